@@ -1,0 +1,137 @@
+#include "io/binfile.h"
+
+#include <cstring>
+#include <limits>
+
+namespace zl::io {
+
+namespace {
+template <class T>
+void append(std::vector<unsigned char>& rec, const T* v, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(v);
+  rec.insert(rec.end(), p, p + n * sizeof(T));
+}
+}  // namespace
+
+bool BinWriter::open(const std::string& path) {
+  close();
+  f_ = std::fopen(path.c_str(), "wb");
+  ok_ = f_ != nullptr;
+  rec_.clear();
+  return ok_;
+}
+
+BinWriter& BinWriter::i4(std::int32_t v) {
+  append(rec_, &v, 1);
+  return *this;
+}
+BinWriter& BinWriter::r8(double v) {
+  append(rec_, &v, 1);
+  return *this;
+}
+BinWriter& BinWriter::text(std::string_view s, std::size_t n) {
+  std::string t(s.substr(0, std::min(n, s.size())));
+  t.resize(n, ' ');
+  append(rec_, t.data(), n);
+  return *this;
+}
+BinWriter& BinWriter::i4s(const std::int32_t* v, std::int64_t n) {
+  if (n > 0) append(rec_, v, static_cast<std::size_t>(n));
+  return *this;
+}
+BinWriter& BinWriter::r8s(const double* v, std::int64_t n) {
+  if (n > 0) append(rec_, v, static_cast<std::size_t>(n));
+  return *this;
+}
+
+bool BinWriter::end_record() {
+  if (!f_) return false;
+  if (rec_.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    ok_ = false;
+    rec_.clear();
+    return false;
+  }
+  auto len = static_cast<std::int32_t>(rec_.size());
+  bool w = std::fwrite(&len, 4, 1, f_) == 1;
+  if (!rec_.empty()) w = w && std::fwrite(rec_.data(), 1, rec_.size(), f_) == rec_.size();
+  w = w && std::fwrite(&len, 4, 1, f_) == 1;
+  rec_.clear();
+  ok_ = ok_ && w;
+  return w;
+}
+
+bool BinWriter::close() {
+  if (!f_) return ok_;
+  bool ok = std::fclose(f_) == 0 && ok_;
+  f_ = nullptr;
+  return ok;
+}
+
+bool BinReader::open(const std::string& path) {
+  close();
+  f_ = std::fopen(path.c_str(), "rb");
+  rec_.clear();
+  pos_ = 0;
+  ok_ = true;
+  return f_ != nullptr;
+}
+
+ReadStatus BinReader::next_record() {
+  rec_.clear();
+  pos_ = 0;
+  ok_ = true;
+  if (!f_) return ReadStatus::Bad;
+  std::int32_t len = 0, len2 = 0;
+  std::size_t got = std::fread(&len, 1, 4, f_);
+  if (got == 0 && std::feof(f_)) return ReadStatus::End;
+  if (got != 4 || len < 0) return ReadStatus::Bad;
+  // Read in bounded steps, so a corrupt length does not claim the memory
+  // before the file runs short.
+  std::size_t want = static_cast<std::size_t>(len);
+  constexpr std::size_t kStep = 1u << 24;
+  while (rec_.size() < want) {
+    std::size_t n = std::min(kStep, want - rec_.size());
+    std::size_t old = rec_.size();
+    rec_.resize(old + n);
+    if (std::fread(rec_.data() + old, 1, n, f_) != n) return ReadStatus::Bad;
+  }
+  if (std::fread(&len2, 1, 4, f_) != 4 || len2 != len) return ReadStatus::Bad;
+  return ReadStatus::Ok;
+}
+
+bool BinReader::take(void* dst, std::size_t n) {
+  if (!ok_ || rec_.size() - pos_ < n) {
+    ok_ = false;
+    return false;
+  }
+  std::memcpy(dst, rec_.data() + pos_, n);
+  pos_ += n;
+  return true;
+}
+
+bool BinReader::i4(std::int32_t& v) { return take(&v, 4); }
+bool BinReader::r8(double& v) { return take(&v, 8); }
+bool BinReader::text(std::string& s, std::size_t n) {
+  s.resize(n);
+  return take(s.data(), n);
+}
+bool BinReader::i4s(std::int32_t* v, std::int64_t n) {
+  return n <= 0 || take(v, static_cast<std::size_t>(n) * 4);
+}
+bool BinReader::r8s(double* v, std::int64_t n) {
+  return n <= 0 || take(v, static_cast<std::size_t>(n) * 8);
+}
+
+void BinReader::rewind() {
+  if (f_) std::rewind(f_);
+  rec_.clear();
+  pos_ = 0;
+  ok_ = true;
+}
+
+void BinReader::close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+}
+
+}  // namespace zl::io

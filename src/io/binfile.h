@@ -1,0 +1,82 @@
+// Sequential binary ("unformatted") files with record framing.
+//
+// Every record is written as its length in bytes (4-byte integer), the
+// items, and the length again.  Items are 4-byte integers and 8-byte reals
+// (and fixed-length texts).  The reader checks both length words of every
+// record and that a record holds exactly the items asked of it, so a
+// truncated, foreign or stale file is detected instead of misread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zl::io {
+
+class BinWriter {
+ public:
+  BinWriter() = default;
+  ~BinWriter() { close(); }
+  BinWriter(const BinWriter&) = delete;
+  BinWriter& operator=(const BinWriter&) = delete;
+
+  // open: creates or empties the file; false when it cannot be opened.
+  bool open(const std::string& path);
+  bool is_open() const { return f_ != nullptr; }
+  // Items of the current record; end_record() writes it.
+  BinWriter& i4(std::int32_t v);
+  BinWriter& r8(double v);
+  BinWriter& text(std::string_view s, std::size_t n);  // blank-padded to n
+  BinWriter& i4s(const std::int32_t* v, std::int64_t n);
+  BinWriter& r8s(const double* v, std::int64_t n);
+  // Writes the record; false when the disk write fails or the record is
+  // longer than a length word can hold.
+  bool end_record();
+  // Flushes and closes; false when a write failed at any point.
+  bool close();
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::vector<unsigned char> rec_;
+  bool ok_ = true;
+};
+
+enum class ReadStatus { Ok, End, Bad };
+
+class BinReader {
+ public:
+  BinReader() = default;
+  ~BinReader() { close(); }
+  BinReader(const BinReader&) = delete;
+  BinReader& operator=(const BinReader&) = delete;
+
+  bool open(const std::string& path);
+  bool is_open() const { return f_ != nullptr; }
+  // next_record: reads the next record whole.  End at a clean end of file,
+  // Bad for a broken frame (truncated record, mismatched length words).
+  ReadStatus next_record();
+  // Items of the current record in order; each returns false (and marks
+  // the record bad) when the record has too few bytes left.
+  bool i4(std::int32_t& v);
+  bool r8(double& v);
+  bool text(std::string& s, std::size_t n);
+  bool i4s(std::int32_t* v, std::int64_t n);
+  bool r8s(double* v, std::int64_t n);
+  // Bytes of the current record not yet taken.
+  std::size_t left() const { return rec_.size() - pos_; }
+  // True when every item asked for was there and nothing was left over.
+  bool record_done() const { return ok_ && pos_ == rec_.size(); }
+  void rewind();
+  void close();
+
+ private:
+  bool take(void* dst, std::size_t n);
+  std::FILE* f_ = nullptr;
+  std::vector<unsigned char> rec_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace zl::io

@@ -1,0 +1,196 @@
+#include "io/fmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zl::fmt {
+
+namespace {
+
+std::string stars(int w) { return std::string(w > 0 ? static_cast<std::size_t>(w) : 0, '*'); }
+
+// Right-justifies s in w columns; asterisks when it does not fit.
+std::string fit(const std::string& s, int w) {
+  if (w <= 0) return s;
+  if (static_cast<int>(s.size()) > w) return stars(w);
+  return std::string(static_cast<std::size_t>(w) - s.size(), ' ') + s;
+}
+
+std::string nonfinite(double v, int w) {
+  std::string s;
+  if (std::isnan(v)) {
+    s = "NaN";
+  } else {
+    s = v < 0 ? "-Inf" : "Inf";
+    if (w >= 9) s = v < 0 ? "-Infinity" : "Infinity";
+  }
+  return fit(s, w);
+}
+
+// Fixed-point digits of |v| with d decimals, as "123.456" (no sign).
+std::string fixed_digits(double a, int d) {
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", d, a);
+  if (n < 0 || n >= static_cast<int>(sizeof buf)) return std::string(600, '9');
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Mantissa digits and decimal exponent so that |v| = 0.d1d2..dd * 10^exp,
+// rounded to d digits.  Zero gives exp 0.
+void decimal_split(double a, int d, std::string& digits, int& exp10) {
+  if (a == 0.0) {
+    digits.assign(static_cast<std::size_t>(d), '0');
+    exp10 = 0;
+    return;
+  }
+  char buf[64];
+  // %.*e gives d.ddd e+xx with (d-1) decimals: exactly d significant digits.
+  std::snprintf(buf, sizeof buf, "%.*e", d - 1 < 0 ? 0 : d - 1, a);
+  std::string s(buf);
+  auto epos = s.find('e');
+  std::string mant = s.substr(0, epos);
+  int e = std::atoi(s.c_str() + epos + 1);
+  digits.clear();
+  for (char c : mant)
+    if (c != '.') digits += c;
+  if (d == 0) digits.clear();
+  exp10 = e + 1;
+}
+
+std::string exponent_part(int ex, int e, bool scientific_default) {
+  // With the default two exponent digits, a three-digit exponent drops the
+  // letter, as formatted output does.
+  int ax = std::abs(ex);
+  char sign = ex < 0 ? '-' : '+';
+  std::string num = std::to_string(ax);
+  if (scientific_default && e == 2) {
+    if (ax <= 99) return std::string("E") + sign + (ax < 10 ? "0" : "") + num;
+    if (ax <= 999) return std::string(1, sign) + num;
+    return "";  // cannot be shown
+  }
+  if (static_cast<int>(num.size()) > e) return "";
+  return std::string("E") + sign + std::string(static_cast<std::size_t>(e) - num.size(), '0') + num;
+}
+
+}  // namespace
+
+std::string I(std::int64_t v, int w, int m) {
+  unsigned long long a = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  std::string digits = std::to_string(a);
+  if (m > 0 && static_cast<int>(digits.size()) < m) digits.insert(0, static_cast<std::size_t>(m) - digits.size(), '0');
+  return fit(v < 0 ? "-" + digits : digits, w);
+}
+
+std::string F(double v, int w, int d) {
+  if (!std::isfinite(v)) return nonfinite(v, w);
+  bool neg = std::signbit(v) && v != 0.0;
+  std::string s = fixed_digits(std::fabs(v), d);
+  std::string full = (neg ? "-" : "") + s;
+  if (static_cast<int>(full.size()) > w && s.size() > 1 && s[0] == '0' && s[1] == '.') {
+    // The optional leading zero goes first when room is short.
+    full = (neg ? "-" : "") + s.substr(1);
+  }
+  return fit(full, w);
+}
+
+std::string E(double v, int w, int d, int e) {
+  if (!std::isfinite(v)) return nonfinite(v, w);
+  bool neg = std::signbit(v) && v != 0.0;
+  std::string digits;
+  int ex;
+  decimal_split(std::fabs(v), d, digits, ex);
+  std::string ep = exponent_part(ex, e, true);
+  if (ep.empty()) return stars(w);
+  std::string body = "." + digits + ep;
+  std::string full = (neg ? "-" : "") + ("0" + body);
+  if (static_cast<int>(full.size()) > w) full = (neg ? "-" : "") + body;
+  return fit(full, w);
+}
+
+std::string ES(double v, int w, int d, int e) {
+  if (!std::isfinite(v)) return nonfinite(v, w);
+  bool neg = std::signbit(v) && v != 0.0;
+  std::string digits;
+  int ex;
+  decimal_split(std::fabs(v), d + 1, digits, ex);
+  if (v == 0.0) ex = 1;
+  std::string ep = exponent_part(ex - 1, e, true);
+  if (ep.empty()) return stars(w);
+  std::string full = (neg ? "-" : "") + digits.substr(0, 1) + "." + digits.substr(1) + ep;
+  return fit(full, w);
+}
+
+std::string G(double v, int w, int d, int e) {
+  if (!std::isfinite(v)) return nonfinite(v, w);
+  int n = e + 2;  // blanks that stand in for the exponent
+  double a = std::fabs(v);
+  if (a == 0.0) {
+    return F(v, w - n, d > 0 ? d - 1 : 0) + X(n);
+  }
+  // Magnitude after rounding to d significant digits decides the form.
+  if (a < 0.1 - 0.5 * std::pow(10.0, -d - 1) || a >= std::pow(10.0, d) - 0.5) return E(v, w, d, e);
+  std::string digits;
+  int k;
+  decimal_split(a, d, digits, k);
+  if (k < 0 || k > d) return E(v, w, d, e);
+  return F(v, w - n, d - k) + X(n);
+}
+
+std::string A(std::string_view s, int w) {
+  if (w <= 0) return std::string(s);
+  if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, static_cast<std::size_t>(w)));
+  return std::string(static_cast<std::size_t>(w) - s.size(), ' ') + std::string(s);
+}
+
+std::string L(bool v, int w) { return A(v ? "T" : "F", w); }
+
+std::string X(int n) { return std::string(n > 0 ? static_cast<std::size_t>(n) : 0, ' '); }
+
+std::string pad(std::string_view s, std::size_t n) {
+  std::string r(s.substr(0, std::min(n, s.size())));
+  r.resize(n, ' ');
+  return r;
+}
+
+std::string_view trim(std::string_view s) {
+  auto e = s.find_last_not_of(' ');
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::string_view strip(std::string_view s) {
+  auto b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  return trim(s.substr(b));
+}
+
+Line& Line::operator<<(std::string_view t) {
+  if (pos_ > s_.size()) s_.resize(pos_, ' ');
+  if (pos_ + t.size() > s_.size()) s_.resize(pos_ + t.size(), ' ');
+  s_.replace(pos_, t.size(), t);
+  pos_ += t.size();
+  return *this;
+}
+
+Line& Line::tab(int col) {
+  pos_ = col > 1 ? static_cast<std::size_t>(col - 1) : 0;
+  return *this;
+}
+
+std::string free_item(std::string_view s) { return std::string(s); }
+std::string free_item(const std::string& s) { return s; }
+std::string free_item(const char* s) { return s; }
+std::string free_item(char c) { return std::string(1, c); }
+std::string free_item(bool v) { return v ? "T" : "F"; }
+std::string free_item(std::int64_t v) { return std::to_string(v); }
+
+std::string free_item(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10G", v);
+  return buf;
+}
+
+}  // namespace zl::fmt

@@ -1,0 +1,89 @@
+// Fixed-format and free-format text output.
+//
+// Output layouts are given as edit descriptors (I8, F12.4, E14.6, G, A, nX,
+// tab to a column) and as free-format lines.  Every writer renders its
+// numbers through these functions, so a layout means the same thing in every
+// file.  A number that does not fit its field is shown as a field of
+// asterisks.  No caller-supplied text is ever used as a format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zl::fmt {
+
+// Iw.m: integer right-justified in w columns, at least m digits.
+std::string I(std::int64_t v, int w, int m = 0);
+// Fw.d: fixed point with d decimals.
+std::string F(double v, int w, int d);
+// Ew.d (Ee): 0.ddddE+xx, with e exponent digits.
+std::string E(double v, int w, int d, int e = 2);
+// ESw.d: scientific, one non-zero digit before the point.
+std::string ES(double v, int w, int d, int e = 2);
+// Gw.d: F when the magnitude suits d significant digits, E otherwise.
+std::string G(double v, int w, int d, int e = 2);
+// Aw: text right-justified in w columns, or its first w characters.
+std::string A(std::string_view s, int w);
+// Lw: T or F right-justified.
+std::string L(bool v, int w);
+// nX: n blanks.
+std::string X(int n);
+
+// Text padded with blanks (or cut) to exactly n characters, left-justified:
+// a fixed-length character field.
+std::string pad(std::string_view s, std::size_t n);
+// Text without trailing blanks.
+std::string_view trim(std::string_view s);
+// Text without leading and trailing blanks.
+std::string_view strip(std::string_view s);
+
+// Builds one output line with a current column, as a formatted write does:
+// items are appended at the current column, tab(c) moves to column c
+// (counting from 1) and later items overwrite what stands there.
+class Line {
+ public:
+  Line() = default;
+  explicit Line(std::string_view s) : s_(s), pos_(s.size()) {}
+  Line& operator<<(std::string_view t);
+  Line& operator<<(const std::string& t) { return *this << std::string_view(t); }
+  Line& operator<<(const char* t) { return *this << std::string_view(t); }
+  Line& tab(int col);
+  Line& x(int n) { return *this << X(n); }
+  const std::string& str() const { return s_; }
+  operator const std::string&() const { return s_; }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+// Free-format item rendering: texts as they are, integers in as many
+// digits as they need, reals in a compact general form (up to 10
+// significant digits), flags as T or F.
+std::string free_item(std::string_view s);
+std::string free_item(const std::string& s);
+std::string free_item(const char* s);
+std::string free_item(char c);
+std::string free_item(bool v);
+std::string free_item(double v);
+std::string free_item(std::int64_t v);
+inline std::string free_item(int v) { return free_item(static_cast<std::int64_t>(v)); }
+inline std::string free_item(long long v) { return free_item(static_cast<std::int64_t>(v)); }
+inline std::string free_item(unsigned v) { return free_item(static_cast<std::int64_t>(v)); }
+inline std::string free_item(float v) { return free_item(static_cast<double>(v)); }
+// Any text already formatted by a descriptor goes in as it is.
+
+// A free-format (list-directed) line: one leading blank, then the items
+// with one blank between any two.  Texts meant to stand together are
+// joined by the caller before they are handed in.
+template <class T, class... Ts>
+std::string free(const T& first, const Ts&... rest) {
+  std::string s(" ");
+  s += free_item(first);
+  ((s += ' ', s += free_item(rest)), ...);
+  return s;
+}
+
+}  // namespace zl::fmt

@@ -1,0 +1,66 @@
+#include "io/units.h"
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+namespace zl::io {
+
+namespace {
+
+struct OpenUnit {
+  std::FILE* f = nullptr;
+  std::string name;
+};
+
+std::map<int, OpenUnit>& table() {
+  static std::map<int, OpenUnit> t;
+  return t;
+}
+
+}  // namespace
+
+bool open_unit(int u, const std::string& path, Mode mode) {
+  close_unit(u);
+  std::FILE* f = std::fopen(path.c_str(), mode == Mode::Append ? "a" : "w");
+  if (!f) return false;
+  table()[u] = OpenUnit{f, path};
+  return true;
+}
+
+bool unit_open(int u) { return u == kScreen || table().count(u) != 0; }
+
+void write_line(int u, std::string_view s) {
+  std::FILE* f = stdout;
+  if (u != kScreen) {
+    auto it = table().find(u);
+    if (it == table().end()) throw std::logic_error("write to unit " + std::to_string(u) + " that is not open");
+    f = it->second.f;
+  }
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fputc('\n', f);
+}
+
+void close_unit(int u) {
+  auto it = table().find(u);
+  if (it == table().end()) return;
+  std::fclose(it->second.f);
+  table().erase(it);
+}
+
+void close_all_units() {
+  for (auto& [u, o] : table()) std::fclose(o.f);
+  table().clear();
+  std::fflush(stdout);
+}
+
+std::string unit_name(int u) {
+  auto it = table().find(u);
+  return it == table().end() ? std::string() : it->second.name;
+}
+
+void screen(std::string_view s) { write_line(kScreen, s); }
+
+void flush_screen() { std::fflush(stdout); }
+
+}  // namespace zl::io

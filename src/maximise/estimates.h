@@ -1,0 +1,9 @@
+// Estimation driver.
+#pragma once
+
+namespace zl {
+
+void get_estimates();
+void validation();
+
+}  // namespace zl

@@ -1,0 +1,9 @@
+// Dense route.
+#pragma once
+
+namespace zl {
+
+void setupdense();
+void denseblup();
+
+}  // namespace zl

@@ -1,0 +1,12 @@
+#include "output/summary.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl {
+
+// Not built yet: the run stops here with the work-in-progress report.
+void write_modelsum() { zlm_notyet(); }
+
+void write_estimates() { zlm_notyet(); }
+
+}  // namespace zl

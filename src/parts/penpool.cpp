@@ -1,0 +1,10 @@
+#include "parts/penpool.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl {
+
+// Not built yet: the run stops here with the work-in-progress report.
+void penpooling() { zlm_notyet(); }
+
+}  // namespace zl

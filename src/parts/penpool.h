@@ -1,0 +1,8 @@
+// Pooling of part estimates by penalised likelihood.
+#pragma once
+
+namespace zl {
+
+void penpooling();
+
+}  // namespace zl

@@ -1,0 +1,8 @@
+// Relationship inverses and inbreeding.
+#pragma once
+
+namespace zl {
+
+void gen_inverses();
+
+}  // namespace zl

@@ -1,0 +1,9 @@
+// Pedigree list and pruning.
+#pragma once
+
+namespace zl {
+
+void pedigree_list();
+void secateurs();
+
+}  // namespace zl

@@ -1,0 +1,9 @@
+// Equation numbering.
+#pragma once
+
+namespace zl {
+
+void equation_nos();
+void new_eqnnos();
+
+}  // namespace zl

@@ -1,0 +1,1078 @@
+#include "run/runoptions.h"
+
+#include <cmath>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "run/zlmroutines.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/inversion.h"
+#include "state/itsum.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/nrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/penalties.h"
+#include "state/plpool.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/simulation.h"
+#include "state/singlestep.h"
+#include "state/snp_analyses.h"
+#include "state/socialeffects.h"
+#include "state/solveits.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
+
+namespace zl {
+
+namespace {
+
+// ---- the option stage's own state -----------------------------------------
+
+std::vector<std::string> g_args;  // command-line arguments, g_args[0] the first
+int g_argpos = -1;                // position of the current argument; -1 for "RunOptions"
+int g_nargs = 0;                  // number of arguments once counted
+bool g_nomore = false;            // stop taking command-line arguments ("--inv")
+std::vector<std::string> g_sources;  // where every word came from, in order applied
+
+std::string arg_word(int i) {
+  if (i < 1 || i > static_cast<int>(g_args.size())) return {};
+  return std::string(fmt::strip(g_args[static_cast<std::size_t>(i - 1)]));
+}
+
+// The option word being interpreted: 40 characters, blank-padded.
+struct Word {
+  std::string w;
+  int tl = 0;  // trimmed length
+  explicit Word(const std::string& s) : w(fmt::pad(s, kOptWordLen)), tl(static_cast<int>(fmt::trim(w).size())) {}
+  char col(int k) const { return k >= 1 && k <= kOptWordLen ? w[static_cast<std::size_t>(k - 1)] : ' '; }
+  std::string cols(int i, int j) const { return columns(w, i, j); }
+  std::string trimmed() const { return std::string(fmt::trim(w)); }
+};
+
+// A value that stands in the word but is not a number stops the run with
+// a message naming the option: silently ignoring it would run an analysis
+// the user did not ask for.
+[[noreturn]] void bad_value(const Word& wd) {
+  errl_set(1, fmt::free("***** ERROR in run option : value cannot be read"));
+  errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
+  write_errlines(1, 2, true);
+  throw Stop{1, ""};
+}
+
+// Reads a number from columns i..j; false (nothing set) when they are blank.
+bool int_from(const Word& wd, int i, int j, int& v) {
+  std::string s = wd.cols(i, j);
+  if (fmt::strip(s).empty()) return false;
+  if (!io::read_int(s, v)) bad_value(wd);
+  return true;
+}
+bool real_from(const Word& wd, int i, int j, double& v) {
+  std::string s = wd.cols(i, j);
+  if (fmt::strip(s).empty()) return false;
+  if (!io::read_real(s, v)) bad_value(wd);
+  return true;
+}
+// A one-digit field: a blank reads as 0, anything else but a digit is bad.
+int digit_at(const Word& wd, int k) {
+  char c = wd.col(k);
+  if (c == ' ') return 0;
+  if (!is_digit(c)) bad_value(wd);
+  return c - '0';
+}
+
+// ---- value readers --------------------------------------------------------
+
+void pxai_default() {
+  maximise.search_type = 6;
+  options.emalgorithm = true;
+  options.pxem = true;
+  options.pxai = true;
+  options.pxai_set = false;
+  maximise.pxem_its = 3;
+}
+
+void set_emalg(const Word& wd, int n) {
+  maximise.search_type = 5;
+  options.emalgorithm = true;
+  options.pxai = false;
+  options.pxai_set = true;
+  if (wd.tl > n) {
+    int c = findsym(wd.w, kOptWordLen, ',');
+    if (c == 0) {
+      int_from(wd, n + 1, 40, maximise.pxem_its);
+    } else {
+      int_from(wd, n + 1, c - 1, maximise.pxem_its);
+      real_from(wd, c + 1, 40, maximise.emconv_like);
+    }
+  } else {
+    maximise.pxem_its = 5000;
+  }
+}
+
+void get_aiconv(const Word& wd) {
+  if (wd.tl <= 6) return;
+  int c1, c2;
+  find2sym(wd.w, kOptWordLen, ',', ',', c1, c2);
+  if (c1 == 0) {
+    int_from(wd, 7, 40, maximise.pxem_its);
+  } else if (c2 == 0) {
+    int_from(wd, 7, c1 - 1, maximise.pxem_its);
+    int_from(wd, c1 + 1, 40, maximise.aireml_its);
+  } else {
+    int_from(wd, 7, c1 - 1, maximise.pxem_its);
+    int_from(wd, c1 + 1, c2 - 1, maximise.aireml_its);
+    real_from(wd, c2 + 1, 40, maximise.aiconv_like);
+  }
+}
+
+void get_metisopts(const Word& wd) {
+  auto& mo = orders.metis_opts;
+  mo = {3, 1, 2, 1, 0, 1, 0, 5};
+  int ll = wd.tl;
+  if (ll < 8) return;
+  int c1, c2, c3;
+  find3sym(wd.w, kOptWordLen, ',', ',', ',', c1, c2, c3);
+  if (c1 == 0) {
+    std::string a = wd.cols(8, 10);
+    if (a == "all" || a == "ALL") {
+      orders.order_type = -3;
+    } else {
+      int_from(wd, 8, ll, mo[7]);
+    }
+  } else {
+    int_from(wd, 8, c1 - 1, mo[7]);
+    int_from(wd, c1 + 1, c2 > 0 ? c2 - 1 : ll, mo[6]);
+    if (c2 > 0) int_from(wd, c2 + 1, c3 > 0 ? c3 - 1 : ll, mo[1]);
+    if (c3 > 0) int_from(wd, c3 + 1, ll, mo[3]);
+  }
+  if (mo[7] > 20) {
+    io::screen(fmt::free("Metis option(7) : No. graph separators too large" + fmt::I(mo[7], 4)));
+    io::screen(fmt::free("     -> set to value = 14"));
+    mo[7] = 14;
+  }
+  if (mo[1] < 1 || mo[1] > 3) {
+    io::screen(fmt::free("Metis option(1) : Edge matching 0 invalid option" + fmt::I(mo[1], 4)));
+    io::screen(fmt::free("     -> set to value = 1"));
+    mo[1] = 1;
+  }
+}
+
+void switch_off_iterations() {
+  options.emalgorithm = false;
+  options.aireml = false;
+  options.pxem = false;
+}
+
+// ---- options with a longer value part -------------------------------------
+
+void opt_solvit(const Word& wd) {
+  solveits.gauss = false;
+  auto set_conv = [&](int from) {
+    int n;
+    if (int_from(wd, from, 40, n)) {
+      solveits.c_conver = std::pow(10.0, -n);
+      io::screen(fmt::free("SOLVIT: Convergence criterion set to", solveits.c_conver));
+    }
+  };
+  if (wd.tl <= 8) return;
+  if (is_digit(wd.col(9))) {
+    set_conv(9);
+  } else {
+    std::string a = wd.cols(9, 10);
+    if (a == "gs" || a == "GS") {
+      solveits.gauss = true;
+      if (wd.tl > 10) set_conv(11);
+    }
+  }
+}
+
+void opt_s1step(const Word& wd) {
+  int p = 8;
+  if (wd.tl > 8) {
+    char c = wd.col(9);
+    if (c == 'a' || c == 'A' || c == 'b' || c == 'B') {
+      singlestep.how_precond = (c == 'a' || c == 'A') ? "diagonals" : "diagblock";
+      p = 9;
+      io::screen(fmt::free("S1STEP: Pre-conditioner set to " + singlestep.how_precond));
+    }
+  }
+  if (wd.tl > p && is_digit(wd.col(p + 1))) {
+    int n;
+    if (int_from(wd, p + 1, 40, n)) {
+      solveits.c_conver = std::pow(10.0, -n);
+      io::screen(fmt::free("S1STEP: Convergence criterion set to", solveits.c_conver));
+    }
+  }
+}
+
+void opt_inv(const Word& wd) {
+  options.invertonly = true;
+  inversion.invmode = "DXJ";
+  inversion.eigmin = 1e-6;
+  inversion.matmode = "FULL";
+  std::string m = wd.cols(6, 8);
+  if (m == "rev" || m == "REV") {
+    inversion.invmode = "REV";
+  } else if (m == "EIG" || m == "eig") {
+    inversion.invmode = "EIG";
+    if (wd.tl > 8) real_from(wd, 9, wd.tl, inversion.eigmin);
+  } else if (m == "SPA" || m == "spa") {
+    inversion.invmode = "SPA";
+    inversion.matmode = "SPAR";
+  } else if (m == "LAP" || m == "lap") {
+    inversion.invmode = "LAP";
+  }
+  std::string f = arg_word(g_argpos + 1);
+  if (f.size() > kFileNameLen) {
+    errl_set(1, fmt::free("***** ERROR in run option : file name longer than 30 characters"));
+    errl_set(2, fmt::free("File : \"" + f + "\""));
+    write_errlines(1, 2, true);
+  }
+  filenames.invinfile = f;
+  g_nomore = true;
+}
+
+void opt_maxgen(const Word& wd) {
+  // A trimmed length of 9 already holds one digit ("--maxgen5").
+  if (wd.tl >= 9) int_from(wd, 9, 10, nrminverse.maxgen);
+  int first = 2;
+  if (nrminverse.maxgen > 30) {
+    errl_set(1, fmt::free("Maximum for \"maxgen\" allowed is 30 - found", nrminverse.maxgen));
+    nrminverse.maxgen = 30;
+    first = 1;
+  }
+  errl_set(2, fmt::free("Maximum no. of generations for Tier's algorithm set to", nrminverse.maxgen));
+  nrminverse.mglen = (std::int64_t{1} << nrminverse.maxgen) + 24;
+  errl_set(3, fmt::free("-> resulting size of arrays to be allocated", nrminverse.mglen));
+  write_errlines(first, 3, false);
+}
+
+void opt_aireml(const Word& wd) {
+  maximise.search_type = 1;
+  options.pxai_set = true;
+  options.emalgorithm = false;
+  options.pxem = false;
+  if (wd.tl <= 8) return;
+  int c = findsym(wd.w, kOptWordLen, ',');
+  if (c == 0) {
+    int_from(wd, 9, 40, maximise.aireml_its);
+  } else {
+    int_from(wd, 9, c - 1, maximise.aireml_its);
+    real_from(wd, c + 1, 40, maximise.aiconv_like);
+  }
+}
+
+void opt_modaim(const Word& wd) {
+  if (wd.tl <= 8) return;
+  int c = findsym(wd.w, kOptWordLen, ',');
+  if (c == 0) {
+    int_from(wd, 9, 40, maximise.modify_chol);
+    if (maximise.modify_chol > 4) maximise.modify_chol = 2;
+  } else {
+    maximise.modify_chol = 2;
+    double f;
+    std::string s = wd.cols(c + 1, 40);
+    maximise.ff_aimfact = io::read_real(s, f) ? f : 2.0;
+    maximise.aim_factor = true;
+  }
+}
+
+void opt_simplex(const Word& wd) {
+  maximise.search_type = 2;
+  maximise.simplx_step = 0.2;
+  maximise.simplx_its = 1000;
+  maximise.simplx_conv = 1e-7;
+  options.pxai_set = true;
+  options.pxem = false;
+  options.emalgorithm = false;
+  options.derfree_set = true;
+  if (wd.tl <= 9) return;
+  int c1, c2;
+  find2sym(wd.w, kOptWordLen, ',', ',', c1, c2);
+  if (c1 == 0) {
+    int_from(wd, 10, 40, maximise.simplx_its);
+  } else if (c2 == 0) {
+    int_from(wd, 10, c1 - 1, maximise.simplx_its);
+    real_from(wd, c1 + 1, 40, maximise.simplx_conv);
+  } else {
+    int_from(wd, 10, c1 - 1, maximise.simplx_its);
+    real_from(wd, c1 + 1, c2 - 1, maximise.simplx_conv);
+    real_from(wd, c2 + 1, 40, maximise.simplx_step);
+  }
+}
+
+void opt_powell(const Word& wd) {
+  maximise.search_type = 3;
+  maximise.powell_scale = 0.2;
+  maximise.powell_its = 0;
+  options.pxem = false;
+  options.emalgorithm = false;
+  maximise.powell_fdiff = 0.0001;
+  maximise.powell_conv = 0.5;
+  options.derfree_set = true;
+  options.pxai_set = true;
+  if (wd.tl <= 8) return;
+  int c = findsym(wd.w, kOptWordLen, ',');
+  if (c == 0) {
+    int_from(wd, 9, 40, maximise.powell_its);
+  } else {
+    int_from(wd, 9, c - 1, maximise.powell_its);
+    real_from(wd, c + 1, 40, maximise.powell_scale);
+  }
+}
+
+void opt_nonly(const Word& wd) {
+  long long n;
+  std::int64_t v;
+  if (wd.tl > 7 && io::read_int(wd.cols(8, 40), v)) {
+    n = v;
+    datafile.nr_only = n;
+    options.nreconly = true;
+    return;
+  }
+  if (wd.tl > 7) io::screen(fmt::free(wd.trimmed()));
+  io::screen(fmt::free("NONLY: failed to read INTEGER no. - option ignored"));
+}
+
+void opt_zero(const Word& wd) {
+  int n;
+  if (!int_from(wd, 7, 40, n)) return;  // no number: nothing changes
+  numbers.zero = std::pow(10.0, -n);
+  numbers.eigzer = 100.0 * numbers.zero;
+  numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
+  io::screen(fmt::free("operational zero set to", numbers.zero));
+}
+
+void record_source(const std::string& prefix, const Word& wd) {
+  fmt::Line l;
+  l << prefix;
+  l.tab(30) << wd.trimmed();
+  g_sources.push_back(l.str());
+}
+
+// An option word longer than its 40 characters would be cut and misread.
+void check_word_length(const std::string& s, const char* where) {
+  std::string_view t = fmt::strip(s);
+  if (t.size() <= static_cast<std::size_t>(kOptWordLen)) return;
+  errl_set(1, fmt::free(std::string("***** ERROR in run options : option longer than 40 characters (") + where + ")"));
+  errl_set(2, fmt::free("Option : \"" + std::string(t) + "\""));
+  write_errlines(1, 2, true);
+}
+
+}  // namespace
+
+// ---- command line ----------------------------------------------------------
+
+void set_command_line(int argc, char** argv) {
+  g_args.clear();
+  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+}
+
+void set_command_line(const std::vector<std::string>& args) { g_args = args; }
+
+namespace runoptions_detail {
+
+void set_defaults() {
+  // check inputs: none.  set up: every option-controlled value.
+  for (bool* f :
+       {&options.verbose,       &options.verbose2,      &options.terse,         &options.details,
+        &options.silent,        &options.quapponly,     &options.auxiliary,     &options.printsols,
+        &options.accuracy,      &options.continew,      &options.selfing,       &options.legendre,
+        &options.nologdiags,    &options.mmmposdef,     &options.wide_output,   &options.wider,
+        &options.force_chol,    &options.simulonly,     &options.bestonly,      &options.print_times,
+        &options.setup_only,    &options.bluponly,      &options.voran,         &options.pseudofix,
+        &options.setuplrg,      &options.noprune,       &options.emai,          &options.invertonly,
+        &options.solvitonly,    &options.s1step,        &options.pedpreproc,    &options.datpreproc,
+        &options.serrors,       &options.weighted,      &options.sweetfa,       &options.recoded,
+        &options.optim_ai,      &options.ampaired,      &options.repeatedtrue,  &options.approx_px,
+        &options.search_may,    &options.reconset,      &options.daredevil,     &options.canrreg,
+        &options.override_invalid, &options.superai,    &options.limit_rrc,     &options.choosezhz,
+        &options.runopar,       &options.redoeqns,      &options.readaipars,    &options.writemme,
+        &options.reduce_peds,   &options.itsumcov,      &options.penpool,       &options.poolcovs,
+        &options.minpar,        &options.bivarsplits,   &options.semipar,       &options.dense_mme,
+        &options.fixvariances,  &options.quaasnrm,      &options.batchrun,      &options.fa_model,
+        &options.clones,        &options.meuwissen,     &options.siremodel,     &options.penalize,
+        &options.derfree_set,   &options.loglikeonly,   &options.countskip,     &options.aisample_only,
+        &options.carry_tvar,    &options.snpout,        &options.snipit,        &options.socialint,
+        &options.skiplsq,       &options.validateonly,  &options.nreconly})
+    *f = false;
+  for (bool* f : {&options.strict_ai, &options.switch_ai, &options.firstlogl, &options.aireml, &options.reconstruct,
+                  &options.superainew, &options.allow_tweak, &options.ycenter, &options.supernode, &options.supernode2})
+    *f = true;
+
+  maximise.modify_chol = 2;
+  maximise.aim_factor = false;
+  maximise.ff_aimfact = 1.0;
+  maximise.aiconv_like = 0.0005;
+  maximise.aiconv_norm = 0.0001;
+  maximise.emconv_like = 0.000001;
+  maximise.aireml_its = 0;
+  maximise.simplx_its = 0;
+  maximise.powell_its = 0;
+  maximise.ncycle = 1;
+  estimates.reorder = true;
+  if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(0);
+  orders.order_type = 0;
+  orders.iamdopt = 0;
+  orders.metis_opts.fill(0);
+  residualvars.peq_model = residualvars.res_identity = residualvars.repeat_set = residualvars.repeat_rr0 = false;
+  residualvars.repeat_resids = "XXXXXXX";
+  weightedanal.prescale = weightedanal.useweights = weightedanal.scale2 = false;
+  weightedanal.weigh_type = "XXXXXX";
+  geneticgroups.ggrpeds = geneticgroups.gengroups = false;
+  geneticgroups.gkrand = -1;
+  geneticgroups.krndggrp = -1;
+  geneticgroups.rr_ggroups = "XXXXX";
+  penalties.singlepen = penalties.no_canon = penalties.force_check = penalties.best2phen = false;
+  penalties.modifyrg = true;
+  penalties.ipenlty = 0;
+  pedigreelist.sexpredef = pedigreelist.inbrpredef = pedigreelist.dosage = false;
+  socialeffects.kksocial = -1;
+  socialeffects.dilset = false;
+  datafile.dheadset = false;
+  datafile.nr_only = 0;
+  snp_analyses.qtleff.fill(0);
+  snp_analyses.nqtl = 0;
+  sparse.denseprop = 0.0;
+  sparse.mmdense = 0;
+  pxai_default();  // last but two, as the option defaults have always been applied
+  solveits.diagsonly = false;
+  datavecs.ndprint = 100000;
+  randasfix.ggmatrix = false;
+  simulation.truncate = false;
+}
+
+void get_option(const std::string& word) {
+  // set up: the 40-character word and the prefix test of both name forms
+  Word wd(word);
+  auto is = [&](std::string_view lower, std::string_view upper) {
+    return wd.w.compare(0, lower.size(), lower) == 0 || wd.w.compare(0, upper.size(), upper) == 0;
+  };
+  auto whole = [&](std::string_view name) { return wd.trimmed() == name; };
+
+  // compute: the first option whose test succeeds is applied
+  if (is("-v", "-V")) {
+    options.verbose = true;
+    options.terse = false;
+    if (wd.col(3) == '2') options.verbose2 = true;
+  } else if (is("-t", "-T")) {
+    options.terse = true;
+    options.verbose = options.verbose2 = false;
+  } else if (is("-c", "-C")) {
+    options.continew = true;
+  } else if (is("--best", "--BEST")) {
+    options.bestonly = true;
+    options.continew = true;
+    options.serrors = false;
+  } else if (is("--readai", "--READAI")) {
+    options.readaipars = true;
+    options.serrors = true;
+  } else if (is("--snpout", "--SNPOUT")) {
+    options.snpout = true;
+  } else if (is("--snap", "--SNAP")) {
+    options.snipit = true;
+  } else if (is("--blup", "--BLUP")) {
+    options.bluponly = true;
+    options.emalgorithm = true;
+    options.aireml = false;
+    options.pxem = false;
+  } else if (is("--solvit", "--SOLVIT")) {
+    options.solvitonly = true;
+    switch_off_iterations();
+    opt_solvit(wd);
+  } else if (is("--s1step", "--S1STEP")) {
+    options.s1step = true;
+    switch_off_iterations();
+    options.solvitonly = true;
+    options.dense_mme = false;
+    opt_s1step(wd);
+  } else if (is("--like1", "--LIKE1")) {
+    options.loglikeonly = true;
+    maximise.search_type = 0;
+    options.pxem = options.emalgorithm = false;
+    options.pxai_set = true;
+  } else if (is("--valid", "--VALID")) {
+    options.validateonly = true;
+    maximise.search_type = 0;
+    options.pxem = options.emalgorithm = false;
+    options.pxai_set = true;
+  } else if (is("--mmeout", "--MMEOUT")) {
+    options.solvitonly = true;
+    switch_off_iterations();
+    options.writemme = true;
+    solveits.gauss = false;
+  } else if (is("--sweet", "--SWEET")) {
+    numbers.isweet = digit_at(wd, 8);
+    options.sweetfa = true;
+    options.solvitonly = true;
+    if (numbers.isweet < 1) zlm_stop("no sweet no.");
+  } else if (is("--donly", "--DONLY")) {
+    solveits.diagsonly = true;
+    options.solvitonly = true;
+  } else if (is("--ampair", "--AMPAIR")) {
+    options.ampaired = true;
+    options.solvitonly = true;
+  } else if (is("--ppproc", "--PPPROC")) {
+    options.pedpreproc = true;
+  } else if (is("--dpproc", "--DPPROC")) {
+    options.datpreproc = true;
+  } else if (is("--recoded", "--RECODED")) {
+    options.recoded = true;
+  } else if (is("--simul", "--SIMUL")) {
+    options.simulonly = true;
+    simulation.seeds_set = false;
+    simulation.nrepsim = 1;
+    if (wd.tl > 7) int_from(wd, 8, 40, simulation.nrepsim);
+    options.simulform = false;
+  } else if (is("--setup", "--SETUP")) {
+    options.setup_only = true;
+    options.verbose = true;
+    std::string a = wd.cols(8, 10);
+    if (a == "lrg" || a == "LRG") options.setuplrg = true;
+  } else if (is("--quapp", "--QUAPP")) {
+    options.quapponly = true;
+  } else if (is("--itsum", "--ITSUM")) {
+    options.poolcovs = true;
+    options.itsumcov = true;
+    double n;
+    itsum.itsum_diafact = (wd.tl > 7 && real_from(wd, 8, 40, n)) ? 1.0 + 0.01 * n : 1.0;
+  } else if (is("--pool", "--POOL")) {
+    options.poolcovs = true;
+    options.penpool = true;
+    plpool.pseuped_set = false;
+    options.emalgorithm = options.aireml = false;
+    plpool.part_small = numbers.small;
+    penalties.ptune = -1.0;
+  } else if (is("--sample", "--SAMPLE")) {
+    options.aisample_only = true;
+    simulation.nrepsim = 10000;
+    if (wd.tl > 8) int_from(wd, 9, 40, simulation.nrepsim);
+    options.singlemat = false;
+    simulation.truncate = simulation.appendd = simulation.fudgeai = false;
+    options.samplechols = true;
+  } else if (is("--subset", "--SUBSET")) {
+    options.bivarsplits = true;
+    model.subset_type = 2;
+    if (wd.tl > 8) int_from(wd, 9, 40, model.subset_type);
+  } else if (is("--inv", "--INV")) {
+    opt_inv(wd);
+  } else if (is("--limit", "--LIMIT")) {
+    print_param_limits();
+  } else if (wd.w.compare(0, 6, "--help") == 0 || whole("--HELP")) {
+    print_runopts();
+  } else if (is("-d", "-D")) {
+    options.details = options.verbose = options.print_times = true;
+  } else if (is("-xj", "-XJ")) {
+    options.voran = true;
+  } else if (is("--dare", "--DARE")) {
+    options.daredevil = true;
+  } else if (g_argpos == g_nargs && g_argpos > 0 && wd.col(1) != '-') {
+    // The last command-line argument names the parameter file.
+    std::string f = wd.trimmed();
+    if (f.size() > kFileNameLen) {
+      errl_set(1, fmt::free("***** ERROR : parameter file name longer than 30 characters"));
+      errl_set(2, fmt::free("File : \"" + f + "\""));
+      write_errlines(1, 2, true);
+    }
+    int m = static_cast<int>(f.size());
+    if (m < 26 && columns(f, std::max(m - 3, 1), m) != ".par") f += ".par";
+    filenames.parfile = f;
+  } else if (is("--nocent", "--NOCENT")) {
+    options.ycenter = false;
+  } else if (is("--nologd", "--NOLOGD")) {
+    if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(0);
+    options.nologdiags = true;
+  } else if (is("--logdia", "--LOGDIA")) {
+    if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(1);
+  } else if (is("--reorder", "--REORDER")) {
+    estimates.reorder = true;
+  } else if (is("--noreord", "--NOREORD")) {
+    estimates.reorder = false;
+  } else if (is("--reconst", "--RECONST")) {
+    options.reconstruct = options.reconset = true;
+  } else if (is("--norecon", "--NORECON")) {
+    options.reconstruct = false;
+    options.reconset = true;
+  } else if (is("--mmmpdst", "--MMMPDST")) {
+    options.mmmposdef = true;
+  } else if (is("--nommmpd", "--NOMMMPD")) {
+    options.mmmposdef = false;
+  } else if (is("--factdp", "--FACTDP")) {
+    double v;
+    if (wd.tl >= 9 && real_from(wd, 9, 40, v)) {
+      sparse.denseprop = v;
+      io::screen(fmt::free("denseprop =", v));
+    } else {
+      sparse.denseprop = 90.0;
+    }
+  } else if (is("--old", "--OLD")) {
+    if (wd.tl > 5 && wd.col(6) == '2') {
+      options.supernode2 = false;
+    } else {
+      options.supernode = false;
+    }
+  } else if (is("--metis", "--METIS")) {
+    orders.order_type = 3;
+    get_metisopts(wd);
+  } else if (is("--amd", "--AMD")) {
+    orders.order_type = 2;
+    orders.iamdopt = 0;
+    std::string a = wd.cols(6, 8);
+    if (wd.tl >= 8 && (a == "pre" || a == "PRE")) {
+      orders.iamdopt = 1;
+      if (wd.tl >= 9) orders.iamdopt = digit_at(wd, 9);
+    }
+  } else if (is("--mmd", "--MMD")) {
+    orders.order_type = 1;
+  } else if (is("--chooz", "--CHOOZ")) {
+    options.choosezhz = true;
+  } else if (is("--quaas", "--QUAAS")) {
+    options.quaasnrm = true;
+  } else if (is("--meuw", "--MEUW")) {
+    options.meuwissen = true;
+  } else if (is("--maxgen", "--MAXGEN")) {
+    opt_maxgen(wd);
+  } else if (is("--batch", "--BATCH")) {
+    options.batchrun = true;
+  } else if (is("--aireml", "--AIREML")) {
+    opt_aireml(wd);
+  } else if (is("--strictai", "--STRICTAI")) {
+    options.strict_ai = options.optim_ai = true;
+    options.switch_ai = false;
+  } else if (is("--nostrict", "--NOSTRICT")) {
+    options.strict_ai = false;
+  } else if (is("--nooptai", "--NOOPTAI")) {
+    options.optim_ai = false;
+    options.strict_ai = true;
+  } else if (is("--optimai", "--OPTIMAI")) {
+    options.optim_ai = options.strict_ai = true;
+    options.switch_ai = false;
+  } else if (is("--modaim", "--MODAIM")) {
+    opt_modaim(wd);
+  } else if (is("--simplex", "--SIMPLEX")) {
+    opt_simplex(wd);
+  } else if (is("--powell", "--POWELL")) {
+    opt_powell(wd);
+  } else if (is("--pownew", "--POWNEW")) {
+    options.pxem = options.emalgorithm = false;
+    options.derfree_set = true;
+    maximise.search_type = 4;
+  } else if (is("--emalg", "--EMALG")) {
+    set_emalg(wd, 7);
+    options.pxem = false;
+  } else if (is("--pxem", "--PXEM")) {
+    set_emalg(wd, 6);
+    options.pxem = true;
+  } else if (is("--emai", "--EMAI")) {
+    pxai_default();
+    options.pxai_set = true;
+    options.pxem = false;
+    options.emai = true;
+    get_aiconv(wd);
+  } else if (is("--pxai", "--PXAI")) {
+    pxai_default();
+    options.pxai_set = true;
+    get_aiconv(wd);
+  } else if (is("--good", "--GOOD")) {
+    maximise.search_type = 1;
+    options.pxai_set = true;
+    options.emalgorithm = options.pxem = false;
+    options.aireml = true;
+  } else if (is("--bad", "--BAD")) {
+    pxai_default();
+    maximise.pxem_its = 5;
+    maximise.aireml_its *= 2;
+  } else if (is("--cycle", "--CYCLE")) {
+    maximise.ncycle = 222;
+    if (wd.tl > 7) int_from(wd, 8, 40, maximise.ncycle);
+    options.pxai_set = true;
+  } else if (is("--force", "--FORCE")) {
+    penalties.force_check = true;
+  } else if (is("--self", "--SELF")) {
+    options.selfing = options.meuwissen = true;
+    io::screen(fmt::free("Pedigree checks switched off & Meuwissen inbreeding algorithm selected"));
+  } else if (is("--nopru", "--NOPRU")) {
+    options.noprune = true;
+  } else if (is("--nolsq", "--NOLSQ")) {
+    options.skiplsq = true;
+  } else if (is("--redped", "--REDPED")) {
+    options.reduce_peds = true;
+  } else if (is("--times", "--TIMES")) {
+    options.print_times = true;
+  } else if (is("--super", "--SUPER")) {
+    options.superai = true;
+  } else if (is("--wide", "--WIDE")) {
+    options.wide_output = true;
+    if (wd.col(7) == 'r' || wd.col(7) == 'R') options.wider = true;
+  } else if (is("--sile", "--SILE")) {
+    options.silent = true;
+  } else if (is("--nonly", "--NONLY")) {
+    opt_nonly(wd);
+  } else if (is("--forchol", "--FORCHOL")) {
+    options.force_chol = true;
+  } else if (is("--zero", "--ZERO")) {
+    opt_zero(wd);
+  } else if (is("--norgmod", "--NORGMOD")) {
+    penalties.modifyrg = false;
+  } else if (is("--dense", "--DENSE")) {
+    options.dense_mme = true;
+  } else if (whole("--solve") || whole("--SOLVE")) {
+    options.dense_mme = options.solvitonly = true;
+    options.bluponly = options.emalgorithm = false;
+  } else if (is("--lemon", "--LEMON")) {
+    print_lemon();
+  } else {
+    // write: an unknown word is reported and ignored
+    io::screen(fmt::free("option not recognised", wd.trimmed()));
+    open_zlmlog(-99);
+    if (io::unit_open(99)) {
+      io::write_line(99, fmt::free(" --> option not recognised: " + wd.trimmed()));
+      io::close_unit(99);
+    }
+  }
+}
+
+void nnext_var(const std::string& line, int& i1, int& i2) {
+  auto c = [&](int k) { return k >= 1 && k <= static_cast<int>(line.size()) ? line[static_cast<std::size_t>(k - 1)] : ' '; };
+  if (i2 > kParLineLen) return;
+  if (c(i2) != ' ') {
+    while (i2 <= kParLineLen && c(i2) != ' ') ++i2;
+    if (i2 > kParLineLen) return;
+  }
+  i1 = i2;
+  while (i1 <= kParLineLen && c(i1) == ' ') ++i1;
+  if (i1 > kParLineLen) {
+    i2 = kParLineLen + 1;
+    return;
+  }
+  i2 = i1;
+  while (i2 <= kParLineLen && c(i2) != ' ') ++i2;
+}
+
+}  // namespace runoptions_detail
+
+using runoptions_detail::get_option;
+using runoptions_detail::nnext_var;
+
+namespace {
+
+bool file_exists(const std::string& name) {
+  struct stat st{};
+  return stat(name.c_str(), &st) == 0;
+}
+
+// Source 1: the "RunOptions" file, one word a line.
+void options_from_file() {
+  if (!file_exists(filenames.runopfile)) return;
+  std::ifstream in(filenames.runopfile);
+  if (!in) return;
+  open_zlmlog(99);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The word is not left-justified: a word with leading blanks is unknown.
+    if (fmt::trim(line).size() > static_cast<std::size_t>(kOptWordLen)) check_word_length(line, "RunOptions");
+    std::string w = fmt::pad(line, kOptWordLen);
+    get_option(w);
+    Word wd(w);
+    std::string quoted = "\"" + std::string(fmt::trim(filenames.runopfile)) + "\"";
+    record_source("Read from " + quoted + " : ", wd);
+    if (!io::unit_open(99)) open_zlmlog(-99);
+    fmt::Line l;
+    l << " " << " Read from run option from " << quoted << ": ";
+    l.tab(40) << wd.trimmed();
+    if (io::unit_open(99)) io::write_line(99, l.str());
+  }
+  io::close_unit(99);
+}
+
+// Source 2: a run-option line as the first significant line of the
+// parameter file.
+void options_from_parfile() {
+  std::ifstream in(filenames.parfile);
+  if (!in) return;
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '#') continue;
+    if (fmt::strip(line).empty()) continue;
+    found = true;
+    break;
+  }
+  if (!found) return;
+  line = fmt::pad(fmt::strip(line), kParLineLen);
+  int tl = static_cast<int>(fmt::trim(line).size());
+  if (tl < 5) return;
+  std::string key = line.substr(0, 5);
+  capitalise(key, 5);
+  if (key != "RUNOP") return;
+  options.runopar = true;
+  model.runopline = line;
+  int i1 = 0, i2 = 6;
+  nnext_var(line, i1, i2);
+  while (i1 <= tl && i2 - 1 <= tl) {
+    std::string w = columns(line, i1, i2);
+    check_word_length(w, "parameter file");
+    get_option(w);
+    Word wd(w);
+    record_source("Read from parameter file : ", wd);
+    open_zlmlog(-99);
+    if (io::unit_open(99)) {
+      io::write_line(99, " Read run option from .par file   : " + wd.trimmed());
+      io::close_unit(99);
+    }
+    nnext_var(line, i1, i2);
+  }
+}
+
+// Source 3: the command line.
+void options_from_command_line() {
+  g_nargs = static_cast<int>(g_args.size());
+  g_nomore = false;
+  if (g_nargs == 0) return;
+  open_zlmlog(-99);
+  for (g_argpos = 1; g_argpos <= g_nargs; ++g_argpos) {
+    std::string a = arg_word(g_argpos);
+    check_word_length(a, "command line");
+    get_option(a);
+    record_source("Read from command line   : ", Word(a));
+    if (!io::unit_open(99)) open_zlmlog(-99);
+    if (io::unit_open(99)) io::write_line(99, " Read run option from command line: " + Word(a).trimmed());
+    if (g_nomore) break;
+  }
+  io::close_unit(99);
+}
+
+}  // namespace
+
+void runoptions() {
+  // set up
+  g_argpos = -1;
+  g_nargs = 0;
+  g_sources.clear();
+  estimates.logdiagonals.alloc("logdiag", 0, 7, 0);
+  runoptions_detail::set_defaults();
+
+  // compute: the sources in order
+  options_from_file();
+
+  g_nargs = static_cast<int>(g_args.size());
+  g_nomore = false;
+  g_argpos = g_nargs;
+  if (g_nargs >= 1) {
+    // The early pass makes the parameter file's name known; a last
+    // argument that is the matrix file of "--inv" is no parameter file.
+    std::string prev = arg_word(g_nargs - 1);
+    bool inv_file = prev.rfind("--inv", 0) == 0 || prev.rfind("--INV", 0) == 0;
+    if (!inv_file) {
+      std::string a = arg_word(g_nargs);
+      check_word_length(a, "command line");
+      get_option(a);
+    }
+  }
+  options_from_parfile();
+  options_from_command_line();
+
+  // write
+  write_curropts();
+  if (options.continew && !options.pxai_set) {
+    maximise.search_type = 1;
+    options.emalgorithm = options.pxem = false;
+    options.pxai_set = options.search_may = options.allow_tweak = true;
+  }
+}
+
+void write_curropts() {
+  constexpr int u = 61;
+  if (!io::open_unit(u, filenames.curoptfile, io::Mode::Write)) {
+    io::screen(fmt::free("failed to open " + std::string(fmt::trim(filenames.curoptfile))));
+    g_sources.clear();
+    return;
+  }
+  write_zlmhead(u, "Current Run options");
+  for (const auto& s : g_sources) io::write_line(u, fmt::trim(s));
+  g_sources.clear();
+  io::write_line(u, " ");
+  auto flag = [u](const char* label, bool v) { io::write_line(u, fmt::free(label, v)); };
+  flag("reconstruct    ", options.reconstruct);
+  std::string ld = fmt::free("logdiagonals   ");
+  for (int i = 0; i <= 7; ++i) ld += " " + fmt::free_item(estimates.logdiagonals(i) != 0);
+  io::write_line(u, ld);
+  flag("reorder        ", estimates.reorder);
+  flag("emalgorithm    ", options.emalgorithm);
+  flag("pxem           ", options.pxem);
+  flag("pxai           ", options.pxai);
+  flag("emai           ", options.emai);
+  flag("strict_ai      ", options.strict_ai);
+  flag("optim_ai       ", options.optim_ai);
+  flag("mmmposdef      ", options.mmmposdef);
+  io::write_line(u, fmt::free("order_type     ", orders.order_type));
+  io::write_line(u, fmt::free("search_type    ", maximise.search_type));
+  flag("continue       ", options.continew);
+  flag("verbose        ", options.verbose);
+  io::write_line(u, fmt::free("pxem_its       ", maximise.pxem_its));
+  io::write_line(u, fmt::free("aireml_its     ", maximise.aireml_its));
+  io::write_line(u, fmt::free("aiconv_like    ", maximise.aiconv_like));
+  io::write_line(u, fmt::free("aiconv_norm    ", maximise.aiconv_norm));
+  io::write_line(u, fmt::free("parameter file: \"" + std::string(fmt::trim(filenames.parfile)) + "\""));
+  write_zlmbottom(u);
+}
+
+// ---- listings --------------------------------------------------------------
+
+void print_param_limits() {
+  static const std::pair<const char*, long long> limits[] = {
+      {"Maximum number of traits", 42},
+      {"Maximum number of covariables", 19},
+      {"Maximum number of fixed effects", 29},
+      {"Maximum number of random effects", 7},
+      {"Maximum number of extra effects", 9},
+      {"Maximum number of RR control variables", 4},
+      {"Maximum number of columns in data file", 49},
+      {"Maximum number of observations/animal", 499},
+      {"Maximum number of combinations of records/animal", 999},
+      {"Maximum number of values of control variables", 9999},
+      {"Maximum number of animals", 550000},
+      {"Maximum number of equations in MMM", 4933555},
+      {"Maximum number of non-zero elements in MMM", 789999999},
+      {"Maximum number of equations for iterative solution", 986711000},
+      {"Maximum number of animals for iterative solution", 110000000},
+      {"Maximum number of additonal covariance components", 40},
+      {"Maximum number of additonal genetic parameters", 120},
+      {"Maximum number of \"pseudofix\" effect levels", 399},
+      {"Maximum number of add. fixed effect dependencies", 499},
+      {"Maximum number of rows in dense matrix inversion", 10000},
+  };
+  io::screen("*********  Hard-coded program limits for \"ZELMOR\"     ************");
+  for (const auto& [label, value] : limits) {
+    fmt::Line l;
+    l << " " << label;
+    l.tab(54) << "=" << fmt::I(value, 12);
+    io::screen(l.str());
+  }
+  io::screen(" ");
+  io::screen(fmt::free("All other limits on variables are set dynamically & essentially"));
+  io::screen(fmt::free("only limited by the amount of memory available"));
+  io::screen(std::string(66, '*'));
+  zelmordone();
+}
+
+void print_runopts() {
+  static const std::pair<const char*, const char*> list[] = {
+      {"--aireml", "Use AI-REML algorithm"},
+      {"--amd", "Use approximate minimum degree for re-ordering"},
+      {"--bad", "I think I have bad starting values"},
+      {"--batch", "Switch off programmed \"pause\"s "},
+      {"--best", "Write out results for currently best point"},
+      {"--blup", "Solve mixed model equations using direct inversion"},
+      {" -c", "Continuation run"},
+      {"--chooz", "Specify max. size of coefficient matrix interactively"},
+      {"--dare", "Be a dare-devil & use an unstable feature"},
+      {"--dpproc", "Have pre-processed data file"},
+      {"--dense", "Treat MME as dnese"},
+      {"--emai", "Use some iterates of EM, then AI-REML algorithm"},
+      {"--emalg", "Use EM algorithm"},
+      {"--force", "Enforce derivative-free search step"},
+      {"--forchol", "Force Cholesky"},
+      {"--good", "I think I have good starting values"},
+      {"--help", "Produce this list"},
+      {"--itsum", "Iterative summation of expanded part matrices"},
+      {"--inveig", "Full-stored matrix inversion & eigen-decomposition"},
+      {"--invrev", "Full-stored matrix inversion; reverse order"},
+      {"--invspa", "Sparse matrix inversion"},
+      {"--invert", "Full-stored matrix inversion; pivot on largest diag."},
+      {"--like1", "Single likelihood evaluation only"},
+      {"--limit", "List hard-coded program limitations"},
+      {"--lemon", "Make desert"},
+      {"--logdia", "Always take logs of diagonals of Cholesky factors"},
+      {"--maxgen", "Set size of arrays for Tier's inbreeding algorithm"},
+      {"--metis", "Use METIS for re-ordering"},
+      {"--mmeout", "Write out complete MME & solve iteratively"},
+      {"--mmd", "Use multiple minimum degree for re-ordering"},
+      {"--modaim", "Choose method to modify AI matrix"},
+      {"--meuw", "Use Meuwissen algorithm to set up NRM inverse"},
+      {"--nocent", "Do not center (subtract means) dependent variables"},
+      {"--nologd", "Never take logs of diagonals of Cholesky factors"},
+      {"--nolsq", "Skip LSQ analysis for fixed effects"},
+      {"--nonly", "Use only the first n records"},
+      {"--noprune", "Switch off pruning"},
+      {"--norecon", ""},
+      {"--noreord", "Do not allow reordering of MMM during iterations"},
+      {"--norgmod", "Do not modify genetic correlation matrix at start"},
+      {"--pool", "Pool estimates from part anlysis using PL aproach"},
+      {"--powell", "Use Powell's derivative-free algorithm"},
+      {"--ppproc", "Have pre-processed pedigree file"},
+      {"--pxem", "Use PX-EM algorithm"},
+      {"--pxai", "Use some iterates of PX-EM, then AI-REML algorithm"},
+      {"--quaas", "Use \"Quaas\" algorithm to set up NRM inverse"},
+      {"--quapp", "Quadratic approximation of profile likelihood"},
+      {"--readai", ""},
+      {"--reconst", ""},
+      {"--reorder", "Allow re-ordering of MM during iterations"},
+      {"--sample", "Sample estimates of covariances"},
+      {"--self", "Switch off pedigree checks on sire == dam"},
+      {"--setup", "Carry out set-up steps only"},
+      {"--simul", "Simulate data"},
+      {"--snap", "Invoke SNP Snappy for GWAS type analysis"},
+      {"--simplex", "Use simplex algorithm"},
+      {"--solvit", "Solve mixd model equations iteratively"},
+      {"--subset", "Write out parameter files for subsets of traits"},
+      {" -t", "Terse screen output"},
+      {"--times", "Write out additional time information"},
+      {" -v", "Verbose screen output"},
+      {"--valid", "Carry out \"validation\" run"},
+      {"--zero", "Choose operational zero"},
+  };
+  io::screen(" ");
+  io::screen(std::string(19, '*') + "  Run time options recognised by ZELMOR  " + std::string(19, '*'));
+  io::screen(" ");
+  for (const auto& [opt, desc] : list) {
+    fmt::Line l;
+    l << " " << opt;
+    if (*desc) l.tab(20) << desc;
+    io::screen(l.str());
+  }
+  io::screen(std::string(72, '*'));
+  io::screen(" ");
+  zelmordone();
+}
+
+void print_lemon() {
+  io::screen(" ");
+  io::screen(std::string(26, '*') + "  LEMON DELICIOUS  " + std::string(26, '*'));
+  io::screen("");
+  for (const char* ing : {"2 eggs, separated", "185mls (3/4 cup) fresh lemon juice ", "60 mls (1/4 cup) water ",
+                          "110g (1/2 cup) caster sugar ", "50g (1/2 cup) skim milk powder ",
+                          "2 Tbs self-raising flour (NB: 1 Tbsp = 20 ml)", "2 tsp icing sugar"})
+    io::screen(std::string(10, ' ') + ing);
+  static const char* method[][2] = {
+      {"Preheat the oven to 180 C and lightly grease four small", "ovenproof dishes."},
+      {"Whisk the egg yolks with the lemon juice, water, half the", "sugar, the milk powder and the flour until smooth."},
+      {"Whisk the egg whites to soft peaks, add the rest of the sugar", "and fold them gently into the yolk mixture."},
+      {"Divide the mixture among the dishes and stand them in a", "baking dish with hot water half-way up their sides."},
+      {"Bake for about 25 minutes until risen and golden; dust with", "icing sugar and serve at once."},
+  };
+  for (const auto& p : method) {
+    io::screen(" ");
+    io::screen(fmt::free(p[0]));
+    io::screen(fmt::free(p[1]));
+  }
+  io::screen(std::string(71, '*'));
+  io::screen(" ");
+  zelmordone();
+}
+
+}  // namespace zl

@@ -1,0 +1,33 @@
+// Run options: defaults, the four sources of option words, the option
+// interpreter, "CurrentOptions" and the listing options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zl {
+
+constexpr int kOptWordLen = 40;  // characters of an option word
+constexpr int kParLineLen = 88;  // characters of a parameter-file line
+
+// Keeps the command-line arguments for the option stage (argv[1..]).
+void set_command_line(int argc, char** argv);
+void set_command_line(const std::vector<std::string>& args);
+
+// runoptions: the option stage of a run; fills the option records and
+// writes "CurrentOptions".
+void runoptions();
+void write_curropts();
+[[noreturn]] void print_param_limits();
+[[noreturn]] void print_runopts();
+[[noreturn]] void print_lemon();
+
+namespace runoptions_detail {
+// Exposed for tests: interpret one option word as the given source would.
+void set_defaults();
+void get_option(const std::string& word);
+// nnext_var on an 88-character line (1-based columns, see runoptions.cpp).
+void nnext_var(const std::string& line, int& i1, int& i2);
+}  // namespace runoptions_detail
+
+}  // namespace zl

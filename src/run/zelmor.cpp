@@ -1,0 +1,189 @@
+#include "run/zelmor.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "covariance/variances.h"
+#include "data/checkdata.h"
+#include "data/data.h"
+#include "data/data_preproc.h"
+#include "data/model.h"
+#include "em/pxem.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/bending.h"
+#include "maximise/estimates.h"
+#include "mmm/blup.h"
+#include "mmm/densecalc.h"
+#include "mmm/setups.h"
+#include "output/summary.h"
+#include "output/writesolns.h"
+#include "parfile/readparfile.h"
+#include "parts/itsumcov.h"
+#include "parts/penpool.h"
+#include "parts/splits.h"
+#include "pedigree/nrminverse.h"
+#include "pedigree/pedigrees.h"
+#include "pedigree/reducepeds.h"
+#include "recode/equations.h"
+#include "recode/lsqfixed.h"
+#include "recode/recodedata.h"
+#include "run/runoptions.h"
+#include "run/tweaks.h"
+#include "run/zlmroutines.h"
+#include "simulation/quapprox.h"
+#include "simulation/sampleai.h"
+#include "simulation/simulation.h"
+#include "solvers/singlestep.h"
+#include "solvers/snappy.h"
+#include "solvers/solvit.h"
+#include "sparse/inversion.h"
+#include "sparse/orderings.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/penalties.h"
+#include "state/times.h"
+
+namespace zl {
+
+namespace {
+
+void log_line(const std::string& text) {
+  open_zlmlog(99);
+  if (io::unit_open(99)) {
+    io::write_line(99, fmt::free(text));
+    io::close_unit(99);
+  }
+}
+
+// Special runs that need no data: the first one selected is taken.
+void special_runs() {
+  if (options.bestonly) {
+    covs2parvec(true, false);
+    write_estimates();
+    zelmordone();
+  } else if (options.bivarsplits) {
+    split_analyses();  // returns when it wrote no part files
+  } else if (options.poolcovs) {
+    if (options.itsumcov) {
+      itsumcovmat();
+    } else if (options.penpool) {
+      penpooling();
+      zelmordone();
+    }
+  } else if (options.aisample_only) {
+    sample_aimatrix();
+  } else if (options.quapponly) {
+    quad_approx();
+  } else if (penalties.best2phen) {
+    make_starget();
+  }
+}
+
+}  // namespace
+
+void run_stages() {
+  // start: limits, clock, log
+  numbers.ibig = 2147483647;
+  parameters.maxzhzits = numbers.ibig - 10;
+  times.rate = 1000;
+  zlmtimes(0, 0, "");
+  times.tt0 = {times.prev, static_cast<double>(times.iprev)};
+  times.itstrt = times.iprev;
+  times.tt00 = times.tt0;
+  log_line("\"ZELMOR\" started");
+
+  // options
+  runoptions();
+  if (options.supernode) {
+    errl_set(1, fmt::free("New: ZELMOR now uses \"supernodal\" sparse matrix calculations"));
+    errl_set(2, fmt::free("     This is faster but requires more memory! "));
+    errl_set(3, fmt::free("     Use run option \"--old\" to invoke previous strategy"));
+    write_errlines(1, 3, false);
+  }
+  if (options.invertonly) inverse_only();
+
+  // parameter file and model
+  read_parfile();
+  tweak_options();
+  if (!options.minpar) model2mudmap();
+  special_runs();
+
+  // data and pedigree
+  chkdata_sorted();
+  if (options.pedigrees) {
+    reducepeds();
+    pedigree_list();
+    secateurs();
+  }
+  if (options.datpreproc) {
+    data_preproc();
+  } else {
+    data_scan1st();
+  }
+  gen_inverses();
+  if (options.simulonly) simulate_data();
+  if (options.s1step) single_step();
+
+  // set-up
+  equation_nos();
+  data_recode();
+  write_modelsum();
+  covs2parvec(true, false);
+  if (options.solvitonly && !options.dense_mme) solvit_mme();
+  lsq_fixed();
+  if (!options.dense_mme) {
+    eqnorders();
+    new_eqnnos();
+  }
+  if (options.details || options.setup_only) io::screen(fmt::free("Set-up complete"));
+  if (options.setup_only) zelmordone();
+  log_line("\"ZELMOR\": Pre-analysis steps completed");
+
+  // iterations
+  tweak_more();
+  setup4like();
+  if (!options.dense_mme) {
+    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    setup4mmm();
+    if (options.snipit) snp_snappy();
+    if (options.bluponly) get_ebvs();
+    if (options.validateonly) validation();
+    checkraw();
+    if (options.penalize) bending();
+  } else {
+    setupdense();
+    if (options.bluponly || options.solvitonly) denseblup();
+    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+  }
+  alloc_resids();
+  get_estimates();
+
+  // output
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  write_estimates();
+  zelmordone();
+}
+
+int zelmor_main(int argc, char** argv) {
+  set_command_line(argc, argv);
+  int status = 0;
+  try {
+    run_stages();
+  } catch (const Stop& s) {
+    io::close_all_units();
+    if (!s.text.empty()) io::screen(s.text);
+    status = s.status;
+  } catch (const std::exception& e) {
+    io::close_all_units();
+    std::fprintf(stderr, "ZELMOR: internal error: %s\n", e.what());
+    status = 2;
+  }
+  io::flush_screen();
+  return status;
+}
+
+}  // namespace zl

@@ -1,0 +1,94 @@
+// Run services: messages and the log, the ways a run ends, timing,
+// output-file frames and small text helpers.
+//
+// A run ends in exactly one way: a Stop is thrown and caught by main,
+// which shows the stop text and exits with its status (0 for the normal
+// end, 1 for every error stop).  Tests call a stage and catch the Stop.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace zl {
+
+// The end of a run, carried to main.
+struct Stop {
+  int status = 0;    // process exit status
+  std::string text;  // stop text shown on the screen ("" shows nothing)
+};
+
+// ---- messages and the log -------------------------------------------------
+
+// write_errlines: writes lines n1..n2 of errl to the screen (trimmed) and to
+// the log (padded to 120 characters), opening the log with a date line when
+// it is not open.  With optstop the run ends through stopzelmor; otherwise
+// the log is closed and the buffer cleared.
+void write_errlines(int n1, int n2, bool optstop);
+// open_zlmlog: opens the log on unit |iun| for appending; with iun > 0 a
+// date and time line is written first.
+void open_zlmlog(int iun);
+// time_stamp: writes the date and time line to unit iun.
+void time_stamp(int iun);
+// The date and time line for the given moment (one leading blank).
+std::string date_line(int year, int month, int day, int hour, int minute, int second);
+
+// Puts text into line i of the message buffer.
+void errl_set(int i, std::string text);
+
+// ---- stops -----------------------------------------------------------------
+
+// stopzelmor: programmed error stop; writes its line to the log (opening
+// the log when needed) and ends the run with status 1.
+[[noreturn]] void stopzelmor();
+// zelmordone: normal end with time totals; status 0.
+[[noreturn]] void zelmordone();
+// zlm_stop: error stop with a fixed stop text of the stage (such as
+// "no sweet no."); it leaves the same log line as stopzelmor.
+[[noreturn]] void zlm_stop(std::string_view text);
+// zlm_noalloc: an allocation of the named array failed.
+[[noreturn]] void zlm_noalloc(std::string_view aa, int ll, std::initializer_list<std::int64_t> m);
+// zlm_notyet: the selected combination of features is not implemented.
+[[noreturn]] void zlm_notyet();
+// zlm_caution: doubtful combination; warns on the screen and pauses.
+void zlm_caution();
+// zlm_pause: waits for a line on standard input unless --batch is set.
+void zlm_pause();
+
+// ---- timing ----------------------------------------------------------------
+
+double cpu_seconds();
+std::int64_t clock_count();
+// zlmtimes: iopt 0 records only; 1 prints the CPU time so far; 2 prints CPU
+// and elapsed times since the start and since the last call.  The line
+// goes to the screen and, with iun >= 1, to unit iun.
+void zlmtimes(int iopt, int iun, std::string_view label);
+
+// ---- output-file frames ----------------------------------------------------
+
+// Width of frame lines: 146 with --wide r, 112 with --wide, else 78.
+int frame_width();
+void write_zlmhead(int iun, std::string_view message);
+void write_zlmfiles(int iun);
+// write_zlmbottom: closing line with the date and time, then closes iun.
+void write_zlmbottom(int iun);
+// The closing line for the given moment and width.
+std::string bottom_line(int width, int year, int month, int day, int hour, int minute);
+
+// ---- text helpers ----------------------------------------------------------
+
+// capitalise: upper-cases letters a-z among the first n characters.
+void capitalise(std::string& opt, int n);
+bool is_digit(char aa);
+// findsym / find2sym / find3sym: 1-based positions of the first occurrence
+// of each symbol in order within the trimmed first nlen characters; 0 when
+// absent, and a later position is 0 whenever an earlier one is.
+int findsym(std::string_view name, int nlen, char symbol);
+void find2sym(std::string_view name, int nlen, char s1, char s2, int& ipos1, int& ipos2);
+void find3sym(std::string_view name, int nlen, char s1, char s2, char s3, int& ipos1, int& ipos2,
+              int& ipos3);
+// Columns i..j (1-based, inclusive) of s, blank beyond its end.
+std::string columns(std::string_view s, int i, int j);
+
+}  // namespace zl

@@ -1,0 +1,10 @@
+#include "simulation/simulation.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl {
+
+// Not built yet: the run stops here with the work-in-progress report.
+void simulate_data() { zlm_notyet(); }
+
+}  // namespace zl

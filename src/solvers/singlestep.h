@@ -1,0 +1,8 @@
+// Single-step run.
+#pragma once
+
+namespace zl {
+
+void single_step();
+
+}  // namespace zl

@@ -1,0 +1,10 @@
+#include "solvers/solvit.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl {
+
+// Not built yet: the run stops here with the work-in-progress report.
+void solvit_mme() { zlm_notyet(); }
+
+}  // namespace zl

@@ -1,0 +1,10 @@
+#include "sparse/inversion.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl {
+
+// Not built yet: the run stops here with the work-in-progress report.
+void inverse_only() { zlm_notyet(); }
+
+}  // namespace zl

@@ -1,0 +1,186 @@
+// Arrays with arbitrary lower bounds, the way the algorithms index them.
+//
+// Most arrays of the program run from 1, some from 0 or -1; matrices are
+// stored by columns.  Arr1 and Arr2 keep those bounds so that code reads
+// like the formulas it implements.  Extents and positions are 64-bit.
+//
+// Allocation failure ends the run through zlm_noalloc with the array's name
+// and extents.  With ZL_CHECK_BOUNDS (test builds) every access is checked
+// and a stray index throws std::out_of_range naming the array.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace zl {
+
+namespace detail {
+[[noreturn]] void array_alloc_failed(const char* name, std::initializer_list<std::int64_t> ext);
+[[noreturn]] void array_out_of_bounds(const char* name, std::int64_t i, std::int64_t lo, std::int64_t hi);
+}  // namespace detail
+
+// One-dimensional array with index range lo..hi (empty when hi < lo).
+template <class T>
+class Arr1 {
+  static_assert(!std::is_same_v<T, bool>, "use int or char for flags");
+
+ public:
+  Arr1() = default;
+  Arr1(const char* name, std::int64_t lo, std::int64_t hi, T init = T{}) { alloc(name, lo, hi, init); }
+
+  // alloc: (re)allocates with bounds lo..hi, every element set to init.
+  // Fails through zlm_noalloc when memory cannot be had.
+  void alloc(const char* name, std::int64_t lo, std::int64_t hi, T init = T{}) {
+    name_ = name;
+    lo_ = lo;
+    hi_ = hi < lo - 1 ? lo - 1 : hi;
+    try {
+      v_.assign(static_cast<std::size_t>(hi_ - lo_ + 1), init);
+    } catch (const std::bad_alloc&) {
+      detail::array_alloc_failed(name, {hi - lo + 1});
+    } catch (const std::length_error&) {
+      detail::array_alloc_failed(name, {hi - lo + 1});
+    }
+    allocated_ = true;
+  }
+  void alloc(const char* name, std::int64_t n) { alloc(name, 1, n); }
+
+  // grow: raises the upper bound to hi keeping every present value; new
+  // elements get init.  Used by lists that grow as data arrive.
+  void grow(std::int64_t hi, T init = T{}) {
+    if (hi <= hi_) return;
+    try {
+      v_.resize(static_cast<std::size_t>(hi - lo_ + 1), init);
+    } catch (const std::bad_alloc&) {
+      detail::array_alloc_failed(name_, {hi - lo_ + 1});
+    }
+    hi_ = hi;
+  }
+
+  void dealloc() {
+    std::vector<T>().swap(v_);
+    hi_ = lo_ - 1;
+    allocated_ = false;
+  }
+
+  bool allocated() const { return allocated_; }
+  std::int64_t lo() const { return lo_; }
+  std::int64_t hi() const { return hi_; }
+  std::int64_t size() const { return hi_ - lo_ + 1; }
+  const char* name() const { return name_; }
+
+  T& operator()(std::int64_t i) {
+    check(i);
+    return v_[static_cast<std::size_t>(i - lo_)];
+  }
+  const T& operator()(std::int64_t i) const {
+    check(i);
+    return v_[static_cast<std::size_t>(i - lo_)];
+  }
+
+  // Address of element i, for routines that take a plain vector.
+  T* ptr(std::int64_t i) {
+    check(i);
+    return v_.data() + (i - lo_);
+  }
+  const T* ptr(std::int64_t i) const {
+    check(i);
+    return v_.data() + (i - lo_);
+  }
+  T* data() { return v_.data(); }
+  const T* data() const { return v_.data(); }
+
+  void fill(const T& x) { std::fill(v_.begin(), v_.end(), x); }
+  std::vector<T>& raw() { return v_; }
+  const std::vector<T>& raw() const { return v_; }
+
+ private:
+  void check([[maybe_unused]] std::int64_t i) const {
+#ifdef ZL_CHECK_BOUNDS
+    if (i < lo_ || i > hi_) detail::array_out_of_bounds(name_, i, lo_, hi_);
+#endif
+  }
+
+  std::vector<T> v_;
+  std::int64_t lo_ = 1, hi_ = 0;
+  const char* name_ = "";
+  bool allocated_ = false;
+};
+
+// Two-dimensional array, column-major, rows lo1..hi1 and columns lo2..hi2.
+template <class T>
+class Arr2 {
+  static_assert(!std::is_same_v<T, bool>, "use int or char for flags");
+
+ public:
+  Arr2() = default;
+  Arr2(const char* name, std::int64_t lo1, std::int64_t hi1, std::int64_t lo2, std::int64_t hi2,
+       T init = T{}) {
+    alloc(name, lo1, hi1, lo2, hi2, init);
+  }
+
+  void alloc(const char* name, std::int64_t lo1, std::int64_t hi1, std::int64_t lo2, std::int64_t hi2,
+             T init = T{}) {
+    name_ = name;
+    lo1_ = lo1;
+    lo2_ = lo2;
+    n1_ = hi1 < lo1 ? 0 : hi1 - lo1 + 1;
+    n2_ = hi2 < lo2 ? 0 : hi2 - lo2 + 1;
+    try {
+      v_.assign(static_cast<std::size_t>(n1_ * n2_), init);
+    } catch (const std::bad_alloc&) {
+      detail::array_alloc_failed(name, {n1_, n2_});
+    } catch (const std::length_error&) {
+      detail::array_alloc_failed(name, {n1_, n2_});
+    }
+    allocated_ = true;
+  }
+  void alloc(const char* name, std::int64_t n1, std::int64_t n2) { alloc(name, 1, n1, 1, n2); }
+
+  void dealloc() {
+    std::vector<T>().swap(v_);
+    n1_ = n2_ = 0;
+    allocated_ = false;
+  }
+
+  bool allocated() const { return allocated_; }
+  std::int64_t lo1() const { return lo1_; }
+  std::int64_t hi1() const { return lo1_ + n1_ - 1; }
+  std::int64_t lo2() const { return lo2_; }
+  std::int64_t hi2() const { return lo2_ + n2_ - 1; }
+  std::int64_t size() const { return n1_ * n2_; }
+  const char* name() const { return name_; }
+
+  T& operator()(std::int64_t i, std::int64_t j) { return v_[index(i, j)]; }
+  const T& operator()(std::int64_t i, std::int64_t j) const { return v_[index(i, j)]; }
+
+  // Address of element (i, j); column j is contiguous from there.
+  T* ptr(std::int64_t i, std::int64_t j) { return v_.data() + index(i, j); }
+  const T* ptr(std::int64_t i, std::int64_t j) const { return v_.data() + index(i, j); }
+  T* data() { return v_.data(); }
+  const T* data() const { return v_.data(); }
+
+  void fill(const T& x) { std::fill(v_.begin(), v_.end(), x); }
+
+ private:
+  std::size_t index(std::int64_t i, std::int64_t j) const {
+#ifdef ZL_CHECK_BOUNDS
+    if (i < lo1_ || i >= lo1_ + n1_) detail::array_out_of_bounds(name_, i, lo1_, lo1_ + n1_ - 1);
+    if (j < lo2_ || j >= lo2_ + n2_) detail::array_out_of_bounds(name_, j, lo2_, lo2_ + n2_ - 1);
+#endif
+    return static_cast<std::size_t>((i - lo1_) + (j - lo2_) * n1_);
+  }
+
+  std::vector<T> v_;
+  std::int64_t lo1_ = 1, lo2_ = 1, n1_ = 0, n2_ = 0;
+  const char* name_ = "";
+  bool allocated_ = false;
+};
+
+}  // namespace zl

@@ -1,0 +1,24 @@
+// File names: input names set at run time and the default names of all
+// other files.  Each holds at most 30 characters.
+#pragma once
+
+#include <string>
+
+namespace zl {
+
+constexpr std::size_t kFileNameLen = 30;
+
+struct FileNames {
+  std::string parfile = "zelmor.par";
+  std::string errlogfile = "ZELMOR.log";
+  std::string runopfile = "RunOptions";
+  std::string curoptfile = "CurrentOptions";
+  std::string datfile;
+  std::string pedfile;
+  std::string invinfile;
+  std::string repeatcounts = "RepeatedRecordCounts";
+};
+
+inline FileNames filenames;
+
+}  // namespace zl

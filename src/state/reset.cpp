@@ -1,0 +1,68 @@
+#include "state/reset.h"
+
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/inversion.h"
+#include "state/itsum.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/nrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/parameters.h"
+#include "state/pedigreelist.h"
+#include "state/penalties.h"
+#include "state/plpool.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/simulation.h"
+#include "state/singlestep.h"
+#include "state/snp_analyses.h"
+#include "state/socialeffects.h"
+#include "state/solveits.h"
+#include "state/sparse.h"
+#include "state/times.h"
+#include "state/weightedanal.h"
+
+#include "io/units.h"
+
+namespace zl {
+
+void reset_state() {
+  io::close_all_units();
+  datafile = DataFile{};
+  datavecs = DataVecs{};
+  errorlines = ErrorLines{};
+  estimates = Estimates{};
+  filenames = FileNames{};
+  geneticgroups = GeneticGroups{};
+  inversion = Inversion{};
+  itsum = ItSum{};
+  maximise = Maximise{};
+  model = Model{};
+  nrminverse = NrmInverse{};
+  numbers = Numbers{};
+  options = Options{};
+  orders = Orders{};
+  parameters = Parameters{};
+  pedigreelist = PedigreeList{};
+  penalties = Penalties{};
+  plpool = PlPool{};
+  randasfix = RandAsFix{};
+  residualvars = ResidualVars{};
+  simulation = Simulation{};
+  singlestep = SingleStep{};
+  snp_analyses = SnpAnalyses{};
+  socialeffects = SocialEffects{};
+  solveits = SolveIts{};
+  sparse = Sparse{};
+  times = Times{};
+  weightedanal = WeightedAnal{};
+}
+
+}  // namespace zl

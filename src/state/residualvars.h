@@ -1,0 +1,18 @@
+// Residual covariance settings and repeated-records structure.
+#pragma once
+
+#include <string>
+
+namespace zl {
+
+struct ResidualVars {
+  bool peq_model = false;
+  bool res_identity = false;
+  bool repeat_set = false;
+  bool repeat_rr0 = false;
+  std::string repeat_resids = "XXXXXXX";
+};
+
+inline ResidualVars residualvars;
+
+}  // namespace zl

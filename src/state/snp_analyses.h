@@ -1,0 +1,15 @@
+// SNP effects and regression.
+#pragma once
+
+#include "state/arrays.h"
+
+namespace zl {
+
+struct SnpAnalyses {
+  Arr2<int> qtleff{"qtleff", 1, 42, 1, 10};  // traits x SNP effects
+  int nqtl = 0;
+};
+
+inline SnpAnalyses snp_analyses;
+
+}  // namespace zl
