@@ -1,12 +1,26 @@
 // Data file layout and the counters of the current pass.
 #pragma once
 
+#include <string>
+
+#include "state/arrays.h"
 
 namespace zl {
 
 struct DataFile {
   bool dheadset = false;
   long long nr_only = 0;  // use only the first n records
+
+  // ---- data file layout from the parameter file reader --------------------
+  Arr1<int> ndatcol{"ndatcol", -1, 42};                  // columns of the records of each trait
+  Arr2<std::string> colname{"colname", 1, 49, 1, 42};    // column names per trait, in file order
+  Arr2<int> mlevels{"mlevels", 1, 49, 1, 42, -1};        // declared maximum levels; -1 none
+  Arr1<int> missvalue{"missvalu", 1, 42, -123456789};    // missing-value code per trait
+  bool renumber_iq = false;                              // data trait codes are renumbered
+  Arr1<int> iq_newno{"iq_newno", -1, 42, -1};            // analysis trait of each data code
+  Arr1<int> iq_oldno{"iq_oldno", -1, 42, -1};            // data code of each analysis trait
+  int rrc_minval = 0;                                    // range of the first RR control variable
+  int rrc_maxval = 0;
 };
 
 inline DataFile datafile;

@@ -8,6 +8,9 @@ namespace zl {
 struct Estimates {
   bool reorder = true;
   Arr1<int> logdiagonals;  // 0..7: take logs of Cholesky diagonals (0 residual)
+
+  // ---- sized by the parameter file reader ----------------------------------
+  Arr1<int> change2logs;   // 0..mrand
 };
 
 inline Estimates estimates;

@@ -17,6 +17,11 @@ struct FileNames {
   std::string pedfile;
   std::string invinfile;
   std::string repeatcounts = "RepeatedRecordCounts";
+
+  // ---- names from the parameter file reader --------------------------------
+  std::string stvalfile;                       // starting-values file named on a STA line
+  std::string me_varfile = "MEVariances";      // classes of measurement-error variances
+  std::string ptunefile = "PenTuneFactors";    // tuning factors of penalised REML
 };
 
 inline FileNames filenames;

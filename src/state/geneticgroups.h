@@ -11,6 +11,10 @@ struct GeneticGroups {
   int gkrand = -1;
   int krndggrp = -1;
   std::string rr_ggroups = "XXXXX";
+
+  // ---- from the parameter file reader --------------------------------------
+  int nggroups = 0;        // number of genetic groups
+  double ggscale = 1000.0; // divisor of the group proportions
 };
 
 inline GeneticGroups geneticgroups;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "state/arrays.h"
+
 namespace zl {
 
 struct Numbers {
@@ -14,6 +16,22 @@ struct Numbers {
   int nq = 0;                      // number of traits
   int krand = 0;                   // number of random effects
   int mrand = 0;                   // room for covariance matrices (0..mrand)
+
+  // ---- sizes from the parameter file reader -------------------------------
+  int mmeta = 0;        // distinct RR control variables
+  int nq_repeats = 0;
+  int nq_single = 0;
+  // Per trait, 1..nq.
+  Arr1<int> ncov;       // covariables
+  Arr1<int> nfix;       // fixed effects
+  Arr1<int> nrand;      // random effects
+  Arr1<int> next;       // extra effects
+  Arr1<int> neff;
+  Arr1<int> nreff;
+  Arr1<int> nfr;
+  Arr1<int> n2fr;
+  Arr1<int> nsemip;     // semi-parametric covariables
+  Arr1<int> nmeta;      // RR control variables (RR analyses)
 };
 
 inline Numbers numbers;

@@ -108,6 +108,11 @@ struct Options {
   bool comment = false;
   bool pedigrees = false;
   bool equal_model = false;
+
+  // ---- set by the parameter file reader ------------------------------------
+  bool siremgd = false;    // sire and maternal grand-sire model
+  bool nestedcov = false;
+  bool startfile = false;  // a STA line names a starting-values file
 };
 
 inline Options options;

@@ -5,11 +5,14 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
 #include "state/maximise.h"
+#include "state/mmequations.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/nrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -27,6 +30,7 @@
 #include "state/solveits.h"
 #include "state/sparse.h"
 #include "state/times.h"
+#include "state/usrdefcovs.h"
 #include "state/weightedanal.h"
 
 #include "io/units.h"
@@ -40,11 +44,14 @@ void reset_state() {
   errorlines = ErrorLines{};
   estimates = Estimates{};
   filenames = FileNames{};
+  fixparameters = FixParameters{};
   geneticgroups = GeneticGroups{};
   inversion = Inversion{};
   itsum = ItSum{};
   maximise = Maximise{};
+  mmequations = MmEquations{};
   model = Model{};
+  mudmap = MudMap{};
   nrminverse = NrmInverse{};
   numbers = Numbers{};
   options = Options{};
@@ -62,6 +69,7 @@ void reset_state() {
   solveits = SolveIts{};
   sparse = Sparse{};
   times = Times{};
+  usrdefcovs = UsrDefCovs{};
   weightedanal = WeightedAnal{};
 }
 

@@ -11,6 +11,9 @@ struct ResidualVars {
   bool repeat_set = false;
   bool repeat_rr0 = false;
   std::string repeat_resids = "XXXXXXX";
+
+  // ---- from the parameter file reader --------------------------------------
+  int krndpeq = -99;
 };
 
 inline ResidualVars residualvars;

@@ -1,0 +1,196 @@
+#include "parfile/parreader.h"
+
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "run/zlmroutines.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+
+namespace zl::parfile {
+
+std::string cut(std::string_view s, std::size_t n) {
+  return std::string(fmt::trim(s.substr(0, std::min(n, s.size()))));
+}
+
+std::string upper(std::string_view s) {
+  std::string u(s);
+  capitalise(u, static_cast<int>(u.size()));
+  return u;
+}
+
+bool same_name(std::string_view a, std::string_view b) { return fmt::trim(a) == fmt::trim(b); }
+
+ParReader::ParReader() : pline(kLineLen, ' ') {}
+
+bool ParReader::open(const std::string& path) {
+  in_.open(path);
+  recno_ = 0;
+  return static_cast<bool>(in_);
+}
+
+void ParReader::close() {
+  if (in_.is_open()) in_.close();
+}
+
+std::string ParReader::columns_of(std::string_view s, int i, int j) {
+  std::string r;
+  for (int k = std::max(i, 1); k <= j; ++k)
+    r += k <= static_cast<int>(s.size()) ? s[static_cast<std::size_t>(k - 1)] : ' ';
+  return r;
+}
+
+char ParReader::c(int k) const {
+  return k >= 1 && k <= static_cast<int>(pline.size()) ? pline[static_cast<std::size_t>(k - 1)] : ' ';
+}
+
+int ParReader::tl() const { return static_cast<int>(fmt::trim(pline).size()); }
+
+std::string ParReader::item() const { return has_item() ? cols(i1, i2 - 1) : std::string(); }
+
+void ParReader::set_line(std::string_view s) { pline = fmt::pad(s, kLineLen); }
+
+void ParReader::left_adjust() { pline = fmt::pad(fmt::strip(pline), kLineLen); }
+
+int ParReader::get_pline() {
+  // compute: the next significant record
+  skip = true;
+  std::string rec;
+  while (skip) {
+    if (!std::getline(in_, rec)) return 1;
+    ++recno_;
+    if (!rec.empty() && rec.back() == '\r') rec.pop_back();
+    skip = (!rec.empty() && rec[0] == parameters.cmtsymbol) || fmt::trim(rec).empty();
+  }
+  // A cut line could turn a number into a smaller one unnoticed, so text
+  // beyond the last column is an error, not something to drop.
+  if (fmt::trim(rec).size() > static_cast<std::size_t>(kLineLen)) {
+    pline = std::string(fmt::strip(rec));
+    rdpar_err("Line " + std::to_string(recno_) + " of the file goes beyond column 88 !");
+  }
+  pline = fmt::pad(fmt::strip(rec), kLineLen);
+  ++nline;
+  if (options.verbose) io::screen(" **" + std::string(fmt::trim(pline)) + "**");
+
+  // write: case of the keyword
+  if (capital) {
+    capitalise(pline, 3);
+  } else if (blockmode && (c(1) == 'E' || c(1) == 'e') && (c(2) == 'N' || c(2) == 'n') &&
+             (c(3) == 'D' || c(3) == 'd')) {
+    capitalise(pline, 3);
+  }
+  return 0;
+}
+
+void ParReader::last_char(int a, int& b) const {
+  int n = tl();
+  for (int k = std::max(a, 1); k <= n; ++k)
+    if (c(k) == ' ') {
+      b = k - 1;
+      return;
+    }
+  b = n;
+}
+
+void ParReader::first_char(int a, int& b) const {
+  int n = tl();
+  if (a > n) {
+    b = a;
+    return;
+  }
+  for (int k = std::max(a, 1); k <= n; ++k)
+    if (c(k) != ' ') {
+      b = k;
+      return;
+    }
+  b = n + 1;
+}
+
+void ParReader::next_var(int& a, int& b) const {
+  if (b > kLineLen) {
+    a = b = kPastEnd;
+    return;
+  }
+  b = std::max(b, 1);
+  while (b <= kLineLen && c(b) != ' ') ++b;
+  a = b;
+  while (a <= kLineLen && c(a) == ' ') ++a;
+  if (a > kLineLen) {
+    a = b = kPastEnd;
+    return;
+  }
+  b = a;
+  while (b <= kLineLen && c(b) != ' ') ++b;
+}
+
+void ParReader::end_var(int a, int& b) const {
+  for (int k = std::max(a, 1); k <= kLineLen; ++k)
+    if (c(k) == ' ') {
+      b = k;
+      return;
+    }
+  b = kPastEnd;
+}
+
+void ParReader::end_char(int a, int& b) const {
+  int n = tl();
+  for (int k = n; k >= std::max(a, 1); --k)
+    if (c(k) == parameters.cmtsymbol) {
+      b = k;
+      return;
+    }
+  b = n;
+}
+
+int ParReader::find_char(char ch) const {
+  int n = tl();
+  for (int k = 4; k <= n; ++k)
+    if (c(k) == ch) return k;
+  return 0;
+}
+
+void ParReader::next_digit(int& a, int& b, int& v) {
+  next_var(a, b);
+  if (a > kLineLen) rdpar_err("Missing number !");
+  if (!is_digit(c(a))) rdpar_err("Expect digit !");
+  if (!io::parse_int(cols(a, b - 1), v)) rdpar_err(kParseErr);
+}
+
+void ParReader::first_item() {
+  first_char(1, i1);
+  if (i1 > tl()) {
+    i1 = i2 = kPastEnd;
+    return;
+  }
+  end_var(i1, i2);
+}
+
+void ParReader::conti_line() {
+  if (get_pline() != 0) rdpar_err("Reading continuation line failed !");
+  first_item();
+}
+
+int ParReader::int_of(std::string_view s, std::string_view err) {
+  int v = 0;
+  if (!io::read_int(s, v)) rdpar_err(err);
+  return v;
+}
+
+double ParReader::real_of(std::string_view s, std::string_view err) {
+  double v = 0.0;
+  if (!io::read_real(s, v)) rdpar_err(err);
+  return v;
+}
+
+void ParReader::rdpar_err(std::string_view err) {
+  errl_set(1, fmt::free("***** ERROR reading parameter file : " + std::string(err)));
+  if (print_curline) {
+    errl_set(2, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+    write_errlines(1, 2, true);
+  }
+  write_errlines(1, 1, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
+}  // namespace zl::parfile

@@ -1,0 +1,155 @@
+// The parameter file reader's shared state and line services.
+//
+// One ParReader lives for one reading of the parameter file.  Every block
+// reader (and the pooling block reader of the part-analysis subsystem)
+// works on the same current line and the same item positions through it.
+//
+// Lines are at most 88 columns.  Columns are numbered from 1; column 89
+// means "past the end of the line".  The current item runs from column i1
+// to column i2 - 1: i2 is the column after its last character (89 when it
+// ends in column 88).  No item is left when i1 > 88.
+#pragma once
+
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "state/arrays.h"
+
+namespace zl::parfile {
+
+constexpr int kLineLen = 88;     // columns of a parameter-file line
+constexpr int kPastEnd = 89;     // column past the end of a line
+constexpr int kNameLen = 20;     // names of traits, effects, columns
+constexpr int kFileLen = 30;     // file names
+constexpr int kMaxTraits = 42;
+constexpr int kMaxRanTrait = 7;  // random effects per trait
+constexpr int kMaxFix = 29;      // fixed effects per trait
+constexpr int kMaxCov = 19;      // covariables per trait
+constexpr int kMaxExtra = 9;     // extra effects per trait
+constexpr int kMaxRrc = 4;       // RR control variables per trait
+constexpr int kMaxCols = 49;     // data columns per trait
+
+class ParReader {
+ public:
+  ParReader();
+
+  // ---- the current line ---------------------------------------------------
+  std::string pline;  // 88 characters, blank-padded, left-adjusted when read
+  int nline = 0;      // lines accepted so far (comments and blank lines not counted)
+  int i1 = 0, i2 = 0, i3 = 0;
+  int ii = 0;         // status of the last read; scratch of the blocks
+  bool skip = false;           // the last line read was a comment or blank line
+  bool capital = true;         // upper-case the first three characters of each line
+  bool blockmode = false;      // ... or only when they spell END
+  bool print_curline = true;   // error reports show the current line
+  std::string opt;             // scratch: a keyword (3 characters)
+  std::string rr;              // scratch: a name (20 characters, trimmed)
+
+  // ---- completion flags ---------------------------------------------------
+  bool analysis_set = false;
+  bool data_spec = false;
+  bool model_set = false;
+  bool traits_set = false;
+  bool rand_fitted = false;
+  bool nrm_set = false;
+  bool resid_set = false;
+  bool kkfit_set = false;
+  bool dat_grouped = false;
+
+  // ---- scratch shared by the blocks ---------------------------------------
+  Arr1<int> itrvec;                              // traits of the current line
+  int ntr = 0;                                   // their count
+  int mtr = 0;                                   // trait lines read in the MODEL block
+  Arr2<int> ktfit{"ktfit", 1, kMaxRanTrait, 1, kMaxTraits};  // RR orders of fit summed
+  int nqq = 0;                                   // rows of model.cov
+  int iq = 1;                                    // current trait of the DATA block
+  int kk = 0;                                    // RR order of fit / matrix number
+  int ifit = 0, jfit = 0, ij = 0, mm = 0;        // scratch of the VARIANCE blocks
+
+  // ---- the file -----------------------------------------------------------
+  // open: opens the parameter file for reading; false when it cannot be.
+  bool open(const std::string& path);
+  void close();
+  // Physical line number in the file of the line last read.
+  int record_no() const { return recno_; }
+
+  // ---- column access ------------------------------------------------------
+  // Character in column k (1-based); a blank outside 1..88.
+  char c(int k) const;
+  // Columns i..j of the current line (blanks beyond it).
+  std::string cols(int i, int j) const { return columns_of(pline, i, j); }
+  static std::string columns_of(std::string_view s, int i, int j);
+  // Length of the current line without trailing blanks.
+  int tl() const;
+  // The current item (columns i1..i2-1); empty when none is left.
+  std::string item() const;
+  bool has_item() const { return i1 <= kLineLen; }
+  // Makes s (cut or padded to 88 columns) the current line; s is taken as
+  // it stands, not left-adjusted.
+  void set_line(std::string_view s);
+  // Left-adjusts the current line.
+  void left_adjust();
+
+  // ---- line services ------------------------------------------------------
+  // get_pline: reads the next line that is neither a comment (column 1 "#")
+  // nor blank, left-adjusts it, counts it, echoes it with --verbose and
+  // upper-cases its first three characters by the case flags.  Returns 0
+  // when a line was read, 1 at the end of the file (skip then stays true).
+  // A line with text beyond column 88 stops the run with the error report.
+  int get_pline();
+  // last_char: i2 = the column before the first blank at or after i1, or
+  // the trimmed length when no blank follows.
+  void last_char(int a, int& b) const;
+  // first_char: b = the first non-blank column at or after a; the trimmed
+  // length + 1 when there is none, or a itself when a is beyond the line.
+  void first_char(int a, int& b) const;
+  // next_var: moves to the next blank-separated item.  On entry b lies in
+  // the current item or on a blank after it; on return a is the first
+  // column of the next item and b the column after it; a = b = 89 when no
+  // item is left.
+  void next_var(int& a, int& b) const;
+  void next_var() { next_var(i1, i2); }
+  // end_var: b = the first blank at or after a, or 89 when there is none.
+  void end_var(int a, int& b) const;
+  // end_char: b = the column of the last "#" in a..trimmed length, or the
+  // trimmed length when there is none.
+  void end_char(int a, int& b) const;
+  // find_char: the first column from 4 to the trimmed length holding ch;
+  // 0 when none does.
+  int find_char(char ch) const;
+  // next_digit: the next item read as an integer; errors "Missing number !",
+  // "Expect digit !" and "Something wrong parsing line !".
+  void next_digit(int& a, int& b, int& v);
+  // first_item: makes the first item of the line current.
+  void first_item();
+  // conti_line: reads a continuation line (error "Reading continuation line
+  // failed !" at the end of the file) and makes its first item current.
+  void conti_line();
+
+  // ---- reading numbers ----------------------------------------------------
+  // The first free-format integer / real of s; on failure the error report
+  // "Something wrong parsing line !" (or the message given).
+  int int_of(std::string_view s, std::string_view err = kParseErr);
+  double real_of(std::string_view s, std::string_view err = kParseErr);
+
+  // ---- errors -------------------------------------------------------------
+  // rdpar_err: the error report with the current line; ends the run.
+  [[noreturn]] void rdpar_err(std::string_view err);
+
+  static constexpr std::string_view kParseErr = "Something wrong parsing line !";
+
+ private:
+  std::ifstream in_;
+  int recno_ = 0;
+};
+
+// Text cut to n characters and without trailing blanks: how names and file
+// names are stored.
+std::string cut(std::string_view s, std::size_t n);
+// Upper-cased copy of s.
+std::string upper(std::string_view s);
+// Names compare with trailing blanks ignored and case significant.
+bool same_name(std::string_view a, std::string_view b);
+
+}  // namespace zl::parfile

@@ -1,0 +1,61 @@
+// Shared fixture of the parameter file tests: writes a parameter file into
+// the scratch directory, runs the reader and keeps what it showed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "io/units.h"
+#include "parfile/readparfile.h"
+#include "run/zlmroutines.h"
+#include "state/options.h"
+#include "state/reset.h"
+
+namespace zl::testing {
+
+struct ReadResult {
+  bool stopped = false;  // the run ended inside the reader
+  int status = 0;
+  std::string screen;    // everything shown on the screen
+  std::string log;       // what the log file holds afterwards
+  bool shows(const std::string& s) const { return screen.find(s) != std::string::npos; }
+};
+
+class ParFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    std::remove("ZELMOR.log");
+    options.batchrun = true;  // no pauses
+  }
+
+  static void write_file(const std::string& name, const std::string& text) {
+    std::ofstream(name) << text;
+  }
+
+  // Writes text as "zelmor.par" and reads it.
+  static ReadResult read(const std::string& text) {
+    write_file("zelmor.par", text);
+    ReadResult res;
+    ::testing::internal::CaptureStdout();
+    try {
+      read_parfile();
+    } catch (const Stop& s) {
+      res.stopped = true;
+      res.status = s.status;
+    }
+    io::close_all_units();
+    res.screen = ::testing::internal::GetCapturedStdout();
+    std::ifstream in("ZELMOR.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    res.log = ss.str();
+    return res;
+  }
+};
+
+}  // namespace zl::testing
