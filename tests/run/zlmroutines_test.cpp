@@ -8,6 +8,7 @@
 
 #include "io/units.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/options.h"
 #include "state/reset.h"
 
@@ -165,6 +166,38 @@ TEST_F(RunServices, TextHelpers) {
   EXPECT_EQ(p1, 3);
   EXPECT_EQ(p2, 0);
   EXPECT_EQ(columns("abc", 2, 5), "bc  ");
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST_F(RunServices, TimingLinesAndAnalysisBlock) {
+  zlmtimes(0, 0, "");
+  testing::internal::CaptureStdout();
+  zlmtimes(1, 0, "a label of more than 18 chars");
+  zlmtimes(2, 0, "label");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::istringstream in(out);
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_EQ(l1.size(), 44u);  // the time field ends in column 44 and cuts a long label
+  EXPECT_EQ(l1.substr(0, 29), " ***Time: a label of more tha");
+  EXPECT_EQ(l2.substr(0, 15), " ***Time: label");
+  EXPECT_NE(l2.find(" Used since last"), std::string::npos);
+  EXPECT_EQ(l2.size(), 35u + 24 + 16 + 24);
+
+  options.pedigrees = options.siremodel = true;
+  filenames.pedfile = "sires.ped";
+  ASSERT_TRUE(io::open_unit(61, "f.out", io::Mode::Write));
+  write_zlmfiles(61);
+  io::close_unit(61);
+  std::string f = slurp("f.out");
+  EXPECT_NE(f.find(" Pedigree file          :   \"sires.ped\"   SIREMODEL"), std::string::npos);
+  EXPECT_NE(f.find(" Parameter file         :   \"zelmor.par\""), std::string::npos);
 }
 
 }  // namespace
