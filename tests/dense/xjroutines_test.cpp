@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
@@ -167,6 +168,15 @@ TEST_F(Dense, AllocEigKeepsSameOrderAndReallocatesOther) {
   EXPECT_EQ(eigendec.eig.hi(), 5);
   EXPECT_EQ(eigendec.vv.hi1(), 5);
   EXPECT_EQ(eigendec.vv.hi2(), 5);
+
+  // an order whose square cannot be held stops with the short text
+  try {
+    alloc_eig(std::int64_t{1} << 30);
+    ADD_FAILURE() << "no stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.text, "alloc eig/vv");
+  }
 }
 
 // ---- eigem ----------------------------------------------------------------
@@ -289,7 +299,8 @@ TEST_F(Dense, EigemStops) {
   }
   EXPECT_NE(testing::internal::GetCapturedStdout().find("eigem : n = 0"), std::string::npos);
 
-  // a matrix that cannot converge
+  // a matrix that cannot converge; the stop leaves the log alone
+  std::filesystem::remove("ZELMOR.log");
   Vec bad = {1, std::nan(""), 2};
   Vec e2(2), v2(4);
   testing::internal::CaptureStdout();
@@ -301,6 +312,7 @@ TEST_F(Dense, EigemStops) {
     EXPECT_EQ(s.text, "numerical problems");
   }
   auto out = lines_of(testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(std::filesystem::exists("ZELMOR.log"));
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], " eigenvalue decomposition failed ");
   EXPECT_EQ(out[1].rfind(" MAX. NO. OF SWEEPS REACHED    = 500", 0), 0u);
