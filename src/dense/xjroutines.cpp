@@ -72,10 +72,10 @@ void alloc_eig(std::int64_t mfit) {
   // compute: this allocation stops with its own short text rather than the
   // large-array report, so try the memory before handing it to the arrays
   const std::int64_t n = mfit < 0 ? 0 : mfit;
-  if (n > (std::int64_t{1} << 28)) throw Stop{1, "alloc eig/vv"};  // n*n would not fit memory
+  if (n > (std::int64_t{1} << 28)) zlm_stop("alloc eig/vv");  // n*n would not fit memory
   {
     std::unique_ptr<double[]> probe(new (std::nothrow) double[static_cast<std::size_t>(n * n + n + 1)]);
-    if (!probe) throw Stop{1, "alloc eig/vv"};
+    if (!probe) zlm_stop("alloc eig/vv");
   }
   eigendec.eig.alloc("eig", 1, n);
   eigendec.vv.alloc("vv", 1, n, 1, n);
@@ -123,7 +123,7 @@ void eigem(const double* sig, double* eig, double /*zero*/, double eigzer, doubl
       io::screen(fmt::free("eigenvalue decomposition failed "));
       io::screen(fmt::free("MAX. NO. OF SWEEPS REACHED    =", kMaxSweeps));
       io::screen(fmt::free("ACCURACY TOLERANCE GIVEN      =", kAccuracy));
-      throw Stop{1, "numerical problems"};
+      zlm_stop("numerical problems");
     }
     double sigma = 0.0;
     for (std::int64_t i = 1; i < nq; ++i) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -299,7 +301,8 @@ TEST_F(Dense, EigemStops) {
   }
   EXPECT_NE(testing::internal::GetCapturedStdout().find("eigem : n = 0"), std::string::npos);
 
-  // a matrix that cannot converge; the stop leaves the log alone
+  // a matrix that cannot converge: its diagnostics go to the screen only,
+  // the log gets just the stop line every error stop leaves
   std::filesystem::remove("ZELMOR.log");
   Vec bad = {1, std::nan(""), 2};
   Vec e2(2), v2(4);
@@ -312,7 +315,11 @@ TEST_F(Dense, EigemStops) {
     EXPECT_EQ(s.text, "numerical problems");
   }
   auto out = lines_of(testing::internal::GetCapturedStdout());
-  EXPECT_FALSE(std::filesystem::exists("ZELMOR.log"));
+  {
+    std::ifstream log("ZELMOR.log");
+    std::string all((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(all, " Programmed (error) stop for \"ZELMOR\" encountered\n");
+  }
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], " eigenvalue decomposition failed ");
   EXPECT_EQ(out[1].rfind(" MAX. NO. OF SWEEPS REACHED    = 500", 0), 0u);
