@@ -29,33 +29,61 @@ std::string nonfinite(double v, int w) {
   return fit(s, w);
 }
 
-// Fixed-point digits of |v| with d decimals, as "123.456" (no sign).
+// Rounds the exact decimal digit string of a non-negative number (as glibc
+// prints it, digits and one point) at the position keep characters in;
+// ties go away from zero, as a hand calculation would.
+std::string round_digits(const std::string& exact, std::size_t keep) {
+  std::string r = exact.substr(0, keep);
+  if (keep >= exact.size()) return r;
+  char next = exact[keep] == '.' ? (keep + 1 < exact.size() ? exact[keep + 1] : '0') : exact[keep];
+  if (next < '5') return r;
+  int i = static_cast<int>(r.size()) - 1;
+  for (; i >= 0; --i) {
+    if (r[static_cast<std::size_t>(i)] == '.') continue;
+    if (r[static_cast<std::size_t>(i)] == '9') {
+      r[static_cast<std::size_t>(i)] = '0';
+    } else {
+      ++r[static_cast<std::size_t>(i)];
+      break;
+    }
+  }
+  if (i < 0) r.insert(0, "1");
+  return r;
+}
+
+// Fixed-point digits of |v| with d decimals, as "123.456" (no sign); with
+// d = 0 the point still ends the number.
 std::string fixed_digits(double a, int d) {
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", d, a);
+  char buf[1100];
+  int n = std::snprintf(buf, sizeof buf, "%.*f", d + 30, a);
   if (n < 0 || n >= static_cast<int>(sizeof buf)) return std::string(600, '9');
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string exact(buf, static_cast<std::size_t>(n));
+  std::size_t point = exact.find('.');
+  return round_digits(exact, point + 1 + static_cast<std::size_t>(d));
 }
 
 // Mantissa digits and decimal exponent so that |v| = 0.d1d2..dd * 10^exp,
 // rounded to d digits.  Zero gives exp 0.
 void decimal_split(double a, int d, std::string& digits, int& exp10) {
-  if (a == 0.0) {
-    digits.assign(static_cast<std::size_t>(d), '0');
+  if (a == 0.0 || d <= 0) {
+    digits.assign(static_cast<std::size_t>(d > 0 ? d : 0), '0');
     exp10 = 0;
     return;
   }
-  char buf[64];
-  // %.*e gives d.ddd e+xx with (d-1) decimals: exactly d significant digits.
-  std::snprintf(buf, sizeof buf, "%.*e", d - 1 < 0 ? 0 : d - 1, a);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.*e", d + 30, a);
   std::string s(buf);
   auto epos = s.find('e');
-  std::string mant = s.substr(0, epos);
   int e = std::atoi(s.c_str() + epos + 1);
-  digits.clear();
-  for (char c : mant)
-    if (c != '.') digits += c;
-  if (d == 0) digits.clear();
+  std::string mant;
+  for (char c : s.substr(0, epos))
+    if (c != '.') mant += c;
+  std::string r = round_digits(mant, static_cast<std::size_t>(d));
+  if (r.size() > static_cast<std::size_t>(d)) {  // 9.99.. rounded up to 10.0..
+    r.resize(static_cast<std::size_t>(d));
+    ++e;
+  }
+  digits = r;
   exp10 = e + 1;
 }
 

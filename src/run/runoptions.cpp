@@ -873,11 +873,14 @@ void runoptions() {
   g_nomore = false;
   g_argpos = g_nargs;
   if (g_nargs >= 1) {
-    // The early pass makes the parameter file's name known; a last
-    // argument that is the matrix file of "--inv" is no parameter file.
-    std::string prev = arg_word(g_nargs - 1);
-    bool inv_file = prev.rfind("--inv", 0) == 0 || prev.rfind("--INV", 0) == 0;
-    if (!inv_file) {
+    // The early pass makes the parameter file's name known.
+    // Nothing after an "--inv" word is an option or a parameter file.
+    bool after_inv = false;
+    for (int i = 1; i < g_nargs; ++i) {
+      std::string a = arg_word(i);
+      after_inv = after_inv || a.rfind("--inv", 0) == 0 || a.rfind("--INV", 0) == 0;
+    }
+    if (!after_inv) {
       std::string a = arg_word(g_nargs);
       check_word_length(a, "command line");
       get_option(a);

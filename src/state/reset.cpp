@@ -2,6 +2,8 @@
 
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/derivs.h"
+#include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -41,6 +43,8 @@ void reset_state() {
   io::close_all_units();
   datafile = DataFile{};
   datavecs = DataVecs{};
+  derivs = Derivs{};
+  eigendec = EigenDec{};
   errorlines = ErrorLines{};
   estimates = Estimates{};
   filenames = FileNames{};

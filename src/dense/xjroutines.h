@@ -1,0 +1,112 @@
+// Small dense symmetric matrices: half-stored layout, storage conversions,
+// traces, eigen-decomposition, inversion and generalised inverses.
+//
+// Layouts (all routines take plain pointers to the caller's storage and
+// never check dimensions against it):
+//  - half-stored matrix of order n: n(n+1)/2 values, the upper triangle row
+//    by row, (1,1), (1,2), ..., (1,n), (2,2), ..., (n,n); this is also the
+//    lower triangle column by column (LAPACK packed storage with "L").
+//    The pointer addresses position 1: element (i,j) is p[ihmssf(i,j,n) - 1].
+//  - full-stored matrix: column-major with leading dimension m (the declared
+//    row count), order k <= m; the pointer addresses element (1,1), so
+//    element (i,j) is p[(i-1) + (j-1)*m].  Pass arr.ptr(1, 1) of an Arr2
+//    allocated with rows 1..m, and m.
+//  - vectors: the pointer addresses element 1.
+// Indices are 1-based as in the formulas; every position is 64-bit.
+// Diagnostics go to the screen only.
+#pragma once
+
+#include <cstdint>
+
+namespace zl {
+
+// ---- half-stored layout ---------------------------------------------------
+
+// ihmssf: position (1-based) of element (i,j) of a half-stored matrix of
+// order n; i and j in either order.
+inline std::int64_t ihmssf(std::int64_t i, std::int64_t j, std::int64_t n) {
+  std::int64_t k = i < j ? i : j;
+  std::int64_t l = i < j ? j : i;
+  return n * (k - 1) + l - k * (k - 1) / 2;
+}
+
+// ihmii: position of diagonal element i of a half-stored matrix of order n;
+// ihmii(n, n) = n(n+1)/2 is the length of the vector.
+inline std::int64_t ihmii(std::int64_t i, std::int64_t n) { return (i - 1) * n + i * (3 - i) / 2; }
+
+// full2half: ww(1..kfit(kfit+1)/2) = the leading kfit x kfit block of the
+// full matrix hh (leading dimension mfit), read from its lower triangle.
+void full2half(const double* hh, double* ww, std::int64_t mfit, std::int64_t kfit);
+
+// half2full: zeroes all mfit x mfit elements of hh, then fills its leading
+// kfit x kfit block symmetrically from the half-stored ww.
+void half2full(const double* ww, double* hh, std::int64_t mfit, std::int64_t kfit);
+
+// vec2diag: zeroes all mfit x mfit elements of hh, then hh(i,i) = ww(i)
+// for i = 1..kfit.
+void vec2diag(const double* ww, double* hh, std::int64_t mfit, std::int64_t kfit);
+
+// trace: sum of a(i,i), i = 1..n, of a full matrix with leading dimension m.
+double trace(const double* a, std::int64_t m, std::int64_t n);
+
+// two_trace: trace of the product a*b over the leading n x n blocks of two
+// full matrices with leading dimension m: sum over i, j of a(i,j) b(j,i).
+double two_trace(const double* a, const double* b, std::int64_t m, std::int64_t n);
+
+// alloc_eig: makes eigendec.eig(1..mfit) and eigendec.vv(1..mfit, 1..mfit)
+// available; kept with their contents when eig already has upper bound
+// mfit, else reallocated (contents undefined).  A failed allocation ends
+// the run with the stop text "alloc eig/vv".
+void alloc_eig(std::int64_t mfit);
+
+// ---- eigen-decomposition, inversion, generalised inverses ----------------
+
+// eigem: eigen-decomposition of the half-stored symmetric matrix sig of
+// order nq by cyclic Jacobi rotations.
+//  sig    in:  half-stored, nq(nq+1)/2, not changed
+//  eig    out: eig(1..nq), eigenvalues in descending order (ties: the
+//              earlier diagonal position first)
+//  zero   in:  not used
+//  eigzer in:  eigenvalues strictly below it are counted in ineg
+//  es     out: sum of the nq eigenvalues
+//  iv     in:  leading dimension of vv, at least nq
+//  vv     out: full (iv, nq); vv(1..nq, i) is the unit eigenvector of eig(i);
+//              nothing outside the leading nq x nq block is written
+//  nq     in:  order; below 1 ends the run through stopzelmor
+//  ineg   out: number of eigenvalues below eigzer
+// No convergence within 500 sweeps ends the run with the stop text
+// "numerical problems" after three screen lines.
+void eigem(const double* sig, double* eig, double zero, double eigzer, double& es, std::int64_t iv,
+           double* vv, std::int64_t nq, int& ineg);
+
+// invvert: in-place inverse of the full n x n matrix a (leading dimension
+// ia) by Gauss-Jordan elimination with row interchanges.  invlid returns
+// true when a pivot below 1e-12 stopped it (a is then of no use; a screen
+// line reports it); never stops the run.
+void invvert(double* a, std::int64_t ia, std::int64_t n, bool& invlid);
+
+// dxjxhf: in-place generalised inverse of the half-stored matrix a of
+// order n by sweeping, pivoting on the largest absolute diagonal.
+//  det   out: sum of ln|pivot| (never carries the sign)
+//  zero  in:  pivot threshold; a largest remaining |pivot| not above it
+//             ends the sweeps
+//  nrank out: number of pivots taken
+//  iopt  in:  print diagnostics on the screen
+// Rows and columns never pivoted come back zero.  Never fails.
+void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt);
+
+// fdxjxhf: dxjxhf for the leading n x n block of the full matrix a (m, m);
+// the whole m x m array is rewritten, zeros outside the leading block.
+void fdxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, std::int64_t m, bool iopt);
+
+// ginverse: in-place generalised inverse of the half-stored matrix sig of
+// order n through its eigen-decomposition; eigenvalues below 100*zero are
+// dropped.
+//  eig   out: eig(1..n), eigenvalues in descending order, the first nrank
+//             replaced by their reciprocals
+//  det   out: sum of ln of the kept eigenvalues
+//  nrank out: number of kept eigenvalues
+//  opt   in:  print rank, det and eigenvalues on the screen
+void ginverse(double* sig, double* eig, double& det, double zero, int& nrank, std::int64_t n, bool opt);
+
+}  // namespace zl

@@ -1,0 +1,72 @@
+#include "io/binfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace zl::io {
+namespace {
+
+TEST(BinFile, RecordsRoundTrip) {
+  BinWriter w;
+  ASSERT_TRUE(w.open("a.bin"));
+  std::int32_t iv[3] = {1, -2, 3};
+  w.i4(7).r8(2.5).text("abc", 5).end_record();
+  w.i4s(iv, 3).end_record();
+  w.end_record();  // an empty record is a record
+  ASSERT_TRUE(w.close());
+
+  BinReader r;
+  ASSERT_TRUE(r.open("a.bin"));
+  ASSERT_EQ(r.next_record(), ReadStatus::Ok);
+  std::int32_t i;
+  double x;
+  std::string s;
+  EXPECT_TRUE(r.i4(i) && r.r8(x) && r.text(s, 5));
+  EXPECT_EQ(i, 7);
+  EXPECT_EQ(x, 2.5);
+  EXPECT_EQ(s, "abc  ");
+  EXPECT_TRUE(r.record_done());
+  ASSERT_EQ(r.next_record(), ReadStatus::Ok);
+  std::int32_t back[3];
+  EXPECT_TRUE(r.i4s(back, 3));
+  EXPECT_EQ(back[1], -2);
+  ASSERT_EQ(r.next_record(), ReadStatus::Ok);
+  EXPECT_TRUE(r.record_done());
+  EXPECT_EQ(r.next_record(), ReadStatus::End);
+}
+
+TEST(BinFile, ShortRecordsAndBrokenFramesAreDetected) {
+  BinWriter w;
+  ASSERT_TRUE(w.open("b.bin"));
+  w.i4(1).i4(2).end_record();
+  w.r8(3.0).end_record();
+  ASSERT_TRUE(w.close());
+
+  BinReader r;
+  ASSERT_TRUE(r.open("b.bin"));
+  ASSERT_EQ(r.next_record(), ReadStatus::Ok);
+  double x;
+  std::int32_t i;
+  EXPECT_TRUE(r.i4(i));
+  EXPECT_FALSE(r.r8(x));  // 4 bytes left, 8 asked: a stale layout
+  EXPECT_FALSE(r.record_done());
+  r.close();
+
+  // Cut the file inside its second record.
+  std::ifstream in("b.bin", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::ofstream("c.bin", std::ios::binary) << all.substr(0, all.size() - 3);
+  ASSERT_TRUE(r.open("c.bin"));
+  EXPECT_EQ(r.next_record(), ReadStatus::Ok);
+  EXPECT_EQ(r.next_record(), ReadStatus::Bad);
+
+  // A text file is not a record file.
+  std::ofstream("d.bin") << "hello world, not binary\n";
+  ASSERT_TRUE(r.open("d.bin"));
+  EXPECT_EQ(r.next_record(), ReadStatus::Bad);
+}
+
+}  // namespace
+}  // namespace zl::io

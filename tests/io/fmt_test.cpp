@@ -1,0 +1,73 @@
+#include "io/fmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zl {
+namespace {
+
+struct RealCase {
+  char kind;
+  double v;
+  int w, d;
+  const char* want;
+};
+
+TEST(Fmt, EditDescriptorsRenderAsLaidOut) {
+  const RealCase cases[] = {
+      {'F', 0.5, 8, 3, "   0.500"},     {'F', -0.5, 6, 3, "-0.500"},   {'F', 0.5, 4, 3, ".500"},
+      {'F', 123.456, 6, 1, " 123.5"},   {'F', 12345.6, 6, 2, "******"}, {'F', 2.5, 5, 0, "   3."},
+      {'F', 0.0, 6, 2, "  0.00"},       {'E', 1234.5, 12, 4, "  0.1235E+04"},
+      {'E', -0.00012345, 11, 3, " -0.123E-03"}, {'E', 0.0, 10, 3, " 0.000E+00"},
+      {'E', 1e-120, 10, 3, " 0.100-119"}, {'S', 1234.5, 11, 3, "  1.235E+03"},
+      {'G', 0.5, 12, 4, "  0.5000    "}, {'G', 123.4, 12, 4, "   123.4    "},
+      {'G', 1e6, 12, 4, "  0.1000E+07"}, {'G', 0.01, 12, 4, "  0.1000E-01"},
+      {'G', 0.0, 10, 3, "  0.00    "}, {'F', 0.125, 5, 2, " 0.13"}, {'F', 9.996, 5, 2, "10.00"},
+      {'E', 9.9996, 10, 3, " 0.100E+02"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.kind == 'F'   ? fmt::F(c.v, c.w, c.d)
+                      : c.kind == 'E' ? fmt::E(c.v, c.w, c.d)
+                      : c.kind == 'S' ? fmt::ES(c.v, c.w, c.d)
+                                      : fmt::G(c.v, c.w, c.d);
+    EXPECT_EQ(got, c.want) << c.kind << " " << c.v << " w=" << c.w << " d=" << c.d;
+  }
+}
+
+TEST(Fmt, IntegersTextsAndNonFinite) {
+  EXPECT_EQ(fmt::I(42, 12), "          42");
+  EXPECT_EQ(fmt::I(-7, 3), " -7");
+  EXPECT_EQ(fmt::I(12345, 4), "****");
+  EXPECT_EQ(fmt::I(5, 2, 2), "05");
+  EXPECT_EQ(fmt::I(2147483648LL * 4, 12), "  8589934592");
+  EXPECT_EQ(fmt::A("abc", 5), "  abc");
+  EXPECT_EQ(fmt::A("abcdef", 3), "abc");
+  EXPECT_EQ(fmt::F(std::numeric_limits<double>::quiet_NaN(), 6, 2), "   NaN");
+  EXPECT_EQ(fmt::F(-std::numeric_limits<double>::infinity(), 6, 2), "  -Inf");
+  EXPECT_EQ(fmt::pad("ab", 4), "ab  ");
+  EXPECT_EQ(fmt::trim("ab  "), "ab");
+  EXPECT_EQ(fmt::strip("  ab  "), "ab");
+}
+
+TEST(Fmt, LineTabsOverwrite) {
+  fmt::Line l;
+  l << " Read from run option from \"RunOptions\": ";
+  l.tab(40) << "-v";
+  EXPECT_EQ(l.str(), " Read from run option from \"RunOptions\"-v");
+  fmt::Line m;
+  m << "ab";
+  m.tab(6) << "x";
+  EXPECT_EQ(m.str(), "ab   x");
+}
+
+TEST(Fmt, FreeFormatLines) {
+  EXPECT_EQ(fmt::free("fix_ivarno", 1, 2, 1, 0, 2), " fix_ivarno 1 2 1 0 2");
+  EXPECT_EQ(fmt::free("flag", true, false), " flag T F");
+  EXPECT_EQ(fmt::free("sdev =", 1290994.449366), " sdev = 1290994.449");
+  EXPECT_EQ(fmt::free("x", 1e-7), " x 1E-07");
+}
+
+}  // namespace
+}  // namespace zl

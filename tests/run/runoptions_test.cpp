@@ -1,0 +1,228 @@
+#include "run/runoptions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "io/fmt.h"
+#include "run/zlmroutines.h"
+#include "state/datafile.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/inversion.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/nrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/reset.h"
+#include "state/singlestep.h"
+#include "state/solveits.h"
+
+namespace zl {
+namespace {
+
+std::string slurp(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RunOptions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    for (const char* f : {"ZELMOR.log", "RunOptions", "CurrentOptions", "zelmor.par", "run1.par"})
+      std::filesystem::remove(f);
+    set_command_line(std::vector<std::string>{});
+    estimates.logdiagonals.alloc("logdiag", 0, 7, 0);
+    runoptions_detail::set_defaults();
+  }
+  // Runs the whole option stage on a command line, screen output captured.
+  std::string run(const std::vector<std::string>& args) {
+    set_command_line(args);
+    testing::internal::CaptureStdout();
+    runoptions();
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(RunOptions, WordsSetTheirValues) {
+  using Check = std::function<bool()>;
+  const std::pair<const char*, Check> cases[] = {
+      {"-V2", [] { return options.verbose && options.verbose2; }},
+      {"-v3", [] { return options.verbose && !options.verbose2; }},
+      {"--emalg", [] { return maximise.pxem_its == 5000 && maximise.search_type == 5 && !options.pxem; }},
+      {"--emalg50", [] { return maximise.pxem_its == 50; }},
+      {"--emalg50,1e-7", [] { return maximise.pxem_its == 50 && maximise.emconv_like == 1e-7; }},
+      {"--pxai", [] { return maximise.pxem_its == 3 && options.pxai_set && maximise.search_type == 6; }},
+      {"--pxai5,20,1e-4",
+       [] { return maximise.pxem_its == 5 && maximise.aireml_its == 20 && maximise.aiconv_like == 1e-4; }},
+      {"--metisall", [] { return orders.order_type == -3; }},
+      {"--metis5,0,7", [] { return orders.metis_opts[7] == 5 && orders.metis_opts[6] == 0 && orders.metis_opts[1] == 1; }},
+      {"--solvitGS6", [] { return options.solvitonly && solveits.gauss && solveits.c_conver == 1e-6; }},
+      {"--solvit7", [] { return !solveits.gauss && solveits.c_conver == 1e-7; }},
+      {"--solvitXY", [] { return options.solvitonly && solveits.c_conver == 1e-8; }},
+      {"--s1stepb9", [] { return singlestep.how_precond == "diagblock" && solveits.c_conver == 1e-9; }},
+      {"--s1step9", [] { return singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-9; }},
+      {"--zero10", [] { return numbers.zero == 1e-10 && numbers.eigzer == 1e-8 && numbers.small == 1e-6; }},
+      {"--zero2", [] { return numbers.zero == 0.01 && numbers.eigzer == 1.0 && numbers.small == 0.01; }},
+      {"--zero", [] { return numbers.zero == 1e-8 && numbers.eigzer == 1e-6 && numbers.small == 1e-4; }},
+      {"--maxgen5", [] { return nrminverse.maxgen == 5 && nrminverse.mglen == 32 + 24; }},
+      {"--maxgen35", [] { return nrminverse.maxgen == 30 && nrminverse.mglen == (1LL << 30) + 24; }},
+      {"--wider", [] { return options.wide_output && options.wider; }},
+      {"--wide", [] { return options.wide_output && !options.wider; }},
+      {"--modaim3,1.5", [] { return maximise.modify_chol == 2 && maximise.ff_aimfact == 1.5 && maximise.aim_factor; }},
+      {"--modaim7", [] { return maximise.modify_chol == 2; }},
+      {"--modaim3,xx", [] { return maximise.ff_aimfact == 2.0; }},
+      {"--cycle", [] { return maximise.ncycle == 222 && options.pxai_set; }},
+      {"--simplex", [] { return maximise.search_type == 2 && maximise.simplx_its == 1000 && options.derfree_set; }},
+      {"--powell30,0.5", [] { return maximise.powell_its == 30 && maximise.powell_scale == 0.5; }},
+      {"--invrev", [] { return options.invertonly && inversion.invmode == "REV"; }},
+      {"--amdpre2", [] { return orders.order_type == 2 && orders.iamdopt == 2; }},
+      {"--nonly1000", [] { return datafile.nr_only == 1000 && options.nreconly; }},
+      {"--nonlyab", [] { return !options.nreconly; }},
+      {"--helpMe", [] { return false; }},  // matched as --help: handled below
+  };
+  for (const auto& [word, check] : cases) {
+    if (std::string(word) == "--helpMe") continue;
+    SetUp();
+    testing::internal::CaptureStdout();
+    runoptions_detail::get_option(word);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(check()) << word;
+  }
+}
+
+TEST_F(RunOptions, WholeWordOptionsAndUnknownWords) {
+  testing::internal::CaptureStdout();
+  runoptions_detail::get_option("--solved");
+  runoptions_detail::get_option("--HELPME");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(options.dense_mme);
+  EXPECT_NE(out.find(" option not recognised --solved"), std::string::npos);
+  EXPECT_NE(out.find(" option not recognised --HELPME"), std::string::npos);
+  EXPECT_NE(slurp("ZELMOR.log").find("  --> option not recognised: --solved"), std::string::npos);
+  runoptions_detail::get_option("--solve");
+  EXPECT_TRUE(options.dense_mme && options.solvitonly);
+  // "--help" in lower case is a prefix: the listing ends the run normally.
+  testing::internal::CaptureStdout();
+  try {
+    runoptions_detail::get_option("--helpme");
+    FAIL();
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 0);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Run time options recognised by ZELMOR"), std::string::npos);
+}
+
+TEST_F(RunOptions, BadValuesStopNamingTheOption) {
+  for (const char* w : {"--cycleXY", "--emalg5x", "--sweetx"}) {
+    SetUp();
+    testing::internal::CaptureStdout();
+    try {
+      runoptions_detail::get_option(w);
+      ADD_FAILURE() << w;
+    } catch (const Stop& s) {
+      EXPECT_EQ(s.status, 1);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("Option : \"") + w + "\""), std::string::npos) << w;
+  }
+  try {
+    runoptions_detail::get_option("--sweet0");
+    FAIL();
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.text, "no sweet no.");
+  }
+  // Too long to be an option word, too long to be a file name.
+  for (const std::string& arg : {"--" + std::string(45, 'x'), std::string(31, 'p')}) {
+    SetUp();
+    set_command_line(std::vector<std::string>{arg});
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(runoptions(), Stop) << arg;
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+TEST_F(RunOptions, ParameterFileNameFromTheLastArgument) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"run1", "run1.par"}, {"run1.par", "run1.par"}, {std::string(26, 'a'), std::string(26, 'a')}};
+  for (const auto& [arg, want] : cases) {
+    SetUp();
+    run({"--batch", arg});
+    EXPECT_EQ(filenames.parfile, want);
+  }
+  // The matrix file of --inv is not a parameter file, and nothing after it is read.
+  SetUp();
+  run({"--invrev", "mat.dat", "-v"});
+  EXPECT_EQ(filenames.invinfile, "mat.dat");
+  EXPECT_EQ(filenames.parfile, "zelmor.par");
+  EXPECT_FALSE(options.verbose);
+}
+
+TEST_F(RunOptions, SourcesApplyInOrderAndAreListed) {
+  std::ofstream("RunOptions") << "--emalg\n  -v\n-c\n";
+  std::ofstream("run1.par") << "# comment\n\nRUNOPTIONS --pxai -t\nANALYSIS UNI\n";
+  std::string out = run({"--aireml", "run1"});
+  // RunOptions gave --emalg and -c; the .par line --pxai; the command line --aireml last.
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_TRUE(options.continew);
+  EXPECT_TRUE(options.terse);
+  EXPECT_TRUE(options.runopar);
+  EXPECT_NE(out.find("option not recognised   -v"), std::string::npos);  // leading blanks are kept
+  std::string cur = slurp("CurrentOptions");
+  auto a = cur.find("Read from \"RunOptions\" :     --emalg");
+  auto b = cur.find("Read from parameter file :   --pxai");
+  auto c = cur.find("Read from command line   :   --aireml");
+  auto d = cur.find("Read from command line   :   run1");
+  EXPECT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_NE(cur.find(" search_type     1"), std::string::npos);
+  EXPECT_NE(cur.find(" parameter file: \"run1.par\""), std::string::npos);
+  EXPECT_NE(cur.find("======== end of file"), std::string::npos);
+}
+
+TEST_F(RunOptions, ContinuationWithoutAlgorithmRunsAiReml) {
+  run({"-c"});
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_FALSE(options.emalgorithm);
+  SetUp();
+  run({"-c", "--pxai"});
+  EXPECT_EQ(maximise.search_type, 6);
+}
+
+TEST_F(RunOptions, RunOptionLineAloneAppliesNothing) {
+  std::ofstream("zelmor.par") << "RUNOP\nANALYSIS UNI\n";
+  run({});
+  EXPECT_TRUE(options.runopar);
+  EXPECT_EQ(maximise.search_type, 6);
+  // A comment line that begins with a blank is the first significant line.
+  SetUp();
+  std::ofstream("zelmor.par") << " # note\nRUNOPTIONS -v\n";
+  run({});
+  EXPECT_FALSE(options.runopar);
+  EXPECT_FALSE(options.verbose);
+}
+
+TEST_F(RunOptions, NextWordOnAParameterLine) {
+  std::string line = fmt::pad("RUNOPTIONS --pxai -v", 88);
+  int i1 = 0, i2 = 6;
+  runoptions_detail::nnext_var(line, i1, i2);
+  EXPECT_EQ(i1, 12);
+  EXPECT_EQ(i2, 18);
+  runoptions_detail::nnext_var(line, i1, i2);
+  EXPECT_EQ(i1, 19);
+  EXPECT_EQ(i2, 21);
+  runoptions_detail::nnext_var(line, i1, i2);
+  EXPECT_EQ(i2, 89);
+}
+
+}  // namespace
+}  // namespace zl

@@ -1,0 +1,204 @@
+#include "run/zlmroutines.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "io/units.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/options.h"
+#include "state/reset.h"
+
+namespace zl {
+namespace {
+
+std::string slurp(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RunServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    std::filesystem::remove("ZELMOR.log");
+  }
+};
+
+TEST_F(RunServices, DateAndClosingLinesFollowTheirColumns) {
+  EXPECT_EQ(date_line(2024, 3, 5, 9, 5, 7), " Date  5-03-2024  Time  9:05:07");
+  EXPECT_EQ(date_line(2026, 12, 31, 23, 59, 0), " Date 31-12-2026  Time 23:59:00");
+  std::string b = bottom_line(78, 2024, 3, 5, 9, 5);
+  EXPECT_EQ(b.size(), 78u);
+  EXPECT_EQ(b, "======== end of file ============================05-03-2024==========09:05====");
+  EXPECT_EQ(bottom_line(112, 2024, 3, 5, 9, 5).size(), 112u);
+  EXPECT_EQ(bottom_line(146, 2024, 3, 5, 9, 5).size(), 146u);
+}
+
+TEST_F(RunServices, HeaderFramesHaveTheOptionWidth) {
+  for (auto [wide, wider, width] : {std::tuple{false, false, 78}, {true, false, 112}, {true, true, 146}}) {
+    options.wide_output = wide;
+    options.wider = wider;
+    ASSERT_TRUE(io::open_unit(61, "h.out", io::Mode::Write));
+    write_zlmhead(61, "Title here");
+    io::close_unit(61);
+    std::istringstream in(slurp("h.out"));
+    std::string l1, l2, l3, l4;
+    std::getline(in, l1);
+    std::getline(in, l2);
+    std::getline(in, l3);
+    std::getline(in, l4);
+    EXPECT_EQ(static_cast<int>(l1.size()), width);
+    EXPECT_EQ(l1.substr(0, 26), "======= Version 19-11-2013");
+    EXPECT_EQ(l3, "        Program ZELMOR: Title here");
+    EXPECT_EQ(l4, std::string(static_cast<std::size_t>(width), '='));
+  }
+}
+
+TEST_F(RunServices, WriteErrlinesTrimsScreenPadsLogAndClears) {
+  errl_set(1, " a message   ");
+  testing::internal::CaptureStdout();
+  write_errlines(1, 1, false);
+  std::string screen = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(screen, " a message\n");
+  std::string log = slurp("ZELMOR.log");
+  EXPECT_NE(log.find(" Date "), std::string::npos);
+  EXPECT_NE(log.find(" a message" + std::string(110, ' ') + "\n"), std::string::npos);
+  EXPECT_TRUE(errorlines.errl[1].empty());
+
+  // An empty range writes only the date line.
+  std::filesystem::remove("ZELMOR.log");
+  write_errlines(1, 0, false);
+  log = slurp("ZELMOR.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(RunServices, ErrorStopsLeaveTheirLineInTheLogAndExitOne) {
+  // The log is not open: the stop opens it for its line.
+  try {
+    stopzelmor();
+    FAIL();
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.text, "exit \"ZELMOR\"");
+  }
+  EXPECT_NE(slurp("ZELMOR.log").find(" Programmed (error) stop for \"ZELMOR\" encountered"), std::string::npos);
+
+  options.verbose = true;
+  testing::internal::CaptureStdout();
+  try {
+    stopzelmor();
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.text, "exit");
+  }
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Programmed (error) stop"), std::string::npos);
+
+  std::filesystem::remove("ZELMOR.log");
+  try {
+    zlm_stop("no sweet no.");
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.text, "no sweet no.");
+  }
+  EXPECT_NE(slurp("ZELMOR.log").find("Programmed (error) stop"), std::string::npos);
+}
+
+TEST_F(RunServices, NoallocReportsNameSizeAndDimensions) {
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(zlm_noalloc("xspars12345", 8, {100000, 300000}), Stop);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" Cannot allocate large array : \"xspars12\""), std::string::npos);
+  EXPECT_NE(out.find("   ... size required         : 30000000000 elements"), std::string::npos);
+  EXPECT_NE(out.find("   ... individual dimensions :      100000      300000"), std::string::npos);
+  EXPECT_NE(out.find(" Does your computer have enough RAM for this analysis??"), std::string::npos);
+
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(zlm_noalloc("ivec", 4, {10}), Stop);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("individual dimensions"), std::string::npos);
+}
+
+TEST_F(RunServices, NormalEndAndCautionInBatchMode) {
+  options.batchrun = true;
+  testing::internal::CaptureStdout();
+  zlm_caution();  // must not wait for input
+  try {
+    zelmordone();
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.text, "\"ZELMOR\" done");
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("    problems - Proceed with CAUTION ! "), std::string::npos);
+  EXPECT_NE(out.find(" Time used (secs): CPU ="), std::string::npos);
+  std::string log = slurp("ZELMOR.log");
+  EXPECT_NE(log.find(" Total time used (secs): CPU ="), std::string::npos);
+  EXPECT_NE(log.find("\"ZELMOR\" has finished !"), std::string::npos);
+}
+
+TEST_F(RunServices, TextHelpers) {
+  std::string s = "runop xy";
+  capitalise(s, 5);
+  EXPECT_EQ(s, "RUNOP xy");
+  std::string t = "abc";
+  capitalise(t, 0);
+  EXPECT_EQ(t, "abc");
+  EXPECT_TRUE(is_digit('7'));
+  EXPECT_FALSE(is_digit('a'));
+  EXPECT_EQ(findsym("ab   ", 5, ' '), 0);  // a match only in trailing blanks does not count
+  int p1, p2, p3;
+  // Positions count from 1: the comma of "--aireml5,1e-4" stands in column 10.
+  find2sym("--aireml5,1e-4", 14, ',', ',', p1, p2);
+  EXPECT_EQ(p1, 10);
+  EXPECT_EQ(p2, 0);
+  find3sym("--metis5,0,2", 12, ',', ',', ',', p1, p2, p3);
+  EXPECT_EQ(p1, 9);
+  EXPECT_EQ(p2, 11);
+  EXPECT_EQ(p3, 0);
+  find3sym("a,b", 3, 'x', ',', ',', p1, p2, p3);
+  EXPECT_EQ(p1 + p2 + p3, 0);
+  find2sym("ab,", 3, ',', ',', p1, p2);  // first symbol in the last column
+  EXPECT_EQ(p1, 3);
+  EXPECT_EQ(p2, 0);
+  EXPECT_EQ(columns("abc", 2, 5), "bc  ");
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+TEST_F(RunServices, TimingLinesAndAnalysisBlock) {
+  zlmtimes(0, 0, "");
+  testing::internal::CaptureStdout();
+  zlmtimes(1, 0, "a label of more than 18 chars");
+  zlmtimes(2, 0, "label");
+  std::string out = testing::internal::GetCapturedStdout();
+  std::istringstream in(out);
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  EXPECT_EQ(l1.size(), 44u);  // the time field ends in column 44 and cuts a long label
+  EXPECT_EQ(l1.substr(0, 29), " ***Time: a label of more tha");
+  EXPECT_EQ(l2.substr(0, 15), " ***Time: label");
+  EXPECT_NE(l2.find(" Used since last"), std::string::npos);
+  EXPECT_EQ(l2.size(), 35u + 24 + 16 + 24);
+
+  options.pedigrees = options.siremodel = true;
+  filenames.pedfile = "sires.ped";
+  ASSERT_TRUE(io::open_unit(61, "f.out", io::Mode::Write));
+  write_zlmfiles(61);
+  io::close_unit(61);
+  std::string f = slurp("f.out");
+  EXPECT_NE(f.find(" Pedigree file          :   \"sires.ped\"   SIREMODEL"), std::string::npos);
+  EXPECT_NE(f.find(" Parameter file         :   \"zelmor.par\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zl
