@@ -40,6 +40,12 @@ struct Model {
   Arr1<int> diagonal;             // DIA option
   Arr1<int> identity;             // IDE option
   Arr1<int> nostart;              // NOS option
+  // Residual of a random regression analysis.
+  std::string rr_resvar;          // "HOM", "HET", "IND" or "FUN"
+  int rr_resteps = 1;             // residual matrices (classes)
+  std::string me_control;         // control variable that defines the classes
+  Arr2<int> me_range;             // 1..2 x 1..rr_resteps: range of each HET class
+  Arr2<std::string> covzer{"covzer", 1, 19, 1, 42};  // "FIT", "IGN" or blank per covariable
 };
 
 inline Model model;

@@ -32,6 +32,7 @@ struct Numbers {
   Arr1<int> n2fr;
   Arr1<int> nsemip;     // semi-parametric covariables
   Arr1<int> nmeta;      // RR control variables (RR analyses)
+  int mcov = 0;         // distinct covariable base names (COVZER search)
 };
 
 inline Numbers numbers;
