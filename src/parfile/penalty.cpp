@@ -357,7 +357,8 @@ void tuning_factors(ParReader& r) {
     p.split_type = upper(r.cols(r.i1 + 5, r.i1 + 5));
     if (p.split_type != "A" && p.split_type != "B" && p.split_type != "C")
       stop_with({fmt::free("SPECIAL: PENALTY SPLIT - Type must be A, B or C"), cur(r)});
-    io::FreeItems it(r.cols(r.i1 + 6, kLineLen));
+    std::string counts = r.cols(r.i1 + 6, kLineLen);
+    io::FreeItems it(counts);
     std::string_view t1, t2;
     if (!it.next(t1) || !it.next(t2) || !io::parse_int(t1, p.npen1) || !io::parse_int(t2, p.npen2))
       stop_with({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), cur(r)});
