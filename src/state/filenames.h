@@ -17,6 +17,12 @@ struct FileNames {
   std::string pedfile;
   std::string invinfile;
   std::string repeatcounts = "RepeatedRecordCounts";
+
+  // ---- pedigree core
+  std::string sumpedfile = "SumPedigree.out";
+  std::string nrmfile = "nrminverse.bin";
+  std::string prupedfile = "PrunedPedFile0.dat";
+  std::string inbrdfile = "inbreed.bin";
 };
 
 inline FileNames filenames;

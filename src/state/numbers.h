@@ -14,6 +14,9 @@ struct Numbers {
   int nq = 0;                      // number of traits
   int krand = 0;                   // number of random effects
   int mrand = 0;                   // room for covariance matrices (0..mrand)
+
+  // ---- pedigree core
+  std::int32_t nanim = 0;          // animals in the pedigree list
 };
 
 inline Numbers numbers;

@@ -108,6 +108,9 @@ struct Options {
   bool comment = false;
   bool pedigrees = false;
   bool equal_model = false;
+
+  // ---- pedigree core
+  bool siremgd = false;  // sire model with the maternal grand-dam ("SIRE+MGD")
 };
 
 inline Options options;

@@ -6,8 +6,11 @@
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/hash_tables.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
+#include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/nrminverse.h"
@@ -18,6 +21,7 @@
 #include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
+#include "state/px_lnklst.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/simulation.h"
@@ -41,8 +45,11 @@ void reset_state() {
   estimates = Estimates{};
   filenames = FileNames{};
   geneticgroups = GeneticGroups{};
+  geninverse = GenInverse{};
+  hash_tables = HashTables{};
   inversion = Inversion{};
   itsum = ItSum{};
+  linked_list = LinkedList{};
   maximise = Maximise{};
   model = Model{};
   nrminverse = NrmInverse{};
@@ -53,6 +60,7 @@ void reset_state() {
   pedigreelist = PedigreeList{};
   penalties = Penalties{};
   plpool = PlPool{};
+  px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
   residualvars = ResidualVars{};
   simulation = Simulation{};
