@@ -851,7 +851,8 @@ void nnrm_count(const std::string& kovrnd, int nanim, int jj, std::int64_t& mzhz
       }
     }
     if (!overflow) break;
-    mzhz = std::llround(static_cast<double>(mzhz) * 1.3);
+    // grow by 1.3; a capacity of 1 would round back to itself and loop
+    mzhz = std::max<std::int64_t>(std::llround(static_cast<double>(mzhz) * 1.3), mzhz + 1);
     if (mzhz > kMaxZhz) {
       io::screen(fmt::free("Max. no. of elements in NRM exceeded !"));
       io::screen(fmt::free("Reset parameter \"MAXZHZ\" & recompile "));
