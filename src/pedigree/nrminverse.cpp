@@ -142,6 +142,60 @@ class Descendants {
   std::vector<int> touched_;
 };
 
+// Set of running numbers 1..n that yields its largest member: a bit tree
+// of 64-way words, so insertion and taking the largest cost a few word
+// operations each, whatever the size of the set.
+class MaxSet {
+ public:
+  explicit MaxSet(std::int64_t n) {
+    std::int64_t m = n + 1;
+    do {
+      m = (m + 63) / 64;
+      lv_.emplace_back(static_cast<std::size_t>(m), 0ull);
+    } while (m > 1);
+  }
+  bool empty() const { return lv_.back()[0] == 0; }
+  void insert(std::int64_t x) {
+    for (auto& w : lv_) {
+      std::uint64_t bit = 1ull << (x & 63);
+      x >>= 6;
+      bool was = w[static_cast<std::size_t>(x)] != 0;
+      w[static_cast<std::size_t>(x)] |= bit;
+      if (was) return;
+    }
+  }
+  // pop_below: removes and returns the largest member not above limit
+  // (there is one).  Searching upwards from limit finds it within the
+  // lowest levels when the members are dense there, as they are when the
+  // set is taken in decreasing order.
+  std::int64_t pop_below(std::int64_t limit) {
+    std::size_t l = 0;
+    std::int64_t x = limit;
+    std::uint64_t w = 0;
+    for (;;) {
+      int b = static_cast<int>(x & 63);
+      std::uint64_t mask = b == 63 ? ~0ull : ((1ull << (b + 1)) - 1);
+      w = lv_[l][static_cast<std::size_t>(x >> 6)] & mask;
+      if (w != 0) break;
+      x = (x >> 6) - 1;  // the words before this one, one level up
+      ++l;
+    }
+    x = (x & ~std::int64_t{63}) | (63 - __builtin_clzll(w));
+    while (l-- > 0) x = (x << 6) | (63 - __builtin_clzll(lv_[l][static_cast<std::size_t>(x)]));
+    std::int64_t y = x;
+    for (auto& v : lv_) {
+      auto& word = v[static_cast<std::size_t>(y >> 6)];
+      word &= ~(1ull << (y & 63));
+      if (word != 0) break;
+      y >>= 6;
+    }
+    return x;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> lv_;  // level 0: one bit per member
+};
+
 // Summary-file lines go to unit 9; a caller without it open gets them on
 // the screen instead of a failure.
 void sum_line(const std::string& s) {
@@ -345,71 +399,77 @@ void inbreed_tivok(int jj, int nanim) {
 // ---- Meuwissen and Luo ------------------------------------------------------
 
 void inbreed_meuwissen(int jj, int nanim, bool& option) {
-  // set up
+  // set up: what a visit of an ancestor reads and writes sits together,
+  // so that each visit costs one cache line of its own and one of each
+  // parent (parents ordered larger first, Mendelian-sampling variance,
+  // entry of the current row of T)
   auto& P = pedigreelist;
   auto& N = nrminverse;
   const int n = nanim;
-  std::vector<std::int32_t> ps(static_cast<std::size_t>(n) + 1, 0), pd(static_cast<std::size_t>(n) + 1, 0);
-  std::vector<double> fff(static_cast<std::size_t>(n) + 1, 0.0), l(static_cast<std::size_t>(n) + 1, 0.0);
-  // Ancestors still to visit, largest running number first: a max-heap
-  // gives the same visiting order as a list kept sorted, without walking
-  // the list for every insertion.  l(x) != 0 marks x as waiting.
-  std::vector<std::int32_t> heap;
-  for (int i = N.nrmdiag.lo(); i <= N.nrmdiag.hi(); ++i) N.nrmdiag(i) = 0.0;
+  struct Node {
+    std::int32_t s = 0, d = 0;
+    double var = 0.0;
+    double l = 0.0;
+  };
+  std::vector<Node> node(static_cast<std::size_t>(n) + 1);
+  std::vector<double> fff(static_cast<std::size_t>(n) + 1, 0.0);
+  // Ancestors still to visit, largest running number first, as the list
+  // of the algorithm keeps them; a bit tree finds the next one without
+  // walking a list for every insertion.  l != 0 marks an ancestor as waiting.
+  MaxSet waiting(n);
+  for (std::int64_t i = N.nrmdiag.lo(); i <= N.nrmdiag.hi(); ++i) N.nrmdiag(i) = 0.0;
   fff[0] = -1.0;
   for (int i = 1; i <= n; ++i) {
-    ps[static_cast<std::size_t>(i)] = P.jdwec(i, jj);
-    pd[static_cast<std::size_t>(i)] = P.kdwec(i, jj);
+    node[static_cast<std::size_t>(i)].s = P.jdwec(i, jj);
+    node[static_cast<std::size_t>(i)].d = P.kdwec(i, jj);
   }
 
   // compute
   for (int ian = 1; ian <= n; ++ian) {
     auto a = static_cast<std::size_t>(ian);
-    int is = ps[a], id = pd[a];
-    ps[a] = std::max(is, id);
-    pd[a] = std::min(is, id);
-    N.nrmdiag(ian) = 0.5 - 0.25 * (fff[static_cast<std::size_t>(is)] + fff[static_cast<std::size_t>(id)]);
+    Node& na = node[a];
+    int is = na.s, id = na.d;
+    na.s = std::max(is, id);
+    na.d = std::min(is, id);
+    na.var = 0.5 - 0.25 * (fff[static_cast<std::size_t>(is)] + fff[static_cast<std::size_t>(id)]);
     if (is == 0 || id == 0) {
       fff[a] = 0.0;
       continue;
     }
-    if (ian > 1 && ps[a] == ps[a - 1] && pd[a] == pd[a - 1]) {
+    if (ian > 1 && na.s == node[a - 1].s && na.d == node[a - 1].d) {
       fff[a] = fff[a - 1];
       continue;
     }
     double fi = -1.0;
-    l[a] = 1.0;
-    heap.clear();
-    heap.push_back(ian);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end());
-      int jan = heap.back();
-      heap.pop_back();
-      auto j = static_cast<std::size_t>(jan);
-      double r = 0.5 * l[j];
-      int ks = ps[j], kd = pd[j];
+    na.l = 1.0;
+    waiting.insert(ian);
+    std::int64_t last = ian;  // every later member lies below
+    while (!waiting.empty()) {
+      auto j = static_cast<std::size_t>(last = waiting.pop_below(last));
+      Node& nj = node[j];
+      double r = 0.5 * nj.l;
+      int ks = nj.s, kd = nj.d;
       if (ks > 0) {
-        if (l[static_cast<std::size_t>(ks)] == 0.0) {
-          heap.push_back(ks);
-          std::push_heap(heap.begin(), heap.end());
-        }
-        l[static_cast<std::size_t>(ks)] += r;
+        Node& ns = node[static_cast<std::size_t>(ks)];
+        if (ns.l == 0.0) waiting.insert(ks);
+        ns.l += r;
         if (kd > 0) {
-          if (l[static_cast<std::size_t>(kd)] == 0.0) {
-            heap.push_back(kd);
-            std::push_heap(heap.begin(), heap.end());
-          }
-          l[static_cast<std::size_t>(kd)] += r;
+          Node& nd = node[static_cast<std::size_t>(kd)];
+          if (nd.l == 0.0) waiting.insert(kd);
+          nd.l += r;
         }
       }
-      fi += l[j] * l[j] * N.nrmdiag(jan);
-      l[j] = 0.0;
+      fi += nj.l * nj.l * nj.var;
+      nj.l = 0.0;
     }
     fff[a] = fi;
   }
 
   // write
-  for (int i = 1; i <= n; ++i) N.inbreed(i, jj) = fff[static_cast<std::size_t>(i)];
+  for (int i = 1; i <= n; ++i) {
+    N.nrmdiag(i) = node[static_cast<std::size_t>(i)].var;
+    N.inbreed(i, jj) = fff[static_cast<std::size_t>(i)];
+  }
   N.inbrset(jj) = 1;
   option = true;
 }
