@@ -441,6 +441,31 @@ Dense dense_xlinked(int n) {
       });
 }
 
+TEST_F(NrmInverse, DosageCompensationScalesMalesRowsAndColumns) {
+  // A* = G A G with G = gamma for males, 1 for females: the inverse is
+  // scaled by 1/gamma per male in an element, log|A*| by 2 log gamma per male
+  std::vector<Animal> ped = {{1, 0, 0, 1}, {2, 0, 0, 2}, {3, 1, 2, 1}, {4, 1, 2, 2}, {5, 3, 4, 1}, {6, 3, 2, 2}};
+  for (const char* kov : {"NRM", "SEX"}) {
+    SCOPED_TRACE(kov);
+    SetUp();
+    set_pedigree(ped, kov, true);
+    bool x = std::string(kov) == "SEX";
+    (x ? pedigreelist.dosage : pedigreelist.dose_ainv) = true;
+    pedigreelist.dc_gamma = 2.0;
+    Dense A = x ? dense_xlinked(6) : dense_nrm(6);
+    double logdet = 0.0;
+    Dense Ainv = dense_inverse(A, 6, logdet);
+    auto g = [](int i) { return pedigreelist.jwsex(i, 1) == 1 ? 0.5 : 1.0; };
+    for (int r = 1; r <= 6; ++r)
+      for (int c = 1; c <= 6; ++c) Ainv[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] *= g(r) * g(c);
+    NrmFile f = build();
+    EXPECT_EQ(f.kind, kNrmDosage);
+    EXPECT_NEAR(f.detl, logdet + 2 * 3 * std::log(2.0), 1e-10);
+    expect_elements(f, Ainv, 1e-10);
+    EXPECT_NEAR(f.diag[4] * 4.0, x ? 4.0 : 2.0, 1e-12);  // male 5: 1/d scaled by 1/4
+  }
+}
+
 TEST_F(NrmInverse, XLinkedHandExample) {
   set_pedigree({{1, 0, 0, 1}, {2, 0, 0, 2}, {3, 1, 2, 2}, {4, 1, 3, 2}}, "SEX", true);
   NrmFile f = build();
@@ -578,6 +603,49 @@ TEST_F(SireModel, AgreesWithDenseAlgebra) {
     EXPECT_NEAR(f.diag[6], 16.0 / 7, 1e-14);  // sire 7: sire and maternal grandsire both 4
     EXPECT_NEAR(f.diag[3], mgd ? 16.0 / 10 : 16.0 / 11, 1e-14);
   }
+}
+
+TEST_F(SireModel, PseudoFixedSires) {
+  auto& R = randasfix;
+  options.pseudofix = true;
+  auto fix = [&](int code, double fact) {
+    R.npsfix = 1;
+    R.psfixname.alloc("psfixname", 1, 1, "animal");
+    R.psfixcode.alloc("psfixcode", 1, 1, code);
+    R.psfixfact = fact;
+    R.psfixrand.alloc("psfixrand", 1, 1, 1);
+  };
+  // plain model: the fixed sire keeps only the factor on its diagonal
+  sires({{{1, 0, 0, 0}, {2, 1, 0, 0}, {3, 2, 1, 0}}}, false);
+  fix(2, 0.25);
+  NrmFile f = build_sire();
+  Dense want = {{0, 0, 0, 0},
+                {0, 1 + 1.0 / 11, 2.0 / 11, -4.0 / 11},
+                {0, 2.0 / 11, 0.25 + 4.0 / 11, -8.0 / 11},
+                {0, -4.0 / 11, -8.0 / 11, 16.0 / 11}};
+  expect_elements(f, want, 1e-14);
+  EXPECT_EQ(f.diag[1], -1.0);
+  EXPECT_NEAR(f.detl, std::log(11.0 / 16), 1e-14);
+
+  // with maternal grand-dams: a fixed sire's sire leaves xm unreduced but
+  // still receives its elements
+  SetUp();
+  options.pseudofix = true;
+  sires({{{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 1, 2, 3}}}, true);
+  fix(1, 0.0);
+  f = build_sire();
+  double xx = 16.0 / 14;
+  std::map<std::pair<int, int>, double> el;
+  for (auto& [c, r, x] : f.el) el[{r, c}] = x;
+  EXPECT_NEAR(el.at({4, 4}), xx, 1e-14);
+  EXPECT_NEAR(el.at({4, 1}), -xx / 2, 1e-14);
+  EXPECT_NEAR(el.at({1, 1}), xx / 4, 1e-14);
+  EXPECT_NEAR(el.at({4, 2}), -xx / 4, 1e-14);
+  EXPECT_NEAR(el.at({2, 1}), xx / 8, 1e-14);
+  EXPECT_NEAR(el.at({3, 1}), xx / 8, 1e-14);
+  EXPECT_NEAR(el.at({3, 3}), 1 + xx / 16, 1e-14);
+  EXPECT_EQ(f.diag[0], -1.0);
+  EXPECT_NEAR(f.detl, std::log(14.0 / 16), 1e-14);
 }
 
 }  // namespace
