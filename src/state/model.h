@@ -46,6 +46,9 @@ struct Model {
   std::string me_control;         // control variable that defines the classes
   Arr2<int> me_range;             // 1..2 x 1..rr_resteps: range of each HET class
   Arr2<std::string> covzer{"covzer", 1, 19, 1, 42};  // "FIT", "IGN" or blank per covariable
+
+  // ---- covariance option per random effect (set by the model mapping) -----
+  Arr1<std::string> kovrnd;  // 1..krand: "IDE", "NRM", "SEX", "GIN", ...
 };
 
 inline Model model;

@@ -33,6 +33,9 @@ struct Numbers {
   Arr1<int> nsemip;     // semi-parametric covariables
   Arr1<int> nmeta;      // RR control variables (RR analyses)
   int mcov = 0;         // distinct covariable base names (COVZER search)
+
+  // ---- pedigree ------------------------------------------------------------
+  std::int32_t nanim = 0;  // animals in the pedigree list
 };
 
 inline Numbers numbers;

@@ -10,8 +10,11 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/hash_tables.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
+#include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -24,6 +27,7 @@
 #include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
+#include "state/px_lnklst.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/simulation.h"
@@ -52,8 +56,11 @@ void reset_state() {
   filenames = FileNames{};
   fixparameters = FixParameters{};
   geneticgroups = GeneticGroups{};
+  geninverse = GenInverse{};
+  hash_tables = HashTables{};
   inversion = Inversion{};
   itsum = ItSum{};
+  linked_list = LinkedList{};
   maximise = Maximise{};
   mmequations = MmEquations{};
   model = Model{};
@@ -66,6 +73,7 @@ void reset_state() {
   pedigreelist = PedigreeList{};
   penalties = Penalties{};
   plpool = PlPool{};
+  px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
   residualvars = ResidualVars{};
   simulation = Simulation{};
