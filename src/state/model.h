@@ -40,6 +40,9 @@ struct Model {
   Arr1<int> diagonal;             // DIA option
   Arr1<int> identity;             // IDE option
   Arr1<int> nostart;              // NOS option
+
+  // ---- zero handling of covariables (SPECIAL block) ------------------------
+  Arr2<std::string> covzer{"covzer", 1, 19, 1, 42};  // "FIT", "IGN" or blank per covariable
 };
 
 inline Model model;

@@ -12,6 +12,7 @@
 #include "state/inversion.h"
 #include "state/itsum.h"
 #include "state/maximise.h"
+#include "state/means.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -53,6 +54,7 @@ void reset_state() {
   inversion = Inversion{};
   itsum = ItSum{};
   maximise = Maximise{};
+  means = Means{};
   mmequations = MmEquations{};
   model = Model{};
   mudmap = MudMap{};
