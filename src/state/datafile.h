@@ -1,6 +1,7 @@
 // Data file layout and the counters of the current pass.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "state/arrays.h"
@@ -21,6 +22,13 @@ struct DataFile {
   Arr1<int> iq_oldno{"iq_oldno", -1, 42, -1};            // data code of each analysis trait
   int rrc_minval = 0;                                    // range of the first RR control variable
   int rrc_maxval = 0;
+
+  // ---- data record reader ---------------------------------------------------
+  int nskip_drecs = 0;          // header lines of the data file
+  bool dataheader = false;      // the data file has header lines
+  std::int64_t ndatrec = 0;     // records read in the current pass
+  std::int64_t ndatsub = 0;     // usable records read in the current pass
+  bool trunc_warned = false;    // the incomplete last record has been reported
 };
 
 inline DataFile datafile;

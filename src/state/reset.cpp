@@ -16,6 +16,7 @@
 #include "state/itsum.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
+#include "state/means.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -62,6 +63,7 @@ void reset_state() {
   itsum = ItSum{};
   linked_list = LinkedList{};
   maximise = Maximise{};
+  means = Means{};
   mmequations = MmEquations{};
   model = Model{};
   mudmap = MudMap{};

@@ -1,0 +1,282 @@
+// The data record reader over small data files in both layouts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/datareader.h"
+#include "data_fixture.h"
+#include "state/datafile.h"
+#include "state/filenames.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace zl::testing {
+
+namespace {
+
+struct Rec {
+  int iq;
+  bool skip;
+  std::vector<double> v;  // dvec(1..mcol)
+};
+
+}  // namespace
+
+class DataReader : public DataTest {
+ protected:
+  // Two traits, records "code id y x": trait in column 3, covariable x in
+  // column 4 (zero handling given per trait).
+  void trait_first(const std::string& covzer1 = "", const std::string& covzer2 = "") {
+    numbers.nq = 2;
+    numbers.ncov.alloc("ncov", 1, 2, 1);
+    datafile.ndatcol(1) = 4;
+    datafile.ndatcol(2) = 4;
+    mudmap.tr_dcolno.alloc("trdcol", 1, 2, 3);
+    mudmap.cv_dcolno.alloc("cvdcol", 1, 1, 1, 2, 4);
+    model.covzer(1, 1) = covzer1;
+    model.covzer(1, 2) = covzer2;
+    means.nrecskip.alloc("nrecskip", 1, 2, 0);
+    filenames.datfile = "d.dat";
+  }
+
+  // Three traits in one record "id y1 y2 y3 age" (one model for all).
+  void all_traits() {
+    numbers.nq = 3;
+    numbers.ncov.alloc("ncov", 1, 3, 0);
+    options.equal_model = true;
+    datafile.ndatcol(1) = 5;
+    mudmap.tr_dcolno.alloc("trdcol", 1, 3, 0);
+    for (int q = 1; q <= 3; ++q) mudmap.tr_dcolno(q) = q + 1;
+    mudmap.mm_dcolno.alloc("mmdcol", 1, 1, 1, 3, 5);
+    means.nrecskip.alloc("nrecskip", 1, 3, 0);
+    filenames.datfile = "d.dat";
+  }
+
+  // Opens the file on unit 1 and reads it to its end; out keeps the
+  // records read before a stop.
+  static void read_all(std::vector<Rec>& out) {
+    out.clear();
+    int mcol = max_datcol();
+    Arr1<double> dvec("dvec", 1, mcol, -1.0);
+    open_datfile(1);
+    for (;;) {
+      int iq = 0;
+      bool skip = false, eof = false;
+      getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+      if (eof) break;
+      out.push_back({iq, skip, std::vector<double>(dvec.data(), dvec.data() + mcol)});
+    }
+  }
+};
+
+TEST_F(DataReader, HeaderLinesAreCountedOnceAndSkippedOnRewind) {
+  trait_first();
+  options.verbose = true;
+  write_file("d.dat", "# first\n#second\n\n# third\n 1 7 2.5 3\n 2 7 4 5\n");
+  RunResult r = run([] {
+    open_datfile(1);
+    Arr1<double> dvec("dvec", 1, 4);
+    int iq;
+    bool skip, eof;
+    getrec_dvec(dvec, 4, 1, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    EXPECT_EQ(dvec(3), 2.5);
+    getrec_dvec(dvec, 4, 1, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    EXPECT_EQ(datafile.ndatrec, 2);
+    rewind_datfile(1);
+    EXPECT_EQ(datafile.ndatrec, 0);
+    getrec_dvec(dvec, 4, 1, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    EXPECT_EQ(dvec(3), 2.5);
+    // A second opening reuses the count taken at the first.
+    write_file("d.dat", "# one header only now\n 2 7 4 5\n 1 7 9 9\n");
+    open_datfile(2);
+    getrec_dvec(dvec, 4, 2, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    EXPECT_TRUE(eof);  // three non-blank lines skipped: nothing left
+  });
+  EXPECT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(datafile.nskip_drecs, 3);
+  EXPECT_TRUE(datafile.dataheader);
+  EXPECT_TRUE(r.shows("\"d.dat\" : skipping first  3 lines")) << r.screen;
+}
+
+// Trait-first records: values run on over line ends, extra values are
+// ignored, and the skip rules follow the trait's missing code and the zero
+// handling of its covariable.
+TEST_F(DataReader, TraitFirstRecords) {
+  trait_first("", "IGN");
+  options.countskip = true;
+  datafile.missvalue(2) = -9;
+  write_file("d.dat",
+             "1 10 5.5 0\n"            // trait 1, a zero covariable is a value
+             "2,11,-9,1\n"             // trait 2 at its missing code: skipped
+             "2 12\n\n  6.5D1\n 3 99\n"  // record over three lines, 99 ignored
+             "2 13 1 0\n"              // trait 2, zero covariable with IGN: skipped
+             "1 14 -123456789.5 +2e0\n"  // not the missing code of trait 1
+             "1 15 -123456789 1\n");   // ... this is
+  std::vector<Rec> recs;
+  RunResult r = run([&] { read_all(recs); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::vector<Rec> expect = {
+      {1, false, {1, 10, 5.5, 0}},          {2, true, {2, 11, -9, 1}},
+      {2, false, {2, 12, 65, 3}},           {2, true, {2, 13, 1, 0}},
+      {1, false, {1, 14, -123456789.5, 2}}, {1, true, {1, 15, -123456789, 1}},
+  };
+  ASSERT_EQ(recs.size(), expect.size());
+  for (std::size_t k = 0; k < recs.size(); ++k) {
+    EXPECT_EQ(recs[k].iq, expect[k].iq) << k;
+    EXPECT_EQ(recs[k].skip, expect[k].skip) << k;
+    EXPECT_EQ(recs[k].v, expect[k].v) << k;
+  }
+  EXPECT_EQ(datafile.ndatrec, 6);
+  EXPECT_EQ(datafile.ndatsub, 3);
+  EXPECT_EQ(means.nrecskip(1), 1);
+  EXPECT_EQ(means.nrecskip(2), 2);
+}
+
+TEST_F(DataReader, AllTraitsRecords) {
+  all_traits();
+  options.countskip = true;
+  datafile.missvalue(2) = 0;
+  write_file("d.dat",
+             "1 -123456789 0 -123456789 30\n"  // no trait present
+             "2 1.5 0 -123456789 30\n"         // trait 1 present
+             "3 -123456789 0 7 50\n");         // trait 3 present
+  std::vector<Rec> recs;
+  RunResult r = run([&] { read_all(recs); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_TRUE(recs[0].skip);
+  EXPECT_FALSE(recs[1].skip);
+  EXPECT_FALSE(recs[2].skip);
+  EXPECT_EQ(recs[2].iq, 1);
+  EXPECT_EQ(recs[2].v, (std::vector<double>{3, -123456789, 0, 7, 50}));
+  EXPECT_EQ(datafile.ndatsub, 2);
+  EXPECT_EQ(means.nrecskip(1), 1);
+
+  // Values of the control variable outside the range kept skip the record.
+  reset_state();
+  all_traits();
+  options.limit_rrc = true;
+  datafile.rrc_minval = 20;
+  datafile.rrc_maxval = 40;
+  write_file("d.dat", "2 1.5 0 -123456789 30\n3 -123456789 0 7 50\n");
+  r = run([&] { read_all(recs); });
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_FALSE(recs[0].skip);
+  EXPECT_TRUE(recs[1].skip);
+}
+
+TEST_F(DataReader, RenumberedTraitCodes) {
+  trait_first();
+  datafile.renumber_iq = true;
+  datafile.iq_newno(5) = 1;
+  datafile.iq_newno(7) = 2;
+  options.countskip = true;
+  write_file("d.dat", "7 1 2 3\n6 whatever follows\n5 1 4 5\n43 1 2 3\n");
+  std::vector<Rec> recs;
+  RunResult r = run([&] { read_all(recs); });
+  ASSERT_TRUE(r.stopped);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].iq, 2);
+  EXPECT_EQ(recs[0].v[0], 2.0);
+  EXPECT_EQ(recs[1].iq, -1);  // code not analysed: the rest of its line is not read
+  EXPECT_TRUE(recs[1].skip);
+  EXPECT_EQ(recs[2].iq, 1);
+  EXPECT_EQ(means.nrecskip(1) + means.nrecskip(2), 0);
+  EXPECT_TRUE(r.shows(" invalid trait no. ?! 43\n ***** ERROR : reading data file *****\n"
+                      " No. of records read successfully so far = 3\n"
+                      " -- the problem is most likely at record = 4\n"))
+      << r.screen;
+}
+
+TEST_F(DataReader, OnlyTheFirstRecordsWithNrOnly) {
+  trait_first();
+  options.nreconly = true;
+  datafile.nr_only = 2;
+  write_file("d.dat", "1 1 1 1\n1 2 2 2\n1 3 -123456789 3\n1 4 4 4\n");
+  std::vector<Rec> recs;
+  run([&] { read_all(recs); });
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_FALSE(recs[1].skip);
+  EXPECT_TRUE(recs[2].skip);
+  EXPECT_TRUE(recs[3].skip);
+  EXPECT_EQ(datafile.ndatsub, 3);  // records past the limit that pass the checks still count
+}
+
+// Every bad file stops the run with its message.
+TEST_F(DataReader, BadFilesStop) {
+  const struct {
+    const char* what;
+    const char* data;  // nullptr: no file
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"missing file", nullptr,
+       {" Looking for data file : \"d.dat\" ...\n ***** ERROR : cannot find data file *****\n"}},
+      {"empty file", "",
+       {" Data file holds no records : \"d.dat\"\n ***** ERROR : reading data file *****\n",
+        "so far = 0\n", "at record = 1\n"}},
+      {"headers only", "# a\n\n# b\n", {" Data file holds no records : \"d.dat\"\n"}},
+      {"value not a number", "1 1 2 3\n2 1 x 3\n",
+       {" ***** ERROR : reading data file *****\n No. of records read successfully so far = 1\n"
+        " -- the problem is most likely at record = 2\n"}},
+      {"code with a point", "1.0 1 2 3\n", {"***** ERROR : reading data file *****", "at record = 1\n"}},
+      {"empty value", "1 1,,2 3\n", {"***** ERROR : reading data file *****"}},
+      {"comment after the first record", "1 1 2 3\n# note\n", {"at record = 2\n"}},
+      {"header after a blank first char", " # note\n1 1 2 3\n", {"at record = 1\n"}},
+      {"code out of range", "1 1 2 3\n3 1 2 3\n",
+       {" Invalid trait no. found: 3\n Records read successfully so far = 1\n"}},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    std::remove("d.dat");
+    std::remove("ZELMOR.log");
+    trait_first();
+    options.batchrun = true;
+    if (c.data) write_file("d.dat", c.data);
+    RunResult r = run([] {
+      std::vector<Rec> recs;
+      read_all(recs);
+    });
+    EXPECT_TRUE(r.stopped) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    for (const auto& e : c.expect) EXPECT_TRUE(r.shows(e)) << c.what << "\n" << r.screen;
+    EXPECT_TRUE(r.logs("Programmed (error) stop")) << c.what;
+  }
+}
+
+// A last record cut short is reported (once per run) and not delivered.
+TEST_F(DataReader, ShortLastRecordWarns) {
+  trait_first();
+  write_file("d.dat", "1 1 2 3\n2 5\n");
+  std::vector<Rec> recs;
+  RunResult r = run([&] {
+    read_all(recs);
+    read_all(recs);
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(recs.size(), 1u);
+  EXPECT_EQ(datafile.ndatrec, 1);
+  const std::string w = " Warning: data file ends inside a record - incomplete last record ignored";
+  auto at = r.screen.find(w);
+  ASSERT_NE(at, std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.find(w, at + 1), std::string::npos);
+  EXPECT_TRUE(r.logs("No. of complete records read = 1"));
+}
+
+TEST_F(DataReader, ProgressLineEvery50000Records) {
+  trait_first();
+  options.verbose = true;
+  std::string data;
+  for (int k = 1; k <= 50000; ++k) data += k == 50000 ? "1 1 -123456789 1\n" : "1 1 1 1\n";
+  write_file("d.dat", data);
+  RunResult r = run([] {
+      std::vector<Rec> recs;
+      read_all(recs);
+    });
+  EXPECT_TRUE(r.shows("    data: at  50000\n")) << r.screen.substr(0, 200);
+}
+
+}  // namespace zl::testing
