@@ -11,6 +11,7 @@
 #include "state/geneticgroups.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
+#include "state/levels.h"
 #include "state/maximise.h"
 #include "state/means.h"
 #include "state/mmequations.h"
@@ -26,6 +27,7 @@
 #include "state/plpool.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
+#include "state/semiparam.h"
 #include "state/simulation.h"
 #include "state/singlestep.h"
 #include "state/snp_analyses.h"
@@ -53,6 +55,7 @@ void reset_state() {
   geneticgroups = GeneticGroups{};
   inversion = Inversion{};
   itsum = ItSum{};
+  levels = Levels{};
   maximise = Maximise{};
   means = Means{};
   mmequations = MmEquations{};
@@ -68,6 +71,7 @@ void reset_state() {
   plpool = PlPool{};
   randasfix = RandAsFix{};
   residualvars = ResidualVars{};
+  semiparam = SemiParam{};
   simulation = Simulation{};
   singlestep = SingleStep{};
   snp_analyses = SnpAnalyses{};

@@ -14,6 +14,7 @@ struct ResidualVars {
 
   // ---- from the parameter file reader --------------------------------------
   int krndpeq = -99;
+  std::string repeat_time;        // time variable of TSELECT
 };
 
 inline ResidualVars residualvars;

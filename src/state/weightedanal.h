@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "state/arrays.h"
+
 namespace zl {
 
 struct WeightedAnal {
@@ -10,6 +12,26 @@ struct WeightedAnal {
   bool useweights = false;
   bool scale2 = false;
   std::string weigh_type = "XXXXXX";
+
+  // ---- from the parameter file reader --------------------------------------
+  std::string weightname;        // data column of the weights
+  std::string weightname2;       // data column of the inbreeding of the dam
+  std::string macevar;
+  std::string sirevar;
+  std::string damvar;
+
+  // ---- model mapping and first data pass ------------------------------------
+  Arr1<int> wt_dcolno;           // 1..nq: column of weightname
+  Arr1<int> wt_dcolno2;          // 1..nq: column of weightname2
+  int imace = -1;                // matrix of the MACE weights
+  int iwtsir = -1;               // matrices of the sire and dam variances
+  int iwtdam = -1;
+  int iisir_add = 0;             // nq when that variance is the second part of a pair
+  int iidam_add = 0;
+  Arr1<double> wt_xbar;          // 1..nq: mean weight
+  Arr1<double> wt_var;           // 1..nq: standard deviation
+  Arr1<double> wt_min;
+  Arr1<double> wt_max;
 };
 
 inline WeightedAnal weightedanal;
