@@ -3,6 +3,8 @@
 // through the reader's error report (or its own messages) by ending the run.
 #pragma once
 
+#include <string_view>
+
 #include "parfile/parreader.h"
 
 namespace zl::parfile {
@@ -25,6 +27,31 @@ int get_iqnew(ParReader& r);
 void model_block(ParReader& r);
 void check_nrmopt(ParReader& r);
 void alloc_kkfit(ParReader& r);
+
+// VARIANCE blocks (varblocks.cpp).
+void var_block(ParReader& r);
+void check_rename(ParReader& r);
+void get_merrvars(ParReader& r);
+[[noreturn]] void readcov_err(int ij, int kk, int ll, int mm);
+// Number of the covariance matrix named name: 0 for the residual (any name
+// beginning with ERR or RES, in any case), else the first random-effect
+// matrix 1..krand of that name; -1 when there is none.
+int matrix_no(std::string_view name);
+
+// ZEROUT, PSEUDOFIX, SE+ and FIXVAR blocks (extrablocks.cpp).
+void zerout_block(ParReader& r);
+void pseudofix_block(ParReader& r);
+void seplus_block(ParReader& r);
+void fixvar_block(ParReader& r);
+
+// SPECIAL block (special.cpp) and its options (penalty.cpp, specialgroups.cpp).
+void special_block(ParReader& r);
+int cov_count();
+void tuning_factors(ParReader& r);
+void social_option(ParReader& r);
+void gengroups_option(ParReader& r);
+void ggroup_option(ParReader& r);
+void qtleff_option(ParReader& r);
 
 // POOL block frame (poolopts.cpp).
 void get_poolopts(ParReader& r);

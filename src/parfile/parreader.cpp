@@ -166,6 +166,15 @@ void ParReader::first_item() {
   end_var(i1, i2);
 }
 
+void ParReader::item_no(int n) {
+  first_item();
+  for (int k = 2; k <= n; ++k) next_var();
+}
+
+void ParReader::value_item() {
+  if (!has_item() || c(i1) == parameters.contsymbol) conti_line();
+}
+
 void ParReader::conti_line() {
   if (get_pline() != 0) rdpar_err("Reading continuation line failed !");
   first_item();

@@ -56,6 +56,7 @@ class ParReader {
   bool resid_set = false;
   bool kkfit_set = false;
   bool dat_grouped = false;
+  bool fixvar_read = false;    // a FIXVAR block was read
 
   // ---- scratch shared by the blocks ---------------------------------------
   Arr1<int> itrvec;                              // traits of the current line
@@ -123,6 +124,12 @@ class ParReader {
   void next_digit(int& a, int& b, int& v);
   // first_item: makes the first item of the line current.
   void first_item();
+  // item_no: makes the n-th item of the line current (none left: i1 > 88).
+  void item_no(int n);
+  // value_item: before the next value of a list that may run over several
+  // lines: reads a continuation line when no item is left or the current
+  // item begins with the continuation mark "+".
+  void value_item();
   // conti_line: reads a continuation line (error "Reading continuation line
   // failed !" at the end of the file) and makes its first item current.
   void conti_line();

@@ -78,9 +78,6 @@ void starting_values_line(ParReader& r) {
   options.startfile = true;
 }
 
-// Stands for a block that is read by a later version of the reader.
-void not_yet(ParReader&) { zlm_notyet(); }
-
 // Completeness and consistency of what was read (unless a minimal file
 // for pooling is read).  Every failure ends the run.
 void final_checks(ParReader& r) {
@@ -143,11 +140,11 @@ void read_parfile() {
       {"STA", starting_values_line},
       {"ANA", analysis_line},
       {"MOD", model_block},
-      {"VAR", not_yet},
-      {"ZER", not_yet},
-      {"PSE", not_yet},
+      {"VAR", var_block},
+      {"ZER", zerout_block},
+      {"PSE", pseudofix_block},
       {"TOT", [](ParReader&) {}},
-      {"SE+", not_yet},
+      {"SE+", seplus_block},
   };
   for (;;) {
     r.capital = true;
@@ -163,11 +160,11 @@ void read_parfile() {
     if (hit) {
       hit->handler(r);
     } else if (key == "FIX" && (r.cols(5, 6) == "AR" || r.cols(5, 6) == "ar")) {
-      not_yet(r);
+      fixvar_block(r);
     } else if (key == "POO") {
       get_poolopts(r);
     } else if (key == "SPE" && upper(r.cols(1, 7)) == "SPECIAL") {
-      not_yet(r);
+      special_block(r);
     } else {
       r.rdpar_err("Invalid descriptor !");
     }

@@ -40,14 +40,12 @@ struct Model {
   Arr1<int> diagonal;             // DIA option
   Arr1<int> identity;             // IDE option
   Arr1<int> nostart;              // NOS option
-
-  // ---- zero handling of covariables (SPECIAL block) ------------------------
-  Arr2<std::string> covzer{"covzer", 1, 19, 1, 42};  // "FIT", "IGN" or blank per covariable
-  // Residual of a random regression analysis (VARIANCE block).
+  // Residual of a random regression analysis.
   std::string rr_resvar;          // "HOM", "HET", "IND" or "FUN"
   int rr_resteps = 1;             // residual matrices (classes)
   std::string me_control;         // control variable that defines the classes
   Arr2<int> me_range;             // 1..2 x 1..rr_resteps: range of each HET class
+  Arr2<std::string> covzer{"covzer", 1, 19, 1, 42};  // "FIT", "IGN" or blank per covariable
 
   // ---- model mapping: covariables, random effects and their matrices -------
   Arr1<int> ngeneff;              // 1..nq: genetic random effects (NRM or SEX) of the trait

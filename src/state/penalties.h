@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "state/arrays.h"
+
 namespace zl {
 
 struct Penalties {
@@ -24,6 +26,20 @@ struct Penalties {
   bool no_unpen = true;          // no unpenalised maximum yet
   bool read_pentarget = true;    // shrinkage target read from a file
   double penliklim = 1000.0;
+  std::string pen_form;          // "LOGARITH", "ORIGINAL" or "BETAORDS"
+  std::string can_form;          // "LOGARITH", "ORIGINAL", "LOGISTIC" or "NO-CANON"
+  bool bothlogs = false;
+  int nmatpen = 0;               // matrices penalised
+  Arr1<int> iirndpen;            // 0..krand: position of matrix i in the penalised list
+  Arr1<int> jjrndpen;            // 1..krand+1: matrix of each list position
+  Arr1<double> ptvec;            // 0..npenal: tuning factors, element 0 -111
+  double lambda_low = 0.0;       // range of canonical eigenvalues
+  double lambda_upp = 0.0;
+  double ceig_min = 0.0;         // bounds kept for canonical eigenvalues
+  double ceig_max = 0.0;
+  std::string split_type;        // "A", "B" or "C"
+  int npen1 = 0;                 // traits in the two blocks of a split penalty
+  int npen2 = 0;
 };
 
 inline Penalties penalties;

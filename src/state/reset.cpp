@@ -2,6 +2,7 @@
 
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/denseadjac.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -46,6 +47,7 @@ void reset_state() {
   io::close_all_units();
   datafile = DataFile{};
   datavecs = DataVecs{};
+  denseadjac = DenseAdjac{};
   derivs = Derivs{};
   eigendec = EigenDec{};
   errorlines = ErrorLines{};

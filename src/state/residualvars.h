@@ -1,6 +1,7 @@
 // Residual covariance settings and repeated-records structure.
 #pragma once
 
+#include <array>
 #include <string>
 
 namespace zl {
@@ -15,6 +16,7 @@ struct ResidualVars {
   // ---- from the parameter file reader --------------------------------------
   int krndpeq = -99;
   std::string repeat_time;        // time variable of TSELECT
+  std::array<std::string, 4> rpt_options{"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"};
 };
 
 inline ResidualVars residualvars;

@@ -1,6 +1,9 @@
 // Simulation and sampling settings.
 #pragma once
 
+#include <string>
+
+#include "io/userfmt.h"
 
 namespace zl {
 
@@ -10,6 +13,11 @@ struct Simulation {
   bool truncate = false;
   bool appendd = false;
   bool fudgeai = false;
+
+  // ---- from the parameter file reader --------------------------------------
+  std::string simfmt;            // output format of simulated records, as given
+  io::UserFormat simfmt_layout;  // ... parsed and checked
+  std::string rr_aimat;          // random effect whose matrix is sampled
 };
 
 inline Simulation simulation;

@@ -16,7 +16,9 @@ struct WeightedAnal {
   // ---- from the parameter file reader --------------------------------------
   std::string weightname;        // data column of the weights
   std::string weightname2;       // data column of the inbreeding of the dam
+  bool mace = false;             // MACE style weights
   std::string macevar;
+  bool sirdam = false;           // sire and dam model with scaled residuals
   std::string sirevar;
   std::string damvar;
 

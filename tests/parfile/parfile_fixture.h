@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "io/units.h"
 #include "parfile/readparfile.h"
@@ -55,6 +56,28 @@ class ParFileTest : public ::testing::Test {
     ss << in.rdbuf();
     res.log = ss.str();
     return res;
+  }
+
+  // Reads each file from a fresh state; each must stop the run and show
+  // the texts given, in that order.
+  struct StopCase {
+    std::string file;
+    std::vector<std::string> expect;
+  };
+  static void expect_stops(const std::vector<StopCase>& cases) {
+    for (const auto& c : cases) {
+      reset_state();
+      options.batchrun = true;
+      ReadResult r = read(c.file);
+      EXPECT_TRUE(r.stopped) << c.file;
+      EXPECT_EQ(r.status, 1) << c.file;
+      std::size_t at = 0;
+      for (const auto& e : c.expect) {
+        at = r.screen.find(e, at);
+        EXPECT_NE(at, std::string::npos) << "file:\n" << c.file << "lacks: " << e << "\nscreen:\n" << r.screen;
+        if (at == std::string::npos) break;
+      }
+    }
   }
 };
 

@@ -53,10 +53,7 @@ TEST_F(ReadParFile, CommentsOnlyMissEverything) {
 
 // Every case stops the run; the screen shows the texts given, in order.
 TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
-  const struct {
-    std::string file;
-    std::vector<std::string> expect;
-  } cases[] = {
+  expect_stops({
       // dispatch
       {"   # word\n", {"Invalid descriptor !", "Current line : \"# Word\""}},
       {"spec\n", {"Invalid descriptor !"}},
@@ -149,20 +146,7 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {kMuv2 + "MODEL\nTR y1 1\nEND\n", {"Not enough traits specified", "Missing essential information !!!"}},
       {kUniData + "MODEL\nTR y\n", {"Model of analysis not fully specified", "Missing essential information !!!"}},
       {"ANALYSIS UNI\nDATA d\nid\n", {"Data file not fully specified", "Missing essential information !!!"}},
-  };
-  for (const auto& c : cases) {
-    reset_state();
-    options.batchrun = true;
-    ReadResult r = read(c.file);
-    EXPECT_TRUE(r.stopped) << c.file;
-    EXPECT_EQ(r.status, 1) << c.file;
-    std::size_t at = 0;
-    for (const auto& e : c.expect) {
-      at = r.screen.find(e, at);
-      EXPECT_NE(at, std::string::npos) << "file:\n" << c.file << "lacks: " << e << "\nscreen:\n" << r.screen;
-      if (at == std::string::npos) break;
-    }
-  }
+  });
 }
 
 TEST_F(ReadParFile, AnalysisLine) {

@@ -1,0 +1,260 @@
+// ZEROUT, PSEUDOFIX, SE+ and FIXVAR blocks: information the model lines
+// cannot carry.
+#include <algorithm>
+
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "parfile/blocks.h"
+#include "run/zlmroutines.h"
+#include "state/fixparameters.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/usrdefcovs.h"
+
+namespace zl::parfile {
+
+namespace {
+
+constexpr int kMaxZero = 499;
+constexpr int kMaxPseudo = 399;
+constexpr int kMaxSums = 40;
+constexpr int kMaxTerms = 33;
+constexpr int kMaxRatios = 120;
+
+// Next line of a block that must end with END; err when the file ends.
+void block_line(ParReader& r, std::string_view err) {
+  if (r.get_pline() != 0) r.rdpar_err(err);
+}
+
+[[noreturn]] void too_many(const char* what, int max) {
+  io::screen(fmt::free(what));
+  io::screen(fmt::free("maximum allowed is", max));
+  stopzelmor();
+}
+
+// The integer of the next item; err when there is none or it is no number.
+int next_int(ParReader& r, std::string_view err) {
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err(err);
+  return r.int_of(r.item(), err);
+}
+
+}  // namespace
+
+void zerout_block(ParReader& r) {
+  // check inputs
+  if (!r.model_set) r.rdpar_err("Specify model before additional FE dependencies !");
+  if (mmequations.addzername.allocated()) zlm_stop("alloc iaddzer");
+
+  // set up
+  mmequations.addzername.alloc("addzernm", 1, kMaxZero, "");
+  mmequations.iaddzer.alloc("iaddzer", 1, 2, 1, kMaxZero, 0);
+  r.capital = false;
+  r.blockmode = true;
+  const char* bad = "\"Zero out\" code or trait no.";
+
+  // compute
+  for (;;) {
+    block_line(r, "\"Zero out\" block incomplete !");
+    if (r.cols(1, 3) == "END") break;
+    r.first_item();
+    std::string name = cut(r.item(), kNameLen);
+    int code = next_int(r, bad);
+    int q = numbers.nq > 1 ? next_int(r, bad) : 1;
+    if (q < 1 || q > numbers.nq) r.rdpar_err("\"Zero out\" trait no. outside 1 to no. of traits");
+    if (++mmequations.naddzer > kMaxZero) {
+      io::screen(fmt::free("Too many effects to be zeroed out"));
+      stopzelmor();
+    }
+    int n = mmequations.naddzer;
+    mmequations.addzername(n) = name;
+    mmequations.iaddzer(1, n) = code;
+    mmequations.iaddzer(2, n) = q;
+  }
+
+  // write
+  if (options.verbose) {
+    io::screen(" Additional dependencies among fixed effects");
+    for (int n = 1; n <= mmequations.naddzer; ++n)
+      io::screen(fmt::I(n, 4) + "  " + fmt::pad(mmequations.addzername(n), kNameLen) +
+                 fmt::I(mmequations.iaddzer(1, n), 18) + fmt::I(mmequations.iaddzer(2, n), 4));
+  }
+}
+
+void pseudofix_block(ParReader& r) {
+  // set up
+  options.pseudofix = true;
+  randasfix.psfixfact = 0.0;
+  randasfix.ggmatrix = false;
+  randasfix.ggrand = -1;
+  if (randasfix.psfixname.allocated()) zlm_stop("alloc pseudofix");
+  randasfix.psfixname.alloc("psfixnam", 1, kMaxPseudo, "");
+  randasfix.psfixcode.alloc("psfixcod", 1, kMaxPseudo, 0);
+  randasfix.nnpsfix.alloc("nnpsfix", 1, 7, 0);
+  r.item_no(2);
+  if (r.has_item()) randasfix.psfixfact = r.real_of(r.item());
+  r.capital = false;
+  r.blockmode = true;
+
+  // compute
+  for (;;) {
+    block_line(r, "Error reading PSEUDOFIX lines");
+    if (r.cols(1, 3) == "END") break;
+    r.first_item();
+    std::string name = cut(r.item(), kNameLen);
+    int code = r.int_of(r.cols(r.i2, kLineLen), "Error reading pseudo-fix code");
+    if (++randasfix.npsfix > kMaxPseudo) {
+      io::screen(fmt::free(" Max. no. of pseudo-fix codes exceeded !"));
+      stopzelmor();
+    }
+    randasfix.psfixname(randasfix.npsfix) = name;
+    randasfix.psfixcode(randasfix.npsfix) = code;
+    if (options.verbose) io::screen(fmt::free("asfix", randasfix.npsfix, name, code));
+  }
+  r.capital = true;
+}
+
+void seplus_block(ParReader& r) {
+  // set up
+  auto& u = usrdefcovs;
+  r.capital = true;
+  r.blockmode = true;
+
+  // compute
+  for (;;) {
+    block_line(r, "Additional SE block incomplete !");
+    std::string key = r.cols(1, 3);
+    if (key == "END") break;
+    if (key != "SUM" && key != "VRA" && key != "COR") r.rdpar_err("Invalid add. SE code found !");
+    r.item_no(2);
+    std::string name = cut(cut(r.item(), kNameLen), 14);
+    if (key == "SUM") {
+      if (++u.naddsigs > kMaxSums) too_many("too many additional covariances", kMaxSums);
+      int j = u.naddsigs;
+      u.addcovname(j) = name;
+      int t = 0;
+      for (;;) {
+        r.next_var();
+        if (!r.has_item()) break;
+        if (++t > kMaxTerms) too_many("too many components in add. cov.", kMaxTerms);
+        // "12" is component 12; "12(0.5)" the same with coefficient 0.5
+        std::string term = r.item();
+        std::size_t open = term.find('(');
+        std::size_t close = open == std::string::npos ? open : term.find(')', open);
+        double coef = 1.0;
+        int comp = 0;
+        bool ok = open == std::string::npos
+                      ? io::parse_int(term, comp)
+                      : close != std::string::npos && io::parse_int(term.substr(0, open), comp) &&
+                            io::parse_real(term.substr(open + 1, close - open - 1), coef);
+        if (!ok) r.rdpar_err("Error reading term of SUM line");
+        u.icovadd(t, j) = comp;
+        u.fcovadd(t, j) = coef;
+      }
+      u.icovadd(0, j) = t;
+    } else {
+      if (++u.naddgps > kMaxRatios) too_many("too many additional genetic parameters", kMaxRatios);
+      int k = u.naddgps;
+      u.addgpname(k) = name;
+      u.igpadd(1, k) = key == "VRA" ? 1 : 2;
+      for (int i = 2; i <= (key == "VRA" ? 3 : 4); ++i) u.igpadd(i, k) = next_int(r, ParReader::kParseErr);
+    }
+  }
+
+  // write
+  if (options.verbose) {
+    io::screen(" Additional covariances & parameters defined");
+    for (int j = 1; j <= u.naddsigs; ++j) io::screen(fmt::I(j, 4) + "  " + u.addcovname(j));
+    for (int k = 1; k <= u.naddgps; ++k) io::screen(fmt::I(k, 4) + "  " + u.addgpname(k));
+  }
+}
+
+void fixvar_block(ParReader& r) {
+  // check inputs: names, orders and starting values must be known
+  if (numbers.krand < 1 || !r.resid_set) {
+    io::screen(fmt::free("Information on variances components to be \"fixed\" needs to"));
+    io::screen(fmt::free("be given *after* covariance matrices have been specified !"));
+    r.rdpar_err("Move block to bottom of .par file");
+  }
+
+  // set up
+  auto& fv = fixparameters.fix_ivarno;
+  if (!fv.allocated()) {
+    int rows = 0;
+    for (int k = 0; k <= numbers.krand; ++k) rows = std::max(rows, model.kkfit(k));
+    fv.alloc("fixivarn", 0, rows, 0, numbers.krand, 0);
+  }
+  r.capital = false;
+  r.blockmode = true;
+  const char* incomplete = "Fix parameters block incomplete !";
+  block_line(r, incomplete);
+  options.fixvariances = true;
+  r.fixvar_read = true;
+  fv.fill(0);
+
+  // compute: one matrix per line
+  while (r.cols(1, 3) != "END") {
+    r.first_item();
+    std::string name = cut(r.item(), kNameLen);
+    int k = matrix_no(name);
+    if (k < 0) {
+      int n = 0;
+      errl_set(++n, fmt::free("Random effect for which covariances are to be fixed not found"));
+      errl_set(++n, fmt::free("  ... looking for: \"" + name + "\""));
+      for (int j = 0; j <= numbers.krand; ++j)
+        errl_set(++n, fmt::free("  ... valid names: \"" + model.krandom(j) + "\"", j));
+      errl_set(++n, fmt::free("? typing error in parameter file ?"));
+      write_errlines(1, n, true);
+    }
+    fixparameters.fixedrand(k) = 1;
+    io::screen(fmt::free("Fixing covariances for \"" + name + "\""));
+    int order = model.kkfit(k);
+    r.next_var();
+    bool all = r.item() == "ALL" || r.item() == "all";
+    if (model.diagonal(k)) {
+      const char* bad = "Error reading no. of variance to be fixed";
+      if (all) {
+        fv(0, k) = -99;
+        for (int i = 1; i <= order; ++i) fv(i, k) = i;
+      } else {
+        if (!r.has_item()) r.rdpar_err(bad);
+        int count = 0;
+        for (; r.has_item(); r.next_var()) {
+          int j = r.int_of(r.item(), bad);
+          if (j < 1 || j > order) r.rdpar_err("No. of variance to be fixed outside 1 to order of matrix");
+          fv(j, k) = ++count;
+          if (options.verbose)
+            io::screen(fmt::free("fix variance component", j, "for random effect \"" + model.krandom(k) + "\""));
+        }
+        fv(0, k) = count;
+      }
+      std::string line = fmt::free("fix_ivarno", k);
+      for (std::int64_t i = fv.lo1(); i <= fv.hi1(); ++i) line += " " + fmt::free_item(fv(i, k));
+      io::screen(line);
+    } else {
+      if (!all) {
+        io::screen(fmt::free("can only fix complete non-diagonal covar. matrix"));
+        zlm_notyet();
+      }
+      fv(0, k) = -99;
+      bool ident = true;
+      for (int i = 1; i <= order; ++i)
+        for (int j = i; j <= order; ++j)
+          ident = ident && model.cov(ihmssf(i, j, order), k) == (i == j ? 1.0 : 0.0);
+      if (ident) {
+        model.identity(k) = 1;
+        io::screen(fmt::free(" ... matrix found to be equal to identity"));
+        zlm_caution();
+      }
+    }
+    block_line(r, incomplete);
+  }
+  r.capital = true;
+}
+
+}  // namespace zl::parfile

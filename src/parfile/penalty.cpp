@@ -1,0 +1,389 @@
+// PENALTY option of the SPECIAL block: which matrices are penalised and
+// how, and the tuning factors of the penalty.
+#include <cmath>
+#include <fstream>
+#include <vector>
+
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "parfile/blocks.h"
+#include "run/zlmroutines.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace zl::parfile {
+
+namespace {
+
+constexpr int kMaxTune = 999;
+
+// A message of the given lines that ends the run.
+[[noreturn]] void stop_with(std::initializer_list<std::string> lines) {
+  int n = 0;
+  for (const auto& l : lines) errl_set(++n, l);
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
+// The first k free-format numbers of s; false when fewer can be read.
+bool reals(std::string_view s, std::vector<double>& v, std::size_t k) {
+  io::FreeItems it(s);
+  std::string_view tok;
+  v.clear();
+  while (v.size() < k && it.next(tok)) {
+    double x;
+    if (!io::parse_real(tok, x)) return false;
+    v.push_back(x);
+  }
+  return v.size() == k;
+}
+
+std::string cur(const ParReader& r) { return fmt::free(std::string(fmt::trim(r.pline))); }
+
+void check_ptune(bool ok, double ptune, const ParReader& r) {
+  if (!ok) stop_with({fmt::free("Error reading penalty tuning factor/method"), cur(r)});
+  if (ptune < 0) stop_with({fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
+}
+
+// Tuning specification at the current item: a single factor when it holds
+// the first decimal point of the line, else the count of factors that
+// follow (positive), of ranges (negative) or 0 for a file.
+void get_npen_ptune(ParReader& r, const char* count_err) {
+  auto& p = penalties;
+  int dot = r.find_char('.');
+  std::string rest = r.cols(r.i1, kLineLen);
+  if (dot >= r.i1) {
+    p.npenal = 1;
+    bool ok = io::read_real(rest, p.ptune);
+    check_ptune(ok, p.ptune, r);
+    return;
+  }
+  if (!io::read_int(rest, p.npenal)) {
+    io::screen(fmt::free(count_err));
+    io::screen(fmt::free(r.i1, std::string(fmt::trim(rest))));
+    stopzelmor();
+  }
+}
+
+void pen_covar(ParReader& r, const std::string& opt5) {
+  // set up
+  auto& p = penalties;
+  int kr = numbers.krand;
+  p.no_canon = true;
+  p.penchoice = opt5 == "COVAR" ? "COVARM" : "CORREL";
+  if (!p.iirndpen.allocated()) {
+    p.iirndpen.alloc("iirndpen", 0, kr, 0);
+    p.jjrndpen.alloc("jjrndpen", 1, kr + 1, -1);
+    p.nmatpen = 0;
+    p.npenal = 1;
+  }
+
+  // compute: matrix names, switches, and the tuning specification last
+  for (r.next_var(); r.has_item(); r.next_var()) {
+    std::string up = upper(r.item());
+    if (up.rfind("PHENV", 0) == 0) {
+      p.read_pentarget = false;
+      if (options.continew) {
+        p.best2phen = true;
+      } else {
+        p.no_unpen = false;
+      }
+      continue;
+    }
+    if (up.rfind("KLDIV", 0) == 0) {
+      p.kulleib = true;
+      continue;
+    }
+    if (is_digit(r.c(r.i1)) || r.c(r.i1) == '-') {
+      get_npen_ptune(r, "GET_NPEN_TUNE: error reading no. of tuning factors ");
+      break;
+    }
+    if (++p.nmatpen > kr + 1) {
+      io::screen(fmt::free("Too many random matrices to be penalized"));
+      stopzelmor();
+    }
+    int i = matrix_no(r.item());
+    if (i < 0) {
+      std::string names;
+      for (int k = 0; k <= kr; ++k) names += "\"" + model.krandom(k) + "\", ";
+      stop_with({cur(r), fmt::free("Penalty: Failed to identify random matrix"),
+                 fmt::free("         looking for \"" + r.item() + "\""), fmt::free("         names available :"),
+                 fmt::free(names)});
+    }
+    p.iirndpen(i) = p.nmatpen;
+    p.jjrndpen(p.nmatpen) = i;
+  }
+  if (p.nmatpen == 0) stop_with({fmt::free("Error: No matrices to be penalized have been given!")});
+}
+
+void pen_caneig(ParReader& r) {
+  // check inputs
+  auto& p = penalties;
+  if (numbers.krand > 1 && !options.randreg)
+    stop_with({fmt::free("Penalty on canonical eigenvalues: only implemented"),
+               fmt::free("for models with a single random effect!")});
+  if (numbers.krand > 2 && options.randreg)
+    stop_with({fmt::free("Penalty on canonical eigenvalues: only implemented"),
+               fmt::free("for RR models with two random effects!")});
+
+  // set up
+  p.penchoice = "CANEIG";
+  if (options.details) io::screen(fmt::free("PenChoice = " + p.penchoice));
+  p.pen_form = p.can_form = "LOGARITH";
+  p.npenal = 1;
+  p.bothlogs = false;
+  const char* count_err = "error reading no. of tuning factors ";
+
+  // compute: form of penalty, scale, tuning specification
+  auto tuning_here = [&r]() { return is_digit(r.c(r.i1)) || r.c(r.i1) == '-'; };
+  r.next_var();
+  if (!r.has_item()) return;
+  if (tuning_here()) return get_npen_ptune(r, count_err);
+  std::string f = upper(r.cols(r.i1, r.i1 + 2));
+  if (f == "ORG") {
+    p.pen_form = "ORIGINAL";
+  } else if (f == "LOG") {
+    p.pen_form = "LOGARITH";
+    p.bothlogs = r.c(r.i1 + 3) == 'B' || r.c(r.i1 + 3) == 'b';
+  } else if (f == "BET") {
+    p.pen_form = "BETAORDS";
+    p.can_form = "ORIGINAL";
+  } else {
+    stop_with({fmt::free("Option: form of penalty on can. eigenvalues not"),
+               fmt::free(" recognised: \"" + f + "\"")});
+  }
+  if (options.details) io::screen(fmt::free(" pen_form = " + p.pen_form));
+
+  r.next_var();
+  if (!r.has_item()) return;
+  if (tuning_here()) return get_npen_ptune(r, count_err);
+  std::string c = upper(r.cols(r.i1, r.i1 + 2));
+  if (c == "ORG") {
+    p.can_form = "ORIGINAL";
+  } else if (c == "LOG") {
+    p.can_form = "LOGARITH";
+  } else if (c == "TIC") {
+    p.can_form = "LOGISTIC";
+  } else if (c == "NOC") {
+    p.no_canon = true;
+    p.can_form = "NO-CANON";
+  } else {
+    stop_with({fmt::free("Option: form of canon not recognised: \"" + c + "\"")});
+  }
+
+  r.next_var();
+  if (r.has_item()) get_npen_ptune(r, count_err);
+}
+
+// Tuning factors from a file: the first value of each line; blank lines
+// are passed over and a line that holds no number is an error.
+void factors_from_file(ParReader& r) {
+  auto& p = penalties;
+  r.conti_line();
+  filenames.ptunefile = cut(r.item(), kFileLen);
+  const std::string& name = filenames.ptunefile;
+  std::ifstream in(name);
+  if (!in) {
+    io::screen(fmt::free("Error: Failed to open file \"" + name + "\""));
+    stopzelmor();
+  }
+  std::vector<double> v;
+  std::string line;
+  for (int ln = 1; std::getline(in, line); ++ln) {
+    if (fmt::strip(line).empty()) continue;
+    double x;
+    if (!io::read_real(line, x)) {
+      io::screen(fmt::free("Error: tuning factor file \"" + name + "\", line", ln, "holds no number:"));
+      io::screen(fmt::free("\"" + std::string(fmt::trim(line)) + "\""));
+      stopzelmor();
+    }
+    v.push_back(x);
+  }
+  if (v.empty()) {
+    io::screen(fmt::free("Error: no tuning factors in file \"" + name + "\""));
+    stopzelmor();
+  }
+  p.npenal = static_cast<int>(v.size());
+  p.ptvec.alloc("ptvec", 0, p.npenal, 0.0);
+  for (int i = 1; i <= p.npenal; ++i) p.ptvec(i) = v[static_cast<std::size_t>(i - 1)];
+  if (options.details) {
+    io::screen(fmt::free("read", p.npenal, " tuning factors from \"" + name + "\""));
+    for (int i = 1; i <= p.npenal; i += 20) {
+      std::string l;
+      for (int j = i; j <= std::min(p.npenal, i + 19); ++j) l += fmt::F(p.ptvec(j), 8, 1);
+      io::screen(l);
+    }
+  }
+}
+
+// Tuning factors from ranges "x1 x2 step", one a line: x1 + k step for
+// k = 0, 1, ... while the value before stays below x2.
+void factors_from_ranges(ParReader& r, int nranges) {
+  auto& p = penalties;
+  p.ptvec.alloc("ptvec", 0, kMaxTune, 0.0);
+  int n = 0;
+  for (int k = 1; k <= nranges; ++k) {
+    r.conti_line();
+    std::vector<double> x;
+    if (!reals(r.cols(r.i1, kLineLen), x, 3)) {
+      io::screen(fmt::free("Error: trying to read *range* of tuning factors"));
+      stopzelmor();
+    }
+    double x1 = x[0], x2 = x[1], step = x[2];
+    if (x2 <= x1) io::screen(fmt::free("Error: invalid range of tuning factors", x1, x2));
+    for (long j = 0; x1 + static_cast<double>(j - 1) * step < x2; ++j) {
+      if (++n > kMaxTune) {
+        io::screen(fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune));
+        stopzelmor();
+      }
+      p.ptvec(n) = x1 + static_cast<double>(j) * step;
+    }
+  }
+  p.npenal = n;
+}
+
+// The tuning factors of a penalty line (after its kind has been read).
+void read_factors(ParReader& r) {
+  auto& p = penalties;
+  p.ceig_min = numbers.small;
+  p.ceig_max = 1.0 - numbers.small;
+  if (p.ptvec.allocated()) zlm_stop("all ptvec");
+  if (p.npenal > 0) {
+    p.ptvec.alloc("ptvec", 0, p.npenal, 0.0);
+    if (p.npenal == 1 && p.ptune >= 0) {
+      p.ptvec(1) = p.ptune;
+      return;
+    }
+    r.i1 = r.i2 = kPastEnd;  // the values start on the next line
+    for (int i = 1; i <= p.npenal; ++i) {
+      r.value_item();
+      if (!io::parse_real(r.item(), p.ptvec(i))) {
+        io::screen(cur(r));
+        io::screen(fmt::free("Error: trying to read tuning factor", i));
+        if (i > 1) {
+          std::string l = fmt::free("   values read so far");
+          for (int j = 1; j < i; ++j) l += " " + fmt::free_item(p.ptvec(j));
+          io::screen(l);
+        }
+        stopzelmor();
+      }
+      r.next_var();
+    }
+  } else if (p.npenal == 0) {
+    factors_from_file(r);
+  } else {
+    factors_from_ranges(r, -p.npenal);
+  }
+}
+
+// Checks of the tuning factors and the summary.
+void check_factors() {
+  auto& p = penalties;
+  p.singlepen = p.npenal == 1;
+  p.ptvec(0) = -111.0;
+  if (p.limitlogl && p.ptvec(1) != 0.0)
+    stop_with({fmt::free("First tuning factor must be zero for ZELMOR to stop"),
+               fmt::free("when a pre-defined change in log L is reached! ")});
+  for (int i = 1; i <= p.npenal; ++i) {
+    if (p.ptvec(i) < 0) stop_with({fmt::free("Tuning factors must be positive", i, p.ptvec(i))});
+    if (i > 1 && !p.singlepen && p.ptvec(i) <= p.ptvec(i - 1))
+      stop_with({fmt::free("Tuning factors should be in ascending order", i, p.ptvec(i - 1), p.ptvec(i))});
+  }
+  if (!options.verbose) return;
+  if (p.npenal == 1) {
+    io::screen(fmt::free("Penalized estimation: single tuning factor  =", p.ptvec(1)));
+  } else {
+    io::screen(fmt::free("Penalized estimation: no. of tuning factors =", p.npenal));
+    for (int i = 1; i <= p.npenal; i += 10) {
+      std::string l;
+      for (int j = i; j <= std::min(p.npenal, i + 9); ++j) l += fmt::F(p.ptvec(j), 10, 3);
+      io::screen(l);
+    }
+  }
+  if (p.limitlogl) io::screen(fmt::free("Stop when change in log L exceeds:  value   = ", p.penliklim));
+  io::screen(fmt::free("Choice of form of penalization              = " + p.penchoice));
+  if (p.penchoice == "CANEIG") {
+    io::screen(fmt::free("Scale for penalty                           = " + p.pen_form));
+    io::screen(fmt::free("Parameterization                            = " + p.can_form));
+  } else {
+    io::screen(fmt::free("No. of matrices to be penalized             = ", p.nmatpen));
+    for (int k = 1; k <= p.nmatpen; ++k) io::screen(fmt::I(k, 4) + "     " + model.krandom(p.jjrndpen(k)));
+  }
+}
+
+}  // namespace
+
+void tuning_factors(ParReader& r) {
+  // check inputs: the kind of penalty
+  auto& p = penalties;
+  options.penalize = true;
+  r.item_no(2);
+  if (!r.has_item() || r.i2 - r.i1 < 4)
+    stop_with({fmt::free("SPECIAL: PENALTY - Line too short: trying to read penalty form"), cur(r)});
+  std::string kind = upper(r.cols(r.i1, r.i1 + 4));
+  std::string from6 = r.cols(r.i1 + 5, kLineLen);
+
+  // compute
+  if (kind == "LIMIT") {
+    if (!io::read_real(from6, p.penliklim)) {
+      io::screen(fmt::free("Penalty: failed to read limit of change in log L"));
+      io::screen(fmt::free(" Ignored ..."));
+      zlm_pause();
+      return;
+    }
+    p.limitlogl = true;
+    return;
+  }
+  if (kind == "EIGRA") {
+    std::vector<double> x;
+    if (!reals(r.cols(r.i2, kLineLen), x, 2))
+      stop_with({fmt::free("Penalty: failed to read range for order statistics")});
+    p.lambda_low = std::min(x[0], x[1]);
+    p.lambda_upp = std::max(x[0], x[1]);
+    if (p.lambda_upp > 1)
+      stop_with({fmt::free(" Invalid value for upper limit of cam eigenvalues", p.lambda_upp)});
+    if (p.lambda_low < 0)
+      stop_with({fmt::free(" Invalid value for lower limit of can. eigenvalues", p.lambda_low)});
+    p.lambda_upp = std::min(p.lambda_upp, 1.0 - numbers.small);
+    p.lambda_low = std::max(p.lambda_low, numbers.small);
+    p.lrange_set = true;
+    return;
+  }
+  if (kind == "SPLIT") {
+    p.split_type = upper(r.cols(r.i1 + 5, r.i1 + 5));
+    if (p.split_type != "A" && p.split_type != "B" && p.split_type != "C")
+      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - Type must be A, B or C"), cur(r)});
+    std::string counts = r.cols(r.i1 + 6, kLineLen);
+    io::FreeItems it(counts);
+    std::string_view t1, t2;
+    if (!it.next(t1) || !it.next(t2) || !io::parse_int(t1, p.npen1) || !io::parse_int(t2, p.npen2))
+      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), cur(r)});
+    if (p.npen1 + p.npen2 != numbers.nq)
+      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - no.s traits do not sum to total"), cur(r)});
+    if (p.npen2 >= numbers.nq) stop_with({fmt::free("SPECIAL: PENALTY SPLIT - no. traits invalid"), cur(r)});
+    if (p.penchoice != "COVARM")
+      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - only valid with COVAR set"), cur(r)});
+    p.splitpen = true;
+    io::screen("SPLIT penalty selected: Traits 1 to" + fmt::I(p.npen1, 3) + " vs. traits" + fmt::I(p.npen1 + 1, 3) +
+               " to" + fmt::I(numbers.nq, 3));
+    // The split applies to the tuning factors of the COVAR line before.
+    check_factors();
+    return;
+  }
+  if (kind == "CANEI") {
+    pen_caneig(r);
+  } else if (kind == "COVAR" || kind == "CORRE") {
+    pen_covar(r, kind);
+  } else {
+    io::screen(fmt::free("Choice of penalty: invalid option " + kind));
+    stopzelmor();
+  }
+  read_factors(r);
+  check_factors();
+}
+
+}  // namespace zl::parfile

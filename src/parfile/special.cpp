@@ -1,0 +1,290 @@
+// The SPECIAL block: one option a line, settings that fit neither the
+// model nor the covariance blocks.
+#include <algorithm>
+#include <vector>
+
+#include "io/fmt.h"
+#include "io/units.h"
+#include "io/userfmt.h"
+#include "parfile/blocks.h"
+#include "run/zlmroutines.h"
+#include "state/denseadjac.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+#include "state/simulation.h"
+#include "state/weightedanal.h"
+
+namespace zl::parfile {
+
+namespace {
+
+// The n-th item of the line, its first `len` characters; "" when absent.
+std::string nth(ParReader& r, int n, std::size_t len = kNameLen) {
+  r.item_no(n);
+  return cut(r.item(), len);
+}
+
+void weight_option(ParReader& r) {
+  // set up
+  auto& w = weightedanal;
+  w.useweights = true;
+  w.mace = w.sirdam = false;
+  w.weightname = nth(r, 2);
+  io::screen(fmt::free("read weights from data column:  " + w.weightname));
+
+  // compute: the mode
+  r.next_var();
+  if (!r.has_item() || r.i2 - r.i1 < 3) {
+    w.prescale = true;
+    w.weigh_type = "presca";
+    io::screen(fmt::free("weights applied prior to analysis"));
+    return;
+  }
+  std::string mode = upper(r.cols(r.i1, r.i1 + 3));
+  if (mode == "DESI") {
+    w.weigh_type = "design";
+    options.weighted = true;
+  } else if (mode == "MACE") {
+    io::screen(fmt::free("MACE style weights for each iterate"));
+    r.next_var();
+    if (!r.has_item()) {
+      io::screen(fmt::free("MACE style weights: associated RE missing ?"));
+      stopzelmor();
+    }
+    w.macevar = cut(r.item(), kNameLen);
+    io::screen(fmt::free("... variance due to " + w.macevar));
+    w.mace = true;
+    options.weighted = true;
+    w.weigh_type = "macewt";
+  } else if (mode == "SD-M") {
+    io::screen(fmt::free("Sire + Dam model - Scale residuals"));
+    io::screen(fmt::free("assume inbreed(sire) is data column:  " + w.weightname));
+    const struct {
+      std::string* field;
+      const char* shown;
+      const char* missing;
+    } names[] = {{&w.sirevar, "... variance due to sires ", "Error reading name for RE due to sires"},
+                 {&w.weightname2, "read inbreed(dam) from data column:  ", "Error reading name for inbreeding(dam)"},
+                 {&w.damvar, "... variance due to dams ", "Error reading name for RE due to dams"}};
+    for (const auto& n : names) {
+      r.next_var();
+      if (!r.has_item()) {
+        io::screen(fmt::free(n.missing));
+        stopzelmor();
+      }
+      *n.field = cut(r.item(), kNameLen);
+      io::screen(fmt::free(n.shown + *n.field));
+    }
+    w.sirdam = true;
+    options.weighted = true;
+    w.weigh_type = "sirdam";
+    if (model.anal_type != 1) {
+      io::screen(fmt::free("Sire+dam model; unvariate analysis only"));
+      zlm_notyet();
+    }
+  } else if (mode == "RESI") {
+    w.weigh_type = "covres";
+    options.weighted = true;
+  } else {
+    io::screen(fmt::free("invalid option for mode of weighing"));
+    stopzelmor();
+  }
+}
+
+void covzer_option(ParReader& r) {
+  // check inputs
+  r.item_no(2);
+  if (!r.has_item()) r.rdpar_err("Error: reading covariable name for COVZER");
+  std::string name = cut(r.item(), kNameLen);
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err("Error: reading \"option\" for COVZER");
+  std::string opt = upper(r.cols(r.i1, r.i1 + 2));
+  if (opt != "FIT" && opt != "IGN") {
+    errl_set(1, fmt::free("COVZER: invalid option - must be FIT or IGN"));
+    errl_set(2, fmt::free("        not \"" + opt + "\" "));
+    write_errlines(1, 2, true);
+  }
+
+  // compute: the covariable of each trait
+  for (int q = 1; q <= numbers.nq; ++q) {
+    int hit = 0;
+    for (int i = 1; i <= numbers.ncov(q) && hit == 0; ++i)
+      if (same_name(model.covar(i, q), name)) hit = i;
+    if (hit > 0) {
+      model.covzer(hit, q) = opt;
+      continue;
+    }
+    int n = 0;
+    errl_set(++n, fmt::free("COVZER: covariable name not found"));
+    errl_set(++n, fmt::free("        looking for \"" + name + "\""));
+    errl_set(++n, fmt::free("        available names for trait", q, " are"));
+    for (int i = 1; i <= numbers.ncov(q); i += 5) {
+      std::string line(8, ' ');
+      for (int j = i; j <= std::min(numbers.ncov(q), i + 4); ++j) line += fmt::pad(model.covar(j, q), kNameLen) + "  ";
+      errl_set(++n, fmt::free(line));
+    }
+    numbers.mcov = numbers.ncov(q);
+    if (!options.equal_model) numbers.mcov = cov_count();
+    if (numbers.ncov(q) >= numbers.mcov) write_errlines(1, n, true);
+    write_errlines(1, n, false);
+    errl_set(1, fmt::free(" The no. of covariables fitted for this trait is"));
+    errl_set(2, fmt::free(" less than the total no. in the model -- this may"));
+    errl_set(3, fmt::free(" simply mean that the covariable with 0 values is"));
+    errl_set(4, fmt::free(" not fitted for this trait "));
+    write_errlines(1, 4, false);
+  }
+  if (options.verbose) io::screen(fmt::free("Covariable: \"" + name + "\" Treat values of 0 as: " + opt));
+}
+
+void rptcov_option(ParReader& r) {
+  // check inputs
+  auto& rv = residualvars;
+  rv.repeat_resids = upper(nth(r, 2, 7));
+  if (std::find(rv.rpt_options.begin(), rv.rpt_options.end(), rv.repeat_resids) == rv.rpt_options.end()) {
+    std::string valid = "   valid codes: ";
+    for (const auto& c : rv.rpt_options) valid += "  \"" + c + "\"";
+    errl_set(1, fmt::free("Invalid option for resid. covar.s among repeated records"));
+    errl_set(2, fmt::free("   option found: \"" + rv.repeat_resids + "\""));
+    errl_set(3, fmt::free(valid));
+    write_errlines(1, 3, true);
+  }
+  // write
+  rv.repeat_set = true;
+  if (rv.repeat_resids == "TSELECT") {
+    r.next_var();
+    if (!r.has_item()) r.rdpar_err("Error reading time indicator for TSELECT");
+    rv.repeat_time = cut(r.item(), kNameLen);
+    io::screen(fmt::free("repeat time \"" + rv.repeat_time + "\""));
+    options.carry_tvar = true;
+  }
+}
+
+void denserows_option(ParReader& r) {
+  // set up: the name is the next 20 columns, whatever they hold
+  r.item_no(2);
+  denseadjac.dense_adjacency = true;
+  denseadjac.dense_name = r.has_item() ? cut(r.cols(r.i1, kLineLen), kNameLen) : std::string();
+  const std::string& name = denseadjac.dense_name;
+  // compute
+  bool found = false;
+  for (int q = 1; q <= numbers.nq && !found; ++q)
+    for (int i = 1; i <= numbers.nfix(q) && !found; ++i) found = same_name(model.fixed(i, q), name);
+  for (int q = 1; q <= numbers.nq && !found; ++q)
+    for (int i = 1; i <= numbers.ncov(q) && !found; ++i) found = same_name(model.covar(i, q), name);
+  if (!found) {
+    errl_set(1, fmt::free("SPECIAL: DENSEROWS"));
+    errl_set(2, fmt::free("No match found for name of \"dense\" effect"));
+    write_errlines(1, 2, true);
+  }
+  io::screen(fmt::free("Set up rows/columns for \"" + name + "\" as dense"));
+}
+
+// The layout is parsed here, once: a text the writer of simulated records
+// could not render is rejected now, and no text of the file ever becomes
+// a format.
+void simulfmt_option(ParReader& r) {
+  r.item_no(2);
+  simulation.simfmt = r.has_item() ? cut(r.cols(r.i1, kLineLen), 80) : std::string();
+  std::string why;
+  if (!io::parse_user_format(simulation.simfmt, simulation.simfmt_layout, why)) {
+    io::screen(fmt::free("Error when reading output FORMAT for simulated data"));
+    io::screen(fmt::free("\"" + std::string(fmt::trim(r.pline)) + "\""));
+    io::screen(fmt::free("... " + why));
+    stopzelmor();
+  }
+  io::screen(fmt::free("Read output format for simulated data " + simulation.simfmt));
+  options.simulform = true;
+}
+
+void sampleai_option(ParReader& r) {
+  r.item_no(2);
+  if (!r.has_item()) {
+    options.singlemat = false;
+    return;
+  }
+  simulation.rr_aimat = cut(r.item(), kNameLen);
+  options.singlemat = true;
+  for (r.next_var(); r.has_item(); r.next_var()) {
+    std::string w = upper(r.cols(r.i1, r.i1 + 4));
+    if (w == "TRUNC") simulation.truncate = true;
+    if (w == "APPEN") simulation.appendd = true;
+    if (w == "COVAR") options.samplechols = false;
+  }
+}
+
+}  // namespace
+
+int cov_count() {
+  // compute: base names (before "(") of all covariables, in order of first appearance
+  std::vector<std::string> names;
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      const std::string& c = model.covar(i, q);
+      int p = findsym(c, kNameLen, '(');
+      std::string base = p > 0 ? std::string(fmt::strip(c.substr(0, static_cast<std::size_t>(p - 1)))) : std::string();
+      if (std::find(names.begin(), names.end(), base) == names.end()) names.push_back(base);
+    }
+  // write
+  std::string line;
+  for (const auto& n : names) line += " " + n;
+  io::screen(line);
+  return static_cast<int>(names.size());
+}
+
+void special_block(ParReader& r) {
+  // set up
+  struct Option {
+    const char* key;
+    void (*handler)(ParReader&);
+  };
+  static const Option table[] = {
+      {"WEIGHT", weight_option},
+      {"COVZER", covzer_option},
+      {"RPTCOV", rptcov_option},
+      {"RRCRPT0",
+       [](ParReader&) {
+         residualvars.repeat_rr0 = true;
+         io::screen(fmt::free("Allow for repeated values of RRC variable &"));
+         io::screen(fmt::free("set pertaining covariances to zero! "));
+       }},
+      {"QTLEFF", qtleff_option},
+      {"GGROUP", ggroup_option},
+      {"REPEAT", [](ParReader&) { options.repeatedtrue = true; }},
+      {"CLONES", [](ParReader&) { options.clones = true; }},
+      {"PENAL", tuning_factors},
+      {"SOCIAL", social_option},
+      {"DENSEROWS", denserows_option},
+      {"SIMULFMT", simulfmt_option},
+      {"SAMPLEAI", sampleai_option},
+      {"GENGROUPS", gengroups_option},
+  };
+  r.capital = false;
+  r.blockmode = true;
+  const char* incomplete = "Specials block not complete ?";
+  if (r.get_pline() != 0) r.rdpar_err(incomplete);
+
+  // compute: one option a line
+  while (r.cols(1, 3) != "END") {
+    r.first_item();
+    std::string word = upper(cut(r.item(), kNameLen));
+    const Option* hit = nullptr;
+    for (const auto& o : table)
+      if (word.rfind(o.key, 0) == 0) {
+        hit = &o;
+        break;
+      }
+    if (hit) {
+      hit->handler(r);
+    } else {
+      // A mistyped option would otherwise change the analysis unnoticed.
+      errl_set(1, fmt::free("WARNING: SPECIAL option not recognised - line ignored :"));
+      errl_set(2, fmt::free("\"" + std::string(fmt::trim(r.pline)) + "\""));
+      write_errlines(1, 2, false);
+    }
+    if (r.get_pline() != 0) r.rdpar_err(incomplete);
+  }
+}
+
+}  // namespace zl::parfile

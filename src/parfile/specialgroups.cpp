@@ -1,0 +1,234 @@
+// SPECIAL options that give effects of the model a special meaning: social
+// effects, genetic groups and SNP effects.
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "parfile/blocks.h"
+#include "run/zlmroutines.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/snp_analyses.h"
+#include "state/socialeffects.h"
+
+namespace zl::parfile {
+
+namespace {
+
+constexpr int kMaxQtl = 10;
+
+[[noreturn]] void stop_with(std::initializer_list<std::string> lines) {
+  int n = 0;
+  for (const auto& l : lines) errl_set(++n, l);
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
+
+// The next item, cut to a name; the reader error err when there is none.
+std::string next_name(ParReader& r, const char* err) {
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err(err);
+  return cut(r.item(), kNameLen);
+}
+
+// The random effect 1..krand named name; -1 when there is none.
+int random_no(std::string_view name) {
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (same_name(model.krandom(k), name)) return k;
+  return -1;
+}
+
+}  // namespace
+
+void social_option(ParReader& r) {
+  // check inputs
+  auto& s = socialeffects;
+  if (model.anal_type != 3 && model.anal_type != 4)
+    stop_with({fmt::free("SOCIAL models only available for RR analyses")});
+  if (options.principal) stop_with({fmt::free("SOCIAL models not available for PC analyses")});
+  if (s.lsocial.allocated()) stop_with({fmt::free("SOCIAL: only one social effect can be given"), fmt::free(
+                                                  "\"" + std::string(fmt::trim(r.pline)) + "\"")});
+
+  // set up
+  int nq = numbers.nq;
+  s.lsocial.alloc("lsocial", 1, nq, 0);
+  s.ksocial.alloc("ksocial", 1, nq, 0);
+  options.socialint = true;
+  s.dilmode.clear();
+  r.first_item();
+  s.social_effect = next_name(r, "Name for \"social\" effect !");
+  s.social_group = next_name(r, "Name for \"social\" group !");
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err("Max. size of \"social\" group !");
+  s.mxsgsize = r.int_of(r.item(), "Max. size of \"social\" group !");
+  s.i2soc = r.i2;
+  s.dilution = 0.0;
+  s.dilset = false;
+  r.next_var();
+  if (r.has_item()) {
+    s.dilution = r.real_of(r.cols(r.i1, kLineLen), "Social \"dilution\" factor!");
+    s.dilset = true;
+    s.dilmode = "NTWO";
+    r.next_var();
+    if (r.has_item() && r.i2 - r.i1 >= 3) {
+      s.dilmode = upper(r.cols(r.i1, r.i1 + 3));
+      if (s.dilmode != "NBAR" && s.dilmode != "NTWO") r.rdpar_err("Invalid code for dilution target");
+    }
+  }
+
+  // compute: the social effect among the covariance matrices
+  s.kksocial = -1;
+  for (int k = 1; k <= numbers.krand && s.kksocial < 0; ++k) {
+    std::string_view name = model.krandom(k);
+    int p = options.sigam ? findsym(name, kNameLen, '+') : 0;
+    if (same_name(p > 0 ? name.substr(static_cast<std::size_t>(p)) : name, s.social_effect)) s.kksocial = k;
+  }
+  if (s.kksocial < 0) {
+    int n = 0;
+    errl_set(++n, fmt::free("No match found among RE for \"social\" effect"));
+    errl_set(++n, fmt::free("   Name given: " + quoted(s.social_effect)));
+    for (int k = 1; k <= numbers.krand; ++k) errl_set(++n, fmt::free("   RE in model:  " + quoted(model.krandom(k))));
+    write_errlines(1, n, true);
+  }
+
+  // compute: per trait, the social effect and the group effect
+  for (int q = 1; q <= nq; ++q) {
+    for (int i = 1; i <= numbers.nrand(q) && s.ksocial(q) == 0; ++i) {
+      std::string_view ran = model.random(i, q);
+      int p = findsym(ran, kNameLen, '(');
+      if (same_name(p > 0 ? ran.substr(0, static_cast<std::size_t>(p - 1)) : ran, s.social_effect)) s.ksocial(q) = i;
+    }
+    if (s.ksocial(q) == 0) stop_with({fmt::free("No match for social effect " + quoted(s.social_effect))});
+    const std::string& opt = model.covrand(s.ksocial(q), q);
+    if (opt != "NRM" && opt != "GIN") {
+      errl_set(1, fmt::free("Social effect *not* a genetic effect?"));
+      errl_set(2, fmt::free("Covariance option given is " + quoted(opt) + "!"));
+      write_errlines(1, 2, false);
+    }
+    for (int i = 1; i <= numbers.nfix(q) && s.lsocial(q) == 0; ++i)
+      if (same_name(model.fixed(i, q), s.social_group)) s.lsocial(q) = i;
+    for (int i = 1; i <= numbers.next(q) && s.lsocial(q) == 0; ++i)
+      if (same_name(model.extra(i, q), s.social_group)) s.lsocial(q) = -i;
+    if (s.lsocial(q) == 0) {
+      int n = 0;
+      errl_set(++n, fmt::free("No match found among FIX/EXT effects for \"social\" group"));
+      errl_set(++n, fmt::free("   Name given: " + quoted(s.social_group)));
+      for (int i = 1; i <= numbers.nfix(q); ++i)
+        errl_set(++n, fmt::free("   FIX in model:  " + fmt::I(i, 6) + "  " + quoted(model.fixed(i, q))));
+      for (int i = 1; i <= numbers.next(q); ++i)
+        errl_set(++n, fmt::free("   EXT in model:  " + fmt::I(i, 6) + "  " + quoted(model.extra(i, q))));
+      write_errlines(1, n, true);
+    }
+  }
+}
+
+void gengroups_option(ParReader& r) {
+  // set up
+  auto& g = geneticgroups;
+  g.gengroups = true;
+  g.ggscale = 1000.0;
+  g.gkrand = -1;
+  r.first_item();
+  g.rr_ggroups = next_name(r, "Reading name of genetic groups");
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err("Reading no. of genetic groups");
+  g.nggroups = r.int_of(r.item(), "Reading no. of genetic groups");
+  r.next_var();
+  if (r.has_item() && is_digit(r.c(r.i1))) g.ggscale = r.real_of(r.item(), "Reading ggroups scale factor");
+
+  // compute
+  g.krndggrp = random_no(g.rr_ggroups);
+  if (g.krndggrp < 0)
+    stop_with({fmt::free("Genetic groups specified but no match among RE in model"),
+               fmt::free(fmt::pad(g.rr_ggroups, kNameLen))});
+
+  // write
+  errl_set(1, fmt::free("SPECIAL: Fit genetic groups for S1STEP"));
+  errl_set(2, fmt::free("Random effect in model      : " + quoted(g.rr_ggroups)));
+  errl_set(3, fmt::free("No. of groups given         :", g.nggroups));
+  errl_set(4, fmt::free("Scale factor for proportions:", g.ggscale));
+  write_errlines(1, 4, false);
+}
+
+void ggroup_option(ParReader& r) {
+  // check inputs
+  auto& ra = randasfix;
+  std::string line = fmt::free(std::string(fmt::trim(r.pline)));
+  if (!options.solvitonly) {
+    io::screen(line);
+    io::screen(fmt::free("this option is only valid with --solvit"));
+    stopzelmor();
+  }
+  if (!options.pseudofix)
+    stop_with({line, fmt::free("this option is only valid with if \"PSEUFX\" codes"),
+               fmt::free("have been given earlier in the .par file       ")});
+  if (ra.covgg.allocated())
+    stop_with({fmt::free("GGROUP: genetic group covariances given more than once"), line});
+
+  // set up
+  r.item_no(2);
+  std::string name = cut(r.item(), kNameLen);
+  io::screen(fmt::free("read covariance matrix for:  " + name));
+  ra.ggrand = random_no(name);
+  if (ra.ggrand < 0) {
+    io::screen(fmt::free("Random effect for genetic groups covariances not found"));
+    io::screen(fmt::free("  ... looking for: " + quoted(name)));
+    for (int k = 1; k <= numbers.krand; ++k)
+      io::screen(fmt::free("  ... valid names: " + quoted(model.krandom(k)), k));
+    io::screen(fmt::free("? typing error in parameter file ?"));
+    stopzelmor();
+  }
+  int n = ra.ggfit = model.kkfit(ra.ggrand);
+  ra.covgg.alloc("covgg", 1, static_cast<std::int64_t>(n) * (n + 1) / 2, 0.0);
+  ra.siggg.alloc("siggg", 1, n, 1, n, 0.0);
+  ra.llziggg.alloc("llziggg", 1, n, 1, n, 0);
+
+  // compute: the upper triangle row by row, from the next line on
+  r.i1 = r.i2 = kPastEnd;
+  for (std::int64_t k = 1; k <= ra.covgg.hi(); ++k) {
+    r.value_item();
+    if (!io::parse_real(r.item(), ra.covgg(k))) r.rdpar_err("Error reading genetic group covariances");
+    r.next_var();
+  }
+  ra.ggmatrix = true;
+  ra.psfixfact = -1.0;
+}
+
+void qtleff_option(ParReader& r) {
+  // check inputs
+  auto& s = snp_analyses;
+  std::string line = fmt::free(std::string(fmt::trim(r.pline)));
+  if (!options.snipit)
+    stop_with({line, fmt::free("option \"QTLEFF\" is only valid with run time option --snap")});
+  r.item_no(2);
+  if (!r.has_item()) stop_with({fmt::free("ERROR: reading name of covariable representing QTL effect"), line});
+  std::string name = cut(r.item(), kNameLen);
+  if (++s.nqtl > kMaxQtl)
+    stop_with({fmt::free("Maximum no. of \"QTLEFF\" exceeded "), fmt::free("Current (hard-coded) limit =", kMaxQtl)});
+
+  // compute: the SNP effects must be the first covariables, in order
+  for (int q = 1; q <= numbers.nq; ++q) {
+    int hit = 0;
+    for (int i = 1; i <= numbers.ncov(q) && hit == 0; ++i)
+      if (same_name(model.covar(i, q), name)) hit = i;
+    if (hit == 0) {
+      std::string names;
+      for (int i = 1; i <= numbers.ncov(q); ++i) names += model.covar(i, q) + " ";
+      stop_with({fmt::free("Covariable " + quoted(name) + " for SNP effect not found in model"),
+                 fmt::free(" ... valid names for trait no.", q), fmt::free(names)});
+    }
+    if (hit > s.nqtl)
+      stop_with({fmt::free("Covariable " + quoted(name) + " for SNP effect", s.nqtl),
+                 fmt::free(" ... this is cov. no.", hit, "-- it should be no.", s.nqtl),
+                 fmt::free(" ... SNPs should be fitted as the FIRST covariable(s) in the model!")});
+    s.qtleff(q, s.nqtl) = hit;
+  }
+  r.next_var();
+  s.qtlname = r.has_item() && upper(r.item()).rfind("NAMES", 0) == 0;
+}
+
+}  // namespace zl::parfile

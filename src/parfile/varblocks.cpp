@@ -1,0 +1,332 @@
+// VARIANCE blocks: one covariance matrix each (the residual, a random
+// effect, or a pair of correlated random effects), with starting values.
+#include <algorithm>
+
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "parfile/blocks.h"
+#include "run/zlmroutines.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace zl::parfile {
+
+int matrix_no(std::string_view name) {
+  std::string head = upper(name.substr(0, std::min<std::size_t>(3, name.size())));
+  if (head == "ERR" || head == "RES") return 0;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (same_name(model.krandom(k), name)) return k;
+  return -1;
+}
+
+namespace {
+
+// Reads n values of a list into cov(offset+1 .. offset+n, kk); the current
+// item is the first candidate.  r.ij counts the values of the matrix.
+void read_list(ParReader& r, int kk, int n, int ll) {
+  for (int v = 1; v <= n; ++v) {
+    r.value_item();
+    ++r.ij;
+    double x = 0.0;
+    if (!io::parse_real(r.item(), x)) readcov_err(r.ij, kk, ll, r.ifit);
+    model.cov(r.ij, kk) = x;
+    r.next_var();
+  }
+}
+
+// The next value line; false at the end of the file.
+bool value_line(ParReader& r) {
+  if (r.get_pline() != 0) return false;
+  r.first_item();
+  return true;
+}
+
+std::string class_line(int i) {
+  return " Class no." + fmt::I(i, 3) + "  Range" + fmt::I(model.me_range(1, i), 6) + fmt::I(model.me_range(2, i), 6);
+}
+
+// Number of classes after HET or IND: an integer of at least 1.
+int class_count(ParReader& r, const char* missing) {
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err(missing);
+  int n = r.int_of(r.item(), "Invalid no. of classes for ME variances");
+  if (n < 1) r.rdpar_err("Invalid no. of classes for ME variances");
+  return n;
+}
+
+void residual_line(ParReader& r) {
+  // set up
+  int nq = numbers.nq;
+  r.ifit = nq;
+  r.kk = 0;
+  model.rr_resteps = 1;
+  if (!options.randreg) {
+    model.krfit(0) = nq;
+    r.resid_set = true;
+    return;
+  }
+
+  // compute: structure of the measurement-error variances
+  do {
+    r.next_var();
+    if (!r.has_item()) r.rdpar_err("Premature end of line ?");
+  } while (is_digit(r.c(r.i1)));
+  r.opt = upper(r.cols(r.i1, r.i1 + 2));
+  if (r.opt == "HOM") {
+    r.next_var();
+    if (r.has_item()) model.me_control = cut(r.item(), kNameLen);
+  } else if (r.opt == "HET") {
+    model.rr_resteps = class_count(r, "No. of classes in step function is missing");
+    r.next_var();
+    if (r.has_item()) model.me_control = cut(r.item(), kNameLen);
+    if (model.me_range.allocated()) zlm_stop("all merange");
+    model.me_range.alloc("me_range", 1, 2, 1, model.rr_resteps, 0);
+  } else if (r.opt == "IND") {
+    model.rr_resteps = class_count(r, "No. of different ME variances is missing");
+    r.next_var();
+    if (r.has_item()) {
+      filenames.me_varfile = cut(r.item(), kFileLen);
+      if (options.verbose)
+        io::screen(fmt::free("Expect to read codes for ME variances from file \"" + filenames.me_varfile + "\""));
+    }
+  } else if (r.opt == "FUN") {
+    if (nq > 1) r.rdpar_err("Variance function for residuals only for univariate analyses");
+    zlm_notyet();
+  } else {
+    r.rdpar_err("Error variance structure option not recognised");
+  }
+  model.rr_resvar = r.opt;
+
+  // write: room for every class, keeping what is stored
+  int m = model.rr_resteps * nq * (nq + 1) / 2;
+  if (r.nqq < m) {
+    Arr2<double> old = std::move(model.cov);
+    model.cov.alloc("cov", 1, m, old.lo2(), old.hi2(), 0.0);
+    for (std::int64_t k = old.lo2(); k <= old.hi2(); ++k)
+      for (std::int64_t i = 1; i <= old.hi1(); ++i) model.cov(i, k) = old(i, k);
+    r.nqq = m;
+  }
+  model.krfit(0) = nq;
+  r.resid_set = true;
+}
+
+void random_effect_line(ParReader& r) {
+  // compute: order, then the matrix number
+  r.next_digit(r.i1, r.i2, r.ifit);
+  // The order is checked against the room of cov before any value lands.
+  if (r.ifit < 1 || static_cast<long long>(r.ifit) * (r.ifit + 1) / 2 > r.nqq)
+    r.rdpar_err("Order of covariance matrix invalid or too large for the model");
+  if (numbers.krand >= numbers.mrand) r.rdpar_err("More covariance matrices than random effects in the model");
+  r.kk = ++numbers.krand;
+  check_rename(r);
+  if (options.principal) {
+    r.next_digit(r.i1, r.i2, r.jfit);
+    if (r.jfit > r.ifit) r.rdpar_err("Reduced rank fit too large");
+    model.krfit(r.kk) = r.jfit;
+  } else {
+    model.krfit(r.kk) = r.ifit;
+  }
+}
+
+}  // namespace
+
+void var_block(ParReader& r) {
+  // check inputs
+  if (r.fixvar_read) r.rdpar_err("VARIANCE block after FIXVAR block !");
+  if (!r.model_set && !options.poolcovs) r.rdpar_err("Specify model before covariances !");
+  if (options.poolcovs && !r.model_set) alloc_kkfit(r);
+
+  // set up: the name decides residual or random effect
+  r.i2 = 4;
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err("Name of covariance matrix missing !");
+  r.rr = cut(r.item(), kNameLen);
+  std::string head = upper(r.cols(r.i1, r.i1 + 2));
+  bool resid = head == "ERR" || head == "RES";
+  if (resid) {
+    residual_line(r);
+  } else {
+    random_effect_line(r);
+  }
+  int kk = r.kk;
+  model.krandom(kk) = resid ? "Residual" : r.rr;
+  model.kkfit(kk) = r.ifit;
+
+  // set up: options; only the first item that is no number is examined
+  for (;;) {
+    r.next_var();
+    if (!r.has_item()) break;
+    if (is_digit(r.c(r.i1)) && !(options.principal && kk > 0)) continue;
+    r.opt = upper(r.cols(r.i1, r.i1 + 2));
+    if (r.opt == "DIA" || r.opt == "IDE") {
+      if (model.krfit(kk) != model.kkfit(kk)) {
+        io::screen(fmt::free(" incompatible options - need full rank for diagonal matrix"));
+        io::screen(fmt::free("   random effect: \"" + model.krandom(kk) + "\""));
+        io::screen(fmt::free("   order of fit specified =", model.kkfit(kk)));
+        io::screen(fmt::free("   rank of fit specified  =", model.krfit(kk)));
+        stopzelmor();
+      }
+      (r.opt == "IDE" ? model.identity : model.diagonal)(kk) = 1;
+    } else if (r.opt == "NOS") {
+      if (options.poolcovs || options.voran) model.nostart(kk) = 1;
+    }
+    break;
+  }
+  if (r.find_char('+') > 0) options.sigam = true;
+  // HET class ranges come only from the class lines of several classes;
+  // without them every record would fall outside all classes.
+  if (resid && options.randreg && model.rr_resvar == "HET" &&
+      (options.startfile || model.rr_resteps < 2 || model.identity(0) || model.nostart(0) || model.diagonal(0)))
+    r.rdpar_err("HET residual needs 2 or more class lines with ranges and values");
+
+  // compute: the starting values
+  int ifit = r.ifit;
+  r.ij = 0;
+  if (options.startfile) return;
+  if (model.identity(kk) || model.nostart(kk)) {
+    if (model.nostart(kk))
+      for (std::int64_t i = 1; i <= model.cov.hi1(); ++i) model.cov(i, kk) = 0.02;
+    for (int i = 1; i <= ifit; ++i) model.cov(ihmii(i, ifit), kk) = 1.0;
+  } else if (model.diagonal(kk)) {
+    if (!value_line(r)) return;
+    read_list(r, kk, ifit, ifit);
+  } else if (kk == 0 && options.randreg) {
+    get_merrvars(r);
+  } else {
+    r.mm = ifit * (ifit + 1) / 2;
+    if (!value_line(r)) return;
+    read_list(r, kk, r.mm, r.mm);
+  }
+}
+
+void get_merrvars(ParReader& r) {
+  // set up
+  int nq = numbers.nq;
+  int n = nq * (nq + 1) / 2;
+  int ll = model.rr_resteps * n;
+  r.ij = 0;
+  auto next_line = [&r]() {
+    if (!value_line(r)) r.rdpar_err("read error ?");
+  };
+
+  // compute
+  const std::string& how = model.rr_resvar;
+  if (how == "IND") {
+    for (int i = 1; i <= model.rr_resteps; ++i) {
+      next_line();
+      read_list(r, 0, n, ll);
+    }
+  } else if (how == "FUN") {
+    zlm_notyet();
+  } else if (model.rr_resteps == 1 || how == "HOM") {
+    next_line();
+    read_list(r, 0, n, n);
+  } else {
+    for (int i = 1; i <= model.rr_resteps; ++i) {
+      next_line();
+      const char* bad = "Error reading range of ME variance class";
+      model.me_range(1, i) = r.int_of(r.item(), bad);
+      r.next_var();
+      model.me_range(2, i) = r.int_of(r.item(), bad);
+      if (model.me_range(1, i) > model.me_range(2, i)) {
+        io::screen(" Invalid range for ME variance step function");
+        io::screen(class_line(i));
+        stopzelmor();
+      }
+      if (i > 1 && model.me_range(1, i) <= model.me_range(2, i - 1)) {
+        io::screen(" Inconsistent ranges for ME variance");
+        io::screen("  step function");
+        io::screen(class_line(i));
+        io::screen(class_line(i - 1));
+        stopzelmor();
+      }
+      r.next_var();
+      read_list(r, 0, n, ll);
+    }
+  }
+}
+
+void readcov_err(int ij, int kk, int ll, int mm) {
+  // compute: the head of the report
+  int n = 0;
+  errl_set(++n, fmt::free("ERROR: reading starting values for random effect \"" + model.krandom(kk) + "\""));
+  errl_set(++n, fmt::free("       running no. of component for which this occured =", ij));
+  if (kk > 0) errl_set(++n, fmt::free("       dimension of matrix specified                   =", mm));
+  errl_set(++n, fmt::free("       total no. of values to be read                  =", ll));
+
+  // compute: the values read so far, five to a line; when they would
+  // overflow the message buffer only the last ones are listed
+  if (ij > 1) {
+    errl_set(++n, fmt::free("       values read for this effect so far\""));
+    int nv = ij - 1;
+    int room = kErrLines - n;
+    int first = 1;
+    if ((nv + 4) / 5 > room) {
+      first = nv - 5 * (room - 1) + 1;
+      errl_set(++n, fmt::free("       ... the first", first - 1, "values are not listed"));
+    }
+    for (int i = first; i <= nv; i += 5) {
+      std::string line = " ";
+      for (int j = i; j <= std::min(nv, i + 4); ++j) line += (j > i ? " " : "") + fmt::free_item(model.cov(j, kk));
+      errl_set(++n, line);
+    }
+  }
+
+  // write
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
+void check_rename(ParReader& r) {
+  // check inputs: each matrix once
+  int kr = numbers.krand;
+  for (int k = 1; k < kr; ++k)
+    if (same_name(model.krandom(k), r.rr)) {
+      errl_set(1, fmt::free(" Random effect name used more than once : " + r.rr));
+      write_errlines(1, 1, true);
+    }
+  if (options.poolcovs && !r.model_set) return;
+
+  // compute: every random effect of every trait that the name covers
+  auto mark = [&](std::string_view name) {
+    bool found = false;
+    for (int q = 1; q <= numbers.nq; ++q)
+      for (int i = 1; i <= numbers.nrand(q); ++i) {
+        const std::string& ran = model.random(i, q);
+        bool hit = same_name(ran, name);
+        if (!hit && options.randreg) {
+          int p = findsym(ran, kNameLen, '(');
+          hit = p > 0 && same_name(std::string_view(ran).substr(0, static_cast<std::size_t>(p - 1)), name);
+        }
+        if (hit) {
+          model.varset(i, q) = 1;
+          found = true;
+        }
+      }
+    return found;
+  };
+  int p = findsym(r.rr, kNameLen, '+');
+  bool ok = p > 0 ? (mark(std::string_view(r.rr).substr(0, static_cast<std::size_t>(p - 1))) &&
+                     mark(std::string_view(r.rr).substr(static_cast<std::size_t>(p))))
+                  : mark(r.rr);
+  if (ok) return;
+
+  // write: the report, with the random effects of every trait
+  errl_set(1, fmt::free(" *** Cannot find name for covariance matrix in list of "));
+  errl_set(2, fmt::free("     random effects in the MODEL"));
+  errl_set(3, fmt::free("     Name for covariance matrix: \"" + r.rr + "\""));
+  errl_set(4, fmt::free("     Names of random effects in model: "));
+  for (int q = 1; q <= numbers.nq; ++q) {
+    std::string line = std::string(8, ' ') + "Trait" + fmt::I(q, 3);
+    for (int i = 1; i <= numbers.nrand(q); ++i) line += "   \"" + model.random(i, q) + "\"";
+    errl_set(4 + q, line);
+  }
+  write_errlines(1, numbers.nq + 4, true);
+}
+
+}  // namespace zl::parfile
