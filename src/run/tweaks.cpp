@@ -1,12 +1,169 @@
 #include "run/tweaks.h"
 
+#include <string>
+
+#include "covariance/variances.h"
+#include "io/fmt.h"
+#include "io/units.h"
 #include "run/zlmroutines.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void tweak_options() { zlm_notyet(); }
+namespace {
 
-void tweak_more() { zlm_notyet(); }
+// The algorithm switch several rules share: AI-REML, taken as if chosen by
+// run option so that later rules respect it.
+void switch_to_aireml() {
+  maximise.search_type = 1;
+  options.emalgorithm = false;
+  options.pxem = false;
+  options.aireml = true;
+  options.pxai = false;
+  options.pxai_set = true;
+}
+
+bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+}  // namespace
+
+// tweak_options: first reconciliation of the run options with the model,
+// right after the parameter file.  Rules apply in order, each seeing what
+// the earlier ones set.  Doubtful combinations warn and pause (no pause with
+// --batch); nothing here stops the run.
+void tweak_options() {
+  // compute
+  if (options.derfree_set || options.pxai_set) options.allow_tweak = false;
+
+  if (options.principal && !options.pxai_set && !options.randreg) {
+    options.pxai = true;
+    options.pxem = true;
+    maximise.ncycle = 1;
+  }
+
+  if (options.sigam && !options.derfree_set) {
+    if (options.principal) options.superai = true;
+    if (options.pxem && options.pxai_set) {
+      io::screen(fmt::free("PX-EM algorithm not implemented for correlated random effects "));
+      io::screen(fmt::free(" ... switching to plain EM instead ! "));
+    } else if (!options.pxai_set) {
+      maximise.search_type = 1;
+      options.emalgorithm = false;
+      options.pxem = false;
+      options.aireml = true;
+      options.pxai_set = true;
+      options.allow_tweak = true;
+    }
+    options.pxem = false;
+  }
+
+  if (!options.principal) {
+    if (!options.reconset) options.reconstruct = false;
+  } else {
+    bool reduced = false;
+    for (int k = 1; k <= numbers.krand && !reduced; ++k) reduced = model.krfit(k) != model.kkfit(k);
+    if (reduced) {
+      options.superai = true;
+    } else {
+      if (!options.reconset) options.reconstruct = false;
+      if (options.randreg) options.superai = true;
+    }
+  }
+
+  if (options.pxem && options.fixvariances) options.pxem = false;
+
+  if (options.fixvariances && options.derfree_set) {
+    io::screen(fmt::free("Fixed covariances & derivative-free search"));
+    zlm_caution();
+  }
+
+  if (options.penalize) {
+    if ((starts_with(penalties.penchoice, "CANEIG") && penalties.no_canon) || options.derfree_set) {
+      if (maximise.search_type == 2) {
+        maximise.search_type = 10;
+        options.pxai_set = true;
+        options.pxai = false;
+      } else if (maximise.search_type == 3 || penalties.no_canon) {
+        maximise.search_type = 9;
+        options.pxai_set = true;
+        options.pxai = false;
+      }
+      options.emalgorithm = false;
+      options.pxem = false;
+      options.aireml = false;
+    } else if (!options.pxai_set) {
+      maximise.search_type = 8;
+      options.pxai_set = true;
+      options.pxai = false;
+      options.emalgorithm = false;
+      options.pxem = false;
+      options.aireml = true;
+    }
+  }
+
+  for (int q = 1; q <= numbers.nq; ++q) {
+    if (!model.mean(q) || options.setup_only) continue;
+    if ((options.principal && options.emalgorithm) || options.pxem) {
+      io::screen(fmt::free("Means option with (PX)-EM/PC option is NOT reliable"));
+      io::screen(fmt::free(" ... best to specify --aireml"));
+      zlm_caution();
+    }
+  }
+}
+
+// tweak_more: second reconciliation, after set-up, when the number of
+// parameters is known.  A change of algorithm rebuilds the parameter
+// vector; a dense-mode run of a reduced-rank model stops.
+void tweak_more() {
+  // compute
+  auto not_ai_like = [] { return maximise.search_type < 1 || maximise.search_type > 3; };
+
+  if ((!options.pxai_set || options.allow_tweak) && estimates.nparm < 18) {
+    maximise.search_type = 1;
+    options.emalgorithm = false;
+    options.pxem = false;
+    covs2parvec(false, false);
+  }
+
+  if (options.siremodel && !options.pxai_set) {
+    switch_to_aireml();
+    covs2parvec(false, false);
+  }
+
+  if (options.pseudofix && options.emalgorithm) {
+    io::screen(fmt::free("PSEUDOFIX and (PX)EM algorithm not reliable"));
+    io::screen(fmt::free(" --> switching to AI-REML "));
+    switch_to_aireml();
+    covs2parvec(false, false);
+  }
+
+  if (model.anal_type == 4 && options.principal && not_ai_like()) {
+    io::screen(fmt::free("Reduced rank MRR analyis:"));
+    io::screen(fmt::free(" --> switching to AI-REML "));
+    switch_to_aireml();
+    covs2parvec(false, false);
+  }
+
+  if (residualvars.repeat_resids == "TSELECT" && not_ai_like()) {
+    io::screen(fmt::free(" TSELECT  --> switching to AI-REML only"));
+    switch_to_aireml();
+    covs2parvec(false, false);
+  }
+
+  if (options.loglikeonly) maximise.search_type = 0;
+
+  if (options.simulonly && options.nreconly) options.nreconly = false;
+
+  if (options.dense_mme && options.principal) {
+    errl_set(1, fmt::free("\"Dense mode\" for PC models not implemented"));
+    write_errlines(1, 1, true);
+  }
+}
 
 }  // namespace zl

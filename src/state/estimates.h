@@ -11,6 +11,9 @@ struct Estimates {
 
   // ---- sized by the parameter file reader ----------------------------------
   Arr1<int> change2logs;   // 0..mrand
+
+  // ---- read by the option reconciliation after set-up ----------------------
+  int nparm = 0;           // parameters of the parameter vector
 };
 
 inline Estimates estimates;

@@ -47,8 +47,36 @@ struct Model {
   Arr2<int> me_range;             // 1..2 x 1..rr_resteps: range of each HET class
   Arr2<std::string> covzer{"covzer", 1, 19, 1, 42};  // "FIT", "IGN" or blank per covariable
 
-  // ---- covariance option per random effect (set by the model mapping) -----
-  Arr1<std::string> kovrnd;  // 1..krand: "IDE", "NRM", "SEX", "GIN", ...
+  // ---- model mapping: covariables, random effects and their matrices -------
+  Arr1<int> ngeneff;              // 1..nq: genetic random effects (NRM or SEX) of the trait
+  Arr2<int> nreg;                 // mcov by nq: last coefficient of covariable i
+  Arr2<int> nreg0;                // mcov by nq: first coefficient, 0 with intercept, else 1
+  Arr2<int> covdegree;            // mcov by nq: degree of a B-spline covariable
+  Arr2<int> kfitrnd;              // mrand by nq: order of fit of an RR effect
+  Arr2<int> irtype;               // mrand by nq: RR basis code (0 POL, 1 LEG, 2 BSP, 4 EIG, 8 ONE, 9 USR, -1 IDE)
+  Arr2<int> spldegree;            // mrand by nq: spline degree (BSP) or EIG number
+  Arr2<int> irmeta;               // 0..mrand by nq: control variable of an RR effect (row 0 the residual)
+  Arr2<int> jrmeta;               // mmeta by nq: random effect that uses control variable j
+  Arr1<int> kkmeta;               // 0..krand: control variable of each matrix (0: ME variances)
+  Arr1<int> rrtype;               // 1..krand: basis code of the matrix's effect
+  Arr1<int> rrdegree;             // 1..krand: its degree
+  Arr1<int> mrrfit;               // 1..mmeta: largest order of fit on control variable j
+  Arr2<int> ksfit;                // krand by nq: order of fit of matrix k's effect for trait q
+  Arr2<int> kzfit;                // mrand by nq: orders of fit of the effects of a pair
+  Arr2<int> kranno;               // krand by nq: position of matrix k's effect in trait q (-i: covariable i), 0 none
+  Arr1<std::string> kovrnd;       // 1..krand: covariance option of matrix k
+  Arr2<int> nranno;               // mrand by nq: matrix of random effect i of trait q
+  Arr1<int> nnq;                  // 1..krand: traits the (first) effect of matrix k is fitted for
+  Arr1<int> ksigam;               // 1..krand+2: matrix k belongs to a pair of effects
+  Arr2<int> kqrun;                // 1..2nq by 0..krand+2: traits of matrix k in the order found
+  Arr1<int> semiprnd;             // 1..krand: random part of a semi-parametric covariable
+  Arr1<int> semipno;              // 1..krand
+  Arr2<int> mark_sigam;           // mrand by nq: 1 first, 2 second effect of a pair, -1 none
+  Arr2<int> kranno2;              // krand by nq: as kranno, nranno, nnq for the second
+  Arr2<int> nranno2;              // mrand by nq     effect of a pair
+  Arr1<int> nnq2;                 // 1..krand
+  Arr2<int> add_sigam;            // mrand by nq: rows of the joint matrix taken by the first effect
+  Arr1<int> me_runno;             // measurement-error class of each level of the control variable
 };
 
 inline Model model;

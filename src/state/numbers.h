@@ -36,6 +36,14 @@ struct Numbers {
 
   // ---- pedigree ------------------------------------------------------------
   std::int32_t nanim = 0;  // animals in the pedigree list
+
+  // ---- model mapping and data passes ----------------------------------------
+  int mfix = 0;         // largest number of fixed effects of a trait
+  int mext = 0;         // ... of extra effects
+  Arr1<int> nfxx;       // 1..nq: fixed effects, plus 1 with an overall mean
+  int lim1 = 0;         // covariable coefficients of all traits
+  int mobs = 0;         // largest number of trait records of one subject
+  Arr1<int> mxobs;      // 1..nq: largest number of records of the trait on one subject
 };
 
 inline Numbers numbers;

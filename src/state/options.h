@@ -113,6 +113,9 @@ struct Options {
   bool siremgd = false;    // sire and maternal grand-sire model
   bool nestedcov = false;
   bool startfile = false;  // a STA line names a starting-values file
+
+  // ---- model mapping ---------------------------------------------------------
+  bool bsplines = false;   // some covariable has a B-spline basis
 };
 
 inline Options options;

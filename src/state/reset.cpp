@@ -14,6 +14,7 @@
 #include "state/hash_tables.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
+#include "state/levels.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -31,6 +32,7 @@
 #include "state/px_lnklst.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
+#include "state/semiparam.h"
 #include "state/simulation.h"
 #include "state/singlestep.h"
 #include "state/snp_analyses.h"
@@ -61,6 +63,7 @@ void reset_state() {
   hash_tables = HashTables{};
   inversion = Inversion{};
   itsum = ItSum{};
+  levels = Levels{};
   linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};
@@ -78,6 +81,7 @@ void reset_state() {
   px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
   residualvars = ResidualVars{};
+  semiparam = SemiParam{};
   simulation = Simulation{};
   singlestep = SingleStep{};
   snp_analyses = SnpAnalyses{};

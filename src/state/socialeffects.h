@@ -20,6 +20,9 @@ struct SocialEffects {
   int i2soc = 0;                 // column after the group-size item
   Arr1<int> ksocial;             // 1..nq: position of the social effect among the trait's random effects
   Arr1<int> lsocial;             // 1..nq: group effect, fixed (> 0) or extra (< 0)
+
+  // ---- model mapping ---------------------------------------------------------
+  Arr2<int> social;              // mrand by nq: random effect i is a social effect
 };
 
 inline SocialEffects socialeffects;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "state/arrays.h"
+
 namespace zl {
 
 struct WeightedAnal {
@@ -19,6 +21,19 @@ struct WeightedAnal {
   bool sirdam = false;           // sire and dam model with scaled residuals
   std::string sirevar;
   std::string damvar;
+
+  // ---- model mapping and first data pass ------------------------------------
+  Arr1<int> wt_dcolno;           // 1..nq: column of weightname
+  Arr1<int> wt_dcolno2;          // 1..nq: column of weightname2
+  int imace = -1;                // matrix of the MACE weights
+  int iwtsir = -1;               // matrices of the sire and dam variances
+  int iwtdam = -1;
+  int iisir_add = 0;             // nq when that variance is the second part of a pair
+  int iidam_add = 0;
+  Arr1<double> wt_xbar;          // 1..nq: mean weight
+  Arr1<double> wt_var;           // 1..nq: standard deviation
+  Arr1<double> wt_min;
+  Arr1<double> wt_max;
 };
 
 inline WeightedAnal weightedanal;

@@ -1,0 +1,256 @@
+// The model mapping over small parameter files: column numbers, level
+// maxima and the index arrays of the random effects, and the mapping
+// errors with their messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/model.h"
+#include "data_fixture.h"
+#include "parfile/readparfile.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+
+namespace zl::testing {
+
+class ModelMap : public DataTest {
+ protected:
+  // Reads text as the parameter file and maps the model.
+  static RunResult map(const std::string& par) {
+    write_file("zelmor.par", par);
+    return run([] {
+      read_parfile();
+      model2mudmap();
+    });
+  }
+};
+
+TEST_F(ModelMap, Univariate) {
+  RunResult r = map(
+      "ANALYSIS UNI\nDATA d.dat\nanimal\nherd 150\nsex 2\npe 500\nage\nweight\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nFIX herd\nFIX sex\nCOV age(-2)\nRAN animal NRM\nRAN pe\nTRAIT weight\nEND\n"
+      "VARIANCE animal 1\n40\nVARIANCE pe 1\n10\nVARIANCE residual 1\n60\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(mudmap.tr_dcolno(1), 6);
+  EXPECT_EQ(mudmap.fx_dcolno(1, 1), 2);
+  EXPECT_EQ(mudmap.fx_dcolno(2, 1), 3);
+  EXPECT_EQ(mudmap.fx_dcolno2(1, 1), 0);
+  EXPECT_EQ(levels.fx_maxlev, 162);  // 150 x 1.05 + 5, truncated
+  EXPECT_EQ(numbers.nfxx(1), 2);
+  // age(-2): intercept, linear and quadratic
+  EXPECT_EQ(mudmap.cv_dcolno(1, 1), 5);
+  EXPECT_EQ(mudmap.cv_type(1, 1), "POL");
+  EXPECT_EQ(model.nreg0(1, 1), 0);
+  EXPECT_EQ(model.nreg(1, 1), 2);
+  EXPECT_EQ(numbers.nfr(1), 3);
+  EXPECT_EQ(numbers.lim1, 3);
+  EXPECT_EQ(mudmap.rn_dcolno(1, 1), 1);
+  EXPECT_EQ(mudmap.rn_dcolno(2, 1), 4);
+  EXPECT_EQ(model.ngeneff(1), 1);
+  EXPECT_EQ(levels.rn_maxlev, 500);  // the genetic effect has no maximum of its own
+  EXPECT_EQ(model.kranno(1, 1), 1);
+  EXPECT_EQ(model.kranno(2, 1), 2);
+  EXPECT_EQ(model.nranno(1, 1), 1);
+  EXPECT_EQ(model.nranno(2, 1), 2);
+  EXPECT_EQ(model.nnq(1), 1);
+  EXPECT_EQ(model.kqrun(1, 2), 1);
+  EXPECT_EQ(model.kqrun(1, 3), 1);  // krand + 1
+  EXPECT_EQ(model.kovrnd(1), "NRM");
+  EXPECT_EQ(model.kovrnd(2), "IDE");
+  EXPECT_EQ(mudmap.subject(1), 1);  // from the NRM effect
+  EXPECT_EQ(mudmap.miss_iq(2, 1), 0);
+}
+
+TEST_F(ModelMap, MultivariateWithModelsPerTrait) {
+  RunResult r = map(
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\nherd 100\nyear 20\ny1\n"
+      "TR2 trno\nanimal\npe 300\nherd 100\nyear 20\ny2\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nFIX herd 1\nFIX herd*year 2\nRAN animal NRM\nRAN pe 2\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE animal 2\n40 10 30\nVARIANCE pe 1\n10\nVARIANCE residual 2\n60 10 50\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(mudmap.tr_dcolno(1), 5);
+  EXPECT_EQ(mudmap.tr_dcolno(2), 6);
+  EXPECT_EQ(mudmap.tr_trno(2), 2);
+  EXPECT_EQ(mudmap.fx_dcolno(1, 1), 3);
+  EXPECT_EQ(mudmap.fx_interact(1, 1), 0);
+  EXPECT_EQ(mudmap.fx_dcolno(1, 2), 4);
+  EXPECT_EQ(mudmap.fx_dcolno2(1, 2), 5);
+  EXPECT_EQ(mudmap.fx_interact(1, 2), 1);
+  EXPECT_EQ(levels.fx_maxlev, 2104);  // 100 x 20 x 1.05 + 5, truncated
+  EXPECT_EQ(mudmap.rn_dcolno(1, 2), 2);
+  EXPECT_EQ(mudmap.rn_dcolno(2, 2), 3);
+  EXPECT_EQ(levels.rn_maxlev, 300);
+  // animal in both traits, pe in trait 2 only
+  EXPECT_EQ(model.kranno(1, 1), 1);
+  EXPECT_EQ(model.kranno(1, 2), 1);
+  EXPECT_EQ(model.nnq(1), 2);
+  EXPECT_EQ(model.kqrun(1, 1), 1);
+  EXPECT_EQ(model.kqrun(2, 1), 2);
+  EXPECT_EQ(model.kranno(2, 1), 0);
+  EXPECT_EQ(model.kranno(2, 2), 2);
+  EXPECT_EQ(model.nnq(2), 1);
+  EXPECT_EQ(model.kqrun(1, 2), 2);
+  EXPECT_EQ(model.nranno(2, 2), 2);
+  EXPECT_EQ(mudmap.miss_iq(2, 2), 0);
+  EXPECT_EQ(mudmap.subject(1), 2);
+  EXPECT_EQ(mudmap.subject(2), 2);
+}
+
+// One model for all traits: trait 1 is mapped and copied, and the matrix of
+// a random effect has a row for every trait.
+TEST_F(ModelMap, EqualModel) {
+  RunResult r = map(
+      "ANALYSIS MUV 2\nDATA d.dat\nanimal\nherd 50\ny1\ny2\nEND\nPEDIGREE p.ped\n"
+      "MODEL EQUAL\nFIX herd\nRAN animal NRM\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE animal 2\n40 10 30\nVARIANCE residual 2\n60 10 50\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_TRUE(options.equal_model);
+  EXPECT_EQ(mudmap.tr_dcolno(1), 3);
+  EXPECT_EQ(mudmap.tr_dcolno(2), 4);
+  EXPECT_EQ(mudmap.fx_dcolno(1, 2), 2);
+  EXPECT_EQ(levels.fx_maxlev, 57);
+  EXPECT_EQ(mudmap.rn_dcolno(1, 2), 1);
+  EXPECT_EQ(model.nnq(1), 2);
+  EXPECT_EQ(model.kqrun(1, 1), 1);
+  EXPECT_EQ(model.kqrun(2, 1), 2);
+  EXPECT_EQ(model.kranno(1, 2), 1);
+  EXPECT_EQ(model.nranno(1, 2), 1);
+  EXPECT_EQ(mudmap.miss_iq(1, 2), 0);
+  EXPECT_EQ(mudmap.subject(2), 1);
+}
+
+TEST_F(ModelMap, RandomRegression) {
+  RunResult r = map(
+      "ANALYSIS RR\nDATA d.dat\nid\nage 60\nwt\npe 900\ny\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nRRC age\nCOV age(3,leg)\nCOV wt(4,BSPC)\nRAN id(3,LEG) NRM\nRAN pe(4,BSPQ)\nTRAIT y\nEND\n"
+      "VARIANCE id 3\n3 1 1 2 1 1\nVARIANCE pe 4\n1 0 0 0 1 0 0 1 0 1\nVARIANCE residual 1 HOM\n5\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(mudmap.cv_type(1, 1), "LEG");
+  EXPECT_EQ(model.nreg0(1, 1), 1);
+  EXPECT_EQ(model.nreg(1, 1), 3);
+  EXPECT_EQ(mudmap.cv_type(2, 1), "BSP");
+  EXPECT_EQ(model.covdegree(2, 1), 3);
+  EXPECT_EQ(numbers.lim1, 7);
+  EXPECT_TRUE(options.legendre);
+  EXPECT_TRUE(options.bsplines);
+  EXPECT_EQ(mudmap.rn_dcolno(1, 1), 1);
+  EXPECT_EQ(mudmap.rn_dcolno(2, 1), 4);
+  EXPECT_EQ(model.kfitrnd(1, 1), 3);
+  EXPECT_EQ(model.irtype(1, 1), 1);
+  EXPECT_EQ(model.kfitrnd(2, 1), 4);
+  EXPECT_EQ(model.irtype(2, 1), 2);
+  EXPECT_EQ(model.spldegree(2, 1), 2);
+  EXPECT_EQ(model.irmeta(1, 1), 1);
+  EXPECT_EQ(model.jrmeta(1, 1), 2);  // the last effect on the control variable
+  EXPECT_EQ(mudmap.mm_dcolno(1, 1), 2);
+  EXPECT_EQ(levels.mm_maxlev, 60);
+  EXPECT_EQ(levels.rn_maxlev, 900);
+  EXPECT_EQ(model.kkmeta(0), 1);
+  EXPECT_EQ(model.kkmeta(2), 1);
+  EXPECT_EQ(model.ksfit(1, 1), 3);
+  EXPECT_EQ(model.ksfit(2, 1), 4);
+  EXPECT_EQ(model.rrtype(2), 2);
+  EXPECT_EQ(model.rrdegree(2), 2);
+  EXPECT_EQ(model.mrrfit(1), 4);
+  EXPECT_EQ(mudmap.subject(1), 1);
+}
+
+TEST_F(ModelMap, MaternalPair) {
+  RunResult r = map(
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ndam\ny1\nTR2 trno\nanimal\ndam\ny2\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nRAN animal NRM\nRAN dam NRM\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE animal+dam 4\n4 1 1 0 4 0 1 2 0 2\nVARIANCE residual 2\n60 10 50\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_TRUE(options.sigam);
+  for (int q = 1; q <= 2; ++q) {
+    EXPECT_EQ(model.mark_sigam(1, q), 1);
+    EXPECT_EQ(model.mark_sigam(2, q), 2);
+    EXPECT_EQ(model.add_sigam(1, q), 0);
+    EXPECT_EQ(model.add_sigam(2, q), 2);
+    EXPECT_EQ(model.kranno(1, q), 1);
+    EXPECT_EQ(model.kranno2(1, q), 2);
+    EXPECT_EQ(model.nranno2(2, q), 1);
+    EXPECT_EQ(mudmap.subject(q), 2);
+  }
+  EXPECT_EQ(model.nnq(1), 2);
+  EXPECT_EQ(model.nnq2(1), 2);
+  EXPECT_EQ((std::vector<int>{model.kqrun(1, 1), model.kqrun(2, 1), model.kqrun(3, 1), model.kqrun(4, 1)}),
+            (std::vector<int>{1, 2, 1, 2}));
+  EXPECT_EQ(model.kovrnd(1), "NRM");
+  EXPECT_TRUE(r.shows("Proceed with CAUTION"));
+}
+
+// Pseudo-fixed codes count only for effects with a relationship matrix;
+// for any other effect they are reported and ignored.
+TEST_F(ModelMap, PseudoFixedCodesOfANonGeneticEffectWarn) {
+  RunResult r = map(
+      "ANALYSIS UNI\nDATA d.dat\nanimal\npe 50\ny\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nRAN animal NRM\nRAN pe\nTRAIT y\nEND\n"
+      "VARIANCE animal 1\n4\nVARIANCE pe 1\n1\nVARIANCE residual 1\n6\nPSEUDOFIX\nanimal 12\npe 3\npe 4\nEND\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(randasfix.psfixrand(1), 1);
+  EXPECT_EQ(randasfix.psfixrand(2), 0);
+  const std::string w = " Warning: PSEUDOFIX codes given for random effect \"pe\"";
+  auto at = r.screen.find(w);
+  ASSERT_NE(at, std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.find(w, at + 1), std::string::npos);
+  EXPECT_TRUE(r.logs(w));
+}
+
+// Every case stops the run; the log shows the lines given, in the frame of
+// the mapping errors unless stated.
+TEST_F(ModelMap, MappingErrors) {
+  const std::string uni = "ANALYSIS UNI\nDATA d.dat\nid\nherd\nyear 20\ngrp\nage\npe\ny\nEND\nMODEL\n";
+  const std::string tail = "TRAIT y\nEND\nVARIANCE residual 1\n6\n";
+  const struct {
+    std::string par;
+    std::vector<std::string> expect;
+    bool framed;
+  } cases[] = {
+      // the first column of an interaction needs a maximum to code pairs
+      {uni + "FIX herd*year\n" + tail,
+       {" No max. no. of levels specified for \"herd\" ?",
+        "  ... it is needed to code the interaction \"herd*year\""},
+       true},
+      {uni + "FIX year*herd\n" + tail, {" No max. no. of levels specified for \"year*herd\" ?"}, true},
+      {uni + "FIX herd\n" + tail, {" No max. no. of levels specified for \"herd\"?"}, true},
+      {uni + "EXT grp\n" + tail, {" No max. no. of levels specified for \"grp\" ?"}, true},
+      {uni + "RAN pe\n" + tail + "VARIANCE pe 1\n1\n", {" No max. no. of levels specified for \"pe\" ?"}, true},
+      {uni + "COV age(4,SPL)\n" + tail,
+       {" Error : Covariable type \"SPL\" not available - use \"BSP\" : \"age(4,SPL)\""},
+       true},
+      {uni + "COV age(x)\n" + tail, {" Error reading no. of regression coefficients in \"age(x)\""}, true},
+      {uni + "COV age(3,LE)\n" + tail, {" Error : Covariable type too short : \"LE\""}, true},
+      {uni + "COV age(4,BSP)\n" + tail, {" Invalid option for degree of spline \"X\""}, true},
+      {uni + "COV age(-3,USR)\n" + tail,
+       {" Minus sign for no. of regression coefficients invalid", " for USR defined basis function !"},
+       true},
+      {uni + "COV year*age(2)\n" + tail, {" Error : Cannot find FE for nested covariable "}, true},
+      {"ANALYSIS MUV 3\nDATA d.dat\nTR1 t\nid\ny1\nTR2 t\nid\ny2\nTR3 t\nid\ny3\nEND\n"
+       "MODEL\nSUB id 1 2\nTR y1 1\nTR y2 2\nTR y3 3\nEND\nVARIANCE residual 3\n1 0 0 1 0 1\n",
+       {" error: subject must be set for all traits", "  no code \"\" for trait   3   3 ?"},
+       true},
+      {"ANALYSIS MUV 2\nDATA d.dat\nTR1 t\nanimal\ndam\ny1\nTR2 t\nanimal\ndam\ny2\nEND\nPEDIGREE p.ped\n"
+       "MODEL\nRAN animal NRM\nRAN dam NRM\nTR y1 1\nTR y2 2\nEND\n"
+       "VARIANCE animal+dam 3\n1 0 0 1 0 1\nVARIANCE residual 2\n6 1 6\n",
+       {" Sigam: Mismatch in order of fit ?  2 2 3 animal+dam"},
+       false},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    std::remove("ZELMOR.log");
+    options.batchrun = true;
+    RunResult r = map(c.par);
+    EXPECT_TRUE(r.stopped) << c.par;
+    EXPECT_EQ(r.status, 1) << c.par;
+    for (const auto& e : c.expect) EXPECT_TRUE(r.logs(e)) << c.par << "\n" << r.log;
+    EXPECT_EQ(r.logs(" ***** ERROR  mapping model to data file *****"), c.framed) << c.par;
+  }
+}
+
+}  // namespace zl::testing

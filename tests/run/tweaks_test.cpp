@@ -1,0 +1,151 @@
+// Reconciliation of the run options with the model, before and after
+// set-up.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../data/data_fixture.h"
+#include "run/tweaks.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace zl::testing {
+
+class Tweaks : public DataTest {
+ protected:
+  // nq traits without means, krand full-rank matrices of order 1.
+  static void model_of(int nq, int krand) {
+    numbers.nq = nq;
+    numbers.krand = krand;
+    model.mean.alloc("mean", 1, nq, 0);
+    model.kkfit.alloc("kkfit", 0, krand, 1);
+    model.krfit.alloc("krfit", 0, krand, 1);
+  }
+};
+
+TEST_F(Tweaks, PxemWithCorrelatedEffectsFallsBackToEm) {
+  model_of(1, 1);
+  options.sigam = true;
+  options.pxai_set = true;  // "--pxem" as run option
+  maximise.search_type = 5;
+  RunResult r = run(tweak_options);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(r.shows(" PX-EM algorithm not implemented for correlated random effects \n"
+                      "  ... switching to plain EM instead ! \n"))
+      << r.screen;
+  EXPECT_FALSE(options.pxem);
+  EXPECT_TRUE(options.emalgorithm);
+  EXPECT_EQ(maximise.search_type, 5);
+  EXPECT_FALSE(options.allow_tweak);
+
+  // Without an algorithm chosen, AI-REML is taken (and may be tweaked later).
+  reset_state();
+  model_of(1, 1);
+  options.sigam = true;
+  r = run(tweak_options);
+  EXPECT_FALSE(r.shows("PX-EM algorithm"));
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_FALSE(options.emalgorithm);
+  EXPECT_TRUE(options.aireml);
+  EXPECT_TRUE(options.pxai_set);
+  EXPECT_TRUE(options.allow_tweak);
+}
+
+TEST_F(Tweaks, PenalisedSearchTypes) {
+  const struct {
+    bool derfree;
+    int search_in;
+    int search_out;
+  } cases[] = {{true, 2, 10}, {true, 3, 9}, {false, 6, 8}};
+  for (const auto& c : cases) {
+    reset_state();
+    model_of(1, 1);
+    options.penalize = true;
+    options.derfree_set = c.derfree;
+    options.pxai_set = c.derfree;
+    maximise.search_type = c.search_in;
+    run(tweak_options);
+    EXPECT_EQ(maximise.search_type, c.search_out) << c.search_in;
+    EXPECT_FALSE(options.pxem);
+    EXPECT_EQ(options.aireml, !c.derfree);
+  }
+}
+
+TEST_F(Tweaks, ReducedRankAndReconstruction) {
+  // full rank, no reduced-rank analysis: no reconstruction unless asked for
+  model_of(1, 2);
+  run(tweak_options);
+  EXPECT_FALSE(options.reconstruct);
+  EXPECT_FALSE(options.superai);
+
+  reset_state();
+  model_of(2, 2);
+  options.principal = true;
+  model.kkfit(2) = 2;  // the second matrix has reduced rank
+  run(tweak_options);
+  EXPECT_TRUE(options.superai);
+  EXPECT_TRUE(options.reconstruct);
+  EXPECT_TRUE(options.pxem);
+}
+
+// The warning and its pause come once per trait with the means option.
+TEST_F(Tweaks, MeansWithEmWarnPerTrait) {
+  model_of(3, 1);
+  model.mean(1) = model.mean(3) = 1;
+  options.principal = true;
+  RunResult r = run(tweak_options);
+  const std::string w = " Means option with (PX)-EM/PC option is NOT reliable\n  ... best to specify --aireml\n";
+  auto first = r.screen.find(w);
+  ASSERT_NE(first, std::string::npos) << r.screen;
+  auto second = r.screen.find(w, first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(r.screen.find(w, second + 1), std::string::npos);
+  EXPECT_NE(r.screen.find("Proceed with CAUTION", second), std::string::npos);
+}
+
+TEST_F(Tweaks, AfterSetUp) {
+  // few parameters: AI-REML, then the parameter vector is rebuilt
+  model_of(1, 1);
+  estimates.nparm = 2;
+  RunResult r = run(tweak_more);
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_FALSE(options.pxem);
+  EXPECT_TRUE(r.shows("*** ZELMOR is work in progress !"));  // the rebuild is not there yet
+
+  // many parameters and an algorithm fixed by option: only the late rules
+  reset_state();
+  model_of(1, 1);
+  estimates.nparm = 30;
+  options.pxai_set = true;
+  options.allow_tweak = false;
+  options.loglikeonly = true;
+  options.simulonly = options.nreconly = true;
+  r = run(tweak_more);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(maximise.search_type, 0);
+  EXPECT_FALSE(options.nreconly);
+
+  options.dense_mme = options.principal = true;
+  r = run(tweak_more);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.logs(" \"Dense mode\" for PC models not implemented"));
+
+  // repeated records with a time variable need AI-REML
+  reset_state();
+  model_of(1, 1);
+  estimates.nparm = 30;
+  options.pxai_set = true;
+  options.allow_tweak = false;
+  residualvars.repeat_resids = "TSELECT";
+  maximise.search_type = 6;
+  r = run(tweak_more);
+  EXPECT_TRUE(r.shows("  TSELECT  --> switching to AI-REML only\n"));
+  EXPECT_EQ(maximise.search_type, 1);
+}
+
+}  // namespace zl::testing
