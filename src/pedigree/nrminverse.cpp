@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <unordered_map>
 #include <vector>
 
 #include "io/fmt.h"
 #include "io/units.h"
+#include "pedigree/geninverse.h"
 #include "run/zlmroutines.h"
 #include "sparse/linkedlist.h"
 #include "state/filenames.h"
@@ -21,9 +23,6 @@
 #include "state/randasfix.h"
 
 namespace zl {
-
-// Not built yet: the run stops here with the work-in-progress report.
-void gen_inverses() { zlm_notyet(); }
 
 namespace {
 
@@ -1227,6 +1226,14 @@ void nrm_inverse(int irand, io::BinWriter& out) {
     }
     if (!quaas) inbr_summry(k, n, P.inbrpredef);
   } else {
+    // the variances came with the pedigree; a copy is used, as the build
+    // turns them into their reciprocals and another effect may need them
+    if (kov == "SEX" && !(P.jwsex.allocated() && P.jwsex.size() > 0)) {
+      io::screen(fmt::free("X-linked NRM inverse & pre-processed pedigree"));
+      zlm_notyet();
+    }
+    N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
+    for (int i = 1; i <= n && i <= N.ppdiag.hi(); ++i) N.nrmdiag(i) = N.ppdiag(i);
     ready = true;
   }
 
@@ -1345,6 +1352,81 @@ bool check_inbrhead() {
   if (!in.i4(lo) || !in.i4(hi) || !in.record_done()) return false;
   std::uint64_t ck = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
   return ck == all_checksum(m);
+}
+
+// ---- the stage -------------------------------------------------------------------
+
+void gen_inverses() {
+  // set up
+  auto& P = pedigreelist;
+  auto& N = nrminverse;
+  auto& G = geninverse;
+  linked_list.lnktxt = "NRMInv";
+  std::string sumname(fmt::strip(filenames.sumpedfile));
+  if (io::unit_name(kSumPed) != sumname) {
+    io::close_unit(kSumPed);
+    if (!io::open_unit(kSumPed, sumname, io::Mode::Append)) {
+      errl_set(1, fmt::free("***** ERROR : cannot write file \"" + sumname + "\""));
+      write_errlines(1, 1, true);
+    }
+  }
+  if (options.pedigrees && !options.pedpreproc) setup_inbreed();
+  const int krand = numbers.krand;
+  G.nnginv.alloc("nnginv", 1, krand, 0);
+  G.detginv.alloc("detginv", 1, krand, 0.0);
+
+  // compute: per random effect its relationship inverse or general inverse
+  for (int irand = 1; irand <= krand; ++irand) {
+    const std::string kov = kovrnd_of(irand);
+    if (kov == "NRM" || kov == "SEX") {
+      const int k = P.iranno(irand);
+      const std::string name = nrm_file_name(k);
+      std::error_code ec;
+      bool reuse = !((kov == "SEX" && P.dosage) || (kov == "NRM" && P.dose_ainv) ||
+                     !std::filesystem::exists(name, ec) || (options.pseudofix && !options.solvitonly));
+      bool match = false;
+      if (reuse) {
+        io::BinReader in;
+        if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), in);
+        if (match && !options.terse) io::screen(fmt::free("NRM inverse found", irand, k));
+      }
+      if (!match) {
+        if (options.pedpreproc && (kov == "SEX" || options.siremgd)) {
+          io::screen(fmt::free("Pre-processed pedigree with X-linked or SIRE+MGD relationship matrix"));
+          zlm_notyet();
+        }
+        io::BinWriter out;
+        if (!out.open(name)) {
+          errl_set(1, fmt::free("***** ERROR : cannot write file \"" + name + "\""));
+          write_errlines(1, 1, true);
+        }
+        if (options.siremodel)
+          nrm_invsire(irand, out);
+        else
+          nrm_inverse(irand, out);
+        if (!out.close()) {
+          errl_set(1, fmt::free("***** ERROR writing the relationship inverse file \"" + name + "\""));
+          errl_set(2, fmt::free("   ... is the disk full?"));
+          write_errlines(1, 2, true);
+        }
+      }
+      G.nnginv(irand) = N.nnrm;
+      G.detginv(irand) = N.detl;
+      model.kovrnd(irand) = "NRM";
+    } else if (kov == "GIN") {
+      check_ginverse(irand);
+    }
+    sum_line(fmt::free(" random effect no. =", irand, model.kovrnd(irand)));
+    sum_line(fmt::free(" no. of elements in NRM/GIN inverse ", G.nnginv(irand)));
+    sum_line(fmt::free(" log determinant   =", G.detginv(irand)));
+  }
+  if (options.details) io::screen(fmt::free("END gen_inverses"));
+
+  // write: the end of the summary, the inbreeding coefficients
+  write_zlmbottom(kSumPed);
+  if (options.pedigrees) write_inbreed();
+  if (P.sexpredef) P.jwsex.dealloc();
+  if (P.inbrpredef) P.jwinbr.dealloc();
 }
 
 }  // namespace zl

@@ -1,12 +1,487 @@
 #include "pedigree/pedigrees.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "data/datareader.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "pedigree/pedfile.h"
 #include "run/zlmroutines.h"
+#include "state/datafile.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void pedigree_list() { zlm_notyet(); }
+namespace {
 
-void secateurs() { zlm_notyet(); }
+constexpr int kPed = 1;  // pedigree and data file
+constexpr int kSum = 9;  // "SumPedigree.out"
+constexpr std::int64_t kMaxAnim = 550000;
+constexpr std::int64_t kMaxAnimSolvit = 110000000;
+
+std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimSolvit : kMaxAnim; }
+
+std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// A summary line "(1x,a,t45,1h=,i10)".
+std::string sum_line(std::string_view label, std::int64_t n) {
+  fmt::Line l;
+  l << " " << label;
+  l.tab(45) << "=" << fmt::I(n, 10);
+  return l.str();
+}
+
+// Identity of a data value: truncated toward zero; values beyond the
+// 64-bit range are kept at its ends, so that the range check sees them.
+std::int64_t data_identity(double v) {
+  if (!(std::fabs(v) < 9.0e18)) return v > 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+// ---- list of identities ------------------------------------------------------------
+
+namespace pedigree_list_detail {
+
+[[noreturn]] void toomany_animals() {
+  errl_set(1, fmt::free("**** Too many animals in pedigree - current max. is", anim_limit()));
+  write_errlines(1, 1, true);
+  throw Stop{1, ""};  // not reached
+}
+
+// add_list: one identity for the list.  The list is built by sorting the
+// collected identities and removing repeats, which gives the ranks that
+// insertion into a sorted list would give.
+void add_list(std::int64_t ian, std::vector<std::int32_t>& ids) {
+  if (ian < 1 || ian > numbers.ibig) {
+    errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", ian));
+    write_errlines(1, 1, true);
+  }
+  ids.push_back(static_cast<std::int32_t>(ian));
+}
+
+// Sorts ids and removes repeats; stops when more identities than allowed.
+void make_unique(std::vector<std::int32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (static_cast<std::int64_t>(ids.size()) > anim_limit()) toomany_animals();
+}
+
+// ped_check: every fault of one record's identity columns, then a stop
+// when there was any.
+void ped_check(const std::int64_t* id, int nid) {
+  const std::int64_t big = numbers.ibig;
+  std::int64_t a = id[0], s = id[1], d = id[2], g = nid > 3 ? id[3] : 0;
+  int nl = 1;
+  auto all3 = [&](const char* text) { errl_set(++nl, fmt::free(text, a, s, d)); };
+  auto all4 = [&](const char* text) { errl_set(++nl, fmt::free(text, a, s, d, g)); };
+  if (a < 1 || a > big) errl_set(++nl, fmt::free("Invalid animal ID", a));
+  if (s < 0 || s > big) errl_set(++nl, fmt::free("Invalid sire ID  ", s));
+  if (d < 0 || d > big) errl_set(++nl, fmt::free("Invalid dam ID   ", d));
+  if (options.siremgd) {
+    if (g < 0 || g > big) errl_set(++nl, fmt::free("Invalid MGDam ID   ", g));
+    if (a < g) all4("Animal ID smaller than MGD ID");
+    if (a == g) all4("Animal and MGD ID identical");
+    if (s != 0 && s == g) all4("Sire and MGD ID identical");
+    if (d != 0 && d == g) all4("MGS and MGD ID identical");
+  }
+  if (s > a || d > a) all3("Animal ID smaller than parent ID");
+  if (a == s) all3("Animal and sire ID identical");
+  if (a == d) all3("Animal and dam ID identical ");
+  if (!options.selfing && !options.siremodel && s > 0 && s == d) all3("Sire and dam ID identical  ");
+  if (nl > 1) {
+    errl_set(1, fmt::free("***** ERROR(S) in pedigree file"));
+    write_errlines(1, nl, true);
+  }
+}
+
+// sex_change: records role r (1 sire, 2 dam) of animal j; one animal in
+// both roles stops the run unless selfing or a sire model allows it.
+void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed char>& role) {
+  auto& x = role[static_cast<std::size_t>(j)];
+  if (x == 0) {
+    x = static_cast<signed char>(r);
+  } else if (x != r && !options.selfing && !options.siremodel) {
+    errl_set(1, fmt::free("***** ERROR in pedigree : Parent occurs as both sire & dam", ident));
+    write_errlines(1, 1, true);
+  }
+}
+
+// Identities of the data: the animals of the "NRM" effects of every usable
+// record (and of the second effect of a correlated pair).  Consecutive
+// repeats are passed over.
+void data_ids(std::vector<std::int32_t>& ids) {
+  // set up
+  open_datfile(kPed);
+  int mcol = std::max(max_datcol(), 1);
+  Arr1<double> dvec("dvec", 1, mcol, 0.0);
+  std::int64_t prev = -99;
+  auto take = [&](double v) {
+    std::int64_t id = data_identity(v);
+    if (id == prev) return;
+    prev = id;
+    add_list(id, ids);
+  };
+  bool pairs = options.sigam && model.kranno2.allocated();
+
+  // compute
+  for (;;) {
+    int iq = 0;
+    bool skip = false, eof = false;
+    getrec_dvec(dvec, mcol, kPed, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    if (eof) break;
+    if (skip || iq < 1 || iq > numbers.nq) continue;
+    for (int k = 1; k <= numbers.krand; ++k) {
+      if (fmt::strip(model.kovrnd(k)) != "NRM") continue;
+      int pos = model.kranno(k, iq);
+      if (pos > 0) take(dvec(mudmap.rn_dcolno(pos, iq)));
+      if (pairs) {
+        int pos2 = model.kranno2(k, iq);
+        if (pos2 > 0) take(dvec(mudmap.rn_dcolno(pos2, iq)));
+      }
+    }
+  }
+  close_input(kPed);
+}
+
+// One pedigree record: its values at the columns of the layout.
+struct Record {
+  std::int64_t id[4] = {0, 0, 0, 0};
+  int sex = -1;
+  double inbr = 0.0;
+  std::vector<std::int64_t> shares;
+};
+
+// read_record: the values of one line; false when one is missing or no
+// number.  With ids_only only the identity columns are taken.
+bool read_record(const pedfile::Items& it, const pedfile::Layout& L, bool ids_only, Record& r) {
+  if (it.size() < (ids_only ? L.nid : L.width)) return false;
+  for (int c = 0; c < L.nid; ++c)
+    if (!io::parse_int(it.v[static_cast<std::size_t>(c)], r.id[c])) return false;
+  if (ids_only) return true;
+  if (L.sexcol > 0 && !io::parse_int(it.v[static_cast<std::size_t>(L.sexcol - 1)], r.sex)) return false;
+  if (L.inbrcol > 0 && !io::parse_real(it.v[static_cast<std::size_t>(L.inbrcol - 1)], r.inbr)) return false;
+  r.shares.resize(static_cast<std::size_t>(L.ngg));
+  for (int g = 0; g < L.ngg; ++g)
+    if (!io::parse_int(it.v[static_cast<std::size_t>(L.ggcol - 1 + g)], r.shares[static_cast<std::size_t>(g)]))
+      return false;
+  return true;
+}
+
+// The values of a record for a message.
+std::string record_values(const Record& r, const pedfile::Layout& L) {
+  std::string s;
+  for (int c = 0; c < L.nid; ++c) s += " " + fmt::free_item(r.id[c]);
+  if (L.sexcol > 0) s += " " + fmt::free_item(r.sex);
+  if (L.inbrcol > 0) s += " " + fmt::free_item(r.inbr);
+  return s;
+}
+
+// ---- pre-processed pedigree ------------------------------------------------------
+
+[[noreturn]] void preproc_error(const std::string& what, std::int64_t k, std::string_view line) {
+  errl_set(1, fmt::free("***** ERROR in pre-processed pedigree file : " + what));
+  errl_set(2, fmt::free(" ... record no.", k));
+  errl_set(3, "    ... line : " + dq(fmt::trim(line)));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+// read_preproc: the ready-made pedigree of relationship matrix 1, each line
+// "animal sire dam F d" with parents as line numbers, straight into the
+// per-matrix fields.
+void read_preproc() {
+  // set up: count the records
+  auto& P = pedigreelist;
+  auto& N = nrminverse;
+  open_pedfile(kPed);
+  std::string_view line;
+  pedfile::Items it;
+  std::int64_t count = 0;
+  for (;;) {
+    LineRead r = next_input_line(kPed, line);
+    if (r == LineRead::Eof) break;
+    if (r == LineRead::Error) pedfile::read_error(count, line);
+    if (pedfile::blank(line)) continue;
+    it.split(line);
+    std::int64_t v = 0;
+    if (it.size() < 1 || !io::parse_int(it.v[0], v)) preproc_error("first value is no integer", count + 1, line);
+    ++count;
+  }
+  if (options.verbose) io::screen(fmt::free("No. of animals in pedigree file =", count));
+  if (count > anim_limit()) {
+    errl_set(1, fmt::free(" Too many animals - Max. allowed is ", anim_limit()));
+    write_errlines(1, 1, true);
+  }
+
+  // check inputs: the file holds one relationship matrix
+  set_iranno();
+  int m = 0;
+  for (std::int64_t i = P.iranno.lo(); i <= P.iranno.hi(); ++i) m = std::max(m, P.iranno(i));
+  if (m > 1) {
+    errl_set(1, fmt::free("***** ERROR : a pre-processed pedigree serves one relationship matrix only"));
+    errl_set(2, fmt::free(" ... no. of relationship matrices in the model =", m));
+    write_errlines(1, 2, true);
+  }
+  const int mc = std::max(m, 1);
+  const auto n = static_cast<std::int32_t>(count);
+  P.idwec.alloc("idwec", 1, n, 1, mc, 0);
+  P.jdwec.alloc("jdwec", 1, n, 1, mc, 0);
+  P.kdwec.alloc("kdwec", 1, n, 1, mc, 0);
+  P.nannew.alloc("nannew", 1, mc, n);
+  N.inbrset.alloc("inbrset", 1, mc, 0);
+  N.inbreed.alloc("inbreed", 1, n, 1, mc, 0.0);
+  N.ppdiag.alloc("ppdiag", 1, n, 0.0);
+
+  // compute: every record, checked as later stages rely on it
+  rewind_pedfile(kPed);
+  std::int32_t k = 0;
+  for (;;) {
+    LineRead r = next_input_line(kPed, line);
+    if (r == LineRead::Eof) break;
+    if (r == LineRead::Error) pedfile::read_error(k, line);
+    if (pedfile::blank(line)) continue;
+    if (k >= n) break;
+    it.split(line);
+    std::int64_t id = 0, s = 0, d = 0;
+    double f = 0.0, var = 0.0;
+    if (it.size() < 5 || !io::parse_int(it.v[0], id) || !io::parse_int(it.v[1], s) || !io::parse_int(it.v[2], d) ||
+        !io::parse_real(it.v[3], f) || !io::parse_real(it.v[4], var))
+      preproc_error("five numbers expected (animal, sire, dam, inbreeding, Mendelian-sampling variance)", k + 1, line);
+    ++k;
+    if (id < 1 || id > numbers.ibig || (k > 1 && id <= P.idwec(k - 1, 1)))
+      preproc_error("animal IDs must be positive and ascending", k, line);
+    if (s < 0 || s >= k || d < 0 || d >= k)
+      preproc_error("parents must be given by the numbers of earlier lines (0 = unknown)", k, line);
+    if (!(var > 0.0)) preproc_error("Mendelian-sampling variance must be positive", k, line);
+    P.idwec(k, 1) = static_cast<std::int32_t>(id);
+    P.jdwec(k, 1) = static_cast<std::int32_t>(s);
+    P.kdwec(k, 1) = static_cast<std::int32_t>(d);
+    N.inbreed(k, 1) = f;
+    N.ppdiag(k) = var;
+    if (k % 100000 == 0) io::screen(fmt::free(" at", k));
+  }
+  close_input(kPed);
+
+  // write
+  numbers.nanim = k;
+  N.inbrset(1) = 1;
+  io::screen(fmt::free("pedigree file preprocessed " + std::string(fmt::strip(filenames.pedfile))));
+  if (k != count) {
+    io::screen(fmt::free("Failed to read pre-processed pedigree file properly"));
+    io::screen(fmt::free("  expected     ", count, "  records"));
+    io::screen(fmt::free("  stopped after", k, "  records"));
+    stopzelmor();
+  }
+}
+
+}  // namespace pedigree_list_detail
+
+void pedigree_list() {
+  using namespace pedigree_list_detail;
+  if (options.pedpreproc) {
+    read_preproc();
+    return;
+  }
+
+  // set up: the summary file
+  auto& P = pedigreelist;
+  auto& G = geneticgroups;
+  std::string sumname(fmt::strip(filenames.sumpedfile));
+  if (!io::open_unit(kSum, sumname, io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file " + dq(sumname)));
+    write_errlines(1, 1, true);
+  }
+  write_zlmhead(kSum, "Summary of Pedigree Information");
+  write_zlmfiles(kSum);
+  const pedfile::Layout L = pedfile::layout();
+
+  // compute: identities of the data
+  std::vector<std::int32_t> ids;
+  data_ids(ids);
+  make_unique(ids);
+  if (options.details) io::screen(fmt::free("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
+  io::write_line(kSum, sum_line("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
+
+  // compute: first pedigree pass, record checks and identities
+  open_pedfile(kPed);
+  pedfile::Items it;
+  Record rec;
+  std::string_view line;
+  std::int64_t nrec = 0;
+  for (;;) {
+    LineRead r = next_input_line(kPed, line);
+    if (r == LineRead::Eof) break;
+    if (r == LineRead::Error) pedfile::read_error(nrec, line);
+    if (pedfile::blank(line)) continue;
+    it.split(line);
+    if (!read_record(it, L, true, rec)) pedfile::read_error(nrec, line);
+    ++nrec;
+    if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
+    ped_check(rec.id, L.nid);
+    add_list(rec.id[0], ids);
+    for (int c = 1; c < L.nid; ++c)
+      if (rec.id[c] != 0) add_list(rec.id[c], ids);
+    // keep the collection from growing far beyond the list
+    if (static_cast<std::int64_t>(ids.size()) > 4 * anim_limit() + 1000000) make_unique(ids);
+  }
+  make_unique(ids);
+  const auto nanim = static_cast<std::int32_t>(ids.size());
+  numbers.nanim = nanim;
+  P.idvec.alloc("idvec", 0, static_cast<std::int64_t>(nanim) + 1, 0);
+  P.idvec(0) = numbers.ibig;
+  std::copy(ids.begin(), ids.end(), P.idvec.data() + 1);
+  std::vector<std::int32_t>().swap(ids);
+  if (options.details) io::screen(fmt::free("No. of animal IDs in total     =", nanim));
+  io::write_line(kSum, sum_line("No. of animal IDs in total     =", nanim));
+
+  // set up: parents, roles and the optional columns
+  P.jdvec.alloc("jdvec", 1, nanim, 0);
+  P.kdvec.alloc("kdvec", 1, nanim, 0);
+  std::vector<signed char> role(static_cast<std::size_t>(nanim) + 1, 0);
+  if (options.siremgd) P.ldvec.alloc("ldvec", 1, nanim, 0);
+  if (P.sexpredef) P.jsex.alloc("jsex", 1, nanim, 0);
+  if (P.inbrpredef) P.jnbreed.alloc("jnbreed", 1, nanim, 0.0);
+  if (G.ggrpeds) G.gprops_all.alloc("gprops_all", 1, G.nggroups, 1, nanim, -1.0);
+
+  // compute: second pass, parents as running numbers
+  rewind_pedfile(kPed);
+  nrec = 0;
+  std::int64_t prev = -1;
+  for (;;) {
+    LineRead r = next_input_line(kPed, line);
+    if (r == LineRead::Eof) break;
+    if (r == LineRead::Error) pedfile::read_error(nrec, line);
+    if (pedfile::blank(line)) continue;
+    it.split(line);
+    if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
+    ++nrec;
+    if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
+    prev = rec.id[0];
+    std::int32_t jan = 0, j = 0;
+    find_anim(rec.id[0], jan);
+    if (rec.id[1] > 0) {
+      find_anim(rec.id[1], j);
+      sex_change(rec.id[1], j, 1, role);
+      P.jdvec(jan) = j;
+    }
+    if (rec.id[2] > 0) {
+      find_anim(rec.id[2], j);
+      sex_change(rec.id[2], j, options.siremodel ? 1 : 2, role);
+      P.kdvec(jan) = j;
+    }
+    if (options.siremgd && rec.id[3] > 0) {
+      find_anim(rec.id[3], j);
+      sex_change(rec.id[3], j, 2, role);
+      P.ldvec(jan) = j;
+    }
+    if (P.sexpredef) {
+      P.jsex(jan) = rec.sex;
+      if (rec.sex != 1 && rec.sex != 2) {
+        errl_set(1, fmt::free("Invalid \"sex\" code") + record_values(rec, L));
+        write_errlines(1, 1, true);
+      }
+    }
+    if (P.inbrpredef) {
+      P.jnbreed(jan) = rec.inbr;
+      if (rec.inbr < 0.0 || rec.inbr > 1.0) {
+        errl_set(1, fmt::free("Invalid inbreeding coeff.") + record_values(rec, L));
+        write_errlines(1, 1, true);
+      }
+    }
+    for (int g = 1; g <= L.ngg; ++g)
+      G.gprops_all(g, jan) = static_cast<double>(rec.shares[static_cast<std::size_t>(g - 1)]) / G.ggscale;
+  }
+
+  // write
+  if (!options.terse) {
+    io::screen(" Pedigree file                  =   " + std::string(fmt::strip(filenames.pedfile)));
+    io::screen(fmt::free("Total no. of animal IDs found  =", nanim));
+  }
+}
+
+// ---- look-up and matrix numbers -----------------------------------------------------
+
+void find_anim(std::int64_t ian, std::int32_t& jan) {
+  auto& P = pedigreelist;
+  const std::int32_t n = numbers.nanim;
+  jan = 0;
+  auto report = [&]() {
+    errl_set(1, fmt::free("Error in \"find_anim\" : animal/dam code not found !"));
+    errl_set(2, fmt::free("ID in data =", ian));
+  };
+  if (n < 1 || ian < P.idvec(1) || ian > P.idvec(n)) {
+    report();
+    errl_set(3, fmt::free("pedigree list", n > 0 ? P.idvec(1) : 0, n > 0 ? P.idvec(n) : 0));
+    write_errlines(1, 3, true);
+  }
+  const std::int32_t* b = P.idvec.ptr(1);
+  const std::int32_t* p = std::lower_bound(b, b + n, ian);
+  auto kk = static_cast<std::int32_t>(p - b) + 1;
+  if (*p == ian) {
+    jan = kk;
+    return;
+  }
+  // between kk - 1 and kk: the entry below it is the one the search ends on
+  --kk;
+  report();
+  errl_set(3, fmt::free("pedigree list", kk, P.idvec(kk - 1), P.idvec(kk), P.idvec(kk + 1)));
+  write_errlines(1, 3, true);
+}
+
+void set_iranno() {
+  // set up
+  auto& P = pedigreelist;
+  const int krand = numbers.krand;
+  P.iranno.alloc("iranno", 1, krand, 0);
+  auto kov = [](int i) { return std::string(fmt::strip(model.kovrnd(i))); };
+  auto name20 = [](int i) { return fmt::pad(fmt::trim(model.krandom(i)), 20); };
+
+  // compute: an "NRM" effect shares the matrix of an earlier "NRM" effect of
+  // the same name (or of the same name after its first character, when it
+  // has a diagonal covariance matrix); an X-linked effect always gets its
+  // own matrix, since one file cannot hold both kinds of inverse
+  int m = 0;
+  for (int i = 1; i <= krand; ++i) {
+    std::string ki = kov(i);
+    if (ki != "NRM" && ki != "SEX") continue;
+    if (options.solvitonly) {
+      P.iranno(i) = 1;
+      continue;
+    }
+    if (ki == "NRM") {
+      for (int j = 1; j < i; ++j) {
+        if (kov(j) != "NRM") continue;
+        bool same = fmt::trim(model.krandom(j)) == fmt::trim(model.krandom(i));
+        bool tail = name20(j).substr(1) == name20(i).substr(1) && model.diagonal.allocated() &&
+                    i <= model.diagonal.hi() && model.diagonal(i) != 0;
+        if (same || tail) {
+          P.iranno(i) = P.iranno(j);
+          break;
+        }
+      }
+    }
+    if (P.iranno(i) == 0) P.iranno(i) = ++m;
+  }
+
+  // write
+  if (options.verbose) {
+    int mx = 0;
+    for (int i = 1; i <= krand; ++i) mx = std::max(mx, P.iranno(i));
+    io::screen(fmt::free("no. of NRM matrices ", m, mx));
+  }
+}
 
 }  // namespace zl

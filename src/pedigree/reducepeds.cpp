@@ -1,10 +1,283 @@
 #include "pedigree/reducepeds.h"
 
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "data/datareader.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "pedigree/hashtable.h"
+#include "pedigree/pedfile.h"
 #include "run/zlmroutines.h"
+#include "state/datafile.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/hash_tables.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void reducepeds() { zlm_notyet(); }
+namespace reducepeds_detail {
+
+constexpr int kPed = 1;      // pedigree file
+constexpr int kData = 3;     // data file
+constexpr int kReduced = 31; // "ReducedPedFile.dat"
+
+std::string sum_line(std::string_view label, std::int64_t n) {
+  fmt::Line l;
+  l << " " << label;
+  l.tab(45) << "=" << fmt::I(n, 10);
+  return l.str();
+}
+
+// The pedigree file held in memory: per record its identity columns and,
+// for the reduced file, the text of the columns after them.
+struct PedRecords {
+  int nid = 3;
+  std::vector<std::int32_t> ids;     // nid per record
+  std::vector<std::string> rest;     // later columns of each record, as given
+  std::int64_t size() const { return static_cast<std::int64_t>(ids.size()) / nid; }
+  std::int32_t id(std::int64_t r, int c) const { return ids[static_cast<std::size_t>(r * nid + c)]; }
+};
+
+// read_pedigree: every record of the open pedigree file, with the check
+// for animals given twice with other parents.  A line that cannot be read
+// stops the run: a shorter pedigree would silently lose animals.
+void read_pedigree(PedRecords& ped, bool keep_rest) {
+  // set up
+  const int nid = ped.nid;
+  hash_tables.mlists = 2;
+  hash_setup();
+  std::vector<std::int32_t> nn, psire, pdam;  // by running number in list 1
+  pedfile::Items it;
+  std::string_view line;
+  std::int64_t nrec = 0;
+
+  // compute
+  for (;;) {
+    LineRead r = next_input_line(kPed, line);
+    if (r == LineRead::Eof) break;
+    if (r == LineRead::Error) pedfile::read_error(nrec, line);
+    if (pedfile::blank(line)) continue;
+    it.split(line);
+    std::int32_t v[4] = {0, 0, 0, 0};
+    if (it.size() < nid) pedfile::read_error(nrec, line);
+    for (int c = 0; c < nid; ++c)
+      if (!io::parse_int(it.v[static_cast<std::size_t>(c)], v[c])) pedfile::read_error(nrec, line);
+    ++nrec;
+    for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
+    if (keep_rest) {
+      std::string rest;
+      for (int c = nid; c < it.size(); ++c) rest += fmt::A(it.v[static_cast<std::size_t>(c)], 16);
+      ped.rest.push_back(std::move(rest));
+    }
+    // duplicate check on animal, sire and dam
+    std::int32_t jn = 0, ipos = 0;
+    hash_it(v[0], 1, jn, ipos, false);
+    if (jn < 1) continue;  // animal 0: the record check of the list reports it
+    if (static_cast<std::size_t>(jn) > nn.size()) {
+      nn.resize(static_cast<std::size_t>(jn), 0);
+      psire.resize(static_cast<std::size_t>(jn), 0);
+      pdam.resize(static_cast<std::size_t>(jn), 0);
+    }
+    auto j = static_cast<std::size_t>(jn - 1);
+    if (nn[j] > 0) {
+      errl_set(1, fmt::free("Duplicate ID in pedigree file - record no.", nrec, " IDs", v[0], v[1], v[2]));
+      if (v[1] == psire[j] && v[2] == pdam[j]) {
+        write_errlines(1, 1, false);
+      } else {
+        errl_set(2, fmt::free("Mismatch with previous parental IDs given", psire[j], pdam[j]));
+        write_errlines(1, 2, true);
+      }
+    }
+    ++nn[j];
+    psire[j] = v[1];
+    pdam[j] = v[2];
+  }
+  close_input(kPed);
+
+  // set up: fresh lists for the reduction
+  hash_tables.hlist.fill(0);
+  hash_tables.running.fill(0);
+  hash_tables.nlevels.fill(0);
+}
+
+// insert1: puts an identity into list 1, remembering the order of entry.
+std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
+  std::int32_t jn = 0, ipos = 0;
+  hash_it(ident, 1, jn, ipos, false);
+  if (jn > static_cast<std::int32_t>(order.size())) order.push_back(ident);
+  return jn;
+}
+
+// data_animals: identities of the animals of "NRM" and "SEX" effects in
+// the usable data records, into list 1 in order of first appearance.
+void data_animals(std::vector<std::int32_t>& order) {
+  open_datfile(kData);
+  int mcol = std::max(max_datcol(), 1);
+  Arr1<double> dvec("dvec", 1, mcol, 0.0);
+  for (;;) {
+    int iq = 0;
+    bool skip = false, eof = false;
+    getrec_dvec(dvec, mcol, kData, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    if (eof) break;
+    if (skip || iq < 1 || iq > numbers.nq) continue;
+    for (int k = 1; k <= numbers.krand; ++k) {
+      std::string_view kov = fmt::strip(model.kovrnd(k));
+      if (kov != "NRM" && kov != "SEX") continue;
+      int pos = model.kranno(k, iq);
+      if (pos <= 0) continue;
+      double x = dvec(mudmap.rn_dcolno(pos, iq));
+      std::int64_t id = std::fabs(x) < 9.0e18 ? static_cast<std::int64_t>(x) : (x > 0 ? INT64_MAX : INT64_MIN);
+      if (id == 0) continue;
+      if (id < 0 || id > numbers.ibig) {
+        errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", id));
+        write_errlines(1, 1, true);
+      }
+      insert1(static_cast<std::int32_t>(id), order);
+    }
+  }
+  close_input(kData);
+}
+
+}  // namespace reducepeds_detail
+
+void reducepeds() {
+  using namespace reducepeds_detail;
+  auto& P = pedigreelist;
+  auto& H = hash_tables;
+
+  // check inputs: reduce only plain pedigrees linked to data
+  P.pheadset = false;
+  if (!options.pedigrees || options.solvitonly || options.pedpreproc || P.sexpredef || P.inbrpredef) return;
+  if (options.siremodel && !options.reduce_peds) return;
+
+  // set up: the pedigree in memory (scans the header, checks the columns)
+  PedRecords ped;
+  ped.nid = options.siremgd ? 4 : 3;
+  const int nid = ped.nid;
+  const bool groups = geneticgroups.ggrpeds;
+  open_pedfile(kPed);
+  read_pedigree(ped, true);
+  const std::int64_t nrec = ped.size();
+
+  // compute: animals of the data
+  std::vector<std::int32_t> order;  // identities of list 1 in running order
+  data_animals(order);
+  if (options.verbose) io::screen(sum_line("No. of animal IDs in data", H.nlevels(1)));
+
+  // compute: ancestors.  Sweeping the file until nothing is added numbers
+  // each new ancestor where the sweep reads its offspring's record; a
+  // record takes effect at the first sweep position after its animal
+  // entered the list.  Taking those events in (sweep, record) order gives
+  // the same numbers without rereading the pedigree once per generation.
+  std::vector<std::vector<std::int64_t>> recs_of;  // records of each animal, by list-2 number
+  for (std::int64_t r = 0; r < nrec; ++r) {
+    std::int32_t jn = 0, ipos = 0;
+    if (ped.id(r, 0) == 0) continue;
+    hash_it(ped.id(r, 0), 2, jn, ipos, false);
+    if (static_cast<std::size_t>(jn) >= recs_of.size()) recs_of.resize(static_cast<std::size_t>(jn) + 1);
+    recs_of[static_cast<std::size_t>(jn)].push_back(r);
+  }
+  using Event = std::int64_t;  // sweep * (nrec + 1) + record
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+  const std::int64_t span = nrec + 1;
+  auto schedule = [&](std::int32_t ident, std::int64_t sweep, std::int64_t after) {
+    std::int32_t jn = 0, ipos = 0;
+    hash_it(ident, 2, jn, ipos, true);
+    if (jn == 0) return;  // no record of its own
+    for (std::int64_t r : recs_of[static_cast<std::size_t>(jn)])
+      events.push(r > after ? sweep * span + r : (sweep + 1) * span + r);
+  };
+  for (std::int32_t id : std::vector<std::int32_t>(order)) schedule(id, 1, -1);
+  std::int64_t sweep = 1;
+  std::int32_t before = H.nlevels(1);
+  while (!events.empty()) {
+    Event e = events.top();
+    events.pop();
+    std::int64_t sw = e / span, r = e % span;
+    for (; sweep < sw; ++sweep) {
+      if (options.details) io::screen(fmt::free("ReducePeds : no. of animals =", H.nlevels(1), before));
+      before = H.nlevels(1);
+    }
+    for (int c = 1; c < nid; ++c) {
+      std::int32_t p = ped.id(r, c);
+      if (p <= 0) continue;
+      std::int32_t jp = 0, ipos = 0;
+      hash_it(p, 1, jp, ipos, true);
+      if (jp == 0) {
+        insert1(p, order);
+        schedule(p, sw, r);
+      }
+    }
+  }
+  if (options.details) {
+    // the last sweep, and the one that finds nothing new
+    io::screen(fmt::free("ReducePeds : no. of animals =", H.nlevels(1), before));
+    if (H.nlevels(1) != before) io::screen(fmt::free("ReducePeds : no. of animals =", H.nlevels(1), H.nlevels(1)));
+  }
+  const std::int32_t n1 = H.nlevels(1);
+  if (options.details) io::screen(sum_line("No. of IDs: Ped linked to data ", n1));
+
+  // compute: every identity of the file
+  for (std::int64_t r = 0; r < nrec; ++r)
+    for (int c = 0; c < nid; ++c) {
+      std::int32_t jn = 0, ipos = 0;
+      if (ped.id(r, c) > 0) hash_it(ped.id(r, c), 2, jn, ipos, false);
+    }
+  const std::int32_t n2 = H.nlevels(2);
+  if (options.verbose) io::screen(sum_line("Total no. of IDs in reduced ped file", n2));
+
+  // write: the reduced pedigree, when it leaves animals out
+  if (n1 < n2) {
+    // parents as the records of the animal give them (a later record's
+    // known parent is the one kept), and its first record's further columns
+    std::vector<std::int32_t> par(static_cast<std::size_t>(n1) * (nid - 1), 0);
+    std::vector<std::int64_t> own(static_cast<std::size_t>(n1) + 1, -1);
+    for (std::int64_t r = 0; r < nrec; ++r) {
+      std::int32_t jn = 0, ipos = 0;
+      if (ped.id(r, 0) > 0) hash_it(ped.id(r, 0), 1, jn, ipos, true);
+      if (jn == 0) continue;
+      if (own[static_cast<std::size_t>(jn)] < 0) own[static_cast<std::size_t>(jn)] = r;
+      for (int c = 1; c < nid; ++c)
+        if (ped.id(r, c) > 0) par[static_cast<std::size_t>(jn - 1) * (nid - 1) + (c - 1)] = ped.id(r, c);
+    }
+    std::string name(fmt::strip(filenames.newpedfile));
+    if (!io::open_unit(kReduced, name, io::Mode::Write)) {
+      errl_set(1, fmt::free("***** ERROR : cannot write file \"" + name + "\""));
+      write_errlines(1, 1, true);
+    }
+    // an animal without a record of its own gets group shares of -1 (none
+    // known), as it would have without the reduction
+    std::string none;
+    if (groups)
+      for (int g = 0; g < geneticgroups.nggroups; ++g) none += fmt::A(fmt::free_item(-geneticgroups.ggscale), 16);
+    std::string l;
+    for (std::int32_t j = 1; j <= n1; ++j) {
+      l = fmt::I(order[static_cast<std::size_t>(j - 1)], 16);
+      for (int c = 1; c < nid; ++c) l += fmt::I(par[static_cast<std::size_t>(j - 1) * (nid - 1) + (c - 1)], 16);
+      std::int64_t r = own[static_cast<std::size_t>(j)];
+      l += r >= 0 ? ped.rest[static_cast<std::size_t>(r)] : none;
+      io::write_line(kReduced, l);
+    }
+    io::close_unit(kReduced);
+    filenames.pedfile = name;
+    P.pheadset = false;
+    io::screen(fmt::free("Found redundant animals in pedigree"));
+    io::screen(fmt::free(" ... wrote file \"" + name + "\""));
+    io::screen(fmt::free(n1, n2));
+  }
+
+  // write: release the lists
+  hash_deall();
+}
 
 }  // namespace zl

@@ -25,6 +25,7 @@ struct FileNames {
 
   // ---- pedigree files --------------------------------------------------------
   std::string sumpedfile = "SumPedigree.out";
+  std::string newpedfile = "ReducedPedFile.dat";
   std::string nrmfile = "nrminverse.bin";
   std::string prupedfile = "PrunedPedFile0.dat";
   std::string inbrdfile = "inbreed.bin";

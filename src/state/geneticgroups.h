@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "state/arrays.h"
+
 namespace zl {
 
 struct GeneticGroups {
@@ -15,6 +17,9 @@ struct GeneticGroups {
   // ---- from the parameter file reader --------------------------------------
   int nggroups = 0;        // number of genetic groups
   double ggscale = 1000.0; // divisor of the group proportions
+
+  // ---- pedigree stages -----------------------------------------------------
+  Arr2<double> gprops_all; // (group, animal or level) shares, -1.0 where none are known
 };
 
 inline GeneticGroups geneticgroups;

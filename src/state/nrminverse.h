@@ -18,6 +18,9 @@ struct NrmInverse {
   Arr1<double> nrmdiag;          // per animal: Mendelian-sampling variance, then its reciprocal
   std::int32_t nnrm = 0;         // number of stored elements of the inverse
   double detl = 0.0;             // log determinant of the relationship matrix
+
+  // ---- pre-processed pedigree ------------------------------------------------
+  Arr1<double> ppdiag;           // (animal) Mendelian-sampling variances read with it
 };
 
 inline NrmInverse nrminverse;

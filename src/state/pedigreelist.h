@@ -38,6 +38,10 @@ struct PedigreeList {
   Arr2<double> jwinbr;         // predefined inbreeding moved along
   Arr1<std::int32_t> nannew;   // animals of each matrix after pruning
   Arr1<std::int32_t> iranno;   // matrix of each random effect, 0 = none
+
+  // ---- pedigree file state -------------------------------------------------
+  bool pheadset = false;        // header of the current pedigree file scanned, columns checked
+  int nskip_precs = 0;          // its header lines
 };
 
 inline PedigreeList pedigreelist;

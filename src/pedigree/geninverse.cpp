@@ -1,0 +1,315 @@
+#include "pedigree/geninverse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/datareader.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "pedigree/pedfile.h"
+#include "run/zlmroutines.h"
+#include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/singlestep.h"
+
+namespace zl {
+
+namespace check_ginverse_detail {
+
+constexpr int kGin = 1;  // inverse and codes files
+
+std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// A screen line with its value after an "=" in column 45.
+std::string at45(std::string_view label, const std::string& value) {
+  fmt::Line l;
+  l << " " << label;
+  l.tab(45) << "=" << value;
+  return l.str();
+}
+
+bool exists(const std::string& name) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(name, ec);
+}
+
+// Counts of the element check, kept for the second half.
+struct Counts {
+  std::int64_t nrec = 0;   // element records
+  std::int64_t n = 0;      // largest row or column number: the number of levels
+  std::int64_t ndiag = 0;
+  std::int64_t nzero = 0;
+  std::int64_t nsmall = 0;
+};
+
+void warn(int nl) {
+  write_errlines(1, nl, false);
+  zlm_pause();
+}
+
+// gin_levels: the codes of the n levels, from the codes file or by
+// default, and the number of levels of the effect.
+void gin_levels(int irand, const Counts& c) {
+  // check inputs: room for the levels
+  auto& Lv = levels;
+  auto& GG = geneticgroups;
+  const std::string effect(fmt::trim(model.krandom(irand)));
+  const auto n = static_cast<std::int32_t>(c.n);
+  if (!Lv.rn_nlev.allocated()) Lv.rn_nlev.alloc("rn_nlev", 1, numbers.krand, 1, 1, 0);
+  if (!Lv.rn_codes.allocated()) Lv.rn_codes.alloc("rn_codes", 1, numbers.krand, 1, 1);
+  if (Lv.rn_nlev(irand, 1) < n) {
+    io::screen(fmt::free("***** Found more levels of RE in G-inverse than in data"));
+    io::screen("      " + at45("No. of levels found in data", fmt::I(Lv.rn_nlev(irand, 1), 10)).substr(1));
+    io::screen("      " + at45("Max. row/column no. in G-inverse", fmt::I(n, 10)).substr(1));
+    if (n > Lv.rn_maxlev) {
+      errl_set(1, fmt::free("***** Max. no. of random effects levels is too small"));
+      errl_set(2, fmt::free("      Allowed =", Lv.rn_maxlev, "  Need =", n));
+      errl_set(3, fmt::free("      Edit parameter file accordingly & try again !"));
+      write_errlines(1, 3, true);
+    }
+  }
+
+  // set up: the fields a codes record carries after level and code
+  const bool groups = GG.gengroups && !GG.ggrpeds;
+  int m = 0;
+  if (groups) {
+    m += GG.nggroups;
+    GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, n, -1.0);
+  }
+  if (options.s1step) {
+    m += 1;
+    singlestep.itvec.alloc("itvec", 1, n, 0);
+  }
+  auto& codes = Lv.rn_codes(irand, 1);
+  codes.alloc("rn_codes", 1, n, 0);
+  const std::string cname = effect + ".codes";
+  if (options.verbose) io::screen(fmt::free("***** Looking for file with codes " + dq(cname)));
+
+  // compute: default codes without a codes file
+  if (!exists(cname)) {
+    if (options.s1step) {
+      errl_set(1, fmt::free("\"Single step\" option selected - \"*.codes\" file not found"));
+      write_errlines(1, 1, true);
+    }
+    if (groups) {
+      errl_set(1, fmt::free("Genetic groups expected from\" *.codes\" - file not found"));
+      write_errlines(1, 1, true);
+    }
+    io::screen(fmt::free("***** No file with additional codes ! " + dq(cname)));
+    int from = 0;  // an "NRM" effect whose pruned pedigree has n animals
+    auto& P = pedigreelist;
+    if (options.pedigrees && P.iranno.allocated())
+      for (int j = 1; j <= numbers.krand && from == 0; ++j)
+        if (fmt::strip(model.kovrnd(j)) == "NRM" && j <= P.iranno.hi() && P.iranno(j) > 0 &&
+            P.nannew(P.iranno(j)) == n)
+          from = j;
+    if (from > 0) {
+      io::screen(fmt::free("      No. of levels match those for " + dq(fmt::trim(model.krandom(from)))));
+      io::screen(fmt::free("      Assuming codes are the same as well "));
+      io::screen(fmt::free("      -- If this is not true, program will crash later !"));
+      for (std::int32_t l = 1; l <= n; ++l) codes(l) = P.idwec(l, P.iranno(from));
+    } else {
+      io::screen(fmt::free("      Assume \"running order\" of 1 to", n));
+      io::screen(fmt::free("      -- If this is not true, program will crash later !"));
+      for (std::int32_t l = 1; l <= n; ++l) codes(l) = l;
+    }
+  } else {
+    // compute: the codes file, one record per level
+    if (!open_input(kGin, cname)) zlm_stop("error gin.codes");
+    std::vector<char> given(static_cast<std::size_t>(n) + 1, 0);
+    pedfile::Items it;
+    std::string_view line;
+    std::int64_t nr = 0;
+    for (;;) {
+      LineRead r = next_input_line(kGin, line);
+      if (r == LineRead::Eof) break;
+      if (r == LineRead::Error) zlm_stop("error gin.codes");
+      if (pedfile::blank(line)) continue;
+      it.split(line);
+      std::int64_t lev = 0, code = 0;
+      if (it.size() < 2 + m || !io::parse_int(it.v[0], lev) || !io::parse_int(it.v[1], code)) zlm_stop("error gin.codes");
+      ++nr;
+      // a level outside the inverse, or given twice, would leave another
+      // level without its code
+      if (lev < 1 || lev > n || given[static_cast<std::size_t>(lev)]) {
+        errl_set(1, fmt::free("***** Error : invalid level no. in " + dq(cname), lev));
+        errl_set(2, fmt::free(lev < 1 || lev > n ? "      ... level numbers must lie between 1 and" : "      ... level given twice; no. of levels =", n));
+        errl_set(3, fmt::free("      ... record no.", nr));
+        write_errlines(1, 3, true);
+      }
+      if (code < INT32_MIN || code > INT32_MAX) zlm_stop("error gin.codes");
+      given[static_cast<std::size_t>(lev)] = 1;
+      int f = 2;
+      if (options.s1step) {
+        int st = 0;
+        if (!io::parse_int(it.v[static_cast<std::size_t>(f++)], st)) zlm_stop("error gin.codes");
+        singlestep.itvec(lev) = st;
+      }
+      if (groups)
+        for (int g = 1; g <= GG.nggroups; ++g) {
+          double x = 0.0;
+          if (!io::parse_real(it.v[static_cast<std::size_t>(f++)], x)) zlm_stop("error gin.codes");
+          GG.gprops_all(g, lev) = x / GG.ggscale;
+        }
+      codes(lev) = static_cast<std::int32_t>(code);
+      if (options.details) io::screen(fmt::free("gin codes", nr, lev, code));
+    }
+    close_input(kGin);
+    io::screen(fmt::free("Have read", nr, " codes from " + dq(cname)));
+    if (nr != n) {
+      errl_set(1, fmt::free("GIN: Have read", nr, " codes from " + dq(cname)));
+      errl_set(2, fmt::free("***** Error : No. of levels/codes disagree "));
+      errl_set(3, fmt::free("      No. of codes read =", nr));
+      errl_set(4, fmt::free("      No. expected      =", n));
+      write_errlines(1, 4, true);
+    }
+  }
+
+  // check: later stages find a level by bisection in its codes
+  for (std::int32_t l = 2; l <= n; ++l)
+    if (codes(l) <= codes(l - 1)) {
+      errl_set(1, fmt::free("***** Error : codes of " + dq(effect) + " must ascend with the level no., without repeats"));
+      errl_set(2, fmt::free("      ... level", l - 1, "code", codes(l - 1)));
+      errl_set(3, fmt::free("      ... level", l, "code", codes(l)));
+      write_errlines(1, 3, true);
+    }
+
+  // write
+  Lv.rn_nlev(irand, 1) = n;
+  io::screen(at45("Max. number of levels for " + dq(effect) + " set", fmt::I(n, 10)));
+}
+
+}  // namespace check_ginverse_detail
+
+void check_ginverse(int irand) {
+  using namespace check_ginverse_detail;
+  // check inputs
+  auto& G = geninverse;
+  const std::string effect(fmt::trim(model.krandom(irand)));
+  const std::string name = effect + ".gin";
+  if (!exists(name) || !open_input(kGin, name)) {
+    errl_set(1, fmt::free("**** ERROR : cannot locate generalised inverse"));
+    errl_set(2, fmt::free("     Random effect no.", irand, dq(effect)));
+    errl_set(3, fmt::free("     File with G-inverse expected : " + dq(name)));
+    write_errlines(1, 3, true);
+  }
+
+  // compute: the log determinant
+  pedfile::Items it;
+  std::string_view line;
+  double det = 0.0;
+  {
+    LineRead r;
+    while ((r = next_input_line(kGin, line)) == LineRead::Ok && pedfile::blank(line)) {
+    }
+    if (r != LineRead::Ok || !io::read_real(line, det)) {
+      errl_set(1, fmt::free(" Error: reading 1st line of " + dq(name)));
+      errl_set(2, fmt::free(" ... check log determinant of G-inverse"));
+      write_errlines(1, 2, true);
+    }
+  }
+  G.detginv(irand) = det;
+  if (std::fabs(det) > 1e36) {
+    errl_set(1, fmt::free(" Invalid value for log determinant of G-inverse ?"));
+    errl_set(2, fmt::free(" ... value encountered :", det));
+    warn(2);
+  }
+  if (options.details) io::screen(fmt::free("det g-inv", irand, det));
+
+  // compute: every element, streamed
+  Counts c;
+  for (;;) {
+    LineRead r = next_input_line(kGin, line);
+    if (r == LineRead::Eof) break;
+    if (r == LineRead::Ok && pedfile::blank(line)) continue;
+    it.split(line);
+    std::int64_t col = 0, row = 0;
+    double x = 0.0;
+    if (r == LineRead::Error || it.size() < 3 || !io::parse_int(it.v[0], col) || !io::parse_int(it.v[1], row) ||
+        !io::parse_real(it.v[2], x)) {
+      errl_set(1, fmt::free("***** ERROR : Reading file " + dq(name)));
+      errl_set(2, fmt::free("      Records processed so far :", c.nrec));
+      write_errlines(1, 2, true);
+    }
+    ++c.nrec;
+    if (options.details) io::screen(fmt::free("g-inv", c.nrec, col, row, x));
+    if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + dq(name), c.nrec));
+    if (col > row) {
+      errl_set(1, fmt::free("Column no. > row no.", col, row));
+      errl_set(2, fmt::free("*** Gen. inverse should be given as lower triangle ROW-wise !"));
+      write_errlines(1, 2, true);
+    }
+    if (row < 1) {
+      errl_set(1, fmt::free("Generalized Inverse: Invalid row no.", row));
+      write_errlines(1, 1, true);
+    }
+    if (col < 1) {
+      errl_set(1, fmt::free("Generalized Inverse: Invalid column no.", col));
+      write_errlines(1, 1, true);
+    }
+    if (row == col && !(x > 0.0)) {
+      errl_set(1, fmt::free(effect, "GIN - Non-positive diagonal element?", row, x));
+      write_errlines(1, 1, true);
+    }
+    if (x == 0.0)
+      ++c.nzero;
+    else if (std::fabs(x) < 1e-12)
+      ++c.nsmall;
+    c.n = std::max({c.n, row, col});
+    if (row == col) ++c.ndiag;
+  }
+  close_input(kGin);
+  G.nnginv(irand) = static_cast<std::int32_t>(std::min<std::int64_t>(c.nrec, INT32_MAX));
+
+  // check: an inverse without elements has no levels to fit
+  if (c.nrec == 0) {
+    errl_set(1, fmt::free("***** ERROR : no elements found in " + dq(name)));
+    errl_set(2, fmt::free("      ... after its log determinant, one element (column, row, value) per line expected"));
+    write_errlines(1, 2, true);
+  }
+  if (c.n > INT32_MAX) {
+    errl_set(1, fmt::free("***** ERROR : row number too large in " + dq(name), c.n));
+    write_errlines(1, 1, true);
+  }
+
+  // write: statistics
+  const double dn = static_cast<double>(c.n);
+  const double dense = 200.0 * static_cast<double>(c.nrec) / (dn * (dn + 1.0));
+  io::screen(" File " + dq(name));
+  io::screen(at45("No. of records", fmt::I(c.nrec, 10)));
+  io::screen(at45("Denseness of matrix", fmt::F(dense, 10, 1) + "%"));
+  if (dense > 70.0 && !options.dense_mme) {
+    errl_set(1, fmt::free("Warning: GIN matrix >70% full - sparse mode "));
+    errl_set(2, fmt::free(" may take a long time to set up the MME"));
+    errl_set(3, fmt::free(" use \"--dense\" instead?"));
+    warn(3);
+  }
+  io::screen(at45("No. of diagonal elements found", fmt::I(c.ndiag, 10)));
+  io::screen(at45("No. of zero elements found    ", fmt::I(c.nzero, 10)));
+  if (4 * c.nzero > c.nrec) {
+    errl_set(1, fmt::free("Warning: Proportion of zero elements exceeds 25% "));
+    errl_set(2, fmt::free("ZELMOR will *not* disregard these automatically "));
+    errl_set(3, fmt::free("Delete zero elements for efficient computation?"));
+    warn(3);
+  }
+  io::screen(at45("No. of elements close to zero",
+                  fmt::I(c.nsmall, 10) + fmt::F(100.0 * static_cast<double>(c.nsmall) / static_cast<double>(c.nrec), 6, 1) + "%"));
+  io::screen(at45("Log determinant given", fmt::G(det, 18, 10)));
+  if (c.ndiag != c.n) {
+    errl_set(1, fmt::free("Warning: No. of diagonal elements & no. of levels differ", c.ndiag, c.n));
+    warn(1);
+  }
+
+  gin_levels(irand, c);
+}
+
+}  // namespace zl

@@ -1,0 +1,198 @@
+#include "pedigree/pedfile.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "data/datareader.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/units.h"
+#include "run/zlmroutines.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+
+namespace zl {
+
+namespace {
+
+// Record lines are looked at as text of at most 88 characters.
+constexpr std::size_t kLineLen = 88;
+
+std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+const char* const kColumnHead[3] = {
+    "Error reading *first* column in pedigree file ",
+    "Error reading *second* column in pedigree file ",
+    "Error reading *third* column in pedigree file ",
+};
+
+}  // namespace
+
+namespace pedfile {
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  return true;
+}
+
+void Items::split(std::string_view line) {
+  v.clear();
+  io::FreeItems it(line);
+  std::string_view tok;
+  while (it.next(tok)) v.push_back(tok);
+}
+
+Layout layout() {
+  auto& P = pedigreelist;
+  auto& G = geneticgroups;
+  Layout l;
+  l.nid = options.siremgd ? 4 : 3;
+  // keyword numbers nid+1..nidin; the one that is neither the sex nor the
+  // inbreeding column belongs to the group shares
+  int ggslot = 0;
+  if (G.ggrpeds)
+    for (int s = l.nid + 1; s <= P.nidin && ggslot == 0; ++s)
+      if (s != P.ivarsex && s != P.ivarinbr) ggslot = s;
+  int extra = G.ggrpeds ? std::max(G.nggroups, 1) - 1 : 0;
+  auto col = [&](int slot) { return slot > 0 && ggslot > 0 && ggslot < slot ? slot + extra : slot; };
+  if (P.sexpredef) l.sexcol = col(P.ivarsex);
+  if (P.inbrpredef) l.inbrcol = col(P.ivarinbr);
+  if (G.ggrpeds) {
+    l.ggcol = ggslot;
+    l.ngg = G.nggroups;
+  }
+  l.width = std::max({l.nid, l.sexcol, l.inbrcol, l.ggcol > 0 ? l.ggcol + l.ngg - 1 : 0});
+  return l;
+}
+
+void read_error(std::int64_t nrec, std::string_view line) {
+  errl_set(1, fmt::free("Read error encountered for pedigree file "));
+  errl_set(2, fmt::free(" ... no. of records read so far =", nrec));
+  errl_set(3, "    ... last line read : " + dq(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+}  // namespace pedfile
+
+// ---- opening ------------------------------------------------------------------
+
+void open_pedfile(int iun) {
+  // check inputs
+  auto& P = pedigreelist;
+  std::string name(fmt::strip(filenames.pedfile));
+  std::error_code ec;
+  if (!std::filesystem::exists(name, ec)) {
+    errl_set(1, fmt::free("Looking for pedigree file : " + dq(name) + " ..."));
+    errl_set(2, fmt::free(" ... file doesn't seem to exist !"));
+    write_errlines(1, 2, true);
+  }
+  if (!open_input(iun, name)) {
+    errl_set(1, fmt::free("Trying to open pedigree file : " + dq(name) + " ..."));
+    errl_set(2, fmt::free(" ... cannot open file as specified !"));
+    write_errlines(1, 2, true);
+  }
+
+  // compute: header lines and columns, once per file
+  if (!P.pheadset) {
+    P.nskip_precs = 0;
+    std::string_view line;
+    for (;;) {
+      if (next_input_line(iun, line) != LineRead::Ok) zlm_stop("pheadset");
+      line = line.substr(0, std::min(line.size(), kLineLen));
+      if (pedfile::blank(line)) continue;
+      if (line.front() != '#') break;
+      ++P.nskip_precs;
+    }
+    P.pheadset = true;
+    if (P.nskip_precs > 0 && options.verbose)
+      io::screen(fmt::free(dq(name) + ": skipping first", P.nskip_precs, " lines"));
+    check_pedfile(iun);
+  }
+  rewind_pedfile(iun);
+}
+
+void rewind_pedfile(int iun) { skip_firstn(iun, pedigreelist.nskip_precs); }
+
+// ---- column check ----------------------------------------------------------------
+
+namespace check_pedfile_detail {
+
+// pedfile_error: diagnosis of column kk of the line (the heading is in
+// line 1 already); ends the run.
+[[noreturn]] void pedfile_error(int kk, std::int64_t nrec, std::string_view line, bool short_line) {
+  // set up
+  std::string_view shown = fmt::trim(line);
+  errl_set(2, fmt::free("  ... no. of records read successfully =", nrec));
+  errl_set(3, "    ... last line read : " + dq(shown));
+  int last = 3;
+
+  // compute: a line that ends early has no value to diagnose
+  if (short_line) {
+    errl_set(4, fmt::free("  ... the line holds fewer than 3 values (animal, sire, dam)"));
+    last = 4;
+  } else {
+    pedfile::Items it;
+    it.split(line);
+    double x = 0.0;
+    if (io::parse_real(it.v[static_cast<std::size_t>(kk - 1)], x)) {
+      if (x > static_cast<double>(numbers.ibig)) {
+        errl_set(4, fmt::free("  ... this appears to be due to an invalid ID        ", x));
+        errl_set(5, fmt::free("  ... remember: the biggest integer number allowed is", numbers.ibig));
+        last = 5;
+      }
+    } else {
+      // first character that is not a digit (a blank is none either)
+      std::size_t p = 0;
+      while (p < shown.size() && is_digit(shown[p])) ++p;
+      errl_set(4, fmt::free("  ... this appears to be due to a non-numerical ID"));
+      errl_set(5, fmt::free("  ... non-digit in position", static_cast<std::int64_t>(p + 1)));
+      errl_set(6, std::string(shown.substr(0, std::min(p + 1, shown.size()))));
+      last = 6;
+    }
+  }
+
+  // write
+  write_errlines(1, last, true);
+  throw Stop{1, ""};  // not reached
+}
+
+}  // namespace check_pedfile_detail
+
+void check_pedfile(int iun) {
+  // set up
+  rewind_pedfile(iun);
+  std::int64_t nrec = 0;
+  std::string_view raw;
+  pedfile::Items it;
+
+  // compute: every record line up to the end or the first blank line
+  for (;;) {
+    LineRead r = next_input_line(iun, raw);
+    if (r == LineRead::Eof) break;
+    std::string_view line = raw.substr(0, std::min(raw.size(), kLineLen));
+    if (r == LineRead::Error) {
+      errl_set(1, fmt::free("Error when reading pedigree file "));
+      errl_set(2, fmt::free("  ... no. of records read successfully =", nrec));
+      errl_set(3, "   ... last line read : " + dq(fmt::trim(line)));
+      write_errlines(1, 3, true);
+    }
+    if (pedfile::blank(line)) break;
+    it.split(line);
+    for (int kk = 1; kk <= 3; ++kk) {
+      int v = 0;
+      bool short_line = it.size() < kk;
+      if (short_line || !io::parse_int(it.v[static_cast<std::size_t>(kk - 1)], v)) {
+        errl_set(1, fmt::free(kColumnHead[kk - 1]));
+        check_pedfile_detail::pedfile_error(kk, nrec, line, short_line);
+      }
+    }
+    ++nrec;
+  }
+}
+
+}  // namespace zl

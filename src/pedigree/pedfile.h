@@ -1,0 +1,63 @@
+// The pedigree file: opening with its header scan and column check, and
+// the reading of its record lines by the pedigree stages.
+//
+// A record is one line: the animal, its sire and its dam (0 unknown), in a
+// sire model its sire and maternal grandsire, with SIRE+MGD also the
+// maternal grand-dam, then the optional columns of the PEDIGREE line in
+// the order of their keywords (sex code, inbreeding coefficient,
+// genetic-group shares).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zl {
+
+// open_pedfile: opens filenames.pedfile on input unit iun and positions it
+// at its first record.  The first opening of a file (pheadset clear)
+// counts its header lines ("#" first) and checks the first three columns
+// of every record line.  A missing or unopenable file, a file without
+// records and a bad column stop the run.
+void open_pedfile(int iun);
+
+// rewind_pedfile: puts the open file back at its first record.
+void rewind_pedfile(int iun);
+
+// check_pedfile: the column check of open_pedfile; stops at the first line
+// whose animal, sire or dam is no integer, with a diagnosis.
+void check_pedfile(int iun);
+
+namespace pedfile {
+
+// Columns (from 1) of the values a record reader takes.  The group shares
+// take nggroups columns, so a keyword after "+GGRP" on the PEDIGREE line
+// stands that many columns further on than its keyword number.
+struct Layout {
+  int nid = 3;       // identity columns
+  int sexcol = 0;    // sex code, 0 none
+  int inbrcol = 0;   // inbreeding coefficient, 0 none
+  int ggcol = 0;     // first group share, 0 none
+  int ngg = 0;       // number of shares
+  int width = 3;     // columns a record must hold
+};
+Layout layout();
+
+// True for a line of blanks (and tabs).
+bool blank(std::string_view s);
+
+// One record line split into its items.
+struct Items {
+  std::vector<std::string_view> v;
+  void split(std::string_view line);
+  int size() const { return static_cast<int>(v.size()); }
+};
+
+// read_error: "Read error encountered for pedigree file" with the number of
+// records read before; ends the run.
+[[noreturn]] void read_error(std::int64_t nrec, std::string_view line);
+
+}  // namespace pedfile
+
+}  // namespace zl
