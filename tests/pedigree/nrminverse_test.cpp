@@ -92,9 +92,11 @@ class NrmInverse : public ::testing::Test {
       EXPECT_NEAR(x, ref[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)], tol) << r << "," << c;
     }
     for (int r = 1; r <= f.nan; ++r)
-      for (int c = 1; c <= r; ++c)
-        if (std::fabs(ref[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]) > 1e-9)
+      for (int c = 1; c <= r; ++c) {
+        if (std::fabs(ref[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]) > 1e-9) {
           EXPECT_TRUE(got.count({r, c})) << "missing " << r << "," << c;
+        }
+      }
   }
 };
 
@@ -135,7 +137,9 @@ TEST_F(NrmInverse, HandExampleByEveryInbreedingMethod) {
     EXPECT_NE(pruned.find("       2       0       0               2               0               0  0.000000\n"),
               std::string::npos);
     if (m == Method::Tier) tier_pruned = pruned;
-    if (m == Method::Meuwissen) EXPECT_EQ(pruned, tier_pruned);
+    if (m == Method::Meuwissen) {
+      EXPECT_EQ(pruned, tier_pruned);
+    }
 
     std::string sum = slurp("SumPedigree.out");
     EXPECT_NE(sum.find(" Inbreeding coefficients for random effect   1 computed"), std::string::npos) << sum;

@@ -1,0 +1,396 @@
+// The pedigree file checks, the pedigree list and pre-processed pedigrees.
+#include "pedigree/pedigrees.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include "data/datareader.h"
+#include "pedigree/pedfile.h"
+#include "pedstage_fixture.h"
+#include "state/geneticgroups.h"
+#include "state/nrminverse.h"
+#include "state/pedigreelist.h"
+
+namespace {
+
+using namespace zl;
+using namespace pedstage;
+
+class PedFile : public PedStage {
+ protected:
+  // Opens the pedigree file as the first reader of a run does.
+  static Outcome open_it() {
+    return stage([] { open_pedfile(1); });
+  }
+};
+
+TEST_F(PedFile, ColumnCheckDiagnosesTheFirstBadLine) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> shows;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"1 0 0\n12a 0 0\n",
+       {"Error reading *first* column in pedigree file", "no. of records read successfully = 1",
+        "last line read : \"12a 0 0\"", "non-numerical ID", "non-digit in position 3"},
+       {}},
+      {"4000000000 0 0\n",
+       {"Error reading *first* column", "invalid ID", "the biggest integer number allowed is 2147483647"},
+       {"non-numerical"}},
+      {"15 x 0\n", {"Error reading *second* column", "non-digit in position 3"}, {}},
+      {"5 2 2.5\n", {"Error reading *third* column"}, {}},
+      {"2.5 0 0\n", {"Error reading *first* column", "last line read"}, {"invalid ID", "non-numerical"}},
+      {"1 0 0\n# comment\n2 0 0\n", {"Error reading *first* column", "position 1"}, {}},
+      {"1 0 0\n5 3\n", {"Error reading *third* column", "fewer than 3 values"}, {}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set_model({"NRM"});
+    write_file("p.ped", c.text);
+    Outcome r = open_it();
+    EXPECT_TRUE(r.stopped) << c.text;
+    EXPECT_EQ(r.status, 1);
+    for (const auto& s : c.shows) EXPECT_TRUE(r.shows(s)) << c.text << " lacks: " << s << "\n" << r.screen;
+    for (const auto& s : c.lacks) EXPECT_FALSE(r.shows(s)) << c.text << " shows: " << s;
+    EXPECT_NE(r.log.find("Programmed (error) stop"), std::string::npos);
+  }
+}
+
+TEST_F(PedFile, HeaderLinesAreCountedAndSkipped) {
+  set_model({"NRM"});
+  write_file("p.ped", "# pedigree\n\n#  animal sire dam\n7 0 0\n\n8 7 0\n");
+  Outcome r = stage([] {
+    open_pedfile(1);
+    std::string_view l;
+    ASSERT_EQ(next_input_line(1, l), LineRead::Ok);
+    EXPECT_EQ(l, "7 0 0");
+    // a blank line ends the column check: a bad line after it is not seen
+  });
+  EXPECT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(pedigreelist.nskip_precs, 2);
+  EXPECT_TRUE(pedigreelist.pheadset);
+
+  // a file of header lines only, and an empty file
+  for (const char* text : {"# only a header\n", ""}) {
+    SetUp();
+    set_model({"NRM"});
+    write_file("p.ped", text);
+    Outcome e = open_it();
+    EXPECT_TRUE(e.stopped);
+    EXPECT_EQ(e.stoptext, "pheadset");
+  }
+  SetUp();
+  set_model({"NRM"});
+  Outcome m = open_it();
+  EXPECT_TRUE(m.shows("Looking for pedigree file : \"p.ped\" ..."));
+  EXPECT_TRUE(m.shows("file doesn't seem to exist !"));
+}
+
+TEST_F(PedFile, BlankLineEndsTheColumnCheck) {
+  set_model({"NRM"});
+  write_file("p.ped", "1 0 0\n\nx y z\n");
+  Outcome r = open_it();
+  EXPECT_FALSE(r.stopped) << r.screen;
+}
+
+TEST_F(PedFile, OptionalColumnsStandAfterTheGroupShares) {
+  // "+GGRP 2 +SEX +INBR": shares in columns 4-5, sex 6, inbreeding 7
+  pedigreelist.nidin = 6;
+  geneticgroups.ggrpeds = true;
+  geneticgroups.nggroups = 2;
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarsex = 5;
+  pedigreelist.inbrpredef = true;
+  pedigreelist.ivarinbr = 6;
+  auto L = pedfile::layout();
+  EXPECT_EQ(L.ggcol, 4);
+  EXPECT_EQ(L.sexcol, 6);
+  EXPECT_EQ(L.inbrcol, 7);
+  EXPECT_EQ(L.width, 7);
+  // "+SEX +GGRP 3" with SIRE+MGD: sex 5, shares 6-8
+  reset_state();
+  options.siremgd = true;
+  pedigreelist.nidin = 6;
+  geneticgroups.ggrpeds = true;
+  geneticgroups.nggroups = 3;
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarsex = 5;
+  L = pedfile::layout();
+  EXPECT_EQ(L.sexcol, 5);
+  EXPECT_EQ(L.ggcol, 6);
+  EXPECT_EQ(L.width, 8);
+}
+
+class PedList : public PedStage {};
+
+TEST_F(PedList, IdentitiesInAnyOrderGiveRanks) {
+  // data animals 900 (not in the pedigree) and 40; pedigree in random order
+  set_model({"NRM"}, {"animal"});
+  data({40, 40, 900, 40});
+  write_file("p.ped", "30 10 20\n10 0 0\n40 30 25\n20 0 0\n25 10 0\n");
+  Outcome r = stage(pedigree_list);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto& P = pedigreelist;
+  std::vector<int> want = {10, 20, 25, 30, 40, 900};
+  ASSERT_EQ(numbers.nanim, 6);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(P.idvec(i), want[static_cast<std::size_t>(i - 1)]);
+  EXPECT_EQ(P.idvec(0), 2147483647);
+  // parents as running numbers
+  std::vector<std::pair<int, int>> par = {{0, 0}, {0, 0}, {1, 0}, {1, 2}, {4, 3}, {0, 0}};
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_EQ(P.jdvec(i), par[static_cast<std::size_t>(i - 1)].first) << i;
+    EXPECT_EQ(P.kdvec(i), par[static_cast<std::size_t>(i - 1)].second) << i;
+  }
+  std::string sum = slurp("SumPedigree.out");
+  EXPECT_NE(sum.find("Summary of Pedigree Information"), std::string::npos);
+  // "=" in column 45, the count in the 10 columns after it
+  auto line_with = [&](const std::string& label) {
+    auto p = sum.find(label);
+    EXPECT_NE(p, std::string::npos) << label;
+    auto b = sum.rfind('\n', p) + 1;
+    return sum.substr(b, sum.find('\n', p) - b);
+  };
+  std::string d = line_with("No. of animal IDs in data file =");
+  EXPECT_EQ(d, " No. of animal IDs in data file =           =         2");
+  std::string t = line_with("No. of animal IDs in total     =");
+  EXPECT_EQ(t.substr(44), "=         6");
+  EXPECT_TRUE(r.shows("Total no. of animal IDs found  = 6"));
+}
+
+TEST_F(PedList, ConsecutiveRepeatsKeepTheFirstParents) {
+  set_model({"NRM"});
+  data({5});
+  write_file("p.ped", "1 0 0\n2 0 0\n3 0 0\n5 1 2\n5 3 0\n4 0 0\n5 3 0\n");
+  Outcome r = stage(pedigree_list);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  // 5 is running number 5; its second record is a repeat and passed over,
+  // its last one is not: it sets the sire and leaves the known dam
+  EXPECT_EQ(pedigreelist.jdvec(5), 3);
+  EXPECT_EQ(pedigreelist.kdvec(5), 2);
+}
+
+TEST_F(PedList, RecordChecksListEveryFaultOfTheRecord) {
+  struct Case {
+    std::string ped;
+    bool selfing;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases = {
+      {"1 0 0\n2 0 0\n3 1 2\n10 12 -1\n", false,
+       {"***** ERROR(S) in pedigree file", "Invalid dam ID    -1", "Animal ID smaller than parent ID 10 12 -1"}},
+      {"0 0 0\n", false, {"***** ERROR(S) in pedigree file", "Invalid animal ID 0"}},
+      {"5 0 0\n7 5 5\n", false, {"Sire and dam ID identical   7 5 5"}},
+      {"5 0 0\n5 5 0\n", false, {"Animal and sire ID identical 5 5 0"}},
+      {"1 0 0\n2 0 0\n3 1 0\n4 2 1\n", false, {"***** ERROR in pedigree : Parent occurs as both sire & dam 1"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set_model({"NRM"});
+    data({1});
+    options.selfing = c.selfing;
+    write_file("p.ped", c.ped);
+    Outcome r = stage(pedigree_list);
+    EXPECT_TRUE(r.stopped) << c.ped;
+    EXPECT_EQ(r.status, 1);
+    for (const auto& s : c.shows) EXPECT_TRUE(r.shows(s)) << c.ped << " lacks " << s << "\n" << r.screen;
+  }
+  // selfing lets one animal be sire and dam
+  SetUp();
+  set_model({"NRM"});
+  data({1});
+  options.selfing = true;
+  write_file("p.ped", "5 0 0\n7 5 5\n");
+  Outcome ok = stage(pedigree_list);
+  EXPECT_FALSE(ok.stopped) << ok.screen;
+  EXPECT_EQ(pedigreelist.jdvec(3), 2);
+  EXPECT_EQ(pedigreelist.kdvec(3), 2);
+}
+
+TEST_F(PedList, SexInbreedingAndGroupColumns) {
+  // "+SEX +INBR": inbreeding 1 is allowed, beyond [0,1] is not
+  auto setup = [&](const std::string& ped) {
+    SetUp();
+    set_model({"NRM"});
+    data({1});
+    pedigreelist.nidin = 5;
+    pedigreelist.sexpredef = true;
+    pedigreelist.ivarsex = 4;
+    pedigreelist.inbrpredef = true;
+    pedigreelist.ivarinbr = 5;
+    write_file("p.ped", ped);
+  };
+  setup("1 0 0 1 0\n2 0 0 2 1\n3 1 2 2 0.25\n");
+  Outcome r = stage(pedigree_list);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(pedigreelist.jsex(1), 1);
+  EXPECT_EQ(pedigreelist.jsex(3), 2);
+  EXPECT_DOUBLE_EQ(pedigreelist.jnbreed(2), 1.0);
+  EXPECT_DOUBLE_EQ(pedigreelist.jnbreed(3), 0.25);
+  for (const char* bad : {"1.0001", "-0.01"}) {
+    setup(std::string("1 0 0 1 ") + bad + "\n");
+    Outcome b = stage(pedigree_list);
+    EXPECT_TRUE(b.stopped);
+    EXPECT_TRUE(b.shows("Invalid inbreeding coeff.")) << b.screen;
+  }
+  setup("1 0 0 3 0\n");
+  Outcome s = stage(pedigree_list);
+  EXPECT_TRUE(s.stopped);
+  EXPECT_TRUE(s.shows("Invalid \"sex\" code 1 0 0 3 0")) << s.screen;
+  // a record without its sex column is a read error, not a record taken
+  // from the next line
+  setup("1 0 0 1 0\n2 0 0\n");
+  Outcome m = stage(pedigree_list);
+  EXPECT_TRUE(m.stopped);
+  EXPECT_TRUE(m.shows("Read error encountered for pedigree file")) << m.screen;
+  EXPECT_TRUE(m.shows("no. of records read so far = 1"));
+
+  // "+GGRP 2 +SEX": shares divided by the scale, -1 for animals without a
+  // record; the sex code after the shares is read
+  SetUp();
+  set_model({"NRM"});
+  data({9, 1});
+  pedigreelist.nidin = 5;
+  geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 2;
+  geneticgroups.ggscale = 1000.0;
+  pedigreelist.sexpredef = true;
+  pedigreelist.ivarsex = 5;
+  write_file("p.ped", "1 0 0 250 750 1\n2 0 0 1000 0 2\n");
+  Outcome g = stage(pedigree_list);
+  ASSERT_FALSE(g.stopped) << g.screen;
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 1), 0.25);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(2, 1), 0.75);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 2), 1.0);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 3), -1.0);  // animal 9, in the data only
+  EXPECT_EQ(pedigreelist.jsex(1), 1);
+  EXPECT_EQ(pedigreelist.jsex(2), 2);
+}
+
+TEST_F(PedList, TooManyAnimals) {
+  set_model({"NRM"});
+  data({1});
+  std::string s;
+  s.reserve(8000000);
+  for (int i = 1; i <= 550001; ++i) s += std::to_string(i) + " 0 0\n";
+  write_file("p.ped", s);
+  Outcome r = stage(pedigree_list);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("**** Too many animals in pedigree - current max. is 550000")) << r.screen.substr(0, 2000);
+}
+
+TEST_F(PedList, FindAnimReportsAMissingIdentity) {
+  set_model({"NRM"});
+  data({3});
+  write_file("p.ped", "3 0 0\n7 0 0\n9 0 0\n");
+  ASSERT_FALSE(stage(pedigree_list).stopped);
+  std::int32_t j = 0;
+  find_anim(7, j);
+  EXPECT_EQ(j, 2);
+  Outcome r = stage([] {
+    std::int32_t jj = 0;
+    find_anim(8, jj);
+  });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("Error in \"find_anim\" : animal/dam code not found !"));
+  EXPECT_TRUE(r.shows("ID in data = 8"));
+  EXPECT_TRUE(r.shows("pedigree list 2 3 7 9")) << r.screen;
+  Outcome o = stage([] {
+    std::int32_t jj = 0;
+    find_anim(10, jj);
+  });
+  EXPECT_TRUE(o.shows("pedigree list 3 9")) << o.screen;
+}
+
+TEST_F(PedList, RelationshipMatrixPerRandomEffect) {
+  struct Case {
+    std::vector<std::string> kov, names;
+    std::vector<int> diag;
+    bool solvit;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {{"NRM", "IDE", "NRM"}, {"animal", "pe", "maternal"}, {0, 0, 0}, false, {1, 0, 2}},
+      {{"NRM", "NRM"}, {"animal", "animal"}, {0, 0}, false, {1, 1}},
+      // same name after the first character, and a diagonal matrix
+      {{"NRM", "NRM", "NRM"}, {"xanimal", "yanimal", "zanimal"}, {0, 1, 0}, false, {1, 1, 2}},
+      // an X-linked effect never shares an autosomal matrix
+      {{"NRM", "SEX"}, {"xanimal", "yanimal"}, {0, 1}, false, {1, 2}},
+      {{"NRM", "SEX", "IDE"}, {"a", "b", "c"}, {0, 0, 0}, true, {1, 1, 0}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set_model(c.kov, c.names);
+    for (std::size_t k = 0; k < c.diag.size(); ++k) zl::model.diagonal(static_cast<int>(k) + 1) = c.diag[k];
+    options.solvitonly = c.solvit;
+    set_iranno();
+    for (std::size_t k = 0; k < c.want.size(); ++k) EXPECT_EQ(pedigreelist.iranno(static_cast<int>(k) + 1), c.want[k]) << k;
+  }
+}
+
+class PreProc : public PedStage {
+ protected:
+  void SetUp() override {
+    PedStage::SetUp();
+    set_model({"NRM"});
+    options.pedpreproc = true;
+  }
+};
+
+TEST_F(PreProc, ReadsThePedigreeOfMatrixOne) {
+  write_file("p.ped", "# id sire dam F d\n11 0 0 0 1\n12 0 0 0 1\n13 1 2 0 0.5\n14 1 3 0.125 0.4375\n");
+  Outcome r = stage(pedigree_list);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto& P = pedigreelist;
+  EXPECT_EQ(numbers.nanim, 4);
+  EXPECT_EQ(P.nannew(1), 4);
+  EXPECT_EQ(P.idwec(4, 1), 14);
+  EXPECT_EQ(P.jdwec(4, 1), 1);
+  EXPECT_EQ(P.kdwec(4, 1), 3);
+  EXPECT_DOUBLE_EQ(nrminverse.inbreed(4, 1), 0.125);
+  EXPECT_DOUBLE_EQ(nrminverse.ppdiag(4), 0.4375);
+  EXPECT_EQ(nrminverse.inbrset(1), 1);
+  EXPECT_TRUE(r.shows("pedigree file preprocessed p.ped"));
+}
+
+TEST_F(PreProc, FaultsStopWithTheRecord) {
+  struct Case {
+    std::string ped, shows;
+  };
+  const std::vector<Case> cases = {
+      {"1 0 0 0 1\n2 2 0 0 1\n", "parents must be given by the numbers of earlier lines"},
+      {"1 0 0 0 1\n2 -1 0 0 1\n", "parents must be given by the numbers of earlier lines"},
+      {"1 0 0 0 1\n2 1 0 0 0\n", "Mendelian-sampling variance must be positive"},
+      {"5 0 0 0 1\n3 0 0 0 1\n", "animal IDs must be positive and ascending"},
+      {"1 0 0 0 1\n2 1 0 x 0.75\n3 0 0 0 1\n", "five numbers expected"},
+      {"1 0 0 0 1\n2 1 0 0\n", "five numbers expected"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    write_file("p.ped", c.ped);
+    Outcome r = stage(pedigree_list);
+    EXPECT_TRUE(r.stopped) << c.ped;
+    EXPECT_TRUE(r.shows(c.shows)) << c.ped << "\n" << r.screen;
+    EXPECT_TRUE(r.shows("record no. 2")) << r.screen;
+  }
+  // a record that cannot be read is not taken for the end of the file
+  SetUp();
+  write_file("p.ped", "1 0 0 0 1\n\nx 0 0 0 1\n3 0 0 0 1\n");
+  Outcome e = stage(pedigree_list);
+  EXPECT_TRUE(e.stopped);
+  EXPECT_TRUE(e.shows("first value is no integer")) << e.screen;
+  // two relationship matrices cannot come from one pre-processed file
+  SetUp();
+  set_model({"NRM", "NRM"}, {"animal", "maternal"});
+  options.pedpreproc = true;
+  write_file("p.ped", "1 0 0 0 1\n");
+  Outcome m = stage(pedigree_list);
+  EXPECT_TRUE(m.stopped);
+  EXPECT_TRUE(m.shows("a pre-processed pedigree serves one relationship matrix only")) << m.screen;
+}
+
+}  // namespace
