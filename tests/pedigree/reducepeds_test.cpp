@@ -1,0 +1,205 @@
+// Reduction of the pedigree to the animals linked to the data.
+#include "pedigree/reducepeds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "io/fmt.h"
+#include "pedstage_fixture.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/pedigreelist.h"
+
+namespace {
+
+using namespace zl;
+using namespace pedstage;
+
+class Reduce : public PedStage {
+ protected:
+  void SetUp() override {
+    PedStage::SetUp();
+    set_model({"NRM"}, {"animal"});
+  }
+  static std::string row(std::initializer_list<int> v) {
+    std::string s;
+    for (int x : v) s += fmt::I(x, 16);
+    return s;
+  }
+};
+
+TEST_F(Reduce, KeepsTheDataAnimalsAndTheirAncestors) {
+  write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 0\n6 4 0\n");
+  data({5});
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("Found redundant animals in pedigree"));
+  EXPECT_TRUE(r.shows(" ... wrote file \"ReducedPedFile.dat\""));
+  EXPECT_TRUE(r.shows(" 4 6"));
+  auto l = lines_of("ReducedPedFile.dat");
+  std::vector<std::string> want = {row({5, 3, 0}), row({3, 1, 2}), row({1, 0, 0}), row({2, 0, 0})};
+  EXPECT_EQ(l, want);
+  EXPECT_EQ(filenames.pedfile, "ReducedPedFile.dat");
+  EXPECT_FALSE(pedigreelist.pheadset);
+}
+
+TEST_F(Reduce, OrderMatchesRepeatedSweepsOfTheFile) {
+  // a pedigree of several generations in random order, with repeated
+  // records, parents without records and data animals outside it
+  std::mt19937 rng(7);
+  struct Rec {
+    int a, s, d;
+  };
+  std::vector<Rec> ped;
+  std::vector<int> prev;
+  int id = 100;
+  for (int g = 0; g < 7; ++g) {
+    std::vector<int> cur;
+    for (int i = 0; i < 40; ++i) {
+      int a = id++;
+      int s = 0, d = 0;
+      if (!prev.empty()) {
+        if (rng() % 5) s = prev[rng() % prev.size()];
+        if (rng() % 5) d = prev[rng() % prev.size()];
+        if (s == d) d = 0;
+        if (rng() % 7 == 0) s = 5 + static_cast<int>(rng() % 40);  // parent without a record
+      }
+      cur.push_back(a);
+      ped.push_back({a, s, d});
+      if (rng() % 15 == 0) ped.push_back({a, s, d});
+    }
+    prev = cur;
+  }
+  std::shuffle(ped.begin(), ped.end(), rng);
+  std::string text;
+  for (auto& r : ped) text += std::to_string(r.a) + " " + std::to_string(r.s) + " " + std::to_string(r.d) + "\n";
+  write_file("p.ped", text);
+  std::vector<int> dat = {30000};
+  for (int i = 0; i < 25; ++i) dat.push_back(100 + 160 + static_cast<int>(rng() % 120));
+  data(dat);
+
+  // reference: the data pass, then sweeps over the file until nothing is added
+  std::vector<int> order;
+  std::map<int, int> pos;
+  auto add = [&](int x) {
+    if (x > 0 && !pos.count(x)) {
+      pos[x] = static_cast<int>(order.size());
+      order.push_back(x);
+    }
+  };
+  for (int a : dat) add(a);
+  std::map<int, std::pair<int, int>> parents;
+  for (std::size_t before = 0; before != order.size();) {
+    before = order.size();
+    for (auto& r : ped) {
+      if (!pos.count(r.a)) continue;
+      if (r.s > 0) parents[r.a].first = r.s;
+      if (r.d > 0) parents[r.a].second = r.d;
+      add(r.s);
+      add(r.d);
+    }
+  }
+  std::vector<std::string> want;
+  for (int x : order) want.push_back(row({x, parents[x].first, parents[x].second}));
+
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_TRUE(r.shows("Found redundant animals in pedigree"));
+  EXPECT_EQ(lines_of("ReducedPedFile.dat"), want);
+}
+
+TEST_F(Reduce, RepeatedAnimals) {
+  // the same parents: one warning per repeat
+  write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n3 1 2\n4 0 0\n3 1 2\n");
+  data({3});
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("Duplicate ID in pedigree file - record no. 4  IDs 3 1 2"));
+  EXPECT_TRUE(r.shows("Duplicate ID in pedigree file - record no. 6  IDs 3 1 2"));
+  EXPECT_NE(r.log.find("Duplicate ID in pedigree file - record no. 6"), std::string::npos);
+  // other parents: the run stops
+  SetUp();
+  write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n3 2 1\n");
+  data({3});
+  Outcome s = stage(reducepeds);
+  EXPECT_TRUE(s.stopped);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_TRUE(s.shows("Duplicate ID in pedigree file - record no. 4  IDs 3 2 1"));
+  EXPECT_TRUE(s.shows("Mismatch with previous parental IDs given 1 2")) << s.screen;
+}
+
+TEST_F(Reduce, DataAnimalOutsideThePedigreeAndHeaderLines) {
+  write_file("p.ped", "# animal sire dam\n1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 1 2\n");
+  data({3, 99});
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  std::vector<std::string> want = {row({3, 1, 2}), row({99, 0, 0}), row({1, 0, 0}), row({2, 0, 0})};
+  EXPECT_EQ(lines_of("ReducedPedFile.dat"), want);
+}
+
+TEST_F(Reduce, WhenNothingIsReduced) {
+  struct Case {
+    std::string what;
+    std::function<void()> set;
+    std::vector<int> dat;
+  };
+  const std::vector<Case> cases = {
+      {"every animal linked", [] {}, {5, 6}},
+      {"sire model", [] { options.siremodel = true; }, {5}},
+      {"sex codes", [] { pedigreelist.sexpredef = true; }, {5}},
+      {"inbreeding given", [] { pedigreelist.inbrpredef = true; }, {5}},
+      {"pre-processed", [] { options.pedpreproc = true; }, {5}},
+      {"solution only", [] { options.solvitonly = true; }, {5}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 0\n6 4 0\n");
+    data(c.dat);
+    c.set();
+    pedigreelist.pheadset = true;
+    Outcome r = stage(reducepeds);
+    EXPECT_FALSE(r.stopped) << c.what;
+    EXPECT_FALSE(std::filesystem::exists("ReducedPedFile.dat")) << c.what;
+    EXPECT_EQ(filenames.pedfile, "p.ped") << c.what;
+    // scanned by the reduction and kept, or cleared for the list to scan
+    EXPECT_EQ(pedigreelist.pheadset, c.what == "every animal linked") << c.what;
+  }
+  // a sire model asks for it with "--redped"
+  SetUp();
+  write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 0\n6 4 0\n");
+  data({5});
+  options.siremodel = options.reduce_peds = true;
+  ASSERT_FALSE(stage(reducepeds).stopped);
+  EXPECT_TRUE(std::filesystem::exists("ReducedPedFile.dat"));
+}
+
+TEST_F(Reduce, UnreadableRecordIsAnErrorNotAShorterPedigree) {
+  // the column check stops at the blank line, the reduction reads on
+  write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n\n4 1 x\n5 4 3\n");
+  data({5});
+  Outcome r = stage(reducepeds);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("Read error encountered for pedigree file")) << r.screen;
+  EXPECT_TRUE(r.shows("no. of records read so far = 3"));
+  EXPECT_FALSE(std::filesystem::exists("ReducedPedFile.dat"));
+}
+
+TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
+  // "+GGRP 2": the shares travel with the animals; an animal without a
+  // record of its own gets shares of -1 (unknown), as without the reduction
+  geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 2;
+  pedigreelist.nidin = 4;
+  write_file("p.ped", "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 500 500\n4 1 2 500 500\n5 3 9 500 500\n");
+  data({5});
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  std::vector<std::string> want = {row({5, 3, 9, 500, 500}), row({3, 1, 2, 500, 500}), row({9, 0, 0, -1000, -1000}),
+                                   row({1, 0, 0, 1000, 0}), row({2, 0, 0, 0, 1000})};
+  EXPECT_EQ(lines_of("ReducedPedFile.dat"), want);
+}
+
+}  // namespace
