@@ -82,14 +82,14 @@ TEST_F(Prune, AgreesWithThePlainLoopsOnRandomPedigrees) {
       if (i > 20 && rng() % 4) s[static_cast<std::size_t>(i)] = 1 + static_cast<int>(rng() % static_cast<unsigned>(i - 1));
       if (i > 20 && rng() % 4) d[static_cast<std::size_t>(i)] = 1 + static_cast<int>(rng() % static_cast<unsigned>(i - 1));
       // chains of single offspring, so that removal goes on over loops
-      if (i > 20 && rng() % 6 == 0) {
+      if (i > 20 && rng() % 3 == 0) {
         s[static_cast<std::size_t>(i)] = i - 1;
         d[static_cast<std::size_t>(i)] = 0;
       }
       if (d[static_cast<std::size_t>(i)] == s[static_cast<std::size_t>(i)]) d[static_cast<std::size_t>(i)] = 0;
       ped += std::to_string(i) + " " + std::to_string(s[static_cast<std::size_t>(i)]) + " " +
              std::to_string(d[static_cast<std::size_t>(i)]) + "\n";
-      int k = rng() % 3 == 0 ? static_cast<int>(rng() % 4) : 0;
+      int k = rng() % 5 == 0 ? static_cast<int>(rng() % 4) : 0;
       for (int j = 0; j < k; ++j) rec.push_back(i);
     }
     // the loops as written: marks on the state at the start of each loop
