@@ -1,0 +1,287 @@
+// The relationship inverse stage: per random effect its inverse built or
+// reused, the general inverse checked, the summary and "inbreed.bin".
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+#include "pedigree/nrminverse.h"
+#include "pedigree/pedigrees.h"
+#include "pedstage_fixture.h"
+#include "pedtest_util.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/nrminverse.h"
+#include "state/pedigreelist.h"
+
+namespace {
+
+using namespace zl;
+using namespace pedstage;
+namespace fs = std::filesystem;
+
+const char* const kIssuePed = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n";
+
+class Inverses : public PedStage {
+ protected:
+  // The pedigree stages and the relationship inverse stage of one run.
+  static Outcome run_all(const std::string& ped, const std::vector<int>& recs, const std::vector<std::string>& kov = {"NRM"}) {
+    reset_state();
+    options.batchrun = true;
+    set_model(kov, {"animal"});
+    write_file("p.ped", ped);
+    data(recs);
+    return stage([] {
+      pedigree_list();
+      secateurs();
+      gen_inverses();
+    });
+  }
+  static std::map<std::pair<int, int>, double> elements(const pedtest::NrmFile& f) {
+    std::map<std::pair<int, int>, double> m;
+    for (auto& [c, r, x] : f.el) m[{r, c}] = x;
+    return m;
+  }
+  // Value after the label on a line of "SumPedigree.out".
+  static double value_after(const std::string& label) {
+    for (auto& l : lines_of("SumPedigree.out")) {
+      auto p = l.find(label);
+      if (p != std::string::npos) return std::stod(l.substr(p + label.size()));
+    }
+    ADD_FAILURE() << "no line " << label;
+    return 0.0;
+  }
+};
+
+TEST_F(Inverses, AutosomalInverseOfTheHandExample) {
+  Outcome r = run_all(kIssuePed, {1, 2, 3, 4, 5, 6});
+  ASSERT_FALSE(r.stopped) << r.screen;
+  // the inverse worked out by hand
+  std::map<std::pair<int, int>, double> want = {
+      {{1, 1}, 11.0 / 6}, {{2, 2}, 61.0 / 30}, {{3, 3}, 2.5},       {{4, 4}, 11.0 / 6}, {{5, 5}, 38.0 / 15},
+      {{6, 6}, 32.0 / 15}, {{2, 1}, 0.5},       {{3, 1}, -1.0},      {{3, 2}, -1.0},     {{4, 1}, -2.0 / 3},
+      {{4, 3}, 0.5},       {{5, 2}, 8.0 / 15},  {{5, 3}, -1.0},      {{5, 4}, -1.0},     {{6, 2}, -16.0 / 15},
+      {{6, 5}, -16.0 / 15}};
+  auto f = pedtest::dump_nrm("nrminvers1.bin");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.nan, 6);
+  EXPECT_EQ(f.nnrm, 16);
+  EXPECT_NEAR(f.detl, std::log(45.0 / 512.0), 1e-12);
+  auto got = elements(f);
+  ASSERT_EQ(got.size(), want.size());
+  for (auto& [rc, x] : want) EXPECT_NEAR(got[rc], x, 1e-10) << rc.first << "," << rc.second;
+  EXPECT_EQ(geninverse.nnginv(1), 16);
+  EXPECT_NEAR(geninverse.detginv(1), std::log(45.0 / 512.0), 1e-12);
+
+  auto pruned = lines_of("PrunedPedFile1.dat");
+  ASSERT_EQ(pruned.size(), 6u);
+  EXPECT_EQ(pruned[4], "       5       4       3               5               4               3  0.125000");
+  EXPECT_EQ(pruned[0], "       1       0       0               1               0               0  0.000000");
+  EXPECT_EQ(pruned[5].substr(72), "  0.125000");
+
+  std::string sum = slurp("SumPedigree.out");
+  EXPECT_NE(sum.find("No. of inbred animals          =       2"), std::string::npos) << sum;
+  EXPECT_NE(sum.find("Average inbreeding coefficient =  4.1667 (in %)"), std::string::npos);
+  EXPECT_NE(sum.find("  random effect no. = 1 NRM"), std::string::npos);
+  EXPECT_NE(sum.find("  no. of elements in NRM/GIN inverse  16"), std::string::npos);
+  EXPECT_NEAR(value_after(" log determinant   ="), std::log(45.0 / 512.0), 1e-9);
+  EXPECT_NE(sum.find(" end of file "), std::string::npos);
+  EXPECT_TRUE(fs::exists("inbreed.bin"));
+  EXPECT_TRUE(check_inbrhead());
+}
+
+TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
+  ASSERT_FALSE(run_all(kIssuePed, {1, 2, 3, 4, 5, 6}).stopped);
+  auto tier = pedtest::dump_nrm("nrminvers1.bin");
+  std::string tier_pruned = slurp("PrunedPedFile1.dat");
+  for (int m = 0; m < 2; ++m) {
+    fs::remove("nrminvers1.bin");
+    fs::remove("PrunedPedFile1.dat");
+    reset_state();
+    options.batchrun = true;
+    set_model({"NRM"}, {"animal"});
+    options.quaasnrm = m == 0;
+    options.meuwissen = m == 1;
+    write_file("p.ped", kIssuePed);
+    data({1, 2, 3, 4, 5, 6});
+    Outcome r = stage([] {
+      pedigree_list();
+      secateurs();
+      gen_inverses();
+    });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    auto f = pedtest::dump_nrm("nrminvers1.bin");
+    ASSERT_EQ(f.el.size(), tier.el.size());
+    for (std::size_t e = 0; e < f.el.size(); ++e) {
+      EXPECT_EQ(std::get<0>(f.el[e]), std::get<0>(tier.el[e]));
+      EXPECT_EQ(std::get<1>(f.el[e]), std::get<1>(tier.el[e]));
+      EXPECT_NEAR(std::get<2>(f.el[e]), std::get<2>(tier.el[e]), 1e-12);
+    }
+    EXPECT_NEAR(f.detl, tier.detl, 1e-12);
+    if (m == 1) {
+      EXPECT_EQ(slurp("PrunedPedFile1.dat"), tier_pruned);  // byte for byte
+    } else {
+      for (int i = 0; i < 6; ++i) EXPECT_NEAR(nrminverse.inbreed(i + 1, 1), i >= 4 ? 0.125 : 0.0, 1e-12);
+    }
+  }
+}
+
+TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {
+  ASSERT_FALSE(run_all(kIssuePed, {1, 2, 3, 4, 5, 6}).stopped);
+  auto first = pedtest::dump_nrm("nrminvers1.bin");
+  fs::remove("PrunedPedFile1.dat");
+  fs::remove("inbreed.bin");
+  Outcome r = run_all(kIssuePed, {1, 2, 3, 4, 5, 6});
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("NRM inverse found 1 1")) << r.screen;
+  EXPECT_FALSE(fs::exists("PrunedPedFile1.dat"));
+  EXPECT_FALSE(fs::exists("inbreed.bin"));
+  EXPECT_EQ(geninverse.nnginv(1), 16);
+  EXPECT_NEAR(geninverse.detginv(1), first.detl, 1e-15);
+
+  // one parent changed: the file no longer belongs to the pedigree
+  Outcome c = run_all("1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 0\n", {1, 2, 3, 4, 5, 6});
+  ASSERT_FALSE(c.stopped) << c.screen;
+  EXPECT_TRUE(c.shows("File with NRM-inverse found - but no match for analysis !"));
+  EXPECT_FALSE(c.shows("NRM inverse found 1 1"));
+  EXPECT_TRUE(fs::exists("PrunedPedFile1.dat"));
+  auto f = pedtest::dump_nrm("nrminvers1.bin");
+  EXPECT_NE(f.checksum, first.checksum);
+  EXPECT_EQ(f.nnrm, 14);  // the pair (5,2) and (6,2) are gone
+}
+
+TEST_F(Inverses, PrunedAndFullSibExamples) {
+  Outcome r = run_all("1 0 0\n2 0 0\n3 1 2\n", {2, 3});
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto p = lines_of("PrunedPedFile1.dat");
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1], "       2       0       1               3               0               2  0.000000");
+
+  fs::remove("nrminvers1.bin");
+  Outcome s = run_all("1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 3 4\n", {1, 2, 3, 4, 5, 6});
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_NEAR(nrminverse.inbreed(5, 1), 0.25, 1e-12);
+  EXPECT_NEAR(nrminverse.inbreed(6, 1), 0.25, 1e-12);
+  EXPECT_NEAR(geninverse.detginv(1), std::log(1.0 / 16.0), 1e-12);
+}
+
+TEST_F(Inverses, XLinked) {
+  auto setup = [](const std::string& ped) {
+    reset_state();
+    options.batchrun = true;
+    set_model({"SEX"}, {"animal"});
+    pedigreelist.sexpredef = true;
+    pedigreelist.ivarsex = 4;
+    pedigreelist.nidin = 4;
+    write_file("p.ped", ped);
+    data({1, 2, 3, 4});
+    return stage([] {
+      pedigree_list();
+      secateurs();
+      gen_inverses();
+    });
+  };
+  Outcome r = setup("1 0 0 1\n2 0 0 2\n3 1 2 2\n4 1 3 2\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto f = pedtest::dump_nrm("nrminvers1.bin");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.kind, kNrmXlinked);
+  std::map<std::pair<int, int>, double> want = {{{1, 1}, 10}, {{2, 1}, 2},  {{2, 2}, 2},  {{3, 1}, -2}, {{3, 2}, -2},
+                                                {{3, 3}, 5},  {{4, 1}, -4}, {{4, 3}, -2}, {{4, 4}, 4}};
+  auto got = elements(f);
+  ASSERT_EQ(got.size(), want.size());
+  for (auto& [rc, x] : want) EXPECT_NEAR(got[rc], x, 1e-12) << rc.first << "," << rc.second;
+  EXPECT_NEAR(f.detl, std::log(1.0 / 32.0), 1e-12);
+  EXPECT_EQ(lines_of("PrunedPedFile1.dat")[3].substr(72), "  0.500000");
+  EXPECT_EQ(zl::model.kovrnd(1), "NRM");  // later stages read it as any relationship inverse
+  EXPECT_FALSE(pedigreelist.jwsex.allocated());
+
+  fs::remove("nrminvers1.bin");
+  Outcome m = setup("1 0 0 1\n2 0 0 1\n3 1 2 2\n4 1 3 2\n");
+  EXPECT_TRUE(m.stopped);
+  EXPECT_EQ(m.status, 1);
+  EXPECT_TRUE(m.shows("XLINK: Pedigree/sex mismatch ??")) << m.screen;
+  EXPECT_TRUE(m.shows("... expected code for females 2"));
+}
+
+TEST_F(Inverses, SireModel) {
+  for (bool mgd : {false, true}) {
+    fs::remove("nrminvers1.bin");
+    reset_state();
+    options.batchrun = true;
+    set_model({"NRM"}, {"sire"});
+    options.siremodel = true;
+    options.siremgd = mgd;
+    pedigreelist.nidin = mgd ? 4 : 3;
+    write_file("p.ped", mgd ? "1 0 0 0\n2 1 1 0\n" : "1 0 0\n2 1 1\n");
+    data({1, 2});
+    Outcome r = stage([] {
+      pedigree_list();
+      secateurs();
+      gen_inverses();
+    });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    auto f = pedtest::dump_nrm("nrminvers1.bin");
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.kind, mgd ? kNrmSireMgd : kNrmSire);
+    // A = [[1, 3/4], [3/4, 1]]
+    auto got = elements(f);
+    EXPECT_NEAR(got[std::make_pair(1, 1)], 16.0 / 7, 1e-12);
+    EXPECT_NEAR(got[std::make_pair(2, 1)], -12.0 / 7, 1e-12);
+    EXPECT_NEAR(got[std::make_pair(2, 2)], 16.0 / 7, 1e-12);
+    EXPECT_NEAR(geninverse.detginv(1), std::log(7.0 / 16.0), 1e-12);
+    EXPECT_FALSE(fs::exists("PrunedPedFile1.dat"));
+  }
+}
+
+TEST_F(Inverses, PreProcessedPedigree) {
+  // the hand example with its inbreeding coefficients and Mendelian-
+  // sampling variances, parents as line numbers
+  reset_state();
+  options.batchrun = true;
+  set_model({"NRM"}, {"animal"});
+  options.pedpreproc = true;
+  write_file("p.ped", "1 0 0 0 1\n2 0 0 0 1\n3 1 2 0 0.5\n4 1 0 0 0.75\n5 4 3 0.125 0.5\n6 5 2 0.125 0.46875\n");
+  Outcome r = stage([] {
+    pedigree_list();
+    gen_inverses();
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto f = pedtest::dump_nrm("nrminvers1.bin");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.nnrm, 16);
+  EXPECT_NEAR(f.detl, std::log(45.0 / 512.0), 1e-12);
+  EXPECT_NEAR(elements(f)[std::make_pair(6, 5)], -16.0 / 15, 1e-12);
+  EXPECT_EQ(lines_of("PrunedPedFile1.dat")[5].substr(72), "  0.125000");
+}
+
+TEST_F(Inverses, WithoutRandomEffects) {
+  reset_state();
+  options.batchrun = true;
+  set_model({});
+  options.pedigrees = false;
+  Outcome r = stage(gen_inverses);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto l = lines_of("SumPedigree.out");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_NE(l[0].find(" end of file "), std::string::npos);
+}
+
+TEST_F(Inverses, GeneralInverseEffect) {
+  reset_state();
+  options.batchrun = true;
+  set_model({"GIN"}, {"animal"});
+  options.pedigrees = false;
+  levels.rn_maxlev = 100;
+  write_file("animal.gin", "0.0\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n3 4 0.5\n");
+  write_file("animal.codes", "1 11\n2 12\n3 13\n4 14\n");
+  Outcome r = stage(gen_inverses);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(geninverse.nnginv(1), 5);
+  std::string sum = slurp("SumPedigree.out");
+  EXPECT_NE(sum.find("  random effect no. = 1 GIN"), std::string::npos) << sum;
+  EXPECT_NE(sum.find("  no. of elements in NRM/GIN inverse  5"), std::string::npos);
+}
+
+}  // namespace
