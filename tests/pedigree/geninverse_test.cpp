@@ -1,0 +1,189 @@
+// The check of user-supplied general inverse files and their codes.
+#include "pedigree/geninverse.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pedstage_fixture.h"
+#include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/pedigreelist.h"
+#include "state/singlestep.h"
+
+namespace {
+
+using namespace zl;
+using namespace pedstage;
+namespace fs = std::filesystem;
+
+const char* const kGin = "0.0\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n3 4 0.5\n";
+
+class GenInverse : public PedStage {
+ protected:
+  void SetUp() override {
+    PedStage::SetUp();
+    for (const char* f : {"animal.gin", "animal.codes"}) fs::remove(f);
+    set_model({"GIN"}, {"animal"});
+    options.pedigrees = false;
+    geninverse.nnginv.alloc("nnginv", 1, 1, 0);
+    geninverse.detginv.alloc("detginv", 1, 1, 0.0);
+    levels.rn_maxlev = 100;
+    levels.rn_nlev.alloc("rn_nlev", 1, 1, 1, 1, 4);
+    levels.rn_codes.alloc("rn_codes", 1, 1, 1, 1);
+  }
+  static Outcome check(const std::string& gin, const std::string& codes = "") {
+    write_file("animal.gin", gin);
+    if (!codes.empty()) write_file("animal.codes", codes);
+    return stage([] { check_ginverse(1); });
+  }
+  static std::vector<int> codes() {
+    std::vector<int> v;
+    auto& c = levels.rn_codes(1, 1);
+    for (std::int64_t l = c.lo(); l <= c.hi(); ++l) v.push_back(c(l));
+    return v;
+  }
+};
+
+TEST_F(GenInverse, StatisticsAndCodes) {
+  Outcome r = check("-1.5\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n3 4 0.5\n", "1 10\n2 20\n3 30\n4 40\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows(" File \"animal.gin\"\n"));
+  EXPECT_TRUE(r.shows(" No. of records                             =         5\n")) << r.screen;
+  // 5 of the 10 elements of the lower triangle
+  EXPECT_TRUE(r.shows(" Denseness of matrix                        =      50.0%\n"));
+  EXPECT_TRUE(r.shows(" No. of diagonal elements found             =         4\n"));
+  EXPECT_TRUE(r.shows("Have read 4  codes from \"animal.codes\""));
+  EXPECT_TRUE(r.shows(" Max. number of levels for \"animal\" set     =         4"));
+  EXPECT_EQ(geninverse.nnginv(1), 5);
+  EXPECT_DOUBLE_EQ(geninverse.detginv(1), -1.5);
+  EXPECT_EQ(levels.rn_nlev(1, 1), 4);
+  EXPECT_EQ(codes(), (std::vector<int>{10, 20, 30, 40}));
+}
+
+TEST_F(GenInverse, ZeroAndTinyElementsAndDenseWarning) {
+  // 3 levels: 6 elements of 6, one zero and one close to zero
+  Outcome r = check("2.0\n1 1 1\n1 2 0\n2 2 1\n1 3 1e-13\n2 3 0.1\n3 3 1\n", "1 5\n2 6\n3 7\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows(" No. of zero elements found                 =         1\n")) << r.screen;
+  EXPECT_TRUE(r.shows(" No. of elements close to zero              =         1  16.7%\n"));
+  EXPECT_TRUE(r.shows("Warning: GIN matrix >70% full - sparse mode"));
+  EXPECT_FALSE(r.shows("Proportion of zero elements exceeds 25%"));
+}
+
+TEST_F(GenInverse, ElementErrorsStop) {
+  struct Case {
+    std::string gin;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases = {
+      {"0.0\n1 1 1\n2 1 0.3\n",
+       {"Column no. > row no. 2 1", "*** Gen. inverse should be given as lower triangle ROW-wise !"}},
+      {"0.0\n1 1 1\n0 2 0.3\n", {"Generalized Inverse: Invalid column no. 0"}},
+      {"0.0\n-1 -1 1\n", {"Generalized Inverse: Invalid row no. -1"}},
+      {"0.0\n1 1 1\n2 2 0\n", {"animal GIN - Non-positive diagonal element? 2 0"}},
+      {"0.0\n1 1 1\n2 x 1\n", {"***** ERROR : Reading file \"animal.gin\"", "Records processed so far : 1"}},
+      {"0.0\n1 1 1\n2 2\n", {"***** ERROR : Reading file \"animal.gin\""}},
+      {"det\n1 1 1\n", {"Error: reading 1st line of \"animal.gin\"", "check log determinant of G-inverse"}},
+      {"", {"Error: reading 1st line of \"animal.gin\""}},
+      // an inverse without elements has no level to fit
+      {"0.0\n", {"***** ERROR : no elements found in \"animal.gin\""}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Outcome r = check(c.gin, "1 1\n");
+    EXPECT_TRUE(r.stopped) << c.gin;
+    EXPECT_EQ(r.status, 1);
+    for (const auto& s : c.shows) EXPECT_TRUE(r.shows(s)) << c.gin << " lacks " << s << "\n" << r.screen;
+  }
+  SetUp();
+  Outcome m = stage([] { check_ginverse(1); });
+  EXPECT_TRUE(m.shows("**** ERROR : cannot locate generalised inverse"));
+  EXPECT_TRUE(m.shows("Random effect no. 1 \"animal\""));
+  EXPECT_TRUE(m.shows("File with G-inverse expected : \"animal.gin\""));
+}
+
+TEST_F(GenInverse, CodesErrorsStop) {
+  struct Case {
+    std::string codes;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases = {
+      {"1 10\n2 20\n3 30\n", {"GIN: Have read 3  codes from \"animal.codes\"", "No. of levels/codes disagree",
+                              "No. of codes read = 3", "No. expected      = 4"}},
+      {"1 10\n2 30\n3 20\n4 40\n", {"codes of \"animal\" must ascend", "level 2 code 30", "level 3 code 20"}},
+      {"1 10\n2 20\n2 20\n4 40\n", {"invalid level no. in \"animal.codes\" 2", "level given twice"}},
+      {"1 10\n2 20\n5 30\n4 40\n", {"invalid level no. in \"animal.codes\" 5", "must lie between 1 and 4"}},
+      {"1 10\n2 20\n3 x\n4 40\n", {"error gin.codes"}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Outcome r = check(kGin, c.codes);
+    EXPECT_TRUE(r.stopped) << c.codes;
+    for (const auto& s : c.shows)
+      EXPECT_TRUE(r.shows(s) || r.stoptext == s) << c.codes << " lacks " << s << "\n" << r.screen;
+  }
+}
+
+TEST_F(GenInverse, DefaultCodesWithoutACodesFile) {
+  // an "NRM" effect whose pruned pedigree has as many animals lends its codes
+  set_model({"NRM", "GIN"}, {"animal", "xanimal"});
+  geninverse.nnginv.alloc("nnginv", 1, 2, 0);
+  geninverse.detginv.alloc("detginv", 1, 2, 0.0);
+  levels.rn_nlev.alloc("rn_nlev", 1, 2, 1, 1, 4);
+  levels.rn_codes.alloc("rn_codes", 1, 2, 1, 1);
+  auto& P = pedigreelist;
+  P.iranno.alloc("iranno", 1, 2, 0);
+  P.iranno(1) = 1;
+  P.nannew.alloc("nannew", 1, 1, 4);
+  P.idwec.alloc("idwec", 1, 4, 1, 1, 0);
+  for (int i = 1; i <= 4; ++i) P.idwec(i, 1) = 100 + i;
+  write_file("xanimal.gin", kGin);
+  Outcome r = stage([] { check_ginverse(2); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("***** No file with additional codes ! \"xanimal.codes\""));
+  EXPECT_TRUE(r.shows("No. of levels match those for \"animal\""));
+  auto& c = levels.rn_codes(2, 1);
+  EXPECT_EQ(c(1), 101);
+  EXPECT_EQ(c(4), 104);
+  fs::remove("xanimal.gin");
+
+  // without such an effect: running order
+  SetUp();
+  Outcome s = check(kGin);
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_TRUE(s.shows("Assume \"running order\" of 1 to 4"));
+  EXPECT_EQ(codes(), (std::vector<int>{1, 2, 3, 4}));
+  // single-step runs and groups from the codes file need the file
+  SetUp();
+  options.s1step = true;
+  Outcome t = check(kGin);
+  EXPECT_TRUE(t.stopped);
+  EXPECT_TRUE(t.shows("\"Single step\" option selected - \"*.codes\" file not found"));
+}
+
+TEST_F(GenInverse, GenotypeStatusAndGroupShares) {
+  options.s1step = true;
+  geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 1;
+  geneticgroups.ggscale = 1000.0;
+  Outcome r = check(kGin, "1 10 1 1000\n2 20 2 0\n3 30 1 500\n4 40 2 250\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(singlestep.itvec(2), 2);
+  EXPECT_EQ(singlestep.itvec(3), 1);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 3), 0.5);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 4), 0.25);
+}
+
+TEST_F(GenInverse, MoreLevelsThanAllowed) {
+  levels.rn_nlev(1, 1) = 2;
+  levels.rn_maxlev = 3;
+  Outcome r = check(kGin, "1 10\n2 20\n3 30\n4 40\n");
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("***** Found more levels of RE in G-inverse than in data"));
+  EXPECT_TRUE(r.shows("***** Max. no. of random effects levels is too small"));
+  EXPECT_TRUE(r.shows("Allowed = 3   Need = 4")) << r.screen;
+}
+
+}  // namespace
