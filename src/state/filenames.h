@@ -22,6 +22,12 @@ struct FileNames {
   std::string stvalfile;                       // starting-values file named on a STA line
   std::string me_varfile = "MEVariances";      // classes of measurement-error variances
   std::string ptunefile = "PenTuneFactors";    // tuning factors of penalised REML
+
+  // ---- pedigree files --------------------------------------------------------
+  std::string sumpedfile = "SumPedigree.out";
+  std::string nrmfile = "nrminverse.bin";
+  std::string prupedfile = "PrunedPedFile0.dat";
+  std::string inbrdfile = "inbreed.bin";
 };
 
 inline FileNames filenames;

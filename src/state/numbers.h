@@ -34,6 +34,9 @@ struct Numbers {
   Arr1<int> nmeta;      // RR control variables (RR analyses)
   int mcov = 0;         // distinct covariable base names (COVZER search)
 
+  // ---- pedigree ------------------------------------------------------------
+  std::int32_t nanim = 0;  // animals in the pedigree list
+
   // ---- model mapping and data passes ----------------------------------------
   int mfix = 0;         // largest number of fixed effects of a trait
   int mext = 0;         // ... of extra effects

@@ -1,6 +1,9 @@
 // Animal identities, parents, sexes and inbreeding; relationship matrix per random effect.
 #pragma once
 
+#include <cstdint>
+
+#include "state/arrays.h"
 
 namespace zl {
 
@@ -15,6 +18,26 @@ struct PedigreeList {
   int ivarsex = 0;         // column of the sex codes
   double dc_gamma = 0.0;   // dosage compensation factor for males
   bool dose_ainv = false;  // the factor was given negative
+
+  // ---- the pedigree list and the per-matrix pruned pedigrees ---------------
+  // Identities ascending (a position is the running number), parents as
+  // running numbers (0 unknown), sexes 1 male / 2 female.
+  Arr1<std::int32_t> idvec;
+  Arr1<std::int32_t> jdvec;    // sire
+  Arr1<std::int32_t> kdvec;    // dam (sire models: maternal grandsire)
+  Arr1<std::int32_t> ldvec;    // maternal grand-dam (SIRE+MGD)
+  Arr1<std::int32_t> jsex;
+  Arr1<double> jnbreed;        // inbreeding coefficients given in the file
+
+  // Per relationship matrix k (column k), rows 1..nannew(k) in running order.
+  Arr2<std::int32_t> idwec;    // identities
+  Arr2<std::int32_t> jdwec;    // sire running numbers
+  Arr2<std::int32_t> kdwec;    // dam (maternal grandsire) running numbers
+  Arr2<std::int32_t> ldwec;    // maternal grand-dam (SIRE+MGD)
+  Arr2<std::int32_t> jwsex;    // sex codes moved along with the animals
+  Arr2<double> jwinbr;         // predefined inbreeding moved along
+  Arr1<std::int32_t> nannew;   // animals of each matrix after pruning
+  Arr1<std::int32_t> iranno;   // matrix of each random effect, 0 = none
 };
 
 inline PedigreeList pedigreelist;

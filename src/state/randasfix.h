@@ -22,6 +22,9 @@ struct RandAsFix {
   Arr1<double> covgg;                    // genetic-group covariance matrix, half-stored
   Arr2<double> siggg;                    // ggfit x ggfit
   Arr2<int> llziggg;                     // ggfit x ggfit
+
+  // ---- marks of the relationship matrix being built ------------------------
+  Arr1<int> asfixed;  // (0..nan) animal is pseudo-fixed
 };
 
 inline RandAsFix randasfix;

@@ -10,9 +10,12 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/hash_tables.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
 #include "state/levels.h"
+#include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
 #include "state/mmequations.h"
@@ -26,6 +29,7 @@
 #include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
+#include "state/px_lnklst.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/semiparam.h"
@@ -55,9 +59,12 @@ void reset_state() {
   filenames = FileNames{};
   fixparameters = FixParameters{};
   geneticgroups = GeneticGroups{};
+  geninverse = GenInverse{};
+  hash_tables = HashTables{};
   inversion = Inversion{};
   itsum = ItSum{};
   levels = Levels{};
+  linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};
   mmequations = MmEquations{};
@@ -71,6 +78,7 @@ void reset_state() {
   pedigreelist = PedigreeList{};
   penalties = Penalties{};
   plpool = PlPool{};
+  px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
   residualvars = ResidualVars{};
   semiparam = SemiParam{};

@@ -1,0 +1,17 @@
+// Per random effect: size and log determinant of its relationship matrix or general inverse.
+#pragma once
+
+#include <cstdint>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+struct GenInverse {
+  Arr1<std::int32_t> nnginv;  // (random effect) stored elements of its inverse, 0 = none
+  Arr1<double> detginv;       // (random effect) log determinant of its matrix
+};
+
+inline GenInverse geninverse;
+
+}  // namespace zl
