@@ -71,21 +71,6 @@ std::string labelled(const char* label, std::int64_t v) { return std::string(lab
   throw Stop{1, ""};  // not reached
 }
 
-// Identity of a subject from its data value: whole numbers from 1 to
-// 2147483647; anything else (never narrowed to 4 bytes first) stops.
-std::int64_t subject_identity(double v) {
-  double t = std::trunc(v);
-  if (t >= 1.0 && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int64_t>(t);
-  errl_set(1, fmt::free("Data file: Invalid animal ID encountered!",
-                        std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(v)));
-  int n = 1;
-  if (t > static_cast<double>(numbers.ibig))
-    errl_set(++n, fmt::free("  ... IDs must lie between 1 and", numbers.ibig));
-  errl_set(++n, fmt::free("  ... at record no.", datafile.ndatrec));
-  write_errlines(1, n, true);
-  throw Stop{1, ""};  // not reached
-}
-
 // Writes "RepeatedRecordCounts": per trait its records, the largest number
 // of records of one individual and how many individuals have 1, 2, ...
 void write_counts(const Counts& c) {
