@@ -137,7 +137,9 @@ TEST_F(DataScan, TraitSpread) {
     again();
     r = scan(par, c.data);
     EXPECT_EQ(r.stopped, c.stops) << c.data << r.screen;
-    if (*c.line) EXPECT_TRUE(r.logs(c.line)) << c.data << r.log;
+    if (*c.line) {
+      EXPECT_TRUE(r.logs(c.line)) << c.data << r.log;
+    }
   }
   EXPECT_EQ(means.tr_var(1), std::sqrt(0.5));
 }
