@@ -1,10 +1,596 @@
 #include "data/data.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "data/codeset.h"
+#include "data/datapass.h"
+#include "data/datareader.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "recode/phimatrix.h"
+#include "recode/splines.h"
 #include "run/zlmroutines.h"
+#include "state/datafile.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/parameters.h"
+#include "state/pedigreelist.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void data_scan1st() { zlm_notyet(); }
+// ---- shared by both first passes ----------------------------------------------
+
+namespace datapass {
+
+void alloc_stats() {
+  int nq = numbers.nq, mcov = numbers.mcov;
+  auto& m = means;
+  m.nrec.alloc("nrec", 1, nq, 0);
+  m.nrecskip.alloc("nrecskip", 1, nq, 0);
+  m.tr_xbar.alloc("tr_xbar", 1, nq, 0.0);
+  m.tr_var.alloc("tr_var", 1, nq, 0.0);
+  m.tr_min.alloc("tr_min", 1, nq, 1e12);
+  m.tr_max.alloc("tr_max", 1, nq, -1e12);
+  m.cv_nrec.alloc("cv_nrec", 1, mcov, 1, nq, 0);
+  m.cv_xbar.alloc("cv_xbar", 1, mcov, 1, nq, 0.0);
+  m.cv_var.alloc("cv_var", 1, mcov, 1, nq, 0.0);
+  m.cv_min.alloc("cv_min", 1, mcov, 1, nq, 1e12);
+  m.cv_max.alloc("cv_max", 1, mcov, 1, nq, -1e12);
+  if (options.randreg) {
+    int mm = numbers.mmeta;
+    m.mm_nrec.alloc("mm_nrec", 1, mm, 1, nq, 0);
+    m.mm_xbar.alloc("mm_xbar", 1, mm, 1, nq, 0.0);
+    m.mm_var.alloc("mm_var", 1, mm, 1, nq, 0.0);
+    m.mm_min.alloc("mm_min", 1, mm, 1, nq, 1e12);
+    m.mm_max.alloc("mm_max", 1, mm, 1, nq, -1e12);
+  }
+  numbers.mxobs.alloc("mxobs", 1, nq, 0);
+  numbers.mobs = 0;
+}
+
+void accum_stat(int kind, int q, int i, double x) {
+  auto& m = means;
+  std::int64_t* n;
+  double *mean, *m2, *mn, *mx;
+  if (kind == 1) {
+    n = &m.nrec(q), mean = &m.tr_xbar(q), m2 = &m.tr_var(q), mn = &m.tr_min(q), mx = &m.tr_max(q);
+  } else if (kind == 2) {
+    n = &m.cv_nrec(i, q), mean = &m.cv_xbar(i, q), m2 = &m.cv_var(i, q), mn = &m.cv_min(i, q), mx = &m.cv_max(i, q);
+  } else if (kind == 3) {
+    n = &m.mm_nrec(i, q), mean = &m.mm_xbar(i, q), m2 = &m.mm_var(i, q), mn = &m.mm_min(i, q), mx = &m.mm_max(i, q);
+  } else {
+    return;
+  }
+  welford(++*n, x, *mean, *m2);
+  if (x < *mn) *mn = x;
+  if (x > *mx) *mx = x;
+}
+
+void finish_stats() {
+  auto& m = means;
+  for (int q = 1; q <= numbers.nq; ++q) {
+    mean_and_sdev(m.nrec(q), m.tr_xbar(q), m.tr_var(q));
+    for (int i = 1; i <= numbers.ncov(q); ++i) mean_and_sdev(m.cv_nrec(i, q), m.cv_xbar(i, q), m.cv_var(i, q));
+    if (options.randreg)
+      for (int i = 1; i <= numbers.nmeta(q); ++i) mean_and_sdev(m.mm_nrec(i, q), m.mm_xbar(i, q), m.mm_var(i, q));
+  }
+}
+
+void Subjects::close() {
+  if (ipre > 0) {
+    numbers.mobs = std::max(numbers.mobs, nobs);
+    for (int q = 1; q <= numbers.nq; ++q)
+      numbers.mxobs(q) = std::max(numbers.mxobs(q), mmrec[static_cast<std::size_t>(q)]);
+  }
+  nobs = 0;
+  std::fill(mmrec.begin(), mmrec.end(), 0);
+}
+
+void Subjects::next(int q, double value) {
+  close();
+  ipre = mudmap.subject(q) < 1 ? ipre + 1 : subject_identity(value);
+}
+
+void random_effect_levels(bool log_too) {
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const std::string& opt = model.kovrnd(k);
+    if (opt == "NRM" || opt == "SEX") {
+      levels.rn_nlev(k, 1) = pedigreelist.nannew(pedigreelist.iranno(k));
+    } else if (model.semiprnd(k)) {
+      if (findsym(model.krandom(k), 20, parameters.intactsym) == 0) {
+        levels.rn_nlev(k, 1) = 1;
+      } else if (numbers.nq > 1) {
+        std::string line = fmt::free("nested semiparamet. regress. multivariate analysis");
+        io::screen(line);
+        if (log_too) {
+          open_zlmlog(99);
+          if (io::unit_open(99)) io::write_line(99, line);
+        }
+        zlm_notyet();
+      } else {
+        int c = -model.kranno(k, 1);
+        int j = mudmap.cv_nesteffno(c, 1);
+        int n = j > 0 ? levels.fx_nlev(j, 1) : levels.ex_nlev(-j, 1);
+        levels.rn_nlev(k, 1) = std::max(levels.rn_nlev(k, 1), n);
+      }
+    }
+  }
+}
+
+// The code of a data value: truncated toward zero, from lo (1 for random
+// effects, 0 otherwise) to 2147483647, tested before it is narrowed.
+std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what) {
+  double t = std::trunc(xx);
+  if (t >= lo && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int32_t>(t);
+  std::string code = std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(t);
+  errl_set(1, fmt::free(std::string(what) + std::string(fmt::trim(ee)), xx, code));
+  data_err(2, datafile.ndatrec - 1, 1);
+}
+
+// Distinct random effect of random effect i of trait q (the second of a
+// pair when it is not the first); 0 when it has none.
+int random_no(int i, int q) {
+  int k = model.nranno(i, q);
+  if (k == 0 && options.sigam) k = model.nranno2(i, q);
+  return k;
+}
+
+}  // namespace datapass
+
+void mean_and_sdev(std::int64_t nn, double& xbar, double& xss) {
+  if (nn <= 0) return;
+  double v = xss;
+  if (nn > 1) v /= static_cast<double>(nn - 1);
+  if (v > 0.0) v = std::sqrt(v);
+  xss = v;
+}
+
+// ---- the ordinary first pass ---------------------------------------------------------
+
+namespace data_scan1st_detail {
+
+using datapass::level_code;
+using datapass::random_no;
+
+constexpr int kDataUnit = 1;
+
+// check_maxlevs: stops the run when a list of nlev codes would hold more
+// than its kind allows.
+void check_maxlevs(std::int32_t icode, int ieff, int iq, std::int64_t nlev, std::int64_t maxlev,
+                   const std::string& ee) {
+  if (nlev <= maxlev) return;
+  errl_set(1, fmt::free("***** ERROR scanning data: too many levels ! *****"));
+  errl_set(2, fmt::free("  Effect : \"" + std::string(fmt::trim(ee)) + "\";  Code : " + std::to_string(icode)));
+  errl_set(3, fmt::free("  Trait no. :", iq, ";  Effect no. :", ieff));
+  errl_set(4, fmt::free("  Record no. " + std::to_string(datafile.ndatrec)));
+  errl_set(5, fmt::free("  Max.  no. of levels allowed : " + std::to_string(maxlev)));
+  int n = 5;
+  if (maxlev < 1) {
+    errl_set(++n, " ");
+    errl_set(++n, fmt::free("  Could you have forgotten to specify the maximum no. of "));
+    errl_set(++n, fmt::free("  levels in the parameter file (description of data) ??? "));
+  }
+  write_errlines(1, n, true);
+}
+
+// The state of the pass: code lists, the pairs behind interaction codes,
+// and the current subject.
+struct Scan {
+  int nq, mfix, mext, mmeta;
+  std::vector<CodeSet> fx, rn, ex, mm, tv;
+  // For each interaction (i, q): the pair of codes that gave each code.
+  std::vector<std::unordered_map<std::int32_t, std::pair<std::int64_t, std::int64_t>>> pairs;
+  datapass::Subjects subj;
+
+  Scan()
+      : nq(numbers.nq),
+        mfix(numbers.mfix),
+        mext(numbers.mext),
+        mmeta(numbers.mmeta),
+        fx(static_cast<std::size_t>(mfix * nq)),
+        rn(static_cast<std::size_t>(numbers.krand)),
+        ex(static_cast<std::size_t>(mext * nq)),
+        mm(static_cast<std::size_t>(mmeta)),
+        tv(static_cast<std::size_t>(nq)),
+        pairs(static_cast<std::size_t>(mfix * nq)),
+        subj(numbers.nq) {}
+
+  std::size_t at(int i, int q, int m) const { return static_cast<std::size_t>((q - 1) * m + (i - 1)); }
+};
+
+// accum_levels: codes the value and enters it into the list of its kind
+// (3 control variable, 4 fixed, 5 random, 6 extra effect, 8 time variable).
+void accum_levels(Scan& s, int iq, int ieff, int ii, double xx, const std::string& ee) {
+  // compute: the code and its list
+  std::int32_t code = level_code(xx, ii == 5 ? 1 : 0, ee, "Invalid effect code : ");
+  CodeSet* set = nullptr;
+  int e = ieff, t = iq;
+  std::int64_t cap = 0;
+  switch (ii) {
+    case 3:
+      set = &s.mm[static_cast<std::size_t>(ieff - 1)];
+      t = 1;
+      cap = levels.mm_maxlev;
+      break;
+    case 4:
+      set = &s.fx[s.at(ieff, iq, s.mfix)];
+      cap = levels.fx_maxlev;
+      break;
+    case 5:
+      e = random_no(ieff, iq);
+      if (e < 1) return;
+      set = &s.rn[static_cast<std::size_t>(e - 1)];
+      t = 1;
+      cap = levels.rn_maxlev;
+      break;
+    case 6:
+      set = &s.ex[s.at(ieff, iq, s.mext)];
+      cap = levels.ex_maxlev;
+      break;
+    case 8:
+      set = &s.tv[static_cast<std::size_t>(iq - 1)];
+      e = 1;
+      cap = levels.tv_maxlev;
+      break;
+    default:
+      return;
+  }
+  // write: the count is tested against the capacity of the kind
+  if (set->insert(code)) check_maxlevs(code, e, t, set->size(), cap, ee);
+}
+
+// The code of interaction i of trait q from the values of its two columns,
+// checked to stand for one pair of codes only.
+void accum_interaction(Scan& s, int q, int i, const double* d) {
+  // compute
+  int ca = mudmap.fx_dcolno(i, q), cb = mudmap.fx_dcolno2(i, q);
+  double a = d[ca - 1], b = d[cb - 1];
+  double big_l = datafile.mlevels(ca, q);
+  double v = a * big_l + b;
+  const std::string& ee = model.fixed(i, q);
+  std::int32_t code = level_code(v, 0, ee, "Invalid effect code : ");
+  // check inputs: two pairs that share a code would merge two levels
+  auto whole = [](double x) {
+    double t = std::trunc(x);
+    return std::fabs(t) < 9.0e18 ? static_cast<std::int64_t>(t) : (t < 0 ? INT64_MIN : INT64_MAX);
+  };
+  std::pair<std::int64_t, std::int64_t> p{whole(a), whole(b)};
+  auto [it, added] = s.pairs[s.at(i, q, s.mfix)].emplace(code, p);
+  if (!added && it->second != p) {
+    errl_set(1, fmt::free("***** ERROR scanning data: interaction codes not unique ! *****"));
+    errl_set(2, fmt::free("  Effect : \"" + std::string(fmt::trim(ee)) + "\";  Code : " + std::to_string(code)));
+    errl_set(3, fmt::free("  Pairs of codes :", it->second.first, it->second.second, "and", p.first, p.second));
+    errl_set(4, fmt::free("  Record no. " + std::to_string(datafile.ndatrec)));
+    errl_set(5, fmt::free("  ... codes of the second column must lie within", static_cast<std::int64_t>(big_l),
+                          "consecutive values"));
+    write_errlines(1, 5, true);
+  }
+  accum_levels(s, q, i, 4, v, ee);
+}
+
+// check_pedlist: the code of genetic random effect ieff of trait iq must
+// be an animal of the relationship matrix of that effect.
+void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
+  // set up
+  std::int32_t code = level_code(xx, 1, ee, "invalid effect code : ");
+  int m = pedigreelist.iranno(random_no(ieff, iq));
+  int n = pedigreelist.nannew(m);
+  // compute
+  const std::int32_t* ids = n > 0 ? pedigreelist.idwec.ptr(1, m) : nullptr;
+  const char* miss = nullptr;
+  if (n < 1 || code < ids[0] || code > ids[n - 1]) {
+    miss = "Genetic effect code in data not found in pedigree list !";
+  } else if (!std::binary_search(ids, ids + n, code)) {
+    miss = "Genetic effect code in data not found in pedigree!";
+  }
+  if (!miss) return;
+  // write
+  errl_set(1, fmt::free(miss));
+  errl_set(2, fmt::free("   ID in data :", code, ";  Record no. :", datafile.ndatrec));
+  data_err(2, datafile.ndatrec - 1, 2);
+}
+
+bool covzer_is(int i, int q, const char* what) {
+  const std::string& z = model.covzer(i, q);
+  return z.size() >= 3 && z.compare(0, 3, what) == 0;
+}
+
+// The trait variation checks: a standard deviation above 1e5 or below 1e-4
+// warns and pauses; none at all or above 1e7 stops.
+void check_trait_spread(int q) {
+  double s = means.tr_var(q);
+  if (!(s > 1e5 || s < 1e-4)) return;
+  errl_set(1, fmt::free("Warning: trait with large/small standard deviation", q));
+  errl_set(2, fmt::free("  Mean=", means.tr_xbar(q), "  sdev =", s, "  n=", means.nrec(q)));
+  if (s == 0.0) {
+    errl_set(3, fmt::free("NO variation at all - no analysis!"));
+    write_errlines(1, 3, true);
+  }
+  errl_set(3, fmt::free("... this just may lead to numerical problems - "));
+  errl_set(4, fmt::free("    suggest you scale records by dividing by a suitable no."));
+  write_errlines(1, 4, s > 1e7);
+  zlm_pause();
+}
+
+void alloc_lists() {
+  int nq = numbers.nq;
+  levels.fx_nlev.alloc("fx_nlev", 1, numbers.mfix, 1, nq, 0);
+  levels.fx_codes.alloc("fx_codes", 1, numbers.mfix, 1, nq);
+  levels.rn_nlev.alloc("rn_nlev", 1, numbers.krand, 1, 1, 0);
+  levels.rn_codes.alloc("rn_codes", 1, numbers.krand, 1, 1);
+  if (levels.ex_maxlev > 0) {
+    levels.ex_nlev.alloc("ex_nlev", 1, numbers.mext, 1, nq, 0);
+    levels.ex_codes.alloc("ex_codes", 1, numbers.mext, 1, nq);
+  }
+  if (options.randreg) {
+    levels.mm_nlev.alloc("mm_nlev", 1, numbers.mmeta, 1, 1, 0);
+    levels.mm_codes.alloc("mm_codes", 1, numbers.mmeta, 1, 1);
+  }
+  if (options.carry_tvar) {
+    levels.tv_nlev.alloc("tv_nlev", 1, 1, 1, nq, 0);
+    levels.tv_codes.alloc("tv_codes", 1, 1, 1, nq);
+  }
+}
+
+// Hands the code lists of the pass over to levels.
+void finish_lists(Scan& s) {
+  int nq = numbers.nq;
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= s.mfix; ++i) {
+      CodeSet& c = s.fx[s.at(i, q, s.mfix)];
+      levels.fx_nlev(i, q) = static_cast<int>(c.size());
+      c.finish(levels.fx_codes(i, q), "fx_codes");
+    }
+  for (int k = 1; k <= numbers.krand; ++k) {
+    CodeSet& c = s.rn[static_cast<std::size_t>(k - 1)];
+    levels.rn_nlev(k, 1) = static_cast<int>(c.size());
+    c.finish(levels.rn_codes(k, 1), "rn_codes");
+  }
+  if (levels.ex_maxlev > 0)
+    for (int q = 1; q <= nq; ++q)
+      for (int i = 1; i <= s.mext; ++i) {
+        CodeSet& c = s.ex[s.at(i, q, s.mext)];
+        levels.ex_nlev(i, q) = static_cast<int>(c.size());
+        c.finish(levels.ex_codes(i, q), "ex_codes");
+      }
+  if (options.randreg)
+    for (int j = 1; j <= s.mmeta; ++j) {
+      CodeSet& c = s.mm[static_cast<std::size_t>(j - 1)];
+      levels.mm_nlev(j, 1) = static_cast<int>(c.size());
+      c.finish(levels.mm_codes(j, 1), "mm_codes");
+    }
+  if (options.carry_tvar)
+    for (int q = 1; q <= nq; ++q) {
+      CodeSet& c = s.tv[static_cast<std::size_t>(q - 1)];
+      levels.tv_nlev(1, q) = static_cast<int>(c.size());
+      c.finish(levels.tv_codes(1, q), "tv_codes");
+    }
+}
+
+}  // namespace data_scan1st_detail
+
+void data_scan1st() {
+  using namespace data_scan1st_detail;
+  // set up
+  if (options.details) io::screen(fmt::free("Start \"DATA_SCAN1ST\" "));
+  int nq = numbers.nq;
+  int mcol = max_datcol();
+  Arr1<double> dvec("dvec", 1, mcol, 0.0);
+  datapass::alloc_stats();
+  options.countskip = true;
+  auto& wa = weightedanal;
+  if (options.weighted) {
+    wa.wt_xbar.alloc("wt_xbar", 1, nq, 0.0);
+    wa.wt_var.alloc("wt_var", 1, nq, 0.0);
+    wa.wt_min.alloc("wt_min", 1, nq, 1e12);
+    wa.wt_max.alloc("wt_max", 1, nq, -1e12);
+  }
+  alloc_lists();
+  Scan s;
+  const std::string time_name = fmt::pad("time variable", 20);
+  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  std::vector<int> present;
+  present.reserve(static_cast<std::size_t>(nq));
+  open_datfile(kDataUnit);
+
+  // compute: one record after another
+  for (;;) {
+    int iq = 0;
+    bool skip = false, eof = false;
+    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    if (eof) break;
+    if (skip) continue;
+    const double* d = dvec.data();
+    auto val = [d](int col) { return d[col - 1]; };
+
+    // the traits of the record, and covariables of zero
+    present.clear();
+    for (int q = all_traits ? 1 : iq; q <= (all_traits ? nq : iq); ++q)
+      if (val(mudmap.tr_dcolno(q)) != static_cast<double>(datafile.missvalue(q))) present.push_back(q);
+    bool leave_out = false;
+    for (int q : present) {
+      for (int i = 1; i <= numbers.ncov(q) && !leave_out; ++i) {
+        if (val(mudmap.cv_dcolno(i, q)) != 0.0 || covzer_is(i, q, "FIT")) continue;
+        if (covzer_is(i, q, "IGN")) {
+          leave_out = true;
+        } else {
+          errl_set(1, fmt::free("Value of zero encountered for covariable"));
+          errl_set(2, fmt::free("-- option FIT/IGN not set; update .par file !"));
+          write_errlines(1, 2, true);
+        }
+      }
+      if (leave_out) break;
+    }
+    if (leave_out) continue;
+
+    // the subject
+    int q1 = all_traits ? 1 : iq;
+    int sc = mudmap.subject(q1);
+    if (sc < 1) {
+      s.subj.close();
+      ++s.subj.ipre;
+    } else if (val(sc) != static_cast<double>(s.subj.ipre)) {
+      s.subj.next(q1, val(sc));
+    }
+
+    // statistics and codes of each trait present
+    for (int q : present) {
+      for (int i = 1; i <= numbers.ncov(q); ++i) datapass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
+      datapass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
+      s.subj.count(q);
+      if (options.randreg)
+        for (int i = 1; i <= numbers.nmeta(q); ++i) {
+          double v = val(mudmap.mm_dcolno(i, q));
+          datapass::accum_stat(3, q, i, v);
+          accum_levels(s, q, i, 3, v, model.rricontrol(i, q));
+        }
+      for (int i = 1; i <= numbers.nfix(q); ++i) {
+        if (mudmap.fx_interact(i, q)) {
+          accum_interaction(s, q, i, d);
+        } else {
+          accum_levels(s, q, i, 4, val(mudmap.fx_dcolno(i, q)), model.fixed(i, q));
+        }
+      }
+      for (int i = 1; i <= numbers.nrand(q); ++i) {
+        const std::string& opt = model.covrand(i, q);
+        if (opt == "NRM" || opt == "SEX") {
+          check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
+        } else if (mudmap.rn_dcolno(i, q) > 0) {
+          accum_levels(s, q, i, 5, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
+        }
+      }
+      for (int i = 1; i <= numbers.next(q); ++i)
+        accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
+      if (options.weighted) {
+        double w = val(wa.wt_dcolno(q));
+        datapass::welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
+        wa.wt_min(q) = std::min(wa.wt_min(q), w);
+        wa.wt_max(q) = std::max(wa.wt_max(q), w);
+      }
+      if (options.carry_tvar) accum_levels(s, q, 1, 8, val(mudmap.peq_dcolno(q)), time_name);
+    }
+  }
+
+  // write: the last subject, the covariable values, the code lists
+  s.subj.close();
+  options.countskip = false;
+  collect_covalues();
+  close_input(kDataUnit);
+  dvec.dealloc();
+  finish_lists(s);
+
+  // write: means and standard deviations, with the checks of variation
+  datapass::finish_stats();
+  for (int q = 1; q <= nq; ++q) check_trait_spread(q);
+  if (options.weighted)
+    for (int q = 1; q <= nq; ++q) mean_and_sdev(means.nrec(q), wa.wt_xbar(q), wa.wt_var(q));
+  datapass::random_effect_levels(true);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i)
+      if (means.cv_min(i, q) == means.cv_max(i, q)) {
+        errl_set(1, fmt::free("No variation for covariable \"" + std::string(fmt::trim(model.covar(i, q))) + "\""));
+        errl_set(2, fmt::free(" ... trait no.", q, "  value =", means.cv_min(i, q)));
+        errl_set(3, fmt::free("  -> need to omit this from model"));
+        write_errlines(1, 3, true);
+      }
+  if (options.randreg) mm2ages();
+  if (options.details && options.carry_tvar) {
+    std::string l = fmt::free("tv_levels");
+    for (int q = 1; q <= nq; ++q) l += " " + fmt::free_item(levels.tv_nlev(1, q));
+    io::screen(l);
+    for (int q = 1; q <= nq; ++q) {
+      std::string c = fmt::free("tv_codes");
+      for (int j = 1; j <= levels.tv_nlev(1, q); ++j) c += " " + fmt::free_item(levels.tv_codes(1, q)(j));
+      io::screen(c);
+    }
+  }
+  if (options.details) io::screen(fmt::free("END data_scan1st"));
+}
+
+// ---- measurement-error classes -------------------------------------------------------------
+
+void mm2ages() {
+  // set up
+  int c = model.kkmeta(0);
+  int nlev = levels.mm_nlev(c, 1);
+  const CodeList& codes = levels.mm_codes(c, 1);
+  model.me_runno.alloc("me_runno", 1, nlev, -1);
+  int nsteps = model.rr_resteps;
+
+  // compute
+  if (model.rr_resvar == "HOM") {
+    model.me_runno.fill(1);
+  } else if (model.rr_resvar == "HET") {
+    if (!model.me_range.allocated() || model.me_range.hi2() < nsteps) {
+      errl_set(1, fmt::free("Definition of ME variance function incomplete"));
+      errl_set(2, fmt::free("  ... ranges of the classes not given"));
+      write_errlines(1, 2, true);
+    }
+    int n = 0;
+    for (int j = 1; j <= nlev; ++j) {
+      int v = codes(j);
+      for (int i = 1; i <= nsteps; ++i)
+        if (model.me_range(1, i) <= v && v <= model.me_range(2, i)) {
+          model.me_runno(j) = i;
+          break;
+        }
+      if (model.me_runno(j) < 0 && n + 2 <= 124) {
+        errl_set(++n, fmt::free("Definition of ME variance function incomplete"));
+        errl_set(++n, fmt::free("  ... no interval found for value ", v));
+      }
+    }
+    if (n > 0) write_errlines(1, n, true);
+  } else if (model.rr_resvar == "IND") {
+    // The class file gives, level by level, the value and its class.
+    std::string name(fmt::trim(filenames.me_varfile));
+    if (!open_input(1, name)) {
+      errl_set(1, fmt::free("Error opening file with running no.s for ME variances"));
+      errl_set(2, fmt::free("   ... file name : \"" + name + "\""));
+      write_errlines(1, 2, true);
+    }
+    for (int j = 1; j <= nlev; ++j) {
+      int v = codes(j);
+      std::int64_t wn[2] = {0, 0};
+      LineRead r = read_ints(1, 2, wn);
+      if (options.details) io::screen(fmt::free("mm2ages", j, v, wn[0], wn[1]));
+      std::string why;
+      if (r != LineRead::Ok) {
+        why = fmt::free("   ... current level no.", j, v);
+      } else if (wn[0] != v) {
+        why = fmt::free("   ... levels do not match", j, v, wn[0]);
+      } else if (wn[1] < 1 || wn[1] > nsteps) {
+        why = fmt::free("   ... running no. out of range", j, v, wn[1], nsteps);
+      } else {
+        model.me_runno(j) = static_cast<int>(wn[1]);
+        continue;
+      }
+      close_input(1);
+      errl_set(1, fmt::free("Error reading running no.s for ME variances"));
+      errl_set(2, why);
+      write_errlines(1, 2, true);
+    }
+    close_input(1);
+  } else {
+    // Without a residual structure for random regressions no class is known.
+    errl_set(1, fmt::free("Structure of ME variances (HOM, HET or IND) not given"));
+    errl_set(2, fmt::free("   ... residual VARIANCE block of the random regression analysis missing ?"));
+    write_errlines(1, 2, true);
+  }
+
+  // write
+  phimatrix();
+}
 
 }  // namespace zl

@@ -1,8 +1,26 @@
 // First pass over the data: levels, codes, means and counts.
 #pragma once
 
+#include <cstdint>
+
 namespace zl {
 
+// data_scan1st: one pass over the data file collecting the statistics of
+// traits, covariables, control variables and weights (means), the code
+// list of every effect (levels), the largest numbers of records of one
+// subject, and checking codes, pedigree membership of genetic codes and
+// variation.  Every error ends the run with its message.
 void data_scan1st();
+
+// mean_and_sdev: with xbar the running mean and xss the sum of squared
+// deviations of nn values on entry, leaves the mean in xbar and the
+// standard deviation in xss (the sum itself when it is not positive);
+// nothing changes for nn below 1.
+void mean_and_sdev(std::int64_t nn, double& xbar, double& xss);
+
+// mm2ages: the measurement-error class of every level of the control
+// variable that defines them (model.me_runno), then the basis functions
+// of the random regressions (phimatrix).
+void mm2ages();
 
 }  // namespace zl

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -271,6 +272,35 @@ int max_datcol() {
   int m = 0;
   for (int q = -1; q <= 42; ++q) m = std::max(m, datafile.ndatcol(q));
   return m;
+}
+
+std::int64_t subject_identity(double v) {
+  // check inputs
+  double t = std::trunc(v);
+  if (t >= 1.0 && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int64_t>(t);
+  // write
+  errl_set(1, fmt::free("Data file: Invalid animal ID encountered!",
+                        std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(v)));
+  int n = 1;
+  if (t > static_cast<double>(numbers.ibig)) errl_set(++n, fmt::free("  ... IDs must lie between 1 and", numbers.ibig));
+  errl_set(++n, fmt::free("  ... at record no.", datafile.ndatrec));
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
+LineRead read_ints(int iun, int n, std::int64_t* v) {
+  // set up
+  InFile* f = input(iun);
+  if (!f) return LineRead::Error;
+  Cursor c;
+  std::string_view tok;
+  // compute
+  for (int j = 0; j < n; ++j) {
+    Got g = next_item(*f, c, tok);
+    if (g == Got::Eof) return LineRead::Eof;
+    if (g == Got::Bad || !io::parse_int(tok, v[j])) return LineRead::Error;
+  }
+  return LineRead::Ok;
 }
 
 void data_err(int ii, std::int64_t n, int k) {

@@ -68,4 +68,16 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
 // Largest entry of datafile.ndatcol: the length of a record vector.
 int max_datcol();
 
+// subject_identity: the identity of a subject from its data value,
+// truncated toward zero.  Identities are whole numbers from 1 to
+// 2147483647; any other value (never narrowed to 4 bytes first) ends the
+// run with a message naming the current record (datafile.ndatrec).
+std::int64_t subject_identity(double v);
+
+// read_ints: reads n integers in free format from unit iun, starting on a
+// new line and going on over line ends; the rest of the last line is
+// passed over.  Eof when the file ends first, Error for an item that is
+// not an integer.
+LineRead read_ints(int iun, int n, std::int64_t* v);
+
 }  // namespace zl

@@ -37,7 +37,8 @@ void write_line(int u, std::string_view s) {
     if (it == table().end()) throw std::logic_error("write to unit " + std::to_string(u) + " that is not open");
     f = it->second.f;
   }
-  std::fwrite(s.data(), 1, s.size(), f);
+  // An empty line may come as a view without storage: write no bytes then.
+  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
   std::fputc('\n', f);
 }
 

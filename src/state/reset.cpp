@@ -1,5 +1,6 @@
 #include "state/reset.h"
 
+#include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/denseadjac.h"
@@ -49,6 +50,7 @@ namespace zl {
 
 void reset_state() {
   io::close_all_units();
+  covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
   denseadjac = DenseAdjac{};

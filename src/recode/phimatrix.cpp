@@ -1,0 +1,10 @@
+#include "recode/phimatrix.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl {
+
+// Not built yet: the run stops here with the work-in-progress report.
+void phimatrix() { zlm_notyet(); }
+
+}  // namespace zl
