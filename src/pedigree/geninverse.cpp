@@ -303,7 +303,7 @@ void check_ginverse(int irand) {
   }
   io::screen(at45("No. of elements close to zero",
                   fmt::I(c.nsmall, 10) + fmt::F(100.0 * static_cast<double>(c.nsmall) / static_cast<double>(c.nrec), 6, 1) + "%"));
-  io::screen(at45("Log determinant given", fmt::G(det, 18, 10)));
+  io::screen(at45("Log determinant given", fmt::F(det, 18, 6)));
   if (c.ndiag != c.n) {
     errl_set(1, fmt::free("Warning: No. of diagonal elements & no. of levels differ", c.ndiag, c.n));
     warn(1);
