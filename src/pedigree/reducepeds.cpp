@@ -197,7 +197,7 @@ void reducepeds() {
     for (std::int64_t r : recs_of[static_cast<std::size_t>(jn)])
       events.push(r > after ? sweep * span + r : (sweep + 1) * span + r);
   };
-  for (std::int32_t id : std::vector<std::int32_t>(order)) schedule(id, 1, -1);
+  for (std::int32_t id : order) schedule(id, 1, -1);
   std::int64_t sweep = 1;
   std::int32_t before = H.nlevels(1);
   while (!events.empty()) {
