@@ -77,6 +77,17 @@ void read_error(std::int64_t nrec, std::string_view line) {
   throw Stop{1, ""};  // not reached
 }
 
+bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) {
+  for (;;) {
+    LineRead r = next_input_line(iun, line);
+    if (r == LineRead::Eof) return false;
+    if (r == LineRead::Error) read_error(nrec, line);
+    if (blank(line)) continue;
+    it.split(line);
+    return true;
+  }
+}
+
 }  // namespace pedfile
 
 // ---- opening ------------------------------------------------------------------

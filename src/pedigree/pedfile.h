@@ -58,6 +58,11 @@ struct Items {
 // records read before; ends the run.
 [[noreturn]] void read_error(std::int64_t nrec, std::string_view line);
 
+// next_record: the next non-blank line of the pedigree file open on unit
+// iun, split into it; false at the end of the file.  A failed read ends the
+// run through read_error with nrec, the records read before.
+bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it);
+
 }  // namespace pedfile
 
 }  // namespace zl

@@ -210,12 +210,7 @@ void read_preproc() {
   std::string_view line;
   pedfile::Items it;
   std::int64_t count = 0;
-  for (;;) {
-    LineRead r = next_input_line(kPed, line);
-    if (r == LineRead::Eof) break;
-    if (r == LineRead::Error) pedfile::read_error(count, line);
-    if (pedfile::blank(line)) continue;
-    it.split(line);
+  while (pedfile::next_record(kPed, count, line, it)) {
     std::int64_t v = 0;
     if (it.size() < 1 || !io::parse_int(it.v[0], v)) preproc_error("first value is no integer", count + 1, line);
     ++count;
@@ -248,13 +243,8 @@ void read_preproc() {
   // compute: every record, checked as later stages rely on it
   rewind_pedfile(kPed);
   std::int32_t k = 0;
-  for (;;) {
-    LineRead r = next_input_line(kPed, line);
-    if (r == LineRead::Eof) break;
-    if (r == LineRead::Error) pedfile::read_error(k, line);
-    if (pedfile::blank(line)) continue;
+  while (pedfile::next_record(kPed, k, line, it)) {
     if (k >= n) break;
-    it.split(line);
     std::int64_t id = 0, s = 0, d = 0;
     double f = 0.0, var = 0.0;
     if (it.size() < 5 || !io::parse_int(it.v[0], id) || !io::parse_int(it.v[1], s) || !io::parse_int(it.v[2], d) ||
@@ -321,12 +311,7 @@ void pedigree_list() {
   Record rec;
   std::string_view line;
   std::int64_t nrec = 0;
-  for (;;) {
-    LineRead r = next_input_line(kPed, line);
-    if (r == LineRead::Eof) break;
-    if (r == LineRead::Error) pedfile::read_error(nrec, line);
-    if (pedfile::blank(line)) continue;
-    it.split(line);
+  while (pedfile::next_record(kPed, nrec, line, it)) {
     if (!read_record(it, L, true, rec)) pedfile::read_error(nrec, line);
     ++nrec;
     if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
@@ -360,12 +345,7 @@ void pedigree_list() {
   rewind_pedfile(kPed);
   nrec = 0;
   std::int64_t prev = -1;
-  for (;;) {
-    LineRead r = next_input_line(kPed, line);
-    if (r == LineRead::Eof) break;
-    if (r == LineRead::Error) pedfile::read_error(nrec, line);
-    if (pedfile::blank(line)) continue;
-    it.split(line);
+  while (pedfile::next_record(kPed, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
     ++nrec;
     if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts

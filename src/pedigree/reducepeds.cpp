@@ -62,12 +62,7 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
   std::int64_t nrec = 0;
 
   // compute
-  for (;;) {
-    LineRead r = next_input_line(kPed, line);
-    if (r == LineRead::Eof) break;
-    if (r == LineRead::Error) pedfile::read_error(nrec, line);
-    if (pedfile::blank(line)) continue;
-    it.split(line);
+  while (pedfile::next_record(kPed, nrec, line, it)) {
     std::int32_t v[4] = {0, 0, 0, 0};
     if (it.size() < nid) pedfile::read_error(nrec, line);
     for (int c = 0; c < nid; ++c)
