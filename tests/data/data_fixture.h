@@ -2,6 +2,8 @@
 // directory, a stage run with its screen output, log and stop captured.
 #pragma once
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -38,14 +40,10 @@ class DataTest : public ::testing::Test {
   }
   void TearDown() override { close_all_inputs(); }
 
-  static void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
-
-  static std::string slurp(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  static void write_file(const std::string& name, const std::string& text) {
+    testing_files::write_file(name, text);
   }
+  static std::string slurp(const std::string& name) { return testing_files::slurp(name); }
 
   // Runs fn with the screen captured; a Stop is caught and kept.
   static RunResult run(const std::function<void()>& fn) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -25,12 +27,7 @@ using namespace zl;
 using namespace pedtest;
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zl::testing_files::slurp;
 
 int count_of(const std::string& hay, const std::string& needle) {
   int n = 0;

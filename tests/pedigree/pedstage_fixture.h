@@ -4,6 +4,8 @@
 // stage run with its screen output, log and stop captured.
 #pragma once
 
+#include "test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,14 +38,8 @@ struct Outcome {
   bool shows(const std::string& s) const { return screen.find(s) != std::string::npos; }
 };
 
-inline std::string slurp(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
+using zl::testing_files::slurp;
+using zl::testing_files::write_file;
 
 inline std::vector<std::string> lines_of(const std::string& name) {
   std::vector<std::string> v;

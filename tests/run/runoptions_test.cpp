@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,12 +28,7 @@
 namespace zl {
 namespace {
 
-std::string slurp(const std::string& name) {
-  std::ifstream in(name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zl::testing_files::slurp;
 
 class RunOptions : public ::testing::Test {
  protected:
