@@ -1243,15 +1243,9 @@ void nrm_inverse(int irand, io::BinWriter& out) {
   L.ifirst.alloc("IFIRST", 1, static_cast<std::int64_t>(n) + 1, 0);
   std::int64_t guess = std::min<std::int64_t>(25 * static_cast<std::int64_t>(n), kMaxZhz);
   nnrm_count(kov, n, k, guess);
-  std::int64_t cap = L.nrczhz + 1;
-  L.zhz.alloc("ZHZ", 1, cap, 0.0);
-  L.inext.alloc("INEXT", 1, cap, 0);
-  L.ivcol.alloc("IVCOL", 1, cap, 0);
-  L.lmxcol = L.ivcol.size();
-  L.lmx1st = L.ifirst.size();
+  const std::int64_t cap = L.nrczhz + 1;
+  nrm_inverse_detail::alloc_store(n, cap);
   N.detl = 0.0;
-  L.ifirst.fill(0);
-  L.nrczhz = 0;
 
   // compute
   if (kov == "NRM" && ready)
