@@ -1,5 +1,6 @@
 #include "state/reset.h"
 
+#include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
@@ -60,6 +61,7 @@ void reset_state() {
   estimates = Estimates{};
   filenames = FileNames{};
   fixparameters = FixParameters{};
+  combinations = Combinations{};
   geneticgroups = GeneticGroups{};
   geninverse = GenInverse{};
   hash_tables = HashTables{};
