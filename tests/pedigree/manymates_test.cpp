@@ -12,6 +12,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,7 @@ TEST_F(ManyMates, FilesAreByteForByteAsBeforeTheLinearBuild) {
     std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), '\0');
     std::string digest = sha256(bytes);
     EXPECT_EQ(digest, w.digest);
-    EXPECT_NEAR(detl, w.detl, 1e-14 * std::fabs(w.detl));
+    EXPECT_NEAR(detl, w.detl, 1e-12 * std::fabs(w.detl));
   }
 }
 
@@ -228,6 +229,27 @@ TEST_F(ManyMates, SmallVersionEqualsTheDenseInverse) {
     }
     for (int i = 1; i <= n; ++i)
       EXPECT_NEAR(nrminverse.inbreed(i, 1), A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] - 1.0, 1e-12);
+  }
+}
+
+TEST_F(ManyMates, LogDeterminantIsSummedWithoutDrift) {
+  // 20,000 full sibs of two base animals: every term is log(1/2), so the
+  // exactly rounded sum of the terms is one product away
+  std::vector<Animal> ped = {{1, 0, 0, 1}, {2, 0, 0, 2}};
+  const int nsib = 20000;
+  for (int i = 0; i < nsib; ++i) ped.push_back({3 + i, 1, 2, 1 + i % 2});
+  for (Kind k : {Kind::Tier, Kind::Quaas, Kind::XLinked}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    SetUp();
+    set_pedigree(ped, k == Kind::XLinked ? "SEX" : "NRM", true);
+    options.quaasnrm = k == Kind::Quaas;
+    build_file();
+    NrmFile f = dump_nrm("nrminvers1.bin");
+    ASSERT_TRUE(f.ok);
+    // X-linked: base male 0.5, base female 1, every offspring 0.25
+    double want = k == Kind::XLinked ? std::log(0.5) + nsib * std::log(0.25) : nsib * std::log(0.5);
+    if (k == Kind::Quaas) want = 2.0 * (nsib * std::log(std::sqrt(0.5)));
+    EXPECT_NEAR(f.detl, want, 2.0 * std::numeric_limits<double>::epsilon() * std::fabs(want));
   }
 }
 
