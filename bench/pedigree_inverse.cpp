@@ -1,10 +1,12 @@
 // Benchmark of inbreeding and the relationship inverse on a large
 // generated pedigree: 500,000 animals in 12 discrete generations (every
-// animal counts as recorded, so nothing is pruned), and a deep pedigree of
-// 20 generations for Meuwissen and Luo.  Prints seconds per step.
+// animal counts as recorded, so nothing is pruned), a deep pedigree of
+// 20 generations for Meuwissen and Luo, and pedigrees of sires with many
+// mates numbered above or below them.  Prints seconds per step.
 //
 //   bench_pedigree_inverse [animals] [generations]
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -70,6 +72,60 @@ void make_pedigree(int n, int ngen, unsigned seed) {
   setup_inbreed();
 }
 
+// Sires with many mates: nsire sires, each mated to ndam dams once, one
+// offspring per mating, all animals recorded.  With sires_above the sires'
+// identities follow the dams' (an AI bull born after his mates), else they
+// come first.
+void make_many_mates(int nsire, int ndam, bool sires_above) {
+  reset_state();
+  options.terse = true;
+  options.batchrun = true;
+  const int ndams = nsire * ndam;
+  const int n = nsire + 2 * ndams;
+  numbers.krand = 1;
+  numbers.nanim = n;
+  model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
+  model.krandom.alloc("krandom", 1, 1, "animal");
+  auto& P = pedigreelist;
+  P.idwec.alloc("idwec", 1, n, 1, 1, 0);
+  P.jdwec.alloc("jdwec", 1, n, 1, 1, 0);
+  P.kdwec.alloc("kdwec", 1, n, 1, 1, 0);
+  P.jwsex.alloc("jwsex", 1, n, 1, 1, 0);
+  P.sexpredef = true;
+  const int sire0 = sires_above ? ndams : 0, dam0 = sires_above ? 0 : nsire;
+  for (int i = 1; i <= n; ++i) {
+    P.idwec(i, 1) = i;
+    P.jwsex(i, 1) = 2;
+  }
+  for (int k = 1; k <= nsire; ++k) P.jwsex(sire0 + k, 1) = 1;
+  for (int j = 1; j <= ndams; ++j) {
+    int i = nsire + ndams + j;
+    P.jdwec(i, 1) = sire0 + 1 + (j - 1) % nsire;
+    P.kdwec(i, 1) = dam0 + j;
+    P.jwsex(i, 1) = 1 + j % 2;
+  }
+  P.nannew.alloc("nannew", 1, 1, n);
+  P.iranno.alloc("iranno", 1, 1, 1);
+  setup_inbreed();
+}
+
+// Seconds of the inverse stage of matrix 1 as built now (inbreeding, count,
+// store, file, pruned pedigree file).
+double inverse_stage() {
+  io::open_unit(9, "SumPedigree.out", io::Mode::Write);
+  double t = now();
+  io::BinWriter out;
+  out.open(nrm_file_name(1));
+  if (options.siremodel)
+    nrm_invsire(1, out);
+  else
+    nrm_inverse(1, out);
+  out.close();
+  t = now() - t;
+  io::close_all_units();
+  return t;
+}
+
 double mean_f() {
   double s = 0.0;
   int n = pedigreelist.nannew(1);
@@ -91,6 +147,15 @@ int main(int argc, char** argv) {
     double t = now();
     nrm_inverse_detail::inbreed_tivok(1, n);
     std::printf("  inbreeding, Tier's algorithm         : %8.2f s   (mean F %.6f)\n", now() - t, mean_f());
+    // the terms of log|A|, summed plainly and in extended precision, for
+    // the compensated value the build reports below
+    double plain = 0.0;
+    long double wide = 0.0L;
+    for (int i = 1; i <= n; ++i) {
+      double x = std::log(nrminverse.nrmdiag(i));
+      plain += x;
+      wide += x;
+    }
 
     t = now();
     bool opt = false;
@@ -106,7 +171,6 @@ int main(int argc, char** argv) {
     std::int64_t guess = 25LL * n;
     nnrm_count("NRM", n, 1, guess);
     std::int64_t cap = L.nrczhz + 1;
-    nrm_inverse_detail::alloc_store(n, cap);
     nrminverse.detl = 0.0;
     animal_nrm_alt(1, n, cap);
     std::printf("  inbreeding + inverse, Quaas          : %8.2f s   (mean F %.6f, %d elements)\n", now() - t, mean_f(),
@@ -122,6 +186,10 @@ int main(int argc, char** argv) {
     out.close();
     std::printf("  full inverse build (Tier) with files : %8.2f s   (%d elements, log|A| %.4f)\n", now() - t,
                 nrminverse.nnrm, nrminverse.detl);
+    std::printf("  log|A| compensated sum               : %.10f\n", nrminverse.detl);
+    std::printf("  log|A| extended-precision sum        : %.10f\n", static_cast<double>(wide));
+    std::printf("  log|A| plain sum                     : %.10f   (off by %.2e)\n", plain,
+                plain - static_cast<double>(wide));
 
     options.meuwissen = true;
     t = now();
@@ -147,6 +215,28 @@ int main(int argc, char** argv) {
     inbreed_meuwissen(1, pedigreelist.nannew(1), opt);
     std::printf("pedigree: %d animals, 20 generations\n", pedigreelist.nannew(1));
     std::printf("  inbreeding, Meuwissen and Luo        : %8.2f s   (mean F %.6f)\n", now() - t, mean_f());
+
+    // sires with many mates: the inverse stage must not depend on whether
+    // their running numbers lie above or below their mates'
+    struct Case {
+      int nsire, ndam;
+      bool above;
+    };
+    for (Case c : {Case{2, 100000, true}, Case{2, 100000, false}, Case{1000, 200, true}}) {
+      make_many_mates(c.nsire, c.ndam, c.above);
+      std::printf("pedigree: %d sires x %d dams, sires %s dams (%d animals)\n", c.nsire, c.ndam,
+                  c.above ? "above" : "below", pedigreelist.nannew(1));
+      double ta = inverse_stage();
+      std::printf("  inverse stage, autosomal             : %8.2f s   (%d elements)\n", ta, nrminverse.nnrm);
+      model.kovrnd(1) = "SEX";
+      double tx = inverse_stage();
+      std::printf("  inverse stage, X-linked              : %8.2f s   (%d elements)\n", tx, nrminverse.nnrm);
+      model.kovrnd(1) = "NRM";
+      options.siremodel = true;
+      double ts = inverse_stage();
+      std::printf("  inverse stage, sire model            : %8.2f s   (%d elements)\n", ts, nrminverse.nnrm);
+      options.siremodel = false;
+    }
   } catch (const Stop& s) {
     std::printf("stopped: %s\n", s.text.c_str());
     return 1;

@@ -311,6 +311,20 @@ void inbreed_tivok(int jj, int nanim) {
   const int n = nanim;
   N.mglen = (std::int64_t{1} << N.maxgen) + 24;
   const std::int64_t mglen = N.mglen;
+  // The tracing of an animal whose ancestors span g generations reads
+  // positions below 2^(g+1) and writes below 2^(g+2); the position arrays
+  // need no more than that for the deepest animal, however large mglen.
+  int gmax = 0;
+  {
+    std::vector<int> gen(static_cast<std::size_t>(n) + 1, 0);
+    for (int i = 1; i <= n; ++i) {
+      int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
+      int g = std::max(s > 0 ? gen[static_cast<std::size_t>(s)] + 1 : 0, t > 0 ? gen[static_cast<std::size_t>(t)] + 1 : 0);
+      gen[static_cast<std::size_t>(i)] = g;
+      gmax = std::max(gmax, g);
+    }
+  }
+  const std::int64_t mgalloc = gmax + 2 < N.maxgen ? std::min(mglen, (std::int64_t{1} << (gmax + 2)) + 24) : mglen;
   std::vector<std::int32_t> ped, kink, knik, linped;
   std::vector<double> fff, ddd, lll;
   std::vector<float> depth;
@@ -321,8 +335,8 @@ void inbreed_tivok(int jj, int nanim) {
     lll.assign(static_cast<std::size_t>(n) + 1, 0.0);
     kink.assign(static_cast<std::size_t>(n) + 1, 0);
     knik.assign(static_cast<std::size_t>(n) + 1, 0);
-    depth.assign(static_cast<std::size_t>(mglen) + 1, 0.0f);
-    linped.assign(static_cast<std::size_t>(mglen) + 1, 0);
+    depth.assign(static_cast<std::size_t>(mgalloc) + 1, 0.0f);
+    linped.assign(static_cast<std::size_t>(mgalloc) + 1, 0);
   } catch (const std::bad_alloc&) {
     zlm_stop("alloc tivok");
   }
@@ -330,9 +344,9 @@ void inbreed_tivok(int jj, int nanim) {
   depth[1] = 1.0f;
   {
     std::int64_t l = 1;
-    for (int g = 1; l < mglen; ++g) {
+    for (int g = 1; l < mgalloc; ++g) {
       float r = 0.5f * depth[static_cast<std::size_t>(l)];
-      std::int64_t last = std::min(mglen, l + (std::int64_t{1} << g));
+      std::int64_t last = std::min(mgalloc, l + (std::int64_t{1} << g));
       for (std::int64_t p = l + 1; p <= last; ++p) depth[static_cast<std::size_t>(p)] = r;
       l = last;
     }
