@@ -33,17 +33,14 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Discrete generations of equal size; in every generation after the first,
-// one animal in 40 of the previous generation's males is used as a sire
-// (AI-like families), dams are any female of the previous generation, and
-// 3 % of the sires and 5 % of the dams are unknown.
-void make_pedigree(int n, int ngen, unsigned seed) {
+// start_pedigree: a fresh state with room for one pruned pedigree of n
+// animals (matrix 1 of random effect 1, with sexes); end_pedigree: its
+// size and the inbreeding arrays.
+void start_pedigree(int n) {
   reset_state();
   options.terse = true;
   options.batchrun = true;
-  std::mt19937_64 rng(seed);
-  int per = n / ngen;
-  n = per * ngen;
+  linked_list.lnktxt = "NRMInv";
   numbers.krand = 1;
   numbers.nanim = n;
   model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
@@ -54,6 +51,24 @@ void make_pedigree(int n, int ngen, unsigned seed) {
   P.kdwec.alloc("kdwec", 1, n, 1, 1, 0);
   P.jwsex.alloc("jwsex", 1, n, 1, 1, 0);
   P.sexpredef = true;
+}
+
+void end_pedigree(int n) {
+  pedigreelist.nannew.alloc("nannew", 1, 1, n);
+  pedigreelist.iranno.alloc("iranno", 1, 1, 1);
+  setup_inbreed();
+}
+
+// Discrete generations of equal size; in every generation after the first,
+// one animal in 40 of the previous generation's males is used as a sire
+// (AI-like families), dams are any female of the previous generation, and
+// 3 % of the sires and 5 % of the dams are unknown.
+void make_pedigree(int n, int ngen, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  int per = n / ngen;
+  n = per * ngen;
+  start_pedigree(n);
+  auto& P = pedigreelist;
   for (int i = 1; i <= n; ++i) {
     int g = (i - 1) / per;
     P.idwec(i, 1) = 1000000 + i;
@@ -67,9 +82,7 @@ void make_pedigree(int n, int ngen, unsigned seed) {
     }
     if (rng() % 100 >= 5) P.kdwec(i, 1) = base + 2 + 2 * static_cast<int>(rng() % static_cast<unsigned>(per / 2));
   }
-  P.nannew.alloc("nannew", 1, 1, n);
-  P.iranno.alloc("iranno", 1, 1, 1);
-  setup_inbreed();
+  end_pedigree(n);
 }
 
 // Sires with many mates: nsire sires, each mated to ndam dams once, one
@@ -77,21 +90,10 @@ void make_pedigree(int n, int ngen, unsigned seed) {
 // identities follow the dams' (an AI bull born after his mates), else they
 // come first.
 void make_many_mates(int nsire, int ndam, bool sires_above) {
-  reset_state();
-  options.terse = true;
-  options.batchrun = true;
   const int ndams = nsire * ndam;
   const int n = nsire + 2 * ndams;
-  numbers.krand = 1;
-  numbers.nanim = n;
-  model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
-  model.krandom.alloc("krandom", 1, 1, "animal");
+  start_pedigree(n);
   auto& P = pedigreelist;
-  P.idwec.alloc("idwec", 1, n, 1, 1, 0);
-  P.jdwec.alloc("jdwec", 1, n, 1, 1, 0);
-  P.kdwec.alloc("kdwec", 1, n, 1, 1, 0);
-  P.jwsex.alloc("jwsex", 1, n, 1, 1, 0);
-  P.sexpredef = true;
   const int sire0 = sires_above ? ndams : 0, dam0 = sires_above ? 0 : nsire;
   for (int i = 1; i <= n; ++i) {
     P.idwec(i, 1) = i;
@@ -104,9 +106,7 @@ void make_many_mates(int nsire, int ndam, bool sires_above) {
     P.kdwec(i, 1) = dam0 + j;
     P.jwsex(i, 1) = 1 + j % 2;
   }
-  P.nannew.alloc("nannew", 1, 1, n);
-  P.iranno.alloc("iranno", 1, 1, 1);
-  setup_inbreed();
+  end_pedigree(n);
 }
 
 // Seconds of the inverse stage of matrix 1 as built now (inbreeding, count,

@@ -489,6 +489,20 @@ void inbreed_meuwissen(int jj, int nanim, bool& option) {
 
 namespace {
 
+// own_term: animal i's Mendelian-sampling variance d: a too small one
+// stops the run (the message names the inverse, label); otherwise log d
+// joins log|A| and nrmdiag(i) becomes 1/d.
+void own_term(const char* label, double d, int i, int jj, LogSum& logdet) {
+  if (d < 100.0 * numbers.zero) {
+    errl_set(1, fmt::free(std::string(label) + ": small diagonal found!", d));
+    errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
+    errl_set(3, fmt::free("Problem occurred for invidual", i, pedigreelist.idwec(i, jj)));
+    write_errlines(1, 3, true);
+  }
+  logdet.add(std::log(d));
+  nrminverse.nrmdiag(i) = 1.0 / d;
+}
+
 // Dosage compensation of a built inverse: elements between two males are
 // scaled by gamma^-2, between a male and a female by gamma^-1.
 void dosage_scale(int jj, int n, const char* label) {
@@ -536,15 +550,7 @@ void animal_nrm(int jj, int nanim) {
       N.nrmdiag(i) = -1.0;
       continue;
     }
-    double d = N.nrmdiag(i);
-    if (d < 100.0 * numbers.zero) {
-      errl_set(1, fmt::free("NRM inverse: small diagonal found!", d));
-      errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
-      errl_set(3, fmt::free("Problem occurred for invidual", i, P.idwec(i, jj)));
-      write_errlines(1, 3, true);
-    }
-    logdet.add(std::log(d));
-    N.nrmdiag(i) = 1.0 / d;
+    own_term("NRM inverse", N.nrmdiag(i), i, jj, logdet);
   }
   N.detl += logdet.value();
 
@@ -706,15 +712,7 @@ void animal_xlink(int jj, int nanim) {
       zlm_notyet();
     }
     if (i % 20000 == 0 && !options.terse) io::screen(fmt::free("  X-NRM: at", i, "  of", n));
-    double d = xlink_variance(female, s, t, t > 0 ? N.inbreed(t, jj) : 0.0);
-    if (d < 100.0 * numbers.zero) {
-      errl_set(1, fmt::free("XLINK inverse: small diagonal found!", d));
-      errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
-      errl_set(3, fmt::free("Problem occurred for invidual", i, P.idwec(i, jj)));
-      write_errlines(1, 3, true);
-    }
-    logdet.add(std::log(d));
-    N.nrmdiag(i) = 1.0 / d;
+    own_term("XLINK inverse", xlink_variance(female, s, t, t > 0 ? N.inbreed(t, jj) : 0.0), i, jj, logdet);
     if (female && s > 0 && t == s) {
       errl_set(1, fmt::free(" sire & dam ID are identical "));
       errl_set(2, fmt::free(" not implemented for X-linked NRM inverse"));
