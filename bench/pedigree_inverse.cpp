@@ -5,6 +5,7 @@
 // mates numbered above or below them.  Prints seconds per step.
 //
 //   bench_pedigree_inverse [animals] [generations]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -110,20 +111,24 @@ void make_many_mates(int nsire, int ndam, bool sires_above) {
 }
 
 // Seconds of the inverse stage of matrix 1 as built now (inbreeding, count,
-// store, file, pruned pedigree file).
+// store, file, pruned pedigree file): the best of three runs, as the
+// machine may be shared.
 double inverse_stage() {
-  io::open_unit(9, "SumPedigree.out", io::Mode::Write);
-  double t = now();
-  io::BinWriter out;
-  out.open(nrm_file_name(1));
-  if (options.siremodel)
-    nrm_invsire(1, out);
-  else
-    nrm_inverse(1, out);
-  out.close();
-  t = now() - t;
-  io::close_all_units();
-  return t;
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    io::open_unit(9, "SumPedigree.out", io::Mode::Write);
+    double t = now();
+    io::BinWriter out;
+    out.open(nrm_file_name(1));
+    if (options.siremodel)
+      nrm_invsire(1, out);
+    else
+      nrm_inverse(1, out);
+    out.close();
+    best = std::min(best, now() - t);
+    io::close_all_units();
+  }
+  return best;
 }
 
 double mean_f() {
@@ -147,10 +152,10 @@ int main(int argc, char** argv) {
     double t = now();
     nrm_inverse_detail::inbreed_tivok(1, n);
     std::printf("  inbreeding, Tier's algorithm         : %8.2f s   (mean F %.6f)\n", now() - t, mean_f());
-    // the terms of log|A|, summed plainly and in extended precision, for
+    // the terms of log|A|, summed plainly and in quadruple precision, for
     // the compensated value the build reports below
     double plain = 0.0;
-    long double wide = 0.0L;
+    __float128 wide = 0;  // 113-bit significand: as good as exactly rounded here
     for (int i = 1; i <= n; ++i) {
       double x = std::log(nrminverse.nrmdiag(i));
       plain += x;
@@ -186,8 +191,9 @@ int main(int argc, char** argv) {
     out.close();
     std::printf("  full inverse build (Tier) with files : %8.2f s   (%d elements, log|A| %.4f)\n", now() - t,
                 nrminverse.nnrm, nrminverse.detl);
-    std::printf("  log|A| compensated sum               : %.10f\n", nrminverse.detl);
-    std::printf("  log|A| extended-precision sum        : %.10f\n", static_cast<double>(wide));
+    std::printf("  log|A| quadruple-precision sum       : %.10f\n", static_cast<double>(wide));
+    std::printf("  log|A| compensated sum (the build's) : %.10f   (off by %.2e)\n", nrminverse.detl,
+                nrminverse.detl - static_cast<double>(wide));
     std::printf("  log|A| plain sum                     : %.10f   (off by %.2e)\n", plain,
                 plain - static_cast<double>(wide));
 
