@@ -1,10 +1,13 @@
 // Benchmark of inbreeding and the relationship inverse on a large
 // generated pedigree: 500,000 animals in 12 discrete generations (every
-// animal counts as recorded, so nothing is pruned), and a deep pedigree of
-// 20 generations for Meuwissen and Luo.  Prints seconds per step.
+// animal counts as recorded, so nothing is pruned), a deep pedigree of
+// 20 generations for Meuwissen and Luo, and pedigrees of sires with many
+// mates numbered above or below them.  Prints seconds per step.
 //
 //   bench_pedigree_inverse [animals] [generations]
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -31,17 +34,14 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Discrete generations of equal size; in every generation after the first,
-// one animal in 40 of the previous generation's males is used as a sire
-// (AI-like families), dams are any female of the previous generation, and
-// 3 % of the sires and 5 % of the dams are unknown.
-void make_pedigree(int n, int ngen, unsigned seed) {
+// start_pedigree: a fresh state with room for one pruned pedigree of n
+// animals (matrix 1 of random effect 1, with sexes); end_pedigree: its
+// size and the inbreeding arrays.
+void start_pedigree(int n) {
   reset_state();
   options.terse = true;
   options.batchrun = true;
-  std::mt19937_64 rng(seed);
-  int per = n / ngen;
-  n = per * ngen;
+  linked_list.lnktxt = "NRMInv";
   numbers.krand = 1;
   numbers.nanim = n;
   model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
@@ -52,6 +52,24 @@ void make_pedigree(int n, int ngen, unsigned seed) {
   P.kdwec.alloc("kdwec", 1, n, 1, 1, 0);
   P.jwsex.alloc("jwsex", 1, n, 1, 1, 0);
   P.sexpredef = true;
+}
+
+void end_pedigree(int n) {
+  pedigreelist.nannew.alloc("nannew", 1, 1, n);
+  pedigreelist.iranno.alloc("iranno", 1, 1, 1);
+  setup_inbreed();
+}
+
+// Discrete generations of equal size; in every generation after the first,
+// one animal in 40 of the previous generation's males is used as a sire
+// (AI-like families), dams are any female of the previous generation, and
+// 3 % of the sires and 5 % of the dams are unknown.
+void make_pedigree(int n, int ngen, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  int per = n / ngen;
+  n = per * ngen;
+  start_pedigree(n);
+  auto& P = pedigreelist;
   for (int i = 1; i <= n; ++i) {
     int g = (i - 1) / per;
     P.idwec(i, 1) = 1000000 + i;
@@ -65,9 +83,52 @@ void make_pedigree(int n, int ngen, unsigned seed) {
     }
     if (rng() % 100 >= 5) P.kdwec(i, 1) = base + 2 + 2 * static_cast<int>(rng() % static_cast<unsigned>(per / 2));
   }
-  P.nannew.alloc("nannew", 1, 1, n);
-  P.iranno.alloc("iranno", 1, 1, 1);
-  setup_inbreed();
+  end_pedigree(n);
+}
+
+// Sires with many mates: nsire sires, each mated to ndam dams once, one
+// offspring per mating, all animals recorded.  With sires_above the sires'
+// identities follow the dams' (an AI bull born after his mates), else they
+// come first.
+void make_many_mates(int nsire, int ndam, bool sires_above) {
+  const int ndams = nsire * ndam;
+  const int n = nsire + 2 * ndams;
+  start_pedigree(n);
+  auto& P = pedigreelist;
+  const int sire0 = sires_above ? ndams : 0, dam0 = sires_above ? 0 : nsire;
+  for (int i = 1; i <= n; ++i) {
+    P.idwec(i, 1) = i;
+    P.jwsex(i, 1) = 2;
+  }
+  for (int k = 1; k <= nsire; ++k) P.jwsex(sire0 + k, 1) = 1;
+  for (int j = 1; j <= ndams; ++j) {
+    int i = nsire + ndams + j;
+    P.jdwec(i, 1) = sire0 + 1 + (j - 1) % nsire;
+    P.kdwec(i, 1) = dam0 + j;
+    P.jwsex(i, 1) = 1 + j % 2;
+  }
+  end_pedigree(n);
+}
+
+// Seconds of the inverse stage of matrix 1 as built now (inbreeding, count,
+// store, file, pruned pedigree file): the best of three runs, as the
+// machine may be shared.
+double inverse_stage() {
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    io::open_unit(9, "SumPedigree.out", io::Mode::Write);
+    double t = now();
+    io::BinWriter out;
+    out.open(nrm_file_name(1));
+    if (options.siremodel)
+      nrm_invsire(1, out);
+    else
+      nrm_inverse(1, out);
+    out.close();
+    best = std::min(best, now() - t);
+    io::close_all_units();
+  }
+  return best;
 }
 
 double mean_f() {
@@ -91,6 +152,15 @@ int main(int argc, char** argv) {
     double t = now();
     nrm_inverse_detail::inbreed_tivok(1, n);
     std::printf("  inbreeding, Tier's algorithm         : %8.2f s   (mean F %.6f)\n", now() - t, mean_f());
+    // the terms of log|A|, summed plainly and in quadruple precision, for
+    // the compensated value the build reports below
+    double plain = 0.0;
+    __float128 wide = 0;  // 113-bit significand: as good as exactly rounded here
+    for (int i = 1; i <= n; ++i) {
+      double x = std::log(nrminverse.nrmdiag(i));
+      plain += x;
+      wide += x;
+    }
 
     t = now();
     bool opt = false;
@@ -106,7 +176,6 @@ int main(int argc, char** argv) {
     std::int64_t guess = 25LL * n;
     nnrm_count("NRM", n, 1, guess);
     std::int64_t cap = L.nrczhz + 1;
-    nrm_inverse_detail::alloc_store(n, cap);
     nrminverse.detl = 0.0;
     animal_nrm_alt(1, n, cap);
     std::printf("  inbreeding + inverse, Quaas          : %8.2f s   (mean F %.6f, %d elements)\n", now() - t, mean_f(),
@@ -122,6 +191,11 @@ int main(int argc, char** argv) {
     out.close();
     std::printf("  full inverse build (Tier) with files : %8.2f s   (%d elements, log|A| %.4f)\n", now() - t,
                 nrminverse.nnrm, nrminverse.detl);
+    std::printf("  log|A| quadruple-precision sum       : %.10f\n", static_cast<double>(wide));
+    std::printf("  log|A| compensated sum (the build's) : %.10f   (off by %.2e)\n", nrminverse.detl,
+                nrminverse.detl - static_cast<double>(wide));
+    std::printf("  log|A| plain sum                     : %.10f   (off by %.2e)\n", plain,
+                plain - static_cast<double>(wide));
 
     options.meuwissen = true;
     t = now();
@@ -147,6 +221,28 @@ int main(int argc, char** argv) {
     inbreed_meuwissen(1, pedigreelist.nannew(1), opt);
     std::printf("pedigree: %d animals, 20 generations\n", pedigreelist.nannew(1));
     std::printf("  inbreeding, Meuwissen and Luo        : %8.2f s   (mean F %.6f)\n", now() - t, mean_f());
+
+    // sires with many mates: the inverse stage must not depend on whether
+    // their running numbers lie above or below their mates'
+    struct Case {
+      int nsire, ndam;
+      bool above;
+    };
+    for (Case c : {Case{2, 100000, true}, Case{2, 100000, false}, Case{1000, 200, true}}) {
+      make_many_mates(c.nsire, c.ndam, c.above);
+      std::printf("pedigree: %d sires x %d dams, sires %s dams (%d animals)\n", c.nsire, c.ndam,
+                  c.above ? "above" : "below", pedigreelist.nannew(1));
+      double ta = inverse_stage();
+      std::printf("  inverse stage, autosomal             : %8.2f s   (%d elements)\n", ta, nrminverse.nnrm);
+      model.kovrnd(1) = "SEX";
+      double tx = inverse_stage();
+      std::printf("  inverse stage, X-linked              : %8.2f s   (%d elements)\n", tx, nrminverse.nnrm);
+      model.kovrnd(1) = "NRM";
+      options.siremodel = true;
+      double ts = inverse_stage();
+      std::printf("  inverse stage, sire model            : %8.2f s   (%d elements)\n", ts, nrminverse.nnrm);
+      options.siremodel = false;
+    }
   } catch (const Stop& s) {
     std::printf("stopped: %s\n", s.text.c_str());
     return 1;

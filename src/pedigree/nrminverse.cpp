@@ -31,12 +31,21 @@ constexpr int kPruned = 17;     // pruned pedigree files
 
 std::string kovrnd_of(int irand) { return std::string(fmt::strip(model.kovrnd(irand))); }
 
-// Adds one element (or a short ascending list of columns) to row r of the
-// store, values added.
-void add1(std::int64_t r, std::int32_t c, double v) {
-  bool err = false;
-  lnkzhz(r, 1, &c, &v, true, err);
-}
+// Compensated (Neumaier) sum: the log determinant adds one term per
+// animal, and over millions of animals a plain sum drifts in the last
+// digits it reports.
+class LogSum {
+ public:
+  void add(double x) {
+    double t = s_ + x;
+    c_ += std::fabs(s_) >= std::fabs(x) ? (s_ - t) + x : (x - t) + s_;
+    s_ = t;
+  }
+  double value() const { return s_ + c_; }
+
+ private:
+  double s_ = 0.0, c_ = 0.0;
+};
 
 // ---- checksum ---------------------------------------------------------------
 
@@ -267,17 +276,6 @@ void setup_inbreed() {
 
 namespace nrm_inverse_detail {
 
-void alloc_store(std::int64_t n, std::int64_t capacity) {
-  auto& L = linked_list;
-  L.ifirst.alloc("IFIRST", 1, n + 1, 0);
-  L.zhz.alloc("ZHZ", 1, capacity, 0.0);
-  L.inext.alloc("INEXT", 1, capacity, 0);
-  L.ivcol.alloc("IVCOL", 1, capacity, 0);
-  L.lmxcol = L.ivcol.size();
-  L.lmx1st = L.ifirst.size();
-  L.nrczhz = 0;
-}
-
 void release_store() {
   auto& L = linked_list;
   L.zhz.dealloc();
@@ -313,6 +311,20 @@ void inbreed_tivok(int jj, int nanim) {
   const int n = nanim;
   N.mglen = (std::int64_t{1} << N.maxgen) + 24;
   const std::int64_t mglen = N.mglen;
+  // The tracing of an animal whose ancestors span g generations reads
+  // positions below 2^(g+1) and writes below 2^(g+2); the position arrays
+  // need no more than that for the deepest animal, however large mglen.
+  int gmax = 0;
+  {
+    std::vector<int> gen(static_cast<std::size_t>(n) + 1, 0);
+    for (int i = 1; i <= n; ++i) {
+      int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
+      int g = std::max(s > 0 ? gen[static_cast<std::size_t>(s)] + 1 : 0, t > 0 ? gen[static_cast<std::size_t>(t)] + 1 : 0);
+      gen[static_cast<std::size_t>(i)] = g;
+      gmax = std::max(gmax, g);
+    }
+  }
+  const std::int64_t mgalloc = gmax + 2 < N.maxgen ? std::min(mglen, (std::int64_t{1} << (gmax + 2)) + 24) : mglen;
   std::vector<std::int32_t> ped, kink, knik, linped;
   std::vector<double> fff, ddd, lll;
   std::vector<float> depth;
@@ -323,8 +335,8 @@ void inbreed_tivok(int jj, int nanim) {
     lll.assign(static_cast<std::size_t>(n) + 1, 0.0);
     kink.assign(static_cast<std::size_t>(n) + 1, 0);
     knik.assign(static_cast<std::size_t>(n) + 1, 0);
-    depth.assign(static_cast<std::size_t>(mglen) + 1, 0.0f);
-    linped.assign(static_cast<std::size_t>(mglen) + 1, 0);
+    depth.assign(static_cast<std::size_t>(mgalloc) + 1, 0.0f);
+    linped.assign(static_cast<std::size_t>(mgalloc) + 1, 0);
   } catch (const std::bad_alloc&) {
     zlm_stop("alloc tivok");
   }
@@ -332,9 +344,9 @@ void inbreed_tivok(int jj, int nanim) {
   depth[1] = 1.0f;
   {
     std::int64_t l = 1;
-    for (int g = 1; l < mglen; ++g) {
+    for (int g = 1; l < mgalloc; ++g) {
       float r = 0.5f * depth[static_cast<std::size_t>(l)];
-      std::int64_t last = std::min(mglen, l + (std::int64_t{1} << g));
+      std::int64_t last = std::min(mgalloc, l + (std::int64_t{1} << g));
       for (std::int64_t p = l + 1; p <= last; ++p) depth[static_cast<std::size_t>(p)] = r;
       l = last;
     }
@@ -477,6 +489,20 @@ void inbreed_meuwissen(int jj, int nanim, bool& option) {
 
 namespace {
 
+// own_term: animal i's Mendelian-sampling variance d: a too small one
+// stops the run (the message names the inverse, label); otherwise log d
+// joins log|A| and nrmdiag(i) becomes 1/d.
+void own_term(const char* label, double d, int i, int jj, LogSum& logdet) {
+  if (d < 100.0 * numbers.zero) {
+    errl_set(1, fmt::free(std::string(label) + ": small diagonal found!", d));
+    errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
+    errl_set(3, fmt::free("Problem occurred for invidual", i, pedigreelist.idwec(i, jj)));
+    write_errlines(1, 3, true);
+  }
+  logdet.add(std::log(d));
+  nrminverse.nrmdiag(i) = 1.0 / d;
+}
+
 // Dosage compensation of a built inverse: elements between two males are
 // scaled by gamma^-2, between a male and a female by gamma^-1.
 void dosage_scale(int jj, int n, const char* label) {
@@ -491,7 +517,7 @@ void dosage_scale(int jj, int n, const char* label) {
       ++nmale;
       N.nrmdiag(i) *= gamma2;
     }
-    for (std::int64_t p = L.ifirst(i); p > 0; p = L.inext(p)) {
+    for (std::int64_t p = L.ifirst(i); p < L.ifirst(i + 1); ++p) {
       bool mc = P.jwsex(L.ivcol(p), jj) == 1;
       if (mi && mc)
         L.zhz(p) *= gamma2;
@@ -508,69 +534,67 @@ void dosage_scale(int jj, int n, const char* label) {
 namespace nrm_inverse_detail {
 
 void animal_nrm(int jj, int nanim) {
+  // set up
   auto& P = pedigreelist;
   auto& N = nrminverse;
   auto& R = randasfix;
   const int n = nanim;
   const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
   auto fixed = [&](int i) { return anyfix && i >= R.asfixed.lo() && i <= R.asfixed.hi() && R.asfixed(i) != 0; };
-  bool err = false;
 
+  // compute: each animal's own term: its variance checked, log|A|, 1/d
+  LogSum logdet;
   for (int i = 1; i <= n; ++i) {
     if (i % 20000 == 0 && !options.terse) io::screen(fmt::free("  NRM : at", i, "  of", n));
-    double d = N.nrmdiag(i);
-    double b;
-    int s, t;
-    // set up: the animal's own term
-    if (!fixed(i)) {
-      if (d < 100.0 * numbers.zero) {
-        errl_set(1, fmt::free("NRM inverse: small diagonal found!", d));
-        errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
-        errl_set(3, fmt::free("Problem occurred for invidual", i, P.idwec(i, jj)));
-        write_errlines(1, 3, true);
-      }
-      N.detl += std::log(d);
-      b = 1.0 / d;
-      N.nrmdiag(i) = b;
-      s = P.jdwec(i, jj);
-      t = P.kdwec(i, jj);
-    } else {
-      b = R.psfixfact;
+    if (fixed(i)) {
       N.nrmdiag(i) = -1.0;
-      s = t = 0;
+      continue;
     }
+    own_term("NRM inverse", N.nrmdiag(i), i, jj, logdet);
+  }
+  N.detl += logdet.value();
 
-    // compute: its contributions, parents' rows first
-    if (s < 1 && t < 1) {
-      if (b > 0.0) add1(i, i, b);
-    } else if (s == t) {
-      // selfing: both halves fall on one parent; a pseudo-fixed parent
-      // makes every element of the animal unit-sized
-      double x = fixed(s) ? 1.0 : b;
-      add1(s, s, x);
-      std::int32_t c[2] = {s, i};
-      double v[2] = {-x, x};
-      lnkzhz(i, 2, c, v, true, err);
-    } else {
-      int p1 = std::min(s, t), p2 = std::max(s, t);
-      int m = (p1 > 0 && fixed(p1) ? 1 : 0) + (fixed(p2) ? 1 : 0);
-      double x = m == 0 ? b : 4.0 / (2.0 + m);
-      if (p1 > 0) {
-        add1(p1, p1, 0.25 * x);
-        std::int32_t c[2] = {p1, p2};
-        double v[2] = {0.25 * x, 0.25 * x};
-        lnkzhz(p2, 2, c, v, true, err);
-        std::int32_t ci[3] = {p1, p2, i};
-        double vi[3] = {-0.5 * x, -0.5 * x, b};
-        lnkzhz(i, 3, ci, vi, true, err);
+  // compute: the contributions of every animal, parents' rows first, in
+  // running order; a pseudo-fixed animal keeps only its diagonal factor
+  auto contributions = [&](auto&& emit) {
+    for (int i = 1; i <= n; ++i) {
+      double b;
+      int s = 0, t = 0;
+      if (fixed(i)) {
+        b = R.psfixfact;
       } else {
-        add1(p2, p2, 0.25 * x);
-        std::int32_t ci[2] = {p2, i};
-        double vi[2] = {-0.5 * x, b};
-        lnkzhz(i, 2, ci, vi, true, err);
+        b = N.nrmdiag(i);
+        s = P.jdwec(i, jj);
+        t = P.kdwec(i, jj);
+      }
+      if (s < 1 && t < 1) {
+        if (b > 0.0) emit(i, i, b);
+      } else if (s == t) {
+        // selfing: both halves fall on one parent; a pseudo-fixed parent
+        // makes every element of the animal unit-sized
+        double x = fixed(s) ? 1.0 : b;
+        emit(s, s, x);
+        emit(i, s, -x);
+        emit(i, i, x);
+      } else {
+        int p1 = std::min(s, t), p2 = std::max(s, t);
+        int m = (p1 > 0 && fixed(p1) ? 1 : 0) + (fixed(p2) ? 1 : 0);
+        double x = m == 0 ? b : 4.0 / (2.0 + m);
+        if (p1 > 0) {
+          emit(p1, p1, 0.25 * x);
+          emit(p2, p1, 0.25 * x);
+          emit(p2, p2, 0.25 * x);
+          emit(i, p1, -0.5 * x);
+          emit(i, p2, -0.5 * x);
+        } else {
+          emit(p2, p2, 0.25 * x);
+          emit(i, p2, -0.5 * x);
+        }
+        emit(i, i, b);
       }
     }
-  }
+  };
+  ll_assemble(n, n, contributions, true);
   N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
   if (P.dose_ainv) dosage_scale(jj, n, "Scaled A-inverse - dosage comp. factor = ");
 }
@@ -673,17 +697,13 @@ void animal_xlink(int jj, int nanim) {
   // set up
   auto& P = pedigreelist;
   auto& N = nrminverse;
-  auto& L = linked_list;
   auto& R = randasfix;
   const int n = nanim;
-  L.ifirst.fill(0);
-  L.inext.fill(0);
-  L.zhz.fill(0.0);
-  L.nrczhz = 0;
   N.nrmdiag.fill(0.0);
   const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
 
-  // compute
+  // check inputs and compute each animal's own term: 1/d, log|A|
+  LogSum logdet;
   for (int i = 1; i <= n; ++i) {
     int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
     bool female = P.jwsex(i, jj) == 2;
@@ -692,33 +712,36 @@ void animal_xlink(int jj, int nanim) {
       zlm_notyet();
     }
     if (i % 20000 == 0 && !options.terse) io::screen(fmt::free("  X-NRM: at", i, "  of", n));
-    double d = xlink_variance(female, s, t, t > 0 ? N.inbreed(t, jj) : 0.0);
-    if (d < 100.0 * numbers.zero) {
-      errl_set(1, fmt::free("XLINK inverse: small diagonal found!", d));
-      errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
-      errl_set(3, fmt::free("Problem occurred for invidual", i, P.idwec(i, jj)));
-      write_errlines(1, 3, true);
-    }
-    double b = 1.0 / d;
-    N.detl += std::log(d);
-    N.nrmdiag(i) = b;
-    add1(i, i, b);
-    if (female && s > 0) {
-      add1(s, s, b);
-      add1(i, s, -b);
-      if (t == s) {
-        errl_set(1, fmt::free(" sire & dam ID are identical "));
-        errl_set(2, fmt::free(" not implemented for X-linked NRM inverse"));
-        write_errlines(1, 2, true);
-      }
-      if (t > 0) add1(std::max(s, t), std::min(s, t), 0.5 * b);
-    }
-    if (t > 0) {
-      add1(t, t, 0.25 * b);
-      add1(i, t, -0.5 * b);
+    own_term("XLINK inverse", xlink_variance(female, s, t, t > 0 ? N.inbreed(t, jj) : 0.0), i, jj, logdet);
+    if (female && s > 0 && t == s) {
+      errl_set(1, fmt::free(" sire & dam ID are identical "));
+      errl_set(2, fmt::free(" not implemented for X-linked NRM inverse"));
+      write_errlines(1, 2, true);
     }
   }
-  N.nnrm = static_cast<std::int32_t>(L.nrczhz);
+  N.detl += logdet.value();
+
+  // compute: the contributions of every animal in running order; a male's
+  // sire gets nothing
+  auto contributions = [&](auto&& emit) {
+    for (int i = 1; i <= n; ++i) {
+      int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
+      bool female = P.jwsex(i, jj) == 2;
+      double b = N.nrmdiag(i);
+      emit(i, i, b);
+      if (female && s > 0) {
+        emit(s, s, b);
+        emit(i, s, -b);
+        if (t > 0) emit(std::max(s, t), std::min(s, t), 0.5 * b);
+      }
+      if (t > 0) {
+        emit(t, t, 0.25 * b);
+        emit(i, t, -0.5 * b);
+      }
+    }
+  };
+  ll_assemble(n, n, contributions, true);
+  N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
   if (P.dosage) dosage_scale(jj, n, "Scaled S-inverse - dosage comp. factor = ");
 }
 
@@ -738,9 +761,9 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
   Arr1<int> skipped("skipped", 0, n, 0);
   const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
   Descendants desc(jj, n);
-  bool err = false;
+  LogSum halflogdet;
 
-  // compute
+  // compute: column a of the factor and the variance of every animal
   for (int a = 1; a <= n; ++a) {
     if (anyfix && R.asfixed(a) != 0) {
       if (R.psfixfact != 0.0) {
@@ -767,7 +790,7 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
       d = 1.0 / x;
       u[static_cast<std::size_t>(a)] += x;
       v[static_cast<std::size_t>(a)] = std::sqrt(x);
-      N.detl += std::log(std::sqrt(x));
+      halflogdet.add(std::log(std::sqrt(x)));
     }
     N.nrmdiag(a) = d;
 
@@ -788,39 +811,39 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
         });
     for (int j : desc.touched()) v[static_cast<std::size_t>(j)] = 0.0;
 
-    double d2 = -0.5 * d, d4 = 0.25 * d;
-    int p1 = std::min(s, m), p2 = std::max(s, m);
-    if (p1 == p2 && p1 > 0) {
+    if (s == m && s > 0) {
       io::screen(fmt::free("nrm animal_alternative : sire = dam ID not implemented"));
       stopzelmor();
     }
-    if (p1 > 0) add1(p1, p1, d4);
-    if (p2 > 0) {
-      std::int32_t c[2];
-      double w[2] = {d4, d4};
-      int k = 0;
-      if (p1 > 0) c[k++] = p1;
-      c[k++] = p2;
-      lnkzhz(p2, k, c, w, true, err);
-    }
-    {
-      std::int32_t c[3];
-      double w[3];
-      int k = 0;
-      if (p1 > 0) c[k] = p1, w[k++] = d2;
-      if (p2 > 0) c[k] = p2, w[k++] = d2;
-      c[k] = a, w[k++] = d;
-      lnkzhz(a, k, c, w, true, err);
-    }
     if (options.verbose && a % 1000 == 0) io::screen(fmt::free("alt NRM: at", a));
   }
+
+  // compute: the contributions of every animal in running order, parents'
+  // rows first
+  auto contributions = [&](auto&& emit) {
+    for (int a = 1; a <= n; ++a) {
+      if (skipped(a)) continue;
+      int s = P.jdwec(a, jj), m = P.kdwec(a, jj);
+      double d = N.nrmdiag(a), d2 = -0.5 * d, d4 = 0.25 * d;
+      int p1 = std::min(s, m), p2 = std::max(s, m);
+      if (p1 > 0) emit(p1, p1, d4);
+      if (p2 > 0) {
+        if (p1 > 0) emit(p2, p1, d4);
+        emit(p2, p2, d4);
+      }
+      if (p1 > 0) emit(a, p1, d2);
+      if (p2 > 0) emit(a, p2, d2);
+      emit(a, a, d);
+    }
+  };
+  ll_assemble(n, n, contributions, true);
 
   // write: an animal passed over has no coefficient of its own; it counts
   // as not inbred and stays out of the averages
   for (int i = 1; i <= n; ++i) N.inbreed(i, jj) = skipped(i) ? 0.0 : u[static_cast<std::size_t>(i)] - 1.0;
   N.inbrset(jj) = 1;
   inbr_summry(jj, n, false, &skipped);
-  N.detl = 2.0 * N.detl;
+  N.detl = 2.0 * (N.detl + halflogdet.value());
   N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
 }
 
@@ -858,59 +881,39 @@ void inbr_summry(int jj, int nan, bool predef, const Arr1<int>* skip) {
 // ---- element count ---------------------------------------------------------
 
 void nnrm_count(const std::string& kovrnd, int nanim, int jj, std::int64_t& mzhz) {
+  // set up
   auto& P = pedigreelist;
   auto& N = nrminverse;
   auto& L = linked_list;
   std::string kov(fmt::strip(kovrnd));
-  bool overflow = false;
-  for (;;) {
-    // set up
-    L.inext.dealloc();
-    L.ivcol.dealloc();
-    L.inext.alloc("INEXT", 1, mzhz, 0);
-    L.ivcol.alloc("IVCOL", 1, mzhz, 0);
-    L.lmxcol = L.ivcol.size();
-    L.lmx1st = L.ifirst.size();
-    L.nrczhz = 0;
-    L.ifirst.fill(0);
-    overflow = false;
 
-    // compute: structure only; a full store ends the pass at once
-    auto ins = [&](int row, std::int32_t* c, int k) {
-      bool e = false;
-      lnkzhz(row, k, c, nullptr, false, e);
-      overflow = overflow || e;
-    };
-    for (int i = 1; i <= nanim && !overflow; ++i) {
+  // compute: the distinct off-diagonal positions (and, for an animal whose
+  // sire and dam are one animal, that parent's diagonal once more), the
+  // structure only
+  auto positions = [&](auto&& emit) {
+    for (int i = 1; i <= nanim; ++i) {
       int s = P.jdwec(i, jj), d = P.kdwec(i, jj);
       if (kov == "NRM") {
         int p1 = std::min(s, d), p2 = std::max(s, d);
-        if (p2 > 0 && p1 > 0) {
-          std::int32_t c[1] = {p1};
-          ins(p2, c, 1);
-        }
-        std::int32_t c[2];
-        int k = 0;
-        if (p1 > 0) c[k++] = p1;
-        if (p2 > 0 && p2 != p1) c[k++] = p2;
-        if (k > 0) ins(i, c, k);
+        if (p2 > 0 && p1 > 0) emit(p2, p1, 0.0);
+        if (p1 > 0) emit(i, p1, 0.0);
+        if (p2 > 0 && p2 != p1) emit(i, p2, 0.0);
       } else if (kov == "SEX") {
         if (P.jwsex(i, jj) == 2 && s > 0) {
-          std::int32_t c[1] = {s};
-          ins(i, c, 1);
-          if (d > 0) {
-            std::int32_t c2[1] = {std::min(s, d)};
-            ins(std::max(s, d), c2, 1);
-          }
+          emit(i, s, 0.0);
+          if (d > 0) emit(std::max(s, d), std::min(s, d), 0.0);
         }
-        if (d > 0) {
-          std::int32_t c[1] = {d};
-          ins(i, c, 1);
-        }
+        if (d > 0) emit(i, d, 0.0);
       }
     }
-    if (!overflow) break;
-    // grow by 1.3; a capacity of 1 would round back to itself and loop
+  };
+  ll_assemble(nanim, nanim, positions, false);
+  const std::int64_t count = L.nrczhz;
+
+  // the capacity a pass of structure-only merges would have grown to: by
+  // 1.3 from the caller's guess until the count fits
+  while (count > mzhz) {
+    // a capacity of 1 would round back to itself and loop
     mzhz = std::max<std::int64_t>(std::llround(static_cast<double>(mzhz) * 1.3), mzhz + 1);
     if (mzhz > kMaxZhz) {
       io::screen(fmt::free("Max. no. of elements in NRM exceeded !"));
@@ -920,7 +923,7 @@ void nnrm_count(const std::string& kovrnd, int nanim, int jj, std::int64_t& mzhz
   }
 
   // write
-  L.nrczhz += nanim;
+  L.nrczhz = count + nanim;
   N.nnrm = static_cast<std::int32_t>(L.nrczhz);
   if (options.details) io::screen(fmt::free("NRM-Count: ", kov, " nanim, nnz", nanim, N.nnrm));
   L.inext.dealloc();
@@ -955,7 +958,7 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
   out.r8s(N.nrmdiag.data(), nan);
   ok = out.end_record() && ok;
   for (int r = 1; r <= nan; ++r) {
-    for (std::int64_t p = L.ifirst(r); p > 0; p = L.inext(p)) {
+    for (std::int64_t p = L.ifirst(r); p < L.ifirst(r + 1); ++p) {
       out.i4(L.ivcol(p)).i4(r).r8(L.zhz(p));
       ok = out.end_record() && ok;
     }
@@ -1016,90 +1019,100 @@ void nrm_invsire(int irand, io::BinWriter& out) {
   int irunno = P.iranno(irand);
   int n = P.nannew(irunno);
   N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
-  std::int64_t cap = std::min<std::int64_t>(50 * static_cast<std::int64_t>(n), kMaxZhz);
-  nrm_inverse_detail::alloc_store(n, cap);
   N.detl = 0.0;
   pseudo_fix(irand, kSumPed, n, irunno);
   auto fixed = [&](int i) { return i > 0 && R.asfixed(i) != 0; };
-  // add_to_nrm: one element between two running numbers, in the lower triangle
-  auto add = [](int a, int b, double x) { add1(std::max(a, b), std::min(a, b), x); };
 
-  // compute
-  if (!options.siremgd) {
-    for (int i = 1; i <= n; ++i) {
-      int s = P.jdwec(i, irunno), g = P.kdwec(i, irunno);
-      double d;
+  // terms: the contributions of sire i through emit (one element between
+  // two running numbers, put in the lower triangle); returns its diagonal
+  // record (-1 for a pseudo-fixed sire) and its term of log|A|
+  struct Term {
+    double diag, logd;
+  };
+  auto terms = [&](int i, auto&& emit) -> Term {
+    auto add = [&](int a, int b, double x) { emit(std::max(a, b), std::min(a, b), x); };
+    auto plain = [](double d) { return Term{1.0 / d, std::log(d)}; };
+    int s = P.jdwec(i, irunno), g = P.kdwec(i, irunno);
+    if (!options.siremgd) {
       if (fixed(i)) {
         add(i, i, R.psfixfact);
-        N.nrmdiag(i) = -1.0;
-        continue;
+        return {-1.0, 0.0};
       }
       if (s > 0 && g > 0 && s != g) {
-        d = 11.0 / 16.0;
         add(g, g, 1.0 / 11.0);
         add(s, g, 2.0 / 11.0);
         add(s, s, 4.0 / 11.0);
         add(i, g, -4.0 / 11.0);
         add(i, s, -8.0 / 11.0);
         add(i, i, 16.0 / 11.0);
-      } else if (s > 0 && g == s) {
+        return plain(11.0 / 16.0);
+      }
+      if (s > 0 && g == s) {
         // the sire is also the maternal grandsire: one coefficient 3/4
-        d = 7.0 / 16.0;
         add(s, s, 9.0 / 7.0);
         add(i, s, -12.0 / 7.0);
         add(i, i, 16.0 / 7.0);
-      } else if (s > 0) {
-        d = 0.75;
+        return plain(7.0 / 16.0);
+      }
+      if (s > 0) {
         add(s, s, 1.0 / 3.0);
         add(i, s, -2.0 / 3.0);
         add(i, i, 4.0 / 3.0);
-      } else if (g > 0) {
-        d = 15.0 / 16.0;
+        return plain(0.75);
+      }
+      if (g > 0) {
         add(g, g, 1.0 / 15.0);
         add(i, g, -4.0 / 15.0);
         add(i, i, 16.0 / 15.0);
-      } else {
-        d = 1.0;
-        add(i, i, 1.0);
+        return plain(15.0 / 16.0);
       }
-      N.detl += std::log(d);
-      N.nrmdiag(i) = 1.0 / d;
+      add(i, i, 1.0);
+      return plain(1.0);
     }
-  } else {
-    for (int i = 1; i <= n; ++i) {
-      if (fixed(i)) {
-        N.nrmdiag(i) = -1.0;
-        continue;
-      }
-      int s = P.jdwec(i, irunno), g = P.kdwec(i, irunno), h = P.ldwec(i, irunno);
-      double xm = 16.0;
-      if (s > 0 && !fixed(s)) xm -= 4.0;
-      if (g > 0 && !fixed(g)) xm -= 1.0;
-      if (xm == 11.0 && s == g) xm = 7.0;
-      if (h > 0 && !fixed(h)) xm -= 1.0;
-      double xx = 16.0 / xm;
-      // coefficient of the sire, 3/4 when he is also the maternal grandsire
-      double cs = s > 0 && s == g ? 0.75 : 0.5;
-      add(i, i, xx);
-      if (s > 0) {
-        add(i, s, -cs * xx);
-        add(s, s, cs * cs * xx);
-      }
-      if (g > 0 && g != s) {
-        add(i, g, -xx / 4.0);
-        if (s > 0) add(g, s, xx / 8.0);
-        add(g, g, xx / 16.0);
-      }
-      if (h > 0) {
-        add(i, h, -xx / 4.0);
-        if (s > 0) add(h, s, cs * xx / 4.0);
-        if (g > 0 && g != s) add(h, g, xx / 16.0);
-        add(h, h, xx / 16.0);
-      }
-      N.detl -= std::log(xx);
-      N.nrmdiag(i) = xx;
+    if (fixed(i)) return {-1.0, 0.0};
+    int h = P.ldwec(i, irunno);
+    double xm = 16.0;
+    if (s > 0 && !fixed(s)) xm -= 4.0;
+    if (g > 0 && !fixed(g)) xm -= 1.0;
+    if (xm == 11.0 && s == g) xm = 7.0;
+    if (h > 0 && !fixed(h)) xm -= 1.0;
+    double xx = 16.0 / xm;
+    // coefficient of the sire, 3/4 when he is also the maternal grandsire
+    double cs = s > 0 && s == g ? 0.75 : 0.5;
+    add(i, i, xx);
+    if (s > 0) {
+      add(i, s, -cs * xx);
+      add(s, s, cs * cs * xx);
     }
+    if (g > 0 && g != s) {
+      add(i, g, -xx / 4.0);
+      if (s > 0) add(g, s, xx / 8.0);
+      add(g, g, xx / 16.0);
+    }
+    if (h > 0) {
+      add(i, h, -xx / 4.0);
+      if (s > 0) add(h, s, cs * xx / 4.0);
+      if (g > 0 && g != s) add(h, g, xx / 16.0);
+      add(h, h, xx / 16.0);
+    }
+    return {xx, -std::log(xx)};
+  };
+
+  // compute: log|A| and the diagonal record, then the store
+  auto none = [](std::int32_t, std::int32_t, double) {};
+  LogSum logdet;
+  for (int i = 1; i <= n; ++i) {
+    Term t = terms(i, none);
+    N.nrmdiag(i) = t.diag;
+    if (t.diag > 0.0) logdet.add(t.logd);
   }
+  N.detl += logdet.value();
+  ll_assemble(
+      n, n,
+      [&](auto&& emit) {
+        for (int i = 1; i <= n; ++i) terms(i, emit);
+      },
+      true);
 
   // write
   N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
@@ -1239,12 +1252,12 @@ void nrm_inverse(int irand, io::BinWriter& out) {
 
   pseudo_fix(irand, kSumPed, n, k);
 
-  // size the store from the exact count
+  // the exact count, which also holds the matrix to the largest store;
+  // each builder then fills the store from its contributions in one go
   L.ifirst.alloc("IFIRST", 1, static_cast<std::int64_t>(n) + 1, 0);
   std::int64_t guess = std::min<std::int64_t>(25 * static_cast<std::int64_t>(n), kMaxZhz);
   nnrm_count(kov, n, k, guess);
   const std::int64_t cap = L.nrczhz + 1;
-  nrm_inverse_detail::alloc_store(n, cap);
   N.detl = 0.0;
 
   // compute

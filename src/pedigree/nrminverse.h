@@ -61,7 +61,8 @@ void nrm_inverse(int irand, io::BinWriter& out);
 void inbreed_meuwissen(int jj, int nanim, bool& option);
 
 // Quaas's algorithm: inbreeding and the autosomal inverse together, into
-// the (sized, empty) element store; nrmdiag, detl, nnrm, inbreed set.
+// the element store (built here; mzhz is not needed); nrmdiag, detl, nnrm,
+// inbreed set.
 // Pseudo-fixed animals are passed over (factor 0) with inbreeding 0.
 void animal_nrm_alt(int jj, int nan, std::int64_t mzhz);
 
@@ -71,8 +72,9 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz);
 void inbr_summry(int jj, int nan, bool predef, const Arr1<int>* skip = nullptr);
 
 // nnrm_count: exact number of lower-triangle elements of the inverse
-// ("NRM" or "SEX") of matrix jj, by a structure-only pass; the capacity
-// mzhz grows by 1.3 until the pass fits.  Sets nnrm and nrczhz.
+// ("NRM" or "SEX") of matrix jj, from its structure built in one pass; the
+// capacity mzhz grows by 1.3 until the count fits (beyond the largest
+// store the run stops).  Sets nnrm and nrczhz.
 void nnrm_count(const std::string& kovrnd, int nanim, int jj, std::int64_t& mzhz);
 
 // write_nrm: writes the relationship inverse file of matrix irunno from
@@ -103,14 +105,14 @@ bool check_inbrhead();
 namespace nrm_inverse_detail {
 void inbreed_tivok(int jj, int nanim);
 [[noreturn]] void tivok_stop(int jj, int ia, int is, int id);
+// The builders fill the element store (compressed rows) from all their
+// contributions at once, in time linear in the pedigree and elements.
 void animal_nrm(int jj, int nanim);
 void inbreed_xxlink(int jj, int nanim);
 void check_sexcode(int idad, int imum, int jj, int ianim);
 void animal_xlink(int jj, int nanim);
 void write_pruned(int jj, int nan);
-// alloc_store: row heads (n + 1) and element arrays of the given capacity,
-// all clear, for label lnktxt.
-void alloc_store(std::int64_t n, std::int64_t capacity);
+// release_store: releases the element store of a build.
 void release_store();
 }  // namespace nrm_inverse_detail
 

@@ -1,6 +1,8 @@
 #include "sparse/linkedlist.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "io/fmt.h"
 #include "io/units.h"
@@ -213,5 +215,83 @@ std::int64_t lnklok(std::int64_t jrow, std::int64_t jcol) {
   while (p != 0 && P.jvcol(p) < c) p = P.jnext(p);
   return p > 0 && P.jvcol(p) == c ? p : 0;
 }
+
+namespace ll_assemble_detail {
+
+void begin(std::int64_t nrow) {
+  // set up: row counts start at 0
+  auto& L = linked_list;
+  L.inext.dealloc();
+  L.ifirst.alloc("IFIRST", 1, nrow + 1, 0);
+  L.lmx1st = L.ifirst.size();
+  L.nrczhz = 0;
+}
+
+void place(std::int64_t nrow, bool values) {
+  // compute: ifirst(r+1) = start of row r; ifirst(1) = 1 stays
+  auto& L = linked_list;
+  std::int64_t s = 1;
+  for (std::int64_t r = 1; r <= nrow; ++r) {
+    std::int64_t c = L.ifirst(r + 1);
+    L.ifirst(r + 1) = s;
+    s += c;
+  }
+  L.ifirst(1) = 1;
+  // set up: room for every contribution
+  L.ivcol.alloc("IVCOL", 1, s - 1, 0);
+  if (values)
+    L.zhz.alloc("ZHZ", 1, s - 1, 0.0);
+  else
+    L.zhz.dealloc();
+  L.lmxcol = L.ivcol.size();
+}
+
+void finish(std::int64_t nrow, std::int64_t ncol, bool values) {
+  // set up: where each column's element of the current row went; a
+  // position below the row's new start belongs to an earlier row
+  auto& L = linked_list;
+  std::vector<std::int64_t> at(static_cast<std::size_t>(ncol) + 1, 0);
+  std::vector<std::pair<std::int32_t, double>> work;
+
+  // compute: per row, repeated columns summed into the first one, in the
+  // order given; the distinct elements packed to the front and sorted
+  std::int64_t w = 1;
+  std::int64_t beg = L.ifirst(1);
+  for (std::int64_t r = 1; r <= nrow; ++r) {
+    const std::int64_t end = L.ifirst(r + 1);
+    const std::int64_t start = w;
+    L.ifirst(r) = start;
+    bool sorted = true;
+    for (std::int64_t k = beg; k < end; ++k) {
+      std::int32_t c = L.ivcol(k);
+      std::int64_t& a = at[static_cast<std::size_t>(c)];
+      if (a >= start) {
+        if (values) L.zhz(a) += L.zhz(k);
+        continue;
+      }
+      if (w > start && L.ivcol(w - 1) > c) sorted = false;
+      a = w;
+      L.ivcol(w) = c;
+      if (values) L.zhz(w) = L.zhz(k);
+      if (w % 500000 == 0)
+        io::screen(fmt::pad(L.lnktxt, 6) + fmt::I(w, 16) + fmt::I(L.lmxcol, 16) + "  at row" + fmt::I(r, 10) +
+                   fmt::I(L.lmx1st, 10));
+      ++w;
+    }
+    beg = end;
+    if (sorted) continue;
+    work.clear();
+    for (std::int64_t k = start; k < w; ++k) work.emplace_back(L.ivcol(k), values ? L.zhz(k) : 0.0);
+    std::sort(work.begin(), work.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (std::int64_t k = start; k < w; ++k) {
+      L.ivcol(k) = work[static_cast<std::size_t>(k - start)].first;
+      if (values) L.zhz(k) = work[static_cast<std::size_t>(k - start)].second;
+    }
+  }
+  L.ifirst(nrow + 1) = w;
+  L.nrczhz = w - 1;
+}
+
+}  // namespace ll_assemble_detail
 
 }  // namespace zl

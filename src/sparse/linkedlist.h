@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "state/arrays.h"
+#include "state/linked_list.h"
 
 namespace zl {
 
@@ -40,5 +41,46 @@ std::int64_t lnkloc(std::int64_t jrow, std::int64_t jcol, bool sorted);
 // lnklok: look-up only in the chain form of px_lnklst; 0 when absent or
 // when an index is not positive.
 std::int64_t lnklok(std::int64_t jrow, std::int64_t jcol);
+
+namespace ll_assemble_detail {
+// Pieces of ll_assemble that do not depend on the source of contributions.
+void begin(std::int64_t nrow);
+void place(std::int64_t nrow, bool values);
+void finish(std::int64_t nrow, std::int64_t ncol, bool values);
+}  // namespace ll_assemble_detail
+
+// ll_assemble: builds linked_list, in compressed form, from a stream of
+// contributions to the elements of rows 1..nrow, columns 1..ncol.
+// source(emit) must call emit(row, col, value) once per contribution and
+// give the same contributions in the same order each time it is called
+// (it is called twice: to count, then to place).  Contributions to one
+// element are summed in the order given, the first one starting the
+// value, so the sums are those of merging them one by one with lnkzhz.
+// Without values only the structure is built.  Afterwards row r holds
+// positions ifirst(r)..ifirst(r+1)-1 with ascending columns, nrczhz is the
+// number of distinct elements, inext is released.  Time: one pass per
+// call of source plus the elements, and sorting only for rows whose
+// contributions did not arrive in column order.
+template <class Source>
+void ll_assemble(std::int64_t nrow, std::int64_t ncol, Source&& source, bool values) {
+  auto& L = linked_list;
+  // count: row r's contributions in ifirst(r+1)
+  ll_assemble_detail::begin(nrow);
+  source([&L](std::int32_t r, std::int32_t, double) { ++L.ifirst(r + 1); });
+  // place: each row's contributions in order, ifirst(r+1) moving from the
+  // row's start to its end
+  ll_assemble_detail::place(nrow, values);
+  if (values) {
+    source([&L](std::int32_t r, std::int32_t c, double v) {
+      std::int64_t p = L.ifirst(r + 1)++;
+      L.ivcol(p) = c;
+      L.zhz(p) = v;
+    });
+  } else {
+    source([&L](std::int32_t r, std::int32_t c, double) { L.ivcol(L.ifirst(r + 1)++) = c; });
+  }
+  // merge repeated elements and sort rows
+  ll_assemble_detail::finish(nrow, ncol, values);
+}
 
 }  // namespace zl

@@ -9,6 +9,7 @@ namespace zl {
 
 struct HashTables {
   int mlists = 0;                // number of lists, set by the user before hash_setup
+  std::int32_t nslots = 0;       // slots per list now; grows to the full table size
   Arr2<std::int32_t> hlist;      // (slot, list) identity held, 0 = empty
   Arr2<std::int32_t> running;    // (slot, list) running number of that identity
   Arr1<std::int32_t> nlevels;    // (list) identities inserted so far

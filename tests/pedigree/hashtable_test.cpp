@@ -37,22 +37,48 @@ class HashTable : public ::testing::Test {
 };
 
 TEST_F(HashTable, InsertionOrderCollisionsAndWrapAround) {
-  // 5 and 5 + N share slot 6; the second probes on by 123 to slot 129
+  // in lists of N slots, 5 and 5 + N share slot 6; the second probes on
+  // by 123 to slot 129
+  const std::int32_t N = hash_tables.nslots;
+  EXPECT_EQ(N, kHashStart);
   EXPECT_EQ(put(5), 1);
   EXPECT_EQ(pos, 6);
-  EXPECT_EQ(put(5 + kHashSize), 2);
+  EXPECT_EQ(put(5 + N), 2);
   EXPECT_EQ(pos, 129);
-  // from slot 6,026,100 the probe wraps to slot 44
-  EXPECT_EQ(put(6026099), 3);
-  EXPECT_EQ(pos, 6026100);
-  EXPECT_EQ(put(6026099 + kHashSize), 4);
+  // from slot N - 79 the probe wraps to slot 44
+  EXPECT_EQ(put(N - 80), 3);
+  EXPECT_EQ(pos, N - 79);
+  EXPECT_EQ(put(N - 80 + N), 4);
   EXPECT_EQ(pos, 44);
   // known identities keep their numbers and do not count again
-  EXPECT_EQ(put(5 + kHashSize), 2);
+  EXPECT_EQ(put(5 + N), 2);
   EXPECT_EQ(put(5), 1);
   EXPECT_EQ(hash_tables.nlevels(1), 4);
-  EXPECT_EQ(hash_tables.hlist(129, 1), 5 + kHashSize);
+  EXPECT_EQ(hash_tables.hlist(129, 1), 5 + N);
   EXPECT_EQ(hash_tables.running(129, 1), 2);
+}
+
+TEST_F(HashTable, ListsGrowKeepingRunningNumbersUpToTheFullSize) {
+  // a small table holds few slots; filling one list past half grows both
+  EXPECT_LT(hash_tables.nslots, kHashSize / 50);
+  const int n = 300000;
+  for (int i = 1; i <= n; ++i) ASSERT_EQ(put(7 * i + 3), i);
+  EXPECT_EQ(put(42, 2), 1);
+  std::int32_t grown = hash_tables.nslots;
+  EXPECT_GE(grown, 2 * n);
+  EXPECT_LE(grown, kHashSize);
+  for (int i = 1; i <= n; i += 997) EXPECT_EQ(put(7 * i + 3, 1, true), i);
+  EXPECT_EQ(put(42, 2, true), 1);
+  EXPECT_EQ(hash_tables.nlevels(1), n);
+  // at the full size the slots are those of the full table: 5 and
+  // 5 + 6,026,179 share slot 6, the second goes to 129
+  hash_tables.nlevels(1) = kHashSize / 2;
+  put(5);
+  EXPECT_EQ(hash_tables.nslots, kHashSize);
+  EXPECT_EQ(pos, 6);
+  put(5 + kHashSize);
+  EXPECT_EQ(pos, 129);
+  EXPECT_EQ(put(7 * 1000 + 3, 1, true), 1000);
 }
 
 TEST_F(HashTable, LookUpZeroAndIndependentLists) {
@@ -72,7 +98,7 @@ TEST_F(HashTable, LookUpZeroAndIndependentLists) {
   // a negative identity gets a slot inside the table
   EXPECT_EQ(put(-12345, 2), 3);
   EXPECT_GE(pos, 1);
-  EXPECT_LE(pos, kHashSize);
+  EXPECT_LE(pos, hash_tables.nslots);
   EXPECT_EQ(put(-12345, 2, true), 3);
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "run/zlmroutines.h"
@@ -180,6 +181,37 @@ TEST_F(LinkedListStore, LocateOrCreateInChainForm) {
     } catch (const Stop& s) {
       EXPECT_EQ(s.text, text);
     }
+  }
+}
+
+TEST_F(LinkedListStore, AssemblySumsInTheOrderGivenAndSortsRows) {
+  // row 3 gets its columns out of order and column 2 three times: summed
+  // in the order given, 1e16 + 1 - 1e16 is 0 (any other order gives 1);
+  // row 1 stays empty; row 4 arrives sorted
+  using C = std::tuple<int, int, double>;
+  const std::vector<C> in = {{3, 2, 1e16}, {4, 1, 5.0}, {3, 3, 7.0}, {3, 2, 1.0}, {3, 1, 2.0},
+                             {4, 4, 6.0},  {3, 2, -1e16}, {2, 2, 1.5}};
+  for (bool values : {true, false}) {
+    SCOPED_TRACE(values);
+    auto& L = linked_list;
+    ll_assemble(
+        4, 4,
+        [&](auto&& emit) {
+          for (auto& [r, c, v] : in) emit(r, c, v);
+        },
+        values);
+    EXPECT_EQ(L.nrczhz, 6);
+    std::vector<std::int64_t> starts = {L.ifirst(1), L.ifirst(2), L.ifirst(3), L.ifirst(4), L.ifirst(5)};
+    EXPECT_EQ(starts, (std::vector<std::int64_t>{1, 1, 2, 5, 7}));
+    std::vector<int> cols;
+    for (std::int64_t p = 1; p <= 6; ++p) cols.push_back(L.ivcol(p));
+    EXPECT_EQ(cols, (std::vector<int>{2, 1, 2, 3, 1, 4}));
+    if (values) {
+      std::vector<double> vals;
+      for (std::int64_t p = 1; p <= 6; ++p) vals.push_back(L.zhz(p));
+      EXPECT_EQ(vals, (std::vector<double>{1.5, 2.0, 0.0, 7.0, 5.0, 6.0}));
+    }
+    EXPECT_FALSE(L.inext.allocated());
   }
 }
 
