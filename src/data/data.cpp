@@ -115,10 +115,7 @@ void random_effect_levels(bool log_too) {
       } else if (numbers.nq > 1) {
         std::string line = fmt::free("nested semiparamet. regress. multivariate analysis");
         io::screen(line);
-        if (log_too) {
-          open_zlmlog(99);
-          if (io::unit_open(99)) io::write_line(99, line);
-        }
+        if (log_too) log_line(line, true, true);
         zlm_notyet();
       } else {
         int c = -model.kranno(k, 1);
@@ -547,7 +544,7 @@ void mm2ages() {
   } else if (model.rr_resvar == "IND") {
     // The class file gives, level by level, the value and its class.
     std::string name(fmt::trim(filenames.me_varfile));
-    if (!open_input(1, name)) {
+    if (!open_input(io::kMeClassIn, name)) {
       errl_set(1, fmt::free("Error opening file with running no.s for ME variances"));
       errl_set(2, fmt::free("   ... file name : \"" + name + "\""));
       write_errlines(1, 2, true);
@@ -555,7 +552,7 @@ void mm2ages() {
     for (int j = 1; j <= nlev; ++j) {
       int v = codes(j);
       std::int64_t wn[2] = {0, 0};
-      LineRead r = read_ints(1, 2, wn);
+      LineRead r = read_ints(io::kMeClassIn, 2, wn);
       if (options.details) io::screen(fmt::free("mm2ages", j, v, wn[0], wn[1]));
       std::string why;
       if (r != LineRead::Ok) {
@@ -568,12 +565,12 @@ void mm2ages() {
         model.me_runno(j) = static_cast<int>(wn[1]);
         continue;
       }
-      close_input(1);
+      close_input(io::kMeClassIn);
       errl_set(1, fmt::free("Error reading running no.s for ME variances"));
       errl_set(2, why);
       write_errlines(1, 2, true);
     }
-    close_input(1);
+    close_input(io::kMeClassIn);
   } else {
     // Without a residual structure for random regressions no class is known.
     errl_set(1, fmt::free("Structure of ME variances (HOM, HET or IND) not given"));

@@ -25,7 +25,7 @@ namespace zl {
 
 namespace check_ginverse_detail {
 
-constexpr int kGin = 1;  // inverse and codes files
+constexpr int kGin = io::kGinIn;
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 

@@ -26,8 +26,8 @@ namespace zl {
 
 namespace {
 
-constexpr int kPed = 1;  // pedigree and data file
-constexpr int kSum = 9;  // "SumPedigree.out"
+constexpr int kPed = io::kPedIn;
+constexpr int kSum = io::kSumPedigree;
 constexpr std::int64_t kMaxAnim = 550000;
 constexpr std::int64_t kMaxAnimSolvit = 110000000;
 
@@ -385,6 +385,7 @@ void pedigree_list() {
     io::screen(" Pedigree file                  =   " + std::string(fmt::strip(filenames.pedfile)));
     io::screen(fmt::free("Total no. of animal IDs found  =", nanim));
   }
+  io::close_unit(kSum);
 }
 
 // ---- look-up and matrix numbers -----------------------------------------------------

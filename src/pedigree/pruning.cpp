@@ -23,7 +23,7 @@ namespace zl {
 
 namespace secateurs_detail {
 
-constexpr int kSum = 9;   // "SumPedigree.out"
+constexpr int kSum = io::kSumPedigree;
 
 // Work data of the step: records and offspring per animal of the matrix in
 // hand, marks, the record-count thresholds of random regression analyses.
@@ -411,7 +411,6 @@ void secateurs() {
   if (options.siremodel || options.solvitonly) return;
 
   // set up: counts, summary and the data file
-  io::close_unit(kSum);
   std::string sumname(fmt::strip(filenames.sumpedfile));
   if (!io::open_unit(kSum, sumname, io::Mode::Append)) {
     errl_set(1, fmt::free("***** ERROR : cannot write file \"" + sumname + "\""));

@@ -28,8 +28,8 @@ namespace zl {
 
 namespace reducepeds_detail {
 
-constexpr int kPed = 1;      // pedigree file
-constexpr int kReduced = 31; // "ReducedPedFile.dat"
+constexpr int kPed = io::kPedIn;
+constexpr int kReduced = io::kReducedPed;
 
 std::string sum_line(std::string_view label, std::int64_t n) {
   fmt::Line l;

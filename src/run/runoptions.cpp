@@ -736,11 +736,7 @@ void get_option(const std::string& word) {
   } else {
     // write: an unknown word is reported and ignored
     io::screen(fmt::free("option not recognised", wd.trimmed()));
-    open_zlmlog(-99);
-    if (io::unit_open(99)) {
-      io::write_line(99, fmt::free(" --> option not recognised: " + wd.trimmed()));
-      io::close_unit(99);
-    }
+    log_line(fmt::free(" --> option not recognised: " + wd.trimmed()));
   }
 }
 
@@ -778,7 +774,7 @@ void options_from_file() {
   if (!file_exists(filenames.runopfile)) return;
   std::ifstream in(filenames.runopfile);
   if (!in) return;
-  open_zlmlog(99);
+  open_zlmlog(io::kLog);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -789,13 +785,12 @@ void options_from_file() {
     Word wd(w);
     std::string quoted = "\"" + std::string(fmt::trim(filenames.runopfile)) + "\"";
     record_source("Read from " + quoted + " : ", wd);
-    if (!io::unit_open(99)) open_zlmlog(-99);
     fmt::Line l;
     l << " " << " Read from run option from " << quoted << ": ";
     l.tab(40) << wd.trimmed();
-    if (io::unit_open(99)) io::write_line(99, l.str());
+    log_line(l.str(), false, true);
   }
-  io::close_unit(99);
+  io::close_unit(io::kLog);
 }
 
 // Source 2: a run-option line as the first significant line of the
@@ -829,11 +824,7 @@ void options_from_parfile() {
     get_option(w);
     Word wd(w);
     record_source("Read from parameter file : ", wd);
-    open_zlmlog(-99);
-    if (io::unit_open(99)) {
-      io::write_line(99, " Read run option from .par file   : " + wd.trimmed());
-      io::close_unit(99);
-    }
+    log_line(" Read run option from .par file   : " + wd.trimmed());
     nnext_var(line, i1, i2);
   }
 }
@@ -843,17 +834,16 @@ void options_from_command_line() {
   g_nargs = static_cast<int>(g_args.size());
   g_nomore = false;
   if (g_nargs == 0) return;
-  open_zlmlog(-99);
+  open_zlmlog(-io::kLog);
   for (g_argpos = 1; g_argpos <= g_nargs; ++g_argpos) {
     std::string a = arg_word(g_argpos);
     check_word_length(a, "command line");
     get_option(a);
     record_source("Read from command line   : ", Word(a));
-    if (!io::unit_open(99)) open_zlmlog(-99);
-    if (io::unit_open(99)) io::write_line(99, " Read run option from command line: " + Word(a).trimmed());
+    log_line(" Read run option from command line: " + Word(a).trimmed(), false, true);
     if (g_nomore) break;
   }
-  io::close_unit(99);
+  io::close_unit(io::kLog);
 }
 
 }  // namespace
@@ -899,7 +889,7 @@ void runoptions() {
 }
 
 void write_curropts() {
-  constexpr int u = 61;
+  constexpr int u = io::kCurrentOpts;
   if (!io::open_unit(u, filenames.curoptfile, io::Mode::Write)) {
     io::screen(fmt::free("failed to open " + std::string(fmt::trim(filenames.curoptfile))));
     g_sources.clear();
