@@ -121,8 +121,7 @@ void set_kfit(Work& w) {
     if (std::find(w.kfit.begin(), w.kfit.end(), t) == w.kfit.end()) w.kfit.push_back(t);
   };
   for (int k = 1; k <= numbers.krand; ++k) {
-    std::string kov(fmt::strip(model.kovrnd(k)));
-    if (kov != "NRM" && kov != "SEX") continue;
+    if (!pedigree_based(cov_option(model.kovrnd(k)))) continue;
     w.kfit.clear();
     for (int d = -1; d <= 1; ++d) add(model.kkfit(k) + d);
     for (int j = 2; j <= numbers.krand; ++j)
