@@ -88,6 +88,13 @@ bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) 
   }
 }
 
+std::string sum_line(std::string_view label, std::int64_t n) {
+  fmt::Line l;
+  l << " " << label;
+  l.tab(45) << "=" << fmt::I(n, 10);
+  return l.str();
+}
+
 }  // namespace pedfile
 
 // ---- opening ------------------------------------------------------------------

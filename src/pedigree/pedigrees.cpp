@@ -35,13 +35,7 @@ std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimSolvit : kMaxAni
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// A summary line "(1x,a,t45,1h=,i10)".
-std::string sum_line(std::string_view label, std::int64_t n) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(45) << "=" << fmt::I(n, 10);
-  return l.str();
-}
+using pedfile::sum_line;
 
 // Identity of a data value: truncated toward zero; values beyond the
 // 64-bit range are kept at its ends, so that the range check sees them.

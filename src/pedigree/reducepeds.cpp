@@ -31,12 +31,7 @@ namespace reducepeds_detail {
 constexpr int kPed = io::kPedIn;
 constexpr int kReduced = io::kReducedPed;
 
-std::string sum_line(std::string_view label, std::int64_t n) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(45) << "=" << fmt::I(n, 10);
-  return l.str();
-}
+using pedfile::sum_line;
 
 // The pedigree file held in memory: per record its identity columns and,
 // for the reduced file, the text of the columns after them.
