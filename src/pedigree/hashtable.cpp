@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "io/fmt.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/hash_tables.h"
 
 namespace zl {

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/linked_list.h"
 #include "state/px_lnklst.h"
 #include "state/reset.h"
