@@ -19,7 +19,7 @@
 #include "io/units.h"
 #include "pedigree/nrminverse.h"
 #include "pedtest_util.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/nrminverse.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
