@@ -280,7 +280,6 @@ void run_model(int g) {
   cholmod_factor* L = cholmod_analyze_p(A, cperm.data(), nullptr, 0, &c);
   std::vector<double> tc;
   double cdet = 0;
-  std::fprintf(stderr, "cholmod: xsize=%zu nsuper=%zu fl=%g lnz=%g is_super=%d ordering=%d\n", L->xsize, L->nsuper, c.fl, c.lnz, L->is_super, L->ordering);
   for (int rep = 0; rep < 5; ++rep) {
     double t0 = now();
     cholmod_factorize(A, L, &c);
@@ -301,6 +300,7 @@ void run_model(int g) {
       for (int j = 0; j < nc; ++j) cdet += 2 * std::log(lx[px[k] + j + static_cast<std::int64_t>(j) * nr]);
     }
   }
+  std::size_t csuper = L->nsuper;
   cholmod_free_factor(&L, &c);
   cholmod_free_sparse(&A, &c);
   cholmod_finish(&c);
@@ -308,8 +308,8 @@ void run_model(int g) {
   double zs = median(tf), cs = median(tc), is = median(ti);
   std::printf("equations= %d nnzL= %lld zelmor_s= %.4f cholmod_s= %.4f ratio= %.3f inverse_x= %.3f\n", a.n - 1,
               static_cast<long long>(s.xlnz(s.n + 1) - 1 + s.n), zs, cs, zs / cs, is / zs);
-  std::printf("  check: nodes= %d detc+ln(ypy)= %.10g cholmod_logdet= %.10g\n", s.part.nnode,
-              detc + std::log(ypy), cdet);
+  std::printf("  check: nodes= %d cholmod_supernodes= %zu detc+ln(ypy)= %.10g cholmod_logdet= %.10g\n",
+              s.part.nnode, csuper, detc + std::log(ypy), cdet);
 }
 
 }  // namespace

@@ -73,6 +73,39 @@ void NodeRows::clear() {
   n = 0;
 }
 
+void gather_node(const Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t limit, const NodeRows& rows,
+                 double* t, double* s) {
+  const std::int64_t mm = icol2 - icol1 + 1, n = rows.n;
+  const std::int32_t* sub = f.nzsub.data();
+  const std::int32_t* jv = rows.jvec.data();
+  const double* x = f.xspars.data();
+  for (std::int64_t c = icol1; c <= icol2; ++c) {
+    std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
+    double* tc = t + cc * mm;
+    tc[cc] = f.dia(c);
+    for (std::int64_t q = 0; q < nd; ++q) tc[cc + 1 + q] = x[v0 + q];
+    double* sc = s + cc * n;
+    std::fill(sc, sc + n, 0.0);
+    for (std::int64_t q = nd; q < cnt && sub[s0 + q] < limit; ++q) sc[jv[sub[s0 + q] - 1] - 1] = x[v0 + q];
+  }
+}
+
+void scatter_node(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t limit, const NodeRows& rows,
+                  const double* t, const double* s, double sign) {
+  const std::int64_t mm = icol2 - icol1 + 1, n = rows.n;
+  const std::int32_t* sub = f.nzsub.data();
+  const std::int32_t* jv = rows.jvec.data();
+  double* x = f.xspars.data();
+  for (std::int64_t c = icol1; c <= icol2; ++c) {
+    std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
+    const double* tc = t + cc * mm;
+    f.dia(c) = tc[cc];
+    for (std::int64_t q = 0; q < nd; ++q) x[v0 + q] = tc[cc + 1 + q];
+    const double* sc = s + cc * n;
+    for (std::int64_t q = nd; q < cnt && sub[s0 + q] < limit; ++q) x[v0 + q] = sign * sc[jv[sub[s0 + q] - 1] - 1];
+  }
+}
+
 void column_positions(const Factor& f, std::int64_t c, const std::int32_t* rows, std::int64_t nrows,
                       std::int64_t* pos) {
   std::int64_t cnt = f.count(c);

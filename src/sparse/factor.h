@@ -109,6 +109,17 @@ struct NodeRows {
   void clear();
 };
 
+// gather_node: the node's diagonal block (columns icol1..icol2, full in
+// the pattern) into t (mm by mm, lower triangle, leading dimension mm) and
+// its values in the rows of `rows` (those below limit) into s (rows.n by
+// mm, leading dimension rows.n; 0 where a column lacks a row).
+void gather_node(const Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t limit, const NodeRows& rows,
+                 double* t, double* s);
+// scatter_node: the reverse: dia and the block from t, the values below
+// the node (rows below limit) from sign * s; other values stay.
+void scatter_node(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t limit, const NodeRows& rows,
+                  const double* t, const double* s, double sign);
+
 // column_positions: for each of the ascending rows rows[0..nrows-1], its
 // 0-based offset in xspars.data() within column c, or -1 when the pattern
 // has no place for it.  One merge along the column's subscripts.

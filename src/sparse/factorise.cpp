@@ -109,7 +109,6 @@ FactStatus xjgsfct_nodes(Factor& f) {
   rows.alloc(neqns);
   double* x = f.xspars.data();
   double* d = f.dia.data();
-  const std::int32_t* sub = f.nzsub.data();
 
   // compute: nodes in increasing column order
   for (std::int64_t k = nnode; k >= 1; --k) {
@@ -118,21 +117,12 @@ FactStatus xjgsfct_nodes(Factor& f) {
     const std::int64_t n = rows.n;
     w.size_for(mm, n);
     const std::int32_t* kv = rows.kvec.data();
-    const std::int32_t* jv = rows.jvec.data();
     double* t = w.t.data();
     double* s21 = w.s21.data();
     double* s22 = w.s22.data();
 
     // gather the diagonal block (full in the pattern) and the panel
-    for (std::int64_t c = icol1; c <= icol2; ++c) {
-      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
-      double* tc = t + cc * mm;
-      tc[cc] = d[c - 1];
-      for (std::int64_t q = 0; q < nd; ++q) tc[cc + 1 + q] = x[v0 + q];
-      double* sc = s21 + cc * n;
-      if (cnt - nd < n) std::fill(sc, sc + n, 0.0);
-      for (std::int64_t q = nd; q < cnt; ++q) sc[jv[sub[s0 + q] - 1] - 1] = x[v0 + q];
-    }
+    gather_node(f, icol1, icol2, neqns + 1, rows, t, s21);
 
     // factorise the node
     const int imm = static_cast<int>(mm), in = static_cast<int>(n);
@@ -158,14 +148,7 @@ FactStatus xjgsfct_nodes(Factor& f) {
     }
 
     // write the node back
-    for (std::int64_t c = icol1; c <= icol2; ++c) {
-      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
-      const double* tc = t + cc * mm;
-      d[c - 1] = tc[cc];
-      for (std::int64_t q = 0; q < nd; ++q) x[v0 + q] = tc[cc + 1 + q];
-      const double* sc = s21 + cc * n;
-      for (std::int64_t q = nd; q < cnt; ++q) x[v0 + q] = sc[jv[sub[s0 + q] - 1] - 1];
-    }
+    scatter_node(f, icol1, icol2, neqns + 1, rows, t, s21, 1.0);
     rows.clear();
   }
   return {};

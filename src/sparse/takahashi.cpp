@@ -174,22 +174,13 @@ FactStatus takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
       if (form == F21Form::Dense) fff2.resize(static_cast<std::size_t>(n21 * n21));
     }
     const std::int32_t* kv = rows.kvec.data();
-    const std::int32_t* jv = rows.jvec.data();
     double* t = tb.data();
     double* s21 = s21b.data();
     double* f21 = f21b.data();
     const int imm = static_cast<int>(mm), in = static_cast<int>(n21);
 
     // gather L11 and L21
-    for (std::int64_t c = icol1; c <= icol2; ++c) {
-      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
-      double* tc = t + cc * mm;
-      tc[cc] = d[c - 1];
-      for (std::int64_t q = 0; q < nd; ++q) tc[cc + 1 + q] = x[v0 + q];
-      double* sc = s21 + cc * n21;
-      std::fill(sc, sc + n21, 0.0);
-      for (std::int64_t q = nd; q < cnt && sub[s0 + q] < neqns; ++q) sc[jv[sub[s0 + q] - 1] - 1] = x[v0 + q];
-    }
+    gather_node(f, icol1, icol2, neqns, rows, t, s21);
 
     // S21 = L21 inv(L11), ttt2 = inv(L11 L11')
     if (n21 > 0) lapack::dtrsm('R', 'L', 'N', 'N', in, imm, 1.0, t, imm, s21, in);
@@ -238,14 +229,7 @@ FactStatus takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
     }
 
     // write the node back; the right-hand-side entries keep their values
-    for (std::int64_t c = icol1; c <= icol2; ++c) {
-      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
-      const double* tc = t + cc * mm;
-      d[c - 1] = tc[cc];
-      for (std::int64_t q = 0; q < nd; ++q) x[v0 + q] = tc[cc + 1 + q];
-      const double* fc = f21 + cc * n21;
-      for (std::int64_t q = nd; q < cnt && sub[s0 + q] < neqns; ++q) x[v0 + q] = -fc[jv[sub[s0 + q] - 1] - 1];
-    }
+    scatter_node(f, icol1, icol2, neqns, rows, t, f21, -1.0);
     rows.clear();
   }
   end_lines(talk);

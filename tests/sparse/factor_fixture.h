@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -104,6 +107,32 @@ inline TestFactor make_factor(const Dense& a) {
   set_pattern(f, a);
   load_values(f, a);
   return f;
+}
+
+// The augmented matrix [C r; r' 20] of the worked example, C = [4 1 0 1;
+// 1 5 2 0; 0 2 6 1; 1 0 1 7], r = (1, 2, 3, 4).
+inline Dense example5() {
+  const double c[4][4] = {{4, 1, 0, 1}, {1, 5, 2, 0}, {0, 2, 6, 1}, {1, 0, 1, 7}};
+  const double r[4] = {1, 2, 3, 4};
+  Dense m(5);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) m(i, j) = c[i][j];
+    m(4, i) = m(i, 4) = r[i];
+  }
+  m(4, 4) = 20;
+  return m;
+}
+
+// A random augmented matrix of 40 equations and the right-hand-side row,
+// the equations in a random order (the right-hand-side row stays last).
+inline Dense random_ordered(unsigned seed) {
+  const std::int64_t n = 41;
+  Dense a = testing_spd::random_sparse_spd(n, 0.08, 0.7, seed);
+  std::vector<std::int64_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0);
+  std::mt19937 gen(seed + 1);
+  std::shuffle(perm.begin(), perm.end() - 1, gen);
+  return testing_spd::permuted(a, perm);
 }
 
 }  // namespace zl::testing_factor

@@ -14,22 +14,12 @@ namespace {
 
 using namespace zl;
 using testing_factor::load_values;
+using testing_factor::example5;
 using testing_factor::make_factor;
+using testing_factor::random_ordered;
 using testing_factor::TestFactor;
 using testing_spd::Dense;
 
-// The augmented matrix [C r; r' 20] of the worked example.
-Dense example5() {
-  const double c[4][4] = {{4, 1, 0, 1}, {1, 5, 2, 0}, {0, 2, 6, 1}, {1, 0, 1, 7}};
-  const double r[4] = {1, 2, 3, 4};
-  Dense m(5);
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) m(i, j) = c[i][j];
-    m(4, i) = m(i, 4) = r[i];
-  }
-  m(4, 4) = 20;
-  return m;
-}
 
 Dense example2() {
   Dense m(2);
@@ -178,19 +168,6 @@ TEST(Factorise, DiagonalWithFullLastRow) {
   EXPECT_NEAR(tf.at(n, n) * tf.at(n, n), 30 - ss, 1e-13);
 }
 
-// A random augmented matrix of 40 equations and the right-hand-side row in
-// a random order of the equations (the right-hand-side row stays last).
-Dense random_ordered(unsigned seed, std::vector<std::int64_t>* perm_out = nullptr) {
-  const std::int64_t n = 41;
-  Dense a = testing_spd::random_sparse_spd(n, 0.08, 0.7, seed);
-  std::vector<std::int64_t> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::mt19937 gen(seed + 1);
-  std::shuffle(perm.begin(), perm.end() - 1, gen);
-  if (perm_out) *perm_out = perm;
-  return testing_spd::permuted(a, perm);
-}
-
 // Compares the factor in tf with the dense Cholesky factor of m: every
 // pattern position to 1e-12 relative to the largest element, and the
 // dense factor is 0 wherever the pattern has no place.
@@ -222,10 +199,11 @@ TEST(Factorise, RandomMatricesEqualDenseCholesky) {
         EXPECT_EQ(tf.ttt2.lo1(), m.n - r.mm + 1);
         for (std::int64_t j = tf.ttt2.lo2(); j <= m.n; ++j)
           for (std::int64_t i = tf.ttt2.lo1(); i <= m.n; ++i) {
-            if (i < j)
+            if (i < j) {
               EXPECT_EQ(tf.ttt2(i, j), 0.0);
-            else if (!std::isnan(tf.at(i, j)))
+            } else if (!std::isnan(tf.at(i, j))) {
               EXPECT_EQ(tf.ttt2(i, j), tf.at(i, j));
+            }
           }
       }
     }
@@ -235,8 +213,7 @@ TEST(Factorise, RandomMatricesEqualDenseCholesky) {
 TEST(Factorise, ReorderedPatternGetsItsOwnPartitionAndBlock) {
   // one set of partition and block serves two orders of the same matrix:
   // nothing computed for the first order is used for the second
-  std::vector<std::int64_t> p1;
-  Dense m1 = random_ordered(7, &p1);
+  Dense m1 = random_ordered(7);
   Dense m2 = random_ordered(8);
   NodePartition part;
   Arr2<double> ttt2;
@@ -277,10 +254,9 @@ TEST(Factorise, ReorderedPatternGetsItsOwnPartitionAndBlock) {
 }
 
 TEST(Factorise, NotPositiveDefinite) {
-  // C with a leading minor that is not positive definite: 4x4 block
-  // [[1,2],[2,1]] in front of the example
+  // C(1,2) = 5 makes the leading minor of order 2 negative: 4*5 - 25
   Dense m = example5();
-  m(1, 0) = m(0, 1) = 5;  // 4*5 - 25 < 0 at row 2
+  m(1, 0) = m(0, 1) = 5;
   {
     TestFactor tf = make_factor(m);
     Factor f = tf.view();
@@ -342,7 +318,9 @@ TEST(Ggsfct, PivotToleranceAndLines) {
     testing::internal::CaptureStdout();
     FactStatus st = ggsfct(f, 0, zero, talk);
     *out = testing::internal::GetCapturedStdout();
-    if (st.ok()) EXPECT_NEAR(tf.dia(2), std::sqrt(piv), 1e-12);
+    if (st.ok()) {
+      EXPECT_NEAR(tf.dia(2), std::sqrt(piv), 1e-12);
+    }
     return st;
   };
   std::string out;

@@ -15,7 +15,9 @@
 namespace {
 
 using namespace zl;
+using testing_factor::example5;
 using testing_factor::make_factor;
+using testing_factor::random_ordered;
 using testing_factor::TestFactor;
 using testing_spd::Dense;
 
@@ -45,17 +47,6 @@ TestFactor invert(const Dense& m, InvRoute r, Arr1<double>& solns) {
   return tf;
 }
 
-Dense example5() {
-  const double c[4][4] = {{4, 1, 0, 1}, {1, 5, 2, 0}, {0, 2, 6, 1}, {1, 0, 1, 7}};
-  const double r[4] = {1, 2, 3, 4};
-  Dense m(5);
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) m(i, j) = c[i][j];
-    m(4, i) = m(i, 4) = r[i];
-  }
-  m(4, 4) = 20;
-  return m;
-}
 
 TEST(SparseInverse, WorkedExample) {
   const double solns[] = {0, 0.0565149137, 0.2574568289, 0.3281004710, 0.5164835165, 0};
@@ -114,18 +105,12 @@ TEST(SparseInverse, OneRowAndBacksolve) {
   EXPECT_NEAR(s(4), 0.5164835165, 1e-9);
 }
 
-// A random augmented matrix of 40 equations and the right-hand-side row,
-// equations in a random order.  With isolate_last the equation ordered last
-// is coupled to nothing, not even the right-hand side, so that the
-// right-hand-side row forms a node of its own.
+// A random case; with isolate_last the equation ordered last is coupled to
+// nothing, not even the right-hand side, so that the right-hand-side row
+// forms a node of its own.
 Dense random_case(unsigned seed, bool isolate_last) {
-  const std::int64_t n = 41;
-  Dense a = testing_spd::random_sparse_spd(n, 0.08, 0.7, seed);
-  std::vector<std::int64_t> perm(n);
-  std::iota(perm.begin(), perm.end(), 0);
-  std::mt19937 gen(seed + 11);
-  std::shuffle(perm.begin(), perm.end() - 1, gen);
-  Dense m = testing_spd::permuted(a, perm);
+  Dense m = random_ordered(seed);
+  const std::int64_t n = m.n;
   if (isolate_last)
     for (std::int64_t i = 0; i < n; ++i)
       if (i != n - 2) m(i, n - 2) = m(n - 2, i) = 0;
@@ -148,12 +133,16 @@ TEST(SparseInverse, RandomMatricesEqualDenseInverse) {
                                         << r.supernodal_factor);
         Arr1<double> s;
         TestFactor tf = invert(m, r, s);
-        if (r.supernodal_inverse) EXPECT_EQ(tf.part.inode(1) - tf.part.inode(2) == 1, isolate);
+        if (r.supernodal_inverse) {
+          EXPECT_EQ(tf.part.inode(1) - tf.part.inode(2) == 1, isolate);
+        }
         for (std::int64_t j = 1; j <= neq; ++j) {
           EXPECT_NEAR(s(j), b[j - 1], 1e-10 * (1 + std::fabs(b[j - 1]))) << j;
           for (std::int64_t i = j; i <= neq; ++i) {
             double v = tf.at(i, j);
-            if (!std::isnan(v)) EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+            if (!std::isnan(v)) {
+              EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+            }
           }
         }
       }
