@@ -1,0 +1,9 @@
+#include "sparse/invsparse.h"
+
+#include "run/zlmroutines.h"
+
+namespace zl::inverse_only_detail {
+
+void sparse_run(MatrixFile& mf) { zlm_notyet(); }
+
+}  // namespace zl::inverse_only_detail
