@@ -1,7 +1,6 @@
 #include "sparse/inversion.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <new>
@@ -9,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "data/datareader.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "sparse/invfile.h"
 #include "sparse/invsparse.h"
 #include "state/arrays.h"

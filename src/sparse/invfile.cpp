@@ -8,7 +8,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/options.h"
 
 namespace zl::inverse_only_detail {

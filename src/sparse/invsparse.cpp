@@ -1,6 +1,6 @@
 #include "sparse/invsparse.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl::inverse_only_detail {
 

@@ -17,7 +17,7 @@
 
 #include "dense/xjroutines.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/filenames.h"
 #include "state/inversion.h"
 #include "state/options.h"
