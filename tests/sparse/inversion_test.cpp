@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/wait.h>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
@@ -330,6 +332,130 @@ TEST(InversionRun, EigMinimumMustBePositive) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.screen.find("Minimum eigenvalue for method \"EIG\" must be positive"), std::string::npos) << r.screen;
     EXPECT_EQ(r.screen.find("INVERSION of"), std::string::npos);
+  }
+}
+
+// ---- sparse method -----------------------------------------------------------
+
+TEST(SparseInversion, SmallPatterns) {
+  struct Spa {
+    const char* what;
+    const char* text;
+    std::vector<Line> want;
+  };
+  const Spa cases[] = {
+      {"diagonal: no off-diagonal pattern", "2 2 4\n1 1 2\n3 3 8\n", {{1, 1, 0.5}, {2, 2, 0.25}, {3, 3, 0.125}}},
+      // tridiagonal [[4,2,0],[2,3,1],[0,1,2]]: no fill, so exactly the
+      // diagonal and the first sub-diagonal of the inverse
+      {"tridiagonal", "1 1 4\n2 1 2\n2 2 3\n2,3,1\n\n3 3 2\n",
+       {{1, 1, 5.0 / 12}, {2, 1, -1.0 / 3}, {2, 2, 2.0 / 3}, {3, 2, -1.0 / 3}, {3, 3, 2.0 / 3}}},
+      {"an element given as zero is written", "1 1 2\n2 2 4\n1 2 0\n", {{1, 1, 0.5}, {2, 1, 0.0}, {2, 2, 0.25}}},
+      {"the later of (i,j) and (j,i) counts", "1 1 2\n1 2 5\n2 2 2\n2 1 1\n",
+       {{1, 1, 2.0 / 3}, {2, 1, -1.0 / 3}, {2, 2, 2.0 / 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("s.dat", c.text);
+    RunResult r = run_inv("SPA", "s.dat");
+    EXPECT_EQ(r.status, 0) << r.screen;
+    auto got = read_lines("s.dat.inv");
+    ASSERT_EQ(got.size(), c.want.size()) << slurp("s.dat.inv");
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].i, c.want[k].i) << k;
+      EXPECT_EQ(got[k].j, c.want[k].j) << k;
+      EXPECT_NEAR(got[k].v, c.want[k].v, 1e-14) << k;
+    }
+    EXPECT_NE(r.screen.find("   No. of non-zero elements = " + std::to_string(c.want.size())), std::string::npos);
+    EXPECT_EQ(r.screen.find("Rank of matrix"), std::string::npos);
+  }
+}
+
+TEST(SparseInversion, NotPositiveDefiniteStops) {
+  for (const char* text : {"1 1 1\n2 1 2\n2 2 1\n", "1 1 1\n3 3 1\n"}) {
+    write_file("n.dat", text);
+    RunResult r = run_inv("SPA", "n.dat");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.screen.find("***** ERROR in sparse matrix factorisation"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("matrix is not positive definite !!!"), std::string::npos) << r.screen;
+    EXPECT_FALSE(std::filesystem::exists("n.dat.inv"));
+  }
+}
+
+// Runs the real program in the test's directory; returns its exit status.
+int run_program(const std::string& args) {
+  std::string cmd = std::string("'") + ZELMOR_EXE + "' " + args + " > program.out 2>&1 < /dev/null";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(SparseInversion, TreeWithLinksAgainstTheDenseInverse) {
+  // A tree of 60 nodes plus 25 links, made positive definite by its
+  // diagonal; element (7, 3) is given as (3, 7) first and again as (7, 3)
+  // with the value that counts.
+  const int n = 60;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(0.2, 1.0);
+  Vec m(static_cast<std::size_t>(n * n), 0.0);
+  std::ostringstream file;
+  file.precision(17);
+  std::map<std::pair<int, int>, bool> given;  // (row, column), row >= column
+  auto edge = [&](int i, int j, double v) {
+    m[(i - 1) + (j - 1) * n] = m[(j - 1) + (i - 1) * n] = v;
+    given[{std::max(i, j), std::min(i, j)}] = true;
+  };
+  for (int i = 2; i <= n; ++i) {
+    int parent = (i == 7) ? 3 : 1 + static_cast<int>(gen() % (i - 1));
+    double v = -u(gen);
+    if (i == 7) file << "3 7 99\n";
+    edge(i, parent, v);
+    file << i << " " << parent << " " << v << "\n";
+  }
+  for (int k = 0; k < 25;) {
+    int i = 1 + static_cast<int>(gen() % n), j = 1 + static_cast<int>(gen() % n);
+    if (i == j || given.count({std::max(i, j), std::min(i, j)})) continue;
+    double v = -u(gen);
+    edge(i, j, v);
+    file << j << "," << i << "," << v << "\n";
+    ++k;
+  }
+  for (int i = 1; i <= n; ++i) {
+    double s = 0.5;
+    for (int j = 1; j <= n; ++j)
+      if (j != i) s += std::abs(m[(i - 1) + (j - 1) * n]);
+    m[(i - 1) + (i - 1) * n] = s;
+    given[{i, i}] = true;
+    file << i << " " << i << " " << s << "\n";
+  }
+  write_file("t60.dat", file.str());
+  Vec ref = dense_inverse(m, n);
+  auto inv = [&](long i, long j) { return ref[(i - 1) + (j - 1) * n]; };
+
+  ASSERT_EQ(run_program("--invspa t60.dat"), 0) << slurp("program.out");
+  auto got = read_lines("t60.dat.inv");
+  std::map<std::pair<long, long>, int> seen;
+  long prev_i = 0, prev_j = 0;
+  for (const auto& l : got) {
+    EXPECT_LE(l.j, l.i);
+    EXPECT_TRUE(l.i > prev_i ? prev_j == prev_i : (l.i == prev_i && l.j > prev_j))
+        << "order at " << l.i << "," << l.j;
+    EXPECT_NEAR(l.v, inv(l.i, l.j), 1e-9) << l.i << "," << l.j;
+    ++seen[{l.i, l.j}];
+    prev_i = l.i;
+    prev_j = l.j;
+  }
+  EXPECT_EQ(prev_i, n);
+  EXPECT_EQ(prev_j, n);
+  for (const auto& [ij, _] : given) {
+    int times = seen[ij];
+    EXPECT_EQ(times, 1) << ij.first << "," << ij.second;
+  }
+
+  ASSERT_EQ(run_program("--inv t60.dat"), 0) << slurp("program.out");
+  auto full = read_lines("t60.dat.inv");
+  ASSERT_EQ(full.size(), 1830u);
+  for (const auto& l : full) {
+    EXPECT_LE(l.i, l.j);
+    EXPECT_NEAR(l.v, inv(l.i, l.j), 1e-9) << l.i << "," << l.j;
   }
 }
 
