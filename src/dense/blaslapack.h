@@ -1,0 +1,60 @@
+// Declarations of the BLAS and LAPACK routines the numeric kernels call,
+// in their Fortran calling form: every argument by address, matrices by
+// columns, and the hidden lengths of the character arguments at the end
+// (harmless for routines that do not read them).
+#pragma once
+
+#include <cstddef>
+
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t luplo);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t luplo);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
+            const double* alpha, const double* a, const int* lda, double* b, const int* ldb, std::size_t, std::size_t,
+            std::size_t, std::size_t);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha, const double* a,
+            const int* lda, const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc, std::size_t, std::size_t);
+void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc,
+            std::size_t, std::size_t);
+double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+}
+
+namespace zl::lapack {
+
+// Thin wrappers taking values instead of addresses; orders fit in int.
+inline int dpotrf(char uplo, int n, double* a, int lda) {
+  int info = 0;
+  dpotrf_(&uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+inline int dpotri(char uplo, int n, double* a, int lda) {
+  int info = 0;
+  dpotri_(&uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+inline void dtrsm(char side, char uplo, char transa, char diag, int m, int n, double alpha, const double* a, int lda,
+                  double* b, int ldb) {
+  dtrsm_(&side, &uplo, &transa, &diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
+}
+inline void dsyrk(char uplo, char trans, int n, int k, double alpha, const double* a, int lda, double beta, double* c,
+                  int ldc) {
+  dsyrk_(&uplo, &trans, &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
+}
+inline void dgemm(char transa, char transb, int m, int n, int k, double alpha, const double* a, int lda,
+                  const double* b, int ldb, double beta, double* c, int ldc) {
+  dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+inline void dsymm(char side, char uplo, int m, int n, double alpha, const double* a, int lda, const double* b, int ldb,
+                  double beta, double* c, int ldc) {
+  dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+inline double ddot(int n, const double* x, const double* y) {
+  int one = 1;
+  return ddot_(&n, x, &one, y, &one);
+}
+
+}  // namespace zl::lapack

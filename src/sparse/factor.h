@@ -1,0 +1,118 @@
+// The factor object of the numeric kernels: the compressed column storage
+// of the Cholesky factor L of the augmented mixed model matrix (pattern and
+// values), its supernode partition and the trailing dense block.
+//
+// Storage (all indices are rows of the ordered matrix, from 1):
+// - xlnz(1..neqns+1): the off-diagonal non-zeros of column j are
+//   xspars(xlnz(j) .. xlnz(j+1)-1);
+// - xnzsub(1..neqns+1): the row of xspars(xlnz(j)+t) is nzsub(xnzsub(j)+t);
+//   rows ascend within a column and all exceed j; the lists of several
+//   columns may share subscripts;
+// - dia(1..neqns): the diagonal, apart.
+// Row neqns is the right-hand-side row.  Before a factorisation dia and
+// xspars hold the lower triangle of the matrix (0 at fill positions), after
+// it L, after a sparse inverse the inverse elements.
+//
+// The pattern is closed under elimination: when a column holds rows a and
+// b, column min(a,b) holds row max(a,b).  The kernels rely on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// Supernode partition and trailing dense block of one pattern.  Node k
+// covers columns inode(k+1)+1 .. inode(k); inode(1) = neqns, so node 1
+// holds the right-hand-side row, and inode(nnode+1) = 0.  Every column of
+// a node holds every row of the node below its diagonal.  Both are
+// functions of the pattern: the kernels recompute them from the pattern
+// they are given, so a re-ordered pattern never meets a stale partition.
+struct NodePartition {
+  Arr1<std::int32_t> inode;
+  std::int32_t nnode = 0;
+  // Trailing rows neqns-mmdense+1 .. neqns treated as one dense block by
+  // the column factorisation; 0 means none.
+  std::int32_t mmdense = 0;
+};
+
+// View of the storage; the arrays belong to the caller (for the mixed
+// model matrix, the record sparse).
+struct Factor {
+  std::int64_t neqns;
+  const Arr1<std::int32_t>& xlnz;    // column pointers (ixvec1)
+  const Arr1<std::int32_t>& xnzsub;  // subscript pointers (ixvec2)
+  const Arr1<std::int32_t>& nzsub;   // row subscripts (ixsub)
+  Arr1<double>& xspars;              // off-diagonal values
+  Arr1<double>& dia;                 // diagonal values
+  NodePartition& part;
+  // The column route's trailing dense block, rows and columns
+  // neqns-mm+1 .. neqns, kept after the factorisation (lower triangle L of
+  // the block, upper triangle 0) for the sweeps that follow.
+  Arr2<double>& ttt2;
+
+  // Number of off-diagonal entries of column c.
+  std::int64_t count(std::int64_t c) const { return xlnz(c + 1) - xlnz(c); }
+  // 0-based offsets of column c's first value in xspars.data() and of its
+  // first row in nzsub.data().
+  std::int64_t val0(std::int64_t c) const { return xlnz(c) - 1; }
+  std::int64_t sub0(std::int64_t c) const { return xnzsub(c) - 1; }
+};
+
+// Screen output of the kernels.
+struct KernelTalk {
+  bool verbose = false;
+  bool details = false;
+  bool terse = false;
+  bool print_times = false;
+};
+
+// Outcome of a kernel.  The kernels never stop the run: the stage that
+// called them turns a failure into its message and its stop (or, for a
+// rejected pivot of the column route, into an invalid point).
+struct FactStatus {
+  enum class Kind {
+    Ok,
+    Pivot,   // column route: a pivot below the tolerance; code = the row
+    Dpotrf,  // a dense block not positive definite; code = LAPACK info
+    Dpotri   // sparse inverse: a diagonal block not invertible; code = info
+  };
+  Kind kind = Kind::Ok;
+  std::int64_t code = 0;
+  double before = 0.0;  // Pivot: the diagonal element of the matrix
+  double after = 0.0;   // Pivot: the pivot after the updates
+  bool ok() const { return kind == Kind::Ok; }
+};
+
+// fact_status_lines: the message lines a stage writes before it stops for
+// a failed kernel: the dense-block and inverse failures, and a rejected
+// pivot when the matrix must be positive definite.  Ok gives no lines.
+std::vector<std::string> fact_status_lines(const FactStatus& st);
+
+// Marks of the rows below a node, kept between nodes: kvec(1..n) the rows
+// in ascending order, jvec(r) the place of row r in kvec, 0 for rows
+// outside the set.  Only the marks set are cleared, so a node costs time in
+// proportion to its own entries, not to neqns.
+struct NodeRows {
+  Arr1<std::int32_t> kvec;
+  Arr1<std::int32_t> jvec;
+  std::int64_t n = 0;
+
+  void alloc(std::int64_t neqns);
+  // gather: the rows r with icol2 < r < limit of columns icol1..icol2, in
+  // ascending order.  Closure makes them the rows of column icol2; the
+  // other columns are checked against them and any extra row is added.
+  void gather(const Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t limit);
+  void clear();
+};
+
+// column_positions: for each of the ascending rows rows[0..nrows-1], its
+// 0-based offset in xspars.data() within column c, or -1 when the pattern
+// has no place for it.  One merge along the column's subscripts.
+void column_positions(const Factor& f, std::int64_t c, const std::int32_t* rows, std::int64_t nrows,
+                      std::int64_t* pos);
+
+}  // namespace zl

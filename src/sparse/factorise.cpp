@@ -1,0 +1,200 @@
+#include "sparse/factorise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "dense/blaslapack.h"
+#include "io/fmt.h"
+#include "sparse/ggsfct.h"
+
+namespace zl {
+
+void supernode_partition(const Factor& f, NodePartition& part) {
+  // set up
+  const std::int64_t neqns = f.neqns;
+  if (!part.inode.allocated() || part.inode.size() != neqns + 1) part.inode.alloc("INODE", 1, neqns + 1, 0);
+  const std::int32_t* sub = f.nzsub.data();
+  std::int64_t ilast = neqns;
+  std::int32_t nnode = 0;
+
+  // compute: a column joins when its first ilast-I subscripts are the rows
+  // I+1 .. ilast, which for distinct ascending subscripts means that
+  // ilast-I of them are at most ilast
+  for (std::int64_t i = neqns - 1; i >= 1; --i) {
+    std::int64_t cnt = f.count(i), need = ilast - i, nfit = 0;
+    const std::int32_t* s = sub + (cnt > 0 ? f.sub0(i) : 0);
+    while (nfit < cnt && nfit < need && s[nfit] <= ilast) ++nfit;
+    if (nfit < need) {
+      part.inode(++nnode) = static_cast<std::int32_t>(ilast);
+      ilast = i;
+    }
+  }
+  if (neqns >= 1) part.inode(++nnode) = static_cast<std::int32_t>(ilast);
+  part.inode(nnode + 1) = 0;
+  part.nnode = nnode;
+}
+
+std::vector<std::string> node_report_lines(const NodePartition& part, std::int64_t neqns, bool verbose) {
+  std::vector<std::string> lines;
+  if (verbose) {
+    std::map<std::int64_t, std::int64_t> by_size;
+    for (std::int64_t k = 1; k <= part.nnode; ++k) ++by_size[part.inode(k) - part.inode(k + 1)];
+    for (auto [size, num] : by_size) lines.push_back(fmt::free(size, num));
+  }
+  lines.push_back(fmt::free("no. of rows =", neqns, " no. of nodes =", part.nnode));
+  return lines;
+}
+
+DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_t maxdense) {
+  DenseBlockChoice ch;
+  if (!(denseprop > 0.0)) return ch;
+  const std::int64_t neqns = f.neqns;
+  std::int64_t ii = 0;
+  for (std::int64_t i = neqns - 1; i >= 1; --i) {
+    double xx = 100.0 * static_cast<double>(f.count(i)) / static_cast<double>(neqns - i);
+    if (xx < denseprop) {
+      ii = i;
+      break;
+    }
+  }
+  ch.shown = std::min({neqns - ii, maxdense, neqns});
+  ch.mmdense = ch.shown < 10 ? 0 : ch.shown;
+  return ch;
+}
+
+namespace {
+
+// Work blocks of the supernodal factorisation, sized once for the largest
+// node (and grown only for a pattern that is not closed).
+struct NodeBlocks {
+  Arr1<double> t, s21, s22;
+  std::vector<std::int64_t> pos;
+
+  void size_for(std::int64_t mm, std::int64_t n) {
+    if (mm * mm > t.size()) t.alloc("TTT2", 1, mm * mm);
+    if (n * mm > s21.size()) s21.alloc("S21", 1, n * mm);
+    if (n * n > s22.size()) s22.alloc("S22", 1, n * n);
+    if (n > static_cast<std::int64_t>(pos.size())) pos.resize(static_cast<std::size_t>(n));
+  }
+};
+
+}  // namespace
+
+FactStatus xjgsfct_nodes(Factor& f) {
+  // check inputs
+  const std::int64_t neqns = f.neqns;
+  if (neqns <= 0) return {};
+
+  // set up
+  if (f.ttt2.allocated()) f.ttt2.dealloc();
+  supernode_partition(f, f.part);
+  const Arr1<std::int32_t>& inode = f.part.inode;
+  const std::int64_t nnode = f.part.nnode;
+  NodeBlocks w;
+  {
+    std::int64_t mmx = 0, nmx = 0, nmmx = 0;
+    for (std::int64_t k = 1; k <= nnode; ++k) {
+      std::int64_t mm = inode(k) - inode(k + 1), n = f.count(inode(k));
+      mmx = std::max(mmx, mm);
+      nmx = std::max(nmx, n);
+      nmmx = std::max(nmmx, n * mm);
+    }
+    w.t.alloc("TTT2", 1, mmx * mmx);
+    w.s21.alloc("S21", 1, nmmx);
+    w.s22.alloc("S22", 1, nmx * nmx);
+    w.pos.resize(static_cast<std::size_t>(nmx));
+  }
+  NodeRows rows;
+  rows.alloc(neqns);
+  double* x = f.xspars.data();
+  double* d = f.dia.data();
+  const std::int32_t* sub = f.nzsub.data();
+
+  // compute: nodes in increasing column order
+  for (std::int64_t k = nnode; k >= 1; --k) {
+    const std::int64_t icol1 = inode(k + 1) + 1, icol2 = inode(k), mm = icol2 - icol1 + 1;
+    rows.gather(f, icol1, icol2, neqns + 1);
+    const std::int64_t n = rows.n;
+    w.size_for(mm, n);
+    const std::int32_t* kv = rows.kvec.data();
+    const std::int32_t* jv = rows.jvec.data();
+    double* t = w.t.data();
+    double* s21 = w.s21.data();
+    double* s22 = w.s22.data();
+
+    // gather the diagonal block (full in the pattern) and the panel
+    for (std::int64_t c = icol1; c <= icol2; ++c) {
+      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
+      double* tc = t + cc * mm;
+      tc[cc] = d[c - 1];
+      for (std::int64_t q = 0; q < nd; ++q) tc[cc + 1 + q] = x[v0 + q];
+      double* sc = s21 + cc * n;
+      if (cnt - nd < n) std::fill(sc, sc + n, 0.0);
+      for (std::int64_t q = nd; q < cnt; ++q) sc[jv[sub[s0 + q] - 1] - 1] = x[v0 + q];
+    }
+
+    // factorise the node
+    const int imm = static_cast<int>(mm), in = static_cast<int>(n);
+    int info = lapack::dpotrf('L', imm, t, imm);
+    if (info != 0) {
+      rows.clear();
+      return {FactStatus::Kind::Dpotrf, info};
+    }
+    if (n > 0) {
+      lapack::dtrsm('R', 'L', 'T', 'N', in, imm, 1.0, t, imm, s21, in);
+      lapack::dsyrk('L', 'N', in, imm, 1.0, s21, in, 0.0, s22, in);
+      // subtract the update from the later columns, at the places of the
+      // node's rows within each target column
+      std::int64_t* pos = w.pos.data();
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::int32_t jrow = kv[i];
+        const double* u = s22 + i * n;
+        d[jrow - 1] -= u[i];
+        column_positions(f, jrow, kv + i + 1, n - i - 1, pos);
+        for (std::int64_t m = 0; m < n - i - 1; ++m)
+          if (pos[m] >= 0) x[pos[m]] -= u[i + 1 + m];
+      }
+    }
+
+    // write the node back
+    for (std::int64_t c = icol1; c <= icol2; ++c) {
+      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
+      const double* tc = t + cc * mm;
+      d[c - 1] = tc[cc];
+      for (std::int64_t q = 0; q < nd; ++q) x[v0 + q] = tc[cc + 1 + q];
+      const double* sc = s21 + cc * n;
+      for (std::int64_t q = nd; q < cnt; ++q) x[v0 + q] = sc[jv[sub[s0 + q] - 1] - 1];
+    }
+    rows.clear();
+  }
+  return {};
+}
+
+FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy) {
+  // check inputs
+  const std::int64_t neqns = f.neqns;
+  if (neqns <= 0) return {};
+
+  // compute: the factor
+  FactStatus st;
+  if (s.supernode) {
+    st = xjgsfct_nodes(f);
+    f.part.mmdense = s.denseprop > 0.0 ? f.part.inode(1) - f.part.inode(2) : 0;
+  } else {
+    f.part.mmdense = static_cast<std::int32_t>(dense_block_rows(f, s.denseprop, s.maxdense).mmdense);
+    st = ggsfct(f, f.part.mmdense, s.zero, s.talk);
+  }
+  if (!st.ok()) return st;
+
+  // write: log determinant of the coefficient matrix and y'Py
+  double sum = 0.0;
+  const double* d = f.dia.data();
+  for (std::int64_t i = 0; i < neqns - 1; ++i)
+    if (d[i] > s.zero) sum += std::log(d[i]);
+  detc = 2.0 * sum;
+  ypy = d[neqns - 1] * d[neqns - 1];
+  return {};
+}
+
+}  // namespace zl

@@ -1,0 +1,67 @@
+// Supernode partition, supernodal Cholesky factorisation and the numeric
+// core of the factorisation driver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sparse/factor.h"
+
+namespace zl {
+
+// supernode_partition: partitions the columns of the pattern of f into
+// supernodes, scanning from column neqns-1 down to 1 with a node that ends
+// at row neqns: a column joins the current node (ending at row e) when its
+// first subscripts are exactly the rows from the next one to e, otherwise
+// it starts a new node.  Fills part.inode (1 .. neqns+1, allocated when its
+// size differs) and part.nnode; part.mmdense is left alone.  Cannot fail.
+void supernode_partition(const Factor& f, NodePartition& part);
+
+// node_report_lines: the screen report of a partition: with verbose, one
+// line per node size that occurs (size and number of nodes, ascending),
+// then "no. of rows =", neqns, " no. of nodes =", nnode.
+std::vector<std::string> node_report_lines(const NodePartition& part, std::int64_t neqns, bool verbose);
+
+// dense_block_rows: the trailing dense block of the column route.  With
+// denseprop > 0 the rows from the last column (scanning from neqns-1
+// down) whose share of non-zero rows below it is under denseprop percent;
+// shown = that count limited to maxdense and neqns (the "mm =" line);
+// mmdense = shown, or 0 when it is under 10 rows.  denseprop <= 0: both 0.
+struct DenseBlockChoice {
+  std::int64_t shown = 0;
+  std::int64_t mmdense = 0;
+};
+DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_t maxdense);
+
+// xjgsfct_nodes: overwrites the matrix in f.dia / f.xspars with its
+// Cholesky factor, node by node, right-looking: each node's diagonal block
+// is factorised by dpotrf, its panel solved by dtrsm, its update formed by
+// dsyrk and subtracted from the later columns at their relative places.
+// The partition is made afresh from the pattern (f.part).  Nothing
+// survives the call: f.ttt2 is released if it was held.  A block that
+// dpotrf rejects gives Kind::Dpotrf with the code (the order of the
+// failing minor within the node's block); the storage is then partly
+// modified.
+FactStatus xjgsfct_nodes(Factor& f);
+
+struct FactSettings {
+  bool supernode = true;     // supernodal kernel, else the column kernel
+  double denseprop = 0.0;    // density threshold of the trailing block (%)
+  std::int64_t maxdense = 10000;
+  double zero = 1e-8;        // pivot tolerance and threshold of detc
+  KernelTalk talk;
+};
+
+// factorise_mmm_core: factorises the augmented matrix in f by the chosen
+// kernel (the column route takes its dense block from dense_block_rows of
+// the current pattern, kept in f.part.mmdense; the supernodal route sets
+// f.part.mmdense to the size of node 1 when denseprop > 0) and forms
+//   detc = 2 * sum of ln dia(i) over i < neqns with dia(i) > zero,
+//   ypy  = dia(neqns)^2.
+// On a failed kernel its status comes back and detc and ypy keep their
+// values; a rejected pivot (Kind::Pivot) is an invalid point unless the
+// caller requires a positive definite matrix.
+FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy);
+
+}  // namespace zl

@@ -1,0 +1,255 @@
+#include "sparse/takahashi.h"
+
+#include <algorithm>
+#include <new>
+
+#include "dense/blaslapack.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "run/zlmroutines.h"
+#include "sparse/backsolve.h"
+#include "sparse/factorise.h"
+
+namespace zl {
+
+namespace {
+
+void begin_lines(const KernelTalk& talk) {
+  zlmtimes(0, 0, "");
+  if (talk.details) io::screen(fmt::free("BEGIN sparse matrix inversion", cpu_seconds()));
+}
+
+void end_lines(const KernelTalk& talk) {
+  if (talk.print_times || talk.verbose) zlmtimes(2, 0, "Takaha-inv");
+}
+
+}  // namespace
+
+void chol2ldl(Factor& f) {
+  double* x = f.xspars.data();
+  for (std::int64_t j = 1; j <= f.neqns; ++j) {
+    double d = f.dia(j);
+    f.dia(j) = d * d;
+    double rd = 1.0 / d;
+    std::int64_t v0 = f.val0(j), cnt = f.count(j);
+    for (std::int64_t t = 0; t < cnt; ++t) x[v0 + t] *= rd;
+  }
+}
+
+void backsol_ldl(const Factor& f, Arr1<double>& solns) {
+  const std::int64_t neqns = f.neqns;
+  if (!solns.allocated() || solns.lo() != 0 || solns.hi() != neqns) solns.alloc("SOLNS", 0, neqns);
+  solns.fill(0.0);
+  double* b = solns.data();
+  const double* x = f.xspars.data();
+  const std::int32_t* sub = f.nzsub.data();
+  for (std::int64_t irow = neqns - 1; irow >= 1; --irow) {
+    std::int64_t cnt = f.count(irow);
+    if (cnt == 0) continue;
+    std::int64_t v0 = f.val0(irow), s0 = f.sub0(irow);
+    double s = 0.0;
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      std::int32_t r = sub[s0 + t];
+      s += r == neqns ? x[v0 + t] : -x[v0 + t] * b[r];
+    }
+    b[irow] = s;
+  }
+}
+
+void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk) {
+  // set up
+  const std::int64_t neqns = f.neqns;
+  begin_lines(talk);
+  chol2ldl(f);
+  backsol_ldl(f, solns);
+  std::vector<double> qq(static_cast<std::size_t>(neqns) + 1), temp(static_cast<std::size_t>(neqns) + 1);
+  std::vector<std::int32_t> ivec(static_cast<std::size_t>(neqns) + 1), jvec(static_cast<std::size_t>(neqns) + 1, 0);
+  double* x = f.xspars.data();
+  double* d = f.dia.data();
+  const std::int32_t* sub = f.nzsub.data();
+
+  // compute: columns from the last equation backwards; every element a
+  // column needs lies in later rows and columns and is already Z
+  for (std::int64_t irow = neqns - 1; irow >= 1; --irow) {
+    if (irow < neqns - 1) {
+      if (talk.details && irow % 5000 == 0)
+        io::screen(fmt::free("SparseInv", irow, neqns - 1, cpu_seconds()));
+      else if (!talk.terse && irow % 25000 == 0)
+        io::screen(fmt::free("SparseInv", irow, neqns - 1));
+    }
+    d[irow - 1] = 1.0 / d[irow - 1];
+    std::int64_t cnt = f.count(irow), v0 = f.val0(irow), s0 = f.sub0(irow), n = 0;
+    for (std::int64_t t = 0; t < cnt && sub[s0 + t] < neqns; ++t) {
+      ivec[++n] = sub[s0 + t];
+      jvec[sub[s0 + t]] = static_cast<std::int32_t>(n);
+      temp[n] = x[v0 + t];
+      qq[n] = 0.0;
+    }
+    if (n == 0) continue;
+    const std::int32_t last = ivec[n];
+    for (std::int64_t k = 1; k <= n; ++k) {
+      std::int32_t jrow = ivec[k];
+      double r = temp[k], qx = r * d[jrow - 1];
+      std::int64_t jc = f.count(jrow), jv0 = f.val0(jrow), js0 = f.sub0(jrow);
+      for (std::int64_t t = 0; t < jc; ++t) {
+        std::int32_t row = sub[js0 + t];
+        if (row > last) break;
+        std::int32_t m = jvec[row];
+        if (m > 0) {
+          double xv = x[jv0 + t];
+          qq[m] += xv * r;
+          qx += xv * temp[m];
+        }
+      }
+      qq[k] += qx;
+    }
+    double dot = 0.0;
+    for (std::int64_t m = 1; m <= n; ++m) {
+      x[v0 + m - 1] = -qq[m];
+      dot += qq[m] * temp[m];
+      jvec[ivec[m]] = 0;
+    }
+    d[irow - 1] += dot;
+  }
+  end_lines(talk);
+}
+
+FactStatus takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form) {
+  // set up
+  const std::int64_t neqns = f.neqns;
+  begin_lines(talk);
+  mmm_backsolve(f, solns);
+  if (neqns <= 1) {
+    end_lines(talk);
+    return {};
+  }
+  supernode_partition(f, f.part);
+  const Arr1<std::int32_t>& inode = f.part.inode;
+  const std::int64_t nnode = f.part.nnode;
+  const std::int32_t* sub = f.nzsub.data();
+  double* x = f.xspars.data();
+  double* d = f.dia.data();
+
+  // work blocks sized once for the largest node; the right-hand-side row
+  // never enters a block
+  std::int64_t mmx = 0, nmx = 0, nmmx = 0;
+  for (std::int64_t k = 1; k <= nnode; ++k) {
+    std::int64_t icol2 = std::min<std::int64_t>(neqns - 1, inode(k)), mm = icol2 - inode(k + 1);
+    if (mm <= 0) continue;
+    std::int64_t cnt = f.count(icol2);
+    std::int64_t n = cnt > 0 && sub[f.sub0(icol2) + cnt - 1] == neqns ? cnt - 1 : cnt;
+    mmx = std::max(mmx, mm);
+    nmx = std::max(nmx, n);
+    nmmx = std::max(nmmx, n * mm);
+  }
+  Arr1<double> tb("TTT2", 1, mmx * mmx), s21b("S21", 1, nmmx), f21b("F21", 1, nmmx);
+  std::vector<double> fff2, rr, qx;
+  std::vector<std::int64_t> pos(static_cast<std::size_t>(nmx));
+  if (form == F21Form::Dense) {
+    try {
+      fff2.resize(static_cast<std::size_t>(nmx * nmx));
+    } catch (const std::bad_alloc&) {
+      form = F21Form::Sparse;
+    }
+  }
+  if (form == F21Form::Sparse) {
+    rr.resize(static_cast<std::size_t>(mmx));
+    qx.resize(static_cast<std::size_t>(mmx));
+  }
+  NodeRows rows;
+  rows.alloc(neqns);
+
+  // compute: from node 1 towards column 1
+  for (std::int64_t k = 1; k <= nnode; ++k) {
+    const std::int64_t icol1 = inode(k + 1) + 1, icol2 = std::min<std::int64_t>(neqns - 1, inode(k));
+    const std::int64_t mm = icol2 - icol1 + 1;
+    if (mm <= 0) continue;  // the right-hand-side row alone
+    rows.gather(f, icol1, icol2, neqns);
+    const std::int64_t n21 = rows.n;
+    if (n21 > nmx) {  // only for a pattern that is not closed
+      nmx = n21;
+      s21b.alloc("S21", 1, n21 * mmx);
+      f21b.alloc("F21", 1, n21 * mmx);
+      pos.resize(static_cast<std::size_t>(n21));
+      if (form == F21Form::Dense) fff2.resize(static_cast<std::size_t>(n21 * n21));
+    }
+    const std::int32_t* kv = rows.kvec.data();
+    const std::int32_t* jv = rows.jvec.data();
+    double* t = tb.data();
+    double* s21 = s21b.data();
+    double* f21 = f21b.data();
+    const int imm = static_cast<int>(mm), in = static_cast<int>(n21);
+
+    // gather L11 and L21
+    for (std::int64_t c = icol1; c <= icol2; ++c) {
+      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
+      double* tc = t + cc * mm;
+      tc[cc] = d[c - 1];
+      for (std::int64_t q = 0; q < nd; ++q) tc[cc + 1 + q] = x[v0 + q];
+      double* sc = s21 + cc * n21;
+      std::fill(sc, sc + n21, 0.0);
+      for (std::int64_t q = nd; q < cnt && sub[s0 + q] < neqns; ++q) sc[jv[sub[s0 + q] - 1] - 1] = x[v0 + q];
+    }
+
+    // S21 = L21 inv(L11), ttt2 = inv(L11 L11')
+    if (n21 > 0) lapack::dtrsm('R', 'L', 'N', 'N', in, imm, 1.0, t, imm, s21, in);
+    int info = lapack::dpotri('L', imm, t, imm);
+    if (info != 0) {
+      rows.clear();
+      return {FactStatus::Kind::Dpotri, info};
+    }
+
+    if (n21 > 0) {
+      // F21 = Z22 S21, Z22 the block of Z on the node's rows
+      std::int64_t* ps = pos.data();
+      if (form == F21Form::Dense) {
+        double* z22 = fff2.data();
+        for (std::int64_t p = 0; p < n21; ++p) {
+          const std::int32_t jrow = kv[p];
+          double* zc = z22 + p * n21;
+          zc[p] = d[jrow - 1];
+          column_positions(f, jrow, kv + p + 1, n21 - p - 1, ps);
+          for (std::int64_t m = 0; m < n21 - p - 1; ++m) zc[p + 1 + m] = ps[m] >= 0 ? x[ps[m]] : 0.0;
+        }
+        lapack::dsymm('L', 'L', in, imm, 1.0, z22, in, s21, in, 0.0, f21, in);
+      } else {
+        std::fill(f21, f21 + n21 * mm, 0.0);
+        for (std::int64_t p = 0; p < n21; ++p) {
+          const std::int32_t jrow = kv[p];
+          for (std::int64_t c = 0; c < mm; ++c) {
+            rr[c] = s21[p + c * n21];
+            qx[c] = d[jrow - 1] * rr[c];
+          }
+          column_positions(f, jrow, kv + p + 1, n21 - p - 1, ps);
+          for (std::int64_t m = 0; m < n21 - p - 1; ++m) {
+            if (ps[m] < 0) continue;
+            std::int64_t q = p + 1 + m;
+            double xv = x[ps[m]];
+            for (std::int64_t c = 0; c < mm; ++c) {
+              f21[q + c * n21] += xv * rr[c];
+              qx[c] += xv * s21[q + c * n21];
+            }
+          }
+          for (std::int64_t c = 0; c < mm; ++c) f21[p + c * n21] += qx[c];
+        }
+      }
+      // Z11 = inv(L11 L11') + F21' S21; Z21 = -F21
+      lapack::dgemm('T', 'N', imm, imm, in, 1.0, f21, in, s21, in, 1.0, t, imm);
+    }
+
+    // write the node back; the right-hand-side entries keep their values
+    for (std::int64_t c = icol1; c <= icol2; ++c) {
+      std::int64_t cc = c - icol1, cnt = f.count(c), v0 = f.val0(c), s0 = f.sub0(c), nd = icol2 - c;
+      const double* tc = t + cc * mm;
+      d[c - 1] = tc[cc];
+      for (std::int64_t q = 0; q < nd; ++q) x[v0 + q] = tc[cc + 1 + q];
+      const double* fc = f21 + cc * n21;
+      for (std::int64_t q = nd; q < cnt && sub[s0 + q] < neqns; ++q) x[v0 + q] = -fc[jv[sub[s0 + q] - 1] - 1];
+    }
+    rows.clear();
+  }
+  end_lines(talk);
+  return {};
+}
+
+}  // namespace zl

@@ -1,0 +1,109 @@
+// Factor storage for the tests of the numeric kernels, with a symbolic
+// factorisation by plain elimination of a dense pattern.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "random_spd.h"
+#include "sparse/factor.h"
+
+namespace zl::testing_factor {
+
+using testing_spd::Dense;
+
+// Owns the arrays a Factor refers to.
+struct TestFactor {
+  std::int64_t n = 0;
+  Arr1<std::int32_t> xlnz, xnzsub, nzsub;
+  Arr1<double> xspars, dia;
+  NodePartition part;
+  Arr2<double> ttt2;
+  Factor view() { return Factor{n, xlnz, xnzsub, nzsub, xspars, dia, part, ttt2}; }
+
+  // Position (1-based) of element (i,j), i > j, in xspars; 0 when the
+  // pattern has no place for it.
+  std::int64_t place(std::int64_t i, std::int64_t j) const {
+    for (std::int64_t t = 0; t < xlnz(j + 1) - xlnz(j); ++t)
+      if (nzsub(xnzsub(j) + t) == i) return xlnz(j) + t;
+    return 0;
+  }
+  // Value at (i,j), i >= j (1-based), NaN outside the pattern.
+  double at(std::int64_t i, std::int64_t j) const {
+    if (i == j) return dia(i);
+    std::int64_t p = place(i, j);
+    return p > 0 ? xspars(p) : std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+// set_pattern: the factor pattern of the matrix a (taken in its own
+// order) by eliminating its non-zero pattern: column j holds the rows of
+// its non-zeros below the diagonal and every row that elimination of the
+// earlier columns brings in.  Subscripts are stored in the compressed
+// form: a column whose rows are those of the previous column without its
+// first row points into the previous column's list.
+inline void set_pattern(TestFactor& f, const Dense& a) {
+  const std::int64_t n = a.n;
+  std::vector<std::vector<char>> nz(static_cast<std::size_t>(n), std::vector<char>(static_cast<std::size_t>(n), 0));
+  for (std::int64_t j = 0; j < n; ++j)
+    for (std::int64_t i = j + 1; i < n; ++i) nz[j][i] = a(i, j) != 0.0;
+  for (std::int64_t j = 0; j < n; ++j)
+    for (std::int64_t i = j + 1; i < n; ++i)
+      if (nz[j][i])
+        for (std::int64_t k = i + 1; k < n; ++k)
+          if (nz[j][k]) nz[i][k] = 1;
+
+  f.n = n;
+  f.xlnz.alloc("xlnz", 1, n + 1, 0);
+  f.xnzsub.alloc("xnzsub", 1, n + 1, 0);
+  std::vector<std::int32_t> subs;
+  std::vector<std::int32_t> prev;
+  std::int64_t prev_start = 0;
+  f.xlnz(1) = 1;
+  for (std::int64_t j = 0; j < n; ++j) {
+    std::vector<std::int32_t> rows;
+    for (std::int64_t i = j + 1; i < n; ++i)
+      if (nz[j][i]) rows.push_back(static_cast<std::int32_t>(i + 1));
+    f.xlnz(j + 2) = static_cast<std::int32_t>(f.xlnz(j + 1) + rows.size());
+    if (!rows.empty() && prev.size() == rows.size() + 1 && std::equal(rows.begin(), rows.end(), prev.begin() + 1)) {
+      f.xnzsub(j + 1) = static_cast<std::int32_t>(prev_start + 1);
+      prev_start += 1;
+    } else {
+      prev_start = static_cast<std::int64_t>(subs.size()) + 1;
+      f.xnzsub(j + 1) = static_cast<std::int32_t>(prev_start);
+      subs.insert(subs.end(), rows.begin(), rows.end());
+    }
+    prev = rows;
+  }
+  f.xnzsub(n + 1) = static_cast<std::int32_t>(subs.size());
+  f.nzsub.alloc("nzsub", 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(subs.size())), 0);
+  for (std::size_t k = 0; k < subs.size(); ++k) f.nzsub(static_cast<std::int64_t>(k) + 1) = subs[k];
+  f.xspars.alloc("xspars", 1, std::max<std::int64_t>(1, f.xlnz(n + 1) - 1), 0.0);
+  f.dia.alloc("dia", 1, n, 0.0);
+}
+
+// load_values: the lower triangle of a into the storage (0 at fill).
+inline void load_values(TestFactor& f, const Dense& a) {
+  f.xspars.fill(0.0);
+  for (std::int64_t j = 1; j <= f.n; ++j) {
+    f.dia(j) = a(j - 1, j - 1);
+    for (std::int64_t i = j + 1; i <= f.n; ++i) {
+      if (a(i - 1, j - 1) == 0.0) continue;
+      std::int64_t p = f.place(i, j);
+      if (p == 0) throw std::logic_error("element without a place in the pattern");
+      f.xspars(p) = a(i - 1, j - 1);
+    }
+  }
+}
+
+inline TestFactor make_factor(const Dense& a) {
+  TestFactor f;
+  set_pattern(f, a);
+  load_values(f, a);
+  return f;
+}
+
+}  // namespace zl::testing_factor

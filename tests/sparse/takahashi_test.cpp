@@ -1,0 +1,179 @@
+#include "sparse/takahashi.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "factor_fixture.h"
+#include "sparse/backsolve.h"
+#include "sparse/factorise.h"
+#include "sparse/ggsfct.h"
+
+namespace {
+
+using namespace zl;
+using testing_factor::make_factor;
+using testing_factor::TestFactor;
+using testing_spd::Dense;
+
+// The inverse routes: the column version, and the supernodal one with
+// either form of F21, each after either factorisation.
+struct InvRoute {
+  bool supernodal_inverse;
+  F21Form form;
+  bool supernodal_factor;
+};
+
+const InvRoute kRoutes[] = {{false, F21Form::Dense, false},
+                            {false, F21Form::Dense, true},
+                            {true, F21Form::Dense, true},
+                            {true, F21Form::Sparse, true},
+                            {true, F21Form::Dense, false}};
+
+// Factorises m and overwrites the factor with the inverse elements.
+TestFactor invert(const Dense& m, InvRoute r, Arr1<double>& solns) {
+  TestFactor tf = make_factor(m);
+  Factor f = tf.view();
+  EXPECT_TRUE((r.supernodal_factor ? xjgsfct_nodes(f) : ggsfct(f, 0, 1e-8, {})).ok());
+  if (r.supernodal_inverse)
+    EXPECT_TRUE(takainv_nodes(f, solns, {}, r.form).ok());
+  else
+    takaha_inverse(f, solns, {});
+  return tf;
+}
+
+Dense example5() {
+  const double c[4][4] = {{4, 1, 0, 1}, {1, 5, 2, 0}, {0, 2, 6, 1}, {1, 0, 1, 7}};
+  const double r[4] = {1, 2, 3, 4};
+  Dense m(5);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) m(i, j) = c[i][j];
+    m(4, i) = m(i, 4) = r[i];
+  }
+  m(4, 4) = 20;
+  return m;
+}
+
+TEST(SparseInverse, WorkedExample) {
+  const double solns[] = {0, 0.0565149137, 0.2574568289, 0.3281004710, 0.5164835165, 0};
+  const double dia[] = {0.2778649922, 0.2480376766, 0.2009419152, 0.1538461538};
+  struct Off {
+    int i, j;
+    double z;
+  };
+  const Off off[] = {{2, 1, -0.0675039246}, {4, 1, -0.0439560440}, {3, 2, -0.0863422292},
+                     {4, 2, 0.0219780220},  {4, 3, -0.0329670330}};
+  for (InvRoute r : kRoutes) {
+    SCOPED_TRACE(testing::Message() << "nodes " << r.supernodal_inverse << " form " << int(r.form));
+    Arr1<double> s;
+    TestFactor tf = invert(example5(), r, s);
+    ASSERT_EQ(s.lo(), 0);
+    ASSERT_EQ(s.hi(), 5);
+    for (int i = 0; i <= 5; ++i) EXPECT_NEAR(s(i), solns[i], 1e-9) << i;
+    for (int i = 1; i <= 4; ++i) EXPECT_NEAR(tf.at(i, i), dia[i - 1], 1e-9) << i;
+    for (const Off& o : off) EXPECT_NEAR(tf.at(o.i, o.j), o.z, 1e-9) << o.i << "," << o.j;
+  }
+  // [4 2; 2 5]: one equation
+  Dense m(2);
+  m(0, 0) = 4, m(1, 0) = m(0, 1) = 2, m(1, 1) = 5;
+  for (InvRoute r : kRoutes) {
+    Arr1<double> s;
+    TestFactor tf = invert(m, r, s);
+    EXPECT_NEAR(s(1), 0.5, 1e-15);
+    EXPECT_EQ(s(2), 0.0);
+    EXPECT_NEAR(tf.dia(1), 0.25, 1e-15);
+    // the right-hand-side entry keeps its value: the factor's, or the
+    // unit factor's in the column version
+    EXPECT_NEAR(tf.at(2, 1), r.supernodal_inverse ? 1.0 : 0.5, 1e-15);
+  }
+}
+
+TEST(SparseInverse, OneRowAndBacksolve) {
+  // nothing to invert: solutions 0
+  Dense m(1);
+  m(0, 0) = 9;
+  for (InvRoute r : kRoutes) {
+    Arr1<double> s;
+    TestFactor tf = invert(m, r, s);
+    EXPECT_EQ(s(0), 0.0);
+    EXPECT_EQ(s(1), 0.0);
+  }
+  // the back-solve alone leaves the factor as it is
+  TestFactor tf = make_factor(example5());
+  Factor f = tf.view();
+  ASSERT_TRUE(xjgsfct_nodes(f).ok());
+  std::vector<double> before = tf.xspars.raw();
+  Arr1<double> s("s", 0, 5, 7.0);
+  mmm_backsolve(f, s);
+  EXPECT_EQ(tf.xspars.raw(), before);
+  EXPECT_EQ(s(0), 0.0);
+  EXPECT_EQ(s(5), 0.0);
+  EXPECT_NEAR(s(4), 0.5164835165, 1e-9);
+}
+
+// A random augmented matrix of 40 equations and the right-hand-side row,
+// equations in a random order.  With isolate_last the equation ordered last
+// is coupled to nothing, not even the right-hand side, so that the
+// right-hand-side row forms a node of its own.
+Dense random_case(unsigned seed, bool isolate_last) {
+  const std::int64_t n = 41;
+  Dense a = testing_spd::random_sparse_spd(n, 0.08, 0.7, seed);
+  std::vector<std::int64_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0);
+  std::mt19937 gen(seed + 11);
+  std::shuffle(perm.begin(), perm.end() - 1, gen);
+  Dense m = testing_spd::permuted(a, perm);
+  if (isolate_last)
+    for (std::int64_t i = 0; i < n; ++i)
+      if (i != n - 2) m(i, n - 2) = m(n - 2, i) = 0;
+  return m;
+}
+
+TEST(SparseInverse, RandomMatricesEqualDenseInverse) {
+  for (unsigned seed : {21u, 22u, 23u})
+    for (bool isolate : {false, true}) {
+      Dense m = random_case(seed, isolate);
+      const std::int64_t neq = m.n - 1;
+      Dense c = testing_spd::leading(m, neq);
+      Dense z = testing_spd::dense_inverse(c);
+      std::vector<double> b(static_cast<std::size_t>(neq));
+      for (std::int64_t i = 0; i < neq; ++i)
+        for (std::int64_t k = 0; k < neq; ++k) b[i] += z(i, k) * m(neq, k);
+      for (InvRoute r : kRoutes) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " isolated " << isolate << " nodes "
+                                        << r.supernodal_inverse << " form " << int(r.form) << " sn factor "
+                                        << r.supernodal_factor);
+        Arr1<double> s;
+        TestFactor tf = invert(m, r, s);
+        if (r.supernodal_inverse) EXPECT_EQ(tf.part.inode(1) - tf.part.inode(2) == 1, isolate);
+        for (std::int64_t j = 1; j <= neq; ++j) {
+          EXPECT_NEAR(s(j), b[j - 1], 1e-10 * (1 + std::fabs(b[j - 1]))) << j;
+          for (std::int64_t i = j; i <= neq; ++i) {
+            double v = tf.at(i, j);
+            if (!std::isnan(v)) EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+          }
+        }
+      }
+    }
+}
+
+TEST(SparseInverse, InvalidBlockReportsItsCode) {
+  // a factor with a zero on the diagonal of a block cannot be inverted
+  TestFactor tf = make_factor(example5());
+  Factor f = tf.view();
+  ASSERT_TRUE(xjgsfct_nodes(f).ok());
+  tf.dia(3) = 0.0;
+  Arr1<double> s;
+  FactStatus st = takainv_nodes(f, s, {});
+  EXPECT_EQ(st.kind, FactStatus::Kind::Dpotri);
+  EXPECT_GT(st.code, 0);
+  auto lines = fact_status_lines(st);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind(" Takaha: Routine DPOTRI returned error code ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "... coefficient matrix must be positive definite");
+}
+
+}  // namespace
