@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -19,11 +20,6 @@
 #include "state/inversion.h"
 #include "state/numbers.h"
 #include "state/options.h"
-
-extern "C" {
-void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t uplo_len);
-void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t uplo_len);
-}
 
 namespace zl {
 
@@ -159,8 +155,8 @@ Arr1<double> get_fmatrix(MatrixFile& mf) {
 // positive definite stops the run.
 void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
   // compute
-  int n = static_cast<int>(nrow), info = 0;
-  dpptrf_("L", &n, a.data(), &info, 1);
+  int n = static_cast<int>(nrow);
+  int info = lapack::dpptrf('L', n, a.data());
   if (info != 0) {
     errl_set(1, fmt::free("Routine DPPTRF returned error code", info));
     errl_set(2, fmt::free("... matrix to be inverted must be positive definite"));
@@ -169,8 +165,7 @@ void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
   nrank = n;
   det = 0.0;
   for (std::int64_t i = 1; i <= nrow; ++i) det += 2.0 * std::log(a(ihmii(i, nrow)));
-  dpptri_("L", &n, a.data(), &info, 1);
-  if (info != 0) zlm_stop("error dpptri");
+  if (lapack::dpptri('L', n, a.data()) != 0) zlm_stop("error dpptri");
 }
 
 // vveigvv: a(i, j) = sum over k = 1..r of eig(k) vv(i, k) vv(j, k), for

@@ -2,24 +2,28 @@
 // inversion run calls them: fill-reducing order, symbolic factorisation,
 // operation count and numeric column Cholesky on one pattern layout.
 //
-// Pattern of the factor L (indices from 1; index 0 of every array unused):
-//  xlnz(n+2)   off-diagonal elements of column j at x[xlnz[j] .. xlnz[j+1]-1]
-//  xnzsub(n+1) the row of x[xlnz[j] + t] is nzsub[xnzsub[j] + t]
-//  nzsub       row subscripts, ascending within a column, all above j
+// Pattern of the factor L: the layout of the numeric kernels' Factor
+// (sparse/factor.h), 1-based Arr1 arrays:
+//  xlnz(1..n+1)   off-diagonal elements of column j at positions
+//                 xlnz(j) .. xlnz(j+1)-1
+//  xnzsub(1..n+1) the row of position xlnz(j) + t is nzsub(xnzsub(j) + t)
+//  nzsub          row subscripts, ascending within a column, all above j
 // The pattern is closed under elimination.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "state/arrays.h"
+
 namespace zl::inverse_only_detail {
 
 struct FactorPattern {
   std::int64_t n = 0;
-  std::vector<std::int64_t> xlnz;
-  std::vector<std::int64_t> xnzsub;
-  std::vector<std::int32_t> nzsub;
-  std::int64_t maxlnz() const { return xlnz[n + 1] - 1; }
+  Arr1<std::int32_t> xlnz;
+  Arr1<std::int32_t> xnzsub;
+  Arr1<std::int32_t> nzsub;
+  std::int64_t maxlnz() const { return xlnz(n + 1) - 1; }
 };
 
 // inv_order: a fill-reducing order of the graph of n nodes whose
@@ -30,18 +34,12 @@ void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std:
                std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp);
 
 // inv_symbolic: the pattern of L for the graph in the order perm/invp.
-FactorPattern inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj,
-                           const std::vector<std::int32_t>& adjncy, const std::vector<std::int32_t>& perm,
-                           const std::vector<std::int32_t>& invp);
+// False (f unusable) when L has more elements than 4-byte positions reach.
+bool inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
+                  const std::vector<std::int32_t>& perm, const std::vector<std::int32_t>& invp, FactorPattern& f);
 
 // inv_opscount: the operation count of the left-looking factorisation over
 // the pattern: per column with c off-diagonal elements, c + c(c+1)/2.
 double inv_opscount(const FactorPattern& f);
-
-// inv_factor: column Cholesky in place.  On entry dia[j] and x hold the
-// lower triangle of the matrix over the pattern (0 at fill positions); on
-// return L with dia[j] = L(j,j).  Returns 0, or the column j whose pivot
-// was not above zero (L is then incomplete).
-std::int64_t inv_factor(const FactorPattern& f, std::vector<double>& x, std::vector<double>& dia, double zero);
 
 }  // namespace zl::inverse_only_detail

@@ -6,7 +6,7 @@
 #include "dense/blaslapack.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "sparse/backsolve.h"
 #include "sparse/factorise.h"
 
