@@ -102,14 +102,16 @@ void open_output(const std::string& ff) {
 }
 
 void write_element(std::int64_t i, std::int64_t j, double v) {
-  char buf[96];
+  // two integers of at most 20 characters and a shortest double of at
+  // most 24, each after one blank
+  char buf[80];
   char* p = buf;
-  *p++ = ' ';
-  p = std::to_chars(p, buf + sizeof buf, i).ptr;
-  *p++ = ' ';
-  p = std::to_chars(p, buf + sizeof buf, j).ptr;
-  *p++ = ' ';
-  p = std::to_chars(p, buf + sizeof buf, v).ptr;
+  buf[0] = ' ';
+  p = std::to_chars(buf + 1, buf + 22, i).ptr;
+  *p = ' ';
+  p = std::to_chars(p + 1, p + 22, j).ptr;
+  *p = ' ';
+  p = std::to_chars(p + 1, p + 32, v).ptr;
   io::write_line(kMatOut, std::string_view(buf, static_cast<std::size_t>(p - buf)));
 }
 

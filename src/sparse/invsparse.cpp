@@ -1,6 +1,7 @@
 #include "sparse/invsparse.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -228,20 +229,31 @@ void symbolic_report(const FactorPattern& f, bool too_many) {
 
 }  // namespace
 
-void sparse_run(MatrixFile& mf) {
+void sparse_run(MatrixFile& mf, SparseTimes* times) {
+  SparseTimes local;
+  SparseTimes& tm = times ? *times : local;
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&t0](double& into) {
+    auto t = std::chrono::steady_clock::now();
+    into = std::chrono::duration<double>(t - t0).count();
+    t0 = t;
+  };
   // set up: records, graph, order
   std::int64_t n = mf.nrow;
   Records rs = get_records(mf);
   std::vector<std::int64_t> xadj;
   std::vector<std::int32_t> adjncy, perm, invp;
   build_adj(n, rs, xadj, adjncy);
+  lap(tm.read);
   inv_order(n, xadj, adjncy, perm, invp);
+  lap(tm.order);
   // compute: symbolic and numeric factorisation, inverse elements
   FactorPattern pat;
   bool fits = inv_symbolic(n, xadj, adjncy, perm, invp, pat);
   std::vector<std::int64_t>().swap(xadj);
   std::vector<std::int32_t>().swap(adjncy);
   symbolic_report(pat, !fits);
+  lap(tm.symbolic);
   Arr1<double> x("XSPARS", 1, pat.maxlnz(), 0.0), dia("DIA", 1, n, 0.0);
   place_values(rs, invp, pat, x, dia);
   rs = Records();  // the file's values are in place now
@@ -254,7 +266,9 @@ void sparse_run(MatrixFile& mf) {
     errl_set(2, fmt::free("      matrix is not positive definite !!!"));
     write_errlines(1, 2, true);
   }
+  lap(tm.factor);
   takahashi(pat, x, dia);
+  lap(tm.inverse);
   // write
   std::string ff = mf.name + ".inv";
   open_output(ff);
@@ -262,6 +276,7 @@ void sparse_run(MatrixFile& mf) {
   std::int64_t count = write_pattern(pat, perm, invp, x, dia);
   io::close_unit(kMatOut);
   io::screen(fmt::free("   No. of non-zero elements =", count));
+  lap(tm.output);
 }
 
 }  // namespace zl::inverse_only_detail
