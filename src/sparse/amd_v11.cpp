@@ -17,6 +17,37 @@ constexpr std::int64_t progress_every = 50000;
 
 enum class Absorb { aggressive, plain };
 
+// HashSum: the sum of a list's entries as double precision accumulates it,
+// reduced by the modulus.  While the sum stays below 2^53 every partial
+// sum is exact in a double, so it is kept as an integer (a floating-point
+// add per entry would chain the loop on its latency); past that it goes on
+// in double precision from the exact value, rounding as a double sum would.
+class HashSum {
+ public:
+  void add(std::int32_t x) {
+    if (!big_) {
+      sum_ += x;
+      if (sum_ >= exact_limit) {
+        big_ = true;
+        dsum_ = static_cast<double>(sum_ - x) + static_cast<double>(x);
+      }
+    } else {
+      dsum_ += x;
+    }
+  }
+  // bucket: the remainder by hmod plus 1, in 1..hmod
+  std::int32_t bucket(double hmod) const {
+    if (!big_) return static_cast<std::int32_t>(sum_ % static_cast<std::int64_t>(hmod) + 1);
+    return static_cast<std::int32_t>(std::fmod(dsum_, hmod) + 1.0);
+  }
+
+ private:
+  static constexpr std::int64_t exact_limit = std::int64_t{1} << 53;
+  std::int64_t sum_ = 0;
+  double dsum_ = 0.0;
+  bool big_ = false;
+};
+
 // amd_core: the elimination shared by amd (aggressive) and amdbar (plain);
 // see the header for the arrays.  The two differ only in how elements that
 // lie wholly inside the new element are treated, in the test for mass
@@ -242,7 +273,7 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
       const std::int64_t p1 = pe(i);
       const std::int64_t p2 = p1 + elen(i) - 1;
       std::int64_t pn = p1;
-      double hash = 0.0;
+      HashSum hash;
       std::int64_t d = 0;
       for (std::int64_t p = p1; p <= p2; ++p) {
         std::int32_t e = iw(p);
@@ -251,7 +282,7 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
           if (dext > 0) {
             d += dext;
             iw(pn++) = e;
-            hash += e;
+            hash.add(e);
           } else if (dext == 0) {
             // e lies wholly inside the new element: absorb it
             pe(e) = -me;
@@ -260,7 +291,7 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
         } else if (w(e) != 0) {
           d += w(e) - wflg;
           iw(pn++) = e;
-          hash += e;
+          hash.add(e);
         }
       }
       elen(i) = static_cast<std::int32_t>(pn - p1 + 1);
@@ -271,7 +302,7 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
         if (nvj > 0) {
           d += nvj;
           iw(pn++) = j;
-          hash += j;
+          hash.add(j);
         }
       }
       bool mass = aggressive ? d == 0 : (elen(i) == 1 && p3 == pn);
@@ -292,7 +323,7 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
         iw(p3) = iw(p1);
         iw(p1) = me;
         len(i) = static_cast<std::int32_t>(pn - p1 + 1);
-        std::int32_t h = static_cast<std::int32_t>(std::fmod(hash, hmod) + 1.0);
+        std::int32_t h = hash.bucket(hmod);
         std::int32_t j = head(h);
         if (j <= 0) {
           next(i) = -j;

@@ -41,6 +41,8 @@ SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::in
   idx_t options[METIS_NOPTIONS];
   METIS_SetDefaultOptions(options);
   options[METIS_OPTION_NUMBERING] = 1;
+  // debug level 1: the library shows the parameters it runs with
+  options[METIS_OPTION_DBGLVL] = 1;
   if (metis_opts[0] != 0) {
     options[METIS_OPTION_NSEPS] = metis_opts[7];
     options[METIS_OPTION_PFACTOR] = metis_opts[6];

@@ -17,7 +17,8 @@ namespace zl {
 //               (matching), 2 (initial partitioning), 3 (refinement), 4
 //               (debug level) and 5 (compression) have no counterpart in
 //               the library's present interface and are left at its
-//               defaults.
+//               defaults; the library runs at debug level 1 and so
+//               writes its run parameters to standard output.
 //   ivperm(position) = node (the library's perm), invprm(node) = position
 //   (its iperm)
 //   metis_rc    the library's return code (METIS_OK = 1), 0 when it was
