@@ -25,6 +25,37 @@ struct Mmd {
   One1<std::int32_t> adjncy, dforw, dbakw;
   One1<std::int32_t> dhead, qsize, llist, marker;
 
+  // walk: calls f(node) for each entry of the list stored from node
+  // link's storage on, following a negative entry -k into the storage of
+  // node k, until a 0 or the end of the storage reached
+  template <class F>
+  void walk(std::int32_t link, F&& f) {
+    while (true) {
+      const std::int64_t jstrt = xadj(link), jstop = xadj(link + 1) - 1;
+      bool follow = false;
+      for (std::int64_t j = jstrt; j <= jstop; ++j) {
+        const std::int32_t node = adjncy(j);
+        if (node < 0) {
+          link = -node;
+          follow = true;
+          break;
+        }
+        if (node == 0) return;
+        f(node);
+      }
+      if (!follow) return;
+    }
+  }
+
+  // merge: node joins the supernode of root and leaves the graph
+  void merge(std::int32_t node, std::int32_t root) {
+    qsize(root) += qsize(node);
+    qsize(node) = 0;
+    marker(node) = maxint;
+    dforw(node) = -root;
+    dbakw(node) = -maxint;
+  }
+
   // mmdint: every node in the degree list of its degree (own list + 1)
   void mmdint() {
     for (std::int32_t node = 1; node <= n; ++node) {
@@ -67,81 +98,51 @@ struct Mmd {
     // merge with the nodes reachable through the adjacent elements
     while (elmnt > 0) {
       adjncy(rlmt) = -elmnt;
-      std::int32_t link = elmnt;
-      bool more = true;
-      while (more) {
-        more = false;
-        const std::int64_t jstrt = xadj(link), jstop = xadj(link + 1) - 1;
-        for (std::int64_t j = jstrt; j <= jstop; ++j) {
-          std::int32_t node = adjncy(j);
-          link = -node;
-          if (node < 0) {
-            more = true;
-            break;
-          }
-          if (node == 0) break;
-          if (marker(node) >= tag || dforw(node) < 0) continue;
-          marker(node) = tag;
-          // use the storage of eliminated nodes when the own list is full
-          while (rloc >= rlmt) {
-            std::int32_t to = -adjncy(rlmt);
-            rloc = xadj(to);
-            rlmt = xadj(to + 1) - 1;
-          }
-          adjncy(rloc++) = node;
+      walk(elmnt, [&](std::int32_t node) {
+        if (marker(node) >= tag || dforw(node) < 0) return;
+        marker(node) = tag;
+        // use the storage of eliminated nodes when the own list is full
+        while (rloc >= rlmt) {
+          std::int32_t to = -adjncy(rlmt);
+          rloc = xadj(to);
+          rlmt = xadj(to + 1) - 1;
         }
-      }
+        adjncy(rloc++) = node;
+      });
       elmnt = llist(elmnt);
     }
     if (rloc <= rlmt) adjncy(rloc) = 0;
 
     // every node of the reachable set
-    std::int32_t link = mdnode;
-    while (true) {
-      const std::int64_t istrt2 = xadj(link), istop2 = xadj(link + 1) - 1;
-      bool follow = false;
-      for (std::int64_t i = istrt2; i <= istop2; ++i) {
-        std::int32_t rnode = adjncy(i);
-        link = -rnode;
-        if (rnode < 0) {
-          follow = true;
-          break;
-        }
-        if (rnode == 0) return;
-        // out of the degree lists
-        std::int32_t pvnode = dbakw(rnode);
-        if (pvnode != 0 && pvnode != -maxint) {
-          std::int32_t nxnode = dforw(rnode);
-          if (nxnode > 0) dbakw(nxnode) = pvnode;
-          if (pvnode > 0) dforw(pvnode) = nxnode;
-          if (pvnode < 0) dhead(-pvnode) = nxnode;
-        }
-        // drop the neighbours that are now inside the element
-        const std::int64_t jstrt = xadj(rnode), jstop = xadj(rnode + 1) - 1;
-        std::int64_t xqnbr = jstrt;
-        for (std::int64_t j = jstrt; j <= jstop; ++j) {
-          std::int32_t nabor = adjncy(j);
-          if (nabor == 0) break;
-          if (marker(nabor) >= tag) continue;
-          adjncy(xqnbr++) = nabor;
-        }
-        auto nxnode = static_cast<std::int32_t>(xqnbr - jstrt);
-        if (nxnode <= 0) {
-          // nothing outside: rnode joins mdnode's supernode
-          qsize(mdnode) += qsize(rnode);
-          qsize(rnode) = 0;
-          marker(rnode) = maxint;
-          dforw(rnode) = -mdnode;
-          dbakw(rnode) = -maxint;
-        } else {
-          dforw(rnode) = nxnode + 1;
-          dbakw(rnode) = 0;
-          adjncy(xqnbr++) = mdnode;
-          if (xqnbr <= jstop) adjncy(xqnbr) = 0;
-        }
+    walk(mdnode, [&](std::int32_t rnode) {
+      // out of the degree lists
+      std::int32_t pvnode = dbakw(rnode);
+      if (pvnode != 0 && pvnode != -maxint) {
+        std::int32_t nxnode = dforw(rnode);
+        if (nxnode > 0) dbakw(nxnode) = pvnode;
+        if (pvnode > 0) dforw(pvnode) = nxnode;
+        if (pvnode < 0) dhead(-pvnode) = nxnode;
       }
-      if (!follow) return;
-    }
+      // drop the neighbours that are now inside the element
+      const std::int64_t jstrt = xadj(rnode), jstop = xadj(rnode + 1) - 1;
+      std::int64_t xqnbr = jstrt;
+      for (std::int64_t j = jstrt; j <= jstop; ++j) {
+        std::int32_t nabor = adjncy(j);
+        if (nabor == 0) break;
+        if (marker(nabor) >= tag) continue;
+        adjncy(xqnbr++) = nabor;
+      }
+      auto nxnode = static_cast<std::int32_t>(xqnbr - jstrt);
+      if (nxnode <= 0) {
+        // nothing outside: rnode joins mdnode's supernode
+        merge(rnode, mdnode);
+      } else {
+        dforw(rnode) = nxnode + 1;
+        dbakw(rnode) = 0;
+        adjncy(xqnbr++) = mdnode;
+        if (xqnbr <= jstop) adjncy(xqnbr) = 0;
+      }
+    });
   }
 
   // mmdupd: new external degrees of the nodes of the elements just formed
@@ -169,32 +170,19 @@ struct Mmd {
       // the element's nodes: those with two neighbours (the element and
       // one other) and the rest, each in its own list; deg0 their weight
       std::int32_t q2head = 0, qxhead = 0, deg0 = 0;
-      std::int32_t link = elmnt;
-      for (bool more = true; more;) {
-        more = false;
-        const std::int64_t istrt = xadj(link), istop = xadj(link + 1) - 1;
-        for (std::int64_t i = istrt; i <= istop; ++i) {
-          std::int32_t enode = adjncy(i);
-          link = -enode;
-          if (enode < 0) {
-            more = true;
-            break;
-          }
-          if (enode == 0) break;
-          if (qsize(enode) == 0) continue;
-          deg0 += qsize(enode);
-          marker(enode) = mtag;
-          if (dbakw(enode) != 0) continue;
-          if (dforw(enode) == 2) {
-            llist(enode) = q2head;
-            q2head = enode;
-          } else {
-            llist(enode) = qxhead;
-            qxhead = enode;
-          }
+      walk(elmnt, [&](std::int32_t enode) {
+        if (qsize(enode) == 0) return;
+        deg0 += qsize(enode);
+        marker(enode) = mtag;
+        if (dbakw(enode) != 0) return;
+        if (dforw(enode) == 2) {
+          llist(enode) = q2head;
+          q2head = enode;
+        } else {
+          llist(enode) = qxhead;
+          qxhead = enode;
         }
-      }
-
+      });
       for (std::int32_t enode = q2head; enode > 0; enode = llist(enode)) {
         if (dbakw(enode) != 0) continue;
         ++tag;
@@ -207,38 +195,21 @@ struct Mmd {
         } else {
           // the other neighbour is an element: count its new nodes;
           // nodes of both elements with two neighbours merge into enode
-          std::int32_t lk = nabor;
-          for (bool more = true; more;) {
-            more = false;
-            const std::int64_t jstrt = xadj(lk), jstop = xadj(lk + 1) - 1;
-            for (std::int64_t i = jstrt; i <= jstop; ++i) {
-              std::int32_t node = adjncy(i);
-              lk = -node;
-              if (node == enode) continue;
-              if (node < 0) {
-                more = true;
-                break;
-              }
-              if (node == 0) break;
-              if (qsize(node) == 0) continue;
-              if (marker(node) < tag) {
-                marker(node) = tag;
-                deg += qsize(node);
-                continue;
-              }
-              if (dbakw(node) != 0) continue;
-              if (dforw(node) == 2) {
-                qsize(enode) += qsize(node);
-                qsize(node) = 0;
-                marker(node) = maxint;
-                dforw(node) = -enode;
-                dbakw(node) = -maxint;
-              } else {
-                // outmatched by enode
-                dbakw(node) = -maxint;
-              }
+          walk(nabor, [&](std::int32_t node) {
+            if (node == enode || qsize(node) == 0) return;
+            if (marker(node) < tag) {
+              marker(node) = tag;
+              deg += qsize(node);
+              return;
             }
-          }
+            if (dbakw(node) != 0) return;
+            if (dforw(node) == 2) {
+              merge(node, enode);
+            } else {
+              // outmatched by enode
+              dbakw(node) = -maxint;
+            }
+          });
         }
         relist(enode, deg);
       }
@@ -258,23 +229,11 @@ struct Mmd {
             continue;
           }
           // an element: its unmarked nodes count
-          std::int32_t lk = nabor;
-          for (bool more = true; more;) {
-            more = false;
-            const std::int64_t jstrt = xadj(lk), jstop = xadj(lk + 1) - 1;
-            for (std::int64_t j = jstrt; j <= jstop; ++j) {
-              std::int32_t node = adjncy(j);
-              lk = -node;
-              if (node < 0) {
-                more = true;
-                break;
-              }
-              if (node == 0) break;
-              if (marker(node) >= tag) continue;
-              marker(node) = tag;
-              deg += qsize(node);
-            }
-          }
+          walk(nabor, [&](std::int32_t node) {
+            if (marker(node) >= tag) return;
+            marker(node) = tag;
+            deg += qsize(node);
+          });
         }
         relist(enode, deg);
       }
