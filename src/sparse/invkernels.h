@@ -27,19 +27,25 @@ struct FactorPattern {
 };
 
 // inv_order: a fill-reducing order of the graph of n nodes whose
-// neighbours are adjncy[xadj[i] .. xadj[i+1]-1] (1-based, both directions,
-// no self loops).  perm[r] is the node at new position r, invp[i] the new
-// position of node i (both 1..n).  The graph is not changed.
+// neighbours are adjncy[xadj[i] .. xadj[i+1]-1] (index 0 unused, both
+// directions, no self loops): multiple minimum degree below 25000 nodes
+// (nofsub then bounds the compressed subscripts of the factor, else 0),
+// nested dissection otherwise.  perm[r] is the node at new position r,
+// invp[i] the new position of node i (both 1..n).  The graph is not
+// changed.  A kernel failure stops the run with a stop text.
 void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
-               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp);
+               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub);
 
-// inv_symbolic: the pattern of L for the graph in the order perm/invp.
-// False (f unusable) when L has more elements than 4-byte positions reach.
+// inv_symbolic: the pattern of L for the graph in the order perm/invp, the
+// subscript array first sized maxsub and enlarged when the factorisation
+// asks for more.  False (f unusable) when L or its subscripts need more
+// than 4-byte positions reach, or the factorisation fails otherwise.
 bool inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
-                  const std::vector<std::int32_t>& perm, const std::vector<std::int32_t>& invp, FactorPattern& f);
+                  const std::vector<std::int32_t>& perm, const std::vector<std::int32_t>& invp, std::int64_t maxsub,
+                  FactorPattern& f);
 
 // inv_opscount: the operation count of the left-looking factorisation over
-// the pattern: per column with c off-diagonal elements, c + c(c+1)/2.
+// the pattern (0 when it cannot be had).
 double inv_opscount(const FactorPattern& f);
 
 }  // namespace zl::inverse_only_detail

@@ -245,11 +245,17 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   std::vector<std::int32_t> adjncy, perm, invp;
   build_adj(n, rs, xadj, adjncy);
   lap(tm.read);
-  inv_order(n, xadj, adjncy, perm, invp);
+  std::int64_t nofsub = 0;
+  inv_order(n, xadj, adjncy, perm, invp, nofsub);
   lap(tm.order);
   // compute: symbolic and numeric factorisation, inverse elements
   FactorPattern pat;
-  bool fits = inv_symbolic(n, xadj, adjncy, perm, invp, pat);
+  // The first guess of the subscript space: the bound of the minimum
+  // degree ordering, else twice the store of 1.25 elements per record.
+  constexpr std::int64_t kMaxZhz = 789999999;
+  std::int64_t mzhz = std::min(kMaxZhz, mf.nrec + mf.nrec / 4);
+  std::int64_t maxsub = nofsub > 0 ? nofsub : std::min(2 * mzhz, kMaxZhz);
+  bool fits = inv_symbolic(n, xadj, adjncy, perm, invp, maxsub, pat);
   std::vector<std::int64_t>().swap(xadj);
   std::vector<std::int32_t>().swap(adjncy);
   symbolic_report(pat, !fits);
