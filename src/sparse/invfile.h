@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "io/units.h"
+
 namespace zl::inverse_only_detail {
 
-constexpr int kMatIn = 1;   // the matrix file
-constexpr int kMatOut = 2;  // the ".inv" and ".new" files
+constexpr int kMatIn = io::kMatrixIn;     // the matrix file
+constexpr int kMatOut = io::kInverseOut;  // the ".inv" and ".new" files
 
 // One record of the matrix file.
 struct MatrixRecord {
