@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/hashtable.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/hash_tables.h"
@@ -25,7 +26,6 @@ namespace zl {
 
 namespace chkdata_sorted_detail {
 
-constexpr int kDataUnit = 3;
 constexpr int kCountsUnit = 91;
 
 // Usable records per subject and trait: row r (running number of the
@@ -254,11 +254,10 @@ void chkdata_sorted() {
   }
 
   // set up
-  open_datfile(kDataUnit);
+  DataPass pass;
+  DataRecord rec;
   hash_tables.mlists = 1;
   hash_setup();
-  int mcol = max_datcol();
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
   Counts c;
   c.nq = nq;
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
@@ -266,14 +265,10 @@ void chkdata_sorted() {
   int prevq = -1, irun = 0;
 
   // compute
-  for (;;) {
-    int q = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, q, skip, eof);
-    if (eof) break;
-    if (skip) continue;
+  while (pass.next(rec)) {
+    const int q = rec.trait;
     int s = mudmap.subject(q);
-    std::int64_t id = s >= 1 ? subject_identity(dvec(s)) : curid + 1;
+    std::int64_t id = s >= 1 ? subject_identity(rec(s)) : curid + 1;
     curid = id;
     if (id == previd) {
       if (q < prevq) out_of_order(true, id, q, prevq);
@@ -291,14 +286,14 @@ void chkdata_sorted() {
     // A record that holds all traits counts for every trait present in it.
     if (all_traits) {
       for (int t = 1; t <= nq; ++t)
-        if (dvec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) ++c.at(irun, t);
+        if (rec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) ++c.at(irun, t);
     } else {
       ++c.at(irun, q);
     }
   }
 
   // write
-  close_input(kDataUnit);
+  pass.close();
   if (options.verbose) {
     io::screen(fmt::free("Data file appers to be sorted correctly"));
     auto summary = [](const char* label, std::int64_t n) {

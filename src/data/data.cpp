@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "data/codeset.h"
+#include "data/firstpass.h"
 #include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/phimatrix.h"
 #include "recode/splines.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/levels.h"
@@ -32,7 +33,7 @@ namespace zl {
 
 // ---- shared by both first passes ----------------------------------------------
 
-namespace datapass {
+namespace firstpass {
 
 void alloc_stats() {
   int nq = numbers.nq, mcov = numbers.mcov;
@@ -147,7 +148,7 @@ int random_no(int i, int q) {
   return k;
 }
 
-}  // namespace datapass
+}  // namespace firstpass
 
 void mean_and_sdev(std::int64_t nn, double& xbar, double& xss) {
   if (nn <= 0) return;
@@ -161,10 +162,8 @@ void mean_and_sdev(std::int64_t nn, double& xbar, double& xss) {
 
 namespace data_scan1st_detail {
 
-using datapass::level_code;
-using datapass::random_no;
-
-constexpr int kDataUnit = 1;
+using firstpass::level_code;
+using firstpass::random_no;
 
 // check_maxlevs: stops the run when a list of nlev codes would hold more
 // than its kind allows.
@@ -192,7 +191,7 @@ struct Scan {
   std::vector<CodeSet> fx, rn, ex, mm, tv;
   // For each interaction (i, q): the pair of codes that gave each code.
   std::vector<std::unordered_map<std::int32_t, std::pair<std::int64_t, std::int64_t>>> pairs;
-  datapass::Subjects subj;
+  firstpass::Subjects subj;
 
   Scan()
       : nq(numbers.nq),
@@ -386,9 +385,7 @@ void data_scan1st() {
   // set up
   if (options.details) io::screen(fmt::free("Start \"DATA_SCAN1ST\" "));
   int nq = numbers.nq;
-  int mcol = max_datcol();
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
-  datapass::alloc_stats();
+  firstpass::alloc_stats();
   options.countskip = true;
   auto& wa = weightedanal;
   if (options.weighted) {
@@ -403,17 +400,13 @@ void data_scan1st() {
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
-  open_datfile(kDataUnit);
+  DataPass pass;
+  DataRecord rec;
 
   // compute: one record after another
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip) continue;
-    const double* d = dvec.data();
-    auto val = [d](int col) { return d[col - 1]; };
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
+    auto val = [&rec](int col) { return rec(col); };
 
     // the traits of the record, and covariables of zero
     present.clear();
@@ -447,18 +440,18 @@ void data_scan1st() {
 
     // statistics and codes of each trait present
     for (int q : present) {
-      for (int i = 1; i <= numbers.ncov(q); ++i) datapass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
-      datapass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
+      for (int i = 1; i <= numbers.ncov(q); ++i) firstpass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
+      firstpass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
       s.subj.count(q);
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(q); ++i) {
           double v = val(mudmap.mm_dcolno(i, q));
-          datapass::accum_stat(3, q, i, v);
+          firstpass::accum_stat(3, q, i, v);
           accum_levels(s, q, i, 3, v, model.rricontrol(i, q));
         }
       for (int i = 1; i <= numbers.nfix(q); ++i) {
         if (mudmap.fx_interact(i, q)) {
-          accum_interaction(s, q, i, d);
+          accum_interaction(s, q, i, rec.values());
         } else {
           accum_levels(s, q, i, 4, val(mudmap.fx_dcolno(i, q)), model.fixed(i, q));
         }
@@ -475,7 +468,7 @@ void data_scan1st() {
         accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
       if (options.weighted) {
         double w = val(wa.wt_dcolno(q));
-        datapass::welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
+        firstpass::welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
         wa.wt_min(q) = std::min(wa.wt_min(q), w);
         wa.wt_max(q) = std::max(wa.wt_max(q), w);
       }
@@ -486,17 +479,16 @@ void data_scan1st() {
   // write: the last subject, the covariable values, the code lists
   s.subj.close();
   options.countskip = false;
-  collect_covalues();
-  close_input(kDataUnit);
-  dvec.dealloc();
+  collect_covalues(pass);
+  pass.close();
   finish_lists(s);
 
   // write: means and standard deviations, with the checks of variation
-  datapass::finish_stats();
+  firstpass::finish_stats();
   for (int q = 1; q <= nq; ++q) check_trait_spread(q);
   if (options.weighted)
     for (int q = 1; q <= nq; ++q) mean_and_sdev(means.nrec(q), wa.wt_xbar(q), wa.wt_var(q));
-  datapass::random_effect_levels(true);
+  firstpass::random_effect_levels(true);
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i)
       if (means.cv_min(i, q) == means.cv_max(i, q)) {

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
 #include "pedigree/pedfile.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -124,9 +125,8 @@ void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed ch
 // repeats are passed over.
 void data_ids(std::vector<std::int32_t>& ids) {
   // set up
-  open_datfile(kPed);
-  int mcol = std::max(max_datcol(), 1);
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
+  DataPass pass;
+  DataRecord rec;
   std::int64_t prev = -99;
   auto take = [&](double v) {
     std::int64_t id = data_identity(v);
@@ -137,23 +137,18 @@ void data_ids(std::vector<std::int32_t>& ids) {
   bool pairs = options.sigam && model.kranno2.allocated();
 
   // compute
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kPed, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip || iq < 1 || iq > numbers.nq) continue;
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
     for (int k = 1; k <= numbers.krand; ++k) {
       if (fmt::strip(model.kovrnd(k)) != "NRM") continue;
       int pos = model.kranno(k, iq);
-      if (pos > 0) take(dvec(mudmap.rn_dcolno(pos, iq)));
+      if (pos > 0) take(rec(mudmap.rn_dcolno(pos, iq)));
       if (pairs) {
         int pos2 = model.kranno2(k, iq);
-        if (pos2 > 0) take(dvec(mudmap.rn_dcolno(pos2, iq)));
+        if (pos2 > 0) take(rec(mudmap.rn_dcolno(pos2, iq)));
       }
     }
   }
-  close_input(kPed);
 }
 
 // One pedigree record: its values at the columns of the layout.

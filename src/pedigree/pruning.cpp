@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/pedigrees.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/model.h"
@@ -22,7 +23,6 @@ namespace zl {
 
 namespace secateurs_detail {
 
-constexpr int kData = 1;  // data file
 constexpr int kSum = 9;   // "SumPedigree.out"
 
 // Work data of the step: records and offspring per animal of the matrix in
@@ -250,20 +250,17 @@ void ped_counts(int irand, int k, Work& w) {
 }
 
 // record_counts: records of random effect irand per animal of the list.
-void record_counts(int irand, Work& w, Arr1<double>& dvec, int mcol) {
+void record_counts(int irand, Work& w, DataPass& pass) {
   w.nnrec.fill(0);
-  rewind_datfile(kData);
+  pass.rewind();
+  DataRecord rec;
   std::int64_t prev = INT64_MIN;
   std::int32_t jan = 0;
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kData, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip || iq < 1 || iq > numbers.nq) continue;
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
     int pos = model.kranno(irand, iq);
     if (pos <= 0) continue;
-    double v = dvec(mudmap.rn_dcolno(pos, iq));
+    double v = rec(mudmap.rn_dcolno(pos, iq));
     std::int64_t id = std::fabs(v) < 9.0e18 ? static_cast<std::int64_t>(v) : (v > 0 ? INT64_MAX : INT64_MIN);
     // the records of one animal normally stand together
     if (id != prev) {
@@ -422,12 +419,10 @@ void secateurs() {
   }
   Work w;
   set_kfit(w);
-  open_datfile(kData);
-  const int mcol = std::max(max_datcol(), 1);
+  DataPass pass;
   w.noff.alloc("noff", 1, nanim, 0);
   w.nnrec.alloc("nnrec", 0, nanim, 0);
   w.mark.alloc("mark", 0, nanim, 0);
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
   const bool pruning = !(options.sigam || options.bluponly || options.noprune);
 
   // compute: each matrix once, with the records of its first effect
@@ -436,7 +431,7 @@ void secateurs() {
     int k = P.iranno(irand);
     if (k == 0 || done[static_cast<std::size_t>(k)]) continue;
     done[static_cast<std::size_t>(k)] = 1;
-    record_counts(irand, w, dvec, mcol);
+    record_counts(irand, w, pass);
     w.noff.fill(0);
     for (int i = 1; i <= nanim; ++i) {
       if (P.jdwec(i, k) > 0) ++w.noff(P.jdwec(i, k));
@@ -450,7 +445,7 @@ void secateurs() {
   }
 
   // write
-  close_input(kData);
+  pass.close();
   io::close_unit(kSum);
   P.idvec.dealloc();
 }

@@ -5,7 +5,7 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"

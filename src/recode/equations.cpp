@@ -6,7 +6,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/codes.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
 #include "state/model.h"

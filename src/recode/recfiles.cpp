@@ -9,7 +9,7 @@
 #include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
