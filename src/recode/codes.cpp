@@ -132,7 +132,8 @@ bool residual_identity() {
          fp.fixedrand.allocated() && fp.fixedrand(0) && model.identity.allocated() && model.identity(0);
 }
 
-void combination_no(std::int32_t& icombi, int nq, const std::int32_t* mark) {
+void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {
+  const std::int32_t* mark = m.data() - 1;  // mark[q], q = 1..nq
   auto& c = combinations;
 
   // compute: pairs of traits recorded together

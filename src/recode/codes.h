@@ -9,6 +9,14 @@
 
 namespace zl {
 
+// code_of: the code of a data value, truncated toward zero (clamped to the
+// 32-bit range; the first data pass has checked every code already).
+inline std::int32_t code_of(double v) {
+  if (!(v < 2147483647.0)) return v != v ? 0 : 2147483647;
+  if (!(v > -2147483648.0)) return INT32_MIN;
+  return static_cast<std::int32_t>(v);
+}
+
 // find_code: position of icode in the ascending table codes[0..nlev-1]
 // (level 1 is codes[0]); 0 when absent, also for an empty table.  With
 // pre-processed data the code is its own level.
@@ -32,9 +40,9 @@ void add_code(std::int32_t icode, std::int32_t& nr);
 void new_code(std::int32_t& icode, std::int32_t nr);
 
 // combination_no: the subject's combination of record counts per trait
-// mark[1..nq] (numbered in order of first appearance, all nq counts
+// mark(1..nq) (numbered in order of first appearance, all nq counts
 // compared), with the pair counts of traits; updates combinations.
-void combination_no(std::int32_t& icombi, int nq, const std::int32_t* mark);
+void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& mark);
 
 // residual_identity: the residual covariance matrix is fixed as a whole at
 // an identity, so that every subject has combination 1.
