@@ -325,6 +325,26 @@ void set_neff() {
   }
 }
 
+// The row of trait q in the covariance matrix of the random effect at
+// position i (its place among the effect's traits, as kqrun lists them),
+// where the model description has not set it.
+void fill_iqrun() {
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      if (model.iqrun(q, i) != 0) continue;
+      bool second = options.sigam && model.mark_sigam.allocated() && model.mark_sigam(i, q) == 2;
+      int k = second ? model.nranno2(i, q) : model.nranno(i, q);
+      if (k < 1 || !model.kqrun.allocated()) continue;
+      int before = second ? model.add_sigam(i, q) : 0;
+      int count = second ? model.nnq2(k) : model.nnq(k);
+      for (int r = 1; r <= count; ++r)
+        if (model.kqrun(before + r, k) == q) {
+          model.iqrun(q, i) = r;
+          break;
+        }
+    }
+}
+
 // data_recode.gather: one usable record appended to the current subject.
 void gather(Recoding& w, const DataRecord& rec) {
   auto& d = datavecs;
@@ -532,6 +552,7 @@ void data_recode() {
   w.jvec_len = std::max(numbers.maxnr, 1);
 
   // set up: equations per record and the covariable bases
+  fill_iqrun();
   set_neff();
   numbers.mreg = 0;
   for (int q = 1; q <= nq; ++q) numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(q)));
