@@ -79,6 +79,7 @@ void short_record(int iun) { recfile_error("record shorter than its subject need
 
 // Room for the two files in memory: a quarter of the machine's memory.
 bool fits_in_memory(std::int64_t bytes) {
+  if (datavecs.hold_bytes >= 0) return bytes <= datavecs.hold_bytes;
   long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return false;
   return bytes <= static_cast<std::int64_t>(pages) * size / 4;
@@ -269,7 +270,7 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
       break;
     case ObsForm::Repeated:
     case ObsForm::MultiTrait: {
-      std::int32_t h[3];
+      std::int32_t h[3] = {0, 0, 0};
       ok = c.take(h, 3);
       d.icombi = h[0];
       d.nobs = h[1];

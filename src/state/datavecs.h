@@ -41,6 +41,9 @@ struct DataVecs {
   // a stream may hold its whole file in memory.
   std::map<int, std::shared_ptr<io::BinWriter>> writers;
   std::map<int, std::shared_ptr<io::RecordStream>> streams;
+  // Room for holding the recoded files in memory, in bytes; -1 is a
+  // quarter of the machine's memory.
+  std::int64_t hold_bytes = -1;
   // How much the reader cleared of the previous subject (so that it clears
   // only what that subject filled).
   std::int32_t prev_nobs = 0, prev_kobs = 0, prev_nrgg = 0;
