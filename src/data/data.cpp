@@ -106,8 +106,7 @@ void Subjects::next(int q, double value) {
 
 void random_effect_levels(bool log_too) {
   for (int k = 1; k <= numbers.krand; ++k) {
-    const std::string& opt = model.kovrnd(k);
-    if (opt == "NRM" || opt == "SEX") {
+    if (pedigree_based(cov_option(model.kovrnd(k)))) {
       levels.rn_nlev(k, 1) = pedigreelist.nannew(pedigreelist.iranno(k));
     } else if (model.semiprnd(k)) {
       if (findsym(model.krandom(k), 20, parameters.intactsym) == 0) {
@@ -115,10 +114,7 @@ void random_effect_levels(bool log_too) {
       } else if (numbers.nq > 1) {
         std::string line = fmt::free("nested semiparamet. regress. multivariate analysis");
         io::screen(line);
-        if (log_too) {
-          open_zlmlog(99);
-          if (io::unit_open(99)) io::write_line(99, line);
-        }
+        if (log_too) log_line(line, true, true);
         zlm_notyet();
       } else {
         int c = -model.kranno(k, 1);
@@ -301,11 +297,6 @@ void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
   data_err(2, datafile.ndatrec - 1, 2);
 }
 
-bool covzer_is(int i, int q, const char* what) {
-  const std::string& z = model.covzer(i, q);
-  return z.size() >= 3 && z.compare(0, 3, what) == 0;
-}
-
 // The trait variation checks: a standard deviation above 1e5 or below 1e-4
 // warns and pauses; none at all or above 1e7 stops.
 void check_trait_spread(int q) {
@@ -400,6 +391,10 @@ void data_scan1st() {
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
+  // set up: the covariance options of the random effects, decoded once
+  Arr2<CovOption> rn_opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) rn_opt(i, q) = cov_option(model.covrand(i, q));
   DataPass pass;
   DataRecord rec;
 
@@ -415,8 +410,8 @@ void data_scan1st() {
     bool leave_out = false;
     for (int q : present) {
       for (int i = 1; i <= numbers.ncov(q) && !leave_out; ++i) {
-        if (val(mudmap.cv_dcolno(i, q)) != 0.0 || covzer_is(i, q, "FIT")) continue;
-        if (covzer_is(i, q, "IGN")) {
+        if (val(mudmap.cv_dcolno(i, q)) != 0.0 || datafile.zerocov(i, q) == ZeroCov::Fit) continue;
+        if (datafile.zerocov(i, q) == ZeroCov::Ign) {
           leave_out = true;
         } else {
           errl_set(1, fmt::free("Value of zero encountered for covariable"));
@@ -457,8 +452,7 @@ void data_scan1st() {
         }
       }
       for (int i = 1; i <= numbers.nrand(q); ++i) {
-        const std::string& opt = model.covrand(i, q);
-        if (opt == "NRM" || opt == "SEX") {
+        if (pedigree_based(rn_opt(i, q))) {
           check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
         } else if (mudmap.rn_dcolno(i, q) > 0) {
           accum_levels(s, q, i, 5, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
@@ -522,9 +516,10 @@ void mm2ages() {
   int nsteps = model.rr_resteps;
 
   // compute
-  if (model.rr_resvar == "HOM") {
+  const ResStructure rs = res_structure(model.rr_resvar);
+  if (rs == ResStructure::Hom) {
     model.me_runno.fill(1);
-  } else if (model.rr_resvar == "HET") {
+  } else if (rs == ResStructure::Het) {
     if (!model.me_range.allocated() || model.me_range.hi2() < nsteps) {
       errl_set(1, fmt::free("Definition of ME variance function incomplete"));
       errl_set(2, fmt::free("  ... ranges of the classes not given"));
@@ -544,10 +539,10 @@ void mm2ages() {
       }
     }
     if (n > 0) write_errlines(1, n, true);
-  } else if (model.rr_resvar == "IND") {
+  } else if (rs == ResStructure::Ind) {
     // The class file gives, level by level, the value and its class.
     std::string name(fmt::trim(filenames.me_varfile));
-    if (!open_input(1, name)) {
+    if (!open_input(io::kMeClassIn, name)) {
       errl_set(1, fmt::free("Error opening file with running no.s for ME variances"));
       errl_set(2, fmt::free("   ... file name : \"" + name + "\""));
       write_errlines(1, 2, true);
@@ -555,7 +550,7 @@ void mm2ages() {
     for (int j = 1; j <= nlev; ++j) {
       int v = codes(j);
       std::int64_t wn[2] = {0, 0};
-      LineRead r = read_ints(1, 2, wn);
+      LineRead r = read_ints(io::kMeClassIn, 2, wn);
       if (options.details) io::screen(fmt::free("mm2ages", j, v, wn[0], wn[1]));
       std::string why;
       if (r != LineRead::Ok) {
@@ -568,12 +563,12 @@ void mm2ages() {
         model.me_runno(j) = static_cast<int>(wn[1]);
         continue;
       }
-      close_input(1);
+      close_input(io::kMeClassIn);
       errl_set(1, fmt::free("Error reading running no.s for ME variances"));
       errl_set(2, why);
       write_errlines(1, 2, true);
     }
-    close_input(1);
+    close_input(io::kMeClassIn);
   } else {
     // Without a residual structure for random regressions no class is known.
     errl_set(1, fmt::free("Structure of ME variances (HOM, HET or IND) not given"));

@@ -85,6 +85,10 @@ void data_preproc() {
   if (extra) levels.ex_nlev.alloc("ex_nlev", 1, numbers.mext, 1, nq, 0);
   firstpass::Subjects subj(nq);
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  // set up: the random effects that stand on the pedigree, decoded once
+  Arr2<CovOption> rn_opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) rn_opt(i, q) = cov_option(model.covrand(i, q));
   DataPass pass;
   DataRecord rec;
 
@@ -122,7 +126,7 @@ void data_preproc() {
         bccum_levels(t, i, 4, v, model.fixed(i, t));
       }
       for (int i = 1; i <= numbers.nrand(t); ++i)
-        if (model.covrand(i, t) != "NRM" && mudmap.rn_dcolno(i, t) > 0)
+        if (rn_opt(i, t) != CovOption::Nrm && mudmap.rn_dcolno(i, t) > 0)
           bccum_levels(t, i, 5, val(mudmap.rn_dcolno(i, t)), model.random(i, t));
       for (int i = 1; i <= numbers.next(t); ++i) bccum_levels(t, i, 6, val(mudmap.ex_dcolno(i, t)), model.extra(i, t));
     }
@@ -138,7 +142,7 @@ void data_preproc() {
   identity_codes(levels.fx_nlev, levels.fx_codes, "fx_codes", levels.fx_maxlev);
   identity_codes(levels.rn_nlev, levels.rn_codes, "rn_codes", levels.rn_maxlev);
   for (int k = 1; k <= numbers.krand; ++k)
-    if (model.kovrnd(k) == "NRM" || model.kovrnd(k) == "SEX") levels.rn_codes(k, 1).alloc("rn_codes", 1, 0);
+    if (pedigree_based(cov_option(model.kovrnd(k)))) levels.rn_codes(k, 1).alloc("rn_codes", 1, 0);
   if (options.details) io::screen(fmt::free("fx_maxlev", levels.fx_maxlev, "rn_maxlev", levels.rn_maxlev));
   if (options.randreg) identity_codes(levels.mm_nlev, levels.mm_codes, "mm_codes", levels.mm_maxlev);
   if (extra) identity_codes(levels.ex_nlev, levels.ex_codes, "ex_codes", levels.ex_maxlev);

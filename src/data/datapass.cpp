@@ -3,25 +3,19 @@
 #include <algorithm>
 
 #include "data/datareader.h"
+#include "io/units.h"
 #include "state/datafile.h"
 
 namespace zl {
-
-namespace {
-
-// The data file is read on its own input unit; one pass is open at a time.
-constexpr int kDataUnit = 1;
-
-}  // namespace
 
 DataPass::DataPass() {
   // set up
   mcol_ = max_datcol();
   // compute
-  open_datfile(kDataUnit);
+  open_datfile(io::kDataIn);
 }
 
-DataPass::~DataPass() { close_input(kDataUnit); }
+DataPass::~DataPass() { close_input(io::kDataIn); }
 
 bool DataPass::next(DataRecord& rec) {
   // set up: a record holds at least one value
@@ -30,7 +24,7 @@ bool DataPass::next(DataRecord& rec) {
   for (;;) {
     int iq = 0;
     bool skip = false, eof = false;
-    getrec_dvec(rec.v_, mcol_, kDataUnit, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+    getrec_dvec(rec.v_, mcol_, io::kDataIn, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
     if (eof) return false;
     if (skip) continue;
     rec.trait = iq;
@@ -38,9 +32,9 @@ bool DataPass::next(DataRecord& rec) {
   }
 }
 
-void DataPass::rewind() { rewind_datfile(kDataUnit); }
+void DataPass::rewind() { rewind_datfile(io::kDataIn); }
 
-void DataPass::close() { close_input(kDataUnit); }
+void DataPass::close() { close_input(io::kDataIn); }
 
 std::int64_t DataPass::records() const { return datafile.ndatrec; }
 

@@ -28,15 +28,10 @@ namespace zl {
 
 namespace reducepeds_detail {
 
-constexpr int kPed = 1;      // pedigree file
-constexpr int kReduced = 31; // "ReducedPedFile.dat"
+constexpr int kPed = io::kPedIn;
+constexpr int kReduced = io::kReducedPed;
 
-std::string sum_line(std::string_view label, std::int64_t n) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(45) << "=" << fmt::I(n, 10);
-  return l.str();
-}
+using pedfile::sum_line;
 
 // The pedigree file held in memory: per record its identity columns and,
 // for the reduced file, the text of the columns after them.
@@ -116,13 +111,16 @@ std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
 // data_animals: identities of the animals of "NRM" and "SEX" effects in
 // the usable data records, into list 1 in order of first appearance.
 void data_animals(std::vector<std::int32_t>& order) {
+  // set up: the matrices that stand on the pedigree, decoded once
+  std::vector<int> genetic;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (pedigree_based(cov_option(model.kovrnd(k)))) genetic.push_back(k);
   DataPass pass;
   DataRecord rec;
+  // compute
   while (pass.next(rec)) {
     const int iq = rec.trait;
-    for (int k = 1; k <= numbers.krand; ++k) {
-      std::string_view kov = fmt::strip(model.kovrnd(k));
-      if (kov != "NRM" && kov != "SEX") continue;
+    for (int k : genetic) {
       int pos = model.kranno(k, iq);
       if (pos <= 0) continue;
       double x = rec(mudmap.rn_dcolno(pos, iq));

@@ -22,11 +22,6 @@ namespace zl {
 
 namespace collect_covalues_detail {
 
-bool ign_zero(int i, int q) {
-  const std::string& z = model.covzer(i, q);
-  return z.size() >= 3 && z.compare(0, 3, "IGN") == 0;
-}
-
 // The nearest whole number, halves away from zero, as a 4-byte code; a
 // value beyond the range of such codes stops the run.
 std::int32_t nint_code(double x, int i, int q) {
@@ -68,7 +63,7 @@ void collect_covalues(DataPass& pass) {
     const int q = rec.trait;
     for (int i = 1; i <= numbers.ncov(q); ++i) {
       double x = rec(mudmap.cv_dcolno(i, q));
-      if (x == 0.0 && ign_zero(i, q)) continue;
+      if (x == 0.0 && datafile.zerocov(i, q) == ZeroCov::Ign) continue;
       CodeSet& s = set_of(i, q);
       if (s.insert(nint_code(x, i, q)) && s.size() > m) {
         errl_set(1, fmt::free("cov_codes too small ", s.size(), m));
