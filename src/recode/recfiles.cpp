@@ -105,6 +105,9 @@ void forget_streams(const std::string& path) {
 
 int rand_rows() { return std::max(numbers.mrand, 0); }
 
+// Records carry a second weight ("sirdam" weighting).
+bool second_weight() { return weightedanal.weigh_type == "sirdam"; }
+
 }  // namespace
 
 ObsForm obs_form() {
@@ -137,6 +140,7 @@ void write_recdata(int iun1, int iun2, int kk) {
   // set up
   auto& d = datavecs;
   io::BinWriter& w = writer(iun1);
+  d.weight2_too = second_weight();
   d.kobs = kk;
   std::int64_t nobs = d.nobs;
 
@@ -165,7 +169,7 @@ void write_recdata(int iun1, int iun2, int kk) {
   if (options.weighted) {
     w.r8s(weightedanal.weight.data(), nobs);
     end_record(w, iun1);
-    if (weightedanal.weigh_type == "sirdam") {
+    if (d.weight2_too) {
       w.r8s(weightedanal.weight2.data(), nobs);
       end_record(w, iun1);
     }
@@ -234,7 +238,7 @@ void setup_recdata(int iun1, int iun2, int mmeff, std::int32_t mmaxnr, const std
     if (options.randreg) d.imeta.alloc("imeta", 1, numbers.mmeta, 1, mobs, 0);
     auto& wa = weightedanal;
     if (options.weighted && !wa.weight.allocated()) wa.weight.alloc("weight", 1, mobs, 0.0);
-    if (options.weighted && wa.weigh_type == "sirdam" && !wa.weight2.allocated())
+    if (options.weighted && second_weight() && !wa.weight2.allocated())
       wa.weight2.alloc("weight2", 1, mobs, 0.0);
     if (options.carry_tvar) residualvars.iitime.alloc("iitime", 1, mobs, 0);
     if (options.socialint) d.igroup.alloc("igroup", 1, mobs, 0);
@@ -242,6 +246,7 @@ void setup_recdata(int iun1, int iun2, int mmeff, std::int32_t mmaxnr, const std
     d.prev_nobs = d.prev_kobs = d.prev_nrgg = 0;
   }
   if (numbers.nq == 1) d.ynq.fill(1);
+  d.weight2_too = second_weight();
 }
 
 void get_recdata(std::int64_t isubj, int iun1, int iun2) {
@@ -302,7 +307,7 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
   };
   if (options.weighted) {
     need(next_record(iun1).take(weightedanal.weight.data(), nobs));
-    if (weightedanal.weigh_type == "sirdam") need(next_record(iun1).take(weightedanal.weight2.data(), nobs));
+    if (d.weight2_too) need(next_record(iun1).take(weightedanal.weight2.data(), nobs));
   }
   if (options.carry_tvar) need(next_record(iun1).take(residualvars.iitime.data(), nobs));
   if (mreg > 0) {

@@ -66,13 +66,19 @@ std::int32_t get_mmcov(int icov, int iq, const DataRecord& rec) {
 
 namespace {
 
+// Covariable icov of trait iq is on powers (decoded once by the recoding
+// pass; other callers decode it here).
+bool on_powers(int icov, int iq) {
+  const auto& p = datavecs.cv_pol;
+  return p.allocated() ? p(icov, iq) != 0 : mudmap.cv_type(icov, iq) == "POL";
+}
+
 // Basis values of covariable icov of trait iq into xcov(n+1.., kk), the
 // equations of their coefficients (after m) into icov(n+1.., kk).
 void covariable_values(int icov, int iq, int kk, const DataRecord& rec, std::int32_t m, int& n) {
   auto& d = datavecs;
-  const std::string& type = mudmap.cv_type(icov, iq);
   int p0 = model.nreg0(icov, iq), p1 = model.nreg(icov, iq);
-  if (type == "POL") {
+  if (on_powers(icov, iq)) {
     // powers of the centred value by repeated multiplication
     double x = rec(mudmap.cv_dcolno(icov, iq)) - means.cv_xbar(icov, iq);
     double pw = 1.0;
@@ -83,8 +89,8 @@ void covariable_values(int icov, int iq, int kk, const DataRecord& rec, std::int
       d.xcov(n, kk) = pw;
       d.icov(n, kk) = ++m;
     }
-  } else if (type == "LEG" || type == "BSP" || type == "USR") {
-    zlm_notyet();  // their bases are not set up yet (the run stops before)
+  } else {
+    zlm_notyet();  // the other bases are not set up yet (the run stops before)
   }
 }
 
@@ -101,7 +107,7 @@ void accum_covarsnp(int iq, int kk, const DataRecord& rec) {
   for (int s = 1; s <= sa.nqtl; ++s) {
     int icov = sa.qtleff(iq, s);
     if (icov < 1) continue;
-    if (mudmap.cv_type(icov, iq) != "POL") {
+    if (!on_powers(icov, iq)) {
       io::screen(fmt::free("only polynomial regression for --snap"));
       zlm_notyet();
     }
@@ -286,6 +292,8 @@ struct Recoding {
   Arr2<std::int32_t> ifix;
   Arr2<std::int32_t> jjtime;
   Arr2<std::int64_t> iipairs;
+  Arr2<int> ped;        // random effect at position i of trait q has a relationship matrix
+  bool sirdam = false;  // records carry a second weight
 };
 
 int get_nn(int ii, int k, int iq) {
@@ -372,9 +380,8 @@ void gather(Recoding& w, const DataRecord& rec) {
     std::int32_t ii = code_of(rec(col));
     int ll = model.nranno(i, iq);
     if (ll == 0 && options.sigam) ll = model.nranno2(i, iq);
-    const std::string& opt = model.covrand(i, iq);
     std::int64_t nlev = levels.rn_nlev(ll, 1);
-    std::int32_t lev = opt == "NRM" || opt == "SEX"
+    std::int32_t lev = w.ped(i, iq)
                            ? find_code(ii, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll)))
                            : find_code(ii, nlev, levels.rn_codes(ll, 1));
     if (lev == 0) not_found(ii, i, iq, 1, nlev);
@@ -420,7 +427,7 @@ void gather(Recoding& w, const DataRecord& rec) {
   auto& wa = weightedanal;
   if (wa.useweights) {
     wa.weight(kk) = rec(wa.wt_dcolno(iq));
-    if (wa.weigh_type == "sirdam") wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
+    if (w.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
   }
   if (options.socialint) {
     int l = socialeffects.lsocial(iq);
@@ -513,13 +520,16 @@ void get_cbar_nested(DataPass& pass, bool all_traits) {
   std::size_t n = static_cast<std::size_t>(mm * mcov * nq);
   cm.cnest_nrec.assign(n, 0);
   cm.cnest_xbar.assign(n, 0.0);
+  Arr2<int> ign("ign", 1, mcov, 1, nq, 0);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) ign(i, q) = zero_cov(model.covzer(i, q)) == ZeroCov::Ign;
   DataRecord rec;
   while (pass.next(rec)) {
     int q = all_traits ? 1 : rec.trait;
     for (int i = 1; i <= numbers.ncov(q); ++i) {
       if (!mudmap.cv_nested(i, q)) continue;
       double x = rec(mudmap.cv_dcolno(i, q));
-      if (x == 0.0 && fmt::trim(model.covzer(i, q)) == "IGN") continue;
+      if (x == 0.0 && ign(i, q)) continue;
       int ii = 0, ll = 0;
       std::int32_t jj = 0;
       get_nest_codes(rec, i, q, ii, ll, jj);
@@ -565,6 +575,13 @@ void data_recode() {
       bsp = bsp || t == "BSP";
       usr = usr || t == "USR";
     }
+  d.cv_pol.alloc("cv_pol", 1, std::max(numbers.mcov, 1), 1, nq, 0);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) d.cv_pol(i, q) = mudmap.cv_type(i, q) == "POL";
+  w.ped.alloc("ped", 1, std::max(numbers.mrand, 1), 1, nq, 0);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) w.ped(i, q) = pedigree_based(cov_option(model.covrand(i, q)));
+  w.sirdam = weightedanal.weigh_type == "sirdam";
   if (leg) setup_legendre(numbers.mreg + 1);
   if (bsp) setup_bsplines();
   if (usr) setup_usrfuncs(numbers.mreg);

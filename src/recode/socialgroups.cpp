@@ -40,6 +40,8 @@ void collect_socgroups(DataPass& pass) {
                         static_cast<std::size_t>(nq),
                     0);
   bool all_traits = options.equal_model;
+  Arr1<int> ped("ped", 1, nq, 0);  // the social effect of the trait has a relationship matrix
+  for (int q = 1; q <= nq; ++q) ped(q) = pedigree_based(cov_option(model.covrand(se.ksocial(q), q)));
 
   // compute: the members of each group, in the order first met
   DataRecord rec;
@@ -49,9 +51,8 @@ void collect_socgroups(DataPass& pass) {
     std::int32_t id = code_of(rec(mudmap.rn_dcolno(i, q)));
     int k = model.nranno(i, q);
     if (k == 0 && options.sigam) k = model.nranno2(i, q);
-    const std::string& opt = model.covrand(i, q);
     std::int64_t nlev = levels.rn_nlev(k, 1);
-    std::int32_t lev = opt == "NRM" || opt == "SEX"
+    std::int32_t lev = ped(q)
                            ? find_code(id, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(k)))
                            : find_code(id, nlev, levels.rn_codes(k, 1));
     if (lev == 0) not_found(id, i, q, 1, nlev);

@@ -47,6 +47,8 @@ struct DataVecs {
   // How much the reader cleared of the previous subject (so that it clears
   // only what that subject filled).
   std::int32_t prev_nobs = 0, prev_kobs = 0, prev_nrgg = 0;
+  bool weight2_too = false;
+  Arr2<int> cv_pol;              // (i, q): covariable i of trait q is on powers ("POL")      // records carry a second weight (decoded once per pass)
 };
 
 inline DataVecs datavecs;
