@@ -52,6 +52,18 @@ void number_rows(const std::string& head, const std::vector<std::int64_t>& v) {
   } while (k < v.size());
 }
 
+// Column heads "nrec", "mean", "sdev", "min.", "max." after lead, at
+// column 23 and from column c on, 13 (or 14 after sdev) columns apart.
+std::string column_heads(const std::string& lead, int c, int gap_min) {
+  fmt::Line l(lead);
+  l.tab(23) << "nrec";
+  l.tab(c) << "mean";
+  l.tab(c + 13) << "sdev";
+  l.tab(c + 13 + gap_min) << "min.";
+  l.tab(c + 26 + gap_min) << "max.";
+  return l.str();
+}
+
 void write_model_tex() {
   if (options.details) io::screen(fmt::free("start model.tex"));
   int nq = numbers.nq;
@@ -110,16 +122,7 @@ void write_modelsum() {
 
   // write: traits
   put((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 4));
-  {
-    fmt::Line l;
-    l << " ";
-    l.tab(23) << "nrec";
-    l.tab(34) << "mean";
-    l.tab(47) << "sdev";
-    l.tab(61) << "min.";
-    l.tab(74) << "max.";
-    put(l.str());
-  }
+  put(column_heads(" ", 34, 14));
   for (int t = 1; t <= nq; ++t) {
     put(stat_line(t, model.trait(t), means.nrec(t), means.tr_xbar(t), means.tr_var(t), means.tr_min(t), means.tr_max(t)));
     if (means.nrecskip.allocated() && means.nrecskip(t) > 0 && !options.nreconly)
@@ -153,16 +156,7 @@ void write_modelsum() {
     put("");
     put(" Covariables");
     for (int t = 1; t <= nblocks; ++t) {
-      if (nblocks > 1 && numbers.ncov(t) > 0) {
-        fmt::Line l;
-        l << fmt::I(t, 2) << quoted(model.trait(t));
-        l.tab(23) << "nrec";
-        l.tab(34) << "mean";
-        l.tab(47) << "sdev";
-        l.tab(61) << "min.";
-        l.tab(74) << "max.";
-        put(l.str());
-      }
+      if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + quoted(model.trait(t)), 34, 14));
       for (int i = 1; i <= numbers.ncov(t); ++i) {
         put(stat_line(i, model.covar(i, t), means.cv_nrec(i, t), means.cv_xbar(i, t), means.cv_var(i, t),
                       means.cv_min(i, t), means.cv_max(i, t)));
@@ -189,14 +183,7 @@ void write_modelsum() {
     put(" Control variable(s) in RR analysis");
     for (int t = 1; t <= nblocks; ++t) {
       if (nblocks > 1) put(" Trait no =" + fmt::I(t, 5));
-      fmt::Line l;
-      l << " ";
-      l.tab(23) << "nrec";
-      l.tab(33) << "mean";
-      l.tab(46) << "sdev";
-      l.tab(59) << "min.";
-      l.tab(72) << "max.";
-      put(l.str());
+      put(column_heads(" ", 33, 13));
       for (int i = 1; i <= numbers.nmeta(t); ++i)
         put(stat_line(i, model.rricontrol(i, t), means.mm_nrec(i, t), means.mm_xbar(i, t), means.mm_var(i, t),
                       means.mm_min(i, t), means.mm_max(i, t)));
