@@ -6,6 +6,7 @@
 
 #include "base/zlmroutines.h"
 #include "data/datapass.h"
+#include "data/firstpass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -292,7 +293,7 @@ struct Recoding {
   Arr2<std::int32_t> ifix;
   Arr2<std::int32_t> jjtime;
   Arr2<std::int64_t> iipairs;
-  Arr2<int> ped;        // random effect at position i of trait q has a relationship matrix
+  Arr2<CovOption> rn_opt;  // covariance option of the random effect at position i of trait q
   bool sirdam = false;  // records carry a second weight
 };
 
@@ -381,7 +382,7 @@ void gather(Recoding& w, const DataRecord& rec) {
     int ll = model.nranno(i, iq);
     if (ll == 0 && options.sigam) ll = model.nranno2(i, iq);
     std::int64_t nlev = levels.rn_nlev(ll, 1);
-    std::int32_t lev = w.ped(i, iq)
+    std::int32_t lev = pedigree_based(w.rn_opt(i, iq))
                            ? find_code(ii, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll)))
                            : find_code(ii, nlev, levels.rn_codes(ll, 1));
     if (lev == 0) not_found(ii, i, iq, 1, nlev);
@@ -578,9 +579,7 @@ void data_recode() {
   d.cv_pol.alloc("cv_pol", 1, std::max(numbers.mcov, 1), 1, nq, 0);
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i) d.cv_pol(i, q) = mudmap.cv_type(i, q) == "POL";
-  w.ped.alloc("ped", 1, std::max(numbers.mrand, 1), 1, nq, 0);
-  for (int q = 1; q <= nq; ++q)
-    for (int i = 1; i <= numbers.nrand(q); ++i) w.ped(i, q) = pedigree_based(cov_option(model.covrand(i, q)));
+  w.rn_opt = firstpass::random_options();
   w.sirdam = weightedanal.weigh_type == "sirdam";
   if (leg) setup_legendre(numbers.mreg + 1);
   if (bsp) setup_bsplines();
