@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -289,23 +290,18 @@ namespace nrm_inverse_detail {
 
 void check_sexcode(int idad, int imum, int jj, int ianim) {
   auto& P = pedigreelist;
-  int nl = 0;
-  if (idad > 0 && P.jwsex(idad, jj) != 1) {
+  auto mismatch = [&](const char* role, int parent, const char* sex, int code) {
     errl_set(1, fmt::free("XLINK: Pedigree/sex mismatch ??"));
     errl_set(2, fmt::free("Animal no.", ianim, "  ID =", P.idwec(ianim, jj)));
-    errl_set(3, fmt::free("Sire no.  ", idad, " ID =", P.idwec(idad, jj)));
-    errl_set(4, fmt::free(" ... has sex code           ", P.jwsex(idad, jj)));
-    errl_set(5, fmt::free(" ... expected code for males", 1));
-    nl = 5;
-  } else if (imum > 0 && P.jwsex(imum, jj) != 2) {
-    errl_set(1, fmt::free("XLINK: Pedigree/sex mismatch ??"));
-    errl_set(2, fmt::free("Animal no.", ianim, "  ID =", P.idwec(ianim, jj)));
-    errl_set(3, fmt::free("Dam no.   ", imum, " ID =", P.idwec(imum, jj)));
-    errl_set(4, fmt::free(" ... has sex code           ", P.jwsex(imum, jj)));
-    errl_set(5, fmt::free(" ... expected code for females", 2));
-    nl = 5;
-  }
-  if (nl > 0) write_errlines(1, nl, true);
+    errl_set(3, fmt::free(role, parent, " ID =", P.idwec(parent, jj)));
+    errl_set(4, fmt::free(" ... has sex code           ", P.jwsex(parent, jj)));
+    errl_set(5, fmt::free(std::string(" ... expected code for ") + sex, code));
+    write_errlines(1, 5, true);
+  };
+  if (idad > 0 && P.jwsex(idad, jj) != 1)
+    mismatch("Sire no.  ", idad, "males", 1);
+  else if (imum > 0 && P.jwsex(imum, jj) != 2)
+    mismatch("Dam no.   ", imum, "females", 2);
 }
 
 void inbreed_xxlink(int jj, int nanim) {
