@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "state/arrays.h"
+
 namespace zl {
 
 struct ResidualVars {
@@ -17,6 +19,11 @@ struct ResidualVars {
   int krndpeq = -99;
   std::string repeat_time;        // time variable of TSELECT
   std::array<std::string, 4> rpt_options{"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"};
+
+  // ---- parameter vector (covs2parvec) ---------------------------------------
+  // Residual covariances fixed at zero, by position within one step's
+  // half-stored residual matrix (the same positions repeat in every step).
+  Arr1<int> fixres;
 };
 
 inline ResidualVars residualvars;
