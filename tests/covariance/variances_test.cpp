@@ -131,7 +131,7 @@ TEST_F(Variances, RebuildKeepsTheSizesOfTheFirstCall) {
   set_model(2, kBivariate);
   r = run([] { covs2parvec(false, false); });
   EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("No. of parameters expected = 0"));
+  EXPECT_TRUE(r.shows("parameter vector rebuilt before it was set up")) << r.screen;
 }
 
 TEST_F(Variances, CountsAndNamesByStructure) {
