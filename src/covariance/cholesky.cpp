@@ -5,7 +5,7 @@
 
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

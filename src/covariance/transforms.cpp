@@ -8,7 +8,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "maximise/modsigma.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/model.h"

@@ -9,7 +9,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -24,8 +24,6 @@
 namespace zl {
 
 namespace {
-
-constexpr int kListUnit = 10;
 
 // The PEQ effect, or -99 when the model has none.
 int peq_effect() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
@@ -172,15 +170,15 @@ void set_ranges(bool canon) {
 void write_covlist(const std::vector<double>& values) {
   const int nsigz = estimates.nsigz;
   if (options.details) io::screen(fmt::free("Covariances to be estimated & their starting values"));
-  bool open = io::open_unit(kListUnit, filenames.covlstfile, io::Mode::Write);
+  bool open = io::open_unit(io::kCovList, filenames.covlstfile, io::Mode::Write);
   if (!open) io::screen(fmt::free("Warning: cannot open file \"" + filenames.covlstfile + "\" for writing"));
   for (int k = 1; k <= nsigz; ++k) {
     const bool has = k <= static_cast<int>(values.size());
     std::string head = fmt::I(k, 4) + "  " + fmt::pad(estimates.covnames(k), 14);
-    if (open) io::write_line(kListUnit, has ? head + fmt::G(values[k - 1], 20, 8) : head);
+    if (open) io::write_line(io::kCovList, has ? head + fmt::G(values[k - 1], 20, 8) : head);
     if (options.details) io::screen(has ? head + fmt::G(values[k - 1], 13, 6) : head);
   }
-  io::close_unit(kListUnit);
+  io::close_unit(io::kCovList);
 }
 
 }  // namespace
@@ -301,7 +299,7 @@ void covs2parvec(bool first, bool restart) {
   e.jparnos.fill(-999);
   if (first && options.continew) {
     double like = 0.0;
-    readbestpoint(11, e.covvec, like, true);
+    readbestpoint(io::kBestIn, e.covvec, like, true);
   }
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)

@@ -16,7 +16,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/means.h"
@@ -208,11 +208,6 @@ Rec read_values(InFile& f, Cursor& c, double* d, int first, int last, bool any_b
   return Rec::Ok;
 }
 
-bool ign_zero(int i, int q) {
-  const std::string& z = model.covzer(i, q);
-  return z.size() >= 3 && z.compare(0, 3, "IGN") == 0;
-}
-
 // A record cut short by the end of the file cannot be used; say so once
 // per run rather than drop it silently.
 void report_short_record(std::int64_t nrec) {
@@ -372,7 +367,10 @@ void open_datfile(int iun) {
     }
   }
 
-  // write
+  // write: the treatment of zero covariables, decoded once for the pass
+  const auto nz = std::min(datafile.zerocov.hi1(), model.covzer.hi1());
+  for (std::int64_t q = 1; q <= std::min(datafile.zerocov.hi2(), model.covzer.hi2()); ++q)
+    for (std::int64_t i = 1; i <= nz; ++i) datafile.zerocov(i, q) = zero_cov(model.covzer(i, q));
   skip_firstn(iun, datafile.nskip_drecs);
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
@@ -453,7 +451,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
       llskip = true;
     } else {
       for (int i = 1; i <= numbers.ncov(q); ++i)
-        if (d[mudmap.cv_dcolno(i, q) - 1] == 0.0 && ign_zero(i, q)) {
+        if (d[mudmap.cv_dcolno(i, q) - 1] == 0.0 && datafile.zerocov(i, q) == ZeroCov::Ign) {
           llskip = true;
           break;
         }

@@ -47,7 +47,8 @@ void rewind_datfile(int iun);
 // (blank lines are not counted).  A file that ends first stops the run.
 void skip_firstn(int iun, int n);
 
-// getrec_dvec: reads the next record into dvec(1..mcol).
+// getrec_dvec: reads the next record into dvec(1..mcol).  Passes over the
+// data do not call it: they read through DataPass (data/datapass.h).
 //   nrec, nrsub  records read and usable records (normally datafile.ndatrec
 //                and ndatsub), counted up here
 //   iq           trait of the record: 1 in the all-traits layout, otherwise
