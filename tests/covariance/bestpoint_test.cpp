@@ -17,12 +17,6 @@
 
 namespace zl::testing {
 
-namespace {
-
-const std::vector<Mat> kBivariate = {{2, {40, 5, 30}}, {2, {20, 3, 10}}};
-
-}  // namespace
-
 class BestPoint : public CovTest {};
 
 TEST_F(BestPoint, FileNames) {

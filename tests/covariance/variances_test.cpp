@@ -13,13 +13,6 @@
 
 namespace zl::testing {
 
-namespace {
-
-// Two traits, residual 40 5 30 and genetic 20 3 10.
-const std::vector<Mat> kBivariate = {{2, {40, 5, 30}}, {2, {20, 3, 10}}};
-
-}  // namespace
-
 class Variances : public CovTest {};
 
 TEST_F(Variances, BivariateUnderEmHoldsCovariances) {
