@@ -121,7 +121,12 @@ void book(int p, int irand, int i, int j, double value, const char* tag) {
   estimates.iparnos(2, p) = i;
   estimates.iparnos(3, p) = j;
   estimates.iparnos(4, p) = estimates.mestep;
-  estimates.parnames(p) = cov_name(tag, irand, i, j, rr_residual(irand) ? estimates.mestep : 0);
+  // the residual of random regression is named by its steps, in any form
+  if (rr_residual(irand)) {
+    estimates.parnames(p) = cov_name("COVS", irand, i, j, estimates.mestep);
+  } else {
+    estimates.parnames(p) = cov_name(tag, irand, i, j);
+  }
 }
 
 // A whole matrix fixed: its parameters stay at their values.  Non-diagonal

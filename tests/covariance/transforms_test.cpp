@@ -65,7 +65,10 @@ TEST_F(Transforms, ForwardThenBackReturnsEveryMatrix) {
                 << irand;
           }
           EXPECT_EQ(ibegin, estimates.nparm);
-          if (form != Original && logs) EXPECT_EQ(estimates.parlogs(1), 1);
+          if (form != Original && logs) {
+            EXPECT_EQ(estimates.parlogs(1), 1);
+            EXPECT_EQ(estimates.parlogs(estimates.nparm), 1);  // the diagonal matrix too
+          }
         }
 }
 
