@@ -153,6 +153,35 @@ double diagonal_variance(int irand, int i) {
   return v;
 }
 
+// Diagnostic print of the back transform (run option -d).
+void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
+  auto V = [&](int i, int j) { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
+  io::screen(fmt::free("par2cov", irand, estimates.para_form(irand)));
+  if (factor) {
+    io::screen(rr_residual(irand) ? fmt::free("Cholesky decomposition: Random effect", irand, " level", estimates.mestep)
+                                  : fmt::free("Cholesky decomposition: Random effect", irand, " index", irand));
+    for (int i = 1; i <= kk; ++i) {
+      std::string s = "qq  ";
+      for (int j = 1; j <= kk; ++j) s += fmt::G(V(i, j), 13, 5);
+      io::screen(s);
+    }
+  } else {
+    io::screen(fmt::free("Covariance: Random effect", irand));
+  }
+  for (int i = 1; i <= kk; ++i) {
+    std::string s = "sig ";
+    for (int j = 1; j <= kk; ++j) {
+      double x = V(i, j);
+      if (factor) {
+        x = 0.0;
+        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
+      }
+      s += fmt::G(x, 13, 5);
+    }
+    io::screen(s);
+  }
+}
+
 }  // namespace
 
 char matrix_letter(int irand) {
@@ -303,6 +332,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   }
 
   // write
+  if (options.details) print_back(irand, kk, lfit, vv, cholesky_form(form));
   ibegin = ij;
 }
 
