@@ -1,9 +1,9 @@
-// Table of open text output units.
+// Text output units, and the table of unit numbers of every text file.
 //
 // Files are written on fixed unit numbers, and some services depend on
-// whether a unit is open (the log, unit 99, may be held open by a stage
-// across several reports).  A unit is a buffered text file; unit 6 is the
-// screen and is always open.
+// whether a unit is open (the log may be held open by a stage across
+// several reports).  A unit is a buffered text file; the screen unit is
+// always open.  Input units are opened and read through io/textin.h.
 #pragma once
 
 #include <string>

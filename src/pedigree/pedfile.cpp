@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/filenames.h"
@@ -134,7 +134,9 @@ void open_pedfile(int iun) {
   rewind_pedfile(iun);
 }
 
-void rewind_pedfile(int iun) { skip_firstn(iun, pedigreelist.nskip_precs); }
+void rewind_pedfile(int iun) {
+  if (!skip_nonblank_lines(iun, pedigreelist.nskip_precs)) stopzelmor();
+}
 
 // ---- column check ----------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data/datapass.h"
-#include "data/datareader.h"
+#include "io/textin.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"

@@ -1,11 +1,11 @@
 #include "run/runoptions.h"
 
 #include <cmath>
-#include <fstream>
 #include <sys/stat.h>
 
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -27,6 +27,7 @@
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/simulation.h"
+#include "state/runargs.h"
 #include "state/singlestep.h"
 #include "state/snp_analyses.h"
 #include "state/socialeffects.h"
@@ -38,17 +39,9 @@ namespace zl {
 
 namespace {
 
-// ---- the option stage's own state -----------------------------------------
-
-std::vector<std::string> g_args;  // command-line arguments, g_args[0] the first
-int g_argpos = -1;                // position of the current argument; -1 for "RunOptions"
-int g_nargs = 0;                  // number of arguments once counted
-bool g_nomore = false;            // stop taking command-line arguments ("--inv")
-std::vector<std::string> g_sources;  // where every word came from, in order applied
-
 std::string arg_word(int i) {
-  if (i < 1 || i > static_cast<int>(g_args.size())) return {};
-  return std::string(fmt::strip(g_args[static_cast<std::size_t>(i - 1)]));
+  if (i < 1 || i > static_cast<int>(runargs.args.size())) return {};
+  return std::string(fmt::strip(runargs.args[static_cast<std::size_t>(i - 1)]));
 }
 
 // The option word being interpreted: 40 characters, blank-padded.
@@ -234,14 +227,14 @@ void opt_inv(const Word& wd) {
   } else if (m == "LAP" || m == "lap") {
     inversion.invmode = "LAP";
   }
-  std::string f = arg_word(g_argpos + 1);
+  std::string f = arg_word(runargs.argpos + 1);
   if (f.size() > kFileNameLen) {
     errl_set(1, fmt::free("***** ERROR in run option : file name longer than 30 characters"));
     errl_set(2, fmt::free("File : \"" + f + "\""));
     write_errlines(1, 2, true);
   }
   filenames.invinfile = f;
-  g_nomore = true;
+  runargs.nomore = true;
 }
 
 void opt_maxgen(const Word& wd) {
@@ -359,7 +352,7 @@ void record_source(const std::string& prefix, const Word& wd) {
   fmt::Line l;
   l << prefix;
   l.tab(30) << wd.trimmed();
-  g_sources.push_back(l.str());
+  runargs.sources.push_back(l.str());
 }
 
 // An option word longer than its 40 characters would be cut and misread.
@@ -376,11 +369,11 @@ void check_word_length(const std::string& s, const char* where) {
 // ---- command line ----------------------------------------------------------
 
 void set_command_line(int argc, char** argv) {
-  g_args.clear();
-  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  runargs.args.clear();
+  for (int i = 1; i < argc; ++i) runargs.args.emplace_back(argv[i]);
 }
 
-void set_command_line(const std::vector<std::string>& args) { g_args = args; }
+void set_command_line(const std::vector<std::string>& args) { runargs.args = args; }
 
 namespace runoptions_detail {
 
@@ -470,7 +463,7 @@ struct OptionRule {
 
 // The last command-line argument, when it is no option, names the
 // parameter file.
-bool names_parfile(const Word& wd) { return g_argpos == g_nargs && g_argpos > 0 && wd.col(1) != '-'; }
+bool names_parfile(const Word& wd) { return runargs.argpos == runargs.nargs && runargs.argpos > 0 && wd.col(1) != '-'; }
 
 // The options in the order they are tried; the first one a word selects is
 // applied, so the order decides between names that begin alike.
@@ -842,11 +835,12 @@ bool file_exists(const std::string& name) {
 // Source 1: the "RunOptions" file, one word a line.
 void options_from_file() {
   if (!file_exists(filenames.runopfile)) return;
-  std::ifstream in(filenames.runopfile);
-  if (!in) return;
+  TextFile in;
+  if (!in.open(filenames.runopfile)) return;
   open_zlmlog(io::kLog);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view got;
+  while (in.next(got) == LineRead::Ok) {
+    std::string line(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // The word is not left-justified: a word with leading blanks is unknown.
     if (fmt::trim(line).size() > static_cast<std::size_t>(kOptWordLen)) check_word_length(line, "RunOptions");
@@ -866,11 +860,13 @@ void options_from_file() {
 // Source 2: a run-option line as the first significant line of the
 // parameter file.
 void options_from_parfile() {
-  std::ifstream in(filenames.parfile);
-  if (!in) return;
+  TextFile in;
+  if (!in.open(filenames.parfile)) return;
   std::string line;
+  std::string_view got;
   bool found = false;
-  while (std::getline(in, line)) {
+  while (in.next(got) == LineRead::Ok) {
+    line.assign(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] == '#') continue;
     if (fmt::strip(line).empty()) continue;
@@ -901,17 +897,17 @@ void options_from_parfile() {
 
 // Source 3: the command line.
 void options_from_command_line() {
-  g_nargs = static_cast<int>(g_args.size());
-  g_nomore = false;
-  if (g_nargs == 0) return;
+  runargs.nargs = static_cast<int>(runargs.args.size());
+  runargs.nomore = false;
+  if (runargs.nargs == 0) return;
   open_zlmlog(-io::kLog);
-  for (g_argpos = 1; g_argpos <= g_nargs; ++g_argpos) {
-    std::string a = arg_word(g_argpos);
+  for (runargs.argpos = 1; runargs.argpos <= runargs.nargs; ++runargs.argpos) {
+    std::string a = arg_word(runargs.argpos);
     check_word_length(a, "command line");
     get_option(a);
     record_source("Read from command line   : ", Word(a));
     log_line(" Read run option from command line: " + Word(a).trimmed(), false, true);
-    if (g_nomore) break;
+    if (runargs.nomore) break;
   }
   io::close_unit(io::kLog);
 }
@@ -920,28 +916,28 @@ void options_from_command_line() {
 
 void runoptions() {
   // set up
-  g_argpos = -1;
-  g_nargs = 0;
-  g_sources.clear();
+  runargs.argpos = -1;
+  runargs.nargs = 0;
+  runargs.sources.clear();
   estimates.logdiagonals.alloc("logdiag", 0, 7, 0);
   runoptions_detail::set_defaults();
 
   // compute: the sources in order
   options_from_file();
 
-  g_nargs = static_cast<int>(g_args.size());
-  g_nomore = false;
-  g_argpos = g_nargs;
-  if (g_nargs >= 1) {
+  runargs.nargs = static_cast<int>(runargs.args.size());
+  runargs.nomore = false;
+  runargs.argpos = runargs.nargs;
+  if (runargs.nargs >= 1) {
     // The early pass makes the parameter file's name known.
     // Nothing after an "--inv" word is an option or a parameter file.
     bool after_inv = false;
-    for (int i = 1; i < g_nargs; ++i) {
+    for (int i = 1; i < runargs.nargs; ++i) {
       std::string a = arg_word(i);
       after_inv = after_inv || a.rfind("--inv", 0) == 0 || a.rfind("--INV", 0) == 0;
     }
     if (!after_inv) {
-      std::string a = arg_word(g_nargs);
+      std::string a = arg_word(runargs.nargs);
       check_word_length(a, "command line");
       get_option(a);
     }
@@ -962,12 +958,12 @@ void write_curropts() {
   constexpr int u = io::kCurrentOpts;
   if (!io::open_unit(u, filenames.curoptfile, io::Mode::Write)) {
     io::screen(fmt::free("failed to open " + std::string(fmt::trim(filenames.curoptfile))));
-    g_sources.clear();
+    runargs.sources.clear();
     return;
   }
   write_zlmhead(u, "Current Run options");
-  for (const auto& s : g_sources) io::write_line(u, fmt::trim(s));
-  g_sources.clear();
+  for (const auto& s : runargs.sources) io::write_line(u, fmt::trim(s));
+  runargs.sources.clear();
   io::write_line(u, " ");
   auto flag = [u](const char* label, bool v) { io::write_line(u, fmt::free(label, v)); };
   flag("reconstruct    ", options.reconstruct);

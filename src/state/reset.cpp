@@ -34,6 +34,7 @@
 #include "state/px_lnklst.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
+#include "state/runargs.h"
 #include "state/semiparam.h"
 #include "state/simulation.h"
 #include "state/singlestep.h"
@@ -45,12 +46,14 @@
 #include "state/usrdefcovs.h"
 #include "state/weightedanal.h"
 
+#include "io/textin.h"
 #include "io/units.h"
 
 namespace zl {
 
 void reset_state() {
   io::close_all_units();
+  close_all_inputs();
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
@@ -85,6 +88,7 @@ void reset_state() {
   px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
   residualvars = ResidualVars{};
+  runargs = RunArgs{};
   semiparam = SemiParam{};
   simulation = Simulation{};
   singlestep = SingleStep{};
