@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "covariance/transforms.h"
-#include "data/datareader.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
-#include "base/zlmroutines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/means.h"

@@ -3,12 +3,12 @@
 #include <cmath>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "maximise/modsigma.h"
-#include "base/zlmroutines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/model.h"

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "base/zlmroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/filenames.h"

@@ -10,7 +10,7 @@
 #include "cov_fixture.h"
 #include "covariance/bestpoint.h"
 #include "covariance/variances.h"
-#include "data/datareader.h"
+#include "io/textin.h"
 #include "state/filenames.h"
 #include "state/mmequations.h"
 #include "state/penalties.h"
