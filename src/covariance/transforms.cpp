@@ -197,6 +197,8 @@ std::string cov_name(const char* tag, int irand, int i, int j, int step) {
 
 bool peq_element(int irand, int i, int j) {
   if (irand != residualvars.krndpeq) return true;
+  // a run that reads no data (results for the best point) has no counts
+  if (!numbers.mxobs.allocated()) return true;
   return numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1;
 }
 

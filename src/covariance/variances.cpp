@@ -200,7 +200,7 @@ void set_nparms(int& m) {
     } else if (irand == peq) {
       for (int i = 1; i <= kk; ++i)
         for (int j = i; j <= kk; ++j)
-          if (numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1) ++np;
+          if (peq_element(irand, i, j)) ++np;
       nc = np;
     } else if (model.diagonal(irand)) {
       np = nc = kk;
@@ -334,7 +334,7 @@ void covs2parvec(bool first, bool restart) {
   }
 
   // compute: random effects
-  if (krand >= 1 && e.para_form(1) == "CanonDec") {
+  if (e.para_form(0) == "CanonDec" || (krand >= 1 && e.para_form(1) == "CanonDec")) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
     covs2canon();
