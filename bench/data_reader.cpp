@@ -10,7 +10,7 @@
 #include <string>
 
 #include "data/datareader.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/means.h"

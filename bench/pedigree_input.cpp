@@ -24,7 +24,7 @@
 #include "pedigree/nrminverse.h"
 #include "pedigree/pedigrees.h"
 #include "pedigree/reducepeds.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/model.h"

@@ -13,7 +13,7 @@
 #include "io/binfile.h"
 #include "io/units.h"
 #include "pedigree/nrminverse.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/filenames.h"
 #include "state/linked_list.h"
 #include "state/model.h"

@@ -1,6 +1,6 @@
 #include "covariance/variances.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

@@ -11,7 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/hashtable.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/hash_tables.h"

@@ -15,7 +15,7 @@
 #include "io/units.h"
 #include "recode/phimatrix.h"
 #include "recode/splines.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/levels.h"

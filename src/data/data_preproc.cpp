@@ -9,7 +9,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/splines.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/levels.h"
 #include "state/means.h"

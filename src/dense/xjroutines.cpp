@@ -10,7 +10,7 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/eigendec.h"
 
 namespace zl {

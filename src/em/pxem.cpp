@@ -1,6 +1,6 @@
 #include "em/pxem.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

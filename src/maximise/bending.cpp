@@ -1,6 +1,6 @@
 #include "maximise/bending.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

@@ -1,6 +1,6 @@
 #include "maximise/estimates.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

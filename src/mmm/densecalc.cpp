@@ -1,6 +1,6 @@
 #include "mmm/densecalc.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

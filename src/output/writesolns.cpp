@@ -1,6 +1,6 @@
 #include "output/writesolns.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

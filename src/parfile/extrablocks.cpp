@@ -7,7 +7,7 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "parfile/blocks.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/fixparameters.h"
 #include "state/mmequations.h"
 #include "state/model.h"

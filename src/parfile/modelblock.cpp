@@ -5,7 +5,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "parfile/blocks.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"

@@ -3,7 +3,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"

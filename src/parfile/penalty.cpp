@@ -8,7 +8,7 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "parfile/blocks.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"

@@ -3,7 +3,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "parfile/blocks.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/options.h"
 #include "state/penalties.h"
 

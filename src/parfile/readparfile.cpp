@@ -6,7 +6,7 @@
 #include "io/units.h"
 #include "parfile/blocks.h"
 #include "parfile/parreader.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/estimates.h"
 #include "state/filenames.h"

@@ -7,7 +7,7 @@
 #include "io/units.h"
 #include "io/userfmt.h"
 #include "parfile/blocks.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/denseadjac.h"
 #include "state/model.h"
 #include "state/numbers.h"

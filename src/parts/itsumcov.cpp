@@ -1,6 +1,6 @@
 #include "parts/itsumcov.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

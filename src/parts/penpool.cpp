@@ -1,6 +1,6 @@
 #include "parts/penpool.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

@@ -1,6 +1,6 @@
 #include "parts/splits.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

@@ -11,7 +11,7 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "pedigree/pedfile.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/levels.h"

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "io/fmt.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/hash_tables.h"
 
 namespace zl {

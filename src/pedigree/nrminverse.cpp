@@ -10,7 +10,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/geninverse.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "sparse/linkedlist.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"

@@ -7,7 +7,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/numbers.h"

@@ -10,7 +10,7 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "pedigree/pedfile.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"

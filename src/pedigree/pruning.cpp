@@ -9,7 +9,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/pedigrees.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/model.h"

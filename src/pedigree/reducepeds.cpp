@@ -12,7 +12,7 @@
 #include "io/units.h"
 #include "pedigree/hashtable.h"
 #include "pedigree/pedfile.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"

@@ -1,6 +1,6 @@
 #include "recode/phimatrix.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

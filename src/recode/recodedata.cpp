@@ -1,6 +1,6 @@
 #include "recode/recodedata.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

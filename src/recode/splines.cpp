@@ -9,7 +9,7 @@
 #include "data/codeset.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/means.h"

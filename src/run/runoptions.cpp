@@ -7,7 +7,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/estimates.h"

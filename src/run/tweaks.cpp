@@ -5,7 +5,7 @@
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/estimates.h"
 #include "state/maximise.h"
 #include "state/model.h"

@@ -30,7 +30,7 @@
 #include "recode/recodedata.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "simulation/quapprox.h"
 #include "simulation/sampleai.h"
 #include "simulation/simulation.h"

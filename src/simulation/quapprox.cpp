@@ -1,6 +1,6 @@
 #include "simulation/quapprox.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

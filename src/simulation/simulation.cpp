@@ -1,6 +1,6 @@
 #include "simulation/simulation.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

@@ -1,6 +1,6 @@
 #include "solvers/singlestep.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

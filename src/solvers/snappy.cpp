@@ -1,6 +1,6 @@
 #include "solvers/snappy.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

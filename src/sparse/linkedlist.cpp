@@ -4,7 +4,7 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/linked_list.h"
 #include "state/options.h"
 #include "state/px_lnklst.h"

@@ -1,6 +1,6 @@
 #include "sparse/orderings.h"
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 namespace zl {
 

@@ -14,7 +14,7 @@
 
 #include "data/datareader.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/options.h"
 #include "state/reset.h"
 

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/eigendec.h"
 #include "state/reset.h"
 

@@ -12,7 +12,7 @@
 
 #include "io/units.h"
 #include "parfile/readparfile.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/options.h"
 #include "state/reset.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/hash_tables.h"
 #include "state/reset.h"
 

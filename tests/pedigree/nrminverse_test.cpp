@@ -13,7 +13,7 @@
 
 #include "io/fmt.h"
 #include "pedtest_util.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/geninverse.h"
 #include "state/linked_list.h"
 #include "state/nrminverse.h"

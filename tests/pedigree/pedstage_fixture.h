@@ -18,7 +18,7 @@
 
 #include "data/datareader.h"
 #include "io/units.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/model.h"

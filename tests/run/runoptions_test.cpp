@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "io/fmt.h"
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/estimates.h"
 #include "state/filenames.h"

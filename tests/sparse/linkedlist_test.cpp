@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/linked_list.h"
 #include "state/px_lnklst.h"
 #include "state/reset.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 #include "state/reset.h"
 
 namespace zl {

@@ -1,4 +1,4 @@
-#include "run/zlmroutines.h"
+#include "base/zlmroutines.h"
 
 #include <gtest/gtest.h>
 
