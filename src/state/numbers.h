@@ -44,6 +44,9 @@ struct Numbers {
   int lim1 = 0;         // covariable coefficients of all traits
   int mobs = 0;         // largest number of trait records of one subject
   Arr1<int> mxobs;      // 1..nq: largest number of records of the trait on one subject
+
+  // ---- parameter vector ------------------------------------------------------
+  int mfit = 0;         // largest order of any covariance matrix
 };
 
 inline Numbers numbers;

@@ -1,0 +1,36 @@
+// Canonical decomposition of a pair of covariance matrices, G = T L T' and
+// E = T (I - L) T', L the diagonal of canonical eigenvalues: the
+// parameterisation of penalised runs with a penalty on those eigenvalues.
+#pragma once
+
+#include <string>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// get_caneig: decomposes the half-stored matrices hfghat (G) and hfehat (E)
+// of order mfit.  hh (mfit x mfit, leading dimension mfit) receives T with
+// T T' = G + E, caneig(1..mfit) the eigenvalues of G relative to G + E in
+// descending order, bounded to [ceig_min, ceig_max].  Eigenvalues of G + E
+// below eigzer are raised to it.
+void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh, double* caneig);
+
+// covs2canon: the canonical block of the parameter vector from the starting
+// matrices in model.cov (random effect 1 and the residual, or random
+// effects 1 and 2 in random regression), its names and penalties.caneig;
+// sets estimates.npreres.  Ends the run with a message when the model
+// cannot carry the decomposition (random regression with one random
+// effect, a matrix of the pair of lower order than mfit).
+void covs2canon();
+
+// parvec2canon: decodes the canonical block of parvec.  caneig(1..mfit) the
+// eigenvalues; lambg, lambe, tt (mfit x mfit, leading dimension mfit) the
+// diagonal matrices L and I - L and T.  An eigenvalue just outside its
+// bounds is clamped and written back into parvec; one clearly out of range
+// sets invalid (unless options.override_invalid), with lambg, lambe and tt
+// all zero.
+void parvec2canon(const std::string& can_form, Arr1<double>& parvec, Arr1<double>& caneig, double* lambg,
+                  double* lambe, double* tt, bool& invalid);
+
+}  // namespace zl
