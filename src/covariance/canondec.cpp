@@ -202,4 +202,28 @@ void parvec2canon(const std::string& can_form, Arr1<double>& parvec, Arr1<double
   for (std::size_t k = 0; k < mm; ++k) tt[k] = parvec(++p);
 }
 
+void canon_covs(int irand, Arr1<double>& parvec, int lfit, double* vv, bool& invalid) {
+  // set up: kept between calls, the back transform runs on every evaluation
+  const int m = numbers.mfit;
+  const std::size_t mm = static_cast<std::size_t>(m) * m;
+  static std::vector<double> lambg, lambe, tt;
+  if (lambg.size() < mm) lambg.resize(mm), lambe.resize(mm), tt.resize(mm);
+  std::fill(vv, vv + static_cast<std::size_t>(lfit) * lfit, 0.0);
+
+  // compute
+  bool bad = false;
+  parvec2canon(penalties.can_form, parvec, penalties.caneig, lambg.data(), lambe.data(), tt.data(), bad);
+  if (bad) {
+    invalid = true;
+    return;
+  }
+  const std::vector<double>& lam = irand == 1 ? lambg : lambe;
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < m; ++k) s += tt[i + k * m] * lam[k + k * static_cast<std::size_t>(m)] * tt[j + k * m];
+      vv[i + static_cast<std::size_t>(j) * lfit] = s;
+    }
+}
+
 }  // namespace zl

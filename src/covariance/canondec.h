@@ -33,4 +33,11 @@ void covs2canon();
 void parvec2canon(const std::string& can_form, Arr1<double>& parvec, Arr1<double>& caneig, double* lambg,
                   double* lambe, double* tt, bool& invalid);
 
+// canon_covs: the covariance matrix of matrix irand of the canonical pair
+// at parvec: T L T' for the first random effect, T (I - L) T' for the
+// residual (or the second random effect of random regression), in the
+// leading mfit x mfit block of vv (lfit x lfit, all of it written).  Sets
+// invalid for a point whose eigenvalues are clearly out of range.
+void canon_covs(int irand, Arr1<double>& parvec, int lfit, double* vv, bool& invalid);
+
 }  // namespace zl

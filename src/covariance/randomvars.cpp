@@ -7,7 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
-#include "covariance/variances.h"
+#include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"

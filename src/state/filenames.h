@@ -29,6 +29,12 @@ struct FileNames {
   std::string nrmfile = "nrminverse.bin";
   std::string prupedfile = "PrunedPedFile0.dat";
   std::string inbrdfile = "inbreed.bin";
+
+  // ---- parameter vector and best point ---------------------------------------
+  std::string bestfile = "BestPoint";
+  std::string loglikefile = "LogLikeOnly";
+  std::string partbestfile = "PoolBestPoint";
+  std::string covlstfile = "ListofCovs";
 };
 
 inline FileNames filenames;

@@ -77,7 +77,9 @@ TEST_F(CanonDec, DecompositionRebuildsBothMatrices) {
     get_caneig(m, g.data(), e.data(), t.data(), lam.data());
     for (int i = 0; i < m; ++i) {
       one_minus[i] = 1 - lam[i];
-      if (i > 0) EXPECT_GE(lam[i - 1], lam[i]);
+      if (i > 0) {
+        EXPECT_GE(lam[i - 1], lam[i]);
+      }
     }
     const Vec g2 = tdt(t, lam, m), e2 = tdt(t, one_minus, m);
     for (std::size_t k = 0; k < g.size(); ++k) {

@@ -12,6 +12,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/transforms.h"
 #include "covariance/cov_fixture.h"
 #include "io/units.h"
 
@@ -105,30 +106,28 @@ TEST(Ginverse, UnknownAnalysisTypeStops) {
   }
 }
 
-// Sigma of effect 1 at parameters x: the inverse of its slice of sigs, or
-// F F' (with F itself when want_factor) for the "Cholesky" form.
+// The matrix built from the parameters x of effect 1 by the back
+// transform: Sigma, or F itself (want_factor) in the Cholesky forms.
 Vec effect_matrix(const Arr1<double>& x, bool want_factor) {
   Arr1<double> y = x;
-  EXPECT_EQ(g_inverse(y, estimates.nparm, 0), CovStatus::Valid);
   const int k = model.kkfit(1), m = numbers.mfit;
-  Vec s(static_cast<std::size_t>(k * k));
-  for (int j = 1; j <= k; ++j)
-    for (int i = 1; i <= k; ++i) s[(i - 1) + (j - 1) * k] = randomvars.sigs(i, j, 1);
-  if (want_factor) return s;
-  if (estimates.para_form(1) == "Cholesky") {
-    Vec f = s;
-    for (int j = 0; j < k; ++j)
-      for (int i = 0; i < k; ++i) {
-        double v = 0;
-        for (int c = 0; c < k; ++c) v += f[i + c * k] * f[j + c * k];
-        s[i + j * k] = v;
+  Vec vv(static_cast<std::size_t>(m * m)), s(static_cast<std::size_t>(k * k));
+  int ibegin = estimates.nrparm;
+  bool invalid = false;
+  estimates.mestep = 1;
+  parvec2covs(y, 1, ibegin, m, vv.data(), invalid);
+  EXPECT_FALSE(invalid);
+  const std::string& form = estimates.para_form(1);
+  const bool factor = form == "Variance" || form == "Cholesky";
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < k; ++i) {
+      double v = vv[i + j * m];
+      if (factor && !want_factor) {
+        v = 0;
+        for (int c = 0; c < k; ++c) v += vv[i + c * m] * vv[j + c * m];
       }
-    return s;
-  }
-  double det = 0;
-  int rank = 0;
-  fdxjxhf(s.data(), det, 1e-12, rank, k, k, false);
-  (void)m;
+      s[i + j * k] = v;
+    }
   return s;
 }
 

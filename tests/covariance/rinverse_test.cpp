@@ -193,7 +193,8 @@ void check_derivatives(const std::string& what, const Vec& sigma) {
   ASSERT_EQ(run(1).status, CovStatus::Valid) << what;
   const int kk = model.kkfit(0), mobs = numbers.mobs, nc = combinations.ncombi;
   // keep the results of the point before the neighbours overwrite them
-  const auto rd0 = residualvars.rd0, rd = residualvars.rd, rdr = residualvars.rdr;
+  const auto rd0 = residualvars.rd0;
+  const auto rd = residualvars.rd, rdr = residualvars.rdr;
   const auto trres1 = residualvars.trres1;
   const auto llrdr = residualvars.llrdr;
   const double h = 1e-6;
@@ -216,7 +217,9 @@ void check_derivatives(const std::string& what, const Vec& sigma) {
           tr += rd(i, i, p, c) * (i == j);
         }
       EXPECT_NEAR(trres1(p, c), tr, 1e-12);
-      if (!llrdr(c, p)) EXPECT_EQ(trres1(p, c), 0.0);
+      if (!llrdr(c, p)) {
+        EXPECT_EQ(trres1(p, c), 0.0);
+      }
     }
   }
   estimates.parvec = start;
