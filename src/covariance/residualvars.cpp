@@ -66,17 +66,13 @@ void mult_abt(const double* a, const double* b, std::int64_t lda, int n, int m, 
     }
 }
 
-// Whether a PEQ component (i, j) is a parameter: one of the two traits has
-// repeated records.
-bool peq_pair(int i, int j) { return numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1; }
-
 // Appends the PEQ components that are parameters, upper triangle row by
 // row, from position pos + 1 of varvecres; never beyond nrparm.
 void append_peq(const double* ww, std::int64_t ldw, int kpeq, bool diag) {
   int pos = estimates.nrparm1;
   for (int i = 1; i <= kpeq; ++i)
     for (int j = i; j <= (diag ? i : kpeq); ++j) {
-      if (!peq_pair(i, j) || pos >= estimates.nrparm) continue;
+      if (!peq_element(residualvars.krndpeq, i, j) || pos >= estimates.nrparm) continue;
       residualvars.varvecres(++pos) = ww[(i - 1) + (j - 1) * ldw];
     }
 }

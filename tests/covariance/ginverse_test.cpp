@@ -207,6 +207,12 @@ TEST(Ginverse, DerivativeMatricesMatchCentralDifferences) {
     alloc_evaluation_arrays();
     check_td0(c.form + (c.logs ? " logs" : ""), s3, 4, 9);
   }
+  // reduced rank: order 3 at rank 1, three slots in column 1 of td0
+  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {"Cholesky", 3, s3, false, true, 1}});
+  alloc_evaluation_arrays();
+  check_td0("rank 1", s3, 4, 6);
+  for (int p = 4; p <= 6; ++p) EXPECT_NE(randomvars.td0(p - 3, 1, p), 0.0);
+  EXPECT_EQ(randomvars.td0(1, 2, 5), 0.0);
 }
 
 TEST(Ginverse, CanonicalDerivativesMatchCentralDifferences) {
@@ -256,6 +262,79 @@ TEST(Ginverse, CanonicalPairOfRandomRegression) {
   EXPECT_NEAR(rv.tdcc(1, 1, 2), -lam / (1 - lam), 1e-12);
   EXPECT_NEAR(rv.td0cc(1, 1, 3), 2 * (1 - lam) * t, 1e-12);
   EXPECT_NEAR(rv.tdcc(1, 1, 3), 2 / t, 1e-12);
+}
+
+TEST(Ginverse, ReducedRankEffectKeepsItsFactor) {
+  const Vec s4 = {4, 1, 0.5, 0, 1, 3, -0.7, 0.2, 0.5, -0.7, 2, 0.1, 0, 0.2, 0.1, 1};
+  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {"Cholesky", 4, s4, false, false, 2}});
+  alloc_evaluation_arrays();
+  ASSERT_EQ(run(), CovStatus::Valid);
+  const Vec l = cholesky_lower(s4, 4);
+  for (int j = 1; j <= 4; ++j)
+    for (int i = 1; i <= 4; ++i)
+      EXPECT_NEAR(randomvars.sigs(i, j, 1), j <= 2 ? l[(i - 1) + (j - 1) * 4] : 0.0, 1e-12);
+  EXPECT_EQ(randomvars.detran(1), 0.0);
+}
+
+TEST(Ginverse, PeqEffectTakesNoSlot) {
+  // effects 1 and 3 of order 2; effect 2 is the PEQ effect, whose
+  // parameters belong to the residual block
+  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}},
+                  {"Variance", 2, {1, 1, 1, 2}},
+                  {"Variance", 2, {1, 0, 0, 1}},
+                  {"Variance", 2, {2, 0, 0, 8}, true}});
+  model.kovrnd(2) = "PEQ";
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 2;
+  // the PEQ parameters move to the head: residual, PEQ, effect 1, effect 3
+  auto& es = estimates;
+  const Arr1<double> p0 = es.parvec;
+  const int order[] = {1, 2, 3, 7, 8, 9, 4, 5, 6, 10, 11};
+  for (int k = 1; k <= 11; ++k) es.parvec(k) = p0(order[k - 1]);
+  es.nrparm = 6;
+  es.ngdstrt = 6;
+  es.ngdend = 11;
+  alloc_evaluation_arrays();
+  ASSERT_EQ(run(1), CovStatus::Valid);
+  EXPECT_EQ(randomvars.sigs(1, 1, 2), 0.0);
+  EXPECT_EQ(randomvars.detran(2), 0.0);
+  EXPECT_NEAR(randomvars.sigs(1, 1, 1), 2.0, 1e-9);
+  EXPECT_NEAR(randomvars.sigs(2, 2, 3), 0.125, 1e-14);
+  // slots 7..9 effect 1, 10..11 effect 3
+  EXPECT_NEAR(randomvars.trran1(7), 2.0, 1e-9);
+  EXPECT_NEAR(randomvars.trran1(11), 0.125, 1e-14);
+}
+
+TEST(Ginverse, PenaltyProducts) {
+  const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
+  for (const std::string form : {"Variance", "Original", "Cholesky"}) {
+    setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {form, 3, s3}});
+    options.penalize = true;
+    alloc_evaluation_arrays();
+    ASSERT_EQ(run(1), CovStatus::Valid);
+    // S from the inverse of the effect's matrix
+    Vec sinv = s3;
+    double det = 0;
+    int rank = 0;
+    fdxjxhf(sinv.data(), det, 1e-12, rank, 3, 3, false);
+    for (int p = 4; p <= 9; ++p)
+      for (int j = 1; j <= 3; ++j)
+        for (int i = 1; i <= 3; ++i) {
+          double want = randomvars.td(i, j, p);
+          if (form == "Cholesky") {
+            // S times dSigma, dSigma = dF F' + F dF'
+            want = 0;
+            for (int m = 1; m <= 3; ++m) {
+              double ds = 0;
+              for (int c = 1; c <= 3; ++c)
+                ds += randomvars.td0(m, c, p) * randomvars.sigs(j, c, 1) +
+                      randomvars.sigs(m, c, 1) * randomvars.td0(j, c, p);
+              want += sinv[(i - 1) + (m - 1) * 3] * ds;
+            }
+          }
+          EXPECT_NEAR(penalties.td00(i, j, p), want, 1e-9) << form << " slot " << p;
+        }
+  }
 }
 
 TEST(AccMatmul, SkipsZerosAndUnitsAndDropsTinyProducts) {

@@ -275,5 +275,154 @@ TEST(Rinverse, NoDerivativesForAnInvalidPoint) {
   EXPECT_EQ(residualvars.rd0(1, 1, 1), 7.0);
 }
 
+// ---- random regression and the PEQ effect --------------------------------------
+
+// Two traits, two residual steps in the "Cholesky" form, and a PEQ effect
+// on which only trait 1 has repeated records: its parameters are the
+// factor elements (1,1) and (2,1).
+void random_regression_with_peq() {
+  setup_model(2, {{"Cholesky", 2, {4, 1, 1, 2}}, {"Cholesky", 2, {1, 0.5, 0.5, 1}}});
+  model.anal_type = 3;
+  model.rr_resteps = 2;
+  model.kovrnd(1) = "PEQ";
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 1;
+  numbers.mxobs(1) = 2;
+  numbers.nq_repeats = 1;
+  auto& es = estimates;
+  es.index.alloc("index", 1, 4, 0, 1);
+  for (int r = 1; r <= 4; ++r) es.index(r, 0) = (r - 1) % 2 + 1;
+  es.index(1, 1) = 1;
+  es.index(2, 1) = 2;
+  // step 1: [[4,1],[1,2]], step 2: [[9,3],[3,5]]; PEQ factor column (1, 0.5)
+  const double par[] = {2, 0.5, std::sqrt(1.75), 3, 1, 2, 1, 0.5};
+  es.nparm = 8;
+  es.nrparm1 = 6;
+  es.nrparm = 8;
+  es.nrderivs = es.nrdend = 3;
+  es.parvec.alloc("parvec", 1, 8);
+  es.parlogs.alloc("parlogs", 1, 8);
+  for (int p = 1; p <= 8; ++p) es.parvec(p) = par[p - 1];
+  residualvars.varvecres.alloc("varvecr", 1, 8, -5.0);
+  residualvars.eevec.alloc("eevec", 1, 3, 1, 2);
+  residualvars.qqemat.alloc("qqemat", {1, 2, 1, 2, 1, 3, 1, 2});
+}
+
+TEST(Rinverse, RandomRegressionStepsAndThePeqComponents) {
+  random_regression_with_peq();
+  ASSERT_EQ(run(1).status, CovStatus::Valid);
+  auto& rv = residualvars;
+  const double want[] = {4, 1, 2, 9, 3, 5};
+  for (int k = 1; k <= 6; ++k) EXPECT_NEAR(rv.varvecres(k), want[k - 1], 1e-12) << k;
+  EXPECT_NEAR(rv.eevec(2, 2), 3, 1e-12);
+  EXPECT_NEAR(rv.sige(1, 1), 9, 1e-12);  // the last step
+  // the PEQ components that are parameters, and nothing beyond them
+  EXPECT_NEAR(rv.sigr(1, 1), 1, 1e-12);
+  EXPECT_NEAR(rv.sigr(1, 2), 0.5, 1e-12);
+  EXPECT_NEAR(rv.varvecres(7), 1, 1e-12);
+  EXPECT_NEAR(rv.varvecres(8), 0.5, 1e-12);
+}
+
+TEST(Rinverse, RandomRegressionStepDerivativesMatchCentralDifferences) {
+  for (bool logs : {false, true}) {
+    random_regression_with_peq();
+    estimates.logdiagonals(0) = logs;
+    if (logs)
+      for (int p : {1, 3, 4, 6}) estimates.parvec(p) = std::log(estimates.parvec(p));
+    ASSERT_EQ(run(1).status, CovStatus::Valid);
+    const auto qq = residualvars.qqemat;
+    const Arr1<double> start = estimates.parvec;
+    const double h = 1e-6;
+    for (int step = 1; step <= 2; ++step)
+      for (int k = 1; k <= 3; ++k) {
+        Arr1<double> a = start, b = start;
+        a((step - 1) * 3 + k) += h;
+        b((step - 1) * 3 + k) -= h;
+        estimates.parvec = a;
+        run(0);
+        const Arr2<double> ea = residualvars.eevec;
+        estimates.parvec = b;
+        run(0);
+        const Arr2<double> eb = residualvars.eevec;
+        int ij = 0;
+        for (int i = 1; i <= 2; ++i)
+          for (int j = i; j <= 2; ++j) {
+            ++ij;
+            const double fd = (ea(ij, step) - eb(ij, step)) / (2 * h);
+            EXPECT_NEAR(qq(i, j, k, step), fd, 1e-6 * std::max(1.0, std::fabs(fd)))
+                << "logs " << logs << " step " << step << " parameter " << k;
+            EXPECT_EQ(qq(i, j, k, step), qq(j, i, k, step));
+          }
+      }
+    estimates.parvec = start;
+  }
+}
+
+// A multivariate model with a PEQ effect: traits without repeated records
+// get no PEQ variance; the PEQ parameters follow the residual's in the
+// derivative matrices.
+TEST(Rinverse, PeqEffectInMultivariateAnalyses) {
+  const Vec peq = {1, 0.5, 0.5, 2};
+  setup_model(2, {{"Variance", 2, kR}, {"Variance", 2, peq}}, {{2, 1}, {1, 1}});
+  model.kovrnd(1) = "PEQ";
+  model.kqrun.alloc("kqrun", 1, 4, 0, 1);
+  model.kqrun(1, 1) = 1;
+  model.kqrun(2, 1) = 2;
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 1;
+  residualvars.repeat_resids = "INDESCR";
+  numbers.nq_repeats = 1;
+  // the PEQ parameters: factor column 1 only
+  estimates.nparm = estimates.nrparm = 5;
+  estimates.nrderivs = estimates.nrdend = 5;
+  estimates.ngdstrt = estimates.ngdend = 5;
+  alloc_evaluation_arrays();
+  ASSERT_EQ(run(1).status, CovStatus::Valid);
+  auto& rv = residualvars;
+  EXPECT_NEAR(rv.sigr(1, 1), 1, 1e-12);
+  EXPECT_NEAR(rv.sigr(1, 2), 0.5, 1e-12);
+  EXPECT_EQ(rv.sigr(2, 2), 0.0);
+  EXPECT_NEAR(rv.varvecres(4), 1, 1e-12);
+  EXPECT_NEAR(rv.varvecres(5), 0.5, 1e-12);
+  // records t1, t1, t2 under "INDESCR": [[5, 1, 1.5], [1, 5, 1.5], [1.5, 1.5, 2]]
+  const double det = 5 * (10 - 2.25) - 1 * (2 - 2.25) + 1.5 * (1.5 - 7.5);
+  EXPECT_NEAR(rv.detres(1), std::log(det), 1e-12);
+  // derivative of the PEQ variance: ones on the trait-1 block
+  EXPECT_EQ(rv.rd0(1, 1, 4), 1.0);
+  EXPECT_EQ(rv.rd0(1, 2, 5), 1.0);
+  EXPECT_EQ(rv.rd0(2, 2, 5), 0.0);
+  EXPECT_TRUE(rv.llrdr(1, 4));
+  // d(R^-1) = -R^-1 dR R^-1 with dR the record-level ones of the PEQ variance
+  const double dr[3][3] = {{1, 1, 0}, {1, 1, 0}, {0, 0, 0}};
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      double s = 0;
+      for (int a = 1; a <= 3; ++a)
+        for (int b = 1; b <= 3; ++b) s += rv.eei(i, a, 1) * dr[a - 1][b - 1] * rv.eei(b, j, 1);
+      EXPECT_NEAR(rv.rdr(i, j, 1, 4), -s, 1e-12);
+    }
+}
+
+TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
+  const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
+  for (const std::string form : {"Variance", "Original", "Cholesky"}) {
+    setup_model(3, {{form, 3, s3}}, {{1, 1, 1}});
+    options.penalize = true;
+    alloc_evaluation_arrays();
+    ASSERT_EQ(run(1).status, CovStatus::Valid);
+    Vec sinv = s3;
+    double det = 0;
+    int rank = 0;
+    fdxjxhf(sinv.data(), det, 1e-12, rank, 3, 3, false);
+    for (int p = 1; p <= 6; ++p)
+      for (int j = 1; j <= 3; ++j)
+        for (int i = 1; i <= 3; ++i) {
+          double want = 0;
+          for (int m = 1; m <= 3; ++m) want += sinv[(i - 1) + (m - 1) * 3] * residualvars.rd0(m, j, p);
+          EXPECT_NEAR(penalties.td00(i, j, p), want, 1e-9) << form << " " << p;
+        }
+  }
+}
+
 }  // namespace
 }  // namespace zl
