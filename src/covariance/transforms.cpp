@@ -84,13 +84,25 @@ void print_half(const std::vector<double>& ww, int kk, int irand) {
   }
 }
 
+// A residual with covariances fixed at zero keeps its natural pivot order:
+// the zero is held by the factor element of the pair only when no pivot of
+// a later trait comes first.
+bool natural_order(int irand) {
+  if (irand != 0 || model.diagonal(0) || !residualvars.fixres.allocated()) return false;
+  const int kk = model.kkfit(0);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i + 1; j <= kk; ++j)
+      if (residualvars.fixres(ihmssf(i, j, kk))) return true;
+  return false;
+}
+
 // Factorises a starting matrix with the run's settings.
 CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, bool first) {
   const int kk = model.kkfit(irand);
   const int k1 = kk * (estimates.mestep - 1);
   if (options.details) print_half(ww, kk, irand);
   CholSettings s;
-  s.reorder = estimates.reorder;
+  s.reorder = estimates.reorder && !natural_order(irand);
   s.first = first;
   s.neworder = true;
   s.bestonly = options.bestonly;

@@ -269,8 +269,12 @@ void fixresvars() {
 
 void covs2parvec(bool first, bool restart) {
   // check inputs
-  refuse_undefined();
   auto& e = estimates;
+  if (!first && !e.parvec.allocated()) {
+    errl_set(1, fmt::free("***** ERROR : parameter vector rebuilt before it was set up"));
+    write_errlines(1, 1, true);
+  }
+  refuse_undefined();
   const int krand = numbers.krand;
   numbers.mfit = 0;
   for (int k = 0; k <= krand; ++k) numbers.mfit = std::max(numbers.mfit, model.kkfit(k));
@@ -282,7 +286,7 @@ void covs2parvec(bool first, bool restart) {
   set_nparms(m);
   if (first) {
     alloc_1stime();
-  } else if (!e.parvec.allocated() || m != e.nparm_first) {
+  } else if (m != e.nparm_first) {
     // the arrays keep the sizes of the first call
     errl_set(1, fmt::free("***** ERROR : no. of parameters changed when rebuilding the parameter vector"));
     errl_set(2, fmt::free("   No. of parameters expected =", e.nparm_first));

@@ -17,6 +17,8 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/reset.h"
+#include "covariance/cov_fixture.h"
+#include "covariance/variances.h"
 #include "io/units.h"
 
 namespace zl {
@@ -196,6 +198,32 @@ TEST_F(CanonDec, ModelsWithoutAFullPairAreRefused) {
     const std::string screen = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(screen.find(c.says), std::string::npos) << screen;
   }
+}
+
+// The parameter vector of a penalised run is the canonical block.
+class CanonVector : public testing::CovTest {};
+
+TEST_F(CanonVector, PenalisedRunHoldsTheCanonicalBlock) {
+  set_model(1, {{1, {10}}, {1, {5}}});
+  options.penalize = true;
+  penalties.can_form = "LOGARITH";
+  penalties.ceig_min = 1e-4;
+  penalties.ceig_max = 0.9999;
+  testing::RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(estimates.para_form(0), "CanonDec");
+  EXPECT_EQ(estimates.para_form(1), "CanonDec");
+  ASSERT_EQ(estimates.nparm, 2);
+  EXPECT_NEAR(estimates.parvec(1), std::log(5.0 / 15.0), 1e-12);
+  EXPECT_NEAR(std::fabs(estimates.parvec(2)), std::sqrt(15.0), 1e-12);
+  EXPECT_EQ(estimates.parnames(1), "LEIG Q 1      ");
+  EXPECT_EQ(estimates.parnames(2), "CTRA Q 1 1    ");
+  EXPECT_EQ(estimates.ngdstrt, 0);
+  EXPECT_EQ(estimates.nrdend, 2);
+  // and back: the residual and the effect
+  int ib = 0;
+  EXPECT_NEAR(sigma_of(0, ib)[0], 10.0, 1e-10);
+  EXPECT_NEAR(sigma_of(1, ib)[0], 5.0, 1e-10);
 }
 
 }  // namespace

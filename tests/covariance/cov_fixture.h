@@ -1,9 +1,6 @@
-// Shared set-up of the covariance tests: a model of nq traits and its
-// covariance matrices laid out in the parameter vector the way the
-// parameter-vector code lays them out (Cholesky elements of the factor in
-// natural pivot order, or the covariances for "Original"), and the
-// per-evaluation arrays allocated with the shapes the likelihood set-ups
-// give them.
+// Shared fixture of the covariance tests: the model records the parameter
+// vector is built from, set by hand (traits, matrices with their starting
+// values, which traits are recorded together), and small matrix helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,167 +9,111 @@
 #include <string>
 #include <vector>
 
+#include "../data/data_fixture.h"
+#include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/penalties.h"
-#include "state/randomvars.h"
-#include "state/reset.h"
 #include "state/residualvars.h"
 
-namespace zl::testing_cov {
+namespace zl::testing {
 
-using Vec = std::vector<double>;
-
-// One covariance matrix of the test model: the full matrix by columns.
-struct Matrix {
-  std::string form = "Variance";
-  int q = 1;
-  Vec sigma;           // q x q, column-major
-  bool diag = false;
-  bool logs = false;
-  int rank = 0;        // rank of fit, 0 for q
+// A matrix of the model: order, starting values (half-stored upper
+// triangle, or the variances of a diagonal matrix), rank of fit.
+struct Mat {
+  int order = 1;
+  std::vector<double> start;
+  bool diagonal = false;
+  int rank = 0;  // 0: full rank
 };
 
-// Lower Cholesky factor of the full q x q matrix a (column-major).
-inline Vec cholesky_lower(const Vec& a, int q) {
-  Vec l(static_cast<std::size_t>(q * q), 0.0);
-  for (int j = 0; j < q; ++j) {
-    double d = a[j + j * q];
-    for (int k = 0; k < j; ++k) d -= l[j + k * q] * l[j + k * q];
-    l[j + j * q] = std::sqrt(d);
-    for (int i = j + 1; i < q; ++i) {
-      double s = a[i + j * q];
-      for (int k = 0; k < j; ++k) s -= l[i + k * q] * l[j + k * q];
-      l[i + j * q] = s / l[j + j * q];
+class CovTest : public DataTest {
+ protected:
+  // Sets the model records for nq traits and the matrices residual first;
+  // every pair of traits is recorded together and no trait is repeated.
+  static void set_model(int nq, const std::vector<Mat>& mats) {
+    const int krand = static_cast<int>(mats.size()) - 1;
+    int rows = 1, mfit = 1;
+    for (const Mat& m : mats) {
+      rows = std::max(rows, static_cast<int>(m.start.size()));
+      mfit = std::max(mfit, m.order);
     }
+    numbers.nq = nq;
+    numbers.krand = krand;
+    numbers.mrand = std::max(krand, 1);
+    model.anal_type = nq == 1 ? 1 : 2;
+    model.rr_resteps = 1;
+    model.kkfit.alloc("kkfit", 0, numbers.mrand, 0);
+    model.krfit.alloc("krfit", 0, numbers.mrand, 0);
+    model.diagonal.alloc("diagonal", 0, numbers.mrand, 0);
+    model.identity.alloc("identity", 0, numbers.mrand, 0);
+    model.krandom.alloc("krandom", 0, numbers.mrand, "");
+    model.cov.alloc("cov", 1, rows, 0, numbers.mrand, 0.0);
+    model.trait.alloc("trait", 1, nq, "");
+    for (int q = 1; q <= nq; ++q) model.trait(q) = "y" + std::to_string(q);
+    model.krandom(0) = "Residual";
+    for (int k = 0; k <= krand; ++k) {
+      const Mat& m = mats[static_cast<std::size_t>(k)];
+      model.kkfit(k) = m.order;
+      model.krfit(k) = m.rank > 0 ? m.rank : m.order;
+      model.diagonal(k) = m.diagonal;
+      if (k > 0) model.krandom(k) = "eff" + std::to_string(k);
+      for (std::size_t i = 0; i < m.start.size(); ++i) model.cov(static_cast<std::int64_t>(i) + 1, k) = m.start[i];
+    }
+    fixparameters.fixedrand.alloc("fixedran", 0, numbers.mrand, 0);
+    fixparameters.fix_ivarno.alloc("fixivarn", 0, mfit, 0, krand, 0);
+    estimates.change2logs.alloc("chng2log", 0, numbers.mrand, 0);
+    numbers.mxobs.alloc("mxobs", 1, nq, 1);
+    combinations.pairs.alloc("pairs", 1, nq, 1, nq, 1);
+    means.tr_var.alloc("tr_var", 1, nq, 1.0);
   }
-  return l;
-}
 
-// Sets up the model: matrices[0] the residual, then random effects 1..;
-// combos: record counts per trait of each combination.  Fills parvec.
-inline void setup_model(int nq, const std::vector<Matrix>& ms, const std::vector<std::vector<int>>& combos = {}) {
-  reset_state();
-  const int krand = static_cast<int>(ms.size()) - 1;
-  numbers.nq = nq;
-  numbers.krand = krand;
-  numbers.mxobs.alloc("mxobs", 1, nq, 1);
-  model.anal_type = nq > 1 ? 2 : 1;
-  model.rr_resteps = 1;
-  model.kkfit.alloc("kkfit", 0, krand);
-  model.krfit.alloc("krfit", 0, krand);
-  model.diagonal.alloc("diagonal", 0, krand);
-  model.identity.alloc("identity", 0, krand);
-  model.kovrnd.alloc("kovrnd", 1, krand, "NRM");
-  fixparameters.fixedrand.alloc("fixedrand", 0, krand);
-  fixparameters.fix_ivarno.alloc("fixivar", 0, nq, 0, krand);
-  auto& es = estimates;
-  int mfit = 0, np = 0, nres = 0;
-  std::vector<int> counts;
-  for (const Matrix& m : ms) {
-    const int r = m.rank ? m.rank : m.q;
-    const int n = m.diag ? m.q : r * (2 * m.q - r + 1) / 2;
-    counts.push_back(n);
-    mfit = std::max(mfit, m.q);
-    np += n;
+  // The search of --aireml: covariance matrices on the Cholesky scale.
+  static void aireml() {
+    options.emalgorithm = false;
+    options.pxem = false;
   }
-  nres = counts[0];
-  numbers.mfit = mfit;
-  es.nparm = np;
-  es.nrparm1 = es.nrparm = nres;
-  es.nrderivs = es.nrdend = nres;
-  es.ngdstrt = nres;
-  es.ngdend = np;
-  es.para_form.alloc("para_form", 0, krand);
-  es.logdiagonals.alloc("logdiag", 0, 7);
-  es.change2logs.alloc("change2l", 0, krand);
-  es.index.alloc("index", 1, mfit, 0, krand);
-  es.parvec.alloc("parvec", 1, np);
-  es.parlogs.alloc("parlogs", 1, np);
-  es.iparnos.alloc("iparnos", 1, 4, 1, np);
-  residualvars.fixres.alloc("fixres", 1, ihmii(ms[0].q, ms[0].q));
-  int p = 0;
-  for (int k = 0; k <= krand; ++k) {
-    const Matrix& m = ms[k];
-    const int r = m.rank ? m.rank : m.q;
-    model.kkfit(k) = m.q;
-    model.krfit(k) = r;
-    model.diagonal(k) = m.diag;
-    es.para_form(k) = m.form;
-    es.logdiagonals(k) = m.logs;
-    for (int i = 1; i <= m.q; ++i) es.index(i, k) = i;
-    const bool chol = m.form != "Original";
-    const Vec l = chol && !m.diag ? cholesky_lower(m.sigma, m.q) : Vec{};
-    for (int i = 1; i <= (m.diag ? m.q : chol ? r : m.q); ++i)
-      for (int j = i; j <= (m.diag ? i : m.q); ++j) {
-        ++p;
-        es.iparnos(1, p) = k;
-        es.iparnos(2, p) = i;
-        es.iparnos(3, p) = j;
-        es.iparnos(4, p) = 1;
-        double v;
-        if (!chol)
-          v = m.sigma[(i - 1) + (j - 1) * m.q];
-        else if (m.diag)
-          v = std::sqrt(m.sigma[(i - 1) + (i - 1) * m.q]);
-        else
-          v = l[(j - 1) + (i - 1) * m.q];
-        if (chol && i == j && m.logs) {
-          v = std::log(v);
-          es.parlogs(p) = 1;
+
+  // Sigma of matrix irand from the current parameter vector, as a full
+  // kk x kk matrix (row-major vector), through the back transform.
+  static std::vector<double> sigma_of(int irand, int& ibegin) {
+    const int mfit = numbers.mfit, kk = model.kkfit(irand);
+    std::vector<double> vv(static_cast<std::size_t>(mfit * mfit));
+    bool invalid = false;
+    parvec2covs(estimates.parvec, irand, ibegin, mfit, vv.data(), invalid);
+    EXPECT_FALSE(invalid);
+    std::vector<double> s(static_cast<std::size_t>(kk * kk));
+    const std::string& f = estimates.para_form(irand);
+    const bool factor = f == "Variance" || f == "Cholesky";
+    for (int i = 1; i <= kk; ++i)
+      for (int j = 1; j <= kk; ++j) {
+        double x = 0.0;
+        if (factor) {
+          for (int k = 1; k <= kk; ++k) x += vv[(i - 1) + (k - 1) * mfit] * vv[(j - 1) + (k - 1) * mfit];
+        } else {
+          x = vv[(i - 1) + (j - 1) * mfit];
         }
-        es.parvec(p) = v;
+        s[(i - 1) * kk + (j - 1)] = x;
       }
+    return s;
   }
-  // trait combinations
-  auto& cb = combinations;
-  cb.ncombi = static_cast<int>(combos.size());
-  cb.nqcombi.alloc("nqcombi", 1, nq, 1, std::max(1, cb.ncombi));
-  cb.nncombi.alloc("nncombi", 1, std::max(1, cb.ncombi), 1);
-  int mobs = 1;
-  for (int c = 1; c <= cb.ncombi; ++c) {
-    int n = 0;
-    for (int t = 1; t <= nq; ++t) {
-      cb.nqcombi(t, c) = combos[c - 1][t - 1];
-      n += cb.nqcombi(t, c);
-      numbers.mxobs(t) = std::max(numbers.mxobs(t), cb.nqcombi(t, c));
-    }
-    mobs = std::max(mobs, n);
+
+  // The starting matrix irand as a full matrix (row-major).
+  static std::vector<double> start_of(int irand) {
+    const int kk = model.kkfit(irand);
+    std::vector<double> s(static_cast<std::size_t>(kk * kk), 0.0);
+    for (int i = 1; i <= kk; ++i)
+      for (int j = 1; j <= kk; ++j) {
+        if (model.diagonal(irand) && i != j) continue;
+        s[(i - 1) * kk + (j - 1)] = model.cov(model.diagonal(irand) ? i : ihmssf(i, j, kk), irand);
+      }
+    return s;
   }
-  numbers.mobs = mobs;
-}
+};
 
-// The arrays of one evaluation, shaped as the likelihood set-ups shape them.
-inline void alloc_evaluation_arrays() {
-  const int mobs = numbers.mobs, nc = std::max(1, combinations.ncombi), mf = numbers.mfit;
-  const int nrd = std::max(1, estimates.nrderivs);
-  auto& rv = residualvars;
-  rv.eei.alloc("eei", {1, mobs, 1, mobs, 1, nc});
-  rv.detres.alloc("detres", 1, nc);
-  rv.varvecres.alloc("varvecr", 1, estimates.nrparm);
-  rv.rd0.alloc("rd0", {1, mf, 1, mf, 1, nrd});
-  rv.rd.alloc("rd", {1, mobs, 1, mobs, 1, nrd, 1, nc});
-  rv.llrd.alloc("llrd", {1, mobs, 1, mobs, 1, nrd, 1, nc});
-  rv.trres1.alloc("trres1", 1, nrd, 1, nc);
-  rv.rdr.alloc("rdr", {1, mobs, 1, mobs, 1, nc, 1, nrd});
-  rv.llrdr.alloc("llrdr", 1, nc, 1, nrd);
-  rv.llrd2.alloc("llrd2", 1, nrd, 1, nc);
-  rv.iitime.alloc("iitime", 1, mobs);
-  auto& gv = randomvars;
-  const int kr = std::max(1, numbers.krand);
-  const int s0 = estimates.ngdstrt + 1, s1 = std::max(estimates.ngdend, s0);
-  gv.sigs.alloc("sigs", {1, mf, 1, mf, 1, kr});
-  gv.detran.alloc("detran", 1, kr);
-  gv.td.alloc("td", {1, mf, 1, mf, s0, s1});
-  gv.td0.alloc("td0", {1, mf, 1, mf, s0, s1});
-  gv.lltd.alloc("lltd", {1, mf, 1, mf, s0, s1});
-  gv.trran1.alloc("trran1", s0, s1);
-  penalties.td00.alloc("td00", {1, mf, 1, mf, 1, std::max(1, estimates.nparm)});
-}
-
-}  // namespace zl::testing_cov
+}  // namespace zl::testing

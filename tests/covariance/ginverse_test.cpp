@@ -13,13 +13,13 @@
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
 #include "covariance/transforms.h"
-#include "covariance/cov_fixture.h"
+#include "covariance/inverse_fixture.h"
 #include "io/units.h"
 
 namespace zl {
 namespace {
 
-using namespace testing_cov;
+using namespace testing_inverse;
 
 CovStatus run(int derivatives = 0) { return g_inverse(estimates.parvec, estimates.nparm, derivatives); }
 

@@ -12,14 +12,14 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
-#include "covariance/cov_fixture.h"
+#include "covariance/inverse_fixture.h"
 #include "io/units.h"
 #include "state/residualvars.h"
 
 namespace zl {
 namespace {
 
-using namespace testing_cov;
+using namespace testing_inverse;
 
 const Vec kR = {4, 1, 1, 2};  // [[4,1],[1,2]]
 
