@@ -17,7 +17,7 @@ namespace zl {
 
 namespace {
 
-constexpr int kLog = 99;
+using io::kLog;
 
 std::tm now_tm() {
   std::time_t t = std::time(nullptr);
@@ -32,13 +32,7 @@ void clear_errl() {
 
 // Writes the programmed-stop line to the log, opening it when a stage has
 // not, so that every stopped run leaves its trace there.
-void log_stop_line() {
-  if (!io::unit_open(kLog)) open_zlmlog(-kLog);
-  if (io::unit_open(kLog)) {
-    io::write_line(kLog, fmt::free("Programmed (error) stop for \"ZELMOR\" encountered"));
-    io::close_unit(kLog);
-  }
-}
+void log_stop_line() { log_line(fmt::free("Programmed (error) stop for \"ZELMOR\" encountered")); }
 
 }  // namespace
 
@@ -59,6 +53,19 @@ std::string date_line(int year, int month, int day, int hour, int minute, int se
 void time_stamp(int iun) {
   std::tm tm = now_tm();
   io::write_line(iun, date_line(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+}
+
+void log_line(std::string_view line, bool dated, bool hold) {
+  // set up
+  if (dated) {
+    open_zlmlog(kLog);
+  } else if (!io::unit_open(kLog)) {
+    open_zlmlog(-kLog);
+  }
+  // write: no log is no reason to fail a run
+  if (!io::unit_open(kLog)) return;
+  io::write_line(kLog, line);
+  if (!hold) io::close_unit(kLog);
 }
 
 void open_zlmlog(int iun) {
@@ -103,12 +110,8 @@ void zelmordone() {
   auto sys = static_cast<std::int64_t>(std::trunc(times.tt00[1]));
   std::string totals = fmt::I(cpu, 12) + "  System =" + fmt::I(sys, 12);
 
-  open_zlmlog(kLog);
-  if (io::unit_open(kLog)) {
-    io::write_line(kLog, " Total time used (secs): CPU =" + totals);
-    io::write_line(kLog, fmt::free("\"ZELMOR\" has finished !"));
-    io::close_unit(kLog);
-  }
+  log_line(" Total time used (secs): CPU =" + totals, true, true);
+  log_line(fmt::free("\"ZELMOR\" has finished !"));
   if (options.verbose) {
     io::screen(" Total time used (secs): CPU =" + totals);
     io::screen(" \"ZELMOR\" has finished !");

@@ -29,6 +29,11 @@ void write_errlines(int n1, int n2, bool optstop);
 // open_zlmlog: opens the log on unit |iun| for appending; with iun > 0 a
 // date and time line is written first.
 void open_zlmlog(int iun);
+// log_line: appends one line to the log, opening the log when it is not
+// open; with dated a date and time line goes first.  The log is closed
+// after the line unless hold is set (a caller holding it open across
+// several lines closes it itself, or the next message batch does).
+void log_line(std::string_view line, bool dated = false, bool hold = false);
 // time_stamp: writes the date and time line to unit iun.
 void time_stamp(int iun);
 // The date and time line for the given moment (one leading blank).

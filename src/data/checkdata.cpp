@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -25,8 +26,6 @@ namespace zl {
 
 namespace chkdata_sorted_detail {
 
-constexpr int kDataUnit = 3;
-constexpr int kCountsUnit = 91;
 
 // Usable records per subject and trait: row r (running number of the
 // subject in order of first appearance) holds nq counts.  The table grows
@@ -75,7 +74,7 @@ std::string labelled(const char* label, std::int64_t v) { return std::string(lab
 // of records of one individual and how many individuals have 1, 2, ...
 void write_counts(const Counts& c) {
   // set up
-  if (!io::open_unit(kCountsUnit, filenames.repeatcounts, io::Mode::Write)) {
+  if (!io::open_unit(io::kRepeatCounts, filenames.repeatcounts, io::Mode::Write)) {
     errl_set(1, fmt::free("Cannot open file \"" + std::string(fmt::trim(filenames.repeatcounts)) + "\" for writing"));
     write_errlines(1, 1, true);
   }
@@ -94,19 +93,19 @@ void write_counts(const Counts& c) {
       nsubj += hist[static_cast<std::size_t>(j)];
       if (hist[static_cast<std::size_t>(j)] > 0) ++kinds;
     }
-    io::write_line(kCountsUnit, " Trait no." + fmt::I(q, 3) + "  \"" + std::string(fmt::trim(model.trait(q))) + "\"" +
+    io::write_line(io::kRepeatCounts, " Trait no." + fmt::I(q, 3) + "  \"" + std::string(fmt::trim(model.trait(q))) + "\"" +
                                     fmt::I(nrecs, 8) + "  records");
-    io::write_line(kCountsUnit, " Max. no. of records/individual" + fmt::I(mx, 4));
+    io::write_line(io::kRepeatCounts, " Max. no. of records/individual" + fmt::I(mx, 4));
     for (int j = 1; j <= mx; ++j) {
       std::int64_t n = hist[static_cast<std::size_t>(j)];
       if (n == 0) continue;
-      io::write_line(kCountsUnit, fmt::I(n, 7) + " individuals with" + fmt::I(j, 4) + (j == 1 ? " record " : " records") +
+      io::write_line(io::kRepeatCounts, fmt::I(n, 7) + " individuals with" + fmt::I(j, 4) + (j == 1 ? " record " : " records") +
                                       fmt::F(100.0 * static_cast<double>(n) / static_cast<double>(nsubj), 7, 2) + "%");
     }
-    if (kinds >= 2) io::write_line(kCountsUnit, fmt::I(nsubj, 7) + " individuals in total ");
-    io::write_line(kCountsUnit, "");
+    if (kinds >= 2) io::write_line(io::kRepeatCounts, fmt::I(nsubj, 7) + " individuals in total ");
+    io::write_line(io::kRepeatCounts, "");
   }
-  io::close_unit(kCountsUnit);
+  io::close_unit(io::kRepeatCounts);
 }
 
 // check_for_repeats: judges the repeated records of every trait (can the
@@ -254,11 +253,10 @@ void chkdata_sorted() {
   }
 
   // set up
-  open_datfile(kDataUnit);
+  DataPass pass;
+  DataRecord rec;
   hash_tables.mlists = 1;
   hash_setup();
-  int mcol = max_datcol();
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
   Counts c;
   c.nq = nq;
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
@@ -266,14 +264,10 @@ void chkdata_sorted() {
   int prevq = -1, irun = 0;
 
   // compute
-  for (;;) {
-    int q = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, q, skip, eof);
-    if (eof) break;
-    if (skip) continue;
+  while (pass.next(rec)) {
+    const int q = rec.trait;
     int s = mudmap.subject(q);
-    std::int64_t id = s >= 1 ? subject_identity(dvec(s)) : curid + 1;
+    std::int64_t id = s >= 1 ? subject_identity(rec(s)) : curid + 1;
     curid = id;
     if (id == previd) {
       if (q < prevq) out_of_order(true, id, q, prevq);
@@ -291,14 +285,14 @@ void chkdata_sorted() {
     // A record that holds all traits counts for every trait present in it.
     if (all_traits) {
       for (int t = 1; t <= nq; ++t)
-        if (dvec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) ++c.at(irun, t);
+        if (rec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) ++c.at(irun, t);
     } else {
       ++c.at(irun, q);
     }
   }
 
   // write
-  close_input(kDataUnit);
+  pass.close();
   if (options.verbose) {
     io::screen(fmt::free("Data file appers to be sorted correctly"));
     auto summary = [](const char* label, std::int64_t n) {

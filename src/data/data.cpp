@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/codeset.h"
+#include "data/firstpass.h"
 #include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
@@ -32,7 +33,7 @@ namespace zl {
 
 // ---- shared by both first passes ----------------------------------------------
 
-namespace datapass {
+namespace firstpass {
 
 void alloc_stats() {
   int nq = numbers.nq, mcov = numbers.mcov;
@@ -105,8 +106,7 @@ void Subjects::next(int q, double value) {
 
 void random_effect_levels(bool log_too) {
   for (int k = 1; k <= numbers.krand; ++k) {
-    const std::string& opt = model.kovrnd(k);
-    if (opt == "NRM" || opt == "SEX") {
+    if (pedigree_based(cov_option(model.kovrnd(k)))) {
       levels.rn_nlev(k, 1) = pedigreelist.nannew(pedigreelist.iranno(k));
     } else if (model.semiprnd(k)) {
       if (findsym(model.krandom(k), 20, parameters.intactsym) == 0) {
@@ -114,10 +114,7 @@ void random_effect_levels(bool log_too) {
       } else if (numbers.nq > 1) {
         std::string line = fmt::free("nested semiparamet. regress. multivariate analysis");
         io::screen(line);
-        if (log_too) {
-          open_zlmlog(99);
-          if (io::unit_open(99)) io::write_line(99, line);
-        }
+        if (log_too) log_line(line, true, true);
         zlm_notyet();
       } else {
         int c = -model.kranno(k, 1);
@@ -147,7 +144,7 @@ int random_no(int i, int q) {
   return k;
 }
 
-}  // namespace datapass
+}  // namespace firstpass
 
 void mean_and_sdev(std::int64_t nn, double& xbar, double& xss) {
   if (nn <= 0) return;
@@ -161,10 +158,8 @@ void mean_and_sdev(std::int64_t nn, double& xbar, double& xss) {
 
 namespace data_scan1st_detail {
 
-using datapass::level_code;
-using datapass::random_no;
-
-constexpr int kDataUnit = 1;
+using firstpass::level_code;
+using firstpass::random_no;
 
 // check_maxlevs: stops the run when a list of nlev codes would hold more
 // than its kind allows.
@@ -192,7 +187,7 @@ struct Scan {
   std::vector<CodeSet> fx, rn, ex, mm, tv;
   // For each interaction (i, q): the pair of codes that gave each code.
   std::vector<std::unordered_map<std::int32_t, std::pair<std::int64_t, std::int64_t>>> pairs;
-  datapass::Subjects subj;
+  firstpass::Subjects subj;
 
   Scan()
       : nq(numbers.nq),
@@ -302,11 +297,6 @@ void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
   data_err(2, datafile.ndatrec - 1, 2);
 }
 
-bool covzer_is(int i, int q, const char* what) {
-  const std::string& z = model.covzer(i, q);
-  return z.size() >= 3 && z.compare(0, 3, what) == 0;
-}
-
 // The trait variation checks: a standard deviation above 1e5 or below 1e-4
 // warns and pauses; none at all or above 1e7 stops.
 void check_trait_spread(int q) {
@@ -386,9 +376,7 @@ void data_scan1st() {
   // set up
   if (options.details) io::screen(fmt::free("Start \"DATA_SCAN1ST\" "));
   int nq = numbers.nq;
-  int mcol = max_datcol();
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
-  datapass::alloc_stats();
+  firstpass::alloc_stats();
   options.countskip = true;
   auto& wa = weightedanal;
   if (options.weighted) {
@@ -403,17 +391,17 @@ void data_scan1st() {
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
-  open_datfile(kDataUnit);
+  // set up: the covariance options of the random effects, decoded once
+  Arr2<CovOption> rn_opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) rn_opt(i, q) = cov_option(model.covrand(i, q));
+  DataPass pass;
+  DataRecord rec;
 
   // compute: one record after another
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip) continue;
-    const double* d = dvec.data();
-    auto val = [d](int col) { return d[col - 1]; };
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
+    auto val = [&rec](int col) { return rec(col); };
 
     // the traits of the record, and covariables of zero
     present.clear();
@@ -422,8 +410,8 @@ void data_scan1st() {
     bool leave_out = false;
     for (int q : present) {
       for (int i = 1; i <= numbers.ncov(q) && !leave_out; ++i) {
-        if (val(mudmap.cv_dcolno(i, q)) != 0.0 || covzer_is(i, q, "FIT")) continue;
-        if (covzer_is(i, q, "IGN")) {
+        if (val(mudmap.cv_dcolno(i, q)) != 0.0 || datafile.zerocov(i, q) == ZeroCov::Fit) continue;
+        if (datafile.zerocov(i, q) == ZeroCov::Ign) {
           leave_out = true;
         } else {
           errl_set(1, fmt::free("Value of zero encountered for covariable"));
@@ -447,25 +435,24 @@ void data_scan1st() {
 
     // statistics and codes of each trait present
     for (int q : present) {
-      for (int i = 1; i <= numbers.ncov(q); ++i) datapass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
-      datapass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
+      for (int i = 1; i <= numbers.ncov(q); ++i) firstpass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
+      firstpass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
       s.subj.count(q);
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(q); ++i) {
           double v = val(mudmap.mm_dcolno(i, q));
-          datapass::accum_stat(3, q, i, v);
+          firstpass::accum_stat(3, q, i, v);
           accum_levels(s, q, i, 3, v, model.rricontrol(i, q));
         }
       for (int i = 1; i <= numbers.nfix(q); ++i) {
         if (mudmap.fx_interact(i, q)) {
-          accum_interaction(s, q, i, d);
+          accum_interaction(s, q, i, rec.values());
         } else {
           accum_levels(s, q, i, 4, val(mudmap.fx_dcolno(i, q)), model.fixed(i, q));
         }
       }
       for (int i = 1; i <= numbers.nrand(q); ++i) {
-        const std::string& opt = model.covrand(i, q);
-        if (opt == "NRM" || opt == "SEX") {
+        if (pedigree_based(rn_opt(i, q))) {
           check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
         } else if (mudmap.rn_dcolno(i, q) > 0) {
           accum_levels(s, q, i, 5, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
@@ -475,7 +462,7 @@ void data_scan1st() {
         accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
       if (options.weighted) {
         double w = val(wa.wt_dcolno(q));
-        datapass::welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
+        firstpass::welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
         wa.wt_min(q) = std::min(wa.wt_min(q), w);
         wa.wt_max(q) = std::max(wa.wt_max(q), w);
       }
@@ -486,17 +473,16 @@ void data_scan1st() {
   // write: the last subject, the covariable values, the code lists
   s.subj.close();
   options.countskip = false;
-  collect_covalues();
-  close_input(kDataUnit);
-  dvec.dealloc();
+  collect_covalues(pass);
+  pass.close();
   finish_lists(s);
 
   // write: means and standard deviations, with the checks of variation
-  datapass::finish_stats();
+  firstpass::finish_stats();
   for (int q = 1; q <= nq; ++q) check_trait_spread(q);
   if (options.weighted)
     for (int q = 1; q <= nq; ++q) mean_and_sdev(means.nrec(q), wa.wt_xbar(q), wa.wt_var(q));
-  datapass::random_effect_levels(true);
+  firstpass::random_effect_levels(true);
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i)
       if (means.cv_min(i, q) == means.cv_max(i, q)) {
@@ -530,9 +516,10 @@ void mm2ages() {
   int nsteps = model.rr_resteps;
 
   // compute
-  if (model.rr_resvar == "HOM") {
+  const ResStructure rs = res_structure(model.rr_resvar);
+  if (rs == ResStructure::Hom) {
     model.me_runno.fill(1);
-  } else if (model.rr_resvar == "HET") {
+  } else if (rs == ResStructure::Het) {
     if (!model.me_range.allocated() || model.me_range.hi2() < nsteps) {
       errl_set(1, fmt::free("Definition of ME variance function incomplete"));
       errl_set(2, fmt::free("  ... ranges of the classes not given"));
@@ -552,10 +539,10 @@ void mm2ages() {
       }
     }
     if (n > 0) write_errlines(1, n, true);
-  } else if (model.rr_resvar == "IND") {
+  } else if (rs == ResStructure::Ind) {
     // The class file gives, level by level, the value and its class.
     std::string name(fmt::trim(filenames.me_varfile));
-    if (!open_input(1, name)) {
+    if (!open_input(io::kMeClassIn, name)) {
       errl_set(1, fmt::free("Error opening file with running no.s for ME variances"));
       errl_set(2, fmt::free("   ... file name : \"" + name + "\""));
       write_errlines(1, 2, true);
@@ -563,7 +550,7 @@ void mm2ages() {
     for (int j = 1; j <= nlev; ++j) {
       int v = codes(j);
       std::int64_t wn[2] = {0, 0};
-      LineRead r = read_ints(1, 2, wn);
+      LineRead r = read_ints(io::kMeClassIn, 2, wn);
       if (options.details) io::screen(fmt::free("mm2ages", j, v, wn[0], wn[1]));
       std::string why;
       if (r != LineRead::Ok) {
@@ -576,12 +563,12 @@ void mm2ages() {
         model.me_runno(j) = static_cast<int>(wn[1]);
         continue;
       }
-      close_input(1);
+      close_input(io::kMeClassIn);
       errl_set(1, fmt::free("Error reading running no.s for ME variances"));
       errl_set(2, why);
       write_errlines(1, 2, true);
     }
-    close_input(1);
+    close_input(io::kMeClassIn);
   } else {
     // Without a residual structure for random regressions no class is known.
     errl_set(1, fmt::free("Structure of ME variances (HOM, HET or IND) not given"));

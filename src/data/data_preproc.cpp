@@ -5,6 +5,7 @@
 
 #include "data/data.h"
 #include "data/datapass.h"
+#include "data/firstpass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -22,8 +23,6 @@ namespace zl {
 
 namespace data_preproc_detail {
 
-constexpr int kDataUnit = 1;
-
 // bccum_levels: counts the levels of a pre-processed effect, whose codes
 // are running numbers: a new code must be one more than the count so far
 // (a skipped number is an invalid code); code 0 of an effect other than a
@@ -36,7 +35,7 @@ void bccum_levels(int q, int i, int kind, double value, const std::string& name)
   } else if (kind == 4) {
     count = &levels.fx_nlev(i, q);
   } else if (kind == 5) {
-    int k = datapass::random_no(i, q);
+    int k = firstpass::random_no(i, q);
     if (k < 1) return;
     count = &levels.rn_nlev(k, 1);
   } else if (kind == 6) {
@@ -45,7 +44,7 @@ void bccum_levels(int q, int i, int kind, double value, const std::string& name)
     return;
   }
   // compute
-  std::int32_t code = datapass::level_code(value, kind == 5 ? 1 : 0, name, "Invalid effect code : ");
+  std::int32_t code = firstpass::level_code(value, kind == 5 ? 1 : 0, name, "Invalid effect code : ");
   if (code > *count + 1) {
     errl_set(1, fmt::free("Invalid effect code : " + std::string(fmt::trim(name)), value, code));
     data_err(2, datafile.ndatrec - 1, 1);
@@ -78,28 +77,25 @@ void data_preproc() {
   // set up
   if (options.details) io::screen(fmt::free("Start \"DATA_PREPROC\" "));
   int nq = numbers.nq;
-  int mcol = max_datcol();
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
-  datapass::alloc_stats();
+  firstpass::alloc_stats();
   if (options.randreg) levels.mm_nlev.alloc("mm_nlev", 1, numbers.mmeta, 1, 1, 0);
   levels.fx_nlev.alloc("fx_nlev", 1, numbers.mfix, 1, nq, 0);
   levels.rn_nlev.alloc("rn_nlev", 1, numbers.krand, 1, 1, 0);
   bool extra = levels.ex_maxlev > 0;
   if (extra) levels.ex_nlev.alloc("ex_nlev", 1, numbers.mext, 1, nq, 0);
-  datapass::Subjects subj(nq);
+  firstpass::Subjects subj(nq);
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
-  open_datfile(kDataUnit);
+  // set up: the random effects that stand on the pedigree, decoded once
+  Arr2<CovOption> rn_opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) rn_opt(i, q) = cov_option(model.covrand(i, q));
+  DataPass pass;
+  DataRecord rec;
 
   // compute
-  for (;;) {
-    int iq = 1;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip) continue;
-    const double* d = dvec.data();
-    auto val = [d](int col) { return d[col - 1]; };
-    int q = all_traits ? 1 : iq;
+  while (pass.next(rec)) {
+    auto val = [&rec](int col) { return rec(col); };
+    int q = all_traits ? 1 : rec.trait;
 
     // the subject
     int sc = mudmap.subject(q);
@@ -114,13 +110,13 @@ void data_preproc() {
     for (int t = all_traits ? 1 : q; t <= (all_traits ? nq : q); ++t) {
       double y = val(mudmap.tr_dcolno(t));
       if (y == static_cast<double>(datafile.missvalue(t))) continue;
-      datapass::accum_stat(1, t, 0, y);
+      firstpass::accum_stat(1, t, 0, y);
       subj.count(t);
-      for (int i = 1; i <= numbers.ncov(t); ++i) datapass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));
+      for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(t); ++i) {
           double v = val(mudmap.mm_dcolno(i, t));
-          datapass::accum_stat(3, t, i, v);
+          firstpass::accum_stat(3, t, i, v);
           bccum_levels(t, i, 3, v, model.rricontrol(i, t));
         }
       for (int i = 1; i <= numbers.nfix(t); ++i) {
@@ -130,7 +126,7 @@ void data_preproc() {
         bccum_levels(t, i, 4, v, model.fixed(i, t));
       }
       for (int i = 1; i <= numbers.nrand(t); ++i)
-        if (model.covrand(i, t) != "NRM" && mudmap.rn_dcolno(i, t) > 0)
+        if (rn_opt(i, t) != CovOption::Nrm && mudmap.rn_dcolno(i, t) > 0)
           bccum_levels(t, i, 5, val(mudmap.rn_dcolno(i, t)), model.random(i, t));
       for (int i = 1; i <= numbers.next(t); ++i) bccum_levels(t, i, 6, val(mudmap.ex_dcolno(i, t)), model.extra(i, t));
     }
@@ -139,22 +135,21 @@ void data_preproc() {
   // write: the last subject and the covariable values
   subj.close();
   if (options.details) io::screen(fmt::free("all data read", datafile.ndatrec));
-  collect_covalues();
-  close_input(kDataUnit);
-  dvec.dealloc();
+  collect_covalues(pass);
+  pass.close();
 
   // write: identity code tables (genetic effects have none)
   identity_codes(levels.fx_nlev, levels.fx_codes, "fx_codes", levels.fx_maxlev);
   identity_codes(levels.rn_nlev, levels.rn_codes, "rn_codes", levels.rn_maxlev);
   for (int k = 1; k <= numbers.krand; ++k)
-    if (model.kovrnd(k) == "NRM" || model.kovrnd(k) == "SEX") levels.rn_codes(k, 1).alloc("rn_codes", 1, 0);
+    if (pedigree_based(cov_option(model.kovrnd(k)))) levels.rn_codes(k, 1).alloc("rn_codes", 1, 0);
   if (options.details) io::screen(fmt::free("fx_maxlev", levels.fx_maxlev, "rn_maxlev", levels.rn_maxlev));
   if (options.randreg) identity_codes(levels.mm_nlev, levels.mm_codes, "mm_codes", levels.mm_maxlev);
   if (extra) identity_codes(levels.ex_nlev, levels.ex_codes, "ex_codes", levels.ex_maxlev);
 
   // write: means and standard deviations, levels of random effects
-  datapass::finish_stats();
-  datapass::random_effect_levels(false);
+  firstpass::finish_stats();
+  firstpass::random_effect_levels(false);
   if (options.randreg) mm2ages();
   if (options.details) io::screen(fmt::free("END data_scan1st"));
 }

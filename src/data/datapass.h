@@ -1,67 +1,78 @@
-// Pieces shared by the two first passes over the data (the ordinary scan
-// and the scan of pre-processed data): statistics, subjects and the levels
-// of random effects.
+// One pass over the usable records of the data file.  Every pass over the
+// data reads it this way, so which records are used, how they are counted
+// and how a bad file ends the run are decided once (by getrec_dvec, the
+// record reader underneath).
+//
+//   DataPass pass;                         // opens the data file
+//   DataRecord rec;
+//   while (pass.next(rec)) {
+//     int q = rec.trait;
+//     double y = rec(mudmap.tr_dcolno(q));  // value of data column tr_dcolno(q)
+//     ...
+//   }                                      // the file closes with the pass
+//
+// next() hands out usable records only: records of traits not analysed,
+// with the trait at its missing code, with a zero covariable to be
+// ignored, outside the control-variable range kept or beyond the first
+// NR_ONLY usable ones are read, counted and passed over.  The counters of
+// the pass are datafile.ndatrec (records read, used or not; messages name
+// records by it) and datafile.ndatsub (usable records).
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
-namespace zl::datapass {
+#include "state/arrays.h"
 
-// Statistics are accumulated with Welford's update: during a pass the
-// _xbar fields hold the running mean and the _var fields the sum of
-// squared deviations from it, so a constant variable ends with exactly
-// zero spread.
-inline void welford(std::int64_t n, double x, double& mean, double& m2) {
-  double d = x - mean;
-  mean += d / static_cast<double>(n);
-  m2 += d * (x - mean);
-}
+namespace zl {
 
-// Allocates the trait, covariable and (random regression) control-variable
-// statistics of means with counts 0, minima 1e12 and maxima -1e12, and
-// numbers.mxobs (set to 0).
-void alloc_stats();
+// One data record: its trait and its values by data column.
+class DataRecord {
+ public:
+  // Trait of the record: 1 in the all-traits layout (one record holds
+  // every trait), otherwise the analysis trait number, 1..numbers.nq.
+  int trait = 0;
 
-// Adds x to the statistics of trait q (kind 1), covariable i (2) or control
-// variable i (3) of trait q.
-void accum_stat(int kind, int q, int i, double x);
+  // Value of data column col, 1..DataPass::columns() (checked in test
+  // builds).  In the trait-first layout column 1 holds the trait number.
+  double operator()(int col) const { return v_(col); }
+  // The values as one array: values()[col - 1] is column col.
+  const double* values() const { return v_.data(); }
 
-// Turns the running means and sums of squares into means and standard
-// deviations for traits, covariables and control variables.
-void finish_stats();
-
-// The records of the current subject, folded into numbers.mobs and mxobs
-// when the subject closes.
-struct Subjects {
-  std::int64_t ipre = 0;           // identity of the current subject (0 before the first)
-  int nobs = 0;                    // trait records of the current subject
-  std::vector<int> mmrec;          // ... per trait
-
-  explicit Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {}
-  void close();                    // folds the current subject (when its identity is above 0)
-  void next(int q, double value);  // closes and opens the subject of trait q's subject column
-  void count(int q) {
-    ++nobs;
-    ++mmrec[static_cast<std::size_t>(q)];
-  }
+ private:
+  friend class DataPass;
+  Arr1<double> v_;
 };
 
-// level_code: the code of a data value, truncated toward zero, from lo (1
-// for random effects, 0 otherwise) to 2147483647, tested before it is
-// narrowed.  An invalid code ends the run: message "<what><name> value
-// code" and the data-error report naming the current record.
-std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what);
+class DataPass {
+ public:
+  // Opens filenames.datfile at its first record with the counters at 0
+  // (header lines are counted at the first opening of the run).  A
+  // missing, unopenable or empty file ends the run.
+  DataPass();
+  // Closes the data file.
+  ~DataPass();
+  DataPass(const DataPass&) = delete;
+  DataPass& operator=(const DataPass&) = delete;
 
-// random_no: the covariance matrix of random effect i of trait q (of the
-// second effect of a pair when it is not the first); 0 when none.
-int random_no(int i, int q);
+  // next: the next usable record into rec; false when the file has ended.
+  // A value that is not a number or a bad trait code ends the run; a last
+  // record cut short by the end of the file is reported once and not used.
+  bool next(DataRecord& rec);
 
-// Levels of random effects after a pass: genetic effects have the animals
-// of their relationship matrix; a semi-parametric random effect at least
-// one level (or those of the effect its covariable is nested within).
-// log_too: the message of the case not implemented goes to the log too.
-void random_effect_levels(bool log_too);
+  // rewind: back to the first record, counters at 0.
+  void rewind();
+  // close: closes the data file before the pass goes out of scope.
+  void close();
 
-}  // namespace zl::datapass
+  // Values per record: the widest record of the data layout.
+  int columns() const { return mcol_; }
+  // Records read so far in this pass, used or not.
+  std::int64_t records() const;
+  // Usable records so far in this pass.
+  std::int64_t used() const;
+
+ private:
+  int mcol_ = 0;
+};
+
+}  // namespace zl

@@ -1,20 +1,13 @@
 #include "data/datareader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <memory>
-#include <vector>
 
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -29,162 +22,7 @@ namespace zl {
 
 namespace {
 
-// ---- text input units ---------------------------------------------------------
-
-// One text file read in large blocks; lines are handed out as views into
-// the block, so reading a line allocates nothing.
-class InFile {
- public:
-  ~InFile() { close(); }
-
-  bool open(const std::string& path) {
-    close();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
-      close();
-      return false;
-    }
-    buf_.resize(kBlock);
-    reset();
-    return true;
-  }
-
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) != 0) return false;
-    reset();
-    return true;
-  }
-
-  LineRead next(std::string_view& line) {
-    for (;;) {
-      const char* b = buf_.data() + beg_;
-      std::size_t avail = end_ - beg_;
-      if (const void* nl = avail ? std::memchr(b, '\n', avail) : nullptr) {
-        auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
-        line = std::string_view(b, len);
-        beg_ += len + 1;
-        return LineRead::Ok;
-      }
-      if (eof_) {
-        if (avail == 0) return LineRead::Eof;
-        line = std::string_view(b, avail);  // last line without a line end
-        beg_ = end_;
-        return LineRead::Ok;
-      }
-      if (err_) return LineRead::Error;
-      fill();
-    }
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-
-  void reset() {
-    beg_ = end_ = 0;
-    eof_ = err_ = false;
-  }
-
-  // Keeps the unfinished line at the front of the block and reads on after
-  // it; a line longer than the block doubles the block.
-  void fill() {
-    if (beg_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
-      end_ -= beg_;
-      beg_ = 0;
-    }
-    if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-    ssize_t got;
-    do {
-      got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      err_ = true;
-    } else if (got == 0) {
-      eof_ = true;
-    } else {
-      end_ += static_cast<std::size_t>(got);
-    }
-  }
-
-  int fd_ = -1;
-  std::vector<char> buf_;
-  std::size_t beg_ = 0, end_ = 0;
-  bool eof_ = false, err_ = false;
-};
-
-std::vector<std::unique_ptr<InFile>>& inputs() {
-  static std::vector<std::unique_ptr<InFile>> t;
-  return t;
-}
-
-InFile* input(int iun) {
-  auto& t = inputs();
-  if (iun < 0 || static_cast<std::size_t>(iun) >= t.size()) return nullptr;
-  return t[static_cast<std::size_t>(iun)].get();
-}
-
 // ---- record parsing -----------------------------------------------------------
-
-bool is_blank_line(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r') return false;
-  return true;
-}
-
-// Position within the current line of a record.  Values are separated by
-// blanks or by one comma; a comma with no value before it on its line (two
-// commas in a row, or one at the start of a line) would stand for an empty
-// value, which data files do not use, so it is a read error.
-struct Cursor {
-  std::string_view s;
-  std::size_t p = 0;
-  bool comma_ok = false;
-};
-
-enum class Tok { Item, End, Bad };
-
-inline Tok next_token(Cursor& c, std::string_view& tok) {
-  const std::size_t n = c.s.size();
-  for (;;) {
-    while (c.p < n && (c.s[c.p] == ' ' || c.s[c.p] == '\t' || c.s[c.p] == '\r')) ++c.p;
-    if (c.p >= n) return Tok::End;
-    if (c.s[c.p] == ',') {
-      if (!c.comma_ok) return Tok::Bad;
-      c.comma_ok = false;
-      ++c.p;
-      continue;
-    }
-    std::size_t b = c.p;
-    while (c.p < n && !io::is_separator(c.s[c.p])) ++c.p;
-    tok = c.s.substr(b, c.p - b);
-    c.comma_ok = true;
-    return Tok::Item;
-  }
-}
-
-enum class Got { Item, Eof, Bad };
-
-// The next item of the record, reading on over line ends (a blank line
-// holds no items and is passed over).
-inline Got next_item(InFile& f, Cursor& c, std::string_view& tok) {
-  for (;;) {
-    Tok t = next_token(c, tok);
-    if (t == Tok::Item) return Got::Item;
-    if (t == Tok::Bad) return Got::Bad;
-    std::string_view line;
-    LineRead r = f.next(line);
-    if (r == LineRead::Eof) return Got::Eof;
-    if (r == LineRead::Error) return Got::Bad;
-    c = Cursor{line};
-  }
-}
 
 // Plain numbers take the direct route; signs, D exponents and the rest go
 // through the shared strict parser, which gives the same results.
@@ -198,19 +36,14 @@ enum class Rec { Ok, Eof, Short };
 
 // Reads values into d[first..last] (1-based positions of the record).
 // Eof: the file ended before the first of them, Short: after it.
-Rec read_values(InFile& f, Cursor& c, double* d, int first, int last, bool any_before, std::int64_t nrec) {
+Rec read_values(TextFile& f, ItemCursor& c, double* d, int first, int last, bool any_before, std::int64_t nrec) {
   std::string_view tok;
   for (int j = first; j <= last; ++j) {
-    Got g = next_item(f, c, tok);
-    if (g == Got::Eof) return (j == first && !any_before) ? Rec::Eof : Rec::Short;
-    if (g == Got::Bad || !parse_value(tok, d[j - 1])) data_err(2, nrec, 0);
+    ItemRead g = next_item(f, c, tok);
+    if (g == ItemRead::Eof) return (j == first && !any_before) ? Rec::Eof : Rec::Short;
+    if (g == ItemRead::Bad || !parse_value(tok, d[j - 1])) data_err(2, nrec, 0);
   }
   return Rec::Ok;
-}
-
-bool ign_zero(int i, int q) {
-  const std::string& z = model.covzer(i, q);
-  return z.size() >= 3 && z.compare(0, 3, "IGN") == 0;
 }
 
 // A record cut short by the end of the file cannot be used; say so once
@@ -230,41 +63,6 @@ std::string values_line(const double* d, int from, int to) {
 }
 
 }  // namespace
-
-// ---- text input units -----------------------------------------------------------
-
-bool open_input(int iun, const std::string& path) {
-  // check inputs
-  if (iun < 0) return false;
-  auto& t = inputs();
-  if (static_cast<std::size_t>(iun) >= t.size()) t.resize(static_cast<std::size_t>(iun) + 1);
-  // compute
-  auto f = std::make_unique<InFile>();
-  if (!f->open(path)) {
-    t[static_cast<std::size_t>(iun)].reset();
-    return false;
-  }
-  t[static_cast<std::size_t>(iun)] = std::move(f);
-  return true;
-}
-
-bool input_open(int iun) { return input(iun) != nullptr; }
-
-void close_input(int iun) {
-  if (input(iun)) inputs()[static_cast<std::size_t>(iun)].reset();
-}
-
-void close_all_inputs() { inputs().clear(); }
-
-LineRead next_input_line(int iun, std::string_view& line) {
-  InFile* f = input(iun);
-  return f ? f->next(line) : LineRead::Error;
-}
-
-bool rewind_input(int iun) {
-  InFile* f = input(iun);
-  return f && f->rewind();
-}
 
 // ---- data record reader ---------------------------------------------------------
 
@@ -288,21 +86,6 @@ std::int64_t subject_identity(double v) {
   throw Stop{1, ""};  // not reached
 }
 
-LineRead read_ints(int iun, int n, std::int64_t* v) {
-  // set up
-  InFile* f = input(iun);
-  if (!f) return LineRead::Error;
-  Cursor c;
-  std::string_view tok;
-  // compute
-  for (int j = 0; j < n; ++j) {
-    Got g = next_item(*f, c, tok);
-    if (g == Got::Eof) return LineRead::Eof;
-    if (g == Got::Bad || !io::parse_int(tok, v[j])) return LineRead::Error;
-  }
-  return LineRead::Ok;
-}
-
 void data_err(int ii, std::int64_t n, int k) {
   // write
   int m = k + 1;
@@ -321,14 +104,7 @@ void data_err(int ii, std::int64_t n, int k) {
 }
 
 void skip_firstn(int iun, int n) {
-  // set up
-  if (!rewind_input(iun)) stopzelmor();
-  // compute
-  std::string_view line;
-  for (int done = 0; done < n;) {
-    if (next_input_line(iun, line) != LineRead::Ok) stopzelmor();
-    if (!is_blank_line(line)) ++done;
-  }
+  if (!skip_nonblank_lines(iun, n)) stopzelmor();
 }
 
 void open_datfile(int iun) {
@@ -361,7 +137,7 @@ void open_datfile(int iun) {
         errl_set(1, fmt::free("Cannot read data file : \"" + name + "\""));
         data_err(2, 0, 1);
       }
-      if (is_blank_line(line)) continue;
+      if (blank_line(line)) continue;
       if (line.front() != '#') break;
       ++datafile.nskip_drecs;
     }
@@ -372,7 +148,10 @@ void open_datfile(int iun) {
     }
   }
 
-  // write
+  // write: the treatment of zero covariables, decoded once for the pass
+  const auto nz = std::min(datafile.zerocov.hi1(), model.covzer.hi1());
+  for (std::int64_t q = 1; q <= std::min(datafile.zerocov.hi2(), model.covzer.hi2()); ++q)
+    for (std::int64_t i = 1; i <= nz; ++i) datafile.zerocov(i, q) = zero_cov(model.covzer(i, q));
   skip_firstn(iun, datafile.nskip_drecs);
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
@@ -390,12 +169,12 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
   // check inputs
   llskip = false;
   eofile = false;
-  InFile* f = input(iun);
+  TextFile* f = input_file(iun);
   if (!f) stopzelmor();
   double* d = dvec.ptr(1);
   if (mcol > 0) (void)dvec.ptr(mcol);  // the whole record fits (checked in test builds)
   const int nq = numbers.nq;
-  Cursor c;
+  ItemCursor c;
 
   if (options.equal_model && !datafile.renumber_iq) {
     // compute: all-traits layout, one record holds every trait
@@ -420,13 +199,13 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
     // compute: trait-first layout, the trait code leads
     std::fill(d, d + mcol, 0.0);
     std::string_view tok;
-    Got g = next_item(*f, c, tok);
-    if (g == Got::Eof) {
+    ItemRead g = next_item(*f, c, tok);
+    if (g == ItemRead::Eof) {
       eofile = true;
       return;
     }
     int code = 0;
-    if (g == Got::Bad || !io::parse_int(tok, code)) data_err(2, nrec, 0);
+    if (g == ItemRead::Bad || !io::parse_int(tok, code)) data_err(2, nrec, 0);
     if (datafile.renumber_iq) {
       if (code < 1 || code > 42) {
         errl_set(1, fmt::free("invalid trait no. ?!", code));
@@ -453,7 +232,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
       llskip = true;
     } else {
       for (int i = 1; i <= numbers.ncov(q); ++i)
-        if (d[mudmap.cv_dcolno(i, q) - 1] == 0.0 && ign_zero(i, q)) {
+        if (d[mudmap.cv_dcolno(i, q) - 1] == 0.0 && datafile.zerocov(i, q) == ZeroCov::Ign) {
           llskip = true;
           break;
         }

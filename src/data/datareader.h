@@ -1,35 +1,17 @@
 // The data record reader: every pass over the data file reads it through
-// these procedures, so which records are usable is decided in one place.
-//
-// Text input files are opened on unit numbers like the output units: the
-// caller picks the unit, opens the file, passes the unit to the reader and
-// closes it.  The reader never closes a file itself.
+// these procedures (by way of DataPass), so which records are usable is
+// decided in one place.  The file is read on an input unit of the text
+// reader (io/textin.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "io/textin.h"
 #include "state/arrays.h"
 
 namespace zl {
-
-// ---- text input units --------------------------------------------------------
-
-// open_input: opens an existing regular file for reading on unit iun
-// (closing what was open there).  False when it cannot be opened.
-bool open_input(int iun, const std::string& path);
-bool input_open(int iun);
-void close_input(int iun);
-void close_all_inputs();
-
-// Result of reading one line.
-enum class LineRead { Ok, Eof, Error };
-// next_input_line: the next line of unit iun without its line end; the view
-// stays valid until the next read on the unit.
-LineRead next_input_line(int iun, std::string_view& line);
-// rewind_input: positions unit iun at its first line.
-bool rewind_input(int iun);
 
 // ---- data record reader -------------------------------------------------------
 
@@ -47,7 +29,8 @@ void rewind_datfile(int iun);
 // (blank lines are not counted).  A file that ends first stops the run.
 void skip_firstn(int iun, int n);
 
-// getrec_dvec: reads the next record into dvec(1..mcol).
+// getrec_dvec: reads the next record into dvec(1..mcol).  Passes over the
+// data do not call it: they read through DataPass (data/datapass.h).
 //   nrec, nrsub  records read and usable records (normally datafile.ndatrec
 //                and ndatsub), counted up here
 //   iq           trait of the record: 1 in the all-traits layout, otherwise
@@ -73,11 +56,5 @@ int max_datcol();
 // 2147483647; any other value (never narrowed to 4 bytes first) ends the
 // run with a message naming the current record (datafile.ndatrec).
 std::int64_t subject_identity(double v);
-
-// read_ints: reads n integers in free format from unit iun, starting on a
-// new line and going on over line ends; the rest of the last line is
-// passed over.  Eof when the file ends first, Error for an item that is
-// not an integer.
-LineRead read_ints(int iun, int n, std::int64_t* v);
 
 }  // namespace zl

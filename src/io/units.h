@@ -1,9 +1,9 @@
-// Table of open text output units.
+// Text output units, and the table of unit numbers of every text file.
 //
 // Files are written on fixed unit numbers, and some services depend on
-// whether a unit is open (the log, unit 99, may be held open by a stage
-// across several reports).  A unit is a buffered text file; unit 6 is the
-// screen and is always open.
+// whether a unit is open (the log may be held open by a stage across
+// several reports).  A unit is a buffered text file; the screen unit is
+// always open.  Input units are opened and read through io/textin.h.
 #pragma once
 
 #include <string>
@@ -11,7 +11,26 @@
 
 namespace zl::io {
 
-constexpr int kScreen = 6;
+// ---- the unit table ----------------------------------------------------------
+// Every file of a run that is read or written line by line has its unit
+// here, and only here; the name it is opened under comes from the
+// filenames record (default in quotes).  Output and input units are two
+// separate tables, so a number may appear in both.
+
+// Output units.
+constexpr int kScreen = 6;          // standard output, always open
+constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
+constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
+constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
+constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
+constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"
+constexpr int kLog = 99;            // errlogfile, "ZELMOR.log"
+
+// Input units.
+constexpr int kDataIn = 1;          // datfile, read through DataPass
+constexpr int kPedIn = 2;           // pedfile
+constexpr int kGinIn = 3;           // general inverse and its codes file
+constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 
 enum class Mode { Write, Append };
 

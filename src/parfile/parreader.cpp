@@ -25,13 +25,12 @@ bool same_name(std::string_view a, std::string_view b) { return fmt::trim(a) == 
 ParReader::ParReader() : pline(kLineLen, ' ') {}
 
 bool ParReader::open(const std::string& path) {
-  in_.open(path);
   recno_ = 0;
-  return static_cast<bool>(in_);
+  return in_.open(path);
 }
 
 void ParReader::close() {
-  if (in_.is_open()) in_.close();
+  in_.close();
 }
 
 std::string ParReader::columns_of(std::string_view s, int i, int j) {
@@ -58,7 +57,9 @@ int ParReader::get_pline() {
   skip = true;
   std::string rec;
   while (skip) {
-    if (!std::getline(in_, rec)) return 1;
+    std::string_view got;
+    if (in_.next(got) != LineRead::Ok) return 1;
+    rec.assign(got);
     ++recno_;
     if (!rec.empty() && rec.back() == '\r') rec.pop_back();
     skip = (!rec.empty() && rec[0] == parameters.cmtsymbol) || fmt::trim(rec).empty();

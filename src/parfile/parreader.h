@@ -10,10 +10,10 @@
 // ends in column 88).  No item is left when i1 > 88.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "io/textin.h"
 #include "state/arrays.h"
 
 namespace zl::parfile {
@@ -147,7 +147,7 @@ class ParReader {
   static constexpr std::string_view kParseErr = "Something wrong parsing line !";
 
  private:
-  std::ifstream in_;
+  TextFile in_;
   int recno_ = 0;
 };
 

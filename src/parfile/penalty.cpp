@@ -1,11 +1,11 @@
 // PENALTY option of the SPECIAL block: which matrices are penalised and
 // how, and the tuning factors of the penalty.
 #include <cmath>
-#include <fstream>
 #include <vector>
 
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "parfile/blocks.h"
 #include "base/zlmroutines.h"
@@ -186,14 +186,14 @@ void factors_from_file(ParReader& r) {
   r.conti_line();
   filenames.ptunefile = cut(r.item(), kFileLen);
   const std::string& name = filenames.ptunefile;
-  std::ifstream in(name);
-  if (!in) {
+  TextFile in;
+  if (!in.open(name)) {
     io::screen(fmt::free("Error: Failed to open file \"" + name + "\""));
     stopzelmor();
   }
   std::vector<double> v;
-  std::string line;
-  for (int ln = 1; std::getline(in, line); ++ln) {
+  std::string_view line;
+  for (int ln = 1; in.next(line) == LineRead::Ok; ++ln) {
     if (fmt::strip(line).empty()) continue;
     double x;
     if (!io::read_real(line, x)) {

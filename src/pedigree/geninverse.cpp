@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "data/datareader.h"
+#include "io/textin.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
@@ -25,7 +25,7 @@ namespace zl {
 
 namespace check_ginverse_detail {
 
-constexpr int kGin = 1;  // inverse and codes files
+constexpr int kGin = io::kGinIn;
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -109,7 +109,7 @@ void gin_levels(int irand, const Counts& c) {
     auto& P = pedigreelist;
     if (options.pedigrees && P.iranno.allocated())
       for (int j = 1; j <= numbers.krand && from == 0; ++j)
-        if (fmt::strip(model.kovrnd(j)) == "NRM" && j <= P.iranno.hi() && P.iranno(j) > 0 &&
+        if (cov_option(model.kovrnd(j)) == CovOption::Nrm && j <= P.iranno.hi() && P.iranno(j) > 0 &&
             P.nannew(P.iranno(j)) == n)
           from = j;
     if (from > 0) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/filenames.h"
@@ -48,22 +48,22 @@ void Items::split(std::string_view line) {
 
 Layout layout() {
   auto& P = pedigreelist;
-  auto& G = geneticgroups;
+  auto& GG = geneticgroups;
   Layout l;
   l.nid = options.siremgd ? 4 : 3;
   // keyword numbers nid+1..nidin; the one that is neither the sex nor the
   // inbreeding column belongs to the group shares
   int ggslot = 0;
-  if (G.ggrpeds)
+  if (GG.ggrpeds)
     for (int s = l.nid + 1; s <= P.nidin && ggslot == 0; ++s)
       if (s != P.ivarsex && s != P.ivarinbr) ggslot = s;
-  int extra = G.ggrpeds ? std::max(G.nggroups, 1) - 1 : 0;
+  int extra = GG.ggrpeds ? std::max(GG.nggroups, 1) - 1 : 0;
   auto col = [&](int slot) { return slot > 0 && ggslot > 0 && ggslot < slot ? slot + extra : slot; };
   if (P.sexpredef) l.sexcol = col(P.ivarsex);
   if (P.inbrpredef) l.inbrcol = col(P.ivarinbr);
-  if (G.ggrpeds) {
+  if (GG.ggrpeds) {
     l.ggcol = ggslot;
-    l.ngg = G.nggroups;
+    l.ngg = GG.nggroups;
   }
   l.width = std::max({l.nid, l.sexcol, l.inbrcol, l.ggcol > 0 ? l.ggcol + l.ngg - 1 : 0});
   return l;
@@ -86,6 +86,13 @@ bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) 
     it.split(line);
     return true;
   }
+}
+
+std::string sum_line(std::string_view label, std::int64_t n) {
+  fmt::Line l;
+  l << " " << label;
+  l.tab(45) << "=" << fmt::I(n, 10);
+  return l.str();
 }
 
 }  // namespace pedfile
@@ -127,7 +134,9 @@ void open_pedfile(int iun) {
   rewind_pedfile(iun);
 }
 
-void rewind_pedfile(int iun) { skip_firstn(iun, pedigreelist.nskip_precs); }
+void rewind_pedfile(int iun) {
+  if (!skip_nonblank_lines(iun, pedigreelist.nskip_precs)) stopzelmor();
+}
 
 // ---- column check ----------------------------------------------------------------
 

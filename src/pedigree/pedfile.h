@@ -63,6 +63,11 @@ struct Items {
 // run through read_error with nrec, the records read before.
 bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it);
 
+// sum_line: a count line of the pedigree summary ("SumPedigree.out") and
+// the screen: the label from column 2, "=" in column 45, the count in the
+// 10 columns after it.
+std::string sum_line(std::string_view label, std::int64_t n);
+
 }  // namespace pedfile
 
 }  // namespace zl

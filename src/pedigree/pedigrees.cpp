@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "data/datareader.h"
+#include "data/datapass.h"
+#include "io/textin.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
@@ -25,8 +26,8 @@ namespace zl {
 
 namespace {
 
-constexpr int kPed = 1;  // pedigree and data file
-constexpr int kSum = 9;  // "SumPedigree.out"
+constexpr int kPed = io::kPedIn;
+constexpr int kSum = io::kSumPedigree;
 constexpr std::int64_t kMaxAnim = 550000;
 constexpr std::int64_t kMaxAnimSolvit = 110000000;
 
@@ -34,13 +35,7 @@ std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimSolvit : kMaxAni
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// A summary line "(1x,a,t45,1h=,i10)".
-std::string sum_line(std::string_view label, std::int64_t n) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(45) << "=" << fmt::I(n, 10);
-  return l.str();
-}
+using pedfile::sum_line;
 
 // Identity of a data value: truncated toward zero; values beyond the
 // 64-bit range are kept at its ends, so that the range check sees them.
@@ -124,9 +119,8 @@ void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed ch
 // repeats are passed over.
 void data_ids(std::vector<std::int32_t>& ids) {
   // set up
-  open_datfile(kPed);
-  int mcol = std::max(max_datcol(), 1);
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
+  DataPass pass;
+  DataRecord rec;
   std::int64_t prev = -99;
   auto take = [&](double v) {
     std::int64_t id = data_identity(v);
@@ -135,25 +129,22 @@ void data_ids(std::vector<std::int32_t>& ids) {
     add_list(id, ids);
   };
   bool pairs = options.sigam && model.kranno2.allocated();
+  std::vector<int> nrm;  // the matrices of option "NRM", decoded once
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (cov_option(model.kovrnd(k)) == CovOption::Nrm) nrm.push_back(k);
 
   // compute
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kPed, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip || iq < 1 || iq > numbers.nq) continue;
-    for (int k = 1; k <= numbers.krand; ++k) {
-      if (fmt::strip(model.kovrnd(k)) != "NRM") continue;
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
+    for (int k : nrm) {
       int pos = model.kranno(k, iq);
-      if (pos > 0) take(dvec(mudmap.rn_dcolno(pos, iq)));
+      if (pos > 0) take(rec(mudmap.rn_dcolno(pos, iq)));
       if (pairs) {
         int pos2 = model.kranno2(k, iq);
-        if (pos2 > 0) take(dvec(mudmap.rn_dcolno(pos2, iq)));
+        if (pos2 > 0) take(rec(mudmap.rn_dcolno(pos2, iq)));
       }
     }
   }
-  close_input(kPed);
 }
 
 // One pedigree record: its values at the columns of the layout.
@@ -288,7 +279,7 @@ void pedigree_list() {
 
   // set up: the summary file
   auto& P = pedigreelist;
-  auto& G = geneticgroups;
+  auto& GG = geneticgroups;
   std::string sumname(fmt::strip(filenames.sumpedfile));
   if (!io::open_unit(kSum, sumname, io::Mode::Write)) {
     errl_set(1, fmt::free("***** ERROR : cannot write file " + dq(sumname)));
@@ -339,7 +330,7 @@ void pedigree_list() {
   if (options.siremgd) P.ldvec.alloc("ldvec", 1, nanim, 0);
   if (P.sexpredef) P.jsex.alloc("jsex", 1, nanim, 0);
   if (P.inbrpredef) P.jnbreed.alloc("jnbreed", 1, nanim, 0.0);
-  if (G.ggrpeds) G.gprops_all.alloc("gprops_all", 1, G.nggroups, 1, nanim, -1.0);
+  if (GG.ggrpeds) GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, nanim, -1.0);
 
   // compute: second pass, parents as running numbers
   rewind_pedfile(kPed);
@@ -382,7 +373,7 @@ void pedigree_list() {
       }
     }
     for (int g = 1; g <= L.ngg; ++g)
-      G.gprops_all(g, jan) = static_cast<double>(rec.shares[static_cast<std::size_t>(g - 1)]) / G.ggscale;
+      GG.gprops_all(g, jan) = static_cast<double>(rec.shares[static_cast<std::size_t>(g - 1)]) / GG.ggscale;
   }
 
   // write
@@ -390,6 +381,7 @@ void pedigree_list() {
     io::screen(" Pedigree file                  =   " + std::string(fmt::strip(filenames.pedfile)));
     io::screen(fmt::free("Total no. of animal IDs found  =", nanim));
   }
+  io::close_unit(kSum);
 }
 
 // ---- look-up and matrix numbers -----------------------------------------------------
@@ -426,7 +418,8 @@ void set_iranno() {
   auto& P = pedigreelist;
   const int krand = numbers.krand;
   P.iranno.alloc("iranno", 1, krand, 0);
-  auto kov = [](int i) { return std::string(fmt::strip(model.kovrnd(i))); };
+  std::vector<CovOption> kov(static_cast<std::size_t>(krand) + 1, CovOption::Other);
+  for (int i = 1; i <= krand; ++i) kov[static_cast<std::size_t>(i)] = cov_option(model.kovrnd(i));
   auto name20 = [](int i) { return fmt::pad(fmt::trim(model.krandom(i)), 20); };
 
   // compute: an "NRM" effect shares the matrix of an earlier "NRM" effect of
@@ -435,15 +428,15 @@ void set_iranno() {
   // own matrix, since one file cannot hold both kinds of inverse
   int m = 0;
   for (int i = 1; i <= krand; ++i) {
-    std::string ki = kov(i);
-    if (ki != "NRM" && ki != "SEX") continue;
+    const CovOption ki = kov[static_cast<std::size_t>(i)];
+    if (!pedigree_based(ki)) continue;
     if (options.solvitonly) {
       P.iranno(i) = 1;
       continue;
     }
-    if (ki == "NRM") {
+    if (ki == CovOption::Nrm) {
       for (int j = 1; j < i; ++j) {
-        if (kov(j) != "NRM") continue;
+        if (kov[static_cast<std::size_t>(j)] != CovOption::Nrm) continue;
         bool same = fmt::trim(model.krandom(j)) == fmt::trim(model.krandom(i));
         bool tail = name20(j).substr(1) == name20(i).substr(1) && model.diagonal.allocated() &&
                     i <= model.diagonal.hi() && model.diagonal(i) != 0;

@@ -11,8 +11,8 @@ namespace zl {
 // (effects with option "NRM") and of the pedigree file into the ascending
 // list idvec(1..nanim), checks every pedigree record, and fills the
 // parents as running numbers (jdvec, kdvec, ldvec), sexes (jsex),
-// inbreeding coefficients (jnbreed) and group shares (gprops_all).  Opens
-// "SumPedigree.out" with its first lines.  With a pre-processed pedigree
+// inbreeding coefficients (jnbreed) and group shares (gprops_all).  Starts
+// "SumPedigree.out" with its first lines (later stages append to it).  With a pre-processed pedigree
 // (pedpreproc) it reads that instead.  Every fault stops the run.
 void pedigree_list();
 
@@ -26,7 +26,8 @@ void set_iranno();
 
 // secateurs: per relationship matrix a copy of the pedigree list, record
 // and offspring counts, pruning of animals without information,
-// renumbering, and the summary of each matrix in "SumPedigree.out".
+// renumbering, and the summary of each matrix appended to
+// "SumPedigree.out".
 void secateurs();
 
 }  // namespace zl

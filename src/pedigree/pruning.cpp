@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "data/datareader.h"
+#include "data/datapass.h"
+#include "io/textin.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "pedigree/pedfile.h"
 #include "pedigree/pedigrees.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -22,8 +24,7 @@ namespace zl {
 
 namespace secateurs_detail {
 
-constexpr int kData = 1;  // data file
-constexpr int kSum = 9;   // "SumPedigree.out"
+constexpr int kSum = io::kSumPedigree;
 
 // Work data of the step: records and offspring per animal of the matrix in
 // hand, marks, the record-count thresholds of random regression analyses.
@@ -36,12 +37,8 @@ struct Work {
 
 // ---- line layouts of the summary ----------------------------------------------
 
-std::string lay_a(std::string_view label, std::int64_t n) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(45) << "=" << fmt::I(n, 10);
-  return l.str();
-}
+using pedfile::sum_line;
+
 std::string lay_a0(std::string_view label) {
   fmt::Line l;
   l << " " << label;
@@ -49,7 +46,7 @@ std::string lay_a0(std::string_view label) {
   return l.str();
 }
 std::string lay_b(std::string_view label, std::int64_t n, double pct) {
-  return lay_a(label, n) + fmt::F(pct, 7, 1) + "%";
+  return sum_line(label, n) + fmt::F(pct, 7, 1) + "%";
 }
 std::string lay_c(std::string_view l1, int num, std::string_view l2, std::int64_t n, double pct) {
   fmt::Line l;
@@ -121,8 +118,7 @@ void set_kfit(Work& w) {
     if (std::find(w.kfit.begin(), w.kfit.end(), t) == w.kfit.end()) w.kfit.push_back(t);
   };
   for (int k = 1; k <= numbers.krand; ++k) {
-    std::string kov(fmt::strip(model.kovrnd(k)));
-    if (kov != "NRM" && kov != "SEX") continue;
+    if (!pedigree_based(cov_option(model.kovrnd(k)))) continue;
     w.kfit.clear();
     for (int d = -1; d <= 1; ++d) add(model.kkfit(k) + d);
     for (int j = 2; j <= numbers.krand; ++j)
@@ -166,8 +162,8 @@ void ped_counts(int irand, int k, Work& w) {
     t.replace(5, 45, "Pedigree Structure for random effect :  " + fmt::I(irand, 3) + "  ");
     out.push_back(t);
   }
-  out.push_back(lay_a("Original no. of animals ", nanim));
-  out.push_back(lay_a("No. of animals after pruning", n));
+  out.push_back(sum_line("Original no. of animals ", nanim));
+  out.push_back(sum_line("No. of animals after pruning", n));
   {
     fmt::Line l;
     l << " " << " ... proportion (%) remaining";
@@ -175,7 +171,7 @@ void ped_counts(int irand, int k, Work& w) {
     out.push_back(l.str());
     out.push_back("");
   }
-  out.push_back(lay_a("No. of levels w/out records", nnone));
+  out.push_back(sum_line("No. of levels w/out records", nnone));
   out.push_back(lay_b("No. of levels with records", nrecd, 100.0));
   for (int j = 1; j <= std::min<std::int64_t>(6, maxrec); ++j) {
     std::int64_t c = count([&](int i) { return rec(i) == j; });
@@ -192,7 +188,7 @@ void ped_counts(int irand, int k, Work& w) {
   if (!w.kfit.empty()) {
     out.push_back("   ");
     for (int t : w.kfit) {
-      out.push_back(lay_a("Minimum no. of records specified", t));
+      out.push_back(sum_line("Minimum no. of records specified", t));
       std::int64_t c = count([&](int i) { return rec(i) >= t; });
       out.push_back(lay_c("No. of animals with at least ", t, " records", c, c * prec));
       out.push_back(" No. of parents which have  progeny which ");
@@ -209,7 +205,7 @@ void ped_counts(int irand, int k, Work& w) {
       std::int64_t cp = count([&](int i) {
         return rec(i) >= t || (sire[i] > 0 && rec(sire[i]) >= t) || (dam[i] > 0 && rec(dam[i]) >= t);
       });
-      out.push_back(lay_a("   themselves or on a parent ", cp));
+      out.push_back(sum_line("   themselves or on a parent ", cp));
       out.push_back(lay_d(" No. of animals with at least ", t, " records"));
       std::int64_t ca = count_all(n, t, -1, 0, sire, dam, w);
       out.push_back(lay_b("   themselves, on a parent or sib(s)", ca, ca * pall));
@@ -227,43 +223,40 @@ void ped_counts(int irand, int k, Work& w) {
     out.push_back(lay_b(" ... and records ", c2, c2 * pall));
   }
   out.push_back("  ");
-  out.push_back(lay_a("No. of animals with unknown sire", count([&](int i) { return sire[i] == 0; })));
-  out.push_back(lay_a("No. of animals with unknown dam", count([&](int i) { return dam[i] == 0; })));
-  out.push_back(lay_a("No. of animals with both parents unknown", count([&](int i) { return sire[i] == 0 && dam[i] == 0; })));
+  out.push_back(sum_line("No. of animals with unknown sire", count([&](int i) { return sire[i] == 0; })));
+  out.push_back(sum_line("No. of animals with unknown dam", count([&](int i) { return dam[i] == 0; })));
+  out.push_back(sum_line("No. of animals with both parents unknown", count([&](int i) { return sire[i] == 0 && dam[i] == 0; })));
   out.push_back(lay_a0("No. of animals with records"));
-  out.push_back(lay_a(" ... and unknown sire", count([&](int i) { return rec(i) > 0 && sire[i] == 0; })));
-  out.push_back(lay_a(" ... and unknown dam", count([&](int i) { return rec(i) > 0 && dam[i] == 0; })));
-  out.push_back(lay_a(" ... and both parents unknown", count([&](int i) { return rec(i) > 0 && sire[i] == 0 && dam[i] == 0; })));
-  out.push_back(lay_a("No. of sires", count_codes(n, -1, -1, sire, w)));
-  out.push_back(lay_a(" ... with progeny in the data", count_codes(n, 1, -1, sire, w)));
-  out.push_back(lay_a(" ... with records & progeny in data", count_codes(n, 1, 1, sire, w)));
-  out.push_back(lay_a("No. of dams", count_codes(n, -1, -1, dam, w)));
-  out.push_back(lay_a(" ... with progeny in the data", count_codes(n, 1, -1, dam, w)));
-  out.push_back(lay_a(" ... with records & progeny in data", count_codes(n, 1, 1, dam, w)));
+  out.push_back(sum_line(" ... and unknown sire", count([&](int i) { return rec(i) > 0 && sire[i] == 0; })));
+  out.push_back(sum_line(" ... and unknown dam", count([&](int i) { return rec(i) > 0 && dam[i] == 0; })));
+  out.push_back(sum_line(" ... and both parents unknown", count([&](int i) { return rec(i) > 0 && sire[i] == 0 && dam[i] == 0; })));
+  out.push_back(sum_line("No. of sires", count_codes(n, -1, -1, sire, w)));
+  out.push_back(sum_line(" ... with progeny in the data", count_codes(n, 1, -1, sire, w)));
+  out.push_back(sum_line(" ... with records & progeny in data", count_codes(n, 1, 1, sire, w)));
+  out.push_back(sum_line("No. of dams", count_codes(n, -1, -1, dam, w)));
+  out.push_back(sum_line(" ... with progeny in the data", count_codes(n, 1, -1, dam, w)));
+  out.push_back(sum_line(" ... with records & progeny in data", count_codes(n, 1, 1, dam, w)));
   out.push_back("");
   out.push_back(" No. of animals with known/unpruned grand-parents");
-  out.push_back(lay_a(" ... with paternal grandsire ", count_granps(n, sire, sire)));
-  out.push_back(lay_a(" ... with paternal granddam ", count_granps(n, sire, dam)));
-  out.push_back(lay_a(" ... with maternal grandsire ", count_granps(n, dam, sire)));
-  out.push_back(lay_a(" ... with maternal granddam ", count_granps(n, dam, dam)));
+  out.push_back(sum_line(" ... with paternal grandsire ", count_granps(n, sire, sire)));
+  out.push_back(sum_line(" ... with paternal granddam ", count_granps(n, sire, dam)));
+  out.push_back(sum_line(" ... with maternal grandsire ", count_granps(n, dam, sire)));
+  out.push_back(sum_line(" ... with maternal granddam ", count_granps(n, dam, dam)));
   for (auto& l : out) io::write_line(kSum, l);
 }
 
 // record_counts: records of random effect irand per animal of the list.
-void record_counts(int irand, Work& w, Arr1<double>& dvec, int mcol) {
+void record_counts(int irand, Work& w, DataPass& pass) {
   w.nnrec.fill(0);
-  rewind_datfile(kData);
+  pass.rewind();
+  DataRecord rec;
   std::int64_t prev = INT64_MIN;
   std::int32_t jan = 0;
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kData, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip || iq < 1 || iq > numbers.nq) continue;
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
     int pos = model.kranno(irand, iq);
     if (pos <= 0) continue;
-    double v = dvec(mudmap.rn_dcolno(pos, iq));
+    double v = rec(mudmap.rn_dcolno(pos, iq));
     std::int64_t id = std::fabs(v) < 9.0e18 ? static_cast<std::int64_t>(v) : (v > 0 ? INT64_MAX : INT64_MIN);
     // the records of one animal normally stand together
     if (id != prev) {
@@ -414,7 +407,6 @@ void secateurs() {
   if (options.siremodel || options.solvitonly) return;
 
   // set up: counts, summary and the data file
-  io::close_unit(kSum);
   std::string sumname(fmt::strip(filenames.sumpedfile));
   if (!io::open_unit(kSum, sumname, io::Mode::Append)) {
     errl_set(1, fmt::free("***** ERROR : cannot write file \"" + sumname + "\""));
@@ -422,12 +414,10 @@ void secateurs() {
   }
   Work w;
   set_kfit(w);
-  open_datfile(kData);
-  const int mcol = std::max(max_datcol(), 1);
+  DataPass pass;
   w.noff.alloc("noff", 1, nanim, 0);
   w.nnrec.alloc("nnrec", 0, nanim, 0);
   w.mark.alloc("mark", 0, nanim, 0);
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
   const bool pruning = !(options.sigam || options.bluponly || options.noprune);
 
   // compute: each matrix once, with the records of its first effect
@@ -436,7 +426,7 @@ void secateurs() {
     int k = P.iranno(irand);
     if (k == 0 || done[static_cast<std::size_t>(k)]) continue;
     done[static_cast<std::size_t>(k)] = 1;
-    record_counts(irand, w, dvec, mcol);
+    record_counts(irand, w, pass);
     w.noff.fill(0);
     for (int i = 1; i <= nanim; ++i) {
       if (P.jdwec(i, k) > 0) ++w.noff(P.jdwec(i, k));
@@ -450,7 +440,7 @@ void secateurs() {
   }
 
   // write
-  close_input(kData);
+  pass.close();
   io::close_unit(kSum);
   P.idvec.dealloc();
 }

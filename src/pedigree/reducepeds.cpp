@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "data/datareader.h"
+#include "data/datapass.h"
+#include "io/textin.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
@@ -27,16 +28,10 @@ namespace zl {
 
 namespace reducepeds_detail {
 
-constexpr int kPed = 1;      // pedigree file
-constexpr int kData = 3;     // data file
-constexpr int kReduced = 31; // "ReducedPedFile.dat"
+constexpr int kPed = io::kPedIn;
+constexpr int kReduced = io::kReducedPed;
 
-std::string sum_line(std::string_view label, std::int64_t n) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(45) << "=" << fmt::I(n, 10);
-  return l.str();
-}
+using pedfile::sum_line;
 
 // The pedigree file held in memory: per record its identity columns and,
 // for the reduced file, the text of the columns after them.
@@ -116,21 +111,19 @@ std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
 // data_animals: identities of the animals of "NRM" and "SEX" effects in
 // the usable data records, into list 1 in order of first appearance.
 void data_animals(std::vector<std::int32_t>& order) {
-  open_datfile(kData);
-  int mcol = std::max(max_datcol(), 1);
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kData, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) break;
-    if (skip || iq < 1 || iq > numbers.nq) continue;
-    for (int k = 1; k <= numbers.krand; ++k) {
-      std::string_view kov = fmt::strip(model.kovrnd(k));
-      if (kov != "NRM" && kov != "SEX") continue;
+  // set up: the matrices that stand on the pedigree, decoded once
+  std::vector<int> genetic;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (pedigree_based(cov_option(model.kovrnd(k)))) genetic.push_back(k);
+  DataPass pass;
+  DataRecord rec;
+  // compute
+  while (pass.next(rec)) {
+    const int iq = rec.trait;
+    for (int k : genetic) {
       int pos = model.kranno(k, iq);
       if (pos <= 0) continue;
-      double x = dvec(mudmap.rn_dcolno(pos, iq));
+      double x = rec(mudmap.rn_dcolno(pos, iq));
       std::int64_t id = std::fabs(x) < 9.0e18 ? static_cast<std::int64_t>(x) : (x > 0 ? INT64_MAX : INT64_MIN);
       if (id == 0) continue;
       if (id < 0 || id > numbers.ibig) {
@@ -140,7 +133,6 @@ void data_animals(std::vector<std::int32_t>& order) {
       insert1(static_cast<std::int32_t>(id), order);
     }
   }
-  close_input(kData);
 }
 
 }  // namespace reducepeds_detail

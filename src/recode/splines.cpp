@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/codeset.h"
+#include "data/datapass.h"
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "base/zlmroutines.h"
@@ -20,13 +21,6 @@
 namespace zl {
 
 namespace collect_covalues_detail {
-
-constexpr int kDataUnit = 1;
-
-bool ign_zero(int i, int q) {
-  const std::string& z = model.covzer(i, q);
-  return z.size() >= 3 && z.compare(0, 3, "IGN") == 0;
-}
 
 // The nearest whole number, halves away from zero, as a 4-byte code; a
 // value beyond the range of such codes stops the run.
@@ -42,7 +36,7 @@ std::int64_t nint_wide(double x) { return static_cast<std::int64_t>(std::llround
 
 }  // namespace collect_covalues_detail
 
-void collect_covalues() {
+void collect_covalues(DataPass& pass) {
   using namespace collect_covalues_detail;
   // check inputs
   int nq = numbers.nq, mcov = numbers.mcov;
@@ -61,20 +55,15 @@ void collect_covalues() {
   auto set_of = [&](int i, int q) -> CodeSet& {
     return sets[static_cast<std::size_t>(q - 1) * static_cast<std::size_t>(mcov) + static_cast<std::size_t>(i - 1)];
   };
-  int mcol = max_datcol();
-  Arr1<double> dvec("dvec", 1, mcol, 0.0);
+  DataRecord rec;
 
   // compute
-  rewind_datfile(kDataUnit);
-  for (;;) {
-    int q = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(dvec, mcol, kDataUnit, datafile.ndatrec, datafile.ndatsub, q, skip, eof);
-    if (eof) break;
-    if (skip) continue;
+  pass.rewind();
+  while (pass.next(rec)) {
+    const int q = rec.trait;
     for (int i = 1; i <= numbers.ncov(q); ++i) {
-      double x = dvec(mudmap.cv_dcolno(i, q));
-      if (x == 0.0 && ign_zero(i, q)) continue;
+      double x = rec(mudmap.cv_dcolno(i, q));
+      if (x == 0.0 && datafile.zerocov(i, q) == ZeroCov::Ign) continue;
       CodeSet& s = set_of(i, q);
       if (s.insert(nint_code(x, i, q)) && s.size() > m) {
         errl_set(1, fmt::free("cov_codes too small ", s.size(), m));

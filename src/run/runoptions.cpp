@@ -1,11 +1,11 @@
 #include "run/runoptions.h"
 
 #include <cmath>
-#include <fstream>
 #include <sys/stat.h>
 
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -27,6 +27,7 @@
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/simulation.h"
+#include "state/runargs.h"
 #include "state/singlestep.h"
 #include "state/snp_analyses.h"
 #include "state/socialeffects.h"
@@ -38,17 +39,9 @@ namespace zl {
 
 namespace {
 
-// ---- the option stage's own state -----------------------------------------
-
-std::vector<std::string> g_args;  // command-line arguments, g_args[0] the first
-int g_argpos = -1;                // position of the current argument; -1 for "RunOptions"
-int g_nargs = 0;                  // number of arguments once counted
-bool g_nomore = false;            // stop taking command-line arguments ("--inv")
-std::vector<std::string> g_sources;  // where every word came from, in order applied
-
 std::string arg_word(int i) {
-  if (i < 1 || i > static_cast<int>(g_args.size())) return {};
-  return std::string(fmt::strip(g_args[static_cast<std::size_t>(i - 1)]));
+  if (i < 1 || i > static_cast<int>(runargs.args.size())) return {};
+  return std::string(fmt::strip(runargs.args[static_cast<std::size_t>(i - 1)]));
 }
 
 // The option word being interpreted: 40 characters, blank-padded.
@@ -234,14 +227,14 @@ void opt_inv(const Word& wd) {
   } else if (m == "LAP" || m == "lap") {
     inversion.invmode = "LAP";
   }
-  std::string f = arg_word(g_argpos + 1);
+  std::string f = arg_word(runargs.argpos + 1);
   if (f.size() > kFileNameLen) {
     errl_set(1, fmt::free("***** ERROR in run option : file name longer than 30 characters"));
     errl_set(2, fmt::free("File : \"" + f + "\""));
     write_errlines(1, 2, true);
   }
   filenames.invinfile = f;
-  g_nomore = true;
+  runargs.nomore = true;
 }
 
 void opt_maxgen(const Word& wd) {
@@ -359,7 +352,7 @@ void record_source(const std::string& prefix, const Word& wd) {
   fmt::Line l;
   l << prefix;
   l.tab(30) << wd.trimmed();
-  g_sources.push_back(l.str());
+  runargs.sources.push_back(l.str());
 }
 
 // An option word longer than its 40 characters would be cut and misread.
@@ -376,11 +369,11 @@ void check_word_length(const std::string& s, const char* where) {
 // ---- command line ----------------------------------------------------------
 
 void set_command_line(int argc, char** argv) {
-  g_args.clear();
-  for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
+  runargs.args.clear();
+  for (int i = 1; i < argc; ++i) runargs.args.emplace_back(argv[i]);
 }
 
-void set_command_line(const std::vector<std::string>& args) { g_args = args; }
+void set_command_line(const std::vector<std::string>& args) { runargs.args = args; }
 
 namespace runoptions_detail {
 
@@ -454,294 +447,360 @@ void set_defaults() {
   simulation.truncate = false;
 }
 
-void get_option(const std::string& word) {
-  // set up: the 40-character word and the prefix test of both name forms
-  Word wd(word);
-  auto is = [&](std::string_view lower, std::string_view upper) {
-    return wd.w.compare(0, lower.size(), lower) == 0 || wd.w.compare(0, upper.size(), upper) == 0;
-  };
-  auto whole = [&](std::string_view name) { return wd.trimmed() == name; };
+// One run option: its two name forms and what it does.  A word selects an
+// option when it starts with one of its forms (or equals it, for a form
+// marked whole); an option with a test is selected by the test instead.
+struct OptName {
+  std::string_view text;
+  bool whole = false;
+};
 
-  // compute: the first option whose test succeeds is applied
-  if (is("-v", "-V")) {
-    options.verbose = true;
-    options.terse = false;
-    if (wd.col(3) == '2') options.verbose2 = true;
-  } else if (is("-t", "-T")) {
-    options.terse = true;
-    options.verbose = options.verbose2 = false;
-  } else if (is("-c", "-C")) {
-    options.continew = true;
-  } else if (is("--best", "--BEST")) {
-    options.bestonly = true;
-    options.continew = true;
-    options.serrors = false;
-  } else if (is("--readai", "--READAI")) {
-    options.readaipars = true;
-    options.serrors = true;
-  } else if (is("--snpout", "--SNPOUT")) {
-    options.snpout = true;
-  } else if (is("--snap", "--SNAP")) {
-    options.snipit = true;
-  } else if (is("--blup", "--BLUP")) {
-    options.bluponly = true;
-    options.emalgorithm = true;
-    options.aireml = false;
-    options.pxem = false;
-  } else if (is("--solvit", "--SOLVIT")) {
-    options.solvitonly = true;
-    switch_off_iterations();
-    opt_solvit(wd);
-  } else if (is("--s1step", "--S1STEP")) {
-    options.s1step = true;
-    switch_off_iterations();
-    options.solvitonly = true;
-    options.dense_mme = false;
-    opt_s1step(wd);
-  } else if (is("--like1", "--LIKE1")) {
-    options.loglikeonly = true;
-    maximise.search_type = 0;
-    options.pxem = options.emalgorithm = false;
-    options.pxai_set = true;
-  } else if (is("--valid", "--VALID")) {
-    options.validateonly = true;
-    maximise.search_type = 0;
-    options.pxem = options.emalgorithm = false;
-    options.pxai_set = true;
-  } else if (is("--mmeout", "--MMEOUT")) {
-    options.solvitonly = true;
-    switch_off_iterations();
-    options.writemme = true;
-    solveits.gauss = false;
-  } else if (is("--sweet", "--SWEET")) {
-    numbers.isweet = digit_at(wd, 8);
-    options.sweetfa = true;
-    options.solvitonly = true;
-    if (numbers.isweet < 1) zlm_stop("no sweet no.");
-  } else if (is("--donly", "--DONLY")) {
-    solveits.diagsonly = true;
-    options.solvitonly = true;
-  } else if (is("--ampair", "--AMPAIR")) {
-    options.ampaired = true;
-    options.solvitonly = true;
-  } else if (is("--ppproc", "--PPPROC")) {
-    options.pedpreproc = true;
-  } else if (is("--dpproc", "--DPPROC")) {
-    options.datpreproc = true;
-  } else if (is("--recoded", "--RECODED")) {
-    options.recoded = true;
-  } else if (is("--simul", "--SIMUL")) {
-    options.simulonly = true;
-    simulation.seeds_set = false;
-    simulation.nrepsim = 1;
-    if (wd.tl > 7) int_from(wd, 8, 40, simulation.nrepsim);
-    options.simulform = false;
-  } else if (is("--setup", "--SETUP")) {
-    options.setup_only = true;
-    options.verbose = true;
-    std::string a = wd.cols(8, 10);
-    if (a == "lrg" || a == "LRG") options.setuplrg = true;
-  } else if (is("--quapp", "--QUAPP")) {
-    options.quapponly = true;
-  } else if (is("--itsum", "--ITSUM")) {
-    options.poolcovs = true;
-    options.itsumcov = true;
-    double n;
-    itsum.itsum_diafact = (wd.tl > 7 && real_from(wd, 8, 40, n)) ? 1.0 + 0.01 * n : 1.0;
-  } else if (is("--pool", "--POOL")) {
-    options.poolcovs = true;
-    options.penpool = true;
-    plpool.pseuped_set = false;
-    options.emalgorithm = options.aireml = false;
-    plpool.part_small = numbers.small;
-    penalties.ptune = -1.0;
-  } else if (is("--sample", "--SAMPLE")) {
-    options.aisample_only = true;
-    simulation.nrepsim = 10000;
-    if (wd.tl > 8) int_from(wd, 9, 40, simulation.nrepsim);
-    options.singlemat = false;
-    simulation.truncate = simulation.appendd = simulation.fudgeai = false;
-    options.samplechols = true;
-  } else if (is("--subset", "--SUBSET")) {
-    options.bivarsplits = true;
-    model.subset_type = 2;
-    if (wd.tl > 8) int_from(wd, 9, 40, model.subset_type);
-  } else if (is("--inv", "--INV")) {
-    opt_inv(wd);
-  } else if (is("--limit", "--LIMIT")) {
-    print_param_limits();
-  } else if (wd.w.compare(0, 6, "--help") == 0 || whole("--HELP")) {
-    print_runopts();
-  } else if (is("-d", "-D")) {
-    options.details = options.verbose = options.print_times = true;
-  } else if (is("-xj", "-XJ")) {
-    options.voran = true;
-  } else if (is("--dare", "--DARE")) {
-    options.daredevil = true;
-  } else if (g_argpos == g_nargs && g_argpos > 0 && wd.col(1) != '-') {
-    // The last command-line argument names the parameter file.
-    std::string f = wd.trimmed();
-    if (f.size() > kFileNameLen) {
-      errl_set(1, fmt::free("***** ERROR : parameter file name longer than 30 characters"));
-      errl_set(2, fmt::free("File : \"" + f + "\""));
-      write_errlines(1, 2, true);
+struct OptionRule {
+  OptName lower, upper;
+  void (*apply)(const Word& wd);
+  bool (*test)(const Word& wd) = nullptr;
+};
+
+// The last command-line argument, when it is no option, names the
+// parameter file.
+bool names_parfile(const Word& wd) { return runargs.argpos == runargs.nargs && runargs.argpos > 0 && wd.col(1) != '-'; }
+
+// The options in the order they are tried; the first one a word selects is
+// applied, so the order decides between names that begin alike.
+const OptionRule kOptionRules[] = {
+    {{"-v"}, {"-V"},
+     [](const Word& wd) {
+       options.verbose = true;
+       options.terse = false;
+       if (wd.col(3) == '2') options.verbose2 = true;
+     }},
+    {{"-t"}, {"-T"},
+     [](const Word&) {
+       options.terse = true;
+       options.verbose = options.verbose2 = false;
+     }},
+    {{"-c"}, {"-C"}, [](const Word&) { options.continew = true; }},
+    {{"--best"}, {"--BEST"},
+     [](const Word&) {
+       options.bestonly = true;
+       options.continew = true;
+       options.serrors = false;
+     }},
+    {{"--readai"}, {"--READAI"},
+     [](const Word&) {
+       options.readaipars = true;
+       options.serrors = true;
+     }},
+    {{"--snpout"}, {"--SNPOUT"}, [](const Word&) { options.snpout = true; }},
+    {{"--snap"}, {"--SNAP"}, [](const Word&) { options.snipit = true; }},
+    {{"--blup"}, {"--BLUP"},
+     [](const Word&) {
+       options.bluponly = true;
+       options.emalgorithm = true;
+       options.aireml = false;
+       options.pxem = false;
+     }},
+    {{"--solvit"}, {"--SOLVIT"},
+     [](const Word& wd) {
+       options.solvitonly = true;
+       switch_off_iterations();
+       opt_solvit(wd);
+     }},
+    {{"--s1step"}, {"--S1STEP"},
+     [](const Word& wd) {
+       options.s1step = true;
+       switch_off_iterations();
+       options.solvitonly = true;
+       options.dense_mme = false;
+       opt_s1step(wd);
+     }},
+    {{"--like1"}, {"--LIKE1"},
+     [](const Word&) {
+       options.loglikeonly = true;
+       maximise.search_type = 0;
+       options.pxem = options.emalgorithm = false;
+       options.pxai_set = true;
+     }},
+    {{"--valid"}, {"--VALID"},
+     [](const Word&) {
+       options.validateonly = true;
+       maximise.search_type = 0;
+       options.pxem = options.emalgorithm = false;
+       options.pxai_set = true;
+     }},
+    {{"--mmeout"}, {"--MMEOUT"},
+     [](const Word&) {
+       options.solvitonly = true;
+       switch_off_iterations();
+       options.writemme = true;
+       solveits.gauss = false;
+     }},
+    {{"--sweet"}, {"--SWEET"},
+     [](const Word& wd) {
+       numbers.isweet = digit_at(wd, 8);
+       options.sweetfa = true;
+       options.solvitonly = true;
+       if (numbers.isweet < 1) zlm_stop("no sweet no.");
+     }},
+    {{"--donly"}, {"--DONLY"},
+     [](const Word&) {
+       solveits.diagsonly = true;
+       options.solvitonly = true;
+     }},
+    {{"--ampair"}, {"--AMPAIR"},
+     [](const Word&) {
+       options.ampaired = true;
+       options.solvitonly = true;
+     }},
+    {{"--ppproc"}, {"--PPPROC"}, [](const Word&) { options.pedpreproc = true; }},
+    {{"--dpproc"}, {"--DPPROC"}, [](const Word&) { options.datpreproc = true; }},
+    {{"--recoded"}, {"--RECODED"}, [](const Word&) { options.recoded = true; }},
+    {{"--simul"}, {"--SIMUL"},
+     [](const Word& wd) {
+       options.simulonly = true;
+       simulation.seeds_set = false;
+       simulation.nrepsim = 1;
+       if (wd.tl > 7) int_from(wd, 8, 40, simulation.nrepsim);
+       options.simulform = false;
+     }},
+    {{"--setup"}, {"--SETUP"},
+     [](const Word& wd) {
+       options.setup_only = true;
+       options.verbose = true;
+       std::string a = wd.cols(8, 10);
+       if (a == "lrg" || a == "LRG") options.setuplrg = true;
+     }},
+    {{"--quapp"}, {"--QUAPP"}, [](const Word&) { options.quapponly = true; }},
+    {{"--itsum"}, {"--ITSUM"},
+     [](const Word& wd) {
+       options.poolcovs = true;
+       options.itsumcov = true;
+       double n;
+       itsum.itsum_diafact = (wd.tl > 7 && real_from(wd, 8, 40, n)) ? 1.0 + 0.01 * n : 1.0;
+     }},
+    {{"--pool"}, {"--POOL"},
+     [](const Word&) {
+       options.poolcovs = true;
+       options.penpool = true;
+       plpool.pseuped_set = false;
+       options.emalgorithm = options.aireml = false;
+       plpool.part_small = numbers.small;
+       penalties.ptune = -1.0;
+     }},
+    {{"--sample"}, {"--SAMPLE"},
+     [](const Word& wd) {
+       options.aisample_only = true;
+       simulation.nrepsim = 10000;
+       if (wd.tl > 8) int_from(wd, 9, 40, simulation.nrepsim);
+       options.singlemat = false;
+       simulation.truncate = simulation.appendd = simulation.fudgeai = false;
+       options.samplechols = true;
+     }},
+    {{"--subset"}, {"--SUBSET"},
+     [](const Word& wd) {
+       options.bivarsplits = true;
+       model.subset_type = 2;
+       if (wd.tl > 8) int_from(wd, 9, 40, model.subset_type);
+     }},
+    {{"--inv"}, {"--INV"}, [](const Word& wd) { opt_inv(wd); }},
+    {{"--limit"}, {"--LIMIT"}, [](const Word&) { print_param_limits(); }},
+    {{"--help"}, {"--HELP", true}, [](const Word&) { print_runopts(); }},
+    {{"-d"}, {"-D"}, [](const Word&) { options.details = options.verbose = options.print_times = true; }},
+    {{"-xj"}, {"-XJ"}, [](const Word&) { options.voran = true; }},
+    {{"--dare"}, {"--DARE"}, [](const Word&) { options.daredevil = true; }},
+    {{}, {},
+     [](const Word& wd) {
+       // The last command-line argument names the parameter file.
+       std::string f = wd.trimmed();
+       if (f.size() > kFileNameLen) {
+         errl_set(1, fmt::free("***** ERROR : parameter file name longer than 30 characters"));
+         errl_set(2, fmt::free("File : \"" + f + "\""));
+         write_errlines(1, 2, true);
+       }
+       int m = static_cast<int>(f.size());
+       if (m < 26 && columns(f, std::max(m - 3, 1), m) != ".par") f += ".par";
+       filenames.parfile = f;
+     }, names_parfile},
+    {{"--nocent"}, {"--NOCENT"}, [](const Word&) { options.ycenter = false; }},
+    {{"--nologd"}, {"--NOLOGD"},
+     [](const Word&) {
+       if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(0);
+       options.nologdiags = true;
+     }},
+    {{"--logdia"}, {"--LOGDIA"},
+     [](const Word&) {
+       if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(1);
+     }},
+    {{"--reorder"}, {"--REORDER"}, [](const Word&) { estimates.reorder = true; }},
+    {{"--noreord"}, {"--NOREORD"}, [](const Word&) { estimates.reorder = false; }},
+    {{"--reconst"}, {"--RECONST"}, [](const Word&) { options.reconstruct = options.reconset = true; }},
+    {{"--norecon"}, {"--NORECON"},
+     [](const Word&) {
+       options.reconstruct = false;
+       options.reconset = true;
+     }},
+    {{"--mmmpdst"}, {"--MMMPDST"}, [](const Word&) { options.mmmposdef = true; }},
+    {{"--nommmpd"}, {"--NOMMMPD"}, [](const Word&) { options.mmmposdef = false; }},
+    {{"--factdp"}, {"--FACTDP"},
+     [](const Word& wd) {
+       double v;
+       if (wd.tl >= 9 && real_from(wd, 9, 40, v)) {
+         sparse.denseprop = v;
+         io::screen(fmt::free("denseprop =", v));
+       } else {
+         sparse.denseprop = 90.0;
+       }
+     }},
+    {{"--old"}, {"--OLD"},
+     [](const Word& wd) {
+       if (wd.tl > 5 && wd.col(6) == '2') {
+         options.supernode2 = false;
+       } else {
+         options.supernode = false;
+       }
+     }},
+    {{"--metis"}, {"--METIS"},
+     [](const Word& wd) {
+       orders.order_type = 3;
+       get_metisopts(wd);
+     }},
+    {{"--amd"}, {"--AMD"},
+     [](const Word& wd) {
+       orders.order_type = 2;
+       orders.iamdopt = 0;
+       std::string a = wd.cols(6, 8);
+       if (wd.tl >= 8 && (a == "pre" || a == "PRE")) {
+         orders.iamdopt = 1;
+         if (wd.tl >= 9) orders.iamdopt = digit_at(wd, 9);
+       }
+     }},
+    {{"--mmd"}, {"--MMD"}, [](const Word&) { orders.order_type = 1; }},
+    {{"--chooz"}, {"--CHOOZ"}, [](const Word&) { options.choosezhz = true; }},
+    {{"--quaas"}, {"--QUAAS"}, [](const Word&) { options.quaasnrm = true; }},
+    {{"--meuw"}, {"--MEUW"}, [](const Word&) { options.meuwissen = true; }},
+    {{"--maxgen"}, {"--MAXGEN"}, [](const Word& wd) { opt_maxgen(wd); }},
+    {{"--batch"}, {"--BATCH"}, [](const Word&) { options.batchrun = true; }},
+    {{"--aireml"}, {"--AIREML"}, [](const Word& wd) { opt_aireml(wd); }},
+    {{"--strictai"}, {"--STRICTAI"},
+     [](const Word&) {
+       options.strict_ai = options.optim_ai = true;
+       options.switch_ai = false;
+     }},
+    {{"--nostrict"}, {"--NOSTRICT"}, [](const Word&) { options.strict_ai = false; }},
+    {{"--nooptai"}, {"--NOOPTAI"},
+     [](const Word&) {
+       options.optim_ai = false;
+       options.strict_ai = true;
+     }},
+    {{"--optimai"}, {"--OPTIMAI"},
+     [](const Word&) {
+       options.optim_ai = options.strict_ai = true;
+       options.switch_ai = false;
+     }},
+    {{"--modaim"}, {"--MODAIM"}, [](const Word& wd) { opt_modaim(wd); }},
+    {{"--simplex"}, {"--SIMPLEX"}, [](const Word& wd) { opt_simplex(wd); }},
+    {{"--powell"}, {"--POWELL"}, [](const Word& wd) { opt_powell(wd); }},
+    {{"--pownew"}, {"--POWNEW"},
+     [](const Word&) {
+       options.pxem = options.emalgorithm = false;
+       options.derfree_set = true;
+       maximise.search_type = 4;
+     }},
+    {{"--emalg"}, {"--EMALG"},
+     [](const Word& wd) {
+       set_emalg(wd, 7);
+       options.pxem = false;
+     }},
+    {{"--pxem"}, {"--PXEM"},
+     [](const Word& wd) {
+       set_emalg(wd, 6);
+       options.pxem = true;
+     }},
+    {{"--emai"}, {"--EMAI"},
+     [](const Word& wd) {
+       pxai_default();
+       options.pxai_set = true;
+       options.pxem = false;
+       options.emai = true;
+       get_aiconv(wd);
+     }},
+    {{"--pxai"}, {"--PXAI"},
+     [](const Word& wd) {
+       pxai_default();
+       options.pxai_set = true;
+       get_aiconv(wd);
+     }},
+    {{"--good"}, {"--GOOD"},
+     [](const Word&) {
+       maximise.search_type = 1;
+       options.pxai_set = true;
+       options.emalgorithm = options.pxem = false;
+       options.aireml = true;
+     }},
+    {{"--bad"}, {"--BAD"},
+     [](const Word&) {
+       pxai_default();
+       maximise.pxem_its = 5;
+       maximise.aireml_its *= 2;
+     }},
+    {{"--cycle"}, {"--CYCLE"},
+     [](const Word& wd) {
+       maximise.ncycle = 222;
+       if (wd.tl > 7) int_from(wd, 8, 40, maximise.ncycle);
+       options.pxai_set = true;
+     }},
+    {{"--force"}, {"--FORCE"}, [](const Word&) { penalties.force_check = true; }},
+    {{"--self"}, {"--SELF"},
+     [](const Word&) {
+       options.selfing = options.meuwissen = true;
+       io::screen(fmt::free("Pedigree checks switched off & Meuwissen inbreeding algorithm selected"));
+     }},
+    {{"--nopru"}, {"--NOPRU"}, [](const Word&) { options.noprune = true; }},
+    {{"--nolsq"}, {"--NOLSQ"}, [](const Word&) { options.skiplsq = true; }},
+    {{"--redped"}, {"--REDPED"}, [](const Word&) { options.reduce_peds = true; }},
+    {{"--times"}, {"--TIMES"}, [](const Word&) { options.print_times = true; }},
+    {{"--super"}, {"--SUPER"}, [](const Word&) { options.superai = true; }},
+    {{"--wide"}, {"--WIDE"},
+     [](const Word& wd) {
+       options.wide_output = true;
+       if (wd.col(7) == 'r' || wd.col(7) == 'R') options.wider = true;
+     }},
+    {{"--sile"}, {"--SILE"}, [](const Word&) { options.silent = true; }},
+    {{"--nonly"}, {"--NONLY"}, [](const Word& wd) { opt_nonly(wd); }},
+    {{"--forchol"}, {"--FORCHOL"}, [](const Word&) { options.force_chol = true; }},
+    {{"--zero"}, {"--ZERO"}, [](const Word& wd) { opt_zero(wd); }},
+    {{"--norgmod"}, {"--NORGMOD"}, [](const Word&) { penalties.modifyrg = false; }},
+    {{"--dense"}, {"--DENSE"}, [](const Word&) { options.dense_mme = true; }},
+    {{"--solve", true}, {"--SOLVE", true},
+     [](const Word&) {
+       options.dense_mme = options.solvitonly = true;
+       options.bluponly = options.emalgorithm = false;
+     }},
+    {{"--lemon"}, {"--LEMON"}, [](const Word&) { print_lemon(); }},
+};
+
+bool selects(const OptionRule& r, const Word& wd) {
+  if (r.test) return r.test(wd);
+  auto hit = [&wd](const OptName& n) {
+    return n.whole ? wd.trimmed() == n.text : wd.w.compare(0, n.text.size(), n.text) == 0;
+  };
+  return hit(r.lower) || hit(r.upper);
+}
+
+void get_option(const std::string& word) {
+  // set up: the 40-character word
+  Word wd(word);
+
+  // compute: the first option the word selects is applied
+  for (const OptionRule& r : kOptionRules)
+    if (selects(r, wd)) {
+      r.apply(wd);
+      return;
     }
-    int m = static_cast<int>(f.size());
-    if (m < 26 && columns(f, std::max(m - 3, 1), m) != ".par") f += ".par";
-    filenames.parfile = f;
-  } else if (is("--nocent", "--NOCENT")) {
-    options.ycenter = false;
-  } else if (is("--nologd", "--NOLOGD")) {
-    if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(0);
-    options.nologdiags = true;
-  } else if (is("--logdia", "--LOGDIA")) {
-    if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(1);
-  } else if (is("--reorder", "--REORDER")) {
-    estimates.reorder = true;
-  } else if (is("--noreord", "--NOREORD")) {
-    estimates.reorder = false;
-  } else if (is("--reconst", "--RECONST")) {
-    options.reconstruct = options.reconset = true;
-  } else if (is("--norecon", "--NORECON")) {
-    options.reconstruct = false;
-    options.reconset = true;
-  } else if (is("--mmmpdst", "--MMMPDST")) {
-    options.mmmposdef = true;
-  } else if (is("--nommmpd", "--NOMMMPD")) {
-    options.mmmposdef = false;
-  } else if (is("--factdp", "--FACTDP")) {
-    double v;
-    if (wd.tl >= 9 && real_from(wd, 9, 40, v)) {
-      sparse.denseprop = v;
-      io::screen(fmt::free("denseprop =", v));
-    } else {
-      sparse.denseprop = 90.0;
-    }
-  } else if (is("--old", "--OLD")) {
-    if (wd.tl > 5 && wd.col(6) == '2') {
-      options.supernode2 = false;
-    } else {
-      options.supernode = false;
-    }
-  } else if (is("--metis", "--METIS")) {
-    orders.order_type = 3;
-    get_metisopts(wd);
-  } else if (is("--amd", "--AMD")) {
-    orders.order_type = 2;
-    orders.iamdopt = 0;
-    std::string a = wd.cols(6, 8);
-    if (wd.tl >= 8 && (a == "pre" || a == "PRE")) {
-      orders.iamdopt = 1;
-      if (wd.tl >= 9) orders.iamdopt = digit_at(wd, 9);
-    }
-  } else if (is("--mmd", "--MMD")) {
-    orders.order_type = 1;
-  } else if (is("--chooz", "--CHOOZ")) {
-    options.choosezhz = true;
-  } else if (is("--quaas", "--QUAAS")) {
-    options.quaasnrm = true;
-  } else if (is("--meuw", "--MEUW")) {
-    options.meuwissen = true;
-  } else if (is("--maxgen", "--MAXGEN")) {
-    opt_maxgen(wd);
-  } else if (is("--batch", "--BATCH")) {
-    options.batchrun = true;
-  } else if (is("--aireml", "--AIREML")) {
-    opt_aireml(wd);
-  } else if (is("--strictai", "--STRICTAI")) {
-    options.strict_ai = options.optim_ai = true;
-    options.switch_ai = false;
-  } else if (is("--nostrict", "--NOSTRICT")) {
-    options.strict_ai = false;
-  } else if (is("--nooptai", "--NOOPTAI")) {
-    options.optim_ai = false;
-    options.strict_ai = true;
-  } else if (is("--optimai", "--OPTIMAI")) {
-    options.optim_ai = options.strict_ai = true;
-    options.switch_ai = false;
-  } else if (is("--modaim", "--MODAIM")) {
-    opt_modaim(wd);
-  } else if (is("--simplex", "--SIMPLEX")) {
-    opt_simplex(wd);
-  } else if (is("--powell", "--POWELL")) {
-    opt_powell(wd);
-  } else if (is("--pownew", "--POWNEW")) {
-    options.pxem = options.emalgorithm = false;
-    options.derfree_set = true;
-    maximise.search_type = 4;
-  } else if (is("--emalg", "--EMALG")) {
-    set_emalg(wd, 7);
-    options.pxem = false;
-  } else if (is("--pxem", "--PXEM")) {
-    set_emalg(wd, 6);
-    options.pxem = true;
-  } else if (is("--emai", "--EMAI")) {
-    pxai_default();
-    options.pxai_set = true;
-    options.pxem = false;
-    options.emai = true;
-    get_aiconv(wd);
-  } else if (is("--pxai", "--PXAI")) {
-    pxai_default();
-    options.pxai_set = true;
-    get_aiconv(wd);
-  } else if (is("--good", "--GOOD")) {
-    maximise.search_type = 1;
-    options.pxai_set = true;
-    options.emalgorithm = options.pxem = false;
-    options.aireml = true;
-  } else if (is("--bad", "--BAD")) {
-    pxai_default();
-    maximise.pxem_its = 5;
-    maximise.aireml_its *= 2;
-  } else if (is("--cycle", "--CYCLE")) {
-    maximise.ncycle = 222;
-    if (wd.tl > 7) int_from(wd, 8, 40, maximise.ncycle);
-    options.pxai_set = true;
-  } else if (is("--force", "--FORCE")) {
-    penalties.force_check = true;
-  } else if (is("--self", "--SELF")) {
-    options.selfing = options.meuwissen = true;
-    io::screen(fmt::free("Pedigree checks switched off & Meuwissen inbreeding algorithm selected"));
-  } else if (is("--nopru", "--NOPRU")) {
-    options.noprune = true;
-  } else if (is("--nolsq", "--NOLSQ")) {
-    options.skiplsq = true;
-  } else if (is("--redped", "--REDPED")) {
-    options.reduce_peds = true;
-  } else if (is("--times", "--TIMES")) {
-    options.print_times = true;
-  } else if (is("--super", "--SUPER")) {
-    options.superai = true;
-  } else if (is("--wide", "--WIDE")) {
-    options.wide_output = true;
-    if (wd.col(7) == 'r' || wd.col(7) == 'R') options.wider = true;
-  } else if (is("--sile", "--SILE")) {
-    options.silent = true;
-  } else if (is("--nonly", "--NONLY")) {
-    opt_nonly(wd);
-  } else if (is("--forchol", "--FORCHOL")) {
-    options.force_chol = true;
-  } else if (is("--zero", "--ZERO")) {
-    opt_zero(wd);
-  } else if (is("--norgmod", "--NORGMOD")) {
-    penalties.modifyrg = false;
-  } else if (is("--dense", "--DENSE")) {
-    options.dense_mme = true;
-  } else if (whole("--solve") || whole("--SOLVE")) {
-    options.dense_mme = options.solvitonly = true;
-    options.bluponly = options.emalgorithm = false;
-  } else if (is("--lemon", "--LEMON")) {
-    print_lemon();
-  } else {
-    // write: an unknown word is reported and ignored
-    io::screen(fmt::free("option not recognised", wd.trimmed()));
-    open_zlmlog(-99);
-    if (io::unit_open(99)) {
-      io::write_line(99, fmt::free(" --> option not recognised: " + wd.trimmed()));
-      io::close_unit(99);
-    }
-  }
+
+  // write: an unknown word is reported and ignored
+  io::screen(fmt::free("option not recognised", wd.trimmed()));
+  log_line(fmt::free(" --> option not recognised: " + wd.trimmed()));
 }
 
 void nnext_var(const std::string& line, int& i1, int& i2) {
@@ -776,11 +835,12 @@ bool file_exists(const std::string& name) {
 // Source 1: the "RunOptions" file, one word a line.
 void options_from_file() {
   if (!file_exists(filenames.runopfile)) return;
-  std::ifstream in(filenames.runopfile);
-  if (!in) return;
-  open_zlmlog(99);
-  std::string line;
-  while (std::getline(in, line)) {
+  TextFile in;
+  if (!in.open(filenames.runopfile)) return;
+  open_zlmlog(io::kLog);
+  std::string_view got;
+  while (in.next(got) == LineRead::Ok) {
+    std::string line(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // The word is not left-justified: a word with leading blanks is unknown.
     if (fmt::trim(line).size() > static_cast<std::size_t>(kOptWordLen)) check_word_length(line, "RunOptions");
@@ -789,23 +849,24 @@ void options_from_file() {
     Word wd(w);
     std::string quoted = "\"" + std::string(fmt::trim(filenames.runopfile)) + "\"";
     record_source("Read from " + quoted + " : ", wd);
-    if (!io::unit_open(99)) open_zlmlog(-99);
     fmt::Line l;
     l << " " << " Read from run option from " << quoted << ": ";
     l.tab(40) << wd.trimmed();
-    if (io::unit_open(99)) io::write_line(99, l.str());
+    log_line(l.str(), false, true);
   }
-  io::close_unit(99);
+  io::close_unit(io::kLog);
 }
 
 // Source 2: a run-option line as the first significant line of the
 // parameter file.
 void options_from_parfile() {
-  std::ifstream in(filenames.parfile);
-  if (!in) return;
+  TextFile in;
+  if (!in.open(filenames.parfile)) return;
   std::string line;
+  std::string_view got;
   bool found = false;
-  while (std::getline(in, line)) {
+  while (in.next(got) == LineRead::Ok) {
+    line.assign(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] == '#') continue;
     if (fmt::strip(line).empty()) continue;
@@ -829,59 +890,54 @@ void options_from_parfile() {
     get_option(w);
     Word wd(w);
     record_source("Read from parameter file : ", wd);
-    open_zlmlog(-99);
-    if (io::unit_open(99)) {
-      io::write_line(99, " Read run option from .par file   : " + wd.trimmed());
-      io::close_unit(99);
-    }
+    log_line(" Read run option from .par file   : " + wd.trimmed());
     nnext_var(line, i1, i2);
   }
 }
 
 // Source 3: the command line.
 void options_from_command_line() {
-  g_nargs = static_cast<int>(g_args.size());
-  g_nomore = false;
-  if (g_nargs == 0) return;
-  open_zlmlog(-99);
-  for (g_argpos = 1; g_argpos <= g_nargs; ++g_argpos) {
-    std::string a = arg_word(g_argpos);
+  runargs.nargs = static_cast<int>(runargs.args.size());
+  runargs.nomore = false;
+  if (runargs.nargs == 0) return;
+  open_zlmlog(-io::kLog);
+  for (runargs.argpos = 1; runargs.argpos <= runargs.nargs; ++runargs.argpos) {
+    std::string a = arg_word(runargs.argpos);
     check_word_length(a, "command line");
     get_option(a);
     record_source("Read from command line   : ", Word(a));
-    if (!io::unit_open(99)) open_zlmlog(-99);
-    if (io::unit_open(99)) io::write_line(99, " Read run option from command line: " + Word(a).trimmed());
-    if (g_nomore) break;
+    log_line(" Read run option from command line: " + Word(a).trimmed(), false, true);
+    if (runargs.nomore) break;
   }
-  io::close_unit(99);
+  io::close_unit(io::kLog);
 }
 
 }  // namespace
 
 void runoptions() {
   // set up
-  g_argpos = -1;
-  g_nargs = 0;
-  g_sources.clear();
+  runargs.argpos = -1;
+  runargs.nargs = 0;
+  runargs.sources.clear();
   estimates.logdiagonals.alloc("logdiag", 0, 7, 0);
   runoptions_detail::set_defaults();
 
   // compute: the sources in order
   options_from_file();
 
-  g_nargs = static_cast<int>(g_args.size());
-  g_nomore = false;
-  g_argpos = g_nargs;
-  if (g_nargs >= 1) {
+  runargs.nargs = static_cast<int>(runargs.args.size());
+  runargs.nomore = false;
+  runargs.argpos = runargs.nargs;
+  if (runargs.nargs >= 1) {
     // The early pass makes the parameter file's name known.
     // Nothing after an "--inv" word is an option or a parameter file.
     bool after_inv = false;
-    for (int i = 1; i < g_nargs; ++i) {
+    for (int i = 1; i < runargs.nargs; ++i) {
       std::string a = arg_word(i);
       after_inv = after_inv || a.rfind("--inv", 0) == 0 || a.rfind("--INV", 0) == 0;
     }
     if (!after_inv) {
-      std::string a = arg_word(g_nargs);
+      std::string a = arg_word(runargs.nargs);
       check_word_length(a, "command line");
       get_option(a);
     }
@@ -899,15 +955,15 @@ void runoptions() {
 }
 
 void write_curropts() {
-  constexpr int u = 61;
+  constexpr int u = io::kCurrentOpts;
   if (!io::open_unit(u, filenames.curoptfile, io::Mode::Write)) {
     io::screen(fmt::free("failed to open " + std::string(fmt::trim(filenames.curoptfile))));
-    g_sources.clear();
+    runargs.sources.clear();
     return;
   }
   write_zlmhead(u, "Current Run options");
-  for (const auto& s : g_sources) io::write_line(u, fmt::trim(s));
-  g_sources.clear();
+  for (const auto& s : runargs.sources) io::write_line(u, fmt::trim(s));
+  runargs.sources.clear();
   io::write_line(u, " ");
   auto flag = [u](const char* label, bool v) { io::write_line(u, fmt::free(label, v)); };
   flag("reconstruct    ", options.reconstruct);

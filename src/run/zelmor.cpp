@@ -50,14 +50,6 @@ namespace zl {
 
 namespace {
 
-void log_line(const std::string& text) {
-  open_zlmlog(99);
-  if (io::unit_open(99)) {
-    io::write_line(99, fmt::free(text));
-    io::close_unit(99);
-  }
-}
-
 // Special runs that need no data: the first one selected is taken.
 void special_runs() {
   if (options.bestonly) {
@@ -93,7 +85,7 @@ void run_stages() {
   times.tt0 = {times.prev, static_cast<double>(times.iprev)};
   times.itstrt = times.iprev;
   times.tt00 = times.tt0;
-  log_line("\"ZELMOR\" started");
+  log_line(fmt::free("\"ZELMOR\" started"), true);
 
   // options
   runoptions();
@@ -140,7 +132,7 @@ void run_stages() {
   }
   if (options.details || options.setup_only) io::screen(fmt::free("Set-up complete"));
   if (options.setup_only) zelmordone();
-  log_line("\"ZELMOR\": Pre-analysis steps completed");
+  log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
 
   // iterations
   tweak_more();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "state/arrays.h"
+#include "state/model.h"
 
 namespace zl {
 
@@ -29,6 +30,7 @@ struct DataFile {
   std::int64_t ndatrec = 0;     // records read in the current pass
   std::int64_t ndatsub = 0;     // usable records read in the current pass
   bool trunc_warned = false;    // the incomplete last record has been reported
+  Arr2<ZeroCov> zerocov{"zerocov", 1, 19, 1, 42, ZeroCov::Error};  // model.covzer decoded when the file is opened
 };
 
 inline DataFile datafile;

@@ -2,10 +2,55 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "state/arrays.h"
 
 namespace zl {
+
+// ---- text codes of the model, decoded ----------------------------------------
+// The model keeps its options as the texts the parameter file gave; a pass
+// over records or animals decodes the ones it needs before its loop, so no
+// loop compares texts.
+
+// Covariance option of a random effect or matrix (covrand, kovrnd).
+enum class CovOption { Other, Ide, Nrm, Sex, Gin, Peq };
+
+inline CovOption cov_option(std::string_view opt) {
+  while (!opt.empty() && opt.back() == ' ') opt.remove_suffix(1);
+  while (!opt.empty() && opt.front() == ' ') opt.remove_prefix(1);
+  if (opt == "NRM") return CovOption::Nrm;
+  if (opt == "SEX") return CovOption::Sex;
+  if (opt == "IDE") return CovOption::Ide;
+  if (opt == "GIN") return CovOption::Gin;
+  if (opt == "PEQ") return CovOption::Peq;
+  return CovOption::Other;
+}
+
+// A relationship matrix from the pedigree stands behind the effect.
+inline bool pedigree_based(CovOption c) { return c == CovOption::Nrm || c == CovOption::Sex; }
+
+// Treatment of a covariable value of zero (covzer): "FIT" fits it, "IGN"
+// passes the record over, blank makes it an error; the first three
+// characters count.
+enum class ZeroCov { Error, Fit, Ign };
+
+inline ZeroCov zero_cov(std::string_view z) {
+  if (z.size() >= 3 && z.substr(0, 3) == "FIT") return ZeroCov::Fit;
+  if (z.size() >= 3 && z.substr(0, 3) == "IGN") return ZeroCov::Ign;
+  return ZeroCov::Error;
+}
+
+// Residual structure of a random regression analysis (rr_resvar).
+enum class ResStructure { Other, Hom, Het, Ind, Fun };
+
+inline ResStructure res_structure(std::string_view s) {
+  if (s == "HOM") return ResStructure::Hom;
+  if (s == "HET") return ResStructure::Het;
+  if (s == "IND") return ResStructure::Ind;
+  if (s == "FUN") return ResStructure::Fun;
+  return ResStructure::Other;
+}
 
 struct Model {
   int subset_type = 2;

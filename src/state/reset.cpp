@@ -35,6 +35,7 @@
 #include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
+#include "state/runargs.h"
 #include "state/semiparam.h"
 #include "state/simulation.h"
 #include "state/singlestep.h"
@@ -46,12 +47,14 @@
 #include "state/usrdefcovs.h"
 #include "state/weightedanal.h"
 
+#include "io/textin.h"
 #include "io/units.h"
 
 namespace zl {
 
 void reset_state() {
   io::close_all_units();
+  close_all_inputs();
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
@@ -87,6 +90,7 @@ void reset_state() {
   randasfix = RandAsFix{};
   randomvars = RandomVars{};
   residualvars = ResidualVars{};
+  runargs = RunArgs{};
   semiparam = SemiParam{};
   simulation = Simulation{};
   singlestep = SingleStep{};

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "data/datapass.h"
 #include "data/datareader.h"
 #include "data_fixture.h"
 #include "state/datafile.h"
@@ -204,6 +205,33 @@ TEST_F(DataReader, OnlyTheFirstRecordsWithNrOnly) {
   EXPECT_TRUE(recs[2].skip);
   EXPECT_TRUE(recs[3].skip);
   EXPECT_EQ(datafile.ndatsub, 3);  // records past the limit that pass the checks still count
+}
+
+// A pass hands out the usable records only, counts every record read, and
+// starts again at the first record after a rewind.
+TEST_F(DataReader, PassDeliversUsableRecords) {
+  trait_first("", "IGN");
+  datafile.missvalue(2) = -9;
+  write_file("d.dat", "# header\n1 10 5.5 0\n2 11 -9 1\n2 13 1 0\n2 12 6 3\n");
+  RunResult r = run([] {
+    DataPass pass;
+    DataRecord rec;
+    EXPECT_EQ(pass.columns(), 4);
+    std::vector<std::vector<double>> got;
+    while (pass.next(rec)) {
+      EXPECT_EQ(rec(1), rec.trait);
+      got.push_back(std::vector<double>(rec.values(), rec.values() + 4));
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<double>>{{1, 10, 5.5, 0}, {2, 12, 6, 3}}));
+    EXPECT_EQ(pass.records(), 4);
+    EXPECT_EQ(pass.used(), 2);
+    pass.rewind();
+    EXPECT_EQ(pass.records(), 0);
+    ASSERT_TRUE(pass.next(rec));
+    EXPECT_EQ(rec(2), 10.0);
+    EXPECT_EQ(pass.records(), 1);
+  });
+  EXPECT_FALSE(r.stopped) << r.screen;
 }
 
 // Every bad file stops the run with its message.

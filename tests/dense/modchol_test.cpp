@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "state/derivs.h"
 #include "state/options.h"
 #include "state/reset.h"
+#include "test_matrices.h"
 
 extern "C" {
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb, int* info);
@@ -45,19 +45,7 @@ class ModChol : public ::testing::Test {
   }
 };
 
-Vec random_sym(int n, unsigned seed, double diag_shift) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Vec b(static_cast<std::size_t>(n * n));
-  for (auto& x : b) x = u(gen);
-  Vec m(static_cast<std::size_t>(n * n), 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      for (int k = 0; k < n; ++k) m[i + j * n] += b[i + k * n] * b[j + k * n];
-      if (i == j) m[i + j * n] += diag_shift;
-    }
-  return m;
-}
+using testing_matrices::random_sym;
 
 Vec lapack_solve(Vec m, Vec g) {
   int n = static_cast<int>(g.size()), one = 1, info = 0;

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "base/zlmroutines.h"
 #include "state/eigendec.h"
 #include "state/reset.h"
+#include "test_matrices.h"
 
 extern "C" {
 void dspev_(const char* jobz, const char* uplo, const int* n, double* ap, double* w, double* z, const int* ldz,
@@ -49,19 +49,7 @@ Vec full_of(const Vec& w, int n) {
   return m;
 }
 
-Vec random_spd(int n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  Vec b(static_cast<std::size_t>(n * n));
-  for (auto& x : b) x = u(gen);
-  Vec m(static_cast<std::size_t>(n * n), 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      for (int k = 0; k < n; ++k) m[i + j * n] += b[i + k * n] * b[j + k * n];
-      if (i == j) m[i + j * n] += 0.5;
-    }
-  return m;
-}
+Vec random_spd(int n, unsigned seed) { return testing_matrices::random_sym(n, seed, 0.5); }
 
 // LAPACK eigenvalues of a half-stored matrix, descending.
 Vec lapack_eigenvalues(Vec w, int n) {

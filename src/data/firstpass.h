@@ -1,0 +1,67 @@
+// Pieces shared by the two first passes over the data (the ordinary scan
+// and the scan of pre-processed data): statistics, subjects and the levels
+// of random effects.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zl::firstpass {
+
+// Statistics are accumulated with Welford's update: during a pass the
+// _xbar fields hold the running mean and the _var fields the sum of
+// squared deviations from it, so a constant variable ends with exactly
+// zero spread.
+inline void welford(std::int64_t n, double x, double& mean, double& m2) {
+  double d = x - mean;
+  mean += d / static_cast<double>(n);
+  m2 += d * (x - mean);
+}
+
+// Allocates the trait, covariable and (random regression) control-variable
+// statistics of means with counts 0, minima 1e12 and maxima -1e12, and
+// numbers.mxobs (set to 0).
+void alloc_stats();
+
+// Adds x to the statistics of trait q (kind 1), covariable i (2) or control
+// variable i (3) of trait q.
+void accum_stat(int kind, int q, int i, double x);
+
+// Turns the running means and sums of squares into means and standard
+// deviations for traits, covariables and control variables.
+void finish_stats();
+
+// The records of the current subject, folded into numbers.mobs and mxobs
+// when the subject closes.
+struct Subjects {
+  std::int64_t ipre = 0;           // identity of the current subject (0 before the first)
+  int nobs = 0;                    // trait records of the current subject
+  std::vector<int> mmrec;          // ... per trait
+
+  explicit Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {}
+  void close();                    // folds the current subject (when its identity is above 0)
+  void next(int q, double value);  // closes and opens the subject of trait q's subject column
+  void count(int q) {
+    ++nobs;
+    ++mmrec[static_cast<std::size_t>(q)];
+  }
+};
+
+// level_code: the code of a data value, truncated toward zero, from lo (1
+// for random effects, 0 otherwise) to 2147483647, tested before it is
+// narrowed.  An invalid code ends the run: message "<what><name> value
+// code" and the data-error report naming the current record.
+std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what);
+
+// random_no: the covariance matrix of random effect i of trait q (of the
+// second effect of a pair when it is not the first); 0 when none.
+int random_no(int i, int q);
+
+// Levels of random effects after a pass: genetic effects have the animals
+// of their relationship matrix; a semi-parametric random effect at least
+// one level (or those of the effect its covariable is nested within).
+// log_too: the message of the case not implemented goes to the log too.
+void random_effect_levels(bool log_too);
+
+}  // namespace zl::firstpass

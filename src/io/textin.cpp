@@ -1,0 +1,146 @@
+#include "io/textin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace zl {
+
+// ---- one file ------------------------------------------------------------------
+
+bool TextFile::open(const std::string& path) {
+  // set up
+  close();
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  // check inputs: a directory opens but holds no lines to read
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close();
+    return false;
+  }
+  buf_.resize(kBlock);
+  reset();
+  return true;
+}
+
+void TextFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TextFile::rewind() {
+  if (fd_ < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+  reset();
+  return true;
+}
+
+void TextFile::fill() {
+  if (beg_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+    end_ -= beg_;
+    beg_ = 0;
+  }
+  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  ssize_t got;
+  do {
+    got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    err_ = true;
+  } else if (got == 0) {
+    eof_ = true;
+  } else {
+    end_ += static_cast<std::size_t>(got);
+  }
+}
+
+// ---- input units ---------------------------------------------------------------
+
+namespace {
+
+std::vector<std::unique_ptr<TextFile>>& inputs() {
+  static std::vector<std::unique_ptr<TextFile>> t;
+  return t;
+}
+
+}  // namespace
+
+TextFile* input_file(int iun) {
+  auto& t = inputs();
+  if (iun < 0 || static_cast<std::size_t>(iun) >= t.size()) return nullptr;
+  return t[static_cast<std::size_t>(iun)].get();
+}
+
+bool open_input(int iun, const std::string& path) {
+  // check inputs
+  if (iun < 0) return false;
+  auto& t = inputs();
+  if (static_cast<std::size_t>(iun) >= t.size()) t.resize(static_cast<std::size_t>(iun) + 1);
+  // compute
+  auto f = std::make_unique<TextFile>();
+  if (!f->open(path)) {
+    t[static_cast<std::size_t>(iun)].reset();
+    return false;
+  }
+  t[static_cast<std::size_t>(iun)] = std::move(f);
+  return true;
+}
+
+bool input_open(int iun) { return input_file(iun) != nullptr; }
+
+void close_input(int iun) {
+  if (input_file(iun)) inputs()[static_cast<std::size_t>(iun)].reset();
+}
+
+void close_all_inputs() { inputs().clear(); }
+
+LineRead next_input_line(int iun, std::string_view& line) {
+  TextFile* f = input_file(iun);
+  return f ? f->next(line) : LineRead::Error;
+}
+
+bool rewind_input(int iun) {
+  TextFile* f = input_file(iun);
+  return f && f->rewind();
+}
+
+bool blank_line(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  return true;
+}
+
+bool skip_nonblank_lines(int iun, int n) {
+  // set up
+  if (!rewind_input(iun)) return false;
+  // compute
+  std::string_view line;
+  for (int done = 0; done < n;) {
+    if (next_input_line(iun, line) != LineRead::Ok) return false;
+    if (!blank_line(line)) ++done;
+  }
+  return true;
+}
+
+// ---- items ---------------------------------------------------------------------
+
+LineRead read_ints(int iun, int n, std::int64_t* v) {
+  // set up
+  TextFile* f = input_file(iun);
+  if (!f) return LineRead::Error;
+  ItemCursor c;
+  std::string_view tok;
+  // compute
+  for (int j = 0; j < n; ++j) {
+    ItemRead g = next_item(*f, c, tok);
+    if (g == ItemRead::Eof) return LineRead::Eof;
+    if (g == ItemRead::Bad || !io::parse_int(tok, v[j])) return LineRead::Error;
+  }
+  return LineRead::Ok;
+}
+
+}  // namespace zl
