@@ -20,23 +20,23 @@ namespace zl {
 
 namespace {
 
-// The eigenvalue parameter of lambda on the scale can_form.
-double lambda2par(const std::string& can_form, double lam) {
-  if (can_form == "LOGARITH") return std::log(lam);
-  if (can_form == "LOGISTIC") return std::log(lam / (1.0 - lam));
+// The eigenvalue parameter of lambda on the scale.
+double lambda2par(CanScale scale, double lam) {
+  if (scale == CanScale::Logarith) return std::log(lam);
+  if (scale == CanScale::Logistic) return std::log(lam / (1.0 - lam));
   return lam;
 }
 
-// The eigenvalue of parameter p on the scale can_form.
-double par2lambda(const std::string& can_form, double p) {
-  if (can_form == "LOGARITH") return std::exp(p);
-  if (can_form == "LOGISTIC") return std::exp(p) / (std::exp(p) + 1.0);
+// The eigenvalue of parameter p on the scale.
+double par2lambda(CanScale scale, double p) {
+  if (scale == CanScale::Logarith) return std::exp(p);
+  if (scale == CanScale::Logistic) return std::exp(p) / (std::exp(p) + 1.0);
   return p;
 }
 
-std::string eig_tag(const std::string& can_form) {
-  if (can_form == "LOGARITH") return "LEIG";
-  if (can_form == "LOGISTIC") return "TEIG";
+std::string eig_tag(CanScale scale) {
+  if (scale == CanScale::Logarith) return "LEIG";
+  if (scale == CanScale::Logistic) return "TEIG";
   return "CEIG";
 }
 
@@ -55,6 +55,26 @@ std::string all_eigenvalues(const Arr1<double>& caneig, int m) {
 }
 
 }  // namespace
+
+CanScale can_scale(const std::string& can_form) {
+  if (can_form == "ORIGINAL") return CanScale::Original;
+  if (can_form == "LOGARITH") return CanScale::Logarith;
+  if (can_form == "LOGISTIC") return CanScale::Logistic;
+  return CanScale::None;
+}
+
+double dlambda(CanScale scale, double lam) {
+  switch (scale) {
+    case CanScale::Original:
+      return 1.0;
+    case CanScale::Logarith:
+      return lam;
+    case CanScale::Logistic:
+      return (1.0 - lam) * lam;
+    default:
+      return 0.0;
+  }
+}
 
 void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh, double* caneig) {
   // set up
@@ -126,6 +146,7 @@ void covs2canon() {
 
   // set up
   const std::string& cf = penalties.can_form;
+  const CanScale scale = can_scale(cf);
   if (options.details) io::screen(fmt::free("COVS2CANON", penalties.pen_form + " " + cf));
   if (!penalties.caneig.allocated()) penalties.caneig.alloc("caneig", 1, m);
   estimates.npreres = rr ? estimates.nrparm1 : 0;
@@ -136,15 +157,15 @@ void covs2canon() {
   get_caneig(m, model.cov.ptr(1, ig), model.cov.ptr(1, ie), tt.data(), penalties.caneig.ptr(1));
 
   // write: eigenvalues moved off 0 and 1, then T column by column
-  const bool known = cf == "ORIGINAL" || cf == "LOGARITH" || cf == "LOGISTIC";
+  const bool known = scale != CanScale::None;
   const double small = numbers.small;
   for (int i = 1; i <= m; ++i) {
     double lam = penalties.caneig(i);
     if (lam < small) lam = 1.2 * small;
     if (lam > 1.0 - small) lam = 1.0 - 1.2 * small;
     penalties.caneig(i) = lam;
-    if (known) estimates.parvec(o + i) = lambda2par(cf, lam);
-    estimates.parnames(o + i) = fmt::pad(eig_tag(cf) + " Q" + fmt::I(i, 2), 14);
+    if (known) estimates.parvec(o + i) = lambda2par(scale, lam);
+    estimates.parnames(o + i) = fmt::pad(eig_tag(scale) + " Q" + fmt::I(i, 2), 14);
   }
   int p = o + m;
   for (int i = 1; i <= m; ++i)
@@ -161,11 +182,11 @@ void parvec2canon(const std::string& can_form, Arr1<double>& parvec, Arr1<double
   const int m = numbers.mfit;
   const int o = estimates.npreres;
   const std::size_t mm = static_cast<std::size_t>(m) * m;
-  const bool known = can_form == "ORIGINAL" || can_form == "LOGARITH" || can_form == "LOGISTIC";
+  const CanScale scale = can_scale(can_form);
   if (!caneig.allocated()) caneig.alloc("caneig", 1, m);
   caneig.fill(0.0);
-  if (known)
-    for (int i = 1; i <= m; ++i) caneig(i) = par2lambda(can_form, parvec(o + i));
+  if (scale != CanScale::None)
+    for (int i = 1; i <= m; ++i) caneig(i) = par2lambda(scale, parvec(o + i));
   std::fill(lambg, lambg + mm, 0.0);
   std::fill(lambe, lambe + mm, 0.0);
   std::fill(tt, tt + mm, 0.0);
@@ -190,7 +211,7 @@ void parvec2canon(const std::string& can_form, Arr1<double>& parvec, Arr1<double
         return;
       }
       caneig(i) = c < lo ? lo : c > hi ? hi : c;
-      parvec(o + i) = lambda2par(can_form, caneig(i));
+      parvec(o + i) = lambda2par(scale, caneig(i));
       io::screen(fmt::free(" override", i, o + i, caneig(i), parvec(o + i)));
     }
     lambg[(i - 1) + (i - 1) * static_cast<std::size_t>(m)] = caneig(i);

@@ -9,6 +9,14 @@
 
 namespace zl {
 
+// Scale of the eigenvalue parameters (penalties.can_form), decoded once.
+enum class CanScale { Original, Logarith, Logistic, None };
+CanScale can_scale(const std::string& can_form);
+
+// dlambda: derivative of an eigenvalue lam with respect to its parameter
+// on the scale (0 when the scale holds no eigenvalues).
+double dlambda(CanScale scale, double lam);
+
 // get_caneig: decomposes the half-stored matrices hfghat (G) and hfehat (E)
 // of order mfit.  hh (mfit x mfit, leading dimension mfit) receives T with
 // T T' = G + E, caneig(1..mfit) the eigenvalues of G relative to G + E in

@@ -109,7 +109,7 @@ void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mm
     auto& t0 = second ? rv.td0cc : rv.td0;
     auto& t1 = second ? rv.tdcc : rv.td;
     auto& tr = second ? rv.trran1cc : rv.trran1;
-    const std::string& cf = penalties.can_form;
+    const CanScale scale = can_scale(penalties.can_form);
     auto T = [&](int i, int j) { return tt[(i - 1) + (j - 1) * m]; };
     auto store = [&] {
       acc_matmul(sig, ds.data(), w.data(), k, k, k, mfit, k, k);
@@ -121,7 +121,7 @@ void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mm
     std::vector<double> ld(static_cast<std::size_t>(k) + 1);  // diagonal of Lambda for this effect
     for (int i = 1; i <= k; ++i) {
       const double li = penalties.caneig(i);
-      double dl = cf == "LOGARITH" ? li : cf == "LOGISTIC" ? (1.0 - li) * li : 1.0;
+      double dl = dlambda(scale, li);
       ld[i] = li;
       if (second) {
         dl = -dl;
@@ -168,7 +168,7 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
 
   // compute
   for (int irand = 1; irand <= numbers.krand; ++irand) {
-    if (model.kovrnd(irand).substr(0, 3) == "PEQ") continue;  // part of the residual matrices
+    if (cov_option(model.kovrnd(irand)) == CovOption::Peq) continue;  // part of the residual matrices
     bool invalid = false;
     parvec2covs(parvec, irand, ibegin, mfit, vv.data(), invalid);
     if (invalid) return CovStatus::Invalid;

@@ -26,20 +26,37 @@ namespace {
 
 using Mat = std::vector<double>;  // full matrix, column-major
 
-// Record-level pair rule of the repeated-records option: whether records of
-// different traits share the residual covariance.  k and j are the
-// positions of the two records among their trait's records, iobs and jobs
-// their numbers among the subject's records.
-bool cross_residual(const std::string& opt, int k, int j, int iobs, int jobs) {
-  if (opt == "ALIGNED") return j == k;
-  if (opt == "TSELECT") return residualvars.iitime(iobs) == residualvars.iitime(jobs);
-  if (opt == "ZEROALL") return false;
-  return true;  // "XXXXXXX" and "INDESCR"
+// The repeated-records option, decoded once per matrix: how records of
+// different traits are correlated.
+enum class Repeats { Default, Indescr, Aligned, Tselect, Zeroall };
+
+Repeats repeat_option(const std::string& opt) {
+  if (opt == "INDESCR") return Repeats::Indescr;
+  if (opt == "ALIGNED") return Repeats::Aligned;
+  if (opt == "TSELECT") return Repeats::Tselect;
+  if (opt == "ZEROALL") return Repeats::Zeroall;
+  return Repeats::Default;  // "XXXXXXX"
+}
+
+// Whether records of different traits share the residual covariance.  k
+// and j are the positions of the two records among their trait's records,
+// iobs and jobs their numbers among the subject's records.
+bool cross_residual(Repeats opt, int k, int j, int iobs, int jobs) {
+  switch (opt) {
+    case Repeats::Aligned:
+      return j == k;
+    case Repeats::Tselect:
+      return residualvars.iitime(iobs) == residualvars.iitime(jobs);
+    case Repeats::Zeroall:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // Whether records of different traits share the PEQ covariance; the
 // default option takes the residual covariance only.
-bool cross_peq(const std::string& opt) { return opt != "XXXXXXX" && opt != "ZEROALL"; }
+bool cross_peq(Repeats opt) { return opt != Repeats::Default && opt != Repeats::Zeroall; }
 
 // First record number (minus one) of every trait in a combination ordered
 // trait by trait.
@@ -409,11 +426,10 @@ void rdr_matrices(Arr1<double>& parvec, int kfit, const Mat& qmat) {
       bool invalid = false;
       parvec2canon(penalties.can_form, parvec, penalties.caneig, lambg.data(), lambe.data(), tt.data(), invalid);
       auto T = [&](int i, int j) { return tt[(i - 1) + (j - 1) * m]; };
-      const std::string& cf = penalties.can_form;
+      const CanScale scale = can_scale(penalties.can_form);
       for (int e = 1; e <= kfit; ++e) {
         ++ijpar;
-        const double lam = penalties.caneig(e);
-        const double dl = cf == "LOGARITH" ? lam : cf == "LOGISTIC" ? (1.0 - lam) * lam : 1.0;
+        const double dl = dlambda(scale, penalties.caneig(e));
         // minus dlambda/dtheta times t_e t_e'
         for (int c = 1; c <= kfit; ++c)
           for (int r = 1; r <= kfit; ++r) hh[(r - 1) + (c - 1) * kfit] = -dl * T(r, e) * T(c, e);
@@ -450,7 +466,7 @@ void rdr_matrices(Arr1<double>& parvec, int kfit, const Mat& qmat) {
 void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const double* sige, const double* sigr,
                 double* sigres) {
   // set up
-  const std::string& opt = residualvars.repeat_resids;
+  const Repeats opt = repeat_option(residualvars.repeat_resids);
   const bool peq_across = cross_peq(opt);
   auto E = [&](int i, int j) { return sige[(i - 1) + (j - 1) * kk]; };
   auto R = [&](int i, int j) { return sigr[(i - 1) + (j - 1) * kk]; };
@@ -480,7 +496,7 @@ void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* n
   if (kfit != nq) zlm_stop("get_wwrdr");
 
   // set up
-  const std::string& opt = residualvars.repeat_resids;
+  const Repeats opt = repeat_option(residualvars.repeat_resids);
   std::fill(ww, ww + static_cast<std::size_t>(mobs) * mobs, 0.0);
   auto H = [&](int i, int j) { return hh[(i - 1) + (j - 1) * kfit]; };
   auto put = [&](int a, int b, double x) {
