@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "covariance/cov_fixture.h"
 #include "covariance/variances.h"
 #include "io/units.h"
+#include "test_matrices.h"
 
 namespace zl {
 namespace {
@@ -47,15 +47,8 @@ class CanonDec : public ::testing::Test {
 
 // Half-stored positive definite matrix of order m from a seed.
 Vec random_pd(int m, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  Vec b(static_cast<std::size_t>(m * m)), f(static_cast<std::size_t>(m * m), 0.0), h(ihmii(m, m));
-  for (auto& x : b) x = u(gen);
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < m; ++j) {
-      for (int k = 0; k < m; ++k) f[i + j * m] += b[i + k * m] * b[j + k * m];
-      if (i == j) f[i + j * m] += 0.3;
-    }
+  const Vec f = testing_matrices::random_sym(m, seed, 0.3);
+  Vec h(ihmii(m, m));
   full2half(f.data(), h.data(), m, m);
   return h;
 }

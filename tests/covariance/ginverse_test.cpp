@@ -98,12 +98,7 @@ TEST(Ginverse, InvalidEffectLeavesItAndTheLaterOnesEmpty) {
 TEST(Ginverse, UnknownAnalysisTypeStops) {
   three_matrices();
   model.anal_type = 0;
-  try {
-    run();
-    FAIL() << "no stop";
-  } catch (const Stop& s) {
-    EXPECT_EQ(s.text, "ginverse");
-  }
+  expect_stop([] { run(); }, "ginverse");
 }
 
 // The matrix built from the parameters x of effect 1 by the back
@@ -131,37 +126,6 @@ Vec effect_matrix(const Arr1<double>& x, bool want_factor) {
   return s;
 }
 
-// Neighbours of slot p (a covariance component for "Variance", else the
-// parameter) of effect 1, which follows a residual of nres parameters.
-std::pair<Arr1<double>, Arr1<double>> effect_neighbours(int slot, double h, const Vec& sigma) {
-  Arr1<double> a = estimates.parvec, b = estimates.parvec;
-  const int p = slot;
-  if (estimates.para_form(1) != "Variance") {
-    a(p) += h;
-    b(p) -= h;
-    return {a, b};
-  }
-  const int q = model.kkfit(1), o = estimates.nrparm;
-  int i = 0, j = 0, k = o;
-  for (int r = 1; r <= q && !i; ++r)
-    for (int c = r; c <= q; ++c)
-      if (++k == p) i = r, j = c;
-  for (double s : {h, -h}) {
-    Vec m = sigma;
-    m[(i - 1) + (j - 1) * q] += s;
-    if (i != j) m[(j - 1) + (i - 1) * q] += s;
-    const Vec l = cholesky_lower(m, q);
-    Arr1<double>& x = s > 0 ? a : b;
-    int pp = o;
-    for (int c = 1; c <= q; ++c)
-      for (int r = c; r <= q; ++r) {
-        const double v = l[(r - 1) + (c - 1) * q];
-        x(++pp) = c == r && estimates.logdiagonals(1) ? std::log(v) : v;
-      }
-  }
-  return {a, b};
-}
-
 void check_td0(const std::string& what, const Vec& sigma, int first, int last) {
   const bool chol = estimates.para_form(1) == "Cholesky";
   const Arr1<double> start = estimates.parvec;
@@ -170,7 +134,7 @@ void check_td0(const std::string& what, const Vec& sigma, int first, int last) {
   const int k = model.kkfit(1);
   const double h = 1e-6;
   for (int p = first; p <= last; ++p) {
-    const auto [xa, xb] = effect_neighbours(p, h, sigma);
+    const auto [xa, xb] = neighbours(1, estimates.nrparm, p, h, sigma);
     const Vec a = effect_matrix(xa, chol), b = effect_matrix(xb, chol);
     for (int j = 1; j <= k; ++j)
       for (int i = 1; i <= k; ++i) {

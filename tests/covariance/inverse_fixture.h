@@ -10,8 +10,10 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
@@ -173,6 +175,53 @@ inline void alloc_evaluation_arrays() {
   gv.lltd.alloc("lltd", {1, mf, 1, mf, s0, s1});
   gv.trran1.alloc("trran1", s0, s1);
   penalties.td00.alloc("td00", {1, mf, 1, mf, 1, std::max(1, estimates.nparm)});
+}
+
+// Parameter vectors beside the current one for derivative slot p of matrix
+// irand, whose parameters follow o others.  In the "Variance" form the
+// slot's quantity is a covariance component: the matrix sigma (full, by
+// columns) is moved by +h and -h in that component and its parameters
+// rebuilt; in the other forms the parameter p itself moves.
+inline std::pair<Arr1<double>, Arr1<double>> neighbours(int irand, int o, int p, double h, const Vec& sigma) {
+  Arr1<double> a = estimates.parvec, b = estimates.parvec;
+  if (estimates.para_form(irand) != "Variance") {
+    a(p) += h;
+    b(p) -= h;
+    return {a, b};
+  }
+  const int q = model.kkfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  const bool logs = estimates.logdiagonals(irand) != 0;
+  int i = 0, j = 0, k = o;
+  for (int r = 1; r <= q && !i; ++r)
+    for (int c = r; c <= (diag ? r : q); ++c)
+      if (++k == p) i = r, j = c;
+  for (double s : {h, -h}) {
+    Vec m = sigma;
+    m[(i - 1) + (j - 1) * q] += s;
+    if (i != j) m[(j - 1) + (i - 1) * q] += s;
+    const Vec l = cholesky_lower(m, q);
+    Arr1<double>& x = s > 0 ? a : b;
+    int pp = o;
+    for (int c = 1; c <= q; ++c)
+      for (int r = c; r <= (diag ? c : q); ++r) {
+        const double v = l[(r - 1) + (c - 1) * q];
+        x(++pp) = c == r && logs ? std::log(v) : v;
+      }
+  }
+  return {a, b};
+}
+
+// Runs fn, which must end the run with the stop text.
+template <class F>
+void expect_stop(F fn, const std::string& text) {
+  try {
+    fn();
+    ADD_FAILURE() << "no stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 1);
+    EXPECT_EQ(s.text, text);
+  }
 }
 
 }  // namespace zl::testing_inverse

@@ -123,12 +123,7 @@ TEST(Rinverse, UnknownAnalysisTypeStops) {
   setup_model(2, {{"Variance", 2, kR}}, kCombos);
   alloc_evaluation_arrays();
   model.anal_type = 5;
-  try {
-    run();
-    FAIL() << "no stop";
-  } catch (const Stop& s) {
-    EXPECT_EQ(s.text, "rinverse");
-  }
+  expect_stop([] { run(); }, "rinverse");
 }
 
 // ---- derivative matrices ------------------------------------------------------
@@ -155,38 +150,6 @@ Point point_at(const Arr1<double>& p) {
   return pt;
 }
 
-// Neighbouring parameter vectors for slot p: in the "Variance" form the
-// slot's quantity is a covariance component (the vector is rebuilt from
-// the moved matrix), otherwise the parameter itself.
-std::pair<Arr1<double>, Arr1<double>> neighbours(int p, double h, const Vec& sigma) {
-  Arr1<double> a = estimates.parvec, b = estimates.parvec;
-  if (estimates.para_form(0) != "Variance") {
-    a(p) += h;
-    b(p) -= h;
-    return {a, b};
-  }
-  const int q = model.kkfit(0);
-  const bool diag = model.diagonal(0) != 0;
-  int i = 0, j = 0, k = 0;
-  for (int r = 1; r <= q && !i; ++r)
-    for (int c = r; c <= (diag ? r : q); ++c)
-      if (++k == p) i = r, j = c;
-  for (double s : {h, -h}) {
-    Vec m = sigma;
-    m[(i - 1) + (j - 1) * q] += s;
-    if (i != j) m[(j - 1) + (i - 1) * q] += s;
-    const Vec l = cholesky_lower(m, q);
-    int pp = 0;
-    Arr1<double>& x = s > 0 ? a : b;
-    for (int c = 1; c <= q; ++c)
-      for (int r = c; r <= (diag ? c : q); ++r) {
-        double v = l[(r - 1) + (c - 1) * q];
-        x(++pp) = c == r && estimates.logdiagonals(0) ? std::log(v) : v;
-      }
-  }
-  return {a, b};
-}
-
 void check_derivatives(const std::string& what, const Vec& sigma) {
   alloc_evaluation_arrays();
   const Arr1<double> start = estimates.parvec;
@@ -199,7 +162,7 @@ void check_derivatives(const std::string& what, const Vec& sigma) {
   const auto llrdr = residualvars.llrdr;
   const double h = 1e-6;
   for (int p = 1; p <= estimates.nrdend; ++p) {
-    const auto [xa, xb] = neighbours(p, h, sigma);
+    const auto [xa, xb] = neighbours(0, 0, p, h, sigma);
     const Point a = point_at(xa), b = point_at(xb);
     for (int j = 1; j <= kk; ++j)
       for (int i = 1; i <= kk; ++i) {
