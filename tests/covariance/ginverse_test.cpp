@@ -45,11 +45,16 @@ TEST(Ginverse, InversesAndLogDeterminants) {
   EXPECT_NEAR(rv.sigs(2, 2, 2), 0.125, 1e-14);
   EXPECT_EQ(rv.sigs(1, 2, 2), 0.0);
   EXPECT_NEAR(rv.detran(2), std::log(64.0), 1e-12);
-  // just the two variances 2 and 8
-  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {"Original", 2, {2, 0, 0, 8}, true}});
-  alloc_evaluation_arrays();
-  ASSERT_EQ(run(), CovStatus::Valid);
-  EXPECT_NEAR(randomvars.detran(1), 2.7725887, 1e-7);
+  // just the two variances 2 and 8, in both forms of a diagonal matrix
+  for (const std::string form : {"Variance", "Original"}) {
+    setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {form, 2, {2, 0, 0, 8}, true}});
+    alloc_evaluation_arrays();
+    ASSERT_EQ(run(), CovStatus::Valid);
+    EXPECT_NEAR(randomvars.sigs(1, 1, 1), 0.5, 1e-14);
+    EXPECT_NEAR(randomvars.sigs(2, 2, 1), 0.125, 1e-14);
+    EXPECT_EQ(randomvars.sigs(1, 2, 1), 0.0);
+    EXPECT_NEAR(randomvars.detran(1), 2.7725887, 1e-7) << form;
+  }
 }
 
 TEST(Ginverse, DerivativeSlotsOfAVarianceAndADiagonalEffect) {

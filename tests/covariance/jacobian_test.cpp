@@ -272,5 +272,17 @@ TEST(Jacobian, SecondOrderTermsMatchTheHessianOfTheMap) {
   for (int p = 1; p <= np; ++p) EXPECT_EQ(estimates.parvec(p), x[p]);
 }
 
+// The walk through iparnos must meet the matrix the layout puts there.
+TEST(Jacobian, LayoutAndParameterRecordsMustAgree) {
+  layout({{"Variance", 2, 2, false, false, {}}, {"Variance", 2, 2, false, false, {}}}, {1, 0.5, 1, 2, 0.3, 1});
+  estimates.iparnos(1, 5) = 0;
+  try {
+    jacob_var2chol(false, "newjacob");
+    FAIL() << "no stop";
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.text, "err jacob");
+  }
+}
+
 }  // namespace
 }  // namespace zl

@@ -387,5 +387,21 @@ TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
   }
 }
 
+// Residual matrices that depend on the time of each record are inverted by
+// the assembly: only the trait-level derivatives are formed here.
+TEST(Rinverse, TimeDependentResidualsLeaveTheCombinationsAlone) {
+  setup_model(2, {{"Variance", 2, kR}}, kCombos);
+  alloc_evaluation_arrays();
+  options.carry_tvar = true;
+  residualvars.eei.fill(7.0);
+  residualvars.detres.fill(7.0);
+  residualvars.rd.fill(7.0);
+  ASSERT_EQ(run(1).status, CovStatus::Valid);
+  EXPECT_EQ(residualvars.eei(1, 1, 1), 7.0);
+  EXPECT_EQ(residualvars.detres(4), 7.0);
+  EXPECT_EQ(residualvars.rd0(1, 2, 2), 1.0);
+  EXPECT_EQ(residualvars.rd(1, 1, 1, 1), 0.0);  // cleared, not formed
+}
+
 }  // namespace
 }  // namespace zl
