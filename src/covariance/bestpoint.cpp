@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "covariance/transforms.h"
-#include "data/datareader.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
-#include "base/zlmroutines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/means.h"
@@ -24,7 +24,6 @@ namespace zl {
 
 namespace {
 
-constexpr int kBestUnit = 11;
 constexpr int kPerLine = 5;
 constexpr double kNoLike = -1e36;
 
@@ -151,14 +150,14 @@ void writebestpoint(int iround, int iun) {
   if (iround == -2) mmequations.neqns = 0;
 
   // set up: a file that cannot be written costs the saved point, not the run
-  const bool open = io::open_unit(kBestUnit, name, io::Mode::Write);
+  const bool open = io::open_unit(io::kBestPoint, name, io::Mode::Write);
   if (!open) io::screen(fmt::free("Warning: cannot open file \"" + name + "\" for writing - best point not saved"));
 
   // write: record 1
   std::string head = real_item(estimates.xbest) + fmt::I(estimates.nparm, 8);
   if (options.penalize) head += real_item(penalties.ptune);
   head += fmt::I(mmequations.neqns, 12);
-  if (open) io::write_line(kBestUnit, head);
+  if (open) io::write_line(io::kBestPoint, head);
   if (iun > 0) io::write_line(iun, real_item(estimates.xbest) + fmt::I(estimates.nparm, 8));
 
   // compute: the matrices of the best point into model.cov
@@ -179,10 +178,10 @@ void writebestpoint(int iround, int iun) {
   // write: one record per matrix
   for (int irand = 0; irand <= numbers.krand; ++irand) {
     const int n = record_size(irand);
-    if (open) write_record(kBestUnit, model.cov.ptr(1, irand), n);
+    if (open) write_record(io::kBestPoint, model.cov.ptr(1, irand), n);
     if (iun != 0) write_record(iun > 0 ? iun : -iun, model.cov.ptr(1, irand), n);
   }
-  io::close_unit(kBestUnit);
+  io::close_unit(io::kBestPoint);
 }
 
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {

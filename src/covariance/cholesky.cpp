@@ -3,9 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
-#include "base/zlmroutines.h"
 
 namespace zl {
 

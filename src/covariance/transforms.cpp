@@ -3,13 +3,13 @@
 #include <cmath>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "covariance/canondec.h"
 #include "covariance/cholesky.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "maximise/modsigma.h"
-#include "base/zlmroutines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
@@ -122,7 +122,12 @@ void book(int p, int irand, int i, int j, double value, const char* tag) {
   estimates.iparnos(2, p) = i;
   estimates.iparnos(3, p) = j;
   estimates.iparnos(4, p) = estimates.mestep;
-  estimates.parnames(p) = cov_name(tag, irand, i, j, rr_residual(irand) ? estimates.mestep : 0);
+  // the residual of random regression is named by its steps, in any form
+  if (rr_residual(irand)) {
+    estimates.parnames(p) = cov_name("COVS", irand, i, j, estimates.mestep);
+  } else {
+    estimates.parnames(p) = cov_name(tag, irand, i, j);
+  }
 }
 
 // A whole matrix fixed: its parameters stay at their values.  Non-diagonal
@@ -149,6 +154,35 @@ double diagonal_variance(int irand, int i) {
   return v;
 }
 
+// Diagnostic print of the back transform (run option -d).
+void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
+  auto V = [&](int i, int j) { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
+  io::screen(fmt::free("par2cov", irand, estimates.para_form(irand)));
+  if (factor) {
+    io::screen(rr_residual(irand) ? fmt::free("Cholesky decomposition: Random effect", irand, " level", estimates.mestep)
+                                  : fmt::free("Cholesky decomposition: Random effect", irand, " index", irand));
+    for (int i = 1; i <= kk; ++i) {
+      std::string s = "qq  ";
+      for (int j = 1; j <= kk; ++j) s += fmt::G(V(i, j), 13, 5);
+      io::screen(s);
+    }
+  } else {
+    io::screen(fmt::free("Covariance: Random effect", irand));
+  }
+  for (int i = 1; i <= kk; ++i) {
+    std::string s = "sig ";
+    for (int j = 1; j <= kk; ++j) {
+      double x = V(i, j);
+      if (factor) {
+        x = 0.0;
+        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
+      }
+      s += fmt::G(x, 13, 5);
+    }
+    io::screen(s);
+  }
+}
+
 }  // namespace
 
 char matrix_letter(int irand) {
@@ -164,6 +198,8 @@ std::string cov_name(const char* tag, int irand, int i, int j, int step) {
 
 bool peq_element(int irand, int i, int j) {
   if (irand != residualvars.krndpeq) return true;
+  // a run that reads no data (results for the best point) has no counts
+  if (!numbers.mxobs.allocated()) return true;
   return numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1;
 }
 
@@ -300,6 +336,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   }
 
   // write
+  if (options.details) print_back(irand, kk, lfit, vv, cholesky_form(form));
   ibegin = ij;
 }
 

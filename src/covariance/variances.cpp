@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "base/zlmroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -25,8 +25,6 @@
 namespace zl {
 
 namespace {
-
-constexpr int kListUnit = 10;
 
 // The PEQ effect, or -99 when the model has none.
 int peq_effect() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
@@ -169,15 +167,15 @@ void set_ranges(bool canon) {
 void write_covlist(const std::vector<double>& values) {
   const int nsigz = estimates.nsigz;
   if (options.details) io::screen(fmt::free("Covariances to be estimated & their starting values"));
-  bool open = io::open_unit(kListUnit, filenames.covlstfile, io::Mode::Write);
+  bool open = io::open_unit(io::kCovList, filenames.covlstfile, io::Mode::Write);
   if (!open) io::screen(fmt::free("Warning: cannot open file \"" + filenames.covlstfile + "\" for writing"));
   for (int k = 1; k <= nsigz; ++k) {
     const bool has = k <= static_cast<int>(values.size());
     std::string head = fmt::I(k, 4) + "  " + fmt::pad(estimates.covnames(k), 14);
-    if (open) io::write_line(kListUnit, has ? head + fmt::G(values[k - 1], 20, 8) : head);
+    if (open) io::write_line(io::kCovList, has ? head + fmt::G(values[k - 1], 20, 8) : head);
     if (options.details) io::screen(has ? head + fmt::G(values[k - 1], 13, 6) : head);
   }
-  io::close_unit(kListUnit);
+  io::close_unit(io::kCovList);
 }
 
 }  // namespace
@@ -199,7 +197,7 @@ void set_nparms(int& m) {
     } else if (irand == peq) {
       for (int i = 1; i <= kk; ++i)
         for (int j = i; j <= kk; ++j)
-          if (numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1) ++np;
+          if (peq_element(irand, i, j)) ++np;
       nc = np;
     } else if (model.diagonal(irand)) {
       np = nc = kk;
@@ -298,7 +296,7 @@ void covs2parvec(bool first, bool restart) {
   e.jparnos.fill(-999);
   if (first && options.continew) {
     double like = 0.0;
-    readbestpoint(11, e.covvec, like, true);
+    readbestpoint(io::kBestIn, e.covvec, like, true);
   }
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)
@@ -333,7 +331,7 @@ void covs2parvec(bool first, bool restart) {
   }
 
   // compute: random effects
-  if (krand >= 1 && e.para_form(1) == "CanonDec") {
+  if (e.para_form(0) == "CanonDec" || (krand >= 1 && e.para_form(1) == "CanonDec")) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
     covs2canon();

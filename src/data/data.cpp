@@ -138,6 +138,14 @@ std::int32_t level_code(double xx, int lo, const std::string& ee, const char* wh
 
 // Distinct random effect of random effect i of trait q (the second of a
 // pair when it is not the first); 0 when it has none.
+Arr2<CovOption> random_options() {
+  const int nq = numbers.nq;
+  Arr2<CovOption> opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) opt(i, q) = cov_option(model.covrand(i, q));
+  return opt;
+}
+
 int random_no(int i, int q) {
   int k = model.nranno(i, q);
   if (k == 0 && options.sigam) k = model.nranno2(i, q);
@@ -391,10 +399,7 @@ void data_scan1st() {
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
-  // set up: the covariance options of the random effects, decoded once
-  Arr2<CovOption> rn_opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
-  for (int q = 1; q <= nq; ++q)
-    for (int i = 1; i <= numbers.nrand(q); ++i) rn_opt(i, q) = cov_option(model.covrand(i, q));
+  const Arr2<CovOption> rn_opt = firstpass::random_options();
   DataPass pass;
   DataRecord rec;
 

@@ -85,10 +85,7 @@ void data_preproc() {
   if (extra) levels.ex_nlev.alloc("ex_nlev", 1, numbers.mext, 1, nq, 0);
   firstpass::Subjects subj(nq);
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
-  // set up: the random effects that stand on the pedigree, decoded once
-  Arr2<CovOption> rn_opt("rn_opt", 1, model.covrand.hi1(), 1, nq, CovOption::Other);
-  for (int q = 1; q <= nq; ++q)
-    for (int i = 1; i <= numbers.nrand(q); ++i) rn_opt(i, q) = cov_option(model.covrand(i, q));
+  const Arr2<CovOption> rn_opt = firstpass::random_options();
   DataPass pass;
   DataRecord rec;
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "state/arrays.h"
+#include "state/model.h"
+
 namespace zl::firstpass {
 
 // Statistics are accumulated with Welford's update: during a pass the
@@ -53,6 +56,10 @@ struct Subjects {
 // narrowed.  An invalid code ends the run: message "<what><name> value
 // code" and the data-error report naming the current record.
 std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what);
+
+// random_options: the covariance option of random effect i of trait q,
+// decoded from model.covrand for the per-record loop of a pass.
+Arr2<CovOption> random_options();
 
 // random_no: the covariance matrix of random effect i of trait q (of the
 // second effect of a pair when it is not the first); 0 when none.

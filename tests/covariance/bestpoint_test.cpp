@@ -10,18 +10,12 @@
 #include "cov_fixture.h"
 #include "covariance/bestpoint.h"
 #include "covariance/variances.h"
-#include "data/datareader.h"
+#include "io/textin.h"
 #include "state/filenames.h"
 #include "state/mmequations.h"
 #include "state/penalties.h"
 
 namespace zl::testing {
-
-namespace {
-
-const std::vector<Mat> kBivariate = {{2, {40, 5, 30}}, {2, {20, 3, 10}}};
-
-}  // namespace
 
 class BestPoint : public CovTest {};
 

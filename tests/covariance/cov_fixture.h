@@ -32,6 +32,9 @@ struct Mat {
   int rank = 0;  // 0: full rank
 };
 
+// Two traits, residual 40 5 30 and genetic 20 3 10.
+inline const std::vector<Mat> kBivariate = {{2, {40, 5, 30}}, {2, {20, 3, 10}}};
+
 class CovTest : public DataTest {
  protected:
   // Sets the model records for nq traits and the matrices residual first;

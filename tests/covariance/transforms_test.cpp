@@ -11,28 +11,18 @@
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "state/simulation.h"
+#include "test_matrices.h"
 
 namespace zl::testing {
 
 namespace {
 
-// A positive definite matrix of order n with diagonals of different sizes
-// (so that pivoting reorders), half-stored.
-std::vector<double> pd_matrix(int n, std::uint32_t seed) {
-  auto next = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return (seed >> 8) / double(1 << 24) * 2.0 - 1.0;
-  };
-  std::vector<double> b(static_cast<std::size_t>(n * n));
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) b[i * n + j] = next() * (1.0 + 3.0 * ((i * 7 + 3) % n));
+// A positive definite matrix of order n, half-stored.
+std::vector<double> pd_matrix(int n, unsigned seed) {
+  const std::vector<double> m = testing_matrices::random_sym(n, seed, 0.5);
   std::vector<double> a;
   for (int i = 0; i < n; ++i)
-    for (int j = i; j < n; ++j) {
-      double x = i == j ? 0.5 : 0.0;
-      for (int k = 0; k < n; ++k) x += b[i * n + k] * b[j * n + k];
-      a.push_back(x);
-    }
+    for (int j = i; j < n; ++j) a.push_back(m[static_cast<std::size_t>(i + j * n)]);
   return a;
 }
 
@@ -75,7 +65,10 @@ TEST_F(Transforms, ForwardThenBackReturnsEveryMatrix) {
                 << irand;
           }
           EXPECT_EQ(ibegin, estimates.nparm);
-          if (form != Original && logs) EXPECT_EQ(estimates.parlogs(1), 1);
+          if (form != Original && logs) {
+            EXPECT_EQ(estimates.parlogs(1), 1);
+            EXPECT_EQ(estimates.parlogs(estimates.nparm), 1);  // the diagonal matrix too
+          }
         }
 }
 

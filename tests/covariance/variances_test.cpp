@@ -6,19 +6,14 @@
 #include <string>
 
 #include "cov_fixture.h"
+#include "covariance/bestpoint.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
+#include "state/filenames.h"
 #include "state/penalties.h"
 #include "state/usrdefcovs.h"
 
 namespace zl::testing {
-
-namespace {
-
-// Two traits, residual 40 5 30 and genetic 20 3 10.
-const std::vector<Mat> kBivariate = {{2, {40, 5, 30}}, {2, {20, 3, 10}}};
-
-}  // namespace
 
 class Variances : public CovTest {};
 
@@ -295,6 +290,82 @@ TEST_F(Variances, LogDiagonalsCoverEveryMatrix) {
   EXPECT_EQ(estimates.parlogs(p), 1);
   EXPECT_NEAR(estimates.parvec(p), std::log(0.5), 1e-14);   // sqrt(0.5 - 1/4)
   EXPECT_NEAR(estimates.parvec(p - 2), std::log(2.0), 1e-14);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+TEST_F(Variances, RandomRegressionResidualSteps) {
+  // four residual steps of two traits; traits 1 and 2 never recorded together
+  set_model(2, {{2, {10, 1, 20, 11, 2, 21, 12, 3, 22, 13, 4, 23}}, {2, {5, 1, 5}}});
+  model.anal_type = 4;
+  model.rr_resteps = 4;
+  model.rr_resvar = "HET";
+  options.randreg = true;
+  combinations.pairs(2, 1) = 0;
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(estimates.nrparm1, 12);
+  EXPECT_EQ(fmt::trim(estimates.parnames(1)), "COVS Z 1 1 1");
+  EXPECT_EQ(fmt::trim(estimates.parnames(12)), "COVS Z 2 2 4");
+  EXPECT_EQ(fmt::trim(estimates.covnames(12)), "COVS Z 2 2 4");
+  EXPECT_EQ(estimates.iparnos(4, 7), 3);
+  // every step starts with the covariance of the unrecorded pair at zero
+  for (int s = 1; s <= 4; ++s) {
+    EXPECT_EQ(model.cov(3 * (s - 1) + 2, 0), 0.0) << s;
+    EXPECT_EQ(estimates.parvec(3 * (s - 1) + 2), 0.0) << s;
+  }
+  // every step keeps the natural order (a fixed zero), in its own entries
+  EXPECT_EQ(estimates.index(1, 0), 1);
+  EXPECT_EQ(estimates.index(7, 0), 1);
+  EXPECT_EQ(estimates.index(8, 0), 2);
+
+  // the best point writes all steps in one record, the matrices as evaluated
+  estimates.parbest = estimates.parvec;
+  run([] { writebestpoint(0, 0); });
+  for (int s = 1; s <= 4; ++s) EXPECT_NEAR(model.cov(3 * (s - 1) + 3, 0), 20.0 + s - 1, 1e-12) << s;
+}
+
+TEST_F(Variances, FixedResidualZerosStayZeroInTheBestPoint) {
+  // traits 2 and 3 never together, but both with trait 1: with the
+  // Cholesky form forced, the factor cannot hold the zero by itself
+  set_model(3, {{3, {10, 2, 3, 10, 0, 10}}, {3, {5, 1, 1, 5, 1, 5}}});
+  combinations.pairs(3, 2) = 0;
+  aireml();
+  options.force_chol = true;
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  estimates.parbest = estimates.parvec;
+  estimates.parbest(2) *= 1.5;  // the free element (2, 1) moved
+  run([] { writebestpoint(0, 0); });
+  EXPECT_EQ(model.cov(5, 0), 0.0);
+  EXPECT_NE(model.cov(2, 0), 2.0);
+
+  // a diagonal residual holds its fixed variances in the parameter vector;
+  // completing it touches no variance
+  reset_state();
+  set_model(5, {{5, {1, 2, 3, 4, 0}, true}});
+  aireml();
+  r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(residualvars.fixres(5), 1);
+  EXPECT_EQ(estimates.notfixed(5), 0);
+  std::vector<double> vv(25);
+  int ibegin = 0;
+  bool invalid = false;
+  parvec2covs(estimates.parvec, 0, ibegin, 5, vv.data(), invalid);
+  chol2resvar(5, vv.data());
+  EXPECT_NEAR(vv[1 + 1 * 5], 2.0, 1e-12);
+}
+
+TEST_F(Variances, UnwritableListWarns) {
+  set_model(2, kBivariate);
+  filenames.covlstfile = "no_such_dir/ListofCovs";
+  RunResult r = run([] { covs2parvec(true, false); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(r.shows("Warning: cannot open file \"no_such_dir/ListofCovs\" for writing")) << r.screen;
 }
 
 }  // namespace zl::testing
