@@ -30,6 +30,13 @@ struct FileNames {
   std::string prupedfile = "PrunedPedFile0.dat";
   std::string inbrdfile = "inbreed.bin";
 
+  // ---- recoded data and set-up summaries ----------------------------------------
+  std::string recdatfil1 = "recoded1.bin";
+  std::string recdatfil2 = "recoded2.bin";
+  std::string recdatfil3 = "recoded3.bin";
+  std::string recdatfil4 = "recoded4.bin";
+  std::string summodfile = "SumModel.out";
+
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
   std::string loglikefile = "LogLikeOnly";

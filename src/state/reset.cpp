@@ -40,6 +40,7 @@
 #include "state/simulation.h"
 #include "state/singlestep.h"
 #include "state/snp_analyses.h"
+#include "state/solutions.h"
 #include "state/socialeffects.h"
 #include "state/solveits.h"
 #include "state/sparse.h"
@@ -95,6 +96,7 @@ void reset_state() {
   simulation = Simulation{};
   singlestep = SingleStep{};
   snp_analyses = SnpAnalyses{};
+  solutions = Solutions{};
   socialeffects = SocialEffects{};
   solveits = SolveIts{};
   sparse = Sparse{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "state/arrays.h"
@@ -19,6 +20,9 @@ struct ResidualVars {
   int krndpeq = -99;
   std::string repeat_time;        // time variable of TSELECT
   std::array<std::string, 4> rpt_options{"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"};
+
+  // ---- recoding ----------------------------------------------------------------
+  Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject
 
   // ---- parameter vector (covs2parvec) ---------------------------------------
   // Residual covariances fixed at zero, by position within one step's
@@ -42,7 +46,6 @@ struct ResidualVars {
   Arr4<double> rdr;         // mobs x mobs x ncombi x nrderivs: -R^-1 dR R^-1
   Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
   Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed
-  Arr1<int> iitime;         // 1..mobs: time class of each record of the subject
 };
 
 inline ResidualVars residualvars;
