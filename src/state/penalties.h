@@ -40,6 +40,10 @@ struct Penalties {
   std::string split_type;        // "A", "B" or "C"
   int npen1 = 0;                 // traits in the two blocks of a split penalty
   int npen2 = 0;
+
+  // ---- canonical eigenvalues and penalty derivative products -----------------
+  Arr1<double> caneig;           // 1..mfit: canonical eigenvalues of the point
+  Arr3<double> td00;             // mfit x mfit x nparm: inverse times derivative
 };
 
 inline Penalties penalties;

@@ -33,6 +33,7 @@
 #include "state/plpool.h"
 #include "state/px_lnklst.h"
 #include "state/randasfix.h"
+#include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/runargs.h"
 #include "state/semiparam.h"
@@ -88,6 +89,7 @@ void reset_state() {
   plpool = PlPool{};
   px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
+  randomvars = RandomVars{};
   residualvars = ResidualVars{};
   runargs = RunArgs{};
   semiparam = SemiParam{};
