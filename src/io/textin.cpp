@@ -44,7 +44,10 @@ void TextFile::fill() {
     end_ -= beg_;
     beg_ = 0;
   }
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  if (end_ == buf_.size()) {
+    err_ = long_ = true;
+    return;
+  }
   ssize_t got;
   do {
     got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);

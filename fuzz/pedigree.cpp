@@ -1,0 +1,19 @@
+// Fuzz target: the pedigree reader.  The input is the pedigree file of the
+// example analysis; the run goes on through the relationship inverse.
+#include "harness.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zlfuzz::init_scratch("pedigree");
+  zlfuzz::copy_case_file("parfile_example", "example.dat");
+  zlfuzz::fixed_file("run.par",
+                     "ANALYSIS UNI\nDATA example.dat\n  animal\n  herd 10\n  weight\nEND\nPEDIGREE p.ped\n"
+                     "MODEL\n  FIX herd\n  RAN animal NRM\n  TRAIT weight\nEND\n"
+                     "VARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zlfuzz::write_file("p.ped", zlfuzz::bytes(data, size));
+  zlfuzz::run_program({"--batch", "run"});
+  return 0;
+}
