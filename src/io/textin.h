@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ class TextFile {
   // is an Error (line_too_long() then says so), as is a failed read.
   LineRead next(std::string_view& line) {
     for (;;) {
-      const char* b = buf_.data() + beg_;
+      const char* b = buf_.get() + beg_;
       std::size_t avail = end_ - beg_;
       if (const void* nl = avail ? std::memchr(b, '\n', avail) : nullptr) {
         auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
@@ -82,7 +83,7 @@ class TextFile {
   void fill();
 
   int fd_ = -1;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // kBlock bytes, left uninitialised: only read bytes are looked at
   std::size_t beg_ = 0, end_ = 0;
   bool eof_ = false, err_ = false, long_ = false;
 };
