@@ -5,10 +5,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zlfuzz::init_scratch("datafile");
   zlfuzz::copy_case_file("parfile_example", "example.ped");
-  zlfuzz::fixed_file("run.par",
-                     "ANALYSIS UNI\nDATA d.dat\n  animal\n  herd 10\n  weight\nEND\nPEDIGREE example.ped\n"
-                     "MODEL\n  FIX herd\n  RAN animal NRM\n  TRAIT weight\nEND\n"
-                     "VARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n");
+  zlfuzz::fixed_file("run.par", zlfuzz::example_parfile("d.dat", "example.ped"));
   return 0;
 }
 

@@ -105,6 +105,14 @@ void run_stage(F&& f) {
   clean_scratch();
 }
 
+// The parameter file of the example analysis (weight, herd, animal with
+// its pedigree) with the given data and pedigree file names.
+inline std::string example_parfile(const std::string& data, const std::string& ped) {
+  return "ANALYSIS UNI\nDATA " + data + "\n  animal\n  herd 10\n  weight\nEND\nPEDIGREE " + ped +
+         "\nMODEL\n  FIX herd\n  RAN animal NRM\n  TRAIT weight\nEND\n"
+         "VARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
+}
+
 inline std::string_view bytes(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
