@@ -76,7 +76,9 @@ TEST(BinFile, ChecksumRecordFindsAnyDamagedByte) {
     EXPECT_TRUE(w.open("c.bin"));
     w.i4(3).i4(4).end_record();
     for (int k = 1; k <= 3; ++k) w.i4(k).i4(k).r8(1.0 / k).end_record();
-    if (with_sum) EXPECT_TRUE(w.checksum_record());
+    if (with_sum) {
+      EXPECT_TRUE(w.checksum_record());
+    }
     EXPECT_TRUE(w.close());
   };
   auto intact = [] {
