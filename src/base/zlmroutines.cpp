@@ -102,6 +102,22 @@ void zlm_stop(std::string_view text) {
   throw Stop{1, std::string(text)};
 }
 
+void zlm_stop_lines(std::initializer_list<std::string> lines) {
+  int n = 0;
+  for (const auto& l : lines) errl_set(++n, l);
+  if (n == 0) stopzelmor();
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
+void zlm_stop_at(std::initializer_list<std::string> lines, std::string_view text) {
+  // write: the place first, so the stop text is not all the user sees
+  int n = 0;
+  for (const auto& l : lines) errl_set(++n, l);
+  if (n > 0) write_errlines(1, n, false);
+  zlm_stop(text);
+}
+
 void zelmordone() {
   zlmtimes(0, 0, "");
   times.tt00[0] = times.prev - times.tt00[0];

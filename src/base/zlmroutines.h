@@ -52,6 +52,13 @@ void errl_set(int i, std::string text);
 // zlm_stop: error stop with a fixed stop text of the stage (such as
 // "no sweet no."); it leaves the same log line as stopzelmor.
 [[noreturn]] void zlm_stop(std::string_view text);
+// zlm_stop_lines: the message lines to the screen and the log, then the
+// run ends through stopzelmor.
+[[noreturn]] void zlm_stop_lines(std::initializer_list<std::string> lines);
+// zlm_stop_at: an error in a user's file.  The lines (the file, the line
+// or record and the value at fault) go to the screen and the log, then the
+// run ends through zlm_stop with the stage's stop text.
+[[noreturn]] void zlm_stop_at(std::initializer_list<std::string> lines, std::string_view text);
 // zlm_noalloc: an allocation of the named array failed.
 [[noreturn]] void zlm_noalloc(std::string_view aa, int ll, std::initializer_list<std::int64_t> m);
 // zlm_notyet: the selected combination of features is not implemented.

@@ -28,8 +28,26 @@ namespace {
 // through the shared strict parser, which gives the same results.
 inline bool parse_value(std::string_view tok, double& v) {
   auto [p, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-  if (ec == std::errc() && p == tok.data() + tok.size()) return true;
+  if (ec == std::errc() && p == tok.data() + tok.size() && std::isfinite(v)) return true;
   return io::parse_real(tok, v);
+}
+
+// bad_record: a record that cannot be read; names the file, the record and
+// the item at fault before the report of data_err.
+[[noreturn]] void bad_record(const TextFile& f, std::int64_t nrec, std::string_view tok, bool have_tok) {
+  std::string where = "Data file \"" + std::string(fmt::trim(filenames.datfile)) + "\", record " +
+                      std::to_string(nrec + 1) + ": ";
+  if (f.line_too_long()) {
+    errl_set(1, fmt::free(where + "line longer than " + std::to_string(TextFile::kMaxLine) + " characters"));
+  } else if (have_tok) {
+    // A value shown in full could be a whole megabyte.
+    std::string shown(tok.substr(0, 40));
+    if (tok.size() > 40) shown += "...";
+    errl_set(1, fmt::free(where + "value \"" + shown + "\" is not a (finite) number"));
+  } else {
+    errl_set(1, fmt::free(where + "empty item or read failure"));
+  }
+  data_err(2, nrec, 1);
 }
 
 enum class Rec { Ok, Eof, Short };
@@ -41,7 +59,8 @@ Rec read_values(TextFile& f, ItemCursor& c, double* d, int first, int last, bool
   for (int j = first; j <= last; ++j) {
     ItemRead g = next_item(f, c, tok);
     if (g == ItemRead::Eof) return (j == first && !any_before) ? Rec::Eof : Rec::Short;
-    if (g == ItemRead::Bad || !parse_value(tok, d[j - 1])) data_err(2, nrec, 0);
+    if (g == ItemRead::Bad) bad_record(f, nrec, tok, false);
+    if (!parse_value(tok, d[j - 1])) bad_record(f, nrec, tok, true);
   }
   return Rec::Ok;
 }
@@ -134,6 +153,8 @@ void open_datfile(int iun) {
         data_err(2, 0, 1);
       }
       if (r == LineRead::Error) {
+        TextFile* f = input_file(iun);
+        if (f && f->line_too_long()) bad_record(*f, datafile.nskip_drecs, {}, false);
         errl_set(1, fmt::free("Cannot read data file : \"" + name + "\""));
         data_err(2, 0, 1);
       }
@@ -205,7 +226,8 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
       return;
     }
     int code = 0;
-    if (g == ItemRead::Bad || !io::parse_int(tok, code)) data_err(2, nrec, 0);
+    if (g == ItemRead::Bad) bad_record(*f, nrec, tok, false);
+    if (!io::parse_int(tok, code)) bad_record(*f, nrec, tok, true);
     if (datafile.renumber_iq) {
       if (code < 1 || code > 42) {
         errl_set(1, fmt::free("invalid trait no. ?!", code));

@@ -19,6 +19,7 @@ bool BinWriter::open(const std::string& path) {
   f_ = std::fopen(path.c_str(), "wb");
   ok_ = f_ != nullptr;
   rec_.clear();
+  sum_ = Checksum{};
   return ok_;
 }
 
@@ -56,9 +57,20 @@ bool BinWriter::end_record() {
   bool w = std::fwrite(&len, 4, 1, f_) == 1;
   if (!rec_.empty()) w = w && std::fwrite(rec_.data(), 1, rec_.size(), f_) == rec_.size();
   w = w && std::fwrite(&len, 4, 1, f_) == 1;
+  sum_.i4(len);
+  sum_.bytes(rec_.data(), rec_.size());
+  sum_.i4(len);
   rec_.clear();
   ok_ = ok_ && w;
   return w;
+}
+
+bool BinWriter::checksum_record() {
+  std::uint64_t h = sum_.h;
+  rec_.clear();
+  append(rec_, kChecksumTag.data(), kChecksumTag.size());
+  append(rec_, &h, 1);
+  return end_record();
 }
 
 bool BinWriter::close() {
@@ -74,6 +86,7 @@ bool BinReader::open(const std::string& path) {
   rec_.clear();
   pos_ = 0;
   ok_ = true;
+  sum_ = sum_now_ = Checksum{};
   return f_ != nullptr;
 }
 
@@ -81,6 +94,7 @@ ReadStatus BinReader::next_record() {
   rec_.clear();
   pos_ = 0;
   ok_ = true;
+  sum_ = sum_now_;
   if (!f_) return ReadStatus::Bad;
   std::int32_t len = 0, len2 = 0;
   std::size_t got = std::fread(&len, 1, 4, f_);
@@ -97,7 +111,24 @@ ReadStatus BinReader::next_record() {
     if (std::fread(rec_.data() + old, 1, n, f_) != n) return ReadStatus::Bad;
   }
   if (std::fread(&len2, 1, 4, f_) != 4 || len2 != len) return ReadStatus::Bad;
+  sum_now_.i4(len);
+  sum_now_.bytes(rec_.data(), rec_.size());
+  sum_now_.i4(len);
   return ReadStatus::Ok;
+}
+
+bool BinReader::rest_intact() {
+  // compute: the checksum record must be the last record
+  for (;;) {
+    ReadStatus st = next_record();
+    if (st != ReadStatus::Ok) return false;
+    const std::size_t tag = kChecksumTag.size();
+    if (rec_.size() != tag + 8 || std::memcmp(rec_.data(), kChecksumTag.data(), tag) != 0) continue;
+    std::uint64_t h = 0;
+    std::memcpy(&h, rec_.data() + tag, 8);
+    if (h != sum_.h) return false;
+    return next_record() == ReadStatus::End;
+  }
 }
 
 bool BinReader::take(void* dst, std::size_t n) {
@@ -128,6 +159,7 @@ void BinReader::rewind() {
   rec_.clear();
   pos_ = 0;
   ok_ = true;
+  sum_ = sum_now_ = Checksum{};
 }
 
 void BinReader::close() {

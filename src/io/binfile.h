@@ -15,6 +15,26 @@
 
 namespace zl::io {
 
+// 64-bit FNV-1a checksum of a stream of bytes.
+struct Checksum {
+  std::uint64_t h = 1469598103934665603ull;
+  void bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+  }
+  void i4(std::int32_t v) { bytes(&v, 4); }
+  void r8(double v) { bytes(&v, 8); }
+};
+
+// A file that a later run reuses ends with a checksum record: the text
+// "CHECKSUM" and the checksum of every record before it (length words and
+// items).  A damaged byte anywhere before it is found by BinReader::rest_intact
+// and the file is rebuilt instead of reused.
+constexpr std::string_view kChecksumTag = "CHECKSUM";
+
 class BinWriter {
  public:
   BinWriter() = default;
@@ -34,12 +54,16 @@ class BinWriter {
   // Writes the record; false when the disk write fails or the record is
   // longer than a length word can hold.
   bool end_record();
+  // checksum_record: writes the checksum record over every record written
+  // since open (the last record of a reusable file); false as end_record.
+  bool checksum_record();
   // Flushes and closes; false when a write failed at any point.
   bool close();
 
  private:
   std::FILE* f_ = nullptr;
   std::vector<unsigned char> rec_;
+  Checksum sum_;
   bool ok_ = true;
 };
 
@@ -68,6 +92,11 @@ class BinReader {
   std::size_t left() const { return rec_.size() - pos_; }
   // True when every item asked for was there and nothing was left over.
   bool record_done() const { return ok_ && pos_ == rec_.size(); }
+  // rest_intact: reads the records after the current one to the end of the
+  // file; true when the last is a checksum record that matches every record
+  // from the start of the file (read since open or rewind) and nothing
+  // follows it.  A file without one, or with a damaged byte, is not intact.
+  bool rest_intact();
   void rewind();
   void close();
 
@@ -77,6 +106,8 @@ class BinReader {
   std::vector<unsigned char> rec_;
   std::size_t pos_ = 0;
   bool ok_ = true;
+  Checksum sum_;      // every record read before the current one
+  Checksum sum_now_;  // ... and the current one
 };
 
 // A sequential binary file of BinWriter records read without a copy per

@@ -48,7 +48,8 @@ bool parse_real(std::string_view tok, double& v) {
     v = probe;
     return true;
   }
-  return ec == std::errc();
+  // "nan" and "inf" are words to from_chars, never values of a user's file.
+  return ec == std::errc() && std::isfinite(v);
 }
 
 bool read_int(std::string_view s, int& v) {

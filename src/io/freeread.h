@@ -37,8 +37,9 @@ class FreeItems {
 // parse_int: whole token as a signed integer (an optional '+' allowed).
 bool parse_int(std::string_view tok, std::int64_t& v);
 bool parse_int(std::string_view tok, int& v);
-// parse_real: whole token as a real; accepts '+', a leading or trailing
-// point, and D or d as the exponent letter.
+// parse_real: whole token as a finite real; accepts '+', a leading or
+// trailing point, and D or d as the exponent letter ("nan", "inf" and
+// numbers beyond the range of a double are failures).
 bool parse_real(std::string_view tok, double& v);
 
 // Reads the first item of s as an integer / real; false when s holds no

@@ -22,7 +22,7 @@ bool TextFile::open(const std::string& path) {
     close();
     return false;
   }
-  buf_.resize(kBlock);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBlock);
   reset();
   return true;
 }
@@ -40,14 +40,17 @@ bool TextFile::rewind() {
 
 void TextFile::fill() {
   if (beg_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + beg_, end_ - beg_);
+    std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
     end_ -= beg_;
     beg_ = 0;
   }
-  if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+  if (end_ == kBlock) {
+    err_ = long_ = true;
+    return;
+  }
   ssize_t got;
   do {
-    got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    got = ::read(fd_, buf_.get() + end_, kBlock - end_);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     err_ = true;

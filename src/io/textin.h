@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,15 +36,23 @@ class TextFile {
   bool open(const std::string& path);
   bool is_open() const { return fd_ >= 0; }
   void close();
+  // The last Error came from a line longer than kMaxLine.
+  bool line_too_long() const { return long_; }
   // rewind: back to the first line; false when that fails.
   bool rewind();
 
+  // The longest line read: a file without line ends (or with a line
+  // longer than this) is not a text file of the program, and reading it
+  // as one line would take memory without bound.
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
   // next: the next line without its line end ("\n"; a "\r" before it
   // stays).  The view stays valid until the next read.  A last line
-  // without a line end is a line.
+  // without a line end is a line.  A line of kMaxLine characters or more
+  // is an Error (line_too_long() then says so), as is a failed read.
   LineRead next(std::string_view& line) {
     for (;;) {
-      const char* b = buf_.data() + beg_;
+      const char* b = buf_.get() + beg_;
       std::size_t avail = end_ - beg_;
       if (const void* nl = avail ? std::memchr(b, '\n', avail) : nullptr) {
         auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
@@ -63,20 +72,20 @@ class TextFile {
   }
 
  private:
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kBlock = kMaxLine;
 
   void reset() {
     beg_ = end_ = 0;
-    eof_ = err_ = false;
+    eof_ = err_ = long_ = false;
   }
   // Keeps the unfinished line at the front of the block and reads on after
-  // it; a line longer than the block doubles the block.
+  // it; an unfinished line that fills the whole block is too long.
   void fill();
 
   int fd_ = -1;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // kBlock bytes, left uninitialised: only read bytes are looked at
   std::size_t beg_ = 0, end_ = 0;
-  bool eof_ = false, err_ = false;
+  bool eof_ = false, err_ = false, long_ = false;
 };
 
 // ---- input units ---------------------------------------------------------------

@@ -288,8 +288,7 @@ void pedigree_line(ParReader& r) {
       if (options.verbose) io::screen(fmt::free("Sire Model analysis"));
       if (begins("SIRE+MGD")) {
         if (ped.nidin > 3) {
-          io::screen(fmt::free("Give SIRE+MGD specification before +VAR"));
-          stopzelmor();
+          zlm_stop_lines({fmt::free("Give SIRE+MGD specification before +VAR")});
         }
         options.siremgd = true;
         ped.nidin = 4;
@@ -304,9 +303,7 @@ void pedigree_line(ParReader& r) {
       while (n < up.size() && (is_digit(up[n]) || up[n] == '.' || up[n] == '-')) ++n;
       if (n > 4) {
         if (!io::parse_real(up.substr(4, n - 4), ped.dc_gamma)) {
-          io::screen(fmt::free("Error: trying to read dosage comp. factor"));
-          io::screen(fmt::trim(r.pline));
-          stopzelmor();
+          zlm_stop_lines({fmt::free("Error: trying to read dosage comp. factor"), std::string(fmt::trim(r.pline))});
         }
         if (options.verbose) io::screen(fmt::free(" Dosage compensation factor for males =", ped.dc_gamma));
         ped.dosage = true;
@@ -337,8 +334,9 @@ void pedigree_line(ParReader& r) {
         write_errlines(1, 2, true);
       }
     } else {
-      io::screen(fmt::free("Unknown code " + r.item()));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
+                                r.record_no(), ": PEDIGREE line - unknown code \"" + r.item() + "\""),
+                      fmt::free("Unknown code " + r.item())});
     }
   }
 }

@@ -32,9 +32,7 @@ void block_line(ParReader& r, std::string_view err) {
 }
 
 [[noreturn]] void too_many(const char* what, int max) {
-  io::screen(fmt::free(what));
-  io::screen(fmt::free("maximum allowed is", max));
-  stopzelmor();
+  zlm_stop_lines({fmt::free(what), fmt::free("maximum allowed is", max)});
 }
 
 // The integer of the next item; err when there is none or it is no number.
@@ -68,8 +66,7 @@ void zerout_block(ParReader& r) {
     int q = numbers.nq > 1 ? next_int(r, bad) : 1;
     if (q < 1 || q > numbers.nq) r.rdpar_err("\"Zero out\" trait no. outside 1 to no. of traits");
     if (++mmequations.naddzer > kMaxZero) {
-      io::screen(fmt::free("Too many effects to be zeroed out"));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("Too many effects to be zeroed out")});
     }
     int n = mmequations.naddzer;
     mmequations.addzername(n) = name;
@@ -109,8 +106,7 @@ void pseudofix_block(ParReader& r) {
     std::string name = cut(r.item(), kNameLen);
     int code = r.int_of(r.cols(r.i2, kLineLen), "Error reading pseudo-fix code");
     if (++randasfix.npsfix > kMaxPseudo) {
-      io::screen(fmt::free(" Max. no. of pseudo-fix codes exceeded !"));
-      stopzelmor();
+      zlm_stop_lines({fmt::free(" Max. no. of pseudo-fix codes exceeded !")});
     }
     randasfix.psfixname(randasfix.npsfix) = name;
     randasfix.psfixcode(randasfix.npsfix) = code;

@@ -25,6 +25,16 @@ int count_up(ParReader& r, Arr1<int>& n, int q, int max, const char* what) {
   return ++n(q);
 }
 
+// repeated_term: stops when the term named on the current line (r.rr) is
+// already among tab(1..n, q): a term given twice would be fitted twice,
+// and a repeated random effect leaves a matrix without its first effect.
+void repeated_term(ParReader& r, const Arr2<std::string>& tab, int n, int q, const std::string& what) {
+  for (int i = 1; i <= n; ++i)
+    if (same_name(tab(i, q), r.rr))
+      r.rdpar_err("Line " + std::to_string(r.record_no()) + ": " + what + " \"" + std::string(fmt::trim(r.rr)) +
+                  "\" given twice for trait " + std::to_string(q));
+}
+
 // Trait list at the end of a model line, read from after column r.i2 - 1.
 void trait_list(ParReader& r, int after) {
   if (options.equal_model) return;
@@ -77,6 +87,9 @@ void trait_line(ParReader& r) {
   }
 
   // write
+  if (!fmt::trim(model.trait(q)).empty())
+    r.rdpar_err("Line " + std::to_string(r.record_no()) + ": trait no. " + std::to_string(q) + " given twice (\"" +
+                std::string(fmt::trim(model.trait(q))) + "\" and \"" + std::string(fmt::trim(r.rr)) + "\")");
   model.trait(q) = r.rr;
   ++r.mtr;
   if (options.verbose)
@@ -116,6 +129,7 @@ void random_line(ParReader& r) {
   // write
   for (int k = 1; k <= r.ntr; ++k) {
     int q = r.itrvec(k);
+    repeated_term(r, model.random, numbers.nrand(q), q, "random effect");
     int n = count_up(r, numbers.nrand, q, kMaxRanTrait, "random effects per trait");
     model.random(n, q) = r.rr;
     model.covrand(n, q) = r.opt;
@@ -136,8 +150,7 @@ void rr_control_line(ParReader& r, int after_name) {
   int ii = findsym(name, static_cast<int>(name.size()), '(');
   if (ii > 0) {
     if (numbers.mmeta > 0) {
-      io::screen(fmt::free("Error: range restrictions allowed for 1st control variable only"));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("Error: range restrictions allowed for 1st control variable only")});
     }
     int n = static_cast<int>(name.size());
     int jj = findsym(name, n, ')');
@@ -241,8 +254,10 @@ void model_block(ParReader& r) {
       for (int k = 1; k <= r.ntr; ++k) {
         int q = r.itrvec(k);
         if (covariable) {
+          repeated_term(r, model.covar, numbers.ncov(q), q, "covariable");
           model.covar(count_up(r, numbers.ncov, q, kMaxCov, "covariables per trait"), q) = r.rr;
         } else {
+          repeated_term(r, model.fixed, numbers.nfix(q), q, "fixed effect");
           model.fixed(count_up(r, numbers.nfix, q, kMaxFix, "fixed effects per trait"), q) = r.rr;
         }
       }
@@ -262,6 +277,7 @@ void model_block(ParReader& r) {
       if (r.find_char(')') == 0) r.rdpar_err("Missing \")\" in covariable");
       for (int k = 1; k <= r.ntr; ++k) {
         int q = r.itrvec(k);
+        repeated_term(r, model.covar, numbers.ncov(q), q, "covariable");
         int n = count_up(r, numbers.ncov, q, kMaxCov, "covariables per trait");
         model.covar(n, q) = r.rr;
         model.covcov(n, q) = r.opt;
@@ -286,6 +302,7 @@ void model_block(ParReader& r) {
       trait_list(r, after_name);
       for (int k = 1; k <= r.ntr; ++k) {
         int q = r.itrvec(k);
+        repeated_term(r, model.extra, numbers.next(q), q, "extra effect");
         model.extra(count_up(r, numbers.next, q, kMaxExtra, "extra effects per trait"), q) = r.rr;
       }
     } else if (key == "SUB") {

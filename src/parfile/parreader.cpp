@@ -58,7 +58,14 @@ int ParReader::get_pline() {
   std::string rec;
   while (skip) {
     std::string_view got;
-    if (in_.next(got) != LineRead::Ok) return 1;
+    LineRead got_r = in_.next(got);
+    if (got_r == LineRead::Error) {
+      // A line without its end within a megabyte is no line of this file.
+      pline.assign(kLineLen, ' ');
+      rdpar_err("Line " + std::to_string(recno_ + 1) + " of the file " +
+                (in_.line_too_long() ? "goes beyond column 88 !" : "cannot be read !"));
+    }
+    if (got_r != LineRead::Ok) return 1;
     rec.assign(got);
     ++recno_;
     if (!rec.empty() && rec.back() == '\r') rec.pop_back();

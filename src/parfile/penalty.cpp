@@ -1,6 +1,8 @@
 // PENALTY option of the SPECIAL block: which matrices are penalised and
 // how, and the tuning factors of the penalty.
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "io/fmt.h"
@@ -21,14 +23,6 @@ namespace {
 
 constexpr int kMaxTune = 999;
 
-// A message of the given lines that ends the run.
-[[noreturn]] void stop_with(std::initializer_list<std::string> lines) {
-  int n = 0;
-  for (const auto& l : lines) errl_set(++n, l);
-  write_errlines(1, n, true);
-  throw Stop{1, ""};  // not reached
-}
-
 // The first k free-format numbers of s; false when fewer can be read.
 bool reals(std::string_view s, std::vector<double>& v, std::size_t k) {
   io::FreeItems it(s);
@@ -45,8 +39,8 @@ bool reals(std::string_view s, std::vector<double>& v, std::size_t k) {
 std::string cur(const ParReader& r) { return fmt::free(std::string(fmt::trim(r.pline))); }
 
 void check_ptune(bool ok, double ptune, const ParReader& r) {
-  if (!ok) stop_with({fmt::free("Error reading penalty tuning factor/method"), cur(r)});
-  if (ptune < 0) stop_with({fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
+  if (!ok) zlm_stop_lines({fmt::free("Error reading penalty tuning factor/method"), cur(r)});
+  if (ptune < 0) zlm_stop_lines({fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
 }
 
 // Tuning specification at the current item: a single factor when it holds
@@ -62,11 +56,18 @@ void get_npen_ptune(ParReader& r, const char* count_err) {
     check_ptune(ok, p.ptune, r);
     return;
   }
-  if (!io::read_int(rest, p.npenal)) {
-    io::screen(fmt::free(count_err));
-    io::screen(fmt::free(r.i1, std::string(fmt::trim(rest))));
-    stopzelmor();
+  // A count is read in 64 bits: the number of ranges is its negative,
+  // which no 32-bit value could hold for the smallest count.
+  std::int64_t count = 0;
+  if (!io::read_int(rest, count) || count > INT_MAX) {
+    zlm_stop_lines({fmt::free(count_err), fmt::free(r.i1, std::string(fmt::trim(rest)))});
   }
+  // Every range adds at least one factor, so more ranges than factors
+  // allowed cannot be read.
+  if (count < -kMaxTune) {
+    zlm_stop_lines({cur(r), fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
+  }
+  p.npenal = static_cast<int>(count);
 }
 
 void pen_covar(ParReader& r, const std::string& opt5) {
@@ -103,31 +104,30 @@ void pen_covar(ParReader& r, const std::string& opt5) {
       break;
     }
     if (++p.nmatpen > kr + 1) {
-      io::screen(fmt::free("Too many random matrices to be penalized"));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("Too many random matrices to be penalized")});
     }
     int i = matrix_no(r.item());
     if (i < 0) {
       std::string names;
       for (int k = 0; k <= kr; ++k) names += "\"" + model.krandom(k) + "\", ";
-      stop_with({cur(r), fmt::free("Penalty: Failed to identify random matrix"),
+      zlm_stop_lines({cur(r), fmt::free("Penalty: Failed to identify random matrix"),
                  fmt::free("         looking for \"" + r.item() + "\""), fmt::free("         names available :"),
                  fmt::free(names)});
     }
     p.iirndpen(i) = p.nmatpen;
     p.jjrndpen(p.nmatpen) = i;
   }
-  if (p.nmatpen == 0) stop_with({fmt::free("Error: No matrices to be penalized have been given!")});
+  if (p.nmatpen == 0) zlm_stop_lines({fmt::free("Error: No matrices to be penalized have been given!")});
 }
 
 void pen_caneig(ParReader& r) {
   // check inputs
   auto& p = penalties;
   if (numbers.krand > 1 && !options.randreg)
-    stop_with({fmt::free("Penalty on canonical eigenvalues: only implemented"),
+    zlm_stop_lines({fmt::free("Penalty on canonical eigenvalues: only implemented"),
                fmt::free("for models with a single random effect!")});
   if (numbers.krand > 2 && options.randreg)
-    stop_with({fmt::free("Penalty on canonical eigenvalues: only implemented"),
+    zlm_stop_lines({fmt::free("Penalty on canonical eigenvalues: only implemented"),
                fmt::free("for RR models with two random effects!")});
 
   // set up
@@ -153,7 +153,7 @@ void pen_caneig(ParReader& r) {
     p.pen_form = "BETAORDS";
     p.can_form = "ORIGINAL";
   } else {
-    stop_with({fmt::free("Option: form of penalty on can. eigenvalues not"),
+    zlm_stop_lines({fmt::free("Option: form of penalty on can. eigenvalues not"),
                fmt::free(" recognised: \"" + f + "\"")});
   }
   if (options.details) io::screen(fmt::free(" pen_form = " + p.pen_form));
@@ -172,7 +172,7 @@ void pen_caneig(ParReader& r) {
     p.no_canon = true;
     p.can_form = "NO-CANON";
   } else {
-    stop_with({fmt::free("Option: form of canon not recognised: \"" + c + "\"")});
+    zlm_stop_lines({fmt::free("Option: form of canon not recognised: \"" + c + "\"")});
   }
 
   r.next_var();
@@ -188,8 +188,7 @@ void factors_from_file(ParReader& r) {
   const std::string& name = filenames.ptunefile;
   TextFile in;
   if (!in.open(name)) {
-    io::screen(fmt::free("Error: Failed to open file \"" + name + "\""));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("Error: Failed to open file \"" + name + "\"")});
   }
   std::vector<double> v;
   std::string_view line;
@@ -197,15 +196,13 @@ void factors_from_file(ParReader& r) {
     if (fmt::strip(line).empty()) continue;
     double x;
     if (!io::read_real(line, x)) {
-      io::screen(fmt::free("Error: tuning factor file \"" + name + "\", line", ln, "holds no number:"));
-      io::screen(fmt::free("\"" + std::string(fmt::trim(line)) + "\""));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("Error: tuning factor file \"" + name + "\", line", ln, "holds no number:"),
+                      fmt::free("\"" + std::string(fmt::trim(line)) + "\"")});
     }
     v.push_back(x);
   }
   if (v.empty()) {
-    io::screen(fmt::free("Error: no tuning factors in file \"" + name + "\""));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("Error: no tuning factors in file \"" + name + "\"")});
   }
   p.npenal = static_cast<int>(v.size());
   p.ptvec.alloc("ptvec", 0, p.npenal, 0.0);
@@ -230,15 +227,13 @@ void factors_from_ranges(ParReader& r, int nranges) {
     r.conti_line();
     std::vector<double> x;
     if (!reals(r.cols(r.i1, kLineLen), x, 3)) {
-      io::screen(fmt::free("Error: trying to read *range* of tuning factors"));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("Error: trying to read *range* of tuning factors")});
     }
     double x1 = x[0], x2 = x[1], step = x[2];
     if (x2 <= x1) io::screen(fmt::free("Error: invalid range of tuning factors", x1, x2));
     for (long j = 0; x1 + static_cast<double>(j - 1) * step < x2; ++j) {
       if (++n > kMaxTune) {
-        io::screen(fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune));
-        stopzelmor();
+        zlm_stop_lines({fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
       }
       p.ptvec(n) = x1 + static_cast<double>(j) * step;
     }
@@ -251,28 +246,40 @@ void read_factors(ParReader& r) {
   auto& p = penalties;
   p.ceig_min = numbers.small;
   p.ceig_max = 1.0 - numbers.small;
-  if (p.ptvec.allocated()) zlm_stop("all ptvec");
+  if (p.ptvec.allocated())
+    zlm_stop_at({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
+                           r.record_no(), ": tuning factors given a second time"),
+                 cur(r)},
+                "all ptvec");
   if (p.npenal > 0) {
-    p.ptvec.alloc("ptvec", 0, p.npenal, 0.0);
     if (p.npenal == 1 && p.ptune >= 0) {
+      p.ptvec.alloc("ptvec", 0, 1, 0.0);
       p.ptvec(1) = p.ptune;
       return;
     }
+    // The values are read before the table is made, so a count far beyond
+    // the values that follow ends at the missing value, not in an
+    // allocation of its size.
+    std::vector<double> v;
     r.i1 = r.i2 = kPastEnd;  // the values start on the next line
     for (int i = 1; i <= p.npenal; ++i) {
       r.value_item();
-      if (!io::parse_real(r.item(), p.ptvec(i))) {
+      double x = 0.0;
+      if (!io::parse_real(r.item(), x)) {
         io::screen(cur(r));
         io::screen(fmt::free("Error: trying to read tuning factor", i));
         if (i > 1) {
           std::string l = fmt::free("   values read so far");
-          for (int j = 1; j < i; ++j) l += " " + fmt::free_item(p.ptvec(j));
+          for (int j = 1; j < i; ++j) l += " " + fmt::free_item(v[static_cast<std::size_t>(j - 1)]);
           io::screen(l);
         }
         stopzelmor();
       }
+      v.push_back(x);
       r.next_var();
     }
+    p.ptvec.alloc("ptvec", 0, p.npenal, 0.0);
+    for (int i = 1; i <= p.npenal; ++i) p.ptvec(i) = v[static_cast<std::size_t>(i - 1)];
   } else if (p.npenal == 0) {
     factors_from_file(r);
   } else {
@@ -286,12 +293,12 @@ void check_factors() {
   p.singlepen = p.npenal == 1;
   p.ptvec(0) = -111.0;
   if (p.limitlogl && p.ptvec(1) != 0.0)
-    stop_with({fmt::free("First tuning factor must be zero for ZELMOR to stop"),
+    zlm_stop_lines({fmt::free("First tuning factor must be zero for ZELMOR to stop"),
                fmt::free("when a pre-defined change in log L is reached! ")});
   for (int i = 1; i <= p.npenal; ++i) {
-    if (p.ptvec(i) < 0) stop_with({fmt::free("Tuning factors must be positive", i, p.ptvec(i))});
+    if (p.ptvec(i) < 0) zlm_stop_lines({fmt::free("Tuning factors must be positive", i, p.ptvec(i))});
     if (i > 1 && !p.singlepen && p.ptvec(i) <= p.ptvec(i - 1))
-      stop_with({fmt::free("Tuning factors should be in ascending order", i, p.ptvec(i - 1), p.ptvec(i))});
+      zlm_stop_lines({fmt::free("Tuning factors should be in ascending order", i, p.ptvec(i - 1), p.ptvec(i))});
   }
   if (!options.verbose) return;
   if (p.npenal == 1) {
@@ -323,7 +330,7 @@ void tuning_factors(ParReader& r) {
   options.penalize = true;
   r.item_no(2);
   if (!r.has_item() || r.i2 - r.i1 < 4)
-    stop_with({fmt::free("SPECIAL: PENALTY - Line too short: trying to read penalty form"), cur(r)});
+    zlm_stop_lines({fmt::free("SPECIAL: PENALTY - Line too short: trying to read penalty form"), cur(r)});
   std::string kind = upper(r.cols(r.i1, r.i1 + 4));
   std::string from6 = r.cols(r.i1 + 5, kLineLen);
 
@@ -341,13 +348,13 @@ void tuning_factors(ParReader& r) {
   if (kind == "EIGRA") {
     std::vector<double> x;
     if (!reals(r.cols(r.i2, kLineLen), x, 2))
-      stop_with({fmt::free("Penalty: failed to read range for order statistics")});
+      zlm_stop_lines({fmt::free("Penalty: failed to read range for order statistics")});
     p.lambda_low = std::min(x[0], x[1]);
     p.lambda_upp = std::max(x[0], x[1]);
     if (p.lambda_upp > 1)
-      stop_with({fmt::free(" Invalid value for upper limit of cam eigenvalues", p.lambda_upp)});
+      zlm_stop_lines({fmt::free(" Invalid value for upper limit of cam eigenvalues", p.lambda_upp)});
     if (p.lambda_low < 0)
-      stop_with({fmt::free(" Invalid value for lower limit of can. eigenvalues", p.lambda_low)});
+      zlm_stop_lines({fmt::free(" Invalid value for lower limit of can. eigenvalues", p.lambda_low)});
     p.lambda_upp = std::min(p.lambda_upp, 1.0 - numbers.small);
     p.lambda_low = std::max(p.lambda_low, numbers.small);
     p.lrange_set = true;
@@ -356,17 +363,17 @@ void tuning_factors(ParReader& r) {
   if (kind == "SPLIT") {
     p.split_type = upper(r.cols(r.i1 + 5, r.i1 + 5));
     if (p.split_type != "A" && p.split_type != "B" && p.split_type != "C")
-      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - Type must be A, B or C"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Type must be A, B or C"), cur(r)});
     std::string counts = r.cols(r.i1 + 6, kLineLen);
     io::FreeItems it(counts);
     std::string_view t1, t2;
     if (!it.next(t1) || !it.next(t2) || !io::parse_int(t1, p.npen1) || !io::parse_int(t2, p.npen2))
-      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), cur(r)});
     if (p.npen1 + p.npen2 != numbers.nq)
-      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - no.s traits do not sum to total"), cur(r)});
-    if (p.npen2 >= numbers.nq) stop_with({fmt::free("SPECIAL: PENALTY SPLIT - no. traits invalid"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no.s traits do not sum to total"), cur(r)});
+    if (p.npen2 >= numbers.nq) zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no. traits invalid"), cur(r)});
     if (p.penchoice != "COVARM")
-      stop_with({fmt::free("SPECIAL: PENALTY SPLIT - only valid with COVAR set"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - only valid with COVAR set"), cur(r)});
     p.splitpen = true;
     io::screen("SPLIT penalty selected: Traits 1 to" + fmt::I(p.npen1, 3) + " vs. traits" + fmt::I(p.npen1 + 1, 3) +
                " to" + fmt::I(numbers.nq, 3));
@@ -379,8 +386,7 @@ void tuning_factors(ParReader& r) {
   } else if (kind == "COVAR" || kind == "CORRE") {
     pen_covar(r, kind);
   } else {
-    io::screen(fmt::free("Choice of penalty: invalid option " + kind));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("Choice of penalty: invalid option " + kind)});
   }
   read_factors(r);
   check_factors();

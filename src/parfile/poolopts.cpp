@@ -32,8 +32,7 @@ void get_poolopts(ParReader& r) {
 
   // check inputs: a pooling file without a model must say it is minimal
   if (!r.model_set && !options.minpar) {
-    io::screen(fmt::free("Error: Model not set but no \"MINPAR\" option"));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("Error: Model not set but no \"MINPAR\" option")});
   }
 }
 

@@ -50,8 +50,7 @@ void weight_option(ParReader& r) {
     io::screen(fmt::free("MACE style weights for each iterate"));
     r.next_var();
     if (!r.has_item()) {
-      io::screen(fmt::free("MACE style weights: associated RE missing ?"));
-      stopzelmor();
+      zlm_stop_lines({fmt::free("MACE style weights: associated RE missing ?")});
     }
     w.macevar = cut(r.item(), kNameLen);
     io::screen(fmt::free("... variance due to " + w.macevar));
@@ -71,8 +70,7 @@ void weight_option(ParReader& r) {
     for (const auto& n : names) {
       r.next_var();
       if (!r.has_item()) {
-        io::screen(fmt::free(n.missing));
-        stopzelmor();
+        zlm_stop_lines({fmt::free(n.missing)});
       }
       *n.field = cut(r.item(), kNameLen);
       io::screen(fmt::free(n.shown + *n.field));
@@ -88,8 +86,7 @@ void weight_option(ParReader& r) {
     w.weigh_type = "covres";
     options.weighted = true;
   } else {
-    io::screen(fmt::free("invalid option for mode of weighing"));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("invalid option for mode of weighing")});
   }
 }
 
@@ -189,10 +186,9 @@ void simulfmt_option(ParReader& r) {
   simulation.simfmt = r.has_item() ? cut(r.cols(r.i1, kLineLen), 80) : std::string();
   std::string why;
   if (!io::parse_user_format(simulation.simfmt, simulation.simfmt_layout, why)) {
-    io::screen(fmt::free("Error when reading output FORMAT for simulated data"));
-    io::screen(fmt::free("\"" + std::string(fmt::trim(r.pline)) + "\""));
-    io::screen(fmt::free("... " + why));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("Error when reading output FORMAT for simulated data"),
+                    fmt::free("\"" + std::string(fmt::trim(r.pline)) + "\""),
+                    fmt::free("... " + why)});
   }
   io::screen(fmt::free("Read output format for simulated data " + simulation.simfmt));
   options.simulform = true;

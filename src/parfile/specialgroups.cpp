@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kMaxQtl = 10;
 
-[[noreturn]] void stop_with(std::initializer_list<std::string> lines) {
+[[noreturn]] void zlm_stop_lines(std::initializer_list<std::string> lines) {
   int n = 0;
   for (const auto& l : lines) errl_set(++n, l);
   write_errlines(1, n, true);
@@ -48,9 +48,9 @@ void social_option(ParReader& r) {
   // check inputs
   auto& s = socialeffects;
   if (model.anal_type != 3 && model.anal_type != 4)
-    stop_with({fmt::free("SOCIAL models only available for RR analyses")});
-  if (options.principal) stop_with({fmt::free("SOCIAL models not available for PC analyses")});
-  if (s.lsocial.allocated()) stop_with({fmt::free("SOCIAL: only one social effect can be given"), fmt::free(
+    zlm_stop_lines({fmt::free("SOCIAL models only available for RR analyses")});
+  if (options.principal) zlm_stop_lines({fmt::free("SOCIAL models not available for PC analyses")});
+  if (s.lsocial.allocated()) zlm_stop_lines({fmt::free("SOCIAL: only one social effect can be given"), fmt::free(
                                                   "\"" + std::string(fmt::trim(r.pline)) + "\"")});
 
   // set up
@@ -102,7 +102,7 @@ void social_option(ParReader& r) {
       int p = findsym(ran, kNameLen, '(');
       if (same_name(p > 0 ? ran.substr(0, static_cast<std::size_t>(p - 1)) : ran, s.social_effect)) s.ksocial(q) = i;
     }
-    if (s.ksocial(q) == 0) stop_with({fmt::free("No match for social effect " + quoted(s.social_effect))});
+    if (s.ksocial(q) == 0) zlm_stop_lines({fmt::free("No match for social effect " + quoted(s.social_effect))});
     const std::string& opt = model.covrand(s.ksocial(q), q);
     if (opt != "NRM" && opt != "GIN") {
       errl_set(1, fmt::free("Social effect *not* a genetic effect?"));
@@ -143,7 +143,7 @@ void gengroups_option(ParReader& r) {
   // compute
   g.krndggrp = random_no(g.rr_ggroups);
   if (g.krndggrp < 0)
-    stop_with({fmt::free("Genetic groups specified but no match among RE in model"),
+    zlm_stop_lines({fmt::free("Genetic groups specified but no match among RE in model"),
                fmt::free(fmt::pad(g.rr_ggroups, kNameLen))});
 
   // write
@@ -159,15 +159,13 @@ void ggroup_option(ParReader& r) {
   auto& ra = randasfix;
   std::string line = fmt::free(std::string(fmt::trim(r.pline)));
   if (!options.solvitonly) {
-    io::screen(line);
-    io::screen(fmt::free("this option is only valid with --solvit"));
-    stopzelmor();
+    zlm_stop_lines({line, fmt::free("this option is only valid with --solvit")});
   }
   if (!options.pseudofix)
-    stop_with({line, fmt::free("this option is only valid with if \"PSEUFX\" codes"),
+    zlm_stop_lines({line, fmt::free("this option is only valid with if \"PSEUFX\" codes"),
                fmt::free("have been given earlier in the .par file       ")});
   if (ra.covgg.allocated())
-    stop_with({fmt::free("GGROUP: genetic group covariances given more than once"), line});
+    zlm_stop_lines({fmt::free("GGROUP: genetic group covariances given more than once"), line});
 
   // set up
   r.item_no(2);
@@ -178,9 +176,8 @@ void ggroup_option(ParReader& r) {
     io::screen(fmt::free("Random effect for genetic groups covariances not found"));
     io::screen(fmt::free("  ... looking for: " + quoted(name)));
     for (int k = 1; k <= numbers.krand; ++k)
-      io::screen(fmt::free("  ... valid names: " + quoted(model.krandom(k)), k));
-    io::screen(fmt::free("? typing error in parameter file ?"));
-    stopzelmor();
+      zlm_stop_lines({fmt::free("  ... valid names: " + quoted(model.krandom(k)), k),
+                      fmt::free("? typing error in parameter file ?")});
   }
   int n = ra.ggfit = model.kkfit(ra.ggrand);
   ra.covgg.alloc("covgg", 1, static_cast<std::int64_t>(n) * (n + 1) / 2, 0.0);
@@ -203,12 +200,12 @@ void qtleff_option(ParReader& r) {
   auto& s = snp_analyses;
   std::string line = fmt::free(std::string(fmt::trim(r.pline)));
   if (!options.snipit)
-    stop_with({line, fmt::free("option \"QTLEFF\" is only valid with run time option --snap")});
+    zlm_stop_lines({line, fmt::free("option \"QTLEFF\" is only valid with run time option --snap")});
   r.item_no(2);
-  if (!r.has_item()) stop_with({fmt::free("ERROR: reading name of covariable representing QTL effect"), line});
+  if (!r.has_item()) zlm_stop_lines({fmt::free("ERROR: reading name of covariable representing QTL effect"), line});
   std::string name = cut(r.item(), kNameLen);
   if (++s.nqtl > kMaxQtl)
-    stop_with({fmt::free("Maximum no. of \"QTLEFF\" exceeded "), fmt::free("Current (hard-coded) limit =", kMaxQtl)});
+    zlm_stop_lines({fmt::free("Maximum no. of \"QTLEFF\" exceeded "), fmt::free("Current (hard-coded) limit =", kMaxQtl)});
 
   // compute: the SNP effects must be the first covariables, in order
   for (int q = 1; q <= numbers.nq; ++q) {
@@ -218,11 +215,11 @@ void qtleff_option(ParReader& r) {
     if (hit == 0) {
       std::string names;
       for (int i = 1; i <= numbers.ncov(q); ++i) names += model.covar(i, q) + " ";
-      stop_with({fmt::free("Covariable " + quoted(name) + " for SNP effect not found in model"),
+      zlm_stop_lines({fmt::free("Covariable " + quoted(name) + " for SNP effect not found in model"),
                  fmt::free(" ... valid names for trait no.", q), fmt::free(names)});
     }
     if (hit > s.nqtl)
-      stop_with({fmt::free("Covariable " + quoted(name) + " for SNP effect", s.nqtl),
+      zlm_stop_lines({fmt::free("Covariable " + quoted(name) + " for SNP effect", s.nqtl),
                  fmt::free(" ... this is cov. no.", hit, "-- it should be no.", s.nqtl),
                  fmt::free(" ... SNPs should be fitted as the FIRST covariable(s) in the model!")});
     s.qtleff(q, s.nqtl) = hit;

@@ -119,7 +119,7 @@ void random_effect_line(ParReader& r) {
   // compute: order, then the matrix number
   r.next_digit(r.i1, r.i2, r.ifit);
   // The order is checked against the room of cov before any value lands.
-  if (r.ifit < 1 || static_cast<long long>(r.ifit) * (r.ifit + 1) / 2 > r.nqq)
+  if (r.ifit < 1 || static_cast<long long>(r.ifit) * (static_cast<long long>(r.ifit) + 1) / 2 > r.nqq)
     r.rdpar_err("Order of covariance matrix invalid or too large for the model");
   if (numbers.krand >= numbers.mrand) r.rdpar_err("More covariance matrices than random effects in the model");
   r.kk = ++numbers.krand;
@@ -165,11 +165,10 @@ void var_block(ParReader& r) {
     r.opt = upper(r.cols(r.i1, r.i1 + 2));
     if (r.opt == "DIA" || r.opt == "IDE") {
       if (model.krfit(kk) != model.kkfit(kk)) {
-        io::screen(fmt::free(" incompatible options - need full rank for diagonal matrix"));
-        io::screen(fmt::free("   random effect: \"" + model.krandom(kk) + "\""));
-        io::screen(fmt::free("   order of fit specified =", model.kkfit(kk)));
-        io::screen(fmt::free("   rank of fit specified  =", model.krfit(kk)));
-        stopzelmor();
+        zlm_stop_lines({fmt::free(" incompatible options - need full rank for diagonal matrix"),
+                        fmt::free("   random effect: \"" + model.krandom(kk) + "\""),
+                        fmt::free("   order of fit specified =", model.kkfit(kk)),
+                        fmt::free("   rank of fit specified  =", model.krfit(kk))});
       }
       (r.opt == "IDE" ? model.identity : model.diagonal)(kk) = 1;
     } else if (r.opt == "NOS") {
@@ -234,16 +233,10 @@ void get_merrvars(ParReader& r) {
       r.next_var();
       model.me_range(2, i) = r.int_of(r.item(), bad);
       if (model.me_range(1, i) > model.me_range(2, i)) {
-        io::screen(" Invalid range for ME variance step function");
-        io::screen(class_line(i));
-        stopzelmor();
+        zlm_stop_lines({" Invalid range for ME variance step function", class_line(i)});
       }
       if (i > 1 && model.me_range(1, i) <= model.me_range(2, i - 1)) {
-        io::screen(" Inconsistent ranges for ME variance");
-        io::screen("  step function");
-        io::screen(class_line(i));
-        io::screen(class_line(i - 1));
-        stopzelmor();
+        zlm_stop_lines({" Inconsistent ranges for ME variance", "  step function", class_line(i), class_line(i - 1)});
       }
       r.next_var();
       read_list(r, 0, n, ll);

@@ -37,9 +37,30 @@ std::string at45(std::string_view label, const std::string& value) {
   return l.str();
 }
 
+// Anything of that name counts: a directory of that name is a file that
+// cannot be opened, not a missing one.
 bool exists(const std::string& name) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(name, ec);
+  return std::filesystem::exists(name, ec);
+}
+
+// What is wrong with a line of a file open on unit kGin that failed to read.
+std::string unread_why() {
+  TextFile* f = input_file(kGin);
+  return f && f->line_too_long() ? "line longer than " + std::to_string(TextFile::kMaxLine) + " characters"
+                                 : std::string("read failure");
+}
+
+// A line for a message: at most 60 characters of it, in double quotes.
+std::string shown(std::string_view line) {
+  std::string_view t = fmt::trim(line);
+  return dq(t.substr(0, 60)) + (t.size() > 60 ? "..." : "");
+}
+
+// codes_error: a record of the codes file that cannot be used; names the
+// file, the record and the line, then stops with the stage's stop text.
+[[noreturn]] void codes_error(const std::string& cname, std::int64_t nr, const std::string& why) {
+  zlm_stop_at({fmt::free("Codes file " + dq(cname) + ", record", nr, ": " + why)}, "error gin.codes");
 }
 
 // Counts of the element check, kept for the second half.
@@ -124,7 +145,7 @@ void gin_levels(int irand, const Counts& c) {
     }
   } else {
     // compute: the codes file, one record per level
-    if (!open_input(kGin, cname)) zlm_stop("error gin.codes");
+    if (!open_input(kGin, cname)) codes_error(cname, 0, "cannot be opened");
     std::vector<char> given(static_cast<std::size_t>(n) + 1, 0);
     pedfile::Items it;
     std::string_view line;
@@ -132,11 +153,12 @@ void gin_levels(int irand, const Counts& c) {
     for (;;) {
       LineRead r = next_input_line(kGin, line);
       if (r == LineRead::Eof) break;
-      if (r == LineRead::Error) zlm_stop("error gin.codes");
+      if (r == LineRead::Error) codes_error(cname, nr + 1, unread_why());
       if (pedfile::blank(line)) continue;
       it.split(line);
       std::int64_t lev = 0, code = 0;
-      if (it.size() < 2 + m || !io::parse_int(it.v[0], lev) || !io::parse_int(it.v[1], code)) zlm_stop("error gin.codes");
+      if (it.size() < 2 + m || !io::parse_int(it.v[0], lev) || !io::parse_int(it.v[1], code))
+        codes_error(cname, nr + 1, std::to_string(2 + m) + " whole numbers expected, line " + shown(line));
       ++nr;
       // a level outside the inverse, or given twice, would leave another
       // level without its code
@@ -146,18 +168,20 @@ void gin_levels(int irand, const Counts& c) {
         errl_set(3, fmt::free("      ... record no.", nr));
         write_errlines(1, 3, true);
       }
-      if (code < INT32_MIN || code > INT32_MAX) zlm_stop("error gin.codes");
+      if (code < INT32_MIN || code > INT32_MAX) codes_error(cname, nr, "code beyond 4-byte integers, line " + shown(line));
       given[static_cast<std::size_t>(lev)] = 1;
       int f = 2;
       if (options.s1step) {
         int st = 0;
-        if (!io::parse_int(it.v[static_cast<std::size_t>(f++)], st)) zlm_stop("error gin.codes");
+        if (!io::parse_int(it.v[static_cast<std::size_t>(f++)], st))
+          codes_error(cname, nr, "single-step code is not a whole number, line " + shown(line));
         singlestep.itvec(lev) = st;
       }
       if (groups)
         for (int g = 1; g <= GG.nggroups; ++g) {
           double x = 0.0;
-          if (!io::parse_real(it.v[static_cast<std::size_t>(f++)], x)) zlm_stop("error gin.codes");
+          if (!io::parse_real(it.v[static_cast<std::size_t>(f++)], x))
+            codes_error(cname, nr, "group share is not a (finite) number, line " + shown(line));
           GG.gprops_all(g, lev) = x / GG.ggscale;
         }
       codes(lev) = static_cast<std::int32_t>(code);
@@ -214,7 +238,10 @@ void check_ginverse(int irand) {
     if (r != LineRead::Ok || !io::read_real(line, det)) {
       errl_set(1, fmt::free(" Error: reading 1st line of " + dq(name)));
       errl_set(2, fmt::free(" ... check log determinant of G-inverse"));
-      write_errlines(1, 2, true);
+      errl_set(3, fmt::free(" ... " + (r == LineRead::Ok   ? "line read : " + shown(line)
+                                         : r == LineRead::Eof ? std::string("file holds no lines")
+                                                              : unread_why())));
+      write_errlines(1, 3, true);
     }
   }
   G.detginv(irand) = det;
@@ -231,14 +258,17 @@ void check_ginverse(int irand) {
     LineRead r = next_input_line(kGin, line);
     if (r == LineRead::Eof) break;
     if (r == LineRead::Ok && pedfile::blank(line)) continue;
-    it.split(line);
+    if (r == LineRead::Ok) it.split(line);
     std::int64_t col = 0, row = 0;
     double x = 0.0;
     if (r == LineRead::Error || it.size() < 3 || !io::parse_int(it.v[0], col) || !io::parse_int(it.v[1], row) ||
         !io::parse_real(it.v[2], x)) {
-      errl_set(1, fmt::free("***** ERROR : Reading file " + dq(name)));
-      errl_set(2, fmt::free("      Records processed so far :", c.nrec));
-      write_errlines(1, 2, true);
+      errl_set(1, fmt::free("File " + dq(name) + ", record", c.nrec + 1, ": " +
+                            (r == LineRead::Error ? unread_why()
+                                                  : "column, row and a (finite) element expected, line " + shown(line))));
+      errl_set(2, fmt::free("***** ERROR : Reading file " + dq(name)));
+      errl_set(3, fmt::free("      Records processed so far :", c.nrec));
+      write_errlines(1, 3, true);
     }
     ++c.nrec;
     if (options.details) io::screen(fmt::free("g-inv", c.nrec, col, row, x));

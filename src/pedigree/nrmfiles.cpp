@@ -18,25 +18,6 @@
 
 namespace zl {
 
-namespace {
-
-// ---- checksum ---------------------------------------------------------------
-
-struct Fnv {
-  std::uint64_t h = 1469598103934665603ull;
-  void bytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= b[i];
-      h *= 1099511628211ull;
-    }
-  }
-  void i4(std::int32_t v) { bytes(&v, 4); }
-  void r8(double v) { bytes(&v, 8); }
-};
-
-}  // namespace
-
 // ---- names, kinds, checksums ---------------------------------------------
 
 namespace {
@@ -67,7 +48,7 @@ std::int32_t nrm_kind(int irand) {
 std::uint64_t pedigree_checksum(int k) {
   auto& P = pedigreelist;
   int n = P.nannew(k);
-  Fnv f;
+  io::Checksum f;
   f.i4(n);
   bool sex = P.jwsex.allocated() && P.jwsex.size() > 0;
   bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
@@ -116,6 +97,7 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
       ok = out.end_record() && ok;
     }
   }
+  ok = out.checksum_record() && ok;
   if (!ok) {
     errl_set(1, fmt::free("***** ERROR writing the relationship inverse file : matrix", irunno));
     errl_set(2, fmt::free("   ... is the disk full?"));
@@ -154,11 +136,16 @@ void check_nrmhead(bool& match, int iirand, std::int32_t kind, io::BinReader& in
   N.nnrm = nn;
   N.detl = det;
   if (in.next_record() != io::ReadStatus::Ok || in.left() != static_cast<std::size_t>(nan) * 8) return no_match();
+  // every element inside the matrix, and the content as it was written
+  if (nn < 0) return no_match();
   for (std::int32_t e = 0; e < nn; ++e) {
     std::int32_t c = 0, r = 0;
     double x = 0.0;
-    if (in.next_record() != io::ReadStatus::Ok || !in.i4(c) || !in.i4(r) || !in.r8(x)) return no_match();
+    if (in.next_record() != io::ReadStatus::Ok || !in.i4(c) || !in.i4(r) || !in.r8(x) || !in.record_done())
+      return no_match();
+    if (c < 1 || c > nan || r < 1 || r > nan) return no_match();
   }
+  if (!in.rest_intact()) return no_match();
 }
 
 // ---- the pruned pedigree file ------------------------------------------------
@@ -190,7 +177,7 @@ void write_pruned(int jj, int nan) {
 namespace {
 
 std::uint64_t all_checksum(int m) {
-  Fnv f;
+  io::Checksum f;
   f.i4(m);
   for (int k = 1; k <= m; ++k) {
     std::uint64_t c = pedigree_checksum(k);
@@ -243,6 +230,7 @@ bool write_inbreed() {
   ok = out.end_record() && ok;
   out.i4s(P.idwec.data(), P.idwec.size());
   ok = out.end_record() && ok;
+  ok = out.checksum_record() && ok;
   ok = out.close() && ok;
   if (!ok) {
     errl_set(1, fmt::free("***** ERROR writing file", "\"" + name + "\"", "- is the disk full?"));
@@ -266,7 +254,7 @@ bool check_inbrhead() {
   std::int32_t lo = 0, hi = 0;
   if (!in.i4(lo) || !in.i4(hi) || !in.record_done()) return false;
   std::uint64_t ck = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
-  return ck == all_checksum(m);
+  return ck == all_checksum(m) && in.rest_intact();
 }
 
 }  // namespace zl

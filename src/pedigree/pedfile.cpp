@@ -69,11 +69,26 @@ Layout layout() {
   return l;
 }
 
+// unreadable_line: stops for a line of the pedigree file on unit iun that
+// could not be read (too long, or a failed read), naming the file and the
+// record, with the stop text of the caller's report.
+[[noreturn]] void unreadable_line(int iun, std::int64_t nrec, std::string_view text) {
+  TextFile* f = input_file(iun);
+  std::string why = f && f->line_too_long()
+                        ? "line longer than " + std::to_string(TextFile::kMaxLine) + " characters"
+                        : std::string("read failure");
+  zlm_stop_at({fmt::free("Pedigree file " + dq(fmt::strip(filenames.pedfile)) + ", record", nrec + 1, ": " + why),
+               fmt::free(" ... no. of records read so far =", nrec)},
+              text);
+}
+
 void read_error(std::int64_t nrec, std::string_view line) {
-  errl_set(1, fmt::free("Read error encountered for pedigree file "));
-  errl_set(2, fmt::free(" ... no. of records read so far =", nrec));
-  errl_set(3, "    ... last line read : " + dq(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
-  write_errlines(1, 3, true);
+  errl_set(1, fmt::free("Pedigree file " + dq(fmt::strip(filenames.pedfile)) + ", record", nrec + 1,
+                        ": a value is missing or not a (finite) number"));
+  errl_set(2, fmt::free("Read error encountered for pedigree file "));
+  errl_set(3, fmt::free(" ... no. of records read so far =", nrec));
+  errl_set(4, "    ... last line read : " + dq(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
+  write_errlines(1, 4, true);
   throw Stop{1, ""};  // not reached
 }
 
@@ -81,7 +96,7 @@ bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) 
   for (;;) {
     LineRead r = next_input_line(iun, line);
     if (r == LineRead::Eof) return false;
-    if (r == LineRead::Error) read_error(nrec, line);
+    if (r == LineRead::Error) unreadable_line(iun, nrec, "Read error encountered for pedigree file");
     if (blank(line)) continue;
     it.split(line);
     return true;
@@ -120,7 +135,13 @@ void open_pedfile(int iun) {
     P.nskip_precs = 0;
     std::string_view line;
     for (;;) {
-      if (next_input_line(iun, line) != LineRead::Ok) zlm_stop("pheadset");
+      LineRead r = next_input_line(iun, line);
+      if (r == LineRead::Error) pedfile::unreadable_line(iun, P.nskip_precs, "pheadset");
+      // A file of comments and blank lines holds no pedigree at all.
+      if (r == LineRead::Eof)
+        zlm_stop_at({fmt::free("Pedigree file " + dq(name) + " holds no records (", P.nskip_precs,
+                               " comment lines)")},
+                    "pheadset");
       line = line.substr(0, std::min(line.size(), kLineLen));
       if (pedfile::blank(line)) continue;
       if (line.front() != '#') break;
@@ -195,12 +216,7 @@ void check_pedfile(int iun) {
     LineRead r = next_input_line(iun, raw);
     if (r == LineRead::Eof) break;
     std::string_view line = raw.substr(0, std::min(raw.size(), kLineLen));
-    if (r == LineRead::Error) {
-      errl_set(1, fmt::free("Error when reading pedigree file "));
-      errl_set(2, fmt::free("  ... no. of records read successfully =", nrec));
-      errl_set(3, "   ... last line read : " + dq(fmt::trim(line)));
-      write_errlines(1, 3, true);
-    }
+    if (r == LineRead::Error) pedfile::unreadable_line(iun, nrec, "Error when reading pedigree file");
     if (pedfile::blank(line)) break;
     it.split(line);
     for (int kk = 1; kk <= 3; ++kk) {

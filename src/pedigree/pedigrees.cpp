@@ -261,10 +261,9 @@ void read_preproc() {
   N.inbrset(1) = 1;
   io::screen(fmt::free("pedigree file preprocessed " + std::string(fmt::strip(filenames.pedfile))));
   if (k != count) {
-    io::screen(fmt::free("Failed to read pre-processed pedigree file properly"));
-    io::screen(fmt::free("  expected     ", count, "  records"));
-    io::screen(fmt::free("  stopped after", k, "  records"));
-    stopzelmor();
+    zlm_stop_lines({fmt::free("Failed to read pre-processed pedigree file properly"),
+                    fmt::free("  expected     ", count, "  records"),
+                    fmt::free("  stopped after", k, "  records")});
   }
 }
 

@@ -240,6 +240,12 @@ void opt_inv(const Word& wd) {
 void opt_maxgen(const Word& wd) {
   // A trimmed length of 9 already holds one digit ("--maxgen5").
   if (wd.tl >= 9) int_from(wd, 9, 10, nrminverse.maxgen);
+  // A count below 1 would size Tier's arrays by a negative shift.
+  if (nrminverse.maxgen < 1) {
+    errl_set(1, fmt::free("Minimum for \"maxgen\" allowed is 1 - found", nrminverse.maxgen));
+    errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
+    write_errlines(1, 2, true);
+  }
   int first = 2;
   if (nrminverse.maxgen > 30) {
     errl_set(1, fmt::free("Maximum for \"maxgen\" allowed is 30 - found", nrminverse.maxgen));
@@ -805,17 +811,17 @@ void get_option(const std::string& word) {
 
 void nnext_var(const std::string& line, int& i1, int& i2) {
   auto c = [&](int k) { return k >= 1 && k <= static_cast<int>(line.size()) ? line[static_cast<std::size_t>(k - 1)] : ' '; };
-  if (i2 > kParLineLen) return;
+  // Past the last column no word is left: both ends move past it, so a
+  // caller's loop over the words always ends.
+  auto none_left = [&]() { i1 = i2 = kParLineLen + 1; };
+  if (i2 > kParLineLen) return none_left();
   if (c(i2) != ' ') {
     while (i2 <= kParLineLen && c(i2) != ' ') ++i2;
-    if (i2 > kParLineLen) return;
+    if (i2 > kParLineLen) return none_left();
   }
   i1 = i2;
   while (i1 <= kParLineLen && c(i1) == ' ') ++i1;
-  if (i1 > kParLineLen) {
-    i2 = kParLineLen + 1;
-    return;
-  }
+  if (i1 > kParLineLen) return none_left();
   i2 = i1;
   while (i2 <= kParLineLen && c(i2) != ' ') ++i2;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace zl::io {
 namespace {
@@ -66,6 +68,45 @@ TEST(BinFile, ShortRecordsAndBrokenFramesAreDetected) {
   std::ofstream("d.bin") << "hello world, not binary\n";
   ASSERT_TRUE(r.open("d.bin"));
   EXPECT_EQ(r.next_record(), ReadStatus::Bad);
+}
+
+TEST(BinFile, ChecksumRecordFindsAnyDamagedByte) {
+  auto write = [](bool with_sum) {
+    BinWriter w;
+    EXPECT_TRUE(w.open("c.bin"));
+    w.i4(3).i4(4).end_record();
+    for (int k = 1; k <= 3; ++k) w.i4(k).i4(k).r8(1.0 / k).end_record();
+    if (with_sum) {
+      EXPECT_TRUE(w.checksum_record());
+    }
+    EXPECT_TRUE(w.close());
+  };
+  auto intact = [] {
+    BinReader r;
+    EXPECT_TRUE(r.open("c.bin"));
+    EXPECT_EQ(r.next_record(), ReadStatus::Ok);
+    return r.rest_intact();
+  };
+  write(true);
+  EXPECT_TRUE(intact());
+  std::ifstream in("c.bin", std::ios::binary);
+  std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  // one flipped bit anywhere after the first record, including the
+  // checksum record itself
+  for (std::size_t at = 16; at < good.size(); ++at) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x01);
+    std::ofstream("c.bin", std::ios::binary) << bad;
+    EXPECT_FALSE(intact()) << at;
+  }
+  // a file without the record, a record after it, a cut file
+  write(false);
+  EXPECT_FALSE(intact());
+  std::ofstream("c.bin", std::ios::binary) << good << good.substr(0, 16);
+  EXPECT_FALSE(intact());
+  std::ofstream("c.bin", std::ios::binary) << good.substr(0, good.size() - 1);
+  EXPECT_FALSE(intact());
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ TEST(FreeRead, NumbersAreStrict) {
     double v;
   } reals[] = {{"1.5", true, 1.5},   {"+2", true, 2},     {"-.5", true, -0.5}, {"5.", true, 5},
                {"1d-3", true, 1e-3}, {"2.5D2", true, 250}, {"1e400", false, 0}, {"12a", false, 0},
-               {"", false, 0},       {"-+1", false, 0},   {"1e-400", true, 0}};
+               {"", false, 0},       {"-+1", false, 0},   {"1e-400", true, 0},
+               {"nan", false, 0},    {"inf", false, 0},   {"-inf", false, 0},  {"+INF", false, 0},
+               {"NaN(1)", false, 0}, {"infinity", false, 0}};
   for (const auto& c : reals) {
     double v = -99;
     EXPECT_EQ(parse_real(c.tok, v), c.ok) << c.tok;

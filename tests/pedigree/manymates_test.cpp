@@ -191,6 +191,10 @@ TEST_F(ManyMates, FilesAreByteForByteAsBeforeTheLinearBuild) {
     prepare(w.kind, 2000);
     std::string bytes = build_file();
     ASSERT_GT(bytes.size(), 100u);
+    // The checksum record at the end (length, "CHECKSUM", 8 bytes, length)
+    // came later than these files; the records before it are compared.
+    ASSERT_EQ(bytes.substr(bytes.size() - 20, 8), "CHECKSUM");
+    bytes.resize(bytes.size() - 24);
     std::size_t at = detl_offset(bytes);
     double detl = 0.0;
     std::memcpy(&detl, bytes.data() + at, 8);

@@ -171,7 +171,7 @@ inline NrmFile dump_nrm(const std::string& path) {
       return f;
     f.el.emplace_back(c, r, x);
   }
-  f.ok = in.next_record() == zl::io::ReadStatus::End;
+  f.ok = in.rest_intact();  // the checksum record, then the end
   return f;
 }
 

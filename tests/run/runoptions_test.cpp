@@ -119,7 +119,7 @@ TEST_F(RunOptions, WholeWordOptionsAndUnknownWords) {
 }
 
 TEST_F(RunOptions, BadValuesStopNamingTheOption) {
-  for (const char* w : {"--cycleXY", "--emalg5x", "--sweetx"}) {
+  for (const char* w : {"--cycleXY", "--emalg5x", "--sweetx", "--maxgen-1", "--maxgen0"}) {
     SetUp();
     testing::internal::CaptureStdout();
     try {
@@ -219,6 +219,15 @@ TEST_F(RunOptions, NextWordOnAParameterLine) {
   EXPECT_EQ(i2, 21);
   runoptions_detail::nnext_var(line, i1, i2);
   EXPECT_EQ(i2, 89);
+  // A word that ends in the last column is the last word: no word after it.
+  line = fmt::pad("RUNOPTIONS -v", 86) + "-v";
+  i1 = 0, i2 = 6;
+  runoptions_detail::nnext_var(line, i1, i2);
+  runoptions_detail::nnext_var(line, i1, i2);
+  EXPECT_EQ(i1, 87);
+  EXPECT_EQ(i2, 89);
+  runoptions_detail::nnext_var(line, i1, i2);
+  EXPECT_GT(i1, 88);
 }
 
 }  // namespace
