@@ -40,6 +40,22 @@ struct Penalties {
   std::string split_type;        // "A", "B" or "C"
   int npen1 = 0;                 // traits in the two blocks of a split penalty
   int npen2 = 0;
+
+  // ---- penalty work of the last penalised evaluation --------------------------
+  // m = kkfit(1).  Per-matrix arrays hold one m x m block per random effect
+  // k = 0..krand (0 the residual), columns k*m+1..(k+1)*m; per-parameter
+  // arrays one block per parameter a, columns (a-1)*m+1..a*m.
+  Arr2<double> pentarget;        // (m, m): shrinkage target
+  double penscale = 0.0;         // scale of the derivative terms
+  double ffwish = 0.0;           // weight of ln|Sigma| in the derivative terms
+  Arr1<double> caneig;           // 1..m: canonical eigenvalues, not bounded
+  Arr2<double> pensig;           // covariance matrix of each penalised matrix
+  Arr2<double> pencorr;          // its correlation matrix (CORREL)
+  Arr2<double> penss;            // diagonal of its 1/sqrt(variances) (CORREL)
+  Arr2<double> pensiginv;        // inverse of the penalised matrix
+  Arr2<double> penprod;          // pensiginv times the target
+  Arr2<double> td00;             // per parameter: inverse times the derivative of the penalised matrix
+  Arr2<double> d1sinv;           // per parameter: derivative of penss (CORREL)
 };
 
 inline Penalties penalties;
