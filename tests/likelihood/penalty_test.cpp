@@ -30,22 +30,28 @@ constexpr double kH = 1e-6;
 double& el(Mat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
 double el(const Mat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
 
-// ln|S| and tr(S^-1 W) by a plain Cholesky factorisation, apart from the
-// kernels' generalised inverse.
-void logdet_trace(const Mat& s, const Mat& w, int m, double& ld, double& tr) {
+// The lower Cholesky factor of s, for the test's own log determinants and
+// Cholesky parameters, apart from the kernels' generalised inverse.
+Mat cholesky_lower(const Mat& s, int m) {
   Mat l(s.size(), 0.0);
-  ld = 0.0;
   for (int j = 1; j <= m; ++j) {
     double d = el(s, j, j, m);
     for (int k = 1; k < j; ++k) d -= el(l, j, k, m) * el(l, j, k, m);
     el(l, j, j, m) = std::sqrt(d);
-    ld += std::log(d);
     for (int i = j + 1; i <= m; ++i) {
       double x = el(s, i, j, m);
       for (int k = 1; k < j; ++k) x -= el(l, i, k, m) * el(l, j, k, m);
       el(l, i, j, m) = x / el(l, j, j, m);
     }
   }
+  return l;
+}
+
+// ln|S| and tr(S^-1 W).
+void logdet_trace(const Mat& s, const Mat& w, int m, double& ld, double& tr) {
+  const Mat l = cholesky_lower(s, m);
+  ld = 0.0;
+  for (int j = 1; j <= m; ++j) ld += 2.0 * std::log(el(l, j, j, m));
   // tr(S^-1 W) = sum over columns of W of w_c' S^-1 w_c picked at c
   tr = 0.0;
   for (int c = 1; c <= m; ++c) {
@@ -101,19 +107,7 @@ struct CovParams {
   Mat theta;
 
   CovParams(const Mat& sigma, int m_, bool chol_) : m(m_), chol(chol_) {
-    Mat l(sigma.size(), 0.0);
-    if (chol) {
-      for (int j = 1; j <= m; ++j) {
-        double d = el(sigma, j, j, m);
-        for (int k = 1; k < j; ++k) d -= el(l, j, k, m) * el(l, j, k, m);
-        el(l, j, j, m) = std::sqrt(d);
-        for (int i = j + 1; i <= m; ++i) {
-          double x = el(sigma, i, j, m);
-          for (int k = 1; k < j; ++k) x -= el(l, i, k, m) * el(l, j, k, m);
-          el(l, i, j, m) = x / el(l, j, j, m);
-        }
-      }
-    }
+    const Mat l = cholesky_lower(sigma, m);
     for (int i = 1; i <= m; ++i)
       for (int j = i; j <= m; ++j) {
         ij.emplace_back(i, j);
@@ -397,6 +391,16 @@ double spread(const PenSettings& s, const Mat& lam) {
 
 const Mat kLambdas = {0.71, 0.45, 0.18};
 
+PenSettings can_settings(const CanCase& cc) {
+  PenSettings s = settings(PenKind::Caneig, 3.0);
+  s.pen_form = cc.pen;
+  s.can_form = cc.can;
+  s.bothlogs = cc.both;
+  s.lambda_low = 0.05;
+  s.lambda_upp = 0.95;
+  return s;
+}
+
 }  // namespace
 
 // Every eigenvalue term is the derivative of penscale psi S (P for the
@@ -404,12 +408,7 @@ const Mat kLambdas = {0.71, 0.45, 0.18};
 TEST(PenaltyDer1, EigenvalueTermsAreCentralDifferences) {
   for (const auto& cc : kCanCases)
     for (int m = 1; m <= 3; ++m) {
-      PenSettings s = settings(PenKind::Caneig, 3.0);
-      s.pen_form = cc.pen;
-      s.can_form = cc.can;
-      s.bothlogs = cc.both;
-      s.lambda_low = 0.05;
-      s.lambda_upp = 0.95;
+      const PenSettings s = can_settings(cc);
       const double penscale = pen_factors(s, m).penscale;
       Mat lam(kLambdas.begin(), kLambdas.begin() + m), d(static_cast<std::size_t>(m));
       ASSERT_TRUE(caneig_der1(s, m, penscale, lam.data(), d.data()).ok());
@@ -461,13 +460,26 @@ std::string label(const MatCase& c, int m) {
          (c.kulleib ? " KLDIV" : "") + " m " + std::to_string(m);
 }
 
-// The matrices of a case: Sigma and the target (a correlation matrix for CORREL).
-void case_matrices(const MatCase& c, int m, Mat& sigma, Mat& omega) {
-  sigma = testing_matrices::random_sym(m, 100 + m, 0.8);
+Mat case_sigma(int m) {
+  Mat sigma = testing_matrices::random_sym(m, 100 + m, 0.8);
   for (auto& x : sigma) x *= 3.0;
-  omega = testing_matrices::random_sym(m, 200 + m, 1.0);
-  if (c.kind == PenKind::Correl) omega = correlations(omega, m);
+  return sigma;
 }
+
+// A case of order m: settings, factors, the target (a correlation matrix
+// for CORREL) and the parameters of Sigma.
+struct MatSetup {
+  PenSettings s;
+  PenFactors f;
+  Mat omega;
+  CovParams cp;
+  MatSetup(const MatCase& c, int m)
+      : s(settings(c.kind, 4.5)), omega(testing_matrices::random_sym(m, 200 + m, 1.0)), cp(case_sigma(m), m, c.chol) {
+    s.kulleib = c.kulleib;
+    f = pen_factors(s, m);
+    if (c.kind == PenKind::Correl) omega = correlations(omega, m);
+  }
+};
 
 }  // namespace
 
@@ -475,12 +487,8 @@ void case_matrices(const MatCase& c, int m, Mat& sigma, Mat& omega) {
 TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
   for (const auto& mc : kMatCases)
     for (int m = 1; m <= 3; ++m) {
-      PenSettings s = settings(mc.kind, 4.5);
-      s.kulleib = mc.kulleib;
-      const PenFactors f = pen_factors(s, m);
-      Mat sigma, omega;
-      case_matrices(mc, m, sigma, omega);
-      const CovParams cp(sigma, m, mc.chol);
+      const MatSetup setup(mc, m);
+      const auto& [s, f, omega, cp] = setup;
       auto fn = [&](const Mat& th) {
         Mat sg = cp.sigma(th);
         if (mc.kind == PenKind::Correl) sg = correlations(sg, m);
@@ -525,12 +533,7 @@ TEST(PenaltyDer1, MatrixAtTheTarget) {
 TEST(PenaltyDer2, EigenvalueTermsAreCentralDifferences) {
   for (const auto& cc : kCanCases)
     for (int m = 1; m <= 3; ++m) {
-      PenSettings s = settings(PenKind::Caneig, 3.0);
-      s.pen_form = cc.pen;
-      s.can_form = cc.can;
-      s.bothlogs = cc.both;
-      s.lambda_low = 0.05;
-      s.lambda_upp = 0.95;
+      const PenSettings s = can_settings(cc);
       Mat lam(kLambdas.begin(), kLambdas.begin() + m), h(static_cast<std::size_t>(m * (m + 1) / 2));
       ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
       auto grad = [&](const Mat& l, int i) {
@@ -582,12 +585,8 @@ TEST(PenaltyDer2, OrderStatisticsOnTheLogScale) {
 TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
   for (const auto& mc : kMatCases)
     for (int m = 1; m <= 3; ++m) {
-      PenSettings s = settings(mc.kind, 4.5);
-      s.kulleib = mc.kulleib;
-      const PenFactors f = pen_factors(s, m);
-      Mat sigma, omega;
-      case_matrices(mc, m, sigma, omega);
-      const CovParams cp(sigma, m, mc.chol);
+      const MatSetup setup(mc, m);
+      const auto& [s, f, omega, cp] = setup;
       auto grad = [&](const Mat& th, int a) {
         Evaluated ev = evaluate(s, cp, th, omega);
         Mat t = td00_of(s, cp, th, ev, a);
