@@ -541,14 +541,36 @@ PenResult get_d2sigma(const std::string& pform, bool logdiag, int m, const doubl
   return {};
 }
 
-void correl_td00(int m, const double* sig, const double* ss, const double* rinv, const double* siga, int qa,
-                 double* td00, double* da) {
-  // set up: dD/dtheta is non-zero only for a variance, at its own position
+PenResult get_d1sigma(const std::string& pform, int m, const double* factor, const double* ua, double* dsig) {
+  const auto mm = static_cast<std::ptrdiff_t>(m) * m;
+  if (pform == "Variance" || pform == "Original") {
+    std::copy(ua, ua + mm, dsig);
+    return {};
+  }
+  if (pform != "Cholesky") {
+    PenResult r = status(PenStatus::BadForm);
+    r.text = pform;
+    return r;
+  }
+  // d(L L') = Ua L' + L Ua'
+  for (int j = 1; j <= m; ++j)
+    for (int i = 1; i <= m; ++i) {
+      double x = 0.0;
+      for (int k = 1; k <= m; ++k) x += ua[at(i, k, m)] * factor[at(j, k, m)] + factor[at(i, k, m)] * ua[at(j, k, m)];
+      dsig[at(i, j, m)] = x;
+    }
+  return {};
+}
+
+void correl_td00(int m, const double* sig, const double* ss, const double* rinv, const double* siga, double* td00,
+                 double* da) {
+  // set up: dD/dtheta from the derivatives of the variances, so that a
+  // covariance parameter of the "Variance" form has none
   const auto mm = static_cast<std::size_t>(m) * m;
   std::fill(da, da + mm, 0.0);
-  if (qa > 0) {
-    const double v = sig[at(qa, qa, m)];
-    da[at(qa, qa, m)] = -0.5 / (v * std::sqrt(v));
+  for (int q = 1; q <= m; ++q) {
+    const double v = sig[at(q, q, m)];
+    da[at(q, q, m)] = -0.5 * siga[at(q, q, m)] / (v * std::sqrt(v));
   }
   // compute: dR = H' + H + D Sigma_a D with H = D Sigma Da
   Mat dr(mm, 0.0), h(mm, 0.0);
@@ -560,31 +582,25 @@ void correl_td00(int m, const double* sig, const double* ss, const double* rinv,
 }
 
 void get_d2corr(int m, const double* sig, const double* ss, const double* siga, const double* sigb,
-                const double* da, const double* db, int qa, int qb, bool same, const double* s2, double* hh) {
-  // compute: the product rule on D Sigma D, term by term
+                const double* da, const double* db, const double* s2, double* hh) {
+  // set up: d2 D, the second derivative of Sigma(q,q)^-1/2
   const auto mm = static_cast<std::size_t>(m) * m;
+  Mat dab(mm, 0.0);
+  for (int q = 1; q <= m; ++q) {
+    const double v = sig[at(q, q, m)], d = ss[at(q, q, m)];
+    dab[at(q, q, m)] = 0.75 * d / (v * v) * siga[at(q, q, m)] * sigb[at(q, q, m)] - 0.5 * d / v * s2[at(q, q, m)];
+  }
+  // compute: the product rule on D Sigma D, term by term
   std::fill(hh, hh + mm, 0.0);
   add_mult3(ss, s2, ss, hh, m);
-  if (qa > 0) {
-    add_mult3(da, sigb, ss, hh, m);
-    add_mult3(ss, sigb, da, hh, m);
-  }
-  if (qb > 0) {
-    add_mult3(db, siga, ss, hh, m);
-    add_mult3(ss, siga, db, hh, m);
-  }
-  if (qa > 0 && qb > 0) {
-    add_mult3(da, sig, db, hh, m);
-    add_mult3(db, sig, da, hh, m);
-  }
-  if (same && qa > 0) {
-    // d2 of Sigma(q,q)^-1/2 by its own variance
-    Mat daa(mm, 0.0);
-    const double v = sig[at(qa, qa, m)];
-    daa[at(qa, qa, m)] = 0.75 * ss[at(qa, qa, m)] / (v * v);
-    add_mult3(daa.data(), sig, ss, hh, m);
-    add_mult3(ss, sig, daa.data(), hh, m);
-  }
+  add_mult3(da, sigb, ss, hh, m);
+  add_mult3(ss, sigb, da, hh, m);
+  add_mult3(db, siga, ss, hh, m);
+  add_mult3(ss, siga, db, hh, m);
+  add_mult3(da, sig, db, hh, m);
+  add_mult3(db, sig, da, hh, m);
+  add_mult3(dab.data(), sig, ss, hh, m);
+  add_mult3(ss, sig, dab.data(), hh, m);
 }
 
 double matrix_der2(const PenFactors& f, int m, const double* minv, const double* prod, const double* ta,

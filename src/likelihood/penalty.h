@@ -211,17 +211,25 @@ PenResult caneig_der2(const PenSettings& s, int m, const double* lambda, double*
 PenResult get_d2sigma(const std::string& pform, bool logdiag, int m, const double* ua, const double* ub,
                       double* hh2);
 
-// correl_td00: for parameter a of a CORREL-penalised matrix (Sigma = sig,
-// D = ss, R^-1 = rinv, dSigma/dtheta_a = siga, qa its diagonal position
-// when a is a variance, else 0): da = dD/dtheta_a and td00 = R^-1 dR/dtheta_a.
-void correl_td00(int m, const double* sig, const double* ss, const double* rinv, const double* siga, int qa,
-                 double* td00, double* da);
+// get_d1sigma: dSigma/dtheta_a into dsig from the derivative matrix ua of
+// the parameter: ua itself for "Variance" and "Original", Ua L' + L Ua'
+// for "Cholesky" with the factor L.  BadForm (text = pform) otherwise.
+PenResult get_d1sigma(const std::string& pform, int m, const double* factor, const double* ua, double* dsig);
 
-// get_d2corr: d2 R / dtheta_a dtheta_b into hh, R = D Sigma D; s2 = d2
-// Sigma from get_d2sigma, da and db from correl_td00, qa and qb the
-// diagonal positions of variance parameters (0 otherwise), same: a = b.
+// correl_td00: for parameter a of a CORREL-penalised matrix (Sigma = sig,
+// D = ss, R^-1 = rinv, siga = dSigma/dtheta_a, for the residual as for a
+// random effect): da = dD/dtheta_a and td00 = R^-1 dR/dtheta_a.  dD is
+// taken from the diagonal of siga, so that in the "Variance" form only a
+// variance has one, -1/2 Sigma(q,q)^-3/2 at its own position, and a
+// Cholesky factor is handled as well.
+void correl_td00(int m, const double* sig, const double* ss, const double* rinv, const double* siga, double* td00,
+                 double* da);
+
+// get_d2corr: d2 R / dtheta_a dtheta_b into hh, R = D Sigma D, by the
+// product rule; s2 = d2 Sigma from get_d2sigma, da and db from
+// correl_td00 (the second derivative of D comes from the diagonals).
 void get_d2corr(int m, const double* sig, const double* ss, const double* siga, const double* sigb,
-                const double* da, const double* db, int qa, int qb, bool same, const double* s2, double* hh);
+                const double* da, const double* db, const double* s2, double* hh);
 
 // matrix_der2: the term of the pair (a, b) of one penalised matrix:
 // minv = its inverse, prod = penprod, ta, tb = td00 of a and b, s2 = the

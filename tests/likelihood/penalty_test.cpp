@@ -152,10 +152,6 @@ struct CovParams {
         for (int k = 1; k <= m; ++k) el(d, i, j, m) += el(u, i, k, m) * el(l, j, k, m) + el(l, i, k, m) * el(u, j, k, m);
     return d;
   }
-  int varpos(int a) const {
-    auto [i, j] = ij[static_cast<std::size_t>(a)];
-    return i == j ? i : 0;
-  }
   std::string form() const { return chol ? "Cholesky" : "Variance"; }
 };
 
@@ -184,7 +180,7 @@ Mat td00_of(const PenSettings& s, const CovParams& cp, const Mat& th, Evaluated&
   const int m = cp.m;
   Mat ds = cp.dsigma(th, a), t(static_cast<std::size_t>(m * m)), da(static_cast<std::size_t>(m * m));
   if (s.kind == PenKind::Correl) {
-    correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), ds.data(), cp.varpos(a), t.data(), da.data());
+    correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), ds.data(), t.data(), da.data());
     return t;
   }
   return mult(ev.siginv, ds, m);
@@ -452,7 +448,7 @@ struct MatCase {
 
 const std::vector<MatCase> kMatCases = {
     {PenKind::Covarm, false, false}, {PenKind::Covarm, true, false}, {PenKind::Covarm, false, true},
-    {PenKind::Covarm, true, true},   {PenKind::Correl, false, false}, {PenKind::Correl, false, true},
+    {PenKind::Covarm, true, true},   {PenKind::Correl, false, false}, {PenKind::Correl, false, true}, {PenKind::Correl, true, false},
 };
 
 std::string label(const MatCase& c, int m) {
@@ -602,10 +598,9 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
             Mat da(mm), db(mm), h(mm);
             ta = tb = Mat(mm);
             Mat sa = cp.dsigma(cp.theta, a), sb = cp.dsigma(cp.theta, b);
-            correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sa.data(), cp.varpos(a), ta.data(), da.data());
-            correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sb.data(), cp.varpos(b), tb.data(), db.data());
-            get_d2corr(m, ev.sig.data(), ev.ss.data(), sa.data(), sb.data(), da.data(), db.data(), cp.varpos(a),
-                       cp.varpos(b), a == b, s2.data(), h.data());
+            correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sa.data(), ta.data(), da.data());
+            correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sb.data(), tb.data(), db.data());
+            get_d2corr(m, ev.sig.data(), ev.ss.data(), sa.data(), sb.data(), da.data(), db.data(), s2.data(), h.data());
             for (int q = 1; q <= m; ++q) EXPECT_NEAR(h[static_cast<std::size_t>((q - 1) * (m + 1))], 0.0, 1e-12);
             s2 = h;
           } else {
@@ -622,7 +617,7 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
     }
 }
 
-TEST(PenaltyDer2, SecondDerivativeOfSigmaByForm) {
+TEST(PenaltyDer2, DerivativesOfSigmaByForm) {
   const Mat u = {1, 0, 0, 0}, v = {0, 1, 0, 0};
   Mat h(4, 9.0);
   EXPECT_TRUE(get_d2sigma("Original", false, 2, u.data(), v.data(), h.data()).ok());
@@ -633,6 +628,12 @@ TEST(PenaltyDer2, SecondDerivativeOfSigmaByForm) {
   PenResult r = get_d2sigma("CanonDec", false, 2, u.data(), v.data(), h.data());
   EXPECT_EQ(r.status, PenStatus::BadForm);
   EXPECT_EQ(r.text, "CanonDec");
+  // first derivatives: of L L' by L(2,1) with L = [[2,0],[1,3]]
+  const Mat l = {2, 1, 0, 3};
+  EXPECT_TRUE(get_d1sigma("Cholesky", 2, l.data(), v.data(), h.data()).ok());
+  EXPECT_EQ(h, (Mat{0, 2, 2, 2}));
+  EXPECT_TRUE(get_d1sigma("Variance", 2, l.data(), v.data(), h.data()).ok());
+  EXPECT_EQ(h, v);
 }
 
 // ---- orders, target check and messages -------------------------------------------------
