@@ -44,6 +44,20 @@ struct Penalties {
   // ---- canonical eigenvalues and penalty derivative products -----------------
   Arr1<double> caneig;           // 1..mfit: canonical eigenvalues of the point
   Arr3<double> td00;             // mfit x mfit x nparm: inverse times derivative
+
+  // ---- penalty work of the last penalised evaluation --------------------------
+  // m = kkfit(1).  Per-matrix arrays hold one m x m block per random effect
+  // k = 0..krand (0 the residual), columns k*m+1..(k+1)*m; per-parameter
+  // arrays one block per parameter a, columns (a-1)*m+1..a*m.
+  Arr2<double> pentarget;        // (m, m): shrinkage target
+  double penscale = 0.0;         // scale of the derivative terms
+  double ffwish = 0.0;           // weight of ln|Sigma| in the derivative terms
+  Arr2<double> pensig;           // covariance matrix of each penalised matrix
+  Arr2<double> pencorr;          // its correlation matrix (CORREL)
+  Arr2<double> penss;            // diagonal of its 1/sqrt(variances) (CORREL)
+  Arr2<double> pensiginv;        // inverse of the penalised matrix
+  Arr2<double> penprod;          // pensiginv times the target
+  Arr2<double> d1sinv;           // per parameter: derivative of penss (CORREL)
 };
 
 inline Penalties penalties;

@@ -1,0 +1,762 @@
+// The penalty of penalised REML: value, derivatives against central
+// differences of the functions they differentiate, the target check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "test_matrices.h"
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/units.h"
+#include "likelihood/penalty.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/reset.h"
+
+namespace zl::testing {
+
+namespace {
+
+using Mat = std::vector<double>;
+constexpr double kH = 1e-6;
+
+double& el(Mat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
+double el(const Mat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
+
+// The lower Cholesky factor of s, for the test's own log determinants and
+// Cholesky parameters, apart from the kernels' generalised inverse.
+Mat cholesky_lower(const Mat& s, int m) {
+  Mat l(s.size(), 0.0);
+  for (int j = 1; j <= m; ++j) {
+    double d = el(s, j, j, m);
+    for (int k = 1; k < j; ++k) d -= el(l, j, k, m) * el(l, j, k, m);
+    el(l, j, j, m) = std::sqrt(d);
+    for (int i = j + 1; i <= m; ++i) {
+      double x = el(s, i, j, m);
+      for (int k = 1; k < j; ++k) x -= el(l, i, k, m) * el(l, j, k, m);
+      el(l, i, j, m) = x / el(l, j, j, m);
+    }
+  }
+  return l;
+}
+
+// ln|S| and tr(S^-1 W).
+void logdet_trace(const Mat& s, const Mat& w, int m, double& ld, double& tr) {
+  const Mat l = cholesky_lower(s, m);
+  ld = 0.0;
+  for (int j = 1; j <= m; ++j) ld += 2.0 * std::log(el(l, j, j, m));
+  // tr(S^-1 W) = sum over columns of W of w_c' S^-1 w_c picked at c
+  tr = 0.0;
+  for (int c = 1; c <= m; ++c) {
+    Mat y(static_cast<std::size_t>(m));
+    for (int i = 1; i <= m; ++i) {
+      double x = el(w, i, c, m);
+      for (int k = 1; k < i; ++k) x -= el(l, i, k, m) * y[static_cast<std::size_t>(k - 1)];
+      y[static_cast<std::size_t>(i - 1)] = x / el(l, i, i, m);
+    }
+    for (int i = m; i >= 1; --i) {
+      double x = y[static_cast<std::size_t>(i - 1)];
+      for (int k = i + 1; k <= m; ++k) x -= el(l, k, i, m) * y[static_cast<std::size_t>(k - 1)];
+      y[static_cast<std::size_t>(i - 1)] = x / el(l, i, i, m);
+    }
+    tr += y[static_cast<std::size_t>(c - 1)];
+  }
+}
+
+Mat mult(const Mat& a, const Mat& b, int m) {
+  Mat c(a.size(), 0.0);
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= m; ++j)
+      for (int k = 1; k <= m; ++k) el(c, i, j, m) += el(a, i, k, m) * el(b, k, j, m);
+  return c;
+}
+
+Mat correlations(const Mat& s, int m) {
+  Mat r = s;
+  for (int i = 1; i <= m; ++i)
+    for (int j = 1; j <= m; ++j) el(r, i, j, m) = el(s, i, j, m) / std::sqrt(el(s, i, i, m) * el(s, j, j, m));
+  return r;
+}
+
+void expect_rel(double got, double want, double tol, const std::string& what) {
+  EXPECT_NEAR(got, want, tol * std::max(1.0, std::abs(want))) << what;
+}
+
+PenSettings settings(PenKind kind, double psi) {
+  PenSettings s;
+  s.kind = kind;
+  s.ptune = psi;
+  s.penchoice = kind == PenKind::Caneig ? "CANEIG" : kind == PenKind::Covarm ? "COVARM" : "CORREL";
+  return s;
+}
+
+// One covariance matrix as a function of its parameters: the components
+// (i <= j) in the "Variance" form, the elements of a lower Cholesky factor
+// in the "Cholesky" form.
+struct CovParams {
+  int m;
+  bool chol;
+  std::vector<std::pair<int, int>> ij;  // (row, column) of each parameter
+  Mat theta;
+
+  CovParams(const Mat& sigma, int m_, bool chol_) : m(m_), chol(chol_) {
+    const Mat l = cholesky_lower(sigma, m);
+    for (int i = 1; i <= m; ++i)
+      for (int j = i; j <= m; ++j) {
+        ij.emplace_back(i, j);
+        theta.push_back(chol ? el(l, j, i, m) : el(sigma, i, j, m));
+      }
+  }
+  int n() const { return static_cast<int>(theta.size()); }
+  Mat factor(const Mat& th) const {
+    Mat l(static_cast<std::size_t>(m * m), 0.0);
+    for (int a = 0; a < n(); ++a) el(l, ij[a].second, ij[a].first, m) = th[static_cast<std::size_t>(a)];
+    return l;
+  }
+  Mat sigma(const Mat& th) const {
+    if (!chol) {
+      Mat s(static_cast<std::size_t>(m * m), 0.0);
+      for (int a = 0; a < n(); ++a)
+        el(s, ij[a].first, ij[a].second, m) = el(s, ij[a].second, ij[a].first, m) = th[static_cast<std::size_t>(a)];
+      return s;
+    }
+    Mat l = factor(th), s(l.size(), 0.0);
+    for (int i = 1; i <= m; ++i)
+      for (int j = 1; j <= m; ++j)
+        for (int k = 1; k <= m; ++k) el(s, i, j, m) += el(l, i, k, m) * el(l, j, k, m);
+    return s;
+  }
+  // Derivative matrix of parameter a: of Sigma ("Variance"), of L ("Cholesky").
+  Mat dmat(int a) const {
+    Mat d(static_cast<std::size_t>(m * m), 0.0);
+    auto [i, j] = ij[static_cast<std::size_t>(a)];
+    if (chol) {
+      el(d, j, i, m) = 1.0;
+    } else {
+      el(d, i, j, m) = el(d, j, i, m) = 1.0;
+    }
+    return d;
+  }
+  Mat dsigma(const Mat& th, int a) const {
+    if (!chol) return dmat(a);
+    Mat l = factor(th), u = dmat(a), d(l.size(), 0.0);
+    for (int i = 1; i <= m; ++i)
+      for (int j = 1; j <= m; ++j)
+        for (int k = 1; k <= m; ++k) el(d, i, j, m) += el(u, i, k, m) * el(l, j, k, m) + el(l, i, k, m) * el(u, j, k, m);
+    return d;
+  }
+  std::string form() const { return chol ? "Cholesky" : "Variance"; }
+};
+
+// Blocks of one evaluation of a matrix penalty at th.
+struct Evaluated {
+  Mat sig, corr, ss, siginv, prod;
+  explicit Evaluated(int m) : sig(m * m), corr(m * m), ss(m * m, 0.0), siginv(m * m), prod(m * m) {}
+  PenBlocks blocks() { return {sig.data(), corr.data(), ss.data(), siginv.data(), prod.data()}; }
+};
+
+Evaluated evaluate(const PenSettings& s, const CovParams& cp, const Mat& th, const Mat& omega) {
+  const int m = cp.m;
+  Evaluated ev(m);
+  Mat sig = cp.sigma(th), oh(static_cast<std::size_t>(m * (m + 1) / 2)), eig(static_cast<std::size_t>(m));
+  full2half(omega.data(), oh.data(), m, m);
+  double ldo = 0.0;
+  int nrank = 0;
+  ginverse(oh.data(), eig.data(), ldo, s.eigzer, nrank, m, false);
+  EXPECT_TRUE(matrix_penalty(s, m, sig.data(), omega.data(), ldo, ev.blocks()).ok());
+  return ev;
+}
+
+// td00 of parameter a at th: S^-1 dS/dtheta_a (COVARM) or R^-1 dR/dtheta_a
+// (CORREL, from the kernel that rewrites it).
+Mat td00_of(const PenSettings& s, const CovParams& cp, const Mat& th, Evaluated& ev, int a) {
+  const int m = cp.m;
+  Mat ds = cp.dsigma(th, a), t(static_cast<std::size_t>(m * m)), da(static_cast<std::size_t>(m * m));
+  if (s.kind == PenKind::Correl) {
+    correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), ds.data(), t.data(), da.data());
+    return t;
+  }
+  return mult(ev.siginv, ds, m);
+}
+
+}  // namespace
+
+// ---- values --------------------------------------------------------------------
+
+// The two-trait example: group [[30,5],[5,30]], residual [[6,1],[1,8]].
+TEST(PenaltyValue, TwoTraitExample) {
+  const Mat g = {30, 5, 5, 30}, e = {6, 1, 1, 8};
+  Mat lambda(2);
+  canonical_eigenvalues(g.data(), e.data(), 2, 1e-8, 1e-6, lambda.data());
+  // roots of det(G - l (G + E)) = 0: 5/6 and 175/222
+  EXPECT_NEAR(lambda[0], 5.0 / 6.0, 1e-12);
+  EXPECT_NEAR(lambda[1], 175.0 / 222.0, 1e-12);
+
+  struct Case {
+    PenKind kind;
+    Mat omega;
+    double p;
+  };
+  const std::vector<Case> cases = {
+      {PenKind::Covarm, {50, 10, 10, 40}, 14.031371},
+      {PenKind::Correl, {1, 0.3, 0.3, 1}, 5.423020},
+      {PenKind::Caneig, {}, 1.609747},
+  };
+  for (const auto& c : cases) {
+    PenSettings s = settings(c.kind, 5.0);
+    PenWork w;
+    Mat caneig(2, -1.0);
+    w.caneig = caneig.data();
+    Evaluated grp(2);
+    w.blocks = {PenBlocks{}, grp.blocks()};
+    PenPoint pt;
+    pt.lambda = lambda.data();
+    pt.sigma = {nullptr, g.data()};  // the residual is not penalised
+    pt.omega = c.omega.data();
+    PenResult r = penalty_value(s, 2, pt, w);
+    ASSERT_TRUE(r.ok()) << s.penchoice;
+    EXPECT_NEAR(r.value, c.p, 1e-6) << s.penchoice;
+    if (c.kind == PenKind::Caneig) {
+      EXPECT_EQ(caneig, lambda);
+      continue;
+    }
+    // the blocks left for the derivatives
+    EXPECT_EQ(grp.sig, g);
+    const Mat pen = c.kind == PenKind::Correl ? Mat{1, 1.0 / 6, 1.0 / 6, 1} : g;
+    if (c.kind == PenKind::Correl) {
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(grp.corr[k], pen[k], 1e-14);
+      EXPECT_NEAR(grp.ss[0], 1 / std::sqrt(30.0), 1e-14);
+      EXPECT_EQ(grp.ss[1], 0.0);
+    }
+    const Mat id = mult(grp.siginv, pen, 2), prod = mult(grp.siginv, c.omega, 2);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_NEAR(id[k], k % 3 == 0 ? 1.0 : 0.0, 1e-12);
+      EXPECT_NEAR(grp.prod[k], prod[k], 1e-12);
+    }
+    EXPECT_DOUBLE_EQ(w.penscale, c.kind == PenKind::Correl ? 0.05 : 0.5);
+    EXPECT_DOUBLE_EQ(w.ffwish, 8.0 / 5.0);
+  }
+}
+
+TEST(PenaltyValue, EdgeCases) {
+  const double lnpi = std::log(std::numbers::pi), ln2 = std::numbers::ln2;
+  PenWork w;
+  w.penscale = 7.0;
+  PenPoint pt;
+  const Mat eq = {0.3, 0.3, 0.3};
+  pt.lambda = eq.data();
+
+  // no tuning factor: nothing computed, nothing changed
+  PenResult r = penalty_value(settings(PenKind::Caneig, 0.0), 3, pt, w);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 0.0);
+  EXPECT_EQ(w.penscale, 7.0);
+
+  // equal eigenvalues: (m/2) ln psi, zero at 1, negative below
+  EXPECT_NEAR(penalty_value(settings(PenKind::Caneig, 4.0), 3, pt, w).value, 1.5 * std::log(4.0), 1e-14);
+  EXPECT_EQ(penalty_value(settings(PenKind::Caneig, 1.0), 3, pt, w).value, 0.0);
+  r = penalty_value(settings(PenKind::Caneig, 0.5), 3, pt, w);
+  EXPECT_EQ(r.status, PenStatus::Negative);
+
+  // eigenvalues bounded before the logarithm, kept unbounded in caneig
+  const Mat out = {1.2, 0.0};
+  Mat keep(2);
+  w.caneig = keep.data();
+  pt.lambda = out.data();
+  PenSettings s = settings(PenKind::Caneig, 2.0);
+  const double d = std::log(1 - 1e-4) - std::log(1e-4);
+  EXPECT_NEAR(penalty_value(s, 2, pt, w).value, d * d / 2 / 2 + std::log(2.0), 1e-10);
+  EXPECT_EQ(keep, out);
+
+  // order statistics: free of the tuning factor
+  s.pen_form = PenForm::Betaords;
+  s.lambda_low = 0.1;
+  s.lambda_upp = 0.9;
+  const Mat two = {0.7, 0.3};
+  const double want = -(std::log(1 - 0.75) + std::log(0.25));  // u = 0.75, 0.25
+  EXPECT_NEAR(caneig_penalty(s, 2, two.data()), want, 1e-14);
+  s.ptune = 30;
+  EXPECT_NEAR(caneig_penalty(s, 2, two.data()), want, 1e-14);
+
+  // COVARM at the target: the closed form
+  const Mat om = testing_matrices::random_sym(3, 11, 0.5);
+  double ldo = 0, tr = 0;
+  logdet_trace(om, om, 3, ldo, tr);
+  const double psi = 4.5;
+  double want3 = 2.0 * ldo + 1.5 + psi * 1.5 * ln2 + 1.5 * lnpi;
+  for (int i = 1; i <= 3; ++i) want3 += std::lgamma((psi + 1 - i) / 2);
+  EXPECT_NEAR(matrix_penalty(settings(PenKind::Covarm, psi), 3, om.data(), om.data(), ldo, {}).value, want3, 1e-10);
+
+  // psi >= m is accepted, psi < m is not
+  EXPECT_TRUE(matrix_penalty(settings(PenKind::Covarm, 3.0), 3, om.data(), om.data(), ldo, {}).ok());
+  r = matrix_penalty(settings(PenKind::Covarm, 2.9), 3, om.data(), om.data(), ldo, {});
+  EXPECT_EQ(r.status, PenStatus::DfBelowOrder);
+  EXPECT_EQ(r.a, 2.9);
+  EXPECT_EQ(r.b, 3.0);
+
+  // CORREL: penscale 1/(10m), or 1/m with KLDIV, which leaves the value alone
+  PenSettings c = settings(PenKind::Correl, 4.0);
+  const Mat cor = correlations(om, 3);
+  const double v1 = matrix_penalty(c, 3, om.data(), cor.data(), 0.0, {}).value;
+  EXPECT_DOUBLE_EQ(pen_factors(c, 3).penscale, 1.0 / 30);
+  c.kulleib = true;
+  EXPECT_DOUBLE_EQ(pen_factors(c, 3).penscale, 1.0 / 3);
+  EXPECT_EQ(pen_factors(c, 3).ffwish, 1.0);
+  EXPECT_EQ(matrix_penalty(c, 3, om.data(), cor.data(), 0.0, {}).value, v1);
+}
+
+TEST(PenaltySmall, LogGammaDensityCorrelations) {
+  EXPECT_EQ(ddlgama(1.0), 0.0);
+  EXPECT_EQ(ddlgama(2.0), 0.0);
+  EXPECT_DOUBLE_EQ(ddlgama(0.5), 0.5 * std::log(std::numbers::pi));
+  EXPECT_EQ(ddlgama(0.0), 1.79e308);
+  EXPECT_EQ(ddlgama(-1.0), 1.79e308);
+  EXPECT_EQ(ddlgama(1e-17), -std::log(1e-17));
+  EXPECT_NEAR(ddlgama(10.0), std::log(362880.0), 1e-12);
+
+  // the lower triangle is the source
+  Mat cc = {4, 2, 99, 9};
+  EXPECT_TRUE(cov2cor(cc.data(), 1e-8, 2, 2).ok());
+  EXPECT_EQ(cc, (Mat{1, 1.0 / 3, 1.0 / 3, 1}));
+  // a leading block of a larger array; the rest untouched
+  Mat big = {4, 2, 7, 2, 9, 7, 7, 7, 7};
+  EXPECT_TRUE(cov2cor(big.data(), 1e-8, 2, 3).ok());
+  EXPECT_EQ(big, (Mat{1, 1.0 / 3, 7, 1.0 / 3, 1, 7, 7, 7, 7}));
+  Mat zero = {4, 0, 0, 0, 0, 0, 0, 0, 3};
+  PenResult r = cov2cor(zero.data(), 1e-8, 3, 3);
+  EXPECT_EQ(r.status, PenStatus::ZeroVariance);
+  EXPECT_EQ(r.i, 1);
+  EXPECT_EQ(r.j, 2);
+  EXPECT_EQ(r.b, 0.0);
+}
+
+// ---- first derivatives -----------------------------------------------------------
+
+TEST(PenaltyDer1, TwoEigenvaluesOnTheLogScale) {
+  PenSettings s = settings(PenKind::Caneig, 2.0);
+  const Mat lambda = {0.2, 0.8};
+  Mat d(2);
+  ASSERT_TRUE(caneig_der1(s, 2, pen_factors(s, 2).penscale, lambda.data(), d.data()).ok());
+  EXPECT_NEAR(d[0], -1.3863, 5e-5);
+  EXPECT_NEAR(d[1], 1.3863, 5e-5);
+}
+
+namespace {
+
+struct CanCase {
+  PenForm pen;
+  CanForm can;
+  bool both;
+};
+
+const std::vector<CanCase> kCanCases = {
+    {PenForm::Original, CanForm::Original, false}, {PenForm::Original, CanForm::Logarith, false},
+    {PenForm::Original, CanForm::Logistic, false}, {PenForm::Logarith, CanForm::Original, false},
+    {PenForm::Logarith, CanForm::Logarith, false}, {PenForm::Logarith, CanForm::Logistic, false},
+    {PenForm::Logarith, CanForm::Original, true},  {PenForm::Logarith, CanForm::Logarith, true},
+    {PenForm::Betaords, CanForm::Original, false},
+};
+
+double lambda_of(CanForm c, double th) {
+  return c == CanForm::Original ? th : c == CanForm::Logarith ? std::exp(th) : 1 / (1 + std::exp(-th));
+}
+double theta_of(CanForm c, double l) {
+  return c == CanForm::Original ? l : c == CanForm::Logarith ? std::log(l) : std::log(l / (1 - l));
+}
+
+// The spread S of the penalised transforms, from unbounded eigenvalues.
+double spread(const PenSettings& s, const Mat& lam) {
+  auto sum_sq = [&](auto fx) {
+    double mean = 0, sum = 0;
+    for (double l : lam) mean += fx(l) / static_cast<double>(lam.size());
+    for (double l : lam) sum += (fx(l) - mean) * (fx(l) - mean);
+    return sum;
+  };
+  double sp = s.pen_form == PenForm::Original ? sum_sq([](double l) { return l; })
+                                              : sum_sq([](double l) { return std::log(l); });
+  if (s.bothlogs) sp += sum_sq([](double l) { return std::log(1 - l); });
+  return sp;
+}
+
+const Mat kLambdas = {0.71, 0.45, 0.18};
+
+PenSettings can_settings(const CanCase& cc) {
+  PenSettings s = settings(PenKind::Caneig, 3.0);
+  s.pen_form = cc.pen;
+  s.can_form = cc.can;
+  s.bothlogs = cc.both;
+  s.lambda_low = 0.05;
+  s.lambda_upp = 0.95;
+  return s;
+}
+
+}  // namespace
+
+// Every eigenvalue term is the derivative of penscale psi S (P for the
+// order statistics) by the parameter on its scale.
+TEST(PenaltyDer1, EigenvalueTermsAreCentralDifferences) {
+  for (const auto& cc : kCanCases)
+    for (int m = 1; m <= 3; ++m) {
+      const PenSettings s = can_settings(cc);
+      const double penscale = pen_factors(s, m).penscale;
+      Mat lam(kLambdas.begin(), kLambdas.begin() + m), d(static_cast<std::size_t>(m));
+      ASSERT_TRUE(caneig_der1(s, m, penscale, lam.data(), d.data()).ok());
+      auto f = [&](const Mat& l) {
+        return cc.pen == PenForm::Betaords ? caneig_penalty(s, m, l.data()) : penscale * s.ptune * spread(s, l);
+      };
+      for (int i = 0; i < m; ++i) {
+        Mat up = lam, dn = lam;
+        const double th = theta_of(cc.can, lam[i]);
+        up[i] = lambda_of(cc.can, th + kH);
+        dn[i] = lambda_of(cc.can, th - kH);
+        expect_rel(d[i], (f(up) - f(dn)) / (2 * kH), 1e-6,
+                   "forms " + std::to_string(int(cc.pen)) + "/" + std::to_string(int(cc.can)) + " m " +
+                       std::to_string(m) + " i " + std::to_string(i + 1));
+      }
+    }
+}
+
+TEST(PenaltyDer1, NotAvailableCombinations) {
+  PenSettings s = settings(PenKind::Caneig, 3.0);
+  Mat d(2);
+  const Mat lam = {0.4, 0.2};
+  s.pen_form = PenForm::Betaords;
+  s.can_form = CanForm::Logarith;
+  EXPECT_EQ(caneig_der1(s, 2, 0.5, lam.data(), d.data()).status, PenStatus::NotYet);
+  s.pen_form = PenForm::Logarith;
+  s.can_form = CanForm::Logistic;
+  s.bothlogs = true;
+  PenResult r = caneig_der1(s, 2, 0.5, lam.data(), d.data());
+  EXPECT_EQ(r.status, PenStatus::NotYet);
+  EXPECT_TRUE(r.flag);
+}
+
+namespace {
+
+struct MatCase {
+  PenKind kind;
+  bool chol;
+  bool kulleib;
+};
+
+const std::vector<MatCase> kMatCases = {
+    {PenKind::Covarm, false, false}, {PenKind::Covarm, true, false}, {PenKind::Covarm, false, true},
+    {PenKind::Covarm, true, true},   {PenKind::Correl, false, false}, {PenKind::Correl, false, true}, {PenKind::Correl, true, false},
+};
+
+std::string label(const MatCase& c, int m) {
+  return std::string(c.kind == PenKind::Correl ? "CORREL" : "COVARM") + (c.chol ? " Cholesky" : " Variance") +
+         (c.kulleib ? " KLDIV" : "") + " m " + std::to_string(m);
+}
+
+Mat case_sigma(int m) {
+  Mat sigma = testing_matrices::random_sym(m, 100 + m, 0.8);
+  for (auto& x : sigma) x *= 3.0;
+  return sigma;
+}
+
+// A case of order m: settings, factors, the target (a correlation matrix
+// for CORREL) and the parameters of Sigma.
+struct MatSetup {
+  PenSettings s;
+  PenFactors f;
+  Mat omega;
+  CovParams cp;
+  MatSetup(const MatCase& c, int m)
+      : s(settings(c.kind, 4.5)), omega(testing_matrices::random_sym(m, 200 + m, 1.0)), cp(case_sigma(m), m, c.chol) {
+    s.kulleib = c.kulleib;
+    f = pen_factors(s, m);
+    if (c.kind == PenKind::Correl) omega = correlations(omega, m);
+  }
+};
+
+}  // namespace
+
+// Every matrix term is the derivative of penscale psi [ffwish ln|S| + tr(S^-1 Omega)].
+TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
+  for (const auto& mc : kMatCases)
+    for (int m = 1; m <= 3; ++m) {
+      const MatSetup setup(mc, m);
+      const auto& [s, f, omega, cp] = setup;
+      auto fn = [&](const Mat& th) {
+        Mat sg = cp.sigma(th);
+        if (mc.kind == PenKind::Correl) sg = correlations(sg, m);
+        double ld = 0, tr = 0;
+        logdet_trace(sg, omega, m, ld, tr);
+        return f.penscale * s.ptune * (f.ffwish * ld + tr);
+      };
+      Evaluated ev = evaluate(s, cp, cp.theta, omega);
+      for (int a = 0; a < cp.n(); ++a) {
+        Mat t = td00_of(s, cp, cp.theta, ev, a);
+        Mat up = cp.theta, dn = cp.theta;
+        up[a] += kH;
+        dn[a] -= kH;
+        expect_rel(matrix_der1(f, m, m, t.data(), ev.prod.data()), (fn(up) - fn(dn)) / (2 * kH), 1e-6,
+                   label(mc, m) + " parameter " + std::to_string(a + 1));
+      }
+    }
+}
+
+TEST(PenaltyDer1, MatrixAtTheTarget) {
+  // Sigma = Omega: the term is penscale psi (ffwish - 1) tr(td00)
+  const int m = 2;
+  const Mat om = {5, 1, 1, 4};
+  PenSettings s = settings(PenKind::Covarm, 3.0);
+  const CovParams cp(om, m, false);
+  Evaluated ev = evaluate(s, cp, cp.theta, om);
+  for (int a = 0; a < cp.n(); ++a) {
+    Mat t = td00_of(s, cp, cp.theta, ev, a);
+    const double tr = t[0] + t[3];
+    EXPECT_NEAR(matrix_der1(pen_factors(s, m), m, m, t.data(), ev.prod.data()), 0.5 * (m + 1) * tr, 1e-12);
+    s.kulleib = true;
+    EXPECT_NEAR(matrix_der1(pen_factors(s, m), m, m, t.data(), ev.prod.data()), 0.0, 1e-12);
+    s.kulleib = false;
+  }
+}
+
+// ---- second derivatives -------------------------------------------------------------
+
+// Every eigenvalue AI term is the derivative of the gradient of psi S (of P
+// for the order statistics); that gradient is the first-derivative term
+// with penscale 1, which the test above ties to the function.
+TEST(PenaltyDer2, EigenvalueTermsAreCentralDifferences) {
+  for (const auto& cc : kCanCases)
+    for (int m = 1; m <= 3; ++m) {
+      const PenSettings s = can_settings(cc);
+      Mat lam(kLambdas.begin(), kLambdas.begin() + m), h(static_cast<std::size_t>(m * (m + 1) / 2));
+      ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
+      auto grad = [&](const Mat& l, int i) {
+        Mat d(static_cast<std::size_t>(m));
+        caneig_der1(s, m, 1.0, l.data(), d.data());  // penscale 1: the gradient of psi S
+        return d[i];
+      };
+      for (int i = 0; i < m; ++i)
+        for (int j = i; j < m; ++j) {
+          Mat up = lam, dn = lam;
+          const double th = theta_of(cc.can, lam[j]);
+          up[j] = lambda_of(cc.can, th + kH);
+          dn[j] = lambda_of(cc.can, th - kH);
+          expect_rel(h[ihmssf(i + 1, j + 1, m) - 1], (grad(up, i) - grad(dn, i)) / (2 * kH), 1e-6,
+                     "forms " + std::to_string(int(cc.pen)) + "/" + std::to_string(int(cc.can)) + " m " +
+                         std::to_string(m) + " (" + std::to_string(i + 1) + "," + std::to_string(j + 1) + ")");
+        }
+    }
+}
+
+TEST(PenaltyDer2, OrderStatisticsOnTheLogScale) {
+  // eigenvalues within (0, 1): P = -sum[(i-1) theta_i + (m-i) ln(1 - e^theta_i)]
+  PenSettings s = settings(PenKind::Caneig, 3.0);
+  s.pen_form = PenForm::Betaords;
+  s.can_form = CanForm::Logarith;
+  s.lambda_low = 0.0;
+  s.lambda_upp = 1.0;
+  const int m = 3;
+  Mat lam(kLambdas), h(6);
+  ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
+  for (int i = 1; i <= m; ++i) {
+    auto g = [&](double th) { return -(i - 1) + (m - i) * std::exp(th) / (1 - std::exp(th)); };
+    const double th = std::log(lam[i - 1]);
+    expect_rel(h[ihmii(i, m) - 1], (g(th + kH) - g(th - kH)) / (2 * kH), 1e-6, "i " + std::to_string(i));
+  }
+  EXPECT_EQ(h[1], 0.0);
+  // same scales: constants free of the eigenvalues
+  s.pen_form = PenForm::Logarith;
+  ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
+  EXPECT_NEAR(h[0], 2 * 3.0 * (1 - 1.0 / 3), 1e-14);
+  EXPECT_NEAR(h[1], -2 * 3.0 / 3, 1e-14);
+  s.bothlogs = true;
+  s.can_form = CanForm::Logistic;
+  EXPECT_EQ(caneig_der2(s, m, lam.data(), h.data()).status, PenStatus::NotYet);
+}
+
+// Every matrix AI term is the derivative of the gradient of penscale psi
+// [ffwish ln|S| + tr(S^-1 Omega)], the function of the first-derivative terms.
+TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
+  for (const auto& mc : kMatCases)
+    for (int m = 1; m <= 3; ++m) {
+      const MatSetup setup(mc, m);
+      const auto& [s, f, omega, cp] = setup;
+      auto grad = [&](const Mat& th, int a) {
+        Evaluated ev = evaluate(s, cp, th, omega);
+        Mat t = td00_of(s, cp, th, ev, a);
+        return matrix_der1(f, m, m, t.data(), ev.prod.data());
+      };
+      Evaluated ev = evaluate(s, cp, cp.theta, omega);
+      const auto mm = static_cast<std::size_t>(m * m);
+      for (int a = 0; a < cp.n(); ++a)
+        for (int b = a; b < cp.n(); ++b) {
+          Mat ua = cp.dmat(a), ub = cp.dmat(b), s2(mm), ta, tb;
+          ASSERT_TRUE(get_d2sigma(cp.form(), false, m, ua.data(), ub.data(), s2.data()).ok());
+          if (mc.kind == PenKind::Correl) {
+            Mat da(mm), db(mm), h(mm);
+            ta = tb = Mat(mm);
+            Mat sa = cp.dsigma(cp.theta, a), sb = cp.dsigma(cp.theta, b);
+            correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sa.data(), ta.data(), da.data());
+            correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sb.data(), tb.data(), db.data());
+            get_d2corr(m, ev.sig.data(), ev.ss.data(), sa.data(), sb.data(), da.data(), db.data(), s2.data(), h.data());
+            for (int q = 1; q <= m; ++q) EXPECT_NEAR(h[static_cast<std::size_t>((q - 1) * (m + 1))], 0.0, 1e-12);
+            s2 = h;
+          } else {
+            ta = td00_of(s, cp, cp.theta, ev, a);
+            tb = td00_of(s, cp, cp.theta, ev, b);
+          }
+          Mat up = cp.theta, dn = cp.theta;
+          up[b] += kH;
+          dn[b] -= kH;
+          expect_rel(matrix_der2(f, m, ev.siginv.data(), ev.prod.data(), ta.data(), tb.data(), s2.data()),
+                     (grad(up, a) - grad(dn, a)) / (2 * kH), 1e-6,
+                     label(mc, m) + " pair " + std::to_string(a + 1) + "," + std::to_string(b + 1));
+        }
+    }
+}
+
+TEST(PenaltyDer2, DerivativesOfSigmaByForm) {
+  const Mat u = {1, 0, 0, 0}, v = {0, 1, 0, 0};
+  Mat h(4, 9.0);
+  EXPECT_TRUE(get_d2sigma("Original", false, 2, u.data(), v.data(), h.data()).ok());
+  EXPECT_EQ(h, Mat(4, 0.0));
+  EXPECT_TRUE(get_d2sigma("Cholesky", false, 2, u.data(), v.data(), h.data()).ok());
+  EXPECT_EQ(h, (Mat{0, 1, 1, 0}));
+  EXPECT_EQ(get_d2sigma("Cholesky", true, 2, u.data(), v.data(), h.data()).status, PenStatus::LogDiagonals);
+  PenResult r = get_d2sigma("CanonDec", false, 2, u.data(), v.data(), h.data());
+  EXPECT_EQ(r.status, PenStatus::BadForm);
+  EXPECT_EQ(r.text, "CanonDec");
+  // first derivatives: of L L' by L(2,1) with L = [[2,0],[1,3]]
+  const Mat l = {2, 1, 0, 3};
+  EXPECT_TRUE(get_d1sigma("Cholesky", 2, l.data(), v.data(), h.data()).ok());
+  EXPECT_EQ(h, (Mat{0, 2, 2, 2}));
+  EXPECT_TRUE(get_d1sigma("Variance", 2, l.data(), v.data(), h.data()).ok());
+  EXPECT_EQ(h, v);
+}
+
+// ---- orders, target check and messages -------------------------------------------------
+
+namespace {
+
+struct Stopped {
+  int status = -1;
+  std::string screen;
+};
+
+Stopped run_stage(const std::function<void()>& fn) {
+  Stopped res;
+  ::testing::internal::CaptureStdout();
+  try {
+    fn();
+    res.status = 0;
+  } catch (const Stop& s) {
+    res.status = s.status;
+  }
+  io::close_all_units();
+  res.screen = ::testing::internal::GetCapturedStdout();
+  return res;
+}
+
+class PenaltyStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    options.batchrun = true;
+  }
+};
+
+}  // namespace
+
+TEST_F(PenaltyStage, MatrixOfAnotherOrderIsRefusedByName) {
+  const int kkfit[] = {2, 2, 3};
+  const int pen[] = {1, 2, 0};
+  EXPECT_TRUE(check_pen_orders(2, kkfit, pen, false).ok());
+  const int pen2[] = {1, 2, 3};
+  PenResult r = check_pen_orders(2, kkfit, pen2, false);
+  ASSERT_EQ(r.status, PenStatus::OrderMismatch);
+  EXPECT_EQ(r.i, 2);
+  EXPECT_EQ(r.j, 3);
+  // the residual of a random regression model is never penalised
+  const int kk3[] = {4, 2, 2};
+  EXPECT_TRUE(check_pen_orders(2, kk3, pen2, true).ok());
+  EXPECT_FALSE(check_pen_orders(2, kk3, pen2, false).ok());
+
+  model.krandom.alloc("krandom", 0, 2);
+  model.krandom(0) = "residual";
+  model.krandom(1) = "group";
+  model.krandom(2) = "litter";
+  Stopped st = run_stage([&] { penalty_stop(r, settings(PenKind::Covarm, 5)); });
+  EXPECT_EQ(st.status, 1);
+  EXPECT_NE(st.screen.find("matrix \"litter\" has order 3"), std::string::npos) << st.screen;
+}
+
+TEST_F(PenaltyStage, TargetCheck) {
+  // eigenvalues 2, 5e-6 and -0.1: the small one is listed before the negative stops
+  const Mat d = {2, 5e-6, -0.1};
+  TargetCheck c = pentarget_check(Mat{2, 0, 0, 5e-6, 0, -0.1}.data(), 3, false, 1e-8, 1e-6);
+  ASSERT_EQ(c.small.size(), 1u);
+  EXPECT_EQ(c.small[0].first, 2);
+  EXPECT_EQ(c.result.status, PenStatus::NegativeEigen);
+  EXPECT_NEAR(c.result.a, -0.1, 1e-15);
+  // a correlation beyond 1
+  EXPECT_EQ(pentarget_check(Mat{1, 2, 1}.data(), 2, false, 1e-8, 1e-6).result.status, PenStatus::NegativeEigen);
+  // CORREL: within eigzer of a unit diagonal
+  EXPECT_TRUE(pentarget_check(Mat{1.0000005, 0.3, 1}.data(), 2, true, 1e-8, 1e-6).result.ok());
+  c = pentarget_check(Mat{1.00001, 0.3, 1}.data(), 2, true, 1e-8, 1e-6);
+  EXPECT_EQ(c.result.status, PenStatus::NotCorrelation);
+  EXPECT_EQ(c.result.i, 1);
+  EXPECT_TRUE(pentarget_check(Mat{1.00001, 0.3, 1}.data(), 2, false, 1e-8, 1e-6).result.ok());
+
+  // the stage form: messages and stops
+  numbers.mfit = 2;
+  penalties.penchoice = "COVARM";
+  Stopped st = run_stage([] { check_pentarget(Mat{1, 2, 1}.data()); });
+  EXPECT_EQ(st.status, 1);
+  EXPECT_NE(st.screen.find("Error: Negative eigenvalue(s) in shrinkage target matrix"), std::string::npos);
+  EXPECT_NE(st.screen.find("specified the UPPER triangle  of the matrix"), std::string::npos);
+  penalties.penchoice = "CORREL";
+  st = run_stage([] { check_pentarget(Mat{1.00001, 0.3, 1}.data()); });
+  EXPECT_EQ(st.status, 1);
+  EXPECT_NE(st.screen.find("shrinkage target is not a correlation matrix"), std::string::npos);
+  penalties.penchoice = "COVARM";
+  st = run_stage([] { check_pentarget(Mat{1, 0, 4e-6}.data()); });
+  EXPECT_EQ(st.status, 0) << st.screen;
+  EXPECT_NE(st.screen.find("eigenvalue no. 2"), std::string::npos) << st.screen;
+  EXPECT_NE(st.screen.find("Proceed with CAUTION"), std::string::npos);
+}
+
+TEST_F(PenaltyStage, StopMessages) {
+  struct Case {
+    PenResult r;
+    std::string text;
+  };
+  auto res = [](PenStatus st, double a, double b, int i = 0, int j = 0, bool flag = false) {
+    PenResult r;
+    r.status = st;
+    r.a = a;
+    r.b = b;
+    r.i = i;
+    r.j = j;
+    r.flag = flag;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {res(PenStatus::Negative, 1.6, 0), "Penalty on likelihood is negative CANEIG"},
+      {res(PenStatus::Negative, 1.6, 0), "KLDIV= F"},
+      {res(PenStatus::Negative, 1.6, 0), "try larger factor or KLDIV option"},
+      {res(PenStatus::DfBelowOrder, 1.5, 2), "get_logiwd: DF < nq 1.5"},
+      {res(PenStatus::ZeroVariance, 4, 0, 1, 2), "\"COV2COR\": Error calculating correlation matrix"},
+      {res(PenStatus::ZeroVariance, 4, 0, 1, 2), "Variance zero or negative? 1 2 4"},
+      {res(PenStatus::NotYet, 0, 0, 0, 0, true), "both penalties; logistic param"},
+      {res(PenStatus::LogDiagonals, 0, 0), "penal 2nd der.logdiagonals"},
+  };
+  for (const auto& c : cases) {
+    Stopped st = run_stage([&] { penalty_stop(c.r, settings(PenKind::Caneig, 0.5)); });
+    EXPECT_EQ(st.status, 1);
+    EXPECT_NE(st.screen.find(c.text), std::string::npos) << st.screen;
+  }
+}
+
+}  // namespace zl::testing
