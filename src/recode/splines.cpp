@@ -232,14 +232,15 @@ void bspline_coeffs(int s, int ndeg, int mknot, int nlev, const double* knots) {
   }
 }
 
-int bsp_runno(std::int32_t code, int s) {
-  const auto& sp = splines;
-  const std::int32_t* c = sp.bsp_codes(s).data();
-  const std::int32_t* e = c + sp.bsp_nlev(s);
+int code_runno(const CodeList& list, std::int64_t n, std::int32_t code) {
+  const std::int32_t* c = list.data();
+  const std::int32_t* e = c + n;
   const std::int32_t* p = std::lower_bound(c, e, code);
   if (p == e || *p != code) zlm_stop("bspl code not found");
   return static_cast<int>(p - c) + 1;
 }
+
+int bsp_runno(std::int32_t code, int s) { return code_runno(splines.bsp_codes(s), splines.bsp_nlev(s), code); }
 
 void setup_bsplines() {
   // set up: one B-spline per name with the basis "BSP"

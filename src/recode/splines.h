@@ -88,6 +88,10 @@ void bspline_basis(const double* t, int mknot, int ndeg, double x, double* b);
 // B-spline s.
 void bspline_coeffs(int s, int ndeg, int mknot, int nlev, const double* knots);
 
+// code_runno: the position of code in the ascending list(1..n), by
+// bisection; an absent code stops the run with "bspl code not found".
+int code_runno(const CodeList& list, std::int64_t n, std::int32_t code);
+
 // bsp_runno: the position of code in the list of B-spline s; an absent
 // code stops the run with "bspl code not found".
 int bsp_runno(std::int32_t code, int s);

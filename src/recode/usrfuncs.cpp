@@ -100,11 +100,7 @@ void setup_usrfuncs(int /*mreg*/) {
 
 int usrf_runno(std::int32_t ii, int icov, int iq) {
   const CodeList& c = usrfuncs.usrf_codes(usrfuncs.usrfno(icov, iq));
-  const std::int32_t* b = c.data();
-  const std::int32_t* e = b + c.size();
-  const std::int32_t* p = std::lower_bound(b, e, ii);
-  if (p == e || *p != ii) zlm_stop("bspl code not found");
-  return static_cast<int>(p - b) + 1;
+  return code_runno(c, c.size(), ii);
 }
 
 }  // namespace zl
