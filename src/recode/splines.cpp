@@ -309,13 +309,13 @@ void setup_bsplines() {
       write_errlines(1, 3, true);
     }
     int nlev = sp.bsp_nlev(s);
-    double xmin = sp.bsp_codes(s)(1), xmax = sp.bsp_codes(s)(nlev);
     if (nlev < 2) {
       errl_set(1, "B-Splines: all values of the covariable give one code");
       errl_set(2, " ... covariable : \"" + spl[static_cast<std::size_t>(s - 1)]->name + "\"");
-      errl_set(3, fmt::free(" ... code       =", sp.bsp_codes(s)(1)));
+      errl_set(3, fmt::free(" ... codes      =", nlev));
       write_errlines(1, 3, true);
     }
+    double xmin = sp.bsp_codes(s)(1), xmax = sp.bsp_codes(s)(nlev);
     int mknot = nknot + 2 * ndeg;
     std::vector<double> knots(static_cast<std::size_t>(mknot));
     bspknots_uniform(xmin, xmax, nord, nknot, mknot, knots.data());
