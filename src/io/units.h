@@ -18,6 +18,7 @@ namespace zl::io {
 // separate tables, so a number may appear in both.
 
 // Output units.
+constexpr int kBasisOut = 1;        // basis files of random regressions, "<control>_<basis><order>.baf"
 constexpr int kScreen = 6;          // standard output, always open
 constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
 constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
@@ -36,6 +37,9 @@ constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
+constexpr int kBasisIn = 12;        // "USR" basis file of a random regression (phimatrix)
+constexpr int kEigCovIn = 17;       // "RRCovMatrix<n><effect>.dat", "EIG" basis (phimatrix)
+constexpr int kUsrFuncIn = 39;      // "<covariable>_USR<k>.baf", user basis of a covariable
 
 enum class Mode { Write, Append };
 

@@ -303,10 +303,22 @@ void check_rename(ParReader& r) {
       }
     return found;
   };
+  // The random coefficients of a penalised B-spline covariable have their
+  // matrix under the covariable's name.
+  auto psp_covariable = [&](std::string_view name) {
+    if (!options.semipar) return false;
+    for (int q = 1; q <= numbers.nq; ++q)
+      for (int i = 1; i <= numbers.ncov(q); ++i) {
+        std::string_view cv = model.covar(i, q);
+        cv = fmt::strip(cv.substr(0, cv.find('(')));
+        if (model.covcov(i, q) != "XXX" && same_name(cv, name)) return true;
+      }
+    return false;
+  };
   int p = findsym(r.rr, kNameLen, '+');
   bool ok = p > 0 ? (mark(std::string_view(r.rr).substr(0, static_cast<std::size_t>(p - 1))) &&
                      mark(std::string_view(r.rr).substr(static_cast<std::size_t>(p))))
-                  : mark(r.rr);
+                  : mark(r.rr) || psp_covariable(r.rr);
   if (ok) return;
 
   // write: the report, with the random effects of every trait

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "data/datapass.h"
@@ -16,6 +17,7 @@
 #include "recode/recfiles.h"
 #include "recode/socialgroups.h"
 #include "recode/splines.h"
+#include "recode/usrfuncs.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
@@ -32,6 +34,8 @@
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/snp_analyses.h"
+#include "state/splines.h"
+#include "state/usrfuncs.h"
 #include "state/socialeffects.h"
 #include "state/weightedanal.h"
 
@@ -90,8 +94,44 @@ void covariable_values(int icov, int iq, int kk, const DataRecord& rec, std::int
       d.xcov(n, kk) = pw;
       d.icov(n, kk) = ++m;
     }
-  } else {
-    zlm_notyet();  // the other bases are not set up yet (the run stops before)
+    return;
+  }
+  const std::string& type = mudmap.cv_type(icov, iq);
+  double x = rec(mudmap.cv_dcolno(icov, iq));
+  if (type == "LEG") {
+    // orders 0..nreg at the value mapped from the observed range onto [-1, 1]
+    double t = -1.0 + 2.0 * (x - means.cv_min(icov, iq)) / (means.cv_max(icov, iq) - means.cv_min(icov, iq));
+    double small[32];
+    std::vector<double> big;
+    double* w = small;
+    if (p1 + 1 > 32) {
+      big.resize(static_cast<std::size_t>(p1 + 1));
+      w = big.data();
+    }
+    legendre_pols(t, 1, p1 + 1, w);
+    for (int p = p0; p <= p1; ++p) {
+      ++n;
+      d.xcov(n, kk) = w[p];
+      d.icov(n, kk) = ++m;
+    }
+  } else if (type == "BSP") {
+    int s = splines.bsplno(icov, iq);
+    const Arr2<double>& tab = splines.bspmat(s);
+    int r = bsp_runno(covariable_code(x, icov, iq), s);
+    for (int p = p0; p <= p1; ++p) {
+      ++n;
+      d.xcov(n, kk) = tab(p + 1, r);
+      d.icov(n, kk) = ++m;
+    }
+  } else if (type == "USR") {
+    int f = usrfuncs.usrfno(icov, iq);
+    const Arr2<double>& tab = usrfuncs.usrfmat(f);
+    int r = usrf_runno(covariable_code(x, icov, iq), icov, iq);
+    for (int p = p0; p <= p1; ++p) {
+      ++n;
+      d.xcov(n, kk) = tab(p, r);
+      d.icov(n, kk) = ++m;
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "state/hash_tables.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
+#include "state/legpolynomials.h"
 #include "state/levels.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
@@ -29,6 +30,7 @@
 #include "state/orders.h"
 #include "state/parameters.h"
 #include "state/pedigreelist.h"
+#include "state/phimat.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
 #include "state/px_lnklst.h"
@@ -42,10 +44,12 @@
 #include "state/snp_analyses.h"
 #include "state/solutions.h"
 #include "state/socialeffects.h"
+#include "state/splines.h"
 #include "state/solveits.h"
 #include "state/sparse.h"
 #include "state/times.h"
 #include "state/usrdefcovs.h"
+#include "state/usrfuncs.h"
 #include "state/weightedanal.h"
 
 #include "io/textin.h"
@@ -72,6 +76,7 @@ void reset_state() {
   hash_tables = HashTables{};
   inversion = Inversion{};
   itsum = ItSum{};
+  legpolynomials = LegPolynomials{};
   levels = Levels{};
   linked_list = LinkedList{};
   maximise = Maximise{};
@@ -86,6 +91,7 @@ void reset_state() {
   parameters = Parameters{};
   pedigreelist = PedigreeList{};
   penalties = Penalties{};
+  phimat = PhiMat{};
   plpool = PlPool{};
   px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
@@ -99,9 +105,11 @@ void reset_state() {
   solutions = Solutions{};
   socialeffects = SocialEffects{};
   solveits = SolveIts{};
+  splines = Splines{};
   sparse = Sparse{};
   times = Times{};
   usrdefcovs = UsrDefCovs{};
+  usrfuncs = UsrFuncs{};
   weightedanal = WeightedAnal{};
 }
 

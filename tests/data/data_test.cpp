@@ -315,7 +315,7 @@ TEST_F(MeClasses, StepFunction) {
   model.me_range.alloc("merange", 1, 2, 1, 2);
   model.me_range(1, 1) = 1, model.me_range(2, 1) = 10, model.me_range(1, 2) = 11, model.me_range(2, 2) = 20;
   RunResult r = run(mm2ages);
-  EXPECT_TRUE(r.shows("*** ZELMOR is work in progress !"));  // the bases come next
+  EXPECT_FALSE(r.shows("work in progress")) << r.screen;  // the bases follow (none here)
   EXPECT_EQ(classes(), (std::vector<int>{1, 1, 2, 2}));
 
   values({0, 5, 25});
@@ -352,7 +352,7 @@ TEST_F(MeClasses, ClassFile) {
     RunResult r = run(mm2ages);
     EXPECT_FALSE(input_open(1)) << c.file;  // the file is closed after reading
     if (c.line.empty()) {
-      EXPECT_TRUE(r.shows("*** ZELMOR is work in progress !")) << r.screen;
+      EXPECT_FALSE(r.shows("work in progress")) << r.screen;
       EXPECT_EQ(classes(), (std::vector<int>{1, 1, 2}));
     } else {
       EXPECT_TRUE(r.logs(c.line)) << r.log;

@@ -174,6 +174,22 @@ TEST_F(VarBlocks, ValueReportListsWhatWasRead) {
   EXPECT_FALSE(r.shows(" 1 2 3 4 5\n"));
 }
 
+TEST_F(VarBlocks, PenalisedSplineCovariableNamesItsMatrix) {
+  // The random coefficients of a "PSP" covariable have their matrix under
+  // the covariable's name (case significant, as for random effects).
+  const std::string psp = "ANALYSIS UNI\nDATA d\nid\nage\ny\nEND\nPEDIGREE p\nMODEL\nCOV age(4,PSPL) DD2\n"
+                          "RAN animal NRM\nTR y\nEND\nVARIANCE animal 1\n40\nVARIANCE age 1\n1\n"
+                          "VARIANCE residual 1\n60\n";
+  ReadResult ok = read(psp);
+  EXPECT_FALSE(ok.stopped) << ok.screen;
+  EXPECT_EQ(model.krandom(2), "age");
+  std::string other = psp;
+  other.replace(other.find("VARIANCE age"), 12, "VARIANCE Age");
+  ReadResult bad = read(other);
+  EXPECT_TRUE(bad.stopped);
+  EXPECT_TRUE(bad.shows("Name for covariance matrix: \"Age\"")) << bad.screen;
+}
+
 TEST_F(VarBlocks, Errors) {
   expect_stops({
       {kUni + "VARIANCE animal 3\n1 0 0 1 0 1\n", {"Order of covariance matrix invalid or too large for the model"}},
