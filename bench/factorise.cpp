@@ -12,9 +12,12 @@
 // factorised symbolically by an elimination-tree row merge.
 //
 // One line per model:
-//   equations= nnzL= zelmor_s= cholmod_s= ratio= inverse_x=
-// (seconds are medians of 5; ratio = zelmor_s / cholmod_s; inverse_x =
-// the inverse's median over the factorisation's).
+//   equations= nnzL= zelmor_s= cholmod_s= ratio= inverse_x= autodiff_x=
+// (seconds are medians of 5; ratio = zelmor_s / cholmod_s; inverse_x and
+// autodiff_x = the median of the sparse inverse and of the reverse sweep
+// of the factorisation (seeded for log|C| + y'Py) over the factorisation's).
+// The check line adds the largest difference between the sweep's diagonal
+// and half of (inverse diagonal + squared solution).
 //
 //   bench_factorise [G ...]
 #include <cholmod.h>
@@ -28,6 +31,7 @@
 #include <random>
 #include <vector>
 
+#include "sparse/autodiff.h"
 #include "sparse/factorise.h"
 #include "sparse/takahashi.h"
 
@@ -264,6 +268,30 @@ void run_model(int g) {
     ti.push_back(t2 - t1);
   }
 
+  // ours: the reverse sweep over a fresh factorisation, checked against
+  // the inverse elements and solutions of the last inverse
+  std::vector<double> ta;
+  Arr1<double> fdia, foff;
+  std::vector<double> zdia(s.dia.raw());
+  for (int rep = 0; rep < 5; ++rep) {
+    s.load();
+    if (!factorise_mmm_core(f, set, detc, ypy).ok()) {
+      std::fprintf(stderr, "factorisation failed\n");
+      std::exit(1);
+    }
+    double t0 = now();
+    autodiff_seeds(f, fdia, foff);
+    AdStatus st = autodiff_2(f, fdia, foff, {});
+    ta.push_back(now() - t0);
+    if (!st.ok()) {
+      std::fprintf(stderr, "reverse sweep failed\n");
+      std::exit(1);
+    }
+  }
+  double addiff = 0;
+  for (std::int64_t k = 1; k < s.n; ++k)
+    addiff = std::max(addiff, std::fabs(fdia(k) - 0.5 * (zdia[k - 1] + solns(k) * solns(k))));
+
   // CHOLMOD: the same matrix, the same order (right-hand-side row last)
   cholmod_common c;
   cholmod_start(&c);
@@ -305,11 +333,14 @@ void run_model(int g) {
   cholmod_free_sparse(&A, &c);
   cholmod_finish(&c);
 
-  double zs = median(tf), cs = median(tc), is = median(ti);
-  std::printf("equations= %d nnzL= %lld zelmor_s= %.4f cholmod_s= %.4f ratio= %.3f inverse_x= %.3f\n", a.n - 1,
-              static_cast<long long>(s.xlnz(s.n + 1) - 1 + s.n), zs, cs, zs / cs, is / zs);
-  std::printf("  check: nodes= %d cholmod_supernodes= %zu detc+ln(ypy)= %.10g cholmod_logdet= %.10g\n",
-              s.part.nnode, csuper, detc + std::log(ypy), cdet);
+  double zs = median(tf), cs = median(tc), is = median(ti), as = median(ta);
+  std::printf(
+      "equations= %d nnzL= %lld zelmor_s= %.4f cholmod_s= %.4f ratio= %.3f inverse_x= %.3f autodiff_x= %.3f\n",
+      a.n - 1, static_cast<long long>(s.xlnz(s.n + 1) - 1 + s.n), zs, cs, zs / cs, is / zs, as / zs);
+  std::printf(
+      "  check: nodes= %d cholmod_supernodes= %zu detc+ln(ypy)= %.10g cholmod_logdet= %.10g autodiff_vs_inverse= "
+      "%.3g\n",
+      s.part.nnode, csuper, detc + std::log(ypy), cdet, addiff);
 }
 
 }  // namespace

@@ -1,0 +1,358 @@
+#include "sparse/autodiff.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "dense/blaslapack.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "sparse/factorise.h"
+
+namespace zl {
+
+namespace {
+
+// Columns of a diagonal block swept one by one; wider blocks go in panels
+// of this many columns, the rows below each panel by level-3 BLAS.
+constexpr int kPanel = 64;
+
+// The adjoint arrays as a factor view, so that the node helpers gather and
+// scatter them like the factor itself.
+Factor adjoint_view(Factor& f, Arr1<double>& fdia, Arr1<double>& foff) {
+  return Factor{f.neqns, f.xlnz, f.xnzsub, f.nzsub, foff, fdia, f.part, f.ttt2};
+}
+
+AdStatus check_arrays(const Factor& f, const Arr1<double>& fdia, const Arr1<double>& foff) {
+  const std::int64_t n = f.neqns, nnz = f.xlnz(n + 1) - 1;
+  if (!fdia.allocated() || fdia.lo() != 1 || fdia.hi() != n) return {AdStatus::Kind::Shape, 0};
+  if (nnz > 0 && (!foff.allocated() || foff.lo() != 1 || foff.hi() < nnz)) return {AdStatus::Kind::Shape, 0};
+  // a zero, negative or non-finite pivot would spread through every
+  // adjoint without a trace
+  for (std::int64_t k = 1; k <= n; ++k)
+    if (!(f.dia(k) > 0.0) || !std::isfinite(f.dia(k))) return {AdStatus::Kind::Pivot, k};
+  return {};
+}
+
+// sweep_unblocked: the column step over a block of w columns whose rows
+// below it have already been applied.  t: L of the block (lower triangle,
+// leading dimension lt); g: the seeds less the terms of the rows below
+// (lower triangle, leading dimension lg), on return the adjoints.
+void sweep_unblocked(int w, const double* t, int lt, double* g, int lg) {
+  for (int k = w - 1; k >= 0; --k) {
+    const double d = t[k + k * lt];
+    const double* tk = t + k * lt;
+    double* gk = g + k * lg;
+    // in increasing row order: each H(j,k) is complete when its turn comes,
+    // since the terms it still receives come from rows before j
+    for (int j = k + 1; j < w; ++j) {
+      const double l = tk[j];
+      const double* gj = g + j * lg;
+      double x = gk[j] - 2.0 * l * gj[j];
+      for (int q = j + 1; q < w; ++q) {
+        gk[q] -= gj[q] * l;
+        x -= gj[q] * tk[q];
+      }
+      gk[j] = x;
+    }
+    double s = 0.0;
+    for (int j = k + 1; j < w; ++j) {
+      gk[j] /= d;
+      s += tk[j] * gk[j];
+    }
+    gk[k] = 0.5 * (gk[k] - s) / d;
+  }
+}
+
+// apply_below: the terms of r rows below a block of w columns whose
+// adjoints are final.  s: their symmetric matrix S (lower triangle, 2 G on
+// the diagonal, leading dimension ls), or null when cb already holds
+// seed - S c; c: L of those rows in the block's columns; cb: the seeds
+// there, on return their adjoints G; d: L of the block; db: the block's own
+// seeds, less the terms of those rows (only the lower triangle is meant).
+void apply_below(int r, int w, const double* s, int ls, const double* c, int lc, double* cb, int lcb,
+                 const double* d, int ld, double* db, int ldb) {
+  if (s != nullptr) lapack::dsymm('L', 'L', r, w, -1.0, s, ls, c, lc, 1.0, cb, lcb);
+  lapack::dtrsm('R', 'L', 'N', 'N', r, w, 1.0, d, ld, cb, lcb);
+  lapack::dgemm('T', 'N', w, w, r, -1.0, cb, lcb, c, lc, 1.0, db, ldb);
+}
+
+// sweep_block: the column step over a dense diagonal block of m columns
+// (arguments as sweep_unblocked), in panels from the last: the later part
+// of the block is final when a panel's turn comes, so it enters the panel
+// as rows below it.  The diagonal of g is doubled for the product and
+// halved again, which is exact.
+void sweep_block(int m, const double* t, int lt, double* g, int lg) {
+  for (int j1 = m; j1 > 0; j1 -= kPanel) {
+    const int j0 = std::max(0, j1 - kPanel), w = j1 - j0, r = m - j1;
+    if (r > 0) {
+      double* s = g + j1 + static_cast<std::int64_t>(j1) * lg;
+      for (int i = 0; i < r; ++i) s[i + static_cast<std::int64_t>(i) * lg] *= 2.0;
+      apply_below(r, w, s, lg, t + j1 + static_cast<std::int64_t>(j0) * lt, lt,
+                  g + j1 + static_cast<std::int64_t>(j0) * lg, lg, t + j0 + static_cast<std::int64_t>(j0) * lt, lt,
+                  g + j0 + static_cast<std::int64_t>(j0) * lg, lg);
+      for (int i = 0; i < r; ++i) s[i + static_cast<std::int64_t>(i) * lg] *= 0.5;
+    }
+    sweep_unblocked(w, t + j0 + static_cast<std::int64_t>(j0) * lt, lt, g + j0 + static_cast<std::int64_t>(j0) * lg,
+                    lg);
+  }
+}
+
+// block_gather / block_scatter: the trailing columns n1..neqns of the
+// storage dia/vals to and from a full block b (leading dimension
+// neqns-n1+1, lower triangle); places outside the pattern are 0 in the
+// gather and not written by the scatter.
+void block_gather(const Factor& f, const Arr1<double>& dia, const Arr1<double>& vals, std::int64_t n1, double* b) {
+  const std::int64_t mm = f.neqns - n1 + 1;
+  const std::int32_t* sub = f.nzsub.data();
+  std::fill(b, b + mm * mm, 0.0);
+  for (std::int64_t i = n1; i <= f.neqns; ++i) {
+    double* bc = b + (i - n1) * mm - n1;  // bc[q] = b(q, i)
+    bc[i] = dia(i);
+    std::int64_t cnt = f.count(i), s0 = f.sub0(i), v0 = f.val0(i);
+    for (std::int64_t p = 0; p < cnt; ++p) bc[sub[s0 + p]] = vals.data()[v0 + p];
+  }
+}
+
+void block_scatter(const Factor& f, const double* b, std::int64_t n1, Arr1<double>& dia, Arr1<double>& vals) {
+  const std::int64_t mm = f.neqns - n1 + 1;
+  const std::int32_t* sub = f.nzsub.data();
+  for (std::int64_t i = n1; i <= f.neqns; ++i) {
+    const double* bc = b + (i - n1) * mm - n1;
+    dia(i) = bc[i];
+    std::int64_t cnt = f.count(i), s0 = f.sub0(i), v0 = f.val0(i);
+    for (std::int64_t p = 0; p < cnt; ++p) vals.data()[v0 + p] = bc[sub[s0 + p]];
+  }
+}
+
+// autodiff_1.autodiff_dense: the trailing block of mm columns as one dense
+// block.
+void autodiff_dense(Factor& f, std::int64_t mm, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk) {
+  // set up
+  const std::int64_t n = f.neqns, n1 = n - mm + 1;
+  if (talk.verbose) io::screen(fmt::free("autodiff dense ", "dpotrf", n1, n));
+  const Arr2<double>& t2 = f.ttt2;
+  std::vector<double> lcopy;
+  const double* l = nullptr;
+  if (t2.allocated() && t2.lo1() == n1 && t2.hi1() == n && t2.lo2() == n1 && t2.hi2() == n) {
+    l = t2.data();
+  } else {
+    lcopy.resize(static_cast<std::size_t>(mm * mm));
+    block_gather(f, f.dia, f.xspars, n1, lcopy.data());
+    l = lcopy.data();
+  }
+  std::vector<double> g(static_cast<std::size_t>(mm * mm));
+  block_gather(f, fdia, foff, n1, g.data());
+
+  // compute
+  const int im = static_cast<int>(mm);
+  sweep_block(im, l, im, g.data(), im);
+
+  // write
+  block_scatter(f, g.data(), n1, fdia, foff);
+}
+
+}  // namespace
+
+std::vector<std::string> autodiff_status_lines(const AdStatus& st) {
+  switch (st.kind) {
+    case AdStatus::Kind::Ok:
+      return {};
+    case AdStatus::Kind::Shape:
+      return {"AutoDiff: the adjoint arrays do not match the factor"};
+    case AdStatus::Kind::Pivot:
+      return {fmt::free("AutoDiff: diagonal of the factor not positive at row", st.code),
+              "... coefficient matrix must be positive definite"};
+  }
+  return {};
+}
+
+void autodiff_seeds(const Factor& f, Arr1<double>& fdia, Arr1<double>& foff) {
+  const std::int64_t n = f.neqns, nnz = std::max<std::int64_t>(1, f.xlnz(n + 1) - 1);
+  if (!fdia.allocated() || fdia.lo() != 1 || fdia.hi() != n) fdia.alloc("FDIA", 1, n);
+  if (!foff.allocated() || foff.lo() != 1 || foff.hi() != nnz) foff.alloc("FOFF", 1, nnz);
+  foff.fill(0.0);
+  for (std::int64_t k = 1; k <= n; ++k) fdia(k) = 1.0 / f.dia(k);
+  if (n >= 1) fdia(n) = f.dia(n);
+}
+
+AdStatus autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk) {
+  // check inputs
+  const std::int64_t n = f.neqns;
+  if (n <= 0) return {};
+  if (AdStatus st = check_arrays(f, fdia, foff); !st.ok()) return st;
+  const std::int64_t mm = std::clamp<std::int64_t>(f.part.mmdense, 0, n);
+
+  // compute: the trailing block first, its columns being the last
+  if (mm > 0) {
+    autodiff_dense(f, mm, fdia, foff, talk);
+    f.ttt2.dealloc();
+  }
+
+  // set up: mark(r) is the place (from 1) of row r in the current column,
+  // 0 for other rows, all 0 between columns; work and fw hold the column's
+  // values of L and its adjoints
+  std::vector<std::int32_t> mark(static_cast<std::size_t>(n) + 1, 0), rows(static_cast<std::size_t>(n));
+  std::vector<double> work(static_cast<std::size_t>(n)), fw(static_cast<std::size_t>(n));
+  const std::int32_t* sub = f.nzsub.data();
+  const double* x = f.xspars.data();
+  const double* d = f.dia.data();
+  double* fd = fdia.data();
+  double* fo = foff.data();
+
+  // compute: the sparse columns, from the last
+  for (std::int64_t krow = n - mm; krow >= 1; --krow) {
+    const std::int64_t cnt = f.count(krow), v0 = f.val0(krow), s0 = f.sub0(krow);
+    const double dk = d[krow - 1];
+    if (!talk.terse && krow % 25000 == 0) io::screen(fmt::free("AutoDiff -at row", krow, cnt));
+    if (cnt == 0) {
+      fd[krow - 1] = 0.5 * fd[krow - 1] / dk;
+      continue;
+    }
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      const std::int32_t r = sub[s0 + t];
+      mark[r] = static_cast<std::int32_t>(t + 1);
+      rows[t] = r;
+      work[t] = x[v0 + t];
+      fw[t] = fo[v0 + t];
+    }
+    const std::int32_t last = rows[cnt - 1];
+    // a place found in column j lies after t, so fw(t) is complete at its
+    // turn; rows past the column's last cannot be marked
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      const std::int32_t j = rows[t];
+      const double l = work[t];
+      double xx = fw[t] - 2.0 * l * fd[j - 1];
+      const std::int64_t jc = f.count(j), jv0 = f.val0(j), js0 = f.sub0(j);
+      for (std::int64_t q = 0; q < jc; ++q) {
+        const std::int32_t r = sub[js0 + q];
+        if (r > last) break;
+        const std::int32_t u = mark[r];
+        if (u > 0) {
+          const double g = fo[jv0 + q];
+          fw[u - 1] -= g * l;
+          xx -= g * work[u - 1];
+        }
+      }
+      fw[t] = xx;
+      mark[j] = 0;
+    }
+    double s = 0.0;
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      fw[t] /= dk;
+      fo[v0 + t] = fw[t];
+      s += work[t] * fw[t];
+    }
+    fd[krow - 1] = 0.5 * (fd[krow - 1] - s) / dk;
+  }
+  return {};
+}
+
+AdStatus autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk, F21Form form) {
+  // check inputs
+  const std::int64_t n = f.neqns;
+  if (n <= 0) return {};
+  if (AdStatus st = check_arrays(f, fdia, foff); !st.ok()) return st;
+
+  // set up: work blocks sized once for the largest node
+  supernode_partition(f, f.part);
+  const Arr1<std::int32_t>& inode = f.part.inode;
+  const std::int64_t nnode = f.part.nnode;
+  std::int64_t mmx = 0, nmx = 0, nmmx = 0;
+  for (std::int64_t k = 1; k <= nnode; ++k) {
+    std::int64_t mm = inode(k) - inode(k + 1), nb = f.count(inode(k));
+    mmx = std::max(mmx, mm);
+    nmx = std::max(nmx, nb);
+    nmmx = std::max(nmmx, nb * mm);
+  }
+  std::vector<double> tb(static_cast<std::size_t>(mmx * mmx)), gb(static_cast<std::size_t>(mmx * mmx));
+  std::vector<double> s21b(static_cast<std::size_t>(nmmx)), f21b(static_cast<std::size_t>(nmmx)), s22;
+  std::vector<std::int64_t> pos(static_cast<std::size_t>(nmx));
+  if (form == F21Form::Dense) {
+    try {
+      s22.resize(static_cast<std::size_t>(nmx * nmx));
+    } catch (const std::bad_alloc&) {
+      form = F21Form::Sparse;
+    }
+  }
+  Factor adj = adjoint_view(f, fdia, foff);
+  NodeRows rows;
+  rows.alloc(n);
+  const double* fo = foff.data();
+  const double* fd = fdia.data();
+
+  // compute: from node 1, which holds the right-hand-side row, towards
+  // column 1; every row below a node belongs to an earlier node
+  for (std::int64_t k = 1; k <= nnode; ++k) {
+    const std::int64_t icol1 = inode(k + 1) + 1, icol2 = inode(k), mm = icol2 - icol1 + 1;
+    rows.gather(f, icol1, icol2, n + 1);
+    const std::int64_t n21 = rows.n;
+    if (!talk.terse && k % 20000 == 0) io::screen(fmt::free("AutoDiffS - at node", k, n21));
+    if (n21 * mm > static_cast<std::int64_t>(s21b.size())) {  // only for a pattern that is not closed
+      s21b.resize(static_cast<std::size_t>(n21 * mm));
+      f21b.resize(static_cast<std::size_t>(n21 * mm));
+    }
+    if (n21 > static_cast<std::int64_t>(pos.size())) pos.resize(static_cast<std::size_t>(n21));
+    const std::int32_t* kv = rows.kvec.data();
+    double* t = tb.data();
+    double* g = gb.data();
+    double* s21 = s21b.data();
+    double* f21 = f21b.data();
+    const int imm = static_cast<int>(mm), in = static_cast<int>(n21);
+
+    // gather L and the seeds of the node's columns
+    gather_node(f, icol1, icol2, n + 1, rows, t, s21);
+    gather_node(adj, icol1, icol2, n + 1, rows, g, f21);
+
+    // the rows below the node: F21 = (seed21 - S22 L21) inv(L11), then
+    // their terms in the node's own adjoints
+    if (n21 > 0) {
+      std::int64_t* ps = pos.data();
+      if (form == F21Form::Dense && static_cast<std::int64_t>(s22.size()) < n21 * n21) {
+        try {
+          s22.resize(static_cast<std::size_t>(n21 * n21));
+        } catch (const std::bad_alloc&) {
+          form = F21Form::Sparse;
+        }
+      }
+      if (form == F21Form::Dense) {
+        double* z = s22.data();
+        for (std::int64_t p = 0; p < n21; ++p) {
+          const std::int32_t a = kv[p];
+          double* zc = z + p * n21;
+          zc[p] = 2.0 * fd[a - 1];
+          column_positions(f, a, kv + p + 1, n21 - p - 1, ps);
+          for (std::int64_t m = 0; m < n21 - p - 1; ++m) zc[p + 1 + m] = ps[m] >= 0 ? fo[ps[m]] : 0.0;
+        }
+        apply_below(in, imm, z, in, s21, in, f21, in, t, imm, g, imm);
+      } else {
+        for (std::int64_t p = 0; p < n21; ++p) {
+          const std::int32_t a = kv[p];
+          const double two_g = 2.0 * fd[a - 1];
+          for (std::int64_t c = 0; c < mm; ++c) f21[p + c * n21] -= two_g * s21[p + c * n21];
+          column_positions(f, a, kv + p + 1, n21 - p - 1, ps);
+          for (std::int64_t m = 0; m < n21 - p - 1; ++m) {
+            if (ps[m] < 0) continue;
+            const std::int64_t q = p + 1 + m;
+            const double gv = fo[ps[m]];
+            for (std::int64_t c = 0; c < mm; ++c) {
+              f21[p + c * n21] -= gv * s21[q + c * n21];
+              f21[q + c * n21] -= gv * s21[p + c * n21];
+            }
+          }
+        }
+        apply_below(in, imm, nullptr, in, s21, in, f21, in, t, imm, g, imm);
+      }
+    }
+
+    // the columns inside the node
+    sweep_block(imm, t, imm, g, imm);
+
+    // write the node's adjoints back
+    scatter_node(adj, icol1, icol2, n + 1, rows, g, f21, 1.0);
+    rows.clear();
+  }
+  return {};
+}
+
+}  // namespace zl
