@@ -1,6 +1,7 @@
 #include "io/binfile.h"
 
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace zl::io {
@@ -132,6 +133,96 @@ void BinReader::rewind() {
 void BinReader::close() {
   if (f_) std::fclose(f_);
   f_ = nullptr;
+}
+
+// ---- RecordStream ----------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kBlock = std::size_t{1} << 23;  // 8 MB read blocks
+}
+
+bool RecordStream::open(const std::string& path, bool hold) {
+  close();
+  path_ = path;
+  f_ = std::fopen(path.c_str(), "rb");
+  if (!f_) return false;
+  if (hold) {
+    std::int64_t n = file_size(path);
+    if (n < 0) {
+      close();
+      return false;
+    }
+    buf_.resize(static_cast<std::size_t>(n));
+    bool ok = n == 0 || std::fread(buf_.data(), 1, buf_.size(), f_) == buf_.size();
+    std::fclose(f_);
+    f_ = nullptr;
+    if (!ok) {
+      close();
+      return false;
+    }
+    held_ = true;
+    end_ = buf_.size();
+  } else {
+    buf_.resize(kBlock);
+    end_ = 0;
+  }
+  pos_ = 0;
+  return true;
+}
+
+bool RecordStream::fill(std::size_t need) {
+  if (end_ - pos_ >= need) return true;
+  if (held_ || !f_) return false;
+  // keep the unread tail, then read as much as the buffer takes
+  std::size_t left = end_ - pos_;
+  if (pos_ > 0 && left > 0) std::memmove(buf_.data(), buf_.data() + pos_, left);
+  pos_ = 0;
+  end_ = left;
+  if (need > buf_.size()) buf_.resize(std::max(need, buf_.size() * 2));
+  while (end_ < need) {
+    std::size_t got = std::fread(buf_.data() + end_, 1, buf_.size() - end_, f_);
+    if (got == 0) break;
+    end_ += got;
+  }
+  return end_ - pos_ >= need;
+}
+
+ReadStatus RecordStream::next(const unsigned char*& p, std::size_t& n) {
+  if (!is_open()) return ReadStatus::Bad;
+  if (!fill(4)) return end_ == pos_ ? ReadStatus::End : ReadStatus::Bad;
+  std::int32_t len = 0, len2 = 0;
+  std::memcpy(&len, buf_.data() + pos_, 4);
+  if (len < 0) return ReadStatus::Bad;
+  std::size_t need = 8 + static_cast<std::size_t>(len);
+  if (!fill(need)) return ReadStatus::Bad;
+  std::memcpy(&len2, buf_.data() + pos_ + 4 + static_cast<std::size_t>(len), 4);
+  if (len2 != len) return ReadStatus::Bad;
+  p = buf_.data() + pos_ + 4;
+  n = static_cast<std::size_t>(len);
+  pos_ += need;
+  return ReadStatus::Ok;
+}
+
+void RecordStream::rewind() {
+  pos_ = 0;
+  if (!held_) {
+    end_ = 0;
+    if (f_) std::rewind(f_);
+  }
+}
+
+void RecordStream::close() {
+  if (f_) std::fclose(f_);
+  f_ = nullptr;
+  std::vector<unsigned char>().swap(buf_);
+  pos_ = end_ = 0;
+  held_ = false;
+}
+
+std::int64_t file_size(const std::string& path) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
 }
 
 }  // namespace zl::io

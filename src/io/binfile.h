@@ -79,4 +79,39 @@ class BinReader {
   bool ok_ = true;
 };
 
+// A sequential binary file of BinWriter records read without a copy per
+// record: the whole file held in memory (when the caller has room for it,
+// so that every later pass reads from memory) or read in large blocks.
+// Frames are checked as BinReader checks them.
+class RecordStream {
+ public:
+  RecordStream() = default;
+  ~RecordStream() { close(); }
+  RecordStream(const RecordStream&) = delete;
+  RecordStream& operator=(const RecordStream&) = delete;
+
+  // open: opens path; with hold the whole file is read into memory at
+  // once.  False when the file cannot be opened or read.
+  bool open(const std::string& path, bool hold);
+  bool is_open() const { return held_ || f_ != nullptr; }
+  bool held() const { return held_; }
+  const std::string& path() const { return path_; }
+  // next: the items of the next record as [p, p + n), valid until the next
+  // call.  End at a clean end of file, Bad for a broken frame.
+  ReadStatus next(const unsigned char*& p, std::size_t& n);
+  void rewind();
+  void close();
+
+ private:
+  bool fill(std::size_t need);  // block mode: at least need bytes from pos_ on
+  std::FILE* f_ = nullptr;
+  std::vector<unsigned char> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool held_ = false;
+  std::string path_;
+};
+
+// Bytes of a file, -1 when it does not exist.
+std::int64_t file_size(const std::string& path);
+
 }  // namespace zl::io

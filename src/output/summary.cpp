@@ -5,8 +5,6 @@
 namespace zl {
 
 // Not built yet: the run stops here with the work-in-progress report.
-void write_modelsum() { zlm_notyet(); }
-
 void write_estimates() { zlm_notyet(); }
 
 }  // namespace zl

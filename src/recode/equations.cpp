@@ -1,12 +1,227 @@
 #include "recode/equations.h"
 
+#include <algorithm>
+#include <string>
+
+#include "io/fmt.h"
+#include "io/units.h"
+#include "recode/codes.h"
 #include "base/zlmroutines.h"
+#include "state/levels.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/snp_analyses.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void equation_nos() { zlm_notyet(); }
+namespace {
 
-void new_eqnnos() { zlm_notyet(); }
+constexpr int kEqnos = 117;  // unit of "eqnos.dat"
+
+bool show_numbering() { return (options.verbose && options.setup_only) || options.details; }
+
+void eqnos_line(std::int64_t eq, std::int64_t eff, std::int64_t a, std::int64_t b, std::int64_t c,
+                const char* label) {
+  io::write_line(kEqnos, fmt::I(eq, 10) + fmt::I(eff, 6) + fmt::I(a, 6) + fmt::I(b, 6) + fmt::I(c, 10) + "  " + label);
+}
+
+void range_line(const std::string& head, std::string_view name, std::int64_t first, std::int64_t last) {
+  fmt::Line l;
+  l << " EquationNos:" << head << "  " << std::string(fmt::trim(name));
+  l.tab(34) << "From" << fmt::I(first, 10) << "  To" << fmt::I(last, 10);
+  io::screen(l.str());
+}
+
+void zero_line(const char* text, int iq, std::string_view name, std::int32_t nzero, std::int32_t eq) {
+  fmt::Line l;
+  l << "    " << text << fmt::I(iq, 2) << "  " << std::string(fmt::trim(name));
+  l.tab(44) << fmt::I(nzero, 3) << "  " << " EqNo." << fmt::I(eq, 9);
+  io::screen(l.str());
+}
+
+void append_zero(Arr1<std::int32_t>& ieqzero, std::int32_t& nzero, std::int32_t eq) {
+  if (nzero + 1 > mmequations.mmfix || nzero + 1 > ieqzero.hi()) zlm_stop("too many fixed dependencies");
+  ieqzero(++nzero) = eq;
+}
+
+// Identity shown in "eqnos.dat" for level j of random effect k: the animal
+// of its relationship matrix, else the level's code.
+std::int64_t level_identity(int k, std::int64_t j) {
+  const auto& pl = pedigreelist;
+  int m = pl.iranno.allocated() && k <= pl.iranno.hi() ? pl.iranno(k) : 0;
+  if (m > 0) return pl.idwec(j, m);
+  if (levels.rn_codes.allocated()) {
+    const CodeList& c = levels.rn_codes(k, 1);
+    if (j >= c.lo() && j <= c.hi()) return c(j);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void get_cvnest_lev(int i, int kq, int& kk, int& jj) {
+  kk = 1;
+  jj = 0;
+  if (!mudmap.cv_nested.allocated() || !mudmap.cv_nested(i, kq)) return;
+  jj = mudmap.cv_nesteffno(i, kq);
+  if (jj > 0) kk = levels.fx_nlev(jj, kq);
+  else if (jj < 0) kk = levels.ex_nlev(-jj, kq);
+}
+
+void update_cv_start(int icov, int iq, std::int32_t& ibegin, Arr2<std::int32_t>& cv_start) {
+  // set up
+  if (mudmap.cv_start11 < 0) mudmap.cv_start11 = ibegin;
+  cv_start(icov, iq) = ibegin;
+  int n = model.nreg(icov, iq) - model.nreg0(icov, iq) + 1;
+  int kk = 1, jj = 0;
+  get_cvnest_lev(icov, iq, kk, jj);
+
+  // write: the listing
+  if (options.snpout) {
+    if (kk > 1) zlm_stop("snpout: nested cov");
+    for (int c = 1; c <= n; ++c) eqnos_line(ibegin + c, icov, c, iq, c, "Covariable");
+  }
+
+  // compute
+  ibegin += n * kk;
+  if (show_numbering()) range_line(fmt::I(iq, 2) + fmt::I(icov, 2), model.covar(icov, iq), cv_start(icov, iq) + 1, ibegin);
+  numbers.n2fr(iq) += n * kk;
+}
+
+void update_fx_start(int ifix, int iq, std::int32_t& ibegin, Arr2<std::int32_t>& fx_start) {
+  int nlev = levels.fx_nlev(ifix, iq);
+  if (options.snpout) {
+    const CodeList& codes = levels.fx_codes(ifix, iq);
+    for (int j = 1; j <= nlev; ++j) eqnos_line(ibegin + j, ifix, j, iq, codes(j), "FixedEff");
+  }
+  fx_start(ifix, iq) = ibegin;
+  ibegin += nlev;
+  if (show_numbering()) range_line(fmt::I(iq, 2) + fmt::I(ifix, 2), model.fixed(ifix, iq), fx_start(ifix, iq) + 1, ibegin);
+}
+
+void update_rn_start(int irand, int kfit, std::int32_t& ibegin, Arr1<std::int32_t>& rn_start) {
+  std::int64_t nlev = levels.rn_nlev(irand, 1);
+  if (options.snpout)
+    for (std::int64_t j = 1; j <= nlev; ++j) {
+      std::int64_t id = level_identity(irand, j);
+      for (int c = 1; c <= kfit; ++c) eqnos_line(ibegin + (j - 1) * kfit + c, irand, j, c, id, "RandEff");
+    }
+  rn_start(irand) = ibegin;
+  ibegin += static_cast<std::int32_t>(nlev * kfit);
+  if (show_numbering()) range_line(fmt::I(irand, 4), model.krandom(irand), rn_start(irand) + 1, ibegin);
+}
+
+void zero_out_fix(int nfx, int iq, const Arr2<std::int32_t>& fx_start, Arr1<std::int32_t>& ieqzero,
+                  std::int32_t& nzero) {
+  // compute: level 1 of every effect (of the first only with a mean)
+  for (int i = 1; i <= nfx; ++i) {
+    if (i == 1 && !model.mean(iq)) continue;
+    std::int32_t eq = fx_start(i, iq) + 1;
+    append_zero(ieqzero, nzero, eq);
+    if (options.verbose) zero_line("Zero out: 1st level ", iq, model.fixed(i, iq), nzero, eq);
+  }
+
+  // compute: the levels named in the ZEROUT block
+  auto& mm = mmequations;
+  for (int d = 1; d <= mm.naddzer; ++d) {
+    if (mm.iaddzer(2, d) != iq) continue;
+    for (int j = 1; j <= nfx; ++j) {
+      if (fmt::trim(model.fixed(j, iq)) != fmt::trim(mm.addzername(d))) continue;
+      int nlev = levels.fx_nlev(j, iq);
+      std::int32_t l = find_code(mm.iaddzer(1, d), nlev, levels.fx_codes(j, iq));
+      // pre-processed codes are levels unchecked: one outside the effect
+      // would name an equation of another effect
+      if (l < 1 || l > nlev) not_found(mm.iaddzer(1, d), j, iq, 2, nlev);
+      std::int32_t eq = fx_start(j, iq) + l;
+      if (std::find(ieqzero.data(), ieqzero.data() + nzero, eq) != ieqzero.data() + nzero) break;
+      append_zero(ieqzero, nzero, eq);
+      if (options.verbose) zero_line("Zero out: additional ", iq, model.fixed(j, iq), nzero, eq);
+    }
+  }
+}
+
+void order_fixeff(int nfx, int iq, int mfix, Arr1<int>& ind, Arr1<int>& jnd) {
+  for (int i = 1; i <= nfx; ++i) {
+    ind(i) = i;
+    jnd(i) = i;
+  }
+}
+
+void equation_nos() {
+  // set up
+  auto& mm = mmequations;
+  auto& mu = mudmap;
+  int nq = numbers.nq;
+  int mcov = std::max(numbers.mcov, 1);
+  mm.mmfix = static_cast<std::int64_t>(numbers.mfix + 20) * nq + 499;
+  mu.fx_start.alloc("fx_start", 1, std::max(numbers.mfix, 1), 1, nq, 0);
+  mu.cv_start.alloc("cv_start", 1, mcov, 1, nq, -1);
+  mu.rn_start.alloc("rn_start", 1, numbers.krand, 0);
+  mm.ieqzero.alloc("ieqzero", 1, mm.mmfix, 0);
+  mm.neq_mean.alloc("neq_mean", 1, nq, 0);
+  std::int32_t ibegin = 0;
+  mm.nzero = 0;
+  mu.cv_start11 = -9;
+  if (options.snpout && !io::open_unit(kEqnos, "eqnos.dat", io::Mode::Write)) zlm_stop("open eqnos.dat");
+  mm.cv_minus = 0;
+
+  // compute: SNP covariables first, then the other covariables
+  if (options.snipit)
+    for (int ii = 1; ii <= snp_analyses.nqtl; ++ii)
+      for (int q = 1; q <= nq; ++q) {
+        int c = snp_analyses.qtleff(q, ii);
+        if (c > 0) update_cv_start(c, q, ibegin, mu.cv_start);  // 0: the trait has no such SNP
+      }
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i)
+      if (mu.cv_start(i, q) < 0) update_cv_start(i, q, ibegin, mu.cv_start);
+  mm.neq_cov = ibegin;
+
+  // compute: fixed effects per trait with their zero constraints
+  for (int q = 1; q <= nq; ++q) {
+    int kq = options.equal_model ? 1 : q;
+    for (int i = 1; i <= numbers.nfix(kq); ++i) update_fx_start(i, q, ibegin, mu.fx_start);
+    zero_out_fix(numbers.nfix(kq), q, mu.fx_start, mm.ieqzero, mm.nzero);
+  }
+  mm.neq_fix = ibegin - mm.neq_cov;
+
+  // compute: random effects, "IDE" ones first, none for "PEQ"
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (model.kovrnd(k) == "IDE") update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (model.kovrnd(k) != "IDE" && model.kovrnd(k) != "PEQ") update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+  mm.neq_rnd = ibegin - mm.neq_cov - mm.neq_fix;
+
+  // compute: one equation per trait mean, after all others
+  mm.neqns = mm.neq_fix + mm.neq_cov + mm.neq_rnd;
+  for (int q = 1; q <= nq; ++q) {
+    if (!model.mean(q)) continue;
+    mm.neq_mean(q) = ++mm.neqns;
+    if (show_numbering()) {
+      fmt::Line l;
+      l << " EquationNos:" << fmt::I(q, 2) << "    Mean";
+      l.tab(34) << fmt::I(mm.neqns, 8) << fmt::I(mm.neqns, 8);
+      io::screen(l.str());
+    }
+  }
+  numbers.lim1 = 0;
+  for (int q = 1; q <= nq; ++q) numbers.lim1 += numbers.n2fr(q);
+  if (options.details) io::screen(fmt::free(mm.neqns, mm.neq_rnd, mm.neq_fix, mm.neq_cov, "lim1", numbers.lim1));
+  if (options.snpout) io::close_unit(kEqnos);
+
+  // check: the number of equations
+  std::int64_t limit = options.solvitonly ? 986711000 : 4933555;
+  if (mm.neqns > limit) {
+    errl_set(1, fmt::free("Max. no. of equations allowed in mixed model exceeded!"));
+    errl_set(2, fmt::free("Current limit is               : ", limit));
+    errl_set(3, fmt::free("Number required for analysis is: ", mm.neqns));
+    write_errlines(1, 3, true);
+  }
+  if (options.details) zlm_pause();
+}
 
 }  // namespace zl

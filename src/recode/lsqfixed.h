@@ -1,8 +1,17 @@
-// Least-squares check of the fixed effects.
+// Least-squares check of the fixed effects: X'X of the fixed part
+// (covariable coefficients, fixed-effect levels, trait means) from the
+// recoded data, eliminated in equation order; every row whose pivot is
+// numerically zero is a further dependency and is fixed at zero.
 #pragma once
 
 namespace zl {
 
+// lsq_fixed (stage): reads the recoded data ("recoded2.bin" numbering),
+// numbers, model.mean and mmequations; appends the dependencies found to
+// mmequations.ieqzero (growing it as needed), flags every equation fixed
+// at zero in solutions.setzero (rows from below 1 for the means) and sets
+// numbers.nrankx.  With --nolsq it only says so; nrankx is then the rows
+// less the equations fixed at zero.
 void lsq_fixed();
 
 }  // namespace zl

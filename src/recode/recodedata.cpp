@@ -1,10 +1,669 @@
 #include "recode/recodedata.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "base/zlmroutines.h"
+#include "data/datapass.h"
+#include "data/firstpass.h"
+#include "data/datareader.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "mmm/buildmmm.h"
+#include "recode/codes.h"
+#include "recode/legendre.h"
+#include "recode/recfiles.h"
+#include "recode/socialgroups.h"
+#include "recode/splines.h"
+#include "state/combinations.h"
+#include "state/covmeans.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/residualvars.h"
+#include "state/snp_analyses.h"
+#include "state/socialeffects.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void data_recode() { zlm_notyet(); }
+// ---- covariable values of a record ---------------------------------------------------------
+
+void get_nest_codes(const DataRecord& rec, int icov, int iq, int& ii, int& ll, std::int32_t& jj) {
+  jj = 0;
+  ii = mudmap.cv_nestcolno(icov, iq);
+  ll = mudmap.cv_nesteffno(icov, iq);
+  if (ll == 0 || ii < 1) return;
+  std::int32_t code = code_of(rec(ii));
+  if (ll > 0) {
+    jj = find_code(code, levels.fx_nlev(ll, iq), levels.fx_codes(ll, iq));
+    if (jj == 0) not_found(code, ll, iq, 2, levels.fx_nlev(ll, iq));
+  } else {
+    jj = find_code(code, levels.ex_nlev(-ll, iq), levels.ex_codes(-ll, iq));
+    if (jj == 0) not_found(code, -ll, iq, 3, levels.ex_nlev(-ll, iq));
+  }
+}
+
+std::int32_t get_mmcov(int icov, int iq, const DataRecord& rec) {
+  std::int32_t m = mudmap.cv_start(icov, iq);
+  if (mudmap.cv_nested(icov, iq)) {
+    int ii = 0, ll = 0;
+    std::int32_t jj = 0;
+    get_nest_codes(rec, icov, iq, ii, ll, jj);
+    m += (jj - 1) * (model.nreg(icov, iq) - model.nreg0(icov, iq) + 1);
+  }
+  return m;
+}
+
+namespace {
+
+// Covariable icov of trait iq is on powers (decoded once by the recoding
+// pass; other callers decode it here).
+bool on_powers(int icov, int iq) {
+  const auto& p = datavecs.cv_pol;
+  return p.allocated() ? p(icov, iq) != 0 : mudmap.cv_type(icov, iq) == "POL";
+}
+
+// Basis values of covariable icov of trait iq into xcov(n+1.., kk), the
+// equations of their coefficients (after m) into icov(n+1.., kk).
+void covariable_values(int icov, int iq, int kk, const DataRecord& rec, std::int32_t m, int& n) {
+  auto& d = datavecs;
+  int p0 = model.nreg0(icov, iq), p1 = model.nreg(icov, iq);
+  if (on_powers(icov, iq)) {
+    // powers of the centred value by repeated multiplication
+    double x = rec(mudmap.cv_dcolno(icov, iq)) - means.cv_xbar(icov, iq);
+    double pw = 1.0;
+    for (int p = 0; p <= p1; ++p) {
+      if (p > 0) pw *= x;
+      if (p < p0) continue;
+      ++n;
+      d.xcov(n, kk) = pw;
+      d.icov(n, kk) = ++m;
+    }
+  } else {
+    zlm_notyet();  // the other bases are not set up yet (the run stops before)
+  }
+}
+
+}  // namespace
+
+void accum_covarvec(int iq, int kk, const DataRecord& rec) {
+  int n = 0;
+  for (int icov = 1; icov <= numbers.ncov(iq); ++icov) covariable_values(icov, iq, kk, rec, get_mmcov(icov, iq, rec), n);
+}
+
+void accum_covarsnp(int iq, int kk, const DataRecord& rec) {
+  int n = 0;
+  auto& sa = snp_analyses;
+  for (int s = 1; s <= sa.nqtl; ++s) {
+    int icov = sa.qtleff(iq, s);
+    if (icov < 1) continue;
+    if (!on_powers(icov, iq)) {
+      io::screen(fmt::free("only polynomial regression for --snap"));
+      zlm_notyet();
+    }
+    covariable_values(icov, iq, kk, rec, get_mmcov(icov, iq, rec), n);
+  }
+  for (int icov = 1; icov <= numbers.ncov(iq); ++icov) {
+    bool snp = false;
+    for (int s = 1; s <= sa.nqtl && !snp; ++s) snp = sa.qtleff(iq, s) == icov;
+    if (!snp) covariable_values(icov, iq, kk, rec, get_mmcov(icov, iq, rec), n);
+  }
+}
+
+// ---- subject recoding ------------------------------------------------------------------------
+
+namespace {
+
+// The entries of one random-effect position of record r of trait q.
+struct Entries {
+  std::int32_t eq[64];
+  int n = 0;
+  std::int32_t* big = nullptr;
+};
+
+// Equations of random-effect position i of record r of trait q, into out
+// (out.size() entries; 0 marks a reserved row left at -9).
+void random_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, const Arr1<std::int32_t>& rn_start,
+                    std::vector<std::int32_t>& out) {
+  out.clear();
+  const auto& d = datavecs;
+  int nq = numbers.nq;
+  int l = d.iraand(i, r);
+  int k = model.nranno(i, q), am = 0;
+  if (options.sigam && model.mark_sigam(i, q) == 2) {
+    k = model.nranno2(i, q);
+    am = model.add_sigam(i, q);
+  }
+  std::int32_t b = rn_start(k) + (l - 1) * kxfit(k);
+  bool social = socialeffects.social.allocated() && socialeffects.social(i, q);
+  if (!options.randreg) {
+    if (!prince) {
+      out.push_back(b + model.iqrun(q, i) + am);
+    } else {
+      for (int j = 1; j <= kxfit(k); ++j) out.push_back(b + j);
+    }
+  } else if (options.principal) {
+    for (int j = 1; j <= kxfit(k); ++j) out.push_back(b + j);
+  } else if (social) {
+    // the associative effects of the group mates: an empty slot keeps its
+    // rows, the record's own animal takes none
+    auto& se = socialeffects;
+    int g = d.igroup(r);
+    int n = get_kxx(k, i, q, kxfit);
+    for (int s = 1; s <= se.mxmates; ++s) {
+      std::int32_t mate = s <= se.mxsgsize ? se.mate(s, g, q) : 0;
+      if (mate == l) continue;
+      for (int j = 1; j <= n; ++j) out.push_back(mate == 0 ? 0 : rn_start(k) + (mate - 1) * kxfit(k) + am + j);
+    }
+  } else if (nq == 1) {
+    int n = options.sigam ? get_kxx(k, i, q, kxfit) : kxfit(k);
+    for (int j = 1; j <= n; ++j) out.push_back(b + (options.sigam ? am : 0) + j);
+  } else {
+    int s = 0;
+    for (int t = 1; t < q; ++t) s += model.ksfit(k, t);
+    for (int j = 1; j <= model.ksfit(k, q); ++j) out.push_back(b + am + s + j);
+  }
+}
+
+// Pairs recoded together for the iterative solver.
+void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, const Arr1<std::int32_t>& rn_start,
+                   std::vector<std::int32_t>& out) {
+  out.clear();
+  int nq = numbers.nq;
+  int l = datavecs.iraand(i, r);
+  int k = model.nranno(i, q), am = 0;
+  bool rr_multi = nq >= 2 && options.randreg && !options.principal;
+  int n = rr_multi ? model.ksfit(k, q) : kxfit(k);
+  if (options.sigam && model.mark_sigam(i, q) == 2) {
+    k = model.nranno2(i, q);
+    am = model.add_sigam(i, q);
+  }
+  std::int32_t b = rn_start(k) + (l - 1) * n;
+  if (rr_multi) {
+    io::screen(fmt::free("mrr sigam"));
+    zlm_notyet();
+  }
+  if (!prince) {
+    out.push_back(b + model.iqrun(q, i) + am);
+  } else {
+    for (int j = 1; j <= n; ++j) out.push_back(b + j);
+  }
+}
+
+}  // namespace
+
+void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
+            const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
+            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start) {
+  // set up
+  auto& d = datavecs;
+  d.nr = 0;
+  std::int64_t rows = d.ieqnr.hi1() - d.ieqnr.lo1() + 1;
+  std::fill_n(d.ieqnr.data(), rows * kkk, -9);
+  static thread_local std::vector<std::int32_t> ent;
+
+  // compute: the equations of each record
+  for (int r = 1; r <= kkk; ++r) {
+    int q = d.ynq(r);
+    int m = 0;
+    auto put = [&](std::int32_t eq) {
+      ++m;
+      if (eq == 0) return;  // a reserved row stays -9
+      d.ieqnr(m, r) = eq;
+      add_code(eq, d.nr);
+    };
+    for (int i = 1; i <= numbers.nfix(q); ++i) put(fx_start(i, q) + ifix(i, r));
+    if (model.mean(q)) put(mmequations.neq_mean(q));
+    if (options.ampaired && !options.sweetfa) {
+      for (int i = 1; i <= numbers.nrand(q); ++i) {
+        sigam_entries(prince, r, q, i, kxfit, rn_start, ent);
+        bool none = mudmap.rn_dcolno(i, q) < 0;
+        for (std::int32_t e : ent) put(none ? 0 : e);
+      }
+    } else if (options.sweetfa) {
+      // factor-analytic pairs share one block of equations per level
+      bool rr_multi = numbers.nq >= 2 && options.randreg && !options.principal;
+      int np = numbers.isweet;
+      for (int i = 1; i <= 2 * np - 1; i += 2) {
+        int k1 = model.nranno(i, q), k2 = model.nranno(i + 1, q);
+        int na = rr_multi ? model.ksfit(k1, q) : kxfit(k1);
+        int nb = rr_multi ? model.ksfit(k2, q) : kxfit(k2);
+        std::int32_t b = rn_start(k1) + (na + nb) * (d.iraand(i, r) - 1);
+        for (int j = 1; j <= na; ++j) put(b + j);
+        for (int j = 1; j <= nb; ++j) put(b + na + j);
+      }
+      for (int i = 2 * np + 1; i <= numbers.nrand(q); ++i) {
+        int k = model.nranno(i, q);
+        int n = numbers.nq >= 2 && options.randreg ? model.ksfit(k, q) : kxfit(k);
+        for (int j = 1; j <= n; ++j) put(rn_start(k) + (d.iraand(i, r) - 1) * n + j);
+      }
+    } else {
+      for (int i = 1; i <= numbers.nrand(q); ++i) {
+        // a position without a data column (genetic groups) keeps its rows
+        // at -9: its equations reach the subject through the reader
+        bool none = mudmap.rn_dcolno(i, q) < 0;
+        if (none) {
+          int n = !options.randreg && !prince ? 1 : get_kxx(model.nranno(i, q), i, q, kxfit);
+          for (int j = 0; j < n; ++j) put(0);
+          continue;
+        }
+        random_entries(prince, r, q, i, kxfit, rn_start, ent);
+        for (std::int32_t e : ent) put(e);
+      }
+    }
+  }
+  maxnr = std::max(maxnr, d.nr);
+  combination_no(d.icombi, numbers.nq, mark);
+
+  // compute: equations become positions in the subject's list
+  std::int32_t* e = d.ieqnr.data();
+  for (std::int64_t t = 0; t < rows * kkk; ++t) new_code(e[t], d.nr);
+  if (geneticgroups.gengroups) {
+    auto& gg = geneticgroups;
+    for (int g = 1; g <= gg.nggroups; ++g) d.genprops(g) = gg.gprops_all(g, gg.gganim);
+  }
+
+  // write
+  write_recdata(iun1, iun2, kkk);
+  ++numbers.nsubject;
+}
+
+// ---- the recoding pass -------------------------------------------------------------------------
+
+namespace {
+
+// Working data of one recoding pass.
+struct Recoding {
+  bool all_traits = false;
+  bool prince = false;
+  int kk = 0;
+  std::int32_t jvec_len = 0;
+  Arr1<std::int32_t> mark;
+  Arr2<std::int32_t> ifix;
+  Arr2<std::int32_t> jjtime;
+  Arr2<std::int64_t> iipairs;
+  Arr2<CovOption> rn_opt;  // covariance option of the random effect at position i of trait q
+  bool sirdam = false;  // records carry a second weight
+};
+
+int get_nn(int ii, int k, int iq) {
+  if (socialeffects.social.allocated() && socialeffects.social(k, iq))
+    return (socialeffects.mxmates - 1) * model.ksfit(ii, iq);
+  if (numbers.nq > 1 && options.randreg && !options.principal) return model.ksfit(ii, iq);
+  if (options.randreg || options.principal) return model.krfit(ii);
+  return 1;
+}
+
+// Equations per record of each trait: fixed effects, mean and the
+// entries of each random effect.
+void set_neff() {
+  int nq = numbers.nq;
+  for (int iq = 1; iq <= nq; ++iq) {
+    numbers.neff(iq) = numbers.nfxx(iq);
+    for (int i = 1; i <= numbers.krand; ++i) {
+      if (model.kranno(i, iq) > 0) {
+        int k = model.kranno(i, iq);
+        numbers.neff(iq) += get_nn(model.nranno(k, iq), k, iq);
+      }
+      if (options.sigam && model.kranno2.allocated() && model.kranno2(i, iq) > 0) {
+        int k = model.kranno2(i, iq);
+        int nn = get_nn(model.nranno2(k, iq), k, iq);
+        if (nq > 1 && options.randreg && !options.principal) {
+          zlm_stop("sigam with mrr");
+        } else if (!options.randreg && options.principal) {
+          io::screen(fmt::free("recode: sigam with principal"));
+          if (!options.daredevil) zlm_notyet();
+        } else if (options.randreg && options.principal) {
+          io::screen(fmt::free("sigam with randreg & principal "));
+          if (!options.daredevil) zlm_notyet();
+        }
+        numbers.neff(iq) += nn;
+      }
+    }
+  }
+}
+
+// The row of trait q in the covariance matrix of the random effect at
+// position i (its place among the effect's traits, as kqrun lists them),
+// where the model description has not set it.
+void fill_iqrun() {
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      if (model.iqrun(q, i) != 0) continue;
+      bool second = options.sigam && model.mark_sigam.allocated() && model.mark_sigam(i, q) == 2;
+      int k = second ? model.nranno2(i, q) : model.nranno(i, q);
+      if (k < 1 || !model.kqrun.allocated()) continue;
+      int before = second ? model.add_sigam(i, q) : 0;
+      int count = second ? model.nnq2(k) : model.nnq(k);
+      for (int r = 1; r <= count; ++r)
+        if (model.kqrun(before + r, k) == q) {
+          model.iqrun(q, i) = r;
+          break;
+        }
+    }
+}
+
+// data_recode.gather: one usable record appended to the current subject.
+void gather(Recoding& w, const DataRecord& rec) {
+  auto& d = datavecs;
+  int nq = numbers.nq;
+
+  // trait values
+  int iq = w.all_traits ? 1 : rec.trait;
+  bool any = false;
+  for (int q = w.all_traits ? 1 : iq; q <= (w.all_traits ? nq : iq); ++q) {
+    double v = rec(mudmap.tr_dcolno(q));
+    if (v == static_cast<double>(datafile.missvalue(q))) continue;
+    any = true;
+    ++d.nobs;
+    d.ynq(d.nobs) = q;
+    d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
+    ++w.mark(q);
+  }
+  if (!any && !w.all_traits) return;
+  int kk = ++w.kk;
+
+  // random effects
+  for (int i = 1; i <= numbers.nrand(iq); ++i) {
+    int col = mudmap.rn_dcolno(i, iq);
+    if (col < 1) continue;
+    std::int32_t ii = code_of(rec(col));
+    int ll = model.nranno(i, iq);
+    if (ll == 0 && options.sigam) ll = model.nranno2(i, iq);
+    std::int64_t nlev = levels.rn_nlev(ll, 1);
+    std::int32_t lev = pedigree_based(w.rn_opt(i, iq))
+                           ? find_code(ii, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll)))
+                           : find_code(ii, nlev, levels.rn_codes(ll, 1));
+    if (lev == 0) not_found(ii, i, iq, 1, nlev);
+    d.iraand(i, kk) = lev;
+    auto& gg = geneticgroups;
+    if (gg.gengroups && ll == gg.gkrand) {
+      if (kk == 1) {
+        gg.gganim = lev;
+        for (int g = 1; g <= gg.nggroups; ++g) d.genprops(g) = gg.gprops_all(g, lev);
+      } else if (lev != gg.gganim) {
+        zlm_stop("mismatch gganim");
+      }
+    }
+  }
+
+  // fixed effects
+  for (int i = 1; i <= numbers.nfix(iq); ++i) {
+    int ca = mudmap.fx_dcolno(i, iq);
+    std::int32_t ii = mudmap.fx_interact(i, iq)
+                          ? code_of(rec(ca) * datafile.mlevels(ca, iq) + rec(mudmap.fx_dcolno2(i, iq)))
+                          : code_of(rec(ca));
+    int nlev = levels.fx_nlev(i, iq);
+    std::int32_t lev = find_code(ii, nlev, levels.fx_codes(i, iq));
+    if (lev == 0) not_found(ii, i, iq, 2, nlev);
+    w.ifix(i, kk) = lev;
+  }
+
+  // covariables and control variables
+  if (options.snipit) {
+    accum_covarsnp(iq, kk, rec);
+  } else {
+    accum_covarvec(iq, kk, rec);
+  }
+  if (options.randreg)
+    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
+      std::int32_t ii = code_of(rec(mudmap.mm_dcolno(i, iq)));
+      std::int32_t lev = find_code(ii, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
+      if (lev == 0) not_found(ii, i, iq, 4, levels.mm_nlev(i, 1));
+      d.imeta(i, kk) = lev;
+    }
+
+  // weights, social group, time variable
+  auto& wa = weightedanal;
+  if (wa.useweights) {
+    wa.weight(kk) = rec(wa.wt_dcolno(iq));
+    if (w.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
+  }
+  if (options.socialint) {
+    int l = socialeffects.lsocial(iq);
+    if (l > 0) {
+      d.igroup(kk) = w.ifix(l, kk);
+    } else {
+      d.igroup(kk) = find_code(code_of(rec(mudmap.ex_dcolno(-l, iq))), levels.ex_nlev(-l, iq), levels.ex_codes(-l, iq));
+    }
+  }
+  if (options.carry_tvar) {
+    std::int32_t ll = code_of(rec(mudmap.peq_dcolno(iq)));
+    residualvars.iitime(kk) = ll;
+    w.jjtime(kk, 1) = find_code(ll, levels.tv_nlev(1, iq), levels.tv_codes(1, iq));
+    w.jjtime(kk, 2) = iq;
+  }
+}
+
+// Pairs of the subject's records taken at the same time.
+void tselect_pairs(Recoding& w) {
+  for (int r = 1; r <= w.kk; ++r)
+    for (int s = r + 1; s <= w.kk; ++s)
+      if (w.jjtime(r, 1) == w.jjtime(s, 1)) {
+        int a = w.jjtime(r, 2), b = w.jjtime(s, 2);
+        w.iipairs(std::min(a, b), std::max(a, b)) += 1;  // counted by trait pair, whatever the record order
+      }
+  w.jjtime.fill(-1);
+}
+
+void write_line(int iun, const std::string& s) {
+  if (iun == io::kScreen) io::screen(s);
+  else io::write_line(iun, s);
+}
+
+void warn_combis(int iun, bool& lpause) {
+  lpause = false;
+  auto& c = combinations;
+  int nq = numbers.nq;
+  for (int i = 1; i <= c.ncombi; ++i)
+    for (int iq = 1; iq < nq; ++iq)
+      for (int jq = iq + 1; jq <= nq; ++jq) {
+        int a = c.nqcombi(iq, i), b = c.nqcombi(jq, i);
+        if (a == 0 || b == 0 || a == b) continue;
+        write_line(iun, fmt::free("WARNING: "));
+        write_line(iun, fmt::free("Unequal no. of repeated records for combination", i, " n=", c.nncombi(i)));
+        write_line(iun, fmt::free("Trait = ", iq, " No. of observations =", a));
+        write_line(iun, fmt::free("Trait = ", jq, " No. of observations =", b));
+        lpause = true;
+      }
+}
+
+void check_rep_combis(Recoding& w) {
+  if (!residualvars.repeat_set) return;
+  bool pause = false;
+  warn_combis(io::kScreen, pause);
+  if (pause) {
+    open_zlmlog(-99);
+    if (io::unit_open(99)) {
+      warn_combis(99, pause);
+      io::close_unit(99);
+    }
+    zlm_pause();
+  }
+  io::screen(fmt::free("Option set: residual covariances among repeated records for",
+                       " different traits: \"" + std::string(fmt::trim(residualvars.repeat_resids)) + "\""));
+  if (!options.carry_tvar) return;
+  if (!io::open_unit(91, std::string(fmt::trim(filenames.repeatcounts)), io::Mode::Append)) return;
+  io::write_line(91, "");
+  io::write_line(91, "No. of pairs of records taken at the same time");
+  int nq = numbers.nq;
+  for (int iq = 1; iq < nq; ++iq)
+    for (int jq = iq + 1; jq <= nq; ++jq)
+      io::write_line(91, "Trait" + fmt::I(iq, 3) + "  Trait" + fmt::I(jq, 3) + "  No. pairs =" + fmt::I(w.iipairs(iq, jq), 12));
+  io::close_unit(91);
+}
+
+// data_recode.get_cbar_nested: records and mean of every nested covariable
+// per level of its nesting effect.
+void get_cbar_nested(DataPass& pass, bool all_traits) {
+  auto& cm = covmeans;
+  int nq = numbers.nq, mcov = std::max(numbers.mcov, 1);
+  std::int64_t mm = 0;
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      if (!mudmap.cv_nested(i, q)) continue;
+      int ll = mudmap.cv_nesteffno(i, q);
+      if (ll > 0) mm = std::max<std::int64_t>(mm, levels.fx_nlev(ll, q));
+      if (ll < 0) mm = std::max<std::int64_t>(mm, levels.ex_nlev(-ll, q));
+    }
+  cm.nest_lev = mm;
+  std::size_t n = static_cast<std::size_t>(mm * mcov * nq);
+  cm.cnest_nrec.assign(n, 0);
+  cm.cnest_xbar.assign(n, 0.0);
+  Arr2<int> ign("ign", 1, mcov, 1, nq, 0);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) ign(i, q) = zero_cov(model.covzer(i, q)) == ZeroCov::Ign;
+  DataRecord rec;
+  while (pass.next(rec)) {
+    int q = all_traits ? 1 : rec.trait;
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      if (!mudmap.cv_nested(i, q)) continue;
+      double x = rec(mudmap.cv_dcolno(i, q));
+      if (x == 0.0 && ign(i, q)) continue;
+      int ii = 0, ll = 0;
+      std::int32_t jj = 0;
+      get_nest_codes(rec, i, q, ii, ll, jj);
+      if (jj < 1) continue;
+      cm.cnest_xbar[cm.at(jj, i, q, mcov)] += x;
+      cm.cnest_nrec[cm.at(jj, i, q, mcov)] += 1;
+    }
+  }
+  pass.rewind();
+  for (std::size_t k = 0; k < n; ++k)
+    if (cm.cnest_nrec[k] > 0) cm.cnest_xbar[k] /= static_cast<double>(cm.cnest_nrec[k]);
+}
+
+}  // namespace
+
+void data_recode() {
+  // set up
+  if (options.details) io::screen(fmt::free("Start DATA_RECODE"));
+  auto& d = datavecs;
+  int nq = numbers.nq;
+  int mobs = std::max(numbers.mobs, 1);
+  int mfix = std::max(numbers.mfix, 1);
+  DataPass pass;
+  Recoding w;
+  w.all_traits = options.equal_model && !datafile.renumber_iq;
+  std::int64_t bound = static_cast<std::int64_t>(std::max(mobs + 33, 100)) * (numbers.mrand + numbers.mfix) * nq;
+  numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, 2147483647));
+  socialeffects.social.alloc("social", 1, std::max(numbers.mrand, 1), 1, nq, 0);
+  if (options.socialint) collect_socgroups(pass);
+  w.jvec_len = std::max(numbers.maxnr, 1);
+
+  // set up: equations per record and the covariable bases
+  fill_iqrun();
+  set_neff();
+  numbers.mreg = 0;
+  for (int q = 1; q <= nq; ++q) numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(q)));
+  w.prince = options.principal || options.randreg;
+  bool leg = false, bsp = false, usr = false;
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      const std::string& t = mudmap.cv_type(i, q);
+      leg = leg || t == "LEG";
+      bsp = bsp || t == "BSP";
+      usr = usr || t == "USR";
+    }
+  d.cv_pol.alloc("cv_pol", 1, std::max(numbers.mcov, 1), 1, nq, 0);
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) d.cv_pol(i, q) = mudmap.cv_type(i, q) == "POL";
+  w.rn_opt = firstpass::random_options();
+  w.sirdam = weightedanal.weigh_type == "sirdam";
+  if (leg) setup_legendre(numbers.mreg + 1);
+  if (bsp) setup_bsplines();
+  if (usr) setup_usrfuncs(numbers.mreg);
+  dpositions();
+
+  // set up: the per-subject arrays, once for the whole pass
+  d.yvec.alloc("yvec", 1, mobs, 0.0);
+  d.ynq.alloc("ynq", 1, mobs, 0);
+  d.jvec.alloc("jvec", 1, w.jvec_len, 0);
+  d.ieqnr.alloc("ieqnr", 1, numbers.meff, 1, mobs, -9);
+  d.xcov.alloc("xcov", 1, numbers.mreg, 1, mobs, 0.0);
+  d.icov.alloc("icov", 1, numbers.mreg, 1, mobs, 0);
+  d.iraand.alloc("iraand", 1, std::max(numbers.mrand, 0), 1, mobs, 0);
+  if (geneticgroups.gengroups) d.genprops.alloc("genprops", 1, geneticgroups.nggroups, 0.0);
+  if (options.randreg) d.imeta.alloc("imeta", 1, numbers.mmeta, 1, mobs, 0);
+  auto& wa = weightedanal;
+  if (options.weighted && !wa.weight.allocated()) wa.weight.alloc("weight", 1, mobs, 0.0);
+  if (options.weighted && wa.weigh_type == "sirdam" && !wa.weight2.allocated()) wa.weight2.alloc("weight2", 1, mobs, 0.0);
+  if (options.carry_tvar && !residualvars.iitime.allocated()) residualvars.iitime.alloc("iitime", 1, mobs, 0);
+  w.mark.alloc("mark", 1, nq, 0);
+  w.ifix.alloc("ifix", 1, mfix, 1, mobs, 0);
+  if (options.carry_tvar) {
+    w.jjtime.alloc("jjtime", 1, mobs, 1, 2, -1);
+    w.iipairs.alloc("iipairs", 1, nq, 1, nq, 0);
+  }
+
+  // set up: the combination tables
+  auto& c = combinations;
+  c.mxcombi = residual_identity() ? 1 : 999;
+  c.xcombi.alloc("xcombi", 1, c.mxcombi);
+  c.nqcombi.alloc("nqcombi", 1, nq, 1, c.mxcombi, 0);
+  c.nncombi.alloc("nncombi", 1, c.mxcombi, 0);
+  c.pairs.alloc("pairs", 1, nq, 1, nq, 0);
+  c.index.clear();
+  c.ncombi = 0;
+  numbers.maxnr = 0;
+  numbers.nsubject = 0;
+  if (options.nestedcov) get_cbar_nested(pass, w.all_traits);
+  open_recwrite(52, std::string(fmt::trim(filenames.recdatfil1)));
+  open_recwrite(53, std::string(fmt::trim(filenames.recdatfil2)));
+
+  // compute: gather consecutive records of one subject, recode each
+  auto recode_subject = [&] {
+    recode(w.prince, w.kk, w.mark, model.krfit, w.ifix, 52, 53, numbers.maxnr, mudmap.fx_start, mudmap.rn_start);
+    if (options.carry_tvar) tselect_pairs(w);
+  };
+  bool have = false, prev_own = false;
+  std::int64_t ipre = -99, running = 0;
+  DataRecord rec;
+  while (pass.next(rec)) {
+    int q1 = w.all_traits ? 1 : rec.trait;
+    int sc = mudmap.subject(q1);
+    // A trait without a subject column makes every record a subject of its
+    // own, whatever identity the record before had.
+    bool own = sc < 1;
+    std::int64_t id = own ? ++running : subject_identity(rec(sc));
+    if (!have || own || prev_own || id != ipre) {
+      if (have) recode_subject();
+      have = true;
+      prev_own = own;
+      ipre = id;
+      d.nobs = 0;
+      w.kk = 0;
+      w.mark.fill(0);
+    }
+    gather(w, rec);
+  }
+  if (!have) {
+    d.nobs = 0;
+    w.kk = 0;
+  }
+  recode_subject();
+
+  // write
+  io::screen(fmt::free("No. of \"subjects\" in data", numbers.nsubject));
+  io::screen(fmt::free(" maxnr =", numbers.maxnr, "  ncombi =", c.ncombi));
+  numbers.maxnrgg = geneticgroups.nggroups + numbers.maxnr;
+  if (nq > 1) check_rep_combis(w);
+  close_recwrite(52);
+  close_recwrite(53);
+  pass.close();
+  deall_recdata();
+  if (options.details) io::screen(fmt::free("End of routine \"data_recode\" "));
+}
 
 }  // namespace zl

@@ -81,4 +81,9 @@ void collect_covalues(DataPass& pass) {
     }
 }
 
+// Not built yet: the run stops here with the work-in-progress report.
+void setup_bsplines() { zlm_notyet(); }
+
+void setup_usrfuncs(int mreg) { zlm_notyet(); }
+
 }  // namespace zl

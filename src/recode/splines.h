@@ -11,4 +11,10 @@ class DataPass;
 // rewinds that pass and reads it again.  Does nothing without covariables.
 void collect_covalues(DataPass& pass);
 
+// setup_bsplines: knots and basis tables of the B-spline covariables;
+// setup_usrfuncs: the tables of user-supplied basis functions (not built
+// yet: the run stops as work in progress).
+void setup_bsplines();
+void setup_usrfuncs(int mreg);
+
 }  // namespace zl

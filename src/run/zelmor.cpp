@@ -27,6 +27,7 @@
 #include "pedigree/reducepeds.h"
 #include "recode/equations.h"
 #include "recode/lsqfixed.h"
+#include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"

@@ -29,6 +29,13 @@ struct FileNames {
   std::string nrmfile = "nrminverse.bin";
   std::string prupedfile = "PrunedPedFile0.dat";
   std::string inbrdfile = "inbreed.bin";
+
+  // ---- recoded data and set-up summaries ----------------------------------------
+  std::string recdatfil1 = "recoded1.bin";
+  std::string recdatfil2 = "recoded2.bin";
+  std::string recdatfil3 = "recoded3.bin";
+  std::string recdatfil4 = "recoded4.bin";
+  std::string summodfile = "SumModel.out";
 };
 
 inline FileNames filenames;

@@ -20,6 +20,7 @@ struct GeneticGroups {
 
   // ---- pedigree stages -----------------------------------------------------
   Arr2<double> gprops_all; // (group, animal or level) shares, -1.0 where none are known
+  int gganim = 0;          // animal of the subject being recoded
 };
 
 inline GeneticGroups geneticgroups;

@@ -1,6 +1,7 @@
 // Numbers of equations and the equations fixed at zero.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "state/arrays.h"
@@ -8,10 +9,24 @@
 namespace zl {
 
 struct MmEquations {
+  bool original = true;             // standard numbering (always)
+  bool orderfix = false;            // fixed effects by decreasing levels (never)
+
   // ---- from the parameter file reader (ZEROUT block) -----------------------
   int naddzer = 0;                  // levels of fixed effects set to zero
   Arr1<std::string> addzername;     // 1..499: the fixed effect of each entry
   Arr2<int> iaddzer;                // 1..2 x 1..499: level code and trait
+
+  // ---- equation numbering ----------------------------------------------------
+  Arr1<std::int32_t> ieqzero;       // 1..mmfix: equations fixed at zero, 1..nzero used
+  Arr1<std::int32_t> neq_mean;      // 1..nq: equation of the trait mean, 0 none
+  std::int32_t neqns = 0;           // all equations
+  std::int32_t neq_fix = 0;         // fixed-effect levels
+  std::int32_t neq_cov = 0;         // covariable coefficients
+  std::int32_t neq_rnd = 0;         // random-effect levels
+  std::int32_t nzero = 0;           // used length of ieqzero
+  std::int64_t mmfix = 0;           // capacity of ieqzero
+  int cv_minus = 0;
 };
 
 inline MmEquations mmequations;

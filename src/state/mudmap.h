@@ -6,6 +6,7 @@
 // a subject column of -1 means none.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "state/arrays.h"
@@ -39,6 +40,12 @@ struct MudMap {
   Arr1<int> sg_dcolno;          // 1..nq: social-group code
   Arr2<int> mm_dcolno;          // mmeta by nq: column of RR control variable j
   Arr2<int> mm_trno;
+
+  // ---- equation numbering ------------------------------------------------------
+  Arr2<std::int32_t> cv_start;  // mcov by nq: equations before covariable i's first coefficient, -1 not numbered
+  Arr2<std::int32_t> fx_start;  // mfix by nq: equation of level 0 of fixed effect i
+  Arr1<std::int32_t> rn_start;  // 1..krand: equations before level 1 of random effect k
+  std::int32_t cv_start11 = -9; // running count at the first covariable numbered
 };
 
 inline MudMap mudmap;

@@ -44,6 +44,14 @@ struct Numbers {
   int lim1 = 0;         // covariable coefficients of all traits
   int mobs = 0;         // largest number of trait records of one subject
   Arr1<int> mxobs;      // 1..nq: largest number of records of the trait on one subject
+
+  // ---- recoding ----------------------------------------------------------------
+  int meff = 0;                  // largest number of equations of one record
+  int mreg = 0;                  // largest number of covariable coefficients of one record
+  std::int32_t maxnr = 0;        // largest number of distinct equations of one subject
+  std::int32_t maxnrgg = 0;      // maxnr plus the genetic groups
+  std::int64_t nsubject = 0;     // subjects written
+  std::int32_t nrankx = 0;       // rank of the fixed part (least-squares check)
 };
 
 inline Numbers numbers;

@@ -39,6 +39,7 @@
 #include "state/simulation.h"
 #include "state/singlestep.h"
 #include "state/snp_analyses.h"
+#include "state/solutions.h"
 #include "state/socialeffects.h"
 #include "state/solveits.h"
 #include "state/sparse.h"
@@ -93,6 +94,7 @@ void reset_state() {
   simulation = Simulation{};
   singlestep = SingleStep{};
   snp_analyses = SnpAnalyses{};
+  solutions = Solutions{};
   socialeffects = SocialEffects{};
   solveits = SolveIts{};
   sparse = Sparse{};

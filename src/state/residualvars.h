@@ -2,7 +2,10 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
+
+#include "state/arrays.h"
 
 namespace zl {
 
@@ -17,6 +20,9 @@ struct ResidualVars {
   int krndpeq = -99;
   std::string repeat_time;        // time variable of TSELECT
   std::array<std::string, 4> rpt_options{"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"};
+
+  // ---- recoding ----------------------------------------------------------------
+  Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject
 };
 
 inline ResidualVars residualvars;

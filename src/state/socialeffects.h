@@ -1,7 +1,9 @@
 // Social (associative) effects.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -23,6 +25,19 @@ struct SocialEffects {
 
   // ---- model mapping ---------------------------------------------------------
   Arr2<int> social;              // mrand by nq: random effect i is a social effect
+
+  // ---- social groups (collected before recoding) -------------------------------
+  Arr2<int> nmates;              // (group, trait): members of the group
+  std::vector<std::int32_t> idmates;  // (member, group, trait), mxsgsize by G by nq, column-major
+  Arr1<int> nsgroups;            // 1..nq: groups with members
+  Arr1<double> sgrbar;           // 1..nq: mean group size
+  int mxmates = 0;               // largest group
+  int ngmax = 0;                 // G: room for groups per trait
+  std::int32_t& mate(int k, int g, int q) {
+    return idmates[static_cast<std::size_t>(k - 1) +
+                   static_cast<std::size_t>(mxsgsize) * (static_cast<std::size_t>(g - 1) +
+                                                         static_cast<std::size_t>(ngmax) * static_cast<std::size_t>(q - 1))];
+  }
 };
 
 inline SocialEffects socialeffects;

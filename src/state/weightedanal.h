@@ -34,6 +34,10 @@ struct WeightedAnal {
   Arr1<double> wt_var;           // 1..nq: standard deviation
   Arr1<double> wt_min;
   Arr1<double> wt_max;
+
+  // ---- weights of the current subject's records ------------------------------
+  Arr1<double> weight;           // 1..mobs
+  Arr1<double> weight2;          // 1..mobs ("sirdam")
 };
 
 inline WeightedAnal weightedanal;

@@ -1,0 +1,230 @@
+// The model summary "SumModel.out" (and "model.tex" under --voran).
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "output/summary.h"
+#include "state/combinations.h"
+#include "state/covmeans.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/socialeffects.h"
+#include "state/weightedanal.h"
+
+namespace zl {
+
+namespace {
+
+constexpr int kSum = 3;  // unit of "SumModel.out"
+
+void put(const std::string& s) {
+  std::string_view t = fmt::trim(s);
+  io::write_line(kSum, t);
+}
+
+std::string quoted(std::string_view name) { return "\"" + std::string(fmt::trim(name)) + "\""; }
+
+// I4, 2X, q, A, q, T20, I7, T29, 2G13.6, 1X, 2G13.6
+std::string stat_line(int t, std::string_view name, std::int64_t n, double mean, double sd, double mn, double mx) {
+  fmt::Line l;
+  l << fmt::I(t, 4) << "  " << quoted(name);
+  l.tab(20) << fmt::I(n, 7);
+  l.tab(29) << fmt::G(mean, 13, 6) << fmt::G(sd, 13, 6) << " " << fmt::G(mn, 13, 6) << fmt::G(mx, 13, 6);
+  return l.str();
+}
+
+// head, then ten numbers per line from column 20 on.
+void number_rows(const std::string& head, const std::vector<std::int64_t>& v) {
+  std::size_t k = 0;
+  do {
+    fmt::Line l(k == 0 ? head : std::string());
+    l.tab(20);
+    for (std::size_t j = 0; j < 10 && k < v.size(); ++j, ++k) l << fmt::I(v[k], 7);
+    put(l.str());
+  } while (k < v.size());
+}
+
+// Column heads "nrec", "mean", "sdev", "min.", "max." after lead, at
+// column 23 and from column c on, 13 (or 14 after sdev) columns apart.
+std::string column_heads(const std::string& lead, int c, int gap_min) {
+  fmt::Line l(lead);
+  l.tab(23) << "nrec";
+  l.tab(c) << "mean";
+  l.tab(c + 13) << "sdev";
+  l.tab(c + 13 + gap_min) << "min.";
+  l.tab(c + 26 + gap_min) << "max.";
+  return l.str();
+}
+
+void write_model_tex() {
+  if (options.details) io::screen(fmt::free("start model.tex"));
+  int nq = numbers.nq;
+  if (!io::open_unit(kSum + 1, "model.tex", io::Mode::Write)) return;
+  auto out = [](const std::string& s) { io::write_line(kSum + 1, s); };
+  auto cmd = [](int t) { return "\\trr" + fmt::I(t, t < 10 ? 1 : 2); };
+  for (int t = 1; t <= nq; ++t) out("\\newcommand{" + cmd(t) + "}{" + std::string(fmt::trim(model.trait(t))) + "}");
+  for (const char* s : {"\\begin{table}", "\\caption{Characteristics of the data structure}",
+                        "\\begin{tabular}{@{}l rrrrr@{} }", "\\toprule"})
+    out(s);
+  out("Trait & No. rec.s & Mean & S.Dev. & Min. & Max. \\\\ ");
+  out("\\midrule");
+  for (int t = 1; t <= nq; ++t)
+    out(" " + cmd(t) + "&" + fmt::I(means.nrec(t), 8) + "&" + fmt::G(means.tr_xbar(t), 14, 6) + "&" +
+        fmt::G(means.tr_var(t), 14, 6) + "&" + fmt::G(means.tr_min(t), 14, 6) + "&" + fmt::G(means.tr_max(t), 14, 6) +
+        "\\\\");
+  out("\\bottomrule\\end{tabular}\\end{table}");
+  out("\\begin{table}");
+  out("\\caption{No. of individuals with pairs of traits}");
+  std::string spec = "\\begin{tabular}{@{}l ";
+  int pieces = 1;
+  for (int t = 1; t <= nq; ++t) {
+    if (++pieces > 30) {
+      out(spec);
+      spec.clear();
+      pieces = 1;
+    }
+    spec += "r";
+  }
+  out(spec + "@{} }");
+  out("\\toprule");
+  std::string head;
+  for (int t = 1; t <= nq; ++t) head += "&" + cmd(t);
+  out(head + " \\\\");
+  out("\\midrule");
+  for (int t = 1; t <= nq; ++t) {
+    std::string row = cmd(t);
+    for (int j = 1; j <= t; ++j) row += "&" + fmt::I(combinations.pairs(t, j), 8);
+    out(row + "\\\\");
+  }
+  out("\\bottomrule\\end{tabular}\\end{table}");
+  io::close_unit(kSum + 1);
+  if (options.details) io::screen(fmt::free("end model.tex"));
+}
+
+}  // namespace
+
+void write_modelsum() {
+  // set up
+  int nq = numbers.nq;
+  int nblocks = options.equal_model ? 1 : nq;
+  if (!io::open_unit(kSum, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write))
+    zlm_stop("open SumModel.out");
+  write_zlmhead(kSum, "Summary of information from Set-up step");
+  write_zlmfiles(kSum);
+
+  // write: traits
+  put((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 4));
+  put(column_heads(" ", 34, 14));
+  for (int t = 1; t <= nq; ++t) {
+    put(stat_line(t, model.trait(t), means.nrec(t), means.tr_xbar(t), means.tr_var(t), means.tr_min(t), means.tr_max(t)));
+    if (means.nrecskip.allocated() && means.nrecskip(t) > 0 && !options.nreconly)
+      put((fmt::Line().tab(20) << fmt::I(means.nrecskip(t), 7) << "   records ignored ").str());
+  }
+  if (options.weighted) {
+    auto& wa = weightedanal;
+    put(" Weighted analysis: weight = \"" + std::string(fmt::trim(wa.weightname)) + "\"");
+    for (int t = 1; t <= nq; ++t)
+      put(stat_line(t, model.trait(t), means.nrec(t), wa.wt_xbar(t), wa.wt_var(t), wa.wt_min(t), wa.wt_max(t)));
+  }
+  if (nq > 1 && options.equal_model) put(" Same model for all traits");
+
+  // write: pairs of traits, the records of each trait on the diagonal
+  if (nq > 1) {
+    put("");
+    put(" Numbers of individuals/records for pairs of traits ");
+    std::vector<std::int64_t> v;
+    for (int t = 1; t <= nq; ++t) v.push_back(t);
+    number_rows("    ", v);
+    for (int t = 1; t <= nq; ++t) {
+      combinations.pairs(t, t) = static_cast<std::int32_t>(means.nrec(t));
+      v.clear();
+      for (int j = 1; j <= nq; ++j) v.push_back(combinations.pairs(t, j));
+      number_rows(fmt::I(t, 4) + "  " + quoted(model.trait(t)), v);
+    }
+  }
+
+  // write: covariables
+  if (numbers.mcov > 0) {
+    put("");
+    put(" Covariables");
+    for (int t = 1; t <= nblocks; ++t) {
+      if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + quoted(model.trait(t)), 34, 14));
+      for (int i = 1; i <= numbers.ncov(t); ++i) {
+        put(stat_line(i, model.covar(i, t), means.cv_nrec(i, t), means.cv_xbar(i, t), means.cv_var(i, t),
+                      means.cv_min(i, t), means.cv_max(i, t)));
+        if (!mudmap.cv_nested(i, t) || covmeans.cnest_nrec.empty()) continue;
+        int e = mudmap.cv_nesteffno(i, t);
+        int mcov = std::max(numbers.mcov, 1);
+        for (std::int64_t l = 1; l <= covmeans.nest_lev; ++l) {
+          std::int64_t n = covmeans.cnest_nrec[covmeans.at(l, i, t, mcov)];
+          if (n == 0) continue;
+          std::int32_t code = e > 0 ? levels.fx_codes(e, t)(l) : levels.ex_codes(-e, t)(l);
+          fmt::Line ln;
+          ln << "      " << fmt::I(l, 6) << fmt::I(code, 6);
+          ln.tab(20) << fmt::I(n, 7);
+          ln.tab(29) << fmt::G(covmeans.cnest_xbar[covmeans.at(l, i, t, mcov)], 13, 6);
+          put(ln.str());
+        }
+      }
+    }
+  }
+
+  // write: control variables of random regressions
+  if (options.randreg) {
+    put("");
+    put(" Control variable(s) in RR analysis");
+    for (int t = 1; t <= nblocks; ++t) {
+      if (nblocks > 1) put(" Trait no =" + fmt::I(t, 5));
+      put(column_heads(" ", 33, 13));
+      for (int i = 1; i <= numbers.nmeta(t); ++i)
+        put(stat_line(i, model.rricontrol(i, t), means.mm_nrec(i, t), means.mm_xbar(i, t), means.mm_var(i, t),
+                      means.mm_min(i, t), means.mm_max(i, t)));
+    }
+  }
+
+  // write: fixed, random and extra effects
+  if (numbers.mfix > 0) {
+    put("");
+    put(" Fixed effects");
+    for (int t = 1; t <= nblocks; ++t) {
+      put((fmt::Line() << fmt::I(t, 2) << " " << quoted(model.trait(t))).tab(23) << "nlev");
+      for (int i = 1; i <= numbers.nfix(t); ++i)
+        put((fmt::Line() << fmt::I(i, 4) << "  " << quoted(model.fixed(i, t))).tab(20) << fmt::I(levels.fx_nlev(i, t), 7));
+    }
+  }
+  if (numbers.krand > 0) {
+    put("");
+    put((fmt::Line() << " Random effects").tab(23) << "nlev");
+    for (int k = 1; k <= numbers.krand; ++k) {
+      fmt::Line l;
+      l << fmt::I(k, 4) << "  " << quoted(model.krandom(k));
+      l.tab(20) << fmt::I(levels.rn_nlev(k, 1), 7) << "    " << std::string(fmt::trim(model.kovrnd(k)));
+      if (options.socialint && k == socialeffects.kksocial) l << "    " << "\"social\" effect";
+      put(l.str());
+    }
+  }
+  if (numbers.mext > 0) {
+    put("");
+    put(" Extra effects");
+    for (int t = 1; t <= nblocks; ++t) {
+      std::int64_t sum = 0;
+      for (int i = 1; i <= numbers.next(t); ++i) sum += levels.ex_nlev(i, t);
+      if (sum <= 0) continue;
+      put((fmt::Line() << fmt::I(t, 2) << " " << quoted(model.trait(t))).tab(23) << "nlev");
+      for (int i = 1; i <= numbers.next(t); ++i)
+        put((fmt::Line() << fmt::I(i, 4) << "  " << quoted(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
+    }
+  }
+  write_zlmbottom(kSum);
+  if (options.voran) write_model_tex();
+}
+
+}  // namespace zl

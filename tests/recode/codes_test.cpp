@@ -1,0 +1,115 @@
+// Code look-up, the subject's equation list and trait combinations.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "recode/codes.h"
+#include "recode_fixture.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+
+namespace zl::testing {
+
+namespace {
+Arr1<std::int32_t> table(const std::vector<std::int32_t>& v) {
+  Arr1<std::int32_t> a("codes", 1, static_cast<std::int64_t>(v.size()));
+  for (std::size_t i = 0; i < v.size(); ++i) a(static_cast<std::int64_t>(i) + 1) = v[i];
+  return a;
+}
+}  // namespace
+
+using Codes = RecodeTest;
+
+// Every code absent from a table ends on an empty range: below the first
+// entry, between entries, above the last, and in an empty table.
+TEST_F(Codes, FindCodeEndsOnEveryAbsentCode) {
+  struct Case {
+    std::vector<std::int32_t> t;
+    std::int32_t code, level;
+  };
+  for (const Case& c : std::vector<Case>{{{10, 20, 30}, 10, 1}, {{10, 20, 30}, 30, 3}, {{10, 20, 30}, 20, 2},
+                                         {{10, 20, 30}, 40, 0}, {{10, 20, 30}, 25, 0}, {{10, 20, 30}, 5, 0},
+                                         {{10, 20, 30}, INT32_MIN, 0}, {{10, 20, 30}, INT32_MAX, 0}, {{7}, 7, 1},
+                                         {{7}, 6, 0}, {{7}, 8, 0}, {{}, 3, 0}}) {
+    Arr1<std::int32_t> t = table(c.t);
+    EXPECT_EQ(find_code(c.code, t.size(), t), c.level) << c.code;
+  }
+  options.datpreproc = true;
+  Arr1<std::int32_t> t = table({1, 2});
+  EXPECT_EQ(find_code(9, 2, t), 9);  // pre-processed codes are levels
+}
+
+TEST_F(Codes, AddCodeKeepsTheListSortedAndNewCodeFindsPositions) {
+  datavecs.jvec.alloc("jvec", 1, 4, 0);
+  std::int32_t nr = 0;
+  for (std::int32_t c : {3, 9, 7, 9, 12}) add_code(c, nr);
+  ASSERT_EQ(nr, 4);
+  EXPECT_EQ(std::vector<std::int32_t>(datavecs.jvec.data(), datavecs.jvec.data() + 4),
+            (std::vector<std::int32_t>{3, 7, 9, 12}));
+  std::int32_t e = 9, none = -9;
+  new_code(e, nr);
+  new_code(none, nr);
+  EXPECT_EQ(e, 3);
+  EXPECT_EQ(none, -9);
+
+  // a full list, an equation below 1 and an absent equation stop the run
+  Ran r = run([&] { add_code(1, nr); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("jvec too small"));
+  for (std::int32_t bad : {0, 8, 2, 13}) {
+    r = run([&] {
+      std::int32_t x = bad;
+      new_code(x, nr);
+    });
+    EXPECT_TRUE(r.stopped) << bad;
+  }
+}
+
+// Combinations are told apart by every trait's count (also traits beyond
+// the fortieth), numbered in order of first appearance, with pair counts.
+TEST_F(Codes, CombinationsCompareAllTraits) {
+  int nq = 42;
+  numbers.nq = nq;
+  numbers.mobs = 9;
+  auto& c = combinations;
+  c.xcombi.alloc("xcombi", 1, 999);
+  c.nqcombi.alloc("nqcombi", 1, nq, 1, 999, 0);
+  c.nncombi.alloc("nncombi", 1, 999, 0);
+  c.pairs.alloc("pairs", 1, nq, 1, nq, 0);
+  Arr1<std::int32_t> a("mark", 1, nq, 0), b("mark", 1, nq, 0);
+  a(1) = 2;
+  a(41) = 1;
+  b(1) = 2;
+  b(42) = 1;
+  std::int32_t ia = 0, ib = 0, ia2 = 0;
+  combination_no(ia, nq, a);
+  combination_no(ib, nq, b);
+  combination_no(ia2, nq, a);
+  EXPECT_EQ(ia, 1);
+  EXPECT_EQ(ib, 2);
+  EXPECT_EQ(ia2, 1);
+  EXPECT_EQ(c.ncombi, 2);
+  EXPECT_EQ(c.nncombi(1), 2);
+  EXPECT_EQ(c.nqcombi(41, 1), 1);
+  EXPECT_EQ(c.nqcombi(42, 2), 1);
+  EXPECT_EQ(c.pairs(41, 1), 2);  // subjects with both traits
+  EXPECT_EQ(c.pairs(1, 41), 2);  // summed smaller counts
+  EXPECT_EQ(c.pairs(42, 1), 1);
+
+  // a residual fixed at an identity: one combination for all
+  fixparameters.fix_ivarno.alloc("fixivar", 0, 1, 0, 0, 0);
+  fixparameters.fix_ivarno(0, 0) = -99;
+  fixparameters.fixedrand.alloc("fixedran", 0, 0, 1);
+  model.identity.alloc("identity", 0, 0, 1);
+  c.ncombi = 0;
+  c.nncombi.fill(0);
+  std::int32_t ic = 0;
+  combination_no(ic, nq, b);
+  EXPECT_EQ(ic, 1);
+  EXPECT_EQ(c.ncombi, 1);
+}
+
+}  // namespace zl::testing

@@ -1,0 +1,105 @@
+// Social groups collected from the data.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "data/datapass.h"
+#include "recode/socialgroups.h"
+#include "recode_fixture.h"
+#include "state/datafile.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/socialeffects.h"
+
+namespace zl::testing {
+
+namespace {
+
+// One trait, records "animal pen y"; pens p have sizes[p-1] animals (each
+// with two records, so that a second record adds no member).
+void pens(const std::vector<int>& sizes, int mxsgsize) {
+  numbers.nq = 1;
+  numbers.mobs = 2;
+  numbers.mrand = 1;
+  numbers.mfix = 1;
+  numbers.ncov.alloc("ncov", 1, 1, 0);
+  numbers.nrand.alloc("nrand", 1, 1, 1);
+  options.equal_model = true;
+  datafile.ndatcol(1) = 3;
+  mudmap.tr_dcolno.alloc("trdcol", 1, 1, 3);
+  mudmap.rn_dcolno.alloc("rndcol", 1, 1, 1, 1, 1);
+  mudmap.fx_dcolno.alloc("fxdcol", 1, 1, 1, 1, 2);
+  model.nranno.alloc("nranno", 1, 1, 1, 1, 1);
+  model.covrand(1, 1) = "IDE";
+  model.random(1, 1) = "animal";
+  model.fixed(1, 1) = "pen";
+  auto& se = socialeffects;
+  se.ksocial.alloc("ksocial", 1, 1, 1);
+  se.lsocial.alloc("lsocial", 1, 1, 1);
+  se.mxsgsize = mxsgsize;
+  se.social.alloc("social", 1, 1, 1, 1, 0);
+  std::string data;
+  int animal = 0;
+  std::vector<std::int32_t> animals;
+  for (std::size_t p = 0; p < sizes.size(); ++p)
+    for (int k = 0; k < sizes[p]; ++k) {
+      ++animal;
+      animals.push_back(animal);
+      for (int rec = 0; rec < 2; ++rec) data += std::to_string(animal) + " " + std::to_string(10 * (p + 1)) + " 1.5\n";
+    }
+  testing_files::write_file("d.dat", data);
+  filenames.datfile = "d.dat";
+  levels.rn_nlev.alloc("rn_nlev", 1, 1, 1, 1, animal);
+  levels.rn_codes.alloc("rn_codes", 1, 1, 1, 1);
+  levels.rn_codes(1, 1).alloc("codes", 1, animal);
+  for (int a = 1; a <= animal; ++a) levels.rn_codes(1, 1)(a) = a;
+  int np = static_cast<int>(sizes.size());
+  levels.fx_nlev.alloc("fx_nlev", 1, 1, 1, 1, np);
+  levels.fx_codes.alloc("fx_codes", 1, 1, 1, 1);
+  levels.fx_codes(1, 1).alloc("codes", 1, np);
+  for (int p = 1; p <= np; ++p) levels.fx_codes(1, 1)(p) = 10 * p;
+}
+
+}  // namespace
+
+using SocialGroups = RecodeTest;
+
+TEST_F(SocialGroups, CountsAndSizesOfGroups) {
+  pens({2, 4, 6}, 6);
+  options.verbose = true;
+  Ran r = run([] {
+    DataPass pass;
+    collect_socgroups(pass);
+    // the pass is back at its first record
+    DataRecord rec;
+    ASSERT_TRUE(pass.next(rec));
+    EXPECT_EQ(rec(1), 1.0);
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto& se = socialeffects;
+  EXPECT_EQ(se.nsgroups(1), 3);
+  EXPECT_DOUBLE_EQ(se.sgrbar(1), 4.0);
+  EXPECT_EQ(se.mxmates, 6);
+  EXPECT_EQ(se.nmates(2, 1), 4);
+  EXPECT_EQ(se.mate(1, 2, 1), 3);  // members in the order first met
+  EXPECT_EQ(se.mate(4, 2, 1), 6);
+  EXPECT_TRUE(se.social(1, 1));
+  EXPECT_TRUE(r.shows(" No. of social groups 3"));
+  EXPECT_TRUE(r.shows(" Mean group size  4.00"));
+  EXPECT_TRUE(r.shows(" Maximum group size  6"));
+}
+
+TEST_F(SocialGroups, GroupLargerThanAllowedStops) {
+  pens({2, 4, 6}, 5);
+  Ran r = run([] {
+    DataPass pass;
+    collect_socgroups(pass);
+  });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("Maximum size given for social group excceded! 5")) << r.screen;
+}
+
+}  // namespace zl::testing
