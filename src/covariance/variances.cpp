@@ -1,12 +1,374 @@
 #include "covariance/variances.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "state/combinations.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+#include "state/usrdefcovs.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void covs2parvec(bool first, bool restart) { zlm_notyet(); }
+namespace {
 
-void checkraw() { zlm_notyet(); }
+// The PEQ effect, or -99 when the model has none.
+int peq_effect() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
+
+bool cholesky_form(const std::string& f) { return f == "Variance" || f == "Cholesky"; }
+
+// Structures whose parameters no part of the program defines are refused
+// before anything is counted.
+void refuse_undefined() {
+  const int peq = peq_effect();
+  if (peq >= 1 && peq <= numbers.krand && model.diagonal(peq)) {
+    io::screen(fmt::free("PEQ effect with a diagonal covariance matrix"));
+    zlm_notyet();
+  }
+  if (options.randreg && model.rr_resvar == "FUN") {
+    io::screen(fmt::free("Residual structure \"FUN\" in a random regression analysis"));
+    zlm_notyet();
+  }
+  if (options.randreg && model.diagonal(0) && numbers.nq > 1) {
+    io::screen(fmt::free("Diagonal residual matrix for several traits in a random regression analysis"));
+    zlm_notyet();
+  }
+  if (peq >= 1 && model.kkfit(peq) != numbers.nq) zlm_stop("peq: nq /= kfit");
+}
+
+// Per-matrix flags cover every matrix of the model, whatever the run.
+void size_flags() {
+  auto& ld = estimates.logdiagonals;
+  if (!ld.allocated()) ld.alloc("logdiag", 0, 7, 0);
+  if (numbers.krand > ld.hi()) ld.grow(numbers.krand, ld(ld.hi()));
+  auto& c2 = estimates.change2logs;
+  if (!c2.allocated() || c2.hi() < numbers.krand) c2.alloc("chng2log", 0, std::max(numbers.krand, numbers.mrand), 0);
+}
+
+// covs2parvec.set_paraform: the form of every matrix follows the search.
+void set_paraform() {
+  const int krand = numbers.krand;
+  auto& pf = estimates.para_form;
+  if (!pf.allocated() || pf.hi() != krand) pf.alloc("paraform", 0, krand, "");
+  if (options.poolcovs) {
+    pf.fill("Cholesky");
+  } else if (!options.emalgorithm || residualvars.peq_model) {
+    pf.fill(options.principal ? "Cholesky" : "Variance");
+  } else {
+    pf.fill("Original");
+    if (options.principal)
+      for (int k = 1; k <= krand; ++k) pf(k) = "Cholesky";
+  }
+  if (options.penalize && !penalties.no_canon)
+    for (int k = options.randreg ? 1 : 0; k <= krand; ++k) pf(k) = "CanonDec";
+  if (options.details) {
+    std::string s = " para_form";
+    for (int k = 0; k <= krand; ++k) s += " " + pf(k);
+    io::screen(s);
+  }
+}
+
+// covs2parvec.alloc_1stime: the arrays of the vector, sized once.
+void alloc_1stime() {
+  auto& e = estimates;
+  const int nparm = e.nparm, nsigz = e.nsigz, krand = numbers.krand, mfit = numbers.mfit;
+  const int steps = model.rr_resteps;
+  e.parvec.alloc("parvec", 1, nparm, 0.0);
+  e.parbest.alloc("parbest", 1, nparm, 0.0);
+  e.parnames.alloc("parnames", 1, nparm, "abcdefghijklmn");
+  e.index.alloc("index", 1, mfit * steps, 0, krand, 0);
+  e.notfixed.alloc("notfixed", 1, nparm, 1);
+  e.covnames.alloc("covnames", 1, nsigz, std::string(14, ' '));
+  e.parlogs.alloc("parlogs", 1, nparm, 0);
+  e.covvec.alloc("covvec", 1, nsigz, 0.0);
+  e.iparnos.alloc("iparnos", 1, 4, 1, nparm, 1);
+  e.jp_mfit = mfit;
+  e.jp_nmat = krand + 1;
+  e.jp_steps = steps;
+  e.jparnos.alloc("jparnos", 1, static_cast<std::int64_t>(mfit) * mfit * (krand + 1) * steps, -999);
+  fixparameters.fixcovparm.alloc("fixcovpa", 1, nparm, 0);
+  fixparameters.fixcovcomp.alloc("fixcovco", 1, nsigz, 0);
+  const int kk = model.kkfit(0);
+  residualvars.fixres.alloc("fixres", 1, kk * (kk + 1) / 2 * steps, 0);
+  e.nparm_first = nparm;
+}
+
+// Position in fixres of residual parameter k: the traits of a Cholesky
+// element are its pivot positions mapped through the pivot order.
+int fixres_position(int k) {
+  int i = estimates.iparnos(2, k), j = estimates.iparnos(3, k);
+  if (model.diagonal(0)) return i;
+  if (cholesky_form(estimates.para_form(0))) {
+    i = estimates.index(i, 0);
+    j = estimates.index(j, 0);
+  }
+  return static_cast<int>(ihmssf(i, j, model.kkfit(0)));
+}
+
+// Names (and, when values is given, starting values) of the components of
+// matrix irand, appended after position jbegin.
+void name_components(int irand, int& jbegin, std::vector<double>* values) {
+  const int kk = model.kkfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  const int step = irand == 0 && options.randreg ? estimates.mestep : 0;
+  const bool fixed = fixparameters.fixedrand(irand) != 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      if (diag && i != j) continue;
+      if (!peq_element(irand, i, j)) continue;
+      ++jbegin;
+      estimates.covnames(jbegin) = cov_name("COVS", irand, i, j, step);
+      if (fixed && (fixparameters.fix_ivarno(0, irand) < 0 || (diag && fixparameters.fix_ivarno(i, irand) > 0)))
+        fixparameters.fixcovcomp(jbegin) = 1;
+      if (!values) continue;
+      // residual values run in list order down column 0
+      double v = irand == 0 ? model.cov(jbegin, 0) : model.cov(diag ? i : ihmssf(i, j, kk), irand);
+      values->push_back(v);
+    }
+}
+
+// The derivative code's ranges of residual and random-effect parameters.
+void set_ranges(bool canon) {
+  auto& e = estimates;
+  if (canon && options.randreg) {
+    e.npreres = e.nrparm;
+    e.ngdstrt = e.nrparm;
+    e.nrderivs = e.nrdend = e.nrparm;
+    options.canrreg = true;
+  } else if (canon) {
+    e.npreres = 0;
+    e.ngdstrt = 0;
+    e.nrderivs = e.nrdend = e.nparm;
+  } else {
+    e.npreres = options.randreg ? e.nrparm : 0;
+    e.ngdstrt = e.nrparm;
+    e.nrderivs = e.nrdend = e.nrparm;
+  }
+  e.ngdend = e.nparm;
+  e.ngderivs = e.nparm;
+}
+
+// The canonical decomposition of a pair of matrices comes with the
+// covariance inverses.
+[[noreturn]] void covs2canon() { zlm_notyet(); }
+
+// "ListofCovs": every component with its starting value; totals and user
+// functions without.
+void write_covlist(const std::vector<double>& values) {
+  const int nsigz = estimates.nsigz;
+  if (options.details) io::screen(fmt::free("Covariances to be estimated & their starting values"));
+  bool open = io::open_unit(io::kCovList, filenames.covlstfile, io::Mode::Write);
+  if (!open) io::screen(fmt::free("Warning: cannot open file \"" + filenames.covlstfile + "\" for writing"));
+  for (int k = 1; k <= nsigz; ++k) {
+    const bool has = k <= static_cast<int>(values.size());
+    std::string head = fmt::I(k, 4) + "  " + fmt::pad(estimates.covnames(k), 14);
+    if (open) io::write_line(io::kCovList, has ? head + fmt::G(values[k - 1], 20, 8) : head);
+    if (options.details) io::screen(has ? head + fmt::G(values[k - 1], 13, 6) : head);
+  }
+  io::close_unit(io::kCovList);
+}
+
+}  // namespace
+
+void set_nparms(int& m) {
+  // set up
+  const int krand = numbers.krand, nq = numbers.nq, peq = peq_effect();
+  auto& e = estimates;
+  if (!e.nnparm.allocated() || e.nnparm.hi() != krand) e.nnparm.alloc("nnparm", 0, krand, 0);
+
+  // compute
+  m = 0;
+  e.nsigs = 0;
+  for (int irand = 0; irand <= krand; ++irand) {
+    const int kk = model.kkfit(irand), kr = model.krfit(irand);
+    int np = 0, nc = 0;
+    if (irand == 0 && options.randreg) {
+      np = nc = model.rr_resteps * nq * (nq + 1) / 2;
+    } else if (irand == peq) {
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= kk; ++j)
+          if (peq_element(irand, i, j)) ++np;
+      nc = np;
+    } else if (model.diagonal(irand)) {
+      np = nc = kk;
+    } else {
+      np = kr * (2 * kk - kr + 1) / 2;
+      nc = kk * (kk + 1) / 2;
+    }
+    e.nnparm(irand) = np;
+    m += np;
+    e.nsigs += nc;
+  }
+
+  // write
+  e.nrparm1 = e.nnparm(0);
+  e.nrparm2 = peq >= 1 ? e.nnparm(peq) : 0;
+  e.nrparm = e.nrparm1 + e.nrparm2;
+  e.nparm = m;
+  e.ngparm = m - e.nrparm;
+  const int mf = numbers.mfit;
+  e.nsigz = e.nsigs + usrdefcovs.naddsigs + (model.anal_type <= 2 ? mf * (mf + 1) / 2 : 0);
+}
+
+void write_covname(int irand, int& jbegin) { name_components(irand, jbegin, nullptr); }
+
+void fixresvars() {
+  // check inputs
+  if (options.bestonly) return;
+
+  // set up
+  const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
+  const auto& pairs = combinations.pairs;
+  // Without the recoding's table every pair counts as recorded together.
+  auto together = [&](int j, int i) { return pairs.allocated() ? pairs(j, i) : 1; };
+  bool pp = false;
+
+  // compute: the decisions rest on the first step's starting values
+  for (int step = 1; step <= model.rr_resteps; ++step) {
+    if (model.diagonal(0)) {
+      for (int i = 1; i <= kk; ++i) {
+        residualvars.fixres(i) = model.cov(i, 0) == 0.0;
+        if (options.details) io::screen(fmt::free("fixres", i, i, residualvars.fixres(i) != 0));
+      }
+      continue;
+    }
+    int ij = 0;
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kk; ++j) {
+        ++ij;
+        if (i == j || together(j, i) > 0) {
+          residualvars.fixres(ij) = model.cov(ij, 0) == 0.0;
+        } else {
+          // Never recorded together: no information on this covariance.
+          // Every step starts from zero, so that the factor holds it.
+          residualvars.fixres(ij) = 1;
+          for (int s = 1; s <= model.rr_resteps; ++s) model.cov((s - 1) * nn + ij, 0) = 0.0;
+        }
+        if (residualvars.fixres(ij) && !pp)
+          for (int k = 1; k < i; ++k)
+            if (together(j, k) > 0) pp = true;
+        if (options.details) io::screen(fmt::free("fixres", i, j, residualvars.fixres(ij) != 0, together(j, i)));
+      }
+  }
+
+  // write: a fixed zero the factor cannot hold needs the covariance form
+  if (pp && !options.force_chol) estimates.para_form(0) = "Original";
+}
+
+void covs2parvec(bool first, bool restart) {
+  // check inputs
+  auto& e = estimates;
+  if (!first && !e.parvec.allocated()) {
+    errl_set(1, fmt::free("***** ERROR : parameter vector rebuilt before it was set up"));
+    write_errlines(1, 1, true);
+  }
+  refuse_undefined();
+  const int krand = numbers.krand;
+  numbers.mfit = 0;
+  for (int k = 0; k <= krand; ++k) numbers.mfit = std::max(numbers.mfit, model.kkfit(k));
+  size_flags();
+
+  // set up: forms, counts, arrays
+  set_paraform();
+  int m = 0;
+  set_nparms(m);
+  if (first) {
+    alloc_1stime();
+  } else if (m != e.nparm_first) {
+    // the arrays keep the sizes of the first call
+    errl_set(1, fmt::free("***** ERROR : no. of parameters changed when rebuilding the parameter vector"));
+    errl_set(2, fmt::free("   No. of parameters expected =", e.nparm_first));
+    errl_set(3, fmt::free("   No. of parameters found    =", m));
+    write_errlines(1, 3, true);
+  }
+  e.iparnos.fill(1);
+  for (int k = 1; k <= e.nparm; ++k) e.iparnos(2, k) = e.iparnos(3, k) = -999;
+  e.jparnos.fill(-999);
+  if (first && options.continew) {
+    double like = 0.0;
+    readbestpoint(io::kBestIn, e.covvec, like, true);
+  }
+  e.index.fill(0);
+  for (int s = 1; s <= model.rr_resteps; ++s)
+    for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
+  for (int k = 1; k <= krand; ++k)
+    for (int r = 1; r <= model.kkfit(k); ++r) e.index(r, k) = r;
+  e.notfixed.fill(1);
+  e.parlogs.fill(0);
+  fixparameters.fixcovparm.fill(0);
+  fixparameters.fixcovcomp.fill(0);
+
+  // compute: residual block (all steps, then the PEQ effect)
+  const int peq = peq_effect();
+  int ibegin = 0;
+  if (e.para_form(0) != "CanonDec") {
+    residualvars.res_identity = false;
+    fixresvars();
+    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, first);
+    e.mestep = 1;
+    if (!options.randreg) {
+      for (int k = 1; k <= e.nrparm1; ++k)
+        if (residualvars.fixres(fixres_position(k))) e.notfixed(k) = 0;
+      if (fixparameters.fixedrand(0) && model.identity(0)) {
+        io::screen(fmt::free("residual cov. matrix fixed at identity"));
+        residualvars.res_identity = true;
+      }
+    } else if (model.rr_resteps == 1 && numbers.nq == 1 && fixparameters.fixedrand(0) && model.cov(1, 0) == 1.0) {
+      io::screen(fmt::free("residual cov. matrix fixed at identity"));
+      residualvars.res_identity = true;
+    }
+    if (peq >= 1) transform_covs(peq, ibegin, first);
+  }
+
+  // compute: random effects
+  if (e.para_form(0) == "CanonDec" || (krand >= 1 && e.para_form(1) == "CanonDec")) {
+    set_ranges(true);
+    for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
+    covs2canon();
+  }
+  for (int k = 1; k <= krand; ++k)
+    if (k != peq) transform_covs(k, ibegin, first);
+  set_ranges(false);
+  if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
+
+  // compute: component names, residual steps, PEQ effect, other effects
+  std::vector<double> values;
+  std::vector<double>* vals = first ? &values : nullptr;
+  int jbegin = 0;
+  for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) name_components(0, jbegin, vals);
+  e.mestep = 1;
+  if (peq >= 1) name_components(peq, jbegin, vals);
+  for (int k = 1; k <= krand; ++k)
+    if (k != peq) name_components(k, jbegin, vals);
+
+  // write
+  if (!first) return;
+  if (model.anal_type <= 2) {
+    const int mf = numbers.mfit;
+    for (int i = 1; i <= mf; ++i)
+      for (int j = i; j <= mf; ++j)
+        e.covnames(++jbegin) = fmt::pad("COVS T" + fmt::I(i, 2) + fmt::I(j, 2), 14);
+  }
+  for (int k = 1; k <= usrdefcovs.naddsigs; ++k) e.covnames(++jbegin) = fmt::pad(usrdefcovs.addcovname(k), 14);
+  write_covlist(values);
+  if (options.verbose && !options.poolcovs) {
+    io::screen(fmt::free("Parameters to be estimated & their starting values"));
+    for (int k = 1; k <= e.nparm; ++k)
+      io::screen(fmt::I(k, 5) + "  " + e.parnames(k) + fmt::G(e.parvec(k), 20, 8));
+  }
+}
 
 }  // namespace zl

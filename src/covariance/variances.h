@@ -1,9 +1,37 @@
-// Covariance matrices and the parameter vector.
+// The parameter vector: every covariance matrix of the model on its
+// estimation scale, with names, forms, fixed components and the list of
+// covariance components.
 #pragma once
 
 namespace zl {
 
+// covs2parvec: (re)builds the parameter vector from model.cov.
+//  first   the set-up call: allocates the arrays, reads "BestPoint" in a
+//          continuation run and writes "ListofCovs"
+//  restart no effect
+// Reads:  model, numbers, options, fixparameters, residualvars,
+//         combinations.pairs, usrdefcovs, penalties.
+// Writes: estimates (forms, counts, parvec and its bookkeeping),
+//         numbers.mfit, fixparameters.fixcovparm/fixcovcomp,
+//         residualvars.fixres and res_identity, model.cov (fixed residual
+//         covariances set to 0; the best point of a continuation run).
+// Stops:  structures no later stage handles (not implemented), a PEQ
+//         effect not of order nq, invalid starting matrices, and a rebuild
+//         whose number of parameters differs from the first call's.
 void covs2parvec(bool first, bool restart);
-void checkraw();
+
+// set_nparms: counts the parameters and components of every matrix;
+// returns the number of parameters in m and estimates.nparm.
+void set_nparms(int& m);
+
+// write_covname: appends the component names of matrix irand (of residual
+// step estimates.mestep) to estimates.covnames after position jbegin, and
+// marks fixed components; jbegin comes back at the last name.
+void write_covname(int irand, int& jbegin);
+
+// fixresvars: residual covariances fixed at zero: those with a zero
+// starting value and those of traits never recorded on one subject (their
+// starting value is set to zero).  May turn the residual to "Original".
+void fixresvars();
 
 }  // namespace zl

@@ -95,10 +95,14 @@ void eigem(const double* sig, double* eig, double /*zero*/, double eigzer, doubl
     stopzelmor();
   }
 
-  // set up: working copy W and rotation accumulator R
+  // set up: working copy W and rotation accumulator R; the work arrays are
+  // kept between calls, since the back transform of covariance matrices
+  // decomposes on every likelihood evaluation
   const std::int64_t nn = ihmii(nq, nq);
-  std::vector<double> w(sig, sig + nn);
-  std::vector<double> r(static_cast<std::size_t>(nq * nq), 0.0);
+  static std::vector<double> w, r, d;
+  static std::vector<std::int64_t> order;
+  w.assign(sig, sig + nn);
+  r.assign(static_cast<std::size_t>(nq * nq), 0.0);
   for (std::int64_t i = 1; i <= nq; ++i) r[fpos(i, i, nq)] = 1.0;
   auto W = [&](std::int64_t i, std::int64_t j) -> double& { return w[ihmssf(i, j, nq) - 1]; };
 
@@ -175,9 +179,9 @@ void eigem(const double* sig, double* eig, double /*zero*/, double eigzer, doubl
   // write: eigenvalues in descending order by a stable sort (equal values
   // keep their diagonal order); a NaN sorts last rather than breaking the
   // ordering
-  std::vector<std::int64_t> order(static_cast<std::size_t>(nq));
+  order.resize(static_cast<std::size_t>(nq));
   std::iota(order.begin(), order.end(), std::int64_t{1});
-  std::vector<double> d(static_cast<std::size_t>(nq + 1));
+  d.resize(static_cast<std::size_t>(nq + 1));
   for (std::int64_t i = 1; i <= nq; ++i) d[i] = W(i, i);
   std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
     const double x = d[a], y = d[b];

@@ -20,6 +20,8 @@ namespace zl::io {
 // Output units.
 constexpr int kScreen = 6;          // standard output, always open
 constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
+constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
+constexpr int kBestPoint = 11;      // bestfile, "BestPoint" (and its numbered and other variants)
 constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
@@ -31,6 +33,7 @@ constexpr int kDataIn = 1;          // datfile, read through DataPass
 constexpr int kPedIn = 2;           // pedfile
 constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
+constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 
 enum class Mode { Write, Append };
 

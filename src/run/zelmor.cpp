@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "covariance/bestpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"

@@ -1,19 +1,65 @@
 // Parameter vector on the estimation scale, its forms and the best point.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "state/arrays.h"
 
 namespace zl {
 
 struct Estimates {
-  bool reorder = true;
-  Arr1<int> logdiagonals;  // 0..7: take logs of Cholesky diagonals (0 residual)
+  bool reorder = true;     // pivot covariance matrices on their largest diagonal
+  Arr1<int> logdiagonals;  // 0..max(7, krand): take logs of Cholesky diagonals (0 residual)
 
   // ---- sized by the parameter file reader ----------------------------------
-  Arr1<int> change2logs;   // 0..mrand
+  Arr1<int> change2logs;   // 0..mrand: a plain factor diagonal fell below 0.25
 
-  // ---- read by the option reconciliation after set-up ----------------------
+  // ---- parameter vector (covs2parvec) ---------------------------------------
   int nparm = 0;           // parameters of the parameter vector
+  int nparm_first = 0;     // ... at the call that sized the arrays
+  int nrparm1 = 0;         // residual parameters, all residual steps
+  int nrparm2 = 0;         // parameters of the PEQ effect
+  int nrparm = 0;          // nrparm1 + nrparm2: the residual block
+  int ngparm = 0;          // nparm - nrparm
+  Arr1<int> nnparm;        // 0..krand: parameters per matrix
+  int nsigs = 0;           // covariance components of all matrices
+  int nsigz = 0;           // ... plus totals and user-defined functions
+  Arr1<std::string> para_form;  // 0..krand: "Variance", "Cholesky", "Original", "CanonDec"
+  Arr1<double> parvec;     // 1..nparm: current parameters
+  Arr1<double> parbest;    // 1..nparm: parameters of the best point so far
+  Arr1<std::string> parnames;  // 1..nparm: 14-character names
+  Arr1<std::string> covnames;  // 1..nsigz: 14-character names
+  Arr1<double> covvec;     // 1..nsigz: components in list order (from "BestPoint")
+  // (1..4, 1..nparm): matrix, first index, second index, residual step.  For
+  // Cholesky elements the indices are column and row in pivot positions.
+  Arr2<int> iparnos;
+  // Parameter number of factor element (i, j) of matrix irand in residual
+  // step s, stored for (i, j) and (j, i); -999 where there is none.  Held
+  // flat: use jparno().
+  Arr1<int> jparnos;
+  int jp_mfit = 0;         // extents of jparnos: mfit, matrices 0..krand, steps
+  int jp_nmat = 0;
+  int jp_steps = 0;
+  // (1..mfit*rr_resteps, 0..krand): entry (s-1)*kkfit + r of matrix irand is
+  // the row (trait) placed at pivot position r in residual step s.
+  Arr2<int> index;
+  Arr1<int> notfixed;      // 1..nparm: parameter is estimated
+  Arr1<int> parlogs;       // 1..nparm: parameter is the log of a factor diagonal
+  int mestep = 1;          // residual step in hand (set by every caller)
+  // Ranges of the derivative code.
+  int nrderivs = 0;
+  int ngderivs = 0;
+  int ngdstrt = 0;
+  int nrdend = 0;
+  int ngdend = 0;
+  int npreres = 0;
+  double xbest = -5e35;    // best log likelihood so far
+
+  int& jparno(int i, int j, int irand, int step) {
+    std::int64_t k = ((static_cast<std::int64_t>(step - 1) * jp_nmat + irand) * jp_mfit + (j - 1)) * jp_mfit + i;
+    return jparnos(k);
+  }
 };
 
 inline Estimates estimates;

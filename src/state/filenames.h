@@ -36,6 +36,11 @@ struct FileNames {
   std::string recdatfil3 = "recoded3.bin";
   std::string recdatfil4 = "recoded4.bin";
   std::string summodfile = "SumModel.out";
+  // ---- parameter vector and best point ---------------------------------------
+  std::string bestfile = "BestPoint";
+  std::string loglikefile = "LogLikeOnly";
+  std::string partbestfile = "PoolBestPoint";
+  std::string covlstfile = "ListofCovs";
 };
 
 inline FileNames filenames;

@@ -12,6 +12,10 @@ struct FixParameters {
   // matrix is fixed, else the number of fixed variances; row i > 0 is the
   // position of variance i in the list of its FIXVAR line, 0 when free.
   Arr2<int> fix_ivarno;
+
+  // ---- parameter vector (covs2parvec) ---------------------------------------
+  Arr1<int> fixcovparm;  // 1..nparm: parameter kept fixed
+  Arr1<int> fixcovcomp;  // 1..nsigz: component marked fixed in output
 };
 
 inline FixParameters fixparameters;

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "../data/data_fixture.h"
+#include "covariance/variances.h"
 #include "run/tweaks.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -111,11 +113,19 @@ TEST_F(Tweaks, MeansWithEmWarnPerTrait) {
 TEST_F(Tweaks, AfterSetUp) {
   // few parameters: AI-REML, then the parameter vector is rebuilt
   model_of(1, 1);
-  estimates.nparm = 2;
-  RunResult r = run(tweak_more);
+  model.cov.alloc("cov", 1, 1, 0, 1, 4.0);
+  model.diagonal.alloc("diagonal", 0, 1, 0);
+  model.identity.alloc("identity", 0, 1, 0);
+  fixparameters.fixedrand.alloc("fixedran", 0, 1, 0);
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(estimates.para_form(0), "Original");  // the default search starts with EM
+  r = run(tweak_more);
+  EXPECT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(maximise.search_type, 1);
   EXPECT_FALSE(options.pxem);
-  EXPECT_TRUE(r.shows("*** ZELMOR is work in progress !"));  // the rebuild is not there yet
+  EXPECT_EQ(estimates.para_form(0), "Variance");  // rebuilt for AI-REML
+  EXPECT_EQ(estimates.parvec(1), 2.0);
 
   // many parameters and an algorithm fixed by option: only the late rules
   reset_state();
@@ -146,6 +156,7 @@ TEST_F(Tweaks, AfterSetUp) {
   r = run(tweak_more);
   EXPECT_TRUE(r.shows("  TSELECT  --> switching to AI-REML only\n"));
   EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_TRUE(r.shows("parameter vector rebuilt before it was set up"));  // no set-up here
 }
 
 }  // namespace zl::testing

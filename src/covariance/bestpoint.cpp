@@ -1,0 +1,307 @@
+#include "covariance/bestpoint.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/means.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace zl {
+
+namespace {
+
+constexpr int kPerLine = 5;
+constexpr double kNoLike = -1e36;
+
+// Error codes of the reader (shown to the user).
+constexpr int kOpenFailed = 29;
+constexpr int kEndOfFile = -1;
+constexpr int kNotANumber = 59;
+
+// Values of matrix irand in a best point record: the upper triangle (of
+// every step for a residual with several steps), the variances of a
+// diagonal matrix.
+int record_size(int irand) {
+  const int kk = model.kkfit(irand);
+  if (model.diagonal(irand)) return kk;
+  const int nn = kk * (kk + 1) / 2;
+  return irand == 0 && model.rr_resteps > 1 ? nn * model.rr_resteps : nn;
+}
+
+std::string real_item(double v) { return fmt::ES(v, 24, 16); }
+
+// Writes one record of n values, a few to the line.
+void write_record(int unit, const double* v, int n) {
+  std::string line;
+  for (int k = 0; k < n; ++k) {
+    line += real_item(v[k]);
+    if ((k + 1) % kPerLine == 0 || k + 1 == n) {
+      io::write_line(unit, line);
+      line.clear();
+    }
+  }
+}
+
+// Reads one free-format record of n values from input unit iun, over as
+// many lines as it takes; the rest of its last line is ignored.  Returns 0,
+// kEndOfFile, or kNotANumber; got counts the values read.
+int read_record(int iun, double* v, int n, int& got) {
+  got = 0;
+  std::string_view line, tok;
+  while (got < n) {
+    if (next_input_line(iun, line) != LineRead::Ok) return kEndOfFile;
+    io::FreeItems items(line);
+    while (got < n && items.next(tok)) {
+      if (!io::parse_real(tok, v[got])) return kNotANumber;
+      ++got;
+    }
+  }
+  return 0;
+}
+
+// Full work matrix of the best point writer, kept between calls.
+std::vector<double>& full_work(int mfit) {
+  static std::vector<double> w;
+  const std::size_t n = static_cast<std::size_t>(mfit) * mfit;
+  if (w.size() < n) w.resize(n);
+  return w;
+}
+
+// writebestpoint.get_cov: matrix irand from parbest into column irand of
+// model.cov; ibegin is the position before its first parameter.
+void get_cov(int irand, int& ibegin) {
+  const int mfit = numbers.mfit, kk = model.kkfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  double* vv = full_work(mfit).data();
+  auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
+  bool invalid = false;
+  int pos = 0;
+  auto append = [&] {
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= (diag ? i : kk); ++j) model.cov(++pos, irand) = V(i, j);
+  };
+  if (irand == 0) {
+    // the residual as the likelihood sees it: fixed zeros restored
+    for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
+      parvec2covs(estimates.parbest, 0, ibegin, mfit, vv, invalid);
+      chol2resvar(mfit, vv);
+      append();
+    }
+    estimates.mestep = 1;
+    return;
+  }
+  parvec2covs(estimates.parbest, irand, ibegin, mfit, vv, invalid);
+  const std::string& f = estimates.para_form(irand);
+  if (f == "Variance" || f == "Cholesky") {
+    static std::vector<double> sig;
+    sig.assign(static_cast<std::size_t>(kk) * kk, 0.0);
+    for (int j = 1; j <= kk; ++j)
+      for (int i = 1; i <= kk; ++i) {
+        double x = 0.0;
+        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
+        sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk] = x;
+      }
+    for (int j = 1; j <= kk; ++j)
+      for (int i = 1; i <= kk; ++i) V(i, j) = sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk];
+  }
+  append();
+}
+
+void read_failed(int ierr, int irand, int iun) {
+  if (iun > 0) close_input(iun);
+  errl_set(1, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
+  errl_set(2, fmt::free(" ... error code ", ierr, "  random effect", irand));
+  if (options.aisample_only) {
+    errl_set(3, fmt::free(" ... --sample needs BestPoint from previous run"));
+    write_errlines(1, 3, true);
+  }
+  errl_set(3, fmt::free(" ... all input from this file ignored "));
+  write_errlines(1, 3, false);
+}
+
+}  // namespace
+
+std::string bestpoint_name(int iround) {
+  if (iround == 0) return filenames.bestfile;
+  if (iround == -1) return filenames.loglikefile;
+  if (iround == -2) return filenames.partbestfile;
+  if (iround >= 1 && iround <= 999) return filenames.bestfile + fmt::I(iround, 3, 3);
+  return "";
+}
+
+void writebestpoint(int iround, int iun) {
+  // check inputs
+  const std::string name = bestpoint_name(iround);
+  if (name.empty()) return;
+  if (iround == -2) mmequations.neqns = 0;
+
+  // set up: a file that cannot be written costs the saved point, not the run
+  const bool open = io::open_unit(io::kBestPoint, name, io::Mode::Write);
+  if (!open) io::screen(fmt::free("Warning: cannot open file \"" + name + "\" for writing - best point not saved"));
+
+  // write: record 1
+  std::string head = real_item(estimates.xbest) + fmt::I(estimates.nparm, 8);
+  if (options.penalize) head += real_item(penalties.ptune);
+  head += fmt::I(mmequations.neqns, 12);
+  if (open) io::write_line(io::kBestPoint, head);
+  if (iun > 0) io::write_line(iun, real_item(estimates.xbest) + fmt::I(estimates.nparm, 8));
+
+  // compute: the matrices of the best point into model.cov
+  model.cov.fill(0.0);
+  int ibegin = 0;
+  get_cov(0, ibegin);
+  ibegin = estimates.nrparm;
+  const int peq = residualvars.peq_model ? residualvars.krndpeq : -99;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == peq) {
+      int ipeq = estimates.nrparm1;
+      get_cov(irand, ipeq);
+    } else {
+      get_cov(irand, ibegin);
+    }
+  }
+
+  // write: one record per matrix
+  for (int irand = 0; irand <= numbers.krand; ++irand) {
+    const int n = record_size(irand);
+    if (open) write_record(io::kBestPoint, model.cov.ptr(1, irand), n);
+    if (iun != 0) write_record(iun > 0 ? iun : -iun, model.cov.ptr(1, irand), n);
+  }
+  io::close_unit(io::kBestPoint);
+}
+
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
+  // set up
+  const int krand = numbers.krand;
+  double like = kNoLike;
+  const int unit = iun > 0 ? iun : -iun;
+  int got = 0;
+
+  // compute: record 1
+  if (iun > 0) {
+    if (!open_input(iun, filenames.bestfile)) {
+      read_failed(kOpenFailed, -9, iun);
+      return false;
+    }
+    double head[2];
+    int ierr = read_record(iun, head, 2, got);
+    std::int64_t found = 0;
+    if (ierr == 0 && (head[1] != static_cast<double>(static_cast<std::int64_t>(head[1])))) ierr = kNotANumber;
+    if (ierr != 0) {
+      read_failed(ierr, -9, iun);
+      return false;
+    }
+    like = head[0];
+    found = static_cast<std::int64_t>(head[1]);
+    if (estimates.nparm > 0 && found != estimates.nparm && !options.bestonly) {
+      // A foreign log likelihood is no best point of this run: keep ours.
+      close_input(iun);
+      errl_set(1, fmt::free("Reading \"BestPoint\" - Mismatch in no. of parameters!"));
+      errl_set(2, fmt::free("No. of parameters expected =", estimates.nparm));
+      errl_set(3, fmt::free("No. of parameters found    =", found));
+      errl_set(4, fmt::free(" ... ignoring input from this file !!!"));
+      write_errlines(1, 4, false);
+      return false;
+    }
+  }
+
+  // compute: the matrix records, kept apart until all are read
+  std::vector<std::vector<double>> rec(static_cast<std::size_t>(krand + 1));
+  for (int irand = 0; irand <= krand; ++irand) {
+    auto& r = rec[static_cast<std::size_t>(irand)];
+    r.assign(static_cast<std::size_t>(record_size(irand)), 0.0);
+    int ierr = read_record(unit, r.data(), static_cast<int>(r.size()), got);
+    if (ierr != 0) {
+      std::string s = fmt::free(irand);
+      for (int k = 0; k < got; ++k) s += " " + fmt::free_item(r[static_cast<std::size_t>(k)]);
+      io::screen(s);
+      read_failed(ierr, irand, iun);
+      return false;
+    }
+    if (options.details) io::screen(fmt::free("BestPoint: succesfully read covs for RE", irand, unit));
+  }
+  if (option && !options.terse) {
+    io::screen(fmt::free("\"BestPoint\" from previous run  successfully read"));
+    io::screen(fmt::free(" maximum of log L so far =", like));
+  }
+
+  // write: model.cov and the components in list order
+  for (std::int64_t k = 1; k <= std::min<std::int64_t>(pvec.hi(), estimates.nsigz); ++k) pvec(k) = 0.0;
+  model.cov.fill(0.0);
+  std::int64_t ip = 0;
+  for (int irand = 0; irand <= krand; ++irand) {
+    const auto& r = rec[static_cast<std::size_t>(irand)];
+    for (std::size_t k = 0; k < r.size(); ++k) {
+      model.cov(static_cast<std::int64_t>(k) + 1, irand) = r[k];
+      if (++ip <= pvec.hi()) pvec(ip) = r[k];
+    }
+  }
+  if (iun > 0) close_input(iun);
+  xlike = like;
+  estimates.xbest = like;
+  return true;
+}
+
+void checkraw() {
+  // check inputs
+  if (options.randreg) return;
+
+  // compute: every variance of a matrix over all traits
+  const int nq = numbers.nq;
+  for (int irand = 0; irand <= numbers.krand; ++irand) {
+    const int kk = model.kkfit(irand);
+    if (kk != nq) continue;
+    for (int iq = 1; iq <= nq; ++iq) {
+      const double v = model.cov(model.diagonal(irand) ? iq : ihmii(iq, kk), irand);
+      const double r = means.tr_var(iq) * means.tr_var(iq);
+      errl_set(2, fmt::free("   trait no.        ", iq, model.trait(iq)));
+      errl_set(3, fmt::free("   random effect no.", irand, model.krandom(irand)));
+      errl_set(4, fmt::free("   \"raw\" variance   ", r));
+      errl_set(5, fmt::free("   starting value   ", v));
+      if (v < 0.0) {
+        errl_set(1, fmt::free("AAAARGH - Starting value for variance is negative!"));
+        write_errlines(1, 5, true);
+      } else if (v < 0.01 * r) {
+        errl_set(1, fmt::free("Starting value for variance component less than 1% of raw variance"));
+        if (options.continew) {
+          write_errlines(1, 5, false);
+        } else {
+          errl_set(6, fmt::free("Proceed with caution if you really mean this "));
+          write_errlines(1, 6, false);
+          zlm_pause();
+        }
+      } else if (v <= r) {
+        // plausible
+      } else if (v < 5.0 * r) {
+        errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
+        errl_set(6, fmt::free("Proceed with caution if you really mean this "));
+        write_errlines(1, 6, false);
+        zlm_pause();
+      } else if (!options.daredevil) {
+        errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
+        errl_set(6, fmt::free("Value exceeds 5 times raw value - I cowardly refuse!"));
+        errl_set(7, fmt::free("Please supply sensible starting values for variances"));
+        errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
+        write_errlines(1, 8, true);
+      }
+      // lines filled but not written are not to be shown by a later message
+      for (int l = 1; l <= 8; ++l) errl_set(l, "");
+    }
+  }
+}
+
+}  // namespace zl

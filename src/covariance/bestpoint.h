@@ -1,0 +1,41 @@
+// The best point file: the covariance matrices of the highest log
+// likelihood so far, for continuation runs and the tools that start from
+// it; and the check of starting variances against raw variances.
+#pragma once
+
+#include <string>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// Name of the best point file written for iround: 0 "BestPoint", -1
+// "LogLikeOnly", -2 "PoolBestPoint", 1..999 "BestPoint" and the three-digit
+// round; "" (nothing is written) for any other value.
+std::string bestpoint_name(int iround);
+
+// writebestpoint: turns estimates.parbest into covariance matrices (left in
+// model.cov) and writes them, with the best log likelihood, to the file
+// named by iround.  iun > 0: record 1 reduced to log L and the number of
+// parameters and the matrices also go to the open unit iun; iun < 0: the
+// matrices only to unit -iun.  A file that cannot be opened gives a
+// warning; the run goes on.
+void writebestpoint(int iround, int iun);
+
+// readbestpoint: reads the best point into model.cov and pvec (the
+// components in list order).  iun > 0: opens "BestPoint" on input unit iun
+// and reads record 1; iun < 0: reads the matrix records only, from input
+// unit -iun that the caller has positioned.  option asks for the message of
+// a good read.  Only a complete good read changes anything: model.cov,
+// pvec, xlike and estimates.xbest (with iun < 0 both log likelihoods
+// become -1e36).  A mismatch in the number of parameters or a read error
+// is reported and returns false; in a sampling run a read error stops.
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option);
+
+// checkraw: compares every starting variance with the raw variance of its
+// trait; warns and pauses on implausible values, stops on negative ones
+// and on five times the raw variance or more (unless --dare).
+// Reads: model, numbers, means.tr_var, options.
+void checkraw();
+
+}  // namespace zl

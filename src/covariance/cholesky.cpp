@@ -1,0 +1,155 @@
+#include "covariance/cholesky.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+
+namespace zl {
+
+namespace {
+
+constexpr double kSearchStart = -1e15;
+constexpr double kStartStop = -0.0005;   // starting pivot below it: give up
+constexpr double kStartTiny = 1e-6;      // starting pivot below it: always repaired
+constexpr double kStartRepair = 0.01;
+constexpr double kLaterRepair = 0.005;
+constexpr double kLaterLimit = -0.5;     // later pivot below it: the matrix is invalid
+constexpr double kLogSwitch = 0.625;
+
+// The action for a pivot below the threshold, and the value to go on with.
+PivotAction small_pivot(double& piv, double zero, const CholSettings& s) {
+  if (s.first) {
+    if (piv < kStartStop) return PivotAction::Fatal;
+    if (!s.bestonly && (piv < kStartTiny || s.modifyrg)) {
+      piv = kStartRepair;
+      return PivotAction::Start001;
+    }
+    // A best-point run keeps its starting values, but a negative pivot
+    // would leave the matrix half factorised (and a zero one would divide
+    // by zero): use the smallest square a factor diagonal may have.
+    if (s.bestonly && piv <= 0.0) {
+      piv = (1.5 * zero) * (1.5 * zero);
+      return PivotAction::BestFloor;
+    }
+    return PivotAction::Kept;
+  }
+  if (piv >= kLaterLimit) {
+    piv = kLaterRepair;
+    return PivotAction::Later0005;
+  }
+  return PivotAction::Negative;
+}
+
+}  // namespace
+
+CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int* order, int& logdiag,
+                    const CholSettings& s) {
+  // set up
+  CholReport rep;
+  auto W = [&](int i, int j) -> double& { return ww[ihmssf(i, j, kfit) - 1]; };
+  if (s.first || s.neworder)
+    for (int r = 1; r <= kfit; ++r) order[r - 1] = r;
+
+  // compute: one factor column per pivot step
+  for (int r = 1; r <= mfit; ++r) {
+    if (s.reorder && s.neworder) {
+      // the largest remaining diagonal; the earliest of equal ones
+      double best = kSearchStart;
+      int bp = r;
+      for (int p = r; p <= kfit; ++p) {
+        double d = W(order[p - 1], order[p - 1]);
+        if (d > best) {
+          best = d;
+          bp = p;
+        }
+      }
+      if (bp != r) std::swap(order[r - 1], order[bp - 1]);
+    }
+    const int t = order[r - 1];
+    double piv = W(t, t);
+    if (s.trace) rep.steps.push_back({r, t, piv});
+
+    if (piv < zero) {
+      PivotNote note{r, piv, PivotAction::Kept};
+      note.action = small_pivot(piv, zero, s);
+      if (note.action == PivotAction::Start001 || note.action == PivotAction::Later0005 ||
+          note.action == PivotAction::BestFloor)
+        rep.pivmod = true;
+      rep.notes.push_back(note);
+    }
+    if (piv < 0.0) {
+      rep.invalid = true;
+      return rep;
+    }
+
+    const double d = std::sqrt(piv);
+    W(t, t) = d;
+    for (int s2 = r + 1; s2 <= kfit; ++s2) {
+      const int u = order[s2 - 1];
+      double& tu = W(t, u);
+      if (tu == 0.0) continue;  // nothing to update in this row
+      tu /= d;
+      for (int q = r + 1; q <= s2; ++q) {
+        const int v = order[q - 1];
+        W(u, v) -= tu * W(t, v);
+      }
+    }
+  }
+
+  // compute: log diagonals, decided on the factor's diagonal
+  if (ibegin >= 0) {
+    if (!logdiag && !s.nologdiags)
+      for (int r = 1; r <= mfit; ++r)
+        if (std::fabs(W(order[r - 1], order[r - 1])) < kLogSwitch) {
+          logdiag = 1;
+          break;
+        }
+    if (logdiag)
+      for (int r = 1; r <= mfit; ++r) {
+        double& x = W(order[r - 1], order[r - 1]);
+        x = std::log(x);
+      }
+  }
+  return rep;
+}
+
+int cholesky_lines(const PivotNote& note, int iivar, int kfit, double zero) {
+  // set up: the common head of every report
+  if (note.action == PivotAction::Kept) return 0;
+  errl_set(1, fmt::free("***** Routine \"CHOLESKY\": negative/small pivot encountered"));
+  errl_set(2, fmt::free("      Random effect no. =", iivar));
+  errl_set(3, fmt::free("      No. of effects    =", kfit));
+  errl_set(4, fmt::free("      Pivot no.         =", note.step, note.value, zero));
+
+  // write: the tail of each kind
+  auto starting = [] {
+    errl_set(5, fmt::free("Matrix of starting values is \"invalid\" "));
+    errl_set(6, fmt::free(" - change & ensure matrix is positive definite !"));
+  };
+  switch (note.action) {
+    case PivotAction::Kept:
+      break;
+    case PivotAction::Fatal:
+      starting();
+      errl_set(7, fmt::free("   (check that UPPER triangle of matrix is given)"));
+      return 7;
+    case PivotAction::Start001:
+      starting();
+      errl_set(7, fmt::free("Continuing setting this pivot to 0.01d0 ..."));
+      return 7;
+    case PivotAction::BestFloor:
+      starting();
+      return 6;
+    case PivotAction::Later0005:
+      errl_set(5, fmt::free("Continuing setting this pivot to 0.005d0 ..."));
+      return 5;
+    case PivotAction::Negative:
+      return 4;
+  }
+  return 0;
+}
+
+}  // namespace zl

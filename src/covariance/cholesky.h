@@ -1,0 +1,71 @@
+// Pivoting Cholesky factorisation of one covariance matrix in place, with
+// the repair of small pivots and the choice of log diagonals.
+#pragma once
+
+#include <vector>
+
+namespace zl {
+
+// What happened to a pivot below the threshold.
+enum class PivotAction {
+  Kept,       // used as it is (a small positive starting pivot); not reported
+  Start001,   // starting values: replaced by 0.01
+  Later0005,  // a later matrix: replaced by 0.005
+  BestFloor,  // best-point run, starting pivot in [-0.0005, 0]: replaced by (1.5 zero)^2
+  Fatal,      // starting values below -0.0005: the factorisation stopped there
+  Negative,   // a later matrix below -0.5: left, the factorisation stopped there
+};
+
+struct PivotNote {
+  int step = 0;        // pivot step r
+  double value = 0.0;  // the pivot as found
+  PivotAction action = PivotAction::Kept;
+};
+
+// One pivot step, kept for diagnostic prints.
+struct PivotStep {
+  int step = 0;
+  int trait = 0;  // row of the matrix taken as pivot
+  double value = 0.0;
+};
+
+struct CholSettings {
+  bool reorder = true;      // pivoting allowed
+  bool first = false;       // the matrix holds the user's starting values
+  bool neworder = true;     // choose a new pivot order
+  bool bestonly = false;    // results for the stored best point only
+  bool modifyrg = false;    // repair every small starting pivot
+  bool nologdiags = false;  // never switch to log diagonals
+  bool trace = false;       // keep every pivot step in the report
+};
+
+struct CholReport {
+  bool pivmod = false;            // some pivot was replaced
+  bool invalid = false;           // a negative pivot remained; ww is half factorised
+  std::vector<PivotNote> notes;   // pivots below the threshold, in the order met
+  std::vector<PivotStep> steps;   // every pivot step (with settings.trace)
+};
+
+// cholesky: factorises the half-stored symmetric matrix ww of order kfit in
+// place, computing mfit factor columns (mfit < kfit for a reduced-rank fit;
+// the trailing slots then hold the Schur complement).
+//  ww      in/out: on return the slot (t_r, t_r) holds L(r, r) (or its log)
+//                  and the slot (t_r, t_s), s > r, holds L(s, r), with
+//                  t_r = order[r-1]
+//  zero    in:     pivot threshold (numbers.small)
+//  ibegin  in:     zero or more: take the log-diagonal step; negative: skip it
+//  order   in/out: order[0..kfit-1], the pivot order (trait of each pivot);
+//                  reset to the natural order with first or neworder
+//  logdiag in/out: the matrix carries log diagonals; may be switched on
+//                  when a factor diagonal is below 0.625
+// Never writes or stops: small pivots come back in the report, and the
+// caller prints and stops as it must.
+CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int* order, int& logdiag,
+                    const CholSettings& s);
+
+// cholesky_lines: fills message lines 1.. of errl for a pivot note of matrix
+// iivar and returns the last line that belongs to the report of that note
+// (0 for a pivot that is kept silently).
+int cholesky_lines(const PivotNote& note, int iivar, int kfit, double zero);
+
+}  // namespace zl

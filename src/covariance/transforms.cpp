@@ -1,0 +1,380 @@
+#include "covariance/transforms.h"
+
+#include <cmath>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/cholesky.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/modsigma.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+#include "state/simulation.h"
+
+namespace zl {
+
+namespace {
+
+constexpr double kLogDiagMax = 21.0;   // largest log diagonal
+constexpr double kSwitchToLogs = 0.25;  // a plain diagonal below it asks for logs
+constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" residual
+
+bool cholesky_form(const std::string& f) { return f == "Variance" || f == "Cholesky"; }
+
+// The random-regression residual names its parameters with the step.
+bool rr_residual(int irand) { return irand == 0 && options.randreg; }
+
+// Work of the back transform, kept between calls: it runs for every
+// matrix on every evaluation.
+struct BackWork {
+  std::vector<double> half, eig, vecs, prod;
+  void size(int n) {
+    const std::size_t m = static_cast<std::size_t>(n);
+    if (half.size() < m * (m + 1) / 2) half.resize(m * (m + 1) / 2);
+    if (eig.size() < m) eig.resize(m);
+    if (vecs.size() < m * m) vecs.resize(m * m);
+    if (prod.size() < m * m) prod.resize(m * m);
+  }
+};
+BackWork& back_work() {
+  static BackWork w;
+  return w;
+}
+
+// Prints what the factorisation of a starting matrix reports and stops
+// where a matrix cannot be used.  stop_negative: a pivot left negative
+// ends the run (the parameters would come from a half-formed factor).
+void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative) {
+  const bool peq = irand == residualvars.krndpeq;
+  for (const PivotNote& note : rep.notes) {
+    switch (note.action) {
+      case PivotAction::Kept:
+        break;
+      case PivotAction::Fatal:
+        write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), true);
+        break;
+      case PivotAction::Start001:
+      case PivotAction::BestFloor:
+        if (!peq) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), false);
+        break;
+      case PivotAction::Later0005:
+        if (!peq && !options.terse) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), false);
+        break;
+      case PivotAction::Negative:
+        if (stop_negative) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), true);
+        break;
+    }
+  }
+}
+
+void print_half(const std::vector<double>& ww, int kk, int irand) {
+  io::screen(fmt::free("Cholesky decomposition : RE =", irand));
+  for (int i = 1; i <= kk; ++i) {
+    std::string s = fmt::I(i, 4);
+    for (int j = 1; j <= i; ++j) s += fmt::G(ww[ihmssf(i, j, kk) - 1], 13, 5);
+    io::screen(s);
+  }
+}
+
+// A residual with covariances fixed at zero keeps its natural pivot order:
+// the zero is held by the factor element of the pair only when no pivot of
+// a later trait comes first.
+bool natural_order(int irand) {
+  if (irand != 0 || model.diagonal(0) || !residualvars.fixres.allocated()) return false;
+  const int kk = model.kkfit(0);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i + 1; j <= kk; ++j)
+      if (residualvars.fixres(ihmssf(i, j, kk))) return true;
+  return false;
+}
+
+// Factorises a starting matrix with the run's settings.
+CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, bool first) {
+  const int kk = model.kkfit(irand);
+  const int k1 = kk * (estimates.mestep - 1);
+  if (options.details) print_half(ww, kk, irand);
+  CholSettings s;
+  s.reorder = estimates.reorder && !natural_order(irand);
+  s.first = first;
+  s.neworder = true;
+  s.bestonly = options.bestonly;
+  s.modifyrg = penalties.modifyrg;
+  s.nologdiags = options.nologdiags;
+  s.trace = options.details;
+  CholReport rep = cholesky(ww.data(), numbers.small, kk, model.krfit(irand), ibegin, estimates.index.ptr(k1 + 1, irand),
+                            estimates.logdiagonals(irand), s);
+  for (const PivotStep& p : rep.steps) io::screen(fmt::free("pivot", p.step, p.trait, p.value));
+  return rep;
+}
+
+// Bookkeeping of parameter p of matrix irand, indices i, j.
+void book(int p, int irand, int i, int j, double value, const char* tag) {
+  estimates.parvec(p) = value;
+  estimates.iparnos(1, p) = irand;
+  estimates.iparnos(2, p) = i;
+  estimates.iparnos(3, p) = j;
+  estimates.iparnos(4, p) = estimates.mestep;
+  // the residual of random regression is named by its steps, in any form
+  if (rr_residual(irand)) {
+    estimates.parnames(p) = cov_name("COVS", irand, i, j, estimates.mestep);
+  } else {
+    estimates.parnames(p) = cov_name(tag, irand, i, j);
+  }
+}
+
+// A whole matrix fixed: its parameters stay at their values.  Non-diagonal
+// matrices cannot be fixed in part.
+void fix_whole(int irand, int p0, int p1, bool estimated_too) {
+  if (!fixparameters.fixedrand(irand)) return;
+  if (fixparameters.fix_ivarno(0, irand) >= 0) {
+    io::screen(fmt::free("partial fixing for non-diagonal matrix"));
+    zlm_notyet();
+  }
+  for (int p = p0; p <= p1; ++p) {
+    fixparameters.fixcovparm(p) = 1;
+    if (estimated_too) estimates.notfixed(p) = 0;
+  }
+}
+
+// The variance of a diagonal matrix, raised to the operational zero.
+double diagonal_variance(int irand, int i) {
+  double v = model.cov(i, irand);
+  if (v < numbers.zero) {
+    v = numbers.zero;
+    io::screen(fmt::free("variance set to operational zero", matrix_letter(irand), i));
+  }
+  return v;
+}
+
+// Diagnostic print of the back transform (run option -d).
+void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
+  auto V = [&](int i, int j) { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
+  io::screen(fmt::free("par2cov", irand, estimates.para_form(irand)));
+  if (factor) {
+    io::screen(rr_residual(irand) ? fmt::free("Cholesky decomposition: Random effect", irand, " level", estimates.mestep)
+                                  : fmt::free("Cholesky decomposition: Random effect", irand, " index", irand));
+    for (int i = 1; i <= kk; ++i) {
+      std::string s = "qq  ";
+      for (int j = 1; j <= kk; ++j) s += fmt::G(V(i, j), 13, 5);
+      io::screen(s);
+    }
+  } else {
+    io::screen(fmt::free("Covariance: Random effect", irand));
+  }
+  for (int i = 1; i <= kk; ++i) {
+    std::string s = "sig ";
+    for (int j = 1; j <= kk; ++j) {
+      double x = V(i, j);
+      if (factor) {
+        x = 0.0;
+        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
+      }
+      s += fmt::G(x, 13, 5);
+    }
+    io::screen(s);
+  }
+}
+
+}  // namespace
+
+char matrix_letter(int irand) {
+  static const char kLetters[] = "ZABCDEFGHIJKLMNOPQRSTUVWXY";
+  return irand >= 0 && irand < static_cast<int>(sizeof kLetters) - 1 ? kLetters[irand] : '*';
+}
+
+std::string cov_name(const char* tag, int irand, int i, int j, int step) {
+  std::string s = std::string(tag) + " " + matrix_letter(irand) + fmt::I(i, 2) + fmt::I(j, 2);
+  if (step > 0) s += fmt::I(step, 2);
+  return fmt::pad(s, 14);
+}
+
+bool peq_element(int irand, int i, int j) {
+  if (irand != residualvars.krndpeq) return true;
+  // a run that reads no data (results for the best point) has no counts
+  if (!numbers.mxobs.allocated()) return true;
+  return numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1;
+}
+
+void transform_covs(int irand, int& ibegin, bool first) {
+  // set up: the starting values of the matrix (of the residual step)
+  const int kk = model.kkfit(irand), kr = model.krfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  const int nn = kk * (kk + 1) / 2;
+  const int step = estimates.mestep;
+  const int k1 = kk * (step - 1);
+  const std::string& form = estimates.para_form(irand);
+  std::vector<double> ww(static_cast<std::size_t>(nn), 0.0);
+  if (diag) {
+    for (int i = 1; i <= kk; ++i) ww[ihmii(i, kk) - 1] = model.cov(i, irand);
+  } else {
+    for (int ij = 1; ij <= nn; ++ij) ww[ij - 1] = model.cov((step - 1) * nn + ij, irand);
+  }
+  const int p0 = ibegin + 1;
+  const bool logs = estimates.logdiagonals(irand) != 0;
+
+  // compute: by form
+  if (cholesky_form(form) && !diag) {
+    CholReport rep = factorise_start(ww, irand, ibegin, first);
+    report_pivots(rep, irand, kk, true);
+    const bool logd = estimates.logdiagonals(irand) != 0;
+    for (int i = 1; i <= kr; ++i)
+      for (int j = i; j <= kk; ++j) {
+        if (!peq_element(irand, i, j)) continue;
+        const int p = ++ibegin;
+        const int ti = estimates.index(k1 + i, irand), tj = estimates.index(k1 + j, irand);
+        book(p, irand, i, j, ww[ihmssf(ti, tj, kk) - 1], "CHOL");
+        estimates.jparno(i, j, irand, step) = p;
+        estimates.jparno(j, i, irand, step) = p;
+        estimates.parlogs(p) = i == j && logd;
+      }
+    fix_whole(irand, p0, ibegin, true);
+  } else if (cholesky_form(form)) {
+    for (int i = 1; i <= kk; ++i) {
+      double x = std::sqrt(diagonal_variance(irand, i));
+      if (logs) x = std::log(x);
+      const int p = ++ibegin;
+      book(p, irand, i, i, x, "CHOL");
+      estimates.parlogs(p) = logs;
+      if (fixparameters.fixedrand(irand) && fixparameters.fix_ivarno(i, irand) > 0) fixparameters.fixcovparm(p) = 1;
+    }
+  } else if (form == "Original" && !diag) {
+    // The factorisation of a copy only reports doubtful starting values and
+    // decides on log diagonals for a later switch to a Cholesky form.
+    std::vector<double> copy = ww;
+    CholReport rep = factorise_start(copy, irand, ibegin, false);
+    report_pivots(rep, irand, kk, false);
+    for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kk; ++j) book(++ibegin, irand, i, j, ww[ihmssf(i, j, kk) - 1], "COVS");
+    fix_whole(irand, p0, ibegin, false);
+  } else if (form == "Original") {
+    for (int i = 1; i <= kk; ++i) {
+      const int p = ++ibegin;
+      book(p, irand, i, i, diagonal_variance(irand, i), "COVS");
+      if (fixparameters.fixedrand(irand) && fixparameters.fix_ivarno(i, irand) > 0) fixparameters.fixcovparm(p) = 1;
+    }
+  }
+}
+
+void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid) {
+  // set up
+  const int kk = model.kkfit(irand), kr = model.krfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  const int k1 = kk * (estimates.mestep - 1);
+  const std::string& form = estimates.para_form(irand);
+  const double slow = options.aisample_only && !simulation.truncate ? 1e-10 : 1.5 * numbers.small;
+  const double lnslow = std::log(slow);
+  estimates.change2logs(irand) = 0;
+  int ij = ibegin;
+  auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
+  std::fill(vv, vv + static_cast<std::size_t>(lfit) * lfit, 0.0);
+
+  // compute: by form
+  if (cholesky_form(form)) {
+    const bool logs = estimates.logdiagonals(irand) != 0;
+    for (int i = 1; i <= kr; ++i)
+      for (int j = i; j <= (diag ? i : kk); ++j) {
+        if (!peq_element(irand, i, j)) continue;
+        double x = pvec(++ij);
+        const int row = estimates.index(k1 + j, irand);
+        if (i != j) {
+          V(row, i) = x;
+        } else if (logs) {
+          if (x < lnslow) {
+            x = lnslow;
+          } else if (x > kLogDiagMax) {
+            if (options.aisample_only && simulation.truncate) {
+              invalid = true;
+              return;
+            }
+            x = kLogDiagMax;
+          }
+          pvec(ij) = x;
+          estimates.parlogs(ij) = 1;
+          V(row, i) = std::exp(x);
+        } else {
+          if (std::fabs(x) < slow) x = std::copysign(slow, x == 0.0 ? 1.0 : x);
+          pvec(ij) = x;
+          if (std::fabs(x) < kSwitchToLogs) estimates.change2logs(irand) = 1;
+          V(row, i) = x;
+        }
+      }
+  } else if (form == "Original") {
+    BackWork& w = back_work();
+    w.size(kk);
+    std::fill(w.half.begin(), w.half.begin() + kk * (kk + 1) / 2, 0.0);
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= (diag ? i : kk); ++j) {
+        const double x = pvec(++ij);
+        V(i, j) = x;
+        V(j, i) = x;
+        w.half[ihmssf(i, j, kk) - 1] = x;
+      }
+    // The residual is judged after the repair that keeps its fixed zeros;
+    // the matrix returned is the one the parameters give.
+    if (irand == 0) modify_sigma(numbers.zero, kResidualFloor, w.half.data(), kk);
+    double es = 0.0;
+    int ineg = 0;
+    eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
+    if (ineg > 0) {
+      invalid = true;
+      return;
+    }
+    for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
+  } else if (form == "CanonDec") {
+    // decoded by parvec2canon, which comes with the covariance inverses
+    zlm_notyet();
+  }
+
+  // write
+  if (options.details) print_back(irand, kk, lfit, vv, cholesky_form(form));
+  ibegin = ij;
+}
+
+void chol2resvar(int lfit, double* vv) {
+  // set up
+  const int kk = model.kkfit(0);
+  auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
+
+  // compute: Sigma = F F' (F lives in the leading kk columns and rows)
+  const std::string& form = estimates.para_form(0);
+  if (form != "Original" && form != "CanonDec") {
+    BackWork& w = back_work();
+    w.size(kk);
+    for (int j = 1; j <= kk; ++j)
+      for (int i = j; i <= kk; ++i) {
+        double x = 0.0;
+        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
+        w.prod[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk] = x;
+      }
+    for (int j = 1; j <= kk; ++j)
+      for (int i = j; i <= kk; ++i) {
+        const double x = w.prod[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk];
+        V(i, j) = x;
+        V(j, i) = x;
+      }
+  }
+
+  // write: the covariances fixed at zero are exactly zero.  A diagonal
+  // residual has no covariances, and its fixed variances are held by the
+  // parameter vector: its entries count variances, not triangle positions.
+  if (model.diagonal(0)) return;
+  int ij = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      ++ij;
+      if (residualvars.fixres.allocated() && residualvars.fixres(ij)) {
+        V(i, j) = 0.0;
+        V(j, i) = 0.0;
+      }
+    }
+}
+
+}  // namespace zl

@@ -1,0 +1,217 @@
+// The best point file, continuation runs and the check of starting values
+// against raw variances.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "cov_fixture.h"
+#include "covariance/bestpoint.h"
+#include "covariance/variances.h"
+#include "io/textin.h"
+#include "state/filenames.h"
+#include "state/mmequations.h"
+#include "state/penalties.h"
+
+namespace zl::testing {
+
+class BestPoint : public CovTest {};
+
+TEST_F(BestPoint, FileNames) {
+  EXPECT_EQ(bestpoint_name(0), "BestPoint");
+  EXPECT_EQ(bestpoint_name(-1), "LogLikeOnly");
+  EXPECT_EQ(bestpoint_name(-2), "PoolBestPoint");
+  EXPECT_EQ(bestpoint_name(7), "BestPoint007");
+  EXPECT_EQ(bestpoint_name(42), "BestPoint042");
+  EXPECT_EQ(bestpoint_name(123), "BestPoint123");
+  EXPECT_EQ(bestpoint_name(1000), "");
+
+  // nothing is written for round 1000
+  set_model(1, {{1, {40}}, {1, {20}}});
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  estimates.parbest = estimates.parvec;
+  for (int round : {7, 1000}) run([round] { writebestpoint(round, 0); });
+  EXPECT_NE(slurp("BestPoint007"), "");
+  std::ifstream none("BestPoint1000");
+  EXPECT_FALSE(none.good());
+}
+
+TEST_F(BestPoint, WrittenAsCovariancesAndReadBack) {
+  // univariate animal model: log L -1234.5, variances 40 and 20, 500 equations
+  set_model(1, {{1, {40}}, {1, {20}}});
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped);
+  estimates.parbest = estimates.parvec;
+  estimates.xbest = -1234.5;
+  mmequations.neqns = 500;
+  model.cov.fill(0.0);
+  r = run([] { writebestpoint(0, 0); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_NEAR(model.cov(1, 0), 40.0, 1e-12);  // the best point is left in model.cov
+  EXPECT_NEAR(model.cov(1, 1), 20.0, 1e-12);
+  std::istringstream in(slurp("BestPoint"));
+  double like, v0, v1;
+  int np, neq;
+  in >> like >> np >> neq >> v0 >> v1;
+  EXPECT_EQ(like, -1234.5);
+  EXPECT_EQ(np, 2);
+  EXPECT_EQ(neq, 500);
+  EXPECT_NEAR(v0, 40.0, 1e-12);
+  EXPECT_NEAR(v1, 20.0, 1e-12);
+
+  // penalised runs add the tuning factor; the reader takes the first two
+  options.penalize = true;
+  penalties.ptune = 0.5;
+  run([] { writebestpoint(0, 0); });
+  options.penalize = false;
+  model.cov.fill(0.0);
+  estimates.xbest = 0.0;
+  double xlike = 0.0;
+  r = run([&] { EXPECT_TRUE(readbestpoint(11, estimates.covvec, xlike, true)); });
+  EXPECT_TRUE(r.shows(" \"BestPoint\" from previous run  successfully read\n  maximum of log L so far = -1234.5\n"))
+      << r.screen;
+  EXPECT_EQ(xlike, -1234.5);
+  EXPECT_EQ(estimates.xbest, -1234.5);
+  EXPECT_NEAR(model.cov(1, 0), 40.0, 1e-12);
+  EXPECT_NEAR(model.cov(1, 1), 20.0, 1e-12);
+  EXPECT_NEAR(estimates.covvec(2), 20.0, 1e-12);
+}
+
+TEST_F(BestPoint, DiagonalMatrixHoldsItsVariances) {
+  set_model(3, {{3, {10, 20, 30}, true}});
+  aireml();
+  run([] { covs2parvec(true, false); });
+  estimates.parbest = estimates.parvec;
+  run([] { writebestpoint(0, 0); });
+  std::istringstream in(slurp("BestPoint"));
+  double x;
+  int n = 0;
+  while (in >> x) ++n;
+  EXPECT_EQ(n, 3 + 3);
+  model.cov.fill(0.0);
+  double xlike = 0.0;
+  run([&] { readbestpoint(11, estimates.covvec, xlike, false); });
+  EXPECT_NEAR(model.cov(3, 0), 30.0, 1e-12);
+}
+
+TEST_F(BestPoint, ContinuationStartsFromTheBestPoint) {
+  // records may run over lines; anything after a record's values is ignored
+  write_file("BestPoint", "-1234.5 6 16\n41 6\n 31 this is ignored\n21 4 11\n");
+  set_model(2, kBivariate);
+  options.continew = true;
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("successfully read")) << r.screen;
+  EXPECT_EQ(estimates.xbest, -1234.5);
+  const double expect[] = {std::sqrt(41.0), 6 / std::sqrt(41.0), std::sqrt(31 - 36 / 41.0),
+                           std::sqrt(21.0), 4 / std::sqrt(21.0), std::sqrt(11 - 16 / 21.0)};
+  for (int k = 1; k <= 6; ++k) EXPECT_NEAR(estimates.parvec(k), expect[k - 1], 1e-12) << k;
+  EXPECT_NE(slurp("ListofCovs").find("   4  COVS A 1 1           21.000000    \n"), std::string::npos);
+  const double read[] = {41, 6, 31, 21, 4, 11};
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(estimates.covvec(k), read[k - 1]);
+}
+
+TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
+  const struct {
+    const char* what;
+    const char* file;  // nullptr: no file
+    const char* shows;
+  } cases[] = {
+      {"five parameters", "-1234.5 5 16\n41 6 31\n21 4\n",
+       " Reading \"BestPoint\" - Mismatch in no. of parameters!\n"
+       " No. of parameters expected = 6\n"
+       " No. of parameters found    = 5\n"
+       "  ... ignoring input from this file !!!\n"},
+      {"cut short", "-1234.5 6 16\n41 6 31\n21 4\n",
+       " Encountered some sort of error in reading \"BestPoint\"\n  ... error code  -1   random effect 1\n"},
+      {"not a number", "-1234.5 6 16\n41 x 31\n21 4 11\n", "random effect 0"},
+      {"no file", nullptr, "random effect -9"},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    std::remove("BestPoint");
+    if (c.file) write_file("BestPoint", c.file);
+    set_model(2, kBivariate);
+    options.continew = true;
+    aireml();
+    RunResult r = run([] { covs2parvec(true, false); });
+    ASSERT_FALSE(r.stopped) << c.what << r.screen;
+    EXPECT_TRUE(r.shows(c.shows)) << c.what << "\n" << r.screen;
+    EXPECT_EQ(estimates.xbest, -5e35) << c.what;  // this run may still save its best point
+    EXPECT_NE(slurp("ListofCovs").find("   3  COVS Z 2 2           30.000000    \n"), std::string::npos)
+        << c.what;
+    EXPECT_NEAR(estimates.parvec(1), std::sqrt(40.0), 1e-12);
+  }
+
+  // a sampling run cannot do without it
+  reset_state();
+  std::remove("BestPoint");
+  set_model(2, kBivariate);
+  options.continew = options.aisample_only = true;
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows(" ... --sample needs BestPoint from previous run"));
+}
+
+TEST_F(BestPoint, UnwritableFileWarnsAndTheRunGoesOn) {
+  set_model(1, {{1, {40}}, {1, {20}}});
+  aireml();
+  run([] { covs2parvec(true, false); });
+  estimates.parbest = estimates.parvec;
+  filenames.bestfile = "no_such_dir/BestPoint";
+  model.cov.fill(0.0);
+  RunResult r = run([] { writebestpoint(0, 0); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(r.shows("Warning: cannot open file \"no_such_dir/BestPoint\" for writing")) << r.screen;
+  EXPECT_NEAR(model.cov(1, 1), 20.0, 1e-12);
+}
+
+TEST_F(BestPoint, StartingValuesAgainstRawVariances) {
+  // raw variance 100 (standard deviation 10)
+  const struct {
+    double start;
+    bool continew, dare;
+    bool stops;
+    const char* shows;  // "" nothing at all
+    bool pauses;
+  } cases[] = {
+      {-1, false, false, true, "AAAARGH - Starting value for variance is negative!", false},
+      {0.5, false, false, false, "less than 1% of raw variance", true},
+      {0.5, true, false, false, "less than 1% of raw variance", false},
+      {1, false, false, false, "", false},
+      {100, false, false, false, "", false},
+      {499, false, false, false, "Starting value for variance component exceeds raw variance", true},
+      {500, false, false, true, "Value exceeds 5 times raw value - I cowardly refuse!", false},
+      {500, false, true, false, "", false},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    set_model(1, {{1, {50}}, {1, {c.start}}});
+    means.tr_var(1) = 10.0;
+    options.continew = c.continew;
+    options.daredevil = c.dare;
+    options.batchrun = false;  // a pause reads a line
+    std::istringstream answer("\n");
+    std::streambuf* keep = std::cin.rdbuf(answer.rdbuf());
+    RunResult r = run(checkraw);
+    std::cin.rdbuf(keep);
+    const std::string& screen = r.screen;
+    const bool stopped = r.stopped;
+    EXPECT_EQ(stopped, c.stops) << c.start;
+    if (*c.shows) {
+      EXPECT_NE(screen.find(c.shows), std::string::npos) << c.start << screen;
+      EXPECT_NE(screen.find("   random effect no. 1 eff1"), std::string::npos) << screen;
+    } else {
+      EXPECT_EQ(screen, "") << c.start;
+    }
+    EXPECT_EQ(r.shows("Programmed \"pause\""), c.pauses) << c.start << screen;
+  }
+}
+
+}  // namespace zl::testing
