@@ -27,7 +27,6 @@ struct MmEquations {
   std::int32_t nzero = 0;           // used length of ieqzero
   std::int64_t mmfix = 0;           // capacity of ieqzero
   int cv_minus = 0;
-  int neqns = 0;                    // equations of the mixed model
 };
 
 inline MmEquations mmequations;
