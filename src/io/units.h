@@ -21,8 +21,12 @@ namespace zl::io {
 constexpr int kScreen = 6;          // standard output, always open
 constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
 constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
+constexpr int kAiFiles = 1;         // aiparsfile, aicovsfile "AvInfoParms", "AvInfoCovs"; dirfile "directions"
+constexpr int kSumEstimates = 3;    // estfile, "SumEstimates.out" (best2file, "BestSoFar.out")
 constexpr int kBestPoint = 11;      // bestfile, "BestPoint" (and its numbered and other variants)
 constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
+constexpr int kQuapprox = 19;       // quapproxfile, "LogL4Quapprox.dat"
+constexpr int kIterates = 22;       // iterfile, "Iterates"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
@@ -36,6 +40,7 @@ constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
+constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs"
 
 enum class Mode { Write, Append };
 

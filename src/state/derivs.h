@@ -1,6 +1,8 @@
 // Derivatives and the step of an AI-REML iterate.
 #pragma once
 
+#include <cstdint>
+
 #include "state/arrays.h"
 
 namespace zl {
@@ -13,6 +15,24 @@ struct Derivs {
   Arr1<int> vixpos;        // vixpos(i): number of the i-th free parameter in the full parameter vector
   Arr1<int> fixpos;        // inverse map: free position of each parameter of the full vector
   Arr1<double> newtsteps;  // step of every parameter (0 for those not free)
+
+  // ---- information matrices of the last point -------------------------------
+  Arr1<double> der2;       // AI matrix on the parameter scale, half-stored of order nparm
+  Arr1<double> devl2;      // minus the AI matrix on the covariance scale, half-stored of order nparm
+
+  // ---- sampling covariances of the estimates (approxai_covs) ----------------
+  Arr2<double> hess2;      // 1..nsigz by 1..nsigz: covariances of the entries of estimates.covvec
+  // Position in covvec of element (i, j) of matrix m (0 the residual,
+  // 1..krand the random effects, krand+1 the phenotypic matrix); 0 for
+  // none.  Held flat: use cov2vec().
+  Arr1<int> cov2vec_flat;
+  int c2v_mfit = 0;        // extents of cov2vec_flat: rows, matrices 0..c2v_nmat-1
+  int c2v_nmat = 0;
+
+  int& cov2vec(int i, int j, int m) {
+    std::int64_t k = (static_cast<std::int64_t>(m) * c2v_mfit + (j - 1)) * c2v_mfit + i;
+    return cov2vec_flat(k);
+  }
 };
 
 inline Derivs derivs;

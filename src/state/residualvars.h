@@ -27,6 +27,9 @@ struct ResidualVars {
   // Residual covariances fixed at zero, by position within one step's
   // half-stored residual matrix (the same positions repeat in every step).
   Arr1<int> fixres;
+  // ---- results (random regression) ----------------------------------------------
+  // Column m: the half-stored residual matrix of measurement-error class m.
+  Arr2<double> eevec;
 };
 
 inline ResidualVars residualvars;
