@@ -676,8 +676,17 @@ bool fa_pair(int k) {
 }  // namespace
 
 void write_estimates() {
-  // set up: the file, created anew
+  // check inputs: results for the stored best point need that point
   const bool best = options.bestonly;
+  estimates.covvec.fill(0.0);
+  double like = 0.0;
+  if (best && !options.bluponly && !readbestpoint(io::kBestIn, estimates.covvec, like, false)) {
+    errl_set(1, fmt::free("***** ERROR : no results for the best point - \"" + filenames.bestfile +
+                          "\" could not be read"));
+    write_errlines(1, 1, true);
+  }
+
+  // set up: the file, created anew
   const std::string name = trimmed(best ? filenames.best2file : filenames.estfile);
   if (!io::open_unit(kUnit, name, io::Mode::Write)) {
     errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
@@ -716,17 +725,9 @@ void write_estimates() {
     const int k0 = model.kkfit(0);
     residualvars.eevec.alloc("eevec", 1, std::max(k0 * (k0 + 1) / 2, 1), 1, model.rr_resteps, 0.0);
   }
-  estimates.covvec.fill(0.0);
-  if (!options.bluponly) {
-    double like = 0.0;
-    const bool read = readbestpoint(io::kBestIn, estimates.covvec, like, false);
-    if (!read && best) {
-      // Without the stored point there is nothing to report.
-      io::close_unit(kUnit);
-      errl_set(1, fmt::free("***** ERROR : no results for the best point - \"" + filenames.bestfile +
-                            "\" could not be read"));
-      write_errlines(1, 1, true);
-    }
+  if (!best && !options.bluponly) {
+    estimates.covvec.fill(0.0);
+    readbestpoint(io::kBestIn, estimates.covvec, like, false);
   }
   Arr2<double> sig("sig", 1, static_cast<std::int64_t>(mfit) * mfit, 0, krand, 0.0);
   Arr2<double> sigp("sigp", 1, mfit, 1, mfit, 0.0);
