@@ -14,6 +14,8 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
+#include "state/maximise.h"
+#include "state/means.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -237,6 +239,75 @@ TEST_F(CovBlock, WideOutputAndDiagonalRatios) {
   EXPECT_NE(out.find(" Variance components\n   1     1.0000    \n   2     3.0000    \n"), std::string::npos) << out;
   EXPECT_NE(out.find(" Variance ratios\n   1      0.2000\n   2      0.3333\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Eigenvalues"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// ---- the summary file of an estimation run --------------------------------------
+
+class EstimatesFile : public SummaryMatrices {
+ protected:
+  // One trait, residual and one random effect "animal", estimates 4 and 2
+  // at log L -12.5 from n records; both parameters estimated.
+  static void univariate(std::int64_t n) {
+    set_model(1, {{1, {4}}, {1, {2}}}, 1);
+    model.trait.alloc("trait", 1, 1, "wt");
+    model.krandom.alloc("krandom", 0, 1, "Residual");
+    model.krandom(1) = "animal";
+    model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
+    means.nrec.alloc("nrec", 1, 1, n);
+    numbers.nrankx = 1;
+    auto& e = estimates;
+    e.nparm = 2, e.nrparm1 = 1, e.nsigs = 2, e.nsigz = 3;
+    e.xbest = -12.5;
+    e.parnames.alloc("parnames", 1, 2, "");
+    e.parnames(1) = "VARS Z 1 1", e.parnames(2) = "VARS A 1 1";
+    e.parbest.alloc("parbest", 1, 2, 0.0);
+    e.parbest(1) = 4, e.parbest(2) = 2;
+    e.notfixed.alloc("notfixed", 1, 2, 1);
+    e.covvec.alloc("covvec", 1, 3, 0.0);
+    e.covnames.alloc("covnames", 1, 3, "");
+    derivs.nparm2 = 2;
+    maximise.search_type = 1;
+    maximise.converged = true;
+    maximise.cchanges(3, 1) = 0.00012;
+    write_file("BestPoint", "-12.5 2 0\n4\n2\n");
+  }
+};
+
+TEST_F(EstimatesFile, CountsCriteriaAndParameters) {
+  univariate(40);
+  auto r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string out = slurp("SumEstimates.out");
+  // AIC' = -12.5 - 2; AICC' = AIC' - 6/37; BIC' = -12.5 - 2 c with c = ln(39)/2
+  EXPECT_NE(out.find(" No. of traits          =      1                    wt"), std::string::npos) << out;
+  EXPECT_NE(out.find(" No. of records         =     40            40"), std::string::npos);
+  EXPECT_NE(out.find(" No. of parameters      =      2"), std::string::npos);
+  EXPECT_EQ(out.find("not estimated"), std::string::npos);
+  EXPECT_NE(out.find(" Maximum log L          =           -12.500"), std::string::npos);
+  EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500           -14.662"), std::string::npos);
+  EXPECT_NE(out.find(" -1/2 BIC               =           -16.164    \"Penalty factor\" =   1.832"), std::string::npos);
+  EXPECT_NE(out.find(" Parameter estimates\n   1   VARS Z 1 1              4.00000              \n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Change in log likelihood    =    0.000000    0.000000    0.000120"), std::string::npos);
+  EXPECT_NE(out.find(" Newton decrement"), std::string::npos);
+  EXPECT_EQ(out.find("Full convergence"), std::string::npos);
+}
+
+TEST_F(EstimatesFile, ZeroDenominatorPrintsAsterisks) {
+  // N - p - 1 = 0: AICC cannot be formed, the run goes on
+  univariate(3);
+  maximise.converged = false;
+  auto r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string out = slurp("SumEstimates.out");
+  EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500******************"), std::string::npos) << out;
+  EXPECT_NE(out.find("Full convergence has not been achieved"), std::string::npos);
+  EXPECT_NE(out.find("======== end of file"), std::string::npos);
 }
 
 }  // namespace
