@@ -111,12 +111,23 @@ void write_subset_ests() { zlm_notyet(); }
 
 // ---- delta-method sampling errors ------------------------------------------
 
+namespace {
+
+// Sampling variance of x / sqrt(y z) by the delta method as s / t.
+void corr_terms(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz, double vyz,
+                double& s, double& t) {
+  s = 4 * y * y * z * z * vx + x * x * z * z * vy + x * x * y * y * vz - 4 * x * y * z * z * vxy -
+      4 * x * y * y * z * vxz + 2 * x * x * y * z * vyz;
+  t = 4 * y * y * y * z * z * z;
+}
+
+}  // namespace
+
 double correl_se(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz,
                  double vyz) {
   // compute
-  const double s = 4 * y * y * z * z * vx + x * x * z * z * vy + x * x * y * y * vz - 4 * x * y * z * z * vxy -
-                   4 * x * y * y * z * vxz + 2 * x * x * y * z * vyz;
-  const double t = 4 * y * y * y * z * z * z;
+  double s = 0.0, t = 0.0;
+  corr_terms(x, y, z, vx, vy, vz, vxy, vxz, vyz, s, t);
   if (t == 0.0) return -1.0;
   const double q = s / t;
   return q > 0.0 ? std::sqrt(q) : q;
@@ -137,11 +148,8 @@ void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double
 
   // compute
   const auto& h = derivs.hess2;
-  const double vx = h(ijpar, ijpar), vy = h(ipar, ipar), vz = h(jpar, jpar);
-  const double vxy = h(ijpar, ipar), vxz = h(ijpar, jpar), vyz = h(ipar, jpar);
-  const double s = 4 * y * y * z * z * vx + x * x * z * z * vy + x * x * y * y * vz - 4 * x * y * z * z * vxy -
-                   4 * x * y * y * z * vxz + 2 * x * x * y * z * vyz;
-  const double t = 4 * y * y * y * z * z * z;
+  double s = 0.0, t = 0.0;
+  corr_terms(x, y, z, h(ijpar, ijpar), h(ipar, ipar), h(jpar, jpar), h(ijpar, ipar), h(ijpar, jpar), h(ipar, jpar), s, t);
   se = (t <= 0.0 || s <= 0.0) ? -1.0 : std::sqrt(s / t);
 }
 
