@@ -22,8 +22,12 @@ constexpr int kBasisOut = 1;        // basis files of random regressions, "<cont
 constexpr int kScreen = 6;          // standard output, always open
 constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
 constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
+constexpr int kAiFiles = 1;         // aiparsfile, aicovsfile "AvInfoParms", "AvInfoCovs"; dirfile "directions"
+constexpr int kSumEstimates = 3;    // estfile, "SumEstimates.out" (best2file, "BestSoFar.out")
 constexpr int kBestPoint = 11;      // bestfile, "BestPoint" (and its numbered and other variants)
 constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
+constexpr int kQuapprox = 19;       // quapproxfile, "LogL4Quapprox.dat"
+constexpr int kIterates = 22;       // iterfile, "Iterates"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
@@ -40,6 +44,8 @@ constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 constexpr int kBasisIn = 12;        // "USR" basis file of a random regression (phimatrix)
 constexpr int kEigCovIn = 17;       // "RRCovMatrix<n><effect>.dat", "EIG" basis (phimatrix)
 constexpr int kUsrFuncIn = 39;      // "<covariable>_USR<k>.baf", user basis of a covariable
+
+constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs"
 
 enum class Mode { Write, Append };
 

@@ -1,10 +1,786 @@
 #include "output/summary.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/apprxaicovs.h"
+#include "state/datafile.h"
+#include "state/derivs.h"
+#include "state/eigendec.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/maximise.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/usrdefcovs.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void write_estimates() { zlm_notyet(); }
+namespace {
+
+constexpr int kUnit = io::kSumEstimates;
+constexpr int kBannerWidth = 78;
+const char* const kNegativeSe = "Negative values for s.e. indicate failed approximation !";
+
+// A value that is not finite (a zero denominator, the correlation of a
+// non-positive variance) is shown as a field of asterisks.
+std::string gnum(double v, int w, int d) { return std::isfinite(v) ? fmt::G(v, w, d) : std::string(w, '*'); }
+std::string fnum(double v, int w, int d) { return std::isfinite(v) ? fmt::F(v, w, d) : std::string(w, '*'); }
+
+void put(const std::string& s) { io::write_line(kUnit, s); }
+
+// A row laid out as head, then (T7, n values) repeated: the values start in
+// column 7, per_line to a line, further lines again from column 7.
+void put_row(const std::string& head, const std::vector<std::string>& items, int per_line) {
+  fmt::Line line(head);
+  line.tab(7);
+  int n = 0;
+  for (const std::string& it : items) {
+    if (n == per_line) {
+      put(line.str());
+      line = fmt::Line();
+      line.tab(7);
+      n = 0;
+    }
+    line << it;
+    ++n;
+  }
+  put(line.str());
+}
+
+// Values per line of the three row layouts of a covariance block: matrix
+// rows (G13.5), correlations (F10.4), eigenvalues (F13.2).
+struct RowCounts {
+  int cov = 6, cor = 8, eig = 6;
+};
+
+RowCounts row_counts() {
+  if (options.wide_output && options.wider) return {12, 16, 12};
+  if (options.wide_output) return {8, 12, 8};
+  return {};
+}
+
+// The banner: 78 asterisks with a heading written over them from column 6.
+std::string banner(const std::string& heading) {
+  std::string b(kBannerWidth, '*');
+  for (std::size_t k = 0; k < heading.size() && 5 + k < b.size(); ++k) b[5 + k] = heading[k];
+  if (5 + heading.size() > b.size()) b += heading.substr(b.size() - 5);
+  return b;
+}
+
+void put_banner(const std::string& heading) {
+  put("");
+  put(banner(heading));
+}
+
+std::string trimmed(const std::string& s) { return std::string(fmt::trim(s)); }
+
+// The part of a random effect's matrix whose rows have correlations and
+// sampling errors: all of it, except for the effect absorbed into the
+// residual (only when the model has one), whose rows beyond the traits with
+// repeated records are not estimated.
+bool is_peq(int irand) { return residualvars.krndpeq >= 1 && irand == residualvars.krndpeq; }
+
+// The four fields of a component line (position, name, estimate, error).
+std::string component_line(int ipar, const std::string& name, double est, double se) {
+  return fmt::I(ipar, 4) + fmt::X(2) + name + gnum(est, 15, 6) + gnum(se, 15, 6);
+}
+
+// Random regression curves and the part-analysis files are not built yet.
+void rrvariances(const Arr2<double>&) { zlm_notyet(); }
+void write_subset_ests() { zlm_notyet(); }
+
+}  // namespace
+
+// ---- delta-method sampling errors ------------------------------------------
+
+namespace {
+
+// Sampling variance of x / sqrt(y z) by the delta method as s / t.
+void corr_terms(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz, double vyz,
+                double& s, double& t) {
+  s = 4 * y * y * z * z * vx + x * x * z * z * vy + x * x * y * y * vz - 4 * x * y * z * z * vxy -
+      4 * x * y * y * z * vxz + 2 * x * x * y * z * vyz;
+  t = 4 * y * y * y * z * z * z;
+}
+
+}  // namespace
+
+double correl_se(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz,
+                 double vyz) {
+  // compute
+  double s = 0.0, t = 0.0;
+  corr_terms(x, y, z, vx, vy, vz, vxy, vxz, vyz, s, t);
+  if (t == 0.0) return -1.0;
+  const double q = s / t;
+  return q > 0.0 ? std::sqrt(q) : q;
+}
+
+double vratio_se(double x, double y, double vxx, double vxy, double vyy) {
+  if (y == 0.0) return -1.0;
+  const double v = (y * y * vxx + x * x * vyy - 2 * x * y * vxy) / (y * y * y * y);
+  return v > 0.0 ? std::sqrt(v) : -1.0;
+}
+
+void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se) {
+  // check inputs
+  if (fixparameters.fixcovcomp.allocated() && fixparameters.fixcovcomp(ijpar)) {
+    se = 0.0;
+    return;
+  }
+
+  // compute
+  const auto& h = derivs.hess2;
+  double s = 0.0, t = 0.0;
+  corr_terms(x, y, z, h(ijpar, ijpar), h(ipar, ipar), h(jpar, jpar), h(ijpar, ipar), h(ijpar, jpar), h(ipar, jpar), s, t);
+  se = (t <= 0.0 || s <= 0.0) ? -1.0 : std::sqrt(s / t);
+}
+
+void hsq_se(int ipar, int jpar, double x, double y, double& se) {
+  // check inputs
+  if (fixparameters.fixcovcomp.allocated() && fixparameters.fixcovcomp(ipar)) {
+    se = 0.0;
+    return;
+  }
+
+  // compute
+  const auto& h = derivs.hess2;
+  const double vxx = h(ipar, ipar), vyy = h(jpar, jpar), vxy = h(jpar, ipar);
+  const double v = vxx * y * y + x * x * vyy - 2 * x * y * vxy;
+  se = (v <= 0.0 || y * y <= 0.0) ? -1.0 : std::sqrt(v / (y * y * y * y));
+}
+
+// ---- full covariance matrices ----------------------------------------------
+
+int get_iq(int irand, int ifit) {
+  // compute
+  const int iq = irand == 0 ? ifit : model.kqrun(ifit, irand);
+  if (iq >= 1 && iq <= numbers.nq) return iq;
+
+  // write: the trait table, then stop
+  for (std::int64_t c = model.kqrun.lo2(); c <= model.kqrun.hi2(); ++c) {
+    std::string s = fmt::free("kqrum", static_cast<int>(c));
+    for (std::int64_t r = model.kqrun.lo1(); r <= model.kqrun.hi1(); ++r) s += " " + fmt::free_item(model.kqrun(r, c));
+    io::screen(s);
+  }
+  io::screen(fmt::free(irand, ifit, iq, numbers.nq));
+  zlm_stop("err get_iq");
+}
+
+void covvec2sig(Arr2<double>& sig) {
+  // set up
+  const int mfit = numbers.mfit, krand = numbers.krand;
+  sig.fill(0.0);
+
+  // compute: the residual, class by class
+  int ij = 0;
+  const int k0 = model.kkfit(0);
+  for (int m = 1; m <= model.rr_resteps; ++m) {
+    const int ij2 = ij;
+    for (int i = 1; i <= k0; ++i)
+      for (int j = i; j <= k0; ++j) {
+        if (j > i && model.diagonal(0)) break;
+        ++ij;
+        if (!options.randreg) {
+          if (residualvars.fixres.allocated() && ij <= residualvars.fixres.hi() && residualvars.fixres(ij) &&
+              model.cov(ij, 0) != 0.0) {
+            io::screen(fmt::free(ij, i, j, model.cov(ij, 0)));
+            model.cov(ij, 0) = 0.0;
+          }
+          sig_el(sig, mfit, i, j, 0) = sig_el(sig, mfit, j, i, 0) = model.cov(ij, 0);
+        } else {
+          residualvars.eevec(ij - ij2, m) = model.cov(ij, 0);
+        }
+      }
+  }
+
+  // compute: the random effects
+  for (int k = 1; k <= krand; ++k) {
+    ij = 0;
+    const int kk = model.kkfit(k);
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kk; ++j) {
+        if (j > i && model.diagonal(k)) break;
+        ++ij;
+        if (is_peq(k) && i > numbers.nq_repeats) continue;
+        sig_el(sig, mfit, i, j, k) = sig_el(sig, mfit, j, i, k) = model.cov(ij, k);
+      }
+  }
+}
+
+void calc_phenvars(const Arr2<double>& sig, bool& phenvar, Arr2<double>& sigp) {
+  // check inputs
+  phenvar = false;
+  sigp.fill(0.0);
+  if (model.anal_type != 1 && model.anal_type != 2) return;
+
+  // compute
+  const int mfit = numbers.mfit, nq = numbers.nq;
+  auto S = [&](int i, int j, int k) { return sig_el(sig, mfit, i, j, k); };
+  // The second effect of a pair is fitted for trait q.
+  auto second_fitted = [&](int k, int q) {
+    const int pos = model.kranno2(k, q);
+    return pos > 0 && !mudmap.miss_iq(pos, q);
+  };
+  for (int k = 0; k <= numbers.krand; ++k) {
+    if (k > 0 && model.semiprnd.allocated() && model.semiprnd(k)) continue;
+    // A pair of effects has rows of two effects even when its order is nq.
+    if (k == 0 || (model.kkfit(k) == nq && !model.ksigam(k))) {
+      for (int j = 1; j <= mfit; ++j)
+        for (int i = 1; i <= mfit; ++i) sigp(i, j) += S(i, j, k);
+    } else if (!model.ksigam(k)) {
+      for (int i = 1; i <= model.kkfit(k); ++i) {
+        const int i1 = get_iq(k, i);
+        for (int j = i; j <= model.kkfit(k); ++j) {
+          const int j1 = get_iq(k, j);
+          sigp(j1, i1) += S(j, i, k);
+          if (i != j) sigp(i1, j1) = sigp(j1, i1);
+        }
+      }
+    } else {
+      const int n1 = model.nnq(k);
+      for (int i = 1; i <= n1; ++i) {
+        const int iq = model.kqrun(i, k);
+        for (int j = i; j <= n1; ++j) {
+          const int jq = model.kqrun(j, k);
+          sigp(jq, iq) += S(j, i, k);
+          if (i != j) sigp(iq, jq) = sigp(jq, iq);
+        }
+        int j = n1;
+        for (int jq = 1; jq <= nq; ++jq) {
+          if (!second_fitted(k, jq)) continue;
+          ++j;
+          sigp(jq, iq) += jq == iq ? S(j, i, k) : 0.5 * S(j, i, k);
+          sigp(iq, jq) = sigp(jq, iq);
+        }
+      }
+      int i = n1;
+      for (int iq = 1; iq <= nq; ++iq) {
+        if (!second_fitted(k, iq)) continue;
+        ++i;
+        sigp(iq, iq) += S(i, i, k);
+        int j = i;
+        for (int jq = iq + 1; jq <= nq; ++jq) {
+          if (!second_fitted(k, jq)) continue;
+          ++j;
+          sigp(jq, iq) += S(j, i, k);
+          sigp(iq, jq) = sigp(jq, iq);
+        }
+      }
+    }
+  }
+
+  // write: the phenotypic block of the covariance vector
+  int ij = estimates.nsigs;
+  for (int i = 1; i <= mfit; ++i)
+    for (int j = i; j <= mfit; ++j) estimates.covvec(++ij) = sigp(j, i);
+  phenvar = true;
+}
+
+// ---- the block of one covariance matrix -------------------------------------
+
+void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<double>& sigp, bool vratio,
+                  Arr1<std::string>& sumlines) {
+  // set up
+  const int mfit = numbers.mfit, krand = numbers.krand;
+  auto Z = [&](int i, int j) { return zig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
+  const RowCounts rc = row_counts();
+  const bool peq = is_peq(irand);
+  const int kk = peq ? numbers.nq_repeats : kfit;
+  const bool diag = irand <= krand && model.diagonal(irand);
+  alloc_eig(mfit);
+  Arr2<double> hh("hh", 1, mfit, 1, mfit, -9.0);
+
+  if (diag) {
+    // write: variances and their ratios only
+    put(" Variance components");
+    for (int i = 1; i <= kfit; ++i) put_row(fmt::I(i, 4), {gnum(Z(i, i), 13, 5)}, rc.cov);
+    if (vratio) {
+      put(" Variance ratios");
+      for (int j = 1; j <= mfit; ++j)
+        for (int i = 1; i <= mfit; ++i) hh(i, j) = Z(i, j);
+      for (int i = 1; i <= kfit; ++i) {
+        const int q = get_iq(irand, i);
+        hh(i, i) = Z(i, i) / sigp(q, q);
+        put_row(fmt::I(i, 4), {fnum(hh(i, i), 10, 4)}, rc.cor);
+      }
+    }
+  } else {
+    // write: the matrix, row by row (cut at column kk)
+    put(" Covariance matrix");
+    std::vector<double> ww;
+    ww.reserve(static_cast<std::size_t>(kfit) * (kfit + 1) / 2);
+    for (int i = 1; i <= kfit; ++i) {
+      std::vector<std::string> row;
+      for (int j = 1; j <= std::min(kk, i); ++j) row.push_back(gnum(Z(j, i), 13, 5));
+      put_row(fmt::I(i, 4), row, rc.cov);
+      for (int j = i; j <= kfit; ++j) ww.push_back(Z(j, i));
+    }
+
+    // compute and write: eigenvalues
+    if (kfit > 1 && !peq) {
+      auto& e = eigendec;
+      eigem(ww.data(), e.eig.ptr(1), numbers.zero, numbers.eigzer, e.es, mfit, e.vv.ptr(1, 1), kfit, e.ineg);
+      put(" Eigenvalues of covariance matrix");
+      std::vector<std::string> val, pct;
+      double tr = 0.0;
+      for (int k = 1; k <= rfit; ++k) {
+        val.push_back(fnum(e.eig(k), 13, 2));
+        pct.push_back(fnum(100.0 * e.eig(k) / e.es, 13, 2));
+        tr += e.eig(k);
+      }
+      put_row(" Value", val, rc.eig);
+      put_row("   (%)", pct, rc.eig);
+      put_row(" Trace", {fnum(tr, 13, 2)}, rc.eig);
+      if (options.penalize && !options.poolcovs) {
+        const double mu = tr / rfit;
+        std::vector<std::string> dev;
+        double ss = 0.0;
+        for (int k = 1; k <= rfit; ++k) {
+          e.eig(k) -= mu;
+          ss += e.eig(k) * e.eig(k);
+          dev.push_back(fnum(e.eig(k), 13, 4));
+        }
+        put_row(" DevMu", dev, 8);
+        put(" Penalty tuning factor =" + fnum(penalties.ptune, 13, 3));
+        put(" Variance(eigenvalues) =" + fnum(ss / (rfit - 1), 13, 3));
+      }
+      if (options.principal) {
+        put(" Eigenvectors of covariance matrix");
+        for (int i = 1; i <= kfit; ++i) {
+          std::vector<std::string> row;
+          for (int k = 1; k <= rfit; ++k) row.push_back(fnum(e.vv(i, k), 10, 4));
+          put_row(fmt::I(i, 4), row, rc.cor);
+        }
+      }
+    }
+
+    // compute and write: correlations, ratios on the diagonal
+    if (kfit >= 2 || vratio) {
+      put(vratio ? " Matrix of correlations and variance ratios" : " Correlation matrix");
+      for (int i = 1; i <= kk; ++i) {
+        std::vector<std::string> row;
+        for (int j = 1; j < i; ++j) {
+          hh(j, i) = hh(i, j) = Z(j, i) / std::sqrt(Z(i, i) * Z(j, j));
+          row.push_back(fnum(hh(j, i), 10, 4));
+        }
+        if (vratio) {
+          const int q = get_iq(irand, i);
+          hh(i, i) = Z(i, i) / sigp(q, q);
+        } else {
+          hh(i, i) = 1.0;
+        }
+        row.push_back(fnum(hh(i, i), 10, 4));
+        put_row(fmt::I(i, 4), row, rc.cor);
+      }
+    }
+  }
+
+  // write: components with sampling errors
+  if (irand <= krand + 1 && options.serrors) {
+    bool warn = false;
+    put(" Covariances & correlations with approximate sampling errors");
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kfit; ++j) {
+        if (irand <= krand && i < j && model.diagonal(irand)) break;
+        const int ipar = derivs.cov2vec(j, i, irand);
+        if (ipar < 1) continue;  // no component of the vector
+        const std::string name = fmt::pad(estimates.covnames(ipar), 14);
+        double s = derivs.hess2(ipar, ipar);
+        if (s > 0.0) {
+          s = std::sqrt(s);
+        } else if (s < 0.0) {
+          warn = true;
+        } else {
+          sumlines(ipar) = component_line(ipar, name, Z(j, i), 0.0);
+          if (Z(j, i) == 0.0) continue;
+        }
+        double e = 0.0;
+        const char* tag = "    ";
+        if (i < j && (!peq || j <= numbers.nq_repeats)) {
+          if (peq) io::screen(fmt::free("krnpeq corr", i, j));
+          corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), Z(j, i), Z(i, i), Z(j, j), e);
+          tag = "corr";
+        } else if (vratio) {
+          const int q = get_iq(irand, i);
+          hsq_se(ipar, derivs.cov2vec(q, q, krand + 1), Z(i, i), sigp(q, q), e);
+          tag = "vrat";
+        }
+        if (e < 0.0) warn = true;
+        std::string line = component_line(ipar, name, Z(j, i), s);
+        const bool derived = !(i == j && !vratio) && !(hh(j, i) < -2.0);
+        if (derived) {
+          line += fmt::X(3) + tag + fmt::X(2) + fnum(hh(j, i), 8, 3);
+          line += e >= 1.0 ? std::string("  failed") : fnum(e, 8, 3);
+        }
+        put(line);
+        sumlines(ipar) = line;
+      }
+    if (warn) put(fmt::X(6) + kNegativeSe);
+  }
+
+  // write: a matrix fixed as a whole
+  if (irand <= krand && fixparameters.fix_ivarno.allocated() && fixparameters.fixedrand.allocated() &&
+      fixparameters.fix_ivarno(0, irand) < 0 && fixparameters.fixedrand(irand))
+    put(fmt::X(6) + "Covariance matrix held constant !");
+}
+
+// ---- the estimates summary ---------------------------------------------------
+
+namespace {
+
+// write_estimates.wr_conv_crit: the convergence criteria of the last three
+// iterates.
+void wr_conv_crit() {
+  const auto& c = maximise.cchanges;
+  auto three = [&](int col, int d) {
+    std::string s;
+    for (int r = 1; r <= 3; ++r) s += fnum(c(r, col), 12, d);
+    return s;
+  };
+  put("");
+  put(" Convergence criteria for last 3 iterates");
+  put((fmt::Line() << " Change in log likelihood").tab(30) << "=" << three(1, 6));
+  const int st = maximise.search_type;
+  if (st != 2 && st != 3) put((fmt::Line() << " Change in parameter vector").tab(30) << "=" << three(2, 6));
+  if (st == 1 || st == 6) {
+    put((fmt::Line() << " Norm of gradient vector").tab(30) << "=" << three(3, 4));
+    put((fmt::Line() << " Newton decrement").tab(30) << "=" << three(4, 4));
+  }
+  if (!maximise.converged) {
+    put(fmt::free("*** \"ZELMOR\" : Full convergence has not been achieved "));
+    put(fmt::free("               Treat results with caution !!!  "));
+  }
+}
+
+// Counts, the maximum log likelihood and the information criteria.
+void wr_counts() {
+  const int nq = numbers.nq;
+  std::int64_t ntot = 0;
+  for (int q = 1; q <= nq; ++q) ntot += means.nrec.allocated() ? means.nrec(q) : 0;
+  auto nrec = [&](int q) { return means.nrec.allocated() ? means.nrec(q) : std::int64_t{0}; };
+  if (nq < 4) {
+    fmt::Line l1, l2;
+    (l1 << " No. of traits").tab(25) << "=" << fmt::I(nq, 7);
+    (l2 << " No. of records").tab(25) << "=" << fmt::I(ntot, 7);
+    l1.tab(35);
+    l2.tab(35);
+    for (int q = 1; q <= nq; ++q) {
+      l1 << fmt::A(trimmed(model.trait(q)), 20);
+      l2 << fmt::I(nrec(q), 12);
+    }
+    put(l1);
+    put(l2);
+  } else {
+    put((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 7));
+    fmt::Line l2;
+    (l2 << " No. of records").tab(25) << "=" << fmt::I(ntot, 7);
+    l2.tab(35) << fmt::I(nrec(1), 7) << fmt::X(2) << fmt::pad(trimmed(model.trait(1)), 20);
+    put(l2);
+    for (int q = 2; q <= nq; ++q)
+      put((fmt::Line() << " ").tab(35) << fmt::I(nrec(q), 7) << fmt::X(2) << fmt::pad(trimmed(model.trait(q)), 20));
+  }
+  const int nparm = estimates.nparm, p = derivs.nparm2;
+  put((fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7));
+  if (p < nparm) put((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - p, 7));
+  const double xbest = estimates.xbest;
+  put((fmt::Line() << " Maximum log L").tab(25) << "=" << fnum(xbest, 18, 3));
+  // A zero denominator gives a value that is not finite: asterisks.
+  const double aic = xbest - p;
+  const double aicc = aic - static_cast<double>(static_cast<std::int64_t>(p) * (p + 1)) /
+                                (static_cast<double>(ntot - p) - 1.0);
+  put((fmt::Line() << " -1/2 AIC & AICC").tab(25) << "=" << fnum(aic, 18, 3) << fnum(aicc, 18, 3));
+  const double c = 0.5 * std::log(static_cast<double>(ntot - numbers.nrankx));
+  put((fmt::Line() << " -1/2 BIC").tab(25) << "=" << fnum(xbest - c * p, 18, 3) << fmt::X(4)
+      << "\"Penalty factor\" =" << fnum(c, 8, 3));
+}
+
+// The parameter list, with sampling errors from the inverse of the
+// information matrix when they are available.
+void wr_parameters() {
+  const int nparm = estimates.nparm;
+  auto skipped = [&](int i) { return i <= estimates.nrparm1 && !estimates.notfixed(i) && !options.randreg; };
+  auto marker = [&](int i) {
+    return fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i) ? std::string("constant")
+                                                                                : std::string(8, ' ');
+  };
+  auto head = [&](int i) {
+    return (fmt::Line() << fmt::I(i, 4) << fmt::X(3) << fmt::pad(estimates.parnames(i), 14)).tab(25);
+  };
+  if (options.serrors && derivs.der2.allocated()) {
+    std::vector<double> h(derivs.der2.ptr(1), derivs.der2.ptr(1) + static_cast<std::size_t>(nparm) * (nparm + 1) / 2);
+    double det = 0.0;
+    int rank = 0;
+    dxjxhf(h.data(), det, numbers.zero, rank, nparm, false);
+    const int p = derivs.nparm2;
+    if (rank < p && options.verbose) {
+      put(fmt::free(" "));
+      put(fmt::free("WARNING : Matrix of sampling variances not of full rank", rank, p, nparm));
+      put(fmt::free("          -> approximation of sampling errors may be dubious"));
+      put(fmt::free(" "));
+    }
+    put("");
+    put(" Parameter estimates with approx. sampling erors");
+    bool neg = false;
+    for (int i = 1; i <= nparm; ++i) {
+      if (skipped(i)) continue;
+      const double v = h[static_cast<std::size_t>(ihmii(i, nparm) - 1)];
+      if (v < 0.0) neg = true;
+      const double se = v > 0.0 ? std::sqrt(v) : v;
+      put(head(i) << gnum(estimates.parbest(i), 18, 6) << gnum(se, 18, 6) << fmt::X(2) << marker(i));
+    }
+    if (neg) put(fmt::free(kNegativeSe));
+  } else if (!options.bluponly) {
+    put("");
+    put(" Parameter estimates");
+    for (int i = 1; i <= nparm; ++i)
+      if (!skipped(i)) put(head(i) << gnum(estimates.parbest(i), 18, 6) << fmt::X(2) << marker(i));
+  }
+}
+
+// write_estimates.write_mecovs: the residual matrices of the measurement
+// error classes of a random regression analysis.
+void write_mecovs() {
+  const int k0 = model.kkfit(0), steps = model.rr_resteps;
+  const int per_line = options.wide_output ? (options.wider ? 12 : 8) : 6;
+  put(fmt::free("No. of measurement error variance classes =", steps));
+  for (int m = 1; m <= steps; ++m) {
+    if (fmt::trim(model.rr_resvar) == "HET")
+      put(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::I(model.me_range(1, m), 8) +
+          fmt::I(model.me_range(2, m), 8));
+    else
+      put(" Class no." + fmt::I(m, 4));
+    put(" (Co)Variance components");
+    for (int i = 1; i <= k0; ++i) {
+      std::vector<std::string> row;
+      for (int j = 1; j <= i; ++j) row.push_back(gnum(residualvars.eevec(ihmssf(i, j, k0), m), 13, 5));
+      put_row(fmt::I(i, 4), row, per_line);
+    }
+  }
+  estimates.mestep = steps + 1;
+  if (!options.serrors) return;
+  put(" Covariance components with approximate sampling errors");
+  bool neg = false;
+  int ip = 0;
+  const int nn = model.diagonal(0) ? k0 : k0 * (k0 + 1) / 2;
+  for (int m = 1; m <= steps; ++m)
+    for (int k = 1; k <= nn; ++k) {
+      ++ip;
+      const double v = derivs.hess2(ip, ip), est = residualvars.eevec(k, m);
+      if (v == 0.0 && est == 0.0) continue;
+      if (v < 0.0) neg = true;
+      put(fmt::I(ip, 4) + fmt::X(2) + fmt::pad(estimates.covnames(ip), 14) + gnum(est, 15, 6) +
+          gnum(v > 0.0 ? std::sqrt(v) : v, 15, 6));
+    }
+  if (neg) put(fmt::free(kNegativeSe));
+}
+
+// write_estimates.write_usrdef: user-defined linear functions, variance
+// ratios and correlations.
+void write_usrdef() {
+  auto& u = usrdefcovs;
+  auto& cv = estimates.covvec;
+  const int nsigz = estimates.nsigz;
+  put_banner(" User defined functions of covariances");
+  if (u.naddsigs > 0) {
+    put(" Linear functions of covariances ");
+    for (int f = 1; f <= u.naddsigs; ++f) {
+      const int q = nsigz - u.naddsigs + f;
+      double x = 0.0;
+      for (int t = 1; t <= u.icovadd(0, f); ++t) x += u.fcovadd(t, f) * cv(u.icovadd(t, f));
+      cv(q) = x;
+      std::string line = fmt::I(q, 4) + fmt::X(2) + fmt::pad(u.addcovname(f), 14) + gnum(x, 15, 6);
+      if (options.serrors) {
+        double y = derivs.hess2(q, q);
+        if (y > 0.0) y = std::sqrt(y);
+        line += gnum(y, 15, 6);
+      }
+      put(line);
+    }
+  }
+  if (u.naddgps > 0) {
+    put(" Variance ratios and correlations ");
+    for (int g = 1; g <= u.naddgps; ++g) {
+      const int a = u.igpadd(2, g), b = u.igpadd(3, g), c = u.igpadd(4, g);
+      const bool ratio = u.igpadd(1, g) == 1;
+      const double d = ratio ? cv(b) : cv(b) * cv(c);
+      if (d < numbers.zero) {
+        io::screen(fmt::free(" Cannot calculate ", u.addgpname(g), "  invalid denominator", d));
+        continue;
+      }
+      double value = 0.0, se = 0.0;
+      if (ratio) {
+        value = cv(a) / d;
+        if (options.serrors) hsq_se(a, b, cv(a), d, se);
+      } else {
+        value = cv(a) / std::sqrt(d);
+        if (options.serrors) corr_se(a, b, c, cv(a), cv(b), cv(c), se);
+      }
+      std::string line = fmt::I(g, 4) + fmt::X(2) + fmt::pad(u.addgpname(g), 14) + gnum(value, 15, 6);
+      if (options.serrors) line += gnum(se, 15, 6);
+      put(line + fmt::X(3) + (ratio ? "vrat" : "corr"));
+    }
+  }
+}
+
+// The lines that head the block of matrix k.
+void wr_block_head(int k) {
+  const int kk = model.kkfit(k);
+  if (k > 0) {
+    if (!options.bestonly && levels.rn_nlev.allocated())
+      put(fmt::X(6) + "No. of levels        =" + fmt::I(levels.rn_nlev(k, 1), 8));
+    put(fmt::X(6) + "Covariance structure = " + fmt::X(4) + fmt::pad(model.kovrnd(k), 3));
+  }
+  if (options.principal)
+    put(fmt::X(6) + "Order & rank of fit  =" + fmt::I(kk, 8) + fmt::I(model.krfit(k), 8));
+  else
+    put(fmt::X(6) + "Order of fit         =" + fmt::I(kk, 8));
+  if (k == 0 && residualvars.repeat_set)
+    put(fmt::X(6) + "Repeated records: Option RPTCOV set to \"" + fmt::pad(residualvars.repeat_resids, 7) + "\"");
+  if (k > 0 && fmt::trim(model.kovrnd(k)) == "SEX" && pedigreelist.dosage) {
+    put(fmt::X(6) + "Dosage comp. factor  = " + fmt::X(3) + fnum(pedigreelist.dc_gamma, 8, 4));
+  } else if (k > 0 && k == socialeffects.kksocial && options.socialint) {
+    const auto& s = socialeffects;
+    put(fmt::X(6) + "\"Social\" genetic effect -- group: \"" + trimmed(s.social_group) + "\"");
+    std::string groups = fmt::X(9) + "No. of groups     =", sizes = fmt::X(9) + "Mean group size   =";
+    for (int q = 1; q <= numbers.nq; ++q) {
+      groups += fmt::I(s.nsgroups.allocated() ? s.nsgroups(q) : 0, 8);
+      sizes += fnum(s.sgrbar.allocated() ? s.sgrbar(q) : 0.0, 8, 3);
+    }
+    put(groups);
+    put(sizes);
+    std::string dil = fmt::X(9) + "Dilution factor   =" + fnum(s.dilution, 8, 3);
+    if (s.dilution > 0.0) dil += fmt::X(3) + fmt::pad(s.dilmode, 4);
+    put(dil);
+  }
+}
+
+// Effects k-1 and k form a factor-analytic pair: common factors in k-1,
+// specific ones (diagonal) in k, named alike from the second character on.
+bool fa_pair(int k) {
+  if (k < 2 || !model.diagonal(k)) return false;
+  const std::string a = trimmed(model.krandom(k - 1)), b = trimmed(model.krandom(k));
+  return a.size() >= 1 && b.size() >= 1 && a.substr(1) == b.substr(1) && model.kkfit(k) == model.kkfit(k - 1) &&
+         fmt::trim(model.kovrnd(k)) == fmt::trim(model.kovrnd(k - 1));
+}
+
+}  // namespace
+
+void write_estimates() {
+  // check inputs: results for the stored best point need that point
+  const bool best = options.bestonly;
+  estimates.covvec.fill(0.0);
+  double like = 0.0;
+  if (best && !options.bluponly && !readbestpoint(io::kBestIn, estimates.covvec, like, false)) {
+    errl_set(1, fmt::free("***** ERROR : no results for the best point - \"" + filenames.bestfile +
+                          "\" could not be read"));
+    write_errlines(1, 1, true);
+  }
+
+  // set up: the file, created anew
+  const std::string name = trimmed(best ? filenames.best2file : filenames.estfile);
+  if (!io::open_unit(kUnit, name, io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
+    write_errlines(1, 1, true);
+  }
+  const int mfit = numbers.mfit, krand = numbers.krand, nsigz = estimates.nsigz;
+  Arr1<std::string> sumlines("sumlines", 1, std::max(nsigz, 1), std::string(120, ' '));
+
+  // write: header, counts and criteria
+  write_zlmhead(kUnit, options.bluponly ? "Covariance components specified" : "Estimates of covariance components");
+  write_zlmfiles(kUnit);
+  if (!best && !options.bluponly && !options.poolcovs) {
+    wr_counts();
+  } else if (best && !options.bluponly && !options.poolcovs) {
+    put((fmt::Line() << " Maximum log L so far").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
+  }
+
+  // write: the profile line
+  const std::string qa = trimmed(filenames.quapproxfile);
+  if (pedigreelist.dosage) {
+    if (io::open_unit(io::kQuapprox, qa, io::Mode::Append))
+      io::write_line(io::kQuapprox, fmt::free(pedigreelist.dc_gamma, estimates.xbest));
+    io::close_unit(io::kQuapprox);
+  } else if (options.socialint && socialeffects.dilset) {
+    if (io::open_unit(io::kQuapprox, qa, io::Mode::Append))
+      io::write_line(io::kQuapprox, fmt::free(socialeffects.dilution, estimates.xbest));
+    io::close_unit(io::kQuapprox);
+  }
+
+  // write: parameters and convergence
+  if (!best) wr_parameters();
+  if (!best && !options.bluponly) wr_conv_crit();
+
+  // compute: the matrices of the best point
+  if (options.randreg && !residualvars.eevec.allocated()) {
+    const int k0 = model.kkfit(0);
+    residualvars.eevec.alloc("eevec", 1, std::max(k0 * (k0 + 1) / 2, 1), 1, model.rr_resteps, 0.0);
+  }
+  if (!best && !options.bluponly) {
+    estimates.covvec.fill(0.0);
+    readbestpoint(io::kBestIn, estimates.covvec, like, false);
+  }
+  Arr2<double> sig("sig", 1, static_cast<std::int64_t>(mfit) * mfit, 0, krand, 0.0);
+  Arr2<double> sigp("sigp", 1, mfit, 1, mfit, 0.0);
+  covvec2sig(sig);
+  bool phenvar = false;
+  if (krand > 0 && !options.bluponly) calc_phenvars(sig, phenvar, sigp);
+  if (options.serrors) approxai_covs();
+
+  // write: one block per effect
+  for (int k = 0; k <= krand; ++k) {
+    if (k == 0) {
+      put_banner(" Estimates of residual covariances   ");
+    } else {
+      put_banner(" Estimates for RE" + fmt::I(k, 3) + fmt::X(3) + "\"" + trimmed(model.krandom(k)) + "\"   ");
+    }
+    wr_block_head(k);
+    if (k == 0 && options.randreg) {
+      write_mecovs();
+    } else {
+      write_covmat(k, model.kkfit(k), model.krfit(k), sig.ptr(1, k), sigp, phenvar, sumlines);
+    }
+    if (fa_pair(k)) {
+      Arr2<double> sigfa("sigfa", 1, mfit, 1, mfit, 0.0);
+      for (int j = 1; j <= mfit; ++j)
+        for (int i = 1; i <= mfit; ++i) sigfa(i, j) = sig_el(sig, mfit, i, j, k - 1) + sig_el(sig, mfit, i, j, k);
+      const std::string b = trimmed(model.krandom(k));
+      put_banner(" Estimates for RE" + fmt::X(6) + "\"" + trimmed(model.krandom(k - 1)).substr(0, 1) + "+" + b +
+                 "\"    ");
+      write_covmat(krand + 2, model.kkfit(k), model.kkfit(k), sigfa.ptr(1, 1), sigp, phenvar, sumlines);
+    }
+    if (k == 0 && numbers.nq_repeats > 0 && numbers.nq_single > 0) {
+      put(fmt::X(6) + "Multivariate analysis of traits with repeated & single records");
+      put(fmt::X(6) + "Interpret estimates of residual components with care!");
+    }
+  }
+
+  // write: curves, the phenotypic matrix, user-defined functions, footer
+  if (options.randreg && !best) rrvariances(sig);
+  if (phenvar) {
+    put_banner(" Estimates of phenotypic covariances  ");
+    write_covmat(krand + 1, numbers.nq, numbers.nq, sigp.ptr(1, 1), sigp, false, sumlines);
+  }
+  if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0) write_usrdef();
+  write_zlmbottom(kUnit);
+  if (datafile.renumber_iq) write_subset_ests();
+}
 
 }  // namespace zl

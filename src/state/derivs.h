@@ -1,6 +1,8 @@
 // Derivatives and the step of an AI-REML iterate.
 #pragma once
 
+#include <cstdint>
+
 #include "state/arrays.h"
 
 namespace zl {
@@ -20,6 +22,21 @@ struct Derivs {
   Arr1<double> der1;       // 1..nparm: gradient on the parameter scale
   Arr1<double> der2;       // half-stored nparm: average information on the parameter scale
   Arr1<double> der22;      // half-stored nparm: second-order terms of the map to covariances
+
+
+  // ---- sampling covariances of the estimates (approxai_covs) ----------------
+  Arr2<double> hess2;      // 1..nsigz by 1..nsigz: covariances of the entries of estimates.covvec
+  // Position in covvec of element (i, j) of matrix m (0 the residual,
+  // 1..krand the random effects, krand+1 the phenotypic matrix); 0 for
+  // none.  Held flat: use cov2vec().
+  Arr1<int> cov2vec_flat;
+  int c2v_mfit = 0;        // extents of cov2vec_flat: rows, matrices 0..c2v_nmat-1
+  int c2v_nmat = 0;
+
+  int& cov2vec(int i, int j, int m) {
+    std::int64_t k = (static_cast<std::int64_t>(m) * c2v_mfit + (j - 1)) * c2v_mfit + i;
+    return cov2vec_flat(k);
+  }
 };
 
 inline Derivs derivs;

@@ -37,11 +37,22 @@ struct FileNames {
   std::string recdatfil4 = "recoded4.bin";
   std::string summodfile = "SumModel.out";
 
+
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
   std::string loglikefile = "LogLikeOnly";
   std::string partbestfile = "PoolBestPoint";
   std::string covlstfile = "ListofCovs";
+
+
+  // ---- iterations and results ------------------------------------------------
+  std::string iterfile = "Iterates";
+  std::string dirfile = "directions";
+  std::string aiparsfile = "AvInfoParms";
+  std::string aicovsfile = "AvInfoCovs";
+  std::string estfile = "SumEstimates.out";
+  std::string best2file = "BestSoFar.out";
+  std::string quapproxfile = "LogL4Quapprox.dat";
 };
 
 inline FileNames filenames;

@@ -1,6 +1,7 @@
 // Maximisation strategy: search type, iterate limits and convergence criteria.
 #pragma once
 
+#include "state/arrays.h"
 
 namespace zl {
 
@@ -22,6 +23,11 @@ struct Maximise {
   double powell_fdiff = 0.0001;
   double powell_conv = 0.5;
   int ncycle = 1;
+  bool converged = false;  // the last search met its criterion
+  // Rows the last three iterates (row 3 the newest); columns the change in
+  // log L, the change of the parameter vector, the norm of the gradient and
+  // the Newton decrement (or expected increase).
+  Arr2<double> cchanges{"cchanges", 1, 3, 1, 4};
 };
 
 inline Maximise maximise;

@@ -53,6 +53,7 @@ struct Numbers {
   std::int64_t nsubject = 0;     // subjects written
   std::int32_t nrankx = 0;       // rank of the fixed part (least-squares check)
 
+
   // ---- parameter vector ------------------------------------------------------
   int mfit = 0;         // largest order of any covariance matrix
 };

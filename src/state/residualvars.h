@@ -24,6 +24,7 @@ struct ResidualVars {
   // ---- recoding ----------------------------------------------------------------
   Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject
 
+
   // ---- parameter vector (covs2parvec) ---------------------------------------
   // Residual covariances fixed at zero, by position within one step's
   // half-stored residual matrix (the same positions repeat in every step).
@@ -46,6 +47,9 @@ struct ResidualVars {
   Arr4<double> rdr;         // mobs x mobs x ncombi x nrderivs: -R^-1 dR R^-1
   Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
   Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed
+
+  // ---- results (random regression) ----------------------------------------------
+  // Column m: the half-stored residual matrix of measurement-error class m.
 };
 
 inline ResidualVars residualvars;

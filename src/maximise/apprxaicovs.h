@@ -1,0 +1,32 @@
+// Approximate sampling covariances of the estimates: the inverse of the
+// average information matrix on the covariance scale (or on the parameter
+// scale carried over by the delta method), extended to the phenotypic
+// covariances and the user-defined linear functions.
+#pragma once
+
+#include <string>
+
+namespace zl {
+
+// approxai_covs: fills derivs.hess2 (nsigz by nsigz, replacing what an
+// earlier call left) with the sampling covariances of all entries of
+// estimates.covvec, and derivs.cov2vec with the position of every element
+// of every matrix (krand+1 the phenotypic one); options.serrors says
+// whether the sampling covariances could be had.
+// Reads:  estimates (nparm, parvec, parlogs, para_form, logdiagonals,
+//         index, nsigs, nsigz), derivs.devl2, options (principal,
+//         readaipars, randreg), model, numbers, residualvars, usrdefcovs;
+//         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
+//         (reduced-rank fits).
+// Writes: derivs.hess2, derivs.cov2vec, options.serrors, estimates.mestep;
+//         "AvInfoCovs" (reduced-rank fits).
+// Stops:  a missing AI file that is to be read, a user-defined function
+//         that names a position outside 1..nsigz.
+void approxai_covs();
+
+// approxai_covs.dpartial: derivative of the product la lb of two factor
+// elements (l = exp(parvec) for a log parameter) with respect to
+// parameter a.
+double dpartial(int a, int b);
+
+}  // namespace zl

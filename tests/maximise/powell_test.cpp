@@ -1,0 +1,287 @@
+// Powell's search on smooth test functions with known minima, its edge
+// cases, and the two helpers ipsmin and triord.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "maximise/powell.h"
+#include "state/errorlines.h"
+#include "state/options.h"
+
+namespace zl {
+namespace {
+
+using testing::DataTest;
+constexpr double kBig = 1e36;
+
+// ---- ipsmin ------------------------------------------------------------------
+
+TEST(Ipsmin, SmallestBelowBigFirstOfEqual) {
+  struct Case {
+    std::vector<double> v;
+    double big;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 2}, kBig, 2},
+      {{1e36, 5, 1e36}, kBig, 2},     // placeholders never win
+      {{2, 1, 1}, kBig, 2},           // the first of equal ones
+      {{-1, 4, -1}, kBig, 1},
+      {{7, 9, 8}, 8.5, 1},            // only those strictly below big count
+      {{1e36, 1e36, 1e36}, kBig, 0},  // none below big
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipsmin(c.v.data(), c.big, static_cast<int>(c.v.size())), c.want);
+}
+
+// ---- triord ------------------------------------------------------------------
+
+class Triord : public DataTest {};
+
+TEST_F(Triord, InsertsKeepingTheBracket) {
+  struct Case {
+    std::vector<double> z, f;  // triple before
+    double zz, ftry;           // new point
+    std::vector<double> wz, wf;
+  };
+  const std::vector<Case> cases = {
+      // a better point inside the left half narrows the bracket to it
+      {{0, 1, 2}, {5, 3, 4}, 0.5, 2, {0, 0.5, 1}, {5, 2, 3}},
+      // ... inside the right half
+      {{0, 1, 2}, {5, 3, 4}, 1.5, 2.5, {1, 1.5, 2}, {3, 2.5, 4}},
+      // a placeholder end (first step worse): the higher end goes
+      {{-1e12, 0, 0.1}, {1e36, 3, 4}, -0.1, 3.5, {-0.1, 0, 0.1}, {3.5, 3, 4}},
+      // first step better: the placeholder on the right goes
+      {{0, 0.1, 1e12}, {5, 3, 1e36}, 0.2, 2.5, {0, 0.1, 0.2}, {5, 3, 2.5}},
+      // f1 > f3, the point beyond end 3 and between 2 and 3
+      {{0, 1, 2}, {5, 3, 4}, 3, 6, {1, 2, 3}, {3, 4, 6}},
+      {{0, 1, 2}, {5, 3, 4}, 1.2, 3.5, {1, 1.2, 2}, {3, 3.5, 4}},
+      // f1 < f3, the point below end 1 and between 1 and 2
+      {{0, 1, 2}, {4, 3, 5}, -1, 6, {-1, 0, 1}, {6, 4, 3}},
+      {{0, 1, 2}, {4, 3, 5}, 0.8, 3.5, {0, 0.8, 1}, {4, 3.5, 3}},
+  };
+  for (const Case& c : cases) {
+    double z[3] = {c.z[0], c.z[1], c.z[2]}, f[3] = {c.f[0], c.f[1], c.f[2]};
+    double ftry = c.ftry;
+    bool lfail = true;
+    EXPECT_TRUE(triord(f, z, ftry, c.zz, kBig, lfail, TriordPolicy::Stop));
+    EXPECT_FALSE(lfail);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_DOUBLE_EQ(z[k], c.wz[static_cast<std::size_t>(k)]) << "case zz=" << c.zz << " k=" << k;
+      EXPECT_DOUBLE_EQ(f[k], c.wf[static_cast<std::size_t>(k)]) << "case zz=" << c.zz << " k=" << k;
+    }
+  }
+}
+
+TEST_F(Triord, EqualEndsByPolicy) {
+  // both ends the invalid value: nothing can be dropped
+  for (TriordPolicy pol : {TriordPolicy::Stop, TriordPolicy::Pool, TriordPolicy::Caution}) {
+    double z[3] = {-1e12, 0, 0.1}, f[3] = {kBig, 3, kBig};
+    double ftry = 2.0;
+    bool lfail = false, ok = true;
+    auto r = run([&] { ok = triord(f, z, ftry, 0.05, kBig, lfail, pol); });
+    EXPECT_FALSE(r.stopped);
+    EXPECT_FALSE(ok);
+    EXPECT_DOUBLE_EQ(z[1], 0.0);  // triple unchanged
+    EXPECT_DOUBLE_EQ(f[1], 3.0);
+    if (pol == TriordPolicy::Caution) {
+      EXPECT_TRUE(lfail);
+      EXPECT_EQ(ftry, kBig);
+      EXPECT_TRUE(r.shows("Subroutine TRIORD: Invalid triplett"));
+      EXPECT_TRUE(r.shows("Cannot fit:"));
+    } else {
+      EXPECT_FALSE(lfail);
+      EXPECT_EQ(ftry, 2.0);
+      EXPECT_FALSE(r.shows("Invalid triplett"));  // left in the buffer
+      EXPECT_NE(errorlines.errl[1].find("Subroutine TRIORD: Invalid triplett"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Triord, OutsidePenalisedAndPoolingRunsEqualEndsStop) {
+  double z[3] = {0, 1, 2}, f[3] = {4, 3, 4};
+  double ftry = 5.0;
+  bool lfail = false;
+  auto r = run([&] { triord(f, z, ftry, 3.0, kBig, lfail); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("Subroutine TRIORD: Invalid triplett"));
+}
+
+// ---- powell --------------------------------------------------------------------
+
+class Powell : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    // the report files are appended to, run after run
+    std::remove("directions");
+    std::remove("Iterates");
+  }
+  static PowellControl tight() {
+    PowellControl c;
+    c.flevel = 1e-12;
+    c.xconv = 1e-7;
+    return c;
+  }
+  static Arr1<double> vec(std::vector<double> v) {
+    Arr1<double> a("x", 1, static_cast<std::int64_t>(v.size()), 0.0);
+    for (std::size_t i = 0; i < v.size(); ++i) a(static_cast<std::int64_t>(i) + 1) = v[i];
+    return a;
+  }
+  static Arr1<int> all_free(int n) { return Arr1<int>("free", 1, n, 1); }
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+};
+
+// A correlated quadratic in three parameters, minimum 7 at (2, -1, 0.5).
+double quadratic(Arr1<double>& x) {
+  const double a = x(1) - 2, b = x(2) + 1, c = x(3) - 0.5;
+  return 7 + 3 * a * a + 2 * b * b + c * c + 2 * a * b - c * a;
+}
+
+TEST_F(Powell, FindsTheMinimumOfACorrelatedQuadratic) {
+  auto x = vec({1.0, -2.0, 1.5});
+  double fmin = 0;
+  int iconv = 0;
+  PowellStatus st = PowellStatus::BadTriple;
+  auto r = run([&] { st = powell(quadratic, tight(), all_free(3), fmin, x, 3, 50, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(st, PowellStatus::Done);
+  EXPECT_EQ(iconv, 1);
+  EXPECT_NEAR(fmin, 7.0, 1e-8);
+  EXPECT_NEAR(x(1), 2.0, 1e-4);
+  EXPECT_NEAR(x(2), -1.0, 1e-4);
+  EXPECT_NEAR(x(3), 0.5, 1e-4);
+  // reports: one line per line search, one per iterate and the criterion
+  const std::string dirs = slurp("directions"), its = slurp("Iterates");
+  EXPECT_NE(dirs.find("    1 DIR=   1 max.L"), std::string::npos);
+  EXPECT_GE(count(dirs, " IT="), 3);
+  EXPECT_EQ(count(its, " IT="), count(dirs, " IT=") / 3);
+  EXPECT_NE(its.find("CONVERGENCE :"), std::string::npos);
+  EXPECT_TRUE(r.logs("Starting DF search using POWELL -- log L ="));
+}
+
+// A likelihood-like function: -2 log L of a variance s2 and a mean m from
+// n = 10 observations with sum of squares 30 around 4: minimum at m = 4,
+// s2 = 3; points with s2 <= 0 are invalid.
+double normal_m2logl(Arr1<double>& x) {
+  const double m = x(1), s2 = x(2);
+  if (s2 <= 0) return kBig;
+  return 10 * std::log(s2) + (30 + 10 * (m - 4) * (m - 4)) / s2;
+}
+
+TEST_F(Powell, LikelihoodWithAnInvalidRegion) {
+  auto x = vec({3.0, 0.4});
+  double fmin = 0;
+  int iconv = 0;
+  auto r = run([&] { powell(normal_m2logl, tight(), all_free(2), fmin, x, 2, 100, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_NEAR(x(1), 4.0, 1e-3);
+  EXPECT_NEAR(x(2), 3.0, 1e-3);
+  EXPECT_NEAR(fmin, 10 * std::log(3.0) + 10, 1e-8);
+}
+
+TEST_F(Powell, FixedAndZeroParametersNeverMove) {
+  // parameter 2 is fixed, parameter 3 starts at 0 (scale 0)
+  auto f = [](Arr1<double>& x) { return (x(1) - 3) * (x(1) - 3) + (x(2) - 5) * (x(2) - 5) + (x(3) - 1) * (x(3) - 1); };
+  auto x = vec({1.0, 2.0, 0.0});
+  Arr1<int> free("free", 1, 3, 1);
+  free(2) = 0;
+  double fmin = 0;
+  int iconv = 0;
+  auto r = run([&] { powell(f, tight(), free, fmin, x, 3, 30, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_NEAR(x(1), 3.0, 1e-4);
+  EXPECT_EQ(x(2), 2.0);
+  EXPECT_EQ(x(3), 0.0);
+  EXPECT_EQ(count(slurp("directions"), "DIR=   2"), 0);  // no line search for the fixed one
+}
+
+TEST_F(Powell, ValidBestPointSparesTheFirstEvaluation) {
+  std::vector<double> first;
+  auto f = [&](Arr1<double>& x) {
+    if (first.empty()) first.push_back(x(1));
+    return (x(1) - 2) * (x(1) - 2);
+  };
+  auto c = tight();
+  c.xbest = -0.5;  // -2 log L = 1 at the start x = 1
+  auto x = vec({1.0});
+  double fmin = 0;
+  int iconv = 0;
+  auto r = run([&] { powell(f, c, all_free(1), fmin, x, 1, 20, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("Start: log l = "));
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first[0], 1.0);  // the first point evaluated is a trial, not the start
+  EXPECT_NEAR(x(1), 2.0, 1e-4);
+}
+
+TEST_F(Powell, InvalidStartIsReportedToTheCaller) {
+  auto f = [](Arr1<double>&) { return kBig; };
+  auto x = vec({1.0, 2.0});
+  double fmin = 0;
+  int iconv = 0;
+  PowellStatus st = PowellStatus::Done;
+  auto r = run([&] { st = powell(f, tight(), all_free(2), fmin, x, 2, 5, iconv); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(st, PowellStatus::InvalidStart);
+  auto s = run([&] { powell_stop(st, 2); });
+  EXPECT_TRUE(s.stopped);
+  EXPECT_EQ(s.status, 1);
+  EXPECT_TRUE(s.shows("Routine \"POWELL\": Invalid starting point"));
+}
+
+TEST_F(Powell, ZeroRoundsAllowNparmPlusTenIterates) {
+  // criteria that are never met: the search runs its full count
+  auto c = tight();
+  c.flevel = -1;
+  c.xconv = -1;
+  auto x = vec({1.0, 1.5});
+  double fmin = 0;
+  int iconv = 0;
+  auto f = [](Arr1<double>& x) { return (x(1) - 2) * (x(1) - 2) + (x(2) - 1) * (x(2) - 1); };
+  auto r = run([&] { powell(f, c, all_free(2), fmin, x, 2, 0, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(iconv, 0);
+  EXPECT_EQ(count(slurp("Iterates"), " IT="), 12);
+}
+
+TEST_F(Powell, FlatFunctionKeepsThePoint) {
+  auto f = [](Arr1<double>&) { return 5.0; };
+  auto x = vec({1.5, 2.5});
+  double fmin = 0;
+  int iconv = 0;
+  auto r = run([&] { powell(f, tight(), all_free(2), fmin, x, 2, 3, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("dflmin : max. change in parameter value does not"));
+  EXPECT_TRUE(r.shows("alter function value(s) !!!"));
+  EXPECT_EQ(x(1), 1.5);
+  EXPECT_EQ(x(2), 2.5);
+  EXPECT_EQ(fmin, 5.0);
+  EXPECT_EQ(iconv, 1);  // no change in the function value
+}
+
+TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
+  // everything but the start is invalid: five invalid first evaluations
+  // leave the invalid value at both ends of the triple
+  auto f = [](Arr1<double>& x) { return x(1) == 1.0 ? 2.0 : kBig; };
+  auto x = vec({1.0});
+  double fmin = 0;
+  int iconv = 0;
+  PowellStatus st = PowellStatus::Done;
+  auto r = run([&] { st = powell(f, tight(), all_free(1), fmin, x, 1, 3, iconv); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(st, PowellStatus::BadTriple);
+  auto s = run([&] { powell_stop(st, 1); });
+  EXPECT_TRUE(s.stopped);
+  EXPECT_TRUE(s.shows("Subroutine TRIORD: Invalid triplett"));
+}
+
+}  // namespace
+}  // namespace zl

@@ -1,0 +1,314 @@
+// The estimates summary: delta-method errors against central differences,
+// the full and phenotypic matrices, and the covariance block writer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "io/units.h"
+#include "output/summary.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/maximise.h"
+#include "state/means.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace zl {
+namespace {
+
+using testing::DataTest;
+
+// Sampling covariance matrix V of three quantities (x, y, z).
+const double kV[3][3] = {{0.04, 0.01, -0.006}, {0.01, 0.09, 0.02}, {-0.006, 0.02, 0.16}};
+
+// Standard error of g(x, y, z) by the delta method with a gradient from
+// central differences.
+double numeric_se(const std::function<double(double, double, double)>& g, double x, double y, double z) {
+  const double h = 1e-6;
+  const double d[3] = {(g(x + h, y, z) - g(x - h, y, z)) / (2 * h), (g(x, y + h, z) - g(x, y - h, z)) / (2 * h),
+                       (g(x, y, z + h) - g(x, y, z - h)) / (2 * h)};
+  double v = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) v += d[i] * kV[i][j] * d[j];
+  return std::sqrt(v);
+}
+
+class DeltaMethod : public DataTest {
+ protected:
+  void SetUp() override {
+    DataTest::SetUp();
+    derivs.hess2.alloc("hess2", 1, 3, 1, 3, 0.0);
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) derivs.hess2(i, j) = kV[i - 1][j - 1];
+    fixparameters.fixcovcomp.alloc("fixcovco", 1, 3, 0);
+  }
+};
+
+TEST_F(DeltaMethod, AgainstCentralDifferences) {
+  auto corr = [](double x, double y, double z) { return x / std::sqrt(y * z); };
+  auto ratio = [](double x, double y, double) { return x / y; };
+  struct Case {
+    double x, y, z;
+  };
+  for (const Case c : {Case{0.8, 2.0, 3.0}, Case{-0.5, 1.2, 0.7}, Case{1.5, 2.5, 4.0}}) {
+    double se = 0;
+    corr_se(1, 2, 3, c.x, c.y, c.z, se);
+    EXPECT_NEAR(se, numeric_se(corr, c.x, c.y, c.z), 1e-8);
+    EXPECT_NEAR(correl_se(c.x, c.y, c.z, kV[0][0], kV[1][1], kV[2][2], kV[0][1], kV[0][2], kV[1][2]),
+                numeric_se(corr, c.x, c.y, c.z), 1e-8);
+    hsq_se(1, 2, c.x, c.y, se);
+    EXPECT_NEAR(se, numeric_se(ratio, c.x, c.y, c.z), 1e-8);
+    EXPECT_NEAR(vratio_se(c.x, c.y, kV[0][0], kV[0][1], kV[1][1]), numeric_se(ratio, c.x, c.y, c.z), 1e-8);
+  }
+}
+
+TEST_F(DeltaMethod, FailuresAndFixedComponents) {
+  double se = 0;
+  corr_se(1, 2, 3, 0.8, -2.0, 3.0, se);  // a negative variance
+  EXPECT_EQ(se, -1.0);
+  hsq_se(1, 2, 0.8, 0.0, se);
+  EXPECT_EQ(se, -1.0);
+  EXPECT_EQ(vratio_se(1.0, 0.0, 1, 0, 1), -1.0);
+  EXPECT_EQ(correl_se(1.0, 0.0, 2.0, 1, 1, 1, 0, 0, 0), -1.0);
+  // correl_se hands back a non-positive q itself: x = 0 with a zero variance of x
+  EXPECT_EQ(correl_se(0.0, 1.0, 1.0, 0.0, 1, 1, 0, 0, 0), 0.0);
+  EXPECT_LT(correl_se(1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.5, 0.0, 0.0), 0.0);
+  fixparameters.fixcovcomp(1) = 1;
+  corr_se(1, 2, 3, 0.8, 2.0, 3.0, se);
+  EXPECT_EQ(se, 0.0);
+  hsq_se(1, 2, 0.8, 2.0, se);
+  EXPECT_EQ(se, 0.0);
+}
+
+// ---- full and phenotypic matrices --------------------------------------------
+
+class SummaryMatrices : public DataTest {
+ protected:
+  // nq traits; matrices given by order and half-stored values.
+  static void set_model(int nq, const std::vector<std::pair<int, std::vector<double>>>& mats, int mfit) {
+    const int krand = static_cast<int>(mats.size()) - 1;
+    numbers.nq = nq, numbers.krand = krand, numbers.mfit = mfit, numbers.mrand = krand;
+    model.anal_type = nq == 1 ? 1 : 2;
+    model.rr_resteps = 1;
+    model.kkfit.alloc("kkfit", 0, krand, 0);
+    model.krfit.alloc("krfit", 0, krand, 0);
+    model.diagonal.alloc("diagonal", 0, krand, 0);
+    model.ksigam.alloc("ksigam", 1, krand + 2, 0);
+    model.semiprnd.alloc("semiprnd", 1, std::max(krand, 1), 0);
+    model.nnq.alloc("nnq", 1, std::max(krand, 1), 0);
+    model.kqrun.alloc("kqrun", 1, 2 * nq, 0, krand + 2, 0);
+    model.kranno2.alloc("kranno2", 1, std::max(krand, 1), 1, nq, 0);
+    mudmap.miss_iq.alloc("miss_iq", 1, 7, 1, nq, 0);
+    model.cov.alloc("cov", 1, 45, 0, krand, 0.0);
+    for (int k = 0; k <= krand; ++k) {
+      model.kkfit(k) = model.krfit(k) = mats[static_cast<std::size_t>(k)].first;
+      const auto& v = mats[static_cast<std::size_t>(k)].second;
+      for (std::size_t i = 0; i < v.size(); ++i) model.cov(static_cast<std::int64_t>(i) + 1, k) = v[i];
+      for (int i = 1; i <= model.kkfit(k); ++i) model.kqrun(i, k) = i;
+    }
+    estimates.nsigs = 0;
+    estimates.covvec.alloc("covvec", 1, 60, 0.0);
+  }
+  static Arr2<double> sig() {
+    Arr2<double> s("sig", 1, numbers.mfit * numbers.mfit, 0, numbers.krand, 0.0);
+    covvec2sig(s);
+    return s;
+  }
+};
+
+TEST_F(SummaryMatrices, SubsetDiagonalAndSemiparametricEffects) {
+  // three traits: residual full, maternal for traits 2 and 3, a diagonal
+  // effect and the random part of a semi-parametric covariable
+  set_model(3, {{3, {6, 1, 2, 7, 3, 8}}, {2, {2, 0.5, 3}}, {3, {1, 2, 4}}, {3, {9, 0, 0, 9, 0, 9}}}, 3);
+  model.kqrun(1, 1) = 2, model.kqrun(2, 1) = 3;
+  model.diagonal(2) = 1;
+  model.semiprnd(3) = 1;
+  auto s = sig();
+  const int mf = 3;
+  EXPECT_EQ(sig_el(s, mf, 1, 2, 2), 0.0);  // diagonal: variances only
+  EXPECT_EQ(sig_el(s, mf, 3, 3, 2), 4.0);
+  EXPECT_EQ(sig_el(s, mf, 2, 1, 1), 0.5);
+  Arr2<double> p("sigp", 1, 3, 1, 3, 0.0);
+  bool phen = false;
+  calc_phenvars(s, phen, p);
+  ASSERT_TRUE(phen);
+  EXPECT_EQ(p(1, 1), 6 + 1);
+  EXPECT_EQ(p(2, 2), 7 + 2 + 2);
+  EXPECT_EQ(p(3, 3), 8 + 3 + 4);
+  EXPECT_EQ(p(3, 2), 3 + 0.5);
+  EXPECT_EQ(p(2, 3), 3 + 0.5);
+  EXPECT_EQ(p(2, 1), 1);
+  EXPECT_EQ(estimates.covvec(1), 7);   // (1,1)
+  EXPECT_EQ(estimates.covvec(5), 3.5);  // (2,3)
+}
+
+TEST_F(SummaryMatrices, PairForOneTraitOfTwo) {
+  // direct and maternal effects of trait 1 only: order 2, equal to nq
+  set_model(2, {{2, {5, 1, 6}}, {2, {2, 0.4, 1}}}, 2);
+  model.ksigam(1) = 1;
+  model.nnq(1) = 1;
+  model.kqrun(1, 1) = 1, model.kqrun(2, 1) = 1;
+  model.kranno2(1, 1) = 2;  // second effect fitted for trait 1 only
+  auto s = sig();
+  Arr2<double> p("sigp", 1, 2, 1, 2, 0.0);
+  bool phen = false;
+  calc_phenvars(s, phen, p);
+  EXPECT_EQ(p(1, 1), 5 + 2 + 1 + 0.4);  // direct, maternal, covariance once
+  EXPECT_EQ(p(2, 2), 6);
+  EXPECT_EQ(p(2, 1), 1);
+}
+
+TEST_F(SummaryMatrices, FixedResidualCovarianceIsZeroed) {
+  set_model(2, {{2, {5, 1.5, 6}}}, 2);
+  residualvars.fixres.alloc("fixres", 1, 3, 0);
+  residualvars.fixres(2) = 1;
+  Arr2<double> s;
+  auto r = run([&] { s = sig(); });
+  EXPECT_EQ(model.cov(2, 0), 0.0);
+  EXPECT_EQ(sig_el(s, 2, 1, 2, 0), 0.0);
+  EXPECT_TRUE(r.shows(" 2 1 2 1.5"));
+}
+
+// ---- the covariance block writer -----------------------------------------------
+
+class CovBlock : public SummaryMatrices {
+ protected:
+  std::string block(int irand, const Arr2<double>& s, const Arr2<double>& p, bool vratio) {
+    Arr1<std::string> lines("sumlines", 1, 20, std::string(120, ' '));
+    io::open_unit(io::kSumEstimates, "block.out", io::Mode::Write);
+    auto r = run([&] { write_covmat(irand, model.kkfit(irand), model.krfit(irand), s.ptr(1, irand), p, vratio, lines); });
+    EXPECT_FALSE(r.stopped) << r.screen;
+    return slurp("block.out");
+  }
+};
+
+TEST_F(CovBlock, ResidualKeepsItsBlockWithoutAbsorbedEffect) {
+  // a model with no effect absorbed into the residual, whatever number
+  // marks "none"
+  set_model(2, {{2, {2, 0.5, 3}}}, 2);
+  residualvars.krndpeq = 0;
+  auto s = sig();
+  Arr2<double> p("sigp", 1, 2, 1, 2, 0.0);
+  const std::string out = block(0, s, p, false);
+  EXPECT_NE(out.find(" Eigenvalues of covariance matrix"), std::string::npos);
+  EXPECT_NE(out.find("   2    0.50000       3.0000    "), std::string::npos);
+  EXPECT_NE(out.find("   2      0.2041    1.0000"), std::string::npos);
+}
+
+TEST_F(CovBlock, NonFiniteValuesPrintAsAsterisks) {
+  // a zero variance: the correlations of its row cannot be formed
+  set_model(2, {{2, {2, 0.5, 0}}}, 2);
+  auto s = sig();
+  Arr2<double> p("sigp", 1, 2, 1, 2, 0.0);
+  const std::string out = block(0, s, p, false);
+  EXPECT_NE(out.find("   2  **********    1.0000"), std::string::npos) << out;
+}
+
+TEST_F(CovBlock, WideOutputAndDiagonalRatios) {
+  // order 9: eight values to a line with wide output
+  std::vector<double> v(45, 0.0);
+  int ij = 0;
+  for (int i = 1; i <= 9; ++i)
+    for (int j = i; j <= 9; ++j) v[static_cast<std::size_t>(ij++)] = i == j ? 10.0 : 1.0;
+  set_model(9, {{9, v}}, 9);
+  options.wide_output = true;
+  auto s = sig();
+  Arr2<double> p("sigp", 1, 9, 1, 9, 0.0);
+  std::string out = block(0, s, p, false);
+  // row 9: eight values, then the ninth on a line from column 7
+  EXPECT_NE(out.find("   9     1.0000    "), std::string::npos);
+  EXPECT_NE(out.find("\n         10.000    \n"), std::string::npos) << out;
+
+  // a diagonal effect with ratios: variances and ratios only
+  options.wide_output = false;
+  set_model(2, {{2, {4, 0, 6}}, {2, {1, 3}}}, 2);
+  model.diagonal(1) = 1;
+  s = sig();
+  Arr2<double> p2("sigp", 1, 2, 1, 2, 0.0);
+  bool phen = false;
+  calc_phenvars(s, phen, p2);
+  out = block(1, s, p2, true);
+  EXPECT_NE(out.find(" Variance components\n   1     1.0000    \n   2     3.0000    \n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Variance ratios\n   1      0.2000\n   2      0.3333\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Eigenvalues"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// ---- the summary file of an estimation run --------------------------------------
+
+class EstimatesFile : public SummaryMatrices {
+ protected:
+  // One trait, residual and one random effect "animal", estimates 4 and 2
+  // at log L -12.5 from n records; both parameters estimated.
+  static void univariate(std::int64_t n) {
+    set_model(1, {{1, {4}}, {1, {2}}}, 1);
+    model.trait.alloc("trait", 1, 1, "wt");
+    model.krandom.alloc("krandom", 0, 1, "Residual");
+    model.krandom(1) = "animal";
+    model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
+    means.nrec.alloc("nrec", 1, 1, n);
+    numbers.nrankx = 1;
+    auto& e = estimates;
+    e.nparm = 2, e.nrparm1 = 1, e.nsigs = 2, e.nsigz = 3;
+    e.xbest = -12.5;
+    e.parnames.alloc("parnames", 1, 2, "");
+    e.parnames(1) = "VARS Z 1 1", e.parnames(2) = "VARS A 1 1";
+    e.parbest.alloc("parbest", 1, 2, 0.0);
+    e.parbest(1) = 4, e.parbest(2) = 2;
+    e.notfixed.alloc("notfixed", 1, 2, 1);
+    e.covvec.alloc("covvec", 1, 3, 0.0);
+    e.covnames.alloc("covnames", 1, 3, "");
+    derivs.nparm2 = 2;
+    maximise.search_type = 1;
+    maximise.converged = true;
+    maximise.cchanges(3, 1) = 0.00012;
+    write_file("BestPoint", "-12.5 2 0\n4\n2\n");
+  }
+};
+
+TEST_F(EstimatesFile, CountsCriteriaAndParameters) {
+  univariate(40);
+  auto r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string out = slurp("SumEstimates.out");
+  // AIC' = -12.5 - 2; AICC' = AIC' - 6/37; BIC' = -12.5 - 2 c with c = ln(39)/2
+  EXPECT_NE(out.find(" No. of traits          =      1                    wt"), std::string::npos) << out;
+  EXPECT_NE(out.find(" No. of records         =     40            40"), std::string::npos);
+  EXPECT_NE(out.find(" No. of parameters      =      2"), std::string::npos);
+  EXPECT_EQ(out.find("not estimated"), std::string::npos);
+  EXPECT_NE(out.find(" Maximum log L          =           -12.500"), std::string::npos);
+  EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500           -14.662"), std::string::npos);
+  EXPECT_NE(out.find(" -1/2 BIC               =           -16.164    \"Penalty factor\" =   1.832"), std::string::npos);
+  EXPECT_NE(out.find(" Parameter estimates\n   1   VARS Z 1 1              4.00000              \n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" Change in log likelihood    =    0.000000    0.000000    0.000120"), std::string::npos);
+  EXPECT_NE(out.find(" Newton decrement"), std::string::npos);
+  EXPECT_EQ(out.find("Full convergence"), std::string::npos);
+}
+
+TEST_F(EstimatesFile, ZeroDenominatorPrintsAsterisks) {
+  // N - p - 1 = 0: AICC cannot be formed, the run goes on
+  univariate(3);
+  maximise.converged = false;
+  auto r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string out = slurp("SumEstimates.out");
+  EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500******************"), std::string::npos) << out;
+  EXPECT_NE(out.find("Full convergence has not been achieved"), std::string::npos);
+  EXPECT_NE(out.find("======== end of file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zl
