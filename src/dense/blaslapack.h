@@ -9,6 +9,8 @@
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t luplo);
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t luplo);
+void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t luplo);
+void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t luplo);
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
             const double* alpha, const double* a, const int* lda, double* b, const int* ldb, std::size_t, std::size_t,
             std::size_t, std::size_t);
@@ -34,6 +36,17 @@ inline int dpotrf(char uplo, int n, double* a, int lda) {
 inline int dpotri(char uplo, int n, double* a, int lda) {
   int info = 0;
   dpotri_(&uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+// Packed storage: the lower triangle by columns (the half-stored layout).
+inline int dpptrf(char uplo, int n, double* ap) {
+  int info = 0;
+  dpptrf_(&uplo, &n, ap, &info, 1);
+  return info;
+}
+inline int dpptri(char uplo, int n, double* ap) {
+  int info = 0;
+  dpptri_(&uplo, &n, ap, &info, 1);
   return info;
 }
 inline void dtrsm(char side, char uplo, char transa, char diag, int m, int n, double alpha, const double* a, int lda,

@@ -24,6 +24,7 @@ constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
 constexpr int kBestPoint = 11;      // bestfile, "BestPoint" (and its numbered and other variants)
 constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
+constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
 constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"
 constexpr int kLog = 99;            // errlogfile, "ZELMOR.log"
@@ -33,6 +34,7 @@ constexpr int kDataIn = 1;          // datfile, read through DataPass
 constexpr int kPedIn = 2;           // pedfile
 constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
+constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 
 enum class Mode { Write, Append };

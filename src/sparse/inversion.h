@@ -1,8 +1,37 @@
-// Inversion of a matrix read from a file.
+// The matrix inversion run: one symmetric matrix read from a file of
+// (row, column, value) records is inverted by one of five methods and its
+// inverse written to the input name with ".inv" appended.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 namespace zl {
 
-void inverse_only();
+// inverse_only: the whole run (stage).  Reads options (verbose),
+// inversion (invmode, matmode, eigmin), filenames.invinfile and
+// numbers.zero; writes the output files and ends the run, normally
+// through zelmordone or by an error stop; never returns.
+[[noreturn]] void inverse_only();
+
+// dxjyhf: in-place generalised inverse of the half-stored matrix a of
+// order n by the sweep operator, pivots taken in the prescribed order.
+//  a      in/out: n(n+1)/2 values, upper triangle row by row
+//  order  in: order[s-1] is the row pivoted at step s, a permutation of 1..n
+//  det    out: sum of ln of the positive pivots; 0 when a negative pivot
+//         was used (a three-line warning then goes to the screen and log)
+//  zero   in: a current pivot with |d| <= zero is skipped and its row and
+//         column come back zero
+//  nrank  out: n less the skipped pivots
+// A step touches only the rows with a non-zero entry in the pivot column,
+// so sparse rows pivoted first cost little.  Never fails.
+void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n);
+
+// rev_order: the pivot order of method "REV": rows 1..n by increasing
+// noff[i-1] (off-diagonal non-zeros of row i).  Ties fall as in an
+// insertion that appends a row whose count is not below the largest count
+// placed so far, and otherwise puts it before every placed row of an equal
+// or larger count.
+std::vector<std::int32_t> rev_order(const std::vector<std::int32_t>& noff);
 
 }  // namespace zl

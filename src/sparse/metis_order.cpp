@@ -1,0 +1,65 @@
+#include "sparse/metis_order.h"
+
+#include <metis.h>
+
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace zl {
+
+SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::int32_t* ivcol,
+                         const std::array<int, 8>& metis_opts, std::int32_t* ivperm, std::int32_t* invprm,
+                         int& metis_rc) {
+  // check inputs
+  metis_rc = 0;
+  if (nsrow < 0) return SparseStatus::bad_input;
+  if (nsrow == 0) return SparseStatus::ok;
+  const std::int64_t nadj = ifirst[nsrow] - 1;
+  if (ifirst[0] != 1 || nadj < 0) return SparseStatus::bad_input;
+  if (nadj + 1 > static_cast<std::int64_t>(std::numeric_limits<idx_t>::max())) return SparseStatus::bad_input;
+
+  // set up: the row starts in the library's index type; the lists are
+  // handed over as they are when the types agree
+  std::vector<idx_t> xadj, adjcopy, perm, iperm;
+  try {
+    xadj.resize(static_cast<std::size_t>(nsrow) + 1);
+    perm.resize(nsrow);
+    iperm.resize(nsrow);
+    if constexpr (!std::is_same_v<idx_t, std::int32_t>) adjcopy.assign(ivcol, ivcol + nadj);
+  } catch (const std::bad_alloc&) {
+    return SparseStatus::no_memory;
+  }
+  for (std::int32_t v = 0; v <= nsrow; ++v) xadj[v] = static_cast<idx_t>(ifirst[v]);
+  idx_t* adjncy;
+  if constexpr (std::is_same_v<idx_t, std::int32_t>)
+    adjncy = ivcol;
+  else
+    adjncy = adjcopy.data();
+
+  idx_t options[METIS_NOPTIONS];
+  METIS_SetDefaultOptions(options);
+  options[METIS_OPTION_NUMBERING] = 1;
+  // debug level 1: the library shows the parameters it runs with
+  options[METIS_OPTION_DBGLVL] = 1;
+  if (metis_opts[0] != 0) {
+    options[METIS_OPTION_NSEPS] = metis_opts[7];
+    options[METIS_OPTION_PFACTOR] = metis_opts[6];
+  }
+
+  // compute
+  idx_t nv = nsrow;
+  metis_rc = METIS_NodeND(&nv, xadj.data(), adjncy, nullptr, options, perm.data(), iperm.data());
+  if (metis_rc != METIS_OK) return metis_rc == METIS_ERROR_MEMORY ? SparseStatus::no_memory
+                                                                   : SparseStatus::ordering_failed;
+
+  // write
+  for (std::int32_t k = 0; k < nsrow; ++k) {
+    ivperm[k] = static_cast<std::int32_t>(perm[k]);
+    invprm[k] = static_cast<std::int32_t>(iperm[k]);
+  }
+  return SparseStatus::ok;
+}
+
+}  // namespace zl

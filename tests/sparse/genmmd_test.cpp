@@ -1,0 +1,92 @@
+#include "sparse/genmmd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph_fixture.h"
+
+namespace {
+
+using namespace zl;
+using namespace zl::testing_graphs;
+using V = std::vector<std::int32_t>;
+
+struct Result {
+  SparseStatus status;
+  V ivperm, invprm;
+  std::int64_t nofsub = -1;
+  std::vector<std::string> lines;
+  std::vector<std::int64_t> kfirst;
+};
+
+Result run(const Graph& g) {
+  Result o;
+  o.kfirst = g.xadj();
+  V kvcol = g.lists();
+  kvcol.push_back(0);  // keeps data() valid for a graph without edges
+  o.ivperm.assign(g.n, 0);
+  o.invprm.assign(g.n, 0);
+  o.status = ggenmmd(g.n, o.kfirst.data(), kvcol.data(), o.invprm.data(), o.ivperm.data(), 0, 2147483647, o.nofsub,
+                     static_cast<std::int64_t>(kvcol.size()), [&](std::int64_t k, std::int32_t node, std::int32_t d) {
+                       o.lines.push_back(genmmd_progress_line(k, node, d));
+                     });
+  return o;
+}
+
+TEST(Genmmd, GridGivesThePublishedOrder) {
+  Graph g = grid(3, 3);
+  Result o = run(g);
+  EXPECT_EQ(o.status, SparseStatus::ok);
+  EXPECT_EQ(o.ivperm, (V{9, 7, 3, 1, 8, 2, 6, 4, 5}));
+  EXPECT_EQ(o.nofsub, 16);
+  EXPECT_TRUE(is_permutation_pair(o.ivperm, o.invprm));
+  EXPECT_EQ(o.kfirst, g.xadj());  // the row starts are kept
+  EXPECT_EQ(run(g).ivperm, o.ivperm);  // and the same graph gives the same order
+}
+
+TEST(Genmmd, EdgeCases) {
+  // nothing to order: nothing touched
+  std::int64_t nofsub = -7, kfirst = 1;
+  std::int32_t kvcol = 0, x = -5;
+  EXPECT_EQ(ggenmmd(0, &kfirst, &kvcol, &x, &x, 0, 2147483647, nofsub, 0), SparseStatus::ok);
+  EXPECT_EQ(nofsub, -7);
+  EXPECT_EQ(x, -5);
+
+  // isolated nodes: numbered in the first pass (from the front of their
+  // degree list, so the last node first), no elimination step
+  Result iso = run(Graph(5));
+  EXPECT_EQ(iso.ivperm, (V{5, 4, 3, 2, 1}));
+  EXPECT_TRUE(iso.lines.empty());
+
+  // lists longer than the stated length are refused
+  Graph p = path(3);
+  auto xadj = p.xadj();
+  auto lists = p.lists();
+  V a(3), b(3);
+  EXPECT_EQ(ggenmmd(3, xadj.data(), lists.data(), a.data(), b.data(), 0, 2147483647, nofsub, 2),
+            SparseStatus::bad_input);
+}
+
+TEST(Genmmd, ProgressEvery5000Steps) {
+  // disjoint edges: one elimination step each (the partner merges)
+  Graph g(2 * 10001);
+  for (int i = 1; i <= 10001; ++i) g.edge(2 * i - 1, 2 * i);
+  Result o = run(g);
+  ASSERT_EQ(o.lines.size(), 2u);
+  EXPECT_EQ(o.lines[0].rfind(" genmmd 5000 ", 0), 0u);
+  EXPECT_EQ(o.lines[1].rfind(" genmmd 10000 ", 0), 0u);
+  EXPECT_TRUE(is_permutation_pair(o.ivperm, o.invprm));
+}
+
+TEST(Genmmd, RandomGraphsGiveValidPermutations) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    int n = 1 + static_cast<int>(seed * 11 % 120);
+    Result o = run(random_graph(n, seed % 3 == 0 ? 0.35 : 0.05, seed));
+    ASSERT_EQ(o.status, SparseStatus::ok);
+    EXPECT_TRUE(is_permutation_pair(o.ivperm, o.invprm)) << "seed " << seed;
+  }
+}
+
+}  // namespace
