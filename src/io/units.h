@@ -36,6 +36,7 @@ constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
+constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
 enum class Mode { Write, Append };
 
