@@ -152,7 +152,7 @@ void order_and_pattern() {
   sp.ixvec2.alloc("ixvec2", 1, n + 1, 0);
   std::int64_t room = 64 * static_cast<std::int64_t>(adjncy.size()) + 1000000, maxlnz = 0, nzend = 0;
   sp.ixsub.alloc("ixsub", 1, room, 0);
-  if (ssmbfct(n, xadj.data() + 1, adjncy.data(), perm.data() + 1, invp.data() + 1, sp.ixvec1.data(), maxlnz,
+  if (ssmbfct(n, xadj.data() + 1, adjncy.data() + 1, perm.data() + 1, invp.data() + 1, sp.ixvec1.data(), maxlnz,
               sp.ixvec2.data(), sp.ixsub.data(), room, nzend) != SparseStatus::ok) {
     std::fprintf(stderr, "symbolic factorisation failed\n");
     std::exit(1);

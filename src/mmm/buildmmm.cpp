@@ -455,6 +455,12 @@ void dvec_combs_muv(bool principal) {
 }
 
 MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std::string& text) {
+  // check inputs: no derivative multipliers with genetic groups
+  if (geneticgroups.gengroups && iparm > 0) {
+    text = "no 1st dev for gen groups";
+    return MmmStatus::not_handled;
+  }
+
   // compute: the table of the combination, or the subject's own records
   if (residual_fixed_identity()) {
     MmmStatus st = setup_dvec(iparm, dv, d, text);
@@ -486,10 +492,6 @@ MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std
         dv.lldd(p, iobs) = g != 0.0;
         dv.l1dd(p, iobs) = g == 1.0;
       }
-    }
-    if (iparm > 0) {
-      text = "no 1st dev for gen groups";
-      return MmmStatus::not_handled;
     }
   }
   return MmmStatus::ok;

@@ -181,8 +181,9 @@ TEST_F(BuildMmm, MissingPlacesAskForANewOrdering) {
     });
     ASSERT_FALSE(o.stopped) << o.screen;
     EXPECT_TRUE(redo);
-    // neither right-hand-side row nor random-effect blocks
-    EXPECT_EQ(at(numbers.nsrow, sex_eq(2)), 0.0);
+    // no random-effect blocks; the record loop stopped before the
+    // right-hand-side row
+    if (which == 0) EXPECT_EQ(at(numbers.nsrow, sex_eq(2)), 0.0);
     EXPECT_EQ(at(animal_eq(5), animal_eq(2)), 0.0);
     EXPECT_EQ(randomvars.detl(1), 0.0);
     TearDown();

@@ -145,6 +145,7 @@ class MmmTest : public ::testing::Test {
     testing_files::write_file("d.dat", kData);
     Outcome o = capture([] {
       read_parfile();
+      options.ycenter = false;  // the records as they are (run option --nocent)
       tweak_options();
       model2mudmap();
       chkdata_sorted();
@@ -204,7 +205,7 @@ class MmmTest : public ::testing::Test {
     s.ixvec2.alloc("ixvec2", 1, n + 1, 0);
     s.ixsub.alloc("ixsub", 1, static_cast<std::int64_t>(n) * n, 0);
     std::int64_t maxsub = s.ixsub.size(), nzend = 0, maxlnz = 0;
-    ASSERT_EQ(ssmbfct(n, xadj.data(), adj.data(), perm.data() + 1, invp.data() + 1, s.ixvec1.data(), maxlnz,
+    ASSERT_EQ(ssmbfct(n, xadj.data() + 1, adj.data() + 1, perm.data() + 1, invp.data() + 1, s.ixvec1.data(), maxlnz,
                       s.ixvec2.data(), s.ixsub.data(), maxsub, nzend),
               SparseStatus::ok);
     s.maxlnz = maxlnz;
