@@ -67,10 +67,12 @@ void simulate(int scale) {
   for (int a = 1; a <= per; ++a) ped << a << " 0 0\n";
   std::normal_distribution<double> noise(0.0, 10.0);
   for (int g = 1; g <= gens; ++g) {
-    std::uniform_int_distribution<int> parent((g - 1) * per + 1, g * per), herd(1, hy), sex(1, 2);
+    // sires from the first half of the previous generation, dams from the second
+    std::uniform_int_distribution<int> sire((g - 1) * per + 1, (g - 1) * per + per / 2),
+        dam((g - 1) * per + per / 2 + 1, g * per), herd(1, hy), sex(1, 2);
     for (int k = 1; k <= per; ++k) {
       const int a = g * per + k;
-      ped << a << " " << parent(rng) << " " << parent(rng) << "\n";
+      ped << a << " " << sire(rng) << " " << dam(rng) << "\n";
       dat << a << " " << sex(rng) << " " << (g - 1) * hy + herd(rng) << " " << 100.0 + noise(rng) << "\n";
     }
   }
