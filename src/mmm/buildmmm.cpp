@@ -7,12 +7,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-// The record-level residual matrices of time-carrying repeats come with the
-// covariance inverses.
-#if __has_include("covariance/residualvars.h")
 #include "covariance/residualvars.h"
-#define ZL_HAVE_SIGRES 1
-#endif
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -139,10 +134,6 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
         for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.rdr(i, j, icombi, iparm);
     }
   } else {
-#ifndef ZL_HAVE_SIGRES
-    rep.nobs = 0;
-    return MmmStatus::not_handled;
-#else
     // compute: the subject's own matrix, from its records' time classes
     const int nq = numbers.nq, kfit0 = model.kkfit(0);
     std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
@@ -208,7 +199,6 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
       rv.llrdr(icombi, iparm) = 1;
       rv.llrd2(iparm, icombi) = 1;
     }
-#endif
   }
 
   // write: the flags (a NaN counts as non-zero)
@@ -756,7 +746,6 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
     get_recdata(isub, 52, 53);
     MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
     if (st == MmmStatus::no_contrib) continue;
-    if (st == MmmStatus::not_handled) zlm_notyet();
     if (st == MmmStatus::rank_deficient) {
       write_rank_report(rep);
       stopzelmor();

@@ -36,6 +36,7 @@ struct FileNames {
   std::string recdatfil3 = "recoded3.bin";
   std::string recdatfil4 = "recoded4.bin";
   std::string summodfile = "SumModel.out";
+
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
   std::string loglikefile = "LogLikeOnly";

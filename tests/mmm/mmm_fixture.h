@@ -18,11 +18,8 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#if __has_include("covariance/residualvars.h")
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
-#define ZL_TEST_HAVE_INVERSES 1
-#endif
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "covariance/variances.h"
@@ -166,13 +163,8 @@ class MmmTest : public ::testing::Test {
   // The covariance inverses of the point the parameter file starts
   // (residual 2, animal 1).
   static void point_inverses() {
-#ifdef ZL_TEST_HAVE_INVERSES
     ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
     ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
-#else
-    for (int c = 1; c <= combinations.ncombi; ++c) residualvars.eei(1, 1, c) = 0.5;
-    randomvars.sigs(1, 1, 1) = 1.0;
-#endif
   }
 
   static void identity_order() {
