@@ -47,6 +47,8 @@ constexpr int kUsrFuncIn = 39;      // "<covariable>_USR<k>.baf", user basis of 
 
 constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs"
 
+constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
+
 enum class Mode { Write, Append };
 
 // open_unit: opens (creating or emptying for Write, appending for Append)

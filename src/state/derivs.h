@@ -37,6 +37,11 @@ struct Derivs {
     std::int64_t k = (static_cast<std::int64_t>(m) * c2v_mfit + (j - 1)) * c2v_mfit + i;
     return cov2vec_flat(k);
   }
+
+  // ---- likelihood set-up: the rest of the derivative arrays ----
+  Arr1<double> devc;       // 1..nparm: trace of C^-1 dC plus the derivative of y'Py
+  Arr1<double> dypy2;      // half-stored nparm: average information before scaling
+  Arr1<int> fixpar;        // 1..nparm: parameter held fixed in the current step
 };
 
 inline Derivs derivs;

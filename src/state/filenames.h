@@ -38,6 +38,7 @@ struct FileNames {
   std::string summodfile = "SumModel.out";
 
 
+
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
   std::string loglikefile = "LogLikeOnly";

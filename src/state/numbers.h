@@ -54,6 +54,9 @@ struct Numbers {
   std::int32_t nrankx = 0;       // rank of the fixed part (least-squares check)
 
 
+
+  // ---- ordered system --------------------------------------------------------
+  std::int32_t nsrow = 0;        // rows of the augmented matrix; row nsrow is the right-hand side
   // ---- parameter vector ------------------------------------------------------
   int mfit = 0;         // largest order of any covariance matrix
 };

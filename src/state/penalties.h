@@ -58,6 +58,8 @@ struct Penalties {
   Arr2<double> pensiginv;        // inverse of the penalised matrix
   Arr2<double> penprod;          // pensiginv times the target
   Arr2<double> d1sinv;           // per parameter: derivative of penss (CORREL)
+
+  // ---- likelihood set-up: penalty work matrices (mfit x mfit per matrix) -------
 };
 
 inline Penalties penalties;

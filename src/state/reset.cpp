@@ -4,6 +4,7 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
 #include "state/denseadjac.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
@@ -18,6 +19,7 @@
 #include "state/itsum.h"
 #include "state/legpolynomials.h"
 #include "state/levels.h"
+#include "state/likelihoods.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -63,6 +65,7 @@ void reset_state() {
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
+  ddvecs = DdVecs{};
   denseadjac = DenseAdjac{};
   derivs = Derivs{};
   eigendec = EigenDec{};
@@ -78,6 +81,7 @@ void reset_state() {
   itsum = ItSum{};
   legpolynomials = LegPolynomials{};
   levels = Levels{};
+  likelihoods = Likelihoods{};
   linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};

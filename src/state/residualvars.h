@@ -25,6 +25,7 @@ struct ResidualVars {
   Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject
 
 
+
   // ---- parameter vector (covs2parvec) ---------------------------------------
   // Residual covariances fixed at zero, by position within one step's
   // half-stored residual matrix (the same positions repeat in every step).
@@ -50,6 +51,7 @@ struct ResidualVars {
 
   // ---- results (random regression) ----------------------------------------------
   // Column m: the half-stored residual matrix of measurement-error class m.
+
 };
 
 inline ResidualVars residualvars;

@@ -1,12 +1,42 @@
-// Factor storage of the augmented mixed model matrix.
+// Factor storage of the augmented mixed model matrix: the pattern of the
+// Cholesky factor L fixed by the symbolic factorisation, and the values the
+// assembly, the factorisation and the sparse inverse write over it.
+//
+// Rows are positions in the fill-reducing order, 1..nsrow; row nsrow is the
+// right-hand-side row.  Column j of L owns the places ixvec1(j) ..
+// ixvec1(j+1)-1 of xspars; the row of place ixvec1(j)+t is
+// ixsub(ixvec2(j)+t), ascending and all above j.  Positions are 64-bit,
+// row numbers 32-bit.  The diagonal is apart in dia.
 #pragma once
 
+#include <cstdint>
+
+#include "state/arrays.h"
 
 namespace zl {
 
 struct Sparse {
-  double denseprop = 0.0;
-  int mmdense = 0;
+  // ---- pattern (symbolic factorisation) ------------------------------------
+  Arr1<std::int64_t> ixvec1;   // 1..nsrow+1: column pointers into xspars
+  Arr1<std::int64_t> ixvec2;   // 1..nsrow+1: subscript pointers into ixsub
+  Arr1<std::int32_t> ixsub;    // 1..maxsub: row subscripts, shared between columns
+  std::int64_t maxlnz = 0;     // off-diagonal places of L, the length of xspars
+  std::int64_t maxsub = 0;     // length of ixsub in use
+
+  // ---- values (assembly, factorisation, inverse) ----------------------------
+  Arr1<double> xspars;         // 1..maxlnz: off-diagonal values by columns
+  Arr1<double> dia;            // 1..nsrow: diagonal; dia(nsrow) = y'R^-1 y after assembly
+  Arr1<double> xrhs;           // 1..nsrow: right-hand side, gathered during the record loop
+  Arr2<double> xhx;            // lim1 x lim1: covariable cross-products, upper triangle
+  Arr1<double> fdia;           // 1..nsrow: adjoint diagonal; data-part copy under PX-EM
+  Arr1<double> foff;           // 1..maxlnz: adjoint off-diagonals; data-part copy under PX-EM
+
+  // ---- supernodes and the trailing dense block ------------------------------
+  Arr1<std::int32_t> inode;    // node partition of the supernodal route
+  std::int32_t nnode = 0;
+  double denseprop = 0.0;      // density threshold of the trailing dense block
+  int mmdense = 0;             // rows of the trailing dense block
+  int maxdense = 0;
 };
 
 inline Sparse sparse;
