@@ -46,20 +46,17 @@ struct Penalties {
   Arr3<double> td00;             // mfit x mfit x nparm: inverse times derivative
 
   // ---- penalty work of the last penalised evaluation --------------------------
-  // m = kkfit(1).  Per-matrix arrays hold one m x m block per random effect
-  // k = 0..krand (0 the residual), columns k*m+1..(k+1)*m; per-parameter
-  // arrays one block per parameter a, columns (a-1)*m+1..a*m.
+  // Work matrices are mfit x mfit per matrix k = 0..krand (0 the residual)
+  // or per parameter 1..nparm, allocated by the likelihood set-up.
   Arr2<double> pentarget;        // (m, m): shrinkage target
   double penscale = 0.0;         // scale of the derivative terms
   double ffwish = 0.0;           // weight of ln|Sigma| in the derivative terms
-  Arr2<double> pensig;           // covariance matrix of each penalised matrix
-  Arr2<double> pencorr;          // its correlation matrix (CORREL)
-  Arr2<double> penss;            // diagonal of its 1/sqrt(variances) (CORREL)
-  Arr2<double> pensiginv;        // inverse of the penalised matrix
-  Arr2<double> penprod;          // pensiginv times the target
-  Arr2<double> d1sinv;           // per parameter: derivative of penss (CORREL)
-
-  // ---- likelihood set-up: penalty work matrices (mfit x mfit per matrix) -------
+  Arr3<double> pensig;           // 0..krand: penalised covariance matrix
+  Arr3<double> pensiginv;        // its inverse
+  Arr3<double> pencorr;          // its correlation matrix (CORREL)
+  Arr3<double> penprod;          // inverse times the shrinkage target
+  Arr3<double> penss;            // diagonal of 1/sqrt(variances) (CORREL)
+  Arr3<double> d1sinv;           // 1..nparm: derivatives of penss (CORREL)
 };
 
 inline Penalties penalties;

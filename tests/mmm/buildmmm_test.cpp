@@ -243,8 +243,8 @@ TEST_F(BuildMmm, UnreadableBlockFilesStopNamingThem) {
   const std::string nrm = nrm_file_name(1);
   std::string whole = testing_files::slurp(nrm);
   {
-    // truncated inside the element records
-    testing_files::write_file(nrm, whole.substr(0, whole.size() - 10));
+    // truncated inside the element records (past the closing checksum record)
+    testing_files::write_file(nrm, whole.substr(0, whole.size() - 80));
     Outcome o = capture([] { mmm_peds_muv(); });
     EXPECT_TRUE(o.stopped);
     EXPECT_TRUE(o.shows(nrm)) << o.screen;
