@@ -118,6 +118,16 @@ TEST_F(ApproxAiCovs, PhenotypicAndUserFunctions) {
   EXPECT_NEAR(H(11, 10), H(1, 1) - H(1, 3), 1e-12);
 }
 
+TEST_F(ApproxAiCovs, SemiparametricEffectIsNoPartOfThePhenotype) {
+  // as in the phenotypic matrix itself, the random part of a
+  // semi-parametric covariable adds nothing to its error
+  bivariate(0);
+  model.semiprnd.alloc("semiprnd", 1, 1, 1);
+  approxai_covs();
+  EXPECT_NEAR(H(7, 7), H(1, 1), 1e-14);
+  EXPECT_NEAR(H(8, 8), H(2, 2), 1e-14);
+}
+
 TEST_F(ApproxAiCovs, RankDeficientAiGivesZeroRows) {
   bivariate(0);
   auto a = ai6();
