@@ -18,6 +18,7 @@ namespace zl::io {
 // separate tables, so a number may appear in both.
 
 // Output units.
+constexpr int kOpCounts = 1;        // opcntfile, "OperationCounts" (appended to)
 constexpr int kScreen = 6;          // standard output, always open
 constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
 constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
@@ -36,6 +37,7 @@ constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
+constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
 
 enum class Mode { Write, Append };
 

@@ -41,6 +41,12 @@ struct FileNames {
   std::string loglikefile = "LogLikeOnly";
   std::string partbestfile = "PoolBestPoint";
   std::string covlstfile = "ListofCovs";
+  // ---- structure, ordering and symbolic factor --------------------------------
+  std::string adjacfile = "adjacency.bin";
+  std::string ordersfile = "eqnsorder.bin";
+  std::string symfacfile = "symbfact.bin";
+  std::string opcntfile = "OperationCounts";
+  std::string mzhzfile = "MaxNonZeros";
 };
 
 inline FileNames filenames;
