@@ -101,7 +101,6 @@ void lsq_fixed() {
   std::vector<std::int32_t> ivec(static_cast<std::size_t>(2 * rw.nnrow + 2));
   std::vector<double> xvec(ivec.size()), rvec(ivec.size());
   std::vector<std::size_t> order(ivec.size());
-  bool err = false;
   std::size_t per_record = static_cast<std::size_t>(std::max(numbers.mfix, 0) + std::max(numbers.mreg, 0) + 1);
   std::vector<std::int32_t> ie(per_record);
   std::vector<double> xe(per_record);
@@ -141,7 +140,9 @@ void lsq_fixed() {
         }
         if (m == 0) continue;
         ensure_room(m);
-        llnkzhz(ivec[static_cast<std::size_t>(i)], m, &ivec[static_cast<std::size_t>(nn)], rvec.data(), true, err);
+        if (llnkzhz(ivec[static_cast<std::size_t>(i)], m, &ivec[static_cast<std::size_t>(nn)], rvec.data(), true) !=
+            LlStatus::Ok)
+          llnkzhz_stop();
       }
     }
   }
@@ -187,7 +188,8 @@ void lsq_fixed() {
         L.dia(ivec[i]) += rvec[i];
         if (i + 1 < nn) {
           ensure_room(static_cast<std::int64_t>(nn - i - 1));
-          lnkzhz(ivec[i], static_cast<int>(nn - i - 1), &ivec[i + 1], &rvec[i + 1], true, err);
+          if (lnkzhz(ivec[i], static_cast<int>(nn - i - 1), &ivec[i + 1], &rvec[i + 1], true) != LlStatus::Ok)
+            lnkzhz_stop(ivec[i]);
         }
       }
     } else {

@@ -13,20 +13,53 @@
 
 namespace zl {
 
+LlStore ll_store(LinkedList& l) { return {l.ifirst, l.inext, l.ivcol, l.nrczhz}; }
+LlStore ll_store(PxLnkLst& x) { return {x.jfirst, x.jnext, x.jvcol, x.nrczhz}; }
+
 namespace {
 
-// The two merges differ only in their progress lines and in how they
-// react to a full store; Variant selects those.
+// seek: the place of column c in the chain of row r: p the first element
+// with a column not below c (0 at the end of the row), prev the one before
+// it (0 at the head).  Starts from (prev, p), so that ascending columns of
+// one row are found in one forward pass.
+void seek(const LlStore& s, std::int32_t c, std::int64_t& prev, std::int64_t& p) {
+  while (p > 0 && s.col(p) < c) {
+    prev = p;
+    p = s.next(p);
+  }
+}
+
+// link: links element n of row r in before p (after prev), where the
+// chain stays ascending.
+void link(const LlStore& s, std::int64_t r, std::int64_t prev, std::int64_t p, std::int64_t n) {
+  if (p == 0) {
+    if (prev == 0)
+      s.first(r) = n;
+    else
+      s.next(prev) = n;
+    s.next(n) = 0;
+  } else if (prev == 0) {
+    s.next(n) = s.first(r);
+    s.first(r) = n;
+  } else {
+    s.next(n) = s.next(prev);
+    s.next(prev) = n;
+  }
+}
+
+// The two merges differ only in their progress lines and in the capacity
+// of a structure-only merge; Variant selects those.
 enum class Variant { Lnk, Llnk };
 
 // add_element: stores column c as a new element before position p of row
-// irow (after prev); returns its position, or 0 when a structure-only
-// merge found the store full (the count still grows, so that the caller
-// sees by how much it fell short).
-std::int64_t add_element(Variant var, std::int64_t irow, std::int64_t prev, std::int64_t p, std::int32_t c,
-                         double val, bool opt, bool& error) {
+// irow (after prev) and sets n to its position.  Short (n = 0): a
+// structure-only merge found the store full (the count still grows, so
+// that the caller sees by how much it fell short).  Full (n = 0): no room
+// for the value; the count is restored.
+LlStatus add_element(Variant var, std::int64_t irow, std::int64_t prev, std::int64_t p, std::int32_t c, double val,
+                     bool opt, std::int64_t& n) {
   auto& L = linked_list;
-  std::int64_t n = ++L.nrczhz;
+  n = ++L.nrczhz;
 
   if (var == Variant::Lnk) {
     if (n % 500000 == 0)
@@ -39,181 +72,185 @@ std::int64_t add_element(Variant var, std::int64_t irow, std::int64_t prev, std:
   if (!opt) {
     std::int64_t cap = var == Variant::Lnk ? L.lmxcol : L.ivcol.size();
     if (n > cap) {
-      error = true;
-      return 0;
+      n = 0;
+      return LlStatus::Short;
     }
   } else {
     if (n > L.zhz.size()) {
-      if (var == Variant::Llnk) zlm_stop("\"lnkzhz\" : dimensions exceeded !!");
-      errl_set(1, fmt::pad(L.lnktxt, 6) + fmt::I(n, 16) + fmt::I(L.lmxcol, 16) + "  at row" + fmt::I(irow, 12));
-      errl_set(2, fmt::free("\"lnkzhz\" : dimensions exceeded !!"));
-      errl_set(3, fmt::free(" ... current limit is", L.zhz.size()));
-      write_errlines(1, 3, true);
+      --L.nrczhz;
+      n = 0;
+      return LlStatus::Full;
     }
     L.zhz(n) = val;
   }
   L.ivcol(n) = c;
-
-  // link it in where the chain stays ascending
-  if (p == 0) {
-    if (prev == 0)
-      L.ifirst(irow) = n;
-    else
-      L.inext(prev) = n;
-    L.inext(n) = 0;
-  } else if (prev == 0) {
-    L.inext(n) = L.ifirst(irow);
-    L.ifirst(irow) = n;
-  } else {
-    L.inext(n) = L.inext(prev);
-    L.inext(prev) = n;
-  }
-  return n;
+  link(ll_store(L), irow, prev, p, n);
+  return LlStatus::Ok;
 }
 
-void merge(Variant var, std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt,
-           bool& error) {
+LlStatus merge(Variant var, std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt) {
   // check inputs
-  error = false;
-  if (nn < 1 || irow < 1) return;
+  if (nn < 1 || irow < 1) return LlStatus::Ok;
   auto& L = linked_list;
+  const LlStore s = ll_store(L);
 
   // compute: one forward pass along the row's chain; the columns are
   // ascending, so the scan never has to step back.
+  LlStatus st = LlStatus::Ok;
   std::int64_t prev = 0;
   std::int64_t p = L.ifirst(irow);
   for (int k = 0; k < nn; ++k) {
     std::int32_t c = ivec[k];
-    while (p > 0 && L.ivcol(p) < c) {
-      prev = p;
-      p = L.inext(p);
-    }
+    seek(s, c, prev, p);
     if (p > 0 && L.ivcol(p) == c) {
       if (opt) L.zhz(p) += rvec[k];
       prev = p;
       p = L.inext(p);
-    } else {
-      std::int64_t n = add_element(var, irow, prev, p, c, opt ? rvec[k] : 0.0, opt, error);
-      if (n > 0) {
-        prev = n;
-        p = L.inext(n);
-      }
+      continue;
+    }
+    std::int64_t n = 0;
+    LlStatus a = add_element(var, irow, prev, p, c, opt ? rvec[k] : 0.0, opt, n);
+    if (a == LlStatus::Full) return a;
+    if (a == LlStatus::Short) st = a;
+    if (n > 0) {
+      prev = n;
+      p = L.inext(n);
     }
   }
-}
-
-// compress: the in-place compression of a chain store: each element is
-// swapped to its final position; the element it displaces leaves its new
-// address in the link of the vacated final position, so that old links
-// that lead there can be followed on.
-void compress(std::int64_t nsrow, Arr1<std::int64_t>& first, Arr1<std::int64_t>& next, Arr1<std::int32_t>& col,
-              std::int64_t& newplc) {
-  newplc = 0;
-  for (std::int64_t row = 1; row <= nsrow; ++row) {
-    std::int64_t count = 0;
-    std::int64_t p = first(row);
-    while (p >= 1) {
-      ++newplc;
-      while (p >= 1 && p < newplc) p = next(p);
-      std::int64_t q = next(p);
-      if (p != newplc) {
-        next(p) = next(newplc);
-        next(newplc) = p;
-        std::swap(col(p), col(newplc));
-      }
-      ++count;
-      p = q;
-    }
-    first(row) = count;
-  }
-  std::int64_t s = 1;
-  for (std::int64_t row = 1; row <= nsrow; ++row) {
-    std::int64_t k = first(row);
-    first(row) = s;
-    s += k;
-  }
-  first(nsrow + 1) = s;
+  return st;
 }
 
 }  // namespace
 
-void lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt, bool& error) {
-  merge(Variant::Lnk, irow, nn, ivec, rvec, opt, error);
+LlStatus lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt) {
+  return merge(Variant::Lnk, irow, nn, ivec, rvec, opt);
 }
 
-void llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt, bool& error) {
-  merge(Variant::Llnk, irow, nn, ivec, rvec, opt, error);
+LlStatus llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt) {
+  return merge(Variant::Llnk, irow, nn, ivec, rvec, opt);
+}
+
+std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow) {
+  // compute: each element is swapped to its final position; the element
+  // it displaces leaves its new address in the link of the vacated final
+  // position, so that old links that lead there can be followed on.
+  std::int64_t newplc = 0;
+  for (std::int64_t row = 1; row <= nsrow; ++row) {
+    std::int64_t count = 0;
+    std::int64_t p = s.first(row);
+    while (p >= 1) {
+      ++newplc;
+      while (p >= 1 && p < newplc) p = s.next(p);
+      std::int64_t q = s.next(p);
+      if (p != newplc) {
+        s.next(p) = s.next(newplc);
+        s.next(newplc) = p;
+        std::swap(s.col(p), s.col(newplc));
+      }
+      ++count;
+      p = q;
+    }
+    s.first(row) = count;
+  }
+
+  // write: row starts
+  std::int64_t start = 1;
+  for (std::int64_t row = 1; row <= nsrow; ++row) {
+    std::int64_t k = s.first(row);
+    s.first(row) = start;
+    start += k;
+  }
+  s.first(nsrow + 1) = start;
+  return newplc;
 }
 
 void sort_lnklst(std::int64_t nsrow, std::int64_t nn, Arr1<std::int64_t>& ifirst, Arr1<std::int64_t>& inext,
                  Arr1<std::int32_t>& ivcol) {
   // check inputs: nn is the arrays' length; the links say where elements are.
   (void)nn;
-  std::int64_t newplc = 0;
-  compress(nsrow, ifirst, inext, ivcol, newplc);
+  std::int64_t count = 0;
+  ll_compress(LlStore{ifirst, inext, ivcol, count}, nsrow);
 }
 
 void sort_pxlnklst(std::int64_t nsrow) {
-  auto& P = px_lnklst;
-  compress(nsrow, P.jfirst, P.jnext, P.jvcol, P.newplc);
+  auto& px = px_lnklst;
+  px.newplc = ll_compress(ll_store(px), nsrow);
 }
 
-std::int64_t lnkloc(std::int64_t jrow, std::int64_t jcol, bool sorted) {
+LlStatus lnkloc(std::int64_t jrow, std::int64_t jcol, bool sorted, std::int64_t& pos) {
   // check inputs
-  if (jrow <= 0 || jcol <= 0) zlm_stop("lnkloc row/col no");
-  auto& P = px_lnklst;
+  pos = 0;
+  if (jrow <= 0 || jcol <= 0) return LlStatus::BadIndex;
+  auto& px = px_lnklst;
   std::int64_t r = std::max(jrow, jcol);
   auto c = static_cast<std::int32_t>(std::min(jrow, jcol));
 
   // compute: compressed form - scan the row's contiguous columns
   if (sorted) {
-    for (std::int64_t p = P.jfirst(r); p < P.jfirst(r + 1); ++p) {
-      if (P.jvcol(p) == c) return p;
-      if (P.jvcol(p) > c) break;
+    for (std::int64_t p = px.jfirst(r); p < px.jfirst(r + 1); ++p) {
+      if (px.jvcol(p) == c) {
+        pos = p;
+        break;
+      }
+      if (px.jvcol(p) > c) break;
     }
-    return 0;
+    return LlStatus::Ok;
   }
 
   // chain form: locate, or create at the place that keeps the row ascending
+  const LlStore s = ll_store(px);
   std::int64_t prev = 0;
-  std::int64_t p = P.jfirst(r);
-  while (p != 0 && P.jvcol(p) < c) {
-    prev = p;
-    p = P.jnext(p);
+  std::int64_t p = px.jfirst(r);
+  seek(s, c, prev, p);
+  if (p > 0 && px.jvcol(p) == c) {
+    pos = p;
+    return LlStatus::Ok;
   }
-  if (p > 0 && P.jvcol(p) == c) return p;
-
-  std::int64_t n = ++P.nrczhz;
-  if (options.verbose && n % 500000 == 0) io::screen(fmt::free("lnkloc", n, P.jvcol.size()));
-  if (n > P.jvcol.size()) {
-    if (p == 0) io::screen(fmt::free("nrczhz", n, P.jvcol.size()));
-    zlm_stop("\"lnkloc\" : dimensions exceeded !!");
+  std::int64_t n = ++px.nrczhz;
+  if (options.verbose && n % 500000 == 0) io::screen(fmt::free("lnkloc", n, px.jvcol.size()));
+  if (n > px.jvcol.size()) {
+    --px.nrczhz;
+    return LlStatus::Full;
   }
-  P.jvcol(n) = c;
-  if (p == 0) {
-    if (prev == 0)
-      P.jfirst(r) = n;
-    else
-      P.jnext(prev) = n;
-    P.jnext(n) = 0;
-  } else if (prev == 0) {
-    P.jnext(n) = P.jfirst(r);
-    P.jfirst(r) = n;
-  } else {
-    P.jnext(n) = P.jnext(prev);
-    P.jnext(prev) = n;
-  }
-  return n;
+  px.jvcol(n) = c;
+  link(s, r, prev, p, n);
+  pos = n;
+  return LlStatus::Ok;
 }
 
 std::int64_t lnklok(std::int64_t jrow, std::int64_t jcol) {
   if (jrow <= 0 || jcol <= 0) return 0;
-  auto& P = px_lnklst;
+  auto& px = px_lnklst;
   std::int64_t r = std::max(jrow, jcol);
   std::int64_t c = std::min(jrow, jcol);
-  std::int64_t p = P.jfirst(r);
-  while (p != 0 && P.jvcol(p) < c) p = P.jnext(p);
-  return p > 0 && P.jvcol(p) == c ? p : 0;
+  std::int64_t p = px.jfirst(r);
+  while (p != 0 && px.jvcol(p) < c) p = px.jnext(p);
+  return p > 0 && px.jvcol(p) == c ? p : 0;
+}
+
+// ---- stops for the stages ------------------------------------------------------
+
+void lnkzhz_stop(std::int64_t irow) {
+  auto& L = linked_list;
+  errl_set(1, fmt::pad(L.lnktxt, 6) + fmt::I(L.nrczhz + 1, 16) + fmt::I(L.lmxcol, 16) + "  at row" + fmt::I(irow, 12));
+  errl_set(2, fmt::free("\"lnkzhz\" : dimensions exceeded !!"));
+  errl_set(3, fmt::free(" ... current limit is", L.zhz.size()));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+void llnkzhz_stop() { zlm_stop("\"lnkzhz\" : dimensions exceeded !!"); }
+
+void lnkloc_stop(LlStatus st, std::int64_t jrow, std::int64_t jcol) {
+  if (st == LlStatus::BadIndex) zlm_stop("lnkloc row/col no");
+  // the count of the element that did not fit, when it would have ended
+  // its row
+  auto& px = px_lnklst;
+  std::int64_t prev = 0;
+  std::int64_t p = px.jfirst(std::max(jrow, jcol));
+  seek(ll_store(px), static_cast<std::int32_t>(std::min(jrow, jcol)), prev, p);
+  if (p == 0) io::screen(fmt::free("nrczhz", px.nrczhz + 1, px.jvcol.size()));
+  zlm_stop("\"lnkloc\" : dimensions exceeded !!");
 }
 
 namespace ll_assemble_detail {

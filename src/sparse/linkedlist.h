@@ -1,46 +1,91 @@
 // Linked-list stores of sparse symmetric matrices (records linked_list and
 // px_lnklst): sorted merges of column lists into row chains, locate-or-
 // create of single elements, and in-place compression to row storage.
+//
+// The operations are kernels: a full store or a bad index comes back as a
+// status and leaves the store as it was before the element that failed;
+// the stage that called turns it into the run's message and stop, through
+// the stop services at the end of this header.
 #pragma once
 
 #include <cstdint>
 
 #include "state/arrays.h"
 #include "state/linked_list.h"
+#include "state/px_lnklst.h"
 
 namespace zl {
+
+// Outcome of an operation on a linked-list store.
+enum class LlStatus {
+  Ok,
+  Short,     // a structure-only merge passed its capacity (lmxcol); it went
+             // on counting, so nrczhz tells by how much it fell short
+  Full,      // no room for another element; the element was not stored
+  BadIndex,  // a row or column that is not positive
+};
+
+// One linked-list store as the operations see it: the arrays of one
+// record.  Both records are stores of the same kind; ll_store binds one.
+struct LlStore {
+  Arr1<std::int64_t>& first;  // row heads (chain form) or row starts (compressed)
+  Arr1<std::int64_t>& next;   // links of the chain form, 0 = end of row
+  Arr1<std::int32_t>& col;    // column of each element
+  std::int64_t& count;        // elements in use
+};
+LlStore ll_store(LinkedList& l);
+LlStore ll_store(PxLnkLst& x);
 
 // lnkzhz: merges nn strictly ascending columns ivec[0..nn-1] into row irow
 // of linked_list, keeping the chain ascending.  With opt the values
 // rvec[k] are added (new elements start with them); without, only the
-// structure is built.  error is set when a structure-only merge runs out of
-// capacity (lmxcol); a merge with values beyond the length of zhz stops the
-// run with a message.  nn < 1 or irow < 1: nothing happens.
-void lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt, bool& error);
+// structure is built.  Short: a structure-only merge ran out of capacity
+// (lmxcol).  Full: a merge with values needed an element beyond the length
+// of zhz (the merge ends there; report with lnkzhz_stop).  nn < 1 or
+// irow < 1: nothing happens (Ok).
+LlStatus lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt);
 
 // llnkzhz: the same merge with the least-squares check's progress interval
-// and overflow rules (capacity: the length of ivcol).
-void llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt, bool& error);
+// and overflow rules (capacity: the length of ivcol; report a Full with
+// llnkzhz_stop).
+LlStatus llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt);
 
-// sort_lnklst: compresses the chain form held in ifirst(1..nsrow+1),
-// inext and ivcol (nn elements long) in place into row storage: row r at
-// positions ifirst(r)..ifirst(r+1)-1, columns ascending.  Values are not
-// moved.
+// ll_compress: compresses the chain form held in first(1..nsrow+1), next
+// and col of store s in place into row storage: row r at positions
+// first(r)..first(r+1)-1, columns ascending.  Values are not moved.
+// Returns the number of elements.
+std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow);
+
+// sort_lnklst: ll_compress of the chain form in ifirst, inext and ivcol
+// (nn elements long).
 void sort_lnklst(std::int64_t nsrow, std::int64_t nn, Arr1<std::int64_t>& ifirst, Arr1<std::int64_t>& inext,
                  Arr1<std::int32_t>& ivcol);
 
-// sort_pxlnklst: the same on jfirst, jnext and jvcol of px_lnklst.
+// sort_pxlnklst: ll_compress of px_lnklst (newplc: the number of elements).
 void sort_pxlnklst(std::int64_t nsrow);
 
-// lnkloc: position of element (max(jrow,jcol), min(jrow,jcol)) of
+// lnkloc: position pos of element (max(jrow,jcol), min(jrow,jcol)) of
 // px_lnklst; in chain form (sorted false) a missing element is created, in
-// compressed form 0 is returned for it.  Never writes zhz.  Non-positive
-// indices stop with "lnkloc row/col no"; a full store stops.
-std::int64_t lnkloc(std::int64_t jrow, std::int64_t jcol, bool sorted);
+// compressed form pos is 0 for it.  Never writes zhz.  BadIndex for a
+// non-positive index, Full when there is no room for a new element (pos
+// 0); report either with lnkloc_stop.
+LlStatus lnkloc(std::int64_t jrow, std::int64_t jcol, bool sorted, std::int64_t& pos);
 
 // lnklok: look-up only in the chain form of px_lnklst; 0 when absent or
 // when an index is not positive.
 std::int64_t lnklok(std::int64_t jrow, std::int64_t jcol);
+
+// ---- stops for the stages that use the stores --------------------------------
+// The messages and stop texts the run gives for a failed operation.
+
+// lnkzhz_stop: Full of lnkzhz at row irow: the store's label, the element
+// count, capacity and row, "\"lnkzhz\" : dimensions exceeded !!" and the
+// limit, to screen and log; ends the run.
+[[noreturn]] void lnkzhz_stop(std::int64_t irow);
+// llnkzhz_stop: Full of llnkzhz; ends the run.
+[[noreturn]] void llnkzhz_stop();
+// lnkloc_stop: BadIndex or Full of lnkloc(jrow, jcol, false); ends the run.
+[[noreturn]] void lnkloc_stop(LlStatus st, std::int64_t jrow, std::int64_t jcol);
 
 namespace ll_assemble_detail {
 // Pieces of ll_assemble that do not depend on the source of contributions.

@@ -23,6 +23,7 @@ struct ResidualVars {
 
   // ---- recoding ----------------------------------------------------------------
   Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject
+
   // ---- parameter vector (covs2parvec) ---------------------------------------
   // Residual covariances fixed at zero, by position within one step's
   // half-stored residual matrix (the same positions repeat in every step).

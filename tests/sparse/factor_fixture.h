@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "random_spd.h"
+#include "test_matrices.h"
 #include "sparse/factor.h"
 
 namespace zl::testing_factor {

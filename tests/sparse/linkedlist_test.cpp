@@ -53,58 +53,56 @@ class LinkedListStore : public ::testing::Test {
 
 TEST_F(LinkedListStore, MergesSortedListsAndAddsValues) {
   alloc(10, 20);
-  bool err = true;
   std::int32_t c0[1] = {4};
-  lnkzhz(3, 0, c0, nullptr, true, err);  // empty list
-  EXPECT_FALSE(err);
-  lnkzhz(0, 1, c0, nullptr, true, err);  // row 0
-  EXPECT_FALSE(err);
+  EXPECT_EQ(lnkzhz(3, 0, c0, nullptr, true), LlStatus::Ok);  // empty list
+  EXPECT_EQ(lnkzhz(0, 1, c0, nullptr, true), LlStatus::Ok);  // row 0
   EXPECT_EQ(linked_list.nrczhz, 0);
 
   std::int32_t c1[2] = {3, 7};
   double v1[2] = {1.0, 2.0};
-  lnkzhz(5, 2, c1, v1, true, err);
+  EXPECT_EQ(lnkzhz(5, 2, c1, v1, true), LlStatus::Ok);
   std::int32_t c2[3] = {1, 7, 9};
   double v2[3] = {0.5, 0.25, 4.0};
-  lnkzhz(5, 3, c2, v2, true, err);
-  EXPECT_FALSE(err);
+  EXPECT_EQ(lnkzhz(5, 3, c2, v2, true), LlStatus::Ok);
   EXPECT_EQ(linked_list.nrczhz, 4);
   std::vector<std::pair<int, double>> want = {{1, 0.5}, {3, 1.0}, {7, 2.25}, {9, 4.0}};
   EXPECT_EQ(row(5), want);
 
   // structure only leaves the values alone
   std::int32_t c3[2] = {2, 9};
-  llnkzhz(5, 2, c3, nullptr, false, err);
-  EXPECT_FALSE(err);
+  EXPECT_EQ(llnkzhz(5, 2, c3, nullptr, false), LlStatus::Ok);
   want = {{1, 0.5}, {2, 0.0}, {3, 1.0}, {7, 2.25}, {9, 4.0}};
   EXPECT_EQ(row(5), want);
 }
 
-TEST_F(LinkedListStore, StructureOverflowSetsTheFlagAndCountsOn) {
+TEST_F(LinkedListStore, StructureOverflowIsShortAndCountsOn) {
   alloc(4, 10);
   linked_list.lmxcol = 2;
-  bool err = false;
   std::int32_t c[5] = {1, 2, 3, 4, 5};
-  lnkzhz(4, 5, c, nullptr, false, err);
-  EXPECT_TRUE(err);
+  EXPECT_EQ(lnkzhz(4, 5, c, nullptr, false), LlStatus::Short);
   EXPECT_EQ(linked_list.nrczhz, 5);  // three above the capacity
   EXPECT_EQ(row(4).size(), 2u);
 }
 
-TEST_F(LinkedListStore, ValueOverflowStopsWithItsMessage) {
+TEST_F(LinkedListStore, ValueOverflowIsFullAndItsStopKeepsTheMessage) {
   alloc(4, 2);
   linked_list.lnktxt = "NRMInv";
-  bool err = false;
   std::int32_t c[3] = {1, 2, 3};
   double v[3] = {1, 1, 1};
-  EXPECT_THROW(lnkzhz(3, 3, c, v, true, err), Stop);
+  // the merge ends at the element that does not fit; the store keeps the
+  // elements before it
+  EXPECT_EQ(lnkzhz(3, 3, c, v, true), LlStatus::Full);
+  EXPECT_EQ(linked_list.nrczhz, 2);
+  EXPECT_EQ(row(3), (std::vector<std::pair<int, double>>{{1, 1.0}, {2, 1.0}}));
+  EXPECT_THROW(lnkzhz_stop(3), Stop);
   std::string log = slurp("ZELMOR.log");
   EXPECT_NE(log.find("NRMInv               3               2  at row           3"), std::string::npos) << log;
   EXPECT_NE(log.find(" \"lnkzhz\" : dimensions exceeded !!"), std::string::npos);
   EXPECT_NE(log.find(" ... current limit is 2"), std::string::npos);
 
+  EXPECT_EQ(llnkzhz(4, 3, c, v, true), LlStatus::Full);
   try {
-    llnkzhz(4, 3, c, v, true, err);
+    llnkzhz_stop();
     FAIL();
   } catch (const Stop& s) {
     EXPECT_EQ(s.text, "\"lnkzhz\" : dimensions exceeded !!");
@@ -116,67 +114,78 @@ TEST_F(LinkedListStore, CompressionGroupsRowsWithAscendingColumns) {
   const int nrow = 40;
   std::mt19937 rng(7);
   std::map<int, std::set<int>> ref;
-  auto& P = px_lnklst;
-  P.jfirst.alloc("jfirst", 1, nrow + 1, 0);
-  P.jnext.alloc("jnext", 1, 400, 0);
-  P.jvcol.alloc("jvcol", 1, 400, 0);
+  auto& px = px_lnklst;
+  px.jfirst.alloc("jfirst", 1, nrow + 1, 0);
+  px.jnext.alloc("jnext", 1, 400, 0);
+  px.jvcol.alloc("jvcol", 1, 400, 0);
   alloc(nrow, 400);
   for (int k = 0; k < 300; ++k) {
     int r = 1 + static_cast<int>(rng() % nrow), c = 1 + static_cast<int>(rng() % nrow);
     if (r % 7 == 0 || c % 7 == 0) continue;  // leave some rows empty
-    std::int64_t p = lnkloc(r, c, false);
-    EXPECT_EQ(P.jvcol(p), std::min(r, c));
+    std::int64_t p = 0;
+    ASSERT_EQ(lnkloc(r, c, false, p), LlStatus::Ok);
+    EXPECT_EQ(px.jvcol(p), std::min(r, c));
     ref[std::max(r, c)].insert(std::min(r, c));
-    bool err = false;
     std::int32_t cc = std::min(r, c);
-    lnkzhz(std::max(r, c), 1, &cc, nullptr, false, err);
+    EXPECT_EQ(lnkzhz(std::max(r, c), 1, &cc, nullptr, false), LlStatus::Ok);
   }
   std::int64_t count = 0;
   for (auto& [r, s] : ref) count += static_cast<std::int64_t>(s.size());
-  ASSERT_EQ(P.nrczhz, count);
+  ASSERT_EQ(px.nrczhz, count);
 
   sort_pxlnklst(nrow);
   sort_lnklst(nrow, 400, linked_list.ifirst, linked_list.inext, linked_list.ivcol);
   for (int r = 1; r <= nrow; ++r) {
     std::vector<int> want(ref[r].begin(), ref[r].end()), got1, got2;
-    for (std::int64_t p = P.jfirst(r); p < P.jfirst(r + 1); ++p) got1.push_back(P.jvcol(p));
+    for (std::int64_t p = px.jfirst(r); p < px.jfirst(r + 1); ++p) got1.push_back(px.jvcol(p));
     for (std::int64_t p = linked_list.ifirst(r); p < linked_list.ifirst(r + 1); ++p) got2.push_back(linked_list.ivcol(p));
     EXPECT_EQ(got1, want) << "row " << r;
     EXPECT_EQ(got2, want) << "row " << r;
   }
-  EXPECT_EQ(P.jfirst(nrow + 1), count + 1);
-  EXPECT_EQ(P.jfirst(7), P.jfirst(8));  // an empty row
+  EXPECT_EQ(px.jfirst(nrow + 1), count + 1);
+  EXPECT_EQ(px.jfirst(7), px.jfirst(8));  // an empty row
 
   // sorted look-ups find what exists and create nothing
   auto hit = std::find_if(ref.begin(), ref.end(), [](auto& e) { return !e.second.empty(); });
   int r = hit->first, c = *hit->second.begin();
-  std::int64_t p = lnkloc(c, r, true);
+  std::int64_t p = 0;
+  EXPECT_EQ(lnkloc(c, r, true, p), LlStatus::Ok);
   ASSERT_GT(p, 0);
-  EXPECT_EQ(P.jvcol(p), c);
-  EXPECT_EQ(lnkloc(7, 3, true), 0);
-  EXPECT_EQ(P.nrczhz, count);
+  EXPECT_EQ(px.jvcol(p), c);
+  EXPECT_EQ(lnkloc(7, 3, true, p), LlStatus::Ok);
+  EXPECT_EQ(p, 0);
+  EXPECT_EQ(px.nrczhz, count);
 }
 
 TEST_F(LinkedListStore, LocateOrCreateInChainForm) {
-  auto& P = px_lnklst;
-  P.jfirst.alloc("jfirst", 1, 9, 0);
-  P.jnext.alloc("jnext", 1, 3, 0);
-  P.jvcol.alloc("jvcol", 1, 3, 0);
-  std::int64_t a = lnkloc(5, 2, false);
-  EXPECT_EQ(lnkloc(2, 5, false), a);
+  auto& px = px_lnklst;
+  px.jfirst.alloc("jfirst", 1, 9, 0);
+  px.jnext.alloc("jnext", 1, 3, 0);
+  px.jvcol.alloc("jvcol", 1, 3, 0);
+  std::int64_t a = 0, b = 0;
+  EXPECT_EQ(lnkloc(5, 2, false, a), LlStatus::Ok);
+  EXPECT_EQ(lnkloc(2, 5, false, b), LlStatus::Ok);
+  EXPECT_EQ(b, a);
   EXPECT_EQ(lnklok(5, 2), a);
   EXPECT_EQ(lnklok(5, 3), 0);
   EXPECT_EQ(lnklok(0, 3), 0);
-  lnkloc(5, 1, false);  // becomes the head of row 5
-  lnkloc(5, 4, false);  // between 2 and the end
-  EXPECT_EQ(P.nrczhz, 3);
+  lnkloc(5, 1, false, b);  // becomes the head of row 5
+  lnkloc(5, 4, false, b);  // between 2 and the end
+  EXPECT_EQ(px.nrczhz, 3);
   std::vector<int> cols;
-  for (std::int64_t p = P.jfirst(5); p > 0; p = P.jnext(p)) cols.push_back(P.jvcol(p));
+  for (std::int64_t p = px.jfirst(5); p > 0; p = px.jnext(p)) cols.push_back(px.jvcol(p));
   EXPECT_EQ(cols, (std::vector<int>{1, 2, 4}));
 
-  for (auto [r, c, text] : {std::tuple{0, 3, "lnkloc row/col no"}, std::tuple{6, 1, "\"lnkloc\" : dimensions exceeded !!"}}) {
+  // a bad index and a full store come back as statuses, the store
+  // unchanged; the stop gives the texts the run always gave
+  for (auto [r, c, want, text] : {std::tuple{0, 3, LlStatus::BadIndex, "lnkloc row/col no"},
+                                  std::tuple{6, 1, LlStatus::Full, "\"lnkloc\" : dimensions exceeded !!"}}) {
+    std::int64_t p = -1;
+    EXPECT_EQ(lnkloc(r, c, false, p), want);
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(px.nrczhz, 3);
     try {
-      lnkloc(r, c, false);
+      lnkloc_stop(want, r, c);
       FAIL();
     } catch (const Stop& s) {
       EXPECT_EQ(s.text, text);

@@ -1,0 +1,61 @@
+// Files of relationship inverses: names, the relationship inverse file
+// ("nrminvers1.bin") with its reuse test, the pruned pedigree file, and
+// "inbreed.bin".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io/binfile.h"
+
+namespace zl {
+
+// Kind of matrix a relationship inverse file holds; part of its header, so
+// that a file is reused only for the same kind.
+enum NrmKind : std::int32_t {
+  kNrmAutosomal = 1,
+  kNrmXlinked = 2,
+  kNrmSire = 3,
+  kNrmSireMgd = 4,
+  kNrmDosage = 5,
+};
+
+// File names of matrix k: the relationship inverse file ("nrminvers1.bin")
+// and the pruned pedigree file ("PrunedPedFile1.dat").  Matrices 10 to 99
+// put their two digits in the last two places of the name's stem.
+std::string nrm_file_name(int k);
+std::string pruped_file_name(int k);
+
+// nrm_kind: the kind of inverse random effect irand gets in this run (from
+// its covariance option, the sire-model and dosage settings).
+std::int32_t nrm_kind(int irand);
+
+// pedigree_checksum: 64-bit checksum of the pruned pedigree of matrix k
+// (number of animals, identities, parents, and where given sexes,
+// maternal grand-dams and predefined inbreeding coefficients).
+std::uint64_t pedigree_checksum(int k);
+
+// write_nrm: writes the relationship inverse file of matrix irunno from
+// the element store; sets nnginv(irand), detginv(irand).
+void write_nrm(io::BinWriter& out, int irand, int nan, int irunno);
+
+// check_nrmhead: whether the file open on in can be reused for matrix
+// iirand as an inverse of the given kind: same number of animals, first and
+// last identity, kind and pedigree checksum, and every record readable.
+// nnrm and detl hold record 2 whenever it could be read.
+void check_nrmhead(bool& match, int iirand, std::int32_t kind, io::BinReader& in);
+
+// write_inbreed: writes "inbreed.bin" when the coefficients of every
+// matrix are set; false (nothing written) otherwise.
+bool write_inbreed();
+
+// check_inbrhead: whether "inbreed.bin" belongs to the current pedigrees.
+bool check_inbrhead();
+
+namespace nrm_inverse_detail {
+// write_pruned: the pruned pedigree file of matrix jj with the inbreeding
+// coefficients; a file that cannot be written stops the run.
+void write_pruned(int jj, int nan);
+}  // namespace nrm_inverse_detail
+
+}  // namespace zl

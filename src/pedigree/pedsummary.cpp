@@ -1,0 +1,60 @@
+#include "pedigree/pedsummary.h"
+
+#include <string>
+#include <vector>
+
+#include "io/fmt.h"
+#include "io/units.h"
+#include "state/geninverse.h"
+#include "state/model.h"
+#include "state/nrminverse.h"
+#include "state/options.h"
+
+namespace zl {
+
+void sum_write(const std::string& s) {
+  if (io::unit_open(io::kSumPedigree))
+    io::write_line(io::kSumPedigree, s);
+  else
+    io::screen(s);
+}
+
+void inbr_summry(int jj, int nan, bool predef, const Arr1<int>* skip) {
+  // compute
+  auto& N = nrminverse;
+  double sum = 0.0, sumpos = 0.0;
+  int n = 0, counted = 0;
+  for (int i = 1; i <= nan; ++i) {
+    if (skip && (*skip)(i) != 0) continue;
+    double f = N.inbreed(i, jj);
+    ++counted;
+    sum += f;
+    if (f > 0.0) {
+      ++n;
+      sumpos += f;
+    }
+  }
+  double fbar = counted > 0 ? 100.0 * sum / counted : 0.0;
+  double fbar1 = n > 0 ? 100.0 * sumpos / n : 0.0;
+
+  // write
+  std::vector<std::string> lines;
+  lines.push_back("");
+  lines.push_back(" Inbreeding coefficients for random effect" + fmt::I(jj, 4) + (predef ? " predefined" : " computed"));
+  lines.push_back(" No. of inbred animals          =" + fmt::I(n, 8));
+  lines.push_back(" Average inbreeding coefficient =" + fmt::F(fbar, 8, 4) + " (in %)");
+  if (n > 0) lines.push_back(" ... amongst inbred animals     =" + fmt::F(fbar1, 8, 4) + " (in %)");
+  for (auto& l : lines) {
+    if (options.verbose) io::screen(l);
+    sum_write(l);
+  }
+}
+
+void inverse_summary(int irand) {
+  auto& G = geninverse;
+  sum_write(fmt::free(" random effect no. =", irand, model.kovrnd(irand)));
+  sum_write(fmt::free(" no. of elements in NRM/GIN inverse ", G.nnginv(irand)));
+  sum_write(fmt::free(" log determinant   =", G.detginv(irand)));
+}
+
+}  // namespace zl
