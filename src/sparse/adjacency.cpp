@@ -1,6 +1,7 @@
 #include "sparse/adjacency.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,25 +60,36 @@ struct Hash64 {
 bool g_have_fp = false;
 std::uint64_t g_fp = 0;
 
-// Every record of a framed binary file; a missing or broken file hashes
-// as its state, so that it never matches a good one.
-void hash_binfile(Hash64& h, const std::string& path, int max_records) {
-  io::RecordStream rs;
-  if (!rs.open(path, false)) {
+// The bytes of a file, in large blocks; a missing file hashes as such, so
+// that it never matches one that exists.
+void hash_file(Hash64& h, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
     h.i8(-1);
     return;
   }
-  const unsigned char* p = nullptr;
-  std::size_t n = 0;
-  int k = 0;
-  io::ReadStatus st;
-  while ((max_records < 0 || k < max_records) && (st = rs.next(p, n)) == io::ReadStatus::Ok) {
-    h.i8(static_cast<std::int64_t>(n));
-    h.bytes(p, n);
-    ++k;
+  std::vector<unsigned char> buf(std::size_t{1} << 20);
+  std::size_t n;
+  std::int64_t total = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    h.bytes(buf.data(), n);
+    total += static_cast<std::int64_t>(n);
   }
-  if (max_records < 0 || k < max_records) h.i8(st == io::ReadStatus::End ? -2 : -3);
-  rs.close();
+  h.i8(std::ferror(f) ? -3 : total);
+  std::fclose(f);
+}
+
+// The first record of a framed binary file (the header of a relationship
+// inverse file: its kind and the checksum of its pedigree).
+void hash_first_record(Hash64& h, const std::string& path) {
+  io::BinReader in;
+  if (!in.open(path) || in.next_record() != io::ReadStatus::Ok) {
+    h.i8(-1);
+    return;
+  }
+  std::int32_t v = 0;
+  while (in.left() >= 4 && in.i4(v)) h.i8(v);
+  h.i8(static_cast<std::int64_t>(in.left()));
 }
 
 void hash_textfile(Hash64& h, const std::string& path) {
@@ -104,9 +116,7 @@ std::int32_t jeq_of(std::int64_t e) {
 // Merges an ascending column list into row r; an overflow stops with text.
 void merge_row(std::int32_t r, const std::vector<std::int32_t>& cols, const char* stop_text) {
   if (cols.empty()) return;
-  bool err = false;
-  lnkzhz(r, static_cast<int>(cols.size()), cols.data(), nullptr, false, err);
-  if (err) plain_stop(stop_text);
+  if (lnkzhz(r, static_cast<int>(cols.size()), cols.data(), nullptr, false) != LlStatus::Ok) plain_stop(stop_text);
 }
 
 std::string count_line(const std::string& text, std::int64_t n) {
@@ -148,7 +158,7 @@ std::uint64_t structure_fingerprint() {
   if (g_have_fp) return g_fp;
   Hash64 h;
   // the subjects' equation lists of the set-up numbering
-  hash_binfile(h, std::string(fmt::trim(filenames.recdatfil2)), -1);
+  hash_file(h, std::string(fmt::trim(filenames.recdatfil2)));
   // model settings the builder reads
   int krand = numbers.krand;
   h.i8(numbers.nq);
@@ -172,7 +182,7 @@ std::uint64_t structure_fingerprint() {
     CovOption opt = cov_option(model.kovrnd(k));
     if (pedigree_based(opt) && pedigreelist.iranno.allocated() && k <= pedigreelist.iranno.hi()) {
       h.i8(pedigreelist.iranno(k));
-      hash_binfile(h, nrm_file_name(pedigreelist.iranno(k)), 1);
+      hash_first_record(h, nrm_file_name(pedigreelist.iranno(k)));
     } else if (opt == CovOption::Gin) {
       hash_textfile(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
     }
@@ -233,9 +243,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     std::vector<std::int32_t> cols;
     for (std::int32_t r = 1; r <= nsrow - 1; ++r)
       if (S.llxrhs(r, 1)) cols.push_back(r);
-    bool err = false;
-    if (!cols.empty()) lnkzhz(nsrow, static_cast<int>(cols.size()), cols.data(), nullptr, false, err);
-    if (err) {
+    if (!cols.empty() && lnkzhz(nsrow, static_cast<int>(cols.size()), cols.data(), nullptr, false) != LlStatus::Ok) {
       errl_set(1, fmt::free("\"ADJACENCY\": Error adding elements for RHS"));
       write_errlines(1, 1, true);
     }
