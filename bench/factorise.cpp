@@ -168,7 +168,8 @@ void order(const Lower& a, std::vector<idx_t>& perm, std::vector<idx_t>& iperm) 
 // of the matrix goes in it.
 struct Storage {
   std::int64_t n = 0;
-  Arr1<std::int32_t> xlnz, xnzsub, nzsub;
+  Arr1<std::int64_t> xlnz, xnzsub;
+  Arr1<std::int32_t> nzsub;
   Arr1<double> xspars, dia, dia0;
   std::vector<std::int64_t> place;  // element k of the ordered matrix: its position in xspars (0-based)
   std::vector<double> value;
@@ -212,7 +213,7 @@ void symbolic(const Lower& a, const std::vector<idx_t>& iperm, Storage& s) {
   s.n = n;
   s.xlnz.alloc("xlnz", 1, n + 1, 0);
   s.xnzsub.alloc("xnzsub", 1, n + 1, 0);
-  for (std::int32_t j = 0; j <= n; ++j) s.xlnz(j + 1) = s.xnzsub(j + 1) = static_cast<std::int32_t>(start[j] + 1);
+  for (std::int32_t j = 0; j <= n; ++j) s.xlnz(j + 1) = s.xnzsub(j + 1) = start[j] + 1;
   s.nzsub.alloc("nzsub", 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(sub.size())), 0);
   for (std::size_t k = 0; k < sub.size(); ++k) s.nzsub(static_cast<std::int64_t>(k) + 1) = sub[k] + 1;
   s.xspars.alloc("xspars", 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(sub.size())), 0.0);

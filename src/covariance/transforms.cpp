@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/canondec.h"
 #include "covariance/cholesky.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -329,8 +330,9 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
     }
     for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
   } else if (form == "CanonDec") {
-    // decoded by parvec2canon, which comes with the covariance inverses
-    zlm_notyet();
+    // the pair shares one block, which the decomposition locates itself
+    canon_covs(irand, pvec, lfit, vv, invalid);
+    if (invalid) return;
   }
 
   // write

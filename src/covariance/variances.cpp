@@ -6,6 +6,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/canondec.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -160,10 +161,6 @@ void set_ranges(bool canon) {
   e.ngdend = e.nparm;
   e.ngderivs = e.nparm;
 }
-
-// The canonical decomposition of a pair of matrices comes with the
-// covariance inverses.
-[[noreturn]] void covs2canon() { zlm_notyet(); }
 
 // "ListofCovs": every component with its starting value; totals and user
 // functions without.
@@ -338,11 +335,12 @@ void covs2parvec(bool first, bool restart) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
     covs2canon();
+  } else {
+    for (int k = 1; k <= krand; ++k)
+      if (k != peq) transform_covs(k, ibegin, first);
+    set_ranges(false);
+    if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
   }
-  for (int k = 1; k <= krand; ++k)
-    if (k != peq) transform_covs(k, ibegin, first);
-  set_ranges(false);
-  if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
 
   // compute: component names, residual steps, PEQ effect, other effects
   std::vector<double> values;

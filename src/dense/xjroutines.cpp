@@ -248,7 +248,7 @@ void invvert(double* a, std::int64_t ia, std::int64_t n, bool& invlid) {
   }
 }
 
-void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt) {
+void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg_out) {
   constexpr double kSmallPivot = 1e-6;
 
   // order 1 takes no sweeps and prints nothing
@@ -262,6 +262,7 @@ void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, boo
       a[0] = 1.0 / a[0];
       nrank = 1;
     }
+    if (nneg_out) *nneg_out = 0;
     return;
   }
 
@@ -319,6 +320,7 @@ void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, boo
     row[0] = -d[i];
     for (std::int64_t j = i + 1; j <= n; ++j) row[j - i] = flag[j] == 0 ? 0.0 : -row[j - i];
   }
+  if (nneg_out) *nneg_out = nneg;
   if (iopt) {
     if (nrank < n)
       io::screen(" GENERALISED INVERSE OF MATRIX WITH ORDER =" + fmt::I(n, 5) + "   AND RANK =" + fmt::I(nrank, 5));

@@ -92,8 +92,10 @@ void invvert(double* a, std::int64_t ia, std::int64_t n, bool& invlid);
 //             ends the sweeps
 //  nrank out: number of pivots taken
 //  iopt  in:  print diagnostics on the screen
+//  nneg  out: when given, the number of negative pivots taken (a matrix
+//             of full rank is positive definite exactly when it is 0)
 // Rows and columns never pivoted come back zero.  Never fails.
-void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt);
+void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, bool iopt, int* nneg = nullptr);
 
 // fdxjxhf: dxjxhf for the leading n x n block of the full matrix a (m, m);
 // the whole m x m array is rewritten, zeros outside the leading block.

@@ -38,6 +38,7 @@ constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
+constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
 enum class Mode { Write, Append };
 

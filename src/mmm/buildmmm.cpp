@@ -1,14 +1,822 @@
 #include "mmm/buildmmm.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "base/zlmroutines.h"
+#include "covariance/residualvars.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "mmm/mmmpeds.h"
+#include "recode/recfiles.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
+// ---- views and work arrays -----------------------------------------------------
+
+MmmStore mmm_store() {
+  auto& s = sparse;
+  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx};
+}
+
+RecordChain record_chain() {
+  const bool gg = geneticgroups.gengroups;
+  return RecordChain{numbers.lim1,
+                     mmequations.cv_minus,
+                     std::max(mudmap.cv_start11, 0),
+                     gg ? geneticgroups.nggroups : 0,
+                     residualvars.res_identity,
+                     numbers.nq > 1 && options.equal_model,
+                     options.solvitonly,
+                     numbers.nfr,
+                     numbers.nfxx,
+                     numbers.neff,
+                     numbers.nrand,
+                     ddvecs.kkst,
+                     orders.ieqnew};
+}
+
+void RecordWork::alloc(std::int32_t mm, int lim1) {
+  try {
+    qhq.alloc("qhq", 0, mm + lim1, 1, std::max(mm, 1), 0.0);
+    row.alloc("row", 0, mm + lim1, 0.0);
+    lrow.alloc("lrow", 0, mm + lim1, 0);
+    nz.clear();
+    nz.reserve(static_cast<std::size_t>(mm + lim1 + 1));
+  } catch (const Stop&) {
+    zlm_stop("alloc qhq");
+  }
+}
+
+void RecordWork::release() {
+  qhq.dealloc();
+  row.dealloc();
+  lrow.dealloc();
+  std::vector<std::int32_t>().swap(nz);
+}
+
+// ---- search ------------------------------------------------------------------------
+
+std::int64_t isplok(const MmmStore& s, std::int64_t irow, std::int64_t icol) {
+  // check inputs
+  if (irow <= 0 || icol <= 0 || irow == icol) return 0;
+  const std::int64_t r = std::max(irow, icol), c = std::min(irow, icol);
+  // compute: the column's subscripts ascend, so a binary search finds the
+  // same place as a scan from the top
+  const std::int64_t n = s.ixvec1(c + 1) - s.ixvec1(c);
+  if (n <= 0) return 0;
+  const std::int32_t* b = s.ixsub.data() + (s.ixvec2(c) - 1);
+  const std::int32_t* e = b + n;
+  const std::int32_t* it = std::lower_bound(b, e, static_cast<std::int32_t>(r));
+  if (it == e || *it != r) return 0;
+  return s.ixvec1(c) + (it - b);
+}
+
+void isploc_lines(std::int64_t irow, std::int64_t icol) {
+  const std::int64_t r = std::max(irow, icol), c = std::min(irow, icol);
+  auto node = [](std::int64_t k) -> std::int64_t {
+    const auto& v = orders.ivperm;
+    return v.allocated() && k >= v.lo() && k <= v.hi() ? v(k) : 0;
+  };
+  errl_set(1, fmt::free("***** ERROR : cannot locate element in compressed array"));
+  errl_set(2, fmt::free("      Recoded row and column no. =", r, c));
+  errl_set(3, fmt::free("      Original equation no.s     =", node(r), node(c)));
+  errl_set(4, fmt::free("this should not happen"));
+}
+
+std::int64_t isploc(std::int64_t irow, std::int64_t icol) {
+  std::int64_t k = isplok(mmm_store(), irow, icol);
+  if (k == 0) {
+    isploc_lines(irow, icol);
+    write_errlines(1, 4, true);
+  }
+  return k;
+}
+
+// ---- residual inverse of a subject ---------------------------------------------
+
+MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, ResidualVars& rv, DdVecs& dv,
+                       const DataVecs& d, RankReport& rep) {
+  // set up
+  const std::int64_t mobs = dv.zig.hi1();
+  dv.zig.fill(0.0);
+
+  // compute: the combination's matrix, inverted once per point
+  if (!carry_tvar) {
+    if (iparm == 0) {
+      for (int j = 1; j <= nobs; ++j)
+        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.eei(i, j, icombi);
+    } else {
+      if (!rv.llrdr(icombi, iparm)) return MmmStatus::no_contrib;
+      for (int j = 1; j <= nobs; ++j)
+        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.rdr(i, j, icombi, iparm);
+    }
+  } else {
+    // compute: the subject's own matrix, from its records' time classes
+    const int nq = numbers.nq, kfit0 = model.kkfit(0);
+    std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
+    for (int q = 1; q <= nq; ++q) mark[static_cast<std::size_t>(q - 1)] = combinations.nqcombi(q, icombi);
+    std::vector<double> work(static_cast<std::size_t>(nobs) * (nobs + 1) / 2 + 1, 0.0);
+    std::vector<double> nosigr;
+    const double* sigr = rv.sigr.allocated() ? rv.sigr.data() : nullptr;
+    if (sigr == nullptr) {
+      nosigr.assign(static_cast<std::size_t>(kfit0) * kfit0, 0.0);
+      sigr = nosigr.data();
+    }
+    get_sigres(nobs, nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, work.data());
+    double dett = 0.0;
+    int nrank = 0;
+    dxjxhf(work.data(), dett, 0.01 * numbers.zero, nrank, nobs, false);
+    if (nrank < nobs) {
+      rep.nobs = nobs;
+      rep.nrank = nrank;
+      rep.work = work;
+      return MmmStatus::rank_deficient;
+    }
+    half2full(work.data(), dv.zig.data(), mobs, nobs);
+    if (iparm == 0) {
+      rv.detres(1) += dett;
+    } else {
+      std::vector<double> hh(static_cast<std::size_t>(kfit0) * kfit0), ww(static_cast<std::size_t>(nobs) * nobs);
+      for (int j = 1; j <= kfit0; ++j)
+        for (int i = 1; i <= kfit0; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * kfit0)] = rv.rd0(i, j, iparm);
+      const int irand = estimates.iparnos(1, iparm);
+      get_wwrdr(icombi, irand, kfit0, nobs, nobs, mark.data(), hh.data(), ww.data());
+      if (std::none_of(ww.begin(), ww.end(), [](double x) { return x != 0.0; })) {
+        dv.rdnow.fill(0.0);
+        rv.llrdr(icombi, iparm) = 0;
+        rv.llrd2(iparm, icombi) = 0;
+        return MmmStatus::no_contrib;
+      }
+      // R^-1 dR, its trace, then -R^-1 dR R^-1
+      std::vector<double> rw(ww.size(), 0.0);
+      auto at = [nobs](std::vector<double>& v, int i, int j) -> double& {
+        return v[static_cast<std::size_t>((i - 1) + (j - 1) * nobs)];
+      };
+      for (int j = 1; j <= nobs; ++j)
+        for (int k = 1; k <= nobs; ++k) {
+          const double b = at(ww, k, j);
+          if (b == 0.0) continue;
+          for (int i = 1; i <= nobs; ++i) at(rw, i, j) += dv.zig(i, k) * b;
+        }
+      double tr = 0.0;
+      for (int i = 1; i <= nobs; ++i) tr += at(rw, i, i);
+      rv.trres1(iparm, 1) += tr;
+      dv.rdnow.fill(0.0);
+      for (int j = 1; j <= nobs; ++j)
+        for (int i = 1; i <= nobs; ++i) dv.rdnow(i, j) = at(rw, i, j);
+      std::vector<double> z(ww.size(), 0.0);
+      for (int j = 1; j <= nobs; ++j)
+        for (int k = 1; k <= nobs; ++k) {
+          const double b = dv.zig(k, j);
+          if (b == 0.0) continue;
+          for (int i = 1; i <= nobs; ++i) at(z, i, j) += at(rw, i, k) * b;
+        }
+      for (int j = 1; j <= nobs; ++j)
+        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = -at(z, i, j);
+      rv.llrdr(icombi, iparm) = 1;
+      rv.llrd2(iparm, icombi) = 1;
+    }
+  }
+
+  // write: the flags (a NaN counts as non-zero)
+  dv.llzig.fill(0);
+  for (int j = 1; j <= nobs; ++j)
+    for (int i = 1; i <= nobs; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
+  (void)d;
+  return MmmStatus::ok;
+}
+
+void write_rank_report(const RankReport& rep) {
+  io::screen(fmt::free("***** ERROR: Residual covar. matrix not of full rank"));
+  io::screen(fmt::free("      Dimension   =", rep.nobs));
+  io::screen(fmt::free("      Rank        =", rep.nrank));
+  for (int i = 1; i <= rep.nobs; ++i) {
+    std::string s = fmt::I(i, 4);
+    for (int j = 1; j <= i; ++j) s += fmt::G(rep.work[static_cast<std::size_t>(ihmssf(i, j, rep.nobs) - 1)], 14, 6);
+    io::screen(s);
+  }
+}
+
+// ---- multipliers ---------------------------------------------------------------
+
+namespace {
+
+// Random effect i of trait q takes no multiplier: absorbed into the
+// residual ("PEQ") or the random-regression genetic groups.
+std::vector<char> skipped_effects() {
+  const int nq = numbers.nq, mr = std::max(numbers.mrand, 1);
+  std::vector<char> skip(static_cast<std::size_t>(mr) * nq, 0);
+  const std::string gg(fmt::trim(geneticgroups.rr_ggroups));
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i)
+      skip[static_cast<std::size_t>((i - 1) + (q - 1) * mr)] =
+          fmt::trim(model.covrand(i, q)) == "PEQ" || std::string(fmt::trim(model.random(i, q))) == gg;
+  return skip;
+}
+
+bool residual_fixed_identity() {
+  const auto& f = fixparameters;
+  return f.fix_ivarno.allocated() && f.fix_ivarno(0, 0) < 0 && f.fixedrand.allocated() && f.fixedrand(0) &&
+         model.identity.allocated() && model.identity(0);
+}
+
+// setup_dvec: the multipliers from the subject's own records (a residual
+// fixed at identity puts every subject in combination 1).
+MmmStatus setup_dvec(int iparm, DdVecs& dv, const DataVecs& d, std::string& text) {
+  // set up
+  dv.dd.fill(0.0);
+  const auto& sigs = randomvars.sigs;
+
+  // compute: the multipliers
+  for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+    const int iq = d.ynq(iobs);
+    for (int k = 1; k <= numbers.nfxx(iq); ++k) dv.dd(k, iobs) = 1.0;
+    for (int i = 1; i <= numbers.nrand(iq); ++i) {
+      if (fmt::trim(model.covrand(i, iq)) == "PEQ") continue;
+      const int base = dv.kkst(i, iq);
+      if (!options.principal) {
+        dv.dd(base + 1, iobs) = 1.0;
+        continue;
+      }
+      int jrand = model.nranno(i, iq), off = 0;
+      const int jq = model.iqrun(iq, i);
+      if (jrand < 1) {
+        if (!options.sigam) {
+          text.clear();
+          return MmmStatus::not_handled;
+        }
+        jrand = model.nranno2(i, iq);
+        off = model.add_sigam(i, iq);
+      }
+      for (int k = 1; k <= model.krfit(jrand); ++k) dv.dd(base + k, iobs) = sigs(off + jq, k, jrand);
+    }
+  }
+  for (std::int64_t j = dv.dd.lo2(); j <= dv.dd.hi2(); ++j)
+    for (std::int64_t i = dv.dd.lo1(); i <= dv.dd.hi1(); ++i) {
+      dv.lldd(i, j) = !(dv.dd(i, j) == 0.0);
+      dv.l1dd(i, j) = dv.dd(i, j) == 1.0;
+    }
+  if (iparm == 0) return MmmStatus::ok;
+
+  // compute: derivative of the factor L of the parameter's effect
+  const int k = estimates.iparnos(1, iparm), ic = estimates.iparnos(2, iparm);
+  const int jp = estimates.iparnos(3, iparm), st = std::max(estimates.iparnos(4, iparm), 1);
+  const int mfit = numbers.mfit;
+  std::vector<double> h(static_cast<std::size_t>(mfit) * mfit, 0.0);
+  const int irow = estimates.index((st - 1) * model.kkfit(k) + jp, k);
+  const bool logd = ic == jp && estimates.logdiagonals.allocated() && estimates.logdiagonals(k);
+  h[static_cast<std::size_t>((irow - 1) + (ic - 1) * mfit)] = logd ? std::exp(estimates.parvec(iparm)) : 1.0;
+  dv.d1vec.fill(0.0);
+  for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+    const int iq = d.ynq(iobs);
+    for (int i = 1; i <= numbers.nrand(iq); ++i) {
+      if (fmt::trim(model.covrand(i, iq)) == "PEQ") continue;
+      int jrand = model.nranno(i, iq), off = 0;
+      const int jq = model.iqrun(iq, i);
+      if (jrand == 0) {
+        if (!options.sigam) {
+          text.clear();
+          return MmmStatus::not_handled;
+        }
+        jrand = model.nranno2(i, iq);
+        off = model.add_sigam(i, iq);
+      }
+      if (jrand != k) continue;
+      for (int c = 1; c <= model.krfit(k); ++c)
+        dv.d1vec(dv.kkst(i, iq) + c, iobs) = h[static_cast<std::size_t>((off + jq - 1) + (c - 1) * mfit)];
+    }
+  }
+  return MmmStatus::ok;
+}
+
+}  // namespace
+
 void dpositions() {
+  // set up
+  const int nq = numbers.nq, mobs = std::max(numbers.mobs, 1);
+  auto& dv = ddvecs;
+  const bool gg = geneticgroups.gengroups;
   numbers.meff = 0;
-  for (int q = 1; q <= numbers.nq; ++q) numbers.meff = std::max(numbers.meff, numbers.neff(q));
+  for (int q = 1; q <= nq; ++q) numbers.meff = std::max(numbers.meff, numbers.neff(q));
+  const int mm = numbers.meff + (gg ? geneticgroups.nggroups : 0);
+
+  // set up: the per-record work arrays, once
+  try {
+    if (!dv.dd.allocated()) {
+      dv.dd.alloc("dd", 1, std::max(mm, 1), 1, mobs, 0.0);
+      dv.d1vec.alloc("d1vec", 1, std::max(mm, 1), 1, mobs, 0.0);
+      dv.lldd.alloc("lldd", 1, std::max(mm, 1), 1, mobs, 0);
+      dv.l1dd.alloc("l1dd", 1, std::max(mm, 1), 1, mobs, 0);
+    }
+  } catch (const Stop&) {
+    zlm_stop("alloc dd");
+  }
+  try {
+    if (!dv.zig.allocated()) {
+      dv.zig.alloc("zig", 1, mobs, 1, mobs, 0.0);
+      dv.llzig.alloc("llzig", 1, mobs, 1, mobs, 0);
+    }
+  } catch (const Stop&) {
+    zlm_stop("alloc zig2");
+  }
+  if (options.randreg) {
+    try {
+      if (!dv.rdrr.allocated()) dv.rdrr.alloc("rdrr", 1, mobs, 1, mobs, 0.0);
+    } catch (const Stop&) {
+      zlm_stop("alloc rdrr");
+    }
+    dv.l1dd.fill(0);
+  }
+  if (numbers.mrand <= 0) return;
+
+  // compute: positions before each random effect's block
+  const int rows = numbers.mrand + (gg ? 1 : 0);
+  try {
+    if (!dv.kkst.allocated()) dv.kkst.alloc("kkst", 1, rows, 1, nq, 0);
+  } catch (const Stop&) {
+    zlm_stop("alloc kkst");
+  }
+  dv.kkst.fill(0);
+  for (int q = 1; q <= nq; ++q) dv.kkst(1, q) = numbers.nfxx(q);
+  for (int q = 1; q <= nq; ++q) {
+    const int last = gg ? numbers.nrand(q) : numbers.nrand(q) - 1;
+    for (int i = 1; i <= last; ++i) {
+      int jrand = model.nranno(i, q), size = 1;
+      if (options.principal && options.sigam && options.randreg) {
+        if (jrand == 0) jrand = model.nranno2(i, q);
+        size = model.krfit(jrand);
+      } else if (options.principal) {
+        if (jrand <= 0) {
+          if (!options.daredevil) zlm_notyet();
+          jrand = model.nranno2(i, q);
+        }
+        size = model.krfit(jrand);
+      } else if (options.randreg) {
+        const int kk = (jrand == 0 && options.sigam) ? model.kzfit(i, q) : model.ksfit(jrand, q);
+        size = socialeffects.social.allocated() && socialeffects.social(i, q) ? (socialeffects.mxmates - 1) * kk : kk;
+      }
+      dv.kkst(i + 1, q) = dv.kkst(i, q) + size;
+    }
+    // write
+    std::string line = fmt::free(q, "kkst");
+    for (int i = 1; i <= rows; ++i) line += " " + fmt::free_item(static_cast<std::int64_t>(dv.kkst(i, q)));
+    io::screen(line);
+  }
+}
+
+void dvec_combs_muv(bool principal) {
+  // set up
+  auto& dv = ddvecs;
+  const int nq = numbers.nq, meff = std::max(numbers.meff, 1), mobs = std::max(numbers.mobs, 1);
+  const int ncombi = std::max(combinations.ncombi, 1);
+  try {
+    if (!dv.dd_all.allocated()) {
+      dv.dd_all.alloc("dd_all", {1, meff, 1, mobs, 1, ncombi}, 0.0);
+      dv.lldd_all.alloc("lldd_all", {1, meff, 1, mobs, 1, ncombi}, 0);
+      dv.l1dd_all.alloc("l1dd_all", {1, meff, 1, mobs, 1, ncombi}, 0);
+    }
+  } catch (const Stop&) {
+    zlm_stop("alloc dd_all");
+  }
+  dv.dd_all.fill(0.0);
+  const std::vector<char> skip = skipped_effects();
+  const int mr = std::max(numbers.mrand, 1);
+  const auto& sigs = randomvars.sigs;
+
+  // compute
+  for (int c = 1; c <= combinations.ncombi; ++c) {
+    int iobs = 0;
+    for (int iq = 1; iq <= nq; ++iq)
+      for (int rec = 1; rec <= combinations.nqcombi(iq, c); ++rec) {
+        ++iobs;
+        for (int k = 1; k <= numbers.nfxx(iq); ++k) dv.dd_all(k, iobs, c) = 1.0;
+        for (int i = 1; i <= numbers.nrand(iq); ++i) {
+          if (skip[static_cast<std::size_t>((i - 1) + (iq - 1) * mr)]) continue;
+          const int base = dv.kkst(i, iq);
+          if (!principal) {
+            dv.dd_all(base + 1, iobs, c) = 1.0;
+            continue;
+          }
+          int jrand = model.nranno(i, iq), off = 0;
+          const int jq = model.iqrun(iq, i);
+          if (jrand < 1) {
+            jrand = model.nranno2(i, iq);
+            off = model.add_sigam(i, iq);
+            if (!model.ksigam(jrand)) stopzelmor();
+          }
+          for (int k = 1; k <= model.krfit(jrand); ++k) dv.dd_all(base + k, iobs, c) = sigs(off + jq, k, jrand);
+        }
+      }
+  }
+
+  // write: the flags
+  const std::int64_t n = dv.dd_all.size();
+  const double* x = dv.dd_all.data();
+  int* ll = dv.lldd_all.data();
+  int* l1 = dv.l1dd_all.data();
+  for (std::int64_t i = 0; i < n; ++i) {
+    ll[i] = !(x[i] == 0.0);
+    l1[i] = x[i] == 1.0;
+  }
+  if (options.carry_tvar && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+}
+
+MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std::string& text) {
+  // check inputs: no derivative multipliers with genetic groups
+  if (geneticgroups.gengroups && iparm > 0) {
+    text = "no 1st dev for gen groups";
+    return MmmStatus::not_handled;
+  }
+
+  // compute: the table of the combination, or the subject's own records
+  if (residual_fixed_identity()) {
+    MmmStatus st = setup_dvec(iparm, dv, d, text);
+    if (st != MmmStatus::ok) return st;
+  } else {
+    const std::int64_t meff = dv.dd_all.hi(1), mobs = dv.dd_all.hi(2);
+    for (std::int64_t j = 1; j <= mobs; ++j)
+      for (std::int64_t i = 1; i <= meff; ++i) {
+        dv.dd(i, j) = dv.dd_all(i, j, icombi);
+        dv.lldd(i, j) = dv.lldd_all(i, j, icombi);
+        dv.l1dd(i, j) = dv.l1dd_all(i, j, icombi);
+      }
+    if (iparm > 0)
+      for (std::int64_t j = 1; j <= mobs; ++j)
+        for (std::int64_t i = 1; i <= meff; ++i) dv.d1vec(i, j) = dv.d1_all(i, j, icombi);
+  }
+
+  // compute: genetic-group proportions, placed by the trait of each record
+  // (with a fixed identity residual every subject is combination 1, whose
+  // counts need not be the subject's)
+  if (geneticgroups.gengroups) {
+    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+      const int iq = d.ynq(iobs);
+      const int base = dv.kkst(numbers.nrand(iq) + 1, iq);
+      for (int k = 1; k <= geneticgroups.nggroups; ++k) {
+        const int p = base + k;
+        const double g = d.genprops(k);
+        dv.dd(p, iobs) = g;
+        dv.lldd(p, iobs) = g != 0.0;
+        dv.l1dd(p, iobs) = g == 1.0;
+      }
+    }
+  }
+  return MmmStatus::ok;
+}
+
+// ---- design rows and the record matrix -------------------------------------------
+
+namespace {
+
+inline int record_column(const RecordChain& rc, const DataVecs& d, int iobs) { return rc.one_column ? d.kobs : iobs; }
+
+}  // namespace
+
+void get_row(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const DdVecs& dv, RecordWork& w) {
+  // set up: only the part of the row this subject uses
+  const int lim1 = rc.lim1, top = lim1 + d.nrgg;
+  double* row = w.row.ptr(0);
+  std::fill(row, row + top + 1, 0.0);
+  const int ng = rc.nggroups;
+
+  // compute
+  auto add_obs = [&](int j, double e, int q) {
+    const int r = record_column(rc, d, j);
+    row[0] += e * d.yvec(j);
+    for (int k = 1; k <= rc.nfr(q); ++k) {
+      const double x = d.xcov(k, r);
+      if (x != 0.0) row[d.icov(k, r) - rc.cv_minus] += e * x;
+    }
+    for (int k = 1; k <= rc.nfxx(q); ++k) {
+      const int p = d.ieqnr(k, r);
+      if (p > 0) row[lim1 + p] += dv.l1dd(k, j) ? e : e * dv.dd(k, j);
+    }
+    for (int k = rc.nfxx(q) + 1; k <= rc.neff(q); ++k) {
+      const int p = d.ieqnr(k, r);
+      if (p <= 0) continue;
+      if (dv.l1dd(k, j))
+        row[lim1 + p] += e;
+      else if (dv.lldd(k, j))
+        row[lim1 + p] += e * dv.dd(k, j);
+    }
+    if (ng > 0) {
+      const int base = rc.kkst(rc.nrand(q) + 1, q);
+      for (int g = 1; g <= ng; ++g) {
+        const int k = base + g;
+        if (dv.l1dd(k, j))
+          row[lim1 + d.nr + g] += e;
+        else if (dv.lldd(k, j))
+          row[lim1 + d.nr + g] += e * dv.dd(k, j);
+      }
+    }
+  };
+  if (!rc.res_identity) {
+    for (int j = 1; j <= d.nobs; ++j)
+      if (dv.llzig(j, iobs)) add_obs(j, dv.zig(j, iobs), d.ynq(j));
+  } else {
+    // the record alone, coefficient 1 (multipliers of exactly 1 stay 1)
+    add_obs(iobs, 1.0, iq);
+  }
+
+  // write: flags and the list of non-zeros (a NaN counts as non-zero)
+  w.nz.clear();
+  int* lrow = w.lrow.ptr(0);
+  for (int m = 0; m <= top; ++m) {
+    lrow[m] = !(row[m] == 0.0);
+    if (lrow[m]) w.nz.push_back(m);
+  }
+}
+
+void row2qhq(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const DdVecs& dv, RecordWork& w,
+             MmmStore& s) {
+  // set up
+  const int r = record_column(rc, d, iobs);
+  const double* row = w.row.ptr(0);
+  const int* lrow = w.lrow.ptr(0);
+
+  // compute: y'R^-1 y
+  if (!rc.solvit) s.dia(s.nsrow) += row[0] * d.yvec(iobs);
+
+  // compute: covariables, gathered over the pass
+  for (int k = 1; k <= rc.nfr(iq); ++k) {
+    const double x = d.xcov(k, r);
+    if (x == 0.0) continue;
+    const int e = d.icov(k, r);
+    const std::int32_t t = rc.ieqnew(e);
+    if (t > 0) s.xrhs(t) += x * row[0];
+    const int c = e - rc.cv_minus;
+    for (int m = 1; m <= c; ++m)
+      if (lrow[m]) s.xhx(m, c) += x * row[m];
+  }
+
+  // compute: the record matrix, over the row's non-zeros only
+  for (int k = 1; k <= rc.neff(iq); ++k) {
+    if (!dv.lldd(k, iobs)) continue;
+    const int p = d.ieqnr(k, r);
+    if (p <= 0) continue;
+    double* col = w.qhq.ptr(0, p);
+    if (dv.l1dd(k, iobs)) {
+      for (std::int32_t m : w.nz) col[m] += row[m];
+    } else {
+      const double f = dv.dd(k, iobs);
+      for (std::int32_t m : w.nz) col[m] += row[m] * f;
+    }
+  }
+  if (rc.nggroups > 0) {
+    int k = rc.kkst(rc.nrand(iq) + 1, iq);
+    for (int p = d.nr + 1; p <= d.nrgg; ++p) {
+      ++k;
+      double* col = w.qhq.ptr(0, p);
+      if (dv.l1dd(k, iobs)) {
+        for (std::int32_t m : w.nz) col[m] += row[m];
+      } else if (dv.lldd(k, iobs)) {
+        const double f = dv.dd(k, iobs);
+        for (std::int32_t m : w.nz) col[m] += row[m] * f;
+      }
+    }
+  }
+}
+
+void clear_qhq(const RecordChain& rc, const DataVecs& d, RecordWork& w) {
+  const int top = rc.lim1 + d.nrgg;
+  for (int p = 1; p <= d.nrgg; ++p) std::fill(w.qhq.ptr(0, p), w.qhq.ptr(0, p) + top + 1, 0.0);
+}
+
+MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s,
+                  PlaceMiss& miss) {
+  const int lim1 = rc.lim1, top = d.nrgg + lim1;
+  for (int i = 1; i <= d.nrgg; ++i) {
+    const std::int64_t irow = d.jvec(i);
+    if (irow <= 0) continue;
+    const double* col = w.qhq.ptr(0, i);
+    s.xrhs(irow) += col[0];
+    int j1 = 1;
+    while (j1 <= top && col[j1] == 0.0) ++j1;
+    if (j1 > top) continue;
+
+    // covariable pairs
+    for (int j = j1; j <= lim1; ++j) {
+      const double q = col[j];
+      if (q == 0.0) continue;
+      const std::int64_t jrow = rc.ieqnew(j + rc.cv_minus);
+      if (jrow == 0) continue;
+      const std::int64_t k = isplok(s, irow, jrow);
+      if (k == 0) {
+        miss = PlaceMiss{PlaceMiss::Kind::cov_pair, irow, jrow, j, q};
+        return MmmStatus::no_place;
+      }
+      s.xspars(k) += q;
+    }
+
+    // level pairs
+    for (int jj = std::max(lim1 + 1, j1); jj <= top; ++jj) {
+      const double q = col[jj];
+      if (q == 0.0) continue;
+      const std::int64_t jrow = d.jvec(jj - lim1);
+      if (jrow <= 0) continue;
+      if (jrow > irow && not_both) continue;
+      if (jrow == irow) {
+        s.dia(irow) += q;
+        continue;
+      }
+      const std::int64_t k = isplok(s, irow, jrow);
+      if (k == 0) {
+        miss = PlaceMiss{PlaceMiss::Kind::level_pair, irow, jrow, jj, q};
+        return MmmStatus::no_place;
+      }
+      s.xspars(k) += q;
+    }
+  }
+  return MmmStatus::ok;
+}
+
+MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& miss) {
+  // compute: the right-hand sides into row nsrow
+  for (std::int64_t i = 1; i <= s.nsrow - 1; ++i) {
+    const double x = s.xrhs(i);
+    if (x == 0.0) continue;
+    const std::int64_t k = isplok(s, i, s.nsrow);
+    if (k == 0) {
+      miss = PlaceMiss{PlaceMiss::Kind::rhs, i, s.nsrow, 0, x};
+      return MmmStatus::no_place;
+    }
+    s.xspars(k) = x;
+  }
+
+  // compute: the covariable block, gathered once over the pass
+  for (int i = 1; i <= llim1; ++i) {
+    const int ii = rc.cv_start11 + i;
+    const std::int64_t irow = rc.ieqnew(ii + rc.cv_minus);
+    if (irow == 0) continue;
+    for (int j = 1; j <= i - 1; ++j) {
+      const double x = s.xhx(j, i);
+      if (!(std::abs(x) > numbers.zero)) continue;
+      const std::int64_t jrow = rc.ieqnew(rc.cv_start11 + j + rc.cv_minus);
+      if (jrow <= 0) continue;
+      const std::int64_t k = isplok(s, irow, jrow);
+      if (k == 0) {
+        miss = PlaceMiss{PlaceMiss::Kind::cov_cov, irow, jrow, j, x};
+        miss.index2 = i;
+        miss.ieqn = ii;
+        return MmmStatus::no_place;
+      }
+      s.xspars(k) = x;
+    }
+    s.dia(irow) = s.xhx(i, i);
+  }
+  return MmmStatus::ok;
+}
+
+// ---- passes ---------------------------------------------------------------------------
+
+namespace {
+
+// A missing place met by a pass: the diagnostic lines under -d, the pause
+// of each kind, and the request for a new ordering.
+void report_miss(const PlaceMiss& m, const RecordWork& w) {
+  auto node = [](std::int64_t k) -> std::int64_t {
+    const auto& v = orders.ivperm;
+    return v.allocated() && k >= v.lo() && k <= v.hi() ? v(k) : 0;
+  };
+  switch (m.kind) {
+    case PlaceMiss::Kind::level_pair:
+    case PlaceMiss::Kind::cov_pair:
+      if (options.details) {
+        const char* aa = m.kind == PlaceMiss::Kind::cov_pair ? "reg coeff" : " fe/re   ";
+        io::screen(fmt::free("qhq2mmm:redo", m.irow, m.jrow, aa, m.value));
+        io::screen(fmt::free(node(std::max(m.irow, m.jrow)), node(std::min(m.irow, m.jrow))));
+        zlm_pause();
+      }
+      if (m.kind == PlaceMiss::Kind::cov_pair) zlm_pause();
+      break;
+    case PlaceMiss::Kind::rhs:
+      if (options.details) io::screen(fmt::free("xrhs2spar : cov", m.irow));
+      zlm_pause();
+      break;
+    case PlaceMiss::Kind::cov_cov:
+      if (options.details) io::screen(fmt::free("xrhs2spar : covxcov", m.ieqn, m.index2, m.index, m.value));
+      zlm_pause();
+      break;
+    case PlaceMiss::Kind::block:
+      break;
+  }
+  (void)w;
+}
+
+}  // namespace
+
+void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
+  // set up
+  if (options.details) io::screen(fmt::free("start mmm_data_muv"));
+  if (options.weighted) zlm_notyet();  // weighted records: not built yet
+  if (iparm == 0) dvec_combs_muv(options.principal);
+  RecordChain rc = record_chain();
+  MmmStore s = mmm_store();
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RankReport rep;
+  std::string text;
+  PlaceMiss miss;
+
+  // compute: subject by subject
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
+    if (st == MmmStatus::no_contrib) continue;
+    if (st == MmmStatus::rank_deficient) {
+      write_rank_report(rep);
+      stopzelmor();
+    }
+    st = get_dvec_muv(0, d.icombi, dv, d, text);
+    if (st == MmmStatus::not_handled) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    clear_qhq(rc, d, w);
+    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+      const int iq = d.ynq(iobs);
+      get_row(iobs, iq, rc, d, dv, w);
+      row2qhq(iobs, iq, rc, d, dv, w, s);
+    }
+    if (qhq2mmm(true, rc, d, w, s, miss) == MmmStatus::no_place) {
+      report_miss(miss, w);
+      redo_adj = true;
+      return;
+    }
+  }
+}
+
+void build_mmm(bool& redo_adj) {
+  // check inputs
+  if (options.details) io::screen(fmt::free("start build_mmm"));
+  const int atype = model.anal_type;
+  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression record chain: not built yet
+  if (atype != 1 && atype != 2) zlm_stop("error mmm_data");
+
+  // set up
+  const std::int32_t mm = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
+  RecordWork w;
+  w.alloc(mm, numbers.lim1);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  auto& sp = sparse;
+  sp.xspars.fill(0.0);
+  sp.dia.fill(0.0);
+  sp.xrhs.fill(0.0);
+  sp.xhx.fill(0.0);
+  weightedanal.detwts = 0.0;
+  redo_adj = false;
+
+  // compute: the data part
+  mmm_data_muv(0, redo_adj, w);
+  close_recunit(52);
+  close_recunit(53);
+  if (!redo_adj) {
+    RecordChain rc = record_chain();
+    MmmStore s = mmm_store();
+    PlaceMiss miss;
+    if (xrhs2spar(numbers.lim1, rc, s, miss) == MmmStatus::no_place) {
+      report_miss(miss, w);
+      redo_adj = true;
+    }
+  }
+  w.release();
+  deall_recdata();
+  if (redo_adj) return;
+
+  // write: the data part for parameter-expanded EM, sized to the store
+  // in force (a re-ordering changes maxlnz)
+  if (options.pxem && !options.principal && sp.foff.allocated()) {
+    if (sp.fdia.size() != sp.dia.size()) sp.fdia.alloc("FDIA", 1, sp.dia.size(), 0.0);
+    if (sp.foff.size() != sp.xspars.size()) sp.foff.alloc("FOFF", 1, sp.xspars.size(), 0.0);
+    std::copy(sp.dia.data(), sp.dia.data() + sp.dia.size(), sp.fdia.data());
+    std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
+  }
+
+  // compute: the random-effect blocks
+  mmm_peds_muv();
 }
 
 }  // namespace zl

@@ -1,11 +1,182 @@
-// Assembly of the mixed model matrix.
+// Assembly of the augmented mixed model matrix into the factor storage:
+// the build driver, the record loop, the design rows, the per-subject
+// record matrix and its insertion, the search for an element's place, the
+// residual inverse of a subject and the multipliers of its positions.
+//
+// The per-subject routines (get_rinv_muv, get_dvec_muv, get_row, row2qhq,
+// qhq2mmm, xrhs2spar, isplok) are kernels: they take the store and the
+// subject's arrays explicitly and return a status; the passes
+// (build_mmm, mmm_data_muv) turn a status into the messages and stops.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/arrays.h"
 
 namespace zl {
 
-// dpositions: sets numbers.meff, the most equations of one record, to the
-// largest numbers.neff.  (The assembly's per-record work arrays come with
-// the assembly itself.)
+struct DataVecs;
+struct DdVecs;
+struct ResidualVars;
+
+// Outcome of a per-subject or per-element kernel.
+enum class MmmStatus {
+  ok,
+  no_contrib,      // the subject's residual block (or its derivative) is zero: skip it
+  no_place,        // an element has no place in the factor pattern (see PlaceMiss)
+  rank_deficient,  // the subject's own residual matrix is of lower rank (see RankReport)
+  not_handled,     // a combination of features the kernel does not handle (stop text in `text`)
+};
+
+// An element without a place: rows of the ordered matrix and what it was.
+struct PlaceMiss {
+  enum class Kind { level_pair, cov_pair, rhs, cov_cov, block };
+  Kind kind = Kind::level_pair;
+  std::int64_t irow = 0, jrow = 0;
+  int index = 0;       // index into the record matrix (level or covariable pairs), or covariable number
+  double value = 0.0;  // the value that had no place
+  int index2 = 0;      // covariable cross-product: the second coefficient
+  int ieqn = 0;        // ... and its equation
+};
+
+// View of the assembly store over the factor pattern (the record sparse,
+// or a caller's own arrays of the same layout).
+struct MmmStore {
+  std::int64_t nsrow;
+  const Arr1<std::int64_t>& ixvec1;
+  const Arr1<std::int64_t>& ixvec2;
+  const Arr1<std::int32_t>& ixsub;
+  Arr1<double>& xspars;
+  Arr1<double>& dia;
+  Arr1<double>& xrhs;
+  Arr2<double>& xhx;
+};
+// mmm_store: the view over the record sparse (numbers.nsrow rows).
+MmmStore mmm_store();
+
+// Sizes and switches of the record chain, fixed for one pass.
+struct RecordChain {
+  int lim1 = 0;             // fixed covariable coefficients (block positions 1..lim1)
+  int cv_minus = 0;         // offset of the covariable equations
+  int cv_start11 = 0;       // ... and of their rows when the block is copied
+  int nggroups = 0;         // genetic groups (0 when none are fitted)
+  bool res_identity = false;
+  bool one_column = false;  // several traits under one model: every record uses column kobs
+  bool solvit = false;      // iterative-solution run: y'R^-1 y is not gathered
+  const Arr1<int>& nfr;
+  const Arr1<int>& nfxx;
+  const Arr1<int>& neff;
+  const Arr1<int>& nrand;
+  const Arr2<std::int32_t>& kkst;
+  const Arr1<std::int32_t>& ieqnew;
+};
+// record_chain: the chain's settings from the records numbers, model,
+// mudmap, mmequations, geneticgroups, residualvars, ddvecs and orders.
+RecordChain record_chain();
+
+// Work arrays of one record pass: the record matrix qhq(0:mm+lim1, 1:mm),
+// the design row row(0:mm+lim1) with its flags lrow, and the list of the
+// row's non-zero indices (so that accumulation visits only those).
+struct RecordWork {
+  Arr2<double> qhq;
+  Arr1<double> row;
+  Arr1<int> lrow;
+  std::vector<std::int32_t> nz;
+  // alloc: mm equations of a subject (maxnr plus the genetic groups) and
+  // lim1 covariable coefficients; failure stops with "alloc qhq".
+  void alloc(std::int32_t mm, int lim1);
+  void release();
+};
+
+// ---- search ------------------------------------------------------------------
+
+// isplok: the place in xspars of element (max(irow,icol), min(irow,icol));
+// 0 when it has none, for a diagonal element and for an argument <= 0.  A
+// binary search over the column's ascending subscripts.
+std::int64_t isplok(const MmmStore& s, std::int64_t irow, std::int64_t icol);
+// isploc: the same place; when there is none the run stops with the four
+// lines of isploc_lines.
+std::int64_t isploc(std::int64_t irow, std::int64_t icol);
+// isploc_lines: the message of an element without a place (rows of the
+// ordered matrix and, through orders.ivperm, their equations).
+void isploc_lines(std::int64_t irow, std::int64_t icol);
+
+// ---- the subject -------------------------------------------------------------
+
+// get_rinv_muv: the residual inverse (iparm 0) or its derivative with
+// respect to residual parameter iparm of a subject of combination icombi
+// with nobs records, into dv.zig with its flags dv.llzig.  Without
+// carry_tvar it copies the combination's matrix of rv (eei, rdr); with it
+// (time-carrying repeated records) it forms and inverts the subject's own
+// matrix, adding its log determinant to rv.detres(1) (iparm 0) or the trace
+// term to rv.trres1(iparm, 1).  Returns no_contrib for a zero derivative
+// block, rank_deficient (report filled) for a singular own matrix.
+struct RankReport {
+  int nobs = 0, nrank = 0;
+  std::vector<double> work;  // half-stored matrix as the inversion left it
+};
+MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, ResidualVars& rv, DdVecs& dv,
+                       const DataVecs& d, RankReport& rep);
+// write_rank_report: the screen lines of a singular own residual matrix.
+void write_rank_report(const RankReport& rep);
+
+// get_dvec_muv: the multipliers of the current subject (dd, lldd, l1dd,
+// and d1vec for iparm > 0) from the table of its combination, or from its
+// own records when the residual is a fixed identity; genetic-group
+// proportions placed by the trait of each record.  not_handled (text set)
+// for derivative multipliers with genetic groups or a pair position whose
+// pair is not declared.
+MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std::string& text);
+
+// get_row: row iobs of R^-1 [y | W] of the current subject (W its design
+// with the multipliers) into w.row(0 : lim1+nrgg) with its flags and
+// non-zero list.
+void get_row(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const DdVecs& dv, RecordWork& w);
+// row2qhq: adds observation iobs's row to y'R^-1 y (dia(nsrow)), the
+// covariable right-hand sides and cross-products (xrhs, xhx) and the
+// record matrix qhq.
+void row2qhq(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const DdVecs& dv, RecordWork& w,
+             MmmStore& s);
+// clear_qhq: zeroes the part of qhq the current subject uses.
+void clear_qhq(const RecordChain& rc, const DataVecs& d, RecordWork& w);
+// qhq2mmm: adds the record matrix of the current subject into xrhs, dia
+// and xspars.  not_both: each level pair once (else both mirror elements
+// into the same place).  Returns no_place (miss filled) at the first pair
+// without a place; what was added before stays.
+MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s,
+                  PlaceMiss& miss);
+// xrhs2spar: copies the right-hand sides into row nsrow and, with llim1 >
+// 0, the covariable block of xhx into the store.  Returns no_place (miss
+// filled) for an element without a place.
+MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& miss);
+
+// ---- multipliers -----------------------------------------------------------------
+
+// dpositions: numbers.meff, the per-record work arrays of ddvecs and the
+// positions kkst of the random-effect blocks; one screen line per trait.
 void dpositions();
+// dvec_combs_muv: the multiplier table of every trait combination (dd_all
+// and flags), from the current covariance factors of reduced-rank effects.
+void dvec_combs_muv(bool principal);
+
+// ---- passes ----------------------------------------------------------------------
+
+// mmm_data_muv: the record loop of multivariate analyses over the open
+// recoded data (units 52, 53): the data part of the matrix (iparm 0) or of
+// its derivative with respect to residual parameter iparm, into the store
+// the caller zeroed.  Sets redo_adj at the first element without a place
+// and returns at once.
+void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w);
+
+// build_mmm: assembles the whole augmented matrix for the covariance
+// inverses in force (residualvars, randomvars) into the record sparse.
+// Reads numbers, model, ddvecs, datavecs (through the recoded-data reader),
+// orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; fdia,
+// foff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
+// element had no place and the matrix lacks its right-hand-side row and
+// random-effect blocks.
+void build_mmm(bool& redo_adj);
 
 }  // namespace zl

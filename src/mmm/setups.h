@@ -1,10 +1,30 @@
-// Work arrays of the iterations.
+// Work arrays of the iterations: the likelihood and derivative arrays, the
+// residual inverses, and the assembly store over the factor pattern.
 #pragma once
 
 namespace zl {
 
+// setup4like: once per run, after the parameter vector is laid out: the
+// residual derivative matrices (residualvars), the random-effect inverses
+// and derivative matrices (randomvars), the gradient and average
+// information (derivs, derivative searches only), the likelihood cache
+// (likelihoods), the trial vector and best point (estimates), and the
+// penalty work arrays (penalties, penalised runs).  Arrays an earlier stage
+// holds are kept.  Reads numbers, combinations, estimates, model, options,
+// maximise.  Penalised reduced-rank (without --daredevil) and PEQ models
+// stop through zlm_notyet.
 void setup4like();
+
+// setup4mmm: the assembly store over the factor pattern of the record
+// sparse (xspars, xhx, dia, xrhs) and the solution vectors (solutions).
+// Reads numbers (nsrow, lim1), sparse.maxlnz, options.  The supernode
+// partition of the supernodal route is not built yet (zlm_notyet unless
+// the column route "--old" is chosen).
 void setup4mmm();
+
+// alloc_resids: the per-combination residual inverses eei, their log
+// determinants detres (zeroed when new) and the residual components
+// varvecres, each when not yet allocated.
 void alloc_resids();
 
 }  // namespace zl

@@ -9,6 +9,8 @@
 //   rows ascend within a column and all exceed j; the lists of several
 //   columns may share subscripts;
 // - dia(1..neqns): the diagonal, apart.
+// Positions (xlnz, xnzsub) are 64-bit, row numbers (nzsub) 32-bit, as the
+// symbolic factorisation gives them.
 // Row neqns is the right-hand-side row.  Before a factorisation dia and
 // xspars hold the lower triangle of the matrix (0 at fill positions), after
 // it L, after a sparse inverse the inverse elements.
@@ -43,8 +45,8 @@ struct NodePartition {
 // model matrix, the record sparse).
 struct Factor {
   std::int64_t neqns;
-  const Arr1<std::int32_t>& xlnz;    // column pointers (ixvec1)
-  const Arr1<std::int32_t>& xnzsub;  // subscript pointers (ixvec2)
+  const Arr1<std::int64_t>& xlnz;    // column pointers (ixvec1), positions in xspars
+  const Arr1<std::int64_t>& xnzsub;  // subscript pointers (ixvec2), positions in nzsub
   const Arr1<std::int32_t>& nzsub;   // row subscripts (ixsub)
   Arr1<double>& xspars;              // off-diagonal values
   Arr1<double>& dia;                 // diagonal values

@@ -63,8 +63,8 @@ bool inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj, const s
   f.xlnz.alloc("IXVEC1", 1, n + 1);
   f.xnzsub.alloc("IXVEC2", 1, n + 1);
   for (std::int64_t j = 1; j <= n + 1; ++j) {
-    f.xlnz(j) = static_cast<std::int32_t>(xlnz[j]);
-    f.xnzsub(j) = static_cast<std::int32_t>(xnzsub[j]);
+    f.xlnz(j) = xlnz[j];
+    f.xnzsub(j) = xnzsub[j];
   }
   f.nzsub.alloc("IXSUB", 1, std::max<std::int64_t>(used, 1));
   std::copy(nzsub.begin() + 1, nzsub.begin() + 1 + used, f.nzsub.data());

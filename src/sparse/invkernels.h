@@ -20,8 +20,8 @@ namespace zl::inverse_only_detail {
 
 struct FactorPattern {
   std::int64_t n = 0;
-  Arr1<std::int32_t> xlnz;
-  Arr1<std::int32_t> xnzsub;
+  Arr1<std::int64_t> xlnz;
+  Arr1<std::int64_t> xnzsub;
   Arr1<std::int32_t> nzsub;
   std::int64_t maxlnz() const { return xlnz(n + 1) - 1; }
 };

@@ -183,4 +183,108 @@ class Arr2 {
   bool allocated_ = false;
 };
 
+// Arrays of three or four dimensions, column-major (the first index runs
+// fastest), each dimension with its own lower bound.  They hold the
+// per-parameter and per-combination stacks of small matrices (derivative
+// matrices, residual inverses).  Same allocation and bounds rules as Arr2.
+template <class T, int K>
+class ArrK {
+  static_assert(!std::is_same_v<T, bool>, "use int or char for flags");
+  static_assert(K >= 3, "Arr1 and Arr2 cover one and two dimensions");
+
+ public:
+  ArrK() = default;
+
+  // alloc: bounds as pairs lo, hi per dimension, every element set to init.
+  void alloc(const char* name, std::initializer_list<std::int64_t> bounds, T init = T{}) {
+    name_ = name;
+    std::int64_t total = 1;
+    auto it = bounds.begin();
+    for (int d = 0; d < K; ++d) {
+      lo_[d] = *it++;
+      const std::int64_t hi = *it++;
+      n_[d] = hi < lo_[d] ? 0 : hi - lo_[d] + 1;
+      total *= n_[d];
+    }
+    try {
+      v_.assign(static_cast<std::size_t>(total), init);
+    } catch (const std::bad_alloc&) {
+      fail();
+    } catch (const std::length_error&) {
+      fail();
+    }
+    allocated_ = true;
+  }
+
+  void dealloc() {
+    std::vector<T>().swap(v_);
+    for (int d = 0; d < K; ++d) n_[d] = 0;
+    allocated_ = false;
+  }
+
+  bool allocated() const { return allocated_; }
+  std::int64_t lo(int d) const { return lo_[d - 1]; }
+  std::int64_t hi(int d) const { return lo_[d - 1] + n_[d - 1] - 1; }
+  std::int64_t size() const { return static_cast<std::int64_t>(v_.size()); }
+  const char* name() const { return name_; }
+
+  template <class... I>
+  T& operator()(I... i) {
+    static_assert(sizeof...(I) == K);
+    return v_[index({static_cast<std::int64_t>(i)...})];
+  }
+  template <class... I>
+  const T& operator()(I... i) const {
+    static_assert(sizeof...(I) == K);
+    return v_[index({static_cast<std::int64_t>(i)...})];
+  }
+  // Address of an element; the leading dimension runs on contiguously, so
+  // ptr(1, 1, k) is a full matrix with leading dimension hi(1) - lo(1) + 1.
+  template <class... I>
+  T* ptr(I... i) {
+    static_assert(sizeof...(I) == K);
+    return v_.data() + index({static_cast<std::int64_t>(i)...});
+  }
+  template <class... I>
+  const T* ptr(I... i) const {
+    static_assert(sizeof...(I) == K);
+    return v_.data() + index({static_cast<std::int64_t>(i)...});
+  }
+  T* data() { return v_.data(); }
+  const T* data() const { return v_.data(); }
+
+  void fill(const T& x) { std::fill(v_.begin(), v_.end(), x); }
+
+ private:
+  std::size_t index(std::initializer_list<std::int64_t> ix) const {
+    std::int64_t pos = 0, stride = 1;
+    int d = 0;
+    for (std::int64_t i : ix) {
+#ifdef ZL_CHECK_BOUNDS
+      if (i < lo_[d] || i >= lo_[d] + n_[d]) detail::array_out_of_bounds(name_, i, lo_[d], lo_[d] + n_[d] - 1);
+#endif
+      pos += (i - lo_[d]) * stride;
+      stride *= n_[d];
+      ++d;
+    }
+    return static_cast<std::size_t>(pos);
+  }
+  [[noreturn]] void fail() const {
+    if constexpr (K == 3)
+      detail::array_alloc_failed(name_, {n_[0], n_[1], n_[2]});
+    else
+      detail::array_alloc_failed(name_, {n_[0], n_[1], n_[2], n_[3]});
+  }
+
+  std::vector<T> v_;
+  std::int64_t lo_[K] = {}, n_[K] = {};
+  const char* name_ = "";
+  bool allocated_ = false;
+};
+
+template <class T>
+using Arr3 = ArrK<T, 3>;
+template <class T>
+using Arr4 = ArrK<T, 4>;
+
 }  // namespace zl

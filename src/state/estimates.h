@@ -28,6 +28,7 @@ struct Estimates {
   Arr1<std::string> para_form;  // 0..krand: "Variance", "Cholesky", "Original", "CanonDec"
   Arr1<double> parvec;     // 1..nparm: current parameters
   Arr1<double> parbest;    // 1..nparm: parameters of the best point so far
+  Arr1<double> parnew;     // 1..nparm: trial parameter vector
   Arr1<std::string> parnames;  // 1..nparm: 14-character names
   Arr1<std::string> covnames;  // 1..nsigz: 14-character names
   Arr1<double> covvec;     // 1..nsigz: components in list order (from "BestPoint")

@@ -52,8 +52,9 @@ struct Numbers {
   std::int32_t maxnrgg = 0;      // maxnr plus the genetic groups
   std::int64_t nsubject = 0;     // subjects written
   std::int32_t nrankx = 0;       // rank of the fixed part (least-squares check)
-  // ---- ordering driver -----------------------------------------------------------
-  std::int32_t nsrow = 0;        // rows of the full-rank system; with the right-hand-side row once ordered
+
+  // ---- ordered system --------------------------------------------------------
+  std::int32_t nsrow = 0;        // rows of the augmented matrix; row nsrow is the right-hand side
   // ---- parameter vector ------------------------------------------------------
   int mfit = 0;         // largest order of any covariance matrix
 };

@@ -40,6 +40,18 @@ struct Penalties {
   std::string split_type;        // "A", "B" or "C"
   int npen1 = 0;                 // traits in the two blocks of a split penalty
   int npen2 = 0;
+
+  // ---- canonical eigenvalues and penalty derivative products -----------------
+  Arr1<double> caneig;           // 1..mfit: canonical eigenvalues of the point
+  Arr3<double> td00;             // mfit x mfit x nparm: inverse times derivative
+
+  // ---- likelihood set-up: penalty work matrices (mfit x mfit per matrix) -------
+  Arr3<double> pensig;           // 0..krand: penalised covariance matrix
+  Arr3<double> pensiginv;        // its inverse
+  Arr3<double> pencorr;          // its correlation matrix
+  Arr3<double> penprod;          // inverse times the shrinkage target
+  Arr3<double> penss;            // further work matrix
+  Arr3<double> d1sinv;           // 1..nparm: derivatives of the inverse penalised matrices
 };
 
 inline Penalties penalties;

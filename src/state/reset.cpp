@@ -4,6 +4,7 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
 #include "state/denseadjac.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
@@ -17,6 +18,7 @@
 #include "state/inversion.h"
 #include "state/itsum.h"
 #include "state/levels.h"
+#include "state/likelihoods.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -33,6 +35,7 @@
 #include "state/plpool.h"
 #include "state/px_lnklst.h"
 #include "state/randasfix.h"
+#include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/runargs.h"
 #include "state/semiparam.h"
@@ -58,6 +61,7 @@ void reset_state() {
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
+  ddvecs = DdVecs{};
   denseadjac = DenseAdjac{};
   derivs = Derivs{};
   eigendec = EigenDec{};
@@ -72,6 +76,7 @@ void reset_state() {
   inversion = Inversion{};
   itsum = ItSum{};
   levels = Levels{};
+  likelihoods = Likelihoods{};
   linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};
@@ -88,6 +93,7 @@ void reset_state() {
   plpool = PlPool{};
   px_lnklst = PxLnkLst{};
   randasfix = RandAsFix{};
+  randomvars = RandomVars{};
   residualvars = ResidualVars{};
   runargs = RunArgs{};
   semiparam = SemiParam{};

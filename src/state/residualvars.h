@@ -28,6 +28,24 @@ struct ResidualVars {
   // Residual covariances fixed at zero, by position within one step's
   // half-stored residual matrix (the same positions repeat in every step).
   Arr1<int> fixres;
+
+  // ---- residual inverses and derivative matrices of the evaluated point ----
+  // sige, sigr: allocated by the first residual inversion; the others by the
+  // likelihood set-ups (tests allocate them with the same shapes).
+  Arr2<double> sige;        // kk x kk: residual covariance matrix of the traits
+  Arr2<double> sigr;        // kk x kk: PEQ covariance matrix at trait positions
+  Arr3<double> eei;         // mobs x mobs x ncombi: inverse per trait combination
+  Arr1<double> detres;      // ncombi: log determinant per combination
+  Arr1<double> varvecres;   // nrparm: residual components of the point
+  Arr2<double> eevec;       // nq(nq+1)/2 x rr_resteps: residual matrix per step
+  Arr4<double> qqemat;      // nq x nq x nrderivs x rr_resteps: step matrix derivatives
+  Arr3<double> rd0;         // mfit x mfit x nrdend: derivative of the trait-level matrix
+  Arr4<double> rd;          // mobs x mobs x nrderivs x ncombi: R^-1 dR
+  Arr4<int> llrd;           // as rd: element of rd non-zero
+  Arr2<double> trres1;      // nrderivs x ncombi: trace of R^-1 dR
+  Arr4<double> rdr;         // mobs x mobs x ncombi x nrderivs: -R^-1 dR R^-1
+  Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
+  Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed
 };
 
 inline ResidualVars residualvars;

@@ -8,6 +8,12 @@ namespace zl {
 struct Solutions {
   // ---- least-squares check of the fixed effects --------------------------------
   Arr1<int> setzero;   // row (mean rows from below 1) of the fixed part: fixed at zero
+
+  // ---- the mixed model equations (assembly set-up) ---------------------------
+  Arr1<double> solns;    // 0..nsrow: solutions by row of the ordered matrix (0 and nsrow hold 0)
+  Arr1<double> solsave;  // 0..nsrow: solutions of the best or last point
+  Arr1<double> solerrs;  // 1..nsrow: diagonal of the inverse of the coefficient matrix
+  bool solserrors = false;  // solerrs is allocated
 };
 
 inline Solutions solutions;

@@ -1,16 +1,12 @@
-// Factor storage of the augmented mixed model matrix.
+// Factor storage of the augmented mixed model matrix: the pattern of the
+// Cholesky factor L fixed by the symbolic factorisation, and the values the
+// assembly, the factorisation and the sparse inverse write over it.
 //
-// The lower triangle of the Cholesky factor L by columns, diagonal apart,
-// row subscripts compressed (rows are factor rows, from 1; row nsrow is
-// the right-hand-side row):
-//   ixvec1(1..nsrow+1)  column pointers: the off-diagonal non-zeros of
-//                       column j are at positions ixvec1(j)..ixvec1(j+1)-1
-//   ixvec2(1..nsrow+1)  subscript pointers: the row of position
-//                       ixvec1(j) + t is ixsub(ixvec2(j) + t)
-//   ixsub(1..maxsub)    row subscripts, ascending within a column; a
-//                       column may point into the list of another
-// Positions are 64-bit, so a factor of more than 2^31 non-zeros never
-// wraps; row numbers are 32-bit.
+// Rows are positions in the fill-reducing order, 1..nsrow; row nsrow is the
+// right-hand-side row.  Column j of L owns the places ixvec1(j) ..
+// ixvec1(j+1)-1 of xspars; the row of place ixvec1(j)+t is
+// ixsub(ixvec2(j)+t), ascending and all above j.  Positions are 64-bit,
+// row numbers 32-bit.  The diagonal is apart in dia.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +16,27 @@
 namespace zl {
 
 struct Sparse {
-  double denseprop = 0.0;
-  int mmdense = 0;
+  // ---- pattern (symbolic factorisation) ------------------------------------
+  Arr1<std::int64_t> ixvec1;   // 1..nsrow+1: column pointers into xspars
+  Arr1<std::int64_t> ixvec2;   // 1..nsrow+1: subscript pointers into ixsub
+  Arr1<std::int32_t> ixsub;    // 1..maxsub: row subscripts, shared between columns
+  std::int64_t maxlnz = 0;     // off-diagonal places of L, the length of xspars
+  std::int64_t maxsub = 0;     // length of ixsub in use
 
-  // ---- symbolic factor (ordering driver) ------------------------------------
-  Arr1<std::int64_t> ixvec1;  // column pointers of L
-  Arr1<std::int64_t> ixvec2;  // subscript pointers
-  Arr1<std::int32_t> ixsub;   // compressed row subscripts
-  std::int64_t maxlnz = 0;    // off-diagonal non-zeros of L = ixvec1(nsrow) - 1
-  std::int64_t maxsub = 0;    // subscripts in use = ixvec2(nsrow)
+  // ---- values (assembly, factorisation, inverse) ----------------------------
+  Arr1<double> xspars;         // 1..maxlnz: off-diagonal values by columns
+  Arr1<double> dia;            // 1..nsrow: diagonal; dia(nsrow) = y'R^-1 y after assembly
+  Arr1<double> xrhs;           // 1..nsrow: right-hand side, gathered during the record loop
+  Arr2<double> xhx;            // lim1 x lim1: covariable cross-products, upper triangle
+  Arr1<double> fdia;           // 1..nsrow: adjoint diagonal; data-part copy under PX-EM
+  Arr1<double> foff;           // 1..maxlnz: adjoint off-diagonals; data-part copy under PX-EM
+
+  // ---- supernodes and the trailing dense block ------------------------------
+  Arr1<std::int32_t> inode;    // node partition of the supernodal route
+  std::int32_t nnode = 0;
+  double denseprop = 0.0;      // density threshold of the trailing dense block
+  int mmdense = 0;             // rows of the trailing dense block
+  int maxdense = 0;
 
   // ---- structure builder ------------------------------------------------------
   // (row, 1): row has an element in the right-hand-side row; (j, d), d >= 2:

@@ -12,6 +12,7 @@ struct WeightedAnal {
   bool useweights = false;
   bool scale2 = false;
   std::string weigh_type = "XXXXXX";
+  double detwts = 0.0;           // log-determinant term of the weights, gathered by an assembly
 
   // ---- from the parameter file reader --------------------------------------
   std::string weightname;        // data column of the weights

@@ -254,11 +254,6 @@ TEST_F(Variances, StructuresWithoutDefinedParametersAreRefused) {
          options.randreg = true;
          model.rr_resvar = "FUN";
        }},
-      {"canonical decomposition",
-       [] {
-         set_model(1, {{1, {10}}, {1, {5}}});
-         options.penalize = true;
-       }},
   };
   for (const auto& c : cases) {
     reset_state();

@@ -21,7 +21,8 @@ using testing_spd::Dense;
 // Owns the arrays a Factor refers to.
 struct TestFactor {
   std::int64_t n = 0;
-  Arr1<std::int32_t> xlnz, xnzsub, nzsub;
+  Arr1<std::int64_t> xlnz, xnzsub;
+  Arr1<std::int32_t> nzsub;
   Arr1<double> xspars, dia;
   NodePartition part;
   Arr2<double> ttt2;
@@ -70,18 +71,18 @@ inline void set_pattern(TestFactor& f, const Dense& a) {
     std::vector<std::int32_t> rows;
     for (std::int64_t i = j + 1; i < n; ++i)
       if (nz[j][i]) rows.push_back(static_cast<std::int32_t>(i + 1));
-    f.xlnz(j + 2) = static_cast<std::int32_t>(f.xlnz(j + 1) + rows.size());
+    f.xlnz(j + 2) = f.xlnz(j + 1) + static_cast<std::int64_t>(rows.size());
     if (!rows.empty() && prev.size() == rows.size() + 1 && std::equal(rows.begin(), rows.end(), prev.begin() + 1)) {
-      f.xnzsub(j + 1) = static_cast<std::int32_t>(prev_start + 1);
+      f.xnzsub(j + 1) = prev_start + 1;
       prev_start += 1;
     } else {
       prev_start = static_cast<std::int64_t>(subs.size()) + 1;
-      f.xnzsub(j + 1) = static_cast<std::int32_t>(prev_start);
+      f.xnzsub(j + 1) = prev_start;
       subs.insert(subs.end(), rows.begin(), rows.end());
     }
     prev = rows;
   }
-  f.xnzsub(n + 1) = static_cast<std::int32_t>(subs.size());
+  f.xnzsub(n + 1) = static_cast<std::int64_t>(subs.size());
   f.nzsub.alloc("nzsub", 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(subs.size())), 0);
   for (std::size_t k = 0; k < subs.size(); ++k) f.nzsub(static_cast<std::int64_t>(k) + 1) = subs[k];
   f.xspars.alloc("xspars", 1, std::max<std::int64_t>(1, f.xlnz(n + 1) - 1), 0.0);

@@ -1,0 +1,255 @@
+// Random-effect covariance matrices of the evaluated point.
+#include "covariance/randomvars.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/canondec.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/randomvars.h"
+
+namespace zl {
+
+namespace {
+
+using Mat = std::vector<double>;
+
+constexpr double kTiny = 1e-14;  // products below it are exact zeros
+
+// Copies the leading k x k block of a (leading dimension lda) into slot p
+// of a stack of mfit x mfit matrices.
+void put_slot(Arr3<double>& stack, int p, const double* a, int lda, int k) {
+  for (int j = 1; j <= k; ++j)
+    for (int i = 1; i <= k; ++i) stack(i, j, p) = a[(i - 1) + (j - 1) * lda];
+}
+
+// td_matrix_muv: derivative matrices of random effect irand, slots from
+// ijpar + 1 (from ngdstrt + 1 for the canonical form); advances ijpar.
+// kfit: order k; mmfit: rank r; qmat: the matrix of the back transform
+// (leading dimension mfit); sig: the generalised inverse S (leading
+// dimension mfit), overwritten with S for the "Cholesky" form (sigopt).
+void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mmfit, int mfit, const double* qmat,
+                   double* sig, bool sigopt) {
+  auto& rv = randomvars;
+  const int k = kfit, r = mmfit;
+  const bool diag = model.diagonal(irand) != 0;
+  const std::string& form = estimates.para_form(irand);
+  const std::size_t kk = static_cast<std::size_t>(k) * k;
+  Mat d(kk), h(kk), w(kk), g(kk), ds(kk);
+
+  // reduced rank: S from Sigma = F F', G = S F
+  if (sigopt) {
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < k; ++i) {
+        double s = 0.0;
+        for (int c = 0; c < r; ++c) s += qmat[i + c * mfit] * qmat[j + c * mfit];
+        sig[i + j * mfit] = s;
+      }
+    double det = 0.0;
+    int rank = 0;
+    fdxjxhf(sig, det, numbers.zero, rank, k, mfit, false);
+    acc_matmul(sig, qmat, g.data(), k, k, k, mfit, mfit, k);
+  }
+
+  if (form == "Variance" || form == "Original") {
+    for (int i = 1; i <= r; ++i)
+      for (int j = i; j <= (diag ? i : k); ++j) {
+        ++ijpar;
+        std::fill(d.begin(), d.end(), 0.0);
+        d[(i - 1) + (j - 1) * k] = d[(j - 1) + (i - 1) * k] = 1.0;
+        put_slot(rv.td0, ijpar, d.data(), k, k);
+        acc_matmul(sig, d.data(), w.data(), k, k, k, mfit, k, k);
+        put_slot(rv.td, ijpar, w.data(), k, k);
+        rv.trran1(ijpar) = trace(w.data(), k, r);
+        if (options.penalize) put_slot(penalties.td00, ijpar, w.data(), k, k);
+      }
+  } else if (form == "Cholesky") {
+    const bool logs = estimates.logdiagonals(irand) != 0;
+    Mat ft(kk);  // F', leading k x k block
+    for (int j = 0; j < k; ++j)
+      for (int i = 0; i < k; ++i) ft[i + j * k] = qmat[j + i * mfit];
+    for (int i = 1; i <= r; ++i)
+      for (int j = i; j <= (diag ? i : k); ++j) {
+        ++ijpar;
+        const int t = estimates.index(j, irand);
+        std::fill(d.begin(), d.end(), 0.0);
+        // the derivative of exp(theta) is the stored factor element itself
+        d[(t - 1) + (i - 1) * k] = i == j && logs ? qmat[(t - 1) + (i - 1) * mfit] : 1.0;
+        put_slot(rv.td0, ijpar, d.data(), k, k);
+        acc_matmul(d.data(), ft.data(), h.data(), k, k, k, k, k, k);
+        for (int b = 0; b < k; ++b)
+          for (int a = 0; a < k; ++a) ds[a + b * k] = h[a + b * k] + h[b + a * k];
+        if (options.superai) {
+          put_slot(rv.td, ijpar, ds.data(), k, k);
+        } else {
+          acc_matmul(ds.data(), g.data(), w.data(), k, k, k, k, k, k);
+          put_slot(rv.td, ijpar, w.data(), k, k);
+        }
+        if (options.penalize) {
+          acc_matmul(sig, ds.data(), w.data(), k, k, k, mfit, k, k);
+          put_slot(penalties.td00, ijpar, w.data(), k, k);
+        }
+      }
+  } else if (form == "CanonDec") {
+    const int m = numbers.mfit;
+    Mat lam(static_cast<std::size_t>(m) * m), lame(lam.size()), tt(lam.size());
+    bool invalid = false;
+    parvec2canon(penalties.can_form, parvec, penalties.caneig, lam.data(), lame.data(), tt.data(), invalid);
+    const bool second = options.canrreg && irand == 2;
+    auto& t0 = second ? rv.td0cc : rv.td0;
+    auto& t1 = second ? rv.tdcc : rv.td;
+    auto& tr = second ? rv.trran1cc : rv.trran1;
+    const CanScale scale = can_scale(penalties.can_form);
+    auto T = [&](int i, int j) { return tt[(i - 1) + (j - 1) * m]; };
+    auto store = [&] {
+      acc_matmul(sig, ds.data(), w.data(), k, k, k, mfit, k, k);
+      put_slot(t0, ijpar, ds.data(), k, k);
+      put_slot(t1, ijpar, w.data(), k, k);
+      tr(ijpar) = trace(w.data(), k, k);
+    };
+    ijpar = estimates.ngdstrt;
+    std::vector<double> ld(static_cast<std::size_t>(k) + 1);  // diagonal of Lambda for this effect
+    for (int i = 1; i <= k; ++i) {
+      const double li = penalties.caneig(i);
+      double dl = dlambda(scale, li);
+      ld[i] = li;
+      if (second) {
+        dl = -dl;
+        ld[i] = 1.0 - li;
+      }
+      // T D T' with D = dlambda_i at (i, i)
+      for (int b = 1; b <= k; ++b)
+        for (int a = 1; a <= k; ++a) ds[(a - 1) + (b - 1) * k] = dl * T(a, i) * T(b, i);
+      ++ijpar;
+      store();
+    }
+    for (int i = 1; i <= k; ++i)
+      for (int j = 1; j <= k; ++j) {
+        ++ijpar;
+        // E Lambda T' with E the unit at (j, i) has row j = lambda_i T(:, i)'
+        std::fill(ds.begin(), ds.end(), 0.0);
+        for (int c = 1; c <= k; ++c) {
+          ds[(j - 1) + (c - 1) * k] += ld[i] * T(c, i);
+          ds[(c - 1) + (j - 1) * k] += ld[i] * T(c, i);
+        }
+        store();
+      }
+  }
+}
+
+// ginv_muv: every analysis type.
+CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
+  // set up
+  auto& rv = randomvars;
+  const int mfit = numbers.mfit;
+  const std::size_t mm = static_cast<std::size_t>(mfit) * mfit;
+  int ijpar = estimates.ngdstrt;
+  int ibegin = estimates.nrparm;
+  rv.sigs.fill(0.0);
+  rv.detran.fill(0.0);
+  estimates.mestep = 1;
+  Mat vv(mm, 0.0), zig(mm, 0.0), ww(static_cast<std::size_t>(ihmii(mfit, mfit)) + 1), weig(mfit + 1);
+  if (derivatives >= 1) {
+    rv.lltd.fill(0);
+    rv.td.fill(0.0);
+    rv.td0.fill(0.0);
+    if (rv.td0cc.allocated()) rv.td0cc.fill(0.0);
+  }
+
+  // compute
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (cov_option(model.kovrnd(irand)) == CovOption::Peq) continue;  // part of the residual matrices
+    bool invalid = false;
+    parvec2covs(parvec, irand, ibegin, mfit, vv.data(), invalid);
+    if (invalid) return CovStatus::Invalid;
+    const int k = model.kkfit(irand);
+    const std::string& form = estimates.para_form(irand);
+    const bool opt = form == "Cholesky";
+    if (!opt) {
+      if (form == "Variance") {
+        for (int j = 0; j < mfit; ++j)
+          for (int i = 0; i < mfit; ++i) {
+            double s = 0.0;
+            for (int c = 0; c < mfit; ++c) s += vv[i + c * mfit] * vv[j + c * mfit];
+            zig[i + j * mfit] = s;
+          }
+      } else {
+        zig = vv;
+      }
+      double det = 0.0;
+      if (!model.diagonal(irand)) {
+        int rank = 0;
+        full2half(zig.data(), ww.data(), mfit, k);
+        ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
+        half2full(ww.data(), zig.data(), mfit, k);
+      } else {
+        for (int i = 0; i < k; ++i) {
+          det += std::log(zig[i + i * mfit]);
+          zig[i + i * mfit] = 1.0 / zig[i + i * mfit];
+        }
+      }
+      rv.detran(irand) = det;
+      std::copy(zig.begin(), zig.end(), rv.sigs.ptr(1, 1, irand));
+    } else {
+      std::copy(vv.begin(), vv.end(), rv.sigs.ptr(1, 1, irand));
+    }
+
+    if (derivatives >= 1) {
+      const int first = form == "CanonDec" ? estimates.ngdstrt : ijpar;
+      td_matrix_muv(parvec, irand, ijpar, k, model.krfit(irand), mfit, vv.data(), zig.data(), opt);
+      // flag the elements that the consumers must not skip
+      for (int p = first + 1; p <= ijpar; ++p)
+        for (int j = 1; j <= mfit; ++j)
+          for (int i = 1; i <= mfit; ++i) rv.lltd(i, j, p) = std::fabs(rv.td(i, j, p)) > kTiny;
+    }
+  }
+  return CovStatus::Valid;
+}
+
+}  // namespace
+
+CovStatus g_inverse(Arr1<double>& parvec, int nparm, int derivatives) {
+  const int t = model.anal_type;
+  if (t < 1 || t > 4) zlm_stop("ginverse");
+  return ginv_muv(parvec, derivatives);
+}
+
+void acc_matmul(const double* a, const double* b, double* c, int n1, int n2, int n3, int na, int nb, int nc) {
+  // check inputs
+  if (na < n1 || na < n3) {
+    io::screen(fmt::free("acc_matmul", n1, n2, n3, na, nb, nc));
+    zlm_stop("accmul na");
+  }
+  if (nb < n2 || nb < n3) zlm_stop("accmul nb");
+
+  // compute: derivative matrices hold a few unit entries
+  std::fill(c, c + static_cast<std::size_t>(nc) * nc, 0.0);
+  for (int j = 0; j < n2; ++j)
+    for (int i = 0; i < n1; ++i) {
+      double x = 0.0;
+      for (int m = 0; m < n3; ++m) {
+        const double u = a[i + static_cast<std::size_t>(m) * na];
+        const double v = b[m + static_cast<std::size_t>(j) * nb];
+        if (u == 0.0 || v == 0.0) continue;
+        if (u == 1.0)
+          x += v;
+        else if (v == 1.0)
+          x += u;
+        else
+          x += u * v;
+      }
+      if (std::fabs(x) > kTiny) c[i + static_cast<std::size_t>(j) * nc] = x;
+    }
+}
+
+}  // namespace zl

@@ -1,0 +1,33 @@
+// Random-effect covariance matrices of the evaluated point: inverses with
+// their log determinants, and derivative matrices when first derivatives
+// are wanted.
+//
+// g_inverse is a kernel of the likelihood: the parameter vector in, a
+// status out; it writes nothing and never stops the run on a point.
+#pragma once
+
+#include "covariance/residualvars.h"
+#include "state/arrays.h"
+
+namespace zl {
+
+// g_inverse: for every random effect but the PEQ effect, randomvars.sigs
+// (generalised inverse of the covariance matrix, or the covariance factor
+// in the "Cholesky" form) and detran (log determinant over the retained
+// eigenvalues; 0 for "Cholesky").  With derivatives >= 1 also td0, td,
+// lltd, trran1 (and the twins of a canonical pair) and, penalised,
+// penalties.td00.  parvec: nparm values, out-of-range diagonal parameters
+// corrected in place.  Returns Invalid as soon as an effect's parameters
+// give no valid matrix (that effect and the later ones then keep zero
+// slices).  Ends the run with "ginverse" for an unknown analysis type.
+CovStatus g_inverse(Arr1<double>& parvec, int nparm, int derivatives);
+
+// acc_matmul: c = a b over the leading n1 x n3 and n3 x n2 blocks (a, b, c
+// square with leading dimensions na, nb, nc); every element of c is
+// cleared first and a product of magnitude up to 1e-14 stays exactly 0.
+// Zero factors are skipped and unit factors add without multiplying.
+// Ends the run with "accmul na" or "accmul nb" when a leading dimension is
+// smaller than its extents.
+void acc_matmul(const double* a, const double* b, double* c, int n1, int n2, int n3, int na, int nb, int nc);
+
+}  // namespace zl

@@ -1,0 +1,569 @@
+// Residual covariances of the evaluated point.
+#include "covariance/residualvars.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/canondec.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "state/combinations.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace zl {
+
+namespace {
+
+using Mat = std::vector<double>;  // full matrix, column-major
+
+// The repeated-records option, decoded once per matrix: how records of
+// different traits are correlated.
+enum class Repeats { Default, Indescr, Aligned, Tselect, Zeroall };
+
+Repeats repeat_option(const std::string& opt) {
+  if (opt == "INDESCR") return Repeats::Indescr;
+  if (opt == "ALIGNED") return Repeats::Aligned;
+  if (opt == "TSELECT") return Repeats::Tselect;
+  if (opt == "ZEROALL") return Repeats::Zeroall;
+  return Repeats::Default;  // "XXXXXXX"
+}
+
+// Whether records of different traits share the residual covariance.  k
+// and j are the positions of the two records among their trait's records,
+// iobs and jobs their numbers among the subject's records.
+bool cross_residual(Repeats opt, int k, int j, int iobs, int jobs) {
+  switch (opt) {
+    case Repeats::Aligned:
+      return j == k;
+    case Repeats::Tselect:
+      return residualvars.iitime(iobs) == residualvars.iitime(jobs);
+    case Repeats::Zeroall:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Whether records of different traits share the PEQ covariance; the
+// default option takes the residual covariance only.
+bool cross_peq(Repeats opt) { return opt != Repeats::Default && opt != Repeats::Zeroall; }
+
+// First record number (minus one) of every trait in a combination ordered
+// trait by trait.
+std::vector<int> trait_offsets(int nq, const int* mark) {
+  std::vector<int> off(static_cast<std::size_t>(nq) + 2, 0);
+  for (int iq = 1; iq <= nq; ++iq) off[iq + 1] = off[iq] + mark[iq - 1];
+  return off;
+}
+
+int count_records(int nq, const int* mark) {
+  int n = 0;
+  for (int iq = 0; iq < nq; ++iq) n += mark[iq];
+  return n;
+}
+
+// c = a * b' for the leading n x m blocks of a and b (leading dimension
+// lda), c of order n with leading dimension n.
+void mult_abt(const double* a, const double* b, std::int64_t lda, int n, int m, double* c) {
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (int k = 0; k < m; ++k) s += a[i + k * lda] * b[j + k * lda];
+      c[i + j * n] = s;
+    }
+}
+
+// Appends the PEQ components that are parameters, upper triangle row by
+// row, from position pos + 1 of varvecres; never beyond nrparm.
+void append_peq(const double* ww, std::int64_t ldw, int kpeq, bool diag) {
+  int pos = estimates.nrparm1;
+  for (int i = 1; i <= kpeq; ++i)
+    for (int j = i; j <= (diag ? i : kpeq); ++j) {
+      if (!peq_element(residualvars.krndpeq, i, j) || pos >= estimates.nrparm) continue;
+      residualvars.varvecres(++pos) = ww[(i - 1) + (j - 1) * ldw];
+    }
+}
+
+// The PEQ matrix of the point into sigr; returns false for an invalid
+// matrix.  kk is the order of the residual matrix.
+bool peq_matrix(Arr1<double>& parvec, int kk, Mat& vv) {
+  const int kp = residualvars.krndpeq;
+  const int kpeq = model.kkfit(kp);
+  int ibegin = estimates.nrparm1;
+  bool invalid = false;
+  parvec2covs(parvec, kp, ibegin, kk, vv.data(), invalid);
+  if (invalid) return false;
+  Mat ww(vv.size());
+  if (estimates.para_form(kp) == "Original")
+    ww = vv;
+  else
+    mult_abt(vv.data(), vv.data(), kk, kk, kk, ww.data());
+  auto& sigr = residualvars.sigr;
+  for (int i = 1; i <= kpeq; ++i)
+    for (int j = 1; j <= kpeq; ++j) {
+      const int ti = kpeq == numbers.nq ? i : model.kqrun(i, kp);
+      const int tj = kpeq == numbers.nq ? j : model.kqrun(j, kp);
+      sigr(ti, tj) = ww[(i - 1) + (j - 1) * kk];
+    }
+  // traits without repeated records get no PEQ variance and no PEQ
+  // covariance among themselves
+  for (int i = numbers.nq_repeats + 1; i <= kpeq; ++i)
+    for (int j = numbers.nq_repeats + 1; j <= kpeq; ++j) sigr(i, j) = 0.0;
+  if (options.details)
+    for (int i = 1; i <= numbers.nq; ++i) {
+      std::string line = fmt::free("sigr", i);
+      for (int j = 1; j <= numbers.nq; ++j) line += " " + fmt::free_item(sigr(i, j));
+      io::screen(line);
+    }
+  append_peq(ww.data(), kk, kpeq, model.diagonal(kp) != 0);
+  return true;
+}
+
+// ---- the residual matrix of every trait combination ----------------------
+
+// rinv_muv: multivariate analyses.  qmat receives the factor of the
+// residual matrix for the derivative matrices.
+RinvStatus rinv_muv(Arr1<double>& parvec, int kk, Mat& qmat, Mat& vv) {
+  RinvStatus st;
+  auto& rv = residualvars;
+  const int mobs = numbers.mobs;
+  const int nq = numbers.nq;
+
+  // a residual matrix fixed wholly at the identity needs no inversion
+  if (fixparameters.fixedrand(0) && model.identity(0) && fixparameters.fix_ivarno(0, 0) < 0) {
+    rv.detres.fill(0.0);
+    rv.eei.fill(0.0);
+    for (int ic = 1; ic <= combinations.ncombi; ++ic)
+      for (int i = 1; i <= mobs; ++i) rv.eei(i, i, ic) = 1.0;
+    rv.varvecres.fill(1.0);
+    return st;
+  }
+
+  // set up
+  const double zz = 0.01 * numbers.zero;
+  estimates.mestep = 1;
+  int ibegin = 0;
+  bool invalid = false;
+  parvec2covs(parvec, 0, ibegin, kk, vv.data(), invalid);
+  if (invalid) {
+    st.status = CovStatus::Invalid;
+    return st;
+  }
+  if (estimates.para_form(0) != "Original") qmat = vv;
+  for (int j = 1; j <= kk; ++j)
+    for (int i = 1; i <= kk; ++i) rv.sige(i, j) = vv[(i - 1) + (j - 1) * kk];
+  chol2resvar(kk, rv.sige.ptr(1, 1));
+
+  // residual components of the point
+  const bool diag = model.diagonal(0) != 0;
+  int pos = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= (diag ? i : kk); ++j) rv.varvecres(++pos) = rv.sige(i, j);
+
+  // a matrix that turns out to be the identity is remembered as such
+  if (!model.identity(0)) {
+    bool ident = true;
+    for (int i = 1; i <= kk && ident; ++i) {
+      if (rv.sige(i, i) != 1.0) ident = false;
+      for (int j = 1; j < i && ident; ++j)
+        if (rv.sige(i, j) != 0.0) ident = false;
+    }
+    if (ident) model.identity(0) = 1;
+  }
+
+  rv.sigr.fill(0.0);
+  if (rv.peq_model && !peq_matrix(parvec, kk, vv)) {
+    st.status = CovStatus::Invalid;
+    return st;
+  }
+  if (options.carry_tvar) return st;
+
+  // compute: one inversion per combination, shared by its subjects
+  std::vector<double> work(static_cast<std::size_t>(ihmii(mobs, mobs)));
+  for (int ic = 1; ic <= combinations.ncombi; ++ic) {
+    const int* mark = combinations.nqcombi.ptr(1, ic);
+    const int nobs = count_records(nq, mark);
+    get_sigres(nobs, mobs, nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), work.data());
+    double dett = 0.0;
+    int nrank = 0, nneg = 0;
+    dxjxhf(work.data(), dett, zz, nrank, nobs, false, &nneg);
+    if (nrank < nobs) {
+      st.status = CovStatus::RankDeficient;
+      st.icombi = ic;
+      st.nobs = nobs;
+      st.nrank = nrank;
+      st.counts.assign(mark, mark + nq);
+      st.work.assign(work.begin(), work.begin() + ihmii(nobs, nobs));
+      return st;
+    }
+    // a negative pivot: the matrix is not positive definite
+    if (nneg > 0) {
+      st.status = CovStatus::Invalid;
+      return st;
+    }
+    rv.detres(ic) = dett;
+    half2full(work.data(), rv.eei.ptr(1, 1, ic), mobs, nobs);
+  }
+  return st;
+}
+
+// rinv_ranreg: random regression; the residual matrix of every step, with
+// its derivatives for the "Cholesky" form.
+RinvStatus rinv_ranreg(Arr1<double>& parvec, int kk, int derivatives, Mat& qmat, Mat& vv) {
+  RinvStatus st;
+  auto& rv = residualvars;
+  const int ntri = kk * (kk + 1) / 2;
+  int ibegin = 0;
+  for (int step = 1; step <= model.rr_resteps; ++step) {
+    estimates.mestep = step;
+    bool invalid = false;
+    parvec2covs(parvec, 0, ibegin, kk, vv.data(), invalid);
+    if (invalid) {
+      st.status = CovStatus::Invalid;
+      return st;
+    }
+    for (int j = 1; j <= kk; ++j)
+      for (int i = 1; i <= kk; ++i) rv.sige(i, j) = vv[(i - 1) + (j - 1) * kk];
+    chol2resvar(kk, rv.sige.ptr(1, 1));
+    int ij = 0;
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= kk; ++j) {
+        ++ij;
+        rv.eevec(ij, step) = rv.sige(i, j);
+        rv.varvecres((step - 1) * ntri + ij) = rv.sige(i, j);
+      }
+    if (derivatives >= 1 && estimates.para_form(0) == "Cholesky") {
+      // derivative of the step's matrix F F' with respect to each factor
+      // element: dF F' + F dF'
+      qmat = vv;
+      const bool logs = estimates.logdiagonals(0) != 0;
+      int ijpar = 0;
+      for (int ipar = 1; ipar <= kk; ++ipar)
+        for (int jpar = ipar; jpar <= kk; ++jpar) {
+          ++ijpar;
+          const int ll = estimates.index((step - 1) * kk + jpar, 0);
+          const double d = ipar == jpar && logs ? qmat[(ll - 1) + (ipar - 1) * kk] : 1.0;
+          for (int c = 1; c <= kk; ++c)
+            for (int r = 1; r <= kk; ++r) {
+              double h = 0.0;
+              if (r == ll) h += d * qmat[(c - 1) + (ipar - 1) * kk];
+              if (c == ll) h += d * qmat[(r - 1) + (ipar - 1) * kk];
+              rv.qqemat(r, c, ijpar, step) = h;
+            }
+        }
+    }
+  }
+  rv.sigr.fill(0.0);
+  if (rv.peq_model) {
+    estimates.mestep = 1;
+    const int kp = residualvars.krndpeq;
+    const int kpeq = model.kkfit(kp);
+    int ib = estimates.nrparm1;
+    bool invalid = false;
+    parvec2covs(parvec, kp, ib, kk, vv.data(), invalid);
+    if (invalid) {
+      st.status = CovStatus::Invalid;
+      return st;
+    }
+    Mat ww(vv.size());
+    if (estimates.para_form(kp) == "Original")
+      ww = vv;
+    else
+      mult_abt(vv.data(), vv.data(), kk, kk, kk, ww.data());
+    for (int j = 1; j <= kk; ++j)
+      for (int i = 1; i <= kk; ++i) rv.sigr(i, j) = ww[(i - 1) + (j - 1) * kk];
+    append_peq(ww.data(), kk, kpeq, false);
+  }
+  return st;
+}
+
+// ---- derivative matrices ----------------------------------------------------
+
+// build_rdr: stores hh (order kfit) as the derivative of the trait-level
+// matrix of matrix irand for parameter ijpar and forms the products of
+// every combination.
+void build_rdr(int irand, int ijpar, int kfit, const Mat& hh) {
+  auto& rv = residualvars;
+  const int mobs = numbers.mobs;
+  const int nq = numbers.nq;
+  for (int j = 1; j <= kfit; ++j)
+    for (int i = 1; i <= kfit; ++i) rv.rd0(i, j, ijpar) = hh[(i - 1) + (j - 1) * kfit];
+  if (options.carry_tvar) return;
+
+  Mat ww(static_cast<std::size_t>(mobs) * mobs), w(static_cast<std::size_t>(mobs) * mobs);
+  for (int ic = 1; ic <= combinations.ncombi; ++ic) {
+    const int* mark = combinations.nqcombi.ptr(1, ic);
+    const int nobs = count_records(nq, mark);
+    get_wwrdr(ic, irand, kfit, nobs, mobs, mark, hh.data(), ww.data());
+    bool any = false;
+    for (double x : ww)
+      if (x != 0.0) {
+        any = true;
+        break;
+      }
+    rv.llrdr(ic, ijpar) = any;
+    rv.llrd2(ijpar, ic) = any;
+    if (!any) continue;
+
+    // W = R^-1 dR, skipping the zero elements of dR
+    const double* e = rv.eei.ptr(1, 1, ic);
+    std::fill(w.begin(), w.end(), 0.0);
+    for (int j = 0; j < nobs; ++j)
+      for (int m = 0; m < nobs; ++m) {
+        const double d = ww[m + j * mobs];
+        if (d == 0.0) continue;
+        for (int i = 0; i < nobs; ++i) w[i + j * mobs] += e[i + m * mobs] * d;
+      }
+    double tr = 0.0;
+    for (int i = 0; i < nobs; ++i) tr += w[i + i * mobs];
+    rv.trres1(ijpar, ic) = tr;
+    for (int j = 1; j <= nobs; ++j)
+      for (int i = 1; i <= nobs; ++i) {
+        const double x = w[(i - 1) + (j - 1) * mobs];
+        rv.rd(i, j, ijpar, ic) = x;
+        rv.llrd(i, j, ijpar, ic) = x != 0.0;
+        double s = 0.0;
+        for (int m = 0; m < nobs; ++m) s += w[(i - 1) + m * mobs] * e[m + (j - 1) * mobs];
+        rv.rdr(i, j, ic, ijpar) = -s;
+      }
+  }
+}
+
+// Penalty product sinv * hh for parameter ijpar (order k1fit, both of
+// leading dimension kfit).
+void store_td00(int ijpar, int k1fit, int kfit, const Mat& sinv, const Mat& hh) {
+  for (int j = 1; j <= k1fit; ++j)
+    for (int i = 1; i <= k1fit; ++i) {
+      double s = 0.0;
+      for (int m = 1; m <= k1fit; ++m) s += sinv[(i - 1) + (m - 1) * kfit] * hh[(m - 1) + (j - 1) * kfit];
+      penalties.td00(i, j, ijpar) = s;
+    }
+}
+
+// rdr_matrices: derivative matrices of the residual side, the residual
+// matrix's parameters first, then those of the PEQ matrix.  qmat is the
+// factor of the residual matrix (order kfit).
+void rdr_matrices(Arr1<double>& parvec, int kfit, const Mat& qmat) {
+  auto& rv = residualvars;
+  rv.rd0.fill(0.0);
+  rv.rd.fill(0.0);
+  rv.rdr.fill(0.0);
+  rv.trres1.fill(0.0);
+  rv.llrd.fill(0);
+  rv.llrdr.fill(0);
+
+  const std::size_t kk2 = static_cast<std::size_t>(kfit) * kfit;
+  Mat sinv(kk2), hh(kk2);
+  int ijpar = 0;
+  int irand = 0;
+  for (;;) {
+    // set up
+    const Arr2<double>& sig = irand == 0 ? rv.sige : rv.sigr;
+    for (int j = 1; j <= kfit; ++j)
+      for (int i = 1; i <= kfit; ++i) sinv[(i - 1) + (j - 1) * kfit] = sig(i, j);
+    const int k1fit = model.kkfit(irand);
+    const int m1fit = model.krfit(irand);
+    const bool diag = model.diagonal(irand) != 0;
+    const bool peq = irand != 0;
+    const std::string& form = estimates.para_form(irand);
+    auto penalty_inverse = [&] {
+      double det = 0.0;
+      int rank = 0;
+      fdxjxhf(sinv.data(), det, numbers.zero, rank, k1fit, kfit, false);
+    };
+
+    // compute
+    if (form == "Variance" || form == "Original") {
+      if (options.penalize) penalty_inverse();
+      const int ilast = peq ? numbers.nq_repeats : k1fit;
+      for (int ipar = 1; ipar <= ilast; ++ipar)
+        for (int jpar = ipar; jpar <= (diag ? ipar : k1fit); ++jpar) {
+          ++ijpar;
+          std::fill(hh.begin(), hh.end(), 0.0);
+          int a = ipar, b = jpar;
+          if (peq) {
+            a = model.kqrun(ipar, irand);
+            b = model.kqrun(jpar, irand);
+          }
+          if (a > 0 && b > 0) hh[(a - 1) + (b - 1) * kfit] = hh[(b - 1) + (a - 1) * kfit] = 1.0;
+          build_rdr(irand, ijpar, kfit, hh);
+          if (options.penalize) store_td00(ijpar, k1fit, kfit, sinv, hh);
+        }
+    } else if (form == "Cholesky") {
+      if (peq) zlm_stop("opt not tested");
+      if (options.penalize) penalty_inverse();
+      const bool logs = estimates.logdiagonals(irand) != 0;
+      for (int ipar = 1; ipar <= m1fit; ++ipar)
+        for (int jpar = ipar; jpar <= (diag ? ipar : k1fit); ++jpar) {
+          ++ijpar;
+          // d(F F') = dF F' + F dF' with dF a single element in row ll
+          const int ll = estimates.index(jpar, irand);
+          const double d = ipar == jpar && logs ? qmat[(ll - 1) + (ipar - 1) * kfit] : 1.0;
+          for (int c = 1; c <= kfit; ++c)
+            for (int r = 1; r <= kfit; ++r) {
+              double h = 0.0;
+              if (r == ll && c <= k1fit) h += d * qmat[(c - 1) + (ipar - 1) * kfit];
+              if (c == ll && r <= k1fit) h += d * qmat[(r - 1) + (ipar - 1) * kfit];
+              hh[(r - 1) + (c - 1) * kfit] = h;
+            }
+          build_rdr(irand, ijpar, kfit, hh);
+          if (options.penalize) store_td00(ijpar, k1fit, kfit, sinv, hh);
+        }
+    } else if (form == "CanonDec") {
+      // Sigma = T (I - Lambda) T'
+      const int m = numbers.mfit;
+      Mat lambg(static_cast<std::size_t>(m) * m), lambe(lambg.size()), tt(lambg.size());
+      bool invalid = false;
+      parvec2canon(penalties.can_form, parvec, penalties.caneig, lambg.data(), lambe.data(), tt.data(), invalid);
+      auto T = [&](int i, int j) { return tt[(i - 1) + (j - 1) * m]; };
+      const CanScale scale = can_scale(penalties.can_form);
+      for (int e = 1; e <= kfit; ++e) {
+        ++ijpar;
+        const double dl = dlambda(scale, penalties.caneig(e));
+        // minus dlambda/dtheta times t_e t_e'
+        for (int c = 1; c <= kfit; ++c)
+          for (int r = 1; r <= kfit; ++r) hh[(r - 1) + (c - 1) * kfit] = -dl * T(r, e) * T(c, e);
+        build_rdr(irand, ijpar, kfit, hh);
+      }
+      for (int i = 1; i <= kfit; ++i)
+        for (int j = 1; j <= kfit; ++j) {
+          ++ijpar;
+          // E (I - Lambda) T' with E the unit at (j, i): row j holds
+          // (1 - lambda_i) T(:, i)'; plus its transpose
+          const double le = lambe[(i - 1) + (i - 1) * m];
+          std::fill(hh.begin(), hh.end(), 0.0);
+          for (int c = 1; c <= kfit; ++c) {
+            hh[(j - 1) + (c - 1) * kfit] += le * T(c, i);
+            hh[(c - 1) + (j - 1) * kfit] += le * T(c, i);
+          }
+          build_rdr(irand, ijpar, kfit, hh);
+        }
+    }
+
+    // the PEQ matrix's parameters follow the residual matrix's
+    if (irand == 0 && residualvars.krndpeq > 0) {
+      irand = residualvars.krndpeq;
+      continue;
+    }
+    break;
+  }
+}
+
+}  // namespace
+
+// ---- record-level matrices ----------------------------------------------------
+
+void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const double* sige, const double* sigr,
+                double* sigres) {
+  // set up
+  const Repeats opt = repeat_option(residualvars.repeat_resids);
+  const bool peq_across = cross_peq(opt);
+  auto E = [&](int i, int j) { return sige[(i - 1) + (j - 1) * kk]; };
+  auto R = [&](int i, int j) { return sigr[(i - 1) + (j - 1) * kk]; };
+  const std::vector<int> off = trait_offsets(nq, mark);
+
+  // compute: pairs in half-stored row order
+  std::int64_t ij = 0;
+  for (int iq = 1; iq <= nq; ++iq)
+    for (int k = 1; k <= mark[iq - 1]; ++k) {
+      const int iobs = off[iq] + k;
+      sigres[ij++] = E(iq, iq) + R(iq, iq);
+      for (int l = k + 1; l <= mark[iq - 1]; ++l) sigres[ij++] = R(iq, iq);
+      for (int jq = iq + 1; jq <= nq; ++jq)
+        for (int j = 1; j <= mark[jq - 1]; ++j) {
+          double x = 0.0;
+          if (cross_residual(opt, k, j, iobs, off[jq] + j)) x += E(jq, iq);
+          if (peq_across) x += R(jq, iq);
+          sigres[ij++] = x;
+        }
+    }
+}
+
+void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* nqcomb, const double* hh,
+               double* ww) {
+  // check inputs
+  const int nq = numbers.nq;
+  if (kfit != nq) zlm_stop("get_wwrdr");
+
+  // set up
+  const Repeats opt = repeat_option(residualvars.repeat_resids);
+  std::fill(ww, ww + static_cast<std::size_t>(mobs) * mobs, 0.0);
+  auto H = [&](int i, int j) { return hh[(i - 1) + (j - 1) * kfit]; };
+  auto put = [&](int a, int b, double x) {
+    ww[(a - 1) + (b - 1) * mobs] = x;
+    ww[(b - 1) + (a - 1) * mobs] = x;
+  };
+  const std::vector<int> off = trait_offsets(nq, nqcomb);
+
+  // compute: a pair takes the derivative exactly where the record-level
+  // matrix takes the trait-level element
+  for (int iq = 1; iq <= nq; ++iq)
+    for (int k = 1; k <= nqcomb[iq - 1]; ++k) {
+      const int iobs = off[iq] + k;
+      put(iobs, iobs, H(iq, iq));
+      if (irand > 0)
+        for (int l = k + 1; l <= nqcomb[iq - 1]; ++l) put(iobs, off[iq] + l, H(iq, iq));
+      for (int jq = iq + 1; jq <= nq; ++jq)
+        for (int j = 1; j <= nqcomb[jq - 1]; ++j) {
+          const int jobs = off[jq] + j;
+          const bool on = irand > 0 ? cross_peq(opt) : cross_residual(opt, k, j, iobs, jobs);
+          if (on) put(iobs, jobs, H(jq, iq));
+        }
+    }
+}
+
+// ---- the kernel -------------------------------------------------------------
+
+RinvStatus rinverse(Arr1<double>& parvec, int nparm, int derivatives) {
+  // set up
+  const int kk = model.kkfit(0);
+  auto& rv = residualvars;
+  if (!rv.sige.allocated()) rv.sige.alloc("sige", kk, kk);
+  if (!rv.sigr.allocated()) rv.sigr.alloc("sigr", kk, kk);
+  Mat qmat(static_cast<std::size_t>(kk) * kk, 0.0), vv(qmat.size(), 0.0);
+
+  // compute
+  RinvStatus st;
+  switch (model.anal_type) {
+    case 1:
+    case 2:
+      st = rinv_muv(parvec, kk, qmat, vv);
+      // derivative matrices belong to a valid point only
+      if (derivatives >= 1 && !st.invalid()) rdr_matrices(parvec, kk, qmat);
+      break;
+    case 3:
+    case 4:
+      st = rinv_ranreg(parvec, kk, derivatives, qmat, vv);
+      break;
+    default:
+      zlm_stop("rinverse");
+  }
+  return st;
+}
+
+void write_rinverse(const RinvStatus& st) {
+  if (st.status != CovStatus::RankDeficient) return;
+  io::screen(fmt::free("***** ERROR : Residual covariance matrix not of full rank"));
+  io::screen(fmt::free("      Dimension   =", st.nobs));
+  io::screen(fmt::free("      Rank        =", st.nrank));
+  std::string line = fmt::free("      Combination =");
+  for (int c : st.counts) line += " " + fmt::free_item(c);
+  io::screen(line);
+  for (int i = 1; i <= st.nobs; ++i) {
+    std::string row = fmt::free(i);
+    for (int j = 1; j <= i; ++j) row += " " + fmt::free_item(st.work[ihmssf(j, i, st.nobs) - 1]);
+    io::screen(row);
+  }
+}
+
+}  // namespace zl

@@ -1,0 +1,69 @@
+// Residual covariances of the evaluated point: record-level matrices of
+// repeated records, the inverse of every combination of recorded traits
+// with its log determinant, and their derivative matrices.
+//
+// rinverse is a kernel of the likelihood: it takes the parameter vector,
+// fills residualvars and returns a status; it writes nothing and never
+// stops the run on a point.  write_rinverse turns a rank-deficient status
+// into its screen lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// What a covariance kernel says about the point it was given.
+enum class CovStatus {
+  Valid,
+  Invalid,        // a covariance matrix is not positive definite
+  RankDeficient,  // a combination's residual matrix is of lower rank
+};
+
+// Status of rinverse; for a rank-deficient combination, what its message
+// needs.
+struct RinvStatus {
+  CovStatus status = CovStatus::Valid;
+  int icombi = 0;                // the rank-deficient combination
+  int nobs = 0;                  // its records
+  int nrank = 0;                 // rank found
+  std::vector<int> counts;       // records of each trait
+  std::vector<double> work;      // half-stored matrix as left by the inversion
+  bool invalid() const { return status != CovStatus::Valid; }
+};
+
+// get_sigres: the half-stored covariance matrix (order nobs, upper triangle
+// row by row) of the records of one subject or combination, ordered trait
+// by trait, mark(iq) records of trait iq, from the trait-level residual
+// matrix sige and the PEQ matrix sigr (both kk x kk, leading dimension kk).
+// How records of different traits are correlated follows
+// residualvars.repeat_resids; "TSELECT" compares residualvars.iitime.
+// sigres needs nobs(nobs+1)/2 places.  mark points at the count of trait 1.
+void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const double* sige, const double* sigr,
+                double* sigres);
+
+// get_wwrdr: the derivative of the record-level matrix of a combination
+// (records nqcomb(iq) per trait) from the derivative hh (kfit x kfit) of the
+// trait-level residual matrix (irand 0) or of the PEQ matrix (irand > 0).
+// ww is full, order and leading dimension mobs, all of it written.  Ends the
+// run with "get_wwrdr" when kfit is not the number of traits.
+void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* nqcomb, const double* hh,
+               double* ww);
+
+// rinverse: residual matrices of the point parvec (nparm values; diagonal
+// parameters out of range are corrected in place by the back transform).
+// Fills sige, sigr, varvecres and, per combination, eei and detres
+// (multivariate analyses), or eevec and qqemat (random regression); with
+// derivatives >= 1 also the derivative matrices of a valid point.
+// Returns Invalid for a residual or PEQ matrix that is not positive
+// definite, RankDeficient (with what the message needs) for a combination
+// of lower rank.  Ends the run with "rinverse" for an unknown analysis type.
+RinvStatus rinverse(Arr1<double>& parvec, int nparm, int derivatives);
+
+// write_rinverse: the screen lines of a rank-deficient combination; other
+// statuses write nothing.
+void write_rinverse(const RinvStatus& st);
+
+}  // namespace zl

@@ -1,0 +1,296 @@
+#include "mmm/mmmpeds.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "pedigree/nrminverse.h"
+#include "state/geninverse.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/randomvars.h"
+
+namespace zl {
+
+namespace {
+
+std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// Adds v at element (p, q) of the store: the diagonal apart, an
+// off-diagonal element at its place.
+inline bool add_at(MmmStore& s, std::int64_t p, std::int64_t q, double v, PlaceMiss& miss) {
+  if (p <= 0 || q <= 0) return true;  // an equation not in the system receives nothing
+  if (p == q) {
+    s.dia(p) += v;
+    return true;
+  }
+  const std::int64_t k = isplok(s, p, q);
+  if (k == 0) {
+    miss = PlaceMiss{PlaceMiss::Kind::block, p, q, 0, v};
+    return false;
+  }
+  s.xspars(k) += v;
+  return true;
+}
+
+}  // namespace
+
+MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
+                    const double* zig, const int* llzig, int mfit, bool iidentity, PlaceMiss& miss) {
+  // set up: rows of the coefficients of the two levels
+  const int nf = e.nf;
+  std::int64_t r[64], c[64];
+  std::vector<std::int64_t> rbig, cbig;
+  std::int64_t* rr = r;
+  std::int64_t* cc = c;
+  if (nf > 64) {
+    rbig.resize(static_cast<std::size_t>(nf));
+    cbig.resize(static_cast<std::size_t>(nf));
+    rr = rbig.data();
+    cc = cbig.data();
+  }
+  for (int k = 1; k <= nf; ++k) {
+    rr[k - 1] = e.ieqnew(e.rn_start + static_cast<std::int64_t>(nf) * (ii - 1) + k);
+    cc[k - 1] = e.ieqnew(e.rn_start + static_cast<std::int64_t>(nf) * (jj - 1) + k);
+  }
+  auto z = [&](int l, int k) { return zig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit]; };
+  auto f = [&](int l, int k) { return llzig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit] != 0; };
+  auto dia = [&](std::int64_t p, double v) {
+    if (p > 0) s.dia(p) += v;
+  };
+  auto add = [&](std::int64_t p, std::int64_t q, double v) { return add_at(s, p, q, v, miss); };
+
+  // compute: the first applicable case
+  if (e.principal) {
+    for (int k = 1; k <= nf; ++k) {
+      if (ii == jj)
+        dia(rr[k - 1], aa);
+      else if (!add(rr[k - 1], cc[k - 1], aa))
+        return MmmStatus::no_place;
+    }
+  } else if (iidentity) {
+    for (int k = 1; k <= nf; ++k) {
+      for (int l = 1; l <= k - 1; ++l)
+        if (f(l, k) && !add(rr[k - 1], rr[l - 1], z(l, k))) return MmmStatus::no_place;
+      if (f(k, k)) dia(rr[k - 1], z(k, k));
+    }
+  } else if (ii == jj) {
+    for (int k = 1; k <= nf; ++k) {
+      if (f(k, k)) dia(rr[k - 1], aa * z(k, k));
+      if (e.diagonal) continue;
+      for (int l = 1; l <= k - 1; ++l)
+        if (f(l, k) && !add(rr[k - 1], rr[l - 1], aa * z(l, k))) return MmmStatus::no_place;
+    }
+  } else {
+    for (int k = 1; k <= nf; ++k) {
+      if (e.diagonal) {
+        if (!add(rr[k - 1], cc[k - 1], aa * z(k, k))) return MmmStatus::no_place;
+        continue;
+      }
+      for (int l = 1; l <= nf; ++l)
+        if (f(l, k) && !add(rr[k - 1], cc[l - 1], aa * z(l, k))) return MmmStatus::no_place;
+    }
+  }
+  return MmmStatus::ok;
+}
+
+MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
+                        std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
+                        PlaceMiss& miss) {
+  std::vector<std::int64_t> r(static_cast<std::size_t>(nn)), c(static_cast<std::size_t>(nn));
+  for (int k = 0; k < nn; ++k) {
+    r[static_cast<std::size_t>(k)] = ieqnew(ii + base[k]);
+    c[static_cast<std::size_t>(k)] = ieqnew(jj + base[k]);
+  }
+  auto z = [&](int l, int k) { return zig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit]; };
+  auto f = [&](int l, int k) { return llzig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit] != 0; };
+  auto R = [&](int k) { return r[static_cast<std::size_t>(k - 1)]; };
+  auto C = [&](int k) { return c[static_cast<std::size_t>(k - 1)]; };
+  if (ii == jj) {
+    for (int k = 1; k <= nn; ++k) {
+      for (int l = 1; l <= k - 1; ++l)
+        if (f(l, k) && !add_at(s, R(k), R(l), aa * z(l, k), miss)) return MmmStatus::no_place;
+      if (f(k, k) && R(k) > 0) s.dia(R(k)) += aa * z(k, k);
+    }
+  } else {
+    for (int k = 1; k <= nn; ++k)
+      for (int l = 1; l <= nn; ++l)
+        if (f(l, k) && !add_at(s, R(k), C(l), aa * z(l, k), miss)) return MmmStatus::no_place;
+  }
+  return MmmStatus::ok;
+}
+
+// ---- the files ---------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void nrm_unreadable(const std::string& name, std::int64_t at, std::int64_t of) {
+  errl_set(1, fmt::free("***** ERROR reading relationship inverse file " + dq(name)));
+  if (of > 0)
+    errl_set(2, fmt::free("      the file ends or cannot be read at element", at, "of", of));
+  else
+    errl_set(2, fmt::free("      the file is missing, ends early or cannot be read (its header)"));
+  write_errlines(1, 2, true);
+  stopzelmor();
+}
+
+}  // namespace
+
+bool NrmReader::next(std::int32_t& j, std::int32_t& i, double& a) {
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  if (in_.next(p, n) != io::ReadStatus::Ok || n != 16) return false;
+  std::memcpy(&j, p, 4);
+  std::memcpy(&i, p + 4, 4);
+  std::memcpy(&a, p + 8, 8);
+  return true;
+}
+
+void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f) {
+  // set up: the name its writer gave it
+  iirand = pedigreelist.iranno(irand);
+  f.name_ = nrm_file_name(iirand);
+  if (options.details) io::screen(fmt::free("open_nrm", irand, iirand, f.name_));
+
+  // compute: the counts of the header
+  if (!f.in_.open(f.name_, false)) nrm_unreadable(f.name_, 0, 0);
+  const unsigned char* p = nullptr;
+  std::size_t n = 0;
+  if (f.in_.next(p, n) != io::ReadStatus::Ok || n < 4) nrm_unreadable(f.name_, 0, 0);
+  if (f.in_.next(p, n) != io::ReadStatus::Ok || n < 12) nrm_unreadable(f.name_, 0, 0);
+  std::memcpy(&nnrm, p, 4);
+  std::memcpy(&detl, p + 4, 8);
+  if (readdia && (f.in_.next(p, n) != io::ReadStatus::Ok || n < 8)) nrm_unreadable(f.name_, 0, 0);
+}
+
+std::string gin_file_name(int irand, int iq, int jq) {
+  std::string name(fmt::trim(model.krandom(irand)));
+  if (iq != 0 || jq != 0) {
+    auto two = [](int k) { return (k < 10 ? "0" : "") + std::to_string(k); };
+    name += two(iq) + two(jq);
+  }
+  return name + ".gin";
+}
+
+void open_gin45(int irand, int iq, int jq, double& detl) {
+  // set up
+  const std::string name = gin_file_name(irand, iq, jq);
+  if (options.details) io::screen(fmt::free("open_gin", irand, std::string(model.krandom(irand)), dq(name)));
+
+  // compute
+  if (!open_input(io::kGinMmm, name)) {
+    errl_set(1, fmt::free("***** ERROR : cannot open general inverse file " + dq(name)));
+    write_errlines(1, 1, true);
+  }
+  std::string_view line;
+  LineRead r;
+  while ((r = next_input_line(io::kGinMmm, line)) == LineRead::Ok && blank_line(line)) {
+  }
+  if (r != LineRead::Ok || !io::read_real(line, detl)) {
+    close_input(io::kGinMmm);
+    errl_set(1, fmt::free("Error reading first line of " + dq(name)));
+    write_errlines(1, 1, true);
+  }
+}
+
+// ---- the blocks of all effects ---------------------------------------------------
+
+void mmm_peds_muv() {
+  // set up
+  auto& detl = randomvars.detl;
+  const int krand = numbers.krand, mfit = std::max(numbers.mfit, 1);
+  if (!detl.allocated() || detl.size() < krand) detl.alloc("detl", 1, std::max(krand, 1), 0.0);
+  detl.fill(0.0);
+  if (options.dense_mme) zlm_notyet();  // the dense store: not built yet
+  MmmStore s = mmm_store();
+  std::vector<double> zig(static_cast<std::size_t>(mfit) * mfit);
+  std::vector<int> llzig(zig.size());
+  PlaceMiss miss;
+  auto no_place = [&]() {
+    isploc_lines(miss.irow, miss.jrow);
+    write_errlines(1, 4, true);
+  };
+
+  // compute: effect by effect
+  for (int r = 1; r <= krand; ++r) {
+    for (int j = 1; j <= mfit; ++j)
+      for (int i = 1; i <= mfit; ++i) {
+        const double x = randomvars.sigs(i, j, r);
+        zig[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)] = x;
+        llzig[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)] = !(x == 0.0);
+      }
+    const BlockEffect e{model.krfit(r), mudmap.rn_start(r), model.diagonal(r) != 0, options.principal, orders.ieqnew};
+    const CovOption opt = cov_option(fmt::trim(model.kovrnd(r)));
+    const bool semip = model.semiprnd.allocated() && model.semiprnd(r);
+    if (opt == CovOption::Ide) {
+      for (int l = 1; l <= levels.rn_nlev(r, 1); ++l)
+        if (add_block(s, e, l, l, 1.0, zig.data(), llzig.data(), mfit, true, miss) != MmmStatus::ok) no_place();
+    } else if (opt == CovOption::Nrm || opt == CovOption::Sex) {
+      NrmReader f;
+      int iirand = 0;
+      std::int32_t nnrm = 0;
+      open_nrm44(r, iirand, nnrm, detl(r), true, f);
+      for (std::int32_t k = 1; k <= nnrm; ++k) {
+        std::int32_t j = 0, i = 0;
+        double a = 0.0;
+        if (!f.next(j, i, a)) nrm_unreadable(f.name(), k, nnrm);
+        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::ok) no_place();
+      }
+      f.close();
+    } else if (opt == CovOption::Gin) {
+      open_gin45(r, 0, 0, detl(r));
+      const std::string name = gin_file_name(r, 0, 0);
+      const auto& G = geninverse;
+      const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
+      std::int64_t nread = 0, lineno = 1;
+      std::string_view line;
+      for (;;) {
+        LineRead lr = next_input_line(io::kGinMmm, line);
+        ++lineno;
+        if (lr == LineRead::Eof) break;
+        if (lr == LineRead::Ok && blank_line(line)) continue;
+        io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
+        std::string_view t1, t2, t3;
+        std::int64_t j = 0, i = 0;
+        double a = 0.0;
+        if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
+            !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
+          close_input(io::kGinMmm);
+          errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq(name)));
+          errl_set(2, fmt::free("      line", lineno, "cannot be read"));
+          write_errlines(1, 2, true);
+        }
+        ++nread;
+        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::ok) {
+          close_input(io::kGinMmm);
+          no_place();
+        }
+      }
+      close_input(io::kGinMmm);
+      if (want >= 0 && nread < want) {
+        errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq(name)));
+        errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
+        write_errlines(1, 2, true);
+      }
+    } else if (semip) {
+      zlm_notyet();  // B-spline covariance files: not built yet
+    } else if (opt == CovOption::Peq) {
+      // absorbed into the residual covariance
+    } else {
+      errl_set(1, fmt::free("MMMPEDS: invalid covariance structure option " + std::string(model.kovrnd(r)), r));
+      write_errlines(1, 1, true);
+    }
+  }
+}
+
+}  // namespace zl

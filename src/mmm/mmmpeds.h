@@ -1,0 +1,81 @@
+// Random-effect blocks of the mixed model matrix: for every random effect
+// A^-1 (x) Sigma^-1, read element by element from its relationship-inverse
+// or general-inverse file at every assembly, with the file's log
+// determinant.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io/binfile.h"
+#include "mmm/buildmmm.h"
+#include "state/arrays.h"
+
+namespace zl {
+
+// The equations of one random effect: coefficient k of level l is equation
+// rn_start + nf (l-1) + k, at row ieqnew of it.
+struct BlockEffect {
+  int nf = 1;               // coefficients per level (krfit)
+  std::int32_t rn_start = 0;
+  bool diagonal = false;    // diagonal covariance structure
+  bool principal = false;   // reduced rank: the block is aa times the identity
+  const Arr1<std::int32_t>& ieqnew;
+};
+
+// add_block: adds the block of element aa between levels ii and jj of the
+// effect into the store: zig (mfit x mfit, leading dimension mfit) is
+// Sigma^-1 with its flags llzig; iidentity adds zig itself to level ii
+// ("IDE").  Rows not in the system receive nothing.  Returns no_place
+// (miss filled) for an element without a place; what was added before
+// stays.
+MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
+                    const double* zig, const int* llzig, int mfit, bool iidentity, PlaceMiss& miss);
+
+// add_block_cov: the same for levels ii, jj of a B-spline effect whose
+// coefficient positions k = 1..nn carry their levels at equations
+// base[k-1] + level.
+MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
+                        std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
+                        PlaceMiss& miss);
+
+// The relationship-inverse file of a random effect, open for its element
+// records.
+class NrmReader {
+ public:
+  // next: the next element record (level j, level i, value); false when the
+  // file ends or a record cannot be read.
+  bool next(std::int32_t& j, std::int32_t& i, double& a);
+  const std::string& name() const { return name_; }
+  void close() { in_.close(); }
+
+ private:
+  friend void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f);
+  io::RecordStream in_;
+  std::string name_;
+};
+
+// open_nrm44: opens the relationship-inverse file of random effect irand
+// (matrix iirand = iranno(irand), named as its writer names it) and reads
+// its counts: nnrm element records and the log determinant detl; with
+// readdia the diagonal record is passed over too.  A file that cannot be
+// opened or read stops the run naming it.
+void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f);
+
+// gin_file_name: the general inverse file of random effect irand; for iq
+// and jq > 0 the file of that pair of traits (two digits each).
+std::string gin_file_name(int irand, int iq, int jq);
+// open_gin45: opens that file on its input unit and reads its first line
+// (the log determinant) into detl.  A file that cannot be opened, or a
+// first line that cannot be read, stops the run naming it.
+void open_gin45(int irand, int iq, int jq, double& detl);
+
+// mmm_peds_muv: adds the blocks of every random effect to the store of the
+// record sparse and sets randomvars.detl.  Reads model, randomvars.sigs,
+// levels, pedigreelist, geninverse, mudmap, orders, options.  A file that
+// ends or cannot be read before its last element stops the run naming it
+// (and, for a general inverse, the line); an element without a place stops
+// it with the lines of isploc.
+void mmm_peds_muv();
+
+}  // namespace zl

@@ -1,0 +1,36 @@
+// Multipliers of the effect positions of a record and the residual inverse
+// of the current subject: the per-record work arrays of every record pass.
+//
+// Positions of a record of trait q: 1..nfxx(q) its fixed effects, then a
+// block per random effect (kkst), then the genetic groups.  Flags beside
+// the values: ll* non-zero (a NaN counts as non-zero), l1* exactly 1.
+#pragma once
+
+#include <cstdint>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+struct DdVecs {
+  Arr2<std::int32_t> kkst;  // (i, q): positions before random effect i's block (mrand[+1] x nq)
+  // Per trait combination (meff x mobs x ncombi), refilled before a pass.
+  Arr3<double> dd_all;
+  Arr3<int> lldd_all;
+  Arr3<int> l1dd_all;
+  Arr3<double> d1_all;      // derivative of dd_all (loadings of reduced-rank effects)
+  Arr3<int> ld1vec;
+  // The current subject (positions with the genetic groups x mobs).
+  Arr2<double> dd;
+  Arr2<int> lldd;
+  Arr2<int> l1dd;
+  Arr2<double> d1vec;
+  Arr2<double> zig;         // mobs x mobs: residual inverse of the subject, or its derivative
+  Arr2<int> llzig;
+  Arr2<double> rdrr;        // mobs x mobs: random-regression residual derivative work
+  Arr2<double> rdnow;       // mobs x mobs: R^-1 dR of the subject (time-carrying repeats)
+};
+
+inline DdVecs ddvecs;
+
+}  // namespace zl

@@ -1,0 +1,232 @@
+// The kernels of the record chain on small hand-made stores and subjects:
+// the place search, the residual inverse of a subject, the multipliers,
+// the copy of the right-hand sides and covariable block, and the work
+// arrays of the likelihood.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "mmm/buildmmm.h"
+#include "mmm/setups.h"
+#include "mmm_fixture.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/derivs.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+
+namespace zl::testing {
+
+class RecChain : public MmmTest {
+ protected:
+  // A store of n rows with every element but the holes; lim1 covariables.
+  static void store(int n, const std::set<std::pair<int, int>>& holes, int lim1 = 0) {
+    numbers.nsrow = n;
+    numbers.lim1 = lim1;
+    pattern_without(holes);
+    sparse.xspars.alloc("xspars", 1, std::max<std::int64_t>(sparse.maxlnz, 1), 0.0);
+    sparse.dia.alloc("dia", 1, n, 0.0);
+    sparse.xrhs.alloc("xrhs", 1, n, 0.0);
+    sparse.xhx.alloc("xhx", 1, lim1, 1, lim1, 0.0);
+    orders.ieqnew.alloc("ieqnew", 1, n, 0);
+    for (int e = 1; e <= n; ++e) orders.ieqnew(e) = e;
+  }
+};
+
+// The place of an element: symmetric in its arguments, none for the
+// diagonal, for arguments not above 0 and for a hole of the pattern.
+TEST_F(RecChain, PlaceSearch) {
+  store(8, {{7, 3}});
+  MmmStore s = mmm_store();
+  struct Case {
+    int i, j;
+    bool found;
+  };
+  const Case cases[] = {{4, 4, false}, {3, 7, false}, {7, 3, false}, {0, 3, false}, {3, -1, false},
+                        {5, 2, true},  {2, 5, true},  {8, 7, true},  {8, 1, true}};
+  for (const Case& c : cases) {
+    std::int64_t k = isplok(s, c.i, c.j);
+    EXPECT_EQ(k != 0, c.found) << c.i << " " << c.j;
+    EXPECT_EQ(k, isplok(s, c.j, c.i));
+    if (k != 0) {
+      // the subscript at the place is the larger row, within the smaller column
+      const std::int64_t col = std::min(c.i, c.j);
+      EXPECT_GE(k, sparse.ixvec1(col));
+      EXPECT_LT(k, sparse.ixvec1(col + 1));
+      EXPECT_EQ(sparse.ixsub(sparse.ixvec2(col) + (k - sparse.ixvec1(col))), std::max(c.i, c.j));
+    }
+  }
+  Outcome o = capture([] { isploc(7, 3); });
+  EXPECT_TRUE(o.stopped);
+  EXPECT_TRUE(o.shows("cannot locate element in compressed array"));
+  EXPECT_TRUE(o.shows("Recoded row and column no. = 7 3"));
+}
+
+// A right-hand side or a covariable cross-product without a place asks for
+// a new ordering, as a level pair does; a cross-product at most 1e-8 is not
+// copied; the covariable diagonal is always assigned.
+TEST_F(RecChain, RightHandSidesAndCovariableBlockWithoutAPlace) {
+  mudmap.cv_start11 = 0;
+  struct Case {
+    std::set<std::pair<int, int>> holes;
+    double cross;
+    MmmStatus want;
+    PlaceMiss::Kind kind;
+  };
+  const Case cases[] = {{{{5, 3}}, 0.5, MmmStatus::no_place, PlaceMiss::Kind::rhs},
+                        {{{2, 1}}, 0.5, MmmStatus::no_place, PlaceMiss::Kind::cov_cov},
+                        {{{2, 1}}, 1e-9, MmmStatus::ok, PlaceMiss::Kind::rhs}};
+  for (const Case& c : cases) {
+    store(5, c.holes, 2);
+    RecordChain rc = record_chain();
+    MmmStore s = mmm_store();
+    sparse.xrhs(3) = 4.0;
+    sparse.xhx(1, 1) = 2.0;
+    sparse.xhx(2, 2) = 0.0;
+    sparse.xhx(1, 2) = c.cross;
+    PlaceMiss miss;
+    EXPECT_EQ(xrhs2spar(2, rc, s, miss), c.want);
+    if (c.want == MmmStatus::no_place) {
+      EXPECT_EQ(miss.kind, c.kind);
+      continue;
+    }
+    EXPECT_EQ(sparse.xspars(isplok(s, 5, 3)), 4.0);
+    EXPECT_EQ(sparse.dia(1), 2.0);
+    EXPECT_EQ(sparse.dia(2), 0.0);
+  }
+}
+
+// The residual inverse of a subject: its combination's block with flags;
+// a zero derivative block is no contribution and leaves the flags alone.
+TEST_F(RecChain, ResidualInverseOfASubject) {
+  numbers.mobs = 2;
+  DdVecs dv;
+  dv.zig.alloc("zig", 1, 2, 1, 2, 7.0);
+  dv.llzig.alloc("llzig", 1, 2, 1, 2, 1);
+  ResidualVars rv;
+  rv.eei.alloc("eei", {1, 2, 1, 2, 1, 2}, 0.0);
+  rv.eei(1, 1, 1) = 0.25;
+  rv.eei(1, 1, 2) = 0.5;
+  rv.eei(1, 2, 2) = rv.eei(2, 1, 2) = -0.1;
+  rv.eei(2, 2, 2) = 0.4;
+  rv.llrdr.alloc("llrdr", 1, 2, 1, 1, 0);
+  rv.rdr.alloc("rdr", {1, 2, 1, 2, 1, 2, 1, 1}, 0.0);
+  DataVecs d;
+  RankReport rep;
+  EXPECT_EQ(get_rinv_muv(0, 1, 1, false, rv, dv, d, rep), MmmStatus::ok);
+  EXPECT_EQ(dv.zig(1, 1), 0.25);
+  EXPECT_EQ(dv.zig(2, 2), 0.0);
+  EXPECT_TRUE(dv.llzig(1, 1));
+  EXPECT_FALSE(dv.llzig(1, 2) || dv.llzig(2, 1) || dv.llzig(2, 2));
+  EXPECT_EQ(get_rinv_muv(0, 2, 2, false, rv, dv, d, rep), MmmStatus::ok);
+  EXPECT_EQ(dv.zig(1, 2), -0.1);
+  EXPECT_TRUE(dv.llzig(2, 1));
+  EXPECT_EQ(get_rinv_muv(1, 2, 2, false, rv, dv, d, rep), MmmStatus::no_contrib);
+  EXPECT_EQ(dv.zig(1, 1), 0.0);
+  EXPECT_TRUE(dv.llzig(1, 1));  // not touched
+}
+
+// Genetic groups with a residual fixed at identity: every subject is
+// combination 1, so the proportions are placed by the traits of the
+// subject's own records.
+TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
+  numbers.nq = 2;
+  numbers.mobs = 2;
+  numbers.meff = 2;
+  numbers.mrand = 1;
+  numbers.nfxx.alloc("nfxx", 1, 2, 1);
+  numbers.nfxx(2) = 2;
+  numbers.neff.alloc("neff", 1, 2, 0);
+  numbers.neff(1) = 2;
+  numbers.neff(2) = 3;
+  numbers.nrand.alloc("nrand", 1, 2, 1);
+  model.nranno.alloc("nranno", 1, 1, 1, 2, 1);
+  model.covrand(1, 1) = model.covrand(1, 2) = "NRM";
+  model.identity.alloc("identity", 0, 1, 0);
+  model.identity(0) = 1;
+  fixparameters.fixedrand.alloc("fixedrand", 0, 1, 0);
+  fixparameters.fixedrand(0) = 1;
+  fixparameters.fix_ivarno.alloc("fix_ivarno", 0, 1, 0, 1, 0);
+  fixparameters.fix_ivarno(0, 0) = -99;
+  geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 2;
+  Outcome o = capture([] { dpositions(); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_TRUE(o.shows(" 1 kkst 1 2"));  // group positions after the animal
+  EXPECT_TRUE(o.shows(" 2 kkst 2 3"));
+  DataVecs d;
+  d.nobs = 1;
+  d.ynq.alloc("ynq", 1, 2, 2);  // one record, of trait 2
+  d.genprops.alloc("genprops", 1, 2, 0.0);
+  d.genprops(1) = 1.0;
+  d.genprops(2) = 0.0;
+  std::string text;
+  ASSERT_EQ(get_dvec_muv(0, 1, ddvecs, d, text), MmmStatus::ok);
+  auto& dv = ddvecs;
+  EXPECT_EQ(dv.dd(1, 1), 1.0);  // fixed effects of trait 2
+  EXPECT_EQ(dv.dd(2, 1), 1.0);
+  EXPECT_EQ(dv.dd(3, 1), 1.0);  // its animal
+  EXPECT_EQ(dv.dd(4, 1), 1.0);  // group 1 after trait 2's animal (not trait 1's)
+  EXPECT_TRUE(dv.l1dd(4, 1));
+  EXPECT_FALSE(dv.lldd(5, 1));  // a proportion of 0 leaves the position out
+  EXPECT_EQ(get_dvec_muv(1, 1, ddvecs, d, text), MmmStatus::not_handled);
+  EXPECT_EQ(text, "no 1st dev for gen groups");
+}
+
+// The likelihood work arrays: which exist after the set-up, their shapes
+// and the starting values of the cache.
+TEST_F(RecChain, LikelihoodWorkArrays) {
+  struct Case {
+    bool snipit;
+    int search;
+    int ngdstrt, ngdend;
+  };
+  const Case cases[] = {{false, 1, 1, 3}, {true, 3, 2, 2}};
+  for (const Case& c : cases) {
+    reset_state();
+    numbers.mobs = 2;
+    numbers.mfit = 2;
+    numbers.nq = 2;
+    numbers.krand = 1;
+    combinations.ncombi = 3;
+    estimates.nparm = 6;
+    estimates.nrparm = 3;
+    estimates.nrderivs = 3;
+    estimates.nrdend = 3;
+    estimates.ngdstrt = c.ngdstrt;
+    estimates.ngdend = c.ngdend;
+    options.snipit = c.snipit;
+    maximise.search_type = c.search;
+    Outcome o = capture([] { setup4like(); });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_EQ(residualvars.rdr.allocated(), !c.snipit);
+    EXPECT_EQ(residualvars.trres1.allocated(), !c.snipit);
+    EXPECT_TRUE(residualvars.rd.allocated());
+    EXPECT_EQ(derivs.devc.allocated(), c.search == 1);
+    EXPECT_EQ(randomvars.td.size(), 4 * (c.ngdend - c.ngdstrt));
+    EXPECT_EQ(likelihoods.likesav.lo1(), 0);
+    EXPECT_EQ(likelihoods.likesav.hi1(), 6);
+    EXPECT_EQ(likelihoods.likesav.hi2(), 200);
+    EXPECT_EQ(estimates.xbest, -5e35);
+    EXPECT_EQ(likelihoods.xlast, -5e35);
+    EXPECT_LT(-1e36, estimates.xbest);
+    EXPECT_EQ(likelihoods.nlogl, 0);
+    EXPECT_TRUE(residualvars.eei.allocated());
+  }
+  // penalised estimation with an absorbed effect is not built
+  reset_state();
+  options.penalize = true;
+  residualvars.peq_model = true;
+  Outcome o = capture([] { setup4like(); });
+  EXPECT_TRUE(o.stopped);
+  EXPECT_TRUE(o.shows("peq model with penalty"));
+  EXPECT_TRUE(o.shows("work in progress"));
+}
+
+}  // namespace zl::testing
