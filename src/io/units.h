@@ -19,6 +19,8 @@ namespace zl::io {
 
 // Output units.
 constexpr int kBasisOut = 1;        // basis files of random regressions, "<control>_<basis><order>.baf"
+
+constexpr int kOpCounts = 1;        // opcntfile, "OperationCounts" (appended to)
 constexpr int kScreen = 6;          // standard output, always open
 constexpr int kSumPedigree = 9;     // sumpedfile, "SumPedigree.out"
 constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
@@ -47,6 +49,8 @@ constexpr int kUsrFuncIn = 39;      // "<covariable>_USR<k>.baf", user basis of 
 
 constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs"
 
+
+constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
 constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
 enum class Mode { Write, Append };

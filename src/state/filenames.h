@@ -39,6 +39,7 @@ struct FileNames {
 
 
 
+
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
   std::string loglikefile = "LogLikeOnly";
@@ -54,6 +55,13 @@ struct FileNames {
   std::string estfile = "SumEstimates.out";
   std::string best2file = "BestSoFar.out";
   std::string quapproxfile = "LogL4Quapprox.dat";
+
+  // ---- structure, ordering and symbolic factor --------------------------------
+  std::string adjacfile = "adjacency.bin";
+  std::string ordersfile = "eqnsorder.bin";
+  std::string symfacfile = "symbfact.bin";
+  std::string opcntfile = "OperationCounts";
+  std::string mzhzfile = "MaxNonZeros";
 };
 
 inline FileNames filenames;

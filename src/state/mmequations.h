@@ -27,6 +27,10 @@ struct MmEquations {
   std::int32_t nzero = 0;           // used length of ieqzero
   std::int64_t mmfix = 0;           // capacity of ieqzero
   int cv_minus = 0;
+
+  // ---- ordering driver ---------------------------------------------------------
+  int nomit = 0;                    // rows appended after the full-rank rows (the right-hand side)
+  std::int64_t savenn = 0;          // capacity typed at the keyboard, reused by a redo
 };
 
 inline MmEquations mmequations;

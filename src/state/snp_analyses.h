@@ -1,6 +1,8 @@
 // SNP effects and regression.
 #pragma once
 
+#include <cstdint>
+
 #include "state/arrays.h"
 
 namespace zl {
@@ -11,6 +13,14 @@ struct SnpAnalyses {
 
   // ---- from the parameter file reader --------------------------------------
   bool qtlname = false;          // SNP input lines begin with a name
+
+  // ---- ordering driver: SNP equations ordered last --------------------------
+  bool skip_qtls = false;        // the SNP equations are being set aside
+  int nskip = 0;                 // equations set aside (used length of qtlskip)
+  int mskip = 0;                 // SNP equations placed before the right-hand-side row
+  Arr1<std::int32_t> qtlskip;    // 1..neqns: the equations set aside
+  std::int32_t nsrow1 = 0;       // rows without the SNP equations
+  std::int32_t nsrow2 = 0;       // rows with them
 };
 
 inline SnpAnalyses snp_analyses;

@@ -37,6 +37,11 @@ struct Sparse {
   double denseprop = 0.0;      // density threshold of the trailing dense block
   int mmdense = 0;             // rows of the trailing dense block
   int maxdense = 0;
+
+  // ---- structure builder ------------------------------------------------------
+  // (row, 1): row has an element in the right-hand-side row; (j, d), d >= 2:
+  // the d-th dense row has an element in column j.  Lives within one build.
+  Arr2<char> llxrhs;
 };
 
 inline Sparse sparse;
