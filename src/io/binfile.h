@@ -26,7 +26,13 @@ struct Checksum {
     }
   }
   void i4(std::int32_t v) { bytes(&v, 4); }
+  void i8(std::int64_t v) { bytes(&v, 8); }
   void r8(double v) { bytes(&v, 8); }
+  // A text with its length, so that adjacent texts cannot run together.
+  void text(std::string_view s) {
+    i8(static_cast<std::int64_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
 };
 
 // A file that a later run reuses ends with a checksum record: the text

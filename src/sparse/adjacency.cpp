@@ -1,3 +1,4 @@
+#include "io/binfile.h"
 #include "sparse/adjacency.h"
 
 #include <algorithm>
@@ -40,22 +41,8 @@ constexpr std::int64_t kBlock = 100000;  // values per block record of the cache
 
 // ---- fingerprint ---------------------------------------------------------------
 
-// Hash: 64-bit FNV-1a over bytes, strong enough to tell inputs apart.
-struct Hash64 {
-  std::uint64_t h = 1469598103934665603ull;
-  void bytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (std::size_t i = 0; i < n; ++i) {
-      h ^= b[i];
-      h *= 1099511628211ull;
-    }
-  }
-  void i8(std::int64_t v) { bytes(&v, 8); }
-  void text(std::string_view s) {
-    i8(static_cast<std::int64_t>(s.size()));
-    bytes(s.data(), s.size());
-  }
-};
+// The fingerprint uses the checksum of the framed binary files.
+using Hash64 = zl::io::Checksum;
 
 bool g_have_fp = false;
 std::uint64_t g_fp = 0;
