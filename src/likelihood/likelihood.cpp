@@ -13,9 +13,9 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "recode/recfiles.h"
-#include "sparse/backsolve.h"
 #include "sparse/factmmm.h"
 #include "sparse/orderings.h"
 #include "state/combinations.h"
@@ -288,7 +288,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
     lk.current.fill(0.0);
     return;
   }
-  mmm_backsolve(mmm_factor(), solutions.solns);
+  mmm_backsolve();
   housekeeping(parvec, nparm, xlike, factorise);
 }
 

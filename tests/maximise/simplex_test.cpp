@@ -242,13 +242,15 @@ TEST_F(SimplexTest, PxemCopyArrays) {
 // best point's log likelihood, convergence by the variance test, and the
 // prediction error variances of the mean and of a group at the best
 // point: (se + 3 sa)/12 and sa (se + 0.75 sa)/(se + 3 sa).
-TEST_F(SimplexTest, DriverFindsTheRemlPointOfTheOneWayData) {
+void driver_on_the_one_way_data(const std::string& route) {
   testing_files::write_file("d.dat",
                             "1 1 10\n2 1 12\n3 1 14\n4 2 8\n5 2 9\n6 2 13\n7 3 15\n8 3 17\n9 3 16\n10 4 11\n11 4 10\n12 4 12\n");
   testing_files::write_file("run.par",
                             "ANALYSIS UNI\nDATA d.dat\n  rec\n  grp 4\n  y\nEND\nMODEL\n  MEAN\n  SUB rec\n  RAN grp IDE\n"
                             "  TRAIT y\nEND\nVARIANCE grp 1\n  2.0\nVARIANCE residual 1\n  4.0\n");
-  set_command_line({"--simplex", "--old", "--batch", "run"});
+  std::vector<std::string> args{"--simplex", "--batch", "run"};
+  if (!route.empty()) args.insert(args.begin(), route);
+  set_command_line(args);
   Ran o = run([] {
     runoptions();
     read_parfile();
@@ -288,5 +290,8 @@ TEST_F(SimplexTest, DriverFindsTheRemlPointOfTheOneWayData) {
   EXPECT_NE(o.screen.find("Simplex: no. of iterates"), std::string::npos);
   EXPECT_NE(o.screen.find("CHOL A 1 1"), std::string::npos) << o.screen;
 }
+
+TEST_F(SimplexTest, DriverOnTheColumnRoute) { driver_on_the_one_way_data("--old"); }
+TEST_F(SimplexTest, DriverOnTheSupernodalRoute) { driver_on_the_one_way_data(""); }
 
 }  // namespace zl
