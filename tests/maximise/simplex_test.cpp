@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -238,20 +239,16 @@ TEST_F(SimplexTest, PxemCopyArrays) {
   EXPECT_EQ(sparse.foff.size(), 15);
 }
 
-// The driver with the simplex on the one-way data: the REML point, the
-// best point's log likelihood, convergence by the variance test, and the
-// prediction error variances of the mean and of a group at the best
-// point: (se + 3 sa)/12 and sa (se + 0.75 sa)/(se + 3 sa).
-void driver_on_the_one_way_data(const std::string& route) {
+// The stages of a run on the one-way data up to the estimation, with the
+// run options given.
+Ran one_way_run(const std::vector<std::string>& args, const std::function<void()>& before = [] {}) {
   testing_files::write_file("d.dat",
                             "1 1 10\n2 1 12\n3 1 14\n4 2 8\n5 2 9\n6 2 13\n7 3 15\n8 3 17\n9 3 16\n10 4 11\n11 4 10\n12 4 12\n");
   testing_files::write_file("run.par",
                             "ANALYSIS UNI\nDATA d.dat\n  rec\n  grp 4\n  y\nEND\nMODEL\n  MEAN\n  SUB rec\n  RAN grp IDE\n"
                             "  TRAIT y\nEND\nVARIANCE grp 1\n  2.0\nVARIANCE residual 1\n  4.0\n");
-  std::vector<std::string> args{"--simplex", "--batch", "run"};
-  if (!route.empty()) args.insert(args.begin(), route);
   set_command_line(args);
-  Ran o = run([] {
+  return run([&] {
     runoptions();
     read_parfile();
     tweak_options();
@@ -269,8 +266,20 @@ void driver_on_the_one_way_data(const std::string& route) {
     setup4like();
     setup4mmm();
     alloc_resids();
+    before();
     get_estimates();
   });
+}
+
+// The driver with the simplex on the one-way data: the REML point, the
+// best point's log likelihood, convergence by the variance test, and at
+// the best point the prediction error variances of the mean and of a
+// group, (se + 3 sa)/12 and sa (se + 0.75 sa)/(se + 3 sa), and a group's
+// solution 3 sa/(se + 3 sa) (group mean - 12.25).
+void driver_on_the_one_way_data(const std::string& route) {
+  std::vector<std::string> args{"--simplex", "--batch", "run"};
+  if (!route.empty()) args.insert(args.begin(), route);
+  Ran o = one_way_run(args);
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_EQ(maximise.search_type, 2);
   EXPECT_TRUE(maximise.converged);
@@ -285,7 +294,6 @@ void driver_on_the_one_way_data(const std::string& route) {
   const int grp1_row = orders.ieqnew(mudmap.rn_start(1) + 1);
   EXPECT_NEAR(solutions.solerrs(mean_row), (se + 3.0 * sa) / 12.0, 1e-9);
   EXPECT_NEAR(solutions.solerrs(grp1_row), sa * (se + 0.75 * sa) / (se + 3.0 * sa), 1e-9);
-  // the group solutions 3 sa/(se + 3 sa) (group mean - 12.25)
   EXPECT_NEAR(solutions.solsave(grp1_row), 3.0 * sa / (se + 3.0 * sa) * -0.25, 1e-9);
   EXPECT_NE(o.screen.find("Simplex: no. of iterates"), std::string::npos);
   EXPECT_NE(o.screen.find("CHOL A 1 1"), std::string::npos) << o.screen;
@@ -293,5 +301,27 @@ void driver_on_the_one_way_data(const std::string& route) {
 
 TEST_F(SimplexTest, DriverOnTheColumnRoute) { driver_on_the_one_way_data("--old"); }
 TEST_F(SimplexTest, DriverOnTheSupernodalRoute) { driver_on_the_one_way_data(""); }
+
+// A simplex cut off by its iterate limit ("--simplex2": 3 iterates) is not
+// converged; the final evaluation still takes place.
+TEST_F(SimplexTest, IterateLimitIsNotConvergence) {
+  Ran o = one_way_run({"--simplex2", "--old", "--batch", "run"});
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_NE(o.screen.find("Simplex: no. of iterates     = 3"), std::string::npos) << o.screen;
+  EXPECT_FALSE(maximise.converged);
+  EXPECT_GT(estimates.xbest, -16.604009);
+}
+
+// No search (type 4): the start and the final evaluation only; the final
+// point is the best one, so the standard errors are there.
+TEST_F(SimplexTest, NoSearchEvaluatesTheFinalPoint) {
+  Ran o = one_way_run({"--simplex", "--old", "--batch", "run"}, [] { maximise.search_type = 4; });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_EQ(maximise.search_type, 4);
+  EXPECT_NEAR(estimates.xbest, -16.604008, 1e-6);
+  EXPECT_EQ(likelihoods.nfactor, 1);  // the final evaluation reused the factorisation
+  EXPECT_EQ(likelihoods.nreuse, 1);
+  EXPECT_TRUE(solutions.solserrors);
+}
 
 }  // namespace zl
