@@ -324,4 +324,21 @@ TEST_F(SimplexTest, NoSearchEvaluatesTheFinalPoint) {
   EXPECT_TRUE(solutions.solserrors);
 }
 
+// A starting point whose matrices cannot be used ends the run with the
+// report of the parameters, the residual components and each random
+// effect's matrix.
+TEST_F(SimplexTest, InvalidStartIsReported) {
+  Ran o = one_way_run({"--simplex", "--old", "--batch", "run"}, [] { estimates.parvec(2) = 0.0; });
+  ASSERT_TRUE(o.stopped);
+  EXPECT_EQ(o.status, 1);
+  for (const char* t : {"Invalid code returned when trying to compute log L for",
+                        "starting values - something has gone drastically wrong!", "Vector of parameters:",
+                        "Residual covariance components:", "Covariance components for random effect: 1"})
+    EXPECT_NE(o.screen.find(t), std::string::npos) << t << "\n" << o.screen;
+  // parameter 1, the residual factor 2, in its fixed layout (I4, 2X,
+  // A14, F25.10); the group's factor was raised to its floor in place
+  EXPECT_NE(o.screen.find("   1  CHOL Z 1 1                 2.0000000000"), std::string::npos) << o.screen;
+  EXPECT_NE(o.screen.find("   1  COVS Z 1 1                 4.0000000000"), std::string::npos) << o.screen;
+}
+
 }  // namespace zl
