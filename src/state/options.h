@@ -116,6 +116,9 @@ struct Options {
 
   // ---- model mapping ---------------------------------------------------------
   bool bsplines = false;   // some covariable has a B-spline basis
+
+  // ---- estimation ------------------------------------------------------------
+  bool improved = false;   // the last evaluation (or AI-REML step) found a new best point
 };
 
 inline Options options;
