@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "likelihood/derivatives.h"
 #include "maximise/averinfo.h"
 #include "mmm/buildmmm.h"
+#include "mmm/mmmpeds.h"
+#include "pedigree/nrmfiles.h"
+#include "state/fixparameters.h"
+#include "state/geninverse.h"
+#include "state/model.h"
 #include "mmm/setups.h"
 #include "../mmm/mmm_fixture.h"
 #include "sparse/backsolve.h"
@@ -292,9 +298,13 @@ class Derivatives : public MmmTest {
   // matrices, assembly, factorisation and solutions; then the average
   // information and the first derivatives on the route.
   static Outcome evaluate(const Route& r) {
+    return prepare(r, [] { derivatives_mmm(); });
+  }
+  // The same up to the average information; then `then`.
+  static Outcome prepare(const Route& r, const std::function<void()>& then) {
     options.supernode = r.supernode;
     options.supernode2 = r.supernode2;
-    return capture([] {
+    return capture([&then] {
       if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
       if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
       bool redo = false;
@@ -311,7 +321,7 @@ class Derivatives : public MmmTest {
       sp.mmdense = part.mmdense;
       mmm_backsolve(f, solutions.solns);
       average_info();
-      derivatives_mmm();
+      then();
     });
   }
 
@@ -382,6 +392,116 @@ TEST_F(Derivatives, SixAnimalsElsewhere) {
 TEST_F(Derivatives, BivariateWithAMissingRecord) {
   ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree);
   check_against(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5});
+}
+
+// The relationship inverse as a general inverse file gives the same
+// derivatives on both weightings; a file that cannot be opened, ends early
+// or has a line that cannot be read stops the derivative passes (the
+// derivative blocks, and the y'Py part of the inverse route) naming it,
+// instead of a truncated matrix.
+TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  std::string gin = "-2.43\n";
+  std::int32_t count = 0;
+  Outcome c = capture([&] {
+    for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
+      char line[80];
+      std::snprintf(line, sizeof line, "%lld %lld %.17g\n", static_cast<long long>(j), static_cast<long long>(i), a);
+      gin += line;
+      ++count;
+      return true;
+    });
+  });
+  ASSERT_FALSE(c.stopped) << c.screen;
+  const Route routes[] = {kRoutes[0], kRoutes[2]};
+  const std::string nrm = nrm_file_name(1);
+  const std::string whole = testing_files::slurp(nrm);
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    model.kovrnd(1) = "NRM";
+    ASSERT_FALSE(evaluate(r).stopped);
+    const std::vector<double> want{derivs.devl1(1), derivs.devl1(2)};
+    model.kovrnd(1) = "GIN";
+    model.krandom(1) = "animal";
+    geninverse.nnginv.alloc("nnginv", 1, 1, count);
+    testing_files::write_file("animal.gin", gin);
+    Outcome o = evaluate(r);
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_NEAR(derivs.devl1(1), want[0], 1e-12);
+    EXPECT_NEAR(derivs.devl1(2), want[1], 1e-12);
+
+    // damaged files, met after the assembly
+    struct Case {
+      const char* kov;
+      std::string text;  // the file's new contents; empty: removed
+      std::string says;
+    };
+    const std::string cut = gin.substr(0, gin.rfind('\n', gin.size() - 2) + 1);
+    const Case cases[] = {{"NRM", whole.substr(0, whole.size() - 80), "cannot be read at element"},
+                          {"NRM", "", nrm},
+                          {"GIN", "-2.43\n1 1 x\n", "line 2 cannot be read"},
+                          {"GIN", cut, "elements, at line"},
+                          {"GIN", "", "cannot open general inverse file"}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.says);
+      model.kovrnd(1) = k.kov;
+      const std::string file = std::string(k.kov) == "NRM" ? nrm : "animal.gin";
+      if (std::string(k.kov) == "GIN") testing_files::write_file(file, gin);
+      testing_files::write_file(nrm, whole);
+      auto damage = [&] {
+        if (k.text.empty())
+          std::filesystem::remove(file);
+        else
+          testing_files::write_file(file, k.text);
+      };
+      Outcome d = prepare(r, [&] {
+        damage();
+        derivatives_mmm();
+      });
+      EXPECT_TRUE(d.stopped);
+      EXPECT_EQ(d.status, 1);
+      EXPECT_TRUE(d.shows(file)) << d.screen;
+      EXPECT_TRUE(d.shows(k.says)) << d.screen;
+      if (!r.supernode2) {  // the y'Py part reads the file on its own
+        if (std::string(k.kov) == "GIN") testing_files::write_file(file, gin);
+        testing_files::write_file(nrm, whole);
+        Outcome y = prepare(r, [&] {
+          damage();
+          der1_ypy();
+        });
+        EXPECT_TRUE(y.stopped);
+        EXPECT_TRUE(y.shows(file)) << y.screen;
+        EXPECT_TRUE(y.shows(k.says)) << y.screen;
+      }
+    }
+    testing_files::write_file(nrm, whole);
+  }
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// A fixed residual variance gets no derivative matrix and no trace term
+// (its derivative stays 0 on the adjoint route) and, with fixed variances,
+// a zero row and column of the average information; the other parameter
+// keeps its values.
+TEST_F(Derivatives, FixedParameterIsPassedOver) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  const DenseModel m = animals_dense();
+  const std::vector<double> g = m.gradient({2.0, 1.0});
+  const Mat a = m.average_information({2.0, 1.0});
+  fixparameters.fixcovparm.alloc("fixcovparm", 1, 2, 0);
+  fixparameters.fixcovparm(1) = 1;
+  options.fixvariances = true;
+  Outcome o = evaluate(kRoutes[0]);
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_EQ(derivs.devc(1), 0.0);
+  EXPECT_EQ(derivs.devl1(1), 0.0);
+  EXPECT_NEAR(derivs.devl1(2), g[1], 1e-6);
+  EXPECT_EQ(derivs.dypy2(1), 0.0);
+  EXPECT_EQ(derivs.dypy2(2), 0.0);
+  EXPECT_NEAR(derivs.dypy2(3), a[1][1], 1e-9);
 }
 
 }  // namespace zl::testing
