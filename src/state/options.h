@@ -88,6 +88,7 @@ struct Options {
   bool strict_ai = true;
   bool switch_ai = true;
   bool firstlogl = true;
+  bool improved = false;  // the last likelihood evaluation set a new best point
   bool aireml = true;
   bool reconstruct = true;
   bool superainew = true;
@@ -117,8 +118,6 @@ struct Options {
   // ---- model mapping ---------------------------------------------------------
   bool bsplines = false;   // some covariable has a B-spline basis
 
-  // ---- estimation ------------------------------------------------------------
-  bool improved = false;   // the last evaluation (or AI-REML step) found a new best point
 };
 
 inline Options options;

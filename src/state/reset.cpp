@@ -20,6 +20,7 @@
 #include "state/itsum.h"
 #include "state/legpolynomials.h"
 #include "state/levels.h"
+#include "state/aireml_terms.h"
 #include "state/likelihoods.h"
 #include "state/linesearch.h"
 #include "state/linked_list.h"
@@ -84,6 +85,7 @@ void reset_state() {
   itsum = ItSum{};
   legpolynomials = LegPolynomials{};
   levels = Levels{};
+  aireml_terms = AiremlTerms{};
   likelihoods = Likelihoods{};
   linesearch = LineSearch{};
   linked_list = LinkedList{};
