@@ -333,3 +333,110 @@ TEST_F(AiremlUni, AllRoutesReachDenseReml) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the small fixtures: one-way classification and six animals ----
+// One-way: groups 10 12 14 / 8 9 13 / 15 17 16 / 11 10 12, a mean, group
+// as an identity effect; REML by ANOVA: se = MSW = 3.25, sa = (20.75 -
+// 3.25)/3, log L -16.005893.  Six animals with inbreeding, sex fixed.
+const char* kOneWayPar =
+    "ANALYSIS UNI\nDATA d.dat\n  rec\n  grp 4\n  y\nEND\nMODEL\n  MEAN\n  SUB rec\n  RAN grp IDE\n  TRAIT y\nEND\n"
+    "VARIANCE grp 1\n  2.0\nVARIANCE residual 1\n  4.0\n";
+const char* kOneWayDat = "1 1 10\n2 1 12\n3 1 14\n4 2 8\n5 2 9\n6 2 13\n7 3 15\n8 3 17\n9 3 16\n10 4 11\n11 4 10\n12 4 12\n";
+const char* kSixPar =
+    "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n"
+    "  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\nVARIANCE residual 1\n  2.0\n";
+const char* kSixDat = "1 1 10.1\n2 2 11.3\n3 1 9.7\n4 2 12.2\n5 1 10.9\n6 2 11.8\n";
+const char* kSixPed = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n";
+
+fs::path fixture(const std::string& name, const char* par, const char* dat, const char* ped) {
+  fs::path w = fs::current_path() / name;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  write(w / "run.par", par);
+  write(w / "d.dat", dat);
+  if (ped) write(w / "p.ped", ped);
+  return w;
+}
+
+// Third value of each line of an AI file after the first (i, j, value).
+std::vector<double> ai_values(const fs::path& f) {
+  std::ifstream in(f);
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> v;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    int i, j;
+    double x;
+    if (ls >> i >> j >> x) v.push_back(x);
+    else break;
+  }
+  return v;
+}
+
+TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
+  fs::path w = fixture("aireml-oneway", kOneWayPar, kOneWayDat, nullptr);
+  run_zelmor(w, "--batch run");
+  const std::string it = slurp(w / "Iterates");
+  EXPECT_EQ(it.rfind("AI    0", 0), 0u) << it;
+  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
+  double logl = 0;
+  std::vector<double> v = best_point(w, logl);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NEAR(logl, -16.005893, 1e-4);
+  EXPECT_NEAR(v[0], 3.25, 0.005 * 3.25);
+  EXPECT_NEAR(v[1], 17.5 / 3, 0.005 * 17.5 / 3);
+  // AI matrix of -log L at the estimates: 0.5 (SSW/se^3 + SSB/l^3) etc.
+  const double se = 3.25, l = 20.75, b = 62.25 / (l * l * l);
+  const std::vector<double> covs = {0.5 * (26 / (se * se * se) + b), 1.5 * b, 4.5 * b};
+  std::vector<double> c = ai_values(w / "AvInfoCovs");
+  ASSERT_EQ(c.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(c[k], covs[k], 0.01 * covs[k]) << k;
+  // on the factor elements: J M J with J = diag(2 sqrt(se), 2 sqrt(sa))
+  const double je = 2 * std::sqrt(se), ja = 2 * std::sqrt(17.5 / 3);
+  const std::vector<double> parms = {je * je * covs[0], je * ja * covs[1], ja * ja * covs[2]};
+  std::vector<double> p = ai_values(w / "AvInfoParms");
+  ASSERT_EQ(p.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], parms[k], 0.01 * parms[k]) << k;
+  const std::string ps = slurp(w / "AvInfoParms");
+  EXPECT_NE(ps.find("\nVariance F  1\nVariance F  1\n"), std::string::npos) << ps;
+}
+
+// The derivative lines of the first iterate ("-d"): parameter, trace
+// terms, matrix terms and dlogL on the covariance scale.
+double derivative(const std::string& screen, int ipar) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    int i;
+    double a, b, d;
+    std::string rest;
+    if (ls >> i >> a >> b >> d && !(ls >> rest) && i == ipar) return d;
+  }
+  return std::nan("");
+}
+
+TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
+  // one-way at se = 4, sa = 2: d/dse = -0.5 (8/4 - 26/16 + 3/10 - 62.25/100),
+  // d/dsa = -0.5 * 3 (3/10 - 62.25/100); six animals by a dense computation
+  struct Case {
+    const char *name, *par, *dat, *ped;
+    double de, da;
+  };
+  const std::vector<Case> cases = {
+      {"oneway", kOneWayPar, kOneWayDat, nullptr, -0.5 * (2 - 1.625 + 0.3 - 0.6225), -1.5 * (0.3 - 0.6225)},
+      {"animals", kSixPar, kSixDat, kSixPed, -0.709021, -0.379095},
+  };
+  for (const Case& c : cases)
+    for (const char* route : {"", "--old ", "--old2 "}) {
+      fs::path w = fixture(std::string("aireml-der-") + c.name, c.par, c.dat, c.ped);
+      run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run");
+      const std::string out = slurp(w / "stdout.txt");
+      EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
+      EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
+    }
+}
+
+}  // namespace
