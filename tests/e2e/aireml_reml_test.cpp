@@ -21,6 +21,9 @@
 
 namespace fs = std::filesystem;
 
+// The dense reference runs best on one thread of a threaded BLAS.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
 namespace {
 
 // ---- a portable random stream (the values are computed in the test, never stored) ----
@@ -134,6 +137,7 @@ struct DenseReml {
 
   // Newton steps with the AI matrix, halved while log L falls.
   std::vector<double> maximise(std::vector<double> th) {
+    if (openblas_set_num_threads) openblas_set_num_threads(1);
     const int m = static_cast<int>(K.size());
     for (int it = 0; it < 200; ++it) {
       std::vector<double> g;
@@ -437,6 +441,100 @@ TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
       EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
       EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- bivariate, records missing for either trait ----
+TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
+  Rng r(77031);
+  Sim sim = pedigree(r, 100, 250, 400);
+  const int N = sim.nanim(), first = 101, nhy = 10;
+  const double g11 = 30, g12 = 10, g22 = 20, e11 = 70, e12 = 20, e22 = 50;
+  // breeding values through the Cholesky factor of G
+  const double lg11 = std::sqrt(g11), lg21 = g12 / lg11, lg22 = std::sqrt(g22 - lg21 * lg21);
+  const double le11 = std::sqrt(e11), le21 = e12 / le11, le22 = std::sqrt(e22 - le21 * le21);
+  std::vector<double> b1(N + 1, 0.0), b2(N + 1, 0.0);
+  for (int i = 1; i <= N; ++i) {
+    const int s = sim.sire[i - 1], d = sim.dam[i - 1];
+    const double ms = std::sqrt(1 - (s ? 0.25 : 0) - (d ? 0.25 : 0));
+    const double z1 = r.normal(), z2 = r.normal();
+    b1[i] = 0.5 * ((s ? b1[s] : 0) + (d ? b1[d] : 0)) + ms * lg11 * z1;
+    b2[i] = 0.5 * ((s ? b2[s] : 0) + (d ? b2[d] : 0)) + ms * (lg21 * z1 + lg22 * z2);
+  }
+  std::vector<double> hy1(nhy + 1), hy2(nhy + 1);
+  for (int h = 0; h <= nhy; ++h) hy1[h] = 8 * r.normal(), hy2[h] = 6 * r.normal();
+  struct Obs {
+    int animal, trait, sex, hy;
+    double y;
+  };
+  std::vector<Obs> obs;
+  std::ostringstream data, ped;
+  for (int i = 1; i <= N; ++i) ped << i << ' ' << sim.sire[i - 1] << ' ' << sim.dam[i - 1] << '\n';
+  for (int i = first; i <= N; ++i) {
+    const int sex = 1 + r.below(2), hy = 1 + r.below(nhy);
+    const double z1 = r.normal(), z2 = r.normal();
+    const double u = r.uniform();
+    const bool has1 = u < 0.10 || u >= 0.25, has2 = u >= 0.10;  // 10% trait 1 only, 15% trait 2 only
+    const double y1 = 50 + 4 * sex + hy1[hy] + b1[i] + le11 * z1;
+    const double y2 = 30 - 3 * sex + hy2[hy] + b2[i] + le21 * z1 + le22 * z2;
+    if (has1) obs.push_back({i, 1, sex, hy, y1});
+    if (has2) obs.push_back({i, 2, sex, hy, y2});
+  }
+  for (const Obs& o : obs) data << o.trait << ' ' << o.animal << ' ' << o.sex << ' ' << o.hy << ' ' << o.y << '\n';
+  fs::path w = fs::current_path() / "aireml-biv";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  write(w / "d.dat", data.str());
+  write(w / "p.ped", ped.str());
+  write(w / "run.par",
+        "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 2\nhy 20\ny1\nTR2\nanimal\nsex 2\nhy 20\ny2\nEND\n"
+        "PEDIGREE p.ped\nMODEL\nSUB animal 1 2\nFIX sex 1 2\nFIX hy 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\n"
+        "VARIANCE animal 2\n  40 5 40\nVARIANCE residual 2\n  60 5 60\n");
+
+  // dense reference: covariances as the parameters, residual first
+  DenseReml d;
+  d.n = static_cast<int>(obs.size());
+  d.p = 2 * (2 + nhy - 1);
+  d.X.assign(static_cast<std::size_t>(d.n) * d.p, 0.0);
+  const Mat a = sim.A();
+  const std::size_t nn = static_cast<std::size_t>(d.n) * d.n;
+  std::vector<Mat> K(6, Mat(nn, 0.0));
+  for (int i = 0; i < d.n; ++i) {
+    const Obs& o = obs[i];
+    d.y.push_back(o.y);
+    const int off = (o.trait - 1) * (2 + nhy - 1);
+    d.X[i + static_cast<std::size_t>(off + o.sex - 1) * d.n] = 1;
+    if (o.hy > 1) d.X[i + static_cast<std::size_t>(off + 2 + o.hy - 2) * d.n] = 1;
+    for (int j = 0; j < d.n; ++j) {
+      const Obs& q = obs[j];
+      const std::size_t ij = i + static_cast<std::size_t>(j) * d.n;
+      const int pair = o.trait == q.trait ? (o.trait == 1 ? 0 : 2) : 1;
+      if (o.animal == q.animal) K[pair][ij] = 1;
+      K[3 + pair][ij] = a[(o.animal - 1) + static_cast<std::size_t>(q.animal - 1) * N];
+    }
+  }
+  d.K = K;
+  const std::vector<double> reml = d.maximise({60, 5, 60, 40, 5, 40});
+
+  run_zelmor(w, "--batch run");
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "stdout.txt");
+  double logl = 0;
+  std::vector<double> v = best_point(w, logl);
+  ASSERT_EQ(v.size(), 6u);
+  const double scale[2] = {std::sqrt(reml[0] * reml[2]), std::sqrt(reml[3] * reml[5])};
+  for (int k = 0; k < 6; ++k) {
+    // covariances relative to the geometric mean of their variances
+    const double ref = (k == 1 || k == 4) ? scale[k / 3] : std::fabs(reml[k]);
+    EXPECT_NEAR(v[k], reml[k], 5e-3 * ref) << k;
+  }
+  std::printf("  bivariate: zelmor");
+  for (double x : v) std::printf(" %.4f", x);
+  std::printf("\n  dense REML");
+  for (double x : reml) std::printf(" %.4f", x);
+  std::printf("\n");
 }
 
 }  // namespace
