@@ -171,6 +171,7 @@ void get_estimates() {
   loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? 0 : 1);
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
+  mx.fakeconv = false;
   options.serrors = false;
   options.aireml = false;
   mx.cchanges.fill(0.0);
