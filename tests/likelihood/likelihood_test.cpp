@@ -6,15 +6,21 @@
 
 #include <cmath>
 #include <filesystem>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "../mmm/mmm_fixture.h"
 #include "likelihood/likelihood.h"
 #include "mmm/setups.h"
+#include "recode/recfiles.h"
+#include "sparse/orderings.h"
 #include "state/likelihoods.h"
+#include "state/orders.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/sparse.h"
 
 namespace zl::testing {
 
@@ -54,14 +60,25 @@ class LogLike : public MmmTest {
   // Set-up stages on the derivative-free route (parameters are the
   // Cholesky factors: residual first, then the animal), the full pattern
   // on the column route and the work arrays.
-  void ready() {
+  void ready(const std::set<std::pair<int, int>>& holes = {}) {
     options.emalgorithm = false;
     options.pxem = false;
     Outcome o = setup();
     ASSERT_FALSE(o.stopped) << o.screen;
     ASSERT_EQ(estimates.nparm, 2);
     ASSERT_EQ(estimates.para_form(0), "Variance");
-    full_pattern();
+    if (holes.empty()) {
+      full_pattern();
+    } else {
+      // the set-up's own ordering, so that a re-ordering has what it needs;
+      // then a pattern with holes in that order
+      Outcome e = capture([] {
+        eqnorders();
+        new_eqnnos();
+      });
+      ASSERT_FALSE(e.stopped) << e.screen;
+      pattern_without(holes);
+    }
     options.supernode = false;
     Outcome s = capture([] {
       setup4like();
@@ -209,6 +226,22 @@ TEST_F(LogLike, InvalidPointIsAValue) {
   EXPECT_FALSE(options.improved);
   EXPECT_TRUE(counts() == before);
   EXPECT_EQ(estimates.xbest, best);
+}
+
+// A structure without a place for an element of the matrix is built
+// again (structure, order, symbolic factor, recoded lists) within the
+// evaluation, which then gives the right value.
+TEST_F(LogLike, MissingPlaceIsReorderedWithinTheEvaluation) {
+  ready({{9, 1}});  // right-hand side of sex 1 (row 9 is the right-hand-side row)
+  ASSERT_EQ(numbers.nsrow, 9);
+  const std::int64_t before = sparse.maxlnz;
+  double fv = 0.0, xl = 0.0;
+  Outcome o = eval(1.0, 2.0, 1, fv, xl);
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_NEAR(fv, dense_m2logl(1.0, 2.0), 1e-9);
+  EXPECT_EQ(likelihoods.nfactor, 1);
+  EXPECT_EQ(sparse.xspars.size(), sparse.maxlnz);
+  EXPECT_NE(sparse.maxlnz, before);
 }
 
 // The cache pieces: exact look-up newest first, the tolerance of the
