@@ -13,6 +13,7 @@
 #include "mmm/mmmpeds.h"
 #include "recode/recfiles.h"
 #include "sparse/autodiff.h"
+#include "sparse/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -293,10 +294,7 @@ void derivatives_mmm() {
   RecordWork w;
   w.alloc(mmr, numbers.lim1);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-  NodePartition part;
-  part.mmdense = sp.mmdense;
-  Arr2<double> ttt2;
-  Factor f{n, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, part, ttt2};
+  Factor f = mmm_factor();
   const KernelTalk talk = kernel_talk();
 
   // compute: the weights of the derivative matrices

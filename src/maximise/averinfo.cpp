@@ -13,6 +13,7 @@
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "recode/recfiles.h"
+#include "sparse/factmmm.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
@@ -333,10 +334,7 @@ void average_info() {
   bmat.shrink_to_fit();
 
   // compute: the forward solve and the products of the solved columns
-  NodePartition part;
-  Arr2<double> ttt2;
-  auto& sp = sparse;
-  const Factor f{n, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, part, ttt2};
+  const Factor f = mmm_factor();
   ai_forward_solve(f, brx.data(), np);
   ai_subtract_products(brx.data(), n - 1, np, dy);
   if (options.penalize) zlm_notyet();  // penalty second derivatives: not built yet

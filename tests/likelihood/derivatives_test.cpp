@@ -25,7 +25,7 @@
 #include "mmm/setups.h"
 #include "../mmm/mmm_fixture.h"
 #include "sparse/backsolve.h"
-#include "sparse/factorise.h"
+#include "sparse/factmmm.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -310,16 +310,11 @@ class Derivatives : public MmmTest {
       bool redo = false;
       build_mmm(redo);
       if (redo) throw Stop{9, "redo"};
-      NodePartition part;
-      Arr2<double> ttt2;
-      auto& sp = sparse;
-      Factor f{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, part, ttt2};
-      FactSettings fs;
-      fs.supernode = options.supernode;
       double detc = 0.0, ypy = 0.0;
-      if (!factorise_mmm_core(f, fs, detc, ypy).ok()) throw Stop{9, "factorise"};
-      sp.mmdense = part.mmdense;
-      mmm_backsolve(f, solutions.solns);
+      bool invalid = false;
+      factorise_mmm(detc, ypy, invalid);
+      if (invalid) throw Stop{9, "factorise"};
+      mmm_backsolve(mmm_factor(), solutions.solns);
       average_info();
       then();
     });
