@@ -9,10 +9,16 @@
 #include "covariance/bestpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
+#include "covariance/jacobian.h"
 #include "em/pxem.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
+#include "maximise/aimatrix.h"
+#include "maximise/aireml.h"
+#include "maximise/averinfo.h"
+#include "maximise/iterates.h"
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
 #include "sparse/factmmm.h"
@@ -30,6 +36,7 @@
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
+#include "state/times.h"
 
 namespace zl {
 
@@ -115,6 +122,41 @@ void final_solerrs(double xlike) {
   for (std::int64_t i = 1; i <= nsrow; ++i) so.solerrs(i) = sp.dia(i);
 }
 
+// What the AI-REML loop asks of the likelihood, the derivatives and the
+// reports.
+AiremlHooks aireml_hooks() {
+  AiremlHooks h;
+  h.loglike = [](Arr1<double>& x, int derivatives) {
+    double fv = 0.0, xl = 0.0;
+    loglike(x, estimates.nparm, fv, xl, derivatives);
+    return xl;
+  };
+  h.derivatives = [] {
+    // the AI matrix first, while the factor storage still holds the factor
+    average_info();
+    derivatives_mmm();
+  };
+  h.print_iterate = [](int it, double xl, double xp, double dn, double pn, double px) {
+    print_iterate(it, xl, xp, dn, pn, px, times.tt0, false);
+  };
+  h.show = [](int i, double pold, double pnew) { print_estimates(i, 0, pold, pnew); };
+  return h;
+}
+
+// The AI matrix of the final estimates, for the sampling errors and the AI
+// files; the factorisation of the final evaluation is still held.
+void final_aimatrix(double xlike) {
+  auto& rv = residualvars;
+  const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
+  average_info();
+  derivs.devl1.fill(0.0);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  write_avinfo(xlike);
+  check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
+  options.serrors = true;
+  if (rv.detres.allocated()) rv.detres(1) = detsave;
+}
+
 }  // namespace
 
 void get_estimates() {
@@ -129,6 +171,7 @@ void get_estimates() {
   loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? 0 : 1);
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
+  mx.fakeconv = false;
   options.serrors = false;
   options.aireml = false;
   mx.cchanges.fill(0.0);
@@ -180,7 +223,12 @@ void get_estimates() {
       }
       break;
     }
-    case 1:  // AI-REML
+    case 1: {
+      options.aireml = true;
+      int ncall = 0;
+      ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+      break;
+    }
     case 5:  // EM or PX-EM
     case 6:  // EM rounds, then AI-REML
     case 8:  // penalised mix of AI-REML and Powell
@@ -192,7 +240,7 @@ void get_estimates() {
 
   // write: the final point
   loglike(es.parvec, nparm, fvalue, xlike, 1);
-  if (options.aireml && std::abs(xlike - es.xbest) < 0.001) zlm_notyet();  // the final AI matrix
+  if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
   final_solerrs(xlike);
 }
 
