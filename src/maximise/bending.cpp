@@ -7,6 +7,4 @@ namespace zl {
 // Not built yet: the run stops here with the work-in-progress report.
 void bending() { zlm_notyet(); }
 
-void make_starget() { zlm_notyet(); }
-
 }  // namespace zl

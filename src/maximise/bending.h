@@ -1,9 +1,10 @@
 // Penalised REML over tuning factors.
 #pragma once
 
+#include "maximise/pentarget.h"
+
 namespace zl {
 
 void bending();
-void make_starget();
 
 }  // namespace zl

@@ -42,6 +42,7 @@ struct FileNames {
 
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
+  std::string ptargetfile = "PenTargetMatrix";
   std::string loglikefile = "LogLikeOnly";
   std::string partbestfile = "PoolBestPoint";
   std::string covlstfile = "ListofCovs";

@@ -56,6 +56,7 @@ struct Penalties {
   Arr3<double> pencorr;          // its correlation matrix (CORREL)
   Arr3<double> penprod;          // inverse times the shrinkage target
   Arr3<double> penss;            // diagonal of 1/sqrt(variances) (CORREL)
+  Arr3<double> penfac;           // factor F of each penalised matrix, Sigma = F F'
   Arr3<double> d1sinv;           // 1..nparm: derivatives of penss (CORREL)
 };
 
