@@ -30,7 +30,9 @@ constexpr int kSumEstimates = 3;    // estfile, "SumEstimates.out" (best2file, "
 constexpr int kBestPoint = 11;      // bestfile, "BestPoint" (and its numbered and other variants)
 constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
 constexpr int kQuapprox = 19;       // quapproxfile, "LogL4Quapprox.dat"
+constexpr int kValidLogL = 16;     // validfile, "ValidateLogLike.dat" (appended to)
 constexpr int kIterates = 22;       // iterfile, "Iterates"
+constexpr int kPenFiles = 23;      // "PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "<bestfile>.tau=<factor>"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
@@ -44,6 +46,7 @@ constexpr int kGinIn = 3;           // general inverse and its codes file
 constexpr int kMeClassIn = 4;       // me_varfile, "MEVariances"
 constexpr int kPenTargetIn = 9;     // ptargetfile, "PenTargetMatrix"
 constexpr int kMatrixIn = 5;        // invinfile, matrix inversion run
+constexpr int kPenBestIn = 15;      // penbestfile, "PenBestPoints.dat" (validation run)
 constexpr int kBestIn = 11;         // bestfile, "BestPoint"
 constexpr int kBasisIn = 12;        // "USR" basis file of a random regression (phimatrix)
 constexpr int kEigCovIn = 17;       // "RRCovMatrix<n><effect>.dat", "EIG" basis (phimatrix)
