@@ -33,6 +33,7 @@ constexpr int kQuapprox = 19;       // quapproxfile, "LogL4Quapprox.dat"
 constexpr int kValidLogL = 16;     // validfile, "ValidateLogLike.dat" (appended to)
 constexpr int kIterates = 22;       // iterfile, "Iterates"
 constexpr int kPenFiles = 23;      // "PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "<bestfile>.tau=<factor>"
+constexpr int kDevFiles = 24;       // developer files (-xj): "logL.dat", "Estimates", "AIiterates", "EMrounds"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
