@@ -244,6 +244,5 @@ void get_estimates() {
   final_solerrs(xlike);
 }
 
-void validation() { zlm_notyet(); }
 
 }  // namespace zl
