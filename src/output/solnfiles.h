@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zl {
 
@@ -25,5 +26,11 @@ std::int64_t nearest_int(double x);
 // curve_file_name: "Curve_" + covariable i of trait q, "_" + the trait
 // name when there are several traits, ".dat"; built in full.
 std::string curve_file_name(int i, int q);
+
+// sscp_lines: the SS/CP section of "SumEstimates.out" for the nq x nq
+// matrix s (row-major; row t holds S(t, 1..t)).
+std::vector<std::string> sscp_lines(const std::vector<double>& s, int nq);
+// ss_screen_lines: the screen lines "SS residuals" with the diagonal of s.
+std::vector<std::string> ss_screen_lines(const std::vector<double>& s, int nq);
 
 }  // namespace zl

@@ -17,6 +17,7 @@
 #include "sparse/factmmm.h"
 #include "state/filenames.h"
 #include "state/levels.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/nrminverse.h"
 #include "state/solutions.h"
@@ -235,6 +236,63 @@ TEST_F(SolnFiles, CurveFileNamesAreNotCut) {
   EXPECT_EQ(curve_file_name(1, 1), "Curve_a_covariable_of_20ch_a_trait_name_of_20ch.dat");
   numbers.nq = 1;
   EXPECT_EQ(curve_file_name(1, 1), "Curve_a_covariable_of_20ch.dat");
+}
+
+
+// The SS/CP section: nine values to a line from column 5, an empty line
+// after a row that fills its last line (row 9), and row 10 on two lines;
+// the screen line breaks after eight values.
+TEST(SolnLayouts, SsCpSectionAndScreenLine) {
+  const int nq = 10;
+  std::vector<double> s(nq * nq, 0.0);
+  for (int t = 1; t <= nq; ++t)
+    for (int u = 1; u <= t; ++u) s[static_cast<std::size_t>((t - 1) * nq + (u - 1))] = 10.0 * t + u;
+  auto l = sscp_lines(s, nq);
+  ASSERT_EQ(l.size(), 13u);
+  EXPECT_EQ(l[0], " Matrix of SS/CP among residuals");
+  EXPECT_EQ(l[1], "   1   11.0000    ");
+  EXPECT_EQ(l[9].substr(0, 18), "   9   91.0000    ");
+  EXPECT_EQ(l[9].size(), 4u + 9 * 14);
+  EXPECT_EQ(l[10], "");
+  EXPECT_EQ(l[11].substr(0, 4), "  10");
+  EXPECT_EQ(l[11].size(), 4u + 9 * 14);
+  EXPECT_EQ(l[12], "    " + fmt::G(110.0, 14, 6));
+  auto sc = ss_screen_lines(s, nq);
+  ASSERT_EQ(sc.size(), 2u);
+  EXPECT_EQ(sc[0].substr(0, 27), " SS residuals   11.0000    ");
+  EXPECT_EQ(sc[0].size(), 13u + 8 * 14);
+  EXPECT_EQ(sc[1], fmt::G(99.0, 14, 6) + fmt::G(110.0, 14, 6));
+}
+
+// Residuals of the worked example, y - 11 centred and on its own scale;
+// a summary file the run holds open gets the section where it stands and
+// stays open.
+TEST_F(SolnFiles, ResidualsIntoAnOpenSummary) {
+  solve_six();
+  means.tr_xbar(1) = 0.0;  // y was not centred here
+  ASSERT_TRUE(io::open_unit(io::kSumEstimates, "SumEstimates.out", io::Mode::Write));
+  io::write_line(io::kSumEstimates, "first");
+  Outcome o = capture([] {
+    write_residuals();
+    EXPECT_TRUE(io::unit_open(io::kSumEstimates));
+  });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_TRUE(o.shows(" SS residuals  0.580557")) << o.screen;
+  auto f = lines_of("SumEstimates.out");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "first");
+  EXPECT_EQ(f[2], "   1  0.580557    ");
+  const double e[6] = {-0.124662, -0.280474, -0.394179, 0.246173, 0.518841, 0.0343015};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  auto r = lines_of("Residuals.dat");
+  ASSERT_EQ(r.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    auto v = numbers_of(r[static_cast<std::size_t>(i)]);
+    ASSERT_EQ(v.size(), 3u);
+    EXPECT_NEAR(v[0], e[i], 1e-6);
+    EXPECT_EQ(v[1], y[i]);
+    EXPECT_EQ(v[2], y[i]);
+  }
 }
 
 }  // namespace zl::testing
