@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "state/model.h"
 #include "state/nrminverse.h"
 #include "state/solutions.h"
+#include "state/splines.h"
 
 namespace zl::testing {
 
@@ -238,6 +240,66 @@ TEST_F(SolnFiles, CurveFileNamesAreNotCut) {
   EXPECT_EQ(curve_file_name(1, 1), "Curve_a_covariable_of_20ch.dat");
 }
 
+
+// The effect absorbed into the residual has no equations and the random
+// part of a semi-parametric covariable gets no file: neither has a
+// "RnSoln_" file nor a screen line.
+TEST_F(SolnFiles, EffectsWithoutASolutionFile) {
+  solve_six();
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "PEQ" : "semi-parametric");
+    std::filesystem::remove("RnSoln_animal.dat");
+    model.kovrnd(1) = kind == 0 ? "PEQ" : "IDE";
+    model.semiprnd(1) = kind == 1;
+    Outcome o = capture([] { write_randsolns(); });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_FALSE(std::filesystem::exists("RnSoln_animal.dat"));
+    EXPECT_FALSE(o.shows("zero soln.s")) << o.screen;
+  }
+}
+
+// A variance of zero for the effect gives accuracy 0 instead of a
+// division by zero.
+TEST_F(SolnFiles, AccuracyOfAZeroVarianceIsZero) {
+  solve_six();
+  model.cov(1, 1) = 0.0;
+  Outcome o = capture([] { write_randsolns(); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto f = lines_of("RnSoln_animal.dat");
+  ASSERT_EQ(f.size(), 7u);
+  for (std::size_t i = 1; i < f.size(); ++i) EXPECT_EQ(numbers_of(f[i])[5], 0.0) << f[i];
+}
+
+// A B-spline set shared with other traits may hold values outside this
+// trait's range low..high: their curve lines show count 0 and mean 0.
+TEST_F(SolnFiles, SplineValuesOutsideTheCountRange) {
+  setup_small();
+  plant(mudmap.cv_start(1, 1) + 1, 2.0);
+  plant(mudmap.cv_start(1, 1) + 2, 4.0);
+  auto& spl = splines;
+  mudmap.cv_type(1, 1) = "BSP";
+  spl.nbspl = 1;
+  spl.bsplno.alloc("bsplno", 1, 1, 1, 1, 1);
+  spl.bsp_nlev.alloc("bsp_nlev", 1, 1, 3);
+  spl.bsp_codes.alloc("bsp_codes", 1, 1);
+  spl.bsp_codes(1).alloc("codes", 1, 3, 0);
+  spl.bspmat.alloc("bspmat", 1, 1);
+  spl.bspmat(1).alloc("bspmat", 1, 3, 1, 3, 0.0);
+  const std::int32_t code[3] = {8, 10, 20};  // 8 and 20 lie outside 9..14
+  for (int k = 1; k <= 3; ++k) {
+    spl.bsp_codes(1)(k) = code[k - 1];
+    spl.bspmat(1)(2, k) = 0.25 * k;  // coefficient 1
+    spl.bspmat(1)(3, k) = 0.5;       // coefficient 2
+  }
+  Outcome o = capture([] { write_fixsolns(); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto c = lines_of("Curve_age(2).dat");
+  ASSERT_EQ(c.size(), 3u);
+  // f = 2 b1 + 4 b2 (not centred)
+  EXPECT_EQ(c[0], "     8" + sp(7) + "2.5000000    " + fmt::I(0, 8) + "  0.00000    ");
+  EXPECT_EQ(c[1], "    10" + sp(7) + "3.0000000    " + fmt::I(1, 8) + "  10.0000    ");
+  EXPECT_EQ(c[2], "    20" + sp(7) + "3.5000000    " + fmt::I(0, 8) + "  0.00000    ");
+}
 
 // The SS/CP section: nine values to a line from column 5, an empty line
 // after a row that fills its last line (row 9), and row 10 on two lines;
