@@ -152,6 +152,10 @@ void count_records(Tallies& t) {
       cv_used[static_cast<std::size_t>((i - 1) + mcov * (q - 1))] = 1;
     }
   }
+  bool any = false;  // no effect to count: no pass
+  for (int q = 1; q <= nq; ++q) any = any || numbers.nfix(q) > 0 || numbers.next(q) > 0;
+  for (char c : cv_used) any = any || c;
+  if (!any) return;
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   DataPass pass;
   DataRecord rec;

@@ -14,6 +14,7 @@
 #include "mmm/mmm_fixture.h"
 #include "mmm/setups.h"
 #include "output/solnfiles.h"
+#include "recode/legendre.h"
 #include "output/writesolns.h"
 #include "sparse/factmmm.h"
 #include "state/filenames.h"
@@ -299,6 +300,29 @@ TEST_F(SolnFiles, SplineValuesOutsideTheCountRange) {
   EXPECT_EQ(c[0], "     8" + sp(7) + "2.5000000    " + fmt::I(0, 8) + "  0.00000    ");
   EXPECT_EQ(c[1], "    10" + sp(7) + "3.0000000    " + fmt::I(1, 8) + "  10.0000    ");
   EXPECT_EQ(c[2], "    20" + sp(7) + "3.5000000    " + fmt::I(0, 8) + "  0.00000    ");
+}
+
+// On a Legendre basis the curve takes the normalised polynomials at the
+// value mapped from 10..13 onto [-1, 1]: f = 12.2 + 0.5 phi1 - 0.25 phi2,
+// phi1 = sqrt(3/2) x, phi2 = sqrt(5/2) (3x^2 - 1)/2, worked apart.
+TEST_F(SolnFiles, LegendreCurve) {
+  setup_small();
+  plant(mudmap.cv_start(1, 1) + 1, 0.5);
+  plant(mudmap.cv_start(1, 1) + 2, -0.25);
+  mudmap.cv_type(1, 1) = "LEG";
+  setup_legendre(3);
+  options.ycenter = true;
+  Outcome o = capture([] { write_fixsolns(); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto c = lines_of("Curve_age(2).dat");
+  ASSERT_EQ(c.size(), 4u);
+  const double f[4] = {11.1923428568, 12.1276374239, 12.5358857144, 12.4170877282};
+  for (int k = 0; k < 4; ++k) {
+    auto v = numbers_of(c[static_cast<std::size_t>(k)]);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0], 10 + k);
+    EXPECT_NEAR(v[1], f[k], 1e-6);
+  }
 }
 
 // The SS/CP section: nine values to a line from column 5, an empty line
