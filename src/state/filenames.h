@@ -60,6 +60,8 @@ struct FileNames {
   std::string estfile = "SumEstimates.out";
   std::string best2file = "BestSoFar.out";
   std::string quapproxfile = "LogL4Quapprox.dat";
+  std::string fixsolfile = "FixSolutions.out";
+  std::string residsfile = "Residuals.dat";
 
   // ---- structure, ordering and symbolic factor --------------------------------
   std::string adjacfile = "adjacency.bin";
