@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penstages.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
@@ -401,7 +402,7 @@ void derivatives_mmm() {
     devl1(k) += effect_levels(irand) * randomvars.trran1(k);
     if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);
   }
-  if (options.penalize) zlm_notyet();  // penalty derivatives: not built yet
+  if (options.penalize) add_pen4der1();
   if (options.details) {
     double norm = 0.0;
     for (int k = 1; k <= nparm; ++k) {

@@ -10,6 +10,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penstages.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "recode/recfiles.h"
@@ -353,7 +354,7 @@ void average_info() {
   const Factor f = mmm_factor();
   ai_forward_solve(f, brx.data(), np);
   ai_subtract_products(brx.data(), n - 1, np, dy);
-  if (options.penalize) zlm_notyet();  // penalty second derivatives: not built yet
+  if (options.penalize) add_pen4der2();
 
   // write
   if (options.fixvariances)

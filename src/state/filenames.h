@@ -42,6 +42,11 @@ struct FileNames {
 
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
+  std::string ptargetfile = "PenTargetMatrix";
+  std::string penestfile = "PenEstimates.dat";
+  std::string pencanfile = "PenCanEigvalues.dat";
+  std::string penbestfile = "PenBestPoints.dat";
+  std::string validfile = "ValidateLogLike.dat";
   std::string loglikefile = "LogLikeOnly";
   std::string partbestfile = "PoolBestPoint";
   std::string covlstfile = "ListofCovs";

@@ -1,5 +1,6 @@
 #include "state/reset.h"
 
+#include "state/aireml_terms.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
@@ -19,7 +20,9 @@
 #include "state/itsum.h"
 #include "state/legpolynomials.h"
 #include "state/levels.h"
+#include "state/aireml_terms.h"
 #include "state/likelihoods.h"
+#include "state/linesearch.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -62,6 +65,7 @@ namespace zl {
 void reset_state() {
   io::close_all_units();
   close_all_inputs();
+  aireml_terms = AiremlTerms{};
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
@@ -81,7 +85,9 @@ void reset_state() {
   itsum = ItSum{};
   legpolynomials = LegPolynomials{};
   levels = Levels{};
+  aireml_terms = AiremlTerms{};
   likelihoods = Likelihoods{};
+  linesearch = LineSearch{};
   linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};
