@@ -58,6 +58,22 @@ void ai_forward_solve(const Factor& f, double* brx, int np) {
   }
 }
 
+void ai_forward_solve_dense(std::int64_t n, const double* zdense, double* brx, int np) {
+  // column-oriented: row i final, then its multiples leave the rows below
+  const std::size_t w = static_cast<std::size_t>(np);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const double* col = zdense + (ihmssf(i, i, n) - 1);  // L(i..n, i)
+    double* bi = brx + static_cast<std::size_t>(i) * w;
+    for (std::size_t p = 0; p < w; ++p) bi[p] /= col[0];
+    for (std::int64_t r = i + 1; r <= n; ++r) {
+      const double v = col[r - i];
+      if (v == 0.0) continue;
+      double* br = brx + static_cast<std::size_t>(r) * w;
+      for (std::size_t p = 0; p < w; ++p) br[p] -= v * bi[p];
+    }
+  }
+}
+
 void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dypy2) {
   if (np <= 0 || mm <= 0) return;
   std::vector<double> c(static_cast<std::size_t>(np) * np, 0.0);
