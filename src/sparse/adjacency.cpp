@@ -17,6 +17,7 @@
 #include "mmm/buildmmm.h"
 #include "mmm/rrchain.h"
 #include "pedigree/nrminverse.h"
+#include "recode/bsplcovar.h"
 #include "recode/recfiles.h"
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
@@ -39,6 +40,7 @@
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
+#include "state/splines.h"
 
 namespace zl {
 
@@ -648,8 +650,39 @@ void covar2adjac(bool truecov_ran, int irand) {
     if (!ddiagonal)
       for (std::int32_t l = 1; l <= levels.rn_nlev(irand, 1); ++l) add_nrmblox(irand, l, l, kfit, false);
   } else if (options.semipar) {
-    // covariance blocks of B-spline covariables come with their files
-    zlm_notyet();
+    // every B-spline with a covariance structure: its file's elements on
+    // the equations of the covariables that carry it
+    for (int p = 1; p <= splines.nbspl; ++p) {
+      if (fmt::trim(splines.bsplcov(p)) == "XXX") continue;
+      io::BinReader in;
+      double x = 0.0;
+      if (!open_semip88(p, x, in)) continue;
+      std::int32_t ii = 0, jj = 0;
+      while (in.next_record() == io::ReadStatus::Ok && in.i4(ii) && in.i4(jj)) add_semiblox(ii, jj, p);
+      in.close();
+    }
+  }
+}
+
+void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl) {
+  // set up: the (covariable, trait) pairs of the spline
+  const auto& pairs = splines.bsplmap[static_cast<std::size_t>(ispl - 1)];
+  const int nn = static_cast<int>(pairs.size());
+  auto eq = [&](int a, std::int32_t l) {
+    const auto& [cov, trait] = pairs[static_cast<std::size_t>(a - 1)];
+    return jeq_of(mudmap.cv_start(cov, trait) + l);
+  };
+
+  // compute: each element alone
+  for (int a = 1; a <= nn; ++a) {
+    const std::int32_t r = eq(a, ii);
+    const int bmax = ii == jj ? a - 1 : nn;
+    for (int b = 1; b <= bmax; ++b) {
+      const std::int32_t c = eq(b, jj);
+      if (r <= 0 || c <= 0 || r == c) continue;
+      const std::int32_t hi = std::max(r, c), lo = std::min(r, c);
+      merge_row(hi, {lo}, "lnk nrmblox");
+    }
   }
 }
 

@@ -262,6 +262,43 @@ TEST_F(RrChain, DerivativeDataPassForAResidualClass) {
   EXPECT_NEAR(sparse.dia(n), ref[n][n], 1e-10);
 }
 
+// The random part of a penalised B-spline covariable adds the file's
+// second-difference structure D'D, times the inverse of its variance, to
+// the block of the covariable's coefficients; the structure the set-up
+// builds holds it.
+TEST_F(RrChain, PenalisedSplineBlockOnTheCovariableEquations) {
+  const std::string par =
+      "ANALYSIS UNI\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+      "  COV age(4,PSPL) DD2\n  FIX grp\n  RAN animal NRM\n  RAN pe IDE\n  TRAIT y\nEND\nVARIANCE animal 1\n  3\n"
+      "VARIANCE pe 1\n  1\n"
+      "VARIANCE age 1\n  2\nVARIANCE residual 1\n  2\n";
+  ready(par, true);
+  const int n = 4;  // coefficients of age(4,PSPL)
+  std::vector<std::vector<double>> dd(n + 1, std::vector<double>(n + 1, 0.0));
+  for (int r = 1; r <= n - 2; ++r) {
+    const double d[3] = {1, -2, 1};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) dd[r + a][r + b] += d[a] * d[b];
+  }
+  sparse.xspars.fill(0.0);
+  sparse.dia.fill(0.0);
+  Outcome o = capture([] { mmm_peds_muv(); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto row = [](int l) { return orders.ieqnew(mudmap.cv_start(1, 1) + l); };
+  int present = 0;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      if (row(i) > 0 && row(j) > 0) {  // a coefficient the fixed effects make dependent has no row
+        ++present;
+        EXPECT_NEAR(at(row(i), row(j)), dd[i][j] / 2.0, 1e-12) << i << " " << j;
+      }
+  EXPECT_GE(present, 4);
+  bool redo = true;
+  o = capture([&] { build_mmm(redo); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_FALSE(redo);
+}
+
 // ---- per-subject kernels --------------------------------------------------------
 
 class RrKernels : public ::testing::Test {
