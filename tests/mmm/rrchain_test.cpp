@@ -1,10 +1,14 @@
 // The random-regression record chain: the whole assembled matrix of a
 // Legendre animal model against a dense matrix built in the test, its
-// derivative pass, and the per-subject kernels (residual matrix by level
-// blocks, multipliers, dilution, weights) on hand-made subjects.
+// derivative pass, the structure the set-up builds, the B-spline block,
+// the variance and correlation curves, and the per-subject kernels
+// (residual matrix by level blocks, dilution, weights) on hand-made
+// subjects.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +19,9 @@
 #include "mmm/rrchain.h"
 #include "mmm/setups.h"
 #include "mmm/weights.h"
+#include "output/rrcurves.h"
+#include "output/summary.h"
+#include "state/derivs.h"
 #include "sparse/orderings.h"
 #include "mmm_fixture.h"
 #include "state/datavecs.h"
@@ -297,6 +304,90 @@ TEST_F(RrChain, PenalisedSplineBlockOnTheCovariableEquations) {
   o = capture([&] { build_mmm(redo); });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_FALSE(redo);
+}
+
+// The variance and correlation curves of the Legendre model: phi(t)'K phi(t)
+// for animal and pe, the class residual and their sum at each age, and the
+// correlations phi(t1)'K phi(t) / sqrt(v(t1) v(t)) of the block of level 1;
+// with sampling covariances the identity, the error of a variance curve is
+// sqrt(phi1^4 + 4 phi1^2 phi2^2 + phi2^4).
+TEST_F(RrChain, VarianceAndCorrelationCurves) {
+  ready();
+  const int mfit = numbers.mfit, krand = numbers.krand, ka = matrix_of("animal"), kp = matrix_of("pe");
+  ASSERT_EQ(krand, 2);
+  Arr2<double> sig("sig", 1, static_cast<std::int64_t>(mfit) * mfit, 0, krand, 0.0);
+  const double K[3][2][2] = {{{0, 0}, {0, 0}}, {{3, 0.5}, {0.5, 2}}, {{2, 0.3}, {0.3, 1.5}}};
+  for (int i = 1; i <= 2; ++i)
+    for (int j = 1; j <= 2; ++j) {
+      sig_el(sig, mfit, i, j, ka) = K[1][i - 1][j - 1];
+      sig_el(sig, mfit, i, j, kp) = K[2][i - 1][j - 1];
+    }
+  auto curve = [&](int k, int a1, int a2) {
+    double x = 0.0;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) x += leg(i, a1) * leg(j, a2) * K[k][i][j];
+    return x;
+  };
+  auto column = [](const std::string& line, int n) {  // n-th blank-separated item
+    std::istringstream in(line);
+    std::string t;
+    for (int i = 0; i < n; ++i) in >> t;
+    return std::stod(t);
+  };
+  auto lines = [](const char* name) {
+    std::ifstream in(name);
+    std::vector<std::string> v;
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+  };
+  const int ages[4] = {0, 100, 200, 300};
+  const double res[4] = {0, 1.0, 1.0, 1.5};
+  Outcome o = capture([&] { rrvariances(sig); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto var = lines("RanRegVariances.dat");
+  ASSERT_EQ(var.size(), 4u);
+  for (int v = 1; v <= 3; ++v) {
+    const double va = curve(1, ages[v], ages[v]), vp = curve(2, ages[v], ages[v]);
+    EXPECT_EQ(column(var[v], 2), ages[v]);
+    EXPECT_NEAR(column(var[v], 3), res[v], 1e-5);
+    EXPECT_NEAR(column(var[v], 3 + ka), va, 1e-5 * va);
+    EXPECT_NEAR(column(var[v], 3 + kp), vp, 1e-5 * vp);
+    EXPECT_NEAR(column(var[v], 6), va + vp + res[v], 1e-5 * (va + vp + res[v]));
+  }
+  auto cor = lines("RanRegCorrels.dat");
+  ASSERT_GE(cor.size(), 4u);
+  EXPECT_NE(cor[0].find("Correlations for level no.  1  value    100"), std::string::npos) << cor[0];
+  for (int v = 1; v <= 3; ++v)
+    for (int k : {ka, kp}) {
+      const double want = curve(k == ka ? 1 : 2, 100, ages[v]) /
+                          std::sqrt(curve(k == ka ? 1 : 2, 100, 100) * curve(k == ka ? 1 : 2, ages[v], ages[v]));
+      EXPECT_NEAR(column(cor[v], 2 + k), want, 0.0005) << v << " " << k;
+    }
+  // the selected levels of three values: 1, 1 (mm/2), 2 (3mm/4), 3
+  EXPECT_EQ(cor.size(), 4u * 4u);
+
+  // with sampling errors
+  options.serrors = true;
+  auto& dv = derivs;
+  dv.c2v_mfit = mfit;
+  dv.c2v_nmat = krand + 2;
+  dv.cov2vec_flat.alloc("c2v", 1, static_cast<std::int64_t>(dv.c2v_nmat) * mfit * mfit, 0);
+  int p = 2;  // the two residual classes first
+  for (int k = 1; k <= krand; ++k)
+    for (int i = 1; i <= 2; ++i)
+      for (int j = i; j <= 2; ++j) dv.cov2vec(i, j, k) = dv.cov2vec(j, i, k) = ++p;
+  dv.hess2.alloc("hess2", 1, p, 1, p, 0.0);
+  for (int i = 1; i <= p; ++i) dv.hess2(i, i) = 1.0;
+  o = capture([&] { rrvariances(sig); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  var = lines("RanRegVariances.dat");
+  ASSERT_EQ(var.size(), 4u);
+  for (int v = 1; v <= 3; ++v) {
+    const double a = leg(0, ages[v]), b = leg(1, ages[v]);
+    const double want = std::sqrt(a * a * a * a + 4 * a * a * b * b + b * b * b * b);
+    EXPECT_NEAR(column(var[v], 2 + 2 * ka), want, 1e-5 * want) << var[v];
+    EXPECT_NEAR(column(var[v], 2 + 2 * kp), want, 1e-5 * want) << var[v];
+  }
 }
 
 // ---- per-subject kernels --------------------------------------------------------
