@@ -30,6 +30,7 @@
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
+#include "state/numbers.h"
 #include "state/phimat.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
@@ -529,6 +530,74 @@ TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   estimates.iparnos(4, 1) = 1;
   EXPECT_EQ(get_rinv_rreg(1, true, true, false, lay, rv, dv, d, rep), MmmStatus::not_handled);
   EXPECT_EQ(rep.text, "not impl222");
+}
+
+// Multipliers and design rows of a subject with a social effect: the
+// mates' blocks take the basis values at the record's own level, the
+// animal itself is left out; each record of the row reads its own column.
+TEST_F(RrKernels, SocialMultipliersAndOwnColumns) {
+  // positions: 1 fixed, 2..3 the animal's 2 coefficients, 4..7 two mates
+  numbers.nq = 1;
+  numbers.nfxx.alloc("nfxx", 1, 1, 1);
+  numbers.nfr.alloc("nfr", 1, 1, 0);
+  numbers.nrand.alloc("nrand", 1, 1, 2);
+  numbers.neff.alloc("neff", 1, 1, 7);
+  auto& ph = phimat;
+  ph.nphi = 1, ph.mlev = 2, ph.mfun = 2;
+  ph.phiv = {0.5, 0.5, -1.0, 2.0};  // phi(level, function, 1)
+  ph.llphiv = {1, 1, 1, 1};
+  auto& se = socialeffects;
+  se.mxsgsize = 3, se.ngmax = 1, se.mxmates = 3;
+  se.nmates.alloc("nmates", 1, 1, 1, 1, 3);
+  se.idmates = {5, 7, 9};
+  se.ksocial.alloc("ksocial", 1, 1, 2);
+  lay.nq = 1;
+  lay.mrand = 2;
+  lay.eff.assign(2, RrEffect{});
+  lay.eff[0] = RrEffect{false, false, false, 1, 1, 2, 2, 2, 2, 0, 1, 1};
+  lay.eff[1] = RrEffect{false, false, true, 2, 3, 2, 2, 4, 2, 0, 1, 1};
+  lay.any_social = true;
+  d.nobs = 2;
+  d.nr = 14;
+  d.nrgg = 14;
+  d.ynq.alloc("ynq", 1, 2, 1);
+  d.yvec.alloc("yvec", 1, 2, 0.0);
+  d.yvec(1) = 10.0, d.yvec(2) = 20.0;
+  d.imeta.alloc("imeta", 1, 1, 1, 2, 0);
+  d.imeta(1, 1) = 1, d.imeta(1, 2) = 2;
+  d.igroup.alloc("igroup", 1, 2, 1);
+  d.iraand.alloc("iraand", 1, 2, 1, 2, 7);
+  d.ieqnr.alloc("ieqnr", 1, 7, 1, 2, 0);
+  for (int r = 1; r <= 2; ++r)
+    for (int k = 1; k <= 7; ++k) d.ieqnr(k, r) = k + 7 * (r - 1);
+  dv.dd.alloc("dd", 1, 7, 1, 2, 0.0);
+  dv.lldd.alloc("lldd", 1, 7, 1, 2, 0);
+  dv.l1dd.alloc("l1dd", 1, 7, 1, 2, 0);
+  std::string text;
+  ASSERT_EQ(get_dvec_rreg(lay, dv, d, text), MmmStatus::ok);
+  const double want1[8] = {0, 1, 0.5, -1, 0.5, -1, 0.5, -1}, want2[8] = {0, 1, 0.5, 2, 0.5, 2, 0.5, 2};
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_EQ(dv.dd(k, 1), want1[k]) << k;
+    EXPECT_EQ(dv.dd(k, 2), want2[k]) << k;
+  }
+  EXPECT_TRUE(dv.l1dd(1, 1));
+  EXPECT_FALSE(dv.l1dd(2, 1));
+
+  // the row of record 1 with R^-1 = [[2, 0.5], [0.5, 3]]
+  dv.zig.alloc("zig", 1, 2, 1, 2, 0.0);
+  dv.llzig.alloc("llzig", 1, 2, 1, 2, 1);
+  dv.zig(1, 1) = 2, dv.zig(2, 2) = 3, dv.zig(1, 2) = dv.zig(2, 1) = 0.5;
+  numbers.nrand.alloc("nrand", 1, 1, 2);
+  RecordChain rc = record_chain();
+  RecordWork w;
+  w.alloc(14, 0);
+  ASSERT_EQ(get_row_rreg(1, 1, lay, rc, d, dv, w, text), MmmStatus::ok);
+  EXPECT_DOUBLE_EQ(w.row(0), 2 * 10.0 + 0.5 * 20.0);
+  for (int k = 1; k <= 7; ++k) {
+    EXPECT_DOUBLE_EQ(w.row(k), 2 * want1[k]) << k;
+    EXPECT_DOUBLE_EQ(w.row(7 + k), 0.5 * want2[k]) << k;
+  }
+  EXPECT_EQ(w.nz.size(), 15u);
 }
 
 // The dilution factor by mode.
