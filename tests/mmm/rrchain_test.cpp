@@ -742,4 +742,72 @@ TEST_F(Weights, DesignScaling) {
   EXPECT_EQ(text, "error mmm_data");
 }
 
+// A univariate animal model whose records all weigh 2 under "RESI", with
+// residual variance 20, assembles the matrix of the unweighted model with
+// residual variance 40, and the weights add n ln 2 to the log determinant;
+// a weight of 0 stops naming the subject and the weight.
+class WeightedBuild : public MmmTest {
+ protected:
+  static std::vector<double> build(const std::string& se, const std::string& weights, bool weighted) {
+    std::string data;
+    const char* recs[6] = {"1 1", "2 2", "3 1", "4 2", "5 1", "6 2"};
+    const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+    for (int i = 0; i < 6; ++i)
+      data += std::string(recs[i]) + " " + weights.substr(static_cast<std::size_t>(2 * i), 1) + " " + fmt::free_item(y[i]) + "\n";
+    testing_files::write_file("zelmor.par",
+                              "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                              "  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\n"
+                              "VARIANCE residual 1\n  " + se + "\n" + (weighted ? "SPECIAL\n  WEIGHT w RESI\nEND\n" : ""));
+    testing_files::write_file("p.ped", kPedigree);
+    testing_files::write_file("d.dat", data);
+    std::vector<double> out;
+    Outcome o = capture([&] {
+      read_parfile();
+      options.ycenter = false;
+      tweak_options();
+      model2mudmap();
+      chkdata_sorted();
+      reducepeds();
+      pedigree_list();
+      secateurs();
+      data_scan1st();
+      gen_inverses();
+      equation_nos();
+      data_recode();
+      covs2parvec(true, false);
+      lsq_fixed();
+      identity_order();
+      full_pattern();
+      options.supernode = false;
+      setup4like();
+      setup4mmm();
+      rinverse(estimates.parvec, estimates.nparm, 0);
+      g_inverse(estimates.parvec, estimates.nparm, 0);
+      bool redo = false;
+      build_mmm(redo);
+      const int n = numbers.nsrow;
+      for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= i; ++j) out.push_back(at(i, j));
+      out.push_back(weightedanal.detwts);
+    });
+    if (o.stopped) out = {-1.0, o.screen.find("Weight      = 0") != std::string::npos ? 1.0 : 0.0};
+    return out;
+  }
+};
+
+TEST_F(WeightedBuild, WeightsScaleTheResidualVariance) {
+  std::vector<double> w = build("20.0", "2 2 2 2 2 2", true);
+  SetUp();
+  std::vector<double> u = build("40.0", "1 1 1 1 1 1", false);
+  ASSERT_EQ(w.size(), u.size());
+  ASSERT_GT(w.size(), 10u);
+  for (std::size_t k = 0; k + 1 < w.size(); ++k) EXPECT_NEAR(w[k], u[k], 1e-12) << k;
+  EXPECT_NEAR(w.back(), 6 * std::log(2.0), 1e-12);
+  EXPECT_EQ(u.back(), 0.0);
+  SetUp();
+  std::vector<double> z = build("20.0", "2 2 0 2 2 2", true);
+  ASSERT_EQ(z.size(), 2u);
+  EXPECT_EQ(z[1], 1.0);
+}
+
 }  // namespace zl::testing
