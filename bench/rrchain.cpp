@@ -2,8 +2,9 @@
 // record chain (the data part of the matrix, subject by subject) against
 // the whole assembly and the supernodal factorisation.
 //
-// Model: N animals with 8 records each at ages 1..8 (one per age), a base
-// generation of N/10 animals without records; herd-years fixed (N/20),
+// Model: N animals in 8 generations with 8 records each at ages 1..8 (one
+// per age), a base generation of N/8 animals without records; herd-years
+// fixed (N/20),
 // Legendre order 3 for animal (relationship inverse) and permanent
 // environment (identity), residual variances in 2 classes of ages.  The
 // set-up stages of a run order the equations (structure builder, ordering,
@@ -57,20 +58,23 @@ namespace {
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void simulate(int n) {
-  const int base = std::max(n / 10, 2), hy = std::max(n / 20, 1);
+  // a base generation of N/8 animals, then 8 generations of N/8 with a
+  // sire from the first and a dam from the second half of the previous
+  // generation
+  const int g = std::max(n / 8, 2), base = g, hy = std::max(n / 20, 1);
   std::mt19937_64 rng(20261212);
   std::ofstream ped("p.ped"), dat("d.dat");
   for (int a = 1; a <= base; ++a) ped << a << " 0 0\n";
   std::normal_distribution<double> noise(0.0, 3.0);
   std::uniform_int_distribution<int> herd(1, hy);
-  for (int k = 1; k <= n; ++k) {
-    const int a = base + k, earlier = a - 1;
-    std::uniform_int_distribution<int> parent(1, earlier);
-    ped << a << " " << parent(rng) << " " << parent(rng) << "\n";
+  for (int k = 1; k <= 8 * g; ++k) {
+    const int a = base + k, gen = (k - 1) / g + 1, first = (gen - 1) * g + 1;
+    std::uniform_int_distribution<int> sire(first, first + g / 2 - 1), dam(first + g / 2, first + g - 1);
+    ped << a << " " << sire(rng) << " " << dam(rng) << "\n";
     const int h = herd(rng);
     for (int age = 1; age <= 8; ++age) dat << a << " " << a << " " << h << " " << age << " " << 10.0 + age + noise(rng) << "\n";
   }
-  std::ofstream("zelmor.par") << "ANALYSIS RR\nDATA d.dat\n  animal\n  pe " << 10 * (base + n) << "\n  hy " << 10 * hy
+  std::ofstream("zelmor.par") << "ANALYSIS RR\nDATA d.dat\n  animal\n  pe " << 10 * (base + 8 * g) << "\n  hy " << 10 * hy
                               << "\n  age 8\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  RRC age\n  FIX hy\n"
                                  "  RAN animal(3,LEG) NRM\n  RAN pe(3,LEG) IDE\n  TRAIT y\nEND\n"
                                  "VARIANCE animal 3\n  3 0.5 0.1 2 0.2 1\nVARIANCE pe 3\n  2 0.3 0.1 2 0.2 2\n"
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     eqnorders();
     new_eqnnos();
     const double tset = now() - t0;
+    options.supernode = false;  // the partition is made here, for the supernodal kernel
     setup4like();
     setup4mmm();
     if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
@@ -158,7 +163,7 @@ int main(int argc, char** argv) {
     io::flush_screen();
     const double c = median(tchain), b = median(tbuild), fa = median(tfact);
     std::printf("animals %d  records %lld  equations %d  maxlnz %lld  set-up ordering %.2f s\n", n,
-                static_cast<long long>(8LL * n), mmequations.neqns, static_cast<long long>(sp.maxlnz), tset);
+                static_cast<long long>(numbers.nsubject) * 8, mmequations.neqns, static_cast<long long>(sp.maxlnz), tset);
     std::printf("record chain %.3f s  build_mmm %.3f s  factorisation %.3f s  (medians of 3)\n", c, b, fa);
     std::printf("chain / evaluation (build + factorisation) = %.3f  (target <= 0.25)\n", c / (b + fa));
   } catch (const Stop& s) {
