@@ -10,6 +10,7 @@
 #include "io/textin.h"
 #include "io/units.h"
 #include "pedigree/nrminverse.h"
+#include "recode/bsplcovar.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -19,6 +20,7 @@
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/randomvars.h"
+#include "state/splines.h"
 
 namespace zl {
 
@@ -287,7 +289,28 @@ void mmm_peds_muv() {
         write_errlines(1, 2, true);
       }
     } else if (semip) {
-      zlm_notyet();  // B-spline covariance files: not built yet
+      // the covariance structure of the spline's coefficients, on the
+      // equations of the covariables that carry it
+      const int sp = model.semipno(r);
+      io::BinReader in;
+      if (sp < 1 || !open_semip88(sp, detl(r), in)) {
+        errl_set(1, fmt::free("***** ERROR reading B-spline covariance file " +
+                              dq(sp < 1 ? std::string("?") : semip88_name(splines.bsplcov(sp), sp))));
+        errl_set(2, fmt::free("      the file is missing or its first record cannot be read"));
+        write_errlines(1, 2, true);
+      }
+      std::vector<std::int32_t> base;
+      for (const auto& [cov, trait] : splines.bsplmap[static_cast<std::size_t>(sp - 1)])
+        base.push_back(mudmap.cv_start(cov, trait));
+      std::int32_t i = 0, j = 0;
+      double a = 0.0;
+      while (in.next_record() == io::ReadStatus::Ok && in.i4(i) && in.i4(j) && in.r8(a))
+        if (add_block_cov(s, orders.ieqnew, base.data(), static_cast<int>(base.size()), i, j, a, zig.data(),
+                          llzig.data(), mfit, miss) != MmmStatus::ok) {
+          in.close();
+          no_place();
+        }
+      in.close();
     } else if (opt == CovOption::Peq) {
       // absorbed into the residual covariance
     } else {
