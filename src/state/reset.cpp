@@ -6,6 +6,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/denseadjac.h"
+#include "state/densemme.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -67,6 +68,7 @@ void reset_state() {
   datavecs = DataVecs{};
   ddvecs = DdVecs{};
   denseadjac = DenseAdjac{};
+  densemme = DenseMme{};
   derivs = Derivs{};
   eigendec = EigenDec{};
   errorlines = ErrorLines{};
