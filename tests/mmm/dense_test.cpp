@@ -15,7 +15,9 @@
 #include "mmm/densecalc.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
+#include "state/combinations.h"
 #include "state/densemme.h"
+#include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/randomvars.h"
@@ -289,6 +291,46 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) want += ci[i][j] * b(ijdense(j, i, n));
   EXPECT_NEAR(dense_trace(densemme.zdense, b, n), want, 1e-10);
+}
+
+// The derivative data pass for the residual variance, dR^-1/dse = -1/se^2:
+// the data part of C and the right-hand side times -1/se, the covariable
+// block included, and no element of the relationship inverse.
+TEST_F(DenseRoute, DerivativeDataPassForTheResidualVariance) {
+  Outcome o = dense_setup();
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto& rv = residualvars;
+  if (!rv.rdr.allocated() || rv.rdr.hi(4) < 1) {
+    rv.rdr.alloc("rdr", {1, numbers.mobs, 1, numbers.mobs, 1, combinations.ncombi, 1, 1}, 0.0);
+    rv.llrdr.alloc("llrdr", 1, combinations.ncombi, 1, 1, 0);
+  }
+  for (int c = 1; c <= combinations.ncombi; ++c) {
+    rv.rdr(1, 1, c, 1) = -1.0 / (kSe * kSe);
+    rv.llrdr(c, 1) = 1;
+  }
+  Outcome d = capture([] {
+    densemme.zdense.fill(0.0);
+    sparse.xrhs.fill(0.0);
+    sparse.xhx.fill(0.0);
+    RecordWork w;
+    w.alloc(numbers.maxnr, numbers.lim1);
+    dvec_combs_muv(false);
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    mmm_dense_muv(1, w);
+    close_recunit(52);
+    close_recunit(53);
+  });
+  ASSERT_FALSE(d.stopped) << d.screen;
+  Reference r = ref();
+  Mat ai = invert(nrm_dense(), 6);
+  Mat data = r.C;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j)
+      data[r.zrow[static_cast<std::size_t>(i)]][r.zrow[static_cast<std::size_t>(j)]] -= ai[i][j] / kSa;
+  for (int i = 1; i <= r.n; ++i) {
+    EXPECT_NEAR(sparse.xrhs(i), -r.rhs[static_cast<std::size_t>(i)] / kSe, 1e-11) << i;
+    for (int j = 1; j <= r.n; ++j) EXPECT_NEAR(z(i, j), -data[i][j] / kSe, 1e-11) << i << " " << j;
+  }
 }
 
 // The sparse assembly of the same model (identity order, full pattern)
