@@ -28,6 +28,8 @@ enum class MmmStatus {
   no_place,        // an element has no place in the factor pattern (see PlaceMiss)
   rank_deficient,  // the subject's own residual matrix is of lower rank (see RankReport)
   not_handled,     // a combination of features the kernel does not handle (stop text in `text`)
+  bad_weight,      // a record's weight leaves the log determinant undefined (see WeightReport)
+  invalid_point,   // the point gives a record a residual factor that is not positive
 };
 
 // An element without a place: rows of the ordered matrix and what it was.
@@ -167,6 +169,10 @@ void dpositions();
 void dvec_combs_muv(bool principal);
 
 // ---- passes ----------------------------------------------------------------------
+
+// report_place_miss: the diagnostic lines (under -d) and pauses of an
+// element without a place, before a pass asks for a new ordering.
+void report_place_miss(const PlaceMiss& m);
 
 // mmm_data_muv: the record loop of multivariate analyses over the open
 // recoded data (units 52, 53): the data part of the matrix (iparm 0) or of
