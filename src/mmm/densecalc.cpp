@@ -12,6 +12,8 @@
 #include "io/units.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
 #include "output/writesolns.h"
 #include "recode/recfiles.h"
 #include "sparse/numbering.h"
@@ -142,7 +144,6 @@ double dense_trace(const Arr1<double>& a, const Arr1<double>& b, int n) {
 void mmm_dense_muv(int iparm, RecordWork& w) {
   // set up
   if (options.details) io::screen(fmt::free("start mmm_dense_muv"));
-  if (options.weighted) zlm_notyet();  // weighted records: scale_obs is not built yet
   if (iparm == 0) dvec_combs_muv(options.principal);
   RecordChain rc = record_chain();
   MmmStore s = mmm_store();
@@ -150,6 +151,7 @@ void mmm_dense_muv(int iparm, RecordWork& w) {
   auto& dv = ddvecs;
   RankReport rep;
   std::string text;
+  WeightReport wrep;
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
@@ -165,6 +167,7 @@ void mmm_dense_muv(int iparm, RecordWork& w) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
+    if (options.weighted) scale_obs_stage(0, isub, wrep);
     clear_qhq(rc, d, w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
@@ -179,12 +182,48 @@ void mmm_dense_muv(int iparm, RecordWork& w) {
 }
 
 void mmm_dense_rreg(int iparm, RecordWork& w) {
-  // The random-regression record chain (get_rinv_rreg, get_dvec_rreg,
-  // get_row_rreg) is not built yet; its loop goes here, inserting with
-  // qhq2dense(true) per subject and xhx2dense(lim1) after the last.
-  (void)iparm;
-  (void)w;
-  zlm_notyet();
+  // check inputs: what the chain leaves open
+  if (options.details) io::screen(fmt::free("start mmm_dense_rreg"));
+  RrLayout lay = rr_layout(options.principal);
+  if (lay.any_social && (lay.principal || lay.res_identity)) zlm_notyet();
+
+  // set up
+  auto& rv = residualvars;
+  const bool derivs2nd = iparm > 0;
+  if (iparm == 0) {
+    if (rv.detres.allocated()) rv.detres.fill(0.0);
+    if (rv.trres1.allocated()) rv.trres1.fill(0.0);
+  }
+  RecordChain rc = record_chain();
+  rc.one_column = false;  // each record reads its own column
+  MmmStore s = mmm_store();
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RrReport rep;
+  std::string text;
+  WeightReport wrep;
+
+  // compute: subject by subject
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    MmmStatus st = get_rinv_rreg(iparm, derivs2nd, true, false, lay, rv, dv, d, rep);
+    write_rr_pairs(rep);
+    if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rep);
+    if (st == MmmStatus::not_handled) zlm_stop(rep.text);
+    if (st == MmmStatus::no_contrib) continue;
+    if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    if (options.weighted) scale_obs_stage(0, isub, wrep);
+    clear_qhq(rc, d, w);
+    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+      const int iq = d.ynq(iobs);
+      if (get_row_rreg(iobs, iq, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+      row2qhq(iobs, iq, rc, d, dv, w, s);
+    }
+    qhq2dense(true, rc, d, w, s);
+  }
+
+  // write: the covariable block gathered over the pass
+  xhx2dense(rc.lim1, rc, s);
 }
 
 // ---- assembly -----------------------------------------------------------------------
@@ -207,6 +246,7 @@ void build_dense() {
   sp.dia.fill(0.0);
   if (numbers.lim1 > 0) sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
+  weightedanal.invalid = false;
 
   // compute: the data part
   if (atype <= 2)

@@ -107,7 +107,8 @@ void build_dense();
 // part of the matrix (iparm 0) or of its derivative with respect to
 // residual parameter iparm (zdense, xrhs, xhx zeroed by the caller).
 void mmm_dense_muv(int iparm, RecordWork& w);
-// mmm_dense_rreg: the same for random regression models.
+// mmm_dense_rreg: the same for random regression models (detres and
+// trres1 cleared first with iparm 0).  Both rescale weighted records.
 void mmm_dense_rreg(int iparm, RecordWork& w);
 
 // mmm_dense_peds: adds the random-effect blocks to densemme.zdense and

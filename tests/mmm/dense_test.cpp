@@ -510,4 +510,144 @@ TEST_F(DenseRoute, SetupRefusals) {
   EXPECT_EQ(kMaxDenseRows * (kMaxDenseRows + 1) / 2, 2147450880);
 }
 
+
+namespace {
+
+// A Legendre random-regression animal model: ten animals (inbred), one or
+// two records each at ages 100, 200, 300; group fixed; animal (NRM) and pe
+// (IDE) of order 2; residual classes 100-200 and 300.
+const int kRrSire[11] = {0, 0, 0, 0, 1, 1, 1, 4, 4, 6, 6};
+const int kRrDam[11] = {0, 0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+const char* kRrData =
+    "1 1 1 100 10.1\n1 1 1 200 12.3\n2 2 2 100 9.4\n2 2 2 300 15.2\n3 3 1 200 11.0\n3 3 1 300 14.1\n"
+    "4 4 2 100 10.7\n4 4 2 200 12.9\n5 5 1 100 9.9\n5 5 1 300 14.8\n6 6 2 200 12.2\n6 6 2 300 15.9\n"
+    "7 7 1 100 10.4\n7 7 1 200 13.1\n8 8 2 300 14.4\n9 9 1 100 11.2\n9 9 1 200 12.6\n10 10 2 300 16.0\n";
+const char* kRrPar =
+    "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+    "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+    "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+    "  100 200 1.0\n  300 300 1.5\n";
+
+}  // namespace
+
+// Random regression on the dense route: the packed matrix equals the
+// sparse assembly element by element, with the same residual log
+// determinant, and its log|C| and y'Py equal those of the sparse augmented
+// matrix reduced by Gauss-Jordan in the test (log|C| over the equation
+// rows, y'Py the pivot of the observation row).
+TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
+  auto files = [] {
+    std::string ped;
+    for (int i = 1; i <= 10; ++i)
+      ped += std::to_string(i) + " " + std::to_string(kRrSire[i]) + " " + std::to_string(kRrDam[i]) + "\n";
+    testing_files::write_file("zelmor.par", kRrPar);
+    testing_files::write_file("p.ped", ped);
+    testing_files::write_file("d.dat", kRrData);
+  };
+  auto stages = [] {
+    read_parfile();
+    options.ycenter = false;
+    tweak_options();
+    model2mudmap();
+    chkdata_sorted();
+    reducepeds();
+    pedigree_list();
+    secateurs();
+    data_scan1st();
+    gen_inverses();
+    equation_nos();
+    data_recode();
+    covs2parvec(true, false);
+    lsq_fixed();
+  };
+  auto inverses = [] {
+    ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
+    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+  };
+
+  // sparse: identity order, full pattern
+  files();
+  Outcome o = capture([&] {
+    stages();
+    identity_order();
+  });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  full_pattern();
+  options.supernode = false;
+  bool redo = true;
+  Outcome s = capture([&] {
+    setup4like();
+    setup4mmm();
+    inverses();
+    build_mmm(redo);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  ASSERT_FALSE(redo);
+  const int ns = numbers.nsrow, ne = mmequations.neqns;
+  ASSERT_EQ(ns, ne + 1);
+  Mat aug = zeros(ns, ns);
+  for (int i = 1; i <= ns; ++i)
+    for (int j = 1; j <= ns; ++j) {
+      const std::int64_t k = i == j ? 0 : isplok(mmm_store(), i, j);
+      aug[i][j] = i == j ? sparse.dia(i) : (k == 0 ? 0.0 : sparse.xspars(k));
+    }
+  const double detres = residualvars.detres(1);
+  std::vector<int> zero(static_cast<std::size_t>(ne) + 1, 0);
+  for (int k = 1; k <= mmequations.nzero; ++k) zero[static_cast<std::size_t>(mmequations.ieqzero(k))] = 1;
+  TearDown();
+  SetUp();
+
+  // dense
+  files();
+  Outcome d = capture([&] {
+    stages();
+    options.dense_mme = true;
+    setup4like();
+    setupdense();
+    inverses();
+    build_dense();
+  });
+  ASSERT_FALSE(d.stopped) << d.screen;
+  ASSERT_EQ(mmequations.neqns, ne);
+  EXPECT_NEAR(residualvars.detres(1), detres, 1e-12);
+  // the sparse matrix over the equations the dense route keeps, observation row last
+  std::vector<int> rows;
+  for (int e = 1; e <= ne; ++e)
+    if (orders.jeq(e) > 0) {
+      ASSERT_EQ(zero[static_cast<std::size_t>(e)], 0);
+      rows.push_back(e);
+    }
+  const int n = numbers.nsrow;
+  ASSERT_EQ(static_cast<int>(rows.size()), n);
+  Mat kept = zeros(n + 1, n + 1);
+  for (int i = 0; i <= n; ++i)
+    for (int j = 0; j <= n; ++j) {
+      const int ei = i < n ? rows[static_cast<std::size_t>(i)] : ns, ej = j < n ? rows[static_cast<std::size_t>(j)] : ns;
+      kept[i + 1][j + 1] = aug[ei][ej];
+    }
+  for (int i = 1; i <= n; ++i) {
+    EXPECT_NEAR(sparse.xrhs(i), kept[i][n + 1], 1e-10) << i;
+    for (int j = 1; j <= n; ++j) EXPECT_NEAR(z(i, j), kept[i][j], 1e-10) << i << " " << j;
+  }
+  EXPECT_NEAR(sparse.dia(n), kept[n + 1][n + 1], 1e-10);
+
+  double detc = 0.0, ypy = 0.0;
+  Outcome f = capture([&] { factorise_dense(detc, ypy); });
+  ASSERT_FALSE(f.stopped) << f.screen;
+  // Gauss-Jordan pivots of the augmented matrix: the first n give log|C|,
+  // the last y'Py
+  Mat g = kept;
+  double ldc = 0.0, last = 0.0;
+  for (int c = 1; c <= n + 1; ++c) {
+    const double p = g[c][c];
+    if (c <= n) ldc += std::log(p); else last = p;
+    for (int r = c + 1; r <= n + 1; ++r) {
+      const double m = g[r][c] / p;
+      for (int j = c; j <= n + 1; ++j) g[r][j] -= m * g[c][j];
+    }
+  }
+  EXPECT_NEAR(detc, ldc, 1e-9);
+  EXPECT_NEAR(ypy, last, 1e-9);
+}
+
 }  // namespace zl::testing
