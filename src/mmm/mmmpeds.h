@@ -1,7 +1,8 @@
 // Random-effect blocks of the mixed model matrix: for every random effect
 // A^-1 (x) Sigma^-1, read element by element from its relationship-inverse
 // or general-inverse file at every assembly, with the file's log
-// determinant.
+// determinant.  The blocks go to the store mmm_store gives: the factor
+// pattern, or the packed matrix on the dense route.
 #pragma once
 
 #include <cstdint>
@@ -70,9 +71,8 @@ std::string gin_file_name(int irand, int iq, int jq);
 // first line that cannot be read, stops the run naming it.
 void open_gin45(int irand, int iq, int jq, double& detl);
 
-// mmm_peds_muv: adds the blocks of every random effect to the store in use
-// (mmm_store: the record sparse, or the packed matrix on the dense route)
-// and sets randomvars.detl.  Reads model, randomvars.sigs,
+// mmm_peds_muv: adds the blocks of every random effect to the store of the
+// record sparse and sets randomvars.detl.  Reads model, randomvars.sigs,
 // levels, pedigreelist, geninverse, mudmap, orders, options.  A file that
 // ends or cannot be read before its last element stops the run naming it
 // (and, for a general inverse, the line); an element without a place stops
