@@ -116,6 +116,24 @@ int dense_solve(const Arr1<double>& a, int n, double* x) {
 
 int dense_invert(Arr1<double>& a, int n) { return n <= 0 ? 0 : lapack::dpptri('L', n, a.data()); }
 
+void dense_forward(const Arr1<double>& a, int n, double* b, int nc) {
+  const double* l = a.data();
+  const std::size_t w = static_cast<std::size_t>(nc);
+  for (int j = 1; j <= n; ++j) {
+    // column j of L runs from its diagonal down, contiguous
+    const std::int64_t p0 = ijdense(j, j, n) - 1;
+    double* bj = b + static_cast<std::size_t>(j - 1) * w;
+    const double d = l[p0];
+    for (std::size_t c = 0; c < w; ++c) bj[c] /= d;
+    for (int i = j + 1; i <= n; ++i) {
+      const double lij = l[p0 + (i - j)];
+      if (lij == 0.0) continue;
+      double* bi = b + static_cast<std::size_t>(i - 1) * w;
+      for (std::size_t c = 0; c < w; ++c) bi[c] -= lij * bj[c];
+    }
+  }
+}
+
 double dense_logdet(const Arr1<double>& a, int n) {
   double s = 0.0;
   for (int i = 1; i <= n; ++i) s += std::log(a(ijdense(i, i, n)));

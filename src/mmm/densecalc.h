@@ -69,6 +69,10 @@ int dense_solve(const Arr1<double>& a, int n, double* x);
 // dense_invert: turns the factor of dense_factor into the packed inverse in
 // place.  Returns the LAPACK code (0 done, k > 0 a zero diagonal of L).
 int dense_invert(Arr1<double>& a, int n);
+// dense_forward: solves L X = B in place with the factor of dense_factor,
+// B of n rows with nc values each, a row's values contiguous (row r at
+// b[(r-1) nc]), by columns of L (each one contiguous in the packed store).
+void dense_forward(const Arr1<double>& a, int n, double* b, int nc);
 // dense_logdet: log determinant of the factorised matrix, 2 sum ln L(i,i).
 double dense_logdet(const Arr1<double>& a, int n);
 // dense_ypy: y'Py = y'R^-1 y - sum sol(i) rhs(i), i = 1..n (arrays 1-based

@@ -465,6 +465,42 @@ TEST_F(DenseRoute, RandomEffectOptions) {
   EXPECT_TRUE(x.shows("DensePEDS: invalid covariance structure option XYZ")) << x.screen;
 }
 
+// The packed kernels on a matrix of order 4 worked apart: the forward solve
+// L X = B of two right-hand sides (rows contiguous) and y'Py.
+TEST_F(DenseRoute, PackedKernels) {
+  const int n = 4;
+  const double c[5][5] = {{0, 0, 0, 0, 0}, {0, 4, 2, 0, 1}, {0, 2, 5, 1, 0}, {0, 0, 1, 3, 1}, {0, 1, 0, 1, 6}};
+  Arr1<double> a("a", 1, n * (n + 1) / 2, 0.0);
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j) a(ijdense(i, j, n)) = c[i][j];
+  ASSERT_EQ(dense_factor(a, n), 0);
+  // L by the Cholesky recurrence in the test
+  double l[5][5] = {};
+  for (int j = 1; j <= n; ++j) {
+    double s = c[j][j];
+    for (int k = 1; k < j; ++k) s -= l[j][k] * l[j][k];
+    l[j][j] = std::sqrt(s);
+    for (int i = j + 1; i <= n; ++i) {
+      double t = c[i][j];
+      for (int k = 1; k < j; ++k) t -= l[i][k] * l[j][k];
+      l[i][j] = t / l[j][j];
+    }
+  }
+  for (int j = 1; j <= n; ++j)
+    for (int i = j; i <= n; ++i) EXPECT_NEAR(a(ijdense(i, j, n)), l[i][j], 1e-14) << i << " " << j;
+  std::vector<double> b = {1, -2, 0.5, 3, -1, 0, 2, 1};  // rows of two values
+  const std::vector<double> b0 = b;
+  dense_forward(a, n, b.data(), 2);
+  for (int c2 = 0; c2 < 2; ++c2)
+    for (int i = 1; i <= n; ++i) {
+      double s = 0.0;  // (L x)_i
+      for (int k = 1; k <= i; ++k) s += l[i][k] * b[static_cast<std::size_t>((k - 1) * 2 + c2)];
+      EXPECT_NEAR(s, b0[static_cast<std::size_t>((i - 1) * 2 + c2)], 1e-13) << i << " " << c2;
+    }
+  const double sol[4] = {1.0, 2.0, -1.0, 0.5}, rhs[4] = {3.0, 1.0, 2.0, -2.0};
+  EXPECT_NEAR(dense_ypy(10.0, sol, rhs, 4), 10.0 - (3 + 2 - 2 - 1), 1e-14);
+}
+
 // Packed positions: symmetric, 1 and n(n+1)/2 at the corners, 64-bit up to
 // the largest order; beyond it the address lines and an error stop.
 TEST_F(DenseRoute, PackedPositions) {
