@@ -144,19 +144,6 @@ double dense_ypy(double yry, const double* sol, const double* rhs, int n) {
   return n <= 0 ? yry : yry - lapack::ddot(n, sol, rhs);
 }
 
-double dense_trace(const Arr1<double>& a, const Arr1<double>& b, int n) {
-  const std::int64_t m = static_cast<std::int64_t>(n) * (n + 1) / 2;
-  const double* pa = a.data();
-  const double* pb = b.data();
-  double all = 0.0, diag = 0.0;
-  for (std::int64_t p = 0; p < m; ++p) all += pa[p] * pb[p];
-  for (int i = 1; i <= n; ++i) {
-    const std::int64_t p = ijdense(i, i, n) - 1;
-    diag += pa[p] * pb[p];
-  }
-  return 2.0 * all - diag;
-}
-
 // ---- record loops -------------------------------------------------------------------
 
 void mmm_dense_muv(int iparm, RecordWork& w) {

@@ -78,9 +78,6 @@ double dense_logdet(const Arr1<double>& a, int n);
 // dense_ypy: y'Py = y'R^-1 y - sum sol(i) rhs(i), i = 1..n (arrays 1-based
 // by pointer to their first element).
 double dense_ypy(double yry, const double* sol, const double* rhs, int n);
-// dense_trace: tr(A B) of two symmetric packed matrices of order n,
-// 2 sum a(p) b(p) over all places less the sum over the diagonal.
-double dense_trace(const Arr1<double>& a, const Arr1<double>& b, int n);
 
 // ---- stages --------------------------------------------------------------
 

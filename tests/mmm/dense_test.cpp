@@ -279,18 +279,11 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   const double lhs = detc + 6 * randomvars.detran(1) + randomvars.detl(1) + 6 * residualvars.detres(1);
   EXPECT_NEAR(lhs, ldv + ldx, 1e-9);
 
-  // the inverse, and the trace against a second packed matrix
+  // the inverse
   Outcome iv = capture([] { invert_dense(); });
   ASSERT_FALSE(iv.stopped) << iv.screen;
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) EXPECT_NEAR(z(i, j), ci[i][j], 1e-10) << i << " " << j;
-  Arr1<double> b("b", 1, densemme.nssrow, 0.0);
-  double want = 0.0;
-  for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) b(ijdense(i, j, n)) = 0.1 * i - 0.03 * j * j;
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) want += ci[i][j] * b(ijdense(j, i, n));
-  EXPECT_NEAR(dense_trace(densemme.zdense, b, n), want, 1e-10);
 }
 
 // The derivative data pass for the residual variance, dR^-1/dse = -1/se^2:
