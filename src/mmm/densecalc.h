@@ -25,7 +25,7 @@ constexpr std::int64_t kMaxDenseRows = 65535;
 
 // ---- positions -------------------------------------------------------------
 
-// ijdense_lines: the screen lines of an address that does not fit (order
+// ijdense_stop: the screen lines of an address that does not fit (order
 // nrow), then the run ends through stopzelmor.
 [[noreturn]] void ijdense_stop(std::int64_t nrow);
 
