@@ -17,6 +17,7 @@
 #include "recode/recfiles.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -40,7 +41,8 @@ namespace zl {
 
 MmmStore mmm_store() {
   auto& s = sparse;
-  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx};
+  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx,
+                  options.dense_mme ? &densemme.zdense : nullptr};
 }
 
 RecordChain record_chain() {

@@ -1,7 +1,8 @@
 // Random-effect blocks of the mixed model matrix: for every random effect
 // A^-1 (x) Sigma^-1, read element by element from its relationship-inverse
 // or general-inverse file at every assembly, with the file's log
-// determinant.
+// determinant.  The blocks go to the store mmm_store gives: the factor
+// pattern, or the packed matrix on the dense route.
 #pragma once
 
 #include <cstdint>

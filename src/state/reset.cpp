@@ -7,6 +7,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/denseadjac.h"
+#include "state/densemme.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -71,6 +72,7 @@ void reset_state() {
   datavecs = DataVecs{};
   ddvecs = DdVecs{};
   denseadjac = DenseAdjac{};
+  densemme = DenseMme{};
   derivs = Derivs{};
   eigendec = EigenDec{};
   errorlines = ErrorLines{};
