@@ -12,7 +12,7 @@ PatternMatrix lhs_matrix() {
 }
 
 PatternMatrix lhs2_matrix() {
-  return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.fdia, sparse.foff};
+  return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.pxdia, sparse.pxoff};
 }
 
 std::int64_t pattern_place(const PatternMatrix& m, std::int64_t r, std::int64_t c) {

@@ -25,8 +25,8 @@ struct PatternMatrix {
 // lhs_matrix: the coefficient matrix store (during EM: the sparse inverse
 // within the factor pattern), sparse.dia / sparse.xspars.
 PatternMatrix lhs_matrix();
-// lhs2_matrix: the data-only copy of parameter-expanded runs, sparse.fdia /
-// sparse.foff, in the same places.
+// lhs2_matrix: the data-only copy of parameter-expanded runs, sparse.pxdia /
+// sparse.pxoff, in the same places.
 PatternMatrix lhs2_matrix();
 
 // pattern_place: the place in m.off of element (max(r,c), min(r,c)) by a

@@ -1,0 +1,225 @@
+// The EM driver end to end on small models, with an evaluation of log L
+// made in the test from the program's own pieces (covariance inverses,
+// assembly, factorisation, sparse inverse): one round of the six-animal
+// model, and plain and parameter-expanded EM to convergence on one-way
+// data, whose REML estimates are the ANOVA ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../mmm/mmm_fixture.h"
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "em/emalgorithm.h"
+#include "em/pxem.h"
+#include "mmm/buildmmm.h"
+#include "mmm/setups.h"
+#include "sparse/factorise.h"
+#include "sparse/takahashi.h"
+#include "state/combinations.h"
+#include "state/levels.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+
+namespace zl::testing {
+
+namespace {
+
+// log L of the point in the store: -(log|R| + log|G| + log|C| + y'Py)/2.
+struct Evaluator {
+  NodePartition part;
+  Arr2<double> ttt2;
+  std::vector<double> last;
+  bool held = false;
+  int evaluations = 0;
+
+  Factor factor() {
+    auto& sp = sparse;
+    return Factor{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, part, ttt2};
+  }
+  void loglike(Arr1<double>& p, int n, double& fvalue, double& xlike, int deriv) {
+    std::vector<double> v(p.data(), p.data() + n);
+    if (deriv == -1 && held && v == last) return;
+    ++evaluations;
+    held = false;
+    xlike = -1e36;
+    fvalue = 2e36;
+    if (rinverse(p, n, 0).invalid() || g_inverse(p, n, 0) != CovStatus::Valid) return;
+    bool redo = true;
+    build_mmm(redo);
+    if (redo) return;
+    Factor f = factor();
+    FactSettings fs;
+    fs.supernode = false;
+    double detc = 0, ypy = 0;
+    if (!factorise_mmm_core(f, fs, detc, ypy).ok()) return;
+    double m2 = detc + ypy;
+    for (int c = 1; c <= combinations.ncombi; ++c) m2 += combinations.nncombi(c) * residualvars.detres(c);
+    for (int k = 1; k <= numbers.krand; ++k)
+      m2 += levels.rn_nlev(k, 1) * randomvars.detran(k) + model.kkfit(k) * randomvars.detl(k);
+    fvalue = m2;
+    xlike = -0.5 * m2;
+    last = v;
+    held = true;
+  }
+  void invert() {
+    Factor f = factor();
+    takaha_inverse(f, solutions.solns, {});
+    held = false;
+  }
+};
+
+struct Round {
+  int n;
+  double xlike, xlpre;
+};
+
+// One-way data: groups g = 1..8 of four individuals r; trait 1.
+std::string oneway_data() {
+  std::ostringstream s;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) {
+      const int t = 1;
+      const int y = 10 * t + (13 * g * g + 10 * g * t + 5 * t) % 21 + (10 * g * r + 3 * r * r * t + 8 * r + 13 * g * t) % 9;
+      s << 4 * (g - 1) + r << " 1 " << g << " " << y << "\n";
+    }
+  return s.str();
+}
+const char* kOnewayPar =
+    "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  y1\nEND\nMODEL\n  FIX one\n  RAN group IDE\n"
+    "  TRAIT y1\nEND\nVARIANCE group 1\n  30\nVARIANCE residual 1\n  6\n";
+
+}  // namespace
+
+class EmDriver : public MmmTest {
+ protected:
+  Evaluator ev;
+  std::vector<Round> rounds;
+  EmServices services() {
+    EmServices sv;
+    sv.loglike = [this](Arr1<double>& p, int n, double& f, double& x, int d) { ev.loglike(p, n, f, x, d); };
+    sv.invert = [this] { ev.invert(); };
+    sv.print_iterate = [this](int n, double x, double xp, double, double, double, const std::array<double, 2>&,
+                              bool) { rounds.push_back({n, x, xp}); };
+    sv.norm_parchanges = [](int n, const Arr1<double>& po, const Arr1<double>& pn, double& norm, bool& conv) {
+      double s1 = 0, s2 = 0;
+      for (int i = 1; i <= n; ++i) s1 += (po(i) - pn(i)) * (po(i) - pn(i)), s2 += pn(i) * pn(i);
+      norm = s2 > 1e-8 ? std::sqrt(s1 / s2) : -999.0;
+      if (std::abs(norm) < 1e-8) conv = true;
+    };
+    return sv;
+  }
+  // Set-up stages of a run on the given files, an identity order, a full
+  // pattern and the work arrays.
+  void ready_files(const std::string& par, const std::string& data, bool px) {
+    testing_files::write_file("zelmor.par", par);
+    testing_files::write_file("d.dat", data);
+    Outcome o = capture([&] {
+      read_parfile();
+      options.ycenter = false;
+      tweak_options();
+      model2mudmap();
+      chkdata_sorted();
+      if (options.pedigrees) {
+        reducepeds();
+        pedigree_list();
+        secateurs();
+      }
+      data_scan1st();
+      gen_inverses();
+      equation_nos();
+      data_recode();
+      options.emalgorithm = true;
+      options.pxem = px;
+      covs2parvec(true, false);
+      lsq_fixed();
+      identity_order();
+      full_pattern();
+      options.supernode = false;
+      setup4like();
+      if (px) pxem_setup();
+      setup4mmm();
+      alloc_resids();
+    });
+    ASSERT_FALSE(o.stopped) << o.screen;
+  }
+  double start() {
+    double f = 0, x = 0;
+    ev.loglike(estimates.parvec, estimates.nparm, f, x, 1);
+    return x;
+  }
+};
+
+// Six animals, one round: the new residual (e'e + tr(WCW'))/6, the new
+// animal variance (u'A^-1u + tr(A^-1 C_aa))/6 and log L at the new point.
+TEST_F(EmDriver, OneRoundOfTheSixAnimalModel) {
+  Outcome o = setup();
+  ASSERT_FALSE(o.stopped) << o.screen;
+  full_pattern();
+  options.supernode = false;
+  options.pxem = false;
+  maximise.search_type = 5;
+  Outcome s = capture([&] {
+    setup4like();
+    setup4mmm();
+    alloc_resids();
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(1, ncall, x0, 0.0, services());
+    EXPECT_EQ(ncall, 1);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_NEAR(estimates.parvec(1), 1.054638369, 1e-8);
+  EXPECT_NEAR(estimates.parvec(2), 0.8736350455, 1e-8);
+  ASSERT_EQ(rounds.size(), 2u);  // round 0 and round 1
+  EXPECT_EQ(rounds[0].n, 0);
+  EXPECT_NEAR(rounds[1].xlike, -2.307957, 1e-6);
+  EXPECT_FALSE(maximise.converged);
+  std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+  EXPECT_FALSE(solutions.solserrors);
+}
+
+// Plain EM and PX-EM to convergence on one-way data: the ANOVA estimates,
+// log L never lower after a round, PX-EM in no more rounds.
+TEST_F(EmDriver, PlainAndExpandedEmReachTheAnovaEstimates) {
+  int plain_rounds = 0;
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    std::filesystem::remove("Iterates");
+    ready_files(kOnewayPar, oneway_data(), px);
+    maximise.search_type = 5;
+    maximise.emconv_like = 1e-9;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(maximise.converged);
+    // 1e-5 of max(|value|, 10)
+    EXPECT_NEAR(estimates.parvec(1), 6.260417, 1e-4);
+    EXPECT_NEAR(estimates.parvec(2), 35.014137, 3.5e-4);
+    ASSERT_GE(rounds.size(), 2u);
+    EXPECT_NEAR(rounds.back().xlike, -56.694042, 1e-6);
+    for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
+    std::string it = testing_files::slurp("Iterates");
+    EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+    if (!px)
+      plain_rounds = static_cast<int>(rounds.size());
+    else
+      EXPECT_LE(static_cast<int>(rounds.size()), plain_rounds);
+  }
+}
+
+}  // namespace zl::testing
