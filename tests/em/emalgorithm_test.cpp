@@ -80,17 +80,24 @@ struct Round {
   double xlike, xlpre;
 };
 
-// One-way data: groups g = 1..8 of four individuals r; trait 1.
-std::string oneway_data() {
+// One-way data: groups g = 1..8 of four individuals r; traits 1..nt.
+std::string oneway_data(int nt = 1) {
   std::ostringstream s;
   for (int g = 1; g <= 8; ++g)
     for (int r = 1; r <= 4; ++r) {
-      const int t = 1;
-      const int y = 10 * t + (13 * g * g + 10 * g * t + 5 * t) % 21 + (10 * g * r + 3 * r * r * t + 8 * r + 13 * g * t) % 9;
-      s << 4 * (g - 1) + r << " 1 " << g << " " << y << "\n";
+      for (int t = 1; t <= nt; ++t) {
+        if (nt > 1) s << t << " ";
+        s << 4 * (g - 1) + r << " 1 " << g << " "
+          << 10 * t + (13 * g * g + 10 * g * t + 5 * t) % 21 + (10 * g * r + 3 * r * r * t + 8 * r + 13 * g * t) % 9
+          << "\n";
+      }
     }
   return s.str();
 }
+const char* kOneway2Par =
+    "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  id 40\n  one 2\n  group 10\n  y1\nTR2\n  id 40\n  one 2\n  group 10\n  y2\n"
+    "END\nMODEL\n  SUB id 1 2\n  FIX one 1 2\n  RAN group IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+    "VARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\n";
 const char* kOnewayPar =
     "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  y1\nEND\nMODEL\n  FIX one\n  RAN group IDE\n"
     "  TRAIT y1\nEND\nVARIANCE group 1\n  30\nVARIANCE residual 1\n  6\n";
@@ -219,6 +226,33 @@ TEST_F(EmDriver, PlainAndExpandedEmReachTheAnovaEstimates) {
       plain_rounds = static_cast<int>(rounds.size());
     else
       EXPECT_LE(static_cast<int>(rounds.size()), plain_rounds);
+  }
+}
+
+// Two traits: the MANOVA estimates by plain EM and PX-EM.
+TEST_F(EmDriver, TwoTraitsReachTheManovaEstimates) {
+  const double want[6] = {6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030};
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kOneway2Par, oneway_data(2), px);
+    ASSERT_EQ(estimates.nparm, 6);
+    maximise.search_type = 5;
+    maximise.emconv_like = 1e-9;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(maximise.converged);
+    for (int i = 1; i <= 6; ++i)
+      EXPECT_NEAR(estimates.parvec(i), want[i - 1], 1e-5 * std::max(10.0, std::abs(want[i - 1]))) << i;
+    EXPECT_NEAR(rounds.back().xlike, -111.838603, 1e-5);
+    for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
   }
 }
 
