@@ -20,6 +20,7 @@
 #include "sparse/factorise.h"
 #include "sparse/takahashi.h"
 #include "state/combinations.h"
+#include "state/fixparameters.h"
 #include "state/levels.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -94,6 +95,19 @@ std::string oneway_data(int nt = 1) {
     }
   return s.str();
 }
+// Crossed: a second random effect, the individual's position r in its group.
+std::string crossed_data() {
+  std::ostringstream s;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r)
+      s << 4 * (g - 1) + r << " 1 " << g << " " << r << " "
+        << 10 + (13 * g * g + 10 * g + 5) % 21 + (10 * g * r + 3 * r * r + 8 * r + 13 * g) % 9 + 2 * r << "\n";
+  return s.str();
+}
+const char* kCrossedPar =
+    "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  pos 5\n  y1\nEND\nMODEL\n  SUB id\n  FIX one\n"
+    "  RAN group IDE\n  RAN pos IDE\n  TRAIT y1\nEND\nVARIANCE group 1\n  30\nVARIANCE pos 1\n  3\n"
+    "VARIANCE residual 1\n  6\n";
 const char* kOneway2Par =
     "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  id 40\n  one 2\n  group 10\n  y1\nTR2\n  id 40\n  one 2\n  group 10\n  y2\n"
     "END\nMODEL\n  SUB id 1 2\n  FIX one 1 2\n  RAN group IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
@@ -254,6 +268,133 @@ TEST_F(EmDriver, TwoTraitsReachTheManovaEstimates) {
     EXPECT_NEAR(rounds.back().xlike, -111.838603, 1e-5);
     for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
   }
+}
+
+// Two random effects: PX-EM solves the expansion of both jointly and
+// reaches the point plain EM reaches in fewer rounds, log L never lower
+// after a round.
+TEST_F(EmDriver, JointExpansionOfTwoEffectsAgreesWithPlainEm) {
+  std::vector<double> plain;
+  double plain_like = 0.0;
+  std::size_t plain_rounds = 0;
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kCrossedPar, crossed_data(), px);
+    ASSERT_EQ(estimates.nparm, 3);
+    maximise.search_type = 5;
+    maximise.emconv_like = 1e-11;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(maximise.converged);
+    for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
+    if (!px) {
+      plain.assign(estimates.parvec.data(), estimates.parvec.data() + 3);
+      plain_like = rounds.back().xlike;
+      plain_rounds = rounds.size();
+      EXPECT_TRUE(options.emalgorithm);
+    } else {
+      for (int i = 1; i <= 3; ++i) EXPECT_NEAR(estimates.parvec(i), plain[i - 1], 1e-3 * plain[i - 1]) << i;
+      EXPECT_NEAR(rounds.back().xlike, plain_like, 1e-6);
+      EXPECT_TRUE(options.pxem);  // no round fell back
+      EXPECT_LT(rounds.size(), plain_rounds);
+    }
+  }
+}
+
+// A wholly fixed effect keeps its covariances and the effect after it is
+// updated in its own block, on the per-effect and the joint route.
+TEST_F(EmDriver, WhollyFixedEffectKeepsItsBlock) {
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kCrossedPar, crossed_data(), px);
+    auto& f = fixparameters;
+    f.fixedrand.alloc("fixedrand", 0, 2, 0);
+    f.fix_ivarno.alloc("fix_ivarno", 0, 1, 0, 2, 0);
+    f.fixedrand(1) = 1;
+    f.fix_ivarno(0, 1) = -99;
+    maximise.search_type = 5;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(3, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_EQ(estimates.parvec(2), 30.0);
+    EXPECT_NE(estimates.parvec(3), 3.0);
+    EXPECT_NE(estimates.parvec(1), 6.0);
+  }
+}
+
+// A new point that is not valid ends the rounds unconverged with the
+// parameters and solutions of the round's start, and says so.
+TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
+  ready_files(kOnewayPar, oneway_data(), false);
+  maximise.search_type = 5;
+  EmServices sv = services();
+  int calls = 0;
+  sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+    ev.loglike(p, n, f, x, d);
+    if (d == 1 && ++calls == 1) x = -1e36;  // the first new point
+  };
+  std::vector<double> before;
+  Outcome s = capture([&] {
+    double x0 = start();
+    before.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
+    int ncall = 0;
+    em_algorithm(10, ncall, x0, 0.0, sv);
+    EXPECT_EQ(ncall, 0);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_TRUE(s.shows("the new point is not valid")) << s.screen;
+  EXPECT_FALSE(maximise.converged);
+  EXPECT_EQ(estimates.parvec(1), before[0]);
+  EXPECT_EQ(estimates.parvec(2), before[1]);
+  std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+}
+
+// A change norm of -999 (nothing to compare) does not count as convergence.
+TEST_F(EmDriver, SentinelChangeNormDoesNotConverge) {
+  ready_files(kOnewayPar, oneway_data(), false);
+  maximise.search_type = 5;
+  maximise.emconv_like = -1.0;  // the log L test never stops the rounds here
+  EmServices sv = services();
+  sv.norm_parchanges = [](int, const Arr1<double>&, const Arr1<double>&, double& norm, bool&) { norm = -999.0; };
+  Outcome s = capture([&] {
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(4, ncall, x0, 0.0, sv);
+    EXPECT_EQ(ncall, 4);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_FALSE(maximise.converged);
+}
+
+// PX-EM asked for a diagonal structure runs plain EM rounds and says so.
+TEST_F(EmDriver, ExpansionOfADiagonalStructureRunsPlainEm) {
+  ready_files(kOneway2Par, oneway_data(2), true);
+  model.diagonal(1) = 1;
+  maximise.search_type = 5;
+  Outcome s = capture([&] {
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(1, ncall, x0, 0.0, services());
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_TRUE(s.shows("plain EM rounds instead")) << s.screen;
+  EXPECT_FALSE(options.pxem);
 }
 
 }  // namespace zl::testing
