@@ -397,4 +397,41 @@ TEST_F(EmDriver, ExpansionOfADiagonalStructureRunsPlainEm) {
   EXPECT_FALSE(options.pxem);
 }
 
+// A PX round that lowers log L is undone and redone once as plain EM: the
+// round gives the plain EM point, is reported once, and expansion stays off.
+TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
+  std::vector<double> plain;
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kOnewayPar, oneway_data(), px);
+    maximise.search_type = 5;
+    EmServices sv = services();
+    int calls = 0;
+    sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+      ev.loglike(p, n, f, x, d);
+      if (px && d == 1 && ++calls == 2) x -= 1.0;  // the first PX point seems worse
+    };
+    Outcome s = capture([&] {
+      double x0 = start();
+      ++calls;
+      int ncall = 0;
+      em_algorithm(1, ncall, x0, 0.0, sv);
+      EXPECT_EQ(ncall, 1);
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    if (!px) {
+      plain.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
+    } else {
+      EXPECT_FALSE(options.pxem);
+      EXPECT_EQ(rounds.size(), 2u);
+      EXPECT_NEAR(estimates.parvec(1), plain[0], 1e-12);
+      EXPECT_NEAR(estimates.parvec(2), plain[1], 1e-12);
+    }
+  }
+}
+
 }  // namespace zl::testing
