@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <set>
 #include <vector>
 
@@ -200,6 +202,37 @@ TEST_F(EmKernels, HeldResidualKeepsItsValue) {
   });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_EQ(estimates.parvec(1), 2.0);
+}
+
+// The same animal effect from a general inverse file holding A^-1 gives
+// the same sums; a line that cannot be read stops the run naming the file
+// and the line.
+TEST_F(EmKernels, GeneralInverseFileGivesTheSameSums) {
+  ready();
+  auto d = dense_round(2.0, 1.0);
+  model.kovrnd(1) = "GIN";
+  model.krandom(1) = "animal";
+  std::ostringstream g;
+  g << "-2.431662\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= i; ++j)
+      if (std::abs(d.ai[i][j]) > 1e-14) g << animal_level(j) << " " << animal_level(i) << " " << std::setprecision(17) << d.ai[i][j] << "\n";
+  testing_files::write_file("animal.gin", g.str());
+  Arr2<double> quads("quads", 1, 1, 1, 1, 0.0), traces("traces", 1, 1, 1, 1, 0.0);
+  int iirand = 0;
+  Outcome o = capture([&] {
+    em_quadratics(1, iirand, quads);
+    em_mmmtraces(1, iirand, traces);
+  });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_NEAR(quads(1, 1), d.uau, 1e-10);
+  EXPECT_NEAR(traces(1, 1), d.trac, 1e-10);
+
+  testing_files::write_file("animal.gin", "-1.0\n1 1 2.0\n2 x 1.0\n");
+  Outcome bad = capture([&] { em_mmmtraces(1, iirand, traces); });
+  EXPECT_TRUE(bad.stopped);
+  EXPECT_TRUE(bad.shows("\"animal.gin\"")) << bad.screen;
+  EXPECT_TRUE(bad.shows("line 3 cannot be read")) << bad.screen;
 }
 
 // ---- kernels on small matrices --------------------------------------------------------
