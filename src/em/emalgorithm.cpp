@@ -14,7 +14,13 @@
 #include "em/emresid.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/likelihood.h"
+#include "maximise/iterates.h"
+#include "sparse/factmmm.h"
+#include "sparse/takahashi.h"
+#include "state/aireml_terms.h"
 #include "state/estimates.h"
+#include "state/likelihoods.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -52,7 +58,7 @@ void both(const std::string& s, bool to_screen) {
 
 }  // namespace
 
-void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv, double* alpha_dev) {
+void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv) {
   // check inputs: what is not built yet, and models that run plain EM
   if (options.principal || options.dense_mme) zlm_notyet();  // reduced rank and the dense route: not built yet
   const int krand = numbers.krand, nparm = estimates.nparm, nrparm = estimates.nrparm;
@@ -117,6 +123,8 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     px.ijndx.alloc("ijndx", {1, mfit, 1, mfit, 0, std::max(krand, 0)}, 0);
   }
   log_line(fmt::free("Starting (PX-)EM iterates -- log L =", xstart), true);
+  aireml_terms.prox = 0.0;
+  aireml_terms.tau = 0.0;
   double xlpre = xstart, xlike = xstart, xx = 0.0, fvalue = 0.0, aalpha = 0.0;
   if (mround > 0 && ncall == 0) sv.print_iterate(0, xstart, xstart, 0.0, 0.0, 0.0, times.tt0, false);
   const bool res_fixed = fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
@@ -128,6 +136,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     zlmtimes(0, 0, "");
     times.tt0 = {times.prev, static_cast<double>(times.iprev)};
     aalpha = 0.0;
+    aireml_terms.alpha = 0.0;
     if (expansion) px.alpha.fill(0.0);
     std::copy(estimates.parvec.data(), estimates.parvec.data() + nparm, estimates.parsave.data());
 
@@ -235,6 +244,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     // report the round
     sv.norm_parchanges(nparm, estimates.parsave, estimates.parvec, xx, maximise.converged);
     ++ncall;
+    aireml_terms.alpha = aalpha;
     sv.print_iterate(ncall, xlike, xlpre, 0.0, xx, aalpha, times.tt0, skip_px);
     auto& cc = maximise.cchanges;
     for (int c = 1; c <= 4; ++c) {
@@ -261,7 +271,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   }
 
   // write: the closing lines
-  if (alpha_dev) *alpha_dev = aalpha;
+  aireml_terms.alpha = aalpha;
   const double gain = xlike - xlpre;
   io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
   if (!maximise.converged) {
@@ -294,6 +304,50 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   estimates.parsave.dealloc();
   wcwnw = WcwNw{};
   px.ijndx = decltype(px.ijndx){};
+}
+
+EmServices em_services() {
+  EmServices sv;
+  sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, int d) { loglike(p, n, f, x, d); };
+  sv.invert = [] {
+    Factor f = mmm_factor();
+    KernelTalk talk;
+    talk.verbose = options.verbose;
+    talk.details = options.details;
+    talk.terse = options.terse;
+    if (options.supernode) {
+      const FactStatus st = takainv_nodes(f, solutions.solns, talk);
+      likelihoods.current.fill(0.0);
+      if (!st.ok()) {
+        const std::vector<std::string> lines = fact_status_lines(st);
+        for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
+        write_errlines(1, static_cast<int>(std::max<std::size_t>(lines.size(), 1)), true);
+        stopzelmor();
+      }
+    } else {
+      takaha_inverse(f, solutions.solns, talk);
+      likelihoods.current.fill(0.0);
+    }
+  };
+  sv.print_iterate = [](int n, double x, double xp, double dn, double pn, double px, const std::array<double, 2>& t,
+                        bool skip) { print_iterate(n, x, xp, dn, pn, px, t, skip); };
+  // the relative change norm sqrt(sum (old - new)^2 / sum new^2), -999 when
+  // the new vector is (nearly) zero
+  sv.norm_parchanges = [](int n, const Arr1<double>& po, const Arr1<double>& pn, double& norm, bool& conv) {
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      s1 += (po(i) - pn(i)) * (po(i) - pn(i));
+      s2 += pn(i) * pn(i);
+    }
+    norm = -999.0;
+    if (s2 > 1e-8) norm = std::sqrt(s1 / s2);
+    if (std::abs(norm) < 1e-8) conv = true;
+  };
+  return sv;
+}
+
+void em_algorithm(int mround, int& ncall, double& xstart, double factor) {
+  em_algorithm(mround, ncall, xstart, factor, em_services());
 }
 
 }  // namespace zl

@@ -33,12 +33,19 @@ struct EmServices {
 // out) counts the iterates; xstart is log L at the start (out: the best
 // point's with options.reconstruct); factor the gain below which type-6
 // warm-up rounds stop.  Writes estimates.parvec, solutions.solns and
-// solsave, maximise.converged (only to true) and cchanges, and lines in
-// "Iterates"; may switch options.pxem off (fall-back) and reports the
-// average deviation of the expansion matrices in alpha_dev.  Reads and
-// writes the state of the EM and PX-EM records; stops the run through the
-// services it calls and for models it does not handle yet.
-void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv,
-                  double* alpha_dev = nullptr);
+// solsave, maximise.converged (only to true) and cchanges,
+// aireml_terms.prox and tau (0) and alpha (the average deviation of the
+// expansion matrices of the last round), and lines in "Iterates"; may
+// switch options.pxem off (fall-back).  Reads and writes the records of
+// the EM and PX-EM rounds; stops the run through the services it calls and
+// for models it does not handle yet.  Uses the program's own services.
+void em_algorithm(int mround, int& ncall, double& xstart, double factor);
+// The same rounds with the services given (tests bind their own).
+void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv);
+
+// em_services: the program's services: loglike, the sparse inverse of the
+// factor held (supernodal or by columns, with options.supernode; the held
+// factor is marked spent), print_iterate and the relative change norm.
+EmServices em_services();
 
 }  // namespace zl

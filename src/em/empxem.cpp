@@ -10,6 +10,7 @@
 #include "em/emquads.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "maximise/iterates.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -89,7 +90,7 @@ void store_expanded(int q, const Arr2<double>& a, const Arr2<double>& hh, int& i
   for (int i = 1; i <= q; ++i)
     for (int j = i; j <= q; ++j) {
       ++ibegin;
-      report_change(ibegin, estimates.parvec(ibegin), H2(j, i));
+      print_estimates(ibegin, 0, estimates.parvec(ibegin), H2(j, i));
       if (!held(ibegin)) estimates.parvec(ibegin) = H2(j, i);
     }
 }

@@ -9,6 +9,7 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "maximise/iterates.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/nrmfiles.h"
 #include "state/estimates.h"
@@ -301,18 +302,6 @@ void em_mmmtraces(int k, int& iirand, Arr2<double>& traces) {
   if (missing > 0) options.approx_px = true;
 }
 
-void report_change(int iparm, double old, double now) {
-  if (old == 0.0 && now == 0.0) return;
-  if (!options.verbose) return;
-  const auto& e = estimates;
-  const std::string name = e.parnames.allocated() && iparm <= e.parnames.hi() ? e.parnames(iparm) : std::string();
-  const bool held = fixparameters.fixcovparm.allocated() && iparm <= fixparameters.fixcovparm.hi() &&
-                    fixparameters.fixcovparm(iparm) != 0;
-  io::screen(fmt::I(iparm, 4) + fmt::X(3) + fmt::A(name, 14) + fmt::X(3) + "Old =" + fmt::G(old, 16, 7) +
-             " New =" + fmt::G(now, 16, 7) + fmt::X(2) + fmt::A("", 3) + fmt::X(2) +
-             fmt::A(held ? "constant" : "", 8));
-}
-
 void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, const Arr2<double>& traces,
                     bool skip_px) {
   // set up
@@ -337,7 +326,7 @@ void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, con
       } else {
         if (e.diagonal && i != j) continue;  // the block holds the variances only
         ++pos;
-        report_change(pos, estimates.parvec(pos), x);
+        print_estimates(pos, 0, estimates.parvec(pos), x);
         if (!(held.allocated() && held(pos))) estimates.parvec(pos) = x;
       }
     }

@@ -97,8 +97,4 @@ void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, con
 // diagonal structure of full rank has none (its elements stay 0).
 int set_ijndx(bool pxemall);
 
-// report_change: the verbose line with the old and the new value of
-// parameter iparm (nothing when both are 0).
-void report_change(int iparm, double old, double now);
-
 }  // namespace zl

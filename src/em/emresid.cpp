@@ -7,6 +7,8 @@
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "em/emquads.h"
+#include "maximise/iterates.h"
+#include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "recode/recfiles.h"
 #include "state/combinations.h"
@@ -38,30 +40,6 @@ double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, 
     }
   }
   return o + d + o;
-}
-
-void subject_residuals(DataVecs& d, const DdVecs& dv, const Arr1<double>& solns, const Arr1<std::int32_t>& ieqnew) {
-  const int nq = numbers.nq;
-  for (int r = 1; r <= d.nobs; ++r) {
-    const int q = nq > 1 ? d.ynq(r) : 1;
-    double xx = 0.0;
-    // fixed and random effects by one rule
-    for (int k = 1; k <= numbers.neff(q); ++k) {
-      const std::int32_t p = d.ieqnr(k, r);
-      if (p <= 0) continue;
-      if (dv.l1dd(k, r))
-        xx += solns(d.jvec(p));
-      else if (dv.lldd(k, r))
-        xx += dv.dd(k, r) * solns(d.jvec(p));
-    }
-    for (int k = 1; k <= numbers.nfr(q); ++k) {
-      const double xv = d.xcov(k, r);
-      if (xv == 0.0) continue;
-      const std::int32_t x = ieqnew(d.icov(k, r));
-      if (x > 0) xx += xv * solns(x);
-    }
-    d.yvec(r) -= xx;
-  }
 }
 
 void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow) {
@@ -215,7 +193,7 @@ void em_residuals(Arr1<double>& quadres) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
-    subject_residuals(d, dv, solutions.solns, orders.ieqnew);
+    calc_residuals();
     const int nobs = d.nobs;
     for (int i = 1; i <= nobs; ++i)
       for (int j = i; j <= nobs; ++j) w.wcw(j, i) = d.yvec(i) * d.yvec(j);
@@ -261,7 +239,7 @@ void em_covarsres(int np, Arr2<double>& trqr, const Arr1<double>& quadres) {
   // write
   for (int i = 1; i <= np; ++i) {
     if (is_held(i)) continue;
-    report_change(i, estimates.parvec(i), theta(i));
+    print_estimates(i, 0, estimates.parvec(i), theta(i));
     estimates.parvec(i) = theta(i);
   }
 }

@@ -24,11 +24,6 @@ struct WcwNw;
 // lower triangles (leading dimensions lda, ldb), skipping zeros of b.
 double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, std::int64_t ldb);
 
-// subject_residuals: replaces d.yvec(1..nobs) of the current subject by
-// y - Xb - Zu from solns (rows of the ordered system) and the subject's
-// multipliers (dv).  Covariable equations go through ieqnew.
-void subject_residuals(DataVecs& d, const DdVecs& dv, const Arr1<double>& solns, const Arr1<std::int32_t>& ieqnew);
-
 // alloc_wcwnw: the work arrays of wcwnew for subjects of at most mobs
 // records with at most m entries in all their design rows, and nsrow rows.
 void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow);

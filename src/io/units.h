@@ -30,6 +30,7 @@ constexpr int kBestPoint = 11;      // bestfile, "BestPoint" (and its numbered a
 constexpr int kPrunedPed = 17;      // prupedfile, "PrunedPedFile<k>.dat"
 constexpr int kQuapprox = 19;       // quapproxfile, "LogL4Quapprox.dat"
 constexpr int kIterates = 22;       // iterfile, "Iterates"
+constexpr int kDevFiles = 24;       // developer files (-xj): "logL.dat", "Estimates", "AIiterates", "EMrounds"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"

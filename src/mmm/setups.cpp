@@ -5,6 +5,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "sparse/factmmm.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
@@ -159,9 +160,6 @@ void setup4like() {
 }
 
 void setup4mmm() {
-  // check inputs: the supernode partition of the supernodal route
-  if (options.supernode) zlm_notyet();
-
   // set up: the store over the pattern and the solution vectors
   auto& sp = sparse;
   auto& so = solutions;
@@ -174,6 +172,9 @@ void setup4mmm() {
   so.solsave.alloc("SOLSAVE", 0, nsrow, 0.0);
   so.solserrors = options.emalgorithm || options.bluponly || options.supernode2;
   if (so.solserrors) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+
+  // compute and write: how the factorisation treats the pattern
+  mmm_partition(true);
 }
 
 }  // namespace zl

@@ -24,22 +24,9 @@
 #include <vector>
 
 #include "state/arrays.h"
+#include "state/sparse.h"  // NodePartition
 
 namespace zl {
-
-// Supernode partition and trailing dense block of one pattern.  Node k
-// covers columns inode(k+1)+1 .. inode(k); inode(1) = neqns, so node 1
-// holds the right-hand-side row, and inode(nnode+1) = 0.  Every column of
-// a node holds every row of the node below its diagonal.  Both are
-// functions of the pattern: the kernels recompute them from the pattern
-// they are given, so a re-ordered pattern never meets a stale partition.
-struct NodePartition {
-  Arr1<std::int32_t> inode;
-  std::int32_t nnode = 0;
-  // Trailing rows neqns-mmdense+1 .. neqns treated as one dense block by
-  // the column factorisation; 0 means none.
-  std::int32_t mmdense = 0;
-};
 
 // View of the storage; the arrays belong to the caller (for the mixed
 // model matrix, the record sparse).

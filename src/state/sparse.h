@@ -15,7 +15,24 @@
 
 namespace zl {
 
-struct Sparse {
+// Supernode partition and trailing dense block of one pattern of L.  Node
+// k covers columns inode(k+1)+1 .. inode(k); inode(1) = nsrow, so node 1
+// holds the right-hand-side row, and inode(nnode+1) = 0.  Every column of
+// a node holds every row of the node below its diagonal.  Both are
+// functions of the pattern: the kernels recompute them from the pattern
+// they are given, so a re-ordered pattern never meets a stale partition.
+struct NodePartition {
+  Arr1<std::int32_t> inode;
+  std::int32_t nnode = 0;
+  // Trailing rows nsrow-mmdense+1 .. nsrow treated as one dense block by
+  // the column factorisation; 0 means none.
+  std::int32_t mmdense = 0;
+};
+
+// The record is also the partition of its own pattern (sparse.inode,
+// sparse.nnode, sparse.mmdense), so that the kernels' factor view can
+// refer to it directly.
+struct Sparse : NodePartition {
   // ---- pattern (symbolic factorisation) ------------------------------------
   Arr1<std::int64_t> ixvec1;   // 1..nsrow+1: column pointers into xspars
   Arr1<std::int64_t> ixvec2;   // 1..nsrow+1: subscript pointers into ixsub
@@ -37,11 +54,13 @@ struct Sparse {
   Arr1<double> pxoff;          // 1..maxlnz
 
   // ---- supernodes and the trailing dense block ------------------------------
-  Arr1<std::int32_t> inode;    // node partition of the supernodal route
-  std::int32_t nnode = 0;
-  double denseprop = 0.0;      // density threshold of the trailing dense block
-  int mmdense = 0;             // rows of the trailing dense block
-  int maxdense = 0;
+  // (inode, nnode, mmdense: the partition above)
+  double denseprop = 0.0;      // density threshold of the trailing dense block (%)
+  int maxdense = 10000;        // largest trailing dense block of the column route
+  // The column route's trailing dense block (rows and columns nsrow-mmdense+1
+  // .. nsrow, L in the lower triangle) after a factorisation; released by a
+  // supernodal factorisation and by the sweeps that spend it.
+  Arr2<double> ttt2;
 
   // ---- structure builder ------------------------------------------------------
   // (row, 1): row has an element in the right-hand-side row; (j, d), d >= 2:

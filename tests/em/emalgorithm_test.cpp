@@ -164,7 +164,10 @@ class EmDriver : public MmmTest {
       full_pattern();
       options.supernode = false;
       setup4like();
-      if (px) pxem_setup();
+      if (px) {
+        pxem_setup();
+        set_f4px();
+      }
       setup4mmm();
       alloc_resids();
     });

@@ -1,0 +1,48 @@
+// The factorisation stage of every likelihood evaluation on the sparse
+// route: the augmented mixed model matrix assembled in the record sparse
+// is overwritten by its Cholesky factor, which yields log|C| and y'Py.
+#pragma once
+
+#include <cstdint>
+
+#include "sparse/factor.h"
+
+namespace zl {
+
+// mmm_factor: the kernels' view of the factor storage in the record sparse
+// (numbers.nsrow rows, the pattern, values, partition and dense block).
+Factor mmm_factor();
+
+// mmm_partition: the supernode partition (sparse.inode, nnode; with
+// denseprop > 0 mmdense = the rows of node 1) of the supernodal route, or
+// the trailing dense block (sparse.mmdense) of the column route, from the
+// current pattern of sparse; a dense block held for another pattern is
+// released.  With report the set-up's screen lines: the node sizes
+// (verbose) and "no. of rows =" .. " no. of nodes =", or the "mm =" line
+// and the message "don't use supernodes".  Called by the set-up and after
+// every re-ordering, so that the partition always fits the pattern (the
+// factorisation kernels recompute it by the same rules as well).
+void mmm_partition(bool report);
+
+// factorise_mmm: factorises the matrix held in sparse, supernodal with
+// options.supernode, else by columns with the trailing dense block of the
+// current pattern (sparse.mmdense), and sets
+//   detc = log|C| = 2 * sum of ln L(i,i) over i < nsrow with L(i,i) > zero,
+//   ypy  = L(nsrow,nsrow)^2.
+// A pivot the column route rejects is an invalid point: invalid = true
+// (never set false here), detc and ypy keep their values, and with
+// options.details one message line says so.  With options.mmmposdef it is
+// an error instead: the two error lines and a stop, completed at the first
+// evaluation (options.firstlogl) by the dependency report (write_warnfix).
+// A dense block that LAPACK rejects, on either route, stops the run with
+// its code.  Reads numbers (nsrow, zero), options, and for the report
+// orders, mudmap, levels and model.
+void factorise_mmm(double& detc, double& ypy, bool& invalid);
+
+// write_warnfix: expects lines 1 and 2 of errl to be filled; adds lines 3
+// to 11, the report of the fixed-effect level whose equation is at factor
+// row irow (lines 8 to 11 stay blank when the row is no fixed-effect
+// level), writes lines 1 to 11 and stops the run.
+[[noreturn]] void write_warnfix(std::int64_t irow);
+
+}  // namespace zl
