@@ -5,6 +5,7 @@
 
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
+#include "em/empxem.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -23,6 +24,7 @@
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/pxempc.h"
+#include "state/residualvars.h"
 #include "state/solutions.h"
 
 namespace zl {
@@ -345,6 +347,9 @@ int set_ijndx(bool pxemall) {
     const int r = model.krfit(k), q = model.kkfit(k);
     const bool diag = model.diagonal(k) != 0;
     if (!pxemall) c = 0;
+    // a wholly fixed effect and the "PEQ" effect take no part in the
+    // expansion: no parameters, and no terms in the joint equations
+    if (wholly_fixed(k) || k == residualvars.krndpeq) continue;
     if (options.principal) {
       for (int j = 1; j <= r; ++j)
         for (int i = j; i <= q; ++i) {

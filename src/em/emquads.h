@@ -94,7 +94,8 @@ void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, con
 
 // set_ijndx: numbers the expansion parameters in pxempc.ijndx (allocated
 // here, (mfit, mfit, 0:krand)); returns mmparm, the largest number.  A
-// diagonal structure of full rank has none (its elements stay 0).
+// diagonal structure of full rank, a wholly fixed effect and the "PEQ"
+// effect have none (their elements stay 0).
 int set_ijndx(bool pxemall);
 
 }  // namespace zl
