@@ -11,6 +11,7 @@
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "covariance/jacobian.h"
+#include "em/emalgorithm.h"
 #include "em/pxem.h"
 #include "io/fmt.h"
 #include "io/textin.h"
@@ -273,9 +274,55 @@ void get_estimates() {
       }
       break;
     }
-    case 5:  // EM or PX-EM
-    case 6:  // EM rounds, then AI-REML
-      zlm_notyet();
+    case 5: {  // EM or PX-EM
+      int ncall = 0;
+      em_algorithm(mx.pxem_its, ncall, xstart, 0.0);
+      break;
+    }
+    case 6: {  // EM or PX-EM rounds, then AI-REML
+      int ncall = 0;
+      bool tryem = true;
+      const bool saveopt = options.pxem;
+      auto from_best = [&](bool restart) {
+        readbestpoint(io::kBestIn, es.covvec, xstart, false);
+        close_input(io::kBestIn);
+        covs2parvec(false, restart);
+      };
+      for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {
+        options.aireml = false;
+        options.pxem = saveopt;
+        options.emalgorithm = true;
+        if (es.parlogs.allocated()) es.parlogs.fill(0);
+        double xx = 2.0;
+        if (icycle > 1) {
+          readbestpoint(io::kBestIn, es.covvec, xstart, false);
+          close_input(io::kBestIn);
+          xx = 0.0;
+        }
+        covs2parvec(false, true);
+        rinverse(es.parvec, nparm, 1);
+        em_algorithm(mx.pxem_its, ncall, xstart, xx);
+        if (mx.converged) break;
+        options.pxem = false;
+        options.continew = true;
+        // AI-REML phases, with bursts of plain EM between them in the last cycle
+        for (;;) {
+          options.emalgorithm = false;
+          options.aireml = true;
+          from_best(false);
+          ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+          if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
+          options.emalgorithm = true;
+          options.aireml = false;
+          from_best(true);
+          em_algorithm(3, ncall, xstart, 0.01);
+          if (mx.cchanges(3, 1) < 0.01) tryem = false;
+          if (mx.converged) break;
+        }
+        if (mx.converged) break;
+      }
+      break;
+    }
     default:
       break;
   }

@@ -184,8 +184,8 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w);
 // build_mmm: assembles the whole augmented matrix for the covariance
 // inverses in force (residualvars, randomvars) into the record sparse.
 // Reads numbers, model, ddvecs, datavecs (through the recoded-data reader),
-// orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; fdia,
-// foff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
+// orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; pxdia,
+// pxoff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
 // element had no place and the matrix lacks its right-hand-side row and
 // random-effect blocks.
 void build_mmm(bool& redo_adj);

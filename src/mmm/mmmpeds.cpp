@@ -168,6 +168,14 @@ bool NrmReader::next(std::int32_t& j, std::int32_t& i, double& a) {
   return true;
 }
 
+bool NrmReader::diagonal(double* d, std::int64_t n) {
+  const unsigned char* p = nullptr;
+  std::size_t len = 0;
+  if (in_.next(p, len) != io::ReadStatus::Ok || len < static_cast<std::size_t>(n) * 8) return false;
+  if (n > 0) std::memcpy(d, p, static_cast<std::size_t>(n) * 8);
+  return true;
+}
+
 void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f) {
   // set up: the name its writer gave it
   iirand = pedigreelist.iranno(irand);
@@ -179,6 +187,8 @@ void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool r
   const unsigned char* p = nullptr;
   std::size_t n = 0;
   if (f.in_.next(p, n) != io::ReadStatus::Ok || n < 4) nrm_unreadable(f.name_, 0, 0);
+  f.kind_ = 0;
+  if (n >= 20) std::memcpy(&f.kind_, p + 16, 4);
   if (f.in_.next(p, n) != io::ReadStatus::Ok || n < 12) nrm_unreadable(f.name_, 0, 0);
   std::memcpy(&nnrm, p, 4);
   std::memcpy(&detl, p + 4, 8);

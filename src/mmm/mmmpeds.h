@@ -48,13 +48,19 @@ class NrmReader {
   // next: the next element record (level j, level i, value); false when the
   // file ends or a record cannot be read.
   bool next(std::int32_t& j, std::int32_t& i, double& a);
+  // diagonal: the diagonal record (the next one after open_nrm44 without
+  // readdia) into d[0..n-1]; false when it cannot be read or is shorter.
+  bool diagonal(double* d, std::int64_t n);
   const std::string& name() const { return name_; }
+  // kind: the kind of matrix its header gives (nrmfiles.h), 0 when absent.
+  std::int32_t kind() const { return kind_; }
   void close() { in_.close(); }
 
  private:
   friend void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f);
   io::RecordStream in_;
   std::string name_;
+  std::int32_t kind_ = 0;
 };
 
 // open_nrm44: opens the relationship-inverse file of random effect irand

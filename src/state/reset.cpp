@@ -40,6 +40,7 @@
 #include "state/penalties.h"
 #include "state/plpool.h"
 #include "state/px_lnklst.h"
+#include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
@@ -56,6 +57,7 @@
 #include "state/times.h"
 #include "state/usrdefcovs.h"
 #include "state/usrfuncs.h"
+#include "state/wcwnw.h"
 #include "state/weightedanal.h"
 
 #include "io/textin.h"
@@ -106,6 +108,7 @@ void reset_state() {
   phimat = PhiMat{};
   plpool = PlPool{};
   px_lnklst = PxLnkLst{};
+  pxempc = PxemPc{};
   randasfix = RandAsFix{};
   randomvars = RandomVars{};
   residualvars = ResidualVars{};
@@ -123,6 +126,7 @@ void reset_state() {
   usrdefcovs = UsrDefCovs{};
   usrfuncs = UsrFuncs{};
   weightedanal = WeightedAnal{};
+  wcwnw = WcwNw{};
 }
 
 }  // namespace zl
