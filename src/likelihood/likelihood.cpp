@@ -177,23 +177,26 @@ bool factorise_sparse() {
 }
 
 // The best candidate's "Original" residual matrix must have no eigenvalue
-// below eigzer.  Returns false (after its screen line) when it has.
+// below eigzer.  Returns false (after its screen line) when it has.  The
+// test is on the residual matrix's own order: padded to the largest order
+// of the model, its zero rows would refuse every point.
 bool residual_admissible(Arr1<double>& parvec) {
   if (estimates.para_form(0) != "Original" || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
+  const int k = std::clamp(model.kkfit(0), 1, mfit);
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), ww(static_cast<std::size_t>(mfit) * (mfit + 1) / 2),
       eig(static_cast<std::size_t>(mfit)), vec(static_cast<std::size_t>(mfit) * mfit);
   estimates.mestep = 1;
   int ibegin = 0;
   bool invalid = false;
   parvec2covs(parvec, 0, ibegin, mfit, vv.data(), invalid);
-  full2half(vv.data(), ww.data(), mfit, mfit);
+  full2half(vv.data(), ww.data(), mfit, k);
   double es = 0.0;
   int ineg = 0;
-  eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), mfit, ineg);
+  eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
   if (ineg <= 0) return true;
   std::string line = fmt::free(invalid);
-  for (double e : eig) line += " " + fmt::free_item(e);
+  for (int i = 0; i < k; ++i) line += " " + fmt::free_item(eig[static_cast<std::size_t>(i)]);
   io::screen(line);
   return false;
 }

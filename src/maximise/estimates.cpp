@@ -9,11 +9,18 @@
 #include "covariance/bestpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
+#include "covariance/jacobian.h"
+#include "covariance/variances.h"
 #include "em/emalgorithm.h"
 #include "em/pxem.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
+#include "maximise/aimatrix.h"
+#include "maximise/aireml.h"
+#include "maximise/averinfo.h"
+#include "maximise/iterates.h"
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
 #include "sparse/factmmm.h"
@@ -31,6 +38,7 @@
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
+#include "state/times.h"
 
 namespace zl {
 
@@ -116,6 +124,41 @@ void final_solerrs(double xlike) {
   for (std::int64_t i = 1; i <= nsrow; ++i) so.solerrs(i) = sp.dia(i);
 }
 
+// What the AI-REML loop asks of the likelihood, the derivatives and the
+// reports.
+AiremlHooks aireml_hooks() {
+  AiremlHooks h;
+  h.loglike = [](Arr1<double>& x, int derivatives) {
+    double fv = 0.0, xl = 0.0;
+    loglike(x, estimates.nparm, fv, xl, derivatives);
+    return xl;
+  };
+  h.derivatives = [] {
+    // the AI matrix first, while the factor storage still holds the factor
+    average_info();
+    derivatives_mmm();
+  };
+  h.print_iterate = [](int it, double xl, double xp, double dn, double pn, double px) {
+    print_iterate(it, xl, xp, dn, pn, px, times.tt0, false);
+  };
+  h.show = [](int i, double pold, double pnew) { print_estimates(i, 0, pold, pnew); };
+  return h;
+}
+
+// The AI matrix of the final estimates, for the sampling errors and the AI
+// files; the factorisation of the final evaluation is still held.
+void final_aimatrix(double xlike) {
+  auto& rv = residualvars;
+  const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
+  average_info();
+  derivs.devl1.fill(0.0);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  write_avinfo(xlike);
+  check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
+  options.serrors = true;
+  if (rv.detres.allocated()) rv.detres(1) = detsave;
+}
+
 }  // namespace
 
 void get_estimates() {
@@ -130,6 +173,7 @@ void get_estimates() {
   loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? 0 : 1);
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
+  mx.fakeconv = false;
   options.serrors = false;
   options.aireml = false;
   mx.cchanges.fill(0.0);
@@ -181,13 +225,64 @@ void get_estimates() {
       }
       break;
     }
+    case 1: {
+      options.aireml = true;
+      int ncall = 0;
+      ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+      break;
+    }
     case 5: {  // EM or PX-EM
       int ncall = 0;
       em_algorithm(mx.pxem_its, ncall, xstart, 0.0);
       break;
     }
-    case 1:  // AI-REML
-    case 6:  // EM rounds, then AI-REML
+    case 6: {  // EM or PX-EM rounds, then AI-REML, in ncycle cycles
+      const bool saveopt = options.pxem;
+      bool tryem = true, done = false;
+      int ncall = 0;
+      for (int icycle = 1; icycle <= mx.ncycle && !done; ++icycle) {
+        options.aireml = false;
+        options.pxem = saveopt;
+        options.emalgorithm = true;
+        if (es.parlogs.allocated()) es.parlogs.fill(0);
+        double xx = 2.0;
+        if (icycle > 1) {
+          readbestpoint(11, es.covvec, xstart, false);
+          xx = 0.0;
+        }
+        covs2parvec(false, true);
+        rinverse(es.parvec, nparm, 1);
+        em_algorithm(mx.pxem_its, ncall, xstart, xx);
+        if (mx.converged) break;
+        options.pxem = false;
+        options.continew = true;
+        // AI-REML phases, with short bursts of plain EM when one stalls in
+        // the last cycle
+        for (;;) {
+          options.emalgorithm = false;
+          options.aireml = true;
+          readbestpoint(11, es.covvec, xstart, false);
+          covs2parvec(false, false);
+          ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+          if (mx.converged) {
+            done = true;
+            break;
+          }
+          if (icycle < mx.ncycle || options.principal || !tryem) break;
+          options.emalgorithm = true;
+          options.aireml = false;
+          readbestpoint(11, es.covvec, xstart, false);
+          covs2parvec(false, true);
+          em_algorithm(3, ncall, xstart, 0.01);
+          if (mx.cchanges(3, 1) < 0.01) tryem = false;
+          if (mx.converged) {
+            done = true;
+            break;
+          }
+        }
+      }
+      break;
+    }
     case 8:  // penalised mix of AI-REML and Powell
     case 9:
       zlm_notyet();
@@ -197,7 +292,7 @@ void get_estimates() {
 
   // write: the final point
   loglike(es.parvec, nparm, fvalue, xlike, 1);
-  if (options.aireml && std::abs(xlike - es.xbest) < 0.001) zlm_notyet();  // the final AI matrix
+  if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
   final_solerrs(xlike);
 }
 

@@ -307,4 +307,75 @@ void mmm_peds_muv() {
   }
 }
 
+// ---- element stream of one effect ---------------------------------------------------
+
+bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std::int64_t, double, bool)>& fn) {
+  // check inputs
+  const CovOption opt = cov_option(fmt::trim(model.kovrnd(r)));
+  const bool semip = model.semiprnd.allocated() && model.semiprnd(r);
+
+  // compute
+  if (opt == CovOption::Ide) {
+    for (int l = 1; l <= levels.rn_nlev(r, 1); ++l)
+      if (!fn(l, l, 1.0, true)) break;
+    return true;
+  }
+  if (opt == CovOption::Nrm || opt == CovOption::Sex) {
+    NrmReader f;
+    int iirand = 0;
+    std::int32_t nnrm = 0;
+    double detl = 0.0;
+    open_nrm44(r, iirand, nnrm, detl, true, f);
+    for (std::int32_t k = 1; k <= nnrm; ++k) {
+      std::int32_t j = 0, i = 0;
+      double a = 0.0;
+      if (!f.next(j, i, a)) {
+        f.close();
+        nrm_unreadable(f.name(), k, nnrm);
+      }
+      if (!fn(i, j, a, false)) break;
+    }
+    f.close();
+    return true;
+  }
+  if (opt == CovOption::Gin) {
+    double detl = 0.0;
+    open_gin45(r, 0, 0, detl);
+    const std::string name = gin_file_name(r, 0, 0);
+    const auto& G = geninverse;
+    const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
+    std::int64_t nread = 0, lineno = 1;
+    std::string_view line;
+    bool more = true;
+    while (more) {
+      LineRead lr = next_input_line(io::kGinMmm, line);
+      ++lineno;
+      if (lr == LineRead::Eof) break;
+      if (lr == LineRead::Ok && blank_line(line)) continue;
+      io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
+      std::string_view t1, t2, t3;
+      std::int64_t j = 0, i = 0;
+      double a = 0.0;
+      if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
+          !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
+        close_input(io::kGinMmm);
+        errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq(name)));
+        errl_set(2, fmt::free("      line", lineno, "cannot be read"));
+        write_errlines(1, 2, true);
+      }
+      ++nread;
+      more = fn(i, j, a, false);
+    }
+    close_input(io::kGinMmm);
+    if (more && want >= 0 && nread < want) {
+      errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq(name)));
+      errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
+      write_errlines(1, 2, true);
+    }
+    return true;
+  }
+  if (semip && opt != CovOption::Peq) zlm_notyet();  // B-spline covariance files: not built yet
+  return false;
+}
+
 }  // namespace zl

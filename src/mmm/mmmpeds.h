@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "io/binfile.h"
@@ -75,6 +76,18 @@ std::string gin_file_name(int irand, int iq, int jq);
 // (the log determinant) into detl.  A file that cannot be opened, or a
 // first line that cannot be read, stops the run naming it.
 void open_gin45(int irand, int iq, int jq, double& detl);
+
+// for_each_inverse_element: streams the relationship-type inverse of
+// random effect r element by element, fn(i, j, a, ide) with levels i, j
+// and value a of the stored lower triangle: "IDE" gives (l, l, 1, true) for
+// every level, "NRM" and "SEX" the element records of the relationship-
+// inverse file, "GIN" the element lines of the general inverse file.  A
+// "PEQ" effect and another option of an effect that is not semi-parametric
+// give no elements (false); B-spline covariance files stop through
+// zlm_notyet.  A file that cannot be opened, ends before its last element or
+// has a line that cannot be read stops the run naming it (and the line).
+// fn returns false to stop the pass early (the file is closed).
+bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std::int64_t, double, bool)>& fn);
 
 // mmm_peds_muv: adds the blocks of every random effect to the store of the
 // record sparse and sets randomvars.detl (the log determinant of each

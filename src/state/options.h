@@ -117,6 +117,7 @@ struct Options {
 
   // ---- model mapping ---------------------------------------------------------
   bool bsplines = false;   // some covariable has a B-spline basis
+
 };
 
 inline Options options;

@@ -1,5 +1,6 @@
 #include "state/reset.h"
 
+#include "state/aireml_terms.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
@@ -21,6 +22,7 @@
 #include "state/levels.h"
 #include "state/aireml_terms.h"
 #include "state/likelihoods.h"
+#include "state/linesearch.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -65,6 +67,7 @@ namespace zl {
 void reset_state() {
   io::close_all_units();
   close_all_inputs();
+  aireml_terms = AiremlTerms{};
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
@@ -86,6 +89,7 @@ void reset_state() {
   levels = Levels{};
   aireml_terms = AiremlTerms{};
   likelihoods = Likelihoods{};
+  linesearch = LineSearch{};
   linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};

@@ -1,0 +1,418 @@
+#include "likelihood/derivatives.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/residuals.h"
+#include "mmm/buildmmm.h"
+#include "mmm/mmmpeds.h"
+#include "recode/recfiles.h"
+#include "sparse/autodiff.h"
+#include "sparse/factmmm.h"
+#include "sparse/takahashi.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/randasfix.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace zl {
+
+namespace {
+
+bool fixed_parameter(int ipar) {
+  const auto& f = fixparameters.fixcovparm;
+  return f.allocated() && ipar >= f.lo() && ipar <= f.hi() && f(ipar) != 0;
+}
+
+// The covariance matrix of random effect irand is fixed as a whole.
+bool fixed_matrix(int irand) {
+  const auto& fp = fixparameters;
+  if (!fp.fixedrand.allocated() || irand > fp.fixedrand.hi() || !fp.fixedrand(irand)) return false;
+  return fp.fix_ivarno.allocated() && irand <= fp.fix_ivarno.hi2() && fp.fix_ivarno(0, irand) < 0;
+}
+
+// Levels of a random effect that multiply the log determinant of its
+// covariance matrix: all but those treated as fixed.
+int effect_levels(int irand) {
+  int n = levels.rn_nlev(irand, 1);
+  if (options.pseudofix && randasfix.nnpsfix.allocated() && irand <= randasfix.nnpsfix.hi())
+    n -= randasfix.nnpsfix(irand);
+  return n;
+}
+
+KernelTalk kernel_talk() {
+  KernelTalk t;
+  t.verbose = options.verbose;
+  t.details = options.details;
+  t.terse = options.terse;
+  t.print_times = options.print_times;
+  return t;
+}
+
+void clear_store() {
+  auto& sp = sparse;
+  sp.xspars.fill(0.0);
+  sp.dia.fill(0.0);
+  sp.xrhs.fill(0.0);
+  if (sp.xhx.allocated()) sp.xhx.fill(0.0);
+}
+
+// The stop for an element of a derivative block without a place (the
+// store's pattern is that of the matrix itself, so it means a damaged
+// structure).
+[[noreturn]] void block_miss(const PlaceMiss& miss) {
+  isploc_lines(miss.irow, miss.jrow);
+  write_errlines(1, 4, true);
+  stopzelmor();
+}
+
+// Stops with the message lines of a failed kernel.
+[[noreturn]] void stop_lines(const std::vector<std::string>& lines) {
+  const int nl = static_cast<int>(std::min<std::size_t>(lines.size(), 5));
+  for (int i = 0; i < nl; ++i) errl_set(i + 1, lines[static_cast<std::size_t>(i)]);
+  if (nl > 0) write_errlines(1, nl, true);
+  stopzelmor();
+}
+
+}  // namespace
+
+// ---- traces ------------------------------------------------------------------------
+
+double trace_adjoints(const Factor& f, const Arr1<double>& fdia, const Arr1<double>& foff) {
+  const std::int64_t n = f.neqns, nnz = f.xlnz(n + 1) - 1;
+  double xx = 0.0;
+  for (std::int64_t i = 1; i <= n; ++i) xx += f.dia(i) * fdia(i);
+  const double* x = f.xspars.data();
+  const double* g = foff.data();
+  for (std::int64_t k = 0; k < nnz; ++k)
+    if (x[k] != 0.0) xx += x[k] * g[k];
+  return xx;
+}
+
+double trace_inverse(const Factor& f, const Arr1<double>& zdia, const Arr1<double>& zoff) {
+  const std::int64_t n = f.neqns;
+  double xx = 0.0, yy = 0.0;
+  const std::int32_t* sub = f.nzsub.data();
+  const double* x = f.xspars.data();
+  const double* z = zoff.data();
+  for (std::int64_t i = 1; i < n; ++i) {
+    xx += f.dia(i) * zdia(i);
+    std::int64_t cnt = f.count(i);
+    const std::int64_t v0 = f.val0(i), s0 = f.sub0(i);
+    if (cnt > 0 && sub[s0 + cnt - 1] == n) --cnt;  // the right-hand-side row is no part of C
+    for (std::int64_t t = 0; t < cnt; ++t)
+      if (x[v0 + t] != 0.0) yy += x[v0 + t] * z[v0 + t];
+  }
+  return xx + 2.0 * yy;
+}
+
+double dense_trace(std::int64_t n, const double* dc, const double* z) {
+  double xx = 0.0, yy = 0.0;
+  std::int64_t p = 0;
+  for (std::int64_t j = 0; j < n; ++j) {
+    xx += dc[p] * z[p];
+    for (std::int64_t i = j; i < n; ++i, ++p) yy += dc[p] * z[p];
+  }
+  return 2.0 * yy - xx;
+}
+
+// ---- random-effect derivative blocks ------------------------------------------------
+
+void mmm_peds_der1(int irand, int ijpar) {
+  // set up: zig = -S^-1 dS S^-1 over the full mfit x mfit matrices
+  const int mfit = std::max(numbers.mfit, 1);
+  const auto& rv = randomvars;
+  const bool second = options.canrreg && irand == 2;
+  const Arr3<double>& t0 = second ? rv.td0cc : rv.td0;
+  const std::size_t mm = static_cast<std::size_t>(mfit) * mfit;
+  std::vector<double> w(mm, 0.0), zig(mm, 0.0);
+  std::vector<int> llzig(mm, 0);
+  for (int j = 1; j <= mfit; ++j)
+    for (int i = 1; i <= mfit; ++i) {
+      double s = 0.0;
+      for (int k = 1; k <= mfit; ++k) s += rv.sigs(i, k, irand) * t0(k, j, ijpar);
+      w[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)] = s;
+    }
+  for (int j = 1; j <= mfit; ++j)
+    for (int i = 1; i <= mfit; ++i) {
+      double s = 0.0;
+      for (int k = 1; k <= mfit; ++k) s += w[static_cast<std::size_t>((i - 1) + (k - 1) * mfit)] * rv.sigs(k, j, irand);
+      const std::size_t p = static_cast<std::size_t>((i - 1) + (j - 1) * mfit);
+      zig[p] = -s;
+      llzig[p] = !(zig[p] == 0.0);
+    }
+
+  // compute: one block per element of the relationship-type inverse
+  MmmStore s = mmm_store();
+  const BlockEffect e{model.krfit(irand), mudmap.rn_start(irand), model.diagonal(irand) != 0, options.principal,
+                      orders.ieqnew};
+  PlaceMiss miss;
+  for_each_inverse_element(irand, [&](std::int64_t i, std::int64_t j, double a, bool ide) {
+    if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, ide, miss) != MmmStatus::ok) block_miss(miss);
+    return true;
+  });
+}
+
+// ---- derivative of y'Py -------------------------------------------------------------
+
+void der1_ypy() {
+  // check inputs
+  const int atype = model.anal_type;
+  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression records: not built yet
+  if (atype != 1 && atype != 2) zlm_stop("error avinfo");
+  if (options.weighted) zlm_notyet();  // weighted records: not built yet
+  if (options.carry_tvar) {
+    io::screen("dense 1st der ypy res - carry tvar");
+    zlm_notyet();
+  }
+  if (options.principal) zlm_notyet();  // reduced-rank effects on this route: not built yet
+  auto& devc = derivs.devc;
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  const int nrdend = estimates.nrdend;
+
+  // compute: the residual parameters, one pass over the data
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  RankReport rep;
+  std::string text;
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    calc_residuals();
+    for (int iparm = 1; iparm <= nrdend; ++iparm) {
+      MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
+      if (st == MmmStatus::no_contrib) continue;
+      double xx = 0.0;
+      for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+        const double ei = d.yvec(iobs);
+        if (ei == 0.0) continue;
+        for (int jobs = 1; jobs <= d.nobs; ++jobs)
+          if (dv.llzig(jobs, iobs)) xx += ei * dv.zig(jobs, iobs) * d.yvec(jobs);
+      }
+      devc(iparm) += xx;
+    }
+  }
+
+  // compute: the random-effect parameters, one pass over each effect's
+  // inverse
+  const int mfit = std::max(numbers.mfit, 1);
+  const auto& rv = randomvars;
+  int iparm = estimates.ngdstrt;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    const int nl = levels.rn_nlev(irand, 1), m = model.krfit(irand), k = model.kkfit(irand);
+    const int np = estimates.nnparm(irand);
+    // uu(:, l) = S^-1 u_l
+    std::vector<double> uu(static_cast<std::size_t>(mfit) * (static_cast<std::size_t>(nl) + 1), 0.0);
+    std::vector<double> vec(static_cast<std::size_t>(mfit));
+    const std::int32_t r0 = mudmap.rn_start(irand);
+    for (int l = 1; l <= nl; ++l) {
+      for (int q = 1; q <= m; ++q)
+        vec[static_cast<std::size_t>(q - 1)] =
+            solutions.solns(orders.ieqnew(r0 + static_cast<std::int64_t>(m) * (l - 1) + q));
+      double* ul = uu.data() + static_cast<std::size_t>(l) * mfit;
+      for (int j = 1; j <= m; ++j) {
+        double s = 0.0;
+        for (int q = 1; q <= k; ++q) s += rv.sigs(j, q, irand) * vec[static_cast<std::size_t>(q - 1)];
+        ul[j - 1] = s;
+      }
+    }
+    // the non-zero elements of every parameter's derivative matrix
+    struct Coef {
+      int p, i, j;
+      double v;
+    };
+    std::vector<Coef> coefs;
+    for (int ij = iparm + 1; ij <= iparm + np && ij <= estimates.nparm; ++ij)
+      for (int i = 1; i <= k; ++i)
+        for (int j = 1; j <= k; ++j)
+          if (rv.td0(j, i, ij) != 0.0) coefs.push_back({ij, i, j, rv.td0(j, i, ij)});
+    std::vector<double> acc(static_cast<std::size_t>(np) + 1, 0.0);
+    auto U = [&](int i, std::int64_t l) { return uu[static_cast<std::size_t>(l) * mfit + (i - 1)]; };
+    for_each_inverse_element(irand, [&](std::int64_t p, std::int64_t q, double a, bool) {
+      if (p < 1 || q < 1 || p > nl || q > nl) return true;
+      for (const Coef& c : coefs) {
+        const double t = p == q ? a * U(c.i, p) * U(c.j, p) : a * (U(c.i, p) * U(c.j, q) + U(c.i, q) * U(c.j, p));
+        acc[static_cast<std::size_t>(c.p - iparm)] += c.v == 1.0 ? t : c.v * t;
+      }
+      return true;
+    });
+    for (int ij = iparm + 1; ij <= iparm + np && ij <= estimates.nparm; ++ij)
+      devc(ij) -= acc[static_cast<std::size_t>(ij - iparm)];
+    iparm += np;
+  }
+}
+
+// ---- the driver -------------------------------------------------------------------
+
+void derivatives_mmm() {
+  // check inputs
+  const int atype = model.anal_type;
+  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression record chain: not built yet
+  if (atype != 1 && atype != 2) zlm_stop("error mmm_data");
+  if (options.principal) zlm_notyet();  // reduced-rank derivative blocks: not built yet
+  if (options.weighted) zlm_notyet();   // weighted records: not built yet
+  if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec") zlm_notyet();  // canonical form: not built yet
+  if (options.dense_mme) zlm_notyet();  // the dense store: not built yet
+
+  // set up
+  zlmtimes(0, 0, "");
+  double tprev = cpu_seconds();
+  const int nparm = estimates.nparm;
+  auto& dr = derivs;
+  auto& sp = sparse;
+  const std::int64_t n = numbers.nsrow;
+  if (!dr.devc.allocated() || dr.devc.hi() < nparm) dr.devc.alloc("devc", 1, std::max(nparm, 1), 0.0);
+  if (!dr.devl1.allocated() || dr.devl1.hi() < nparm) dr.devl1.alloc("devl1", 1, std::max(nparm, 1), 0.0);
+  dr.devc.fill(0.0);
+  if (likelihoods.current.allocated()) likelihoods.current.fill(0.0);
+  const std::int32_t mmr = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
+  RecordWork w;
+  w.alloc(mmr, numbers.lim1);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  Factor f = mmm_factor();
+  const KernelTalk talk = kernel_talk();
+
+  // compute: the weights of the derivative matrices
+  const bool audiff = options.supernode2;
+  if (audiff) {
+    autodiff_seeds(f, sp.fdia, sp.foff);
+    const AdStatus st = options.supernode ? autodiff_2(f, sp.fdia, sp.foff, talk) : autodiff_1(f, sp.fdia, sp.foff, talk);
+    if (!st.ok()) stop_lines(autodiff_status_lines(st));
+    if (options.details) io::screen(" Auto differentiation complete");
+  } else {
+    if (options.supernode) {
+      const FactStatus st = takainv_nodes(f, solutions.solns, talk);
+      if (!st.ok()) stop_lines(fact_status_lines(st));
+    } else {
+      takaha_inverse(f, solutions.solns, talk);
+    }
+    sp.fdia.alloc("FDIA", 1, n);
+    sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(1, sp.xspars.size()));
+    std::copy(sp.dia.data(), sp.dia.data() + n, sp.fdia.data());
+    std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
+    if (solutions.solserrors) {
+      if (!solutions.solerrs.allocated() || solutions.solerrs.size() != n) solutions.solerrs.alloc("solerrs", 1, n);
+      std::copy(sp.dia.data(), sp.dia.data() + n, solutions.solerrs.data());
+    }
+    if (options.details) io::screen(" Inverse complete");
+  }
+  auto spar_trace = [&](int ipar) {
+    const double xx = audiff ? trace_adjoints(f, sp.fdia, sp.foff) : trace_inverse(f, sp.fdia, sp.foff);
+    dr.devc(ipar) += xx;
+    if (options.verbose) {
+      const double t = cpu_seconds();
+      if (t - tprev > 150.0) io::screen(fmt::free("1st deriv", ipar, " time =", t));
+      tprev = t;
+    }
+    if (options.details) io::screen(fmt::free("devc", ipar, dr.devc(ipar)));
+  };
+
+  // compute: the residual parameters, one data pass each
+  bool option = false;
+  if (options.carry_tvar) residualvars.trres1.fill(0.0);
+  const RecordChain rc = record_chain();
+  MmmStore s = mmm_store();
+  PlaceMiss miss;
+  for (int ipar = 1; ipar <= estimates.nrderivs; ++ipar) {
+    if (fixed_parameter(ipar)) continue;
+    clear_store();
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    option = false;
+    mmm_data_muv(ipar, option, w);
+    xrhs2spar(numbers.lim1, rc, s, miss);
+    spar_trace(ipar);
+  }
+  if (options.print_times) zlmtimes(2, 0, "1st - residuals");
+
+  // compute: the random-effect parameters, one pass over each effect's
+  // inverse per parameter
+  int ipar = estimates.ngdstrt;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    if (fixed_matrix(irand)) {
+      ipar += estimates.nnparm(irand);
+      continue;
+    }
+    for (int i = 1; i <= model.krfit(irand); ++i)
+      for (int j = i; j <= model.kkfit(irand); ++j) {
+        if (j > i && model.diagonal(irand)) break;
+        ++ipar;
+        clear_store();
+        mmm_peds_der1(irand, ipar);
+        xrhs2spar(0, rc, s, miss);
+        spar_trace(ipar);
+      }
+  }
+
+  // compute: the y'Py part of the inverse route; the adjoints carry it
+  if (audiff) {
+    for (int k = 1; k <= nparm; ++k) dr.devc(k) *= 2.0;
+  } else {
+    der1_ypy();
+  }
+  if (!options.pxem) {  // parameter-expanded EM keeps its copy of the data part in them
+    sp.fdia.dealloc();
+    sp.foff.dealloc();
+  }
+  w.release();
+  deall_recdata();
+
+  // write: the trace terms of the covariance matrices
+  auto& devl1 = dr.devl1;
+  devl1.fill(0.0);
+  for (int k = 1; k <= estimates.nrdend; ++k) {
+    if (fixed_parameter(k)) continue;
+    if (!options.randreg && !options.carry_tvar) {
+      double t = 0.0;
+      for (int c = 1; c <= combinations.ncombi; ++c) t += residualvars.trres1(k, c) * combinations.nncombi(c);
+      devl1(k) = t;
+    } else {
+      devl1(k) = residualvars.trres1(k, 1);
+    }
+  }
+  for (int k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+    const int irand = estimates.iparnos(1, k);
+    if (irand < 1 || irand == residualvars.krndpeq || fixed_matrix(irand)) continue;
+    devl1(k) += effect_levels(irand) * randomvars.trran1(k);
+    if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);
+  }
+  if (options.penalize) zlm_notyet();  // penalty derivatives: not built yet
+  if (options.details) {
+    double norm = 0.0;
+    for (int k = 1; k <= nparm; ++k) {
+      const double g = -0.5 * (devl1(k) + dr.devc(k));
+      norm += g * g;
+      io::screen(fmt::free(k, devl1(k), dr.devc(k), g));
+    }
+    io::screen(fmt::free("Norm of gradient vector =", std::sqrt(norm)));
+  }
+  for (int k = 1; k <= nparm; ++k) devl1(k) = -0.5 * (dr.devc(k) + devl1(k));
+  if (options.print_times) zlmtimes(2, 0, "1st - all");
+}
+
+}  // namespace zl

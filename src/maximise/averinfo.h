@@ -1,0 +1,43 @@
+// The average information matrix of the REML log likelihood.
+//
+// For every covariance parameter t_k a working variable b_k = (dV/dt_k) P y,
+// one value per record; then
+//   AI(k,l) = b_k' P b_l = b_k' R^-1 b_l - z_k' z_l,  z_k = L^-1 W' R^-1 b_k,
+// with W = [X Z] and C = L L' the factor of the coefficient matrix.  The
+// first term and the right-hand sides W' R^-1 b_k come from one pass over the
+// recoded data; the second from one forward solve of all right-hand-side
+// columns with the factor, no inverse of C being formed.
+#pragma once
+
+#include <cstdint>
+
+#include "sparse/factor.h"
+
+namespace zl {
+
+// ai_forward_solve: z = L_C^-1 b for np right-hand sides at once, L_C the
+// first neqns-1 rows and columns of the factor in f.  brx holds rows
+// 0..neqns of np values each (row r at brx + r*np, the parameter index
+// contiguous); rows 1..neqns-1 are solved in place (row neqns receives
+// updates that are no part of the result, row 0 is left alone).  Needs a
+// positive diagonal; no failure path.
+void ai_forward_solve(const Factor& f, double* brx, int np);
+
+// ai_subtract_products: dypy2(k,l) -= sum over rows 1..mm of z(r,k) z(r,l)
+// for k <= l, dypy2 half-stored of order np (element (k,l) at
+// ihmssf(k,l,np)); the products by one dsyrk.
+void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dypy2);
+
+// average_info: derivs.dypy2 (the average information of -2 log L,
+// half-stored) and derivs.devl2 = -0.5 dypy2, at the point whose matrix was
+// just assembled and factorised with derivative matrices (residualvars rd,
+// llrd2; randomvars td, lltd) and solutions (solutions.solns).  The factor
+// and the solutions are not changed.  Reads numbers, estimates, model,
+// options, fixparameters, ddvecs, datavecs (through the recoded-data
+// reader), orders, mudmap, levels, sparse.  Stops: "bmat: sigam PC - only
+// implemented for both effects", "sigam 88"; zlm_notyet for what is not
+// built (random regression, the relationship-weighted variant, weighted
+// records, the dense store, penalties).
+void average_info();
+
+}  // namespace zl

@@ -1,0 +1,502 @@
+// First derivatives and the average information matrix on tiny models
+// (one-way with an "IDE" group effect, the six-animal model, a bivariate
+// animal model with a missing record), each against an independent dense
+// REML: -2 log L = log|V| + log|X'V^-1 X| + y'Py with V linear in the
+// covariance components, its derivatives by central differences and the
+// average information y'P V_k P V_l P y, on every route of the program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "likelihood/derivatives.h"
+#include "maximise/averinfo.h"
+#include "mmm/buildmmm.h"
+#include "mmm/mmmpeds.h"
+#include "pedigree/nrmfiles.h"
+#include "state/fixparameters.h"
+#include "state/geninverse.h"
+#include "state/model.h"
+#include "mmm/setups.h"
+#include "../mmm/mmm_fixture.h"
+#include "sparse/backsolve.h"
+#include "sparse/factmmm.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/solutions.h"
+#include "dense/xjroutines.h"
+
+namespace zl::testing {
+
+namespace {
+
+// ---- the dense reference -------------------------------------------------------------
+
+using Mat = std::vector<std::vector<double>>;
+
+Mat zeros(int r, int c) { return Mat(static_cast<std::size_t>(r), std::vector<double>(static_cast<std::size_t>(c), 0.0)); }
+
+// Inverse of a symmetric positive definite matrix with its log determinant
+// (Gauss-Jordan without pivoting).
+Mat inverse(Mat a, double& logdet) {
+  const int n = static_cast<int>(a.size());
+  Mat b = zeros(n, n);
+  for (int i = 0; i < n; ++i) b[i][i] = 1.0;
+  logdet = 0.0;
+  for (int c = 0; c < n; ++c) {
+    const double p = a[c][c];
+    logdet += std::log(p);
+    for (int j = 0; j < n; ++j) a[c][j] /= p, b[c][j] /= p;
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      if (f == 0.0) continue;
+      for (int j = 0; j < n; ++j) a[r][j] -= f * a[c][j], b[r][j] -= f * b[c][j];
+    }
+  }
+  return b;
+}
+
+Mat mul(const Mat& a, const Mat& b) {
+  Mat c = zeros(static_cast<int>(a.size()), static_cast<int>(b[0].size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t k = 0; k < b.size(); ++k)
+      if (a[i][k] != 0.0)
+        for (std::size_t j = 0; j < b[0].size(); ++j) c[i][j] += a[i][k] * b[k][j];
+  return c;
+}
+
+Mat trans(const Mat& a) {
+  Mat t = zeros(static_cast<int>(a[0].size()), static_cast<int>(a.size()));
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
+  return t;
+}
+
+// A linear model y = Xb + e with V = sum_k theta_k V_k.
+struct DenseModel {
+  Mat x;
+  std::vector<double> y;
+  std::vector<Mat> vk;
+
+  Mat v(const std::vector<double>& th) const {
+    const int n = static_cast<int>(y.size());
+    Mat m = zeros(n, n);
+    for (std::size_t k = 0; k < vk.size(); ++k)
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) m[i][j] += th[k] * vk[k][i][j];
+    return m;
+  }
+  Mat p(const std::vector<double>& th, double* m2logl = nullptr) const {
+    double ldv = 0.0, ldx = 0.0;
+    Mat vi = inverse(v(th), ldv);
+    Mat vix = mul(vi, x);
+    Mat xvx = inverse(mul(trans(x), vix), ldx);
+    Mat p = vi;
+    Mat corr = mul(mul(vix, xvx), trans(vix));
+    for (std::size_t i = 0; i < p.size(); ++i)
+      for (std::size_t j = 0; j < p.size(); ++j) p[i][j] -= corr[i][j];
+    if (m2logl) {
+      double ypy = 0.0;
+      for (std::size_t i = 0; i < y.size(); ++i)
+        for (std::size_t j = 0; j < y.size(); ++j) ypy += y[i] * p[i][j] * y[j];
+      *m2logl = ldv + ldx + ypy;
+    }
+    return p;
+  }
+  double m2logl(const std::vector<double>& th) const {
+    double f = 0.0;
+    p(th, &f);
+    return f;
+  }
+  // dlogL/dtheta_k by central differences.
+  std::vector<double> gradient(const std::vector<double>& th) const {
+    std::vector<double> g(th.size());
+    for (std::size_t k = 0; k < th.size(); ++k) {
+      const double h = 1e-4 * std::max(std::fabs(th[k]), 0.1);
+      std::vector<double> a = th, b = th;
+      a[k] += h;
+      b[k] -= h;
+      g[k] = -0.5 * (m2logl(a) - m2logl(b)) / (2.0 * h);
+    }
+    return g;
+  }
+  // y'P V_k P V_l P y.
+  Mat average_information(const std::vector<double>& th) const {
+    Mat pm = p(th);
+    const std::size_t n = y.size(), np = vk.size();
+    std::vector<double> py(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) py[i] += pm[i][j] * y[j];
+    std::vector<std::vector<double>> w(np, std::vector<double>(n, 0.0)), pw = w;
+    for (std::size_t k = 0; k < np; ++k) {
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) w[k][i] += vk[k][i][j] * py[j];
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) pw[k][i] += pm[i][j] * w[k][j];
+    }
+    Mat ai = zeros(static_cast<int>(np), static_cast<int>(np));
+    for (std::size_t k = 0; k < np; ++k)
+      for (std::size_t l = 0; l < np; ++l)
+        for (std::size_t i = 0; i < n; ++i) ai[k][l] += w[k][i] * pw[l][i];
+    return ai;
+  }
+};
+
+// ---- the fixtures ------------------------------------------------------------------
+
+// One-way: four groups of three records, a mean, group as "IDE".
+const int kGroup[12] = {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4};
+const double kOneWayY[12] = {10, 12, 14, 8, 9, 13, 15, 17, 16, 11, 10, 12};
+
+std::string oneway_data() {
+  std::string s;
+  for (int i = 0; i < 12; ++i) s += std::to_string(kGroup[i]) + " " + std::to_string(kOneWayY[i]) + "\n";
+  return s;
+}
+std::string oneway_par(double sa, double se) {
+  return "ANALYSIS UNI\nDATA d.dat\n  grp 4\n  y\nEND\nMODEL\n  MEAN y\n  RAN grp IDE\n  TRAIT y\nEND\n"
+         "VARIANCE grp 1\n  " +
+         std::to_string(sa) + "\nVARIANCE residual 1\n  " + std::to_string(se) + "\n";
+}
+DenseModel oneway_dense() {
+  DenseModel m;
+  m.x = zeros(12, 1);
+  m.vk = {zeros(12, 12), zeros(12, 12)};
+  for (int i = 0; i < 12; ++i) {
+    m.x[i][0] = 1.0;
+    m.y.push_back(kOneWayY[i]);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < 12; ++j)
+      if (kGroup[i] == kGroup[j]) m.vk[1][i][j] = 1.0;
+  }
+  return m;
+}
+
+// The six animals of the assembly fixture (sex fixed, animal NRM).
+DenseModel animals_dense() {
+  const int sex[6] = {1, 2, 1, 2, 1, 2};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  auto a = nrm_dense();
+  DenseModel m;
+  m.x = zeros(6, 2);
+  m.vk = {zeros(6, 6), zeros(6, 6)};
+  for (int i = 0; i < 6; ++i) {
+    m.x[i][sex[i] - 1] = 1.0;
+    m.y.push_back(y[i]);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < 6; ++j) m.vk[1][i][j] = a[i + 1][j + 1];
+  }
+  return m;
+}
+
+// Bivariate: the six animals with trait 1 on all and trait 2 on all but
+// animal 3; sex fixed within trait.
+struct BivRecord {
+  int trait, animal, sex;
+  double y;
+};
+const BivRecord kBiv[11] = {{1, 1, 1, 10.1}, {2, 1, 1, 5.2}, {1, 2, 2, 11.3}, {2, 2, 2, 6.9}, {1, 3, 1, 9.7},
+                            {1, 4, 2, 12.2}, {2, 4, 2, 7.5}, {1, 5, 1, 10.9}, {2, 5, 1, 4.8}, {1, 6, 2, 11.8},
+                            {2, 6, 2, 6.1}};
+std::string biv_data() {
+  std::string s;
+  for (const BivRecord& r : kBiv)
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.sex) + " " +
+         std::to_string(r.y) + "\n";
+  return s;
+}
+std::string biv_par(const std::string& g, const std::string& r) {
+  return "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 10\ny1\nTR2\nanimal\nsex 10\ny2\nEND\nPEDIGREE p.ped\n"
+         "MODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE animal 2\n  " +
+         g + "\nVARIANCE residual 2\n  " + r + "\n";
+}
+DenseModel biv_dense() {
+  auto a = nrm_dense();
+  DenseModel m;
+  const int n = 11;
+  m.x = zeros(n, 4);
+  m.vk.assign(6, zeros(n, n));
+  for (int i = 0; i < n; ++i) {
+    const BivRecord& ri = kBiv[i];
+    m.x[i][2 * (ri.trait - 1) + ri.sex - 1] = 1.0;
+    m.y.push_back(ri.y);
+    for (int j = 0; j < n; ++j) {
+      const BivRecord& rj = kBiv[j];
+      // components in the order (1,1), (1,2), (2,2): residual, then animal
+      const int c = ri.trait == 1 && rj.trait == 1 ? 0 : (ri.trait == 2 && rj.trait == 2 ? 2 : 1);
+      if (ri.animal == rj.animal) m.vk[static_cast<std::size_t>(c)][i][j] = 1.0;
+      m.vk[static_cast<std::size_t>(3 + c)][i][j] = a[ri.animal][rj.animal];
+    }
+  }
+  return m;
+}
+
+// ---- the program ---------------------------------------------------------------------
+
+struct Route {
+  bool supernode, supernode2;
+  const char* name;
+};
+const Route kRoutes[] = {{true, true, "audiff, nodes"},
+                         {false, true, "audiff, columns (--old)"},
+                         {true, false, "invert, nodes (--old2)"},
+                         {false, false, "invert, columns"}};
+
+class Derivatives : public MmmTest {
+ protected:
+  // The set-up stages on the given files, the complete pattern in the
+  // identity order, the work arrays of an AI-REML run.
+  void ready(const std::string& par, const std::string& data, const std::string& ped) {
+    testing_files::write_file("zelmor.par", par);
+    testing_files::write_file("d.dat", data);
+    if (!ped.empty()) testing_files::write_file("p.ped", ped);
+    const bool peds = !ped.empty();
+    Outcome o = capture([peds] {
+      maximise.search_type = 1;  // run option --aireml
+      options.pxai_set = true;
+      options.emalgorithm = false;
+      options.pxem = false;
+      read_parfile();
+      options.ycenter = false;
+      tweak_options();
+      model2mudmap();
+      chkdata_sorted();
+      if (peds) {
+        reducepeds();
+        pedigree_list();
+        secateurs();
+      }
+      data_scan1st();
+      gen_inverses();
+      equation_nos();
+      data_recode();
+      covs2parvec(true, false);
+      lsq_fixed();
+      identity_order();
+    });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    full_pattern();
+    Outcome s = capture([] {
+      setup4like();
+      const bool sn = options.supernode;
+      options.supernode = false;
+      setup4mmm();
+      options.supernode = sn;
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+  }
+
+  // One AI-REML evaluation at the starting point: inverses with derivative
+  // matrices, assembly, factorisation and solutions; then the average
+  // information and the first derivatives on the route.
+  static Outcome evaluate(const Route& r) {
+    return prepare(r, [] { derivatives_mmm(); });
+  }
+  // The same up to the average information; then `then`.
+  static Outcome prepare(const Route& r, const std::function<void()>& then) {
+    options.supernode = r.supernode;
+    options.supernode2 = r.supernode2;
+    return capture([&then] {
+      if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
+      if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+      bool redo = false;
+      build_mmm(redo);
+      if (redo) throw Stop{9, "redo"};
+      double detc = 0.0, ypy = 0.0;
+      bool invalid = false;
+      factorise_mmm(detc, ypy, invalid);
+      if (invalid) throw Stop{9, "factorise"};
+      mmm_backsolve(mmm_factor(), solutions.solns);
+      average_info();
+      then();
+    });
+  }
+
+  static double ai(int k, int l) {
+    const int n = estimates.nparm;
+    return derivs.dypy2(ihmssf(std::min(k, l), std::max(k, l), n));
+  }
+
+  // Every route against the dense reference at theta (covariance scale).
+  void check_against(const DenseModel& m, const std::vector<double>& th) {
+    const std::vector<double> g = m.gradient(th);
+    const Mat a = m.average_information(th);
+    const int np = static_cast<int>(th.size());
+    ASSERT_EQ(estimates.nparm, np);
+    for (const Route& r : kRoutes) {
+      SCOPED_TRACE(r.name);
+      Outcome o = evaluate(r);
+      ASSERT_FALSE(o.stopped) << o.screen;
+      for (int k = 1; k <= np; ++k) EXPECT_NEAR(derivs.devl1(k), g[k - 1], 1e-6 * (1.0 + std::fabs(g[k - 1]))) << k;
+      for (int k = 1; k <= np; ++k)
+        for (int l = k; l <= np; ++l)
+          EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
+      for (int k = 1; k <= np * (np + 1) / 2; ++k) EXPECT_EQ(derivs.devl2(k), -0.5 * derivs.dypy2(k));
+      EXPECT_FALSE(sparse.fdia.allocated());
+      EXPECT_EQ(likelihoods.current(1), 0.0);
+    }
+  }
+};
+
+}  // namespace
+
+// The one-way model at its starting point (sigma2_a 2, sigma2_e 4): the
+// derivatives worked by hand and the average information of the closed
+// form, on all four routes.
+TEST_F(Derivatives, OneWayAtTheStartingPoint) {
+  ready(oneway_par(2.0, 4.0), oneway_data(), "");
+  ASSERT_NE(estimates.para_form(0), "Cholesky");  // derivatives on the covariance scale
+  const DenseModel m = oneway_dense();
+  const std::vector<double> th{4.0, 2.0};
+  const std::vector<double> g = m.gradient(th);
+  EXPECT_NEAR(g[0], -0.02625, 1e-7);
+  EXPECT_NEAR(g[1], 0.48375, 1e-7);
+  const Mat a = m.average_information(th);
+  EXPECT_NEAR(a[0][0], 0.4685, 1e-6);
+  EXPECT_NEAR(a[0][1], 0.18675, 1e-6);
+  EXPECT_NEAR(a[1][1], 0.56025, 1e-6);
+  check_against(m, th);
+}
+
+// The six animals (relationship inverse with inbreeding), and a point away
+// from the start to leave nothing to a coincidence of the starting values.
+TEST_F(Derivatives, SixAnimals) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  const DenseModel m = animals_dense();
+  const std::vector<double> g = m.gradient({2.0, 1.0});
+  EXPECT_NEAR(g[0], -0.709021, 1e-6);
+  EXPECT_NEAR(g[1], -0.379095, 1e-6);
+  check_against(m, {2.0, 1.0});
+}
+
+TEST_F(Derivatives, SixAnimalsElsewhere) {
+  ready(par_file("0.37", "3.3"), kData, kPedigree);
+  check_against(animals_dense(), {3.3, 0.37});
+}
+
+// Two traits with a record missing: six parameters, residual covariances
+// only within an animal.
+TEST_F(Derivatives, BivariateWithAMissingRecord) {
+  ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree);
+  check_against(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5});
+}
+
+// The relationship inverse as a general inverse file gives the same
+// derivatives on both weightings; a file that cannot be opened, ends early
+// or has a line that cannot be read stops the derivative passes (the
+// derivative blocks, and the y'Py part of the inverse route) naming it,
+// instead of a truncated matrix.
+TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  std::string gin = "-2.43\n";
+  std::int32_t count = 0;
+  Outcome c = capture([&] {
+    for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
+      char line[80];
+      std::snprintf(line, sizeof line, "%lld %lld %.17g\n", static_cast<long long>(j), static_cast<long long>(i), a);
+      gin += line;
+      ++count;
+      return true;
+    });
+  });
+  ASSERT_FALSE(c.stopped) << c.screen;
+  const Route routes[] = {kRoutes[0], kRoutes[2]};
+  const std::string nrm = nrm_file_name(1);
+  const std::string whole = testing_files::slurp(nrm);
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    model.kovrnd(1) = "NRM";
+    ASSERT_FALSE(evaluate(r).stopped);
+    const std::vector<double> want{derivs.devl1(1), derivs.devl1(2)};
+    model.kovrnd(1) = "GIN";
+    model.krandom(1) = "animal";
+    geninverse.nnginv.alloc("nnginv", 1, 1, count);
+    testing_files::write_file("animal.gin", gin);
+    Outcome o = evaluate(r);
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_NEAR(derivs.devl1(1), want[0], 1e-12);
+    EXPECT_NEAR(derivs.devl1(2), want[1], 1e-12);
+
+    // damaged files, met after the assembly
+    struct Case {
+      const char* kov;
+      std::string text;  // the file's new contents; empty: removed
+      std::string says;
+    };
+    const std::string cut = gin.substr(0, gin.rfind('\n', gin.size() - 2) + 1);
+    const Case cases[] = {{"NRM", whole.substr(0, whole.size() - 80), "cannot be read at element"},
+                          {"NRM", "", nrm},
+                          {"GIN", "-2.43\n1 1 x\n", "line 2 cannot be read"},
+                          {"GIN", cut, "elements, at line"},
+                          {"GIN", "", "cannot open general inverse file"}};
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.says);
+      model.kovrnd(1) = k.kov;
+      const std::string file = std::string(k.kov) == "NRM" ? nrm : "animal.gin";
+      if (std::string(k.kov) == "GIN") testing_files::write_file(file, gin);
+      testing_files::write_file(nrm, whole);
+      auto damage = [&] {
+        if (k.text.empty())
+          std::filesystem::remove(file);
+        else
+          testing_files::write_file(file, k.text);
+      };
+      Outcome d = prepare(r, [&] {
+        damage();
+        derivatives_mmm();
+      });
+      EXPECT_TRUE(d.stopped);
+      EXPECT_EQ(d.status, 1);
+      EXPECT_TRUE(d.shows(file)) << d.screen;
+      EXPECT_TRUE(d.shows(k.says)) << d.screen;
+      if (!r.supernode2) {  // the y'Py part reads the file on its own
+        if (std::string(k.kov) == "GIN") testing_files::write_file(file, gin);
+        testing_files::write_file(nrm, whole);
+        Outcome y = prepare(r, [&] {
+          damage();
+          der1_ypy();
+        });
+        EXPECT_TRUE(y.stopped);
+        EXPECT_TRUE(y.shows(file)) << y.screen;
+        EXPECT_TRUE(y.shows(k.says)) << y.screen;
+      }
+    }
+    testing_files::write_file(nrm, whole);
+  }
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// A fixed residual variance gets no derivative matrix and no trace term
+// (its derivative stays 0 on the adjoint route) and, with fixed variances,
+// a zero row and column of the average information; the other parameter
+// keeps its values.
+TEST_F(Derivatives, FixedParameterIsPassedOver) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  const DenseModel m = animals_dense();
+  const std::vector<double> g = m.gradient({2.0, 1.0});
+  const Mat a = m.average_information({2.0, 1.0});
+  fixparameters.fixcovparm.alloc("fixcovparm", 1, 2, 0);
+  fixparameters.fixcovparm(1) = 1;
+  options.fixvariances = true;
+  Outcome o = evaluate(kRoutes[0]);
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_EQ(derivs.devc(1), 0.0);
+  EXPECT_EQ(derivs.devl1(1), 0.0);
+  EXPECT_NEAR(derivs.devl1(2), g[1], 1e-6);
+  EXPECT_EQ(derivs.dypy2(1), 0.0);
+  EXPECT_EQ(derivs.dypy2(2), 0.0);
+  EXPECT_NEAR(derivs.dypy2(3), a[1][1], 1e-9);
+}
+
+}  // namespace zl::testing
