@@ -240,8 +240,8 @@ class AiremlUni : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Rng r(20261212);
-    sim = pedigree(r, 100, 250, 450);
-    const int N = sim.nanim(), first = 101;  // records on generations 1 and 2
+    sim = pedigree(r, 250, 900, 1150);
+    const int N = sim.nanim(), first = 251;  // records on generations 1 and 2
     const double sa = 30, se = 70;
     std::vector<double> bv(N + 1, 0.0);
     for (int i = 1; i <= N; ++i) {
