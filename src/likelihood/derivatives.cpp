@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -302,7 +303,12 @@ void derivatives_mmm() {
   const bool audiff = options.supernode2;
   if (audiff) {
     autodiff_seeds(f, sp.fdia, sp.foff);
-    const AdStatus st = options.supernode ? autodiff_2(f, sp.fdia, sp.foff, talk) : autodiff_1(f, sp.fdia, sp.foff, talk);
+    AdStatus st;
+    try {
+      st = options.supernode ? autodiff_2(f, sp.fdia, sp.foff, talk) : autodiff_1(f, sp.fdia, sp.foff, talk);
+    } catch (const std::bad_alloc&) {
+      zlm_stop(options.supernode ? "alloc autodiff" : "alloc dxspb3");
+    }
     if (!st.ok()) stop_lines(autodiff_status_lines(st));
     if (options.details) io::screen(" Auto differentiation complete");
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,11 @@ void average_info() {
   const int nrp = std::max(estimates.ngderivs - ngdstrt, 0);
   std::vector<double> bmat;
   if (!principal && nrp > 0) {
-    bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
+    try {
+      bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
+    } catch (const std::bad_alloc&) {
+      zlm_noalloc("bmat", 2, {n, nrp});
+    }
     int p = ngdstrt;
     std::vector<double> u(static_cast<std::size_t>(std::max(numbers.mfit, 1)));
     for (int irand = 1; irand <= krand; ++irand) {
@@ -172,7 +177,13 @@ void average_info() {
       p += estimates.nnparm(irand);
     }
   }
-  std::vector<double> b(static_cast<std::size_t>(mobs) * w), hh(static_cast<std::size_t>(mobs) * mobs);
+  std::vector<double> b, hh;
+  try {
+    b.assign(static_cast<std::size_t>(mobs) * w, 0.0);
+    hh.assign(static_cast<std::size_t>(mobs) * mobs, 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_stop("all b");
+  }
   auto B = [&](int iobs, int p) -> double& { return b[static_cast<std::size_t>(iobs - 1) * w + (p - 1)]; };
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
@@ -183,7 +194,12 @@ void average_info() {
       }
     io::screen(fmt::free("reduced brx", first, last));
   }
-  std::vector<double> brx(static_cast<std::size_t>(n + 1) * w, 0.0);
+  std::vector<double> brx;
+  try {
+    brx.assign(static_cast<std::size_t>(n + 1) * w, 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_noalloc("brx", 2, {n, np});
+  }
   if (options.details) io::screen("brx allocated");
   if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
