@@ -154,7 +154,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
     io::close_unit(io::kPenFiles);
   }
   if (ptune < 1000.0) {
-    const std::string name = trimmed(filenames.bestfile) + ".tau=" + trimmed(fmt::F(ptune, 10, 3));
+    const std::string name = trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
     if (open_pen(name, io::Mode::Write)) {
       io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup));
       writebestpoint(0, -io::kPenFiles);
@@ -260,7 +260,7 @@ void start_pen_file() {
   io::write_line(u, label25("No. of traits") + fmt::I(nq, 7));
   for (int q = 1; q <= nq; ++q) {
     const std::string lead = q == 1 ? label25("No. of records") + fmt::I(total, 7) + "  " : std::string(34, ' ');
-    io::write_line(u, lead + fmt::I(means.nrec(q), 7) + "  " + fmt::A(model.trait(q), 20));
+    io::write_line(u, lead + fmt::I(means.nrec(q), 7) + "  " + fmt::pad(model.trait(q), 20));
   }
   io::write_line(u, label25("No. of parameters") + fmt::I(estimates.nparm, 7));
   io::write_line(u, " " + fmt::pad("Penalty form ", 23) + penalties.penchoice);

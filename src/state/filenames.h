@@ -60,6 +60,11 @@ struct FileNames {
   std::string estfile = "SumEstimates.out";
   std::string best2file = "BestSoFar.out";
   std::string quapproxfile = "LogL4Quapprox.dat";
+  std::string fixsolfile = "FixSolutions.out";
+  std::string residsfile = "Residuals.dat";
+  std::string rrvarsfile = "RanRegVariances.dat";
+  std::string rrratiosfile = "RanRegVarRatios.dat";
+  std::string rrcorrelfile = "RanRegCorrels.dat";
 
   // ---- structure, ordering and symbolic factor --------------------------------
   std::string adjacfile = "adjacency.bin";
