@@ -17,6 +17,7 @@
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -118,7 +119,6 @@ void average_info() {
   if (atype != 1 && atype != 2) zlm_stop("error avinfo");
   if (options.superai) zlm_notyet();   // relationship-weighted residual sums: not built yet
   if (options.weighted) zlm_notyet();  // weighted records: not built yet
-  if (options.dense_mme) zlm_notyet(); // the dense store: not built yet
 
   // set up
   zlmtimes(0, 0, "all b");
@@ -367,9 +367,14 @@ void average_info() {
   bmat.shrink_to_fit();
 
   // compute: the forward solve and the products of the solved columns
-  const Factor f = mmm_factor();
-  ai_forward_solve(f, brx.data(), np);
-  ai_subtract_products(brx.data(), n - 1, np, dy);
+  if (options.dense_mme) {  // the packed factor of the coefficient matrix, no right-hand-side row
+    ai_forward_solve_dense(n, densemme.zdense.data(), brx.data(), np);
+    ai_subtract_products(brx.data(), n, np, dy);
+  } else {
+    const Factor f = mmm_factor();
+    ai_forward_solve(f, brx.data(), np);
+    ai_subtract_products(brx.data(), n - 1, np, dy);
+  }
   if (options.penalize) add_pen4der2();
 
   // write
