@@ -13,6 +13,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penstages.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "recode/recfiles.h"
@@ -91,7 +92,7 @@ void term_line(bool show, const std::string& label, double v) {
 
 // loglike.calc_logl: -2 log L from the factorisation terms and the log
 // determinants of the covariance matrices.
-double calc_logl(bool show) {
+double calc_logl(Arr1<double>& parvec, bool show) {
   const auto& lk = likelihoods;
   double f = lk.detc + lk.ypy;
   term_line(show, "logL: log det(C)                 =", lk.detc);
@@ -146,8 +147,8 @@ double calc_logl(bool show) {
     term_line(show, "      -2 logL so far             =", f);
   }
 
-  // penalty: not built yet
-  if (options.penalize) zlm_notyet();
+  // penalty: penalised REML maximises log L - P/2
+  if (options.penalize) add_penalty(parvec, model.kkfit(1), f);
   return f;
 }
 
@@ -279,7 +280,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
   }
 
   // the value
-  fvalue = calc_logl(options.details || (options.verbose && options.loglikeonly));
+  fvalue = calc_logl(parvec, options.details || (options.verbose && options.loglikeonly));
   xlike = -0.5 * fvalue;
 
   // solutions and bookkeeping

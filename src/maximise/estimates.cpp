@@ -9,9 +9,12 @@
 #include "covariance/bestpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "covariance/jacobian.h"
+#include "em/emalgorithm.h"
 #include "em/pxem.h"
 #include "io/fmt.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
@@ -33,6 +36,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -229,11 +233,96 @@ void get_estimates() {
       ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
       break;
     }
-    case 5:  // EM or PX-EM
-    case 6:  // EM rounds, then AI-REML
-    case 8:  // penalised mix of AI-REML and Powell
-    case 9:
-      zlm_notyet();
+    case 8:  // penalised mix: AI-REML, Powell, AI-REML again
+    case 9: {
+      int ncall = 0;
+      if (mx.search_type == 8) {
+        options.aireml = true;
+        mx.aireml_its = std::max(2 * nparm, 20);
+        ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+        if (penalties.ptune == 0.0) break;
+        if (!penalties.force_check && (std::abs(mx.cchanges(3, 4)) < 0.01 || mx.cchanges(3, 3) < mx.aiconv_norm))
+          break;
+      }
+      // Powell with its own settings checks that AI-REML found the maximum
+      options.aireml = false;
+      options.emalgorithm = false;
+      if (es.parlogs.allocated()) es.parlogs.fill(0);
+      options.continew = true;
+      mx.powell_conv = 0.5;
+      mx.powell_scale = 0.12;
+      mx.powell_fdiff = 2e-5;
+      if (mx.powell_its == 0) mx.powell_its = 2;
+      const double xx = es.xbest;
+      int iconv = 0;
+      auto f = [](Arr1<double>& x) {
+        double fv = 0.0, xl = 0.0;
+        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        return fv;
+      };
+      const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
+      if (st != PowellStatus::Done) powell_stop(st, nparm);
+      mx.converged = iconv == 1;
+      if (mx.search_type == 8 && std::abs(xx - es.xbest) >= mx.aiconv_like) {
+        options.aireml = true;
+        mx.aireml_its = std::max(5 * nparm, 20);
+        readbestpoint(io::kBestIn, es.covvec, xstart, false);
+        close_input(io::kBestIn);
+        covs2parvec(false, true);
+        rinverse(es.parvec, nparm, 1);
+        ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+      }
+      break;
+    }
+    case 5: {  // EM or PX-EM
+      int ncall = 0;
+      em_algorithm(mx.pxem_its, ncall, xstart, 0.0);
+      break;
+    }
+    case 6: {  // EM or PX-EM rounds, then AI-REML
+      int ncall = 0;
+      bool tryem = true;
+      const bool saveopt = options.pxem;
+      auto from_best = [&](bool restart) {
+        readbestpoint(io::kBestIn, es.covvec, xstart, false);
+        close_input(io::kBestIn);
+        covs2parvec(false, restart);
+      };
+      for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {
+        options.aireml = false;
+        options.pxem = saveopt;
+        options.emalgorithm = true;
+        if (es.parlogs.allocated()) es.parlogs.fill(0);
+        double xx = 2.0;
+        if (icycle > 1) {
+          readbestpoint(io::kBestIn, es.covvec, xstart, false);
+          close_input(io::kBestIn);
+          xx = 0.0;
+        }
+        covs2parvec(false, true);
+        rinverse(es.parvec, nparm, 1);
+        em_algorithm(mx.pxem_its, ncall, xstart, xx);
+        if (mx.converged) break;
+        options.pxem = false;
+        options.continew = true;
+        // AI-REML phases, with bursts of plain EM between them in the last cycle
+        for (;;) {
+          options.emalgorithm = false;
+          options.aireml = true;
+          from_best(false);
+          ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+          if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
+          options.emalgorithm = true;
+          options.aireml = false;
+          from_best(true);
+          em_algorithm(3, ncall, xstart, 0.01);
+          if (mx.cchanges(3, 1) < 0.01) tryem = false;
+          if (mx.converged) break;
+        }
+        if (mx.converged) break;
+      }
+      break;
+    }
     default:
       break;
   }
@@ -244,6 +333,5 @@ void get_estimates() {
   final_solerrs(xlike);
 }
 
-void validation() { zlm_notyet(); }
 
 }  // namespace zl

@@ -12,9 +12,12 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
 #include "recode/recfiles.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -38,7 +41,8 @@ namespace zl {
 
 MmmStore mmm_store() {
   auto& s = sparse;
-  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx};
+  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx,
+                  options.dense_mme ? &densemme.zdense : nullptr};
 }
 
 RecordChain record_chain() {
@@ -692,11 +696,9 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
 
 // ---- passes ---------------------------------------------------------------------------
 
-namespace {
-
 // A missing place met by a pass: the diagnostic lines under -d, the pause
 // of each kind, and the request for a new ordering.
-void report_miss(const PlaceMiss& m, const RecordWork& w) {
+void report_place_miss(const PlaceMiss& m) {
   auto node = [](std::int64_t k) -> std::int64_t {
     const auto& v = orders.ivperm;
     return v.allocated() && k >= v.lo() && k <= v.hi() ? v(k) : 0;
@@ -723,15 +725,11 @@ void report_miss(const PlaceMiss& m, const RecordWork& w) {
     case PlaceMiss::Kind::block:
       break;
   }
-  (void)w;
 }
-
-}  // namespace
 
 void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
   // set up
   if (options.details) io::screen(fmt::free("start mmm_data_muv"));
-  if (options.weighted) zlm_notyet();  // weighted records: not built yet
   if (iparm == 0) dvec_combs_muv(options.principal);
   RecordChain rc = record_chain();
   MmmStore s = mmm_store();
@@ -740,6 +738,7 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
   RankReport rep;
   std::string text;
   PlaceMiss miss;
+  WeightReport wrep;
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
@@ -755,6 +754,7 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
+    if (options.weighted) scale_obs_stage(0, isub, wrep);
     clear_qhq(rc, d, w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
@@ -762,7 +762,7 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
       row2qhq(iobs, iq, rc, d, dv, w, s);
     }
     if (qhq2mmm(true, rc, d, w, s, miss) == MmmStatus::no_place) {
-      report_miss(miss, w);
+      report_place_miss(miss);
       redo_adj = true;
       return;
     }
@@ -773,8 +773,8 @@ void build_mmm(bool& redo_adj) {
   // check inputs
   if (options.details) io::screen(fmt::free("start build_mmm"));
   const int atype = model.anal_type;
-  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression record chain: not built yet
-  if (atype != 1 && atype != 2) zlm_stop("error mmm_data");
+  if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
+  const bool rreg = atype == 3 || atype == 4;
 
   // set up
   const std::int32_t mm = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
@@ -787,10 +787,14 @@ void build_mmm(bool& redo_adj) {
   sp.xrhs.fill(0.0);
   sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
+  weightedanal.invalid = false;
   redo_adj = false;
 
   // compute: the data part
-  mmm_data_muv(0, redo_adj, w);
+  if (rreg)
+    mmm_data_rreg(0, redo_adj, w);
+  else
+    mmm_data_muv(0, redo_adj, w);
   close_recunit(52);
   close_recunit(53);
   if (!redo_adj) {
@@ -798,7 +802,7 @@ void build_mmm(bool& redo_adj) {
     MmmStore s = mmm_store();
     PlaceMiss miss;
     if (xrhs2spar(numbers.lim1, rc, s, miss) == MmmStatus::no_place) {
-      report_miss(miss, w);
+      report_place_miss(miss);
       redo_adj = true;
     }
   }
@@ -808,11 +812,11 @@ void build_mmm(bool& redo_adj) {
 
   // write: the data part for parameter-expanded EM, sized to the store
   // in force (a re-ordering changes maxlnz)
-  if (options.pxem && !options.principal && sp.foff.allocated()) {
-    if (sp.fdia.size() != sp.dia.size()) sp.fdia.alloc("FDIA", 1, sp.dia.size(), 0.0);
-    if (sp.foff.size() != sp.xspars.size()) sp.foff.alloc("FOFF", 1, sp.xspars.size(), 0.0);
-    std::copy(sp.dia.data(), sp.dia.data() + sp.dia.size(), sp.fdia.data());
-    std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
+  if (options.pxem && !options.principal && sp.pxoff.allocated()) {
+    if (sp.pxdia.size() != sp.dia.size()) sp.pxdia.alloc("PXDIA", 1, sp.dia.size(), 0.0);
+    if (sp.pxoff.size() != sp.xspars.size()) sp.pxoff.alloc("PX-FOFF", 1, sp.xspars.size(), 0.0);
+    std::copy(sp.dia.data(), sp.dia.data() + sp.dia.size(), sp.pxdia.data());
+    std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.pxoff.data());
   }
 
   // compute: the random-effect blocks

@@ -147,6 +147,7 @@ void setup4like() {
       p.td00.alloc("td00", {1, mfit, 1, mfit, 1, nparm}, 0.0);
       p.d1sinv.alloc("d1sinv", {1, mfit, 1, mfit, 1, nparm}, 0.0);
       p.penss.alloc("penss", {1, mfit, 1, mfit, 0, krand}, 0.0);
+      p.penfac.alloc("penfac", {1, mfit, 1, mfit, 0, krand}, 0.0);
     });
   }
 

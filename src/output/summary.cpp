@@ -1,4 +1,5 @@
 #include "output/summary.h"
+#include "output/rrcurves.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,8 +104,7 @@ std::string component_line(int ipar, const std::string& name, double est, double
   return fmt::I(ipar, 4) + fmt::X(2) + name + gnum(est, 15, 6) + gnum(se, 15, 6);
 }
 
-// Random regression curves and the part-analysis files are not built yet.
-void rrvariances(const Arr2<double>&) { zlm_notyet(); }
+// The part-analysis files are not built yet.
 void write_subset_ests() { zlm_notyet(); }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "sparse/adjacency.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,11 +13,18 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "covariance/randomvars.h"
 #include "mmm/buildmmm.h"
+#include "mmm/rrchain.h"
 #include "pedigree/nrminverse.h"
+#include "recode/bsplcovar.h"
 #include "recode/recfiles.h"
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/estimates.h"
+#include "state/randomvars.h"
+#include "state/socialeffects.h"
 #include "state/denseadjac.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -32,6 +40,7 @@
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
+#include "state/splines.h"
 
 namespace zl {
 
@@ -108,35 +117,6 @@ void merge_row(std::int32_t r, const std::vector<std::int32_t>& cols, const char
 
 std::string count_line(const std::string& text, std::int64_t n) {
   return fmt::Line(" " + text).tab(36) << fmt::I(n, 14);
-}
-
-// The design positions of the current subject's record j (trait q, record
-// column c): 0 the observation, 1..lim1 its covariables, lim1 + p the p-th
-// equation of jvec (nr + g: genetic group g).  The flags are set where the
-// assembly's row of [y X] is not zero.
-void record_positions(int j, std::vector<std::int32_t>& pos) {
-  auto& d = datavecs;
-  int q = d.ynq(j);
-  int c = numbers.nq > 1 && options.equal_model ? d.kobs : j;
-  int lim1 = numbers.lim1;
-  pos.clear();
-  pos.push_back(0);
-  for (int k = 1; k <= numbers.nfr(q); ++k)
-    if (d.xcov(k, c) != 0.0) pos.push_back(d.icov(k, c));
-  for (int k = 1; k <= numbers.neff(q); ++k) {
-    std::int32_t p = d.ieqnr(k, c);
-    if (p > 0) pos.push_back(lim1 + p);
-  }
-  // genetic groups: the group shares of the subject's animal, placed with
-  // the record's grouped effect
-  auto& gg = geneticgroups;
-  if (gg.gengroups && gg.krndggrp > 0 && d.nrgg > d.nr) {
-    bool has = false;
-    for (int i = 1; i <= numbers.nrand(q) && !has; ++i) has = model.nranno(i, q) == gg.krndggrp;
-    if (has)
-      for (int g = 1; g <= gg.nggroups && d.nr + g <= d.nrgg; ++g)
-        if (d.genprops(g) != 0.0) pos.push_back(lim1 + d.nr + g);
-  }
 }
 
 }  // namespace
@@ -375,28 +355,83 @@ void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv) {
 
 // ---- data pass ----------------------------------------------------------------------
 
+namespace {
+
+// The multipliers of the subject as every point of the run may make them:
+// magnitudes (so that no two records cancel in a design row), and under
+// principal every component of an effect's block (its loadings may be
+// zero at one point only).
+void structural_multipliers(const DataVecs& d, DdVecs& dv) {
+  for (int o = 1; o <= d.nobs; ++o) {
+    const int q = d.ynq(o);
+    for (int k = 1; k <= numbers.neff(q); ++k) dv.dd(k, o) = std::abs(dv.dd(k, o));
+    if (options.principal)
+      for (int i = 1; i <= numbers.nrand(q); ++i) {
+        int jrand = model.nranno(i, q);
+        if (jrand < 1 && model.nranno2.allocated()) jrand = model.nranno2(i, q);
+        if (jrand < 1 || fmt::trim(model.covrand(i, q)) == "PEQ") continue;
+        const bool social = socialeffects.social.allocated() && socialeffects.social(i, q) != 0;
+        if (social) continue;
+        for (int t = 1; t <= model.krfit(jrand); ++t) {
+          const int k = dv.kkst(i, q) + t;
+          if (!dv.lldd(k, o)) dv.dd(k, o) = 1.0;
+          dv.lldd(k, o) = 1;
+        }
+      }
+  }
+}
+
+// The random-effect matrices at the current parameters, which the
+// multipliers of reduced-rank effects read.
+void structure_sigs() {
+  auto& rv = randomvars;
+  const int mfit = std::max(numbers.mfit, 1), krand = std::max(numbers.krand, 1);
+  try {
+    if (!rv.sigs.allocated()) rv.sigs.alloc("sigs", {1, mfit, 1, mfit, 1, krand}, 0.0);
+    if (!rv.detran.allocated()) rv.detran.alloc("detran", 1, krand, 0.0);
+  } catch (const Stop&) {
+    plain_stop("all sigs");
+  }
+  if (g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) plain_stop("RE-inv adjac");
+}
+
+}  // namespace
+
 void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
-  // check inputs: record multipliers other than one come with the record
-  // routines of the assembly
-  (void)werbose;
-  if (options.randreg || options.principal || options.ampaired || options.sweetfa) zlm_notyet();
+  // check inputs: the paired and factor-analytic layouts are those of the
+  // iterative solver runs, which never order the matrix
+  if (options.ampaired || options.sweetfa) zlm_notyet();
 
   // set up
   auto& L = linked_list;
   auto& S = sparse;
   auto& d = datavecs;
+  auto& dv = ddvecs;
+  const bool rreg = options.randreg;
   if (options.details) io::screen(fmt::free("BEGIN \"data2adjac\"", truecov_res));
   L.lnktxt = "DAdjac";
-  dpositions();
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  dpositions();
   bool ddiagonal = false, getrinv = false;
   rinv_structure(truecov_res, ddiagonal, getrinv);
-  int lim1 = numbers.lim1;
-  std::size_t npos = static_cast<std::size_t>(lim1 + std::max(numbers.maxnrgg, numbers.maxnr) + 1);
+  if (options.principal) structure_sigs();
+  RrLayout lay;
+  if (rreg)
+    lay = rr_layout(options.principal);
+  else
+    dvec_combs_muv(options.principal);
+  RecordChain rc = record_chain();
+  if (rreg) rc.one_column = false;
+  const int lim1 = numbers.lim1;
+  const bool gg = geneticgroups.gengroups;
+  const std::int32_t mm = std::max(numbers.maxnr, 1) + (gg ? geneticgroups.nggroups : 0);
+  RecordWork w;
+  w.alloc(mm, lim1);
+  std::string text;
+  std::size_t npos = static_cast<std::size_t>(lim1 + mm + 1);
   // llqhq(m, i): design position m meets the subject's i-th equation; kept
-  // as one ascending position list per equation
+  // as one position list per equation
   std::vector<std::vector<std::int32_t>> qhq(npos);
-  std::vector<std::vector<std::int32_t>> recpos;
   std::vector<std::int32_t> lrow, cols;
   std::vector<char> xhx(static_cast<std::size_t>(lim1) * static_cast<std::size_t>(lim1), 0);
   auto xhx_at = [&](int m, int e) -> char& {
@@ -409,33 +444,50 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   // compute: subject by subject
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
-    int nobs = d.nobs;
-    std::int32_t nrgg = std::max(d.nrgg, d.nr);
-    recpos.resize(static_cast<std::size_t>(nobs) + 1);
-    for (int j = 1; j <= nobs; ++j) record_positions(j, recpos[static_cast<std::size_t>(j)]);
+    const int nobs = d.nobs;
+    const std::int32_t nrgg = std::max(d.nrgg, d.nr);
+    MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, dv, d, text);
+    if (st != MmmStatus::ok) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    structural_multipliers(d, dv);
+    // the coupling of the subject's observations
+    for (int j = 1; j <= nobs; ++j)
+      for (int i = 1; i <= nobs; ++i) {
+        dv.zig(i, j) = (i == j || !ddiagonal) ? 1.0 : 0.0;
+        dv.llzig(i, j) = i == j || !ddiagonal;
+      }
     for (std::int32_t i = 1; i <= nrgg; ++i) qhq[static_cast<std::size_t>(i)].clear();
     for (int o = 1; o <= nobs; ++o) {
-      // the row of R^-1 [y X] of observation o: the positions of every
-      // observation coupled with it
-      lrow.clear();
-      for (int j = 1; j <= nobs; ++j)
-        if (j == o || !ddiagonal) lrow.insert(lrow.end(), recpos[static_cast<std::size_t>(j)].begin(), recpos[static_cast<std::size_t>(j)].end());
-      std::sort(lrow.begin(), lrow.end());
-      lrow.erase(std::unique(lrow.begin(), lrow.end()), lrow.end());
+      // the row of R^-1 [y X] of observation o, as the assembly forms it
+      const int q = d.ynq(o);
+      if (rreg) {
+        if (get_row_rreg(o, q, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+      } else {
+        get_row(o, q, rc, d, dv, w);
+      }
+      const std::vector<std::int32_t>& row = w.nz;
+      const int c = rreg ? o : (rc.one_column ? d.kobs : o);
       // covariables of record o
-      const auto& own = recpos[static_cast<std::size_t>(o)];
-      for (std::int32_t p : own) {
-        if (p < 1 || p > lim1) continue;
+      for (int k = 1; k <= numbers.nfr(q); ++k) {
+        if (d.xcov(k, c) == 0.0) continue;
+        const std::int32_t p = d.icov(k, c) - rc.cv_minus;
         if (std::int32_t r = jeq_of(mudmap.cv_start11 + p); r > 0) S.llxrhs(r, 1) = 1;
-        for (std::int32_t m : lrow)
+        for (std::int32_t m : row)
           if (m >= 1 && m <= p) xhx_at(m, p) = 1;
       }
       // equations of record o meet every position of the row
-      for (std::int32_t p : own) {
-        if (p <= lim1) continue;
-        auto& list = qhq[static_cast<std::size_t>(p - lim1)];
-        list.insert(list.end(), lrow.begin(), lrow.end());
-      }
+      auto meet = [&](std::int32_t j) {
+        auto& list = qhq[static_cast<std::size_t>(j)];
+        list.insert(list.end(), row.begin(), row.end());
+      };
+      for (int k = 1; k <= numbers.neff(q); ++k)
+        if (dv.lldd(k, o))
+          if (const std::int32_t j = d.ieqnr(k, c); j > 0) meet(j);
+      if (gg && !rreg)
+        for (int g = 1; g <= geneticgroups.nggroups && d.nr + g <= d.nrgg; ++g)
+          if (dv.lldd(dv.kkst(numbers.nrand(q) + 1, q) + g, o)) meet(d.nr + g);
     }
     // merge: row of each of the subject's equations, columns below it
     for (std::int32_t i = 1; i <= nrgg; ++i) {
@@ -494,6 +546,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   }
 
   // write
+  w.release();
   deall_recdata();
   close_recunit(52);
   close_recunit(53);
@@ -597,8 +650,39 @@ void covar2adjac(bool truecov_ran, int irand) {
     if (!ddiagonal)
       for (std::int32_t l = 1; l <= levels.rn_nlev(irand, 1); ++l) add_nrmblox(irand, l, l, kfit, false);
   } else if (options.semipar) {
-    // covariance blocks of B-spline covariables come with their files
-    zlm_notyet();
+    // every B-spline with a covariance structure: its file's elements on
+    // the equations of the covariables that carry it
+    for (int p = 1; p <= splines.nbspl; ++p) {
+      if (fmt::trim(splines.bsplcov(p)) == "XXX") continue;
+      io::BinReader in;
+      double x = 0.0;
+      if (!open_semip88(p, x, in)) continue;
+      std::int32_t ii = 0, jj = 0;
+      while (in.next_record() == io::ReadStatus::Ok && in.i4(ii) && in.i4(jj)) add_semiblox(ii, jj, p);
+      in.close();
+    }
+  }
+}
+
+void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl) {
+  // set up: the (covariable, trait) pairs of the spline
+  const auto& pairs = splines.bsplmap[static_cast<std::size_t>(ispl - 1)];
+  const int nn = static_cast<int>(pairs.size());
+  auto eq = [&](int a, std::int32_t l) {
+    const auto& [cov, trait] = pairs[static_cast<std::size_t>(a - 1)];
+    return jeq_of(mudmap.cv_start(cov, trait) + l);
+  };
+
+  // compute: each element alone
+  for (int a = 1; a <= nn; ++a) {
+    const std::int32_t r = eq(a, ii);
+    const int bmax = ii == jj ? a - 1 : nn;
+    for (int b = 1; b <= bmax; ++b) {
+      const std::int32_t c = eq(b, jj);
+      if (r <= 0 || c <= 0 || r == c) continue;
+      const std::int32_t hi = std::max(r, c), lo = std::min(r, c);
+      merge_row(hi, {lo}, "lnk nrmblox");
+    }
   }
 }
 

@@ -71,6 +71,9 @@ void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv);
 // elements of one block (level ii, level jj) of it.
 void covar2adjac(bool truecov_ran, int irand);
 void add_nrmblox(int irand, std::int32_t ii, std::int32_t jj, int kfit, bool ddiagonal);
+// add_semiblox: element (ii, jj) of the covariance structure of B-spline
+// ispl, between the levels of every (covariable, trait) pair carrying it.
+void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl);
 
 // set_dense_nos: numbers the rows of the dense fixed effect (nxrhs grows
 // by their number).

@@ -7,6 +7,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/denseadjac.h"
+#include "state/densemme.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -39,6 +40,7 @@
 #include "state/penalties.h"
 #include "state/plpool.h"
 #include "state/px_lnklst.h"
+#include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
@@ -55,6 +57,7 @@
 #include "state/times.h"
 #include "state/usrdefcovs.h"
 #include "state/usrfuncs.h"
+#include "state/wcwnw.h"
 #include "state/weightedanal.h"
 
 #include "io/textin.h"
@@ -71,6 +74,7 @@ void reset_state() {
   datavecs = DataVecs{};
   ddvecs = DdVecs{};
   denseadjac = DenseAdjac{};
+  densemme = DenseMme{};
   derivs = Derivs{};
   eigendec = EigenDec{};
   errorlines = ErrorLines{};
@@ -104,6 +108,7 @@ void reset_state() {
   phimat = PhiMat{};
   plpool = PlPool{};
   px_lnklst = PxLnkLst{};
+  pxempc = PxemPc{};
   randasfix = RandAsFix{};
   randomvars = RandomVars{};
   residualvars = ResidualVars{};
@@ -121,6 +126,7 @@ void reset_state() {
   usrdefcovs = UsrDefCovs{};
   usrfuncs = UsrFuncs{};
   weightedanal = WeightedAnal{};
+  wcwnw = WcwNw{};
 }
 
 }  // namespace zl

@@ -13,6 +13,7 @@ struct WeightedAnal {
   bool scale2 = false;
   std::string weigh_type = "XXXXXX";
   double detwts = 0.0;           // log-determinant term of the weights, gathered by an assembly
+  bool invalid = false;          // an assembly met a residual factor <= 0 ("sirdam"): the point is invalid
 
   // ---- from the parameter file reader --------------------------------------
   std::string weightname;        // data column of the weights

@@ -214,29 +214,30 @@ TEST_F(SimplexTest, IterateReports) {
   EXPECT_NE(o.screen.find("Old ="), std::string::npos);
 }
 
-// The data-only copy of parameter expansion: sized to the store once,
-// dense sizes on the dense route, nothing without expansion.
+// The data-only copy of parameter expansion, in arrays of its own: sized to
+// the store once, dense sizes on the dense route, nothing without expansion.
 TEST_F(SimplexTest, PxemCopyArrays) {
   numbers.nsrow = 5;
   sparse.maxlnz = 9;
   options.pxem = false;
   set_f4px();
-  EXPECT_FALSE(sparse.fdia.allocated());
+  EXPECT_FALSE(sparse.pxdia.allocated());
   options.pxem = true;
   options.principal = true;
   set_f4px();
-  EXPECT_FALSE(sparse.fdia.allocated());
+  EXPECT_FALSE(sparse.pxdia.allocated());
   options.principal = false;
   set_f4px();
-  EXPECT_EQ(sparse.fdia.size(), 5);
-  EXPECT_EQ(sparse.foff.size(), 9);
+  EXPECT_EQ(sparse.pxdia.size(), 5);
+  EXPECT_EQ(sparse.pxoff.size(), 9);
   sparse.maxlnz = 20;
   set_f4px();
-  EXPECT_EQ(sparse.foff.size(), 9);
-  sparse.fdia.dealloc();
+  EXPECT_EQ(sparse.pxoff.size(), 9);
+  sparse.pxdia.dealloc();
   options.dense_mme = true;
   set_f4px();
-  EXPECT_EQ(sparse.foff.size(), 15);
+  EXPECT_EQ(sparse.pxoff.size(), 15);
+  EXPECT_FALSE(sparse.fdia.allocated());  // the derivative sweep's arrays stay apart
 }
 
 // The stages of a run on the one-way data up to the estimation, with the

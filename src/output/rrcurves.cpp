@@ -1,0 +1,388 @@
+#include "output/rrcurves.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "output/summary.h"
+#include "state/derivs.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/phimat.h"
+#include "state/residualvars.h"
+
+namespace zl {
+
+namespace {
+
+// Rows of trait q's block in the matrix of effect k.
+int trait_offset(int k, int q) {
+  int o = 0;
+  for (int p = 1; p < q; ++p) o += model.ksfit(k, p);
+  return o;
+}
+
+// Measurement-error class of level v of the residual's control variable.
+int me_class(int v) { return res_structure(model.rr_resvar) == ResStructure::Hom ? 1 : model.me_runno(v); }
+
+struct Term {
+  double w;
+  int p;
+};
+
+// The terms of a covariance-function value: weights on positions of the
+// covariance vector.
+void value_terms(int jrand, int a, int b, int iq1, int iq2, std::vector<Term>& t) {
+  t.clear();
+  if (jrand == 0) {
+    if (a != b) return;
+    const int k0 = model.kkfit(0), m = me_class(a);
+    t.push_back({1.0, static_cast<int>(ihmssf(std::min(iq1, iq2), std::max(iq1, iq2), k0)) + (m - 1) * k0 * (k0 + 1) / 2});
+    return;
+  }
+  const auto& ph = phimat;
+  const int s = model.kkmeta(jrand), o = trait_offset(jrand, iq1), n = model.ksfit(jrand, iq1);
+  for (int i = 1; i <= n; ++i) {
+    if (!ph.llphi(a, i, s)) continue;
+    for (int j = 1; j <= n; ++j)
+      if (ph.llphi(b, j, s)) t.push_back({ph.phi(a, i, s) * ph.phi(b, j, s), derivs.cov2vec(o + i, o + j, jrand)});
+  }
+}
+
+double root_or_self(double t) { return t > 0.0 ? std::sqrt(t) : t; }
+
+// The arrays of one call, levels 1..maxlev by columns 0..krand+1.
+struct Curves {
+  const Arr2<double>& sig;
+  int mfit = 1, krand = 0, nq = 1, mmeta = 1;
+  std::int64_t maxlev = 1;
+  bool se_on = false;
+  Arr2<double> var, se, vrat, ser, cor, sec;
+  std::vector<std::string> names;  // first 12 characters of each effect's name
+
+  double S(int i, int j, int k) const { return sig_el(sig, mfit, i, j, k); }
+  std::int32_t code(std::int64_t v) const { return levels.mm_codes(1, 1)(v); }
+  bool any_positive(std::int64_t v) const {
+    for (int k = 0; k <= krand + 1; ++k)
+      if (var(v, k) > 0.0) return true;
+    return false;
+  }
+};
+
+// A cell of a value and its error: "fail" for a negative error.
+std::string cell_g(double v, double e) {
+  return e >= 0.0 ? fmt::X(2) + fmt::G(v, 13, 6) + fmt::G(e, 13, 6) : fmt::X(2) + fmt::G(v, 13, 6) + fmt::X(9) + "fail";
+}
+std::string cell_f(double v, double e) {
+  return e >= 0.0 ? fmt::X(2) + fmt::F(v, 8, 3) + fmt::F(e, 8, 3) : fmt::X(2) + fmt::F(v, 8, 3) + fmt::X(4) + "fail";
+}
+std::string rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Correlations of every effect (and the phenotype) between level a and
+// all levels, trait q, onto unit 4.
+void rrcorrels(Curves& c, int a, int q) {
+  // set up
+  c.cor.fill(0.0);
+  c.sec.fill(0.0);
+  const int krand = c.krand, P = krand + 1;
+
+  // compute: random effects
+  for (int r = 1; r <= numbers.nrand(q); ++r) {
+    const int k = model.nranno(r, q);
+    if (k == 0) continue;
+    const int s = model.kkmeta(k), cv = phimat.kkphi(1, s), n = model.ksfit(k, q), o = trait_offset(k, q);
+    const double u = c.var(a, k);
+    if (!(u > 0.0)) continue;
+    const double vu = c.se(a, k) * c.se(a, k);
+    for (int v = 1; v <= levels.mm_nlev(cv, 1); ++v) {
+      const double z = c.var(v, k);
+      if (!(z > 0.0)) continue;
+      const double x = rrcovar(a, v, k, s, n, o, c.sig);
+      c.cor(v, k) = x / std::sqrt(u * z);
+      if (c.se_on && v != a) {
+        const double vz = c.se(v, k) * c.se(v, k);
+        c.sec(v, k) = correl_se(x, z, u, approx_rrscovar(k, k, a, v, a, v, q, q), vz, vu,
+                                approx_rrscovar(k, k, a, v, v, v, q, q), approx_rrscovar(k, k, a, v, a, a, q, q),
+                                approx_rrscovar(k, k, v, v, a, a, q, q));
+      }
+    }
+  }
+
+  // compute: the phenotype
+  if (c.mmeta == 1) {
+    const double u = c.var(a, P), vu = c.se(a, P) * c.se(a, P);
+    for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
+      double x = u, z = u;
+      if (v != a) {
+        z = c.var(v, P);
+        x = 0.0;
+        for (int k = 1; k <= krand; ++k)
+          if (model.ksfit(k, q) > 0) x += rrcovar(a, v, k, model.kkmeta(k), model.ksfit(k, q), trait_offset(k, q), c.sig);
+      }
+      if (!(u > 0.0 && z > 0.0)) continue;
+      c.cor(v, P) = x / std::sqrt(u * z);
+      if (c.se_on && v != a) {
+        double vx = 0, vxz = 0, vxu = 0, vzu = 0;
+        for (int k = 0; k <= krand; ++k)
+          for (int l = 0; l <= krand; ++l) {
+            vx += approx_rrscovar(k, l, a, v, a, v, q, q);
+            vxz += approx_rrscovar(k, l, a, v, v, v, q, q);
+            vxu += approx_rrscovar(k, l, a, v, a, a, q, q);
+            vzu += approx_rrscovar(k, l, v, v, a, a, q, q);
+          }
+        c.sec(v, P) = correl_se(x, z, u, vx, c.se(v, P) * c.se(v, P), vu, vxz, vxu, vzu);
+      }
+    }
+  }
+
+  // write
+  const int u4 = io::kRrCorrels;
+  auto names_line = [&](bool phen) {
+    fmt::Line l;
+    l.tab(13);
+    for (int k = 1; k <= krand; ++k) l << fmt::X(6) << c.names[static_cast<std::size_t>(k)];
+    if (phen) l << fmt::X(6) << "  Phenotypic";
+    io::write_line(u4, rtrim(l.str()));
+  };
+  if (c.mmeta == 1) {
+    if (!c.se_on) {
+      io::write_line(u4, "Correlations for level no." + fmt::I(a, 3) + "  value" + fmt::I(c.code(a), 7));
+      for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
+        std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
+        for (int k = 1; k <= krand; ++k) l += fmt::F(c.cor(v, k), 9, 3);
+        io::write_line(u4, l);
+      }
+    } else {
+      io::write_line(u4, "Correlations & approximate sampling errors for level no. " + fmt::I(a, 3) + "  value" +
+                             fmt::I(c.code(a), 7));
+      names_line(true);
+      for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
+        std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
+        for (int k = 1; k <= krand + 1; ++k) l += cell_f(c.cor(v, k), c.sec(v, k));
+        io::write_line(u4, rtrim(l));
+      }
+    }
+  } else if (!c.se_on) {
+    io::write_line(u4, "Correlations for " + fmt::I(a, 3));
+    for (std::int64_t v = 1; v <= c.maxlev; ++v) {
+      if (!c.any_positive(v)) continue;
+      std::string l = fmt::I(v, 5);
+      for (int k = 1; k <= krand; ++k) l += fmt::F(c.cor(v, k), 9, 3);
+      io::write_line(u4, l);
+    }
+  } else {
+    io::write_line(u4, "Correlations & approximate sampling errors for " + fmt::I(a, 3));
+    names_line(false);
+    for (std::int64_t v = 1; v <= c.maxlev; ++v) {
+      if (!c.any_positive(v)) continue;
+      std::string l = fmt::X(7) + fmt::I(v, 5);
+      for (int k = 1; k <= krand; ++k) l += cell_f(c.cor(v, k), c.sec(v, k));
+      io::write_line(u4, rtrim(l));
+    }
+  }
+}
+
+}  // namespace
+
+double rrcovar(int iage, int jage, int jrand, int jmeta, int kfit, int k1, const Arr2<double>& sig) {
+  const int mfit = numbers.mfit;
+  double x = 0.0;
+  for (int j = 1; j <= kfit; ++j)
+    for (int k = 1; k <= kfit; ++k)
+      x += phimat.phi(iage, j, jmeta) * phimat.phi(jage, k, jmeta) * sig_el(sig, mfit, k1 + j, k1 + k, jrand);
+  return x;
+}
+
+double approx_rrscovar(int jrand1, int jrand2, int iage, int jage, int kage, int mage, int iq1, int iq2) {
+  // check inputs: no sampling covariances, nothing to add
+  const auto& h = derivs.hess2;
+  if (!h.allocated()) return 0.0;
+
+  // compute: positions outside the covariance vector take no part
+  static thread_local std::vector<Term> t1, t2;
+  value_terms(jrand1, iage, jage, iq1, iq2, t1);
+  value_terms(jrand2, kage, mage, iq1, iq2, t2);
+  double x = 0.0;
+  for (const Term& a : t1) {
+    if (a.p <= 0 || a.p > h.hi2()) continue;
+    for (const Term& b : t2)
+      if (b.p > 0 && b.p <= h.hi1()) x += a.w * b.w * h(b.p, a.p);
+  }
+  return x;
+}
+
+void rrvariances(const Arr2<double>& sig) {
+  // check inputs: curves only where a basis, an order or a residual class
+  // makes them differ from one value to the next
+  const int krand = numbers.krand, nq = numbers.nq;
+  bool flat = model.rr_resteps <= 1 && !options.socialint;
+  for (int k = 1; k <= krand && flat; ++k)
+    flat = (model.rrtype(k) == -1 || model.rrtype(k) == 8) && model.kkfit(k) == 1;
+  if (flat) return;
+
+  // set up
+  Curves c{sig};
+  c.mfit = numbers.mfit;
+  c.krand = krand;
+  c.nq = nq;
+  c.mmeta = numbers.mmeta;
+  c.maxlev = std::max<std::int64_t>(levels.mm_maxlev, 1);
+  c.se_on = options.serrors && derivs.hess2.allocated();
+  for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser, &c.cor, &c.sec}) a->alloc("rrcurves", 1, c.maxlev, 0, krand + 1, 0.0);
+  c.names.assign(static_cast<std::size_t>(krand) + 1, std::string());
+  for (int k = 1; k <= krand; ++k) c.names[static_cast<std::size_t>(k)] = fmt::pad(fmt::trim(model.krandom(k)), 12);
+  const int u1 = io::kRrVars, u2 = io::kRrRatios, u4 = io::kRrCorrels;
+  io::open_unit(u1, filenames.rrvarsfile, io::Mode::Write);
+  if (c.mmeta == 1) io::open_unit(u2, filenames.rrratiosfile, io::Mode::Write);
+  io::open_unit(u4, filenames.rrcorrelfile, io::Mode::Write);
+  const int P = krand + 1, ntri = nq * (nq + 1) / 2;
+
+  for (int q = 1; q <= nq; ++q) {
+    for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser}) a->fill(0.0);
+
+    // compute: the residual at each level of its control variable
+    const int c0 = model.kkmeta(0);
+    for (int v = 1; v <= levels.mm_nlev(c0, 1); ++v) {
+      const int m = me_class(v);
+      c.var(v, 0) = residualvars.eevec(ihmssf(q, q, nq), m);
+      if (c.se_on) {
+        const int p = static_cast<int>(ihmssf(q, q, nq)) + (m - 1) * ntri;
+        c.se(v, 0) = root_or_self(derivs.hess2(p, p));
+      }
+    }
+
+    // compute: each random effect of the trait
+    for (int r = 1; r <= numbers.nrand(q); ++r) {
+      const int k = model.nranno(r, q);
+      if (k == 0) {
+        io::screen(fmt::free("writing out of var functions for correlated random"));
+        io::screen(fmt::free("effects not implemented - skipping ..."));
+        continue;
+      }
+      const int s = model.kkmeta(k), cv = phimat.kkphi(1, s), n = model.ksfit(k, q), o = trait_offset(k, q);
+      for (int v = 1; v <= levels.mm_nlev(cv, 1); ++v) {
+        double x = 0.0;
+        for (int i = 1; i <= n; ++i) {
+          if (!phimat.llphi(v, i, s)) continue;
+          const double pi = phimat.phi(v, i, s);
+          x += pi * pi * c.S(o + i, o + i, k);
+          for (int j = i + 1; j <= n; ++j)
+            if (phimat.llphi(v, j, s)) x += 2.0 * pi * phimat.phi(v, j, s) * c.S(o + j, o + i, k);
+        }
+        c.var(v, k) = x;
+        if (c.se_on) c.se(v, k) = root_or_self(approx_rrscovar(k, k, v, v, v, v, q, q));
+      }
+    }
+
+    // compute: the phenotype and the ratios (one control variable)
+    if (c.mmeta == 1) {
+      for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
+        double ph = 0.0;
+        for (int k = 0; k <= krand; ++k) ph += c.var(v, k);
+        c.var(v, P) = ph;
+        if (!(ph > 0.0)) continue;
+        for (int k = 0; k <= P; ++k) c.vrat(v, k) = c.var(v, k) / ph;
+        if (!c.se_on) continue;
+        double w = 0.0;
+        for (int k = 0; k <= krand; ++k) {
+          w += approx_rrscovar(k, k, v, v, v, v, q, q);
+          for (int l = k + 1; l <= krand; ++l) w += 2.0 * approx_rrscovar(k, l, v, v, v, v, q, q);
+        }
+        const double e = root_or_self(w);
+        c.se(v, P) = e;
+        if (e > 0.0)
+          for (int k = 0; k <= krand; ++k) {
+            double cv = 0.0;
+            for (int l = 0; l <= k; ++l) cv += approx_rrscovar(l, k, v, v, v, v, q, q);
+            for (int l = k + 1; l <= krand; ++l) cv += approx_rrscovar(k, l, v, v, v, v, q, q);
+            c.ser(v, k) = vratio_se(c.var(v, k), ph, c.se(v, k) * c.se(v, k), cv, e * e);
+          }
+      }
+    }
+
+    // write: headings and rows
+    if (nq > 1) {
+      io::write_line(u1, "Variance components for trait no." + fmt::I(q, 3));
+      if (c.mmeta == 1) io::write_line(u2, "Variance ratios for trait no." + fmt::I(q, 3));
+      io::write_line(u4, "Selected correlations for trait no." + fmt::I(q, 3));
+    }
+    int mm = 0;
+    if (c.mmeta == 1) {
+      mm = levels.mm_nlev(1, 1);
+      if (c.se_on) {
+        fmt::Line h1("Level"), h2("Level");
+        h1.x(2) << "Value";
+        h2.x(2) << "Value";
+        h1.tab(13);
+        h2.tab(13);
+        for (int k = 1; k <= krand; ++k) {
+          h1.x(8) << c.names[static_cast<std::size_t>(k)];
+          h1.x(8);
+          h2.x(6) << c.names[static_cast<std::size_t>(k)];
+        }
+        h1.x(8) << "  Phenotypic";
+        io::write_line(u1, rtrim(h1.str()));
+        io::write_line(u2, rtrim(h2.str()));
+        for (int v = 1; v <= mm; ++v) {
+          const std::string lead = fmt::I(v, 5) + fmt::I(c.code(v), 7);
+          std::string l1 = lead, l2 = lead;
+          for (int k = 1; k <= P; ++k) l1 += cell_g(c.var(v, k), c.se(v, k));
+          for (int k = 1; k <= krand; ++k) l2 += cell_f(c.vrat(v, k), c.ser(v, k));
+          io::write_line(u1, rtrim(l1));
+          io::write_line(u2, rtrim(l2));
+        }
+      } else {
+        fmt::Line h1("Level");
+        h1.x(2) << "Value";
+        h1.tab(13);
+        for (int k = 1; k <= krand; ++k) h1.x(1) << c.names[static_cast<std::size_t>(k)];
+        io::write_line(u1, rtrim(h1.str()));
+        for (int v = 1; v <= mm; ++v) {
+          std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
+          for (int k = 0; k <= P; ++k) l += fmt::G(c.var(v, k), 13, 6);
+          io::write_line(u1, l);
+        }
+      }
+    } else {
+      for (std::int64_t v = 1; v <= c.maxlev; ++v) {
+        if (!c.any_positive(v)) continue;
+        std::string l = fmt::I(v, 5);
+        double sum = 0.0;
+        for (int k = 0; k <= krand; ++k) {
+          l += fmt::G(c.var(v, k), 13, 6);
+          sum += c.var(v, k);
+        }
+        l += fmt::G(sum, 13, 6);
+        if (c.se_on)
+          for (int k = 0; k <= krand; ++k) l += fmt::G(c.se(v, k), 13, 6);
+        io::write_line(u1, l);
+        mm = static_cast<int>(v);
+      }
+    }
+
+    // write: correlations at the selected levels
+    rrcorrels(c, 1, q);
+    if (mm / 4 > 1) rrcorrels(c, mm / 4, q);
+    if (mm / 2 > mm / 4) rrcorrels(c, mm / 2, q);
+    if ((3 * mm) / 4 > mm / 2) rrcorrels(c, (3 * mm) / 4, q);
+    if (mm >= 1) rrcorrels(c, mm, q);
+  }
+
+  // write: close
+  io::close_unit(u1);
+  if (c.mmeta == 1) io::close_unit(u2);
+  io::close_unit(u4);
+}
+
+}  // namespace zl
