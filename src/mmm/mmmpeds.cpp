@@ -248,7 +248,11 @@ void mmm_peds_muv() {
       }
       f.close();
     } else if (opt == CovOption::Gin) {
+      // The file's first line is ln|G^-1| (users give the inverse); detl
+      // is the log determinant of the matrix itself, as the relationship
+      // inverse files store it.
       open_gin45(r, 0, 0, detl(r));
+      detl(r) = -detl(r);
       const std::string name = gin_file_name(r, 0, 0);
       const auto& G = geninverse;
       const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;

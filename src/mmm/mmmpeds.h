@@ -71,7 +71,8 @@ std::string gin_file_name(int irand, int iq, int jq);
 void open_gin45(int irand, int iq, int jq, double& detl);
 
 // mmm_peds_muv: adds the blocks of every random effect to the store of the
-// record sparse and sets randomvars.detl.  Reads model, randomvars.sigs,
+// record sparse and sets randomvars.detl (the log determinant of each
+// relationship or general matrix, not of its inverse).  Reads model, randomvars.sigs,
 // levels, pedigreelist, geninverse, mudmap, orders, options.  A file that
 // ends or cannot be read before its last element stops the run naming it
 // (and, for a general inverse, the line); an element without a place stops

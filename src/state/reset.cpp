@@ -19,6 +19,7 @@
 #include "state/itsum.h"
 #include "state/legpolynomials.h"
 #include "state/levels.h"
+#include "state/aireml_terms.h"
 #include "state/likelihoods.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
@@ -81,6 +82,7 @@ void reset_state() {
   itsum = ItSum{};
   legpolynomials = LegPolynomials{};
   levels = Levels{};
+  aireml_terms = AiremlTerms{};
   likelihoods = Likelihoods{};
   linked_list = LinkedList{};
   maximise = Maximise{};

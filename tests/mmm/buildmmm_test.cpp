@@ -273,13 +273,13 @@ TEST_F(BuildMmm, UnreadableBlockFilesStopNamingThem) {
     EXPECT_TRUE(o.shows("\"animal.gin\"")) << o.screen;
     EXPECT_TRUE(o.shows(c.says)) << o.screen;
   }
-  // a complete file is read, with its log determinant
+  // a complete file is read; its first line is ln|G^-1|, detl that of G
   testing_files::write_file("animal.gin", "-1.5\n1 1 2.0\n\n2 1 -0.5\n2 2 1.0\n");
   sparse.dia.fill(0.0);
   sparse.xspars.fill(0.0);
   Outcome o = capture([] { mmm_peds_muv(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  EXPECT_EQ(randomvars.detl(1), -1.5);
+  EXPECT_EQ(randomvars.detl(1), 1.5);
   const int r1 = mudmap.rn_start(1) + 1, r2 = mudmap.rn_start(1) + 2;
   EXPECT_NEAR(at(r2, r1), -0.5 * randomvars.sigs(1, 1, 1), 1e-15);
   EXPECT_NEAR(at(r1, r1), 2.0 * randomvars.sigs(1, 1, 1), 1e-15);
