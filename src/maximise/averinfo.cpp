@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -117,7 +119,6 @@ void average_info() {
   if (atype != 1 && atype != 2) zlm_stop("error avinfo");
   if (options.superai) zlm_notyet();   // relationship-weighted residual sums: not built yet
   if (options.weighted) zlm_notyet();  // weighted records: not built yet
-  if (options.dense_mme) zlm_notyet(); // the dense store: not built yet
 
   // set up
   zlmtimes(0, 0, "all b");
@@ -146,7 +147,11 @@ void average_info() {
   const int nrp = std::max(estimates.ngderivs - ngdstrt, 0);
   std::vector<double> bmat;
   if (!principal && nrp > 0) {
-    bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
+    try {
+      bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
+    } catch (const std::bad_alloc&) {
+      zlm_noalloc("bmat", 2, {n, nrp});
+    }
     int p = ngdstrt;
     std::vector<double> u(static_cast<std::size_t>(std::max(numbers.mfit, 1)));
     for (int irand = 1; irand <= krand; ++irand) {
@@ -172,7 +177,13 @@ void average_info() {
       p += estimates.nnparm(irand);
     }
   }
-  std::vector<double> b(static_cast<std::size_t>(mobs) * w), hh(static_cast<std::size_t>(mobs) * mobs);
+  std::vector<double> b, hh;
+  try {
+    b.assign(static_cast<std::size_t>(mobs) * w, 0.0);
+    hh.assign(static_cast<std::size_t>(mobs) * mobs, 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_stop("all b");
+  }
   auto B = [&](int iobs, int p) -> double& { return b[static_cast<std::size_t>(iobs - 1) * w + (p - 1)]; };
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
@@ -183,7 +194,12 @@ void average_info() {
       }
     io::screen(fmt::free("reduced brx", first, last));
   }
-  std::vector<double> brx(static_cast<std::size_t>(n + 1) * w, 0.0);
+  std::vector<double> brx;
+  try {
+    brx.assign(static_cast<std::size_t>(n + 1) * w, 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_noalloc("brx", 2, {n, np});
+  }
   if (options.details) io::screen("brx allocated");
   if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
@@ -351,9 +367,14 @@ void average_info() {
   bmat.shrink_to_fit();
 
   // compute: the forward solve and the products of the solved columns
-  const Factor f = mmm_factor();
-  ai_forward_solve(f, brx.data(), np);
-  ai_subtract_products(brx.data(), n - 1, np, dy);
+  if (options.dense_mme) {  // the packed factor of the coefficient matrix, no right-hand-side row
+    ai_forward_solve_dense(n, densemme.zdense.data(), brx.data(), np);
+    ai_subtract_products(brx.data(), n, np, dy);
+  } else {
+    const Factor f = mmm_factor();
+    ai_forward_solve(f, brx.data(), np);
+    ai_subtract_products(brx.data(), n - 1, np, dy);
+  }
   if (options.penalize) add_pen4der2();
 
   // write

@@ -43,7 +43,7 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // reader), orders, mudmap, levels, sparse.  Stops: "bmat: sigam PC - only
 // implemented for both effects", "sigam 88"; zlm_notyet for what is not
 // built (random regression, the relationship-weighted variant, weighted
-// records, the dense store, penalties).
+// records).  On the dense route the factor is the packed densemme.zdense.
 void average_info();
 
 }  // namespace zl

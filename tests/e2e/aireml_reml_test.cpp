@@ -240,8 +240,8 @@ class AiremlUni : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Rng r(20261212);
-    sim = pedigree(r, 100, 250, 450);
-    const int N = sim.nanim(), first = 101;  // records on generations 1 and 2
+    sim = pedigree(r, 250, 900, 1150);
+    const int N = sim.nanim(), first = 251;  // records on generations 1 and 2
     const double sa = 30, se = 70;
     std::vector<double> bv(N + 1, 0.0);
     for (int i = 1; i <= N; ++i) {
@@ -313,9 +313,7 @@ class AiremlUni : public ::testing::Test {
     fs::path w = fs::current_path() / ("aireml-uni-run" + std::to_string(std::hash<std::string>{}(args) % 1000));
     fs::remove_all(w);
     fs::copy(dir, w);
-    // The run ends after the estimates (the solution files may still end it
-    // through the work-in-progress stop); what counts is the estimation.
-    run_zelmor(w, args);
+    ASSERT_EQ(run_zelmor(w, args), 0) << slurp(w / "stdout.txt");
     EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
     double logl = 0;
     std::vector<double> v = best_point(w, logl);
@@ -382,7 +380,7 @@ std::vector<double> ai_values(const fs::path& f) {
 
 TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
   fs::path w = fixture("aireml-oneway", kOneWayPar, kOneWayDat, nullptr);
-  run_zelmor(w, "--batch run");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
   const std::string it = slurp(w / "Iterates");
   EXPECT_EQ(it.rfind("AI    0", 0), 0u) << it;
   EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
@@ -436,7 +434,7 @@ TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
   for (const Case& c : cases)
     for (const char* route : {"", "--old ", "--old2 "}) {
       fs::path w = fixture(std::string("aireml-der-") + c.name, c.par, c.dat, c.ped);
-      run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run");
+      EXPECT_EQ(run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run"), 0);
       const std::string out = slurp(w / "stdout.txt");
       EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
       EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
@@ -519,7 +517,7 @@ TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
   d.K = K;
   const std::vector<double> reml = d.maximise({60, 5, 60, 40, 5, 40});
 
-  run_zelmor(w, "--batch run");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
   EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "stdout.txt");
   double logl = 0;
   std::vector<double> v = best_point(w, logl);

@@ -18,6 +18,7 @@
 #include "likelihood/derivatives.h"
 #include "maximise/averinfo.h"
 #include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/nrmfiles.h"
 #include "sparse/orderings.h"
@@ -256,12 +257,13 @@ class Derivatives : public MmmTest {
  protected:
   // The set-up stages on the given files, the complete pattern in the
   // identity order, the work arrays of an AI-REML run.
-  void ready(const std::string& par, const std::string& data, const std::string& ped, bool ordered = false) {
+  void ready(const std::string& par, const std::string& data, const std::string& ped, bool ordered = false,
+             bool dense = false) {
     testing_files::write_file("zelmor.par", par);
     testing_files::write_file("d.dat", data);
     if (!ped.empty()) testing_files::write_file("p.ped", ped);
     const bool peds = !ped.empty();
-    Outcome o = capture([peds, ordered] {
+    Outcome o = capture([peds, ordered, dense] {
       maximise.search_type = 1;  // run option --aireml
       options.pxai_set = true;
       options.emalgorithm = false;
@@ -282,16 +284,20 @@ class Derivatives : public MmmTest {
       data_recode();
       covs2parvec(true, false);
       lsq_fixed();
-      if (ordered) {
+      if (dense) {
+        options.dense_mme = true;
+        setupdense();
+      } else if (ordered) {
         eqnorders();
         new_eqnnos();
       } else
         identity_order();
     });
     ASSERT_FALSE(o.stopped) << o.screen;
-    if (!ordered) full_pattern();
+    if (!ordered && !dense) full_pattern();
     Outcome s = capture([] {
       setup4like();
+      if (options.dense_mme) return;
       const bool sn = options.supernode;
       options.supernode = false;
       setup4mmm();
@@ -311,6 +317,16 @@ class Derivatives : public MmmTest {
     options.supernode = r.supernode;
     options.supernode2 = r.supernode2;
     return capture([&then] {
+      if (options.dense_mme) {
+        if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
+        if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        build_dense();
+        double detc = 0.0, ypy = 0.0;
+        factorise_dense(detc, ypy);
+        average_info();
+        then();
+        return;
+      }
       if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
       if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
       bool redo = false;
@@ -333,11 +349,14 @@ class Derivatives : public MmmTest {
 
   // Every route against the dense reference at theta (covariance scale).
   void check_against(const DenseModel& m, const std::vector<double>& th) {
+    check_routes(m, th, std::vector<Route>(std::begin(kRoutes), std::end(kRoutes)));
+  }
+  void check_routes(const DenseModel& m, const std::vector<double>& th, const std::vector<Route>& routes) {
     const std::vector<double> g = m.gradient(th);
     const Mat a = m.average_information(th);
     const int np = static_cast<int>(th.size());
     ASSERT_EQ(estimates.nparm, np);
-    for (const Route& r : kRoutes) {
+    for (const Route& r : routes) {
       SCOPED_TRACE(r.name);
       Outcome o = evaluate(r);
       ASSERT_FALSE(o.stopped) << o.screen;
@@ -588,6 +607,25 @@ TEST_F(Derivatives, SimulatedAnimalModelOnItsOwnOrdering) {
     for (int j = 0; j < na; ++j) m.vk[1][i][j] = a[i + 1][j + 1];
   }
   check_against(m, {70.0, 30.0});
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// The dense route (packed inverse as the weights, the y'Py part from the
+// solutions; the forward solve of the average information with the packed
+// factor) on the six animals and on the bivariate model.
+TEST_F(Derivatives, DenseRoute) {
+  const std::vector<Route> dense{{true, true, "dense"}};
+  ready(par_file("0.37", "3.3"), kData, kPedigree, false, true);
+  check_routes(animals_dense(), {3.3, 0.37}, dense);
+}
+
+TEST_F(Derivatives, DenseRouteBivariate) {
+  const std::vector<Route> dense{{true, true, "dense"}};
+  ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree, false, true);
+  check_routes(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, dense);
 }
 
 }  // namespace zl::testing
