@@ -16,6 +16,7 @@
 #include "likelihood/penstages.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "sparse/orderings.h"
@@ -273,8 +274,12 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
   if (!factorise) {
     ++lk.nreuse;
   } else {
-    if (options.dense_mme) zlm_notyet();  // the dense route: not built yet
-    if (!factorise_sparse()) return;
+    if (options.dense_mme) {
+      build_dense();
+      factorise_dense(lk.detc, lk.ypy);
+    } else if (!factorise_sparse()) {
+      return;
+    }
     ++lk.nfactor;
     set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
   }
@@ -292,7 +297,8 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
     lk.current.fill(0.0);
     return;
   }
-  mmm_backsolve();
+  // the dense factorisation leaves the solutions itself
+  if (!options.dense_mme) mmm_backsolve();
   housekeeping(parvec, nparm, xlike, factorise);
 }
 
