@@ -1,5 +1,6 @@
 // Rounds of EM and PX-EM on a simulated bivariate animal model: 2,500 base
-// animals and 7 generations of 2,500 (20,000 animals; scale multiplies),
+// animals and 7 generations of 2,500 in 50 lines (20,000 animals; scale
+// multiplies),
 // both traits recorded on every non-base animal, sex fixed per trait,
 // h2 0.3 and 0.2, genetic correlation 0.5.  The program's own stages run
 // on the simulated files (ordering, symbolic factorisation, estimation
@@ -75,11 +76,15 @@ void simulate(int scale) {
     auto [x, y] = chol2(g11, g12, g22, 1.0);
     u1[a] = x, u2[a] = y;
   }
+  // 50 lines of per/50 animals each generation, parents from the same line
+  // of the previous generation (the first half of a line sires, the second
+  // half dams), so that the relationship inverse stays sparse
+  const int lines = 50, size = per / lines;
+  std::uniform_int_distribution<int> pick(0, size / 2 - 1), sex(1, 2);
   for (int g = 1; g <= gens; ++g) {
-    std::uniform_int_distribution<int> sire((g - 1) * per + 1, (g - 1) * per + per / 2),
-        dam((g - 1) * per + per / 2 + 1, g * per), sex(1, 2);
     for (int k = 1; k <= per; ++k) {
-      const int a = g * per + k, s = sire(rng), d = dam(rng), sx = sex(rng);
+      const int line = (k - 1) / size, first = (g - 1) * per + line * size + 1;
+      const int a = g * per + k, s = first + pick(rng), d = first + size / 2 + pick(rng), sx = sex(rng);
       auto [m1, m2] = chol2(g11, g12, g22, 0.5);
       u1[a] = 0.5 * (u1[s] + u1[d]) + m1;
       u2[a] = 0.5 * (u2[s] + u2[d]) + m2;

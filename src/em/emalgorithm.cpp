@@ -10,6 +10,7 @@
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "em/emquads.h"
+#include "em/parchanges.h"
 #include "em/empxem.h"
 #include "em/emresid.h"
 #include "io/fmt.h"
@@ -331,17 +332,8 @@ EmServices em_services() {
   };
   sv.print_iterate = [](int n, double x, double xp, double dn, double pn, double px, const std::array<double, 2>& t,
                         bool skip) { print_iterate(n, x, xp, dn, pn, px, t, skip); };
-  // the relative change norm sqrt(sum (old - new)^2 / sum new^2), -999 when
-  // the new vector is (nearly) zero
   sv.norm_parchanges = [](int n, const Arr1<double>& po, const Arr1<double>& pn, double& norm, bool& conv) {
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 1; i <= n; ++i) {
-      s1 += (po(i) - pn(i)) * (po(i) - pn(i));
-      s2 += pn(i) * pn(i);
-    }
-    norm = -999.0;
-    if (s2 > 1e-8) norm = std::sqrt(s1 / s2);
-    if (std::abs(norm) < 1e-8) conv = true;
+    norm_parchanges(n, po, pn, norm, conv);
   };
   return sv;
 }

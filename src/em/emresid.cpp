@@ -200,7 +200,7 @@ void em_residuals(Arr1<double>& quadres) {
     wcwnew(c, w, d, dv, orders.ieqnew);
     for (int i = 1; i <= np; ++i) {
       if (i <= estimates.nrparm1 && rv.fixres.allocated() && i <= rv.fixres.hi() && rv.fixres(i)) continue;
-      if (!rv.llrdr(d.icombi, i)) continue;
+      if (i > rv.llrdr.hi2() || !rv.llrdr(d.icombi, i)) continue;
       // rdr holds -(R^-1 dR_i R^-1)
       quadres(i) -= calc_symtrace(nobs, w.wcw.ptr(1, 1), mobs, rv.rdr.ptr(1, 1, d.icombi, i), rv.rdr.hi(1));
     }

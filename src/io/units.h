@@ -36,9 +36,9 @@ constexpr int kQuapprox = 19;       // quapproxfile, "LogL4Quapprox.dat"
 constexpr int kValidLogL = 16;     // validfile, "ValidateLogLike.dat" (appended to)
 constexpr int kIterates = 22;       // iterfile, "Iterates"
 constexpr int kPenFiles = 23;      // "PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "<bestfile>.tau=<factor>"
-constexpr int kDevFiles = 24;       // developer files (-xj): "logL.dat", "Estimates", "AIiterates", "EMrounds"
+constexpr int kDevFiles = 37;       // developer files (-xj): "logL.dat", "Estimates", "AIiterates", "EMrounds"
 constexpr int kFixSolns = 23;       // fixsolfile, "FixSolutions.out"
-constexpr int kCurveOut = 24;       // "Curve_<covariable>[_<trait>].dat", one covariable at a time
+constexpr int kCurveOut = 29;       // "Curve_<covariable>[_<trait>].dat", one covariable at a time
 constexpr int kRnSoln = 25;         // "RnSoln_<effect>.dat", one random effect at a time
 constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit
 constexpr int kRnSolnPair = 27;     // "RnSoln_<c>+<effect>.dat", a factor-analytic pair

@@ -102,7 +102,13 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     form_step = false;
     guard = false;
   };
-  if (mode == 3) {
+  if (n2 == 0) {
+    // nothing free this iterate: no step
+    d.newtsteps.fill(0.0);
+    slope = 0.0;
+    form_step = false;
+    guard = false;
+  } else if (mode == 3) {
     eskow_modchol(tau);
     if (options.details) io::screen(fmt::free("tau =", tau, n2, nparm));
     slope = step_slope(nparm);

@@ -34,7 +34,7 @@ double ai_set_tau(double lam1, double lamn, double zero);
 // by 5|smallest eigenvalue|, at least 0.001, until the matrix is of full
 // rank.  An ill-conditioned matrix (smallest eigenvalue below -100 or
 // shift above 5000) is reported with a pause, or in a penalised analysis
-// given the partial Cholesky step.
+// given the partial Cholesky step.  With no free parameter the step is 0.
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show);
 

@@ -7,6 +7,7 @@
 // so the file is the same.
 #include "output/writesolns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -138,7 +139,12 @@ std::int64_t level_of(std::int32_t code, std::int64_t nlev, const CodeList& code
 void count_records(Tallies& t) {
   // set up
   const int nq = numbers.nq;
-  const int mfix = std::max(numbers.mfix, 1), mext = std::max(numbers.mext, 1), mcov = std::max(numbers.mcov, 1);
+  int mfix = std::max(numbers.mfix, 1), mext = std::max(numbers.mext, 1), mcov = std::max(numbers.mcov, 1);
+  for (int q = 1; q <= nq; ++q) {
+    mfix = std::max(mfix, numbers.nfix(q));
+    mext = std::max(mext, numbers.next(q));
+    mcov = std::max(mcov, numbers.ncov(q));
+  }
   t.fx.alloc("fx tally", 1, mfix, 1, nq);
   t.ex.alloc("ex tally", 1, mext, 1, nq);
   t.cv.alloc("cv tally", 1, mcov, 1, nq);
@@ -155,7 +161,10 @@ void count_records(Tallies& t) {
   bool any = false;  // no effect to count: no pass
   for (int q = 1; q <= nq; ++q) any = any || numbers.nfix(q) > 0 || numbers.next(q) > 0;
   for (char c : cv_used) any = any || c;
-  if (!any) return;
+  if (!any) {
+    datafile.ndatrec = datafile.ndatsub = 0;
+    return;
+  }
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
   DataPass pass;
   DataRecord rec;

@@ -240,8 +240,8 @@ class AiremlUni : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Rng r(20261212);
-    sim = pedigree(r, 100, 250, 450);
-    const int N = sim.nanim(), first = 101;  // records on generations 1 and 2
+    sim = pedigree(r, 250, 900, 1150);
+    const int N = sim.nanim(), first = 251;  // records on generations 1 and 2
     const double sa = 30, se = 70;
     std::vector<double> bv(N + 1, 0.0);
     for (int i = 1; i <= N; ++i) {
@@ -313,9 +313,7 @@ class AiremlUni : public ::testing::Test {
     fs::path w = fs::current_path() / ("aireml-uni-run" + std::to_string(std::hash<std::string>{}(args) % 1000));
     fs::remove_all(w);
     fs::copy(dir, w);
-    // The run ends after the estimates (the solution files may still end it
-    // through the work-in-progress stop); what counts is the estimation.
-    run_zelmor(w, args);
+    ASSERT_EQ(run_zelmor(w, args), 0) << slurp(w / "stdout.txt");
     EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
     double logl = 0;
     std::vector<double> v = best_point(w, logl);
@@ -382,7 +380,7 @@ std::vector<double> ai_values(const fs::path& f) {
 
 TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
   fs::path w = fixture("aireml-oneway", kOneWayPar, kOneWayDat, nullptr);
-  run_zelmor(w, "--batch run");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
   const std::string it = slurp(w / "Iterates");
   EXPECT_EQ(it.rfind("AI    0", 0), 0u) << it;
   EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
@@ -436,7 +434,7 @@ TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
   for (const Case& c : cases)
     for (const char* route : {"", "--old ", "--old2 "}) {
       fs::path w = fixture(std::string("aireml-der-") + c.name, c.par, c.dat, c.ped);
-      run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run");
+      EXPECT_EQ(run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run"), 0);
       const std::string out = slurp(w / "stdout.txt");
       EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
       EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
@@ -519,7 +517,7 @@ TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
   d.K = K;
   const std::vector<double> reml = d.maximise({60, 5, 60, 40, 5, 40});
 
-  run_zelmor(w, "--batch run");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
   EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "stdout.txt");
   double logl = 0;
   std::vector<double> v = best_point(w, logl);
@@ -535,6 +533,95 @@ TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
   std::printf("\n  dense REML");
   for (double x : reml) std::printf(" %.4f", x);
   std::printf("\n");
+}
+
+// ---- sampling errors: inverse AI matrix of the dense REML ----
+// About 2,000 records of a simulated animal model: the standard errors in
+// "SumEstimates.out" (from the program's average information at its
+// estimates) against those of the inverse AI matrix of the dense REML,
+// carried to the phenotypic variance and the ratio by the delta method.
+TEST(AiremlSamplingErrors, MatchInverseAverageInformationOfDenseReml) {
+  Rng r(7202612);
+  Sim sim = pedigree(r, 200, 800, 1200);
+  const int N = sim.nanim(), first = 201;
+  const double sa = 40, se = 60;
+  std::vector<double> bv(N + 1, 0.0);
+  for (int i = 1; i <= N; ++i) {
+    const int s = sim.sire[i - 1], d = sim.dam[i - 1];
+    const double par = 0.5 * (s ? bv[s] : 0) + 0.5 * (d ? bv[d] : 0);
+    const double ms = (s ? 0.25 : 0) + (d ? 0.25 : 0);
+    bv[i] = par + std::sqrt(sa * (1 - ms)) * r.normal();
+  }
+  std::ostringstream data, ped;
+  for (int i = 1; i <= N; ++i) ped << i << ' ' << sim.sire[i - 1] << ' ' << sim.dam[i - 1] << '\n';
+  DenseReml d;
+  std::vector<int> animal;
+  for (int i = first; i <= N; ++i) {
+    const int sex = 1 + r.below(2);
+    const double y = 100 + (sex == 2 ? 6 : 0) + bv[i] + std::sqrt(se) * r.normal();
+    data << i << ' ' << sex << ' ' << y << '\n';
+    animal.push_back(i);
+    d.y.push_back(y);
+    d.X.push_back(sex == 1 ? 1.0 : 0.0);
+  }
+  d.n = static_cast<int>(animal.size());
+  d.p = 2;
+  for (int i = 0; i < d.n; ++i) d.X.push_back(1.0 - d.X[static_cast<std::size_t>(i)]);
+  const Mat a = sim.A();
+  Mat I(static_cast<std::size_t>(d.n) * d.n, 0.0), Ar = I;
+  for (int i = 0; i < d.n; ++i) {
+    I[i + static_cast<std::size_t>(i) * d.n] = 1;
+    for (int j = 0; j < d.n; ++j)
+      Ar[i + static_cast<std::size_t>(j) * d.n] = a[(animal[i] - 1) + static_cast<std::size_t>(animal[j] - 1) * N];
+  }
+  d.K = {I, Ar};
+  const std::vector<double> th = d.maximise({50, 50});
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval(th, &g, &ai));
+  // the inverse of the 2 x 2 AI matrix: sampling covariances of (se, sa)
+  const double det = ai[0] * ai[3] - ai[1] * ai[2];
+  const double vee = ai[3] / det, vaa = ai[0] / det, vea = -ai[1] / det;
+  const double sp = th[0] + th[1], vpp = vee + vaa + 2 * vea;
+  const double h2 = th[1] / sp;
+  const double dhe = -th[1] / (sp * sp), dha = th[0] / (sp * sp);
+  const double vh2 = dhe * dhe * vee + dha * dha * vaa + 2 * dhe * dha * vea;
+
+  fs::path w = fs::current_path() / "aireml-serrors";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  write(w / "d.dat", data.str());
+  write(w / "p.ped", ped.str());
+  write(w / "run.par",
+        "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n"
+        "  TRAIT y\nEND\nVARIANCE animal 1\n  50.0\nVARIANCE residual 1\n  50.0\n");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  // " 1  COVS Z 1 1   value   s.e.   vrat   ratio   s.e.", T without ratio
+  const std::string sum = slurp(w / "SumEstimates.out");
+  auto row = [&](const std::string& tag, std::vector<double>& v) {
+    const auto pos = sum.find(tag);
+    ASSERT_NE(pos, std::string::npos) << tag << "\n" << sum;
+    std::istringstream ls(sum.substr(pos + tag.size(), sum.find('\n', pos) - pos - tag.size()));
+    std::string word;
+    for (double x; ls >> word;)
+      if (std::istringstream(word) >> x) v.push_back(x);
+  };
+  std::vector<double> z, an, t;
+  row("COVS Z 1 1", z);
+  row("COVS A 1 1", an);
+  row("COVS T 1 1", t);
+  ASSERT_GE(z.size(), 2u);
+  ASSERT_GE(an.size(), 4u);
+  ASSERT_GE(t.size(), 2u);
+  EXPECT_NEAR(z[0], th[0], 1e-3 * th[0]);
+  EXPECT_NEAR(an[0], th[1], 1e-3 * th[1]);
+  EXPECT_NEAR(z[1], std::sqrt(vee), 0.02 * std::sqrt(vee));
+  EXPECT_NEAR(an[1], std::sqrt(vaa), 0.02 * std::sqrt(vaa));
+  EXPECT_NEAR(t[1], std::sqrt(vpp), 0.02 * std::sqrt(vpp));
+  EXPECT_NEAR(an[2], h2, 0.002);
+  EXPECT_NEAR(an[3], std::sqrt(vh2), 0.02 * std::sqrt(vh2));
+  std::printf("  s.e. zelmor %.4f %.4f %.4f %.4f  dense %.4f %.4f %.4f %.4f\n", z[1], an[1], t[1], an[3],
+              std::sqrt(vee), std::sqrt(vaa), std::sqrt(vpp), std::sqrt(vh2));
 }
 
 }  // namespace

@@ -403,36 +403,43 @@ TEST_F(EmDriver, ExpansionOfADiagonalStructureRunsPlainEm) {
 // A PX round that lowers log L is undone and redone once as plain EM: the
 // round gives the plain EM point, is reported once, and expansion stays off.
 TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
-  std::vector<double> plain;
-  for (bool px : {false, true}) {
-    SCOPED_TRACE(px ? "PX-EM" : "EM");
-    TearDown();
-    SetUp();
-    rounds.clear();
-    ev = Evaluator{};
-    ready_files(kOnewayPar, oneway_data(), px);
-    maximise.search_type = 5;
-    EmServices sv = services();
-    int calls = 0;
-    sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
-      ev.loglike(p, n, f, x, d);
-      if (px && d == 1 && ++calls == 2) x -= 1.0;  // the first PX point seems worse
-    };
-    Outcome s = capture([&] {
-      double x0 = start();
-      ++calls;
-      int ncall = 0;
-      em_algorithm(1, ncall, x0, 0.0, sv);
-      EXPECT_EQ(ncall, 1);
-    });
-    ASSERT_FALSE(s.stopped) << s.screen;
-    if (!px) {
-      plain.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
-    } else {
-      EXPECT_FALSE(options.pxem);
-      EXPECT_EQ(rounds.size(), 2u);
-      EXPECT_NEAR(estimates.parvec(1), plain[0], 1e-12);
-      EXPECT_NEAR(estimates.parvec(2), plain[1], 1e-12);
+  // one effect (per-effect route) and two (joint route: after the fall-back
+  // each effect gets the plain EM matrix, no stale expansion)
+  for (int nr : {1, 2}) {
+    std::vector<double> plain;
+    for (bool px : {false, true}) {
+      SCOPED_TRACE(std::string(px ? "PX-EM" : "EM") + " effects " + std::to_string(nr));
+      TearDown();
+      SetUp();
+      rounds.clear();
+      ev = Evaluator{};
+      if (nr == 1)
+        ready_files(kOnewayPar, oneway_data(), px);
+      else
+        ready_files(kCrossedPar, crossed_data(), px);
+      const int np = estimates.nparm;
+      maximise.search_type = 5;
+      EmServices sv = services();
+      int calls = 0;
+      sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+        ev.loglike(p, n, f, x, d);
+        if (px && d == 1 && ++calls == 2) x -= 1.0;  // the first PX point seems worse
+      };
+      Outcome s = capture([&] {
+        double x0 = start();
+        ++calls;
+        int ncall = 0;
+        em_algorithm(1, ncall, x0, 0.0, sv);
+        EXPECT_EQ(ncall, 1);
+      });
+      ASSERT_FALSE(s.stopped) << s.screen;
+      if (!px) {
+        plain.assign(estimates.parvec.data(), estimates.parvec.data() + np);
+      } else {
+        EXPECT_FALSE(options.pxem);
+        EXPECT_EQ(rounds.size(), 2u);
+        for (int i = 1; i <= np; ++i) EXPECT_NEAR(estimates.parvec(i), plain[i - 1], 1e-12) << i;
+      }
     }
   }
 }

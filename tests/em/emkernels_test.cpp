@@ -19,6 +19,9 @@
 #include "sparse/factorise.h"
 #include "sparse/takahashi.h"
 #include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/mudmap.h"
+#include "state/orders.h"
 #include "state/model.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
@@ -405,6 +408,47 @@ TEST(EmAccess, ZhzStoreLookUp) {
   EXPECT_EQ(get_zhzelm(x, 1, 2), LlStatus::Ok);
   EXPECT_EQ(x, 0.0);
   EXPECT_EQ(get_zhzelm(x, 0, 2), LlStatus::BadIndex);
+  reset_state();
+}
+
+// New covariances of one effect: (q + t)/n into the effect's block; a
+// diagonal structure's block holds its variances only, so only they are
+// written and the next block starts right after them; a parameter held by
+// FIXVAR keeps its value.
+TEST(EmCovariances, DiagonalBlocksAndHeldParameters) {
+  reset_state();
+  numbers.krand = 2;
+  model.krfit.alloc("krfit", 0, 2, 2);
+  model.kkfit.alloc("kkfit", 0, 2, 2);
+  model.diagonal.alloc("diagonal", 0, 2, 0);
+  model.diagonal(1) = 1;
+  levels.rn_nlev.alloc("rn_nlev", 1, 2, 1, 1, 4);
+  mudmap.rn_start.alloc("rn_start", 1, 2, 0);
+  orders.ieqnew.alloc("ieqnew", 1, 16, 0);
+  estimates.nnparm.alloc("nnparm", 0, 2, 0);
+  estimates.nnparm(0) = 1;
+  estimates.nnparm(1) = 2;  // variances only
+  estimates.nnparm(2) = 3;
+  estimates.parvec.alloc("parvec", 1, 6, -1.0);
+  fixparameters.fixcovparm.alloc("fixcovparm", 1, 6, 0);
+  fixparameters.fixcovparm(5) = 1;
+  Arr2<double> quads("quads", 1, 3, 1, 2, 0.0), traces("traces", 1, 3, 1, 2, 0.0);
+  for (int ij = 1; ij <= 3; ++ij)
+    for (int k = 1; k <= 2; ++k) quads(ij, k) = 4.0 * (10 * k + ij), traces(ij, k) = 4.0;
+  int ibegin = 1;
+  Outcome o = capture([&] {
+    em_covariances(1, 4.0, ibegin, quads, traces, true);
+    EXPECT_EQ(ibegin, 3);
+    em_covariances(2, 4.0, ibegin, quads, traces, true);
+    EXPECT_EQ(ibegin, 6);
+  });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_EQ(estimates.parvec(1), -1.0);  // the residual's place
+  EXPECT_EQ(estimates.parvec(2), 12.0);  // (1,1) of effect 1
+  EXPECT_EQ(estimates.parvec(3), 14.0);  // (2,2) of effect 1, not (1,2)
+  EXPECT_EQ(estimates.parvec(4), 22.0);  // effect 2 in its own block
+  EXPECT_EQ(estimates.parvec(5), -1.0);  // held
+  EXPECT_EQ(estimates.parvec(6), 24.0);
   reset_state();
 }
 

@@ -97,6 +97,18 @@ std::vector<double> best_point(double& xlike) {
 }
 
 // One-way data: groups g = 1..8 of individuals r = 1..4, traits 1..nt.
+void oneway_files(int nt);
+// Four traits: residual 6 on the diagonal (8 for trait 2), 1 off it; group
+// 30 and 5.
+void oneway4_files() {
+  oneway_files(4);
+  std::string par = "ANALYSIS MUV 4\nDATA d.dat\n";
+  for (int t = 1; t <= 4; ++t) par += "TR" + std::to_string(t) + "\n  id 40\n  one 2\n  group 10\n  y" + std::to_string(t) + "\n";
+  par += "END\nMODEL\n  SUB id 1 2 3 4\n  FIX one 1 2 3 4\n  RAN group IDE 1 2 3 4\n";
+  for (int t = 1; t <= 4; ++t) par += "  TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
+  par += "END\nVARIANCE group 4\n  30 5 5 5 30 5 5 30 5 30\nVARIANCE residual 4\n  6 1 1 1 8 1 1 6 1 6\n";
+  testing_files::write_file("run.par", par);
+}
 void oneway_files(int nt) {
   std::ostringstream d;
   for (int g = 1; g <= 8; ++g)
@@ -204,6 +216,27 @@ TEST_F(EmRun, OneWayDataToConvergence) {
       const bool px = std::string(opt).rfind("--pxem", 0) == 0;
       EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
     }
+}
+
+// Four traits (20 parameters) without an algorithm option: PX-EM rounds,
+// then AI-REML iterates to convergence, at the MANOVA estimates.
+TEST_F(EmRun, FourTraitsByDefaultRunExpandedRoundsThenAireml) {
+  oneway4_files();
+  Ran r = run_to_estimates({"--batch", "run"});
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(maximise.search_type, 6);
+  const std::vector<double> want{6.260417,  -0.364583, -0.708333, -0.864583, 5.385417,  -0.864583, 0.104167,
+                                 7.510417,  -1.083333, 8.041667,  35.014137, 2.485119,  -9.442336, -2.368676,
+                                 38.715030, -5.914435, -3.575149, 36.817708, 3.043155,  24.936012};
+  double xlike = 0.0;
+  std::vector<double> v = best_point(xlike);
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 4)) << i << " " << v[i];
+  EXPECT_NEAR(xlike, -228.312776, 1e-4);
+  const std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("\nPX    1"), std::string::npos) << it;
+  EXPECT_NE(it.find("\nAI "), std::string::npos) << it;
+  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
 }
 
 }  // namespace zl

@@ -132,8 +132,13 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   std::filesystem::remove("BestPoint");
   double fv = 0.0, xl = 0.0, f1 = 0.0, x1 = 0.0;
 
-  // first evaluation: factorised, cached, the new best point with its file
+  // first evaluation: factorised, cached, the new best point with its
+  // file; the developer's line in "logL.dat" (I5, F22.6, I6)
+  std::filesystem::remove("logL.dat");
+  options.voran = true;
   ASSERT_FALSE(eval(1.0, 2.0, 0, f1, x1).stopped);
+  options.voran = false;
+  EXPECT_EQ(testing_files::slurp("logL.dat").substr(0, 27), "    1             -3.201480");
   EXPECT_TRUE((counts() == Counts{1, 0, 1, 1}));
   EXPECT_TRUE(options.improved);
   EXPECT_EQ(estimates.xbest, x1);

@@ -248,6 +248,17 @@ TEST_F(Newton, FixedParametersKeepTheirValue) {
   EXPECT_NEAR(pn(3), 5, 1e-12);
 }
 
+TEST_F(Newton, NothingFreeNoStep) {
+  // every parameter fixed this iterate: the proposal is the point itself
+  setup(2, {1, 0, 1}, {3, 4}, {1, 1});
+  Arr1<double> pn;
+  double tau, slope;
+  step(2, {5, 6}, pn, tau, slope);
+  EXPECT_EQ(slope, 0.0);
+  EXPECT_EQ(pn(1), 5.0);
+  EXPECT_EQ(pn(2), 6.0);
+}
+
 // ---- line search -------------------------------------------------------------
 
 class LineSearchTest : public DataTest {

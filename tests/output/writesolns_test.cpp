@@ -80,12 +80,12 @@ class SolnFiles : public MmmTest {
   // powers of age and an extra effect; no random effect.
   static constexpr const char* kSmallData =
       "1 1 1 2001 10 10.0\n2 1 2 2001 12 11.0\n3 2 1 2002 11 12.0\n4 2 2 2002 11.6 13.0\n5 2 2 2003 13 15.0\n";
-  void setup_small(const std::string& data = kSmallData) {
+  void setup_small(const std::string& cov = "age(2)") {
     testing_files::write_file("w.par",
                               "ANALYSIS UNI\nDATA w.dat\n  animal\n  herd 10\n  sex 10\n  year 10\n  age\n  y\nEND\n"
-                              "MODEL\n  MEAN\n  FIX herd*sex\n  COV age(2)\n  EXT year\n  TRAIT y\nEND\n"
+                              "MODEL\n  MEAN\n  FIX herd*sex\n  COV " + cov + "\n  EXT year\n  TRAIT y\nEND\n"
                               "VARIANCE residual 1\n  2.0\n");
-    testing_files::write_file("w.dat", data);
+    testing_files::write_file("w.dat", kSmallData);
     filenames.parfile = "w.par";
     Outcome o = capture([] {
       read_parfile();
@@ -323,6 +323,25 @@ TEST_F(SolnFiles, LegendreCurve) {
     EXPECT_EQ(v[0], 10 + k);
     EXPECT_NEAR(v[1], f[k], 1e-6);
   }
+}
+
+// A covariable nested within the three years: its coefficients level by
+// level, and instead of a curve two lines per level naming its code.
+TEST_F(SolnFiles, NestedCovariableHasNoCurve) {
+  setup_small("year*age(2)");
+  const std::int64_t c0 = mudmap.cv_start(1, 1);
+  for (int k = 1; k <= 6; ++k) plant(c0 + k, 0.5 * k);
+  Outcome o = capture([] { write_fixsolns(); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto f = lines_of("FixSolutions.out");
+  EXPECT_TRUE(has_line(f, "     Covariable" + sp(9) + "     Nested Reg.coeff    Solution"));
+  // level 3, coefficient 2: equation cv_start + 2*2 + 2
+  EXPECT_TRUE(has_line(f, "  1  year*age(2)" + sp(8) + fmt::I(3, 11) + sp(3) + fmt::I(2, 7) + "     3.00000    "));
+  auto c = lines_of("Curve_year*age(2).dat");
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0], "Nested curve no. =    1  Code      2001");
+  EXPECT_EQ(c[1], " Writing out of curve for nested covariable disabled");
+  EXPECT_EQ(c[4], "Nested curve no. =    3  Code      2003");
 }
 
 // The SS/CP section: nine values to a line from column 5, an empty line
