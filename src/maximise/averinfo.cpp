@@ -14,6 +14,7 @@
 #include "likelihood/penstages.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "state/datavecs.h"
@@ -56,22 +57,6 @@ void ai_forward_solve(const Factor& f, double* brx, int np) {
       if (v == 0.0) continue;
       double* bj = brx + static_cast<std::size_t>(sub[s0 + t]) * w;
       for (std::size_t p = 0; p < w; ++p) bj[p] -= v * bi[p];
-    }
-  }
-}
-
-void ai_forward_solve_dense(std::int64_t n, const double* zdense, double* brx, int np) {
-  // column-oriented: row i final, then its multiples leave the rows below
-  const std::size_t w = static_cast<std::size_t>(np);
-  for (std::int64_t i = 1; i <= n; ++i) {
-    const double* col = zdense + (ihmssf(i, i, n) - 1);  // L(i..n, i)
-    double* bi = brx + static_cast<std::size_t>(i) * w;
-    for (std::size_t p = 0; p < w; ++p) bi[p] /= col[0];
-    for (std::int64_t r = i + 1; r <= n; ++r) {
-      const double v = col[r - i];
-      if (v == 0.0) continue;
-      double* br = brx + static_cast<std::size_t>(r) * w;
-      for (std::size_t p = 0; p < w; ++p) br[p] -= v * bi[p];
     }
   }
 }
@@ -368,7 +353,7 @@ void average_info() {
 
   // compute: the forward solve and the products of the solved columns
   if (options.dense_mme) {  // the packed factor of the coefficient matrix, no right-hand-side row
-    ai_forward_solve_dense(n, densemme.zdense.data(), brx.data(), np);
+    dense_forward(densemme.zdense, static_cast<int>(n), brx.data() + w, np);  // rows 1..n
     ai_subtract_products(brx.data(), n, np, dy);
   } else {
     const Factor f = mmm_factor();
