@@ -8,9 +8,11 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/princder.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "sparse/autodiff.h"
 #include "sparse/factmmm.h"
@@ -272,10 +274,8 @@ void der1_ypy() {
 void derivatives_mmm() {
   // check inputs
   const int atype = model.anal_type;
-  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression record chain: not built yet
-  if (atype != 1 && atype != 2) zlm_stop("error mmm_data");
-  if (options.principal) zlm_notyet();  // reduced-rank derivative blocks: not built yet
-  if (options.weighted) zlm_notyet();   // weighted records: not built yet
+  if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
+  const bool rreg = atype == 3 || atype == 4;
   if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec") zlm_notyet();  // canonical form: not built yet
   if (options.dense_mme) zlm_notyet();  // the dense store: not built yet
 
@@ -343,7 +343,10 @@ void derivatives_mmm() {
     clear_store();
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     option = false;
-    mmm_data_muv(ipar, option, w);
+    if (rreg)
+      mmm_data_rreg(ipar, option, w);
+    else
+      mmm_data_muv(ipar, option, w);
     xrhs2spar(numbers.lim1, rc, s, miss);
     spar_trace(ipar);
   }
@@ -363,7 +366,10 @@ void derivatives_mmm() {
         if (j > i && model.diagonal(irand)) break;
         ++ipar;
         clear_store();
-        mmm_peds_der1(irand, ipar);
+        if (options.principal)
+          mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
+        else
+          mmm_peds_der1(irand, ipar);
         xrhs2spar(0, rc, s, miss);
         spar_trace(ipar);
       }
@@ -397,6 +403,7 @@ void derivatives_mmm() {
   }
   for (int k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
     const int irand = estimates.iparnos(1, k);
+    if (options.principal) break;  // reduced rank: no trace terms of the matrices
     if (irand < 1 || irand == residualvars.krndpeq || fixed_matrix(irand)) continue;
     devl1(k) += effect_levels(irand) * randomvars.trran1(k);
     if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);
