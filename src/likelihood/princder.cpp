@@ -146,7 +146,16 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   Arr2<double> hh("hh", 1, std::max(klfit, 1), 1, std::max(mmfit, 1), 0.0);
   for (int j = 1; j <= mmfit; ++j)
     for (int k = 1; k <= klfit; ++k) hh(k, j) = randomvars.td0(k, j, iparm);
-  if (!rreg) d1vec_combs_muv(irand, klfit, mmfit, hh);
+  if (!rreg) {
+    // the multipliers at the current factors, whatever was assembled last
+    // (the table's set-up clears detres with time-carrying records: keep it)
+    auto& detres = residualvars.detres;
+    std::vector<double> keep(detres.allocated() ? detres.data() : nullptr,
+                             detres.allocated() ? detres.data() + detres.size() : nullptr);
+    dvec_combs_muv(true);
+    if (!keep.empty()) std::copy(keep.begin(), keep.end(), detres.data());
+    d1vec_combs_muv(irand, klfit, mmfit, hh);
+  }
   RecordChain rc = record_chain();
   if (rreg) rc.one_column = false;
   MmmStore s = mmm_store();
