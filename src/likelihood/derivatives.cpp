@@ -181,8 +181,8 @@ void mmm_peds_der1(int irand, int ijpar) {
 void der1_ypy() {
   // check inputs
   const int atype = model.anal_type;
-  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression records: not built yet
-  if (atype != 1 && atype != 2) zlm_stop("error avinfo");
+  if (atype < 1 || atype > 4) zlm_stop("error avinfo");
+  const bool rreg = atype == 3 || atype == 4;
   if (options.weighted) zlm_notyet();  // weighted records: not built yet
   if (options.carry_tvar) {
     io::screen("dense 1st der ypy res - carry tvar");
@@ -197,16 +197,32 @@ void der1_ypy() {
   // compute: the residual parameters, one pass over the data
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   RankReport rep;
+  RrReport rrep;
+  RrLayout lay;
+  if (rreg) lay = rr_layout(false);
   std::string text;
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
-    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+    if (rreg) {
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    } else if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
     calc_residuals();
     for (int iparm = 1; iparm <= nrdend; ++iparm) {
-      MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
+      MmmStatus st = MmmStatus::ok;
+      if (rreg) {
+        // -R^-1 dR R^-1 of the subject; its trace term was gathered by the
+        // derivative pass already
+        const double tr = residualvars.trres1(iparm, 1);
+        st = get_rinv_rreg(iparm, true, true, false, lay, residualvars, dv, d, rrep);
+        residualvars.trres1(iparm, 1) = tr;
+        if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
+        if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+      } else {
+        st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
+      }
       if (st == MmmStatus::no_contrib) continue;
       double xx = 0.0;
       for (int iobs = 1; iobs <= d.nobs; ++iobs) {

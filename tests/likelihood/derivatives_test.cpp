@@ -591,7 +591,7 @@ DenseModel rr_dense() {
 }  // namespace
 
 // The random-regression model: first derivatives and average information
-// against the dense REML on the adjoint routes, at the starting point.
+// against the dense REML on every route, at the starting point.
 TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
   ready(rr_par(), rr_data(), rr_ped());
   ASSERT_NE(estimates.para_form(0), "Cholesky");
@@ -608,7 +608,7 @@ TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
   }
   const std::vector<double> g = m.gradient(th);
   const Mat a = m.average_information(th);
-  for (const Route& r : {kRoutes[0], kRoutes[1]}) {
+  for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
     Outcome o = evaluate(r);
     ASSERT_FALSE(o.stopped) << o.screen;
