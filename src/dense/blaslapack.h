@@ -11,6 +11,8 @@ void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* inf
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t luplo);
 void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t luplo);
 void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t luplo);
+void dpptrs_(const char* uplo, const int* n, const int* nrhs, const double* ap, double* b, const int* ldb, int* info,
+             std::size_t luplo);
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
             const double* alpha, const double* a, const int* lda, double* b, const int* ldb, std::size_t, std::size_t,
             std::size_t, std::size_t);
@@ -47,6 +49,11 @@ inline int dpptrf(char uplo, int n, double* ap) {
 inline int dpptri(char uplo, int n, double* ap) {
   int info = 0;
   dpptri_(&uplo, &n, ap, &info, 1);
+  return info;
+}
+inline int dpptrs(char uplo, int n, int nrhs, const double* ap, double* b, int ldb) {
+  int info = 0;
+  dpptrs_(&uplo, &n, &nrhs, ap, b, &ldb, &info, 1);
   return info;
 }
 inline void dtrsm(char side, char uplo, char transa, char diag, int m, int n, double alpha, const double* a, int lda,

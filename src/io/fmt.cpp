@@ -166,6 +166,97 @@ std::string G(double v, int w, int d, int e) {
   return F(v, w - n, d - k) + X(n);
 }
 
+void G_append(std::string& out, double v, int w, int d) {
+  // check inputs: the cases the fast path does not cover go the long way
+  const double a = std::fabs(v);
+  if (!std::isfinite(v) || a == 0.0 || d < 1 || d > 15 || w < 1) {
+    out += G(v, w, d);
+    return;
+  }
+
+  // set up: d + 3 significant digits, correctly rounded; from them the
+  // rounding to d digits is exact unless the three extra digits are "500"
+  // (the value may then lie on either side of the half)
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, d + 2);
+  if (res.ec != std::errc()) {
+    out += G(v, w, d);
+    return;
+  }
+  char dig[24];
+  dig[0] = buf[0];
+  for (int k = 1; k < d + 3; ++k) dig[k] = buf[k + 1];
+  const char* ep = buf + d + 5;  // after the "e"
+  int e10 = std::atoi(ep);
+  if (dig[d] == '5' && dig[d + 1] == '0' && dig[d + 2] == '0') {
+    out += G(v, w, d);
+    return;
+  }
+  if (dig[d] >= '5') {
+    int k = d - 1;
+    for (; k >= 0; --k) {
+      if (dig[k] == '9') {
+        dig[k] = '0';
+      } else {
+        ++dig[k];
+        break;
+      }
+    }
+    if (k < 0) {  // 9.99.. rounded up to 10.0..
+      dig[0] = '1';
+      for (int j = 1; j < d; ++j) dig[j] = '0';
+      ++e10;
+    }
+  }
+  const int exp10 = e10 + 1;  // |v| = 0.d1 d2 .. dd x 10^exp10
+
+  // compute: the form G would choose, rendered as it renders it
+  const bool neg = std::signbit(v);
+  char line[64];
+  int n = 0;
+  auto emit = [&](int width) {
+    if (n > width) {
+      out.append(static_cast<std::size_t>(width > 0 ? width : 0), '*');
+    } else {
+      out.append(static_cast<std::size_t>(width - n), ' ');
+      out.append(line, static_cast<std::size_t>(n));
+    }
+  };
+  bool e_form = a < 0.1 - 0.5 * std::pow(10.0, -d - 1) || a >= std::pow(10.0, d) - 0.5 || exp10 < 0 || exp10 > d;
+  if (e_form) {
+    if (exp10 < -99 || exp10 > 99 || d + 8 > static_cast<int>(sizeof line)) {
+      out += E(v, w, d);
+      return;
+    }
+    bool lead = d + 6 + (neg ? 1 : 0) <= w;  // "0" before the point when it fits
+    if (neg) line[n++] = '-';
+    if (lead) line[n++] = '0';
+    line[n++] = '.';
+    for (int k = 0; k < d; ++k) line[n++] = dig[k];
+    line[n++] = 'E';
+    line[n++] = exp10 < 0 ? '-' : '+';
+    int ax = exp10 < 0 ? -exp10 : exp10;
+    line[n++] = static_cast<char>('0' + ax / 10);
+    line[n++] = static_cast<char>('0' + ax % 10);
+    emit(w);
+    return;
+  }
+  // fixed point with d - exp10 decimals in w - 4 columns, then four blanks
+  const int fw = w - 4;
+  if (neg) line[n++] = '-';
+  if (exp10 == 0) {
+    if (d + 2 + (neg ? 1 : 0) <= fw) line[n++] = '0';  // the optional leading zero
+    line[n++] = '.';
+    for (int k = 0; k < d; ++k) line[n++] = dig[k];
+  } else {
+    for (int k = 0; k < exp10; ++k) line[n++] = dig[k];
+    line[n++] = '.';
+    for (int k = exp10; k < d; ++k) line[n++] = dig[k];
+  }
+  emit(fw);
+  out.append(4, ' ');
+}
+
 std::string A(std::string_view s, int w) {
   if (w <= 0) return std::string(s);
   if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, static_cast<std::size_t>(w)));

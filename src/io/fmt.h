@@ -24,6 +24,9 @@ std::string E(double v, int w, int d, int e = 2);
 std::string ES(double v, int w, int d, int e = 2);
 // Gw.d: F when the magnitude suits d significant digits, E otherwise.
 std::string G(double v, int w, int d, int e = 2);
+// G_append: appends Gw.d (two exponent digits) to out, the same text as G
+// without its allocations; for files of one line per record.
+void G_append(std::string& out, double v, int w, int d);
 // Aw: text right-justified in w columns, or its first w characters.
 std::string A(std::string_view s, int w);
 // Lw: T or F right-justified.

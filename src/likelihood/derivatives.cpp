@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penstages.h"
 #include "likelihood/princder.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
@@ -19,6 +22,7 @@
 #include "sparse/takahashi.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -96,6 +100,11 @@ void clear_store() {
   if (nl > 0) write_errlines(1, nl, true);
   stopzelmor();
 }
+
+bool principal_effects() { return options.principal; }
+
+void finish_derivatives();
+void dense_derivatives(RecordWork& w);
 
 }  // namespace
 
@@ -285,6 +294,74 @@ void der1_ypy() {
   }
 }
 
+// ---- the dense route ------------------------------------------------------------------
+
+namespace {
+
+void dense_derivatives(RecordWork& w) {
+  // set up: the packed inverse of the coefficient matrix as the weights
+  auto& dm = densemme;
+  auto& sp = sparse;
+  auto& dr = derivs;
+  const std::int64_t n = numbers.nsrow, nss = dm.nssrow;
+  if (principal_effects()) {
+    io::screen("dense principal der 1");
+    zlm_notyet();
+  }
+  if (dm.how_factor == "direct") zlm_notyet();
+  invert_dense();
+  if (!sp.foff.allocated() || sp.foff.size() != nss) sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(nss, 1));
+  std::copy(dm.zdense.data(), dm.zdense.data() + nss, sp.foff.data());
+  if (solutions.solserrors && solutions.solerrs.allocated())
+    for (std::int64_t i = 1; i <= n && i <= solutions.solerrs.hi(); ++i) solutions.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  auto clear_dense = [&] {
+    dm.zdense.fill(0.0);
+    sp.xrhs.fill(0.0);
+    if (numbers.lim1 > 0 && sp.xhx.allocated()) sp.xhx.fill(0.0);
+  };
+  auto trace = [&](int ipar) {
+    dr.devc(ipar) = dense_trace(n, dm.zdense.data(), sp.foff.data());
+    if (options.details) io::screen(fmt::free("devc", ipar, dr.devc(ipar)));
+  };
+
+  // compute: residual parameters, one data pass each
+  if (options.carry_tvar) residualvars.trres1.fill(0.0);
+  for (int ipar = 1; ipar <= estimates.nrderivs; ++ipar) {
+    if (fixed_parameter(ipar)) continue;
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    clear_dense();
+    mmm_dense_muv(ipar, w);
+    trace(ipar);
+  }
+  if (options.print_times) zlmtimes(2, 0, "1st - residuals");
+
+  // compute: random-effect parameters, one pass over the effect's inverse each
+  int ipar = estimates.ngdstrt;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    if (fixed_matrix(irand)) {
+      ipar += estimates.nnparm(irand);
+      continue;
+    }
+    for (int i = 1; i <= model.krfit(irand); ++i)
+      for (int j = i; j <= model.kkfit(irand); ++j) {
+        if (j > i && model.diagonal(irand)) break;
+        ++ipar;
+        clear_dense();
+        mmm_peds_der1(irand, ipar);
+        trace(ipar);
+      }
+  }
+
+  // compute: the y'Py part from the solutions
+  der1_ypy();
+  sp.foff.dealloc();
+  w.release();
+  deall_recdata();
+}
+
+}  // namespace
+
 // ---- the driver -------------------------------------------------------------------
 
 void derivatives_mmm() {
@@ -293,7 +370,6 @@ void derivatives_mmm() {
   if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
   const bool rreg = atype == 3 || atype == 4;
   if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec") zlm_notyet();  // canonical form: not built yet
-  if (options.dense_mme) zlm_notyet();  // the dense store: not built yet
 
   // set up
   zlmtimes(0, 0, "");
@@ -310,6 +386,11 @@ void derivatives_mmm() {
   RecordWork w;
   w.alloc(mmr, numbers.lim1);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  if (options.dense_mme) {
+    dense_derivatives(w);
+    finish_derivatives();
+    return;
+  }
   Factor f = mmm_factor();
   const KernelTalk talk = kernel_talk();
 
@@ -317,7 +398,12 @@ void derivatives_mmm() {
   const bool audiff = options.supernode2;
   if (audiff) {
     autodiff_seeds(f, sp.fdia, sp.foff);
-    const AdStatus st = options.supernode ? autodiff_2(f, sp.fdia, sp.foff, talk) : autodiff_1(f, sp.fdia, sp.foff, talk);
+    AdStatus st;
+    try {
+      st = options.supernode ? autodiff_2(f, sp.fdia, sp.foff, talk) : autodiff_1(f, sp.fdia, sp.foff, talk);
+    } catch (const std::bad_alloc&) {
+      zlm_stop(options.supernode ? "alloc autodiff" : "alloc dxspb3");
+    }
     if (!st.ok()) stop_lines(autodiff_status_lines(st));
     if (options.details) io::screen(" Auto differentiation complete");
   } else {
@@ -403,8 +489,15 @@ void derivatives_mmm() {
   }
   w.release();
   deall_recdata();
+  finish_derivatives();
+}
 
+namespace {
+
+void finish_derivatives() {
   // write: the trace terms of the covariance matrices
+  auto& dr = derivs;
+  const int nparm = estimates.nparm;
   auto& devl1 = dr.devl1;
   devl1.fill(0.0);
   for (int k = 1; k <= estimates.nrdend; ++k) {
@@ -424,7 +517,7 @@ void derivatives_mmm() {
     devl1(k) += effect_levels(irand) * randomvars.trran1(k);
     if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);
   }
-  if (options.penalize) zlm_notyet();  // penalty derivatives: not built yet
+  if (options.penalize) add_pen4der1();
   if (options.details) {
     double norm = 0.0;
     for (int k = 1; k <= nparm; ++k) {
@@ -437,5 +530,7 @@ void derivatives_mmm() {
   for (int k = 1; k <= nparm; ++k) devl1(k) = -0.5 * (dr.devc(k) + devl1(k));
   if (options.print_times) zlmtimes(2, 0, "1st - all");
 }
+
+}  // namespace
 
 }  // namespace zl

@@ -58,8 +58,10 @@ void der1_ypy();
 // estimates, model, fixparameters, combinations, levels, randasfix,
 // residualvars, randomvars, the recoded data and the inverse files.
 // Stops: a failed sweep or sparse inverse; zlm_notyet for what is not built
-// (random regression, reduced rank, the dense store, time-carrying repeats
-// on the inverse route, the canonical form).
+// (random regression, reduced rank, time-carrying repeats on the inverse
+// and dense routes, the canonical form).  On the dense route (after
+// factorise_dense) the weights are the packed inverse of the coefficient
+// matrix and der1_ypy adds the y'Py part.
 void derivatives_mmm();
 
 }  // namespace zl

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,12 +11,14 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penstages.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -55,6 +58,22 @@ void ai_forward_solve(const Factor& f, double* brx, int np) {
       if (v == 0.0) continue;
       double* bj = brx + static_cast<std::size_t>(sub[s0 + t]) * w;
       for (std::size_t p = 0; p < w; ++p) bj[p] -= v * bi[p];
+    }
+  }
+}
+
+void ai_forward_solve_dense(std::int64_t n, const double* zdense, double* brx, int np) {
+  // column-oriented: row i final, then its multiples leave the rows below
+  const std::size_t w = static_cast<std::size_t>(np);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const double* col = zdense + (ihmssf(i, i, n) - 1);  // L(i..n, i)
+    double* bi = brx + static_cast<std::size_t>(i) * w;
+    for (std::size_t p = 0; p < w; ++p) bi[p] /= col[0];
+    for (std::int64_t r = i + 1; r <= n; ++r) {
+      const double v = col[r - i];
+      if (v == 0.0) continue;
+      double* br = brx + static_cast<std::size_t>(r) * w;
+      for (std::size_t p = 0; p < w; ++p) br[p] -= v * bi[p];
     }
   }
 }
@@ -143,7 +162,6 @@ void average_info() {
   const bool rreg = atype == 3 || atype == 4;
   if (options.superai) zlm_notyet();   // relationship-weighted residual sums: not built yet
   if (options.weighted) zlm_notyet();  // weighted records: not built yet
-  if (options.dense_mme) zlm_notyet(); // the dense store: not built yet
 
   // set up
   zlmtimes(0, 0, "all b");
@@ -172,7 +190,11 @@ void average_info() {
   const int nrp = std::max(estimates.ngderivs - ngdstrt, 0);
   std::vector<double> bmat;
   if (!principal && nrp > 0) {
-    bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
+    try {
+      bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
+    } catch (const std::bad_alloc&) {
+      zlm_noalloc("bmat", 2, {n, nrp});
+    }
     int p = ngdstrt;
     std::vector<double> u(static_cast<std::size_t>(std::max(numbers.mfit, 1)));
     for (int irand = 1; irand <= krand; ++irand) {
@@ -198,7 +220,13 @@ void average_info() {
       p += estimates.nnparm(irand);
     }
   }
-  std::vector<double> b(static_cast<std::size_t>(mobs) * w), hh(static_cast<std::size_t>(mobs) * mobs);
+  std::vector<double> b, hh;
+  try {
+    b.assign(static_cast<std::size_t>(mobs) * w, 0.0);
+    hh.assign(static_cast<std::size_t>(mobs) * mobs, 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_stop("all b");
+  }
   auto B = [&](int iobs, int p) -> double& { return b[static_cast<std::size_t>(iobs - 1) * w + (p - 1)]; };
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
@@ -209,7 +237,12 @@ void average_info() {
       }
     io::screen(fmt::free("reduced brx", first, last));
   }
-  std::vector<double> brx(static_cast<std::size_t>(n + 1) * w, 0.0);
+  std::vector<double> brx;
+  try {
+    brx.assign(static_cast<std::size_t>(n + 1) * w, 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_noalloc("brx", 2, {n, np});
+  }
   if (options.details) io::screen("brx allocated");
   if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
@@ -414,10 +447,15 @@ void average_info() {
   bmat.shrink_to_fit();
 
   // compute: the forward solve and the products of the solved columns
-  const Factor f = mmm_factor();
-  ai_forward_solve(f, brx.data(), np);
-  ai_subtract_products(brx.data(), n - 1, np, dy);
-  if (options.penalize) zlm_notyet();  // penalty second derivatives: not built yet
+  if (options.dense_mme) {  // the packed factor of the coefficient matrix, no right-hand-side row
+    ai_forward_solve_dense(n, densemme.zdense.data(), brx.data(), np);
+    ai_subtract_products(brx.data(), n, np, dy);
+  } else {
+    const Factor f = mmm_factor();
+    ai_forward_solve(f, brx.data(), np);
+    ai_subtract_products(brx.data(), n - 1, np, dy);
+  }
+  if (options.penalize) add_pen4der2();
 
   // write
   if (options.fixvariances)

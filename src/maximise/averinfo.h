@@ -23,6 +23,12 @@ namespace zl {
 // positive diagonal; no failure path.
 void ai_forward_solve(const Factor& f, double* brx, int np);
 
+// ai_forward_solve_dense: the same for the dense route: zdense the packed
+// factor L of the coefficient matrix of order n (lower triangle by
+// columns, no right-hand-side row, element (i,j), j <= i, at
+// ihmssf(j,i,n)); rows 1..n of brx are solved in place.
+void ai_forward_solve_dense(std::int64_t n, const double* zdense, double* brx, int np);
+
 // ai_subtract_products: dypy2(k,l) -= sum over rows 1..mm of z(r,k) z(r,l)
 // for k <= l, dypy2 half-stored of order np (element (k,l) at
 // ihmssf(k,l,np)); the products by one dsyrk.
@@ -37,7 +43,7 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // reader), orders, mudmap, levels, sparse.  Stops: "bmat: sigam PC - only
 // implemented for both effects", "sigam 88"; zlm_notyet for what is not
 // built (random regression, the relationship-weighted variant, weighted
-// records, the dense store, penalties).
+// records).  On the dense route the factor is the packed densemme.zdense.
 void average_info();
 
 }  // namespace zl

@@ -1,12 +1,429 @@
 #include "maximise/bending.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/canondec.h"
+#include "covariance/residualvars.h"
+#include "covariance/variances.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/penstages.h"
+#include "maximise/estimates.h"
+#include "maximise/newton.h"
+#include "output/summary.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/maximise.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void bending() { zlm_notyet(); }
+namespace {
 
-void make_starget() { zlm_notyet(); }
+constexpr double kSmallCan = 0.001;  // margin of the canonical eigenvalues of a penalised start
+
+std::string trimmed(const std::string& s) { return std::string(fmt::trim(s)); }
+
+// A line with a label and "=" in column 25.
+std::string label25(const std::string& text) { return " " + fmt::pad(text, 23) + "="; }
+
+bool open_pen(const std::string& name, io::Mode mode) {
+  if (io::open_unit(io::kPenFiles, trimmed(name), mode)) return true;
+  io::screen(fmt::free("Warning: cannot open file \"" + trimmed(name) + "\" - penalised results not written"));
+  return false;
+}
+
+// Up to ten values a line, the first line after its lead.
+void write_values(int unit, std::string lead, const std::vector<double>& v, int per_line, int w, int d) {
+  std::string line = std::move(lead);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i > 0 && i % static_cast<std::size_t>(per_line) == 0) {
+      io::write_line(unit, line);
+      line.clear();
+    }
+    line += fmt::F(v[i], w, d);
+  }
+  io::write_line(unit, line);
+}
+
+std::vector<double> canonical_eigenvalues_of_best(int kq) {
+  std::vector<double> ce(static_cast<std::size_t>(std::max(numbers.mfit, kq)), -1.0);
+  if (estimates.para_form(1) == "CanonDec") {
+    const int m = numbers.mfit;
+    Arr1<double> lam;
+    std::vector<double> lg(static_cast<std::size_t>(m) * m), le(lg.size()), tt(lg.size());
+    bool invalid = false;
+    parvec2canon(penalties.can_form, estimates.parbest, lam, lg.data(), le.data(), tt.data(), invalid);
+    for (int i = 1; i <= m; ++i) ce[static_cast<std::size_t>(i - 1)] = lam(i);
+  }
+  return ce;
+}
+
+// Rows of a matrix: row number, then from column 7 six values a line
+// (eight with wide output, fourteen wider), continuations from column 7.
+void write_matrix_rows(int unit, const std::vector<double>& a, int n) {
+  const int per_line = options.wider ? 14 : options.wide_output ? 8 : 6;
+  for (int i = 1; i <= n; ++i) {
+    std::string line = fmt::I(i, 4) + "  ";
+    for (int j = 1; j <= n; ++j) {
+      if (j > 1 && (j - 1) % per_line == 0) {
+        io::write_line(unit, line);
+        line = std::string(6, ' ');
+      }
+      line += fmt::G(a[static_cast<std::size_t>((i - 1) + (j - 1) * n)], 13, 5);
+    }
+    io::write_line(unit, line);
+  }
+}
+
+// write_sig: the title and the block of effect irand: correlations left of
+// the diagonal, variances and covariances on and right of it.
+void write_sig(int unit, const std::string& title, const Arr2<double>& sig, int irand) {
+  const int n = model.kkfit(irand), m = numbers.mfit;
+  auto s = [&](int i, int j) { return sig(static_cast<std::int64_t>(i) + static_cast<std::int64_t>(j - 1) * m, irand); };
+  std::vector<double> a(static_cast<std::size_t>(n) * n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      double x = s(std::min(i, j), std::max(i, j));
+      if (j < i) {
+        const double d = s(i, i) * s(j, j);
+        x = d > 0.0 ? x / std::sqrt(d) : 0.0;
+      }
+      a[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = x;
+    }
+  io::write_line(unit, title);
+  write_matrix_rows(unit, a, n);
+}
+
+// write_bend: the report of one tuning factor, and its best point kept.
+void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
+  // set up
+  const auto& p = penalties;
+  const int kq = model.kkfit(1);
+  std::vector<double> ce = canonical_eigenvalues_of_best(kq);
+  std::vector<double> ceq(ce.begin(), ce.begin() + kq);
+  const bool caneig = p.penchoice == "CANEIG";
+
+  // screen
+  io::screen(" Tuning factor     = " + fmt::F(ptune, 20, 10));
+  io::screen(" Scaling factor    = " + fmt::F(p.penscale, 20, 10));
+  io::screen(" Penalized log L   = " + fmt::F(xlikep, 20, 10));
+  io::screen(" Unpenalized log L = " + fmt::F(xlikeup, 20, 10) +
+             (p.xlikup0 != 0.0 ? fmt::F(xlikeup - p.xlikup0, 20, 10) : std::string()));
+  if (caneig) {
+    io::screen(" Estimates of canonical eigenvalues");
+    std::string line;
+    for (int i = 0; i < kq; ++i) {
+      line += fmt::F(ceq[static_cast<std::size_t>(i)], 10, 6);
+      if ((i + 1) % 8 == 0 || i + 1 == kq) {
+        io::screen(line);
+        line.clear();
+      }
+    }
+  }
+
+  // canonical eigenvalues and log L, one line per factor
+  if (open_pen(filenames.pencanfile, io::Mode::Append)) {
+    const std::string lead = fmt::I(ipen, 3) + fmt::F(ptune, 9, 3) + fmt::F(xlikep, 16, 3) + fmt::F(xlikeup, 16, 3);
+    if (caneig)
+      write_values(io::kPenFiles, lead, ceq, 10, 8, 4);
+    else
+      io::write_line(io::kPenFiles, lead + (p.xlikup0 != 0.0 ? fmt::F(xlikeup - p.xlikup0, 16, 3) : std::string()));
+    io::close_unit(io::kPenFiles);
+  }
+
+  // the best point, appended to the series' file and in a file of its own
+  const std::string head = fmt::free(ptune, xlikep, xlikeup, p.penscale);
+  if (open_pen(filenames.penbestfile, io::Mode::Append)) {
+    io::write_line(io::kPenFiles, head);
+    writebestpoint(0, -io::kPenFiles);
+    io::close_unit(io::kPenFiles);
+  }
+  if (ptune < 1000.0) {
+    const std::string name = trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
+    if (open_pen(name, io::Mode::Write)) {
+      io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup));
+      writebestpoint(0, -io::kPenFiles);
+      io::close_unit(io::kPenFiles);
+    }
+  }
+
+  // the estimates of this factor
+  if (!open_pen(filenames.penestfile, io::Mode::Append)) return;
+  const int u = io::kPenFiles;
+  io::write_line(u, " ");
+  io::write_line(u, std::string(78, '*'));
+  io::write_line(u, " Tuning factor     = " + fmt::F(ptune, 20, 10) + fmt::F(p.penscale, 20, 10) +
+                        (caneig ? "    " + p.pen_form : std::string()));
+  if (caneig && p.pen_form == "BETAORDS")
+    io::write_line(u, " Range for lambdas = " + fmt::F(p.lambda_upp, 20, 10) + fmt::F(p.lambda_low, 20, 10));
+  io::write_line(u, " Penalized log L   = " + fmt::F(xlikep, 20, 10));
+  io::write_line(u, " Unpenalized log L = " + fmt::F(xlikeup, 20, 10) + fmt::F(xlikeup - p.xlikup0, 20, 10));
+  if (p.xlikup0 != 0.0) io::write_line(u, " Maximum log L     = " + fmt::F(p.xlikup0, 20, 10));
+  if (ce[0] < 0.0) {
+    // no canonical form: from the matrices of the best point
+    const int m = numbers.mfit;
+    std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
+    get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
+    std::copy(lam.begin(), lam.begin() + std::min(m, kq), ceq.begin());
+  }
+  std::string line = " Estimates of canonical eigenvalues ";
+  io::write_line(u, line);
+  line.clear();
+  for (int i = 0; i < kq; ++i) {
+    line += fmt::F(ceq[static_cast<std::size_t>(i)], 10, 6);
+    if ((i + 1) % 8 == 0 || i + 1 == kq) {
+      io::write_line(u, line);
+      line.clear();
+    }
+  }
+  const int m = numbers.mfit;
+  Arr2<double> sig("sig", 1, static_cast<std::int64_t>(m) * m, 0, numbers.krand, 0.0);
+  covvec2sig(sig);
+  if (options.randreg) {
+    io::write_line(u, " Estimates of residual covariances & correlations ");
+    const int k0 = model.kkfit(0);
+    for (int c = 1; c <= model.rr_resteps; ++c) {
+      std::string t = " Class no." + fmt::I(c, 4);
+      if (model.rr_resvar == "HET") t += "   Range" + fmt::I(model.me_range(1, c), 8) + fmt::I(model.me_range(2, c), 8);
+      io::write_line(u, t);
+      for (int i = 1; i <= k0; ++i) {
+        std::string r = fmt::I(i, 4) + "  ";
+        for (int j = 1; j <= i; ++j) r += fmt::G(residualvars.eevec(ihmssf(j, i, k0), c), 13, 5);
+        io::write_line(u, r);
+      }
+    }
+  } else {
+    write_sig(u, " Estimates of residual covariances & correlations ", sig, 0);
+  }
+  for (int irand = 1; irand <= numbers.krand; ++irand)
+    write_sig(u, " Estimates for RE" + fmt::I(irand, 3) + "   \"" + trimmed(model.krandom(irand)) + "\"  ", sig, irand);
+  io::close_unit(u);
+}
+
+struct Series {
+  int ipen = 1;
+  double xlike_pen = 0.0;
+  double xlike_unpen = 0.0;
+};
+
+// get_bend_ests: the estimation for factor ptvec(ipen) and its report.
+void get_bend_ests(Series& s) {
+  auto& p = penalties;
+  auto& e = estimates;
+  p.ptune = p.ptvec(s.ipen);
+  e.xbest = -5e35;
+  e.parbest.fill(0.0);
+  if (p.ptune > 0.0) {
+    if (p.penchoice == "CANEIG" && p.can_form != "NO-CANON") constrain_caneig(kSmallCan, e.parvec);
+    if ((p.penchoice == "COVARM" || p.penchoice == "CORREL") && p.modifyrg) check_rgstart();
+  }
+  get_estimates();
+  if (p.ptune == 0.0 && (p.xlikup0 == 0.0 || e.xbest > p.xlikup0)) p.xlikup0 = e.xbest;
+  // the unpenalised log L at the penalised maximum, best point untouched
+  s.xlike_pen = e.xbest;
+  p.ptune = 0.0;
+  e.parvec = e.parbest;
+  double fvalue = 0.0;
+  loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, -2);
+  p.ptune = p.ptvec(s.ipen);
+  write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen);
+}
+
+void restart_from_matrices() {
+  covs2parvec(false, true);
+  rinverse(estimates.parvec, estimates.nparm, 1);
+}
+
+void start_pen_file() {
+  if (!open_pen(filenames.penestfile, io::Mode::Write)) return;
+  const int u = io::kPenFiles;
+  write_zlmhead(u, "Penalized estimation: Summary of results");
+  write_zlmfiles(u);
+  const int nq = numbers.nq;
+  std::int64_t total = 0;
+  for (int q = 1; q <= nq; ++q) total += means.nrec(q);
+  io::write_line(u, label25("No. of traits") + fmt::I(nq, 7));
+  for (int q = 1; q <= nq; ++q) {
+    const std::string lead = q == 1 ? label25("No. of records") + fmt::I(total, 7) + "  " : std::string(34, ' ');
+    io::write_line(u, lead + fmt::I(means.nrec(q), 7) + "  " + fmt::pad(model.trait(q), 20));
+  }
+  io::write_line(u, label25("No. of parameters") + fmt::I(estimates.nparm, 7));
+  io::write_line(u, " " + fmt::pad("Penalty form ", 23) + penalties.penchoice);
+  io::write_line(u, " ");
+  io::close_unit(u);
+}
+
+}  // namespace
+
+void bending() {
+  // set up
+  auto& p = penalties;
+  auto& mx = maximise;
+  if (options.details) io::screen(fmt::free("Begin BENDING"));
+  p.xlik00 = 0.0;
+  check_penalty_orders();
+  start_pen_file();
+  const bool canon_rr = estimates.para_form(1) == "CanonDec" && options.randreg;
+  const bool matrices = p.penchoice == "COVARM" || p.penchoice == "CORREL";
+  Series s;
+
+  // one penalised analysis
+  if (p.singlepen) {
+    if (options.search_may) mx.search_type = 8;
+    if (canon_rr) options.canrreg = true;
+    s.ipen = 1;
+    p.xlikup0 = 0.0;
+    options.penalize = true;
+    if (matrices) get_pentarget();
+    get_bend_ests(s);
+    write_estimates();
+  } else {
+    // a series: the unpenalised analysis first when the first factor is 0
+    int first = 1;
+    if (p.ptvec(1) == 0.0) {
+      options.penalize = false;
+      const int saved = mx.search_type;
+      if (mx.search_type == 8) {
+        mx.search_type = 6;
+        options.pxem = true;
+      }
+      if (p.penchoice == "CANEIG") {
+        estimates.parlogs.fill(0);
+        options.canrreg = false;
+      }
+      restart_from_matrices();
+      get_estimates();
+      p.xlik00 = p.xlikup0 = estimates.xbest;
+      p.no_unpen = false;
+      mx.search_type = saved;
+      first = 2;
+      if (p.penchoice == "CANEIG") {
+        if (p.pen_form == "BETAORDS" && !p.lrange_set) {
+          p.lambda_upp = p.caneig(1);
+          p.lambda_low = p.caneig(numbers.mfit);
+          p.lrange_set = true;
+        }
+        if (open_pen(filenames.pencanfile, io::Mode::Append)) {
+          std::vector<double> ce(static_cast<std::size_t>(numbers.mfit));
+          for (int i = 1; i <= numbers.mfit; ++i) ce[static_cast<std::size_t>(i - 1)] = p.caneig(i);
+          write_values(io::kPenFiles,
+                       fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::F(estimates.xbest, 16, 3) +
+                           fmt::F(estimates.xbest, 16, 3),
+                       ce, 10, 8, 4);
+          io::close_unit(io::kPenFiles);
+        }
+      }
+    } else {
+      p.xlikup0 = 0.0;
+    }
+
+    // settings of the penalised analyses
+    options.penalize = true;
+    if (options.search_may) mx.search_type = 8;
+    options.pxem = false;
+    if (p.penchoice == "CANEIG") mx.aiconv_like *= 0.05;
+    if (canon_rr) options.canrreg = true;
+    if (matrices) get_pentarget();
+    if (p.pen_form == "BETAORDS") {
+      if (!p.lrange_set) {
+        errl_set(1, fmt::free("Penalty form \"" + p.pen_form + "\" but range not set!"));
+        write_errlines(1, 1, true);
+      }
+      p.lambda_low = std::max(p.lambda_low - numbers.small, 0.0);
+      p.lambda_upp = std::min(p.lambda_upp + numbers.small, 1.0);
+      p.ceig_min = p.lambda_low + numbers.small;
+      p.ceig_max = p.lambda_upp - numbers.small;
+    }
+
+    // the factors in the order given
+    for (s.ipen = first; s.ipen <= p.npenal; ++s.ipen) {
+      restart_from_matrices();
+      get_bend_ests(s);
+      if (p.limitlogl && std::fabs(s.xlike_unpen - p.xlikup0) > p.penliklim) {
+        io::screen(fmt::free("Reached specified limit for change in log L"));
+        io::screen(fmt::free(p.ptvec(s.ipen), s.xlike_unpen, p.xlikup0, p.penliklim));
+        if (open_pen(filenames.penestfile, io::Mode::Append)) {
+          const int u = io::kPenFiles;
+          io::write_line(u, fmt::free("Reached specified limit for change in log L"));
+          io::write_line(u, fmt::free("   Tuning factor              =", p.ptvec(s.ipen)));
+          io::write_line(u, fmt::free("   Unpenalized log likelihood =", s.xlike_unpen));
+          io::write_line(u, fmt::free("   Maximum  log likelihood    =", p.xlikup0));
+          io::write_line(u, fmt::free("   Limit given                =", p.penliklim));
+          io::close_unit(u);
+        }
+        write_estimates();
+        break;
+      }
+    }
+  }
+
+  // write: the footer, normal end
+  if (open_pen(filenames.penestfile, io::Mode::Append)) write_zlmbottom(io::kPenFiles);
+  zelmordone();
+}
+
+void validation() {
+  // check inputs
+  const std::string name = trimmed(filenames.penbestfile);
+  if (!open_input(io::kPenBestIn, name)) {
+    errl_set(1, fmt::free("Validation run: Error opening \"" + name + "\""));
+    write_errlines(1, 1, true);
+  }
+
+  // set up
+  options.penalize = false;
+  penalties.ptune = 0.0;
+  auto& e = estimates;
+  int count = 0;
+  if (!e.covvec.allocated()) e.covvec.alloc("covvec", 1, std::max(e.nsigz, 1), 0.0);
+
+  // compute: every stored point in turn
+  std::string_view line, tok;
+  for (;;) {
+    const LineRead r = next_input_line(io::kPenBestIn, line);
+    if (r != LineRead::Ok) break;
+    if (blank_line(line)) continue;
+    double v[3] = {0.0, 0.0, 0.0};
+    io::FreeItems items(line);
+    int got = 0;
+    while (got < 3 && items.next(tok) && io::parse_real(tok, v[got])) ++got;
+    if (got < 3) break;
+    ++count;
+    e.parvec.fill(0.0);
+    e.covvec.fill(0.0);
+    model.cov.fill(0.0);
+    double xx = 0.0;
+    if (!readbestpoint(-io::kPenBestIn, e.covvec, xx, false)) break;
+    covs2parvec(false, false);
+    double fvalue = 0.0, xlvalid = 0.0;
+    loglike(e.parvec, e.nparm, fvalue, xlvalid, -2);
+
+    // write
+    const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + fmt::F(xlvalid, 20, 4) + fmt::F(v[1], 20, 4) +
+                            fmt::F(v[2], 20, 4);
+    if (io::open_unit(io::kValidLogL, trimmed(filenames.validfile), io::Mode::Append)) {
+      io::write_line(io::kValidLogL, out);
+      io::close_unit(io::kValidLogL);
+    }
+    io::screen(out);
+  }
+  close_input(io::kPenBestIn);
+  zelmordone();
+}
 
 }  // namespace zl

@@ -1,9 +1,25 @@
-// Penalised REML over tuning factors.
+// Penalised REML: one penalised analysis or a series over tuning factors,
+// and the validation run over the best points such a series stored.
 #pragma once
+
+#include "maximise/pentarget.h"
 
 namespace zl {
 
+// bending: runs the penalised estimation (an unpenalised analysis first
+// when the first factor is 0), reports every factor to "PenEstimates.dat",
+// "PenCanEigvalues.dat" and "PenBestPoints.dat", keeps each factor's best
+// point in "<bestfile>.tau=<factor>", and ends the run.
+// Reads/writes: penalties, estimates, maximise.search_type, aiconv_like,
+//         options.penalize, pxem, canrreg; model.cov through the best points.
+// Stops:  "BETAORDS" without a range of eigenvalues; the stops of the
+//         analyses.
 void bending();
-void make_starget();
+
+// validation: evaluates the unpenalised log L of the present data at every
+// best point of "PenBestPoints.dat", one line each to the screen and
+// "ValidateLogLike.dat", and ends the run.
+// Stops:  "PenBestPoints.dat" cannot be opened.
+void validation();
 
 }  // namespace zl

@@ -1,12 +1,337 @@
 #include "maximise/estimates.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/residualvars.h"
+#include "covariance/transforms.h"
+#include "covariance/variances.h"
+#include "covariance/jacobian.h"
+#include "em/emalgorithm.h"
+#include "em/pxem.h"
+#include "io/fmt.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "likelihood/derivatives.h"
+#include "likelihood/likelihood.h"
+#include "maximise/aimatrix.h"
+#include "maximise/aireml.h"
+#include "maximise/averinfo.h"
+#include "maximise/iterates.h"
+#include "maximise/powell.h"
+#include "maximise/simplex.h"
+#include "sparse/factmmm.h"
+#include "sparse/takahashi.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/errorlines.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+#include "state/times.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void get_estimates() { zlm_notyet(); }
+namespace {
 
-void validation() { zlm_notyet(); }
+constexpr int kMaxLines = 125;
+
+// get_estimates.invalid_start: the report of a starting point whose
+// covariance matrices cannot be used; ends the run.
+[[noreturn]] void invalid_start() {
+  auto& es = estimates;
+  const int nparm = es.nparm;
+  int n = 0;
+  auto add = [&](const std::string& s) {
+    if (n < kMaxLines) errl_set(++n, s);
+  };
+  auto row = [](int i, const std::string& name, double v) {
+    return fmt::I(i, 4) + fmt::X(2) + fmt::pad(name, 14) + fmt::F(v, 25, 10);
+  };
+  add(fmt::free("Invalid code returned when trying to compute log L for"));
+  add(fmt::free("starting values - something has gone drastically wrong!"));
+  add(fmt::free("Vector of parameters:"));
+  for (int i = 1; i <= nparm; ++i) add(row(i, es.parnames(i), es.parvec(i)));
+  add(fmt::free("Residual covariance components:"));
+  rinverse(es.parvec, nparm, 0);
+  for (int i = 1; i <= es.nrparm; ++i) add(row(i, es.covnames(i), residualvars.varvecres(i)));
+  const int mfit = std::max(numbers.mfit, 1);
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  int ij = es.nrparm;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (fmt::trim(model.kovrnd(irand)) == "PEQ") continue;
+    bool invalid = false;
+    std::fill(vv.begin(), vv.end(), 0.0);
+    parvec2covs(es.parvec, irand, ij, mfit, vv.data(), invalid);
+    const bool factor = es.para_form(irand) == "Variance" || es.para_form(irand) == "Cholesky";
+    auto elem = [&](int i, int j) {
+      if (!factor) return vv[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)];
+      double s = 0.0;
+      for (int k = 1; k <= mfit; ++k)
+        s += vv[static_cast<std::size_t>((i - 1) + (k - 1) * mfit)] * vv[static_cast<std::size_t>((j - 1) + (k - 1) * mfit)];
+      return s;
+    };
+    add(fmt::free("Covariance components for random effect:", irand));
+    if (invalid) add(" Invalid flag returned for this matrix ");
+    const int k = model.kkfit(irand);
+    for (int i = 1; i <= k; ++i)
+      for (int j = i; j <= k; ++j)
+        if (i == j || !model.diagonal(irand)) add(fmt::free(i, j, elem(i, j)));
+  }
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines stops
+}
+
+// The standard errors of the solutions: at the best point the diagonal of
+// the inverse of the coefficient matrix, from the factorisation the final
+// evaluation holds; at any other point none are written.
+void final_solerrs(double xlike) {
+  auto& so = solutions;
+  if (options.dense_mme || std::abs(xlike - estimates.xbest) >= 0.001) {
+    so.solserrors = false;
+    return;
+  }
+  const std::int64_t nsrow = numbers.nsrow;
+  if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+  so.solserrors = true;
+  auto& sp = sparse;
+  Factor f = mmm_factor();
+  KernelTalk talk;
+  talk.verbose = options.verbose;
+  talk.details = options.details;
+  talk.terse = options.terse;
+  if (options.supernode) {
+    const FactStatus st = takainv_nodes(f, so.solns, talk);
+    likelihoods.current.fill(0.0);
+    if (st.kind != FactStatus::Kind::Ok) {
+      so.solserrors = false;
+      return;
+    }
+  } else {
+    takaha_inverse(f, so.solns, talk);
+    likelihoods.current.fill(0.0);
+  }
+  for (std::int64_t i = 1; i <= nsrow; ++i) so.solerrs(i) = sp.dia(i);
+}
+
+// What the AI-REML loop asks of the likelihood, the derivatives and the
+// reports.
+AiremlHooks aireml_hooks() {
+  AiremlHooks h;
+  h.loglike = [](Arr1<double>& x, int derivatives) {
+    double fv = 0.0, xl = 0.0;
+    loglike(x, estimates.nparm, fv, xl, derivatives);
+    return xl;
+  };
+  h.derivatives = [] {
+    // the AI matrix first, while the factor storage still holds the factor
+    average_info();
+    derivatives_mmm();
+  };
+  h.print_iterate = [](int it, double xl, double xp, double dn, double pn, double px) {
+    print_iterate(it, xl, xp, dn, pn, px, times.tt0, false);
+  };
+  h.show = [](int i, double pold, double pnew) { print_estimates(i, 0, pold, pnew); };
+  return h;
+}
+
+// The AI matrix of the final estimates, for the sampling errors and the AI
+// files; the factorisation of the final evaluation is still held.
+void final_aimatrix(double xlike) {
+  auto& rv = residualvars;
+  const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
+  average_info();
+  derivs.devl1.fill(0.0);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  write_avinfo(xlike);
+  check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
+  options.serrors = true;
+  if (rv.detres.allocated()) rv.detres(1) = detsave;
+}
+
+}  // namespace
+
+void get_estimates() {
+  // set up
+  set_f4px();
+  auto& es = estimates;
+  auto& mx = maximise;
+  const int nparm = es.nparm;
+  double fvalue = 0.0, xstart = 0.0, xlike = 0.0;
+
+  // the starting point
+  loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? 0 : 1);
+  if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
+  mx.converged = false;
+  mx.fakeconv = false;
+  options.serrors = false;
+  options.aireml = false;
+  mx.cchanges.fill(0.0);
+  if (es.parlogs.allocated()) es.parlogs.fill(0);
+  aireml_terms.alpha = 1.0;
+  aireml_terms.tau = 0.0;
+  derivs.nparm2 = nparm;
+  if (mx.aireml_its == 0 && (mx.search_type == 1 || mx.search_type == 6))
+    mx.aireml_its = std::max(10, static_cast<int>(static_cast<double>(1.4f) * nparm));
+  aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
+  io::screen(fmt::free("search", mx.search_type));
+
+  // compute: the strategy
+  switch (mx.search_type) {
+    case 0:
+      io::screen(fmt::free("Single log L evaluation:", xstart));
+      es.xbest = xstart;
+      for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
+      writebestpoint(-1, 0);
+      zelmordone();
+    case 2:
+      if (mx.simplx_its == 0) mx.simplx_its = 1000;
+      simplex(fvalue, es.parvec, nparm);
+      break;
+    case 3: {
+      int iconv = 0;
+      auto f = [](Arr1<double>& x) {
+        double fv = 0.0, xl = 0.0;
+        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        return fv;
+      };
+      const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, 0, iconv);
+      if (st != PowellStatus::Done) powell_stop(st, nparm);
+      mx.converged = iconv == 1;
+      break;
+    }
+    case 4:
+      break;
+    case 10: {
+      // run 1 at step 0.2, then runs at step 0.1 while the last one gained
+      double prev = fvalue;
+      for (int run = 1; run <= 4; ++run) {
+        if (run >= 3 && prev - fvalue < 1e-5) break;
+        mx.simplx_step = run == 1 ? 0.2 : 0.1;
+        mx.simplx_its = run == 1 ? 100 : 50;
+        mx.simplx_conv = 1e-7;
+        prev = fvalue;
+        simplex(fvalue, es.parvec, nparm);
+      }
+      break;
+    }
+    case 1: {
+      options.aireml = true;
+      int ncall = 0;
+      ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+      break;
+    }
+    case 8:  // penalised mix: AI-REML, Powell, AI-REML again
+    case 9: {
+      int ncall = 0;
+      if (mx.search_type == 8) {
+        options.aireml = true;
+        mx.aireml_its = std::max(2 * nparm, 20);
+        ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+        if (penalties.ptune == 0.0) break;
+        if (!penalties.force_check && (std::abs(mx.cchanges(3, 4)) < 0.01 || mx.cchanges(3, 3) < mx.aiconv_norm))
+          break;
+      }
+      // Powell with its own settings checks that AI-REML found the maximum
+      options.aireml = false;
+      options.emalgorithm = false;
+      if (es.parlogs.allocated()) es.parlogs.fill(0);
+      options.continew = true;
+      mx.powell_conv = 0.5;
+      mx.powell_scale = 0.12;
+      mx.powell_fdiff = 2e-5;
+      if (mx.powell_its == 0) mx.powell_its = 2;
+      const double xx = es.xbest;
+      int iconv = 0;
+      auto f = [](Arr1<double>& x) {
+        double fv = 0.0, xl = 0.0;
+        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        return fv;
+      };
+      const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
+      if (st != PowellStatus::Done) powell_stop(st, nparm);
+      mx.converged = iconv == 1;
+      if (mx.search_type == 8 && std::abs(xx - es.xbest) >= mx.aiconv_like) {
+        options.aireml = true;
+        mx.aireml_its = std::max(5 * nparm, 20);
+        readbestpoint(io::kBestIn, es.covvec, xstart, false);
+        close_input(io::kBestIn);
+        covs2parvec(false, true);
+        rinverse(es.parvec, nparm, 1);
+        ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+      }
+      break;
+    }
+    case 5: {  // EM or PX-EM
+      int ncall = 0;
+      em_algorithm(mx.pxem_its, ncall, xstart, 0.0);
+      break;
+    }
+    case 6: {  // EM or PX-EM rounds, then AI-REML
+      int ncall = 0;
+      bool tryem = true;
+      const bool saveopt = options.pxem;
+      auto from_best = [&](bool restart) {
+        readbestpoint(io::kBestIn, es.covvec, xstart, false);
+        close_input(io::kBestIn);
+        covs2parvec(false, restart);
+      };
+      for (int icycle = 1; icycle <= std::max(mx.ncycle, 1); ++icycle) {
+        options.aireml = false;
+        options.pxem = saveopt;
+        options.emalgorithm = true;
+        if (es.parlogs.allocated()) es.parlogs.fill(0);
+        double xx = 2.0;
+        if (icycle > 1) {
+          readbestpoint(io::kBestIn, es.covvec, xstart, false);
+          close_input(io::kBestIn);
+          xx = 0.0;
+        }
+        covs2parvec(false, true);
+        rinverse(es.parvec, nparm, 1);
+        em_algorithm(mx.pxem_its, ncall, xstart, xx);
+        if (mx.converged) break;
+        options.pxem = false;
+        options.continew = true;
+        // AI-REML phases, with bursts of plain EM between them in the last cycle
+        for (;;) {
+          options.emalgorithm = false;
+          options.aireml = true;
+          from_best(false);
+          ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+          if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
+          options.emalgorithm = true;
+          options.aireml = false;
+          from_best(true);
+          em_algorithm(3, ncall, xstart, 0.01);
+          if (mx.cchanges(3, 1) < 0.01) tryem = false;
+          if (mx.converged) break;
+        }
+        if (mx.converged) break;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+
+  // write: the final point
+  loglike(es.parvec, nparm, fvalue, xlike, 1);
+  if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
+  final_solerrs(xlike);
+}
+
 
 }  // namespace zl

@@ -4,6 +4,5 @@
 namespace zl {
 
 void get_estimates();
-void validation();
 
 }  // namespace zl

@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "maximise/newton.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/maximise.h"
@@ -447,10 +448,9 @@ PowellControl powell_control() {
       s += " " + fmt::free_item(estimates.parbest(i));
     io::screen(s);
   };
-  // constrain_caneig keeps the canonical eigenvalues of a penalised
-  // analysis in range; the penalties are not built yet.
+  // the canonical eigenvalues of a penalised analysis stay in range
   if (options.penalize && fmt::trim(penalties.penchoice) == "CANEIG" && fmt::trim(penalties.can_form) != "NO-CANON")
-    c.clamp = [](Arr1<double>&) { zlm_notyet(); };
+    c.clamp = [](Arr1<double>& x) { constrain_caneig(numbers.small, x); };
   return c;
 }
 

@@ -1,8 +1,31 @@
-// BLUP-only run on the sparse route.
+// BLUP-only run on the sparse route, and the solutions with their
+// prediction error variances at a factorised point.
 #pragma once
 
 namespace zl {
 
-void get_ebvs();
+// get_ebvs (stage): solves the mixed model equations once at the
+// covariance matrices of estimates.parvec, writes the solution and
+// residual files and ends the run.  Reads estimates, the recoded data and
+// the factor storage; writes residualvars, randomvars, sparse, solutions.
+// Stops when a covariance matrix is not positive definite ("Invalid
+// residual/random covariance matrix for BLUP") or the factorisation fails
+// ("Error in factorisation of MMM ").
+[[noreturn]] void get_ebvs();
+
+// build_mmm_complete (stage): build_mmm at the covariance inverses in
+// force; an element without a place in the factor pattern re-orders the
+// equations (redo_eqnorders, new_eqnnos, xspars sized anew) and assembles
+// again, at most three times, then stops with "Tried too many times to
+// re-order equations".  Writes sparse, orders, the recoded equation lists.
+void build_mmm_complete();
+
+// solve_and_invert (stage): after factorise_mmm, the solutions into
+// solutions.solns and solsave and, when solserrors is set, the diagonal of
+// the inverse of the coefficient matrix into solerrs (both by row of the
+// ordered system); the factor is spent (the sparse inverse overwrites it)
+// and likelihoods.current is cleared.  A diagonal block of the supernodal
+// inverse that cannot be inverted stops the run.
+void solve_and_invert();
 
 }  // namespace zl

@@ -17,6 +17,7 @@
 #include "recode/recfiles.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
+#include "state/densemme.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -40,7 +41,8 @@ namespace zl {
 
 MmmStore mmm_store() {
   auto& s = sparse;
-  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx};
+  return MmmStore{numbers.nsrow, s.ixvec1, s.ixvec2, s.ixsub, s.xspars, s.dia, s.xrhs, s.xhx,
+                  options.dense_mme ? &densemme.zdense : nullptr};
 }
 
 RecordChain record_chain() {
@@ -810,11 +812,11 @@ void build_mmm(bool& redo_adj) {
 
   // write: the data part for parameter-expanded EM, sized to the store
   // in force (a re-ordering changes maxlnz)
-  if (options.pxem && !options.principal && sp.foff.allocated()) {
-    if (sp.fdia.size() != sp.dia.size()) sp.fdia.alloc("FDIA", 1, sp.dia.size(), 0.0);
-    if (sp.foff.size() != sp.xspars.size()) sp.foff.alloc("FOFF", 1, sp.xspars.size(), 0.0);
-    std::copy(sp.dia.data(), sp.dia.data() + sp.dia.size(), sp.fdia.data());
-    std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
+  if (options.pxem && !options.principal && sp.pxoff.allocated()) {
+    if (sp.pxdia.size() != sp.dia.size()) sp.pxdia.alloc("PXDIA", 1, sp.dia.size(), 0.0);
+    if (sp.pxoff.size() != sp.xspars.size()) sp.pxoff.alloc("PX-FOFF", 1, sp.xspars.size(), 0.0);
+    std::copy(sp.dia.data(), sp.dia.data() + sp.dia.size(), sp.pxdia.data());
+    std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.pxoff.data());
   }
 
   // compute: the random-effect blocks

@@ -44,7 +44,10 @@ struct PlaceMiss {
 };
 
 // View of the assembly store over the factor pattern (the record sparse,
-// or a caller's own arrays of the same layout).
+// or a caller's own arrays of the same layout).  On the dense route zdense
+// is set: every element of the matrix, the diagonal included, goes to the
+// packed matrix at ijdense (dia then holds only y'R^-1 y at nsrow, and
+// the pattern arrays are not used).
 struct MmmStore {
   std::int64_t nsrow;
   const Arr1<std::int64_t>& ixvec1;
@@ -54,8 +57,10 @@ struct MmmStore {
   Arr1<double>& dia;
   Arr1<double>& xrhs;
   Arr2<double>& xhx;
+  Arr1<double>* zdense = nullptr;
 };
-// mmm_store: the view over the record sparse (numbers.nsrow rows).
+// mmm_store: the view over the record sparse (numbers.nsrow rows); on the
+// dense route (options.dense_mme) over densemme.zdense.
 MmmStore mmm_store();
 
 // Sizes and switches of the record chain, fixed for one pass.
@@ -179,8 +184,8 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w);
 // build_mmm: assembles the whole augmented matrix for the covariance
 // inverses in force (residualvars, randomvars) into the record sparse.
 // Reads numbers, model, ddvecs, datavecs (through the recoded-data reader),
-// orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; fdia,
-// foff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
+// orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; pxdia,
+// pxoff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
 // element had no place and the matrix lacks its right-hand-side row and
 // random-effect blocks.
 void build_mmm(bool& redo_adj);

@@ -1,12 +1,433 @@
 #include "mmm/densecalc.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
 #include "base/zlmroutines.h"
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "dense/blaslapack.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "mmm/buildmmm.h"
+#include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
+#include "output/writesolns.h"
+#include "recode/recfiles.h"
+#include "sparse/numbering.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/densemme.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/snp_analyses.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void setupdense() { zlm_notyet(); }
+// ---- positions ------------------------------------------------------------------
 
-void denseblup() { zlm_notyet(); }
+void ijdense_stop(std::int64_t nrow) {
+  io::screen(fmt::free(" Error in working out dense matrix address"));
+  io::screen(fmt::free(" No. of rows =", nrow));
+  io::screen(fmt::free(" Too large for integer*4 ??"));
+  stopzelmor();
+}
+
+// ---- insertion --------------------------------------------------------------------
+
+void qhq2dense(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s) {
+  // set up
+  Arr1<double>& z = *s.zdense;
+  const std::int64_t n = s.nsrow;
+  const int lim1 = rc.lim1, top = d.nr + lim1;
+
+  // compute: column by column of the subject's levels (genetic-group
+  // columns beyond nr are not visited: the set-up refuses groups)
+  for (int i = 1; i <= d.nr; ++i) {
+    const std::int64_t irow = d.jvec(i);
+    if (irow <= 0) continue;
+    const double* col = w.qhq.ptr(0, i);
+    s.xrhs(irow) += col[0];
+    int j1 = 1;
+    while (j1 <= top && col[j1] == 0.0) ++j1;
+    if (j1 > top) continue;
+
+    // covariable pairs
+    for (int j = j1; j <= lim1; ++j) {
+      const double q = col[j];
+      if (q == 0.0) continue;
+      const std::int64_t jrow = rc.ieqnew(j + rc.cv_minus);
+      if (jrow == 0) continue;
+      z(ijdense(irow, jrow, n)) += q;
+    }
+
+    // level pairs, the diagonal included
+    for (int jj = std::max(lim1 + 1, j1); jj <= top; ++jj) {
+      const double q = col[jj];
+      if (q == 0.0) continue;
+      const std::int64_t jrow = d.jvec(jj - lim1);
+      if (jrow <= 0) continue;
+      if (jrow > irow && not_both) continue;
+      z(ijdense(irow, jrow, n)) += q;
+    }
+  }
+}
+
+void xhx2dense(int llim1, const RecordChain& rc, MmmStore& s) {
+  // set up
+  if (llim1 <= 0) return;
+  Arr1<double>& z = *s.zdense;
+  const std::int64_t n = s.nsrow;
+
+  // compute: assignments, since no record matrix writes the covariable block
+  for (int i = 1; i <= llim1; ++i) {
+    const std::int64_t irnew = rc.ieqnew(rc.cv_start11 + i + rc.cv_minus);
+    if (irnew == 0) continue;
+    for (int j = 1; j <= i - 1; ++j) {
+      const double x = s.xhx(j, i);
+      if (!(std::abs(x) > numbers.zero)) continue;
+      const std::int64_t jj = rc.ieqnew(rc.cv_start11 + j + rc.cv_minus);
+      if (jj <= 0) continue;
+      z(ijdense(irnew, jj, n)) = x;
+    }
+    z(ijdense(irnew, irnew, n)) = s.xhx(i, i);
+  }
+}
+
+// ---- factorisation --------------------------------------------------------------
+
+int dense_factor(Arr1<double>& a, int n) { return n <= 0 ? 0 : lapack::dpptrf('L', n, a.data()); }
+
+int dense_solve(const Arr1<double>& a, int n, double* x) {
+  return n <= 0 ? 0 : lapack::dpptrs('L', n, 1, a.data(), x, n);
+}
+
+int dense_invert(Arr1<double>& a, int n) { return n <= 0 ? 0 : lapack::dpptri('L', n, a.data()); }
+
+void dense_forward(const Arr1<double>& a, int n, double* b, int nc) {
+  const double* l = a.data();
+  const std::size_t w = static_cast<std::size_t>(nc);
+  for (int j = 1; j <= n; ++j) {
+    // column j of L runs from its diagonal down, contiguous
+    const std::int64_t p0 = ijdense(j, j, n) - 1;
+    double* bj = b + static_cast<std::size_t>(j - 1) * w;
+    const double d = l[p0];
+    for (std::size_t c = 0; c < w; ++c) bj[c] /= d;
+    for (int i = j + 1; i <= n; ++i) {
+      const double lij = l[p0 + (i - j)];
+      if (lij == 0.0) continue;
+      double* bi = b + static_cast<std::size_t>(i - 1) * w;
+      for (std::size_t c = 0; c < w; ++c) bi[c] -= lij * bj[c];
+    }
+  }
+}
+
+double dense_logdet(const Arr1<double>& a, int n) {
+  double s = 0.0;
+  for (int i = 1; i <= n; ++i) s += std::log(a(ijdense(i, i, n)));
+  return 2.0 * s;
+}
+
+double dense_ypy(double yry, const double* sol, const double* rhs, int n) {
+  return n <= 0 ? yry : yry - lapack::ddot(n, sol, rhs);
+}
+
+// ---- record loops -------------------------------------------------------------------
+
+void mmm_dense_muv(int iparm, RecordWork& w) {
+  // set up
+  if (options.details) io::screen(fmt::free("start mmm_dense_muv"));
+  if (iparm == 0) dvec_combs_muv(options.principal);
+  RecordChain rc = record_chain();
+  MmmStore s = mmm_store();
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RankReport rep;
+  std::string text;
+  WeightReport wrep;
+
+  // compute: subject by subject
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
+    if (st == MmmStatus::no_contrib) continue;
+    if (st == MmmStatus::rank_deficient) {
+      write_rank_report(rep);
+      stopzelmor();
+    }
+    st = get_dvec_muv(0, d.icombi, dv, d, text);
+    if (st == MmmStatus::not_handled) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    if (options.weighted) scale_obs_stage(0, isub, wrep);
+    clear_qhq(rc, d, w);
+    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+      const int iq = d.ynq(iobs);
+      get_row(iobs, iq, rc, d, dv, w);
+      row2qhq(iobs, iq, rc, d, dv, w, s);
+    }
+    qhq2dense(true, rc, d, w, s);
+  }
+
+  // write: the covariable block gathered over the pass
+  xhx2dense(rc.lim1, rc, s);
+}
+
+void mmm_dense_rreg(int iparm, RecordWork& w) {
+  // check inputs: what the chain leaves open
+  if (options.details) io::screen(fmt::free("start mmm_dense_rreg"));
+  RrLayout lay = rr_layout(options.principal);
+  if (lay.any_social && (lay.principal || lay.res_identity)) zlm_notyet();
+
+  // set up
+  auto& rv = residualvars;
+  const bool derivs2nd = iparm > 0;
+  if (iparm == 0) {
+    if (rv.detres.allocated()) rv.detres.fill(0.0);
+    if (rv.trres1.allocated()) rv.trres1.fill(0.0);
+  }
+  RecordChain rc = record_chain();
+  rc.one_column = false;  // each record reads its own column
+  MmmStore s = mmm_store();
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RrReport rep;
+  std::string text;
+  WeightReport wrep;
+
+  // compute: subject by subject
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    MmmStatus st = get_rinv_rreg(iparm, derivs2nd, true, false, lay, rv, dv, d, rep);
+    write_rr_pairs(rep);
+    if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rep);
+    if (st == MmmStatus::not_handled) zlm_stop(rep.text);
+    if (st == MmmStatus::no_contrib) continue;
+    if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    if (options.weighted) scale_obs_stage(0, isub, wrep);
+    clear_qhq(rc, d, w);
+    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+      const int iq = d.ynq(iobs);
+      if (get_row_rreg(iobs, iq, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+      row2qhq(iobs, iq, rc, d, dv, w, s);
+    }
+    qhq2dense(true, rc, d, w, s);
+  }
+
+  // write: the covariable block gathered over the pass
+  xhx2dense(rc.lim1, rc, s);
+}
+
+// ---- assembly -----------------------------------------------------------------------
+
+void mmm_dense_peds() { mmm_peds_muv(); }
+
+void build_dense() {
+  // check inputs
+  const int atype = model.anal_type;
+  if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
+
+  // set up
+  RecordWork w;
+  w.alloc(numbers.maxnr, numbers.lim1);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  auto& sp = sparse;
+  auto& dm = densemme;
+  dm.zdense.fill(0.0);
+  sp.xrhs.fill(0.0);
+  sp.dia.fill(0.0);
+  if (numbers.lim1 > 0) sp.xhx.fill(0.0);
+  weightedanal.detwts = 0.0;
+  weightedanal.invalid = false;
+
+  // compute: the data part
+  if (atype <= 2)
+    mmm_dense_muv(0, w);
+  else
+    mmm_dense_rreg(0, w);
+  close_recunit(52);
+  close_recunit(53);
+  w.release();
+  deall_recdata();
+
+  // write: the data part for parameter-expanded EM, sized to the matrix
+  if (options.pxem && !options.principal && sp.foff.allocated()) {
+    if (sp.foff.size() != dm.zdense.size()) sp.foff.alloc("PX-FOFF", 1, dm.zdense.size(), 0.0);
+    if (sp.fdia.size() != sp.xrhs.size()) sp.fdia.alloc("PX-FOFF", 1, sp.xrhs.size(), 0.0);
+    std::copy(dm.zdense.data(), dm.zdense.data() + dm.zdense.size(), sp.foff.data());
+    std::copy(sp.xrhs.data(), sp.xrhs.data() + sp.xrhs.size(), sp.fdia.data());
+  }
+
+  // compute: the random-effect blocks
+  mmm_dense_peds();
+}
+
+// ---- set-up -----------------------------------------------------------------------------
+
+namespace {
+
+// Runs an allocation step; a failure stops with the step's short tag.
+template <class F>
+void alloc_or_stop(const char* tag, F&& f) {
+  try {
+    f();
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_stop(tag);
+  }
+}
+
+}  // namespace
+
+void setupdense() {
+  // check inputs: genetic groups have no columns in the dense record matrix
+  if (geneticgroups.gengroups) zlm_notyet();
+
+  // set up: the full-rank system in the order of its numbering
+  snp_analyses.nskip = 0;
+  set_jeq();
+  const std::int64_t nsrow = numbers.nsrow;
+  if (nsrow > kMaxDenseRows) ijdense_stop(nsrow);
+  const std::int32_t neqns = mmequations.neqns;
+  auto& o = orders;
+  alloc_or_stop("alloc ieq", [&] {
+    o.ieqnew.alloc("ieqnew", 1, std::max(neqns, 1), 0);
+    o.ieqold.alloc("ieqold", 1, std::max(neqns, 1), 0);
+  });
+  for (std::int32_t i = 1; i <= neqns; ++i) {
+    const std::int32_t r = o.jeq(i);
+    if (r <= 0) continue;
+    o.ieqnew(i) = r;
+    o.ieqold(r) = i;
+  }
+  new_eqnnos();
+
+  // set up: the matrix and its vectors
+  auto& dm = densemme;
+  auto& sp = sparse;
+  auto& so = solutions;
+  dm.nssrow = nsrow * (nsrow + 1) / 2;
+  dm.nrhs = 1;
+  dm.zdense.alloc("ZDENSE", 1, dm.nssrow, 0.0);
+  sp.xrhs.alloc("XRHS", 1, nsrow, 0.0);
+  if (numbers.lim1 > 0) sp.xhx.alloc("XHX", 1, numbers.lim1, 1, numbers.lim1, 0.0);
+  if (residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+  so.solns.alloc("SOLNS", 0, nsrow, 0.0);
+  so.solsave.alloc("SOLSAVE", 0, nsrow, 0.0);
+  so.solserrors = options.bluponly || options.emalgorithm;
+  if (so.solserrors) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+  // y'R^-1 y has its one place in every run, the solution-only run too:
+  // the assembly clears it
+  alloc_or_stop("alloc den dia", [&] { sp.dia.alloc("dia", nsrow, nsrow, 0.0); });
+}
+
+// ---- factorisation stages ----------------------------------------------------------------
+
+void factorise_dense(double& detc, double& ypy) {
+  // check inputs: the inversion run's direct scheme is not a likelihood route
+  auto& dm = densemme;
+  if (dm.how_factor != "dpptrf") zlm_notyet();
+  const int n = static_cast<int>(numbers.nsrow);
+
+  // compute: factor, solutions, log determinant and y'Py
+  const int info = dense_factor(dm.zdense, n);
+  if (info != 0) {
+    errl_set(1, fmt::free("Error code in dense matrix factorisation", info));
+    errl_set(2, fmt::free("Mixed model matrix must be positive definite"));
+    write_errlines(1, 2, true);
+  }
+  auto& so = solutions;
+  so.solns(0) = 0.0;
+  for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
+  if (dense_solve(dm.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
+  detc = dense_logdet(dm.zdense, n);
+  ypy = dense_ypy(sparse.dia(n), so.solns.data() + 1, sparse.xrhs.data(), n);
+}
+
+void invert_dense() {
+  auto& dm = densemme;
+  if (dm.how_factor != "dpptrf") zlm_notyet();
+  if (dense_invert(dm.zdense, static_cast<int>(numbers.nsrow)) != 0) zlm_stop("error dpptri");
+}
+
+// ---- the dense BLUP run ---------------------------------------------------------------------
+
+namespace {
+
+// A timing step in the log.
+void log_time(const char* label) {
+  open_zlmlog(io::kLog);
+  zlmtimes(2, io::kLog, label);
+  io::close_unit(io::kLog);
+}
+
+}  // namespace
+
+void denseblup() {
+  // set up
+  auto& dm = densemme;
+  auto& so = solutions;
+  const int n = static_cast<int>(numbers.nsrow);
+  if (options.verbose) {
+    io::screen(fmt::free("*** START: denseblup    "));
+    io::screen(fmt::free("No. of equations   = ", n));
+    io::screen(fmt::free("Get standard errors  ", so.solserrors));
+    io::screen(fmt::free("factorisation scheme ", dm.how_factor));
+  }
+
+  // set up: the covariance inverses of the parameter vector
+  RinvStatus rs = rinverse(estimates.parvec, estimates.nparm, 0);
+  if (rs.invalid()) {
+    write_rinverse(rs);
+    io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
+    stopzelmor();
+  }
+  if (g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) {
+    io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
+    stopzelmor();
+  }
+
+  // compute: assembly without y'R^-1 y, factor, solve
+  options.solvitonly = true;
+  build_dense();
+  log_time("Start factorize");
+  const int info = dense_factor(dm.zdense, n);
+  if (info != 0) {
+    errl_set(1, fmt::free("Dense BLUP: Routine DPPTRF returned error code", info));
+    errl_set(2, fmt::free("... coefficient matrix must be positive definite"));
+    write_errlines(1, 2, true);
+  }
+  log_time("Start solve");
+  so.solns(0) = 0.0;
+  for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
+  if (dense_solve(dm.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
+  if (so.solserrors) {
+    log_time("Start invert");
+    if (dense_invert(dm.zdense, n) != 0) zlm_stop("error dpptri");
+  }
+  log_time("End denseblup");
+
+  // write
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+  if (so.solserrors)
+    for (int i = 1; i <= n; ++i) so.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  zelmordone();
+}
 
 }  // namespace zl

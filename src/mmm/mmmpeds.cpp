@@ -9,6 +9,7 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "mmm/densecalc.h"
 #include "pedigree/nrminverse.h"
 #include "recode/bsplcovar.h"
 #include "state/geninverse.h"
@@ -29,9 +30,14 @@ namespace {
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // Adds v at element (p, q) of the store: the diagonal apart, an
-// off-diagonal element at its place.
+// off-diagonal element at its place; on the dense route both into the
+// packed matrix.
 inline bool add_at(MmmStore& s, std::int64_t p, std::int64_t q, double v, PlaceMiss& miss) {
   if (p <= 0 || q <= 0) return true;  // an equation not in the system receives nothing
+  if (s.zdense != nullptr) {
+    (*s.zdense)(ijdense(p, q, s.nsrow)) += v;
+    return true;
+  }
   if (p == q) {
     s.dia(p) += v;
     return true;
@@ -68,7 +74,11 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
   auto z = [&](int l, int k) { return zig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit]; };
   auto f = [&](int l, int k) { return llzig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit] != 0; };
   auto dia = [&](std::int64_t p, double v) {
-    if (p > 0) s.dia(p) += v;
+    if (p <= 0) return;
+    if (s.zdense != nullptr)
+      (*s.zdense)(ijdense(p, p, s.nsrow)) += v;
+    else
+      s.dia(p) += v;
   };
   auto add = [&](std::int64_t p, std::int64_t q, double v) { return add_at(s, p, q, v, miss); };
 
@@ -122,7 +132,7 @@ MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std
     for (int k = 1; k <= nn; ++k) {
       for (int l = 1; l <= k - 1; ++l)
         if (f(l, k) && !add_at(s, R(k), R(l), aa * z(l, k), miss)) return MmmStatus::no_place;
-      if (f(k, k) && R(k) > 0) s.dia(R(k)) += aa * z(k, k);
+      if (f(k, k) && R(k) > 0) add_at(s, R(k), R(k), aa * z(k, k), miss);
     }
   } else {
     for (int k = 1; k <= nn; ++k)
@@ -158,6 +168,14 @@ bool NrmReader::next(std::int32_t& j, std::int32_t& i, double& a) {
   return true;
 }
 
+bool NrmReader::diagonal(double* d, std::int64_t n) {
+  const unsigned char* p = nullptr;
+  std::size_t len = 0;
+  if (in_.next(p, len) != io::ReadStatus::Ok || len < static_cast<std::size_t>(n) * 8) return false;
+  if (n > 0) std::memcpy(d, p, static_cast<std::size_t>(n) * 8);
+  return true;
+}
+
 void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f) {
   // set up: the name its writer gave it
   iirand = pedigreelist.iranno(irand);
@@ -169,6 +187,8 @@ void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool r
   const unsigned char* p = nullptr;
   std::size_t n = 0;
   if (f.in_.next(p, n) != io::ReadStatus::Ok || n < 4) nrm_unreadable(f.name_, 0, 0);
+  f.kind_ = 0;
+  if (n >= 20) std::memcpy(&f.kind_, p + 16, 4);
   if (f.in_.next(p, n) != io::ReadStatus::Ok || n < 12) nrm_unreadable(f.name_, 0, 0);
   std::memcpy(&nnrm, p, 4);
   std::memcpy(&detl, p + 4, 8);
@@ -213,8 +233,8 @@ void mmm_peds_muv() {
   const int krand = numbers.krand, mfit = std::max(numbers.mfit, 1);
   if (!detl.allocated() || detl.size() < krand) detl.alloc("detl", 1, std::max(krand, 1), 0.0);
   detl.fill(0.0);
-  if (options.dense_mme) zlm_notyet();  // the dense store: not built yet
   MmmStore s = mmm_store();
+  const bool dense = s.zdense != nullptr;
   std::vector<double> zig(static_cast<std::size_t>(mfit) * mfit);
   std::vector<int> llzig(zig.size());
   PlaceMiss miss;
@@ -250,7 +270,11 @@ void mmm_peds_muv() {
       }
       f.close();
     } else if (opt == CovOption::Gin) {
+      // The file's first line is ln|G^-1| (users give the inverse); detl
+      // is the log determinant of the matrix itself, as the relationship
+      // inverse files store it.
       open_gin45(r, 0, 0, detl(r));
+      detl(r) = -detl(r);
       const std::string name = gin_file_name(r, 0, 0);
       const auto& G = geninverse;
       const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
@@ -284,7 +308,7 @@ void mmm_peds_muv() {
         errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
         write_errlines(1, 2, true);
       }
-    } else if (semip) {
+    } else if (semip && !dense) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
       const int sp = model.semipno(r);
@@ -310,7 +334,12 @@ void mmm_peds_muv() {
     } else if (opt == CovOption::Peq) {
       // absorbed into the residual covariance
     } else {
-      errl_set(1, fmt::free("MMMPEDS: invalid covariance structure option " + std::string(model.kovrnd(r)), r));
+      // the dense route has no branch for B-spline covariance files: such an
+      // effect stops here by its option
+      if (dense)
+        errl_set(1, fmt::free("DensePEDS: invalid covariance structure option " + std::string(model.kovrnd(r))));
+      else
+        errl_set(1, fmt::free("MMMPEDS: invalid covariance structure option " + std::string(model.kovrnd(r)), r));
       write_errlines(1, 1, true);
     }
   }

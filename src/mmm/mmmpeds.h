@@ -1,7 +1,8 @@
 // Random-effect blocks of the mixed model matrix: for every random effect
 // A^-1 (x) Sigma^-1, read element by element from its relationship-inverse
 // or general-inverse file at every assembly, with the file's log
-// determinant.
+// determinant.  The blocks go to the store mmm_store gives: the factor
+// pattern, or the packed matrix on the dense route.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +48,19 @@ class NrmReader {
   // next: the next element record (level j, level i, value); false when the
   // file ends or a record cannot be read.
   bool next(std::int32_t& j, std::int32_t& i, double& a);
+  // diagonal: the diagonal record (the next one after open_nrm44 without
+  // readdia) into d[0..n-1]; false when it cannot be read or is shorter.
+  bool diagonal(double* d, std::int64_t n);
   const std::string& name() const { return name_; }
+  // kind: the kind of matrix its header gives (nrmfiles.h), 0 when absent.
+  std::int32_t kind() const { return kind_; }
   void close() { in_.close(); }
 
  private:
   friend void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f);
   io::RecordStream in_;
   std::string name_;
+  std::int32_t kind_ = 0;
 };
 
 // open_nrm44: opens the relationship-inverse file of random effect irand
@@ -84,7 +91,8 @@ void open_gin45(int irand, int iq, int jq, double& detl);
 bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std::int64_t, double, bool)>& fn);
 
 // mmm_peds_muv: adds the blocks of every random effect to the store of the
-// record sparse and sets randomvars.detl.  Reads model, randomvars.sigs,
+// record sparse and sets randomvars.detl (the log determinant of each
+// relationship or general matrix, not of its inverse).  Reads model, randomvars.sigs,
 // levels, pedigreelist, geninverse, mudmap, orders, options.  A file that
 // ends or cannot be read before its last element stops the run naming it
 // (and, for a general inverse, the line); an element without a place stops

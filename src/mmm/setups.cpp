@@ -5,6 +5,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "sparse/factmmm.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
@@ -146,6 +147,7 @@ void setup4like() {
       p.td00.alloc("td00", {1, mfit, 1, mfit, 1, nparm}, 0.0);
       p.d1sinv.alloc("d1sinv", {1, mfit, 1, mfit, 1, nparm}, 0.0);
       p.penss.alloc("penss", {1, mfit, 1, mfit, 0, krand}, 0.0);
+      p.penfac.alloc("penfac", {1, mfit, 1, mfit, 0, krand}, 0.0);
     });
   }
 
@@ -159,9 +161,6 @@ void setup4like() {
 }
 
 void setup4mmm() {
-  // check inputs: the supernode partition of the supernodal route
-  if (options.supernode) zlm_notyet();
-
   // set up: the store over the pattern and the solution vectors
   auto& sp = sparse;
   auto& so = solutions;
@@ -174,6 +173,9 @@ void setup4mmm() {
   so.solsave.alloc("SOLSAVE", 0, nsrow, 0.0);
   so.solserrors = options.emalgorithm || options.bluponly || options.supernode2;
   if (so.solserrors) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+
+  // compute and write: how the factorisation treats the pattern
+  mmm_partition(true);
 }
 
 }  // namespace zl

@@ -16,10 +16,12 @@ namespace zl {
 void setup4like();
 
 // setup4mmm: the assembly store over the factor pattern of the record
-// sparse (xspars, xhx, dia, xrhs) and the solution vectors (solutions).
-// Reads numbers (nsrow, lim1), sparse.maxlnz, options.  The supernode
-// partition of the supernodal route is not built yet (zlm_notyet unless
-// the column route "--old" is chosen).
+// sparse (xspars, xhx, dia, xrhs) and the solution vectors (solutions),
+// then the supernode partition (supernodal route) or the trailing dense
+// block (column route, "--old") of the pattern, with their screen lines
+// (mmm_partition).  Reads numbers (nsrow, lim1), sparse (pattern,
+// maxlnz, denseprop, maxdense), options; sets sparse.inode, nnode,
+// mmdense.
 void setup4mmm();
 
 // alloc_resids: the per-combination residual inverses eei, their log

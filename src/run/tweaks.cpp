@@ -143,6 +143,15 @@ void tweak_more() {
     covs2parvec(false, false);
   }
 
+  // A "PEQ" effect is held as Cholesky elements of the residual block, for
+  // which the EM rounds have no update.
+  if (residualvars.peq_model && options.emalgorithm) {
+    io::screen(fmt::free("PEQ covariance option and (PX)EM algorithm not available"));
+    io::screen(fmt::free(" --> switching to AI-REML "));
+    switch_to_aireml();
+    covs2parvec(false, false);
+  }
+
   if (model.anal_type == 4 && options.principal && not_ai_like()) {
     io::screen(fmt::free("Reduced rank MRR analyis:"));
     io::screen(fmt::free(" --> switching to AI-REML "));

@@ -5,6 +5,7 @@
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
+#include "io/units.h"
 #include "sparse/factorise.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -38,6 +39,35 @@ std::int64_t at_or(const A& a, std::int64_t i, std::int64_t none) {
 Factor mmm_factor() {
   auto& sp = sparse;
   return Factor{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, sp, sp.ttt2};
+}
+
+void mmm_partition(bool report) {
+  // set up
+  auto& sp = sparse;
+  const std::int64_t nsrow = numbers.nsrow;
+  Factor f = mmm_factor();
+  if (sp.ttt2.allocated()) sp.ttt2.dealloc();
+
+  // compute and write: supernodal route
+  if (options.supernode) {
+    supernode_partition(f, sp);
+    if (report)
+      for (const std::string& l : node_report_lines(sp, nsrow, options.verbose)) io::screen(l);
+    sp.mmdense = sp.denseprop > 0.0 && sp.nnode > 0 ? sp.inode(1) - sp.inode(2) : 0;
+    return;
+  }
+
+  // compute and write: column route
+  sp.mmdense = 0;
+  if (sp.denseprop > 0.0) {
+    DenseBlockChoice ch = dense_block_rows(f, sp.denseprop, sp.maxdense);
+    if (report) io::screen(fmt::free("mm =", ch.shown, sp.denseprop, "% full"));
+    sp.mmdense = static_cast<std::int32_t>(ch.mmdense);
+  }
+  if (report) {
+    errl_set(1, fmt::free("don't use supernodes"));
+    write_errlines(1, 1, false);
+  }
 }
 
 void factorise_mmm(double& detc, double& ypy, bool& invalid) {

@@ -13,6 +13,17 @@ namespace zl {
 // (numbers.nsrow rows, the pattern, values, partition and dense block).
 Factor mmm_factor();
 
+// mmm_partition: the supernode partition (sparse.inode, nnode; with
+// denseprop > 0 mmdense = the rows of node 1) of the supernodal route, or
+// the trailing dense block (sparse.mmdense) of the column route, from the
+// current pattern of sparse; a dense block held for another pattern is
+// released.  With report the set-up's screen lines: the node sizes
+// (verbose) and "no. of rows =" .. " no. of nodes =", or the "mm =" line
+// and the message "don't use supernodes".  Called by the set-up and after
+// every re-ordering, so that the partition always fits the pattern (the
+// factorisation kernels recompute it by the same rules as well).
+void mmm_partition(bool report);
+
 // factorise_mmm: factorises the matrix held in sparse, supernodal with
 // options.supernode, else by columns with the trailing dense block of the
 // current pattern (sparse.mmdense), and sets

@@ -10,6 +10,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "sparse/adjacency.h"
+#include "sparse/factmmm.h"
 #include "sparse/numbering.h"
 #include "sparse/symbfact.h"
 #include "state/filenames.h"
@@ -588,6 +589,7 @@ void redo_eqnorders() {
   write_symfac();
   shrink_ixsub();
   L.ifirst.dealloc();
+  mmm_partition(false);
   if (options.verbose) io::screen(fmt::free("END \"redo_eqnorders\" "));
 }
 

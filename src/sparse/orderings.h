@@ -9,7 +9,8 @@
 // factor of sparse (ixvec1, ixvec2, ixsub, maxlnz, maxsub), and leaves
 // numbers.nsrow counting the right-hand-side row.  redo_eqnorders does the
 // same again without the reuse tests, when the assembly met an element
-// without a place.
+// without a place, and makes the node partition and dense block of the
+// new pattern (mmm_partition).
 #pragma once
 
 #include <cstdint>

@@ -29,6 +29,7 @@ struct Estimates {
   Arr1<double> parvec;     // 1..nparm: current parameters
   Arr1<double> parbest;    // 1..nparm: parameters of the best point so far
   Arr1<double> parnew;     // 1..nparm: trial parameter vector
+  Arr1<double> parsave;    // 1..nparm: the vector at the start of an EM round (EM driver)
   Arr1<std::string> parnames;  // 1..nparm: 14-character names
   Arr1<std::string> covnames;  // 1..nsigz: 14-character names
   Arr1<double> covvec;     // 1..nsigz: components in list order (from "BestPoint")

@@ -42,6 +42,11 @@ struct FileNames {
 
   // ---- parameter vector and best point ---------------------------------------
   std::string bestfile = "BestPoint";
+  std::string ptargetfile = "PenTargetMatrix";
+  std::string penestfile = "PenEstimates.dat";
+  std::string pencanfile = "PenCanEigvalues.dat";
+  std::string penbestfile = "PenBestPoints.dat";
+  std::string validfile = "ValidateLogLike.dat";
   std::string loglikefile = "LogLikeOnly";
   std::string partbestfile = "PoolBestPoint";
   std::string covlstfile = "ListofCovs";
@@ -55,6 +60,8 @@ struct FileNames {
   std::string estfile = "SumEstimates.out";
   std::string best2file = "BestSoFar.out";
   std::string quapproxfile = "LogL4Quapprox.dat";
+  std::string fixsolfile = "FixSolutions.out";
+  std::string residsfile = "Residuals.dat";
   std::string rrvarsfile = "RanRegVariances.dat";
   std::string rrratiosfile = "RanRegVarRatios.dat";
   std::string rrcorrelfile = "RanRegCorrels.dat";

@@ -24,6 +24,7 @@ struct Maximise {
   double powell_conv = 0.5;
   int ncycle = 1;
   bool converged = false;  // the last search met its criterion
+  bool fakeconv = false;   // every AI-REML step factor so far was at most 0.1
   // Rows the last three iterates (row 3 the newest); columns the change in
   // log L, the change of the parameter vector, the norm of the gradient and
   // the Newton decrement (or expected increase).

@@ -88,6 +88,7 @@ struct Options {
   bool strict_ai = true;
   bool switch_ai = true;
   bool firstlogl = true;
+  bool improved = false;  // the last likelihood evaluation set a new best point
   bool aireml = true;
   bool reconstruct = true;
   bool superainew = true;
@@ -116,6 +117,7 @@ struct Options {
 
   // ---- model mapping ---------------------------------------------------------
   bool bsplines = false;   // some covariable has a B-spline basis
+
 };
 
 inline Options options;

@@ -26,6 +26,8 @@ struct Penalties {
   bool no_unpen = true;          // no unpenalised maximum yet
   bool read_pentarget = true;    // shrinkage target read from a file
   double penliklim = 1000.0;
+  double xlikup0 = 0.0;          // unpenalised maximum of log L (0 = not known)
+  double xlik00 = 0.0;           // log L of the unpenalised analysis of a series
   std::string pen_form;          // "LOGARITH", "ORIGINAL" or "BETAORDS"
   std::string can_form;          // "LOGARITH", "ORIGINAL", "LOGISTIC" or "NO-CANON"
   bool bothlogs = false;
@@ -56,6 +58,7 @@ struct Penalties {
   Arr3<double> pencorr;          // its correlation matrix (CORREL)
   Arr3<double> penprod;          // inverse times the shrinkage target
   Arr3<double> penss;            // diagonal of 1/sqrt(variances) (CORREL)
+  Arr3<double> penfac;           // factor F of each penalised matrix, Sigma = F F'
   Arr3<double> d1sinv;           // 1..nparm: derivatives of penss (CORREL)
 };
 

@@ -1,11 +1,13 @@
 #include "state/reset.h"
 
+#include "state/aireml_terms.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/denseadjac.h"
+#include "state/densemme.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -19,7 +21,9 @@
 #include "state/itsum.h"
 #include "state/legpolynomials.h"
 #include "state/levels.h"
+#include "state/aireml_terms.h"
 #include "state/likelihoods.h"
+#include "state/linesearch.h"
 #include "state/linked_list.h"
 #include "state/maximise.h"
 #include "state/means.h"
@@ -36,6 +40,7 @@
 #include "state/penalties.h"
 #include "state/plpool.h"
 #include "state/px_lnklst.h"
+#include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
@@ -52,6 +57,7 @@
 #include "state/times.h"
 #include "state/usrdefcovs.h"
 #include "state/usrfuncs.h"
+#include "state/wcwnw.h"
 #include "state/weightedanal.h"
 
 #include "io/textin.h"
@@ -62,11 +68,13 @@ namespace zl {
 void reset_state() {
   io::close_all_units();
   close_all_inputs();
+  aireml_terms = AiremlTerms{};
   covmeans = CovMeans{};
   datafile = DataFile{};
   datavecs = DataVecs{};
   ddvecs = DdVecs{};
   denseadjac = DenseAdjac{};
+  densemme = DenseMme{};
   derivs = Derivs{};
   eigendec = EigenDec{};
   errorlines = ErrorLines{};
@@ -81,7 +89,9 @@ void reset_state() {
   itsum = ItSum{};
   legpolynomials = LegPolynomials{};
   levels = Levels{};
+  aireml_terms = AiremlTerms{};
   likelihoods = Likelihoods{};
+  linesearch = LineSearch{};
   linked_list = LinkedList{};
   maximise = Maximise{};
   means = Means{};
@@ -98,6 +108,7 @@ void reset_state() {
   phimat = PhiMat{};
   plpool = PlPool{};
   px_lnklst = PxLnkLst{};
+  pxempc = PxemPc{};
   randasfix = RandAsFix{};
   randomvars = RandomVars{};
   residualvars = ResidualVars{};
@@ -115,6 +126,7 @@ void reset_state() {
   usrdefcovs = UsrDefCovs{};
   usrfuncs = UsrFuncs{};
   weightedanal = WeightedAnal{};
+  wcwnw = WcwNw{};
 }
 
 }  // namespace zl

@@ -45,8 +45,13 @@ struct Sparse : NodePartition {
   Arr1<double> dia;            // 1..nsrow: diagonal; dia(nsrow) = y'R^-1 y after assembly
   Arr1<double> xrhs;           // 1..nsrow: right-hand side, gathered during the record loop
   Arr2<double> xhx;            // lim1 x lim1: covariable cross-products, upper triangle
-  Arr1<double> fdia;           // 1..nsrow: adjoint diagonal; data-part copy under PX-EM
-  Arr1<double> foff;           // 1..maxlnz: adjoint off-diagonals; data-part copy under PX-EM
+  Arr1<double> fdia;           // 1..nsrow: adjoint diagonal of the derivative sweep
+  Arr1<double> foff;           // 1..maxlnz: adjoint off-diagonals of the derivative sweep
+  // The data part (records only) of the matrix under PX-EM without reduced
+  // rank: arrays of its own, so that a derivative sweep between EM rounds
+  // cannot overwrite it.  Allocated by pxem_setup, refilled by every build.
+  Arr1<double> pxdia;          // 1..nsrow
+  Arr1<double> pxoff;          // 1..maxlnz
 
   // ---- supernodes and the trailing dense block ------------------------------
   // (inode, nnode, mmdense: the partition above)

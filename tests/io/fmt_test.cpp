@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zl {
 namespace {
@@ -71,3 +75,30 @@ TEST(Fmt, FreeFormatLines) {
 
 }  // namespace
 }  // namespace zl
+
+// The allocation-free G of the residuals file writes exactly what G
+// writes: on values of every magnitude, on the boundaries of the fixed
+// form, on halves that are exact binary values (ties go away from zero)
+// and on values one unit in the last place either side of them.
+TEST(Fmt, GAppendEqualsG) {
+  std::vector<double> v = {0.1,       0.09999995, 0.099999949, 0.09999996, 999999.5, 999999.4,  123456.5,
+                           0.5,       2.5,        1.25,        -0.125,     1e-300,   -1e300,    5e-324,
+                           1e99,      9.9999996e99, 1e100,     -1e-100,    1234567.0, 12.34565, 0.000123456,
+                           -7.654321, 100000.05,  65536.5,     3.0000005,  1.0,      -999999.9, 0.999999949};
+  std::mt19937_64 gen(20261212);
+  std::uniform_real_distribution<double> mant(-10.0, 10.0);
+  std::uniform_int_distribution<int> ex(-12, 12);
+  for (int i = 0; i < 20000; ++i) v.push_back(mant(gen) * std::pow(10.0, ex(gen)));
+  for (int k = 0; k < 2000; ++k) {  // exact halves at the sixth digit
+    double h = (std::floor(mant(gen) * 1e5) + 0.5) / std::pow(2.0, k % 8);
+    v.push_back(h);
+    v.push_back(std::nextafter(h, 1e300));
+    v.push_back(std::nextafter(h, -1e300));
+  }
+  for (double x : v)
+    for (auto [w, d] : {std::pair{16, 6}, std::pair{14, 6}, std::pair{9, 6}, std::pair{20, 8}}) {
+      std::string out = "x";
+      zl::fmt::G_append(out, x, w, d);
+      EXPECT_EQ(out, "x" + zl::fmt::G(x, w, d)) << std::hexfloat << x << " " << w << " " << d;
+    }
+}

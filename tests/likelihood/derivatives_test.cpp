@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,13 @@
 #include "io/fmt.h"
 #include "covariance/residualvars.h"
 #include "likelihood/derivatives.h"
+#include "likelihood/likelihood.h"
 #include "maximise/averinfo.h"
 #include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/nrmfiles.h"
+#include "sparse/orderings.h"
 #include "state/fixparameters.h"
 #include "state/geninverse.h"
 #include "state/model.h"
@@ -255,12 +259,13 @@ class Derivatives : public MmmTest {
  protected:
   // The set-up stages on the given files, the complete pattern in the
   // identity order, the work arrays of an AI-REML run.
-  void ready(const std::string& par, const std::string& data, const std::string& ped) {
+  void ready(const std::string& par, const std::string& data, const std::string& ped, bool ordered = false,
+             bool dense = false) {
     testing_files::write_file("zelmor.par", par);
     testing_files::write_file("d.dat", data);
     if (!ped.empty()) testing_files::write_file("p.ped", ped);
     const bool peds = !ped.empty();
-    Outcome o = capture([peds] {
+    Outcome o = capture([peds, ordered, dense] {
       maximise.search_type = 1;  // run option --aireml
       options.pxai_set = true;
       options.emalgorithm = false;
@@ -281,12 +286,20 @@ class Derivatives : public MmmTest {
       data_recode();
       covs2parvec(true, false);
       lsq_fixed();
-      identity_order();
+      if (dense) {
+        options.dense_mme = true;
+        setupdense();
+      } else if (ordered) {
+        eqnorders();
+        new_eqnnos();
+      } else
+        identity_order();
     });
     ASSERT_FALSE(o.stopped) << o.screen;
-    full_pattern();
+    if (!ordered && !dense) full_pattern();
     Outcome s = capture([] {
       setup4like();
+      if (options.dense_mme) return;
       const bool sn = options.supernode;
       options.supernode = false;
       setup4mmm();
@@ -306,6 +319,16 @@ class Derivatives : public MmmTest {
     options.supernode = r.supernode;
     options.supernode2 = r.supernode2;
     return capture([&then] {
+      if (options.dense_mme) {
+        if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
+        if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        build_dense();
+        double detc = 0.0, ypy = 0.0;
+        factorise_dense(detc, ypy);
+        average_info();
+        then();
+        return;
+      }
       if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
       if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
       bool redo = false;
@@ -328,11 +351,14 @@ class Derivatives : public MmmTest {
 
   // Every route against the dense reference at theta (covariance scale).
   void check_against(const DenseModel& m, const std::vector<double>& th) {
+    check_routes(m, th, std::vector<Route>(std::begin(kRoutes), std::end(kRoutes)));
+  }
+  void check_routes(const DenseModel& m, const std::vector<double>& th, const std::vector<Route>& routes) {
     const std::vector<double> g = m.gradient(th);
     const Mat a = m.average_information(th);
     const int np = static_cast<int>(th.size());
     ASSERT_EQ(estimates.nparm, np);
-    for (const Route& r : kRoutes) {
+    for (const Route& r : routes) {
       SCOPED_TRACE(r.name);
       Outcome o = evaluate(r);
       ASSERT_FALSE(o.stopped) << o.screen;
@@ -590,8 +616,9 @@ DenseModel rr_dense() {
 
 }  // namespace
 
-// The random-regression model: first derivatives and average information
-// against the dense REML on every route, at the starting point.
+// The random-regression model: log likelihood, first derivatives and
+// average information against the dense REML (every route), at the
+// starting point.
 TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
   ready(rr_par(), rr_data(), rr_ped());
   ASSERT_NE(estimates.para_form(0), "Cholesky");
@@ -608,6 +635,11 @@ TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
   }
   const std::vector<double> g = m.gradient(th);
   const Mat a = m.average_information(th);
+  // the log likelihood of the point: -2 log L = log|V| + log|X'V^-1 X| + y'Py
+  double fv = 0.0, xl = 0.0;
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  ASSERT_FALSE(lo.stopped) << lo.screen;
+  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
     Outcome o = evaluate(r);
@@ -617,6 +649,106 @@ TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
       for (int l = k; l <= 8; ++l)
         EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
   }
+}
+
+// The dense route's trace of two packed symmetric matrices is tr(Z dC).
+TEST(DenseTrace, EqualsTheTraceOfTheProduct) {
+  const int n = 4;
+  double a[4][4], b[4][4];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      a[i][j] = a[j][i] = 1.0 + i + 0.5 * j;
+      b[i][j] = b[j][i] = std::cos(i + 2.0 * j);
+    }
+  std::vector<double> pa, pb;
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) pa.push_back(a[i][j]), pb.push_back(b[i][j]);
+  double t = 0.0;
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) t += a[i][k] * b[k][i];
+  EXPECT_NEAR(dense_trace(n, pa.data(), pb.data()), t, 1e-12);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// A simulated animal model of 300 records (sex, herd, animal with its
+// relationship inverse) on the program's own fill-reducing order and
+// symbolic factor: sparse patterns with several nodes, every route against
+// the dense REML.
+TEST_F(Derivatives, SimulatedAnimalModelOnItsOwnOrdering) {
+  for (const char* f : {"eqnsorder.bin", "symbfact.bin", "adjacency.bin", "MaxNonZeros", "OperationCounts"})
+    std::filesystem::remove(f);
+  const int na = 300, nh = 10;
+  std::mt19937 gen(20261212);
+  std::uniform_int_distribution<int> coin(0, 4);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::vector<int> sire(na + 1, 0), dam(na + 1, 0), sex(na + 1), herd(na + 1);
+  std::vector<double> y(na + 1);
+  std::string ped, data;
+  for (int a = 1; a <= na; ++a) {
+    if (a > 40) {
+      // sires odd, dams even
+      sire[a] = coin(gen) == 0 ? 0 : 1 + 2 * static_cast<int>(gen() % static_cast<unsigned>(a / 2));
+      dam[a] = coin(gen) == 0 ? 0 : 2 + 2 * static_cast<int>(gen() % static_cast<unsigned>((a - 1) / 2));
+    }
+    sex[a] = 1 + a % 2;
+    herd[a] = 1 + static_cast<int>(gen() % nh);
+    y[a] = std::round(1e4 * (100.0 + 3.0 * sex[a] + herd[a] + 8.0 * z(gen))) / 1e4;  // as the file holds it
+    ped += std::to_string(a) + " " + std::to_string(sire[a]) + " " + std::to_string(dam[a]) + "\n";
+    char line[100];
+    std::snprintf(line, sizeof line, "%d %d %d %.4f\n", a, sex[a], herd[a], y[a]);
+    data += line;
+  }
+  const std::string par =
+      "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  herd 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+      "  FIX herd\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
+  ready(par, data, ped, true);
+  ASSERT_GT(sparse.maxlnz, 0);
+  ASSERT_LT(sparse.maxlnz, static_cast<std::int64_t>(numbers.nsrow) * (numbers.nsrow - 1) / 4);  // sparse
+
+  // dense reference: A by the tabular method, X of full rank
+  Mat a = zeros(na + 1, na + 1);
+  for (int i = 1; i <= na; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (sire[i]) x += 0.5 * a[j][sire[i]];
+      if (dam[i]) x += 0.5 * a[j][dam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (sire[i] && dam[i] ? 0.5 * a[sire[i]][dam[i]] : 0.0);
+  }
+  DenseModel m;
+  m.x = zeros(na, 2 + nh - 1);
+  m.vk = {zeros(na, na), zeros(na, na)};
+  for (int i = 0; i < na; ++i) {
+    m.x[i][sex[i + 1] - 1] = 1.0;
+    if (herd[i + 1] > 1) m.x[i][2 + herd[i + 1] - 2] = 1.0;
+    m.y.push_back(y[i + 1]);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < na; ++j) m.vk[1][i][j] = a[i + 1][j + 1];
+  }
+  check_against(m, {70.0, 30.0});
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// The dense route (packed inverse as the weights, the y'Py part from the
+// solutions; the forward solve of the average information with the packed
+// factor) on the six animals and on the bivariate model.
+TEST_F(Derivatives, DenseRoute) {
+  const std::vector<Route> dense{{true, true, "dense"}};
+  ready(par_file("0.37", "3.3"), kData, kPedigree, false, true);
+  check_routes(animals_dense(), {3.3, 0.37}, dense);
+}
+
+TEST_F(Derivatives, DenseRouteBivariate) {
+  const std::vector<Route> dense{{true, true, "dense"}};
+  ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree, false, true);
+  check_routes(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, dense);
 }
 
 }  // namespace zl::testing

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -58,6 +59,30 @@ TEST(AverageInformation, ForwardSolveOnSparseFactors) {
         EXPECT_NEAR(h[static_cast<std::size_t>(ihmssf(k, q, np) - 1)], 1.0 - s, 1e-10) << k << " " << q;
       }
   }
+}
+
+// The dense route's solve: the packed factor of the leading block gives
+// the same solutions as the sparse factor.
+TEST(AverageInformation, DenseForwardSolveEqualsTheSparseOne) {
+  const Dense m = random_ordered(43);
+  const std::int64_t n = m.n, nc = n - 1;
+  TestFactor tf = make_factor(m);
+  Factor f = tf.view();
+  ASSERT_TRUE(ggsfct(f, 0, 1e-8, {}).ok());
+  const Dense l = testing_spd::dense_cholesky(m);
+  std::vector<double> packed(static_cast<std::size_t>(nc * (nc + 1) / 2));
+  for (std::int64_t j = 1; j <= nc; ++j)
+    for (std::int64_t i = j; i <= nc; ++i) packed[static_cast<std::size_t>(ihmssf(j, i, nc) - 1)] = l(i - 1, j - 1);
+  const int np = 2;
+  std::vector<double> a(static_cast<std::size_t>(n + 1) * np, 0.0);
+  for (std::int64_t r = 1; r <= nc; ++r)
+    for (int p = 0; p < np; ++p) a[static_cast<std::size_t>(r) * np + p] = std::sin(static_cast<double>(r * (p + 2)));
+  std::vector<double> b = a;
+  ai_forward_solve(f, a.data(), np);
+  ai_forward_solve_dense(nc, packed.data(), b.data(), np);
+  for (std::int64_t r = 1; r <= nc; ++r)
+    for (int p = 0; p < np; ++p)
+      EXPECT_NEAR(b[static_cast<std::size_t>(r) * np + p], a[static_cast<std::size_t>(r) * np + p], 1e-10) << r;
 }
 
 }  // namespace

@@ -273,35 +273,36 @@ TEST_F(BuildMmm, UnreadableBlockFilesStopNamingThem) {
     EXPECT_TRUE(o.shows("\"animal.gin\"")) << o.screen;
     EXPECT_TRUE(o.shows(c.says)) << o.screen;
   }
-  // a complete file is read, with its log determinant
+  // a complete file is read; its first line is ln|G^-1|, detl that of G
   testing_files::write_file("animal.gin", "-1.5\n1 1 2.0\n\n2 1 -0.5\n2 2 1.0\n");
   sparse.dia.fill(0.0);
   sparse.xspars.fill(0.0);
   Outcome o = capture([] { mmm_peds_muv(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  EXPECT_EQ(randomvars.detl(1), -1.5);
+  EXPECT_EQ(randomvars.detl(1), 1.5);
   const int r1 = mudmap.rn_start(1) + 1, r2 = mudmap.rn_start(1) + 2;
   EXPECT_NEAR(at(r2, r1), -0.5 * randomvars.sigs(1, 1, 1), 1e-15);
   EXPECT_NEAR(at(r1, r1), 2.0 * randomvars.sigs(1, 1, 1), 1e-15);
 }
 
-// Parameter-expanded EM keeps the data part in fdia and foff, reallocated
+// Parameter-expanded EM keeps the data part in pxdia and pxoff, reallocated
 // to the lengths of the store when a re-ordering changed them.
 TEST_F(BuildMmm, ParameterExpandedCopyFollowsTheStore) {
   ready();
   options.pxem = true;
   options.principal = false;
-  sparse.fdia.alloc("fdia", 1, 3, 0.0);
-  sparse.foff.alloc("foff", 1, 5, 0.0);
+  sparse.pxdia.alloc("pxdia", 1, 3, 0.0);
+  sparse.pxoff.alloc("pxoff", 1, 5, 0.0);
   bool redo = true;
   Outcome o = capture([&] { build_mmm(redo); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  ASSERT_EQ(sparse.fdia.size(), sparse.dia.size());
-  ASSERT_EQ(sparse.foff.size(), sparse.xspars.size());
-  EXPECT_NEAR(sparse.fdia(animal_eq(5)), 0.5, 1e-12);  // the record only
+  ASSERT_EQ(sparse.pxdia.size(), sparse.dia.size());
+  ASSERT_EQ(sparse.pxoff.size(), sparse.xspars.size());
+  EXPECT_NEAR(sparse.pxdia(animal_eq(5)), 0.5, 1e-12);  // the record only
   EXPECT_NEAR(sparse.dia(animal_eq(5)), 91.0 / 30, 1e-12);
   std::int64_t k = isplok(mmm_store(), animal_eq(5), animal_eq(2));
-  EXPECT_EQ(sparse.foff(k), 0.0);
+  EXPECT_EQ(sparse.pxoff(k), 0.0);
+  EXPECT_FALSE(sparse.fdia.allocated());  // the derivative sweep's arrays stay apart
   EXPECT_NEAR(sparse.xspars(k), 8.0 / 15, 1e-12);
 }
 

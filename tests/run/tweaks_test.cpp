@@ -159,4 +159,20 @@ TEST_F(Tweaks, AfterSetUp) {
   EXPECT_TRUE(r.shows("parameter vector rebuilt before it was set up"));  // no set-up here
 }
 
+// A model with a "PEQ" effect runs no EM rounds: AI-REML, with a screen line.
+TEST_F(Tweaks, PeqModelRunsAireml) {
+  model_of(1, 1);
+  estimates.nparm = 30;
+  options.pxai_set = true;
+  options.allow_tweak = false;
+  options.emalgorithm = options.pxem = true;
+  maximise.search_type = 5;
+  residualvars.peq_model = true;
+  RunResult r = run(tweak_more);
+  EXPECT_TRUE(r.shows(" --> switching to AI-REML")) << r.screen;
+  EXPECT_EQ(maximise.search_type, 1);
+  EXPECT_FALSE(options.emalgorithm);
+  EXPECT_FALSE(options.pxem);
+}
+
 }  // namespace zl::testing

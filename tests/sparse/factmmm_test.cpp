@@ -270,3 +270,163 @@ TEST_F(FactoriseMmm, ReportOnTheRightHandSideRow) {
 }
 
 }  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+class MmmPartition : public FactoriseMmm {
+ protected:
+  static std::string partition(bool report) {
+    ::testing::internal::CaptureStdout();
+    mmm_partition(report);
+    io::flush_screen();
+    return ::testing::internal::GetCapturedStdout();
+  }
+};
+
+// A full matrix of n rows (every column holds every later row).
+Dense full(int n) {
+  Dense m(n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) m(i, j) = i == j ? 2.0 * n : 1.0;
+  return m;
+}
+
+// Diagonal rows 1..n-1 with a full last row: column j holds row n only.
+Dense arrow(int n) {
+  Dense m(n);
+  for (int i = 0; i < n - 1; ++i) {
+    m(i, i) = 2 + i;
+    m(n - 1, i) = m(i, n - 1) = 0.5 * (i + 1);
+  }
+  m(n - 1, n - 1) = 30;
+  return m;
+}
+
+}  // namespace
+
+TEST_F(MmmPartition, SupernodalRouteLinesAndNodeOneBlock) {
+  load(example5());
+  std::string out = partition(true);
+  EXPECT_EQ(out, " no. of rows = 5  no. of nodes = 2\n");
+  EXPECT_EQ(sparse.nnode, 2);
+  EXPECT_EQ(sparse.inode(1), 5);
+  EXPECT_EQ(sparse.inode(2), 1);
+  EXPECT_EQ(sparse.inode(3), 0);
+  EXPECT_EQ(sparse.mmdense, 0);
+  options.verbose = true;
+  sparse.denseprop = 0.5;
+  out = partition(true);
+  EXPECT_EQ(out, " 1 1\n 4 1\n no. of rows = 5  no. of nodes = 2\n");
+  EXPECT_EQ(sparse.mmdense, 4);  // the rows of node 1, whatever their number
+  EXPECT_EQ(partition(false), "");
+  // one row: one node
+  Dense one(1);
+  one(0, 0) = 2;
+  load(one);
+  partition(false);
+  EXPECT_EQ(sparse.nnode, 1);
+  EXPECT_EQ(sparse.inode(1), 1);
+  EXPECT_EQ(sparse.inode(2), 0);
+}
+
+TEST_F(MmmPartition, ColumnRouteBlockAndMessage) {
+  options.supernode = false;
+  struct Case {
+    const char* what;
+    Dense m;
+    double denseprop;
+    const char* mm_line;  // nullptr: no "mm =" line
+    int mmdense;
+  };
+  const Case cases[] = {
+      {"no threshold: no block, the message all the same", full(12), 0.0, nullptr, 0},
+      {"every column above the threshold", full(12), 90.0, " mm = 12 ", 12},
+      {"a dense tail of 9 rows is shown but not used", full(9), 90.0, " mm = 9 ", 0},
+      // columns 11 (1 of 1 rows) and 10 (1 of 2, not under 50 %) reach the
+      // threshold, column 9 (1 of 3) does not
+      {"the arrow: the scan stops at the first column under the threshold", arrow(12), 50.0, " mm = 3 50 % full", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    load(c.m);
+    sparse.denseprop = c.denseprop;
+    sparse.mmdense = 77;
+    std::string out = partition(true);
+    EXPECT_EQ(sparse.mmdense, c.mmdense);
+    if (c.mm_line) {
+      EXPECT_EQ(out.rfind(c.mm_line, 0), 0u) << out;
+      EXPECT_NE(out.find("% full\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("mm ="), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("don't use supernodes\n"), std::string::npos) << out;
+    EXPECT_NE(testing_files::slurp("ZELMOR.log").find("don't use supernodes"), std::string::npos);
+  }
+}
+
+TEST_F(MmmPartition, ReorderedPatternGetsItsOwnPartitionAndBlock) {
+  // rows n-1 (an equation) and n (the right-hand side) coupled to every
+  // row, the others diagonal: in this order node 1 is rows n-2..n and the
+  // rest are single columns (the column route's tail of 3 rows is no
+  // block); re-ordered with that equation first, the factor is full: one
+  // node, and a block of all n rows
+  const int n = 12;
+  Dense a(n);
+  for (int i = 0; i < n; ++i) a(i, i) = 20.0 + i;
+  for (int i = 0; i < n - 2; ++i) {
+    a(n - 2, i) = a(i, n - 2) = 1.0;
+    a(n - 1, i) = a(i, n - 1) = 0.5 * (i + 1);
+  }
+  a(n - 1, n - 2) = a(n - 2, n - 1) = 2.0;
+  a(n - 1, n - 1) = 40.0;
+  std::vector<std::int64_t> perm(n);
+  for (int i = 0; i < n; ++i) perm[i] = i;
+  std::swap(perm[0], perm[n - 2]);
+  Dense b = testing_spd::permuted(a, perm);
+  for (bool sn : {true, false}) {
+    SCOPED_TRACE(sn ? "supernodal" : "column");
+    reset_state();
+    options.supernode = sn;
+    sparse.denseprop = 90.0;
+    load(a);
+    EXPECT_EQ(partition(false), "");
+    if (sn) {
+      EXPECT_EQ(sparse.nnode, n - 2);
+      EXPECT_EQ(sparse.inode(2), n - 3);
+    } else {
+      EXPECT_EQ(sparse.mmdense, 0);
+    }
+    double detc = 0, ypy = 0;
+    bool invalid = false;
+    std::string out;
+    run(detc, ypy, invalid, out);
+    const double ypy_a = ypy, detc_a = detc;
+
+    // the re-ordered pattern: the partition follows it, and a block held
+    // for the old pattern goes
+    load(b);
+    sparse.ttt2.alloc("TTT2", n - 2, n, n - 2, n, 0.0);
+    EXPECT_EQ(partition(false), "");
+    EXPECT_FALSE(sparse.ttt2.allocated());
+    if (sn) {
+      EXPECT_EQ(sparse.nnode, 1);
+      EXPECT_EQ(sparse.inode(2), 0);
+      EXPECT_EQ(sparse.mmdense, n);
+    } else {
+      EXPECT_EQ(sparse.mmdense, n);
+    }
+    run(detc, ypy, invalid, out);
+    EXPECT_FALSE(invalid);
+    EXPECT_NEAR(detc, detc_a, 1e-12);
+    EXPECT_NEAR(ypy, ypy_a, 1e-12);
+    if (!sn) {
+      // the block of the new pattern is the one held now
+      ASSERT_TRUE(sparse.ttt2.allocated());
+      EXPECT_EQ(sparse.ttt2.lo1(), 1);
+    }
+  }
+}
+
+}  // namespace zl::testing

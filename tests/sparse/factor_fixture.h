@@ -13,6 +13,8 @@
 
 #include "test_matrices.h"
 #include "sparse/factor.h"
+#include "sparse/genmmd.h"
+#include "sparse/symbfact.h"
 
 namespace zl::testing_factor {
 
@@ -134,6 +136,54 @@ inline Dense random_ordered(unsigned seed) {
   std::mt19937 gen(seed + 1);
   std::shuffle(perm.begin(), perm.end() - 1, gen);
   return testing_spd::permuted(a, perm);
+}
+
+// ordered_factor: the program's way to the storage of an augmented matrix
+// a (its last row the right-hand side): the equations ordered by multiple
+// minimum degree (ggenmmd), the right-hand-side row appended last, the
+// pattern by ssmbfct with its compressed subscripts.  *ordered receives a
+// in that order, whose values are loaded.
+inline TestFactor ordered_factor(const Dense& a, Dense* ordered) {
+  const std::int32_t n = static_cast<std::int32_t>(a.n), neq = n - 1;
+  auto graph = [&](std::int32_t nodes, std::vector<std::int64_t>& xadj, std::vector<std::int32_t>& adj) {
+    xadj.assign(static_cast<std::size_t>(nodes) + 1, 1);
+    adj.clear();
+    for (std::int32_t v = 0; v < nodes; ++v) {
+      for (std::int32_t w = 0; w < nodes; ++w)
+        if (w != v && a(w, v) != 0.0) adj.push_back(w + 1);
+      xadj[static_cast<std::size_t>(v) + 1] = static_cast<std::int64_t>(adj.size()) + 1;
+    }
+  };
+  std::vector<std::int64_t> xadj;
+  std::vector<std::int32_t> adj;
+  graph(neq, xadj, adj);
+  std::vector<std::int32_t> kvcol(adj.size() + static_cast<std::size_t>(neq) + 1, 0);
+  std::copy(adj.begin(), adj.end(), kvcol.begin());
+  std::vector<std::int32_t> invp(static_cast<std::size_t>(n)), perm(static_cast<std::size_t>(n));
+  std::int64_t nofsub = 0;
+  if (ggenmmd(neq, xadj.data(), kvcol.data(), invp.data(), perm.data(), 0, 2147483647, nofsub,
+              static_cast<std::int64_t>(kvcol.size())) != SparseStatus::ok)
+    throw std::logic_error("ggenmmd failed");
+  perm[static_cast<std::size_t>(neq)] = invp[static_cast<std::size_t>(neq)] = n;
+  graph(n, xadj, adj);
+  adj.push_back(0);
+
+  TestFactor f;
+  f.n = n;
+  f.xlnz.alloc("xlnz", 1, n + 1, 0);
+  f.xnzsub.alloc("xnzsub", 1, n + 1, 0);
+  std::int64_t maxsub = static_cast<std::int64_t>(n) * n, maxlnz = 0, nzend = 0;
+  f.nzsub.alloc("nzsub", 1, maxsub, 0);
+  if (ssmbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), f.xlnz.data(), maxlnz, f.xnzsub.data(),
+              f.nzsub.data(), maxsub, nzend) != SparseStatus::ok)
+    throw std::logic_error("ssmbfct failed");
+  f.xspars.alloc("xspars", 1, std::max<std::int64_t>(1, maxlnz), 0.0);
+  f.dia.alloc("dia", 1, n, 0.0);
+  std::vector<std::int64_t> p0(static_cast<std::size_t>(n));
+  for (std::int32_t k = 0; k < n; ++k) p0[static_cast<std::size_t>(k)] = perm[static_cast<std::size_t>(k)] - 1;
+  *ordered = testing_spd::permuted(a, p0);
+  load_values(f, *ordered);
+  return f;
 }
 
 }  // namespace zl::testing_factor

@@ -210,6 +210,20 @@ TEST(Factorise, RandomMatricesEqualDenseCholesky) {
   }
 }
 
+TEST(Factorise, ProgramOrderAndSymbolicFactor) {
+  // the pattern as the program makes it: minimum degree order of the
+  // equations, the right-hand-side row last, compressed subscripts
+  for (unsigned seed : {5u, 6u, 7u}) {
+    Dense m0 = testing_spd::random_sparse_spd(41, 0.08, 0.7, seed), m(41);
+    for (Route r : routes(41, {0, 10, 41})) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
+      TestFactor tf = testing_factor::ordered_factor(m0, &m);
+      ASSERT_TRUE(run(tf, r).ok());
+      expect_dense_factor(tf, m);
+    }
+  }
+}
+
 TEST(Factorise, ReorderedPatternGetsItsOwnPartitionAndBlock) {
   // one set of partition and block serves two orders of the same matrix:
   // nothing computed for the first order is used for the second

@@ -149,6 +149,37 @@ TEST(SparseInverse, RandomMatricesEqualDenseInverse) {
     }
 }
 
+TEST(SparseInverse, ProgramOrderAndSymbolicFactor) {
+  // the pattern of the program's order and symbolic factorisation
+  for (unsigned seed : {24u, 25u}) {
+    Dense m0 = testing_spd::random_sparse_spd(41, 0.08, 0.7, seed), m(41);
+    testing_factor::ordered_factor(m0, &m);
+    const std::int64_t neq = m.n - 1;
+    Dense z = testing_spd::dense_inverse(testing_spd::leading(m, neq));
+    for (InvRoute r : kRoutes) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " nodes " << r.supernodal_inverse << " form "
+                                      << int(r.form) << " sn factor " << r.supernodal_factor);
+      TestFactor tf = testing_factor::ordered_factor(m0, &m);
+      Factor f = tf.view();
+      Arr1<double> s;
+      ASSERT_TRUE((r.supernodal_factor ? xjgsfct_nodes(f) : ggsfct(f, 0, 1e-8, {})).ok());
+      if (r.supernodal_inverse)
+        ASSERT_TRUE(takainv_nodes(f, s, {}, r.form).ok());
+      else
+        takaha_inverse(f, s, {});
+      std::int64_t checked = 0;
+      for (std::int64_t j = 1; j <= neq; ++j)
+        for (std::int64_t i = j; i <= neq; ++i) {
+          double v = tf.at(i, j);
+          if (std::isnan(v)) continue;
+          EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+          ++checked;
+        }
+      EXPECT_GT(checked, neq);
+    }
+  }
+}
+
 TEST(SparseInverse, InvalidBlockReportsItsCode) {
   // a factor with a zero on the diagonal of a block cannot be inverted
   TestFactor tf = make_factor(example5());

@@ -1,0 +1,353 @@
+#include "em/emalgorithm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/residualvars.h"
+#include "covariance/variances.h"
+#include "em/emquads.h"
+#include "em/empxem.h"
+#include "em/emresid.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "likelihood/likelihood.h"
+#include "maximise/iterates.h"
+#include "sparse/factmmm.h"
+#include "sparse/takahashi.h"
+#include "state/aireml_terms.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/nrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pxempc.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+#include "state/times.h"
+#include "state/wcwnw.h"
+
+namespace zl {
+
+namespace {
+
+constexpr double kInvalid = -1e35;  // log L of an invalid point is -1e36
+
+double levels_of(int k) {
+  double n = levels.rn_nlev(k, 1);
+  if (options.pseudofix && randasfix.nnpsfix.allocated() && k <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(k);
+  return n;
+}
+
+bool is_peq(int k) { return k == residualvars.krndpeq; }
+
+void both(const std::string& s, bool to_screen) {
+  if (to_screen) io::screen(s);
+  io::write_line(io::kIterates, s);
+}
+
+}  // namespace
+
+void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv) {
+  // check inputs: what is not built yet, and models that run plain EM
+  if (options.principal || options.dense_mme) zlm_notyet();  // reduced rank and the dense route: not built yet
+  const int krand = numbers.krand, nparm = estimates.nparm, nrparm = estimates.nrparm;
+  const int mfit = std::max(numbers.mfit, 1);
+  auto& px = pxempc;
+  wcwnw.ioptcc = 1;
+  if (options.pxem && (options.pseudofix || options.semipar)) {
+    options.pxem = false;
+    options.emalgorithm = true;
+  }
+  if (options.pxem) {
+    bool diag = false;
+    for (int k = 1; k <= krand; ++k) diag = diag || (model.diagonal(k) && !is_peq(k));
+    if (diag) {
+      io::screen("PX-EM with a diagonal covariance structure: plain EM rounds instead");
+      options.pxem = false;
+      options.emalgorithm = true;
+    } else if (!sparse.pxoff.allocated()) {
+      io::screen("PX-EM without its set-up: plain EM rounds instead");
+      options.pxem = false;
+      options.emalgorithm = true;
+    }
+  }
+  bool pxem_now = options.pxem;
+  const bool pxemall = krand > 1 && options.pxem;
+  bool skip_px = !options.pxem;
+  const bool expansion = options.pxem;  // the expansion arrays of this call
+  int fallbacks = 0;
+  px.redo_fxnos = false;
+
+  // set up: the call's arrays
+  const std::int64_t nhalf = static_cast<std::int64_t>(mfit) * (mfit + 1) / 2;
+  Arr2<double> quads("quads", 1, nhalf, 1, std::max(krand, 1), 0.0);
+  Arr2<double> traces("traces", 1, nhalf, 1, std::max(krand, 1), 0.0);
+  Arr1<double> quadres("quadres", 1, std::max(nrparm, 1), 0.0);
+  Arr2<double> trqr("trqr", 1, std::max(nrparm, 1), 1, std::max(nrparm, 1), 0.0);
+  {
+    std::int64_t m = 0;
+    for (int q = 1; q <= numbers.nq; ++q)
+      m += static_cast<std::int64_t>(numbers.mxobs(q)) * (numbers.nfr(q) + numbers.neff(q) + 1);
+    alloc_wcwnw(wcwnw, numbers.mobs, m, numbers.nsrow);
+  }
+  estimates.parsave.alloc("parsave", 1, std::max(nparm, 1), 0.0);
+  if (options.pedigrees) {
+    std::int64_t nl = 1;
+    for (int k = 1; k <= krand; ++k) nl = std::max<std::int64_t>(nl, levels.rn_nlev(k, 1));
+    nrminverse.nrmdiag.alloc("nrmdiag", 1, nl, 0.0);
+  }
+  int mmparm = 0;
+  PxRows rows;
+  std::vector<std::vector<double>> alphas;
+  if (expansion) {
+    mmparm = set_ijndx(pxemall);
+    px.pxlhs.alloc("pxlhs", 1, std::max(mmparm, 1), 1, std::max(mmparm, 1), 0.0);
+    px.pxrhs.alloc("pxrhs", 1, std::max(mmparm, 1), 0.0);
+    px.alpha.alloc("alpha", 1, mfit, 1, mfit, 0.0);
+    px.hh.alloc("hh", 1, mfit, 1, mfit, 0.0);
+    collect_fxnos();
+    px_rows(rows);
+    set_noacross2(rows);
+  } else {
+    px.ijndx.alloc("ijndx", {1, mfit, 1, mfit, 0, std::max(krand, 0)}, 0);
+  }
+  log_line(fmt::free("Starting (PX-)EM iterates -- log L =", xstart), true);
+  aireml_terms.prox = 0.0;
+  aireml_terms.tau = 0.0;
+  double xlpre = xstart, xlike = xstart, xx = 0.0, fvalue = 0.0, aalpha = 0.0;
+  if (mround > 0 && ncall == 0) sv.print_iterate(0, xstart, xstart, 0.0, 0.0, 0.0, times.tt0, false);
+  const bool res_fixed = fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
+                         fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0;
+  bool invalid_end = false;
+
+  // compute: the rounds
+  for (int iround = 1; iround <= mround; ++iround) {
+    zlmtimes(0, 0, "");
+    times.tt0 = {times.prev, static_cast<double>(times.iprev)};
+    aalpha = 0.0;
+    aireml_terms.alpha = 0.0;
+    if (expansion) px.alpha.fill(0.0);
+    std::copy(estimates.parvec.data(), estimates.parvec.data() + nparm, estimates.parsave.data());
+
+    for (;;) {
+      // the inverse of the coefficient matrix of the current point
+      sv.loglike(estimates.parvec, nparm, fvalue, xx, -1);
+      if (options.pxem && skip_px) pxem_now = false;
+      if (expansion && px.redo_fxnos) {
+        collect_fxnos();
+        px_rows(rows);
+      }
+      sv.invert();
+      if (solutions.solserrors && solutions.solerrs.allocated())
+        for (std::int64_t r = 1; r <= solutions.solerrs.hi() && r <= sparse.dia.hi(); ++r)
+          solutions.solerrs(r) = sparse.dia(r);
+      std::copy(solutions.solns.data(), solutions.solns.data() + solutions.solns.size(), solutions.solsave.data());
+      quads.fill(0.0);
+      traces.fill(0.0);
+
+      // quadratic forms and traces of every updated effect
+      auto updated = [&](int k) { return !is_peq(k) && !wholly_fixed(k); };
+      int iirand = 0;
+      for (int k = 1; k <= krand; ++k)
+        if (updated(k)) em_quadratics(k, iirand, quads);
+      for (int k = 1; k <= krand; ++k)
+        if (updated(k)) em_mmmtraces(k, iirand, traces);
+
+      // new covariance matrices, effect by effect or jointly
+      trqr.fill(0.0);
+      bool alphopt = false;
+      int kbegin = nrparm, jbegin = nrparm, ibegin = nrparm;
+      if (!pxemall) {
+        for (int k = 1; k <= krand; ++k) {
+          if (is_peq(k)) continue;
+          if (wholly_fixed(k)) {
+            kbegin += estimates.nnparm(k);
+            jbegin += estimates.nnparm(k);
+            continue;
+          }
+          em_covariances(k, levels_of(k), kbegin, quads, traces, skip_px || !pxem_now);
+          if (pxem_now) {
+            pxem_lhs(k, rows);
+            pxem_rhs(k, rows);
+            pxem_solve(k, jbegin, skip_px, aalpha);
+            const int q = model.kkfit(k);
+            std::vector<double> a(static_cast<std::size_t>(q) * q);
+            for (int j = 1; j <= q; ++j)
+              for (int i = 1; i <= q; ++i) a[static_cast<std::size_t>((i - 1) + (j - 1) * q)] = px.alpha(i, j);
+            pxem_update(k, a.data());
+          }
+        }
+        if (krand > 1) aalpha /= krand;
+      } else {
+        if (pxem_now) {
+          for (int k = 1; k <= krand; ++k)
+            if (updated(k)) pxem_rhs(k, rows);
+          pxem_lhs_all(rows);
+        }
+        pxem_solve_all(mmparm, pxem_now, ibegin, quads, traces, alphopt, aalpha, alphas);
+        if (pxem_now)
+          for (int k = 1; k <= krand; ++k)
+            if (!alphas[static_cast<std::size_t>(k)].empty()) pxem_update(k, alphas[static_cast<std::size_t>(k)].data());
+      }
+      if (pxem_now && alphopt) {
+        if (options.verbose && !skip_px) io::screen(fmt::free("switch to EM algorithm ! ", aalpha));
+        skip_px = true;
+        pxem_now = false;
+      }
+
+      // residual covariances, from the derivative matrices of the point
+      if (!res_fixed) {
+        if (rinverse(estimates.parvec, nparm, 1).invalid()) zlm_stop("em_algorithm: residual matrix not valid");
+        quadres.fill(0.0);
+        em_residuals(quadres);
+        em_covarsres(nrparm, trqr, quadres);
+      }
+
+      // the new point
+      sv.loglike(estimates.parvec, nparm, fvalue, xlike, 1);
+      if (xlike < xlpre && options.pxem) {
+        // PX round lowered log L: undo it and redo it as plain EM
+        std::copy(solutions.solsave.data(), solutions.solsave.data() + solutions.solsave.size(),
+                  solutions.solns.data());
+        std::copy(estimates.parsave.data(), estimates.parsave.data() + nparm, estimates.parvec.data());
+        options.pxem = false;
+        skip_px = true;
+        pxem_now = false;
+        if (++fallbacks < 3) continue;
+      }
+      break;
+    }
+
+    // an invalid new point ends the rounds unconverged, at the round's start
+    if (xlike <= kInvalid) {
+      std::copy(estimates.parsave.data(), estimates.parsave.data() + nparm, estimates.parvec.data());
+      std::copy(solutions.solsave.data(), solutions.solsave.data() + solutions.solsave.size(),
+                solutions.solns.data());
+      io::screen("(PX-) EM: the new point is not valid (covariance matrix not positive definite)");
+      io::screen("    parameters restored to the start of the round");
+      sv.loglike(estimates.parvec, nparm, fvalue, xlike, 1);
+      invalid_end = true;
+      break;
+    }
+
+    // report the round
+    sv.norm_parchanges(nparm, estimates.parsave, estimates.parvec, xx, maximise.converged);
+    ++ncall;
+    aireml_terms.alpha = aalpha;
+    sv.print_iterate(ncall, xlike, xlpre, 0.0, xx, aalpha, times.tt0, skip_px);
+    auto& cc = maximise.cchanges;
+    for (int c = 1; c <= 4; ++c) {
+      cc(1, c) = cc(2, c);
+      cc(2, c) = cc(3, c);
+    }
+    cc(3, 1) = xlike - xlpre;
+    cc(3, 2) = xx;
+    if (options.reconstruct) {
+      readbestpoint(11, estimates.covvec, xstart, false);
+      covs2parvec(false, false);
+    }
+
+    // stopping tests (a change norm of -999, nothing to compare, is no convergence)
+    const double gain = xlike - xlpre;
+    if (maximise.search_type == 6 && !options.pxai_set) {
+      if (gain < factor) break;
+    } else if (gain < maximise.emconv_like || (xx >= 0.0 && xx < 1e-8)) {
+      maximise.converged = true;
+      break;
+    }
+    xlpre = xlike;
+    if (options.voran && (iround < 10 || iround % 10 == 0)) writebestpoint(iround, 0);
+  }
+
+  // write: the closing lines
+  aireml_terms.alpha = aalpha;
+  const double gain = xlike - xlpre;
+  io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
+  if (!maximise.converged) {
+    if (maximise.search_type != 6 || invalid_end) {
+      both(fmt::A("*** (PX-) EM has not converged !", 32), true);
+      both("    Will not write out approximate s.e. of estimates  ", true);
+    }
+    solutions.solserrors = false;
+  } else {
+    if (!options.terse) io::screen("*** (PX-) EM has converged !");
+    io::write_line(io::kIterates, "*** (PX-) EM has converged");
+    if (gain < maximise.emconv_like) {
+      if (options.verbose) io::screen(fmt::free("   Last change in log L", gain, maximise.emconv_like));
+      io::write_line(io::kIterates, fmt::free("    Last change in log L =", gain, maximise.emconv_like));
+    } else if (xx >= 0.0 && xx < 1e-8) {
+      if (options.verbose) io::screen(fmt::free("   Last change in parameters", xx, 1e-8));
+      io::write_line(io::kIterates, fmt::free("    Last change in parameters =", xx, 1e-8));
+    }
+  }
+  io::close_unit(io::kIterates);
+
+  // release the call's arrays (the records-only matrix lives on for the
+  // estimation's later calls)
+  if (expansion) {
+    px.pxlhs.dealloc();
+    px.pxrhs.dealloc();
+    px.alpha.dealloc();
+    px.hh.dealloc();
+  }
+  estimates.parsave.dealloc();
+  wcwnw = WcwNw{};
+  px.ijndx = decltype(px.ijndx){};
+}
+
+EmServices em_services() {
+  EmServices sv;
+  sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, int d) { loglike(p, n, f, x, d); };
+  sv.invert = [] {
+    Factor f = mmm_factor();
+    KernelTalk talk;
+    talk.verbose = options.verbose;
+    talk.details = options.details;
+    talk.terse = options.terse;
+    if (options.supernode) {
+      const FactStatus st = takainv_nodes(f, solutions.solns, talk);
+      likelihoods.current.fill(0.0);
+      if (!st.ok()) {
+        const std::vector<std::string> lines = fact_status_lines(st);
+        for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
+        write_errlines(1, static_cast<int>(std::max<std::size_t>(lines.size(), 1)), true);
+        stopzelmor();
+      }
+    } else {
+      takaha_inverse(f, solutions.solns, talk);
+      likelihoods.current.fill(0.0);
+    }
+  };
+  sv.print_iterate = [](int n, double x, double xp, double dn, double pn, double px, const std::array<double, 2>& t,
+                        bool skip) { print_iterate(n, x, xp, dn, pn, px, t, skip); };
+  // the relative change norm sqrt(sum (old - new)^2 / sum new^2), -999 when
+  // the new vector is (nearly) zero
+  sv.norm_parchanges = [](int n, const Arr1<double>& po, const Arr1<double>& pn, double& norm, bool& conv) {
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 1; i <= n; ++i) {
+      s1 += (po(i) - pn(i)) * (po(i) - pn(i));
+      s2 += pn(i) * pn(i);
+    }
+    norm = -999.0;
+    if (s2 > 1e-8) norm = std::sqrt(s1 / s2);
+    if (std::abs(norm) < 1e-8) conv = true;
+  };
+  return sv;
+}
+
+void em_algorithm(int mround, int& ncall, double& xstart, double factor) {
+  em_algorithm(mround, ncall, xstart, factor, em_services());
+}
+
+}  // namespace zl

@@ -1,0 +1,425 @@
+#include "em/empxem.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "em/emaccess.h"
+#include "em/emquads.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/iterates.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pxempc.h"
+#include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace zl {
+
+namespace {
+
+// Row of coefficient b of level i of effect k in the ordered system.
+inline std::int64_t urow(int k, std::int64_t i, int b) {
+  return orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(model.krfit(k)) * (i - 1) + b);
+}
+
+// Trait row of design position a of effect k (the pivot order of the first
+// residual step).
+inline int pivot(int k, int a) {
+  const auto& ix = estimates.index;
+  if (!ix.allocated() || a > ix.hi1() || k > ix.hi2()) return a;
+  const int t = ix(a, k);
+  return t > 0 ? t : a;
+}
+
+// Row of design position a of level i of effect k.
+inline std::int64_t grow(int k, std::int64_t i, int a) {
+  return orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + pivot(k, a));
+}
+
+// Calls f(y, d, place) for every stored off-diagonal element (y, x), y > x,
+// of column x of the data part (the right-hand-side row excluded).
+template <class F>
+void walk_column(std::int64_t x, F f) {
+  const auto& sp = sparse;
+  const std::int64_t nsrow = numbers.nsrow;
+  const std::int64_t p0 = sp.ixvec1(x), p1 = sp.ixvec1(x + 1), s0 = sp.ixvec2(x);
+  for (std::int64_t p = p0; p < p1; ++p) {
+    const std::int64_t y = sp.ixsub(s0 + (p - p0));
+    if (y >= nsrow) continue;
+    f(y, sp.pxoff(p));
+  }
+}
+
+// Number of levels the covariance of effect k is divided by.
+double levels_of(int k) {
+  double n = levels.rn_nlev(k, 1);
+  if (options.pseudofix && randasfix.nnpsfix.allocated() && k <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(k);
+  return n;
+}
+
+bool held(int i) {
+  const auto& h = fixparameters.fixcovparm;
+  return h.allocated() && i <= h.hi() && h(i) != 0;
+}
+
+// hh2 = a hh a' on the leading q x q blocks of the mfit x mfit arrays, the
+// upper triangle stored into the parameter vector after ibegin.
+void store_expanded(int q, const Arr2<double>& a, const Arr2<double>& hh, int& ibegin) {
+  std::vector<double> h1(static_cast<std::size_t>(q) * q, 0.0), h2(h1.size(), 0.0);
+  auto H1 = [&](int i, int j) -> double& { return h1[static_cast<std::size_t>((i - 1) + (j - 1) * q)]; };
+  auto H2 = [&](int i, int j) -> double& { return h2[static_cast<std::size_t>((i - 1) + (j - 1) * q)]; };
+  for (int i = 1; i <= q; ++i)
+    for (int j = 1; j <= q; ++j)
+      for (int l = 1; l <= q; ++l) H1(i, j) += a(i, l) * hh(l, j);
+  for (int i = 1; i <= q; ++i)
+    for (int j = 1; j <= q; ++j)
+      for (int l = 1; l <= q; ++l) H2(i, j) += H1(i, l) * a(j, l);
+  for (int i = 1; i <= q; ++i)
+    for (int j = i; j <= q; ++j) {
+      ++ibegin;
+      print_estimates(ibegin, 0, estimates.parvec(ibegin), H2(j, i));
+      if (!held(ibegin)) estimates.parvec(ibegin) = H2(j, i);
+    }
+}
+
+void alpha_lines(int q) {
+  if (!options.details) return;
+  for (int i = 1; i <= q; ++i)
+    for (int j = 1; j <= q; ++j)
+      io::screen(" " + fmt::A("alpha", 5) + fmt::I(i, 3) + fmt::I(j, 3) + fmt::F(pxempc.alpha(i, j), 20, 6));
+}
+
+}  // namespace
+
+bool wholly_fixed(int k) {
+  const auto& f = fixparameters;
+  return f.fixedrand.allocated() && k <= f.fixedrand.hi() && f.fixedrand(k) && f.fix_ivarno.allocated() &&
+         f.fix_ivarno(0, k) < 0;
+}
+
+void collect_fxnos() {
+  // set up: the random effects' ranges of equations
+  auto& px = pxempc;
+  const std::int32_t neqns = mmequations.neqns;
+  std::vector<char> random(static_cast<std::size_t>(neqns) + 1, 0);
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const std::int64_t first = mudmap.rn_start(k) + 1;
+    const std::int64_t last = mudmap.rn_start(k) + static_cast<std::int64_t>(model.krfit(k)) * levels.rn_nlev(k, 1);
+    for (std::int64_t e = std::max<std::int64_t>(first, 1); e <= std::min<std::int64_t>(last, neqns); ++e)
+      random[static_cast<std::size_t>(e)] = 1;
+  }
+
+  // compute and write
+  if (!px.ieqfx.allocated()) px.ieqfx.alloc("ieqfx", 1, std::max(neqns, 1), 0);
+  std::int64_t n = 0;
+  for (std::int32_t e = 1; e <= neqns; ++e)
+    if (!random[static_cast<std::size_t>(e)] && orders.ieqnew(e) > 0) px.ieqfx(++n) = orders.ieqnew(e);
+  px.nnfx = n;
+  px.redo_fxnos = false;
+}
+
+void px_rows(PxRows& r) {
+  const std::int64_t nsrow = numbers.nsrow;
+  r.effect.alloc("pxeffect", 0, nsrow, 0);
+  r.level.alloc("pxlevel", 0, nsrow, 0);
+  r.pos.alloc("pxpos", 0, nsrow, 0);
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const int q = model.kkfit(k);
+    for (std::int64_t l = 1; l <= levels.rn_nlev(k, 1); ++l)
+      for (int a = 1; a <= q; ++a) {
+        const std::int64_t x = grow(k, l, a);
+        if (x <= 0) continue;
+        r.effect(x) = k;
+        r.level(x) = static_cast<std::int32_t>(l);
+        r.pos(x) = a;
+      }
+  }
+  for (std::int64_t f = 1; f <= pxempc.nnfx; ++f) r.effect(pxempc.ieqfx(f)) = -1;
+  r.effect(0) = 0;
+  r.rows.clear();
+  for (std::int64_t x = 1; x < nsrow; ++x)
+    if (r.effect(x) != 0) r.rows.push_back(x);
+}
+
+void set_noacross2(const PxRows& r) {
+  auto& px = pxempc;
+  const int krand = numbers.krand;
+  px.noacross.alloc("noacross", 1, std::max(krand, 1), 0);
+  if (krand == 1) {
+    px.noacross(1) = 1;
+    return;
+  }
+  for (int k = 1; k <= krand; ++k) px.noacross(k) = 1;
+  for (std::int64_t x : r.rows) {
+    const int k = r.effect(x);
+    if (k <= 0 || !px.noacross(k)) continue;
+    walk_column(x, [&](std::int64_t y, double d) {
+      if (d != 0.0 && r.effect(y) == k && r.level(y) != r.level(x)) px.noacross(k) = 0;
+    });
+  }
+  if (options.details) {
+    std::string s = " noacross";
+    for (int k = 1; k <= krand; ++k) s += px.noacross(k) ? " T" : " F";
+    io::screen(s);
+  }
+}
+
+void pxem_lhs(int kk, const PxRows& r) {
+  // set up
+  auto& px = pxempc;
+  px.pxlhs.fill(0.0);
+  const PatternMatrix c = lhs_matrix();
+  const auto& s = solutions.solns;
+  const auto& ix = px.ijndx;
+  bool approx = false;
+  auto in_scope = [&](int e) { return kk == 0 ? e > 0 : e == kk; };
+  auto moment = [&](std::int64_t x, std::int64_t y) {
+    const double cxy = get_lhselm(c, x, y);
+    if (cxy == 0.0) approx = true;
+    return s(x) * s(y) + cxy;
+  };
+  // d times the second moments of (effect k, level i, position a) with
+  // (effect l, level j, position c)
+  auto add = [&](std::int64_t x, std::int64_t y, double d) {
+    const int k = r.effect(x), a = r.pos(x), l = r.effect(y), cp = r.pos(y);
+    const std::int64_t i = r.level(x), j = r.level(y);
+    const int mk = model.krfit(k), ml = model.krfit(l);
+    for (int b = 1; b <= mk; ++b) {
+      const int ij = ix(a, b, k);
+      if (ij <= 0) continue;
+      const std::int64_t ub = urow(k, i, b);
+      for (int e = 1; e <= ml; ++e) {
+        const int kl = ix(cp, e, l);
+        if (kl <= 0) continue;
+        px.pxlhs(kl, ij) += d * moment(ub, urow(l, j, e));
+      }
+    }
+  };
+
+  // compute: the diagonal, then each stored pair once in both orders
+  for (std::int64_t x : r.rows) {
+    if (!in_scope(r.effect(x))) continue;
+    const double dd = sparse.pxdia(x);
+    if (dd != 0.0) add(x, x, dd);
+    walk_column(x, [&](std::int64_t y, double d) {
+      if (d == 0.0 || !in_scope(r.effect(y))) return;
+      add(x, y, d);
+      add(y, x, d);
+    });
+  }
+  if (approx) options.approx_px = true;
+}
+
+void pxem_rhs(int k, const PxRows& r) {
+  // set up
+  auto& px = pxempc;
+  const PatternMatrix c = lhs_matrix(), dmat = lhs2_matrix();
+  const auto& s = solutions.solns;
+  const auto& ix = px.ijndx;
+  const int q = model.kkfit(k), m = model.krfit(k);
+  const std::int64_t n = levels.rn_nlev(k, 1), nsrow = numbers.nsrow;
+  bool approx = false;
+
+  // compute: the data term
+  for (int b = 1; b <= m; ++b)
+    for (int a = 1; a <= q; ++a) {
+      const int ij = ix(a, b, k);
+      if (ij <= 0) continue;
+      double sum = 0.0;
+      for (std::int64_t i = 1; i <= n; ++i) {
+        const double y = get_lhselm(dmat, grow(k, i, a), nsrow);
+        if (y == 0.0)
+          approx = true;
+        else
+          sum += s(urow(k, i, b)) * y;
+      }
+      px.pxrhs(ij) = sum;
+    }
+
+  // the fixed-part terms, over the stored elements linking the two
+  auto correct = [&](std::int64_t x, std::int64_t f, double d) {
+    const int a = r.pos(x);
+    const std::int64_t i = r.level(x);
+    const double z = s(f);
+    for (int b = 1; b <= m; ++b) {
+      const int ij = ix(a, b, k);
+      if (ij <= 0) continue;
+      const std::int64_t u = urow(k, i, b);
+      const double cuf = get_lhselm(c, u, f);
+      if (cuf == 0.0) approx = true;
+      px.pxrhs(ij) -= d * (z * s(u) + cuf);
+    }
+  };
+  for (std::int64_t x : r.rows) {
+    const int e = r.effect(x);
+    if (e == k)
+      walk_column(x, [&](std::int64_t y, double d) {
+        if (d != 0.0 && r.effect(y) == -1) correct(x, y, d);
+      });
+    else if (e == -1)
+      walk_column(x, [&](std::int64_t y, double d) {
+        if (d != 0.0 && r.effect(y) == k) correct(y, x, d);
+      });
+  }
+  if (approx) options.approx_px = true;
+}
+
+void check_alpha(int nfit, double& aalpha) {
+  auto& al = pxempc.alpha;
+  double sq = 0.0;
+  for (int i = 1; i <= nfit; ++i)
+    for (int j = 1; j <= nfit; ++j) {
+      const double d = al(j, i) - (i == j ? 1.0 : 0.0);
+      sq += d * d;
+    }
+  aalpha += sq;
+  const double rms = std::sqrt(sq / (static_cast<double>(nfit) * nfit));
+  if (!(rms > 1.5)) return;
+  if (options.verbose && !options.approx_px) {
+    io::screen("Matrix \"alpha\" deviates greatly from Identity");
+    io::screen(fmt::free("SQRT of average squared deviation =", rms));
+    for (int i = 1; i <= nfit; ++i) {
+      std::string line = fmt::I(i, 3);
+      for (int j = 1; j <= nfit; ++j) {
+        if (j > 1 && (j - 1) % 10 == 0) {
+          io::screen(line);
+          line.clear();
+        }
+        line += fmt::F(al(i, j), 8, 3);
+      }
+      io::screen(line);
+    }
+    io::screen("Set \"alpha\" to Identity for this iterate");
+  }
+  al.fill(0.0);
+  for (int i = 1; i <= nfit; ++i) al(i, i) = 1.0;
+}
+
+void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
+  // set up
+  auto& px = pxempc;
+  const int q = model.kkfit(k), m = model.krfit(k), nn = q * m;
+  const std::int64_t ld = px.pxlhs.hi1() - px.pxlhs.lo1() + 1;
+
+  // compute: the equations
+  bool invalid = false;
+  invvert(px.pxlhs.ptr(1, 1), ld, nn, invalid);
+  if (invalid) {
+    io::screen("Subroutine PXEST: Matrix of LHS is singular");
+    stopzelmor();
+  }
+  px.alpha.fill(0.0);
+  for (int b = 1; b <= m; ++b)
+    for (int a = 1; a <= q; ++a) {
+      const int ij = px.ijndx(a, b, k);
+      if (ij <= 0) continue;
+      double w = 0.0;
+      for (int kl = 1; kl <= nn; ++kl) w += px.pxlhs(kl, ij) * px.pxrhs(kl);
+      if (options.details) io::screen(fmt::free(ij, " est", w, "  rhs", px.pxrhs(ij)));
+      px.alpha(a, b) = w;
+    }
+  if (!skip_px && options.pxem) check_alpha(q, aalpha);
+  estimates.mestep = 1;
+  alpha_lines(q);
+
+  // write
+  store_expanded(q, px.alpha, px.hh, ibegin);
+}
+
+void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>& quads,
+                    const Arr2<double>& traces, bool& alphopt, double& aalpha,
+                    std::vector<std::vector<double>>& alphas) {
+  // set up
+  auto& px = pxempc;
+  const int krand = numbers.krand;
+  alphas.assign(static_cast<std::size_t>(krand) + 1, {});
+  std::vector<double> qq(static_cast<std::size_t>(mmparm) + 1, 0.0);
+
+  // compute: the joint equations
+  if (expanding) {
+    const std::int64_t ld = px.pxlhs.hi1() - px.pxlhs.lo1() + 1;
+    bool invalid = false;
+    invvert(px.pxlhs.ptr(1, 1), ld, mmparm, invalid);
+    if (invalid) {
+      io::screen("Subroutine PXEM_SOLVE: Matrix of LHS is singular");
+      stopzelmor();
+    }
+    for (int ij = 1; ij <= mmparm; ++ij) {
+      double w = 0.0;
+      for (int kl = 1; kl <= mmparm; ++kl) w += px.pxrhs(kl) * px.pxlhs(kl, ij);
+      qq[static_cast<std::size_t>(ij)] = w;
+    }
+  }
+  estimates.mestep = 1;
+
+  // write: effect by effect, each into its own block
+  for (int k = 1; k <= krand; ++k) {
+    if (k == residualvars.krndpeq || wholly_fixed(k)) {
+      ibegin += estimates.nnparm(k);
+      continue;
+    }
+    const double n = levels_of(k);
+    if (!expanding) {
+      em_covariances(k, n, ibegin, quads, traces, true);
+      continue;
+    }
+    const int q = model.kkfit(k);
+    px.alpha.fill(0.0);
+    for (int i = 1; i <= q; ++i)
+      for (int j = 1; j <= q; ++j) px.alpha(j, i) = qq[static_cast<std::size_t>(px.ijndx(j, i, k))];
+    alpha_lines(q);
+    check_alpha(q, aalpha);
+    px.hh.fill(0.0);
+    int ij = 0;
+    for (int i = 1; i <= q; ++i)
+      for (int j = i; j <= q; ++j) {
+        ++ij;
+        const double v = (traces(ij, k) + quads(ij, k)) / n;
+        px.hh(j, i) = px.hh(i, j) = v;
+        if (options.details) io::screen(fmt::free("cov", i, j, ij, v));
+      }
+    store_expanded(q, px.alpha, px.hh, ibegin);
+    auto& keep = alphas[static_cast<std::size_t>(k)];
+    keep.resize(static_cast<std::size_t>(q) * q);
+    for (int j = 1; j <= q; ++j)
+      for (int i = 1; i <= q; ++i) keep[static_cast<std::size_t>((i - 1) + (j - 1) * q)] = px.alpha(i, j);
+  }
+  aalpha /= krand;
+  if (aalpha < 1e-4) alphopt = true;
+}
+
+void pxem_update(int k, const double* a) {
+  auto& so = solutions;
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+  const int q = model.kkfit(k);
+  std::vector<double> u(static_cast<std::size_t>(q));
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(q));
+  for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
+    for (int c = 1; c <= q; ++c) {
+      rows[static_cast<std::size_t>(c - 1)] = orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(q) * (i - 1) + c);
+      u[static_cast<std::size_t>(c - 1)] = so.solns(rows[static_cast<std::size_t>(c - 1)]);
+    }
+    for (int r = 1; r <= q; ++r) {
+      const std::int64_t x = rows[static_cast<std::size_t>(r - 1)];
+      if (x <= 0) continue;
+      double v = 0.0;
+      for (int c = 1; c <= q; ++c) v += a[(r - 1) + static_cast<std::int64_t>(c - 1) * q] * u[static_cast<std::size_t>(c - 1)];
+      so.solns(x) = v;
+    }
+  }
+}
+
+}  // namespace zl

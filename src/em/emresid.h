@@ -1,0 +1,62 @@
+// The EM step for the residual covariance parameters theta (linear in R):
+//   T theta_new = q,  T(i,j) = sum over subjects tr(R^-1 dR_i R^-1 dR_j),
+//                     q(i)   = sum over subjects tr(R^-1 dR_i R^-1 S),
+// S = e e' + W C W' the expected sums of squares and products of the
+// subject's residuals (C the inverse coefficient matrix, W the subject's
+// design rows).  T is inverted by a generalised inverse: a parameter whose
+// row is never pivoted gets 0.
+#pragma once
+
+#include <cstdint>
+
+#include "em/emaccess.h"
+#include "state/arrays.h"
+
+namespace zl {
+
+struct DataVecs;
+struct DdVecs;
+struct WcwNw;
+
+// ---- kernels -------------------------------------------------------------------
+
+// calc_symtrace: tr(A B) of two symmetric matrices of order n from their
+// lower triangles (leading dimensions lda, ldb), skipping zeros of b.
+double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, std::int64_t ldb);
+
+// alloc_wcwnw: the work arrays of wcwnew for subjects of at most mobs
+// records with at most m entries in all their design rows, and nsrow rows.
+void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow);
+
+// wcwnew: adds w_j' C w_i to w.wcw(j, i), j >= i, for the records of the
+// current subject (its design rows from d and dv: covariables, fixed and
+// random effects).  C is read within its kept pattern (elements outside it
+// count as 0), gathered once among the subject's own rows; the work is
+// proportional to the subject's rows, never to nsrow.
+void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& dv, const Arr1<std::int32_t>& ieqnew);
+
+// trace_qr: T (lower triangle of trqr, np by np) from the residual
+// derivative matrices of every trait combination, weighted by the number
+// of its subjects (residualvars.rd, llrd, llrd2; combinations).
+void trace_qr(int np, Arr2<double>& trqr);
+
+// solve_resid: theta = ginv(T) q, T from the lower triangle of trqr;
+// theta(i) = 0 for a parameter T cannot determine.
+void solve_resid(int np, const Arr2<double>& trqr, const Arr1<double>& quadres, Arr1<double>& theta);
+
+// ---- the round's steps (helpers of the EM driver) ---------------------------------
+
+// em_residuals: one pass over the recoded data: per subject its residuals,
+// S = e e' + W C W' (C: the sparse inverse in the record sparse) and
+// quadres(i) += tr(S R^-1 dR_i R^-1), skipping residual components fixed at
+// zero and parameters whose derivative is zero for the combination.  The
+// derivative matrices must be those of the point (rinverse with
+// derivatives).
+void em_residuals(Arr1<double>& quadres);
+
+// em_covarsres: T by trace_qr, the new residual parameters 1..np into
+// estimates.parvec (a parameter held by FIXVAR keeps its value), one
+// verbose line each.
+void em_covarsres(int np, Arr2<double>& trqr, const Arr1<double>& quadres);
+
+}  // namespace zl

@@ -1,0 +1,299 @@
+#include "likelihood/likelihood.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "likelihood/penstages.h"
+#include "maximise/residuals.h"
+#include "mmm/buildmmm.h"
+#include "recode/recfiles.h"
+#include "sparse/factmmm.h"
+#include "sparse/orderings.h"
+#include "state/combinations.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/likelihoods.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+#include "state/times.h"
+#include "state/weightedanal.h"
+
+namespace zl {
+
+namespace like_detail {
+
+int lookup(const Arr2<double>& likesav, int nlogl, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec,
+           int nparm) {
+  for (int i = nlogl; i >= 1; --i) {
+    bool same = true;
+    for (int j = 1; j <= nrparm && same; ++j) same = varvec(j) == likesav(j, i);
+    for (int j = nrparm + 1; j <= nparm && same; ++j) same = parvec(j) == likesav(j, i);
+    if (same) return i;
+  }
+  return 0;
+}
+
+bool moved(const Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm,
+           double zero) {
+  for (int j = 1; j <= nrparm; ++j)
+    if (std::abs(varvec(j) - current(j)) > zero) return true;
+  for (int j = nrparm + 1; j <= nparm; ++j)
+    if (std::abs(parvec(j) - current(j)) > zero) return true;
+  return false;
+}
+
+void set_current(Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm) {
+  for (int j = 1; j <= nrparm; ++j) current(j) = varvec(j);
+  for (int j = nrparm + 1; j <= nparm; ++j) current(j) = parvec(j);
+}
+
+void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const Arr1<double>& varvec, int nrparm,
+           const Arr1<double>& parvec, int nparm) {
+  constexpr int kCacheSize = 200, kDrop = 20;
+  if (nlogl >= kCacheSize) {
+    for (int i = kDrop + 1; i <= kCacheSize; ++i)
+      for (int j = 0; j <= nparm; ++j) likesav(j, i - kDrop) = likesav(j, i);
+    nlogl = kCacheSize - kDrop;
+  }
+  if (xlike == xlast) return;
+  ++nlogl;
+  likesav(0, nlogl) = xlike;
+  for (int j = 1; j <= nrparm; ++j) likesav(j, nlogl) = varvec(j);
+  for (int j = nrparm + 1; j <= nparm; ++j) likesav(j, nlogl) = parvec(j);
+  xlast = xlike;
+}
+
+}  // namespace like_detail
+
+namespace {
+
+using namespace like_detail;
+
+void term_line(bool show, const std::string& label, double v) {
+  if (show) io::screen(fmt::free(label, v));
+}
+
+// loglike.calc_logl: -2 log L from the factorisation terms and the log
+// determinants of the covariance matrices.
+double calc_logl(Arr1<double>& parvec, bool show) {
+  const auto& lk = likelihoods;
+  double f = lk.detc + lk.ypy;
+  term_line(show, "logL: log det(C)                 =", lk.detc);
+  term_line(show, "logL: weighted SS [y'Py]         =", lk.ypy);
+  term_line(show, "      -2 logL so far             =", f);
+
+  // random effects
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    int n = levels.rn_nlev(irand, 1);
+    if (options.pseudofix && randasfix.nnpsfix.allocated() && irand <= randasfix.nnpsfix.hi())
+      n -= randasfix.nnpsfix(irand);
+    const double dran = randomvars.detran(irand), dl = randomvars.detl(irand);
+    const int kr = model.krfit(irand);
+    f += n * dran + kr * dl;
+    if (!show) continue;
+    io::screen(fmt::free("logL: log det(G) for RE          = ", fmt::trim(model.krandom(irand))));
+    io::screen(fmt::free("      no. of levels              =", n));
+    term_line(true, "      log det(Sigma)             =", dran);
+    term_line(true, "      contribution from Sigma    =", n * dran);
+    io::screen(fmt::free("      order of fit               =", kr));
+    if (fmt::trim(model.kovrnd(irand)) != "IDE") {
+      term_line(true, "      log det(NRM/GIN)           =", dl);
+      term_line(true, "      contribution from NRM      =", kr * dl);
+      term_line(true, "      -2 logL so far             =", f);
+    }
+  }
+
+  // residuals
+  const auto& rv = residualvars;
+  if (!options.randreg && !options.carry_tvar) {
+    for (int ic = 1; ic <= combinations.ncombi; ++ic) {
+      const double c = combinations.nncombi(ic) * rv.detres(ic);
+      f += c;
+      if (!show) continue;
+      io::screen(fmt::free("logL: Residuals for combination  =", ic));
+      io::screen(fmt::free("      no. of individuals         =", combinations.nncombi(ic)));
+      term_line(true, "      log det(R)                 =", rv.detres(ic));
+      term_line(true, "      contribution from Sigma    =", c);
+      io::screen(fmt::free("      -2 logL so far             =", f, -0.5 * f));
+    }
+  } else {
+    f += rv.detres(1);
+    term_line(show, "logL: Residuals - Sum log det(R) =", rv.detres(1));
+    term_line(show, "      -2 logL so far             =", f);
+  }
+
+  // weights
+  if (weightedanal.detwts != 0.0 && options.weighted) {
+    f += weightedanal.detwts;
+    term_line(show, "logL: Weighting of residuals     =", weightedanal.detwts);
+    term_line(show, "      -2 logL so far             =", f);
+  }
+
+  // penalty: penalised REML maximises log L - P/2
+  if (options.penalize) add_penalty(parvec, model.kkfit(1), f);
+  return f;
+}
+
+// The sparse route: assembly (re-ordering at most three times when an
+// element has no place), then the factorisation.  Returns false for an
+// invalid point.
+bool factorise_sparse() {
+  int ntry_redo = 0;
+  for (;;) {
+    bool redo_adj = false;
+    build_mmm(redo_adj);
+    if (!redo_adj) break;
+    if (++ntry_redo > 3) {
+      errl_set(1, fmt::free("Tried too many times to re-order equations"));
+      errl_set(2, fmt::free(" ... this could be a model problem or a bug"));
+      write_errlines(1, 2, true);
+    }
+    sparse.xspars.dealloc();
+    redo_eqnorders();
+    new_eqnnos();
+    sparse.xspars.alloc("XSPARS", 1, sparse.maxlnz, 0.0);
+  }
+  bool invalid = false;
+  factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
+  if (invalid) likelihoods.current.fill(0.0);
+  return !invalid;
+}
+
+// The best candidate's "Original" residual matrix must have no eigenvalue
+// below eigzer.  Returns false (after its screen line) when it has.  The
+// test is on the residual matrix's own order: padded to the largest order
+// of the model, its zero rows would refuse every point.
+bool residual_admissible(Arr1<double>& parvec) {
+  if (estimates.para_form(0) != "Original" || options.randreg) return true;
+  const int mfit = std::max(numbers.mfit, 1);
+  const int k = std::clamp(model.kkfit(0), 1, mfit);
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), ww(static_cast<std::size_t>(mfit) * (mfit + 1) / 2),
+      eig(static_cast<std::size_t>(mfit)), vec(static_cast<std::size_t>(mfit) * mfit);
+  estimates.mestep = 1;
+  int ibegin = 0;
+  bool invalid = false;
+  parvec2covs(parvec, 0, ibegin, mfit, vv.data(), invalid);
+  full2half(vv.data(), ww.data(), mfit, k);
+  double es = 0.0;
+  int ineg = 0;
+  eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
+  if (ineg <= 0) return true;
+  std::string line = fmt::free(invalid);
+  for (int i = 0; i < k; ++i) line += " " + fmt::free_item(eig[static_cast<std::size_t>(i)]);
+  io::screen(line);
+  return false;
+}
+
+// loglike.housekeeping: counters, timing line, cache, best point.
+void housekeeping(Arr1<double>& parvec, int nparm, double xlike, bool factorised) {
+  auto& lk = likelihoods;
+  auto& es = estimates;
+  const int nrparm = es.nrparm;
+  if (factorised) {
+    zlmtimes(0, 0, "Log L");
+    ++lk.ncall;
+    const auto t = static_cast<std::int64_t>(times.prev - times.tt0[0]);
+    if (options.verbose)
+      io::screen("***log L" + fmt::I(lk.ncall, 5) + fmt::X(3) + fmt::F(xlike, 15, 3) + fmt::X(3) + "Time" +
+                 fmt::I(t, 8));
+    if (options.voran) {
+      io::close_unit(io::kDevFiles);
+      if (io::open_unit(io::kDevFiles, "logL.dat", io::Mode::Append)) {
+        io::write_line(io::kDevFiles, fmt::I(lk.ncall, 5) + fmt::F(xlike, 22, 6) + fmt::I(t, 6));
+        io::close_unit(io::kDevFiles);
+      }
+    }
+  }
+  set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
+  store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
+  options.firstlogl = false;
+
+  if (!(xlike > es.xbest)) return;
+  if (!residual_admissible(parvec)) return;
+  es.xbest = xlike;
+  for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
+  writebestpoint(0, 0);
+  auto& so = solutions;
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+  options.improved = true;
+}
+
+}  // namespace
+
+void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int derivatives) {
+  // set up
+  if (options.details) io::screen(fmt::free("start loglike"));
+  zlmtimes(0, 0, "");
+  auto& lk = likelihoods;
+  const int nrparm = estimates.nrparm;
+  xlike = -kBigLogL;
+  fvalue = kBigLogL;
+  options.improved = false;
+
+  // covariance inverses of the point
+  const RinvStatus rst = rinverse(parvec, nparm, derivatives);
+  if (rst.invalid()) {
+    write_rinverse(rst);
+    return;
+  }
+  if (g_inverse(parvec, nparm, derivatives) != CovStatus::Valid) return;
+
+  // the cache
+  if (derivatives == 0 && !options.penalize) {
+    const int i = lookup(lk.likesav, lk.nlogl, residualvars.varvecres, nrparm, parvec, nparm);
+    if (i > 0) {
+      xlike = lk.likesav(0, i);
+      fvalue = -2.0 * xlike;
+      if (options.verbose) io::screen(fmt::free(-i, xlike, "logl found"));
+      return;
+    }
+  }
+
+  // the factorisation: held, or made afresh
+  const bool factorise = moved(lk.current, residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
+  if (derivatives == -1 && !factorise) return;
+  if (!factorise) {
+    ++lk.nreuse;
+  } else {
+    if (options.dense_mme) zlm_notyet();  // the dense route: not built yet
+    if (!factorise_sparse()) return;
+    ++lk.nfactor;
+    set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
+  }
+
+  // the value
+  fvalue = calc_logl(parvec, options.details || (options.verbose && options.loglikeonly));
+  xlike = -0.5 * fvalue;
+
+  // solutions and bookkeeping
+  if (options.loglikeonly) return;
+  if (derivatives == -2) {
+    lk.detc = lk.ypy = 0.0;
+    residualvars.detres.fill(0.0);
+    randomvars.detran.fill(0.0);
+    lk.current.fill(0.0);
+    return;
+  }
+  mmm_backsolve();
+  housekeeping(parvec, nparm, xlike, factorise);
+}
+
+}  // namespace zl

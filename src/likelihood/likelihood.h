@@ -1,0 +1,62 @@
+// The REML log likelihood of a parameter vector: covariance inverses,
+// assembly and factorisation of the augmented mixed model matrix, the value
+// -2 log L from log|C|, y'Py and the log determinants, and the bookkeeping
+// the maximisers rely on (a cache of evaluated points, reuse of the
+// factorisation held, the solutions and the best point with "BestPoint").
+//
+// xlike is log L without 2 pi terms, fvalue = -2 log L; an invalid point
+// (unusable covariance matrices or coefficient matrix) is the value
+// xlike = -1e36, fvalue = 1e36, not an error.
+#pragma once
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// -2 log L of an invalid point.
+constexpr double kBigLogL = 1e36;
+
+// loglike: evaluates the point parvec (1..nparm; parameters out of range
+// are corrected in place by the back transform).  derivatives:
+//   1  no cache look-up; derivative matrices are formed with the inverses
+//   0  plain evaluation, answered from the cache unless penalised
+//  -1  returns at once (value invalid, nothing done) when the factorisation
+//      held is that of the point; otherwise as 0 without cache look-up
+//  -2  no back-solve and no bookkeeping; afterwards detc, ypy, detres,
+//      detran and likelihoods.current are zero
+// Reads the model records, residualvars, randomvars, combinations, levels,
+// randasfix, weightedanal, options, numbers; writes likelihoods, the
+// factor storage (sparse), solutions.solns and solsave, estimates.xbest and
+// parbest, "BestPoint", options.improved (true exactly when the point
+// became the new best) and options.firstlogl.  Stops the run when the
+// structure needs a fourth re-ordering in one evaluation, and on the
+// factorisation errors of factorise_mmm; the dense route and penalised
+// runs stop through zlm_notyet.
+void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int derivatives);
+
+// Pieces of the bookkeeping over explicit arrays, for the tests.  The cache
+// vector of a point is its residual covariance components varvec
+// (1..nrparm) followed by its parameters parvec(nrparm+1..nparm).
+namespace like_detail {
+
+// lookup: the newest column of likesav (0..nparm, 1..nlogl) equal to the
+// cache vector in every element, 0 when there is none.
+int lookup(const Arr2<double>& likesav, int nlogl, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec,
+           int nparm);
+
+// moved: some element of the cache vector differs from current by more
+// than zero (residual part tested first).
+bool moved(const Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm,
+           double zero);
+
+// set_current: copies the cache vector into current (1..nparm).
+void set_current(Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm);
+
+// store: appends the point with log L xlike to the cache unless xlike
+// equals xlast; a full cache (200 columns) first drops its 20 oldest.
+void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const Arr1<double>& varvec, int nrparm,
+           const Arr1<double>& parvec, int nparm);
+
+}  // namespace like_detail
+
+}  // namespace zl

@@ -1,0 +1,48 @@
+// Penalised REML inside the likelihood and the AI-REML steps: the penalty
+// value added to -2 log L, its first derivatives added to the gradient and
+// its second derivatives added to the average information.  Each takes the
+// settings and matrices from the records, calls the kernels of
+// likelihood/penalty and turns a bad status into the run's stop.
+#pragma once
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// add_penalty: adds the penalty P of the point parvec to fvalue (-2 log L
+// so far), mfit the order of the first random effect's matrix.  Nothing
+// at all when penalties.ptune is 0.
+// Reads:  penalties (settings, pentarget), estimates.para_form, npreres,
+//         model.kkfit, krfit, diagonal, rr_resteps, numbers, options.
+// Writes: penalties.penscale, ffwish, caneig (CANEIG), pensig, pencorr,
+//         penss, pensiginv, penprod, penfac (COVARM, CORREL).
+// Stops:  a negative penalty, a tuning factor below the order, a zero
+//         variance under CORREL.
+void add_penalty(Arr1<double>& parvec, int mfit, double& fvalue);
+
+// add_pen4der1: adds the first derivatives of the penalty to
+// derivs.devl1 (still on the -2 log L scale), from what the evaluation of
+// the current point left.  Nothing when penalties.ptune is 0.
+// Reads:  penalties, estimates.npreres, model, numbers, options.details.
+// Writes: derivs.devl1.
+// Stops:  the combinations of forms that have no terms (not implemented).
+void add_pen4der1();
+
+// add_pen4der2: adds the second derivatives of the penalty to the
+// half-stored average information derivs.dypy2 (-2 log L scale).  Under
+// CORREL it first rewrites penalties.td00 (R^-1 dR) and d1sinv, which the
+// first derivatives of the same iterate then use.
+// Reads:  penalties, randomvars.td0, residualvars.rd0, estimates.iparnos,
+//         para_form, logdiagonals, nparm, npreres, numbers.
+// Writes: derivs.dypy2; penalties.td00, d1sinv (CORREL).
+// Stops:  Cholesky factors with log diagonals and unknown matrix forms.
+void add_pen4der2();
+
+// check_penalty_orders: set-up check of a COVARM or CORREL analysis: every
+// penalised matrix must be of the order of the first random effect's,
+// since the target and all penalty work are; stops naming the matrix.
+// Reads: penalties.penchoice, iirndpen, model.kkfit, numbers.krand,
+//        options.randreg.
+void check_penalty_orders();
+
+}  // namespace zl

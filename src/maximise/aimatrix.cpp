@@ -1,0 +1,170 @@
+// Pivot check of the AI matrix and the AI matrix files.
+#include "maximise/aimatrix.h"
+
+#include <cmath>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace zl {
+
+PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, const Arr1<int>& fixcovparm,
+                      double zero, bool details, FreeSet& fs, std::vector<std::string>& lines,
+                      std::vector<double>& work) {
+  // ---- set up: work copy, natural order, everything fixed ----
+  const std::int64_t nn = static_cast<std::int64_t>(kfit) * (kfit + 1) / 2;
+  work.assign(aa.ptr(1), aa.ptr(1) + nn);
+  auto w = [&](int i, int j) -> double& { return work[ihmssf(i, j, kfit) - 1]; };
+  std::vector<int> index(kfit + 1);
+  std::vector<double> diag(kfit + 1);
+  for (int i = 1; i <= kfit; ++i) {
+    index[i] = i;
+    diag[i] = aa(ihmii(i, kfit));
+  }
+  if (!fs.fixpar.allocated() || fs.fixpar.size() != kfit) {
+    fs.fixpar.alloc("fixpar", 1, kfit);
+    fs.fixpos.alloc("fixpos", 1, kfit);
+    fs.vixpos.alloc("vixpos", 1, kfit);
+  }
+  fs.fixpar.fill(1);
+  fs.fixpos.fill(0);
+  fs.nparm2 = 0;
+  auto user_fixed = [&](int i) { return fixcovparm.allocated() && i <= fixcovparm.hi() && fixcovparm(i) != 0; };
+
+  // ---- factorise with diagonal pivoting ----
+  for (int irow = 1; irow <= kfit; ++irow) {
+    double pivot = -1e10;
+    int ipiv = 0;
+    for (int i = irow; i <= kfit; ++i) {
+      double p = w(index[i], index[i]);
+      if (p >= pivot) {
+        pivot = p;
+        ipiv = i;
+      }
+    }
+    if (ipiv == 0) return PivotStatus::NoPivot;
+    if (ipiv != irow) std::swap(index[irow], index[ipiv]);
+    const int jj = index[irow];
+
+    if (pivot < zero) {
+      // The free set: the pivots taken, and every other parameter that is
+      // neither fixed by the user nor exactly zero.
+      if (pivot != 0.0 || details)
+        lines.push_back(fmt::Line() << "AI matrix: Found pivot less than \"zero\" ..." << fmt::G(pivot, 13, 6)
+                                    << fmt::I(irow, 5) << " of" << fmt::I(kfit, 5));
+      fs.nparm2 = 0;
+      for (int i = 1; i <= kfit; ++i) {
+        if (details)
+          lines.push_back(fmt::free(i, index[i], fs.fixpar(i) != 0, "parm", qq(i), "dia", diag[i]));
+        if (!user_fixed(i) && qq(i) != 0.0) fs.fixpar(i) = 0;
+        if (fs.fixpar(i) == 0) {
+          ++fs.nparm2;
+          fs.fixpos(i) = fs.nparm2;
+          fs.vixpos(fs.nparm2) = i;
+        }
+      }
+      if (details) lines.push_back(fmt::free("subset of parameters =", fs.nparm2, kfit));
+      return PivotStatus::Ok;
+    }
+
+    if (details)
+      lines.push_back(fmt::Line() << "AI" << fmt::I(irow, 5) << "  " << "pivot =" << fmt::F(pivot, 16, 6));
+    fs.fixpar(jj) = 0;
+    ++fs.nparm2;
+    pivot = std::sqrt(pivot);
+    w(jj, jj) = pivot;
+    for (int jrow = irow + 1; jrow <= kfit; ++jrow) {
+      const int j = index[jrow];
+      w(jj, j) /= pivot;
+      for (int krow = irow + 1; krow <= jrow; ++krow) {
+        const int k = index[krow];
+        w(j, k) -= w(jj, j) * w(jj, k);
+      }
+    }
+  }
+
+  // ---- every pivot accepted ----
+  fs.nparm2 = kfit;
+  for (int k = 1; k <= kfit; ++k) {
+    fs.fixpar(k) = 0;
+    fs.vixpos(k) = k;
+  }
+  return PivotStatus::Ok;
+}
+
+void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq) {
+  FreeSet fs;
+  fs.fixpar = std::move(derivs.fixpar);
+  fs.fixpos = std::move(derivs.fixpos);
+  fs.vixpos = std::move(derivs.vixpos);
+  std::vector<std::string> lines;
+  std::vector<double> work;
+  PivotStatus st = ai_pivots(kfit, aa, qq, fixparameters.fixcovparm, numbers.zero, options.details, fs, lines, work);
+  for (const auto& l : lines) io::screen(l);
+  derivs.fixpar = std::move(fs.fixpar);
+  derivs.fixpos = std::move(fs.fixpos);
+  derivs.vixpos = std::move(fs.vixpos);
+  derivs.nparm2 = fs.nparm2;
+  if (st == PivotStatus::Ok) return;
+
+  // No suitable pivot: the matrix as far as it was factorised.
+  std::string all;
+  for (double v : work) all += ' ' + fmt::free_item(v);
+  const std::string head = " Routine CHECK_HMATRIX: no suitable pivot";
+  io::screen(head);
+  io::screen(all);
+  log_line(head, true, true);
+  log_line(all, false, false);
+  stopzelmor();
+}
+
+void write_avinfo(double xlike) {
+  const int nparm = estimates.nparm;
+
+  // ---- "AvInfoParms": parameter scale, forms and pivot orders ----
+  if (io::open_unit(io::kAiFiles, filenames.aiparsfile, io::Mode::Write)) {
+    io::write_line(io::kAiFiles, fmt::free(xlike, nparm));
+    std::int64_t ij = 0;
+    for (int i = 1; i <= nparm; ++i)
+      for (int j = i; j <= nparm; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, derivs.der2(++ij)));
+    io::write_line(io::kAiFiles, " ");
+    const int nval = model.rr_resteps * numbers.mfit;
+    for (int m = 0; m <= numbers.krand; ++m) {
+      std::string line = fmt::pad(estimates.para_form(m), 8) + fmt::L(estimates.logdiagonals(m) != 0, 2);
+      for (int k = 1; k <= nval; ++k) {
+        if (k > 1 && (k - 1) % 40 == 0) {
+          io::write_line(io::kAiFiles, line);
+          line.clear();
+        }
+        line += fmt::I(estimates.index(k, m), 3);
+      }
+      io::write_line(io::kAiFiles, line);
+    }
+    io::close_unit(io::kAiFiles);
+  } else {
+    io::screen(" Could not open file \"" + filenames.aiparsfile + "\" - AI matrix not written");
+  }
+
+  // ---- "AvInfoCovs": covariance scale ----
+  if (options.principal) return;
+  if (io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Write)) {
+    io::write_line(io::kAiFiles, fmt::free(xlike));
+    std::int64_t ij = 0;
+    for (int i = 1; i <= nparm; ++i)
+      for (int j = i; j <= nparm; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, -derivs.devl2(++ij)));
+    io::close_unit(io::kAiFiles);
+  } else {
+    io::screen(" Could not open file \"" + filenames.aicovsfile + "\" - AI matrix not written");
+  }
+}
+
+}  // namespace zl

@@ -1,0 +1,55 @@
+// The average information matrix between iterates: which parameters take
+// part in the Newton step (pivot check), and the two AI matrix files that
+// later runs read for sampling covariances.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// The free set of one iterate.
+struct FreeSet {
+  int nparm2 = 0;       // free parameters
+  Arr1<int> fixpar;     // 1..kfit: held fixed this iterate
+  Arr1<int> fixpos;     // 1..kfit: position among the free ones (0 unless the check stopped early)
+  Arr1<int> vixpos;     // 1..kfit: parameter number of free position k = 1..nparm2
+};
+
+enum class PivotStatus {
+  Ok,       // the free set is complete
+  NoPivot,  // every remaining diagonal element below -1e10 (or not a number)
+};
+
+// ai_pivots: Cholesky factorisation with diagonal pivoting (largest
+// remaining diagonal, the later of equal ones) of a copy of the half-stored
+// AI matrix aa (1..kfit(kfit+1)/2).  All pivots at least zero: every
+// parameter is free.  At the first smaller pivot the factorisation stops
+// and every parameter is freed that is not fixed by the user
+// (fixcovparm(i), when allocated) and whose value qq(i) is not exactly 0;
+// the parameters pivoted so far are free in any case.  Report lines for the
+// screen go to lines (a small pivot other than exactly 0; with details the
+// pivots and the free set).  With NoPivot, work holds the partly factorised
+// matrix.  Neither writes nor stops.
+PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, const Arr1<int>& fixcovparm,
+                      double zero, bool details, FreeSet& fs, std::vector<std::string>& lines,
+                      std::vector<double>& work);
+
+// check_hmatrix: ai_pivots with numbers.zero, options.details and
+// fixparameters.fixcovparm into derivs.nparm2, fixpar, fixpos and vixpos;
+// shows the report lines.  No suitable pivot: "Routine CHECK_HMATRIX: no
+// suitable pivot" and the work matrix go to the screen and the log, and
+// the run stops.
+void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq);
+
+// write_avinfo: rewrites "AvInfoParms" (log L and nparm; i, j, der2(i, j)
+// of the upper triangle row by row; a blank line; per matrix 0..krand its
+// form, log-diagonal flag and pivot order) and, unless options.principal,
+// "AvInfoCovs" (log L; i, j, -devl2(i, j)).  Reads derivs, estimates,
+// model.rr_resteps, numbers.mfit, numbers.krand, filenames.  A file that
+// cannot be opened is reported on the screen and skipped.
+void write_avinfo(double xlike);
+
+}  // namespace zl

@@ -1,0 +1,236 @@
+// AI-REML iteration loop.
+#include "maximise/aireml.h"
+
+#include <cmath>
+
+#include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/jacobian.h"
+#include "covariance/variances.h"
+#include "em/parchanges.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/aimatrix.h"
+#include "maximise/linesearch.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+#include "state/times.h"
+
+namespace zl {
+
+namespace {
+
+void iterates_lines(std::initializer_list<std::string> lines) {
+  if (!io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append)) return;
+  for (const auto& l : lines) io::write_line(io::kIterates, l);
+  io::close_unit(io::kIterates);
+}
+
+// Convergence on the gradient norm or the gain in log L; the record of
+// the last three iterates that did not lose log L.
+void check_convergence(double xlike, double xprev) {
+  auto& m = maximise;
+  const auto& t = aireml_terms;
+  m.converged = false;
+  if (xlike < xprev) return;
+  const double change = xlike - xprev;
+  if (t.norm < m.aiconv_norm) {
+    if (!options.terse) io::screen("*** AIREML has converged");
+    if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));
+    iterates_lines({"*** AIREML has converged", fmt::free("    Norm of gradient vector =", t.norm, m.aiconv_norm)});
+    m.converged = true;
+  } else if (change < m.aiconv_like) {
+    if (!options.terse) io::screen("*** AIREML has converged");
+    if (options.verbose) io::screen(fmt::free("   Last change in log L", change, m.aiconv_like));
+    if (m.fakeconv)
+      iterates_lines({"*** AIREML has converged", fmt::free("    Last change in log L =", change, m.aiconv_like),
+                      "Step size scale factors < 0.1 throughout - fake convergence?"});
+    else
+      iterates_lines({"*** AIREML has converged", fmt::free("    Last change in log L =", change, m.aiconv_like)});
+    m.converged = true;
+  }
+  for (int k = 1; k <= 4; ++k) {
+    m.cchanges(1, k) = m.cchanges(2, k);
+    m.cchanges(2, k) = m.cchanges(3, k);
+  }
+  m.cchanges(3, 1) = change;
+  m.cchanges(3, 2) = t.pnorm;
+  m.cchanges(3, 3) = t.norm;
+  m.cchanges(3, 4) = t.slope;
+}
+
+// Diagonals of matrix irand to logs (when it is flagged), walking its
+// parameters from position ij on.
+void logdiag_transf(int irand, int& ij) {
+  auto& es = estimates;
+  const bool flagged = es.change2logs(irand) != 0;
+  if (flagged) {
+    es.logdiagonals(irand) = 1;
+    if (options.verbose) io::screen(fmt::free(" Switch to log diagonal for RE", irand));
+  }
+  const bool peq = residualvars.peq_model && irand == residualvars.krndpeq;
+  auto repeated = [&](int i) { return numbers.mxobs(i) > 1; };
+  auto take = [&](int i, int j) {
+    ++ij;
+    if (flagged && i == j) {
+      es.parvec(ij) = std::log(std::fabs(es.parvec(ij)));
+      es.parlogs(ij) = 1;
+    }
+  };
+  const int q = model.kkfit(irand);
+  if (model.diagonal(irand) == 0) {
+    for (int i = 1; i <= model.krfit(irand); ++i)
+      for (int j = i; j <= q; ++j)
+        if (!peq || repeated(i) || repeated(j)) take(i, j);
+  } else {
+    for (int i = 1; i <= q; ++i)
+      if (!peq || repeated(i)) take(i, i);
+  }
+}
+
+// Switch of flagged matrices to log-transformed Cholesky diagonals, from
+// the best point.
+void newlogdiags(double& xstart) {
+  auto& es = estimates;
+  if (options.nologdiags) {
+    es.change2logs.fill(0);
+    return;
+  }
+  bool any = false;
+  for (int i = 0; i <= numbers.krand; ++i)
+    if (es.change2logs(i) != 0) any = true;
+  if (!any) return;
+  readbestpoint(11, es.covvec, xstart, false);
+  const bool save = options.nologdiags;
+  options.nologdiags = true;
+  covs2parvec(false, false);
+  options.nologdiags = save;
+  int ij = 0;
+  for (int s = 1; s <= model.rr_resteps; ++s) {
+    es.mestep = s;
+    logdiag_transf(0, ij);
+  }
+  if (residualvars.peq_model) logdiag_transf(residualvars.krndpeq, ij);
+  for (int irand = 1; irand <= numbers.krand; ++irand)
+    if (!(residualvars.peq_model && irand == residualvars.krndpeq)) logdiag_transf(irand, ij);
+}
+
+}  // namespace
+
+void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
+  auto& es = estimates;
+  auto& t = aireml_terms;
+  auto& m = maximise;
+  auto& d = derivs;
+  const int nparm = es.nparm;
+
+  // ---- start of a run ----
+  log_line(fmt::free("Starting AI-REML Iterates -- log L =", xstart), true);
+  double xprev = xstart, xlike = xstart, xnew = xstart;
+  t.pnorm = 0.0;
+  bool fail = false, early = false, smallalpha = true;
+  linesrch_init();
+  const LineSettings ls = line_settings();
+  if (ncall == 0) {
+    times.tt0 = {times.prev, static_cast<double>(times.iprev)};
+    h.print_iterate(0, xstart, xstart, 0.0, 0.0, 0.0);
+  }
+  const LineFunction along = [&](Arr1<double>& x) { return h.loglike(x, 0); };
+
+  int iround = 1;
+  for (; iround <= mround; ++iround) {
+    // ---- point, AI matrix and gradient ----
+    zlmtimes(0, 0, "");
+    times.tt0 = {times.prev, static_cast<double>(times.iprev)};
+    es.parlogs.fill(0);
+    newlogdiags(xstart);
+    xlike = h.loglike(es.parvec, 1);
+    h.derivatives();
+    if (iround < 222) {
+      jacob_var2chol(false, t.myjacob);
+      if (options.details) io::screen(fmt::free("jacob done"));
+    } else {
+      jacob_var2chol(true, "spsjacob");
+    }
+    check_hmatrix(nparm, d.der2, es.parvec);
+    double g2 = 0.0;
+    for (int i = 1; i <= nparm; ++i) g2 += d.der1(i) * d.der1(i);
+    t.norm = std::sqrt(g2);
+
+    // ---- Newton step ----
+    options.improved = false;
+    t.tau = 0.0;
+    eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, h.loglike, h.show);
+    t.prox = 0.5 * t.slope;
+
+    // ---- acceptance, else line search ----
+    bool accept = false, next = false;
+    for (;;) {
+      if (xnew > xlike || (!options.strict_ai && xnew > -1e36)) {
+        accept = true;
+        break;
+      }
+      double stpmax = 0.0;
+      line_search(along, ls, nparm, xlike, xnew, t.alpha, es.parvec, es.parnew, d.newtsteps, t.slope, fail, stpmax);
+      if (fail) break;
+      if (xnew >= xlike) continue;
+      bool pending = false;
+      for (int i = 0; i <= numbers.krand; ++i)
+        if (es.change2logs(i) != 0) pending = true;
+      if (pending) next = true;
+      break;
+    }
+    if (fail || (!accept && !next)) {
+      early = true;
+      break;
+    }
+
+    if (accept) {
+      norm_parchanges(nparm, es.parvec, es.parnew, t.pnorm, m.converged);
+      ++ncall;
+      h.print_iterate(ncall, xnew, xlike, t.norm, t.pnorm, t.prox);
+      if (options.verbose) {
+        io::screen((fmt::Line() << " " << "Estimates for \"tau\" =" << fmt::F(t.tau, 12, 5) << "   " << "\"alpha\" ="
+                               << fmt::F(t.alpha, 12, 5) << "   " << "\"norm\" =" << fmt::F(t.norm, 12, 5)).str());
+        if (h.show)
+          for (int i = 1; i <= nparm; ++i) h.show(i, es.parvec(i), es.parnew(i));
+      }
+      xprev = xlike;
+      xlike = xnew;
+      for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parnew(i);
+      options.improved = true;
+      if (options.reconstruct) {
+        readbestpoint(11, es.covvec, xstart, false);
+        covs2parvec(false, false);
+      }
+      check_convergence(xlike, xprev);
+      write_avinfo(xlike);
+      if (m.converged) break;
+    }
+
+    // ---- next iterate ----
+    if (t.alpha > 0.1) smallalpha = false;
+    m.fakeconv = smallalpha;
+  }
+
+  // ---- end of a run: the best point ----
+  for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
+  xlike = es.xbest;
+  if (m.ncycle == 1 && !m.converged) {
+    // A run that could not improve says so also in its last iterate.
+    if (early || iround < mround)
+      iterates_lines({"Could not locate better point - not converged !"});
+    else
+      iterates_lines({"Max. no. of iterates reached - not converged !"});
+    if (!fail) io::screen("*** AIREML : No convergence");
+  }
+}
+
+}  // namespace zl

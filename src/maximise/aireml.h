@@ -1,0 +1,31 @@
+// The AI-REML iteration loop: per iterate log L with derivative set-up,
+// the average information matrix and the gradient, the pivot check, a
+// modified Newton step and, when the step does not raise log L, a line
+// search; it converges on a small gradient or a small gain in log L.
+#pragma once
+
+#include <functional>
+
+#include "maximise/newton.h"
+
+namespace zl {
+
+// What the loop asks of the likelihood and the reports.
+struct AiremlHooks {
+  AiLogLike loglike;                 // log L with a derivatives flag
+  std::function<void()> derivatives;  // AI matrix and gradient: derivs.devl2, devl1 (covariance scale)
+  // The iterate line: iround, xlike, xlpre, gradient norm, pnorm, prox
+  // (the iterate's start time is times.tt0).
+  std::function<void(int, double, double, double, double, double)> print_iterate;
+  AiShowEstimate show;               // old and new value of a parameter
+};
+
+// ai_reml: at most mround iterates from estimates.parvec; ncall counts the
+// accepted iterates of the driver (iterate 0 is reported when it is 0);
+// xstart is log L at the start (overwritten when the point is re-read from
+// "BestPoint").  Leaves parvec at the best point, maximise.converged and
+// fakeconv, cchanges, aireml_terms, the AI files of the last accepted
+// iterate and the end lines in "Iterates".
+void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h);
+
+}  // namespace zl

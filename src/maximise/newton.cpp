@@ -1,0 +1,255 @@
+// Newton step and modification of the AI matrix.
+#include "maximise/newton.h"
+
+#include <cmath>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "dense/modchol.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/modsigma.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+
+namespace zl {
+
+namespace {
+
+// The AI matrix and gradient of the free parameters into hess and grad.
+void get_hessian(int nparm) {
+  auto& d = derivs;
+  const int n2 = d.nparm2;
+  if (n2 == nparm) {
+    const std::int64_t nh = static_cast<std::int64_t>(nparm) * (nparm + 1) / 2;
+    for (std::int64_t k = 1; k <= nh; ++k) d.hess(k) = d.der2(k);
+    for (int i = 1; i <= nparm; ++i) d.grad(i) = d.der1(i);
+    return;
+  }
+  std::int64_t ij = 0;
+  for (int i = 1; i <= nparm; ++i)
+    for (int j = i; j <= nparm; ++j) {
+      ++ij;
+      if (d.fixpar(i) == 0 && d.fixpar(j) == 0) d.hess(ihmssf(d.fixpos(i), d.fixpos(j), n2)) = d.der2(ij);
+    }
+  for (int i = 1; i <= nparm; ++i)
+    if (d.fixpar(i) == 0) d.grad(d.fixpos(i)) = d.der1(i);
+}
+
+double step_slope(int nparm) {
+  double s = 0.0;
+  for (int i = 1; i <= nparm; ++i) s += derivs.newtsteps(i) * derivs.der1(i);
+  return -s;
+}
+
+// Repairs the proposal where it leaves the admissible range.
+void damage_control(Arr1<double>& parnew) {
+  if (estimates.para_form(0) == "Original") {
+    if (options.details) io::screen(" damage control residual");
+    const int k = model.kkfit(0);
+    const int nh = k * (k + 1) / 2;
+    std::vector<double> ww(nh);
+    for (int i = 0; i < nh; ++i) ww[i] = parnew(i + 1);
+    SigmaRepair r = modify_sigma(numbers.zero, numbers.small, ww.data(), k);
+    if (r.changed)
+      for (int i = 0; i < nh; ++i) parnew(i + 1) = ww[i];
+  } else if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec" && penalties.can_form != "LOGISTIC") {
+    constrain_caneig(numbers.small, parnew);
+  }
+}
+
+}  // namespace
+
+double ai_set_tau(double lam1, double lamn, double zero) {
+  const double s = std::sqrt(zero);
+  double x;
+  if (lam1 <= 16000.0) {
+    x = 0.1 * s * lam1;
+  } else {
+    double y = std::max(15000.0 / lam1, 0.2);
+    x = (1.0 - y) * 0.08 * s * lam1;
+  }
+  x *= 0.44;
+  if (lamn > 1.0) x = (lam1 / lamn >= 90000.0) ? 0.05 * x : 0.0;
+  if (x < 0.001) x = 0.001;
+  return lamn < x ? x : 0.0;
+}
+
+void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
+               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show) {
+  auto& d = derivs;
+  const int n2 = d.nparm2;
+  const int mode = maximise.modify_chol;
+
+  // ---- the free system ----
+  alpha = 1.0;
+  get_hessian(nparm);
+
+  // ---- modification by mode ----
+  bool form_step = true, guard = true;
+  std::vector<double> eig, vv;
+  double lam1 = 0.0, lamn = 0.0;
+  auto partial_cholesky = [&] {
+    forsgren_parchol(tau);
+    slope = step_slope(nparm);
+    form_step = false;
+    guard = false;
+  };
+  if (n2 == 0) {
+    // nothing free this iterate: no step
+    d.newtsteps.fill(0.0);
+    slope = 0.0;
+    form_step = false;
+    guard = false;
+  } else if (mode == 3) {
+    eskow_modchol(tau);
+    if (options.details) io::screen(fmt::free("tau =", tau, n2, nparm));
+    slope = step_slope(nparm);
+    form_step = false;
+    guard = false;
+  } else if (mode == 4) {
+    partial_cholesky();
+  } else if (mode == 0 || mode == 1 || mode == 2) {
+    // Mode 0 takes no shift of its own, but its reports and the increment
+    // of a rank-deficient matrix need the extreme eigenvalues as well.
+    eig.assign(n2 + 1, 0.0);
+    vv.assign(static_cast<std::size_t>(n2) * n2, 0.0);
+    double es = 0.0;
+    int ineg = 0;
+    eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+    lam1 = eig[1];
+    lamn = eig[n2];
+    if (mode == 0) {
+      tau = 0.0;
+    } else {
+      tau = ai_set_tau(lam1, lamn, numbers.zero);
+      if (options.details)
+        io::screen(fmt::free("set_tau", lam1, lamn, tau, maximise.ff_aimfact));
+      if (maximise.aim_factor) tau *= maximise.ff_aimfact;
+      if (options.details) {
+        io::screen(fmt::free("Eigenvalues of \"Hessian\" matrix", n2));
+        std::string all;
+        for (int i = 1; i <= n2; ++i) all += ' ' + fmt::free_item(eig[i]);
+        io::screen(all);
+        io::screen(fmt::free(" tau = ", tau));
+      }
+    }
+  } else {
+    form_step = false;
+    guard = false;
+  }
+
+  if (form_step) {
+    if (options.verbose)
+      io::screen((fmt::Line() << " AI matrix: min. & max. eigenvalue" << fmt::G(lamn, 13, 6) << fmt::G(lam1, 13, 6)
+                             << "  tau =" << fmt::G(tau, 12, 5)).str());
+    if (lamn < -100.0 || tau > 5000.0) {
+      if (options.penalize) {
+        partial_cholesky();
+      } else {
+        io::screen(" Average information matrix highly ill-conditioned");
+        io::screen(fmt::free("Min & max eigenvalue =", lamn, lam1, "  factor \"tau\" =", tau));
+        io::screen("  ... this is dubious ... proceed if you must ...");
+        zlm_pause();
+      }
+    }
+  }
+
+  if (form_step) {
+    // ---- modified inverse ----
+    if (mode == 1 || (mode == 2 && tau == 0.0)) {
+      for (int k = 1; k <= n2; ++k) {
+        if (eig[k] < tau) eig[k] = tau;
+        eig[k] = 1.0 / eig[k];
+      }
+      for (int i = 1; i <= n2; ++i)
+        for (int j = i; j <= n2; ++j) {
+          double s = 0.0;
+          for (int k = 1; k <= n2; ++k)
+            s += vv[(j - 1) + static_cast<std::size_t>(k - 1) * n2] * vv[(i - 1) + static_cast<std::size_t>(k - 1) * n2] *
+                 eig[k];
+          d.hess(ihmssf(i, j, n2)) = s;
+        }
+    } else {
+      if (tau > 0.0 && lamn < tau) {
+        tau -= (lamn >= 0.0 ? 0.95 : 1.02) * lamn;
+        if (options.details) io::screen(fmt::free("tau - modified", lamn, " new tau = ", tau));
+      }
+      for (;;) {
+        for (int i = 1; i <= n2; ++i) d.hess(ihmii(i, n2)) += tau;
+        double det = 0.0;
+        int nrank = 0;
+        dxjxhf(d.hess.ptr(1), det, numbers.zero, nrank, n2, false);
+        if (nrank >= n2) break;
+        if (options.verbose) io::screen(fmt::free("AI matrix not of full rank", nrank, n2, tau));
+        get_hessian(nparm);
+        // An increment of 5|lamn| is 0 for a zero eigenvalue: never less than 0.001.
+        tau += std::fmax(5.0 * std::fabs(lamn), 0.001);
+      }
+    }
+
+    // ---- step ----
+    d.newtsteps.fill(0.0);
+    for (int i = 1; i <= n2; ++i) {
+      double s = 0.0;
+      for (int j = 1; j <= n2; ++j) s += d.hess(ihmssf(i, j, n2)) * d.grad(j);
+      d.newtsteps(d.vixpos(i)) = s;
+    }
+    slope = step_slope(nparm);
+  }
+
+  // ---- steepness guard (modes 0 to 2) ----
+  if (guard)
+    while (slope < -10000.0) {
+      for (int i = 1; i <= nparm; ++i) d.newtsteps(i) *= 0.5;
+      slope = step_slope(nparm);
+    }
+
+  // ---- proposal ----
+  for (int i = 1; i <= nparm; ++i) {
+    parnew(i) = parvec(i) + alpha * d.newtsteps(i);
+    if (show) show(i, parvec(i), parnew(i));
+  }
+  damage_control(parnew);
+  if (options.details) {
+    io::screen((fmt::Line() << " Estimates for \"tau\" =" << fmt::F(tau, 8, 2) << "   \"alpha\" =" << fmt::F(alpha, 8, 2)
+                           << "   \"slope\" =" << fmt::F(slope, 8, 2) << "   norm =" << fmt::F(aireml_terms.norm, 8, 2)).str());
+    if (show)
+      for (int i = 1; i <= nparm; ++i) show(i, parvec(i), parnew(i));
+  }
+
+  // ---- evaluate ----
+  xnew = loglike(parnew, 0);
+  if (options.verbose)
+    io::screen((fmt::Line() << " Tau =" << fmt::G(tau, 12, 5) << " Alpha =" << fmt::G(alpha, 12, 5) << "  log L ="
+                           << fmt::F(xnew, 16, 3)).str());
+}
+
+void constrain_caneig(double small, Arr1<double>& parvec) {
+  const std::string& form = penalties.can_form;
+  if (form == "NO-CANON") return;
+  const double s = 0.1 * small;
+  double lo = penalties.ceig_min + s, hi = penalties.ceig_max - s;
+  if (form == "LOGARITH") {
+    lo = std::log(lo);
+    hi = std::log(hi);
+  } else if (form == "LOGISTIC") {
+    const double l0 = lo, h0 = hi;
+    lo = std::log(l0 / h0);
+    hi = std::log(h0 / l0);
+  }
+  const int i0 = estimates.npreres;
+  for (int i = i0 + 1; i <= i0 + model.kkfit(1); ++i) {
+    if (parvec(i) < lo) parvec(i) = lo;
+    if (parvec(i) > hi) parvec(i) = hi;
+  }
+}
+
+}  // namespace zl

@@ -1,0 +1,47 @@
+// Newton step of an AI-REML iterate: the average information matrix of the
+// free parameters is made safely positive definite (by one of five modes),
+// the step is solved for, a too steep step is halved, and the proposal is
+// formed, repaired where it leaves the admissible range, and evaluated.
+#pragma once
+
+#include <functional>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// Log L of a parameter vector (-1e36 for an invalid point), evaluated with
+// the given derivatives flag of the likelihood evaluation.
+using AiLogLike = std::function<double(Arr1<double>& parvec, int derivatives)>;
+// Shows the old and new value of a parameter (verbose screen report).
+using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
+
+// ai_set_tau: the shift of modes 1 and 2 from the largest (lam1) and the
+// smallest (lamn) eigenvalue of the AI matrix: a threshold x scaled from
+// lam1 (at least 0.001, 0 for a well conditioned matrix with lamn > 1);
+// tau = x when lamn < x, else 0.  zero is the operational zero.
+double ai_set_tau(double lam1, double lamn, double zero);
+
+// eztimates: the Newton step of the current iterate from derivs (der1,
+// der2, nparm2, fixpar, fixpos, vixpos) by maximise.modify_chol: 0 plain
+// inverse (shifted only when of deficient rank), 1 eigenvalues raised to
+// tau, 2 eigenvalues or a diagonal shift, 3 modified Cholesky, 4 partial
+// Cholesky.  Writes derivs.newtsteps, hess (the modified inverse in modes
+// 0-2), grad; tau, alpha (1) and slope = -(newtsteps . der1); parnew =
+// parvec + newtsteps, repaired ("Original" residual matrix through
+// modify_sigma, canonical eigenvalues by constrain_caneig), and its log L
+// in xnew (loglike with derivatives 0).  A deficient rank raises the shift
+// by 5|smallest eigenvalue|, at least 0.001, until the matrix is of full
+// rank.  An ill-conditioned matrix (smallest eigenvalue below -100 or
+// shift above 5000) is reported with a pause, or in a penalised analysis
+// given the partial Cholesky step.  With no free parameter the step is 0.
+void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
+               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show);
+
+// constrain_caneig: clamps the canonical eigenvalue parameters of the first
+// random effect (estimates.npreres + 1 .. + kkfit(1)) into
+// [ceig_min + small/10, ceig_max - small/10] on the scale of
+// penalties.can_form; nothing for "NO-CANON".
+void constrain_caneig(double small, Arr1<double>& parvec);
+
+}  // namespace zl

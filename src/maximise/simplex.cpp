@@ -1,0 +1,219 @@
+#include "maximise/simplex.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "likelihood/likelihood.h"
+#include "maximise/iterates.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/maximise.h"
+#include "state/options.h"
+
+namespace zl {
+
+namespace {
+
+constexpr double kReflect = 1.0, kContract = 0.5, kExpand = 2.0;
+constexpr int kTries = 4;
+
+}  // namespace
+
+SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
+                             Arr1<double>& xvec, int nparm) {
+  SimplexResult res;
+  errl_set(1, fmt::free("Starting DF search using SIMPLEX -- log L =", c.xbest));
+  write_errlines(1, 1, false);
+
+  // set up: the free parameters and their vertices
+  Arr1<int> jvec("jvec", 1, std::max(nparm, 1), 0);
+  int kparm = 0;
+  for (int i = 1; i <= nparm; ++i)
+    if (!(fixed.allocated() && i <= fixed.hi() && fixed(i))) jvec(i) = ++kparm;
+  const int nv = kparm + 1;
+  Arr2<double> poly("poly", 1, std::max(nparm, 1), 1, nv, 0.0);
+  Arr1<double> fcvec("fcvec", 1, nv, 0.0), center("center", 1, std::max(nparm, 1), 0.0),
+      tryvec("tryvec", 1, std::max(nparm, 1), 0.0), step("step", 1, std::max(nparm, 1), 0.0);
+  for (int i = 1; i <= nparm; ++i) step(i) = c.step * xvec(i);
+  auto put = [&](int j, const Arr1<double>& x, double fv) {
+    for (int i = 1; i <= nparm; ++i) poly(i, j) = x(i);
+    fcvec(j) = fv;
+  };
+
+  // compute: the starting simplex
+  put(nv, xvec, f(xvec));
+  for (int i = 1; i <= nparm; ++i) {
+    if (jvec(i) == 0) continue;
+    const double start = xvec(i);
+    double fv = kBigLogL;
+    for (int t = 1; t <= kTries; ++t) {
+      xvec(i) = start + step(i);
+      fv = f(xvec);
+      if (fv != kBigLogL) break;
+      step(i) *= 0.5;
+    }
+    if (fv == kBigLogL) {
+      res.status = SimplexStatus::NoPolytope;
+      return res;
+    }
+    put(jvec(i), xvec, fv);
+    xvec(i) = start;
+  }
+
+  // compute: the iterates
+  auto best = [&](int& imin) {
+    imin = nv;
+    for (int j = 1; j <= kparm; ++j)
+      if (fcvec(j) < fcvec(imin)) imin = j;
+    return fcvec(imin);
+  };
+  int imin = nv;
+  double variance = 0.0;
+  for (int nround = 1;; ++nround) {
+    res.nround = nround;
+    fmin = best(imin);
+    int imax = nv;
+    for (int j = 1; j <= kparm; ++j)
+      if (fcvec(j) > fcvec(imax)) imax = j;
+    const double fmax = fcvec(imax), xprev = -fmin / 2.0;
+    int imax1 = 0;
+    double fmax1 = fmin;
+    for (int j = 1; j <= nv; ++j)
+      if (j != imax && fcvec(j) > fmax1) fmax1 = fcvec(j), imax1 = j;
+    if (imax1 == 0) {
+      if (c.penalised) {
+        res.status = SimplexStatus::QuietEnd;
+        return res;
+      }
+      for (int j = 1; j <= nv; ++j) res.values.push_back(fcvec(j));
+      res.status = SimplexStatus::Degenerate;
+      return res;
+    }
+
+    // centroid of all vertices but the worst, and the reflection
+    for (int i = 1; i <= nparm; ++i) {
+      double s = 0.0;
+      for (int j = 1; j <= nv; ++j)
+        if (j != imax) s += poly(i, j);
+      center(i) = s * (1.0 / kparm);
+    }
+    for (int i = 1; i <= nparm; ++i) xvec(i) = center(i) + kReflect * (center(i) - poly(i, imax));
+    const double fvalue = f(xvec);
+
+    if (fvalue >= fmin && fvalue <= fmax1) {
+      put(imax, xvec, fvalue);
+    } else if (fvalue < fmin) {
+      for (int i = 1; i <= nparm; ++i) tryvec(i) = center(i) + kExpand * (xvec(i) - center(i));
+      const double fexpnd = f(tryvec);
+      if (fexpnd < fvalue) {
+        put(imax, tryvec, fexpnd);
+      } else {
+        put(imax, xvec, fvalue);
+      }
+    } else {
+      double ref = fvalue;
+      if (fvalue >= fmax) {
+        ref = fmax;
+        for (int i = 1; i <= nparm; ++i) xvec(i) = center(i) + kContract * (poly(i, imax) - center(i));
+      } else {
+        for (int i = 1; i <= nparm; ++i) xvec(i) = center(i) + kContract * (xvec(i) - center(i));
+      }
+      const double fcontr = f(xvec);
+      if (fcontr < ref) {
+        put(imax, xvec, fcontr);
+      } else {
+        for (int j = 1; j <= nv; ++j) {
+          if (j == imin) continue;
+          for (int i = 1; i <= nparm; ++i) xvec(i) = 0.5 * (poly(i, imin) + poly(i, j));
+          put(j, xvec, f(xvec));
+        }
+      }
+    }
+
+    // variance of the vertex values, shifted by the best of the iterate's start
+    double fsum = 0.0, fss = 0.0;
+    for (int j = 1; j <= nv; ++j) {
+      const double d = fcvec(j) - fmin;
+      fsum += d;
+      fss += d * d;
+    }
+    variance = (fss - fsum * fsum / nv) / kparm;
+    fmin = best(imin);
+    const double xlike = -fmin / 2.0;
+    if (nround % 25 == 0)
+      io::screen(" Simplex: Iterate=" + fmt::I(nround, 5) + fmt::X(2) + "Variance=" + fmt::G(variance, 13, 5) +
+                 fmt::X(2) + "log L=" + fmt::G(xlike, 15, 7));
+    if (c.cchanges) {
+      auto& cc = *c.cchanges;
+      for (int k = 1; k <= 4; ++k) {
+        cc(1, k) = cc(2, k);
+        cc(2, k) = cc(3, k);
+      }
+      cc(3, 1) = xlike - xprev;
+      cc(3, 2) = variance;
+    }
+    if (variance < c.conv) {
+      res.status = SimplexStatus::Converged;
+      break;
+    }
+    if (nround > c.its) {
+      res.status = SimplexStatus::IterLimit;
+      break;
+    }
+  }
+
+  // write: the best vertex
+  for (int i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
+  fmin = fcvec(imin);
+  io::screen(fmt::free("Simplex: no. of iterates     =", res.nround));
+  io::screen(fmt::free("         max. log likelihood =", -fmin / 2.0));
+  return res;
+}
+
+void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
+  // set up
+  auto& mx = maximise;
+  SimplexControl c;
+  c.step = mx.simplx_step;
+  c.its = mx.simplx_its;
+  c.conv = mx.simplx_conv;
+  c.penalised = options.penalize;
+  c.xbest = estimates.xbest;
+  c.cchanges = &mx.cchanges;
+  auto f = [](Arr1<double>& x) {
+    double fvalue = 0.0, xlike = 0.0;
+    loglike(x, static_cast<int>(x.size()), fvalue, xlike, 0);
+    return fvalue;
+  };
+  std::vector<double> start(xvec.data(), xvec.data() + xvec.size());
+  mx.converged = false;
+
+  // compute
+  const SimplexResult r = simplex_search(f, c, fixparameters.fixcovparm, fmin, xvec, nparm);
+
+  // write: stops, convergence and the parameter listing
+  if (r.status == SimplexStatus::NoPolytope) {
+    errl_set(1, fmt::free("SIMPLEX: Could not establish initial polytope"));
+    write_errlines(1, 1, true);
+  }
+  if (r.status == SimplexStatus::Degenerate) {
+    std::string line;
+    for (double v : r.values) line += " " + fmt::free_item(v);
+    errl_set(1, fmt::free("SIMPLEX: Invalid polytope"));
+    errl_set(2, line);
+    write_errlines(1, 2, true);
+  }
+  if (r.status == SimplexStatus::QuietEnd) return;
+  // Only the variance test is convergence: a search cut off by its limit
+  // is not converged, and the summary says so.
+  mx.converged = r.status == SimplexStatus::Converged;
+  options.verbose = true;
+  const auto& fx = fixparameters.fixcovparm;
+  for (int i = 1; i <= nparm; ++i)
+    if (!(fx.allocated() && i <= fx.hi() && fx(i))) print_estimates(i, 0, start[static_cast<std::size_t>(i - 1)], xvec(i));
+}
+
+}  // namespace zl

@@ -1,0 +1,55 @@
+// The downhill simplex search (Nelder and Mead) over the free parameters:
+// maximises log L without derivatives by minimising -2 log L.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// The function minimised: -2 log L of a parameter vector (1..nparm), 1e36
+// for an invalid point; it may correct parameters in place.
+using SimplexFunction = std::function<double(Arr1<double>& parvec)>;
+
+// Settings of one search, all explicit.
+struct SimplexControl {
+  double step = 0.2;        // initial step, relative to each starting value
+  int its = 1000;           // iterate limit: at most its + 1 iterates
+  double conv = 1e-7;       // limit on the variance of the vertex values
+  bool penalised = false;   // a degenerate simplex ends the search quietly
+  double xbest = -5e35;     // log L of the best point so far, for the start line
+  Arr2<double>* cchanges = nullptr;  // (3, 4) changes of the last iterates, rows shifted per iterate
+};
+
+enum class SimplexStatus {
+  Converged,    // the variance of the vertex values fell below conv
+  IterLimit,    // the iterate limit ended the search
+  NoPolytope,   // a vertex of the starting simplex stayed invalid
+  Degenerate,   // no vertex other than the worst above the best (values in `values`)
+  QuietEnd,     // the same in a penalised search: fmin and xvec as the search left them
+};
+
+struct SimplexResult {
+  SimplexStatus status = SimplexStatus::IterLimit;
+  int nround = 0;              // iterates run
+  std::vector<double> values;  // vertex values of a degenerate simplex
+};
+
+// simplex_search: minimises f from xvec over the parameters not flagged in
+// fixed (1..nparm, may be unallocated: all free).  Writes the start line
+// (screen and log), a status line every 25th iterate and the end lines;
+// returns the best vertex in xvec and its value in fmin (Converged and
+// IterLimit).  Never stops the run.
+SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
+                             Arr1<double>& xvec, int nparm);
+
+// simplex: the search of the estimation driver on loglike with the settings
+// of maximise; sets maximise.converged (only when the variance test ended
+// the search) and cchanges, switches options.verbose on and lists every
+// free parameter's old and new value.  A failed starting simplex and a
+// degenerate one (unpenalised) stop the run with their messages.
+void simplex(double& fmin, Arr1<double>& xvec, int nparm);
+
+}  // namespace zl

@@ -1,0 +1,277 @@
+// "RnSoln_<effect>.dat": the solutions of every random effect with their
+// standard errors, accuracies and inbreeding coefficients; the trait scale
+// of reduced-rank fits and the combined prediction of a factor-analytic
+// pair.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/binfile.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "output/solnfiles.h"
+#include "output/writesolns.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/nrminverse.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/solutions.h"
+
+namespace zl {
+
+namespace {
+
+void say(const std::string& s) { io::screen(s); }
+
+// ---- inbreeding coefficients from "inbreed.bin" ---------------------------------
+
+// read_inbreed: the coefficients of the run's pedigree from the file the
+// pedigree stage left, when they are not in memory.  Nothing it finds
+// wrong stops the run: the coefficients then stay as they are.
+void read_inbreed() {
+  // check inputs
+  auto& N = nrminverse;
+  if (!options.pedigrees || options.siremodel) return;
+  if (N.inbrset.allocated() && N.inbrset.size() >= 1 && N.inbrset(1) != 0) return;
+  const std::string name(fmt::strip(filenames.inbrdfile));
+  const std::string none = fmt::free(" ... all inbreeding coefficients will be shown as zero");
+  io::BinReader in;
+  if (!in.open(name)) {
+    say(fmt::free("Cannot find file with inbreeding coefficients"));
+    say(fmt::free("Inbreeding coefficients may be shown as zero"));
+    return;
+  }
+
+  // set up: records 1 and 2, the status of the second kept
+  std::int32_t m = 0, n = 0;
+  if (in.next_record() == io::ReadStatus::Ok) {
+    in.i4(m);
+    in.i4(n);
+  }
+  std::string stored;
+  bool ok = in.next_record() == io::ReadStatus::Ok && in.text(stored, 30);
+  const std::int64_t ext1 = N.inbreed.allocated() ? N.inbreed.hi1() - N.inbreed.lo1() + 1 : 0;
+  const std::int64_t ext2 = N.inbreed.allocated() ? N.inbreed.hi2() - N.inbreed.lo2() + 1 : 0;
+
+  // compute: the first test that applies decides
+  if (ok && stored.substr(0, 3) != "   " && fmt::trim(stored) != fmt::trim(filenames.pedfile)) {
+    say(fmt::free("Mismatch: pedigree file/ inbreed file ?"));
+    say(fmt::X(10) + fmt::free("pedigree file .par  :", "\"" + std::string(fmt::trim(filenames.pedfile)) + "\""));
+    say(fmt::X(10) + fmt::free("ped.file for inbreed:", "\"" + std::string(fmt::trim(stored)) + "\""));
+    say(none);
+  } else if (ok && (n != ext1 || (!options.sigam && m != ext2))) {
+    say(fmt::free("Mismatch: dimension for \"inbreed\"?"));
+    say(fmt::free("  .       dimension 1: ", n, ext1));
+    if (!options.sigam) say(fmt::free("  .       dimension 2: ", m, ext2));
+    say(none);
+  } else if (!ok) {
+    say(fmt::free("Read error for  \"" + name + "\""));
+    say(none);
+  } else {
+    // n by m values, animal index fastest; a short record leaves the
+    // coefficients as they were
+    std::vector<double> buf(static_cast<std::size_t>(ext1 * ext2));
+    if (in.next_record() == io::ReadStatus::Ok && in.r8s(buf.data(), ext1 * ext2))
+      std::copy(buf.begin(), buf.end(), N.inbreed.data());
+  }
+}
+
+// ---- one solution line -------------------------------------------------------------
+
+// What the lines of one effect share.
+struct EffectForm {
+  bool se = false;       // standard errors are written
+  bool rr = false;       // reduced-rank fit
+  bool inbr = false;     // the effect has a relationship matrix: "Inbr %" column
+  double sigma2(int iq) const;
+  int irand = 0;
+};
+
+// The variance of coefficient iq of the effect: its iq-th stored value
+// for a diagonal matrix, else its diagonal element.
+double EffectForm::sigma2(int iq) const {
+  const int k = model.kkfit(irand);
+  const std::int64_t at = model.diagonal(irand) ? iq : ihmii(iq, k);
+  return model.cov(at, irand);
+}
+
+// sol_line: one solution line of level i (identity icode) and coefficient
+// iq with solution zz, variance v (shown as its root when positive) and
+// inbreeding ffx.  The accuracy is 1 - v/((1+F) sigma2), its root when
+// positive; with a zero variance of the effect 0.
+std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v,
+                     double ffx, bool tr_scale) {
+  std::string l = fmt::I(i, 6) + (iq == 1 ? fmt::I(icode, 14) : fmt::X(14)) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
+  if (f.se) {
+    double s = v > 0.0 ? std::sqrt(v) : v;
+    l += fmt::G(s, 16, 6);
+    if (!f.rr) {
+      double sig = tr_scale ? 0.0 : f.sigma2(iq);
+      double r = sig > 0.0 ? 1.0 - s * s / ((1.0 + ffx) * sig) : 0.0;
+      if (r > 0.0) r = std::sqrt(r);
+      l += fmt::F(r, 8, 3);
+    }
+  }
+  if (iq == 1 && f.inbr) l += fmt::F(100.0 * ffx, 8, 3);
+  return l;
+}
+
+std::string header_line(const EffectForm& f) {
+  std::string h = " Run N   Original ID Tr     Solution   ";
+  if (f.se) {
+    h += "     St.Error   ";
+    if (!f.rr) h += "  Ignore";
+  }
+  if (f.inbr) h += "  Inbr %";
+  return fmt::pad(h, 80);
+}
+
+void open_or_stop(int unit, const std::string& name) {
+  if (!io::open_unit(unit, name, io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
+    write_errlines(1, 1, true);
+  }
+}
+
+// Identity and inbreeding of level i of effect k.
+void level_identity(int k, std::int64_t i, bool ped, std::int64_t& id, double& ffx) {
+  ffx = 0.0;
+  if (ped) {
+    const int m = pedigreelist.iranno(k);
+    id = pedigreelist.idwec(i, m);
+    const auto& inb = nrminverse.inbreed;
+    if (!options.siremodel && inb.allocated() && i >= inb.lo1() && i <= inb.hi1() && m >= inb.lo2() &&
+        m <= inb.hi2())
+      ffx = inb(i, m);
+  } else {
+    id = levels.rn_codes(k, 1)(i);
+  }
+}
+
+// ---- the combined prediction of a factor-analytic pair ------------------------------
+
+bool pair_with_previous(int k) {
+  if (k <= 1 || !model.diagonal(k)) return false;
+  std::string a(fmt::trim(model.krandom(k - 1))), b(fmt::trim(model.krandom(k)));
+  return a.size() >= 1 && b.size() >= 1 && a.substr(1) == b.substr(1) && model.kkfit(k - 1) == model.kkfit(k) &&
+         fmt::strip(model.kovrnd(k - 1)) == fmt::strip(model.kovrnd(k)) &&
+         levels.rn_nlev(k - 1, 1) == levels.rn_nlev(k, 1);
+}
+
+void write_pair(int k, bool ped) {
+  // set up
+  const int kf = model.kkfit(k), kr1 = model.krfit(k - 1), mfit = std::max(numbers.mfit, kf);
+  const std::string name = "RnSoln_" + std::string(fmt::trim(model.krandom(k - 1))).substr(0, 1) + "+" +
+                           std::string(fmt::trim(model.krandom(k))) + ".dat";
+  open_or_stop(io::kRnSolnPair, name);
+  std::vector<double> d(static_cast<std::size_t>(kf) + 1, 0.0);
+  for (int t = 1; t <= kf; ++t) d[static_cast<std::size_t>(t)] = std::sqrt(model.cov(t, k));
+  std::vector<double> half(static_cast<std::size_t>(ihmii(kf, kf)));
+  for (std::size_t p = 0; p < half.size(); ++p) half[p] = model.cov(static_cast<std::int64_t>(p) + 1, k - 1);
+  std::vector<double> eig(static_cast<std::size_t>(mfit)), vv(static_cast<std::size_t>(mfit) * mfit, 0.0);
+  double es = 0.0;
+  int ineg = 0;
+  eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), kf, ineg);
+  for (int c = 1; c <= kr1; ++c) {
+    double lam = eig[static_cast<std::size_t>(c) - 1];
+    double w = lam > numbers.zero ? std::sqrt(lam) : 0.0;
+    for (int t = 1; t <= kf; ++t) vv[static_cast<std::size_t>((t - 1) + (c - 1) * mfit)] *= w;
+  }
+
+  // compute and write
+  std::int64_t e1 = mudmap.rn_start(k - 1), e2 = mudmap.rn_start(k);
+  std::vector<double> s(static_cast<std::size_t>(kr1) + 1);
+  for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
+    std::int64_t id = 0;
+    double ffx = 0.0;
+    level_identity(k, i, ped, id, ffx);
+    for (int c = 1; c <= kr1; ++c) s[static_cast<std::size_t>(c)] = eqn_solution(++e1).u;
+    for (int t = 1; t <= kf; ++t) {
+      double x = 0.0;
+      for (int c = 1; c <= kr1; ++c) x += vv[static_cast<std::size_t>((t - 1) + (c - 1) * mfit)] * s[static_cast<std::size_t>(c)];
+      EqnSolution sk = eqn_solution(++e2);
+      if (sk.row > 0) x += d[static_cast<std::size_t>(t)] * sk.u;
+      std::string l = fmt::I(i, 6) + (t == 1 ? fmt::I(id, 14) : fmt::X(14)) + fmt::I(t, 3) + fmt::G(x, 16, 6);
+      io::write_line(io::kRnSolnPair, l);
+    }
+  }
+  io::close_unit(io::kRnSolnPair);
+}
+
+}  // namespace
+
+// ---- the stage ---------------------------------------------------------------------
+
+void write_randsolns() {
+  // set up
+  read_inbreed();
+  const int krand = numbers.krand, mfit = std::max(numbers.mfit, 1);
+  int ibegin = estimates.nrparm;
+  estimates.mestep = 1;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), comp(static_cast<std::size_t>(mfit) + 1);
+
+  // compute and write: effect by effect
+  for (int k = 1; k <= krand; ++k) {
+    const CovOption cov = cov_option(model.kovrnd(k));
+    // the effect absorbed into the residual has no equations, and the
+    // random part of a semi-parametric covariable gets no file
+    if (cov == CovOption::Peq) continue;
+    EffectForm f;
+    f.irand = k;
+    f.se = solutions.solserrors;
+    f.rr = options.principal;
+    f.inbr = pedigree_based(cov);
+    if (f.rr) {
+      // the factor L of the effect's matrix (also for a skipped effect, so
+      // that the position moves past its parameters)
+      std::fill(vv.begin(), vv.end(), 0.0);
+      bool invalid = false;
+      parvec2covs(estimates.parvec, k, ibegin, mfit, vv.data(), invalid);
+    }
+    if (model.semiprnd(k)) continue;
+    const std::string name(fmt::trim(model.krandom(k)));
+    const std::string fname = "RnSoln_" + name + ".dat";
+    open_or_stop(io::kRnSoln, fname);
+    io::write_line(io::kRnSoln, header_line(f));
+    if (f.rr) {
+      open_or_stop(io::kRnSolnTr, "RnSoln_" + name + "-tr.dat");
+      io::write_line(io::kRnSolnTr, header_line(f));
+    }
+    const int kr = model.krfit(k), kf = model.kkfit(k);
+    const std::int64_t nlev = levels.rn_nlev(k, 1);
+    std::int64_t e = mudmap.rn_start(k), nzero = 0;
+    for (std::int64_t i = 1; i <= nlev; ++i) {
+      std::int64_t id = 0;
+      double ffx = 0.0;
+      level_identity(k, i, f.inbr, id, ffx);
+      for (int q = 1; q <= kr; ++q) {
+        EqnSolution s = eqn_solution(++e);
+        if (s.u == 0.0) ++nzero;
+        io::write_line(io::kRnSoln, sol_line(f, i, id, q, s.u, s.v, ffx, false));
+        comp[static_cast<std::size_t>(q)] = s.u;
+      }
+      if (f.rr)
+        for (int t = 1; t <= kf; ++t) {
+          double v = 0.0;
+          for (int q = 1; q <= kr; ++q) v += vv[static_cast<std::size_t>((t - 1) + (q - 1) * mfit)] * comp[static_cast<std::size_t>(q)];
+          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, ffx, true));
+        }
+    }
+    say(fmt::I(k, 4) + fmt::X(2) + fmt::pad(model.krandom(k), 20) + fmt::I(nlev * kr, 8) + fmt::X(2) +
+        "zero soln.s" + fmt::I(nzero, 8));
+    io::close_unit(io::kRnSoln);
+    io::close_unit(io::kRnSolnTr);
+    if (pair_with_previous(k)) write_pair(k, f.inbr);
+  }
+}
+
+}  // namespace zl

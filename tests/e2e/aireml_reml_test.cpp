@@ -1,0 +1,538 @@
+// AI-REML runs of the real program on simulated animal models, checked
+// against REML estimates maximised in the test on the dense variance
+// matrix V = sum_k theta_k K_k (Newton steps with the average information
+// of V, P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1): no part of the program's
+// sparse machinery is involved in the reference values.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense/blaslapack.h"
+
+namespace fs = std::filesystem;
+
+// The dense reference runs best on one thread of a threaded BLAS.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+namespace {
+
+// ---- a portable random stream (the values are computed in the test, never stored) ----
+struct Rng {
+  std::uint64_t s;
+  explicit Rng(std::uint64_t seed) : s(seed) {}
+  double uniform() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() {
+    const double u = uniform(), v = uniform();
+    return std::sqrt(-2 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+  int below(int n) { return static_cast<int>(uniform() * n); }
+};
+
+using Mat = std::vector<double>;  // column-major, order given alongside
+
+// ---- dense REML by average-information Newton steps ----
+struct DenseReml {
+  int n = 0, p = 0;
+  std::vector<double> y;
+  Mat X;               // n x p, full column rank
+  std::vector<Mat> K;  // n x n structure matrices
+  double logl = 0;
+
+  // log L (no 2 pi) and, when wanted, the gradient and AI matrix at theta.
+  bool eval(const std::vector<double>& th, std::vector<double>* g, Mat* ai) {
+    const int m = static_cast<int>(K.size());
+    Mat V(static_cast<std::size_t>(n) * n, 0.0);
+    for (int k = 0; k < m; ++k)
+      for (std::size_t i = 0; i < V.size(); ++i) V[i] += th[k] * K[k][i];
+    if (zl::lapack::dpotrf('L', n, V.data(), n) != 0) return false;
+    double ldv = 0;
+    for (int i = 0; i < n; ++i) ldv += 2 * std::log(V[i + static_cast<std::size_t>(i) * n]);
+    if (!g) {
+      // log L only: Z = L^-1 [X y], then X'V^-1X, X'V^-1y, y'V^-1y from Z
+      Mat Z(static_cast<std::size_t>(n) * (p + 1));
+      std::copy(X.begin(), X.end(), Z.begin());
+      std::copy(y.begin(), y.end(), Z.begin() + static_cast<std::ptrdiff_t>(n) * p);
+      const char sl = 'L', un = 'N', ln = 'L';
+      const int np1 = p + 1;
+      const double one = 1.0;
+      dtrsm_(&sl, &ln, &un, &un, &n, &np1, &one, V.data(), &n, Z.data(), &n, 1, 1, 1, 1);
+      Mat G(static_cast<std::size_t>(np1) * np1, 0.0);
+      const char tt = 'T', nn = 'N';
+      const double zero = 0.0;
+      dgemm_(&tt, &nn, &np1, &np1, &n, &one, Z.data(), &n, Z.data(), &n, &zero, G.data(), &np1, 1, 1);
+      // Cholesky of the bordered matrix: its last pivot squared is y'Py
+      if (zl::lapack::dpotrf('L', np1, G.data(), np1) != 0) return false;
+      double ldm = 0;
+      for (int i = 0; i < p; ++i) ldm += 2 * std::log(G[i + static_cast<std::size_t>(i) * np1]);
+      const double last = G[p + static_cast<std::size_t>(p) * np1];
+      logl = -0.5 * (ldv + ldm + last * last);
+      return true;
+    }
+    zl::lapack::dpotri('L', n, V.data(), n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < j; ++i) V[i + static_cast<std::size_t>(j) * n] = V[j + static_cast<std::size_t>(i) * n];
+    // W = V^-1 X, M = X'W, P = V^-1 - (W M^-1) W'
+    auto gemm = [](char ta, char tb, int m_, int n_, int k_, double al, const double* a, int lda, const double* b,
+                   int ldb, double be, double* c, int ldc) {
+      dgemm_(&ta, &tb, &m_, &n_, &k_, &al, a, &lda, b, &ldb, &be, c, &ldc, 1, 1);
+    };
+    Mat W(static_cast<std::size_t>(n) * p, 0.0), M(static_cast<std::size_t>(p) * p, 0.0);
+    gemm('N', 'N', n, p, n, 1.0, V.data(), n, X.data(), n, 0.0, W.data(), n);
+    gemm('T', 'N', p, p, n, 1.0, X.data(), n, W.data(), n, 0.0, M.data(), p);
+    if (zl::lapack::dpotrf('L', p, M.data(), p) != 0) return false;
+    double ldm = 0;
+    for (int i = 0; i < p; ++i) ldm += 2 * std::log(M[i + static_cast<std::size_t>(i) * p]);
+    zl::lapack::dpotri('L', p, M.data(), p);
+    for (int j = 0; j < p; ++j)
+      for (int i = 0; i < j; ++i) M[i + static_cast<std::size_t>(j) * p] = M[j + static_cast<std::size_t>(i) * p];
+    Mat T(static_cast<std::size_t>(n) * p, 0.0);
+    gemm('N', 'N', n, p, p, 1.0, W.data(), n, M.data(), p, 0.0, T.data(), n);
+    Mat P = V;
+    gemm('N', 'T', n, n, p, -1.0, T.data(), n, W.data(), n, 1.0, P.data(), n);
+    std::vector<double> py(n, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) py[i] += P[i + static_cast<std::size_t>(j) * n] * y[j];
+    double ypy = 0;
+    for (int i = 0; i < n; ++i) ypy += y[i] * py[i];
+    logl = -0.5 * (ldv + ldm + ypy);
+    if (!g) return true;
+    // gradient -0.5 (tr(P K_k) - Py' K_k Py); AI 0.5 (K_k Py)' P (K_l Py)
+    std::vector<std::vector<double>> kpy(m, std::vector<double>(n, 0.0)), pkpy = kpy;
+    g->assign(m, 0.0);
+    for (int k = 0; k < m; ++k) {
+      double tr = 0;
+      for (std::size_t i = 0; i < P.size(); ++i) tr += P[i] * K[k][i];
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) kpy[k][i] += K[k][i + static_cast<std::size_t>(j) * n] * py[j];
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) pkpy[k][i] += P[i + static_cast<std::size_t>(j) * n] * kpy[k][j];
+      double q = 0;
+      for (int i = 0; i < n; ++i) q += py[i] * kpy[k][i];
+      (*g)[k] = -0.5 * (tr - q);
+    }
+    ai->assign(static_cast<std::size_t>(m) * m, 0.0);
+    for (int k = 0; k < m; ++k)
+      for (int l = 0; l < m; ++l) {
+        double s = 0;
+        for (int i = 0; i < n; ++i) s += kpy[k][i] * pkpy[l][i];
+        (*ai)[k + static_cast<std::size_t>(l) * m] = 0.5 * s;
+      }
+    return true;
+  }
+
+  // Newton steps with the AI matrix, halved while log L falls.
+  std::vector<double> maximise(std::vector<double> th) {
+    if (openblas_set_num_threads) openblas_set_num_threads(1);
+    const int m = static_cast<int>(K.size());
+    for (int it = 0; it < 200; ++it) {
+      std::vector<double> g;
+      Mat ai;
+      EXPECT_TRUE(eval(th, &g, &ai));
+      const double l0 = logl;
+      zl::lapack::dpotrf('L', m, ai.data(), m);
+      std::vector<double> d = g;
+      // solve L L' d = g
+      for (int i = 0; i < m; ++i) {
+        for (int k = 0; k < i; ++k) d[i] -= ai[i + static_cast<std::size_t>(k) * m] * d[k];
+        d[i] /= ai[i + static_cast<std::size_t>(i) * m];
+      }
+      for (int i = m - 1; i >= 0; --i) {
+        for (int k = i + 1; k < m; ++k) d[i] -= ai[k + static_cast<std::size_t>(i) * m] * d[k];
+        d[i] /= ai[i + static_cast<std::size_t>(i) * m];
+      }
+      double step = 1, change = 0;
+      for (int h = 0; h < 30; ++h, step *= 0.5) {
+        std::vector<double> t = th;
+        for (int k = 0; k < m; ++k) t[k] += step * d[k];
+        if (eval(t, nullptr, nullptr) && logl >= l0 - 1e-12) {
+          for (int k = 0; k < m; ++k) change = std::max(change, std::fabs(t[k] - th[k]) / std::max(std::fabs(t[k]), 1.0));
+          th = t;
+          break;
+        }
+      }
+      if (change < 1e-10) break;
+    }
+    eval(th, nullptr, nullptr);
+    return th;
+  }
+};
+
+// ---- pedigree, relationship matrix, data ----
+struct Sim {
+  std::vector<int> sire, dam;  // 1-based animals, parents before offspring
+  int nanim() const { return static_cast<int>(sire.size()); }
+  Mat A() const {
+    const int N = nanim();
+    Mat a(static_cast<std::size_t>(N) * N, 0.0);
+    auto at = [&](int i, int j) -> double& { return a[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+    for (int i = 1; i <= N; ++i) {
+      const int s = sire[i - 1], d = dam[i - 1];
+      for (int j = 1; j < i; ++j) {
+        double v = 0;
+        if (s) v += 0.5 * at(j, s);
+        if (d) v += 0.5 * at(j, d);
+        at(i, j) = at(j, i) = v;
+      }
+      at(i, i) = 1 + (s && d ? 0.5 * at(s, d) : 0);
+    }
+    return a;
+  }
+};
+
+Sim pedigree(Rng& r, int g0, int g1, int g2) {
+  Sim s;
+  for (int i = 0; i < g0; ++i) s.sire.push_back(0), s.dam.push_back(0);
+  auto gen = [&](int n, int lo, int hi) {  // sires from the first half of lo..hi, dams from the second
+    const int mid = (lo + hi) / 2;
+    for (int i = 0; i < n; ++i) {
+      int a = lo + r.below(mid - lo + 1), b = mid + 1 + r.below(hi - mid);
+      s.sire.push_back(a), s.dam.push_back(r.uniform() < 0.1 ? 0 : b);
+    }
+  };
+  gen(g1, 1, g0);
+  gen(g2, g0 + 1, g0 + g1);
+  return s;
+}
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+int run_zelmor(const fs::path& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// log L and the matrices of "BestPoint" (residual first), upper triangles.
+std::vector<double> best_point(const fs::path& dir, double& logl) {
+  std::ifstream in(dir / "BestPoint");
+  std::string first;
+  std::getline(in, first);
+  std::istringstream(first) >> logl;
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// ---- univariate: sex, herd-year, a linear covariable, animal NRM ----
+class AiremlUni : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Rng r(20261212);
+    sim = pedigree(r, 250, 900, 1150);
+    const int N = sim.nanim(), first = 251;  // records on generations 1 and 2
+    const double sa = 30, se = 70;
+    std::vector<double> bv(N + 1, 0.0);
+    for (int i = 1; i <= N; ++i) {
+      const int s = sim.sire[i - 1], d = sim.dam[i - 1];
+      const double par = 0.5 * (s ? bv[s] : 0) + 0.5 * (d ? bv[d] : 0);
+      const double ms = (s ? 0.25 : 0) + (d ? 0.25 : 0);
+      bv[i] = par + std::sqrt(sa * (1 - ms)) * r.normal();
+    }
+    const int nhy = 24;
+    std::vector<double> hy(nhy + 1);
+    for (auto& h : hy) h = 10 * r.normal();
+    std::ostringstream data, ped;
+    for (int i = 1; i <= N; ++i) ped << i << ' ' << sim.sire[i - 1] << ' ' << sim.dam[i - 1] << '\n';
+    recs.clear();
+    for (int i = first; i <= N; ++i) {
+      Rec rc;
+      rc.animal = i;
+      rc.sex = 1 + r.below(2);
+      rc.hy = 1 + r.below(nhy);
+      rc.x = 20 + 5 * r.normal();
+      rc.y = 100 + (rc.sex == 2 ? 8 : 0) + hy[rc.hy] + 0.6 * rc.x + bv[i] + std::sqrt(se) * r.normal();
+      recs.push_back(rc);
+      data << i << ' ' << rc.sex << ' ' << rc.hy << ' ' << rc.x << ' ' << rc.y << '\n';
+    }
+    dir = fs::current_path() / "aireml-uni";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    write(dir / "d.dat", data.str());
+    write(dir / "p.ped", ped.str());
+    write(dir / "run.par",
+          "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  hy 30\n  x\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+          "  FIX sex\n  FIX hy\n  COV x(1)\n  RAN animal NRM\n  TRAIT y\nEND\n"
+          "VARIANCE animal 1\n  50.0\nVARIANCE residual 1\n  50.0\n");
+
+    // the dense reference: X = [sex1 sex2 hy2..hy24 x], K = {I, A_rr}
+    DenseReml d;
+    d.n = static_cast<int>(recs.size());
+    d.p = 2 + (nhy - 1) + 1;
+    d.X.assign(static_cast<std::size_t>(d.n) * d.p, 0.0);
+    const Mat a = sim.A();
+    Mat I(static_cast<std::size_t>(d.n) * d.n, 0.0), Ar = I;
+    for (int i = 0; i < d.n; ++i) {
+      const Rec& c = recs[i];
+      d.y.push_back(c.y);
+      auto x = [&](int col) -> double& { return d.X[i + static_cast<std::size_t>(col) * d.n]; };
+      x(c.sex - 1) = 1;
+      if (c.hy > 1) x(2 + c.hy - 2) = 1;
+      x(d.p - 1) = c.x;
+      I[i + static_cast<std::size_t>(i) * d.n] = 1;
+      for (int j = 0; j < d.n; ++j)
+        Ar[i + static_cast<std::size_t>(j) * d.n] = a[(c.animal - 1) + static_cast<std::size_t>(recs[j].animal - 1) * N];
+    }
+    d.K = {I, Ar};
+    reml = d.maximise({50, 50});
+    reml_logl = d.logl;
+  }
+
+  struct Rec {
+    int animal, sex, hy;
+    double x, y;
+  };
+  static inline Sim sim;
+  static inline std::vector<Rec> recs;
+  static inline fs::path dir;
+  static inline std::vector<double> reml;
+  static inline double reml_logl = 0;
+
+  void check_run(const std::string& args) {
+    fs::path w = fs::current_path() / ("aireml-uni-run" + std::to_string(std::hash<std::string>{}(args) % 1000));
+    fs::remove_all(w);
+    fs::copy(dir, w);
+    ASSERT_EQ(run_zelmor(w, args), 0) << slurp(w / "stdout.txt");
+    EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
+    double logl = 0;
+    std::vector<double> v = best_point(w, logl);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NEAR(v[0], reml[0], 1e-3 * reml[0]) << args;  // residual
+    EXPECT_NEAR(v[1], reml[1], 1e-3 * reml[1]) << args;  // animal
+    // same likelihood up to ln|A| of the animals without records
+    std::printf("  %s: zelmor %.6f %.6f  dense REML %.6f %.6f (log L %.6f vs %.6f)\n", args.c_str(), v[0], v[1],
+                reml[0], reml[1], logl, reml_logl);
+  }
+};
+
+// The default route, the column factor and the inverse route (one test,
+// so that the dense reference is computed once).
+TEST_F(AiremlUni, AllRoutesReachDenseReml) {
+  check_run("--batch run");
+  check_run("--batch --old run");
+  check_run("--batch --old2 run");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the small fixtures: one-way classification and six animals ----
+// One-way: groups 10 12 14 / 8 9 13 / 15 17 16 / 11 10 12, a mean, group
+// as an identity effect; REML by ANOVA: se = MSW = 3.25, sa = (20.75 -
+// 3.25)/3, log L -16.005893.  Six animals with inbreeding, sex fixed.
+const char* kOneWayPar =
+    "ANALYSIS UNI\nDATA d.dat\n  rec\n  grp 4\n  y\nEND\nMODEL\n  MEAN\n  SUB rec\n  RAN grp IDE\n  TRAIT y\nEND\n"
+    "VARIANCE grp 1\n  2.0\nVARIANCE residual 1\n  4.0\n";
+const char* kOneWayDat = "1 1 10\n2 1 12\n3 1 14\n4 2 8\n5 2 9\n6 2 13\n7 3 15\n8 3 17\n9 3 16\n10 4 11\n11 4 10\n12 4 12\n";
+const char* kSixPar =
+    "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n"
+    "  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\nVARIANCE residual 1\n  2.0\n";
+const char* kSixDat = "1 1 10.1\n2 2 11.3\n3 1 9.7\n4 2 12.2\n5 1 10.9\n6 2 11.8\n";
+const char* kSixPed = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n";
+
+fs::path fixture(const std::string& name, const char* par, const char* dat, const char* ped) {
+  fs::path w = fs::current_path() / name;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  write(w / "run.par", par);
+  write(w / "d.dat", dat);
+  if (ped) write(w / "p.ped", ped);
+  return w;
+}
+
+// Third value of each line of an AI file after the first (i, j, value).
+std::vector<double> ai_values(const fs::path& f) {
+  std::ifstream in(f);
+  std::string line;
+  std::getline(in, line);
+  std::vector<double> v;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    int i, j;
+    double x;
+    if (ls >> i >> j >> x) v.push_back(x);
+    else break;
+  }
+  return v;
+}
+
+TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
+  fs::path w = fixture("aireml-oneway", kOneWayPar, kOneWayDat, nullptr);
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  const std::string it = slurp(w / "Iterates");
+  EXPECT_EQ(it.rfind("AI    0", 0), 0u) << it;
+  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
+  double logl = 0;
+  std::vector<double> v = best_point(w, logl);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NEAR(logl, -16.005893, 1e-4);
+  EXPECT_NEAR(v[0], 3.25, 0.005 * 3.25);
+  EXPECT_NEAR(v[1], 17.5 / 3, 0.005 * 17.5 / 3);
+  // AI matrix of -log L at the estimates: 0.5 (SSW/se^3 + SSB/l^3) etc.
+  const double se = 3.25, l = 20.75, b = 62.25 / (l * l * l);
+  const std::vector<double> covs = {0.5 * (26 / (se * se * se) + b), 1.5 * b, 4.5 * b};
+  std::vector<double> c = ai_values(w / "AvInfoCovs");
+  ASSERT_EQ(c.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(c[k], covs[k], 0.01 * covs[k]) << k;
+  // on the factor elements: J M J with J = diag(2 sqrt(se), 2 sqrt(sa))
+  const double je = 2 * std::sqrt(se), ja = 2 * std::sqrt(17.5 / 3);
+  const std::vector<double> parms = {je * je * covs[0], je * ja * covs[1], ja * ja * covs[2]};
+  std::vector<double> p = ai_values(w / "AvInfoParms");
+  ASSERT_EQ(p.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], parms[k], 0.01 * parms[k]) << k;
+  const std::string ps = slurp(w / "AvInfoParms");
+  EXPECT_NE(ps.find("\nVariance F  1\nVariance F  1\n"), std::string::npos) << ps;
+}
+
+// The derivative lines of the first iterate ("-d"): parameter, trace
+// terms, matrix terms and dlogL on the covariance scale.
+double derivative(const std::string& screen, int ipar) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    int i;
+    double a, b, d;
+    std::string rest;
+    if (ls >> i >> a >> b >> d && !(ls >> rest) && i == ipar) return d;
+  }
+  return std::nan("");
+}
+
+TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
+  // one-way at se = 4, sa = 2: d/dse = -0.5 (8/4 - 26/16 + 3/10 - 62.25/100),
+  // d/dsa = -0.5 * 3 (3/10 - 62.25/100); six animals by a dense computation
+  struct Case {
+    const char *name, *par, *dat, *ped;
+    double de, da;
+  };
+  const std::vector<Case> cases = {
+      {"oneway", kOneWayPar, kOneWayDat, nullptr, -0.5 * (2 - 1.625 + 0.3 - 0.6225), -1.5 * (0.3 - 0.6225)},
+      {"animals", kSixPar, kSixDat, kSixPed, -0.709021, -0.379095},
+  };
+  for (const Case& c : cases)
+    for (const char* route : {"", "--old ", "--old2 "}) {
+      fs::path w = fixture(std::string("aireml-der-") + c.name, c.par, c.dat, c.ped);
+      EXPECT_EQ(run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run"), 0);
+      const std::string out = slurp(w / "stdout.txt");
+      EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
+      EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- bivariate, records missing for either trait ----
+TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
+  Rng r(77031);
+  Sim sim = pedigree(r, 100, 250, 400);
+  const int N = sim.nanim(), first = 101, nhy = 10;
+  const double g11 = 30, g12 = 10, g22 = 20, e11 = 70, e12 = 20, e22 = 50;
+  // breeding values through the Cholesky factor of G
+  const double lg11 = std::sqrt(g11), lg21 = g12 / lg11, lg22 = std::sqrt(g22 - lg21 * lg21);
+  const double le11 = std::sqrt(e11), le21 = e12 / le11, le22 = std::sqrt(e22 - le21 * le21);
+  std::vector<double> b1(N + 1, 0.0), b2(N + 1, 0.0);
+  for (int i = 1; i <= N; ++i) {
+    const int s = sim.sire[i - 1], d = sim.dam[i - 1];
+    const double ms = std::sqrt(1 - (s ? 0.25 : 0) - (d ? 0.25 : 0));
+    const double z1 = r.normal(), z2 = r.normal();
+    b1[i] = 0.5 * ((s ? b1[s] : 0) + (d ? b1[d] : 0)) + ms * lg11 * z1;
+    b2[i] = 0.5 * ((s ? b2[s] : 0) + (d ? b2[d] : 0)) + ms * (lg21 * z1 + lg22 * z2);
+  }
+  std::vector<double> hy1(nhy + 1), hy2(nhy + 1);
+  for (int h = 0; h <= nhy; ++h) hy1[h] = 8 * r.normal(), hy2[h] = 6 * r.normal();
+  struct Obs {
+    int animal, trait, sex, hy;
+    double y;
+  };
+  std::vector<Obs> obs;
+  std::ostringstream data, ped;
+  for (int i = 1; i <= N; ++i) ped << i << ' ' << sim.sire[i - 1] << ' ' << sim.dam[i - 1] << '\n';
+  for (int i = first; i <= N; ++i) {
+    const int sex = 1 + r.below(2), hy = 1 + r.below(nhy);
+    const double z1 = r.normal(), z2 = r.normal();
+    const double u = r.uniform();
+    const bool has1 = u < 0.10 || u >= 0.25, has2 = u >= 0.10;  // 10% trait 1 only, 15% trait 2 only
+    const double y1 = 50 + 4 * sex + hy1[hy] + b1[i] + le11 * z1;
+    const double y2 = 30 - 3 * sex + hy2[hy] + b2[i] + le21 * z1 + le22 * z2;
+    if (has1) obs.push_back({i, 1, sex, hy, y1});
+    if (has2) obs.push_back({i, 2, sex, hy, y2});
+  }
+  for (const Obs& o : obs) data << o.trait << ' ' << o.animal << ' ' << o.sex << ' ' << o.hy << ' ' << o.y << '\n';
+  fs::path w = fs::current_path() / "aireml-biv";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  write(w / "d.dat", data.str());
+  write(w / "p.ped", ped.str());
+  write(w / "run.par",
+        "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 2\nhy 20\ny1\nTR2\nanimal\nsex 2\nhy 20\ny2\nEND\n"
+        "PEDIGREE p.ped\nMODEL\nSUB animal 1 2\nFIX sex 1 2\nFIX hy 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\n"
+        "VARIANCE animal 2\n  40 5 40\nVARIANCE residual 2\n  60 5 60\n");
+
+  // dense reference: covariances as the parameters, residual first
+  DenseReml d;
+  d.n = static_cast<int>(obs.size());
+  d.p = 2 * (2 + nhy - 1);
+  d.X.assign(static_cast<std::size_t>(d.n) * d.p, 0.0);
+  const Mat a = sim.A();
+  const std::size_t nn = static_cast<std::size_t>(d.n) * d.n;
+  std::vector<Mat> K(6, Mat(nn, 0.0));
+  for (int i = 0; i < d.n; ++i) {
+    const Obs& o = obs[i];
+    d.y.push_back(o.y);
+    const int off = (o.trait - 1) * (2 + nhy - 1);
+    d.X[i + static_cast<std::size_t>(off + o.sex - 1) * d.n] = 1;
+    if (o.hy > 1) d.X[i + static_cast<std::size_t>(off + 2 + o.hy - 2) * d.n] = 1;
+    for (int j = 0; j < d.n; ++j) {
+      const Obs& q = obs[j];
+      const std::size_t ij = i + static_cast<std::size_t>(j) * d.n;
+      const int pair = o.trait == q.trait ? (o.trait == 1 ? 0 : 2) : 1;
+      if (o.animal == q.animal) K[pair][ij] = 1;
+      K[3 + pair][ij] = a[(o.animal - 1) + static_cast<std::size_t>(q.animal - 1) * N];
+    }
+  }
+  d.K = K;
+  const std::vector<double> reml = d.maximise({60, 5, 60, 40, 5, 40});
+
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "stdout.txt");
+  double logl = 0;
+  std::vector<double> v = best_point(w, logl);
+  ASSERT_EQ(v.size(), 6u);
+  const double scale[2] = {std::sqrt(reml[0] * reml[2]), std::sqrt(reml[3] * reml[5])};
+  for (int k = 0; k < 6; ++k) {
+    // covariances relative to the geometric mean of their variances
+    const double ref = (k == 1 || k == 4) ? scale[k / 3] : std::fabs(reml[k]);
+    EXPECT_NEAR(v[k], reml[k], 5e-3 * ref) << k;
+  }
+  std::printf("  bivariate: zelmor");
+  for (double x : v) std::printf(" %.4f", x);
+  std::printf("\n  dense REML");
+  for (double x : reml) std::printf(" %.4f", x);
+  std::printf("\n");
+}
+
+}  // namespace

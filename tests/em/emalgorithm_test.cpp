@@ -1,0 +1,440 @@
+// The EM driver end to end on small models, with an evaluation of log L
+// made in the test from the program's own pieces (covariance inverses,
+// assembly, factorisation, sparse inverse): one round of the six-animal
+// model, and plain and parameter-expanded EM to convergence on one-way
+// data, whose REML estimates are the ANOVA ones.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../mmm/mmm_fixture.h"
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "em/emalgorithm.h"
+#include "em/pxem.h"
+#include "mmm/buildmmm.h"
+#include "mmm/setups.h"
+#include "sparse/factorise.h"
+#include "sparse/takahashi.h"
+#include "state/combinations.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+#include "state/solutions.h"
+
+namespace zl::testing {
+
+namespace {
+
+// log L of the point in the store: -(log|R| + log|G| + log|C| + y'Py)/2.
+struct Evaluator {
+  NodePartition part;
+  Arr2<double> ttt2;
+  std::vector<double> last;
+  bool held = false;
+  int evaluations = 0;
+
+  Factor factor() {
+    auto& sp = sparse;
+    return Factor{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, part, ttt2};
+  }
+  void loglike(Arr1<double>& p, int n, double& fvalue, double& xlike, int deriv) {
+    std::vector<double> v(p.data(), p.data() + n);
+    if (deriv == -1 && held && v == last) return;
+    ++evaluations;
+    held = false;
+    xlike = -1e36;
+    fvalue = 2e36;
+    if (rinverse(p, n, 0).invalid() || g_inverse(p, n, 0) != CovStatus::Valid) return;
+    bool redo = true;
+    build_mmm(redo);
+    if (redo) return;
+    Factor f = factor();
+    FactSettings fs;
+    fs.supernode = false;
+    double detc = 0, ypy = 0;
+    if (!factorise_mmm_core(f, fs, detc, ypy).ok()) return;
+    double m2 = detc + ypy;
+    for (int c = 1; c <= combinations.ncombi; ++c) m2 += combinations.nncombi(c) * residualvars.detres(c);
+    for (int k = 1; k <= numbers.krand; ++k)
+      m2 += levels.rn_nlev(k, 1) * randomvars.detran(k) + model.kkfit(k) * randomvars.detl(k);
+    fvalue = m2;
+    xlike = -0.5 * m2;
+    last = v;
+    held = true;
+  }
+  void invert() {
+    Factor f = factor();
+    takaha_inverse(f, solutions.solns, {});
+    held = false;
+  }
+};
+
+struct Round {
+  int n;
+  double xlike, xlpre;
+};
+
+// One-way data: groups g = 1..8 of four individuals r; traits 1..nt.
+std::string oneway_data(int nt = 1) {
+  std::ostringstream s;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) {
+      for (int t = 1; t <= nt; ++t) {
+        if (nt > 1) s << t << " ";
+        s << 4 * (g - 1) + r << " 1 " << g << " "
+          << 10 * t + (13 * g * g + 10 * g * t + 5 * t) % 21 + (10 * g * r + 3 * r * r * t + 8 * r + 13 * g * t) % 9
+          << "\n";
+      }
+    }
+  return s.str();
+}
+// Crossed: a second random effect, the individual's position r in its group.
+std::string crossed_data() {
+  std::ostringstream s;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r)
+      s << 4 * (g - 1) + r << " 1 " << g << " " << r << " "
+        << 10 + (13 * g * g + 10 * g + 5) % 21 + (10 * g * r + 3 * r * r + 8 * r + 13 * g) % 9 + 2 * r << "\n";
+  return s.str();
+}
+const char* kCrossedPar =
+    "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  pos 5\n  y1\nEND\nMODEL\n  SUB id\n  FIX one\n"
+    "  RAN group IDE\n  RAN pos IDE\n  TRAIT y1\nEND\nVARIANCE group 1\n  30\nVARIANCE pos 1\n  3\n"
+    "VARIANCE residual 1\n  6\n";
+const char* kOneway2Par =
+    "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  id 40\n  one 2\n  group 10\n  y1\nTR2\n  id 40\n  one 2\n  group 10\n  y2\n"
+    "END\nMODEL\n  SUB id 1 2\n  FIX one 1 2\n  RAN group IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+    "VARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\n";
+const char* kOnewayPar =
+    "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  y1\nEND\nMODEL\n  FIX one\n  RAN group IDE\n"
+    "  TRAIT y1\nEND\nVARIANCE group 1\n  30\nVARIANCE residual 1\n  6\n";
+
+}  // namespace
+
+class EmDriver : public MmmTest {
+ protected:
+  Evaluator ev;
+  std::vector<Round> rounds;
+  EmServices services() {
+    EmServices sv;
+    sv.loglike = [this](Arr1<double>& p, int n, double& f, double& x, int d) { ev.loglike(p, n, f, x, d); };
+    sv.invert = [this] { ev.invert(); };
+    sv.print_iterate = [this](int n, double x, double xp, double, double, double, const std::array<double, 2>&,
+                              bool) { rounds.push_back({n, x, xp}); };
+    sv.norm_parchanges = [](int n, const Arr1<double>& po, const Arr1<double>& pn, double& norm, bool& conv) {
+      double s1 = 0, s2 = 0;
+      for (int i = 1; i <= n; ++i) s1 += (po(i) - pn(i)) * (po(i) - pn(i)), s2 += pn(i) * pn(i);
+      norm = s2 > 1e-8 ? std::sqrt(s1 / s2) : -999.0;
+      if (std::abs(norm) < 1e-8) conv = true;
+    };
+    return sv;
+  }
+  // Set-up stages of a run on the given files, an identity order, a full
+  // pattern and the work arrays.
+  void ready_files(const std::string& par, const std::string& data, bool px) {
+    testing_files::write_file("zelmor.par", par);
+    testing_files::write_file("d.dat", data);
+    Outcome o = capture([&] {
+      read_parfile();
+      options.ycenter = false;
+      tweak_options();
+      model2mudmap();
+      chkdata_sorted();
+      if (options.pedigrees) {
+        reducepeds();
+        pedigree_list();
+        secateurs();
+      }
+      data_scan1st();
+      gen_inverses();
+      equation_nos();
+      data_recode();
+      options.emalgorithm = true;
+      options.pxem = px;
+      covs2parvec(true, false);
+      lsq_fixed();
+      identity_order();
+      full_pattern();
+      options.supernode = false;
+      setup4like();
+      if (px) {
+        pxem_setup();
+        set_f4px();
+      }
+      setup4mmm();
+      alloc_resids();
+    });
+    ASSERT_FALSE(o.stopped) << o.screen;
+  }
+  double start() {
+    double f = 0, x = 0;
+    ev.loglike(estimates.parvec, estimates.nparm, f, x, 1);
+    return x;
+  }
+};
+
+// Six animals, one round: the new residual (e'e + tr(WCW'))/6, the new
+// animal variance (u'A^-1u + tr(A^-1 C_aa))/6 and log L at the new point.
+TEST_F(EmDriver, OneRoundOfTheSixAnimalModel) {
+  Outcome o = setup();
+  ASSERT_FALSE(o.stopped) << o.screen;
+  full_pattern();
+  options.supernode = false;
+  options.pxem = false;
+  maximise.search_type = 5;
+  Outcome s = capture([&] {
+    setup4like();
+    setup4mmm();
+    alloc_resids();
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(1, ncall, x0, 0.0, services());
+    EXPECT_EQ(ncall, 1);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_NEAR(estimates.parvec(1), 1.054638369, 1e-8);
+  EXPECT_NEAR(estimates.parvec(2), 0.8736350455, 1e-8);
+  ASSERT_EQ(rounds.size(), 2u);  // round 0 and round 1
+  EXPECT_EQ(rounds[0].n, 0);
+  EXPECT_NEAR(rounds[1].xlike, -2.307957, 1e-6);
+  EXPECT_FALSE(maximise.converged);
+  std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+  EXPECT_FALSE(solutions.solserrors);
+}
+
+// Plain EM and PX-EM to convergence on one-way data: the ANOVA estimates,
+// log L never lower after a round, PX-EM in no more rounds.
+TEST_F(EmDriver, PlainAndExpandedEmReachTheAnovaEstimates) {
+  int plain_rounds = 0;
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    std::filesystem::remove("Iterates");
+    ready_files(kOnewayPar, oneway_data(), px);
+    maximise.search_type = 5;
+    maximise.emconv_like = 1e-9;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(maximise.converged);
+    // 1e-5 of max(|value|, 10)
+    EXPECT_NEAR(estimates.parvec(1), 6.260417, 1e-4);
+    EXPECT_NEAR(estimates.parvec(2), 35.014137, 3.5e-4);
+    ASSERT_GE(rounds.size(), 2u);
+    EXPECT_NEAR(rounds.back().xlike, -56.694042, 1e-6);
+    for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
+    std::string it = testing_files::slurp("Iterates");
+    EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+    if (!px)
+      plain_rounds = static_cast<int>(rounds.size());
+    else
+      EXPECT_LE(static_cast<int>(rounds.size()), plain_rounds);
+  }
+}
+
+// Two traits: the MANOVA estimates by plain EM and PX-EM.
+TEST_F(EmDriver, TwoTraitsReachTheManovaEstimates) {
+  const double want[6] = {6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030};
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kOneway2Par, oneway_data(2), px);
+    ASSERT_EQ(estimates.nparm, 6);
+    maximise.search_type = 5;
+    maximise.emconv_like = 1e-9;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(maximise.converged);
+    for (int i = 1; i <= 6; ++i)
+      EXPECT_NEAR(estimates.parvec(i), want[i - 1], 1e-5 * std::max(10.0, std::abs(want[i - 1]))) << i;
+    EXPECT_NEAR(rounds.back().xlike, -111.838603, 1e-5);
+    for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
+  }
+}
+
+// Two random effects: PX-EM solves the expansion of both jointly and
+// reaches the point plain EM reaches in fewer rounds, log L never lower
+// after a round.
+TEST_F(EmDriver, JointExpansionOfTwoEffectsAgreesWithPlainEm) {
+  std::vector<double> plain;
+  double plain_like = 0.0;
+  std::size_t plain_rounds = 0;
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kCrossedPar, crossed_data(), px);
+    ASSERT_EQ(estimates.nparm, 3);
+    maximise.search_type = 5;
+    maximise.emconv_like = 1e-11;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(maximise.converged);
+    for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
+    if (!px) {
+      plain.assign(estimates.parvec.data(), estimates.parvec.data() + 3);
+      plain_like = rounds.back().xlike;
+      plain_rounds = rounds.size();
+      EXPECT_TRUE(options.emalgorithm);
+    } else {
+      for (int i = 1; i <= 3; ++i) EXPECT_NEAR(estimates.parvec(i), plain[i - 1], 1e-3 * plain[i - 1]) << i;
+      EXPECT_NEAR(rounds.back().xlike, plain_like, 1e-6);
+      EXPECT_TRUE(options.pxem);  // no round fell back
+      EXPECT_LT(rounds.size(), plain_rounds);
+    }
+  }
+}
+
+// A wholly fixed effect keeps its covariances and the effect after it is
+// updated in its own block, on the per-effect and the joint route.
+TEST_F(EmDriver, WhollyFixedEffectKeepsItsBlock) {
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kCrossedPar, crossed_data(), px);
+    auto& f = fixparameters;
+    f.fixedrand.alloc("fixedrand", 0, 2, 0);
+    f.fix_ivarno.alloc("fix_ivarno", 0, 1, 0, 2, 0);
+    f.fixedrand(1) = 1;
+    f.fix_ivarno(0, 1) = -99;
+    maximise.search_type = 5;
+    Outcome s = capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(3, ncall, x0, 0.0, services());
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_EQ(estimates.parvec(2), 30.0);
+    EXPECT_NE(estimates.parvec(3), 3.0);
+    EXPECT_NE(estimates.parvec(1), 6.0);
+  }
+}
+
+// A new point that is not valid ends the rounds unconverged with the
+// parameters and solutions of the round's start, and says so.
+TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
+  ready_files(kOnewayPar, oneway_data(), false);
+  maximise.search_type = 5;
+  EmServices sv = services();
+  int calls = 0;
+  sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+    ev.loglike(p, n, f, x, d);
+    if (d == 1 && ++calls == 1) x = -1e36;  // the first new point
+  };
+  std::vector<double> before;
+  Outcome s = capture([&] {
+    double x0 = start();
+    before.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
+    int ncall = 0;
+    em_algorithm(10, ncall, x0, 0.0, sv);
+    EXPECT_EQ(ncall, 0);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_TRUE(s.shows("the new point is not valid")) << s.screen;
+  EXPECT_FALSE(maximise.converged);
+  EXPECT_EQ(estimates.parvec(1), before[0]);
+  EXPECT_EQ(estimates.parvec(2), before[1]);
+  std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+}
+
+// A change norm of -999 (nothing to compare) does not count as convergence.
+TEST_F(EmDriver, SentinelChangeNormDoesNotConverge) {
+  ready_files(kOnewayPar, oneway_data(), false);
+  maximise.search_type = 5;
+  maximise.emconv_like = -1.0;  // the log L test never stops the rounds here
+  EmServices sv = services();
+  sv.norm_parchanges = [](int, const Arr1<double>&, const Arr1<double>&, double& norm, bool&) { norm = -999.0; };
+  Outcome s = capture([&] {
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(4, ncall, x0, 0.0, sv);
+    EXPECT_EQ(ncall, 4);
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_FALSE(maximise.converged);
+}
+
+// PX-EM asked for a diagonal structure runs plain EM rounds and says so.
+TEST_F(EmDriver, ExpansionOfADiagonalStructureRunsPlainEm) {
+  ready_files(kOneway2Par, oneway_data(2), true);
+  model.diagonal(1) = 1;
+  maximise.search_type = 5;
+  Outcome s = capture([&] {
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(1, ncall, x0, 0.0, services());
+  });
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_TRUE(s.shows("plain EM rounds instead")) << s.screen;
+  EXPECT_FALSE(options.pxem);
+}
+
+// A PX round that lowers log L is undone and redone once as plain EM: the
+// round gives the plain EM point, is reported once, and expansion stays off.
+TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
+  std::vector<double> plain;
+  for (bool px : {false, true}) {
+    SCOPED_TRACE(px ? "PX-EM" : "EM");
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(kOnewayPar, oneway_data(), px);
+    maximise.search_type = 5;
+    EmServices sv = services();
+    int calls = 0;
+    sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+      ev.loglike(p, n, f, x, d);
+      if (px && d == 1 && ++calls == 2) x -= 1.0;  // the first PX point seems worse
+    };
+    Outcome s = capture([&] {
+      double x0 = start();
+      ++calls;
+      int ncall = 0;
+      em_algorithm(1, ncall, x0, 0.0, sv);
+      EXPECT_EQ(ncall, 1);
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    if (!px) {
+      plain.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
+    } else {
+      EXPECT_FALSE(options.pxem);
+      EXPECT_EQ(rounds.size(), 2u);
+      EXPECT_NEAR(estimates.parvec(1), plain[0], 1e-12);
+      EXPECT_NEAR(estimates.parvec(2), plain[1], 1e-12);
+    }
+  }
+}
+
+}  // namespace zl::testing

@@ -1,0 +1,586 @@
+// The pieces of an AI-REML iterate (pivot check, shift and Newton step,
+// line search, AI files, change norm) and the loop itself on the one-way
+// classification, whose REML likelihood, gradient and average information
+// are known in closed form.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "dense/xjroutines.h"
+#include "em/parchanges.h"
+#include "maximise/aimatrix.h"
+#include "maximise/aireml.h"
+#include "maximise/linesearch.h"
+#include "maximise/newton.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace zl {
+namespace {
+
+using testing::DataTest;
+
+Arr1<double> vec(std::vector<double> v) {
+  Arr1<double> a("v", 1, static_cast<std::int64_t>(v.size()));
+  for (std::size_t i = 0; i < v.size(); ++i) a(static_cast<std::int64_t>(i) + 1) = v[i];
+  return a;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// ---- pivot check -------------------------------------------------------------
+
+struct Pivots {
+  PivotStatus st;
+  FreeSet fs;
+  std::vector<std::string> lines;
+  std::vector<double> work;
+};
+
+Pivots pivots(int k, std::vector<double> aa, std::vector<double> qq, std::vector<int> fixed = {},
+              bool details = false) {
+  Pivots p;
+  Arr1<int> fix;
+  if (!fixed.empty()) {
+    fix.alloc("fix", 1, k);
+    for (int i = 1; i <= k; ++i) fix(i) = fixed[i - 1];
+  }
+  p.st = ai_pivots(k, vec(aa), vec(qq), fix, 1e-8, details, p.fs, p.lines, p.work);
+  return p;
+}
+
+TEST(AiPivots, PositiveDefiniteAllFree) {
+  Pivots p = pivots(3, {4, 1, 0, 3, 1, 2}, {1, 1, 1});
+  EXPECT_EQ(p.st, PivotStatus::Ok);
+  EXPECT_EQ(p.fs.nparm2, 3);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(p.fs.fixpar(i), 0);
+    EXPECT_EQ(p.fs.vixpos(i), i);
+    EXPECT_EQ(p.fs.fixpos(i), 0);
+  }
+  EXPECT_TRUE(p.lines.empty());
+}
+
+TEST(AiPivots, UserFixedZeroRowStaysFixedSilently) {
+  // parameter 2 fixed by the user: zero row and column
+  Pivots p = pivots(3, {4, 0, 1, 0, 0, 3}, {1, 2, 1}, {0, 1, 0});
+  EXPECT_EQ(p.fs.nparm2, 2);
+  EXPECT_EQ(p.fs.fixpar(2), 1);
+  EXPECT_EQ(p.fs.vixpos(1), 1);
+  EXPECT_EQ(p.fs.vixpos(2), 3);
+  EXPECT_EQ(p.fs.fixpos(3), 2);
+  EXPECT_TRUE(p.lines.empty());  // a pivot of exactly 0 is not reported
+}
+
+TEST(AiPivots, ZeroValuedParameterHeldNonZeroFreed) {
+  // Singular [[1 1] [1 1]]: of the equal diagonals the later is pivoted
+  // first; the other one's pivot is 0.  Its value decides.
+  Pivots p = pivots(2, {1, 1, 1}, {0, 5});
+  EXPECT_EQ(p.fs.nparm2, 1);
+  EXPECT_EQ(p.fs.fixpar(1), 1);
+  EXPECT_EQ(p.fs.vixpos(1), 2);
+  Pivots q = pivots(2, {1, 1, 1}, {3, 5});
+  EXPECT_EQ(q.fs.nparm2, 2);  // freed although never pivoted
+  Pivots r = pivots(2, {1, 1, 1}, {5, 0});
+  EXPECT_EQ(r.fs.nparm2, 2);  // parameter 2 was pivoted: free in any case
+}
+
+TEST(AiPivots, NegativeSingleElementReportedAndFreed) {
+  Pivots p = pivots(1, {-2}, {0.5});
+  ASSERT_EQ(p.lines.size(), 1u);
+  EXPECT_NE(p.lines[0].find("AI matrix: Found pivot less than \"zero\" ..."), std::string::npos);
+  EXPECT_NE(p.lines[0].find("    1 of    1"), std::string::npos);
+  EXPECT_EQ(p.fs.nparm2, 1);
+  EXPECT_EQ(p.fs.fixpar(1), 0);
+}
+
+class CheckHmatrix : public DataTest {};
+
+TEST_F(CheckHmatrix, NoPivotStops) {
+  const double nan = std::nan("");
+  EXPECT_EQ(pivots(2, {nan, 0, nan}, {1, 1}).st, PivotStatus::NoPivot);
+  numbers.zero = 1e-8;
+  Arr1<double> aa = vec({nan, 0, nan}), qq = vec({1, 1});
+  auto res = run([&] { check_hmatrix(2, aa, qq); });
+  EXPECT_TRUE(res.stopped);
+  EXPECT_EQ(res.status, 1);
+  EXPECT_TRUE(res.shows("Routine CHECK_HMATRIX: no suitable pivot"));
+  EXPECT_TRUE(res.logs("Routine CHECK_HMATRIX: no suitable pivot"));
+}
+
+// ---- shift of the AI matrix ----------------------------------------------------
+
+TEST(AiSetTau, ThresholdsAndShift) {
+  struct Case {
+    double lam1, lamn, tau;
+  };
+  const std::vector<Case> cases = {
+      {10000, 1e-4, 0.044},             // 0.44 * 0.1 * 1e-4 * 1e4
+      {100, 5, 0.0},                    // well conditioned, lamn > 1: threshold 0.001
+      {1e6, 2, 0.0},                    // ratio >= 90000: 0.05 * 2.816 < 2
+      {1e6, 0.1, 2.816},                // 0.44 * 0.8 * 0.08 * 1e-4 * 1e6
+      {20000, -1, 0.44 * 0.25 * 0.08 * 1e-4 * 20000},
+      {1, 0.0005, 0.001},               // the floor
+  };
+  for (const Case& c : cases) EXPECT_NEAR(ai_set_tau(c.lam1, c.lamn, 1e-8), c.tau, 1e-12) << c.lam1 << " " << c.lamn;
+}
+
+// ---- Newton step -------------------------------------------------------------
+
+class Newton : public DataTest {
+ protected:
+  // derivs for an nparm system; all free unless free_ is given
+  void setup(int nparm, std::vector<double> der2, std::vector<double> der1, std::vector<int> fixed = {}) {
+    numbers.zero = 1e-8;
+    numbers.eigzer = 1e-6;
+    auto& d = derivs;
+    const int nh = nparm * (nparm + 1) / 2;
+    d.der2 = vec(der2);
+    d.der1 = vec(der1);
+    d.hess.alloc("hess", 1, nh, 0.0);
+    d.grad.alloc("grad", 1, nparm, 0.0);
+    d.newtsteps.alloc("newtsteps", 1, nparm, 0.0);
+    d.fixpar.alloc("fixpar", 1, nparm, 0);
+    d.fixpos.alloc("fixpos", 1, nparm, 0);
+    d.vixpos.alloc("vixpos", 1, nparm, 0);
+    d.nparm2 = 0;
+    for (int i = 1; i <= nparm; ++i) {
+      if (!fixed.empty() && fixed[i - 1]) {
+        d.fixpar(i) = 1;
+        continue;
+      }
+      ++d.nparm2;
+      d.fixpos(i) = d.nparm2;
+      d.vixpos(d.nparm2) = i;
+    }
+    estimates.para_form.alloc("pf", 0, 1, "Cholesky");
+    model.kkfit.alloc("kkfit", 0, 1, 1);
+  }
+  double step(int nparm, std::vector<double> p0, Arr1<double>& parnew, double& tau, double& slope) {
+    Arr1<double> parvec = vec(p0);
+    parnew.alloc("parnew", 1, nparm, 0.0);
+    double alpha = 0, xnew = 0;
+    tau = 0;
+    int nevals = 0;
+    eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew,
+              [&](Arr1<double>&, int der) { ++nevals; EXPECT_EQ(der, 0); return -7.0; }, nullptr);
+    EXPECT_EQ(alpha, 1.0);
+    EXPECT_EQ(nevals, 1);
+    EXPECT_EQ(xnew, -7.0);
+    return xnew;
+  }
+};
+
+TEST_F(Newton, ExactStepOfPositiveDefiniteMatrix) {
+  // H = [[4 1] [1 3]], g = (1, 2): H^-1 g = (1/11) * (3 - 2, -1 + 8)
+  setup(2, {4, 1, 3}, {1, 2});
+  Arr1<double> pn;
+  double tau, slope;
+  step(2, {10, 20}, pn, tau, slope);
+  EXPECT_EQ(tau, 0.0);
+  EXPECT_NEAR(derivs.newtsteps(1), 1.0 / 11, 1e-12);
+  EXPECT_NEAR(derivs.newtsteps(2), 7.0 / 11, 1e-12);
+  EXPECT_NEAR(pn(1), 10 + 1.0 / 11, 1e-12);
+  EXPECT_NEAR(slope, -(1.0 / 11 + 14.0 / 11), 1e-12);
+}
+
+TEST_F(Newton, DiagonalShiftOfIllConditionedMatrix) {
+  // eigenvalues 1e4 and 1e-4: tau 0.044, lowered to 0.044 - 0.95e-4
+  setup(2, {10000, 0, 1e-4}, {1, 1});
+  Arr1<double> pn;
+  double tau, slope;
+  step(2, {1, 1}, pn, tau, slope);
+  EXPECT_NEAR(tau, 0.043905, 1e-12);
+  EXPECT_NEAR(derivs.newtsteps(1), 1.0 / (10000 + 0.043905), 1e-12);
+  EXPECT_NEAR(derivs.newtsteps(2), 1.0 / (1e-4 + 0.043905), 1e-9);
+}
+
+TEST_F(Newton, ModeZeroSingularMatrixEndsWithMinimumShift) {
+  // [[1 1] [1 1]] has eigenvalue 0: an increment of 5|0| would never end
+  maximise.modify_chol = 0;
+  setup(2, {1, 1, 1}, {1, 0});
+  Arr1<double> pn;
+  double tau, slope;
+  step(2, {1, 1}, pn, tau, slope);
+  EXPECT_NEAR(tau, 0.001, 1e-15);
+  // (H + 0.001 I)^-1 (1, 0)
+  const double a = 1.001, det = a * a - 1;
+  EXPECT_NEAR(derivs.newtsteps(1), a / det, 1e-6);
+  EXPECT_NEAR(derivs.newtsteps(2), -1 / det, 1e-6);
+}
+
+TEST_F(Newton, SteepStepHalved) {
+  // slope -g^2/h = -50000 halves three times to -6250
+  setup(1, {1}, {std::sqrt(50000.0)});
+  Arr1<double> pn;
+  double tau, slope;
+  step(1, {0}, pn, tau, slope);
+  EXPECT_NEAR(slope, -6250, 1e-8);
+  EXPECT_NEAR(derivs.newtsteps(1), std::sqrt(50000.0) / 8, 1e-10);
+}
+
+TEST_F(Newton, FixedParametersKeepTheirValue) {
+  // parameter 2 fixed: the system of 1 and 3 is [[2 0] [0 4]]
+  setup(3, {2, 9, 0, 9, 9, 4}, {2, 5, 8}, {0, 1, 0});
+  Arr1<double> pn;
+  double tau, slope;
+  step(3, {1, 2, 3}, pn, tau, slope);
+  EXPECT_NEAR(pn(1), 2, 1e-12);
+  EXPECT_EQ(pn(2), 2.0);
+  EXPECT_EQ(derivs.newtsteps(2), 0.0);
+  EXPECT_NEAR(pn(3), 5, 1e-12);
+}
+
+TEST_F(Newton, NothingFreeNoStep) {
+  // every parameter fixed this iterate: the proposal is the point itself
+  setup(2, {1, 0, 1}, {3, 4}, {1, 1});
+  Arr1<double> pn;
+  double tau, slope;
+  step(2, {5, 6}, pn, tau, slope);
+  EXPECT_EQ(slope, 0.0);
+  EXPECT_EQ(pn(1), 5.0);
+  EXPECT_EQ(pn(2), 6.0);
+}
+
+// ---- line search -------------------------------------------------------------
+
+class LineSearchTest : public DataTest {
+ protected:
+  LineSettings s;
+  void SetUp() override {
+    DataTest::SetUp();
+    linesrch_init();
+    s = line_settings();
+  }
+};
+
+TEST_F(LineSearchTest, InitialConstants) {
+  EXPECT_NEAR(s.steptl, 3.6669e-11, 1e-14);
+  EXPECT_EQ(s.uu, 0.5);
+  EXPECT_EQ(s.ll, 0.1);
+  EXPECT_EQ(s.alpha, 1e-4);
+}
+
+TEST_F(LineSearchTest, QuadraticBacktrackFindsMinimum) {
+  // log L = -(x - 1)^2 from 0 along 4: the full step gives -9; the
+  // quadratic through f0, slope and f(1) is exact: lambda 0.25
+  auto f = [](Arr1<double>& x) { return -(x(1) - 1) * (x(1) - 1); };
+  Arr1<double> x0 = vec({0}), x1 = vec({4}), st = vec({4});
+  double xl1 = -9, lam = 1, stpmax = 0;
+  bool fail = true;
+  line_search(f, s, 1, -1, xl1, lam, x0, x1, st, -8, fail, stpmax);
+  EXPECT_FALSE(fail);
+  EXPECT_NEAR(lam, 0.25, 1e-14);
+  EXPECT_NEAR(x1(1), 1, 1e-14);
+  EXPECT_NEAR(xl1, 0, 1e-14);
+}
+
+TEST_F(LineSearchTest, InvalidPointsShrinkByEightTenths) {
+  // invalid beyond x = 3; from lambda 1 (x = 4): 3.2, then 2.56 valid and
+  // worse, then the quadratic step
+  std::vector<double> tried;
+  auto f = [&](Arr1<double>& x) {
+    tried.push_back(x(1));
+    return x(1) > 3 ? -1e36 : -(x(1) - 1) * (x(1) - 1);
+  };
+  Arr1<double> x0 = vec({0}), x1 = vec({4}), st = vec({4});
+  double xl1 = -1e36, lam = 1, stpmax = 0;
+  bool fail = true;
+  line_search(f, s, 1, -1, xl1, lam, x0, x1, st, -8, fail, stpmax);
+  ASSERT_GE(tried.size(), 3u);
+  EXPECT_NEAR(tried[0], 3.2, 1e-12);
+  EXPECT_NEAR(tried[1], 2.56, 1e-12);
+  EXPECT_FALSE(fail);
+  EXPECT_GT(xl1, -1);
+}
+
+TEST_F(LineSearchTest, LongStepShortenedForCaller) {
+  auto f = [](Arr1<double>& x) { return -(x(1) - 1) * (x(1) - 1); };
+  Arr1<double> x0 = vec({0}), x1 = vec({5000}), st = vec({5000});
+  double xl1 = f(x1), lam = 1, stpmax = 0;
+  bool fail = true;
+  line_search(f, s, 1, -1, xl1, lam, x0, x1, st, -10000, fail, stpmax);
+  EXPECT_EQ(stpmax, 1000.0);
+  EXPECT_NEAR(st(1), 1000, 1e-9);
+}
+
+TEST_F(LineSearchTest, FlatFunctionFailsInsteadOfLooping) {
+  // slope 0 and equal values: the quadratic step is 0/0
+  int n = 0;
+  auto f = [&](Arr1<double>&) { ++n; return -1.0; };
+  Arr1<double> x0 = vec({1}), x1 = vec({2}), st = vec({1});
+  double xl1 = -1, lam = 1, stpmax = 0;
+  bool fail = false;
+  auto res = run([&] { line_search(f, s, 1, -1, xl1, lam, x0, x1, st, 0, fail, stpmax); });
+  EXPECT_TRUE(fail);
+  EXPECT_LE(n, 7);
+  EXPECT_TRUE(res.shows("line search failed"));
+}
+
+// ---- change norm -------------------------------------------------------------
+
+TEST(NormParchanges, RelativeNormAndFlag) {
+  double norm = 0;
+  bool conv = false;
+  norm_parchanges(2, vec({3, 4}), vec({3, 5}), norm, conv);
+  EXPECT_NEAR(norm, std::sqrt(1.0 / 34), 1e-15);
+  EXPECT_FALSE(conv);
+  norm_parchanges(2, vec({1e-5, 0}), vec({1e-5, 0}), norm, conv);
+  EXPECT_EQ(norm, -999);  // sum of squares not above 1e-8
+  EXPECT_FALSE(conv);
+  norm_parchanges(1, vec({2}), vec({2}), norm, conv);
+  EXPECT_EQ(norm, 0);
+  EXPECT_TRUE(conv);
+  conv = true;
+  norm_parchanges(1, vec({2}), vec({3}), norm, conv);
+  EXPECT_TRUE(conv);  // never set back to false
+}
+
+// ---- AI files ----------------------------------------------------------------
+
+class AvInfo : public DataTest {};
+
+TEST_F(AvInfo, LayoutOfBothFiles) {
+  estimates.nparm = 2;
+  numbers.krand = 1;
+  numbers.mfit = 3;
+  model.rr_resteps = 1;
+  derivs.der2 = vec({4.5, 0.25, -1});
+  derivs.devl2 = vec({-0.5, 0.125, 2});
+  estimates.para_form.alloc("pf", 0, 1, "Variance");
+  estimates.para_form(1) = "Cholesky";
+  estimates.logdiagonals.alloc("ld", 0, 1, 0);
+  estimates.logdiagonals(0) = 1;
+  estimates.index.alloc("index", 1, 3, 0, 1, 0);
+  for (int k = 1; k <= 3; ++k) {
+    estimates.index(k, 0) = 4 - k;
+    estimates.index(k, 1) = k;
+  }
+  write_avinfo(-16.5);
+  auto p = lines_of(slurp("AvInfoParms"));
+  ASSERT_EQ(p.size(), 7u);
+  EXPECT_EQ(p[0], " -16.5 2");
+  EXPECT_EQ(p[1], " 1 1 4.5");
+  EXPECT_EQ(p[2], " 1 2 0.25");
+  EXPECT_EQ(p[3], " 2 2 -1");
+  EXPECT_EQ(p[4], " ");
+  EXPECT_EQ(p[5], "Variance T  3  2  1");
+  EXPECT_EQ(p[6], "Cholesky F  1  2  3");
+  auto c = lines_of(slurp("AvInfoCovs"));
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0], " -16.5");
+  EXPECT_EQ(c[1], " 1 1 0.5");
+  EXPECT_EQ(c[3], " 2 2 -2");  // written as computed, no repair
+}
+
+TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
+  estimates.nparm = 1;
+  numbers.krand = 0;
+  numbers.mfit = 3;
+  model.rr_resteps = 15;  // 45 values
+  derivs.der2 = vec({1});
+  derivs.devl2 = vec({-1});
+  estimates.para_form.alloc("pf", 0, 0, "Cholesky");
+  estimates.logdiagonals.alloc("ld", 0, 0, 0);
+  estimates.index.alloc("index", 1, 45, 0, 0, 7);
+  options.principal = true;
+  std::remove("AvInfoCovs");
+  write_avinfo(1.0);
+  auto p = lines_of(slurp("AvInfoParms"));
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(p[3].size(), 10u + 40 * 3);
+  EXPECT_EQ(p[4], "  7  7  7  7  7");
+  EXPECT_FALSE(std::filesystem::exists("AvInfoCovs"));  // reduced rank: not written here
+}
+
+// ---- the loop on the one-way classification ------------------------------------
+
+// Four groups of three records: within SS 26 on 8 df, between SS 62.25 on
+// 3 df.  -2 log L = 8 ln se + 26/se + 3 ln l + 62.25/l + ln 12 with
+// l = se + 3 sa; REML estimates se = 3.25, sa = (20.75 - 3.25)/3.
+struct OneWay {
+  static double m2logl(double se, double sa) {
+    const double l = se + 3 * sa;
+    return 8 * std::log(se) + 26 / se + 3 * std::log(l) + 62.25 / l + std::log(12.0);
+  }
+};
+
+class AiremlLoop : public DataTest {
+ protected:
+  int nevals = 0;
+  AiremlHooks hooks() {
+    AiremlHooks h;
+    h.loglike = [this](Arr1<double>& p, int) {
+      ++nevals;
+      const double se = p(1) * p(1), sa = p(2) * p(2);
+      if (!(se > 0 && sa > 0)) return -1e36;
+      const double x = -0.5 * OneWay::m2logl(se, sa);
+      if (x > estimates.xbest) {
+        estimates.xbest = x;
+        for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
+      }
+      return x;
+    };
+    h.derivatives = [] {
+      // covariance scale at the point evaluated last (the current parvec)
+      const double se = std::pow(estimates.parvec(1), 2), sa = std::pow(estimates.parvec(2), 2);
+      const double l = se + 3 * sa;
+      const double dl = 3 / l - 62.25 / (l * l);
+      const double de = 8 / se - 26 / (se * se) + dl;  // d(-2 log L)/d se
+      const double da = 3 * dl;
+      derivs.devl1(1) = -0.5 * de;
+      derivs.devl1(2) = -0.5 * da;
+      const double b = 62.25 / (l * l * l);
+      derivs.dypy2(1) = 26 / (se * se * se) + b;
+      derivs.dypy2(2) = 3 * b;
+      derivs.dypy2(3) = 9 * b;
+      for (int k = 1; k <= 3; ++k) derivs.devl2(k) = -0.5 * derivs.dypy2(k);
+    };
+    h.print_iterate = [](int it, double x, double, double, double, double) {
+      std::ofstream("Iterates", std::ios::app) << "AI " << it << " " << x << "\n";
+    };
+    return h;
+  }
+  void SetUp() override {
+    DataTest::SetUp();
+    numbers.zero = 1e-8;
+    numbers.eigzer = 1e-6;
+    numbers.small = 1e-4;
+    numbers.krand = 1;
+    numbers.mfit = 1;
+    numbers.mxobs.alloc("mxobs", 1, 1, 1);
+    model.kkfit.alloc("kkfit", 0, 1, 1);
+    model.krfit.alloc("krfit", 0, 1, 1);
+    model.diagonal.alloc("diagonal", 0, 1, 0);
+    model.rr_resteps = 1;
+    residualvars.peq_model = false;
+    auto& es = estimates;
+    es.nparm = 2;
+    es.para_form.alloc("pf", 0, 1, "Variance");
+    es.logdiagonals.alloc("ld", 0, 1, 0);
+    es.change2logs.alloc("c2l", 0, 1, 0);
+    es.index.alloc("index", 1, 1, 0, 1, 1);
+    es.iparnos.alloc("iparnos", 1, 4, 1, 2, 1);
+    es.iparnos(1, 1) = 0;
+    es.jp_mfit = 1;
+    es.jp_nmat = 2;
+    es.jp_steps = 1;
+    es.jparnos.alloc("jparnos", 1, 2, 1);
+    es.jparnos(1) = 1;
+    es.jparnos(2) = 2;
+    es.parvec = vec({2.0, std::sqrt(2.0)});  // se = 4, sa = 2 as factor elements
+    es.parbest = vec({0, 0});
+    es.parnew = vec({0, 0});
+    es.parlogs.alloc("parlogs", 1, 2, 0);
+    es.covvec = vec({0, 0});
+    es.xbest = -5e35;
+    auto& d = derivs;
+    for (auto* a : {&d.devl1, &d.der1, &d.newtsteps, &d.grad, &d.devc}) a->alloc("d1", 1, 2, 0.0);
+    for (auto* a : {&d.devl2, &d.dypy2, &d.der2, &d.der22, &d.hess}) a->alloc("d2", 1, 3, 0.0);
+    d.fixpar.alloc("fixpar", 1, 2, 0);
+    d.fixpos.alloc("fixpos", 1, 2, 0);
+    d.vixpos.alloc("vixpos", 1, 2, 0);
+    options.reconstruct = false;
+    options.strict_ai = true;
+    maximise.cchanges.fill(0.0);
+    aireml_terms = AiremlTerms{};
+  }
+};
+
+TEST_F(AiremlLoop, ConvergesToRemlEstimates) {
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  int ncall = 0;
+  double xstart = h.loglike(estimates.parvec, 1);
+  EXPECT_NEAR(xstart, -16.604008, 1e-6);
+  auto res = run([&] { ai_reml(20, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_NEAR(estimates.xbest, -16.005893, 1e-6);
+  EXPECT_NEAR(std::pow(estimates.parvec(1), 2), 3.25, 3.25 * 1e-4);
+  EXPECT_NEAR(std::pow(estimates.parvec(2), 2), 17.5 / 3, 1e-3);
+  EXPECT_GT(ncall, 1);
+  const std::string it = slurp("Iterates");
+  EXPECT_EQ(it.rfind("AI 0 ", 0), 0u);  // iterate 0 first
+  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos);
+  // AI files of the last accepted iterate, close to the maximum
+  auto c = lines_of(slurp("AvInfoCovs"));
+  ASSERT_EQ(c.size(), 4u);
+  auto third = [](const std::string& l) {
+    std::istringstream in(l);
+    double a, b, v;
+    in >> a >> b >> v;
+    return v;
+  };
+  const double b = 62.25 / std::pow(20.75, 3);
+  EXPECT_NEAR(third(c[1]), 0.5 * (26 / std::pow(3.25, 3) + b), 2e-3);  // 0.382182
+  EXPECT_NEAR(third(c[2]), 1.5 * b, 1e-4);                            // 0.0104514
+  EXPECT_NEAR(third(c[3]), 4.5 * b, 3e-4);                            // 0.0313543
+  auto p = lines_of(slurp("AvInfoParms"));
+  ASSERT_GE(p.size(), 6u);
+  EXPECT_NEAR(third(p[1]), 4.968367, 0.02);
+  EXPECT_NEAR(third(p[3]), 0.731601, 0.01);
+  EXPECT_EQ(p[5], "Variance F  1");
+  // the run leaves the best point; the record of the last iterates is filled
+  EXPECT_EQ(estimates.parvec(1), estimates.parbest(1));
+  EXPECT_GT(maximise.cchanges(3, 1), -1e-12);
+}
+
+TEST_F(AiremlLoop, NoIterateLeavesBestPointAndMaxLine) {
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  int ncall = 3;  // an earlier algorithm reported: no iterate 0 line
+  double xstart = h.loglike(estimates.parvec, 1);
+  auto res = run([&] { ai_reml(0, ncall, xstart, h); });
+  EXPECT_EQ(ncall, 3);
+  const std::string it = slurp("Iterates");
+  EXPECT_EQ(it.find("AI 0"), std::string::npos);
+  EXPECT_NE(it.find("Max. no. of iterates reached - not converged !"), std::string::npos);
+  EXPECT_TRUE(res.shows("*** AIREML : No convergence"));
+}
+
+TEST_F(AiremlLoop, FailedLineSearchSaysCouldNotLocate) {
+  // every trial point one unit worse than the current one: no factor
+  // meets the sufficient decrease and the search fails
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, 1);
+  int trials = 0;
+  h.loglike = [&](Arr1<double>& p, int der) {
+    if (der == 0) {
+      ++trials;
+      return xstart - 1;
+    }
+    return inner(p, der);
+  };
+  auto res = run([&] { ai_reml(1, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_FALSE(maximise.converged);
+  const std::string it = slurp("Iterates");
+  EXPECT_NE(it.find("Could not locate better point - not converged !"), std::string::npos);
+  EXPECT_EQ(it.find("Max. no. of iterates"), std::string::npos);
+  EXPECT_TRUE(res.shows("line search failed"));
+  EXPECT_LE(trials, 8);
+}
+
+}  // namespace
+}  // namespace zl
