@@ -10,10 +10,12 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/penstages.h"
+#include "likelihood/princder.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "sparse/autodiff.h"
 #include "sparse/factmmm.h"
@@ -188,8 +190,8 @@ void mmm_peds_der1(int irand, int ijpar) {
 void der1_ypy() {
   // check inputs
   const int atype = model.anal_type;
-  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression records: not built yet
-  if (atype != 1 && atype != 2) zlm_stop("error avinfo");
+  if (atype < 1 || atype > 4) zlm_stop("error avinfo");
+  const bool rreg = atype == 3 || atype == 4;
   if (options.weighted) zlm_notyet();  // weighted records: not built yet
   if (options.carry_tvar) {
     io::screen("dense 1st der ypy res - carry tvar");
@@ -204,16 +206,32 @@ void der1_ypy() {
   // compute: the residual parameters, one pass over the data
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   RankReport rep;
+  RrReport rrep;
+  RrLayout lay;
+  if (rreg) lay = rr_layout(false);
   std::string text;
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
-    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+    if (rreg) {
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    } else if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
     calc_residuals();
     for (int iparm = 1; iparm <= nrdend; ++iparm) {
-      MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
+      MmmStatus st = MmmStatus::ok;
+      if (rreg) {
+        // -R^-1 dR R^-1 of the subject; its trace term was gathered by the
+        // derivative pass already
+        const double tr = residualvars.trres1(iparm, 1);
+        st = get_rinv_rreg(iparm, true, true, false, lay, residualvars, dv, d, rrep);
+        residualvars.trres1(iparm, 1) = tr;
+        if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
+        if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+      } else {
+        st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
+      }
       if (st == MmmStatus::no_contrib) continue;
       double xx = 0.0;
       for (int iobs = 1; iobs <= d.nobs; ++iobs) {
@@ -349,10 +367,8 @@ void dense_derivatives(RecordWork& w) {
 void derivatives_mmm() {
   // check inputs
   const int atype = model.anal_type;
-  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression record chain: not built yet
-  if (atype != 1 && atype != 2) zlm_stop("error mmm_data");
-  if (options.principal) zlm_notyet();  // reduced-rank derivative blocks: not built yet
-  if (options.weighted) zlm_notyet();   // weighted records: not built yet
+  if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
+  const bool rreg = atype == 3 || atype == 4;
   if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec") zlm_notyet();  // canonical form: not built yet
 
   // set up
@@ -429,7 +445,10 @@ void derivatives_mmm() {
     clear_store();
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     option = false;
-    mmm_data_muv(ipar, option, w);
+    if (rreg)
+      mmm_data_rreg(ipar, option, w);
+    else
+      mmm_data_muv(ipar, option, w);
     xrhs2spar(numbers.lim1, rc, s, miss);
     spar_trace(ipar);
   }
@@ -449,7 +468,10 @@ void derivatives_mmm() {
         if (j > i && model.diagonal(irand)) break;
         ++ipar;
         clear_store();
-        mmm_peds_der1(irand, ipar);
+        if (options.principal)
+          mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
+        else
+          mmm_peds_der1(irand, ipar);
         xrhs2spar(0, rc, s, miss);
         spar_trace(ipar);
       }
@@ -490,6 +512,7 @@ void finish_derivatives() {
   }
   for (int k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
     const int irand = estimates.iparnos(1, k);
+    if (options.principal) break;  // reduced rank: no trace terms of the matrices
     if (irand < 1 || irand == residualvars.krndpeq || fixed_matrix(irand)) continue;
     devl1(k) += effect_levels(irand) * randomvars.trran1(k);
     if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);

@@ -172,8 +172,10 @@ bool factorise_sparse() {
     new_eqnnos();
     sparse.xspars.alloc("XSPARS", 1, sparse.maxlnz, 0.0);
   }
-  bool invalid = false;
-  factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
+  // a record whose residual factor is not positive ("sirdam" weights)
+  // makes the point invalid, as a rejected pivot does
+  bool invalid = options.weighted && weightedanal.invalid;
+  if (!invalid) factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
   if (invalid) likelihoods.current.fill(0.0);
   return !invalid;
 }

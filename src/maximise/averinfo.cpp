@@ -15,6 +15,7 @@
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
+#include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "state/datavecs.h"
@@ -29,6 +30,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/phimat.h"
 #include "state/orders.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
@@ -97,11 +99,52 @@ bool flag1(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i
 
 }  // namespace
 
+// b_matrix_rreg: the working variables of the parameters ibegin+1 ..
+// ibegin+npar of random-regression effect irand for the records of the
+// current subject (one trait per effect block, no pair, no social effect):
+// B(i, p) += phi(age_i)' td(:, :, p)' u_l, u_l the solutions of the
+// record's level, over the rows of the record's trait.
+template <class Bref>
+void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const DdVecs& dv, Bref B) {
+  const auto& rv = randomvars;
+  const auto& sol = solutions.solns;
+  const auto& ph = phimat;
+  const int nq = numbers.nq, kfit = model.kkfit(irand), jmeta = model.kkmeta(irand), ctrl = ph.kkphi(1, jmeta);
+  std::vector<double> svec(static_cast<std::size_t>(std::max(kfit, 1)));
+  for (int i = 1; i <= d.nobs; ++i) {
+    const int q = nq > 1 ? d.ynq(i) : 1;
+    const int jr = val2(model.kranno, irand, q);
+    if (jr <= 0) continue;
+    int ll = 0;
+    for (int l = 1; l < q; ++l) ll += model.ksfit(irand, l);
+    const int kks = model.ksfit(irand, q), iage = d.imeta(ctrl, i);
+    // the solutions of the record's level: every coefficient of every trait
+    std::fill(svec.begin(), svec.end(), 0.0);
+    const std::int64_t e0 = mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (d.iraand(jr, i) - 1);
+    for (int m = 1; m <= kfit; ++m) {
+      const std::int32_t row = orders.ieqnew(e0 + m);
+      svec[static_cast<std::size_t>(m - 1)] = row > 0 ? sol(row) : 0.0;
+    }
+    for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
+      double s = 0.0;
+      for (int k = 1; k <= kks; ++k) {
+        if (!ph.llphi(iage, k, jmeta)) continue;
+        double t = 0.0;
+        for (int j = 1; j <= kfit; ++j)
+          if (rv.lltd(j, ll + k, p)) t += rv.td(j, ll + k, p) * svec[static_cast<std::size_t>(j - 1)];
+        s += ph.phi(iage, k, jmeta) * t;
+      }
+      B(i, p) += s;
+    }
+  }
+  (void)dv;
+}
+
 void average_info() {
   // check inputs
   const int atype = model.anal_type;
-  if (atype == 3 || atype == 4) zlm_notyet();  // random-regression working variables: not built yet
-  if (atype != 1 && atype != 2) zlm_stop("error avinfo");
+  if (atype < 1 || atype > 4) zlm_stop("error avinfo");
+  const bool rreg = atype == 3 || atype == 4;
   if (options.superai) zlm_notyet();   // relationship-weighted residual sums: not built yet
   if (options.weighted) zlm_notyet();  // weighted records: not built yet
 
@@ -192,18 +235,35 @@ void average_info() {
   RankReport rep;
   std::string text;
   double* dy = dr.dypy2.data();
+  RrLayout lay;
+  RrReport rrep;
+  if (rreg) {
+    lay = rr_layout(principal);
+    if (principal) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the "--super" variant
+    if (lay.any_social) zlm_notyet();                        // social working variables: not built yet
+    if (options.sigam) zlm_notyet();  // correlated pairs: not built yet
+    if (options.canrreg) zlm_notyet();
+  }
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
-    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
-      if (text.empty()) stopzelmor();
-      zlm_stop(text);
-    }
-    MmmStatus st = get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
-    if (st == MmmStatus::rank_deficient) {
-      write_rank_report(rep);
-      stopzelmor();
+    MmmStatus st = MmmStatus::ok;
+    if (rreg) {
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+      st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
+      if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
+      if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+    } else {
+      if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+        if (text.empty()) stopzelmor();
+        zlm_stop(text);
+      }
+      st = get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
+      if (st == MmmStatus::rank_deficient) {
+        write_rank_report(rep);
+        stopzelmor();
+      }
     }
     calc_residuals();
     const int nobs = d.nobs;
@@ -212,7 +272,14 @@ void average_info() {
     // residual working variables: b_k = dR R^-1 e = H' e, H = R^-1 dR
     for (int iparm = 1; iparm <= estimates.nrdend; ++iparm) {
       auto h = [&](int i, int j) -> double { return hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)]; };
-      if (!options.carry_tvar) {
+      if (rreg) {
+        // R^-1 dR of the subject (trace mode: R^-1 as formed above)
+        st = get_rinv_rreg(iparm, false, false, false, lay, residualvars, dv, d, rrep);
+        if (st == MmmStatus::no_contrib) continue;
+        if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+        for (int j = 1; j <= nobs; ++j)
+          for (int i = 1; i <= nobs; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)] = dv.rdrr(i, j);
+      } else if (!options.carry_tvar) {
         if (!flag2(residualvars.llrd2, iparm, d.icombi)) continue;
         for (int j = 1; j <= nobs; ++j)
           for (int i = 1; i <= nobs; ++i)
@@ -242,6 +309,11 @@ void average_info() {
       if (irand == residualvars.krndpeq) continue;
       const int npar = estimates.nnparm(irand);
       const bool pair = flag1(model.ksigam, irand);
+      if (rreg) {
+        b_matrix_rreg(irand, ibegin, npar, d, dv, [&](int iobs, int p) -> double& { return B(iobs, p); });
+        ibegin += npar;
+        continue;
+      }
       for (int i = 1; i <= nobs; ++i) {
         const int q = nq > 1 ? d.ynq(i) : 1;
         const int jr = val2(model.kranno, irand, q);
@@ -324,7 +396,15 @@ void average_info() {
           if (irand == residualvars.krndpeq || semip(irand)) continue;
           const int jrand = val2(model.kranno, irand, iq);
           const bool pair = flag1(model.ksigam, irand);
-          if (!principal) {
+          if (rreg) {
+            // every coefficient position of the effect, with its multiplier
+            if (jrand <= 0) continue;
+            const int ii = dv.kkst(jrand, iq);
+            for (int k = ii + 1; k <= ii + model.ksfit(irand, iq); ++k) {
+              const std::int32_t pos = d.ieqnr(k, iobs);
+              if (pos > 0 && dv.lldd(k, iobs)) add2brx(d.jvec(pos), dv.dd(k, iobs), dv.l1dd(k, iobs) != 0);
+            }
+          } else if (!principal) {
             for (int part = 0; part < 2; ++part) {
               const int jr = part == 0 ? jrand : (pair ? val2(model.kranno2, irand, iq) : 0);
               if (jr <= 0) continue;

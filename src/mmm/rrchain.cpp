@@ -242,12 +242,12 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
       for (int i = 1; i <= n; ++i)
         if (dv.llzig(k, i)) dv.rdrr(i, j) += h == 1.0 ? dv.zig(k, i) : dv.zig(k, i) * h;
     }
-  if (!derivs2nd) {
-    double tr = 0.0;
-    for (int i = 1; i <= n; ++i) tr += dv.rdrr(i, i);
-    rv.trres1(iparm, 1) += tr;
-    return MmmStatus::ok;
-  }
+  // the trace term: in the trace mode, and in the derivative assembly,
+  // whose pass gathers it for the first derivatives
+  double tr = 0.0;
+  for (int i = 1; i <= n; ++i) tr += dv.rdrr(i, i);
+  rv.trres1(iparm, 1) += tr;
+  if (!derivs2nd) return MmmStatus::ok;
 
   // compute: -R^-1 dR R^-1 into zig
   rw.assign(static_cast<std::size_t>(n) * n, 0.0);
@@ -432,6 +432,8 @@ void mmm_data_rreg(int iparm, bool& redo_adj, RecordWork& w) {
   if (iparm == 0) {
     if (rv.detres.allocated()) rv.detres.fill(0.0);
     if (rv.trres1.allocated()) rv.trres1.fill(0.0);
+  } else if (rv.trres1.allocated()) {
+    rv.trres1(iparm, 1) = 0.0;  // gathered anew by this pass
   }
   RecordChain rc = record_chain();
   rc.one_column = false;  // each record reads its own column

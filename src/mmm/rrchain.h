@@ -72,7 +72,8 @@ double mevar(int iq, int jq, int iage, int jage, const ResidualVars& rv, bool& o
 // level block by level block), and by the mode (iparm, derivs2nd,
 // calcsige, d1only):
 //   iparm 0:                 zig = R^-1, rv.detres(1) += log det R;
-//   iparm > 0, derivs2nd:    zig = -R^-1 dR R^-1 (calcsige);
+//   iparm > 0, derivs2nd:    zig = -R^-1 dR R^-1 (calcsige), and the trace
+//                            term as below (the derivative pass gathers it);
 //   iparm > 0, not d1only:   rdrr = R^-1 dR (zig as left by the preceding
 //                            call when not calcsige), rv.trres1(iparm,1) += trace;
 //   iparm > 0, d1only:       rdrr = dR.
@@ -105,7 +106,8 @@ void write_rr_pairs(const RrReport& rep);
 // mmm_data_rreg: the record loop of random-regression analyses over the
 // open recoded data (units 52, 53): the data part of the matrix (iparm 0;
 // detres and trres1 cleared first) or of its derivative with respect to
-// residual parameter iparm, into the store the caller zeroed.  Sets
+// residual parameter iparm (rv.trres1(iparm, 1) gathered anew), into the
+// store the caller zeroed.  Sets
 // redo_adj at the first element without a place and returns at once.
 // Reads model, phimat, socialeffects, residualvars, randomvars, options,
 // weightedanal; writes sparse, residualvars.detres, weightedanal.detwts.

@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "covariance/randomvars.h"
+#include "io/fmt.h"
 #include "covariance/residualvars.h"
 #include "likelihood/derivatives.h"
+#include "likelihood/likelihood.h"
 #include "maximise/averinfo.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
@@ -527,6 +529,127 @@ TEST_F(Derivatives, FixedParameterIsPassedOver) {
 }  // namespace zl::testing
 
 namespace zl::testing {
+
+namespace {
+
+// Random regressions on Legendre polynomials of order 2 for animal (with
+// its relationship inverse) and pe (identity), residual variances in the
+// classes 100-200 and 300 of age: V = sum of theta_k V_k by parameter,
+// each V_k built from the parameter's matrix and element.
+struct RrRecord {
+  int animal, grp, age;
+  double y;
+};
+const RrRecord kRr[] = {{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2}, {3, 1, 200, 11.0},
+                        {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9}, {5, 1, 100, 9.9},  {5, 1, 300, 14.8},
+                        {6, 2, 200, 12.2}, {6, 2, 300, 15.9}, {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4},
+                        {9, 1, 100, 11.2}, {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
+const int kRrSire[11] = {0, 0, 0, 0, 1, 1, 1, 4, 4, 6, 6};
+const int kRrDam[11] = {0, 0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+
+double rr_leg(int n, int age) {
+  const double x = -1.0 + 2.0 * (age - 100) / 200.0;
+  return n == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
+}
+
+std::string rr_par() {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+         "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+         "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+         "  100 200 1.0\n  300 300 1.5\n";
+}
+
+std::string rr_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+std::string rr_ped() {
+  std::string s;
+  for (int i = 1; i <= 10; ++i) s += std::to_string(i) + " " + std::to_string(kRrSire[i]) + " " + std::to_string(kRrDam[i]) + "\n";
+  return s;
+}
+
+// The dense model, parameter by parameter as the program numbers them.
+DenseModel rr_dense() {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const int n = 18;
+  DenseModel m;
+  m.x = zeros(n, 2);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][kRr[i].grp - 1] = 1.0;
+    m.y.push_back(kRr[i].y);
+  }
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        const double rel = animal ? a[ri.animal][rj.animal] : (ri.animal == rj.animal ? 1.0 : 0.0);
+        double f = rr_leg(r - 1, ri.age) * rr_leg(c - 1, rj.age);
+        if (r != c) f += rr_leg(c - 1, ri.age) * rr_leg(r - 1, rj.age);
+        v[i][j] = rel * f;
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+}  // namespace
+
+// The random-regression model: log likelihood, first derivatives and
+// average information against the dense REML (every route), at the
+// starting point.
+TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
+  ready(rr_par(), rr_data(), rr_ped());
+  ASSERT_NE(estimates.para_form(0), "Cholesky");
+  ASSERT_NE(estimates.para_form(1), "Cholesky");
+  ASSERT_EQ(estimates.nparm, 8);
+  const DenseModel m = rr_dense();
+  // the covariances of the starting point, parameter by parameter
+  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+  std::vector<double> th(8);
+  for (int k = 1; k <= 8; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th[static_cast<std::size_t>(k - 1)] =
+        mat == 0 ? res[estimates.iparnos(4, k) - 1] : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][c] : kp[r][c]);
+  }
+  const std::vector<double> g = m.gradient(th);
+  const Mat a = m.average_information(th);
+  // the log likelihood of the point: -2 log L = log|V| + log|X'V^-1 X| + y'Py
+  double fv = 0.0, xl = 0.0;
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  ASSERT_FALSE(lo.stopped) << lo.screen;
+  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    Outcome o = evaluate(r);
+    ASSERT_FALSE(o.stopped) << o.screen;
+    for (int k = 1; k <= 8; ++k) EXPECT_NEAR(derivs.devl1(k), g[k - 1], 1e-6 * (1.0 + std::fabs(g[k - 1]))) << k;
+    for (int k = 1; k <= 8; ++k)
+      for (int l = k; l <= 8; ++l)
+        EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
+  }
+}
 
 // The dense route's trace of two packed symmetric matrices is tr(Z dC).
 TEST(DenseTrace, EqualsTheTraceOfTheProduct) {

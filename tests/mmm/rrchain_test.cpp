@@ -19,6 +19,7 @@
 #include "mmm/rrchain.h"
 #include "mmm/setups.h"
 #include "mmm/weights.h"
+#include "likelihood/princder.h"
 #include "output/rrcurves.h"
 #include "output/summary.h"
 #include "state/derivs.h"
@@ -101,11 +102,12 @@ class RrChain : public MmmTest {
  protected:
   // ordered: the structure, ordering and factor pattern of the set-up;
   // else the identity order and a full pattern.
-  void ready(const std::string& par = rr_par(), bool ordered = false) {
-    std::string data, ped;
-    for (const Rec& r : kRecs)
-      data += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
-              std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  void ready(const std::string& par = rr_par(), bool ordered = false, const std::string& own_data = "") {
+    std::string data = own_data, ped;
+    if (data.empty())
+      for (const Rec& r : kRecs)
+        data += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+                std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
     for (int i = 1; i <= 10; ++i)
       ped += std::to_string(i) + " " + std::to_string(kSire[i]) + " " + std::to_string(kDam[i]) + "\n";
     testing_files::write_file("zelmor.par", par);
@@ -238,7 +240,8 @@ TEST_F(RrChain, StructureHoldsEveryElementOfTheAssembly) {
 }
 
 // The derivative pass for the variance of residual class 1: the data part
-// with -R^-1 dR R^-1, nothing from subjects whose records are all at 300.
+// with -R^-1 dR R^-1, nothing from subjects whose records are all at 300,
+// and the trace term sum tr(R^-1 dR) gathered by the pass.
 TEST_F(RrChain, DerivativeDataPassForAResidualClass) {
   ready();
   int iparm = 0;
@@ -268,6 +271,8 @@ TEST_F(RrChain, DerivativeDataPassForAResidualClass) {
         EXPECT_NEAR(got, ref[i][j], 1e-10) << i << " " << j;
       }
   EXPECT_NEAR(sparse.dia(n), ref[n][n], 1e-10);
+  // the trace term of the first derivatives: twelve records in class 1
+  EXPECT_NEAR(residualvars.trres1(iparm, 1), 12.0, 1e-12);
 }
 
 // The random part of a penalised B-spline covariable adds the file's
@@ -389,6 +394,102 @@ TEST_F(RrChain, VarianceAndCorrelationCurves) {
     EXPECT_NEAR(column(var[v], 2 + 2 * ka), want, 1e-5 * want) << var[v];
     EXPECT_NEAR(column(var[v], 2 + 2 * kp), want, 1e-5 * want) << var[v];
   }
+}
+
+class RrPc : public RrChain {
+ protected:
+  // The derivative of the matrix with respect to each parameter of the
+  // animal's principal-component factor against the central difference of
+  // the assembled data part (the identity blocks of reduced-rank effects
+  // do not depend on the factor).
+  void pc_derivatives_match_differences(bool rreg) {
+    ASSERT_TRUE(options.principal);
+    const int ka = matrix_of("animal");
+    const int n = numbers.nsrow;
+    auto snapshot = [&]() {
+      std::vector<double> v;
+      for (int i = 1; i < n; ++i) v.push_back(sparse.dia(i));
+      for (int i = 1; i < n; ++i) v.push_back(sparse.xrhs(i));
+      for (std::int64_t k = 1; k <= sparse.maxlnz; ++k) v.push_back(sparse.xspars(k));
+      return v;
+    };
+    auto zero = [] {
+      sparse.xspars.fill(0.0);
+      sparse.dia.fill(0.0);
+      sparse.xrhs.fill(0.0);
+      sparse.xhx.fill(0.0);
+    };
+    auto data_part = [&]() {
+      zero();
+      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+      RecordWork w;
+      w.alloc(numbers.maxnr, numbers.lim1);
+      bool redo = false;
+      Outcome o = capture([&] {
+        setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+        if (rreg)
+          mmm_data_rreg(0, redo, w);
+        else
+          mmm_data_muv(0, redo, w);
+        close_recunit(52);
+        close_recunit(53);
+      });
+      ASSERT_FALSE(o.stopped) << o.screen;
+    };
+    int tested = 0;
+    for (int iparm = 1; iparm <= estimates.nparm; ++iparm) {
+      if (estimates.iparnos(1, iparm) != ka) continue;
+      ++tested;
+      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 1), CovStatus::Valid);
+      zero();
+      Outcome o = capture([&] { mmm_princ_der1(iparm, ka, model.kkfit(ka), model.krfit(ka)); });
+      ASSERT_FALSE(o.stopped) << o.screen;
+      std::vector<double> got = snapshot();
+      const double h = 1e-5, p0 = estimates.parvec(iparm);
+      estimates.parvec(iparm) = p0 + h;
+      data_part();
+      std::vector<double> up = snapshot();
+      estimates.parvec(iparm) = p0 - h;
+      data_part();
+      std::vector<double> dn = snapshot();
+      estimates.parvec(iparm) = p0;
+      double biggest = 0.0;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        const double fd = (up[k] - dn[k]) / (2 * h);
+        biggest = std::max(biggest, std::abs(fd));
+        EXPECT_NEAR(got[k], fd, 1e-6 * (1.0 + std::abs(fd))) << iparm << " " << k;
+      }
+      EXPECT_GT(biggest, 0.1);
+    }
+    EXPECT_EQ(tested, 3);
+  }
+};
+
+// "RR PC" at full rank: derivative multipliers from the basis values.
+TEST_F(RrPc, ReducedRankDerivativeEqualsCentralDifferences) {
+  std::string par = rr_par();
+  par.replace(par.find("ANALYSIS RR"), 11, "ANALYSIS RR PC");
+  par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 2");
+  par.replace(par.find("VARIANCE pe 2"), 13, "VARIANCE pe 2 2");
+  ready(par);
+  pc_derivatives_match_differences(true);
+}
+
+// "MUV PC", two traits on separate lines, some animals with one trait:
+// derivative multipliers per trait combination.
+TEST_F(RrPc, MultivariateReducedRankDerivativeEqualsCentralDifferences) {
+  std::string data;
+  for (int a = 1; a <= 10; ++a) {
+    const Rec& r1 = kRecs[2 * (a - 1) < 18 ? 2 * (a - 1) : 17];
+    data += "1 " + std::to_string(a) + " " + std::to_string(r1.grp) + " " + fmt::free_item(r1.y) + "\n";
+    if (a % 3 != 0) data += "2 " + std::to_string(a) + " " + std::to_string(r1.grp) + " " + fmt::free_item(r1.y * 0.7 + a) + "\n";
+  }
+  const std::string par =
+      "ANALYSIS MUV PC 2\nDATA d.dat\nTR1\nanimal\ngrp 2\ny1\nTR2\nanimal\ngrp 2\ny2\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nSUB animal 1 2\nFIX grp 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE animal 2 2\n  3 0.5 2\nVARIANCE residual 2\n  4 1 3\n";
+  ready(par, false, data);
+  pc_derivatives_match_differences(false);
 }
 
 // ---- per-subject kernels --------------------------------------------------------

@@ -1,0 +1,219 @@
+#include "likelihood/princder.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
+#include "recode/recfiles.h"
+#include "state/combinations.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/filenames.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/phimat.h"
+#include "state/randomvars.h"
+#include "state/residualvars.h"
+
+namespace zl {
+
+void d1vec_combs_muv(int irand, int kfit, int mfit, const Arr2<double>& hh) {
+  // set up
+  auto& dv = ddvecs;
+  const int nq = numbers.nq;
+  const int meff = std::max(numbers.meff, 1), mobs = std::max(numbers.mobs, 1), ncombi = std::max(combinations.ncombi, 1);
+  if (!dv.d1_all.allocated()) {
+    try {
+      dv.d1_all.alloc("D1_ALL", {1, meff, 1, mobs, 1, ncombi}, 0.0);
+    } catch (const Stop&) {
+      zlm_noalloc("D1_ALL", 6, {meff, mobs, ncombi});
+    }
+  }
+  dv.d1_all.fill(0.0);
+  (void)kfit;
+
+  // compute: combination by combination, the records trait by trait
+  for (int c = 1; c <= combinations.ncombi; ++c) {
+    int counter = 0;
+    for (int q = 1; q <= nq; ++q) {
+      const int start = counter, nrec = combinations.nqcombi(q, c);
+      const int jr = model.kranno(irand, q);
+      if (jr > 0) {
+        const int r = model.iqrun(q, jr);
+        for (int k = 1; k <= nrec; ++k) {
+          ++counter;
+          for (int j = 1; j <= mfit; ++j) dv.d1_all(dv.kkst(jr, q) + j, counter, c) = hh(r, j);
+        }
+      } else {
+        counter += nrec;
+      }
+      if (options.sigam && model.kranno2.allocated()) {
+        const int jr2 = model.kranno2(irand, q);
+        if (jr2 > 0) {
+          counter = start;
+          const int r = model.add_sigam(jr2, q) + model.iqrun(q, jr2);
+          for (int k = 1; k <= nrec; ++k) {
+            ++counter;
+            for (int j = 1; j <= mfit; ++j) dv.d1_all(dv.kkst(jr2, q) + j, counter, c) = hh(r, j);
+          }
+        }
+      }
+      counter = start + nrec;
+    }
+  }
+}
+
+void get_d1vec_rreg(int irand, const Arr2<double>& hh, DdVecs& dv, const DataVecs& d) {
+  // set up
+  dv.d1vec.fill(0.0);
+  const auto& ph = phimat;
+  const int jmeta = model.kkmeta(irand), ctrl = ph.kkphi(1, jmeta);
+  const bool ksigam = model.ksigam.allocated() && model.ksigam(irand) != 0;
+
+  // one record and one effect part: basis row times each column of hh
+  auto add2d1vec = [&](int iobs, int jrand, int iq, int kxfit, int kk, int iage) {
+    for (int j = 1; j <= model.krfit(irand); ++j) {
+      double s = 0.0;
+      for (int k = 1; k <= kxfit; ++k) {
+        if (!ph.llphi(iage, k, jmeta)) continue;
+        const double h = hh(kk + k, j);
+        if (h == 1.0)
+          s += ph.phi(iage, k, jmeta);
+        else if (h != 0.0)
+          s += ph.phi(iage, k, jmeta) * h;
+      }
+      dv.d1vec(dv.kkst(jrand, iq) + j, iobs) = s;
+    }
+  };
+
+  // compute
+  for (int i = 1; i <= d.nobs; ++i) {
+    const int q = d.ynq(i), iage = d.imeta(ctrl, i), jr = model.kranno(irand, q);
+    if (jr > 0) {
+      int kxfit = 0, kk = 0;
+      if (ksigam) {
+        kxfit = model.kzfit(jr, q);
+        kk = model.add_sigam(jr, q);
+      } else {
+        kxfit = model.ksfit(irand, q);
+        for (int l = 1; l < q; ++l) kk += model.ksfit(irand, l);
+      }
+      add2d1vec(i, jr, q, kxfit, kk, iage);
+    }
+    if (ksigam && model.kranno2.allocated()) {
+      const int jr2 = model.kranno2(irand, q);
+      if (jr2 != 0) add2d1vec(i, jr2, q, model.kzfit(jr2, q), model.add_sigam(jr2, q), iage);
+    }
+  }
+}
+
+void d1_row2qhq(int irand, int jrand, int iq, int iobs, const RecordChain& rc, const DataVecs& d, const DdVecs& dv,
+                RecordWork& w) {
+  if (jrand <= 0) return;
+  const int top = rc.lim1 + d.nr;
+  const double* row = w.row.ptr(0);
+  const int base = dv.kkst(jrand, iq);
+  for (int k = base + 1; k <= base + model.krfit(irand); ++k) {
+    const double f = dv.d1vec(k, iobs);
+    const int col = d.ieqnr(k, iobs);
+    if (f == 0.0 || col <= 0) continue;
+    double* q = w.qhq.ptr(0, col);
+    for (std::int32_t m : w.nz) {
+      if (m > top) break;
+      q[m] += f == 1.0 ? row[m] : row[m] * f;
+    }
+  }
+}
+
+void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
+  // check inputs
+  if (options.canrreg) {
+    io::screen("canrreg princ_der1");
+    log_line("canrreg princ_der1", false, false);
+    zlm_notyet();
+  }
+  const int atype = model.anal_type;
+  if (atype < 1 || atype > 4) zlm_stop("error mm_prince");
+  const bool rreg = atype >= 3;
+
+  // set up
+  Arr2<double> hh("hh", 1, std::max(klfit, 1), 1, std::max(mmfit, 1), 0.0);
+  for (int j = 1; j <= mmfit; ++j)
+    for (int k = 1; k <= klfit; ++k) hh(k, j) = randomvars.td0(k, j, iparm);
+  if (!rreg) {
+    // the multipliers at the current factors, whatever was assembled last
+    // (the table's set-up clears detres with time-carrying records: keep it)
+    auto& detres = residualvars.detres;
+    std::vector<double> keep(detres.allocated() ? detres.data() : nullptr,
+                             detres.allocated() ? detres.data() + detres.size() : nullptr);
+    dvec_combs_muv(true);
+    if (!keep.empty()) std::copy(keep.begin(), keep.end(), detres.data());
+    d1vec_combs_muv(irand, klfit, mmfit, hh);
+  }
+  RecordChain rc = record_chain();
+  if (rreg) rc.one_column = false;
+  MmmStore s = mmm_store();
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RecordWork w;
+  w.alloc(numbers.maxnr + (rc.nggroups > 0 ? rc.nggroups : 0), numbers.lim1);
+  RrLayout lay;
+  if (rreg) lay = rr_layout(true);
+  RankReport rep;
+  RrReport rrep;
+  WeightReport wrep;
+  std::string text;
+  PlaceMiss miss;
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+
+  // compute: subject by subject
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    get_recdata(isub, 52, 53);
+    clear_qhq(rc, d, w);
+    if (!rreg) {
+      if (get_dvec_muv(iparm, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+        if (text.empty()) stopzelmor();
+        zlm_stop(text);
+      }
+      if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep) == MmmStatus::rank_deficient) {
+        write_rank_report(rep);
+        stopzelmor();
+      }
+    } else {
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+      const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
+      if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
+      if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+      get_d1vec_rreg(irand, hh, dv, d);
+    }
+    if (options.weighted) scale_obs_stage(iparm, isub, wrep);
+    for (int i = 1; i <= d.nobs; ++i) {
+      const int q = d.ynq(i);
+      const int jr = model.kranno(irand, q);
+      const int jr2 = options.sigam && model.kranno2.allocated() ? model.kranno2(irand, q) : 0;
+      if (jr == 0 && jr2 == 0) continue;
+      if (rreg) {
+        if (get_row_rreg(i, q, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+      } else {
+        get_row(i, q, rc, d, dv, w);
+      }
+      d1_row2qhq(irand, jr, q, i, rc, d, dv, w);
+      if (options.sigam) d1_row2qhq(irand, jr2, q, i, rc, d, dv, w);
+    }
+    qhq2mmm(false, rc, d, w, s, miss);
+  }
+
+  // write: the diagonal received one half
+  close_recunit(52);
+  close_recunit(53);
+  w.release();
+  for (std::int64_t i = 1; i <= s.dia.hi(); ++i) s.dia(i) *= 2.0;
+}
+
+}  // namespace zl
