@@ -179,10 +179,11 @@ void G_append(std::string& out, double v, int w, int d) {
   // (the value may then lie on either side of the half)
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, d + 2);
-  if (res.ec != std::errc()) {
+  if (res.ec != std::errc() || res.ptr == buf + sizeof buf) {
     out += G(v, w, d);
     return;
   }
+  *res.ptr = '\0';  // to_chars does not terminate, and the exponent is read with atoi
   char dig[24];
   dig[0] = buf[0];
   for (int k = 1; k < d + 3; ++k) dig[k] = buf[k + 1];
