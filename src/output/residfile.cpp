@@ -10,6 +10,8 @@
 #include "io/units.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "recode/recfiles.h"
@@ -21,6 +23,7 @@
 #include "state/options.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
@@ -63,11 +66,17 @@ std::vector<std::string> ss_screen_lines(const std::vector<double>& s, int nq) {
 }
 
 void write_residuals() {
-  // check inputs: the record chains not built yet
-  if (options.randreg || options.weighted) zlm_notyet();
-
-  // set up: the saved solutions, S = 0, the file
+  // set up: the saved solutions, S = 0, the file; the residual inverses
+  // formed for the weights must not disturb the log determinants of the
+  // evaluated point
   auto& so = solutions;
+  auto& rv = residualvars;
+  const RrLayout lay = options.randreg ? rr_layout(options.principal) : RrLayout{};
+  const double detres_kept = rv.detres.allocated() ? rv.detres(1) : 0.0;
+  const double detwts_kept = weightedanal.detwts;
+  RankReport rank;
+  RrReport rrep;
+  WeightReport wrep;
   auto& d = datavecs;
   const int nq = numbers.nq;
   so.solns = so.solsave;
@@ -85,9 +94,21 @@ void write_residuals() {
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
     for (int r = 1; r <= d.nobs; ++r) y[static_cast<std::size_t>(r)] = d.yvec(r);
-    if (get_dvec_muv(0, d.icombi, ddvecs, d, text) == MmmStatus::not_handled) {
-      if (text.empty()) stopzelmor();
+    if (!options.randreg) {
+      if (get_dvec_muv(0, d.icombi, ddvecs, d, text) == MmmStatus::not_handled) {
+        if (text.empty()) stopzelmor();
+        zlm_stop(text);
+      }
+    } else if (get_dvec_rreg(lay, ddvecs, d, text) != MmmStatus::ok) {
       zlm_stop(text);
+    }
+    // weighted: residuals of the weighted observations, y as recorded
+    if (options.weighted) {
+      const MmmStatus st = options.randreg
+                               ? get_rinv_rreg(0, false, true, false, lay, rv, ddvecs, d, rrep)
+                               : get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, rv, ddvecs, d, rank);
+      if (st == MmmStatus::rank_deficient || st == MmmStatus::not_handled) stopzelmor();
+      scale_obs_stage(0, isub, wrep);
     }
     calc_residuals();
     for (int r = 1; r <= d.nobs; ++r) {
@@ -106,6 +127,8 @@ void write_residuals() {
     }
   }
   io::close_unit(io::kResiduals);
+  if (rv.detres.allocated()) rv.detres(1) = detres_kept;
+  weightedanal.detwts = detwts_kept;
   close_recunit(52);
   close_recunit(53);
   deall_recdata();
