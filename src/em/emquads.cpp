@@ -7,8 +7,6 @@
 #include "dense/xjroutines.h"
 #include "em/empxem.h"
 #include "io/fmt.h"
-#include "io/freeread.h"
-#include "io/textin.h"
 #include "io/units.h"
 #include "maximise/iterates.h"
 #include "mmm/mmmpeds.h"
@@ -156,35 +154,6 @@ namespace {
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// Reads the element lines of the open general inverse file of effect k
-// and hands each (row, column, value) to add; a line that cannot be read
-// stops the run naming the file and the line.
-template <class Add>
-void gin_elements(int k, Add add) {
-  const std::string name = gin_file_name(k, 0, 0);
-  std::int64_t lineno = 1;
-  std::string_view line;
-  for (;;) {
-    const LineRead lr = next_input_line(io::kGinMmm, line);
-    ++lineno;
-    if (lr == LineRead::Eof) break;
-    if (lr == LineRead::Ok && blank_line(line)) continue;
-    io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
-    std::string_view t1, t2, t3;
-    std::int64_t j = 0, i = 0;
-    double a = 0.0;
-    if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
-        !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
-      close_input(io::kGinMmm);
-      errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq(name)));
-      errl_set(2, fmt::free("      line", lineno, "cannot be read"));
-      write_errlines(1, 2, true);
-    }
-    add(i, j, a);
-  }
-  close_input(io::kGinMmm);
-}
-
 [[noreturn]] void nrm_file_error(const std::string& name, std::int64_t at, std::int64_t of) {
   errl_set(1, fmt::free("***** ERROR reading relationship inverse file " + dq(name)));
   if (of > 0)
@@ -252,9 +221,10 @@ void em_quadratics(int k, int& iirand, Arr2<double>& quads) {
       f.close();
     }
   } else if (opt == CovOption::Gin) {
-    double detl = 0.0;
-    open_gin45(k, 0, 0, detl);
-    gin_elements(k, [&](std::int64_t i, std::int64_t j, double a) { add2quads(q, e, i, j, a, uu); });
+    for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
+      add2quads(q, e, i, j, a, uu);
+      return true;
+    });
   }
 }
 
@@ -294,11 +264,10 @@ void em_mmmtraces(int k, int& iirand, Arr2<double>& traces) {
     }
     f.close();
   } else if (opt == CovOption::Gin) {
-    double detl = 0.0;
-    open_gin45(k, 0, 0, detl);
-    gin_elements(k, [&](std::int64_t i, std::int64_t j, double a) {
+    for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
       missing += add2traces(t, c, e, i, j, a, np);
       if (np) flush();
+      return true;
     });
   }
   if (missing > 0) options.approx_px = true;
