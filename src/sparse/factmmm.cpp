@@ -87,8 +87,12 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   FactStatus st = factorise_mmm_core(f, s, detc, ypy);
   if (st.ok()) return;
 
-  // write: a dense block LAPACK rejects ends the run on either route
-  if (st.kind != FactStatus::Kind::Pivot) stop_with(st);
+  // write: a dense block LAPACK rejects at the starting values, or with
+  // options.mmmposdef, ends the run on either route.  Later it is a trial
+  // point of a search (a step that went too far), which must not end the
+  // run: it is an invalid point, as a rejected pivot is.
+  const bool pivot = st.kind == FactStatus::Kind::Pivot;
+  if (!pivot && (options.mmmposdef || options.firstlogl)) stop_with(st);
 
   // write: a rejected pivot is an invalid point, or an error
   if (!options.mmmposdef) {

@@ -34,8 +34,10 @@ void mmm_partition(bool report);
 // options.details one message line says so.  With options.mmmposdef it is
 // an error instead: the two error lines and a stop, completed at the first
 // evaluation (options.firstlogl) by the dependency report (write_warnfix).
-// A dense block that LAPACK rejects, on either route, stops the run with
-// its code.  Reads numbers (nsrow, zero), options, and for the report
+// A dense block that LAPACK rejects (on the supernodal route, any node)
+// stops the run with its code at the first evaluation or with
+// options.mmmposdef; at any later evaluation it is an invalid point like a
+// rejected pivot.  Reads numbers (nsrow, zero), options, and for the report
 // orders, mudmap, levels and model.
 void factorise_mmm(double& detc, double& ypy, bool& invalid);
 

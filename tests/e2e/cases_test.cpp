@@ -12,6 +12,9 @@
 //   file-line: NAME | N | TEXT   line N of file NAME is exactly TEXT
 //   file-equals: NAME | EXPECTED file NAME equals expected/EXPECTED
 //   file-absent: NAME            no file NAME was written
+//   file-near: NAME | N | K | VALUE | TOL
+//                                the K-th blank-separated word of line N of
+//                                file NAME is a number within TOL of VALUE
 // Several "run:" blocks are not supported: one case, one run.
 #include <gtest/gtest.h>
 
@@ -135,6 +138,22 @@ TEST_P(Case, Runs) {
       ASSERT_EQ(p.size(), 2u) << c;
       ASSERT_TRUE(fs::exists(work / p[0])) << "missing file " << p[0] << "\n" << out;
       EXPECT_EQ(slurp(work / p[0]), slurp(src / "expected" / strip(p[1]))) << p[0];
+    } else if (kind == "file-near") {
+      auto p = split_bar(rest, 5);
+      ASSERT_EQ(p.size(), 5u) << c;
+      std::ifstream in(work / p[0]);
+      ASSERT_TRUE(in) << "missing file " << p[0] << "\n" << out;
+      const int n = std::atoi(p[1].c_str()), k = std::atoi(p[2].c_str());
+      std::string line, word;
+      for (int i = 0; i < n && std::getline(in, line); ++i) {
+      }
+      std::istringstream words(line);
+      for (int i = 0; i < k && (words >> word); ++i) {
+      }
+      char* end = nullptr;
+      const double got = std::strtod(word.c_str(), &end);
+      ASSERT_TRUE(!word.empty() && end && *end == '\0') << p[0] << " line " << n << " word " << k << ": " << line;
+      EXPECT_NEAR(got, std::atof(p[3].c_str()), std::atof(p[4].c_str())) << p[0] << " line " << n << " word " << k;
     } else if (kind == "file-absent") {
       EXPECT_FALSE(fs::exists(work / strip(rest))) << strip(rest);
     } else {

@@ -131,8 +131,9 @@ TEST_F(FactoriseMmm, ResultsOnBothRoutes) {
   EXPECT_NEAR(ypy, 4.0, 1e-14);
 }
 
-TEST_F(FactoriseMmm, SupernodalRouteStopsOnADenseBlock) {
+TEST_F(FactoriseMmm, SupernodalRouteStopsOnADenseBlockAtTheStart) {
   load(negative_pivot_at_2());
+  ASSERT_TRUE(options.firstlogl);
   double detc = 1, ypy = 2;
   bool invalid = false;
   std::string out;
@@ -147,6 +148,52 @@ TEST_F(FactoriseMmm, SupernodalRouteStopsOnADenseBlock) {
   EXPECT_EQ(run(detc, ypy, invalid, out), 1);
   EXPECT_NE(out.find("Dense fact: Routine DPOTRF returned error code"), std::string::npos) << out;
   EXPECT_EQ(out.find("This occurred"), std::string::npos) << out;
+}
+
+TEST_F(FactoriseMmm, DenseBlockAfterTheFirstEvaluationIsAnInvalidPoint) {
+  // A trial point of a search whose matrix a dense block rejects (the
+  // supernodal route, or the column route's trailing block) must not end
+  // the run; with mmmposdef it still does.
+  Dense block(12);
+  for (int i = 0; i < 12; ++i)
+    for (int j = 0; j < 12; ++j) block(i, j) = i == j ? 4.0 : 1.0;
+  block(11, 11) = 0.001;
+  struct Case {
+    const char* what;
+    bool supernode, mmmposdef, details;
+    int status;  // -1: no stop, an invalid point
+  };
+  const Case cases[] = {
+      {"supernodal", true, false, false, -1},
+      {"supernodal, details", true, false, true, -1},
+      {"column route block", false, false, false, -1},
+      {"supernodal, mmmposdef", true, true, false, 1},
+      {"column route block, mmmposdef", false, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    options.firstlogl = false;
+    options.supernode = c.supernode;
+    options.mmmposdef = c.mmmposdef;
+    options.details = c.details;
+    sparse.denseprop = c.supernode ? 0.0 : 100.0;
+    if (c.supernode) load(negative_pivot_at_2());
+    else load(block);
+    double detc = 1.5, ypy = 2.5;
+    bool invalid = false;
+    std::string out;
+    EXPECT_EQ(run(detc, ypy, invalid, out), c.status) << out;
+    EXPECT_EQ(invalid, c.status == -1);
+    if (c.status == -1) {
+      EXPECT_EQ(detc, 1.5);
+      EXPECT_EQ(ypy, 2.5);
+      EXPECT_EQ(out.find("DPOTRF"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Factorisation of MMM returned invalid flag") != std::string::npos, c.details) << out;
+    } else {
+      EXPECT_NE(out.find("Dense fact: Routine DPOTRF returned error code"), std::string::npos) << out;
+    }
+  }
 }
 
 TEST_F(FactoriseMmm, ColumnRouteRejectedPivotIsAnInvalidPoint) {
@@ -174,7 +221,7 @@ TEST_F(FactoriseMmm, ColumnRouteRejectedPivotIsAnInvalidPoint) {
   EXPECT_NEAR(detc, std::log(637.0), 1e-9);
 }
 
-TEST_F(FactoriseMmm, ColumnRouteDenseBlockFailureStops) {
+TEST_F(FactoriseMmm, ColumnRouteDenseBlockFailureStopsAtTheStart) {
   // a full matrix of 12 rows with y'Py = 0.001 - r'C^-1 r < 0: with
   // denseprop 100 all 12 rows form the block, and dpotrf rejects it
   Dense m(12);

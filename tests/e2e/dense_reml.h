@@ -1,0 +1,167 @@
+// Dense REML for the end-to-end tests: log L, gradient and average
+// information of V = sum_k theta_k K_k on explicit n x n matrices, and its
+// maximum by average-information Newton steps.  The reference values of
+// the tests come from here, never from the program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "dense/blaslapack.h"
+
+namespace zl_e2e {
+
+// The dense reference runs best on one thread of a threaded BLAS.
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+
+// ---- a portable random stream (the values are computed in the test, never stored) ----
+struct Rng {
+  std::uint64_t s;
+  explicit Rng(std::uint64_t seed) : s(seed) {}
+  double uniform() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
+  }
+  double normal() {
+    const double u = uniform(), v = uniform();
+    return std::sqrt(-2 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+  int below(int n) { return static_cast<int>(uniform() * n); }
+};
+
+using Mat = std::vector<double>;  // column-major, order given alongside
+
+// ---- dense REML by average-information Newton steps ----
+struct DenseReml {
+  int n = 0, p = 0;
+  std::vector<double> y;
+  Mat X;               // n x p, full column rank
+  std::vector<Mat> K;  // n x n structure matrices
+  double logl = 0;
+
+  // log L (no 2 pi) and, when wanted, the gradient and AI matrix at theta.
+  bool eval(const std::vector<double>& th, std::vector<double>* g, Mat* ai) {
+    const int m = static_cast<int>(K.size());
+    Mat V(static_cast<std::size_t>(n) * n, 0.0);
+    for (int k = 0; k < m; ++k)
+      for (std::size_t i = 0; i < V.size(); ++i) V[i] += th[k] * K[k][i];
+    if (zl::lapack::dpotrf('L', n, V.data(), n) != 0) return false;
+    double ldv = 0;
+    for (int i = 0; i < n; ++i) ldv += 2 * std::log(V[i + static_cast<std::size_t>(i) * n]);
+    if (!g) {
+      // log L only: Z = L^-1 [X y], then X'V^-1X, X'V^-1y, y'V^-1y from Z
+      Mat Z(static_cast<std::size_t>(n) * (p + 1));
+      std::copy(X.begin(), X.end(), Z.begin());
+      std::copy(y.begin(), y.end(), Z.begin() + static_cast<std::ptrdiff_t>(n) * p);
+      const char sl = 'L', un = 'N', ln = 'L';
+      const int np1 = p + 1;
+      const double one = 1.0;
+      dtrsm_(&sl, &ln, &un, &un, &n, &np1, &one, V.data(), &n, Z.data(), &n, 1, 1, 1, 1);
+      Mat G(static_cast<std::size_t>(np1) * np1, 0.0);
+      const char tt = 'T', nn = 'N';
+      const double zero = 0.0;
+      dgemm_(&tt, &nn, &np1, &np1, &n, &one, Z.data(), &n, Z.data(), &n, &zero, G.data(), &np1, 1, 1);
+      // Cholesky of the bordered matrix: its last pivot squared is y'Py
+      if (zl::lapack::dpotrf('L', np1, G.data(), np1) != 0) return false;
+      double ldm = 0;
+      for (int i = 0; i < p; ++i) ldm += 2 * std::log(G[i + static_cast<std::size_t>(i) * np1]);
+      const double last = G[p + static_cast<std::size_t>(p) * np1];
+      logl = -0.5 * (ldv + ldm + last * last);
+      return true;
+    }
+    zl::lapack::dpotri('L', n, V.data(), n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < j; ++i) V[i + static_cast<std::size_t>(j) * n] = V[j + static_cast<std::size_t>(i) * n];
+    // W = V^-1 X, M = X'W, P = V^-1 - (W M^-1) W'
+    auto gemm = [](char ta, char tb, int m_, int n_, int k_, double al, const double* a, int lda, const double* b,
+                   int ldb, double be, double* c, int ldc) {
+      dgemm_(&ta, &tb, &m_, &n_, &k_, &al, a, &lda, b, &ldb, &be, c, &ldc, 1, 1);
+    };
+    Mat W(static_cast<std::size_t>(n) * p, 0.0), M(static_cast<std::size_t>(p) * p, 0.0);
+    gemm('N', 'N', n, p, n, 1.0, V.data(), n, X.data(), n, 0.0, W.data(), n);
+    gemm('T', 'N', p, p, n, 1.0, X.data(), n, W.data(), n, 0.0, M.data(), p);
+    if (zl::lapack::dpotrf('L', p, M.data(), p) != 0) return false;
+    double ldm = 0;
+    for (int i = 0; i < p; ++i) ldm += 2 * std::log(M[i + static_cast<std::size_t>(i) * p]);
+    zl::lapack::dpotri('L', p, M.data(), p);
+    for (int j = 0; j < p; ++j)
+      for (int i = 0; i < j; ++i) M[i + static_cast<std::size_t>(j) * p] = M[j + static_cast<std::size_t>(i) * p];
+    Mat T(static_cast<std::size_t>(n) * p, 0.0);
+    gemm('N', 'N', n, p, p, 1.0, W.data(), n, M.data(), p, 0.0, T.data(), n);
+    Mat P = V;
+    gemm('N', 'T', n, n, p, -1.0, T.data(), n, W.data(), n, 1.0, P.data(), n);
+    std::vector<double> py(n, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) py[i] += P[i + static_cast<std::size_t>(j) * n] * y[j];
+    double ypy = 0;
+    for (int i = 0; i < n; ++i) ypy += y[i] * py[i];
+    logl = -0.5 * (ldv + ldm + ypy);
+    if (!g) return true;
+    // gradient -0.5 (tr(P K_k) - Py' K_k Py); AI 0.5 (K_k Py)' P (K_l Py)
+    std::vector<std::vector<double>> kpy(m, std::vector<double>(n, 0.0)), pkpy = kpy;
+    g->assign(m, 0.0);
+    for (int k = 0; k < m; ++k) {
+      double tr = 0;
+      for (std::size_t i = 0; i < P.size(); ++i) tr += P[i] * K[k][i];
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) kpy[k][i] += K[k][i + static_cast<std::size_t>(j) * n] * py[j];
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) pkpy[k][i] += P[i + static_cast<std::size_t>(j) * n] * kpy[k][j];
+      double q = 0;
+      for (int i = 0; i < n; ++i) q += py[i] * kpy[k][i];
+      (*g)[k] = -0.5 * (tr - q);
+    }
+    ai->assign(static_cast<std::size_t>(m) * m, 0.0);
+    for (int k = 0; k < m; ++k)
+      for (int l = 0; l < m; ++l) {
+        double s = 0;
+        for (int i = 0; i < n; ++i) s += kpy[k][i] * pkpy[l][i];
+        (*ai)[k + static_cast<std::size_t>(l) * m] = 0.5 * s;
+      }
+    return true;
+  }
+
+  // Newton steps with the AI matrix, halved while log L falls.
+  std::vector<double> maximise(std::vector<double> th) {
+    if (openblas_set_num_threads) openblas_set_num_threads(1);
+    const int m = static_cast<int>(K.size());
+    for (int it = 0; it < 200; ++it) {
+      std::vector<double> g;
+      Mat ai;
+      EXPECT_TRUE(eval(th, &g, &ai));
+      const double l0 = logl;
+      zl::lapack::dpotrf('L', m, ai.data(), m);
+      std::vector<double> d = g;
+      // solve L L' d = g
+      for (int i = 0; i < m; ++i) {
+        for (int k = 0; k < i; ++k) d[i] -= ai[i + static_cast<std::size_t>(k) * m] * d[k];
+        d[i] /= ai[i + static_cast<std::size_t>(i) * m];
+      }
+      for (int i = m - 1; i >= 0; --i) {
+        for (int k = i + 1; k < m; ++k) d[i] -= ai[k + static_cast<std::size_t>(i) * m] * d[k];
+        d[i] /= ai[i + static_cast<std::size_t>(i) * m];
+      }
+      double step = 1, change = 0;
+      for (int h = 0; h < 30; ++h, step *= 0.5) {
+        std::vector<double> t = th;
+        for (int k = 0; k < m; ++k) t[k] += step * d[k];
+        if (eval(t, nullptr, nullptr) && logl >= l0 - 1e-12) {
+          for (int k = 0; k < m; ++k) change = std::max(change, std::fabs(t[k] - th[k]) / std::max(std::fabs(t[k]), 1.0));
+          th = t;
+          break;
+        }
+      }
+      if (change < 1e-10) break;
+    }
+    eval(th, nullptr, nullptr);
+    return th;
+  }
+};
+
+}  // namespace zl_e2e

@@ -1,0 +1,395 @@
+// Random-regression animal models of the real program against dense REML.
+// V is written out record by record: the basis functions in closed form
+// (normalised Legendre polynomials, uniform quadratic B-splines), the
+// relationship matrix by the tabular method, one residual variance per
+// class of the control variable.  The data are the files of the cases
+// "rr_like1_ten_animals" and "rr_aireml_simulated".
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using zl_e2e::DenseReml;
+using zl_e2e::Mat;
+
+// ---- bases ----
+// Normalised Legendre polynomial of order k (0..3) at x in [-1, 1].
+double legendre(int k, double x) {
+  const double p[] = {1.0, x, 0.5 * (3 * x * x - 1), 0.5 * (5 * x * x * x - 3 * x)};
+  return std::sqrt(k + 0.5) * p[k];
+}
+
+// Uniform quadratic B-spline whose support starts at knot k0, spacing h.
+double bspline2(double t, double k0, double h) {
+  const double u = (t - k0) / h;
+  if (u < 0 || u >= 3) return 0;
+  if (u < 1) return 0.5 * u * u;
+  if (u < 2) return 0.5 * (-2 * u * u + 6 * u - 3);
+  return 0.5 * (3 - u) * (3 - u);
+}
+
+using Basis = std::function<double(int, double)>;  // coefficient j (from 0) at value t
+
+// ---- files ----
+std::vector<std::vector<double>> rows_of(const fs::path& f) {
+  std::ifstream in(f);
+  std::vector<std::vector<double>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::vector<double> r;
+    for (double x; ls >> x;) r.push_back(x);
+    if (!r.empty()) rows.push_back(r);
+  }
+  return rows;
+}
+
+fs::path case_dir(const std::string& name) { return fs::path(ZELMOR_CASES_DIR) / name; }
+
+// VALUE of the case's directive "file-near: FILE | N | K | VALUE | TOL".
+double case_value(const std::string& name, const std::string& file) {
+  std::ifstream in(case_dir(name) / "case.txt");
+  const std::string head = "file-near: " + file + " | ";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(head, 0) == 0) {
+      std::string rest = line.substr(head.size()), w;
+      std::replace(rest.begin(), rest.end(), '|', ' ');
+      std::istringstream ls(rest);
+      double n, k, v;
+      ls >> n >> k >> v;
+      return v;
+    }
+  ADD_FAILURE() << "no file-near line for " << file << " in " << name;
+  return std::nan("");
+}
+
+// Numerator relationship matrix of the pedigree file (animal sire dam,
+// parents before offspring, animals 1..N).
+Mat nrm(const fs::path& ped, int& N) {
+  const auto rows = rows_of(ped);
+  N = static_cast<int>(rows.size());
+  Mat a(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return a[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(rows[i - 1][1]), d = static_cast<int>(rows[i - 1][2]);
+    for (int j = 1; j < i; ++j) {
+      double v = 0;
+      if (s) v += 0.5 * at(j, s);
+      if (d) v += 0.5 * at(j, d);
+      at(i, j) = at(j, i) = v;
+    }
+    at(i, i) = 1 + (s && d ? 0.5 * at(s, d) : 0);
+  }
+  return a;
+}
+
+// ---- the dense model ----
+struct RrModel {
+  DenseReml d;
+  std::vector<int> animal, cls;
+  std::vector<double> t;
+
+  std::size_t at(int i, int j) const { return i + static_cast<std::size_t>(j) * d.n; }
+
+  // Residual variance of each class: one indicator matrix per class.
+  void add_classes(int nclass) {
+    for (int c = 1; c <= nclass; ++c) {
+      Mat m(static_cast<std::size_t>(d.n) * d.n, 0.0);
+      for (int i = 0; i < d.n; ++i)
+        if (cls[i] == c) m[at(i, i)] = 1;
+      d.K.push_back(m);
+    }
+  }
+  // A random regression of nc coefficients with structure S over the
+  // animals (N x N; nullptr: identity): element (k, l), k <= l, row by row
+  // as the parameter vector holds a covariance matrix.
+  void add_regression(int nc, const Basis& f, const Mat* S, int N) {
+    for (int k = 0; k < nc; ++k)
+      for (int l = k; l < nc; ++l) {
+        Mat m(static_cast<std::size_t>(d.n) * d.n, 0.0);
+        for (int i = 0; i < d.n; ++i)
+          for (int j = 0; j < d.n; ++j) {
+            const int a = animal[i], b = animal[j];
+            const double s = S ? (*S)[(a - 1) + static_cast<std::size_t>(b - 1) * N] : (a == b ? 1.0 : 0.0);
+            if (s == 0) continue;
+            double v = f(k, t[i]) * f(l, t[j]);
+            if (k != l) v += f(l, t[i]) * f(k, t[j]);
+            m[at(i, j)] = s * v;
+          }
+        d.K.push_back(m);
+      }
+  }
+};
+
+// The ten animals: ages 100, 200, 300; animal on Legendre order 3 (NRM),
+// pe on quadratic B-splines order 3 (knots -300, -100, ..., 700), the
+// fixed B-spline covariable with its functions 2 and 3; classes 100-200
+// and 300.
+const double kKnot0 = -300, kKnotH = 200;
+double ten_leg(int k, double t) { return legendre(k, -1 + 2 * (t - 100) / 200); }
+double ten_bsp(int k, double t) { return bspline2(t, kKnot0 + kKnotH * k, kKnotH); }
+
+RrModel ten_animals() {
+  RrModel m;
+  const fs::path dir = case_dir("rr_like1_ten_animals");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal pe age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    m.t.push_back(r[2]);
+    m.d.y.push_back(r[3]);
+    m.cls.push_back(r[2] <= 200 ? 1 : 2);
+  }
+  // the program takes the observations as deviations from the trait
+  // mean; X has no intercept here, so that is part of the model
+  m.d.n = static_cast<int>(m.d.y.size());
+  double mean = 0;
+  for (double y : m.d.y) mean += y / m.d.n;
+  for (double& y : m.d.y) y -= mean;
+  m.d.p = 2;
+  m.d.X.assign(static_cast<std::size_t>(m.d.n) * 2, 0.0);
+  for (int i = 0; i < m.d.n; ++i)
+    for (int c = 0; c < 2; ++c) m.d.X[m.at(i, c)] = ten_bsp(c + 1, m.t[i]);
+  m.add_classes(2);
+  m.add_regression(3, ten_leg, &A, N);
+  m.add_regression(3, ten_bsp, nullptr, N);
+  return m;
+}
+
+const std::vector<double> kTenStart = {1.0, 1.5, 3, 0.5, 0.1, 2, 0.2, 1, 2, 0.3, 0.1, 2, 0.2, 2};
+
+// ---- running the program ----
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int run_case_files(const std::string& name, const fs::path& work, const std::string& args) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  for (auto& e : fs::directory_iterator(case_dir(name)))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), work / e.path().filename());
+  const std::string cmd = "cd '" + work.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// "BestPoint": log L, then the covariance matrices (residual first).
+std::vector<double> best_point(const fs::path& dir, double& logl) {
+  std::ifstream in(dir / "BestPoint");
+  std::string first;
+  std::getline(in, first);
+  std::istringstream(first) >> logl;
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// Inverse of a 3 x 3 matrix (row-major) by cofactors.
+std::vector<double> inverse3(const std::vector<double>& a) {
+  auto m = [&](int i, int j) { return a[3 * i + j]; };
+  std::vector<double> c(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+      c[3 * j + i] = m(i1, j1) * m(i2, j2) - m(i1, j2) * m(i2, j1);  // transposed cofactor
+    }
+  const double det = m(0, 0) * c[0] + m(0, 1) * c[3] + m(0, 2) * c[6];
+  for (double& x : c) x /= det;
+  return c;
+}
+
+}  // namespace
+
+// The case's value of "--like1" is the dense REML log L at the starting
+// values, -1/2 (log|V| + log|X'V^-1 X| + y'Py).
+TEST(RrTenAnimals, LikeOnlyCaseHoldsTheDenseLogLikelihood) {
+  RrModel m = ten_animals();
+  ASSERT_EQ(m.d.n, 18);
+  ASSERT_TRUE(m.d.eval(kTenStart, nullptr, nullptr));
+  EXPECT_NEAR(m.d.logl, case_value("rr_like1_ten_animals", "LogLikeOnly"), 1e-9);
+}
+
+// Each animal has one record per age and pe has as many B-spline
+// coefficients as there are ages: pe's covariance function at the ages
+// takes up any change of the measurement-error variances, so log L is flat
+// in two directions (the model is not identified).  AI-REML must still end
+// normally, with a best point whose log L, and whose average information,
+// are those of the dense model.
+TEST(RrTenAnimals, ConfoundedPeAndResidualEndNormally) {
+  RrModel m = ten_animals();
+  // the flat directions: residual classes +e_c, pe covariance
+  // -Psi^-1 D_c Psi^-T with Psi(a, j) the B-spline j at age a
+  std::vector<double> psi(9);
+  for (int a = 0; a < 3; ++a)
+    for (int j = 0; j < 3; ++j) psi[3 * a + j] = ten_bsp(j, 100.0 * (a + 1));
+  const std::vector<double> pinv = inverse3(psi);
+  ASSERT_TRUE(m.d.eval(kTenStart, nullptr, nullptr));
+  const double l0 = m.d.logl;
+  for (int c = 0; c < 2; ++c) {
+    const double dc[3] = {c == 0 ? 1.0 : 0.0, c == 0 ? 1.0 : 0.0, c == 1 ? 1.0 : 0.0};
+    std::vector<double> th = kTenStart;
+    th[c] += 0.3;
+    int pos = 8;
+    for (int k = 0; k < 3; ++k)
+      for (int l = k; l < 3; ++l, ++pos) {
+        double s = 0;  // (Psi^-1 D Psi^-T)(k, l)
+        for (int a = 0; a < 3; ++a) s += pinv[3 * k + a] * dc[a] * pinv[3 * l + a];
+        th[pos] -= 0.3 * s;
+      }
+    ASSERT_TRUE(m.d.eval(th, nullptr, nullptr));
+    EXPECT_NEAR(m.d.logl, l0, 1e-10) << "class " << c + 1;
+  }
+
+  const fs::path w = fs::current_path() / "rr-ten-aireml";
+  ASSERT_EQ(run_case_files("rr_like1_ten_animals", w, "--batch rr"), 0) << slurp(w / "stdout.txt");
+  const std::string out = slurp(w / "stdout.txt");
+  EXPECT_EQ(out.find("DPOTRF"), std::string::npos) << out;
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 14u);
+  EXPECT_GT(logl, l0 + 1.0);
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, m.d.logl, 1e-6);
+  // "AvInfoCovs": log L, then i j AI(i, j) for i <= j
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0;
+  in >> lfile;
+  EXPECT_NEAR(lfile, logl, 1e-6);
+  double amax = 0;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  int count = 0;
+  for (int i, j; in >> i >> j;) {
+    double x;
+    in >> x;
+    ASSERT_TRUE(i >= 1 && j >= i && j <= 14) << i << " " << j;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 14], 1e-7 * amax) << i << " " << j;
+    ++count;
+  }
+  EXPECT_EQ(count, 14 * 15 / 2);
+}
+
+namespace {
+
+// The simulated case: 250 animals with 3 records each at ages 30, 60, ...,
+// 240; sex fixed, a quadratic regression on age; animal and pe on Legendre
+// polynomials of order 2; residual classes 30-120 and 150-240.
+double sim_leg(int k, double t) { return legendre(k, -1 + 2 * (t - 30) / 210); }
+
+RrModel simulated() {
+  RrModel m;
+  const fs::path dir = case_dir("rr_aireml_simulated");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal pe sex age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    m.t.push_back(r[3]);
+    m.d.y.push_back(r[4]);
+    m.cls.push_back(r[3] <= 120 ? 1 : 2);
+    m.d.X.push_back(r[2]);  // sex codes, turned into columns below
+  }
+  const int n = m.d.n = static_cast<int>(m.d.y.size());
+  const std::vector<double> sex = m.d.X;
+  m.d.p = 4;
+  m.d.X.assign(static_cast<std::size_t>(n) * 4, 0.0);
+  // the scale of X shifts REML log L: powers of the centred age, as the
+  // program fits them
+  double tbar = 0;
+  for (double t : m.t) tbar += t / n;
+  for (int i = 0; i < n; ++i) {
+    m.d.X[m.at(i, 0)] = sex[i] == 1 ? 1 : 0;
+    m.d.X[m.at(i, 1)] = sex[i] == 2 ? 1 : 0;
+    m.d.X[m.at(i, 2)] = m.t[i] - tbar;
+    m.d.X[m.at(i, 3)] = (m.t[i] - tbar) * (m.t[i] - tbar);
+  }
+  m.add_classes(2);
+  m.add_regression(2, sim_leg, &A, N);
+  m.add_regression(2, sim_leg, nullptr, N);
+  return m;
+}
+
+// Words of line `line` (from 1) of a file, as numbers where they are.
+std::vector<double> numbers_of_line(const fs::path& f, int line) {
+  std::ifstream in(f);
+  std::string s;
+  for (int i = 0; i < line && std::getline(in, s); ++i) {
+  }
+  std::istringstream ls(s);
+  std::vector<double> v;
+  for (double x; ls >> x;) v.push_back(x);
+  return v;
+}
+
+}  // namespace
+
+// AI-REML ends normally at the dense REML maximum, and the variance and
+// correlation curves are the covariance functions of "BestPoint".
+TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
+  RrModel m = simulated();
+  ASSERT_EQ(m.d.n, 750);
+  const std::vector<double> th = m.d.maximise({20, 20, 30, 5, 5, 15, 0, 5});
+  const double dense_max = m.d.logl;
+
+  const fs::path w = fs::current_path() / "rr-sim-aireml";
+  ASSERT_EQ(run_case_files("rr_aireml_simulated", w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos);
+  double logl = 0;
+  const std::vector<double> b = best_point(w, logl);
+  ASSERT_EQ(b.size(), 8u);
+  EXPECT_NEAR(logl, dense_max, 0.002);
+  EXPECT_NEAR(case_value("rr_aireml_simulated", "BestPoint"), dense_max, 1e-6);
+  std::printf("  dense REML max %.6f, zelmor %.6f\n  dense", dense_max, logl);
+  for (double x : th) std::printf(" %.4f", x);
+  std::printf("\n  zelmor");
+  for (double x : b) std::printf(" %.4f", x);
+  std::printf("\n");
+
+  // covariance functions of BestPoint at ages a, b
+  auto cf = [&](int off, double ta, double tb) {
+    const double k11 = b[off], k12 = b[off + 1], k22 = b[off + 2];
+    const double a0 = sim_leg(0, ta), a1 = sim_leg(1, ta), b0 = sim_leg(0, tb), b1 = sim_leg(1, tb);
+    return a0 * b0 * k11 + (a0 * b1 + a1 * b0) * k12 + a1 * b1 * k22;
+  };
+  auto phen = [&](double t) { return cf(2, t, t) + cf(5, t, t) + (t <= 120 ? b[0] : b[1]); };
+  // "RanRegVariances.dat": level, age, then value and s.e. of animal, pe, phenotype
+  for (int v = 1; v <= 8; ++v) {
+    const double t = 30.0 * v;
+    const std::vector<double> r = numbers_of_line(w / "RanRegVariances.dat", v + 1);
+    ASSERT_EQ(r.size(), 8u) << v;
+    EXPECT_EQ(r[1], t);
+    EXPECT_NEAR(r[2], cf(2, t, t), 5e-6 * cf(2, t, t)) << t;
+    EXPECT_NEAR(r[4], cf(5, t, t), 5e-6 * cf(5, t, t)) << t;
+    EXPECT_NEAR(r[6], phen(t), 5e-6 * phen(t)) << t;
+  }
+  // "RanRegCorrels.dat", level 1: heading, names, then per level the
+  // correlation and s.e. of animal, pe and phenotype with age 30
+  for (int v = 1; v <= 8; ++v) {
+    const double t = 30.0 * v;
+    const std::vector<double> r = numbers_of_line(w / "RanRegCorrels.dat", v + 2);
+    ASSERT_EQ(r.size(), 8u) << v;
+    EXPECT_EQ(r[1], t);
+    EXPECT_NEAR(r[2], cf(2, 30, t) / std::sqrt(cf(2, 30, 30) * cf(2, t, t)), 5.01e-4) << t;
+    EXPECT_NEAR(r[4], cf(5, 30, t) / std::sqrt(cf(5, 30, 30) * cf(5, t, t)), 5.01e-4) << t;
+    const double cov = v == 1 ? phen(30) : cf(2, 30, t) + cf(5, 30, t);
+    EXPECT_NEAR(r[6], cov / std::sqrt(phen(30) * phen(t)), 5.01e-4) << t;
+  }
+}
