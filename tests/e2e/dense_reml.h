@@ -1,14 +1,23 @@
 // Dense REML for the end-to-end tests: log L, gradient and average
 // information of V = sum_k theta_k K_k on explicit n x n matrices, and its
 // maximum by average-information Newton steps.  The reference values of
-// the tests come from here, never from the program.
+// the tests come from here, never from the program.  Also the files of the
+// cases in tests/cases that such tests read, and a run of the program on
+// them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "dense/blaslapack.h"
@@ -163,5 +172,88 @@ struct DenseReml {
     return th;
   }
 };
+
+namespace fs = std::filesystem;
+
+// ---- files ----
+inline std::vector<std::vector<double>> rows_of(const fs::path& f) {
+  std::ifstream in(f);
+  std::vector<std::vector<double>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::vector<double> r;
+    for (double x; ls >> x;) r.push_back(x);
+    if (!r.empty()) rows.push_back(r);
+  }
+  return rows;
+}
+
+inline fs::path case_dir(const std::string& name) { return fs::path(ZELMOR_CASES_DIR) / name; }
+
+// VALUE of the case's directive "file-near: FILE | N | K | VALUE | TOL".
+inline double case_value(const std::string& name, const std::string& file) {
+  std::ifstream in(case_dir(name) / "case.txt");
+  const std::string head = "file-near: " + file + " | ";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(head, 0) == 0) {
+      std::string rest = line.substr(head.size()), w;
+      std::replace(rest.begin(), rest.end(), '|', ' ');
+      std::istringstream ls(rest);
+      double n, k, v;
+      ls >> n >> k >> v;
+      return v;
+    }
+  ADD_FAILURE() << "no file-near line for " << file << " in " << name;
+  return std::nan("");
+}
+
+// Numerator relationship matrix of the pedigree file (animal sire dam,
+// parents before offspring, animals 1..N).
+inline Mat nrm(const fs::path& ped, int& N) {
+  const auto rows = rows_of(ped);
+  N = static_cast<int>(rows.size());
+  Mat a(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return a[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(rows[i - 1][1]), d = static_cast<int>(rows[i - 1][2]);
+    for (int j = 1; j < i; ++j) {
+      double v = 0;
+      if (s) v += 0.5 * at(j, s);
+      if (d) v += 0.5 * at(j, d);
+      at(i, j) = at(j, i) = v;
+    }
+    at(i, i) = 1 + (s && d ? 0.5 * at(s, d) : 0);
+  }
+  return a;
+}
+
+// ---- running the program ----
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline int run_case_files(const std::string& name, const fs::path& work, const std::string& args) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  for (auto& e : fs::directory_iterator(case_dir(name)))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), work / e.path().filename());
+  const std::string cmd = "cd '" + work.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// "BestPoint": log L, then the covariance matrices (residual first).
+inline std::vector<double> best_point(const fs::path& dir, double& logl) {
+  std::ifstream in(dir / "BestPoint");
+  std::string first;
+  std::getline(in, first);
+  std::istringstream(first) >> logl;
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
 
 }  // namespace zl_e2e

@@ -6,8 +6,6 @@
 // "rr_like1_ten_animals" and "rr_aireml_simulated".
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,8 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using zl_e2e::best_point;
+using zl_e2e::case_dir;
+using zl_e2e::case_value;
 using zl_e2e::DenseReml;
 using zl_e2e::Mat;
+using zl_e2e::nrm;
+using zl_e2e::rows_of;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
 
 // ---- bases ----
 // Normalised Legendre polynomial of order k (0..3) at x in [-1, 1].
@@ -45,58 +50,6 @@ double bspline2(double t, double k0, double h) {
 }
 
 using Basis = std::function<double(int, double)>;  // coefficient j (from 0) at value t
-
-// ---- files ----
-std::vector<std::vector<double>> rows_of(const fs::path& f) {
-  std::ifstream in(f);
-  std::vector<std::vector<double>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    std::vector<double> r;
-    for (double x; ls >> x;) r.push_back(x);
-    if (!r.empty()) rows.push_back(r);
-  }
-  return rows;
-}
-
-fs::path case_dir(const std::string& name) { return fs::path(ZELMOR_CASES_DIR) / name; }
-
-// VALUE of the case's directive "file-near: FILE | N | K | VALUE | TOL".
-double case_value(const std::string& name, const std::string& file) {
-  std::ifstream in(case_dir(name) / "case.txt");
-  const std::string head = "file-near: " + file + " | ";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(head, 0) == 0) {
-      std::string rest = line.substr(head.size()), w;
-      std::replace(rest.begin(), rest.end(), '|', ' ');
-      std::istringstream ls(rest);
-      double n, k, v;
-      ls >> n >> k >> v;
-      return v;
-    }
-  ADD_FAILURE() << "no file-near line for " << file << " in " << name;
-  return std::nan("");
-}
-
-// Numerator relationship matrix of the pedigree file (animal sire dam,
-// parents before offspring, animals 1..N).
-Mat nrm(const fs::path& ped, int& N) {
-  const auto rows = rows_of(ped);
-  N = static_cast<int>(rows.size());
-  Mat a(static_cast<std::size_t>(N) * N, 0.0);
-  auto at = [&](int i, int j) -> double& { return a[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
-  for (int i = 1; i <= N; ++i) {
-    const int s = static_cast<int>(rows[i - 1][1]), d = static_cast<int>(rows[i - 1][2]);
-    for (int j = 1; j < i; ++j) {
-      double v = 0;
-      if (s) v += 0.5 * at(j, s);
-      if (d) v += 0.5 * at(j, d);
-      at(i, j) = at(j, i) = v;
-    }
-    at(i, i) = 1 + (s && d ? 0.5 * at(s, d) : 0);
-  }
-  return a;
-}
 
 // ---- the dense model ----
 struct RrModel {
@@ -172,35 +125,6 @@ RrModel ten_animals() {
 }
 
 const std::vector<double> kTenStart = {1.0, 1.5, 3, 0.5, 0.1, 2, 0.2, 1, 2, 0.3, 0.1, 2, 0.2, 2};
-
-// ---- running the program ----
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int run_case_files(const std::string& name, const fs::path& work, const std::string& args) {
-  fs::remove_all(work);
-  fs::create_directories(work);
-  for (auto& e : fs::directory_iterator(case_dir(name)))
-    if (e.path().filename() != "case.txt") fs::copy(e.path(), work / e.path().filename());
-  const std::string cmd = "cd '" + work.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// "BestPoint": log L, then the covariance matrices (residual first).
-std::vector<double> best_point(const fs::path& dir, double& logl) {
-  std::ifstream in(dir / "BestPoint");
-  std::string first;
-  std::getline(in, first);
-  std::istringstream(first) >> logl;
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
 
 // Inverse of a 3 x 3 matrix (row-major) by cofactors.
 std::vector<double> inverse3(const std::vector<double>& a) {
