@@ -53,6 +53,7 @@ struct DenseReml {
   Mat X;               // n x p, full column rank
   std::vector<Mat> K;  // n x n structure matrices
   double logl = 0;
+  std::vector<double> Py;  // P y, from an evaluation with derivatives
 
   // log L (no 2 pi) and, when wanted, the gradient and AI matrix at theta.
   bool eval(const std::vector<double>& th, std::vector<double>* g, Mat* ai) {
@@ -111,6 +112,7 @@ struct DenseReml {
     double ypy = 0;
     for (int i = 0; i < n; ++i) ypy += y[i] * py[i];
     logl = -0.5 * (ldv + ldm + ypy);
+    Py = py;
     if (!g) return true;
     // gradient -0.5 (tr(P K_k) - Py' K_k Py); AI 0.5 (K_k Py)' P (K_l Py)
     std::vector<std::vector<double>> kpy(m, std::vector<double>(n, 0.0)), pkpy = kpy;
@@ -190,20 +192,13 @@ inline std::vector<std::vector<double>> rows_of(const fs::path& f) {
 
 inline fs::path case_dir(const std::string& name) { return fs::path(ZELMOR_CASES_DIR) / name; }
 
-// VALUE of the case's directive "file-near: FILE | N | K | VALUE | TOL".
-inline double case_value(const std::string& name, const std::string& file) {
+// VALUE of the case's directive "file-near: FILE | LINE | 1 | VALUE | TOL".
+inline double case_value(const std::string& name, const std::string& file, int line = 1) {
   std::ifstream in(case_dir(name) / "case.txt");
-  const std::string head = "file-near: " + file + " | ";
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(head, 0) == 0) {
-      std::string rest = line.substr(head.size()), w;
-      std::replace(rest.begin(), rest.end(), '|', ' ');
-      std::istringstream ls(rest);
-      double n, k, v;
-      ls >> n >> k >> v;
-      return v;
-    }
-  ADD_FAILURE() << "no file-near line for " << file << " in " << name;
+  const std::string head = "file-near: " + file + " | " + std::to_string(line) + " | 1 | ";
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(head, 0) == 0) return std::atof(l.c_str() + head.size());
+  ADD_FAILURE() << "no file-near line " << line << " for " << file << " in " << name;
   return std::nan("");
 }
 

@@ -317,3 +317,19 @@ TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
     EXPECT_NEAR(r[6], cov / std::sqrt(phen(30) * phen(t)), 5.01e-4) << t;
   }
 }
+
+// "Residuals.dat" of a random-regression BLUP run: the residual of a record
+// is y - X b - Z u = R P y of the dense model.
+TEST(RrTenAnimals, ResidualsCaseHoldsRPy) {
+  RrModel m = ten_animals();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(kTenStart, &g, &ai));
+  double mean = 0;
+  for (int i = 0; i < m.d.n; ++i) {
+    const double e = kTenStart[m.cls[i] - 1] * m.d.Py[i];
+    EXPECT_NEAR(case_value("rr_residuals_ten_animals", "Residuals.dat", i + 1), e, 1e-9) << i + 1;
+    mean += m.d.y[i];
+  }
+  EXPECT_NEAR(mean, 0.0, 1e-12);  // the observations are centred
+}
