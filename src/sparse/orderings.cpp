@@ -371,9 +371,14 @@ void symbolic(std::int64_t mzhz, bool kontinue, double kkops, double& nnops) {
   S.ixsub.fill(0);
   std::int64_t len = S.ixsub.size();
   if (options.details) io::screen(fmt::free("SMBFCT start", nsrow, S.maxlnz, len));
+  // the capacity is an estimate from the structure store: a factor that
+  // needs more subscripts gets a longer array, up to the store's limit,
+  // rather than ending the run
   std::int64_t used = len, nzend = 0, maxlnz = 0;
-  SparseStatus st = ssmbfct(nsrow, L.ifirst.data(), L.ivcol.data(), o.ivperm.data(), o.invprm.data(), S.ixvec1.data(),
-                            maxlnz, S.ixvec2.data(), S.ixsub.data(), used, nzend);
+  SparseStatus st = ssmbfct_room(nsrow, L.ifirst.data(), L.ivcol.data(), o.ivperm.data(), o.invprm.data(),
+                                 S.ixvec1.data(), maxlnz, S.ixvec2.data(), S.ixsub, std::max(len, kMaxZhzStore), used,
+                                 nzend);
+  len = S.ixsub.size();
   S.maxlnz = maxlnz;
   S.maxsub = used;
   if (options.details) io::screen(fmt::free("SMBFCT end", nsrow, S.maxlnz, S.maxsub, static_cast<int>(st)));

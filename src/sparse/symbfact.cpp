@@ -1,5 +1,6 @@
 #include "sparse/symbfact.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -11,6 +12,27 @@ using detail::One1;
 
 std::string ssmbfct_nzend_line(std::int64_t nzend, std::int64_t maxsub) {
   return fmt::free("nzend =", nzend, " maxsub =", maxsub);
+}
+
+SparseStatus ssmbfct_room(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
+                          const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz,
+                          std::int64_t& maxlnz, std::int64_t* xnzsub, Arr1<std::int32_t>& nzsub,
+                          std::int64_t maxlen, std::int64_t& maxsub, std::int64_t& nzend) {
+  // check inputs
+  if (!nzsub.allocated() || nzsub.size() < 1) nzsub.alloc("IXSUB", 1, 1, 0);
+
+  // compute: one call per length tried (a failed allocation ends the run
+  // through the array's own report)
+  for (;;) {
+    std::int64_t len = nzsub.size();
+    maxsub = len;
+    nzend = 0;
+    SparseStatus st = ssmbfct(neqns, xadj, adjncy, perm, invp, xlnz, maxlnz, xnzsub, nzsub.data(), maxsub, nzend);
+    if (st != SparseStatus::too_few_subscripts || len >= maxlen) return st;
+    const std::int64_t grown = std::min(maxlen, std::max(nzend, len + len / 2 + 1));
+    nzsub.dealloc();
+    nzsub.alloc("IXSUB", 1, grown, 0);
+  }
 }
 
 SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, const std::int32_t* adjncy_,

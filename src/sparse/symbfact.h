@@ -20,6 +20,7 @@
 #include <string>
 
 #include "sparse/sparse_status.h"
+#include "state/arrays.h"
 
 namespace zl {
 
@@ -36,6 +37,19 @@ namespace zl {
 SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
                      const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz,
                      std::int64_t* xnzsub, std::int32_t* nzsub, std::int64_t& maxsub, std::int64_t& nzend);
+
+// ssmbfct_room: ssmbfct into nzsub, whose length on entry is only an
+// estimate: while the subscripts do not fit, nzsub is enlarged (by half its
+// length, at least to the position the failed call needed, at most to
+// maxlen) and the call repeated.  The inputs are not changed by a failed
+// call, so the result is the one a large enough array gives at once.
+// nzsub keeps its final length; maxsub is the number in use.  Returns the
+// status of the last call (too_few_subscripts only when maxlen itself is
+// too short; nzend then the position needed).
+SparseStatus ssmbfct_room(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
+                          const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz,
+                          std::int64_t& maxlnz, std::int64_t* xnzsub, Arr1<std::int32_t>& nzsub,
+                          std::int64_t maxlen, std::int64_t& maxsub, std::int64_t& nzend);
 
 // ssmbfct_nzend_line: the screen line of a subscript array that is too
 // short: the position needed and the length given.

@@ -72,6 +72,48 @@ TEST(Ssmbfct, FullPatternSharesOneList) {
   EXPECT_EQ(ssmbfct_nzend_line(s.nzend, 3), " nzend = 4  maxsub = 3");
 }
 
+TEST(Ssmbfct, RoomGrowsUntilTheSubscriptsFit) {
+  // a grid in natural order: many distinct column lists; from a length of
+  // 1 the array grows to a length that holds them, with the same factor
+  const Graph g = grid(12, 9);
+  const int n = g.n;
+  const V perm = natural(n);
+  const Factor ref = factor(g, perm, 100000);
+  ASSERT_EQ(ref.status, SparseStatus::ok);
+  ASSERT_GT(ref.maxsub, 50);
+  V invp(n);
+  for (int k = 1; k <= n; ++k) invp[perm[k - 1] - 1] = k;
+  auto xadj = g.xadj();
+  auto adj = g.lists();
+  adj.push_back(0);
+  for (std::int64_t maxlen : {std::int64_t{100000}, ref.maxsub, ref.maxsub - 1}) {
+    SCOPED_TRACE(maxlen);
+    std::vector<std::int64_t> xlnz(n + 1, 0), xnzsub(n + 1, 0);
+    Arr1<std::int32_t> nzsub;
+    nzsub.alloc("nzsub", 1, 1, 0);
+    std::int64_t maxlnz = 0, maxsub = 0, nzend = 0;
+    const SparseStatus st = ssmbfct_room(n, xadj.data(), adj.data(), perm.data(), invp.data(), xlnz.data(), maxlnz,
+                                         xnzsub.data(), nzsub, maxlen, maxsub, nzend);
+    if (maxlen < ref.maxsub) {
+      EXPECT_EQ(st, SparseStatus::too_few_subscripts);
+      EXPECT_EQ(nzsub.size(), maxlen);
+      EXPECT_GT(nzend, maxlen);
+      continue;
+    }
+    ASSERT_EQ(st, SparseStatus::ok);
+    EXPECT_GE(nzsub.size(), ref.maxsub);
+    EXPECT_LE(nzsub.size(), maxlen);
+    EXPECT_EQ(maxsub, ref.maxsub);
+    EXPECT_EQ(maxlnz, ref.maxlnz);
+    EXPECT_EQ(xlnz, ref.xlnz);
+    for (int j = 1; j <= n; ++j) {
+      std::vector<int> rows;
+      for (std::int64_t p = xlnz[j - 1]; p < xlnz[j]; ++p) rows.push_back(nzsub(xnzsub[j - 1] + (p - xlnz[j - 1])));
+      EXPECT_EQ(rows, ref.column(j)) << j;
+    }
+  }
+}
+
 TEST(Ssmbfct, DiagonalWithRightHandSideRow) {
   // rows 1..6 touch only the last row (7) and not row 3: one shared subscript
   Graph g(7);
