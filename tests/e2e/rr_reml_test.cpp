@@ -182,10 +182,13 @@ TEST(RrTenAnimals, ConfoundedPeAndResidualEndNormally) {
     EXPECT_NEAR(m.d.logl, l0, 1e-10) << "class " << c + 1;
   }
 
+  // the search meets proposals whose coefficient matrix the supernodal
+  // factorisation rejects ("-d" names them): invalid points, not a stop
   const fs::path w = fs::current_path() / "rr-ten-aireml";
-  ASSERT_EQ(run_case_files("rr_like1_ten_animals", w, "--batch rr"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_case_files("rr_like1_ten_animals", w, "--batch -d rr"), 0) << slurp(w / "stdout.txt");
   const std::string out = slurp(w / "stdout.txt");
   EXPECT_EQ(out.find("DPOTRF"), std::string::npos) << out;
+  EXPECT_NE(out.find("Factorisation of MMM returned invalid flag"), std::string::npos);
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
   ASSERT_EQ(best.size(), 14u);
