@@ -319,6 +319,17 @@ TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
     const double cov = v == 1 ? phen(30) : cf(2, 30, t) + cf(5, 30, t);
     EXPECT_NEAR(r[6], cov / std::sqrt(phen(30) * phen(t)), 5.01e-4) << t;
   }
+
+  // the column factor and the inverse route (derivative of y'Py from the
+  // solutions) reach the same maximum
+  for (const char* route : {"--old", "--old2"}) {
+    const fs::path wr = fs::current_path() / (std::string("rr-sim-aireml") + route);
+    ASSERT_EQ(run_case_files("rr_aireml_simulated", wr, std::string("--batch ") + route + " run"), 0)
+        << slurp(wr / "stdout.txt");
+    double lr = 0;
+    best_point(wr, lr);
+    EXPECT_NEAR(lr, dense_max, 0.002) << route;
+  }
 }
 
 // "Residuals.dat" of a random-regression BLUP run: the residual of a record
