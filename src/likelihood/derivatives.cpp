@@ -324,13 +324,18 @@ void dense_derivatives(RecordWork& w) {
     if (options.details) io::screen(fmt::free("devc", ipar, dr.devc(ipar)));
   };
 
-  // compute: residual parameters, one data pass each
+  // compute: residual parameters, one data pass each (random regressions
+  // through their own record chain)
+  const bool rreg = model.anal_type == 3 || model.anal_type == 4;
   if (options.carry_tvar) residualvars.trres1.fill(0.0);
   for (int ipar = 1; ipar <= estimates.nrderivs; ++ipar) {
     if (fixed_parameter(ipar)) continue;
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     clear_dense();
-    mmm_dense_muv(ipar, w);
+    if (rreg)
+      mmm_dense_rreg(ipar, w);
+    else
+      mmm_dense_muv(ipar, w);
     trace(ipar);
   }
   if (options.print_times) zlmtimes(2, 0, "1st - residuals");

@@ -198,6 +198,8 @@ void mmm_dense_rreg(int iparm, RecordWork& w) {
   if (iparm == 0) {
     if (rv.detres.allocated()) rv.detres.fill(0.0);
     if (rv.trres1.allocated()) rv.trres1.fill(0.0);
+  } else if (rv.trres1.allocated()) {
+    rv.trres1(iparm, 1) = 0.0;  // gathered anew by this pass
   }
   RecordChain rc = record_chain();
   rc.one_column = false;  // each record reads its own column

@@ -215,6 +215,38 @@ TEST(RrTenAnimals, ConfoundedPeAndResidualEndNormally) {
   EXPECT_EQ(count, 14 * 15 / 2);
 }
 
+// The gradient of the first iterate ("-d": per parameter the trace terms,
+// the matrix terms and d log L on the covariance scale, the lines before
+// "Norm of gradient vector") on the three routes that form it: adjoints of
+// the factorisation, the sparse inverse and the dense inverse.
+TEST(RrTenAnimals, GradientOnEveryRouteIsTheDenseGradient) {
+  RrModel m = ten_animals();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(kTenStart, &g, &ai));
+  for (const char* route : {"", "--old2 ", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "rr-ten-gradient";
+    ASSERT_EQ(run_case_files("rr_like1_ten_animals", w, std::string("--batch -d --aireml1 ") + route + "rr"), 0)
+        << slurp(w / "stdout.txt");
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(w / "stdout.txt"));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Norm of gradient vector") != std::string::npos) break;
+      lines.push_back(l);
+    }
+    ASSERT_GE(lines.size(), 14u);
+    for (int k = 1; k <= 14; ++k) {
+      std::istringstream ls(lines[lines.size() - 15 + k]);
+      int i = 0;
+      double tr, mat, d;
+      ASSERT_TRUE(ls >> i >> tr >> mat >> d) << lines[lines.size() - 15 + k];
+      EXPECT_EQ(i, k);
+      EXPECT_NEAR(d, g[k - 1], 1e-7) << k;
+    }
+  }
+}
+
 namespace {
 
 // The simulated case: 250 animals with 3 records each at ages 30, 60, ...,
