@@ -244,6 +244,26 @@ TEST(RrTenAnimals, GradientOnEveryRouteIsTheDenseGradient) {
       EXPECT_EQ(i, k);
       EXPECT_NEAR(d, g[k - 1], 1e-7) << k;
     }
+    // "AvInfoCovs": the AI matrix at the best point, log L first
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 14u);
+    RrModel b = ten_animals();
+    std::vector<double> gb;
+    Mat aib;
+    ASSERT_TRUE(b.d.eval(best, &gb, &aib));
+    EXPECT_NEAR(logl, b.d.logl, 1e-6);
+    std::ifstream in2(w / "AvInfoCovs");
+    double lfile = 0, amax = 0;
+    in2 >> lfile;
+    for (double x : aib) amax = std::max(amax, std::fabs(x));
+    int count = 0;
+    for (int i, j; in2 >> i >> j; ++count) {
+      double x;
+      in2 >> x;
+      EXPECT_NEAR(x, aib[(i - 1) + static_cast<std::size_t>(j - 1) * 14], 1e-7 * amax) << i << " " << j;
+    }
+    EXPECT_EQ(count, 105);
   }
 }
 
