@@ -344,6 +344,25 @@ class Derivatives : public MmmTest {
     });
   }
 
+  // The average information at the starting point on the first route, with
+  // the working variables from the solutions or from the residual sums.
+  static Mat program_ai(bool superai) {
+    options.superai = superai;
+    Outcome o = prepare(kRoutes[0], [] {});
+    EXPECT_FALSE(o.stopped) << o.screen;
+    const int np = estimates.nparm;
+    Mat a = zeros(np, np);
+    if (o.stopped) return a;
+    for (int k = 1; k <= np; ++k)
+      for (int l = 1; l <= np; ++l) a[k - 1][l - 1] = ai(k, l);
+    return a;
+  }
+  static void expect_same(const Mat& got, const Mat& want, double tol) {
+    for (std::size_t k = 0; k < want.size(); ++k)
+      for (std::size_t l = k; l < want.size(); ++l)
+        EXPECT_NEAR(got[k][l], want[k][l], tol * (1.0 + std::fabs(want[k][l]))) << k + 1 << "," << l + 1;
+  }
+
   static double ai(int k, int l) {
     const int n = estimates.nparm;
     return derivs.dypy2(ihmssf(std::min(k, l), std::max(k, l), n));
@@ -749,6 +768,55 @@ TEST_F(Derivatives, DenseRouteBivariate) {
   const std::vector<Route> dense{{true, true, "dense"}};
   ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree, false, true);
   check_routes(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, dense);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// The working variables from the relationship-weighted residual sums
+// (Z dSigma (x) A Z'R^-1 e) give the average information of the working
+// variables from the solutions, and both that of the dense REML: an "IDE"
+// group effect, the six animals (relationship matrix with inbreeding), two
+// traits with a missing record, random regressions on Legendre
+// polynomials, and the dense route.
+TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<DenseModel()> dense;
+    std::vector<double> th;
+  };
+  const Case cases[] = {
+      {"one-way", [this] { ready(oneway_par(2.0, 4.0), oneway_data(), ""); }, oneway_dense, {4.0, 2.0}},
+      {"six animals", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree); }, animals_dense, {3.3, 0.37}},
+      {"bivariate", [this] { ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree); }, biv_dense,
+       {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
+      {"random regression", [this] { ready(rr_par(), rr_data(), rr_ped()); }, rr_dense, {}},
+      {"dense route", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree, false, true); }, animals_dense,
+       {3.3, 0.37}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.set();
+    const DenseModel m = c.dense();
+    std::vector<double> th = c.th;
+    if (th.empty()) {  // the random regression's starting covariances by parameter
+      const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+      for (int k = 1; k <= estimates.nparm; ++k) {
+        const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, cc = estimates.iparnos(3, k) - 1;
+        th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                              : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][cc] : kp[r][cc]));
+      }
+    }
+    const Mat want = m.average_information(th);
+    const Mat standard = program_ai(false);
+    const Mat sums = program_ai(true);
+    expect_same(standard, want, 1e-9);
+    expect_same(sums, want, 1e-9);
+  }
 }
 
 }  // namespace zl::testing
