@@ -16,6 +16,7 @@
 #include "covariance/randomvars.h"
 #include "io/fmt.h"
 #include "covariance/residualvars.h"
+#include "covariance/transforms.h"
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
 #include "maximise/averinfo.h"
@@ -817,6 +818,242 @@ TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
     expect_same(standard, want, 1e-9);
     expect_same(sums, want, 1e-9);
   }
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+// V of the random-regression records for the covariance matrices of animal
+// and pe (2 x 2, Legendre coefficients) and the residual variances of the
+// two classes.
+Mat rr_v(const Mat& ka, const Mat& kp, const double res[2]) {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const int n = 18;
+  Mat v = zeros(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const RrRecord &ri = kRr[i], &rj = kRr[j];
+      double g = 0.0, p = 0.0;
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+          const double f = rr_leg(r, ri.age) * rr_leg(c, rj.age);
+          g += ka[r][c] * f;
+          p += kp[r][c] * f;
+        }
+      v[i][j] = a[ri.animal][rj.animal] * g + (ri.animal == rj.animal ? p : 0.0);
+      if (i == j) v[i][j] += res[ri.age == 300 ? 1 : 0];
+    }
+  return v;
+}
+
+// V at a parameter vector of the "Cholesky" form: each matrix from its
+// factor as the program's back transform lays it out.
+Mat rr_v_at(Arr1<double> pv) {
+  const int mfit = numbers.mfit;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  bool invalid = false;
+  double res[2] = {0.0, 0.0};
+  const int keep = estimates.mestep;
+  for (int s = 1; s <= 2; ++s) {
+    estimates.mestep = s;
+    int ib = s - 1;
+    parvec2covs(pv, 0, ib, mfit, vv.data(), invalid);
+    res[s - 1] = vv[0] * vv[0];
+  }
+  estimates.mestep = keep;
+  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  int ib = estimates.ngdstrt;
+  for (int r = 1; r <= 2; ++r) {
+    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int c = 0; c < 2; ++c) k[r - 1][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
+  }
+  EXPECT_FALSE(invalid);
+  const bool animal_first = fmt::trim(model.krandom(1)) == "animal";
+  return rr_v(k[animal_first ? 0 : 1], k[animal_first ? 1 : 0], res);
+}
+
+}  // namespace
+
+// A reduced-rank random-regression analysis at full rank: the parameters
+// are the elements of the covariance factors, and the average information
+// with respect to them is the dense y'P V_k P V_l P y, with V_k the
+// derivative of V by central differences through the back transform.
+TEST_F(Derivatives, PrincipalComponentRandomRegressionAtFullRank) {
+  std::string par = rr_par();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
+                          {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
+                          {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
+    par.replace(par.find(from), from.size(), to);
+  ready(par, rr_data(), rr_ped());
+  ASSERT_TRUE(options.principal);
+  ASSERT_TRUE(options.superai);  // set for reduced-rank random regressions
+  ASSERT_EQ(estimates.para_form(1), "Cholesky");
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 8);
+
+  // the dense reference
+  DenseModel m0;
+  m0.x = zeros(18, 2);
+  for (int i = 0; i < 18; ++i) {
+    m0.x[i][kRr[i].grp - 1] = 1.0;
+    m0.y.push_back(kRr[i].y);
+  }
+  Arr1<double> th;
+  th.alloc("th", 1, np, 0.0);
+  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
+  m0.vk = {rr_v_at(th)};
+  const Mat pm = m0.p({1.0});
+  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(18, 0.0)), pw = w;
+  std::vector<double> py(18, 0.0);
+  for (int i = 0; i < 18; ++i)
+    for (int j = 0; j < 18; ++j) py[i] += pm[i][j] * m0.y[j];
+  for (int k = 1; k <= np; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
+    Arr1<double> a = th, b = th;
+    a(k) += h;
+    b(k) -= h;
+    const Mat va = rr_v_at(a), vb = rr_v_at(b);
+    auto& wk = w[static_cast<std::size_t>(k - 1)];
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
+  }
+  Mat want = zeros(np, np);
+  for (int k = 0; k < np; ++k)
+    for (int l = 0; l < np; ++l)
+      for (int i = 0; i < 18; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
+
+  expect_same(program_ai(true), want, 1e-6);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+const double kWeights[6] = {1.0, 2.0, 0.5, 1.5, 3.0, 1.0};
+
+std::string weighted_data() {
+  const char* rows[6] = {"1 1", "2 2", "3 1", "4 2", "5 1", "6 2"};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += std::string(rows[i]) + " " + fmt::free_item(kWeights[i]) + " " + fmt::free_item(y[i]) + "\n";
+  return s;
+}
+std::string weighted_par(const char* mode) {
+  return std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+                     "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  0.37\nVARIANCE residual 1\n  3.3\n"
+                     "SPECIAL\n  WEIGHT w ") +
+         mode + "\nEND\n";
+}
+
+// The six animals with weights: "RESI" gives R = diag(w) sigma2_e; "DESIGN"
+// multiplies the design rows, V = W Z G Z' W + R with fixed effects W X.
+DenseModel weighted_dense(bool design) {
+  DenseModel m = animals_dense();
+  for (int i = 0; i < 6; ++i) {
+    const double wi = kWeights[i];
+    if (!design) {
+      m.vk[0][i][i] = wi;
+      continue;
+    }
+    for (double& x : m.x[i]) x *= wi;
+    for (int j = 0; j < 6; ++j) m.vk[1][i][j] *= wi * kWeights[j];
+  }
+  return m;
+}
+
+// Two traits with a weight per record: R of an animal is T^-1 R0 T^-1,
+// T = diag(1/sqrt(w)), so element (i, j) is sqrt(w_i w_j) R0(q_i, q_j).
+const double kBivWeights[11] = {1.0, 2.0, 0.5, 1.0, 1.5, 3.0, 0.8, 1.0, 2.5, 1.2, 0.6};
+std::string biv_weighted_data() {
+  std::string s;
+  for (int i = 0; i < 11; ++i) {
+    const BivRecord& r = kBiv[i];
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.sex) + " " +
+         fmt::free_item(kBivWeights[i]) + " " + std::to_string(r.y) + "\n";
+  }
+  return s;
+}
+std::string biv_weighted_par() {
+  return "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 10\nw\ny1\nTR2\nanimal\nsex 10\nw\ny2\nEND\nPEDIGREE p.ped\n"
+         "MODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE animal 2\n  "
+         "1.0 0.3 1.5\nVARIANCE residual 2\n  2.0 0.5 2.5\nSPECIAL\n  WEIGHT w RESI\nEND\n";
+}
+DenseModel biv_weighted_dense() {
+  DenseModel m = biv_dense();
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 11; ++i)
+      for (int j = 0; j < 11; ++j) m.vk[static_cast<std::size_t>(c)][i][j] *= std::sqrt(kBivWeights[i] * kBivWeights[j]);
+  return m;
+}
+
+}  // namespace
+
+// Weighted records in the average information, from the solutions and from
+// the residual sums, against the dense REML of each kind of weighting.
+TEST_F(Derivatives, WeightedRecords) {
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<DenseModel()> dense;
+    std::vector<double> th;
+  };
+  const Case cases[] = {
+      {"residual weights", [this] { ready(weighted_par("RESI"), weighted_data(), kPedigree); },
+       [] { return weighted_dense(false); }, {3.3, 0.37}},
+      {"design weights", [this] { ready(weighted_par("DESIGN"), weighted_data(), kPedigree); },
+       [] { return weighted_dense(true); }, {3.3, 0.37}},
+      {"two traits, residual weights", [this] { ready(biv_weighted_par(), biv_weighted_data(), kPedigree); },
+       biv_weighted_dense, {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.set();
+    ASSERT_TRUE(options.weighted);
+    const Mat want = c.dense().average_information(c.th);
+    expect_same(program_ai(false), want, 1e-9);
+    expect_same(program_ai(true), want, 1e-9);
+  }
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// A sire model (the third pedigree column the maternal grandsire, path 1/4):
+// the residual sums weighted by the recursion give the average information
+// of the working variables from the solutions, which rest on the
+// relationship inverse the program builds for that model.
+TEST_F(Derivatives, SireModelResidualSums) {
+  std::string par = par_file("0.37", "3.3");
+  par.replace(par.find("PEDIGREE p.ped"), 14, "PEDIGREE p.ped SIREMODEL");
+  ready(par, kData, kPedigree);
+  ASSERT_TRUE(options.siremodel);
+  const Mat standard = program_ai(false);
+  expect_same(program_ai(true), standard, 1e-10);
+  // the grandsire's path matters here: animal model sums differ
+  options.siremodel = false;
+  const Mat wrong = program_ai(true);
+  EXPECT_GT(std::fabs(wrong[1][1] - standard[1][1]), 1e-6 * std::fabs(standard[1][1]));
 }
 
 }  // namespace zl::testing
