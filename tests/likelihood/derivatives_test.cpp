@@ -1057,3 +1057,124 @@ TEST_F(Derivatives, SireModelResidualSums) {
 }
 
 }  // namespace zl::testing
+
+namespace zl::testing {
+
+// A pair of correlated effects (direct and maternal, one joint matrix): the
+// average information from the solutions and from the residual sums (each
+// part's sums at its own rows and levels) against the dense REML with
+// V = sigma2_e I + s_aa Za A Za' + s_am (Za A Zm' + Zm A Za') + s_mm Zm A Zm'.
+TEST_F(Derivatives, CorrelatedPairOfEffects) {
+  const int dam[6] = {2, 3, 2, 3, 3, 2};
+  const int sex[6] = {1, 2, 1, 2, 1, 2};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  std::string data;
+  for (int i = 0; i < 6; ++i)
+    data += std::to_string(i + 1) + " " + std::to_string(dam[i]) + " " + std::to_string(sex[i]) + " " +
+            fmt::free_item(y[i]) + "\n";
+  ready("ANALYSIS UNI\nDATA d.dat\n  animal\n  dam\n  sex 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+        "  RAN animal NRM\n  RAN dam NRM\n  TRAIT y\nEND\nVARIANCE animal+dam 2\n  1.0 0.2 0.5\n"
+        "VARIANCE residual 1\n  2.0\n",
+        data, kPedigree);
+  ASSERT_TRUE(options.sigam);
+  ASSERT_EQ(estimates.nparm, 4);
+  const auto a = nrm_dense();
+  DenseModel m;
+  m.x = zeros(6, 2);
+  m.vk.assign(4, zeros(6, 6));
+  for (int i = 0; i < 6; ++i) {
+    m.x[i][sex[i] - 1] = 1.0;
+    m.y.push_back(y[i]);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < 6; ++j) {
+      m.vk[1][i][j] = a[i + 1][j + 1];
+      m.vk[2][i][j] = a[i + 1][dam[j]] + a[dam[i]][j + 1];
+      m.vk[3][i][j] = a[dam[i]][dam[j]];
+    }
+  }
+  const Mat want = m.average_information({2.0, 1.0, 0.2, 0.5});
+  expect_same(program_ai(false), want, 1e-9);
+  expect_same(program_ai(true), want, 1e-9);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+// V of the bivariate records at a parameter vector of the "Cholesky" form,
+// each covariance matrix from the factor the program's back transform gives.
+Mat biv_v_at(Arr1<double> pv) {
+  const int mfit = numbers.mfit;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  bool invalid = false;
+  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  int ib = 0;
+  estimates.mestep = 1;
+  for (int r = 0; r <= 1; ++r) {
+    if (r == 1) ib = estimates.ngdstrt;
+    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int c = 0; c < 2; ++c) k[r][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
+  }
+  EXPECT_FALSE(invalid);
+  const auto a = nrm_dense();
+  Mat v = zeros(11, 11);
+  for (int i = 0; i < 11; ++i)
+    for (int j = 0; j < 11; ++j) {
+      const BivRecord &ri = kBiv[i], &rj = kBiv[j];
+      v[i][j] = k[1][ri.trait - 1][rj.trait - 1] * a[ri.animal][rj.animal] +
+                (ri.animal == rj.animal ? k[0][ri.trait - 1][rj.trait - 1] : 0.0);
+    }
+  return v;
+}
+
+}  // namespace
+
+// Two traits with the animal matrix fitted at rank 1: the parameters are the
+// factor elements, and the average information from the residual sums is
+// the dense y'P V_k P V_l P y with V_k by central differences.
+TEST_F(Derivatives, ReducedRankAnimalMatrix) {
+  std::string par = biv_par("1.0 0.6 1.5", "2.0 0.5 2.5");
+  par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
+  par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 1");
+  ready(par, biv_data(), kPedigree);
+  ASSERT_TRUE(options.principal);
+  ASSERT_TRUE(options.superai);  // set for reduced-rank fits
+  ASSERT_EQ(model.krfit(1), 1);
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 5);
+
+  DenseModel m0 = biv_dense();
+  Arr1<double> th;
+  th.alloc("th", 1, np, 0.0);
+  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
+  m0.vk = {biv_v_at(th)};
+  const Mat pm = m0.p({1.0});
+  const std::size_t n = m0.y.size();
+  std::vector<double> py(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) py[i] += pm[i][j] * m0.y[j];
+  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(n, 0.0)), pw = w;
+  for (int k = 1; k <= np; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
+    Arr1<double> a = th, b = th;
+    a(k) += h;
+    b(k) -= h;
+    const Mat va = biv_v_at(a), vb = biv_v_at(b);
+    auto& wk = w[static_cast<std::size_t>(k - 1)];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
+  }
+  Mat want = zeros(np, np);
+  for (int k = 0; k < np; ++k)
+    for (int l = 0; l < np; ++l)
+      for (std::size_t i = 0; i < n; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
+  expect_same(program_ai(true), want, 1e-6);
+}
+
+}  // namespace zl::testing
