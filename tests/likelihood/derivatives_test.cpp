@@ -1004,6 +1004,48 @@ DenseModel biv_weighted_dense() {
   return m;
 }
 
+// The random-regression records with a weight each, for both kinds.
+double rr_weight(int i) { return 0.5 + 0.25 * (i % 5); }
+std::string rr_weighted_par(const char* mode) {
+  std::string par = rr_par();
+  par.replace(par.find("  age 3\n  y\n"), 12, "  age 3\n  w\n  y\n");
+  return par + "SPECIAL\n  WEIGHT w " + mode + "\nEND\n";
+}
+std::string rr_weighted_data() {
+  std::string s;
+  int i = 0;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(r.age) + " " + fmt::free_item(rr_weight(i++)) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+DenseModel rr_weighted_dense(bool design) {
+  DenseModel m = rr_dense();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const bool res = estimates.iparnos(1, k) == 0;
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) {
+        if (res && !design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i);
+        if (!res && design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i) * rr_weight(j);
+      }
+  }
+  if (design)
+    for (int i = 0; i < 18; ++i)
+      for (double& x : m.x[static_cast<std::size_t>(i)]) x *= rr_weight(i);
+  return m;
+}
+// The random regression's starting covariances, parameter by parameter.
+std::vector<double> rr_start() {
+  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                          : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][c] : kp[r][c]));
+  }
+  return th;
+}
+
 }  // namespace
 
 // Weighted records in the average information, from the solutions and from
@@ -1022,6 +1064,10 @@ TEST_F(Derivatives, WeightedRecords) {
        [] { return weighted_dense(true); }, {3.3, 0.37}},
       {"two traits, residual weights", [this] { ready(biv_weighted_par(), biv_weighted_data(), kPedigree); },
        biv_weighted_dense, {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
+      {"random regression, residual weights", [this] { ready(rr_weighted_par("RESI"), rr_weighted_data(), rr_ped()); },
+       [] { return rr_weighted_dense(false); }, {}},
+      {"random regression, design weights", [this] { ready(rr_weighted_par("DESIGN"), rr_weighted_data(), rr_ped()); },
+       [] { return rr_weighted_dense(true); }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1029,11 +1075,14 @@ TEST_F(Derivatives, WeightedRecords) {
     SetUp();
     c.set();
     ASSERT_TRUE(options.weighted);
-    const Mat want = c.dense().average_information(c.th);
+    std::vector<double> th = c.th;
+    if (th.empty()) th = rr_start();
+    const Mat want = c.dense().average_information(th);
     expect_same(program_ai(false), want, 1e-9);
     expect_same(program_ai(true), want, 1e-9);
   }
 }
+
 
 }  // namespace zl::testing
 
