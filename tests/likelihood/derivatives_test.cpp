@@ -1227,3 +1227,35 @@ TEST_F(Derivatives, ReducedRankAnimalMatrix) {
 }
 
 }  // namespace zl::testing
+
+namespace zl::testing {
+
+// With the residual sums, an effect whose relationship matrix is only known
+// by a general inverse has no product with A by the pedigree: the run ends
+// through the not-implemented report rather than with sums that leave A out.
+TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  std::string gin = "-2.43\n";
+  std::int32_t count = 0;
+  Outcome c = capture([&] {
+    for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
+      gin += std::to_string(j) + " " + std::to_string(i) + " " + fmt::free_item(a) + "\n";
+      ++count;
+      return true;
+    });
+  });
+  ASSERT_FALSE(c.stopped) << c.screen;
+  testing_files::write_file("animal.gin", gin);
+  model.kovrnd(1) = "GIN";
+  model.krandom(1) = "animal";
+  geninverse.nnginv.alloc("nnginv", 1, 1, count);
+  options.superai = false;
+  ASSERT_FALSE(prepare(kRoutes[0], [] {}).stopped);
+  options.superai = true;
+  Outcome o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.shows("work in progress")) << o.screen;
+}
+
+}  // namespace zl::testing
