@@ -341,7 +341,9 @@ void average_info() {
   auto& d = datavecs;
   auto& dv = ddvecs;
   const auto& sol = solutions.solns;
-  const double detwts_kept = weightedanal.detwts;  // the evaluation's; the passes below add to it
+  // the evaluation's weight terms; the passes below gather them again
+  const double detwts_kept = weightedanal.detwts;
+  const bool invalid_kept = weightedanal.invalid;
   std::vector<char> semip(static_cast<std::size_t>(krand) + 1, 0);
   for (int r = 1; r <= krand; ++r)
     semip[static_cast<std::size_t>(r)] =
@@ -652,6 +654,7 @@ void average_info() {
         for (int j = 1; j <= np; ++j) dy[ihmssf(std::min(i, j), std::max(i, j), np) - 1] = 0.0;
   for (std::int64_t k = 1; k <= nhalf; ++k) dr.devl2(k) = -0.5 * dr.dypy2(k);
   weightedanal.detwts = detwts_kept;
+  weightedanal.invalid = invalid_kept;
   if (options.print_times) {
     if (options.verbose)
       zlmtimes(2, 0, "AI");

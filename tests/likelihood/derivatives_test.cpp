@@ -37,6 +37,7 @@
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/solutions.h"
+#include "state/weightedanal.h"
 #include "dense/xjroutines.h"
 
 namespace zl::testing {
@@ -1056,18 +1057,23 @@ TEST_F(Derivatives, WeightedRecords) {
     std::function<void()> set;
     std::function<DenseModel()> dense;
     std::vector<double> th;
+    double logw;  // log determinant of the residual weights (0: design weights)
   };
+  double lw = 0.0, lbiv = 0.0, lrr = 0.0;
+  for (double x : kWeights) lw += std::log(x);
+  for (double x : kBivWeights) lbiv += std::log(x);
+  for (int i = 0; i < 18; ++i) lrr += std::log(rr_weight(i));
   const Case cases[] = {
       {"residual weights", [this] { ready(weighted_par("RESI"), weighted_data(), kPedigree); },
-       [] { return weighted_dense(false); }, {3.3, 0.37}},
+       [] { return weighted_dense(false); }, {3.3, 0.37}, lw},
       {"design weights", [this] { ready(weighted_par("DESIGN"), weighted_data(), kPedigree); },
-       [] { return weighted_dense(true); }, {3.3, 0.37}},
+       [] { return weighted_dense(true); }, {3.3, 0.37}, 0.0},
       {"two traits, residual weights", [this] { ready(biv_weighted_par(), biv_weighted_data(), kPedigree); },
-       biv_weighted_dense, {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
+       biv_weighted_dense, {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, lbiv},
       {"random regression, residual weights", [this] { ready(rr_weighted_par("RESI"), rr_weighted_data(), rr_ped()); },
-       [] { return rr_weighted_dense(false); }, {}},
+       [] { return rr_weighted_dense(false); }, {}, lrr},
       {"random regression, design weights", [this] { ready(rr_weighted_par("DESIGN"), rr_weighted_data(), rr_ped()); },
-       [] { return rr_weighted_dense(true); }, {}},
+       [] { return rr_weighted_dense(true); }, {}, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1080,6 +1086,8 @@ TEST_F(Derivatives, WeightedRecords) {
     const Mat want = c.dense().average_information(th);
     expect_same(program_ai(false), want, 1e-9);
     expect_same(program_ai(true), want, 1e-9);
+    // the evaluation's log determinant of the weights outlives both passes
+    EXPECT_NEAR(weightedanal.detwts, c.logw, 1e-12);
   }
 }
 
