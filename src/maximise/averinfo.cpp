@@ -321,7 +321,7 @@ void average_info() {
   subj.lay = &lay;
   if (options.weighted) {
     const std::string kind = weightedanal.weigh_type.substr(0, 6);
-    subj.wt.design = kind == "design";
+    subj.wt.design = kind == "design" && !weightedanal.scale2;  // as the multipliers are scaled
     subj.wt.scaled = kind != "design" && kind != "presca";
   }
 
