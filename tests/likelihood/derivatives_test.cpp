@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -1264,6 +1265,118 @@ TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
   EXPECT_TRUE(o.stopped);
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.shows("work in progress")) << o.screen;
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+// Two traits under random regression: the records of the random-regression
+// fixture as trait 1, and a trait-2 record beside the first record of each
+// animal (same age).  Coefficients of a matrix run trait by trait.
+struct MrrRecord {
+  int trait, animal, grp, age;
+  double y;
+};
+std::vector<MrrRecord> mrr_records() {
+  std::vector<MrrRecord> r;
+  int last = 0;
+  for (const RrRecord& x : kRr) {
+    r.push_back({1, x.animal, x.grp, x.age, x.y});
+    if (x.animal != last) r.push_back({2, x.animal, x.grp, x.age, 0.5 * x.y + 0.1 * x.animal});
+    last = x.animal;
+  }
+  std::stable_sort(r.begin(), r.end(), [](const MrrRecord& a, const MrrRecord& b) {
+    return a.animal != b.animal ? a.animal < b.animal : a.trait < b.trait;
+  });
+  return r;
+}
+std::string mrr_data() {
+  std::string s;
+  for (const MrrRecord& r : mrr_records())
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+std::string mrr_par() {
+  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  pe 10\n  grp 2\n  age 3\n  y1\nTR2\n  animal\n  pe 10\n"
+         "  grp 2\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n  FIX grp 1 2\n"
+         "  RAN animal(2,LEG) NRM 1 2\n  RAN pe(2,LEG) IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
+         "VARIANCE pe 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
+         "VARIANCE residual 2 HOM\n  2 0.5 1\n";
+}
+// The dense model by parameter; th the covariance components of the start.
+DenseModel mrr_dense(std::vector<double>& th) {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const std::vector<MrrRecord> rec = mrr_records();
+  const int n = static_cast<int>(rec.size());
+  const double ka[4][4] = {{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
+  const double kp[4][4] = {{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
+  const double re[2][2] = {{2, 0.5}, {0.5, 1}};
+  DenseModel m;
+  m.x = zeros(n, 4);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][2 * (rec[i].trait - 1) + rec[i].grp - 1] = 1.0;
+    m.y.push_back(rec[i].y);
+  }
+  th.clear();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    Mat v = zeros(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const MrrRecord &ri = rec[i], &rj = rec[j];
+        if (mat == 0) {  // records of one animal on one age: the traits' residual covariance
+          if (ri.animal == rj.animal && ri.age == rj.age &&
+              ((ri.trait == r && rj.trait == c) || (ri.trait == c && rj.trait == r)))
+            v[i][j] = 1.0;
+          continue;
+        }
+        // coefficient r of trait (r-1)/2+1, order (r-1)%2
+        auto part = [&](int x, int y) {
+          if (ri.trait != (x - 1) / 2 + 1 || rj.trait != (y - 1) / 2 + 1) return 0.0;
+          return rr_leg((x - 1) % 2, ri.age) * rr_leg((y - 1) % 2, rj.age);
+        };
+        const double rel = animal ? a[ri.animal][rj.animal] : (ri.animal == rj.animal ? 1.0 : 0.0);
+        v[i][j] = rel * (part(r, c) + (r != c ? part(c, r) : 0.0));
+      }
+    m.vk.push_back(v);
+    th.push_back(mat == 0 ? re[r - 1][c - 1] : (animal ? ka[r - 1][c - 1] : kp[r - 1][c - 1]));
+  }
+  return m;
+}
+
+}  // namespace
+
+// Two traits under random regression: both forms of the working variables
+// against the dense REML (the traits' coefficient blocks of the animal and
+// pe matrices and the residual covariance of records on one age).
+TEST_F(Derivatives, MultivariateRandomRegression) {
+  ready(mrr_par(), mrr_data(), rr_ped());
+  ASSERT_EQ(estimates.nparm, 23);
+  std::vector<double> th;
+  const DenseModel m = mrr_dense(th);
+  const Mat want = m.average_information(th);
+  // the two forms agree closely with each other; with the dense REML to
+  // about 1e-9 of the values, residual elements included (which neither
+  // form touches): the rounding of this system, whose -2 log L the program
+  // evaluates 3e-9 off the dense one
+  const Mat standard = program_ai(false);
+  expect_same(standard, want, 1e-8);
+  expect_same(program_ai(true), standard, 1e-12);
 }
 
 }  // namespace zl::testing
