@@ -13,8 +13,12 @@
 #include "io/units.h"
 #include "likelihood/penstages.h"
 #include "maximise/residuals.h"
+#include "maximise/zre.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
+#include "mmm/mmmpeds.h"
+#include "mmm/weights.h"
+#include "pedigree/nrmfiles.h"
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
@@ -32,6 +36,8 @@
 #include "state/options.h"
 #include "state/phimat.h"
 #include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/weightedanal.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
@@ -97,47 +103,201 @@ int val2(const Arr2<int>& a, int i, int j) {
 }
 bool flag1(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; }
 
+// dSigma/dtheta_p of an effect, the matrix of the relationship-weighted
+// working variables: the "Cholesky" form keeps it in td when that variant
+// is on; the other forms keep S dSigma in td and dSigma itself in td0.
+inline double dsig(bool in_td, int i, int j, int p) {
+  const auto& rv = randomvars;
+  if (in_td) return rv.lltd(i, j, p) ? rv.td(i, j, p) : 0.0;
+  return rv.td0(i, j, p);
+}
+
+// How the records of a weighted analysis enter: "design" scales the design
+// rows (the multipliers already carry the weight; working variables built
+// from solutions or sums get it once), the other kinds scale R by per-record
+// factors R = T^-1 R0 T^-1, which the residual working variables undo.
+struct Weighting {
+  bool design = false;
+  bool scaled = false;
+};
+
+// The current subject of either pass: multipliers, R^-1 (zig) weighted as
+// in the assembly, residuals (yvec), ry = R^-1 e and the factors T.
+struct Subject {
+  bool rreg = false;
+  const RrLayout* lay = nullptr;
+  Weighting wt;
+  std::vector<double> z0, tt, ry, w;  // tt, ry, w: records 1..nobs at 0..nobs-1
+};
+
+void read_subject(std::int64_t isub, Subject& s) {
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  std::string text;
+  get_recdata(isub, 52, 53);
+  if (s.rreg) {
+    RrReport rrep;
+    if (get_dvec_rreg(*s.lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    const MmmStatus st = get_rinv_rreg(0, false, true, false, *s.lay, residualvars, dv, d, rrep);
+    if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
+    if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+  } else {
+    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    RankReport rep;
+    if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep) ==
+        MmmStatus::rank_deficient) {
+      write_rank_report(rep);
+      stopzelmor();
+    }
+  }
+  const int n = d.nobs;
+  const std::size_t un = static_cast<std::size_t>(n);
+  s.tt.assign(un, 1.0);
+  s.w.assign(un, 1.0);
+  if (options.weighted) {
+    if (s.wt.scaled) {
+      s.z0.resize(un);
+      for (int i = 1; i <= n; ++i) s.z0[static_cast<std::size_t>(i - 1)] = dv.zig(i, i);
+    }
+    WeightReport wrep;
+    scale_obs_stage(0, isub, wrep);
+    for (int i = 1; i <= n; ++i) {
+      const std::size_t k = static_cast<std::size_t>(i - 1);
+      if (s.wt.scaled) s.tt[k] = std::sqrt(dv.zig(i, i) / s.z0[k]);
+      if (s.wt.design) s.w[k] = weightedanal.weight(i);
+    }
+  }
+  calc_residuals();
+  s.ry.assign(un, 0.0);
+  for (int i = 1; i <= n; ++i) {
+    double x = 0.0;
+    for (int j = 1; j <= n; ++j)
+      if (dv.llzig(j, i)) x += dv.zig(j, i) * d.yvec(j);
+    s.ry[static_cast<std::size_t>(i - 1)] = x;
+  }
+}
+
+// get_zre: the residual sums of every random effect from one pass over the
+// recoded data (rewound afterwards), then for pedigree effects multiplied
+// by the relationship matrix.  Stops: a relationship inverse whose diagonal
+// record cannot be read; zlm_notyet for effects whose A the recursion does
+// not give (X-linked or dosage-compensated inverses, general inverses).
+void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
+  // set up
+  if (options.details) io::screen("begin get_zre");
+  const int krand = numbers.krand, skip = residualvars.krndpeq;
+  std::int64_t m = 1;
+  for (int k = 1; k <= krand; ++k) m = std::max<std::int64_t>(m, levels.rn_nlev(k, 1));
+  try {
+    z.resize(m, std::max(numbers.mfit, 1), krand);
+  } catch (const std::bad_alloc&) {
+    zlm_noalloc("ZRE", 3, {m, numbers.mfit, krand});
+  }
+  for (int k = 1; k <= krand; ++k) {
+    if (k == skip || semip[static_cast<std::size_t>(k)]) continue;
+    const CovOption opt = cov_option(fmt::trim(model.kovrnd(k)));
+    if (opt == CovOption::Gin) zlm_notyet();  // A of a general inverse: not available
+  }
+
+  // compute: the sums over the records
+  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+    read_subject(isub, s);
+    zre_add_subject(z, datavecs, s.ry.data(), s.wt.design ? s.w.data() : nullptr, s.rreg ? s.lay : nullptr, skip,
+                    semip);
+  }
+
+  // compute: times A for the pedigree effects
+  const double fac2 = options.siremodel ? 0.5 * 0.5 : 0.5;
+  std::vector<double> nrmdiag;
+  for (int k = 1; k <= krand; ++k) {
+    if (k == skip || semip[static_cast<std::size_t>(k)]) continue;
+    if (!pedigree_based(cov_option(fmt::trim(model.kovrnd(k))))) continue;
+    const std::int64_t n = levels.rn_nlev(k, 1);
+    try {
+      nrmdiag.assign(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0);
+    } catch (const std::bad_alloc&) {
+      zlm_stop("alloc nrmdiag");
+    }
+    NrmReader f;
+    int iirand = 0;
+    std::int32_t nnrm = 0;
+    double detl = 0.0;
+    open_nrm44(k, iirand, nnrm, detl, false, f);
+    const std::int32_t kind = f.kind();
+    const bool read = f.diagonal(nrmdiag.data(), n);
+    f.close();
+    if (!read) {
+      errl_set(1, fmt::free("***** ERROR reading relationship inverse file \"" + f.name() + "\""));
+      errl_set(2, fmt::free("      its diagonal record cannot be read"));
+      write_errlines(1, 2, true);
+      stopzelmor();
+    }
+    // the recursion A = T D T' holds for autosomal inverses and sire models
+    if (kind != 0 && kind != kNrmAutosomal && kind != kNrmSire && kind != kNrmSireMgd) zlm_notyet();
+    nrm_times(z.level(1, k), model.kkfit(k), z.mfit, n, pedigreelist.jdwec.ptr(1, iirand),
+              pedigreelist.kdwec.ptr(1, iirand), nrmdiag.data(), fac2);
+  }
+
+  // write: the data from the start again
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+}
+
 }  // namespace
 
 // b_matrix_rreg: the working variables of the parameters ibegin+1 ..
 // ibegin+npar of random-regression effect irand for the records of the
-// current subject (one trait per effect block, no pair, no social effect):
-// B(i, p) += phi(age_i)' td(:, :, p)' u_l, u_l the solutions of the
-// record's level, over the rows of the record's trait.
+// current subject (one effect per block, no pair, no social effect):
+// B(i, p) += phi(age_i)' M_p' v_l over the rows of the record's trait, with
+// v_l the solutions of the record's level and M_p = td(:, :, p), or, with
+// zre, its sums and M_p = dSigma/dtheta_p; phi carries the design weight.
 template <class Bref>
-void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const DdVecs& dv, Bref B) {
+void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrLayout& lay, const ZreSums* zre,
+                   bool in_td, const double* wt, Bref B) {
   const auto& rv = randomvars;
   const auto& sol = solutions.solns;
   const auto& ph = phimat;
-  const int nq = numbers.nq, kfit = model.kkfit(irand), jmeta = model.kkmeta(irand), ctrl = ph.kkphi(1, jmeta);
+  const int nq = numbers.nq, kfit = model.kkfit(irand);
   std::vector<double> svec(static_cast<std::size_t>(std::max(kfit, 1)));
+  std::vector<double> pvec(static_cast<std::size_t>(std::max(kfit, 1)));
   for (int i = 1; i <= d.nobs; ++i) {
     const int q = nq > 1 ? d.ynq(i) : 1;
     const int jr = val2(model.kranno, irand, q);
     if (jr <= 0) continue;
-    int ll = 0;
-    for (int l = 1; l < q; ++l) ll += model.ksfit(irand, l);
-    const int kks = model.ksfit(irand, q), iage = d.imeta(ctrl, i);
-    // the solutions of the record's level: every coefficient of every trait
-    std::fill(svec.begin(), svec.end(), 0.0);
-    const std::int64_t e0 = mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (d.iraand(jr, i) - 1);
-    for (int m = 1; m <= kfit; ++m) {
-      const std::int32_t row = orders.ieqnew(e0 + m);
-      svec[static_cast<std::size_t>(m - 1)] = row > 0 ? sol(row) : 0.0;
+    const RrEffect& e = lay.at(jr, q);
+    const int ll = e.sigoff, kks = e.nfun, iage = d.imeta(e.ctrl, i);
+    const double w = wt ? wt[i - 1] : 1.0;
+    for (int k = 1; k <= kks; ++k)
+      pvec[static_cast<std::size_t>(k - 1)] = ph.llphi(iage, k, e.set) ? w * ph.phi(iage, k, e.set) : 0.0;
+    // the level's vector: every coefficient of every trait
+    const double* v = nullptr;
+    if (zre) {
+      v = zre->level(d.iraand(jr, i), irand);
+    } else {
+      const std::int64_t e0 = mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (d.iraand(jr, i) - 1);
+      for (int m = 1; m <= kfit; ++m) {
+        const std::int32_t row = orders.ieqnew(e0 + m);
+        svec[static_cast<std::size_t>(m - 1)] = row > 0 ? sol(row) : 0.0;
+      }
+      v = svec.data();
     }
     for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
       double s = 0.0;
       for (int k = 1; k <= kks; ++k) {
-        if (!ph.llphi(iage, k, jmeta)) continue;
+        const double f = pvec[static_cast<std::size_t>(k - 1)];
+        if (f == 0.0) continue;
         double t = 0.0;
-        for (int j = 1; j <= kfit; ++j)
-          if (rv.lltd(j, ll + k, p)) t += rv.td(j, ll + k, p) * svec[static_cast<std::size_t>(j - 1)];
-        s += ph.phi(iage, k, jmeta) * t;
+        for (int j = 1; j <= kfit; ++j) {
+          const double a = zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
+          if (a != 0.0) t += a * v[j - 1];
+        }
+        s += f * t;
       }
       B(i, p) += s;
     }
   }
-  (void)dv;
 }
 
 void average_info() {
@@ -145,8 +305,25 @@ void average_info() {
   const int atype = model.anal_type;
   if (atype < 1 || atype > 4) zlm_stop("error avinfo");
   const bool rreg = atype == 3 || atype == 4;
-  if (options.superai) zlm_notyet();   // relationship-weighted residual sums: not built yet
-  if (options.weighted) zlm_notyet();  // weighted records: not built yet
+  const bool superai = options.superai;
+  const bool principal = options.principal;
+  const int krand = numbers.krand, nq = numbers.nq;
+  RrLayout lay;
+  if (rreg) {
+    lay = rr_layout(principal);
+    if (principal && !superai) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the sums
+    if (lay.any_social) zlm_notyet();  // social working variables: not built yet
+    if (options.sigam) zlm_notyet();   // correlated pairs of random regressions: not built yet
+    if (options.canrreg) zlm_notyet(); // canonical pair of random regressions: not built yet
+  }
+  Subject subj;
+  subj.rreg = rreg;
+  subj.lay = &lay;
+  if (options.weighted) {
+    const std::string kind = weightedanal.weigh_type.substr(0, 6);
+    subj.wt.design = kind == "design" && !weightedanal.scale2;  // as the multipliers are scaled
+    subj.wt.scaled = kind != "design" && kind != "presca";
+  }
 
   // set up
   zlmtimes(0, 0, "all b");
@@ -154,9 +331,7 @@ void average_info() {
   const std::int64_t n = numbers.nsrow;
   const std::size_t w = static_cast<std::size_t>(np);
   const int mobs = std::max(numbers.mobs, 1);
-  const int krand = numbers.krand, nq = numbers.nq;
   const int ngdstrt = estimates.ngdstrt;
-  const bool principal = options.principal;
   auto& dr = derivs;
   const std::int64_t nhalf = static_cast<std::int64_t>(np) * (np + 1) / 2;
   if (!dr.dypy2.allocated() || dr.dypy2.size() != nhalf) dr.dypy2.alloc("dypy2", 1, std::max<std::int64_t>(nhalf, 1));
@@ -166,15 +341,22 @@ void average_info() {
   auto& d = datavecs;
   auto& dv = ddvecs;
   const auto& sol = solutions.solns;
-  const bool semip_any = model.semiprnd.allocated();
-  auto semip = [&](int r) { return semip_any && r >= model.semiprnd.lo() && r <= model.semiprnd.hi() && model.semiprnd(r); };
+  // the evaluation's weight terms; the passes below gather them again
+  const double detwts_kept = weightedanal.detwts;
+  const bool invalid_kept = weightedanal.invalid;
+  std::vector<char> semip(static_cast<std::size_t>(krand) + 1, 0);
+  for (int r = 1; r <= krand; ++r)
+    semip[static_cast<std::size_t>(r)] =
+        model.semiprnd.allocated() && r >= model.semiprnd.lo() && r <= model.semiprnd.hi() && model.semiprnd(r);
+  std::vector<char> in_td(static_cast<std::size_t>(krand) + 1, 0);
+  for (int r = 1; r <= krand; ++r) in_td[static_cast<std::size_t>(r)] = estimates.para_form(r) == "Cholesky";
 
   // the random-effect solutions premultiplied by every parameter's
   // derivative matrix, by row of the ordered system (row 0: equations not in
   // it), the parameter index contiguous
   const int nrp = std::max(estimates.ngderivs - ngdstrt, 0);
   std::vector<double> bmat;
-  if (!principal && nrp > 0) {
+  if (!principal && !rreg && !superai && nrp > 0) {
     try {
       bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
     } catch (const std::bad_alloc&) {
@@ -184,7 +366,7 @@ void average_info() {
     std::vector<double> u(static_cast<std::size_t>(std::max(numbers.mfit, 1)));
     for (int irand = 1; irand <= krand; ++irand) {
       if (irand == residualvars.krndpeq) continue;
-      if (semip(irand)) {
+      if (semip[static_cast<std::size_t>(irand)]) {
         p += estimates.nnparm(irand);
         continue;
       }
@@ -229,91 +411,87 @@ void average_info() {
     zlm_noalloc("brx", 2, {n, np});
   }
   if (options.details) io::screen("brx allocated");
-  if ((options.randreg || options.carry_tvar) && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
+  const bool keep_detres = (options.randreg || options.carry_tvar) && residualvars.detres.allocated();
+  if (keep_detres) residualvars.detres.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-  const bool rid = fixed_identity_residual();
-  RankReport rep;
-  std::string text;
-  double* dy = dr.dypy2.data();
-  RrLayout lay;
-  RrReport rrep;
-  if (rreg) {
-    lay = rr_layout(principal);
-    if (principal) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the "--super" variant
-    if (lay.any_social) zlm_notyet();                        // social working variables: not built yet
-    if (options.sigam) zlm_notyet();  // correlated pairs: not built yet
-    if (options.canrreg) zlm_notyet();
+  ZreSums zre;
+  if (superai) {
+    get_zre(zre, subj, semip);
+    if (keep_detres) residualvars.detres.fill(0.0);  // gathered once more by the main pass
   }
+  // R^-1 B is B only when no weight rescales R
+  const bool rid = fixed_identity_residual() && !subj.wt.scaled;
+  double* dy = dr.dypy2.data();
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
-    MmmStatus st = MmmStatus::ok;
-    if (rreg) {
-      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
-      st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
-      if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
-      if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
-    } else {
-      if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
-        if (text.empty()) stopzelmor();
-        zlm_stop(text);
-      }
-      st = get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
-      if (st == MmmStatus::rank_deficient) {
-        write_rank_report(rep);
-        stopzelmor();
-      }
-    }
-    calc_residuals();
+    read_subject(isub, subj);
     const int nobs = d.nobs;
     std::fill(b.begin(), b.end(), 0.0);
+    const double* tt = subj.tt.data();
+    const double* wt = subj.wt.design ? subj.w.data() : nullptr;
 
-    // residual working variables: b_k = dR R^-1 e = H' e, H = R^-1 dR
+    // residual working variables: b_k = dR R^-1 e, with R = T^-1 R0 T^-1
+    // of a weighted analysis b_k = T^-1 H' T e, H = R0^-1 dR0
     for (int iparm = 1; iparm <= estimates.nrdend; ++iparm) {
-      auto h = [&](int i, int j) -> double { return hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)]; };
+      auto h = [&](int i, int j) -> double& { return hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)]; };
       if (rreg) {
-        // R^-1 dR of the subject (trace mode: R^-1 as formed above)
-        st = get_rinv_rreg(iparm, false, false, false, lay, residualvars, dv, d, rrep);
+        // dR0 of the subject, then b = T^-1 dR0 T^-1 R^-1 e
+        RrReport rrep;
+        const MmmStatus st = get_rinv_rreg(iparm, false, false, true, lay, residualvars, dv, d, rrep);
         if (st == MmmStatus::no_contrib) continue;
         if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
-        for (int j = 1; j <= nobs; ++j)
-          for (int i = 1; i <= nobs; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)] = dv.rdrr(i, j);
-      } else if (!options.carry_tvar) {
+        for (int iobs = 1; iobs <= nobs; ++iobs) {
+          double s = 0.0;
+          for (int jobs = 1; jobs <= nobs; ++jobs) {
+            const double r = dv.rdrr(iobs, jobs);
+            if (r != 0.0) s += r * subj.ry[static_cast<std::size_t>(jobs - 1)] / tt[jobs - 1];
+          }
+          B(iobs, iparm) = s / tt[iobs - 1];
+        }
+        continue;
+      }
+      if (!options.carry_tvar) {
         if (!flag2(residualvars.llrd2, iparm, d.icombi)) continue;
         for (int j = 1; j <= nobs; ++j)
-          for (int i = 1; i <= nobs; ++i)
-            hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)] = residualvars.rd(i, j, iparm, d.icombi);
+          for (int i = 1; i <= nobs; ++i) h(i, j) = residualvars.rd(i, j, iparm, d.icombi);
       } else {
         std::vector<double> zsave(dv.zig.data(), dv.zig.data() + dv.zig.size());
         std::vector<int> lsave(dv.llzig.data(), dv.llzig.data() + dv.llzig.size());
-        st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep);
+        RankReport rep;
+        const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep);
         std::copy(zsave.begin(), zsave.end(), dv.zig.data());
         std::copy(lsave.begin(), lsave.end(), dv.llzig.data());
         if (st == MmmStatus::no_contrib) continue;
         for (int j = 1; j <= nobs; ++j)
-          for (int i = 1; i <= nobs; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)] = dv.rdnow(i, j);
+          for (int i = 1; i <= nobs; ++i) h(i, j) = dv.rdnow(i, j);
       }
       for (int iobs = 1; iobs <= nobs; ++iobs) {
         double s = 0.0;
         for (int jobs = 1; jobs <= nobs; ++jobs)
-          if (h(jobs, iobs) != 0.0) s += h(jobs, iobs) * d.yvec(jobs);
-        B(iobs, iparm) = s;
+          if (h(jobs, iobs) != 0.0) s += h(jobs, iobs) * d.yvec(jobs) * tt[jobs - 1];
+        B(iobs, iparm) = s / tt[iobs - 1];
       }
     }
 
     // random-effect working variables: the design row of the effect times
-    // the derivative-weighted solutions of the level
+    // the derivative-weighted solutions of the level, or with the sums,
+    // Z dSigma (x) A Z'R^-1 e
     int ibegin = ngdstrt;
     for (int irand = 1; irand <= krand; ++irand) {
       if (irand == residualvars.krndpeq) continue;
       const int npar = estimates.nnparm(irand);
       const bool pair = flag1(model.ksigam, irand);
+      const bool sp = semip[static_cast<std::size_t>(irand)] != 0;
+      const bool itd = in_td[static_cast<std::size_t>(irand)] != 0;
       if (rreg) {
-        b_matrix_rreg(irand, ibegin, npar, d, dv, [&](int iobs, int p) -> double& { return B(iobs, p); });
+        if (!sp)
+          b_matrix_rreg(irand, ibegin, npar, d, lay, superai ? &zre : nullptr, itd, wt,
+                        [&](int iobs, int p) -> double& { return B(iobs, p); });
         ibegin += npar;
         continue;
       }
+      const int kfit = model.kkfit(irand);
       for (int i = 1; i <= nobs; ++i) {
         const int q = nq > 1 ? d.ynq(i) : 1;
         const int jr = val2(model.kranno, irand, q);
@@ -322,8 +500,33 @@ void average_info() {
           continue;
         }
         const int jr2 = pair ? val2(model.kranno2, irand, q) : 0;
-        if (!principal) {
-          if (semip(irand)) continue;
+        const double wi = wt ? wt[i - 1] : 1.0;
+        if (superai) {
+          if (sp) continue;
+          const int r = model.iqrun(q, jr);
+          const double* t1 = zre.level(d.iraand(jr, i), irand);
+          const double* t2 = nullptr;
+          int r2 = 0;
+          if (pair) {
+            if (jr2 <= 0) zlm_stop_lines({"bmat2: sigam PC - need both effects fitted"});
+            r2 = model.add_sigam(jr2, q) + model.iqrun(q, jr2);
+            t2 = zre.level(d.iraand(jr2, i), irand);
+          }
+          for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
+            double s = 0.0;
+            for (int k = 1; k <= kfit; ++k) {
+              const double a = dsig(itd, k, r, p);
+              if (a != 0.0) s += a * t1[k - 1];
+              if (t2) {
+                const double a2 = dsig(itd, k, r2, p);
+                if (a2 != 0.0) s += a2 * t2[k - 1];
+              }
+            }
+            if (std::fabs(s) > 1e-14) B(i, p) += wi * s;
+          }
+        } else if (!principal) {
+          if (sp) continue;
+          // the multipliers carry the design weight already
           for (int part = 0; part < (jr2 > 0 ? 2 : 1); ++part) {
             const int k = dv.kkst(part == 0 ? jr : jr2, q) + 1;
             const std::int32_t pos = d.ieqnr(k, i);
@@ -351,7 +554,7 @@ void average_info() {
               if (rv.lltd(r, j, p)) s += rv.td(r, j, p) * svec[static_cast<std::size_t>(j - 1)];
               if (r2 > 0 && rv.lltd(r2, j, p)) s += rv.td(r2, j, p) * svec[static_cast<std::size_t>(j - 1)];
             }
-            if (std::fabs(s) > 1e-15) B(i, p) = s;
+            if (std::fabs(s) > 1e-15) B(i, p) = wi * s;
           }
         }
       }
@@ -393,14 +596,16 @@ void average_info() {
         }
         // random effects
         for (int irand = 1; irand <= krand; ++irand) {
-          if (irand == residualvars.krndpeq || semip(irand)) continue;
+          if (irand == residualvars.krndpeq || semip[static_cast<std::size_t>(irand)]) continue;
           const int jrand = val2(model.kranno, irand, iq);
           const bool pair = flag1(model.ksigam, irand);
           if (rreg) {
-            // every coefficient position of the effect, with its multiplier
+            // every coefficient position of the effect (components under
+            // reduced rank), with its multiplier
             if (jrand <= 0) continue;
             const int ii = dv.kkst(jrand, iq);
-            for (int k = ii + 1; k <= ii + model.ksfit(irand, iq); ++k) {
+            const int npos = nq > 1 && !principal ? model.ksfit(irand, iq) : model.krfit(irand);
+            for (int k = ii + 1; k <= ii + npos; ++k) {
               const std::int32_t pos = d.ieqnr(k, iobs);
               if (pos > 0 && dv.lldd(k, iobs)) add2brx(d.jvec(pos), dv.dd(k, iobs), dv.l1dd(k, iobs) != 0);
             }
@@ -448,6 +653,8 @@ void average_info() {
       if (fixed_parameter(i))
         for (int j = 1; j <= np; ++j) dy[ihmssf(std::min(i, j), std::max(i, j), np) - 1] = 0.0;
   for (std::int64_t k = 1; k <= nhalf; ++k) dr.devl2(k) = -0.5 * dr.dypy2(k);
+  weightedanal.detwts = detwts_kept;
+  weightedanal.invalid = invalid_kept;
   if (options.print_times) {
     if (options.verbose)
       zlmtimes(2, 0, "AI");
@@ -456,6 +663,7 @@ void average_info() {
   }
   if (options.details) io::screen(fmt::free("end of ainfo: brx", false));
   deall_recdata();
+  if (superai && options.details) io::screen("ZRE deallocated");
 }
 
 }  // namespace zl

@@ -31,13 +31,23 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // average_info: derivs.dypy2 (the average information of -2 log L,
 // half-stored) and derivs.devl2 = -0.5 dypy2, at the point whose matrix was
 // just assembled and factorised with derivative matrices (residualvars rd,
-// llrd2; randomvars td, lltd) and solutions (solutions.solns).  The factor
-// and the solutions are not changed.  Reads numbers, estimates, model,
-// options, fixparameters, ddvecs, datavecs (through the recoded-data
-// reader), orders, mudmap, levels, sparse.  Stops: "bmat: sigam PC - only
-// implemented for both effects", "sigam 88"; zlm_notyet for what is not
-// built (random regression, the relationship-weighted variant, weighted
-// records).  On the dense route the factor is the packed densemme.zdense.
+// llrd2; randomvars td, td0, lltd) and solutions (solutions.solns).  With
+// options.superai the random-effect working variables come from the
+// relationship-weighted residual sums (one more pass over the data and the
+// relationship-inverse files' diagonal records).  Weighted records as in
+// the assembly.  The factor, the solutions and weightedanal.detwts are not
+// changed; residualvars.detres is gathered anew (random regressions,
+// time-carrying residuals).  Reads numbers, estimates, model, options,
+// fixparameters, ddvecs, datavecs (through the recoded-data reader),
+// orders, mudmap, levels, phimat, pedigreelist, weightedanal, sparse.
+// Stops: "bmat: sigam PC - only implemented for both effects", "bmat2:
+// sigam PC - need both effects fitted", "sigam 88", "super ai=F, principal
+// =T???" (a reduced-rank random regression without the sums), a weight
+// that scale_obs rejects, an unreadable relationship-inverse file;
+// zlm_notyet for what is not built (pairs, social effects and the
+// canonical pair of random regressions; general-inverse, X-linked and
+// dosage-compensated effects with the sums).  On the dense route the
+// factor is the packed densemme.zdense.
 void average_info();
 
 }  // namespace zl

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "covariance/randomvars.h"
 #include "io/fmt.h"
 #include "covariance/residualvars.h"
+#include "covariance/transforms.h"
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
 #include "maximise/averinfo.h"
@@ -36,6 +38,7 @@
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/solutions.h"
+#include "state/weightedanal.h"
 #include "dense/xjroutines.h"
 
 namespace zl::testing {
@@ -342,6 +345,25 @@ class Derivatives : public MmmTest {
       average_info();
       then();
     });
+  }
+
+  // The average information at the starting point on the first route, with
+  // the working variables from the solutions or from the residual sums.
+  static Mat program_ai(bool superai) {
+    options.superai = superai;
+    Outcome o = prepare(kRoutes[0], [] {});
+    EXPECT_FALSE(o.stopped) << o.screen;
+    const int np = estimates.nparm;
+    Mat a = zeros(np, np);
+    if (o.stopped) return a;
+    for (int k = 1; k <= np; ++k)
+      for (int l = 1; l <= np; ++l) a[k - 1][l - 1] = ai(k, l);
+    return a;
+  }
+  static void expect_same(const Mat& got, const Mat& want, double tol) {
+    for (std::size_t k = 0; k < want.size(); ++k)
+      for (std::size_t l = k; l < want.size(); ++l)
+        EXPECT_NEAR(got[k][l], want[k][l], tol * (1.0 + std::fabs(want[k][l]))) << k + 1 << "," << l + 1;
   }
 
   static double ai(int k, int l) {
@@ -749,6 +771,612 @@ TEST_F(Derivatives, DenseRouteBivariate) {
   const std::vector<Route> dense{{true, true, "dense"}};
   ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree, false, true);
   check_routes(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, dense);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// The working variables from the relationship-weighted residual sums
+// (Z dSigma (x) A Z'R^-1 e) give the average information of the working
+// variables from the solutions, and both that of the dense REML: an "IDE"
+// group effect, the six animals (relationship matrix with inbreeding), two
+// traits with a missing record, random regressions on Legendre
+// polynomials, and the dense route.
+TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<DenseModel()> dense;
+    std::vector<double> th;
+  };
+  const Case cases[] = {
+      {"one-way", [this] { ready(oneway_par(2.0, 4.0), oneway_data(), ""); }, oneway_dense, {4.0, 2.0}},
+      {"six animals", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree); }, animals_dense, {3.3, 0.37}},
+      {"bivariate", [this] { ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree); }, biv_dense,
+       {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
+      {"random regression", [this] { ready(rr_par(), rr_data(), rr_ped()); }, rr_dense, {}},
+      {"dense route", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree, false, true); }, animals_dense,
+       {3.3, 0.37}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.set();
+    const DenseModel m = c.dense();
+    std::vector<double> th = c.th;
+    if (th.empty()) {  // the random regression's starting covariances by parameter
+      const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+      for (int k = 1; k <= estimates.nparm; ++k) {
+        const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, cc = estimates.iparnos(3, k) - 1;
+        th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                              : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][cc] : kp[r][cc]));
+      }
+    }
+    const Mat want = m.average_information(th);
+    const Mat standard = program_ai(false);
+    const Mat sums = program_ai(true);
+    expect_same(standard, want, 1e-9);
+    expect_same(sums, want, 1e-9);
+  }
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+// V of the random-regression records for the covariance matrices of animal
+// and pe (2 x 2, Legendre coefficients) and the residual variances of the
+// two classes.
+Mat rr_v(const Mat& ka, const Mat& kp, const double res[2]) {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const int n = 18;
+  Mat v = zeros(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const RrRecord &ri = kRr[i], &rj = kRr[j];
+      double g = 0.0, p = 0.0;
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+          const double f = rr_leg(r, ri.age) * rr_leg(c, rj.age);
+          g += ka[r][c] * f;
+          p += kp[r][c] * f;
+        }
+      v[i][j] = a[ri.animal][rj.animal] * g + (ri.animal == rj.animal ? p : 0.0);
+      if (i == j) v[i][j] += res[ri.age == 300 ? 1 : 0];
+    }
+  return v;
+}
+
+// V at a parameter vector of the "Cholesky" form: each matrix from its
+// factor as the program's back transform lays it out.
+Mat rr_v_at(Arr1<double> pv) {
+  const int mfit = numbers.mfit;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  bool invalid = false;
+  double res[2] = {0.0, 0.0};
+  const int keep = estimates.mestep;
+  for (int s = 1; s <= 2; ++s) {
+    estimates.mestep = s;
+    int ib = s - 1;
+    parvec2covs(pv, 0, ib, mfit, vv.data(), invalid);
+    res[s - 1] = vv[0] * vv[0];
+  }
+  estimates.mestep = keep;
+  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  int ib = estimates.ngdstrt;
+  for (int r = 1; r <= 2; ++r) {
+    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int c = 0; c < 2; ++c) k[r - 1][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
+  }
+  EXPECT_FALSE(invalid);
+  const bool animal_first = fmt::trim(model.krandom(1)) == "animal";
+  return rr_v(k[animal_first ? 0 : 1], k[animal_first ? 1 : 0], res);
+}
+
+}  // namespace
+
+// A reduced-rank random-regression analysis at full rank: the parameters
+// are the elements of the covariance factors, and the average information
+// with respect to them is the dense y'P V_k P V_l P y, with V_k the
+// derivative of V by central differences through the back transform.
+TEST_F(Derivatives, PrincipalComponentRandomRegressionAtFullRank) {
+  std::string par = rr_par();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
+                          {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
+                          {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
+    par.replace(par.find(from), from.size(), to);
+  ready(par, rr_data(), rr_ped());
+  ASSERT_TRUE(options.principal);
+  ASSERT_TRUE(options.superai);  // set for reduced-rank random regressions
+  ASSERT_EQ(estimates.para_form(1), "Cholesky");
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 8);
+
+  // the dense reference
+  DenseModel m0;
+  m0.x = zeros(18, 2);
+  for (int i = 0; i < 18; ++i) {
+    m0.x[i][kRr[i].grp - 1] = 1.0;
+    m0.y.push_back(kRr[i].y);
+  }
+  Arr1<double> th;
+  th.alloc("th", 1, np, 0.0);
+  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
+  m0.vk = {rr_v_at(th)};
+  const Mat pm = m0.p({1.0});
+  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(18, 0.0)), pw = w;
+  std::vector<double> py(18, 0.0);
+  for (int i = 0; i < 18; ++i)
+    for (int j = 0; j < 18; ++j) py[i] += pm[i][j] * m0.y[j];
+  for (int k = 1; k <= np; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
+    Arr1<double> a = th, b = th;
+    a(k) += h;
+    b(k) -= h;
+    const Mat va = rr_v_at(a), vb = rr_v_at(b);
+    auto& wk = w[static_cast<std::size_t>(k - 1)];
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
+  }
+  Mat want = zeros(np, np);
+  for (int k = 0; k < np; ++k)
+    for (int l = 0; l < np; ++l)
+      for (int i = 0; i < 18; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
+
+  expect_same(program_ai(true), want, 1e-6);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+const double kWeights[6] = {1.0, 2.0, 0.5, 1.5, 3.0, 1.0};
+
+std::string weighted_data() {
+  const char* rows[6] = {"1 1", "2 2", "3 1", "4 2", "5 1", "6 2"};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += std::string(rows[i]) + " " + fmt::free_item(kWeights[i]) + " " + fmt::free_item(y[i]) + "\n";
+  return s;
+}
+std::string weighted_par(const char* mode) {
+  return std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+                     "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  0.37\nVARIANCE residual 1\n  3.3\n"
+                     "SPECIAL\n  WEIGHT w ") +
+         mode + "\nEND\n";
+}
+
+// The six animals with weights: "RESI" gives R = diag(w) sigma2_e; "DESIGN"
+// multiplies the design rows, V = W Z G Z' W + R with fixed effects W X.
+DenseModel weighted_dense(bool design) {
+  DenseModel m = animals_dense();
+  for (int i = 0; i < 6; ++i) {
+    const double wi = kWeights[i];
+    if (!design) {
+      m.vk[0][i][i] = wi;
+      continue;
+    }
+    for (double& x : m.x[i]) x *= wi;
+    for (int j = 0; j < 6; ++j) m.vk[1][i][j] *= wi * kWeights[j];
+  }
+  return m;
+}
+
+// Two traits with a weight per record: R of an animal is T^-1 R0 T^-1,
+// T = diag(1/sqrt(w)), so element (i, j) is sqrt(w_i w_j) R0(q_i, q_j).
+const double kBivWeights[11] = {1.0, 2.0, 0.5, 1.0, 1.5, 3.0, 0.8, 1.0, 2.5, 1.2, 0.6};
+std::string biv_weighted_data() {
+  std::string s;
+  for (int i = 0; i < 11; ++i) {
+    const BivRecord& r = kBiv[i];
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.sex) + " " +
+         fmt::free_item(kBivWeights[i]) + " " + std::to_string(r.y) + "\n";
+  }
+  return s;
+}
+std::string biv_weighted_par() {
+  return "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 10\nw\ny1\nTR2\nanimal\nsex 10\nw\ny2\nEND\nPEDIGREE p.ped\n"
+         "MODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE animal 2\n  "
+         "1.0 0.3 1.5\nVARIANCE residual 2\n  2.0 0.5 2.5\nSPECIAL\n  WEIGHT w RESI\nEND\n";
+}
+DenseModel biv_weighted_dense() {
+  DenseModel m = biv_dense();
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 11; ++i)
+      for (int j = 0; j < 11; ++j) m.vk[static_cast<std::size_t>(c)][i][j] *= std::sqrt(kBivWeights[i] * kBivWeights[j]);
+  return m;
+}
+
+// The random-regression records with a weight each, for both kinds.
+double rr_weight(int i) { return 0.5 + 0.25 * (i % 5); }
+std::string rr_weighted_par(const char* mode) {
+  std::string par = rr_par();
+  par.replace(par.find("  age 3\n  y\n"), 12, "  age 3\n  w\n  y\n");
+  return par + "SPECIAL\n  WEIGHT w " + mode + "\nEND\n";
+}
+std::string rr_weighted_data() {
+  std::string s;
+  int i = 0;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(r.age) + " " + fmt::free_item(rr_weight(i++)) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+DenseModel rr_weighted_dense(bool design) {
+  DenseModel m = rr_dense();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const bool res = estimates.iparnos(1, k) == 0;
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) {
+        if (res && !design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i);
+        if (!res && design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i) * rr_weight(j);
+      }
+  }
+  if (design)
+    for (int i = 0; i < 18; ++i)
+      for (double& x : m.x[static_cast<std::size_t>(i)]) x *= rr_weight(i);
+  return m;
+}
+// The random regression's starting covariances, parameter by parameter.
+std::vector<double> rr_start() {
+  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                          : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][c] : kp[r][c]));
+  }
+  return th;
+}
+
+}  // namespace
+
+// Weighted records in the average information, from the solutions and from
+// the residual sums, against the dense REML of each kind of weighting.
+TEST_F(Derivatives, WeightedRecords) {
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::function<DenseModel()> dense;
+    std::vector<double> th;
+    double logw;  // log determinant of the residual weights (0: design weights)
+  };
+  double lw = 0.0, lbiv = 0.0, lrr = 0.0;
+  for (double x : kWeights) lw += std::log(x);
+  for (double x : kBivWeights) lbiv += std::log(x);
+  for (int i = 0; i < 18; ++i) lrr += std::log(rr_weight(i));
+  const Case cases[] = {
+      {"residual weights", [this] { ready(weighted_par("RESI"), weighted_data(), kPedigree); },
+       [] { return weighted_dense(false); }, {3.3, 0.37}, lw},
+      {"design weights", [this] { ready(weighted_par("DESIGN"), weighted_data(), kPedigree); },
+       [] { return weighted_dense(true); }, {3.3, 0.37}, 0.0},
+      {"two traits, residual weights", [this] { ready(biv_weighted_par(), biv_weighted_data(), kPedigree); },
+       biv_weighted_dense, {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, lbiv},
+      {"random regression, residual weights", [this] { ready(rr_weighted_par("RESI"), rr_weighted_data(), rr_ped()); },
+       [] { return rr_weighted_dense(false); }, {}, lrr},
+      {"random regression, design weights", [this] { ready(rr_weighted_par("DESIGN"), rr_weighted_data(), rr_ped()); },
+       [] { return rr_weighted_dense(true); }, {}, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.set();
+    ASSERT_TRUE(options.weighted);
+    std::vector<double> th = c.th;
+    if (th.empty()) th = rr_start();
+    const Mat want = c.dense().average_information(th);
+    expect_same(program_ai(false), want, 1e-9);
+    expect_same(program_ai(true), want, 1e-9);
+    // the evaluation's log determinant of the weights outlives both passes
+    EXPECT_NEAR(weightedanal.detwts, c.logw, 1e-12);
+  }
+}
+
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// A sire model (the third pedigree column the maternal grandsire, path 1/4):
+// the residual sums weighted by the recursion give the average information
+// of the working variables from the solutions, which rest on the
+// relationship inverse the program builds for that model.
+TEST_F(Derivatives, SireModelResidualSums) {
+  std::string par = par_file("0.37", "3.3");
+  par.replace(par.find("PEDIGREE p.ped"), 14, "PEDIGREE p.ped SIREMODEL");
+  ready(par, kData, kPedigree);
+  ASSERT_TRUE(options.siremodel);
+  const Mat standard = program_ai(false);
+  expect_same(program_ai(true), standard, 1e-10);
+  // the grandsire's path matters here: animal model sums differ
+  options.siremodel = false;
+  const Mat wrong = program_ai(true);
+  EXPECT_GT(std::fabs(wrong[1][1] - standard[1][1]), 1e-6 * std::fabs(standard[1][1]));
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// A pair of correlated effects (direct and maternal, one joint matrix): the
+// average information from the solutions and from the residual sums (each
+// part's sums at its own rows and levels) against the dense REML with
+// V = sigma2_e I + s_aa Za A Za' + s_am (Za A Zm' + Zm A Za') + s_mm Zm A Zm'.
+TEST_F(Derivatives, CorrelatedPairOfEffects) {
+  const int dam[6] = {2, 3, 2, 3, 3, 2};
+  const int sex[6] = {1, 2, 1, 2, 1, 2};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  std::string data;
+  for (int i = 0; i < 6; ++i)
+    data += std::to_string(i + 1) + " " + std::to_string(dam[i]) + " " + std::to_string(sex[i]) + " " +
+            fmt::free_item(y[i]) + "\n";
+  ready("ANALYSIS UNI\nDATA d.dat\n  animal\n  dam\n  sex 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+        "  RAN animal NRM\n  RAN dam NRM\n  TRAIT y\nEND\nVARIANCE animal+dam 2\n  1.0 0.2 0.5\n"
+        "VARIANCE residual 1\n  2.0\n",
+        data, kPedigree);
+  ASSERT_TRUE(options.sigam);
+  ASSERT_EQ(estimates.nparm, 4);
+  const auto a = nrm_dense();
+  DenseModel m;
+  m.x = zeros(6, 2);
+  m.vk.assign(4, zeros(6, 6));
+  for (int i = 0; i < 6; ++i) {
+    m.x[i][sex[i] - 1] = 1.0;
+    m.y.push_back(y[i]);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < 6; ++j) {
+      m.vk[1][i][j] = a[i + 1][j + 1];
+      m.vk[2][i][j] = a[i + 1][dam[j]] + a[dam[i]][j + 1];
+      m.vk[3][i][j] = a[dam[i]][dam[j]];
+    }
+  }
+  const Mat want = m.average_information({2.0, 1.0, 0.2, 0.5});
+  expect_same(program_ai(false), want, 1e-9);
+  expect_same(program_ai(true), want, 1e-9);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+// V of the bivariate records at a parameter vector of the "Cholesky" form,
+// each covariance matrix from the factor the program's back transform gives.
+Mat biv_v_at(Arr1<double> pv) {
+  const int mfit = numbers.mfit;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  bool invalid = false;
+  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  int ib = 0;
+  estimates.mestep = 1;
+  for (int r = 0; r <= 1; ++r) {
+    if (r == 1) ib = estimates.ngdstrt;
+    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int c = 0; c < 2; ++c) k[r][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
+  }
+  EXPECT_FALSE(invalid);
+  const auto a = nrm_dense();
+  Mat v = zeros(11, 11);
+  for (int i = 0; i < 11; ++i)
+    for (int j = 0; j < 11; ++j) {
+      const BivRecord &ri = kBiv[i], &rj = kBiv[j];
+      v[i][j] = k[1][ri.trait - 1][rj.trait - 1] * a[ri.animal][rj.animal] +
+                (ri.animal == rj.animal ? k[0][ri.trait - 1][rj.trait - 1] : 0.0);
+    }
+  return v;
+}
+
+}  // namespace
+
+// Two traits with the animal matrix fitted at rank 1: the parameters are the
+// factor elements, and the average information from the residual sums is
+// the dense y'P V_k P V_l P y with V_k by central differences.
+TEST_F(Derivatives, ReducedRankAnimalMatrix) {
+  std::string par = biv_par("1.0 0.6 1.5", "2.0 0.5 2.5");
+  par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
+  par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 1");
+  ready(par, biv_data(), kPedigree);
+  ASSERT_TRUE(options.principal);
+  ASSERT_TRUE(options.superai);  // set for reduced-rank fits
+  ASSERT_EQ(model.krfit(1), 1);
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 5);
+
+  DenseModel m0 = biv_dense();
+  Arr1<double> th;
+  th.alloc("th", 1, np, 0.0);
+  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
+  m0.vk = {biv_v_at(th)};
+  const Mat pm = m0.p({1.0});
+  const std::size_t n = m0.y.size();
+  std::vector<double> py(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) py[i] += pm[i][j] * m0.y[j];
+  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(n, 0.0)), pw = w;
+  for (int k = 1; k <= np; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
+    Arr1<double> a = th, b = th;
+    a(k) += h;
+    b(k) -= h;
+    const Mat va = biv_v_at(a), vb = biv_v_at(b);
+    auto& wk = w[static_cast<std::size_t>(k - 1)];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
+  }
+  Mat want = zeros(np, np);
+  for (int k = 0; k < np; ++k)
+    for (int l = 0; l < np; ++l)
+      for (std::size_t i = 0; i < n; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
+  expect_same(program_ai(true), want, 1e-6);
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// With the residual sums, an effect whose relationship matrix is only known
+// by a general inverse has no product with A by the pedigree: the run ends
+// through the not-implemented report rather than with sums that leave A out.
+TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
+  ready(par_file("1.0", "2.0"), kData, kPedigree);
+  std::string gin = "-2.43\n";
+  std::int32_t count = 0;
+  Outcome c = capture([&] {
+    for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
+      gin += std::to_string(j) + " " + std::to_string(i) + " " + fmt::free_item(a) + "\n";
+      ++count;
+      return true;
+    });
+  });
+  ASSERT_FALSE(c.stopped) << c.screen;
+  testing_files::write_file("animal.gin", gin);
+  model.kovrnd(1) = "GIN";
+  model.krandom(1) = "animal";
+  geninverse.nnginv.alloc("nnginv", 1, 1, count);
+  options.superai = false;
+  ASSERT_FALSE(prepare(kRoutes[0], [] {}).stopped);
+  options.superai = true;
+  Outcome o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.shows("work in progress")) << o.screen;
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+namespace {
+
+// Two traits under random regression: the records of the random-regression
+// fixture as trait 1, and a trait-2 record beside the first record of each
+// animal (same age).  Coefficients of a matrix run trait by trait.
+struct MrrRecord {
+  int trait, animal, grp, age;
+  double y;
+};
+std::vector<MrrRecord> mrr_records() {
+  std::vector<MrrRecord> r;
+  int last = 0;
+  for (const RrRecord& x : kRr) {
+    r.push_back({1, x.animal, x.grp, x.age, x.y});
+    if (x.animal != last) r.push_back({2, x.animal, x.grp, x.age, 0.5 * x.y + 0.1 * x.animal});
+    last = x.animal;
+  }
+  std::stable_sort(r.begin(), r.end(), [](const MrrRecord& a, const MrrRecord& b) {
+    return a.animal != b.animal ? a.animal < b.animal : a.trait < b.trait;
+  });
+  return r;
+}
+std::string mrr_data() {
+  std::string s;
+  for (const MrrRecord& r : mrr_records())
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+std::string mrr_par() {
+  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  pe 10\n  grp 2\n  age 3\n  y1\nTR2\n  animal\n  pe 10\n"
+         "  grp 2\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n  FIX grp 1 2\n"
+         "  RAN animal(2,LEG) NRM 1 2\n  RAN pe(2,LEG) IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
+         "VARIANCE pe 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
+         "VARIANCE residual 2 HOM\n  2 0.5 1\n";
+}
+// The dense model by parameter; th the covariance components of the start.
+DenseModel mrr_dense(std::vector<double>& th) {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const std::vector<MrrRecord> rec = mrr_records();
+  const int n = static_cast<int>(rec.size());
+  const double ka[4][4] = {{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
+  const double kp[4][4] = {{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
+  const double re[2][2] = {{2, 0.5}, {0.5, 1}};
+  DenseModel m;
+  m.x = zeros(n, 4);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][2 * (rec[i].trait - 1) + rec[i].grp - 1] = 1.0;
+    m.y.push_back(rec[i].y);
+  }
+  th.clear();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    Mat v = zeros(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const MrrRecord &ri = rec[i], &rj = rec[j];
+        if (mat == 0) {  // records of one animal on one age: the traits' residual covariance
+          if (ri.animal == rj.animal && ri.age == rj.age &&
+              ((ri.trait == r && rj.trait == c) || (ri.trait == c && rj.trait == r)))
+            v[i][j] = 1.0;
+          continue;
+        }
+        // coefficient r of trait (r-1)/2+1, order (r-1)%2
+        auto part = [&](int x, int y) {
+          if (ri.trait != (x - 1) / 2 + 1 || rj.trait != (y - 1) / 2 + 1) return 0.0;
+          return rr_leg((x - 1) % 2, ri.age) * rr_leg((y - 1) % 2, rj.age);
+        };
+        const double rel = animal ? a[ri.animal][rj.animal] : (ri.animal == rj.animal ? 1.0 : 0.0);
+        v[i][j] = rel * (part(r, c) + (r != c ? part(c, r) : 0.0));
+      }
+    m.vk.push_back(v);
+    th.push_back(mat == 0 ? re[r - 1][c - 1] : (animal ? ka[r - 1][c - 1] : kp[r - 1][c - 1]));
+  }
+  return m;
+}
+
+}  // namespace
+
+// Two traits under random regression: both forms of the working variables
+// against the dense REML (the traits' coefficient blocks of the animal and
+// pe matrices and the residual covariance of records on one age).
+TEST_F(Derivatives, MultivariateRandomRegression) {
+  ready(mrr_par(), mrr_data(), rr_ped());
+  ASSERT_EQ(estimates.nparm, 23);
+  std::vector<double> th;
+  const DenseModel m = mrr_dense(th);
+  const Mat want = m.average_information(th);
+  // the two forms agree closely with each other; with the dense REML to
+  // about 1e-9 of the values, residual elements included (which neither
+  // form touches): the rounding of this system, whose -2 log L the program
+  // evaluates 3e-9 off the dense one
+  const Mat standard = program_ai(false);
+  expect_same(standard, want, 1e-8);
+  expect_same(program_ai(true), standard, 1e-12);
 }
 
 }  // namespace zl::testing
