@@ -13,6 +13,7 @@
 #include "em/parchanges.h"
 #include "em/empxem.h"
 #include "em/emresid.h"
+#include "em/zhzstore.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/likelihood.h"
@@ -61,7 +62,7 @@ void both(const std::string& s, bool to_screen) {
 
 void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv) {
   // check inputs: what is not built yet, and models that run plain EM
-  if (options.principal || options.dense_mme) zlm_notyet();  // reduced rank and the dense route: not built yet
+  if (options.dense_mme) zlm_notyet();  // the dense route: not built yet
   const int krand = numbers.krand, nparm = estimates.nparm, nrparm = estimates.nrparm;
   const int mfit = std::max(numbers.mfit, 1);
   auto& px = pxempc;
@@ -70,7 +71,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     options.pxem = false;
     options.emalgorithm = true;
   }
-  if (options.pxem) {
+  if (options.pxem && !options.principal) {
     bool diag = false;
     for (int k = 1; k <= krand; ++k) diag = diag || (model.diagonal(k) && !is_peq(k));
     if (diag) {
@@ -84,9 +85,10 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     }
   }
   bool pxem_now = options.pxem;
-  const bool pxemall = krand > 1 && options.pxem;
-  bool skip_px = !options.pxem;
-  const bool expansion = options.pxem;  // the expansion arrays of this call
+  const bool principal = options.principal;  // reduced rank: the loadings are solved in every round
+  const bool pxemall = krand > 1 && (options.pxem || principal);
+  bool skip_px = !options.pxem && !principal;
+  const bool expansion = options.pxem || principal;  // the expansion arrays of this call
   int fallbacks = 0;
   px.redo_fxnos = false;
 
@@ -145,8 +147,9 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       // the inverse of the coefficient matrix of the current point
       sv.loglike(estimates.parvec, nparm, fvalue, xx, -1);
       if (options.pxem && skip_px) pxem_now = false;
-      if (expansion && px.redo_fxnos) {
-        collect_fxnos();
+      if (expansion && (px.redo_fxnos || principal)) {
+        // reduced rank: the pivot order of the factors may have changed
+        if (px.redo_fxnos) collect_fxnos();
         px_rows(rows);
       }
       sv.invert();
@@ -160,10 +163,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       // quadratic forms and traces of every updated effect
       auto updated = [&](int k) { return !is_peq(k) && !wholly_fixed(k); };
       int iirand = 0;
-      for (int k = 1; k <= krand; ++k)
-        if (updated(k)) em_quadratics(k, iirand, quads);
-      for (int k = 1; k <= krand; ++k)
-        if (updated(k)) em_mmmtraces(k, iirand, traces);
+      if (!principal || pxem_now || pxemall) {
+        for (int k = 1; k <= krand; ++k)
+          if (updated(k)) em_quadratics(k, iirand, quads);
+        for (int k = 1; k <= krand; ++k)
+          if (updated(k)) em_mmmtraces(k, iirand, traces);
+      }
+      if (principal) px_mmm_data(true, true);  // the full model's data part at this point
 
       // new covariance matrices, effect by effect or jointly
       trqr.fill(0.0);
@@ -177,11 +183,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
             jbegin += estimates.nnparm(k);
             continue;
           }
-          em_covariances(k, levels_of(k), kbegin, quads, traces, skip_px || !pxem_now);
-          if (pxem_now) {
+          if (!principal || pxem_now || model.diagonal(k))
+            em_covariances(k, levels_of(k), kbegin, quads, traces, skip_px || !pxem_now);
+          if (pxem_now || principal) {
             pxem_lhs(k, rows);
             pxem_rhs(k, rows);
             pxem_solve(k, jbegin, skip_px, aalpha);
+            if (principal) continue;
             const int q = model.kkfit(k);
             std::vector<double> a(static_cast<std::size_t>(q) * q);
             for (int j = 1; j <= q; ++j)
@@ -191,13 +199,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
         }
         if (krand > 1) aalpha /= krand;
       } else {
-        if (pxem_now) {
+        if (pxem_now || principal) {
           for (int k = 1; k <= krand; ++k)
             if (updated(k)) pxem_rhs(k, rows);
           pxem_lhs_all(rows);
         }
         pxem_solve_all(mmparm, pxem_now, ibegin, quads, traces, alphopt, aalpha, alphas);
-        if (pxem_now)
+        if (pxem_now && !principal)
           for (int k = 1; k <= krand; ++k)
             if (!alphas[static_cast<std::size_t>(k)].empty()) pxem_update(k, alphas[static_cast<std::size_t>(k)].data());
       }
