@@ -47,7 +47,7 @@ struct PxWork {
 // The store grows by doubling when the structure pass fills it.
 void grow_store() {
   auto& px = px_lnklst;
-  const std::int64_t cap = std::max<std::int64_t>(2 * px.jvcol.size(), 1024);
+  const std::int64_t cap = std::max<std::int64_t>(2 * px.jvcol.size(), 16);
   px.jvcol.grow(cap);
   px.jnext.grow(cap);
 }
@@ -438,7 +438,7 @@ void zhz_build_structure() {
     if (s.status == 0) throw;
     zlm_noalloc("JVFIRST", 7, {n + 1});
   }
-  const std::int64_t cap = std::max<std::int64_t>(4 * n, 1024);
+  const std::int64_t cap = std::max<std::int64_t>(n, 16);  // grown as the pass fills it
   st.jvcol.alloc("JVCOL", 1, cap, 0);
   st.jnext.alloc("JNEXT", 1, cap, 0);
   st.nrczhz = 0;

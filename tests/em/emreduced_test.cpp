@@ -1,0 +1,280 @@
+// Reduced-rank EM: the full-model store against a dense Z'R^-1Z of the
+// one-way data, the set-up's refusals of the records the full-model passes
+// do not read, and PX-EM to the reduced-rank estimates of three traits
+// with the group effect at rank 2.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/variances.h"
+#include "data/checkdata.h"
+#include "data/data.h"
+#include "data/model.h"
+#include "em/pxem.h"
+#include "em/zhzstore.h"
+#include "io/units.h"
+#include "maximise/estimates.h"
+#include "mmm/setups.h"
+#include "parfile/readparfile.h"
+#include "pedigree/nrminverse.h"
+#include "recode/equations.h"
+#include "recode/lsqfixed.h"
+#include "recode/recfiles.h"
+#include "recode/recodedata.h"
+#include "run/runoptions.h"
+#include "run/tweaks.h"
+#include "sparse/orderings.h"
+#include "state/estimates.h"
+#include "state/geneticgroups.h"
+#include "state/maximise.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/px_lnklst.h"
+#include "state/pxempc.h"
+#include "state/reset.h"
+#include "state/weightedanal.h"
+#include "test_files.h"
+
+namespace zl {
+
+namespace {
+
+// Trait t of individual r of group g (the one-way data of the EM tests).
+int yval(int g, int r, int t) {
+  return 10 * t + (13 * g * g + 10 * g * t + 5 * t) % 21 + (10 * g * r + 3 * r * r * t + 8 * r + 13 * g * t) % 9;
+}
+
+// Three traits, a column of 1s as fixed effect, the group at rank 2.
+void oneway3_files() {
+  std::ostringstream d;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r)
+      for (int t = 1; t <= 3; ++t) d << t << " " << 4 * (g - 1) + r << " 1 " << g << " " << yval(g, r, t) << "\n";
+  testing_files::write_file("d.dat", d.str());
+  std::string par = "ANALYSIS MUV PC 3\nDATA d.dat\n";
+  for (int t = 1; t <= 3; ++t) par += "TR" + std::to_string(t) + "\n  id 40\n  one 2\n  group 10\n  y" + std::to_string(t) + "\n";
+  par += "END\nMODEL\n  SUB id 1 2 3\n  FIX one 1 2 3\n  RAN group IDE 1 2 3\n";
+  for (int t = 1; t <= 3; ++t) par += "  TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
+  par += "END\nVARIANCE group 3 2\n  30 5 5 30 5 30\nVARIANCE residual 3\n  6 1 1 8 1 6\n";
+  testing_files::write_file("run.par", par);
+}
+
+// The stages of a run through the PX-EM set-up, and on to the end of the
+// estimation when estimate is set.  False when the run stopped.
+bool run_stages(const std::vector<std::string>& args, bool estimate, std::string* screen = nullptr) {
+  set_command_line(args);
+  bool ok = true;
+  ::testing::internal::CaptureStdout();
+  try {
+    runoptions();
+    read_parfile();
+    tweak_options();
+    model2mudmap();
+    chkdata_sorted();
+    data_scan1st();
+    gen_inverses();
+    equation_nos();
+    data_recode();
+    covs2parvec(true, false);
+    lsq_fixed();
+    eqnorders();
+    new_eqnnos();
+    tweak_more();
+    setup4like();
+    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    if (estimate) {
+      setup4mmm();
+      alloc_resids();
+      get_estimates();
+    }
+  } catch (const Stop&) {
+    ok = false;
+  }
+  io::close_all_units();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  if (screen) *screen = out;
+  return ok;
+}
+
+bool within(double got, double want, int k) {
+  return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
+}
+
+class EmReduced : public ::testing::Test {
+ protected:
+  void SetUp() override { clean(); }
+  void TearDown() override { clean(); }
+  static void clean() {
+    reset_state();
+    io::close_all_units();
+    for (const char* f : {"ZELMOR.log", "Iterates", "BestPoint", "d.dat", "run.par", "recoded4.bin"})
+      std::filesystem::remove(f);
+  }
+};
+
+// Inverse of a 3 x 3 matrix.
+std::vector<double> inverse3(const std::vector<double>& a) {
+  auto A = [&](int i, int j) { return a[static_cast<std::size_t>(3 * i + j)]; };
+  std::vector<double> c(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      const int i1 = (j + 1) % 3, i2 = (j + 2) % 3, j1 = (i + 1) % 3, j2 = (i + 2) % 3;
+      c[static_cast<std::size_t>(3 * i + j)] = A(i1, j1) * A(i2, j2) - A(i1, j2) * A(i2, j1);
+    }
+  const double det = A(0, 0) * c[0] + A(0, 1) * c[3] + A(0, 2) * c[6];
+  for (double& x : c) x /= det;
+  return c;
+}
+
+}  // namespace
+
+// A value pass at the starting point holds Z'R^-1Z and Z'R^-1y of the full
+// model (fixed effect and group levels with three equations each), formed
+// here densely, element for element; the compressed store has exactly the
+// non-zero elements (the structure pass grew it from a capacity of one
+// element a row) and no chain array.
+TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
+  oneway3_files();
+  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, false));
+  ASSERT_TRUE(std::filesystem::exists("recoded4.bin"));
+  ::testing::internal::CaptureStdout();
+  px_mmm_data(true, true);
+  ::testing::internal::GetCapturedStdout();
+
+  // dense: equations of trait t's fixed level and of group g, trait t
+  const auto& px = pxempc;
+  const int n = px.nsrow2;
+  ASSERT_EQ(n, 3 + 8 * 3);
+  auto fx = [&](int t) { return px.fx_start2(1, t) + 1; };
+  auto gr = [&](int g, int t) { return px.rn_start2(1) + 3 * (g - 1) + t; };
+  const std::vector<double> ri = inverse3({6, 1, 1, 1, 8, 1, 1, 1, 6});
+  double mean[4] = {0, 0, 0, 0};
+  for (int t = 1; t <= 3; ++t) {
+    for (int g = 1; g <= 8; ++g)
+      for (int r = 1; r <= 4; ++r) mean[t] += yval(g, r, t);
+    mean[t] /= 32.0;
+  }
+  std::vector<double> D(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0), rhs(static_cast<std::size_t>(n + 1), 0.0);
+  auto Dm = [&](int i, int j) -> double& { return D[static_cast<std::size_t>(i * (n + 1) + j)]; };
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r)
+      for (int s = 1; s <= 3; ++s)
+        for (int t = 1; t <= 3; ++t) {
+          const double w = ri[static_cast<std::size_t>(3 * (s - 1) + t - 1)];
+          for (int e : {fx(s), gr(g, s)}) {
+            for (int f : {fx(t), gr(g, t)}) Dm(e, f) += w;
+            rhs[static_cast<std::size_t>(e)] += w * (yval(g, r, t) - mean[t]);
+          }
+        }
+
+  // the store, element for element
+  const auto& st = px_lnklst;
+  std::int64_t nonzero = 0;
+  for (int e = 1; e <= n; ++e) {
+    EXPECT_NEAR(st.zdia(e), Dm(e, e), 1e-10) << e;
+    EXPECT_NEAR(st.zrhs(e), rhs[static_cast<std::size_t>(e)], 1e-9) << e;
+    for (int f = 1; f < e; ++f) {
+      const std::int64_t p = zhz_place(e, f);
+      if (Dm(e, f) == 0.0) {
+        EXPECT_EQ(p, 0) << e << " " << f;
+        continue;
+      }
+      ++nonzero;
+      ASSERT_GT(p, 0) << e << " " << f;
+      EXPECT_NEAR(st.zhz(p), Dm(e, f), 1e-12) << e << " " << f;
+      EXPECT_EQ(zhz_place(f, e), p);
+    }
+  }
+  EXPECT_EQ(st.nrczhz, nonzero);
+  EXPECT_EQ(st.jvcol.size(), nonzero);
+  EXPECT_EQ(st.zhz.size(), nonzero);
+  EXPECT_FALSE(st.jnext.allocated());
+  EXPECT_EQ(st.jfirst(n + 1), nonzero + 1);
+}
+
+// Records the full-model passes would not read (second weights, time
+// codes, social groups, group proportions, covariables counted by only one
+// of mreg and mcov) stop the set-up as not implemented, before any file of
+// the full model is written.
+TEST_F(EmReduced, SetupRefusesRecordsItCannotRead) {
+  struct Case {
+    const char* what;
+    void (*set)();
+  };
+  const Case cases[] = {
+      {"sirdam", [] {
+         options.weighted = true;
+         weightedanal.weigh_type = "sirdam";
+       }},
+      {"time codes", [] { options.carry_tvar = true; }},
+      {"social", [] { options.socialint = true; }},
+      {"genetic groups", [] { geneticgroups.gengroups = true; }},
+      {"mreg only", [] { numbers.mreg = 2; }},
+      {"mcov only", [] { numbers.mcov = 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clean();
+    options.principal = true;
+    options.pxem = true;
+    numbers.mreg = numbers.mcov = 0;
+    c.set();
+    ::testing::internal::CaptureStdout();
+    int status = 0;
+    try {
+      pxem_setup();
+    } catch (const Stop& s) {
+      status = s.status;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("*** ZELMOR is work in progress !"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists("recoded4.bin"));
+  }
+}
+
+// Three traits, the group at rank 2, PX-EM to convergence: the reduced-rank
+// estimates and log L of the closed form, "recoded4.bin" written, and no
+// round that lowers log L (the pivot order of the factor may change from
+// round to round as the best point is read back).
+TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
+  oneway3_files();
+  std::string screen;
+  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, true, &screen)) << screen;
+  EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
+  EXPECT_TRUE(maximise.converged);
+  std::istringstream in(testing_files::slurp("BestPoint"));
+  std::string line;
+  std::getline(in, line);
+  const double xlike = std::stod(line);
+  std::vector<double> v;
+  for (double x = 0.0; in >> x;) v.push_back(x);
+  const std::vector<double> want{12.908189, -2.661428, 10.223413, 6.178990,  -4.641567, 25.486827,
+                                 27.654104, 5.028054,  -21.545341, 37.836430, -1.732774, 16.915254};
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 3)) << i << " " << v[i];
+  EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
+  const std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+  std::istringstream lines(it);
+  int rounds = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
+    std::istringstream w(line);
+    std::string tag;
+    int n = 0;
+    double x = 0.0, dd = 0.0;
+    w >> tag >> n >> x >> dd;
+    if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 2);
+}
+
+}  // namespace zl
