@@ -332,7 +332,8 @@ void px_data_rreg(PxWork& w, bool add, bool sorted) {
   auto& px = pxempc;
   auto& rv = residualvars;
   const RrLayout lay = rr_layout(false);
-  if (rv.detres.allocated()) rv.detres.fill(0.0);
+  alloc_resids();
+  rv.detres.fill(0.0);
   rinverse(estimates.parvec, estimates.nparm, 0);
   weightedanal.scale2 = true;
   RrReport rep;
