@@ -19,6 +19,7 @@
 #include "em/pxem.h"
 #include "em/zhzstore.h"
 #include "io/units.h"
+#include "likelihood/likelihood.h"
 #include "maximise/estimates.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
@@ -351,6 +352,68 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     ++rounds;
   }
   EXPECT_GT(rounds, 2);
+}
+
+// Two random effects (group at rank 2, pen at rank 1), expansion equations
+// of both solved jointly: log L never falls from round to round, and the
+// end point is a maximum of log L along every parameter of the factors and
+// the residual (steps of 1e-3 either way lower it).
+TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
+  std::ostringstream d;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) {
+      const int i = 4 * (g - 1) + r;
+      for (int t = 1; t <= 3; ++t)
+        d << t << " " << i << " 1 " << g << " " << 1 + i % 5 << " " << yval(g, r, t) + (i * 7 + t * 3) % 5 << "\n";
+    }
+  testing_files::write_file("d.dat", d.str());
+  std::string par = "ANALYSIS MUV PC 3\nDATA d.dat\n";
+  for (int t = 1; t <= 3; ++t)
+    par += "TR" + std::to_string(t) + "\n  id 40\n  one 2\n  group 10\n  pen 5\n  y" + std::to_string(t) + "\n";
+  par += "END\nMODEL\n  SUB id 1 2 3\n  FIX one 1 2 3\n  RAN group IDE 1 2 3\n  RAN pen IDE 1 2 3\n";
+  for (int t = 1; t <= 3; ++t) par += "  TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
+  par += "END\nVARIANCE group 3 2\n  30 5 5 30 5 30\nVARIANCE pen 3 1\n  3 1 1 3 1 3\nVARIANCE residual 3\n"
+         "  6 1 1 8 1 6\n";
+  testing_files::write_file("run.par", par);
+  std::string screen;
+  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, true, &screen)) << screen;
+  EXPECT_TRUE(maximise.converged);
+
+  // rounds
+  const std::string it = testing_files::slurp("Iterates");
+  std::istringstream lines(it);
+  std::string line;
+  int rounds = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
+    std::istringstream w(line);
+    std::string tag;
+    int n = 0;
+    double x = 0.0, dd = 0.0;
+    w >> tag >> n >> x >> dd;
+    if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+    ++rounds;
+  }
+  EXPECT_GT(rounds, 10);
+
+  // the end point against its neighbours
+  const int np = estimates.nparm;
+  Arr1<double> p("p", 1, np, 0.0);
+  for (int i = 1; i <= np; ++i) p(i) = estimates.parvec(i);
+  ::testing::internal::CaptureStdout();
+  double f = 0.0, best = 0.0, x = 0.0;
+  loglike(p, np, f, best, 1);
+  std::vector<std::string> higher;
+  for (int i = 1; i <= np; ++i)
+    for (double h : {-1e-3, 1e-3}) {
+      Arr1<double> q = p;
+      q(i) += h;
+      loglike(q, np, f, x, 1);
+      if (x > best + 1e-7) higher.push_back(std::to_string(i) + " " + std::to_string(h) + " " + std::to_string(x - best));
+    }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(higher.empty()) << higher.front();
+  EXPECT_GT(best, -1e30);
 }
 
 }  // namespace zl
