@@ -13,7 +13,10 @@
 #include "em/parchanges.h"
 #include "em/empxem.h"
 #include "em/emresid.h"
+#include "em/pxem.h"
 #include "em/zhzstore.h"
+#include "mmm/setups.h"
+#include "state/px_lnklst.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/likelihood.h"
@@ -91,6 +94,11 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   const bool expansion = options.pxem || principal;  // the expansion arrays of this call
   int fallbacks = 0;
   px.redo_fxnos = false;
+  if (principal && !px_lnklst.zdia.allocated()) {
+    // a search that turned to EM after the set-up: the full model's store
+    pxem_setup();
+    alloc_resids();
+  }
 
   // set up: the call's arrays
   const std::int64_t nhalf = static_cast<std::int64_t>(mfit) * (mfit + 1) / 2;

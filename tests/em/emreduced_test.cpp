@@ -68,7 +68,9 @@ void oneway3_files() {
 
 // The stages of a run through the PX-EM set-up, and on to the end of the
 // estimation when estimate is set.  False when the run stopped.
-bool run_stages(const std::vector<std::string>& args, bool estimate, std::string* screen = nullptr) {
+// setup_px false leaves the PX-EM set-up to the EM rounds.
+bool run_stages(const std::vector<std::string>& args, bool estimate, std::string* screen = nullptr,
+                bool setup_px = true) {
   set_command_line(args);
   bool ok = true;
   ::testing::internal::CaptureStdout();
@@ -88,7 +90,7 @@ bool run_stages(const std::vector<std::string>& args, bool estimate, std::string
     new_eqnnos();
     tweak_more();
     setup4like();
-    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    if (setup_px && ((options.principal && options.emalgorithm) || options.pxem)) pxem_setup();
     if (estimate) {
       setup4mmm();
       alloc_resids();
@@ -319,39 +321,44 @@ TEST_F(EmReduced, SetupRefusesRecordsItCannotRead) {
 // Three traits, the group at rank 2, PX-EM to convergence: the reduced-rank
 // estimates and log L of the closed form, "recoded4.bin" written, and no
 // round that lowers log L (the pivot order of the factor may change from
-// round to round as the best point is read back).
+// round to round as the best point is read back).  The same when the EM
+// rounds find the full model's set-up not done.
 TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
-  oneway3_files();
-  std::string screen;
-  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, true, &screen)) << screen;
-  EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
-  EXPECT_TRUE(maximise.converged);
-  std::istringstream in(testing_files::slurp("BestPoint"));
-  std::string line;
-  std::getline(in, line);
-  const double xlike = std::stod(line);
-  std::vector<double> v;
-  for (double x = 0.0; in >> x;) v.push_back(x);
-  const std::vector<double> want{12.908189, -2.661428, 10.223413, 6.178990,  -4.641567, 25.486827,
-                                 27.654104, 5.028054,  -21.545341, 37.836430, -1.732774, 16.915254};
-  ASSERT_EQ(v.size(), want.size());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 3)) << i << " " << v[i];
-  EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
-  const std::string it = testing_files::slurp("Iterates");
-  EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
-  std::istringstream lines(it);
-  int rounds = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
-    std::istringstream w(line);
-    std::string tag;
-    int n = 0;
-    double x = 0.0, dd = 0.0;
-    w >> tag >> n >> x >> dd;
-    if (n > 0) EXPECT_GT(dd, -1e-6) << line;
-    ++rounds;
+  for (bool setup_px : {true, false}) {
+    SCOPED_TRACE(setup_px ? "set-up before estimation" : "set-up by the rounds");
+    clean();
+    oneway3_files();
+    std::string screen;
+    ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, true, &screen, setup_px)) << screen;
+    EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
+    EXPECT_TRUE(maximise.converged);
+    std::istringstream in(testing_files::slurp("BestPoint"));
+    std::string line;
+    std::getline(in, line);
+    const double xlike = std::stod(line);
+    std::vector<double> v;
+    for (double x = 0.0; in >> x;) v.push_back(x);
+    const std::vector<double> want{12.908189, -2.661428, 10.223413, 6.178990,  -4.641567, 25.486827,
+                                   27.654104, 5.028054,  -21.545341, 37.836430, -1.732774, 16.915254};
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 3)) << i << " " << v[i];
+    EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
+    const std::string it = testing_files::slurp("Iterates");
+    EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+    std::istringstream lines(it);
+    int rounds = 0;
+    while (std::getline(lines, line)) {
+      if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
+      std::istringstream w(line);
+      std::string tag;
+      int n = 0;
+      double x = 0.0, dd = 0.0;
+      w >> tag >> n >> x >> dd;
+      if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+      ++rounds;
+    }
+    EXPECT_GT(rounds, 2);
   }
-  EXPECT_GT(rounds, 2);
 }
 
 // Two random effects (group at rank 2, pen at rank 1), expansion equations
