@@ -1,6 +1,8 @@
 #include "em/zhzstore.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,6 @@
 #include "mmm/setups.h"
 #include "mmm/weights.h"
 #include "recode/recfiles.h"
-#include "sparse/linkedlist.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -44,29 +45,48 @@ struct PxWork {
   std::vector<int> nz;
 };
 
-// The store grows by doubling when the structure pass fills it.
-void grow_store() {
-  auto& px = px_lnklst;
-  const std::int64_t cap = std::max<std::int64_t>(2 * px.jvcol.size(), 16);
-  px.jvcol.grow(cap);
-  px.jnext.grow(cap);
-}
-
-// Element (e, f), e != f, of the subject matrix into the store.
-void put_element(std::int64_t e, std::int64_t f, double v, bool add, bool sorted) {
-  auto& px = px_lnklst;
-  std::int64_t k = 0;
-  if (sorted) {
-    k = zhz_place(e, f);
-  } else {
-    LlStatus st = lnkloc(e, f, false, k);
-    if (st == LlStatus::Full) {
-      grow_store();
-      st = lnkloc(e, f, false, k);
-    }
-    if (st != LlStatus::Ok) lnkloc_stop(st, e, f);
+// The elements met by the structure pass: (row, column) keys gathered in
+// a buffer and merged, sorted and without repeats, into the set so far
+// whenever the buffer has grown as large as the set (64 keys at least),
+// so that the pass costs O(n log n) in the elements met, whatever the
+// length of a row, and holds little more than the distinct elements.
+class ElementSet {
+ public:
+  void add(std::int64_t r, std::int64_t c) {
+    buf_.push_back(static_cast<std::uint64_t>(r) << 32 | static_cast<std::uint32_t>(c));
+    if (buf_.size() >= std::max<std::size_t>(kMinFlush, set_.size())) flush();
   }
-  if (add && k > 0) px.zhz(k) += v;
+  // The distinct keys, ascending (rows, then columns within a row).
+  const std::vector<std::uint64_t>& keys() {
+    flush();
+    return set_;
+  }
+
+ private:
+  static constexpr std::size_t kMinFlush = 64;
+  void flush() {
+    if (buf_.empty()) return;
+    std::sort(buf_.begin(), buf_.end());
+    buf_.erase(std::unique(buf_.begin(), buf_.end()), buf_.end());
+    std::vector<std::uint64_t> merged;
+    merged.reserve(set_.size() + buf_.size());
+    std::set_union(set_.begin(), set_.end(), buf_.begin(), buf_.end(), std::back_inserter(merged));
+    set_.swap(merged);
+    buf_.clear();
+  }
+  std::vector<std::uint64_t> set_, buf_;
+};
+ElementSet* structure = nullptr;  // the set of the structure pass running
+
+// Element (e, f), e != f, of the subject matrix into the store: its place
+// in the compressed store (sorted), or its key for the structure pass.
+void put_element(std::int64_t e, std::int64_t f, double v, bool add, bool sorted) {
+  if (!sorted) {
+    if (structure) structure->add(std::max(e, f), std::min(e, f));
+    return;
+  }
+  const std::int64_t k = zhz_place(e, f);
+  if (add && k > 0) px_lnklst.zhz(k) += v;
 }
 
 // qhq2lnk: the current subject's matrix into the store (lower triangle).
@@ -428,7 +448,7 @@ void px_mmm_data(bool add, bool sorted) {
 }
 
 void zhz_build_structure() {
-  // set up: an empty store in chain form
+  // set up: an empty store
   auto& px = pxempc;
   auto& st = px_lnklst;
   const std::int64_t n = std::max<std::int32_t>(px.nsrow2, 1);
@@ -439,27 +459,52 @@ void zhz_build_structure() {
     if (s.status == 0) throw;
     zlm_noalloc("JVFIRST", 7, {n + 1});
   }
-  const std::int64_t cap = std::max<std::int64_t>(n, 16);  // grown as the pass fills it
-  st.jvcol.alloc("JVCOL", 1, cap, 0);
-  st.jnext.alloc("JNEXT", 1, cap, 0);
-  st.nrczhz = 0;
 
-  // compute: the structure pass, then the compression
+  // compute: the structure pass
+  ElementSet set;
+  structure = &set;
   if (options.details) io::screen(" START px_mmm_data");
-  px_mmm_data(false, false);
+  try {
+    px_mmm_data(false, false);
+  } catch (...) {
+    structure = nullptr;
+    throw;
+  }
+  structure = nullptr;
   if (options.details) io::screen(" END px_mmm_data");
-  sort_lnklst(n, st.nrczhz, st.jfirst, st.jnext, st.jvcol);
-  if (options.details) io::screen(fmt::free("END sort_lnklst", st.nrczhz));
 
-  // write: the column array cut to its elements, no chains, the values
-  Arr1<std::int32_t> cut;
-  cut.alloc("PX-JVCOL", 1, std::max<std::int64_t>(st.nrczhz, 1), 0);
-  std::copy(st.jvcol.data(), st.jvcol.data() + st.nrczhz, cut.data());
-  st.jvcol = std::move(cut);
-  st.jnext.dealloc();
-  st.zdia.alloc("zdia", 1, n, 0.0);
-  st.zrhs.alloc("zrhs", 1, n, 0.0);
-  st.zhz.alloc("PX-ZHZ", 1, std::max<std::int64_t>(st.nrczhz, 1), 0.0);
+  // write: rows holding exactly their elements, columns ascending
+  const std::vector<std::uint64_t>& keys = set.keys();
+  st.nrczhz = static_cast<std::int64_t>(keys.size());
+  try {
+    st.jvcol.alloc("PX-JVCOL", 1, std::max<std::int64_t>(st.nrczhz, 1), 0);
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_noalloc("PX-JVCOL", 8, {st.nrczhz});
+  }
+  std::int64_t p = 0;
+  for (std::int64_t r = 1; r <= n; ++r) {
+    st.jfirst(r) = p + 1;
+    while (p < st.nrczhz && static_cast<std::int64_t>(keys[static_cast<std::size_t>(p)] >> 32) == r) {
+      st.jvcol(p + 1) = static_cast<std::int32_t>(keys[static_cast<std::size_t>(p)] & 0xffffffffu);
+      ++p;
+    }
+  }
+  st.jfirst(n + 1) = p + 1;
+  if (options.details) io::screen(fmt::free("END sort_lnklst", st.nrczhz));
+  try {
+    st.zdia.alloc("zdia", 1, n, 0.0);
+    st.zrhs.alloc("zrhs", 1, n, 0.0);
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_stop("pxem: alloc zdia");
+  }
+  try {
+    st.zhz.alloc("PX-ZHZ", 1, std::max<std::int64_t>(st.nrczhz, 1), 0.0);
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_noalloc("PX-ZHZ", 6, {st.nrczhz});
+  }
 }
 
 void zhz_release() {

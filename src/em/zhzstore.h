@@ -11,10 +11,11 @@
 // Products of two covariables, their right-hand sides, y'R^-1 y and every
 // random-effect covariance block are not held.
 //
-// The structure pass creates every element with a non-zero subject
-// product in chain form, growing the store's arrays as it fills (no
-// capacity guessed up front), and the store is then compressed to rows
-// holding exactly their elements: one integer and one double per element.
+// The structure pass gathers every element with a non-zero subject product
+// (sorted and without repeats as it goes, in time n log n of the elements
+// met whatever the length of a row, with nothing sized up front), and the
+// store is then laid out as compressed rows holding exactly their
+// elements: one integer and one double per element, no chain array.
 #pragma once
 
 #include <cstdint>
@@ -22,19 +23,21 @@
 namespace zl {
 
 // px_mmm_data: one pass over "recoded4.bin".  add false: the structure
-// only (chain form; value arrays untouched); add true: zhz, zdia, zrhs are
-// zeroed and the values added.  sorted false: elements are found or
-// created in the chain form; sorted true: found in the compressed store,
-// an absent one skipped.  Subject loop by analysis type: 1, 2 px_data_muv,
+// only (value arrays untouched); add true: zhz, zdia, zrhs are zeroed and
+// the values added.  sorted false: the elements met are gathered for the
+// structure (only while zhz_build_structure runs); sorted true: found in
+// the compressed store, an absent one skipped.  Subject loop by analysis type: 1, 2 px_data_muv,
 // 3, 4 px_data_rreg; any other stops with "error mmm_data_px".  The
 // residual inverses are those of estimates.parvec.  Stops: "alloc qhq",
 // "dvec2 for residual fixed & identity" (then zlm_notyet), the stores'
 // index and recoded-file errors.
 void px_mmm_data(bool add, bool sorted);
 
-// zhz_build_structure: the structure pass on an empty store, then the
-// compression: jfirst(1..nsrow2+1) row starts, jvcol cut to nrczhz, jnext
-// released, zdia/zrhs (nsrow2) and zhz (nrczhz) allocated (values unset).
+// zhz_build_structure: the structure pass, then the store in compressed
+// rows: jfirst(1..nsrow2+1) row starts, jvcol(nrczhz) ascending columns
+// within a row, no jnext; zdia/zrhs (nsrow2) and zhz (nrczhz) allocated
+// (values 0).  Allocation failures report "JVFIRST", "PX-JVCOL", "PX-ZHZ"
+// through zlm_noalloc, or stop with "pxem: alloc zdia".
 void zhz_build_structure();
 
 // zhz_place: the position of element (max(r, c), min(r, c)), r != c, in the

@@ -39,6 +39,7 @@
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
 #include "state/reset.h"
+#include "state/sparse.h"
 #include "state/weightedanal.h"
 #include "test_files.h"
 
@@ -140,8 +141,8 @@ std::vector<double> inverse3(const std::vector<double>& a) {
 // A value pass at the starting point holds Z'R^-1Z and Z'R^-1y of the full
 // model (fixed effect and group levels with three equations each), formed
 // here densely, element for element; the compressed store has exactly the
-// non-zero elements (the structure pass grew it from a capacity of one
-// element a row) and no chain array.
+// non-zero elements (gathered by the structure pass over several merges of
+// its buffer) and no chain array.
 TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
   oneway3_files();
   ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, false));
@@ -199,6 +200,15 @@ TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
   EXPECT_EQ(st.zhz.size(), nonzero);
   EXPECT_FALSE(st.jnext.allocated());
   EXPECT_EQ(st.jfirst(n + 1), nonzero + 1);
+
+  // the set-up again: the same store, the factor's count untouched
+  const std::int64_t maxlnz = sparse.maxlnz;
+  ::testing::internal::CaptureStdout();
+  pxem_setup();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sparse.maxlnz, maxlnz);
+  EXPECT_EQ(st.nrczhz, nonzero);
+  EXPECT_EQ(st.jvcol.size(), nonzero);
 }
 
 // Random regression at reduced rank: the coefficients of each level enter
