@@ -332,14 +332,19 @@ TEST_F(EmReduced, SetupRefusesRecordsItCannotRead) {
 // estimates and log L of the closed form, "recoded4.bin" written, and no
 // round that lowers log L (the pivot order of the factor may change from
 // round to round as the best point is read back).  The same when the EM
-// rounds find the full model's set-up not done.
+// rounds find the full model's set-up not done, and by plain EM (loadings
+// without the scores' covariance).
 TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
-  for (bool setup_px : {true, false}) {
-    SCOPED_TRACE(setup_px ? "set-up before estimation" : "set-up by the rounds");
+  struct Case {
+    const char* opt;
+    bool setup_px;
+  };
+  for (const Case& c : {Case{"--pxem5000,1e-9", true}, Case{"--pxem5000,1e-9", false}, Case{"--emalg5000,1e-9", true}}) {
+    SCOPED_TRACE(std::string(c.opt) + (c.setup_px ? " set-up before estimation" : " set-up by the rounds"));
     clean();
     oneway3_files();
     std::string screen;
-    ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, true, &screen, setup_px)) << screen;
+    ASSERT_TRUE(run_stages({c.opt, "--batch", "run"}, true, &screen, c.setup_px)) << screen;
     EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
     EXPECT_TRUE(maximise.converged);
     std::istringstream in(testing_files::slurp("BestPoint"));
