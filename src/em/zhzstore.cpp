@@ -442,8 +442,9 @@ void px_mmm_data(bool add, bool sorted) {
       zlm_stop("error mmm_data_px");
   }
 
-  // write: close the file and release the per-subject arrays
-  close_recunit(54);
+  // write: release the per-subject arrays; the unit stays open, so that the
+  // next round's pass rewinds the copy held in memory instead of reading
+  // the file again
   deall_recdata();
 }
 

@@ -52,18 +52,29 @@ int yval(int g, int r, int t) {
   return 10 * t + (13 * g * g + 10 * g * t + 5 * t) % 21 + (10 * g * r + 3 * r * r * t + 8 * r + 13 * g * t) % 9;
 }
 
-// Three traits, a column of 1s as fixed effect, the group at rank 2.
-void oneway3_files() {
+// Weight of individual r of a group in the weighted variant.
+double weight(int r) { return 1.0 + 0.5 * (r % 3); }
+
+// Three traits, a column of 1s as fixed effect, the group at rank 2; with
+// weighted, a column of design weights (weight(r)) before the trait.
+void oneway3_files(bool weighted = false) {
   std::ostringstream d;
   for (int g = 1; g <= 8; ++g)
     for (int r = 1; r <= 4; ++r)
-      for (int t = 1; t <= 3; ++t) d << t << " " << 4 * (g - 1) + r << " 1 " << g << " " << yval(g, r, t) << "\n";
+      for (int t = 1; t <= 3; ++t) {
+        d << t << " " << 4 * (g - 1) + r << " 1 " << g << " ";
+        if (weighted) d << weight(r) << " ";
+        d << yval(g, r, t) << "\n";
+      }
   testing_files::write_file("d.dat", d.str());
   std::string par = "ANALYSIS MUV PC 3\nDATA d.dat\n";
-  for (int t = 1; t <= 3; ++t) par += "TR" + std::to_string(t) + "\n  id 40\n  one 2\n  group 10\n  y" + std::to_string(t) + "\n";
+  for (int t = 1; t <= 3; ++t)
+    par += "TR" + std::to_string(t) + "\n  id 40\n  one 2\n  group 10\n" + (weighted ? "  w\n" : "") + "  y" +
+           std::to_string(t) + "\n";
   par += "END\nMODEL\n  SUB id 1 2 3\n  FIX one 1 2 3\n  RAN group IDE 1 2 3\n";
   for (int t = 1; t <= 3; ++t) par += "  TR y" + std::to_string(t) + " " + std::to_string(t) + "\n";
   par += "END\nVARIANCE group 3 2\n  30 5 5 30 5 30\nVARIANCE residual 3\n  6 1 1 8 1 6\n";
+  if (weighted) par += "SPECIAL\n  WEIGHT w DESI\nEND\n";
   testing_files::write_file("run.par", par);
 }
 
@@ -144,71 +155,79 @@ std::vector<double> inverse3(const std::vector<double>& a) {
 // non-zero elements (gathered by the structure pass over several merges of
 // its buffer) and no chain array.
 TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
-  oneway3_files();
-  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, false));
-  ASSERT_TRUE(std::filesystem::exists("recoded4.bin"));
-  ::testing::internal::CaptureStdout();
-  px_mmm_data(true, true);
-  ::testing::internal::GetCapturedStdout();
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "design weights" : "no weights");
+    clean();
+    oneway3_files(weighted);
+    ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, false));
+    ASSERT_TRUE(std::filesystem::exists("recoded4.bin"));
+    ::testing::internal::CaptureStdout();
+    px_mmm_data(true, true);
+    ::testing::internal::GetCapturedStdout();
 
-  // dense: equations of trait t's fixed level and of group g, trait t
-  const auto& px = pxempc;
-  const int n = px.nsrow2;
-  ASSERT_EQ(n, 3 + 8 * 3);
-  auto fx = [&](int t) { return px.fx_start2(1, t) + 1; };
-  auto gr = [&](int g, int t) { return px.rn_start2(1) + 3 * (g - 1) + t; };
-  const std::vector<double> ri = inverse3({6, 1, 1, 1, 8, 1, 1, 1, 6});
-  double mean[4] = {0, 0, 0, 0};
-  for (int t = 1; t <= 3; ++t) {
-    for (int g = 1; g <= 8; ++g)
-      for (int r = 1; r <= 4; ++r) mean[t] += yval(g, r, t);
-    mean[t] /= 32.0;
-  }
-  std::vector<double> D(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0), rhs(static_cast<std::size_t>(n + 1), 0.0);
-  auto Dm = [&](int i, int j) -> double& { return D[static_cast<std::size_t>(i * (n + 1) + j)]; };
-  for (int g = 1; g <= 8; ++g)
-    for (int r = 1; r <= 4; ++r)
-      for (int s = 1; s <= 3; ++s)
-        for (int t = 1; t <= 3; ++t) {
-          const double w = ri[static_cast<std::size_t>(3 * (s - 1) + t - 1)];
-          for (int e : {fx(s), gr(g, s)}) {
-            for (int f : {fx(t), gr(g, t)}) Dm(e, f) += w;
-            rhs[static_cast<std::size_t>(e)] += w * (yval(g, r, t) - mean[t]);
-          }
-        }
-
-  // the store, element for element
-  const auto& st = px_lnklst;
-  std::int64_t nonzero = 0;
-  for (int e = 1; e <= n; ++e) {
-    EXPECT_NEAR(st.zdia(e), Dm(e, e), 1e-10) << e;
-    EXPECT_NEAR(st.zrhs(e), rhs[static_cast<std::size_t>(e)], 1e-9) << e;
-    for (int f = 1; f < e; ++f) {
-      const std::int64_t p = zhz_place(e, f);
-      if (Dm(e, f) == 0.0) {
-        EXPECT_EQ(p, 0) << e << " " << f;
-        continue;
-      }
-      ++nonzero;
-      ASSERT_GT(p, 0) << e << " " << f;
-      EXPECT_NEAR(st.zhz(p), Dm(e, f), 1e-12) << e << " " << f;
-      EXPECT_EQ(zhz_place(f, e), p);
+    // dense: equations of trait t's fixed level and of group g, trait t
+    const auto& px = pxempc;
+    const int n = px.nsrow2;
+    ASSERT_EQ(n, 3 + 8 * 3);
+    auto fx = [&](int t) { return px.fx_start2(1, t) + 1; };
+    auto gr = [&](int g, int t) { return px.rn_start2(1) + 3 * (g - 1) + t; };
+    const std::vector<double> ri = inverse3({6, 1, 1, 1, 8, 1, 1, 1, 6});
+    double mean[4] = {0, 0, 0, 0};
+    for (int t = 1; t <= 3; ++t) {
+      for (int g = 1; g <= 8; ++g)
+        for (int r = 1; r <= 4; ++r) mean[t] += yval(g, r, t);
+      mean[t] /= 32.0;
     }
-  }
-  EXPECT_EQ(st.nrczhz, nonzero);
-  EXPECT_EQ(st.jvcol.size(), nonzero);
-  EXPECT_EQ(st.zhz.size(), nonzero);
-  EXPECT_FALSE(st.jnext.allocated());
-  EXPECT_EQ(st.jfirst(n + 1), nonzero + 1);
+    std::vector<double> D(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0), rhs(static_cast<std::size_t>(n + 1), 0.0);
+    auto Dm = [&](int i, int j) -> double& { return D[static_cast<std::size_t>(i * (n + 1) + j)]; };
+    // design weights multiply every multiplier of a record, and the
+    // records keep their trait values uncentred
+    for (int g = 1; g <= 8; ++g)
+      for (int r = 1; r <= 4; ++r)
+        for (int s = 1; s <= 3; ++s)
+          for (int t = 1; t <= 3; ++t) {
+            const double m = weighted ? weight(r) : 1.0;
+            const double w = ri[static_cast<std::size_t>(3 * (s - 1) + t - 1)] * m;
+            for (int e : {fx(s), gr(g, s)}) {
+              for (int f : {fx(t), gr(g, t)}) Dm(e, f) += w * m;
+              rhs[static_cast<std::size_t>(e)] += w * (yval(g, r, t) - (weighted ? 0.0 : mean[t]));
+            }
+          }
 
-  // the set-up again: the same store, the factor's count untouched
-  const std::int64_t maxlnz = sparse.maxlnz;
-  ::testing::internal::CaptureStdout();
-  pxem_setup();
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(sparse.maxlnz, maxlnz);
-  EXPECT_EQ(st.nrczhz, nonzero);
-  EXPECT_EQ(st.jvcol.size(), nonzero);
+    // the store, element for element
+    const auto& st = px_lnklst;
+    std::int64_t nonzero = 0;
+    for (int e = 1; e <= n; ++e) {
+      EXPECT_NEAR(st.zdia(e), Dm(e, e), 1e-10) << e;
+      EXPECT_NEAR(st.zrhs(e), rhs[static_cast<std::size_t>(e)], 1e-9) << e;
+      for (int f = 1; f < e; ++f) {
+        const std::int64_t p = zhz_place(e, f);
+        if (Dm(e, f) == 0.0) {
+          EXPECT_EQ(p, 0) << e << " " << f;
+          continue;
+        }
+        ++nonzero;
+        ASSERT_GT(p, 0) << e << " " << f;
+        EXPECT_NEAR(st.zhz(p), Dm(e, f), 1e-12) << e << " " << f;
+        EXPECT_EQ(zhz_place(f, e), p);
+      }
+    }
+    EXPECT_EQ(st.nrczhz, nonzero);
+    EXPECT_EQ(st.jvcol.size(), nonzero);
+    EXPECT_EQ(st.zhz.size(), nonzero);
+    EXPECT_FALSE(st.jnext.allocated());
+    EXPECT_EQ(st.jfirst(n + 1), nonzero + 1);
+
+    // the set-up again: the same store, the factor's count untouched
+    const std::int64_t maxlnz = sparse.maxlnz;
+    ::testing::internal::CaptureStdout();
+    pxem_setup();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sparse.maxlnz, maxlnz);
+    EXPECT_EQ(st.nrczhz, nonzero);
+    EXPECT_EQ(st.jvcol.size(), nonzero);
+    EXPECT_FALSE(weightedanal.scale2);
+  }
 }
 
 // Random regression at reduced rank: the coefficients of each level enter
@@ -339,7 +358,8 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     const char* opt;
     bool setup_px;
   };
-  for (const Case& c : {Case{"--pxem5000,1e-9", true}, Case{"--pxem5000,1e-9", false}, Case{"--emalg5000,1e-9", true}}) {
+  const Case cases[] = {{"--pxem5000,1e-9", true}, {"--pxem5000,1e-9", false}, {"--emalg5000,1e-9", true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.opt) + (c.setup_px ? " set-up before estimation" : " set-up by the rounds"));
     clean();
     oneway3_files();
@@ -431,7 +451,8 @@ TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
       Arr1<double> q = p;
       q(i) += h;
       loglike(q, np, f, x, 1);
-      if (x > best + 1e-7) higher.push_back(std::to_string(i) + " " + std::to_string(h) + " " + std::to_string(x - best));
+      if (x > best + 1e-7)
+        higher.push_back(std::to_string(i) + " " + std::to_string(h) + " " + std::to_string(x - best));
     }
   ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(higher.empty()) << higher.front();
