@@ -4,6 +4,7 @@
 // with the group effect at rank 2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -145,6 +146,121 @@ std::vector<double> inverse3(const std::vector<double>& a) {
   const double det = A(0, 0) * c[0] + A(0, 1) * c[3] + A(0, 2) * c[6];
   for (double& x : c) x /= det;
   return c;
+}
+
+// Eigenvalues (descending) and eigenvectors (columns of v, column-major)
+// of the symmetric 3 x 3 matrix a, by cyclic Jacobi rotations.
+void jacobi3(std::vector<double> a, std::vector<double>& lam, std::vector<double>& v) {
+  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i + 3 * j)]; };
+  auto V = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(i + 3 * j)]; };
+  v.assign(9, 0.0);
+  for (int i = 0; i < 3; ++i) V(i, i) = 1.0;
+  for (int sweep = 0; sweep < 50; ++sweep)
+    for (int p = 0; p < 3; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        if (std::fabs(A(p, q)) < 1e-15) continue;
+        const double th = 0.5 * std::atan2(2 * A(p, q), A(q, q) - A(p, p));
+        const double c = std::cos(th), s = std::sin(th);
+        for (int k = 0; k < 3; ++k) {  // columns p, q
+          const double akp = A(k, p), akq = A(k, q);
+          A(k, p) = c * akp - s * akq;
+          A(k, q) = s * akp + c * akq;
+        }
+        for (int k = 0; k < 3; ++k) {  // rows p, q
+          const double apk = A(p, k), aqk = A(q, k);
+          A(p, k) = c * apk - s * aqk;
+          A(q, k) = s * apk + c * aqk;
+        }
+        for (int k = 0; k < 3; ++k) {
+          const double vkp = V(k, p), vkq = V(k, q);
+          V(k, p) = c * vkp - s * vkq;
+          V(k, q) = s * vkp + c * vkq;
+        }
+      }
+  int ord[3] = {0, 1, 2};
+  std::sort(ord, ord + 3, [&](int x, int y) { return A(x, x) > A(y, y); });
+  std::vector<double> w(9);
+  lam.assign(3, 0.0);
+  for (int i = 0; i < 3; ++i) {
+    lam[static_cast<std::size_t>(i)] = A(ord[i], ord[i]);
+    for (int k = 0; k < 3; ++k) w[static_cast<std::size_t>(k + 3 * i)] = V(k, ord[i]);
+  }
+  v = w;
+}
+
+// The REML estimates of the one-way data of three traits with the group
+// covariance matrix at rank r, in closed form: with W and B the within and
+// between sums of squares and products (24 and 7 degrees of freedom), in
+// the canonical co-ordinates where W/24 is the identity and B/7 is
+// diag(lambda), the r largest lambda keep a group variance of their own
+// ((lambda - 1)/4, residual 1) and the others pool into the residual
+// ((24 + 7 lambda)/31, group 0); then transformed back.  Upper triangles,
+// row by row, of the residual then the group matrix.
+std::vector<double> oneway3_closed_form(int rank) {
+  double y[8][4][3], gm[8][3] = {}, m[3] = {};
+  for (int g = 0; g < 8; ++g)
+    for (int r = 0; r < 4; ++r)
+      for (int t = 0; t < 3; ++t) {
+        y[g][r][t] = yval(g + 1, r + 1, t + 1);
+        gm[g][t] += y[g][r][t] / 4;
+        m[t] += y[g][r][t] / 32;
+      }
+  double W[3][3] = {}, B[3][3] = {};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int g = 0; g < 8; ++g) {
+        B[i][j] += 4 * (gm[g][i] - m[i]) * (gm[g][j] - m[j]) / 7;
+        for (int r = 0; r < 4; ++r) W[i][j] += (y[g][r][i] - gm[g][i]) * (y[g][r][j] - gm[g][j]) / 24;
+      }
+  // W/24 = L L', C = L^-1 (B/7) L^-T
+  double L[3][3] = {}, Li[3][3] = {};
+  for (int j = 0; j < 3; ++j) {
+    double d = W[j][j];
+    for (int k = 0; k < j; ++k) d -= L[j][k] * L[j][k];
+    L[j][j] = std::sqrt(d);
+    for (int i = j + 1; i < 3; ++i) {
+      double x = W[i][j];
+      for (int k = 0; k < j; ++k) x -= L[i][k] * L[j][k];
+      L[i][j] = x / L[j][j];
+    }
+  }
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 3; ++i) {
+      double x = i == c ? 1.0 : 0.0;
+      for (int k = 0; k < i; ++k) x -= L[i][k] * Li[k][c];
+      Li[i][c] = x / L[i][i];
+    }
+  std::vector<double> C(9, 0.0), lam, V;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) C[static_cast<std::size_t>(i + 3 * j)] += Li[i][a] * B[a][b] * Li[j][b];
+  jacobi3(C, lam, V);
+  double e[3], mm[3];
+  for (int i = 0; i < 3; ++i) {
+    const double li = lam[static_cast<std::size_t>(i)];
+    e[i] = i < rank ? 1.0 : (24 + 7 * li) / 31;
+    mm[i] = i < rank ? li : e[i];
+  }
+  // back: L V diag(x) V' L'
+  auto back = [&](const double* x, int i, int j) {
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      double a = 0.0, b = 0.0;
+      for (int p = 0; p < 3; ++p) {
+        a += L[i][p] * V[static_cast<std::size_t>(p + 3 * k)];
+        b += L[j][p] * V[static_cast<std::size_t>(p + 3 * k)];
+      }
+      s += a * x[k] * b;
+    }
+    return s;
+  };
+  std::vector<double> out;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) out.push_back(back(e, i, j));
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) out.push_back((back(mm, i, j) - back(e, i, j)) / 4);
+  return out;
 }
 
 }  // namespace
@@ -348,7 +464,8 @@ TEST_F(EmReduced, SetupRefusesRecordsItCannotRead) {
 }
 
 // Three traits, the group at rank 2, PX-EM to convergence: the reduced-rank
-// estimates and log L of the closed form, "recoded4.bin" written, and no
+// estimates (the closed form, formed here, gives the values listed) and
+// log L, "recoded4.bin" written, and no
 // round that lowers log L (the pivot order of the factor may change from
 // round to round as the best point is read back).  The same when the EM
 // rounds find the full model's set-up not done, and by plain EM (loadings
@@ -375,6 +492,8 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     for (double x = 0.0; in >> x;) v.push_back(x);
     const std::vector<double> want{12.908189, -2.661428, 10.223413, 6.178990,  -4.641567, 25.486827,
                                    27.654104, 5.028054,  -21.545341, 37.836430, -1.732774, 16.915254};
+    const std::vector<double> closed = oneway3_closed_form(2);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(within(closed[i], want[i], 5)) << i << " " << closed[i];
     ASSERT_EQ(v.size(), want.size());
     for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 3)) << i << " " << v[i];
     EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
