@@ -49,18 +49,11 @@ inline std::int64_t grow(int k, std::int64_t i, int a) {
   return orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + pivot(k, a));
 }
 
-// Calls f(y, d, place) for every stored off-diagonal element (y, x), y > x,
-// of column x of the data part (the right-hand-side row excluded).
+// Calls f(y, d) for every stored off-diagonal element (y, x), y > x, of
+// column x of the data part (the right-hand-side row excluded).
 template <class F>
 void walk_column(std::int64_t x, F f) {
-  const auto& sp = sparse;
-  const std::int64_t nsrow = numbers.nsrow;
-  const std::int64_t p0 = sp.ixvec1(x), p1 = sp.ixvec1(x + 1), s0 = sp.ixvec2(x);
-  for (std::int64_t p = p0; p < p1; ++p) {
-    const std::int64_t y = sp.ixsub(s0 + (p - p0));
-    if (y >= nsrow) continue;
-    f(y, sp.pxoff(p));
-  }
+  for_each_below(lhs2_matrix(), x, last_equation_row(), f);
 }
 
 // Number of levels the covariance of effect k is divided by.
@@ -150,7 +143,7 @@ void px_rows(PxRows& r) {
   for (std::int64_t f = 1; f <= pxempc.nnfx; ++f) r.effect(pxempc.ieqfx(f)) = -1;
   r.effect(0) = 0;
   r.rows.clear();
-  for (std::int64_t x = 1; x < nsrow; ++x)
+  for (std::int64_t x = 1; x <= last_equation_row(); ++x)
     if (r.effect(x) != 0) r.rows.push_back(x);
 }
 
@@ -212,7 +205,7 @@ void pxem_lhs(int kk, const PxRows& r) {
   // compute: the diagonal, then each stored pair once in both orders
   for (std::int64_t x : r.rows) {
     if (!in_scope(r.effect(x))) continue;
-    const double dd = sparse.pxdia(x);
+    const double dd = get_lhs2elm(lhs2_matrix(), x, x);
     if (dd != 0.0) add(x, x, dd);
     walk_column(x, [&](std::int64_t y, double d) {
       if (d == 0.0 || !in_scope(r.effect(y))) return;
@@ -230,7 +223,7 @@ void pxem_rhs(int k, const PxRows& r) {
   const auto& s = solutions.solns;
   const auto& ix = px.ijndx;
   const int q = model.kkfit(k), m = model.krfit(k);
-  const std::int64_t n = levels.rn_nlev(k, 1), nsrow = numbers.nsrow;
+  const std::int64_t n = levels.rn_nlev(k, 1);
   bool approx = false;
 
   // compute: the data term
@@ -240,7 +233,7 @@ void pxem_rhs(int k, const PxRows& r) {
       if (ij <= 0) continue;
       double sum = 0.0;
       for (std::int64_t i = 1; i <= n; ++i) {
-        const double y = get_lhselm(dmat, grow(k, i, a), nsrow);
+        const double y = get_lhs2elm(dmat, grow(k, i, a), data_rhs_col());
         if (y == 0.0)
           approx = true;
         else

@@ -14,7 +14,7 @@ namespace zl {
 void pxem_setup() {
   // check inputs
   if (options.bluponly) return;
-  if (options.principal || options.dense_mme) zlm_notyet();  // full-model store and dense route: not built yet
+  if (options.principal) zlm_notyet();  // full-model store: not built yet
 
   // write: PX-EM without reduced rank needs nothing here but its
   // records-only copy, which set_f4px provides when estimation starts

@@ -5,7 +5,7 @@ namespace zl {
 
 // pxem_setup (stage): before estimation; for PX-EM without reduced rank
 // only its log lines.  Reads options.  Reduced-rank models (the full-model
-// recoding and its store) and the dense route stop through zlm_notyet.
+// recoding and its store) stop through zlm_notyet.
 // Nothing is done in a BLUP-only run.
 void pxem_setup();
 

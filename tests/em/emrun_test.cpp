@@ -20,6 +20,7 @@
 #include "em/pxem.h"
 #include "io/units.h"
 #include "maximise/estimates.h"
+#include "mmm/densecalc.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
 #include "pedigree/nrminverse.h"
@@ -68,12 +69,19 @@ Ran run_to_estimates(const std::vector<std::string>& args) {
     data_recode();
     covs2parvec(true, false);
     lsq_fixed();
-    eqnorders();
-    new_eqnnos();
+    if (!options.dense_mme) {
+      eqnorders();
+      new_eqnnos();
+    }
     tweak_more();
     setup4like();
-    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-    setup4mmm();
+    if (!options.dense_mme) {
+      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+      setup4mmm();
+    } else {
+      setupdense();
+      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    }
     alloc_resids();
     get_estimates();
   } catch (const Stop&) {
@@ -173,8 +181,9 @@ TEST_F(EmRun, OneRoundOnTheSixAnimals) {
   EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
 }
 
-// One and two traits, EM and PX-EM, to convergence: the ANOVA and MANOVA
-// estimates, log L, the converged close, and no round that lowers log L.
+// One and two traits, EM and PX-EM, on the sparse and the dense route, to
+// convergence: the ANOVA and MANOVA estimates, log L, the converged close,
+// and no round that lowers log L.
 TEST_F(EmRun, OneWayDataToConvergence) {
   struct Case {
     int nt;
@@ -184,37 +193,39 @@ TEST_F(EmRun, OneWayDataToConvergence) {
   const Case cases[] = {{1, {6.260417, 35.014137}, -56.694042},
                         {2, {6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030}, -111.838603}};
   for (const Case& c : cases)
-    for (const char* opt : {"--emalg5000,1e-9", "--pxem5000,1e-9"}) {
-      SCOPED_TRACE(std::string(opt) + " traits " + std::to_string(c.nt));
-      clean();
-      oneway_files(c.nt);
-      Ran r = run_to_estimates({opt, "--batch", "run"});
-      ASSERT_FALSE(r.stopped) << r.screen;
-      EXPECT_TRUE(maximise.converged);
-      double xlike = 0.0;
-      std::vector<double> v = best_point(xlike);
-      ASSERT_EQ(v.size(), c.want.size());
-      for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], c.want[i], 5)) << i << " " << v[i];
-      EXPECT_NEAR(xlike, c.xlike, 1e-6);
-      const std::string it = testing_files::slurp("Iterates");
-      EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
-      // the change in log L of every round (fourth column) is not below -1e-6
-      std::istringstream in(it);
-      std::string line;
-      int rounds = 0;
-      while (std::getline(in, line)) {
-        if (line.rfind("EM", 0) != 0 && line.rfind("PX", 0) != 0) continue;
-        std::istringstream w(line);
-        std::string tag;
-        int n = 0;
-        double x = 0.0, dd = 0.0;
-        w >> tag >> n >> x >> dd;
-        if (n > 0) EXPECT_GT(dd, -1e-6) << line;
-        ++rounds;
+    for (const char* route : {"--batch", "--dense"}) {
+      for (const char* opt : {"--emalg5000,1e-9", "--pxem5000,1e-9"}) {
+        SCOPED_TRACE(std::string(opt) + " " + route + " traits " + std::to_string(c.nt));
+        clean();
+        oneway_files(c.nt);
+        Ran r = run_to_estimates({opt, route, "--batch", "run"});
+        ASSERT_FALSE(r.stopped) << r.screen;
+        EXPECT_TRUE(maximise.converged);
+        double xlike = 0.0;
+        std::vector<double> v = best_point(xlike);
+        ASSERT_EQ(v.size(), c.want.size());
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], c.want[i], 5)) << i << " " << v[i];
+        EXPECT_NEAR(xlike, c.xlike, 1e-6);
+        const std::string it = testing_files::slurp("Iterates");
+        EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+        // the change in log L of every round (fourth column) is not below -1e-6
+        std::istringstream in(it);
+        std::string line;
+        int rounds = 0;
+        while (std::getline(in, line)) {
+          if (line.rfind("EM", 0) != 0 && line.rfind("PX", 0) != 0) continue;
+          std::istringstream w(line);
+          std::string tag;
+          int n = 0;
+          double x = 0.0, dd = 0.0;
+          w >> tag >> n >> x >> dd;
+          if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+          ++rounds;
+        }
+        EXPECT_GT(rounds, 2);
+        const bool px = std::string(opt).rfind("--pxem", 0) == 0;
+        EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
       }
-      EXPECT_GT(rounds, 2);
-      const bool px = std::string(opt).rfind("--pxem", 0) == 0;
-      EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
     }
 }
 
