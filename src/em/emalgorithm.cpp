@@ -216,7 +216,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       if (!res_fixed) {
         if (rinverse(estimates.parvec, nparm, 1).invalid()) zlm_stop("em_algorithm: residual matrix not valid");
         quadres.fill(0.0);
-        em_residuals(quadres);
+        em_residuals(quadres, trqr);
         em_covarsres(nrparm, trqr, quadres);
       }
 

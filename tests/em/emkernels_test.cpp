@@ -184,7 +184,7 @@ TEST_F(EmKernels, ResidualUpdateOfOneRound) {
   Arr2<double> trqr("trqr", 1, np, 1, np, 0.0);
   Outcome o = capture([&] {
     alloc_wcwnw(wcwnw, numbers.mobs, 40, numbers.nsrow);
-    em_residuals(quadres);
+    em_residuals(quadres, trqr);
     em_covarsres(np, trqr, quadres);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
@@ -203,7 +203,7 @@ TEST_F(EmKernels, HeldResidualKeepsItsValue) {
   Arr2<double> trqr("trqr", 1, 1, 1, 1, 0.0);
   Outcome o = capture([&] {
     alloc_wcwnw(wcwnw, numbers.mobs, 40, numbers.nsrow);
-    em_residuals(quadres);
+    em_residuals(quadres, trqr);
     em_covarsres(1, trqr, quadres);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
