@@ -141,6 +141,118 @@ void oneway_files(int nt) {
         "VARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\n");
 }
 
+// ---- one EM round by dense algebra -------------------------------------------
+
+using Mat = std::vector<std::vector<double>>;  // 0-based
+
+Mat zeros(std::size_t r, std::size_t c) { return Mat(r, std::vector<double>(c, 0.0)); }
+
+// Inverse of a symmetric positive definite matrix by Gauss-Jordan.
+Mat inverse(Mat a) {
+  const std::size_t n = a.size();
+  Mat b = zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double p = a[c][c];
+    for (std::size_t j = 0; j < n; ++j) a[c][j] /= p, b[c][j] /= p;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (std::size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], b[r][j] -= f * b[c][j];
+    }
+  }
+  return b;
+}
+
+// Numerator relationships by the tabular method; animals 1..n, parents
+// before offspring, 0 unknown.
+Mat relationships(const std::vector<int>& sire, const std::vector<int>& dam) {
+  const std::size_t n = sire.size();
+  Mat a = zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int s = sire[i], d = dam[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      double x = 0.0;
+      if (s) x += 0.5 * a[j][static_cast<std::size_t>(s - 1)];
+      if (d) x += 0.5 * a[j][static_cast<std::size_t>(d - 1)];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (s && d ? 0.5 * a[static_cast<std::size_t>(s - 1)][static_cast<std::size_t>(d - 1)] : 0.0);
+  }
+  return a;
+}
+
+// A random effect: design z (records x levels*m, level-major), relationship
+// inverse ainv (levels x levels), covariance k (m x m) of the point.
+struct DenseEffect {
+  Mat z, ainv, k;
+};
+
+// One EM round at the point: C = W'R^-1 W + blockdiag(0, K^-1 (x) A^-1)
+// with W = [X Z...], R = diag(rdiag); per record s = e^2 + w'C w; per
+// effect the new (u_i'A^-1 u_j + tr(A^-1 C^ij)) / levels.
+struct DenseRound {
+  std::vector<double> s;
+  std::vector<Mat> knew;
+};
+DenseRound dense_em_round(const std::vector<double>& y, const Mat& x, const std::vector<DenseEffect>& effs,
+                          const std::vector<double>& rdiag) {
+  const std::size_t n = y.size();
+  std::vector<std::vector<double>> w(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = x[r];
+    for (const auto& e : effs) w[r].insert(w[r].end(), e.z[r].begin(), e.z[r].end());
+  }
+  const std::size_t ne = w[0].size();
+  Mat c = zeros(ne, ne);
+  std::vector<double> rhs(ne, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t i = 0; i < ne; ++i) {
+      rhs[i] += w[r][i] * y[r] / rdiag[r];
+      for (std::size_t j = 0; j < ne; ++j) c[i][j] += w[r][i] * w[r][j] / rdiag[r];
+    }
+  std::size_t off = x[0].size();
+  std::vector<std::size_t> first;
+  for (const auto& e : effs) {
+    first.push_back(off);
+    const std::size_t m = e.k.size(), nl = e.ainv.size();
+    const Mat ki = inverse(e.k);
+    for (std::size_t l = 0; l < nl; ++l)
+      for (std::size_t l2 = 0; l2 < nl; ++l2)
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j < m; ++j) c[off + l * m + i][off + l2 * m + j] += e.ainv[l][l2] * ki[i][j];
+    off += nl * m;
+  }
+  const Mat ci = inverse(c);
+  std::vector<double> sol(ne, 0.0);
+  for (std::size_t i = 0; i < ne; ++i)
+    for (std::size_t j = 0; j < ne; ++j) sol[i] += ci[i][j] * rhs[j];
+  DenseRound d;
+  for (std::size_t r = 0; r < n; ++r) {
+    double f = 0.0, wcw = 0.0;
+    for (std::size_t i = 0; i < ne; ++i) {
+      f += w[r][i] * sol[i];
+      for (std::size_t j = 0; j < ne; ++j) wcw += w[r][i] * ci[i][j] * w[r][j];
+    }
+    d.s.push_back((y[r] - f) * (y[r] - f) + wcw);
+  }
+  for (std::size_t k = 0; k < effs.size(); ++k) {
+    const auto& e = effs[k];
+    const std::size_t m = e.k.size(), nl = e.ainv.size(), b = first[k];
+    Mat kn = zeros(m, m);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) {
+        double v = 0.0;
+        for (std::size_t l = 0; l < nl; ++l)
+          for (std::size_t l2 = 0; l2 < nl; ++l2)
+            v += e.ainv[l][l2] * (sol[b + l * m + i] * sol[b + l2 * m + j] + ci[b + l * m + i][b + l2 * m + j]);
+        kn[i][j] = v / static_cast<double>(nl);
+      }
+    d.knew.push_back(kn);
+  }
+  return d;
+}
+
 bool within(double got, double want, int k) {
   return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
 }
@@ -227,6 +339,100 @@ TEST_F(EmRun, OneWayDataToConvergence) {
         EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
       }
     }
+}
+
+// One round with weighted records ("WEIGHT w RESI": the residual variance
+// of record i is theta w_i): theta_new = sum (e_i^2 + w_i'C w_i) / w_i / 6
+// and the animal variance against the dense round at (2, 1).
+TEST_F(EmRun, OneRoundWithWeightedRecords) {
+  const std::vector<int> sire{0, 0, 1, 1, 4, 5}, dam{0, 0, 2, 0, 3, 2};
+  const std::vector<double> y{10.1, 11.3, 9.7, 12.2, 10.9, 11.8}, wt{1.0, 2.0, 0.5, 4.0, 1.5, 3.0};
+  testing_files::write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n");
+  std::ostringstream dat;
+  for (int a = 0; a < 6; ++a) dat << a + 1 << " " << 1 + a % 2 << " " << wt[a] << " " << y[a] << "\n";
+  testing_files::write_file("d.dat", dat.str());
+  testing_files::write_file("run.par",
+                            "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                            "  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\n"
+                            "VARIANCE residual 1\n  2.0\nSPECIAL\n  WEIGHT w RESI\nEND\n");
+  Ran r = run_to_estimates({"--emalg1", "--batch", "run"});
+  ASSERT_FALSE(r.stopped) << r.screen;
+
+  Mat x = zeros(6, 2);
+  DenseEffect animal{zeros(6, 6), inverse(relationships(sire, dam)), {{1.0}}};
+  std::vector<double> rd(6);
+  for (std::size_t a = 0; a < 6; ++a) {
+    x[a][a % 2] = 1.0;
+    animal.z[a][a] = 1.0;
+    rd[a] = 2.0 * wt[a];
+  }
+  const DenseRound d = dense_em_round(y, x, {animal}, rd);
+  double theta = 0.0;
+  for (std::size_t a = 0; a < 6; ++a) theta += d.s[a] / wt[a] / 6.0;
+  double xlike = 0.0;
+  const std::vector<double> v = best_point(xlike);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_NEAR(v[0], theta, 1e-9);
+  EXPECT_NEAR(v[1], d.knew[0][0][0], 1e-9);
+}
+
+// One round of a Legendre random regression (animal NRM and pe IDE of
+// order 2, residual classes by age, HET): each class's new variance is the
+// mean of e^2 + w'C w over its records, each effect's new matrix
+// (U'A^-1 U + tr(A^-1 C_uu)) / levels, all by dense algebra from the
+// normalised Legendre basis at ages -1, 0, 1.
+TEST_F(EmRun, OneRoundOfARandomRegression) {
+  const std::vector<int> sire{0, 0, 0, 1, 1, 1, 4, 4, 6, 6}, dam{0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+  struct Rec {
+    int an, grp, age;
+    double y;
+  };
+  const std::vector<Rec> recs{{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2},
+                              {3, 1, 200, 11.0}, {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9},
+                              {5, 1, 100, 9.9},  {5, 1, 300, 14.8}, {6, 2, 200, 12.2}, {6, 2, 300, 15.9},
+                              {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4}, {9, 1, 100, 11.2},
+                              {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
+  std::ostringstream ped, dat;
+  for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
+  for (const Rec& c : recs) dat << c.an << " " << c.an << " " << c.grp << " " << c.age << " " << c.y << "\n";
+  testing_files::write_file("p.ped", ped.str());
+  testing_files::write_file("d.dat", dat.str());
+  testing_files::write_file(
+      "run.par",
+      "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+      "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+      "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+      "  100 200 1.0\n  300 300 1.5\n");
+  Ran r = run_to_estimates({"--emalg1", "--batch", "run"});
+  ASSERT_FALSE(r.stopped) << r.screen;
+
+  const std::size_t n = recs.size();
+  Mat x = zeros(n, 2);
+  DenseEffect animal{zeros(n, 20), inverse(relationships(sire, dam)), {{3.0, 0.5}, {0.5, 2.0}}};
+  DenseEffect pe{zeros(n, 20), zeros(10, 10), {{2.0, 0.3}, {0.3, 1.5}}};
+  for (std::size_t l = 0; l < 10; ++l) pe.ainv[l][l] = 1.0;
+  std::vector<double> y, rd;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rec& c = recs[i];
+    const double t = (c.age - 200) / 100.0, phi[2] = {std::sqrt(0.5), std::sqrt(1.5) * t};
+    x[i][static_cast<std::size_t>(c.grp - 1)] = 1.0;
+    for (std::size_t j = 0; j < 2; ++j) {
+      animal.z[i][static_cast<std::size_t>(c.an - 1) * 2 + j] = phi[j];
+      pe.z[i][static_cast<std::size_t>(c.an - 1) * 2 + j] = phi[j];
+    }
+    y.push_back(c.y);
+    rd.push_back(c.age < 300 ? 1.0 : 1.5);
+  }
+  const DenseRound d = dense_em_round(y, x, {animal, pe}, rd);
+  double s1 = 0.0, s2 = 0.0;
+  int n1 = 0, n2 = 0;
+  for (std::size_t i = 0; i < n; ++i) (recs[i].age < 300 ? (s1 += d.s[i], ++n1) : (s2 += d.s[i], ++n2));
+  const std::vector<double> want{s1 / n1,          s2 / n2,          d.knew[0][0][0], d.knew[0][0][1],
+                                 d.knew[0][1][1], d.knew[1][0][0], d.knew[1][0][1], d.knew[1][1][1]};
+  double xlike = 0.0;
+  const std::vector<double> v = best_point(xlike);
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-9) << i;
 }
 
 // Four traits (20 parameters) without an algorithm option: PX-EM rounds,
