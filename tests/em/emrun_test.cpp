@@ -343,21 +343,11 @@ TEST_F(EmRun, OneWayDataToConvergence) {
 
 // One round with weighted records ("WEIGHT w RESI": the residual variance
 // of record i is theta w_i): theta_new = sum (e_i^2 + w_i'C w_i) / w_i / 6
-// and the animal variance against the dense round at (2, 1).
+// and the animal variance against the dense round at (2, 1), on the sparse
+// and the dense route.
 TEST_F(EmRun, OneRoundWithWeightedRecords) {
   const std::vector<int> sire{0, 0, 1, 1, 4, 5}, dam{0, 0, 2, 0, 3, 2};
   const std::vector<double> y{10.1, 11.3, 9.7, 12.2, 10.9, 11.8}, wt{1.0, 2.0, 0.5, 4.0, 1.5, 3.0};
-  testing_files::write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n");
-  std::ostringstream dat;
-  for (int a = 0; a < 6; ++a) dat << a + 1 << " " << 1 + a % 2 << " " << wt[a] << " " << y[a] << "\n";
-  testing_files::write_file("d.dat", dat.str());
-  testing_files::write_file("run.par",
-                            "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
-                            "  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\n"
-                            "VARIANCE residual 1\n  2.0\nSPECIAL\n  WEIGHT w RESI\nEND\n");
-  Ran r = run_to_estimates({"--emalg1", "--batch", "run"});
-  ASSERT_FALSE(r.stopped) << r.screen;
-
   Mat x = zeros(6, 2);
   DenseEffect animal{zeros(6, 6), inverse(relationships(sire, dam)), {{1.0}}};
   std::vector<double> rd(6);
@@ -369,18 +359,33 @@ TEST_F(EmRun, OneRoundWithWeightedRecords) {
   const DenseRound d = dense_em_round(y, x, {animal}, rd);
   double theta = 0.0;
   for (std::size_t a = 0; a < 6; ++a) theta += d.s[a] / wt[a] / 6.0;
-  double xlike = 0.0;
-  const std::vector<double> v = best_point(xlike);
-  ASSERT_EQ(v.size(), 2u);
-  EXPECT_NEAR(v[0], theta, 1e-9);
-  EXPECT_NEAR(v[1], d.knew[0][0][0], 1e-9);
+
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    testing_files::write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n");
+    std::ostringstream dat;
+    for (int a = 0; a < 6; ++a) dat << a + 1 << " " << 1 + a % 2 << " " << wt[a] << " " << y[a] << "\n";
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file("run.par",
+                              "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                              "  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\n"
+                              "VARIANCE residual 1\n  2.0\nSPECIAL\n  WEIGHT w RESI\nEND\n");
+    Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_NEAR(v[0], theta, 1e-9);
+    EXPECT_NEAR(v[1], d.knew[0][0][0], 1e-9);
+  }
 }
 
 // One round of a Legendre random regression (animal NRM and pe IDE of
 // order 2, residual classes by age, HET): each class's new variance is the
 // mean of e^2 + w'C w over its records, each effect's new matrix
 // (U'A^-1 U + tr(A^-1 C_uu)) / levels, all by dense algebra from the
-// normalised Legendre basis at ages -1, 0, 1.
+// normalised Legendre basis at ages -1, 0, 1; sparse and dense route.
 TEST_F(EmRun, OneRoundOfARandomRegression) {
   const std::vector<int> sire{0, 0, 0, 1, 1, 1, 4, 4, 6, 6}, dam{0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
   struct Rec {
@@ -392,20 +397,6 @@ TEST_F(EmRun, OneRoundOfARandomRegression) {
                               {5, 1, 100, 9.9},  {5, 1, 300, 14.8}, {6, 2, 200, 12.2}, {6, 2, 300, 15.9},
                               {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4}, {9, 1, 100, 11.2},
                               {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
-  std::ostringstream ped, dat;
-  for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
-  for (const Rec& c : recs) dat << c.an << " " << c.an << " " << c.grp << " " << c.age << " " << c.y << "\n";
-  testing_files::write_file("p.ped", ped.str());
-  testing_files::write_file("d.dat", dat.str());
-  testing_files::write_file(
-      "run.par",
-      "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
-      "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
-      "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
-      "  100 200 1.0\n  300 300 1.5\n");
-  Ran r = run_to_estimates({"--emalg1", "--batch", "run"});
-  ASSERT_FALSE(r.stopped) << r.screen;
-
   const std::size_t n = recs.size();
   Mat x = zeros(n, 2);
   DenseEffect animal{zeros(n, 20), inverse(relationships(sire, dam)), {{3.0, 0.5}, {0.5, 2.0}}};
@@ -429,10 +420,28 @@ TEST_F(EmRun, OneRoundOfARandomRegression) {
   for (std::size_t i = 0; i < n; ++i) (recs[i].age < 300 ? (s1 += d.s[i], ++n1) : (s2 += d.s[i], ++n2));
   const std::vector<double> want{s1 / n1,          s2 / n2,          d.knew[0][0][0], d.knew[0][0][1],
                                  d.knew[0][1][1], d.knew[1][0][0], d.knew[1][0][1], d.knew[1][1][1]};
-  double xlike = 0.0;
-  const std::vector<double> v = best_point(xlike);
-  ASSERT_EQ(v.size(), want.size());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-9) << i;
+
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    std::ostringstream ped, dat;
+    for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
+    for (const Rec& c : recs) dat << c.an << " " << c.an << " " << c.grp << " " << c.age << " " << c.y << "\n";
+    testing_files::write_file("p.ped", ped.str());
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file(
+        "run.par",
+        "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+        "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+        "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+        "  100 200 1.0\n  300 300 1.5\n");
+    Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-9) << i;
+  }
 }
 
 // Four traits (20 parameters) without an algorithm option: PX-EM rounds,
