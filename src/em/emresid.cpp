@@ -272,6 +272,7 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   RegBlocks blocks;
   if (options.randreg) {
     lay = rr_layout(options.principal);
+    if (lay.any_social) zlm_notyet();  // group mates' coefficients in W C W': not built yet
     blocks = reg_blocks();
   }
   RrReport rrep;

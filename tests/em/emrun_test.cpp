@@ -341,43 +341,47 @@ TEST_F(EmRun, OneWayDataToConvergence) {
     }
 }
 
-// One round with weighted records ("WEIGHT w RESI": the residual variance
-// of record i is theta w_i): theta_new = sum (e_i^2 + w_i'C w_i) / w_i / 6
-// and the animal variance against the dense round at (2, 1), on the sparse
-// and the dense route.
+// One round with weighted records against the dense round at (2, 1), on
+// the sparse and the dense route.  "WEIGHT w RESI": the residual variance
+// of record i is theta w_i, so theta_new = sum (e_i^2 + w_i'C w_i) / w_i / 6.
+// "WEIGHT w DESI": the design rows are w_i times the record's, the
+// residual variance theta, so theta_new = sum (e_i^2 + w_i'C w_i) / 6.
 TEST_F(EmRun, OneRoundWithWeightedRecords) {
   const std::vector<int> sire{0, 0, 1, 1, 4, 5}, dam{0, 0, 2, 0, 3, 2};
   const std::vector<double> y{10.1, 11.3, 9.7, 12.2, 10.9, 11.8}, wt{1.0, 2.0, 0.5, 4.0, 1.5, 3.0};
-  Mat x = zeros(6, 2);
-  DenseEffect animal{zeros(6, 6), inverse(relationships(sire, dam)), {{1.0}}};
-  std::vector<double> rd(6);
-  for (std::size_t a = 0; a < 6; ++a) {
-    x[a][a % 2] = 1.0;
-    animal.z[a][a] = 1.0;
-    rd[a] = 2.0 * wt[a];
-  }
-  const DenseRound d = dense_em_round(y, x, {animal}, rd);
-  double theta = 0.0;
-  for (std::size_t a = 0; a < 6; ++a) theta += d.s[a] / wt[a] / 6.0;
+  for (const bool design : {false, true}) {
+    Mat x = zeros(6, 2);
+    DenseEffect animal{zeros(6, 6), inverse(relationships(sire, dam)), {{1.0}}};
+    std::vector<double> rd(6);
+    for (std::size_t a = 0; a < 6; ++a) {
+      x[a][a % 2] = design ? wt[a] : 1.0;
+      animal.z[a][a] = design ? wt[a] : 1.0;
+      rd[a] = design ? 2.0 : 2.0 * wt[a];
+    }
+    const DenseRound d = dense_em_round(y, x, {animal}, rd);
+    double theta = 0.0;
+    for (std::size_t a = 0; a < 6; ++a) theta += d.s[a] / (design ? 1.0 : wt[a]) / 6.0;
 
-  for (const char* route : {"--batch", "--dense"}) {
-    SCOPED_TRACE(route);
-    clean();
-    testing_files::write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n");
-    std::ostringstream dat;
-    for (int a = 0; a < 6; ++a) dat << a + 1 << " " << 1 + a % 2 << " " << wt[a] << " " << y[a] << "\n";
-    testing_files::write_file("d.dat", dat.str());
-    testing_files::write_file("run.par",
-                              "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
-                              "  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\n"
-                              "VARIANCE residual 1\n  2.0\nSPECIAL\n  WEIGHT w RESI\nEND\n");
-    Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
-    ASSERT_FALSE(r.stopped) << r.screen;
-    double xlike = 0.0;
-    const std::vector<double> v = best_point(xlike);
-    ASSERT_EQ(v.size(), 2u);
-    EXPECT_NEAR(v[0], theta, 1e-9);
-    EXPECT_NEAR(v[1], d.knew[0][0][0], 1e-9);
+    for (const char* route : {"--batch", "--dense"}) {
+      SCOPED_TRACE(std::string(route) + (design ? " DESI" : " RESI"));
+      clean();
+      testing_files::write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n");
+      std::ostringstream dat;
+      for (int a = 0; a < 6; ++a) dat << a + 1 << " " << 1 + a % 2 << " " << wt[a] << " " << y[a] << "\n";
+      testing_files::write_file("d.dat", dat.str());
+      testing_files::write_file("run.par",
+                                std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  w\n  y\nEND\nPEDIGREE "
+                                            "p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE "
+                                            "animal 1\n  1.0\nVARIANCE residual 1\n  2.0\nSPECIAL\n  WEIGHT w ") +
+                                    (design ? "DESI" : "RESI") + "\nEND\n");
+      Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+      ASSERT_FALSE(r.stopped) << r.screen;
+      double xlike = 0.0;
+      const std::vector<double> v = best_point(xlike);
+      ASSERT_EQ(v.size(), 2u);
+      EXPECT_NEAR(v[0], theta, 1e-9);
+      EXPECT_NEAR(v[1], d.knew[0][0][0], 1e-9);
+    }
   }
 }
 
