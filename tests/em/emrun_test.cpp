@@ -341,6 +341,45 @@ TEST_F(EmRun, OneWayDataToConvergence) {
     }
 }
 
+// Two crossed random effects (group g = 1..8, position r = 1..4, one record
+// a cell), joint PX-EM to convergence on the sparse and the dense route:
+// the balanced two-way ANOVA estimates worked from the records here,
+// MSE, (MS_g - MSE)/4 and (MS_r - MSE)/8.
+TEST_F(EmRun, CrossedEffectsReachTheAnovaEstimates) {
+  double y[9][5] = {}, m = 0.0, gm[9] = {}, rm[5] = {};
+  std::ostringstream dat;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) {
+      y[g][r] = 10 + (13 * g * g + 10 * g + 5) % 21 + (10 * g * r + 3 * r * r + 8 * r + 13 * g) % 9 + 2 * r;
+      dat << 4 * (g - 1) + r << " 1 " << g << " " << r << " " << y[g][r] << "\n";
+      m += y[g][r] / 32.0, gm[g] += y[g][r] / 4.0, rm[r] += y[g][r] / 8.0;
+    }
+  double ssg = 0.0, ssr = 0.0, sst = 0.0;
+  for (int g = 1; g <= 8; ++g) ssg += 4.0 * (gm[g] - m) * (gm[g] - m);
+  for (int r = 1; r <= 4; ++r) ssr += 8.0 * (rm[r] - m) * (rm[r] - m);
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) sst += (y[g][r] - m) * (y[g][r] - m);
+  const double mse = (sst - ssg - ssr) / 21.0;
+  const std::vector<double> want{mse, (ssg / 7.0 - mse) / 4.0, (ssr / 3.0 - mse) / 8.0};
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file("run.par",
+                              "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  pos 5\n  y1\nEND\nMODEL\n"
+                              "  SUB id\n  FIX one\n  RAN group IDE\n  RAN pos IDE\n  TRAIT y1\nEND\nVARIANCE group 1\n"
+                              "  30\nVARIANCE pos 1\n  3\nVARIANCE residual 1\n  6\n");
+    Ran r = run_to_estimates({"--pxem5000,1e-11", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_TRUE(maximise.converged);
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 5)) << i << " " << v[i];
+    EXPECT_NE(testing_files::slurp("Iterates").find("\nPX    1"), std::string::npos);
+  }
+}
+
 // One round with weighted records against the dense round at (2, 1), on
 // the sparse and the dense route.  "WEIGHT w RESI": the residual variance
 // of record i is theta w_i, so theta_new = sum (e_i^2 + w_i'C w_i) / w_i / 6.
