@@ -47,8 +47,9 @@ struct Ran {
   std::string screen;
 };
 
-// The stages of a run up to the end of the estimation.
-Ran run_to_estimates(const std::vector<std::string>& args) {
+// The stages of a run up to the end of the estimation (after_tweaks runs
+// after the option tweaks).
+Ran run_to_estimates(const std::vector<std::string>& args, const std::function<void()>& after_tweaks = [] {}) {
   set_command_line(args);
   Ran r;
   ::testing::internal::CaptureStdout();
@@ -74,6 +75,7 @@ Ran run_to_estimates(const std::vector<std::string>& args) {
       new_eqnnos();
     }
     tweak_more();
+    after_tweaks();
     setup4like();
     if (!options.dense_mme) {
       if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
@@ -339,6 +341,41 @@ TEST_F(EmRun, OneWayDataToConvergence) {
         EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
       }
     }
+}
+
+// Time-selected residual covariances of repeated records ("RPTCOV TSELECT",
+// each subject's own residual matrix from its records' time classes; the
+// option tweaks send such runs to AI-REML, so the test takes them back to
+// EM): with every record in one time class the subject's matrix is the
+// residual matrix of its traits, and EM reaches the MANOVA estimates of
+// the two-trait one-way data.
+TEST_F(EmRun, OwnResidualMatricesOfTimeClassesReachTheManovaEstimates) {
+  oneway_files(2);
+  std::string d = testing_files::slurp("d.dat"), withtime;
+  std::istringstream in(d);
+  for (std::string line; std::getline(in, line);) withtime += line + " 1\n";
+  testing_files::write_file("d.dat", withtime);
+  testing_files::write_file(
+      "run.par",
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  id 40\n  one 2\n  group 10\n  y1\n  time 2\nTR2\n  id 40\n  one 2\n"
+      "  group 10\n  y2\n  time 2\nEND\nMODEL\n  SUB id 1 2\n  FIX one 1 2\n  RAN group IDE 1 2\n  TR y1 1\n"
+      "  TR y2 2\nEND\nVARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\nSPECIAL\n  RPTCOV TSELECT time\nEND\n");
+  Ran r = run_to_estimates({"--emalg5000,1e-9", "--batch", "run"}, [] {
+    ASSERT_TRUE(options.carry_tvar);
+    maximise.search_type = 5;
+    options.emalgorithm = true;
+    options.aireml = false;
+    options.pxai_set = false;
+    covs2parvec(false, false);
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(maximise.converged);
+  const std::vector<double> want{6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030};
+  double xlike = 0.0;
+  const std::vector<double> v = best_point(xlike);
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 5)) << i << " " << v[i];
+  EXPECT_NEAR(xlike, -111.838603, 1e-6);
 }
 
 // Two crossed random effects (group g = 1..8, position r = 1..4, one record
