@@ -455,6 +455,44 @@ TEST(EmCovariances, DiagonalBlocksAndHeldParameters) {
   reset_state();
 }
 
+// The packed store of the dense route: every element at its packed place
+// in either order, the data right-hand side under column -1 of the
+// data-only copy (0 under a negative column in pattern form), and the
+// elements below the diagonal of a column up to a last row, zeros
+// included.
+TEST(EmAccess, PackedStoreLookUp) {
+  const int n = 4;
+  Mat a(n + 1, std::vector<double>(n + 1, 0.0));
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = i == j ? 10.0 + i : (i + j == 5 ? 0.0 : 1.0 / (i + j));
+  Arr1<double> packed("packed", 1, n * (n + 1) / 2, 0.0), rhs("rhs", 1, n, 0.0);
+  int p = 0;
+  for (int j = 1; j <= n; ++j)
+    for (int i = j; i <= n; ++i) packed(++p) = a[i][j];
+  for (int i = 1; i <= n; ++i) rhs(i) = 100.0 + i;
+  Arr1<std::int64_t> x1, x2;
+  Arr1<std::int32_t> sub;
+  const PatternMatrix m{x1, x2, sub, rhs, packed, n};
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      EXPECT_EQ(get_lhselm(m, i, j), a[i][j]) << i << " " << j;
+      EXPECT_EQ(get_lhs2elm(m, i, j), a[i][j]) << i << " " << j;
+    }
+  for (int i = 1; i <= n; ++i) EXPECT_EQ(get_lhs2elm(m, i, -1), 100.0 + i);
+  EXPECT_EQ(get_lhselm(m, 0, 2), 0.0);
+  std::vector<std::pair<std::int64_t, double>> seen;
+  for_each_below(m, 2, 3, [&](std::int64_t y, double v) { seen.push_back({y, v}); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, double>>{{3, 0.0}}));
+  seen.clear();
+  for_each_below(m, 1, n, [&](std::int64_t y, double v) { seen.push_back({y, v}); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, double>>{{2, a[2][1]}, {3, a[3][1]}, {4, 0.0}}));
+
+  // pattern form: a negative column is no element
+  SmallPattern sp(a, n, {});
+  EXPECT_EQ(get_lhs2elm(sp.view(), 2, -1), 0.0);
+  EXPECT_EQ(get_lhs2elm(sp.view(), 3, 1), a[3][1]);
+}
+
 // Dense route: one round from the packed inverse that the round forms in
 // place of the factor.  The inverse and solutions are the dense ones, every
 // element counts in the traces and in W C W', the new covariances are those
