@@ -525,24 +525,29 @@ TEST_F(EmRun, OneRoundOfARandomRegression) {
 }
 
 // Four traits (20 parameters) without an algorithm option: PX-EM rounds,
-// then AI-REML iterates to convergence, at the MANOVA estimates.
+// then AI-REML iterates to convergence, at the MANOVA estimates, on the
+// sparse and the dense route.
 TEST_F(EmRun, FourTraitsByDefaultRunExpandedRoundsThenAireml) {
-  oneway4_files();
-  Ran r = run_to_estimates({"--batch", "run"});
-  ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(maximise.search_type, 6);
   const std::vector<double> want{6.260417,  -0.364583, -0.708333, -0.864583, 5.385417,  -0.864583, 0.104167,
                                  7.510417,  -1.083333, 8.041667,  35.014137, 2.485119,  -9.442336, -2.368676,
                                  38.715030, -5.914435, -3.575149, 36.817708, 3.043155,  24.936012};
-  double xlike = 0.0;
-  std::vector<double> v = best_point(xlike);
-  ASSERT_EQ(v.size(), want.size());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 4)) << i << " " << v[i];
-  EXPECT_NEAR(xlike, -228.312776, 1e-4);
-  const std::string it = testing_files::slurp("Iterates");
-  EXPECT_NE(it.find("\nPX    1"), std::string::npos) << it;
-  EXPECT_NE(it.find("\nAI "), std::string::npos) << it;
-  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    oneway4_files();
+    Ran r = run_to_estimates({route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(maximise.search_type, 6);
+    double xlike = 0.0;
+    std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 4)) << i << " " << v[i];
+    EXPECT_NEAR(xlike, -228.312776, 1e-4);
+    const std::string it = testing_files::slurp("Iterates");
+    EXPECT_NE(it.find("\nPX    1"), std::string::npos) << it;
+    EXPECT_NE(it.find("\nAI "), std::string::npos) << it;
+    EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
+  }
 }
 
 }  // namespace zl
