@@ -155,7 +155,8 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       if (solutions.solserrors && solutions.solerrs.allocated()) {
         // the inverse's diagonal: prediction error variances of the solutions
         const PatternMatrix c = lhs_matrix();
-        const std::int64_t top = std::min<std::int64_t>(solutions.solerrs.hi(), options.dense_mme ? numbers.nsrow : sparse.dia.hi());
+        const std::int64_t rows = options.dense_mme ? numbers.nsrow : sparse.dia.hi();
+        const std::int64_t top = std::min<std::int64_t>(solutions.solerrs.hi(), rows);
         for (std::int64_t r = 1; r <= top; ++r) solutions.solerrs(r) = get_lhselm(c, r, r);
       }
       std::copy(solutions.solns.data(), solutions.solns.data() + solutions.solns.size(), solutions.solsave.data());

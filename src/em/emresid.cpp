@@ -337,8 +337,10 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
       for (int j = i; j <= nobs; ++j) w.wcw(j, i) = d.yvec(i) * d.yvec(j);
     wcwnew(c, w, d, dv, orders.ieqnew, options.randreg ? &blocks : nullptr);
     if (weighted)
-      for (int i = 1; i <= nobs; ++i)
-        for (int j = i; j <= nobs; ++j) w.wcw(j, i) *= tt[static_cast<std::size_t>(i)] * tt[static_cast<std::size_t>(j)];
+      for (int i = 1; i <= nobs; ++i) {
+        const double ti = tt[static_cast<std::size_t>(i)];
+        for (int j = i; j <= nobs; ++j) w.wcw(j, i) *= ti * tt[static_cast<std::size_t>(j)];
+      }
 
     // q(i) += tr(S R^-1 dR_i R^-1); with own matrices also T
     auto fixed_zero = [&](int i) {

@@ -359,7 +359,8 @@ TEST_F(EmRun, OwnResidualMatricesOfTimeClassesReachTheManovaEstimates) {
       "run.par",
       "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  id 40\n  one 2\n  group 10\n  y1\n  time 2\nTR2\n  id 40\n  one 2\n"
       "  group 10\n  y2\n  time 2\nEND\nMODEL\n  SUB id 1 2\n  FIX one 1 2\n  RAN group IDE 1 2\n  TR y1 1\n"
-      "  TR y2 2\nEND\nVARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\nSPECIAL\n  RPTCOV TSELECT time\nEND\n");
+      "  TR y2 2\nEND\nVARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\n"
+      "SPECIAL\n  RPTCOV TSELECT time\nEND\n");
   Ran r = run_to_estimates({"--emalg5000,1e-9", "--batch", "run"}, [] {
     ASSERT_TRUE(options.carry_tvar);
     maximise.search_type = 5;
