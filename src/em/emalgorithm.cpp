@@ -21,9 +21,11 @@
 #include "io/units.h"
 #include "likelihood/likelihood.h"
 #include "maximise/iterates.h"
+#include "mmm/densecalc.h"
 #include "sparse/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
+#include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
 #include "state/filenames.h"
@@ -65,7 +67,6 @@ void both(const std::string& s, bool to_screen) {
 
 void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv) {
   // check inputs: what is not built yet, and models that run plain EM
-  if (options.dense_mme) zlm_notyet();  // the dense route: not built yet
   const int krand = numbers.krand, nparm = estimates.nparm, nrparm = estimates.nrparm;
   const int mfit = std::max(numbers.mfit, 1);
   auto& px = pxempc;
@@ -161,9 +162,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
         px_rows(rows);
       }
       sv.invert();
-      if (solutions.solserrors && solutions.solerrs.allocated())
-        for (std::int64_t r = 1; r <= solutions.solerrs.hi() && r <= sparse.dia.hi(); ++r)
-          solutions.solerrs(r) = sparse.dia(r);
+      if (solutions.solserrors && solutions.solerrs.allocated()) {
+        // the inverse's diagonal: prediction error variances of the solutions
+        const PatternMatrix c = lhs_matrix();
+        const std::int64_t rows = options.dense_mme ? numbers.nsrow : sparse.dia.hi();
+        const std::int64_t top = std::min<std::int64_t>(solutions.solerrs.hi(), rows);
+        for (std::int64_t r = 1; r <= top; ++r) solutions.solerrs(r) = get_lhselm(c, r, r);
+      }
       std::copy(solutions.solns.data(), solutions.solns.data() + solutions.solns.size(), solutions.solsave.data());
       quads.fill(0.0);
       traces.fill(0.0);
@@ -227,7 +232,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       if (!res_fixed) {
         if (rinverse(estimates.parvec, nparm, 1).invalid()) zlm_stop("em_algorithm: residual matrix not valid");
         quadres.fill(0.0);
-        em_residuals(quadres);
+        em_residuals(quadres, trqr);
         em_covarsres(nrparm, trqr, quadres);
       }
 
@@ -327,6 +332,17 @@ EmServices em_services() {
   EmServices sv;
   sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, int d) { loglike(p, n, f, x, d); };
   sv.invert = [] {
+    if (options.dense_mme) {
+      // the packed factor of the evaluation: solutions, then the packed inverse
+      const int n = static_cast<int>(numbers.nsrow);
+      auto& so = solutions;
+      so.solns(0) = 0.0;
+      for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
+      if (dense_solve(densemme.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
+      if (dense_invert(densemme.zdense, n) != 0) zlm_stop("error dpptri");
+      likelihoods.current.fill(0.0);
+      return;
+    }
     Factor f = mmm_factor();
     KernelTalk talk;
     talk.verbose = options.verbose;

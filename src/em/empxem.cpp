@@ -66,18 +66,13 @@ void walk_column(std::int64_t x, F f) {
     for (std::int64_t p = st.jfirst(x); p < st.jfirst(x + 1); ++p) f(static_cast<std::int64_t>(st.jvcol(p)), st.zhz(p));
     return;
   }
-  const auto& sp = sparse;
-  const std::int64_t nsrow = numbers.nsrow;
-  const std::int64_t p0 = sp.ixvec1(x), p1 = sp.ixvec1(x + 1), s0 = sp.ixvec2(x);
-  for (std::int64_t p = p0; p < p1; ++p) {
-    const std::int64_t y = sp.ixsub(s0 + (p - p0));
-    if (y >= nsrow) continue;
-    f(y, sp.pxoff(p));
-  }
+  for_each_below(lhs2_matrix(), x, last_equation_row(), f);
 }
 
 // Diagonal of the data part at row x.
-inline double data_diag(std::int64_t x) { return options.principal ? px_lnklst.zdia(x) : sparse.pxdia(x); }
+inline double data_diag(std::int64_t x) {
+  return options.principal ? px_lnklst.zdia(x) : get_lhs2elm(lhs2_matrix(), x, x);
+}
 
 // Number of levels the covariance of effect k is divided by.
 double levels_of(int k) {
@@ -297,7 +292,8 @@ void px_rows(PxRows& r) {
   }
   r.effect(0) = 0;
   r.rows.clear();
-  for (std::int64_t x = 1; x < nsrow; ++x)
+  const std::int64_t last = rr ? static_cast<std::int64_t>(pxempc.nsrow2) : last_equation_row();
+  for (std::int64_t x = 1; x <= last; ++x)
     if (r.effect(x) != 0) r.rows.push_back(x);
 }
 
@@ -378,7 +374,7 @@ void pxem_rhs(int k, const PxRows& r) {
   const auto& s = solutions.solns;
   const auto& ix = px.ijndx;
   const int q = model.kkfit(k), m = model.krfit(k);
-  const std::int64_t n = levels.rn_nlev(k, 1), nsrow = numbers.nsrow;
+  const std::int64_t n = levels.rn_nlev(k, 1);
   bool approx = false;
 
   // compute: the data term
@@ -390,7 +386,8 @@ void pxem_rhs(int k, const PxRows& r) {
       for (std::int64_t i = 1; i <= n; ++i) {
         // a level without a data right-hand side is no approximation in
         // the full model's store, which holds every listed equation
-        const double y = options.principal ? px_lnklst.zrhs(grow(k, i, a)) : get_lhselm(dmat, grow(k, i, a), nsrow);
+        const double y =
+            options.principal ? px_lnklst.zrhs(grow(k, i, a)) : get_lhs2elm(dmat, grow(k, i, a), data_rhs_col());
         if (y == 0.0)
           approx = approx || !options.principal;
         else

@@ -89,7 +89,7 @@ std::int32_t equation_nos_full() {
 void pxem_setup() {
   // check inputs
   if (options.bluponly) return;
-  if (options.dense_mme) zlm_notyet();  // dense route: not built yet
+  if (options.principal && options.dense_mme) zlm_notyet();  // reduced rank on the dense route: not built
   if (options.principal && full_model_unsupported()) zlm_notyet();
   if (options.details) io::screen("Start PXEM_SETUP");
   log_line("Start set-up steps for PX-EM", true);
