@@ -2,18 +2,29 @@
 
 #include <algorithm>
 
+#include "mmm/densecalc.h"
+#include "state/densemme.h"
+#include "state/numbers.h"
+#include "state/options.h"
 #include "state/px_lnklst.h"
 #include "state/sparse.h"
 
 namespace zl {
 
 PatternMatrix lhs_matrix() {
+  if (options.dense_mme)
+    return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.dia, densemme.zdense, numbers.nsrow};
   return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.dia, sparse.xspars};
 }
 
 PatternMatrix lhs2_matrix() {
-  return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.pxdia, sparse.pxoff};
+  return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.pxdia, sparse.pxoff,
+                       options.dense_mme ? numbers.nsrow : 0};
 }
+
+std::int64_t last_equation_row() { return options.dense_mme ? numbers.nsrow : numbers.nsrow - 1; }
+
+std::int64_t data_rhs_col() { return options.dense_mme ? -1 : numbers.nsrow; }
 
 std::int64_t pattern_place(const PatternMatrix& m, std::int64_t r, std::int64_t c) {
   // check inputs
@@ -32,6 +43,7 @@ std::int64_t pattern_place(const PatternMatrix& m, std::int64_t r, std::int64_t 
 
 double get_lhselm(const PatternMatrix& m, std::int64_t irow, std::int64_t icol) {
   if (irow < 1 || icol < 1) return 0.0;
+  if (m.packed > 0) return m.off(ijdense(irow, icol, m.packed));
   if (irow == icol) return m.dia(irow);
   const std::int64_t k = pattern_place(m, irow, icol);
   return k < 1 ? 0.0 : m.off(k);

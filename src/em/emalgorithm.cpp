@@ -13,13 +13,19 @@
 #include "em/parchanges.h"
 #include "em/empxem.h"
 #include "em/emresid.h"
+#include "em/pxem.h"
+#include "em/zhzstore.h"
+#include "mmm/setups.h"
+#include "state/px_lnklst.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/likelihood.h"
 #include "maximise/iterates.h"
+#include "mmm/densecalc.h"
 #include "sparse/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
+#include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
 #include "state/filenames.h"
@@ -61,7 +67,6 @@ void both(const std::string& s, bool to_screen) {
 
 void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv) {
   // check inputs: what is not built yet, and models that run plain EM
-  if (options.principal || options.dense_mme) zlm_notyet();  // reduced rank and the dense route: not built yet
   const int krand = numbers.krand, nparm = estimates.nparm, nrparm = estimates.nrparm;
   const int mfit = std::max(numbers.mfit, 1);
   auto& px = pxempc;
@@ -70,7 +75,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     options.pxem = false;
     options.emalgorithm = true;
   }
-  if (options.pxem) {
+  if (options.pxem && !options.principal) {
     bool diag = false;
     for (int k = 1; k <= krand; ++k) diag = diag || (model.diagonal(k) && !is_peq(k));
     if (diag) {
@@ -84,11 +89,17 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     }
   }
   bool pxem_now = options.pxem;
-  const bool pxemall = krand > 1 && options.pxem;
-  bool skip_px = !options.pxem;
-  const bool expansion = options.pxem;  // the expansion arrays of this call
+  const bool principal = options.principal;  // reduced rank: the loadings are solved in every round
+  const bool pxemall = krand > 1 && (options.pxem || principal);
+  bool skip_px = !options.pxem && !principal;
+  const bool expansion = options.pxem || principal;  // the expansion arrays of this call
   int fallbacks = 0;
   px.redo_fxnos = false;
+  if (principal && !px_lnklst.zdia.allocated()) {
+    // a search that turned to EM after the set-up: the full model's store
+    pxem_setup();
+    alloc_resids();
+  }
 
   // set up: the call's arrays
   const std::int64_t nhalf = static_cast<std::int64_t>(mfit) * (mfit + 1) / 2;
@@ -145,14 +156,19 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       // the inverse of the coefficient matrix of the current point
       sv.loglike(estimates.parvec, nparm, fvalue, xx, -1);
       if (options.pxem && skip_px) pxem_now = false;
-      if (expansion && px.redo_fxnos) {
-        collect_fxnos();
+      if (expansion && (px.redo_fxnos || principal)) {
+        // reduced rank: the pivot order of the factors may have changed
+        if (px.redo_fxnos) collect_fxnos();
         px_rows(rows);
       }
       sv.invert();
-      if (solutions.solserrors && solutions.solerrs.allocated())
-        for (std::int64_t r = 1; r <= solutions.solerrs.hi() && r <= sparse.dia.hi(); ++r)
-          solutions.solerrs(r) = sparse.dia(r);
+      if (solutions.solserrors && solutions.solerrs.allocated()) {
+        // the inverse's diagonal: prediction error variances of the solutions
+        const PatternMatrix c = lhs_matrix();
+        const std::int64_t rows = options.dense_mme ? numbers.nsrow : sparse.dia.hi();
+        const std::int64_t top = std::min<std::int64_t>(solutions.solerrs.hi(), rows);
+        for (std::int64_t r = 1; r <= top; ++r) solutions.solerrs(r) = get_lhselm(c, r, r);
+      }
       std::copy(solutions.solns.data(), solutions.solns.data() + solutions.solns.size(), solutions.solsave.data());
       quads.fill(0.0);
       traces.fill(0.0);
@@ -160,10 +176,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       // quadratic forms and traces of every updated effect
       auto updated = [&](int k) { return !is_peq(k) && !wholly_fixed(k); };
       int iirand = 0;
-      for (int k = 1; k <= krand; ++k)
-        if (updated(k)) em_quadratics(k, iirand, quads);
-      for (int k = 1; k <= krand; ++k)
-        if (updated(k)) em_mmmtraces(k, iirand, traces);
+      if (!principal || pxem_now || pxemall) {
+        for (int k = 1; k <= krand; ++k)
+          if (updated(k)) em_quadratics(k, iirand, quads);
+        for (int k = 1; k <= krand; ++k)
+          if (updated(k)) em_mmmtraces(k, iirand, traces);
+      }
+      if (principal) px_mmm_data(true, true);  // the full model's data part at this point
 
       // new covariance matrices, effect by effect or jointly
       trqr.fill(0.0);
@@ -177,11 +196,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
             jbegin += estimates.nnparm(k);
             continue;
           }
-          em_covariances(k, levels_of(k), kbegin, quads, traces, skip_px || !pxem_now);
-          if (pxem_now) {
+          if (!principal || pxem_now || model.diagonal(k))
+            em_covariances(k, levels_of(k), kbegin, quads, traces, skip_px || !pxem_now);
+          if (pxem_now || principal) {
             pxem_lhs(k, rows);
             pxem_rhs(k, rows);
             pxem_solve(k, jbegin, skip_px, aalpha);
+            if (principal) continue;
             const int q = model.kkfit(k);
             std::vector<double> a(static_cast<std::size_t>(q) * q);
             for (int j = 1; j <= q; ++j)
@@ -191,13 +212,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
         }
         if (krand > 1) aalpha /= krand;
       } else {
-        if (pxem_now) {
+        if (pxem_now || principal) {
           for (int k = 1; k <= krand; ++k)
             if (updated(k)) pxem_rhs(k, rows);
           pxem_lhs_all(rows);
         }
         pxem_solve_all(mmparm, pxem_now, ibegin, quads, traces, alphopt, aalpha, alphas);
-        if (pxem_now)
+        if (pxem_now && !principal)
           for (int k = 1; k <= krand; ++k)
             if (!alphas[static_cast<std::size_t>(k)].empty()) pxem_update(k, alphas[static_cast<std::size_t>(k)].data());
       }
@@ -211,7 +232,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       if (!res_fixed) {
         if (rinverse(estimates.parvec, nparm, 1).invalid()) zlm_stop("em_algorithm: residual matrix not valid");
         quadres.fill(0.0);
-        em_residuals(quadres);
+        em_residuals(quadres, trqr);
         em_covarsres(nrparm, trqr, quadres);
       }
 
@@ -311,6 +332,17 @@ EmServices em_services() {
   EmServices sv;
   sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, int d) { loglike(p, n, f, x, d); };
   sv.invert = [] {
+    if (options.dense_mme) {
+      // the packed factor of the evaluation: solutions, then the packed inverse
+      const int n = static_cast<int>(numbers.nsrow);
+      auto& so = solutions;
+      so.solns(0) = 0.0;
+      for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
+      if (dense_solve(densemme.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
+      if (dense_invert(densemme.zdense, n) != 0) zlm_stop("error dpptri");
+      likelihoods.current.fill(0.0);
+      return;
+    }
     Factor f = mmm_factor();
     KernelTalk talk;
     talk.verbose = options.verbose;

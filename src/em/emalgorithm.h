@@ -19,8 +19,9 @@ struct EmServices {
   // new point); 1: evaluate afresh, xlike = log L (-1e36 invalid).
   std::function<void(Arr1<double>&, int, double&, double&, int)> loglike;
   // invert(): replaces the factor of the point last evaluated by the
-  // elements of the inverse within its pattern (record sparse) and puts
-  // the solutions into solutions.solns.
+  // elements of the inverse within its pattern (record sparse; on the dense
+  // route the whole packed inverse in densemme.zdense) and puts the
+  // solutions into solutions.solns.
   std::function<void()> invert;
   // print_iterate(round, xlike, xlpre, gradient norm, change norm,
   // expected increase, start times, skip).
@@ -44,8 +45,10 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor);
 void em_algorithm(int mround, int& ncall, double& xstart, double factor, const EmServices& sv);
 
 // em_services: the program's services: loglike, the sparse inverse of the
-// factor held (supernodal or by columns, with options.supernode; the held
-// factor is marked spent), print_iterate and the relative change norm.
+// factor held (supernodal or by columns, with options.supernode; dense
+// route: solve and packed inverse, stopping with "error dpptrs" or "error
+// dpptri"; the held factor is marked spent), print_iterate and the
+// relative change norm.
 EmServices em_services();
 
 }  // namespace zl

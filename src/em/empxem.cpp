@@ -5,12 +5,14 @@
 #include <string>
 
 #include "base/zlmroutines.h"
+#include "covariance/cholesky.h"
 #include "dense/xjroutines.h"
 #include "em/emaccess.h"
 #include "em/emquads.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "maximise/iterates.h"
+#include "recode/equations.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -20,6 +22,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/px_lnklst.h"
 #include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
@@ -44,23 +47,31 @@ inline int pivot(int k, int a) {
   return t > 0 ? t : a;
 }
 
-// Row of design position a of level i of effect k.
+// Row of design position a of level i of effect k: in the ordered system,
+// or (reduced rank) the full-model equation.
 inline std::int64_t grow(int k, std::int64_t i, int a) {
+  if (options.principal)
+    return pxempc.rn_start2(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + pivot(k, a);
   return orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + pivot(k, a));
 }
 
-// Calls f(y, d, place) for every stored off-diagonal element (y, x), y > x,
-// of column x of the data part (the right-hand-side row excluded).
+// Calls f(y, d) for the stored off-diagonal elements of the data part with
+// one end at row x, so that over all x every stored pair is met once: the
+// column x of the records-only copy (rows y > x, the right-hand-side row
+// excluded), or (reduced rank) the row x of the Z'HZ store (columns y < x).
 template <class F>
 void walk_column(std::int64_t x, F f) {
-  const auto& sp = sparse;
-  const std::int64_t nsrow = numbers.nsrow;
-  const std::int64_t p0 = sp.ixvec1(x), p1 = sp.ixvec1(x + 1), s0 = sp.ixvec2(x);
-  for (std::int64_t p = p0; p < p1; ++p) {
-    const std::int64_t y = sp.ixsub(s0 + (p - p0));
-    if (y >= nsrow) continue;
-    f(y, sp.pxoff(p));
+  if (options.principal) {
+    const auto& st = px_lnklst;
+    for (std::int64_t p = st.jfirst(x); p < st.jfirst(x + 1); ++p) f(static_cast<std::int64_t>(st.jvcol(p)), st.zhz(p));
+    return;
   }
+  for_each_below(lhs2_matrix(), x, last_equation_row(), f);
+}
+
+// Diagonal of the data part at row x.
+inline double data_diag(std::int64_t x) {
+  return options.principal ? px_lnklst.zdia(x) : get_lhs2elm(lhs2_matrix(), x, x);
 }
 
 // Number of levels the covariance of effect k is divided by.
@@ -95,6 +106,65 @@ void store_expanded(int q, const Arr2<double>& a, const Arr2<double>& hh, int& i
     }
 }
 
+// Reduced rank: the new matrix of effect k in trait order from the loadings
+// ww (q x m, rows in pivot order): ww alpha ww' when expanded, else ww ww';
+// with floor, diagonal elements below 1e-6 are raised to it.  Stored as
+// its factor of rank m in the effect's pivot order after ibegin (log
+// diagonals where the effect has them; held parameters keep their
+// values); ibegin advanced.
+void store_factor(int k, const std::vector<double>& ww, bool expanded, bool floor, int& ibegin) {
+  // set up
+  const int q = model.kkfit(k), m = model.krfit(k);
+  const bool diag = model.diagonal(k) != 0;
+  auto W = [&](int a, int b) { return ww[static_cast<std::size_t>((a - 1) + (b - 1) * q)]; };
+  std::vector<double> h2(static_cast<std::size_t>(q) * q, 0.0);
+  auto H2 = [&](int i, int j) -> double& { return h2[static_cast<std::size_t>((i - 1) + (j - 1) * q)]; };
+
+  // compute: the matrix, from pivot to trait order
+  const auto& al = pxempc.alpha;
+  for (int a = 1; a <= q; ++a)
+    for (int c = 1; c <= q; ++c) {
+      double v = 0.0;
+      for (int b = 1; b <= m; ++b) {
+        if (!expanded) {
+          v += W(a, b) * W(c, b);
+          continue;
+        }
+        double t = 0.0;
+        for (int e = 1; e <= m; ++e) t += al(b, e) * W(c, e);
+        v += W(a, b) * t;
+      }
+      H2(pivot(k, a), pivot(k, c)) = v;
+    }
+  if (floor)
+    for (int a = 1; a <= q; ++a) H2(a, a) = std::max(H2(a, a), 1e-6);
+
+  // compute: the factor of rank m in the pivot order kept
+  std::vector<double> www(static_cast<std::size_t>(q) * (q + 1) / 2);
+  std::size_t ij = 0;
+  for (int i = 1; i <= q; ++i)
+    for (int j = i; j <= q; ++j) www[ij++] = H2(j, i);
+  CholSettings cs;
+  cs.reorder = false;
+  cs.first = false;
+  cs.neworder = false;
+  cs.nologdiags = options.nologdiags;
+  auto& es = estimates;
+  cholesky(www.data(), numbers.small, q, m, std::max(ibegin, 0), es.index.ptr(1, k), es.logdiagonals(k), cs);
+
+  // write
+  int n = 0;
+  for (int i = 1; i <= m; ++i)
+    for (int j = i; j <= q; ++j) {
+      if (diag && j > i) break;
+      ++n;
+      const double x = www[static_cast<std::size_t>(ihmssf(pivot(k, i), pivot(k, j), q) - 1)];
+      print_estimates(ibegin + n, 0, es.parvec(ibegin + n), x);
+      if (!held(ibegin + n)) es.parvec(ibegin + n) = x;
+    }
+  ibegin += n;
+}
+
 void alpha_lines(int q) {
   if (!options.details) return;
   for (int i = 1; i <= q; ++i)
@@ -110,7 +180,70 @@ bool wholly_fixed(int k) {
          f.fix_ivarno(0, k) < 0;
 }
 
+namespace {
+
+// collect_fxnos of reduced-rank models: the fixed-effect levels and the
+// mean of each trait, then the covariable coefficients, in the ordered
+// system (ieqfx) and in the full model (ieqfx2).
+void collect_fxnos_rr() {
+  // set up: the upper bound of the list
+  auto& px = pxempc;
+  const int nq = numbers.nq;
+  std::int64_t nmax = 0;
+  auto nfix_of = [](int q) { return numbers.nfix(options.equal_model ? 1 : q); };
+  for (int q = 1; q <= nq; ++q) {
+    for (int i = 1; i <= nfix_of(q); ++i) nmax += levels.fx_nlev(i, q);
+    if (model.mean(q)) ++nmax;
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      int kk = 1, jj = 0;
+      get_cvnest_lev(i, q, kk, jj);
+      nmax += static_cast<std::int64_t>(model.nreg(i, q) - model.nreg0(i, q) + 1) * kk;
+    }
+  }
+  try {
+    if (!px.ieqfx.allocated() || px.ieqfx.size() < nmax) {
+      px.ieqfx.alloc("ieqfx", 1, std::max<std::int64_t>(nmax, 1), 0);
+      px.ieqfx2.alloc("ieqfx2", 1, std::max<std::int64_t>(nmax, 1), 0);
+    }
+  } catch (const Stop& st) {
+    if (st.status == 0) throw;
+    zlm_stop("alloc fx");
+  }
+
+  // compute
+  std::int64_t n = 0;
+  auto put = [&](std::int64_t e, std::int64_t e2) {
+    const std::int32_t r = orders.ieqnew(e);
+    if (r <= 0) return;
+    ++n;
+    px.ieqfx(n) = r;
+    px.ieqfx2(n) = static_cast<std::int32_t>(e2);
+  };
+  for (int q = 1; q <= nq; ++q) {
+    for (int i = 1; i <= nfix_of(q); ++i)
+      for (std::int64_t l = 1; l <= levels.fx_nlev(i, q); ++l) put(mudmap.fx_start(i, q) + l, px.fx_start2(i, q) + l);
+    if (model.mean(q)) put(mmequations.neq_mean(q), px.neq_mean2(q));
+  }
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      int kk = 1, jj = 0;
+      get_cvnest_lev(i, q, kk, jj);
+      const std::int64_t nc = static_cast<std::int64_t>(model.nreg(i, q) - model.nreg0(i, q) + 1) * kk;
+      for (std::int64_t c = 1; c <= nc; ++c) put(mudmap.cv_start(i, q) + c, px.cv_start2(i, q) + c);
+    }
+
+  // write
+  px.nnfx = n;
+  px.redo_fxnos = false;
+}
+
+}  // namespace
+
 void collect_fxnos() {
+  if (options.principal) {
+    collect_fxnos_rr();
+    return;
+  }
   // set up: the random effects' ranges of equations
   auto& px = pxempc;
   const std::int32_t neqns = mmequations.neqns;
@@ -132,7 +265,8 @@ void collect_fxnos() {
 }
 
 void px_rows(PxRows& r) {
-  const std::int64_t nsrow = numbers.nsrow;
+  const bool rr = options.principal;
+  const std::int64_t nsrow = rr ? static_cast<std::int64_t>(pxempc.nsrow2) + 1 : numbers.nsrow;
   r.effect.alloc("pxeffect", 0, nsrow, 0);
   r.level.alloc("pxlevel", 0, nsrow, 0);
   r.pos.alloc("pxpos", 0, nsrow, 0);
@@ -147,10 +281,19 @@ void px_rows(PxRows& r) {
         r.pos(x) = a;
       }
   }
-  for (std::int64_t f = 1; f <= pxempc.nnfx; ++f) r.effect(pxempc.ieqfx(f)) = -1;
+  if (rr) {
+    r.fxrow.alloc("pxfxrow", 0, nsrow, 0);
+    for (std::int64_t f = 1; f <= pxempc.nnfx; ++f) {
+      r.effect(pxempc.ieqfx2(f)) = -1;
+      r.fxrow(pxempc.ieqfx2(f)) = pxempc.ieqfx(f);
+    }
+  } else {
+    for (std::int64_t f = 1; f <= pxempc.nnfx; ++f) r.effect(pxempc.ieqfx(f)) = -1;
+  }
   r.effect(0) = 0;
   r.rows.clear();
-  for (std::int64_t x = 1; x < nsrow; ++x)
+  const std::int64_t last = rr ? static_cast<std::int64_t>(pxempc.nsrow2) : last_equation_row();
+  for (std::int64_t x = 1; x <= last; ++x)
     if (r.effect(x) != 0) r.rows.push_back(x);
 }
 
@@ -166,8 +309,9 @@ void set_noacross2(const PxRows& r) {
   for (std::int64_t x : r.rows) {
     const int k = r.effect(x);
     if (k <= 0 || !px.noacross(k)) continue;
+    // an element of the full model's store links its levels whatever its value
     walk_column(x, [&](std::int64_t y, double d) {
-      if (d != 0.0 && r.effect(y) == k && r.level(y) != r.level(x)) px.noacross(k) = 0;
+      if ((d != 0.0 || options.principal) && r.effect(y) == k && r.level(y) != r.level(x)) px.noacross(k) = 0;
     });
   }
   if (options.details) {
@@ -212,7 +356,7 @@ void pxem_lhs(int kk, const PxRows& r) {
   // compute: the diagonal, then each stored pair once in both orders
   for (std::int64_t x : r.rows) {
     if (!in_scope(r.effect(x))) continue;
-    const double dd = sparse.pxdia(x);
+    const double dd = data_diag(x);
     if (dd != 0.0) add(x, x, dd);
     walk_column(x, [&](std::int64_t y, double d) {
       if (d == 0.0 || !in_scope(r.effect(y))) return;
@@ -230,7 +374,7 @@ void pxem_rhs(int k, const PxRows& r) {
   const auto& s = solutions.solns;
   const auto& ix = px.ijndx;
   const int q = model.kkfit(k), m = model.krfit(k);
-  const std::int64_t n = levels.rn_nlev(k, 1), nsrow = numbers.nsrow;
+  const std::int64_t n = levels.rn_nlev(k, 1);
   bool approx = false;
 
   // compute: the data term
@@ -240,9 +384,12 @@ void pxem_rhs(int k, const PxRows& r) {
       if (ij <= 0) continue;
       double sum = 0.0;
       for (std::int64_t i = 1; i <= n; ++i) {
-        const double y = get_lhselm(dmat, grow(k, i, a), nsrow);
+        // a level without a data right-hand side is no approximation in
+        // the full model's store, which holds every listed equation
+        const double y =
+            options.principal ? px_lnklst.zrhs(grow(k, i, a)) : get_lhs2elm(dmat, grow(k, i, a), data_rhs_col());
         if (y == 0.0)
-          approx = true;
+          approx = approx || !options.principal;
         else
           sum += s(urow(k, i, b)) * y;
       }
@@ -250,9 +397,10 @@ void pxem_rhs(int k, const PxRows& r) {
     }
 
   // the fixed-part terms, over the stored elements linking the two
-  auto correct = [&](std::int64_t x, std::int64_t f, double d) {
+  auto correct = [&](std::int64_t x, std::int64_t fx, double d) {
     const int a = r.pos(x);
     const std::int64_t i = r.level(x);
+    const std::int64_t f = options.principal ? r.fxrow(fx) : fx;
     const double z = s(f);
     for (int b = 1; b <= m; ++b) {
       const int ij = ix(a, b, k);
@@ -311,7 +459,9 @@ void check_alpha(int nfit, double& aalpha) {
 void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
   // set up
   auto& px = pxempc;
-  const int q = model.kkfit(k), m = model.krfit(k), nn = q * m;
+  const int q = model.kkfit(k), m = model.krfit(k);
+  const bool diag = model.diagonal(k) != 0;
+  const int nn = !options.principal ? q * m : diag ? m : m * (2 * q - m + 1) / 2;
   const std::int64_t ld = px.pxlhs.hi1() - px.pxlhs.lo1() + 1;
 
   // compute: the equations
@@ -321,7 +471,7 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
     io::screen("Subroutine PXEST: Matrix of LHS is singular");
     stopzelmor();
   }
-  px.alpha.fill(0.0);
+  std::vector<double> ww(static_cast<std::size_t>(q) * m, 0.0);
   for (int b = 1; b <= m; ++b)
     for (int a = 1; a <= q; ++a) {
       const int ij = px.ijndx(a, b, k);
@@ -329,8 +479,18 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha) {
       double w = 0.0;
       for (int kl = 1; kl <= nn; ++kl) w += px.pxlhs(kl, ij) * px.pxrhs(kl);
       if (options.details) io::screen(fmt::free(ij, " est", w, "  rhs", px.pxrhs(ij)));
-      px.alpha(a, b) = w;
+      ww[static_cast<std::size_t>((a - 1) + (b - 1) * q)] = w;
     }
+  if (options.principal) {
+    // the loadings; alpha holds the scores' covariance of this round
+    if (!skip_px && options.pxem) check_alpha(m, aalpha);
+    estimates.mestep = 1;
+    store_factor(k, ww, !skip_px && options.pxem && !diag, false, ibegin);
+    return;
+  }
+  px.alpha.fill(0.0);
+  for (int b = 1; b <= m; ++b)
+    for (int a = 1; a <= q; ++a) px.alpha(a, b) = ww[static_cast<std::size_t>((a - 1) + (b - 1) * q)];
   if (!skip_px && options.pxem) check_alpha(q, aalpha);
   estimates.mestep = 1;
   alpha_lines(q);
@@ -348,8 +508,8 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
   alphas.assign(static_cast<std::size_t>(krand) + 1, {});
   std::vector<double> qq(static_cast<std::size_t>(mmparm) + 1, 0.0);
 
-  // compute: the joint equations
-  if (expanding) {
+  // compute: the joint equations (reduced rank: always)
+  if (expanding || options.principal) {
     const std::int64_t ld = px.pxlhs.hi1() - px.pxlhs.lo1() + 1;
     bool invalid = false;
     invvert(px.pxlhs.ptr(1, 1), ld, mmparm, invalid);
@@ -372,6 +532,33 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
       continue;
     }
     const double n = levels_of(k);
+    if (options.principal) {
+      // the loadings, and with expansion the scores' covariance
+      const int q = model.kkfit(k), m = model.krfit(k);
+      std::vector<double> ww(static_cast<std::size_t>(q) * m, 0.0);
+      for (int b = 1; b <= m; ++b)
+        for (int a = b; a <= q; ++a) {
+          const int ij = px.ijndx(a, b, k);
+          if (ij > 0) ww[static_cast<std::size_t>((a - 1) + (b - 1) * q)] = qq[static_cast<std::size_t>(ij)];
+        }
+      if (options.pxem) {
+        px.alpha.fill(0.0);
+        int ij = 0;
+        for (int i = 1; i <= m; ++i)
+          for (int j = i; j <= m; ++j) {
+            ++ij;
+            const double v = (traces(ij, k) + quads(ij, k)) / n;
+            if (options.verbose && px.ijndx(j, i, k) > 0)
+              io::screen(" " + fmt::A("var(u*)", 7) + fmt::I(i, 3) + fmt::I(j, 3) + fmt::F(v, 15, 6));
+            px.alpha(j, i) = px.alpha(i, j) = v;
+          }
+        check_alpha(m, aalpha);
+        for (int i = 1; i <= m; ++i)
+          if (std::fabs(px.alpha(i, i)) < 1e-5) px.alpha(i, i) = 1.0;
+      }
+      store_factor(k, ww, options.pxem, options.pxem, ibegin);
+      continue;
+    }
     if (!expanding) {
       em_covariances(k, n, ibegin, quads, traces, true);
       continue;

@@ -9,6 +9,15 @@
 // in sparse.pxdia / pxoff (same pattern as the factor).  Every sum over
 // pairs of equations walks the stored non-zeros of the rows of the
 // effects (and of the fixed part), never all pairs of levels.
+//
+// Reduced rank (options.principal): level i of effect k holds m = krfit(k)
+// principal-component scores s, its vector is Lambda_k s with Lambda_k the
+// q x m loadings (lower trapezoidal in the pivot order), estimated by the
+// same least squares; D is the Z'HZ store of the full model (zhzstore.h)
+// in the full-model numbering.  New matrix Lambda V Lambda' with V the EM
+// estimate of the scores' covariance (pxempc.alpha) while expanding, else
+// Lambda Lambda'; it goes into the parameter vector as its Cholesky factor
+// of rank m in the effect's pivot order.
 #pragma once
 
 #include <cstdint>
@@ -26,19 +35,26 @@ struct PxRows {
   Arr1<std::int32_t> level;
   Arr1<std::int32_t> pos;
   std::vector<std::int64_t> rows;  // rows owned by an effect or the fixed part, ascending
+  // Reduced rank: the rows are those of the full model (1..nsrow2), and a
+  // fixed-part row's ordered row is fxrow.
+  Arr1<std::int32_t> fxrow;
 };
 
 // collect_fxnos: pxempc.ieqfx = the rows of the fixed-part equations that
 // are in the ordered system (every equation outside the random effects'
-// ranges), nnfx their count; clears redo_fxnos.
+// ranges), nnfx their count; clears redo_fxnos.  Reduced rank: the
+// fixed-effect levels and mean of each trait, then the covariable
+// coefficients, with ieqfx2 the same equations in the full-model numbering.
 void collect_fxnos();
 
 // px_rows: the owners of the rows (from rn_start, ieqnew, estimates.index
-// and pxempc.ieqfx).
+// and pxempc.ieqfx; reduced rank: of the full-model rows from rn_start2 and
+// ieqfx2).
 void px_rows(PxRows& r);
 
 // set_noacross2: pxempc.noacross(k): no non-zero of the data part links
 // two different levels of effect k (true for a single random effect).
+// Reduced rank: no element of the Z'HZ store links them, whatever its value.
 void set_noacross2(const PxRows& r);
 
 // pxem_lhs: pxempc.pxlhs = the left-hand side of effect k alone (kk > 0),
@@ -62,6 +78,8 @@ void check_alpha(int nfit, double& aalpha);
 // checked against the identity into aalpha; the new matrix alpha hh alpha'
 // goes into the parameter vector after ibegin (held parameters keep their
 // values), ibegin advanced.  A singular left-hand side stops the run.
+// Reduced rank: the loadings; alpha (the scores' covariance) is checked,
+// and the new matrix is stored as its factor (see above).
 void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha);
 
 // pxem_solve_all: the joint route: solves for all expansion matrices;
@@ -70,6 +88,9 @@ void pxem_solve(int k, int& ibegin, bool skip_px, double& aalpha);
 // matrix (q+t)/n and no rescaling (alphas(k) left empty).  Wholly fixed
 // effects and the "PEQ" effect are passed over, ibegin advanced past their
 // blocks.  Sets alphopt when the average deviation is below 1e-4.
+// Reduced rank: the loadings of every effect; expanding (options.pxem),
+// alpha = (q+t)/n of the scores, checked, its diagonal below 1e-5 taken as
+// 1, the new matrix's diagonal raised to 1e-6; else Lambda Lambda'.
 void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>& quads,
                     const Arr2<double>& traces, bool& alphopt, double& aalpha,
                     std::vector<std::vector<double>>& alphas);

@@ -1,15 +1,19 @@
 #include "em/emresid.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "em/emquads.h"
+#include "io/fmt.h"
 #include "maximise/iterates.h"
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
 #include "recode/recfiles.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -18,12 +22,14 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/wcwnw.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
@@ -60,7 +66,25 @@ void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow) {
   w.wc.alloc("wc", 1, m, 0.0);
 }
 
-void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& dv, const Arr1<std::int32_t>& ieqnew) {
+RegBlocks reg_blocks() {
+  RegBlocks rb;
+  const int nq = numbers.nq;
+  rb.mrand = std::max(numbers.mrand, 1);
+  rb.count.assign(static_cast<std::size_t>(rb.mrand) * std::max(nq, 1), 0);
+  for (int q = 1; q <= nq; ++q)
+    for (int e = 1; e <= numbers.nrand(q); ++e) {
+      if (fmt::trim(model.covrand(e, q)) == "PEQ") continue;
+      int f = model.nranno(e, q);
+      if (f == 0 && options.sigam) f = model.nranno2(e, q);
+      if (f <= 0) continue;
+      rb.count[static_cast<std::size_t>((e - 1) + (q - 1) * rb.mrand)] =
+          options.principal ? model.krfit(f) : model.ksfit(f, q);
+    }
+  return rb;
+}
+
+void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& dv, const Arr1<std::int32_t>& ieqnew,
+            const RegBlocks* rb) {
   // set up: the design rows and the local numbering of their rows
   const int nq = numbers.nq, nobs = d.nobs;
   std::int64_t mall = 0;
@@ -85,12 +109,25 @@ void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& d
       const std::int32_t x = ieqnew(d.icov(k, r));
       if (x > 0) entry(x, xv, false);
     }
-    for (int k = 1; k <= numbers.neff(q); ++k) {
+    auto effect = [&](int k, bool unit) {
       const std::int32_t p = d.ieqnr(k, r);
-      if (p <= 0) continue;
-      if (k > numbers.nfxx(q) && !dv.lldd(k, r)) continue;
+      if (p <= 0) return;
       const std::int32_t x = d.jvec(p);
-      if (x > 0) entry(x, dv.dd(k, r), dv.l1dd(k, r) != 0);
+      if (x > 0) entry(x, dv.dd(k, r), unit);
+    };
+    if (rb == nullptr) {
+      for (int k = 1; k <= numbers.neff(q); ++k) {
+        if (k > numbers.nfxx(q) && !dv.lldd(k, r)) continue;
+        effect(k, dv.l1dd(k, r) != 0);
+      }
+    } else {
+      // fixed effects, then each random effect's regression coefficients
+      for (int k = 1; k <= numbers.nfxx(q); ++k) effect(k, dv.l1dd(k, r) != 0);
+      for (int e = 1; e <= numbers.nrand(q); ++e) {
+        const int kk = rb->at(e, q);
+        for (int k = dv.kkst(e, q) + 1; k <= dv.kkst(e, q) + kk; ++k)
+          if (dv.lldd(k, r)) effect(k, dv.dd(k, r) == 1.0);
+      }
     }
     w.nn(r) = n;
   }
@@ -169,10 +206,56 @@ void solve_resid(int np, const Arr2<double>& trqr, const Arr1<double>& quadres, 
 
 // ---- the round's steps ------------------------------------------------------------------
 
-void em_residuals(Arr1<double>& quadres) {
+namespace {
+
+// Residual matrices of their own per subject: random regression (classes
+// or functions of the control variable) and time-carrying repeated
+// records; T is then gathered subject by subject.
+bool own_residual_matrices() { return options.randreg || options.carry_tvar; }
+
+// The residual services used here add to running sums of the assembly
+// (log determinants, traces, the derivative flags of a combination); the
+// EM pass keeps them as the last evaluation left them.
+struct KeptSums {
+  Arr1<double> detres;
+  Arr2<double> trres1;
+  Arr2<int> llrdr, llrd2;
+  double detwts = 0.0;
+  bool invalid = false;
+  void keep() {
+    const auto& rv = residualvars;
+    if (rv.detres.allocated()) detres = rv.detres;
+    if (rv.trres1.allocated()) trres1 = rv.trres1;
+    if (rv.llrdr.allocated()) llrdr = rv.llrdr;
+    if (rv.llrd2.allocated()) llrd2 = rv.llrd2;
+    detwts = weightedanal.detwts;
+    invalid = weightedanal.invalid;
+  }
+  void restore() const {
+    auto& rv = residualvars;
+    if (detres.allocated()) rv.detres = detres;
+    if (trres1.allocated()) rv.trres1 = trres1;
+    if (llrdr.allocated()) rv.llrdr = llrdr;
+    if (llrd2.allocated()) rv.llrd2 = llrd2;
+    weightedanal.detwts = detwts;
+    weightedanal.invalid = invalid;
+  }
+};
+
+// Ends the pass: the recoded units closed, the sums restored, then the stop.
+[[noreturn]] void pass_stop(const KeptSums& kept, const std::string& text) {
+  close_recunit(52);
+  close_recunit(53);
+  kept.restore();
+  if (text.empty()) stopzelmor();
+  zlm_stop(text);
+}
+
+}  // namespace
+
+void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   // check inputs
-  if (options.randreg || options.weighted || options.carry_tvar || geneticgroups.gengroups)
-    zlm_notyet();  // subject-specific residual matrices, weights and group proportions: not built yet
+  if (geneticgroups.gengroups) zlm_notyet();  // group proportions in the residual update: not built yet
 
   // set up
   auto& d = datavecs;
@@ -180,41 +263,160 @@ void em_residuals(Arr1<double>& quadres) {
   auto& w = wcwnw;
   auto& rv = residualvars;
   const int np = estimates.nrparm, mobs = numbers.mobs;
+  const bool own = own_residual_matrices(), weighted = options.weighted;
   const PatternMatrix c = lhs_matrix();
   std::string text;
+  KeptSums kept;
+  kept.keep();
+  RrLayout lay;
+  RegBlocks blocks;
+  if (options.randreg) {
+    lay = rr_layout(options.principal);
+    if (lay.any_social) zlm_notyet();  // group mates' coefficients in W C W': not built yet
+    blocks = reg_blocks();
+  }
+  RrReport rrep;
+  RankReport rank;
+  WeightReport wrep;
+  // per subject: R^-1 before any weighting, the records' weight factors t
+  // (R of the weighted records is T^-1 R T^-1), and per parameter R^-1 dR_i
+  // and R^-1 dR_i R^-1
+  const std::size_t nn = static_cast<std::size_t>(mobs) * mobs;
+  std::vector<double> rinv(nn), tt(static_cast<std::size_t>(mobs) + 1, 1.0);
+  std::vector<double> gi(own ? nn * static_cast<std::size_t>(std::max(np, 1)) : 0), qi(gi.size());
+  std::vector<char> has(static_cast<std::size_t>(np) + 1, 0);
+  trqr.fill(0.0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 
   // compute: subject by subject
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
-    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
-      close_recunit(52);
-      close_recunit(53);
-      if (text.empty()) stopzelmor();
-      zlm_stop(text);
-    }
-    calc_residuals();
     const int nobs = d.nobs;
+    auto at = [nobs](std::vector<double>& v, std::size_t base, int i, int j) -> double& {
+      return v[base + static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * nobs];
+    };
+
+    // the design multipliers and the residual inverse of the point
+    if (options.randreg) {
+      const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rrep);
+      if (st == MmmStatus::rank_deficient) {
+        close_recunit(52);
+        close_recunit(53);
+        kept.restore();
+        stop_rr_rank(s, rrep);
+      }
+      if (st == MmmStatus::not_handled) pass_stop(kept, rrep.text);
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) pass_stop(kept, text);
+    } else {
+      if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) pass_stop(kept, text);
+      if (weighted || own) {
+        const MmmStatus st = get_rinv_muv(0, d.icombi, nobs, options.carry_tvar, rv, dv, d, rank);
+        if (st == MmmStatus::rank_deficient) {
+          write_rank_report(rank);
+          pass_stop(kept, "");
+        }
+      }
+    }
+    if (weighted || own)
+      for (int j = 1; j <= nobs; ++j)
+        for (int i = 1; i <= nobs; ++i) at(rinv, 0, i, j) = dv.zig(i, j);
+
+    // weighted records: rescaled design, or T R^-1 T in place of R^-1
+    std::fill(tt.begin(), tt.end(), 1.0);
+    if (weighted) {
+      scale_obs_stage(0, s, wrep);
+      for (int i = 1; i <= nobs; ++i) {
+        const double r0 = at(rinv, 0, i, i), r1 = dv.zig(i, i);
+        if (r0 > 0.0 && r1 > 0.0) tt[static_cast<std::size_t>(i)] = std::sqrt(r1 / r0);
+      }
+    }
+
+    // S = e e' + W C W' of the (weighted) records
+    calc_residuals();
     for (int i = 1; i <= nobs; ++i)
       for (int j = i; j <= nobs; ++j) w.wcw(j, i) = d.yvec(i) * d.yvec(j);
-    wcwnew(c, w, d, dv, orders.ieqnew);
+    wcwnew(c, w, d, dv, orders.ieqnew, options.randreg ? &blocks : nullptr);
+    if (weighted)
+      for (int i = 1; i <= nobs; ++i) {
+        const double ti = tt[static_cast<std::size_t>(i)];
+        for (int j = i; j <= nobs; ++j) w.wcw(j, i) *= ti * tt[static_cast<std::size_t>(j)];
+      }
+
+    // q(i) += tr(S R^-1 dR_i R^-1); with own matrices also T
+    auto fixed_zero = [&](int i) {
+      return i <= estimates.nrparm1 && rv.fixres.allocated() && i <= rv.fixres.hi() && rv.fixres(i);
+    };
+    if (!own) {
+      for (int i = 1; i <= np; ++i) {
+        if (fixed_zero(i)) continue;
+        if (i > rv.llrdr.hi2() || !rv.llrdr(d.icombi, i)) continue;
+        // rdr holds -(R^-1 dR_i R^-1)
+        quadres(i) -= calc_symtrace(nobs, w.wcw.ptr(1, 1), mobs, rv.rdr.ptr(1, 1, d.icombi, i), rv.rdr.hi(1));
+      }
+      continue;
+    }
     for (int i = 1; i <= np; ++i) {
-      if (i <= estimates.nrparm1 && rv.fixres.allocated() && i <= rv.fixres.hi() && rv.fixres(i)) continue;
-      if (i > rv.llrdr.hi2() || !rv.llrdr(d.icombi, i)) continue;
-      // rdr holds -(R^-1 dR_i R^-1)
-      quadres(i) -= calc_symtrace(nobs, w.wcw.ptr(1, 1), mobs, rv.rdr.ptr(1, 1, d.icombi, i), rv.rdr.hi(1));
+      has[static_cast<std::size_t>(i)] = 0;
+      if (fixed_zero(i)) continue;
+      const std::size_t b = nn * static_cast<std::size_t>(i - 1);
+      if (options.randreg) {
+        // dR_i alone; R^-1 dR_i and R^-1 dR_i R^-1 from the kept R^-1
+        const MmmStatus st = get_rinv_rreg(i, false, false, true, lay, rv, dv, d, rrep);
+        if (st == MmmStatus::no_contrib) continue;
+        if (st != MmmStatus::ok) pass_stop(kept, rrep.text);
+        for (int j = 1; j <= nobs; ++j)
+          for (int a = 1; a <= nobs; ++a) {
+            double g = 0.0;
+            for (int k = 1; k <= nobs; ++k) g += at(rinv, 0, a, k) * dv.rdrr(k, j);
+            at(gi, b, a, j) = g;
+          }
+        for (int j = 1; j <= nobs; ++j)
+          for (int a = 1; a <= nobs; ++a) {
+            double q = 0.0;
+            for (int k = 1; k <= nobs; ++k) q += at(gi, b, a, k) * at(rinv, 0, k, j);
+            at(qi, b, a, j) = q;
+          }
+      } else {
+        // the subject's own matrix: rdnow = R^-1 dR_i, zig = -(R^-1 dR_i R^-1)
+        const MmmStatus st = get_rinv_muv(i, d.icombi, nobs, true, rv, dv, d, rank);
+        if (st == MmmStatus::no_contrib) continue;
+        if (st == MmmStatus::rank_deficient) {
+          write_rank_report(rank);
+          pass_stop(kept, "");
+        }
+        for (int j = 1; j <= nobs; ++j)
+          for (int a = 1; a <= nobs; ++a) {
+            at(gi, b, a, j) = dv.rdnow(a, j);
+            at(qi, b, a, j) = -dv.zig(a, j);
+          }
+      }
+      has[static_cast<std::size_t>(i)] = 1;
+      quadres(i) += calc_symtrace(nobs, w.wcw.ptr(1, 1), mobs, qi.data() + b, nobs);
+    }
+    for (int i = 1; i <= np; ++i) {
+      if (!has[static_cast<std::size_t>(i)]) continue;
+      const std::size_t bi = nn * static_cast<std::size_t>(i - 1);
+      for (int j = i; j <= np; ++j) {
+        if (!has[static_cast<std::size_t>(j)]) continue;
+        const std::size_t bj = nn * static_cast<std::size_t>(j - 1);
+        double x = 0.0;
+        for (int a = 1; a <= nobs; ++a)
+          for (int bb = 1; bb <= nobs; ++bb) x += at(gi, bj, bb, a) * at(gi, bi, a, bb);
+        trqr(j, i) += x;
+      }
     }
   }
 
   // write
   close_recunit(52);
   close_recunit(53);
+  kept.restore();
 }
 
 void em_covarsres(int np, Arr2<double>& trqr, const Arr1<double>& quadres) {
   // set up: T of the trait combinations; parameters held by FIXVAR move
   // to the right-hand side with their values
-  if (!options.randreg) trace_qr(np, trqr);
+  if (!own_residual_matrices()) trace_qr(np, trqr);
   const auto& held = fixparameters.fixcovparm;
   auto is_held = [&](int i) { return held.allocated() && i <= held.hi() && held(i) != 0; };
   Arr1<double> q("quadres", 1, std::max(np, 1), 0.0), theta("theta", 1, std::max(np, 1), 0.0);

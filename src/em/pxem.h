@@ -3,9 +3,16 @@
 
 namespace zl {
 
-// pxem_setup (stage): before estimation; for PX-EM without reduced rank
-// only its log lines.  Reads options.  Reduced-rank models (the full-model
-// recoding and its store) and the dense route stop through zlm_notyet.
+// pxem_setup (stage): before estimation.  Reduced-rank models: numbers the
+// full model (pxempc fx_start2, cv_start2, rn_start2, ieqzero2, neq_mean2,
+// nsrow2), recodes the data in that numbering ("recoded4.bin"), builds and
+// compresses the structure of the Z'HZ store (px_lnklst) and releases the
+// residual inverses for the main program to size afresh.  PX-EM without
+// reduced rank: only its log lines.  Reads options, numbers, model, levels,
+// mudmap, mmequations.  Stops through zlm_notyet on the dense route and for
+// reduced-rank models with "sirdam" weights, time-coded residuals, social
+// effects, genetic groups, or covariables counted by only one of
+// numbers.mreg and mcov (records the full-model passes do not read).
 // Nothing is done in a BLUP-only run.
 void pxem_setup();
 

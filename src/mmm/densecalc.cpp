@@ -266,11 +266,13 @@ void build_dense() {
   deall_recdata();
 
   // write: the data part for parameter-expanded EM, sized to the matrix
-  if (options.pxem && !options.principal && sp.foff.allocated()) {
-    if (sp.foff.size() != dm.zdense.size()) sp.foff.alloc("PX-FOFF", 1, dm.zdense.size(), 0.0);
-    if (sp.fdia.size() != sp.xrhs.size()) sp.fdia.alloc("PX-FOFF", 1, sp.xrhs.size(), 0.0);
-    std::copy(dm.zdense.data(), dm.zdense.data() + dm.zdense.size(), sp.foff.data());
-    std::copy(sp.xrhs.data(), sp.xrhs.data() + sp.xrhs.size(), sp.fdia.data());
+  // (arrays of its own, as on the sparse route: the derivative step's
+  // fdia and foff never overwrite it)
+  if (options.pxem && !options.principal && sp.pxoff.allocated()) {
+    if (sp.pxoff.size() != dm.zdense.size()) sp.pxoff.alloc("PX-FOFF", 1, dm.zdense.size(), 0.0);
+    if (sp.pxdia.size() != sp.xrhs.size()) sp.pxdia.alloc("PX-FOFF", 1, sp.xrhs.size(), 0.0);
+    std::copy(dm.zdense.data(), dm.zdense.data() + dm.zdense.size(), sp.pxoff.data());
+    std::copy(sp.xrhs.data(), sp.xrhs.data() + sp.xrhs.size(), sp.pxdia.data());
   }
 
   // compute: the random-effect blocks

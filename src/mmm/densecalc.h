@@ -97,7 +97,7 @@ void setupdense();
 // into densemme.zdense, the right-hand side into sparse.xrhs, y'R^-1 y into
 // sparse.dia(nsrow) (not in solution-only runs), the covariable block
 // through sparse.xhx, weightedanal.detwts, randomvars.detl; under PX-EM
-// (not reduced rank) copies the data part into sparse.foff and fdia.
+// (not reduced rank) copies the data part into sparse.pxoff and pxdia.
 // Reads numbers, model, options, mudmap, orders, residualvars, randomvars,
 // the recoded data file.  Stops with "error mmm_data" for an analysis type
 // outside 1..4.

@@ -245,7 +245,8 @@ void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, con
 
 void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
-            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start) {
+            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
+            const Arr1<std::int32_t>* neq_mean) {
   // set up
   auto& d = datavecs;
   d.nr = 0;
@@ -264,7 +265,7 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
       add_code(eq, d.nr);
     };
     for (int i = 1; i <= numbers.nfix(q); ++i) put(fx_start(i, q) + ifix(i, r));
-    if (model.mean(q)) put(mmequations.neq_mean(q));
+    if (model.mean(q)) put(neq_mean ? (*neq_mean)(q) : mmequations.neq_mean(q));
     if (options.ampaired && !options.sweetfa) {
       for (int i = 1; i <= numbers.nrand(q); ++i) {
         sigam_entries(prince, r, q, i, kxfit, rn_start, ent);

@@ -23,10 +23,12 @@ void data_recode();
 // mark(q)) into equation numbers with the start arrays given, builds its
 // sorted equation list jvec, replaces the numbers in ieqnr by positions in
 // it, finds its combination, writes it on units iun1/iun2 and counts it.
-// maxnr keeps the longest equation list.
+// maxnr keeps the longest equation list.  neq_mean: the equations of the
+// trait means of the numbering written (mmequations.neq_mean when null).
 void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
-            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start);
+            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
+            const Arr1<std::int32_t>* neq_mean = nullptr);
 
 // accum_covarvec: xcov(., kk) and icov(., kk) of datavecs from the
 // covariables of trait iq in record rec; accum_covarsnp: the same with the

@@ -13,7 +13,10 @@
 #include "covariance/residualvars.h"
 #include "em/emaccess.h"
 #include "em/emquads.h"
+#include "em/emalgorithm.h"
 #include "em/emresid.h"
+#include "mmm/densecalc.h"
+#include "state/maximise.h"
 #include "mmm/buildmmm.h"
 #include "mmm/setups.h"
 #include "sparse/factorise.h"
@@ -181,7 +184,7 @@ TEST_F(EmKernels, ResidualUpdateOfOneRound) {
   Arr2<double> trqr("trqr", 1, np, 1, np, 0.0);
   Outcome o = capture([&] {
     alloc_wcwnw(wcwnw, numbers.mobs, 40, numbers.nsrow);
-    em_residuals(quadres);
+    em_residuals(quadres, trqr);
     em_covarsres(np, trqr, quadres);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
@@ -200,7 +203,7 @@ TEST_F(EmKernels, HeldResidualKeepsItsValue) {
   Arr2<double> trqr("trqr", 1, 1, 1, 1, 0.0);
   Outcome o = capture([&] {
     alloc_wcwnw(wcwnw, numbers.mobs, 40, numbers.nsrow);
-    em_residuals(quadres);
+    em_residuals(quadres, trqr);
     em_covarsres(1, trqr, quadres);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
@@ -450,6 +453,105 @@ TEST(EmCovariances, DiagonalBlocksAndHeldParameters) {
   EXPECT_EQ(estimates.parvec(5), -1.0);  // held
   EXPECT_EQ(estimates.parvec(6), 24.0);
   reset_state();
+}
+
+// The packed store of the dense route: every element at its packed place
+// in either order, the data right-hand side under column -1 of the
+// data-only copy (0 under a negative column in pattern form), and the
+// elements below the diagonal of a column up to a last row, zeros
+// included.
+TEST(EmAccess, PackedStoreLookUp) {
+  const int n = 4;
+  Mat a(n + 1, std::vector<double>(n + 1, 0.0));
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) a[i][j] = i == j ? 10.0 + i : (i + j == 5 ? 0.0 : 1.0 / (i + j));
+  Arr1<double> packed("packed", 1, n * (n + 1) / 2, 0.0), rhs("rhs", 1, n, 0.0);
+  int p = 0;
+  for (int j = 1; j <= n; ++j)
+    for (int i = j; i <= n; ++i) packed(++p) = a[i][j];
+  for (int i = 1; i <= n; ++i) rhs(i) = 100.0 + i;
+  Arr1<std::int64_t> x1, x2;
+  Arr1<std::int32_t> sub;
+  const PatternMatrix m{x1, x2, sub, rhs, packed, n};
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      EXPECT_EQ(get_lhselm(m, i, j), a[i][j]) << i << " " << j;
+      EXPECT_EQ(get_lhs2elm(m, i, j), a[i][j]) << i << " " << j;
+    }
+  for (int i = 1; i <= n; ++i) EXPECT_EQ(get_lhs2elm(m, i, -1), 100.0 + i);
+  EXPECT_EQ(get_lhselm(m, 0, 2), 0.0);
+  std::vector<std::pair<std::int64_t, double>> seen;
+  for_each_below(m, 2, 3, [&](std::int64_t y, double v) { seen.push_back({y, v}); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, double>>{{3, 0.0}}));
+  seen.clear();
+  for_each_below(m, 1, n, [&](std::int64_t y, double v) { seen.push_back({y, v}); });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, double>>{{2, a[2][1]}, {3, a[3][1]}, {4, 0.0}}));
+
+  // pattern form: a negative column is no element
+  SmallPattern sp(a, n, {});
+  EXPECT_EQ(get_lhs2elm(sp.view(), 2, -1), 0.0);
+  EXPECT_EQ(get_lhs2elm(sp.view(), 3, 1), a[3][1]);
+}
+
+// Dense route: one round from the packed inverse that the round forms in
+// place of the factor.  The inverse and solutions are the dense ones, every
+// element counts in the traces and in W C W', the new covariances are those
+// of the sparse route (1.054638369, 0.8736350455), and the inverse's
+// diagonal goes to the prediction error variances.
+TEST_F(EmKernels, DenseRouteRoundReadsThePackedInverse) {
+  testing_files::write_file("zelmor.par", par_file());
+  testing_files::write_file("p.ped", kPedigree);
+  testing_files::write_file("d.dat", kData);
+  double x0 = 0.0;
+  Outcome o = capture([&] {
+    read_parfile();
+    options.ycenter = false;
+    options.dense_mme = true;
+    options.emalgorithm = true;
+    tweak_options();
+    model2mudmap();
+    chkdata_sorted();
+    reducepeds();
+    pedigree_list();
+    secateurs();
+    data_scan1st();
+    gen_inverses();
+    equation_nos();
+    data_recode();
+    covs2parvec(true, false);
+    lsq_fixed();
+    setup4like();
+    setupdense();
+    alloc_resids();
+    double f = 0.0;
+    em_services().loglike(estimates.parvec, estimates.nparm, f, x0, 1);
+  });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  auto d = dense_round(2.0, 1.0);
+  auto row = [](int ref) { return orders.ieqnew(row_of(ref)); };
+
+  // the inverse and the solutions of the starting point
+  Outcome inv = capture([] { em_services().invert(); });
+  ASSERT_FALSE(inv.stopped) << inv.screen;
+  const PatternMatrix c = lhs_matrix();
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_NEAR(solutions.solns(row(i)), d.sol[static_cast<std::size_t>(i)], 1e-10) << i;
+    for (int j = 1; j <= 8; ++j) EXPECT_NEAR(get_lhselm(c, row(i), row(j)), d.ci[i][j], 1e-10) << i << " " << j;
+  }
+
+  // one round of the driver: the new point and the error variances
+  maximise.search_type = 5;
+  Outcome r = capture([&] {
+    int ncall = 0;
+    em_algorithm(1, ncall, x0, 0.0);
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_NEAR(estimates.parvec(1), (d.ee + d.trwcw) / 6.0, 1e-10);
+  EXPECT_NEAR(estimates.parvec(1), 1.054638369, 1e-8);
+  EXPECT_NEAR(estimates.parvec(2), (d.uau + d.trac) / 6.0, 1e-10);
+  EXPECT_NEAR(estimates.parvec(2), 0.8736350455, 1e-8);
+  ASSERT_TRUE(solutions.solerrs.allocated());
+  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(solutions.solerrs(row(i)), d.ci[i][i], 1e-10) << i;
 }
 
 }  // namespace zl::testing

@@ -20,6 +20,7 @@
 #include "em/pxem.h"
 #include "io/units.h"
 #include "maximise/estimates.h"
+#include "mmm/densecalc.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
 #include "pedigree/nrminverse.h"
@@ -46,8 +47,9 @@ struct Ran {
   std::string screen;
 };
 
-// The stages of a run up to the end of the estimation.
-Ran run_to_estimates(const std::vector<std::string>& args) {
+// The stages of a run up to the end of the estimation (after_tweaks runs
+// after the option tweaks).
+Ran run_to_estimates(const std::vector<std::string>& args, const std::function<void()>& after_tweaks = [] {}) {
   set_command_line(args);
   Ran r;
   ::testing::internal::CaptureStdout();
@@ -68,12 +70,20 @@ Ran run_to_estimates(const std::vector<std::string>& args) {
     data_recode();
     covs2parvec(true, false);
     lsq_fixed();
-    eqnorders();
-    new_eqnnos();
+    if (!options.dense_mme) {
+      eqnorders();
+      new_eqnnos();
+    }
     tweak_more();
+    after_tweaks();
     setup4like();
-    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-    setup4mmm();
+    if (!options.dense_mme) {
+      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+      setup4mmm();
+    } else {
+      setupdense();
+      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    }
     alloc_resids();
     get_estimates();
   } catch (const Stop&) {
@@ -133,6 +143,118 @@ void oneway_files(int nt) {
         "VARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\n");
 }
 
+// ---- one EM round by dense algebra -------------------------------------------
+
+using Mat = std::vector<std::vector<double>>;  // 0-based
+
+Mat zeros(std::size_t r, std::size_t c) { return Mat(r, std::vector<double>(c, 0.0)); }
+
+// Inverse of a symmetric positive definite matrix by Gauss-Jordan.
+Mat inverse(Mat a) {
+  const std::size_t n = a.size();
+  Mat b = zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double p = a[c][c];
+    for (std::size_t j = 0; j < n; ++j) a[c][j] /= p, b[c][j] /= p;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (std::size_t j = 0; j < n; ++j) a[r][j] -= f * a[c][j], b[r][j] -= f * b[c][j];
+    }
+  }
+  return b;
+}
+
+// Numerator relationships by the tabular method; animals 1..n, parents
+// before offspring, 0 unknown.
+Mat relationships(const std::vector<int>& sire, const std::vector<int>& dam) {
+  const std::size_t n = sire.size();
+  Mat a = zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int s = sire[i], d = dam[i];
+    for (std::size_t j = 0; j < i; ++j) {
+      double x = 0.0;
+      if (s) x += 0.5 * a[j][static_cast<std::size_t>(s - 1)];
+      if (d) x += 0.5 * a[j][static_cast<std::size_t>(d - 1)];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (s && d ? 0.5 * a[static_cast<std::size_t>(s - 1)][static_cast<std::size_t>(d - 1)] : 0.0);
+  }
+  return a;
+}
+
+// A random effect: design z (records x levels*m, level-major), relationship
+// inverse ainv (levels x levels), covariance k (m x m) of the point.
+struct DenseEffect {
+  Mat z, ainv, k;
+};
+
+// One EM round at the point: C = W'R^-1 W + blockdiag(0, K^-1 (x) A^-1)
+// with W = [X Z...], R = diag(rdiag); per record s = e^2 + w'C w; per
+// effect the new (u_i'A^-1 u_j + tr(A^-1 C^ij)) / levels.
+struct DenseRound {
+  std::vector<double> s;
+  std::vector<Mat> knew;
+};
+DenseRound dense_em_round(const std::vector<double>& y, const Mat& x, const std::vector<DenseEffect>& effs,
+                          const std::vector<double>& rdiag) {
+  const std::size_t n = y.size();
+  std::vector<std::vector<double>> w(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = x[r];
+    for (const auto& e : effs) w[r].insert(w[r].end(), e.z[r].begin(), e.z[r].end());
+  }
+  const std::size_t ne = w[0].size();
+  Mat c = zeros(ne, ne);
+  std::vector<double> rhs(ne, 0.0);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t i = 0; i < ne; ++i) {
+      rhs[i] += w[r][i] * y[r] / rdiag[r];
+      for (std::size_t j = 0; j < ne; ++j) c[i][j] += w[r][i] * w[r][j] / rdiag[r];
+    }
+  std::size_t off = x[0].size();
+  std::vector<std::size_t> first;
+  for (const auto& e : effs) {
+    first.push_back(off);
+    const std::size_t m = e.k.size(), nl = e.ainv.size();
+    const Mat ki = inverse(e.k);
+    for (std::size_t l = 0; l < nl; ++l)
+      for (std::size_t l2 = 0; l2 < nl; ++l2)
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j < m; ++j) c[off + l * m + i][off + l2 * m + j] += e.ainv[l][l2] * ki[i][j];
+    off += nl * m;
+  }
+  const Mat ci = inverse(c);
+  std::vector<double> sol(ne, 0.0);
+  for (std::size_t i = 0; i < ne; ++i)
+    for (std::size_t j = 0; j < ne; ++j) sol[i] += ci[i][j] * rhs[j];
+  DenseRound d;
+  for (std::size_t r = 0; r < n; ++r) {
+    double f = 0.0, wcw = 0.0;
+    for (std::size_t i = 0; i < ne; ++i) {
+      f += w[r][i] * sol[i];
+      for (std::size_t j = 0; j < ne; ++j) wcw += w[r][i] * ci[i][j] * w[r][j];
+    }
+    d.s.push_back((y[r] - f) * (y[r] - f) + wcw);
+  }
+  for (std::size_t k = 0; k < effs.size(); ++k) {
+    const auto& e = effs[k];
+    const std::size_t m = e.k.size(), nl = e.ainv.size(), b = first[k];
+    Mat kn = zeros(m, m);
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j < m; ++j) {
+        double v = 0.0;
+        for (std::size_t l = 0; l < nl; ++l)
+          for (std::size_t l2 = 0; l2 < nl; ++l2)
+            v += e.ainv[l][l2] * (sol[b + l * m + i] * sol[b + l2 * m + j] + ci[b + l * m + i][b + l2 * m + j]);
+        kn[i][j] = v / static_cast<double>(nl);
+      }
+    d.knew.push_back(kn);
+  }
+  return d;
+}
+
 bool within(double got, double want, int k) {
   return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
 }
@@ -173,8 +295,9 @@ TEST_F(EmRun, OneRoundOnTheSixAnimals) {
   EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
 }
 
-// One and two traits, EM and PX-EM, to convergence: the ANOVA and MANOVA
-// estimates, log L, the converged close, and no round that lowers log L.
+// One and two traits, EM and PX-EM, on the sparse and the dense route, to
+// convergence: the ANOVA and MANOVA estimates, log L, the converged close,
+// and no round that lowers log L.
 TEST_F(EmRun, OneWayDataToConvergence) {
   struct Case {
     int nt;
@@ -184,59 +307,248 @@ TEST_F(EmRun, OneWayDataToConvergence) {
   const Case cases[] = {{1, {6.260417, 35.014137}, -56.694042},
                         {2, {6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030}, -111.838603}};
   for (const Case& c : cases)
-    for (const char* opt : {"--emalg5000,1e-9", "--pxem5000,1e-9"}) {
-      SCOPED_TRACE(std::string(opt) + " traits " + std::to_string(c.nt));
-      clean();
-      oneway_files(c.nt);
-      Ran r = run_to_estimates({opt, "--batch", "run"});
-      ASSERT_FALSE(r.stopped) << r.screen;
-      EXPECT_TRUE(maximise.converged);
-      double xlike = 0.0;
-      std::vector<double> v = best_point(xlike);
-      ASSERT_EQ(v.size(), c.want.size());
-      for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], c.want[i], 5)) << i << " " << v[i];
-      EXPECT_NEAR(xlike, c.xlike, 1e-6);
-      const std::string it = testing_files::slurp("Iterates");
-      EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
-      // the change in log L of every round (fourth column) is not below -1e-6
-      std::istringstream in(it);
-      std::string line;
-      int rounds = 0;
-      while (std::getline(in, line)) {
-        if (line.rfind("EM", 0) != 0 && line.rfind("PX", 0) != 0) continue;
-        std::istringstream w(line);
-        std::string tag;
-        int n = 0;
-        double x = 0.0, dd = 0.0;
-        w >> tag >> n >> x >> dd;
-        if (n > 0) EXPECT_GT(dd, -1e-6) << line;
-        ++rounds;
+    for (const char* route : {"--batch", "--dense"}) {
+      for (const char* opt : {"--emalg5000,1e-9", "--pxem5000,1e-9"}) {
+        SCOPED_TRACE(std::string(opt) + " " + route + " traits " + std::to_string(c.nt));
+        clean();
+        oneway_files(c.nt);
+        Ran r = run_to_estimates({opt, route, "--batch", "run"});
+        ASSERT_FALSE(r.stopped) << r.screen;
+        EXPECT_TRUE(maximise.converged);
+        double xlike = 0.0;
+        std::vector<double> v = best_point(xlike);
+        ASSERT_EQ(v.size(), c.want.size());
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], c.want[i], 5)) << i << " " << v[i];
+        EXPECT_NEAR(xlike, c.xlike, 1e-6);
+        const std::string it = testing_files::slurp("Iterates");
+        EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+        // the change in log L of every round (fourth column) is not below -1e-6
+        std::istringstream in(it);
+        std::string line;
+        int rounds = 0;
+        while (std::getline(in, line)) {
+          if (line.rfind("EM", 0) != 0 && line.rfind("PX", 0) != 0) continue;
+          std::istringstream w(line);
+          std::string tag;
+          int n = 0;
+          double x = 0.0, dd = 0.0;
+          w >> tag >> n >> x >> dd;
+          if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+          ++rounds;
+        }
+        EXPECT_GT(rounds, 2);
+        const bool px = std::string(opt).rfind("--pxem", 0) == 0;
+        EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
       }
-      EXPECT_GT(rounds, 2);
-      const bool px = std::string(opt).rfind("--pxem", 0) == 0;
-      EXPECT_EQ(it.find("\nPX    1") != std::string::npos, px) << it;
     }
 }
 
-// Four traits (20 parameters) without an algorithm option: PX-EM rounds,
-// then AI-REML iterates to convergence, at the MANOVA estimates.
-TEST_F(EmRun, FourTraitsByDefaultRunExpandedRoundsThenAireml) {
-  oneway4_files();
-  Ran r = run_to_estimates({"--batch", "run"});
+// Time-selected residual covariances of repeated records ("RPTCOV TSELECT",
+// each subject's own residual matrix from its records' time classes; the
+// option tweaks send such runs to AI-REML, so the test takes them back to
+// EM): with every record in one time class the subject's matrix is the
+// residual matrix of its traits, and EM reaches the MANOVA estimates of
+// the two-trait one-way data.
+TEST_F(EmRun, OwnResidualMatricesOfTimeClassesReachTheManovaEstimates) {
+  oneway_files(2);
+  std::string d = testing_files::slurp("d.dat"), withtime;
+  std::istringstream in(d);
+  for (std::string line; std::getline(in, line);) withtime += line + " 1\n";
+  testing_files::write_file("d.dat", withtime);
+  testing_files::write_file(
+      "run.par",
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  id 40\n  one 2\n  group 10\n  y1\n  time 2\nTR2\n  id 40\n  one 2\n"
+      "  group 10\n  y2\n  time 2\nEND\nMODEL\n  SUB id 1 2\n  FIX one 1 2\n  RAN group IDE 1 2\n  TR y1 1\n"
+      "  TR y2 2\nEND\nVARIANCE group 2\n  30 5 30\nVARIANCE residual 2\n  6 1 8\n"
+      "SPECIAL\n  RPTCOV TSELECT time\nEND\n");
+  Ran r = run_to_estimates({"--emalg5000,1e-9", "--batch", "run"}, [] {
+    ASSERT_TRUE(options.carry_tvar);
+    maximise.search_type = 5;
+    options.emalgorithm = true;
+    options.aireml = false;
+    options.pxai_set = false;
+    covs2parvec(false, false);
+  });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(maximise.search_type, 6);
+  EXPECT_TRUE(maximise.converged);
+  const std::vector<double> want{6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030};
+  double xlike = 0.0;
+  const std::vector<double> v = best_point(xlike);
+  ASSERT_EQ(v.size(), want.size());
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 5)) << i << " " << v[i];
+  EXPECT_NEAR(xlike, -111.838603, 1e-6);
+}
+
+// Two crossed random effects (group g = 1..8, position r = 1..4, one record
+// a cell), joint PX-EM to convergence on the sparse and the dense route:
+// the balanced two-way ANOVA estimates worked from the records here,
+// MSE, (MS_g - MSE)/4 and (MS_r - MSE)/8.
+TEST_F(EmRun, CrossedEffectsReachTheAnovaEstimates) {
+  double y[9][5] = {}, m = 0.0, gm[9] = {}, rm[5] = {};
+  std::ostringstream dat;
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) {
+      y[g][r] = 10 + (13 * g * g + 10 * g + 5) % 21 + (10 * g * r + 3 * r * r + 8 * r + 13 * g) % 9 + 2 * r;
+      dat << 4 * (g - 1) + r << " 1 " << g << " " << r << " " << y[g][r] << "\n";
+      m += y[g][r] / 32.0, gm[g] += y[g][r] / 4.0, rm[r] += y[g][r] / 8.0;
+    }
+  double ssg = 0.0, ssr = 0.0, sst = 0.0;
+  for (int g = 1; g <= 8; ++g) ssg += 4.0 * (gm[g] - m) * (gm[g] - m);
+  for (int r = 1; r <= 4; ++r) ssr += 8.0 * (rm[r] - m) * (rm[r] - m);
+  for (int g = 1; g <= 8; ++g)
+    for (int r = 1; r <= 4; ++r) sst += (y[g][r] - m) * (y[g][r] - m);
+  const double mse = (sst - ssg - ssr) / 21.0;
+  const std::vector<double> want{mse, (ssg / 7.0 - mse) / 4.0, (ssr / 3.0 - mse) / 8.0};
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file("run.par",
+                              "ANALYSIS UNI\nDATA d.dat\n  id 40\n  one 2\n  group 10\n  pos 5\n  y1\nEND\nMODEL\n"
+                              "  SUB id\n  FIX one\n  RAN group IDE\n  RAN pos IDE\n  TRAIT y1\nEND\nVARIANCE group 1\n"
+                              "  30\nVARIANCE pos 1\n  3\nVARIANCE residual 1\n  6\n");
+    Ran r = run_to_estimates({"--pxem5000,1e-11", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_TRUE(maximise.converged);
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 5)) << i << " " << v[i];
+    EXPECT_NE(testing_files::slurp("Iterates").find("\nPX    1"), std::string::npos);
+  }
+}
+
+// One round with weighted records against the dense round at (2, 1), on
+// the sparse and the dense route.  "WEIGHT w RESI": the residual variance
+// of record i is theta w_i, so theta_new = sum (e_i^2 + w_i'C w_i) / w_i / 6.
+// "WEIGHT w DESI": the design rows are w_i times the record's, the
+// residual variance theta, so theta_new = sum (e_i^2 + w_i'C w_i) / 6.
+TEST_F(EmRun, OneRoundWithWeightedRecords) {
+  const std::vector<int> sire{0, 0, 1, 1, 4, 5}, dam{0, 0, 2, 0, 3, 2};
+  const std::vector<double> y{10.1, 11.3, 9.7, 12.2, 10.9, 11.8}, wt{1.0, 2.0, 0.5, 4.0, 1.5, 3.0};
+  for (const bool design : {false, true}) {
+    Mat x = zeros(6, 2);
+    DenseEffect animal{zeros(6, 6), inverse(relationships(sire, dam)), {{1.0}}};
+    std::vector<double> rd(6);
+    for (std::size_t a = 0; a < 6; ++a) {
+      x[a][a % 2] = design ? wt[a] : 1.0;
+      animal.z[a][a] = design ? wt[a] : 1.0;
+      rd[a] = design ? 2.0 : 2.0 * wt[a];
+    }
+    const DenseRound d = dense_em_round(y, x, {animal}, rd);
+    double theta = 0.0;
+    for (std::size_t a = 0; a < 6; ++a) theta += d.s[a] / (design ? 1.0 : wt[a]) / 6.0;
+
+    for (const char* route : {"--batch", "--dense"}) {
+      SCOPED_TRACE(std::string(route) + (design ? " DESI" : " RESI"));
+      clean();
+      testing_files::write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n");
+      std::ostringstream dat;
+      for (int a = 0; a < 6; ++a) dat << a + 1 << " " << 1 + a % 2 << " " << wt[a] << " " << y[a] << "\n";
+      testing_files::write_file("d.dat", dat.str());
+      testing_files::write_file("run.par",
+                                std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  w\n  y\nEND\nPEDIGREE "
+                                            "p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE "
+                                            "animal 1\n  1.0\nVARIANCE residual 1\n  2.0\nSPECIAL\n  WEIGHT w ") +
+                                    (design ? "DESI" : "RESI") + "\nEND\n");
+      Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+      ASSERT_FALSE(r.stopped) << r.screen;
+      double xlike = 0.0;
+      const std::vector<double> v = best_point(xlike);
+      ASSERT_EQ(v.size(), 2u);
+      EXPECT_NEAR(v[0], theta, 1e-9);
+      EXPECT_NEAR(v[1], d.knew[0][0][0], 1e-9);
+    }
+  }
+}
+
+// One round of a Legendre random regression (animal NRM and pe IDE of
+// order 2, residual classes by age, HET): each class's new variance is the
+// mean of e^2 + w'C w over its records, each effect's new matrix
+// (U'A^-1 U + tr(A^-1 C_uu)) / levels, all by dense algebra from the
+// normalised Legendre basis at ages -1, 0, 1; sparse and dense route.
+TEST_F(EmRun, OneRoundOfARandomRegression) {
+  const std::vector<int> sire{0, 0, 0, 1, 1, 1, 4, 4, 6, 6}, dam{0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+  struct Rec {
+    int an, grp, age;
+    double y;
+  };
+  const std::vector<Rec> recs{{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2},
+                              {3, 1, 200, 11.0}, {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9},
+                              {5, 1, 100, 9.9},  {5, 1, 300, 14.8}, {6, 2, 200, 12.2}, {6, 2, 300, 15.9},
+                              {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4}, {9, 1, 100, 11.2},
+                              {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
+  const std::size_t n = recs.size();
+  Mat x = zeros(n, 2);
+  DenseEffect animal{zeros(n, 20), inverse(relationships(sire, dam)), {{3.0, 0.5}, {0.5, 2.0}}};
+  DenseEffect pe{zeros(n, 20), zeros(10, 10), {{2.0, 0.3}, {0.3, 1.5}}};
+  for (std::size_t l = 0; l < 10; ++l) pe.ainv[l][l] = 1.0;
+  std::vector<double> y, rd;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rec& c = recs[i];
+    const double t = (c.age - 200) / 100.0, phi[2] = {std::sqrt(0.5), std::sqrt(1.5) * t};
+    x[i][static_cast<std::size_t>(c.grp - 1)] = 1.0;
+    for (std::size_t j = 0; j < 2; ++j) {
+      animal.z[i][static_cast<std::size_t>(c.an - 1) * 2 + j] = phi[j];
+      pe.z[i][static_cast<std::size_t>(c.an - 1) * 2 + j] = phi[j];
+    }
+    y.push_back(c.y);
+    rd.push_back(c.age < 300 ? 1.0 : 1.5);
+  }
+  const DenseRound d = dense_em_round(y, x, {animal, pe}, rd);
+  double s1 = 0.0, s2 = 0.0;
+  int n1 = 0, n2 = 0;
+  for (std::size_t i = 0; i < n; ++i) (recs[i].age < 300 ? (s1 += d.s[i], ++n1) : (s2 += d.s[i], ++n2));
+  const std::vector<double> want{s1 / n1,          s2 / n2,          d.knew[0][0][0], d.knew[0][0][1],
+                                 d.knew[0][1][1], d.knew[1][0][0], d.knew[1][0][1], d.knew[1][1][1]};
+
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    std::ostringstream ped, dat;
+    for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
+    for (const Rec& c : recs) dat << c.an << " " << c.an << " " << c.grp << " " << c.age << " " << c.y << "\n";
+    testing_files::write_file("p.ped", ped.str());
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file(
+        "run.par",
+        "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+        "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+        "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+        "  100 200 1.0\n  300 300 1.5\n");
+    Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-9) << i;
+  }
+}
+
+// Four traits (20 parameters) without an algorithm option: PX-EM rounds,
+// then AI-REML iterates to convergence, at the MANOVA estimates, on the
+// sparse and the dense route.
+TEST_F(EmRun, FourTraitsByDefaultRunExpandedRoundsThenAireml) {
   const std::vector<double> want{6.260417,  -0.364583, -0.708333, -0.864583, 5.385417,  -0.864583, 0.104167,
                                  7.510417,  -1.083333, 8.041667,  35.014137, 2.485119,  -9.442336, -2.368676,
                                  38.715030, -5.914435, -3.575149, 36.817708, 3.043155,  24.936012};
-  double xlike = 0.0;
-  std::vector<double> v = best_point(xlike);
-  ASSERT_EQ(v.size(), want.size());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 4)) << i << " " << v[i];
-  EXPECT_NEAR(xlike, -228.312776, 1e-4);
-  const std::string it = testing_files::slurp("Iterates");
-  EXPECT_NE(it.find("\nPX    1"), std::string::npos) << it;
-  EXPECT_NE(it.find("\nAI "), std::string::npos) << it;
-  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    oneway4_files();
+    Ran r = run_to_estimates({route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(maximise.search_type, 6);
+    double xlike = 0.0;
+    std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 4)) << i << " " << v[i];
+    EXPECT_NEAR(xlike, -228.312776, 1e-4);
+    const std::string it = testing_files::slurp("Iterates");
+    EXPECT_NE(it.find("\nPX    1"), std::string::npos) << it;
+    EXPECT_NE(it.find("\nAI "), std::string::npos) << it;
+    EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
+  }
 }
 
 }  // namespace zl

@@ -1,0 +1,275 @@
+#include "em/recodefull.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "base/zlmroutines.h"
+#include "data/datapass.h"
+#include "data/datareader.h"
+#include "data/firstpass.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "recode/codes.h"
+#include "recode/recfiles.h"
+#include "recode/recodedata.h"
+#include "state/combinations.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/pxempc.h"
+#include "state/weightedanal.h"
+
+namespace zl {
+
+namespace {
+
+// Working data of the full recoding pass.
+struct FullRecoding {
+  bool all_traits = false;
+  int kk = 0;
+  Arr1<std::int32_t> mark;
+  Arr2<std::int32_t> ifix;
+  Arr2<CovOption> rn_opt;
+  bool sirdam = false;
+};
+
+// Effect columns of a full-model record of trait q: the fixed effects with
+// the mean, then one column per random effect (its coefficients in random
+// regression analyses).
+int full_columns(int q) {
+  int n = numbers.nfxx(q);
+  for (int i = 1; i <= numbers.krand; ++i) {
+    if (model.kranno(i, q) > 0) {
+      const int pos = model.kranno(i, q);
+      n += options.randreg ? model.kkfit(model.nranno(pos, q)) : 1;
+    }
+    if (options.sigam && model.kranno2.allocated() && model.kranno2(i, q) > 0) {
+      const int pos = model.kranno2(i, q);
+      n += options.randreg ? model.ksfit(model.nranno2(pos, q), q) : 1;
+    }
+  }
+  return n;
+}
+
+// data_recode_full.gather2: one usable record appended to the subject.
+void gather2(FullRecoding& w, const DataRecord& rec) {
+  auto& d = datavecs;
+  const int nq = numbers.nq;
+
+  // trait values
+  const int iq = w.all_traits ? 1 : rec.trait;
+  bool any = false;
+  for (int q = w.all_traits ? 1 : iq; q <= (w.all_traits ? nq : iq); ++q) {
+    const double v = rec(mudmap.tr_dcolno(q));
+    if (v == static_cast<double>(datafile.missvalue(q))) continue;
+    any = true;
+    ++d.nobs;
+    d.ynq(d.nobs) = q;
+    d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
+    ++w.mark(q);
+  }
+  if (!any && !w.all_traits) return;
+  const int kk = ++w.kk;
+
+  // random effects: the level of each position
+  for (int i = 1; i <= numbers.nrand(iq); ++i) {
+    const int col = mudmap.rn_dcolno(i, iq);
+    if (col < 1) continue;
+    const std::int32_t code = code_of(rec(col));
+    int e = model.nranno(i, iq);
+    if (e == 0 && options.sigam) e = model.nranno2(i, iq);
+    const std::int64_t nlev = levels.rn_nlev(e, 1);
+    const std::int32_t lev = pedigree_based(w.rn_opt(i, iq))
+                                 ? find_code(code, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(e)))
+                                 : find_code(code, nlev, levels.rn_codes(e, 1));
+    if (lev == 0) not_found(code, i, iq, 1, nlev);
+    d.iraand(i, kk) = lev;
+  }
+
+  // fixed effects
+  for (int i = 1; i <= numbers.nfix(iq); ++i) {
+    const int ca = mudmap.fx_dcolno(i, iq);
+    const std::int32_t code = mudmap.fx_interact(i, iq)
+                                  ? code_of(rec(ca) * datafile.mlevels(ca, iq) + rec(mudmap.fx_dcolno2(i, iq)))
+                                  : code_of(rec(ca));
+    const int nlev = levels.fx_nlev(i, iq);
+    const std::int32_t lev = find_code(code, nlev, levels.fx_codes(i, iq));
+    if (lev == 0) not_found(code, i, iq, 2, nlev);
+    w.ifix(i, kk) = lev;
+  }
+
+  // covariables, control variables, weights
+  accum_covarvec(iq, kk, rec);
+  if (options.randreg)
+    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
+      const std::int32_t code = code_of(rec(mudmap.mm_dcolno(i, iq)));
+      const std::int32_t lev = find_code(code, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
+      if (lev == 0) not_found(code, i, iq, 4, levels.mm_nlev(i, 1));
+      d.imeta(i, kk) = lev;
+    }
+  auto& wa = weightedanal;
+  if (wa.useweights) {
+    wa.weight(kk) = rec(wa.wt_dcolno(iq));
+    if (w.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
+  }
+}
+
+}  // namespace
+
+void dpositions2() {
+  auto& px = pxempc;
+  const int nq = numbers.nq, mobs = std::max(numbers.mobs, 1);
+  if (!px.kkst2.allocated()) {
+    try {
+      px.kkst2.alloc("kkst2", 1, std::max(numbers.mrand, 1), 1, nq, 0);
+    } catch (const Stop& s) {
+      if (s.status == 0) throw;
+      zlm_stop("alloc kkst2");
+    }
+  }
+  px.kkst2.fill(0);
+  for (int q = 1; q <= nq; ++q) {
+    px.kkst2(1, q) = numbers.nfxx(q);
+    for (int i = 2; i <= numbers.nrand(q); ++i)
+      px.kkst2(i, q) = px.kkst2(i - 1, q) + (options.randreg ? model.ksfit(model.nranno(i - 1, q), q) : 1);
+  }
+  try {
+    if (!px.dd2.allocated()) {
+      px.dd2.alloc("dd2", 1, std::max(px.meff2, 1), 1, mobs, 0.0);
+      px.lldd2.alloc("lldd2", 1, std::max(px.meff2, 1), 1, mobs, 0);
+      px.l1dd2.alloc("l1dd2", 1, std::max(px.meff2, 1), 1, mobs, 0);
+    }
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_stop("alloc dd2");
+  }
+  auto& dv = ddvecs;
+  try {
+    if (!dv.zig.allocated()) {
+      dv.zig.alloc("zig", 1, mobs, 1, mobs, 0.0);
+      dv.llzig.alloc("llzig", 1, mobs, 1, mobs, 0);
+    }
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_stop("alloc zig2");
+  }
+}
+
+void data_recode_full() {
+  // check inputs: a pair of effects needs its second effect for every trait
+  auto& px = pxempc;
+  auto& d = datavecs;
+  const int nq = numbers.nq, mobs = std::max(numbers.mobs, 1), mfix = std::max(numbers.mfix, 1);
+  for (int q = 1; q <= nq; ++q)
+    for (int k = 1; k <= numbers.krand; ++k)
+      if (model.ksigam.allocated() && model.ksigam(k) && model.kranno(k, q) > 0 &&
+          (!model.kranno2.allocated() || model.kranno2(k, q) == 0))
+        zlm_stop("am px");
+
+  // set up: columns per record and the positions of the random effects
+  px.meff2 = 0;
+  for (int q = 1; q <= nq; ++q) {
+    px.neff2(q) = full_columns(q);
+    px.meff2 = std::max(px.meff2, px.neff2(q));
+  }
+  numbers.mreg = 0;
+  for (int q = 1; q <= nq; ++q) numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(q)));
+
+  // set up: the per-subject arrays
+  FullRecoding w;
+  w.all_traits = options.equal_model && !datafile.renumber_iq;
+  w.rn_opt = firstpass::random_options();
+  w.sirdam = weightedanal.weigh_type == "sirdam";
+  const std::int64_t len = static_cast<std::int64_t>(std::max(mobs + 33, 100)) * (numbers.mrand + numbers.mfix) * nq;
+  try {
+    d.yvec.alloc("yvec", 1, mobs, 0.0);
+    d.ynq.alloc("ynq", 1, mobs, 0);
+    d.jvec.alloc("jvec", 1, std::max<std::int64_t>(std::min<std::int64_t>(len, 2147483647), 1), 0);
+    d.ieqnr.alloc("ieqnr", 1, std::max(px.meff2, 1), 1, mobs, -9);
+    d.xcov.alloc("xcov", 1, numbers.mreg, 1, mobs, 0.0);
+    d.icov.alloc("icov", 1, numbers.mreg, 1, mobs, 0);
+    d.iraand.alloc("iraand", 1, std::max(numbers.mrand, 0), 1, mobs, 0);
+    w.mark.alloc("mark", 1, nq, 0);
+    w.ifix.alloc("ifix", 1, mfix, 1, mobs, 0);
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_stop("alloc dvec");
+  }
+  if (options.randreg) {
+    try {
+      d.imeta.alloc("imeta", 1, numbers.mmeta, 1, mobs, 0);
+    } catch (const Stop& s) {
+      if (s.status == 0) throw;
+      zlm_stop("alloc devc2");
+    }
+  }
+  auto& wa = weightedanal;
+  if (options.weighted && !wa.weight.allocated()) wa.weight.alloc("weight", 1, mobs, 0.0);
+  if (options.weighted && w.sirdam && !wa.weight2.allocated()) wa.weight2.alloc("weight2", 1, mobs, 0.0);
+  dpositions2();
+
+  // set up: the counts the writer makes again
+  auto& c = combinations;
+  c.ncombi = 0;
+  c.index.clear();
+  if (c.nncombi.allocated()) c.nncombi.fill(0);
+  if (c.pairs.allocated()) c.pairs.fill(0);
+  if (c.nqcombi.allocated()) c.nqcombi.fill(0);
+  px.maxnr2 = 0;
+  numbers.nsubject = 0;
+  open_recwrite(54, std::string(fmt::trim(filenames.recdatfil4)));
+
+  // compute: consecutive records of one subject, as the ordinary recoding
+  // groups them
+  auto write_subject = [&] {
+    recode(options.randreg, w.kk, w.mark, model.kkfit, w.ifix, 54, 54, px.maxnr2, px.fx_start2, px.rn_start2,
+           &px.neq_mean2);
+  };
+  DataPass pass;
+  DataRecord rec;
+  bool have = false, prev_own = false;
+  std::int64_t ipre = -99, running = 0;
+  while (pass.next(rec)) {
+    const int q1 = w.all_traits ? 1 : rec.trait;
+    const int sc = mudmap.subject(q1);
+    const bool own = sc < 1;
+    const std::int64_t id = own ? ++running : subject_identity(rec(sc));
+    if (!have || own || prev_own || id != ipre) {
+      if (have) write_subject();
+      have = true;
+      prev_own = own;
+      ipre = id;
+      d.nobs = 0;
+      w.kk = 0;
+      w.mark.fill(0);
+      w.ifix.fill(0);
+      d.iraand.fill(0);
+    }
+    gather2(w, rec);
+  }
+  if (!have) {
+    d.nobs = 0;
+    w.kk = 0;
+  }
+  write_subject();
+
+  // write
+  close_recwrite(54);
+  pass.close();
+  deall_recdata();
+  if (options.weighted) {
+    wa.weight.dealloc();
+    wa.weight2.dealloc();
+  }
+}
+
+}  // namespace zl
