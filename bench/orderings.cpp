@@ -215,7 +215,9 @@ void bench(const char* label, int per_gen) {
   }));
 #ifdef ZELMOR_YARDSTICK_AMD
   // at its default controls, and once more with its dense-row removal off
-  // (the kernel amd removes none; amdpre is the variant that does)
+  // (the kernel amd removes none; amdpre is the variant that does, but only
+  // rows joined to more than four fifths of the others: none in these
+  // graphs, whose longest rows, the two sexes, reach less than half)
   for (bool dense_off : {false, true})
     res.push_back(time_median(dense_off ? "SS AMD no dense" : "SuiteSparse AMD", m,
                               [&](auto& xadj, V32& adj, V32& perm) {

@@ -15,24 +15,29 @@ using detail::One1;
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t progress_every = 50000;
 
-enum class Absorb { aggressive, plain };
+// below this many rows a list's hash sum stays exact in 64-bit integers
+// and in double precision alike
+constexpr std::int32_t exact_hash_rows = 134217727;
 
 // HashSum: the sum of a list's entries as double precision accumulates it,
 // reduced by the modulus.  While the sum stays below 2^53 every partial
 // sum is exact in a double, so it is kept as an integer (a floating-point
 // add per entry would chain the loop on its latency); past that it goes on
 // in double precision from the exact value, rounding as a double sum would.
+// The entries of a list are distinct rows, so with n(n+1)/2 below 2^53
+// (n below 134,217,727) the sum never gets there: `exact` drops the test.
+template <bool exact>
 class HashSum {
  public:
   void add(std::int32_t x) {
-    if (!big_) {
-      sum_ += x;
-      if (sum_ >= exact_limit) {
+    sum_ += x;
+    if constexpr (!exact) {
+      if (big_) {
+        dsum_ += x;
+      } else if (sum_ >= exact_limit) {
         big_ = true;
         dsum_ = static_cast<double>(sum_ - x) + static_cast<double>(x);
       }
-    } else {
-      dsum_ += x;
     }
   }
   // bucket: the remainder by hmod plus 1, in 1..hmod
@@ -52,8 +57,11 @@ class HashSum {
 // see the header for the arrays.  The two differ only in how elements that
 // lie wholly inside the new element are treated, in the test for mass
 // elimination, in the lower bound of the new degree, in the flag guard and
-// in what the progress counter counts.
-SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32_t* iw_, std::int32_t* len_,
+// in what the progress counter counts.  Both are compiled per variant, so
+// the long list scans test no mode; exact_hash keeps the hash sums in
+// integers (see HashSum).
+template <bool aggressive, bool exact_hash>
+SparseStatus amd_core(std::int32_t n, std::int64_t* pe_, std::int32_t* iw_, std::int32_t* len_,
                       std::int64_t iwlen, std::int64_t& pfree, std::int32_t* nv_, std::int32_t* next_,
                       std::int32_t* last_, std::int32_t* head_, std::int32_t* elen_, std::int32_t* degree_,
                       std::int64_t& ncmpa, std::int32_t* w_, std::int64_t iovflo, const AmdProgress& progress) {
@@ -61,7 +69,6 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
   if (n < 0 || iwlen < pfree - 1) return SparseStatus::bad_input;
 
   // set up
-  const bool aggressive = mode == Absorb::aggressive;
   One1 pe(pe_, n);
   One1 len(len_, n), nv(nv_, n), next(next_, n), last(last_, n), head(head_, n), elen(elen_, n),
       degree(degree_, n), w(w_, n);
@@ -118,9 +125,9 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
 
   // compute: one supervariable pivot per pass
   while (true) {
-    if (!aggressive) count_step();
+    if constexpr (!aggressive) count_step();
     if (nel >= n) break;
-    if (aggressive) count_step();
+    if constexpr (aggressive) count_step();
 
     // pivot: the front of the first non-empty degree list
     std::int32_t me = 0;
@@ -256,7 +263,8 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
       if (eln <= 0) continue;
       std::int64_t nvi = -nv(i);
       std::int64_t wnvi = wflg - nvi;
-      for (std::int64_t p = pe(i); p <= pe(i) + eln - 1; ++p) {
+      const std::int64_t pend = pe(i) + eln;
+      for (std::int64_t p = pe(i); p < pend; ++p) {
         std::int32_t e = iw(p);
         std::int64_t we = w(e);
         if (we >= wflg)
@@ -273,12 +281,13 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
       const std::int64_t p1 = pe(i);
       const std::int64_t p2 = p1 + elen(i) - 1;
       std::int64_t pn = p1;
-      HashSum hash;
+      HashSum<exact_hash> hash;
       std::int64_t d = 0;
       for (std::int64_t p = p1; p <= p2; ++p) {
         std::int32_t e = iw(p);
-        if (aggressive) {
-          std::int64_t dext = w(e) - wflg;
+        const std::int64_t we = w(e);
+        const std::int64_t dext = we - wflg;
+        if constexpr (aggressive) {
           if (dext > 0) {
             d += dext;
             iw(pn++) = e;
@@ -288,15 +297,16 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
             pe(e) = -me;
             w(e) = 0;
           }
-        } else if (w(e) != 0) {
-          d += w(e) - wflg;
+        } else if (we != 0) {
+          d += dext;
           iw(pn++) = e;
           hash.add(e);
         }
       }
       elen(i) = static_cast<std::int32_t>(pn - p1 + 1);
       const std::int64_t p3 = pn;
-      for (std::int64_t p = p2 + 1; p <= p1 + len(i) - 1; ++p) {
+      const std::int64_t pend = p1 + len(i);
+      for (std::int64_t p = p2 + 1; p < pend; ++p) {
         std::int32_t j = iw(p);
         std::int32_t nvj = nv(j);
         if (nvj > 0) {
@@ -305,7 +315,11 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
           hash.add(j);
         }
       }
-      bool mass = aggressive ? d == 0 : (elen(i) == 1 && p3 == pn);
+      bool mass;
+      if constexpr (aggressive)
+        mass = d == 0;
+      else
+        mass = elen(i) == 1 && p3 == pn;
       if (mass) {
         // nothing outside the pivot's element: eliminated with the pivot
         pe(i) = -me;
@@ -392,7 +406,7 @@ SparseStatus amd_core(Absorb mode, std::int32_t n, std::int64_t* pe_, std::int32
       if (nvi <= 0) continue;
       nv(i) = static_cast<std::int32_t>(nvi);
       std::int64_t dg = std::min(degree(i) + degme - nvi, nleft - nvi);
-      if (!aggressive) dg = std::max<std::int64_t>(1, dg);
+      if constexpr (!aggressive) dg = std::max<std::int64_t>(1, dg);
       std::int32_t inext = head(dg);
       if (inext != 0) last(inext) = i;
       next(i) = inext;
@@ -451,16 +465,22 @@ SparseStatus amd(std::int32_t n, std::int64_t* pe, std::int32_t* iw, std::int32_
                  std::int64_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
                  std::int32_t* elen, std::int32_t* degree, std::int64_t& ncmpa, std::int32_t* w,
                  const AmdProgress& progress) {
-  return amd_core(Absorb::aggressive, n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w,
-                  int32_max, progress);
+  if (n < exact_hash_rows)
+    return amd_core<true, true>(n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w,
+                                int32_max, progress);
+  return amd_core<true, false>(n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, int32_max,
+                               progress);
 }
 
 SparseStatus amdbar(std::int32_t n, std::int64_t* pe, std::int32_t* iw, std::int32_t* len, std::int64_t iwlen,
                     std::int64_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last,
                     std::int32_t* head, std::int32_t* elen, std::int32_t* degree, std::int64_t& ncmpa,
                     std::int32_t* w, std::int32_t iovflo, const AmdProgress& progress) {
-  return amd_core(Absorb::plain, n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, iovflo,
-                  progress);
+  if (n < exact_hash_rows)
+    return amd_core<false, true>(n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, iovflo,
+                                 progress);
+  return amd_core<false, false>(n, pe, iw, len, iwlen, pfree, nv, next, last, head, elen, degree, ncmpa, w, iovflo,
+                                progress);
 }
 
 std::string amd_progress_line(std::int64_t nloop) { return fmt::free("   amd at:", nloop); }

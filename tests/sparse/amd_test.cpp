@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "amd_reference.h"
 #include "graph_fixture.h"
 #include "sparse/amdpre.h"
 
@@ -144,6 +147,58 @@ TEST(Amd, RandomGraphsGiveValidPermutations) {
       EXPECT_TRUE(is_permutation_pair(o.last, o.elen)) << "seed " << seed;
     }
   }
+}
+
+// small_mme: the graph of a small animal model with a few rows joined to
+// nearly everything (two sexes, a handful of herd-years), animals linked to
+// their parents, lists ascending as the set-up builds them
+Graph small_mme(int per_gen, int gens, int herds, unsigned seed) {
+  std::mt19937 rng(seed);
+  const int first_anim = 3 + herds;
+  Graph g(first_anim - 1 + per_gen * (gens + 1));
+  std::vector<std::set<int>> nb(g.n + 1);
+  auto link = [&](int a, int b) { nb[a].insert(b), nb[b].insert(a); };
+  for (int gen = 1; gen <= gens; ++gen)
+    for (int a = gen * per_gen + 1; a <= (gen + 1) * per_gen; ++a) {
+      int ea = first_anim - 1 + a;
+      int s = first_anim + (gen - 1) * per_gen + static_cast<int>(rng() % per_gen);
+      int d = first_anim + (gen - 1) * per_gen + static_cast<int>(rng() % per_gen);
+      if (s != d) link(s, d);
+      link(ea, s), link(ea, d);
+      int sex = 1 + static_cast<int>(rng() % 2), hy = 3 + static_cast<int>(rng() % herds);
+      link(sex, hy), link(sex, ea), link(hy, ea);
+    }
+  for (int v = 1; v <= g.n; ++v) g.adj[v - 1].assign(nb[v].begin(), nb[v].end());
+  return g;
+}
+
+TEST(Amd, AgreesWithAPlainEliminationOnLargerGraphs) {
+  // every output the rules fix, on graphs with hub rows, random lists in
+  // shuffled order and grids, with and without elbow room
+  std::vector<Graph> graphs = {small_mme(60, 5, 7, 1), small_mme(150, 4, 20, 2), grid(17, 23)};
+  for (unsigned seed = 1; seed <= 4; ++seed) graphs.push_back(random_graph(120 + 40 * seed, 0.03 * seed, seed));
+  Graph hubs = random_graph(300, 0.01, 9);
+  auto joined = [&](int a, int b) {
+    const auto& l = hubs.adj[a - 1];
+    return std::find(l.begin(), l.end(), b) != l.end();
+  };
+  for (int v = 3; v <= 300; ++v)
+    if (!joined(1 + v % 2, v)) hubs.edge(1 + v % 2, v);
+  graphs.push_back(hubs);
+  for (std::size_t k = 0; k < graphs.size(); ++k)
+    for (Routine r : {Routine::amd, Routine::amdbar}) {
+      const AmdReference want = amd_reference(graphs[k], r == Routine::amd);
+      for (std::int64_t room : {std::int64_t{0}, 2 * graphs[k].entries() + graphs[k].n}) {
+        Result o = run(r, graphs[k], room);
+        SCOPED_TRACE("graph " + std::to_string(k) + (r == Routine::amd ? " amd" : " amdbar") + " room " +
+                     std::to_string(room));
+        EXPECT_EQ(o.last, want.last);
+        EXPECT_EQ(o.elen, want.elen);
+        EXPECT_EQ(o.pe, want.pe);
+        EXPECT_EQ(o.nv, want.nv);
+        EXPECT_EQ(o.pfree, want.storage_peak);
+      }
+    }
 }
 
 TEST(Amd, ProgressLinesCountPivotStepsOrPasses) {
