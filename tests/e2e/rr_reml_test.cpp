@@ -399,3 +399,74 @@ TEST(RrTenAnimals, ResidualsCaseHoldsRPy) {
   }
   EXPECT_NEAR(mean, 0.0, 1e-12);  // the observations are centred
 }
+
+namespace {
+
+// The ten animals with a maternal effect: animal and dam, both on Legendre
+// polynomials of order 2 with the relationship matrix, in one joint
+// matrix of order 4 (animal's coefficients first), pe on Legendre order 2;
+// the fixed B-spline covariable and the two residual classes as above.
+struct PairModel {
+  RrModel m;
+  std::vector<int> dam;
+};
+
+PairModel pair_ten_animals() {
+  PairModel pm;
+  RrModel& m = pm.m;
+  const fs::path dir = case_dir("rr_pair_ten_animals");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal dam pe age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    pm.dam.push_back(static_cast<int>(r[1]));
+    m.t.push_back(r[3]);
+    m.d.y.push_back(r[4]);
+    m.cls.push_back(r[3] <= 200 ? 1 : 2);
+  }
+  m.d.n = static_cast<int>(m.d.y.size());
+  double mean = 0;
+  for (double y : m.d.y) mean += y / m.d.n;
+  for (double& y : m.d.y) y -= mean;
+  m.d.p = 2;
+  m.d.X.assign(static_cast<std::size_t>(m.d.n) * 2, 0.0);
+  for (int i = 0; i < m.d.n; ++i)
+    for (int c = 0; c < 2; ++c) m.d.X[m.at(i, c)] = ten_bsp(c + 1, m.t[i]);
+  m.add_classes(2);
+  // joint matrix: coefficient c < 2 is animal's function c, c >= 2 dam's
+  // function c - 2; element (k, l), k <= l, row by row
+  auto level = [&](int c, int i) { return c < 2 ? m.animal[i] : pm.dam[i]; };
+  auto f = [&](int c, int i) { return ten_leg(c % 2, m.t[i]); };
+  for (int k = 0; k < 4; ++k)
+    for (int l = k; l < 4; ++l) {
+      Mat s(static_cast<std::size_t>(m.d.n) * m.d.n, 0.0);
+      for (int i = 0; i < m.d.n; ++i)
+        for (int j = 0; j < m.d.n; ++j) {
+          auto a = [&](int ci, int cj) { return A[(level(ci, i) - 1) + static_cast<std::size_t>(level(cj, j) - 1) * N]; };
+          double v = a(k, l) * f(k, i) * f(l, j);
+          if (k != l) v += a(l, k) * f(l, i) * f(k, j);
+          s[m.at(i, j)] = v;
+        }
+      m.d.K.push_back(s);
+    }
+  m.add_regression(2, [](int k, double t) { return ten_leg(k, t); }, nullptr, N);
+  return pm;
+}
+
+const std::vector<double> kPairStart = {1.0, 1.5, 3, 0.5, 0.2, 0.1, 2, 0.1, 0.2, 1.5, 0.3, 1, 1, 0.2, 0.8};
+
+}  // namespace
+
+// A correlated pair of random regressions: "--like1" gives the dense REML
+// log L of the model with the direct-maternal covariances written out.
+TEST(RrPairTenAnimals, LikeOnlyIsTheDenseLogLikelihood) {
+  PairModel pm = pair_ten_animals();
+  ASSERT_EQ(pm.m.d.n, 18);
+  ASSERT_TRUE(pm.m.d.eval(kPairStart, nullptr, nullptr));
+  const fs::path w = fs::current_path() / "rr-pair-like1";
+  ASSERT_EQ(run_case_files("rr_pair_ten_animals", w, "--batch --like1 rr"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  std::istringstream(slurp(w / "LogLikeOnly")) >> logl;
+  EXPECT_NEAR(logl, pm.m.d.logl, 1e-8);
+  std::printf("  dense %.10f\n", pm.m.d.logl);
+}
