@@ -249,10 +249,13 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
 
 // b_matrix_rreg: the working variables of the parameters ibegin+1 ..
 // ibegin+npar of random-regression effect irand for the records of the
-// current subject (one effect per block, no pair, no social effect):
+// current subject (no social effect):
 // B(i, p) += phi(age_i)' M_p' v_l over the rows of the record's trait, with
 // v_l the solutions of the record's level and M_p = td(:, :, p), or, with
 // zre, its sums and M_p = dSigma/dtheta_p; phi carries the design weight.
+// A correlated pair (one trait) adds both parts: the first effect's basis
+// row on rows 1..k1 at its level, the second's on rows k1+1.. at its own
+// level, each against the whole vector of that level.
 template <class Bref>
 void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrLayout& lay, const ZreSums* zre,
                    bool in_td, const double* wt, Bref B) {
@@ -260,42 +263,48 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
   const auto& sol = solutions.solns;
   const auto& ph = phimat;
   const int nq = numbers.nq, kfit = model.kkfit(irand);
+  const bool pair = flag1(model.ksigam, irand);
   std::vector<double> svec(static_cast<std::size_t>(std::max(kfit, 1)));
   std::vector<double> pvec(static_cast<std::size_t>(std::max(kfit, 1)));
   for (int i = 1; i <= d.nobs; ++i) {
     const int q = nq > 1 ? d.ynq(i) : 1;
-    const int jr = val2(model.kranno, irand, q);
-    if (jr <= 0) continue;
-    const RrEffect& e = lay.at(jr, q);
-    const int ll = e.sigoff, kks = e.nfun, iage = d.imeta(e.ctrl, i);
+    if (val2(model.kranno, irand, q) <= 0) continue;
     const double w = wt ? wt[i - 1] : 1.0;
-    for (int k = 1; k <= kks; ++k)
-      pvec[static_cast<std::size_t>(k - 1)] = ph.llphi(iage, k, e.set) ? w * ph.phi(iage, k, e.set) : 0.0;
-    // the level's vector: every coefficient of every trait
-    const double* v = nullptr;
-    if (zre) {
-      v = zre->level(d.iraand(jr, i), irand);
-    } else {
-      const std::int64_t e0 = mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (d.iraand(jr, i) - 1);
-      for (int m = 1; m <= kfit; ++m) {
-        const std::int32_t row = orders.ieqnew(e0 + m);
-        svec[static_cast<std::size_t>(m - 1)] = row > 0 ? sol(row) : 0.0;
-      }
-      v = svec.data();
-    }
-    for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
-      double s = 0.0;
-      for (int k = 1; k <= kks; ++k) {
-        const double f = pvec[static_cast<std::size_t>(k - 1)];
-        if (f == 0.0) continue;
-        double t = 0.0;
-        for (int j = 1; j <= kfit; ++j) {
-          const double a = zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
-          if (a != 0.0) t += a * v[j - 1];
+    for (int part = 0; part < (pair ? 2 : 1); ++part) {
+      const int jr = part == 0 ? val2(model.kranno, irand, q) : val2(model.kranno2, irand, q);
+      if (jr <= 0) continue;
+      const RrEffect& e = lay.at(jr, q);
+      const int ll = e.sigoff, kks = e.nfun, iage = d.imeta(e.ctrl, i);
+      for (int k = 1; k <= kks; ++k)
+        pvec[static_cast<std::size_t>(k - 1)] = ph.llphi(iage, k, e.set) ? w * ph.phi(iage, k, e.set) : 0.0;
+      // the level's vector: every coefficient of every trait (of both
+      // parts of a pair)
+      const double* v = nullptr;
+      if (zre) {
+        v = zre->level(d.iraand(jr, i), irand);
+      } else {
+        const std::int64_t e0 =
+            mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (d.iraand(jr, i) - 1);
+        for (int m = 1; m <= kfit; ++m) {
+          const std::int32_t row = orders.ieqnew(e0 + m);
+          svec[static_cast<std::size_t>(m - 1)] = row > 0 ? sol(row) : 0.0;
         }
-        s += f * t;
+        v = svec.data();
       }
-      B(i, p) += s;
+      for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
+        double s = 0.0;
+        for (int k = 1; k <= kks; ++k) {
+          const double f = pvec[static_cast<std::size_t>(k - 1)];
+          if (f == 0.0) continue;
+          double t = 0.0;
+          for (int j = 1; j <= kfit; ++j) {
+            const double a = zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
+            if (a != 0.0) t += a * v[j - 1];
+          }
+          s += f * t;
+        }
+        B(i, p) += s;
+      }
     }
   }
 }
@@ -313,7 +322,16 @@ void average_info() {
     lay = rr_layout(principal);
     if (principal && !superai) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the sums
     if (lay.any_social) zlm_notyet();  // social working variables: not built yet
-    if (options.sigam) zlm_notyet();   // correlated pairs of random regressions: not built yet
+    if (options.sigam && nq > 1) {
+      // a pair's coefficients are laid out for one trait only
+      if (principal) zlm_stop("mrr-sigam-avinfo");
+      errl_set(1, fmt::free("nq>1 for sigam randreg"));
+      write_errlines(1, 1, true);
+    }
+    if (options.sigam && options.weighted && weightedanal.weigh_type.substr(0, 6) == "design") {
+      io::screen("weighted design, sigam not done");
+      zlm_notyet();
+    }
     if (options.canrreg) zlm_notyet(); // canonical pair of random regressions: not built yet
   }
   Subject subj;
@@ -599,7 +617,20 @@ void average_info() {
           if (irand == residualvars.krndpeq || semip[static_cast<std::size_t>(irand)]) continue;
           const int jrand = val2(model.kranno, irand, iq);
           const bool pair = flag1(model.ksigam, irand);
-          if (rreg) {
+          if (rreg && pair) {
+            // both parts of a pair: each its own positions (coefficients,
+            // or components under reduced rank) with their multipliers
+            if (jrand <= 0) continue;
+            for (int part = 0; part < 2; ++part) {
+              const int jr = part == 0 ? jrand : val2(model.kranno2, irand, iq);
+              if (jr <= 0) zlm_stop("sigam 88");
+              const int ii = dv.kkst(jr, iq), npos = lay.at(jr, iq).npos;
+              for (int k = ii + 1; k <= ii + npos; ++k) {
+                const std::int32_t pos = d.ieqnr(k, iobs);
+                if (pos > 0 && dv.lldd(k, iobs)) add2brx(d.jvec(pos), dv.dd(k, iobs), dv.l1dd(k, iobs) != 0);
+              }
+            }
+          } else if (rreg) {
             // every coefficient position of the effect (components under
             // reduced rank), with its multiplier
             if (jrand <= 0) continue;

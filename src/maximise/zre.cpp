@@ -31,7 +31,7 @@ void zre_add_subject(ZreSums& z, const DataVecs& d, const double* ry, const doub
     const int iq = nq > 1 ? d.ynq(iobs) : 1;
     for (int irand = 1; irand <= z.krand; ++irand) {
       if (irand == skip || semip[static_cast<std::size_t>(irand)]) continue;
-      const bool pair = !lay && flag1(model.ksigam, irand);
+      const bool pair = flag1(model.ksigam, irand);
       for (int part = 0; part < (pair ? 2 : 1); ++part) {
         const int jr = part == 0 ? val2(model.kranno, irand, iq) : val2(model.kranno2, irand, iq);
         if (jr <= 0) continue;
@@ -41,7 +41,9 @@ void zre_add_subject(ZreSums& z, const DataVecs& d, const double* ry, const doub
           s[row - 1] += x;
           continue;
         }
-        // the basis row at the record's level of the effect's control variable
+        // the basis row at the record's level of the effect's control
+        // variable; a pair's second effect fills the coefficients after the
+        // first's (sigoff), at its own level
         const RrEffect& e = lay->at(jr, iq);
         const int t = d.imeta(e.ctrl, iobs);
         for (int k = 1; k <= e.nfun; ++k)

@@ -45,7 +45,8 @@ struct ZreSums {
 // to its own row add_sigam + iqrun at its own level.  Types 3, 4 (lay not
 // null): the record adds phi(level of its control variable, k) * ry to
 // coefficient k of the trait's block (after the coefficients of the earlier
-// traits); pairs of correlated effects are not handled there.
+// traits); the partner of a pair adds at its own level to the coefficients
+// after the first effect's (one trait).
 // Effects skipped: skip (the "PEQ" effect), and those flagged in semip.
 // Reads model, phimat.
 void zre_add_subject(ZreSums& z, const DataVecs& d, const double* ry, const double* wt, const RrLayout* lay, int skip,

@@ -377,7 +377,9 @@ void set_neff() {
 
 // The row of trait q in the covariance matrix of the random effect at
 // position i (its place among the effect's traits, as kqrun lists them),
-// where the model description has not set it.
+// where the model description has not set it.  kqrun lists one row per
+// trait: a pair's second effect follows the nnq traits of the first, not
+// add_sigam rows on (in random regression add_sigam counts coefficients).
 void fill_iqrun() {
   for (int q = 1; q <= numbers.nq; ++q)
     for (int i = 1; i <= numbers.nrand(q); ++i) {
@@ -385,7 +387,7 @@ void fill_iqrun() {
       bool second = options.sigam && model.mark_sigam.allocated() && model.mark_sigam(i, q) == 2;
       int k = second ? model.nranno2(i, q) : model.nranno(i, q);
       if (k < 1 || !model.kqrun.allocated()) continue;
-      int before = second ? model.add_sigam(i, q) : 0;
+      int before = second ? model.nnq(k) : 0;
       int count = second ? model.nnq2(k) : model.nnq(k);
       for (int r = 1; r <= count; ++r)
         if (model.kqrun(before + r, k) == q) {

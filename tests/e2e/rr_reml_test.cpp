@@ -399,3 +399,140 @@ TEST(RrTenAnimals, ResidualsCaseHoldsRPy) {
   }
   EXPECT_NEAR(mean, 0.0, 1e-12);  // the observations are centred
 }
+
+namespace {
+
+// A correlated pair of random regressions of order 2 on one relationship
+// matrix, animal's coefficients first, then the dam's: element (k, l),
+// k <= l, of the joint matrix, row by row.
+void add_pair(RrModel& m, const std::vector<int>& dam, const Mat& A, int N, const Basis& f) {
+  auto level = [&](int c, int i) { return c < 2 ? m.animal[i] : dam[i]; };
+  for (int k = 0; k < 4; ++k)
+    for (int l = k; l < 4; ++l) {
+      Mat s(static_cast<std::size_t>(m.d.n) * m.d.n, 0.0);
+      for (int i = 0; i < m.d.n; ++i)
+        for (int j = 0; j < m.d.n; ++j) {
+          auto a = [&](int ci, int cj) { return A[(level(ci, i) - 1) + static_cast<std::size_t>(level(cj, j) - 1) * N]; };
+          double v = a(k, l) * f(k % 2, m.t[i]) * f(l % 2, m.t[j]);
+          if (k != l) v += a(l, k) * f(l % 2, m.t[i]) * f(k % 2, m.t[j]);
+          s[m.at(i, j)] = v;
+        }
+      m.d.K.push_back(s);
+    }
+}
+
+// The ten animals with a maternal effect: animal and dam, both on Legendre
+// polynomials of order 2 with the relationship matrix, in one joint
+// matrix of order 4, pe on Legendre order 2; the fixed B-spline covariable
+// and the two residual classes as above.
+RrModel pair_ten_animals() {
+  RrModel m;
+  std::vector<int> dam;
+  const fs::path dir = case_dir("rr_pair_ten_animals");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal dam pe age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    dam.push_back(static_cast<int>(r[1]));
+    m.t.push_back(r[3]);
+    m.d.y.push_back(r[4]);
+    m.cls.push_back(r[3] <= 200 ? 1 : 2);
+  }
+  m.d.n = static_cast<int>(m.d.y.size());
+  double mean = 0;
+  for (double y : m.d.y) mean += y / m.d.n;
+  for (double& y : m.d.y) y -= mean;
+  m.d.p = 2;
+  m.d.X.assign(static_cast<std::size_t>(m.d.n) * 2, 0.0);
+  for (int i = 0; i < m.d.n; ++i)
+    for (int c = 0; c < 2; ++c) m.d.X[m.at(i, c)] = ten_bsp(c + 1, m.t[i]);
+  m.add_classes(2);
+  add_pair(m, dam, A, N, ten_leg);
+  m.add_regression(2, ten_leg, nullptr, N);
+  return m;
+}
+
+const std::vector<double> kPairStart = {1.0, 1.5, 3, 0.5, 0.2, 0.1, 2, 0.1, 0.2, 1.5, 0.3, 1, 1, 0.2, 0.8};
+
+}  // namespace
+
+// A correlated pair of random regressions: "--like1" gives the dense REML
+// log L of the model with the direct-maternal covariances written out.
+TEST(RrPairTenAnimals, LikeOnlyIsTheDenseLogLikelihood) {
+  RrModel m = pair_ten_animals();
+  ASSERT_EQ(m.d.n, 18);
+  ASSERT_TRUE(m.d.eval(kPairStart, nullptr, nullptr));
+  const fs::path w = fs::current_path() / "rr-pair-like1";
+  ASSERT_EQ(run_case_files("rr_pair_ten_animals", w, "--batch --like1 rr"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  std::istringstream(slurp(w / "LogLikeOnly")) >> logl;
+  EXPECT_NEAR(logl, m.d.logl, 1e-8);
+}
+
+namespace {
+
+// A simulated maternal-effects data set: 260 animals in three generations
+// (40 founders), the 220 of the later two with 4 records each at ages 30,
+// 60, ..., 240, so that the dams of the third generation have records of
+// their own; animal and dam on Legendre polynomials of order 2 in one joint
+// matrix (direct-maternal covariances not zero), pe on order 2, sex fixed,
+// a quadratic regression on age, residual classes 30-120 and 150-240.
+RrModel pair_simulated() {
+  RrModel m;
+  std::vector<int> dam;
+  const fs::path dir = case_dir("rr_pair_simulated");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  std::vector<double> sex;
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal dam pe sex age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    dam.push_back(static_cast<int>(r[1]));
+    sex.push_back(r[3]);
+    m.t.push_back(r[4]);
+    m.d.y.push_back(r[5]);
+    m.cls.push_back(r[4] <= 120 ? 1 : 2);
+  }
+  const int n = m.d.n = static_cast<int>(m.d.y.size());
+  m.d.p = 4;
+  m.d.X.assign(static_cast<std::size_t>(n) * 4, 0.0);
+  double tbar = 0;
+  for (double t : m.t) tbar += t / n;
+  for (int i = 0; i < n; ++i) {
+    m.d.X[m.at(i, 0)] = sex[i] == 1 ? 1 : 0;
+    m.d.X[m.at(i, 1)] = sex[i] == 2 ? 1 : 0;
+    m.d.X[m.at(i, 2)] = m.t[i] - tbar;
+    m.d.X[m.at(i, 3)] = (m.t[i] - tbar) * (m.t[i] - tbar);
+  }
+  m.add_classes(2);
+  add_pair(m, dam, A, N, sim_leg);
+  m.add_regression(2, sim_leg, nullptr, N);
+  return m;
+}
+
+}  // namespace
+
+// AI-REML on the pair ends normally at the dense REML maximum, on the
+// supernodal route and on the inverse route.
+TEST(RrPairSimulated, AiremlReachesDenseMaximum) {
+  RrModel m = pair_simulated();
+  ASSERT_EQ(m.d.n, 880);
+  const std::vector<double> th = m.d.maximise({20, 20, 30, 5, 0, 0, 5, 0, 0, 15, 0, 5, 15, 0, 5});
+  const double dense_max = m.d.logl;
+  for (const char* route : {"", "--old2 "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "rr-pair-sim";
+    ASSERT_EQ(run_case_files("rr_pair_simulated", w, std::string("--batch ") + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos);
+    double logl = 0;
+    const std::vector<double> b = best_point(w, logl);
+    ASSERT_EQ(b.size(), 15u);
+    EXPECT_NEAR(logl, dense_max, 0.002);
+    // the best point's own log L is the dense one there
+    ASSERT_TRUE(m.d.eval(b, nullptr, nullptr));
+    EXPECT_NEAR(logl, m.d.logl, 1e-6);
+  }
+  std::printf("  dense REML max %.6f at", dense_max);
+  for (double x : th) std::printf(" %.4f", x);
+  std::printf("\n");
+}

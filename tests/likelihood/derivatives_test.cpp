@@ -636,6 +636,86 @@ DenseModel rr_dense() {
   return m;
 }
 
+// The same records with a maternal effect: animal and dam on Legendre
+// polynomials of order 2 in one joint matrix of order 4 (animal's two
+// coefficients first), pe as before.  Each record's dam is its animal's dam
+// in the pedigree, or animal 2 for the founders.
+int rr_dam(int animal) { return kRrDam[animal] > 0 ? kRrDam[animal] : 2; }
+
+std::string rr_pair_par() {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  dam 10\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\n"
+         "MODEL\n  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN dam(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n"
+         "  TRAIT y\nEND\nVARIANCE animal+dam 4\n  3 0.5 0.4 0.1 2 0.2 0.3 1.5 0.2 1\nVARIANCE pe 2\n"
+         "  2 0.3 1.5\nVARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\n";
+}
+
+std::string rr_pair_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(rr_dam(r.animal)) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+// The dense model of the pair, parameter by parameter as the program
+// numbers them: element (r, c) of the joint matrix puts coefficient
+// (r-1) mod 2 of the animal (r <= 2) or of the dam (r > 2) against
+// coefficient (c-1) mod 2 of the other.
+DenseModel rr_pair_dense() {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const int n = 18;
+  DenseModel m;
+  m.x = zeros(n, 2);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][kRr[i].grp - 1] = 1.0;
+    m.y.push_back(kRr[i].y);
+  }
+  auto level = [](int row, const RrRecord& rec) { return row <= 2 ? rec.animal : rr_dam(rec.animal); };
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    const bool pair = mat > 0 && model.kkfit(mat) == 4;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        auto rel = [&](int rr, int cc) {
+          return pair ? a[level(rr, ri)][level(cc, rj)] : (ri.animal == rj.animal ? 1.0 : 0.0);
+        };
+        double f = rel(r, c) * rr_leg((r - 1) % 2, ri.age) * rr_leg((c - 1) % 2, rj.age);
+        if (r != c) f += rel(c, r) * rr_leg((c - 1) % 2, ri.age) * rr_leg((r - 1) % 2, rj.age);
+        v[i][j] = f;
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+// The pair's starting covariances by parameter.
+std::vector<double> rr_pair_start() {
+  const double kg[4][4] = {{3, 0.5, 0.4, 0.1}, {0.5, 2, 0.2, 0.3}, {0.4, 0.2, 1.5, 0.2}, {0.1, 0.3, 0.2, 1}};
+  const double kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1] : (model.kkfit(mat) == 4 ? kg[r][c] : kp[r][c]));
+  }
+  return th;
+}
+
 }  // namespace
 
 // The random-regression model: log likelihood, first derivatives and
@@ -671,6 +751,34 @@ TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
       for (int l = k; l <= 8; ++l)
         EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
   }
+}
+
+// Direct and maternal random regressions in one joint matrix: first
+// derivatives and average information on every route against the dense
+// REML, and the dense route itself.
+TEST_F(Derivatives, RandomRegressionPairOfEffects) {
+  ready(rr_pair_par(), rr_pair_data(), rr_ped());
+  ASSERT_TRUE(options.sigam);
+  ASSERT_EQ(estimates.nparm, 15);
+  check_against(rr_pair_dense(), rr_pair_start());
+  TearDown();
+  SetUp();
+  ready(rr_pair_par(), rr_pair_data(), rr_ped(), false, true);
+  check_routes(rr_pair_dense(), rr_pair_start(), {kRoutes[0]});
+}
+
+// Design weights scale the basis rows of a single effect; a pair under
+// them is not built, and the average information says so and stops.
+TEST_F(Derivatives, RandomRegressionPairWithDesignWeightsStops) {
+  std::string par = rr_pair_par(), data;
+  par.replace(par.find("  age 3\n  y\n"), 12, "  age 3\n  w\n  y\n");
+  for (const RrRecord& r : kRr)
+    data += std::to_string(r.animal) + " " + std::to_string(rr_dam(r.animal)) + " " + std::to_string(r.animal) + " " +
+            std::to_string(r.grp) + " " + std::to_string(r.age) + " 2 " + fmt::free_item(r.y) + "\n";
+  ready(par + "SPECIAL\n  WEIGHT w DESIGN\nEND\n", data, rr_ped());
+  Outcome o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_NE(o.screen.find("weighted design, sigam not done"), std::string::npos) << o.screen;
 }
 
 // The dense route's trace of two packed symmetric matrices is tr(Z dC).
@@ -789,6 +897,7 @@ TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
     std::function<void()> set;
     std::function<DenseModel()> dense;
     std::vector<double> th;
+    std::function<std::vector<double>()> start = nullptr;  // th by parameter, once the model is read
   };
   const Case cases[] = {
       {"one-way", [this] { ready(oneway_par(2.0, 4.0), oneway_data(), ""); }, oneway_dense, {4.0, 2.0}},
@@ -796,6 +905,8 @@ TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
       {"bivariate", [this] { ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree); }, biv_dense,
        {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
       {"random regression", [this] { ready(rr_par(), rr_data(), rr_ped()); }, rr_dense, {}},
+      {"random-regression pair", [this] { ready(rr_pair_par(), rr_pair_data(), rr_ped()); }, rr_pair_dense, {},
+       rr_pair_start},
       {"dense route", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree, false, true); }, animals_dense,
        {3.3, 0.37}},
   };
@@ -805,7 +916,7 @@ TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
     SetUp();
     c.set();
     const DenseModel m = c.dense();
-    std::vector<double> th = c.th;
+    std::vector<double> th = c.start ? c.start() : c.th;
     if (th.empty()) {  // the random regression's starting covariances by parameter
       const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
       for (int k = 1; k <= estimates.nparm; ++k) {
