@@ -337,6 +337,7 @@ TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
   ASSERT_EQ(b.size(), 8u);
   EXPECT_NEAR(logl, dense_max, 0.002);
   EXPECT_NEAR(case_value("rr_aireml_simulated", "BestPoint"), dense_max, 1e-6);
+  EXPECT_NEAR(case_value("rr_aireml_pc_full_rank_simulated", "BestPoint"), dense_max, 1e-6);
   std::printf("  dense REML max %.6f, zelmor %.6f\n  dense", dense_max, logl);
   for (double x : th) std::printf(" %.4f", x);
   std::printf("\n  zelmor");
