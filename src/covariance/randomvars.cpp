@@ -159,6 +159,7 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
   rv.detran.fill(0.0);
   estimates.mestep = 1;
   Mat vv(mm, 0.0), zig(mm, 0.0), ww(static_cast<std::size_t>(ihmii(mfit, mfit)) + 1), weig(mfit + 1);
+  CovStatus status = CovStatus::Valid;
   if (derivatives >= 1) {
     rv.lltd.fill(0);
     rv.td.fill(0.0);
@@ -191,6 +192,12 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
         int rank = 0;
         full2half(zig.data(), ww.data(), mfit, k);
         ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
+        // A factor keeps its matrix positive definite down to diagonals of
+        // 1.5 times numbers.small, far below the eigenvalues the generalised
+        // inverse keeps: its inverse and log determinant would then be those of
+        // another model, with part of the effect unpenalised (a log L well
+        // above the true one).  Such a point is no point of the likelihood.
+        if (form == "Variance" && rank < model.krfit(irand)) status = CovStatus::RankDeficient;
         half2full(ww.data(), zig.data(), mfit, k);
       } else {
         for (int i = 0; i < k; ++i) {
@@ -213,7 +220,7 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
           for (int i = 1; i <= mfit; ++i) rv.lltd(i, j, p) = std::fabs(rv.td(i, j, p)) > kTiny;
     }
   }
-  return CovStatus::Valid;
+  return status;
 }
 
 }  // namespace

@@ -19,7 +19,11 @@ namespace zl {
 // penalties.td00.  parvec: nparm values, out-of-range diagonal parameters
 // corrected in place.  Returns Invalid as soon as an effect's parameters
 // give no valid matrix (that effect and the later ones then keep zero
-// slices).  Ends the run with "ginverse" for an unknown analysis type.
+// slices).  Returns RankDeficient, with every slice filled, when a full-rank
+// "Variance" matrix is so near singular that its generalised inverse drops
+// an eigenvalue: no point of the likelihood, but usable where only the
+// structure or a BLUP of given values is wanted.  Ends the run with
+// "ginverse" for an unknown analysis type.
 CovStatus g_inverse(Arr1<double>& parvec, int nparm, int derivatives);
 
 // acc_matmul: c = a b over the leading n1 x n3 and n3 x n2 blocks (a, b, c

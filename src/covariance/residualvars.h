@@ -19,7 +19,8 @@ namespace zl {
 enum class CovStatus {
   Valid,
   Invalid,        // a covariance matrix is not positive definite
-  RankDeficient,  // a combination's residual matrix is of lower rank
+  RankDeficient,  // a combination's residual matrix is of lower rank, or a
+                  // random-effect matrix too near singular to invert
 };
 
 // Status of rinverse; for a rank-deficient combination, what its message

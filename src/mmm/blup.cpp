@@ -88,7 +88,7 @@ void get_ebvs() {
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
     stopzelmor();
   }
-  if (g_inverse(es.parvec, es.nparm, 0) != CovStatus::Valid) {
+  if (g_inverse(es.parvec, es.nparm, 0) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }

@@ -399,7 +399,7 @@ void denseblup() {
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
     stopzelmor();
   }
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) {
+  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }

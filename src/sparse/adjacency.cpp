@@ -392,7 +392,8 @@ void structure_sigs() {
   } catch (const Stop&) {
     plain_stop("all sigs");
   }
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) plain_stop("RE-inv adjac");
+  // the structure is the same for a near-singular matrix
+  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) plain_stop("RE-inv adjac");
 }
 
 }  // namespace

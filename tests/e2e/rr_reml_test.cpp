@@ -3,7 +3,7 @@
 // (normalised Legendre polynomials, uniform quadratic B-splines), the
 // relationship matrix by the tabular method, one residual variance per
 // class of the control variable.  The data are the files of the cases
-// "rr_like1_ten_animals" and "rr_aireml_simulated".
+// "rr_like1_ten_animals", "rr_aireml_simulated" and "aireml_rr_pc_full_rank".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -182,13 +182,14 @@ TEST(RrTenAnimals, ConfoundedPeAndResidualEndNormally) {
     EXPECT_NEAR(m.d.logl, l0, 1e-10) << "class " << c + 1;
   }
 
-  // the search meets proposals whose coefficient matrix the supernodal
-  // factorisation rejects ("-d" names them): invalid points, not a stop
+  // the search meets proposals with a pe matrix too near singular to
+  // invert (refused before any factorisation) and, on other paths, ones
+  // whose coefficient matrix the supernodal factorisation rejects: invalid
+  // points, not a stop
   const fs::path w = fs::current_path() / "rr-ten-aireml";
   ASSERT_EQ(run_case_files("rr_like1_ten_animals", w, "--batch -d rr"), 0) << slurp(w / "stdout.txt");
   const std::string out = slurp(w / "stdout.txt");
   EXPECT_EQ(out.find("DPOTRF"), std::string::npos) << out;
-  EXPECT_NE(out.find("Factorisation of MMM returned invalid flag"), std::string::npos);
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
   ASSERT_EQ(best.size(), 14u);
@@ -336,6 +337,7 @@ TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
   ASSERT_EQ(b.size(), 8u);
   EXPECT_NEAR(logl, dense_max, 0.002);
   EXPECT_NEAR(case_value("rr_aireml_simulated", "BestPoint"), dense_max, 1e-6);
+  EXPECT_NEAR(case_value("rr_aireml_pc_full_rank_simulated", "BestPoint"), dense_max, 1e-6);
   std::printf("  dense REML max %.6f, zelmor %.6f\n  dense", dense_max, logl);
   for (double x : th) std::printf(" %.4f", x);
   std::printf("\n  zelmor");
@@ -382,6 +384,84 @@ TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
     best_point(wr, lr);
     EXPECT_NEAR(lr, dense_max, 0.002) << route;
   }
+}
+
+namespace {
+
+// The data of "aireml_rr_pc_full_rank": 80 animals with 4 records each at
+// ages 100 to 800, group fixed, animal (NRM) and pe on Legendre
+// polynomials of order 2, residual classes 100-400 and 500-800.
+double pc_leg(int k, double t) { return legendre(k, -1 + 2 * (t - 100) / 700); }
+
+RrModel pc_full_rank() {
+  RrModel m;
+  const fs::path dir = case_dir("aireml_rr_pc_full_rank");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  std::vector<double> grp;
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal pe grp age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    grp.push_back(r[2]);
+    m.t.push_back(r[3]);
+    m.d.y.push_back(r[4]);
+    m.cls.push_back(r[3] <= 400 ? 1 : 2);
+  }
+  const int n = m.d.n = static_cast<int>(m.d.y.size());
+  m.d.p = 2;
+  m.d.X.assign(static_cast<std::size_t>(n) * 2, 0.0);
+  for (int i = 0; i < n; ++i) m.d.X[m.at(i, grp[i] == 1 ? 0 : 1)] = 1;
+  m.add_classes(2);
+  m.add_regression(2, pc_leg, &A, N);
+  m.add_regression(2, pc_leg, nullptr, N);  // pe codes are the animal codes
+  return m;
+}
+
+// The case run as a standard random regression ("ANALYSIS RR").
+int run_plain_rr(const fs::path& w) {
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped", "run.par"}) fs::copy(case_dir("aireml_rr_pc_full_rank") / f, w / f);
+  std::string par = slurp(w / "run.par");
+  const std::string pc = "ANALYSIS RR PC";
+  par.replace(par.find(pc), pc.size(), "ANALYSIS RR");
+  std::ofstream(w / "run.par") << par;
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
+  const int r = std::system(cmd.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+}  // namespace
+
+// The pe matrix of these data has its maximum on the boundary.  Plain
+// AI-REML (covariances on the Cholesky scale, log diagonals after the
+// switch) steps towards it; a pe matrix too near singular to invert must
+// be refused, not given the log L of its non-null part (which once let the
+// run "converge" 110 units above the true maximum).  The reported log L is
+// the dense REML log L of the reported estimates, and both forms of the
+// random regression reach the same best log L within 0.002.
+TEST(RrPcFullRank, PlainAiremlAtBoundaryReportsTheDenseLogL) {
+  RrModel m = pc_full_rank();
+  ASSERT_EQ(m.d.n, 320);
+
+  const fs::path w = fs::current_path() / "rr-boundary-plain";
+  ASSERT_EQ(run_plain_rr(w), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "Iterates");
+  double logl = 0;
+  const std::vector<double> b = best_point(w, logl);
+  ASSERT_EQ(b.size(), 8u);
+  ASSERT_TRUE(m.d.eval(b, nullptr, nullptr));
+  EXPECT_NEAR(logl, m.d.logl, 1e-4);
+  EXPECT_GT(b[5] * b[7] - b[6] * b[6], 0.0);  // pe positive definite
+  EXPECT_GT(b[2] * b[4] - b[3] * b[3], 0.0);  // animal positive definite
+
+  const fs::path wp = fs::current_path() / "rr-boundary-pc";
+  ASSERT_EQ(run_case_files("aireml_rr_pc_full_rank", wp, "--batch run"), 0) << slurp(wp / "stdout.txt");
+  double lpc = 0;
+  const std::vector<double> bp = best_point(wp, lpc);
+  ASSERT_EQ(bp.size(), 8u);
+  ASSERT_TRUE(m.d.eval(bp, nullptr, nullptr));
+  EXPECT_NEAR(lpc, m.d.logl, 1e-4);
+  EXPECT_NEAR(logl, lpc, 0.002);
 }
 
 // "Residuals.dat" of a random-regression BLUP run: the residual of a record
