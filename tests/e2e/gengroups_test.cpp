@@ -80,3 +80,55 @@ TEST(GeneticGroups, LikeOnlyIsTheDenseLogLikelihood) {
     EXPECT_NEAR(screen_value(slurp(w / "stdout.txt"), "Single log L evaluation:"), d.logl, 1e-8);
   }
 }
+
+// BLUP residuals e = y - Xb - Zu - ZQg are sigma_e^2 P y; "Residuals.dat"
+// holds them in its first column (6 significant digits).
+TEST(GeneticGroups, BlupResidualsTakeOffTheGroupTerms) {
+  DenseReml d = case_model();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval({0.5, 0.3, 0.5}, &g, &ai));
+  const fs::path w = fs::current_path() / "gengroups-blup";
+  ASSERT_EQ(run_case_files(kCase, w, "--blup --batch run"), 0) << slurp(w / "stdout.txt");
+  const auto res = rows_of(w / "Residuals.dat");
+  ASSERT_EQ(res.size(), static_cast<std::size_t>(d.n));
+  double ss = 0;
+  for (int i = 0; i < d.n; ++i) {
+    const double e = 0.5 * d.Py[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(res[static_cast<std::size_t>(i)][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
+    ss += e * e;
+  }
+  EXPECT_NEAR(screen_value(slurp(w / "stdout.txt"), "SS residuals"), ss, 1e-5 * ss);
+}
+
+// The first derivatives of the first iterate ("-d": per parameter the
+// trace term, the matrix term and d log L, residual, animal, groups) on the
+// routes of the factor's adjoints, the sparse inverse and the dense inverse
+// of the older code path: the group terms enter the residuals of y'Py.
+TEST(GeneticGroups, FirstDerivativesAreTheDenseGradient) {
+  DenseReml d = case_model();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval({0.5, 0.3, 0.5}, &g, &ai));
+  for (const char* route : {"", "--old ", "--old2 "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "gengroups-der1";
+    ASSERT_EQ(run_case_files(kCase, w, std::string("--batch -d --aireml1 ") + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(w / "stdout.txt"));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Norm of gradient vector") != std::string::npos) break;
+      lines.push_back(l);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    for (int k = 1; k <= 3; ++k) {
+      std::istringstream ls(lines[lines.size() - 4 + static_cast<std::size_t>(k)]);
+      int i = 0;
+      double tr, mat, dl;
+      ASSERT_TRUE(ls >> i >> tr >> mat >> dl) << lines[lines.size() - 4 + static_cast<std::size_t>(k)];
+      EXPECT_EQ(i, k);
+      EXPECT_NEAR(dl, g[static_cast<std::size_t>(k - 1)], 1e-8) << k;
+    }
+  }
+}
