@@ -132,3 +132,28 @@ TEST(GeneticGroups, FirstDerivativesAreTheDenseGradient) {
     }
   }
 }
+
+// One EM round is the step theta_k + 2 theta_k^2 g_k / N_k from the dense
+// gradient g (N: 6 records, 8 animals after pruning, 2 groups); the
+// residual update takes W C W' over the group equations too, so its
+// value is the residual one of this step.
+TEST(GeneticGroups, OneEmRoundIsTheDenseEmStep) {
+  DenseReml d = case_model();
+  const std::vector<double> th{0.5, 0.3, 0.5}, levels{6, 8, 2};
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval(th, &g, &ai));
+  std::vector<double> want(3);
+  for (std::size_t k = 0; k < 3; ++k) want[k] = th[k] + 2 * th[k] * th[k] * g[k] / levels[k];
+  ASSERT_TRUE(d.eval(want, nullptr, nullptr));
+  for (const char* route : {"", "--old "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "gengroups-em";
+    ASSERT_EQ(run_case_files(kCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = zl_e2e::best_point(w, logl);
+    ASSERT_EQ(best.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(best[k], want[k], 1e-9) << k;
+    EXPECT_NEAR(logl, d.logl, 1e-9);
+  }
+}
