@@ -68,12 +68,14 @@ double screen_value(const std::string& out, const std::string& text) {
 
 }  // namespace
 
-// Ordering, assembly and factorisation place the group equations alike,
-// and the shares follow the animals when pruning renumbers them.
+// Ordering, assembly and factorisation place the group equations alike
+// (sparse routes, and the packed dense matrix with group columns in its
+// record matrix), and the shares follow the animals when pruning renumbers
+// them.
 TEST(GeneticGroups, LikeOnlyIsTheDenseLogLikelihood) {
   DenseReml d = case_model();
   ASSERT_TRUE(d.eval({0.5, 0.3, 0.5}, nullptr, nullptr));
-  for (const char* route : {"", "--old "}) {
+  for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-like1";
     ASSERT_EQ(run_case_files(kCase, w, std::string("--like1 --batch ") + route + "run"), 0) << slurp(w / "stdout.txt");
@@ -88,29 +90,32 @@ TEST(GeneticGroups, BlupResidualsTakeOffTheGroupTerms) {
   std::vector<double> g;
   Mat ai;
   ASSERT_TRUE(d.eval({0.5, 0.3, 0.5}, &g, &ai));
-  const fs::path w = fs::current_path() / "gengroups-blup";
-  ASSERT_EQ(run_case_files(kCase, w, "--blup --batch run"), 0) << slurp(w / "stdout.txt");
-  const auto res = rows_of(w / "Residuals.dat");
-  ASSERT_EQ(res.size(), static_cast<std::size_t>(d.n));
-  double ss = 0;
-  for (int i = 0; i < d.n; ++i) {
-    const double e = 0.5 * d.Py[static_cast<std::size_t>(i)];
-    EXPECT_NEAR(res[static_cast<std::size_t>(i)][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
-    ss += e * e;
+  for (const char* route : {"", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "gengroups-blup";
+    ASSERT_EQ(run_case_files(kCase, w, std::string("--blup --batch ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    const auto res = rows_of(w / "Residuals.dat");
+    ASSERT_EQ(res.size(), static_cast<std::size_t>(d.n));
+    double ss = 0;
+    for (int i = 0; i < d.n; ++i) {
+      const double e = 0.5 * d.Py[static_cast<std::size_t>(i)];
+      EXPECT_NEAR(res[static_cast<std::size_t>(i)][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
+      ss += e * e;
+    }
+    EXPECT_NEAR(screen_value(slurp(w / "stdout.txt"), "SS residuals"), ss, 1e-5 * ss);
   }
-  EXPECT_NEAR(screen_value(slurp(w / "stdout.txt"), "SS residuals"), ss, 1e-5 * ss);
 }
 
 // The first derivatives of the first iterate ("-d": per parameter the
-// trace term, the matrix term and d log L, residual, animal, groups) on the
-// routes of the factor's adjoints, the sparse inverse and the dense inverse
-// of the older code path: the group terms enter the residuals of y'Py.
+// trace term, the matrix term and d log L, residual, animal, groups) on
+// every route (factor adjoints, sparse inverse of both code paths, the
+// packed dense matrix): the group terms enter the residuals of y'Py.
 TEST(GeneticGroups, FirstDerivativesAreTheDenseGradient) {
   DenseReml d = case_model();
   std::vector<double> g;
   Mat ai;
   ASSERT_TRUE(d.eval({0.5, 0.3, 0.5}, &g, &ai));
-  for (const char* route : {"", "--old ", "--old2 "}) {
+  for (const char* route : {"", "--old ", "--old2 ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-der1";
     ASSERT_EQ(run_case_files(kCase, w, std::string("--batch -d --aireml1 ") + route + "run"), 0)
@@ -146,7 +151,7 @@ TEST(GeneticGroups, OneEmRoundIsTheDenseEmStep) {
   std::vector<double> want(3);
   for (std::size_t k = 0; k < 3; ++k) want[k] = th[k] + 2 * th[k] * th[k] * g[k] / levels[k];
   ASSERT_TRUE(d.eval(want, nullptr, nullptr));
-  for (const char* route : {"", "--old "}) {
+  for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-em";
     ASSERT_EQ(run_case_files(kCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
