@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,4 +162,42 @@ TEST(GeneticGroups, OneEmRoundIsTheDenseEmStep) {
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(best[k], want[k], 1e-9) << k;
     EXPECT_NEAR(logl, d.logl, 1e-9);
   }
+}
+
+// The average information after one AI-REML iterate ("AvInfoCovs": log L,
+// then i j AI(i, j) on the covariance scale at the best point) is the dense
+// one at the point of "BestPoint": the group effect's working variables
+// come through the shares, and every parameter's right-hand sides cover the
+// group equations.
+TEST(GeneticGroups, AverageInformationIsTheDenseOne) {
+  for (const char* route : {"", "--old ", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "gengroups-ai";
+    ASSERT_EQ(run_case_files(kCase, w, std::string("--batch --aireml1 ") + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = zl_e2e::best_point(w, logl);
+    ASSERT_EQ(best.size(), 3u);
+    DenseReml d = case_model();
+    std::vector<double> g;
+    Mat ai;
+    ASSERT_TRUE(d.eval(best, &g, &ai));
+    EXPECT_NEAR(logl, d.logl, 1e-8);
+    std::ifstream in(w / "AvInfoCovs");
+    double lfile = 0;
+    in >> lfile;
+    EXPECT_NEAR(lfile, logl, 1e-8);
+    int count = 0;
+    for (int i, j; in >> i >> j; ++count) {
+      double x;
+      in >> x;
+      ASSERT_TRUE(i >= 1 && j >= i && j <= 3) << i << " " << j;
+      EXPECT_NEAR(x, ai[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * 3], 1e-8) << i << " " << j;
+    }
+    EXPECT_EQ(count, 6);
+  }
+  // the relationship-weighted sums ("--super") have no place for the shares
+  const fs::path w = fs::current_path() / "gengroups-super";
+  EXPECT_EQ(run_case_files(kCase, w, "--batch --aireml1 --super run"), 1);
+  EXPECT_NE(slurp(w / "stdout.txt").find("ZELMOR is work in progress"), std::string::npos);
 }
