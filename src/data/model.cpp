@@ -902,8 +902,11 @@ void map_matrices() {
   }
   // every subject carries one equation per group: a group effect with
   // several equations per level (several traits, regression coefficients)
-  // would need one per group and trait
-  if (gg.gengroups && gg.krndggrp > 0 && model.kkfit.allocated() && model.kkfit(gg.krndggrp) > 1) zlm_notyet();
+  // would need one per group and trait, and the random-regression record
+  // chain places no shares
+  if (gg.gengroups && gg.krndggrp > 0 &&
+      (options.randreg || (model.kkfit.allocated() && model.kkfit(gg.krndggrp) > 1)))
+    zlm_notyet();
 
   check4fa_model();
 
