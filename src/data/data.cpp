@@ -19,6 +19,7 @@
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -105,8 +106,17 @@ void Subjects::next(int q, double value) {
 }
 
 void random_effect_levels(bool log_too) {
+  const auto& gg = geneticgroups;
   for (int k = 1; k <= numbers.krand; ++k) {
-    if (pedigree_based(cov_option(model.kovrnd(k)))) {
+    if (gg.gengroups && k == gg.krndggrp) {
+      // the genetic-group effect has no data column: its levels are the
+      // groups, coded 1..nggroups, so that every subject's appended group
+      // equations exist in the numbering
+      levels.rn_nlev(k, 1) = gg.nggroups;
+      CodeList& c = levels.rn_codes(k, 1);
+      c.alloc("rn_codes", 1, gg.nggroups, 0);
+      for (int g = 1; g <= gg.nggroups; ++g) c(g) = g;
+    } else if (pedigree_based(cov_option(model.kovrnd(k)))) {
       levels.rn_nlev(k, 1) = pedigreelist.nannew(pedigreelist.iranno(k));
     } else if (model.semiprnd(k)) {
       if (findsym(model.krandom(k), 20, parameters.intactsym) == 0) {

@@ -900,6 +900,13 @@ void map_matrices() {
     errl_set(2, fmt::free("set to " + quoted(model.krandom(gg.gkrand)) + " " + model.kovrnd(gg.gkrand)));
     write_errlines(1, 2, false);
   }
+  // every subject carries one equation per group: a group effect with
+  // several equations per level (several traits, regression coefficients)
+  // would need one per group and trait, and the random-regression record
+  // chain places no shares
+  if (gg.gengroups && gg.krndggrp > 0 &&
+      (options.randreg || (model.kkfit.allocated() && model.kkfit(gg.krndggrp) > 1)))
+    zlm_notyet();
 
   check4fa_model();
 

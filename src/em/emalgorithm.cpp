@@ -27,6 +27,7 @@
 #include "state/aireml_terms.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
+#include "state/geneticgroups.h"
 #include "state/likelihoods.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
@@ -110,7 +111,8 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   {
     std::int64_t m = 0;
     for (int q = 1; q <= numbers.nq; ++q)
-      m += static_cast<std::int64_t>(numbers.mxobs(q)) * (numbers.nfr(q) + numbers.neff(q) + 1);
+      m += static_cast<std::int64_t>(numbers.mxobs(q)) *
+           (numbers.nfr(q) + numbers.neff(q) + 1 + (geneticgroups.gengroups ? geneticgroups.nggroups : 0));
     alloc_wcwnw(wcwnw, numbers.mobs, m, numbers.nsrow);
   }
   estimates.parsave.alloc("parsave", 1, std::max(nparm, 1), 0.0);

@@ -120,6 +120,16 @@ void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& d
         if (k > numbers.nfxx(q) && !dv.lldd(k, r)) continue;
         effect(k, dv.l1dd(k, r) != 0);
       }
+      // genetic groups: the animal's shares at the positions after the
+      // last random effect's block, on the group equations appended to jvec
+      if (d.nrgg > d.nr) {
+        const int k0 = dv.kkst(numbers.nrand(q) + 1, q);
+        for (int g = 1; g <= d.nrgg - d.nr; ++g) {
+          const int k = k0 + g;
+          const std::int32_t x = d.jvec(d.nr + g);
+          if (dv.lldd(k, r) && x > 0) entry(x, dv.dd(k, r), dv.l1dd(k, r) != 0);
+        }
+      }
     } else {
       // fixed effects, then each random effect's regression coefficients
       for (int k = 1; k <= numbers.nfxx(q); ++k) effect(k, dv.l1dd(k, r) != 0);
@@ -254,8 +264,8 @@ struct KeptSums {
 }  // namespace
 
 void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
-  // check inputs
-  if (geneticgroups.gengroups) zlm_notyet();  // group proportions in the residual update: not built yet
+  // check inputs: group shares under random regression are not placed
+  if (geneticgroups.gengroups && options.randreg) zlm_notyet();
 
   // set up
   auto& d = datavecs;

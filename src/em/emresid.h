@@ -45,7 +45,8 @@ RegBlocks reg_blocks();
 // wcwnew: adds w_j' C w_i to w.wcw(j, i), j >= i, for the records of the
 // current subject (its design rows from d and dv: covariables, fixed and
 // random effects, the random ones by the blocks of rb in random-regression
-// models, rb null otherwise).  C is read within its kept pattern (elements
+// models, rb null otherwise; without rb also the genetic groups appended to
+// jvec, with the shares after the last random block).  C is read within its kept pattern (elements
 // outside it count as 0; packed: every element), gathered once among the
 // subject's own rows; the work is proportional to the subject's rows,
 // never to nsrow.

@@ -27,6 +27,7 @@
 #include "state/ddvecs.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/geneticgroups.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -318,6 +319,9 @@ void average_info() {
   const bool principal = options.principal;
   const int krand = numbers.krand, nq = numbers.nq;
   RrLayout lay;
+  // genetic groups are placed in the working variables from the solutions
+  // only (not in the relationship-weighted sums nor under random regression)
+  if (geneticgroups.gengroups && (superai || rreg)) zlm_notyet();
   if (rreg) {
     lay = rr_layout(principal);
     if (principal && !superai) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the sums
@@ -557,6 +561,17 @@ void average_info() {
               for (int p = ibegin + 1; p <= ibegin + npar; ++p) B(i, p) += dd * row[p - ngdstrt - 1];
             }
           }
+          // the group effect reaches the record through the animal's shares
+          // on the group equations appended to jvec
+          if (irand == geneticgroups.krndggrp) {
+            const int k0 = dv.kkst(numbers.nrand(q) + 1, q);
+            for (int g = 1; g <= d.nrgg - d.nr; ++g) {
+              const int k = k0 + g;
+              if (!dv.lldd(k, i)) continue;
+              const double* row = bmat.data() + static_cast<std::size_t>(d.jvec(d.nr + g)) * nrp;
+              for (int p = ibegin + 1; p <= ibegin + npar; ++p) B(i, p) += dv.dd(k, i) * row[p - ngdstrt - 1];
+            }
+          }
         } else {
           const int mf = model.krfit(irand);
           std::vector<double> svec(static_cast<std::size_t>(mf), 0.0);
@@ -659,6 +674,14 @@ void average_info() {
                 if (pos > 0 && dv.lldd(k, iobs)) add2brx(d.jvec(pos), dv.dd(k, iobs), false);
               }
             }
+          }
+        }
+        // genetic groups: the shares on the appended group equations
+        if (d.nrgg > d.nr) {
+          const int k0 = dv.kkst(numbers.nrand(iq) + 1, iq);
+          for (int g = 1; g <= d.nrgg - d.nr; ++g) {
+            const int k = k0 + g;
+            if (dv.lldd(k, iobs)) add2brx(d.jvec(d.nr + g), dv.dd(k, iobs), dv.l1dd(k, iobs) != 0);
           }
         }
       }

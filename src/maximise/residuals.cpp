@@ -4,6 +4,7 @@
 #include "sparse/factmmm.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
+#include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -62,6 +63,19 @@ void calc_residuals() {
       for (int ii = 1; ii <= numbers.nrand(iq); ++ii) {
         const std::int64_t k1 = ddvecs.kkst(ii, iq), k2 = rreg_block(ii, iq, iobs);
         for (std::int64_t i = k1 + 1; i <= k1 + k2; ++i) xx += add_ddxsoln(i, iobs);
+      }
+    }
+    if (geneticgroups.gengroups && !options.randreg) {
+      // the group equations follow the subject's own, the group positions
+      // the last random effect's block
+      const std::int64_t k0 = ddvecs.kkst(numbers.nrand(iq) + 1, iq);
+      for (int g = 1; g <= geneticgroups.nggroups && d.nr + g <= d.nrgg; ++g) {
+        const std::int64_t k = k0 + g;
+        const double s = solutions.solns(d.jvec(d.nr + g));
+        if (ddvecs.l1dd(k, iobs))
+          xx += s;
+        else if (ddvecs.lldd(k, iobs))
+          xx += ddvecs.dd(k, iobs) * s;
       }
     }
     for (std::int64_t i = 1; i <= numbers.nfr(iq); ++i) {

@@ -15,10 +15,11 @@ void mmm_backsolve();
 // (datavecs.yvec) by its residual y - Xb - Zu from solutions.solns: the
 // design positions of the record's fixed and random effects (with their
 // multipliers in ddvecs; under random regression the blocks after kkst,
-// social blocks only for the record's group mates) and its covariable
-// coefficients (equations through orders.ieqnew).  Reads datavecs,
-// ddvecs, numbers, model, socialeffects, options, orders, solutions;
-// changes nothing else.
+// social blocks only for the record's group mates), its genetic groups
+// (the animal's group shares times the group solutions appended to jvec)
+// and its covariable coefficients (equations through orders.ieqnew).
+// Reads datavecs, ddvecs, numbers, model, socialeffects, geneticgroups,
+// options, orders, solutions; changes nothing else.
 void calc_residuals();
 
 }  // namespace zl

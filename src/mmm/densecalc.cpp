@@ -51,11 +51,11 @@ void qhq2dense(bool not_both, const RecordChain& rc, const DataVecs& d, const Re
   // set up
   Arr1<double>& z = *s.zdense;
   const std::int64_t n = s.nsrow;
-  const int lim1 = rc.lim1, top = d.nr + lim1;
+  const int lim1 = rc.lim1, top = d.nrgg + lim1;
 
-  // compute: column by column of the subject's levels (genetic-group
-  // columns beyond nr are not visited: the set-up refuses groups)
-  for (int i = 1; i <= d.nr; ++i) {
+  // compute: column by column of the subject's levels, the genetic-group
+  // equations appended after them included
+  for (int i = 1; i <= d.nrgg; ++i) {
     const std::int64_t irow = d.jvec(i);
     if (irow <= 0) continue;
     const double* col = w.qhq.ptr(0, i);
@@ -244,7 +244,7 @@ void build_dense() {
 
   // set up
   RecordWork w;
-  w.alloc(numbers.maxnr, numbers.lim1);
+  w.alloc(numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0), numbers.lim1);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   auto& sp = sparse;
   auto& dm = densemme;
@@ -297,8 +297,8 @@ void alloc_or_stop(const char* tag, F&& f) {
 }  // namespace
 
 void setupdense() {
-  // check inputs: genetic groups have no columns in the dense record matrix
-  if (geneticgroups.gengroups) zlm_notyet();
+  // check inputs: the random-regression record chain places no group shares
+  if (geneticgroups.gengroups && options.randreg) zlm_notyet();
 
   // set up: the full-rank system in the order of its numbering
   snp_analyses.nskip = 0;

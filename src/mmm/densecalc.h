@@ -44,8 +44,8 @@ inline std::int64_t ijdense(std::int64_t irow, std::int64_t icol, std::int64_t n
 
 // ---- kernels: insertion ----------------------------------------------------
 
-// qhq2dense: adds the record matrix of the current subject (columns 1..nr
-// of w.qhq) into the packed matrix of s and its right-hand side into
+// qhq2dense: adds the record matrix of the current subject (columns
+// 1..nrgg of w.qhq, the appended genetic-group equations included) into the packed matrix of s and its right-hand side into
 // s.xrhs.  not_both: each pair of levels once, from the column of the
 // larger row (every caller passes true).  Rows 0 (equations not in the
 // system) receive nothing.  The store must be dense (s.zdense set).
@@ -88,9 +88,10 @@ double dense_ypy(double yry, const double* sol, const double* rhs, int n);
 // densemme.zdense, sparse.xrhs, sparse.xhx (covariables only),
 // sparse.dia(nsrow:nsrow), solutions.solns and solsave (0:nsrow), and
 // solutions.solerrs for BLUP-only and EM runs (solserrors); clears
-// residualvars.detres.  Stops before any allocation for genetic groups
-// (zlm_notyet: the record matrix has no group columns here) and for more
-// than kMaxDenseRows equations (the lines of ijdense_stop).
+// residualvars.detres.  Stops before any allocation for genetic groups in
+// random-regression models (zlm_notyet: their record chain places no group
+// shares) and for more than kMaxDenseRows equations (the lines of
+// ijdense_stop).
 void setupdense();
 
 // build_dense: assembles the matrix for the covariance inverses in force

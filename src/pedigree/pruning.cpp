@@ -14,6 +14,7 @@
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -345,6 +346,11 @@ void renumber(int irand, int k, Work& w) {
   const int nanim = numbers.nanim;
   const bool sex = P.jwsex.allocated() && P.jwsex.size() > 0;
   const bool inbr = P.jwinbr.allocated() && P.jwinbr.size() > 0;
+  // the group shares follow the animals of the matrix that carries the
+  // groups, so that they stay indexed by that effect's levels
+  auto& gg = geneticgroups;
+  const bool shares = gg.ggrpeds && gg.gprops_all.allocated() && gg.gkrand > 0 &&
+                      P.iranno.allocated() && P.iranno(gg.gkrand) == k;
   w.mark.fill(0);
   int nn = 0;
   for (int i = 1; i <= nanim; ++i) {
@@ -357,6 +363,8 @@ void renumber(int irand, int k, Work& w) {
     P.kdwec(nn, k) = w.mark(P.kdwec(i, k));
     if (sex) P.jwsex(nn, k) = P.jwsex(i, k);
     if (inbr) P.jwinbr(nn, k) = P.jwinbr(i, k);
+    if (shares)
+      for (int g = 1; g <= gg.nggroups; ++g) gg.gprops_all(g, nn) = gg.gprops_all(g, i);
   }
   P.nannew(k) = nn;
   if (options.verbose) {

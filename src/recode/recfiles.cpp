@@ -247,6 +247,7 @@ void setup_recdata(int iun1, int iun2, int mmeff, std::int32_t mmaxnr, const std
   }
   if (numbers.nq == 1) d.ynq.fill(1);
   d.weight2_too = second_weight();
+  d.jvec_rows = f2 == std::string(fmt::trim(filenames.recdatfil3));
 }
 
 void get_recdata(std::int64_t isubj, int iun1, int iun2) {
@@ -324,12 +325,16 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
   if (!e.take(&d.nr, 1) || d.nr < 0 || d.nr > d.jvec.size() || !e.take(d.jvec.data(), d.nr)) short_record(iun2);
   d.nrgg = d.nr;
   if (geneticgroups.gengroups && geneticgroups.krndggrp > 0) {
-    // Group equations reach every subject here: the rows of the ordered
-    // system once it exists, the equation numbers before.
-    std::int32_t base = mudmap.rn_start(geneticgroups.krndggrp);
-    bool ordered = orders.ieqnew.allocated();
-    for (int g = 1; g <= geneticgroups.nggroups && d.nrgg < d.jvec.size(); ++g)
-      d.jvec(++d.nrgg) = ordered ? orders.ieqnew(base + g) : base + g;
+    // Group equations reach every subject here, in the numbering of the
+    // list just read: rows of the ordered system from the renumbered file,
+    // set-up equation numbers from the others (whatever order a previous
+    // ordering left in ieqnew, which the structure pass must not see).
+    const std::int32_t base = mudmap.rn_start(geneticgroups.krndggrp);
+    const auto& ieqnew = orders.ieqnew;
+    for (int g = 1; g <= geneticgroups.nggroups && d.nrgg < d.jvec.size(); ++g) {
+      const std::int32_t e = base + g;
+      d.jvec(++d.nrgg) = !d.jvec_rows ? e : (e >= ieqnew.lo() && e <= ieqnew.hi() ? ieqnew(e) : 0);
+    }
   }
   d.prev_nobs = d.nobs;
   d.prev_kobs = d.kobs;

@@ -48,6 +48,10 @@ struct DataVecs {
   // only what that subject filled).
   std::int32_t prev_nobs = 0, prev_kobs = 0, prev_nrgg = 0;
   bool weight2_too = false;
+  // The equation lists of the pass are rows of the ordered system (the
+  // renumbered file), not set-up equation numbers; the appended group
+  // equations follow the same numbering.
+  bool jvec_rows = false;
   Arr2<int> cv_pol;              // (i, q): covariable i of trait q is on powers ("POL")      // records carry a second weight (decoded once per pass)
 };
 

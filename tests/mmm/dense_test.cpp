@@ -512,8 +512,9 @@ TEST_F(DenseRoute, PackedPositions) {
   EXPECT_TRUE(o.shows(" Too large for integer*4 ??")) << o.screen;
 }
 
-// The set-up refuses, before allocating anything, genetic groups (the
-// record matrix has no group columns) and more than 65,535 equations.
+// The set-up refuses, before allocating anything, genetic groups in a
+// random-regression model (its record chain places no group shares) and
+// more than 65,535 equations.
 TEST_F(DenseRoute, SetupRefusals) {
   struct Case {
     const char* what;
@@ -521,7 +522,12 @@ TEST_F(DenseRoute, SetupRefusals) {
     const char* shows;
   };
   const Case cases[] = {
-      {"groups", [] { geneticgroups.gengroups = true; }, "work in progress"},
+      {"groups under random regression",
+       [] {
+         geneticgroups.gengroups = true;
+         options.randreg = true;
+       },
+       "work in progress"},
       {"too many", [] { mmequations.neqns = 65536, mmequations.nzero = 0; }, " Too large for integer*4 ??"},
   };
   for (const Case& c : cases) {

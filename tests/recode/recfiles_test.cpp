@@ -207,4 +207,55 @@ TEST_F(RecFiles, NewEqnnosKeepsPositions) {
   EXPECT_EQ(in.next_record(), io::ReadStatus::End);
 }
 
+// The group equations appended to each list are in the numbering of the
+// list itself: set-up equation numbers from "recoded2.bin" even when an
+// earlier ordering left ieqnew behind (the structure pass reads that file
+// while an order is redone), rows of the ordered system from the
+// renumbered file.
+TEST_F(RecFiles, GroupEquationsFollowTheNumberingOfTheList) {
+  numbers.nq = 1;
+  numbers.mobs = 1;
+  numbers.mrand = 1;
+  geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 2;
+  geneticgroups.krndggrp = 1;
+  mudmap.rn_start.alloc("rn_start", 1, 1, 3);  // groups are equations 4 and 5
+  alloc_subject(1, 1, 2 + 2);
+  open_recwrite(52, "recoded1.bin");
+  open_recwrite(53, "recoded2.bin");
+  for (int s = 1; s <= 2; ++s) {
+    fill_subject(s, 1, 1);
+    for (int j = 1; j <= datavecs.nr; ++j) datavecs.jvec(j) = j;  // equations 1..s+1
+    write_recdata(52, 53, 1);
+  }
+  close_recwrite(52);
+  close_recwrite(53);
+  datavecs = DataVecs{};
+  numbers.nsubject = 2;
+  numbers.maxnr = 3;
+  orders.ieqnew.alloc("ieqnew", 1, 5, 0);
+  const std::int32_t rows[5] = {5, 2, 4, 1, 0};  // group 2 is left out
+  for (int e = 1; e <= 5; ++e) orders.ieqnew(e) = rows[e - 1];
+  new_eqnnos();
+
+  struct Pass {
+    const char* file;
+    std::vector<std::vector<std::int32_t>> lists;
+  };
+  for (const Pass& p : {Pass{"recoded2.bin", {{1, 2, 4, 5}, {1, 2, 3, 4, 5}}},
+                        Pass{"recoded3.bin", {{5, 2, 1, 0}, {5, 2, 4, 1, 0}}}}) {
+    SCOPED_TRACE(p.file);
+    setup_recdata(52, 53, 1, 3, p.file);
+    for (int s = 1; s <= 2; ++s) {
+      get_recdata(s, 52, 53);
+      const auto& d = datavecs;
+      ASSERT_EQ(d.nrgg, d.nr + 2);
+      std::vector<std::int32_t> got(d.jvec.data(), d.jvec.data() + d.nrgg);
+      EXPECT_EQ(got, p.lists[static_cast<std::size_t>(s - 1)]);
+    }
+    close_recunit(53);
+  }
+  deall_recdata();
+}
+
 }  // namespace zl::testing
