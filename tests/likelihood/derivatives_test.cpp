@@ -1371,7 +1371,7 @@ TEST_F(Derivatives, ReducedRankAnimalMatrix) {
 // factor elements) enter the design, on every route and on the dense route,
 // against the gradient of the dense REML with V from the back transform by
 // central differences: two traits with the animal matrix at rank 1, and the
-// random regressions at full rank.
+// random regressions at full rank, unweighted and with either kind of weights.
 TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
   struct Case {
     const char* name;
@@ -1380,14 +1380,39 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
     std::function<Mat(Arr1<double>)> v_at;
     int np;
   };
-  auto rr_base = [] {
+  auto rr_base = [](bool design) {
     DenseModel m;
     m.x = zeros(18, 2);
     for (int i = 0; i < 18; ++i) {
-      m.x[i][kRr[i].grp - 1] = 1.0;
+      m.x[i][kRr[i].grp - 1] = design ? rr_weight(i) : 1.0;
       m.y.push_back(kRr[i].y);
     }
     return m;
+  };
+  // V of the weighted random-regression records: the residual part R (V
+  // with the effects' factors zeroed) times the weights, or the effects'
+  // part between the weights of the design.
+  auto rr_weighted_v = [](bool design) {
+    return [design](Arr1<double> t) {
+      Arr1<double> t0 = t;
+      for (int k = 1; k <= estimates.nparm; ++k)
+        if (estimates.iparnos(1, k) != 0) t0(k) = 0.0;
+      const Mat r = rr_v_at(t0);
+      Mat v = rr_v_at(t);
+      for (int i = 0; i < 18; ++i)
+        for (int j = 0; j < 18; ++j) {
+          const double g = v[i][j] - r[i][j];
+          v[i][j] = design ? rr_weight(i) * rr_weight(j) * g + r[i][j] : g + (i == j ? rr_weight(i) * r[i][j] : 0.0);
+        }
+      return v;
+    };
+  };
+  auto rr_pc_par = [](std::string par) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
+                            {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
+                            {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
+      par.replace(par.find(from), from.size(), to);
+    return par;
   };
   const Case cases[] = {
       {"two traits, animal at rank 1",
@@ -1399,15 +1424,14 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
        },
        biv_dense, biv_v_at, 5},
       {"random regressions at full rank",
-       [this](bool dense) {
-         std::string par = rr_par();
-         for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
-                                 {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
-                                 {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
-           par.replace(par.find(from), from.size(), to);
-         ready(par, rr_data(), rr_ped(), false, dense);
-       },
-       rr_base, rr_v_at, 8},
+       [&](bool dense) { ready(rr_pc_par(rr_par()), rr_data(), rr_ped(), false, dense); },
+       [&] { return rr_base(false); }, rr_v_at, 8},
+      {"random regressions at full rank, residual weights",
+       [&](bool dense) { ready(rr_pc_par(rr_weighted_par("RESI")), rr_weighted_data(), rr_ped(), false, dense); },
+       [&] { return rr_base(false); }, rr_weighted_v(false), 8},
+      {"random regressions at full rank, design weights",
+       [&](bool dense) { ready(rr_pc_par(rr_weighted_par("DESIGN")), rr_weighted_data(), rr_ped(), false, dense); },
+       [&] { return rr_base(true); }, rr_weighted_v(true), 8},
   };
   for (const Case& c : cases)
     for (bool dense : {false, true}) {
