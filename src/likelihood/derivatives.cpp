@@ -14,6 +14,7 @@
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
+#include "mmm/weights.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
@@ -41,6 +42,7 @@
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
@@ -187,28 +189,135 @@ void mmm_peds_der1(int irand, int ijpar) {
 
 // ---- derivative of y'Py -------------------------------------------------------------
 
+namespace {
+
+// der1_ypy_princ: adds to devc the y'Py part of every parameter of the
+// reduced-rank effects.  Their parameters enter the design W = Z (I (x) Q)
+// of the component scores u, whose covariance holds no parameter, so
+// d y'Py/dtheta = -2 (dW/dtheta u)' R^-1 e.  One pass over the recoded data
+// per parameter (units 52, 53 opened here); reads randomvars.td0, model,
+// the solutions, residualvars, the weights; changes the subject arrays.
+void der1_ypy_princ() {
+  // check inputs
+  if (options.canrreg) zlm_notyet();  // the canonical pair keeps its own factor
+  const bool rreg = model.anal_type == 3 || model.anal_type == 4;
+
+  // set up
+  auto& devc = derivs.devc;
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RrLayout lay;
+  if (rreg) lay = rr_layout(true);
+  RankReport rep;
+  RrReport rrep;
+  WeightReport wrep;
+  std::string text;
+  std::vector<double> re;  // R^-1 e of the subject
+  if (!rreg) {
+    // the multipliers at the current factors (keep detres, as the
+    // derivative blocks do)
+    auto& detres = residualvars.detres;
+    std::vector<double> keep(detres.allocated() ? detres.data() : nullptr,
+                             detres.allocated() ? detres.data() + detres.size() : nullptr);
+    dvec_combs_muv(true);
+    if (!keep.empty()) std::copy(keep.begin(), keep.end(), detres.data());
+  }
+
+  // compute: parameter by parameter, in the order of the parameter vector
+  int iparm = estimates.ngdstrt;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    const int klfit = model.kkfit(irand), mmfit = model.krfit(irand);
+    for (int i = 1; i <= mmfit; ++i)
+      for (int j = i; j <= klfit; ++j) {
+        if (j > i && model.diagonal(irand)) break;
+        ++iparm;
+        Arr2<double> hh("hh", 1, std::max(klfit, 1), 1, std::max(mmfit, 1), 0.0);
+        for (int c = 1; c <= mmfit; ++c)
+          for (int k = 1; k <= klfit; ++k) hh(k, c) = randomvars.td0(k, c, iparm);
+        if (!rreg) d1vec_combs_muv(irand, klfit, mmfit, hh);
+        setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+        double xx = 0.0;
+        for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
+          get_recdata(isub, 52, 53);
+          if (!rreg) {
+            if (get_dvec_muv(iparm, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+              if (text.empty()) stopzelmor();
+              zlm_stop(text);
+            }
+            if (get_rinv_muv(0, d.icombi, d.nobs, false, residualvars, dv, d, rep) == MmmStatus::rank_deficient) {
+              write_rank_report(rep);
+              stopzelmor();
+            }
+          } else {
+            if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+            const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
+            if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
+            if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+            get_d1vec_rreg(irand, hh, dv, d);
+          }
+          if (options.weighted) scale_obs_stage(iparm, isub, wrep);
+          calc_residuals();
+          re.assign(static_cast<std::size_t>(d.nobs) + 1, 0.0);
+          for (int io = 1; io <= d.nobs; ++io) {
+            double s = 0.0;
+            for (int jo = 1; jo <= d.nobs; ++jo)
+              if (dv.llzig(jo, io)) s += dv.zig(jo, io) * d.yvec(jo);
+            re[static_cast<std::size_t>(io)] = s;
+          }
+          // (dW u) of each record against R^-1 e
+          for (int io = 1; io <= d.nobs; ++io) {
+            const int q = d.ynq(io);
+            const int jr = model.kranno(irand, q);
+            const int jr2 = options.sigam && model.kranno2.allocated() ? model.kranno2(irand, q) : 0;
+            double dwu = 0.0;
+            for (int jj : {jr, jr2}) {
+              if (jj <= 0) continue;
+              const int base = dv.kkst(jj, q);
+              for (int k = base + 1; k <= base + mmfit; ++k) {
+                const double f = dv.d1vec(k, io);
+                const int col = d.ieqnr(k, io);
+                if (f != 0.0 && col > 0) dwu += f * solutions.solns(d.jvec(col));
+              }
+            }
+            xx += dwu * re[static_cast<std::size_t>(io)];
+          }
+        }
+        devc(iparm) -= 2.0 * xx;
+      }
+  }
+}
+
+}  // namespace
+
 void der1_ypy() {
   // check inputs
   const int atype = model.anal_type;
   if (atype < 1 || atype > 4) zlm_stop("error avinfo");
   const bool rreg = atype == 3 || atype == 4;
-  if (options.weighted) zlm_notyet();  // weighted records: not built yet
   if (options.carry_tvar) {
     io::screen("dense 1st der ypy res - carry tvar");
     zlm_notyet();
   }
-  if (options.principal) zlm_notyet();  // reduced-rank effects on this route: not built yet
   auto& devc = derivs.devc;
   auto& d = datavecs;
   auto& dv = ddvecs;
   const int nrdend = estimates.nrdend;
+  // weights of the design act on the multipliers before the residuals are
+  // formed; weights of the residual covariances scale each R^-1 (or its
+  // derivative) as T zig T, after it is built
+  const std::string wkind = weightedanal.weigh_type.substr(0, 6);
+  const bool wdesign = options.weighted && (wkind == "design" || wkind == "presca");
+  const bool wresid = options.weighted && !wdesign;
+  const double detwts_kept = weightedanal.detwts;
+  WeightReport wrep;
 
   // compute: the residual parameters, one pass over the data
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   RankReport rep;
   RrReport rrep;
   RrLayout lay;
-  if (rreg) lay = rr_layout(false);
+  if (rreg) lay = rr_layout(options.principal);
   std::string text;
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
@@ -218,6 +327,7 @@ void der1_ypy() {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
+    if (wdesign) scale_obs_stage(0, isub, wrep);
     calc_residuals();
     for (int iparm = 1; iparm <= nrdend; ++iparm) {
       MmmStatus st = MmmStatus::ok;
@@ -233,6 +343,7 @@ void der1_ypy() {
         st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
       }
       if (st == MmmStatus::no_contrib) continue;
+      if (wresid) scale_obs_stage(0, isub, wrep);
       double xx = 0.0;
       for (int iobs = 1; iobs <= d.nobs; ++iobs) {
         const double ei = d.yvec(iobs);
@@ -242,6 +353,13 @@ void der1_ypy() {
       }
       devc(iparm) += xx;
     }
+  }
+
+  // compute: the parameters of reduced-rank effects enter the design
+  if (options.principal) {
+    der1_ypy_princ();
+    weightedanal.detwts = detwts_kept;
+    return;
   }
 
   // compute: the random-effect parameters, one pass over each effect's
@@ -292,6 +410,7 @@ void der1_ypy() {
       devc(ij) -= acc[static_cast<std::size_t>(ij - iparm)];
     iparm += np;
   }
+  weightedanal.detwts = detwts_kept;
 }
 
 // ---- the dense route ------------------------------------------------------------------
@@ -304,10 +423,6 @@ void dense_derivatives(RecordWork& w) {
   auto& sp = sparse;
   auto& dr = derivs;
   const std::int64_t n = numbers.nsrow, nss = dm.nssrow;
-  if (principal_effects()) {
-    io::screen("dense principal der 1");
-    zlm_notyet();
-  }
   if (dm.how_factor == "direct") zlm_notyet();
   invert_dense();
   if (!sp.foff.allocated() || sp.foff.size() != nss) sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(nss, 1));
@@ -353,7 +468,10 @@ void dense_derivatives(RecordWork& w) {
         if (j > i && model.diagonal(irand)) break;
         ++ipar;
         clear_dense();
-        mmm_peds_der1(irand, ipar);
+        if (principal_effects())
+          mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
+        else
+          mmm_peds_der1(irand, ipar);
         trace(ipar);
       }
   }

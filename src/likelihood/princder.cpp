@@ -7,6 +7,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/densecalc.h"
 #include "mmm/rrchain.h"
 #include "mmm/weights.h"
 #include "recode/recfiles.h"
@@ -206,14 +207,21 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
       d1_row2qhq(irand, jr, q, i, rc, d, dv, w);
       if (options.sigam) d1_row2qhq(irand, jr2, q, i, rc, d, dv, w);
     }
-    qhq2mmm(false, rc, d, w, s, miss);
+    if (s.zdense)
+      qhq2dense(false, rc, d, w, s);
+    else
+      qhq2mmm(false, rc, d, w, s, miss);
   }
 
   // write: the diagonal received one half
   close_recunit(52);
   close_recunit(53);
   w.release();
-  for (std::int64_t i = 1; i <= s.dia.hi(); ++i) s.dia(i) *= 2.0;
+  if (s.zdense) {
+    for (std::int64_t i = 1; i <= s.nsrow; ++i) (*s.zdense)(ijdense(i, i, s.nsrow)) *= 2.0;
+  } else {
+    for (std::int64_t i = 1; i <= s.dia.hi(); ++i) s.dia(i) *= 2.0;
+  }
 }
 
 }  // namespace zl

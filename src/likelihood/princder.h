@@ -35,7 +35,8 @@ void d1_row2qhq(int irand, int jrand, int iq, int iobs, const RecordChain& rc, c
 // mmm_princ_der1: the derivative of the whole augmented matrix with
 // respect to parameter iparm of reduced-rank effect irand (factor extents
 // klfit x mmfit) into the store of the record sparse, which the caller
-// zeroed: dW'R^-1 W + W'R^-1 dW, dW'R^-1 X, dW'R^-1 y.  One pass over the
+// zeroed (the packed dense matrix on the dense route): dW'R^-1 W +
+// W'R^-1 dW, dW'R^-1 X, dW'R^-1 y.  One pass over the
 // recoded data (units 52, 53 opened here).  Reads randomvars.td0, model,
 // ddvecs, datavecs, residualvars, options.
 void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit);

@@ -371,6 +371,19 @@ class Derivatives : public MmmTest {
     return derivs.dypy2(ihmssf(std::min(k, l), std::max(k, l), n));
   }
 
+  // The first derivatives on each route against the reference gradient g.
+  static void gradient_on_routes(const std::vector<double>& g, const std::vector<Route>& routes) {
+    const int np = static_cast<int>(g.size());
+    ASSERT_EQ(estimates.nparm, np);
+    for (const Route& r : routes) {
+      SCOPED_TRACE(r.name);
+      Outcome o = evaluate(r);
+      ASSERT_FALSE(o.stopped) << o.screen;
+      for (int k = 1; k <= np; ++k) EXPECT_NEAR(derivs.devl1(k), g[k - 1], 1e-6 * (1.0 + std::fabs(g[k - 1]))) << k;
+    }
+  }
+  static std::vector<Route> all_routes() { return std::vector<Route>(std::begin(kRoutes), std::end(kRoutes)); }
+
   // Every route against the dense reference at theta (covariance scale).
   void check_against(const DenseModel& m, const std::vector<double>& th) {
     check_routes(m, th, std::vector<Route>(std::begin(kRoutes), std::end(kRoutes)));
@@ -1162,11 +1175,12 @@ std::vector<double> rr_start() {
 }  // namespace
 
 // Weighted records in the average information, from the solutions and from
-// the residual sums, against the dense REML of each kind of weighting.
+// the residual sums, and in the first derivatives on every route (the dense
+// one too), against the dense REML of each kind of weighting.
 TEST_F(Derivatives, WeightedRecords) {
   struct Case {
     const char* name;
-    std::function<void()> set;
+    std::function<void(bool)> set;  // on the dense route or not
     std::function<DenseModel()> dense;
     std::vector<double> th;
     double logw;  // log determinant of the residual weights (0: design weights)
@@ -1176,22 +1190,22 @@ TEST_F(Derivatives, WeightedRecords) {
   for (double x : kBivWeights) lbiv += std::log(x);
   for (int i = 0; i < 18; ++i) lrr += std::log(rr_weight(i));
   const Case cases[] = {
-      {"residual weights", [this] { ready(weighted_par("RESI"), weighted_data(), kPedigree); },
+      {"residual weights", [this](bool dense) { ready(weighted_par("RESI"), weighted_data(), kPedigree, false, dense); },
        [] { return weighted_dense(false); }, {3.3, 0.37}, lw},
-      {"design weights", [this] { ready(weighted_par("DESIGN"), weighted_data(), kPedigree); },
+      {"design weights", [this](bool dense) { ready(weighted_par("DESIGN"), weighted_data(), kPedigree, false, dense); },
        [] { return weighted_dense(true); }, {3.3, 0.37}, 0.0},
-      {"two traits, residual weights", [this] { ready(biv_weighted_par(), biv_weighted_data(), kPedigree); },
+      {"two traits, residual weights", [this](bool dense) { ready(biv_weighted_par(), biv_weighted_data(), kPedigree, false, dense); },
        biv_weighted_dense, {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, lbiv},
-      {"random regression, residual weights", [this] { ready(rr_weighted_par("RESI"), rr_weighted_data(), rr_ped()); },
+      {"random regression, residual weights", [this](bool dense) { ready(rr_weighted_par("RESI"), rr_weighted_data(), rr_ped(), false, dense); },
        [] { return rr_weighted_dense(false); }, {}, lrr},
-      {"random regression, design weights", [this] { ready(rr_weighted_par("DESIGN"), rr_weighted_data(), rr_ped()); },
+      {"random regression, design weights", [this](bool dense) { ready(rr_weighted_par("DESIGN"), rr_weighted_data(), rr_ped(), false, dense); },
        [] { return rr_weighted_dense(true); }, {}, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    c.set();
+    c.set(false);
     ASSERT_TRUE(options.weighted);
     std::vector<double> th = c.th;
     if (th.empty()) th = rr_start();
@@ -1200,6 +1214,13 @@ TEST_F(Derivatives, WeightedRecords) {
     expect_same(program_ai(true), want, 1e-9);
     // the evaluation's log determinant of the weights outlives both passes
     EXPECT_NEAR(weightedanal.detwts, c.logw, 1e-12);
+    // the first derivatives on every route
+    const std::vector<double> g = c.dense().gradient(th);
+    gradient_on_routes(g, all_routes());
+    TearDown();
+    SetUp();
+    c.set(true);
+    gradient_on_routes(g, {{true, true, "dense"}});
   }
 }
 
@@ -1344,6 +1365,101 @@ TEST_F(Derivatives, ReducedRankAnimalMatrix) {
     for (int l = 0; l < np; ++l)
       for (std::size_t i = 0; i < n; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
   expect_same(program_ai(true), want, 1e-6);
+}
+
+// The first derivatives of principal-component fits, whose parameters (the
+// factor elements) enter the design, on every route and on the dense route,
+// against the gradient of the dense REML with V from the back transform by
+// central differences: two traits with the animal matrix at rank 1, and the
+// random regressions at full rank, unweighted and with either kind of weights.
+TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;  // on the dense route or not
+    std::function<DenseModel()> base;
+    std::function<Mat(Arr1<double>)> v_at;
+    int np;
+  };
+  auto rr_base = [](bool design) {
+    DenseModel m;
+    m.x = zeros(18, 2);
+    for (int i = 0; i < 18; ++i) {
+      m.x[i][kRr[i].grp - 1] = design ? rr_weight(i) : 1.0;
+      m.y.push_back(kRr[i].y);
+    }
+    return m;
+  };
+  // V of the weighted random-regression records: the residual part R (V
+  // with the effects' factors zeroed) times the weights, or the effects'
+  // part between the weights of the design.
+  auto rr_weighted_v = [](bool design) {
+    return [design](Arr1<double> t) {
+      Arr1<double> t0 = t;
+      for (int k = 1; k <= estimates.nparm; ++k)
+        if (estimates.iparnos(1, k) != 0) t0(k) = 0.0;
+      const Mat r = rr_v_at(t0);
+      Mat v = rr_v_at(t);
+      for (int i = 0; i < 18; ++i)
+        for (int j = 0; j < 18; ++j) {
+          const double g = v[i][j] - r[i][j];
+          v[i][j] = design ? rr_weight(i) * rr_weight(j) * g + r[i][j] : g + (i == j ? rr_weight(i) * r[i][j] : 0.0);
+        }
+      return v;
+    };
+  };
+  auto rr_pc_par = [](std::string par) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
+                            {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
+                            {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
+      par.replace(par.find(from), from.size(), to);
+    return par;
+  };
+  const Case cases[] = {
+      {"two traits, animal at rank 1",
+       [this](bool dense) {
+         std::string par = biv_par("1.0 0.6 1.5", "2.0 0.5 2.5");
+         par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
+         par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 1");
+         ready(par, biv_data(), kPedigree, false, dense);
+       },
+       biv_dense, biv_v_at, 5},
+      {"random regressions at full rank",
+       [&](bool dense) { ready(rr_pc_par(rr_par()), rr_data(), rr_ped(), false, dense); },
+       [&] { return rr_base(false); }, rr_v_at, 8},
+      {"random regressions at full rank, residual weights",
+       [&](bool dense) { ready(rr_pc_par(rr_weighted_par("RESI")), rr_weighted_data(), rr_ped(), false, dense); },
+       [&] { return rr_base(false); }, rr_weighted_v(false), 8},
+      {"random regressions at full rank, design weights",
+       [&](bool dense) { ready(rr_pc_par(rr_weighted_par("DESIGN")), rr_weighted_data(), rr_ped(), false, dense); },
+       [&] { return rr_base(true); }, rr_weighted_v(true), 8},
+  };
+  for (const Case& c : cases)
+    for (bool dense : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (dense ? ", dense" : ""));
+      TearDown();
+      SetUp();
+      c.set(dense);
+      ASSERT_TRUE(options.principal);
+      const int np = estimates.nparm;
+      ASSERT_EQ(np, c.np);
+      Arr1<double> th;
+      th.alloc("th", 1, np, 0.0);
+      for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
+      DenseModel m = c.base();
+      auto m2logl = [&](const Arr1<double>& t) {
+        m.vk = {c.v_at(t)};
+        return m.m2logl({1.0});
+      };
+      std::vector<double> g(static_cast<std::size_t>(np));
+      for (int k = 1; k <= np; ++k) {
+        const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
+        Arr1<double> a = th, b = th;
+        a(k) += h;
+        b(k) -= h;
+        g[static_cast<std::size_t>(k - 1)] = -0.5 * (m2logl(a) - m2logl(b)) / (2.0 * h);
+      }
+      gradient_on_routes(g, dense ? std::vector<Route>{{true, true, "dense"}} : all_routes());
+    }
 }
 
 }  // namespace zl::testing
