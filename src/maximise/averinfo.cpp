@@ -42,6 +42,7 @@
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/socialeffects.h"
 #include "state/sparse.h"
 
 namespace zl {
@@ -250,19 +251,26 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
 
 // b_matrix_rreg: the working variables of the parameters ibegin+1 ..
 // ibegin+npar of random-regression effect irand for the records of the
-// current subject (no social effect):
+// current subject:
 // B(i, p) += phi(age_i)' M_p' v_l over the rows of the record's trait, with
 // v_l the solutions of the record's level and M_p = td(:, :, p), or, with
 // zre, its sums and M_p = dSigma/dtheta_p; phi carries the design weight.
 // A correlated pair (one trait) adds both parts: the first effect's basis
 // row on rows 1..k1 at its level, the second's on rows k1+1.. at its own
 // level, each against the whole vector of that level.
+// A social effect (one trait, solutions only) acts on the record through
+// every other member of its group: one such term per mate, at the mate's
+// level, with the basis row scaled by the group's dilution factor exactly
+// as in the assembled design.  A group of one adds nothing.  Stops:
+// "social multivar not done" for a social effect with several traits, and
+// the dilution code's stop text when it is not known.
 template <class Bref>
 void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrLayout& lay, const ZreSums* zre,
                    bool in_td, const double* wt, Bref B) {
   const auto& rv = randomvars;
   const auto& sol = solutions.solns;
   const auto& ph = phimat;
+  auto& se = socialeffects;
   const int nq = numbers.nq, kfit = model.kkfit(irand);
   const bool pair = flag1(model.ksigam, irand);
   std::vector<double> svec(static_cast<std::size_t>(std::max(kfit, 1)));
@@ -278,33 +286,53 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
       const int ll = e.sigoff, kks = e.nfun, iage = d.imeta(e.ctrl, i);
       for (int k = 1; k <= kks; ++k)
         pvec[static_cast<std::size_t>(k - 1)] = ph.llphi(iage, k, e.set) ? w * ph.phi(iage, k, e.set) : 0.0;
-      // the level's vector: every coefficient of every trait (of both
-      // parts of a pair)
-      const double* v = nullptr;
-      if (zre) {
-        v = zre->level(d.iraand(jr, i), irand);
-      } else {
-        const std::int64_t e0 =
-            mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (d.iraand(jr, i) - 1);
-        for (int m = 1; m <= kfit; ++m) {
-          const std::int32_t row = orders.ieqnew(e0 + m);
-          svec[static_cast<std::size_t>(m - 1)] = row > 0 ? sol(row) : 0.0;
-        }
-        v = svec.data();
+      // the levels whose vectors reach the record: its own, or for a social
+      // effect every other member of its group
+      int nlev = 1, g = 0, own = 0;
+      double dil = 1.0;
+      if (e.social) {
+        if (nq > 1) zlm_stop("social multivar not done");
+        g = d.igroup(i);
+        nlev = se.nmates(g, q);
+        if (nlev <= 1) continue;
+        std::string text;
+        if (get_dilution(nlev, q, dil, text) != MmmStatus::ok) zlm_stop(text);
+        own = d.iraand(se.ksocial(q), i);
       }
-      for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
-        double s = 0.0;
-        for (int k = 1; k <= kks; ++k) {
-          const double f = pvec[static_cast<std::size_t>(k - 1)];
-          if (f == 0.0) continue;
-          double t = 0.0;
-          for (int j = 1; j <= kfit; ++j) {
-            const double a = zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
-            if (a != 0.0) t += a * v[j - 1];
-          }
-          s += f * t;
+      for (int m = 1; m <= nlev; ++m) {
+        int lev = d.iraand(jr, i);
+        if (e.social) {
+          lev = se.mate(m, g, q);
+          if (lev == own) continue;
         }
-        B(i, p) += s;
+        // the level's vector: every coefficient of every trait (of both
+        // parts of a pair)
+        const double* v = nullptr;
+        if (zre) {
+          v = zre->level(lev, irand);
+        } else {
+          const std::int64_t e0 = mudmap.rn_start(irand) + static_cast<std::int64_t>(model.krfit(irand)) * (lev - 1);
+          for (int j = 1; j <= kfit; ++j) {
+            const std::int32_t row = orders.ieqnew(e0 + j);
+            svec[static_cast<std::size_t>(j - 1)] = row > 0 ? sol(row) : 0.0;
+          }
+          v = svec.data();
+        }
+        for (int p = ibegin + 1; p <= ibegin + npar; ++p) {
+          double s = 0.0;
+          for (int k = 1; k <= kks; ++k) {
+            const double f = pvec[static_cast<std::size_t>(k - 1)];
+            if (f == 0.0) continue;
+            double t = 0.0;
+            for (int j = 1; j <= kfit; ++j) {
+              const double a =
+                  zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
+              if (a != 0.0) t += a * v[j - 1];
+            }
+            s += f * t;
+          }
+          B(i, p) += dil * s;
+        }
       }
     }
   }
@@ -325,7 +353,9 @@ void average_info() {
   if (rreg) {
     lay = rr_layout(principal);
     if (principal && !superai) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the sums
-    if (lay.any_social) zlm_notyet();  // social working variables: not built yet
+    // the residual sums reach a record only through its own level, not its
+    // group mates'
+    if (lay.any_social && superai) zlm_notyet();
     if (options.sigam && nq > 1) {
       // a pair's coefficients are laid out for one trait only
       if (principal) zlm_stop("mrr-sigam-avinfo");
@@ -649,8 +679,11 @@ void average_info() {
             // every coefficient position of the effect (components under
             // reduced rank), with its multiplier
             if (jrand <= 0) continue;
+            // (a social effect: the coefficients of every group mate)
             const int ii = dv.kkst(jrand, iq);
-            const int npos = nq > 1 && !principal ? model.ksfit(irand, iq) : model.krfit(irand);
+            const RrEffect& e = lay.at(jrand, iq);
+            const int npos =
+                e.social ? e.npos : (nq > 1 && !principal ? model.ksfit(irand, iq) : model.krfit(irand));
             for (int k = ii + 1; k <= ii + npos; ++k) {
               const std::int32_t pos = d.ieqnr(k, iobs);
               if (pos > 0 && dv.lldd(k, iobs)) add2brx(d.jvec(pos), dv.dd(k, iobs), dv.l1dd(k, iobs) != 0);

@@ -794,6 +794,149 @@ TEST_F(Derivatives, RandomRegressionPairWithDesignWeightsStops) {
   EXPECT_NE(o.screen.find("weighted design, sigam not done"), std::string::npos) << o.screen;
 }
 
+namespace {
+
+// The random-regression records with a social effect: the animals share
+// pens across the fixed groups (animal 10 alone in the fourth), every
+// record is influenced by the "soc" random regression of each of its pen
+// mates, scaled by the dilution factor of its pen's size.
+int rr_soc_group(const RrRecord& r) { return r.animal == 10 ? 4 : r.animal % 3 + 1; }
+
+std::string rr_soc_par(const std::string& social) {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+         "  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n  RAN soc(2,LEG) NRM\n  TRAIT y\nEND\n"
+         "VARIANCE animal 2\n  3 0.5 2\nVARIANCE soc 2\n  1 0.2 0.8\nVARIANCE residual 1 HET 2\n"
+         "  100 200 1.0\n  300 300 1.5\nSPECIAL\n  " + social + "\nEND\n";
+}
+
+std::string rr_soc_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(rr_soc_group(r)) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+// V by parameter: a social element (r, c) couples records i and j through
+// every pair of their mates m, m' by A(m, m') f_i f_j phi_r(i) phi_c(j).
+DenseModel rr_soc_dense(const std::function<double(int)>& dilution) {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  const int n = 18;
+  std::vector<std::vector<int>> members(5);
+  for (const RrRecord& r : kRr) {
+    std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
+    if (std::find(g.begin(), g.end(), r.animal) == g.end()) g.push_back(r.animal);
+  }
+  auto mates = [&](const RrRecord& r) {
+    std::vector<int> m;
+    for (int x : members[static_cast<std::size_t>(rr_soc_group(r))])
+      if (x != r.animal) m.push_back(x);
+    return m;
+  };
+  auto fac = [&](const RrRecord& r) {
+    return dilution(static_cast<int>(members[static_cast<std::size_t>(rr_soc_group(r))].size()));
+  };
+  DenseModel m;
+  m.x = zeros(n, 2);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][kRr[i].grp - 1] = 1.0;
+    m.y.push_back(kRr[i].y);
+  }
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    const bool soc = mat > 0 && fmt::trim(model.krandom(mat)) == "soc";
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        double rel = 0.0;
+        if (!soc) {
+          rel = a[ri.animal][rj.animal];
+        } else {
+          const std::vector<int> mi = mates(ri), mj = mates(rj);
+          for (int x : mi)
+            for (int z : mj) rel += a[x][z];
+          if (!mi.empty() && !mj.empty()) rel *= fac(ri) * fac(rj);
+        }
+        double f = rr_leg(r - 1, ri.age) * rr_leg(c - 1, rj.age);
+        if (r != c) f += rr_leg(c - 1, ri.age) * rr_leg(r - 1, rj.age);
+        v[i][j] = rel * f;
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+std::vector<double> rr_soc_start() {
+  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, ks[2][2] = {{1, 0.2}, {0.2, 0.8}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                          : (fmt::trim(model.krandom(mat)) == "soc" ? ks[r][c] : ka[r][c]));
+  }
+  return th;
+}
+
+}  // namespace
+
+// A social random regression: the likelihood of the assembled equations and
+// the average information (every route) against the dense REML whose V
+// carries the group mates' design, without and with dilution; a group of
+// one adds nothing.  The residual sums do not reach the mates and stop.
+TEST_F(Derivatives, RandomRegressionSocialEffect) {
+  const struct {
+    const char* line;
+    std::function<double(int)> dilution;
+  } cases[] = {
+      {"SOCIAL soc pen 10", [](int) { return 1.0; }},
+      {"SOCIAL soc pen 10 1 NTWO", [](int nn) { return 1.0 / (nn - 1); }},
+      {"SOCIAL soc pen 10 0.5 NTWO", [](int nn) { return std::sqrt(1.0 / (nn - 1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TearDown();
+    SetUp();
+    ready(rr_soc_par(c.line), rr_soc_data(), rr_ped());
+    ASSERT_TRUE(options.socialint);
+    ASSERT_EQ(estimates.nparm, 8);
+    const DenseModel m = rr_soc_dense(c.dilution);
+    const std::vector<double> th = rr_soc_start();
+    double fv = 0.0, xl = 0.0;
+    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+    ASSERT_FALSE(lo.stopped) << lo.screen;
+    EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+    const Mat a = m.average_information(th);
+    for (const Route& r : kRoutes) {
+      SCOPED_TRACE(r.name);
+      Outcome o = prepare(r, [] {});
+      ASSERT_FALSE(o.stopped) << o.screen;
+      for (int k = 1; k <= 8; ++k)
+        for (int l = k; l <= 8; ++l)
+          EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
+    }
+  }
+  options.superai = true;
+  Outcome o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_NE(o.screen.find("has not been implemented"), std::string::npos) << o.screen;
+  options.superai = false;
+}
+
 // The dense route's trace of two packed symmetric matrices is tr(Z dC).
 TEST(DenseTrace, EqualsTheTraceOfTheProduct) {
   const int n = 4;
