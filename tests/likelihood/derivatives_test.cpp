@@ -892,6 +892,92 @@ std::vector<double> rr_soc_start() {
   return th;
 }
 
+// The direct and social random regressions as one pair (joint matrix of
+// order 4, the animal's two coefficients first): element (r, c) couples
+// records i and j through every level l of part r in i's design and l' of
+// part c in j's design by A(l, l') z_i z_j (own animal with weight 1, each
+// pen mate with the dilution factor).
+std::string rr_socpair_par() {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 10\n  pe 10\n  grp 2\n  pen 4\n  age 3\n  y\nEND\nPEDIGREE p.ped\n"
+         "MODEL\n  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n  RAN soc(2,LEG) NRM\n"
+         "  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\nVARIANCE animal+soc 4\n  3 0.5 0.4 0.1 2 0.2 0.3 1.5 0.2 1\n"
+         "VARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+         "  100 200 1.0\n  300 300 1.5\nSPECIAL\n  SOCIAL soc pen 10 1 NTWO\nEND\n";
+}
+
+std::string rr_socpair_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(rr_soc_group(r)) + " " + std::to_string(r.age) + " " +
+         fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+DenseModel rr_socpair_dense() {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  std::vector<std::vector<int>> members(5);
+  for (const RrRecord& r : kRr) {
+    std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
+    if (std::find(g.begin(), g.end(), r.animal) == g.end()) g.push_back(r.animal);
+  }
+  // (level, weight) of the part of row r of the joint matrix in a record
+  auto design = [&](int row, const RrRecord& rec) {
+    std::vector<std::pair<int, double>> z;
+    if (row <= 2) {
+      z.push_back({rec.animal, 1.0});
+      return z;
+    }
+    const std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(rec))];
+    for (int x : g)
+      if (x != rec.animal) z.push_back({x, 1.0 / (static_cast<double>(g.size()) - 1.0)});
+    return z;
+  };
+  const int n = 18;
+  DenseModel m;
+  m.x = zeros(n, 2);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][kRr[i].grp - 1] = 1.0;
+    m.y.push_back(kRr[i].y);
+  }
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        const bool pair = model.kkfit(mat) == 4;
+        auto term = [&](int rr, int cc) {
+          double rel = 0.0;
+          if (!pair) {
+            rel = ri.animal == rj.animal ? 1.0 : 0.0;  // pe
+          } else {
+            for (const auto& [li, wi] : design(rr, ri))
+              for (const auto& [lj, wj] : design(cc, rj)) rel += a[li][lj] * wi * wj;
+          }
+          return rel * rr_leg((rr - 1) % 2, ri.age) * rr_leg((cc - 1) % 2, rj.age);
+        };
+        v[i][j] = term(r, c) + (r != c ? term(c, r) : 0.0);
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
 }  // namespace
 
 // A social random regression: the likelihood of the assembled equations and
@@ -935,6 +1021,30 @@ TEST_F(Derivatives, RandomRegressionSocialEffect) {
   EXPECT_TRUE(o.stopped);
   EXPECT_NE(o.screen.find("has not been implemented"), std::string::npos) << o.screen;
   options.superai = false;
+}
+
+// Direct and social random regressions as a correlated pair: the second
+// part reaches each record through its pen mates.
+TEST_F(Derivatives, RandomRegressionPairWithASocialPart) {
+  ready(rr_socpair_par(), rr_socpair_data(), rr_ped());
+  ASSERT_TRUE(options.sigam);
+  ASSERT_TRUE(options.socialint);
+  ASSERT_EQ(estimates.nparm, 15);
+  const DenseModel m = rr_socpair_dense();
+  const std::vector<double> th = rr_pair_start();
+  double fv = 0.0, xl = 0.0;
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  ASSERT_FALSE(lo.stopped) << lo.screen;
+  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+  const Mat a = m.average_information(th);
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    Outcome o = prepare(r, [] {});
+    ASSERT_FALSE(o.stopped) << o.screen;
+    for (int k = 1; k <= 15; ++k)
+      for (int l = k; l <= 15; ++l)
+        EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
+  }
 }
 
 // The dense route's trace of two packed symmetric matrices is tr(Z dC).
