@@ -727,17 +727,13 @@ void report_place_miss(const PlaceMiss& m) {
   }
 }
 
-void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
+void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink) {
   // set up
-  if (options.details) io::screen(fmt::free("start mmm_data_muv"));
   if (iparm == 0) dvec_combs_muv(options.principal);
-  RecordChain rc = record_chain();
-  MmmStore s = mmm_store();
   auto& d = datavecs;
   auto& dv = ddvecs;
   RankReport rep;
   std::string text;
-  PlaceMiss miss;
   WeightReport wrep;
 
   // compute: subject by subject
@@ -761,12 +757,25 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
       get_row(iobs, iq, rc, d, dv, w);
       row2qhq(iobs, iq, rc, d, dv, w, s);
     }
-    if (qhq2mmm(true, rc, d, w, s, miss) == MmmStatus::no_place) {
-      report_place_miss(miss);
-      redo_adj = true;
-      return;
-    }
+    if (!sink()) return;
   }
+}
+
+void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
+  // set up
+  if (options.details) io::screen(fmt::free("start mmm_data_muv"));
+  RecordChain rc = record_chain();
+  MmmStore s = mmm_store();
+  PlaceMiss miss;
+
+  // compute: a subject without a place for one of its elements ends the
+  // pass, so that the caller re-orders
+  muv_record_pass(iparm, rc, s, w, [&] {
+    if (qhq2mmm(true, rc, datavecs, w, s, miss) != MmmStatus::no_place) return true;
+    report_place_miss(miss);
+    redo_adj = true;
+    return false;
+  });
 }
 
 void build_mmm(bool& redo_adj) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,14 @@ void dvec_combs_muv(bool principal);
 // report_place_miss: the diagnostic lines (under -d) and pauses of an
 // element without a place, before a pass asks for a new ordering.
 void report_place_miss(const PlaceMiss& m);
+
+// muv_record_pass: one pass over the subjects of the open recoded data
+// (units 52, 53) of a standard analysis: per subject its residual inverse
+// (iparm 0) or derivative (iparm > 0), multipliers, weights and the rows of
+// its records gathered in the work block of w; then sink() moves the block
+// into the matrix of the caller's choice and returns false to end the pass.
+// Stops on a residual matrix without full rank or an unhandled record.
+void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink);
 
 // mmm_data_muv: the record loop of multivariate analyses over the open
 // recoded data (units 52, 53): the data part of the matrix (iparm 0) or of

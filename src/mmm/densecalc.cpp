@@ -149,85 +149,30 @@ double dense_ypy(double yry, const double* sol, const double* rhs, int n) {
 void mmm_dense_muv(int iparm, RecordWork& w) {
   // set up
   if (options.details) io::screen(fmt::free("start mmm_dense_muv"));
-  if (iparm == 0) dvec_combs_muv(options.principal);
   RecordChain rc = record_chain();
   MmmStore s = mmm_store();
-  auto& d = datavecs;
-  auto& dv = ddvecs;
-  RankReport rep;
-  std::string text;
-  WeightReport wrep;
 
-  // compute: subject by subject
-  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
-    MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
-    if (st == MmmStatus::no_contrib) continue;
-    if (st == MmmStatus::rank_deficient) {
-      write_rank_report(rep);
-      stopzelmor();
-    }
-    st = get_dvec_muv(0, d.icombi, dv, d, text);
-    if (st == MmmStatus::not_handled) {
-      if (text.empty()) stopzelmor();
-      zlm_stop(text);
-    }
-    if (options.weighted) scale_obs_stage(0, isub, wrep);
-    clear_qhq(rc, d, w);
-    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
-      const int iq = d.ynq(iobs);
-      get_row(iobs, iq, rc, d, dv, w);
-      row2qhq(iobs, iq, rc, d, dv, w, s);
-    }
-    qhq2dense(true, rc, d, w, s);
-  }
+  // compute: subject by subject into the packed matrix
+  muv_record_pass(iparm, rc, s, w, [&] {
+    qhq2dense(true, rc, datavecs, w, s);
+    return true;
+  });
 
   // write: the covariable block gathered over the pass
   xhx2dense(rc.lim1, rc, s);
 }
 
 void mmm_dense_rreg(int iparm, RecordWork& w) {
-  // check inputs: what the chain leaves open
-  if (options.details) io::screen(fmt::free("start mmm_dense_rreg"));
-  RrLayout lay = rr_layout(options.principal);
-  if (lay.any_social && (lay.principal || lay.res_identity)) zlm_notyet();
-
   // set up
-  auto& rv = residualvars;
-  const bool derivs2nd = iparm > 0;
-  if (iparm == 0) {
-    if (rv.detres.allocated()) rv.detres.fill(0.0);
-    if (rv.trres1.allocated()) rv.trres1.fill(0.0);
-  } else if (rv.trres1.allocated()) {
-    rv.trres1(iparm, 1) = 0.0;  // gathered anew by this pass
-  }
+  if (options.details) io::screen(fmt::free("start mmm_dense_rreg"));
   RecordChain rc = record_chain();
-  rc.one_column = false;  // each record reads its own column
   MmmStore s = mmm_store();
-  auto& d = datavecs;
-  auto& dv = ddvecs;
-  RrReport rep;
-  std::string text;
-  WeightReport wrep;
 
-  // compute: subject by subject
-  for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
-    MmmStatus st = get_rinv_rreg(iparm, derivs2nd, true, false, lay, rv, dv, d, rep);
-    write_rr_pairs(rep);
-    if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rep);
-    if (st == MmmStatus::not_handled) zlm_stop(rep.text);
-    if (st == MmmStatus::no_contrib) continue;
-    if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
-    if (options.weighted) scale_obs_stage(0, isub, wrep);
-    clear_qhq(rc, d, w);
-    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
-      const int iq = d.ynq(iobs);
-      if (get_row_rreg(iobs, iq, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
-      row2qhq(iobs, iq, rc, d, dv, w, s);
-    }
-    qhq2dense(true, rc, d, w, s);
-  }
+  // compute: subject by subject into the packed matrix
+  rreg_record_pass(iparm, rc, s, w, [&] {
+    qhq2dense(true, rc, datavecs, w, s);
+    return true;
+  });
 
   // write: the covariable block gathered over the pass
   xhx2dense(rc.lim1, rc, s);

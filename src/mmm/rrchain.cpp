@@ -420,9 +420,8 @@ MmmStatus get_row_rreg(int iobs, int iq, const RrLayout& lay, const RecordChain&
 
 // ---- record loop -----------------------------------------------------------------------
 
-void mmm_data_rreg(int iparm, bool& redo_adj, RecordWork& w) {
+void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink) {
   // check inputs: what the chain leaves open
-  if (options.details) io::screen(fmt::free("start mmm_data_rreg"));
   RrLayout lay = rr_layout(options.principal);
   if (lay.any_social && (lay.principal || lay.res_identity)) zlm_notyet();
 
@@ -435,14 +434,11 @@ void mmm_data_rreg(int iparm, bool& redo_adj, RecordWork& w) {
   } else if (rv.trres1.allocated()) {
     rv.trres1(iparm, 1) = 0.0;  // gathered anew by this pass
   }
-  RecordChain rc = record_chain();
   rc.one_column = false;  // each record reads its own column
-  MmmStore s = mmm_store();
   auto& d = datavecs;
   auto& dv = ddvecs;
   RrReport rep;
   std::string text;
-  PlaceMiss miss;
   WeightReport wrep;
 
   // compute: subject by subject
@@ -461,12 +457,25 @@ void mmm_data_rreg(int iparm, bool& redo_adj, RecordWork& w) {
       if (get_row_rreg(iobs, iq, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
       row2qhq(iobs, iq, rc, d, dv, w, s);
     }
-    if (qhq2mmm(true, rc, d, w, s, miss) == MmmStatus::no_place) {
-      report_place_miss(miss);
-      redo_adj = true;
-      return;
-    }
+    if (!sink()) return;
   }
+}
+
+void mmm_data_rreg(int iparm, bool& redo_adj, RecordWork& w) {
+  // set up
+  if (options.details) io::screen(fmt::free("start mmm_data_rreg"));
+  RecordChain rc = record_chain();
+  MmmStore s = mmm_store();
+  PlaceMiss miss;
+
+  // compute: a subject without a place for one of its elements ends the
+  // pass, so that the caller re-orders
+  rreg_record_pass(iparm, rc, s, w, [&] {
+    if (qhq2mmm(true, rc, datavecs, w, s, miss) != MmmStatus::no_place) return true;
+    report_place_miss(miss);
+    redo_adj = true;
+    return false;
+  });
 }
 
 }  // namespace zl

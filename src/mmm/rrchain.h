@@ -103,6 +103,12 @@ MmmStatus get_row_rreg(int iobs, int iq, const RrLayout& lay, const RecordChain&
 void write_rr_pairs(const RrReport& rep);
 [[noreturn]] void stop_rr_rank(std::int64_t isubj, const RrReport& rep);
 
+// rreg_record_pass: the same pass as muv_record_pass for random-regression
+// analyses (detres and trres1 cleared first for iparm 0, rv.trres1(iparm, 1)
+// gathered anew otherwise); sink() moves each subject's block and returns
+// false to end the pass.
+void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink);
+
 // mmm_data_rreg: the record loop of random-regression analyses over the
 // open recoded data (units 52, 53): the data part of the matrix (iparm 0;
 // detres and trres1 cleared first) or of its derivative with respect to
