@@ -62,12 +62,7 @@ bool fixed_matrix(int irand) {
 
 // Levels of a random effect that multiply the log determinant of its
 // covariance matrix: all but those treated as fixed.
-int effect_levels(int irand) {
-  int n = levels.rn_nlev(irand, 1);
-  if (options.pseudofix && randasfix.nnpsfix.allocated() && irand <= randasfix.nnpsfix.hi())
-    n -= randasfix.nnpsfix(irand);
-  return n;
-}
+int effect_levels(int irand) { return logdet_levels(irand); }
 
 KernelTalk kernel_talk() {
   KernelTalk t;
@@ -181,6 +176,17 @@ void mmm_peds_der1(int irand, int ijpar) {
   const BlockEffect e{model.krfit(irand), mudmap.rn_start(irand), model.diagonal(irand) != 0, options.principal,
                       orders.ieqnew};
   PlaceMiss miss;
+  if (semip_effect(irand)) {
+    // the spline's structure on the covariable equations
+    const SemipLayout l = semip_layout(irand);
+    for_each_inverse_element(irand, [&](std::int64_t i, std::int64_t j, double a, bool) {
+      if (add_block_cov(s, orders.ieqnew, l.base.data(), static_cast<int>(l.base.size()), i, j, a, zig.data(),
+                        llzig.data(), mfit, miss) != MmmStatus::ok)
+        block_miss(miss);
+      return true;
+    });
+    return;
+  }
   for_each_inverse_element(irand, [&](std::int64_t i, std::int64_t j, double a, bool ide) {
     if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, ide, miss) != MmmStatus::ok) block_miss(miss);
     return true;
@@ -369,16 +375,25 @@ void der1_ypy() {
   int iparm = estimates.ngdstrt;
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (irand == residualvars.krndpeq) continue;
-    const int nl = levels.rn_nlev(irand, 1), m = model.krfit(irand), k = model.kkfit(irand);
+    // the random part of a B-spline covariable: levels are the spline's
+    // coefficients, on the covariable equations
+    const bool semip = semip_effect(irand);
+    const SemipLayout lay = semip ? semip_layout(irand) : SemipLayout{};
+    const int nl = semip ? lay.ncoef : levels.rn_nlev(irand, 1), m = model.krfit(irand), k = model.kkfit(irand);
     const int np = estimates.nnparm(irand);
     // uu(:, l) = S^-1 u_l
     std::vector<double> uu(static_cast<std::size_t>(mfit) * (static_cast<std::size_t>(nl) + 1), 0.0);
     std::vector<double> vec(static_cast<std::size_t>(mfit));
     const std::int32_t r0 = mudmap.rn_start(irand);
+    auto row_of = [&](int l, int q) -> std::int32_t {
+      if (semip) return q <= static_cast<int>(lay.base.size()) ? orders.ieqnew(lay.base[static_cast<std::size_t>(q - 1)] + l) : 0;
+      return orders.ieqnew(r0 + static_cast<std::int64_t>(m) * (l - 1) + q);
+    };
     for (int l = 1; l <= nl; ++l) {
-      for (int q = 1; q <= m; ++q)
-        vec[static_cast<std::size_t>(q - 1)] =
-            solutions.solns(orders.ieqnew(r0 + static_cast<std::int64_t>(m) * (l - 1) + q));
+      for (int q = 1; q <= m; ++q) {
+        const std::int32_t row = row_of(l, q);
+        vec[static_cast<std::size_t>(q - 1)] = row > 0 ? solutions.solns(row) : 0.0;
+      }
       double* ul = uu.data() + static_cast<std::size_t>(l) * mfit;
       for (int j = 1; j <= m; ++j) {
         double s = 0.0;

@@ -17,6 +17,7 @@
 #include "maximise/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
+#include "mmm/mmmpeds.h"
 #include "recode/recfiles.h"
 #include "sparse/factmmm.h"
 #include "sparse/orderings.h"
@@ -103,9 +104,7 @@ double calc_logl(Arr1<double>& parvec, bool show) {
   // random effects
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (irand == residualvars.krndpeq) continue;
-    int n = levels.rn_nlev(irand, 1);
-    if (options.pseudofix && randasfix.nnpsfix.allocated() && irand <= randasfix.nnpsfix.hi())
-      n -= randasfix.nnpsfix(irand);
+    const int n = logdet_levels(irand);
     const double dran = randomvars.detran(irand), dl = randomvars.detl(irand);
     const int kr = model.krfit(irand);
     f += n * dran + kr * dl;

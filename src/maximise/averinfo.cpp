@@ -408,7 +408,9 @@ void average_info() {
   // it), the parameter index contiguous
   const int nrp = std::max(estimates.ngderivs - ngdstrt, 0);
   std::vector<double> bmat;
-  if (!principal && !rreg && !superai && nrp > 0) {
+  const bool any_semip = std::find(semip.begin(), semip.end(), 1) != semip.end();
+  if (any_semip && principal) zlm_notyet();  // a B-spline random part beside reduced-rank effects
+  if (((!principal && !rreg && !superai) || any_semip) && nrp > 0) {
     try {
       bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);
     } catch (const std::bad_alloc&) {
@@ -419,6 +421,31 @@ void average_info() {
     for (int irand = 1; irand <= krand; ++irand) {
       if (irand == residualvars.krndpeq) continue;
       if (semip[static_cast<std::size_t>(irand)]) {
+        // the random part of a B-spline covariable: its levels are the
+        // spline's coefficients on the covariable equations.  Its
+        // unpenalised directions are fixed effects, which P removes, so
+        // dSigma Sigma^-1 stands for (K^+ K) (x) dSigma Sigma^-1
+        const SemipLayout lay_s = semip_layout(irand);
+        const int m = static_cast<int>(lay_s.base.size());
+        for (int l = 1; l <= lay_s.ncoef; ++l) {
+          for (int j = 1; j <= m; ++j) {
+            const std::int32_t row = orders.ieqnew(lay_s.base[static_cast<std::size_t>(j - 1)] + l);
+            u[static_cast<std::size_t>(j - 1)] = row > 0 ? sol(row) : 0.0;
+          }
+          for (int k = p + 1; k <= p + estimates.nnparm(irand); ++k)
+            for (int j = 1; j <= m; ++j) {
+              const std::int32_t row = orders.ieqnew(lay_s.base[static_cast<std::size_t>(j - 1)] + l);
+              if (row <= 0) continue;
+              double s = 0.0;
+              for (int i = 1; i <= m; ++i)
+                if (rv.td(i, j, k) != 0.0) s += rv.td(i, j, k) * u[static_cast<std::size_t>(i - 1)];
+              bmat[static_cast<std::size_t>(row) * nrp + (k - ngdstrt - 1)] = s;
+            }
+        }
+        p += estimates.nnparm(irand);
+        continue;
+      }
+      if (principal || rreg || superai) {
         p += estimates.nnparm(irand);
         continue;
       }
@@ -623,6 +650,21 @@ void average_info() {
       }
       ibegin += npar;
     }
+    // the random parts of B-spline covariables reach the record through
+    // the covariable's basis values (which carry the design weight)
+    if (any_semip && !bmat.empty())
+      for (int i = 1; i <= nobs; ++i) {
+        const int q = nq > 1 ? d.ynq(i) : 1;
+        for (int k = 1; k <= numbers.nfr(q); ++k) {
+          const double x = d.xcov(k, i);
+          if (x == 0.0) continue;
+          const std::int32_t row = orders.ieqnew(d.icov(k, i));
+          if (row <= 0) continue;
+          const double* br = bmat.data() + static_cast<std::size_t>(row) * nrp;
+          for (int p = 1; p <= nrp; ++p)
+            if (br[p - 1] != 0.0) B(i, ngdstrt + p) += x * br[p - 1];
+        }
+      }
 
     // accumulation: b_k' R^-1 b_l and the right-hand sides W' R^-1 b_k
     for (int iobs = 1; iobs <= nobs; ++iobs) {

@@ -20,6 +20,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/splines.h"
 
@@ -49,6 +50,14 @@ inline bool add_at(MmmStore& s, std::int64_t p, std::int64_t q, double v, PlaceM
   }
   s.xspars(k) += v;
   return true;
+}
+
+[[noreturn]] void semip_unreadable(int sp) {
+  errl_set(1, fmt::free("***** ERROR reading B-spline covariance file " +
+                        dq(sp < 1 ? std::string("?") : semip88_name(splines.bsplcov(sp), sp))));
+  errl_set(2, fmt::free("      the file is missing or its first record cannot be read"));
+  write_errlines(1, 2, true);
+  stopzelmor();
 }
 
 }  // namespace
@@ -313,15 +322,8 @@ void mmm_peds_muv() {
       // equations of the covariables that carry it
       const int sp = model.semipno(r);
       io::BinReader in;
-      if (sp < 1 || !open_semip88(sp, detl(r), in)) {
-        errl_set(1, fmt::free("***** ERROR reading B-spline covariance file " +
-                              dq(sp < 1 ? std::string("?") : semip88_name(splines.bsplcov(sp), sp))));
-        errl_set(2, fmt::free("      the file is missing or its first record cannot be read"));
-        write_errlines(1, 2, true);
-      }
-      std::vector<std::int32_t> base;
-      for (const auto& [cov, trait] : splines.bsplmap[static_cast<std::size_t>(sp - 1)])
-        base.push_back(mudmap.cv_start(cov, trait));
+      if (sp < 1 || !open_semip88(sp, detl(r), in)) semip_unreadable(sp);
+      const std::vector<std::int32_t> base = semip_layout(r).base;
       std::int32_t i = 0, j = 0;
       double a = 0.0;
       while (in.next_record() == io::ReadStatus::Ok && in.i4(i) && in.i4(j) && in.r8(a))
@@ -343,6 +345,35 @@ void mmm_peds_muv() {
       write_errlines(1, 1, true);
     }
   }
+}
+
+// ---- the random part of a B-spline covariable ------------------------------------
+
+bool semip_effect(int r) {
+  return model.semiprnd.allocated() && r >= model.semiprnd.lo() && r <= model.semiprnd.hi() && model.semiprnd(r);
+}
+
+SemipLayout semip_layout(int r) {
+  // check inputs
+  SemipLayout l;
+  l.spline = model.semipno.allocated() ? model.semipno(r) : 0;
+  if (l.spline < 1 || l.spline > splines.nbspl) return l;
+
+  // compute
+  l.ncoef = splines.bsplncoef(l.spline);
+  l.rank = splines.bsplrank(l.spline);
+  for (const auto& [cov, trait] : splines.bsplmap[static_cast<std::size_t>(l.spline - 1)]) {
+    if (mudmap.cv_nested.allocated() && mudmap.cv_nested(cov, trait)) zlm_notyet();
+    l.base.push_back(mudmap.cv_start(cov, trait));
+  }
+  return l;
+}
+
+int logdet_levels(int r) {
+  if (semip_effect(r)) return semip_layout(r).rank;
+  int n = levels.rn_nlev(r, 1);
+  if (options.pseudofix && randasfix.nnpsfix.allocated() && r <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(r);
+  return n;
 }
 
 // ---- element stream of one effect ---------------------------------------------------
@@ -412,7 +443,18 @@ bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std:
     }
     return true;
   }
-  if (semip && opt != CovOption::Peq) zlm_notyet();  // B-spline covariance files: not built yet
+  if (semip && opt != CovOption::Peq) {
+    const int sp = model.semipno(r);
+    io::BinReader in;
+    double detl = 0.0;
+    if (sp < 1 || !open_semip88(sp, detl, in)) semip_unreadable(sp);
+    std::int32_t i = 0, j = 0;
+    double a = 0.0;
+    while (in.next_record() == io::ReadStatus::Ok && in.i4(i) && in.i4(j) && in.r8(a))
+      if (!fn(i, j, a, false)) break;
+    in.close();
+    return true;
+  }
   return false;
 }
 

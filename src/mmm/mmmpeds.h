@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "io/binfile.h"
 #include "mmm/buildmmm.h"
@@ -40,6 +41,32 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
 MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
                         std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
                         PlaceMiss& miss);
+
+// The random part of a B-spline covariable has no equations of its own: its
+// levels are the spline's coefficients, and coefficient l of the effect's
+// trait position t is equation base[t-1] + l, an equation of the covariable
+// of that trait.  rank, the rank of the structure matrix, counts the
+// penalised directions and stands for the number of levels wherever the
+// log determinant of the effect's covariance matrix is counted.
+struct SemipLayout {
+  int spline = 0;
+  int ncoef = 0;
+  int rank = 0;
+  std::vector<std::int32_t> base;
+};
+
+// semip_effect: random effect r is the random part of a B-spline covariable.
+bool semip_effect(int r);
+
+// semip_layout: the layout of such an effect, from splines and mudmap.  A
+// covariable nested within an effect stops through zlm_notyet: the penalty
+// would have to be repeated per level of the nesting effect.
+SemipLayout semip_layout(int r);
+
+// logdet_levels: the number of levels of random effect r that multiply the
+// log determinant of its covariance matrix: the rank of a B-spline
+// structure, else the levels less those treated as fixed.
+int logdet_levels(int r);
 
 // The relationship-inverse file of a random effect, open for its element
 // records.
@@ -84,8 +111,9 @@ void open_gin45(int irand, int iq, int jq, double& detl);
 // every level, "NRM" and "SEX" the element records of the relationship-
 // inverse file, "GIN" the element lines of the general inverse file.  A
 // "PEQ" effect and another option of an effect that is not semi-parametric
-// give no elements (false); B-spline covariance files stop through
-// zlm_notyet.  A file that cannot be opened, ends before its last element or
+// give no elements (false); the random part of a B-spline covariable the
+// element records of its structure file (levels are coefficients, placed
+// by semip_layout).  A file that cannot be opened, ends before its last element or
 // has a line that cannot be read stops the run naming it (and the line).
 // fn returns false to stop the pass early (the file is closed).
 bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std::int64_t, double, bool)>& fn);

@@ -42,7 +42,7 @@ void run_from(Half& m, std::int64_t i, std::initializer_list<double> v) {
 
 }  // namespace
 
-void bspline_covstruc(const std::string& covopt, int s, int n, const std::vector<double>& /*knots*/) {
+int bspline_covstruc(const std::string& covopt, int s, int n, const std::vector<double>& /*knots*/) {
   // set up
   Half m(n);
   double det = 0.0;
@@ -90,6 +90,16 @@ void bspline_covstruc(const std::string& covopt, int s, int n, const std::vector
     dxjxhf(m.a.data(), det, numbers.zero, rank, n, false);
   }
 
+  // compute: the rank of the matrix written, which counts the penalised
+  // directions (a difference penalty leaves polynomials in the coefficient
+  // number unpenalised); the likelihood needs it as the spline's level count
+  int rank = 0;
+  {
+    std::vector<double> copy = m.a;
+    double d = 0.0;
+    dxjxhf(copy.data(), d, numbers.zero > 0.0 ? numbers.zero : 1.0e-8, rank, n, false);
+  }
+
   // write
   std::string name = semip88_name(covopt, s);
   io::BinWriter out;
@@ -101,6 +111,7 @@ void bspline_covstruc(const std::string& covopt, int s, int n, const std::vector
     errl_set(1, "Error writing covariance structure file for B-spline \"" + name + "\"");
     write_errlines(1, 1, true);
   }
+  return rank;
 }
 
 bool open_semip88(int s, double& x, io::BinReader& in) {

@@ -23,8 +23,8 @@ std::string semip88_name(const std::string& covopt, int s);
 // linear decay; any other option a zero matrix) for B-spline s and writes
 // its file.  knots is not used.  Stops (message writer) when "DD2" has
 // fewer than 3 or "DD3" fewer than 4 coefficients, and when the file
-// cannot be written.
-void bspline_covstruc(const std::string& covopt, int s, int n, const std::vector<double>& knots);
+// cannot be written.  Returns the rank of the matrix written.
+int bspline_covstruc(const std::string& covopt, int s, int n, const std::vector<double>& knots);
 
 // open_semip88: opens the file of B-spline s (option from splines.bsplcov)
 // on in and reads its first record into x; in is then at the first element

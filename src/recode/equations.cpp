@@ -189,11 +189,17 @@ void equation_nos() {
   }
   mm.neq_fix = ibegin - mm.neq_cov;
 
-  // compute: random effects, "IDE" ones first, none for "PEQ"
+  // compute: random effects, "IDE" ones first, none for "PEQ"; the random
+  // part of a B-spline covariable has none of its own either: its structure
+  // matrix lands on the covariable's equations, so an equation of its own
+  // would stay empty and the coefficient matrix singular
+  auto own_equations = [](int k) {
+    return model.kovrnd(k) != "PEQ" && !(model.semiprnd.allocated() && model.semiprnd(k));
+  };
   for (int k = 1; k <= numbers.krand; ++k)
-    if (model.kovrnd(k) == "IDE") update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+    if (model.kovrnd(k) == "IDE" && own_equations(k)) update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
   for (int k = 1; k <= numbers.krand; ++k)
-    if (model.kovrnd(k) != "IDE" && model.kovrnd(k) != "PEQ") update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+    if (model.kovrnd(k) != "IDE" && own_equations(k)) update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
   mm.neq_rnd = ibegin - mm.neq_cov - mm.neq_fix;
 
   // compute: one equation per trait mean, after all others

@@ -266,6 +266,8 @@ void setup_bsplines() {
   sp.bsplreg.alloc("bsplreg", 1, sp.nbspl, 0);
   sp.bsplcov.alloc("bsplcov", 1, sp.nbspl, "");
   sp.bsplnn.alloc("bsplnn", 1, sp.nbspl, 0);
+  sp.bsplncoef.alloc("bsplncoef", 1, std::max(sp.nbspl, 1), 0);
+  sp.bsplrank.alloc("bsplrank", 1, std::max(sp.nbspl, 1), 0);
 
   // check inputs: the pairs sharing a B-spline agree on degree and option
   for (int s = 1; s <= sp.nbspl; ++s) {
@@ -324,7 +326,8 @@ void setup_bsplines() {
     bspline_coeffs(s, ndeg, mknot, nlev, knots.data());
     if (options.semipar) {
       auto [i1, q1] = sp.bsplmap[static_cast<std::size_t>(s - 1)].front();
-      bspline_covstruc(sp.bsplcov(s), s, sp.bsplreg(s) - model.nreg0(i1, q1), knots);
+      sp.bsplncoef(s) = sp.bsplreg(s) - model.nreg0(i1, q1);
+      sp.bsplrank(s) = bspline_covstruc(sp.bsplcov(s), s, sp.bsplncoef(s), knots);
     }
   }
 }

@@ -19,6 +19,8 @@ struct Splines {
   Arr1<std::string> bsplcov;      // 1..nbspl: covariance option (semi-parametric runs)
   Arr2<int> bsplno;               // mcov by nq: B-spline of covariable i of trait q, 0 none
   Arr1<int> bsplnn;               // 1..nbspl: (covariable, trait) pairs using the B-spline
+  Arr1<int> bsplncoef;            // 1..nbspl: coefficients of its random part (semi-parametric runs)
+  Arr1<int> bsplrank;             // 1..nbspl: rank of its structure matrix (semi-parametric runs)
   // (covariable, trait) pairs of each B-spline in the order met, bsplnn(s) of them
   std::vector<std::vector<std::pair<int, int>>> bsplmap;
   Arr1<int> bsp_nlev;             // 1..nbspl: distinct codes of the B-spline's covariable

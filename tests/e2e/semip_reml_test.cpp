@@ -1,0 +1,198 @@
+// Penalised B-spline covariable with a random part ("COV age(4,PSPL) DD2",
+// "VARIANCE age 1"): the coefficients b of the spline carry the penalty
+// b'Kb / sigma_s^2, K = D'D of second differences.  As a mixed model the
+// directions K leaves unpenalised are fixed effects and the others random:
+// with F an orthonormal basis of K's null space and U one of its
+// complement (K = U M U'),
+//   V = sigma_e^2 I + sigma_a^2 Z A Z' + sigma_s^2 B U M^-1 U' B',
+//   X = [sex, B F].
+// The program counts log|K^-1| as 0 (the file's log determinant), so its
+// log L is the dense one less 1/2 log det M.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+
+namespace {
+
+using zl_e2e::best_point;
+using zl_e2e::case_dir;
+using zl_e2e::DenseReml;
+using zl_e2e::Mat;
+using zl_e2e::nrm;
+using zl_e2e::rows_of;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+// Linear B-splines on the knots 50, 100, ..., 350 of ages 100 to 300; the
+// covariable's coefficients are functions 2 to 5, hats centred at 150 to
+// 300 (the first function is left out with the intercept).
+double hat(double t, double centre) { return std::max(0.0, 1.0 - std::fabs(t - centre) / 50.0); }
+
+struct SemipModel {
+  DenseReml d;
+  double half_logdet_k = 0;  // 1/2 log of the product of K's non-zero eigenvalues
+};
+
+SemipModel psp_model() {
+  SemipModel m;
+  const fs::path dir = case_dir("psp_reml");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  const auto recs = rows_of(dir / "d.dat");  // animal sex age y
+  const int n = m.d.n = static_cast<int>(recs.size());
+
+  // K = D'D for 4 coefficients.  Its null space is spanned by 1 and the
+  // coefficient number: F is that pair made orthonormal, U an orthonormal
+  // complement, so K = U M U' with M = U'KU (2 x 2), K^+ = U M^-1 U' and
+  // the product of K's non-zero eigenvalues det M.
+  const int nc = 4;
+  Mat K(nc * nc, 0.0);
+  for (int r = 0; r < nc - 2; ++r) {
+    const double dr[3] = {1, -2, 1};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) K[(r + a) + (r + b) * nc] += dr[a] * dr[b];
+  }
+  std::vector<std::vector<double>> basis = {{1, 1, 1, 1}, {1, 2, 3, 4}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  for (std::size_t b = 0; b < basis.size(); ++b) {  // Gram-Schmidt
+    for (std::size_t a = 0; a < b; ++a) {
+      double dot = 0;
+      for (int c = 0; c < nc; ++c) dot += basis[a][c] * basis[b][c];
+      for (int c = 0; c < nc; ++c) basis[b][c] -= dot * basis[a][c];
+    }
+    double norm = 0;
+    for (int c = 0; c < nc; ++c) norm += basis[b][c] * basis[b][c];
+    for (int c = 0; c < nc; ++c) basis[b][c] /= std::sqrt(norm);
+  }
+  const std::vector<double>* Fv[2] = {&basis[0], &basis[1]};
+  const std::vector<double>* Uv[2] = {&basis[2], &basis[3]};
+  double M[2][2];
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) {
+      double s = 0;
+      for (int c = 0; c < nc; ++c)
+        for (int e = 0; e < nc; ++e) s += (*Uv[a])[c] * K[c + e * nc] * (*Uv[b])[e];
+      M[a][b] = s;
+    }
+  const double detm = M[0][0] * M[1][1] - M[0][1] * M[1][0];
+  const double Mi[2][2] = {{M[1][1] / detm, -M[0][1] / detm}, {-M[1][0] / detm, M[0][0] / detm}};
+  m.half_logdet_k = 0.5 * std::log(detm);
+
+  // design: B (n x 4), then X = [sex, B F] and the spline's structure
+  Mat B(static_cast<std::size_t>(n) * nc);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < nc; ++c) B[i + static_cast<std::size_t>(c) * n] = hat(recs[i][2], 150.0 + 50.0 * c);
+  m.d.p = 4;
+  m.d.X.assign(static_cast<std::size_t>(n) * m.d.p, 0.0);
+  Mat S(static_cast<std::size_t>(n) * n, 0.0), Ar(S), I(S);
+  for (int i = 0; i < n; ++i) {
+    m.d.y.push_back(recs[i][3]);
+    m.d.X[i + static_cast<std::size_t>(recs[i][1] - 1) * n] = 1;
+    for (int f = 0; f < 2; ++f) {
+      double s = 0;
+      for (int c = 0; c < nc; ++c) s += B[i + static_cast<std::size_t>(c) * n] * (*Fv[f])[c];
+      m.d.X[i + static_cast<std::size_t>(2 + f) * n] = s;
+    }
+    I[i + static_cast<std::size_t>(i) * n] = 1;
+  }
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double bi[2] = {0, 0}, bj[2] = {0, 0};  // (B U) rows i and j
+      for (int a = 0; a < 2; ++a)
+        for (int c = 0; c < nc; ++c) {
+          bi[a] += B[i + static_cast<std::size_t>(c) * n] * (*Uv[a])[c];
+          bj[a] += B[j + static_cast<std::size_t>(c) * n] * (*Uv[a])[c];
+        }
+      double s = 0;  // (B U M^-1 U' B')(i, j)
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) s += bi[a] * Mi[a][b] * bj[b];
+      S[i + static_cast<std::size_t>(j) * n] = s;
+      Ar[i + static_cast<std::size_t>(j) * n] =
+          A[(static_cast<int>(recs[i][0]) - 1) + static_cast<std::size_t>(recs[j][0] - 1) * N];
+    }
+  m.d.K = {I, Ar, S};  // residual, animal, age: the program's order
+  return m;
+}
+
+const std::vector<double> kStart = {3.0, 2.0, 0.5};
+
+}  // namespace
+
+// "--like1" at the starting values, and the gradient of the first iterate
+// ("-d": per parameter trace terms, matrix terms, d log L) on the routes
+// that form it: adjoints of the factorisation and the sparse inverse.
+TEST(SemiParametric, LogLikelihoodAndGradientAreTheDenseOnes) {
+  SemipModel m = psp_model();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(kStart, &g, &ai));
+  const double want = m.d.logl - m.half_logdet_k;
+
+  const fs::path w = fs::current_path() / "psp-like1";
+  ASSERT_EQ(run_case_files("psp_reml", w, "--batch --like1 psp"), 0) << slurp(w / "stdout.txt");
+  std::ifstream in(w / "LogLikeOnly");
+  double logl = 0;
+  ASSERT_TRUE(in >> logl);
+  EXPECT_NEAR(logl, want, 1e-8);
+
+  for (const char* route : {"", "--old2 "}) {
+    SCOPED_TRACE(route);
+    const fs::path wg = fs::current_path() / "psp-gradient";
+    ASSERT_EQ(run_case_files("psp_reml", wg, std::string("--batch -d --aireml1 ") + route + "psp"), 0)
+        << slurp(wg / "stdout.txt");
+    std::vector<std::string> lines;
+    std::istringstream out(slurp(wg / "stdout.txt"));
+    for (std::string l; std::getline(out, l);) {
+      if (l.find("Norm of gradient vector") != std::string::npos) break;
+      lines.push_back(l);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    for (int k = 1; k <= 3; ++k) {
+      std::istringstream ls(lines[lines.size() - 4 + k]);
+      int i = 0;
+      double tr, mat, dl;
+      ASSERT_TRUE(ls >> i >> tr >> mat >> dl) << lines[lines.size() - 4 + k];
+      EXPECT_EQ(i, k);
+      EXPECT_NEAR(dl, g[k - 1], 1e-7) << k;
+    }
+  }
+}
+
+// AI-REML ends at the dense maximum, with the dense average information
+// at its best point ("AvInfoCovs": log L, then i j AI(i, j) for i <= j).
+TEST(SemiParametric, AiremlReachesTheDenseMaximum) {
+  SemipModel m = psp_model();
+  const std::vector<double> th = m.d.maximise(kStart);
+  const double dense_max = m.d.logl - m.half_logdet_k;
+
+  const fs::path w = fs::current_path() / "psp-aireml";
+  ASSERT_EQ(run_case_files("psp_reml", w, "--batch psp"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 3u);
+  // the search stops on its own convergence rule, near the flat top
+  EXPECT_NEAR(logl, dense_max, 1e-4);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, th[k])) << k;
+
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, m.d.logl - m.half_logdet_k, 1e-8);
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0, amax = 0;
+  in >> lfile;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  int count = 0;
+  for (int i, j; in >> i >> j; ++count) {
+    double x;
+    in >> x;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 3], 1e-7 * amax) << i << " " << j;
+  }
+  EXPECT_EQ(count, 6);
+}
