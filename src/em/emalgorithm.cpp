@@ -22,6 +22,7 @@
 #include "likelihood/likelihood.h"
 #include "maximise/iterates.h"
 #include "mmm/densecalc.h"
+#include "mmm/mmmpeds.h"
 #include "sparse/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
@@ -51,11 +52,11 @@ namespace {
 
 constexpr double kInvalid = -1e35;  // log L of an invalid point is -1e36
 
-double levels_of(int k) {
-  double n = levels.rn_nlev(k, 1);
-  if (options.pseudofix && randasfix.nnpsfix.allocated() && k <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(k);
-  return n;
-}
+// The divisor of an effect's new covariance matrix: its levels less those
+// treated as fixed, or for the random part of a B-spline covariable the
+// rank of the spline's structure (its penalised directions), so that the
+// rounds stop at the REML maximum.
+double levels_of(int k) { return logdet_levels(k); }
 
 bool is_peq(int k) { return k == residualvars.krndpeq; }
 

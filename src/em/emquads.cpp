@@ -28,12 +28,19 @@
 namespace zl {
 
 EmEffect em_effect(int k) {
-  return EmEffect{k,
-                  model.krfit(k),
-                  levels.rn_nlev(k, 1),
-                  mudmap.rn_start(k),
-                  model.diagonal.allocated() && model.diagonal(k) != 0,
-                  orders.ieqnew};
+  EmEffect e{k,
+             model.krfit(k),
+             levels.rn_nlev(k, 1),
+             mudmap.rn_start(k),
+             model.diagonal.allocated() && model.diagonal(k) != 0,
+             orders.ieqnew,
+             {}};
+  if (semip_effect(k)) {
+    SemipLayout l = semip_layout(k);
+    e.nlev = l.ncoef;
+    e.base = std::move(l.base);
+  }
+  return e;
 }
 
 // ---- kernels -------------------------------------------------------------------------
@@ -184,9 +191,6 @@ bool recursion_applies(std::int32_t kind) {
 }  // namespace
 
 void em_quadratics(int k, int& iirand, Arr2<double>& quads) {
-  // check inputs
-  if (model.semiprnd.allocated() && model.semiprnd(k)) zlm_notyet();  // B-spline random parts: not built yet
-
   // set up: the solutions by level
   const EmEffect e = em_effect(k);
   Arr2<double> uu;
@@ -220,7 +224,7 @@ void em_quadratics(int k, int& iirand, Arr2<double>& quads) {
       }
       f.close();
     }
-  } else if (opt == CovOption::Gin) {
+  } else if (opt == CovOption::Gin || !e.base.empty()) {
     for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
       add2quads(q, e, i, j, a, uu);
       return true;
@@ -229,9 +233,6 @@ void em_quadratics(int k, int& iirand, Arr2<double>& quads) {
 }
 
 void em_mmmtraces(int k, int& iirand, Arr2<double>& traces) {
-  // check inputs
-  if (model.semiprnd.allocated() && model.semiprnd(k)) zlm_notyet();  // B-spline random parts: not built yet
-
   // set up
   const EmEffect e = em_effect(k);
   const PatternMatrix c = lhs_matrix();
@@ -263,7 +264,7 @@ void em_mmmtraces(int k, int& iirand, Arr2<double>& traces) {
       if (np) flush();
     }
     f.close();
-  } else if (opt == CovOption::Gin) {
+  } else if (opt == CovOption::Gin || !e.base.empty()) {
     for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
       missing += add2traces(t, c, e, i, j, a, np);
       if (np) flush();

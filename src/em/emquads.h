@@ -21,7 +21,10 @@
 namespace zl {
 
 // The equations of one random effect: column j of level l is equation
-// rn_start + m (l-1) + j, at row ieqnew of it (0: not in the system).
+// rn_start + m (l-1) + j, at row ieqnew of it (0: not in the system).  The
+// random part of a B-spline covariable has no equations of its own: its
+// levels are the spline's coefficients, column j of level l equation
+// base[j-1] + l on the covariable of the effect's j-th trait.
 struct EmEffect {
   int k = 0;                 // random effect
   int m = 1;                 // columns per level (krfit)
@@ -29,7 +32,9 @@ struct EmEffect {
   std::int32_t rn_start = 0;
   bool diagonal = false;
   const Arr1<std::int32_t>& ieqnew;
+  std::vector<std::int32_t> base;  // B-spline random part only
   std::int64_t row(std::int64_t level, int j) const {
+    if (!base.empty()) return ieqnew(base[static_cast<std::size_t>(j - 1)] + level);
     return ieqnew(rn_start + static_cast<std::int64_t>(m) * (level - 1) + j);
   }
 };
@@ -74,7 +79,8 @@ void ide_traces(double* t, const PatternMatrix& c, const EmEffect& e);
 // em_quadratics: adds the quadratic forms of random effect k into column k
 // of quads, by its covariance option ("IDE", "NRM"/"SEX": the recursion for
 // autosomal and sire-model inverses, the file's elements for X-linked and
-// dosage-compensated ones, "GIN": the file's elements).  iirand receives
+// dosage-compensated ones, "GIN" and the random part of a B-spline
+// covariable: the file's elements).  iirand receives
 // the effect's relationship matrix.  Files that cannot be read stop the
 // run naming them (and the line of a general inverse).
 void em_quadratics(int k, int& iirand, Arr2<double>& quads);

@@ -196,3 +196,29 @@ TEST(SemiParametric, AiremlReachesTheDenseMaximum) {
   }
   EXPECT_EQ(count, 6);
 }
+
+// One EM round is the step theta_k + 2 theta_k^2 g_k / N_k from the dense
+// gradient g, with N the records, the animals and, for the spline, the
+// rank of K (its penalised directions): a divisor of 4 coefficients would
+// move the rounds' fixed point off the REML maximum.
+TEST(SemiParametric, OneEmRoundIsTheDenseEmStep) {
+  SemipModel m = psp_model();
+  const std::vector<double> levels{80, 90, 2};
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(kStart, &g, &ai));
+  std::vector<double> want(3);
+  for (std::size_t k = 0; k < 3; ++k) want[k] = kStart[k] + 2 * kStart[k] * kStart[k] * g[k] / levels[k];
+  ASSERT_TRUE(m.d.eval(want, nullptr, nullptr));
+  for (const char* route : {"", "--old "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "psp-em";
+    ASSERT_EQ(run_case_files("psp_reml", w, std::string("--batch --emalg1 ") + route + "psp"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(best[k], want[k], 1e-9) << k;
+    EXPECT_NEAR(logl, m.d.logl - m.half_logdet_k, 1e-8);
+  }
+}
