@@ -317,7 +317,7 @@ void mmm_peds_muv() {
         errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
         write_errlines(1, 2, true);
       }
-    } else if (semip && !dense) {
+    } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
       const int sp = model.semipno(r);
@@ -336,8 +336,7 @@ void mmm_peds_muv() {
     } else if (opt == CovOption::Peq) {
       // absorbed into the residual covariance
     } else {
-      // the dense route has no branch for B-spline covariance files: such an
-      // effect stops here by its option
+      // an option no structure belongs to
       if (dense)
         errl_set(1, fmt::free("DensePEDS: invalid covariance structure option " + std::string(model.kovrnd(r))));
       else

@@ -126,7 +126,8 @@ const std::vector<double> kStart = {3.0, 2.0, 0.5};
 
 // "--like1" at the starting values, and the gradient of the first iterate
 // ("-d": per parameter trace terms, matrix terms, d log L) on the routes
-// that form it: adjoints of the factorisation and the sparse inverse.
+// that form it: adjoints of the factorisation, the sparse inverse and the
+// dense inverse.
 TEST(SemiParametric, LogLikelihoodAndGradientAreTheDenseOnes) {
   SemipModel m = psp_model();
   std::vector<double> g;
@@ -134,14 +135,18 @@ TEST(SemiParametric, LogLikelihoodAndGradientAreTheDenseOnes) {
   ASSERT_TRUE(m.d.eval(kStart, &g, &ai));
   const double want = m.d.logl - m.half_logdet_k;
 
-  const fs::path w = fs::current_path() / "psp-like1";
-  ASSERT_EQ(run_case_files("psp_reml", w, "--batch --like1 psp"), 0) << slurp(w / "stdout.txt");
-  std::ifstream in(w / "LogLikeOnly");
-  double logl = 0;
-  ASSERT_TRUE(in >> logl);
-  EXPECT_NEAR(logl, want, 1e-8);
+  for (const char* route : {"", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "psp-like1";
+    ASSERT_EQ(run_case_files("psp_reml", w, std::string("--batch --like1 ") + route + "psp"), 0)
+        << slurp(w / "stdout.txt");
+    std::ifstream in(w / "LogLikeOnly");
+    double logl = 0;
+    ASSERT_TRUE(in >> logl);
+    EXPECT_NEAR(logl, want, 1e-8);
+  }
 
-  for (const char* route : {"", "--old2 "}) {
+  for (const char* route : {"", "--old2 ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path wg = fs::current_path() / "psp-gradient";
     ASSERT_EQ(run_case_files("psp_reml", wg, std::string("--batch -d --aireml1 ") + route + "psp"), 0)
@@ -210,7 +215,7 @@ TEST(SemiParametric, OneEmRoundIsTheDenseEmStep) {
   std::vector<double> want(3);
   for (std::size_t k = 0; k < 3; ++k) want[k] = kStart[k] + 2 * kStart[k] * kStart[k] * g[k] / levels[k];
   ASSERT_TRUE(m.d.eval(want, nullptr, nullptr));
-  for (const char* route : {"", "--old "}) {
+  for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "psp-em";
     ASSERT_EQ(run_case_files("psp_reml", w, std::string("--batch --emalg1 ") + route + "psp"), 0)
