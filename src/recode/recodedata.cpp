@@ -198,13 +198,20 @@ void random_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, co
   } else if (social) {
     // the associative effects of the group mates: an empty slot keeps its
     // rows, the record's own animal takes none
+    // with several traits a record takes only its own trait's
+    // coefficients of each mate, as many as the equation count allows
     auto& se = socialeffects;
     int g = d.igroup(r);
-    int n = get_kxx(k, i, q, kxfit);
+    int n = get_kxx(k, i, q, kxfit), off = 0;
+    if (nq > 1) {
+      n = model.ksfit(k, q);
+      for (int t = 1; t < q; ++t) off += model.ksfit(k, t);
+    }
     for (int s = 1; s <= se.mxmates; ++s) {
       std::int32_t mate = s <= se.mxsgsize ? se.mate(s, g, q) : 0;
       if (mate == l) continue;
-      for (int j = 1; j <= n; ++j) out.push_back(mate == 0 ? 0 : rn_start(k) + (mate - 1) * kxfit(k) + am + j);
+      for (int j = 1; j <= n; ++j)
+        out.push_back(mate == 0 ? 0 : rn_start(k) + (mate - 1) * kxfit(k) + am + off + j);
     }
   } else if (nq == 1) {
     int n = options.sigam ? get_kxx(k, i, q, kxfit) : kxfit(k);

@@ -1859,4 +1859,106 @@ TEST_F(Derivatives, MultivariateRandomRegression) {
   expect_same(program_ai(true), standard, 1e-12);
 }
 
+namespace {
+
+// The two-trait fixture with a social random regression in place of pe:
+// each record takes its own trait's coefficients of every pen mate.
+std::string mrr_soc_par() {
+  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y1\nTR2\n  animal\n"
+         "  soc 10\n  grp 2\n  pen 4\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n"
+         "  FIX grp 1 2\n  EXT pen 1 2\n  RAN animal(2,LEG) NRM 1 2\n  RAN soc(2,LEG) NRM 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
+         "VARIANCE soc 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
+         "VARIANCE residual 2 HOM\n  2 0.5 1\nSPECIAL\n  SOCIAL soc pen 10\nEND\n";
+}
+int mrr_pen(int animal) { return animal == 10 ? 4 : animal % 3 + 1; }
+std::string mrr_soc_data() {
+  std::string s;
+  for (const MrrRecord& r : mrr_records())
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(mrr_pen(r.animal)) + " " + std::to_string(r.age) + " " +
+         fmt::free_item(r.y) + "\n";
+  return s;
+}
+DenseModel mrr_soc_dense(std::vector<double>& th) {
+  Mat a = zeros(11, 11);
+  for (int i = 1; i <= 10; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
+      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
+  }
+  auto mates = [](int animal) {
+    std::vector<int> m;
+    for (int x = 1; x <= 10; ++x)
+      if (x != animal && mrr_pen(x) == mrr_pen(animal)) m.push_back(x);
+    return m;
+  };
+  const std::vector<MrrRecord> rec = mrr_records();
+  const int n = static_cast<int>(rec.size());
+  const double ka[4][4] = {{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
+  const double ks[4][4] = {{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
+  const double re[2][2] = {{2, 0.5}, {0.5, 1}};
+  DenseModel m;
+  m.x = zeros(n, 4);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][2 * (rec[i].trait - 1) + rec[i].grp - 1] = 1.0;
+    m.y.push_back(rec[i].y);
+  }
+  th.clear();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    Mat v = zeros(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const MrrRecord &ri = rec[i], &rj = rec[j];
+        if (mat == 0) {
+          if (ri.animal == rj.animal && ri.age == rj.age &&
+              ((ri.trait == r && rj.trait == c) || (ri.trait == c && rj.trait == r)))
+            v[i][j] = 1.0;
+          continue;
+        }
+        auto part = [&](int x, int y) {
+          if (ri.trait != (x - 1) / 2 + 1 || rj.trait != (y - 1) / 2 + 1) return 0.0;
+          return rr_leg((x - 1) % 2, ri.age) * rr_leg((y - 1) % 2, rj.age);
+        };
+        double rel = 0.0;
+        if (animal) {
+          rel = a[ri.animal][rj.animal];
+        } else {
+          for (int x : mates(ri.animal))
+            for (int z : mates(rj.animal)) rel += a[x][z];
+        }
+        v[i][j] = rel * (part(r, c) + (r != c ? part(c, r) : 0.0));
+      }
+    m.vk.push_back(v);
+    th.push_back(mat == 0 ? re[r - 1][c - 1] : (animal ? ka[r - 1][c - 1] : ks[r - 1][c - 1]));
+  }
+  return m;
+}
+
+}  // namespace
+
+// Two traits with a social random regression: a record takes its own
+// trait's coefficients of each pen mate (taking every trait's ran past the
+// record's equation list), so the likelihood is the dense one; the average
+// information of such a model stops with its message.
+TEST_F(Derivatives, MultivariateSocialRandomRegression) {
+  ready(mrr_soc_par(), mrr_soc_data(), rr_ped());
+  ASSERT_TRUE(options.socialint);
+  std::vector<double> th;
+  const DenseModel m = mrr_soc_dense(th);
+  double fv = 0.0, xl = 0.0;
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  ASSERT_FALSE(lo.stopped) << lo.screen;
+  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+  Outcome o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_TRUE(o.shows("social multivar not done")) << o.screen;
+}
+
 }  // namespace zl::testing
