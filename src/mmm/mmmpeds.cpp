@@ -1,5 +1,6 @@
 #include "mmm/mmmpeds.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "io/units.h"
 #include "mmm/densecalc.h"
 #include "pedigree/nrminverse.h"
+#include "recode/equations.h"
 #include "recode/bsplcovar.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
@@ -58,6 +60,23 @@ inline bool add_at(MmmStore& s, std::int64_t p, std::int64_t q, double v, PlaceM
   errl_set(2, fmt::free("      the file is missing or its first record cannot be read"));
   write_errlines(1, 2, true);
   stopzelmor();
+}
+
+// One element of a B-spline structure file.
+struct SemipElement {
+  std::int32_t i, j;
+  double a;
+};
+
+// read_semip: the structure file of B-spline sp, its log determinant into
+// detl and its elements into el.  The file is a few hundred elements at
+// most: held, it serves every curve of a nested covariable in one read.
+void read_semip(int sp, double& detl, std::vector<SemipElement>& el) {
+  io::BinReader in;
+  if (sp < 1 || !open_semip88(sp, detl, in)) semip_unreadable(sp);
+  SemipElement e{};
+  while (in.next_record() == io::ReadStatus::Ok && in.i4(e.i) && in.i4(e.j) && in.r8(e.a)) el.push_back(e);
+  in.close();
 }
 
 }  // namespace
@@ -321,18 +340,16 @@ void mmm_peds_muv() {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
       const int sp = model.semipno(r);
-      io::BinReader in;
-      if (sp < 1 || !open_semip88(sp, detl(r), in)) semip_unreadable(sp);
-      const std::vector<std::int32_t> base = semip_layout(r).base;
-      std::int32_t i = 0, j = 0;
-      double a = 0.0;
-      while (in.next_record() == io::ReadStatus::Ok && in.i4(i) && in.i4(j) && in.r8(a))
-        if (add_block_cov(s, orders.ieqnew, base.data(), static_cast<int>(base.size()), i, j, a, zig.data(),
-                          llzig.data(), mfit, miss) != MmmStatus::ok) {
-          in.close();
-          no_place();
-        }
-      in.close();
+      const SemipLayout l = semip_layout(r);
+      std::vector<SemipElement> el;
+      read_semip(sp, detl(r), el);
+      for (int v = 0; v < l.nest; ++v) {
+        const std::int64_t off = static_cast<std::int64_t>(v) * l.nspl;
+        for (const SemipElement& e : el)
+          if (add_block_cov(s, orders.ieqnew, l.base.data(), static_cast<int>(l.base.size()), e.i + off, e.j + off,
+                            e.a, zig.data(), llzig.data(), mfit, miss) != MmmStatus::ok)
+            no_place();
+      }
     } else if (opt == CovOption::Peq) {
       // absorbed into the residual covariance
     } else {
@@ -359,12 +376,15 @@ SemipLayout semip_layout(int r) {
   if (l.spline < 1 || l.spline > splines.nbspl) return l;
 
   // compute
-  l.ncoef = splines.bsplncoef(l.spline);
-  l.rank = splines.bsplrank(l.spline);
+  l.nspl = splines.bsplncoef(l.spline);
   for (const auto& [cov, trait] : splines.bsplmap[static_cast<std::size_t>(l.spline - 1)]) {
-    if (mudmap.cv_nested.allocated() && mudmap.cv_nested(cov, trait)) zlm_notyet();
+    int kk = 1, jj = 0;
+    get_cvnest_lev(cov, trait, kk, jj);
+    l.nest = std::max(l.nest, kk);
     l.base.push_back(mudmap.cv_start(cov, trait));
   }
+  l.ncoef = l.nspl * l.nest;
+  l.rank = splines.bsplrank(l.spline) * l.nest;
   return l;
 }
 
@@ -444,14 +464,15 @@ bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std:
   }
   if (semip && opt != CovOption::Peq) {
     const int sp = model.semipno(r);
-    io::BinReader in;
     double detl = 0.0;
-    if (sp < 1 || !open_semip88(sp, detl, in)) semip_unreadable(sp);
-    std::int32_t i = 0, j = 0;
-    double a = 0.0;
-    while (in.next_record() == io::ReadStatus::Ok && in.i4(i) && in.i4(j) && in.r8(a))
-      if (!fn(i, j, a, false)) break;
-    in.close();
+    const SemipLayout l = semip_layout(r);
+    std::vector<SemipElement> el;
+    read_semip(sp, detl, el);
+    for (int v = 0; v < l.nest; ++v) {
+      const std::int64_t off = static_cast<std::int64_t>(v) * l.nspl;
+      for (const SemipElement& e : el)
+        if (!fn(e.i + off, e.j + off, e.a, false)) return true;
+    }
     return true;
   }
   return false;

@@ -43,24 +43,27 @@ MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std
                         PlaceMiss& miss);
 
 // The random part of a B-spline covariable has no equations of its own: its
-// levels are the spline's coefficients, and coefficient l of the effect's
-// trait position t is equation base[t-1] + l, an equation of the covariable
-// of that trait.  rank, the rank of the structure matrix, counts the
-// penalised directions and stands for the number of levels wherever the
-// log determinant of the effect's covariance matrix is counted.
+// levels are the spline's coefficients, and level l of the effect's trait
+// position t is equation base[t-1] + l, an equation of the covariable of
+// that trait.  A covariable nested within an effect has one curve per level
+// of that effect, each with the spline's structure: level (v-1) nspl + c is
+// coefficient c of nesting level v.  rank, the rank of the whole structure,
+// counts the penalised directions and stands for the number of levels
+// wherever the log determinant of the effect's covariance matrix is counted.
 struct SemipLayout {
   int spline = 0;
-  int ncoef = 0;
-  int rank = 0;
+  int nspl = 0;    // coefficients of the spline
+  int nest = 1;    // curves: levels of the nesting effect, 1 when not nested
+  int ncoef = 0;   // levels: nspl * nest
+  int rank = 0;    // rank of the spline's structure times nest
   std::vector<std::int32_t> base;
 };
 
 // semip_effect: random effect r is the random part of a B-spline covariable.
 bool semip_effect(int r);
 
-// semip_layout: the layout of such an effect, from splines and mudmap.  A
-// covariable nested within an effect stops through zlm_notyet: the penalty
-// would have to be repeated per level of the nesting effect.
+// semip_layout: the layout of such an effect, from splines, mudmap and the
+// levels of a nesting effect.
 SemipLayout semip_layout(int r);
 
 // logdet_levels: the number of levels of random effect r that multiply the
@@ -112,8 +115,8 @@ void open_gin45(int irand, int iq, int jq, double& detl);
 // inverse file, "GIN" the element lines of the general inverse file.  A
 // "PEQ" effect and another option of an effect that is not semi-parametric
 // give no elements (false); the random part of a B-spline covariable the
-// element records of its structure file (levels are coefficients, placed
-// by semip_layout).  A file that cannot be opened, ends before its last element or
+// element records of its structure file, once per curve of a nested
+// covariable (levels as semip_layout numbers them).  A file that cannot be opened, ends before its last element or
 // has a line that cannot be read stops the run naming it (and the line).
 // fn returns false to stop the pass early (the file is closed).
 bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std::int64_t, double, bool)>& fn);

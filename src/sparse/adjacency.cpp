@@ -18,6 +18,7 @@
 #include "mmm/rrchain.h"
 #include "pedigree/nrminverse.h"
 #include "recode/bsplcovar.h"
+#include "recode/equations.h"
 #include "recode/recfiles.h"
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
@@ -658,8 +659,17 @@ void covar2adjac(bool truecov_ran, int irand) {
       io::BinReader in;
       double x = 0.0;
       if (!open_semip88(p, x, in)) continue;
+      // a nested covariable repeats the structure for every curve
+      int nest = 1;
+      for (const auto& [cov, trait] : splines.bsplmap[static_cast<std::size_t>(p - 1)]) {
+        int kk = 1, jn = 0;
+        get_cvnest_lev(cov, trait, kk, jn);
+        nest = std::max(nest, kk);
+      }
+      const std::int32_t nspl = splines.bsplncoef(p);
       std::int32_t ii = 0, jj = 0;
-      while (in.next_record() == io::ReadStatus::Ok && in.i4(ii) && in.i4(jj)) add_semiblox(ii, jj, p);
+      while (in.next_record() == io::ReadStatus::Ok && in.i4(ii) && in.i4(jj))
+        for (int v = 0; v < nest; ++v) add_semiblox(ii + v * nspl, jj + v * nspl, p);
       in.close();
     }
   }

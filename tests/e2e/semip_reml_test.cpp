@@ -40,9 +40,11 @@ struct SemipModel {
   double half_logdet_k = 0;  // 1/2 log of the product of K's non-zero eigenvalues
 };
 
-SemipModel psp_model() {
+// nested: "COV sex*age(4,PSPL) DD2", one curve per sex, each with the
+// penalty (case psp_reml_nested).
+SemipModel psp_model(bool nested = false) {
   SemipModel m;
-  const fs::path dir = case_dir("psp_reml");
+  const fs::path dir = case_dir(nested ? "psp_reml_nested" : "psp_reml");
   int N = 0;
   const Mat A = nrm(dir / "p.ped", N);
   const auto recs = rows_of(dir / "d.dat");  // animal sex age y
@@ -82,22 +84,23 @@ SemipModel psp_model() {
     }
   const double detm = M[0][0] * M[1][1] - M[0][1] * M[1][0];
   const double Mi[2][2] = {{M[1][1] / detm, -M[0][1] / detm}, {-M[1][0] / detm, M[0][0] / detm}};
-  m.half_logdet_k = 0.5 * std::log(detm);
+  m.half_logdet_k = (nested ? 2 : 1) * 0.5 * std::log(detm);
 
   // design: B (n x 4), then X = [sex, B F] and the spline's structure
   Mat B(static_cast<std::size_t>(n) * nc);
   for (int i = 0; i < n; ++i)
     for (int c = 0; c < nc; ++c) B[i + static_cast<std::size_t>(c) * n] = hat(recs[i][2], 150.0 + 50.0 * c);
-  m.d.p = 4;
+  m.d.p = nested ? 6 : 4;
   m.d.X.assign(static_cast<std::size_t>(n) * m.d.p, 0.0);
   Mat S(static_cast<std::size_t>(n) * n, 0.0), Ar(S), I(S);
   for (int i = 0; i < n; ++i) {
+    const int sex = static_cast<int>(recs[i][1]);
     m.d.y.push_back(recs[i][3]);
-    m.d.X[i + static_cast<std::size_t>(recs[i][1] - 1) * n] = 1;
+    m.d.X[i + static_cast<std::size_t>(sex - 1) * n] = 1;
     for (int f = 0; f < 2; ++f) {
       double s = 0;
       for (int c = 0; c < nc; ++c) s += B[i + static_cast<std::size_t>(c) * n] * (*Fv[f])[c];
-      m.d.X[i + static_cast<std::size_t>(2 + f) * n] = s;
+      m.d.X[i + static_cast<std::size_t>(2 + f + (nested ? 2 * (sex - 1) : 0)) * n] = s;
     }
     I[i + static_cast<std::size_t>(i) * n] = 1;
   }
@@ -112,7 +115,7 @@ SemipModel psp_model() {
       double s = 0;  // (B U M^-1 U' B')(i, j)
       for (int a = 0; a < 2; ++a)
         for (int b = 0; b < 2; ++b) s += bi[a] * Mi[a][b] * bj[b];
-      S[i + static_cast<std::size_t>(j) * n] = s;
+      S[i + static_cast<std::size_t>(j) * n] = nested && recs[i][1] != recs[j][1] ? 0.0 : s;
       Ar[i + static_cast<std::size_t>(j) * n] =
           A[(static_cast<int>(recs[i][0]) - 1) + static_cast<std::size_t>(recs[j][0] - 1) * N];
     }
@@ -225,5 +228,45 @@ TEST(SemiParametric, OneEmRoundIsTheDenseEmStep) {
     ASSERT_EQ(best.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(best[k], want[k], 1e-9) << k;
     EXPECT_NEAR(logl, m.d.logl - m.half_logdet_k, 1e-8);
+  }
+}
+
+// A covariable nested within sex: one curve per sex, each with the
+// spline's structure, so twice the penalised directions.
+TEST(SemiParametric, NestedCovariableHasOnePenalisedCurvePerLevel) {
+  SemipModel m = psp_model(true);
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(kStart, &g, &ai));
+  const fs::path w = fs::current_path() / "psp-nested";
+  ASSERT_EQ(run_case_files("psp_reml_nested", w, "--batch -d --aireml1 psp"), 0) << slurp(w / "stdout.txt");
+  std::vector<std::string> lines;
+  std::istringstream out(slurp(w / "stdout.txt"));
+  for (std::string l; std::getline(out, l);) {
+    if (l.find("Norm of gradient vector") != std::string::npos) break;
+    lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 3u);
+  for (int k = 1; k <= 3; ++k) {
+    std::istringstream ls(lines[lines.size() - 4 + k]);
+    int i = 0;
+    double tr, mat, dl;
+    ASSERT_TRUE(ls >> i >> tr >> mat >> dl) << lines[lines.size() - 4 + k];
+    EXPECT_NEAR(dl, g[k - 1], 1e-7) << k;
+  }
+  // the iterate's best point and its average information
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 3u);
+  ASSERT_TRUE(m.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, m.d.logl - m.half_logdet_k, 1e-8);
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0, amax = 0;
+  in >> lfile;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  for (int i, j; in >> i >> j;) {
+    double x;
+    in >> x;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 3], 1e-7 * amax) << i << " " << j;
   }
 }
