@@ -339,6 +339,9 @@ void mmm_peds_muv() {
     } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
+      // a reduced-rank analysis holds factors, not inverses, in sigs: the
+      // structure would be scaled by the wrong matrix
+      if (options.principal) zlm_notyet();
       const int sp = model.semipno(r);
       const SemipLayout l = semip_layout(r);
       std::vector<SemipElement> el;
