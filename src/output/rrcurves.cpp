@@ -48,6 +48,9 @@ void value_terms(int jrand, int a, int b, int iq1, int iq2, std::vector<Term>& t
     t.push_back({1.0, static_cast<int>(ihmssf(std::min(iq1, iq2), std::max(iq1, iq2), k0)) + (m - 1) * k0 * (k0 + 1) / 2});
     return;
   }
+  // an effect without a basis set (the random part of a B-spline
+  // covariable) has no value on the curves
+  if (model.kkmeta(jrand) < 1) return;
   const auto& ph = phimat;
   const int s = model.kkmeta(jrand), o = trait_offset(jrand, iq1), n = model.ksfit(jrand, iq1);
   for (int i = 1; i <= n; ++i) {
@@ -128,7 +131,8 @@ void rrcorrels(Curves& c, int a, int q) {
         z = c.var(v, P);
         x = 0.0;
         for (int k = 1; k <= krand; ++k)
-          if (model.ksfit(k, q) > 0) x += rrcovar(a, v, k, model.kkmeta(k), model.ksfit(k, q), trait_offset(k, q), c.sig);
+          if (model.ksfit(k, q) > 0 && model.kkmeta(k) > 0)
+            x += rrcovar(a, v, k, model.kkmeta(k), model.ksfit(k, q), trait_offset(k, q), c.sig);
       }
       if (!(u > 0.0 && z > 0.0)) continue;
       c.cor(v, P) = x / std::sqrt(u * z);

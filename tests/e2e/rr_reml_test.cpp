@@ -616,3 +616,150 @@ TEST(RrPairSimulated, AiremlReachesDenseMaximum) {
   for (double x : th) std::printf(" %.4f", x);
   std::printf("\n");
 }
+
+namespace {
+
+// The simulated case with a penalised linear B-spline on age in place of
+// the quadratic regression ("COV age(4,PSPL) DD2", "VARIANCE age 1"): the
+// knots 30, 82.5, ..., 240 (spacing 52.5); the coefficients are functions
+// 2 to 5, hats centred at 82.5 to 240.  With K = D'D of second
+// differences (null space spanned by 1 and the coefficient number, F its
+// orthonormal basis, U one of the complement, M = U'KU), the directions K
+// leaves unpenalised are fixed: X = [sex, B F], and the spline adds
+// sigma_s^2 B U M^-1 U' B' to V.  The program counts log|K^-1| as 0, so
+// its log L is the dense one less 1/2 log det M.
+struct PspRr {
+  RrModel m;
+  double half_logdet = 0;
+};
+
+PspRr psp_simulated() {
+  PspRr p;
+  RrModel& m = p.m;
+  const fs::path dir = case_dir("rr_psp_simulated");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  std::vector<int> sex;
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal pe sex age y
+    m.animal.push_back(static_cast<int>(r[0]));
+    sex.push_back(static_cast<int>(r[2]));
+    m.t.push_back(r[3]);
+    m.d.y.push_back(r[4]);
+    m.cls.push_back(r[3] <= 120 ? 1 : 2);
+  }
+  const int n = m.d.n = static_cast<int>(m.d.y.size());
+  // orthonormal bases of K's null space (F) and of its complement (U)
+  std::vector<std::vector<double>> q = {{1, 1, 1, 1}, {1, 2, 3, 4}, {1, 0, 0, 0}, {0, 1, 0, 0}};
+  for (std::size_t b = 0; b < q.size(); ++b) {
+    for (std::size_t a = 0; a < b; ++a) {
+      double dot = 0;
+      for (int c = 0; c < 4; ++c) dot += q[a][c] * q[b][c];
+      for (int c = 0; c < 4; ++c) q[b][c] -= dot * q[a][c];
+    }
+    double norm = 0;
+    for (int c = 0; c < 4; ++c) norm += q[b][c] * q[b][c];
+    for (int c = 0; c < 4; ++c) q[b][c] /= std::sqrt(norm);
+  }
+  double K[4][4] = {};
+  for (int r = 0; r < 2; ++r) {
+    const double dr[3] = {1, -2, 1};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) K[r + a][r + b] += dr[a] * dr[b];
+  }
+  double M[2][2];
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) {
+      double s = 0;
+      for (int c = 0; c < 4; ++c)
+        for (int e = 0; e < 4; ++e) s += q[2 + a][c] * K[c][e] * q[2 + b][e];
+      M[a][b] = s;
+    }
+  const double det = M[0][0] * M[1][1] - M[0][1] * M[1][0];
+  const double Mi[2][2] = {{M[1][1] / det, -M[0][1] / det}, {-M[1][0] / det, M[0][0] / det}};
+  p.half_logdet = 0.5 * std::log(det);
+
+  auto hat = [](double t, int c) { return std::max(0.0, 1.0 - std::fabs(t - (82.5 + 52.5 * c)) / 52.5); };
+  m.d.p = 4;
+  m.d.X.assign(static_cast<std::size_t>(n) * 4, 0.0);
+  std::vector<double> bu(static_cast<std::size_t>(n) * 2, 0.0);  // B U
+  for (int i = 0; i < n; ++i) {
+    m.d.X[m.at(i, sex[i] - 1)] = 1;
+    for (int c = 0; c < 4; ++c) {
+      const double b = hat(m.t[i], c);
+      m.d.X[m.at(i, 2)] += b * q[0][c];
+      m.d.X[m.at(i, 3)] += b * q[1][c];
+      bu[2 * i] += b * q[2][c];
+      bu[2 * i + 1] += b * q[3][c];
+    }
+  }
+  m.add_classes(2);
+  m.add_regression(2, sim_leg, &A, N);
+  m.add_regression(2, sim_leg, nullptr, N);
+  Mat S(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double s = 0;
+      for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b) s += bu[2 * i + a] * Mi[a][b] * bu[2 * j + b];
+      S[m.at(i, j)] = s;
+    }
+  m.d.K.push_back(S);
+  return p;
+}
+
+}  // namespace
+
+// A random-regression model with a penalised B-spline: the gradient of
+// the first iterate on the three routes that form it, then AI-REML at the
+// dense maximum with the dense average information at its best point.
+TEST(RrPspSimulated, GradientAndAiremlAreTheDenseOnes) {
+  PspRr p = psp_simulated();
+  ASSERT_EQ(p.m.d.n, 750);
+  const std::vector<double> start{20, 20, 30, 5, 5, 15, 0, 5, 2};
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(p.m.d.eval(start, &g, &ai));
+  for (const char* route : {"", "--old2 ", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "rr-psp-gradient";
+    ASSERT_EQ(run_case_files("rr_psp_simulated", w, std::string("--batch -d --aireml1 ") + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(w / "stdout.txt"));
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("Norm of gradient vector") != std::string::npos) break;
+      lines.push_back(l);
+    }
+    ASSERT_GE(lines.size(), 9u);
+    for (int k = 1; k <= 9; ++k) {
+      std::istringstream ls(lines[lines.size() - 10 + k]);
+      int i = 0;
+      double tr, mat, d;
+      ASSERT_TRUE(ls >> i >> tr >> mat >> d) << lines[lines.size() - 10 + k];
+      EXPECT_EQ(i, k);
+      EXPECT_NEAR(d, g[k - 1], 1e-6 * std::max(1.0, std::fabs(g[k - 1]))) << k;
+    }
+  }
+
+  const std::vector<double> th = p.m.d.maximise(start);
+  const double dense_max = p.m.d.logl - p.half_logdet;
+  const fs::path w = fs::current_path() / "rr-psp-aireml";
+  ASSERT_EQ(run_case_files("rr_psp_simulated", w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  const std::vector<double> b = best_point(w, logl);
+  ASSERT_EQ(b.size(), 9u);
+  EXPECT_NEAR(logl, dense_max, 0.002);
+  ASSERT_TRUE(p.m.d.eval(b, &g, &ai));
+  EXPECT_NEAR(logl, p.m.d.logl - p.half_logdet, 1e-6);
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0, amax = 0;
+  in >> lfile;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  int count = 0;
+  for (int i, j; in >> i >> j; ++count) {
+    double x;
+    in >> x;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 9], 1e-7 * amax) << i << " " << j;
+  }
+  EXPECT_EQ(count, 45);
+}
