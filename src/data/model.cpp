@@ -217,9 +217,10 @@ void map_traits_and_subjects() {
 void map_fixed_effects() {
   // set up
   levels.fx_maxlev = 0;
-  // compute
+  // compute: fixed positions of every trait's records (under one model the
+  // later traits have the first trait's effects and their own means)
+  for (int q = 1; q <= numbers.nq; ++q) numbers.nfxx(q) = numbers.nfix(q) + (model.mean(q) ? 1 : 0);
   for (int q = 1; q <= kq; ++q) {
-    numbers.nfxx(q) = numbers.nfix(q) + (model.mean(q) ? 1 : 0);
     for (int i = 1; i <= numbers.nfix(q); ++i) {
       const std::string& name = model.fixed(i, q);
       int p = findsym(name, kName, parameters.intactsym);
@@ -463,9 +464,10 @@ void map_covariables() {
       }
     }
 
-  // write
-  numbers.lim1 = 0;
-  for (int q = 1; q <= numbers.nq; ++q) numbers.lim1 += numbers.nfr(q);
+  // write: under one model every trait has the first trait's covariables,
+  // with their degrees, nesting effects and coefficient counts (without
+  // these the later traits' B-splines would disagree in degree, and their
+  // coefficients would have no place in the records)
   int n1 = numbers.ncov(1);
   copy_trait1(mudmap.cv_dcolno, n1);
   copy_trait1(mudmap.cv_type, n1);
@@ -474,6 +476,11 @@ void map_covariables() {
   copy_trait1(mudmap.cv_nested, n1);
   copy_trait1(mudmap.cv_trno, n1);
   copy_trait1(model.nreg0, n1);
+  copy_trait1(model.covdegree, n1);
+  copy_trait1(mudmap.cv_nesteffno, n1);
+  copy_trait1(numbers.nfr);
+  numbers.lim1 = 0;
+  for (int q = 1; q <= numbers.nq; ++q) numbers.lim1 += numbers.nfr(q);
 }
 
 // check_rropt: basis code of an RR option; unknown options are an error

@@ -135,11 +135,9 @@ void clear_qhq(PxWork& w) {
   for (int p = 1; p <= nr; ++p) std::fill(w.qhq.ptr(0, p), w.qhq.ptr(0, p) + top + 1, 0.0);
 }
 
-// Column of the positions and covariables of observation j: one column for
-// all records of a subject when several traits share one model.
-int record_col(int j) {
-  return numbers.nq > 1 && options.equal_model ? datavecs.kobs : j;
-}
+// Column of the positions and covariables of observation j: every record
+// has its own.
+int record_col(int j) { return j; }
 
 // Multipliers of "design" weights on the full-model design (the weighting
 // kernel leaves them to the pass while scale2 is set).

@@ -158,7 +158,6 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
     d1vec_combs_muv(irand, klfit, mmfit, hh);
   }
   RecordChain rc = record_chain();
-  if (rreg) rc.one_column = false;
   MmmStore s = mmm_store();
   auto& d = datavecs;
   auto& dv = ddvecs;

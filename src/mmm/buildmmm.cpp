@@ -52,7 +52,6 @@ RecordChain record_chain() {
                      std::max(mudmap.cv_start11, 0),
                      gg ? geneticgroups.nggroups : 0,
                      residualvars.res_identity,
-                     numbers.nq > 1 && options.equal_model,
                      options.solvitonly,
                      numbers.nfr,
                      numbers.nfxx,
@@ -495,7 +494,9 @@ MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std
 
 namespace {
 
-inline int record_column(const RecordChain& rc, const DataVecs& d, int iobs) { return rc.one_column ? d.kobs : iobs; }
+// Every record has its own column of effects, also when one data line
+// carries several traits under one model.
+inline int record_column(const RecordChain&, const DataVecs&, int iobs) { return iobs; }
 
 }  // namespace
 

@@ -71,7 +71,6 @@ struct RecordChain {
   int cv_start11 = 0;       // ... and of their rows when the block is copied
   int nggroups = 0;         // genetic groups (0 when none are fitted)
   bool res_identity = false;
-  bool one_column = false;  // several traits under one model: every record uses column kobs
   bool solvit = false;      // iterative-solution run: y'R^-1 y is not gathered
   const Arr1<int>& nfr;
   const Arr1<int>& nfxx;

@@ -434,7 +434,6 @@ void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, co
   } else if (rv.trres1.allocated()) {
     rv.trres1(iparm, 1) = 0.0;  // gathered anew by this pass
   }
-  rc.one_column = false;  // each record reads its own column
   auto& d = datavecs;
   auto& dv = ddvecs;
   RrReport rep;

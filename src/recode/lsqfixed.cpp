@@ -112,7 +112,7 @@ void lsq_fixed() {
     get_recdata(s, 52, 53);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       int q = d.ynq(iobs);
-      int col = nq > 1 && options.equal_model ? d.kobs : iobs;
+      int col = iobs;
       int nn = 0;
       auto add = [&](std::int32_t r, double x) {
         ie[static_cast<std::size_t>(nn)] = rw.at(r);

@@ -404,6 +404,8 @@ void fill_iqrun() {
     }
 }
 
+void gather_column(Recoding& w, const DataRecord& rec, int iq, int kk);
+
 // data_recode.gather: one usable record appended to the current subject.
 void gather(Recoding& w, const DataRecord& rec) {
   auto& d = datavecs;
@@ -412,6 +414,7 @@ void gather(Recoding& w, const DataRecord& rec) {
   // trait values
   int iq = w.all_traits ? 1 : rec.trait;
   bool any = false;
+  int traits[64], ntraits = 0;  // at most nq, which the parameter file keeps below 64
   for (int q = w.all_traits ? 1 : iq; q <= (w.all_traits ? nq : iq); ++q) {
     double v = rec(mudmap.tr_dcolno(q));
     if (v == static_cast<double>(datafile.missvalue(q))) continue;
@@ -420,9 +423,24 @@ void gather(Recoding& w, const DataRecord& rec) {
     d.ynq(d.nobs) = q;
     d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
     ++w.mark(q);
+    if (ntraits < 64) traits[ntraits++] = q;
   }
   if (!any && !w.all_traits) return;
-  int kk = ++w.kk;
+
+  // several traits under one model: every observation gets a column of
+  // its own trait's effects, as the data pass coded them per trait, so that
+  // each later pass reads record o's effects from column o
+  if (w.all_traits && nq > 1) {
+    for (int t = 0; t < ntraits; ++t) gather_column(w, rec, traits[t], ++w.kk);
+    return;
+  }
+  gather_column(w, rec, iq, ++w.kk);
+}
+
+// data_recode.gather_column: the effects of trait iq of one data record into
+// column kk of the subject.
+void gather_column(Recoding& w, const DataRecord& rec, int iq, int kk) {
+  auto& d = datavecs;
 
   // random effects
   for (int i = 1; i <= numbers.nrand(iq); ++i) {

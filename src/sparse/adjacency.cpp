@@ -423,7 +423,6 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   else
     dvec_combs_muv(options.principal);
   RecordChain rc = record_chain();
-  if (rreg) rc.one_column = false;
   const int lim1 = numbers.lim1;
   const bool gg = geneticgroups.gengroups;
   const std::int32_t mm = std::max(numbers.maxnr, 1) + (gg ? geneticgroups.nggroups : 0);
@@ -470,7 +469,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
         get_row(o, q, rc, d, dv, w);
       }
       const std::vector<std::int32_t>& row = w.nz;
-      const int c = rreg ? o : (rc.one_column ? d.kobs : o);
+      const int c = o;
       // covariables of record o
       for (int k = 1; k <= numbers.nfr(q); ++k) {
         if (d.xcov(k, c) == 0.0) continue;

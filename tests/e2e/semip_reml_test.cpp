@@ -35,6 +35,64 @@ namespace fs = std::filesystem;
 // 300 (the first function is left out with the intercept).
 double hat(double t, double centre) { return std::max(0.0, 1.0 - std::fabs(t - centre) / 50.0); }
 
+// K = D'D of second differences for nc coefficients.  Its null space is
+// spanned by 1 and the coefficient number: F is that pair made
+// orthonormal, U an orthonormal complement (Gram-Schmidt on the unit
+// vectors), so K = U M U' with M = U'KU, K^+ = U M^-1 U' and the product
+// of K's non-zero eigenvalues det M.
+struct Dd2 {
+  int nc = 0;
+  std::vector<std::vector<double>> basis;  // F (0, 1), then U (2 .. nc-1)
+  Mat Mi;                                  // (nc-2) x (nc-2)
+  double half_logdet = 0;                  // 1/2 log det M
+  double mi(int a, int b) const { return Mi[static_cast<std::size_t>(a + b * (nc - 2))]; }
+};
+
+Dd2 dd2_parts(int nc) {
+  Dd2 p;
+  p.nc = nc;
+  Mat K(static_cast<std::size_t>(nc) * nc, 0.0);
+  for (int r = 0; r < nc - 2; ++r) {
+    const double dr[3] = {1, -2, 1};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) K[(r + a) + static_cast<std::size_t>(r + b) * nc] += dr[a] * dr[b];
+  }
+  std::vector<std::vector<double>> cand = {std::vector<double>(nc, 1.0), std::vector<double>(nc)};
+  for (int c = 0; c < nc; ++c) cand[1][c] = c + 1;
+  for (int e = 0; e < nc; ++e) {
+    cand.emplace_back(nc, 0.0);
+    cand.back()[e] = 1;
+  }
+  for (auto v : cand) {  // Gram-Schmidt, dropping what is already spanned
+    for (const auto& b : p.basis) {
+      double dot = 0;
+      for (int c = 0; c < nc; ++c) dot += b[c] * v[c];
+      for (int c = 0; c < nc; ++c) v[c] -= dot * b[c];
+    }
+    double norm = 0;
+    for (int c = 0; c < nc; ++c) norm += v[c] * v[c];
+    if (norm < 1e-10) continue;
+    for (int c = 0; c < nc; ++c) v[c] /= std::sqrt(norm);
+    p.basis.push_back(v);
+    if (static_cast<int>(p.basis.size()) == nc) break;
+  }
+  const int m = nc - 2;
+  p.Mi.assign(static_cast<std::size_t>(m) * m, 0.0);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b) {
+      double x = 0;
+      for (int c = 0; c < nc; ++c)
+        for (int e = 0; e < nc; ++e) x += p.basis[2 + a][c] * K[c + static_cast<std::size_t>(e) * nc] * p.basis[2 + b][e];
+      p.Mi[a + static_cast<std::size_t>(b) * m] = x;
+    }
+  EXPECT_EQ(zl::lapack::dpotrf('L', m, p.Mi.data(), m), 0);
+  for (int a = 0; a < m; ++a) p.half_logdet += std::log(p.Mi[a + static_cast<std::size_t>(a) * m]);
+  EXPECT_EQ(zl::lapack::dpotri('L', m, p.Mi.data(), m), 0);
+  for (int a = 0; a < m; ++a)
+    for (int b = a + 1; b < m; ++b) p.Mi[a + static_cast<std::size_t>(b) * m] = p.Mi[b + static_cast<std::size_t>(a) * m];
+  return p;
+}
+
 struct SemipModel {
   DenseReml d;
   double half_logdet_k = 0;  // 1/2 log of the product of K's non-zero eigenvalues
@@ -50,41 +108,11 @@ SemipModel psp_model(bool nested = false) {
   const auto recs = rows_of(dir / "d.dat");  // animal sex age y
   const int n = m.d.n = static_cast<int>(recs.size());
 
-  // K = D'D for 4 coefficients.  Its null space is spanned by 1 and the
-  // coefficient number: F is that pair made orthonormal, U an orthonormal
-  // complement, so K = U M U' with M = U'KU (2 x 2), K^+ = U M^-1 U' and
-  // the product of K's non-zero eigenvalues det M.
   const int nc = 4;
-  Mat K(nc * nc, 0.0);
-  for (int r = 0; r < nc - 2; ++r) {
-    const double dr[3] = {1, -2, 1};
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) K[(r + a) + (r + b) * nc] += dr[a] * dr[b];
-  }
-  std::vector<std::vector<double>> basis = {{1, 1, 1, 1}, {1, 2, 3, 4}, {1, 0, 0, 0}, {0, 1, 0, 0}};
-  for (std::size_t b = 0; b < basis.size(); ++b) {  // Gram-Schmidt
-    for (std::size_t a = 0; a < b; ++a) {
-      double dot = 0;
-      for (int c = 0; c < nc; ++c) dot += basis[a][c] * basis[b][c];
-      for (int c = 0; c < nc; ++c) basis[b][c] -= dot * basis[a][c];
-    }
-    double norm = 0;
-    for (int c = 0; c < nc; ++c) norm += basis[b][c] * basis[b][c];
-    for (int c = 0; c < nc; ++c) basis[b][c] /= std::sqrt(norm);
-  }
-  const std::vector<double>* Fv[2] = {&basis[0], &basis[1]};
-  const std::vector<double>* Uv[2] = {&basis[2], &basis[3]};
-  double M[2][2];
-  for (int a = 0; a < 2; ++a)
-    for (int b = 0; b < 2; ++b) {
-      double s = 0;
-      for (int c = 0; c < nc; ++c)
-        for (int e = 0; e < nc; ++e) s += (*Uv[a])[c] * K[c + e * nc] * (*Uv[b])[e];
-      M[a][b] = s;
-    }
-  const double detm = M[0][0] * M[1][1] - M[0][1] * M[1][0];
-  const double Mi[2][2] = {{M[1][1] / detm, -M[0][1] / detm}, {-M[1][0] / detm, M[0][0] / detm}};
-  m.half_logdet_k = (nested ? 2 : 1) * 0.5 * std::log(detm);
+  const Dd2 dd = dd2_parts(nc);
+  const std::vector<double>* Fv[2] = {&dd.basis[0], &dd.basis[1]};
+  const std::vector<double>* Uv[2] = {&dd.basis[2], &dd.basis[3]};
+  m.half_logdet_k = (nested ? 2 : 1) * dd.half_logdet;
 
   // design: B (n x 4), then X = [sex, B F] and the spline's structure
   Mat B(static_cast<std::size_t>(n) * nc);
@@ -114,7 +142,7 @@ SemipModel psp_model(bool nested = false) {
         }
       double s = 0;  // (B U M^-1 U' B')(i, j)
       for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < 2; ++b) s += bi[a] * Mi[a][b] * bj[b];
+        for (int b = 0; b < 2; ++b) s += bi[a] * dd.mi(a, b) * bj[b];
       S[i + static_cast<std::size_t>(j) * n] = nested && recs[i][1] != recs[j][1] ? 0.0 : s;
       Ar[i + static_cast<std::size_t>(j) * n] =
           A[(static_cast<int>(recs[i][0]) - 1) + static_cast<std::size_t>(recs[j][0] - 1) * N];
@@ -269,4 +297,133 @@ TEST(SemiParametric, NestedCovariableHasOnePenalisedCurvePerLevel) {
     in >> x;
     EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 3], 1e-7 * amax) << i << " " << j;
   }
+}
+
+namespace {
+
+// Two traits under one model ("MODEL EQ": one data line holds y and z, z
+// missing on some lines): sex and the spline ("COV age(8,PSPL) DD2") per
+// trait, animal NRM, a
+// residual covariance within a line; the spline's covariance matrix is
+// 2 x 2, G_s = Sigma_s (x) K^+.  Parameters: residual, animal, age, each
+// (1,1), (1,2), (2,2).  The program's log L is the dense one less
+// 2 x 1/2 log det M (log|G_s| counts log|K^+| once per trait).
+struct TwoTraitModel {
+  DenseReml d;
+  double constant = 0;
+};
+
+TwoTraitModel psp_two_traits() {
+  TwoTraitModel m;
+  const fs::path dir = case_dir("psp_reml_two_traits");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  struct Obs {
+    int line, animal, sex, trait;
+    double age, y;
+  };
+  std::vector<Obs> obs;
+  int line = 0;
+  for (const auto& r : rows_of(dir / "d.dat")) {  // animal sex age y z
+    ++line;
+    for (int q = 1; q <= 2; ++q)
+      if (r[2 + q] != -99) obs.push_back({line, static_cast<int>(r[0]), static_cast<int>(r[1]), q, r[2], r[2 + q]});
+  }
+  const int n = m.d.n = static_cast<int>(obs.size());
+  const int nc = 8;
+  const Dd2 dd = dd2_parts(nc);
+  m.constant = 2 * dd.half_logdet;
+  // linear B-splines on the knots 75, 100, ..., 325: the coefficients are
+  // functions 2 to 9, hats centred at 125 to 300
+  auto proj = [&](double t, int v) {  // (B basis_v)(t)
+    double s = 0;
+    for (int c = 0; c < nc; ++c) s += std::max(0.0, 1.0 - std::fabs(t - (125.0 + 25.0 * c)) / 25.0) * dd.basis[v][c];
+    return s;
+  };
+  m.d.p = 8;  // per trait: sex 1, sex 2, B F
+  m.d.X.assign(static_cast<std::size_t>(n) * 8, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const Obs& o = obs[i];
+    m.d.y.push_back(o.y);
+    const int c0 = 4 * (o.trait - 1);
+    m.d.X[i + static_cast<std::size_t>(c0 + o.sex - 1) * n] = 1;
+    for (int f = 0; f < 2; ++f) m.d.X[i + static_cast<std::size_t>(c0 + 2 + f) * n] = proj(o.age, f);
+  }
+  // one structure matrix per parameter (r, c) of each 2 x 2 matrix
+  auto pair = [](const Obs& a, const Obs& b, int r, int c) {
+    return (a.trait == r && b.trait == c) || (a.trait == c && b.trait == r);
+  };
+  for (int kind = 0; kind < 3; ++kind)
+    for (int r = 1; r <= 2; ++r)
+      for (int c = r; c <= 2; ++c) {
+        Mat v(static_cast<std::size_t>(n) * n, 0.0);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) {
+            const Obs &a = obs[i], &b = obs[j];
+            if (!pair(a, b, r, c)) continue;
+            double x = 0;
+            if (kind == 0) {
+              x = a.line == b.line ? 1.0 : 0.0;
+            } else if (kind == 1) {
+              x = A[(a.animal - 1) + static_cast<std::size_t>(b.animal - 1) * N];
+            } else {
+              for (int p = 0; p < nc - 2; ++p)
+                for (int q = 0; q < nc - 2; ++q) x += proj(a.age, 2 + p) * dd.mi(p, q) * proj(b.age, 2 + q);
+            }
+            v[i + static_cast<std::size_t>(j) * n] = x;
+          }
+        m.d.K.push_back(v);
+      }
+  return m;
+}
+
+}  // namespace
+
+// Two traits under one model with a penalised B-spline: "--like1" and the
+// gradient of the first iterate against the dense REML, and the average
+// information at the iterate's point.
+TEST(SemiParametric, TwoTraitsUnderOneModelAreTheDenseModel) {
+  TwoTraitModel m = psp_two_traits();
+  const std::vector<double> start{3, 0.5, 2, 2, 0.5, 1, 0.5, 0.1, 0.3};
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(m.d.eval(start, &g, &ai));
+  const fs::path w = fs::current_path() / "psp-two-traits";
+  ASSERT_EQ(run_case_files("psp_reml_two_traits", w, "--batch --like1 psp"), 0) << slurp(w / "stdout.txt");
+  std::ifstream lin(w / "LogLikeOnly");
+  double l1 = 0;
+  ASSERT_TRUE(lin >> l1);
+  EXPECT_NEAR(l1, m.d.logl - m.constant, 1e-8);
+
+  ASSERT_EQ(run_case_files("psp_reml_two_traits", w, "--batch -d --aireml1 psp"), 0) << slurp(w / "stdout.txt");
+  std::vector<std::string> lines;
+  std::istringstream out(slurp(w / "stdout.txt"));
+  for (std::string l; std::getline(out, l);) {
+    if (l.find("Norm of gradient vector") != std::string::npos) break;
+    lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 9u);
+  for (int k = 1; k <= 9; ++k) {
+    std::istringstream ls(lines[lines.size() - 10 + k]);
+    int i = 0;
+    double tr, mat, dl;
+    ASSERT_TRUE(ls >> i >> tr >> mat >> dl) << lines[lines.size() - 10 + k];
+    EXPECT_NEAR(dl, g[k - 1], 1e-7 * std::max(1.0, std::fabs(g[k - 1]))) << k;
+  }
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 9u);
+  ASSERT_TRUE(m.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-8);
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0, amax = 0;
+  in >> lfile;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  int count = 0;
+  for (int i, j; in >> i >> j; ++count) {
+    double x;
+    in >> x;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * 9], 1e-7 * amax) << i << " " << j;
+  }
+  EXPECT_EQ(count, 45);
 }
