@@ -9,6 +9,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/codes.h"
+#include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -19,6 +20,50 @@
 #include "state/socialeffects.h"
 
 namespace zl {
+
+namespace {
+
+// add_member: the animal of data line rec joins its social group of trait
+// q (ped: the trait's social effect has a relationship matrix), unless it
+// is a member already.
+void add_member(const DataRecord& rec, int q, bool ped) {
+  auto& se = socialeffects;
+  const int i = se.ksocial(q);
+  std::int32_t id = code_of(rec(mudmap.rn_dcolno(i, q)));
+  int k = model.nranno(i, q);
+  if (k == 0 && options.sigam) k = model.nranno2(i, q);
+  std::int64_t nlev = levels.rn_nlev(k, 1);
+  std::int32_t lev = ped
+                         ? find_code(id, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(k)))
+                         : find_code(id, nlev, levels.rn_codes(k, 1));
+  if (lev == 0) not_found(id, i, q, 1, nlev);
+
+  int l = se.lsocial(q);
+  std::int32_t g = 0;
+  if (l > 0) {
+    std::int32_t c = code_of(rec(mudmap.fx_dcolno(l, q)));
+    g = find_code(c, levels.fx_nlev(l, q), levels.fx_codes(l, q));
+    if (g == 0) not_found(c, l, q, 2, levels.fx_nlev(l, q));
+  } else {
+    std::int32_t c = code_of(rec(mudmap.ex_dcolno(-l, q)));
+    g = find_code(c, levels.ex_nlev(-l, q), levels.ex_codes(-l, q));
+    if (g == 0) {
+      io::screen(fmt::free("code not found for social group", l));
+      stopzelmor();
+    }
+  }
+  int& n = se.nmates(g, q);
+  bool member = false;
+  for (int m = 1; m <= n && !member; ++m) member = se.mate(m, g, q) == lev;
+  if (member) return;
+  if (n + 1 > se.mxsgsize) {
+    errl_set(1, fmt::free("Maximum size given for social group excceded!", se.mxsgsize));
+    write_errlines(1, 1, true);
+  }
+  se.mate(++n, g, q) = lev;
+}
+
+}  // namespace
 
 void collect_socgroups(DataPass& pass) {
   // set up
@@ -43,44 +88,17 @@ void collect_socgroups(DataPass& pass) {
   Arr1<int> ped("ped", 1, nq, 0);  // the social effect of the trait has a relationship matrix
   for (int q = 1; q <= nq; ++q) ped(q) = pedigree_based(cov_option(model.covrand(se.ksocial(q), q)));
 
-  // compute: the members of each group, in the order first met
+  // compute: the members of each group, in the order first met; under one
+  // model a data line counts for every trait observed on it, as each of
+  // its observations takes its own trait's effects
   DataRecord rec;
   while (pass.next(rec)) {
-    int q = all_traits ? 1 : rec.trait;
-    int i = se.ksocial(q);
-    std::int32_t id = code_of(rec(mudmap.rn_dcolno(i, q)));
-    int k = model.nranno(i, q);
-    if (k == 0 && options.sigam) k = model.nranno2(i, q);
-    std::int64_t nlev = levels.rn_nlev(k, 1);
-    std::int32_t lev = ped(q)
-                           ? find_code(id, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(k)))
-                           : find_code(id, nlev, levels.rn_codes(k, 1));
-    if (lev == 0) not_found(id, i, q, 1, nlev);
-
-    int l = se.lsocial(q);
-    std::int32_t g = 0;
-    if (l > 0) {
-      std::int32_t c = code_of(rec(mudmap.fx_dcolno(l, q)));
-      g = find_code(c, levels.fx_nlev(l, q), levels.fx_codes(l, q));
-      if (g == 0) not_found(c, l, q, 2, levels.fx_nlev(l, q));
-    } else {
-      std::int32_t c = code_of(rec(mudmap.ex_dcolno(-l, q)));
-      g = find_code(c, levels.ex_nlev(-l, q), levels.ex_codes(-l, q));
-      if (g == 0) {
-        io::screen(fmt::free("code not found for social group", l));
-        stopzelmor();
-      }
+    for (int q = all_traits ? 1 : rec.trait; q <= (all_traits ? nq : rec.trait); ++q) {
+      if (all_traits && nq > 1 && rec(mudmap.tr_dcolno(q)) == static_cast<double>(datafile.missvalue(q))) continue;
+      add_member(rec, q, ped(q));
     }
-    int& n = se.nmates(g, q);
-    bool member = false;
-    for (int m = 1; m <= n && !member; ++m) member = se.mate(m, g, q) == lev;
-    if (member) continue;
-    if (n + 1 > se.mxsgsize) {
-      errl_set(1, fmt::free("Maximum size given for social group excceded!", se.mxsgsize));
-      write_errlines(1, 1, true);
-    }
-    se.mate(++n, g, q) = lev;
   }
+
 
   // compute: numbers and sizes of the groups
   datavecs.igroup.fill(0);

@@ -1959,6 +1959,36 @@ TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   Outcome o = prepare(kRoutes[0], [] {});
   EXPECT_TRUE(o.stopped);
   EXPECT_TRUE(o.shows("social multivar not done")) << o.screen;
+
+  // the same records with one data line per animal and age holding both
+  // traits ("MODEL EQ"): each line joins its pen for every trait observed
+  // on it, and each observation takes its own trait's effects
+  TearDown();
+  SetUp();
+  std::string par = mrr_soc_par();
+  const std::string old_data = "TR1\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y1\nTR2\n  animal\n"
+                               "  soc 10\n  grp 2\n  pen 4\n  age 3\n  y2\n";
+  par.replace(par.find(old_data), old_data.size(), "  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y1\n  y2\n");
+  par.replace(par.find("MODEL\n"), 6, "MODEL EQ\n");
+  par.replace(par.find("  TR y1 1\n  TR y2 2\n"), 20, "  TR y1 1 -99\n  TR y2 2 -99\n");
+  std::string data;
+  const std::vector<MrrRecord> rec = mrr_records();
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    if (rec[i].trait == 2) continue;  // joined to its trait-1 line below
+    const MrrRecord& r = rec[i];
+    std::string y2 = "-99";
+    for (const MrrRecord& o : rec)
+      if (o.trait == 2 && o.animal == r.animal && o.age == r.age) y2 = fmt::free_item(o.y);
+    data += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+            std::to_string(mrr_pen(r.animal)) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + " " + y2 +
+            "\n";
+  }
+  ready(par, data, rr_ped());
+  ASSERT_TRUE(options.equal_model);
+  fv = 0.0;
+  Outcome le = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  ASSERT_FALSE(le.stopped) << le.screen;
+  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
 }
 
 }  // namespace zl::testing
