@@ -518,7 +518,7 @@ void derivatives_mmm() {
   const bool canon = canonical_block();
   // the block is that of one pair: the residual and effect 1, or with
   // random regression effects 1 and 2
-  if (canon && numbers.krand != (options.canrreg ? 2 : 1)) zlm_notyet();
+  if (canon && (numbers.krand != (options.canrreg ? 2 : 1) || options.principal)) zlm_notyet();
 
   // set up
   zlmtimes(0, 0, "");

@@ -353,6 +353,9 @@ void average_info() {
   const bool principal = options.principal;
   const int krand = numbers.krand, nq = numbers.nq;
   RrLayout lay;
+  // a canonical block is that of one full-rank pair of matrices
+  if (krand >= 1 && estimates.para_form(1) == "CanonDec" && (principal || krand != (options.canrreg ? 2 : 1)))
+    zlm_notyet();
   // genetic groups are placed in the working variables from the solutions
   // only (not in the relationship-weighted sums nor under random regression)
   if (geneticgroups.gengroups && (superai || rreg)) zlm_notyet();
@@ -372,8 +375,6 @@ void average_info() {
       io::screen("weighted design, sigam not done");
       zlm_notyet();
     }
-    // a canonical block is that of one pair of effects
-    if (options.canrreg && krand != 2) zlm_notyet();
   }
   Subject subj;
   subj.rreg = rreg;
