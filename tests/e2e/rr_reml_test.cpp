@@ -413,6 +413,25 @@ std::vector<double> pen_eigenvalues(const fs::path& w) {
   return v.size() > 4 ? std::vector<double>(v.begin() + 4, v.end()) : std::vector<double>{};
 }
 
+// The approximate sampling errors of the components in "SumEstimates.out",
+// by name ("COVS A 1 1" ...), from the lines of the covariance blocks.
+std::vector<double> component_errors(const fs::path& w, const std::vector<std::string>& names) {
+  std::vector<double> se;
+  for (const std::string& name : names) {
+    std::ifstream in(w / "SumEstimates.out");
+    double x = -1;
+    for (std::string s; std::getline(in, s);) {
+      const std::size_t at = s.find(name);
+      if (at == std::string::npos) continue;
+      std::istringstream ls(s.substr(at + name.size()));
+      double est = 0, e = 0;
+      if (ls >> est >> e) x = e;  // the last such line: the covariance blocks
+    }
+    se.push_back(x);
+  }
+  return se;
+}
+
 }  // namespace
 
 // AI-REML in canonical parameters.  With a tuning factor of 0 the penalty
@@ -432,6 +451,16 @@ TEST(RrSimulated, CanonicalParametersUnderACaneigPenalty) {
     ASSERT_EQ(best_point(w, logl).size(), 8u);
     EXPECT_NEAR(logl, dense_max, 1e-4);
     free_eig = pen_eigenvalues(w);
+    // the sampling errors of the components are those of the plain run
+    const fs::path wp = fs::current_path() / "rr-sim-plain";
+    if (!fs::exists(wp / "SumEstimates.out"))
+      ASSERT_EQ(run_case_files("rr_aireml_simulated", wp, "--batch run"), 0) << slurp(wp / "stdout.txt");
+    const std::vector<std::string> names{"COVS Z 1 1 1", "COVS A 1 1", "COVS A 1 2", "COVS B 2 2"};
+    const std::vector<double> se = component_errors(w, names), want = component_errors(wp, names);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      ASSERT_GT(want[k], 0.0) << names[k];
+      EXPECT_NEAR(se[k], want[k], 1e-3 * want[k]) << names[k];
+    }
   }
   const fs::path w = fs::current_path() / "rr-sim-canon2";
   ASSERT_EQ(run_canonical_rr(w, "2.0", ""), 0) << slurp(w / "stdout.txt");

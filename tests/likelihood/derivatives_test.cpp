@@ -20,6 +20,7 @@
 #include "covariance/transforms.h"
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
+#include "maximise/apprxaicovs.h"
 #include "maximise/averinfo.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
@@ -939,6 +940,22 @@ TEST_F(Derivatives, CanonicalParameters) {
     for (int k = 1; k <= np; ++k)
       for (int l = k; l <= np; ++l) EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1])));
     expect_same(program_ai(true), a, 1e-9);
+
+    // sampling covariances of the components: the inverse of their own
+    // information, 0.5 AI_cov, whatever the parameters
+    Outcome so = capture([] { approxai_covs(); });
+    ASSERT_FALSE(so.stopped) << so.screen;
+    ASSERT_TRUE(options.serrors);
+    Mat half = ac;
+    for (auto& row : half)
+      for (double& x : row) x *= 0.5;
+    double ld = 0.0;
+    const Mat hc = inverse(half, ld);
+    for (std::size_t r = 0; r < nc; ++r)
+      for (std::size_t q = 0; q < nc; ++q)
+        EXPECT_NEAR(derivs.hess2(static_cast<int>(r) + 1, static_cast<int>(q) + 1), hc[r][q],
+                    1e-7 * std::sqrt(hc[r][r] * hc[q][q]))
+            << r + 1 << "," << q + 1;
 
     // the block's gradient against the program's own function
     for (int k = c.first_canon; k <= np; ++k) {
