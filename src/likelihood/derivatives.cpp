@@ -100,6 +100,9 @@ void clear_store() {
 
 bool principal_effects() { return options.principal; }
 
+// The random effects' parameters are one canonical block.
+bool canonical_block() { return numbers.krand >= 1 && estimates.para_form(1) == "CanonDec"; }
+
 void finish_derivatives();
 void dense_derivatives(RecordWork& w);
 
@@ -369,18 +372,23 @@ void der1_ypy() {
   }
 
   // compute: the random-effect parameters, one pass over each effect's
-  // inverse
+  // inverse.  A canonical block is shared: each matrix of its pair adds its
+  // own terms to every parameter of the block (the second matrix of a
+  // random-regression pair through its own derivative matrices).
   const int mfit = std::max(numbers.mfit, 1);
   const auto& rv = randomvars;
+  const bool canon = canonical_block();
   int iparm = estimates.ngdstrt;
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (irand == residualvars.krndpeq) continue;
+    if (canon && irand > (options.canrreg ? 2 : 1)) break;
+    const Arr3<double>& t0 = options.canrreg && irand == 2 ? rv.td0cc : rv.td0;
     // the random part of a B-spline covariable: levels are the spline's
     // coefficients, on the covariable equations
     const bool semip = semip_effect(irand);
     const SemipLayout lay = semip ? semip_layout(irand) : SemipLayout{};
     const int nl = semip ? lay.ncoef : levels.rn_nlev(irand, 1), m = model.krfit(irand), k = model.kkfit(irand);
-    const int np = estimates.nnparm(irand);
+    const int np = canon ? estimates.ngdend - estimates.ngdstrt : estimates.nnparm(irand);
     // uu(:, l) = S^-1 u_l
     std::vector<double> uu(static_cast<std::size_t>(mfit) * (static_cast<std::size_t>(nl) + 1), 0.0);
     std::vector<double> vec(static_cast<std::size_t>(mfit));
@@ -410,7 +418,7 @@ void der1_ypy() {
     for (int ij = iparm + 1; ij <= iparm + np && ij <= estimates.nparm; ++ij)
       for (int i = 1; i <= k; ++i)
         for (int j = 1; j <= k; ++j)
-          if (rv.td0(j, i, ij) != 0.0) coefs.push_back({ij, i, j, rv.td0(j, i, ij)});
+          if (t0(j, i, ij) != 0.0) coefs.push_back({ij, i, j, t0(j, i, ij)});
     std::vector<double> acc(static_cast<std::size_t>(np) + 1, 0.0);
     auto U = [&](int i, std::int64_t l) { return uu[static_cast<std::size_t>(l) * mfit + (i - 1)]; };
     for_each_inverse_element(irand, [&](std::int64_t p, std::int64_t q, double a, bool) {
@@ -423,7 +431,7 @@ void der1_ypy() {
     });
     for (int ij = iparm + 1; ij <= iparm + np && ij <= estimates.nparm; ++ij)
       devc(ij) -= acc[static_cast<std::size_t>(ij - iparm)];
-    iparm += np;
+    if (!canon) iparm += np;
   }
   weightedanal.detwts = detwts_kept;
 }
@@ -507,7 +515,10 @@ void derivatives_mmm() {
   const int atype = model.anal_type;
   if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
   const bool rreg = atype == 3 || atype == 4;
-  if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec") zlm_notyet();  // canonical form: not built yet
+  const bool canon = canonical_block();
+  // the block is that of one pair: the residual and effect 1, or with
+  // random regression effects 1 and 2
+  if (canon && (numbers.krand != (options.canrreg ? 2 : 1) || options.principal)) zlm_notyet();
 
   // set up
   zlmtimes(0, 0, "");
@@ -525,6 +536,7 @@ void derivatives_mmm() {
   w.alloc(mmr, numbers.lim1);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   if (options.dense_mme) {
+    if (canon) zlm_notyet();  // the dense loop has no canonical branch
     dense_derivatives(w);
     finish_derivatives();
     return;
@@ -593,9 +605,20 @@ void derivatives_mmm() {
   if (options.print_times) zlmtimes(2, 0, "1st - residuals");
 
   // compute: the random-effect parameters, one pass over each effect's
-  // inverse per parameter
+  // inverse per parameter; a canonical block's parameters reach both
+  // matrices of its pair (on top of the residual part gathered above when
+  // the residual is the partner)
+  if (canon) {
+    for (int ipar = estimates.ngdstrt + 1; ipar <= estimates.ngdend; ++ipar) {
+      clear_store();
+      mmm_peds_der1(1, ipar);
+      if (options.canrreg) mmm_peds_der1(2, ipar);
+      xrhs2spar(0, rc, s, miss);
+      spar_trace(ipar);
+    }
+  }
   int ipar = estimates.ngdstrt;
-  for (int irand = 1; irand <= numbers.krand; ++irand) {
+  for (int irand = 1; irand <= numbers.krand && !canon; ++irand) {
     if (irand == residualvars.krndpeq) continue;
     if (fixed_matrix(irand)) {
       ipar += estimates.nnparm(irand);
@@ -615,7 +638,8 @@ void derivatives_mmm() {
       }
   }
 
-  // compute: the y'Py part of the inverse route; the adjoints carry it
+  // compute: the y'Py part of the inverse route; the adjoints carry it,
+  // at half weight for every parameter alike
   if (audiff) {
     for (int k = 1; k <= nparm; ++k) dr.devc(k) *= 2.0;
   } else {

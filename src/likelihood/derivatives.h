@@ -45,7 +45,9 @@ void mmm_peds_der1(int irand, int ijpar);
 
 // der1_ypy: adds d y'Py/dt to derivs.devc from the solutions of the point:
 // e'(dR^-1)e per subject for the residual parameters and
-// -tr(dS W A^-1 W'), W = S^-1 U, for the random-effect parameters.  Reads
+// -tr(dS W A^-1 W'), W = S^-1 U, for the random-effect parameters (for a
+// canonical block, both matrices of its pair add to every parameter of the
+// block).  Reads
 // the recoded data (units 52, 53, open), solutions, randomvars,
 // residualvars, model, levels, orders and each effect's inverse file.
 void der1_ypy();
@@ -53,13 +55,17 @@ void der1_ypy();
 // derivatives_mmm: derivs.devc and derivs.devl1 (the derivatives of log L
 // on the covariance scale) at the point whose augmented matrix was just
 // assembled and factorised, with the covariance inverses and derivative
-// matrices of that point.  Overwrites the factor storage with derivative
-// matrices and clears likelihoods.current.  Reads options, numbers,
-// estimates, model, fixparameters, combinations, levels, randasfix,
-// residualvars, randomvars, the recoded data and the inverse files.
+// matrices of that point.  A canonical block ("CanonDec") gets for each
+// parameter the derivative of the data part when the residual is in the
+// pair and the random-effect blocks of both matrices of the pair.
+// Overwrites the factor storage with derivative matrices and clears
+// likelihoods.current.  Reads options, numbers, estimates, model,
+// fixparameters, combinations, levels, randasfix, residualvars,
+// randomvars, the recoded data and the inverse files.
 // Stops: a failed sweep or sparse inverse; zlm_notyet for what is not built
-// (random regression, reduced rank, time-carrying repeats on the inverse
-// and dense routes, the canonical form).  On the dense route (after
+// (time-carrying repeats on the inverse and dense routes; the canonical
+// form on the dense route, with reduced rank or beside effects outside its
+// pair).  On the dense route (after
 // factorise_dense) the weights are the packed inverse of the coefficient
 // matrix and der1_ypy adds the y'Py part.
 void derivatives_mmm();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/canondec.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
@@ -19,6 +20,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/residualvars.h"
 #include "state/usrdefcovs.h"
 
@@ -104,8 +106,71 @@ void short_file(const std::string& name) {
   io::screen(fmt::free("-> error reading the elements of file \"" + name + "\""));
 }
 
+// The canonical block (parameters npreres+1 .. nparm) carried to the
+// components of its pair, which take the same positions: with J the
+// derivatives of the components (upper triangles row by row, the first
+// matrix of the pair first) with respect to the block's parameters,
+// hess2 = J H J' within the block and H J' against the parameters before
+// it, H the inverse AI matrix of the parameters.  The pair is the residual
+// (T (I - L) T') and effect 1 (T L T'), or in random regression effect 1
+// (T L T') and effect 2 (T (I - L) T').
+void canonical_to_components(int n) {
+  // set up: the point's eigenvalues and T
+  const int o = estimates.npreres, m = numbers.mfit, nb = n - o;
+  const std::size_t mm = static_cast<std::size_t>(m) * m;
+  Arr1<double> par = estimates.parvec, lam;
+  std::vector<double> lg(mm), le(mm), tt(mm);
+  bool invalid = false;
+  parvec2canon(penalties.can_form, par, lam, lg.data(), le.data(), tt.data(), invalid);
+  if (invalid || nb != m + m * m) return;
+  const CanScale scale = can_scale(penalties.can_form);
+  auto T = [&](int j, int i) { return tt[static_cast<std::size_t>((j - 1) + (i - 1) * m)]; };
+
+  // compute: J, components by parameters of the block
+  const int half = m * (m + 1) / 2;
+  std::vector<double> jac(static_cast<std::size_t>(nb) * nb, 0.0);
+  auto J = [&](int c, int p) -> double& { return jac[static_cast<std::size_t>((c - 1) + (p - 1) * nb)]; };
+  for (int part = 0; part < 2; ++part) {
+    const bool with_l = (part == 0) == options.canrreg;  // T L T' (else T (I - L) T')
+    int c = part * half;
+    for (int r = 1; r <= m; ++r)
+      for (int s = r; s <= m; ++s) {
+        ++c;
+        for (int i = 1; i <= m; ++i) {
+          const double l = with_l ? lam(i) : 1.0 - lam(i);
+          const double dl = with_l ? dlambda(scale, lam(i)) : -dlambda(scale, lam(i));
+          J(c, i) = dl * T(r, i) * T(s, i);
+          for (int j = 1; j <= m; ++j)
+            J(c, m + (i - 1) * m + j) = l * ((r == j ? T(s, i) : 0.0) + (s == j ? T(r, i) : 0.0));
+        }
+      }
+  }
+  std::vector<double> h(static_cast<std::size_t>(n) * n);
+  auto H = [&](int i, int j) -> double& { return h[static_cast<std::size_t>((i - 1) + (j - 1) * n)]; };
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) H(i, j) = derivs.hess2(i, j);
+  std::vector<double> hj(static_cast<std::size_t>(n) * nb, 0.0);  // H J', n x nb
+  for (int c = 1; c <= nb; ++c)
+    for (int i = 1; i <= n; ++i) {
+      double x = 0.0;
+      for (int p = 1; p <= nb; ++p) x += H(i, o + p) * J(c, p);
+      hj[static_cast<std::size_t>((i - 1) + (c - 1) * n)] = x;
+    }
+
+  // write
+  for (int c = 1; c <= nb; ++c) {
+    for (int i = 1; i <= o; ++i) derivs.hess2(i, o + c) = derivs.hess2(o + c, i) = hj[static_cast<std::size_t>((i - 1) + (c - 1) * n)];
+    for (int d = c; d <= nb; ++d) {
+      double x = 0.0;
+      for (int p = 1; p <= nb; ++p) x += J(d, p) * hj[static_cast<std::size_t>((o + p - 1) + (c - 1) * n)];
+      derivs.hess2(o + c, o + d) = derivs.hess2(o + d, o + c) = x;
+    }
+  }
+}
+
 // approxai_covs.approx_svars, covariance-scale route: hess2 = generalised
-// inverse of the AI matrix of the covariance components.
+// inverse of the AI matrix of the covariance components (of the canonical
+// parameters, for a canonical block, carried to its components).
 bool approx_cov_scale() {
   // set up: the AI matrix, from memory or from "AvInfoCovs"
   const int n = estimates.nparm;
@@ -134,6 +199,8 @@ bool approx_cov_scale() {
   dxjxhf(ai.data(), det, numbers.zero, rank, n, false);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];
+  const auto& pf = estimates.para_form;
+  if (pf.allocated() && pf.hi() >= 1 && pf(1) == "CanonDec") canonical_to_components(n);
   return true;
 }
 

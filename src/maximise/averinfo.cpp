@@ -268,6 +268,9 @@ template <class Bref>
 void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrLayout& lay, const ZreSums* zre,
                    bool in_td, const double* wt, Bref B) {
   const auto& rv = randomvars;
+  // the second matrix of a canonical pair keeps its derivative matrices in
+  // the twins of the block's slots
+  const bool second = options.canrreg && irand == 2;
   const auto& sol = solutions.solns;
   const auto& ph = phimat;
   auto& se = socialeffects;
@@ -325,8 +328,11 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
             if (f == 0.0) continue;
             double t = 0.0;
             for (int j = 1; j <= kfit; ++j) {
-              const double a =
-                  zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
+              double a;
+              if (second)
+                a = zre ? rv.td0cc(j, ll + k, p) : rv.tdcc(j, ll + k, p);
+              else
+                a = zre ? dsig(in_td, j, ll + k, p) : (rv.lltd(j, ll + k, p) ? rv.td(j, ll + k, p) : 0.0);
               if (a != 0.0) t += a * v[j - 1];
             }
             s += f * t;
@@ -347,6 +353,9 @@ void average_info() {
   const bool principal = options.principal;
   const int krand = numbers.krand, nq = numbers.nq;
   RrLayout lay;
+  // a canonical block is that of one full-rank pair of matrices
+  if (krand >= 1 && estimates.para_form(1) == "CanonDec" && (principal || krand != (options.canrreg ? 2 : 1)))
+    zlm_notyet();
   // genetic groups are placed in the working variables from the solutions
   // only (not in the relationship-weighted sums nor under random regression)
   if (geneticgroups.gengroups && (superai || rreg)) zlm_notyet();
@@ -366,7 +375,6 @@ void average_info() {
       io::screen("weighted design, sigam not done");
       zlm_notyet();
     }
-    if (options.canrreg) zlm_notyet(); // canonical pair of random regressions: not built yet
   }
   Subject subj;
   subj.rreg = rreg;
@@ -567,7 +575,8 @@ void average_info() {
         if (!sp)
           b_matrix_rreg(irand, ibegin, npar, d, lay, superai ? &zre : nullptr, itd, wt,
                         [&](int iobs, int p) -> double& { return B(iobs, p); });
-        ibegin += npar;
+        // both matrices of a canonical pair add into the block's columns
+        if (!options.canrreg) ibegin += npar;
         continue;
       }
       const int kfit = model.kkfit(irand);

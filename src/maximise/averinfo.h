@@ -31,7 +31,9 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // average_info: derivs.dypy2 (the average information of -2 log L,
 // half-stored) and derivs.devl2 = -0.5 dypy2, at the point whose matrix was
 // just assembled and factorised with derivative matrices (residualvars rd,
-// llrd2; randomvars td, td0, lltd) and solutions (solutions.solns).  With
+// llrd2; randomvars td, td0, lltd, and tdcc, td0cc for the second matrix
+// of a canonical pair of random regressions, whose working variables add
+// into the columns of the shared block) and solutions (solutions.solns).  With
 // options.superai the random-effect working variables come from the
 // relationship-weighted residual sums (one more pass over the data and the
 // relationship-inverse files' diagonal records).  Weighted records as in
@@ -44,9 +46,10 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // sigam PC - need both effects fitted", "sigam 88", "super ai=F, principal
 // =T???" (a reduced-rank random regression without the sums), a weight
 // that scale_obs rejects, an unreadable relationship-inverse file;
-// zlm_notyet for what is not built (pairs, social effects and the
-// canonical pair of random regressions; general-inverse, X-linked and
-// dosage-compensated effects with the sums).  On the dense route the
+// zlm_notyet for what is not built (pairs and social effects of random
+// regressions; a canonical block with reduced rank or beside effects
+// outside its pair; general-inverse, X-linked and dosage-compensated
+// effects with the sums).  On the dense route the
 // factor is the packed densemme.zdense.
 void average_info();
 

@@ -388,6 +388,97 @@ TEST(RrSimulated, AiremlReachesDenseMaximumAndCurvesFollowBestPoint) {
 
 namespace {
 
+// The simulated case under a CANEIG penalty with tuning factor psi: animal
+// and pe become one block of canonical parameters.
+int run_canonical_rr(const fs::path& w, const std::string& psi, const std::string& route) {
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped", "run.par"}) fs::copy(case_dir("rr_aireml_simulated") / f, w / f);
+  std::ofstream(w / "run.par", std::ios::app) << "SPECIAL\n  PENALTY CANEIG " << psi << "\nEND\n";
+  const std::string cmd =
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + route + " run > stdout.txt 2>&1 < /dev/null";
+  const int r = std::system(cmd.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// The canonical eigenvalues of the last line of "PenCanEigvalues.dat".
+std::vector<double> pen_eigenvalues(const fs::path& w) {
+  std::ifstream in(w / "PenCanEigvalues.dat");
+  std::string s, last;
+  while (std::getline(in, s))
+    if (!s.empty()) last = s;
+  std::istringstream ls(last);
+  std::vector<double> v;
+  for (double x; ls >> x;) v.push_back(x);
+  return v.size() > 4 ? std::vector<double>(v.begin() + 4, v.end()) : std::vector<double>{};
+}
+
+// The approximate sampling errors of the components in "SumEstimates.out",
+// by name ("COVS A 1 1" ...), from the lines of the covariance blocks.
+std::vector<double> component_errors(const fs::path& w, const std::vector<std::string>& names) {
+  std::vector<double> se;
+  for (const std::string& name : names) {
+    std::ifstream in(w / "SumEstimates.out");
+    double x = -1;
+    for (std::string s; std::getline(in, s);) {
+      const std::size_t at = s.find(name);
+      if (at == std::string::npos) continue;
+      std::istringstream ls(s.substr(at + name.size()));
+      double est = 0, e = 0;
+      if (ls >> est >> e) x = e;  // the last such line: the covariance blocks
+    }
+    se.push_back(x);
+  }
+  return se;
+}
+
+}  // namespace
+
+// AI-REML in canonical parameters.  With a tuning factor of 0 the penalty
+// is off and the search, on the adjoint and on the inverse route, reaches
+// the REML maximum of the plain parameters (the dense maximum); with a
+// positive factor it ends normally below that maximum in unpenalised log L
+// with its canonical eigenvalues drawn together.
+TEST(RrSimulated, CanonicalParametersUnderACaneigPenalty) {
+  const double dense_max = case_value("rr_aireml_simulated", "BestPoint");
+  std::vector<double> free_eig;
+  for (const char* route : {"", "--old2"}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / (std::string("rr-sim-canon0") + route);
+    ASSERT_EQ(run_canonical_rr(w, "0.0", route), 0) << slurp(w / "stdout.txt");
+    EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "Iterates");
+    double logl = 0;
+    ASSERT_EQ(best_point(w, logl).size(), 8u);
+    EXPECT_NEAR(logl, dense_max, 1e-4);
+    free_eig = pen_eigenvalues(w);
+    // the sampling errors of the components are those of the plain run
+    const fs::path wp = fs::current_path() / "rr-sim-plain";
+    if (!fs::exists(wp / "SumEstimates.out"))
+      ASSERT_EQ(run_case_files("rr_aireml_simulated", wp, "--batch run"), 0) << slurp(wp / "stdout.txt");
+    const std::vector<std::string> names{"COVS Z 1 1 1", "COVS A 1 1", "COVS A 1 2", "COVS B 2 2"};
+    const std::vector<double> se = component_errors(w, names), want = component_errors(wp, names);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      ASSERT_GT(want[k], 0.0) << names[k];
+      EXPECT_NEAR(se[k], want[k], 1e-3 * want[k]) << names[k];
+    }
+  }
+  const fs::path w = fs::current_path() / "rr-sim-canon2";
+  ASSERT_EQ(run_canonical_rr(w, "2.0", ""), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "Iterates");
+  const std::vector<double> eig = pen_eigenvalues(w);
+  ASSERT_EQ(eig.size(), 2u);
+  ASSERT_EQ(free_eig.size(), 2u);
+  EXPECT_LT(std::log(eig[0] / eig[1]), std::log(free_eig[0] / free_eig[1]));
+  std::ifstream in(w / "PenCanEigvalues.dat");
+  double k = 0, psi = 0, pen = 0, unpen = 0;
+  in >> k >> psi >> pen >> unpen;
+  EXPECT_EQ(psi, 2.0);
+  EXPECT_LT(unpen, dense_max);
+  EXPECT_LT(pen, unpen);
+}
+
+namespace {
+
 // The data of "aireml_rr_pc_full_rank": 80 animals with 4 records each at
 // ages 100 to 800, group fixed, animal (NRM) and pe on Legendre
 // polynomials of order 2, residual classes 100-400 and 500-800.

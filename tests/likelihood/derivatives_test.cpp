@@ -20,6 +20,7 @@
 #include "covariance/transforms.h"
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
+#include "maximise/apprxaicovs.h"
 #include "maximise/averinfo.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
@@ -36,6 +37,7 @@
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
+#include "state/penalties.h"
 #include "state/maximise.h"
 #include "state/solutions.h"
 #include "state/weightedanal.h"
@@ -608,8 +610,14 @@ std::string rr_ped() {
   return s;
 }
 
-// The dense model, parameter by parameter as the program numbers them.
-DenseModel rr_dense() {
+// One covariance component of the random-regression model: matrix (0 the
+// residual, 1 animal, 2 pe), row, column and residual class.
+struct RrComponent {
+  int mat, r, c, step;
+};
+
+// The dense model with one V_k per listed component.
+DenseModel rr_dense_of(const std::vector<RrComponent>& comps) {
   Mat a = zeros(11, 11);
   for (int i = 1; i <= 10; ++i) {
     for (int j = 1; j < i; ++j) {
@@ -627,11 +635,10 @@ DenseModel rr_dense() {
     m.x[i][kRr[i].grp - 1] = 1.0;
     m.y.push_back(kRr[i].y);
   }
-  for (int k = 1; k <= estimates.nparm; ++k) {
+  for (const RrComponent& comp : comps) {
     Mat v = zeros(n, n);
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
-    const int step = std::max(estimates.iparnos(4, k), 1);
-    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    const int mat = comp.mat, r = comp.r, c = comp.c, step = comp.step;
+    const bool animal = mat == 1;
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         const RrRecord &ri = kRr[i], &rj = kRr[j];
@@ -647,6 +654,17 @@ DenseModel rr_dense() {
     m.vk.push_back(v);
   }
   return m;
+}
+
+// The dense model, parameter by parameter as the program numbers them.
+DenseModel rr_dense() {
+  std::vector<RrComponent> comps;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k);
+    EXPECT_TRUE(mat == 0 || fmt::trim(model.krandom(mat)) == (mat == 1 ? "animal" : "pe"));
+    comps.push_back({mat, estimates.iparnos(2, k), estimates.iparnos(3, k), std::max(estimates.iparnos(4, k), 1)});
+  }
+  return rr_dense_of(comps);
 }
 
 // The same records with a maternal effect: animal and dam on Legendre
@@ -792,6 +810,183 @@ TEST_F(Derivatives, RandomRegressionPairWithDesignWeightsStops) {
   Outcome o = prepare(kRoutes[0], [] {});
   EXPECT_TRUE(o.stopped);
   EXPECT_NE(o.screen.find("weighted design, sigam not done"), std::string::npos) << o.screen;
+}
+
+namespace {
+
+// Canonical parameters of a CANEIG penalty: a pair of matrices G1 = T L T'
+// and G2 = T (I - L) T', L = diag(exp theta_i), T by columns; the block's
+// parameters are theta_1..theta_m, then T(1,1), T(2,1), ..., T(m,m).  At a
+// point the test decodes them itself into the components of the standard
+// layout and the Jacobian d component / d parameter.
+struct CanonPoint {
+  std::vector<double> cov;
+  Mat jac;  // components x parameters
+};
+
+// The block at parameters o+1 .. o+m+m*m into components of G1 (at g1) and
+// G2 (at g2), each its upper triangle row by row.
+void canon_block(const Arr1<double>& par, int o, int m, int g1, int g2, CanonPoint& pt) {
+  auto t = [&](int j, int i) { return par(o + m + (i - 1) * m + j); };
+  std::vector<double> lam(static_cast<std::size_t>(m) + 1);
+  for (int i = 1; i <= m; ++i) lam[static_cast<std::size_t>(i)] = std::exp(par(o + i));
+  int c = 0;
+  for (int r = 1; r <= m; ++r)
+    for (int s = r; s <= m; ++s, ++c) {
+      const std::size_t c1 = static_cast<std::size_t>(g1 + c), c2 = static_cast<std::size_t>(g2 + c);
+      for (int i = 1; i <= m; ++i) {
+        const double l = lam[static_cast<std::size_t>(i)], tt = t(r, i) * t(s, i);
+        pt.cov[c1] += l * tt;
+        pt.cov[c2] += (1.0 - l) * tt;
+        const std::size_t pe = static_cast<std::size_t>(o + i - 1);
+        pt.jac[c1][pe] += l * tt;  // dL_i/dtheta_i = L_i
+        pt.jac[c2][pe] -= l * tt;
+        for (int j = 1; j <= m; ++j) {
+          // d(t_r t_s)/dT(j, i)
+          const double d = (r == j ? t(s, i) : 0.0) + (s == j ? t(r, i) : 0.0);
+          const std::size_t pt_ = static_cast<std::size_t>(o + m + (i - 1) * m + j - 1);
+          pt.jac[c1][pt_] += l * d;
+          pt.jac[c2][pt_] += (1.0 - l) * d;
+        }
+      }
+    }
+}
+
+}  // namespace
+
+// First derivatives and average information in canonical parameters, with
+// random regressions (animal and pe form the pair, the residual variances
+// lead) and without (the residual and the group form it): on every sparse
+// route against the dense REML carried through the Jacobian of the
+// components, g = J' g_cov and AI = J' AI_cov J, and the gradient of the
+// canonical block against central differences of the program's own log L.
+// The penalty is off (tuning factor 0): its own derivative terms are
+// tested with the penalty.  The dense route stops: it has no canonical
+// branch.
+TEST_F(Derivatives, CanonicalParameters) {
+  struct Case {
+    const char* name;
+    std::function<void(bool)> set;  // the argument: dense route
+    std::function<DenseModel()> dense;
+    std::function<CanonPoint()> point;
+    std::vector<double> shift;  // moves the starting point
+    int first_canon;            // first parameter of the block
+  };
+  const Case cases[] = {
+      {"random regression",
+       [this](bool dense) {
+         ready(rr_par() + "SPECIAL\n  PENALTY CANEIG 5.0\nEND\n", rr_data(), rr_ped(), false, dense);
+       },
+       [] {
+         return rr_dense_of(
+             {{0, 1, 1, 1}, {0, 1, 1, 2}, {1, 1, 1, 1}, {1, 1, 2, 1}, {1, 2, 2, 1}, {2, 1, 1, 1}, {2, 1, 2, 1}, {2, 2, 2, 1}});
+       },
+       [] {
+         CanonPoint pt{std::vector<double>(8, 0.0), zeros(8, 8)};
+         pt.cov[0] = 1.0;  // the residual variances stay at their start
+         pt.cov[1] = 1.5;
+         pt.jac[0][0] = pt.jac[1][1] = 1.0;  // their derivatives are on the covariance scale
+         canon_block(estimates.parvec, 2, 2, 2, 5, pt);
+         return pt;
+       },
+       {0, 0, 0.1, -0.2, 0.05, -0.1, 0.08, 0.03},
+       3},
+      {"residual and group",
+       [this](bool dense) {
+         ready(oneway_par(2.0, 4.0) + "SPECIAL\n  PENALTY CANEIG 5.0\nEND\n", oneway_data(), "", false, dense);
+       },
+       oneway_dense,
+       [] {
+         CanonPoint pt{std::vector<double>(2, 0.0), zeros(2, 2)};
+         canon_block(estimates.parvec, 0, 1, 1, 0, pt);
+         return pt;
+       },
+       {-0.15, 0.2},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.set(false);
+    ASSERT_EQ(estimates.para_form(1), "CanonDec");
+    ASSERT_EQ(penalties.can_form, "LOGARITH");
+    const int np = estimates.nparm;
+    ASSERT_EQ(np, static_cast<int>(c.shift.size()));
+    for (int k = 1; k <= np; ++k) estimates.parvec(k) += c.shift[static_cast<std::size_t>(k - 1)];
+    penalties.ptune = 0.0;
+    const DenseModel m = c.dense();
+    const CanonPoint pt = c.point();
+    const std::vector<double> gc = m.gradient(pt.cov);
+    const Mat ac = m.average_information(pt.cov);
+    std::vector<double> g(static_cast<std::size_t>(np), 0.0);
+    Mat a = zeros(np, np);
+    const std::size_t nc = pt.cov.size();
+    for (int p = 0; p < np; ++p)
+      for (std::size_t r = 0; r < nc; ++r) {
+        g[static_cast<std::size_t>(p)] += pt.jac[r][static_cast<std::size_t>(p)] * gc[r];
+        for (int q = 0; q < np; ++q)
+          for (std::size_t s = 0; s < nc; ++s)
+            a[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)] +=
+                pt.jac[r][static_cast<std::size_t>(p)] * ac[r][s] * pt.jac[s][static_cast<std::size_t>(q)];
+      }
+
+    // the log likelihood of the point, then the routes
+    double fv = 0.0, xl = 0.0;
+    Outcome lo = capture([&] { loglike(estimates.parvec, np, fv, xl, 0); });
+    ASSERT_FALSE(lo.stopped) << lo.screen;
+    EXPECT_NEAR(fv, m.m2logl(pt.cov), 1e-8);
+    gradient_on_routes(g, all_routes());
+    for (int k = 1; k <= np; ++k)
+      for (int l = k; l <= np; ++l) EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1])));
+    expect_same(program_ai(true), a, 1e-9);
+
+    // sampling covariances of the components: the inverse of their own
+    // information, 0.5 AI_cov, whatever the parameters
+    Outcome so = capture([] { approxai_covs(); });
+    ASSERT_FALSE(so.stopped) << so.screen;
+    ASSERT_TRUE(options.serrors);
+    Mat half = ac;
+    for (auto& row : half)
+      for (double& x : row) x *= 0.5;
+    double ld = 0.0;
+    const Mat hc = inverse(half, ld);
+    for (std::size_t r = 0; r < nc; ++r)
+      for (std::size_t q = 0; q < nc; ++q)
+        EXPECT_NEAR(derivs.hess2(static_cast<int>(r) + 1, static_cast<int>(q) + 1), hc[r][q],
+                    1e-7 * std::sqrt(hc[r][r] * hc[q][q]))
+            << r + 1 << "," << q + 1;
+
+    // the block's gradient against the program's own function
+    for (int k = c.first_canon; k <= np; ++k) {
+      const double h = 1e-5;
+      Arr1<double> up = estimates.parvec, dn = estimates.parvec;
+      up(k) += h;
+      dn(k) -= h;
+      double fu = 0.0, fd = 0.0;
+      Outcome fo = capture([&] {
+        loglike(up, np, fu, xl, 0);
+        loglike(dn, np, fd, xl, 0);
+      });
+      ASSERT_FALSE(fo.stopped) << fo.screen;
+      const double want = -0.5 * (fu - fd) / (2.0 * h);
+      EXPECT_NEAR(g[static_cast<std::size_t>(k - 1)], want, 1e-5 * (1.0 + std::fabs(want))) << k;
+    }
+
+    // the dense route: the average information, then the stop
+    TearDown();
+    SetUp();
+    c.set(true);
+    for (int k = 1; k <= np; ++k) estimates.parvec(k) += c.shift[static_cast<std::size_t>(k - 1)];
+    penalties.ptune = 0.0;
+    Outcome d = prepare(kRoutes[0], [] {});
+    ASSERT_FALSE(d.stopped) << d.screen;
+    for (int k = 1; k <= np; ++k)
+      for (int l = k; l <= np; ++l) EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1])));
+    Outcome o = evaluate(kRoutes[0]);
+    EXPECT_TRUE(o.stopped);
+    EXPECT_TRUE(o.shows("work in progress")) << o.screen;
+  }
 }
 
 namespace {
