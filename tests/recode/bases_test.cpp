@@ -329,8 +329,9 @@ TEST_F(Bases, SemiParametricSplineWritesItsStructure) {
 
 TEST_F(Bases, CovarianceStructures) {
   // difference penalties against D'D where the templates are exact
+  // (the rank returned counts the penalised directions: n - k for D'D)
   for (auto [opt, k, n] : {std::tuple{"DD1", 1, 2}, {"DD1", 1, 5}, {"DD2", 2, 4}, {"DD2", 2, 7}, {"DD3", 3, 6}, {"DD3", 3, 9}}) {
-    bspline_covstruc(opt, 3, n, {});
+    EXPECT_EQ(bspline_covstruc(opt, 3, n, {}), n - k) << opt << n;
     CovFile f = read_covfile(std::string("bsplcovar") + opt + "03.bin");
     EXPECT_EQ(f.det, 0.0);
     std::size_t nz = 0;
@@ -339,14 +340,15 @@ TEST_F(Bases, CovarianceStructures) {
     ASSERT_EQ(f.el.size(), nz) << opt << n;
     for (auto [i, j, x] : f.el) EXPECT_EQ(x, dd_ref(k, n, i, j)) << opt << n << " " << i << "," << j;
   }
-  // DD2 with 3 coefficients: the last template lands on row 2
-  bspline_covstruc("DD2", 1, 3, {});
+  // DD2 with 3 coefficients: the last template lands on row 2 (rows 1 and
+  // 3 equal, so rank 2)
+  EXPECT_EQ(bspline_covstruc("DD2", 1, 3, {}), 2);
   CovFile d3 = read_covfile("bsplcovarDD201.bin");
   std::vector<std::tuple<int, int, double>> want = {{1, 1, 1}, {1, 2, -2}, {1, 3, 1}, {2, 2, 5}, {2, 3, -2}, {3, 3, 1}};
   EXPECT_EQ(d3.el, want);
   // DUR: the tridiagonal matrix itself with its log determinant
   int n = 5;
-  bspline_covstruc("DUR", 1, n, {});
+  EXPECT_EQ(bspline_covstruc("DUR", 1, n, {}), n);
   CovFile u = read_covfile("bsplcovarDUR01.bin");
   double a = 2.0 / 3, b = 1.0 / 6, dm = 1, d0 = a;  // determinant by the continuant recurrence
   for (int i = 2; i <= n; ++i) {
@@ -357,7 +359,7 @@ TEST_F(Bases, CovarianceStructures) {
   EXPECT_NEAR(u.det, std::log(d0), 1e-12);
   EXPECT_EQ(u.el.size(), static_cast<std::size_t>(2 * n - 1));
   // CAN: the inverse of 1 - (j-i)/n; times the matrix it gives I
-  bspline_covstruc("CAN", 12, 4, {});
+  EXPECT_EQ(bspline_covstruc("CAN", 12, 4, {}), 4);
   CovFile c = read_covfile("bsplcovarCAN12.bin");
   std::vector<double> inv(16, 0.0);
   for (auto [i, j, x] : c.el) inv[static_cast<std::size_t>((i - 1) * 4 + j - 1)] = inv[static_cast<std::size_t>((j - 1) * 4 + i - 1)] = x;
@@ -368,7 +370,7 @@ TEST_F(Bases, CovarianceStructures) {
       EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-10);
     }
   // any other option: the first record only; names keep every digit
-  bspline_covstruc("XYZ", 100, 3, {});
+  EXPECT_EQ(bspline_covstruc("XYZ", 100, 3, {}), 0);
   CovFile o = read_covfile("bsplcovarXYZ100.bin");
   EXPECT_EQ(o.det, 0.0);
   EXPECT_TRUE(o.el.empty());
