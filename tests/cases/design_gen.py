@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""Writes the files of the design_* cases (run once; the files are kept).
+
+Small simulated data sets for the univariate model variants checked against
+dense REML in tests/e2e/design_reml_test.cpp.  No numpy: a fixed linear
+congruential stream keeps the files reproducible.
+"""
+import math
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Lcg:
+    def __init__(self, seed):
+        self.s = seed
+
+    def uniform(self):
+        self.s = (self.s * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        return ((self.s >> 11) + 0.5) / float(1 << 53)
+
+    def below(self, n):
+        return int(self.uniform() * n)
+
+    def normal(self):
+        u, v = self.uniform(), self.uniform()
+        return math.sqrt(-2 * math.log(u)) * math.cos(2 * math.pi * v)
+
+
+def write(case, name, lines):
+    d = os.path.join(HERE, case)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def animal_pedigree(r):
+    """Animals 1..120 with sex (1 male, 2 female): 10 base sires, 20 base
+    dams; generation 1 (31..70) from the base; generation 2 (71..120) from
+    full-sib and parent-offspring matings among earlier animals."""
+    ped = {}
+    for i in range(1, 11):
+        ped[i] = (0, 0, 1)
+    for i in range(11, 31):
+        ped[i] = (0, 0, 2)
+    for i in range(31, 71, 2):  # families of a brother and a sister
+        s, d = 1 + r.below(10), 11 + r.below(20)
+        ped[i] = (s, d, 1)
+        ped[i + 1] = (s, d, 2)
+    males1 = [i for i in range(31, 71) if ped[i][2] == 1]
+    fem1 = [i for i in range(31, 71) if ped[i][2] == 2]
+    for i in range(71, 121):
+        kind = i % 3
+        if kind == 0:  # full sibs: a female with a brother of both parents
+            while True:
+                d = fem1[r.below(len(fem1))]
+                bros = [m for m in males1 if ped[m][:2] == ped[d][:2]]
+                if bros:
+                    s = bros[r.below(len(bros))]
+                    break
+        elif kind == 1:  # sire on his own daughter
+            d = fem1[r.below(len(fem1))]
+            s = ped[d][0]
+        else:
+            s, d = males1[r.below(len(males1))], fem1[r.below(len(fem1))]
+        ped[i] = (s, d, 1 + (i % 2))
+    return ped
+
+
+def genetic_values(ped, var, r, xlinked=False):
+    """Values with (X-linked when asked) relationship covariance times var."""
+    u, dx = {}, {}
+    for i in sorted(ped):
+        s, d, sex = ped[i][0], ped[i][1], ped[i][2] if len(ped[i]) > 2 else 1
+        if xlinked:
+            female = sex == 2
+            m = (u[s] if s and female else 0.0) + (0.5 * u[d] if d else 0.0)
+            fd = dx[d] - 1 if d else 0.0
+            if not d:
+                dd = 0.5 if s else (1.0 if female else 0.5)
+            elif not female or s:
+                dd = 0.25 * (1 - fd)
+            else:
+                dd = 0.25 * (3 - fd)
+            # diagonal of the X-linked matrix, for the dam's inbreeding
+            dx[i] = 1.0 if female else 0.5  # inbreeding left aside: values only simulate data
+        else:
+            m = 0.5 * ((u[s] if s else 0.0) + (u[d] if d else 0.0))
+            dd = 0.5 if (s and d) else (0.75 if (s or d) else 1.0)
+        u[i] = m + math.sqrt(dd * var) * r.normal()
+    return u
+
+
+def design_sire():
+    r = Lcg(11)
+    lines = []
+    for i in range(1, 26):
+        s = g = 0
+        if i > 3:
+            if r.uniform() < 0.8:
+                s = 1 + r.below(i - 1)
+            if r.uniform() < 0.7:
+                g = 1 + r.below(i - 1)
+            if g == s:
+                g = 0
+        lines.append(f"{i} {s} {g}")
+    write("design_sire", "p.ped", lines)
+    sv = [0.0] + [1.5 * r.normal() for _ in range(25)]
+    data = []
+    for k in range(160):
+        sire = 4 + r.below(22)
+        herd = 1 + r.below(4)
+        y = 50 + 2 * herd + sv[sire] + 3 * r.normal()
+        data.append(f"{sire} {herd} {y:.2f}")
+    write("design_sire", "d.dat", data)
+    write("design_sire", "run.par", [
+        "# Sire model: sires with their sires and maternal grandsires",
+        "ANALYSIS UNI", "DATA d.dat", "  sire 30", "  herd 4", "  y", "END",
+        "PEDIGREE p.ped SIRE", "MODEL", "  FIX herd", "  RAN sire NRM", "  TRAIT y", "END",
+        "VARIANCE sire 1", "  1.0", "VARIANCE residual 1", "  8.0"])
+
+
+def design_inbred():
+    r = Lcg(23)
+    ped = animal_pedigree(r)
+    write("design_inbred", "p.ped", [f"{i} {ped[i][0]} {ped[i][1]}" for i in sorted(ped)])
+    a = genetic_values(ped, 4.0, r)
+    data = []
+    for i in range(21, 121):
+        herd = 1 + r.below(3)
+        y = 20 + herd + 0.5 * ped[i][2] + a[i] + 1.5 * r.normal()
+        data.append(f"{i} {herd} {ped[i][2]} {y:.2f}")
+    write("design_inbred", "d.dat", data)
+    write("design_inbred", "run.par", [
+        "# Animal model with full-sib and parent-offspring matings",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  herd 3", "  sex 2", "  y", "END",
+        "PEDIGREE p.ped", "MODEL", "  FIX herd", "  FIX sex", "  RAN animal NRM", "  TRAIT y", "END",
+        "VARIANCE animal 1", "  2.0", "VARIANCE residual 1", "  3.0"])
+
+
+def design_xlinked():
+    r = Lcg(37)
+    ped = animal_pedigree(r)
+    write("design_xlinked", "p.ped", [f"{i} {ped[i][0]} {ped[i][1]} {ped[i][2]}" for i in sorted(ped)])
+    a = genetic_values(ped, 3.0, r)
+    x = genetic_values(ped, 3.0, r, xlinked=True)
+    data = []
+    for i in range(21, 121):
+        y = 20 + 0.5 * ped[i][2] + a[i] + x[i] + 1.2 * r.normal()
+        data.append(f"{i} {i} {ped[i][2]} {y:.2f}")
+    write("design_xlinked", "d.dat", data)
+    write("design_xlinked", "run.par", [
+        "# Autosomal and X-linked genetic effects of the same animals",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  xanim", "  sex 2", "  y", "END",
+        "PEDIGREE p.ped +SEX", "MODEL", "  FIX sex", "  RAN animal NRM", "  RAN xanim SEX", "  TRAIT y", "END",
+        "VARIANCE animal 1", "  1.5", "VARIANCE xanim 1", "  0.8", "VARIANCE residual 1", "  3.0"])
+
+
+def cholesky_logdet(a):
+    n = len(a)
+    l = [[0.0] * n for _ in range(n)]
+    ld = 0.0
+    for j in range(n):
+        s = a[j][j] - sum(l[j][k] ** 2 for k in range(j))
+        l[j][j] = math.sqrt(s)
+        ld += 2 * math.log(l[j][j])
+        for i in range(j + 1, n):
+            l[i][j] = (a[i][j] - sum(l[i][k] * l[j][k] for k in range(j))) / l[j][j]
+    return ld
+
+
+def design_gin():
+    r = Lcg(41)
+    n = 120
+    g = [[0.0] * n for _ in range(n)]
+    elems = []
+    for i in range(1, n + 1):
+        g[i - 1][i - 1] = 2.0 + 0.25 * (i % 3)
+        if i > 1:
+            g[i - 1][i - 2] = g[i - 2][i - 1] = -0.6
+        if i > 5:
+            g[i - 1][i - 6] = g[i - 6][i - 1] = -0.3
+    for i in range(1, n + 1):
+        for j in range(1, i + 1):
+            if g[i - 1][j - 1] != 0.0:
+                elems.append(f"{j} {i} {g[i - 1][j - 1]}")
+    write("design_gin", "animal.gin", [repr(cholesky_logdet(g))] + elems)
+    codes = {lev: 200 + 3 * lev + lev % 2 for lev in range(1, n + 1)}  # ascending, with gaps
+    write("design_gin", "animal.codes", [f"{lev} {codes[lev]}" for lev in range(1, n + 1)])
+    # values with covariance G = L^-T L^-1 from the Cholesky factor of the inverse
+    ll = [[0.0] * n for _ in range(n)]
+    for j in range(n):
+        ll[j][j] = math.sqrt(g[j][j] - sum(ll[j][k] ** 2 for k in range(j)))
+        for i in range(j + 1, n):
+            ll[i][j] = (g[i][j] - sum(ll[i][k] * ll[j][k] for k in range(j))) / ll[j][j]
+    z = [3.0 * r.normal() for _ in range(n)]
+    u = [0.0] * n
+    for i in reversed(range(n)):
+        u[i] = (z[i] - sum(ll[k][i] * u[k] for k in range(i + 1, n))) / ll[i][i]
+    data = []
+    for lev in [l for l in range(1, n + 1) if l % 12 != 5]:  # ten levels have no records
+        sex = 1 + r.below(2)
+        y = 5 + sex + u[lev - 1] + r.normal()
+        data.append((codes[lev], f"{codes[lev]} {sex} {y:.2f}"))
+    # repeated records of a level stand together
+    write("design_gin", "d.dat", [line for _, line in sorted(data, key=lambda t: t[0])])
+    write("design_gin", "run.par", [
+        "# Random effect with a user-supplied general inverse",
+        "ANALYSIS UNI", "DATA d.dat", "  animal 120", "  sex 2", "  y", "END",
+        "MODEL", "  FIX sex", "  RAN animal GIN", "  TRAIT y", "END",
+        "VARIANCE animal 1", "  1.2", "VARIANCE residual 1", "  1.5"])
+
+
+def design_fixed():
+    r = Lcg(53)
+    ped = animal_pedigree(r)
+    write("design_fixed", "p.ped", [f"{i} {ped[i][0]} {ped[i][1]}" for i in sorted(ped)])
+    a = genetic_values(ped, 3.0, r)
+    data = []
+    for i in range(21, 121):
+        herd = 1 + r.below(3)
+        pen = 2 * (herd - 1) + 1 + r.below(2)  # pens nested within herds
+        sex = ped[i][2]
+        age = 100 + r.below(60)
+        wt = 30 + r.below(25)
+        y = 10 + herd + 0.3 * sex * herd + 0.02 * (age - 130) * sex + 0.1 * (wt - 40) + a[i] + 1.5 * r.normal()
+        data.append(f"{i} {herd} {pen} {sex} {age} {wt} {y:.2f}")
+    write("design_fixed", "d.dat", data)
+    write("design_fixed", "run.par", [
+        "# Interaction, nested and Legendre covariables, dependent fixed effects",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  herd 3", "  pen 6", "  sex 2", "  age", "  wt", "  y", "END",
+        "PEDIGREE p.ped", "MODEL", "  FIX herd", "  FIX sex", "  FIX herd*sex", "  FIX pen",
+        "  COV sex*age(2)", "  COV wt(3,LEG)", "  RAN animal NRM", "  TRAIT y", "END",
+        "VARIANCE animal 1", "  2.0", "VARIANCE residual 1", "  3.0"])
+
+
+def weights_case(case, mode):
+    r = Lcg(67 if mode == "RESI" else 71)
+    ped = animal_pedigree(r)
+    write(case, "p.ped", [f"{i} {ped[i][0]} {ped[i][1]}" for i in sorted(ped)])
+    a = genetic_values(ped, 3.0, r)
+    lv = [1.2 * r.normal() for _ in range(30)]
+    data = []
+    for i in range(21, 121):
+        sex = ped[i][2]
+        litter = 1 + (i - 21) // 4
+        age = 100 + r.below(60)
+        w = [0.5, 1.0, 1.0, 2.0, 3.0][r.below(5)]
+        fit = 15 + sex + 0.05 * (age - 130) + a[i] + lv[litter - 1]
+        y = (w * fit if mode == "DESIGN" else fit) + 1.5 * r.normal()
+        data.append(f"{i} {litter} {sex} {age} {w} {y:.2f}")
+    write(case, "d.dat", data)
+    write(case, "run.par", [
+        f"# Weighted records ({mode}), animal and litter random",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  litter 30", "  sex 2", "  age", "  w", "  y", "END",
+        "PEDIGREE p.ped", "MODEL", "  FIX sex", "  COV age(1)", "  RAN animal NRM", "  RAN litter",
+        "  TRAIT y", "END",
+        "VARIANCE animal 1", "  1.5", "VARIANCE litter 1", "  0.5", "VARIANCE residual 1", "  3.0",
+        "SPECIAL", f"  WEIGHT w {mode}", "END"])
+
+
+design_sire()
+design_inbred()
+design_xlinked()
+design_gin()
+design_fixed()
+weights_case("design_wresi", "RESI")
+weights_case("design_wdesign", "DESIGN")

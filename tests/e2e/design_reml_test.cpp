@@ -1,0 +1,481 @@
+// Univariate model variants users fit every day, each against dense REML of
+// V = sum_k theta_k K_k with X the full-rank design the program fits:
+// a sire model, an animal model with inbreeding, an X-linked relationship
+// matrix, a user-supplied general inverse, fixed-effect interactions with
+// nested and Legendre covariables and dependent fixed effects, and weighted
+// records with two random effects.  For each: "--like1", the gradient of
+// the first iterate ("-d"), the AI-REML maximum with its average
+// information, and for one model the BLUP solutions.
+//
+// The program centres the observations on their mean and polynomial
+// covariables on theirs; with the levels of a fixed effect in X these
+// shifts leave log L unchanged, so X holds the same centred values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dense_reml.h"
+
+namespace {
+
+using zl_e2e::best_point;
+using zl_e2e::case_dir;
+using zl_e2e::DenseReml;
+using zl_e2e::Mat;
+using zl_e2e::rows_of;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+using Rows = std::vector<std::vector<double>>;
+
+// Relationship matrix of animals 1..N from A = P A P' + D, parents before
+// offspring: row i of P holds the coefficients of the animal's ancestors,
+// d(i) its Mendelian-sampling variance; d gets the matrix so far, since
+// the variance may depend on an ancestor's inbreeding.
+template <class Dfun>
+Mat ldl_relationship(int N, const std::vector<std::vector<std::pair<int, double>>>& P, Dfun d) {
+  Mat a(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return a[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    for (int j = 1; j < i; ++j) {
+      double v = 0;
+      for (auto [k, c] : P[i]) v += c * at(k, j);
+      at(i, j) = at(j, i) = v;
+    }
+    double v = d(i, a);
+    for (auto [k, c] : P[i])
+      for (auto [l, e] : P[i]) v += c * e * at(k, l);
+    at(i, i) = v;
+  }
+  return a;
+}
+
+// Appends the column to X unless it lies in the span of the columns kept so
+// far (Gram-Schmidt against an orthonormal copy): dependent fixed-effect
+// levels are dropped in order.
+struct Design {
+  int n = 0;
+  Mat X;
+  std::vector<std::vector<double>> q;  // orthonormal basis of X's columns
+  void add(const std::vector<double>& c) {
+    std::vector<double> r = c;
+    double c2 = 0;
+    for (double x : c) c2 += x * x;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& b : q) {
+        double dot = 0;
+        for (int i = 0; i < n; ++i) dot += b[i] * r[i];
+        for (int i = 0; i < n; ++i) r[i] -= dot * b[i];
+      }
+    double r2 = 0;
+    for (double x : r) r2 += x * x;
+    if (r2 <= 1e-18 * std::max(c2, 1.0)) return;
+    for (double& x : r) x /= std::sqrt(r2);
+    q.push_back(r);
+    X.insert(X.end(), c.begin(), c.end());
+  }
+  void add_levels(const Rows& recs, int col, double weight_col = -1) {
+    std::map<int, int> lev;
+    for (const auto& r : recs) lev.emplace(static_cast<int>(r[col]), 0);
+    for (auto& [code, dummy] : lev) {
+      std::vector<double> c(n, 0.0);
+      for (int i = 0; i < n; ++i)
+        if (static_cast<int>(recs[i][col]) == code) c[i] = weight_col < 0 ? 1.0 : recs[i][static_cast<int>(weight_col)];
+      add(c);
+    }
+  }
+  int p() const { return static_cast<int>(q.size()); }
+};
+
+double mean_of(const Rows& recs, int col) {
+  double s = 0;
+  for (const auto& r : recs) s += r[col];
+  return s / static_cast<double>(recs.size());
+}
+
+Mat identity(int n) {
+  Mat I(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) I[i + static_cast<std::size_t>(i) * n] = 1;
+  return I;
+}
+
+// (w_i w_j G(l_i, l_j)) for the records' levels l (1-based) of G (order N).
+Mat zgz(const Mat& G, int N, const std::vector<int>& lev, const std::vector<double>& w = {}) {
+  const int n = static_cast<int>(lev.size());
+  Mat K(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      K[i + static_cast<std::size_t>(j) * n] = (w.empty() ? 1.0 : w[i] * w[j]) *
+                                               G[(lev[i] - 1) + static_cast<std::size_t>(lev[j] - 1) * N];
+  return K;
+}
+
+DenseReml finish(const Design& x, std::vector<double> y, std::vector<Mat> K) {
+  DenseReml d;
+  d.n = x.n;
+  d.p = x.p();
+  d.X = x.X;
+  d.y = std::move(y);
+  d.K = std::move(K);
+  return d;
+}
+
+std::vector<double> centred(const Rows& recs, int col) {
+  const double m = mean_of(recs, col);
+  std::vector<double> y;
+  for (const auto& r : recs) y.push_back(r[col] - m);
+  return y;
+}
+
+// ---- the models; K in the program's order: residual, then the random
+// effects in the order of their VARIANCE blocks ----
+
+// Sire model: a sire's value is 1/2 its sire's plus 1/4 its maternal
+// grandsire's; d by which of them are known (ancestors unrelated).
+DenseReml sire_model(Mat* Aout = nullptr) {
+  const auto dir = case_dir("design_sire");
+  const Rows ped = rows_of(dir / "p.ped"), recs = rows_of(dir / "d.dat");  // sire herd y
+  const int N = static_cast<int>(ped.size());
+  std::vector<std::vector<std::pair<int, double>>> P(N + 1);
+  std::vector<double> dv(N + 1);
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(ped[i - 1][1]), g = static_cast<int>(ped[i - 1][2]);
+    if (s) P[i].push_back({s, 0.5});
+    if (g) P[i].push_back({g, 0.25});
+    dv[i] = 1.0 - (s ? 0.25 : 0.0) - (g ? 1.0 / 16 : 0.0);
+  }
+  const Mat A = ldl_relationship(N, P, [&](int i, const Mat&) { return dv[i]; });
+  if (Aout) *Aout = A;
+  Design x;
+  x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 1);
+  std::vector<int> lev;
+  for (const auto& r : recs) lev.push_back(static_cast<int>(r[0]));
+  return finish(x, centred(recs, 2), {identity(x.n), zgz(A, N, lev)});
+}
+
+// Animal model, inbred animals: the tabular numerator relationship matrix.
+DenseReml inbred_model() {
+  const auto dir = case_dir("design_inbred");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  const Rows recs = rows_of(dir / "d.dat");  // animal herd sex y
+  Design x;
+  x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 1);
+  x.add_levels(recs, 2);
+  std::vector<int> lev;
+  for (const auto& r : recs) lev.push_back(static_cast<int>(r[0]));
+  return finish(x, centred(recs, 3), {identity(x.n), zgz(A, N, lev)});
+}
+
+// X-linked matrix: a female takes her sire's X whole (coefficient 1) and
+// half her dam's; a male only half his dam's.  Mendelian-sampling
+// variances by the table of the X-linked rules, F_t = X(t,t) - 1.
+Mat xlinked_matrix(const Rows& ped) {
+  const int N = static_cast<int>(ped.size());
+  std::vector<std::vector<std::pair<int, double>>> P(N + 1);
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(ped[i - 1][1]), t = static_cast<int>(ped[i - 1][2]);
+    const bool female = ped[i - 1][3] == 2;
+    if (s && female) P[i].push_back({s, 1.0});
+    if (t) P[i].push_back({t, 0.5});
+  }
+  return ldl_relationship(N, P, [&](int i, const Mat& a) {
+    const int s = static_cast<int>(ped[i - 1][1]), t = static_cast<int>(ped[i - 1][2]);
+    const bool female = ped[i - 1][3] == 2;
+    const double ft = t ? a[(t - 1) + static_cast<std::size_t>(t - 1) * N] - 1.0 : 0.0;
+    if (!t) return s ? 0.5 : (female ? 1.0 : 0.5);
+    if (!female || s) return 0.25 * (1 - ft);
+    return 0.25 * (3 - ft);
+  });
+}
+
+// With dosage compensation (factor gamma) a male's row and column of the
+// X-linked matrix are multiplied by gamma.
+DenseReml xlinked_model(double gamma = 1.0) {
+  const auto dir = case_dir("design_xlinked");
+  const Rows ped = rows_of(dir / "p.ped"), recs = rows_of(dir / "d.dat");  // animal xanim sex y
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  Mat Xl = xlinked_matrix(ped);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j)
+      Xl[i + static_cast<std::size_t>(j) * N] *= (ped[i][3] == 1 ? gamma : 1.0) * (ped[j][3] == 1 ? gamma : 1.0);
+  Design x;
+  x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 2);
+  std::vector<int> lev;
+  for (const auto& r : recs) lev.push_back(static_cast<int>(r[0]));
+  return finish(x, centred(recs, 3), {identity(x.n), zgz(A, N, lev), zgz(Xl, N, lev)});
+}
+
+// General inverse: the file's lower triangle, inverted here; records find
+// their level through the codes file.
+DenseReml gin_model() {
+  const auto dir = case_dir("design_gin");
+  const Rows gin = rows_of(dir / "animal.gin"), codes = rows_of(dir / "animal.codes"),
+             recs = rows_of(dir / "d.dat");  // code sex y
+  int N = 0;
+  for (std::size_t k = 1; k < gin.size(); ++k) N = std::max(N, static_cast<int>(gin[k][1]));
+  Mat G(static_cast<std::size_t>(N) * N, 0.0);
+  for (std::size_t k = 1; k < gin.size(); ++k) {
+    const int c = static_cast<int>(gin[k][0]) - 1, r = static_cast<int>(gin[k][1]) - 1;
+    G[r + static_cast<std::size_t>(c) * N] = G[c + static_cast<std::size_t>(r) * N] = gin[k][2];
+  }
+  EXPECT_EQ(zl::lapack::dpotrf('L', N, G.data(), N), 0);
+  EXPECT_EQ(zl::lapack::dpotri('L', N, G.data(), N), 0);
+  for (int j = 0; j < N; ++j)
+    for (int i = 0; i < j; ++i) G[i + static_cast<std::size_t>(j) * N] = G[j + static_cast<std::size_t>(i) * N];
+  std::map<int, int> level;
+  for (const auto& c : codes) level[static_cast<int>(c[1])] = static_cast<int>(c[0]);
+  Design x;
+  x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 1);
+  std::vector<int> lev;
+  for (const auto& r : recs) lev.push_back(level.at(static_cast<int>(r[0])));
+  return finish(x, centred(recs, 2), {identity(x.n), zgz(G, N, lev)});
+}
+
+// Normalised Legendre polynomials of orders 1..3 at t in [-1, 1].
+double legendre(int p, double t) {
+  switch (p) {
+    case 1: return std::sqrt(1.5) * t;
+    case 2: return std::sqrt(2.5) * 0.5 * (3 * t * t - 1);
+    default: return std::sqrt(3.5) * 0.5 * (5 * t * t * t - 3 * t);
+  }
+}
+
+// herd + sex + herd*sex + pen (pens within herds) + sex*age(2) + wt(3,LEG):
+// the main effects and one pen per herd are dependent and drop out.
+DenseReml fixed_model(std::vector<int>* animals = nullptr, Mat* Aout = nullptr, int* Nout = nullptr) {
+  const auto dir = case_dir("design_fixed");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  const Rows recs = rows_of(dir / "d.dat");  // animal herd pen sex age wt y
+  Design x;
+  const int n = x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 1);
+  x.add_levels(recs, 3);
+  for (int h = 1; h <= 3; ++h)
+    for (int s = 1; s <= 2; ++s) {
+      std::vector<double> c(n, 0.0);
+      for (int i = 0; i < n; ++i) c[i] = recs[i][1] == h && recs[i][3] == s ? 1.0 : 0.0;
+      x.add(c);
+    }
+  x.add_levels(recs, 2);
+  const double abar = mean_of(recs, 4);
+  for (int s = 1; s <= 2; ++s)
+    for (int pw = 1; pw <= 2; ++pw) {
+      std::vector<double> c(n, 0.0);
+      for (int i = 0; i < n; ++i) c[i] = recs[i][3] == s ? std::pow(recs[i][4] - abar, pw) : 0.0;
+      x.add(c);
+    }
+  double lo = 1e300, hi = -1e300;
+  for (const auto& r : recs) lo = std::min(lo, r[5]), hi = std::max(hi, r[5]);
+  for (int pw = 1; pw <= 3; ++pw) {
+    std::vector<double> c(n);
+    for (int i = 0; i < n; ++i) c[i] = legendre(pw, -1 + 2 * (recs[i][5] - lo) / (hi - lo));
+    x.add(c);
+  }
+  EXPECT_EQ(x.p(), 6 + 3 + 4 + 3);
+  std::vector<int> lev;
+  for (const auto& r : recs) lev.push_back(static_cast<int>(r[0]));
+  if (animals) *animals = lev;
+  if (Aout) *Aout = A;
+  if (Nout) *Nout = N;
+  return finish(x, centred(recs, 6), {identity(n), zgz(A, N, lev)});
+}
+
+// Weighted records (animal litter sex age w y), animal NRM and litter
+// random: "RESI" scales the residual variance of a record by its weight;
+// "DESIGN" multiplies the record's design coefficients, covariable values
+// included, by the weight, and the observation stays as read.
+DenseReml weighted_model(bool design) {
+  const auto dir = case_dir(design ? "design_wdesign" : "design_wresi");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  const Rows recs = rows_of(dir / "d.dat");
+  Design x;
+  const int n = x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 2, design ? 4 : -1);
+  const double abar = mean_of(recs, 3);
+  std::vector<double> c(n), w(n, 1.0), y(n);
+  for (int i = 0; i < n; ++i) {
+    if (design) w[i] = recs[i][4];
+    c[i] = w[i] * (recs[i][3] - abar);
+    y[i] = recs[i][5];
+  }
+  x.add(c);
+  std::vector<int> lev, lit;
+  int nlit = 0;
+  for (const auto& r : recs) {
+    lev.push_back(static_cast<int>(r[0]));
+    lit.push_back(static_cast<int>(r[1]));
+    nlit = std::max(nlit, lit.back());
+  }
+  Mat R = identity(n);
+  if (!design)
+    for (int i = 0; i < n; ++i) R[i + static_cast<std::size_t>(i) * n] = recs[i][4];
+  const std::vector<double> noweights;
+  return finish(x, design ? y : centred(recs, 5),
+                {R, zgz(A, N, lev, design ? w : noweights), zgz(identity(nlit), nlit, lit, design ? w : noweights)});
+}
+
+// ---- the runs ----
+
+double like1(const std::string& name, const std::string& par = "run") {
+  const fs::path w = fs::current_path() / (name + "-like1");
+  EXPECT_EQ(run_case_files(name, w, "--batch --like1 " + par), 0) << slurp(w / "stdout.txt");
+  std::ifstream in(w / "LogLikeOnly");
+  double l = std::nan("");
+  in >> l;
+  return l;
+}
+
+// d log L of each parameter from "-d --aireml1" (last number of the lines
+// before "Norm of gradient vector").
+std::vector<double> gradient(const std::string& name, int m) {
+  const fs::path w = fs::current_path() / (name + "-grad");
+  EXPECT_EQ(run_case_files(name, w, "--batch -d --aireml1 run"), 0) << slurp(w / "stdout.txt");
+  std::vector<std::string> lines;
+  std::istringstream out(slurp(w / "stdout.txt"));
+  for (std::string l; std::getline(out, l);) {
+    if (l.find("Norm of gradient vector") != std::string::npos) break;
+    lines.push_back(l);
+  }
+  std::vector<double> g;
+  if (lines.size() < static_cast<std::size_t>(m)) return g;
+  for (int k = 1; k <= m; ++k) {
+    std::istringstream ls(lines[lines.size() - m - 1 + k]);
+    int i = 0;
+    double tr, mat, dl;
+    if (!(ls >> i >> tr >> mat >> dl) || i != k) return {};
+    g.push_back(dl);
+  }
+  return g;
+}
+
+// --like1 and the first gradient at the starting values, the AI-REML
+// maximum and the average information at the program's best point.
+void check_reml(const std::string& name, DenseReml d, const std::vector<double>& start) {
+  SCOPED_TRACE(name);
+  const int m = static_cast<int>(start.size());
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval(start, &g, &ai));
+  const double l0 = d.logl;
+  EXPECT_NEAR(like1(name), l0, 1e-8 * std::fabs(l0));
+  const std::vector<double> pg = gradient(name, m);
+  ASSERT_EQ(pg.size(), start.size());
+  for (int k = 0; k < m; ++k) EXPECT_NEAR(pg[k], g[k], 1e-7 * std::max(1.0, std::fabs(g[k]))) << "parameter " << k + 1;
+
+  const std::vector<double> th = d.maximise(start);
+  const double lmax = d.logl;
+  const fs::path w = fs::current_path() / (name + "-aireml");
+  ASSERT_EQ(run_case_files(name, w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), start.size());
+  EXPECT_NEAR(logl, lmax, 1e-4);
+  for (int k = 0; k < m; ++k) EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, th[k])) << "parameter " << k + 1;
+  ASSERT_TRUE(d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, d.logl, 1e-8 * std::fabs(d.logl));
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0, amax = 0;
+  in >> lfile;
+  for (double x : ai) amax = std::max(amax, std::fabs(x));
+  int count = 0;
+  for (int i, j; in >> i >> j; ++count) {
+    double x;
+    in >> x;
+    ASSERT_TRUE(i >= 1 && j >= i && j <= m) << i << " " << j;
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * m], 1e-7 * amax) << i << " " << j;
+  }
+  EXPECT_EQ(count, m * (m + 1) / 2);
+}
+
+}  // namespace
+
+TEST(DesignReml, SireModel) { check_reml("design_sire", sire_model(), {8.0, 1.0}); }
+
+TEST(DesignReml, AnimalModelWithInbreeding) { check_reml("design_inbred", inbred_model(), {3.0, 2.0}); }
+
+TEST(DesignReml, XLinkedRelationships) {
+  check_reml("design_xlinked", xlinked_model(), {3.0, 1.5, 0.8});
+  DenseReml d = xlinked_model(2.0);
+  ASSERT_TRUE(d.eval({3.0, 1.5, 0.8}, nullptr, nullptr));
+  EXPECT_NEAR(like1("design_xlinked", "dosage"), d.logl, 1e-8 * std::fabs(d.logl));
+}
+
+TEST(DesignReml, GeneralInverse) { check_reml("design_gin", gin_model(), {1.5, 1.2}); }
+
+TEST(DesignReml, InteractionsNestedAndLegendreCovariablesDependencies) {
+  check_reml("design_fixed", fixed_model(), {3.0, 2.0});
+}
+
+TEST(DesignReml, ResidualWeightsTwoRandomEffects) {
+  check_reml("design_wresi", weighted_model(false), {3.0, 1.5, 0.5});
+}
+
+TEST(DesignReml, DesignWeightsTwoRandomEffects) {
+  check_reml("design_wdesign", weighted_model(true), {3.0, 1.5, 0.5});
+}
+
+// BLUP only: animal solutions u = sigma_a^2 A Z' P y for every animal of
+// the pedigree, and residuals y - Xb - Zu = sigma_e^2 P y, which carry the
+// estimable fixed part Xb whatever dependent levels were zeroed; with
+// design weights the residuals are y - W(Xb + Zu).
+TEST(DesignReml, BlupSolutionsAreTheDenseOnes) {
+  std::vector<int> lev;
+  Mat A;
+  int N = 0;
+  DenseReml d = fixed_model(&lev, &A, &N);
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval({3.0, 2.0}, &g, &ai));
+  const fs::path w = fs::current_path() / "design-blup";
+  ASSERT_EQ(run_case_files("design_fixed", w, "--batch --blup run"), 0) << slurp(w / "stdout.txt");
+  std::vector<double> zpy(N, 0.0);
+  for (int i = 0; i < d.n; ++i) zpy[lev[i] - 1] += d.Py[i];
+  const Rows sol = rows_of(w / "RnSoln_animal.dat");  // header line has no numbers
+  int count = 0;
+  for (const auto& r : sol) {
+    if (r.size() < 4) continue;
+    const int id = static_cast<int>(r[1]);
+    double u = 0;
+    for (int j = 0; j < N; ++j) u += 2.0 * A[(id - 1) + static_cast<std::size_t>(j) * N] * zpy[j];
+    EXPECT_NEAR(r[3], u, 1e-5 * std::max(std::fabs(u), 0.1)) << "animal " << id;
+    ++count;
+  }
+  EXPECT_GT(count, 100);
+  const Rows res = rows_of(w / "Residuals.dat");
+  ASSERT_EQ(res.size(), static_cast<std::size_t>(d.n));
+  for (int i = 0; i < d.n; ++i) {
+    const double e = 3.0 * d.Py[i];
+    EXPECT_NEAR(res[i][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
+  }
+
+  DenseReml dw = weighted_model(true);
+  ASSERT_TRUE(dw.eval({3.0, 1.5, 0.5}, &g, &ai));
+  for (const char* route : {"", "--dense "}) {
+    SCOPED_TRACE(route);
+    const fs::path ww = fs::current_path() / "design-blup-weights";
+    ASSERT_EQ(run_case_files("design_wdesign", ww, std::string("--batch --blup ") + route + "run"), 0)
+        << slurp(ww / "stdout.txt");
+    const Rows rw = rows_of(ww / "Residuals.dat");
+    ASSERT_EQ(rw.size(), static_cast<std::size_t>(dw.n));
+    for (int i = 0; i < dw.n; ++i) {
+      const double e = 3.0 * dw.Py[i];
+      EXPECT_NEAR(rw[i][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
+    }
+  }
+}
