@@ -139,10 +139,11 @@ std::vector<double> centred(const Rows& recs, int col) {
 // effects in the order of their VARIANCE blocks ----
 
 // Sire model: a sire's value is 1/2 its sire's plus 1/4 its maternal
-// grandsire's; d by which of them are known (ancestors unrelated).
-DenseReml sire_model(Mat* Aout = nullptr) {
+// grandsire's (and with grand-dams, "SIRE+MGD", 1/4 the maternal
+// grand-dam's); d by which of them are known (ancestors unrelated).
+DenseReml sire_model(bool mgd = false) {
   const auto dir = case_dir("design_sire");
-  const Rows ped = rows_of(dir / "p.ped"), recs = rows_of(dir / "d.dat");  // sire herd y
+  const Rows ped = rows_of(dir / (mgd ? "pmgd.ped" : "p.ped")), recs = rows_of(dir / "d.dat");  // sire herd y
   const int N = static_cast<int>(ped.size());
   std::vector<std::vector<std::pair<int, double>>> P(N + 1);
   std::vector<double> dv(N + 1);
@@ -151,9 +152,12 @@ DenseReml sire_model(Mat* Aout = nullptr) {
     if (s) P[i].push_back({s, 0.5});
     if (g) P[i].push_back({g, 0.25});
     dv[i] = 1.0 - (s ? 0.25 : 0.0) - (g ? 1.0 / 16 : 0.0);
+    if (mgd && ped[i - 1][3] > 0) {
+      P[i].push_back({static_cast<int>(ped[i - 1][3]), 0.25});
+      dv[i] -= 1.0 / 16;
+    }
   }
   const Mat A = ldl_relationship(N, P, [&](int i, const Mat&) { return dv[i]; });
-  if (Aout) *Aout = A;
   Design x;
   x.n = static_cast<int>(recs.size());
   x.add_levels(recs, 1);
@@ -405,7 +409,12 @@ void check_reml(const std::string& name, DenseReml d, const std::vector<double>&
 
 }  // namespace
 
-TEST(DesignReml, SireModel) { check_reml("design_sire", sire_model(), {8.0, 1.0}); }
+TEST(DesignReml, SireModel) {
+  check_reml("design_sire", sire_model(), {8.0, 1.0});
+  DenseReml d = sire_model(true);
+  ASSERT_TRUE(d.eval({8.0, 1.0}, nullptr, nullptr));
+  EXPECT_NEAR(like1("design_sire", "mgd"), d.logl, 1e-8 * std::fabs(d.logl));
+}
 
 TEST(DesignReml, AnimalModelWithInbreeding) { check_reml("design_inbred", inbred_model(), {3.0, 2.0}); }
 
