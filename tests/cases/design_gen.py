@@ -120,6 +120,23 @@ def design_sire():
         "VARIANCE sire 1", "  1.0", "VARIANCE residual 1", "  8.0"])
 
 
+def design_sire_mgd():
+    """Maternal grand-dams for the SIRE+MGD variant of design_sire."""
+    d = os.path.join(HERE, "design_sire")
+    out = []
+    for row in open(os.path.join(d, "p.ped")):
+        i, s, g = (int(v) for v in row.split())
+        h = 0 if i <= 3 or i % 3 == 0 else 1 + (i * 7) % (i - 1)
+        if h in (s, g):
+            h = 0
+        out.append(f"{i} {s} {g} {h}")
+    write("design_sire", "pmgd.ped", out)
+    par = open(os.path.join(d, "run.par")).read().rstrip("\n")
+    par = par.replace("PEDIGREE p.ped SIRE", "PEDIGREE pmgd.ped SIRE+MGD").replace(
+        "# Sire model: sires with their sires and maternal grandsires", "# Sire model with maternal grand-dams")
+    write("design_sire", "mgd.par", par.split("\n"))
+
+
 def design_inbred():
     r = Lcg(23)
     ped = animal_pedigree(r)
@@ -136,6 +153,29 @@ def design_inbred():
         "ANALYSIS UNI", "DATA d.dat", "  animal", "  herd 3", "  sex 2", "  y", "END",
         "PEDIGREE p.ped", "MODEL", "  FIX herd", "  FIX sex", "  RAN animal NRM", "  TRAIT y", "END",
         "VARIANCE animal 1", "  2.0", "VARIANCE residual 1", "  3.0"])
+
+
+def design_inbred_ids():
+    """design_inbred under other identities: ascending five-digit numbers
+    with gaps, pedigree and data lines shuffled."""
+    import random
+    rnd = random.Random(5)
+    src, dst = os.path.join(HERE, "design_inbred"), "design_inbred_ids"
+    ped = [l.split() for l in open(os.path.join(src, "p.ped"))]
+    ids = sorted(rnd.sample(range(10000, 99999), len(ped)))
+    m = {str(i + 1): str(ids[i]) for i in range(len(ped))}
+    m["0"] = "0"
+    lines = [f"{m[a]} {m[s]} {m[d]}" for a, s, d in ped]
+    rnd.shuffle(lines)
+    write(dst, "p.ped", lines)
+    dat = [l.split() for l in open(os.path.join(src, "d.dat"))]
+    rnd.shuffle(dat)
+    write(dst, "d.dat", [" ".join([m[r[0]]] + r[1:]) for r in dat])
+    par = open(os.path.join(src, "run.par")).read().rstrip("\n").replace(
+        "# Animal model with full-sib and parent-offspring matings",
+        "# The inbred animal model under other identities: five-digit numbers\n"
+        "# with gaps, pedigree and data lines shuffled")
+    write(dst, "run.par", par.split("\n"))
 
 
 def design_xlinked():
@@ -167,6 +207,15 @@ def cholesky_logdet(a):
         for i in range(j + 1, n):
             l[i][j] = (a[i][j] - sum(l[i][k] * l[j][k] for k in range(j))) / l[j][j]
     return ld
+
+
+def design_xlinked_dosage():
+    d = os.path.join(HERE, "design_xlinked")
+    par = open(os.path.join(d, "run.par")).read().rstrip("\n")
+    par = par.replace("PEDIGREE p.ped +SEX", "PEDIGREE p.ped +SEX2.0").replace(
+        "# Autosomal and X-linked genetic effects of the same animals",
+        "# X-linked effect with dosage compensation of the males (factor 2)")
+    write("design_xlinked", "dosage.par", par.split("\n"))
 
 
 def design_gin():
@@ -260,8 +309,11 @@ def weights_case(case, mode):
 
 
 design_sire()
+design_sire_mgd()
 design_inbred()
+design_inbred_ids()
 design_xlinked()
+design_xlinked_dosage()
 design_gin()
 design_fixed()
 weights_case("design_wresi", "RESI")

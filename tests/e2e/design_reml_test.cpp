@@ -416,7 +416,14 @@ TEST(DesignReml, SireModel) {
   EXPECT_NEAR(like1("design_sire", "mgd"), d.logl, 1e-8 * std::fabs(d.logl));
 }
 
-TEST(DesignReml, AnimalModelWithInbreeding) { check_reml("design_inbred", inbred_model(), {3.0, 2.0}); }
+// The same model under other identities (five-digit numbers with gaps,
+// pedigree and data lines shuffled) has the same log L.
+TEST(DesignReml, AnimalModelWithInbreeding) {
+  DenseReml d = inbred_model();
+  check_reml("design_inbred", d, {3.0, 2.0});
+  ASSERT_TRUE(d.eval({3.0, 2.0}, nullptr, nullptr));
+  EXPECT_NEAR(like1("design_inbred_ids"), d.logl, 1e-8 * std::fabs(d.logl));
+}
 
 TEST(DesignReml, XLinkedRelationships) {
   check_reml("design_xlinked", xlinked_model(), {3.0, 1.5, 0.8});
