@@ -178,6 +178,45 @@ def design_inbred_ids():
     write(dst, "run.par", par.split("\n"))
 
 
+def design_maternal():
+    """Direct and maternal genetic effects, correlated, and a maternal
+    permanent environment; a few records carry the missing-value code.
+    15 base sires, 40 base dams with 110 offspring, and 60 grand-offspring
+    out of the daughters; records on both generations of offspring."""
+    r = Lcg(79)
+    ped = {}
+    for i in range(1, 16):
+        ped[i] = (0, 0, 1)
+    for i in range(16, 56):
+        ped[i] = (0, 0, 2)
+    for i in range(56, 166):
+        ped[i] = (1 + r.below(15), 16 + r.below(40), 1 + (i % 2))
+    fem = [i for i in range(56, 166) if ped[i][2] == 2][:30]
+    males = [i for i in range(56, 166) if ped[i][2] == 1]
+    for i in range(166, 226):
+        ped[i] = (males[r.below(len(males))], fem[r.below(len(fem))], 1 + (i % 2))
+    write("design_maternal", "p.ped", [f"{i} {ped[i][0]} {ped[i][1]}" for i in sorted(ped)])
+    u1, u2 = genetic_values(ped, 1.0, r), genetic_values(ped, 1.0, r)
+    pe = {d: math.sqrt(0.6) * r.normal() for d in ped}
+    data = []
+    for i in range(56, 226):
+        dam = ped[i][1]
+        herd = 1 + r.below(3)
+        a = math.sqrt(3.0) * u1[i]
+        m = math.sqrt(1.5) * (-0.17 * u1[dam] + math.sqrt(1 - 0.17 ** 2) * u2[dam])
+        y = 30 + herd + a + m + pe[dam] + math.sqrt(2.5) * r.normal()
+        data.append(f"{i} {dam} {dam} {herd} {y:.2f}" if i % 17 else f"{i} {dam} {dam} {herd} -99")
+    write("design_maternal", "d.dat", data)
+    write("design_maternal", "run.par", [
+        "# Direct and maternal genetic effects with their covariance, maternal",
+        "# permanent environment; records with -99 are missing",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  dam", "  mpe 300", "  herd 3", "  y", "END",
+        "PEDIGREE p.ped", "MODEL", "  FIX herd", "  RAN animal NRM", "  RAN dam NRM", "  RAN mpe",
+        "  TRAIT y -99", "END",
+        "VARIANCE animal+dam 2", "  3.0 -0.5", "  1.5", "VARIANCE mpe 1", "  0.6",
+        "VARIANCE residual 1", "  2.5"])
+
+
 def design_xlinked():
     r = Lcg(37)
     ped = animal_pedigree(r)
@@ -312,6 +351,7 @@ design_sire()
 design_sire_mgd()
 design_inbred()
 design_inbred_ids()
+design_maternal()
 design_xlinked()
 design_xlinked_dosage()
 design_gin()

@@ -181,6 +181,36 @@ DenseReml inbred_model() {
   return finish(x, centred(recs, 3), {identity(x.n), zgz(A, N, lev)});
 }
 
+// Direct and maternal genetic effects with covariance matrix [[a, c], [c,
+// m]] and a maternal permanent environment: parameters residual, a, c, m,
+// mpe; the covariance enters V as Za A Zm' + Zm A Za'.  Records with the
+// missing-value code -99 are left out.
+DenseReml maternal_model() {
+  const auto dir = case_dir("design_maternal");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  Rows recs;  // animal dam mpe herd y
+  for (const auto& r : rows_of(dir / "d.dat"))
+    if (r[4] != -99) recs.push_back(r);
+  Design x;
+  const int n = x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 3);
+  std::vector<int> an, dm;
+  int ndam = 0;
+  for (const auto& r : recs) {
+    an.push_back(static_cast<int>(r[0]));
+    dm.push_back(static_cast<int>(r[1]));
+    ndam = std::max(ndam, dm.back());
+  }
+  Mat C(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      C[i + static_cast<std::size_t>(j) * n] = A[(an[i] - 1) + static_cast<std::size_t>(dm[j] - 1) * N] +
+                                               A[(dm[i] - 1) + static_cast<std::size_t>(an[j] - 1) * N];
+  return finish(x, centred(recs, 4),
+                {identity(n), zgz(A, N, an), C, zgz(A, N, dm), zgz(identity(ndam), ndam, dm)});
+}
+
 // X-linked matrix: a female takes her sire's X whole (coefficient 1) and
 // half her dam's; a male only half his dam's.  Mendelian-sampling
 // variances by the table of the X-linked rules, F_t = X(t,t) - 1.
@@ -430,6 +460,10 @@ TEST(DesignReml, XLinkedRelationships) {
   DenseReml d = xlinked_model(2.0);
   ASSERT_TRUE(d.eval({3.0, 1.5, 0.8}, nullptr, nullptr));
   EXPECT_NEAR(like1("design_xlinked", "dosage"), d.logl, 1e-8 * std::fabs(d.logl));
+}
+
+TEST(DesignReml, MaternalEffectsWithMissingRecords) {
+  check_reml("design_maternal", maternal_model(), {2.5, 3.0, -0.5, 1.5, 0.6});
 }
 
 TEST(DesignReml, GeneralInverse) { check_reml("design_gin", gin_model(), {1.5, 1.2}); }
