@@ -217,6 +217,30 @@ def design_maternal():
         "VARIANCE residual 1", "  2.5"])
 
 
+def design_repeat():
+    """Repeated records: one to three per animal, standing together, with
+    the animal's genetic and permanent environmental effects."""
+    r = Lcg(89)
+    ped = animal_pedigree(r)
+    write("design_repeat", "p.ped", [f"{i} {ped[i][0]} {ped[i][1]}" for i in sorted(ped)])
+    a = genetic_values(ped, 2.0, r)
+    data = []
+    for i in range(41, 121):
+        pe = r.normal()
+        for k in range(1 + r.below(3)):
+            herd = 1 + r.below(3)
+            age = 20 + r.below(30)
+            y = 8 + herd + 0.1 * (age - 35) + a[i] + pe + 1.2 * r.normal()
+            data.append(f"{i} {i} {herd} {age} {y:.2f}")
+    write("design_repeat", "d.dat", data)
+    write("design_repeat", "run.par", [
+        "# Repeated records with genetic and permanent environmental effects",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  pe 200", "  herd 3", "  age", "  y", "END",
+        "PEDIGREE p.ped", "MODEL", "  FIX herd", "  COV age(1)", "  RAN animal NRM", "  RAN pe",
+        "  TRAIT y", "END",
+        "VARIANCE animal 1", "  2.0", "VARIANCE pe 1", "  1.0", "VARIANCE residual 1", "  1.5"])
+
+
 def design_xlinked():
     r = Lcg(37)
     ped = animal_pedigree(r)
@@ -352,6 +376,7 @@ design_sire_mgd()
 design_inbred()
 design_inbred_ids()
 design_maternal()
+design_repeat()
 design_xlinked()
 design_xlinked_dosage()
 design_gin()

@@ -211,6 +211,25 @@ DenseReml maternal_model() {
                 {identity(n), zgz(A, N, an), C, zgz(A, N, dm), zgz(identity(ndam), ndam, dm)});
 }
 
+// Repeated records (animal pe herd age y): animal NRM and the animal's
+// permanent environment, herd and a linear regression on age.
+DenseReml repeat_model() {
+  const auto dir = case_dir("design_repeat");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  const Rows recs = rows_of(dir / "d.dat");
+  Design x;
+  const int n = x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 2);
+  const double abar = mean_of(recs, 3);
+  std::vector<double> c(n);
+  for (int i = 0; i < n; ++i) c[i] = recs[i][3] - abar;
+  x.add(c);
+  std::vector<int> an;
+  for (const auto& r : recs) an.push_back(static_cast<int>(r[0]));
+  return finish(x, centred(recs, 4), {identity(n), zgz(A, N, an), zgz(identity(N), N, an)});
+}
+
 // X-linked matrix: a female takes her sire's X whole (coefficient 1) and
 // half her dam's; a male only half his dam's.  Mendelian-sampling
 // variances by the table of the X-linked rules, F_t = X(t,t) - 1.
@@ -464,6 +483,10 @@ TEST(DesignReml, XLinkedRelationships) {
 
 TEST(DesignReml, MaternalEffectsWithMissingRecords) {
   check_reml("design_maternal", maternal_model(), {2.5, 3.0, -0.5, 1.5, 0.6});
+}
+
+TEST(DesignReml, RepeatedRecordsWithPermanentEnvironment) {
+  check_reml("design_repeat", repeat_model(), {1.5, 2.0, 1.0});
 }
 
 TEST(DesignReml, GeneralInverse) { check_reml("design_gin", gin_model(), {1.5, 1.2}); }
