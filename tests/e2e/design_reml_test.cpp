@@ -141,7 +141,7 @@ std::vector<double> centred(const Rows& recs, int col) {
 // Sire model: a sire's value is 1/2 its sire's plus 1/4 its maternal
 // grandsire's (and with grand-dams, "SIRE+MGD", 1/4 the maternal
 // grand-dam's); d by which of them are known (ancestors unrelated).
-DenseReml sire_model(bool mgd = false) {
+DenseReml sire_model(bool mgd = false, Mat* Aout = nullptr, std::vector<int>* levout = nullptr) {
   const auto dir = case_dir("design_sire");
   const Rows ped = rows_of(dir / (mgd ? "pmgd.ped" : "p.ped")), recs = rows_of(dir / "d.dat");  // sire herd y
   const int N = static_cast<int>(ped.size());
@@ -163,6 +163,8 @@ DenseReml sire_model(bool mgd = false) {
   x.add_levels(recs, 1);
   std::vector<int> lev;
   for (const auto& r : recs) lev.push_back(static_cast<int>(r[0]));
+  if (Aout) *Aout = A;
+  if (levout) *levout = lev;
   return finish(x, centred(recs, 2), {identity(x.n), zgz(A, N, lev)});
 }
 
@@ -273,7 +275,7 @@ DenseReml xlinked_model(double gamma = 1.0) {
 
 // General inverse: the file's lower triangle, inverted here; records find
 // their level through the codes file.
-DenseReml gin_model() {
+DenseReml gin_model(Mat* Gout = nullptr, std::vector<int>* levout = nullptr, std::map<int, int>* codeout = nullptr) {
   const auto dir = case_dir("design_gin");
   const Rows gin = rows_of(dir / "animal.gin"), codes = rows_of(dir / "animal.codes"),
              recs = rows_of(dir / "d.dat");  // code sex y
@@ -295,6 +297,10 @@ DenseReml gin_model() {
   x.add_levels(recs, 1);
   std::vector<int> lev;
   for (const auto& r : recs) lev.push_back(level.at(static_cast<int>(r[0])));
+  if (Gout) *Gout = G;
+  if (levout) *levout = lev;
+  if (codeout)
+    for (const auto& c : codes) (*codeout)[static_cast<int>(c[0])] = static_cast<int>(c[1]);
   return finish(x, centred(recs, 2), {identity(x.n), zgz(G, N, lev)});
 }
 
@@ -381,6 +387,82 @@ DenseReml weighted_model(bool design) {
   const std::vector<double> noweights;
   return finish(x, design ? y : centred(recs, 5),
                 {R, zgz(A, N, lev, design ? w : noweights), zgz(identity(nlit), nlit, lit, design ? w : noweights)});
+}
+
+// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 at theta.
+Mat p_matrix(const DenseReml& d, const std::vector<double>& th) {
+  const int n = d.n, p = d.p;
+  Mat V(static_cast<std::size_t>(n) * n, 0.0);
+  for (std::size_t k = 0; k < d.K.size(); ++k)
+    for (std::size_t i = 0; i < V.size(); ++i) V[i] += th[k] * d.K[k][i];
+  auto sym_inverse = [](Mat& a, int m) {
+    EXPECT_EQ(zl::lapack::dpotrf('L', m, a.data(), m), 0);
+    EXPECT_EQ(zl::lapack::dpotri('L', m, a.data(), m), 0);
+    for (int j = 0; j < m; ++j)
+      for (int i = 0; i < j; ++i) a[i + static_cast<std::size_t>(j) * m] = a[j + static_cast<std::size_t>(i) * m];
+  };
+  sym_inverse(V, n);
+  Mat W(static_cast<std::size_t>(n) * p, 0.0), M(static_cast<std::size_t>(p) * p, 0.0);
+  for (int c = 0; c < p; ++c)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        W[i + static_cast<std::size_t>(c) * n] += V[i + static_cast<std::size_t>(j) * n] * d.X[j + static_cast<std::size_t>(c) * n];
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b)
+      for (int i = 0; i < n; ++i)
+        M[a + static_cast<std::size_t>(b) * p] += d.X[i + static_cast<std::size_t>(a) * n] * W[i + static_cast<std::size_t>(b) * n];
+  sym_inverse(M, p);
+  Mat P = V;
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      const double m = M[a + static_cast<std::size_t>(b) * p];
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+          P[i + static_cast<std::size_t>(j) * n] -= W[i + static_cast<std::size_t>(a) * n] * m * W[j + static_cast<std::size_t>(b) * n];
+    }
+  return P;
+}
+
+// "--blup" solutions of one random effect with structure G (order N) and
+// variance sg, records at levels lev: u = sg G Z'P y, and the standard
+// error sqrt(sg G_ii - sg^2 (G Z'P Z G)_ii), for every level of the file
+// (its "Original ID" the level's code: code(level)).
+template <class Code>
+void check_blup(const std::string& name, const std::string& effect, const DenseReml& d0, const std::vector<double>& th,
+                int k, const Mat& G, int N, const std::vector<int>& lev, Code code) {
+  SCOPED_TRACE(name);
+  DenseReml d = d0;
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval(th, &g, &ai));
+  const Mat P = p_matrix(d, th);
+  const fs::path w = fs::current_path() / (name + "-blup");
+  ASSERT_EQ(run_case_files(name, w, "--batch --blup run"), 0) << slurp(w / "stdout.txt");
+  // GZ' (N x n)
+  Mat GZ(static_cast<std::size_t>(N) * d.n);
+  for (int i = 0; i < d.n; ++i)
+    for (int a = 0; a < N; ++a) GZ[a + static_cast<std::size_t>(i) * N] = G[a + static_cast<std::size_t>(lev[i] - 1) * N];
+  std::map<int, int> level_of;
+  for (int a = 1; a <= N; ++a) level_of[code(a)] = a;
+  int count = 0;
+  for (const auto& r : rows_of(w / ("RnSoln_" + effect + ".dat"))) {
+    if (r.size() < 5) continue;
+    ASSERT_EQ(level_of.count(static_cast<int>(r[1])), 1u) << r[1];
+    const int a = level_of[static_cast<int>(r[1])] - 1;
+    double u = 0, q = 0;
+    std::vector<double> pzg(d.n, 0.0);
+    for (int j = 0; j < d.n; ++j) {
+      u += GZ[a + static_cast<std::size_t>(j) * N] * d.Py[j];
+      for (int i = 0; i < d.n; ++i) pzg[i] += P[i + static_cast<std::size_t>(j) * d.n] * GZ[a + static_cast<std::size_t>(j) * N];
+    }
+    for (int i = 0; i < d.n; ++i) q += GZ[a + static_cast<std::size_t>(i) * N] * pzg[i];
+    u *= th[k];
+    const double se = std::sqrt(th[k] * G[a + static_cast<std::size_t>(a) * N] - th[k] * th[k] * q);
+    EXPECT_NEAR(r[3], u, 1e-5 * std::max(std::fabs(u), 0.1)) << "level " << a + 1;
+    EXPECT_NEAR(r[4], se, 1e-5 * se) << "level " << a + 1;
+    ++count;
+  }
+  EXPECT_EQ(count, N);
 }
 
 // ---- the runs ----
@@ -551,4 +633,18 @@ TEST(DesignReml, BlupSolutionsAreTheDenseOnes) {
       EXPECT_NEAR(rw[i][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
     }
   }
+}
+
+// BLUP of a sire model and of a general inverse whose codes file names the
+// levels, ten of them without records: solutions and standard errors.
+TEST(DesignReml, BlupSolutionsAndErrorsOfSiresAndGeneralInverse) {
+  Mat A, G;
+  std::vector<int> lev;
+  DenseReml ds = sire_model(false, &A, &lev);
+  check_blup("design_sire", "sire", ds, {8.0, 1.0}, 1, A, static_cast<int>(std::sqrt(A.size())), lev,
+             [](int a) { return a; });
+  std::map<int, int> codes;
+  DenseReml dg = gin_model(&G, &lev, &codes);
+  check_blup("design_gin", "animal", dg, {1.5, 1.2}, 1, G, static_cast<int>(std::sqrt(G.size())), lev,
+             [&](int a) { return codes.at(a); });
 }
