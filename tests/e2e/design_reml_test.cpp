@@ -389,8 +389,9 @@ DenseReml weighted_model(bool design) {
                 {R, zgz(A, N, lev, design ? w : noweights), zgz(identity(nlit), nlit, lit, design ? w : noweights)});
 }
 
-// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 at theta.
-Mat p_matrix(const DenseReml& d, const std::vector<double>& th) {
+// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 at theta; when asked, also the
+// GLS estimates b = (X'V^-1 X)^-1 X'V^-1 y and their covariance matrix.
+Mat p_matrix(const DenseReml& d, const std::vector<double>& th, std::vector<double>* b = nullptr, Mat* covb = nullptr) {
   const int n = d.n, p = d.p;
   Mat V(static_cast<std::size_t>(n) * n, 0.0);
   for (std::size_t k = 0; k < d.K.size(); ++k)
@@ -412,6 +413,15 @@ Mat p_matrix(const DenseReml& d, const std::vector<double>& th) {
       for (int i = 0; i < n; ++i)
         M[a + static_cast<std::size_t>(b) * p] += d.X[i + static_cast<std::size_t>(a) * n] * W[i + static_cast<std::size_t>(b) * n];
   sym_inverse(M, p);
+  if (b) {
+    std::vector<double> wy(p, 0.0);
+    for (int c = 0; c < p; ++c)
+      for (int i = 0; i < n; ++i) wy[c] += W[i + static_cast<std::size_t>(c) * n] * d.y[i];
+    b->assign(p, 0.0);
+    for (int a = 0; a < p; ++a)
+      for (int c = 0; c < p; ++c) (*b)[a] += M[a + static_cast<std::size_t>(c) * p] * wy[c];
+  }
+  if (covb) *covb = M;
   Mat P = V;
   for (int a = 0; a < p; ++a)
     for (int b = 0; b < p; ++b) {
@@ -612,6 +622,30 @@ TEST(DesignReml, BlupSolutionsAreTheDenseOnes) {
     ++count;
   }
   EXPECT_GT(count, 100);
+  // the covariables' coefficients are estimable: the last 7 columns of X,
+  // in the order of "FixSolutions.out" (sex 1 then 2 of sex*age(2), then
+  // the Legendre orders)
+  std::vector<double> b;
+  Mat covb;
+  p_matrix(d, {3.0, 2.0}, &b, &covb);
+  std::istringstream fix(slurp(w / "FixSolutions.out"));
+  int ncov = 0;
+  for (std::string l; std::getline(fix, l);) {
+    const bool nested = l.find("sex*age(2)") != std::string::npos, leg = l.find("wt(3,LEG)") != std::string::npos;
+    if (!nested && !leg) continue;
+    std::istringstream ls(l.substr(l.find(')') + 1));
+    std::vector<double> v;
+    for (double x; ls >> x;) v.push_back(x);
+    ASSERT_EQ(v.size(), nested ? 4u : 3u) << l;
+    ASSERT_LT(ncov, 7);
+    const int c = d.p - 7 + ncov++;
+    const double sol = v[v.size() - 2], se = v.back();
+    EXPECT_NEAR(sol, b[c], 1e-5 * std::fabs(b[c])) << l;
+    const double want_se = std::sqrt(covb[c + static_cast<std::size_t>(c) * d.p]);
+    EXPECT_NEAR(se, want_se, 1e-5 * want_se) << l;
+  }
+  EXPECT_EQ(ncov, 7);
+
   const Rows res = rows_of(w / "Residuals.dat");
   ASSERT_EQ(res.size(), static_cast<std::size_t>(d.n));
   for (int i = 0; i < d.n; ++i) {
