@@ -5,8 +5,34 @@
 #include "data/datareader.h"
 #include "io/units.h"
 #include "state/datafile.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
 
 namespace zl {
+
+namespace {
+
+// left_out_zero: whether a record of the all-traits layout has, among the
+// traits it holds, a covariable at exactly 0 whose zeros are to be
+// ignored.  The reader examines no covariable in this layout and delivers
+// such a record; the first data scan leaves it out, and so must every
+// other pass, or the recoding meets records whose codes the scan never
+// listed.  The test follows the scan's order: a zero met first without
+// FIT or IGN handling keeps the record, for the scan to report.
+bool left_out_zero(const Arr1<double>& v) {
+  if (!options.equal_model || datafile.renumber_iq) return false;
+  for (int q = 1; q <= numbers.nq; ++q) {
+    if (v(mudmap.tr_dcolno(q)) == static_cast<double>(datafile.missvalue(q))) continue;
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      if (v(mudmap.cv_dcolno(i, q)) != 0.0 || datafile.zerocov(i, q) == ZeroCov::Fit) continue;
+      return datafile.zerocov(i, q) == ZeroCov::Ign;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 DataPass::DataPass() {
   // set up
@@ -26,7 +52,7 @@ bool DataPass::next(DataRecord& rec) {
     bool skip = false, eof = false;
     getrec_dvec(rec.v_, mcol_, io::kDataIn, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
     if (eof) return false;
-    if (skip) continue;
+    if (skip || left_out_zero(rec.v_)) continue;
     rec.trait = iq;
     return true;
   }

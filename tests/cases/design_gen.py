@@ -241,6 +241,24 @@ def design_repeat():
         "VARIANCE animal 1", "  2.0", "VARIANCE pe 1", "  1.0", "VARIANCE residual 1", "  1.5"])
 
 
+def design_covzer():
+    """design_repeat with extra records whose age is 0, left out by
+    "COVZER age(1) IGN": the analysis is that of design_repeat."""
+    src = os.path.join(HERE, "design_repeat")
+    out = []
+    for k, line in enumerate(open(os.path.join(src, "d.dat"))):
+        f = line.split()
+        out.append(line.rstrip("\n"))
+        if k % 9 == 4:
+            out.append(f"{f[0]} {f[1]} {1 + k % 3} 0 {99.0 + k:.2f}")
+    write("design_covzer", "d.dat", out)
+    with open(os.path.join(src, "p.ped")) as f:
+        write("design_covzer", "p.ped", f.read().rstrip("\n").split("\n"))
+    par = open(os.path.join(src, "run.par")).read().rstrip("\n").split("\n")
+    par[0] = "# design_repeat with extra records of age 0, which are left out"
+    write("design_covzer", "run.par", par + ["SPECIAL", "  COVZER age(1) IGN", "END"])
+
+
 def design_xlinked():
     r = Lcg(37)
     ped = animal_pedigree(r)
@@ -377,6 +395,7 @@ design_inbred()
 design_inbred_ids()
 design_maternal()
 design_repeat()
+design_covzer()
 design_xlinked()
 design_xlinked_dosage()
 design_gin()

@@ -577,8 +577,14 @@ TEST(DesignReml, MaternalEffectsWithMissingRecords) {
   check_reml("design_maternal", maternal_model(), {2.5, 3.0, -0.5, 1.5, 0.6});
 }
 
+// The same records with extra ones of age 0 under "COVZER age(1) IGN"
+// (one model for all traits: the reader hands such records on) give the
+// same log L: every pass leaves them out, as the first data scan does.
 TEST(DesignReml, RepeatedRecordsWithPermanentEnvironment) {
-  check_reml("design_repeat", repeat_model(), {1.5, 2.0, 1.0});
+  DenseReml d = repeat_model();
+  check_reml("design_repeat", d, {1.5, 2.0, 1.0});
+  ASSERT_TRUE(d.eval({1.5, 2.0, 1.0}, nullptr, nullptr));
+  EXPECT_NEAR(like1("design_covzer"), d.logl, 1e-8 * std::fabs(d.logl));
 }
 
 TEST(DesignReml, GeneralInverse) { check_reml("design_gin", gin_model(), {1.5, 1.2}); }
