@@ -243,9 +243,10 @@ def design_repeat():
 
 def design_covzer():
     """design_repeat with extra records whose age is 0, left out by
-    "COVZER age(1) IGN": the analysis is that of design_repeat."""
+    "COVZER age(1) IGN": the analysis is that of design_repeat.  Some stand
+    with an animal's records, others are the only records of an animal."""
     src = os.path.join(HERE, "design_repeat")
-    out = []
+    out = [f"{i} {i} {1 + i % 3} 0 {50.0 + i:.2f}" for i in range(25, 41, 3)]
     for k, line in enumerate(open(os.path.join(src, "d.dat"))):
         f = line.split()
         out.append(line.rstrip("\n"))
