@@ -604,7 +604,8 @@ TEST(DesignReml, DesignWeightsTwoRandomEffects) {
 // BLUP only: animal solutions u = sigma_a^2 A Z' P y for every animal of
 // the pedigree, and residuals y - Xb - Zu = sigma_e^2 P y, which carry the
 // estimable fixed part Xb whatever dependent levels were zeroed; with
-// design weights the residuals are y - W(Xb + Zu).
+// design weights the residuals are y - W(Xb + Zu), with residual weights
+// they are sigma_e^2 diag(w) P y.
 TEST(DesignReml, BlupSolutionsAreTheDenseOnes) {
   std::vector<int> lev;
   Mat A;
@@ -659,18 +660,22 @@ TEST(DesignReml, BlupSolutionsAreTheDenseOnes) {
     EXPECT_NEAR(res[i][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
   }
 
-  DenseReml dw = weighted_model(true);
-  ASSERT_TRUE(dw.eval({3.0, 1.5, 0.5}, &g, &ai));
-  for (const char* route : {"", "--dense "}) {
-    SCOPED_TRACE(route);
-    const fs::path ww = fs::current_path() / "design-blup-weights";
-    ASSERT_EQ(run_case_files("design_wdesign", ww, std::string("--batch --blup ") + route + "run"), 0)
-        << slurp(ww / "stdout.txt");
-    const Rows rw = rows_of(ww / "Residuals.dat");
-    ASSERT_EQ(rw.size(), static_cast<std::size_t>(dw.n));
-    for (int i = 0; i < dw.n; ++i) {
-      const double e = 3.0 * dw.Py[i];
-      EXPECT_NEAR(rw[i][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
+  // residual weights: e = sigma_e^2 diag(w) P y
+  for (const bool design : {true, false}) {
+    DenseReml dw = weighted_model(design);
+    ASSERT_TRUE(dw.eval({3.0, 1.5, 0.5}, &g, &ai));
+    const std::string name = design ? "design_wdesign" : "design_wresi";
+    const Rows recs = rows_of(case_dir(name) / "d.dat");
+    for (const char* route : {"", "--dense "}) {
+      SCOPED_TRACE(name + " " + route);
+      const fs::path ww = fs::current_path() / "design-blup-weights";
+      ASSERT_EQ(run_case_files(name, ww, std::string("--batch --blup ") + route + "run"), 0) << slurp(ww / "stdout.txt");
+      const Rows rw = rows_of(ww / "Residuals.dat");
+      ASSERT_EQ(rw.size(), static_cast<std::size_t>(dw.n));
+      for (int i = 0; i < dw.n; ++i) {
+        const double e = 3.0 * (design ? 1.0 : recs[i][4]) * dw.Py[i];
+        EXPECT_NEAR(rw[i][0], e, 1e-5 * std::max(std::fabs(e), 0.1)) << "record " << i + 1;
+      }
     }
   }
 }
