@@ -1,11 +1,14 @@
 // Univariate model variants users fit every day, each against dense REML of
 // V = sum_k theta_k K_k with X the full-rank design the program fits:
-// a sire model, an animal model with inbreeding, an X-linked relationship
-// matrix, a user-supplied general inverse, fixed-effect interactions with
-// nested and Legendre covariables and dependent fixed effects, and weighted
-// records with two random effects.  For each: "--like1", the gradient of
-// the first iterate ("-d"), the AI-REML maximum with its average
-// information, and for one model the BLUP solutions.
+// sire models (with and without maternal grand-dams), an animal model with
+// inbreeding, X-linked relationships (with dosage compensation), direct and
+// maternal genetic effects with their covariance, repeated records with a
+// permanent environment (and ignored zero covariables), a user-supplied
+// general inverse, fixed-effect interactions with nested and Legendre
+// covariables and dependent fixed effects, and weighted records with two
+// random effects.  For each: "--like1", the gradient of the first iterate
+// ("-d"), the AI-REML maximum with its average information; for several,
+// the BLUP solutions, their standard errors and the residuals.
 //
 // The program centres the observations on their mean and polynomial
 // covariables on theirs; with the levels of a fixed effect in X these
