@@ -260,6 +260,17 @@ def design_covzer():
     write("design_covzer", "run.par", par + ["SPECIAL", "  COVZER age(1) IGN", "END"])
 
 
+def design_bspline():
+    """design_repeat's records with age fitted as a cubic B-spline."""
+    src = os.path.join(HERE, "design_repeat")
+    for f in ("p.ped", "d.dat"):
+        with open(os.path.join(src, f)) as fh:
+            write("design_bspline", f, fh.read().rstrip("\n").split("\n"))
+    par = open(os.path.join(src, "run.par")).read().rstrip("\n").split("\n")
+    par[0] = "# Repeated records, age fitted as a cubic B-spline"
+    write("design_bspline", "run.par", [l.replace("COV age(1)", "COV age(4,BSPC)") for l in par])
+
+
 def design_xlinked():
     r = Lcg(37)
     ped = animal_pedigree(r)
@@ -397,6 +408,7 @@ design_inbred_ids()
 design_maternal()
 design_repeat()
 design_covzer()
+design_bspline()
 design_xlinked()
 design_xlinked_dosage()
 design_gin()

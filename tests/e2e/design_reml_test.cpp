@@ -3,7 +3,8 @@
 // sire models (with and without maternal grand-dams), an animal model with
 // inbreeding, X-linked relationships (with dosage compensation), direct and
 // maternal genetic effects with their covariance, repeated records with a
-// permanent environment (and ignored zero covariables), a user-supplied
+// permanent environment (and ignored zero covariables) or a B-spline
+// covariable, a user-supplied
 // general inverse, fixed-effect interactions with nested and Legendre
 // covariables and dependent fixed effects, and weighted records with two
 // random effects.  For each: "--like1", the gradient of the first iterate
@@ -230,6 +231,48 @@ DenseReml repeat_model() {
   std::vector<double> c(n);
   for (int i = 0; i < n; ++i) c[i] = recs[i][3] - abar;
   x.add(c);
+  std::vector<int> an;
+  for (const auto& r : recs) an.push_back(static_cast<int>(r[0]));
+  return finish(x, centred(recs, 4), {identity(n), zgz(A, N, an), zgz(identity(N), N, an)});
+}
+
+// B-spline functions of degree deg with nknot equally spaced knots from lo
+// to hi, the spacing continued deg knots beyond each end; Cox-de Boor at x
+// (intervals closed on the left).  nknot + deg - 1 functions.
+std::vector<double> bsplines(double x, double lo, double hi, int nknot, int deg) {
+  const double h = (hi - lo) / (nknot - 1);
+  std::vector<double> t;
+  for (int k = -deg; k < nknot + deg; ++k) t.push_back(lo + k * h);
+  const int m = static_cast<int>(t.size());
+  std::vector<double> b(m - 1, 0.0);
+  for (int j = 0; j + 1 < m; ++j) b[j] = t[j] <= x && x < t[j + 1] ? 1.0 : 0.0;
+  for (int d = 1; d <= deg; ++d)
+    for (int j = 0; j + d + 1 < m; ++j)
+      b[j] = (x - t[j]) / (t[j + d] - t[j]) * b[j] + (t[j + d + 1] - x) / (t[j + d + 1] - t[j + 1]) * b[j + 1];
+  b.resize(nknot + deg - 1);
+  return b;
+}
+
+// The repeated records with age as a cubic B-spline, "age(4,BSPC)": five
+// functions on three knots over the ages' range, the first left out with
+// the intercept.
+DenseReml bspline_model() {
+  const auto dir = case_dir("design_bspline");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  const Rows recs = rows_of(dir / "d.dat");  // animal pe herd age y
+  Design x;
+  const int n = x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 2);
+  double lo = 1e300, hi = -1e300;
+  for (const auto& r : recs) lo = std::min(lo, r[3]), hi = std::max(hi, r[3]);
+  std::vector<std::vector<double>> cols(4, std::vector<double>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::vector<double> b = bsplines(recs[i][3], lo, hi, 3, 3);
+    for (int k = 0; k < 4; ++k) cols[k][i] = b[k + 1];
+  }
+  for (const auto& c : cols) x.add(c);
+  EXPECT_EQ(x.p(), 7);
   std::vector<int> an;
   for (const auto& r : recs) an.push_back(static_cast<int>(r[0]));
   return finish(x, centred(recs, 4), {identity(n), zgz(A, N, an), zgz(identity(N), N, an)});
@@ -589,6 +632,8 @@ TEST(DesignReml, RepeatedRecordsWithPermanentEnvironment) {
   ASSERT_TRUE(d.eval({1.5, 2.0, 1.0}, nullptr, nullptr));
   EXPECT_NEAR(like1("design_covzer"), d.logl, 1e-8 * std::fabs(d.logl));
 }
+
+TEST(DesignReml, BsplineCovariable) { check_reml("design_bspline", bspline_model(), {1.5, 2.0, 1.0}); }
 
 TEST(DesignReml, GeneralInverse) { check_reml("design_gin", gin_model(), {1.5, 1.2}); }
 
