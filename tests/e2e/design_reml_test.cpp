@@ -4,10 +4,9 @@
 // inbreeding, X-linked relationships (with dosage compensation), direct and
 // maternal genetic effects with their covariance, repeated records with a
 // permanent environment (and ignored zero covariables) or a B-spline
-// covariable, a user-supplied
-// general inverse, fixed-effect interactions with nested and Legendre
-// covariables and dependent fixed effects, and weighted records with two
-// random effects.  For each: "--like1", the gradient of the first iterate
+// covariable, a user-supplied general inverse, fixed-effect interactions
+// with nested and Legendre covariables and dependent fixed effects, and
+// weighted records with two random effects.  For each: "--like1", the gradient of the first iterate
 // ("-d"), the AI-REML maximum with its average information; for several,
 // the BLUP solutions, their standard errors and the residuals.
 //
