@@ -261,9 +261,11 @@ bool inside(const std::vector<double>& th, const std::vector<int>& orders) {
 
 // log L and gradient at the starting values, then the AI-REML maximum and
 // the average information at the program's best point; orders are those
-// of the covariance matrices in parameter order.
+// of the covariance matrices in parameter order.  Without free_max the
+// dense maximum is not sought (its free search leaves the parameter space
+// and is slow to give up).
 void check_case(Fixture f, const std::string& name, const std::string& run, const std::vector<int>& orders,
-                const std::vector<double>& start) {
+                const std::vector<double>& start, bool free_max = true) {
   SCOPED_TRACE(name + " " + run);
   const int m = static_cast<int>(f.d.K.size());
   ASSERT_EQ(static_cast<int>(start.size()), m);
@@ -287,18 +289,19 @@ void check_case(Fixture f, const std::string& name, const std::string& run, cons
   const double gmax = max_abs(g);
   for (int k = 0; k < m; ++k) EXPECT_NEAR(got[k], g[k], 1e-7 * std::max(1.0, gmax)) << "parameter " << k + 1;
 
-  const std::vector<double> th = f.d.maximise(start);
-  const double dense_max = f.d.logl;
   ASSERT_EQ(run_case_files(name, w, "--batch " + run), 0) << slurp(w / "stdout.txt");
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
   ASSERT_EQ(static_cast<int>(best.size()), m);
-  if (inside(th, orders)) {
-    EXPECT_NEAR(logl, dense_max, 1e-4);
-  } else {
-    // the free maximum has a matrix that is no covariance matrix: the
-    // program's stays within the parameter space, below it
-    EXPECT_LT(logl, dense_max);
+  if (free_max) {
+    const std::vector<double> th = f.d.maximise(start);
+    if (inside(th, orders)) {
+      EXPECT_NEAR(logl, f.d.logl, 1e-4);
+    } else {
+      // the free maximum has a matrix that is no covariance matrix: the
+      // program's stays within the parameter space, below it
+      EXPECT_LT(logl, f.d.logl);
+    }
   }
   ASSERT_TRUE(f.d.eval(best, &g, &ai));
   EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
@@ -321,10 +324,12 @@ TEST(MultiTraitReml, ThreeTraitsOneLinePerRecordWithOwnModels) {
   check_case(nonequal(), "muv_nonequal", "run", {3, 3}, {6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2});
 }
 
+// With two traits the free maximum of these data has a negative maternal
+// variance, so only the program's own end point is checked there.
 TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
   check_case(maternal(true), "muv_maternal", "uni", {1, 2, 1}, {5, 4, -1, 3, 2});
   check_case(maternal(false), "muv_maternal", "run", {2, 4, 2},
-             {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5});
+             {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
 }
 
 // "IDE" gives the permanent environment equations; "PEQ" absorbs it into
