@@ -168,22 +168,27 @@ Fixture maternal(bool one_trait) {
 
 // Repeated records of two traits (trno animal pe sex y), residuals of
 // the k-th records of both traits of one animal correlated ("RPTCOV
-// ALIGNED"); the permanent environment pe, then animal NRM.
-Fixture repeated() {
+// ALIGNED"); the permanent environment pe, then animal NRM.  With
+// single records of the second trait (file d1.dat) the permanent
+// environment of that trait is no parameter and no part of V.  Not
+// aligned ("RPTCOV INDESCR"): the residuals of all records of different
+// traits correlated.
+Fixture repeated(const std::string& file = "d.dat", bool aligned = true) {
   Fixture f;
   const fs::path dir = case_dir("muv_repeated");
   int N = 0;
   const Mat A = nrm(dir / "p.ped", N);
-  for (const auto& r : rows_of(dir / "d.dat")) {
+  for (const auto& r : rows_of(dir / file)) {
     const int t = static_cast<int>(r[0]);
     std::vector<double> x(4, 0.0);
     x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
     f.add(t, static_cast<int>(r[1]), r[4], x);
   }
   f.finish_design(4);
-  f.residual(2, true);
+  f.residual(2, aligned);
   auto own = [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; };
   f.random(2, identity(N), N, own);
+  if (file != "d.dat") f.d.K.pop_back();
   f.random(2, A, N, own);
   return f;
 }
@@ -247,10 +252,15 @@ double max_abs(const std::vector<double>& v) {
 }
 
 // Whether the matrices of the given orders held in th (upper triangles row
-// by row, one after the other) are all positive definite.
+// by row, one after the other) are all positive definite; an order -k
+// stands for k parameters that need no check.
 bool inside(const std::vector<double>& th, const std::vector<int>& orders) {
   std::size_t at = 0;
   for (int q : orders) {
+    if (q < 0) {
+      at += static_cast<std::size_t>(-q);
+      continue;
+    }
     Mat c(static_cast<std::size_t>(q) * q, 0.0);
     for (int i = 0; i < q; ++i)
       for (int j = i; j < q; ++j) c[i + static_cast<std::size_t>(j) * q] = c[j + static_cast<std::size_t>(i) * q] = th[at++];
@@ -263,9 +273,10 @@ bool inside(const std::vector<double>& th, const std::vector<int>& orders) {
 // the average information at the program's best point; orders are those
 // of the covariance matrices in parameter order.  Without free_max the
 // dense maximum is not sought (its free search leaves the parameter space
-// and is slow to give up).
+// and is slow to give up).  "BestPoint" holds whole matrices: skip is the
+// place of an element there that is no parameter.
 void check_case(Fixture f, const std::string& name, const std::string& run, const std::vector<int>& orders,
-                const std::vector<double>& start, bool free_max = true) {
+                const std::vector<double>& start, bool free_max = true, int skip = -1) {
   SCOPED_TRACE(name + " " + run);
   const int m = static_cast<int>(f.d.K.size());
   ASSERT_EQ(static_cast<int>(start.size()), m);
@@ -291,7 +302,8 @@ void check_case(Fixture f, const std::string& name, const std::string& run, cons
 
   ASSERT_EQ(run_case_files(name, w, "--batch " + run), 0) << slurp(w / "stdout.txt");
   double logl = 0;
-  const std::vector<double> best = best_point(w, logl);
+  std::vector<double> best = best_point(w, logl);
+  if (skip >= 0 && skip < static_cast<int>(best.size())) best.erase(best.begin() + skip);
   ASSERT_EQ(static_cast<int>(best.size()), m);
   if (free_max) {
     const std::vector<double> th = f.d.maximise(start);
@@ -338,6 +350,10 @@ TEST(MultiTraitReml, RepeatedRecordsWithPermanentEnvironment) {
   const std::vector<double> start{4, 1, 3, 2, 0.6, 1.5, 3, 1, 2};
   check_case(repeated(), "muv_repeated", "ide", {2, 2, 2}, start);
   check_case(repeated(), "muv_repeated", "peq", {2, 2, 2}, start);
+  // residual and permanent environment covariances then act alike: only
+  // their sum is estimable
+  check_case(repeated("d.dat", false), "muv_repeated", "indescr", {2, 2, 2}, start, false);
+  check_case(repeated("d1.dat"), "muv_repeated", "peq1", {2, -2, 2}, {4, 1, 3, 2, 0.6, 3, 1, 2}, true, 5);
 }
 
 TEST(MultiTraitReml, OneLineForAllTraitsWithMissingValuesAndCovariables) {
