@@ -166,6 +166,36 @@ Fixture maternal(bool one_trait) {
   return f;
 }
 
+// Maternal effects of the first trait only, one line per record (trno
+// animal dam mpe sex y): the pair's matrix covers the direct effects of
+// both traits and the maternal one of trait 1.
+Fixture maternal_first_trait() {
+  Fixture f;
+  const fs::path dir = case_dir("muv_maternal");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  std::vector<std::pair<int, int>> ad;
+  for (const auto& r : rows_of(dir / "d2.dat")) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(4, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[4]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]), r[5], x);
+    ad.emplace_back(static_cast<int>(r[1]), static_cast<int>(r[2]));
+  }
+  f.finish_design(4);
+  f.residual(2);
+  f.random(3, A, N, [&](int r) {
+    std::vector<std::pair<int, int>> c{{f.obs[r].trait - 1, ad[r].first - 1}};
+    if (f.obs[r].trait == 1) c.emplace_back(2, ad[r].second - 1);
+    return c;
+  });
+  f.random(1, identity(N), N, [&](int r) {
+    return f.obs[r].trait == 1 ? std::vector<std::pair<int, int>>{{0, ad[r].second - 1}}
+                               : std::vector<std::pair<int, int>>{};
+  });
+  return f;
+}
+
 // Repeated records of two traits (trno animal pe sex y), residuals of
 // the k-th records of both traits of one animal correlated ("RPTCOV
 // ALIGNED"); the permanent environment pe, then animal NRM.  With
@@ -336,12 +366,15 @@ TEST(MultiTraitReml, ThreeTraitsOneLinePerRecordWithOwnModels) {
   check_case(nonequal(), "muv_nonequal", "run", {3, 3}, {6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2});
 }
 
-// With two traits the free maximum of these data has a negative maternal
-// variance, so only the program's own end point is checked there.
+// With two traits the free maxima of these data lie outside the parameter
+// space (a negative maternal variance), so only the program's own end
+// point is checked there.
 TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
   check_case(maternal(true), "muv_maternal", "uni", {1, 2, 1}, {5, 4, -1, 3, 2});
   check_case(maternal(false), "muv_maternal", "run", {2, 4, 2},
              {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
+  check_case(maternal_first_trait(), "muv_maternal", "part", {2, 3, 1}, {5, 1.5, 4, 4, 1, -1, 3, 0.2, 3, 2},
+             false);
 }
 
 // "IDE" gives the permanent environment equations; "PEQ" absorbs it into
