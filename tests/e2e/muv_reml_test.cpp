@@ -109,15 +109,16 @@ Mat identity(int n) {
 
 // Three traits, one data line per record (trno animal sex [herd|age] y):
 // sex for all traits, herd (3 levels) for trait 2, an age regression for
-// trait 3; animal NRM; residuals of one animal correlated.
-Fixture nonequal() {
+// trait 3; animal NRM; residuals of one animal correlated.  Or (part) a
+// quadratic regression on age and no animal effect for trait 3.
+Fixture nonequal(bool part = false) {
   Fixture f;
   const fs::path dir = case_dir("muv_nonequal");
   int N = 0;
   const Mat A = nrm(dir / "p.ped", N);
   for (const auto& r : rows_of(dir / "d.dat")) {
     const int t = static_cast<int>(r[0]), a = static_cast<int>(r[1]), sex = static_cast<int>(r[2]);
-    std::vector<double> x(9, 0.0);
+    std::vector<double> x(10, 0.0);
     if (t == 1) x[sex - 1] = 1;
     if (t == 2) {
       x[2 + sex - 1] = 1;
@@ -127,12 +128,16 @@ Fixture nonequal() {
     if (t == 3) {
       x[6 + sex - 1] = 1;
       x[8] = r[3];
+      if (part) x[9] = r[3] * r[3];
     }
     f.add(t, a, r.back(), x);
   }
-  f.finish_design(9);
+  f.finish_design(part ? 10 : 9);
   f.residual(3);
-  f.random(3, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
+  f.random(part ? 2 : 3, A, N, [&](int r) {
+    if (part && f.obs[r].trait == 3) return std::vector<std::pair<int, int>>{};
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
+  });
   return f;
 }
 
@@ -364,6 +369,7 @@ void check_case(Fixture f, const std::string& name, const std::string& run, cons
 
 TEST(MultiTraitReml, ThreeTraitsOneLinePerRecordWithOwnModels) {
   check_case(nonequal(), "muv_nonequal", "run", {3, 3}, {6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2});
+  check_case(nonequal(true), "muv_nonequal", "part", {3, 2}, {6, 2, 1, 5, 1.5, 4, 4, 1, 3});
 }
 
 // With two traits the free maxima of these data lie outside the parameter
