@@ -143,8 +143,9 @@ Fixture nonequal(bool part = false) {
 
 // Direct and maternal genetic effects (animal+dam, NRM) and a permanent
 // maternal environment (mpe, IDE); data lines animal dam mpe sex y1 y2;
-// the first trait alone when one_trait.
-Fixture maternal(bool one_trait) {
+// the first trait alone when one_trait; the file d3.dat has missing
+// values -99.
+Fixture maternal(bool one_trait, const std::string& file = "d.dat") {
   Fixture f;
   const fs::path dir = case_dir("muv_maternal");
   int N = 0;
@@ -152,9 +153,10 @@ Fixture maternal(bool one_trait) {
   const int nq = one_trait ? 1 : 2;
   std::vector<std::pair<int, int>> ad;  // animal, dam of each observation
   int line = 0;
-  for (const auto& r : rows_of(dir / "d.dat")) {
+  for (const auto& r : rows_of(dir / file)) {
     ++line;
     for (int t = 1; t <= nq; ++t) {
+      if (r[3 + t] == -99) continue;
       std::vector<double> x(2 * nq, 0.0);
       x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
       f.add(t, line, r[3 + t], x);
@@ -378,6 +380,8 @@ TEST(MultiTraitReml, ThreeTraitsOneLinePerRecordWithOwnModels) {
 TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
   check_case(maternal(true), "muv_maternal", "uni", {1, 2, 1}, {5, 4, -1, 3, 2});
   check_case(maternal(false), "muv_maternal", "run", {2, 4, 2},
+             {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
+  check_case(maternal(false, "d3.dat"), "muv_maternal", "miss", {2, 4, 2},
              {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
   check_case(maternal_first_trait(), "muv_maternal", "part", {2, 3, 1}, {5, 1.5, 4, 4, 1, -1, 3, 0.2, 3, 2},
              false);
