@@ -232,7 +232,8 @@ Fixture repeated(const std::string& file = "d.dat", bool aligned = true) {
 
 // Three traits in one line (animal sex age wt y1 y2 y3, -99 missing): per
 // trait sex, a regression on age and one on wt within sex; animal NRM.
-Fixture equal_missing() {
+// Quadratic regressions when quad.
+Fixture equal_missing(bool quad = false) {
   Fixture f;
   const fs::path dir = case_dir("muv_equal_missing");
   int N = 0;
@@ -243,15 +244,19 @@ Fixture equal_missing() {
     const int sex = static_cast<int>(r[1]);
     for (int t = 1; t <= 3; ++t) {
       if (r[3 + t] == -99) continue;
-      std::vector<double> x(15, 0.0);
-      const int o = 5 * (t - 1);
+      std::vector<double> x(24, 0.0);
+      const int o = (quad ? 8 : 5) * (t - 1);
       x[o + sex - 1] = 1;
       x[o + 2] = r[2];
       x[o + 3 + sex - 1] = r[3];
+      if (quad) {
+        x[o + 5] = r[2] * r[2];
+        x[o + 6 + sex - 1] = r[3] * r[3];
+      }
       f.add(t, line, r[3 + t], x);
     }
   }
-  f.finish_design(15);
+  f.finish_design(quad ? 24 : 15);
   f.residual(3);
   std::vector<int> animal;
   for (const auto& r : rows_of(dir / "d.dat"))
@@ -400,5 +405,7 @@ TEST(MultiTraitReml, RepeatedRecordsWithPermanentEnvironment) {
 }
 
 TEST(MultiTraitReml, OneLineForAllTraitsWithMissingValuesAndCovariables) {
-  check_case(equal_missing(), "muv_equal_missing", "run", {3, 3}, {5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2});
+  const std::vector<double> start{5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2};
+  check_case(equal_missing(), "muv_equal_missing", "run", {3, 3}, start);
+  check_case(equal_missing(true), "muv_equal_missing", "quad", {3, 3}, start);
 }
