@@ -173,10 +173,10 @@ Fixture maternal(bool one_trait, const std::string& file = "d.dat") {
   return f;
 }
 
-// Maternal effects of the first trait only, one line per record (trno
+// Maternal effects of one trait only (mt), one line per record (trno
 // animal dam mpe sex y): the pair's matrix covers the direct effects of
-// both traits and the maternal one of trait 1.
-Fixture maternal_first_trait() {
+// both traits and the maternal one of trait mt.
+Fixture maternal_one_trait(int mt) {
   Fixture f;
   const fs::path dir = case_dir("muv_maternal");
   int N = 0;
@@ -193,11 +193,11 @@ Fixture maternal_first_trait() {
   f.residual(2);
   f.random(3, A, N, [&](int r) {
     std::vector<std::pair<int, int>> c{{f.obs[r].trait - 1, ad[r].first - 1}};
-    if (f.obs[r].trait == 1) c.emplace_back(2, ad[r].second - 1);
+    if (f.obs[r].trait == mt) c.emplace_back(2, ad[r].second - 1);
     return c;
   });
   f.random(1, identity(N), N, [&](int r) {
-    return f.obs[r].trait == 1 ? std::vector<std::pair<int, int>>{{0, ad[r].second - 1}}
+    return f.obs[r].trait == mt ? std::vector<std::pair<int, int>>{{0, ad[r].second - 1}}
                                : std::vector<std::pair<int, int>>{};
   });
   return f;
@@ -388,8 +388,9 @@ TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
              {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
   check_case(maternal(false, "d3.dat"), "muv_maternal", "miss", {2, 4, 2},
              {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
-  check_case(maternal_first_trait(), "muv_maternal", "part", {2, 3, 1}, {5, 1.5, 4, 4, 1, -1, 3, 0.2, 3, 2},
-             false);
+  const std::vector<double> part_start{5, 1.5, 4, 4, 1, -1, 3, 0.2, 3, 2};
+  check_case(maternal_one_trait(1), "muv_maternal", "part", {2, 3, 1}, part_start, false);
+  check_case(maternal_one_trait(2), "muv_maternal", "part2", {2, 3, 1}, part_start, false);
 }
 
 // "IDE" gives the permanent environment equations; "PEQ" absorbs it into
