@@ -922,7 +922,13 @@ void map_matrices() {
   int n1 = numbers.nrand(1);
   copy_trait1(model.nranno, n1);
   copy_trait1(mudmap.miss_iq, n1);
-  if (options.sigam) copy_trait1(model.nranno2, n1);
+  if (options.sigam) {
+    // the records of every trait must tell the second effect of a pair
+    // from the first, and where its rows start in the joint matrix
+    copy_trait1(model.nranno2, n1);
+    copy_trait1(model.mark_sigam, n1);
+    copy_trait1(model.add_sigam, n1);
+  }
   for (int q = 2; q <= nq && options.equal_model; ++q)
     for (int r = 1; r <= krand; ++r) {
       model.kranno(r, q) = model.kranno(r, 1);

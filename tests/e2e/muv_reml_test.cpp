@@ -1,0 +1,416 @@
+// Multi-trait animal models against dense REML: "--like1" log L, the
+// gradient of one AI iterate ("-d --aireml1"), and the AI-REML maximum with
+// its average information ("BestPoint", "AvInfoCovs").  V is built here from
+// the data and pedigree files, one structure matrix per covariance
+// component: residual components first (upper triangle row by row), then
+// the random effects in the order of their VARIANCE blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dense_reml.h"
+
+namespace {
+
+using zl_e2e::best_point;
+using zl_e2e::case_dir;
+using zl_e2e::DenseReml;
+using zl_e2e::Mat;
+using zl_e2e::nrm;
+using zl_e2e::rows_of;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+// One observation: its trait (1-based), the subject whose residuals it
+// shares, its value and its row of X.
+struct Obs {
+  int trait = 0, subject = 0;
+  double y = 0;
+  int pos = 0;  // running number among the subject's records of the trait
+  std::vector<double> x;
+};
+
+struct Fixture {
+  DenseReml d;
+  std::vector<Obs> obs;
+
+  void add(int trait, int subject, double y, std::vector<double> x) {
+    int pos = 0;
+    for (const Obs& o : obs) pos += o.trait == trait && o.subject == subject;
+    obs.push_back({trait, subject, y, pos, std::move(x)});
+  }
+  double& k(Mat& m, int i, int j) const { return m[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * d.n]; }
+
+  // y and X from the observations; X gets p columns.
+  void finish_design(int p) {
+    d.n = static_cast<int>(obs.size());
+    d.p = p;
+    d.y.clear();
+    d.X.assign(static_cast<std::size_t>(d.n) * p, 0.0);
+    for (int r = 0; r < d.n; ++r) {
+      d.y.push_back(obs[r].y);
+      for (int c = 0; c < p; ++c) d.X[r + static_cast<std::size_t>(c) * d.n] = obs[r].x[c];
+    }
+  }
+
+  // Residual covariances of nq traits: the variance of trait i on each of
+  // its observations, the covariance of traits i and j between any two
+  // observations of different traits of one subject (aligned: only between
+  // the k-th records of both traits); repeated observations of one trait
+  // uncorrelated.
+  void residual(int nq, bool aligned = false) {
+    for (int i = 1; i <= nq; ++i)
+      for (int j = i; j <= nq; ++j) {
+        Mat m(static_cast<std::size_t>(d.n) * d.n, 0.0);
+        for (int r = 0; r < d.n; ++r)
+          for (int s = 0; s < d.n; ++s) {
+            const int a = obs[r].trait, b = obs[s].trait;
+            if (i == j ? (r == s && a == i) : (obs[r].subject == obs[s].subject && (!aligned || obs[r].pos == obs[s].pos) &&
+                                   ((a == i && b == j) || (a == j && b == i))))
+              k(m, r, s) = 1;
+          }
+        d.K.push_back(m);
+      }
+  }
+
+  // A random effect with an m x m covariance matrix over levels with
+  // structure S (order ns): at(r) lists the (component, level) pairs of
+  // observation r, both 0-based.
+  void random(int m, const Mat& S, int ns, const std::function<std::vector<std::pair<int, int>>(int)>& at) {
+    std::vector<std::vector<std::pair<int, int>>> cl(d.n);
+    for (int r = 0; r < d.n; ++r) cl[r] = at(r);
+    for (int i = 0; i < m; ++i)
+      for (int j = i; j < m; ++j) {
+        Mat km(static_cast<std::size_t>(d.n) * d.n, 0.0);
+        for (int r = 0; r < d.n; ++r)
+          for (int s = 0; s < d.n; ++s)
+            for (auto [c1, l1] : cl[r])
+              for (auto [c2, l2] : cl[s])
+                if ((c1 == i && c2 == j) || (i != j && c1 == j && c2 == i))
+                  k(km, r, s) += S[static_cast<std::size_t>(l1) + static_cast<std::size_t>(l2) * ns];
+        d.K.push_back(km);
+      }
+  }
+};
+
+Mat identity(int n) {
+  Mat m(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = 1;
+  return m;
+}
+
+// Three traits, one data line per record (trno animal sex [herd|age] y):
+// sex for all traits, herd (3 levels) for trait 2, an age regression for
+// trait 3; animal NRM; residuals of one animal correlated.  Or (part) a
+// quadratic regression on age and no animal effect for trait 3.
+Fixture nonequal(bool part = false) {
+  Fixture f;
+  const fs::path dir = case_dir("muv_nonequal");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / "d.dat")) {
+    const int t = static_cast<int>(r[0]), a = static_cast<int>(r[1]), sex = static_cast<int>(r[2]);
+    std::vector<double> x(10, 0.0);
+    if (t == 1) x[sex - 1] = 1;
+    if (t == 2) {
+      x[2 + sex - 1] = 1;
+      const int herd = static_cast<int>(r[3]);
+      if (herd > 1) x[4 + herd - 2] = 1;
+    }
+    if (t == 3) {
+      x[6 + sex - 1] = 1;
+      x[8] = r[3];
+      if (part) x[9] = r[3] * r[3];
+    }
+    f.add(t, a, r.back(), x);
+  }
+  f.finish_design(part ? 10 : 9);
+  f.residual(3);
+  f.random(part ? 2 : 3, A, N, [&](int r) {
+    if (part && f.obs[r].trait == 3) return std::vector<std::pair<int, int>>{};
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
+  });
+  return f;
+}
+
+// Direct and maternal genetic effects (animal+dam, NRM) and a permanent
+// maternal environment (mpe, IDE); data lines animal dam mpe sex y1 y2;
+// the first trait alone when one_trait; the file d3.dat has missing
+// values -99.
+Fixture maternal(bool one_trait, const std::string& file = "d.dat") {
+  Fixture f;
+  const fs::path dir = case_dir("muv_maternal");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  const int nq = one_trait ? 1 : 2;
+  std::vector<std::pair<int, int>> ad;  // animal, dam of each observation
+  int line = 0;
+  for (const auto& r : rows_of(dir / file)) {
+    ++line;
+    for (int t = 1; t <= nq; ++t) {
+      if (r[3 + t] == -99) continue;
+      std::vector<double> x(2 * nq, 0.0);
+      x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
+      f.add(t, line, r[3 + t], x);
+      ad.emplace_back(static_cast<int>(r[0]), static_cast<int>(r[1]));
+    }
+  }
+  f.finish_design(2 * nq);
+  f.residual(nq);
+  f.random(2 * nq, A, N, [&](int r) {
+    const int t = f.obs[r].trait - 1;
+    return std::vector<std::pair<int, int>>{{t, ad[r].first - 1}, {nq + t, ad[r].second - 1}};
+  });
+  f.random(nq, identity(N), N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, ad[r].second - 1}}; });
+  return f;
+}
+
+// Maternal effects of one trait only (mt), one line per record (trno
+// animal dam mpe sex y): the pair's matrix covers the direct effects of
+// both traits and the maternal one of trait mt.
+Fixture maternal_one_trait(int mt) {
+  Fixture f;
+  const fs::path dir = case_dir("muv_maternal");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  std::vector<std::pair<int, int>> ad;
+  for (const auto& r : rows_of(dir / "d2.dat")) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(4, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[4]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]), r[5], x);
+    ad.emplace_back(static_cast<int>(r[1]), static_cast<int>(r[2]));
+  }
+  f.finish_design(4);
+  f.residual(2);
+  f.random(3, A, N, [&](int r) {
+    std::vector<std::pair<int, int>> c{{f.obs[r].trait - 1, ad[r].first - 1}};
+    if (f.obs[r].trait == mt) c.emplace_back(2, ad[r].second - 1);
+    return c;
+  });
+  f.random(1, identity(N), N, [&](int r) {
+    return f.obs[r].trait == mt ? std::vector<std::pair<int, int>>{{0, ad[r].second - 1}}
+                               : std::vector<std::pair<int, int>>{};
+  });
+  return f;
+}
+
+// Repeated records of two traits (trno animal pe sex y), residuals of
+// the k-th records of both traits of one animal correlated ("RPTCOV
+// ALIGNED"); the permanent environment pe, then animal NRM.  With
+// single records of the second trait (file d1.dat) the permanent
+// environment of that trait is no parameter and no part of V.  Not
+// aligned ("RPTCOV INDESCR"): the residuals of all records of different
+// traits correlated.
+Fixture repeated(const std::string& file = "d.dat", bool aligned = true) {
+  Fixture f;
+  const fs::path dir = case_dir("muv_repeated");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / file)) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(4, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]), r[4], x);
+  }
+  f.finish_design(4);
+  f.residual(2, aligned);
+  auto own = [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; };
+  f.random(2, identity(N), N, own);
+  if (file != "d.dat") f.d.K.pop_back();
+  f.random(2, A, N, own);
+  return f;
+}
+
+// Three traits in one line (animal sex age wt y1 y2 y3, -99 missing): per
+// trait sex, a regression on age and one on wt within sex; animal NRM.
+// Quadratic regressions when quad.
+Fixture equal_missing(bool quad = false) {
+  Fixture f;
+  const fs::path dir = case_dir("muv_equal_missing");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  int line = 0;
+  for (const auto& r : rows_of(dir / "d.dat")) {
+    ++line;
+    const int sex = static_cast<int>(r[1]);
+    for (int t = 1; t <= 3; ++t) {
+      if (r[3 + t] == -99) continue;
+      std::vector<double> x(24, 0.0);
+      const int o = (quad ? 8 : 5) * (t - 1);
+      x[o + sex - 1] = 1;
+      x[o + 2] = r[2];
+      x[o + 3 + sex - 1] = r[3];
+      if (quad) {
+        x[o + 5] = r[2] * r[2];
+        x[o + 6 + sex - 1] = r[3] * r[3];
+      }
+      f.add(t, line, r[3 + t], x);
+    }
+  }
+  f.finish_design(quad ? 24 : 15);
+  f.residual(3);
+  std::vector<int> animal;
+  for (const auto& r : rows_of(dir / "d.dat"))
+    for (int t = 1; t <= 3; ++t)
+      if (r[3 + t] != -99) animal.push_back(static_cast<int>(r[0]));
+  f.random(3, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, animal[r] - 1}}; });
+  return f;
+}
+
+// The per-parameter lines of "-d" output before the gradient norm: the last
+// number of each is d log L.
+std::vector<double> gradient_lines(const fs::path& w, int m) {
+  std::vector<std::string> lines;
+  std::istringstream out(slurp(w / "stdout.txt"));
+  for (std::string l; std::getline(out, l);) {
+    if (l.find("Norm of gradient vector") != std::string::npos) break;
+    lines.push_back(l);
+  }
+  std::vector<double> g;
+  if (static_cast<int>(lines.size()) < m) return g;
+  for (int k = 1; k <= m; ++k) {
+    std::istringstream ls(lines[lines.size() - m - 1 + k]);
+    int i = 0;
+    double tr, mat, dl;
+    if (!(ls >> i >> tr >> mat >> dl) || i != k) return {};
+    g.push_back(dl);
+  }
+  return g;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double a = 0;
+  for (double x : v) a = std::max(a, std::fabs(x));
+  return a;
+}
+
+// Whether the matrices of the given orders held in th (upper triangles row
+// by row, one after the other) are all positive definite; an order -k
+// stands for k parameters that need no check.
+bool inside(const std::vector<double>& th, const std::vector<int>& orders) {
+  std::size_t at = 0;
+  for (int q : orders) {
+    if (q < 0) {
+      at += static_cast<std::size_t>(-q);
+      continue;
+    }
+    Mat c(static_cast<std::size_t>(q) * q, 0.0);
+    for (int i = 0; i < q; ++i)
+      for (int j = i; j < q; ++j) c[i + static_cast<std::size_t>(j) * q] = c[j + static_cast<std::size_t>(i) * q] = th[at++];
+    if (zl::lapack::dpotrf('L', q, c.data(), q) != 0) return false;
+  }
+  return true;
+}
+
+// log L and gradient at the starting values, then the AI-REML maximum and
+// the average information at the program's best point; orders are those
+// of the covariance matrices in parameter order.  Without free_max neither
+// the dense maximum is sought (its free search leaves the parameter space
+// and is slow to give up) nor the program's: the average information is
+// checked at the best point of its first iterate.  "BestPoint" holds whole
+// matrices: skip is the place of an element there that is no parameter.
+void check_case(Fixture f, const std::string& name, const std::string& run, const std::vector<int>& orders,
+                const std::vector<double>& start, bool free_max = true, int skip = -1) {
+  SCOPED_TRACE(name + " " + run);
+  const int m = static_cast<int>(f.d.K.size());
+  ASSERT_EQ(static_cast<int>(start.size()), m);
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(start, &g, &ai));
+  const double l0 = f.d.logl;
+
+  const fs::path w = fs::current_path() / ("muv-" + name + "-" + run);
+  ASSERT_EQ(run_case_files(name, w, "--batch --like1 " + run), 0) << slurp(w / "stdout.txt");
+  {
+    std::ifstream in(w / "LogLikeOnly");
+    double logl = 0;
+    ASSERT_TRUE(in >> logl);
+    EXPECT_NEAR(logl, l0, 1e-8 * std::fabs(l0));
+  }
+
+  ASSERT_EQ(run_case_files(name, w, "--batch -d --aireml1 " + run), 0) << slurp(w / "stdout.txt");
+  const std::vector<double> got = gradient_lines(w, m);
+  ASSERT_EQ(static_cast<int>(got.size()), m) << slurp(w / "stdout.txt");
+  const double gmax = max_abs(g);
+  for (int k = 0; k < m; ++k) EXPECT_NEAR(got[k], g[k], 1e-7 * std::max(1.0, gmax)) << "parameter " << k + 1;
+
+  // without the free maximum the iterate's own best point serves
+  if (free_max) ASSERT_EQ(run_case_files(name, w, "--batch " + run), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  std::vector<double> best = best_point(w, logl);
+  if (skip >= 0 && skip < static_cast<int>(best.size())) best.erase(best.begin() + skip);
+  ASSERT_EQ(static_cast<int>(best.size()), m);
+  if (free_max) {
+    const std::vector<double> th = f.d.maximise(start);
+    if (inside(th, orders)) {
+      EXPECT_NEAR(logl, f.d.logl, 1e-4);
+    } else {
+      // the free maximum has a matrix that is no covariance matrix: the
+      // program's stays within the parameter space, below it
+      EXPECT_LT(logl, f.d.logl);
+    }
+  }
+  ASSERT_TRUE(f.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
+  std::ifstream in(w / "AvInfoCovs");
+  double lfile = 0;
+  in >> lfile;
+  const double amax = max_abs(ai);
+  int count = 0;
+  for (int i, j; in >> i >> j; ++count) {
+    double x;
+    in >> x;
+    // the program's comes from solutions of the mixed-model equations,
+    // which the maternal models leave ill-conditioned away from the top
+    EXPECT_NEAR(x, ai[(i - 1) + static_cast<std::size_t>(j - 1) * m], 1e-6 * amax) << i << " " << j;
+  }
+  EXPECT_EQ(count, m * (m + 1) / 2);
+}
+
+}  // namespace
+
+TEST(MultiTraitReml, ThreeTraitsOneLinePerRecordWithOwnModels) {
+  check_case(nonequal(), "muv_nonequal", "run", {3, 3}, {6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2});
+  check_case(nonequal(true), "muv_nonequal", "part", {3, 2}, {6, 2, 1, 5, 1.5, 4, 4, 1, 3});
+}
+
+// With two traits the free maxima of these data lie outside the parameter
+// space (a negative maternal variance), so only the program's own end
+// point is checked there.
+TEST(MultiTraitReml, DirectAndMaternalEffectsWithMaternalEnvironment) {
+  check_case(maternal(true), "muv_maternal", "uni", {1, 2, 1}, {5, 4, -1, 3, 2});
+  check_case(maternal(false), "muv_maternal", "run", {2, 4, 2},
+             {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
+  check_case(maternal(false, "d3.dat"), "muv_maternal", "miss", {2, 4, 2},
+             {5, 1.5, 4, 4, 1, -1, 0.3, 3, 0.2, -0.5, 3, 0.8, 2.5, 2, 0.5, 1.5}, false);
+  const std::vector<double> part_start{5, 1.5, 4, 4, 1, -1, 3, 0.2, 3, 2};
+  check_case(maternal_one_trait(1), "muv_maternal", "part", {2, 3, 1}, part_start, false);
+  check_case(maternal_one_trait(2), "muv_maternal", "part2", {2, 3, 1}, part_start, false);
+}
+
+// "IDE" gives the permanent environment equations; "PEQ" absorbs it into
+// the residual covariances of the animal's records: the same V.
+TEST(MultiTraitReml, RepeatedRecordsWithPermanentEnvironment) {
+  const std::vector<double> start{4, 1, 3, 2, 0.6, 1.5, 3, 1, 2};
+  check_case(repeated(), "muv_repeated", "ide", {2, 2, 2}, start);
+  check_case(repeated(), "muv_repeated", "peq", {2, 2, 2}, start);
+  // residual and permanent environment covariances then act alike: only
+  // their sum is estimable
+  check_case(repeated("d.dat", false), "muv_repeated", "indescr", {2, 2, 2}, start, false);
+  check_case(repeated("d1.dat"), "muv_repeated", "peq1", {2, -2, 2}, {4, 1, 3, 2, 0.6, 3, 1, 2}, true, 5);
+}
+
+TEST(MultiTraitReml, OneLineForAllTraitsWithMissingValuesAndCovariables) {
+  const std::vector<double> start{5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2};
+  check_case(equal_missing(), "muv_equal_missing", "run", {3, 3}, start);
+  check_case(equal_missing(true), "muv_equal_missing", "quad", {3, 3}, start);
+}
