@@ -16,130 +16,22 @@
 #include <vector>
 
 #include "dense_reml.h"
+#include "muv_fixture.h"
 
 namespace {
 
 using zl_e2e::best_point;
 using zl_e2e::case_dir;
 using zl_e2e::DenseReml;
+using zl_e2e::Fixture;
+using zl_e2e::identity;
+using zl_e2e::nonequal;
 using zl_e2e::Mat;
 using zl_e2e::nrm;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
 namespace fs = std::filesystem;
-
-// One observation: its trait (1-based), the subject whose residuals it
-// shares, its value and its row of X.
-struct Obs {
-  int trait = 0, subject = 0;
-  double y = 0;
-  int pos = 0;  // running number among the subject's records of the trait
-  std::vector<double> x;
-};
-
-struct Fixture {
-  DenseReml d;
-  std::vector<Obs> obs;
-
-  void add(int trait, int subject, double y, std::vector<double> x) {
-    int pos = 0;
-    for (const Obs& o : obs) pos += o.trait == trait && o.subject == subject;
-    obs.push_back({trait, subject, y, pos, std::move(x)});
-  }
-  double& k(Mat& m, int i, int j) const { return m[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * d.n]; }
-
-  // y and X from the observations; X gets p columns.
-  void finish_design(int p) {
-    d.n = static_cast<int>(obs.size());
-    d.p = p;
-    d.y.clear();
-    d.X.assign(static_cast<std::size_t>(d.n) * p, 0.0);
-    for (int r = 0; r < d.n; ++r) {
-      d.y.push_back(obs[r].y);
-      for (int c = 0; c < p; ++c) d.X[r + static_cast<std::size_t>(c) * d.n] = obs[r].x[c];
-    }
-  }
-
-  // Residual covariances of nq traits: the variance of trait i on each of
-  // its observations, the covariance of traits i and j between any two
-  // observations of different traits of one subject (aligned: only between
-  // the k-th records of both traits); repeated observations of one trait
-  // uncorrelated.
-  void residual(int nq, bool aligned = false) {
-    for (int i = 1; i <= nq; ++i)
-      for (int j = i; j <= nq; ++j) {
-        Mat m(static_cast<std::size_t>(d.n) * d.n, 0.0);
-        for (int r = 0; r < d.n; ++r)
-          for (int s = 0; s < d.n; ++s) {
-            const int a = obs[r].trait, b = obs[s].trait;
-            if (i == j ? (r == s && a == i) : (obs[r].subject == obs[s].subject && (!aligned || obs[r].pos == obs[s].pos) &&
-                                   ((a == i && b == j) || (a == j && b == i))))
-              k(m, r, s) = 1;
-          }
-        d.K.push_back(m);
-      }
-  }
-
-  // A random effect with an m x m covariance matrix over levels with
-  // structure S (order ns): at(r) lists the (component, level) pairs of
-  // observation r, both 0-based.
-  void random(int m, const Mat& S, int ns, const std::function<std::vector<std::pair<int, int>>(int)>& at) {
-    std::vector<std::vector<std::pair<int, int>>> cl(d.n);
-    for (int r = 0; r < d.n; ++r) cl[r] = at(r);
-    for (int i = 0; i < m; ++i)
-      for (int j = i; j < m; ++j) {
-        Mat km(static_cast<std::size_t>(d.n) * d.n, 0.0);
-        for (int r = 0; r < d.n; ++r)
-          for (int s = 0; s < d.n; ++s)
-            for (auto [c1, l1] : cl[r])
-              for (auto [c2, l2] : cl[s])
-                if ((c1 == i && c2 == j) || (i != j && c1 == j && c2 == i))
-                  k(km, r, s) += S[static_cast<std::size_t>(l1) + static_cast<std::size_t>(l2) * ns];
-        d.K.push_back(km);
-      }
-  }
-};
-
-Mat identity(int n) {
-  Mat m(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = 1;
-  return m;
-}
-
-// Three traits, one data line per record (trno animal sex [herd|age] y):
-// sex for all traits, herd (3 levels) for trait 2, an age regression for
-// trait 3; animal NRM; residuals of one animal correlated.  Or (part) a
-// quadratic regression on age and no animal effect for trait 3.
-Fixture nonequal(bool part = false) {
-  Fixture f;
-  const fs::path dir = case_dir("muv_nonequal");
-  int N = 0;
-  const Mat A = nrm(dir / "p.ped", N);
-  for (const auto& r : rows_of(dir / "d.dat")) {
-    const int t = static_cast<int>(r[0]), a = static_cast<int>(r[1]), sex = static_cast<int>(r[2]);
-    std::vector<double> x(10, 0.0);
-    if (t == 1) x[sex - 1] = 1;
-    if (t == 2) {
-      x[2 + sex - 1] = 1;
-      const int herd = static_cast<int>(r[3]);
-      if (herd > 1) x[4 + herd - 2] = 1;
-    }
-    if (t == 3) {
-      x[6 + sex - 1] = 1;
-      x[8] = r[3];
-      if (part) x[9] = r[3] * r[3];
-    }
-    f.add(t, a, r.back(), x);
-  }
-  f.finish_design(part ? 10 : 9);
-  f.residual(3);
-  f.random(part ? 2 : 3, A, N, [&](int r) {
-    if (part && f.obs[r].trait == 3) return std::vector<std::pair<int, int>>{};
-    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
-  });
-  return f;
-}
 
 // Direct and maternal genetic effects (animal+dam, NRM) and a permanent
 // maternal environment (mpe, IDE); data lines animal dam mpe sex y1 y2;

@@ -1,0 +1,263 @@
+// EM-type searches and reduced-rank fits of a three-trait animal model
+// (case muv_nonequal: residual 3 x 3, animal NRM 3 x 3) against dense REML
+// of the same V.  Parameters: the upper triangles row by row, residual
+// first; the dense gradient of an off-diagonal element is the derivative
+// with respect to both (i,j) and (j,i) of the symmetric matrix.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+#include "muv_fixture.h"
+
+namespace {
+
+using zl_e2e::best_point;
+using zl_e2e::DenseReml;
+using zl_e2e::Fixture;
+using zl_e2e::Mat;
+using zl_e2e::nonequal;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+const char* const kCase = "muv_nonequal";
+const std::vector<double> kStart{6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2};
+
+// Full 3 x 3 from the upper triangle at th[at..at+5].
+Mat full3(const std::vector<double>& th, std::size_t at) {
+  Mat s(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) s[i + 3 * j] = s[j + 3 * i] = th[at++];
+  return s;
+}
+
+// Runs the program on the case with the parameter file "run.par" rewritten
+// by edit (sed expressions), plus the run options.
+int run_edited(const fs::path& w, const std::string& edit, const std::string& args) {
+  if (run_case_files(kCase, w, "--help") < 0) return -1;  // copies the files
+  const std::string cmd = "cd '" + w.string() + "' && sed " + edit + " run.par > e.par && '" + ZELMOR_EXE + "' --batch " +
+                          args + " e > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The dense REML maximum with the animal matrix of rank 1, q q':
+// average-information (Gauss-Newton) steps in (residual, q) through the
+// chain rule, halved while log L falls.
+double rank1_maximum(DenseReml& d, std::vector<double> phi) {
+  auto theta = [](const std::vector<double>& f) {
+    std::vector<double> t(f.begin(), f.begin() + 6);
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j) t.push_back(f[6 + i] * f[6 + j]);
+    return t;
+  };
+  for (int it = 0; it < 300; ++it) {
+    std::vector<double> g;
+    Mat ai;
+    EXPECT_TRUE(d.eval(theta(phi), &g, &ai));
+    const double l0 = d.logl;
+    // J: 12 x 9
+    Mat J(12 * 9, 0.0);
+    for (int k = 0; k < 6; ++k) J[k + 12 * k] = 1;
+    int r = 6;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++r) {
+        J[r + 12 * (6 + i)] += phi[6 + j];
+        J[r + 12 * (6 + j)] += phi[6 + i];
+      }
+    std::vector<double> gp(9, 0.0);
+    Mat H(81, 0.0);
+    for (int a = 0; a < 9; ++a) {
+      for (int k = 0; k < 12; ++k) gp[a] += J[k + 12 * a] * g[k];
+      for (int b = 0; b < 9; ++b)
+        for (int k = 0; k < 12; ++k)
+          for (int l = 0; l < 12; ++l) H[a + 9 * b] += J[k + 12 * a] * ai[k + 12 * l] * J[l + 12 * b];
+    }
+    // solve H d = gp through the Cholesky factor of H (positive definite)
+    EXPECT_EQ(zl::lapack::dpotrf('L', 9, H.data(), 9), 0);
+    std::vector<double> dlt = gp;
+    for (int i = 0; i < 9; ++i) {
+      for (int k = 0; k < i; ++k) dlt[i] -= H[i + 9 * k] * dlt[k];
+      dlt[i] /= H[i + 9 * i];
+    }
+    for (int i = 8; i >= 0; --i) {
+      for (int k = i + 1; k < 9; ++k) dlt[i] -= H[k + 9 * i] * dlt[k];
+      dlt[i] /= H[i + 9 * i];
+    }
+    double step = 1, change = 0;
+    for (int h = 0; h < 40; ++h, step *= 0.5) {
+      std::vector<double> f = phi;
+      for (int k = 0; k < 9; ++k) f[k] += step * dlt[k];
+      if (d.eval(theta(f), nullptr, nullptr) && d.logl >= l0 - 1e-12) {
+        for (int k = 0; k < 9; ++k) change = std::max(change, std::fabs(f[k] - phi[k]));
+        phi = f;
+        break;
+      }
+    }
+    if (change < 1e-10) break;
+  }
+  d.eval(theta(phi), nullptr, nullptr);
+  return d.logl;
+}
+
+}  // namespace
+
+// One EM round from the start values: the animal matrix moves to
+// Sigma + (2/q) Sigma G Sigma, G the symmetric matrix of d log L / d Sigma
+// and q the number of levels; the residual parameters solve
+// T theta_new = sum over subjects of tr(R^-1 dR_i R^-1 S), S = e e' + W C W',
+// which is theta + 2 T^-1 g as R is linear in theta.  With missing traits
+// (140 subjects, 340 records) this differs from filling them in.
+TEST(MultiTraitEm, OneEmRoundIsTheDenseEmStep) {
+  Fixture f = nonequal();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(kStart, &g, &ai));
+  // residual: theta + 2 T^-1 g, T(i,j) the sum over subjects of
+  // tr(R^-1 dR_i R^-1 dR_j) over the subject's recorded traits
+  const Mat R = full3(kStart, 0);
+  std::vector<std::vector<int>> traits(174);
+  for (const auto& o : f.obs) traits[o.subject].push_back(o.trait - 1);
+  Mat T(36, 0.0);
+  int subjects = 0;
+  for (int s = 1; s <= 173; ++s) {
+    const std::vector<int>& t = traits[s];
+    const int n = static_cast<int>(t.size());
+    if (n == 0) continue;
+    ++subjects;
+    Mat ri(static_cast<std::size_t>(n) * n);
+    for (int a = 0; a < n; ++a)
+      for (int b = 0; b < n; ++b) ri[a + n * b] = R[t[a] + 3 * t[b]];
+    ASSERT_EQ(zl::lapack::dpotrf('L', n, ri.data(), n), 0);
+    zl::lapack::dpotri('L', n, ri.data(), n);
+    for (int b = 0; b < n; ++b)
+      for (int a = 0; a < b; ++a) ri[a + n * b] = ri[b + n * a];
+    // R^-1 dR_p for the parameter p = (i, j): columns of R^-1 at the rows i, j
+    std::vector<Mat> rd;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j) {
+        Mat m(static_cast<std::size_t>(n) * n, 0.0);
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b)
+            if ((t[a] == i && t[b] == j) || (t[a] == j && t[b] == i))
+              for (int c = 0; c < n; ++c) m[c + n * b] += ri[c + n * a];
+        rd.push_back(m);
+      }
+    for (int p = 0; p < 6; ++p)
+      for (int r = 0; r < 6; ++r)
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b) T[p + 6 * r] += rd[p][a + n * b] * rd[r][b + n * a];
+  }
+  ASSERT_EQ(subjects, 140);
+  ASSERT_EQ(zl::lapack::dpotrf('L', 6, T.data(), 6), 0);
+  std::vector<double> want(g.begin(), g.begin() + 6);
+  for (int i = 0; i < 6; ++i) {
+    for (int k = 0; k < i; ++k) want[i] -= T[i + 6 * k] * want[k];
+    want[i] /= T[i + 6 * i];
+  }
+  for (int i = 5; i >= 0; --i) {
+    for (int k = i + 1; k < 6; ++k) want[i] -= T[k + 6 * i] * want[k];
+    want[i] /= T[i + 6 * i];
+  }
+  for (int i = 0; i < 6; ++i) want[i] = kStart[i] + 2 * want[i];
+  // animal: Sigma + (2/q) Sigma G Sigma, q = 172 animals after pruning
+  {
+    const Mat S = full3(kStart, 6);
+    Mat G(9);
+    std::size_t at = 6;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++at) G[i + 3 * j] = G[j + 3 * i] = (i == j ? 1.0 : 0.5) * g[at];
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j) {
+        double s = 0;
+        for (int k = 0; k < 3; ++k)
+          for (int l = 0; l < 3; ++l) s += S[i + 3 * k] * G[k + 3 * l] * S[l + 3 * j];
+        want.push_back(S[i + 3 * j] + 2 / 172.0 * s);
+      }
+  }
+  ASSERT_TRUE(f.d.eval(want, nullptr, nullptr));
+  for (const char* route : {"", "--old ", "--old2 "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "em-muv-em1";
+    ASSERT_EQ(run_case_files(kCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 12u);
+    for (std::size_t k = 0; k < 12; ++k) EXPECT_NEAR(best[k], want[k], 1e-7 * std::max(1.0, std::fabs(want[k]))) << k;
+    EXPECT_NEAR(logl, f.d.logl, 1e-7);
+  }
+}
+
+// EM and AI-REML (on each route) end at the dense REML maximum,
+// which is interior here; so does a reduced-rank analysis at full rank.
+TEST(MultiTraitEm, SearchesReachTheDenseMaximum) {
+  Fixture f = nonequal();
+  f.d.maximise(kStart);
+  const double top = f.d.logl;
+  struct Run {
+    const char *edit, *args;
+  } runs[] = {
+      {"-e s/x/x/", "--emalg5000,1e-10"},
+      {"-e s/x/x/", "--super"},
+      {"-e s/x/x/", "--old"},
+      {"-e s/x/x/", "--old2"},
+      {"-e 's/ANALYSIS MUV 3/ANALYSIS MUV PC 3/' -e 's/VARIANCE animal 3/VARIANCE animal 3 3/'", ""},
+  };
+  for (const Run& r : runs) {
+    SCOPED_TRACE(std::string(r.edit) + " " + r.args);
+    const fs::path w = fs::current_path() / "em-muv-max";
+    ASSERT_EQ(run_edited(w, r.edit, r.args), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    best_point(w, logl);
+    EXPECT_NEAR(logl, top, 1e-4);
+  }
+}
+
+// Rank 1 of the animal matrix: the maximum over matrices q q'.
+TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
+  Fixture f = nonequal();
+  const double top = rank1_maximum(f.d, {6, 2, 1, 5, 1.5, 4, 2, 0.5, 0.3});
+  const std::string edit = "-e 's/ANALYSIS MUV 3/ANALYSIS MUV PC 3/' -e 's/VARIANCE animal 3/VARIANCE animal 3 1/'";
+  for (const char* args : {"--aireml100", "--pxem5000,1e-10"}) {
+    SCOPED_TRACE(args);
+    const fs::path w = fs::current_path() / "em-muv-rank1";
+    ASSERT_EQ(run_edited(w, edit, args), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    // average information on the scale of q leaves out the curvature of
+    // q q' against the gradient, which the rank bound keeps away from 0:
+    // its steps converge linearly and stop short by the convergence
+    // criterion on the change of log L
+    EXPECT_LE(logl, top + 1e-8);
+    EXPECT_NEAR(logl, top, std::string(args).find("pxem") != std::string::npos ? 1e-4 : 1e-3);
+    // the end point is of rank 1 and its log L is the dense one there
+    ASSERT_EQ(best.size(), 12u);
+    const Mat S = full3(best, 6);
+    EXPECT_NEAR(S[0] * S[4] - S[3] * S[1], 0, 1e-6 * S[0] * S[4]);
+    ASSERT_TRUE(f.d.eval(best, nullptr, nullptr));
+    EXPECT_NEAR(logl, f.d.logl, 1e-6);
+  }
+}
+
+// Known fault, left open: with models that differ between the traits
+// (herd for trait 2 only, the age regression for trait 3 only) PX-EM
+// settles where d log L / d Sigma_animal is far from 0 (log L -551.579,
+// against the maximum -551.117 that EM and AI-REML reach); with the same
+// model for all traits it reaches the maximum.
+TEST(MultiTraitEm, DISABLED_PxemWithOwnModelsPerTraitReachesTheMaximum) {
+  Fixture f = nonequal();
+  f.d.maximise(kStart);
+  const fs::path w = fs::current_path() / "em-muv-pxem";
+  ASSERT_EQ(run_case_files(kCase, w, "--batch --pxem2000,1e-7 run"), 0) << slurp(w / "stdout.txt");
+  double logl = 0;
+  best_point(w, logl);
+  EXPECT_NEAR(logl, f.d.logl, 1e-3);
+}
