@@ -17,6 +17,20 @@
 #include "dense_reml.h"
 #include "muv_fixture.h"
 
+// Searches run to convergence take thousands of EM rounds: the checked
+// build runs them, the sanitizer build (many times slower) leaves them to
+// it; the one-round tests below run there too and cover the same code.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZL_SANITIZED 1
+#endif
+#endif
+#ifndef ZL_SANITIZED
+#define ZL_SANITIZED 0
+#endif
+
 namespace {
 
 using zl_e2e::best_point;
@@ -199,6 +213,7 @@ TEST(MultiTraitEm, OneEmRoundIsTheDenseEmStep) {
 // EM and AI-REML (on each route) end at the dense REML maximum,
 // which is interior here; so does a reduced-rank analysis at full rank.
 TEST(MultiTraitEm, SearchesReachTheDenseMaximum) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = nonequal();
   f.d.maximise(kStart);
   const double top = f.d.logl;
@@ -223,6 +238,7 @@ TEST(MultiTraitEm, SearchesReachTheDenseMaximum) {
 
 // Rank 1 of the animal matrix: the maximum over matrices q q'.
 TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = nonequal();
   const double top = rank1_maximum(f.d, {6, 2, 1, 5, 1.5, 4, 2, 0.5, 0.3});
   const std::string edit = "-e 's/ANALYSIS MUV 3/ANALYSIS MUV PC 3/' -e 's/VARIANCE animal 3/VARIANCE animal 3 1/'";
@@ -250,8 +266,8 @@ TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
 // Known fault, left open: with models that differ between the traits
 // (herd for trait 2 only, the age regression for trait 3 only) PX-EM
 // settles where d log L / d Sigma_animal is far from 0 (log L -551.579,
-// against the maximum -551.117 that EM and AI-REML reach); with the same
-// model for all traits it reaches the maximum.
+// against the maximum -551.117 that EM and AI-REML reach).  Without the
+// trait-3 regression it does not settle early (it is only slow).
 TEST(MultiTraitEm, DISABLED_PxemWithOwnModelsPerTraitReachesTheMaximum) {
   Fixture f = nonequal();
   f.d.maximise(kStart);
