@@ -23,7 +23,7 @@
 #include "maximise/iterates.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
 #include "state/densemme.h"

@@ -19,7 +19,7 @@
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "sparse/autodiff.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"

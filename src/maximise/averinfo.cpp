@@ -21,7 +21,7 @@
 #include "pedigree/nrmfiles.h"
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "state/datavecs.h"
 #include "state/densemme.h"
 #include "state/ddvecs.h"

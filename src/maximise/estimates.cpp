@@ -24,7 +24,7 @@
 #include "maximise/iterates.h"
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"

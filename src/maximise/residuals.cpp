@@ -1,7 +1,7 @@
 #include "maximise/residuals.h"
 
+#include "mmm/factmmm.h"
 #include "sparse/backsolve.h"
-#include "sparse/factmmm.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/geneticgroups.h"

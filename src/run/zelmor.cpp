@@ -40,7 +40,7 @@
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
 #include "sparse/inversion.h"
-#include "sparse/orderings.h"
+#include "mmm/orderings.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"

@@ -12,9 +12,9 @@
 
 #include "../mmm/mmm_fixture.h"
 #include "likelihood/likelihood.h"
+#include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "recode/recfiles.h"
-#include "sparse/orderings.h"
 #include "state/likelihoods.h"
 #include "state/orders.h"
 #include "state/randomvars.h"

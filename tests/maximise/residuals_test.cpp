@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../sparse/factor_fixture.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/model.h"

@@ -23,7 +23,7 @@
 #include "output/rrcurves.h"
 #include "output/summary.h"
 #include "state/derivs.h"
-#include "sparse/orderings.h"
+#include "mmm/orderings.h"
 #include "mmm_fixture.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"

@@ -16,7 +16,7 @@
 #include "output/solnfiles.h"
 #include "recode/legendre.h"
 #include "output/writesolns.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"

@@ -1,4 +1,4 @@
-#include "sparse/orderings.h"
+#include "mmm/orderings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "sparse/adjacency.h"
-#include "sparse/factmmm.h"
-#include "sparse/numbering.h"
+#include "mmm/adjacency.h"
+#include "mmm/factmmm.h"
+#include "mmm/numbering.h"
 #include "sparse/symbfact.h"
 #include "state/filenames.h"
 #include "state/linked_list.h"

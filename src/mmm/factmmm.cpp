@@ -1,4 +1,4 @@
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 
 #include <string>
 #include <vector>

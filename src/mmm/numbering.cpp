@@ -1,4 +1,4 @@
-#include "sparse/numbering.h"
+#include "mmm/numbering.h"
 
 #include <algorithm>
 #include <iostream>

@@ -9,9 +9,9 @@
 
 #include "../test_files.h"
 #include "base/zlmroutines.h"
-#include "sparse/adjacency.h"
-#include "sparse/numbering.h"
-#include "sparse/orderings.h"
+#include "mmm/adjacency.h"
+#include "mmm/numbering.h"
+#include "mmm/orderings.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/linked_list.h"

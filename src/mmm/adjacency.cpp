@@ -1,5 +1,5 @@
 #include "io/binfile.h"
-#include "sparse/adjacency.h"
+#include "mmm/adjacency.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The factorisation stage on the record sparse: results, invalid points,
 // the stops and the dependency report.
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "../test_files.h"
 #include "base/zlmroutines.h"
 #include "io/units.h"
-#include "factor_fixture.h"
+#include "sparse/factor_fixture.h"
 #include "state/levels.h"
 #include "state/model.h"
 #include "state/mudmap.h"
