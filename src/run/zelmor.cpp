@@ -39,7 +39,7 @@
 #include "solvers/singlestep.h"
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
-#include "sparse/inversion.h"
+#include "inversion/inversion.h"
 #include "mmm/orderings.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -1,4 +1,4 @@
-#include "sparse/invkernels.h"
+#include "inversion/invkernels.h"
 
 #include <algorithm>
 #include <array>

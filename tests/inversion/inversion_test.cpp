@@ -1,7 +1,7 @@
 // The matrix inversion run: the ordered sweep inverse, the pivot order of
 // method "REV", and whole runs on small files checked against exact
 // inverses or LAPACK's general solver.
-#include "sparse/inversion.h"
+#include "inversion/inversion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sparse/invfile.h"
+#include "inversion/invfile.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "sparse/invsparse.h"
+#include "inversion/invsparse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "inversion/invkernels.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "sparse/factor.h"
 #include "sparse/ggsfct.h"
-#include "sparse/invkernels.h"
 #include "state/arrays.h"
 #include "state/options.h"
 #include "state/numbers.h"

@@ -1,4 +1,4 @@
-#include "sparse/inversion.h"
+#include "inversion/inversion.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
-#include "sparse/invfile.h"
-#include "sparse/invsparse.h"
+#include "inversion/invfile.h"
+#include "inversion/invsparse.h"
 #include "state/arrays.h"
 #include "state/filenames.h"
 #include "state/inversion.h"

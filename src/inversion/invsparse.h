@@ -2,7 +2,7 @@
 // the pattern of the sparse Cholesky factor of a matrix read from a file.
 #pragma once
 
-#include "sparse/invfile.h"
+#include "inversion/invfile.h"
 
 namespace zl::inverse_only_detail {
 
