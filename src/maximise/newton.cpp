@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/modsigma.h"
 #include "dense/modchol.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "maximise/modsigma.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"

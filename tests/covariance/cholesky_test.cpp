@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "covariance/cholesky.h"
+#include "covariance/modsigma.h"
 #include "dense/xjroutines.h"
-#include "maximise/modsigma.h"
 
 namespace zl::testing {
 

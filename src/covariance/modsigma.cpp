@@ -1,4 +1,4 @@
-#include "maximise/modsigma.h"
+#include "covariance/modsigma.h"
 
 #include <vector>
 
