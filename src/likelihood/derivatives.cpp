@@ -11,7 +11,7 @@
 #include "io/units.h"
 #include "likelihood/penstages.h"
 #include "likelihood/princder.h"
-#include "maximise/residuals.h"
+#include "mmm/residuals.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/weights.h"

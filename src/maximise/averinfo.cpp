@@ -12,7 +12,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/penstages.h"
-#include "maximise/residuals.h"
+#include "mmm/residuals.h"
 #include "maximise/zre.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"

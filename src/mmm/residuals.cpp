@@ -1,4 +1,4 @@
-#include "maximise/residuals.h"
+#include "mmm/residuals.h"
 
 #include "mmm/factmmm.h"
 #include "sparse/backsolve.h"

@@ -1,6 +1,6 @@
 // Solutions from the factor held in the record sparse, and the residuals
 // of a subject from them.
-#include "maximise/residuals.h"
+#include "mmm/residuals.h"
 
 #include <gtest/gtest.h>
 
