@@ -9,7 +9,7 @@
 #include "dense/xjroutines.h"
 #include "em/emquads.h"
 #include "io/fmt.h"
-#include "maximise/iterates.h"
+#include "likelihood/iterates.h"
 #include "mmm/buildmmm.h"
 #include "mmm/residuals.h"
 #include "mmm/rrchain.h"

@@ -13,7 +13,7 @@
 
 #include "../data/data_fixture.h"
 #include "dense/xjroutines.h"
-#include "em/parchanges.h"
+#include "likelihood/parchanges.h"
 #include "maximise/aimatrix.h"
 #include "maximise/aireml.h"
 #include "maximise/linesearch.h"

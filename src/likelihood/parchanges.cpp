@@ -1,4 +1,4 @@
-#include "em/parchanges.h"
+#include "likelihood/parchanges.h"
 
 #include <cmath>
 

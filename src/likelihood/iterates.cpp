@@ -1,4 +1,4 @@
-#include "maximise/iterates.h"
+#include "likelihood/iterates.h"
 
 #include <cmath>
 #include <cstdint>
