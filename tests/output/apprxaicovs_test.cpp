@@ -9,7 +9,7 @@
 
 #include "../data/data_fixture.h"
 #include "dense/xjroutines.h"
-#include "maximise/apprxaicovs.h"
+#include "output/apprxaicovs.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/model.h"

@@ -1,4 +1,4 @@
-#include "maximise/apprxaicovs.h"
+#include "output/apprxaicovs.h"
 
 #include <cmath>
 #include <cstdint>
