@@ -20,6 +20,7 @@
 #include "recode/bsplcovar.h"
 #include "recode/equations.h"
 #include "recode/recfiles.h"
+#include "recode/recodedata.h"
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"

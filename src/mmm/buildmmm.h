@@ -161,9 +161,6 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
 
 // ---- multipliers -----------------------------------------------------------------
 
-// dpositions: numbers.meff, the per-record work arrays of ddvecs and the
-// positions kkst of the random-effect blocks; one screen line per trait.
-void dpositions();
 // dvec_combs_muv: the multiplier table of every trait combination (dd_all
 // and flags), from the current covariance factors of reduced-rank effects.
 void dvec_combs_muv(bool principal);

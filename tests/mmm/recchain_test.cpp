@@ -10,6 +10,7 @@
 #include "mmm/buildmmm.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
+#include "recode/recodedata.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"
