@@ -15,6 +15,7 @@
 #include "mmm/densecalc.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
+#include "solvers/blup.h"
 #include "state/combinations.h"
 #include "state/densemme.h"
 #include "state/filenames.h"

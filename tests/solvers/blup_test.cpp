@@ -7,13 +7,13 @@
 #include <set>
 #include <vector>
 
-#include "mmm/blup.h"
 #include "mmm/buildmmm.h"
-#include "mmm/setups.h"
-#include "mmm_fixture.h"
 #include "mmm/factmmm.h"
+#include "mmm/mmm_fixture.h"
 #include "mmm/orderings.h"
+#include "mmm/setups.h"
 #include "recode/recfiles.h"
+#include "solvers/blup.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
 #include "state/solutions.h"

@@ -1,5 +1,5 @@
-// BLUP-only run on the sparse route, and the solutions with their
-// prediction error variances at a factorised point.
+// BLUP-only runs on the sparse and the dense route, and the solutions with
+// their prediction error variances at a factorised point.
 #pragma once
 
 namespace zl {
@@ -27,5 +27,12 @@ void build_mmm_complete();
 // and likelihoods.current is cleared.  A diagonal block of the supernodal
 // inverse that cannot be inverted stops the run.
 void solve_and_invert();
+
+// denseblup: the dense BLUP run (--dense --blup) and the solution-only run
+// (--solve): solves the equations once at the parameter vector of the
+// set-up, with standard errors from the diagonal of the inverse when
+// solutions.solserrors, writes the fixed and random solutions and the
+// residuals, and ends the run.
+[[noreturn]] void denseblup();
 
 }  // namespace zl
