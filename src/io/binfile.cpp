@@ -67,8 +67,7 @@ bool BinWriter::end_record() {
 
 bool BinWriter::checksum_record() {
   std::uint64_t h = sum_.h;
-  rec_.clear();
-  append(rec_, kChecksumTag.data(), kChecksumTag.size());
+  rec_.assign(kChecksumTag.begin(), kChecksumTag.end());
   append(rec_, &h, 1);
   return end_record();
 }

@@ -64,6 +64,7 @@ double root_or_self(double t) { return t > 0.0 ? std::sqrt(t) : t; }
 
 // The arrays of one call, levels 1..maxlev by columns 0..krand+1.
 struct Curves {
+  explicit Curves(const Arr2<double>& s) : sig(s) {}
   const Arr2<double>& sig;
   int mfit = 1, krand = 0, nq = 1, mmeta = 1;
   std::int64_t maxlev = 1;
