@@ -508,7 +508,9 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
       int n = 0;
       double x = 0.0, dd = 0.0;
       w >> tag >> n >> x >> dd;
-      if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+      if (n > 0) {
+        EXPECT_GT(dd, -1e-6) << line;
+      }
       ++rounds;
     }
     EXPECT_GT(rounds, 2);
@@ -552,7 +554,9 @@ TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
     int n = 0;
     double x = 0.0, dd = 0.0;
     w >> tag >> n >> x >> dd;
-    if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+    if (n > 0) {
+      EXPECT_GT(dd, -1e-6) << line;
+    }
     ++rounds;
   }
   EXPECT_GT(rounds, 10);

@@ -333,7 +333,9 @@ TEST_F(EmRun, OneWayDataToConvergence) {
           int n = 0;
           double x = 0.0, dd = 0.0;
           w >> tag >> n >> x >> dd;
-          if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+          if (n > 0) {
+            EXPECT_GT(dd, -1e-6) << line;
+          }
           ++rounds;
         }
         EXPECT_GT(rounds, 2);

@@ -113,7 +113,9 @@ TEST_F(PenStages, PenaltyValueOfEachKindAtTheParameterVector) {
       EXPECT_NEAR(penalties.penss(1, 1, 0), 1 / std::sqrt(40.0), 1e-12);
       EXPECT_NEAR(penalties.penscale, 0.05, 1e-15);
     }
-    if (cs.choice == "CANEIG") EXPECT_NEAR(penalties.caneig(1), l1, 1e-9);
+    if (cs.choice == "CANEIG") {
+      EXPECT_NEAR(penalties.caneig(1), l1, 1e-9);
+    }
   }
 
   // no tuning factor, no change at all

@@ -407,7 +407,9 @@ TEST_F(DenseRoute, BlupAndSolutionOnlyRuns) {
       double s = 0.0;
       for (int j = 1; j <= r.n; ++j) s += ci[i][j] * r.rhs[static_cast<std::size_t>(j)];
       EXPECT_NEAR(solutions.solsave(i), s, 1e-9) << i;
-      if (blup) EXPECT_NEAR(solutions.solerrs(i), ci[i][i], 1e-10) << i;
+      if (blup) {
+        EXPECT_NEAR(solutions.solerrs(i), ci[i][i], 1e-10) << i;
+      }
     }
     EXPECT_EQ(solutions.solsave(0), 0.0);
     EXPECT_EQ(sparse.dia(numbers.nsrow), 0.0);
