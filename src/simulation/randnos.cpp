@@ -395,8 +395,12 @@ void next_run_seeds(std::int32_t& s1, std::int32_t& s2) {
     s1 = ignlgi();
     s2 = ignlgi();
   }
+  s2 = runnable_seed2(s2);
+}
+
+std::int32_t runnable_seed2(std::int32_t s2) {
   // ignlgi reaches 2147483562, setall takes the second seed below 2147483399
-  if (s2 >= globe.modulus2) s2 -= globe.modulus2 - 1;
+  return s2 >= globe.modulus2 ? s2 - (globe.modulus2 - 1) : s2;
 }
 
 namespace {

@@ -87,6 +87,8 @@ void clock_seeds(int ms, std::int32_t& s1, std::int32_t& s2);
 // last pair, its second seed brought below modulus2 (a value at or above
 // it is reduced by 2147483398), so that the next run can seed with it.
 void next_run_seeds(std::int32_t& s1, std::int32_t& s2);
+// runnable_seed2: s2 as a second seed that setall takes.
+std::int32_t runnable_seed2(std::int32_t s2);
 
 // setup_randnos (stage): seeds the generator for the run from "RandomSeeds"
 // or the clock (unless simulation.seeds_set), reports the pair, and writes
