@@ -53,6 +53,12 @@ std::string simdata_name(int r) {
   return "SimData" + num + ".dat";
 }
 
+int group_mates(std::int32_t g, int q) {
+  const auto& n = socialeffects.nmates;
+  if (!n.allocated() || g < n.lo1() || g > n.hi1() || q < n.lo2() || q > n.hi2()) return 0;
+  return n(g, q);
+}
+
 namespace {
 
 using I32 = std::int32_t;
@@ -689,9 +695,7 @@ void make_social(SimRun& w, std::vector<double>& items) {
     double& y = w.dvec[static_cast<std::size_t>(c - 1)];
     if (ms >= 1 && y != static_cast<double>(datafile.missvalue(q))) {
       const double own = w.simval[static_cast<std::size_t>(ms)];
-      // a group 0 (code not in the table) counts as a group of fewer than two
-      const bool known = h.group >= 1 && h.group <= se.nmates.hi1();
-      const int n = known ? se.nmates(h.group, q) : 0;
+      const int n = group_mates(h.group, q);
       double xx = 0.0;
       if (n >= 2) {
         const RrEffect& e = w.lay.at(ms, q);

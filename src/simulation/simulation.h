@@ -2,6 +2,7 @@
 // analysis and the starting covariance matrices of the parameter file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zl {
@@ -30,5 +31,10 @@ namespace zl {
 // simdata_name: the file of replicate r: "SimData" with r in a field of
 // three digits ("SimData001.dat"), or in its own digits from 1000 on.
 std::string simdata_name(int r);
+
+// group_mates: members of social group g for trait q; 0 for group 0 (the
+// code of an extra effect not in its table) and any group outside the
+// table, which therefore counts as a group of fewer than two.
+int group_mates(std::int32_t g, int q);
 
 }  // namespace zl
