@@ -247,7 +247,7 @@ TEST(SimulationRun, UnsupportedEffectIsRefusedBeforeAnythingIsWritten) {
                                    {"RandomSeeds", "1234567890 123456789\n"}});
   ProgramRun r = run_program(dir, "--simul --batch run");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.shows("Cannot simulate data for this random effect : ")) << r.screen;
+  EXPECT_TRUE(r.shows("Cannot simulate data for this random effect :")) << r.screen;
   EXPECT_TRUE(r.shows("animal               1  with covariance structure  GIN"));
   EXPECT_EQ(r.file("RandomSeeds"), "1234567890 123456789\n");
 }
