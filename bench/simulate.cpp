@@ -1,0 +1,93 @@
+// Benchmark of the data simulation run: 1,000,000 animals in 10
+// generations (parents from the generation before), one record each, an
+// animal model.  The program runs twice in a scratch directory, once with
+// one replicate and once with three; the difference is the cost of two
+// replicates, so the set-up (pedigree, inverse, data scan, coding pass)
+// drops out.  Prints the records and the seconds per replicate.
+//
+//   bench_simulate [animals] [generations]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run/zelmor.h"
+#include "state/reset.h"
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void write_inputs(int animals, int generations) {
+  const int per = animals / generations;
+  std::mt19937 g(7);
+  std::ofstream ped("p.ped"), dat("d.dat");
+  std::normal_distribution<double> y(100.0, 10.0);
+  char buf[64];
+  for (int a = 1; a <= per * generations; ++a) {
+    const int gen = (a - 1) / per;
+    int s = 0, d = 0;
+    if (gen > 0) {
+      const int lo = (gen - 1) * per + 1;
+      s = lo + static_cast<int>(g() % (per / 2));
+      d = lo + per / 2 + static_cast<int>(g() % (per / 2));
+    }
+    ped << a << ' ' << s << ' ' << d << '\n';
+    std::snprintf(buf, sizeof buf, "%d %d %.3f\n", a, 1 + gen, y(g));
+    dat << buf;
+  }
+  std::ofstream("run.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  gen " << generations
+                           << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX gen\n  RAN animal NRM\n  TRAIT y\nEND\n"
+                              "VARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
+}
+
+// One run of the program with the screen sent to /dev/null; its seconds.
+double run(const std::string& option) {
+  std::ofstream("RandomSeeds") << "1234567890 123456789\n";
+  std::fflush(stdout);
+  const int saved = dup(1);
+  std::FILE* null = std::freopen("/dev/null", "w", stdout);
+  std::string a0 = "zelmor", a1 = option, a2 = "--batch", a3 = "run";
+  std::vector<char*> argv = {a0.data(), a1.data(), a2.data(), a3.data()};
+  zl::reset_state();
+  const double t0 = now();
+  const int status = zl::zelmor_main(static_cast<int>(argv.size()), argv.data());
+  const double t = now() - t0;
+  std::fflush(stdout);
+  if (null) dup2(saved, 1);
+  close(saved);
+  if (status != 0) {
+    std::fprintf(stderr, "bench_simulate: the run %s ended with status %d\n", option.c_str(), status);
+    std::exit(1);
+  }
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int animals = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int generations = argc > 2 ? std::atoi(argv[2]) : 10;
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-simulate-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+  write_inputs(animals, generations);
+
+  const double one = run("--simul1");
+  const double three = run("--simul3");
+  const int records = animals / generations * generations;
+  std::printf("records= %d run_1_replicate_s= %.2f run_3_replicates_s= %.2f s_per_replicate= %.3f\n", records, one,
+              three, (three - one) / 2.0);
+
+  std::filesystem::current_path(std::filesystem::temp_directory_path());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
