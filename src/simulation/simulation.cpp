@@ -622,17 +622,18 @@ void makedata_rreg(SimRun& w, DataPass& pass, const Subject& s, std::vector<doub
   // residual matrix of the subject from the measurement-error classes
   const int nobs = s.nobs;
   const std::size_t mm = static_cast<std::size_t>(std::max(w.mmeta, 1));
-  auto level = [&](int row, int o) { return s.imeta[static_cast<std::size_t>(row - 1) + mm * (o - 1)]; };
+  // an effect without a control variable of its own reads level 1
+  auto level = [&](int row, int o) { return row >= 1 ? s.imeta[static_cast<std::size_t>(row - 1) + mm * (o - 1)] : 1; };
   const int ctrl0 = w.lay.ctrl0;
   std::size_t ij = 0;
   bool ok = true;
   for (int o = 1; o <= nobs; ++o) {
     const int q = s.ynq[static_cast<std::size_t>(o - 1)];
-    const I32 a = ctrl0 >= 1 ? level(ctrl0, o) : 1;
+    const I32 a = level(ctrl0, o);
     w.sigres[ij++] = mevar(q, q, a, a, residualvars, ok);
     for (int o2 = o + 1; o2 <= nobs; ++o2) {
       const int q2 = s.ynq[static_cast<std::size_t>(o2 - 1)];
-      const I32 a2 = ctrl0 >= 1 ? level(ctrl0, o2) : 1;
+      const I32 a2 = level(ctrl0, o2);
       w.sigres[ij++] = (a == a2 && q == q2 && residualvars.repeat_rr0) ? 0.0 : mevar(q, q2, a, a2, residualvars, ok);
     }
   }

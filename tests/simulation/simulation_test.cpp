@@ -223,6 +223,50 @@ TEST(SimulationRun, DistributionOverAHundredThousandAnimals) {
   EXPECT_NEAR(mean(mendel), 0.0, 0.05);
 }
 
+TEST(SimulationRun, RandomRegressionValuesFollowTheBasis) {
+  // permanent environment on two Legendre coefficients of age: a record's
+  // value is c0 phi0 + c1 phi1(age), so the values of one animal lie on a
+  // line in age; the trait is mean + residual + value
+  std::ostringstream d;
+  std::mt19937 g(5);
+  double ysum = 0.0;
+  int n = 0;
+  for (int a = 1; a <= 300; ++a)
+    for (int k = 0; k < 4; ++k) {
+      const int age = 100 * (1 + (a + 2 * k) % 8);
+      const double y = 20.0 + (g() % 1000) / 100.0;
+      ysum += y;
+      ++n;
+      d << a << ' ' << 1 + a % 2 << ' ' << age << ' ' << y << '\n';
+    }
+  const std::string par =
+      "ANALYSIS RR\nDATA d.dat\n  animal 300\n  grp 2\n  age 8\n  y\nEND\nMODEL\n  RRC age\n  FIX grp\n"
+      "  RAN animal(2,LEG) IDE\n  TRAIT y\nEND\nVARIANCE animal 2\n  3 0.3 2\n"
+      "VARIANCE residual 1 HET 2\n  100 400 2.0\n  500 800 4.0\n";
+  auto dir = fresh_dir("sim-rr", {{"run.par", par}, {"d.dat", d.str()}, {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), 1200u);
+  const double ybar = ysum / n;
+  for (std::size_t k = 0; k < rows.size(); k += 4) {
+    for (std::size_t j = k; j < k + 4; ++j) {
+      ASSERT_EQ(rows[j].size(), 6u);
+      EXPECT_NEAR(rows[j][3], ybar + rows[j][4] + rows[j][5], 1e-6);
+    }
+    // slopes between the first record and each later one agree
+    const double s1 = (rows[k + 1][5] - rows[k][5]) / (rows[k + 1][2] - rows[k][2]);
+    for (std::size_t j = k + 2; j < k + 4; ++j)
+      EXPECT_NEAR((rows[j][5] - rows[k][5]) / (rows[j][2] - rows[k][2]), s1, 1e-9) << "animal " << rows[k][0];
+  }
+  // residual variances of the two classes (600 records each, se about 0.12 and 0.23)
+  std::vector<double> lo, hi;
+  for (const auto& row : rows) (row[2] <= 400 ? lo : hi).push_back(row[4]);
+  EXPECT_NEAR(variance(lo), 2.0, 0.5);
+  EXPECT_NEAR(variance(hi), 4.0, 1.0);
+  EXPECT_FALSE(r.shows(" Residuals"));
+}
+
 TEST(SimulationRun, SocialGroupZeroHasNoMates) {
   reset_state();
   auto& se = socialeffects;
