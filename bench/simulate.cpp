@@ -1,13 +1,18 @@
-// Benchmark of the data simulation run: 1,000,000 animals in 10
-// generations (parents from the generation before), one record each, an
-// animal model.  The program runs twice in a scratch directory, once with
-// one replicate and once with three; the difference is the cost of two
-// replicates, so the set-up (pedigree, inverse, data scan, coding pass)
-// drops out.  Prints the records and the seconds per replicate.
+// Benchmark of the data simulation run, one record per animal, animals in
+// 10 generations (parents from the generation before).  The pedigree stage
+// takes at most 550,000 animals, so the animal model runs on 500,000
+// animals with their relationship matrix ("NRM"), and 1,000,000 records
+// run with the animal effect independent ("IDE").  The program runs twice
+// in a scratch directory for each, with one replicate and with three; the
+// difference is the cost of two replicates, so the set-up (pedigree,
+// inverse, data scan, coding pass) drops out; a first run leaves the
+// relationship inverse files that both timed runs reuse.  Prints the records and the
+// seconds per replicate.
 //
-//   bench_simulate [animals] [generations]
+//   bench_simulate [records] [generations]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +31,7 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void write_inputs(int animals, int generations) {
+void write_inputs(int animals, int generations, bool nrm) {
   const int per = animals / generations;
   std::mt19937 g(7);
   std::ofstream ped("p.ped"), dat("d.dat");
@@ -44,9 +49,10 @@ void write_inputs(int animals, int generations) {
     std::snprintf(buf, sizeof buf, "%d %d %.3f\n", a, 1 + gen, y(g));
     dat << buf;
   }
-  std::ofstream("run.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  gen " << generations
-                           << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX gen\n  RAN animal NRM\n  TRAIT y\nEND\n"
-                              "VARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
+  std::ofstream("run.par") << "ANALYSIS UNI\nDATA d.dat\n  animal " << animals << "\n  gen " << generations
+                           << "\n  y\nEND\n" << (nrm ? "PEDIGREE p.ped\n" : "") << "MODEL\n  FIX gen\n  RAN animal "
+                           << (nrm ? "NRM" : "IDE")
+                           << "\n  TRAIT y\nEND\nVARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
 }
 
 // One run of the program with the screen sent to /dev/null; its seconds.
@@ -74,18 +80,25 @@ double run(const std::string& option) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int animals = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const int records = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int generations = argc > 2 ? std::atoi(argv[2]) : 10;
   const auto dir = std::filesystem::temp_directory_path() / ("bench-simulate-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  write_inputs(animals, generations);
 
-  const double one = run("--simul1");
-  const double three = run("--simul3");
-  const int records = animals / generations * generations;
-  std::printf("records= %d run_1_replicate_s= %.2f run_3_replicates_s= %.2f s_per_replicate= %.3f\n", records, one,
-              three, (three - one) / 2.0);
+  struct Config {
+    int animals;
+    bool nrm;
+  };
+  for (const Config& c : {Config{std::min(records, 500000), true}, Config{records, false}}) {
+    write_inputs(c.animals, generations, c.nrm);
+    run("--simul1");  // builds the relationship inverse files the two timed runs reuse
+    const double one = run("--simul1");
+    const double three = run("--simul3");
+    std::printf("records= %d effect= %s run_1_replicate_s= %.2f run_3_replicates_s= %.2f s_per_replicate= %.3f\n",
+                c.animals / generations * generations, c.nrm ? "NRM" : "IDE", one, three, (three - one) / 2.0);
+    std::fflush(stdout);
+  }
 
   std::filesystem::current_path(std::filesystem::temp_directory_path());
   std::filesystem::remove_all(dir);
