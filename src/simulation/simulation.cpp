@@ -610,9 +610,10 @@ void makedata_muv(SimRun& w, DataPass& pass, const Subject& s, std::vector<doubl
       y += v;
       w.simval[static_cast<std::size_t>(i)] = v;
     }
-    // fixed effects contribute nothing (their values are zero in this run)
+    // fixed effects contribute nothing (their values are zero in this run);
+    // a trait at its missing code stays missing
     double& yc = w.dvec[static_cast<std::size_t>(c - 1)];
-    if (options.equal_model || yc != static_cast<double>(datafile.missvalue(q))) yc = y + means.tr_xbar(q);
+    if (yc != static_cast<double>(datafile.missvalue(q))) yc = y + means.tr_xbar(q);
     record_items(w, q, items);
     write_items(w, q, items);
   }

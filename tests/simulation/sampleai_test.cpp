@@ -154,6 +154,43 @@ TEST(SampleAiRun, CholeskyScaleSamplesOfBothMatrices) {
   EXPECT_TRUE(r.shows("No. of samples written out       = 20000"));
 }
 
+TEST(SampleAiRun, ParametersInThePivotOrderOfTheInformationMatrix) {
+  // residual [[40, 5], [5, 30]] whose analysis pivoted on trait 2 first:
+  // the parameters are those of [[30, 5], [5, 40]], L11 = sqrt(30),
+  // L21 = 5 / sqrt(30), L22 = sqrt(40 - 25 / 30); the largest diagonal
+  // would have put trait 1 first
+  const std::string par =
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
+      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE grp 2\n  20 3 10\nVARIANCE residual 2\n  40 5 30\n";
+  std::ostringstream parms, covs;
+  parms << "-50.0 6\n";
+  covs << "-50.0\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) {
+      parms << i << ' ' << j << ' ' << (i == j ? 1e4 : 0.0) << '\n';
+      covs << i << ' ' << j << ' ' << (i == j ? 100.0 : 0.0) << '\n';
+    }
+  parms << " \nVariance F  2  1\nVariance F  1  2\n";
+  auto dir = fresh_dir("sample-order", {{"run.par", par},
+                                        {"d.dat", "1 1 1 10\n2 1 1 20\n"},
+                                        {"BestPoint", "-50.0 6 200\n40 5 30\n20 3 10\n"},
+                                        {"AvInfoCovs", covs.str()},
+                                        {"AvInfoParms", parms.str()},
+                                        {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--sample400 --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const std::string sum = r.file("SumSampleAI.out");
+  EXPECT_NEAR(column(sum, "CHOL Z 1 1", 1), std::sqrt(30.0), 1e-6);
+  EXPECT_NEAR(column(sum, "CHOL Z 1 2", 1), 5.0 / std::sqrt(30.0), 1e-6);
+  EXPECT_NEAR(column(sum, "CHOL Z 2 2", 1), std::sqrt(40.0 - 25.0 / 30.0), 1e-6);
+  EXPECT_TRUE(r.shows(" Ordering of pivots:  2  1"));
+  // the samples are the matrices around the estimates, not permuted
+  EXPECT_NEAR(column(sum, "COVS Z 1 1", 2), 40.0, 0.1);
+  EXPECT_NEAR(column(sum, "COVS Z 2 2", 2), 30.0, 0.1);
+  EXPECT_NEAR(column(sum, "COVS A 1 1", 2), 20.0, 0.1);
+}
+
 TEST(SampleAiRun, RefusedInputs) {
   // the AI matrix of another analysis
   std::string covs = kCovs;
