@@ -48,6 +48,11 @@ constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inver
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
 constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"
 constexpr int kLog = 99;            // errlogfile, "ZELMOR.log"
+constexpr int kSeedsOut = 2;        // rnseedfile, "RandomSeeds" (seeds of the next run)
+constexpr int kSimData = 2;         // "SimData<replicate>.dat", one replicate at a time
+constexpr int kSumSample = 3;       // sumsampfile, "SumSampleAI.out"
+constexpr int kCovSamples = 7;      // "CovSamples_ALL.dat" or "CovSamples_<matrix>.dat"
+constexpr int kNewPar = 2;          // "zlmnew.par", parameter file with the factor of --quapp
 
 // Input units.
 constexpr int kDataIn = 1;          // datfile, read through DataPass
@@ -62,7 +67,10 @@ constexpr int kBasisIn = 12;        // "USR" basis file of a random regression (
 constexpr int kEigCovIn = 17;       // "RRCovMatrix<n><effect>.dat", "EIG" basis (phimatrix)
 constexpr int kUsrFuncIn = 39;      // "<covariable>_USR<k>.baf", user basis of a covariable
 
-constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs"
+constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs" (also --sample)
+constexpr int kSeedsIn = 8;         // rnseedfile, "RandomSeeds"
+constexpr int kQuapproxIn = 19;     // quapproxfile, "LogL4Quapprox.dat" (--quapp)
+constexpr int kParCopyIn = 18;      // parfile, copied into "zlmnew.par" by --quapp
 
 
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
