@@ -97,10 +97,16 @@ void get_filenames() {
   }
   close_input(io::kSubSetsIn);
 
-  // write
+  // check: without a part there is nothing to combine
   const int n = static_cast<int>(names.size());
-  itsum.nfiles = n;
   if (options.verbose) io::screen(fmt::free("POOL/ITSUM:  No. of subsets =", n));
+  if (n == 0) {
+    errl_set(1, "POOL/ITSUM: No part-results file listed in " + dq(list) + " exists");
+    write_errlines(1, 1, true);
+  }
+
+  // write
+  itsum.nfiles = n;
   itsum.fnames.alloc("filnames", 1, n, "");
   itsum.weights.alloc("weights", 1, n, 1.0);
   for (int p = 1; p <= n; ++p) {

@@ -19,7 +19,8 @@ namespace zl {
 // Writes: itsum.nfiles, fnames, weights; options.weighted (a weight other
 //         than 1.0); with -xj in an iterative summation run one line per
 //         part in its developer table.
-// Stops:  a list that cannot be opened (message naming it); a line that
+// Stops:  a list that cannot be opened, or that names no existing file
+//         (messages naming it); a line that
 //         cannot be read, or a weight that is not a number or is negative:
 //         "POOL/ITSUM: Error reading list of filenames !" with the list's
 //         name and the number of lines read before.
