@@ -47,13 +47,19 @@ void put(const std::string& s) { io::write_line(kFile, s); }
 // A free-format line of values at full precision.
 void put_values(const std::vector<double>& v) {
   std::string s;
-  for (double x : v) s += " " + full_real(x);
+  for (double x : v) {
+    s += ' ';
+    s += full_real(x);
+  }
   put(s);
 }
 
 void put_counts(const std::vector<std::int64_t>& v) {
   std::string s;
-  for (std::int64_t x : v) s += " " + fmt::free_item(x);
+  for (std::int64_t x : v) {
+    s += ' ';
+    s += fmt::free_item(x);
+  }
   put(s);
 }
 

@@ -149,7 +149,7 @@ struct PartLines {
 };
 
 [[noreturn]] void unreadable(const std::string& name, const char* words) {
-  io::screen(std::string(" ") + words + " " + dq(name) + " ");
+  io::screen(fmt::free(std::string(words), dq(name)) + " ");
   stopzelmor();
 }
 
@@ -429,7 +429,10 @@ void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
   tweak_matrix(s.rr1.data(), kStartFloor, n, nq, neg, true, eigzero, options.details ? &eigs : nullptr);
   if (options.details) {
     std::string line = " Tweak: eigs ";
-    for (double x : eigs) line += " " + fmt::free_item(x);
+    for (double x : eigs) {
+      line += ' ';
+      line += fmt::free_item(x);
+    }
     io::screen(line);
   }
   for (int k = 1; k <= n; ++k)
@@ -443,7 +446,10 @@ namespace {
 
 void show_tweak(const std::vector<double>& eigs) {
   std::string line = " Tweak: eigs ";
-  for (double x : eigs) line += " " + fmt::free_item(x);
+  for (double x : eigs) {
+    line += ' ';
+    line += fmt::free_item(x);
+  }
   io::screen(line);
 }
 
@@ -451,7 +457,7 @@ void progress_line(int it, double dd) {
   io::screen(" Iterate no." + fmt::I(it, 6) + "  SS deviations=" + fmt::G(dd, 16, 6));
 }
 
-void put_value(int unit, double v) { io::write_line(unit, " " + full_real(v)); }
+void put_value(int unit, double v) { io::write_line(unit, fmt::free(full_real(v))); }
 
 // Values of the developer table: per matrix, two per element of the upper
 // triangle of order nq.
@@ -473,7 +479,8 @@ void write_pdmatrix(int irand, StartMatrix& s, PairValues& dev) {
     std::string rec;
     for (int i = 1; i <= kfit; ++i) {
       put_value(io::kPdMatrix, v(i, i) * fac);
-      rec += " " + full_real(v(i, i));
+      rec += ' ';
+      rec += full_real(v(i, i));
     }
     io::write_line(io::kPdBest, rec);
   } else {
@@ -486,7 +493,8 @@ void write_pdmatrix(int irand, StartMatrix& s, PairValues& dev) {
       std::string rec;
       for (int j = i; j <= kfit; ++j) {
         put_value(io::kPdMatrix, j == i ? v(i, j) * fac : v(i, j));
-        rec += " " + full_real(v(i, j));
+        rec += ' ';
+        rec += full_real(v(i, j));
       }
       io::write_line(io::kPdBest, rec);
     }

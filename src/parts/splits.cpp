@@ -257,11 +257,11 @@ void wr39_varcomps(const PartTraits& p) {
         (diag ? fmt::X(2) + "DIAG" : std::string()));
     for (int a = 0; a < m; ++a) {
       if (diag) {
-        put(" " + full_real(model.cov(in[static_cast<std::size_t>(a)], e)));
+        put(fmt::free(full_real(model.cov(in[static_cast<std::size_t>(a)], e))));
         continue;
       }
       for (int b = a; b < m; ++b)
-        put(" " + full_real(model.cov(ihmssf(in[static_cast<std::size_t>(a)], in[static_cast<std::size_t>(b)], order), e)));
+        put(fmt::free(full_real(model.cov(ihmssf(in[static_cast<std::size_t>(a)], in[static_cast<std::size_t>(b)], order), e))));
     }
   }
 }
@@ -420,7 +420,8 @@ void chosen_subset(int n) {
   std::string name = "subset_", header = "# Multivariate subset : trait no.s ";
   for (int k = 0; k < n; ++k) {
     const int q = jtr[static_cast<std::size_t>(k)];
-    name += (k > 0 ? "+" : "") + two_digits(q);
+    if (k > 0) name += '+';
+    name += two_digits(q);
     header += fmt::I(q, 3);
   }
   name += ".par";

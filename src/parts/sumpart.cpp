@@ -110,75 +110,72 @@ void small_solve(const double* l, int m, double* b) {
 // Work of the closed form, sized once per update.
 struct ClosedWork {
   std::vector<int> p;     // the part's positions in V, mapped traits only
+  std::vector<int> ppos;  // the part position of each entry of p
   std::vector<int> a_of;  // a_of[i]: index in p of position i, -1 outside the part
-  Mat lpp, spp, wt, t;
+  Mat lpp, d, wt, g;
 };
 
-// Adds w (A + B) of one part to vknew; false when Vpp has a pivot at or
-// below the tolerance (the caller takes the Sweep form for the part).
-bool closed_terms(int n, const double* V, const PartMatrix& part, const std::vector<int>& e, double w, double* vknew,
+// With K = V[:,p] and W = K Vpp^-1, the terms are A = W S W' and, outside
+// the part, B = V - W K'; W K' equals V on the part's rows and columns, so
+// A + B = V + W (S - Vpp) W' over the whole matrix: a rank-m update.
+// Adds w W (S - Vpp) W' to the upper triangle of delta (the caller adds
+// w V); false when Vpp has a pivot at or below the tolerance (the caller
+// takes the Sweep form for the part).
+bool closed_terms(int n, const double* V, const PartMatrix& part, const std::vector<int>& e, double w, double* delta,
                   ClosedWork& c) {
-  // set up: the part's positions and its blocks of V and S
+  // set up: the part's positions, Vpp and D = S - Vpp
   c.p.clear();
-  std::vector<int> part_pos;  // part position of each entry of p
+  c.ppos.clear();
   for (std::size_t i = 0; i < e.size(); ++i)
     if (e[i] > 0) {
       c.p.push_back(e[i]);
-      part_pos.push_back(static_cast<int>(i) + 1);
+      c.ppos.push_back(static_cast<int>(i) + 1);
     }
   const int m = static_cast<int>(c.p.size());
-  std::fill(c.a_of.begin(), c.a_of.end(), -1);
-  for (int a = 0; a < m; ++a) c.a_of[static_cast<std::size_t>(c.p[static_cast<std::size_t>(a)])] = a;
-  c.lpp.assign(sq(m), 0.0);
-  c.spp.assign(sq(m), 0.0);
-  for (int a = 1; a <= m; ++a)
-    for (int b = 1; b <= m; ++b) {
-      c.lpp[at(a, b, m)] = V[at(c.p[static_cast<std::size_t>(a - 1)], c.p[static_cast<std::size_t>(b - 1)], n)];
-      c.spp[at(a, b, m)] = part_el(part, part_pos[static_cast<std::size_t>(a - 1)], part_pos[static_cast<std::size_t>(b - 1)]);
+  if (m == 0) return true;  // A = 0, B = V
+  c.lpp.resize(sq(m));
+  c.d.resize(sq(m));
+  for (int b = 1; b <= m; ++b)
+    for (int a = 1; a <= m; ++a) {
+      const double v = V[at(c.p[static_cast<std::size_t>(a - 1)], c.p[static_cast<std::size_t>(b - 1)], n)];
+      c.lpp[at(a, b, m)] = v;
+      c.d[at(a, b, m)] = part_el(part, c.ppos[static_cast<std::size_t>(a - 1)], c.ppos[static_cast<std::size_t>(b - 1)]) - v;
     }
-  if (m > 0 && !small_chol(c.lpp.data(), m)) return false;
+  if (!small_chol(c.lpp.data(), m)) return false;
 
-  // compute: Wt = Vpp^-1 V[p,:] (m x n), exactly the unit matrix on the part's columns
-  c.wt.assign(static_cast<std::size_t>(m) * n, 0.0);
-  std::vector<double> col(static_cast<std::size_t>(m));
+  // compute: Wt = Vpp^-1 V[p,:] (m x n), exactly the unit vector on the
+  // part's own columns; G = D Wt
+  for (int a = 0; a < m; ++a) c.a_of[static_cast<std::size_t>(c.p[static_cast<std::size_t>(a)])] = a;
+  c.wt.resize(static_cast<std::size_t>(m) * n);
+  c.g.resize(static_cast<std::size_t>(m) * n);
   for (int j = 1; j <= n; ++j) {
     double* wj = c.wt.data() + static_cast<std::size_t>(j - 1) * m;
     const int aj = c.a_of[static_cast<std::size_t>(j)];
     if (aj >= 0) {
+      std::fill(wj, wj + m, 0.0);
       wj[aj] = 1.0;
-      continue;
+    } else {
+      for (int a = 0; a < m; ++a) wj[a] = V[at(j, c.p[static_cast<std::size_t>(a)], n)];
+      small_solve(c.lpp.data(), m, wj);
     }
-    for (int a = 0; a < m; ++a) col[static_cast<std::size_t>(a)] = V[at(c.p[static_cast<std::size_t>(a)], j, n)];
-    small_solve(c.lpp.data(), m, col.data());
-    std::copy(col.begin(), col.end(), wj);
+    double* gj = c.g.data() + static_cast<std::size_t>(j - 1) * m;
+    for (int a = 0; a < m; ++a) {
+      double x = 0.0;
+      for (int b = 0; b < m; ++b) x += c.d[static_cast<std::size_t>(a) + static_cast<std::size_t>(b) * m] * wj[b];
+      gj[a] = w * x;
+    }
   }
+  for (int a = 0; a < m; ++a) c.a_of[static_cast<std::size_t>(c.p[static_cast<std::size_t>(a)])] = -1;
 
-  // compute: T = S Wt; A = Wt' T; B = V - V[:,p] Wt outside the part
-  c.t.assign(static_cast<std::size_t>(m) * n, 0.0);
+  // compute: delta(i, j) += sum_a Wt(a, i) G(a, j), upper triangle
   for (int j = 1; j <= n; ++j) {
-    const double* wj = c.wt.data() + static_cast<std::size_t>(j - 1) * m;
-    double* tj = c.t.data() + static_cast<std::size_t>(j - 1) * m;
-    for (int b = 0; b < m; ++b) {
-      const double x = wj[b];
-      if (x == 0.0) continue;
-      for (int a = 0; a < m; ++a) tj[a] += c.spp[static_cast<std::size_t>(a) + static_cast<std::size_t>(b) * m] * x;
-    }
-  }
-  for (int j = 1; j <= n; ++j) {
-    const double* tj = c.t.data() + static_cast<std::size_t>(j - 1) * m;
-    const bool j_out = c.a_of[static_cast<std::size_t>(j)] < 0;
-    double* out = vknew + static_cast<std::size_t>(j - 1) * n;
-    for (int i = 1; i <= n; ++i) {
+    const double* gj = c.g.data() + static_cast<std::size_t>(j - 1) * m;
+    double* out = delta + static_cast<std::size_t>(j - 1) * n;
+    for (int i = 1; i <= j; ++i) {
       const double* wi = c.wt.data() + static_cast<std::size_t>(i - 1) * m;
-      double s = 0.0;
-      for (int a = 0; a < m; ++a) s += wi[a] * tj[a];
-      if (j_out && c.a_of[static_cast<std::size_t>(i)] < 0) {
-        double r = V[at(i, j, n)];
-        const double* wjj = c.wt.data() + static_cast<std::size_t>(j - 1) * m;
-        for (int a = 0; a < m; ++a) r -= V[at(i, c.p[static_cast<std::size_t>(a)], n)] * wjj[a];
-        s += r;
-      }
-      out[i - 1] += w * s;
+      double x = 0.0;
+      for (int a = 0; a < m; ++a) x += wi[a] * gj[a];
+      out[i - 1] += x;
     }
   }
   return true;
@@ -267,15 +264,27 @@ bool sumpart_update(int n, const double* V, const PartStore& store, const std::v
   };
   ClosedWork cw;
   cw.a_of.assign(static_cast<std::size_t>(n) + 1, -1);
+  Mat delta(closed ? sq(n) : 0, 0.0);
+  double wclosed = 0.0;
 
   // compute
   std::vector<int> e;
   for (const PartMatrix& part : store) {
     map_traits(part, jqnew, e);
-    if (closed && closed_terms(n, V, part, e, part.weight, vknew, cw)) continue;
+    if (closed && closed_terms(n, V, part, e, part.weight, delta.data(), cw)) {
+      wclosed += part.weight;
+      continue;
+    }
     sweep_work();
     sweep_terms(n, V, G.data(), part, e, part.weight, vknew, S, Q, VQ, T, A);
   }
+  if (closed)
+    for (int j = 1; j <= n; ++j)
+      for (int i = 1; i <= j; ++i) {
+        const double x = delta[at(i, j, n)];
+        vknew[at(i, j, n)] += wclosed * V[at(i, j, n)] + x;
+        if (i != j) vknew[at(j, i, n)] += wclosed * V[at(j, i, n)] + x;
+      }
   for (std::size_t k = 0; k < sq(n); ++k) vknew[k] /= wsum;
   return true;
 }

@@ -41,8 +41,10 @@ void gen_inv(double* a, int n);
 //          that of V: four products and three sweeps of order n per part.
 //  Closed: for positive definite V the same terms are
 //          A = V[:,p] Vpp^-1 S Vpp^-1 V[p,:] and, outside the part,
-//          B = Voo - Vop Vpp^-1 Vpo, of order n^2 per part; a V or Vpp with
-//          a pivot at or below 1e-10 takes the Sweep form.
+//          B = Voo - Vop Vpp^-1 Vpo, so that A + B = V + W (S - Vpp) W'
+//          with W = V[:,p] Vpp^-1: a rank-m update of order n^2 m per
+//          part.  A V or Vpp with a pivot at or below 1e-10 takes the
+//          Sweep form.
 enum class SumForm { Closed, Sweep };
 
 // sumpart_update: vknew (n x n, leading dimension n) = the weighted mean
