@@ -46,6 +46,13 @@ constexpr int kResiduals = 28;      // residsfile, "Residuals.dat"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
+constexpr int kPartResults = 12;    // part-results file "EstimSubSet<codes>.dat" of a part analysis
+constexpr int kSubSetsList = 13;    // subsetfile, "SubSetsList" (appended to)
+constexpr int kPdMatrix = 9;        // pdmatrixfile, "PDMatrix.dat" (iterative summation)
+constexpr int kPdBest = 10;         // pdbestfile, "PDBestPoint" (iterative summation)
+constexpr int kItsumTex = 29;       // developer table of iterative summation (-xj), "itsum.tex"
+constexpr int kSubsetPar = 39;      // subset parameter files "uni_", "biv_", "subset_" + ".par", one at a time
+constexpr int kRunBivar = 40;       // "run_bivar.sh", the script of the two-trait subset files
 constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"
 constexpr int kLog = 99;            // errlogfile, "ZELMOR.log"
 constexpr int kSeedsOut = 2;        // rnseedfile, "RandomSeeds" (seeds of the next run)
@@ -71,6 +78,8 @@ constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile,
 constexpr int kSeedsIn = 8;         // rnseedfile, "RandomSeeds"
 constexpr int kQuapproxIn = 19;     // quapproxfile, "LogL4Quapprox.dat" (--quapp)
 constexpr int kParCopyIn = 18;      // parfile, copied into "zlmnew.par" by --quapp
+constexpr int kSubSetsIn = 13;      // subsetfile, "SubSetsList" (combination runs)
+constexpr int kPartResultsIn = 14;  // a part-results file "EstimSubSet<codes>.dat" (combination runs)
 
 
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)

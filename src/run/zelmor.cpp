@@ -51,14 +51,15 @@ namespace zl {
 
 namespace {
 
-// Special runs that need no data: the first one selected is taken.
+// Special runs that need no data: the first one selected is taken, and
+// each ends the run.
 void special_runs() {
   if (options.bestonly) {
     covs2parvec(true, false);
     write_estimates();
     zelmordone();
   } else if (options.bivarsplits) {
-    split_analyses();  // returns when it wrote no part files
+    split_analyses();
   } else if (options.poolcovs) {
     if (options.itsumcov) {
       itsumcovmat();

@@ -67,6 +67,11 @@ struct FileNames {
   std::string rrratiosfile = "RanRegVarRatios.dat";
   std::string rrcorrelfile = "RanRegCorrels.dat";
 
+  // ---- part analyses and their combination -------------------------------------
+  std::string subsetfile = "SubSetsList";      // list of part-results files (appended to by part analyses)
+  std::string pdmatrixfile = "PDMatrix.dat";   // matrices combined by iterative summation
+  std::string pdbestfile = "PDBestPoint";      // ... the same in the layout of a best point file
+
   // ---- structure, ordering and symbolic factor --------------------------------
   std::string adjacfile = "adjacency.bin";
   std::string ordersfile = "eqnsorder.bin";
