@@ -54,22 +54,25 @@ BackWork& back_work() {
 // ends the run (the parameters would come from a half-formed factor).
 void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative) {
   const bool peq = irand == residualvars.krndpeq;
+  const std::string name = model.krandom.allocated() && irand >= model.krandom.lo() && irand <= model.krandom.hi()
+                               ? std::string(fmt::trim(model.krandom(irand)))
+                               : "no. " + std::to_string(irand);
   for (const PivotNote& note : rep.notes) {
     switch (note.action) {
       case PivotAction::Kept:
         break;
       case PivotAction::Fatal:
-        write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), true);
+        write_errlines(1, cholesky_lines(note, name, kk, numbers.small), true);
         break;
       case PivotAction::Start001:
       case PivotAction::BestFloor:
-        if (!peq) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), false);
+        if (!peq) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
         break;
       case PivotAction::Later0005:
-        if (!peq && !options.terse) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), false);
+        if (!peq && !options.terse) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
         break;
       case PivotAction::Negative:
-        if (stop_negative) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), true);
+        if (stop_negative) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), true);
         break;
     }
   }
