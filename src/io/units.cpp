@@ -40,6 +40,10 @@ void write_line(int u, std::string_view s) {
   // An empty line may come as a view without storage: write no bytes then.
   if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
   std::fputc('\n', f);
+  // The screen goes out line by line also into a pipe or a file, so that
+  // the progress of a long run shows as it happens and a run stopped from
+  // outside leaves what it had said.
+  if (u == kScreen) std::fflush(f);
 }
 
 void close_unit(int u) {

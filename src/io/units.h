@@ -92,7 +92,8 @@ enum class Mode { Write, Append };
 // file cannot be opened; the unit is then closed.
 bool open_unit(int u, const std::string& path, Mode mode);
 bool unit_open(int u);
-// write_line: writes s and a newline to unit u (6 = screen).  Writing to a
+// write_line: writes s and a newline to unit u (6 = screen, flushed after
+// every line, whatever stdout is).  Writing to a
 // unit that is not open is a programming error and throws std::logic_error.
 void write_line(int u, std::string_view s);
 // Flushes and closes unit u; nothing happens when it is not open.

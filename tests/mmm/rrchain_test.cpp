@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <set>
@@ -393,6 +394,34 @@ TEST_F(RrChain, VarianceAndCorrelationCurves) {
     const double want = std::sqrt(a * a * a * a + 4 * a * a * b * b + b * b * b * b);
     EXPECT_NEAR(column(var[v], 2 + 2 * ka), want, 1e-5 * want) << var[v];
     EXPECT_NEAR(column(var[v], 2 + 2 * kp), want, 1e-5 * want) << var[v];
+  }
+
+  // Sampling variances of 1e8 make errors of thousands and more, too wide
+  // for the fixed-point fields: every row of a file still splits on blanks
+  // into the same number of fields, each a number (or "fail"), so that R's
+  // read.table reads the rows of a block.
+  for (int i = 1; i <= p; ++i) dv.hess2(i, i) = 1e8;
+  o = capture([&] { rrvariances(sig); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  for (const char* name : {"RanRegVariances.dat", "RanRegVarRatios.dat", "RanRegCorrels.dat"}) {
+    std::size_t width = 0;
+    int rows = 0;
+    for (const std::string& l : lines(name)) {
+      std::istringstream in(l);
+      std::vector<std::string> f;
+      for (std::string t; in >> t;) f.push_back(t);
+      if (f.empty() || f[0].find_first_not_of("0123456789") != std::string::npos) continue;  // a heading
+      ++rows;
+      EXPECT_EQ(l.find('*'), std::string::npos) << name << ": " << l;
+      if (width == 0) width = f.size();
+      EXPECT_EQ(f.size(), width) << name << ": " << l;
+      for (const std::string& t : f) {
+        char* end = nullptr;
+        std::strtod(t.c_str(), &end);
+        EXPECT_TRUE(t == "fail" || *end == 0) << name << ": " << t << " in " << l;
+      }
+    }
+    EXPECT_GE(rows, 3) << name;
   }
 }
 
