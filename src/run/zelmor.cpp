@@ -77,7 +77,11 @@ void special_runs() {
 
 }  // namespace
 
-void run_stages() {
+void run_stages(RunUntil until) {
+  auto reached = [until](RunUntil at) {
+    if (until == at) throw Stop{0, ""};
+  };
+
   // start: limits, clock, log
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -102,6 +106,7 @@ void run_stages() {
   read_parfile();
   tweak_options();
   if (!options.minpar) model2mudmap();
+  reached(RunUntil::ParFile);
   special_runs();
 
   // data and pedigree
@@ -117,12 +122,14 @@ void run_stages() {
     data_scan1st();
   }
   gen_inverses();
+  reached(RunUntil::Inverses);
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 
   // set-up
   equation_nos();
   data_recode();
+  reached(RunUntil::Recoding);
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
@@ -162,11 +169,11 @@ void run_stages() {
   zelmordone();
 }
 
-int zelmor_main(int argc, char** argv) {
+int zelmor_main(int argc, char** argv, RunUntil until) {
   set_command_line(argc, argv);
   int status = 0;
   try {
-    run_stages();
+    run_stages(until);
   } catch (const Stop& s) {
     io::close_all_units();
     if (!s.text.empty()) io::screen(s.text);
