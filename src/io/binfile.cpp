@@ -9,6 +9,9 @@
 namespace zl::io {
 
 namespace {
+WriteHook g_hook = nullptr;
+std::int64_t g_records = 0;
+
 template <class T>
 void append(std::vector<unsigned char>& rec, const T* v, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(v);
@@ -65,6 +68,7 @@ bool BinWriter::end_record() {
   sum_.i4(len);
   rec_.clear();
   ok_ = ok_ && w;
+  if (g_hook) g_hook(++g_records);
   return w;
 }
 
@@ -275,6 +279,11 @@ std::int64_t file_size(const std::string& path) {
 }
 
 std::string temp_name(const std::string& path) { return path + ".part"; }
+
+void set_write_hook(WriteHook h) {
+  g_hook = h;
+  g_records = 0;
+}
 
 // ---- reusable files ----------------------------------------------------------------
 

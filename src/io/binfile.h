@@ -168,6 +168,12 @@ class RecordStream {
 // Bytes of a file, -1 when it does not exist.
 std::int64_t file_size(const std::string& path);
 
+// set_write_hook: h is called after every record any writer of the process
+// writes, with their count so far (nullptr: none).  Tests end a run there
+// to show that no file is left partial under its own name.
+using WriteHook = void (*)(std::int64_t records);
+void set_write_hook(WriteHook h);
+
 // The temporary name a file is written under: path with ".part" appended.
 std::string temp_name(const std::string& path);
 
