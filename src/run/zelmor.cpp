@@ -157,6 +157,7 @@ void run_stages(RunUntil until) {
     setupdense();
     if (options.bluponly || options.solvitonly) denseblup();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    if (options.penalize) bending();
   }
   alloc_resids();
   get_estimates();
