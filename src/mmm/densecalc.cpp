@@ -10,6 +10,7 @@
 #include "dense/blaslapack.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/blup.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/rrchain.h"
@@ -338,6 +339,7 @@ void denseblup() {
   }
 
   // set up: the covariance inverses of the parameter vector
+  check_blup_variances();
   RinvStatus rs = rinverse(estimates.parvec, estimates.nparm, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
