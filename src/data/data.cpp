@@ -319,6 +319,13 @@ void accum_interaction(Scan& s, int q, int i, const double* d) {
 // check_pedlist: the code of genetic random effect ieff of trait iq must
 // be an animal of the relationship matrix of that effect.
 void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
+  // check inputs: pedigree identities are whole numbers, so a fraction is
+  // a damaged code, not an animal
+  if (xx != std::trunc(xx)) {
+    errl_set(1, fmt::free("Genetic effect code in data is not a whole number : " + std::string(fmt::trim(ee)), xx));
+    errl_set(2, fmt::free("   Record no. :", datafile.ndatrec));
+    data_err(2, datafile.ndatrec - 1, 2);
+  }
   // set up
   std::int32_t code = level_code(xx, 1, ee, "invalid effect code : ");
   int m = pedigreelist.iranno(random_no(ieff, iq));
@@ -462,7 +469,8 @@ void data_scan1st() {
     if (sc < 1) {
       s.subj.close();
       ++s.subj.ipre;
-    } else if (val(sc) != static_cast<double>(s.subj.ipre)) {
+    } else if (subject_identity(val(sc)) != s.subj.ipre) {
+      // identities as the recoding pass groups records by them
       s.subj.next(q1, val(sc));
     }
 

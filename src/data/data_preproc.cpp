@@ -101,7 +101,7 @@ void data_preproc() {
     if (sc < 1) {
       subj.close();
       ++subj.ipre;
-    } else if (val(sc) != static_cast<double>(subj.ipre)) {
+    } else if (subject_identity(val(sc)) != subj.ipre) {
       subj.next(q, val(sc));
     }
 

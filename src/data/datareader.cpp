@@ -93,16 +93,12 @@ int max_datcol() {
 
 std::int64_t subject_identity(double v) {
   // check inputs
-  // a fractional identity would be one subject to the grouping of records
-  // and another to their count, so it is refused rather than truncated
   double t = std::trunc(v);
-  if (t == v && t >= 1.0 && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int64_t>(t);
+  if (t >= 1.0 && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int64_t>(t);
   // write
-  const bool whole = t == v;
   errl_set(1, fmt::free("Data file: Invalid animal ID encountered!",
-                        whole && std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(v)));
+                        std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(v)));
   int n = 1;
-  if (!whole) errl_set(++n, fmt::free("  ... IDs must be whole numbers"));
   if (t > static_cast<double>(numbers.ibig)) errl_set(++n, fmt::free("  ... IDs must lie between 1 and", numbers.ibig));
   errl_set(++n, fmt::free("  ... at record no.", datafile.ndatrec));
   write_errlines(1, n, true);

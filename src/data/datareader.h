@@ -51,9 +51,9 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
 // Largest entry of datafile.ndatcol: the length of a record vector.
 int max_datcol();
 
-// subject_identity: the identity of a subject from its data value.
-// Identities are whole numbers from 1 to 2147483647; any other value (a
-// fraction, or one out of range, never narrowed to 4 bytes first) ends the
+// subject_identity: the identity of a subject from its data value,
+// truncated toward zero.  Identities are whole numbers from 1 to
+// 2147483647; any other value (never narrowed to 4 bytes first) ends the
 // run with a message naming the current record (datafile.ndatrec).
 std::int64_t subject_identity(double v);
 
