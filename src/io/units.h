@@ -85,20 +85,26 @@ constexpr int kPartResultsIn = 14;  // a part-results file "EstimSubSet<codes>.d
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
 constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
-enum class Mode { Write, Append };
+// Replace: written under a temporary name (path with ".part" appended) and
+// renamed over path by close_unit, so that a file a later run reads (the
+// best point) is never left half-written; a unit still open when the run
+// stops (close_all_units) is removed instead.
+enum class Mode { Write, Append, Replace };
 
-// open_unit: opens (creating or emptying for Write, appending for Append)
-// the file on unit u, closing what was open there.  Returns false when the
-// file cannot be opened; the unit is then closed.
+// open_unit: opens (creating or emptying for Write and Replace, appending
+// for Append) the file on unit u, closing what was open there.  Returns
+// false when the file cannot be opened; the unit is then closed.
 bool open_unit(int u, const std::string& path, Mode mode);
 bool unit_open(int u);
 // write_line: writes s and a newline to unit u (6 = screen, flushed after
 // every line, whatever stdout is).  Writing to a
 // unit that is not open is a programming error and throws std::logic_error.
 void write_line(int u, std::string_view s);
-// Flushes and closes unit u; nothing happens when it is not open.
+// Flushes and closes unit u (renaming a Replace file to its own name);
+// nothing happens when it is not open.
 void close_unit(int u);
-// Closes every unit (end of a run, and between tests).
+// Closes every unit (end of a run, and between tests); Replace files still
+// open are removed.
 void close_all_units();
 // Name of the file open on unit u ("" when none).
 std::string unit_name(int u);

@@ -33,6 +33,7 @@
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -163,8 +164,27 @@ void final_aimatrix(double xlike) {
 
 }  // namespace
 
+namespace {
+
+// check_residual_df: REML works on the records beyond the rank of the fixed
+// effects; without any (a level of a fixed effect for every record) the
+// likelihood does not exist and the factorisation would fail on its last
+// row, so the run stops saying why.
+void check_residual_df() {
+  std::int64_t n = 0;
+  for (int q = 1; q <= numbers.nq; ++q) n += means.nrec(q);
+  if (numbers.nrankx <= 0 || n > numbers.nrankx) return;
+  errl_set(1, fmt::free("The fixed effects leave no degrees of freedom for the residual:"));
+  errl_set(2, fmt::free("   no. of records =", n, "  rank of the fixed effects =", numbers.nrankx));
+  errl_set(3, fmt::free("   ... fit fixed effects with fewer levels than records"));
+  write_errlines(1, 3, true);
+}
+
+}  // namespace
+
 void get_estimates() {
   // set up
+  check_residual_df();
   set_f4px();
   auto& es = estimates;
   auto& mx = maximise;

@@ -77,11 +77,16 @@ void read_inbreed() {
     say(fmt::free("Read error for  \"" + name + "\""));
     say(none);
   } else {
-    // n by m values, animal index fastest; a short record leaves the
-    // coefficients as they were
+    // n by m values, animal index fastest; a short record or a file whose
+    // closing checksum fails leaves the coefficients as they were
     std::vector<double> buf(static_cast<std::size_t>(ext1 * ext2));
-    if (in.next_record() == io::ReadStatus::Ok && in.r8s(buf.data(), ext1 * ext2))
+    if (in.next_record() == io::ReadStatus::Ok && in.r8s(buf.data(), ext1 * ext2) && in.record_done() &&
+        in.rest_intact()) {
       std::copy(buf.begin(), buf.end(), N.inbreed.data());
+    } else {
+      say(fmt::free("Read error for  \"" + name + "\""));
+      say(none);
+    }
   }
 }
 

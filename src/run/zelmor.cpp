@@ -78,7 +78,11 @@ void special_runs() {
 
 }  // namespace
 
-void run_stages() {
+void run_stages(RunUntil until) {
+  auto reached = [until](RunUntil at) {
+    if (until == at) throw Stop{0, ""};
+  };
+
   // start: limits, clock, log
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -103,6 +107,7 @@ void run_stages() {
   read_parfile();
   tweak_options();
   if (!options.minpar) model2mudmap();
+  reached(RunUntil::ParFile);
   special_runs();
 
   // data and pedigree
@@ -118,12 +123,14 @@ void run_stages() {
     data_scan1st();
   }
   gen_inverses();
+  reached(RunUntil::Inverses);
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 
   // set-up
   equation_nos();
   data_recode();
+  reached(RunUntil::Recoding);
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
@@ -151,6 +158,7 @@ void run_stages() {
     setupdense();
     if (options.bluponly || options.solvitonly) denseblup();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    if (options.penalize) bending();
   }
   alloc_resids();
   get_estimates();
@@ -163,11 +171,11 @@ void run_stages() {
   zelmordone();
 }
 
-int zelmor_main(int argc, char** argv) {
+int zelmor_main(int argc, char** argv, RunUntil until) {
   set_command_line(argc, argv);
   int status = 0;
   try {
-    run_stages();
+    run_stages(until);
   } catch (const Stop& s) {
     io::close_all_units();
     if (!s.text.empty()) io::screen(s.text);
