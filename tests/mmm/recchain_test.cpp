@@ -168,7 +168,7 @@ TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
   d.genprops(1) = 1.0;
   d.genprops(2) = 0.0;
   std::string text;
-  ASSERT_EQ(get_dvec_muv(0, 1, ddvecs, d, text), MmmStatus::ok);
+  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), ddvecs, d, text), MmmStatus::ok);
   auto& dv = ddvecs;
   EXPECT_EQ(dv.dd(1, 1), 1.0);  // fixed effects of trait 2
   EXPECT_EQ(dv.dd(2, 1), 1.0);
@@ -176,7 +176,7 @@ TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
   EXPECT_EQ(dv.dd(4, 1), 1.0);  // group 1 after trait 2's animal (not trait 1's)
   EXPECT_TRUE(dv.l1dd(4, 1));
   EXPECT_FALSE(dv.lldd(5, 1));  // a proportion of 0 leaves the position out
-  EXPECT_EQ(get_dvec_muv(1, 1, ddvecs, d, text), MmmStatus::not_handled);
+  EXPECT_EQ(get_dvec_muv(1, 1, dvec_plan(1), ddvecs, d, text), MmmStatus::not_handled);
   EXPECT_EQ(text, "no 1st dev for gen groups");
 }
 
