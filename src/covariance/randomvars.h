@@ -21,9 +21,10 @@ struct CovPoint;
 // penalties.td00.  pt holds the random effects (PointScope::Random or
 // wider) and the canonical decomposition of a "CanonDec" effect.  Returns
 // Invalid as soon as an effect's parameters give no valid matrix (that
-// effect and the later ones then keep zero slices).  Returns RankDeficient, with every slice filled, when a full-rank
-// "Variance" matrix is so near singular that its generalised inverse drops
-// an eigenvalue: no point of the likelihood, but usable where only the
+// effect and the later ones then keep zero slices).  Returns
+// RankDeficient, with every slice filled, when a full-rank "Variance"
+// matrix is so near singular that its generalised inverse drops an
+// eigenvalue: no point of the likelihood, but usable where only the
 // structure or a BLUP of given values is wanted.  Ends the run with
 // "ginverse" for an unknown analysis type.
 CovStatus g_inverse(const CovPoint& pt, int derivatives);

@@ -379,7 +379,7 @@ CountedBlocks counted_blocks() {
     for (int i = 1; i <= numbers.nrand(q); ++i) {
       int jrand = model.nranno(i, q);
       if (jrand < 1 && model.nranno2.allocated()) jrand = model.nranno2(i, q);
-      if (jrand < 1 || fmt::trim(model.covrand(i, q)) == "PEQ") continue;
+      if (jrand < 1 || cov_option(model.covrand(i, q)) == CovOption::Peq) continue;
       const bool social = socialeffects.social.allocated() && socialeffects.social(i, q) != 0;
       if (social) continue;
       b.rank[static_cast<std::size_t>((i - 1) + (q - 1) * b.mrand)] = model.krfit(jrand);

@@ -258,7 +258,7 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
     for (int k = 1; k <= plan.nfxx[static_cast<std::size_t>(iq - 1)]; ++k) dv.dd(k, iobs) = 1.0;
     for (int i = 1; i <= plan.nrand[static_cast<std::size_t>(iq - 1)]; ++i) {
       const DvecEffect& e = plan.effect(i, iq);
-      if (e.peq) continue;
+      if (e.cov == CovOption::Peq) continue;
       const int base = dv.kkst(i, iq);
       if (!plan.principal) {
         dv.dd(base + 1, iobs) = 1.0;
@@ -293,7 +293,7 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
     const int iq = d.ynq(iobs);
     for (int i = 1; i <= plan.nrand[static_cast<std::size_t>(iq - 1)]; ++i) {
       const DvecEffect& e = plan.effect(i, iq);
-      if (e.peq) continue;
+      if (e.cov == CovOption::Peq) continue;
       int jrand = e.nranno, off = 0;
       if (jrand == 0) {
         if (!plan.sigam) {
@@ -397,8 +397,8 @@ DvecPlan dvec_plan(int iparm) {
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.nrand(q); ++i) {
       DvecEffect& e = p.effects[static_cast<std::size_t>((i - 1) + (q - 1) * p.mrand)];
-      e.peq = fmt::trim(model.covrand(i, q)) == "PEQ";
-      if (e.peq || !rows) continue;
+      e.cov = cov_option(model.covrand(i, q));
+      if (e.cov == CovOption::Peq || !rows) continue;
       e.nranno = model.nranno(i, q);
       e.jq = model.iqrun(q, i);
       if (e.nranno < 1 && p.sigam) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/arrays.h"
+#include "state/model.h"
 
 namespace zl {
 
@@ -135,7 +136,7 @@ void write_rank_report(const RankReport& rep);
 // records), the reduced-rank factors and the derivative of the factor of
 // the pass's parameter.
 struct DvecEffect {
-  bool peq = false;   // absorbed into the residual ("PEQ"): no multiplier
+  CovOption cov = CovOption::Other;  // "PEQ": absorbed into the residual, no multiplier
   int nranno = 0;     // the effect's matrix (< 1: a paired effect, see nranno2)
   int jq = 0;         // the trait's row in the matrix
   int nranno2 = 0;    // paired effects (options.sigam): the matrix ...
