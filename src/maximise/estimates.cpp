@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
@@ -66,7 +67,7 @@ constexpr int kMaxLines = 125;
   add(fmt::free("Vector of parameters:"));
   for (int i = 1; i <= nparm; ++i) add(row(i, es.parnames(i), es.parvec(i)));
   add(fmt::free("Residual covariance components:"));
-  rinverse(es.parvec, nparm, 0);
+  rinverse(decode_point(es.parvec, PointScope::Residual), 0);
   for (int i = 1; i <= es.nrparm; ++i) add(row(i, es.covnames(i), residualvars.varvecres(i)));
   const int mfit = std::max(numbers.mfit, 1);
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
@@ -131,9 +132,9 @@ void final_solerrs(double xlike) {
 // reports.
 AiremlHooks aireml_hooks() {
   AiremlHooks h;
-  h.loglike = [](Arr1<double>& x, int derivatives) {
+  h.loglike = [](Arr1<double>& x, LoglikeMode mode) {
     double fv = 0.0, xl = 0.0;
-    loglike(x, estimates.nparm, fv, xl, derivatives);
+    loglike(x, estimates.nparm, fv, xl, mode);
     return xl;
   };
   h.derivatives = [] {
@@ -155,7 +156,7 @@ void final_aimatrix(double xlike) {
   const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
   average_info();
   derivs.devl1.fill(0.0);
-  jacob_var2chol(false, aireml_terms.myjacob);
+  jacob_var2chol(estimates.parvec, false, aireml_terms.myjacob);
   write_avinfo(xlike);
   check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
   options.serrors = true;
@@ -192,7 +193,7 @@ void get_estimates() {
   double fvalue = 0.0, xstart = 0.0, xlike = 0.0;
 
   // the starting point
-  loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? 0 : 1);
+  loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? LoglikeMode::Plain : LoglikeMode::Derivatives);
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
   mx.fakeconv = false;
@@ -224,7 +225,7 @@ void get_estimates() {
       int iconv = 0;
       auto f = [](Arr1<double>& x) {
         double fv = 0.0, xl = 0.0;
-        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, 0, iconv);
@@ -277,7 +278,7 @@ void get_estimates() {
       int iconv = 0;
       auto f = [](Arr1<double>& x) {
         double fv = 0.0, xl = 0.0;
-        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
@@ -289,7 +290,7 @@ void get_estimates() {
         readbestpoint(io::kBestIn, es.covvec, xstart, false);
         close_input(io::kBestIn);
         covs2parvec(false, true);
-        rinverse(es.parvec, nparm, 1);
+        rinverse(decode_point(es.parvec, PointScope::Residual), 1);
         ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
       }
       break;
@@ -320,7 +321,7 @@ void get_estimates() {
           xx = 0.0;
         }
         covs2parvec(false, true);
-        rinverse(es.parvec, nparm, 1);
+        rinverse(decode_point(es.parvec, PointScope::Residual), 1);
         em_algorithm(mx.pxem_its, ncall, xstart, xx);
         if (mx.converged) break;
         options.pxem = false;
@@ -348,7 +349,7 @@ void get_estimates() {
   }
 
   // write: the final point
-  loglike(es.parvec, nparm, fvalue, xlike, 1);
+  loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
   final_solerrs(xlike);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
-#include "state/estimates.h"
 #include "state/randomvars.h"
 #include "state/socialeffects.h"
 #include "state/denseadjac.h"
@@ -365,33 +365,55 @@ void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv) {
 
 namespace {
 
+// The reduced-rank blocks whose every component counts, decoded once per
+// pass: for effect i of trait q the number of components of its block, 0
+// for none (a PEQ or social effect, an effect without a matrix, or a run
+// without reduced rank).
+struct CountedBlocks {
+  int mrand = 1;
+  std::vector<int> rank;  // (i - 1) + (q - 1) * mrand
+  int at(int i, int q) const { return rank[static_cast<std::size_t>((i - 1) + (q - 1) * mrand)]; }
+};
+
+CountedBlocks counted_blocks() {
+  CountedBlocks b;
+  const int nq = numbers.nq;
+  b.mrand = std::max(numbers.mrand, 1);
+  b.rank.assign(static_cast<std::size_t>(b.mrand) * std::max(nq, 0), 0);
+  if (!options.principal) return b;
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      int jrand = model.nranno(i, q);
+      if (jrand < 1 && model.nranno2.allocated()) jrand = model.nranno2(i, q);
+      if (jrand < 1 || cov_option(model.covrand(i, q)) == CovOption::Peq) continue;
+      const bool social = socialeffects.social.allocated() && socialeffects.social(i, q) != 0;
+      if (social) continue;
+      b.rank[static_cast<std::size_t>((i - 1) + (q - 1) * b.mrand)] = model.krfit(jrand);
+    }
+  return b;
+}
+
 // The multipliers of the subject as every point of the run may make them:
 // magnitudes (so that no two records cancel in a design row), and under
 // principal every component of an effect's block (its loadings may be
 // zero at one point only).
-void structural_multipliers(const DataVecs& d, DdVecs& dv) {
+void structural_multipliers(const CountedBlocks& blocks, const DataVecs& d, DdVecs& dv) {
   for (int o = 1; o <= d.nobs; ++o) {
     const int q = d.ynq(o);
     for (int k = 1; k <= numbers.neff(q); ++k) dv.dd(k, o) = std::abs(dv.dd(k, o));
     if (options.principal)
-      for (int i = 1; i <= numbers.nrand(q); ++i) {
-        int jrand = model.nranno(i, q);
-        if (jrand < 1 && model.nranno2.allocated()) jrand = model.nranno2(i, q);
-        if (jrand < 1 || fmt::trim(model.covrand(i, q)) == "PEQ") continue;
-        const bool social = socialeffects.social.allocated() && socialeffects.social(i, q) != 0;
-        if (social) continue;
-        for (int t = 1; t <= model.krfit(jrand); ++t) {
+      for (int i = 1; i <= numbers.nrand(q); ++i)
+        for (int t = 1; t <= blocks.at(i, q); ++t) {
           const int k = dv.kkst(i, q) + t;
           if (!dv.lldd(k, o)) dv.dd(k, o) = 1.0;
           dv.lldd(k, o) = 1;
         }
-      }
   }
 }
 
-// The random-effect matrices at the current parameters, which the
-// multipliers of reduced-rank effects read.
-void structure_sigs() {
+}  // namespace
+
+void structure_inverses(const CovPoint& pt) {
   auto& rv = randomvars;
   const int mfit = std::max(numbers.mfit, 1), krand = std::max(numbers.krand, 1);
   try {
@@ -401,10 +423,8 @@ void structure_sigs() {
     plain_stop("all sigs");
   }
   // the structure is the same for a near-singular matrix
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) plain_stop("RE-inv adjac");
+  if (g_inverse(pt, 0) == CovStatus::Invalid) plain_stop("RE-inv adjac");
 }
-
-}  // namespace
 
 void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   // check inputs: the paired and factor-analytic layouts are those of the
@@ -423,12 +443,16 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   dpositions();
   bool ddiagonal = false, getrinv = false;
   rinv_structure(truecov_res, ddiagonal, getrinv);
-  if (options.principal) structure_sigs();
+  // the reduced-rank multipliers are those of the point in hand
+  if (options.principal && !randomvars.sigs.allocated())
+    throw std::logic_error("data2adjac: no random-effect matrices (structure_inverses)");
   RrLayout lay;
   if (rreg)
     lay = rr_layout(options.principal);
   else
     dvec_combs_muv(options.principal);
+  const DvecPlan plan = dvec_plan(0);
+  const CountedBlocks blocks = counted_blocks();
   RecordChain rc = record_chain();
   const int lim1 = numbers.lim1;
   const bool gg = geneticgroups.gengroups;
@@ -454,12 +478,12 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
     get_recdata(s, 52, 53);
     const int nobs = d.nobs;
     const std::int32_t nrgg = std::max(d.nrgg, d.nr);
-    MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, dv, d, text);
+    MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, plan, dv, d, text);
     if (st != MmmStatus::ok) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
-    structural_multipliers(d, dv);
+    structural_multipliers(blocks, d, dv);
     // the coupling of the subject's observations
     for (int j = 1; j <= nobs; ++j)
       for (int i = 1; i <= nobs; ++i) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/transforms.h"
+#include "covariance/covpoint.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -220,9 +220,10 @@ void write_randsolns() {
   // set up
   read_inbreed();
   const int krand = numbers.krand, mfit = std::max(numbers.mfit, 1);
-  int ibegin = estimates.nrparm;
-  estimates.mestep = 1;
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), comp(static_cast<std::size_t>(mfit) + 1);
+  // the factors L of reduced-rank effects, for the transformed solutions
+  CovPoint pt;
+  if (options.principal) pt = decode_point(estimates.parvec, PointScope::Random);
 
   // compute and write: effect by effect
   for (int k = 1; k <= krand; ++k) {
@@ -236,11 +237,8 @@ void write_randsolns() {
     f.rr = options.principal;
     f.inbr = pedigree_based(cov);
     if (f.rr) {
-      // the factor L of the effect's matrix (also for a skipped effect, so
-      // that the position moves past its parameters)
       std::fill(vv.begin(), vv.end(), 0.0);
-      bool invalid = false;
-      parvec2covs(estimates.parvec, k, ibegin, mfit, vv.data(), invalid);
+      if (pt.state(k) == MatrixState::Valid) pt.copy(k, 1, mfit, vv.data());
     }
     if (model.semiprnd(k)) continue;
     const std::string name(fmt::trim(model.krandom(k)));

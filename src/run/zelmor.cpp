@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -15,6 +16,7 @@
 #include "io/units.h"
 #include "maximise/bending.h"
 #include "maximise/estimates.h"
+#include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
@@ -41,6 +43,7 @@
 #include "solvers/singlestep.h"
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
+#include "state/estimates.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
@@ -136,6 +139,7 @@ void run_stages(RunUntil until) {
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
   if (!options.dense_mme) {
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
   }

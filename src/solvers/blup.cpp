@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "dense/xjroutines.h"
@@ -101,13 +102,15 @@ void get_ebvs() {
   if (options.details) io::screen(fmt::free("START: get_ebvs"));
   check_blup_variances();
   auto& es = estimates;
-  RinvStatus rs = rinverse(es.parvec, es.nparm, 0);
+  CovPoint pt = decode_point(es.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
     stopzelmor();
   }
-  if (g_inverse(es.parvec, es.nparm, 0) == CovStatus::Invalid) {
+  extend_point(es.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }
@@ -158,13 +161,15 @@ void denseblup() {
 
   // set up: the covariance inverses of the parameter vector
   check_blup_variances();
-  RinvStatus rs = rinverse(estimates.parvec, estimates.nparm, 0);
+  CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
     stopzelmor();
   }
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) {
+  extend_point(estimates.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }
