@@ -121,6 +121,7 @@ void run_stages() {
   if (options.s1step) single_step();
 
   // set-up
+  if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
   write_modelsum();

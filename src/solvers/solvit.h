@@ -1,8 +1,51 @@
-// Iterative solution of the mixed model equations.
+// The iterative solution run: the mixed model equations for the covariance
+// matrices of the parameter file, assembled element by element in
+// px_lnklst (solvers/llmme) and solved by preconditioned conjugate
+// gradients or block Gauss-Seidel (solvers/itsolve) without a
+// factorisation; then the solution files, or with "--mmeout" the
+// equations and their solutions (solvers/mmefiles).
 #pragma once
+
+#include <vector>
+
+#include "solvers/itsolve.h"
 
 namespace zl {
 
-void solvit_mme();
+// check_sweet: the model "--sweet n" can take: 2n random effects at least,
+// the first of each pair with a relationship matrix ("NRM"; else the stop
+// "nrm fa"), one equation per level of each pair member unless the fit is
+// of reduced rank or a random regression, and every other effect "IDE" or
+// "PEQ" (another one would have no place among the equations and files).
+// Reads numbers, model, options; stops with a message naming the option.
+void check_sweet();
+
+// setup_solvit: the residual and random-effect inverses of the parameter
+// vector (residualvars, randomvars), the genetic-group covariance inverse
+// when it is given (ggenmatinv), the per-record multiplier arrays
+// (dpositions) and the identity map of equations to rows (orders.ieqnew).
+// An invalid covariance matrix stops the run with its message.
+void setup_solvit();
+
+// ggenmatinv: randasfix.siggg = the inverse of the genetic groups'
+// covariance matrix covgg (transformed by the effect's factor in a
+// reduced-rank fit), with its flags llziggg; its rows on the screen.  A
+// matrix not of full rank stops the run.
+void ggenmatinv();
+
+// model_block_runs: the blocks of the preconditioner in the order of the
+// equations: covariables (per nesting level), fixed effects (one block
+// below mblox levels, else one per level), random effects per level
+// ("IDE" first; the pairs of --sweet), trait means.  diagsonly: random-
+// effect blocks keep only their diagonals.  Reads numbers, model, levels,
+// mudmap, mmequations, options, solveits; stops when the blocks do not
+// cover the equations 1..neqns exactly.
+std::vector<BlockRun> model_block_runs(bool diagsonly);
+
+// solvit_mme: the run (stage 13); never returns.  Reads what equation
+// numbering, recoding and the parameter vector left; writes px_lnklst,
+// solveits, solutions, "MaxNonZeros", the dumps of units 701 and 702, and
+// the solution files or the equation files of --mmeout.
+[[noreturn]] void solvit_mme();
 
 }  // namespace zl
