@@ -80,8 +80,26 @@ void mult_zhz_rows(const ZhzView& c, const double* x, double* y, std::int64_t r0
 }
 
 void mult_zhz(const ZhzView& c, const double* x, double* y) {
-  std::fill(y, y + c.n, 0.0);
-  mult_zhz_rows(c, x, y, 1, c.n);
+  // rows in ascending order: a row's stored elements reach only earlier
+  // rows, so y(r) is set when row r is met and only added to afterwards
+  const std::int32_t* col = c.col;
+  const double* val = c.val;
+  for (std::int64_t i = 1; i <= c.n; ++i) {
+    const std::int64_t b = row_begin(c, i), e = row_end(c, i);
+    const double xi = x[i - 1];
+    double a = 0.0;
+    if (xi == 0.0) {
+      for (std::int64_t p = b; p < e; ++p) a += val[p] * x[col[p] - 1];
+    } else {
+      a = c.dia[i - 1] * xi;
+      for (std::int64_t p = b; p < e; ++p) {
+        const std::int32_t k = col[p] - 1;
+        y[k] += val[p] * xi;
+        a += val[p] * x[k];
+      }
+    }
+    y[i - 1] = a;
+  }
 }
 
 // ---- the block-diagonal preconditioner -----------------------------------------
@@ -323,20 +341,20 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x,
       const double beta = tau1 / tau2;
       for (std::size_t i = 0; i < nn; ++i) p[i] = zw[i] + beta * p[i];
     }
+    out.devsq = ddot_(&ni, p, &one, p, &one);
     // the step along p
     product(p, zw);
     const double xx = ddot_(&ni, p, &one, zw, &one);
-    out.devsq = ddot_(&ni, p, &one, p, &one);
     double alpha = 0.0;
     if (xx > 0.0 && std::isfinite(xx)) {
       alpha = tau1 / xx;
-      for (std::size_t i = 0; i < nn; ++i) x[i] += alpha * p[i];
     } else if (!(out.devsq < ctl.d_conver)) {
       out.stop = IterStop::not_posdef;
       out.solsq = ddot_(&ni, x, &one, x, &one);
       out.conver = 0.0;
       return out;
     }
+    for (std::size_t i = 0; i < nn; ++i) x[i] += alpha * p[i];
     out.solsq = ddot_(&ni, x, &one, x, &one);
     out.conver = relative(alpha, out.devsq, out.solsq);
     if (out.conver < ctl.c_conver || out.devsq < ctl.d_conver) {

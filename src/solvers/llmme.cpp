@@ -1,6 +1,8 @@
 #include "solvers/llmme.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <vector>
@@ -280,6 +282,49 @@ bool llmmm_peds_muv(LlPass& pass) {
 
 // ---- one pass ------------------------------------------------------------------------
 
+namespace {
+
+// The dumps hold a line per element: their numbers are rendered here
+// without the general formatter's allocations, to the same text as fmt::I
+// and fmt::F (a field too narrow shows asterisks).
+void append_field(std::string& out, const char* b, const char* e, int w) {
+  const auto len = static_cast<int>(e - b);
+  if (len > w) {
+    out.append(static_cast<std::size_t>(w), '*');
+    return;
+  }
+  out.append(static_cast<std::size_t>(w - len), ' ');
+  out.append(b, e);
+}
+void append_I(std::string& out, std::int64_t v, int w) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  append_field(out, buf, res.ptr, w);
+}
+// Fw.6: the value rounded to 6 decimals; a value exactly half-way between
+// two such numbers goes through fmt::F, which rounds it away from zero.
+void append_F6(std::string& out, double v, int w) {
+  const double t = std::fabs(v) * 1e6;
+  if (!std::isfinite(v) || t - std::floor(t) == 0.5 || t >= 9e15) {
+    out += fmt::F(v, w, 6);
+    return;
+  }
+  if (v == 0.0) v = 0.0;  // no sign on a negative zero
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  const char* b = buf;
+  if (res.ptr - b > w && (b[0] == '0' || (b[0] == '-' && b[1] == '0'))) {
+    // the optional leading zero goes first when room is short
+    std::string s(b, static_cast<const char*>(res.ptr));
+    s.erase(s[0] == '-' ? 1 : 0, 1);
+    append_field(out, s.data(), s.data() + s.size(), w);
+    return;
+  }
+  append_field(out, b, res.ptr, w);
+}
+
+}  // namespace
+
 std::string zhz700_file(int iun) { return iun == io::kMmeDumpData ? "MMEDump701.dat" : "MMEDump702.dat"; }
 
 void write_zhz700(int iun, const PxLnkLst& s, std::int64_t n) {
@@ -293,9 +338,10 @@ void write_zhz700(int iun, const PxLnkLst& s, std::int64_t n) {
   // write: row by row, the diagonal first
   std::string line;
   auto put = [&](std::int64_t r, std::int64_t c, double v) {
-    line = fmt::I(r, 6);
-    line += fmt::I(c, 6);
-    line += fmt::F(v, 16, 6);
+    line.clear();
+    append_I(line, r, 6);
+    append_I(line, c, 6);
+    append_F6(line, v, 16);
     io::write_line(iun, line);
   };
   for (std::int64_t r = 1; r <= n; ++r) {

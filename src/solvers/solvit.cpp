@@ -414,7 +414,7 @@ void value_pass(RecordWork& w, std::int64_t n) {
 
 // Solves the equations in the store by the run's solver from zero start
 // values, with its screen lines; the solutions in solutions.solns.
-void solve(std::int64_t n) {
+void solve_store(std::int64_t n) {
   // set up: the solutions and work vectors
   auto& si = solveits;
   auto& so = solutions;
@@ -479,6 +479,21 @@ void solve(std::int64_t n) {
 
 // ---- the run -----------------------------------------------------------------------------
 
+void solvit_equations() {
+  // set up
+  const std::int64_t n = mmequations.neqns;
+  RecordWork w;
+  w.alloc(numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0), numbers.lim1);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+
+  // compute: twice over the data
+  structure_pass(w, n);
+  value_pass(w, n);
+  w.release();
+}
+
+void solvit_solve() { solve_store(mmequations.neqns); }
+
 void solvit_mme() {
   // check inputs
   for (int q = 1; q <= numbers.nq; ++q)
@@ -487,20 +502,13 @@ void solvit_mme() {
       zlm_notyet();
     }
 
-  // set up
+  // compute: the equations, then their solution
   setup_solvit();
-  const std::int64_t n = mmequations.neqns;
-  RecordWork w;
-  w.alloc(numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0), numbers.lim1);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
-
-  // compute: the equations, twice over the data, then their solution
-  structure_pass(w, n);
-  value_pass(w, n);
-  w.release();
-  solve(n);
+  solvit_equations();
+  solvit_solve();
 
   // write
+  const std::int64_t n = mmequations.neqns;
   if (options.writemme) write_mme(n);
   auto& px = px_lnklst;
   px.zdia.dealloc();

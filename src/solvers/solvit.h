@@ -42,6 +42,23 @@ void ggenmatinv();
 // cover the equations 1..neqns exactly.
 std::vector<BlockRun> model_block_runs(bool diagsonly);
 
+// solvit_equations: the equations of the model in the element-wise store
+// px_lnklst (after setup_solvit): the structure pass over the recoded data
+// and the random-effect files with its capacity check, "MaxNonZeros" and
+// the counts on the screen, the store laid out in compressed rows, the
+// value pass (with the dumps of units 701 and 702), the right-hand side
+// in zrhs and the equations fixed at zero cleared.  Stops when the store
+// is too small ('"lnkloc" : dimensions exceeded !!').
+void solvit_equations();
+
+// solvit_solve: the preconditioner (solveits.blocks, mm, mmm) and the
+// solver of the run (gauss: block Gauss-Seidel; else conjugate gradients)
+// from zero start values; solutions.solns the solutions, solveits the
+// iterate and the convergence measures; the screen lines of the solver.  A
+// coefficient matrix that is not positive definite stops the run; no
+// convergence within maxiter iterates is a warning.
+void solvit_solve();
+
 // solvit_mme: the run (stage 13); never returns.  Reads what equation
 // numbering, recoding and the parameter vector left; writes px_lnklst,
 // solveits, solutions, "MaxNonZeros", the dumps of units 701 and 702, and

@@ -6,8 +6,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "io/fmt.h"
+#include "io/units.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmm_fixture.h"
 #include "recode/recfiles.h"
@@ -173,6 +177,33 @@ TEST_F(SolvitPasses, MissingRelationshipInverseNamed) {
   EXPECT_TRUE(o.stopped);
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(o.shows("nrminvers1.bin")) << o.screen;
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// The dump lines render row, column and value as I6, I6, F16.6 do: ties
+// of the sixth decimal away from zero, no sign on a negative zero, the
+// sign of a small negative, asterisks for a value too wide.
+TEST(SolvitStore, DumpLinesAsFixedFormat) {
+  const std::vector<double> vals = {0.0078125, -0.0078125, -0.0, -1e-9, 0.5, 1e10, -123456.1234565, 2.0 / 3.0,
+                                    123456789.25, std::nan("")};
+  PxLnkLst s;
+  const std::int64_t n = static_cast<std::int64_t>(vals.size()) + 1;
+  s.jfirst.alloc("jfirst", 1, n + 1, 1);
+  s.zdia.alloc("zdia", 1, n, 0.0);
+  for (std::size_t k = 0; k < vals.size(); ++k) s.zdia(static_cast<std::int64_t>(k) + 1) = vals[k];
+  s.jvcol.alloc("jvcol", 1, 1, 0);
+  s.zhz.alloc("zhz", 1, 1, 0.0);
+  write_zhz700(io::kMmeDumpData, s, n);
+  std::ifstream in(zhz700_file(io::kMmeDumpData));
+  std::string line;
+  for (std::int64_t r = 1; r <= n; ++r) {
+    ASSERT_TRUE(std::getline(in, line));
+    const double v = r <= static_cast<std::int64_t>(vals.size()) ? vals[static_cast<std::size_t>(r - 1)] : 0.0;
+    EXPECT_EQ(line, fmt::I(r, 6) + fmt::I(r, 6) + fmt::F(v, 16, 6)) << r;
+  }
 }
 
 }  // namespace zl::testing
