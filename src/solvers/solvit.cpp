@@ -86,6 +86,9 @@ void check_sweet() {
   // check inputs
   const int np = numbers.isweet, krand = numbers.krand;
   auto refuse = [](std::initializer_list<std::string> lines) { zlm_stop_lines(lines); };
+  if (options.dense_mme)
+    refuse({fmt::free("***** ERROR in run option \"--sweet\" : the paired layout is solved iteratively only"),
+            fmt::free("      ... it cannot be combined with the dense route (\"--dense\", \"--solve\")")});
   if (2 * np > krand)
     refuse({fmt::free("***** ERROR in run option \"--sweet\" :", np, "pairs of random effects need", 2 * np,
                       "random effects"),

@@ -16,7 +16,8 @@ namespace zl {
 // the first of each pair with a relationship matrix ("NRM"; else the stop
 // "nrm fa"), one equation per level of each pair member unless the fit is
 // of reduced rank or a random regression, and every other effect "IDE" or
-// "PEQ" (another one would have no place among the equations and files).
+// "PEQ" (another one would have no place among the equations and files);
+// not on the dense route, whose assembly knows no pairs.
 // Reads numbers, model, options; stops with a message naming the option.
 void check_sweet();
 

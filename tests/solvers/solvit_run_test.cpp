@@ -5,6 +5,7 @@
 // for the pairs of "--sweet".
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -230,7 +231,13 @@ TEST_P(SolvitRun, TwoTraitsAgainstDenseSolve) {
 
 INSTANTIATE_TEST_SUITE_P(Solvers, SolvitRun,
                          ::testing::Values(RunCase{"--solvit", false}, RunCase{"--solvitGS", true},
-                                           RunCase{"--solvit --donly", false}, RunCase{"--solvitGS --donly", true}));
+                                           RunCase{"--solvit --donly", false}, RunCase{"--solvitGS --donly", true}),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.args; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 // Gauss-Seidel solves each block with its couplings: "--donly" is set
 // aside (the two-trait blocks of a level are coupled, so without their
@@ -274,14 +281,16 @@ TEST(SolvitRunSweet, PairAgainstDenseSolve) {
   }
 }
 
-// More pairs than the model's random effects can make are refused, naming
-// the option.
-TEST(SolvitRunSweet, TooManyPairsRefused) {
-  const fs::path work = fs::current_path() / "solvit-sweet2";
-  EXPECT_EQ(run_case_files("solvit_sweet", work, "--batch --solvit --sweet2 run"), 1);
-  const std::string out = slurp(work / "stdout.txt");
-  EXPECT_NE(out.find("ERROR in run option \"--sweet\""), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(work / "recoded1.bin"));
+// More pairs than the model's random effects can make, and the dense
+// route, are refused before any equation is numbered, naming the option.
+TEST(SolvitRunSweet, RefusedNamingTheOption) {
+  for (const char* args : {"--batch --solvit --sweet2 run", "--batch --solve --sweet1 run"}) {
+    const fs::path work = fs::current_path() / "solvit-sweet-no";
+    EXPECT_EQ(run_case_files("solvit_sweet", work, args), 1) << args;
+    const std::string out = slurp(work / "stdout.txt");
+    EXPECT_NE(out.find("ERROR in run option \"--sweet\""), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(work / "recoded1.bin")) << args;
+  }
 }
 
 // "--mmeout": one line per stored element and per diagonal; the element
