@@ -390,7 +390,7 @@ void dpositions() {
   }
 }
 
-void dvec_combs_muv(bool principal, bool ampaired) {
+void dvec_combs_muv(bool principal) {
   // set up
   auto& dv = ddvecs;
   const int nq = numbers.nq, meff = std::max(numbers.meff, 1), mobs = std::max(numbers.mobs, 1);
@@ -425,13 +425,6 @@ void dvec_combs_muv(bool principal, bool ampaired) {
           }
           int jrand = model.nranno(i, iq), off = 0;
           const int jq = model.iqrun(iq, i);
-          const int mark = ampaired && model.mark_sigam.allocated() ? model.mark_sigam(i, iq) : 0;
-          if (mark > 0) {
-            if (jrand < 1) jrand = model.nranno2(i, iq);
-            const int m = mark + 2 * (jq - 1);
-            for (int k = 1; k <= model.krfit(jrand); ++k) dv.dd_all(base + k, iobs, c) = sigs(m, k, jrand);
-            continue;
-          }
           if (jrand < 1) {
             jrand = model.nranno2(i, iq);
             off = model.add_sigam(i, iq);
@@ -737,7 +730,7 @@ void report_place_miss(const PlaceMiss& m) {
 
 void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink) {
   // set up
-  if (iparm == 0) dvec_combs_muv(options.principal, options.ampaired);
+  if (iparm == 0) dvec_combs_muv(options.principal);
   auto& d = datavecs;
   auto& dv = ddvecs;
   RankReport rep;

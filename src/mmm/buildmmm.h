@@ -166,10 +166,7 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
 void dpositions();
 // dvec_combs_muv: the multiplier table of every trait combination (dd_all
 // and flags), from the current covariance factors of reduced-rank effects.
-// ampaired ("--ampair"): the members of a correlated pair of reduced-rank
-// effects take the rows of their factor in the paired order, the two
-// members alternating trait by trait.
-void dvec_combs_muv(bool principal, bool ampaired = false);
+void dvec_combs_muv(bool principal);
 
 // ---- passes ----------------------------------------------------------------------
 

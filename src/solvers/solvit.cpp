@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,7 @@ namespace zl {
 
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
+std::string in_quotes(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
 
 // Allocation of a run's array; a failure stops with the stage's short tag.
 template <class F>
@@ -99,7 +102,7 @@ void check_sweet() {
     if (cov_option(model.kovrnd(k)) != CovOption::Nrm) zlm_stop("nrm fa");
     for (int m = k; m <= k + 1; ++m)
       if (model.krfit(m) > 1 && !options.principal && !options.randreg)
-        refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + quoted(model.krandom(m)),
+        refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes(model.krandom(m)),
                           "has", model.krfit(m), "equations per level"),
                 fmt::free("      ... pairs take several equations per level only in reduced-rank fits",
                           "or random regressions")});
@@ -107,7 +110,7 @@ void check_sweet() {
   for (int k = 2 * np + 1; k <= krand; ++k) {
     const CovOption opt = cov_option(model.kovrnd(k));
     if (opt == CovOption::Ide || opt == CovOption::Peq) continue;
-    refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + quoted(model.krandom(k)),
+    refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes(model.krandom(k)),
                       "is not in the", np, "pair(s)"),
             fmt::free("      ... outside the pairs only \"IDE\" and \"PEQ\" effects can be solved;",
                       "this one would have no equations")});
@@ -339,12 +342,20 @@ void structure_pass(RecordWork& w, std::int64_t n) {
   });
   px.nrczhz = 0;
 
-  // compute: the pass, then the rows holding exactly the elements met
-  LlPass pass(px.mzhz);
-  build_llmme(pass, w);
+  // compute: the pass, then the rows holding exactly the elements met.
+  // The store is sized by what the pass meets, so the estimate of set_mzhz
+  // limits nothing; a capacity given in "MaxNonZeros" or at the keyboard
+  // is kept to.
+  const bool given = options.choosezhz || std::filesystem::exists(std::string(fmt::trim(filenames.mzhzfile)));
+  LlPass pass(given ? px.mzhz : std::numeric_limits<std::int64_t>::max());
+  try {
+    build_llmme(pass, w);
+  } catch (const std::bad_alloc&) {
+    zlm_noalloc("JVCOL", 5, {pass.count()});
+  }
   if (pass.full()) {
     io::screen(fmt::free("nrczhz", pass.count(), px.mzhz));
-    io::screen(fmt::free(" ... give a larger capacity in file " + quoted(filenames.mzhzfile),
+    io::screen(fmt::free(" ... give a larger capacity in file " + in_quotes(filenames.mzhzfile),
                          "or at the keyboard with run option \"--chooz\""));
     zlm_stop("\"lnkloc\" : dimensions exceeded !!");
   }
@@ -356,7 +367,7 @@ void structure_pass(RecordWork& w, std::int64_t n) {
     io::write_line(io::kMaxNonZerosOut, fmt::free(px.nrczhz));
     io::close_unit(io::kMaxNonZerosOut);
   } else {
-    io::screen(fmt::free("Warning: cannot write file " + quoted(filenames.mzhzfile)));
+    io::screen(fmt::free("Warning: cannot write file " + in_quotes(filenames.mzhzfile)));
   }
   io::screen(fmt::free("Total no. of equations in MME                    =", n));
   io::screen(fmt::free("No. of non-zero off-diagonal elements (triangle) =", px.nrczhz));

@@ -48,8 +48,9 @@ std::vector<BlockRun> model_block_runs(bool diagsonly);
 // and the random-effect files with its capacity check, "MaxNonZeros" and
 // the counts on the screen, the store laid out in compressed rows, the
 // value pass (with the dumps of units 701 and 702), the right-hand side
-// in zrhs and the equations fixed at zero cleared.  Stops when the store
-// is too small ('"lnkloc" : dimensions exceeded !!').
+// in zrhs and the equations fixed at zero cleared.  Stops when the
+// equations have more elements than a capacity given in "MaxNonZeros" or
+// at the keyboard ('"lnkloc" : dimensions exceeded !!').
 void solvit_equations();
 
 // solvit_solve: the preconditioner (solveits.blocks, mm, mmm) and the

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -327,5 +328,63 @@ TEST(SolvitRunMmeout, CoefficientFileHoldsTheEquations) {
     EXPECT_NEAR(std::stod(w[5]), m.r[k], 1e-6) << k + 1;
   }
 }
+
+// ---- the models of other cases against the direct solution ------------------------
+
+// The solutions of every random-effect file of a run, by file, identity
+// and coefficient (the level's identity carried to its further lines).
+std::map<std::string, double> solutions_by_identity(const fs::path& dir) {
+  std::map<std::string, double> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind("RnSoln_", 0) != 0) continue;
+    std::string id;
+    for (const auto& l : lines(e.path())) {
+      if (l.size() < 39 || l.find("Run N") != std::string::npos) continue;
+      if (l.substr(6, 14).find_first_not_of(' ') != std::string::npos) id = words(l.substr(6, 14))[0];
+      out[f + " " + id + " " + words(l.substr(20, 3))[0]] = std::stod(l.substr(23, 16));
+    }
+  }
+  return out;
+}
+
+struct OtherCase {
+  const char* name;
+  const char* par;
+  const char* args;  // of the iterative run
+};
+
+class SolvitRunModels : public ::testing::TestWithParam<OtherCase> {};
+
+// Genetic groups, a general inverse, weights, random regressions, a
+// penalised B-spline covariable and a correlated pair of two traits (with
+// "--ampair", whose recoding without reduced rank is the standard one):
+// the iterative solutions are those of the direct BLUP run on the same
+// model (to the 6 digits written).  A run's first structure pass needs no
+// "MaxNonZeros".
+TEST_P(SolvitRunModels, SameAsDirectSolution) {
+  const OtherCase c = GetParam();
+  const fs::path it = fs::current_path() / "solvit-it", bl = fs::current_path() / "solvit-blup";
+  ASSERT_EQ(run_case_files(c.name, it, std::string("--batch ") + c.args + " " + c.par), 0)
+      << slurp(it / "stdout.txt");
+  ASSERT_EQ(run_case_files(c.name, bl, std::string("--batch --blup ") + c.par), 0) << slurp(bl / "stdout.txt");
+  const auto a = solutions_by_identity(it), b = solutions_by_identity(bl);
+  ASSERT_FALSE(b.empty());
+  for (const auto& [key, v] : b) {
+    // the iterative run keeps animals without information (no pruning);
+    // the direct run's animals are all among them
+    ASSERT_TRUE(a.count(key)) << key;
+    EXPECT_NEAR(a.at(key), v, 2e-5 * std::max(1.0, std::fabs(v))) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, SolvitRunModels,
+                         ::testing::Values(OtherCase{"like_gengroups", "run", "--solvit"},
+                                           OtherCase{"design_gin", "run", "--solvit"},
+                                           OtherCase{"blup_six_animals_weighted", "run", "--solvit"},
+                                           OtherCase{"rr_like1_ten_animals", "rr", "--solvit"},
+                                           OtherCase{"rr_psp_covfile", "psp", "--solvit"},
+                                           OtherCase{"muv_maternal", "run", "--solvit --ampair"}),
+                         [](const ::testing::TestParamInfo<OtherCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
