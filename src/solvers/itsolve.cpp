@@ -58,48 +58,57 @@ ZhzView zhz_view(const PxLnkLst& s, std::int64_t n) {
   return ZhzView{n, s.jfirst.data(), s.jvcol.data(), s.zhz.data(), s.zdia.data()};
 }
 
-void mult_zhz_rows(const ZhzView& c, const double* x, double* y, std::int64_t r0, std::int64_t r1) {
+double mult_zhz_rows(const ZhzView& c, const double* x, double* y, std::int64_t r0, std::int64_t r1,
+                     std::int64_t inc) {
   const std::int32_t* col = c.col;
   const double* val = c.val;
+  double quad = 0.0;
   for (std::int64_t i = r0; i <= r1; ++i) {
     const std::int64_t b = row_begin(c, i), e = row_end(c, i);
-    const double xi = x[i - 1];
-    double a = 0.0;
+    const double xi = x[(i - 1) * inc];
+    double g = 0.0;
     if (xi == 0.0) {
-      for (std::int64_t p = b; p < e; ++p) a += val[p] * x[col[p] - 1];
-    } else {
-      a = c.dia[i - 1] * xi;
-      for (std::int64_t p = b; p < e; ++p) {
-        const std::int32_t k = col[p] - 1;
-        y[k] += val[p] * xi;
-        a += val[p] * x[k];
-      }
+      for (std::int64_t p = b; p < e; ++p) g += val[p] * x[(col[p] - 1) * inc];
+      y[(i - 1) * inc] += g;
+      continue;
     }
-    y[i - 1] += a;
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::int64_t k = (col[p] - 1) * inc;
+      y[k] += val[p] * xi;
+      g += val[p] * x[k];
+    }
+    const double a = c.dia[i - 1] * xi + g;
+    y[(i - 1) * inc] += a;
+    quad += xi * (a + g);
   }
+  return quad;
 }
 
-void mult_zhz(const ZhzView& c, const double* x, double* y) {
+double mult_zhz(const ZhzView& c, const double* x, double* y, std::int64_t inc) {
   // rows in ascending order: a row's stored elements reach only earlier
   // rows, so y(r) is set when row r is met and only added to afterwards
   const std::int32_t* col = c.col;
   const double* val = c.val;
+  double quad = 0.0;
   for (std::int64_t i = 1; i <= c.n; ++i) {
     const std::int64_t b = row_begin(c, i), e = row_end(c, i);
-    const double xi = x[i - 1];
-    double a = 0.0;
+    const double xi = x[(i - 1) * inc];
+    double g = 0.0;
     if (xi == 0.0) {
-      for (std::int64_t p = b; p < e; ++p) a += val[p] * x[col[p] - 1];
-    } else {
-      a = c.dia[i - 1] * xi;
-      for (std::int64_t p = b; p < e; ++p) {
-        const std::int32_t k = col[p] - 1;
-        y[k] += val[p] * xi;
-        a += val[p] * x[k];
-      }
+      for (std::int64_t p = b; p < e; ++p) g += val[p] * x[(col[p] - 1) * inc];
+      y[(i - 1) * inc] = g;
+      continue;
     }
-    y[i - 1] = a;
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::int64_t k = (col[p] - 1) * inc;
+      y[k] += val[p] * xi;
+      g += val[p] * x[k];
+    }
+    const double a = c.dia[i - 1] * xi + g;
+    y[(i - 1) * inc] = a;
+    quad += xi * (a + g);
   }
+  return quad;
 }
 
 // ---- the block-diagonal preconditioner -----------------------------------------
@@ -300,6 +309,46 @@ namespace {
 
 constexpr int one = 1;
 
+// The vector updates of an iterate, each with the sum of squares of its
+// result in the same pass (four partial sums, so that the additions need
+// not wait for each other).
+// p and w interleaved in pw: p(i) at pw[2i], w(i) at pw[2i+1] (from 0).
+// direction: p = z + beta p; returns p'p.
+double direction(const double* z, double* pw, double beta, std::size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) {
+      double& p = pw[2 * (i + k)];
+      p = beta == 0.0 ? z[i + k] : z[i + k] + beta * p;
+      s[k] += p * p;
+    }
+  for (; i < n; ++i) {
+    double& p = pw[2 * i];
+    p = beta == 0.0 ? z[i] : z[i] + beta * p;
+    s[0] += p * p;
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+// step: x += alpha p and, unless the residual is recomputed, r -= alpha w;
+// returns x'x.
+double step(double* x, double* r, const double* pw, double alpha, bool update_r, std::size_t n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) {
+      x[i + k] += alpha * pw[2 * (i + k)];
+      if (update_r) r[i + k] -= alpha * pw[2 * (i + k) + 1];
+      s[k] += x[i + k] * x[i + k];
+    }
+  for (; i < n; ++i) {
+    x[i] += alpha * pw[2 * i];
+    if (update_r) r[i] -= alpha * pw[2 * i + 1];
+    s[0] += x[i] * x[i];
+  }
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 // The step or change relative to the solutions; 0 for no step, infinite
 // for a step from nothing.
 double relative(double step, double devsq, double solsq) {
@@ -310,17 +359,17 @@ double relative(double step, double devsq, double solsq) {
 
 }  // namespace
 
-IterOutcome precongrad(std::int64_t n, const double* rhs, double* x,
-                       const std::function<void(const double*, double*)>& product,
+IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
                        const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
-                       double* r, double* zw, double* p, const IterProgress& progress) {
+                       double* r, double* z, double* pw, const IterProgress& progress) {
   // set up: the residual of the start values
   const auto nn = static_cast<std::size_t>(n);
   const int ni = static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
-  std::fill(zw, zw + nn, 0.0);
+  std::fill(z, z + nn, 0.0);
+  std::fill(pw, pw + 2 * nn, 0.0);
   const bool start_zero = std::all_of(x, x + nn, [](double v) { return v == 0.0; });
   auto residual = [&]() {
-    product(x, r);
+    product(x, r, 1);
     for (std::size_t i = 0; i < nn; ++i) r[i] = rhs[i] - r[i];
   };
   if (start_zero)
@@ -334,17 +383,11 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x,
   for (int iter = 1; iter <= ctl.maxiter; ++iter) {
     out.iter = iter;
     // preconditioned residual and the search direction
-    const double tau1 = precond(r, zw);
-    if (iter == 1) {
-      std::copy(zw, zw + nn, p);
-    } else {
-      const double beta = tau1 / tau2;
-      for (std::size_t i = 0; i < nn; ++i) p[i] = zw[i] + beta * p[i];
-    }
-    out.devsq = ddot_(&ni, p, &one, p, &one);
-    // the step along p
-    product(p, zw);
-    const double xx = ddot_(&ni, p, &one, zw, &one);
+    const double tau1 = precond(r, z);
+    out.devsq = direction(z, pw, iter == 1 ? 0.0 : tau1 / tau2, nn);
+    // the step along p; the residual by the recursion, or recomputed from
+    // the solutions now and then against the drift of the recursion
+    const double xx = product(pw, pw + 1, 2);
     double alpha = 0.0;
     if (xx > 0.0 && std::isfinite(xx)) {
       alpha = tau1 / xx;
@@ -354,20 +397,14 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x,
       out.conver = 0.0;
       return out;
     }
-    for (std::size_t i = 0; i < nn; ++i) x[i] += alpha * p[i];
-    out.solsq = ddot_(&ni, x, &one, x, &one);
+    const bool reset = ctl.pcg_reset > 0 && iter % ctl.pcg_reset == 0;
+    out.solsq = step(x, r, pw, alpha, !reset, nn);
     out.conver = relative(alpha, out.devsq, out.solsq);
     if (out.conver < ctl.c_conver || out.devsq < ctl.d_conver) {
       out.stop = IterStop::converged;
       return out;
     }
-    // the residual: recomputed now and then against the drift of the
-    // recursion
-    if (ctl.pcg_reset > 0 && iter % ctl.pcg_reset == 0) {
-      residual();
-    } else {
-      for (std::size_t i = 0; i < nn; ++i) r[i] -= alpha * zw[i];
-    }
+    if (reset) residual();
     tau2 = tau1;
     if (progress && ctl.prniter > 0 && iter % ctl.prniter == 0) progress(iter, out.conver, out.devsq, out.solsq);
   }

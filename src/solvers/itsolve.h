@@ -40,13 +40,21 @@ struct ZhzView {
 // n equations.
 ZhzView zhz_view(const PxLnkLst& s, std::int64_t n);
 
+// The vectors of a product may be interleaved: element e of x at
+// x[(e-1) inc], of y at y[(e-1) inc].  Interleaving x and y (y = x + 1,
+// inc 2) puts both in one cache line for each equation a row reaches, which
+// halves the lines a product over a large pedigree fetches at random.
+
 // mult_zhz_rows: adds to y the contributions of the diagonal and of the
 // stored elements of rows r0..r1: y(r) += C(r, r) x(r) + sum C(r, c) x(c)
 // and y(c) += C(r, c) x(r) for each stored (r, c).  Rows whose x(r) is 0
-// only gather.  y is not cleared.
-void mult_zhz_rows(const ZhzView& c, const double* x, double* y, std::int64_t r0, std::int64_t r1);
-// mult_zhz: y = C x.
-void mult_zhz(const ZhzView& c, const double* x, double* y);
+// only gather.  y is not cleared.  Returns the rows' share of x'Cx,
+// sum x(r) (C(r, r) x(r) + 2 sum C(r, c) x(c)), so that the shares of a
+// split add up to x'Cx.
+double mult_zhz_rows(const ZhzView& c, const double* x, double* y, std::int64_t r0, std::int64_t r1,
+                     std::int64_t inc = 1);
+// mult_zhz: y = C x; returns x'Cx.
+double mult_zhz(const ZhzView& c, const double* x, double* y, std::int64_t inc = 1);
 
 // ---- the block-diagonal preconditioner -----------------------------------------
 
@@ -125,17 +133,22 @@ struct IterOutcome {
 // Progress of a solver: the iterate and its convergence measures.
 using IterProgress = std::function<void(int iter, double conver, double devsq, double solsq)>;
 
+// A product for the solvers: y = C x with the vectors interleaved by inc;
+// returns x'Cx.
+using Product = std::function<double(const double* x, double* y, std::int64_t inc)>;
+
 // precongrad: conjugate gradients for C x = rhs (n equations) preconditioned
-// by M, from the x given.  product(p, w) sets w = C p; precond(r, z) sets
-// z = M^-1 r and returns r'z.  r, zw and p are work vectors of n (residual;
-// preconditioned residual, then C p; search direction).  Stops when the
-// step relative to x, conver = alpha |p| / |x|, is below c_conver or p'p is
-// below d_conver; the residual is recomputed from x every pcg_reset
-// iterates.  progress is called every prniter iterates that did not stop.
-IterOutcome precongrad(std::int64_t n, const double* rhs, double* x,
-                       const std::function<void(const double*, double*)>& product,
+// by M, from the x given.  product sets C p and returns p'Cp; precond(r, z)
+// sets z = M^-1 r and returns r'z.  Work vectors: r and z of n (residual,
+// preconditioned residual) and pw of 2n, the search direction p and its
+// product w = C p interleaved (p(e) at pw[2(e-1)], w(e) at pw[2(e-1)+1]).
+// Stops when the step relative to x, conver = alpha |p| / |x|, is below
+// c_conver or p'p is below d_conver; the residual is recomputed from x
+// every pcg_reset iterates.  progress is called every prniter iterates
+// that did not stop.
+IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
                        const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
-                       double* r, double* zw, double* p, const IterProgress& progress);
+                       double* r, double* z, double* pw, const IterProgress& progress);
 
 // gs_relax: the relaxation factor from iterate iter on, given the one in
 // force before it (1 at the start; relax1 from gs_reset1, relax2 from

@@ -79,10 +79,9 @@ void LlPass::flush() {
   if (static_cast<std::int64_t>(set_.size()) > capacity_) full_ = true;
 }
 
-std::int64_t LlPass::count() {
+std::int64_t LlPass::count() const {
   if (store_ != nullptr) return store_->nrczhz;
-  flush();
-  return static_cast<std::int64_t>(set_.size());
+  return static_cast<std::int64_t>(set_.size() + buf_.size());
 }
 
 void LlPass::layout(PxLnkLst& s, std::int64_t n) {

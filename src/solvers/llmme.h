@@ -43,11 +43,14 @@ class LlPass final : public BlockPlace {
   bool values() const { return store_ != nullptr; }
   bool put(std::int64_t p, std::int64_t q, double v) override;
 
-  // Structure pass: the number of distinct elements recorded so far, and
-  // whether the capacity was passed (recording stopped there).
-  std::int64_t count();
+  // Structure pass: the elements recorded so far, for progress lines (at
+  // most that many distinct ones: the latest may still hold repeats; exact
+  // after full() or layout); value pass: nrczhz.
+  std::int64_t count() const;
+  // Structure pass: whether the distinct elements passed the capacity
+  // (recording stopped there).
   bool full() {
-    count();
+    flush();
     return full_;
   }
   // layout: px_lnklst in compressed rows 1..n (jfirst, jvcol) holding

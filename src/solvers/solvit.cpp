@@ -354,7 +354,7 @@ void structure_pass(RecordWork& w, std::int64_t n) {
     zlm_noalloc("JVCOL", 5, {pass.count()});
   }
   if (pass.full()) {
-    io::screen(fmt::free("nrczhz", pass.count(), px.mzhz));
+    io::screen(fmt::free("nrczhz", pass.count(), px.mzhz));  // exact after full()
     io::screen(fmt::free(" ... give a larger capacity in file " + in_quotes(filenames.mzhzfile),
                          "or at the keyboard with run option \"--chooz\""));
     zlm_stop("\"lnkloc\" : dimensions exceeded !!");
@@ -432,11 +432,13 @@ void solve_store(std::int64_t n) {
   // set up: the solutions and work vectors
   auto& si = solveits;
   auto& so = solutions;
+  // conjugate gradients keep the search direction and its product side
+  // by side in prev
   alloc_or_stop("all solns", [&] {
     so.solns.alloc("SOLNS", 1, n, 0.0);
     si.adjold.alloc("ADJOLD", 1, n, 0.0);
     si.adj2.alloc("ADJ2", 1, n, 0.0);
-    si.prev.alloc("PREV", 1, n, 0.0);
+    si.prev.alloc("PREV", 1, si.gauss ? n : 2 * n, 0.0);
   });
 
   // set up: the preconditioner; Gauss-Seidel solves each block with its
@@ -458,7 +460,8 @@ void solve_store(std::int64_t n) {
                      si.adj2.data(), gau_line);
   } else {
     out = precongrad(
-        n, px_lnklst.zrhs.data(), so.solns.data(), [&c](const double* p, double* w) { mult_zhz(c, p, w); },
+        n, px_lnklst.zrhs.data(), so.solns.data(),
+        [&c](const double* p, double* w, std::int64_t inc) { return mult_zhz(c, p, w, inc); },
         [&si, n](const double* r, double* z) { return precond_apply(si.blocks, r, z, 1, n); }, ctl,
         si.adjold.data(), si.adj2.data(), si.prev.data(), pcg_line);
   }

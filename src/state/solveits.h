@@ -54,6 +54,9 @@ struct SolveIts {
   double conver = 0.0, devsq = 0.0, solsq = 0.0;
 
   // ---- work vectors of the solvers (1..neqns) ------------------------------------
+  // conjugate gradients: residual, preconditioned residual, and the search
+  // direction with its product interleaved (2 neqns); Gauss-Seidel: the
+  // contributions of later equations, the change, the previous solutions
   Arr1<double> adjold, adj2, prev;
 
   // ---- the preconditioner and its statistics ---------------------------------------

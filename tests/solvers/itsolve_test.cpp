@@ -108,7 +108,8 @@ BlockInverses blocks_of(const Store& st, const std::vector<BlockRun>& runs, Bloc
 }  // namespace
 
 // The product over rows r0..r1 adds each stored element's two contributions;
-// the parts of any split add up to the dense product.
+// the parts of any split add up to the dense product and their shares to
+// x'Cx; the whole product takes x and y interleaved as well.
 TEST(SolvitKernels, ProductOverAnySplitEqualsDenseProduct) {
   const int n = 9;
   const Dense a = test_matrix(n, 7u);
@@ -116,14 +117,22 @@ TEST(SolvitKernels, ProductOverAnySplitEqualsDenseProduct) {
   std::vector<double> x(n);
   for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = i % 3 == 0 ? 0.0 : 0.25 * i - 1.0;  // zeros are skipped
   const std::vector<double> want = dense_times(a, x);
+  double xcx = 0.0;
+  for (int i = 0; i < n; ++i) xcx += x[i] * want[i];
   for (int split1 = 1; split1 <= n; ++split1)
     for (int split2 = split1; split2 <= n; ++split2) {
       std::vector<double> y(n, 0.0);
-      mult_zhz_rows(st.view(), x.data(), y.data(), 1, split1 - 1);
-      mult_zhz_rows(st.view(), x.data(), y.data(), split1, split2);
-      mult_zhz_rows(st.view(), x.data(), y.data(), split2 + 1, n);
+      double q = mult_zhz_rows(st.view(), x.data(), y.data(), 1, split1 - 1);
+      q += mult_zhz_rows(st.view(), x.data(), y.data(), split1, split2);
+      q += mult_zhz_rows(st.view(), x.data(), y.data(), split2 + 1, n);
       for (int i = 0; i < n; ++i) EXPECT_NEAR(y[i], want[i], 1e-13) << split1 << " " << split2 << " row " << i + 1;
+      EXPECT_NEAR(q, xcx, 1e-12) << split1 << " " << split2;
     }
+  // the whole product, with x and y interleaved
+  std::vector<double> xy(2 * n, 7.0);
+  for (int i = 0; i < n; ++i) xy[2 * static_cast<std::size_t>(i)] = x[i];
+  EXPECT_NEAR(mult_zhz(st.view(), xy.data(), xy.data() + 1, 2), xcx, 1e-12);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(xy[2 * static_cast<std::size_t>(i) + 1], want[i], 1e-13) << i + 1;
 }
 
 // A block of five equations in which only 2 and 4 are coupled, by a stored
@@ -232,12 +241,13 @@ namespace {
 IterOutcome run_pcg(const Store& st, const BlockInverses& m, const std::vector<double>& rhs, std::vector<double>& x,
                     const IterControl& ctl, const IterProgress& progress = nullptr) {
   const std::size_t n = rhs.size();
-  std::vector<double> r(n), zw(n), p(n);
+  std::vector<double> r(n), z(n), pw(2 * n);
   const ZhzView c = st.view();
   return precongrad(
-      static_cast<std::int64_t>(n), rhs.data(), x.data(), [&c](const double* v, double* w) { mult_zhz(c, v, w); },
-      [&m, n](const double* rr, double* z) { return precond_apply(m, rr, z, 1, static_cast<std::int64_t>(n)); }, ctl,
-      r.data(), zw.data(), p.data(), progress);
+      static_cast<std::int64_t>(n), rhs.data(), x.data(),
+      [&c](const double* v, double* w, std::int64_t inc) { return mult_zhz(c, v, w, inc); },
+      [&m, n](const double* rr, double* zz) { return precond_apply(m, rr, zz, 1, static_cast<std::int64_t>(n)); },
+      ctl, r.data(), z.data(), pw.data(), progress);
 }
 IterOutcome run_gs(const Store& st, const BlockInverses& m, const std::vector<double>& rhs, std::vector<double>& x,
                    const IterControl& ctl) {

@@ -33,8 +33,8 @@ TEST(SolvitStore, PassRecordsLaysOutAndFills) {
   const int pairs[][2] = {{3, 1}, {1, 3}, {5, 2}, {4, 1}, {5, 4}, {3, 1}, {2, 5}, {4, 3}};
   for (const auto& p : pairs) EXPECT_TRUE(st.put(p[0], p[1], 1.0));
   EXPECT_TRUE(st.put(2, 2, 9.0));  // a diagonal takes no place
-  EXPECT_EQ(st.count(), 5);
   EXPECT_FALSE(st.full());
+  EXPECT_EQ(st.count(), 5);
   PxLnkLst s;
   st.layout(s, 5);
   EXPECT_EQ(s.nrczhz, 5);
