@@ -40,7 +40,8 @@ constexpr int kDevFiles = 37;       // developer files (-xj): "logL.dat", "Estim
 constexpr int kFixSolns = 23;       // fixsolfile, "FixSolutions.out"
 constexpr int kCurveOut = 29;       // "Curve_<covariable>[_<trait>].dat", one covariable at a time
 constexpr int kRnSoln = 25;         // "RnSoln_<effect>.dat", one random effect at a time
-constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit
+constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit;
+                                    // the second effect of a --sweet pair
 constexpr int kRnSolnPair = 27;     // "RnSoln_<c>+<effect>.dat", a factor-analytic pair
 constexpr int kResiduals = 28;      // residsfile, "Residuals.dat"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
@@ -60,6 +61,10 @@ constexpr int kSimData = 2;         // "SimData<replicate>.dat", one replicate a
 constexpr int kSumSample = 3;       // sumsampfile, "SumSampleAI.out"
 constexpr int kCovSamples = 7;      // "CovSamples_ALL.dat" or "CovSamples_<matrix>.dat"
 constexpr int kNewPar = 2;          // "zlmnew.par", parameter file with the factor of --quapp
+constexpr int kMaxNonZerosOut = 81; // mzhzfile, "MaxNonZeros" (iterative solution runs)
+constexpr int kMmeFiles = 11;       // "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat" (--mmeout)
+constexpr int kMmeDumpData = 701;   // "MMEDump701.dat": data part of the iterative solver's equations
+constexpr int kMmeDumpFull = 702;   // "MMEDump702.dat": the complete equations
 
 // Input units.
 constexpr int kDataIn = 1;          // datfile, read through DataPass

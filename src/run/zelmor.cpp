@@ -131,6 +131,7 @@ void run_stages(RunUntil until) {
   if (options.s1step) single_step();
 
   // set-up
+  if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
   reached(RunUntil::Recoding);
