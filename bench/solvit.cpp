@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -41,8 +42,8 @@
 #include "data/data.h"
 #include "data/model.h"
 #include "io/units.h"
-#include "maximise/residuals.h"
-#include "mmm/blup.h"
+#include "mmm/residuals.h"
+#include "solvers/blup.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
 #include "pedigree/nrminverse.h"
@@ -54,8 +55,8 @@
 #include "recode/recodedata.h"
 #include "run/tweaks.h"
 #include "solvers/solvit.h"
-#include "sparse/factmmm.h"
-#include "sparse/orderings.h"
+#include "mmm/factmmm.h"
+#include "mmm/orderings.h"
 #include "state/estimates.h"
 #include "state/mmequations.h"
 #include "state/numbers.h"
@@ -119,8 +120,8 @@ std::vector<double> direct_solutions() {
   new_eqnnos();
   setup4like();
   setup4mmm();
-  if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-      g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid)
+  CovPoint pt = decode_point(estimates.parvec, PointScope::All);
+  if (rinverse(pt, 0).invalid() || g_inverse(pt, 0) == CovStatus::Invalid)
     throw Stop{1, "invalid point"};
   build_mmm_complete();
   double detc = 0.0, ypy = 0.0;

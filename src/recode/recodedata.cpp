@@ -616,28 +616,9 @@ void get_cbar_nested(DataPass& pass, bool all_traits) {
 
 }  // namespace
 
-namespace {
-
-// check_sweet_pairs: "--sweet n" recodes the first 2n random effects of every
-// trait as n factor-analytic pairs, so each trait needs that many.
-void check_sweet_pairs() {
-  if (!options.sweetfa) return;
-  for (int q = 1; q <= numbers.nq; ++q) {
-    if (numbers.nrand(q) >= 2 * numbers.isweet) continue;
-    errl_set(1, fmt::free("Run option \"--sweet" + std::to_string(numbers.isweet) + "\" asks for", numbers.isweet,
-                          "factor-analytic pair(s) of random effects"));
-    errl_set(2, fmt::free("   ... but trait", q, "has", numbers.nrand(q), "random effect(s): needs",
-                          2 * numbers.isweet));
-    write_errlines(1, 2, true);
-  }
-}
-
-}  // namespace
-
 void data_recode() {
   // set up
   if (options.details) io::screen(fmt::free("Start DATA_RECODE"));
-  check_sweet_pairs();
   auto& d = datavecs;
   int nq = numbers.nq;
   int mobs = std::max(numbers.mobs, 1);

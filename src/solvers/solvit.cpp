@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "dense/xjroutines.h"
@@ -19,9 +20,10 @@
 #include "output/writesolns.h"
 #include "recode/equations.h"
 #include "recode/recfiles.h"
+#include "recode/recodedata.h"
 #include "solvers/llmme.h"
 #include "solvers/mmefiles.h"
-#include "sparse/numbering.h"
+#include "mmm/numbering.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -92,14 +94,20 @@ void check_sweet() {
   if (options.dense_mme)
     refuse({fmt::free("***** ERROR in run option \"--sweet\" : the paired layout is solved iteratively only"),
             fmt::free("      ... it cannot be combined with the dense route (\"--dense\", \"--solve\")")});
-  if (2 * np > krand)
-    refuse({fmt::free("***** ERROR in run option \"--sweet\" :", np, "pairs of random effects need", 2 * np,
-                      "random effects"),
-            fmt::free("      ... the model has", krand)});
+  // "--sweet n" recodes the first 2n random effects of every trait as n
+  // factor-analytic pairs, so each trait needs that many.
+  for (int q = 1; q <= numbers.nq; ++q)
+    if (numbers.nrand(q) < 2 * np)
+      refuse({fmt::free("Run option \"--sweet" + std::to_string(np) + "\" asks for", np,
+                        "factor-analytic pair(s) of random effects"),
+              fmt::free("   ... but trait", q, "has", numbers.nrand(q), "random effect(s): needs", 2 * np)});
 
   // compute: the pairs, then every other effect
   for (int k = 1; k <= 2 * np - 1; k += 2) {
-    if (cov_option(model.kovrnd(k)) != CovOption::Nrm) zlm_stop("nrm fa");
+    if (cov_option(model.kovrnd(k)) != CovOption::Nrm)
+      refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes(model.krandom(k)),
+                        "opens a pair but is not an \"NRM\" effect"),
+              fmt::free("      ... each pair starts with an animal effect fitted with the numerator relationships")});
     for (int m = k; m <= k + 1; ++m)
       if (model.krfit(m) > 1 && !options.principal && !options.randreg)
         refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes(model.krandom(m)),
@@ -180,7 +188,8 @@ void setup_solvit() {
     });
 
   // compute: the covariance inverses of the parameter vector
-  RinvStatus rs = rinverse(estimates.parvec, estimates.nparm, 0);
+  CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     errl_set(1, fmt::free("\"SOLVIT\": Invalid matrix of error covariances"));
@@ -192,7 +201,8 @@ void setup_solvit() {
     rn.sigs.alloc("sigs", {1, mfit, 1, mfit, 1, krand}, 0.0);
     rn.detran.alloc("detran", 1, krand, 0.0);
   });
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) {
+  extend_point(estimates.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
     errl_set(1, fmt::free("\"SOLVIT\": Invalid matrix of random effects covariances"));
     write_errlines(1, 1, true);
   }
