@@ -115,13 +115,13 @@ void simulate(int ng) {
     for (const auto& [j, v] : rows[static_cast<std::size_t>(i)]) {
       double x = v;
       if (i > g0 && j > g0) x += 0.2 * std::pow(0.9, i - j);
-      gin << i << " " << j << " " << x << "\n";
+      gin << j << " " << i << " " << x << "\n";
     }
     if (i > g0)
       for (int j = g0 + 1; j < i; ++j) {
         bool have = false;
         for (const auto& e : rows[static_cast<std::size_t>(i)]) have = have || e.first == j;
-        if (!have) gin << i << " " << j << " " << 0.2 * std::pow(0.9, i - j) << "\n";
+        if (!have) gin << j << " " << i << " " << 0.2 * std::pow(0.9, i - j) << "\n";
       }
     codes << i << " " << i << " " << (i > g0 ? 2 : 1) << "\n";
   }
@@ -170,6 +170,12 @@ int run_case(int ng, const char* precond, int out) {
   } catch (const Stop& s) {
     io::close_all_units();
     dprintf(out, "genotyped=%d precond=%s run stopped: %s\n", ng, precond, s.text.c_str());
+    std::fflush(stdout);
+    std::ifstream in("screen.txt");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+      dprintf(out, "  | %s\n", lines[i].c_str());
     return 1;
   }
   io::close_all_units();

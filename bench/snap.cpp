@@ -42,6 +42,7 @@
 #include "pedigree/reducepeds.h"
 #include "recode/equations.h"
 #include "recode/lsqfixed.h"
+#include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "run/tweaks.h"
 #include "solvers/snappy.h"
@@ -72,7 +73,7 @@ void simulate(int per, int nsnp) {
       const int a = (g - 1) * per + k;
       ped << a << " " << ps(rng) << " " << pd(rng) << "\n";
       dat << a << " " << sex(rng) << " " << (g - 2) * hy + herd(rng) << " " << 100.0 + 10.0 * gauss(rng) << " "
-          << count(rng) << "\n";
+          << 1 + count(rng) << "\n";
     }
   }
   const int nsub = per * (gens - 1);
@@ -122,16 +123,21 @@ int main(int argc, char** argv) {
     setup4like();
     setup4mmm();
 
-    // the base model once, as the run does it first
+    // the base model as the run does it first: once to warm the files and
+    // caches, then timed
+    auto base = [] {
+      CovPoint pt = decode_point(estimates.parvec, PointScope::All);
+      if (rinverse(pt, 0).invalid() || g_inverse(pt, 0) == CovStatus::Invalid) throw Stop{1, "invalid point"};
+      bool redo = false;
+      build_mmm(redo);
+      double detc = 0.0, ypy = 0.0;
+      bool invalid = false;
+      factorise_mmm(detc, ypy, invalid);
+      if (redo || invalid) throw Stop{1, "base model"};
+    };
+    base();
     auto t0 = std::chrono::steady_clock::now();
-    CovPoint pt = decode_point(estimates.parvec, PointScope::All);
-    if (rinverse(pt, 0).invalid() || g_inverse(pt, 0) == CovStatus::Invalid) throw Stop{1, "invalid point"};
-    bool redo = false;
-    build_mmm(redo);
-    double detc = 0.0, ypy = 0.0;
-    bool invalid = false;
-    factorise_mmm(detc, ypy, invalid);
-    if (redo || invalid) throw Stop{1, "base model"};
+    base();
     const double factor_s = seconds_since(t0);
 
     // the run: the base model again, then the SNPs
@@ -145,13 +151,13 @@ int main(int argc, char** argv) {
     dprintf(out, "animals=%d snps=%d subjects=%lld s_per_snp=%.5f factor_s=%.4f ratio=%.3f\n", per * 5, nsnp,
             static_cast<long long>(numbers.nsubject), per_snp, factor_s, per_snp / factor_s);
   } catch (const Stop& s) {
-    dprintf(out, "run stopped: %s\n", s.text.c_str());
+    dprintf(out, "run stopped: %s (screen in %s/screen.txt)\n", s.text.c_str(), dir.c_str());
     rc = 1;
   }
   io::close_all_units();
   std::fflush(stdout);
   std::filesystem::current_path(home);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (rc == 0) std::filesystem::remove_all(dir, ec);
   return rc;
 }
