@@ -1,9 +1,13 @@
 // Benchmark of one evaluation of the pooled likelihood, the inner step of
 // every search of pooling:
 //  1. 42 traits combined from all 861 bivariate parts under the paternal
-//     half-sib design (target: under 5 ms);
-//  2. one part of all 42 traits under the built-in family "famil17"
-//     (family matrices of order 714).
+//     half-sib design (target: under 5 ms), without and with the first and
+//     expected second derivatives of scoring;
+//  2. the same parts under the built-in family "famil17" (family matrices
+//     of order 34), with derivatives: time and peak memory (target: under
+//     0.5 GB);
+//  3. one part of all 42 traits under "famil17" (family matrices of order
+//     714).
 // The true matrices have correlations of a factor structure; each part
 // holds its block of them with noise.  The program's own set-up runs on
 // the written files (a minimal parameter file and a single file of part
@@ -28,6 +32,7 @@
 #include "parts/poollike.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/derivs.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
@@ -109,13 +114,26 @@ void set_up(const std::string& tag, int n, const std::vector<std::string>& effec
 }
 
 // Mean time of one evaluation at the starting point.
-double time_evaluation(int reps, double& f) {
+double time_evaluation(int reps, double& f, bool derivs = false) {
   double x = 0.0;
   estimates.xbest = -1e36;
+  plpool.part_derivs = derivs;
   part_like(estimates.nparm, estimates.parvec, f, x);
   const double t0 = now();
   for (int r = 0; r < reps; ++r) part_like(estimates.nparm, estimates.parvec, f, x);
+  plpool.part_derivs = false;
   return (now() - t0) / reps;
+}
+
+// The peak resident memory of the process since the last reset, in MB;
+// the reset (Linux) makes the next figure that of the next scenario.
+double peak_mb(bool reset) {
+  double kb = 0.0;
+  std::ifstream st("/proc/self/status");
+  for (std::string l; std::getline(st, l);)
+    if (l.rfind("VmHWM:", 0) == 0) kb = std::atof(l.c_str() + 6);
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  return kb / 1024.0;
 }
 
 }  // namespace
@@ -132,22 +150,34 @@ int main(int argc, char** argv) {
     for (int a = 1; a <= n; ++a)
       for (int b = a + 1; b <= n; ++b) pairs.push_back({a, b});
     set_up("halfsib", n, {"animal"}, "PSEUPED PHS\nDIRADD animal\n", pairs, g);
-    double f1 = 0.0;
+    double f1 = 0.0, f1d = 0.0;
     const double t1 = time_evaluation(200, f1);
+    const double t1d = time_evaluation(3, f1d, true);
     const int np1 = estimates.nparm;
 
-    // 2. one part of all traits, "famil17"
+    // 2. all bivariate parts, "famil17", with derivatives
+    set_up("pairs17", n, {"animal", "litter"}, "PSEUPED F17\nDIRADD animal\nMATPE litter\n", pairs, g);
+    peak_mb(true);
+    double f2 = 0.0, f2d = 0.0;
+    const double t2 = time_evaluation(5, f2);
+    const double t2d = time_evaluation(2, f2d, true);
+    const double mem2 = peak_mb(true);
+    const int np2 = estimates.nparm;
+
+    // 3. one part of all traits, "famil17"
     std::vector<int> all;
     for (int i = 1; i <= n; ++i) all.push_back(i);
     set_up("famil17", n, {"animal", "litter"}, "PSEUPED F17\nDIRADD animal\nMATPE litter\n", {all}, g);
-    double f2 = 0.0;
-    const double t2 = time_evaluation(5, f2);
+    double f3 = 0.0;
+    const double t3 = time_evaluation(5, f3);
 
-    std::printf("\ntraits %d\n", n);
-    std::printf("half-sibs, %zu bivariate parts, %d parameters : %10.3f ms per evaluation (fvalue %.6g)\n",
-                pairs.size(), np1, 1e3 * t1, f1);
-    std::printf("famil17, one part, family order %d       : %10.3f ms per evaluation (fvalue %.6g)\n", n * 17,
-                1e3 * t2, f2);
+    std::printf("\ntraits %d, %zu bivariate parts\n", n, pairs.size());
+    std::printf("half-sibs, %d parameters        : %10.3f ms per evaluation, %10.1f ms with derivatives\n", np1,
+                1e3 * t1, 1e3 * t1d);
+    std::printf("famil17 pairs, %d parameters    : %10.3f ms per evaluation, %10.1f ms with derivatives, peak %.0f MB\n",
+                np2, 1e3 * t2, 1e3 * t2d, mem2);
+    std::printf("famil17, one part of order %d  : %10.3f ms per evaluation\n", n * 17, 1e3 * t3);
+    std::printf("(fvalues %.6g, %.6g, %.6g)\n", f1, f2, f3);
   } catch (const Stop& s) {
     std::fprintf(stderr, "stopped: %s\n", s.text.c_str());
     return 1;

@@ -52,6 +52,7 @@ constexpr int kPdMatrix = 9;        // pdmatrixfile, "PDMatrix.dat" (iterative s
 constexpr int kPdBest = 10;         // pdbestfile, "PDBestPoint" (iterative summation)
 constexpr int kItsumTex = 29;       // developer table of iterative summation (-xj), "itsum.tex"
 constexpr int kPoolEstimates = 3;   // partestfile, "PoolEstimates.out" (pooling)
+constexpr int kPoolBestCopy = 4;    // copies of "PoolBestPoint": "_unpen", "_t<factor>" (pooling)
 constexpr int kSubsetPar = 39;      // subset parameter files "uni_", "biv_", "subset_" + ".par", one at a time
 constexpr int kRunBivar = 40;       // "run_bivar.sh", the script of the two-trait subset files
 constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"

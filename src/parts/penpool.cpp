@@ -2,19 +2,27 @@
 
 #include <algorithm>
 
+#include <cmath>
+#include <string>
+
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "parts/itsumcov.h"
 #include "parts/partests.h"
 #include "parts/poollike.h"
+#include "parts/poolestims.h"
 #include "parts/poolparams.h"
+#include "parts/poolpenalty.h"
 #include "parts/poolreport.h"
+#include "parts/poolsearch.h"
 #include "parts/pseudo.h"
 #include "state/combinations.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/itsum.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -26,6 +34,9 @@
 namespace zl {
 
 namespace {
+
+constexpr int kMaxRounds = 100;     // rounds of the searches in one run
+constexpr int kScoringRounds = 9;   // the first rounds of an unpenalised run begin with scoring
 
 // The models pooling can combine: no random regression, no correlated
 // random effects, no PEQ effect, and every matrix at full rank (a matrix
@@ -106,6 +117,8 @@ void pool_setup() {
   pp.krand1 = krand > 0 ? krand + 1 : 0;
   const int nparm = estimates.nparm, n2 = derivs.nparm2;
   pp.zig.alloc("zig", {1, mfit, 1, mfit, 0, pp.krand1, 0, npenal}, 0.0);
+  pp.der1sig.alloc("der1sig", {1, mfit, 1, mfit, 1, nparm}, 0.0);
+  pp.qqall0.alloc("qqall0", 1, nparm, 1);
   derivs.der1.alloc("der1", 1, nparm, 0.0);
   derivs.der2.alloc("der2", 1, static_cast<std::int64_t>(nparm) * (nparm + 1) / 2, 0.0);
   derivs.grad.alloc("grad", 1, n2, 0.0);
@@ -113,9 +126,45 @@ void pool_setup() {
   pool_work();
 }
 
-void get_partests(int /*mround*/) {
+void get_partests(int mround) {
+  // set up: the strata's degrees of freedom; the best point anew
   pool_dfs();
-  zlm_notyet();
+  auto& e = estimates;
+  const int nparm = e.nparm;
+  double fvalue = 1e36, xlike = 0.0;
+  e.xbest = -1e36;
+  auto from_best = [&](bool opt) {
+    constrain(e.parbest, opt);
+    for (int t = 1; t <= nparm; ++t) e.parvec(t) = e.parbest(t);
+  };
+
+  // compute: rounds of the searches, each from the best point so far
+  for (int n = 1; n <= kMaxRounds; ++n) {
+    const double xx = e.xbest;
+    if (n <= kScoringRounds && !options.penalize) {
+      part_mscore(mround, nparm, e.parvec, fvalue, xlike);
+      from_best(true);
+    }
+    part_powell(fvalue, e.parvec, nparm, 10);
+    from_best(false);
+    part_simplex(fvalue, e.parvec, nparm);
+    from_best(false);
+    if (options.verbose) io::screen(fmt::I(n, 12) + fmt::F(e.xbest, 20, 3));
+    if (std::fabs(xx - e.xbest) < plpool.part_deltal) break;
+  }
+
+  // check: a run without a single valid point has no estimates
+  if (!(e.xbest > -1e36)) {
+    const std::string run = options.penalize ? fmt::free("with tuning factor", penalties.ptune) : fmt::free("unpenalised");
+    zlm_stop_lines({fmt::free("Pooling: no valid point found in the run" + run),
+                    fmt::free(" ... every point had a matrix with an eigenvalue below", plpool.part_small)});
+  }
+
+  // write: the best point of the run
+  io::screen("log like" + fmt::F(penalties.ptune, 8, 4) + fmt::F(e.xbest, 20, 3));
+  for (int t = 1; t <= nparm; ++t) e.parvec(t) = e.parbest(t);
+  constrain(e.parbest, true);
+  writebestpoint(-2, 0);
 }
 
 void penpooling() {
@@ -125,6 +174,39 @@ void penpooling() {
   options.penalize = false;
   penalties.ptune = 0.0;
   get_partests(10);
+  part_writestims(0);
+  if (penalties.npenal <= 0) return;
+
+  // compute: the series over the tuning factors, from the target on
+  auto& p = penalties;
+  estimates.logdiagonals.fill(0);
+  options.nologdiags = true;
+  options.penalize = true;
+  plpool.fnorm.fill(0.0);
+  plpool.fnormp.fill(0.0);
+  if (!io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append))
+    zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
+  io::write_line(io::kPoolEstimates, std::string(78, '='));
+  io::write_line(io::kPoolEstimates, "");
+  io::write_line(io::kPoolEstimates, "");
+  std::string head = framed('*', "  Pooling with penalties  ", 42);
+  io::write_line(io::kPoolEstimates, head);
+  const std::string kind = "  Type of penalty: \"" + std::string(fmt::trim(p.penchoice)) + "\"";
+  if (p.penchoice == "CANEIG") {
+    head.replace(5, 43, fmt::pad(kind + "   \"" + std::string(fmt::trim(p.pen_form)) + "\"", 43));
+  } else {
+    head.replace(5, 37, fmt::pad(kind, 37));
+    get_ppentarget();
+  }
+  io::write_line(io::kPoolEstimates, head);
+  io::close_unit(io::kPoolEstimates);
+  for (int r = 1; r <= p.npenal; ++r) {
+    p.ptune = p.ptvec(r);
+    get_partests(10);
+    part_writestims(r);
+  }
+  side_by_side();
+  write_zlmbottom(io::kPoolEstimates);
 }
 
 }  // namespace zl

@@ -9,7 +9,10 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "parts/poolderivs.h"
 #include "parts/poolparams.h"
+#include "parts/poolpenalty.h"
+#include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/itsum.h"
 #include "state/numbers.h"
@@ -228,12 +231,14 @@ double add_likep(double c, int nq, int mm, double* hh, double* vv, bool derivs, 
   return c * (logdet + tr);
 }
 
-double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* sigall, PoolWork& w) {
+double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* sigall, PoolWork& w,
+                    const PoolDerivs* dv, PoolDerivWork* dw) {
   // set up
   const int mfit = parts.mfit, mobs = w.mobs;
   const std::size_t m2 = static_cast<std::size_t>(mfit) * mfit;
   auto sig = [&](int k) { return sigall + static_cast<std::size_t>(k) * m2; };
   double* chol = w.chol.data();
+  const bool derivs = dv != nullptr;
   double f = 0.0;
 
   // compute: per part, V from the point and H from the part's estimates
@@ -249,8 +254,8 @@ double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* s
         pick_submat(nq, tr, sig(d.igen), mfit, w.g.data());
         get_phsmat(nq, mfit, w.e.data(), w.g.data(), d.lpro, w.v[0].data(), w.v[1].data());
         get_phsmat(nq, mfit, parts.est(d.ires, p), parts.est(d.igen, p), d.lpro, w.h[0].data(), w.h[1].data());
-        f += add_likep(c * d.dfw, nq, mfit, w.h[0].data(), w.v[0].data(), false, chol);
-        f += add_likep(c * d.dfb, nq, mfit, w.h[1].data(), w.v[1].data(), false, chol);
+        f += add_likep(c * d.dfw, nq, mfit, w.h[0].data(), w.v[0].data(), derivs, chol);
+        f += add_likep(c * d.dfb, nq, mfit, w.h[1].data(), w.v[1].data(), derivs, chol);
         break;
       }
       case PoolDesignKind::FullSib: {
@@ -267,9 +272,9 @@ double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* s
                    w.v[2].data());
         get_hfsmat(nq, mfit, parts.est(d.ires, p), parts.est(d.igen, p), hc, d.lpro, d.ldam, w.h[0].data(),
                    w.h[1].data(), w.h[2].data());
-        f += add_likep(c * d.dfw, nq, mfit, w.h[0].data(), w.v[0].data(), false, chol);
-        f += add_likep(c * d.dfc, nq, mfit, w.h[1].data(), w.v[1].data(), false, chol);
-        f += add_likep(c * d.dfb, nq, mfit, w.h[2].data(), w.v[2].data(), false, chol);
+        f += add_likep(c * d.dfw, nq, mfit, w.h[0].data(), w.v[0].data(), derivs, chol);
+        f += add_likep(c * d.dfc, nq, mfit, w.h[1].data(), w.v[1].data(), derivs, chol);
+        f += add_likep(c * d.dfb, nq, mfit, w.h[2].data(), w.v[2].data(), derivs, chol);
         break;
       }
       case PoolDesignKind::Family: {
@@ -278,10 +283,11 @@ double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* s
           return static_cast<const double*>(w.g.data());
         }, w.vfam.data(), mobs);
         build_vfam(d, nq, mfit, [&](int k) { return parts.est(k, p); }, w.hfam.data(), mobs);
-        f += add_likep(c * d.dfb, nq * d.nfam, mobs, w.hfam.data(), w.vfam.data(), false, chol);
+        f += add_likep(c * d.dfb, nq * d.nfam, mobs, w.hfam.data(), w.vfam.data(), derivs, chol);
         break;
       }
     }
+    if (derivs) part_derivatives(d, parts, p, w, *dv, *dw);
   }
   return f;
 }
@@ -293,20 +299,40 @@ void part_like(int nparm, Arr1<double>& parvec, double& fvalue, double& xlike) {
   const std::size_t m2 = static_cast<std::size_t>(mfit) * mfit;
   estimates.mestep = 1;
   bool invalid = false;
-  int pos = 0;
+  int pos = 0, tpos = 0;
+  const bool with_derivs = plpool.part_derivs;
+  if (with_derivs) {
+    plpool.der1sig.fill(0.0);
+    derivs.der1.fill(0.0);
+    derivs.der2.fill(0.0);
+  }
 
   // compute: the full matrices; the first unusable one ends the evaluation
   for (int k = 0; k <= numbers.krand; ++k) {
-    part_parvec2covs(parvec, k, pos, mfit, plpool.sigall.ptr(1, 1, k), w.lfac.data() + k * m2, invalid);
+    double* lk = w.lfac.data() + k * m2;
+    part_parvec2covs(parvec, k, pos, mfit, plpool.sigall.ptr(1, 1, k), lk, invalid);
     if (invalid) {
       fvalue = 1e36;
       xlike = -1e36;
       return;
     }
+    if (with_derivs) get_der1sig(k, tpos, mfit, lk, plpool.der1sig.data());
   }
 
   // compute: the terms of every part, then the penalty
-  fvalue = pooled_terms(pool_design(), pool_parts(), plpool.sigall.data(), w);
+  if (with_derivs) {
+    PoolDerivs dv;
+    dv.nparm = nparm;
+    dv.der1sig = plpool.der1sig.data();
+    dv.notfixed = estimates.notfixed.data();
+    dv.iparnos = estimates.iparnos.data();
+    dv.der1 = derivs.der1.data();
+    dv.der2 = derivs.der2.data();
+    dv.qqall0 = plpool.qqall0.data();
+    fvalue = pooled_terms(pool_design(), pool_parts(), plpool.sigall.data(), w, &dv, &plpool.dwork);
+  } else {
+    fvalue = pooled_terms(pool_design(), pool_parts(), plpool.sigall.data(), w);
+  }
   if (options.penalize) addpen_likep(fvalue);
   xlike = -0.5 * fvalue;
 
@@ -341,7 +367,5 @@ void pool_dfs() {
     unknown_design("pseudoped ");
   }
 }
-
-void addpen_likep(double& /*fvalue*/) { zlm_notyet(); }
 
 }  // namespace zl

@@ -20,6 +20,8 @@
 
 namespace zl {
 
+struct PoolDerivs;
+
 enum class PoolDesignKind { HalfSib, FullSib, Family };
 
 // The pseudo design as the likelihood reads it.
@@ -92,8 +94,10 @@ double add_likep(double c, int nq, int mm, double* hh, double* vv, bool derivs, 
 
 // pooled_terms: the sum over all parts and strata of the likelihood terms
 // at the full matrices sigall (mfit x mfit x (krand+1)).  A part of weight
-// 0 adds nothing.
-double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* sigall, PoolWork& w);
+// 0 adds nothing.  With dv, each part's derivative terms are added to
+// dv's der1 and der2 (parts/poolderivs.h).
+double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* sigall, PoolWork& w,
+                    const PoolDerivs* dv = nullptr, PoolDerivWork* dw = nullptr);
 
 // part_like: the pooled function value of parvec (1..nparm; factor
 // diagonals too small in absolute value are corrected in place, as the
@@ -102,7 +106,10 @@ double pooled_terms(const PoolDesign& d, const PoolParts& parts, const double* s
 // xlike -1e36, at once.  With options.penalize the penalty is added.  A
 // point with xlike above estimates.xbest becomes the best point.
 // Reads:  plpool, itsum.weights, model, estimates, numbers, options.
-// Writes: plpool.sigall, estimates.mestep, xbest, parbest.
+// With plpool.part_derivs the call also forms derivs.der1 and der2 (first
+// and expected second derivatives of fvalue; zero at an invalid point).
+// Writes: plpool.sigall, der1sig, qqall0, estimates.mestep, xbest,
+//         parbest, derivs.der1, der2.
 void part_like(int nparm, Arr1<double>& parvec, double& fvalue, double& xlike);
 
 // pool_dfs: the degrees of freedom of the strata: half-sibs (lpro-1) lsire
@@ -110,8 +117,5 @@ void part_like(int nparm, Arr1<double>& parvec, double& fvalue, double& xlike);
 // the family designs lsire-1, and 1 below 2 families.
 // Writes: plpool.dfw, dfc, dfb, dfvec.  Stops for an unknown label.
 void pool_dfs();
-
-// addpen_likep: the penalty of the current point added to fvalue.
-void addpen_likep(double& fvalue);
 
 }  // namespace zl

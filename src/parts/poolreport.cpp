@@ -8,13 +8,16 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penalty.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/plpool.h"
+#include "state/residualvars.h"
 
 namespace zl {
 
@@ -215,6 +218,126 @@ void write_pseudoped() {
   }
   line(std::string(78, '='));
   io::close_unit(kOut);
+}
+
+namespace {
+
+// A row of values of every run: the head in columns 1-19, the values from
+// column 20, ten to a line, continuation lines from column 20.
+void value_rows(const std::string& head, const std::vector<std::string>& values) {
+  std::string s = fmt::pad(head, 19);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && i % 10 == 0) {
+      line(s);
+      s = std::string(19, ' ');
+    }
+    s += values[i];
+  }
+  line(s);
+}
+
+std::vector<std::string> general(const std::vector<double>& v) {
+  std::vector<std::string> out;
+  for (double x : v) out.push_back(fmt::G(x, 13, 6));
+  return out;
+}
+
+std::string component_head(int i, int j, const std::string& name) {
+  return fmt::I(i, 3) + fmt::I(j, 3) + "  " + fmt::pad(fmt::trim(name), 11);
+}
+
+}  // namespace
+
+void side_by_side() {
+  // set up
+  auto& pp = plpool;
+  const int krand = numbers.krand, mfit = numbers.mfit, npenal = penalties.npenal, nq = numbers.nq;
+  open_append();
+  line("");
+  line(framed('=', " Estimates side by side ", 30));
+
+  // write: tuning factors and distances
+  std::vector<double> runs;
+  for (int t = 0; t <= npenal; ++t) runs.push_back(penalties.ptvec(t));
+  line("");
+  value_rows("Tuning factor", general(runs));
+  std::vector<double> fp = {0.0}, fs = {0.0};
+  for (int t = 1; t <= npenal; ++t) fp.push_back(pp.fnormp(t)), fs.push_back(pp.fnorm(t));
+  if (pp.krand1 > 0) {
+    line("");
+    value_rows("Froben. Norm-Phen", general(fp));
+  }
+  value_rows("Sum(Froben. Norm)", general(fs));
+
+  // write: every component of every matrix, the phenotypic one last
+  int c = 0;
+  for (int k = 0; k <= pp.krand1; ++k) {
+    const bool phen = k == krand + 1;
+    line("");
+    if (k == 0) {
+      line(framed('*', " Estimates of residual covariances  ", 42));
+    } else if (phen) {
+      line(framed('*', " Estimates of phenotypic covariances  ", 44));
+    } else {
+      line(framed('*', re_title(" Estimates for RE", k), name_length(k) + 33));
+    }
+    const int order = phen ? nq : model.kkfit(k);
+    const bool diag = !phen && model.diagonal(k);
+    bool omitted = false;
+    int ij = 0;
+    for (int i = 1; i <= order; ++i)
+      for (int j = i; j <= order; ++j) {
+        if (diag && j != i) continue;
+        ++c;
+        ++ij;
+        if (k == 0 && residualvars.fixres.allocated() && residualvars.fixres(ij)) {
+          omitted = true;
+          continue;
+        }
+        std::vector<double> v;
+        for (int t = 0; t <= npenal; ++t) v.push_back(pp.zig(j, i, k, t));
+        value_rows(component_head(i, j, estimates.covnames(c)), general(v));
+      }
+    if (omitted) line(fmt::free("Residual covariances fixed at zero omitted"));
+  }
+
+  // write: variance ratios and correlations of the random effects
+  std::vector<double> cc(static_cast<std::size_t>(mfit) * mfit);
+  for (int k = 1; k <= krand; ++k) {
+    const int order = model.kkfit(k);
+    for (int t = 0; t <= npenal; ++t) {
+      std::copy(pp.zig.ptr(1, 1, k, t), pp.zig.ptr(1, 1, k, t) + cc.size(), cc.begin());
+      const PenResult r = cov2cor(cc.data(), numbers.zero, order, mfit);
+      if (!r.ok()) penalty_stop(r, pen_settings());
+      for (int i = 1; i <= mfit; ++i) {
+        pp.zig(i, i, k, t) = pp.zig(i, i, k, t) / pp.zig(i, i, krand + 1, t);
+        for (int j = i + 1; j <= mfit; ++j) pp.zig(j, i, k, t) = cc[(j - 1) + static_cast<std::size_t>(i - 1) * mfit];
+      }
+    }
+    line("");
+    line(framed('*', re_title(" Variance ratios & correlations for RE", k), name_length(k) + 53));
+    auto fixed73 = [&](int i, int j) {
+      std::vector<std::string> v;
+      for (int t = 0; t <= npenal; ++t) v.push_back(fmt::F(pp.zig(j, i, k, t), 7, 3) + fmt::X(6));
+      return v;
+    };
+    for (int i = 1; i <= mfit; ++i) {
+      value_rows(fmt::I(i, 3) + fmt::I(i, 3) + "  V.ratio ", fixed73(i, i));
+      for (int j = i + 1; j <= mfit; ++j) value_rows(fmt::I(i, 3) + fmt::I(j, 3) + "  Correl.", fixed73(i, j));
+    }
+  }
+
+  // write: the eigenvalues of every matrix
+  for (int k = 0; k <= krand; ++k) {
+    line("");
+    line(k == 0 ? framed('*', " Eigenvalues for Residual ", 36)
+                : framed('*', re_title(" Eigenvalues for RE", k), name_length(k) + 36));
+    for (int i = 1; i <= mfit; ++i) {
+      std::vector<double> v;
+      for (int t = 0; t <= npenal; ++t) v.push_back(pp.eigall(i, k, t));
+      value_rows(fmt::I(i, 3) + fmt::X(5) + "E.value ", general(v));
+    }
+  }
 }
 
 }  // namespace zl

@@ -28,4 +28,14 @@ void write_partinfo();
 // every random effect; nothing for "nonenon".
 void write_pseudoped();
 
+// side_by_side: appends the runs of a penalised series side by side: the
+// tuning factors, the Frobenius distances to the unpenalised estimates,
+// every component, the variance ratios and correlations of the random
+// effects, and the eigenvalues; unit 3 stays open for the footer.
+// Reads:  plpool.zig, eigall, fnorm, fnormp, krand1, penalties.ptvec,
+//         npenal, estimates.covnames, residualvars.fixres, model.
+// Writes: plpool.zig of the random effects (ratios and correlations).
+// Stops:  a variance product below zero in a correlation ("COV2COR").
+void side_by_side();
+
 }  // namespace zl

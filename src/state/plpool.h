@@ -31,6 +31,17 @@ struct PoolWork {
   std::vector<double> eig, vv;              // mfit, mfit x mfit: eigenvalues, eigenvectors
 };
 
+// Work of the derivative pass of one part (parts/poolderivs.h), kept
+// between calls.
+struct PoolDerivWork {
+  std::vector<int> block_mat;     // matrix of each basis block
+  std::vector<double> qq;         // V^-1 D_b, the non-zero columns of each basis element
+  std::vector<double> g, h;       // per basis element; nb x nb
+  std::vector<double> coef;       // coefficient matrix of each block in the stratum
+  std::vector<int> touch;         // parameters touching the part
+  std::vector<double> st, zt;     // their S_t per basis element, and H S_t
+};
+
 struct PlPool {
   // ---- the pseudo design (POOL block, design set-up) -------------------------
   std::string pseudoped = "       ";  // "pathalf", "fullsib", "userdef", "family7", "bondari",
@@ -79,7 +90,12 @@ struct PlPool {
   Arr1<double> fnorm;            // 1..npenal: summed Frobenius distance to the unpenalised estimates
   Arr1<double> fnormp;           // 1..npenal: the same for the phenotypic matrix
 
+  // ---- derivatives (scoring) -----------------------------------------------------
+  Arr3<double> der1sig;          // (mfit, mfit, nparm): dSigma / d theta_t of the point
+  Arr1<int> qqall0;              // 1..nparm: parameter t does not touch the current part
+
   PoolWork work;
+  PoolDerivWork dwork;
 };
 
 inline PlPool plpool;
