@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -42,7 +43,10 @@
 #include "data/data.h"
 #include "data/model.h"
 #include "io/units.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
+#include "mmm/factmmm.h"
+#include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
 #include "pedigree/nrminverse.h"
@@ -53,8 +57,6 @@
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "run/tweaks.h"
-#include "sparse/factmmm.h"
-#include "sparse/orderings.h"
 #include "sparse/takahashi.h"
 #include "state/estimates.h"
 #include "state/mmequations.h"
@@ -136,12 +138,13 @@ void build_model() {
   data_recode();
   covs2parvec(true, false);
   lsq_fixed();
+  if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
   eqnorders();
   new_eqnnos();
   setup4like();
   setup4mmm();
-  if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-      g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid)
+  if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid)
     fail("invalid starting point");
   bool redo = false;
   build_mmm(redo);

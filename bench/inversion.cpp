@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "base/zlmroutines.h"
+#include "inversion/invfile.h"
+#include "inversion/invsparse.h"
 #include "io/units.h"
-#include "sparse/invfile.h"
-#include "sparse/invsparse.h"
 #include "state/options.h"
 #include "state/reset.h"
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -29,7 +30,9 @@
 #include "data/data.h"
 #include "data/model.h"
 #include "io/units.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
+#include "mmm/orderings.h"
 #include "mmm/rrchain.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
@@ -42,7 +45,6 @@
 #include "recode/recodedata.h"
 #include "run/tweaks.h"
 #include "sparse/factorise.h"
-#include "sparse/orderings.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/mmequations.h"
@@ -108,14 +110,15 @@ int main(int argc, char** argv) {
     covs2parvec(true, false);
     lsq_fixed();
     double t0 = now();
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
     const double tset = now() - t0;
     options.supernode = false;  // the partition is made here, for the supernodal kernel
     setup4like();
     setup4mmm();
-    if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-        g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) {
+    if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
+        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid) {
       std::fprintf(stderr, "starting values invalid\n");
       return 1;
     }

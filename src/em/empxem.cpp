@@ -11,7 +11,7 @@
 #include "em/emquads.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "maximise/iterates.h"
+#include "likelihood/iterates.h"
 #include "recode/equations.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"

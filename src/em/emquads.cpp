@@ -8,7 +8,7 @@
 #include "em/empxem.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "maximise/iterates.h"
+#include "likelihood/iterates.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/nrmfiles.h"
 #include "state/estimates.h"

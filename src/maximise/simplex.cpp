@@ -6,8 +6,8 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
-#include "maximise/iterates.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
@@ -188,7 +188,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   c.cchanges = &mx.cchanges;
   auto f = [](Arr1<double>& x) {
     double fvalue = 0.0, xlike = 0.0;
-    loglike(x, static_cast<int>(x.size()), fvalue, xlike, 0);
+    loglike(x, static_cast<int>(x.size()), fvalue, xlike, LoglikeMode::Plain);
     return fvalue;
   };
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());

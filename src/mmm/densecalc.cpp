@@ -12,11 +12,10 @@
 #include "io/units.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/numbering.h"
 #include "mmm/rrchain.h"
 #include "mmm/weights.h"
-#include "output/writesolns.h"
 #include "recode/recfiles.h"
-#include "sparse/numbering.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
@@ -310,73 +309,6 @@ void invert_dense() {
   auto& dm = densemme;
   if (dm.how_factor != "dpptrf") zlm_notyet();
   if (dense_invert(dm.zdense, static_cast<int>(numbers.nsrow)) != 0) zlm_stop("error dpptri");
-}
-
-// ---- the dense BLUP run ---------------------------------------------------------------------
-
-namespace {
-
-// A timing step in the log.
-void log_time(const char* label) {
-  open_zlmlog(io::kLog);
-  zlmtimes(2, io::kLog, label);
-  io::close_unit(io::kLog);
-}
-
-}  // namespace
-
-void denseblup() {
-  // set up
-  auto& dm = densemme;
-  auto& so = solutions;
-  const int n = static_cast<int>(numbers.nsrow);
-  if (options.verbose) {
-    io::screen(fmt::free("*** START: denseblup    "));
-    io::screen(fmt::free("No. of equations   = ", n));
-    io::screen(fmt::free("Get standard errors  ", so.solserrors));
-    io::screen(fmt::free("factorisation scheme ", dm.how_factor));
-  }
-
-  // set up: the covariance inverses of the parameter vector
-  RinvStatus rs = rinverse(estimates.parvec, estimates.nparm, 0);
-  if (rs.invalid()) {
-    write_rinverse(rs);
-    io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
-    stopzelmor();
-  }
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) {
-    io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
-    stopzelmor();
-  }
-
-  // compute: assembly without y'R^-1 y, factor, solve
-  options.solvitonly = true;
-  build_dense();
-  log_time("Start factorize");
-  const int info = dense_factor(dm.zdense, n);
-  if (info != 0) {
-    errl_set(1, fmt::free("Dense BLUP: Routine DPPTRF returned error code", info));
-    errl_set(2, fmt::free("... coefficient matrix must be positive definite"));
-    write_errlines(1, 2, true);
-  }
-  log_time("Start solve");
-  so.solns(0) = 0.0;
-  for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
-  if (dense_solve(dm.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
-  if (so.solserrors) {
-    log_time("Start invert");
-    if (dense_invert(dm.zdense, n) != 0) zlm_stop("error dpptri");
-  }
-  log_time("End denseblup");
-
-  // write
-  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
-  if (so.solserrors)
-    for (int i = 1; i <= n; ++i) so.solerrs(i) = dm.zdense(ijdense(i, i, n));
-  write_fixsolns();
-  write_randsolns();
-  write_residuals();
-  zelmordone();
 }
 
 }  // namespace zl

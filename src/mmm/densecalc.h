@@ -2,7 +2,8 @@
 // (densemme.zdense) in the order of their numbering, with no fill-reducing
 // ordering and no symbolic factorisation; its assembly from the same
 // record chain as the sparse route, its packed Cholesky factorisation,
-// solve and inverse, and the dense BLUP run.
+// solve and inverse (the dense BLUP run that uses them is in
+// solvers/blup).
 //
 // Positions of the packed matrix are 64-bit; the packed routines take the
 // order as a 4-byte integer, so the set-up refuses systems of more than
@@ -131,12 +132,5 @@ void factorise_dense(double& detc, double& ypy);
 // inverse of the coefficient matrix, in place; a failure stops with
 // "error dpptri".
 void invert_dense();
-
-// denseblup: the dense BLUP run (--dense --blup) and the solution-only run
-// (--solve): solves the equations once at the parameter vector of the
-// set-up, with standard errors from the diagonal of the inverse when
-// solutions.solserrors, writes the fixed and random solutions and the
-// residuals, and ends the run.
-[[noreturn]] void denseblup();
 
 }  // namespace zl

@@ -5,7 +5,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/derivs.h"

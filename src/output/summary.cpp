@@ -13,7 +13,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "maximise/apprxaicovs.h"
+#include "output/apprxaicovs.h"
 #include "state/datafile.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"

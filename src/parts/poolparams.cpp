@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
 #include "dense/xjroutines.h"
+#include "io/fmt.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -59,7 +61,7 @@ void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
   const CholReport rep = cholesky(ww.data(), numbers.small, k, r, 0, order, logdiag, s);
   if (!options.terse)
     for (const PivotNote& note : rep.notes) {
-      const int last = cholesky_lines(note, irand, k, numbers.small);
+      const int last = cholesky_lines(note, std::string(fmt::trim(model.krandom(irand))), k, numbers.small);
       if (last > 0) write_errlines(1, last, false);
     }
   for (int i = 1; i <= r; ++i)

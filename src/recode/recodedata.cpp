@@ -11,7 +11,6 @@
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "mmm/buildmmm.h"
 #include "recode/codes.h"
 #include "recode/legendre.h"
 #include "recode/recfiles.h"
@@ -22,6 +21,7 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
+#include "state/ddvecs.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
@@ -231,11 +231,13 @@ void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, con
   int l = datavecs.iraand(i, r);
   int k = model.nranno(i, q), am = 0;
   bool rr_multi = nq >= 2 && options.randreg && !options.principal;
-  int n = rr_multi ? model.ksfit(k, q) : kxfit(k);
   if (options.sigam && model.mark_sigam(i, q) == 2) {
     k = model.nranno2(i, q);
     am = model.add_sigam(i, q);
   }
+  // the level's block is that of the pair's matrix, also for its second
+  // effect (whose own matrix number is 0)
+  int n = rr_multi ? model.ksfit(k, q) : kxfit(k);
   std::int32_t b = rn_start(k) + (l - 1) * n;
   if (rr_multi) {
     io::screen(fmt::free("mrr sigam"));
@@ -732,6 +734,79 @@ void data_recode() {
   pass.close();
   deall_recdata();
   if (options.details) io::screen(fmt::free("End of routine \"data_recode\" "));
+}
+
+void dpositions() {
+  // set up
+  const int nq = numbers.nq, mobs = std::max(numbers.mobs, 1);
+  auto& dv = ddvecs;
+  const bool gg = geneticgroups.gengroups;
+  numbers.meff = 0;
+  for (int q = 1; q <= nq; ++q) numbers.meff = std::max(numbers.meff, numbers.neff(q));
+  const int mm = numbers.meff + (gg ? geneticgroups.nggroups : 0);
+
+  // set up: the per-record work arrays, once
+  try {
+    if (!dv.dd.allocated()) {
+      dv.dd.alloc("dd", 1, std::max(mm, 1), 1, mobs, 0.0);
+      dv.d1vec.alloc("d1vec", 1, std::max(mm, 1), 1, mobs, 0.0);
+      dv.lldd.alloc("lldd", 1, std::max(mm, 1), 1, mobs, 0);
+      dv.l1dd.alloc("l1dd", 1, std::max(mm, 1), 1, mobs, 0);
+    }
+  } catch (const Stop&) {
+    zlm_stop("alloc dd");
+  }
+  try {
+    if (!dv.zig.allocated()) {
+      dv.zig.alloc("zig", 1, mobs, 1, mobs, 0.0);
+      dv.llzig.alloc("llzig", 1, mobs, 1, mobs, 0);
+    }
+  } catch (const Stop&) {
+    zlm_stop("alloc zig2");
+  }
+  if (options.randreg) {
+    try {
+      if (!dv.rdrr.allocated()) dv.rdrr.alloc("rdrr", 1, mobs, 1, mobs, 0.0);
+    } catch (const Stop&) {
+      zlm_stop("alloc rdrr");
+    }
+    dv.l1dd.fill(0);
+  }
+  if (numbers.mrand <= 0) return;
+
+  // compute: positions before each random effect's block
+  const int rows = numbers.mrand + (gg ? 1 : 0);
+  try {
+    if (!dv.kkst.allocated()) dv.kkst.alloc("kkst", 1, rows, 1, nq, 0);
+  } catch (const Stop&) {
+    zlm_stop("alloc kkst");
+  }
+  dv.kkst.fill(0);
+  for (int q = 1; q <= nq; ++q) dv.kkst(1, q) = numbers.nfxx(q);
+  for (int q = 1; q <= nq; ++q) {
+    const int last = gg ? numbers.nrand(q) : numbers.nrand(q) - 1;
+    for (int i = 1; i <= last; ++i) {
+      int jrand = model.nranno(i, q), size = 1;
+      if (options.principal && options.sigam && options.randreg) {
+        if (jrand == 0) jrand = model.nranno2(i, q);
+        size = model.krfit(jrand);
+      } else if (options.principal) {
+        if (jrand <= 0) {
+          if (!options.daredevil) zlm_notyet();
+          jrand = model.nranno2(i, q);
+        }
+        size = model.krfit(jrand);
+      } else if (options.randreg) {
+        const int kk = (jrand == 0 && options.sigam) ? model.kzfit(i, q) : model.ksfit(jrand, q);
+        size = socialeffects.social.allocated() && socialeffects.social(i, q) ? (socialeffects.mxmates - 1) * kk : kk;
+      }
+      dv.kkst(i + 1, q) = dv.kkst(i, q) + size;
+    }
+    // write
+    std::string line = fmt::free(q, "kkst");
+    for (int i = 1; i <= rows; ++i) line += " " + fmt::free_item(static_cast<std::int64_t>(dv.kkst(i, q)));
+    io::screen(line);
+  }
 }
 
 }  // namespace zl

@@ -45,4 +45,8 @@ std::int32_t get_mmcov(int icov, int iq, const DataRecord& rec);
 // not nested).  A code not in its table ends the run.
 void get_nest_codes(const DataRecord& rec, int icov, int iq, int& ii, int& ll, std::int32_t& jj);
 
+// dpositions: numbers.meff, the per-record work arrays of ddvecs and the
+// positions kkst of the random-effect blocks; one screen line per trait.
+void dpositions();
+
 }  // namespace zl

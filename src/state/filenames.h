@@ -35,6 +35,7 @@ struct FileNames {
   std::string recdatfil2 = "recoded2.bin";
   std::string recdatfil3 = "recoded3.bin";
   std::string recdatfil4 = "recoded4.bin";
+  std::string recdatfil5 = "recoded5.bin";     // coded records of a simulation run
   std::string summodfile = "SumModel.out";
 
 
@@ -79,6 +80,9 @@ struct FileNames {
   std::string symfacfile = "symbfact.bin";
   std::string opcntfile = "OperationCounts";
   std::string mzhzfile = "MaxNonZeros";
+  // ---- simulation and sampling -----------------------------------------------
+  std::string rnseedfile = "RandomSeeds";
+  std::string sumsampfile = "SumSampleAI.out";
 };
 
 inline FileNames filenames;

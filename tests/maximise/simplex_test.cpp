@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
 #include "data/model.h"
 #include "em/pxem.h"
 #include "io/units.h"
+#include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
 #include "maximise/estimates.h"
-#include "maximise/iterates.h"
 #include "maximise/simplex.h"
+#include "mmm/adjacency.h"
+#include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
 #include "pedigree/nrminverse.h"
@@ -31,7 +34,6 @@
 #include "recode/recodedata.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"
-#include "sparse/orderings.h"
 #include "state/aireml_terms.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -261,6 +263,7 @@ Ran one_way_run(const std::vector<std::string>& args, const std::function<void()
     data_recode();
     covs2parvec(true, false);
     lsq_fixed();
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
     tweak_more();

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "io/fmt.h"
-#include "mmm/blup.h"
 #include "mmm/mmm_fixture.h"
 #include "mmm/setups.h"
 #include "output/solnfiles.h"
 #include "recode/legendre.h"
 #include "output/writesolns.h"
-#include "sparse/factmmm.h"
+#include "mmm/factmmm.h"
+#include "solvers/blup.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"

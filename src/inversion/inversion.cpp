@@ -1,0 +1,329 @@
+#include "inversion/inversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dense/blaslapack.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "base/zlmroutines.h"
+#include "inversion/invfile.h"
+#include "inversion/invsparse.h"
+#include "state/arrays.h"
+#include "state/filenames.h"
+#include "state/inversion.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace zl {
+
+// ---- ordered sweep inverse ----------------------------------------------------
+
+void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n) {
+  // set up: element (i, j), i <= j, of the half-stored triangle is
+  // a[row0(i) + j], so one row is one contiguous run
+  auto row0 = [n](std::int64_t i) { return n * (i - 1) - i * (i - 1) / 2 - 1; };
+  std::vector<double> w(static_cast<std::size_t>(n) + 1), v(static_cast<std::size_t>(n) + 1);
+  std::vector<std::int64_t> nz;  // rows with a non-zero entry in the pivot column, ascending
+  nz.reserve(static_cast<std::size_t>(n));
+  std::int64_t neg = 0, ndet = 0;
+  det = 0.0;
+  for (std::int64_t i = 1; i <= n; ++i) w[i] = a[row0(i) + i];
+
+  // compute: one sweep per pivot
+  for (std::int64_t s = 1; s <= n; ++s) {
+    if (s % 1000 == 0) io::screen(fmt::free(" inverse - at row ", s, n));
+    std::int64_t k = order[s - 1];
+    double d = w[k];
+    if (!(std::abs(d) > zero)) {
+      // skipped pivot: its row and column of the result are zero
+      ++neg;
+      w[k] = 0.0;
+      for (std::int64_t i = 1; i < k; ++i) a[row0(i) + k] = 0.0;
+      for (std::int64_t j = k; j <= n; ++j) a[row0(k) + j] = 0.0;
+      continue;
+    }
+    if (d > 0.0) {
+      ++ndet;
+      det += std::log(d);
+    }
+    double r = 1.0 / d;
+    nz.clear();
+    for (std::int64_t i = 1; i < k; ++i) {
+      v[i] = a[row0(i) + k];
+      if (v[i] != 0.0) nz.push_back(i);
+    }
+    v[k] = 0.0;
+    for (std::int64_t i = k + 1; i <= n; ++i) {
+      v[i] = a[row0(k) + i];
+      if (v[i] != 0.0) nz.push_back(i);
+    }
+    // Entries outside the pattern of the pivot column would change by zero.
+    for (std::size_t p = 0; p < nz.size(); ++p) {
+      std::int64_t i = nz[p];
+      double x = v[i] * r;
+      w[i] -= v[i] * x;
+      double* ri = a + row0(i);
+      for (std::size_t q = p + 1; q < nz.size(); ++q) ri[nz[q]] -= x * v[nz[q]];
+      if (i < k)
+        ri[k] = x;
+      else
+        a[row0(k) + i] = x;
+    }
+    w[k] = -r;
+  }
+
+  // write: the sweep leaves the negative inverse
+  for (std::int64_t i = 1; i <= n; ++i) a[row0(i) + i] = w[i];
+  std::int64_t len = n * (n + 1) / 2;
+  for (std::int64_t p = 0; p < len; ++p) a[p] = 0.0 - a[p];  // no negative zeros
+  nrank = static_cast<int>(n - neg);
+  if (ndet != nrank) {
+    errl_set(1, fmt::free(" Matrix had negative pivots - determinant set to zero"));
+    errl_set(2, fmt::free(" ... rank & size of matrix  =", nrank, n));
+    errl_set(3, fmt::free(" ... no. of positive pivots =", ndet));
+    write_errlines(1, 3, false);
+    det = 0.0;
+  }
+}
+
+std::vector<std::int32_t> rev_order(const std::vector<std::int32_t>& noff) {
+  // set up: within one count, rows that arrived while that count was the
+  // largest placed keep their order at the back; rows that arrived after a
+  // larger count was placed go to the front, the latest first
+  std::int64_t n = static_cast<std::int64_t>(noff.size());
+  std::vector<std::int64_t> key(static_cast<std::size_t>(n));
+  std::int32_t runmax = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    bool back = i == 0 || noff[i] >= runmax;
+    key[i] = back ? n + i : -i;
+    runmax = std::max(runmax, noff[i]);
+  }
+  // compute: sort by count, then by that key (O(n log n) for the
+  // quadratic insertion)
+  std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) order[i] = static_cast<std::int32_t>(i + 1);
+  std::sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+    if (noff[x - 1] != noff[y - 1]) return noff[x - 1] < noff[y - 1];
+    return key[x - 1] < key[y - 1];
+  });
+  return order;
+}
+
+namespace inverse_only_detail {
+
+constexpr std::int64_t kMaxFullSt = 10000;  // dense store: "DXJ", "REV", "EIG"
+constexpr std::int64_t kMaxFullLp = 40000;  // dense store: "LAP"
+// Above this order the Jacobi decomposition takes long: warn and pause.
+constexpr std::int64_t kEigCaution = 1000;
+
+// get_fmatrix: the second reading pass into the dense store, half-stored
+// (element (i, j) and (j, i) share one place); the last value given wins.
+// An order above the limit of the method stops the run.
+Arr1<double> get_fmatrix(MatrixFile& mf) {
+  // check inputs
+  std::int64_t limit = inversion.invmode == "LAP" ? kMaxFullLp : kMaxFullSt;
+  if (mf.nrow > limit) {
+    errl_set(1, fmt::free(" ... too many rows/columns for full-stored inversion"));
+    errl_set(2, fmt::free("     current limit is set to: ", limit));
+    write_errlines(1, 2, true);
+  }
+  // set up
+  std::int64_t n = mf.nrow;
+  Arr1<double> matrix("MATRIX", 1, n * (n + 1) / 2, 0.0);
+  // compute
+  mf.rewind();
+  MatrixRecord rec;
+  for (std::int64_t k = 0; k < mf.nrec; ++k) {
+    mf.next(k, true, rec);
+    double& m = matrix(ihmssf(rec.row, rec.col, n));
+    if (m != 0.0) io::screen(fmt::free("   element specified before ?", rec.row, rec.col, m, rec.value));
+    m = rec.value;
+  }
+  mf.close();
+  return matrix;
+}
+
+// invert_lap: packed Cholesky factorisation and inverse; the rank is the
+// order and the log determinant that of the factor.  A matrix that is not
+// positive definite stops the run.
+void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
+  // compute
+  int n = static_cast<int>(nrow);
+  int info = lapack::dpptrf('L', n, a.data());
+  if (info != 0) {
+    errl_set(1, fmt::free("Routine DPPTRF returned error code", info));
+    errl_set(2, fmt::free("... matrix to be inverted must be positive definite"));
+    write_errlines(1, 2, true);
+  }
+  nrank = n;
+  det = 0.0;
+  for (std::int64_t i = 1; i <= nrow; ++i) det += 2.0 * std::log(a(ihmii(i, nrow)));
+  if (lapack::dpptri('L', n, a.data()) != 0) zlm_stop("error dpptri");
+}
+
+// vveigvv: a(i, j) = sum over k = 1..r of eig(k) vv(i, k) vv(j, k), for
+// i <= j <= n, half-stored; vv full with leading dimension n.
+void vveigvv(double* a, const double* eig, const double* vv, std::int64_t n, std::int64_t r) {
+  std::fill(a, a + n * (n + 1) / 2, 0.0);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    double* ai = a + (ihmii(i, n) - 1) - i;  // ai[j] = element (i, j), j >= i
+    for (std::int64_t k = 1; k <= r; ++k) {
+      const double* vk = vv + (k - 1) * n - 1;  // vk[j] = vv(j, k)
+      double t = eig[k - 1] * vk[i];
+      if (t == 0.0) continue;
+      for (std::int64_t j = i; j <= n; ++j) ai[j] += t * vk[j];
+    }
+  }
+}
+
+// invert_eig: inverse through the eigen-decomposition, eigenvalues below
+// eigmin raised to it; when any was raised, the matrix so changed goes to
+// the input name with ".new" appended.  rank and log determinant are
+// those of the eigenvalues not below eigmin.
+void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) {
+  // check inputs
+  std::int64_t n = mf.nrow;
+  double eigmin = inversion.eigmin;
+  if (n > kEigCaution) {
+    io::screen(fmt::free(" eigen-decomposition chosen for matrix >", kEigCaution));
+    zlm_caution();
+  }
+  // set up
+  std::vector<double> eig, vv;
+  try {
+    eig.assign(static_cast<std::size_t>(n), 0.0);
+    vv.assign(static_cast<std::size_t>(n * n), 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_stop("alloc eig");
+  }
+  // compute
+  int ineg = 0;
+  eigem(a.data(), eig.data(), numbers.zero, eigmin, det, n, vv.data(), n, ineg);
+  nrank = 0;
+  det = 0.0;
+  for (double e : eig)
+    if (e >= eigmin) {
+      ++nrank;
+      det += std::log(e);
+    }
+  if (options.verbose) {
+    io::screen(fmt::free(" Eigen-decomposition of matrix of size ", n));
+    io::screen(fmt::free(" Rank found                            ", nrank));
+    io::screen(fmt::free(" Log determinant                       ", det));
+    io::screen(fmt::free(" Operational zero                      ", numbers.zero));
+    io::screen(fmt::free(" Minimum specified for eigenvalues     ", eigmin));
+    io::screen(fmt::free(" Eigenvalues: "));
+    for (std::int64_t i = 0; i < n; i += 8) {
+      std::string line;
+      for (std::int64_t k = i; k < std::min(n, i + 8); ++k) line += fmt::G(eig[k], 12, 5);
+      io::screen(line);
+    }
+  }
+  if (nrank < n) {
+    for (double& e : eig) e = std::max(e, eigmin);
+    vveigvv(a.data(), eig.data(), vv.data(), n, n);
+    std::string ff = mf.name + ".new";
+    open_output(ff);
+    write_half(a.data(), n, false);
+    io::close_unit(kMatOut);
+    io::screen(fmt::free("INVERSE: \"New\" matrix written out to file\"" + ff + "\""));
+  }
+  nrank = 0;
+  for (double& e : eig)
+    if (e > 0.0) {
+      ++nrank;
+      e = 1.0 / e;
+    }
+  vveigvv(a.data(), eig.data(), vv.data(), n, nrank);
+}
+
+// invert_rev: sweep inverse with the rows taken by increasing number of
+// off-diagonal non-zero elements.
+void invert_rev(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
+  // set up
+  std::vector<std::int32_t> noff;
+  try {
+    noff.assign(static_cast<std::size_t>(n), 0);
+  } catch (const std::bad_alloc&) {
+    zlm_stop("alloc noff");
+  }
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const double* ai = a.data() + (ihmii(i, n) - 1) - i;
+    for (std::int64_t j = i + 1; j <= n; ++j)
+      if (ai[j] != 0.0) {
+        ++noff[i - 1];
+        ++noff[j - 1];
+      }
+  }
+  // compute
+  std::vector<std::int32_t> order = rev_order(noff);
+  dxjyhf(a.data(), order.data(), det, numbers.zero, nrank, n);
+}
+
+// full_run: methods "DXJ", "REV", "EIG" and "LAP" on the dense store, the
+// output of the upper triangle and the closing report.
+void full_run(MatrixFile& mf) {
+  // set up
+  Arr1<double> a = get_fmatrix(mf);
+  std::int64_t n = mf.nrow;
+  double det = 0.0;
+  int nrank = 0;
+  // compute
+  const std::string& mode = inversion.invmode;
+  if (mode == "LAP") {
+    invert_lap(a, n, det, nrank);
+  } else if (mode == "EIG") {
+    invert_eig(mf, a, det, nrank);
+  } else if (mode == "REV") {
+    invert_rev(a, n, det, nrank);
+  } else {
+    dxjxhf(a.data(), det, numbers.zero, nrank, n, true);
+  }
+  // write
+  std::string ff = mf.name + ".inv";
+  open_output(ff);
+  io::screen(fmt::free("INVERSE: Output file is \"" + ff + "\""));
+  std::int64_t count = write_half(a.data(), n, true);
+  io::close_unit(kMatOut);
+  io::screen(fmt::free("   No. of non-zero elements =", count));
+  io::screen(fmt::free("   Operational zero used    =", numbers.zero));
+  io::screen(fmt::free("   Rank of matrix found     =", nrank));
+  io::screen(fmt::free("   Log determinant          =", det));
+}
+
+}  // namespace inverse_only_detail
+
+void inverse_only() {
+  using namespace inverse_only_detail;
+  // check inputs
+  errl_set(1, fmt::free("ZELMOR: Run to invert a matrix only"));
+  write_errlines(1, 1, false);
+  if (inversion.invmode == "EIG" && !(inversion.eigmin > 0.0)) {
+    // Raising eigenvalues to a minimum that is not positive leaves a
+    // singular matrix behind: no inverse comes of it.
+    errl_set(1, fmt::free("INVERSE - Minimum eigenvalue for method \"EIG\" must be positive - found", inversion.eigmin));
+    write_errlines(1, 1, true);
+  }
+  // set up: first pass over the file
+  MatrixFile mf = open_matrix_file(std::string(fmt::strip(filenames.invinfile)));
+  mf.first_pass();
+  io::screen(fmt::free("INVERSION of  \"" + mf.name + "\""));
+  io::screen(fmt::free("   No. of elements read  = ", mf.nrec));
+  io::screen(fmt::free("   Max. row no. found    = ", mf.mrow));
+  io::screen(fmt::free("   Max. column no. found = ", mf.mcol));
+  // compute and write
+  if (inversion.matmode == "SPAR")
+    sparse_run(mf);
+  else
+    full_run(mf);
+  zelmordone();
+}
+
+}  // namespace zl

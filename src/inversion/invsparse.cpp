@@ -1,0 +1,288 @@
+#include "inversion/invsparse.h"
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "inversion/invkernels.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "sparse/factor.h"
+#include "sparse/ggsfct.h"
+#include "state/arrays.h"
+#include "state/options.h"
+#include "state/numbers.h"
+
+namespace zl::inverse_only_detail {
+
+namespace {
+
+// The records of the matrix file, read once: the order, the factor and the
+// output need nothing else from the file.
+struct Records {
+  std::vector<std::int32_t> row, col;
+  std::vector<double> value;
+};
+
+// get_records: the second reading pass, row, column and value of every
+// record in file order (the first pass has checked the numbers).
+Records get_records(MatrixFile& mf) {
+  // set up
+  Records rs;
+  try {
+    rs.row.resize(static_cast<std::size_t>(mf.nrec));
+    rs.col.resize(static_cast<std::size_t>(mf.nrec));
+    rs.value.resize(static_cast<std::size_t>(mf.nrec));
+  } catch (const std::bad_alloc&) {
+    zlm_noalloc("RECORDS", 8, {mf.nrec});
+  }
+  // compute
+  mf.rewind();
+  MatrixRecord rec;
+  for (std::int64_t k = 0; k < mf.nrec; ++k) {
+    mf.next(k, true, rec);
+    rs.row[k] = static_cast<std::int32_t>(rec.row);
+    rs.col[k] = static_cast<std::int32_t>(rec.col);
+    rs.value[k] = rec.value;
+  }
+  mf.close();
+  return rs;
+}
+
+// build_adj: the graph of the matrix: every off-diagonal element given, in
+// either triangle and however often, is one edge.  Row i lists first its
+// neighbours below i, then those above, each ascending.
+void build_adj(std::int64_t n, const Records& rs, std::vector<std::int64_t>& xadj, std::vector<std::int32_t>& adjncy) {
+  // set up: the strictly lower triangle, sorted by row and column, once each
+  std::vector<std::int64_t> key;
+  key.reserve(rs.row.size());
+  for (std::size_t k = 0; k < rs.row.size(); ++k) {
+    std::int64_t i = std::max(rs.row[k], rs.col[k]), j = std::min(rs.row[k], rs.col[k]);
+    if (i != j) key.push_back(i * (n + 1) + j);
+  }
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  // compute: degrees, then lower neighbours in place and upper ones appended
+  std::vector<std::int64_t> deg(static_cast<std::size_t>(n) + 2, 0);
+  for (std::int64_t e : key) {
+    ++deg[e / (n + 1)];
+    ++deg[e % (n + 1)];
+  }
+  xadj.assign(static_cast<std::size_t>(n) + 2, 1);
+  for (std::int64_t i = 1; i <= n; ++i) xadj[i + 1] = xadj[i] + deg[i];
+  adjncy.assign(static_cast<std::size_t>(xadj[n + 1]), 0);
+  std::vector<std::int64_t> fill(xadj.begin(), xadj.end());
+  for (std::int64_t e : key) adjncy[fill[e / (n + 1)]++] = static_cast<std::int32_t>(e % (n + 1));
+  for (std::int64_t e : key) adjncy[fill[e % (n + 1)]++] = static_cast<std::int32_t>(e / (n + 1));
+}
+
+// place_values: the matrix in the new numbering over the pattern of L;
+// a value given twice replaces the earlier one.
+void place_values(const Records& rs, const std::vector<std::int32_t>& invp, const FactorPattern& f,
+                  Arr1<double>& x, Arr1<double>& dia) {
+  for (std::size_t k = 0; k < rs.row.size(); ++k) {
+    std::int32_t r = invp[rs.row[k]], c = invp[rs.col[k]];
+    if (r == c) {
+      dia(r) = rs.value[k];
+      continue;
+    }
+    std::int32_t lo = std::min(r, c), hi = std::max(r, c);
+    const std::int32_t* b = f.nzsub.data() + (f.xnzsub(lo) - 1);
+    const std::int32_t* e = b + (f.xlnz(lo + 1) - f.xlnz(lo));
+    const std::int32_t* it = std::lower_bound(b, e, hi);
+    if (it == e || *it != hi) {
+      errl_set(1, fmt::free("ERROR: no space for element", rs.row[k], rs.col[k], r, c));
+      write_errlines(1, 1, true);
+    }
+    x(f.xlnz(lo) + (it - b)) = rs.value[k];
+  }
+}
+
+// Column j of the pattern: its rows and values as plain runs.
+struct Column {
+  const std::int32_t* rows;
+  double* vals;
+  std::int64_t len;
+};
+Column column(const FactorPattern& f, Arr1<double>& x, std::int64_t j) {
+  std::int64_t len = f.xlnz(j + 1) - f.xlnz(j);
+  return {f.nzsub.data() + (f.xnzsub(j) - 1), x.data() + (f.xlnz(j) - 1), len};
+}
+
+// takahashi: replaces L (dia and x) by the elements of the inverse at the
+// same places of the pattern.  Only the pattern of each column is visited:
+// the rows of column i are closed under elimination, so every inverse
+// element the recursion needs lies within the pattern.
+void takahashi(const FactorPattern& f, Arr1<double>& x, Arr1<double>& dia) {
+  // set up: L D L' with unit L
+  std::int64_t n = f.n;
+  for (std::int64_t j = 1; j <= n; ++j) {
+    double d = dia(j);
+    dia(j) = d * d;
+    Column cj = column(f, x, j);
+    for (std::int64_t t = 0; t < cj.len; ++t) cj.vals[t] /= d;
+  }
+  if (n > 0) dia(n) = 1.0 / dia(n);
+  std::vector<double> rrow(static_cast<std::size_t>(n) + 1, 0.0), qq(static_cast<std::size_t>(n) + 1, 0.0);
+  std::vector<char> ll(static_cast<std::size_t>(n) + 1, 0);
+  // compute: columns from the last; qq(m) sums inverse element (m, j)
+  // times L(j, i) over the pattern of column i, j ascending as the rows
+  // of the column come
+  for (std::int64_t i = n - 1; i >= 1; --i) {
+    if (i % 25000 == 0) io::screen(fmt::free("SparseInv", i, n));
+    Column ci = column(f, x, i);
+    for (std::int64_t t = 0; t < ci.len; ++t) {
+      rrow[ci.rows[t]] = ci.vals[t];
+      ll[ci.rows[t]] = 1;
+      qq[ci.rows[t]] = 0.0;
+    }
+    for (std::int64_t t = 0; t < ci.len; ++t) {
+      std::int32_t j = ci.rows[t];
+      Column cj = column(f, x, j);
+      for (std::int64_t u = 0; u < cj.len; ++u) {
+        std::int32_t m = cj.rows[u];
+        if (!ll[m]) continue;
+        qq[m] += cj.vals[u] * rrow[j];
+        qq[j] += cj.vals[u] * rrow[m];
+      }
+      qq[j] += dia(j) * rrow[j];
+    }
+    double s = 0.0;
+    for (std::int64_t t = 0; t < ci.len; ++t) {
+      std::int32_t m = ci.rows[t];
+      s += qq[m] * rrow[m];
+      ci.vals[t] = -qq[m];
+      ll[m] = 0;
+    }
+    dia(i) = 1.0 / dia(i) + s;
+  }
+  io::screen(fmt::free("TAKAHASHI: Inversion complete", n));
+}
+
+// write_pattern: the inverse elements in the numbering of the input, lower
+// triangle row by row, columns ascending, each row ending with its
+// diagonal; returns the number of lines.
+std::int64_t write_pattern(const FactorPattern& f, const std::vector<std::int32_t>& perm,
+                           const std::vector<std::int32_t>& invp, Arr1<double>& x, const Arr1<double>& dia) {
+  // set up: the elements of L's pattern by input row (counting sort), each
+  // row then sorted by input column
+  std::int64_t n = f.n;
+  std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 2, 0);
+  for (std::int64_t c = 1; c <= n; ++c) {
+    Column cc = column(f, x, c);
+    for (std::int64_t t = 0; t < cc.len; ++t) ++start[std::max(perm[c], perm[cc.rows[t]]) + 1];
+  }
+  for (std::int64_t i = 1; i <= n; ++i) start[i + 1] += start[i];
+  struct Elem {
+    std::int32_t col;
+    double value;
+  };
+  std::vector<Elem> el(static_cast<std::size_t>(f.maxlnz()));
+  std::vector<std::int64_t> put(start.begin(), start.end());
+  for (std::int64_t c = 1; c <= n; ++c) {
+    Column cc = column(f, x, c);
+    for (std::int64_t t = 0; t < cc.len; ++t) {
+      std::int32_t a = perm[c], b = perm[cc.rows[t]];
+      el[put[std::max(a, b)]++] = {std::min(a, b), cc.vals[t]};
+    }
+  }
+  // write
+  std::int64_t count = 0;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    auto b = el.begin() + start[i], e = el.begin() + start[i + 1];
+    std::sort(b, e, [](const Elem& u, const Elem& v) { return u.col < v.col; });
+    for (auto it = b; it != e; ++it) write_element(i, it->col, it->value);
+    write_element(i, i, dia(invp[i]));
+    count += (e - b) + 1;
+  }
+  return count;
+}
+
+// A line of the symbolic factorisation report: the label, the number
+// right-justified in w columns from column 33.
+std::string at33(const std::string& label, const std::string& number) {
+  fmt::Line l;
+  l << " " << label;
+  l.tab(33) << number;
+  return l.str();
+}
+
+
+// symbolic_report: the screen lines of the symbolic factorisation; with
+// too_many the lines of the stop as well.
+void symbolic_report(const FactorPattern& f, bool too_many) {
+  std::string l1 = at33("End of \"SMBFCT\": maxsub", fmt::I(too_many ? 0 : f.nzsub.size(), 17));
+  std::string l2 = at33("                 maxlnz", fmt::I(too_many ? 0 : f.maxlnz(), 17));
+  if (too_many) {
+    errl_set(1, l1);
+    errl_set(2, l2);
+    errl_set(3, fmt::free("routine \"SMBFCT\" : too many subscripts !"));
+    errl_set(4, fmt::free("max. allowed   =", std::int64_t{2147483647}, " required  >", std::int64_t{2147483647}));
+    write_errlines(1, 4, true);
+  }
+  io::screen(l1);
+  io::screen(l2);
+  io::screen(at33("                 nnops", fmt::F(inv_opscount(f), 18, 0)));
+}
+
+}  // namespace
+
+void sparse_run(MatrixFile& mf, SparseTimes* times) {
+  SparseTimes local;
+  SparseTimes& tm = times ? *times : local;
+  auto t0 = std::chrono::steady_clock::now();
+  auto lap = [&t0](double& into) {
+    auto t = std::chrono::steady_clock::now();
+    into = std::chrono::duration<double>(t - t0).count();
+    t0 = t;
+  };
+  // set up: records, graph, order
+  std::int64_t n = mf.nrow;
+  Records rs = get_records(mf);
+  std::vector<std::int64_t> xadj;
+  std::vector<std::int32_t> adjncy, perm, invp;
+  build_adj(n, rs, xadj, adjncy);
+  lap(tm.read);
+  std::int64_t nofsub = 0;
+  inv_order(n, xadj, adjncy, perm, invp, nofsub);
+  lap(tm.order);
+  // compute: symbolic and numeric factorisation, inverse elements
+  FactorPattern pat;
+  // The first guess of the subscript space: the bound of the minimum
+  // degree ordering, else twice the store of 1.25 elements per record.
+  constexpr std::int64_t kMaxZhz = 789999999;
+  std::int64_t mzhz = std::min(kMaxZhz, mf.nrec + mf.nrec / 4);
+  std::int64_t maxsub = nofsub > 0 ? nofsub : std::min(2 * mzhz, kMaxZhz);
+  bool fits = inv_symbolic(n, xadj, adjncy, perm, invp, maxsub, pat);
+  std::vector<std::int64_t>().swap(xadj);
+  std::vector<std::int32_t>().swap(adjncy);
+  symbolic_report(pat, !fits);
+  lap(tm.symbolic);
+  Arr1<double> x("XSPARS", 1, pat.maxlnz(), 0.0), dia("DIA", 1, n, 0.0);
+  place_values(rs, invp, pat, x, dia);
+  rs = Records();  // the file's values are in place now
+  NodePartition part;
+  Arr2<double> ttt2;
+  Factor fac{n, pat.xlnz, pat.xnzsub, pat.nzsub, x, dia, part, ttt2};
+  KernelTalk talk{options.verbose, options.details, options.terse, false};
+  if (!ggsfct(fac, 0, numbers.zero, talk).ok()) {
+    errl_set(1, fmt::free("***** ERROR in sparse matrix factorisation "));
+    errl_set(2, fmt::free("      matrix is not positive definite !!!"));
+    write_errlines(1, 2, true);
+  }
+  lap(tm.factor);
+  takahashi(pat, x, dia);
+  lap(tm.inverse);
+  // write
+  std::string ff = mf.name + ".inv";
+  open_output(ff);
+  io::screen(fmt::free("INVERSE: Output file is \"" + ff + "\""));
+  std::int64_t count = write_pattern(pat, perm, invp, x, dia);
+  io::close_unit(kMatOut);
+  io::screen(fmt::free("   No. of non-zero elements =", count));
+  lap(tm.output);
+}
+
+}  // namespace zl::inverse_only_detail

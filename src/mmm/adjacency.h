@@ -1,0 +1,98 @@
+// Non-zero structure of the augmented mixed model matrix: the graph with
+// one vertex per row of the full-rank system and an edge for every pair of
+// rows whose element the assembly can make non-zero, from the recoded data
+// (subject by subject), the relationship and general inverses of the random
+// effects, the dense rows and the right-hand-side row; and its cache file
+// "adjacency.bin".
+//
+// Reads numbers, mmequations, orders.jeq, mudmap, levels, model, options,
+// residualvars, randomvars.sigs (reduced rank), pedigreelist,
+// geneticgroups, denseadjac and the recoded data; writes linked_list (the graph) and "adjacency.bin".  Stops the run
+// when the store is full or a file cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io/binfile.h"
+
+namespace zl {
+
+struct CovPoint;
+
+// Kind codes of the reusable files of the ordering set-up, written with the
+// fingerprint into their first record.
+enum CacheKind : std::int32_t { kCacheAdjacency = 11, kCacheOrder = 12, kCacheSymbfact = 13 };
+
+// structure_fingerprint: 64-bit checksum of what the structure is built
+// from: the subjects' equation lists of the set-up numbering
+// ("recoded2.bin"), the first record of each relationship-inverse file in
+// use (its kind and pedigree checksum), each general-inverse file, and the
+// model settings the builder reads (covariance options, diagonal and
+// identity flags, ranks of fit, the PEQ effect, the repeated-records
+// option, the residual zero pattern, the dense fixed effect).  The flags
+// of a call are not part of it.  Computed once per run and kept.
+std::uint64_t structure_fingerprint();
+// forget_fingerprint: the next call computes it again (after a redo, and
+// between tests).
+void forget_fingerprint();
+
+// put_fingerprint / take_fingerprint: the kind code and the checksum as the
+// last three items of a record; take is true when both match.
+void put_fingerprint(io::BinWriter& w, std::int32_t kind, std::uint64_t ck);
+bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck);
+
+// adjacency: builds the structure into linked_list (see Part notes in the
+// source): ifirst(1..nsrow+1) and ivcol hold full symmetric neighbour
+// lists, ascending, without the diagonal; nrczhz is the number of distinct
+// off-diagonal pairs; ivcol has at least 2*(nsrow+nrczhz) entries.
+//   mzhz         capacity of the element store
+//   truecov_res  the residual coupling from the residual covariances
+//   truecov_ran  diagonal and reduced-rank random-effect structures taken
+//                into account
+//   add_rhs      the right-hand-side row (row nsrow) is appended
+//   werbose      element counts after each source
+//   reuse        "adjacency.bin" may be read
+void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool truecov_ran, bool add_rhs, bool werbose,
+               bool reuse);
+
+// find_adjacency: reads "adjacency.bin" when it exists and belongs to this
+// model (found true); enlarges the column store first when the file holds
+// more elements than it can take.
+void find_adjacency(bool add_rhs, bool& found);
+
+// write_adjacency: writes the chain form of the structure built.
+void write_adjacency();
+
+// structure_inverses: randomvars.sigs and detran (allocated when needed)
+// at the point pt (PointScope::Random or wider), without derivatives: the
+// multipliers of reduced-rank effects that the data pass reads.  The
+// driver forms them before eqnorders; an evaluation that re-orders has
+// formed those of its own point.  Stops with "all sigs" when they cannot
+// be allocated, with "RE-inv adjac" for an invalid point.
+void structure_inverses(const CovPoint& pt);
+
+// data2adjac: the data pass.  rinv_structure: the residual coupling
+// pattern (ddiagonal: observations of a subject are not coupled).  Under
+// options.principal the data pass reads randomvars.sigs as formed (an
+// internal fault when they are not).
+void data2adjac(bool truecov_res, bool werbose, int nxrhs);
+void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv);
+
+// covar2adjac: the blocks of random effect irand; add_nrmblox: the
+// elements of one block (level ii, level jj) of it.
+void covar2adjac(bool truecov_ran, int irand);
+void add_nrmblox(int irand, std::int32_t ii, std::int32_t jj, int kfit, bool ddiagonal);
+// add_semiblox: element (ii, jj) of the covariance structure of B-spline
+// ispl, between the levels of every (covariable, trait) pair carrying it.
+void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl);
+
+// set_dense_nos: numbers the rows of the dense fixed effect (nxrhs grows
+// by their number).
+void set_dense_nos(std::int32_t nsrow, int& nxrhs);
+
+// adjac2full: the compressed lower triangle into full symmetric lists, in
+// place.
+void adjac2full(std::int32_t nsrow);
+
+}  // namespace zl

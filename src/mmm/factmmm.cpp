@@ -1,0 +1,157 @@
+#include "mmm/factmmm.h"
+
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "sparse/factorise.h"
+#include "state/levels.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/sparse.h"
+
+namespace zl {
+
+namespace {
+
+// The failed-factorisation lines 1 and 2 (and a stop) for a status.
+[[noreturn]] void stop_with(const FactStatus& st) {
+  std::vector<std::string> lines = fact_status_lines(st);
+  for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
+  write_errlines(1, static_cast<int>(lines.size()), true);
+  stopzelmor();  // not reached: write_errlines stops
+}
+
+// Element of a 1-based array, or `none` outside its bounds.
+template <class A>
+std::int64_t at_or(const A& a, std::int64_t i, std::int64_t none) {
+  if (!a.allocated() || i < a.lo() || i > a.hi()) return none;
+  return a(i);
+}
+
+}  // namespace
+
+Factor mmm_factor() {
+  auto& sp = sparse;
+  return Factor{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, sp, sp.ttt2};
+}
+
+void mmm_partition(bool report) {
+  // set up
+  auto& sp = sparse;
+  const std::int64_t nsrow = numbers.nsrow;
+  Factor f = mmm_factor();
+  if (sp.ttt2.allocated()) sp.ttt2.dealloc();
+
+  // compute and write: supernodal route
+  if (options.supernode) {
+    supernode_partition(f, sp);
+    if (report)
+      for (const std::string& l : node_report_lines(sp, nsrow, options.verbose)) io::screen(l);
+    sp.mmdense = sp.denseprop > 0.0 && sp.nnode > 0 ? sp.inode(1) - sp.inode(2) : 0;
+    return;
+  }
+
+  // compute and write: column route
+  sp.mmdense = 0;
+  if (sp.denseprop > 0.0) {
+    DenseBlockChoice ch = dense_block_rows(f, sp.denseprop, sp.maxdense);
+    if (report) io::screen(fmt::free("mm =", ch.shown, sp.denseprop, "% full"));
+    sp.mmdense = static_cast<std::int32_t>(ch.mmdense);
+  }
+  if (report) {
+    errl_set(1, fmt::free("don't use supernodes"));
+    write_errlines(1, 1, false);
+  }
+}
+
+void factorise_mmm(double& detc, double& ypy, bool& invalid) {
+  // set up
+  FactSettings s;
+  s.supernode = options.supernode;
+  s.denseprop = sparse.denseprop;
+  s.maxdense = sparse.maxdense;
+  s.zero = numbers.zero;
+  s.talk.verbose = options.verbose;
+  s.talk.details = options.details;
+  s.talk.terse = options.terse;
+  s.talk.print_times = options.print_times;
+  Factor f = mmm_factor();
+
+  // compute
+  FactStatus st = factorise_mmm_core(f, s, detc, ypy);
+  if (st.ok()) return;
+
+  // write: a dense block LAPACK rejects at the starting values, or with
+  // options.mmmposdef, ends the run on either route.  Later it is a trial
+  // point of a search (a step that went too far), which must not end the
+  // run: it is an invalid point, as a rejected pivot is.
+  const bool pivot = st.kind == FactStatus::Kind::Pivot;
+  if (!pivot && (options.mmmposdef || options.firstlogl)) stop_with(st);
+
+  // write: a rejected pivot is an invalid point, or an error
+  if (!options.mmmposdef) {
+    if (options.details) {
+      errl_set(1, fmt::free("Factorisation of MMM returned invalid flag"));
+      write_errlines(1, 1, false);
+    }
+    invalid = true;
+    return;
+  }
+  std::vector<std::string> lines = fact_status_lines(st);
+  errl_set(1, lines[0]);
+  errl_set(2, lines[1]);
+  if (!options.firstlogl) write_errlines(1, 2, true);
+  write_warnfix(st.code);
+}
+
+void write_warnfix(std::int64_t irow) {
+  // set up: the equation of the failing row
+  const std::int64_t e = at_or(orders.ieqold, irow, 0);
+  const std::int64_t eqold = at_or(orders.ivperm, irow, 0);
+  errl_set(3, fmt::free("This occurred in first likelihood evaluation attempted."));
+  errl_set(4, fmt::free("This indicates that - most likely - this is due to an "));
+  errl_set(5, fmt::free("unidentified dependency among fixed effects levels fitted."));
+  errl_set(6, fmt::free("Error ocuured at row no.              =", irow));
+  errl_set(7, fmt::free("Corresponding \"original\" equation no. =", eqold));
+  for (int i = 8; i <= 11; ++i) errl_set(i, "");
+
+  // compute: the fixed effect whose levels hold that equation.  Each
+  // effect owns the fx_nlev equations after fx_start (the numbering lays
+  // them out one after the other, over all traits).
+  const int nq = numbers.nq;
+  bool found = false;
+  for (int iq = 1; iq <= nq && !found && e > 0; ++iq) {
+    const int kq = options.equal_model ? 1 : iq;
+    const int nfx = numbers.nfix.allocated() && kq <= numbers.nfix.hi() ? numbers.nfix(kq) : 0;
+    for (int ifix = 1; ifix <= nfx; ++ifix) {
+      const std::int64_t start = mudmap.fx_start(ifix, iq);
+      const std::int64_t nlev = levels.fx_nlev(ifix, iq);
+      if (e <= start || e > start + nlev) continue;
+
+      // write: lines 8 to 11
+      const std::int64_t level = e - start;
+      std::string name = model.fixed(ifix, iq);
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      std::string l8 = "This belongs to fixed effect \"" + name + "\"";
+      errl_set(8, nq >= 2 ? fmt::free(l8 + " and trait no.", iq) : fmt::free(l8));
+      errl_set(9, fmt::free("No. of levels fitted for this effect  =", nlev));
+      errl_set(10, fmt::free("Problem occurs for level no.          =", level,
+                             static_cast<std::int64_t>(levels.fx_codes(ifix, iq)(level))));
+      errl_set(11, fmt::free("Check \"fixed\" part of the model carefully !"));
+      found = true;
+      break;
+    }
+  }
+
+  // write
+  write_errlines(1, 11, true);
+  stopzelmor();  // not reached: write_errlines stops
+}
+
+}  // namespace zl

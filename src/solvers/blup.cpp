@@ -1,0 +1,207 @@
+#include "solvers/blup.h"
+
+#include <algorithm>
+
+#include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
+#include "mmm/orderings.h"
+#include "output/writesolns.h"
+#include "recode/recfiles.h"
+#include "sparse/takahashi.h"
+#include "state/densemme.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/solutions.h"
+#include "state/sparse.h"
+
+namespace zl {
+
+void build_mmm_complete() {
+  // compute: an element without a place re-orders the equations and
+  // assembles again, three times at most
+  bool redo_adj = false;
+  build_mmm(redo_adj);
+  for (int nbuild = 1; redo_adj; ++nbuild) {
+    if (nbuild > 3) {
+      errl_set(1, fmt::free("Tried too many times to re-order equations"));
+      errl_set(2, fmt::free(" ... this could be a model problem or a bug"));
+      write_errlines(1, 2, true);
+    }
+    auto& sp = sparse;
+    sp.xspars.dealloc();
+    redo_eqnorders();
+    new_eqnnos();
+    sp.xspars.alloc("XSPARS", 1, sp.maxlnz, 0.0);
+    build_mmm(redo_adj);
+  }
+}
+
+void solve_and_invert() {
+  // compute: the inverse elements within the pattern, with the solutions
+  // (the column route and the supernodal route give the same values)
+  auto& so = solutions;
+  const std::int64_t nsrow = numbers.nsrow;
+  Factor f = mmm_factor();
+  KernelTalk talk;
+  talk.verbose = options.verbose;
+  talk.details = options.details;
+  talk.terse = options.terse;
+  talk.print_times = options.print_times;
+  if (options.supernode) {
+    FactStatus st = takainv_nodes(f, so.solns, talk);
+    if (!st.ok()) {
+      errl_set(1, fmt::free("Takaha: Routine DPOTRI returned error code", st.code));
+      errl_set(2, fmt::free("... coefficient matrix must be positive definite"));
+      write_errlines(1, 2, true);
+    }
+  } else {
+    takaha_inverse(f, so.solns, talk);
+  }
+  auto& cur = likelihoods.current;
+  if (cur.allocated()) cur.fill(0.0);
+
+  // write: the solutions and, with standard errors, the diagonal of the
+  // inverse (prediction error variances), by row of the ordered system
+  if (!so.solsave.allocated() || so.solsave.lo() != so.solns.lo() || so.solsave.hi() != so.solns.hi())
+    so.solsave.alloc("SOLSAVE", so.solns.lo(), so.solns.hi(), 0.0);
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+  if (so.solserrors) {
+    if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+    const auto& dia = sparse.dia;
+    for (std::int64_t r = 1; r <= nsrow; ++r) so.solerrs(r) = dia(r);
+  }
+}
+
+void check_blup_variances() {
+  for (int k = 0; k <= numbers.krand; ++k) {
+    const int m = model.kkfit(k);
+    for (int i = 1; i <= m; ++i) {
+      const double v = model.cov(model.diagonal(k) ? i : ihmii(i, m), k);
+      if (v >= 0.0) continue;
+      errl_set(1, fmt::free("VARIANCE", std::string(fmt::trim(k == 0 ? std::string("residual") : model.krandom(k))),
+                            ": variance", i, "is negative :", v));
+      errl_set(2, fmt::free("   ... a BLUP run needs variances of at least zero"));
+      write_errlines(1, 2, true);
+    }
+  }
+}
+
+void get_ebvs() {
+  // check inputs: the covariance matrices of the parameter vector
+  if (options.details) io::screen(fmt::free("START: get_ebvs"));
+  check_blup_variances();
+  auto& es = estimates;
+  CovPoint pt = decode_point(es.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
+  if (rs.invalid()) {
+    write_rinverse(rs);
+    io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
+    stopzelmor();
+  }
+  extend_point(es.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
+    io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
+    stopzelmor();
+  }
+
+  // compute: one assembly, one factorisation, the solutions and the
+  // diagonal of the inverse
+  build_mmm_complete();
+  double detc = 0.0, ypy = 0.0;
+  bool invalid = false;
+  factorise_mmm(detc, ypy, invalid);
+  if (invalid) {
+    io::screen(fmt::free("Error in factorisation of MMM "));
+    stopzelmor();
+  }
+  solve_and_invert();
+
+  // write
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  zelmordone();
+}
+
+// ---- the dense BLUP run ---------------------------------------------------------------------
+
+namespace {
+
+// A timing step in the log.
+void log_time(const char* label) {
+  open_zlmlog(io::kLog);
+  zlmtimes(2, io::kLog, label);
+  io::close_unit(io::kLog);
+}
+
+}  // namespace
+
+void denseblup() {
+  // set up
+  auto& dm = densemme;
+  auto& so = solutions;
+  const int n = static_cast<int>(numbers.nsrow);
+  if (options.verbose) {
+    io::screen(fmt::free("*** START: denseblup    "));
+    io::screen(fmt::free("No. of equations   = ", n));
+    io::screen(fmt::free("Get standard errors  ", so.solserrors));
+    io::screen(fmt::free("factorisation scheme ", dm.how_factor));
+  }
+
+  // set up: the covariance inverses of the parameter vector
+  check_blup_variances();
+  CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
+  if (rs.invalid()) {
+    write_rinverse(rs);
+    io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
+    stopzelmor();
+  }
+  extend_point(estimates.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
+    io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
+    stopzelmor();
+  }
+
+  // compute: assembly without y'R^-1 y, factor, solve
+  options.solvitonly = true;
+  build_dense();
+  log_time("Start factorize");
+  const int info = dense_factor(dm.zdense, n);
+  if (info != 0) {
+    errl_set(1, fmt::free("Dense BLUP: Routine DPPTRF returned error code", info));
+    errl_set(2, fmt::free("... coefficient matrix must be positive definite"));
+    write_errlines(1, 2, true);
+  }
+  log_time("Start solve");
+  so.solns(0) = 0.0;
+  for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
+  if (dense_solve(dm.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
+  if (so.solserrors) {
+    log_time("Start invert");
+    if (dense_invert(dm.zdense, n) != 0) zlm_stop("error dpptri");
+  }
+  log_time("End denseblup");
+
+  // write
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+  if (so.solserrors)
+    for (int i = 1; i <= n; ++i) so.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  zelmordone();
+}
+
+}  // namespace zl

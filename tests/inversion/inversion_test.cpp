@@ -1,0 +1,463 @@
+// The matrix inversion run: the ordered sweep inverse, the pivot order of
+// method "REV", and whole runs on small files checked against exact
+// inverses or LAPACK's general solver.
+#include "inversion/inversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <cstdlib>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dense/xjroutines.h"
+#include "io/units.h"
+#include "base/zlmroutines.h"
+#include "state/filenames.h"
+#include "state/inversion.h"
+#include "state/options.h"
+#include "state/reset.h"
+#include "test_files.h"
+
+extern "C" {
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b, const int* ldb, int* info);
+}
+
+namespace zl {
+namespace {
+
+using testing_files::slurp;
+using testing_files::write_file;
+using Vec = std::vector<double>;
+
+// Inverse of the full symmetric n x n matrix m (column-major) by LAPACK's
+// general solver.
+Vec dense_inverse(Vec m, int n) {
+  Vec x(static_cast<std::size_t>(n * n), 0.0);
+  for (int i = 0; i < n; ++i) x[i + i * n] = 1.0;
+  std::vector<int> ipiv(static_cast<std::size_t>(n));
+  int info = 0;
+  dgesv_(&n, &n, m.data(), &n, ipiv.data(), x.data(), &n, &info);
+  EXPECT_EQ(info, 0);
+  return x;
+}
+
+Vec half_of(const Vec& m, int n) {
+  Vec w(static_cast<std::size_t>(ihmii(n, n)));
+  full2half(m.data(), w.data(), n, n);
+  return w;
+}
+
+// ---- ordered sweep inverse -------------------------------------------------
+
+struct SweepCase {
+  const char* what;
+  int n;
+  Vec full;                    // column-major input
+  std::vector<std::int32_t> order;
+  double zero;
+  Vec want;                    // column-major expected result
+  int rank;
+  double det;
+  bool warning;
+};
+
+TEST(OrderedSweep, SmallCases) {
+  const SweepCase cases[] = {
+      {"identity in a shuffled order", 4, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, {3, 1, 4, 2}, 1e-8,
+       {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, 4, 0.0, false},
+      {"one zero diagonal element", 3, {2, 0, 0, 0, 0, 0, 0, 0, 5}, {1, 2, 3}, 1e-8, {0.5, 0, 0, 0, 0, 0, 0, 0, 0.2},
+       2, std::log(10.0), false},
+      {"pivot equal to zero is skipped", 2, {1e-8, 0, 0, 3}, {1, 2}, 1e-8, {0, 0, 0, 1.0 / 3}, 1, std::log(3.0),
+       false},
+      {"indefinite", 2, {1, 2, 2, 1}, {1, 2}, 1e-8, {-1.0 / 3, 2.0 / 3, 2.0 / 3, -1.0 / 3}, 2, 0.0, true},
+      {"singular: second pivot vanishes", 2, {4, 2, 2, 1}, {1, 2}, 1e-8, {0.25, 0, 0, 0}, 1, std::log(4.0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_state();
+    std::filesystem::remove("ZELMOR.log");
+    Vec a = half_of(c.full, c.n);
+    double det = -1;
+    int nrank = -1;
+    ::testing::internal::CaptureStdout();
+    dxjyhf(a.data(), c.order.data(), det, c.zero, nrank, c.n);
+    std::string screen = ::testing::internal::GetCapturedStdout();
+    Vec want = half_of(c.want, c.n);
+    for (std::size_t p = 0; p < a.size(); ++p) EXPECT_NEAR(a[p], want[p], 1e-14) << p;
+    EXPECT_EQ(nrank, c.rank);
+    EXPECT_NEAR(det, c.det, 1e-14);
+    EXPECT_EQ(screen.find("negative pivots") != std::string::npos, c.warning) << screen;
+    if (c.warning) {
+      EXPECT_NE(screen.find("no. of positive pivots = 1"), std::string::npos) << screen;
+    }
+  }
+}
+
+// A sparse positive definite matrix of order n: a path with a few long links.
+Vec sparse_spd(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.1, 1.0);
+  Vec m(static_cast<std::size_t>(n * n), 0.0);
+  auto link = [&](int i, int j) {
+    double x = -u(gen);
+    m[i + j * n] += x;
+    m[j + i * n] += x;
+    m[i + i * n] -= x;
+    m[j + j * n] -= x;
+  };
+  for (int i = 1; i < n; ++i) link(i - 1, i);
+  for (int k = 0; k < n / 3; ++k) link(static_cast<int>(gen() % n), static_cast<int>(gen() % n));
+  for (int i = 0; i < n; ++i) m[i + i * n] += 0.5;
+  return m;
+}
+
+TEST(OrderedSweep, AnyOrderGivesTheInverse) {
+  const int n = 40;
+  Vec m = sparse_spd(n, 7);
+  Vec ref = half_of(dense_inverse(m, n), n);
+  std::vector<std::int32_t> fwd(n), shuffled(n);
+  for (int i = 0; i < n; ++i) fwd[i] = shuffled[i] = i + 1;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  for (const auto* order : {&fwd, &shuffled}) {
+    Vec a = half_of(m, n);
+    double det = 0;
+    int nrank = 0;
+    dxjyhf(a.data(), order->data(), det, 1e-8, nrank, n);
+    EXPECT_EQ(nrank, n);
+    for (std::size_t p = 0; p < a.size(); ++p) EXPECT_NEAR(a[p], ref[p], 1e-10) << p;
+  }
+}
+
+// The insertion the pivot order of method "REV" is defined by, written out.
+std::vector<std::int32_t> insertion_order(const std::vector<std::int32_t>& noff) {
+  std::vector<std::int32_t> nord, nnew;
+  for (std::size_t i = 0; i < noff.size(); ++i) {
+    if (nnew.empty() || noff[i] >= nord.back()) {
+      nord.push_back(noff[i]);
+      nnew.push_back(static_cast<std::int32_t>(i + 1));
+      continue;
+    }
+    std::size_t j = 0;
+    while (nord[j] < noff[i]) ++j;
+    nord.insert(nord.begin() + static_cast<std::ptrdiff_t>(j), noff[i]);
+    nnew.insert(nnew.begin() + static_cast<std::ptrdiff_t>(j), static_cast<std::int32_t>(i + 1));
+  }
+  return nnew;
+}
+
+TEST(OrderedSweep, RevOrderFollowsTheInsertion) {
+  EXPECT_EQ(rev_order({2, 1, 2, 1}), (std::vector<std::int32_t>{4, 2, 1, 3}));
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::int32_t> noff(1 + gen() % 300);
+    for (auto& c : noff) c = static_cast<std::int32_t>(gen() % 6);
+    EXPECT_EQ(rev_order(noff), insertion_order(noff)) << "seed " << seed;
+  }
+}
+
+// ---- whole runs -------------------------------------------------------------
+
+struct RunResult {
+  int status = -1;
+  std::string screen;
+};
+
+// Runs the inversion of file in the given mode ("DXJ", "REV", "EIG",
+// "LAP", "SPA"), screen captured.
+RunResult run_inv(const std::string& mode, const std::string& file, double eigmin = 1e-6) {
+  reset_state();
+  options.invertonly = true;
+  options.batchrun = true;
+  inversion.invmode = mode;
+  inversion.matmode = mode == "SPA" ? "SPAR" : "FULL";
+  inversion.eigmin = eigmin;
+  filenames.invinfile = file;
+  RunResult r;
+  ::testing::internal::CaptureStdout();
+  try {
+    inverse_only();
+  } catch (const Stop& s) {
+    r.status = s.status;
+  }
+  io::close_all_units();
+  r.screen = ::testing::internal::GetCapturedStdout();
+  return r;
+}
+
+struct Line {
+  long i, j;
+  double v;
+};
+
+std::vector<Line> read_lines(const std::string& name) {
+  std::vector<Line> out;
+  std::istringstream in(slurp(name));
+  Line l{};
+  while (in >> l.i >> l.j >> l.v) out.push_back(l);
+  return out;
+}
+
+const char* kM3 = "1 1 4\n2 1 2\n2 2 3\n2,3,1\n\n3 3 2\n";
+
+TEST(InversionRun, DenseMethodsInvertTheThreeByThree) {
+  // [[4,2,0],[2,3,1],[0,1,2]] has determinant 12; its inverse by cofactors:
+  const std::vector<Line> want = {{1, 1, 5.0 / 12}, {1, 2, -1.0 / 3}, {1, 3, 1.0 / 6},
+                                  {2, 2, 2.0 / 3},  {2, 3, -1.0 / 3}, {3, 3, 2.0 / 3}};
+  for (auto [mode, tol] : {std::pair{"DXJ", 1e-10}, {"REV", 1e-10}, {"LAP", 1e-10}, {"EIG", 1e-6}}) {
+    SCOPED_TRACE(mode);
+    write_file("m3.dat", kM3);
+    RunResult r = run_inv(mode, "m3.dat");
+    EXPECT_EQ(r.status, 0) << r.screen;
+    auto got = read_lines("m3.dat.inv");
+    ASSERT_EQ(got.size(), want.size()) << r.screen;
+    for (std::size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got[k].i, want[k].i);
+      EXPECT_EQ(got[k].j, want[k].j);
+      EXPECT_NEAR(got[k].v, want[k].v, tol);
+    }
+    EXPECT_NE(r.screen.find("Rank of matrix found     = 3"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("Log determinant          = 2.48490665"), std::string::npos) << r.screen;
+    EXPECT_FALSE(std::filesystem::exists("m3.dat.new"));
+  }
+}
+
+TEST(InversionRun, EigRaisesSmallEigenvalues) {
+  // [[1,1],[1,1]] = 2 vv' with v = (1,1)/sqrt2; the null direction u =
+  // (1,-1)/sqrt2 is raised to 1e-6, so the matrix becomes 2vv' + 1e-6 uu'
+  // and its inverse vv'/2 + 1e6 uu'.
+  write_file("e.dat", "1 1 1\n2 1 1\n2 2 1\n");
+  RunResult r = run_inv("EIG", "e.dat");
+  EXPECT_EQ(r.status, 0) << r.screen;
+  auto raised = read_lines("e.dat.new");
+  ASSERT_EQ(raised.size(), 3u);
+  EXPECT_NEAR(raised[0].v, 1.0000005, 1e-12);
+  EXPECT_NEAR(raised[1].v, 0.9999995, 1e-12);
+  EXPECT_NEAR(raised[2].v, 1.0000005, 1e-12);
+  auto inv = read_lines("e.dat.inv");
+  ASSERT_EQ(inv.size(), 3u);
+  EXPECT_NEAR(inv[0].v, 500000.25, 1e-6);
+  EXPECT_NEAR(inv[1].v, -499999.75, 1e-6);
+  EXPECT_NEAR(inv[2].v, 500000.25, 1e-6);
+  EXPECT_NE(r.screen.find("INVERSE: \"New\" matrix written out to file\"e.dat.new\""), std::string::npos);
+  EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Log determinant          = 0.6931471806"), std::string::npos) << r.screen;
+}
+
+TEST(InversionRun, RowWithoutElementsIsAZeroDiagonal) {
+  // Order 3 from the column number; row 2 holds nothing.
+  write_file("g.dat", "1 1 2\n3 3 4\n1 3 0\n");
+  for (const char* mode : {"DXJ", "REV"}) {
+    SCOPED_TRACE(mode);
+    RunResult r = run_inv(mode, "g.dat");
+    EXPECT_EQ(r.status, 0) << r.screen;
+    auto got = read_lines("g.dat.inv");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].i, 1);
+    EXPECT_DOUBLE_EQ(got[0].v, 0.5);
+    EXPECT_EQ(got[1].i, 3);
+    EXPECT_DOUBLE_EQ(got[1].v, 0.25);
+    EXPECT_NE(r.screen.find(" zero diagonal - row 1 2 0\n"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
+  }
+}
+
+TEST(InversionRun, LaterValueOfAnElementWins) {
+  write_file("d.dat", "1 1 2\n1 2 5\n2 2 2\n2 1 1\n");
+  RunResult r = run_inv("LAP", "d.dat");
+  EXPECT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.screen.find("   element specified before ? 2 1 5 1"), std::string::npos) << r.screen;
+  auto got = read_lines("d.dat.inv");  // inverse of [[2,1],[1,2]]
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_NEAR(got[1].v, -1.0 / 3, 1e-14);
+}
+
+TEST(InversionRun, BadInputStops) {
+  struct Bad {
+    const char* mode;
+    const char* text;
+    std::vector<std::string> lines;  // on the screen
+  };
+  const Bad cases[] = {
+      {"DXJ", "1 1 1\n0 1 2\n", {"ERROR - Reading from file: \"x.dat\"", "no. of records read so far = 1"}},
+      {"DXJ", "1 1 1\n\n2 -1 2\n", {"no. of records read so far = 1"}},
+      {"DXJ", "1 1 1\n2 1.5 2\n", {"no. of records read so far = 1"}},
+      {"DXJ", "1 1 1\n2 1 1\n2\n", {"no. of records read so far = 2"}},
+      {"DXJ", "1 1 1\n2 x 1\n", {"no. of records read so far = 1"}},
+      // the value is read in the second pass only
+      {"REV", "1 1 1\n2 1 0.5\n2 2 x\n", {"Max. row no. found    =  2", "no. of records read so far = 2"}},
+      {"LAP", "1 1 1\n2 1\n2 2 1\n", {"no. of records read so far = 1"}},
+      {"SPA", "1 1 1\n2 1 y\n", {"no. of records read so far = 1"}},
+      {"DXJ", "10001 1 1\n", {" ... too many rows/columns for full-stored inversion", "current limit is set to:  10000"}},
+      {"LAP", "1 40001 1\n", {"current limit is set to:  40000"}},
+      {"LAP", "1 1 1\n2 1 2\n2 2 1\n",
+       {"Routine DPPTRF returned error code 2", "... matrix to be inverted must be positive definite"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + ": " + c.text);
+    write_file("x.dat", c.text);
+    std::filesystem::remove("x.dat.inv");
+    RunResult r = run_inv(c.mode, "x.dat");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    for (const auto& l : c.lines) EXPECT_NE(r.screen.find(l), std::string::npos) << r.screen;
+    EXPECT_FALSE(std::filesystem::exists("x.dat.inv"));
+  }
+}
+
+TEST(InversionRun, FilesThatCannotBeOpenedStop) {
+  std::filesystem::remove("none.dat");
+  RunResult r = run_inv("DXJ", "none.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.screen.find("INVERSE - Failed to open input file: \"none.dat\""), std::string::npos) << r.screen;
+
+  write_file("o.dat", "1 1 2\n");
+  std::filesystem::create_directories("o.dat.inv");
+  r = run_inv("REV", "o.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.screen.find("INVERSE - Failed to open output file: \"o.dat.inv\""), std::string::npos) << r.screen;
+  std::filesystem::remove_all("o.dat.inv");
+}
+
+TEST(InversionRun, EigMinimumMustBePositive) {
+  write_file("e.dat", "1 1 1\n");
+  for (double m : {0.0, -1.0, std::nan("")}) {
+    RunResult r = run_inv("EIG", "e.dat", m);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.screen.find("Minimum eigenvalue for method \"EIG\" must be positive"), std::string::npos) << r.screen;
+    EXPECT_EQ(r.screen.find("INVERSION of"), std::string::npos);
+  }
+}
+
+// ---- sparse method -----------------------------------------------------------
+
+TEST(SparseInversion, SmallPatterns) {
+  struct Spa {
+    const char* what;
+    const char* text;
+    std::vector<Line> want;
+  };
+  const Spa cases[] = {
+      {"diagonal: no off-diagonal pattern", "2 2 4\n1 1 2\n3 3 8\n", {{1, 1, 0.5}, {2, 2, 0.25}, {3, 3, 0.125}}},
+      // tridiagonal [[4,2,0],[2,3,1],[0,1,2]]: no fill, so exactly the
+      // diagonal and the first sub-diagonal of the inverse
+      {"tridiagonal", "1 1 4\n2 1 2\n2 2 3\n2,3,1\n\n3 3 2\n",
+       {{1, 1, 5.0 / 12}, {2, 1, -1.0 / 3}, {2, 2, 2.0 / 3}, {3, 2, -1.0 / 3}, {3, 3, 2.0 / 3}}},
+      {"an element given as zero is written", "1 1 2\n2 2 4\n1 2 0\n", {{1, 1, 0.5}, {2, 1, 0.0}, {2, 2, 0.25}}},
+      {"the later of (i,j) and (j,i) counts", "1 1 2\n1 2 5\n2 2 2\n2 1 1\n",
+       {{1, 1, 2.0 / 3}, {2, 1, -1.0 / 3}, {2, 2, 2.0 / 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file("s.dat", c.text);
+    RunResult r = run_inv("SPA", "s.dat");
+    EXPECT_EQ(r.status, 0) << r.screen;
+    auto got = read_lines("s.dat.inv");
+    ASSERT_EQ(got.size(), c.want.size()) << slurp("s.dat.inv");
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].i, c.want[k].i) << k;
+      EXPECT_EQ(got[k].j, c.want[k].j) << k;
+      EXPECT_NEAR(got[k].v, c.want[k].v, 1e-14) << k;
+    }
+    EXPECT_NE(r.screen.find("   No. of non-zero elements = " + std::to_string(c.want.size())), std::string::npos);
+    EXPECT_EQ(r.screen.find("Rank of matrix"), std::string::npos);
+  }
+}
+
+TEST(SparseInversion, NotPositiveDefiniteStops) {
+  for (const char* text : {"1 1 1\n2 1 2\n2 2 1\n", "1 1 1\n3 3 1\n"}) {
+    write_file("n.dat", text);
+    RunResult r = run_inv("SPA", "n.dat");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.screen.find("***** ERROR in sparse matrix factorisation"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("matrix is not positive definite !!!"), std::string::npos) << r.screen;
+    EXPECT_FALSE(std::filesystem::exists("n.dat.inv"));
+  }
+}
+
+// Runs the real program in the test's directory; returns its exit status.
+int run_program(const std::string& args) {
+  std::string cmd = std::string("'") + ZELMOR_EXE + "' " + args + " > program.out 2>&1 < /dev/null";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(SparseInversion, TreeWithLinksAgainstTheDenseInverse) {
+  // A tree of 60 nodes plus 25 links, made positive definite by its
+  // diagonal; element (7, 3) is given as (3, 7) first and again as (7, 3)
+  // with the value that counts.
+  const int n = 60;
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<double> u(0.2, 1.0);
+  Vec m(static_cast<std::size_t>(n * n), 0.0);
+  std::ostringstream file;
+  file.precision(17);
+  std::map<std::pair<int, int>, bool> given;  // (row, column), row >= column
+  auto edge = [&](int i, int j, double v) {
+    m[(i - 1) + (j - 1) * n] = m[(j - 1) + (i - 1) * n] = v;
+    given[{std::max(i, j), std::min(i, j)}] = true;
+  };
+  for (int i = 2; i <= n; ++i) {
+    int parent = (i == 7) ? 3 : 1 + static_cast<int>(gen() % (i - 1));
+    double v = -u(gen);
+    if (i == 7) file << "3 7 99\n";
+    edge(i, parent, v);
+    file << i << " " << parent << " " << v << "\n";
+  }
+  for (int k = 0; k < 25;) {
+    int i = 1 + static_cast<int>(gen() % n), j = 1 + static_cast<int>(gen() % n);
+    if (i == j || given.count({std::max(i, j), std::min(i, j)})) continue;
+    double v = -u(gen);
+    edge(i, j, v);
+    file << j << "," << i << "," << v << "\n";
+    ++k;
+  }
+  for (int i = 1; i <= n; ++i) {
+    double s = 0.5;
+    for (int j = 1; j <= n; ++j)
+      if (j != i) s += std::abs(m[(i - 1) + (j - 1) * n]);
+    m[(i - 1) + (i - 1) * n] = s;
+    given[{i, i}] = true;
+    file << i << " " << i << " " << s << "\n";
+  }
+  write_file("t60.dat", file.str());
+  Vec ref = dense_inverse(m, n);
+  auto inv = [&](long i, long j) { return ref[(i - 1) + (j - 1) * n]; };
+
+  ASSERT_EQ(run_program("--invspa t60.dat"), 0) << slurp("program.out");
+  auto got = read_lines("t60.dat.inv");
+  std::map<std::pair<long, long>, int> seen;
+  long prev_i = 0, prev_j = 0;
+  for (const auto& l : got) {
+    EXPECT_LE(l.j, l.i);
+    EXPECT_TRUE(l.i > prev_i ? prev_j == prev_i : (l.i == prev_i && l.j > prev_j))
+        << "order at " << l.i << "," << l.j;
+    EXPECT_NEAR(l.v, inv(l.i, l.j), 1e-9) << l.i << "," << l.j;
+    ++seen[{l.i, l.j}];
+    prev_i = l.i;
+    prev_j = l.j;
+  }
+  EXPECT_EQ(prev_i, n);
+  EXPECT_EQ(prev_j, n);
+  for (const auto& [ij, _] : given) {
+    int times = seen[ij];
+    EXPECT_EQ(times, 1) << ij.first << "," << ij.second;
+  }
+
+  ASSERT_EQ(run_program("--inv t60.dat"), 0) << slurp("program.out");
+  auto full = read_lines("t60.dat.inv");
+  ASSERT_EQ(full.size(), 1830u);
+  for (const auto& l : full) {
+    EXPECT_LE(l.i, l.j);
+    EXPECT_NEAR(l.v, inv(l.i, l.j), 1e-9) << l.i << "," << l.j;
+  }
+}
+
+}  // namespace
+}  // namespace zl

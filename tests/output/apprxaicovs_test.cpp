@@ -1,0 +1,343 @@
+// Approximate sampling covariances: the inverse AI matrix of the
+// components, the derived quantities as L H L', the AI files, and the
+// delta method of reduced-rank fits against a numerical Jacobian.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "dense/xjroutines.h"
+#include "output/apprxaicovs.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+#include "state/usrdefcovs.h"
+
+namespace zl {
+namespace {
+
+using testing::DataTest;
+
+// An AI matrix of the six components of a bivariate model (residual 11 12
+// 22, animal 11 12 22), positive definite, full.
+std::vector<std::vector<double>> ai6() {
+  std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
+  const double d[6] = {9, 20, 8, 15, 30, 10};
+  for (int i = 0; i < 6; ++i) {
+    a[i][i] = d[i];
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 + 0.25 * (i + j) * ((i + j) % 2 ? -1 : 1);
+  }
+  return a;
+}
+
+class ApproxAiCovs : public DataTest {
+ protected:
+  // Bivariate model, residual and one random effect of order 2 (krand
+  // random effects in all), components in the vector after them.
+  static void bivariate(int naddsigs) {
+    numbers.nq = 2;
+    numbers.krand = 1;
+    numbers.mfit = 2;
+    numbers.mrand = 1;
+    model.anal_type = 2;
+    model.rr_resteps = 1;
+    model.kkfit.alloc("kkfit", 0, 1, 2);
+    model.krfit.alloc("krfit", 0, 1, 2);
+    model.diagonal.alloc("diagonal", 0, 1, 0);
+    model.ksigam.alloc("ksigam", 1, 3, 0);
+    model.kqrun.alloc("kqrun", 1, 4, 0, 3, 0);
+    model.kqrun(1, 1) = 1;
+    model.kqrun(2, 1) = 2;
+    estimates.nparm = 6;
+    estimates.nsigs = 6;
+    estimates.nsigz = 6 + 3 + naddsigs;
+    usrdefcovs.naddsigs = naddsigs;
+    set_ai(ai6());
+  }
+  static void set_ai(const std::vector<std::vector<double>>& a) {
+    const int n = static_cast<int>(a.size());
+    derivs.devl2.alloc("devl2", 1, n * (n + 1) / 2, 0.0);
+    for (int i = 1; i <= n; ++i)
+      for (int j = i; j <= n; ++j) derivs.devl2(ihmssf(i, j, n)) = -a[i - 1][j - 1];
+  }
+  static double H(int i, int j) { return derivs.hess2(i, j); }
+  static void write_avinfo_covs(const std::string& like, int nlines) {
+    auto a = ai6();
+    std::string s = " " + like + "\n";
+    int k = 0;
+    for (int i = 1; i <= 6; ++i)
+      for (int j = i; j <= 6; ++j)
+        if (++k <= nlines) s += " " + std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(a[i - 1][j - 1]) + "\n";
+    write_file("AvInfoCovs", s);
+  }
+};
+
+TEST_F(ApproxAiCovs, ComponentsAreTheInverseAiMatrix) {
+  bivariate(0);
+  approxai_covs();
+  ASSERT_TRUE(options.serrors);
+  auto a = ai6();
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j) {
+      double s = 0.0;
+      for (int k = 1; k <= 6; ++k) s += H(i, k) * a[k - 1][j - 1];
+      EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-12) << i << " " << j;
+    }
+  // positions of the matrix elements, both triangles
+  EXPECT_EQ(derivs.cov2vec(1, 2, 0), 2);
+  EXPECT_EQ(derivs.cov2vec(2, 1, 1), 5);
+  EXPECT_EQ(derivs.cov2vec(2, 2, 2), 9);
+}
+
+// Covariances of order 1e5 give an AI matrix of order 1e-10: its inverse
+// is the sampling covariance matrix all the same (not zeros, which an
+// absolute operational zero would make of it).
+TEST_F(ApproxAiCovs, SmallAiOfLargeVariancesIsInverted) {
+  for (double f : {1e-10, 1e-14}) {
+    bivariate(0);
+    auto a = ai6();
+    for (auto& row : a)
+      for (double& x : row) x *= f;
+    set_ai(a);
+    approxai_covs();
+    ASSERT_TRUE(options.serrors);
+    for (int i = 1; i <= 6; ++i)
+      for (int j = 1; j <= 6; ++j) {
+        double s = 0.0;
+        for (int k = 1; k <= 6; ++k) s += H(i, k) * a[k - 1][j - 1];
+        EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-10) << f << ": " << i << " " << j;
+      }
+  }
+}
+
+TEST_F(ApproxAiCovs, PhenotypicAndUserFunctions) {
+  bivariate(2);
+  // f1 = e11 - e22, f2 = the phenotypic variance of trait 1 minus a11
+  usrdefcovs.icovadd(0, 1) = 2;
+  usrdefcovs.icovadd(1, 1) = 1, usrdefcovs.fcovadd(1, 1) = 1.0;
+  usrdefcovs.icovadd(2, 1) = 3, usrdefcovs.fcovadd(2, 1) = -1.0;
+  usrdefcovs.icovadd(0, 2) = 2;
+  usrdefcovs.icovadd(1, 2) = 7, usrdefcovs.fcovadd(1, 2) = 1.0;
+  usrdefcovs.icovadd(2, 2) = 4, usrdefcovs.fcovadd(2, 2) = -1.0;
+  approxai_covs();
+  ASSERT_TRUE(options.serrors);
+  // phenotypic variance of trait 1 = e11 + a11
+  EXPECT_NEAR(H(7, 7), H(1, 1) + H(4, 4) + 2 * H(1, 4), 1e-14);
+  EXPECT_NEAR(H(8, 8), H(2, 2) + H(5, 5) + 2 * H(2, 5), 1e-14);
+  EXPECT_NEAR(H(7, 9), H(1, 3) + H(1, 6) + H(4, 3) + H(4, 6), 1e-14);
+  EXPECT_NEAR(H(7, 2), H(1, 2) + H(4, 2), 1e-14);
+  // coefficients 1 and -1: V11 + V22 - 2 V12 of the two terms
+  EXPECT_NEAR(H(10, 10), H(1, 1) + H(3, 3) - 2 * H(1, 3), 1e-14);
+  EXPECT_NEAR(H(10, 1), H(1, 1) - H(1, 3), 1e-14);
+  // a function of a derived quantity: (e11 + a11) - a11 is e11
+  EXPECT_NEAR(H(11, 11), H(1, 1), 1e-12);
+  EXPECT_NEAR(H(11, 10), H(1, 1) - H(1, 3), 1e-12);
+}
+
+TEST_F(ApproxAiCovs, SemiparametricEffectIsNoPartOfThePhenotype) {
+  // as in the phenotypic matrix itself, the random part of a
+  // semi-parametric covariable adds nothing to its error
+  bivariate(0);
+  model.semiprnd.alloc("semiprnd", 1, 1, 1);
+  approxai_covs();
+  EXPECT_NEAR(H(7, 7), H(1, 1), 1e-14);
+  EXPECT_NEAR(H(8, 8), H(2, 2), 1e-14);
+}
+
+TEST_F(ApproxAiCovs, RankDeficientAiGivesZeroRows) {
+  bivariate(0);
+  auto a = ai6();
+  for (int k = 0; k < 6; ++k) a[2][k] = a[k][2] = 0.0;  // no information on e22
+  set_ai(a);
+  approxai_covs();
+  for (int k = 1; k <= 6; ++k) EXPECT_EQ(H(3, k), 0.0);
+  EXPECT_GT(H(1, 1), 0.0);
+}
+
+TEST_F(ApproxAiCovs, SecondCallReplacesTheResults) {
+  bivariate(0);
+  auto r = run([] {
+    approxai_covs();
+    approxai_covs();
+  });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(options.serrors);
+  EXPECT_EQ(derivs.hess2.hi1(), 9);
+}
+
+TEST_F(ApproxAiCovs, InvalidUserPositionStops) {
+  bivariate(1);
+  usrdefcovs.icovadd(0, 1) = 1;
+  usrdefcovs.icovadd(1, 1) = 11;  // beyond nsigz = 10
+  auto r = run([] { approxai_covs(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows(" invalid no. in definition of add. cov"));
+}
+
+TEST_F(ApproxAiCovs, ReadAiFileOfTheBestPoint) {
+  bivariate(0);
+  derivs.devl2.dealloc();
+  options.readaipars = true;
+  write_file("BestPoint", "-100.5 6 0\n2 0.5 3\n1 0.5 2\n");
+  write_avinfo_covs("-100.5", 21);
+  approxai_covs();
+  ASSERT_TRUE(options.serrors);
+  auto a = ai6();
+  double s = 0.0;
+  for (int k = 1; k <= 6; ++k) s += H(2, k) * a[k - 1][1];
+  EXPECT_NEAR(s, 1.0, 1e-5);  // six digits in the file
+}
+
+TEST_F(ApproxAiCovs, StaleOrShortAiFileGivesNoSamplingErrors) {
+  bivariate(0);
+  options.readaipars = true;
+  write_file("BestPoint", "-100.5 6 0\n2 0.5 3\n1 0.5 2\n");
+  write_avinfo_covs("-100.2", 21);  // another point
+  auto r = run([] { approxai_covs(); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_FALSE(options.serrors);
+  EXPECT_TRUE(r.shows("Approximation of sampling covariances failed"));
+  EXPECT_TRUE(r.shows("-> discrepancy in log L too big -100.5 -100.2"));
+
+  write_avinfo_covs("-100.5", 20);  // one element line short
+  r = run([] { approxai_covs(); });
+  EXPECT_FALSE(options.serrors);
+
+  std::remove("AvInfoCovs");
+  r = run([] { approxai_covs(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("AvInfoCovs"));
+}
+
+TEST_F(ApproxAiCovs, CorrelatedPairKeepsTheVectorLayout) {
+  // direct and maternal effects for both traits: order 4 > nq = 2
+  numbers.nq = 2, numbers.krand = 1, numbers.mfit = 4, numbers.mrand = 1;
+  model.anal_type = 2;
+  model.rr_resteps = 1;
+  model.kkfit.alloc("kkfit", 0, 1, 2);
+  model.kkfit(1) = 4;
+  model.krfit.alloc("krfit", 0, 1, 2);
+  model.krfit(1) = 4;
+  model.diagonal.alloc("diagonal", 0, 1, 0);
+  model.ksigam.alloc("ksigam", 1, 3, 1);
+  model.nnq.alloc("nnq", 1, 1, 2);
+  model.nnq2.alloc("nnq2", 1, 1, 2);
+  model.kqrun.alloc("kqrun", 1, 4, 0, 3, 0);
+  model.kqrun(1, 1) = 1, model.kqrun(2, 1) = 2, model.kqrun(3, 1) = 1, model.kqrun(4, 1) = 2;
+  estimates.nparm = estimates.nsigs = 13;
+  estimates.nsigz = 13 + 10;
+  std::vector<std::vector<double>> id(13, std::vector<double>(13, 0.0));
+  for (int i = 0; i < 13; ++i) id[i][i] = 1.0;
+  set_ai(id);
+  approxai_covs();
+  ASSERT_TRUE(options.serrors);
+  const int k = 2;  // the phenotypic matrix
+  // positions follow the covariance vector: (1,1) (1,2) (1,3) (1,4) (2,2) ...
+  EXPECT_EQ(derivs.cov2vec(1, 1, k), 14);
+  EXPECT_EQ(derivs.cov2vec(2, 1, k), 15);
+  EXPECT_EQ(derivs.cov2vec(2, 2, k), 18);
+  // P11 = e11 + d11 + m11 + cov(d1, m1); P12 = e12 + d12 + m12 + (cov(d1, m2) + cov(d2, m1)) / 2
+  EXPECT_NEAR(H(14, 14), 4.0, 1e-14);
+  EXPECT_NEAR(H(15, 15), 3.5, 1e-14);
+  EXPECT_NEAR(H(18, 18), 4.0, 1e-14);
+  EXPECT_EQ(H(16, 16), 0.0);  // beyond the traits
+}
+
+// ---- reduced-rank fits: the parameter scale ------------------------------------
+
+class ApproxAiParScale : public ApproxAiCovs {
+ protected:
+  // Residual of order 2 (Cholesky, log diagonals) and a random effect of
+  // order 2 fitted at rank 1: parameters L11 L21 L22 of the residual and
+  // L11 L21 of the effect, in the pivot order 1 2.
+  void SetUp() override {
+    ApproxAiCovs::SetUp();
+    numbers.nq = 2, numbers.krand = 1, numbers.mfit = 2, numbers.mrand = 1;
+    model.anal_type = 2;
+    model.rr_resteps = 1;
+    model.kkfit.alloc("kkfit", 0, 1, 2);
+    model.krfit.alloc("krfit", 0, 1, 2);
+    model.krfit(1) = 1;
+    model.diagonal.alloc("diagonal", 0, 1, 0);
+    model.ksigam.alloc("ksigam", 1, 3, 0);
+    model.kqrun.alloc("kqrun", 1, 4, 0, 3, 0);
+    model.kqrun(1, 1) = 1, model.kqrun(2, 1) = 2;
+    estimates.nparm = 5;
+    estimates.nsigs = 6;
+    estimates.nsigz = 9;
+    estimates.para_form.alloc("paraform", 0, 1, "Cholesky");
+    estimates.logdiagonals.alloc("logdiags", 0, 1, 1);
+    estimates.index.alloc("index", 1, 2, 0, 1, 0);
+    for (int k = 0; k <= 1; ++k) estimates.index(1, k) = 1, estimates.index(2, k) = 2;
+    estimates.parvec.alloc("parvec", 1, 5, 0.0);
+    estimates.parlogs.alloc("parlogs", 1, 5, 0);
+    const double p[5] = {std::log(1.4), 0.3, std::log(0.9), std::log(1.1), -0.6};
+    for (int i = 1; i <= 5; ++i) estimates.parvec(i) = p[i - 1];
+    estimates.parlogs(1) = estimates.parlogs(3) = estimates.parlogs(4) = 1;
+    options.principal = true;
+  }
+  // The six components from the parameters, written out independently.
+  static std::vector<double> sigma(const std::vector<double>& t) {
+    const double r11 = std::exp(t[0]), r21 = t[1], r22 = std::exp(t[2]);
+    const double a11 = std::exp(t[3]), a21 = t[4];
+    return {r11 * r11, r11 * r21, r21 * r21 + r22 * r22, a11 * a11, a11 * a21, a21 * a21};
+  }
+  static void write_parms(const std::string& like, int nlines) {
+    std::string s = " " + like + " 5\n";
+    const double d[5] = {4, 2, 5, 1, 3};
+    int k = 0;
+    for (int i = 1; i <= 5; ++i)
+      for (int j = i; j <= 5; ++j)
+        if (++k <= nlines) s += " " + std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(i == j ? d[i - 1] : 0.0) + "\n";
+    write_file("AvInfoParms", s + " \nCholesky T  1  2\nCholesky T  1  2\n");
+  }
+};
+
+TEST_F(ApproxAiParScale, DeltaMethodMatchesNumericalJacobian) {
+  write_file("BestPoint", "-50.25 5 0\n1.96 0.42 0.9\n1.21 -0.66 0.36\n");
+  write_parms("-50.25", 15);
+  auto r = run([] { approxai_covs(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_TRUE(options.serrors);
+  // J H J' with H = diag(1/4, 1/2, 1/5, 1, 1/3), J by central differences
+  std::vector<double> t(5);
+  for (int i = 0; i < 5; ++i) t[i] = estimates.parvec(i + 1);
+  const double hinv[5] = {0.25, 0.5, 0.2, 1.0, 1.0 / 3.0};
+  std::vector<std::vector<double>> J(6, std::vector<double>(5));
+  for (int k = 0; k < 5; ++k) {
+    auto tp = t, tm = t;
+    tp[k] += 1e-6, tm[k] -= 1e-6;
+    auto sp = sigma(tp), sm = sigma(tm);
+    for (int c = 0; c < 6; ++c) J[c][k] = (sp[c] - sm[c]) / 2e-6;
+  }
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 6; ++b) {
+      double v = 0.0;
+      for (int k = 0; k < 5; ++k) v += J[a][k] * hinv[k] * J[b][k];
+      EXPECT_NEAR(H(a + 1, b + 1), v, 1e-7) << a << " " << b;
+    }
+  EXPECT_EQ(slurp("AvInfoCovs").substr(0, 43), "#  Average information matrix: covariances\n");
+}
+
+TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
+  write_file("BestPoint", "-50.25 5 0\n1.96 0.42 0.9\n1.21 -0.66 0.36\n");
+  write_parms("-50.25", 9);
+  auto r = run([] { approxai_covs(); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_FALSE(options.serrors);
+  EXPECT_TRUE(r.shows("\"AvInfoParms\""));
+
+  write_parms("-49.0", 15);
+  r = run([] { approxai_covs(); });
+  EXPECT_FALSE(options.serrors);
+  EXPECT_TRUE(r.shows("-> discrepancy in log L too big -50.25 -49"));
+}
+
+}  // namespace
+}  // namespace zl
