@@ -262,7 +262,7 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
     io::screen(fmt::free("lfail", fvec[0], fvec[1], fvec[2], zvec[0], zvec[1], zvec[2]));
     if (c_.show_best) c_.show_best();
     std::string xs = " ";
-    for (int i = 1; i <= n_; ++i) xs += " " + fmt::free_item(x(i));
+    for (int i = 1; i <= n_; ++i) (xs += ' ') += fmt::free_item(x(i));
     io::screen(xs);
     zlm_pause();
     done = true;
@@ -489,7 +489,7 @@ PowellControl powell_control() {
     io::screen(fmt::free(estimates.xbest));
     std::string s = " ";
     for (std::int64_t i = estimates.parbest.lo(); i <= estimates.parbest.hi(); ++i)
-      s += " " + fmt::free_item(estimates.parbest(i));
+      (s += ' ') += fmt::free_item(estimates.parbest(i));
     io::screen(s);
   };
   // the canonical eigenvalues of a penalised analysis stay in range

@@ -204,7 +204,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   }
   if (r.status == SimplexStatus::Degenerate) {
     std::string line;
-    for (double v : r.values) line += " " + fmt::free_item(v);
+    for (double v : r.values) (line += ' ') += fmt::free_item(v);
     errl_set(1, fmt::free("SIMPLEX: Invalid polytope"));
     errl_set(2, line);
     write_errlines(1, 2, true);

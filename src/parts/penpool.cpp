@@ -48,10 +48,13 @@ void check_model() {
     stopzelmor();
   }
   for (int k = 0; k <= numbers.krand; ++k)
-    if (model.krfit(k) != model.kkfit(k))
-      zlm_stop_lines({fmt::free("\"Penpool\": matrix", k, "\"" + std::string(fmt::trim(model.krandom(k))) + "\"",
+    if (model.krfit(k) != model.kkfit(k)) {
+      std::string name = "\"";
+      (name += fmt::trim(model.krandom(k))) += '"';
+      zlm_stop_lines({fmt::free("\"Penpool\": matrix", k, name,
                                 "is fitted at reduced rank", model.krfit(k), "of order", model.kkfit(k)),
                       fmt::free(" ... pooling needs every matrix at full rank")});
+    }
 }
 
 // The free parameters of the vector (derivs.nparm2, fixpos, vixpos).
