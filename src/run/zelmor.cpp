@@ -78,7 +78,31 @@ void special_runs() {
 }  // namespace
 
 void run_stages() {
-  // start: limits, clock, log
+  prepare_run();
+  estimate_run();
+  report_run();
+}
+
+void prepare_run() {
+  start_run();
+  read_inputs();
+  set_up_equations();
+  order_equations();
+  set_up_iterations();
+}
+
+void estimate_run() { get_estimates(); }
+
+void report_run() {
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  write_estimates();
+  zelmordone();
+}
+
+void start_run() {
+  // limits, clock, log
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
   times.rate = 1000;
@@ -97,7 +121,9 @@ void run_stages() {
     write_errlines(1, 3, false);
   }
   if (options.invertonly) inverse_only();
+}
 
+void read_inputs() {
   // parameter file and model
   read_parfile();
   tweak_options();
@@ -119,14 +145,18 @@ void run_stages() {
   gen_inverses();
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
+}
 
-  // set-up
+void set_up_equations() {
   equation_nos();
   data_recode();
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
+}
+
+void order_equations() {
   if (!options.dense_mme) {
     eqnorders();
     new_eqnnos();
@@ -134,9 +164,14 @@ void run_stages() {
   if (options.details || options.setup_only) io::screen(fmt::free("Set-up complete"));
   if (options.setup_only) zelmordone();
   log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
+}
 
-  // iterations
+void set_up_iterations() {
   tweak_more();
+  set_up_evaluations();
+}
+
+void set_up_evaluations() {
   setup4like();
   if (!options.dense_mme) {
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
@@ -152,14 +187,6 @@ void run_stages() {
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
   }
   alloc_resids();
-  get_estimates();
-
-  // output
-  write_fixsolns();
-  write_randsolns();
-  write_residuals();
-  write_estimates();
-  zelmordone();
 }
 
 int zelmor_main(int argc, char** argv) {
