@@ -142,24 +142,11 @@ class EmDriver : public MmmTest {
     testing_files::write_file("zelmor.par", par);
     testing_files::write_file("d.dat", data);
     Outcome o = capture([&] {
-      read_parfile();
       options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      if (options.pedigrees) {
-        reducepeds();
-        pedigree_list();
-        secateurs();
-      }
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      options.emalgorithm = true;
+      read_inputs();
+      options.emalgorithm = true;  // over what the option tweaks chose
       options.pxem = px;
-      covs2parvec(true, false);
-      lsq_fixed();
+      set_up_equations();
       identity_order();
       full_pattern();
       options.supernode = false;

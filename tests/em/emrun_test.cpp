@@ -32,6 +32,7 @@
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "run/runoptions.h"
+#include "run/zelmor.h"
 #include "run/tweaks.h"
 #include "state/maximise.h"
 #include "state/options.h"
@@ -54,38 +55,14 @@ Ran run_to_estimates(const std::vector<std::string>& args, const std::function<v
   Ran r;
   ::testing::internal::CaptureStdout();
   try {
-    runoptions();
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    if (options.pedigrees) {
-      reducepeds();
-      pedigree_list();
-      secateurs();
-    }
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-    if (!options.dense_mme) {
-      eqnorders();
-      new_eqnnos();
-    }
+    start_run();
+    read_inputs();
+    set_up_equations();
+    order_equations();
     tweak_more();
     after_tweaks();
-    setup4like();
-    if (!options.dense_mme) {
-      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-      setup4mmm();
-    } else {
-      setupdense();
-      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-    }
-    alloc_resids();
-    get_estimates();
+    set_up_evaluations();
+    estimate_run();
   } catch (const Stop&) {
     r.stopped = true;
   }

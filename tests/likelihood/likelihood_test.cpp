@@ -72,10 +72,7 @@ class LogLike : public MmmTest {
     } else {
       // the set-up's own ordering, so that a re-ordering has what it needs;
       // then a pattern with holes in that order
-      Outcome e = capture([] {
-        eqnorders();
-        new_eqnnos();
-      });
+      Outcome e = capture([] { order_equations(); });
       ASSERT_FALSE(e.stopped) << e.screen;
       pattern_without(holes);
     }

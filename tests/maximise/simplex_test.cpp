@@ -31,6 +31,7 @@
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "run/runoptions.h"
+#include "run/zelmor.h"
 #include "run/tweaks.h"
 #include "state/aireml_terms.h"
 #include "state/estimates.h"
@@ -250,25 +251,9 @@ Ran one_way_run(const std::vector<std::string>& args, const std::function<void()
                             "  TRAIT y\nEND\nVARIANCE grp 1\n  2.0\nVARIANCE residual 1\n  4.0\n");
   set_command_line(args);
   return run([&] {
-    runoptions();
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-    eqnorders();
-    new_eqnnos();
-    tweak_more();
-    setup4like();
-    setup4mmm();
-    alloc_resids();
+    prepare_run();
     before();
-    get_estimates();
+    estimate_run();
   });
 }
 

@@ -114,26 +114,11 @@ class RrChain : public MmmTest {
     testing_files::write_file("p.ped", ped);
     testing_files::write_file("d.dat", data);
     Outcome o = capture([ordered] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
-      if (ordered) {
-        eqnorders();
-        new_eqnnos();
-      } else {
+      read_equations();
+      if (ordered)
+        order_equations();
+      else
         identity_order();
-      }
     });
     ASSERT_FALSE(o.stopped) << o.screen;
     if (!ordered) full_pattern();
@@ -863,20 +848,7 @@ class WeightedBuild : public MmmTest {
     testing_files::write_file("d.dat", data);
     std::vector<double> out;
     Outcome o = capture([&] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       identity_order();
       full_pattern();
       options.supernode = false;

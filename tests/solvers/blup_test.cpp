@@ -133,10 +133,7 @@ TEST_F(Blup, MissingPlaceReordersInsteadOfFactorisingAnIncompleteMatrix) {
   // the ordering of a run, then a pattern that lacks two of its elements
   Outcome o = setup();
   ASSERT_FALSE(o.stopped) << o.screen;
-  Outcome e = capture([] {
-    eqnorders();
-    new_eqnnos();
-  });
+  Outcome e = capture([] { order_equations(); });
   ASSERT_FALSE(e.stopped) << e.screen;
   auto row = [](int eq) { return orders.ieqnew(eq); };
   pattern_without({{row(sex_eq(1)), row(animal_eq(3))}, {row(animal_eq(6)), row(animal_eq(5))}});
