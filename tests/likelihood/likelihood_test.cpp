@@ -12,9 +12,7 @@
 
 #include "../mmm/mmm_fixture.h"
 #include "likelihood/likelihood.h"
-#include "mmm/orderings.h"
 #include "mmm/setups.h"
-#include "recode/recfiles.h"
 #include "state/likelihoods.h"
 #include "state/orders.h"
 #include "state/randomvars.h"

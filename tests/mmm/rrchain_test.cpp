@@ -23,7 +23,6 @@
 #include "output/rrcurves.h"
 #include "output/summary.h"
 #include "state/derivs.h"
-#include "mmm/orderings.h"
 #include "mmm_fixture.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
