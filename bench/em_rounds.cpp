@@ -1,12 +1,12 @@
 // Rounds of EM and PX-EM on a simulated bivariate animal model: 2,500 base
 // animals and 7 generations of 2,500 in 50 lines (20,000 animals; scale
-// multiplies), both traits recorded on every non-base animal, sex fixed per trait,
-// h2 0.3 and 0.2, genetic correlation 0.5.  The program's own stages run
-// on the simulated files (ordering, symbolic factorisation, estimation
-// driver) with "--emalg" and "--pxem" from the same start; printed: the
-// rounds, seconds per round, the final log L and the time of one
-// factorisation plus sparse inverse.  AI-REML ("--aireml") is printed when
-// the estimation driver runs it.
+// multiplies), both traits recorded on every non-base animal, sex fixed
+// per trait, h2 0.3 and 0.2, genetic correlation 0.5.  The program's own
+// stages run on the simulated files (ordering, symbolic factorisation,
+// estimation driver) with "--emalg" and "--pxem" from the same start;
+// printed: the rounds, seconds per round, the final log L and the time of
+// one factorisation plus sparse inverse.  AI-REML ("--aireml") is printed
+// when the estimation driver runs it.
 //
 // Usage: bench_em_rounds [scale] [rounds]   (default: 1 5000)
 #include <chrono>

@@ -86,8 +86,8 @@ void simulate(int scale) {
   sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
   std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  hy "
                               << 10 * s.herd_years * s.generations
-                              << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  FIX hy\n  RAN animal NRM\n  TRAIT y\nEND\n"
-                                 "VARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
+                              << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  FIX hy\n  RAN animal NRM\n"
+                                 "  TRAIT y\nEND\nVARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
 }
 
 // The program's stages up to the assembled augmented matrix in sparse.

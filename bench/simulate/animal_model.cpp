@@ -114,7 +114,8 @@ Population simulate(const Scheme& s) {
                                              d.uniform(1, s.herd_years);
       if (genetic) {
         const std::vector<double> m = correlated(d, s.genetic, q, 0.5);
-        for (int t = 0; t < q; ++t) value(a, t) = 0.5 * (value(sire, t) + value(dam, t)) + m[static_cast<std::size_t>(t)];
+        for (int t = 0; t < q; ++t)
+          value(a, t) = 0.5 * (value(sire, t) + value(dam, t)) + m[static_cast<std::size_t>(t)];
       }
       for (int age = s.ages > 0 ? 1 : 0; age <= s.ages; ++age) {
         const std::vector<double> e = correlated(d, s.residual, q, 1.0);

@@ -29,6 +29,7 @@ struct Scheme {
   int generations = 8;        // after the base generation, whose animals
                               // have no parents and no records
   int lines = 1;              // mating groups of equal size per generation
+                              // (a divisor of per_generation)
   Mating mating = Mating::Random;
   bool sexes = true;          // a sex code 1 or 2 per animal, at random
   int herd_years = 0;         // per generation, or in all; 0: no herd-years

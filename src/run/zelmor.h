@@ -27,10 +27,10 @@ void estimate_run();
 [[noreturn]] void report_run();
 
 // The parts of prepare_run, for callers that stop part-way or put a step of
-// their own in between (an order of their own, options set at a point).
-// They run in this order; none may be left out but start_run (whose run
-// options a caller may set by hand instead) and order_equations (in place
-// of which a caller may lay down an order and factor pattern itself).
+// their own in between.  They run in this order.  A caller may set the run
+// options by hand in place of start_run, lay down an order and factor
+// pattern of its own in place of order_equations, and take the set-ups
+// after it stage by stage where it needs them otherwise than a run does.
 //
 // start_run: limits, clocks and the log; the run options (runoptions: the
 // "RunOptions" file, the parameter file's option lines, the command line

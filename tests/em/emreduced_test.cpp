@@ -100,6 +100,27 @@ bool run_set_up(const std::vector<std::string>& args, bool estimate, std::string
   return ok;
 }
 
+// The rounds of "Iterates" (lines of EM or PX rounds), each after the
+// first checked not to lower log L (its change column).
+int rounds_never_falling(const std::string& iterates) {
+  std::istringstream lines(iterates);
+  std::string line;
+  int rounds = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
+    std::istringstream w(line);
+    std::string tag;
+    int n = 0;
+    double x = 0.0, dd = 0.0;
+    w >> tag >> n >> x >> dd;
+    if (n > 0) {
+      EXPECT_GT(dd, -1e-6) << line;
+    }
+    ++rounds;
+  }
+  return rounds;
+}
+
 bool within(double got, double want, int k) {
   return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
 }
@@ -481,19 +502,7 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
     const std::string it = testing_files::slurp("Iterates");
     EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
-    std::istringstream lines(it);
-    int rounds = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
-      std::istringstream w(line);
-      std::string tag;
-      int n = 0;
-      double x = 0.0, dd = 0.0;
-      w >> tag >> n >> x >> dd;
-      if (n > 0) EXPECT_GT(dd, -1e-6) << line;
-      ++rounds;
-    }
-    EXPECT_GT(rounds, 2);
+    EXPECT_GT(rounds_never_falling(it), 2);
   }
 }
 
@@ -523,21 +532,7 @@ TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
   EXPECT_TRUE(maximise.converged);
 
   // rounds
-  const std::string it = testing_files::slurp("Iterates");
-  std::istringstream lines(it);
-  std::string line;
-  int rounds = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
-    std::istringstream w(line);
-    std::string tag;
-    int n = 0;
-    double x = 0.0, dd = 0.0;
-    w >> tag >> n >> x >> dd;
-    if (n > 0) EXPECT_GT(dd, -1e-6) << line;
-    ++rounds;
-  }
-  EXPECT_GT(rounds, 10);
+  EXPECT_GT(rounds_never_falling(testing_files::slurp("Iterates")), 10);
 
   // the end point against its neighbours
   const int np = estimates.nparm;

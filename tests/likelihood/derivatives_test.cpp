@@ -1531,7 +1531,8 @@ Mat ai_by_differences(DenseModel m0, const std::function<Mat(Arr1<double>)>& v_a
   Mat want = zeros(np, np);
   for (int k = 0; k < np; ++k)
     for (int l = 0; l < np; ++l)
-      for (std::size_t i = 0; i < n; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
+      for (std::size_t i = 0; i < n; ++i)
+        want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
   return want;
 }
 
