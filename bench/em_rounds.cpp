@@ -85,7 +85,7 @@ Outcome run(const std::string& opt) {
     // one factorisation plus the sparse inverse at the final point
     double f = 0.0, x = 0.0;
     const auto t1 = std::chrono::steady_clock::now();
-    loglike(estimates.parvec, estimates.nparm, f, x, 1);
+    loglike(estimates.parvec, estimates.nparm, f, x, LoglikeMode::Derivatives);
     em_services().invert();
     o.t_fact = seconds_since(t1);
     o.neq = numbers.nsrow - 1;

@@ -34,9 +34,11 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "io/units.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
 #include "mmm/setups.h"
@@ -97,8 +99,8 @@ void build_model() {
   order_equations();
   setup4like();
   setup4mmm();
-  if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-      g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid)
+  if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid)
     fail("invalid starting point");
   bool redo = false;
   build_mmm(redo);

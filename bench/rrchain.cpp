@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "io/units.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/rrchain.h"
 #include "mmm/setups.h"
@@ -88,8 +90,8 @@ int main(int argc, char** argv) {
     options.supernode = false;  // the partition is made here, for the supernodal kernel
     setup4like();
     setup4mmm();
-    if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-        g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) {
+    if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
+        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid) {
       std::fprintf(stderr, "starting values invalid\n");
       return 1;
     }

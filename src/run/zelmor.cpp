@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -15,6 +16,7 @@
 #include "io/units.h"
 #include "maximise/bending.h"
 #include "maximise/estimates.h"
+#include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
@@ -41,6 +43,7 @@
 #include "solvers/singlestep.h"
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
+#include "state/estimates.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
@@ -51,14 +54,15 @@ namespace zl {
 
 namespace {
 
-// Special runs that need no data: the first one selected is taken.
+// Special runs that need no data: the first one selected is taken, and
+// each ends the run.
 void special_runs() {
   if (options.bestonly) {
     covs2parvec(true, false);
     write_estimates();
     zelmordone();
   } else if (options.bivarsplits) {
-    split_analyses();  // returns when it wrote no part files
+    split_analyses();
   } else if (options.poolcovs) {
     if (options.itsumcov) {
       itsumcovmat();
@@ -75,18 +79,24 @@ void special_runs() {
   }
 }
 
+// early_end: ends the run (Stop with status 0) where the caller asked to
+// stop at this point.
+void early_end(RunUntil until, RunUntil at) {
+  if (until == at) throw Stop{0, ""};
+}
+
 }  // namespace
 
-void run_stages() {
-  prepare_run();
+void run_stages(RunUntil until) {
+  prepare_run(until);
   estimate_run();
   report_run();
 }
 
-void prepare_run() {
+void prepare_run(RunUntil until) {
   start_run();
-  read_inputs();
-  set_up_equations();
+  read_inputs(until);
+  set_up_equations(until);
   order_equations();
   set_up_iterations();
 }
@@ -123,11 +133,12 @@ void start_run() {
   if (options.invertonly) inverse_only();
 }
 
-void read_inputs() {
+void read_inputs(RunUntil until) {
   // parameter file and model
   read_parfile();
   tweak_options();
   if (!options.minpar) model2mudmap();
+  early_end(until, RunUntil::ParFile);
   special_runs();
 
   // data and pedigree
@@ -143,13 +154,16 @@ void read_inputs() {
     data_scan1st();
   }
   gen_inverses();
+  early_end(until, RunUntil::Inverses);
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 }
 
-void set_up_equations() {
+void set_up_equations(RunUntil until) {
+  if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
+  early_end(until, RunUntil::Recoding);
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
@@ -158,6 +172,7 @@ void set_up_equations() {
 
 void order_equations() {
   if (!options.dense_mme) {
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
   }
@@ -185,15 +200,16 @@ void set_up_evaluations() {
     setupdense();
     if (options.bluponly || options.solvitonly) denseblup();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    if (options.penalize) bending();
   }
   alloc_resids();
 }
 
-int zelmor_main(int argc, char** argv) {
+int zelmor_main(int argc, char** argv, RunUntil until) {
   set_command_line(argc, argv);
   int status = 0;
   try {
-    run_stages();
+    run_stages(until);
   } catch (const Stop& s) {
     io::close_all_units();
     if (!s.text.empty()) io::screen(s.text);

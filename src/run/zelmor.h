@@ -10,14 +10,21 @@
 
 namespace zl {
 
-// run_stages: prepare_run, estimate_run and report_run; it ends only by a
-// Stop.
-void run_stages();
+// Where a run may end early: after the parameter file and model mapping,
+// after the relationship and general inverses, after the recoding pass, or
+// at its normal end.  The fuzz targets stop where the stage they exercise
+// is done; the program itself always runs to End.
+enum class RunUntil { ParFile, Inverses, Recoding, End };
+
+// run_stages: prepare_run, estimate_run and report_run, or prepare_run up
+// to until; it ends only by a Stop (status 0 at the early end).
+void run_stages(RunUntil until = RunUntil::End);
 
 // prepare_run: every stage before the estimation, in the order of a run:
 // start_run, read_inputs, set_up_equations, order_equations and
-// set_up_iterations.
-void prepare_run();
+// set_up_iterations.  An early until ends it (Stop with status 0) where
+// read_inputs or set_up_equations reaches that point.
+void prepare_run(RunUntil until = RunUntil::End);
 // estimate_run: the estimation driver (get_estimates) at the prepared
 // set-up; writes the estimates records, the likelihood cache, the
 // solutions and the iterate files.
@@ -43,12 +50,14 @@ void start_run();
 // approximation, which end the run, or the penalty's target); the data
 // file (order check, first pass or pre-processed scan) and the pedigree
 // (reduction, list, pruning); the relationship inverses; the simulation
-// and single-step runs.
-void read_inputs();
-// set_up_equations: equation numbers, the recoded data files,
-// "SumModel.out", the starting parameter vector (covs2parvec), the
-// iterative-solution run, the least-squares check of the fixed effects.
-void set_up_equations();
+// and single-step runs.  Ends after the model mapping (ParFile) or the
+// inverses (Inverses) where until says so.
+void read_inputs(RunUntil until = RunUntil::End);
+// set_up_equations: the check of the --sweet pairs, equation numbers, the
+// recoded data files, "SumModel.out", the starting parameter vector
+// (covs2parvec), the iterative-solution run, the least-squares check of the
+// fixed effects.  Ends after the recoding (Recoding) where until says so.
+void set_up_equations(RunUntil until = RunUntil::End);
 // order_equations: on the sparse route the fill-reducing order with its
 // symbolic factorisation ("adjacency.bin", "eqnsorder.bin",
 // "symbfact.bin") and the recoded lists renumbered to it; then the end of
@@ -67,6 +76,6 @@ void set_up_evaluations();
 
 // zelmor_main: the process entry; returns the exit status of the Stop that
 // ended the run (0 normal end, 1 error stop, 2 internal fault).
-int zelmor_main(int argc, char** argv);
+int zelmor_main(int argc, char** argv, RunUntil until = RunUntil::End);
 
 }  // namespace zl

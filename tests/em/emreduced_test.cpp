@@ -540,13 +540,13 @@ TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
   for (int i = 1; i <= np; ++i) p(i) = estimates.parvec(i);
   ::testing::internal::CaptureStdout();
   double f = 0.0, best = 0.0, x = 0.0;
-  loglike(p, np, f, best, 1);
+  loglike(p, np, f, best, LoglikeMode::Derivatives);
   std::vector<std::string> higher;
   for (int i = 1; i <= np; ++i)
     for (double h : {-1e-3, 1e-3}) {
       Arr1<double> q = p;
       q(i) += h;
-      loglike(q, np, f, x, 1);
+      loglike(q, np, f, x, LoglikeMode::Derivatives);
       if (x > best + 1e-7)
         higher.push_back(std::to_string(i) + " " + std::to_string(h) + " " + std::to_string(x - best));
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "io/units.h"
 #include "mmm/densecalc.h"
@@ -295,7 +296,9 @@ TEST_F(EmRun, OneWayDataToConvergence) {
           int n = 0;
           double x = 0.0, dd = 0.0;
           w >> tag >> n >> x >> dd;
-          if (n > 0) EXPECT_GT(dd, -1e-6) << line;
+          if (n > 0) {
+            EXPECT_GT(dd, -1e-6) << line;
+          }
           ++rounds;
         }
         EXPECT_GT(rounds, 2);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "io/fmt.h"
 #include "covariance/residualvars.h"
@@ -26,6 +27,7 @@
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
 #include "maximise/averinfo.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
@@ -1093,8 +1095,8 @@ class Derivatives : public MmmTest {
     options.supernode2 = r.supernode2;
     return capture([&then] {
       if (options.dense_mme) {
-        if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
-        if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
+        if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
         build_dense();
         double detc = 0.0, ypy = 0.0;
         factorise_dense(detc, ypy);
@@ -1102,8 +1104,8 @@ class Derivatives : public MmmTest {
         then();
         return;
       }
-      if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
-      if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+      if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
+      if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
       bool redo = false;
       build_mmm(redo);
       if (redo) throw Stop{9, "redo"};
@@ -1177,7 +1179,7 @@ class Derivatives : public MmmTest {
   // The program's -2 log L at the starting point against the dense one.
   static void expect_m2logl(const DenseModel& m, const std::vector<double>& th) {
     double fv = 0.0, xl = 0.0;
-    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
     ASSERT_FALSE(lo.stopped) << lo.screen;
     EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
   }
@@ -1783,7 +1785,7 @@ TEST_F(Derivatives, CanonicalParameters) {
 
     // the log likelihood of the point, then the routes
     double fv = 0.0, xl = 0.0;
-    Outcome lo = capture([&] { loglike(estimates.parvec, np, fv, xl, 0); });
+    Outcome lo = capture([&] { loglike(estimates.parvec, np, fv, xl, LoglikeMode::Plain); });
     ASSERT_FALSE(lo.stopped) << lo.screen;
     EXPECT_NEAR(fv, m.m2logl(pt.cov), 1e-8);
     gradient_on_routes(g, kAllRoutes);
@@ -1815,8 +1817,8 @@ TEST_F(Derivatives, CanonicalParameters) {
       dn(k) -= h;
       double fu = 0.0, fd = 0.0;
       Outcome fo = capture([&] {
-        loglike(up, np, fu, xl, 0);
-        loglike(dn, np, fd, xl, 0);
+        loglike(up, np, fu, xl, LoglikeMode::Plain);
+        loglike(dn, np, fd, xl, LoglikeMode::Plain);
       });
       ASSERT_FALSE(fo.stopped) << fo.screen;
       const double want = -0.5 * (fu - fd) / (2.0 * h);

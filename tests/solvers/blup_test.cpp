@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "covariance/covpoint.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmm_fixture.h"
