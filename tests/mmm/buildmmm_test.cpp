@@ -14,6 +14,7 @@
 #include "mmm/mmmpeds.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
+#include "pedigree/nrmfiles.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"

@@ -26,7 +26,6 @@
 #include "output/rrcurves.h"
 #include "output/summary.h"
 #include "state/derivs.h"
-#include "mmm/orderings.h"
 #include "mmm_fixture.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
@@ -117,27 +116,11 @@ class RrChain : public MmmTest {
     testing_files::write_file("p.ped", ped);
     testing_files::write_file("d.dat", data);
     Outcome o = capture([ordered] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
-      if (ordered) {
-        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-        eqnorders();
-        new_eqnnos();
-      } else {
+      read_equations();
+      if (ordered)
+        order_equations();
+      else
         identity_order();
-      }
     });
     ASSERT_FALSE(o.stopped) << o.screen;
     if (!ordered) full_pattern();
@@ -895,20 +878,7 @@ class WeightedBuild : public MmmTest {
     testing_files::write_file("d.dat", data);
     std::vector<double> out;
     Outcome o = capture([&] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       identity_order();
       full_pattern();
       options.supernode = false;
