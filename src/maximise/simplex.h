@@ -21,6 +21,9 @@ struct SimplexControl {
   bool penalised = false;   // a degenerate simplex ends the search quietly
   double xbest = -5e35;     // log L of the best point so far, for the start line
   Arr2<double>* cchanges = nullptr;  // (3, 4) changes of the last iterates, rows shifted per iterate
+  // 1..nparm as [0..nparm-1]: the scale that a parameter starting at 0
+  // steps from (step times it); may be empty, 0 keeps it at 0.
+  std::vector<double> zero_scale;
 };
 
 enum class SimplexStatus {
