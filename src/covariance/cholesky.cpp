@@ -61,7 +61,9 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
       double best = kSearchStart;
       int bp = r;
       for (int p = r; p <= kfit; ++p) {
-        double d = W(order[p - 1], order[p - 1]);
+        // on the rows' units: the order does not follow the units of the traits
+        const double up = s.unit ? s.unit[order[p - 1] - 1] : 1.0;
+        double d = W(order[p - 1], order[p - 1]) / (up * up);
         if (d > best) {
           best = d;
           bp = p;

@@ -223,7 +223,7 @@ void set_nparms(int& m) {
 }
 
 double unit_of(double sd) {
-  if (!(sd > 0.0) || !std::isfinite(sd) || (sd >= 1.0 / 32.0 && sd <= 32.0)) return 1.0;
+  if (!(sd > 0.0) || !std::isfinite(sd) || (sd >= 0.125 && sd <= 8.0)) return 1.0;
   return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sd))));
 }
 

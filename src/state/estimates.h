@@ -48,7 +48,7 @@ struct Estimates {
   Arr2<int> index;
   // (1..mfit*rr_resteps, 0..krand), indexed as index but by the natural row:
   // the power of two that carries the starting standard deviation of the
-  // row near 1 (1 for rows whose starting one lies in [1/32, 32]).  Set
+  // row near 1 (1 for rows whose starting one lies in [1/8, 8]).  Set
   // once; the limits and steps of the estimation are taken relative to it,
   // so the units of a trait do not change the iterates.
   Arr2<double> unitsc;
