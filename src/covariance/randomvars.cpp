@@ -186,6 +186,16 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
       double det = 0.0;
       if (!model.diagonal(irand)) {
         int rank = 0;
+        // inverted on the rows' units (estimates.unitsc), so that the rank
+        // threshold means the same whatever the units of the traits
+        const double* us = estimates.unitsc.allocated() ? estimates.unitsc.ptr(1, irand) : nullptr;
+        bool scaled = false;
+        for (int i = 0; us && i < k; ++i) scaled = scaled || us[i] != 1.0;
+        auto rescale = [&] {
+          for (int j = 0; j < k; ++j)
+            for (int i = 0; i < k; ++i) zig[i + j * mfit] /= us[i] * us[j];
+        };
+        if (scaled) rescale();
         full2half(zig.data(), ww.data(), mfit, k);
         ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
         // A factor keeps its matrix positive definite down to diagonals of
@@ -195,6 +205,10 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
         // above the true one).  Such a point is no point of the likelihood.
         if (form == "Variance" && rank < model.krfit(irand)) status = CovStatus::RankDeficient;
         half2full(ww.data(), zig.data(), mfit, k);
+        if (scaled) {
+          rescale();
+          for (int i = 0; i < k; ++i) det += 2.0 * std::log(us[i]);
+        }
       } else {
         for (int i = 0; i < k; ++i) {
           det += std::log(zig[i + i * mfit]);

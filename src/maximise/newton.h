@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "likelihood/likelihood.h"
 #include "state/arrays.h"
@@ -16,6 +17,13 @@ namespace zl {
 using AiLogLike = std::function<double(Arr1<double>& parvec, LoglikeMode mode)>;
 // Shows the old and new value of a parameter (verbose screen report).
 using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
+
+// parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
+// from estimates.unitsc: a Cholesky element that of its row, an "Original"
+// covariance the product of its two rows' units, a log diagonal and every
+// other form 1.  The Newton step and the gradient norm are taken on these
+// units, so that multiplying a trait by f does not change the iterates.
+std::vector<double> parameter_units(int nparm);
 
 // ai_set_tau: the shift of modes 1 and 2 from the largest (lam1) and the
 // smallest (lamn) eigenvalue of the AI matrix: a threshold x scaled from

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -29,6 +30,9 @@ struct PowellControl {
   std::function<void(Arr1<double>&)> clamp;
   // Shows the best point so far when a line search gives up; may be empty.
   std::function<void()> show_best;
+  // 1..nparm as [0..nparm-1]: the scale of a free parameter that starts
+  // at 0 (its own value gives none); may be empty, 0 leaves it where it is.
+  std::vector<double> zero_scale;
 };
 
 enum class PowellStatus {
@@ -95,6 +99,14 @@ class PowellLine {
 // than Done into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
                     Arr1<double>& xvec, int nparm, int mxround, int& iconv);
+
+// zero_parameter_scales: for each parameter of xvec (1..nparm) that is
+// estimated and exactly 0, the scale of its matrix element, the square
+// root of the product of the two diagonal parameters of its row and column
+// (logs taken back); 0 for every other parameter and where the matrix has
+// no such diagonal.  The derivative-free searches step relative to a value,
+// so a parameter at 0 takes its steps from this scale.
+std::vector<double> zero_parameter_scales(const Arr1<double>& xvec);
 
 // powell_control: the settings of the records (maximise.powell_*,
 // numbers.zero, estimates.xbest, penalties, options.poolcovs).

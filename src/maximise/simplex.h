@@ -23,6 +23,9 @@ struct SimplexControl {
   Arr2<double>* cchanges = nullptr;  // (3, 4) changes of the last iterates, rows shifted per iterate
   int tries = 4;            // evaluations of a starting vertex, its step halved after each invalid one
   bool quiet = false;       // no start, status and end lines
+  // 1..nparm as [0..nparm-1]: the scale that a parameter starting at 0
+  // steps from (step times it); may be empty, 0 keeps it at 0.
+  std::vector<double> zero_scale;
 };
 
 enum class SimplexStatus {
