@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     setup4like();
     setup4mmm();
     if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-        g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) {
+        g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Ok) {
       std::fprintf(stderr, "starting values invalid\n");
       return 1;
     }
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
       }
       double detc = 0.0, ypy = 0.0;
       a = now();
-      FactStatus st = factorise_mmm_core(f, set, detc, ypy);
+      FactResult st = factorise_mmm_core(f, set, detc, ypy);
       tfact.push_back(now() - a);
       if (!st.ok()) {
         std::fprintf(stderr, "factorisation failed\n");

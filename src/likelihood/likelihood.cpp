@@ -54,16 +54,11 @@ int lookup(const Arr2<double>& likesav, int nlogl, const Arr1<double>& varvec, i
 
 bool moved(const Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm,
            double zero) {
-  for (int j = 1; j <= nrparm; ++j)
-    if (std::abs(varvec(j) - current(j)) > zero) return true;
-  for (int j = nrparm + 1; j <= nparm; ++j)
-    if (std::abs(parvec(j) - current(j)) > zero) return true;
-  return false;
+  return point_moved(current, varvec, nrparm, parvec, nparm, zero);
 }
 
 void set_current(Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm) {
-  for (int j = 1; j <= nrparm; ++j) current(j) = varvec(j);
-  for (int j = nrparm + 1; j <= nparm; ++j) current(j) = parvec(j);
+  point_copy(current, varvec, nrparm, parvec, nparm);
 }
 
 void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const Arr1<double>& varvec, int nrparm,
@@ -175,7 +170,7 @@ bool factorise_sparse() {
   // makes the point invalid, as a rejected pivot does
   bool invalid = options.weighted && weightedanal.invalid;
   if (!invalid) factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
-  if (invalid) likelihoods.current.fill(0.0);
+  if (invalid) held_factor().spend();
   return !invalid;
 }
 
@@ -196,7 +191,9 @@ bool residual_admissible(Arr1<double>& parvec) {
   full2half(vv.data(), ww.data(), mfit, k);
   double es = 0.0;
   int ineg = 0;
-  eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
+  if (const EigStatus est = eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, k);
   if (ineg <= 0) return true;
   std::string line = fmt::free(invalid);
   for (int i = 0; i < k; ++i) line += " " + fmt::free_item(eig[static_cast<std::size_t>(i)]);
@@ -224,7 +221,7 @@ void housekeeping(Arr1<double>& parvec, int nparm, double xlike, bool factorised
       }
     }
   }
-  set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
+  held_factor().hold(residualvars.varvecres, nrparm, parvec, nparm);
   store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
   options.firstlogl = false;
 
@@ -251,12 +248,12 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
   options.improved = false;
 
   // covariance inverses of the point
-  const RinvStatus rst = rinverse(parvec, nparm, derivatives);
+  const RinvResult rst = rinverse(parvec, nparm, derivatives);
   if (rst.invalid()) {
     write_rinverse(rst);
     return;
   }
-  if (g_inverse(parvec, nparm, derivatives) != CovStatus::Valid) return;
+  if (g_inverse(parvec, nparm, derivatives) != CovStatus::Ok) return;
 
   // the cache
   if (derivatives == 0 && !options.penalize) {
@@ -270,7 +267,8 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
   }
 
   // the factorisation: held, or made afresh
-  const bool factorise = moved(lk.current, residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
+  HeldFactor held = held_factor();
+  const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
   if (derivatives == -1 && !factorise) return;
   if (!factorise) {
     ++lk.nreuse;
@@ -282,7 +280,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
       return;
     }
     ++lk.nfactor;
-    set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
+    held.hold(residualvars.varvecres, nrparm, parvec, nparm);
   }
 
   // the value
@@ -295,7 +293,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
     lk.detc = lk.ypy = 0.0;
     residualvars.detres.fill(0.0);
     randomvars.detran.fill(0.0);
-    lk.current.fill(0.0);
+    held.spend();
     return;
   }
   // the dense factorisation leaves the solutions itself

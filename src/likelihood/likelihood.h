@@ -22,8 +22,8 @@ constexpr double kBigLogL = 1e36;
 //   0  plain evaluation, answered from the cache unless penalised
 //  -1  returns at once (value invalid, nothing done) when the factorisation
 //      held is that of the point; otherwise as 0 without cache look-up
-//  -2  no back-solve and no bookkeeping; afterwards detc, ypy, detres,
-//      detran and likelihoods.current are zero
+//  -2  no back-solve and no bookkeeping; afterwards detc, ypy, detres and
+//      detran are zero and the held factor is spent
 // Reads the model records, residualvars, randomvars, combinations, levels,
 // randasfix, weightedanal, options, numbers; writes likelihoods, the
 // factor storage (sparse), solutions.solns and solsave, estimates.xbest and

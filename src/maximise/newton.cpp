@@ -43,6 +43,19 @@ void get_hessian(int nparm) {
     if (d.fixpar(i) == 0) d.grad(d.fixpos(i)) = d.der1(i);
 }
 
+// The free system of the record derivs for the modified Cholesky kernels.
+NewtonSystem free_system() {
+  auto& d = derivs;
+  NewtonSystem sys;
+  sys.n = d.nparm2;
+  sys.hess = d.hess.data();
+  sys.grad = d.grad.data();
+  sys.vixpos = d.vixpos.data();
+  sys.steps = d.newtsteps.data();
+  sys.nsteps = d.newtsteps.size();
+  return sys;
+}
+
 double step_slope(int nparm) {
   double s = 0.0;
   for (int i = 1; i <= nparm; ++i) s += derivs.newtsteps(i) * derivs.der1(i);
@@ -80,6 +93,19 @@ double ai_set_tau(double lam1, double lamn, double zero) {
   if (lamn > 1.0) x = (lam1 / lamn >= 90000.0) ? 0.05 * x : 0.0;
   if (x < 0.001) x = 0.001;
   return lamn < x ? x : 0.0;
+}
+
+void eskow_modchol(double& tau) {
+  tau = options.principal ? 0.6 : 0.5;
+  eskow_step(free_system(), tau);
+}
+
+void forsgren_parchol(double& tau) {
+  tau = 0.0;
+  std::int64_t nfact = 0;
+  const NewtonSystem sys = free_system();
+  forsgren_step(sys, nfact);
+  io::screen(fmt::free("forsgren", sys.n, nfact));
 }
 
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
@@ -123,7 +149,10 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     vv.assign(static_cast<std::size_t>(n2) * n2, 0.0);
     double es = 0.0;
     int ineg = 0;
-    eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+    if (const EigStatus est =
+            eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, n2);
     lam1 = eig[1];
     lamn = eig[n2];
     if (mode == 0) {

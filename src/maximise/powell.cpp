@@ -134,7 +134,7 @@ PowellStatus Search::trial(double z, bool& done) {
     zlm_pause();
     done = true;
   }
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // powell.dflmin: line minimisation along dirvec by quadratic interpolation
@@ -173,7 +173,7 @@ PowellStatus Search::dflmin(bool iotrip) {
       if (std::fabs(z) > zlimit_) {
         io::screen(fmt::free("dflmin : max. change in parameter value does not"));
         io::screen(fmt::free("         alter function value(s) !!!"));
-        return PowellStatus::Done;  // the point is kept
+        return PowellStatus::Ok;  // the point is kept
       }
       z *= 2.0;
     }
@@ -187,8 +187,8 @@ PowellStatus Search::dflmin(bool iotrip) {
       ++ntrial;
       bool done = false;
       const PowellStatus st = trial(z, done);
-      if (st != PowellStatus::Done) return st;
-      if (done) return PowellStatus::Done;
+      if (st != PowellStatus::Ok) return st;
+      if (done) return PowellStatus::Ok;
     }
     analyse = false;
     const double z1 = zvec_[0], z2 = zvec_[1], z3 = zvec_[2];
@@ -238,7 +238,7 @@ PowellStatus Search::dflmin(bool iotrip) {
 
   // write: the best point of the triple
   accept();
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // Column col of the direction set becomes d scaled to unit curvature.
@@ -287,7 +287,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       zaccur_ = ascale_ * zstep_;
       deriv2_ = 0.0;
       const PowellStatus st = dflmin(false);
-      if (st != PowellStatus::Done) return st;
+      if (st != PowellStatus::Ok) return st;
       if (fpre - fvalue_ > delmax) {
         delmax = fpre - fvalue_;
         iinew = idir;
@@ -325,7 +325,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       zzlim_ = 1.0;
       deriv2_ = 0.0;
       const PowellStatus st = dflmin(true);
-      if (st != PowellStatus::Done) return st;
+      if (st != PowellStatus::Ok) return st;
       if (deriv2_ > c_.zero) normalise(kk, dirvec_);
     }
 
@@ -359,7 +359,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   fmin = ffmin_;
   x2par(x_);
   for (int i = 1; i <= n_; ++i) xvec(i) = parvec_(i);
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // The four lines that describe a triple that cannot take a point.

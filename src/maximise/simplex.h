@@ -24,11 +24,11 @@ struct SimplexControl {
 };
 
 enum class SimplexStatus {
-  Converged,    // the variance of the vertex values fell below conv
-  IterLimit,    // the iterate limit ended the search
-  NoPolytope,   // a vertex of the starting simplex stayed invalid
-  Degenerate,   // no vertex other than the worst above the best (values in `values`)
-  QuietEnd,     // the same in a penalised search: fmin and xvec as the search left them
+  Ok,          // converged: the variance of the vertex values fell below conv
+  IterLimit,   // the iterate limit ended the search
+  NoPolytope,  // a vertex of the starting simplex stayed invalid
+  Degenerate,  // no vertex other than the worst above the best (values in `values`)
+  QuietEnd,    // the same in a penalised search: fmin and xvec as the search left them
 };
 
 struct SimplexResult {
@@ -40,7 +40,7 @@ struct SimplexResult {
 // simplex_search: minimises f from xvec over the parameters not flagged in
 // fixed (1..nparm, may be unallocated: all free).  Writes the start line
 // (screen and log), a status line every 25th iterate and the end lines;
-// returns the best vertex in xvec and its value in fmin (Converged and
+// returns the best vertex in xvec and its value in fmin (Ok and
 // IterLimit).  Never stops the run.
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
                              Arr1<double>& xvec, int nparm);

@@ -24,13 +24,13 @@ struct ResidualVars;
 
 // Outcome of a per-subject or per-element kernel.
 enum class MmmStatus {
-  ok,
-  no_contrib,      // the subject's residual block (or its derivative) is zero: skip it
-  no_place,        // an element has no place in the factor pattern (see PlaceMiss)
-  rank_deficient,  // the subject's own residual matrix is of lower rank (see RankReport)
-  not_handled,     // a combination of features the kernel does not handle (stop text in `text`)
-  bad_weight,      // a record's weight leaves the log determinant undefined (see WeightReport)
-  invalid_point,   // the point gives a record a residual factor that is not positive
+  Ok,
+  NoContrib,      // the subject's residual block (or its derivative) is zero: skip it
+  NoPlace,        // an element has no place in the factor pattern (see PlaceMiss)
+  RankDeficient,  // the subject's own residual matrix is of lower rank (see RankReport)
+  NotHandled,     // a combination of features the kernel does not handle (stop text in `text`)
+  BadWeight,      // a record's weight leaves the log determinant undefined (see WeightReport)
+  InvalidPoint,   // the point gives a record a residual factor that is not positive
 };
 
 // An element without a place: rows of the ordered matrix and what it was.
@@ -192,7 +192,8 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w);
 // orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; pxdia,
 // pxoff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
 // element had no place and the matrix lacks its right-hand-side row and
-// random-effect blocks.
+// random-effect blocks.  The held factor is Assembled when complete, Spent
+// otherwise.
 void build_mmm(bool& redo_adj);
 
 }  // namespace zl

@@ -116,12 +116,12 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
       if (ii == jj)
         dia(rr[k - 1], aa);
       else if (!add(rr[k - 1], cc[k - 1], aa))
-        return MmmStatus::no_place;
+        return MmmStatus::NoPlace;
     }
   } else if (iidentity) {
     for (int k = 1; k <= nf; ++k) {
       for (int l = 1; l <= k - 1; ++l)
-        if (f(l, k) && !add(rr[k - 1], rr[l - 1], z(l, k))) return MmmStatus::no_place;
+        if (f(l, k) && !add(rr[k - 1], rr[l - 1], z(l, k))) return MmmStatus::NoPlace;
       if (f(k, k)) dia(rr[k - 1], z(k, k));
     }
   } else if (ii == jj) {
@@ -129,19 +129,19 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
       if (f(k, k)) dia(rr[k - 1], aa * z(k, k));
       if (e.diagonal) continue;
       for (int l = 1; l <= k - 1; ++l)
-        if (f(l, k) && !add(rr[k - 1], rr[l - 1], aa * z(l, k))) return MmmStatus::no_place;
+        if (f(l, k) && !add(rr[k - 1], rr[l - 1], aa * z(l, k))) return MmmStatus::NoPlace;
     }
   } else {
     for (int k = 1; k <= nf; ++k) {
       if (e.diagonal) {
-        if (!add(rr[k - 1], cc[k - 1], aa * z(k, k))) return MmmStatus::no_place;
+        if (!add(rr[k - 1], cc[k - 1], aa * z(k, k))) return MmmStatus::NoPlace;
         continue;
       }
       for (int l = 1; l <= nf; ++l)
-        if (f(l, k) && !add(rr[k - 1], cc[l - 1], aa * z(l, k))) return MmmStatus::no_place;
+        if (f(l, k) && !add(rr[k - 1], cc[l - 1], aa * z(l, k))) return MmmStatus::NoPlace;
     }
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
@@ -159,15 +159,15 @@ MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std
   if (ii == jj) {
     for (int k = 1; k <= nn; ++k) {
       for (int l = 1; l <= k - 1; ++l)
-        if (f(l, k) && !add_at(s, R(k), R(l), aa * z(l, k), miss)) return MmmStatus::no_place;
+        if (f(l, k) && !add_at(s, R(k), R(l), aa * z(l, k), miss)) return MmmStatus::NoPlace;
       if (f(k, k) && R(k) > 0) add_at(s, R(k), R(k), aa * z(k, k), miss);
     }
   } else {
     for (int k = 1; k <= nn; ++k)
       for (int l = 1; l <= nn; ++l)
-        if (f(l, k) && !add_at(s, R(k), C(l), aa * z(l, k), miss)) return MmmStatus::no_place;
+        if (f(l, k) && !add_at(s, R(k), C(l), aa * z(l, k), miss)) return MmmStatus::NoPlace;
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 // ---- the files ---------------------------------------------------------------------
@@ -284,7 +284,7 @@ void mmm_peds_muv() {
     const bool semip = model.semiprnd.allocated() && model.semiprnd(r);
     if (opt == CovOption::Ide) {
       for (int l = 1; l <= levels.rn_nlev(r, 1); ++l)
-        if (add_block(s, e, l, l, 1.0, zig.data(), llzig.data(), mfit, true, miss) != MmmStatus::ok) no_place();
+        if (add_block(s, e, l, l, 1.0, zig.data(), llzig.data(), mfit, true, miss) != MmmStatus::Ok) no_place();
     } else if (opt == CovOption::Nrm || opt == CovOption::Sex) {
       NrmReader f;
       int iirand = 0;
@@ -294,7 +294,7 @@ void mmm_peds_muv() {
         std::int32_t j = 0, i = 0;
         double a = 0.0;
         if (!f.next(j, i, a)) nrm_unreadable(f.name(), k, nnrm);
-        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::ok) no_place();
+        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::Ok) no_place();
       }
       f.close();
     } else if (opt == CovOption::Gin) {
@@ -325,7 +325,7 @@ void mmm_peds_muv() {
           write_errlines(1, 2, true);
         }
         ++nread;
-        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::ok) {
+        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::Ok) {
           close_input(io::kGinMmm);
           no_place();
         }
@@ -350,7 +350,7 @@ void mmm_peds_muv() {
         const std::int64_t off = static_cast<std::int64_t>(v) * l.nspl;
         for (const SemipElement& e : el)
           if (add_block_cov(s, orders.ieqnew, l.base.data(), static_cast<int>(l.base.size()), e.i + off, e.j + off,
-                            e.a, zig.data(), llzig.data(), mfit, miss) != MmmStatus::ok)
+                            e.a, zig.data(), llzig.data(), mfit, miss) != MmmStatus::Ok)
             no_place();
       }
     } else if (opt == CovOption::Peq) {

@@ -51,7 +51,7 @@ struct Evaluator {
     held = false;
     xlike = -1e36;
     fvalue = 2e36;
-    if (rinverse(p, n, 0).invalid() || g_inverse(p, n, 0) != CovStatus::Valid) return;
+    if (rinverse(p, n, 0).invalid() || g_inverse(p, n, 0) != CovStatus::Ok) return;
     bool redo = true;
     build_mmm(redo);
     if (redo) return;

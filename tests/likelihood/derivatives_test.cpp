@@ -326,7 +326,7 @@ class Derivatives : public MmmTest {
     return capture([&then] {
       if (options.dense_mme) {
         if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
-        if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
         build_dense();
         double detc = 0.0, ypy = 0.0;
         factorise_dense(detc, ypy);
@@ -335,7 +335,7 @@ class Derivatives : public MmmTest {
         return;
       }
       if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
-      if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+      if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
       bool redo = false;
       build_mmm(redo);
       if (redo) throw Stop{9, "redo"};

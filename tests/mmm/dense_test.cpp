@@ -598,7 +598,7 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
   };
   auto inverses = [] {
     ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Ok);
   };
 
   // sparse: identity order, full pattern

@@ -164,7 +164,7 @@ class MmmTest : public ::testing::Test {
   // (residual 2, animal 1).
   static void point_inverses() {
     ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Ok);
   }
 
   static void identity_order() {
@@ -199,7 +199,7 @@ class MmmTest : public ::testing::Test {
     std::int64_t maxsub = s.ixsub.size(), nzend = 0, maxlnz = 0;
     ASSERT_EQ(ssmbfct(n, xadj.data() + 1, adj.data() + 1, perm.data() + 1, invp.data() + 1, s.ixvec1.data(), maxlnz,
                       s.ixvec2.data(), s.ixsub.data(), maxsub, nzend),
-              SparseStatus::ok);
+              SparseStatus::Ok);
     s.maxlnz = maxlnz;
     s.maxsub = maxsub;
   }
