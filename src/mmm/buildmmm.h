@@ -118,8 +118,8 @@ void isploc_lines(std::int64_t irow, std::int64_t icol);
 // carry_tvar it copies the combination's matrix of rv (eei, rdr); with it
 // (time-carrying repeated records) it forms and inverts the subject's own
 // matrix, adding its log determinant to rv.detres(1) (iparm 0) or the trace
-// term to rv.trres1(iparm, 1).  Returns no_contrib for a zero derivative
-// block, rank_deficient (report filled) for a singular own matrix.
+// term to rv.trres1(iparm, 1).  Returns NoContrib for a zero derivative
+// block, RankDeficient (report filled) for a singular own matrix.
 struct RankReport {
   int nobs = 0, nrank = 0;
   std::vector<double> work;  // half-stored matrix as the inversion left it
@@ -132,7 +132,7 @@ void write_rank_report(const RankReport& rep);
 // get_dvec_muv: the multipliers of the current subject (dd, lldd, l1dd,
 // and d1vec for iparm > 0) from the table of its combination, or from its
 // own records when the residual is a fixed identity; genetic-group
-// proportions placed by the trait of each record.  not_handled (text set)
+// proportions placed by the trait of each record.  NotHandled (text set)
 // for derivative multipliers with genetic groups or a pair position whose
 // pair is not declared.
 MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std::string& text);
@@ -150,12 +150,12 @@ void row2qhq(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const D
 void clear_qhq(const RecordChain& rc, const DataVecs& d, RecordWork& w);
 // qhq2mmm: adds the record matrix of the current subject into xrhs, dia
 // and xspars.  not_both: each level pair once (else both mirror elements
-// into the same place).  Returns no_place (miss filled) at the first pair
+// into the same place).  Returns NoPlace (miss filled) at the first pair
 // without a place; what was added before stays.
 MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s,
                   PlaceMiss& miss);
 // xrhs2spar: copies the right-hand sides into row nsrow and, with llim1 >
-// 0, the covariable block of xhx into the store.  Returns no_place (miss
+// 0, the covariable block of xhx into the store.  Returns NoPlace (miss
 // filled) for an element without a place.
 MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& miss);
 

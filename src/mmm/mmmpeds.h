@@ -29,7 +29,7 @@ struct BlockEffect {
 // add_block: adds the block of element aa between levels ii and jj of the
 // effect into the store: zig (mfit x mfit, leading dimension mfit) is
 // Sigma^-1 with its flags llzig; iidentity adds zig itself to level ii
-// ("IDE").  Rows not in the system receive nothing.  Returns no_place
+// ("IDE").  Rows not in the system receive nothing.  Returns NoPlace
 // (miss filled) for an element without a place; what was added before
 // stays.
 MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
