@@ -336,9 +336,7 @@ EmServices em_services() {
       if (dense_solve(densemme.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
       if (dense_invert(densemme.zdense, n) != 0) zlm_stop("error dpptri");
       held_factor().spend();
-      if (so.solserrors && so.solerrs.allocated())
-        for (std::int64_t r = 1; r <= std::min<std::int64_t>(so.solerrs.hi(), n); ++r)
-          so.solerrs(r) = densemme.zdense(ijdense(r, r, n));
+      dense_solerrs();
       return;
     }
     invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = false});

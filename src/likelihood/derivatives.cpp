@@ -450,8 +450,7 @@ void dense_derivatives(RecordWork& w) {
   invert_dense();
   if (!sp.foff.allocated() || sp.foff.size() != nss) sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(nss, 1));
   std::copy(dm.zdense.data(), dm.zdense.data() + nss, sp.foff.data());
-  if (solutions.solserrors && solutions.solerrs.allocated())
-    for (std::int64_t i = 1; i <= n && i <= solutions.solerrs.hi(); ++i) solutions.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  dense_solerrs();
   auto clear_dense = [&] {
     dm.zdense.fill(0.0);
     sp.xrhs.fill(0.0);

@@ -148,8 +148,7 @@ void denseblup() {
 
   // write
   std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
-  if (so.solserrors)
-    for (int i = 1; i <= n; ++i) so.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  dense_solerrs();
   write_fixsolns();
   write_randsolns();
   write_residuals();
