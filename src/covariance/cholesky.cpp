@@ -73,7 +73,7 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
     if (s.trace) rep.steps.push_back({r, t, piv});
 
     if (piv < zero) {
-      PivotNote note{r, piv, PivotAction::Kept};
+      PivotNote note{r, t, piv, PivotAction::Kept};
       note.action = small_pivot(piv, zero, s);
       if (note.action == PivotAction::Start001 || note.action == PivotAction::Later0005 ||
           note.action == PivotAction::BestFloor)
@@ -116,11 +116,11 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
   return rep;
 }
 
-int cholesky_lines(const PivotNote& note, int iivar, int kfit, double zero) {
+int cholesky_lines(const PivotNote& note, const std::string& name, int kfit, double zero) {
   // set up: the common head of every report
   if (note.action == PivotAction::Kept) return 0;
   errl_set(1, fmt::free("***** Routine \"CHOLESKY\": negative/small pivot encountered"));
-  errl_set(2, fmt::free("      Random effect no. =", iivar));
+  errl_set(2, fmt::free("      Covariance matrix = \"" + name + "\" (VARIANCE block)"));
   errl_set(3, fmt::free("      No. of effects    =", kfit));
   errl_set(4, fmt::free("      Pivot no.         =", note.step, note.value, zero));
 
@@ -135,7 +135,12 @@ int cholesky_lines(const PivotNote& note, int iivar, int kfit, double zero) {
     case PivotAction::Fatal:
       starting();
       errl_set(7, fmt::free("   (check that UPPER triangle of matrix is given)"));
-      return 7;
+      // The pivot is what is left of the row's variance once the rows
+      // pivoted before it are taken out: say which row and what mends it.
+      errl_set(8, fmt::free("   Pivot", note.step, "is row", note.row,
+                            "of the matrix: its variance must be positive and its"));
+      errl_set(9, fmt::free("   correlations with the other rows must lie between -1 and 1"));
+      return 9;
     case PivotAction::Start001:
       starting();
       errl_set(7, fmt::free("Continuing setting this pivot to 0.01d0 ..."));

@@ -2,6 +2,7 @@
 // the repair of small pivots and the choice of log diagonals.
 #pragma once
 
+#include <string>
 #include <vector>
 
 namespace zl {
@@ -18,6 +19,7 @@ enum class PivotAction {
 
 struct PivotNote {
   int step = 0;        // pivot step r
+  int row = 0;         // row of the matrix taken as that pivot
   double value = 0.0;  // the pivot as found
   PivotAction action = PivotAction::Kept;
 };
@@ -63,9 +65,10 @@ struct CholReport {
 CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int* order, int& logdiag,
                     const CholSettings& s);
 
-// cholesky_lines: fills message lines 1.. of errl for a pivot note of matrix
-// iivar and returns the last line that belongs to the report of that note
-// (0 for a pivot that is kept silently).
-int cholesky_lines(const PivotNote& note, int iivar, int kfit, double zero);
+// cholesky_lines: fills message lines 1.. of errl for a pivot note of the
+// matrix named name (the name of its VARIANCE block) and returns the last
+// line that belongs to the report of that note (0 for a pivot that is kept
+// silently).  A starting matrix that cannot be used is told what to mend.
+int cholesky_lines(const PivotNote& note, const std::string& name, int kfit, double zero);
 
 }  // namespace zl

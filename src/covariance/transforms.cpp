@@ -52,24 +52,32 @@ BackWork& back_work() {
 // Prints what the factorisation of a starting matrix reports and stops
 // where a matrix cannot be used.  stop_negative: a pivot left negative
 // ends the run (the parameters would come from a half-formed factor).
+// The name of matrix irand as its VARIANCE block gives it.
+std::string matrix_name(int irand) {
+  if (model.krandom.allocated() && irand >= model.krandom.lo() && irand <= model.krandom.hi())
+    return std::string(fmt::trim(model.krandom(irand)));
+  return "no. " + std::to_string(irand);
+}
+
 void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative) {
   const bool peq = irand == residualvars.krndpeq;
+  const std::string name = matrix_name(irand);
   for (const PivotNote& note : rep.notes) {
     switch (note.action) {
       case PivotAction::Kept:
         break;
       case PivotAction::Fatal:
-        write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), true);
+        write_errlines(1, cholesky_lines(note, name, kk, numbers.small), true);
         break;
       case PivotAction::Start001:
       case PivotAction::BestFloor:
-        if (!peq) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), false);
+        if (!peq) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
         break;
       case PivotAction::Later0005:
-        if (!peq && !options.terse) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), false);
+        if (!peq && !options.terse) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
         break;
       case PivotAction::Negative:
-        if (stop_negative) write_errlines(1, cholesky_lines(note, irand, kk, numbers.small), true);
+        if (stop_negative) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), true);
         break;
     }
   }
@@ -113,6 +121,16 @@ CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, bool 
                             estimates.logdiagonals(irand), s);
   for (const PivotStep& p : rep.steps) io::screen(fmt::free("pivot", p.step, p.trait, p.value));
   return rep;
+}
+
+// Stops with the starting-values report when a pivot of the starting
+// matrix ww is below the limit of starting values; repairs of small
+// pivots are not made or reported here.
+void stop_invalid_start(const std::vector<double>& ww, int irand, int kk) {
+  std::vector<double> copy = ww;
+  CholReport rep = factorise_start(copy, irand, -1, true);  // no decision on log diagonals
+  for (const PivotNote& note : rep.notes)
+    if (note.action == PivotAction::Fatal) write_errlines(1, cholesky_lines(note, matrix_name(irand), kk, numbers.small), true);
 }
 
 // Bookkeeping of parameter p of matrix irand, indices i, j.
@@ -251,6 +269,11 @@ void transform_covs(int irand, int& ibegin, bool first) {
     std::vector<double> copy = ww;
     CholReport rep = factorise_start(copy, irand, ibegin, false);
     report_pivots(rep, irand, kk, false);
+    // Starting values that are no covariance matrix stop the run here, as
+    // in the Cholesky forms: an EM round or the later switch to a Cholesky
+    // form could not use them either, and the message must say that the
+    // starting values are at fault.
+    if (first) stop_invalid_start(ww, irand, kk);
     for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
     for (int i = 1; i <= kk; ++i)
       for (int j = i; j <= kk; ++j) book(++ibegin, irand, i, j, ww[ihmssf(i, j, kk) - 1], "COVS");

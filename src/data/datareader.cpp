@@ -53,12 +53,16 @@ inline bool parse_value(std::string_view tok, double& v) {
 enum class Rec { Ok, Eof, Short };
 
 // Reads values into d[first..last] (1-based positions of the record).
-// Eof: the file ended before the first of them, Short: after it.
-Rec read_values(TextFile& f, ItemCursor& c, double* d, int first, int last, bool any_before, std::int64_t nrec) {
+// Eof: the file ended before the first of them, Short: after it.  When
+// the record starts here (not any_before), start_line is set to the line
+// of its first value.
+Rec read_values(TextFile& f, ItemCursor& c, double* d, int first, int last, bool any_before, std::int64_t nrec,
+                std::int64_t& start_line) {
   std::string_view tok;
   for (int j = first; j <= last; ++j) {
     ItemRead g = next_item(f, c, tok);
     if (g == ItemRead::Eof) return (j == first && !any_before) ? Rec::Eof : Rec::Short;
+    if (j == first && !any_before) start_line = f.line_no();
     if (g == ItemRead::Bad) bad_record(f, nrec, tok, false);
     if (!parse_value(tok, d[j - 1])) bad_record(f, nrec, tok, true);
   }
@@ -73,6 +77,36 @@ void report_short_record(std::int64_t nrec) {
   errl_set(1, fmt::free("Warning: data file ends inside a record - incomplete last record ignored"));
   errl_set(2, fmt::free("         No. of complete records read =", nrec));
   write_errlines(1, 2, false);
+}
+
+// check_record_end: a record that ran on over a line end must end at the
+// end of its last line.  Values left there mean that an earlier line of
+// the record held too few, so the record took values of the next one:
+// one record would be wrong and the next lost.  Stops the run naming the
+// file, the lines and the number of values a record has.
+//   first_line  line of the record's first value
+//   nvals       values of the record (its trait code included)
+void check_record_end(const TextFile& f, const ItemCursor& c, std::int64_t first_line, int nvals,
+                      std::int64_t nrec) {
+  if (f.line_no() == first_line) return;
+  using textin_detail::Tok;
+  ItemCursor rest = c;
+  std::string_view tok;
+  int left = 0;
+  for (Tok t = textin_detail::next_token(rest, tok); t != Tok::End; t = textin_detail::next_token(rest, tok)) {
+    ++left;
+    if (t == Tok::Bad) break;
+  }
+  if (left == 0) return;
+  const std::string name(fmt::trim(filenames.datfile));
+  errl_set(1, fmt::free("Data file \"" + name + "\", line " + std::to_string(f.line_no()) + ": " +
+                        std::to_string(left) + (left == 1 ? " value" : " values") + " left over after record " +
+                        std::to_string(nrec + 1)));
+  errl_set(2, fmt::free("  that record of " + std::to_string(nvals) + " values began on line " +
+                        std::to_string(first_line) + " and ran on to line " + std::to_string(f.line_no()) +
+                        ": line " + std::to_string(first_line) + " holds too few values?"));
+  errl_set(3, fmt::free("  (a record continued on a further line must end at the end of that line)"));
+  data_err(2, nrec, 3);
 }
 
 std::string values_line(const double* d, int from, int to) {
@@ -199,12 +233,14 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
 
   if (options.equal_model && !datafile.renumber_iq) {
     // compute: all-traits layout, one record holds every trait
-    Rec r = read_values(*f, c, d, 1, mcol, false, nrec);
+    std::int64_t start_line = 0;
+    Rec r = read_values(*f, c, d, 1, mcol, false, nrec, start_line);
     if (r != Rec::Ok) {
       if (r == Rec::Short) report_short_record(nrec);
       eofile = true;
       return;
     }
+    check_record_end(*f, c, start_line, mcol, nrec);
     iq = 1;
     bool any = false;
     for (int i = 1; i <= nq && !any; ++i) {
@@ -240,12 +276,15 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
     }
     int q = datafile.renumber_iq ? datafile.iq_newno(code) : code;
     if (q >= 1) {
-      Rec r = read_values(*f, c, d, 2, datafile.ndatcol(q), true, nrec);
+      const std::int64_t start_line = f->line_no();  // the line of the trait code
+      std::int64_t unused = 0;
+      Rec r = read_values(*f, c, d, 2, datafile.ndatcol(q), true, nrec, unused);
       if (r != Rec::Ok) {
         report_short_record(nrec);
         eofile = true;
         return;
       }
+      check_record_end(*f, c, start_line, datafile.ndatcol(q), nrec);
     }
     if (options.details && nrec < 7) io::screen(fmt::free(nrec + 1, code) + values_line(d, 2, mcol));
     if (q < 1 || q > nq) {

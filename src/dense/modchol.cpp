@@ -234,8 +234,8 @@ ModcholStatus forsgren_step(const NewtonSystem& sys, std::int64_t& nfact) {
       if (A(i, i) > A(m, m)) m = i;
     const double d = A(m, m);
     double o = 0.0;
-    for (std::int64_t i = m + 1; i <= n; ++i) o = std::max(o, std::fabs(A(i, m)));
     for (std::int64_t i = j; i < m; ++i) o = std::max(o, std::fabs(A(m, i)));
+    for (std::int64_t i = m + 1; i <= n; ++i) o = std::max(o, std::fabs(A(i, m)));
     // A pivot that is not positive cannot be factored at all, even when
     // its row is zero: the rest of the factor is the identity then too.
     if (d < 0.998 * o || d <= 0.0) {

@@ -40,6 +40,9 @@ class TextFile {
   bool line_too_long() const { return long_; }
   // rewind: back to the first line; false when that fails.
   bool rewind();
+  // Number of the line last handed out by next (1 for the first line of
+  // the file; 0 before any): messages name the line at fault with it.
+  std::int64_t line_no() const { return line_no_; }
 
   // The longest line read: a file without line ends (or with a line
   // longer than this) is not a text file of the program, and reading it
@@ -58,12 +61,14 @@ class TextFile {
         auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
         line = std::string_view(b, len);
         beg_ += len + 1;
+        ++line_no_;
         return LineRead::Ok;
       }
       if (eof_) {
         if (avail == 0) return LineRead::Eof;
         line = std::string_view(b, avail);
         beg_ = end_;
+        ++line_no_;
         return LineRead::Ok;
       }
       if (err_) return LineRead::Error;
@@ -77,6 +82,7 @@ class TextFile {
   void reset() {
     beg_ = end_ = 0;
     eof_ = err_ = long_ = false;
+    line_no_ = 0;
   }
   // Keeps the unfinished line at the front of the block and reads on after
   // it; an unfinished line that fills the whole block is too long.
@@ -86,6 +92,7 @@ class TextFile {
   std::unique_ptr<char[]> buf_;  // kBlock bytes, left uninitialised: only read bytes are looked at
   std::size_t beg_ = 0, end_ = 0;
   bool eof_ = false, err_ = false, long_ = false;
+  std::int64_t line_no_ = 0;
 };
 
 // ---- input units ---------------------------------------------------------------

@@ -40,14 +40,31 @@ constexpr int kDevFiles = 37;       // developer files (-xj): "logL.dat", "Estim
 constexpr int kFixSolns = 23;       // fixsolfile, "FixSolutions.out"
 constexpr int kCurveOut = 29;       // "Curve_<covariable>[_<trait>].dat", one covariable at a time
 constexpr int kRnSoln = 25;         // "RnSoln_<effect>.dat", one random effect at a time
-constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit
+constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit;
+                                    // the second effect of a --sweet pair
 constexpr int kRnSolnPair = 27;     // "RnSoln_<c>+<effect>.dat", a factor-analytic pair
 constexpr int kResiduals = 28;      // residsfile, "Residuals.dat"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
 constexpr int kInverseOut = 33;     // invinfile + ".inv" / ".new", matrix inversion run
 constexpr int kCurrentOpts = 61;    // curoptfile, "CurrentOptions"
+constexpr int kPartResults = 12;    // part-results file "EstimSubSet<codes>.dat" of a part analysis
+constexpr int kSubSetsList = 13;    // subsetfile, "SubSetsList" (appended to)
+constexpr int kPdMatrix = 9;        // pdmatrixfile, "PDMatrix.dat" (iterative summation)
+constexpr int kPdBest = 10;         // pdbestfile, "PDBestPoint" (iterative summation)
+constexpr int kItsumTex = 29;       // developer table of iterative summation (-xj), "itsum.tex"
+constexpr int kSubsetPar = 39;      // subset parameter files "uni_", "biv_", "subset_" + ".par", one at a time
+constexpr int kRunBivar = 40;       // "run_bivar.sh", the script of the two-trait subset files
 constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"
 constexpr int kLog = 99;            // errlogfile, "ZELMOR.log"
+constexpr int kSeedsOut = 2;        // rnseedfile, "RandomSeeds" (seeds of the next run)
+constexpr int kSimData = 2;         // "SimData<replicate>.dat", one replicate at a time
+constexpr int kSumSample = 3;       // sumsampfile, "SumSampleAI.out"
+constexpr int kCovSamples = 7;      // "CovSamples_ALL.dat" or "CovSamples_<matrix>.dat"
+constexpr int kNewPar = 2;          // "zlmnew.par", parameter file with the factor of --quapp
+constexpr int kMaxNonZerosOut = 81; // mzhzfile, "MaxNonZeros" (iterative solution runs)
+constexpr int kMmeFiles = 11;       // "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat" (--mmeout)
+constexpr int kMmeDumpData = 701;   // "MMEDump701.dat": data part of the iterative solver's equations
+constexpr int kMmeDumpFull = 702;   // "MMEDump702.dat": the complete equations
 
 // Input units.
 constexpr int kDataIn = 1;          // datfile, read through DataPass
@@ -62,25 +79,37 @@ constexpr int kBasisIn = 12;        // "USR" basis file of a random regression (
 constexpr int kEigCovIn = 17;       // "RRCovMatrix<n><effect>.dat", "EIG" basis (phimatrix)
 constexpr int kUsrFuncIn = 39;      // "<covariable>_USR<k>.baf", user basis of a covariable
 
-constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs"
+constexpr int kAvInfoIn = 21;       // aiparsfile, "AvInfoParms", or aicovsfile, "AvInfoCovs" (also --sample)
+constexpr int kSeedsIn = 8;         // rnseedfile, "RandomSeeds"
+constexpr int kQuapproxIn = 19;     // quapproxfile, "LogL4Quapprox.dat" (--quapp)
+constexpr int kParCopyIn = 18;      // parfile, copied into "zlmnew.par" by --quapp
+constexpr int kSubSetsIn = 13;      // subsetfile, "SubSetsList" (combination runs)
+constexpr int kPartResultsIn = 14;  // a part-results file "EstimSubSet<codes>.dat" (combination runs)
 
 
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
 constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
-enum class Mode { Write, Append };
+// Replace: written under a temporary name (path with ".part" appended) and
+// renamed over path by close_unit, so that a file a later run reads (the
+// best point) is never left half-written; a unit still open when the run
+// stops (close_all_units) is removed instead.
+enum class Mode { Write, Append, Replace };
 
-// open_unit: opens (creating or emptying for Write, appending for Append)
-// the file on unit u, closing what was open there.  Returns false when the
-// file cannot be opened; the unit is then closed.
+// open_unit: opens (creating or emptying for Write and Replace, appending
+// for Append) the file on unit u, closing what was open there.  Returns
+// false when the file cannot be opened; the unit is then closed.
 bool open_unit(int u, const std::string& path, Mode mode);
 bool unit_open(int u);
-// write_line: writes s and a newline to unit u (6 = screen).  Writing to a
+// write_line: writes s and a newline to unit u (6 = screen, flushed after
+// every line, whatever stdout is).  Writing to a
 // unit that is not open is a programming error and throws std::logic_error.
 void write_line(int u, std::string_view s);
-// Flushes and closes unit u; nothing happens when it is not open.
+// Flushes and closes unit u (renaming a Replace file to its own name);
+// nothing happens when it is not open.
 void close_unit(int u);
-// Closes every unit (end of a run, and between tests).
+// Closes every unit (end of a run, and between tests); Replace files still
+// open are removed.
 void close_all_units();
 // Name of the file open on unit u ("" when none).
 std::string unit_name(int u);

@@ -16,7 +16,7 @@ void linesrch_init() {
   for (;;) {
     volatile double u = 1.0 + t;
     if (u == 1.0) break;
-    t *= 0.5;
+    t = t * 0.5;
   }
   const double eps = 2.0 * t;
   const double e3 = std::pow(eps, 0.3333333333333333);

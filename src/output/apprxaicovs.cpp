@@ -168,6 +168,32 @@ void canonical_to_components(int n) {
   }
 }
 
+// invert_scaled: the generalised inverse of the half-stored AI matrix ai
+// (order n) in place.  The operational zero of the sweep is absolute, but
+// the AI matrix scales with the data: for variances of order 1e5 its
+// elements are of order 1e-9 and would all be taken for zeros (errors of 0
+// on every estimate).  Sweeping D^-1/2 A D^-1/2 (D the diagonal) makes the
+// zero relative; rows without information (a zero diagonal) stay zero.
+void invert_scaled(std::vector<double>& ai, int n) {
+  // set up: the scale of each row
+  std::vector<double> sc(static_cast<std::size_t>(n) + 1, 1.0);
+  for (int i = 1; i <= n; ++i) {
+    const double d = ai[static_cast<std::size_t>(ihmii(i, n) - 1)];
+    if (d > 0.0) sc[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
+  }
+  auto rescale = [&] {
+    for (int i = 1; i <= n; ++i)
+      for (int j = i; j <= n; ++j) ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)] *= sc[static_cast<std::size_t>(i)] * sc[static_cast<std::size_t>(j)];
+  };
+
+  // compute: (S A S)^-1 = S^-1 A^-1 S^-1, so A^-1 = S (S A S)^-1 S
+  rescale();
+  double det = 0.0;
+  int rank = 0;
+  dxjxhf(ai.data(), det, numbers.zero, rank, n, false);
+  rescale();
+}
+
 // approxai_covs.approx_svars, covariance-scale route: hess2 = generalised
 // inverse of the AI matrix of the covariance components (of the canonical
 // parameters, for a canonical block, carried to its components).
@@ -194,9 +220,7 @@ bool approx_cov_scale() {
   }
 
   // compute
-  double det = 0.0;
-  int rank = 0;
-  dxjxhf(ai.data(), det, numbers.zero, rank, n, false);
+  invert_scaled(ai, n);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];
   const auto& pf = estimates.para_form;
@@ -227,9 +251,7 @@ bool approx_par_scale() {
     short_file(name);
     return false;
   }
-  double det = 0.0;
-  int rank = 0;
-  dxjxhf(ai.data(), det, numbers.zero, rank, np, false);
+  invert_scaled(ai, np);
   std::vector<double> hess(static_cast<std::size_t>(np) * np);
   half2full(ai.data(), hess.data(), np, np);
   auto H = [&](int a, int b) { return hess[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(b - 1) * np]; };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ double root_or_self(double t) { return t > 0.0 ? std::sqrt(t) : t; }
 
 // The arrays of one call, levels 1..maxlev by columns 0..krand+1.
 struct Curves {
+  explicit Curves(const Arr2<double>& s) : sig(s) {}
   const Arr2<double>& sig;
   int mfit = 1, krand = 0, nq = 1, mmeta = 1;
   std::int64_t maxlev = 1;
@@ -80,12 +82,35 @@ struct Curves {
   }
 };
 
+// Fields of the curve files, which other programs read split on blanks: a
+// field keeps its width and always a blank before its number, so a value
+// too large for the fixed-point form takes an exponent form (with fewer
+// digits) instead of asterisks or running into its neighbour.
+std::string field_g(double v, int w, int d) {
+  for (int p = d; p >= 1; --p) {
+    std::string s = fmt::G(v, w, p);
+    if (s[0] == ' ') return s;
+  }
+  return fmt::X(w - 1) + "*";  // not reached for finite values and w >= 12
+}
+std::string field_f(double v, int w, int d) {
+  std::string s = fmt::F(v, w, d);
+  if (s[0] == ' ') return s;
+  char buf[64];
+  for (int p = d; p >= 0; --p) {
+    const int n = std::snprintf(buf, sizeof buf, "%.*E", p, v);
+    if (n > 0 && n < w) return fmt::A(buf, w);
+  }
+  return fmt::X(w - 1) + "*";  // not reached for w >= 8
+}
+
 // A cell of a value and its error: "fail" for a negative error.
 std::string cell_g(double v, double e) {
-  return e >= 0.0 ? fmt::X(2) + fmt::G(v, 13, 6) + fmt::G(e, 13, 6) : fmt::X(2) + fmt::G(v, 13, 6) + fmt::X(9) + "fail";
+  return e >= 0.0 ? fmt::X(2) + field_g(v, 13, 6) + field_g(e, 13, 6)
+                  : fmt::X(2) + field_g(v, 13, 6) + fmt::X(9) + "fail";
 }
 std::string cell_f(double v, double e) {
-  return e >= 0.0 ? fmt::X(2) + fmt::F(v, 8, 3) + fmt::F(e, 8, 3) : fmt::X(2) + fmt::F(v, 8, 3) + fmt::X(4) + "fail";
+  return e >= 0.0 ? fmt::X(2) + field_f(v, 8, 3) + field_f(e, 8, 3) : fmt::X(2) + field_f(v, 8, 3) + fmt::X(4) + "fail";
 }
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -164,7 +189,7 @@ void rrcorrels(Curves& c, int a, int q) {
       io::write_line(u4, "Correlations for level no." + fmt::I(a, 3) + "  value" + fmt::I(c.code(a), 7));
       for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
         std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
-        for (int k = 1; k <= krand; ++k) l += fmt::F(c.cor(v, k), 9, 3);
+        for (int k = 1; k <= krand; ++k) l += field_f(c.cor(v, k), 9, 3);
         io::write_line(u4, l);
       }
     } else {
@@ -182,7 +207,7 @@ void rrcorrels(Curves& c, int a, int q) {
     for (std::int64_t v = 1; v <= c.maxlev; ++v) {
       if (!c.any_positive(v)) continue;
       std::string l = fmt::I(v, 5);
-      for (int k = 1; k <= krand; ++k) l += fmt::F(c.cor(v, k), 9, 3);
+      for (int k = 1; k <= krand; ++k) l += field_f(c.cor(v, k), 9, 3);
       io::write_line(u4, l);
     }
   } else {
@@ -354,7 +379,7 @@ void rrvariances(const Arr2<double>& sig) {
         io::write_line(u1, rtrim(h1.str()));
         for (int v = 1; v <= mm; ++v) {
           std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
-          for (int k = 0; k <= P; ++k) l += fmt::G(c.var(v, k), 13, 6);
+          for (int k = 0; k <= P; ++k) l += field_g(c.var(v, k), 13, 6);
           io::write_line(u1, l);
         }
       }
@@ -364,12 +389,12 @@ void rrvariances(const Arr2<double>& sig) {
         std::string l = fmt::I(v, 5);
         double sum = 0.0;
         for (int k = 0; k <= krand; ++k) {
-          l += fmt::G(c.var(v, k), 13, 6);
+          l += field_g(c.var(v, k), 13, 6);
           sum += c.var(v, k);
         }
-        l += fmt::G(sum, 13, 6);
+        l += field_g(sum, 13, 6);
         if (c.se_on)
-          for (int k = 0; k <= krand; ++k) l += fmt::G(c.se(v, k), 13, 6);
+          for (int k = 0; k <= krand; ++k) l += field_g(c.se(v, k), 13, 6);
         io::write_line(u1, l);
         mm = static_cast<int>(v);
       }

@@ -1,5 +1,6 @@
 #include "output/summary.h"
 #include "output/rrcurves.h"
+#include "output/subsetests.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,9 +104,6 @@ bool is_peq(int irand) { return residualvars.krndpeq >= 1 && irand == residualva
 std::string component_line(int ipar, const std::string& name, double est, double se) {
   return fmt::I(ipar, 4) + fmt::X(2) + name + gnum(est, 15, 6) + gnum(se, 15, 6);
 }
-
-// The part-analysis files are not built yet.
-void write_subset_ests() { zlm_notyet(); }
 
 }  // namespace
 
@@ -783,7 +781,7 @@ void write_estimates() {
   }
   if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0) write_usrdef();
   write_zlmbottom(kUnit);
-  if (datafile.renumber_iq) write_subset_ests();
+  if (datafile.renumber_iq) write_subset_ests(sig, sumlines);
 }
 
 }  // namespace zl

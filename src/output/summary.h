@@ -23,8 +23,8 @@ void write_modelsum();
 //         model.cov (the best point), derivs.hess2 and cov2vec (through
 //         approxai_covs), residualvars.eevec (random regression).
 // Stops:  --best without a readable best point; the stops of
-//         approxai_covs and get_iq; random regression curves and the
-//         part-analysis files (not built yet).
+//         approxai_covs and get_iq; a part-results file that cannot be
+//         written (write_subset_ests, with renumbered trait codes).
 void write_estimates();
 
 // ---- full covariance matrices ---------------------------------------------

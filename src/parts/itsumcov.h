@@ -1,8 +1,83 @@
-// Iterative summation of part estimates.
+// Iterative summation of part estimates (run option --itsum[N]), and the
+// list of part-results files that it shares with pooling.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "parts/sumpart.h"
 
 namespace zl {
 
+// get_filenames: reads the list of part-results files ("SubSetsList") into
+// itsum: the lines whose file exists become parts 1..nfiles, in list
+// order, each with its weight (1.0 unless a number follows the name).
+// Blank lines and lines beginning with the comment symbol are passed over;
+// a listed file that does not exist is reported on the screen and passed
+// over.  Names are taken whole (as long as the writer made them).
+// Reads:  filenames.subsetfile, parameters.cmtsymbol, options.
+// Writes: itsum.nfiles, fnames, weights; options.weighted (a weight other
+//         than 1.0); with -xj in an iterative summation run one line per
+//         part in its developer table.
+// Stops:  a list that cannot be opened, or that names no existing file
+//         (messages naming it); a line that
+//         cannot be read, or a weight that is not a number or is negative:
+//         "POOL/ITSUM: Error reading list of filenames !" with the list's
+//         name and the number of lines read before.
+void get_filenames();
+
+// itsumcovmat: the stage of an --itsum run; never returns.  For the
+// residual and then each random effect: the part estimates of the matrix
+// (by its name in each part-results file), a start matrix of averaged
+// variances and correlations, iterative summation of the expanded part
+// matrices, and the result in "PDMatrix.dat" (one value a line; --itsumN
+// scales random-effect variances by 1 + N/100 there) and "PDBestPoint"
+// (best point layout).
+// Reads:  options, numbers, model, datafile (trait renumbering), itsum,
+//         filenames; "SubSetsList" and the part-results files.
+// Stops:  random regression, correlated random effects or a PEQ effect;
+//         the stops of get_filenames; a part-results file that cannot be
+//         read, or holds a trait that is not one of this analysis;
+//         traits with estimates that do not match the matrix's order of
+//         fit; parts whose weights for a matrix sum to zero.
 void itsumcovmat();
+
+namespace itsum_detail {
+
+// A part-results file as read: its traits (as traits of this analysis)
+// and the half-stored matrix of each block, by name.
+struct PartFile {
+  std::string name;
+  std::vector<int> traits;
+  std::vector<std::string> block_names;
+  std::vector<std::vector<double>> blocks;
+};
+
+// read_part_file: reads the part-results file name; its trait codes are
+// mapped to traits of this analysis.  Stops as itsumcovmat says.
+PartFile read_part_file(const std::string& name);
+
+// The start of one matrix: averages of the parts' variances and
+// correlations over the traits that have estimates (the effective set).
+struct StartMatrix {
+  int nq = 0;
+  int nqeff = 0;
+  std::vector<double> vk, rr0, rr1, vk1;  // nq x nq, leading dimension nq
+  std::vector<int> mm;                    // nq x nq counts
+  std::vector<char> mm0;                  // nq x nq: residual pairs held at zero
+  std::vector<double> vmin, vmax;         // 1..nq (index 0 unused)
+  std::vector<int> iqnew, jqnew;          // effective <-> full trait, 1-based (index 0 unused)
+  double& v(std::vector<double>& a, int i, int j) const {
+    return a[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * nq];
+  }
+};
+
+// get_startmatrix: the start matrix of matrix irand from the store, with
+// its screen lines (averages and ranges, gaps, eigenvalue regression).
+// Stops with the ITSUMCOV mismatch lines when the effective set differs
+// from the matrix's order of fit.
+void get_startmatrix(int irand, const PartStore& store, StartMatrix& s);
+
+}  // namespace itsum_detail
 
 }  // namespace zl

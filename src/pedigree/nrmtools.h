@@ -39,7 +39,7 @@ class LogSum {
 // the parents), which is such an order.
 class Descendants {
  public:
-  Descendants(int jj, int n) : n_(n) {
+  Descendants(int jj, int n) {
     auto& P = pedigreelist;
     gen_.assign(static_cast<std::size_t>(n) + 1, 0);
     start_.assign(static_cast<std::size_t>(n) + 2, 0);
@@ -107,7 +107,6 @@ class Descendants {
   const std::vector<int>& touched() const { return touched_; }
 
  private:
-  int n_;
   std::vector<int> gen_;
   std::vector<std::int64_t> start_;
   std::vector<int> off_;

@@ -971,7 +971,7 @@ void write_curropts() {
   for (const auto& s : runargs.sources) io::write_line(u, fmt::trim(s));
   runargs.sources.clear();
   io::write_line(u, " ");
-  auto flag = [u](const char* label, bool v) { io::write_line(u, fmt::free(label, v)); };
+  auto flag = [](const char* label, bool v) { io::write_line(u, fmt::free(label, v)); };
   flag("reconstruct    ", options.reconstruct);
   std::string ld = fmt::free("logdiagonals   ");
   for (int i = 0; i <= 7; ++i) ld += " " + fmt::free_item(estimates.logdiagonals(i) != 0);

@@ -1,10 +1,179 @@
 #include "simulation/quapprox.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "io/binfile.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "state/filenames.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/socialeffects.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void quad_approx() { zlm_notyet(); }
+bool quapprox(const double z[3], const double f[3], double& vertex) {
+  const double a = (z[1] - z[2]) * f[0];
+  const double b = (z[2] - z[0]) * f[1];
+  const double c = (z[0] - z[1]) * f[2];
+  vertex = 0.0;
+  if (std::fabs(a + b + c) < 1e-9) return false;
+  const double d = (z[1] * z[1] - z[2] * z[2]) * f[0];
+  const double e = (z[2] * z[2] - z[0] * z[0]) * f[1];
+  const double g = (z[0] * z[0] - z[1] * z[1]) * f[2];
+  vertex = 0.5 * (d + e + g) / (a + b + c);
+  return true;
+}
+
+bool quapprse(const double z[3], const double f[3], double& se) {
+  const double t1 = (f[0] - f[1]) * (z[1] - z[2]);
+  const double t2 = (f[1] - f[2]) * (z[0] - z[1]);
+  const double t3 = (z[1] - z[2]) * (z[0] * z[0] - z[1] * z[1]);
+  const double t4 = (z[0] - z[1]) * (z[1] * z[1] - z[2] * z[2]);
+  se = 0.0;
+  if (t1 == t2 || t3 == t4) return false;
+  const double t = (t1 - t2) / (t3 - t4);
+  se = 1.0 / std::sqrt(2.0 * std::fabs(t));
+  return true;
+}
+
+std::string rewrite_ped_line(const std::string& line, double factor) {
+  // "+SEX" in any case, the number after it as the reader takes it
+  std::string up = line;
+  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::size_t at = up.find("+SEX");
+  if (at == std::string::npos) return line;
+  std::size_t b = at + 4;
+  if (b < line.size() && line[b] == '-') ++b;  // the sign of an inverse-scale factor stays
+  std::size_t e = b;
+  while (e < line.size() && (std::isdigit(static_cast<unsigned char>(line[e])) || line[e] == '.' || line[e] == '-')) ++e;
+  return line.substr(0, b) + std::string(fmt::strip(fmt::F(factor, 10, 6))) + line.substr(e);
+}
+
+namespace {
+
+constexpr int kLineLen = 88;
+
+struct Point {
+  double factor = 0.0, logl = 0.0;
+};
+
+std::vector<Point> read_points() {
+  const std::string name(fmt::strip(filenames.quapproxfile));
+  if (!open_input(io::kQuapproxIn, name)) {
+    errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\""));
+    errl_set(2, fmt::free(" ... --quapp needs the points of earlier analyses"));
+    write_errlines(1, 2, true);
+  }
+  // points until the end or the first line that is not one
+  std::vector<Point> pts;
+  std::string_view line;
+  while (next_input_line(io::kQuapproxIn, line) == LineRead::Ok) {
+    if (blank_line(line)) continue;
+    io::FreeItems it(line);
+    std::string_view a, b;
+    Point p;
+    if (!it.next(a) || !it.next(b) || !io::parse_real(a, p.factor) || !io::parse_real(b, p.logl)) break;
+    pts.push_back(p);
+    io::screen(fmt::I(static_cast<std::int64_t>(pts.size()), 4) + fmt::F(p.factor, 12, 6) + fmt::F(p.logl, 20, 6));
+  }
+  close_input(io::kQuapproxIn);
+  return pts;
+}
+
+// A parameter-file line as "zlmnew.par" takes it: its first 88
+// characters, left-adjusted.
+std::string left88(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::string s(line.substr(0, std::min<std::size_t>(line.size(), kLineLen)));
+  const std::size_t b = s.find_first_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b);
+}
+
+void write_newpar(double gamma) {
+  const std::string par(fmt::strip(filenames.parfile));
+  if (io::file_size(par) < 0 || !open_input(io::kParCopyIn, par)) return;
+  if (!io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Write)) {
+    close_input(io::kParCopyIn);
+    errl_set(1, fmt::free("***** ERROR : cannot write file \"zlmnew.par\""));
+    write_errlines(1, 1, true);
+  }
+  std::string_view raw;
+  while (next_input_line(io::kParCopyIn, raw) == LineRead::Ok) {
+    std::string line = left88(raw);
+    std::string code = line.substr(0, std::min<std::size_t>(3, line.size()));
+    capitalise(code, 3);
+    if (code == "PED" && pedigreelist.dosage) {
+      line = rewrite_ped_line(line, gamma);
+    } else if (code == "SOC" && options.socialint) {
+      const std::size_t keep = static_cast<std::size_t>(std::max(socialeffects.i2soc, 0));
+      line = fmt::pad(line, keep) + "  " + fmt::F(gamma, 9, 6) + "  " + fmt::pad(socialeffects.dilmode, 4);
+    }
+    io::write_line(io::kNewPar, fmt::pad(line, kLineLen));
+  }
+  close_input(io::kParCopyIn);
+  io::close_unit(io::kNewPar);
+  io::screen("Written out parameter file \"zlmnew.par\" - check it! ");
+}
+
+}  // namespace
+
+void quad_approx() {
+  // set up: the points, the best of them and its best neighbours
+  const std::vector<Point> pts = read_points();
+  if (pts.empty()) zlm_stop("no points");
+  std::size_t imax = 0;
+  for (std::size_t k = 1; k < pts.size(); ++k)
+    if (pts[k].logl > pts[imax].logl) imax = k;
+  double z[3] = {0.0, pts[imax].factor, 0.0};
+  double f[3] = {-1e35, pts[imax].logl, -1e35};
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    if (k == imax) continue;
+    const Point& p = pts[k];
+    if (p.factor < z[1] && p.logl > f[0]) {
+      z[0] = p.factor;
+      f[0] = p.logl;
+    } else if (p.factor > z[1] && p.logl > f[2]) {
+      z[2] = p.factor;
+      f[2] = p.logl;
+    }
+  }
+  if (f[0] < -1e34 || f[1] < -1e34 || f[2] < -1e34) {
+    io::screen(fmt::free("-> triplet not valid - check points available"));
+    io::screen(fmt::free("Factor ", z[0], z[1], z[2]));
+    io::screen(fmt::free("LogLike", f[0], f[1], f[2]));
+    stopzelmor();
+  }
+  io::screen("Triplet of points selected:");
+  io::screen(" Factor " + fmt::F(z[0], 18, 6) + fmt::F(z[1], 18, 6) + fmt::F(z[2], 18, 6));
+  io::screen(" LogLike" + fmt::F(f[0], 18, 3) + fmt::F(f[1], 18, 3) + fmt::F(f[2], 18, 3));
+
+  // compute: the vertex; points on a straight line give none
+  double gamma = 0.0;
+  if (!quapprox(z, f, gamma)) {
+    errl_set(1, "QUAPPROX: approximation failed");
+    errl_set(2, fmt::free("... the three points lie on a straight line: no new factor"));
+    write_errlines(1, 2, true);
+  }
+  const double change = gamma - z[1];
+  io::screen(" Optimum of parabola at     " + fmt::F(gamma, 10, 6));
+  io::screen(" ... change from previous  " + fmt::F(change, 10, 6));
+  if (std::fabs(change) < 0.01) {
+    double se = 0.0;
+    if (!quapprse(z, f, se)) io::screen("QUAPPRSE: approximation of s.e. failed");
+    io::screen(" ... approximate std. error" + fmt::F(se, 10, 6));
+  }
+
+  // write
+  write_newpar(gamma);
+  zelmordone();
+}
 
 }  // namespace zl

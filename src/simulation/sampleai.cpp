@@ -1,10 +1,845 @@
 #include "simulation/sampleai.h"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "covariance/bestpoint.h"
+#include "covariance/cholesky.h"
+#include "covariance/transforms.h"
+#include "covariance/variances.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "simulation/randnos.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/simulation.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void sample_aimatrix() { zlm_notyet(); }
+// ---- kernels ---------------------------------------------------------------------------
+
+void accumreps(int n, const double* vec, double* bar, double* var) {
+  std::size_t ij = 0;
+  for (int i = 0; i < n; ++i) {
+    bar[i] += vec[i];
+    for (int j = i; j < n; ++j) var[ij++] += vec[i] * vec[j];
+  }
+}
+
+void empirical(int n, std::int64_t nrep, double* bar, double* var) {
+  const double r = 1.0 / static_cast<double>(nrep - 1);
+  std::size_t ij = 0;
+  for (int i = 0; i < n; ++i) {
+    const double m = bar[i] / static_cast<double>(nrep);
+    for (int j = i; j < n; ++j, ++ij) var[ij] = (var[ij] - bar[j] * m) * r;
+  }
+  for (int i = 0; i < n; ++i) bar[i] /= static_cast<double>(nrep);
+}
+
+namespace {
+
+// The next line that is not blank; false at the end or on a read error.
+bool next_nonblank(int iun, std::string_view& line) {
+  for (;;) {
+    if (next_input_line(iun, line) != LineRead::Ok) return false;
+    if (!blank_line(line)) return true;
+  }
+}
+
+// Row and column of an element line.
+bool element_pair(std::string_view line, std::int64_t& i, std::int64_t& j) {
+  io::FreeItems it(line);
+  std::string_view a, b;
+  return it.next(a) && it.next(b) && io::parse_int(a, i) && io::parse_int(b, j);
+}
+
+}  // namespace
+
+AiHead ai_head(int iun) {
+  AiHead h;
+  std::string_view line;
+  if (next_input_line(iun, line) != LineRead::Ok) return h;
+  if (!line.empty() && line[0] == '#') {
+    // a comment line, then log L and the count
+    if (!next_nonblank(iun, line)) return h;
+    io::FreeItems it(line);
+    std::string_view a, b;
+    h.ok = it.next(a) && it.next(b) && io::parse_real(a, h.logl) && io::parse_int(b, h.count);
+    return h;
+  }
+  if (!io::read_real(line, h.logl)) return h;
+  // no count given: the row of the last element line
+  std::int64_t i = 0, j = 0;
+  while (next_nonblank(iun, line) && element_pair(line, i, j)) h.count = i;
+  if (!rewind_input(iun) || next_input_line(iun, line) != LineRead::Ok) return h;
+  h.ok = true;
+  return h;
+}
+
+bool ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j) {
+  std::int64_t ij = 0;
+  for (std::int64_t i = 1; i <= n; ++i)
+    for (std::int64_t j = i; j <= n; ++j) {
+      std::string_view line;
+      io::FreeItems it(std::string_view{});
+      std::string_view r, c, v;
+      double x = 0.0;
+      std::int64_t ri = 0, ci = 0;
+      bool ok = next_nonblank(iun, line);
+      if (ok) {
+        it = io::FreeItems(line);
+        ok = it.next(r) && it.next(c) && it.next(v) && io::parse_int(r, ri) && io::parse_int(c, ci) &&
+             io::parse_real(v, x);
+      }
+      if (!ok) {
+        bad_i = i;
+        bad_j = j;
+        return false;
+      }
+      a[ij++] = x;
+    }
+  return true;
+}
+
+int sampling_factor(int n, double* low) {
+  auto L = [&](int i, int j) -> double& { return low[(i - 1) + static_cast<std::size_t>(j - 1) * n]; };
+  int raised = 0;
+  for (int i = 1; i <= n; ++i) {
+    double p = L(i, i);
+    if (p < 1e-4) {
+      p = 1e-4;
+      ++raised;
+    }
+    const double sq = std::sqrt(p);
+    L(i, i) = sq;
+    for (int k = i + 1; k <= n; ++k) L(k, i) /= sq;
+    for (int j = i + 1; j <= n; ++j)
+      for (int k = i + 1; k <= j; ++k) L(j, k) -= L(j, i) * L(k, i);
+  }
+  for (int j = 2; j <= n; ++j)
+    for (int i = 1; i < j; ++i) L(i, j) = 0.0;
+  return raised;
+}
+
+namespace {
+
+constexpr int kMaxRejections = 50;  // rejected draws in a row for one sample
+
+// Working data of the run, shared by its steps.
+struct SampleRun {
+  int krand = 0, mfit = 1;
+  int jrand = -1;            // the named matrix; -1 all
+  int lfit = 0, lrfit = 0, lparm = 0, lsigs = 0;
+  int ibegin = 0, jbegin = 0, lbegin = 0;
+  std::string samples_file;
+  bool chols = true, principal = false;
+
+  std::vector<double> esum;              // 0..krand: trace of each estimate
+  std::vector<std::vector<double>> eig1; // 0..krand: its eigenvalues
+  std::vector<double> aicovs;            // half-stored nsigs, then its inverse
+  std::vector<double> zz;                // lsigs by lsigs block
+  std::vector<double> cov20;             // lsigs: bounds of the components
+  std::vector<double> aihalf;            // half-stored nparm, then its pseudo-inverse
+  std::vector<double> eig2;              // nparm
+  double conorg = 0.0, orgmax = 0.0, orgmin = 0.0;
+  int nnz = 0;
+
+  // drawing
+  std::vector<double> qq, low, gg, gg20, ss, ww, ww1, v;
+  std::vector<std::string> gnames;
+  double qqmin = 1e36, qqmax = -1e36;
+  std::vector<double> sbar, svar, zbar, zvar;
+  std::int64_t mrep = 0, irep = 0;
+  bool invalid = false;
+};
+
+std::string trimmed(const std::string& s) { return std::string(fmt::trim(s)); }
+
+// Message lines 1..n of the buffer, and the run ends.
+[[noreturn]] void stop_with(int n) {
+  write_errlines(1, n, true);
+  stopzelmor();
+}
+
+[[noreturn]] void refuse(const std::string& line) {
+  errl_set(1, fmt::free(line));
+  stop_with(1);
+}
+
+// ---- checks and sizes ------------------------------------------------------------------------
+
+void check_run(SampleRun& w) {
+  if (simulation.nrepsim < 2) {
+    errl_set(1, fmt::free("Sampling from the AI matrix: no. of samples must be at least 2"));
+    errl_set(2, fmt::free("... \"--sample\" followed by", simulation.nrepsim, "asks for fewer"));
+    write_errlines(1, 2, true);
+  }
+  if (model.anal_type == 3 || model.anal_type == 4) refuse("--sample not implemented for random regression analyses");
+  for (int k = 0; k <= w.krand; ++k)
+    if (model.diagonal(k)) refuse("--sample not implemented for diagonal matrices");
+  if (options.principal && !options.samplechols)
+    refuse("Sampling of covariance components for \"PC\" analyses not possible");
+  if (!options.samplechols && !options.singlemat) zlm_stop("all matrices not implemented");
+}
+
+void set_sizes(SampleRun& w) {
+  int m = 0;
+  set_nparms(m);
+  auto& e = estimates;
+  e.covvec.alloc("all covvv", 1, std::max(e.nsigz, 1), 0.0);
+  fixparameters.fixcovcomp.alloc("alloc zbar", 1, std::max(e.nsigz, 1), 0);
+  w.lfit = 0;
+  for (int k = 0; k <= w.krand; ++k) w.lfit = std::max(w.lfit, model.kkfit(k));
+  if (!options.singlemat) {
+    w.jrand = -1;
+    w.lparm = e.nparm;
+    w.lsigs = e.nsigs;
+    w.samples_file = "CovSamples_ALL.dat";
+    return;
+  }
+  const std::string want = trimmed(simulation.rr_aimat);
+  for (int k = 0; k <= w.krand && w.jrand < 0; ++k)
+    if (trimmed(model.krandom(k)) == want) w.jrand = k;
+  if (w.jrand < 0) {
+    errl_set(1, fmt::free(" Sampling for single matrix chosen: \"" + want + "\""));
+    errl_set(2, fmt::free(" Name not found amongst random effects!"));
+    write_errlines(1, 2, true);
+  }
+  const int kk = model.kkfit(w.jrand), kr = model.krfit(w.jrand);
+  w.lfit = kk;
+  w.lrfit = kr;
+  w.lparm = kr * (2 * kk - kr + 1) / 2;
+  w.lsigs = kk * (kk + 1) / 2;
+  for (int k = 0; k < w.jrand; ++k) {
+    const int a = model.kkfit(k), b = model.krfit(k);
+    w.ibegin += b * (2 * a - b + 1) / 2;
+    w.jbegin += a * (a + 1) / 2;
+  }
+  w.samples_file = "CovSamples_" + want + ".dat";
+}
+
+// ---- input files -----------------------------------------------------------------------------
+
+[[noreturn]] void missing_file(const std::string& name) {
+  errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\""));
+  errl_set(2, fmt::free(" ... --sample needs the files of an AI-REML run"));
+  stop_with(2);
+}
+
+[[noreturn]] void element_error(const std::string& name, std::int64_t i, std::int64_t j, std::int64_t n) {
+  close_input(io::kAvInfoIn);
+  errl_set(1, fmt::free("Some error reading from \"" + name + "\""));
+  errl_set(2, fmt::free(" ... trying to read element", i, j, " limit=", n));
+  stop_with(2);
+}
+
+void read_aicovs(SampleRun& w) {
+  const std::string name = trimmed(filenames.aicovsfile);
+  const int n = estimates.nsigs;
+  if (!open_input(io::kAvInfoIn, name)) missing_file(name);
+  const AiHead h = ai_head(io::kAvInfoIn);
+  if (!h.ok) element_error(name, 1, 1, n);
+  if (std::fabs(h.logl - estimates.xbest) > numbers.small) {
+    close_input(io::kAvInfoIn);
+    errl_set(1, fmt::free("Mismatch in likelihood values!"));
+    errl_set(2, fmt::free(" ... from \"BestPoint\"", estimates.xbest));
+    errl_set(3, fmt::free(" ... from \"AvInfoCovs\"", h.logl));
+    errl_set(4, fmt::free("These two files must be output from the same run"));
+    write_errlines(1, 4, true);
+  }
+  if (h.count != n) {
+    close_input(io::kAvInfoIn);
+    errl_set(1, fmt::free("No. ocf covariance components disagree!"));
+    errl_set(2, fmt::free(" ... from parameter file/model =", n));
+    errl_set(3, fmt::free(" ... from \"AvInfoCovs\"         =", h.count));
+    write_errlines(1, 3, true);
+  }
+  w.aicovs.assign(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
+  std::int64_t bi = 0, bj = 0;
+  if (!ai_elements(io::kAvInfoIn, n, w.aicovs.data(), bi, bj)) element_error(name, bi, bj, n);
+  close_input(io::kAvInfoIn);
+}
+
+// The form line of a matrix: form in columns 1-8, the log-diagonal flag in
+// 9-10, the pivot order in fields of three columns from column 11.
+bool form_line(std::string_view line, int irand) {
+  const std::string s(line);
+  const std::string form = std::string(fmt::strip(columns(s, 1, 8)));
+  std::string flag = std::string(fmt::strip(columns(s, 9, 10)));
+  if (!flag.empty() && flag[0] == '.') flag.erase(0, 1);
+  if (form.empty() || flag.empty()) return false;
+  const char f = static_cast<char>(std::toupper(static_cast<unsigned char>(flag[0])));
+  if (f != 'T' && f != 'F') return false;
+  estimates.para_form(irand) = form;
+  estimates.logdiagonals(irand) = f == 'T';
+  const int mfit = numbers.mfit;
+  for (int r = 1; r <= mfit; ++r) {
+    const std::string field(fmt::strip(columns(s, 11 + 3 * (r - 1), 10 + 3 * r)));
+    int v = 0;
+    if (!io::parse_int(field, v)) return false;
+    estimates.index(r, irand) = v;
+  }
+  return true;
+}
+
+void read_aipars(SampleRun& w) {
+  const std::string name = trimmed(filenames.aiparsfile);
+  const int n = estimates.nparm;
+  if (!open_input(io::kAvInfoIn, name)) missing_file(name);
+  const AiHead h = ai_head(io::kAvInfoIn);
+  if (!h.ok) element_error(name, 1, 1, n);
+  if (h.count != n) {
+    close_input(io::kAvInfoIn);
+    errl_set(1, fmt::free("SampleAI: no. of parameters disagree!"));
+    errl_set(2, fmt::free("  ... value from \"AvInfoParms\"        =", h.count));
+    errl_set(3, fmt::free("  ... value worked out from .par file =", n));
+    write_errlines(1, 3, true);
+  }
+  if (std::fabs(h.logl - estimates.xbest) > numbers.small) {
+    close_input(io::kAvInfoIn);
+    errl_set(1, fmt::free("SampleAI: Mismatch in likelihood values!"));
+    errl_set(2, fmt::free(" ... from \"BestPoint\"", estimates.xbest));
+    errl_set(3, fmt::free(" ... from \"AvInfoPars\"", h.logl));
+    errl_set(4, fmt::free("These two files must be output from the same run"));
+    write_errlines(1, 4, true);
+  }
+  w.aihalf.assign(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
+  std::int64_t bi = 0, bj = 0;
+  if (!ai_elements(io::kAvInfoIn, n, w.aihalf.data(), bi, bj)) element_error(name, bi, bj, n);
+
+  // the separator line, then one form line per matrix
+  std::string_view line;
+  bool ok = next_input_line(io::kAvInfoIn, line) == LineRead::Ok;
+  for (int k = 0; k <= w.krand && ok; ++k) ok = next_input_line(io::kAvInfoIn, line) == LineRead::Ok && form_line(line, k);
+  close_input(io::kAvInfoIn);
+  if (!ok) {
+    errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
+    errl_set(2, fmt::free("  ... try running one more iterate: -c --aireml1 "));
+    write_errlines(1, 2, true);
+  }
+}
+
+// ---- the estimates on both scales ----------------------------------------------------------
+
+void estimated_matrices(SampleRun& w) {
+  w.esum.assign(static_cast<std::size_t>(w.krand) + 1, 0.0);
+  w.eig1.assign(static_cast<std::size_t>(w.krand) + 1, {});
+  std::vector<double> vv(static_cast<std::size_t>(w.mfit) * w.mfit);
+  for (int k = 0; k <= w.krand; ++k) {
+    if (w.jrand >= 0 && k != w.jrand) continue;
+    const int kk = model.kkfit(k);
+    auto& e = w.eig1[static_cast<std::size_t>(k)];
+    e.assign(static_cast<std::size_t>(kk), 0.0);
+    double es = 0.0;
+    int ineg = 0;
+    if (const EigStatus est =
+            eigem(model.cov.ptr(1, k), e.data(), numbers.zero, numbers.eigzer, es, w.mfit, vv.data(), kk, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kk);
+    // the trace, as the bound on every sample is taken
+    double tr = 0.0;
+    for (int i = 1; i <= kk; ++i) tr += model.cov(ihmii(i, kk), k);
+    w.esum[static_cast<std::size_t>(k)] = tr;
+  }
+}
+
+void covariance_scale(SampleRun& w) {
+  const int n = estimates.nsigs, ls = w.lsigs;
+  w.zz.assign(static_cast<std::size_t>(ls) * ls, 0.0);
+  w.cov20.assign(static_cast<std::size_t>(ls), std::numeric_limits<double>::infinity());
+  // a reduced-rank analysis has no covariance-scale file: no element bound
+  if (w.principal) return;
+  read_aicovs(w);
+  double det = 0.0;
+  int nrank = 0;
+  dxjxhf(w.aicovs.data(), det, numbers.eigzer, nrank, n, false);
+  if (nrank < n) {
+    errl_set(1, fmt::free("Average inform. matrix COVARIANCES not of full rank!"));
+    errl_set(2, fmt::free("Log determinant            =", det));
+    errl_set(3, fmt::free("Rank                       =", nrank, n));
+    write_errlines(1, 3, false);
+  }
+  for (int i = 1; i <= ls; ++i)
+    for (int j = i; j <= ls; ++j) {
+      const double x = w.aicovs[static_cast<std::size_t>(ihmssf(w.jbegin + i, w.jbegin + j, n) - 1)];
+      w.zz[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * ls] = x;
+      w.zz[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * ls] = x;
+    }
+  for (int i = 1; i <= ls; ++i)
+    w.cov20[static_cast<std::size_t>(i - 1)] =
+        estimates.covvec(w.jbegin + i) + 15.0 * std::sqrt(w.zz[static_cast<std::size_t>(i - 1) * (ls + 1)]);
+}
+
+void parameter_scale(SampleRun& w) {
+  auto& e = estimates;
+  const int n = e.nparm;
+  e.para_form.alloc("all covv2", 0, w.krand, "");
+  e.index.alloc("all covv2", 1, w.mfit, 0, w.krand, 0);
+  read_aipars(w);
+  std::vector<double> vv(static_cast<std::size_t>(n) * n);
+  w.eig2.assign(static_cast<std::size_t>(n), 0.0);
+  double es = 0.0;
+  int ineg = 0;
+  if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, n);
+  if (ineg > 0) {
+    errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
+    errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[static_cast<std::size_t>(n - 1)]));
+    errl_set(3, fmt::free("Rank                       =", n - ineg, n));
+    write_errlines(1, 3, false);
+  }
+  w.orgmax = w.eig2[0];
+  w.orgmin = w.eig2[static_cast<std::size_t>(n - 1)];
+  w.conorg = w.orgmax / w.orgmin;
+  std::vector<double> inv(static_cast<std::size_t>(n));
+  w.nnz = 0;
+  for (int k = 0; k < n; ++k) {
+    inv[static_cast<std::size_t>(k)] = w.eig2[static_cast<std::size_t>(k)] > numbers.eigzer ? 1.0 / w.eig2[static_cast<std::size_t>(k)] : 0.0;
+    if (w.eig2[static_cast<std::size_t>(k)] >= numbers.eigzer) ++w.nnz;
+  }
+  std::size_t ij = 0;
+  for (int i = 0; i < n; ++i)
+    for (int j = i; j < n; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k)
+        s += vv[static_cast<std::size_t>(i) + static_cast<std::size_t>(k) * n] *
+             vv[static_cast<std::size_t>(j) + static_cast<std::size_t>(k) * n] * inv[static_cast<std::size_t>(k)];
+      w.aihalf[ij++] = s;
+    }
+}
+
+// The parameter vector of the best point in the forms, log diagonals and
+// pivot orders of the analysis that wrote "AvInfoParms": the bookkeeping
+// (names, positions) comes from the forward transform, and the values of
+// each Cholesky factor are taken in the pivot order read, so that they are
+// the parameters the information matrix belongs to.
+void best_point_parameters(SampleRun& w) {
+  // set up: the arrays of the parameter vector
+  auto& e = estimates;
+  const int n = e.nparm, krand = w.krand, mfit = w.mfit;
+  e.parvec.alloc("all qq", 1, n, 0.0);
+  e.parnames.alloc("all qq", 1, n, std::string(14, ' '));
+  e.parlogs.alloc("all qq", 1, n, 0);
+  e.notfixed.alloc("all qq", 1, n, 1);
+  e.iparnos.alloc("all qq", 1, 4, 1, n, 1);
+  e.jp_mfit = mfit;
+  e.jp_nmat = krand + 1;
+  e.jp_steps = 1;
+  e.jparnos.alloc("all qq", 1, static_cast<std::int64_t>(mfit) * mfit * (krand + 1), -999);
+  fixparameters.fixcovparm.alloc("all qq", 1, n, 0);
+  const Arr1<int> logs_read = e.logdiagonals;
+  const Arr2<int> order_read = e.index;
+
+  // compute: the forward transform, matrix by matrix
+  e.mestep = 1;
+  int pos = 0;
+  for (int k = 0; k <= krand; ++k) {
+    if (k == w.jrand) w.lbegin = pos;
+    const int p0 = pos;
+    transform_covs(k, pos, false);
+    const bool chol_form = e.para_form(k) == "Variance" || e.para_form(k) == "Cholesky";
+    if (!chol_form || model.diagonal(k)) continue;
+    const int kk = model.kkfit(k), kr = model.krfit(k);
+    std::vector<double> ww(static_cast<std::size_t>(kk) * (kk + 1) / 2);
+    for (std::size_t ij = 0; ij < ww.size(); ++ij) ww[ij] = model.cov(static_cast<std::int64_t>(ij) + 1, k);
+    std::vector<int> order(static_cast<std::size_t>(kk));
+    for (int r = 1; r <= kk; ++r) order[static_cast<std::size_t>(r - 1)] = order_read(r, k);
+    CholSettings s;
+    s.reorder = false;
+    s.neworder = false;
+    int ld = logs_read(k);
+    cholesky(ww.data(), numbers.small, kk, kr, -1, order.data(), ld, s);
+    int p = p0;
+    for (int i = 1; i <= kr; ++i)
+      for (int j = i; j <= kk; ++j) {
+        if (!peq_element(k, i, j)) continue;
+        double x = ww[static_cast<std::size_t>(ihmssf(order[static_cast<std::size_t>(i - 1)], order[static_cast<std::size_t>(j - 1)], kk) - 1)];
+        if (i == j && logs_read(k)) x = std::log(x);
+        e.parvec(++p) = x;
+        e.parlogs(p) = i == j && logs_read(k);
+      }
+    e.logdiagonals(k) = logs_read(k);
+    for (int r = 1; r <= kk; ++r) e.index(r, k) = order_read(r, k);
+  }
+}
+
+// ---- drawing ---------------------------------------------------------------------------------
+
+// One vector around the estimates: restarted with new deviates as soon as
+// an element passes its bound (restarts do not count as rejections).
+void sample_mvn(SampleRun& w, int nn) {
+  std::vector<double> z(static_cast<std::size_t>(nn));
+  for (int j = 1; j <= nn;) {
+    z[static_cast<std::size_t>(j - 1)] = snorm();
+    double s = w.gg[static_cast<std::size_t>(j - 1)];
+    for (int k = 1; k <= j; ++k)
+      s += w.low[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(k - 1) * nn] * z[static_cast<std::size_t>(k - 1)];
+    w.ss[static_cast<std::size_t>(j - 1)] = s;
+    j = s > w.gg20[static_cast<std::size_t>(j - 1)] ? 1 : j + 1;
+  }
+  ++w.mrep;
+}
+
+// sample2cov: matrix irand from the parameters after position ibegin, its
+// tests, and its components into result; sets w.invalid.  Every component
+// is compared with its own bound, also in a reduced-rank matrix.
+void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* result) {
+  const int kk = model.kkfit(irand), lf = w.mfit;
+  w.invalid = false;
+  std::fill(result, result + static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
+  w.v.assign(static_cast<std::size_t>(lf) * lf, 0.0);
+  parvec2covs(estimates.parvec, irand, ibegin, lf, w.v.data(), w.invalid);
+  if (w.invalid) return;
+  auto V = [&](int i, int j) { return w.v[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lf]; };
+  const bool original = estimates.para_form(irand) == "Original";
+  auto S = [&](int i, int j) {
+    if (original) return V(i, j);
+    double s = 0.0;
+    for (int c = 1; c <= lf; ++c) s += V(i, c) * V(j, c);
+    return s;
+  };
+  std::size_t ij = 0;
+  double trace = 0.0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      const double x = S(i, j);
+      if (x > w.cov20[static_cast<std::size_t>(counter++)]) {
+        w.invalid = true;
+        return;
+      }
+      result[ij++] = x;
+      if (i == j) trace += x;
+    }
+  if (trace > 8.0 * w.esum[static_cast<std::size_t>(irand)]) w.invalid = true;
+}
+
+[[noreturn]] void too_many_rejections(const SampleRun& w) {
+  errl_set(1, fmt::free("> 50 attempt to generate a (single) valid sample"));
+  errl_set(2, fmt::free("... no. of samples drawn successfully so far ", w.irep));
+  stop_with(2);
+}
+
+void write_sample(const std::vector<double>& x, int n) {
+  std::string line;
+  for (int i = 0; i < n; ++i) line += " " + fmt::free_item(x[static_cast<std::size_t>(i)]);
+  io::write_line(io::kCovSamples, line);
+}
+
+void start_drawing(SampleRun& w, int n, const std::vector<double>& cov) {
+  w.low = cov;
+  w.gg20.assign(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i)
+    w.gg20[static_cast<std::size_t>(i)] = w.gg[static_cast<std::size_t>(i)] + 15.0 * std::sqrt(cov[static_cast<std::size_t>(i) * (n + 1)]);
+  const int raised = sampling_factor(n, w.low.data());
+  for (int k = 0; k < raised; ++k) io::screen(fmt::free("small pivot of AI-inverse matrix: set to", 1e-4));
+  w.ss.assign(static_cast<std::size_t>(n), 0.0);
+}
+
+void sample_chols(SampleRun& w) {
+  // set up: the block of the sampled parameters
+  const int lp = w.lparm, n = estimates.nparm;
+  w.qq.assign(static_cast<std::size_t>(lp) * lp, 0.0);
+  for (int i = 1; i <= lp; ++i)
+    for (int j = i; j <= lp; ++j) {
+      const double x = w.aihalf[static_cast<std::size_t>(ihmssf(w.ibegin + i, w.ibegin + j, n) - 1)];
+      w.qq[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lp] = x;
+      w.qq[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * lp] = x;
+    }
+  for (int i = 0; i < lp; ++i) {
+    w.qqmax = std::max(w.qqmax, w.qq[static_cast<std::size_t>(i) * (lp + 1)]);
+    w.qqmin = std::min(w.qqmin, w.qq[static_cast<std::size_t>(i) * (lp + 1)]);
+  }
+  if (1000.0 * w.qqmin < w.qqmax) {
+    errl_set(1, " " + fmt::free("Diagonal elements of inverse of AI matrix"));
+    errl_set(2, " " + fmt::free("Smallest  =") + fmt::G(w.qqmin, 13, 6));
+    errl_set(3, " " + fmt::free("Largest   =") + fmt::G(w.qqmax, 13, 6));
+    errl_set(4, fmt::free("Such discrepancy could be a sign of an overparameterised model"));
+    write_errlines(1, 4, false);
+  }
+  best_point_parameters(w);
+  const int i1 = w.jrand >= 0 ? w.lbegin + 1 : 1;
+  w.gg.assign(static_cast<std::size_t>(lp), 0.0);
+  w.gnames.assign(static_cast<std::size_t>(lp), "");
+  for (int i = 0; i < lp; ++i) {
+    w.gg[static_cast<std::size_t>(i)] = estimates.parvec(i1 + i);
+    w.gnames[static_cast<std::size_t>(i)] = estimates.parnames(i1 + i);
+  }
+  const std::vector<double> best(estimates.parvec.data(), estimates.parvec.data() + n);
+  start_drawing(w, lp, w.qq);
+  w.sbar.assign(static_cast<std::size_t>(lp), 0.0);
+  w.svar.assign(static_cast<std::size_t>(lp) * (lp + 1) / 2, 0.0);
+  w.ww.assign(static_cast<std::size_t>(w.lsigs), 0.0);
+  w.ww1.assign(static_cast<std::size_t>(w.mfit) * (w.mfit + 1) / 2, 0.0);
+
+  // compute: accepted samples; 50 rejected draws in a row give up
+  while (w.irep < simulation.nrepsim) {
+    int nout = 0;
+    for (;;) {
+      sample_mvn(w, lp);
+      bool valid = true;
+      if (w.jrand < 0) {
+        std::copy(w.ss.begin(), w.ss.end(), estimates.parvec.data());
+        int ib = 0, counter = 0;
+        std::size_t at = 0;
+        for (int k = 0; k <= w.krand && valid; ++k) {
+          sample2cov(w, k, counter, ib, w.ww1.data());
+          valid = !w.invalid;
+          const std::size_t t = static_cast<std::size_t>(model.kkfit(k)) * (model.kkfit(k) + 1) / 2;
+          if (valid) std::copy(w.ww1.begin(), w.ww1.begin() + static_cast<std::ptrdiff_t>(t), w.ww.begin() + static_cast<std::ptrdiff_t>(at));
+          at += t;
+        }
+      } else {
+        // the other matrices keep the best point's values
+        std::copy(best.begin(), best.end(), estimates.parvec.data());
+        std::copy(w.ss.begin(), w.ss.end(), estimates.parvec.data() + w.lbegin);
+        int ib = w.lbegin, counter = 0;
+        sample2cov(w, w.jrand, counter, ib, w.ww.data());
+        valid = !w.invalid;
+      }
+      if (valid) break;
+      if (++nout > kMaxRejections) too_many_rejections(w);
+    }
+    write_sample(w.ww, w.lsigs);
+    ++w.irep;
+    accumreps(lp, w.ss.data(), w.sbar.data(), w.svar.data());
+    accumreps(w.lsigs, w.ww.data(), w.zbar.data(), w.zvar.data());
+  }
+}
+
+void sample_covs(SampleRun& w) {
+  // set up
+  const int ls = w.lsigs;
+  w.gg.assign(static_cast<std::size_t>(ls), 0.0);
+  for (int i = 1; i <= ls; ++i) w.gg[static_cast<std::size_t>(i - 1)] = model.cov(i, w.jrand);
+  start_drawing(w, ls, w.zz);
+  std::vector<double> eig(static_cast<std::size_t>(w.lfit)), vv(static_cast<std::size_t>(w.lfit) * w.lfit);
+
+  // compute: with TRUNC a matrix with an eigenvalue below eigzer is drawn
+  // again, 50 times in a row at most
+  while (w.irep < simulation.nrepsim) {
+    int nout = 0;
+    for (;;) {
+      sample_mvn(w, ls);
+      if (!simulation.truncate) break;
+      double es = 0.0;
+      int ineg = 0;
+      if (const EigStatus est =
+              eigem(w.ss.data(), eig.data(), numbers.zero, numbers.eigzer, es, w.lfit, vv.data(), w.lfit, ineg);
+          est != EigStatus::Ok)
+        eigem_stop(est, w.lfit);
+      if (ineg == 0) break;
+      if (++nout > kMaxRejections) too_many_rejections(w);
+    }
+    ++w.irep;
+    accumreps(ls, w.ss.data(), w.zbar.data(), w.zvar.data());
+    write_sample(w.ss, ls);
+  }
+}
+
+// ---- summary ---------------------------------------------------------------------------------
+
+void wr_mm2(const std::string& mm2) {
+  const std::string s(fmt::trim(mm2));
+  io::screen(s);
+  io::write_line(io::kSumSample, s);
+}
+
+void file_line(const std::string& s) { io::write_line(io::kSumSample, s); }
+
+// values nine per line in G13.6
+void nine_per_line(const std::vector<double>& v, std::size_t n) {
+  std::string line;
+  for (std::size_t k = 0; k < n; ++k) {
+    line += fmt::G(v[k], 13, 6);
+    if ((k + 1) % 9 == 0 || k + 1 == n) {
+      file_line(line);
+      line.clear();
+    }
+  }
+}
+
+std::string labelled(const std::string& text, int value) {
+  fmt::Line l(text);
+  l.tab(30) << "=" << fmt::I(value, 10);
+  return l.str();
+}
+
+void section(const char* scale, int n, const std::vector<std::string>& names, const std::vector<double>& est,
+             const std::vector<double>& mean, const std::function<double(int)>& cvar, const std::vector<double>& var) {
+  wr_mm2(fmt::free("\"" + std::string(scale) + "\" scale: Means & variances over replicates"));
+  std::string head(20, ' ');
+  for (const char* c : {"A", "B", "C", "D"}) head += std::string(7, ' ') + c + std::string(8, ' ');
+  head += std::string(7, ' ') + "E";
+  wr_mm2(head);
+  double esum = 0.0;
+  int ecount = 0;
+  for (int i = 1; i <= n; ++i) {
+    const double c = cvar(i);
+    const double d = var[static_cast<std::size_t>(ihmii(i, n) - 1)];
+    const double e = 100.0 * std::fabs(d - c) / c;
+    const bool finite = std::isfinite(e);
+    if (finite) {
+      esum += e;
+      ++ecount;
+    }
+    const char* mark = !finite ? "  " : e > 20.0 ? "**" : e > 10.0 ? "* " : "  ";
+    wr_mm2(" " + fmt::pad(names[static_cast<std::size_t>(i - 1)], 14) + fmt::I(i, 5) + fmt::G(est[static_cast<std::size_t>(i - 1)], 16, 7) +
+           fmt::G(mean[static_cast<std::size_t>(i - 1)], 16, 7) + fmt::G(c, 16, 7) + fmt::G(d, 16, 7) + fmt::F(e, 9, 1) + mark);
+  }
+  wr_mm2(" " + std::string("Average (%)   ") + std::string(69, ' ') + fmt::F(ecount ? esum / ecount : 0.0, 9, 1));
+}
+
+void write_summary(SampleRun& w) {
+  auto& e = estimates;
+  const std::string name = trimmed(filenames.sumsampfile);
+  if (!io::open_unit(io::kSumSample, name, io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
+    write_errlines(1, 1, true);
+  }
+  write_zlmhead(io::kSumSample, "Summary sampling covariances using AI inverse");
+  write_zlmfiles(io::kSumSample);
+
+  // the information matrix
+  file_line(fmt::free("Maximum of log likelihood found   =", e.xbest));
+  file_line(fmt::free("Total no. of parameters           =", e.nparm));
+  if (w.chols) {
+    file_line(fmt::free("Condition no. of AI matrix (pars) =", w.conorg));
+    file_line(fmt::free("... largest eigenvalue            =", w.orgmax));
+    file_line(fmt::free("... smallest eigenvalue           =", w.orgmin));
+    file_line(" Eigenvalues of average information matrix ");
+    nine_per_line(w.eig2, w.eig2.size());
+    if (w.nnz < e.nparm) {
+      file_line(fmt::free("Ignored eigenvalues of AI < than  =", numbers.eigzer));
+      file_line(fmt::free("... no. of non-zero eigenvalues   =", w.nnz));
+    }
+    file_line(" Diagonal elements of inverse of AI matrix");
+    file_line(" Smallest  =" + fmt::G(w.qqmin, 13, 6));
+    file_line(" Largest   =" + fmt::G(w.qqmax, 13, 6));
+  }
+
+  // the estimated matrices
+  if (w.jrand < 0) {
+    file_line(" Sampling covariance matrices for all REs");
+    file_line(" Eigenvalues ");
+    for (int k = 0; k <= w.krand; ++k) {
+      file_line("\"" + trimmed(model.krandom(k)) + "\"");
+      nine_per_line(w.eig1[static_cast<std::size_t>(k)], static_cast<std::size_t>(model.krfit(k)));
+    }
+  } else {
+    file_line(" Sampling covariance matrix for RE \"" + trimmed(model.krandom(w.jrand)) + "\"");
+    file_line(labelled(" Dimension of matrix", w.lfit));
+    if (w.lrfit < w.lfit) file_line(labelled(" ... estimated at rank", w.lrfit));
+    file_line(" Eigenvalues of covariance matrix");
+    nine_per_line(w.eig1[static_cast<std::size_t>(w.jrand)], static_cast<std::size_t>(w.lrfit));
+  }
+
+  // what was sampled, and the two sections
+  auto cov_var = [&](int i) { return w.principal ? std::nan("") : w.zz[static_cast<std::size_t>(i - 1) * (w.lsigs + 1)]; };
+  std::vector<double> cov_est(static_cast<std::size_t>(w.lsigs));
+  for (int i = 1; i <= w.lsigs; ++i) cov_est[static_cast<std::size_t>(i - 1)] = e.covvec(w.jbegin + i);
+  std::vector<std::string> cov_names(static_cast<std::size_t>(w.lsigs));
+  for (int i = 1; i <= w.lsigs; ++i) cov_names[static_cast<std::size_t>(i - 1)] = e.covnames(i);
+  if (!w.chols) {
+    wr_mm2(" *** Sampling elements of covariance matrix from MVN");
+    if (simulation.truncate) wr_mm2(" Disregarding samples with eigenvalues < 10**(-4)");
+  } else {
+    wr_mm2(labelled(" No. of parameters", w.lparm));
+    wr_mm2(labelled(" No. of sampling covariances", w.lparm * (w.lparm + 1) / 2));
+    wr_mm2(" *** Sampling elements of Cholesky factor from MVN");
+    for (int k = 0; k <= w.krand; ++k) {
+      if (w.jrand >= 0 && k != w.jrand) continue;
+      if (w.jrand < 0) wr_mm2(fmt::free(k, fmt::pad(model.krandom(k), 20)));
+      std::string piv = " Ordering of pivots:";
+      for (int r = 1; r <= w.mfit; ++r) piv += fmt::I(e.index(r, k), 3);
+      wr_mm2(piv);
+      if (e.logdiagonals(k)) wr_mm2(" Using log transform. of diagonals");
+    }
+    io::screen("");
+    empirical(w.lparm, simulation.nrepsim, w.sbar.data(), w.svar.data());
+    auto par_var = [&](int i) { return w.qq[static_cast<std::size_t>(i - 1) * (w.lparm + 1)]; };
+    section("Parameter", w.lparm, w.gnames, w.gg, w.sbar, par_var, w.svar);
+  }
+  section("Covariance", w.lsigs, cov_names, cov_est, w.zbar, cov_var, w.zvar);
+  for (const char* s : {"A: Estimate from \"BestPoint\"", "B: Mean sample over replicates",
+                        "C: Variance from average information matrix", "D: Variance over replicates ",
+                        "E: Relative difference in variances: 100*|D-C|/C"})
+    wr_mm2(std::string(24, ' ') + s);
+  io::screen("");
+  file_line("");
+  wr_mm2(fmt::free("Output file: \"" + w.samples_file + "\""));
+  wr_mm2(fmt::free("No. of samples written out       =", simulation.nrepsim));
+  if (w.mrep != simulation.nrepsim) wr_mm2(fmt::free("Total no. of samples drawn       =", w.mrep));
+  write_zlmbottom(io::kSumSample);
+}
+
+}  // namespace
+
+void sample_aimatrix() {
+  // check inputs
+  numbers.eigzer = 1e-4;
+  simulation.seeds_set = false;
+  SampleRun w;
+  w.krand = numbers.krand;
+  w.mfit = 0;
+  for (int k = 0; k <= w.krand; ++k) w.mfit = std::max(w.mfit, model.kkfit(k));
+  numbers.mfit = w.mfit;
+  w.chols = options.samplechols;
+  w.principal = options.principal;
+  check_run(w);
+
+  // set up: sizes, the estimates and the inverse information on both scales
+  set_sizes(w);
+  auto& e = estimates;
+  if (!e.logdiagonals.allocated() || e.logdiagonals.hi() < w.krand) e.logdiagonals.alloc("logdiag", 0, std::max(7, w.krand), 0);
+  if (!readbestpoint(io::kBestIn, e.covvec, e.xbest, true)) {
+    errl_set(1, fmt::free(" ... --sample needs BestPoint from previous run"));
+    write_errlines(1, 1, true);
+  }
+  estimated_matrices(w);
+  covariance_scale(w);
+  e.covnames.alloc("alloc zbar", 1, std::max(e.nsigz, 1), std::string(14, ' '));
+  if (w.chols) parameter_scale(w);
+
+  // compute: the samples
+  const std::string ff = w.samples_file;
+  if (!io::open_unit(io::kCovSamples, ff, simulation.appendd ? io::Mode::Append : io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + ff + "\""));
+    write_errlines(1, 1, true);
+  }
+  setup_randnos();
+  w.zbar.assign(static_cast<std::size_t>(w.lsigs), 0.0);
+  w.zvar.assign(static_cast<std::size_t>(w.lsigs) * (w.lsigs + 1) / 2, 0.0);
+  if (w.chols) {
+    sample_chols(w);
+  } else {
+    sample_covs(w);
+  }
+  io::close_unit(io::kCovSamples);
+  empirical(w.lsigs, simulation.nrepsim, w.zbar.data(), w.zvar.data());
+
+  // write: the names of the components, then the summary
+  int jb = 0;
+  if (w.jrand < 0) {
+    for (int k = 0; k <= w.krand; ++k) write_covname(k, jb);
+  } else {
+    write_covname(w.jrand, jb);
+  }
+  write_summary(w);
+  zelmordone();
+}
 
 }  // namespace zl

@@ -1,8 +1,58 @@
-// Sampling of covariance matrices.
+// The sampling run: covariance matrices drawn from the multivariate normal
+// approximation of the sampling distribution of the REML estimates (the
+// estimates of "BestPoint" as mean, the inverse of the average information
+// matrix of "AvInfoParms" or "AvInfoCovs" as covariance matrix).
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace zl {
 
-void sample_aimatrix();
+// sample_aimatrix (stage, never returns): reads "BestPoint", "AvInfoCovs"
+// and (Cholesky route) "AvInfoParms", draws simulation.nrepsim accepted
+// samples of all matrices or of the matrix named on the SAMPLEAI line,
+// writes them to "CovSamples_ALL.dat" or "CovSamples_<name>.dat" and their
+// means and variances beside the estimates and the inverse information to
+// "SumSampleAI.out".
+// Reads:  model, numbers, options, simulation, filenames.
+// Writes: estimates (parameter vector of the best point, names, forms),
+//         numbers.eigzer (1e-4), the generator and "RandomSeeds".
+// Stops:  fewer than 2 samples; random regression, diagonal matrices, a
+//         covariance route for a reduced-rank analysis or for all
+//         matrices; a name that is no matrix; input files missing, from
+//         another analysis or unreadable; 50 rejected draws in a row.
+[[noreturn]] void sample_aimatrix();
+
+// ---- kernels -------------------------------------------------------------------------
+
+// accumreps: adds vec (n) to bar and vec(i) vec(j) to var(ij), i <= j,
+// ij counting the upper triangle row by row.
+void accumreps(int n, const double* vec, double* bar, double* var);
+// empirical: the sums of accumreps over nrep vectors into means and
+// covariances (divisor nrep - 1).
+void empirical(int n, std::int64_t nrep, double* bar, double* var);
+
+// The head of an AI file: its log likelihood and the count of its matrix
+// (the row of the last element line when the file gives no count).
+struct AiHead {
+  bool ok = false;
+  double logl = 0.0;
+  std::int64_t count = 0;
+};
+// ai_head: reads the head of the AI file open on input unit iun and leaves
+// the unit positioned at the first element line.
+AiHead ai_head(int iun);
+// ai_elements: n(n+1)/2 element lines (row, column, value; blank lines
+// passed over) into the half-stored a; false at the first line that is
+// not such an element, with its position in bad_i, bad_j.
+bool ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j);
+
+// sampling_factor: the lower Cholesky factor of the full symmetric n by n
+// matrix low (column-major), in place, with every pivot below 1e-4 taken as
+// 1e-4; returns the number of pivots so raised.  The strict upper triangle
+// is set to zero.
+int sampling_factor(int n, double* low);
 
 }  // namespace zl

@@ -1,8 +1,40 @@
-// Simulation of data.
+// The data simulation run: simulated data sets under the model of
+// analysis and the starting covariance matrices of the parameter file.
 #pragma once
+
+#include <cstdint>
+#include <string>
 
 namespace zl {
 
-void simulate_data();
+// simulate_data (stage, never returns): codes the data file once into
+// "recoded5.bin", seeds the generator (setup_randnos), and for each of
+// simulation.nrepsim replicates draws every random effect (down the
+// pedigree for "NRM" effects) and every subject's residuals and writes
+// "SimData001.dat" onwards: each usable data record with its trait value
+// replaced by mean + residual + random effects, followed by the residual
+// and the effect values.  Ends with a summary of the empirical covariance
+// matrices on the screen and the normal end.
+// Reads:  model, numbers, options, levels, mudmap, datafile, means,
+//         pedigreelist, nrminverse (or "inbreed.bin"), residualvars,
+//         socialeffects, phimat, simulation, filenames.
+// Writes: numbers.nsubject, combinations.ncombi, simulation seeds,
+//         "recoded5.bin", "RandomSeeds", "SimData<r>.dat".
+// Stops:  fewer than 1 replicate; combinations not built (several traits
+//         under one model, PEQ in random regression) or not settled (time
+//         codes in random regression, social effects without random
+//         regression, genetic groups); a random effect neither "IDE" nor
+//         "NRM"; a code not in its table; a covariance matrix that is not
+//         positive semi-definite; missing inbreeding coefficients.
+[[noreturn]] void simulate_data();
+
+// simdata_name: the file of replicate r: "SimData" with r in a field of
+// three digits ("SimData001.dat"), or in its own digits from 1000 on.
+std::string simdata_name(int r);
+
+// group_mates: members of social group g for trait q; 0 for group 0 (the
+// code of an extra effect not in its table) and any group outside the
+// table, which therefore counts as a group of fewer than two.
+int group_mates(std::int32_t g, int q);
 
 }  // namespace zl

@@ -111,18 +111,18 @@ void ll_assemble(std::int64_t nrow, std::int64_t ncol, Source&& source, bool val
   auto& L = linked_list;
   // count: row r's contributions in ifirst(r+1)
   ll_assemble_detail::begin(nrow);
-  source([&L](std::int32_t r, std::int32_t, double) { ++L.ifirst(r + 1); });
+  source([&](std::int32_t r, std::int32_t, double) { ++L.ifirst(r + 1); });
   // place: each row's contributions in order, ifirst(r+1) moving from the
   // row's start to its end
   ll_assemble_detail::place(nrow, values);
   if (values) {
-    source([&L](std::int32_t r, std::int32_t c, double v) {
+    source([&](std::int32_t r, std::int32_t c, double v) {
       std::int64_t p = L.ifirst(r + 1)++;
       L.ivcol(p) = c;
       L.zhz(p) = v;
     });
   } else {
-    source([&L](std::int32_t r, std::int32_t c, double) { L.ivcol(L.ifirst(r + 1)++) = c; });
+    source([&](std::int32_t r, std::int32_t c, double) { L.ivcol(L.ifirst(r + 1)++) = c; });
   }
   // merge repeated elements and sort rows
   ll_assemble_detail::finish(nrow, ncol, values);

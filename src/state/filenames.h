@@ -35,6 +35,7 @@ struct FileNames {
   std::string recdatfil2 = "recoded2.bin";
   std::string recdatfil3 = "recoded3.bin";
   std::string recdatfil4 = "recoded4.bin";
+  std::string recdatfil5 = "recoded5.bin";     // coded records of a simulation run
   std::string summodfile = "SumModel.out";
 
 
@@ -66,12 +67,20 @@ struct FileNames {
   std::string rrratiosfile = "RanRegVarRatios.dat";
   std::string rrcorrelfile = "RanRegCorrels.dat";
 
+  // ---- part analyses and their combination -------------------------------------
+  std::string subsetfile = "SubSetsList";      // list of part-results files (appended to by part analyses)
+  std::string pdmatrixfile = "PDMatrix.dat";   // matrices combined by iterative summation
+  std::string pdbestfile = "PDBestPoint";      // ... the same in the layout of a best point file
+
   // ---- structure, ordering and symbolic factor --------------------------------
   std::string adjacfile = "adjacency.bin";
   std::string ordersfile = "eqnsorder.bin";
   std::string symfacfile = "symbfact.bin";
   std::string opcntfile = "OperationCounts";
   std::string mzhzfile = "MaxNonZeros";
+  // ---- simulation and sampling -----------------------------------------------
+  std::string rnseedfile = "RandomSeeds";
+  std::string sumsampfile = "SumSampleAI.out";
 };
 
 inline FileNames filenames;

@@ -16,6 +16,7 @@
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/geninverse.h"
+#include "state/globe.h"
 #include "state/hash_tables.h"
 #include "state/inversion.h"
 #include "state/itsum.h"
@@ -84,6 +85,7 @@ void reset_state() {
   combinations = Combinations{};
   geneticgroups = GeneticGroups{};
   geninverse = GenInverse{};
+  globe = Globe{};
   hash_tables = HashTables{};
   inversion = Inversion{};
   itsum = ItSum{};

@@ -1,6 +1,7 @@
 // Simulation and sampling settings.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "io/userfmt.h"
@@ -8,8 +9,10 @@
 namespace zl {
 
 struct Simulation {
-  bool seeds_set = false;
-  int nrepsim = 1;
+  bool seeds_set = false;        // the seeds of this run have been taken
+  std::int32_t iseed1 = 0;       // seed pair of the run; after setup_randnos
+  std::int32_t iseed2 = 0;       // ... the pair left in "RandomSeeds"
+  int nrepsim = 1;               // data sets to simulate, or samples to draw
   bool truncate = false;
   bool appendd = false;
   bool fudgeai = false;

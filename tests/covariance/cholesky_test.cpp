@@ -95,7 +95,9 @@ TEST(Cholesky, SmallPivotsByKindOfMatrix) {
     EXPECT_EQ(rep.notes[0].action, c.action) << c.pivot << " " << c.first << c.bestonly << c.modifyrg;
     EXPECT_EQ(rep.invalid, c.invalid);
     EXPECT_EQ(rep.pivmod, c.action != PivotAction::Kept && !c.invalid);
-    if (!c.invalid) EXPECT_NEAR(ww[2], c.diag, 1e-15);
+    if (!c.invalid) {
+      EXPECT_NEAR(ww[2], c.diag, 1e-15);
+    }
   }
 }
 

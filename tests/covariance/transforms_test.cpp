@@ -205,7 +205,7 @@ TEST_F(Transforms, NoParametersFromAHalfFactorisedMatrix) {
   r = run([] { covs2parvec(false, false); });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("***** Routine \"CHOLESKY\": negative/small pivot encountered\n"
-                      "       Random effect no. = 1\n"
+                      "       Covariance matrix = \"eff1\" (VARIANCE block)\n"
                       "       No. of effects    = 2\n"
                       "       Pivot no.         = 2 -3 0.0001\n"))
       << r.screen;

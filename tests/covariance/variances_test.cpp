@@ -89,7 +89,7 @@ TEST_F(Variances, LowerTriangleGivenStopsAtTheNegativePivot) {
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.shows(" ***** Routine \"CHOLESKY\": negative/small pivot encountered\n"
-                      "       Random effect no. = 1\n"
+                      "       Covariance matrix = \"eff1\" (VARIANCE block)\n"
                       "       No. of effects    = 2\n"
                       "       Pivot no.         = 2 -3 0.0001\n"
                       " Matrix of starting values is \"invalid\"\n"

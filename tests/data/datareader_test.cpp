@@ -103,8 +103,7 @@ TEST_F(DataReader, HeaderLinesAreCountedOnceAndSkippedOnRewind) {
   EXPECT_TRUE(r.shows("\"d.dat\" : skipping first  3 lines")) << r.screen;
 }
 
-// Trait-first records: values run on over line ends, extra values are
-// ignored, and the skip rules follow the trait's missing code and the zero
+// Trait-first records: values run on over line ends, and the skip rules follow the trait's missing code and the zero
 // handling of its covariable.
 TEST_F(DataReader, TraitFirstRecords) {
   trait_first("", "IGN");
@@ -113,7 +112,7 @@ TEST_F(DataReader, TraitFirstRecords) {
   write_file("d.dat",
              "1 10 5.5 0\n"            // trait 1, a zero covariable is a value
              "2,11,-9,1\n"             // trait 2 at its missing code: skipped
-             "2 12\n\n  6.5D1\n 3 99\n"  // record over three lines, 99 ignored
+             "2 12\n\n  6.5D1\n 3\n"   // one record over three lines
              "2 13 1 0\n"              // trait 2, zero covariable with IGN: skipped
              "1 14 -123456789.5 +2e0\n"  // not the missing code of trait 1
              "1 15 -123456789 1\n");   // ... this is
@@ -272,6 +271,41 @@ TEST_F(DataReader, BadFilesStop) {
     EXPECT_EQ(r.status, 1) << c.what;
     for (const auto& e : c.expect) EXPECT_TRUE(r.shows(e)) << c.what << "\n" << r.screen;
     EXPECT_TRUE(r.logs("Programmed (error) stop")) << c.what;
+  }
+}
+
+// A record that runs on over a line end must end at the end of that line:
+// a line with a value too few would otherwise take the first value of the
+// next line and drop the rest of it.  Extra values on a record's own first
+// line are still passed over.  The message names the file line (header
+// and blank lines counted), the record and its number of values.
+TEST_F(DataReader, ValuesLeftOverOnAContinuationLineStop) {
+  const struct {
+    const char* what;
+    bool all;
+    const char* data;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"trait first", false, "# header\n1 1 2 3 77\n\n2 5 6\n2 7 8 9\n1 1 1 1\n",
+       {" Data file \"d.dat\", line 5: 3 values left over after record 2\n"
+        "   that record of 4 values began on line 4 and ran on to line 5: line 4 holds too few values?\n",
+        " ***** ERROR : reading data file *****\n No. of records read successfully so far = 1\n"}},
+      {"all traits", true, "1 2 3 4 5\n6 7 8 9\n10 11 12 13 14\n",
+       {" Data file \"d.dat\", line 3: 4 values left over after record 2\n",
+        "record of 5 values began on line 2"}},
+      {"one value left", true, "1 2 3\n4 5 6\n", {"line 2: 1 value left over after record 1\n"}},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    std::remove("ZELMOR.log");
+    if (c.all) all_traits(); else trait_first();
+    options.batchrun = true;
+    write_file("d.dat", c.data);
+    std::vector<Rec> recs;
+    RunResult r = run([&] { read_all(recs); });
+    EXPECT_TRUE(r.stopped) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    for (const auto& e : c.expect) EXPECT_TRUE(r.shows(e)) << c.what << "\n" << r.screen;
   }
 }
 

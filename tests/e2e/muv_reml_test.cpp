@@ -236,7 +236,9 @@ void check_case(Fixture f, const std::string& name, const std::string& run, cons
   for (int k = 0; k < m; ++k) EXPECT_NEAR(got[k], g[k], 1e-7 * std::max(1.0, gmax)) << "parameter " << k + 1;
 
   // without the free maximum the iterate's own best point serves
-  if (free_max) ASSERT_EQ(run_case_files(name, w, "--batch " + run), 0) << slurp(w / "stdout.txt");
+  if (free_max) {
+    ASSERT_EQ(run_case_files(name, w, "--batch " + run), 0) << slurp(w / "stdout.txt");
+  }
   double logl = 0;
   std::vector<double> best = best_point(w, logl);
   if (skip >= 0 && skip < static_cast<int>(best.size())) best.erase(best.begin() + skip);

@@ -453,8 +453,9 @@ TEST(RrSimulated, CanonicalParametersUnderACaneigPenalty) {
     free_eig = pen_eigenvalues(w);
     // the sampling errors of the components are those of the plain run
     const fs::path wp = fs::current_path() / "rr-sim-plain";
-    if (!fs::exists(wp / "SumEstimates.out"))
+    if (!fs::exists(wp / "SumEstimates.out")) {
       ASSERT_EQ(run_case_files("rr_aireml_simulated", wp, "--batch run"), 0) << slurp(wp / "stdout.txt");
+    }
     const std::vector<std::string> names{"COVS Z 1 1 1", "COVS A 1 1", "COVS A 1 2", "COVS B 2 2"};
     const std::vector<double> se = component_errors(w, names), want = component_errors(wp, names);
     for (std::size_t k = 0; k < names.size(); ++k) {

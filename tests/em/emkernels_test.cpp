@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../mmm/mmm_fixture.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "em/emaccess.h"
 #include "em/emquads.h"
@@ -106,7 +107,7 @@ class EmKernels : public MmmTest {
       setup4like();
       setup4mmm();
       point_inverses();
-      ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 1).invalid());
+      ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid());
       bool redo = true;
       build_mmm(redo);
       ASSERT_FALSE(redo);
@@ -292,7 +293,7 @@ TEST(EmTraceKernels, TracesOfAGeneralInverseAgainstDenseSums) {
   for (int e = 1; e <= 4; ++e) ieqnew(e) = e;
   const double a[3][3] = {{0, 0, 0}, {0, 2, -0.5}, {0, -0.5, 1}};
   for (bool diag : {false, true}) {
-    EmEffect e{1, 2, 2, 0, diag, ieqnew};
+    EmEffect e{1, 2, 2, 0, diag, ieqnew, {}};
     double t[3] = {0, 0, 0};
     EXPECT_EQ(add2traces(t, p.view(), e, 1, 1, 2.0, nullptr), 0);
     EXPECT_EQ(add2traces(t, p.view(), e, 2, 1, -0.5, nullptr), 0);
@@ -316,7 +317,7 @@ TEST(EmTraceKernels, MissingElementCountsZeroAndIsNoted) {
   SmallPattern p(c, 4, {{4, 1}});  // C(level 2 col 2, level 1 col 1)
   Arr1<std::int32_t> ieqnew("ieqnew", 1, 4, 0);
   for (int e = 1; e <= 4; ++e) ieqnew(e) = e;
-  EmEffect e{1, 2, 2, 0, false, ieqnew};
+  EmEffect e{1, 2, 2, 0, false, ieqnew, {}};
   double t[3] = {0, 0, 0};
   std::vector<std::string> notes;
   EXPECT_EQ(add2traces(t, p.view(), e, 2, 1, 1.0, &notes), 1);
@@ -333,7 +334,7 @@ TEST(EmTraceKernels, MissingElementCountsZeroAndIsNoted) {
 // (parents before offspring, one unknown dam).
 TEST(EmQuadKernels, GeneralInverseAndPedigreeRecursion) {
   Arr1<std::int32_t> ieqnew("ieqnew", 1, 6, 0);
-  EmEffect e{1, 2, 3, 0, false, ieqnew};
+  EmEffect e{1, 2, 3, 0, false, ieqnew, {}};
   Arr2<double> uu("uu", 1, 2, 1, 3, 0.0);
   const double u[2][3] = {{0.3, -0.2, 0.5}, {1.1, 0.4, -0.7}};
   auto fill = [&] {
@@ -524,7 +525,7 @@ TEST_F(EmKernels, DenseRouteRoundReadsThePackedInverse) {
     setupdense();
     alloc_resids();
     double f = 0.0;
-    em_services().loglike(estimates.parvec, estimates.nparm, f, x0, 1);
+    em_services().loglike(estimates.parvec, estimates.nparm, f, x0, LoglikeMode::Derivatives);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
   auto d = dense_round(2.0, 1.0);

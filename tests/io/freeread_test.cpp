@@ -29,7 +29,9 @@ TEST(FreeRead, NumbersAreStrict) {
   for (const auto& c : reals) {
     double v = -99;
     EXPECT_EQ(parse_real(c.tok, v), c.ok) << c.tok;
-    if (c.ok) EXPECT_DOUBLE_EQ(v, c.v) << c.tok;
+    if (c.ok) {
+      EXPECT_DOUBLE_EQ(v, c.v) << c.tok;
+    }
   }
   std::int64_t i;
   EXPECT_TRUE(parse_int("2147483648", i));

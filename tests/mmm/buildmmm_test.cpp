@@ -183,7 +183,9 @@ TEST_F(BuildMmm, MissingPlacesAskForANewOrdering) {
     EXPECT_TRUE(redo);
     // no random-effect blocks; the record loop stopped before the
     // right-hand-side row
-    if (which == 0) EXPECT_EQ(at(numbers.nsrow, sex_eq(2)), 0.0);
+    if (which == 0) {
+      EXPECT_EQ(at(numbers.nsrow, sex_eq(2)), 0.0);
+    }
     EXPECT_EQ(at(animal_eq(5), animal_eq(2)), 0.0);
     EXPECT_EQ(randomvars.detl(1), 0.0);
     TearDown();

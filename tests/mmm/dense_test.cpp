@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "covariance/covpoint.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/setups.h"
@@ -407,7 +408,9 @@ TEST_F(DenseRoute, BlupAndSolutionOnlyRuns) {
       double s = 0.0;
       for (int j = 1; j <= r.n; ++j) s += ci[i][j] * r.rhs[static_cast<std::size_t>(j)];
       EXPECT_NEAR(solutions.solsave(i), s, 1e-9) << i;
-      if (blup) EXPECT_NEAR(solutions.solerrs(i), ci[i][i], 1e-10) << i;
+      if (blup) {
+        EXPECT_NEAR(solutions.solerrs(i), ci[i][i], 1e-10) << i;
+      }
     }
     EXPECT_EQ(solutions.solsave(0), 0.0);
     EXPECT_EQ(sparse.dia(numbers.nsrow), 0.0);
@@ -597,8 +600,8 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
     lsq_fixed();
   };
   auto inverses = [] {
-    ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Ok);
+    ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
   };
 
   // sparse: identity order, full pattern

@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "covariance/covpoint.h"
 #include "io/fmt.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/rrchain.h"
@@ -129,6 +132,7 @@ class RrChain : public MmmTest {
       covs2parvec(true, false);
       lsq_fixed();
       if (ordered) {
+        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
         eqnorders();
         new_eqnnos();
       } else {
@@ -141,8 +145,8 @@ class RrChain : public MmmTest {
     Outcome s = capture([] {
       setup4like();
       setup4mmm();
-      ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Ok);
+      ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
     });
     ASSERT_FALSE(s.stopped) << s.screen;
   }
@@ -394,6 +398,34 @@ TEST_F(RrChain, VarianceAndCorrelationCurves) {
     EXPECT_NEAR(column(var[v], 2 + 2 * ka), want, 1e-5 * want) << var[v];
     EXPECT_NEAR(column(var[v], 2 + 2 * kp), want, 1e-5 * want) << var[v];
   }
+
+  // Sampling variances of 1e8 make errors of thousands and more, too wide
+  // for the fixed-point fields: every row of a file still splits on blanks
+  // into the same number of fields, each a number (or "fail"), so that R's
+  // read.table reads the rows of a block.
+  for (int i = 1; i <= p; ++i) dv.hess2(i, i) = 1e8;
+  o = capture([&] { rrvariances(sig); });
+  ASSERT_FALSE(o.stopped) << o.screen;
+  for (const char* name : {"RanRegVariances.dat", "RanRegVarRatios.dat", "RanRegCorrels.dat"}) {
+    std::size_t width = 0;
+    int rows = 0;
+    for (const std::string& l : lines(name)) {
+      std::istringstream in(l);
+      std::vector<std::string> f;
+      for (std::string t; in >> t;) f.push_back(t);
+      if (f.empty() || f[0].find_first_not_of("0123456789") != std::string::npos) continue;  // a heading
+      ++rows;
+      EXPECT_EQ(l.find('*'), std::string::npos) << name << ": " << l;
+      if (width == 0) width = f.size();
+      EXPECT_EQ(f.size(), width) << name << ": " << l;
+      for (const std::string& t : f) {
+        char* end = nullptr;
+        std::strtod(t.c_str(), &end);
+        EXPECT_TRUE(t == "fail" || *end == 0) << name << ": " << t << " in " << l;
+      }
+    }
+    EXPECT_GE(rows, 3) << name;
+  }
 }
 
 class RrPc : public RrChain {
@@ -421,7 +453,7 @@ class RrPc : public RrChain {
     };
     auto data_part = [&]() {
       zero();
-      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Ok);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
       RecordWork w;
       w.alloc(numbers.maxnr, numbers.lim1);
       bool redo = false;
@@ -440,7 +472,7 @@ class RrPc : public RrChain {
     for (int iparm = 1; iparm <= estimates.nparm; ++iparm) {
       if (estimates.iparnos(1, iparm) != ka) continue;
       ++tested;
-      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 1), CovStatus::Ok);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 1), CovStatus::Ok);
       zero();
       Outcome o = capture([&] { mmm_princ_der1(iparm, ka, model.kkfit(ka), model.krfit(ka)); });
       ASSERT_FALSE(o.stopped) << o.screen;
@@ -882,8 +914,8 @@ class WeightedBuild : public MmmTest {
       options.supernode = false;
       setup4like();
       setup4mmm();
-      rinverse(estimates.parvec, estimates.nparm, 0);
-      g_inverse(estimates.parvec, estimates.nparm, 0);
+      rinverse(decode_point(estimates.parvec, PointScope::Residual), 0);
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0);
       bool redo = false;
       build_mmm(redo);
       const int n = numbers.nsrow;

@@ -94,6 +94,27 @@ TEST_F(ApproxAiCovs, ComponentsAreTheInverseAiMatrix) {
   EXPECT_EQ(derivs.cov2vec(2, 2, 2), 9);
 }
 
+// Covariances of order 1e5 give an AI matrix of order 1e-10: its inverse
+// is the sampling covariance matrix all the same (not zeros, which an
+// absolute operational zero would make of it).
+TEST_F(ApproxAiCovs, SmallAiOfLargeVariancesIsInverted) {
+  for (double f : {1e-10, 1e-14}) {
+    bivariate(0);
+    auto a = ai6();
+    for (auto& row : a)
+      for (double& x : row) x *= f;
+    set_ai(a);
+    approxai_covs();
+    ASSERT_TRUE(options.serrors);
+    for (int i = 1; i <= 6; ++i)
+      for (int j = 1; j <= 6; ++j) {
+        double s = 0.0;
+        for (int k = 1; k <= 6; ++k) s += H(i, k) * a[k - 1][j - 1];
+        EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-10) << f << ": " << i << " " << j;
+      }
+  }
+}
+
 TEST_F(ApproxAiCovs, PhenotypicAndUserFunctions) {
   bivariate(2);
   // f1 = e11 - e22, f2 = the phenotypic variance of trait 1 minus a11

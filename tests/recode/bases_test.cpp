@@ -46,14 +46,6 @@ double phi_ref(int n, double x) {
   return std::sqrt(n + 0.5) * p1;
 }
 
-CodeList codes(std::initializer_list<std::int32_t> v) {
-  CodeList c;
-  c.alloc("codes", 1, static_cast<std::int64_t>(v.size()));
-  std::int64_t i = 1;
-  for (auto x : v) c(i++) = x;
-  return c;
-}
-
 // The records of a B-spline covariance file: the first value, then the
 // (i, j, value) elements.
 struct CovFile {
@@ -525,8 +517,9 @@ TEST_F(Bases, PhiErrorsNameTheEffect) {
     Ran r = run([] { phimatrix(); });
     EXPECT_TRUE(r.stopped) << row.shows;
     EXPECT_TRUE(r.shows(row.shows)) << r.screen;
-    if (row.shows.find("level") != std::string::npos || row.shows.find("degree") != std::string::npos)
+    if (row.shows.find("level") != std::string::npos || row.shows.find("degree") != std::string::npos) {
       EXPECT_TRUE(r.shows("random effect \"" + row.eff.name + "\"")) << r.screen;
+    }
   }
   // a user basis with a short line names the line and the values before it
   reset_state();

@@ -121,7 +121,9 @@ TEST_F(RecFiles, EveryObservationFormReadsBackAsWritten) {
         SCOPED_TRACE(::testing::Message() << "form " << static_cast<int>(f.form) << " subject " << s);
         ASSERT_EQ(d.nobs, n);
         EXPECT_EQ(d.kobs, n);
-        if (f.form != ObsForm::RandReg) EXPECT_EQ(d.icombi, f.mobs == 1 ? 1 : s + 1);
+        if (f.form != ObsForm::RandReg) {
+          EXPECT_EQ(d.icombi, f.mobs == 1 ? 1 : s + 1);
+        }
         ASSERT_EQ(d.nr, s + 1);
         ASSERT_EQ(d.nrgg, s + 1 + 2);  // the group equations appended (unordered numbers before the ordering)
         EXPECT_EQ(d.jvec(s + 2), 101);
@@ -129,7 +131,9 @@ TEST_F(RecFiles, EveryObservationFormReadsBackAsWritten) {
         for (int j = 1; j <= d.nr; ++j) EXPECT_EQ(d.jvec(j), 10 * s + j);
         for (int r = 1; r <= n; ++r) {
           EXPECT_EQ(d.yvec(r), 100.0 * s + r + 0.25);
-          if (f.nq > 1) EXPECT_EQ(d.ynq(r), 1 + (r + s) % f.nq);
+          if (f.nq > 1) {
+            EXPECT_EQ(d.ynq(r), 1 + (r + s) % f.nq);
+          }
           for (int m = 1; m <= meff; ++m) EXPECT_EQ(d.ieqnr(m, r), (m + r) % 3 == 0 ? -9 : m);
           for (int i = 1; i <= 2; ++i) {
             EXPECT_EQ(d.iraand(i, r), 7 * s + i + r);

@@ -1,0 +1,49 @@
+// The part-results file of a part analysis and its line in the list of
+// such files: the format that a part analysis writes and that the runs
+// combining part estimates (iterative summation, pooling) read.
+//
+// "SubSetsList": one line per part, the file name from column 1, then the
+// weight 1.0 as F16.4 and five blanks; appended to by every part analysis.
+// "EstimSubSet<codes>.dat", one record after the other:
+//   1  nq (I4), then "  " and each trait name (30 names a line)
+//   2  the data's trait code of each trait (30I4)
+//   3  random regression only: 0, kkfit(0) (2I4), 4X, "Residual" (A20),
+//      the number of residual classes (I5); one free-format line per class
+//      with its half-stored matrix
+//   5  per matrix: k, kkfit(k) (2I4), 4X, its name (A20); then nq
+//      free-format lines, row i of the nq x nq matrix by trait (zero rows
+//      and columns for traits the effect is not fitted for)
+//   6  a blank line, which ends the matrices
+//   7  records of each trait; 8 the upper triangle of combinations.pairs;
+//   9  the levels of each random effect (free format, zeros in a run that
+//      read no data); 10 with -xj a blank line and the component lines.
+// Free-format values are written in the shortest form that reads back to
+// the same double.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+// subset_results_name: "EstimSubSet" + the codes joined by "+" + ".dat",
+// built whole (a name cut to a fixed length could equal another part's).
+std::string subset_results_name(const std::vector<int>& codes);
+
+// full_real: v in the shortest text that reads back to the same double.
+std::string full_real(double v);
+
+// write_subset_ests: the part-results file of this analysis and its line
+// in the list; the last step of the estimates summary when the data's
+// trait codes are renumbered.  Nothing is written for correlated random
+// effects or an effect absorbed into the residual (PEQ).
+//  sig       the full matrices of the estimates, as covvec2sig builds them
+//  sumlines  the component lines of the summary (written with -xj)
+// Reads:  options, numbers, model, datafile, means, combinations, levels,
+//         residualvars, estimates.nsigz, filenames.subsetfile.
+// Stops:  a file that cannot be opened for writing.
+void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumlines);
+
+}  // namespace zl

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Writes the data and pedigree files of the manual_* cases (run once; the
+files are kept).
+
+Small simulated data sets for the worked models of docs/manual.md, checked
+against dense REML in tests/e2e/manual_test.cpp.  No numpy: a fixed linear
+congruential stream keeps the files reproducible.  The parameter files are
+written by hand beside the data.
+"""
+import math
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Lcg:
+    def __init__(self, seed):
+        self.s = seed
+
+    def uniform(self):
+        self.s = (self.s * 6364136223846793005 + 1442695040888963407) % (1 << 64)
+        return ((self.s >> 11) + 0.5) / float(1 << 53)
+
+    def below(self, n):
+        return int(self.uniform() * n)
+
+    def normal(self):
+        u, v = self.uniform(), self.uniform()
+        return math.sqrt(-2 * math.log(u)) * math.cos(2 * math.pi * v)
+
+
+def write(case, name, lines):
+    d = os.path.join(HERE, case)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def breeding_values(ped, var, r):
+    """Additive genetic values of the animals of ped (parents before
+    offspring; unknown parents 0), variance var, no inbreeding assumed in
+    the Mendelian sampling term beyond the parents' count."""
+    a = {}
+    for i in sorted(ped):
+        s, d = ped[i][0], ped[i][1]
+        known = (s > 0) + (d > 0)
+        mean = 0.5 * (a.get(s, 0.0) + a.get(d, 0.0))
+        a[i] = mean + math.sqrt(var * (1 - 0.25 * known)) * r.normal()
+    return a
+
+
+def animal_pedigree(r, nsire=8, ndam=40, nyoung=160, first=1):
+    """Sires first..first+nsire-1, dams after them (base animals), then
+    nyoung offspring of random matings.  Returns {animal: (sire, dam)}."""
+    ped = {}
+    sires = list(range(first, first + nsire))
+    dams = list(range(first + nsire, first + nsire + ndam))
+    for i in sires + dams:
+        ped[i] = (0, 0)
+    nxt = first + nsire + ndam
+    for _ in range(nyoung):
+        ped[nxt] = (sires[r.below(nsire)], dams[r.below(ndam)])
+        nxt += 1
+    return ped
+
+
+def animal_case(r):
+    """Univariate animal model: weight of 150 young animals in 6 herds, two
+    sexes; the dams 41..48 have no pedigree line of their own and animals
+    201..205 have records but no pedigree line."""
+    ped = animal_pedigree(r, nyoung=150)
+    bv = breeding_values(ped, 30.0, r)
+    young = [i for i in sorted(ped) if ped[i][0] > 0]
+    herd_eff = [0, 5.0, -3.0, 2.0, 0.0, -6.0, 4.0]
+    data = []
+    for i in young + list(range(201, 206)):
+        herd = 1 + r.below(6)
+        sex = 1 + r.below(2)
+        g = bv.get(i, math.sqrt(30.0) * r.normal())
+        y = 250 + herd_eff[herd] + (8.0 if sex == 1 else 0.0) + g + math.sqrt(50.0) * r.normal()
+        data.append("%4d %2d %2d %8.1f" % (i, herd, sex, y))
+    pedlines = ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped) if not 41 <= i <= 48]
+    return pedlines, data
+
+
+def repeat_case(r):
+    """Repeated records: 90 cows with one to four lactations, herd-year
+    fixed, animal and permanent environment random."""
+    ped = animal_pedigree(r, nsire=6, ndam=30, nyoung=90)
+    bv = breeding_values(ped, 4.0, r)
+    cows = [i for i in sorted(ped) if ped[i][0] > 0]
+    data = []
+    for i in cows:
+        pe = math.sqrt(2.0) * r.normal()
+        for lact in range(1 + r.below(4)):
+            hy = 1 + (i + lact) % 5
+            y = 30 + hy * 0.8 + bv[i] + pe + math.sqrt(6.0) * r.normal()
+            data.append("%4d %4d %2d %7.2f" % (i, i, hy, y))
+    return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
+def bivariate_case(r):
+    """Two traits on one line, fat missing (-9) on about a third of the
+    records; genetic correlation 0.5, residual correlation 0.3."""
+    ped = animal_pedigree(r, nsire=8, ndam=40, nyoung=150)
+    g1 = breeding_values(ped, 1.0, r)
+    g2u = breeding_values(ped, 1.0, r)
+    animals = [i for i in sorted(ped) if ped[i][0] > 0]
+    data = []
+    for i in animals:
+        herd = 1 + r.below(5)
+        a1 = math.sqrt(20.0) * g1[i]
+        a2 = math.sqrt(4.0) * (0.5 * g1[i] + math.sqrt(0.75) * g2u[i])
+        e1, e2u = r.normal(), r.normal()
+        y1 = 100 + 2 * herd + a1 + math.sqrt(30.0) * e1
+        y2 = 20 - herd * 0.5 + a2 + math.sqrt(6.0) * (0.3 * e1 + math.sqrt(0.91) * e2u)
+        fat = "%6.2f" % y2 if r.below(3) else "    -9"
+        data.append("%4d %2d %7.2f %s" % (i, herd, y1, fat))
+    return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
+def maternal_case(r):
+    """Weaning weight: direct and maternal genetic effects (correlated) and
+    a maternal permanent environment; three generations so that dams have
+    records and pedigrees of their own."""
+    ped = {}
+    for i in range(1, 31):  # base: sires 1..6, dams 7..30
+        ped[i] = (0, 0)
+    nxt = 31
+    gen1 = []
+    for _ in range(90):
+        ped[nxt] = (1 + r.below(6), 7 + r.below(24))
+        gen1.append(nxt)
+        nxt += 1
+    dams2 = gen1[::2]
+    sires2 = [1 + r.below(6) for _ in range(4)]
+    gen2 = []
+    for _ in range(130):
+        ped[nxt] = (sires2[r.below(4)] if r.below(2) else gen1[1 + 2 * r.below(len(gen1) // 2 - 1)],
+                    dams2[r.below(len(dams2))])
+        gen2.append(nxt)
+        nxt += 1
+    d = breeding_values(ped, 1.0, r)
+    m = breeding_values(ped, 1.0, r)
+    mpe = {}
+    data = []
+    for i in gen1 + gen2:
+        dam = ped[i][1]
+        mpe.setdefault(dam, math.sqrt(2.0) * r.normal())
+        herd = 1 + r.below(3)
+        ad = math.sqrt(9.0) * d[i]
+        am = math.sqrt(4.0) * (-0.3 * d[dam] + math.sqrt(0.91) * m[dam])
+        y = 200 + 3 * herd + ad + am + mpe[dam] + math.sqrt(12.0) * r.normal()
+        data.append("%4d %4d %4d %2d %7.2f" % (i, dam, dam, herd, y))
+    return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
+def sire_case(r):
+    """Sire model: 24 sires with their sires and maternal grandsires, 15
+    daughters each over four herds."""
+    ped = {}
+    for i in range(1, 9):
+        ped[i] = (0, 0)  # base bulls
+    for i in range(9, 33):
+        s = 1 + r.below(8)
+        mgs = 1 + r.below(8)
+        while mgs == s:
+            mgs = 1 + r.below(8)
+        ped[i] = (s, mgs)
+    # sire values: 1/2 the sire's and 1/4 the maternal grandsire's
+    sv = {}
+    for i in sorted(ped):
+        s, g = ped[i]
+        var = 1.0 - (0.25 if s else 0) - (1.0 / 16 if g else 0)
+        sv[i] = 0.5 * sv.get(s, 0) + 0.25 * sv.get(g, 0) + math.sqrt(var) * r.normal()
+    data = []
+    for i in range(9, 33):
+        for _ in range(15):
+            herd = 1 + r.below(4)
+            y = 70 + 1.5 * herd + math.sqrt(2.5) * sv[i] + math.sqrt(40.0) * r.normal()
+            data.append("%3d %2d %6.2f" % (i, herd, y))
+    return ["%3d %3d %3d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
+def rr_case(r):
+    """Random regression: 70 animals weighed four times at ages 60..300
+    days (five ages); sex fixed, a quadratic regression on age; animal and
+    permanent environment on linear Legendre polynomials of age; residual
+    variance in two age classes."""
+    ped = animal_pedigree(r, nsire=6, ndam=24, nyoung=70)
+    ages = [60, 120, 180, 240, 300]
+
+    def leg(k, t):
+        x = -1 + 2 * (t - 60) / 240.0
+        return math.sqrt(0.5) if k == 0 else math.sqrt(1.5) * x
+
+    g0 = breeding_values(ped, 40.0, r)
+    g1 = breeding_values(ped, 8.0, r)
+    data = []
+    for i in [j for j in sorted(ped) if ped[j][0] > 0]:
+        sex = 1 + r.below(2)
+        p0, p1 = math.sqrt(20.0) * r.normal(), math.sqrt(4.0) * r.normal()
+        first = r.below(2)
+        for t in ages[first:first + 4]:
+            ev = 10.0 if t <= 180 else 25.0
+            y = 40 + 0.5 * t - 0.0006 * t * t + (6 if sex == 1 else 0)
+            y += leg(0, t) * (g0[i] + p0) + leg(1, t) * (g1[i] + p1) + math.sqrt(ev) * r.normal()
+            data.append("%4d %4d %d %3d %7.2f" % (i, i, sex, t, y))
+    return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
+def main():
+    ped, dat = animal_case(Lcg(11))
+    for case in ("manual_animal", "manual_blup", "manual_continue", "data_split_records"):
+        write(case, "weights.ped", ped)
+    for case in ("manual_animal", "manual_blup", "manual_continue"):
+        write(case, "weights.dat", dat)
+    # line 57 one value short: its record would take the first value of
+    # line 58 and lose the rest
+    short = list(dat)
+    short[56] = " ".join(short[56].split()[:3])
+    write("data_short_line", "weights.dat", short)
+    write("data_short_line", "weights.ped", ped)
+    # every record over two lines, on purpose: the same records
+    split = []
+    for line in dat:
+        v = line.split()
+        split += [" ".join(v[:2]), "   " + " ".join(v[2:])]
+    write("data_split_records", "weights.dat", split)
+    ped, dat = repeat_case(Lcg(23))
+    write("manual_repeat", "milk.ped", ped)
+    write("manual_repeat", "milk.dat", dat)
+    ped, dat = bivariate_case(Lcg(37))
+    write("manual_bivariate", "growth.ped", ped)
+    write("manual_bivariate", "growth.dat", dat)
+    ped, dat = maternal_case(Lcg(41))
+    write("manual_maternal", "wean.ped", ped)
+    write("manual_maternal", "wean.dat", dat)
+    ped, dat = sire_case(Lcg(53))
+    write("manual_sire", "bulls.ped", ped)
+    write("manual_sire", "daughters.dat", dat)
+    ped, dat = rr_case(Lcg(67))
+    write("manual_rr", "growth.ped", ped)
+    write("manual_rr", "weighings.dat", dat)
+
+
+if __name__ == "__main__":
+    main()

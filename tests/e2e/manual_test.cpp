@@ -1,0 +1,594 @@
+// The worked models of the user's manual (docs/manual.md), each an
+// end-to-end case tests/cases/manual_*: the estimates of its run against
+// dense REML of V = sum_k theta_k K_k written here from the case's files
+// (BLUP solutions against the dense mixed model solutions), the values the
+// case quotes against the same reference, and every output the manual
+// quotes against the files of the run, so that the manual cannot drift
+// from the program.  Also the data reader's sound forms: a file with every
+// record split over two lines gives the estimates of the one-line form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dense_reml.h"
+#include "muv_fixture.h"
+
+namespace {
+
+using zl_e2e::best_point;
+using zl_e2e::case_dir;
+using zl_e2e::DenseReml;
+using zl_e2e::Fixture;
+using zl_e2e::Mat;
+using zl_e2e::rows_of;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<double>>;
+
+// ---- relationships ----
+
+// Numerator relationship matrix of every animal of the pedigree file (its
+// animals and parents) and of the extra identities (data animals without a
+// pedigree line), numbered 1..N by ascending identity; parents not listed
+// and animals without a line are founders.  The tabular method needs
+// parents before offspring, which ascending identities give.
+struct Relationships {
+  std::map<int, int> level;  // identity -> 1..N
+  Mat A;
+  int N = 0;
+};
+
+Relationships relationships(const fs::path& ped, const std::vector<int>& extra = {}) {
+  std::map<int, std::pair<int, int>> parents;
+  std::set<int> ids(extra.begin(), extra.end());
+  for (const auto& r : rows_of(ped)) {
+    const int a = static_cast<int>(r[0]), s = static_cast<int>(r[1]), d = static_cast<int>(r[2]);
+    parents[a] = {s, d};
+    for (int x : {a, s, d})
+      if (x > 0) ids.insert(x);
+  }
+  Relationships rel;
+  for (int x : ids) rel.level[x] = ++rel.N;
+  const int N = rel.N;
+  rel.A.assign(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return rel.A[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (auto [id, i] : rel.level) {
+    const auto pp = parents.count(id) ? parents[id] : std::pair<int, int>{0, 0};
+    const int s = pp.first ? rel.level[pp.first] : 0, d = pp.second ? rel.level[pp.second] : 0;
+    for (int j = 1; j < i; ++j) {
+      double v = 0;
+      if (s) v += 0.5 * at(j, s);
+      if (d) v += 0.5 * at(j, d);
+      at(i, j) = at(j, i) = v;
+    }
+    at(i, i) = 1 + (s && d ? 0.5 * at(s, d) : 0);
+  }
+  return rel;
+}
+
+// ---- designs: 0/1 columns of the levels of fixed effects, dependent
+// columns left out in order (the program's full-rank X up to a unimodular
+// change, which leaves log L as it is) ----
+
+struct Columns {
+  std::vector<std::vector<double>> kept, basis;  // columns, orthonormal basis
+  void add(const std::vector<double>& c) {
+    std::vector<double> r = c;
+    double c2 = 0;
+    for (double x : c) c2 += x * x;
+    for (int pass = 0; pass < 2; ++pass)
+      for (const auto& b : basis) {
+        double dot = 0;
+        for (std::size_t i = 0; i < r.size(); ++i) dot += b[i] * r[i];
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] -= dot * b[i];
+      }
+    double r2 = 0;
+    for (double x : r) r2 += x * x;
+    if (r2 <= 1e-18 * std::max(c2, 1.0)) return;
+    for (double& x : r) x /= std::sqrt(r2);
+    basis.push_back(r);
+    kept.push_back(c);
+  }
+  // the levels of a code per observation (code 0: no level)
+  void add_levels(const std::vector<int>& code) {
+    std::set<int> lev(code.begin(), code.end());
+    for (int l : lev) {
+      if (l == 0) continue;
+      std::vector<double> c(code.size(), 0.0);
+      for (std::size_t i = 0; i < code.size(); ++i) c[i] = code[i] == l ? 1.0 : 0.0;
+      add(c);
+    }
+  }
+};
+
+// The rows of X from kept columns, into the fixture's observations.
+void set_design(Fixture& f, const Columns& x) {
+  for (std::size_t r = 0; r < f.obs.size(); ++r) {
+    f.obs[r].x.clear();
+    for (const auto& c : x.kept) f.obs[r].x.push_back(c[r]);
+  }
+  f.finish_design(static_cast<int>(x.kept.size()));
+}
+
+std::vector<int> column(const Rows& recs, int c) {
+  std::vector<int> v;
+  for (const auto& r : recs) v.push_back(static_cast<int>(r[c]));
+  return v;
+}
+
+// ---- the worked models; K in the program's order: residual components,
+// then the random effects in the order of their VARIANCE blocks ----
+
+// Univariate animal model "weights": animal herd sex weight.
+Fixture animal_model(const std::string& name) {
+  const fs::path dir = case_dir(name);
+  const Rows recs = rows_of(dir / "weights.dat");
+  const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[3], {});
+  Columns x;
+  x.add_levels(column(recs, 1));
+  x.add_levels(column(recs, 2));
+  set_design(f, x);
+  f.residual(1);
+  f.random(1, rel.A, rel.N, [&](int r) { return std::vector<std::pair<int, int>>{{0, rel.level.at(f.obs[r].subject) - 1}}; });
+  return f;
+}
+
+// Repeated records "milk": animal pe hy yield.
+Fixture repeat_model() {
+  const fs::path dir = case_dir("manual_repeat");
+  const Rows recs = rows_of(dir / "milk.dat");
+  const Relationships rel = relationships(dir / "milk.ped");
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[3], {});
+  Columns x;
+  x.add_levels(column(recs, 2));
+  set_design(f, x);
+  f.residual(1);
+  f.random(1, rel.A, rel.N, [&](int r) { return std::vector<std::pair<int, int>>{{0, rel.level.at(f.obs[r].subject) - 1}}; });
+  const Mat I = zl_e2e::identity(rel.N);
+  f.random(1, I, rel.N, [&](int r) { return std::vector<std::pair<int, int>>{{0, rel.level.at(f.obs[r].subject) - 1}}; });
+  return f;
+}
+
+// Two traits on one line "growth": animal herd weight fat, fat missing at
+// -9; herd for each trait.
+Fixture bivariate_model() {
+  const fs::path dir = case_dir("manual_bivariate");
+  const Rows recs = rows_of(dir / "growth.dat");
+  const Relationships rel = relationships(dir / "growth.ped");
+  Fixture f;
+  std::vector<int> herd1, herd2;
+  for (const auto& r : recs)
+    for (int t = 1; t <= 2; ++t) {
+      if (r[1 + t] == -9) continue;
+      f.add(t, static_cast<int>(r[0]), r[1 + t], {});
+      herd1.push_back(t == 1 ? static_cast<int>(r[1]) : 0);
+      herd2.push_back(t == 2 ? static_cast<int>(r[1]) : 0);
+    }
+  Columns x;
+  x.add_levels(herd1);
+  x.add_levels(herd2);
+  set_design(f, x);
+  f.residual(2);
+  f.random(2, rel.A, rel.N, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, rel.level.at(f.obs[r].subject) - 1}};
+  });
+  return f;
+}
+
+// Direct and maternal effects "wean": calf dam mpe herd wwt; the pair
+// calf+dam (a, c, m), then mpe.
+Fixture maternal_model() {
+  const fs::path dir = case_dir("manual_maternal");
+  const Rows recs = rows_of(dir / "wean.dat");
+  const Relationships rel = relationships(dir / "wean.ped");
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[4], {});
+  Columns x;
+  x.add_levels(column(recs, 3));
+  set_design(f, x);
+  f.residual(1);
+  f.random(2, rel.A, rel.N, [&](int r) {
+    return std::vector<std::pair<int, int>>{{0, rel.level.at(static_cast<int>(recs[r][0])) - 1},
+                                            {1, rel.level.at(static_cast<int>(recs[r][1])) - 1}};
+  });
+  std::map<int, int> dams;
+  for (const auto& r : recs) dams.emplace(static_cast<int>(r[2]), 0);
+  int nd = 0;
+  for (auto& [id, l] : dams) l = nd++;
+  const Mat I = zl_e2e::identity(nd);
+  f.random(1, I, nd, [&](int r) { return std::vector<std::pair<int, int>>{{0, dams[static_cast<int>(recs[r][2])]}}; });
+  return f;
+}
+
+// Sire model "daughters": sire herd yield; a sire's value is half its
+// sire's and a quarter its maternal grandsire's (the third column).
+Fixture sire_model() {
+  const fs::path dir = case_dir("manual_sire");
+  const Rows ped = rows_of(dir / "bulls.ped"), recs = rows_of(dir / "daughters.dat");
+  const int N = static_cast<int>(ped.size());
+  Mat A(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return A[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(ped[i - 1][1]), g = static_cast<int>(ped[i - 1][2]);
+    for (int j = 1; j < i; ++j) at(i, j) = at(j, i) = (s ? 0.5 * at(s, j) : 0) + (g ? 0.25 * at(g, j) : 0);
+    double v = 1.0 - (s ? 0.25 : 0.0) - (g ? 1.0 / 16 : 0.0);
+    v += (s ? 0.25 * at(s, s) : 0) + (g ? 1.0 / 16 * at(g, g) : 0) + (s && g ? 2 * 0.125 * at(s, g) : 0);
+    at(i, i) = v;
+  }
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[2], {});
+  Columns x;
+  x.add_levels(column(recs, 1));
+  set_design(f, x);
+  f.residual(1);
+  f.random(1, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{0, f.obs[r].subject - 1}}; });
+  return f;
+}
+
+// Random regression "weighings": animal pe sex age weight; sex, centred
+// age and its square fixed; residual classes 60-180 and 240-300; animal
+// (NRM) and pe on normalised Legendre polynomials of order 2 over the ages
+// 60..300.
+double leg(int k, double t) {
+  const double x = -1 + 2 * (t - 60) / 240;
+  return k == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
+}
+
+Fixture rr_model() {
+  const fs::path dir = case_dir("manual_rr");
+  const Rows recs = rows_of(dir / "weighings.dat");
+  const Relationships rel = relationships(dir / "growth.ped");
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[4], {});
+  Columns x;
+  x.add_levels(column(recs, 2));
+  double tbar = 0;
+  for (const auto& r : recs) tbar += r[3] / static_cast<double>(recs.size());
+  std::vector<double> c1, c2;
+  for (const auto& r : recs) {
+    c1.push_back(r[3] - tbar);
+    c2.push_back((r[3] - tbar) * (r[3] - tbar));
+  }
+  x.add(c1);
+  x.add(c2);
+  set_design(f, x);
+  DenseReml& d = f.d;
+  const int n = d.n;
+  for (int cls = 1; cls <= 2; ++cls) {
+    Mat m(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = (recs[i][3] <= 180) == (cls == 1) ? 1 : 0;
+    d.K.push_back(m);
+  }
+  for (bool genetic : {true, false})
+    for (int k = 0; k < 2; ++k)
+      for (int l = k; l < 2; ++l) {
+        Mat m(static_cast<std::size_t>(n) * n, 0.0);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) {
+            const int a = rel.level.at(static_cast<int>(recs[i][0])), b = rel.level.at(static_cast<int>(recs[j][0]));
+            const double s = genetic ? rel.A[(a - 1) + static_cast<std::size_t>(b - 1) * rel.N] : (a == b ? 1.0 : 0.0);
+            if (s == 0) continue;
+            const double ti = recs[i][3], tj = recs[j][3];
+            double v = leg(k, ti) * leg(l, tj);
+            if (k != l) v += leg(l, ti) * leg(k, tj);
+            m[i + static_cast<std::size_t>(j) * n] = s * v;
+          }
+        d.K.push_back(m);
+      }
+  return f;
+}
+
+// ---- the runs ----
+
+// The arguments of a case ("args:" of its case.txt) and its parameter file.
+std::string case_args(const std::string& name) {
+  std::ifstream in(case_dir(name) / "case.txt");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("args:", 0) == 0) return l.substr(5);
+  return "";
+}
+
+// Runs the case as its case.txt says; the folder of the run.
+fs::path run_case(const std::string& name) {
+  const fs::path w = fs::current_path() / ("manual-" + name);
+  EXPECT_EQ(run_case_files(name, w, case_args(name)), 0) << slurp(w / "stdout.txt");
+  return w;
+}
+
+// The numbers of the case's "file-near: BestPoint | LINE | K | VALUE | TOL"
+// lines, by line and word.
+std::map<std::pair<int, int>, double> quoted_best_point(const std::string& name) {
+  std::map<std::pair<int, int>, double> v;
+  std::ifstream in(case_dir(name) / "case.txt");
+  const std::string head = "file-near: BestPoint | ";
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(head, 0) != 0) continue;
+    std::string rest = l.substr(head.size());
+    for (char& c : rest)
+      if (c == '|') c = ' ';
+    std::istringstream ls(rest);
+    int line = 0, word = 0;
+    double value = 0;
+    ls >> line >> word >> value;
+    v[{line, word}] = value;
+  }
+  return v;
+}
+
+// "BestPoint" by lines of numbers: line 1 log L, then the matrices.
+std::vector<std::vector<double>> best_point_lines(const fs::path& w) { return rows_of(w / "BestPoint"); }
+
+// The program's maximum is the dense one as far as the default convergence
+// criterion (a change in log L below 5e-4) takes it: log L within 1e-3,
+// every component within 2% (of 1 for those below 1).  The case's quoted
+// "BestPoint" values are the dense maximum (printed here, to 6 digits).
+// Returns the dense maximum.
+std::vector<double> check_maximum(const std::string& name, DenseReml d, const std::vector<double>& start,
+                                  const fs::path& w) {
+  SCOPED_TRACE(name);
+  const std::vector<double> th = d.maximise(start);
+  const double lmax = d.logl;
+  std::printf("  %s: dense REML maximum %.6f at", name.c_str(), lmax);
+  for (double x : th) std::printf(" %.6g", x);
+  std::printf("\n");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  EXPECT_NEAR(logl, lmax, 1e-3);
+  EXPECT_EQ(best.size(), th.size());
+  for (std::size_t k = 0; k < std::min(best.size(), th.size()); ++k)
+    EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+  // the quoted values: line 1 is log L, later lines list the components in order
+  const auto lines = best_point_lines(w);
+  std::map<std::pair<int, int>, double> dense;
+  dense[{1, 1}] = lmax;
+  std::size_t k = 0;
+  for (std::size_t l = 1; l < lines.size(); ++l)
+    for (std::size_t j = 0; j < lines[l].size() && k < th.size(); ++j, ++k)
+      dense[{static_cast<int>(l) + 1, static_cast<int>(j) + 1}] = th[k];
+  const auto quoted = quoted_best_point(name);
+  EXPECT_FALSE(quoted.empty());
+  for (const auto& [at, v] : quoted) {
+    if (dense.count(at) != 1u) {
+      ADD_FAILURE() << "line " << at.first << " word " << at.second;
+      continue;
+    }
+    EXPECT_NEAR(v, dense[at], 1e-5 * std::max(1.0, std::fabs(dense[at]))) << "line " << at.first << " word " << at.second;
+  }
+  return th;
+}
+
+// ---- the manual's quotes ----
+
+// Decimals of a number as written (0 for an integer).
+int decimals(const std::string& s) {
+  const auto e = s.find_first_of("eEdD");
+  const std::string m = s.substr(0, e);
+  const auto p = m.find('.');
+  return p == std::string::npos ? 0 : static_cast<int>(m.size() - p - 1);
+}
+
+bool number(const std::string& s, double& v) {
+  char* end = nullptr;
+  v = std::strtod(s.c_str(), &end);
+  return end && *end == 0 && !s.empty();
+}
+
+// A quoted line matches a line of the output when their words agree: text
+// exactly, numbers to a unit of the last decimal written (so a rebuild
+// that moves a last digit does not fail the manual).
+bool same_line(const std::string& quoted, const std::string& out) {
+  std::istringstream a(quoted), b(out);
+  std::string x, y;
+  for (;;) {
+    const bool ga = static_cast<bool>(a >> x), gb = static_cast<bool>(b >> y);
+    if (!ga || !gb) return ga == gb;
+    double u = 0, v = 0;
+    if (number(x, u) && number(y, v)) {
+      const double tol = 1.01 * std::pow(10.0, -decimals(x)) + 1e-6 * std::fabs(v);
+      if (std::fabs(u - v) > tol) return false;
+    } else if (x != y) {
+      return false;
+    }
+  }
+}
+
+struct Quote {
+  std::string cas, file;
+  std::vector<std::string> lines;
+};
+
+// Blocks of the manual introduced by a line "<!-- output: CASE FILE -->"
+// (FILE "screen" for the screen output) and fenced by ``` lines.
+std::vector<Quote> manual_quotes() {
+  std::vector<Quote> q;
+  const fs::path manual = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "docs" / "manual.md";
+  std::ifstream in(manual);
+  EXPECT_TRUE(in.good()) << manual;
+  std::string l;
+  while (std::getline(in, l)) {
+    if (l.rfind("<!-- output: ", 0) != 0) continue;
+    std::istringstream ls(l.substr(13));
+    Quote b;
+    ls >> b.cas >> b.file;
+    std::getline(in, l);  // the opening fence
+    while (std::getline(in, l) && l.rfind("```", 0) != 0) b.lines.push_back(l);
+    q.push_back(b);
+  }
+  return q;
+}
+
+// Every quote of the case's runs stands in the file of the run, its lines
+// in order (a line "..." in a quote stands for lines left out).
+void check_quotes(const std::string& name, const fs::path& w) {
+  int n = 0;
+  for (const Quote& q : manual_quotes()) {
+    if (q.cas != name) continue;
+    ++n;
+    const fs::path f = w / (q.file == "screen" ? "stdout.txt" : q.file);
+    ASSERT_TRUE(fs::exists(f)) << q.file;
+    std::vector<std::string> out;
+    {
+      std::ifstream in(f);
+      for (std::string l; std::getline(in, l);) out.push_back(l);
+    }
+    std::size_t at = 0;
+    for (const std::string& ql : q.lines) {
+      if (ql == "..." || ql.find_first_not_of(' ') == std::string::npos) continue;
+      std::size_t k = at;
+      while (k < out.size() && !same_line(ql, out[k])) ++k;
+      EXPECT_LT(k, out.size()) << name << ": the manual quotes from " << q.file << " a line the run did not write:\n"
+                               << ql;
+      if (k < out.size()) at = k + 1;
+    }
+  }
+  EXPECT_GT(n, 0) << "the manual quotes no output of " << name;
+}
+
+// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 at th.
+Mat p_matrix(const DenseReml& d, const std::vector<double>& th) {
+  const int n = d.n, p = d.p;
+  Mat V(static_cast<std::size_t>(n) * n, 0.0);
+  for (std::size_t k = 0; k < d.K.size(); ++k)
+    for (std::size_t i = 0; i < V.size(); ++i) V[i] += th[k] * d.K[k][i];
+  EXPECT_EQ(zl::lapack::dpotrf('L', n, V.data(), n), 0);
+  zl::lapack::dpotri('L', n, V.data(), n);
+  auto v = [&](int i, int j) { return i >= j ? V[i + static_cast<std::size_t>(j) * n] : V[j + static_cast<std::size_t>(i) * n]; };
+  Mat W(static_cast<std::size_t>(n) * p, 0.0), M(static_cast<std::size_t>(p) * p, 0.0);
+  for (int c = 0; c < p; ++c)
+    for (int i = 0; i < n; ++i) {
+      double s = 0;
+      for (int j = 0; j < n; ++j) s += v(i, j) * d.X[j + static_cast<std::size_t>(c) * n];
+      W[i + static_cast<std::size_t>(c) * n] = s;
+    }
+  for (int a = 0; a < p; ++a)
+    for (int b = 0; b < p; ++b) {
+      double s = 0;
+      for (int i = 0; i < n; ++i) s += d.X[i + static_cast<std::size_t>(a) * n] * W[i + static_cast<std::size_t>(b) * n];
+      M[a + static_cast<std::size_t>(b) * p] = s;
+    }
+  EXPECT_EQ(zl::lapack::dpotrf('L', p, M.data(), p), 0);
+  zl::lapack::dpotri('L', p, M.data(), p);
+  auto m = [&](int i, int j) { return i >= j ? M[i + static_cast<std::size_t>(j) * p] : M[j + static_cast<std::size_t>(i) * p]; };
+  Mat P(static_cast<std::size_t>(n) * n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      double s = v(i, j);
+      for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) s -= W[i + static_cast<std::size_t>(a) * n] * m(a, b) * W[j + static_cast<std::size_t>(b) * n];
+      P[i + static_cast<std::size_t>(j) * n] = s;
+    }
+  return P;
+}
+
+const std::vector<double> kAnimalStart = {60, 40};
+
+}  // namespace
+
+TEST(ManualModels, UnivariateAnimalModel) {
+  const fs::path w = run_case("manual_animal");
+  check_maximum("manual_animal", animal_model("manual_animal").d, kAnimalStart, w);
+  check_quotes("manual_animal", w);
+}
+
+TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
+  const fs::path w = run_case("manual_repeat");
+  check_maximum("manual_repeat", repeat_model().d, {6, 3, 3}, w);
+  check_quotes("manual_repeat", w);
+}
+
+TEST(ManualModels, BivariateWithATraitMissing) {
+  const fs::path w = run_case("manual_bivariate");
+  check_maximum("manual_bivariate", bivariate_model().d, {35, 3, 6, 15, 2, 3}, w);
+  check_quotes("manual_bivariate", w);
+}
+
+TEST(ManualModels, MaternalGeneticAndMaternalEnvironment) {
+  const fs::path w = run_case("manual_maternal");
+  check_maximum("manual_maternal", maternal_model().d, {12, 8, -1, 5, 2}, w);
+  check_quotes("manual_maternal", w);
+}
+
+TEST(ManualModels, SireModel) {
+  const fs::path w = run_case("manual_sire");
+  check_maximum("manual_sire", sire_model().d, {400000, 20000}, w);
+  check_quotes("manual_sire", w);
+}
+
+TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
+  const fs::path w = run_case("manual_rr");
+  check_maximum("manual_rr", rr_model().d, {15, 15, 30, 0, 5, 15, 0, 5}, w);
+  check_quotes("manual_rr", w);
+}
+
+// A continuation run from "BestPoint" ends at the maximum of the model.
+TEST(ManualModels, ContinuationFromBestPoint) {
+  const fs::path w = run_case("manual_continue");
+  check_maximum("manual_continue", animal_model("manual_continue").d, kAnimalStart, w);
+  check_quotes("manual_continue", w);
+}
+
+// BLUP at given variances: the solutions and their standard errors are
+// those of the dense mixed model, u = s_a A Z'P y with error variance
+// s_a A - s_a^2 A Z'P Z A.
+TEST(ManualModels, BlupAtGivenVariances) {
+  const fs::path w = run_case("manual_blup");
+  Fixture f = animal_model("manual_blup");
+  const std::vector<double> th = {70, 30};
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(th, &g, &ai));
+  const fs::path dir = case_dir("manual_blup");
+  const Rows recs = rows_of(dir / "weights.dat");
+  const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
+  const int n = f.d.n, N = rel.N;
+  const Mat P = p_matrix(f.d, th);
+  std::vector<int> lev;
+  for (const auto& r : recs) lev.push_back(rel.level.at(static_cast<int>(r[0])) - 1);
+  auto Aat = [&](int a, int b) { return rel.A[a + static_cast<std::size_t>(b) * N]; };
+  int count = 0;
+  for (const auto& r : rows_of(w / "RnSoln_animal.dat")) {
+    if (r.size() < 5) continue;
+    const int id = static_cast<int>(r[1]);
+    ASSERT_EQ(rel.level.count(id), 1u) << id;
+    const int a = rel.level.at(id) - 1;
+    double u = 0, q = 0;
+    for (int j = 0; j < n; ++j) {
+      u += Aat(a, lev[j]) * f.d.Py[j];
+      double pz = 0;
+      for (int i = 0; i < n; ++i) pz += P[i + static_cast<std::size_t>(j) * n] * Aat(a, lev[i]);
+      q += Aat(a, lev[j]) * pz;
+    }
+    u *= th[1];
+    const double se = std::sqrt(th[1] * Aat(a, a) - th[1] * th[1] * q);
+    EXPECT_NEAR(r[3], u, 1e-4 * std::max(std::fabs(u), 1.0)) << "animal " << id;
+    EXPECT_NEAR(r[4], se, 1e-4 * se) << "animal " << id;
+    ++count;
+  }
+  EXPECT_EQ(count, N);
+  check_quotes("manual_blup", w);
+}
+
+// A data file with every record split over two lines on purpose gives the
+// estimates of its one-line form.
+TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {
+  const fs::path w = run_case("data_split_records");
+  const fs::path w1 = run_case("manual_animal");
+  double l1 = 0, l2 = 0;
+  const std::vector<double> a = best_point(w, l1), b = best_point(w1, l2);
+  EXPECT_DOUBLE_EQ(l1, l2);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_DOUBLE_EQ(a[k], b[k]);
+}

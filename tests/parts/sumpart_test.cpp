@@ -1,0 +1,162 @@
+// Kernels of iterative summation: the eigenvalue floor, the two forms of
+// the update, and the iteration's residual pairs held at zero.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "parts/sumpart.h"
+
+namespace zl {
+namespace {
+
+using Mat = std::vector<double>;
+
+double& el(Mat& a, int n, int i, int j) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * n)]; }
+
+// The correlation matrix I + 0.9 M with M = [[0,1,1],[1,0,-1],[1,-1,0]]:
+// M has eigenvalues 1, 1, -2, so the matrix has 1.9, 1.9, -0.8, the last
+// with eigenvector (1, -1, -1).
+Mat impossible() { return {1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1}; }
+
+TEST(PartsTweakMatrix, RaisesTheSmallestEigenvalue) {
+  // without rescaling: the diagonal goes up by 0.005 + 0.8
+  Mat r = impossible();
+  int neg = 0;
+  tweak_matrix(r.data(), 0.005, 3, 3, neg, false, 1e-6);
+  EXPECT_EQ(neg, 1);
+  EXPECT_NEAR(el(r, 3, 1, 1), 1.805, 1e-12);
+  EXPECT_NEAR(el(r, 3, 3, 3), 1.805, 1e-12);
+  EXPECT_NEAR(el(r, 3, 2, 3), -0.9, 1e-15);
+  // (1, -1, -1) is now an eigenvector with eigenvalue 0.005
+  const double v[3] = {1, -1, -1};
+  for (int i = 1; i <= 3; ++i) {
+    double s = 0;
+    for (int j = 1; j <= 3; ++j) s += el(r, 3, i, j) * v[j - 1];
+    EXPECT_NEAR(s, 0.005 * v[i - 1], 1e-12);
+  }
+
+  // with rescaling: unit diagonal, correlations 0.9 / 1.805
+  r = impossible();
+  tweak_matrix(r.data(), 0.005, 3, 3, neg, true, 1e-6);
+  EXPECT_NEAR(el(r, 3, 2, 2), 1.0, 1e-15);
+  EXPECT_NEAR(el(r, 3, 1, 2), 0.9 / 1.805, 1e-12);
+  EXPECT_NEAR(el(r, 3, 2, 3), -0.9 / 1.805, 1e-12);
+}
+
+// A positive definite block is left as it is, rescaling or not; only the
+// leading block of a larger array is looked at.
+TEST(PartsTweakMatrix, LeavesPositiveDefiniteAlone) {
+  for (bool opt : {false, true}) {
+    Mat r = {2, 0.5, 99, 0.5, 3, 99, 99, 99, -50};  // leading 2 x 2 of a 3 x 3 array
+    const Mat before = r;
+    int neg = -1;
+    tweak_matrix(r.data(), 0.005, 2, 3, neg, opt, 1e-6);
+    EXPECT_EQ(neg, 0);
+    EXPECT_EQ(r, before);
+  }
+}
+
+// ---- the update -------------------------------------------------------------
+
+// A random positive definite matrix of order n.
+Mat random_pd(int n, std::mt19937& g) {
+  std::normal_distribution<double> z;
+  Mat a(static_cast<std::size_t>(n) * n), v(static_cast<std::size_t>(n) * n, 0.0);
+  for (double& x : a) x = z(g);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      double s = i == j ? n : 0.0;
+      for (int k = 1; k <= n; ++k) s += el(a, n, i, k) * el(a, n, j, k);
+      el(v, n, i, j) = s;
+    }
+  return v;
+}
+
+PartMatrix random_part(const std::vector<int>& traits, double w, std::mt19937& g) {
+  const int m = static_cast<int>(traits.size());
+  Mat s = random_pd(m, g);
+  PartMatrix p{traits, {}, w};
+  for (int i = 1; i <= m; ++i)
+    for (int j = i; j <= m; ++j) p.half.push_back(el(s, m, i, j));
+  return p;
+}
+
+std::vector<int> identity_map(int n) {
+  std::vector<int> jq(static_cast<std::size_t>(n) + 1);
+  for (int t = 1; t <= n; ++t) jq[static_cast<std::size_t>(t)] = t;
+  return jq;
+}
+
+// The closed forms and the generalised inverses give the same update: all
+// pairs of eight traits, three triples, a part with a trait outside the
+// effective set, uneven weights.
+TEST(PartsSumpart, ClosedFormAgreesWithSweeps) {
+  std::mt19937 g(11);
+  const int n = 8;
+  PartStore store;
+  for (int a = 1; a <= n; ++a)
+    for (int b = a + 1; b <= n; ++b) store.push_back(random_part({a, b}, 1.0 + (a + b) % 3, g));
+  store.push_back(random_part({2, 5, 7}, 2.5, g));
+  store.push_back(random_part({8, 1, 4}, 0.5, g));
+  store.push_back(random_part({3, 9}, 1.0, g));  // trait 9 is not in V
+  std::vector<int> jq = identity_map(n);
+  jq.push_back(0);
+  const Mat V = random_pd(n, g);
+  Mat a(V.size()), b(V.size());
+  ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Closed, a.data()));
+  ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Sweep, b.data()));
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-10 * (1 + std::fabs(b[k])));
+}
+
+// A singular V (trait 4 a copy of trait 3) has no ordinary inverse: the
+// closed form then takes the generalised inverses, for the same result.
+TEST(PartsSumpart, SingularTakesSweeps) {
+  std::mt19937 g(5);
+  const int n = 4;
+  Mat V = random_pd(n, g);
+  for (int j = 1; j <= n; ++j) el(V, n, 4, j) = el(V, n, 3, j);
+  for (int i = 1; i <= n; ++i) el(V, n, i, 4) = el(V, n, 4, i);
+  el(V, n, 4, 4) = el(V, n, 3, 3);
+  PartStore store = {random_part({1, 2}, 1, g), random_part({3, 4}, 1, g), random_part({1, 4}, 2, g)};
+  const std::vector<int> jq = identity_map(n);
+  Mat a(V.size()), b(V.size());
+  ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Closed, a.data()));
+  ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Sweep, b.data()));
+  EXPECT_EQ(a, b);
+}
+
+TEST(PartsSumpart, ZeroWeights) {
+  std::mt19937 g(3);
+  PartStore store = {random_part({1, 2}, 0.0, g), random_part({2, 3}, 0.0, g)};
+  Mat vk1 = random_pd(3, g);
+  const Mat before = vk1;
+  const SumResult r = iter_sumpart(3, 3, store, 100, identity_map(3), 1e-8, vk1.data(), nullptr, 1e-6, SumForm::Closed);
+  EXPECT_EQ(r.status, SumStatus::ZeroWeights);
+  EXPECT_EQ(vk1, before);
+}
+
+// Traits 1 and 3 never recorded together: their residual covariance is
+// zero in every part and stays exactly zero when flagged, while the
+// regressions on trait 2 move it away from zero otherwise (the parts
+// disagree on trait 2, so the start is no fixed point).
+TEST(PartsSumpart, ResidualPairHeldAtZero) {
+  const PartStore store = {{{1, 2}, {10, 3, 8}, 1.0}, {{2, 3}, {9, 2, 6}, 1.0}};
+  auto run = [&](const char* mm0) {
+    Mat vk1 = {10, 3, 0, 3, 8.5, 2, 0, 2, 6};
+    const SumResult r =
+        iter_sumpart(3, 3, store, 1000, identity_map(3), 1e-8, vk1.data(), mm0, 1e-6, SumForm::Closed);
+    EXPECT_EQ(r.status, SumStatus::Ok);
+    EXPECT_LT(r.iterates, 1000);
+    return vk1;
+  };
+  const char flags[9] = {0, 0, 1, 0, 0, 0, 1, 0, 0};
+  Mat held = run(flags), free = run(nullptr);
+  EXPECT_EQ(el(held, 3, 1, 3), 0.0);
+  EXPECT_EQ(el(held, 3, 3, 1), 0.0);
+  EXPECT_GT(std::fabs(el(free, 3, 1, 3)), 1e-3);
+}
+
+}  // namespace
+}  // namespace zl

@@ -1,0 +1,193 @@
+// The random-number generator: the published combined generator and
+// algorithm FL value for value, uniform integers, the seeds of a run and
+// of the next run, and multivariate normal draws through a pivoted factor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "dense/xjroutines.h"
+#include "simulation/randnos.h"
+#include "state/filenames.h"
+#include "state/simulation.h"
+
+namespace zl::testing {
+
+class RandomNumbers : public DataTest {};
+
+TEST_F(RandomNumbers, PublishedStreamsFromOneSeedPair) {
+  setall(1234567890, 123456789);
+  const std::int32_t want[] = {695163044, 696626468, 1059541850, 620042603, 758075822};
+  for (std::int32_t w : want) EXPECT_EQ(ignlgi(), w);
+
+  setall(1234567890, 123456789);
+  const double normal[] = {0.8703274, 0.8729238, 1.946794, 0.9825295, 0.3539646};
+  for (double z : normal) EXPECT_NEAR(snorm(), z, 1e-6);
+
+  // the first use of an unseeded generator takes the same default pair
+  reset_state();
+  EXPECT_EQ(ignlgi(), 695163044);
+}
+
+TEST_F(RandomNumbers, UniformIntegers) {
+  // 695163044 - 1 = 695858 * 999 + 901
+  setall(1234567890, 123456789);
+  EXPECT_EQ(ignuin(1, 999), 902);
+
+  // a range of one value draws nothing
+  setall(1234567890, 123456789);
+  EXPECT_EQ(ignuin(7, 7), 7);
+  EXPECT_EQ(ignlgi(), 695163044);
+
+  for (int k = 0; k < 2000; ++k) {
+    const std::int32_t v = ignuin(1, 999);
+    ASSERT_GE(v, 1);
+    ASSERT_LE(v, 999);
+  }
+  RunResult r = run([] { ignuin(5, 4); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.stoptext, "LOW > HIGH in IGNUIN");
+}
+
+TEST_F(RandomNumbers, ClockSeedsDependOnTheMillisecondOnly) {
+  // millisecond 1: one pair, the first two values of the default stream;
+  // millisecond 0 counts as 1 (the range 1..0 would be empty)
+  for (int ms : {1, 0}) {
+    ignlgi();  // whatever the generator did before
+    std::int32_t s1 = 0, s2 = 0;
+    clock_seeds(ms, s1, s2);
+    EXPECT_EQ(s1, 695163044) << ms;
+    EXPECT_EQ(s2, 696626468) << ms;
+  }
+  // millisecond 2: ignuin(1, 2) takes the first value (odd less one: 2
+  // pairs), the second pair is the fourth and fifth value
+  std::int32_t s1 = 0, s2 = 0;
+  clock_seeds(2, s1, s2);
+  EXPECT_EQ(s1, 620042603);
+  EXPECT_EQ(s2, 758075822);
+}
+
+TEST_F(RandomNumbers, NextRunSecondSeedIsOneSetallTakes) {
+  // the values ignlgi may give beyond what setall takes, and the edges
+  EXPECT_EQ(runnable_seed2(2147483398), 2147483398);
+  EXPECT_EQ(runnable_seed2(2147483399), 1);
+  EXPECT_EQ(runnable_seed2(2147483562), 164);
+  EXPECT_EQ(runnable_seed2(1), 1);
+  for (std::int32_t s2 : {2147483399, 2147483562}) {
+    RunResult r = run([s2] { setall(1, runnable_seed2(s2)); });
+    EXPECT_FALSE(r.stopped) << s2;
+  }
+  // without the reduction setall stops
+  RunResult r = run([] { setall(1, 2147483399); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.stoptext, " A, M, S out of order in MLTMOD - ABORT!");
+}
+
+TEST_F(RandomNumbers, SeedsOfARunFromTheFile) {
+  // the pair of the file is reported; the next pair is determined by it
+  write_file("RandomSeeds", "1234567890 123456789\n");
+  RunResult r = run([] { setup_randnos(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("\"Seed\" values used for random no. generator = 1234567890 123456789"));
+  EXPECT_EQ(slurp("RandomSeeds"), " 2027893223 512001292\n");
+  const std::int32_t first = ignlgi();
+
+  // the same file again: the same draws
+  reset_state();
+  write_file("RandomSeeds", "1234567890,\n123456789\n");
+  run([] { setup_randnos(); });
+  EXPECT_EQ(ignlgi(), first);
+
+  // a seed outside the generator's range ends the run in mltmod
+  reset_state();
+  write_file("RandomSeeds", "0 5\n");
+  r = run([] { setup_randnos(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(RandomNumbers, UnreadableOrMissingFileSeedsFromTheClock) {
+  for (const char* text : std::initializer_list<const char*>{"17\n", "12 abc\n", "99999999999 5\n", nullptr}) {
+    reset_state();
+    std::remove("RandomSeeds");
+    if (text) write_file("RandomSeeds", text);
+    RunResult r = run([] { setup_randnos(); });
+    ASSERT_FALSE(r.stopped) << (text ? text : "missing");
+    EXPECT_EQ(r.shows("Error reading random seeds from \"RandomSeeds\""), text != nullptr);
+    EXPECT_EQ(r.shows(" ... switching to initialisation from clock "), text != nullptr);
+    EXPECT_NE(slurp("RandomSeeds"), "");
+  }
+}
+
+// ---- multivariate normal deviates ----------------------------------------------------
+
+// chol' chol over the first mfit rows, half-stored.
+std::vector<double> product(const MvnFactor& f) {
+  std::vector<double> out;
+  for (int i = 1; i <= f.kfit; ++i)
+    for (int j = i; j <= f.kfit; ++j) {
+      double s = 0.0;
+      for (int r = 1; r <= f.mfit; ++r)
+        s += f.chol[(r - 1) + static_cast<std::size_t>(i - 1) * f.lfit] * f.chol[(r - 1) + static_cast<std::size_t>(j - 1) * f.lfit];
+      out.push_back(s);
+    }
+  return out;
+}
+
+TEST_F(RandomNumbers, PivotedFactorReproducesTheMatrix) {
+  // full rank, with a zero covariance that needs no update
+  const std::vector<double> sig = {4, 2, 0, 9, 3, 5};  // [[4,2,0],[2,9,3],[0,3,5]]
+  MvnFactor f;
+  xjvninitial(sig.data(), 1e-11, 3, 3, 4, f);
+  const std::vector<double> back = product(f);
+  for (std::size_t k = 0; k < sig.size(); ++k) EXPECT_NEAR(back[k], sig[k], 1e-12) << k;
+  // the largest diagonal is the first pivot: row 1 is sig's row 2 / 3
+  EXPECT_NEAR(f.chol[0 + 1 * 4], 3.0, 1e-15);
+  EXPECT_NEAR(f.chol[0 + 0 * 4], 2.0 / 3.0, 1e-15);
+  for (std::size_t k = 0; k < f.chol.size(); ++k) EXPECT_EQ(f.llchol[k] != 0, f.chol[k] != 0.0);
+}
+
+TEST_F(RandomNumbers, ReducedRankFactor) {
+  // rank 1 of order 3: one pivot, rows beyond it zero, one deviate per draw
+  const std::vector<double> sig = {1, 2, 3, 4, 6, 9};  // v v' with v = (1, 2, 3)
+  MvnFactor f;
+  xjvninitial(sig.data(), 1e-11, 3, 1, 3, f);
+  const std::vector<double> back = product(f);
+  for (std::size_t k = 0; k < sig.size(); ++k) EXPECT_NEAR(back[k], sig[k], 1e-12);
+  for (int j = 0; j < 3; ++j)
+    for (int r = 1; r < 3; ++r) EXPECT_EQ(f.chol[r + static_cast<std::size_t>(j) * 3], 0.0);
+
+  setall(1234567890, 123456789);
+  const double z = snorm();
+  const std::int32_t after = ignlgi();
+  setall(1234567890, 123456789);
+  double v[3];
+  xjvnormal(f, v);
+  EXPECT_EQ(ignlgi(), after);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], z * (i + 1), 1e-12);
+}
+
+TEST_F(RandomNumbers, EqualDiagonalsKeepTheirOrder) {
+  const std::vector<double> sig = {2, 0, 0, 2, 0, 2};
+  MvnFactor f;
+  xjvninitial(sig.data(), 1e-11, 3, 3, 3, f);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(f.chol[i + static_cast<std::size_t>(j) * 3], i == j ? std::sqrt(2.0) : 0.0);
+}
+
+TEST_F(RandomNumbers, SmallPivotStops) {
+  const std::vector<double> sig = {1, 0, 0};  // diag(1, 0)
+  MvnFactor f;
+  RunResult r = run([&] { xjvninitial(sig.data(), 1e-11, 2, 2, 2, f); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("***** Routine \"XJVNINITIAL\": negative/small pivot encountered"));
+  EXPECT_TRUE(r.shows("      Pivot no.         = 2 0"));
+  // one pivot step of the same matrix is fine
+  r = run([&] { xjvninitial(sig.data(), 1e-11, 2, 1, 2, f); });
+  EXPECT_FALSE(r.stopped);
+}
+
+}  // namespace zl::testing

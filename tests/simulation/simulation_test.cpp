@@ -1,0 +1,299 @@
+// The data simulation run, through the real program: the values of a
+// small pedigree from a fixed seed pair (worked out with the published
+// generator and algorithm FL), the replicates, the summary, and the
+// distribution of residuals, group values, founder values and Mendelian
+// deviations over 100,000 animals against the variances given.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "sim_run.h"
+#include "simulation/simulation.h"
+#include "state/socialeffects.h"
+
+namespace zl::testing {
+
+namespace {
+
+const char* kSmallPar =
+    "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+    "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  1.0\nVARIANCE residual 1\n  4.0\n";
+
+std::filesystem::path small_case(const std::string& name, const std::string& data = "1 1 10\n2 2 12\n3 1 14\n") {
+  return fresh_dir(name, {{"run.par", kSmallPar},
+                          {"d.dat", data},
+                          {"p.ped", "1 0 0\n2 0 0\n3 1 2\n"},
+                          {"RandomSeeds", "1234567890 123456789\n"}});
+}
+
+double mean(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double variance(const std::vector<double>& v) {
+  const double m = mean(v);
+  double s = 0.0;
+  for (double x : v) s += (x - m) * (x - m);
+  return s / static_cast<double>(v.size() - 1);
+}
+
+}  // namespace
+
+TEST(SimulationRun, SmallPedigreeFromFixedSeeds) {
+  const auto dir = small_case("sim-small");
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_TRUE(r.shows("\"Seed\" values used for random no. generator = 1234567890 123456789"));
+  EXPECT_EQ(r.file("RandomSeeds"), " 2027893223 512001292\n");
+
+  // trait value = mean 12 + residual + animal; the draws in order: the
+  // next run's seeds, the three animals, the three residuals
+  const auto rows = table(r.file("SimData001.dat"));
+  const double want[3][5] = {{1, 1, 11.634759, 0.189301, -0.554542},
+                             {2, 2, 8.322147, -3.093240, -0.584613},
+                             {3, 1, 8.328190, -2.744487, -0.927323}};
+  ASSERT_EQ(rows.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rows[static_cast<std::size_t>(i)].size(), 5u);
+    for (int j = 0; j < 5; ++j) EXPECT_NEAR(rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)], want[i][j], 1e-5);
+  }
+  // the animal's empirical variance: (0.554542^2 + 0.584613^2 + ...)/2 of
+  // the draws, not of the values (animal 3 draws its Mendelian deviate)
+  EXPECT_TRUE(r.shows("   1   1     1.00000        0.452626"));
+
+  // the same seeds give the same file, byte for byte
+  const std::string first = r.file("SimData001.dat");
+  testing_files::write_file((dir / "RandomSeeds").string(), "1234567890 123456789\n");
+  ProgramRun again = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(again.file("SimData001.dat"), first);
+}
+
+TEST(SimulationRun, ReplicateCountsAndNames) {
+  EXPECT_EQ(simdata_name(1), "SimData001.dat");
+  EXPECT_EQ(simdata_name(10), "SimData010.dat");
+  EXPECT_EQ(simdata_name(100), "SimData100.dat");
+  EXPECT_EQ(simdata_name(1000), "SimData1000.dat");
+
+  // no replicate at all is refused before anything is written
+  auto dir = small_case("sim-zero");
+  ProgramRun r = run_program(dir, "--simul0 --batch run");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("no. of replicates must be at least 1"));
+  EXPECT_FALSE(r.has("SimData001.dat"));
+  EXPECT_EQ(r.file("RandomSeeds"), "1234567890 123456789\n");
+
+  // twelve replicates, each from the stream the one before left
+  dir = small_case("sim-twelve");
+  r = run_program(dir, "--simul12 --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  for (int k = 1; k <= 12; ++k) EXPECT_TRUE(r.has(simdata_name(k))) << k;
+  EXPECT_FALSE(r.has(simdata_name(13)));
+  EXPECT_NE(r.file(simdata_name(1)), r.file(simdata_name(2)));
+}
+
+TEST(SimulationRun, SkippedRecordsAreLeftOut) {
+  // the record with the trait at the missing code (-123456789 by default,
+  // here an explicit MISS value) is absent; the others keep their order
+  const std::string par = std::string(kSmallPar);
+  auto dir = fresh_dir("sim-skip", {{"run.par", par},
+                                    {"d.dat", "1 1 10\n2 2 -123456789\n3 1 14\n"},
+                                    {"p.ped", "1 0 0\n2 0 0\n3 1 2\n"},
+                                    {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0], 1);
+  EXPECT_EQ(rows[1][0], 3);
+  for (const auto& row : rows) EXPECT_NEAR(row[2], 12.0 + row[3] + row[4], 1e-6);
+}
+
+TEST(SimulationRun, TwoTraitsResidualsAndDiagonalMatrix) {
+  // two traits, residual [[4, 2], [2, 3]], a group effect with a diagonal
+  // matrix of variances 3 and 5; subjects with both records share one
+  // pattern, so the residual check is printed
+  std::ostringstream d;
+  std::mt19937 g(3);
+  for (int a = 1; a <= 4000; ++a) {
+    d << 1 << ' ' << a << ' ' << 1 + a % 50 << ' ' << 10.0 + (g() % 1000) / 1000.0 << '\n';
+    d << 2 << ' ' << a << ' ' << 1 + a % 50 << ' ' << 20.0 + (g() % 1000) / 1000.0 << '\n';
+  }
+  const std::string par =
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
+      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE grp 2 DIA\n  3 5\nVARIANCE residual 2\n  4 2 3\n";
+  auto dir = fresh_dir("sim-muv", {{"run.par", par}, {"d.dat", d.str()}, {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  // the diagonal matrix on its diagonal, zero off it
+  EXPECT_TRUE(r.shows("   1   1     3.00000 ")) << r.screen;
+  EXPECT_TRUE(r.shows("   1   2     0.00000 ")) << r.screen;
+  EXPECT_TRUE(r.shows("   2   2     5.00000 ")) << r.screen;
+  ASSERT_TRUE(r.shows(" Residuals"));
+
+  // the residuals of a subject are drawn jointly: their covariance over
+  // 4,000 subjects (standard error about 0.06)
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), 8000u);
+  double s12 = 0.0, s11 = 0.0, s22 = 0.0;
+  for (std::size_t k = 0; k + 1 < rows.size(); k += 2) {
+    ASSERT_EQ(rows[k][0], 1);
+    ASSERT_EQ(rows[k + 1][0], 2);
+    const double e1 = rows[k][4], e2 = rows[k + 1][4];
+    s11 += e1 * e1;
+    s12 += e1 * e2;
+    s22 += e2 * e2;
+  }
+  EXPECT_NEAR(s11 / 4000, 4.0, 0.4);
+  EXPECT_NEAR(s12 / 4000, 2.0, 0.25);
+  EXPECT_NEAR(s22 / 4000, 3.0, 0.3);
+
+  // one subject without its second record: two patterns, no residual check
+  std::string fewer = d.str();
+  fewer.erase(fewer.rfind("2 4000"));
+  dir = fresh_dir("sim-muv2", {{"run.par", par}, {"d.dat", fewer}, {"RandomSeeds", "1234567890 123456789\n"}});
+  r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_FALSE(r.shows(" Residuals"));
+  EXPECT_EQ(table(r.file("SimData001.dat")).size(), 7999u);
+}
+
+TEST(SimulationRun, DistributionOverAHundredThousandAnimals) {
+  // 20,000 founders, 80,000 offspring of founder pairs, one record each;
+  // animal sigma2 20, 5,000 groups sigma2 10, residual sigma2 40
+  std::ostringstream ped, dat;
+  std::mt19937 g(11);
+  const int nf = 20000, no = 80000;
+  std::vector<int> sire(nf + no + 1, 0), dam(nf + no + 1, 0);
+  for (int a = 1; a <= nf; ++a) ped << a << " 0 0\n";
+  for (int a = nf + 1; a <= nf + no; ++a) {
+    sire[a] = 1 + static_cast<int>(g() % (nf / 2));
+    dam[a] = nf / 2 + 1 + static_cast<int>(g() % (nf / 2));
+    ped << a << ' ' << sire[a] << ' ' << dam[a] << '\n';
+  }
+  double ysum = 0.0;
+  for (int a = 1; a <= nf + no; ++a) {
+    const double y = 10.0 + (g() % 1000) / 1000.0;
+    ysum += y;
+    dat << a << ' ' << 1 + (a * 7919) % 5000 << ' ' << y << '\n';
+  }
+  const std::string par =
+      "ANALYSIS UNI\nDATA d.dat\n  animal\n  grp 5000\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  RAN animal NRM\n"
+      "  RAN grp IDE\n  TRAIT y\nEND\nVARIANCE animal 1\n  20\nVARIANCE grp 1\n  10\nVARIANCE residual 1\n  40\n";
+  auto dir = fresh_dir("sim-big", {{"run.par", par}, {"d.dat", dat.str()}, {"p.ped", ped.str()},
+                                   {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(nf + no));
+
+  // each line: animal, group, trait value, residual, animal value, group value
+  const double ybar = ysum / (nf + no);
+  std::vector<double> resid, founders, mendel;
+  std::map<int, double> groups;
+  std::vector<double> a(nf + no + 1, 0.0);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_NEAR(row[2], ybar + row[3] + row[4] + row[5], 1e-4);
+    resid.push_back(row[3]);
+    a[static_cast<std::size_t>(row[0])] = row[4];
+    groups[static_cast<int>(row[1])] = row[5];
+  }
+  for (int k = 1; k <= nf; ++k) founders.push_back(a[static_cast<std::size_t>(k)]);
+  for (int k = nf + 1; k <= nf + no; ++k)
+    mendel.push_back(a[static_cast<std::size_t>(k)] - 0.5 * (a[static_cast<std::size_t>(sire[k])] + a[static_cast<std::size_t>(dam[k])]));
+  std::vector<double> gv;
+  for (const auto& [code, v] : groups) gv.push_back(v);
+  ASSERT_EQ(gv.size(), 5000u);
+
+  // four standard errors of each variance
+  EXPECT_NEAR(variance(resid), 40.0, 0.72);
+  EXPECT_NEAR(variance(gv), 10.0, 0.8);
+  EXPECT_NEAR(variance(founders), 20.0, 0.8);
+  EXPECT_NEAR(variance(mendel), 10.0, 0.2);
+  EXPECT_NEAR(mean(mendel), 0.0, 0.05);
+}
+
+TEST(SimulationRun, RandomRegressionValuesFollowTheBasis) {
+  // permanent environment on two Legendre coefficients of age: a record's
+  // value is c0 phi0 + c1 phi1(age), so the values of one animal lie on a
+  // line in age; the trait is mean + residual + value
+  std::ostringstream d;
+  std::mt19937 g(5);
+  double ysum = 0.0;
+  int n = 0;
+  for (int a = 1; a <= 300; ++a)
+    for (int k = 0; k < 4; ++k) {
+      const int age = 100 * (1 + (a + 2 * k) % 8);
+      const double y = 20.0 + (g() % 1000) / 100.0;
+      ysum += y;
+      ++n;
+      d << a << ' ' << 1 + a % 2 << ' ' << age << ' ' << y << '\n';
+    }
+  const std::string par =
+      "ANALYSIS RR\nDATA d.dat\n  animal 300\n  grp 2\n  age 8\n  y\nEND\nMODEL\n  RRC age\n  FIX grp\n"
+      "  RAN animal(2,LEG) IDE\n  TRAIT y\nEND\nVARIANCE animal 2\n  3 0.3 2\n"
+      "VARIANCE residual 1 HET 2\n  100 400 2.0\n  500 800 4.0\n";
+  auto dir = fresh_dir("sim-rr", {{"run.par", par}, {"d.dat", d.str()}, {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), 1200u);
+  const double ybar = ysum / n;
+  for (std::size_t k = 0; k < rows.size(); k += 4) {
+    for (std::size_t j = k; j < k + 4; ++j) {
+      ASSERT_EQ(rows[j].size(), 6u);
+      EXPECT_NEAR(rows[j][3], ybar + rows[j][4] + rows[j][5], 1e-6);
+    }
+    // slopes between the first record and each later one agree
+    const double s1 = (rows[k + 1][5] - rows[k][5]) / (rows[k + 1][2] - rows[k][2]);
+    for (std::size_t j = k + 2; j < k + 4; ++j)
+      EXPECT_NEAR((rows[j][5] - rows[k][5]) / (rows[j][2] - rows[k][2]), s1, 1e-9) << "animal " << rows[k][0];
+  }
+  // residual variances of the two classes (600 records each, se about 0.12 and 0.23)
+  std::vector<double> lo, hi;
+  for (const auto& row : rows) (row[2] <= 400 ? lo : hi).push_back(row[4]);
+  EXPECT_NEAR(variance(lo), 2.0, 0.5);
+  EXPECT_NEAR(variance(hi), 4.0, 1.0);
+  EXPECT_FALSE(r.shows(" Residuals"));
+}
+
+TEST(SimulationRun, SocialGroupZeroHasNoMates) {
+  reset_state();
+  auto& se = socialeffects;
+  se.nmates.alloc("nmates", 1, 3, 1, 1, 0);
+  se.nmates(1, 1) = 1;
+  se.nmates(2, 1) = 4;
+  EXPECT_EQ(group_mates(0, 1), 0);  // not in the table: fewer than two
+  EXPECT_EQ(group_mates(1, 1), 1);
+  EXPECT_EQ(group_mates(2, 1), 4);
+  EXPECT_EQ(group_mates(4, 1), 0);
+  EXPECT_EQ(group_mates(2, 2), 0);
+}
+
+TEST(SimulationRun, UnsupportedEffectIsRefusedBeforeAnythingIsWritten) {
+  const std::string par =
+      "ANALYSIS UNI\nDATA d.dat\n  animal 2\n  y\nEND\nMODEL\n  RAN animal GIN\n  TRAIT y\nEND\n"
+      "VARIANCE animal 1\n  1.0\nVARIANCE residual 1\n  4.0\n";
+  auto dir = fresh_dir("sim-gin", {{"run.par", par},
+                                   {"d.dat", "1 10\n2 12\n"},
+                                   {"animal.gin", "0.0\n1 1 1.0\n2 2 1.0\n"},
+                                   {"animal.codes", "1 1\n2 2\n"},
+                                   {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("Cannot simulate data for this random effect :")) << r.screen;
+  EXPECT_TRUE(r.shows("animal               1  with covariance structure  GIN"));
+  EXPECT_EQ(r.file("RandomSeeds"), "1234567890 123456789\n");
+}
+
+}  // namespace zl::testing
