@@ -62,6 +62,8 @@ void HeldFactor::inverse_diagonal(Arr1<double>& d) const {
   std::copy(s_.dia.data(), s_.dia.data() + neqns_, d.data());
 }
 
+void HeldFactor::backsolve(Arr1<double>& solns) const { mmm_backsolve(view(), solns); }
+
 FactResult HeldFactor::forward(Arr1<double>& b, SolveRoute route) const { return mmm_forward(view(), b, route); }
 
 void HeldFactor::spend() {

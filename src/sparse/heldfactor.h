@@ -61,8 +61,18 @@ class HeldFactor {
   // inverse_diagonal: d(1..neqns) = the diagonal of the inverse; d must
   // hold at least 1..neqns.  Expects Inverted.
   void inverse_diagonal(Arr1<double>& d) const;
-  // forward: L_C y = b on the factor held (mmm_forward, by the route
-  // given); b(1..neqns-1) in, y out.  Expects Factorised; the factor stays.
+  // backsolve: the solutions C^-1 r of the equations whose right-hand
+  // sides the storage holds (mmm_backsolve): solns(0..neqns), solns(0) =
+  // solns(neqns) = 0.  Expects Factorised; the factor stays.
+  void backsolve(Arr1<double>& solns) const;
+  // forward: y = L_C^-1 b, L_C the equation rows (1..neqns-1) of the
+  // factor held, for a right-hand side b that is not the one assembled
+  // (mmm_forward; Columns or Supernodes give the same y up to rounding).
+  // b(1..neqns-1) holds b on entry and y on return; other elements of b
+  // stay.  Expects Factorised (the caller checks state()); the factor and
+  // its point stay, so several right-hand sides can follow one
+  // factorisation.  Fails only with Pivot (its row in code, b partly
+  // overwritten) for a storage whose diagonal is not a complete factor.
   FactResult forward(Arr1<double>& b, SolveRoute route) const;
   // spend: the storage no longer holds the factor of any point (another
   // use overwrites it, or the point was refused); the point is forgotten.
