@@ -113,7 +113,7 @@ void order_and_pattern() {
   std::array<int, 8> opts{};
   int rc = 0;
   if (metis_order(neq, first.data() + 1, col.data() + 1, opts, perm.data() + 1, invp.data() + 1, rc) !=
-      SparseStatus::ok) {
+      SparseStatus::Ok) {
     std::fprintf(stderr, "ordering failed\n");
     std::exit(1);
   }
@@ -136,7 +136,7 @@ void order_and_pattern() {
   std::int64_t room = 64 * static_cast<std::int64_t>(adjncy.size()) + 1000000, maxlnz = 0, nzend = 0;
   sp.ixsub.alloc("ixsub", 1, room, 0);
   if (ssmbfct(n, xadj.data() + 1, adjncy.data() + 1, perm.data() + 1, invp.data() + 1, sp.ixvec1.data(), maxlnz,
-              sp.ixvec2.data(), sp.ixsub.data(), room, nzend) != SparseStatus::ok) {
+              sp.ixvec2.data(), sp.ixsub.data(), room, nzend) != SparseStatus::Ok) {
     std::fprintf(stderr, "symbolic factorisation failed\n");
     std::exit(1);
   }

@@ -100,7 +100,7 @@ void build_model() {
   setup4like();
   setup4mmm();
   if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
-      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid)
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Ok)
     fail("invalid starting point");
   bool redo = false;
   build_mmm(redo);
@@ -132,7 +132,7 @@ std::string run_model(int scale) {
     factorise_mmm(detc, ypy, invalid);
     double t1 = now();
     if (invalid) fail("factorisation: invalid point");
-    FactStatus st = takainv_nodes(f, solns, {});
+    FactResult st = takainv_nodes(f, solns, {});
     double t2 = now();
     if (!st.ok()) fail("inverse failed");
     tf.push_back(t1 - t0);

@@ -131,7 +131,7 @@ Fill fill_of(const Mme& m, const V32& ivperm) {
     V32 nzsub(maxsub);
     SparseStatus st = ssmbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), xlnz.data(), f.maxlnz,
                               xnzsub.data(), nzsub.data(), maxsub, nzend);
-    if (st == SparseStatus::ok) {
+    if (st == SparseStatus::Ok) {
       f.maxsub = maxsub;
       opscount(n, xlnz.data(), xnzsub.data(), nzsub.data(), f.ops);
       return f;

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     setup4like();
     setup4mmm();
     if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
-        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid) {
+        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Ok) {
       std::fprintf(stderr, "starting values invalid\n");
       return 1;
     }
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       }
       double detc = 0.0, ypy = 0.0;
       a = now();
-      FactStatus st = factorise_mmm_core(f, set, detc, ypy);
+      FactResult st = factorise_mmm_core(f, set, detc, ypy);
       tfact.push_back(now() - a);
       if (!st.ok()) {
         std::fprintf(stderr, "factorisation failed\n");

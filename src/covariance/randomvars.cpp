@@ -156,7 +156,7 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
   rv.sigs.fill(0.0);
   rv.detran.fill(0.0);
   Mat vv(mm, 0.0), zig(mm, 0.0), ww(static_cast<std::size_t>(ihmii(mfit, mfit)) + 1), weig(mfit + 1);
-  CovStatus status = CovStatus::Valid;
+  CovStatus status = CovStatus::Ok;
   if (derivatives >= 1) {
     rv.lltd.fill(0);
     rv.td.fill(0.0);
@@ -197,7 +197,9 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
         };
         if (scaled) rescale();
         full2half(zig.data(), ww.data(), mfit, k);
-        ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
+        if (const EigStatus est = ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
+            est != EigStatus::Ok)
+          eigem_stop(est, k);
         // A factor keeps its matrix positive definite down to diagonals of
         // 1.5 times numbers.small, far below the eigenvalues the generalised
         // inverse keeps: its inverse and log determinant would then be those of

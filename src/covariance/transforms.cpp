@@ -356,7 +356,10 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
     if (irand == 0) modify_sigma(numbers.zero, kResidualFloor, w.half.data(), kk);
     double es = 0.0;
     int ineg = 0;
-    eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
+    if (const EigStatus est =
+            eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kk);
     if (ineg > 0) {
       invalid = true;
       return;

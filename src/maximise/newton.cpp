@@ -57,6 +57,19 @@ void scale_free_system(const std::vector<double>& unit) {
   }
 }
 
+// The free system of the record derivs for the modified Cholesky kernels.
+NewtonSystem free_system() {
+  auto& d = derivs;
+  NewtonSystem sys;
+  sys.n = d.nparm2;
+  sys.hess = d.hess.data();
+  sys.grad = d.grad.data();
+  sys.vixpos = d.vixpos.data();
+  sys.steps = d.newtsteps.data();
+  sys.nsteps = d.newtsteps.size();
+  return sys;
+}
+
 double step_slope(int nparm) {
   double s = 0.0;
   for (int i = 1; i <= nparm; ++i) s += derivs.newtsteps(i) * derivs.der1(i);
@@ -130,6 +143,19 @@ double ai_set_tau(double lam1, double lamn, double zero) {
   return lamn < x ? x : 0.0;
 }
 
+void eskow_modchol(double& tau) {
+  tau = options.principal ? 0.6 : 0.5;
+  eskow_step(free_system(), tau);
+}
+
+void forsgren_parchol(double& tau) {
+  tau = 0.0;
+  std::int64_t nfact = 0;
+  const NewtonSystem sys = free_system();
+  forsgren_step(sys, nfact);
+  io::screen(fmt::free("forsgren", sys.n, nfact));
+}
+
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show) {
   auto& d = derivs;
@@ -142,7 +168,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
   bool scaled = false;
   for (int i = 1; i <= nparm; ++i)
     if (unit[static_cast<std::size_t>(i)] != 1.0) scaled = true;
-  auto free_system = [&] {
+  auto form_free_system = [&] {
     get_hessian(nparm);
     if (scaled) scale_free_system(unit);
   };
@@ -152,7 +178,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
       for (int i = 1; i <= nparm; ++i) d.newtsteps(i) *= unit[static_cast<std::size_t>(i)];
     return step_slope(nparm);
   };
-  free_system();
+  form_free_system();
 
   // ---- modification by mode ----
   bool form_step = true, guard = true;
@@ -185,7 +211,10 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     vv.assign(static_cast<std::size_t>(n2) * n2, 0.0);
     double es = 0.0;
     int ineg = 0;
-    eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+    if (const EigStatus est =
+            eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, n2);
     lam1 = eig[1];
     lamn = eig[n2];
     if (mode == 0) {
@@ -251,7 +280,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
         dxjxhf(d.hess.ptr(1), det, numbers.zero, nrank, n2, false);
         if (nrank >= n2) break;
         if (options.verbose) io::screen(fmt::free("AI matrix not of full rank", nrank, n2, tau));
-        free_system();
+        form_free_system();
         // An increment of 5|lamn| is 0 for a zero eigenvalue: never less than 0.001.
         tau += std::fmax(5.0 * std::fabs(lamn), 0.001);
       }

@@ -31,6 +31,16 @@ std::vector<double> parameter_units(int nparm);
 // tau = x when lamn < x, else 0.  zero is the operational zero.
 double ai_set_tau(double lam1, double lamn, double zero);
 
+// eskow_modchol: eskow_step on the free system of the record derivs
+// (nparm2, hess, grad, vixpos) into derivs.newtsteps; the tolerance
+// exponent is 0.5, or 0.6 with options.principal; tau returns the largest
+// addition.
+void eskow_modchol(double& tau);
+
+// forsgren_parchol: forsgren_step on the same system; tau returns 0.  Writes
+// the screen line "forsgren" with n and the columns factored.
+void forsgren_parchol(double& tau);
+
 // eztimates: the Newton step of the current iterate from derivs (der1,
 // der2, nparm2, fixpar, fixpos, vixpos) by maximise.modify_chol: 0 plain
 // inverse (shifted only when of deficient rank), 1 eigenvalues raised to

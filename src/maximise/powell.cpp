@@ -123,7 +123,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       L.zaccur = ascale_ * L.zstep;
       L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(false);
-      if (st != PowellStatus::Done) return st;
+      if (st != PowellStatus::Ok) return st;
       if (fpre - L.fvalue > delmax) {
         delmax = fpre - L.fvalue;
         iinew = idir;
@@ -161,7 +161,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       L.zzlim = 1.0;
       L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(true);
-      if (st != PowellStatus::Done) return st;
+      if (st != PowellStatus::Ok) return st;
       if (L.deriv2 > c_.zero) normalise(kk, L.dirvec);
     }
 
@@ -195,7 +195,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   fmin = L.ffmin;
   L.x2par(L.x);
   for (int i = 1; i <= n_; ++i) xvec(i) = L.parvec(i);
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // The four lines that describe a triple that cannot take a point.
@@ -274,7 +274,7 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
     zlm_pause();
     done = true;
   }
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // The first step of REML's line search: a change within numbers.zero
@@ -360,7 +360,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
   double z = 0.0;
 
   // compute: first step, bracketing one side
-  if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Done;
+  if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Ok;
 
   // compute: trials and three-point analyses
   bool analyse = iotrip;
@@ -369,8 +369,8 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
       if (ntrial >= kMaxTrials) break;
       bool done = false;
       const PowellStatus st = trial(z, ntrial, done);
-      if (st != PowellStatus::Done) return st;
-      if (done) return PowellStatus::Done;
+      if (st != PowellStatus::Ok) return st;
+      if (done) return PowellStatus::Ok;
     }
     analyse = false;
     const double z1 = zvec[0], z2 = zvec[1], z3 = zvec[2];
@@ -420,7 +420,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
 
   // write: the best point of the triple
   accept();
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 int ipsmin(const double* vec, double big, int n) {

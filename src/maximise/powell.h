@@ -36,7 +36,7 @@ struct PowellControl {
 };
 
 enum class PowellStatus {
-  Done,          // the search ran its iterates
+  Ok,            // the search ran its iterates
   InvalidStart,  // no valid best point and the starting point is invalid
   BadTriple,     // a degenerate triple in a line search (message lines in errl)
 };
@@ -96,7 +96,7 @@ class PowellLine {
 // iterates.  Every iterate is reported on the screen and appended to
 // "directions" (one line per line search) and "Iterates"; the log receives
 // the starting line.  Never stops the run: the caller turns a status other
-// than Done into its stop.
+// than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
                     Arr1<double>& xvec, int nparm, int mxround, int& iconv);
 
@@ -112,7 +112,7 @@ std::vector<double> zero_parameter_scales(const Arr1<double>& xvec);
 // numbers.zero, estimates.xbest, penalties, options.poolcovs).
 PowellControl powell_control();
 
-// powell_stop: the stop of a search that did not end with Done: the
+// powell_stop: the stop of a search that did not end with Ok: the
 // invalid starting point with x(1), nparm, x(nparm) of the scaled vector
 // (all 1 at the start), or the lines of a degenerate triple in errl.
 [[noreturn]] void powell_stop(PowellStatus st, int nparm);

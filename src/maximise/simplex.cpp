@@ -163,7 +163,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       cc(3, 2) = variance;
     }
     if (variance < c.conv) {
-      res.status = SimplexStatus::Converged;
+      res.status = SimplexStatus::Ok;
       break;
     }
     if (nround > c.its) {
@@ -219,7 +219,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   if (r.status == SimplexStatus::QuietEnd) return;
   // Only the variance test is convergence: a search cut off by its limit
   // is not converged, and the summary says so.
-  mx.converged = r.status == SimplexStatus::Converged;
+  mx.converged = r.status == SimplexStatus::Ok;
   options.verbose = true;
   const auto& fx = fixparameters.fixcovparm;
   for (int i = 1; i <= nparm; ++i)

@@ -479,7 +479,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
     const int nobs = d.nobs;
     const std::int32_t nrgg = std::max(d.nrgg, d.nr);
     MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, plan, dv, d, text);
-    if (st != MmmStatus::ok) {
+    if (st != MmmStatus::Ok) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
@@ -495,7 +495,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
       // the row of R^-1 [y X] of observation o, as the assembly forms it
       const int q = d.ynq(o);
       if (rreg) {
-        if (get_row_rreg(o, q, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+        if (get_row_rreg(o, q, lay, rc, d, dv, w, text) != MmmStatus::Ok) zlm_stop(text);
       } else {
         get_row(o, q, rc, d, dv, w);
       }

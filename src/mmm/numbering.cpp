@@ -212,7 +212,7 @@ void find_order(std::int64_t& nofsub) {
                                 nofsub, mkvcol, [](std::int64_t k, std::int32_t node, std::int32_t mdeg) {
                                   io::screen(genmmd_progress_line(k, node, mdeg));
                                 });
-      if (st != SparseStatus::ok) order_failed("GENMMD", st);
+      if (st != SparseStatus::Ok) order_failed("GENMMD", st);
       errl_set(1, " End of   \"GENMMD\": nrow =" + fmt::I(n, 9) + "  nofsub =" + fmt::I(nofsub, 14));
       write_errlines(1, 1, false);
       break;
@@ -240,8 +240,8 @@ void find_order(std::int64_t& nofsub) {
                     },
                     progress);
       }
-      if (st == SparseStatus::unknown_variant) check_amdopt();
-      if (st != SparseStatus::ok) order_failed("AMD", st);
+      if (st == SparseStatus::UnknownVariant) check_amdopt();
+      if (st != SparseStatus::Ok) order_failed("AMD", st);
       nofsub = pfree;
       errl_set(1, " End of   \"AMD\": nrow =" + fmt::I(n, 9) + "  nofsub =" + fmt::I(nofsub, 14));
       write_errlines(1, 1, false);
@@ -254,7 +254,7 @@ void find_order(std::int64_t& nofsub) {
       write_errlines(1, 1, false);
       int rc = 0;
       SparseStatus st = metis_order(n, L.ifirst.data(), L.ivcol.data(), m, o.ivperm.data(), o.invprm.data(), rc);
-      if (st != SparseStatus::ok) order_failed("METIS", st);
+      if (st != SparseStatus::Ok) order_failed("METIS", st);
       if (o.order_type == -3 || options.verbose) {
         std::string s = " End of \"METIS\"" + fmt::I(n, 9) + "     Options used = ";
         for (int k = 1; k <= 7; ++k) s += fmt::I(m[static_cast<std::size_t>(k)], 4);

@@ -336,14 +336,14 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   auto& o = orders;
   errl_set(1, at33("End of \"SMBFCT\": maxsub", fmt::I(S.maxsub, 17) + fmt::I(nsrow, 17)));
   errl_set(2, at33("                 maxlnz", fmt::I(S.maxlnz, 17)));
-  if (st == SparseStatus::too_few_subscripts) {
+  if (st == SparseStatus::TooFewSubscripts) {
     io::screen(ssmbfct_nzend_line(nzend, ixsub_len));
     errl_set(3, fmt::free("routine \"SMBFCT\" : too many subscripts !"));
     errl_set(4, fmt::free("max. allowed   =", ixsub_len));
     errl_set(5, fmt::free("no. required   >", nzend));
     write_errlines(1, 5, true);
   }
-  if (st != SparseStatus::ok) {
+  if (st != SparseStatus::Ok) {
     errl_set(3, fmt::free("routine \"SMBFCT\" : " + std::string(sparse_status_text(st))));
     write_errlines(1, 3, true);
   }
@@ -352,7 +352,7 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   // compute
   nnops = 0.0;
   SparseStatus so = opscount(nsrow, S.ixvec1.data(), S.ixvec2.data(), S.ixsub.data(), nnops);
-  if (so != SparseStatus::ok) zlm_stop("opscount");
+  if (so != SparseStatus::Ok) zlm_stop("opscount");
 
   // write
   io::screen(at33("                nnops", no_decimals(nnops, 18) + no_decimals(kkops, 18)));

@@ -192,7 +192,7 @@ void solver_setup(const char* run, bool group_inverse) {
 
   // compute: the covariance inverses of the parameter vector
   CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
-  RinvStatus rs = rinverse(pt, 0);
+  RinvResult rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     errl_set(1, fmt::free(tag + ": Invalid matrix of error covariances"));
@@ -480,7 +480,7 @@ void solve_store(std::int64_t n) {
 
   // compute
   const IterControl ctl = iter_control(si);
-  IterOutcome out;
+  IterResult out;
   if (si.gauss) {
     out = gausseidel(c, si.blocks, px_lnklst.zrhs.data(), so.solns.data(), ctl, si.adjold.data(), si.prev.data(),
                      si.adj2.data(), gau_line);
@@ -497,7 +497,7 @@ void solve_store(std::int64_t n) {
   si.solsq = out.solsq;
 
   // write
-  if (out.stop == IterStop::not_posdef) {
+  if (out.status == IterStatus::NotPosdef) {
     errl_set(1, fmt::free("***** ERROR in iterative solution : p'Cp not positive at iterate", out.iter));
     errl_set(2, fmt::free("      ... the coefficient matrix of the mixed model equations is not positive definite"));
     write_errlines(1, 2, true);
@@ -508,7 +508,7 @@ void solve_store(std::int64_t n) {
     io::screen("");
     io::screen(eq40("No. of PCG iterations ", fmt::I(out.iter, 8)));
   }
-  if (out.stop == IterStop::maxiter) {
+  if (out.status == IterStatus::MaxIter) {
     errl_set(1, fmt::free("***** WARNING : iterative solution not converged after", ctl.maxiter, "iterates"));
     errl_set(2, fmt::free("      ... the solutions written are those of the last iterate"));
     write_errlines(1, 2, false);

@@ -19,8 +19,8 @@ SparseStatus amdpre(int iopt, std::int32_t nn, std::int64_t* pe_, std::int32_t* 
                     std::int64_t& ncmpa, std::int32_t* w, std::int32_t iovflo, std::int32_t* mapping_,
                     const DenseRowNote& dense, const AmdProgress& progress) {
   // check inputs
-  if (iopt != 1 && iopt != 2) return SparseStatus::unknown_variant;
-  if (nn < 0 || iwlen < pfree - 1) return SparseStatus::bad_input;
+  if (iopt != 1 && iopt != 2) return SparseStatus::UnknownVariant;
+  if (nn < 0 || iwlen < pfree - 1) return SparseStatus::BadInput;
 
   // set up
   using detail::One1;
@@ -99,12 +99,12 @@ SparseStatus amdpre(int iopt, std::int32_t nn, std::int64_t* pe_, std::int32_t* 
                                        ncmpa, w, iovflo, progress)
                               : amd(m, pe_, iw_, len_, iwlen, pfree, nv, next_, last_, head_, elen_, degree, ncmpa,
                                     w, progress);
-  if (st != SparseStatus::ok || !candidates) return st;
+  if (st != SparseStatus::Ok || !candidates) return st;
 
   // write: back to the input row numbers
   for (std::int32_t k = 1; k <= m; ++k) last(k) = mapping(last(k));
   for (std::int32_t k = 1; k <= nn; ++k) elen(last(k)) = k;
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
 }
 
 }  // namespace zl

@@ -22,8 +22,8 @@ using DenseRowNote = std::function<void(std::int32_t row, std::int32_t len, std:
 // at pe(i+1)-1, row nn's at pfree-1.
 //   iopt 1: the remaining rows are ordered by amdbar (with iovflo);
 //   iopt 2: by amd.
-// Returns unknown_variant for any other iopt (nothing is touched),
-// bad_input for nn < 0 or iwlen < pfree - 1, otherwise ok.  last and elen
+// Returns UnknownVariant for any other iopt (nothing is touched),
+// BadInput for nn < 0 or iwlen < pfree - 1, otherwise Ok.  last and elen
 // hold the permutation of all nn rows; pe, nv, pfree and ncmpa are those
 // of the graph without the dense rows.
 SparseStatus amdpre(int iopt, std::int32_t nn, std::int64_t* pe, std::int32_t* iw, std::int32_t* len,

@@ -81,7 +81,7 @@ struct NodeBlocks {
 
 }  // namespace
 
-FactStatus xjgsfct_nodes(Factor& f) {
+FactResult xjgsfct_nodes(Factor& f) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
@@ -129,7 +129,10 @@ FactStatus xjgsfct_nodes(Factor& f) {
     int info = lapack::dpotrf('L', imm, t, imm);
     if (info != 0) {
       rows.clear();
-      return {FactStatus::Kind::Dpotrf, info};
+      FactResult st;
+      st.status = FactStatus::Dpotrf;
+      st.code = info;
+      return st;
     }
     if (n > 0) {
       lapack::dtrsm('R', 'L', 'T', 'N', in, imm, 1.0, t, imm, s21, in);
@@ -154,13 +157,13 @@ FactStatus xjgsfct_nodes(Factor& f) {
   return {};
 }
 
-FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy) {
+FactResult factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
 
   // compute: the factor
-  FactStatus st;
+  FactResult st;
   if (s.supernode) {
     st = xjgsfct_nodes(f);
     f.part.mmdense = s.denseprop > 0.0 ? f.part.inode(1) - f.part.inode(2) : 0;
@@ -177,7 +180,7 @@ FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, do
     if (d[i] > s.zero) sum += std::log(d[i]);
   detc = 2.0 * sum;
   ypy = d[neqns - 1] * d[neqns - 1];
-  return {};
+  return st;
 }
 
 }  // namespace zl

@@ -53,7 +53,7 @@ struct Evaluator {
     xlike = -1e36;
     fvalue = 2e36;
     if (rinverse(decode_point(p, PointScope::Residual), 0).invalid() ||
-        g_inverse(decode_point(p, PointScope::Random), 0) != CovStatus::Valid)
+        g_inverse(decode_point(p, PointScope::Random), 0) != CovStatus::Ok)
       return;
     bool redo = true;
     build_mmm(redo);

@@ -1096,7 +1096,7 @@ class Derivatives : public MmmTest {
     return capture([&then] {
       if (options.dense_mme) {
         if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
-        if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
         build_dense();
         double detc = 0.0, ypy = 0.0;
         factorise_dense(detc, ypy);
@@ -1105,7 +1105,7 @@ class Derivatives : public MmmTest {
         return;
       }
       if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
-      if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+      if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
       bool redo = false;
       build_mmm(redo);
       if (redo) throw Stop{9, "redo"};

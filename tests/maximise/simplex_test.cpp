@@ -97,7 +97,7 @@ TEST_F(SimplexTest, FindsTheMinimumOfABowl) {
   SimplexResult r;
   Ran o = run([&] { r = simplex_search(bowl, c, fixed, fmin, x, 2); });
   ASSERT_FALSE(o.stopped);
-  EXPECT_EQ(r.status, SimplexStatus::Converged);
+  EXPECT_EQ(r.status, SimplexStatus::Ok);
   EXPECT_NEAR(x(1), 1.0, 1e-4);
   EXPECT_NEAR(x(2), -0.5, 1e-4);
   EXPECT_NEAR(fmin, 5.0, 1e-8);

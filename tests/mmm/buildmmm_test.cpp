@@ -146,7 +146,7 @@ TEST_F(BuildMmm, DerivativeDataPassForTheResidualVariance) {
     RecordChain rc = record_chain();
     MmmStore s = mmm_store();
     PlaceMiss miss;
-    EXPECT_EQ(xrhs2spar(numbers.lim1, rc, s, miss), MmmStatus::ok);
+    EXPECT_EQ(xrhs2spar(numbers.lim1, rc, s, miss), MmmStatus::Ok);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_FALSE(redo);

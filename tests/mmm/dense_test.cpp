@@ -559,7 +559,7 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
   };
   auto inverses = [] {
     ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
-    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
   };
 
   // sparse: identity order, full pattern

@@ -150,7 +150,7 @@ class MmmTest : public ::testing::Test {
   // (residual 2, animal 1).
   static void point_inverses() {
     ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
-    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
   }
 
   static void identity_order() {
@@ -185,7 +185,7 @@ class MmmTest : public ::testing::Test {
     std::int64_t maxsub = s.ixsub.size(), nzend = 0, maxlnz = 0;
     ASSERT_EQ(ssmbfct(n, xadj.data() + 1, adj.data() + 1, perm.data() + 1, invp.data() + 1, s.ixvec1.data(), maxlnz,
                       s.ixvec2.data(), s.ixsub.data(), maxsub, nzend),
-              SparseStatus::ok);
+              SparseStatus::Ok);
     s.maxlnz = maxlnz;
     s.maxsub = maxsub;
   }

@@ -92,7 +92,7 @@ TEST(Amd, SmallPatternsGiveThePublishedPermutations) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (r == Routine::amd ? " amd" : " amdbar"));
       Result o = run(r, c.g);
-      EXPECT_EQ(o.status, SparseStatus::ok);
+      EXPECT_EQ(o.status, SparseStatus::Ok);
       EXPECT_EQ(o.last, c.last);
       EXPECT_TRUE(is_permutation_pair(o.last, o.elen));
       EXPECT_TRUE(o.lines.empty());
@@ -114,13 +114,13 @@ TEST(Amd, PathAndCycleDetails) {
 
 TEST(Amd, EmptyOrderAndBadArguments) {
   Result o = run(Routine::amd, Graph(0));
-  EXPECT_EQ(o.status, SparseStatus::ok);
+  EXPECT_EQ(o.status, SparseStatus::Ok);
   EXPECT_EQ(o.pfree, 0);  // its entry value (1) minus 1
 
   std::int64_t pe = 1, pfree = 3, ncmpa = 0;
   std::int32_t iw[2] = {1, 1}, x[1];
-  EXPECT_EQ(amd(1, &pe, iw, x, 1, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::bad_input);  // iwlen too short
-  EXPECT_EQ(amd(-1, &pe, iw, x, 2, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::bad_input);
+  EXPECT_EQ(amd(1, &pe, iw, x, 1, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::BadInput);  // iwlen too short
+  EXPECT_EQ(amd(-1, &pe, iw, x, 2, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::BadInput);
 }
 
 TEST(Amd, PermutationDoesNotDependOnElbowRoom) {
@@ -143,7 +143,7 @@ TEST(Amd, RandomGraphsGiveValidPermutations) {
     Graph g = random_graph(n, seed % 3 == 0 ? 0.4 : 0.06, seed);
     for (Routine r : {Routine::amd, Routine::amdbar, Routine::amdpre1, Routine::amdpre2}) {
       Result o = run(r, g, seed % 2 ? 0 : n);
-      ASSERT_EQ(o.status, SparseStatus::ok);
+      ASSERT_EQ(o.status, SparseStatus::Ok);
       EXPECT_TRUE(is_permutation_pair(o.last, o.elen)) << "seed " << seed;
     }
   }
@@ -249,7 +249,7 @@ TEST(AmdPre, DenseRowsAreSetAsideAndPlacedLast) {
 
 TEST(AmdPre, UnknownVariantIsRefused) {
   Result o = run(Routine::amdpre1, star(6), 0, 3);
-  EXPECT_EQ(o.status, SparseStatus::unknown_variant);
+  EXPECT_EQ(o.status, SparseStatus::UnknownVariant);
   EXPECT_TRUE(o.lines.empty());
 }
 
