@@ -339,7 +339,7 @@ void s1step_pcg() {
   }
 
   // compute
-  const IterOutcome out = precongrad(
+  const IterResult out = precongrad(
       n, px.zrhs.data(), so.solns.data(),
       [&c, &d](const double* p, double* w, std::int64_t inc) { return s1mult_zhz(c, d, p, w, inc); },
       [&](const double* r, double* z) {
@@ -355,14 +355,14 @@ void s1step_pcg() {
   si.solsq = out.solsq;
 
   // write: the outcome
-  if (out.stop == IterStop::not_posdef) {
+  if (out.status == IterStatus::NotPosdef) {
     errl_set(1, fmt::free("***** ERROR in single-step solution : p'Cp not positive at iterate", out.iter));
     errl_set(2, fmt::free("      ... the coefficient matrix of the mixed model equations is not positive definite"));
     write_errlines(1, 2, true);
   }
   io::screen("");
   io::screen(eq40("No. of PCG iterations ", fmt::I(out.iter, 8)));
-  if (out.stop == IterStop::maxiter) {
+  if (out.status == IterStatus::MaxIter) {
     errl_set(1, fmt::free("***** WARNING : single-step solution not converged after", ctl.maxiter, "iterates"));
     errl_set(2, fmt::free("      ... the solutions written are those of the last iterate"));
     write_errlines(1, 2, false);

@@ -204,12 +204,12 @@ void build_mmm_part() {
   for (std::int64_t isub = 1; isub <= nsub; ++isub) {
     get_recdata(isub, 52, 53);
     MmmStatus st = get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
-    if (st == MmmStatus::no_contrib) continue;
-    if (st == MmmStatus::rank_deficient) {
+    if (st == MmmStatus::NoContrib) continue;
+    if (st == MmmStatus::RankDeficient) {
       write_rank_report(rep);
       stopzelmor();
     }
-    if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
+    if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }

@@ -192,7 +192,7 @@ TEST(SingleStepKernels, EachPreconditionerSolvesToTheDenseSolution) {
     std::vector<double> x(9, 0.0), r(9), z(9), pw(18);
     const ZhzView c = sy.view();
     const DenseRange d = sy.d;
-    const IterOutcome out = precongrad(
+    const IterResult out = precongrad(
         9, rhs.data(), x.data(), [&](const double* v, double* w, std::int64_t inc) { return s1mult_zhz(c, d, v, w, inc); },
         [&](const double* rr, double* zz) {
           int info = 0;
@@ -201,7 +201,7 @@ TEST(SingleStepKernels, EachPreconditionerSolvesToTheDenseSolution) {
           return tau;
         },
         ctl, r.data(), z.data(), pw.data(), nullptr);
-    EXPECT_EQ(out.stop, IterStop::converged);
+    EXPECT_EQ(out.status, IterStatus::Ok);
     for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(x[i], want[i], 1e-9) << static_cast<int>(how) << " " << i;
   }
 }
