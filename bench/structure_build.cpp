@@ -1,6 +1,6 @@
 // Benchmark of the set-up of an animal model whose pedigree has two sires
-// of 100,000 dams each (one progeny per dam, every progeny recorded, 100
-// herds): the whole set-up run ("--setup") with the sires numbered before
+// of 100,000 dams each (one progeny per dam, dams and progeny recorded,
+// 100 herds): the whole set-up run ("--setup") with the sires numbered before
 // the dams and after them, and the merges of the relationship inverse's
 // pattern into the structure store alone, one by one (lnkzhz) and in
 // batches (LnkBatch), in both numberings.  Prints seconds and the ratio of
@@ -30,23 +30,31 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Identities: dams 1..2n, progeny 2n+1..4n; the two sires 4n+1, 4n+2
-// (after) or, with everything else moved up by two, 1 and 2 (before).
+// Identities: the two sires 1 and 2 and the dams 3..2n+2 (before), or the
+// dams 1..2n and the sires 2n+1 and 2n+2 (after); the progeny 2n+3..4n+2
+// either way (parents come before their progeny).  Dams and progeny are
+// recorded, so that every dam stays in the model as a mate of its sire.
+struct Ids {
+  int n;
+  bool sires_last;
+  int sire(int k) const { return (sires_last ? 2 * n : 0) + (k <= n ? 1 : 2); }
+  int dam(int k) const { return sires_last ? k : k + 2; }
+  int progeny(int k) const { return 2 * n + 2 + k; }
+};
+
 void write_inputs(int n, bool sires_last) {
-  const int up = sires_last ? 0 : 2;
-  const int s1 = sires_last ? 4 * n + 1 : 1, s2 = sires_last ? 4 * n + 2 : 2;
+  const Ids id{n, sires_last};
   std::mt19937 g(11);
   std::normal_distribution<double> y(100.0, 10.0);
   std::ofstream ped("p.ped"), dat("d.dat");
   char buf[80];
-  ped << s1 << " 0 0\n" << s2 << " 0 0\n";
-  for (int d = 1; d <= 2 * n; ++d) ped << d + up << " 0 0\n";
-  for (int k = 1; k <= 2 * n; ++k) {
-    const int a = 2 * n + k + up, dam = k + up, sire = k <= n ? s1 : s2;
-    ped << a << ' ' << sire << ' ' << dam << '\n';
-    std::snprintf(buf, sizeof buf, "%d %d %.3f\n", a, 1 + static_cast<int>(g() % 100), y(g));
-    dat << buf;
-  }
+  for (int a = 1; a <= 2 * n + 2; ++a) ped << a << " 0 0\n";
+  for (int k = 1; k <= 2 * n; ++k) ped << id.progeny(k) << ' ' << id.sire(k) << ' ' << id.dam(k) << '\n';
+  for (int k = 1; k <= 2 * n; ++k)
+    for (int a : {id.dam(k), id.progeny(k)}) {
+      std::snprintf(buf, sizeof buf, "%d %d %.3f\n", a, 1 + static_cast<int>(g() % 100), y(g));
+      dat << buf;
+    }
   std::ofstream("run.par") << "ANALYSIS UNI\nDATA d.dat\n  animal " << 4 * n + 2
                            << "\n  herd 100\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX herd\n  RAN animal NRM"
                            << "\n  TRAIT y\nEND\nVARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
@@ -82,11 +90,10 @@ struct Merge {
   std::int32_t row, col;
 };
 std::vector<Merge> nrm_merges(int n, bool sires_last) {
-  const int up = sires_last ? 0 : 2;
-  const int s1 = sires_last ? 4 * n + 1 : 1, s2 = sires_last ? 4 * n + 2 : 2;
+  const Ids id{n, sires_last};
   std::vector<Merge> m;
   for (int k = 1; k <= 2 * n; ++k) {
-    const int a = 2 * n + k + up, dam = k + up, sire = k <= n ? s1 : s2;
+    const int a = id.progeny(k), dam = id.dam(k), sire = id.sire(k);
     for (auto [x, y] : {std::pair{a, sire}, std::pair{a, dam}, std::pair{sire, dam}})
       m.push_back({std::max(x, y), std::min(x, y)});
   }
