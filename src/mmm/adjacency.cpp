@@ -80,10 +80,24 @@ std::int32_t jeq_of(std::int64_t e) {
 
 [[noreturn]] void plain_stop(std::string_view text) { zlm_stop(text); }
 
+// The merges of one source wait in a batch, so that a row many merges
+// reach is walked once per batch and not once per merge; each source
+// flushes it before it counts or ends.
+LnkBatch& waiting_merges() {
+  static LnkBatch batch;
+  return batch;
+}
+
+// Applies the waiting merges; an overflow stops with text.
+void flush_rows(const char* stop_text) {
+  if (waiting_merges().flush() != LlStatus::Ok) plain_stop(stop_text);
+}
+
 // Merges an ascending column list into row r; an overflow stops with text.
 void merge_row(std::int32_t r, const std::vector<std::int32_t>& cols, const char* stop_text) {
   if (cols.empty()) return;
-  if (lnkzhz(r, static_cast<int>(cols.size()), cols.data(), nullptr, false) != LlStatus::Ok) plain_stop(stop_text);
+  waiting_merges().add(r, static_cast<int>(cols.size()), cols.data());
+  if (waiting_merges().due()) flush_rows(stop_text);
 }
 
 std::string count_line(const std::string& text, std::int64_t n) {
@@ -146,6 +160,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   std::int32_t nsrow = numbers.nsrow;
   if (options.details) io::screen(fmt::free("adj", "true_res", truecov_res, "true_ran", truecov_ran));
   L.ifirst.fill(0);
+  waiting_merges() = LnkBatch{};  // a run stopped in an earlier build may have left merges
   if (!L.ivcol.allocated()) L.ivcol.alloc("Adj-IVCOL", 1, std::max<std::int64_t>(mzhz, 1), 0);
   L.lmxcol = L.ivcol.size();
   L.lmx1st = L.ifirst.size();
@@ -180,6 +195,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     }
     if (werbose) io::screen(count_line("Elements in MMM - after RHS ", L.nrczhz));
   }
+  waiting_merges() = LnkBatch{};
   S.llxrhs.dealloc();
   denseadjac.idense_nos.dealloc();
   denseadjac.idense_seq.dealloc();
@@ -546,10 +562,13 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
         merge_row(r, cols, "adjac dat");
       }
     }
-    if ((options.verbose && s % 2000 == 0) || (!options.verbose && options.details && s % 500 == 0))
+    if ((options.verbose && s % 2000 == 0) || (!options.verbose && options.details && s % 500 == 0)) {
+      flush_rows("adjac dat");
       io::screen(fmt::free("at", s, "  nnz", L.nrczhz, "  cpu", cpu_seconds()));
+    }
   }
   d.ndprint = ndprint;
+  flush_rows("adjac dat");
 
   // compute: covariable rows, then the dense rows
   for (int k = 1; k <= lim1; ++k) {
@@ -574,8 +593,10 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
       io::screen(fmt::free("dense", dd, r, static_cast<std::int64_t>(cols.size()), density));
     }
     merge_row(r, cols, "adjac xhx");
+    flush_rows("adjac xhx");
     if (werbose) io::screen(count_line("Elements in MMM - after dense " + fmt::I(dd, 3), L.nrczhz));
   }
+  flush_rows("adjac xhx");
 
   // write
   w.release();
@@ -703,6 +724,7 @@ void covar2adjac(bool truecov_ran, int irand) {
       in.close();
     }
   }
+  flush_rows("lnk nrmblox");
 }
 
 void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl) {

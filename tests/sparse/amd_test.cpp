@@ -261,3 +261,77 @@ TEST(AmdPre, ThresholdIsFourFifthsInSinglePrecision) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows with more than max(16, 10·√n) entries leave the graph before a
+// minimum-degree ordering and come back last.
+TEST(DenseAside, ThresholdIsTenRootsOfTheOrderAtLeastSixteen) {
+  EXPECT_EQ(dense_row_threshold(0), 16);
+  EXPECT_EQ(dense_row_threshold(2), 16);
+  EXPECT_EQ(dense_row_threshold(100), 100);
+  EXPECT_EQ(dense_row_threshold(24102), 1552);
+}
+
+TEST(DenseAside, HubsLeaveTheGraphAndAreOrderedLast) {
+  // 400 rows (threshold 200): rows 5 and 9 joined to every other row, a
+  // path through the rest; the reduced graph is that path, renumbered
+  const int n = 400;
+  Graph g(n);
+  for (int v = 1; v <= n; ++v)
+    for (int hub : {5, 9})
+      if (v != hub && !(v == 5 && hub == 9)) g.edge(hub, v);
+  V rest;
+  for (int v = 1; v <= n; ++v)
+    if (v != 5 && v != 9) rest.push_back(v);
+  for (std::size_t k = 1; k < rest.size(); ++k) g.edge(rest[k - 1], rest[k]);
+  std::vector<std::int64_t> xadj = g.xadj();
+  V adj = g.lists();
+
+  DenseAside aside;
+  const std::int32_t m = set_dense_aside(n, xadj.data(), adj.data(), aside);
+  ASSERT_EQ(m, n - 2);
+  EXPECT_EQ(aside.dense, (V{5, 9}));
+  EXPECT_EQ(aside.keep, rest);
+  for (std::int32_t k = 1; k <= m; ++k) {
+    V want;
+    if (k > 1) want.push_back(k - 1);
+    if (k < m) want.push_back(k + 1);
+    V got(adj.begin() + (xadj[k - 1] - 1), adj.begin() + (xadj[k] - 1));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << "row " << k;
+  }
+  EXPECT_EQ(xadj[m], 2 * (m - 1) + 1);
+
+  // the path ordered in reverse; the hubs after it
+  V perm(n), invp(n);
+  for (std::int32_t k = 1; k <= m; ++k) perm[k - 1] = m + 1 - k;
+  place_dense_last(n, m, aside, perm.data(), invp.data());
+  EXPECT_EQ(perm[0], rest.back());
+  EXPECT_EQ(perm[m - 1], rest.front());
+  EXPECT_EQ(perm[n - 2], 5);
+  EXPECT_EQ(perm[n - 1], 9);
+  EXPECT_TRUE(is_permutation_pair(perm, invp));
+}
+
+TEST(DenseAside, StarLosesItsCentreAndACycleIsUntouched) {
+  Graph g = star(300);  // centre 299 entries, threshold 173: set aside
+  std::vector<std::int64_t> xadj = g.xadj();
+  V adj = g.lists();
+  DenseAside aside;
+  EXPECT_EQ(set_dense_aside(300, xadj.data(), adj.data(), aside), 299);
+  EXPECT_EQ(xadj[299], 1);  // the leaves keep no neighbour
+
+  Graph p = cycle(50);
+  xadj = p.xadj();
+  adj = p.lists();
+  EXPECT_EQ(set_dense_aside(50, xadj.data(), adj.data(), aside), 50);
+  EXPECT_EQ(xadj, p.xadj());
+  EXPECT_EQ(adj, p.lists());
+  V perm = identity(50), invp(50);
+  place_dense_last(50, 50, aside, perm.data(), invp.data());
+  EXPECT_EQ(perm, identity(50));
+  EXPECT_TRUE(is_permutation_pair(perm, invp));
+}
+
+}  // namespace
