@@ -140,6 +140,7 @@ void run_stages() {
   tweak_more();
   setup4like();
   if (!options.dense_mme) {
+    px_sibling_structure();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
     setup4mmm();
     if (options.snipit) snp_snappy();
