@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -31,6 +32,7 @@
 #include "io/units.h"
 #include "likelihood/likelihood.h"
 #include "maximise/estimates.h"
+#include "mmm/adjacency.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
@@ -130,6 +132,7 @@ Outcome run(const std::string& opt) {
     data_recode();
     covs2parvec(true, false);
     lsq_fixed();
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
     tweak_more();
@@ -144,7 +147,7 @@ Outcome run(const std::string& opt) {
     // one factorisation plus the sparse inverse at the final point
     double f = 0.0, x = 0.0;
     const auto t1 = std::chrono::steady_clock::now();
-    loglike(estimates.parvec, estimates.nparm, f, x, 1);
+    loglike(estimates.parvec, estimates.nparm, f, x, LoglikeMode::Derivatives);
     em_services().invert();
     o.t_fact = seconds_since(t1);
     o.neq = numbers.nsrow - 1;

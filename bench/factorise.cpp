@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -42,6 +43,7 @@
 #include "data/data.h"
 #include "data/model.h"
 #include "io/units.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
 #include "mmm/orderings.h"
@@ -136,12 +138,13 @@ void build_model() {
   data_recode();
   covs2parvec(true, false);
   lsq_fixed();
+  if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
   eqnorders();
   new_eqnnos();
   setup4like();
   setup4mmm();
-  if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-      g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid)
+  if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid)
     fail("invalid starting point");
   bool redo = false;
   build_mmm(redo);

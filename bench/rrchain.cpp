@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
@@ -29,6 +30,7 @@
 #include "data/data.h"
 #include "data/model.h"
 #include "io/units.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/orderings.h"
 #include "mmm/rrchain.h"
@@ -108,14 +110,15 @@ int main(int argc, char** argv) {
     covs2parvec(true, false);
     lsq_fixed();
     double t0 = now();
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
     const double tset = now() - t0;
     options.supernode = false;  // the partition is made here, for the supernodal kernel
     setup4like();
     setup4mmm();
-    if (rinverse(estimates.parvec, estimates.nparm, 0).invalid() ||
-        g_inverse(estimates.parvec, estimates.nparm, 0) != CovStatus::Valid) {
+    if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
+        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid) {
       std::fprintf(stderr, "starting values invalid\n");
       return 1;
     }

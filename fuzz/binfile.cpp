@@ -1,6 +1,7 @@
 // Fuzz target: the framed binary reader.  The input is read record by
 // record with items of every kind, then offered to a run as the reusable
-// relationship-inverse file of its pedigree.
+// relationship-inverse file of its pedigree; the run stops after its reuse
+// test, which checks every element that later readers take.
 #include "harness.h"
 #include "io/binfile.h"
 
@@ -34,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in.rewind();
     (void)in.next_record();
   }
-  zlfuzz::run_program({"--batch", "run"});
+  zlfuzz::run_program({"--batch", "run"}, zl::RunUntil::Inverses);
   return 0;
 }

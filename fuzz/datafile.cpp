@@ -1,5 +1,6 @@
 // Fuzz target: the data record reader.  The input is the data file of the
-// example analysis; the whole run goes on as far as it can.
+// example analysis; the run goes on through the recoding pass, the
+// last pass over the data file before the analysis.
 #include "harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -11,6 +12,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zlfuzz::write_file("d.dat", zlfuzz::bytes(data, size));
-  zlfuzz::run_program({"--batch", "run"});
+  zlfuzz::run_program({"--batch", "run"}, zl::RunUntil::Recoding);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Fuzz target: the reader of a general inverse (".gin") and its codes file
 // (".codes").  The input is the ".gin" file, then after a line "%%" the
-// ".codes" file, of an animal model with four animals.
+// ".codes" file, of an animal model with four animals; the run stops after
+// the check of the inverse, which every later reader relies on.
 #include "harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -14,6 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [gin, codes] = zlfuzz::split_at(zlfuzz::bytes(data, size), "\n%%\n");
   zlfuzz::write_file("animal.gin", gin);
   zlfuzz::write_file("animal.codes", codes);
-  zlfuzz::run_program({"--batch", "run"});
+  zlfuzz::run_program({"--batch", "run"}, zl::RunUntil::Inverses);
   return 0;
 }

@@ -78,16 +78,17 @@ inline void clean_scratch() {
   }
 }
 
-// Runs the whole program with the given command-line words; a status other
-// than 0 or 1 is an internal fault.
-inline void run_program(const std::vector<std::string>& args) {
+// Runs the program with the given command-line words up to until (the
+// stage the target exercises; later stages would only cost time per input);
+// a status other than 0 or 1 is an internal fault.
+inline void run_program(const std::vector<std::string>& args, zl::RunUntil until) {
   zl::reset_state();
   std::vector<std::string> argv_s{"zelmor"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
-  int status = zl::zelmor_main(static_cast<int>(argv_s.size()), argv.data());
+  int status = zl::zelmor_main(static_cast<int>(argv_s.size()), argv.data(), until);
   clean_scratch();
   if (status != 0 && status != 1) std::abort();
 }

@@ -1,5 +1,6 @@
 // Fuzz target: the parameter-file reader.  The input is the parameter file
-// of a run whose data and pedigree files are those of the example analysis.
+// of a run whose data and pedigree files are those of the example analysis;
+// the run stops once the model is mapped onto the data columns.
 #include "harness.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -11,6 +12,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zlfuzz::write_file("run.par", zlfuzz::bytes(data, size));
-  zlfuzz::run_program({"--batch", "run"});
+  zlfuzz::run_program({"--batch", "run"}, zl::RunUntil::ParFile);
   return 0;
 }

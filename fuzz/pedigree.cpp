@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zlfuzz::write_file("p.ped", zlfuzz::bytes(data, size));
-  zlfuzz::run_program({"--batch", "run"});
+  zlfuzz::run_program({"--batch", "run"}, zl::RunUntil::Inverses);
   return 0;
 }

@@ -150,7 +150,7 @@ void writebestpoint(int iround, int iun) {
   if (iround == -2) mmequations.neqns = 0;
 
   // set up: a file that cannot be written costs the saved point, not the run
-  const bool open = io::open_unit(io::kBestPoint, name, io::Mode::Write);
+  const bool open = io::open_unit(io::kBestPoint, name, io::Mode::Replace);
   if (!open) io::screen(fmt::free("Warning: cannot open file \"" + name + "\" for writing - best point not saved"));
 
   // write: record 1

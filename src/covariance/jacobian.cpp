@@ -180,7 +180,7 @@ void get_jacob(const Block& b, const RowTable& tab, const std::vector<double>& x
 
 }  // namespace
 
-void jacob_var2chol(bool add_der22, const std::string& jacmode) {
+void jacob_var2chol(const Arr1<double>& parvec, bool add_der22, const std::string& jacmode) {
   // check inputs
   const int np = estimates.nparm;
   const std::int64_t nh = ihmii(np, np);
@@ -203,7 +203,7 @@ void jacob_var2chol(bool add_der22, const std::string& jacmode) {
   dv.der22.fill(0.0);
   std::vector<double> x(static_cast<std::size_t>(np) + 1), g1(x.size()), dsc(x.size(), 1.0);
   for (int p = 1; p <= np; ++p) {
-    x[p] = estimates.parvec(p);
+    x[p] = parvec(p);
     g1[p] = dv.devl1(p);
   }
   trans_logdia(bl, x);

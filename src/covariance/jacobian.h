@@ -5,9 +5,12 @@
 
 #include <string>
 
+#include "state/arrays.h"
+
 namespace zl {
 
-// jacob_var2chol: derivs.der1 = D J devl1 and derivs.der2 = D J M J' D
+// jacob_var2chol: at the point parvec (1..nparm, read only),
+// derivs.der1 = D J devl1 and derivs.der2 = D J M J' D
 // (M = -devl2, half-stored), J the Jacobian of the covariance components
 // with respect to the plain factor elements, D the plain values of
 // log-scale diagonals (1 elsewhere).  With add_der22 the second-order terms
@@ -18,7 +21,7 @@ namespace zl {
 // both give the same J and D.  Without any "Variance" matrix der1 = devl1
 // and der2 = -devl2.  Ends the run with "err jacob" when the layout and
 // iparnos disagree, with "spsjacob" for second-order terms in the other
-// mode.  estimates.parvec is left exactly as it was.
-void jacob_var2chol(bool add_der22, const std::string& jacmode);
+// mode.
+void jacob_var2chol(const Arr1<double>& parvec, bool add_der22, const std::string& jacmode);
 
 }  // namespace zl

@@ -7,7 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
-#include "covariance/transforms.h"
+#include "covariance/covpoint.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -37,8 +37,9 @@ void put_slot(Arr3<double>& stack, int p, const double* a, int lda, int k) {
 // ijpar + 1 (from ngdstrt + 1 for the canonical form); advances ijpar.
 // kfit: order k; mmfit: rank r; qmat: the matrix of the back transform
 // (leading dimension mfit); sig: the generalised inverse S (leading
-// dimension mfit), overwritten with S for the "Cholesky" form (sigopt).
-void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mmfit, int mfit, const double* qmat,
+// dimension mfit), overwritten with S for the "Cholesky" form (sigopt);
+// canon: the point's canonical decomposition ("CanonDec").
+void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int mmfit, int mfit, const double* qmat,
                    double* sig, bool sigopt) {
   auto& rv = randomvars;
   const int k = kfit, r = mmfit;
@@ -102,9 +103,7 @@ void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mm
       }
   } else if (form == "CanonDec") {
     const int m = numbers.mfit;
-    Mat lam(static_cast<std::size_t>(m) * m), lame(lam.size()), tt(lam.size());
-    bool invalid = false;
-    parvec2canon(penalties.can_form, parvec, penalties.caneig, lam.data(), lame.data(), tt.data(), invalid);
+    const Mat& tt = canon.tt;
     const bool second = options.canrreg && irand == 2;
     auto& t0 = second ? rv.td0cc : rv.td0;
     auto& t1 = second ? rv.tdcc : rv.td;
@@ -120,7 +119,7 @@ void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mm
     ijpar = estimates.ngdstrt;
     std::vector<double> ld(static_cast<std::size_t>(k) + 1);  // diagonal of Lambda for this effect
     for (int i = 1; i <= k; ++i) {
-      const double li = penalties.caneig(i);
+      const double li = canon.caneig[static_cast<std::size_t>(i - 1)];
       double dl = dlambda(scale, li);
       ld[i] = li;
       if (second) {
@@ -148,16 +147,14 @@ void td_matrix_muv(Arr1<double>& parvec, int irand, int& ijpar, int kfit, int mm
 }
 
 // ginv_muv: every analysis type.
-CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
+CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
   // set up
   auto& rv = randomvars;
   const int mfit = numbers.mfit;
   const std::size_t mm = static_cast<std::size_t>(mfit) * mfit;
   int ijpar = estimates.ngdstrt;
-  int ibegin = estimates.nrparm;
   rv.sigs.fill(0.0);
   rv.detran.fill(0.0);
-  estimates.mestep = 1;
   Mat vv(mm, 0.0), zig(mm, 0.0), ww(static_cast<std::size_t>(ihmii(mfit, mfit)) + 1), weig(mfit + 1);
   CovStatus status = CovStatus::Valid;
   if (derivatives >= 1) {
@@ -170,9 +167,8 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
   // compute
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (cov_option(model.kovrnd(irand)) == CovOption::Peq) continue;  // part of the residual matrices
-    bool invalid = false;
-    parvec2covs(parvec, irand, ibegin, mfit, vv.data(), invalid);
-    if (invalid) return CovStatus::Invalid;
+    if (pt.state(irand) == MatrixState::Invalid) return CovStatus::Invalid;
+    pt.copy(irand, 1, mfit, vv.data());
     const int k = model.kkfit(irand);
     const std::string& form = estimates.para_form(irand);
     const bool opt = form == "Cholesky";
@@ -213,7 +209,7 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
 
     if (derivatives >= 1) {
       const int first = form == "CanonDec" ? estimates.ngdstrt : ijpar;
-      td_matrix_muv(parvec, irand, ijpar, k, model.krfit(irand), mfit, vv.data(), zig.data(), opt);
+      td_matrix_muv(pt.canon, irand, ijpar, k, model.krfit(irand), mfit, vv.data(), zig.data(), opt);
       // flag the elements that the consumers must not skip
       for (int p = first + 1; p <= ijpar; ++p)
         for (int j = 1; j <= mfit; ++j)
@@ -225,10 +221,10 @@ CovStatus ginv_muv(Arr1<double>& parvec, int derivatives) {
 
 }  // namespace
 
-CovStatus g_inverse(Arr1<double>& parvec, int nparm, int derivatives) {
+CovStatus g_inverse(const CovPoint& pt, int derivatives) {
   const int t = model.anal_type;
   if (t < 1 || t > 4) zlm_stop("ginverse");
-  return ginv_muv(parvec, derivatives);
+  return ginv_muv(pt, derivatives);
 }
 
 void acc_matmul(const double* a, const double* b, double* c, int n1, int n2, int n3, int na, int nb, int nc) {

@@ -2,8 +2,8 @@
 // their log determinants, and derivative matrices when first derivatives
 // are wanted.
 //
-// g_inverse is a kernel of the likelihood: the parameter vector in, a
-// status out; it writes nothing and never stops the run on a point.
+// g_inverse is a kernel of the likelihood: the decoded point in, a status
+// out; it writes nothing and never stops the run on a point.
 #pragma once
 
 #include "covariance/residualvars.h"
@@ -11,20 +11,23 @@
 
 namespace zl {
 
+struct CovPoint;
+
 // g_inverse: for every random effect but the PEQ effect, randomvars.sigs
 // (generalised inverse of the covariance matrix, or the covariance factor
 // in the "Cholesky" form) and detran (log determinant over the retained
 // eigenvalues; 0 for "Cholesky").  With derivatives >= 1 also td0, td,
 // lltd, trran1 (and the twins of a canonical pair) and, penalised,
-// penalties.td00.  parvec: nparm values, out-of-range diagonal parameters
-// corrected in place.  Returns Invalid as soon as an effect's parameters
-// give no valid matrix (that effect and the later ones then keep zero
-// slices).  Returns RankDeficient, with every slice filled, when a full-rank
-// "Variance" matrix is so near singular that its generalised inverse drops
-// an eigenvalue: no point of the likelihood, but usable where only the
+// penalties.td00.  pt holds the random effects (PointScope::Random or
+// wider) and the canonical decomposition of a "CanonDec" effect.  Returns
+// Invalid as soon as an effect's parameters give no valid matrix (that
+// effect and the later ones then keep zero slices).  Returns
+// RankDeficient, with every slice filled, when a full-rank "Variance"
+// matrix is so near singular that its generalised inverse drops an
+// eigenvalue: no point of the likelihood, but usable where only the
 // structure or a BLUP of given values is wanted.  Ends the run with
 // "ginverse" for an unknown analysis type.
-CovStatus g_inverse(Arr1<double>& parvec, int nparm, int derivatives);
+CovStatus g_inverse(const CovPoint& pt, int derivatives);
 
 // acc_matmul: c = a b over the leading n1 x n3 and n3 x n2 blocks (a, b, c
 // square with leading dimensions na, nb, nc); every element of c is

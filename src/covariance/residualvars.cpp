@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -96,13 +97,11 @@ void append_peq(const double* ww, std::int64_t ldw, int kpeq, bool diag) {
 
 // The PEQ matrix of the point into sigr; returns false for an invalid
 // matrix.  kk is the order of the residual matrix.
-bool peq_matrix(Arr1<double>& parvec, int kk, Mat& vv) {
+bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
   const int kp = residualvars.krndpeq;
   const int kpeq = model.kkfit(kp);
-  int ibegin = estimates.nrparm1;
-  bool invalid = false;
-  parvec2covs(parvec, kp, ibegin, kk, vv.data(), invalid);
-  if (invalid) return false;
+  if (pt.state(kp) == MatrixState::Invalid) return false;
+  pt.copy(kp, 1, kk, vv.data());
   Mat ww(vv.size());
   if (estimates.para_form(kp) == "Original")
     ww = vv;
@@ -133,7 +132,7 @@ bool peq_matrix(Arr1<double>& parvec, int kk, Mat& vv) {
 
 // rinv_muv: multivariate analyses.  qmat receives the factor of the
 // residual matrix for the derivative matrices.
-RinvStatus rinv_muv(Arr1<double>& parvec, int kk, Mat& qmat, Mat& vv) {
+RinvStatus rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
   RinvStatus st;
   auto& rv = residualvars;
   const int mobs = numbers.mobs;
@@ -151,14 +150,11 @@ RinvStatus rinv_muv(Arr1<double>& parvec, int kk, Mat& qmat, Mat& vv) {
 
   // set up
   const double zz = 0.01 * numbers.zero;
-  estimates.mestep = 1;
-  int ibegin = 0;
-  bool invalid = false;
-  parvec2covs(parvec, 0, ibegin, kk, vv.data(), invalid);
-  if (invalid) {
+  if (pt.state(0) == MatrixState::Invalid) {
     st.status = CovStatus::Invalid;
     return st;
   }
+  pt.copy(0, 1, kk, vv.data());
   if (estimates.para_form(0) != "Original") qmat = vv;
   for (int j = 1; j <= kk; ++j)
     for (int i = 1; i <= kk; ++i) rv.sige(i, j) = vv[(i - 1) + (j - 1) * kk];
@@ -182,7 +178,7 @@ RinvStatus rinv_muv(Arr1<double>& parvec, int kk, Mat& qmat, Mat& vv) {
   }
 
   rv.sigr.fill(0.0);
-  if (rv.peq_model && !peq_matrix(parvec, kk, vv)) {
+  if (rv.peq_model && !peq_matrix(pt, kk, vv)) {
     st.status = CovStatus::Invalid;
     return st;
   }
@@ -219,19 +215,16 @@ RinvStatus rinv_muv(Arr1<double>& parvec, int kk, Mat& qmat, Mat& vv) {
 
 // rinv_ranreg: random regression; the residual matrix of every step, with
 // its derivatives for the "Cholesky" form.
-RinvStatus rinv_ranreg(Arr1<double>& parvec, int kk, int derivatives, Mat& qmat, Mat& vv) {
+RinvStatus rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, Mat& vv) {
   RinvStatus st;
   auto& rv = residualvars;
   const int ntri = kk * (kk + 1) / 2;
-  int ibegin = 0;
   for (int step = 1; step <= model.rr_resteps; ++step) {
-    estimates.mestep = step;
-    bool invalid = false;
-    parvec2covs(parvec, 0, ibegin, kk, vv.data(), invalid);
-    if (invalid) {
+    if (pt.state(0, step) == MatrixState::Invalid) {
       st.status = CovStatus::Invalid;
       return st;
     }
+    pt.copy(0, step, kk, vv.data());
     for (int j = 1; j <= kk; ++j)
       for (int i = 1; i <= kk; ++i) rv.sige(i, j) = vv[(i - 1) + (j - 1) * kk];
     chol2resvar(kk, rv.sige.ptr(1, 1));
@@ -265,16 +258,13 @@ RinvStatus rinv_ranreg(Arr1<double>& parvec, int kk, int derivatives, Mat& qmat,
   }
   rv.sigr.fill(0.0);
   if (rv.peq_model) {
-    estimates.mestep = 1;
     const int kp = residualvars.krndpeq;
     const int kpeq = model.kkfit(kp);
-    int ib = estimates.nrparm1;
-    bool invalid = false;
-    parvec2covs(parvec, kp, ib, kk, vv.data(), invalid);
-    if (invalid) {
+    if (pt.state(kp) == MatrixState::Invalid) {
       st.status = CovStatus::Invalid;
       return st;
     }
+    pt.copy(kp, 1, kk, vv.data());
     Mat ww(vv.size());
     if (estimates.para_form(kp) == "Original")
       ww = vv;
@@ -353,7 +343,7 @@ void store_td00(int ijpar, int k1fit, int kfit, const Mat& sinv, const Mat& hh) 
 // rdr_matrices: derivative matrices of the residual side, the residual
 // matrix's parameters first, then those of the PEQ matrix.  qmat is the
 // factor of the residual matrix (order kfit).
-void rdr_matrices(Arr1<double>& parvec, int kfit, const Mat& qmat) {
+void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
   auto& rv = residualvars;
   rv.rd0.fill(0.0);
   rv.rd.fill(0.0);
@@ -422,14 +412,13 @@ void rdr_matrices(Arr1<double>& parvec, int kfit, const Mat& qmat) {
     } else if (form == "CanonDec") {
       // Sigma = T (I - Lambda) T'
       const int m = numbers.mfit;
-      Mat lambg(static_cast<std::size_t>(m) * m), lambe(lambg.size()), tt(lambg.size());
-      bool invalid = false;
-      parvec2canon(penalties.can_form, parvec, penalties.caneig, lambg.data(), lambe.data(), tt.data(), invalid);
+      const Mat& lambe = pt.canon.lambe;
+      const Mat& tt = pt.canon.tt;
       auto T = [&](int i, int j) { return tt[(i - 1) + (j - 1) * m]; };
       const CanScale scale = can_scale(penalties.can_form);
       for (int e = 1; e <= kfit; ++e) {
         ++ijpar;
-        const double dl = dlambda(scale, penalties.caneig(e));
+        const double dl = dlambda(scale, pt.canon.caneig[static_cast<std::size_t>(e - 1)]);
         // minus dlambda/dtheta times t_e t_e'
         for (int c = 1; c <= kfit; ++c)
           for (int r = 1; r <= kfit; ++r) hh[(r - 1) + (c - 1) * kfit] = -dl * T(r, e) * T(c, e);
@@ -524,7 +513,7 @@ void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* n
 
 // ---- the kernel -------------------------------------------------------------
 
-RinvStatus rinverse(Arr1<double>& parvec, int nparm, int derivatives) {
+RinvStatus rinverse(const CovPoint& pt, int derivatives) {
   // set up
   const int kk = model.kkfit(0);
   auto& rv = residualvars;
@@ -537,13 +526,13 @@ RinvStatus rinverse(Arr1<double>& parvec, int nparm, int derivatives) {
   switch (model.anal_type) {
     case 1:
     case 2:
-      st = rinv_muv(parvec, kk, qmat, vv);
+      st = rinv_muv(pt, kk, qmat, vv);
       // derivative matrices belong to a valid point only
-      if (derivatives >= 1 && !st.invalid()) rdr_matrices(parvec, kk, qmat);
+      if (derivatives >= 1 && !st.invalid()) rdr_matrices(pt, kk, qmat);
       break;
     case 3:
     case 4:
-      st = rinv_ranreg(parvec, kk, derivatives, qmat, vv);
+      st = rinv_ranreg(pt, kk, derivatives, qmat, vv);
       break;
     default:
       zlm_stop("rinverse");

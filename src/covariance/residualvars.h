@@ -2,7 +2,7 @@
 // repeated records, the inverse of every combination of recorded traits
 // with its log determinant, and their derivative matrices.
 //
-// rinverse is a kernel of the likelihood: it takes the parameter vector,
+// rinverse is a kernel of the likelihood: it takes the decoded point,
 // fills residualvars and returns a status; it writes nothing and never
 // stops the run on a point.  write_rinverse turns a rank-deficient status
 // into its screen lines.
@@ -14,6 +14,8 @@
 #include "state/arrays.h"
 
 namespace zl {
+
+struct CovPoint;
 
 // What a covariance kernel says about the point it was given.
 enum class CovStatus {
@@ -53,15 +55,16 @@ void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const doubl
 void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* nqcomb, const double* hh,
                double* ww);
 
-// rinverse: residual matrices of the point parvec (nparm values; diagonal
-// parameters out of range are corrected in place by the back transform).
-// Fills sige, sigr, varvecres and, per combination, eei and detres
-// (multivariate analyses), or eevec and qqemat (random regression); with
-// derivatives >= 1 also the derivative matrices of a valid point.
-// Returns Invalid for a residual or PEQ matrix that is not positive
-// definite, RankDeficient (with what the message needs) for a combination
-// of lower rank.  Ends the run with "rinverse" for an unknown analysis type.
-RinvStatus rinverse(Arr1<double>& parvec, int nparm, int derivatives);
+// rinverse: residual matrices of the point pt, which holds the residual
+// side (PointScope::Residual or wider; the canonical decomposition of a
+// "CanonDec" residual).  Fills sige, sigr, varvecres and, per combination,
+// eei and detres (multivariate analyses), or eevec and qqemat (random
+// regression); with derivatives >= 1 also the derivative matrices of a
+// valid point.  Returns Invalid for a residual or PEQ matrix that is not
+// positive definite, RankDeficient (with what the message needs) for a
+// combination of lower rank.  Ends the run with "rinverse" for an unknown
+// analysis type.
+RinvStatus rinverse(const CovPoint& pt, int derivatives);
 
 // write_rinverse: the screen lines of a rank-deficient combination; other
 // statuses write nothing.

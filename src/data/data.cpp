@@ -162,6 +162,29 @@ int random_no(int i, int q) {
   return k;
 }
 
+void alloc_weight_stats() {
+  auto& wa = weightedanal;
+  if (!options.weighted) return;
+  const int nq = numbers.nq;
+  wa.wt_xbar.alloc("wt_xbar", 1, nq, 0.0);
+  wa.wt_var.alloc("wt_var", 1, nq, 0.0);
+  wa.wt_min.alloc("wt_min", 1, nq, 1e12);
+  wa.wt_max.alloc("wt_max", 1, nq, -1e12);
+}
+
+void accum_weight(int q, double w) {
+  auto& wa = weightedanal;
+  welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
+  wa.wt_min(q) = std::min(wa.wt_min(q), w);
+  wa.wt_max(q) = std::max(wa.wt_max(q), w);
+}
+
+void finish_weight_stats() {
+  auto& wa = weightedanal;
+  if (!options.weighted) return;
+  for (int q = 1; q <= numbers.nq; ++q) mean_and_sdev(means.nrec(q), wa.wt_xbar(q), wa.wt_var(q));
+}
+
 }  // namespace firstpass
 
 void mean_and_sdev(std::int64_t nn, double& xbar, double& xss) {
@@ -296,6 +319,13 @@ void accum_interaction(Scan& s, int q, int i, const double* d) {
 // check_pedlist: the code of genetic random effect ieff of trait iq must
 // be an animal of the relationship matrix of that effect.
 void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
+  // check inputs: pedigree identities are whole numbers, so a fraction is
+  // a damaged code, not an animal
+  if (xx != std::trunc(xx)) {
+    errl_set(1, fmt::free("Genetic effect code in data is not a whole number : " + std::string(fmt::trim(ee)), xx));
+    errl_set(2, fmt::free("   Record no. :", datafile.ndatrec));
+    data_err(2, datafile.ndatrec - 1, 2);
+  }
   // set up
   std::int32_t code = level_code(xx, 1, ee, "invalid effect code : ");
   int m = pedigreelist.iranno(random_no(ieff, iq));
@@ -397,12 +427,7 @@ void data_scan1st() {
   firstpass::alloc_stats();
   options.countskip = true;
   auto& wa = weightedanal;
-  if (options.weighted) {
-    wa.wt_xbar.alloc("wt_xbar", 1, nq, 0.0);
-    wa.wt_var.alloc("wt_var", 1, nq, 0.0);
-    wa.wt_min.alloc("wt_min", 1, nq, 1e12);
-    wa.wt_max.alloc("wt_max", 1, nq, -1e12);
-  }
+  firstpass::alloc_weight_stats();
   alloc_lists();
   Scan s;
   const std::string time_name = fmt::pad("time variable", 20);
@@ -444,7 +469,8 @@ void data_scan1st() {
     if (sc < 1) {
       s.subj.close();
       ++s.subj.ipre;
-    } else if (val(sc) != static_cast<double>(s.subj.ipre)) {
+    } else if (subject_identity(val(sc)) != s.subj.ipre) {
+      // identities as the recoding pass groups records by them
       s.subj.next(q1, val(sc));
     }
 
@@ -475,12 +501,7 @@ void data_scan1st() {
       }
       for (int i = 1; i <= numbers.next(q); ++i)
         accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
-      if (options.weighted) {
-        double w = val(wa.wt_dcolno(q));
-        firstpass::welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
-        wa.wt_min(q) = std::min(wa.wt_min(q), w);
-        wa.wt_max(q) = std::max(wa.wt_max(q), w);
-      }
+      if (options.weighted) firstpass::accum_weight(q, val(wa.wt_dcolno(q)));
       if (options.carry_tvar) accum_levels(s, q, 1, 8, val(mudmap.peq_dcolno(q)), time_name);
     }
   }
@@ -495,8 +516,7 @@ void data_scan1st() {
   // write: means and standard deviations, with the checks of variation
   firstpass::finish_stats();
   for (int q = 1; q <= nq; ++q) check_trait_spread(q);
-  if (options.weighted)
-    for (int q = 1; q <= nq; ++q) mean_and_sdev(means.nrec(q), wa.wt_xbar(q), wa.wt_var(q));
+  firstpass::finish_weight_stats();
   firstpass::random_effect_levels(true);
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i)

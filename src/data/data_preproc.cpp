@@ -18,6 +18,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
@@ -78,6 +79,7 @@ void data_preproc() {
   if (options.details) io::screen(fmt::free("Start \"DATA_PREPROC\" "));
   int nq = numbers.nq;
   firstpass::alloc_stats();
+  firstpass::alloc_weight_stats();
   if (options.randreg) levels.mm_nlev.alloc("mm_nlev", 1, numbers.mmeta, 1, 1, 0);
   levels.fx_nlev.alloc("fx_nlev", 1, numbers.mfix, 1, nq, 0);
   levels.rn_nlev.alloc("rn_nlev", 1, numbers.krand, 1, 1, 0);
@@ -99,7 +101,7 @@ void data_preproc() {
     if (sc < 1) {
       subj.close();
       ++subj.ipre;
-    } else if (val(sc) != static_cast<double>(subj.ipre)) {
+    } else if (subject_identity(val(sc)) != subj.ipre) {
       subj.next(q, val(sc));
     }
 
@@ -108,6 +110,7 @@ void data_preproc() {
       double y = val(mudmap.tr_dcolno(t));
       if (y == static_cast<double>(datafile.missvalue(t))) continue;
       firstpass::accum_stat(1, t, 0, y);
+      if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
       subj.count(t);
       for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));
       if (options.randreg)
@@ -146,6 +149,7 @@ void data_preproc() {
 
   // write: means and standard deviations, levels of random effects
   firstpass::finish_stats();
+  firstpass::finish_weight_stats();
   firstpass::random_effect_levels(false);
   if (options.randreg) mm2ages();
   if (options.details) io::screen(fmt::free("END data_scan1st"));

@@ -35,6 +35,14 @@ void accum_stat(int kind, int q, int i, double x);
 // deviations for traits, covariables and control variables.
 void finish_stats();
 
+// Statistics of the record weights of a weighted analysis (weightedanal):
+// allocated with alloc_weight_stats (nothing without weights), the weight
+// of each record of trait q added after its trait value (accum_weight),
+// finished into means and standard deviations (finish_weight_stats).
+void alloc_weight_stats();
+void accum_weight(int q, double w);
+void finish_weight_stats();
+
 // The records of the current subject, folded into numbers.mobs and mxobs
 // when the subject closes.
 struct Subjects {

@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "em/emquads.h"
@@ -157,7 +158,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
 
     for (;;) {
       // the inverse of the coefficient matrix of the current point
-      sv.loglike(estimates.parvec, nparm, fvalue, xx, -1);
+      sv.loglike(estimates.parvec, nparm, fvalue, xx, LoglikeMode::Refresh);
       if (options.pxem && skip_px) pxem_now = false;
       if (expansion && (px.redo_fxnos || principal)) {
         // reduced rank: the pivot order of the factors may have changed
@@ -233,14 +234,15 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
 
       // residual covariances, from the derivative matrices of the point
       if (!res_fixed) {
-        if (rinverse(estimates.parvec, nparm, 1).invalid()) zlm_stop("em_algorithm: residual matrix not valid");
+        if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid())
+          zlm_stop("em_algorithm: residual matrix not valid");
         quadres.fill(0.0);
         em_residuals(quadres, trqr);
         em_covarsres(nrparm, trqr, quadres);
       }
 
       // the new point
-      sv.loglike(estimates.parvec, nparm, fvalue, xlike, 1);
+      sv.loglike(estimates.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
       if (xlike < xlpre && options.pxem) {
         // PX round lowered log L: undo it and redo it as plain EM
         std::copy(solutions.solsave.data(), solutions.solsave.data() + solutions.solsave.size(),
@@ -261,7 +263,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
                 solutions.solns.data());
       io::screen("(PX-) EM: the new point is not valid (covariance matrix not positive definite)");
       io::screen("    parameters restored to the start of the round");
-      sv.loglike(estimates.parvec, nparm, fvalue, xlike, 1);
+      sv.loglike(estimates.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
       invalid_end = true;
       break;
     }
@@ -333,7 +335,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
 
 EmServices em_services() {
   EmServices sv;
-  sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, int d) { loglike(p, n, f, x, d); };
+  sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, LoglikeMode m) { loglike(p, n, f, x, m); };
   sv.invert = [] {
     if (options.dense_mme) {
       // the packed factor of the evaluation: solutions, then the packed inverse

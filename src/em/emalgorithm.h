@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 
+#include "likelihood/likelihood.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -14,10 +15,10 @@ namespace zl {
 // What a round needs of the likelihood evaluation and the iterate reports
 // (the estimation driver binds its own routines).
 struct EmServices {
-  // loglike(parvec, nparm, fvalue, xlike, derivatives): -1: bring the
-  // factor and solutions up to date for parvec (refactorising only for a
-  // new point); 1: evaluate afresh, xlike = log L (-1e36 invalid).
-  std::function<void(Arr1<double>&, int, double&, double&, int)> loglike;
+  // loglike(parvec, nparm, fvalue, xlike, mode): Refresh: bring the factor
+  // and solutions up to date for parvec (refactorising only for a new
+  // point); Derivatives: evaluate afresh, xlike = log L (-1e36 invalid).
+  std::function<void(Arr1<double>&, int, double&, double&, LoglikeMode)> loglike;
   // invert(): replaces the factor of the point last evaluated by the
   // elements of the inverse within its pattern (record sparse; on the dense
   // route the whole packed inverse in densemme.zdense) and puts the

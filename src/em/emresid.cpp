@@ -296,6 +296,7 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   std::vector<double> gi(own ? nn * static_cast<std::size_t>(std::max(np, 1)) : 0), qi(gi.size());
   std::vector<char> has(static_cast<std::size_t>(np) + 1, 0);
   trqr.fill(0.0);
+  const DvecPlan plan = dvec_plan(0);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 
   // compute: subject by subject
@@ -318,7 +319,7 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
       if (st == MmmStatus::not_handled) pass_stop(kept, rrep.text);
       if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) pass_stop(kept, text);
     } else {
-      if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) pass_stop(kept, text);
+      if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) pass_stop(kept, text);
       if (weighted || own) {
         const MmmStatus st = get_rinv_muv(0, d.icombi, nobs, options.carry_tvar, rv, dv, d, rank);
         if (st == MmmStatus::rank_deficient) {

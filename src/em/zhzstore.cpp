@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -167,7 +168,7 @@ void scale_dd2() {
 void dvec_combs_muv2() {
   auto& px = pxempc;
   alloc_resids();
-  rinverse(estimates.parvec, estimates.nparm, 0);
+  rinverse(decode_point(estimates.parvec, PointScope::Residual), 0);
   const auto& cb = combinations;
   const int mobs = std::max(numbers.mobs, 1), ncombi = std::max(cb.ncombi, 1);
   if (!px.dd_all2.allocated()) {
@@ -352,7 +353,7 @@ void px_data_rreg(PxWork& w, bool add, bool sorted) {
   const RrLayout lay = rr_layout(false);
   alloc_resids();
   rv.detres.fill(0.0);
-  rinverse(estimates.parvec, estimates.nparm, 0);
+  rinverse(decode_point(estimates.parvec, PointScope::Residual), 0);
   weightedanal.scale2 = true;
   RrReport rep;
   WeightReport wrep;

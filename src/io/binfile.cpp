@@ -1,5 +1,7 @@
 #include "io/binfile.h"
 
+#include "io/units.h"
+
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -7,6 +9,9 @@
 namespace zl::io {
 
 namespace {
+WriteHook g_hook = nullptr;
+std::int64_t g_records = 0;
+
 template <class T>
 void append(std::vector<unsigned char>& rec, const T* v, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(v);
@@ -15,8 +20,9 @@ void append(std::vector<unsigned char>& rec, const T* v, std::size_t n) {
 }  // namespace
 
 bool BinWriter::open(const std::string& path) {
-  close();
-  f_ = std::fopen(path.c_str(), "wb");
+  abandon();
+  path_ = path;
+  f_ = std::fopen(temp_name(path).c_str(), "wb");
   ok_ = f_ != nullptr;
   rec_.clear();
   sum_ = Checksum{};
@@ -62,6 +68,7 @@ bool BinWriter::end_record() {
   sum_.i4(len);
   rec_.clear();
   ok_ = ok_ && w;
+  if (g_hook) g_hook(++g_records);
   return w;
 }
 
@@ -76,7 +83,21 @@ bool BinWriter::close() {
   if (!f_) return ok_;
   bool ok = std::fclose(f_) == 0 && ok_;
   f_ = nullptr;
+  // rename within one folder replaces the old file in one step: a reader
+  // sees the old file or the new one, never a part of either
+  const std::string tmp = temp_name(path_);
+  if (ok) ok = std::rename(tmp.c_str(), path_.c_str()) == 0;
+  if (!ok) std::remove(tmp.c_str());
+  ok_ = ok;
   return ok;
+}
+
+void BinWriter::abandon() {
+  if (!f_) return;
+  std::fclose(f_);
+  f_ = nullptr;
+  std::remove(temp_name(path_).c_str());
+  ok_ = false;
 }
 
 bool BinReader::open(const std::string& path) {
@@ -254,6 +275,59 @@ std::int64_t file_size(const std::string& path) {
   std::error_code ec;
   auto n = std::filesystem::file_size(path, ec);
   return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+std::string temp_name(const std::string& path) { return path + ".part"; }
+
+void set_write_hook(WriteHook h) {
+  g_hook = h;
+  g_records = 0;
+}
+
+// ---- reusable files ----------------------------------------------------------------
+
+void checksum_file(Checksum& h, const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    h.i8(-1);
+    return;
+  }
+  std::vector<unsigned char> buf(std::size_t{1} << 20);
+  std::size_t n;
+  std::int64_t total = 0;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    h.bytes(buf.data(), n);
+    total += static_cast<std::int64_t>(n);
+  }
+  h.i8(std::ferror(f) ? -3 : total);
+  std::fclose(f);
+}
+
+void put_identity(BinWriter& w, std::int32_t kind, std::uint64_t id) {
+  w.i4(kind).i4(static_cast<std::int32_t>(id & 0xffffffffu)).i4(static_cast<std::int32_t>(id >> 32));
+}
+
+bool take_identity(BinReader& r, std::int32_t kind, std::uint64_t id) {
+  std::int32_t k = 0, lo = 0, hi = 0;
+  if (!r.i4(k) || !r.i4(lo) || !r.i4(hi) || !r.record_done()) return false;
+  std::uint64_t c = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
+  return k == kind && c == id;
+}
+
+bool permutation_pair(const std::int32_t* p, const std::int32_t* q, std::int64_t n) {
+  // p maps 1..n into 1..n, and q undoes it: then p is one-to-one, so onto
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int32_t v = p[i];
+    if (v < 1 || v > n || q[v - 1] != i + 1) return false;
+  }
+  return true;
+}
+
+void cache_rebuilt(const std::string& name, CacheState why) {
+  if (why == CacheState::Foreign)
+    screen(" File \"" + name + "\" was made from other input - built anew");
+  else if (why == CacheState::Damaged)
+    screen(" File \"" + name + "\" is damaged - built anew");
 }
 
 }  // namespace zl::io

@@ -5,6 +5,16 @@
 // (and fixed-length texts).  The reader checks both length words of every
 // record and that a record holds exactly the items asked of it, so a
 // truncated, foreign or stale file is detected instead of misread.
+//
+// A file is written under a temporary name beside its own and takes its
+// own name only when it is complete, so a run killed while writing never
+// leaves a partial file under the name a later run looks for.
+//
+// Files that a later run reuses (caches) carry two checks: their identity,
+// a checksum of what they were made from (input files, the settings that
+// shape them), at the end of their first record; and a closing checksum
+// record over their content.  A file that fails either is rebuilt with a
+// screen line that says why (cache_rebuilt).
 #pragma once
 
 #include <cstdint>
@@ -44,11 +54,12 @@ constexpr std::string_view kChecksumTag = "CHECKSUM";
 class BinWriter {
  public:
   BinWriter() = default;
-  ~BinWriter() { close(); }
+  ~BinWriter() { abandon(); }
   BinWriter(const BinWriter&) = delete;
   BinWriter& operator=(const BinWriter&) = delete;
 
-  // open: creates or empties the file; false when it cannot be opened.
+  // open: starts the file at path, written under the temporary name
+  // temp_name(path) until close(); false when it cannot be created.
   bool open(const std::string& path);
   bool is_open() const { return f_ != nullptr; }
   // Items of the current record; end_record() writes it.
@@ -63,11 +74,17 @@ class BinWriter {
   // checksum_record: writes the checksum record over every record written
   // since open (the last record of a reusable file); false as end_record.
   bool checksum_record();
-  // Flushes and closes; false when a write failed at any point.
+  // close: flushes and gives the file its own name, replacing the file of
+  // that name; false when a write failed at any point, and then the
+  // temporary file is removed and a file of that name is left as it was.
   bool close();
+  // abandon: removes the file being written (also what the destructor does
+  // with a file that was never closed, as on a stop while writing).
+  void abandon();
 
  private:
   std::FILE* f_ = nullptr;
+  std::string path_;
   std::vector<unsigned char> rec_;
   Checksum sum_;
   bool ok_ = true;
@@ -150,5 +167,46 @@ class RecordStream {
 
 // Bytes of a file, -1 when it does not exist.
 std::int64_t file_size(const std::string& path);
+
+// set_write_hook: h is called after every record any writer of the process
+// writes, with their count so far (nullptr: none).  Tests end a run there
+// to show that no file is left partial under its own name.
+using WriteHook = void (*)(std::int64_t records);
+void set_write_hook(WriteHook h);
+
+// The temporary name a file is written under: path with ".part" appended.
+std::string temp_name(const std::string& path);
+
+// ---- reusable files -----------------------------------------------------------
+
+// checksum_file: folds the bytes and the length of the file at path into
+// h; a missing or unreadable file folds in a marker of its own, so that it
+// never matches one that exists.
+void checksum_file(Checksum& h, const std::string& path);
+
+// put_identity: the kind code of a reusable file and its identity (the
+// checksum of what it was made from), as three 4-byte items ending the
+// current record.  take_identity: reads them back; true when they are the
+// last items of the record and equal kind and id.
+void put_identity(BinWriter& w, std::int32_t kind, std::uint64_t id);
+bool take_identity(BinReader& r, std::int32_t kind, std::uint64_t id);
+
+// permutation_pair: p(1..n) and q(1..n) (arrays from 0) each hold every
+// value of 1..n once and undo each other: q(p(i)) = i.  An order read
+// from a file is used only when this holds.
+bool permutation_pair(const std::int32_t* p, const std::int32_t* q, std::int64_t n);
+
+// Why a reusable file is not used.
+enum class CacheState {
+  Ok,       // reused
+  Missing,  // no file: built without a word
+  Foreign,  // made from other input or with other settings
+  Damaged,  // broken frame, short or long record, value out of range, or
+            // a content checksum that does not match
+};
+
+// cache_rebuilt: the screen line saying why file name is built afresh
+// (nothing for Ok and Missing).
+void cache_rebuilt(const std::string& name, CacheState why);
 
 }  // namespace zl::io

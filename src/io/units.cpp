@@ -4,6 +4,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "io/binfile.h"
+
 namespace zl::io {
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 struct OpenUnit {
   std::FILE* f = nullptr;
   std::string name;
+  bool replace = false;  // written under temp_name(name)
 };
 
 std::map<int, OpenUnit>& table() {
@@ -22,9 +25,10 @@ std::map<int, OpenUnit>& table() {
 
 bool open_unit(int u, const std::string& path, Mode mode) {
   close_unit(u);
-  std::FILE* f = std::fopen(path.c_str(), mode == Mode::Append ? "a" : "w");
+  const bool replace = mode == Mode::Replace;
+  std::FILE* f = std::fopen((replace ? temp_name(path) : path).c_str(), mode == Mode::Append ? "a" : "w");
   if (!f) return false;
-  table()[u] = OpenUnit{f, path};
+  table()[u] = OpenUnit{f, path, replace};
   return true;
 }
 
@@ -49,12 +53,19 @@ void write_line(int u, std::string_view s) {
 void close_unit(int u) {
   auto it = table().find(u);
   if (it == table().end()) return;
-  std::fclose(it->second.f);
+  const OpenUnit o = it->second;
   table().erase(it);
+  const bool ok = std::fclose(o.f) == 0;
+  if (!o.replace) return;
+  const std::string tmp = temp_name(o.name);
+  if (!ok || std::rename(tmp.c_str(), o.name.c_str()) != 0) std::remove(tmp.c_str());
 }
 
 void close_all_units() {
-  for (auto& [u, o] : table()) std::fclose(o.f);
+  for (auto& [u, o] : table()) {
+    std::fclose(o.f);
+    if (o.replace) std::remove(temp_name(o.name).c_str());
+  }
   table().clear();
   std::fflush(stdout);
 }

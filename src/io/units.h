@@ -40,7 +40,8 @@ constexpr int kDevFiles = 37;       // developer files (-xj): "logL.dat", "Estim
 constexpr int kFixSolns = 23;       // fixsolfile, "FixSolutions.out"
 constexpr int kCurveOut = 29;       // "Curve_<covariable>[_<trait>].dat", one covariable at a time
 constexpr int kRnSoln = 25;         // "RnSoln_<effect>.dat", one random effect at a time
-constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit
+constexpr int kRnSolnTr = 26;       // "RnSoln_<effect>-tr.dat", trait scale of a reduced-rank fit;
+                                    // the second effect of a --sweet pair
 constexpr int kRnSolnPair = 27;     // "RnSoln_<c>+<effect>.dat", a factor-analytic pair
 constexpr int kResiduals = 28;      // residsfile, "Residuals.dat"
 constexpr int kReducedPed = 31;     // newpedfile, "ReducedPedFile.dat"
@@ -60,6 +61,10 @@ constexpr int kSimData = 2;         // "SimData<replicate>.dat", one replicate a
 constexpr int kSumSample = 3;       // sumsampfile, "SumSampleAI.out"
 constexpr int kCovSamples = 7;      // "CovSamples_ALL.dat" or "CovSamples_<matrix>.dat"
 constexpr int kNewPar = 2;          // "zlmnew.par", parameter file with the factor of --quapp
+constexpr int kMaxNonZerosOut = 81; // mzhzfile, "MaxNonZeros" (iterative solution runs)
+constexpr int kMmeFiles = 11;       // "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat" (--mmeout)
+constexpr int kMmeDumpData = 701;   // "MMEDump701.dat": data part of the iterative solver's equations
+constexpr int kMmeDumpFull = 702;   // "MMEDump702.dat": the complete equations
 
 // Input units.
 constexpr int kDataIn = 1;          // datfile, read through DataPass
@@ -85,20 +90,26 @@ constexpr int kPartResultsIn = 14;  // a part-results file "EstimSubSet<codes>.d
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
 constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
-enum class Mode { Write, Append };
+// Replace: written under a temporary name (path with ".part" appended) and
+// renamed over path by close_unit, so that a file a later run reads (the
+// best point) is never left half-written; a unit still open when the run
+// stops (close_all_units) is removed instead.
+enum class Mode { Write, Append, Replace };
 
-// open_unit: opens (creating or emptying for Write, appending for Append)
-// the file on unit u, closing what was open there.  Returns false when the
-// file cannot be opened; the unit is then closed.
+// open_unit: opens (creating or emptying for Write and Replace, appending
+// for Append) the file on unit u, closing what was open there.  Returns
+// false when the file cannot be opened; the unit is then closed.
 bool open_unit(int u, const std::string& path, Mode mode);
 bool unit_open(int u);
 // write_line: writes s and a newline to unit u (6 = screen, flushed after
 // every line, whatever stdout is).  Writing to a
 // unit that is not open is a programming error and throws std::logic_error.
 void write_line(int u, std::string_view s);
-// Flushes and closes unit u; nothing happens when it is not open.
+// Flushes and closes unit u (renaming a Replace file to its own name);
+// nothing happens when it is not open.
 void close_unit(int u);
-// Closes every unit (end of a run, and between tests).
+// Closes every unit (end of a run, and between tests); Replace files still
+// open are removed.
 void close_all_units();
 // Name of the file open on unit u ("" when none).
 std::string unit_name(int u);

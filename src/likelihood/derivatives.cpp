@@ -245,12 +245,13 @@ void der1_ypy_princ() {
         for (int c = 1; c <= mmfit; ++c)
           for (int k = 1; k <= klfit; ++k) hh(k, c) = randomvars.td0(k, c, iparm);
         if (!rreg) d1vec_combs_muv(irand, klfit, mmfit, hh);
+        const DvecPlan plan = dvec_plan(iparm);
         setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
         double xx = 0.0;
         for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
           get_recdata(isub, 52, 53);
           if (!rreg) {
-            if (get_dvec_muv(iparm, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+            if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
               if (text.empty()) stopzelmor();
               zlm_stop(text);
             }
@@ -327,12 +328,13 @@ void der1_ypy() {
   RrReport rrep;
   RrLayout lay;
   if (rreg) lay = rr_layout(options.principal);
+  const DvecPlan plan = dvec_plan(0);
   std::string text;
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
     if (rreg) {
       if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
-    } else if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+    } else if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }

@@ -7,9 +7,9 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
-#include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -94,7 +94,7 @@ void term_line(bool show, const std::string& label, double v) {
 
 // loglike.calc_logl: -2 log L from the factorisation terms and the log
 // determinants of the covariance matrices.
-double calc_logl(Arr1<double>& parvec, bool show) {
+double calc_logl(const CovPoint& pt, bool show) {
   const auto& lk = likelihoods;
   double f = lk.detc + lk.ypy;
   term_line(show, "logL: log det(C)                 =", lk.detc);
@@ -148,7 +148,7 @@ double calc_logl(Arr1<double>& parvec, bool show) {
   }
 
   // penalty: penalised REML maximises log L - P/2
-  if (options.penalize) add_penalty(parvec, model.kkfit(1), f);
+  if (options.penalize) add_penalty(pt, model.kkfit(1), f);
   return f;
 }
 
@@ -183,16 +183,14 @@ bool factorise_sparse() {
 // below eigzer.  Returns false (after its screen line) when it has.  The
 // test is on the residual matrix's own order: padded to the largest order
 // of the model, its zero rows would refuse every point.
-bool residual_admissible(Arr1<double>& parvec) {
+bool residual_admissible(const CovPoint& pt) {
   if (estimates.para_form(0) != "Original" || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
   const int k = std::clamp(model.kkfit(0), 1, mfit);
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), ww(static_cast<std::size_t>(mfit) * (mfit + 1) / 2),
       eig(static_cast<std::size_t>(mfit)), vec(static_cast<std::size_t>(mfit) * mfit);
-  estimates.mestep = 1;
-  int ibegin = 0;
-  bool invalid = false;
-  parvec2covs(parvec, 0, ibegin, mfit, vv.data(), invalid);
+  const bool invalid = pt.state(0) != MatrixState::Valid;
+  if (!invalid) pt.copy(0, 1, mfit, vv.data());
   full2half(vv.data(), ww.data(), mfit, k);
   double es = 0.0;
   int ineg = 0;
@@ -205,7 +203,7 @@ bool residual_admissible(Arr1<double>& parvec) {
 }
 
 // loglike.housekeeping: counters, timing line, cache, best point.
-void housekeeping(Arr1<double>& parvec, int nparm, double xlike, bool factorised) {
+void housekeeping(const CovPoint& pt, Arr1<double>& parvec, int nparm, double xlike, bool factorised) {
   auto& lk = likelihoods;
   auto& es = estimates;
   const int nrparm = es.nrparm;
@@ -229,7 +227,7 @@ void housekeeping(Arr1<double>& parvec, int nparm, double xlike, bool factorised
   options.firstlogl = false;
 
   if (!(xlike > es.xbest)) return;
-  if (!residual_admissible(parvec)) return;
+  if (!residual_admissible(pt)) return;
   es.xbest = xlike;
   for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
   writebestpoint(0, 0);
@@ -240,7 +238,7 @@ void housekeeping(Arr1<double>& parvec, int nparm, double xlike, bool factorised
 
 }  // namespace
 
-void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int derivatives) {
+void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode) {
   // set up
   if (options.details) io::screen(fmt::free("start loglike"));
   zlmtimes(0, 0, "");
@@ -250,16 +248,20 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
   fvalue = kBigLogL;
   options.improved = false;
 
-  // covariance inverses of the point
-  const RinvStatus rst = rinverse(parvec, nparm, derivatives);
+  // covariance inverses of the point, decoded once; the random effects of
+  // a point whose residual side is unusable are not decoded
+  const int derivatives = mode == LoglikeMode::Derivatives ? 1 : 0;
+  CovPoint pt = decode_point(parvec, PointScope::Residual);
+  const RinvStatus rst = rinverse(pt, derivatives);
   if (rst.invalid()) {
     write_rinverse(rst);
     return;
   }
-  if (g_inverse(parvec, nparm, derivatives) != CovStatus::Valid) return;
+  extend_point(parvec, pt, PointScope::Random);
+  if (g_inverse(pt, derivatives) != CovStatus::Valid) return;
 
   // the cache
-  if (derivatives == 0 && !options.penalize) {
+  if (mode == LoglikeMode::Plain && !options.penalize) {
     const int i = lookup(lk.likesav, lk.nlogl, residualvars.varvecres, nrparm, parvec, nparm);
     if (i > 0) {
       xlike = lk.likesav(0, i);
@@ -271,7 +273,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
 
   // the factorisation: held, or made afresh
   const bool factorise = moved(lk.current, residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
-  if (derivatives == -1 && !factorise) return;
+  if (mode == LoglikeMode::Refresh && !factorise) return;
   if (!factorise) {
     ++lk.nreuse;
   } else {
@@ -285,13 +287,14 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
     set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
   }
 
-  // the value
-  fvalue = calc_logl(parvec, options.details || (options.verbose && options.loglikeonly));
+  // the value; the penalty reads every matrix of the point
+  if (options.penalize) extend_point(parvec, pt, PointScope::All);
+  fvalue = calc_logl(pt, options.details || (options.verbose && options.loglikeonly));
   xlike = -0.5 * fvalue;
 
   // solutions and bookkeeping
   if (options.loglikeonly) return;
-  if (derivatives == -2) {
+  if (mode == LoglikeMode::ValueOnly) {
     lk.detc = lk.ypy = 0.0;
     residualvars.detres.fill(0.0);
     randomvars.detran.fill(0.0);
@@ -300,7 +303,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int
   }
   // the dense factorisation leaves the solutions itself
   if (!options.dense_mme) mmm_backsolve();
-  housekeeping(parvec, nparm, xlike, factorise);
+  housekeeping(pt, parvec, nparm, xlike, factorise);
 }
 
 }  // namespace zl

@@ -16,23 +16,30 @@ namespace zl {
 // -2 log L of an invalid point.
 constexpr double kBigLogL = 1e36;
 
-// loglike: evaluates the point parvec (1..nparm; parameters out of range
-// are corrected in place by the back transform).  derivatives:
-//   1  no cache look-up; derivative matrices are formed with the inverses
-//   0  plain evaluation, answered from the cache unless penalised
-//  -1  returns at once (value invalid, nothing done) when the factorisation
-//      held is that of the point; otherwise as 0 without cache look-up
-//  -2  no back-solve and no bookkeeping; afterwards detc, ypy, detres,
-//      detran and likelihoods.current are zero
-// Reads the model records, residualvars, randomvars, combinations, levels,
-// randasfix, weightedanal, options, numbers; writes likelihoods, the
-// factor storage (sparse), solutions.solns and solsave, estimates.xbest and
-// parbest, "BestPoint", options.improved (true exactly when the point
-// became the new best) and options.firstlogl.  Stops the run when the
-// structure needs a fourth re-ordering in one evaluation, and on the
-// factorisation errors of factorise_mmm; the dense route and penalised
-// runs stop through zlm_notyet.
-void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, int derivatives);
+// What an evaluation is for.
+enum class LoglikeMode {
+  Derivatives,  // no cache look-up; derivative matrices are formed with the inverses
+  Plain,        // plain evaluation, answered from the cache unless penalised
+  Refresh,      // returns at once (value invalid, nothing done) when the
+                // factorisation held is that of the point; otherwise as Plain
+                // without cache look-up
+  ValueOnly,    // no back-solve and no bookkeeping; afterwards detc, ypy,
+                // detres, detran and likelihoods.current are zero
+};
+
+// loglike: evaluates the point parvec (1..nparm) for mode.  The vector is
+// decoded once (covariance/covpoint.h; parameters out of range are
+// corrected in place) and the point goes to the inverses, the penalty and
+// the check of a new best point.  Reads the model records, residualvars,
+// randomvars, combinations, levels, randasfix, weightedanal, options,
+// numbers; writes likelihoods, the factor storage (sparse),
+// solutions.solns and solsave, estimates.xbest and parbest, "BestPoint",
+// options.improved (true exactly when the point became the new best) and
+// options.firstlogl.  Stops the run when the structure needs a fourth
+// re-ordering in one evaluation, and on the factorisation errors of
+// factorise_mmm; the dense route and penalised runs stop through
+// zlm_notyet.
+void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
 
 // Pieces of the bookkeeping over explicit arrays, for the tests.  The cache
 // vector of a point is its residual covariance components varvec

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/canondec.h"
+#include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -74,21 +74,15 @@ PenFactors derivative_factors(const PenSettings& s, int m) {
   return f;
 }
 
-// The CANEIG eigenvalues of the point: from the canonical parameters, or
-// from G and E decoded from the parameter vector.
-void point_eigenvalues(Arr1<double>& parvec, int m, double* lambda) {
+// The CANEIG eigenvalues of the point: its canonical decomposition, or
+// those of its G and E.
+void point_eigenvalues(const CovPoint& point, int m, double* lambda) {
   const int lf = std::max(numbers.mfit, m);
   if (estimates.para_form(1) == "CanonDec") {
-    Arr1<double> lam;
-    Mat lg(static_cast<std::size_t>(m) * m), le(lg.size()), tt(lg.size());
-    bool invalid = false;
-    parvec2canon(penalties.can_form, parvec, lam, lg.data(), le.data(), tt.data(), invalid);
-    for (int i = 1; i <= m; ++i) lambda[i - 1] = lam(i);
+    for (int i = 1; i <= m; ++i) lambda[i - 1] = point.canon.caneig[static_cast<std::size_t>(i - 1)];
     return;
   }
   Mat vv(static_cast<std::size_t>(lf) * lf), g(static_cast<std::size_t>(m) * m), e(g.size());
-  int pos = estimates.npreres;
-  bool invalid = false;
   auto take = [&](Mat& out) {
     for (int j = 1; j <= m; ++j)
       for (int i = 1; i <= m; ++i)
@@ -100,15 +94,15 @@ void point_eigenvalues(Arr1<double>& parvec, int m, double* lambda) {
     varpar2var(estimates.para_form(k), m, f.data(), out.data());
   };
   if (!options.randreg) {
-    parvec2covs(parvec, 0, pos, lf, vv.data(), invalid);
+    point.copy(0, 1, lf, vv.data());
     chol2resvar(lf, vv.data());
     take(e);
-    parvec2covs(parvec, 1, pos, lf, vv.data(), invalid);
+    point.copy(1, 1, lf, vv.data());
     factor_to_cov(1, g);
   } else {
-    parvec2covs(parvec, 1, pos, lf, vv.data(), invalid);
+    point.copy(1, 1, lf, vv.data());
     factor_to_cov(1, g);
-    parvec2covs(parvec, 2, pos, lf, vv.data(), invalid);
+    point.copy(2, 1, lf, vv.data());
     factor_to_cov(2, e);
   }
   canonical_eigenvalues(g.data(), e.data(), m, numbers.zero, numbers.eigzer, lambda);
@@ -116,7 +110,7 @@ void point_eigenvalues(Arr1<double>& parvec, int m, double* lambda) {
 
 }  // namespace
 
-void add_penalty(Arr1<double>& parvec, int mfit, double& fvalue) {
+void add_penalty(const CovPoint& point, int mfit, double& fvalue) {
   // check inputs: an unpenalised evaluation changes nothing
   auto& p = penalties;
   const PenSettings s = pen_settings();
@@ -134,19 +128,16 @@ void add_penalty(Arr1<double>& parvec, int mfit, double& fvalue) {
   Mat omega;
   const bool matrices = s.kind == PenKind::Covarm || s.kind == PenKind::Correl;
   if (s.kind == PenKind::Caneig) {
-    point_eigenvalues(parvec, m, lambda.data());
+    point_eigenvalues(point, m, lambda.data());
     pt.lambda = lambda.data();
     w.caneig = caneig.data();
   } else if (matrices) {
-    // every matrix is decoded, penalised or not, to keep the position
     const int lf = std::max(numbers.mfit, m);
     Mat vv(static_cast<std::size_t>(lf) * lf);
-    int pos = options.randreg ? residual_parameters() : 0;
-    bool invalid = false;
     pt.sigma.assign(sig.size(), nullptr);
     for (int k = options.randreg ? 1 : 0; k <= krand; ++k) {
-      parvec2covs(parvec, k, pos, lf, vv.data(), invalid);
       if (p.iirndpen(k) == 0) continue;
+      point.copy(k, 1, lf, vv.data());
       if (k == 0) chol2resvar(lf, vv.data());
       Mat f(mm);
       for (int j = 1; j <= m; ++j)

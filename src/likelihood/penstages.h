@@ -9,16 +9,19 @@
 
 namespace zl {
 
-// add_penalty: adds the penalty P of the point parvec to fvalue (-2 log L
-// so far), mfit the order of the first random effect's matrix.  Nothing
-// at all when penalties.ptune is 0.
-// Reads:  penalties (settings, pentarget), estimates.para_form, npreres,
-//         model.kkfit, krfit, diagonal, rr_resteps, numbers, options.
+struct CovPoint;
+
+// add_penalty: adds the penalty P of the decoded point (every matrix, or
+// its canonical decomposition) to fvalue (-2 log L so far), mfit the order
+// of the first random effect's matrix.  Nothing at all when
+// penalties.ptune is 0.
+// Reads:  penalties (settings, pentarget), estimates.para_form,
+//         model.kkfit, numbers, options.
 // Writes: penalties.penscale, ffwish, caneig (CANEIG), pensig, pencorr,
 //         penss, pensiginv, penprod, penfac (COVARM, CORREL).
 // Stops:  a negative penalty, a tuning factor below the order, a zero
 //         variance under CORREL.
-void add_penalty(Arr1<double>& parvec, int mfit, double& fvalue);
+void add_penalty(const CovPoint& point, int mfit, double& fvalue);
 
 // add_pen4der1: adds the first derivatives of the penalty to
 // derivs.devl1 (still on the -2 log L scale), from what the evaluation of

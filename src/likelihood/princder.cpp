@@ -170,6 +170,7 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   WeightReport wrep;
   std::string text;
   PlaceMiss miss;
+  const DvecPlan plan = dvec_plan(iparm);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 
   // compute: subject by subject
@@ -177,7 +178,7 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
     get_recdata(isub, 52, 53);
     clear_qhq(rc, d, w);
     if (!rreg) {
-      if (get_dvec_muv(iparm, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+      if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
         if (text.empty()) stopzelmor();
         zlm_stop(text);
       }

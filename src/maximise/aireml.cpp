@@ -142,7 +142,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     times.tt0 = {times.prev, static_cast<double>(times.iprev)};
     h.print_iterate(0, xstart, xstart, 0.0, 0.0, 0.0);
   }
-  const LineFunction along = [&](Arr1<double>& x) { return h.loglike(x, 0); };
+  const LineFunction along = [&](Arr1<double>& x) { return h.loglike(x, LoglikeMode::Plain); };
 
   int iround = 1;
   for (; iround <= mround; ++iround) {
@@ -151,13 +151,13 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     times.tt0 = {times.prev, static_cast<double>(times.iprev)};
     es.parlogs.fill(0);
     newlogdiags(xstart);
-    xlike = h.loglike(es.parvec, 1);
+    xlike = h.loglike(es.parvec, LoglikeMode::Derivatives);
     h.derivatives();
     if (iround < 222) {
-      jacob_var2chol(false, t.myjacob);
+      jacob_var2chol(es.parvec, false, t.myjacob);
       if (options.details) io::screen(fmt::free("jacob done"));
     } else {
-      jacob_var2chol(true, "spsjacob");
+      jacob_var2chol(es.parvec, true, "spsjacob");
     }
     check_hmatrix(nparm, d.der2, es.parvec);
     double g2 = 0.0;

@@ -12,7 +12,7 @@ namespace zl {
 
 // What the loop asks of the likelihood and the reports.
 struct AiremlHooks {
-  AiLogLike loglike;                 // log L with a derivatives flag
+  AiLogLike loglike;                 // log L in a mode of the evaluation
   std::function<void()> derivatives;  // AI matrix and gradient: derivs.devl2, devl1 (covariance scale)
   // The iterate line: iround, xlike, xlpre, gradient norm, pnorm, prox
   // (the iterate's start time is times.tt0).

@@ -128,6 +128,7 @@ struct Weighting {
 struct Subject {
   bool rreg = false;
   const RrLayout* lay = nullptr;
+  const DvecPlan* plan = nullptr;
   Weighting wt;
   std::vector<double> z0, tt, ry, w;  // tt, ry, w: records 1..nobs at 0..nobs-1
 };
@@ -144,7 +145,7 @@ void read_subject(std::int64_t isub, Subject& s) {
     if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
     if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
   } else {
-    if (get_dvec_muv(0, d.icombi, dv, d, text) == MmmStatus::not_handled) {
+    if (get_dvec_muv(0, d.icombi, *s.plan, dv, d, text) == MmmStatus::not_handled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
@@ -376,9 +377,11 @@ void average_info() {
       zlm_notyet();
     }
   }
+  const DvecPlan plan = dvec_plan(0);
   Subject subj;
   subj.rreg = rreg;
   subj.lay = &lay;
+  subj.plan = &plan;
   if (options.weighted) {
     const std::string kind = weightedanal.weigh_type.substr(0, 6);
     subj.wt.design = kind == "design" && !weightedanal.scale2;  // as the multipliers are scaled

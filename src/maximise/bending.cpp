@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -239,14 +240,14 @@ void get_bend_ests(Series& s) {
   p.ptune = 0.0;
   e.parvec = e.parbest;
   double fvalue = 0.0;
-  loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, -2);
+  loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
   p.ptune = p.ptvec(s.ipen);
   write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen);
 }
 
 void restart_from_matrices() {
   covs2parvec(false, true);
-  rinverse(estimates.parvec, estimates.nparm, 1);
+  rinverse(decode_point(estimates.parvec, PointScope::Residual), 1);
 }
 
 void start_pen_file() {
@@ -411,7 +412,7 @@ void validation() {
     if (!readbestpoint(-io::kPenBestIn, e.covvec, xx, false)) break;
     covs2parvec(false, false);
     double fvalue = 0.0, xlvalid = 0.0;
-    loglike(e.parvec, e.nparm, fvalue, xlvalid, -2);
+    loglike(e.parvec, e.nparm, fvalue, xlvalid, LoglikeMode::ValueOnly);
 
     // write
     const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + fmt::F(xlvalid, 20, 4) + fmt::F(v[1], 20, 4) +

@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
@@ -33,6 +34,7 @@
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -65,7 +67,7 @@ constexpr int kMaxLines = 125;
   add(fmt::free("Vector of parameters:"));
   for (int i = 1; i <= nparm; ++i) add(row(i, es.parnames(i), es.parvec(i)));
   add(fmt::free("Residual covariance components:"));
-  rinverse(es.parvec, nparm, 0);
+  rinverse(decode_point(es.parvec, PointScope::Residual), 0);
   for (int i = 1; i <= es.nrparm; ++i) add(row(i, es.covnames(i), residualvars.varvecres(i)));
   const int mfit = std::max(numbers.mfit, 1);
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
@@ -130,9 +132,9 @@ void final_solerrs(double xlike) {
 // reports.
 AiremlHooks aireml_hooks() {
   AiremlHooks h;
-  h.loglike = [](Arr1<double>& x, int derivatives) {
+  h.loglike = [](Arr1<double>& x, LoglikeMode mode) {
     double fv = 0.0, xl = 0.0;
-    loglike(x, estimates.nparm, fv, xl, derivatives);
+    loglike(x, estimates.nparm, fv, xl, mode);
     return xl;
   };
   h.derivatives = [] {
@@ -154,7 +156,7 @@ void final_aimatrix(double xlike) {
   const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
   average_info();
   derivs.devl1.fill(0.0);
-  jacob_var2chol(false, aireml_terms.myjacob);
+  jacob_var2chol(estimates.parvec, false, aireml_terms.myjacob);
   write_avinfo(xlike);
   check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
   options.serrors = true;
@@ -163,8 +165,27 @@ void final_aimatrix(double xlike) {
 
 }  // namespace
 
+namespace {
+
+// check_residual_df: REML works on the records beyond the rank of the fixed
+// effects; without any (a level of a fixed effect for every record) the
+// likelihood does not exist and the factorisation would fail on its last
+// row, so the run stops saying why.
+void check_residual_df() {
+  std::int64_t n = 0;
+  for (int q = 1; q <= numbers.nq; ++q) n += means.nrec(q);
+  if (numbers.nrankx <= 0 || n > numbers.nrankx) return;
+  errl_set(1, fmt::free("The fixed effects leave no degrees of freedom for the residual:"));
+  errl_set(2, fmt::free("   no. of records =", n, "  rank of the fixed effects =", numbers.nrankx));
+  errl_set(3, fmt::free("   ... fit fixed effects with fewer levels than records"));
+  write_errlines(1, 3, true);
+}
+
+}  // namespace
+
 void get_estimates() {
   // set up
+  check_residual_df();
   set_f4px();
   auto& es = estimates;
   auto& mx = maximise;
@@ -172,7 +193,7 @@ void get_estimates() {
   double fvalue = 0.0, xstart = 0.0, xlike = 0.0;
 
   // the starting point
-  loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? 0 : 1);
+  loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? LoglikeMode::Plain : LoglikeMode::Derivatives);
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
   mx.fakeconv = false;
@@ -204,7 +225,7 @@ void get_estimates() {
       int iconv = 0;
       auto f = [](Arr1<double>& x) {
         double fv = 0.0, xl = 0.0;
-        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, 0, iconv);
@@ -257,7 +278,7 @@ void get_estimates() {
       int iconv = 0;
       auto f = [](Arr1<double>& x) {
         double fv = 0.0, xl = 0.0;
-        loglike(x, static_cast<int>(x.size()), fv, xl, 0);
+        loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
@@ -269,7 +290,7 @@ void get_estimates() {
         readbestpoint(io::kBestIn, es.covvec, xstart, false);
         close_input(io::kBestIn);
         covs2parvec(false, true);
-        rinverse(es.parvec, nparm, 1);
+        rinverse(decode_point(es.parvec, PointScope::Residual), 1);
         ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
       }
       break;
@@ -300,7 +321,7 @@ void get_estimates() {
           xx = 0.0;
         }
         covs2parvec(false, true);
-        rinverse(es.parvec, nparm, 1);
+        rinverse(decode_point(es.parvec, PointScope::Residual), 1);
         em_algorithm(mx.pxem_its, ncall, xstart, xx);
         if (mx.converged) break;
         options.pxem = false;
@@ -328,7 +349,7 @@ void get_estimates() {
   }
 
   // write: the final point
-  loglike(es.parvec, nparm, fvalue, xlike, 1);
+  loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
   final_solerrs(xlike);
 }

@@ -226,7 +226,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
   }
 
   // ---- evaluate ----
-  xnew = loglike(parnew, 0);
+  xnew = loglike(parnew, LoglikeMode::Plain);
   if (options.verbose)
     io::screen((fmt::Line() << " Tau =" << fmt::G(tau, 12, 5) << " Alpha =" << fmt::G(alpha, 12, 5) << "  log L ="
                            << fmt::F(xnew, 16, 3)).str());

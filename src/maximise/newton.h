@@ -6,13 +6,14 @@
 
 #include <functional>
 
+#include "likelihood/likelihood.h"
 #include "state/arrays.h"
 
 namespace zl {
 
-// Log L of a parameter vector (-1e36 for an invalid point), evaluated with
-// the given derivatives flag of the likelihood evaluation.
-using AiLogLike = std::function<double(Arr1<double>& parvec, int derivatives)>;
+// Log L of a parameter vector (-1e36 for an invalid point), evaluated in
+// the given mode of the likelihood evaluation.
+using AiLogLike = std::function<double(Arr1<double>& parvec, LoglikeMode mode)>;
 // Shows the old and new value of a parameter (verbose screen report).
 using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
 
@@ -30,7 +31,7 @@ double ai_set_tau(double lam1, double lamn, double zero);
 // 0-2), grad; tau, alpha (1) and slope = -(newtsteps . der1); parnew =
 // parvec + newtsteps, repaired ("Original" residual matrix through
 // modify_sigma, canonical eigenvalues by constrain_caneig), and its log L
-// in xnew (loglike with derivatives 0).  A deficient rank raises the shift
+// in xnew (loglike in the plain mode).  A deficient rank raises the shift
 // by 5|smallest eigenvalue|, at least 0.001, until the matrix is of full
 // rank.  An ill-conditioned matrix (smallest eigenvalue below -100 or
 // shift above 5000) is reported with a pause, or in a penalised analysis

@@ -191,7 +191,17 @@ void get_pentarget() {
     write_errlines(1, 2, true);
   }
 
-  // check and write
+  // check and write: the eigen-decomposition of the target works with
+  // products of its elements, which must stay far inside the range of a
+  // double, so an absurdly large element is named here
+  constexpr double kLargest = 1e100;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (std::fabs(w[i]) <= kLargest) continue;
+    errl_set(1, fmt::free("Shrinkage target from file " + dq(name) + ": element", static_cast<std::int64_t>(i + 1),
+                          "=", w[i]));
+    errl_set(2, fmt::free("... is too large for a covariance (at most", kLargest, "in magnitude)"));
+    write_errlines(1, 2, true);
+  }
   check_pentarget(w.data());
   half2full(w.data(), full.data(), m, m);
   set_target(full, m);

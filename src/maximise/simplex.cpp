@@ -185,7 +185,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   c.cchanges = &mx.cchanges;
   auto f = [](Arr1<double>& x) {
     double fvalue = 0.0, xlike = 0.0;
-    loglike(x, static_cast<int>(x.size()), fvalue, xlike, 0);
+    loglike(x, static_cast<int>(x.size()), fvalue, xlike, LoglikeMode::Plain);
     return fvalue;
   };
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,6 @@
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
-#include "state/estimates.h"
 #include "state/randomvars.h"
 #include "state/socialeffects.h"
 #include "state/denseadjac.h"
@@ -58,25 +58,6 @@ using Hash64 = zl::io::Checksum;
 bool g_have_fp = false;
 std::uint64_t g_fp = 0;
 
-// The bytes of a file, in large blocks; a missing file hashes as such, so
-// that it never matches one that exists.
-void hash_file(Hash64& h, const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    h.i8(-1);
-    return;
-  }
-  std::vector<unsigned char> buf(std::size_t{1} << 20);
-  std::size_t n;
-  std::int64_t total = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
-    h.bytes(buf.data(), n);
-    total += static_cast<std::int64_t>(n);
-  }
-  h.i8(std::ferror(f) ? -3 : total);
-  std::fclose(f);
-}
-
 // The first record of a framed binary file (the header of a relationship
 // inverse file: its kind and the checksum of its pedigree).
 void hash_first_record(Hash64& h, const std::string& path) {
@@ -88,18 +69,6 @@ void hash_first_record(Hash64& h, const std::string& path) {
   std::int32_t v = 0;
   while (in.left() >= 4 && in.i4(v)) h.i8(v);
   h.i8(static_cast<std::int64_t>(in.left()));
-}
-
-void hash_textfile(Hash64& h, const std::string& path) {
-  TextFile f;
-  if (!f.open(path)) {
-    h.i8(-1);
-    return;
-  }
-  std::string_view line;
-  LineRead r;
-  while ((r = f.next(line)) == LineRead::Ok) h.text(line);
-  h.i8(r == LineRead::Eof ? -2 : -3);
 }
 
 // ---- flags and lists of one build ---------------------------------------------------
@@ -127,7 +96,7 @@ std::uint64_t structure_fingerprint() {
   if (g_have_fp) return g_fp;
   Hash64 h;
   // the subjects' equation lists of the set-up numbering
-  hash_file(h, std::string(fmt::trim(filenames.recdatfil2)));
+  io::checksum_file(h, std::string(fmt::trim(filenames.recdatfil2)));
   // model settings the builder reads
   int krand = numbers.krand;
   h.i8(numbers.nq);
@@ -154,7 +123,7 @@ std::uint64_t structure_fingerprint() {
       h.i8(pedigreelist.iranno(k));
       hash_first_record(h, nrm_file_name(pedigreelist.iranno(k)));
     } else if (opt == CovOption::Gin) {
-      hash_textfile(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
+      io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
     }
   }
   g_fp = h.h;
@@ -164,16 +133,9 @@ std::uint64_t structure_fingerprint() {
 
 void forget_fingerprint() { g_have_fp = false; }
 
-void put_fingerprint(io::BinWriter& w, std::int32_t kind, std::uint64_t ck) {
-  w.i4(kind).i4(static_cast<std::int32_t>(ck & 0xffffffffu)).i4(static_cast<std::int32_t>(ck >> 32));
-}
+void put_fingerprint(io::BinWriter& w, std::int32_t kind, std::uint64_t ck) { io::put_identity(w, kind, ck); }
 
-bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck) {
-  std::int32_t k = 0, lo = 0, hi = 0;
-  if (!r.i4(k) || !r.i4(lo) || !r.i4(hi) || !r.record_done()) return false;
-  std::uint64_t c = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
-  return k == kind && c == ck;
-}
+bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck) { return io::take_identity(r, kind, ck); }
 
 // ---- driver -------------------------------------------------------------------------
 
@@ -234,6 +196,81 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
 
 // ---- cache file -------------------------------------------------------------------
 
+namespace {
+
+// chains_well_formed: every chain of rows 1..nrows starts inside the n
+// elements, meets each element at most once, and holds ascending columns
+// of rows that exist; so compressing it can neither leave the arrays nor
+// loop.
+bool chains_well_formed(std::int64_t nrows, std::int64_t n) {
+  auto& L = linked_list;
+  std::vector<unsigned char> seen(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t r = 1; r <= nrows; ++r) {
+    std::int32_t last = 0;
+    for (std::int64_t p = L.ifirst(r); p != 0; p = L.inext(p)) {
+      if (p < 1 || p > n || seen[static_cast<std::size_t>(p)]) return false;
+      seen[static_cast<std::size_t>(p)] = 1;
+      const std::int32_t c = L.ivcol(p);
+      if (c <= last || c > nrows) return false;
+      last = c;
+    }
+  }
+  return true;
+}
+
+// read_adjacency: the records of the cache after its header into
+// linked_list and llxrhs; Damaged at the first record that is short, long,
+// out of range or fails the closing checksum.
+io::CacheState read_adjacency(io::BinReader& in, std::int64_t file_bytes) {
+  auto& L = linked_list;
+  auto& S = sparse;
+  auto& mm = mmequations;
+  const auto bad = io::CacheState::Damaged;
+  S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(mm.neqns, 1), 1, 1, 0);
+  {
+    std::vector<std::int32_t> v(static_cast<std::size_t>(std::max(mm.neqns, 1)));
+    if (in.next_record() != io::ReadStatus::Ok || !in.i4s(v.data(), mm.neqns) || !in.record_done()) return bad;
+    for (std::int32_t i = 1; i <= mm.neqns; ++i) S.llxrhs(i, 1) = v[static_cast<std::size_t>(i - 1)] != 0;
+  }
+  const std::int64_t len = L.ifirst.size();
+  {
+    if (in.next_record() != io::ReadStatus::Ok || static_cast<std::int64_t>(in.left()) < 4 * len) return bad;
+    std::vector<std::int32_t> v(static_cast<std::size_t>(len));
+    if (!in.i4s(v.data(), len)) return bad;
+    for (std::int64_t i = 1; i <= len; ++i) L.ifirst(i) = v[static_cast<std::size_t>(i - 1)];
+  }
+  std::int32_t n = 0, kk = 0, b = 0;
+  // the element count is trusted only as far as the file can hold it
+  if (in.next_record() != io::ReadStatus::Ok || !in.i4(n) || !in.i4(kk) || !in.i4(b) || !in.record_done() || n < 0 ||
+      b <= 0 || kk != (static_cast<std::int64_t>(n) + b - 1) / b || 8 * static_cast<std::int64_t>(n) > file_bytes)
+    return bad;
+  // a file with more elements than the column store takes enlarges it
+  std::int64_t room = static_cast<std::int64_t>(n) + numbers.nsrow;
+  if (L.ivcol.size() < room) L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
+  L.ivcol.fill(0);
+  L.lmxcol = L.ivcol.size();
+  L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(3 * static_cast<std::int64_t>(numbers.nsrow) + n, 1), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::int32_t i = 1; i <= kk; ++i) {
+      std::int64_t k1 = static_cast<std::int64_t>(i - 1) * b + 1, k2 = std::min<std::int64_t>(static_cast<std::int64_t>(i) * b, n);
+      if (in.next_record() != io::ReadStatus::Ok) return bad;
+      if (pass == 0) {
+        std::vector<std::int32_t> v(static_cast<std::size_t>(k2 - k1 + 1));
+        if (!in.i4s(v.data(), k2 - k1 + 1) || !in.record_done()) return bad;
+        for (std::int64_t k = k1; k <= k2; ++k) L.inext(k) = v[static_cast<std::size_t>(k - k1)];
+      } else if (!in.i4s(L.ivcol.ptr(k1), k2 - k1 + 1) || !in.record_done()) {
+        return bad;
+      }
+    }
+  }
+  if (!in.rest_intact()) return bad;
+  if (!chains_well_formed(std::min<std::int64_t>(len, numbers.nsrow), n)) return bad;
+  L.nrczhz = n;
+  return io::CacheState::Ok;
+}
+
+}  // namespace
+
 void find_adjacency(bool add_rhs, bool& found) {
   // check inputs
   auto& L = linked_list;
@@ -241,62 +278,31 @@ void find_adjacency(bool add_rhs, bool& found) {
   auto& mm = mmequations;
   found = false;
   std::string name(fmt::trim(filenames.adjacfile));
-  if (io::file_size(name) < 0) return;
+  const std::int64_t bytes = io::file_size(name);
+  if (bytes < 0) return;
 
-  // compute: header, then the records in order
+  // compute: the header says whose structure it is, the rest is read and
+  // checked in full before it counts
   io::BinReader in;
   if (!in.open(name)) return;
   std::int32_t nsrow = numbers.nsrow - (add_rhs ? 1 : 0);
   std::int32_t h[9] = {};
+  io::CacheState st = io::CacheState::Damaged;
   bool ok = in.next_record() == io::ReadStatus::Ok;
   for (int k = 0; k < 9 && ok; ++k) ok = in.i4(h[k]);
-  ok = ok && take_fingerprint(in, kCacheAdjacency, structure_fingerprint());
-  ok = ok && h[0] == numbers.nq && h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 &&
-       h[4] == mm.neqns && h[5] == mm.neq_fix && h[7] == mm.neq_cov && h[8] == numbers.krand;
-  std::int32_t n = 0, kk = 0, b = 0;
   if (ok) {
-    S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(mm.neqns, 1), 1, 1, 0);
-    std::vector<std::int32_t> v(static_cast<std::size_t>(std::max(mm.neqns, 1)));
-    ok = in.next_record() == io::ReadStatus::Ok && in.i4s(v.data(), mm.neqns) && in.record_done();
-    for (std::int32_t i = 1; ok && i <= mm.neqns; ++i) S.llxrhs(i, 1) = v[static_cast<std::size_t>(i - 1)] != 0;
-  }
-  if (ok) {
-    std::int64_t len = L.ifirst.size();
-    ok = in.next_record() == io::ReadStatus::Ok && static_cast<std::int64_t>(in.left()) >= 4 * len;
-    std::vector<std::int32_t> v(static_cast<std::size_t>(len));
-    ok = ok && in.i4s(v.data(), len);
-    for (std::int64_t i = 1; ok && i <= len; ++i) L.ifirst(i) = v[static_cast<std::size_t>(i - 1)];
-  }
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4(n) && in.i4(kk) && in.i4(b) && in.record_done() &&
-       n >= 0 && b > 0 && kk == (n + b - 1) / b;
-  if (ok) {
-    // a file with more elements than the column store takes enlarges it
-    std::int64_t room = static_cast<std::int64_t>(n) + numbers.nsrow;
-    if (L.ivcol.size() < room) L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
-    L.ivcol.fill(0);
-    L.lmxcol = L.ivcol.size();
-    L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(3 * static_cast<std::int64_t>(numbers.nsrow) + n, 1), 0);
-    for (int pass = 0; pass < 2 && ok; ++pass) {
-      for (std::int32_t i = 1; i <= kk && ok; ++i) {
-        std::int64_t k1 = static_cast<std::int64_t>(i - 1) * b + 1, k2 = std::min<std::int64_t>(static_cast<std::int64_t>(i) * b, n);
-        ok = in.next_record() == io::ReadStatus::Ok;
-        if (pass == 0) {
-          std::vector<std::int32_t> v(static_cast<std::size_t>(k2 - k1 + 1));
-          ok = ok && in.i4s(v.data(), k2 - k1 + 1) && in.record_done();
-          for (std::int64_t k = k1; ok && k <= k2; ++k) L.inext(k) = v[static_cast<std::size_t>(k - k1)];
-        } else {
-          ok = ok && in.i4s(L.ivcol.ptr(k1), k2 - k1 + 1) && in.record_done();
-        }
-      }
-    }
+    const bool same = take_fingerprint(in, kCacheAdjacency, structure_fingerprint()) && h[0] == numbers.nq &&
+                      h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 && h[4] == mm.neqns &&
+                      h[5] == mm.neq_fix && h[7] == mm.neq_cov && h[8] == numbers.krand;
+    st = same ? read_adjacency(in, bytes) : io::CacheState::Foreign;
   }
   in.close();
 
   // write
-  if (ok) {
+  if (st == io::CacheState::Ok) {
     found = true;
-    L.nrczhz = n;
   } else {
+    io::cache_rebuilt(name, st);
     S.llxrhs.dealloc();
     L.inext.dealloc();
     L.ifirst.fill(0);
@@ -312,30 +318,30 @@ void write_adjacency() {
   io::BinWriter w;
   if (!w.open(name)) return;  // an unwritable cache only costs the next run time
 
-  // write: header with fingerprint, right-hand-side flags, heads, blocks
+  // write: header with fingerprint, right-hand-side flags, heads, blocks,
+  // and the checksum of them all
   std::int32_t nsrow = numbers.nsrow;
   w.i4(numbers.nq).i4(nsrow).i4(numbers.nrankx).i4(numbers.lim1).i4(mm.neqns).i4(mm.neq_fix).i4(mm.neq_rnd);
   w.i4(mm.neq_cov).i4(numbers.krand);
   put_fingerprint(w, kCacheAdjacency, structure_fingerprint());
-  bool ok = w.end_record();
+  w.end_record();
   for (std::int32_t i = 1; i <= mm.neqns; ++i) w.i4(S.llxrhs(i, 1) ? 1 : 0);
-  ok = w.end_record() && ok;
+  w.end_record();
   for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(L.ifirst(i)));
-  ok = w.end_record() && ok;
+  w.end_record();
   std::int64_t n = L.nrczhz;
   std::int64_t kk = (n + kBlock - 1) / kBlock;
   w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kBlock));
-  ok = w.end_record() && ok;
+  w.end_record();
   for (int pass = 0; pass < 2; ++pass) {
     for (std::int64_t i = 1; i <= kk; ++i) {
       std::int64_t k1 = (i - 1) * kBlock + 1, k2 = std::min(i * kBlock, n);
       for (std::int64_t k = k1; k <= k2; ++k) w.i4(pass == 0 ? static_cast<std::int32_t>(L.inext(k)) : L.ivcol(k));
-      ok = w.end_record() && ok;
+      w.end_record();
     }
   }
-  ok = w.close() && ok;
-  // a half-written cache must not be read as a good one
-  if (!ok) std::remove(name.c_str());
+  w.checksum_record();
+  w.close();  // a failed write leaves no file under the cache's name
 }
 
 // ---- residual coupling ------------------------------------------------------------
@@ -361,27 +367,49 @@ void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv) {
 
 namespace {
 
+// The reduced-rank blocks whose every component counts, decoded once per
+// pass: for effect i of trait q the number of components of its block, 0
+// for none (a PEQ or social effect, an effect without a matrix, or a run
+// without reduced rank).
+struct CountedBlocks {
+  int mrand = 1;
+  std::vector<int> rank;  // (i - 1) + (q - 1) * mrand
+  int at(int i, int q) const { return rank[static_cast<std::size_t>((i - 1) + (q - 1) * mrand)]; }
+};
+
+CountedBlocks counted_blocks() {
+  CountedBlocks b;
+  const int nq = numbers.nq;
+  b.mrand = std::max(numbers.mrand, 1);
+  b.rank.assign(static_cast<std::size_t>(b.mrand) * std::max(nq, 0), 0);
+  if (!options.principal) return b;
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      int jrand = model.nranno(i, q);
+      if (jrand < 1 && model.nranno2.allocated()) jrand = model.nranno2(i, q);
+      if (jrand < 1 || cov_option(model.covrand(i, q)) == CovOption::Peq) continue;
+      const bool social = socialeffects.social.allocated() && socialeffects.social(i, q) != 0;
+      if (social) continue;
+      b.rank[static_cast<std::size_t>((i - 1) + (q - 1) * b.mrand)] = model.krfit(jrand);
+    }
+  return b;
+}
+
 // The multipliers of the subject as every point of the run may make them:
 // magnitudes (so that no two records cancel in a design row), and under
 // principal every component of an effect's block (its loadings may be
 // zero at one point only).
-void structural_multipliers(const DataVecs& d, DdVecs& dv) {
+void structural_multipliers(const CountedBlocks& blocks, const DataVecs& d, DdVecs& dv) {
   for (int o = 1; o <= d.nobs; ++o) {
     const int q = d.ynq(o);
     for (int k = 1; k <= numbers.neff(q); ++k) dv.dd(k, o) = std::abs(dv.dd(k, o));
     if (options.principal)
-      for (int i = 1; i <= numbers.nrand(q); ++i) {
-        int jrand = model.nranno(i, q);
-        if (jrand < 1 && model.nranno2.allocated()) jrand = model.nranno2(i, q);
-        if (jrand < 1 || fmt::trim(model.covrand(i, q)) == "PEQ") continue;
-        const bool social = socialeffects.social.allocated() && socialeffects.social(i, q) != 0;
-        if (social) continue;
-        for (int t = 1; t <= model.krfit(jrand); ++t) {
+      for (int i = 1; i <= numbers.nrand(q); ++i)
+        for (int t = 1; t <= blocks.at(i, q); ++t) {
           const int k = dv.kkst(i, q) + t;
           if (!dv.lldd(k, o)) dv.dd(k, o) = 1.0;
           dv.lldd(k, o) = 1;
         }
-      }
   }
 }
 
@@ -417,9 +445,9 @@ LevelBlocks level_blocks() {
   return lb;
 }
 
-// The random-effect matrices at the current parameters, which the
-// multipliers of reduced-rank effects read.
-void structure_sigs() {
+}  // namespace
+
+void structure_inverses(const CovPoint& pt) {
   auto& rv = randomvars;
   const int mfit = std::max(numbers.mfit, 1), krand = std::max(numbers.krand, 1);
   try {
@@ -429,10 +457,8 @@ void structure_sigs() {
     plain_stop("all sigs");
   }
   // the structure is the same for a near-singular matrix
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) plain_stop("RE-inv adjac");
+  if (g_inverse(pt, 0) == CovStatus::Invalid) plain_stop("RE-inv adjac");
 }
-
-}  // namespace
 
 void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   // check inputs: the paired and factor-analytic layouts are those of the
@@ -451,12 +477,16 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   dpositions();
   bool ddiagonal = false, getrinv = false;
   rinv_structure(truecov_res, ddiagonal, getrinv);
-  if (options.principal) structure_sigs();
+  // the reduced-rank multipliers are those of the point in hand
+  if (options.principal && !randomvars.sigs.allocated())
+    throw std::logic_error("data2adjac: no random-effect matrices (structure_inverses)");
   RrLayout lay;
   if (rreg)
     lay = rr_layout(options.principal);
   else
     dvec_combs_muv(options.principal);
+  const DvecPlan plan = dvec_plan(0);
+  const CountedBlocks blocks = counted_blocks();
   RecordChain rc = record_chain();
   const int lim1 = numbers.lim1;
   const bool gg = geneticgroups.gengroups;
@@ -498,12 +528,12 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
     get_recdata(s, 52, 53);
     const int nobs = d.nobs;
     const std::int32_t nrgg = std::max(d.nrgg, d.nr);
-    MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, dv, d, text);
+    MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, plan, dv, d, text);
     if (st != MmmStatus::ok) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
-    structural_multipliers(d, dv);
+    structural_multipliers(blocks, d, dv);
     // the coupling of the subject's observations
     for (int j = 1; j <= nobs; ++j)
       for (int i = 1; i <= nobs; ++i) {

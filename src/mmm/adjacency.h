@@ -6,8 +6,8 @@
 // "adjacency.bin".
 //
 // Reads numbers, mmequations, orders.jeq, mudmap, levels, model, options,
-// residualvars, pedigreelist, geneticgroups, denseadjac and the recoded
-// data; writes linked_list (the graph) and "adjacency.bin".  Stops the run
+// residualvars, randomvars.sigs (reduced rank), pedigreelist,
+// geneticgroups, denseadjac and the recoded data; writes linked_list (the graph) and "adjacency.bin".  Stops the run
 // when the store is full or a file cannot be read.
 #pragma once
 
@@ -17,6 +17,8 @@
 #include "io/binfile.h"
 
 namespace zl {
+
+struct CovPoint;
 
 // Kind codes of the reusable files of the ordering set-up, written with the
 // fingerprint into their first record.
@@ -62,8 +64,18 @@ void find_adjacency(bool add_rhs, bool& found);
 // write_adjacency: writes the chain form of the structure built.
 void write_adjacency();
 
+// structure_inverses: randomvars.sigs and detran (allocated when needed)
+// at the point pt (PointScope::Random or wider), without derivatives: the
+// multipliers of reduced-rank effects that the data pass reads.  The
+// driver forms them before eqnorders; an evaluation that re-orders has
+// formed those of its own point.  Stops with "all sigs" when they cannot
+// be allocated, with "RE-inv adjac" for an invalid point.
+void structure_inverses(const CovPoint& pt);
+
 // data2adjac: the data pass.  rinv_structure: the residual coupling
-// pattern (ddiagonal: observations of a subject are not coupled).
+// pattern (ddiagonal: observations of a subject are not coupled).  Under
+// options.principal the data pass reads randomvars.sigs as formed (an
+// internal fault when they are not).
 void data2adjac(bool truecov_res, bool werbose, int nxrhs);
 void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv);
 

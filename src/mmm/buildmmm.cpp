@@ -248,33 +248,33 @@ bool residual_fixed_identity() {
 
 // setup_dvec: the multipliers from the subject's own records (a residual
 // fixed at identity puts every subject in combination 1).
-MmmStatus setup_dvec(int iparm, DdVecs& dv, const DataVecs& d, std::string& text) {
+MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs& d, std::string& text) {
   // set up
   dv.dd.fill(0.0);
-  const auto& sigs = randomvars.sigs;
 
   // compute: the multipliers
   for (int iobs = 1; iobs <= d.nobs; ++iobs) {
     const int iq = d.ynq(iobs);
-    for (int k = 1; k <= numbers.nfxx(iq); ++k) dv.dd(k, iobs) = 1.0;
-    for (int i = 1; i <= numbers.nrand(iq); ++i) {
-      if (fmt::trim(model.covrand(i, iq)) == "PEQ") continue;
+    for (int k = 1; k <= plan.nfxx[static_cast<std::size_t>(iq - 1)]; ++k) dv.dd(k, iobs) = 1.0;
+    for (int i = 1; i <= plan.nrand[static_cast<std::size_t>(iq - 1)]; ++i) {
+      const DvecEffect& e = plan.effect(i, iq);
+      if (e.cov == CovOption::Peq) continue;
       const int base = dv.kkst(i, iq);
-      if (!options.principal) {
+      if (!plan.principal) {
         dv.dd(base + 1, iobs) = 1.0;
         continue;
       }
-      int jrand = model.nranno(i, iq), off = 0;
-      const int jq = model.iqrun(iq, i);
+      int jrand = e.nranno, off = 0;
       if (jrand < 1) {
-        if (!options.sigam) {
+        if (!plan.sigam) {
           text.clear();
           return MmmStatus::not_handled;
         }
-        jrand = model.nranno2(i, iq);
-        off = model.add_sigam(i, iq);
+        jrand = e.nranno2;
+        off = e.add_sigam;
       }
-      for (int k = 1; k <= model.krfit(jrand); ++k) dv.dd(base + k, iobs) = sigs(off + jq, k, jrand);
+      for (int k = 1; k <= plan.krfit[static_cast<std::size_t>(jrand)]; ++k)
+        dv.dd(base + k, iobs) = (*plan.sigs)(off + e.jq, k, jrand);
     }
   }
   for (std::int64_t j = dv.dd.lo2(); j <= dv.dd.hi2(); ++j)
@@ -284,32 +284,28 @@ MmmStatus setup_dvec(int iparm, DdVecs& dv, const DataVecs& d, std::string& text
     }
   if (iparm == 0) return MmmStatus::ok;
 
-  // compute: derivative of the factor L of the parameter's effect
-  const int k = estimates.iparnos(1, iparm), ic = estimates.iparnos(2, iparm);
-  const int jp = estimates.iparnos(3, iparm), st = std::max(estimates.iparnos(4, iparm), 1);
-  const int mfit = numbers.mfit;
-  std::vector<double> h(static_cast<std::size_t>(mfit) * mfit, 0.0);
-  const int irow = estimates.index((st - 1) * model.kkfit(k) + jp, k);
-  const bool logd = ic == jp && estimates.logdiagonals.allocated() && estimates.logdiagonals(k);
-  h[static_cast<std::size_t>((irow - 1) + (ic - 1) * mfit)] = logd ? std::exp(estimates.parvec(iparm)) : 1.0;
+  // compute: derivative of the factor L of the parameter's effect, a
+  // single element (the factor element itself for a log diagonal)
+  const int k = plan.dmatrix;
+  const Arr3<double>& h = *plan.dfactor;
   dv.d1vec.fill(0.0);
   for (int iobs = 1; iobs <= d.nobs; ++iobs) {
     const int iq = d.ynq(iobs);
-    for (int i = 1; i <= numbers.nrand(iq); ++i) {
-      if (fmt::trim(model.covrand(i, iq)) == "PEQ") continue;
-      int jrand = model.nranno(i, iq), off = 0;
-      const int jq = model.iqrun(iq, i);
+    for (int i = 1; i <= plan.nrand[static_cast<std::size_t>(iq - 1)]; ++i) {
+      const DvecEffect& e = plan.effect(i, iq);
+      if (e.cov == CovOption::Peq) continue;
+      int jrand = e.nranno, off = 0;
       if (jrand == 0) {
-        if (!options.sigam) {
+        if (!plan.sigam) {
           text.clear();
           return MmmStatus::not_handled;
         }
-        jrand = model.nranno2(i, iq);
-        off = model.add_sigam(i, iq);
+        jrand = e.nranno2;
+        off = e.add_sigam;
       }
       if (jrand != k) continue;
-      for (int c = 1; c <= model.krfit(k); ++c)
-        dv.d1vec(dv.kkst(i, iq) + c, iobs) = h[static_cast<std::size_t>((off + jq - 1) + (c - 1) * mfit)];
+      for (int c = 1; c <= plan.krfit[static_cast<std::size_t>(k)]; ++c)
+        dv.d1vec(dv.kkst(i, iq) + c, iobs) = h(off + e.jq, c, iparm);
     }
   }
   return MmmStatus::ok;
@@ -374,16 +370,64 @@ void dvec_combs_muv(bool principal) {
   if (options.carry_tvar && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
 }
 
-MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std::string& text) {
+DvecPlan dvec_plan(int iparm) {
+  // set up
+  DvecPlan p;
+  const int nq = numbers.nq;
+  p.own_records = residual_fixed_identity();
+  p.principal = options.principal;
+  p.sigam = options.sigam;
+  p.gengroups = geneticgroups.gengroups;
+  p.nggroups = geneticgroups.nggroups;
+  p.mrand = std::max(numbers.mrand, 1);
+  p.sigs = &randomvars.sigs;
+
+  // compute: the effects of every trait, their codes decoded; only the
+  // subjects' own multipliers and the genetic groups read them
+  if (!p.own_records && !p.gengroups) return p;
+  p.nfxx.assign(static_cast<std::size_t>(std::max(nq, 0)), 0);
+  p.nrand.assign(p.nfxx.size(), 0);
+  for (int q = 1; q <= nq; ++q) {
+    p.nfxx[static_cast<std::size_t>(q - 1)] = numbers.nfxx(q);
+    p.nrand[static_cast<std::size_t>(q - 1)] = numbers.nrand(q);
+  }
+  if (!p.own_records) return p;
+  const bool rows = p.principal || iparm > 0;  // the factors' rows are read
+  p.effects.assign(static_cast<std::size_t>(p.mrand) * p.nfxx.size(), DvecEffect{});
+  for (int q = 1; q <= nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      DvecEffect& e = p.effects[static_cast<std::size_t>((i - 1) + (q - 1) * p.mrand)];
+      e.cov = cov_option(model.covrand(i, q));
+      if (e.cov == CovOption::Peq || !rows) continue;
+      e.nranno = model.nranno(i, q);
+      e.jq = model.iqrun(q, i);
+      if (e.nranno < 1 && p.sigam) {
+        e.nranno2 = model.nranno2(i, q);
+        e.add_sigam = model.add_sigam(i, q);
+      }
+    }
+  if (model.krfit.allocated())
+    for (std::int64_t k = 0; k <= model.krfit.hi(); ++k) p.krfit.push_back(model.krfit(k));
+
+  // compute: what the derivative multipliers of own records read
+  if (iparm > 0 && !p.gengroups) {
+    p.dmatrix = estimates.iparnos(1, iparm);
+    p.dfactor = &randomvars.td0;
+  }
+  return p;
+}
+
+MmmStatus get_dvec_muv(int iparm, int icombi, const DvecPlan& plan, DdVecs& dv, const DataVecs& d,
+                       std::string& text) {
   // check inputs: no derivative multipliers with genetic groups
-  if (geneticgroups.gengroups && iparm > 0) {
+  if (plan.gengroups && iparm > 0) {
     text = "no 1st dev for gen groups";
     return MmmStatus::not_handled;
   }
 
   // compute: the table of the combination, or the subject's own records
-  if (residual_fixed_identity()) {
-    MmmStatus st = setup_dvec(iparm, dv, d, text);
+  if (plan.own_records) {
+    MmmStatus st = setup_dvec(iparm, plan, dv, d, text);
     if (st != MmmStatus::ok) return st;
   } else {
     const std::int64_t meff = dv.dd_all.hi(1), mobs = dv.dd_all.hi(2);
@@ -401,11 +445,11 @@ MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std
   // compute: genetic-group proportions, placed by the trait of each record
   // (with a fixed identity residual every subject is combination 1, whose
   // counts need not be the subject's)
-  if (geneticgroups.gengroups) {
+  if (plan.gengroups) {
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
-      const int base = dv.kkst(numbers.nrand(iq) + 1, iq);
-      for (int k = 1; k <= geneticgroups.nggroups; ++k) {
+      const int base = dv.kkst(plan.nrand[static_cast<std::size_t>(iq - 1)] + 1, iq);
+      for (int k = 1; k <= plan.nggroups; ++k) {
         const int p = base + k;
         const double g = d.genprops(k);
         dv.dd(p, iobs) = g;
@@ -658,6 +702,7 @@ void report_place_miss(const PlaceMiss& m) {
 void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink) {
   // set up
   if (iparm == 0) dvec_combs_muv(options.principal);
+  const DvecPlan plan = dvec_plan(0);
   auto& d = datavecs;
   auto& dv = ddvecs;
   RankReport rep;
@@ -673,7 +718,7 @@ void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, con
       write_rank_report(rep);
       stopzelmor();
     }
-    st = get_dvec_muv(0, d.icombi, dv, d, text);
+    st = get_dvec_muv(0, d.icombi, plan, dv, d, text);
     if (st == MmmStatus::not_handled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "state/arrays.h"
+#include "state/model.h"
 
 namespace zl {
 
@@ -129,13 +130,50 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
 // write_rank_report: the screen lines of a singular own residual matrix.
 void write_rank_report(const RankReport& rep);
 
+// What the multipliers of a subject read, decoded once per pass: the
+// random effects of every trait and, with a residual fixed at the
+// identity (every subject in combination 1, multipliers from its own
+// records), the reduced-rank factors and the derivative of the factor of
+// the pass's parameter.
+struct DvecEffect {
+  CovOption cov = CovOption::Other;  // "PEQ": absorbed into the residual, no multiplier
+  int nranno = 0;     // the effect's matrix (< 1: a paired effect, see nranno2)
+  int jq = 0;         // the trait's row in the matrix
+  int nranno2 = 0;    // paired effects (options.sigam): the matrix ...
+  int add_sigam = 0;  // ... and the offset of the trait's row in it
+};
+struct DvecPlan {
+  bool own_records = false;  // the residual is fixed at the identity
+  bool principal = false;
+  bool sigam = false;
+  bool gengroups = false;
+  int nggroups = 0;
+  int mrand = 1;                     // leading extent of effects
+  std::vector<int> nfxx, nrand;      // per trait q at q - 1
+  std::vector<DvecEffect> effects;   // effect i of trait q at (i - 1) + (q - 1) * mrand
+  std::vector<int> krfit;            // rank of fit of matrix k at k
+  const Arr3<double>* sigs = nullptr;  // factors of reduced-rank effects (principal)
+  // iparm > 0 with own records: the matrix of the parameter and the
+  // derivative of its factor (slot iparm of td0, as the evaluation formed it)
+  int dmatrix = 0;
+  const Arr3<double>* dfactor = nullptr;
+  const DvecEffect& effect(int i, int q) const {
+    return effects[static_cast<std::size_t>((i - 1) + (q - 1) * mrand)];
+  }
+};
+// dvec_plan: the plan of a pass for parameter iparm (0: the multipliers
+// themselves), from numbers, model, options, fixparameters,
+// geneticgroups, randomvars (sigs, td0) and estimates.iparnos.
+DvecPlan dvec_plan(int iparm);
+
 // get_dvec_muv: the multipliers of the current subject (dd, lldd, l1dd,
 // and d1vec for iparm > 0) from the table of its combination, or from its
 // own records when the residual is a fixed identity; genetic-group
-// proportions placed by the trait of each record.  not_handled (text set)
-// for derivative multipliers with genetic groups or a pair position whose
-// pair is not declared.
-MmmStatus get_dvec_muv(int iparm, int icombi, DdVecs& dv, const DataVecs& d, std::string& text);
+// proportions placed by the trait of each record.  plan: dvec_plan(iparm)
+// of the pass.  not_handled (text set) for derivative multipliers with
+// genetic groups or a pair position whose pair is not declared.
+MmmStatus get_dvec_muv(int iparm, int icombi, const DvecPlan& plan, DdVecs& dv, const DataVecs& d,
+                       std::string& text);
 
 // get_row: row iobs of R^-1 [y | W] of the current subject (W its design
 // with the multipliers) into w.row(0 : lim1+nrgg) with its flags and

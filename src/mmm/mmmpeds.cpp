@@ -81,8 +81,24 @@ void read_semip(int sp, double& detl, std::vector<SemipElement>& el) {
 
 }  // namespace
 
-MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
-                    const double* zig, const int* llzig, int mfit, bool iidentity, PlaceMiss& miss) {
+namespace {
+
+// The store of an assembly as a place for blocks: the element's miss is
+// kept for the caller's report.
+class StorePlace final : public BlockPlace {
+ public:
+  StorePlace(MmmStore& s, PlaceMiss& miss) : s_(s), miss_(miss) {}
+  bool put(std::int64_t p, std::int64_t q, double v) override { return add_at(s_, p, q, v, miss_); }
+
+ private:
+  MmmStore& s_;
+  PlaceMiss& miss_;
+};
+
+}  // namespace
+
+bool add_block(BlockPlace& place, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
+               const double* zig, const int* llzig, int mfit, bool iidentity) {
   // set up: rows of the coefficients of the two levels
   const int nf = e.nf;
   std::int64_t r[64], c[64];
@@ -102,13 +118,10 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
   auto z = [&](int l, int k) { return zig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit]; };
   auto f = [&](int l, int k) { return llzig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit] != 0; };
   auto dia = [&](std::int64_t p, double v) {
-    if (p <= 0) return;
-    if (s.zdense != nullptr)
-      (*s.zdense)(ijdense(p, p, s.nsrow)) += v;
-    else
-      s.dia(p) += v;
+    if (p > 0) place.put(p, p, v);
   };
-  auto add = [&](std::int64_t p, std::int64_t q, double v) { return add_at(s, p, q, v, miss); };
+  // an equation not in the system receives nothing
+  auto add = [&](std::int64_t p, std::int64_t q, double v) { return p <= 0 || q <= 0 || place.put(p, q, v); };
 
   // compute: the first applicable case
   if (e.principal) {
@@ -116,12 +129,12 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
       if (ii == jj)
         dia(rr[k - 1], aa);
       else if (!add(rr[k - 1], cc[k - 1], aa))
-        return MmmStatus::no_place;
+        return false;
     }
   } else if (iidentity) {
     for (int k = 1; k <= nf; ++k) {
       for (int l = 1; l <= k - 1; ++l)
-        if (f(l, k) && !add(rr[k - 1], rr[l - 1], z(l, k))) return MmmStatus::no_place;
+        if (f(l, k) && !add(rr[k - 1], rr[l - 1], z(l, k))) return false;
       if (f(k, k)) dia(rr[k - 1], z(k, k));
     }
   } else if (ii == jj) {
@@ -129,24 +142,29 @@ MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int
       if (f(k, k)) dia(rr[k - 1], aa * z(k, k));
       if (e.diagonal) continue;
       for (int l = 1; l <= k - 1; ++l)
-        if (f(l, k) && !add(rr[k - 1], rr[l - 1], aa * z(l, k))) return MmmStatus::no_place;
+        if (f(l, k) && !add(rr[k - 1], rr[l - 1], aa * z(l, k))) return false;
     }
   } else {
     for (int k = 1; k <= nf; ++k) {
       if (e.diagonal) {
-        if (!add(rr[k - 1], cc[k - 1], aa * z(k, k))) return MmmStatus::no_place;
+        if (!add(rr[k - 1], cc[k - 1], aa * z(k, k))) return false;
         continue;
       }
       for (int l = 1; l <= nf; ++l)
-        if (f(l, k) && !add(rr[k - 1], cc[l - 1], aa * z(l, k))) return MmmStatus::no_place;
+        if (f(l, k) && !add(rr[k - 1], cc[l - 1], aa * z(l, k))) return false;
     }
   }
-  return MmmStatus::ok;
+  return true;
 }
 
-MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
-                        std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
-                        PlaceMiss& miss) {
+MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
+                    const double* zig, const int* llzig, int mfit, bool iidentity, PlaceMiss& miss) {
+  StorePlace place(s, miss);
+  return add_block(place, e, ii, jj, aa, zig, llzig, mfit, iidentity) ? MmmStatus::ok : MmmStatus::no_place;
+}
+
+bool add_block_cov(BlockPlace& place, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
+                   std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit) {
   std::vector<std::int64_t> r(static_cast<std::size_t>(nn)), c(static_cast<std::size_t>(nn));
   for (int k = 0; k < nn; ++k) {
     r[static_cast<std::size_t>(k)] = ieqnew(ii + base[k]);
@@ -156,18 +174,26 @@ MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std
   auto f = [&](int l, int k) { return llzig[(l - 1) + static_cast<std::int64_t>(k - 1) * mfit] != 0; };
   auto R = [&](int k) { return r[static_cast<std::size_t>(k - 1)]; };
   auto C = [&](int k) { return c[static_cast<std::size_t>(k - 1)]; };
+  auto add = [&](std::int64_t p, std::int64_t q, double v) { return p <= 0 || q <= 0 || place.put(p, q, v); };
   if (ii == jj) {
     for (int k = 1; k <= nn; ++k) {
       for (int l = 1; l <= k - 1; ++l)
-        if (f(l, k) && !add_at(s, R(k), R(l), aa * z(l, k), miss)) return MmmStatus::no_place;
-      if (f(k, k) && R(k) > 0) add_at(s, R(k), R(k), aa * z(k, k), miss);
+        if (f(l, k) && !add(R(k), R(l), aa * z(l, k))) return false;
+      if (f(k, k) && R(k) > 0) place.put(R(k), R(k), aa * z(k, k));
     }
   } else {
     for (int k = 1; k <= nn; ++k)
       for (int l = 1; l <= nn; ++l)
-        if (f(l, k) && !add_at(s, R(k), C(l), aa * z(l, k), miss)) return MmmStatus::no_place;
+        if (f(l, k) && !add(R(k), C(l), aa * z(l, k))) return false;
   }
-  return MmmStatus::ok;
+  return true;
+}
+
+MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
+                        std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
+                        PlaceMiss& miss) {
+  StorePlace place(s, miss);
+  return add_block_cov(place, ieqnew, base, nn, ii, jj, aa, zig, llzig, mfit) ? MmmStatus::ok : MmmStatus::no_place;
 }
 
 // ---- the files ---------------------------------------------------------------------

@@ -26,18 +26,35 @@ struct BlockEffect {
   const Arr1<std::int32_t>& ieqnew;
 };
 
+// Where the elements of a block go: put(p, q, v) adds v at element (p, q)
+// of a store (p, q > 0; p == q its diagonal) and returns false when the
+// store has no place for it.  The factor pattern and the element-wise
+// store of the iterative solvers are such places.
+class BlockPlace {
+ public:
+  virtual bool put(std::int64_t p, std::int64_t q, double v) = 0;
+
+ protected:
+  ~BlockPlace() = default;
+};
+
 // add_block: adds the block of element aa between levels ii and jj of the
-// effect into the store: zig (mfit x mfit, leading dimension mfit) is
+// effect into place: zig (mfit x mfit, leading dimension mfit) is
 // Sigma^-1 with its flags llzig; iidentity adds zig itself to level ii
-// ("IDE").  Rows not in the system receive nothing.  Returns no_place
-// (miss filled) for an element without a place; what was added before
-// stays.
+// ("IDE").  Rows not in the system receive nothing.  Returns false at the
+// first element without a place; what was added before stays.
+bool add_block(BlockPlace& place, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
+               const double* zig, const int* llzig, int mfit, bool iidentity);
+// The same into the store s; no_place (miss filled) for an element without
+// a place.
 MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
                     const double* zig, const int* llzig, int mfit, bool iidentity, PlaceMiss& miss);
 
 // add_block_cov: the same for levels ii, jj of a B-spline effect whose
 // coefficient positions k = 1..nn carry their levels at equations
 // base[k-1] + level.
+bool add_block_cov(BlockPlace& place, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
+                   std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit);
 MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
                         std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
                         PlaceMiss& miss);

@@ -1,6 +1,7 @@
 #include "mmm/orderings.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -75,6 +76,54 @@ std::string no_decimals(double v, int w) {
   return std::string(static_cast<std::size_t>(w) - s.size(), ' ') + s;
 }
 
+namespace {
+
+// No order from the file: it counts as worse than any order found.
+void no_previous_order(OrderRun& run, bool werbose, const std::string& name, io::CacheState why) {
+  run.kkops = kNoOrder;
+  if (!werbose) return;
+  io::screen(fmt::free("Error reading previous ordering"));
+  io::cache_rebuilt(name, why);
+}
+
+// The factor's arrays as read from "symbfact.bin", before they are taken.
+struct SymFac {
+  std::vector<std::int32_t> ieqnew, ieqold, ivperm;
+  std::vector<double> x1, x2;
+  Arr1<std::int32_t> ixsub;
+};
+
+// symfac_in_range: the stored arrays describe a factor of nsrow rows that
+// the later stages can walk: an order of the rows, equation maps inside
+// the system, column starts that rise from 1 to maxlnz + 1 at most, and
+// subscripts of rows that exist at places inside ixsub.
+bool symfac_in_range(const SymFac& f, std::int32_t nsrow, std::int64_t maxlnz, std::int64_t maxsub) {
+  auto& o = orders;
+  std::vector<std::int32_t> inv(static_cast<std::size_t>(nsrow));
+  for (std::int32_t i = 1; i <= nsrow; ++i) {
+    const std::int32_t v = f.ivperm[static_cast<std::size_t>(i - 1)];
+    if (v < 1 || v > nsrow) return false;
+    inv[static_cast<std::size_t>(v - 1)] = i;
+  }
+  if (!io::permutation_pair(f.ivperm.data(), inv.data(), nsrow)) return false;
+  for (std::int32_t v : f.ieqnew)
+    if (v < 0 || v > nsrow) return false;
+  for (std::int32_t v : f.ieqold)
+    if (v < 0 || v > o.ieqnew.size()) return false;
+  if (f.x1[0] != 1.0) return false;
+  for (std::int32_t k = 1; k <= nsrow; ++k) {
+    const double lo = f.x1[static_cast<std::size_t>(k - 1)], hi = f.x1[static_cast<std::size_t>(k)];
+    const double sub = f.x2[static_cast<std::size_t>(k - 1)];
+    if (!(hi >= lo) || hi - 1.0 > static_cast<double>(maxlnz) + 1.0) return false;
+    if (hi > lo && !(sub >= 1.0 && sub + (hi - lo) - 1.0 <= static_cast<double>(maxsub))) return false;
+  }
+  for (std::int64_t k = 1; k <= maxsub; ++k)
+    if (f.ixsub(k) < 1 || f.ixsub(k) > nsrow) return false;
+  return true;
+}
+
+}  // namespace
+
 void previous_order(OrderRun& run, bool& match, bool werbose, std::int32_t nsrow) {
   // set up
   auto& o = orders;
@@ -86,34 +135,43 @@ void previous_order(OrderRun& run, bool& match, bool werbose, std::int32_t nsrow
   std::string name = path_of(filenames.ordersfile);
   if (io::file_size(name) < 0) return;
 
-  // compute: header and model, then the order
+  // compute: header and model (another model's file is foreign), then the
+  // order, which must be a permutation and pass the closing checksum
   io::BinReader in;
   bool ok = in.open(name) && in.next_record() == io::ReadStatus::Ok;
   std::int32_t h[5] = {};
   for (int k = 0; k < 4 && ok; ++k) ok = in.i4(h[k]);
-  ok = ok && take_fingerprint(in, kCacheOrder, structure_fingerprint()) && h[0] == mm.neqns && h[1] == mm.neq_fix &&
-       h[3] == mm.neq_cov;
-  ok = ok && in.next_record() == io::ReadStatus::Ok;
+  if (!ok) return no_previous_order(run, werbose, name, io::CacheState::Damaged);
+  bool same = take_fingerprint(in, kCacheOrder, structure_fingerprint()) && h[0] == mm.neqns && h[1] == mm.neq_fix &&
+              h[3] == mm.neq_cov;
+  ok = same && in.next_record() == io::ReadStatus::Ok;
   for (int k = 0; k < 5 && ok; ++k) ok = in.i4(h[k]);
   std::int32_t krfit0 = 0;
-  ok = ok && in.i4(krfit0) && h[0] == numbers.nq && h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 &&
-       h[4] == numbers.krand && krfit0 == model.krfit(0);
+  ok = ok && in.i4(krfit0);
+  same = same && ok && h[0] == numbers.nq && h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 &&
+         h[4] == numbers.krand && krfit0 == model.krfit(0);
+  if (!same) return no_previous_order(run, werbose, name, ok ? io::CacheState::Foreign : io::CacheState::Damaged);
   std::int64_t nofsub = 0, maxlnz = 0;
   double count = 0.0;
   std::int32_t type = 0;
-  ok = ok && in.next_record() == io::ReadStatus::Ok && take_i8(in, nofsub) && take_i8(in, maxlnz) && in.r8(count) &&
+  ok = in.next_record() == io::ReadStatus::Ok && take_i8(in, nofsub) && take_i8(in, maxlnz) && in.r8(count) &&
        in.i4(type) && in.record_done();
+  std::array<std::int32_t, 8> m{};
+  if (ok && std::abs(type) == 3) ok = in.next_record() == io::ReadStatus::Ok && in.i4s(m.data(), 8) && in.record_done();
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(o.invprm.data(), nsrow) && in.record_done();
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(o.ivperm.data(), nsrow) && in.record_done();
+  ok = ok && in.rest_intact() && io::permutation_pair(o.invprm.data(), o.ivperm.data(), nsrow);
+  in.close();
   if (!ok) {
-    run.kkops = kNoOrder;
-    if (werbose) io::screen(fmt::free("Error reading previous ordering"));
-    return;
+    o.invprm.fill(-1);
+    return no_previous_order(run, werbose, name, io::CacheState::Damaged);
   }
+
+  // write: the stored count and options, and whether the order is taken
   run.kkops = count;
   if (type != o.order_type && run.order_preset) acceptable = false;
   if (std::abs(type) == 3) {
-    std::array<std::int32_t, 8> m{};
-    ok = in.next_record() == io::ReadStatus::Ok && in.i4s(m.data(), 8) && in.record_done();
-    for (int k = 0; ok && k < 8; ++k) {
+    for (int k = 0; k < 8; ++k) {
       if (!run.order_preset) {
         o.metis_opts[static_cast<std::size_t>(k)] = m[static_cast<std::size_t>(k)];
       } else if (o.metis_opts[static_cast<std::size_t>(k)] != m[static_cast<std::size_t>(k)]) {
@@ -121,15 +179,7 @@ void previous_order(OrderRun& run, bool& match, bool werbose, std::int32_t nsrow
       }
     }
   }
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(o.invprm.data(), nsrow) && in.record_done();
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(o.ivperm.data(), nsrow) && in.record_done();
-  in.close();
-
-  // write
-  if (!ok) {
-    run.kkops = kNoOrder;
-    if (werbose) io::screen(fmt::free("Error reading previous ordering"));
-  } else if (acceptable) {
+  if (acceptable) {
     match = true;
     run.nofsub = nofsub;
     if (werbose)
@@ -156,24 +206,24 @@ void write_order(double kkops, double nnops, std::int64_t nofsub) {
   if (!w.open(name)) return;  // a cache that cannot be written only costs the next run time
   w.i4(mm.neqns).i4(mm.neq_fix).i4(mm.neq_rnd).i4(mm.neq_cov);
   put_fingerprint(w, kCacheOrder, structure_fingerprint());
-  bool ok = w.end_record();
+  w.end_record();
   w.i4(numbers.nq).i4(nsrow).i4(numbers.nrankx).i4(numbers.lim1).i4(numbers.krand);
   for (int k = 0; k <= numbers.krand; ++k) w.i4(model.krfit(k));
-  ok = w.end_record() && ok;
+  w.end_record();
   put_i8(w, nofsub);
   put_i8(w, sparse.maxlnz);
   w.r8(nnops).i4(o.order_type);
-  ok = w.end_record() && ok;
+  w.end_record();
   if (std::abs(o.order_type) == 3) {
     for (int k = 0; k < 8; ++k) w.i4(o.metis_opts[static_cast<std::size_t>(k)]);
-    ok = w.end_record() && ok;
+    w.end_record();
   }
   w.i4s(o.invprm.data(), nsrow);
-  ok = w.end_record() && ok;
+  w.end_record();
   w.i4s(o.ivperm.data(), nsrow);
-  ok = w.end_record() && ok;
-  ok = w.close() && ok;
-  if (!ok) std::remove(name.c_str());
+  w.end_record();
+  w.checksum_record();
+  w.close();  // a failed write leaves no file under the cache's name
 }
 
 void write_symfac() {
@@ -192,25 +242,25 @@ void write_symfac() {
   put_i8(w, S.maxsub);
   w.i4(static_cast<std::int32_t>(kSteps));
   put_fingerprint(w, kCacheSymbfact, symfac_fingerprint(nsrow - 1));
-  bool ok = w.end_record();
+  w.end_record();
   w.i4s(o.ieqnew.data(), o.ieqnew.size());
-  ok = w.end_record() && ok;
+  w.end_record();
   w.i4s(o.ieqold.data(), o.ieqold.size());
-  ok = w.end_record() && ok;
+  w.end_record();
   w.i4s(o.ivperm.data(), nsrow);
-  ok = w.end_record() && ok;
+  w.end_record();
   // column pointers may pass 2^31: as reals, exact to 2^53
   for (std::int32_t j = 1; j <= nsrow + 1; ++j) w.r8(static_cast<double>(S.ixvec1(j)));
-  ok = w.end_record() && ok;
+  w.end_record();
   for (std::int32_t j = 1; j <= nsrow + 1; ++j) w.r8(static_cast<double>(S.ixvec2(j)));
-  ok = w.end_record() && ok;
+  w.end_record();
   for (std::int64_t k1 = 1; k1 <= S.maxsub; k1 += kSteps) {
     std::int64_t n = std::min(kSteps, S.maxsub - k1 + 1);
     w.i4s(S.ixsub.ptr(k1), n);
-    ok = w.end_record() && ok;
+    w.end_record();
   }
-  ok = w.close() && ok;
-  if (!ok) std::remove(name.c_str());
+  w.checksum_record();
+  w.close();  // a failed write leaves no file under the cache's name
 }
 
 void read_symfac(std::int32_t nsrow, bool werbose, bool& match) {
@@ -219,48 +269,57 @@ void read_symfac(std::int32_t nsrow, bool werbose, bool& match) {
   auto& S = sparse;
   match = false;
   std::string name = path_of(filenames.symfacfile);
-  if (io::file_size(name) < 0) return;
+  const std::int64_t bytes = io::file_size(name);
+  if (bytes < 0) return;
 
-  // compute: header with the fingerprint of structure and order, then the
-  // arrays, into local copies so that a broken file changes nothing
+  // compute: header with the fingerprint of structure and order (another
+  // structure's file is foreign), then the arrays into local copies, so
+  // that a broken file changes nothing; sizes are trusted only as far as
+  // the file can hold them
   io::BinReader in;
   std::int32_t neqns = 0, n = 0, steps = 0;
   std::int64_t maxlnz = 0, maxsub = 0;
   bool ok = in.open(name) && in.next_record() == io::ReadStatus::Ok && in.i4(neqns) && in.i4(n) &&
-            take_i8(in, maxlnz) && take_i8(in, maxsub) && in.i4(steps) &&
-            take_fingerprint(in, kCacheSymbfact, symfac_fingerprint(nsrow - 1));
-  ok = ok && neqns == mmequations.neqns && n == nsrow && steps > 0 && maxsub >= 0 && maxsub <= kMaxZhzStore &&
-       maxlnz >= 0;
-  std::vector<std::int32_t> ieqnew(static_cast<std::size_t>(o.ieqnew.size())), ieqold(ieqnew.size()),
-      ivperm(static_cast<std::size_t>(std::max(nsrow, 0)));
-  std::vector<double> x1(static_cast<std::size_t>(nsrow) + 1), x2(x1.size());
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(ieqnew.data(), o.ieqnew.size()) && in.record_done();
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(ieqold.data(), o.ieqold.size()) && in.record_done();
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(ivperm.data(), nsrow) && in.record_done();
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.r8s(x1.data(), nsrow + 1) && in.record_done();
-  ok = ok && in.next_record() == io::ReadStatus::Ok && in.r8s(x2.data(), nsrow + 1) && in.record_done();
-  Arr1<std::int32_t> ixsub;
-  if (ok) ixsub.alloc("IXSUB2", 1, std::max<std::int64_t>(maxsub, 1), 0);
+            take_i8(in, maxlnz) && take_i8(in, maxsub) && in.i4(steps);
+  if (!ok) return io::cache_rebuilt(name, io::CacheState::Damaged);
+  if (!take_fingerprint(in, kCacheSymbfact, symfac_fingerprint(nsrow - 1)) || neqns != mmequations.neqns || n != nsrow)
+    return io::cache_rebuilt(name, io::CacheState::Foreign);
+  const double rows = static_cast<double>(nsrow);
+  ok = steps > 0 && maxsub >= 0 && maxsub <= bytes / 4 && maxlnz >= 0 &&
+       static_cast<double>(maxlnz) <= rows * (rows - 1.0) / 2.0;
+  SymFac f;
+  f.ieqnew.resize(static_cast<std::size_t>(o.ieqnew.size()));
+  f.ieqold.resize(static_cast<std::size_t>(o.ieqold.size()));
+  f.ivperm.resize(static_cast<std::size_t>(std::max(nsrow, 0)));
+  f.x1.resize(static_cast<std::size_t>(nsrow) + 1);
+  f.x2.resize(f.x1.size());
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(f.ieqnew.data(), o.ieqnew.size()) && in.record_done();
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(f.ieqold.data(), o.ieqold.size()) && in.record_done();
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.i4s(f.ivperm.data(), nsrow) && in.record_done();
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.r8s(f.x1.data(), nsrow + 1) && in.record_done();
+  ok = ok && in.next_record() == io::ReadStatus::Ok && in.r8s(f.x2.data(), nsrow + 1) && in.record_done();
+  if (ok) f.ixsub.alloc("IXSUB2", 1, std::max<std::int64_t>(maxsub, 1), 0);
   for (std::int64_t k1 = 1; ok && k1 <= maxsub; k1 += steps) {
     std::int64_t m = std::min<std::int64_t>(steps, maxsub - k1 + 1);
-    ok = in.next_record() == io::ReadStatus::Ok && in.i4s(ixsub.ptr(k1), m) && in.record_done();
+    ok = in.next_record() == io::ReadStatus::Ok && in.i4s(f.ixsub.ptr(k1), m) && in.record_done();
   }
+  ok = ok && in.rest_intact() && symfac_in_range(f, nsrow, maxlnz, maxsub);
   in.close();
-  if (!ok) return;
+  if (!ok) return io::cache_rebuilt(name, io::CacheState::Damaged);
 
   // write
-  std::copy(ieqnew.begin(), ieqnew.end(), o.ieqnew.data());
-  std::copy(ieqold.begin(), ieqold.end(), o.ieqold.data());
-  std::copy(ivperm.begin(), ivperm.end(), o.ivperm.data());
+  std::copy(f.ieqnew.begin(), f.ieqnew.end(), o.ieqnew.data());
+  std::copy(f.ieqold.begin(), f.ieqold.end(), o.ieqold.data());
+  std::copy(f.ivperm.begin(), f.ivperm.end(), o.ivperm.data());
   if (!S.ixvec1.allocated() || S.ixvec1.size() != nsrow + 1) S.ixvec1.alloc("IXVEC1", 1, nsrow + 1, 0);
   if (!S.ixvec2.allocated() || S.ixvec2.size() != nsrow + 1) S.ixvec2.alloc("IXVEC2", 1, nsrow + 1, 0);
   for (std::int32_t j = 1; j <= nsrow + 1; ++j) {
-    S.ixvec1(j) = static_cast<std::int64_t>(x1[static_cast<std::size_t>(j - 1)]);
-    S.ixvec2(j) = static_cast<std::int64_t>(x2[static_cast<std::size_t>(j - 1)]);
+    S.ixvec1(j) = static_cast<std::int64_t>(f.x1[static_cast<std::size_t>(j - 1)]);
+    S.ixvec2(j) = static_cast<std::int64_t>(f.x2[static_cast<std::size_t>(j - 1)]);
   }
   S.maxlnz = maxlnz;
   S.maxsub = maxsub;
-  S.ixsub = std::move(ixsub);
+  S.ixsub = std::move(f.ixsub);
   match = true;
   if (werbose) io::screen(fmt::free("Read previous symbolic factorisation ", " info successfully "));
 }

@@ -4,8 +4,9 @@
 // per symbolic factorisation.
 //
 // Stages.  eqnorders reads mmequations, numbers, model, options, orders
-// (method and options from the run options), geninverse and the recoded
-// data; it fills orders (jeq, ivperm, invprm, ieqnew, ieqold), the symbolic
+// (method and options from the run options), geninverse, the recoded data
+// and, for reduced-rank effects, randomvars.sigs of the point in hand
+// (structure_inverses); it fills orders (jeq, ivperm, invprm, ieqnew, ieqold), the symbolic
 // factor of sparse (ixvec1, ixvec2, ixsub, maxlnz, maxsub), and leaves
 // numbers.nsrow counting the right-hand-side row.  redo_eqnorders does the
 // same again without the reuse tests, when the assembly met an element

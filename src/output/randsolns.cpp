@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/transforms.h"
+#include "covariance/covpoint.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -77,11 +77,16 @@ void read_inbreed() {
     say(fmt::free("Read error for  \"" + name + "\""));
     say(none);
   } else {
-    // n by m values, animal index fastest; a short record leaves the
-    // coefficients as they were
+    // n by m values, animal index fastest; a short record or a file whose
+    // closing checksum fails leaves the coefficients as they were
     std::vector<double> buf(static_cast<std::size_t>(ext1 * ext2));
-    if (in.next_record() == io::ReadStatus::Ok && in.r8s(buf.data(), ext1 * ext2))
+    if (in.next_record() == io::ReadStatus::Ok && in.r8s(buf.data(), ext1 * ext2) && in.record_done() &&
+        in.rest_intact()) {
       std::copy(buf.begin(), buf.end(), N.inbreed.data());
+    } else {
+      say(fmt::free("Read error for  \"" + name + "\""));
+      say(none);
+    }
   }
 }
 
@@ -207,17 +212,36 @@ void write_pair(int k, bool ped) {
   io::close_unit(io::kRnSolnPair);
 }
 
+// The screen line of an effect: its number, name, solutions and how many
+// of them are exactly 0.
+void zero_count_line(int k, std::int64_t nsol, std::int64_t nzero) {
+  say(fmt::I(k, 4) + fmt::X(2) + fmt::pad(model.krandom(k), 20) + fmt::I(nsol, 8) + fmt::X(2) + "zero soln.s" +
+      fmt::I(nzero, 8));
+}
+
 }  // namespace
 
-// ---- the stage ---------------------------------------------------------------------
+void write_sol(int iun, std::int64_t i, std::int64_t icode, int iq, std::int64_t k1, int irand, double zz,
+               double ffx) {
+  EffectForm f;
+  f.irand = irand;
+  f.se = solutions.solserrors;
+  f.rr = options.principal;
+  f.inbr = pedigree_based(cov_option(model.kovrnd(irand)));
+  const double v = f.se && k1 > 0 ? solutions.solerrs(k1) : 0.0;
+  io::write_line(iun, sol_line(f, i, icode, iq, zz, v, ffx, false));
+}
+
+// ---- the stages ---------------------------------------------------------------------
 
 void write_randsolns() {
   // set up
   read_inbreed();
   const int krand = numbers.krand, mfit = std::max(numbers.mfit, 1);
-  int ibegin = estimates.nrparm;
-  estimates.mestep = 1;
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), comp(static_cast<std::size_t>(mfit) + 1);
+  // the factors L of reduced-rank effects, for the transformed solutions
+  CovPoint pt;
+  if (options.principal) pt = decode_point(estimates.parvec, PointScope::Random);
 
   // compute and write: effect by effect
   for (int k = 1; k <= krand; ++k) {
@@ -231,11 +255,8 @@ void write_randsolns() {
     f.rr = options.principal;
     f.inbr = pedigree_based(cov);
     if (f.rr) {
-      // the factor L of the effect's matrix (also for a skipped effect, so
-      // that the position moves past its parameters)
       std::fill(vv.begin(), vv.end(), 0.0);
-      bool invalid = false;
-      parvec2covs(estimates.parvec, k, ibegin, mfit, vv.data(), invalid);
+      if (pt.state(k) == MatrixState::Valid) pt.copy(k, 1, mfit, vv.data());
     }
     if (model.semiprnd(k)) continue;
     const std::string name(fmt::trim(model.krandom(k)));
@@ -266,11 +287,64 @@ void write_randsolns() {
           io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, ffx, true));
         }
     }
-    say(fmt::I(k, 4) + fmt::X(2) + fmt::pad(model.krandom(k), 20) + fmt::I(nlev * kr, 8) + fmt::X(2) +
-        "zero soln.s" + fmt::I(nzero, 8));
+    zero_count_line(k, nlev * kr, nzero);
     io::close_unit(io::kRnSoln);
     io::close_unit(io::kRnSolnTr);
     if (pair_with_previous(k)) write_pair(k, f.inbr);
+  }
+}
+
+void write_randsweet() {
+  // set up
+  read_inbreed();
+  const int np = numbers.isweet, krand = numbers.krand;
+  auto file_of = [](int k) { return "RnSoln_" + std::string(fmt::trim(model.krandom(k))) + ".dat"; };
+
+  // compute and write: each pair's equations alternate level by level,
+  // the levels and identities those of the pair's first effect
+  for (int k = 1; k <= 2 * np - 1; k += 2) {
+    open_or_stop(io::kRnSoln, file_of(k));
+    open_or_stop(io::kRnSolnTr, file_of(k + 1));
+    const bool ped = pedigree_based(cov_option(model.kovrnd(k)));
+    const int kr1 = model.krfit(k), kr2 = model.krfit(k + 1);
+    std::int64_t e = mudmap.rn_start(k), nz1 = 0, nz2 = 0;
+    for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
+      std::int64_t id = 0;
+      double ffx = 0.0;
+      level_identity(k, i, ped, id, ffx);
+      for (int q = 1; q <= kr1; ++q) {
+        const EqnSolution s = eqn_solution(++e);
+        if (s.u == 0.0) ++nz1;
+        write_sol(io::kRnSoln, i, id, q, s.row, k, s.u, ffx);
+      }
+      for (int q = 1; q <= kr2; ++q) {
+        const EqnSolution s = eqn_solution(++e);
+        if (s.u == 0.0) ++nz2;
+        write_sol(io::kRnSolnTr, i, id, q, s.row, k + 1, s.u, ffx);
+      }
+    }
+    zero_count_line(k, levels.rn_nlev(k, 1) * kr1, nz1);
+    zero_count_line(k + 1, levels.rn_nlev(k + 1, 1) * kr2, nz2);
+    io::close_unit(io::kRnSoln);
+    io::close_unit(io::kRnSolnTr);
+  }
+
+  // compute and write: the other effects in their usual order, identified
+  // by their data codes
+  for (int k = 2 * np + 1; k <= krand; ++k) {
+    if (cov_option(model.kovrnd(k)) == CovOption::Peq || model.semiprnd(k)) continue;
+    open_or_stop(io::kRnSoln, file_of(k));
+    std::int64_t e = mudmap.rn_start(k), nzero = 0;
+    for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
+      const std::int64_t id = levels.rn_codes(k, 1)(i);
+      for (int q = 1; q <= model.krfit(k); ++q) {
+        const EqnSolution s = eqn_solution(++e);
+        if (s.u == 0.0) ++nzero;
+        write_sol(io::kRnSoln, i, id, q, s.row, k, s.u, 0.0);
+      }
+    }
+    zero_count_line(k, levels.rn_nlev(k, 1) * model.krfit(k), nzero);
+    io::close_unit(io::kRnSoln);
   }
 }
 

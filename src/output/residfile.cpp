@@ -89,13 +89,14 @@ void write_residuals() {
   }
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   std::string text, line;
+  const DvecPlan plan = dvec_plan(0);
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
     for (int r = 1; r <= d.nobs; ++r) y[static_cast<std::size_t>(r)] = d.yvec(r);
     if (!options.randreg) {
-      if (get_dvec_muv(0, d.icombi, ddvecs, d, text) == MmmStatus::not_handled) {
+      if (get_dvec_muv(0, d.icombi, plan, ddvecs, d, text) == MmmStatus::not_handled) {
         if (text.empty()) stopzelmor();
         zlm_stop(text);
       }

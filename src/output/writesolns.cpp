@@ -455,8 +455,26 @@ void extra_section(int q, const Tallies& t) {
 
 // ---- the stage ------------------------------------------------------------------------
 
+namespace {
+
+// Solutions that are not numbers come from covariance matrices that give
+// no valid equations: no results file is written with them.
+void check_finite_solutions() {
+  const auto& s = solutions.solns;
+  if (!s.allocated()) return;
+  for (std::int64_t i = s.lo(); i <= s.hi(); ++i) {
+    if (std::isfinite(s(i))) continue;
+    errl_set(1, fmt::free("Solutions are not finite numbers (equation", i, ")"));
+    errl_set(2, fmt::free("   ... the covariance matrices given (VARIANCE blocks or \"BestPoint\") are not valid"));
+    write_errlines(1, 2, true);
+  }
+}
+
+}  // namespace
+
 void write_fixsolns() {
   // set up: counts and means of every level first, then the file
+  check_finite_solutions();
   const int nq = numbers.nq;
   Tallies t;
   count_records(t);

@@ -1,5 +1,6 @@
 // PENALTY option of the SPECIAL block: which matrices are penalised and
 // how, and the tuning factors of the penalty.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -109,7 +110,10 @@ void pen_covar(ParReader& r, const std::string& opt5) {
     int i = matrix_no(r.item());
     if (i < 0) {
       std::string names;
-      for (int k = 0; k <= kr; ++k) names += "\"" + model.krandom(k) + "\", ";
+      // a file without a MODEL block has no names to offer
+      if (model.krandom.allocated())
+        for (std::int64_t k = model.krandom.lo(); k <= std::min<std::int64_t>(kr, model.krandom.hi()); ++k)
+          names += "\"" + model.krandom(k) + "\", ";
       zlm_stop_lines({cur(r), fmt::free("Penalty: Failed to identify random matrix"),
                  fmt::free("         looking for \"" + r.item() + "\""), fmt::free("         names available :"),
                  fmt::free(names)});

@@ -201,6 +201,17 @@ void var_block(ParReader& r) {
     if (!value_line(r)) return;
     read_list(r, kk, r.mm, r.mm);
   }
+
+  // check: residual variances divide every record's contribution, so a
+  // starting value that is not positive is refused on its own line
+  if (kk != 0 || options.randreg) return;
+  for (int i = 1; i <= ifit; ++i) {
+    const double v = model.cov(model.diagonal(kk) ? i : ihmii(i, ifit), kk);
+    if (v > 0.0) continue;
+    r.print_curline = true;
+    r.rdpar_err("line " + std::to_string(r.record_no()) + ": starting value of residual variance " +
+                std::to_string(i) + " must be positive - found " + fmt::free_item(v));
+  }
 }
 
 void get_merrvars(ParReader& r) {

@@ -1,8 +1,10 @@
 #include "pedigree/nrmfiles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
@@ -176,16 +178,6 @@ void write_pruned(int jj, int nan) {
 
 namespace {
 
-std::uint64_t all_checksum(int m) {
-  io::Checksum f;
-  f.i4(m);
-  for (int k = 1; k <= m; ++k) {
-    std::uint64_t c = pedigree_checksum(k);
-    f.bytes(&c, 8);
-  }
-  return f.h;
-}
-
 void inbreed_dims(int& m, int& n) {
   auto& P = pedigreelist;
   m = 0;
@@ -196,7 +188,22 @@ void inbreed_dims(int& m, int& n) {
 
 }  // namespace
 
-bool write_inbreed() {
+std::uint64_t inbreed_identity() {
+  auto& P = pedigreelist;
+  int m = 0, n = 0;
+  inbreed_dims(m, n);
+  io::Checksum f;
+  f.i4(m);
+  for (int k = 1; k <= m; ++k) f.i8(static_cast<std::int64_t>(pedigree_checksum(k)));
+  for (int irand = 1; irand <= numbers.krand && irand <= P.iranno.hi(); ++irand)
+    if (pedigree_based(cov_option(model.kovrnd(irand)))) {
+      f.i4(P.iranno(irand));
+      f.i4(nrm_kind(irand));
+    }
+  return f.h;
+}
+
+bool write_inbreed(std::uint64_t ident) {
   // check inputs: only when every matrix has its coefficients
   auto& P = pedigreelist;
   auto& N = nrminverse;
@@ -206,18 +213,17 @@ bool write_inbreed() {
   for (int k = 1; k <= m; ++k)
     if (N.inbrset(k) == 0) return false;
 
-  // write: record 1 ends with a checksum of the pedigrees, so that a reader
-  // can tell a file of another pedigree
+  // write: record 1 ends with the identity, so that a reader can tell a
+  // file of another pedigree; the last record is the content checksum
   io::BinWriter out;
   std::string name(fmt::strip(filenames.inbrdfile));
   if (!out.open(name)) {
     errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
     write_errlines(1, 1, true);
   }
-  std::uint64_t ck = all_checksum(m);
   out.i4(m).i4(n);
   for (int k = 1; k <= m; ++k) out.i4(P.nannew(k));
-  out.i4(static_cast<std::int32_t>(ck & 0xffffffffu)).i4(static_cast<std::int32_t>(ck >> 32));
+  io::put_identity(out, kCacheInbreed, ident);
   bool ok = out.end_record();
   out.text(filenames.pedfile, 30);
   ok = out.end_record() && ok;
@@ -239,22 +245,43 @@ bool write_inbreed() {
   return true;
 }
 
-bool check_inbrhead() {
+io::CacheState inbreed_file(std::uint64_t ident, bool load) {
+  // check inputs
   auto& P = pedigreelist;
+  auto& N = nrminverse;
   int m = 0, n = 0;
   inbreed_dims(m, n);
+  const std::string name(fmt::strip(filenames.inbrdfile));
+  if (io::file_size(name) < 0) return io::CacheState::Missing;
   io::BinReader in;
-  if (!in.open(std::string(fmt::strip(filenames.inbrdfile)))) return false;
+  if (!in.open(name)) return io::CacheState::Missing;
+
+  // compute: record 1 says whose coefficients they are; the others must
+  // be whole and the coefficients finite and in [-1, 1] before any is taken
   std::int32_t fm = 0, fn = 0;
-  if (in.next_record() != io::ReadStatus::Ok || !in.i4(fm) || !in.i4(fn) || fm != m || fn != n) return false;
-  for (int k = 1; k <= m; ++k) {
+  if (in.next_record() != io::ReadStatus::Ok || !in.i4(fm) || !in.i4(fn)) return io::CacheState::Damaged;
+  bool same = fm == m && fn == n;
+  for (int k = 1; same && k <= m; ++k) {
     std::int32_t nk = 0;
-    if (!in.i4(nk) || nk != P.nannew(k)) return false;
+    same = in.i4(nk) && nk == P.nannew(k);
   }
-  std::int32_t lo = 0, hi = 0;
-  if (!in.i4(lo) || !in.i4(hi) || !in.record_done()) return false;
-  std::uint64_t ck = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
-  return ck == all_checksum(m) && in.rest_intact();
+  if (!same || !io::take_identity(in, kCacheInbreed, ident)) return io::CacheState::Foreign;
+  std::vector<double> f(static_cast<std::size_t>(n) * static_cast<std::size_t>(m));
+  bool ok = in.next_record() == io::ReadStatus::Ok && in.next_record() == io::ReadStatus::Ok &&
+            in.r8s(f.data(), static_cast<std::int64_t>(f.size())) && in.record_done() && in.rest_intact();
+  for (double x : f) ok = ok && std::isfinite(x) && x >= -1.0 && x <= 1.0;
+  if (!ok) return io::CacheState::Damaged;
+
+  // write
+  if (load && N.inbreed.allocated() && N.inbrset.allocated()) {
+    for (int k = 1; k <= m && k <= N.inbrset.hi(); ++k) {
+      if (N.inbrset(k) != 0) continue;
+      for (int i = 1; i <= P.nannew(k) && i <= N.inbreed.hi1(); ++i)
+        N.inbreed(i, k) = f[static_cast<std::size_t>(k - 1) * static_cast<std::size_t>(n) + static_cast<std::size_t>(i - 1)];
+      N.inbrset(k) = 1;
+    }
+  }
+  return io::CacheState::Ok;
 }
 
 }  // namespace zl

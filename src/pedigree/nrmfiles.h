@@ -45,12 +45,24 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno);
 // nnrm and detl hold record 2 whenever it could be read.
 void check_nrmhead(bool& match, int iirand, std::int32_t kind, io::BinReader& in);
 
-// write_inbreed: writes "inbreed.bin" when the coefficients of every
-// matrix are set; false (nothing written) otherwise.
-bool write_inbreed();
+// Kind code of "inbreed.bin", written with its identity.
+constexpr std::int32_t kCacheInbreed = 10;
 
-// check_inbrhead: whether "inbreed.bin" belongs to the current pedigrees.
-bool check_inbrhead();
+// inbreed_identity: checksum of what the coefficients are computed from:
+// the pruned pedigree of every relationship matrix and the kind of inverse
+// each random effect takes of it.  Taken before gen_inverses renames the
+// "SEX" effects.
+std::uint64_t inbreed_identity();
+
+// write_inbreed: writes "inbreed.bin" with identity ident when the
+// coefficients of every matrix are set; false (nothing written) otherwise.
+bool write_inbreed(std::uint64_t ident);
+
+// inbreed_file: whether "inbreed.bin" holds the coefficients of this run's
+// pedigrees (identity ident, every record whole, the closing checksum).
+// With load the coefficients of each matrix whose inbrset is not set are
+// taken from it when it does.
+io::CacheState inbreed_file(std::uint64_t ident, bool load);
 
 namespace nrm_inverse_detail {
 // write_pruned: the pruned pedigree file of matrix jj with the inbreeding

@@ -67,6 +67,48 @@ void pseudo_fix(int irand, int nan, int irunno) {
   R.nnpsfix(irand) = n;
 }
 
+namespace {
+
+// set_inbreeding: the inbreeding coefficients of the matrix of effect irand
+// with the Mendelian-sampling variances into nrmdiag (allocated by the
+// caller); ready true when the variances are in place.  False when the
+// method sets no coefficients (Quaas' algorithm).
+bool set_inbreeding(int irand, bool& ready) {
+  auto& P = pedigreelist;
+  auto& N = nrminverse;
+  const int k = P.iranno(irand);
+  const int n = P.nannew(k);
+  const CovOption cov = cov_option(model.kovrnd(irand));
+  if (cov == CovOption::Nrm) {
+    if (!P.inbrpredef && !options.quaasnrm) {
+      if (options.meuwissen) {
+        inbreed_meuwissen(k, n, ready);
+      } else {
+        nrm_inverse_detail::inbreed_tivok(k, n);
+        ready = true;
+      }
+    } else if (P.inbrpredef) {
+      for (int i = 1; i <= n; ++i) {
+        int s = P.jdwec(i, k), t = P.kdwec(i, k);
+        double d = 1.0;
+        if (s > 0) d -= 0.25 * (1.0 + P.jwinbr(s, k));
+        if (t > 0) d -= 0.25 * (1.0 + P.jwinbr(t, k));
+        N.nrmdiag(i) = d;
+        N.inbreed(i, k) = P.jwinbr(i, k);
+      }
+      N.inbrset(k) = 1;
+      ready = true;
+    } else {
+      return false;
+    }
+  } else if (cov == CovOption::Sex) {
+    nrm_inverse_detail::inbreed_xxlink(k, n);
+  }
+  return true;
+}
+
+}  // namespace
+
 void nrm_inverse(int irand, io::BinWriter& out) {
   // set up
   auto& P = pedigreelist;
@@ -82,33 +124,7 @@ void nrm_inverse(int irand, io::BinWriter& out) {
   // inbreeding coefficients and Mendelian-sampling variances
   if (!options.pedpreproc) {
     N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
-    bool quaas = false;
-    if (cov == CovOption::Nrm) {
-      if (!P.inbrpredef && !options.quaasnrm) {
-        if (options.meuwissen) {
-          inbreed_meuwissen(k, n, ready);
-        } else {
-          nrm_inverse_detail::inbreed_tivok(k, n);
-          ready = true;
-        }
-      } else if (P.inbrpredef) {
-        for (int i = 1; i <= n; ++i) {
-          int s = P.jdwec(i, k), t = P.kdwec(i, k);
-          double d = 1.0;
-          if (s > 0) d -= 0.25 * (1.0 + P.jwinbr(s, k));
-          if (t > 0) d -= 0.25 * (1.0 + P.jwinbr(t, k));
-          N.nrmdiag(i) = d;
-          N.inbreed(i, k) = P.jwinbr(i, k);
-        }
-        N.inbrset(k) = 1;
-        ready = true;
-      } else {
-        quaas = true;
-      }
-    } else if (cov == CovOption::Sex) {
-      nrm_inverse_detail::inbreed_xxlink(k, n);
-    }
-    if (!quaas) inbr_summry(k, n, P.inbrpredef);
+    if (set_inbreeding(irand, ready)) inbr_summry(k, n, P.inbrpredef);
   } else {
     // the variances came with the pedigree; a copy is used, as the build
     // turns them into their reciprocals and another effect may need them
@@ -150,6 +166,46 @@ void nrm_inverse(int irand, io::BinWriter& out) {
 
 // ---- the stage -------------------------------------------------------------------
 
+namespace {
+
+// sets_inbreeding: building the inverse of effect irand sets the inbreeding
+// coefficients of its matrix (as nrm_inverse does), so a reused inverse
+// needs them from "inbreed.bin".
+bool sets_inbreeding(int irand) {
+  const CovOption cov = cov_option(model.kovrnd(irand));
+  if (!pedigree_based(cov) || options.siremodel || options.pedpreproc) return false;
+  return cov == CovOption::Sex || pedigreelist.inbrpredef || !options.quaasnrm;
+}
+
+// inbreed_check: the state of "inbreed.bin" against this run's pedigrees,
+// with the line saying why when it cannot be used.
+io::CacheState inbreed_check(std::uint64_t ident) {
+  bool any = false;
+  for (int irand = 1; irand <= numbers.krand; ++irand) any = any || sets_inbreeding(irand);
+  if (!options.pedigrees || !any) return io::CacheState::Ok;
+  const io::CacheState st = inbreed_file(ident, false);
+  io::cache_rebuilt(std::string(fmt::strip(filenames.inbrdfile)), st);
+  return st;
+}
+
+// reused_coefficients: the coefficients of the matrix of effect irand,
+// whose inverse was reused: from "inbreed.bin" when it matches, else
+// computed as its build would (without the summary lines of a build), so
+// that no foreign, damaged or missing coefficient reaches a result file.
+// Called before the effect's "SEX" becomes "NRM".
+void reused_coefficients(int irand, io::CacheState st, std::uint64_t ident) {
+  auto& N = nrminverse;
+  const int k = pedigreelist.iranno(irand);
+  if (!options.pedigrees || !sets_inbreeding(irand) || N.inbrset(k) != 0) return;
+  if (st == io::CacheState::Ok && inbreed_file(ident, true) == io::CacheState::Ok) return;
+  N.nrmdiag.alloc("NRMDIAG", 1, pedigreelist.nannew(k), 0.0);
+  bool ready = false;
+  set_inbreeding(irand, ready);
+  N.nrmdiag.dealloc();
+}
+
+}  // namespace
+
 void gen_inverses() {
   // set up
   auto& P = pedigreelist;
@@ -166,6 +222,9 @@ void gen_inverses() {
   }
   if (options.pedigrees && !options.pedpreproc) setup_inbreed();
   const int krand = numbers.krand;
+  const std::uint64_t inbr_id = options.pedigrees ? inbreed_identity() : 0;
+  const io::CacheState inbr_state = inbreed_check(inbr_id);
+  bool reused = false;
   G.nnginv.alloc("nnginv", 1, krand, 0);
   G.detginv.alloc("detginv", 1, krand, 0.0);
 
@@ -183,6 +242,8 @@ void gen_inverses() {
         io::BinReader in;
         if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), in);
         if (match && !options.terse) io::screen(fmt::free("NRM inverse found", irand, k));
+        if (match) reused_coefficients(irand, inbr_state, inbr_id);
+        reused = reused || match;
       }
       if (!match) {
         if (options.pedpreproc && (cov == CovOption::Sex || options.siremgd)) {
@@ -216,7 +277,12 @@ void gen_inverses() {
 
   // write: the end of the summary, the inbreeding coefficients
   write_zlmbottom(io::kSumPedigree);
-  if (options.pedigrees) write_inbreed();
+  // "inbreed.bin" is written by runs that built every inverse, and in place
+  // of a file that did not match
+  if (options.pedigrees) {
+    if (!reused || inbr_state == io::CacheState::Foreign || inbr_state == io::CacheState::Damaged)
+      write_inbreed(inbr_id);
+  }
   if (P.sexpredef) P.jwsex.dealloc();
   if (P.inbrpredef) P.jwinbr.dealloc();
 }

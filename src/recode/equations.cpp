@@ -196,10 +196,23 @@ void equation_nos() {
   auto own_equations = [](int k) {
     return model.kovrnd(k) != "PEQ" && !(model.semiprnd.allocated() && model.semiprnd(k));
   };
+  // The factor-analytic pairs of the iterative solver ("--sweet n",
+  // effects 1 and 2, ..., 2n-1 and 2n) share one run of equations per
+  // level of the pair's first effect, after the "IDE" effects.
+  const int npair = options.sweetfa ? std::min(numbers.isweet, numbers.krand / 2) : 0;
+  auto in_pair = [npair](int k) { return k <= 2 * npair; };
   for (int k = 1; k <= numbers.krand; ++k)
-    if (model.kovrnd(k) == "IDE" && own_equations(k)) update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
-  for (int k = 1; k <= numbers.krand; ++k)
-    if (model.kovrnd(k) != "IDE" && own_equations(k)) update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+    if (model.kovrnd(k) == "IDE" && own_equations(k) && !in_pair(k))
+      update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (in_pair(k)) {
+      if (k % 2 == 0) continue;
+      update_rn_start(k, model.krfit(k) + model.krfit(k + 1), ibegin, mu.rn_start);
+      mu.rn_start(k + 1) = mu.rn_start(k) + model.krfit(k);
+    } else if (model.kovrnd(k) != "IDE" && own_equations(k)) {
+      update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
+    }
+  }
   mm.neq_rnd = ibegin - mm.neq_cov - mm.neq_fix;
 
   // compute: one equation per trait mean, after all others

@@ -231,11 +231,13 @@ void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, con
   int l = datavecs.iraand(i, r);
   int k = model.nranno(i, q), am = 0;
   bool rr_multi = nq >= 2 && options.randreg && !options.principal;
-  int n = rr_multi ? model.ksfit(k, q) : kxfit(k);
   if (options.sigam && model.mark_sigam(i, q) == 2) {
     k = model.nranno2(i, q);
     am = model.add_sigam(i, q);
   }
+  // the level's block is that of the pair's matrix, also for its second
+  // effect (whose own matrix number is 0)
+  int n = rr_multi ? model.ksfit(k, q) : kxfit(k);
   std::int32_t b = rn_start(k) + (l - 1) * n;
   if (rr_multi) {
     io::screen(fmt::free("mrr sigam"));

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "covariance/bestpoint.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -15,6 +16,7 @@
 #include "io/units.h"
 #include "maximise/bending.h"
 #include "maximise/estimates.h"
+#include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
@@ -41,6 +43,7 @@
 #include "solvers/singlestep.h"
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
+#include "state/estimates.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
@@ -78,7 +81,11 @@ void special_runs() {
 
 }  // namespace
 
-void run_stages() {
+void run_stages(RunUntil until) {
+  auto reached = [until](RunUntil at) {
+    if (until == at) throw Stop{0, ""};
+  };
+
   // start: limits, clock, log
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -103,6 +110,7 @@ void run_stages() {
   read_parfile();
   tweak_options();
   if (!options.minpar) model2mudmap();
+  reached(RunUntil::ParFile);
   special_runs();
 
   // data and pedigree
@@ -118,17 +126,21 @@ void run_stages() {
     data_scan1st();
   }
   gen_inverses();
+  reached(RunUntil::Inverses);
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
 
   // set-up
+  if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
+  reached(RunUntil::Recoding);
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
   if (!options.dense_mme) {
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
   }
@@ -152,6 +164,7 @@ void run_stages() {
     setupdense();
     if (options.bluponly || options.solvitonly) denseblup();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
+    if (options.penalize) bending();
   }
   alloc_resids();
   get_estimates();
@@ -164,11 +177,11 @@ void run_stages() {
   zelmordone();
 }
 
-int zelmor_main(int argc, char** argv) {
+int zelmor_main(int argc, char** argv, RunUntil until) {
   set_command_line(argc, argv);
   int status = 0;
   try {
-    run_stages();
+    run_stages(until);
   } catch (const Stop& s) {
     io::close_all_units();
     if (!s.text.empty()) io::screen(s.text);

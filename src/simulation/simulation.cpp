@@ -723,26 +723,16 @@ void make_social(SimRun& w, std::vector<double>& items) {
 // ---- random effects ------------------------------------------------------------------------
 
 // get_inbreed: the inbreeding coefficients from "inbreed.bin", when it
-// belongs to the run's pedigrees.
+// belongs to the run's pedigrees (its identity and checksums match).
 void get_inbreed() {
   auto& N = nrminverse;
-  bool ok = check_inbrhead();
-  io::BinReader in;
-  std::int32_t m = 0, n = 0;
-  if (ok) ok = in.open(std::string(fmt::strip(filenames.inbrdfile))) && in.next_record() == io::ReadStatus::Ok &&
-               in.i4(m) && in.i4(n) && m >= 1 && n >= 1;
-  if (ok) ok = in.next_record() == io::ReadStatus::Ok && in.next_record() == io::ReadStatus::Ok;
-  if (ok) {
-    if (!N.inbreed.allocated() || N.inbreed.hi1() != n || N.inbreed.hi2() != m) N.inbreed.alloc("inbreed", 1, n, 1, m, 0.0);
-    ok = in.r8s(N.inbreed.data(), static_cast<std::int64_t>(n) * m) && in.record_done();
-  }
+  const bool ok = N.inbreed.allocated() && N.inbrset.allocated() &&
+                  inbreed_file(inbreed_identity(), true) == io::CacheState::Ok;
   if (!ok) {
     errl_set(1, fmt::free("Inbreeding coefficients not set/no success retrieving file  "));
     errl_set(2, fmt::free("... delete any \"nrminvers*.bin\" files from previous runs ..."));
     write_errlines(1, 2, true);
   }
-  if (!N.inbrset.allocated() || N.inbrset.hi() < m) N.inbrset.alloc("inbrset", 1, m, 0);
-  N.inbrset.fill(1);
 }
 
 // The half-stored matrix of effect k: a diagonal matrix's variances placed

@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
+#include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
@@ -17,6 +19,7 @@
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
+#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/solutions.h"
@@ -80,17 +83,34 @@ void solve_and_invert() {
   }
 }
 
+void check_blup_variances() {
+  for (int k = 0; k <= numbers.krand; ++k) {
+    const int m = model.kkfit(k);
+    for (int i = 1; i <= m; ++i) {
+      const double v = model.cov(model.diagonal(k) ? i : ihmii(i, m), k);
+      if (v >= 0.0) continue;
+      errl_set(1, fmt::free("VARIANCE", std::string(fmt::trim(k == 0 ? std::string("residual") : model.krandom(k))),
+                            ": variance", i, "is negative :", v));
+      errl_set(2, fmt::free("   ... a BLUP run needs variances of at least zero"));
+      write_errlines(1, 2, true);
+    }
+  }
+}
+
 void get_ebvs() {
   // check inputs: the covariance matrices of the parameter vector
   if (options.details) io::screen(fmt::free("START: get_ebvs"));
+  check_blup_variances();
   auto& es = estimates;
-  RinvStatus rs = rinverse(es.parvec, es.nparm, 0);
+  CovPoint pt = decode_point(es.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
     stopzelmor();
   }
-  if (g_inverse(es.parvec, es.nparm, 0) == CovStatus::Invalid) {
+  extend_point(es.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }
@@ -140,13 +160,16 @@ void denseblup() {
   }
 
   // set up: the covariance inverses of the parameter vector
-  RinvStatus rs = rinverse(estimates.parvec, estimates.nparm, 0);
+  check_blup_variances();
+  CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
+  RinvStatus rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
     stopzelmor();
   }
-  if (g_inverse(estimates.parvec, estimates.nparm, 0) == CovStatus::Invalid) {
+  extend_point(estimates.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
     io::screen(fmt::free("Invalid random covariance matrix for BLUP"));
     stopzelmor();
   }

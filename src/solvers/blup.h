@@ -13,6 +13,12 @@ namespace zl {
 // ("Error in factorisation of MMM ").
 [[noreturn]] void get_ebvs();
 
+// check_blup_variances (stage): the covariance matrices of a BLUP run at
+// given variances (model.cov) hold no negative variance, which would give
+// solutions that are not numbers; one stops the run naming its VARIANCE
+// block.
+void check_blup_variances();
+
 // build_mmm_complete (stage): build_mmm at the covariance inverses in
 // force; an element without a place in the factor pattern re-orders the
 // equations (redo_eqnorders, new_eqnnos, xspars sized anew) and assembles

@@ -12,6 +12,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "covariance/inverse_fixture.h"
 #include "io/units.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace testing_inverse;
 
-CovStatus run(int derivatives = 0) { return g_inverse(estimates.parvec, estimates.nparm, derivatives); }
+CovStatus run(int derivatives = 0) { return g_inverse(decode_point(estimates.parvec, PointScope::Random), derivatives); }
 
 // Residual of two traits, a "Variance" effect with factor rows (1, 0) and
 // (1, 1), a diagonal effect of order 3.

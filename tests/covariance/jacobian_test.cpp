@@ -132,7 +132,7 @@ Vec params() {
 Vec jacobian_column(int c, const std::string& mode) {
   derivs.devl1.fill(0.0);
   derivs.devl1(c) = 1.0;
-  jacob_var2chol(false, mode);
+  jacob_var2chol(estimates.parvec, false, mode);
   Vec col(static_cast<std::size_t>(estimates.nparm) + 1);
   for (int p = 1; p <= estimates.nparm; ++p) col[p] = derivs.der1(p);
   return col;
@@ -160,16 +160,16 @@ TEST(Jacobian, OneVarianceOnTheLogScale) {
     layout({{"Variance", 1, 1, false, true, {}}}, {std::log(l)});
     derivs.devl1(1) = g;
     derivs.devl2(1) = -m;
-    jacob_var2chol(false, mode);
+    jacob_var2chol(estimates.parvec, false, mode);
     EXPECT_NEAR(derivs.der1(1), 2 * l * l * g, 1e-12);
     EXPECT_NEAR(derivs.der2(1), 4 * std::pow(l, 4) * m, 1e-12);
     EXPECT_NEAR(estimates.parvec(1), std::log(l), 0.0);
   }
-  jacob_var2chol(true, "spsjacob");
+  jacob_var2chol(estimates.parvec, true, "spsjacob");
   EXPECT_NEAR(derivs.der2(1), 4 * std::pow(l, 4) * m - 4 * l * l * g, 1e-12);
   EXPECT_NEAR(derivs.der22(1), 2 * g, 1e-12);
   try {
-    jacob_var2chol(true, "newjacob");
+    jacob_var2chol(estimates.parvec, true, "newjacob");
     FAIL() << "no stop";
   } catch (const Stop& s) {
     EXPECT_EQ(s.text, "spsjacob");
@@ -180,7 +180,7 @@ TEST(Jacobian, WithoutVarianceMatricesTheDerivativesPassThrough) {
   layout({{"Original", 2, 2, false, false, {}}, {"Cholesky", 2, 2, false, true, {}}}, {4, 1, 2, 0.1, 0.2, 0.3});
   for (int p = 1; p <= 6; ++p) derivs.devl1(p) = p;
   for (int k = 1; k <= 21; ++k) derivs.devl2(k) = -k;
-  jacob_var2chol(false, "newjacob");
+  jacob_var2chol(estimates.parvec, false, "newjacob");
   for (int p = 1; p <= 6; ++p) EXPECT_EQ(derivs.der1(p), p);
   for (int k = 1; k <= 21; ++k) EXPECT_EQ(derivs.der2(k), k);
 }
@@ -240,10 +240,10 @@ TEST(Jacobian, SecondOrderTermsMatchTheHessianOfTheMap) {
   for (int c = 1; c <= np; ++c) e.push_back(jacobian_column(c, "spsjacob"));
   for (int p = 1; p <= np; ++p) derivs.devl1(p) = g[p];
   for (std::size_t k = 0; k < a.size(); ++k) derivs.devl2(static_cast<int>(k) + 1) = a[k];
-  jacob_var2chol(false, "newjacob");
+  jacob_var2chol(estimates.parvec, false, "newjacob");
   Vec plain(a.size());
   for (std::size_t k = 0; k < a.size(); ++k) plain[k] = derivs.der2(static_cast<int>(k) + 1);
-  jacob_var2chol(true, "spsjacob");
+  jacob_var2chol(estimates.parvec, true, "spsjacob");
 
   const Vec x = params();
   auto f = [&](const Vec& y) {
@@ -277,7 +277,7 @@ TEST(Jacobian, LayoutAndParameterRecordsMustAgree) {
   layout({{"Variance", 2, 2, false, false, {}}, {"Variance", 2, 2, false, false, {}}}, {1, 0.5, 1, 2, 0.3, 1});
   estimates.iparnos(1, 5) = 0;
   try {
-    jacob_var2chol(false, "newjacob");
+    jacob_var2chol(estimates.parvec, false, "newjacob");
     FAIL() << "no stop";
   } catch (const Stop& s) {
     EXPECT_EQ(s.text, "err jacob");

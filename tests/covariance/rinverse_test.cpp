@@ -12,6 +12,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/covpoint.h"
 #include "covariance/inverse_fixture.h"
 #include "io/units.h"
 #include "state/residualvars.h"
@@ -27,7 +28,7 @@ const Vec kR = {4, 1, 1, 2};  // [[4,1],[1,2]]
 // one of trait 2.
 const std::vector<std::vector<int>> kCombos = {{1, 0}, {0, 1}, {1, 1}, {2, 1}};
 
-RinvStatus run(int derivatives = 0) { return rinverse(estimates.parvec, estimates.nparm, derivatives); }
+RinvStatus run(int derivatives = 0) { return rinverse(decode_point(estimates.parvec, PointScope::Residual), derivatives); }
 
 TEST(Rinverse, InversesAndDeterminantsOfEveryCombination) {
   setup_model(2, {{"Variance", 2, kR}}, kCombos);
@@ -136,7 +137,7 @@ struct Point {
 
 Point point_at(const Arr1<double>& p) {
   Arr1<double> x = p;
-  EXPECT_EQ(rinverse(x, estimates.nparm, 0).status, CovStatus::Valid);
+  EXPECT_EQ(rinverse(decode_point(x, PointScope::Residual), 0).status, CovStatus::Valid);
   Point pt;
   const int kk = model.kkfit(0), mobs = numbers.mobs;
   for (int j = 1; j <= kk; ++j)

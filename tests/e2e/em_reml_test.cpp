@@ -53,6 +53,27 @@ Mat full3(const std::vector<double>& th, std::size_t at) {
   return s;
 }
 
+// A sed expression that puts the start values th (residual, then animal:
+// upper triangles row by row) in place of those of "run.par".
+std::string start_at(const std::vector<double>& th) {
+  auto row = [&](std::size_t at) {
+    std::string r;
+    for (std::size_t k = at; k < at + 6; ++k) r += " " + std::to_string(th[k]);
+    return r;
+  };
+  return "-e 's/  4 1 0.5 3 0.8 2/" + row(6) + "/' -e 's/  6 2 1 5 1.5 4/" + row(0) + "/'";
+}
+
+// th with variances 1% up and covariances 1% down: a start close to a
+// maximum th, yet clearly below it in log L.
+std::vector<double> near(std::vector<double> th) {
+  for (std::size_t k = 0; k < th.size(); ++k) {
+    const std::size_t e = k % 6;  // 0, 3, 5: variances of the upper triangle
+    th[k] *= e == 0 || e == 3 || e == 5 ? 1.01 : 0.99;
+  }
+  return th;
+}
+
 // Runs the program on the case with the parameter file "run.par" rewritten
 // by edit (sed expressions), plus the run options.
 int run_edited(const fs::path& w, const std::string& edit, const std::string& args) {
@@ -66,7 +87,7 @@ int run_edited(const fs::path& w, const std::string& edit, const std::string& ar
 // The dense REML maximum with the animal matrix of rank 1, q q':
 // average-information (Gauss-Newton) steps in (residual, q) through the
 // chain rule, halved while log L falls.
-double rank1_maximum(DenseReml& d, std::vector<double> phi) {
+double rank1_maximum(DenseReml& d, std::vector<double>& phi) {
   auto theta = [](const std::vector<double>& f) {
     std::vector<double> t(f.begin(), f.begin() + 6);
     for (int i = 0; i < 3; ++i)
@@ -215,19 +236,26 @@ TEST(MultiTraitEm, OneEmRoundIsTheDenseEmStep) {
 TEST(MultiTraitEm, SearchesReachTheDenseMaximum) {
   if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = nonequal();
-  f.d.maximise(kStart);
+  const std::vector<double> max = f.d.maximise(kStart);
   const double top = f.d.logl;
+  // EM converges linearly, slowly along its slowest direction: it starts
+  // near the maximum, still far below it in log L
+  const std::vector<double> start = near(max);
+  ASSERT_TRUE(f.d.eval(start, nullptr, nullptr));
+  ASSERT_LT(f.d.logl, top - 1e-3);
+  const std::string em_start = start_at(start);
   struct Run {
-    const char *edit, *args;
+    std::string edit;
+    const char* args;
   } runs[] = {
-      {"-e s/x/x/", "--emalg5000,1e-10"},
+      {em_start, "--emalg2000,1e-10"},
       {"-e s/x/x/", "--super"},
       {"-e s/x/x/", "--old"},
       {"-e s/x/x/", "--old2"},
       {"-e 's/ANALYSIS MUV 3/ANALYSIS MUV PC 3/' -e 's/VARIANCE animal 3/VARIANCE animal 3 3/'", ""},
   };
   for (const Run& r : runs) {
-    SCOPED_TRACE(std::string(r.edit) + " " + r.args);
+    SCOPED_TRACE(r.edit + " " + r.args);
     const fs::path w = fs::current_path() / "em-muv-max";
     ASSERT_EQ(run_edited(w, r.edit, r.args), 0) << slurp(w / "stdout.txt");
     double logl = 0;
@@ -240,12 +268,22 @@ TEST(MultiTraitEm, SearchesReachTheDenseMaximum) {
 TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
   if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = nonequal();
-  const double top = rank1_maximum(f.d, {6, 2, 1, 5, 1.5, 4, 2, 0.5, 0.3});
+  std::vector<double> phi{6, 2, 1, 5, 1.5, 4, 2, 0.5, 0.3};
+  const double top = rank1_maximum(f.d, phi);
+  // PX-EM, linear like EM, starts near the maximum (q 1% longer), still
+  // far below it in log L; average information from the first start
+  std::vector<double> start(phi.begin(), phi.begin() + 6);
+  start = near(start);
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) start.push_back(1.0201 * phi[6 + i] * phi[6 + j]);
+  ASSERT_TRUE(f.d.eval(start, nullptr, nullptr));
+  ASSERT_LT(f.d.logl, top - 1e-3);
   const std::string edit = "-e 's/ANALYSIS MUV 3/ANALYSIS MUV PC 3/' -e 's/VARIANCE animal 3/VARIANCE animal 3 1/'";
-  for (const char* args : {"--aireml100", "--pxem5000,1e-10"}) {
+  for (const char* args : {"--aireml100", "--pxem2000,1e-10"}) {
     SCOPED_TRACE(args);
     const fs::path w = fs::current_path() / "em-muv-rank1";
-    ASSERT_EQ(run_edited(w, edit, args), 0) << slurp(w / "stdout.txt");
+    const bool px = std::string(args).find("pxem") != std::string::npos;
+    ASSERT_EQ(run_edited(w, px ? edit + " " + start_at(start) : edit, args), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = best_point(w, logl);
     // average information on the scale of q leaves out the curvature of

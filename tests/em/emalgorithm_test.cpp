@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../mmm/mmm_fixture.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "em/emalgorithm.h"
@@ -44,14 +45,16 @@ struct Evaluator {
     auto& sp = sparse;
     return Factor{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, part, ttt2};
   }
-  void loglike(Arr1<double>& p, int n, double& fvalue, double& xlike, int deriv) {
+  void loglike(Arr1<double>& p, int n, double& fvalue, double& xlike, LoglikeMode mode) {
     std::vector<double> v(p.data(), p.data() + n);
-    if (deriv == -1 && held && v == last) return;
+    if (mode == LoglikeMode::Refresh && held && v == last) return;
     ++evaluations;
     held = false;
     xlike = -1e36;
     fvalue = 2e36;
-    if (rinverse(p, n, 0).invalid() || g_inverse(p, n, 0) != CovStatus::Valid) return;
+    if (rinverse(decode_point(p, PointScope::Residual), 0).invalid() ||
+        g_inverse(decode_point(p, PointScope::Random), 0) != CovStatus::Valid)
+      return;
     bool redo = true;
     build_mmm(redo);
     if (redo) return;
@@ -124,7 +127,7 @@ class EmDriver : public MmmTest {
   std::vector<Round> rounds;
   EmServices services() {
     EmServices sv;
-    sv.loglike = [this](Arr1<double>& p, int n, double& f, double& x, int d) { ev.loglike(p, n, f, x, d); };
+    sv.loglike = [this](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) { ev.loglike(p, n, f, x, d); };
     sv.invert = [this] { ev.invert(); };
     sv.print_iterate = [this](int n, double x, double xp, double, double, double, const std::array<double, 2>&,
                               bool) { rounds.push_back({n, x, xp}); };
@@ -175,7 +178,7 @@ class EmDriver : public MmmTest {
   }
   double start() {
     double f = 0, x = 0;
-    ev.loglike(estimates.parvec, estimates.nparm, f, x, 1);
+    ev.loglike(estimates.parvec, estimates.nparm, f, x, LoglikeMode::Derivatives);
     return x;
   }
 };
@@ -347,9 +350,9 @@ TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
   maximise.search_type = 5;
   EmServices sv = services();
   int calls = 0;
-  sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+  sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
     ev.loglike(p, n, f, x, d);
-    if (d == 1 && ++calls == 1) x = -1e36;  // the first new point
+    if (d == LoglikeMode::Derivatives && ++calls == 1) x = -1e36;  // the first new point
   };
   std::vector<double> before;
   Outcome s = capture([&] {
@@ -421,9 +424,9 @@ TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
       maximise.search_type = 5;
       EmServices sv = services();
       int calls = 0;
-      sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, int d) {
+      sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
         ev.loglike(p, n, f, x, d);
-        if (px && d == 1 && ++calls == 2) x -= 1.0;  // the first PX point seems worse
+        if (px && d == LoglikeMode::Derivatives && ++calls == 2) x -= 1.0;  // the first PX point seems worse
       };
       Outcome s = capture([&] {
         double x0 = start();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../mmm/mmm_fixture.h"
+#include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "em/emaccess.h"
 #include "em/emquads.h"
@@ -106,7 +107,7 @@ class EmKernels : public MmmTest {
       setup4like();
       setup4mmm();
       point_inverses();
-      ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 1).invalid());
+      ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid());
       bool redo = true;
       build_mmm(redo);
       ASSERT_FALSE(redo);
@@ -524,7 +525,7 @@ TEST_F(EmKernels, DenseRouteRoundReadsThePackedInverse) {
     setupdense();
     alloc_resids();
     double f = 0.0;
-    em_services().loglike(estimates.parvec, estimates.nparm, f, x0, 1);
+    em_services().loglike(estimates.parvec, estimates.nparm, f, x0, LoglikeMode::Derivatives);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
   auto d = dense_round(2.0, 1.0);

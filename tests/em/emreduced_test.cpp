@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -22,6 +23,7 @@
 #include "io/units.h"
 #include "likelihood/likelihood.h"
 #include "maximise/estimates.h"
+#include "mmm/adjacency.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
@@ -99,6 +101,7 @@ bool run_stages(const std::vector<std::string>& args, bool estimate, std::string
     data_recode();
     covs2parvec(true, false);
     lsq_fixed();
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
     tweak_more();
@@ -567,13 +570,13 @@ TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
   for (int i = 1; i <= np; ++i) p(i) = estimates.parvec(i);
   ::testing::internal::CaptureStdout();
   double f = 0.0, best = 0.0, x = 0.0;
-  loglike(p, np, f, best, 1);
+  loglike(p, np, f, best, LoglikeMode::Derivatives);
   std::vector<std::string> higher;
   for (int i = 1; i <= np; ++i)
     for (double h : {-1e-3, 1e-3}) {
       Arr1<double> q = p;
       q(i) += h;
-      loglike(q, np, f, x, 1);
+      loglike(q, np, f, x, LoglikeMode::Derivatives);
       if (x > best + 1e-7)
         higher.push_back(std::to_string(i) + " " + std::to_string(h) + " " + std::to_string(x - best));
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -20,6 +21,7 @@
 #include "em/pxem.h"
 #include "io/units.h"
 #include "maximise/estimates.h"
+#include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
@@ -33,6 +35,7 @@
 #include "recode/recodedata.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"
+#include "state/estimates.h"
 #include "state/maximise.h"
 #include "state/options.h"
 #include "state/reset.h"
@@ -71,6 +74,7 @@ Ran run_to_estimates(const std::vector<std::string>& args, const std::function<v
     covs2parvec(true, false);
     lsq_fixed();
     if (!options.dense_mme) {
+      if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
       eqnorders();
       new_eqnnos();
     }

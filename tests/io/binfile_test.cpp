@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -107,6 +108,71 @@ TEST(BinFile, ChecksumRecordFindsAnyDamagedByte) {
   EXPECT_FALSE(intact());
   std::ofstream("c.bin", std::ios::binary) << good.substr(0, good.size() - 1);
   EXPECT_FALSE(intact());
+}
+
+// A file takes its name only when closed after whole writes: a writer that
+// is abandoned (a stop while writing) or destroyed leaves the old file and
+// no temporary one.
+TEST(BinFile, FileTakesItsNameOnlyWhenWhole) {
+  auto first_int = [] {
+    BinReader r;
+    std::int32_t v = -1;
+    EXPECT_TRUE(r.open("w.bin") && r.next_record() == ReadStatus::Ok && r.i4(v));
+    return v;
+  };
+  {
+    BinWriter w;
+    ASSERT_TRUE(w.open("w.bin"));
+    w.i4(1).end_record();
+    EXPECT_FALSE(std::filesystem::exists("w.bin"));  // still under its temporary name
+    EXPECT_TRUE(std::filesystem::exists(temp_name("w.bin")));
+    ASSERT_TRUE(w.close());
+  }
+  EXPECT_EQ(first_int(), 1);
+  {
+    BinWriter w;
+    ASSERT_TRUE(w.open("w.bin"));
+    w.i4(2).end_record();
+  }  // destroyed without close
+  EXPECT_EQ(first_int(), 1);
+  BinWriter w;
+  ASSERT_TRUE(w.open("w.bin"));
+  w.i4(3).end_record();
+  w.abandon();
+  EXPECT_FALSE(w.close());
+  EXPECT_EQ(first_int(), 1);
+  EXPECT_FALSE(std::filesystem::exists(temp_name("w.bin")));
+}
+
+// The identity of a reusable file: kind and checksum must both match and
+// end the record; an order must be a permutation that its inverse undoes.
+TEST(BinFile, IdentityAndPermutationChecks) {
+  BinWriter w;
+  ASSERT_TRUE(w.open("id.bin"));
+  w.i4(7);
+  put_identity(w, 12, 0x0123456789abcdefull);
+  w.end_record();
+  ASSERT_TRUE(w.close());
+  struct {
+    std::int32_t kind;
+    std::uint64_t id;
+    bool ok;
+  } cases[] = {{12, 0x0123456789abcdefull, true}, {11, 0x0123456789abcdefull, false},
+               {12, 0x0123456789abcdeeull, false}, {12, 0x1123456789abcdefull, false}};
+  for (const auto& c : cases) {
+    BinReader r;
+    std::int32_t v = 0;
+    ASSERT_TRUE(r.open("id.bin") && r.next_record() == ReadStatus::Ok && r.i4(v));
+    EXPECT_EQ(take_identity(r, c.kind, c.id), c.ok) << c.kind << " " << c.id;
+  }
+
+  const std::int32_t p[4] = {2, 4, 1, 3}, q[4] = {3, 1, 4, 2};
+  EXPECT_TRUE(permutation_pair(p, q, 4));
+  const std::int32_t twice[4] = {2, 2, 1, 3}, out[4] = {2, 5, 1, 3}, flipped[4] = {2, 4, 1, 11};
+  EXPECT_FALSE(permutation_pair(twice, q, 4));
+  EXPECT_FALSE(permutation_pair(out, q, 4));
+  EXPECT_FALSE(permutation_pair(flipped, q, 4));
+  EXPECT_FALSE(permutation_pair(p, p, 4));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "io/fmt.h"
 #include "covariance/residualvars.h"
@@ -21,6 +22,7 @@
 #include "likelihood/derivatives.h"
 #include "likelihood/likelihood.h"
 #include "maximise/averinfo.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
@@ -295,6 +297,7 @@ class Derivatives : public MmmTest {
         options.dense_mme = true;
         setupdense();
       } else if (ordered) {
+        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
         eqnorders();
         new_eqnnos();
       } else
@@ -325,8 +328,8 @@ class Derivatives : public MmmTest {
     options.supernode2 = r.supernode2;
     return capture([&then] {
       if (options.dense_mme) {
-        if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
-        if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
+        if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
         build_dense();
         double detc = 0.0, ypy = 0.0;
         factorise_dense(detc, ypy);
@@ -334,8 +337,8 @@ class Derivatives : public MmmTest {
         then();
         return;
       }
-      if (rinverse(estimates.parvec, estimates.nparm, 1).invalid()) throw Stop{9, "rinverse"};
-      if (g_inverse(estimates.parvec, estimates.nparm, 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+      if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
+      if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
       bool redo = false;
       build_mmm(redo);
       if (redo) throw Stop{9, "redo"};
@@ -770,7 +773,7 @@ TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
   const Mat a = m.average_information(th);
   // the log likelihood of the point: -2 log L = log|V| + log|X'V^-1 X| + y'Py
   double fv = 0.0, xl = 0.0;
-  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
   ASSERT_FALSE(lo.stopped) << lo.screen;
   EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
   for (const Route& r : kRoutes) {
@@ -933,7 +936,7 @@ TEST_F(Derivatives, CanonicalParameters) {
 
     // the log likelihood of the point, then the routes
     double fv = 0.0, xl = 0.0;
-    Outcome lo = capture([&] { loglike(estimates.parvec, np, fv, xl, 0); });
+    Outcome lo = capture([&] { loglike(estimates.parvec, np, fv, xl, LoglikeMode::Plain); });
     ASSERT_FALSE(lo.stopped) << lo.screen;
     EXPECT_NEAR(fv, m.m2logl(pt.cov), 1e-8);
     gradient_on_routes(g, all_routes());
@@ -965,8 +968,8 @@ TEST_F(Derivatives, CanonicalParameters) {
       dn(k) -= h;
       double fu = 0.0, fd = 0.0;
       Outcome fo = capture([&] {
-        loglike(up, np, fu, xl, 0);
-        loglike(dn, np, fd, xl, 0);
+        loglike(up, np, fu, xl, LoglikeMode::Plain);
+        loglike(dn, np, fd, xl, LoglikeMode::Plain);
       });
       ASSERT_FALSE(fo.stopped) << fo.screen;
       const double want = -0.5 * (fu - fd) / (2.0 * h);
@@ -1198,7 +1201,7 @@ TEST_F(Derivatives, RandomRegressionSocialEffect) {
     const DenseModel m = rr_soc_dense(c.dilution);
     const std::vector<double> th = rr_soc_start();
     double fv = 0.0, xl = 0.0;
-    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
     ASSERT_FALSE(lo.stopped) << lo.screen;
     EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
     const Mat a = m.average_information(th);
@@ -1228,7 +1231,7 @@ TEST_F(Derivatives, RandomRegressionPairWithASocialPart) {
   const DenseModel m = rr_socpair_dense();
   const std::vector<double> th = rr_pair_start();
   double fv = 0.0, xl = 0.0;
-  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
   ASSERT_FALSE(lo.stopped) << lo.screen;
   EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
   const Mat a = m.average_information(th);
@@ -2148,7 +2151,7 @@ TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   std::vector<double> th;
   const DenseModel m = mrr_soc_dense(th);
   double fv = 0.0, xl = 0.0;
-  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
   ASSERT_FALSE(lo.stopped) << lo.screen;
   EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
   Outcome o = prepare(kRoutes[0], [] {});
@@ -2181,7 +2184,7 @@ TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   ready(par, data, rr_ped());
   ASSERT_TRUE(options.equal_model);
   fv = 0.0;
-  Outcome le = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, 0); });
+  Outcome le = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
   ASSERT_FALSE(le.stopped) << le.screen;
   EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
 }

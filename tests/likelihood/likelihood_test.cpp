@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "../mmm/mmm_fixture.h"
+#include "covariance/covpoint.h"
 #include "likelihood/likelihood.h"
+#include "mmm/adjacency.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "recode/recfiles.h"
@@ -73,6 +75,7 @@ class LogLike : public MmmTest {
       // the set-up's own ordering, so that a re-ordering has what it needs;
       // then a pattern with holes in that order
       Outcome e = capture([] {
+        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
         eqnorders();
         new_eqnnos();
       });
@@ -86,8 +89,8 @@ class LogLike : public MmmTest {
     });
     ASSERT_FALSE(s.stopped) << s.screen;
   }
-  // Evaluates (sa, se) with the flag d; the value comes back in fv.
-  static Outcome eval(double sa, double se, int d, double& fv, double& xl) {
+  // Evaluates (sa, se) in mode d; the value comes back in fv.
+  static Outcome eval(double sa, double se, LoglikeMode d, double& fv, double& xl) {
     estimates.parvec(1) = std::sqrt(se);
     estimates.parvec(2) = std::sqrt(sa);
     return capture([&] { loglike(estimates.parvec, 2, fv, xl, d); });
@@ -113,14 +116,14 @@ TEST_F(LogLike, AgreesWithTheDenseLikelihood) {
   };
   for (Pt p : {Pt{1.0, 2.0}, Pt{0.5, 3.0}, Pt{2.5, 0.7}, Pt{0.01, 1.0}}) {
     double fv = 0.0, xl = 0.0;
-    Outcome o = eval(p.sa, p.se, 1, fv, xl);
+    Outcome o = eval(p.sa, p.se, LoglikeMode::Derivatives, fv, xl);
     ASSERT_FALSE(o.stopped) << o.screen;
     EXPECT_NEAR(fv, dense_m2logl(p.sa, p.se), 1e-9) << p.sa << " " << p.se;
     EXPECT_DOUBLE_EQ(xl, -0.5 * fv);
   }
   // the figure at the starting point, with ln|A| = ln(45/512)
   double fv = 0.0, xl = 0.0;
-  eval(1.0, 2.0, 0, fv, xl);
+  eval(1.0, 2.0, LoglikeMode::Plain, fv, xl);
   EXPECT_NEAR(xl, -3.201480, 1e-6);
   EXPECT_NEAR(randomvars.detl(1), std::log(45.0 / 512.0), 1e-12);
   EXPECT_EQ(likelihoods.nfactor, 4);  // the last call came from the cache
@@ -136,7 +139,7 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   // file; the developer's line in "logL.dat" (I5, F22.6, I6)
   std::filesystem::remove("logL.dat");
   options.voran = true;
-  ASSERT_FALSE(eval(1.0, 2.0, 0, f1, x1).stopped);
+  ASSERT_FALSE(eval(1.0, 2.0, LoglikeMode::Plain, f1, x1).stopped);
   options.voran = false;
   EXPECT_EQ(testing_files::slurp("logL.dat").substr(0, 27), "    1             -3.201480");
   EXPECT_TRUE((counts() == Counts{1, 0, 1, 1}));
@@ -148,7 +151,7 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
 
   // the same again with 0: from the cache, nothing counted
   options.verbose = true;
-  Outcome o = eval(1.0, 2.0, 0, fv, xl);
+  Outcome o = eval(1.0, 2.0, LoglikeMode::Plain, fv, xl);
   options.verbose = false;
   EXPECT_EQ(fv, f1);
   EXPECT_TRUE(o.shows("logl found")) << o.screen;
@@ -157,13 +160,13 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
 
   // with 1: no look-up, the factorisation is reused; the equal value is
   // not cached twice and not a new best
-  eval(1.0, 2.0, 1, fv, xl);
+  eval(1.0, 2.0, LoglikeMode::Derivatives, fv, xl);
   EXPECT_EQ(fv, f1);
   EXPECT_TRUE((counts() == Counts{1, 1, 1, 1}));
   EXPECT_FALSE(options.improved);
 
   // -1 at the point held: returns the invalid value at once
-  eval(1.0, 2.0, -1, fv, xl);
+  eval(1.0, 2.0, LoglikeMode::Refresh, fv, xl);
   EXPECT_EQ(fv, kBigLogL);
   EXPECT_EQ(xl, -kBigLogL);
   EXPECT_TRUE((counts() == Counts{1, 1, 1, 1}));
@@ -171,18 +174,18 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   // a move by the tolerance reuses, a larger one factorises
   estimates.parvec(1) = std::sqrt(2.0);
   estimates.parvec(2) = 1.0 + numbers.zero;
-  capture([&] { loglike(estimates.parvec, 2, fv, xl, 0); });
+  capture([&] { loglike(estimates.parvec, 2, fv, xl, LoglikeMode::Plain); });
   EXPECT_EQ(likelihoods.nreuse, 2);
   EXPECT_EQ(likelihoods.nfactor, 1);
   estimates.parvec(2) = 1.0 + 3.0 * numbers.zero;
-  capture([&] { loglike(estimates.parvec, 2, fv, xl, 0); });
+  capture([&] { loglike(estimates.parvec, 2, fv, xl, LoglikeMode::Plain); });
   EXPECT_EQ(likelihoods.nfactor, 2);
   EXPECT_EQ(likelihoods.ncall, 2);
 
   // -2: the right value, then no terms and no point held; no bookkeeping
   const Counts before = counts();
   const double best = estimates.xbest;
-  ASSERT_FALSE(eval(0.8, 1.2, -2, fv, xl).stopped);
+  ASSERT_FALSE(eval(0.8, 1.2, LoglikeMode::ValueOnly, fv, xl).stopped);
   EXPECT_NEAR(fv, dense_m2logl(0.8, 1.2), 1e-9);
   ASSERT_GT(xl, best);  // better than the best, yet not recorded
   EXPECT_EQ(estimates.xbest, best);
@@ -197,7 +200,7 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   EXPECT_EQ(likelihoods.nfactor, before.nfactor + 1);
   // ... so the next evaluation of that point factorises again
   const double f2 = fv;
-  eval(0.8, 1.2, 1, fv, xl);
+  eval(0.8, 1.2, LoglikeMode::Derivatives, fv, xl);
   EXPECT_EQ(likelihoods.nfactor, before.nfactor + 2);
   EXPECT_NEAR(fv, f2, 1e-12);
   EXPECT_TRUE(options.improved);
@@ -205,10 +208,10 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
 
   // strictly better only: a point as good as the best is not taken
   const double x2 = xl;
-  eval(0.9, 1.1, -2, fv, xl);
+  eval(0.9, 1.1, LoglikeMode::ValueOnly, fv, xl);
   estimates.xbest = xl;
   const double keep = estimates.parbest(2);
-  eval(0.9, 1.1, 1, fv, xl);
+  eval(0.9, 1.1, LoglikeMode::Derivatives, fv, xl);
   EXPECT_FALSE(options.improved);
   EXPECT_EQ(estimates.parbest(2), keep);
   EXPECT_NE(x2, xl);
@@ -219,12 +222,12 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
 TEST_F(LogLike, InvalidPointIsAValue) {
   ready();
   double fv = 0.0, xl = 0.0;
-  eval(1.0, 2.0, 0, fv, xl);
+  eval(1.0, 2.0, LoglikeMode::Plain, fv, xl);
   const Counts before = counts();
   const double best = estimates.xbest;
   estimates.parvec(1) = std::sqrt(2.0);
   estimates.parvec(2) = 0.0;  // a zero factor: the animal variance is 0
-  Outcome o = capture([&] { loglike(estimates.parvec, 2, fv, xl, 0); });
+  Outcome o = capture([&] { loglike(estimates.parvec, 2, fv, xl, LoglikeMode::Plain); });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_EQ(fv, kBigLogL);
   EXPECT_EQ(xl, -kBigLogL);
@@ -241,7 +244,7 @@ TEST_F(LogLike, MissingPlaceIsReorderedWithinTheEvaluation) {
   ASSERT_EQ(numbers.nsrow, 9);
   const std::int64_t before = sparse.maxlnz;
   double fv = 0.0, xl = 0.0;
-  Outcome o = eval(1.0, 2.0, 1, fv, xl);
+  Outcome o = eval(1.0, 2.0, LoglikeMode::Derivatives, fv, xl);
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_NEAR(fv, dense_m2logl(1.0, 2.0), 1e-9);
   EXPECT_EQ(likelihoods.nfactor, 1);

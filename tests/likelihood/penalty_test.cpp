@@ -485,7 +485,8 @@ TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
     for (int m = 1; m <= 3; ++m) {
       const MatSetup setup(mc, m);
       const auto& [s, f, omega, cp] = setup;
-      auto fn = [&](const Mat& th) {
+      // the bindings by name: clang 14 cannot capture structured bindings
+      auto fn = [&, &s = s, &f = f, &omega = omega, &cp = cp](const Mat& th) {
         Mat sg = cp.sigma(th);
         if (mc.kind == PenKind::Correl) sg = correlations(sg, m);
         double ld = 0, tr = 0;
@@ -583,7 +584,7 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
     for (int m = 1; m <= 3; ++m) {
       const MatSetup setup(mc, m);
       const auto& [s, f, omega, cp] = setup;
-      auto grad = [&](const Mat& th, int a) {
+      auto grad = [&, &s = s, &f = f, &omega = omega, &cp = cp](const Mat& th, int a) {
         Evaluated ev = evaluate(s, cp, th, omega);
         Mat t = td00_of(s, cp, th, ev, a);
         return matrix_der1(f, m, m, t.data(), ev.prod.data());

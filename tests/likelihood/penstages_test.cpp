@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../covariance/cov_fixture.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "likelihood/penstages.h"
 #include "maximise/pentarget.h"
@@ -99,7 +100,7 @@ TEST_F(PenStages, PenaltyValueOfEachKindAtTheParameterVector) {
   for (const auto& cs : cases) {
     bivariate(cs.choice, 5.0, cs.target);
     double f = 100.0;
-    RunResult r = run([&] { add_penalty(estimates.parvec, 2, f); });
+    RunResult r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
     ASSERT_FALSE(r.stopped) << cs.choice << r.screen;
     EXPECT_NEAR(f - 100.0, cs.expect, 1e-9) << cs.choice;
     if (cs.choice == "COVARM") {
@@ -122,7 +123,7 @@ TEST_F(PenStages, PenaltyValueOfEachKindAtTheParameterVector) {
   bivariate("COVARM", 0.0, kW);
   penalties.penscale = -7;
   double f = 100.0;
-  add_penalty(estimates.parvec, 2, f);
+  add_penalty(decode_point(estimates.parvec), 2, f);
   EXPECT_EQ(f, 100.0);
   EXPECT_EQ(penalties.penscale, -7);
 }
@@ -130,7 +131,7 @@ TEST_F(PenStages, PenaltyValueOfEachKindAtTheParameterVector) {
 TEST_F(PenStages, PenaltyStopsBelowTheOrderAndWhenNegative) {
   bivariate("COVARM", 1.5, kW);
   double f = 0.0;
-  RunResult r = run([&] { add_penalty(estimates.parvec, 2, f); });
+  RunResult r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("get_logiwd: DF < nq"));
   // equal eigenvalues under CANEIG: P = ln psi < 0 for psi < 1
@@ -141,7 +142,7 @@ TEST_F(PenStages, PenaltyStopsBelowTheOrderAndWhenNegative) {
   penalties.pen_form = penalties.can_form = "LOGARITH";
   penalties.ptune = 0.5;
   penalties.caneig.alloc("caneig", 1, 2, 0.0);
-  r = run([&] { add_penalty(estimates.parvec, 2, f); });
+  r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("Penalty on likelihood is negative CANEIG"));
   EXPECT_NE(r.status, 0);
@@ -181,7 +182,7 @@ TEST_F(PenStages, MatrixPenaltyDerivativesAtTheirParameters) {
       return x;
     };
     double f = 0.0;
-    add_penalty(estimates.parvec, 2, f);
+    add_penalty(decode_point(estimates.parvec), 2, f);
     randomvars.td0.alloc("td0", {1, 2, 1, 2, 1, nparm}, 0.0);
     residualvars.rd0.alloc("rd0", {1, 2, 1, 2, 1, nparm}, 0.0);
     penalties.td00.alloc("td00", {1, 2, 1, 2, 1, nparm}, 0.0);

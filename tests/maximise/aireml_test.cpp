@@ -179,8 +179,12 @@ class Newton : public DataTest {
     double alpha = 0, xnew = 0;
     tau = 0;
     int nevals = 0;
-    eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew,
-              [&](Arr1<double>&, int der) { ++nevals; EXPECT_EQ(der, 0); return -7.0; }, nullptr);
+    auto plain = [&](Arr1<double>&, LoglikeMode der) {
+      ++nevals;
+      EXPECT_EQ(der, LoglikeMode::Plain);
+      return -7.0;
+    };
+    eztimates(nparm, tau, alpha, slope, parvec, parnew, xnew, plain, nullptr);
     EXPECT_EQ(alpha, 1.0);
     EXPECT_EQ(nevals, 1);
     EXPECT_EQ(xnew, -7.0);
@@ -427,7 +431,7 @@ class AiremlLoop : public DataTest {
   int nevals = 0;
   AiremlHooks hooks() {
     AiremlHooks h;
-    h.loglike = [this](Arr1<double>& p, int) {
+    h.loglike = [this](Arr1<double>& p, LoglikeMode) {
       ++nevals;
       const double se = p(1) * p(1), sa = p(2) * p(2);
       if (!(se > 0 && sa > 0)) return -1e36;
@@ -508,7 +512,7 @@ TEST_F(AiremlLoop, ConvergesToRemlEstimates) {
   std::remove("Iterates");
   AiremlHooks h = hooks();
   int ncall = 0;
-  double xstart = h.loglike(estimates.parvec, 1);
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
   EXPECT_NEAR(xstart, -16.604008, 1e-6);
   auto res = run([&] { ai_reml(20, ncall, xstart, h); });
   ASSERT_FALSE(res.stopped) << res.screen;
@@ -547,7 +551,7 @@ TEST_F(AiremlLoop, NoIterateLeavesBestPointAndMaxLine) {
   std::remove("Iterates");
   AiremlHooks h = hooks();
   int ncall = 3;  // an earlier algorithm reported: no iterate 0 line
-  double xstart = h.loglike(estimates.parvec, 1);
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
   auto res = run([&] { ai_reml(0, ncall, xstart, h); });
   EXPECT_EQ(ncall, 3);
   const std::string it = slurp("Iterates");
@@ -563,10 +567,10 @@ TEST_F(AiremlLoop, FailedLineSearchSaysCouldNotLocate) {
   AiremlHooks h = hooks();
   auto inner = h.loglike;
   int ncall = 0;
-  double xstart = inner(estimates.parvec, 1);
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
   int trials = 0;
-  h.loglike = [&](Arr1<double>& p, int der) {
-    if (der == 0) {
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (der == LoglikeMode::Plain) {
       ++trials;
       return xstart - 1;
     }

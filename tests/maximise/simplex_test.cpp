@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"
@@ -22,6 +23,7 @@
 #include "likelihood/likelihood.h"
 #include "maximise/estimates.h"
 #include "maximise/simplex.h"
+#include "mmm/adjacency.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
 #include "parfile/readparfile.h"
@@ -261,6 +263,7 @@ Ran one_way_run(const std::vector<std::string>& args, const std::function<void()
     data_recode();
     covs2parvec(true, false);
     lsq_fixed();
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
     tweak_more();

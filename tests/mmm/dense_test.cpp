@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "covariance/covpoint.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/setups.h"
@@ -599,8 +600,8 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
     lsq_fixed();
   };
   auto inverses = [] {
-    ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+    ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
   };
 
   // sparse: identity order, full pattern

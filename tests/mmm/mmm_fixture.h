@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "state/randomvars.h"
@@ -163,8 +164,8 @@ class MmmTest : public ::testing::Test {
   // The covariance inverses of the point the parameter file starts
   // (residual 2, animal 1).
   static void point_inverses() {
-    ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-    ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+    ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
   }
 
   static void identity_order() {

@@ -168,7 +168,7 @@ TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
   d.genprops(1) = 1.0;
   d.genprops(2) = 0.0;
   std::string text;
-  ASSERT_EQ(get_dvec_muv(0, 1, ddvecs, d, text), MmmStatus::ok);
+  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), ddvecs, d, text), MmmStatus::ok);
   auto& dv = ddvecs;
   EXPECT_EQ(dv.dd(1, 1), 1.0);  // fixed effects of trait 2
   EXPECT_EQ(dv.dd(2, 1), 1.0);
@@ -176,8 +176,65 @@ TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
   EXPECT_EQ(dv.dd(4, 1), 1.0);  // group 1 after trait 2's animal (not trait 1's)
   EXPECT_TRUE(dv.l1dd(4, 1));
   EXPECT_FALSE(dv.lldd(5, 1));  // a proportion of 0 leaves the position out
-  EXPECT_EQ(get_dvec_muv(1, 1, ddvecs, d, text), MmmStatus::not_handled);
+  EXPECT_EQ(get_dvec_muv(1, 1, dvec_plan(1), ddvecs, d, text), MmmStatus::not_handled);
   EXPECT_EQ(text, "no 1st dev for gen groups");
+}
+
+// A residual fixed at identity with a reduced-rank effect: the subject's
+// own multipliers are the factor rows of its records' traits, a PEQ effect
+// takes none, and the derivative multipliers of a parameter are the rows
+// of the derivative of its factor that the evaluation formed.
+TEST_F(RecChain, OwnRecordsTakeTheFactorRowsOfTheirTraits) {
+  numbers.nq = 2;
+  numbers.mrand = 2;
+  numbers.nfxx.alloc("nfxx", 1, 2, 1);
+  numbers.nrand.alloc("nrand", 1, 2, 2);
+  options.principal = true;
+  model.covrand(1, 1) = model.covrand(1, 2) = "PEQ";
+  model.covrand(2, 1) = model.covrand(2, 2) = "NRM";
+  model.nranno.alloc("nranno", 1, 2, 1, 2, 0);
+  model.nranno(2, 1) = model.nranno(2, 2) = 1;
+  model.iqrun.alloc("iqrun", 1, 2, 1, 2, 0);
+  model.iqrun(1, 2) = 1;
+  model.iqrun(2, 2) = 2;
+  model.krfit.alloc("krfit", 0, 1, 2);
+  model.identity.alloc("identity", 0, 1, 0);
+  model.identity(0) = 1;
+  fixparameters.fixedrand.alloc("fixedrand", 0, 1, 0);
+  fixparameters.fixedrand(0) = 1;
+  fixparameters.fix_ivarno.alloc("fix_ivarno", 0, 1, 0, 1, 0);
+  fixparameters.fix_ivarno(0, 0) = -99;
+  // the factor L of the effect and the derivative of L for parameter 5
+  randomvars.sigs.alloc("sigs", {1, 2, 1, 2, 1, 1}, 0.0);
+  randomvars.sigs(1, 1, 1) = 3.0;
+  randomvars.sigs(2, 1, 1) = 0.5;
+  randomvars.sigs(2, 2, 1) = 2.0;
+  randomvars.td0.alloc("td0", {1, 2, 1, 2, 4, 5}, 0.0);
+  randomvars.td0(2, 2, 5) = 7.0;
+  estimates.iparnos.alloc("iparnos", 1, 4, 1, 5, 1);
+  auto& dv = ddvecs;
+  dv.kkst.alloc("kkst", 1, 2, 1, 2, 1);  // the loadings at positions 2 and 3
+  dv.dd.alloc("dd", 1, 3, 1, 2, 0.0);
+  dv.lldd.alloc("lldd", 1, 3, 1, 2, 0);
+  dv.l1dd.alloc("l1dd", 1, 3, 1, 2, 0);
+  dv.d1vec.alloc("d1vec", 1, 3, 1, 2, 0.0);
+  DataVecs d;
+  d.nobs = 2;
+  d.ynq.alloc("ynq", 1, 2, 0);
+  d.ynq(1) = 2;  // a record of trait 2, then one of trait 1
+  d.ynq(2) = 1;
+  std::string text;
+  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), dv, d, text), MmmStatus::ok);
+  const double want[3][2] = {{1.0, 1.0}, {0.5, 3.0}, {2.0, 0.0}};
+  for (int k = 1; k <= 3; ++k)
+    for (int o = 1; o <= 2; ++o) {
+      EXPECT_EQ(dv.dd(k, o), want[k - 1][o - 1]) << k << " " << o;
+      EXPECT_EQ(dv.lldd(k, o), want[k - 1][o - 1] != 0.0);
+    }
+  ASSERT_EQ(get_dvec_muv(5, 1, dvec_plan(5), dv, d, text), MmmStatus::ok);
+  EXPECT_EQ(dv.d1vec(3, 1), 7.0);  // trait 2's row of dL, second loading
+  EXPECT_EQ(dv.d1vec(2, 1), 0.0);
+  EXPECT_EQ(dv.d1vec(3, 2), 0.0);
 }
 
 // The likelihood work arrays: which exist after the set-up, their shapes

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "covariance/covpoint.h"
 #include "io/fmt.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/rrchain.h"
@@ -130,6 +132,7 @@ class RrChain : public MmmTest {
       covs2parvec(true, false);
       lsq_fixed();
       if (ordered) {
+        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
         eqnorders();
         new_eqnnos();
       } else {
@@ -142,8 +145,8 @@ class RrChain : public MmmTest {
     Outcome s = capture([] {
       setup4like();
       setup4mmm();
-      ASSERT_FALSE(rinverse(estimates.parvec, estimates.nparm, 0).invalid());
-      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+      ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
     });
     ASSERT_FALSE(s.stopped) << s.screen;
   }
@@ -450,7 +453,7 @@ class RrPc : public RrChain {
     };
     auto data_part = [&]() {
       zero();
-      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 0), CovStatus::Valid);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
       RecordWork w;
       w.alloc(numbers.maxnr, numbers.lim1);
       bool redo = false;
@@ -469,7 +472,7 @@ class RrPc : public RrChain {
     for (int iparm = 1; iparm <= estimates.nparm; ++iparm) {
       if (estimates.iparnos(1, iparm) != ka) continue;
       ++tested;
-      ASSERT_EQ(g_inverse(estimates.parvec, estimates.nparm, 1), CovStatus::Valid);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 1), CovStatus::Valid);
       zero();
       Outcome o = capture([&] { mmm_princ_der1(iparm, ka, model.kkfit(ka), model.krfit(ka)); });
       ASSERT_FALSE(o.stopped) << o.screen;
@@ -911,8 +914,8 @@ class WeightedBuild : public MmmTest {
       options.supernode = false;
       setup4like();
       setup4mmm();
-      rinverse(estimates.parvec, estimates.nparm, 0);
-      g_inverse(estimates.parvec, estimates.nparm, 0);
+      rinverse(decode_point(estimates.parvec, PointScope::Residual), 0);
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0);
       bool redo = false;
       build_mmm(redo);
       const int n = numbers.nsrow;

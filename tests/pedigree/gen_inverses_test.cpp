@@ -88,7 +88,7 @@ TEST_F(Inverses, AutosomalInverseOfTheHandExample) {
   EXPECT_NEAR(value_after(" log determinant   ="), std::log(45.0 / 512.0), 1e-9);
   EXPECT_NE(sum.find(" end of file "), std::string::npos);
   EXPECT_TRUE(fs::exists("inbreed.bin"));
-  EXPECT_TRUE(check_inbrhead());
+  EXPECT_EQ(inbreed_file(inbreed_identity(), false), io::CacheState::Ok);
 }
 
 TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {

@@ -385,11 +385,11 @@ TEST_F(NrmInverse, FileIsReusedOnlyForTheSamePedigreeAndKind) {
 
 TEST_F(NrmInverse, InbreedFileCarriesItsPedigree) {
   set_pedigree(kIssuePed);
-  EXPECT_FALSE(write_inbreed());  // coefficients not yet computed
+  EXPECT_FALSE(write_inbreed(inbreed_identity()));  // coefficients not yet computed
   EXPECT_FALSE(fs::exists("inbreed.bin"));
   build();
   filenames.pedfile = "ped.dat";
-  ASSERT_TRUE(write_inbreed());
+  ASSERT_TRUE(write_inbreed(inbreed_identity()));
   io::BinReader in;
   ASSERT_TRUE(in.open("inbreed.bin"));
   std::int32_t m = 0, n = 0, n1 = 0;
@@ -415,9 +415,9 @@ TEST_F(NrmInverse, InbreedFileCarriesItsPedigree) {
   EXPECT_EQ(ids, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
   in.close();
 
-  EXPECT_TRUE(check_inbrhead());
+  EXPECT_EQ(inbreed_file(inbreed_identity(), false), io::CacheState::Ok);
   pedigreelist.kdwec(4, 1) = 2;
-  EXPECT_FALSE(check_inbrhead());
+  EXPECT_EQ(inbreed_file(inbreed_identity(), false), io::CacheState::Foreign);
 }
 
 // ---- X-linked -------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "covariance/covpoint.h"
+#include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmm_fixture.h"
@@ -134,6 +136,7 @@ TEST_F(Blup, MissingPlaceReordersInsteadOfFactorisingAnIncompleteMatrix) {
   Outcome o = setup();
   ASSERT_FALSE(o.stopped) << o.screen;
   Outcome e = capture([] {
+    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
     new_eqnnos();
   });

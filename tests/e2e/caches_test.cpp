@@ -1,0 +1,232 @@
+// The reusable files of a run folder (relationship inverse, inbreeding,
+// structure, order, symbolic factor): a file that is not this analysis's
+// own, or that is damaged, is built anew with a screen line, and a run
+// ended in the middle of its writes leaves no partial file under a final
+// name.  Either way the next run's results are those of a clean run.
+// Fixture: the BLUP run of case blup_six_animals (animals 5 and 6 inbred
+// 12.5%); the other pedigree has the same six animals and file name, with
+// 5 and 6 offspring of full sibs (25%).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "io/binfile.h"
+#include "run/zelmor.h"
+#include "state/reset.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kCase = "blup_six_animals";
+const char* const kArgs = "--batch --blup run";
+const char* const kOtherPed = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 3 4\n";
+// The files a BLUP run's results are read from.
+const std::vector<std::string> kResults = {"RnSoln_animal.dat", "FixSolutions.out", "Residuals.dat"};
+const std::vector<std::string> kCaches = {"nrminvers1.bin", "inbreed.bin", "adjacency.bin", "eqnsorder.bin",
+                                          "symbfact.bin"};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A folder with the case's input files (and the other pedigree).
+fs::path fresh(const std::string& name, bool other_ped = false) {
+  fs::path w = fs::current_path() / name;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped", "run.par"}) fs::copy(fs::path(ZELMOR_CASES_DIR) / kCase / f, w / f);
+  if (other_ped) std::ofstream(w / "p.ped", std::ios::trunc) << kOtherPed;
+  return w;
+}
+
+// Runs the program in w; returns its exit status, the screen in out.
+int run(const fs::path& w, std::string& out) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + kArgs + " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  out = slurp(w / "stdout.txt");
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A results file without its closing line, which carries the date and time.
+std::string results(const fs::path& p) {
+  std::string s = slurp(p), out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("end of file") == std::string::npos) out += line + "\n";
+  return out;
+}
+
+void expect_results_of(const fs::path& w, const fs::path& clean) {
+  for (const auto& f : kResults) {
+    EXPECT_FALSE(results(w / f).empty()) << f;
+    EXPECT_EQ(results(w / f), results(clean / f)) << f;
+  }
+}
+
+// Flips bit `bit` of byte `at` (from the end when negative).
+void flip(const fs::path& p, long at, int bit) {
+  std::string b = slurp(p);
+  const std::size_t i = at >= 0 ? static_cast<std::size_t>(at) : b.size() - static_cast<std::size_t>(-at);
+  ASSERT_LT(i, b.size());
+  b[i] = static_cast<char>(b[i] ^ (1 << bit));
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
+}
+
+class Caches : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string out;
+    clean_ = fresh("caches-clean");
+    ASSERT_EQ(run(clean_, out), 0) << out;
+    other_ = fresh("caches-other", true);
+    ASSERT_EQ(run(other_, out), 0) << out;
+    // the two pedigrees give other coefficients, so a foreign file shows
+    ASSERT_NE(results(clean_ / "RnSoln_animal.dat"), results(other_ / "RnSoln_animal.dat"));
+  }
+  // A folder holding the clean run's inputs and reusable files.
+  static fs::path with_caches(const std::string& name) {
+    fs::path w = fresh(name);
+    for (const auto& f : kCaches) fs::copy(clean_ / f, w / f);
+    return w;
+  }
+  static inline fs::path clean_, other_;
+};
+
+// A rerun with its own files reuses them all, without a line about them.
+TEST_F(Caches, OwnFilesAreReused) {
+  fs::path w = with_caches("caches-own");
+  std::string out;
+  ASSERT_EQ(run(w, out), 0) << out;
+  EXPECT_NE(out.find("NRM inverse found"), std::string::npos) << out;
+  EXPECT_NE(out.find("Previous equation ordering found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("built anew"), std::string::npos) << out;
+  expect_results_of(w, clean_);
+}
+
+// Each reusable file taken from the run of the other pedigree, or with one
+// bit flipped in its content, its header or its closing checksum.
+TEST_F(Caches, ForeignOrDamagedFilesAreBuiltAnew) {
+  struct Case {
+    std::string file;
+    long at;  // byte to flip; 0: the file of the other pedigree
+    std::string line;
+  };
+  const std::string nrm_line = "File with NRM-inverse found - but no match for analysis !";
+  std::vector<Case> cases;
+  for (const auto& f : kCaches) {
+    const std::string line = f == "nrminvers1.bin" ? nrm_line : "File \"" + f + "\"";
+    cases.push_back({f, 0, line});
+    cases.push_back({f, 9, line});    // first record: header and identity
+    cases.push_back({f, -30, line});  // a late record
+    cases.push_back({f, -6, line});   // the closing checksum
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " at " + std::to_string(c.at));
+    fs::path w = with_caches("caches-bad");
+    // the structure is read only when there is no order to take
+    if (c.file == "adjacency.bin") {
+      fs::remove(w / "eqnsorder.bin");
+      fs::remove(w / "symbfact.bin");
+    }
+    if (c.at == 0)
+      fs::copy(other_ / c.file, w / c.file, fs::copy_options::overwrite_existing);
+    else
+      flip(w / c.file, c.at, 3);
+    std::string out;
+    ASSERT_EQ(run(w, out), 0) << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    expect_results_of(w, clean_);
+    // the file built anew is the clean run's, and the next run takes it
+    ASSERT_EQ(run(w, out), 0) << out;
+    EXPECT_EQ(out.find("built anew"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no match for analysis"), std::string::npos) << out;
+    expect_results_of(w, clean_);
+  }
+}
+
+// A file of framed records is whole: every frame complete, and a file that
+// carries a checksum record passes it.
+bool whole(const fs::path& p, bool checksummed) {
+  zl::io::BinReader in;
+  if (!in.open(p.string())) return false;
+  if (checksummed) return in.rest_intact();
+  zl::io::ReadStatus st;
+  while ((st = in.next_record()) == zl::io::ReadStatus::Ok) {
+  }
+  return st == zl::io::ReadStatus::End;
+}
+
+// The run is ended (SIGKILL, in a child process of its own) right after its
+// n-th binary record, at points spread over every file it writes; then a
+// plain rerun in the same folder.
+TEST_F(Caches, RunKilledWhileWritingLeavesNoPartialFile) {
+  // count the records of a whole run
+  static std::int64_t total = 0;
+  {
+    fs::path w = fresh("caches-count");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      fs::current_path(w);
+      zl::io::set_write_hook([](std::int64_t n) {
+        std::ofstream("records", std::ios::trunc) << n;
+      });
+      std::vector<std::string> a{"zelmor", "--batch", "--blup", "run"};
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      zl::reset_state();
+      _exit(zl::zelmor_main(static_cast<int>(argv.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream(w / "records") >> total;
+    ASSERT_GT(total, 20);
+  }
+  static std::int64_t kill_at = 0;
+  for (std::int64_t at : {std::int64_t{1}, total / 8, total / 4, total / 2, 3 * total / 4, total - 1}) {
+    SCOPED_TRACE("killed after record " + std::to_string(at));
+    fs::path w = fresh("caches-killed");
+    kill_at = at;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      fs::current_path(w);
+      zl::io::set_write_hook([](std::int64_t n) {
+        if (n == kill_at) raise(SIGKILL);
+      });
+      std::vector<std::string> a{"zelmor", "--batch", "--blup", "run"};
+      std::vector<char*> argv;
+      for (auto& s : a) argv.push_back(s.data());
+      zl::reset_state();
+      _exit(zl::zelmor_main(static_cast<int>(argv.size()), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    for (const auto& e : fs::directory_iterator(w)) {
+      const std::string f = e.path().filename().string();
+      if (e.path().extension() != ".bin") continue;
+      const bool sum = f != "recoded1.bin" && f != "recoded2.bin" && f != "recoded3.bin";
+      EXPECT_TRUE(whole(e.path(), sum)) << f << " is partial";
+    }
+    std::string out;
+    ASSERT_EQ(run(w, out), 0) << out;
+    expect_results_of(w, clean_);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// The iterative solution run on the cases tests/cases/solvit_*: every
+// solution the run writes against the mixed model equations of the case
+// built and solved densely in the test, for conjugate gradients and
+// Gauss-Seidel, with and without "--donly", for one and two traits and
+// for the pairs of "--sweet".
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/dense_reml.h"
+
+namespace {
+
+using zl_e2e::case_dir;
+using zl_e2e::Mat;
+using zl_e2e::rows_of;
+using zl_e2e::run_case_files;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+// ---- dense algebra ----------------------------------------------------------
+
+// Solves the symmetric positive definite system c x = r of order n (c by
+// columns) by a Cholesky factorisation.
+std::vector<double> solve(Mat c, std::vector<double> r) {
+  const int n = static_cast<int>(r.size());
+  EXPECT_EQ(zl::lapack::dpotrf('L', n, c.data(), n), 0);
+  auto L = [&](int i, int j) { return c[i + static_cast<std::size_t>(j) * n]; };
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < i; ++k) r[i] -= L(i, k) * r[k];
+    r[i] /= L(i, i);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    for (int k = i + 1; k < n; ++k) r[i] -= L(k, i) * r[k];
+    r[i] /= L(i, i);
+  }
+  return r;
+}
+
+// The inverse of a small dense matrix (order n, by columns).
+Mat inverse(const Mat& a, int n) {
+  Mat b(a.size(), 0.0);
+  for (int j = 0; j < n; ++j) {
+    std::vector<double> e(static_cast<std::size_t>(n), 0.0);
+    e[static_cast<std::size_t>(j)] = 1.0;
+    std::vector<double> x = solve(a, e);
+    for (int i = 0; i < n; ++i) b[i + static_cast<std::size_t>(j) * n] = x[static_cast<std::size_t>(i)];
+  }
+  return b;
+}
+
+// The relationship inverse of a case's pedigree (animals 1..N in order).
+Mat nrm_inverse(const std::string& name, int& N) {
+  const Mat a = zl_e2e::nrm(case_dir(name) / "p.ped", N);
+  return inverse(a, N);
+}
+
+// Mixed model equations by adding blocks: c (order n, by columns) and r.
+struct Mme {
+  int n = 0;
+  Mat c;
+  std::vector<double> r;
+  explicit Mme(int order) : n(order), c(static_cast<std::size_t>(order) * order, 0.0), r(order, 0.0) {}
+  double& at(int i, int j) { return c[i + static_cast<std::size_t>(j) * n]; }
+  // adds W' R^-1 W and W' R^-1 y for the records of one animal: column
+  // lists of the design (one equation per record and effect), the records'
+  // inverse residual matrix rinv (by columns) and their values y.
+  void records(const std::vector<std::vector<int>>& cols, const Mat& rinv, const std::vector<double>& y) {
+    const std::size_t m = y.size();
+    for (std::size_t a = 0; a < m; ++a)
+      for (std::size_t b = 0; b < m; ++b) {
+        const double w = rinv[a + b * m];
+        for (int i : cols[a]) {
+          r[static_cast<std::size_t>(i)] += w * y[b];
+          for (int j : cols[b]) at(i, j) += w;
+        }
+      }
+  }
+};
+
+// ---- the program's files ------------------------------------------------------
+
+std::vector<std::string> words(const std::string& line) {
+  std::istringstream ls(line);
+  std::vector<std::string> w;
+  for (std::string t; ls >> t;) w.push_back(t);
+  return w;
+}
+std::vector<std::string> lines(const fs::path& f) {
+  std::ifstream in(f);
+  std::vector<std::string> l;
+  for (std::string s; std::getline(in, s);) l.push_back(s);
+  return l;
+}
+
+// The solutions of a random-effect file in order (the fourth word of a
+// level's first line, the third of its further lines).
+std::vector<double> random_solutions(const fs::path& f, bool header) {
+  std::vector<double> v;
+  const auto ls = lines(f);
+  for (std::size_t i = header ? 1 : 0; i < ls.size(); ++i) {
+    const auto w = words(ls[i]);
+    if (w.size() >= 4 && ls[i].substr(6, 14).find_first_not_of(' ') != std::string::npos)
+      v.push_back(std::stod(w[3]));
+    else if (w.size() >= 3)
+      v.push_back(std::stod(w[2]));
+  }
+  return v;
+}
+
+// The solutions of the fixed-effect levels of "FixSolutions.out" in order
+// (the lines "n name code level solution ...").
+std::vector<double> fixed_solutions(const fs::path& f) {
+  std::vector<double> v;
+  for (const auto& l : lines(f)) {
+    const auto w = words(l);
+    if (w.size() >= 6 && w[1] == "sex") v.push_back(std::stod(w[4]));
+  }
+  return v;
+}
+
+// The number after "text" on the screen output.
+int screen_int(const std::string& out, const std::string& text) {
+  const auto p = out.find(text);
+  if (p == std::string::npos) return -1;
+  return std::atoi(out.c_str() + p + text.size());
+}
+
+void expect_near_all(const std::vector<double>& got, const std::vector<double>& want, double tol,
+                     const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " #" << i + 1;
+}
+
+// ---- the univariate case: sex 1..2, animals 1..8 -------------------------------
+
+// Reference: the equations of "solvit_animal8", y centred on its mean.
+std::vector<double> univariate_reference() {
+  int N = 0;
+  const Mat ainv = nrm_inverse("solvit_animal8", N);
+  const auto recs = rows_of(case_dir("solvit_animal8") / "d.dat");
+  double mean = 0.0;
+  for (const auto& r : recs) mean += r[2] / recs.size();
+  Mme m(2 + N);
+  for (const auto& r : recs) {
+    const int a = static_cast<int>(r[0]), s = static_cast<int>(r[1]);
+    m.records({{s - 1, 1 + a}}, {1.0 / 40.0}, {r[2] - mean});
+  }
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) m.at(2 + i, 2 + j) += ainv[i + static_cast<std::size_t>(j) * N] / 20.0;
+  return solve(m.c, m.r);
+}
+
+struct RunCase {
+  const char* args;
+  bool gauss;
+};
+
+class SolvitRun : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(SolvitRun, UnivariateAgainstDenseSolve) {
+  const RunCase rc = GetParam();
+  const fs::path work = fs::current_path() / "solvit-uni";
+  ASSERT_EQ(run_case_files("solvit_animal8", work, std::string("--batch ") + rc.args + " run"), 0)
+      << slurp(work / "stdout.txt");
+  const std::vector<double> ref = univariate_reference();
+  expect_near_all(fixed_solutions(work / "FixSolutions.out"), {ref[0], ref[1]}, 1e-5, "sex");
+  expect_near_all(random_solutions(work / "RnSoln_animal.dat", true), std::vector<double>(ref.begin() + 2, ref.end()),
+                  1e-5, "animal");
+  const std::string out = slurp(work / "stdout.txt");
+  if (rc.gauss) {
+    const int it = screen_int(out, "No. of Gauss-Seidel iterations =");
+    EXPECT_GT(it, 0);
+    EXPECT_EQ(it % 20, 0) << out;
+  }
+}
+
+TEST_P(SolvitRun, TwoTraitsAgainstDenseSolve) {
+  // reference: equations sex of trait 1 (1, 2) and of trait 2 (3, 4), then
+  // animal a trait t at 4 + 2(a-1) + t; y centred on each trait's mean
+  const RunCase rc = GetParam();
+  int N = 0;
+  const Mat ainv = nrm_inverse("solvit_two_traits", N);
+  const auto recs = rows_of(case_dir("solvit_two_traits") / "d.dat");
+  double mean[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+  for (const auto& r : recs) {
+    mean[static_cast<int>(r[0])] += r[3];
+    count[static_cast<int>(r[0])] += 1;
+  }
+  for (int t = 1; t <= 2; ++t) mean[t] /= count[t];
+  const Mat R = {40, 10, 10, 30}, G = {20, 6, 6, 15};
+  const Mat ginv = inverse(G, 2);
+  Mme m(4 + 2 * N);
+  for (int a = 1; a <= N; ++a) {
+    std::vector<std::vector<int>> cols;
+    std::vector<double> y;
+    std::vector<int> traits;
+    for (const auto& r : recs)
+      if (static_cast<int>(r[1]) == a) {
+        const int t = static_cast<int>(r[0]), s = static_cast<int>(r[2]);
+        cols.push_back({2 * (t - 1) + s - 1, 4 + 2 * (a - 1) + t - 1});
+        y.push_back(r[3] - mean[t]);
+        traits.push_back(t);
+      }
+    if (y.empty()) continue;
+    const int k = static_cast<int>(y.size());
+    Mat rs(static_cast<std::size_t>(k) * k);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) rs[i + static_cast<std::size_t>(j) * k] = R[(traits[i] - 1) + 2 * (traits[j] - 1)];
+    m.records(cols, inverse(rs, k), y);
+  }
+  for (int a = 0; a < N; ++a)
+    for (int b = 0; b < N; ++b)
+      for (int t = 0; t < 2; ++t)
+        for (int u = 0; u < 2; ++u)
+          m.at(4 + 2 * a + t, 4 + 2 * b + u) += ainv[a + static_cast<std::size_t>(b) * N] * ginv[t + 2 * u];
+  const std::vector<double> ref = solve(m.c, m.r);
+
+  const fs::path work = fs::current_path() / "solvit-two";
+  ASSERT_EQ(run_case_files("solvit_two_traits", work, std::string("--batch ") + rc.args + " run"), 0)
+      << slurp(work / "stdout.txt");
+  expect_near_all(fixed_solutions(work / "FixSolutions.out"), {ref[0], ref[1], ref[2], ref[3]}, 1e-5, "sex");
+  expect_near_all(random_solutions(work / "RnSoln_animal.dat", true), std::vector<double>(ref.begin() + 4, ref.end()),
+                  1e-5, "animal");
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, SolvitRun,
+                         ::testing::Values(RunCase{"--solvit", false}, RunCase{"--solvitGS", true},
+                                           RunCase{"--solvit --donly", false}, RunCase{"--solvitGS --donly", true}),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                           std::string name;
+                           for (const char* c = info.param.args; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+// Gauss-Seidel solves each block with its couplings: "--donly" is set
+// aside (the two-trait blocks of a level are coupled, so without their
+// couplings the sweep would solve other equations).
+TEST(SolvitRunGauss, DiagonalsOnlyIsSetAside) {
+  const fs::path work = fs::current_path() / "solvit-gsd";
+  ASSERT_EQ(run_case_files("solvit_two_traits", work, "--batch --solvitGS --donly run"), 0);
+  EXPECT_NE(slurp(work / "stdout.txt").find("\"--donly\" is not used"), std::string::npos);
+}
+
+// "--sweet1": sex 1..2, then per animal its animal and pe equations; both
+// effects have the relationship inverse with unit variance, and pe has the
+// levels of the animal effect.
+TEST(SolvitRunSweet, PairAgainstDenseSolve) {
+  int N = 0;
+  const Mat ainv = nrm_inverse("solvit_sweet", N);
+  const auto recs = rows_of(case_dir("solvit_sweet") / "d.dat");
+  double mean = 0.0;
+  for (const auto& r : recs) mean += r[3] / recs.size();
+  Mme m(2 + 2 * N);
+  for (const auto& r : recs) {
+    const int a = static_cast<int>(r[0]), s = static_cast<int>(r[1]);
+    m.records({{s - 1, 2 + 2 * (a - 1), 3 + 2 * (a - 1)}}, {1.0 / 40.0}, {r[3] - mean});
+  }
+  for (int a = 0; a < N; ++a)
+    for (int b = 0; b < N; ++b)
+      for (int t = 0; t < 2; ++t) m.at(2 + 2 * a + t, 2 + 2 * b + t) += ainv[a + static_cast<std::size_t>(b) * N];
+  const std::vector<double> ref = solve(m.c, m.r);
+  std::vector<double> animal, pe;
+  for (int a = 0; a < N; ++a) {
+    animal.push_back(ref[static_cast<std::size_t>(2 + 2 * a)]);
+    pe.push_back(ref[static_cast<std::size_t>(3 + 2 * a)]);
+  }
+
+  for (const char* args : {"--batch --solvit --sweet1 run", "--batch --solvitGS --sweet1 run"}) {
+    const fs::path work = fs::current_path() / "solvit-sweet";
+    ASSERT_EQ(run_case_files("solvit_sweet", work, args), 0) << slurp(work / "stdout.txt");
+    expect_near_all(fixed_solutions(work / "FixSolutions.out"), {ref[0], ref[1]}, 1e-5, "sex");
+    expect_near_all(random_solutions(work / "RnSoln_animal.dat", false), animal, 1e-5, "animal");
+    expect_near_all(random_solutions(work / "RnSoln_pe.dat", false), pe, 1e-5, "pe");
+  }
+}
+
+// More pairs than the model's random effects can make, and the dense
+// route, are refused before any equation is numbered, naming the option.
+TEST(SolvitRunSweet, RefusedNamingTheOption) {
+  for (const char* args : {"--batch --solvit --sweet2 run", "--batch --solve --sweet1 run"}) {
+    const fs::path work = fs::current_path() / "solvit-sweet-no";
+    EXPECT_EQ(run_case_files("solvit_sweet", work, args), 1) << args;
+    const std::string out = slurp(work / "stdout.txt");
+    EXPECT_NE(out.find("un option \"--sweet"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(work / "recoded1.bin")) << args;
+  }
+}
+
+// "--mmeout": one line per stored element and per diagonal; the element
+// lines of the equations as the dense reference builds them (without
+// centring).
+TEST(SolvitRunMmeout, CoefficientFileHoldsTheEquations) {
+  const fs::path work = fs::current_path() / "solvit-mme";
+  ASSERT_EQ(run_case_files("solvit_mmeout", work, "--batch --mmeout --nocent run"), 0);
+  const auto rows = rows_of(work / "MMECoeffMatrix.dat");
+  ASSERT_EQ(rows.size(), 28u);
+  int N = 0;
+  const Mat ainv = nrm_inverse("solvit_mmeout", N);
+  const auto recs = rows_of(case_dir("solvit_mmeout") / "d.dat");
+  Mme m(2 + N);
+  for (const auto& r : recs) m.records({{static_cast<int>(r[1]) - 1, 1 + static_cast<int>(r[0])}}, {1.0 / 40}, {r[2]});
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) m.at(2 + i, 2 + j) += ainv[i + static_cast<std::size_t>(j) * N] / 20.0;
+  int nonzero = 0;
+  for (int i = 0; i < m.n; ++i)
+    for (int j = 0; j < i; ++j) nonzero += std::fabs(m.at(i, j)) > 1e-12;
+  EXPECT_EQ(nonzero, 18);
+  for (const auto& r : rows) {
+    const int i = static_cast<int>(r[0]) - 1, j = static_cast<int>(r[1]) - 1;
+    EXPECT_LE(j, i);
+    EXPECT_NEAR(r[2], m.at(i, j), 1e-9) << i + 1 << " " << j + 1;
+  }
+  const auto eq = lines(work / "MMEEqNos+Solns.dat");
+  const std::vector<double> x = solve(m.c, m.r);
+  ASSERT_EQ(eq.size(), 10u);
+  for (std::size_t k = 0; k < eq.size(); ++k) {
+    const auto w = words(eq[k]);
+    ASSERT_EQ(w.size(), 7u) << eq[k];
+    EXPECT_NEAR(std::stod(w[6]), x[k], 1e-5) << k + 1;
+    EXPECT_NEAR(std::stod(w[5]), m.r[k], 1e-6) << k + 1;
+  }
+}
+
+// ---- the models of other cases against the direct solution ------------------------
+
+// The solutions of every random-effect file of a run, by file, identity
+// and coefficient (the level's identity carried to its further lines).
+std::map<std::string, double> solutions_by_identity(const fs::path& dir) {
+  std::map<std::string, double> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind("RnSoln_", 0) != 0) continue;
+    std::string id;
+    for (const auto& l : lines(e.path())) {
+      if (l.size() < 39 || l.find("Run N") != std::string::npos) continue;
+      if (l.substr(6, 14).find_first_not_of(' ') != std::string::npos) id = words(l.substr(6, 14))[0];
+      out[f + " " + id + " " + words(l.substr(20, 3))[0]] = std::stod(l.substr(23, 16));
+    }
+  }
+  return out;
+}
+
+struct OtherCase {
+  const char* name;
+  const char* par;
+  const char* args;  // of the iterative run
+};
+
+class SolvitRunModels : public ::testing::TestWithParam<OtherCase> {};
+
+// Genetic groups, a general inverse, weights, random regressions, a
+// penalised B-spline covariable and a correlated pair of two traits (with
+// "--ampair", whose recoding without reduced rank is the standard one):
+// the iterative solutions are those of the direct BLUP run on the same
+// model (to the 6 digits written).  A run's first structure pass needs no
+// "MaxNonZeros".
+TEST_P(SolvitRunModels, SameAsDirectSolution) {
+  const OtherCase c = GetParam();
+  const fs::path it = fs::current_path() / "solvit-it", bl = fs::current_path() / "solvit-blup";
+  ASSERT_EQ(run_case_files(c.name, it, std::string("--batch ") + c.args + " " + c.par), 0)
+      << slurp(it / "stdout.txt");
+  ASSERT_EQ(run_case_files(c.name, bl, std::string("--batch --blup ") + c.par), 0) << slurp(bl / "stdout.txt");
+  const auto a = solutions_by_identity(it), b = solutions_by_identity(bl);
+  ASSERT_FALSE(b.empty());
+  for (const auto& [key, v] : b) {
+    // the iterative run keeps animals without information (no pruning);
+    // the direct run's animals are all among them
+    ASSERT_TRUE(a.count(key)) << key;
+    EXPECT_NEAR(a.at(key), v, 2e-5 * std::max(1.0, std::fabs(v))) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, SolvitRunModels,
+                         ::testing::Values(OtherCase{"like_gengroups", "run", "--solvit"},
+                                           OtherCase{"design_gin", "run", "--solvit"},
+                                           OtherCase{"blup_six_animals_weighted", "run", "--solvit"},
+                                           OtherCase{"rr_like1_ten_animals", "rr", "--solvit"},
+                                           OtherCase{"rr_psp_covfile", "psp", "--solvit"},
+                                           OtherCase{"muv_maternal", "run", "--solvit --ampair"}),
+                         [](const ::testing::TestParamInfo<OtherCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
