@@ -128,6 +128,7 @@ std::uint64_t structure_fingerprint() {
     for (std::int64_t i = residualvars.fixres.lo(); i <= residualvars.fixres.hi(); ++i) h.i8(residualvars.fixres(i));
   h.i8(denseadjac.dense_adjacency);
   h.text(fmt::trim(denseadjac.dense_name));
+  if (orders.px_siblings) h.i8(7);
   // relationship-inverse and general-inverse files in use
   for (int k = 1; k <= krand; ++k) {
     if (!model.kovrnd.allocated() || k > model.kovrnd.hi()) break;
@@ -181,7 +182,8 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
       covar2adjac(truecov_ran, irand);
       if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
     }
-    write_adjacency();
+    // the PX-EM structure is built for the run at hand, never kept
+    if (!orders.px_siblings) write_adjacency();
   }
 
   // compute: the right-hand-side row
@@ -427,6 +429,38 @@ void structural_multipliers(const CountedBlocks& blocks, const DataVecs& d, DdVe
   }
 }
 
+// The blocks of a random effect's level: first equation, coefficients per
+// level and levels, for the effects with more than one coefficient a level
+// (the "PEQ" effect has no equations of its own).
+struct LevelBlocks {
+  struct Block {
+    std::int64_t start = 0, width = 1, levels = 0;
+  };
+  std::vector<Block> blocks;
+  // calls f with the structure row of every coefficient of e's level (e
+  // alone when it is no such coefficient)
+  template <class F>
+  void rows_of(std::int64_t e, F f) const {
+    for (const Block& b : blocks)
+      if (e > b.start && e <= b.start + b.width * b.levels) {
+        const std::int64_t first = b.start + b.width * ((e - b.start - 1) / b.width) + 1;
+        for (std::int64_t x = first; x < first + b.width; ++x)
+          if (const std::int32_t r = jeq_of(x); r > 0) f(r);
+        return;
+      }
+    if (const std::int32_t r = jeq_of(e); r > 0) f(r);
+  }
+};
+
+LevelBlocks level_blocks() {
+  LevelBlocks lb;
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (k == residualvars.krndpeq || model.krfit(k) < 2) continue;
+    lb.blocks.push_back({mudmap.rn_start(k), model.krfit(k), levels.rn_nlev(k, 1)});
+  }
+  return lb;
+}
+
 }  // namespace
 
 void structure_inverses(const CovPoint& pt) {
@@ -486,6 +520,22 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
     return xhx[static_cast<std::size_t>(m - 1) + static_cast<std::size_t>(lim1) * static_cast<std::size_t>(e - 1)];
   };
   S.llxrhs.fill(0);
+  // full-rank PX-EM: each pair the data place also links the other
+  // coefficients of the levels at its ends
+  const bool siblings = orders.px_siblings;
+  const LevelBlocks lb = siblings ? level_blocks() : LevelBlocks{};
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  auto add_cols = [&](std::int32_t r, std::vector<std::int32_t>& cs) {
+    std::sort(cs.begin(), cs.end());
+    cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
+    if (cs.empty()) return;
+    std::int32_t dd = denseadjac.idense_seq.allocated() ? denseadjac.idense_seq(r) : 0;
+    if (dd >= 1) {
+      for (std::int32_t c : cs) S.llxrhs(c, dd) = 1;
+    } else {
+      merge_row(r, cs, "adjac dat");
+    }
+  };
   int ndprint = d.ndprint;
   d.ndprint = std::max(ndprint / 10, 1);
 
@@ -538,28 +588,40 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
           if (dv.lldd(dv.kkst(numbers.nrand(q) + 1, q) + g, o)) meet(d.nr + g);
     }
     // merge: row of each of the subject's equations, columns below it
+    pairs.clear();
     for (std::int32_t i = 1; i <= nrgg; ++i) {
       std::int32_t r = jeq_of(d.jvec(i));
       if (r <= 0) continue;
       S.llxrhs(r, 1) = 1;
       cols.clear();
       for (std::int32_t m : qhq[static_cast<std::size_t>(i)]) {
-        std::int32_t c = 0;
+        std::int64_t e = 0;
         if (m >= 1 && m <= lim1) {
-          c = jeq_of(mudmap.cv_start11 + m);
+          e = mudmap.cv_start11 + m;
         } else if (m > lim1) {
-          c = jeq_of(d.jvec(m - lim1));
+          e = d.jvec(m - lim1);
         }
-        if (c > 0 && c < r) cols.push_back(c);
+        const std::int32_t c = e > 0 ? jeq_of(e) : 0;
+        if (c <= 0) continue;
+        if (siblings) {
+          lb.rows_of(d.jvec(i), [&](std::int32_t r2) {
+            lb.rows_of(e, [&](std::int32_t c2) {
+              if (c2 != r2) pairs.emplace_back(std::max(r2, c2), std::min(r2, c2));
+            });
+          });
+        } else if (c < r) {
+          cols.push_back(c);
+        }
       }
-      std::sort(cols.begin(), cols.end());
-      cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-      if (cols.empty()) continue;
-      std::int32_t dd = denseadjac.idense_seq.allocated() ? denseadjac.idense_seq(r) : 0;
-      if (dd >= 1) {
-        for (std::int32_t c : cols) S.llxrhs(c, dd) = 1;
-      } else {
-        merge_row(r, cols, "adjac dat");
+      if (!siblings) add_cols(r, cols);
+    }
+    if (siblings) {
+      std::sort(pairs.begin(), pairs.end());
+      for (std::size_t p = 0; p < pairs.size();) {
+        const std::int32_t r = pairs[p].first;
+        cols.clear();
+        for (; p < pairs.size() && pairs[p].first == r; ++p) cols.push_back(pairs[p].second);
+        add_cols(r, cols);
       }
     }
     if ((options.verbose && s % 2000 == 0) || (!options.verbose && options.details && s % 500 == 0)) {

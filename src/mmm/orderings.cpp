@@ -622,6 +622,51 @@ void eqnorders() {
   if (options.verbose) io::screen(fmt::free("END \"eqnorders\" "));
 }
 
+namespace {
+
+// Full-rank PX-EM rounds will run: the EM driver turns to plain EM rounds
+// for pseudo-fixed levels, penalised splines and diagonal structures, and
+// reduced-rank models expand on a structure of their own.
+bool full_rank_expansion() {
+  if (!options.pxem || options.principal || options.dense_mme || options.pseudofix || options.semipar) return false;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (model.diagonal(k) && k != residualvars.krndpeq) return false;
+  return true;
+}
+
+}  // namespace
+
+void px_sibling_structure() {
+  using namespace eqnorders_detail;
+  // check inputs: full-rank expansion, an effect of more than one
+  // coefficient a level
+  if (!full_rank_expansion() || orders.px_siblings) return;
+  bool any = false;
+  for (int k = 1; k <= numbers.krand; ++k) any = any || (k != residualvars.krndpeq && model.krfit(k) > 1);
+  if (!any) return;
+
+  // set up
+  auto& L = linked_list;
+  auto& S = sparse;
+  orders.px_siblings = true;
+  forget_fingerprint();
+  S.ixsub.dealloc();
+  L.ifirst.alloc("ifirst", 1, numbers.nsrow + 1, 0);
+  std::int64_t mzhz4 = px_lnklst.mzhz;  // the capacity the set-up chose
+  numbers.nsrow -= mmequations.nomit;
+
+  // compute: the structure of the whole augmented matrix with the closure,
+  // factorised symbolically in the order found for the plain one (the
+  // closure is no reason to order again, and leaves the caches alone)
+  adjacency2(mzhz4, options.verbose, false, true);
+  double nnops = 0.0;
+  symbolic(mzhz4, false, 0.0, nnops);
+
+  // write
+  shrink_ixsub();
+  L.ifirst.dealloc();
+}
+
 void redo_eqnorders() {
   using namespace eqnorders_detail;
   // set up

@@ -189,6 +189,7 @@ void set_up_iterations() {
 void set_up_evaluations() {
   setup4like();
   if (!options.dense_mme) {
+    px_sibling_structure();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
     setup4mmm();
     if (options.snipit) snp_snappy();

@@ -379,3 +379,44 @@ TEST(MultiTraitReml, DerivativeFreeSearchesMoveACovarianceStartedAtZero) {
     EXPECT_NEAR(logl, top, 1e-3);
   }
 }
+
+// A continuation run ("-c") of a model whose "PEQ" effect is not the first
+// random effect: "BestPoint" holds the matrices in model order while the
+// parameters list the PEQ effect right after the residual, so the point
+// the continued run evaluates first must be the one "BestPoint" holds (its
+// log L, and the dense log L there).
+TEST(MultiTraitReml, ContinuationWithPermanentEnvironmentSecondStartsAtTheBestPoint) {
+  const fs::path w = fs::current_path() / "muv-peq-continue";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped"}) fs::copy(case_dir("muv_repeated") / f, w / f);
+  std::ofstream(w / "peqa.par")
+      << "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\npe 200\nsex 2\ny1\nTR2 trno\nanimal\npe 200\nsex 2\ny2\nEND\n"
+         "PEDIGREE p.ped\nMODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nRAN pe PEQ 1 2\nTR y1 1\nTR y2 2\n"
+         "END\nVARIANCE animal 2\n  3 1 2\nVARIANCE pe 2\n  2 0.6 1.5\nVARIANCE residual 2\n  4 1 3\n"
+         "SPECIAL\nRPTCOV ALIGNED\nEND\n";
+  auto run = [&](const std::string& args) {
+    const std::string cmd =
+        "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  ASSERT_EQ(run("--batch --aireml3 peqa"), 0) << slurp(w / "stdout.txt");
+  double best_logl = 0;
+  const std::vector<double> best = best_point(w, best_logl);
+  ASSERT_EQ(best.size(), 9u);
+  ASSERT_EQ(run("--batch --like1 -c peqa"), 0) << slurp(w / "stdout.txt");
+  const std::string out = slurp(w / "stdout.txt");
+  const std::string key = "Single log L evaluation:";
+  const auto at = out.find(key);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double logl = std::strtod(out.c_str() + at + key.size(), nullptr);
+  EXPECT_NEAR(logl, best_logl, 1e-6);
+  // BestPoint: residual, animal, pe; the dense model: residual, pe, animal
+  Fixture f = repeated();
+  std::vector<double> th(best.begin(), best.begin() + 3);
+  th.insert(th.end(), best.begin() + 6, best.end());
+  th.insert(th.end(), best.begin() + 3, best.begin() + 6);
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  EXPECT_NEAR(logl, f.d.logl, 1e-6);
+}
