@@ -565,10 +565,8 @@ void derivatives_mmm() {
     } else {
       takaha_inverse(f, solutions.solns, talk);
     }
-    // kept between evaluations: every element is copied over
-    if (!sp.fdia.allocated() || sp.fdia.lo() != 1 || sp.fdia.hi() != n) sp.fdia.alloc("FDIA", 1, n);
-    const std::int64_t nss = std::max<std::int64_t>(1, sp.xspars.size());
-    if (!sp.foff.allocated() || sp.foff.lo() != 1 || sp.foff.hi() != nss) sp.foff.alloc("FOFF", 1, nss);
+    sp.fdia.alloc("FDIA", 1, n);
+    sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(1, sp.xspars.size()));
     std::copy(sp.dia.data(), sp.dia.data() + n, sp.fdia.data());
     std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
     if (solutions.solserrors) {
@@ -649,8 +647,10 @@ void derivatives_mmm() {
   } else {
     der1_ypy();
   }
-  // fdia and foff stay for the next evaluation on the pattern (a fresh
-  // array of the factor's size each time costs its page faults)
+  if (!options.pxem) {  // parameter-expanded EM keeps its copy of the data part in them
+    sp.fdia.dealloc();
+    sp.foff.dealloc();
+  }
   w.release();
   deall_recdata();
   finish_derivatives();
