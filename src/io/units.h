@@ -52,6 +52,8 @@ constexpr int kSubSetsList = 13;    // subsetfile, "SubSetsList" (appended to)
 constexpr int kPdMatrix = 9;        // pdmatrixfile, "PDMatrix.dat" (iterative summation)
 constexpr int kPdBest = 10;         // pdbestfile, "PDBestPoint" (iterative summation)
 constexpr int kItsumTex = 29;       // developer table of iterative summation (-xj), "itsum.tex"
+constexpr int kPoolEstimates = 3;   // partestfile, "PoolEstimates.out" (pooling)
+constexpr int kPoolBestCopy = 4;    // copies of "PoolBestPoint": "_unpen", "_t<factor>" (pooling)
 constexpr int kSubsetPar = 39;      // subset parameter files "uni_", "biv_", "subset_" + ".par", one at a time
 constexpr int kRunBivar = 40;       // "run_bivar.sh", the script of the two-trait subset files
 constexpr int kRepeatCounts = 91;   // repeatcounts, "RepeatedRecordCounts"
@@ -85,6 +87,7 @@ constexpr int kQuapproxIn = 19;     // quapproxfile, "LogL4Quapprox.dat" (--quap
 constexpr int kParCopyIn = 18;      // parfile, copied into "zlmnew.par" by --quapp
 constexpr int kSubSetsIn = 13;      // subsetfile, "SubSetsList" (combination runs)
 constexpr int kPartResultsIn = 14;  // a part-results file "EstimSubSet<codes>.dat" (combination runs)
+constexpr int kPoolSingleIn = 18;   // part_sinfile, the single file of part estimates (pooling)
 
 
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)

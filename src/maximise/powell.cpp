@@ -25,6 +25,7 @@ constexpr double kFar = 1e12;        // abscissa of an unexplored end of a tripl
 constexpr int kFirstInvalid = 5;     // invalid evaluations allowed in a first step
 constexpr int kMaxTrials = 12;       // trials of a line search after its first step
 constexpr double kPullBack = 0.95;   // shrinkage of a step to an invalid point
+constexpr double kZlevel = 0.03;     // a vertex this close (relatively) to the best point ends a line search
 
 // Appends one line to a text file that is opened on unit u and closed
 // again, so the reports survive an abnormal end.
@@ -40,308 +41,136 @@ void report(int u, const std::string& name, const std::string& line) {
   append_line(u, name, line);
 }
 
-// One search: the scaled point, the direction set and the line search.
+// REML's search: the direction set, its updates and the reports around
+// the line minimisations.
 class Search {
  public:
   Search(const PowellFunction& f, const PowellControl& c, const Arr1<int>& notfixed, int n)
-      : f_(f), c_(c), n_(n), free_(notfixed) {
+      : c_(c), n_(n), line_(f, c, notfixed, n, LineRules::Reml) {
     const char* nm = "powell";
-    x_.alloc(nm, 1, n, 1.0);
-    scalevec_.alloc(nm, 1, n, 0.0);
-    parvec_.alloc(nm, 1, n, 0.0);
     xvec0_.alloc(nm, 1, n, 0.0);
-    dirvec_.alloc(nm, 1, n, 0.0);
-    xtry_.alloc(nm, 1, n, 0.0);
     stpvec_.alloc(nm, 1, n, c.escale);
     evec_.alloc(nm, 1, n, 0.1 * c.escale);
     direct_.alloc(nm, 1, n, 1, n, 0.0);
     ascale_ = 0.05 / c.escale;
-    zz0_ = 20.0 * c.zero;
-    zzlim_ = 0.1 * c.escale;
+    line_.zzlim = 0.1 * c.escale;
   }
 
   PowellStatus run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv);
 
  private:
-  bool is_free(int i) const { return free_(i) != 0; }
-  bool invalid(double f) const { return std::fabs(f - kInvalid) < zz0_; }
-  void x2par(const Arr1<double>& x);
-  double eval(const Arr1<double>& x);
-  double eval_along(double z);
-  PowellStatus dflmin(bool iotrip);
-  PowellStatus trial(double z, bool& done);
-  void accept();
   void normalise(int col, const Arr1<double>& d);
 
-  const PowellFunction& f_;
   const PowellControl& c_;
   int n_;
-  const Arr1<int>& free_;
-  Arr1<double> x_, scalevec_, parvec_, xvec0_, dirvec_, xtry_, stpvec_, evec_;
+  PowellLine line_;
+  Arr1<double> xvec0_, stpvec_, evec_;
   Arr2<double> direct_;
-  double fvalue_ = 0.0, ffmin_ = 0.0;
-  double zstep_ = 0.0, zzstep_ = 0.0, zzlim_ = 0.0, zlimit_ = 0.0, zaccur_ = 0.0;
-  double ascale_ = 0.0, deriv2_ = 0.0, zz0_ = 0.0;
-  static constexpr double kZlevel = 0.03;
-  double zvec_[3] = {0, 0, 0}, fvec_[3] = {0, 0, 0};
+  double ascale_ = 0.0;
 };
-
-// powell.x2par: the parameters on the estimation scale.
-void Search::x2par(const Arr1<double>& x) {
-  for (int i = 1; i <= n_; ++i) parvec_(i) = x(i) * scalevec_(i);
-  if (c_.clamp) c_.clamp(parvec_);
-}
-
-double Search::eval(const Arr1<double>& x) {
-  x2par(x);
-  return f_(parvec_);
-}
-
-// The point x + z d of the current direction, free components only.
-double Search::eval_along(double z) {
-  for (int i = 1; i <= n_; ++i) xtry_(i) = is_free(i) ? x_(i) + z * dirvec_(i) : x_(i);
-  return eval(xtry_);
-}
-
-// Accepts the best point of the triple (the current one when the triple
-// holds no valid point).
-void Search::accept() {
-  const int m = ipsmin(fvec_, kInvalid, 3);
-  if (m == 0) return;
-  fvalue_ = ffmin_ = fvec_[m - 1];
-  for (int i = 1; i <= n_; ++i)
-    if (is_free(i)) x_(i) += zvec_[m - 1] * dirvec_(i);
-}
-
-// One trial of a line search at z: invalid points are pulled back toward
-// the current (valid) point, then the result goes into the triple.  done
-// comes back true when the line search ends here.
-PowellStatus Search::trial(double z, bool& done) {
-  double ftry = eval_along(z);
-  while (invalid(ftry) && z != 0.0) {
-    z *= kPullBack;
-    ftry = eval_along(z);
-  }
-  bool lfail = false;
-  const TriordPolicy pol = c_.pooling ? TriordPolicy::Pool : c_.penalised ? TriordPolicy::Caution : TriordPolicy::Stop;
-  if (!triord(fvec_, zvec_, ftry, z, kInvalid, lfail, pol) && pol == TriordPolicy::Stop) return PowellStatus::BadTriple;
-  if (lfail) {
-    io::screen(fmt::free("lfail", fvec_[0], fvec_[1], fvec_[2], zvec_[0], zvec_[1], zvec_[2]));
-    if (c_.show_best) c_.show_best();
-    std::string xs = " ";
-    for (int i = 1; i <= n_; ++i) xs += " " + fmt::free_item(x_(i));
-    io::screen(xs);
-    zlm_pause();
-    done = true;
-  }
-  return PowellStatus::Done;
-}
-
-// powell.dflmin: line minimisation along dirvec by quadratic interpolation
-// through a triple of points; iotrip says that the triple is filled.
-PowellStatus Search::dflmin(bool iotrip) {
-  // set up
-  zstep_ = std::fabs(zstep_);
-  zzstep_ = std::max(20.0 * zaccur_, std::min(0.1 * zstep_, zzlim_));
-  zlimit_ = 10.0 * zzstep_;
-  const double zero = c_.zero;
-  int ntrial = 0;
-  double z = 0.0;
-
-  // compute: first step, bracketing one side
-  if (!iotrip) {
-    z = zzstep_;
-    for (;;) {
-      double ftry = eval_along(z);
-      for (int ninv = 1; invalid(ftry) && ninv < kFirstInvalid; ++ninv) {
-        z *= kPullBack;
-        ftry = eval_along(z);
-      }
-      const double diff = ftry - fvalue_;
-      if (diff > zero) {
-        zvec_[0] = -kFar, zvec_[1] = 0.0, zvec_[2] = z;
-        fvec_[0] = kInvalid, fvec_[1] = fvalue_, fvec_[2] = ftry;
-        z = -zzstep_;
-        break;
-      }
-      if (diff < -zero) {
-        zvec_[0] = 0.0, zvec_[1] = z, zvec_[2] = kFar;
-        fvec_[0] = fvalue_, fvec_[1] = ftry, fvec_[2] = kInvalid;
-        z += zzstep_;
-        break;
-      }
-      if (std::fabs(z) > zlimit_) {
-        io::screen(fmt::free("dflmin : max. change in parameter value does not"));
-        io::screen(fmt::free("         alter function value(s) !!!"));
-        return PowellStatus::Done;  // the point is kept
-      }
-      z *= 2.0;
-    }
-  }
-
-  // compute: trials and three-point analyses
-  bool analyse = iotrip;
-  for (;;) {
-    if (!analyse) {
-      if (ntrial >= kMaxTrials) break;
-      ++ntrial;
-      bool done = false;
-      const PowellStatus st = trial(z, done);
-      if (st != PowellStatus::Done) return st;
-      if (done) return PowellStatus::Done;
-    }
-    analyse = false;
-    const double z1 = zvec_[0], z2 = zvec_[1], z3 = zvec_[2];
-    const double f1 = fvec_[0], f2 = fvec_[1], f3 = fvec_[2];
-    const double z23 = z2 - z3, z31 = z3 - z1, z12 = z1 - z2;
-    const double zz23 = z2 * z2 - z3 * z3, zz31 = z3 * z3 - z1 * z1, zz12 = z1 * z1 - z2 * z2;
-    const double det2 = z23 * f1 + z31 * f2 + z12 * f3;
-    if (std::fabs(det2) < zero) {
-      io::screen(fmt::free("equations undetermined", det2));
-      break;
-    }
-    const double det = z12 * z23 * z31;
-    deriv2_ = -2.0 * det2 / det;
-    if (std::fabs(det) < zero && deriv2_ < zero) deriv2_ = zero;
-    int extrapolate = 0;  // end beyond which the next trial lies
-    if (deriv2_ < zero) {
-      extrapolate = f3 <= f1 ? 3 : 1;
-    } else {
-      const double zs = 0.5 * (zz23 * f1 + zz31 * f2 + zz12 * f3) / det2;
-      const double d1 = std::fabs(z1 - zs), d3 = std::fabs(z3 - zs);
-      if (std::min(d1, d3) <= zlimit_) {
-        const int mb = ipsmin(fvec_, kInvalid, 3);
-        const double zb = mb > 0 ? zvec_[mb - 1] : z2;
-        if (d1 < zaccur_ || d3 < zaccur_ || std::fabs(z2 - zs) < zaccur_ || std::fabs(zs - zb) <= kZlevel * std::fabs(zs))
-          break;
-        z = zs;
-      } else if (zs < z1 - zlimit_) {
-        extrapolate = 1;
-      } else if (zs > z3 + zlimit_) {
-        extrapolate = 3;
-      } else if (c_.penalised) {
-        break;
-      } else {
-        // The vertex lies inside the bracket, far from both ends: it is
-        // still the best guess, so it is tried next.
-        io::screen(fmt::free("d1,d3", d1, d3, "   zlimit", zlimit_));
-        io::screen(fmt::free(zvec_[0], zvec_[1], zvec_[2], fvec_[0], fvec_[1], fvec_[2]));
-        io::screen(fmt::free("error : should not occur"));
-        z = zs;
-      }
-    }
-    if (extrapolate != 0) {
-      const double zk = zvec_[extrapolate - 1];
-      z = zk + (zk - z2 >= 0.0 ? 1.0 : -1.0) * zlimit_;
-    }
-  }
-
-  // write: the best point of the triple
-  accept();
-  return PowellStatus::Done;
-}
 
 // Column col of the direction set becomes d scaled to unit curvature.
 void Search::normalise(int col, const Arr1<double>& d) {
-  const double dd = 1.0 / std::sqrt(deriv2_ / 2.0);
+  const double dd = 1.0 / std::sqrt(line_.deriv2 / 2.0);
   for (int i = 1; i <= n_; ++i) direct_(i, col) = dd * d(i);
   stpvec_(col) /= dd;
 }
 
 PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv) {
   // set up
+  PowellLine& L = line_;
   open_zlmlog(io::kLog);
   io::write_line(io::kLog, fmt::free("Starting DF search using POWELL -- log L =", c_.xbest));
   io::close_unit(io::kLog);
   const int mround = mxround < 1 ? n_ + 10 : mxround;
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));
   for (int i = 1; i <= n_; ++i) {
-    scalevec_(i) = xvec(i);
-    if (is_free(i)) direct_(i, i) = std::fabs(0.1 * c_.escale);
+    L.scalevec(i) = xvec(i);
+    if (L.is_free(i)) direct_(i, i) = std::fabs(0.1 * c_.escale);
   }
 
   // compute: the starting value, from the best point when it is valid
-  fvalue_ = -2.0 * c_.xbest;
-  if (std::fabs(fvalue_ - kInvalid) >= zz0_) {
+  L.fvalue = -2.0 * c_.xbest;
+  if (!L.invalid(L.fvalue)) {
     io::screen(" Start: log l = " + fmt::G(c_.xbest, 20, 10));
   } else {
-    fvalue_ = eval(x_);
-    if (invalid(fvalue_)) return PowellStatus::InvalidStart;
+    L.fvalue = L.eval(L.x);
+    if (L.invalid(L.fvalue)) return PowellStatus::InvalidStart;
   }
-  ffmin_ = fvalue_;
+  L.ffmin = L.fvalue;
 
   // compute: iterates
   iconv = 0;
   for (int nround = 1; nround <= mround; ++nround) {
-    for (int i = 1; i <= n_; ++i) xvec0_(i) = x_(i);
-    const double fval0 = fvalue_, fpre0 = ffmin_;
+    for (int i = 1; i <= n_; ++i) xvec0_(i) = L.x(i);
+    const double fval0 = L.fvalue, fpre0 = L.ffmin;
     double delmax = 0.0;
     int iinew = 0;
 
     // one line search per free direction
     for (int idir = 1; idir <= n_; ++idir) {
-      if (!is_free(idir)) continue;
-      const double fpre = fvalue_;
-      for (int i = 1; i <= n_; ++i) dirvec_(i) = direct_(i, idir);
-      zstep_ = stpvec_(idir);
-      zaccur_ = ascale_ * zstep_;
-      deriv2_ = 0.0;
-      const PowellStatus st = dflmin(false);
+      if (!L.is_free(idir)) continue;
+      const double fpre = L.fvalue;
+      for (int i = 1; i <= n_; ++i) L.dirvec(i) = direct_(i, idir);
+      L.zstep = stpvec_(idir);
+      L.zaccur = ascale_ * L.zstep;
+      L.deriv2 = 0.0;
+      const PowellStatus st = L.dflmin(false);
       if (st != PowellStatus::Done) return st;
-      if (fpre - fvalue_ > delmax) {
-        delmax = fpre - fvalue_;
+      if (fpre - L.fvalue > delmax) {
+        delmax = fpre - L.fvalue;
         iinew = idir;
       }
-      if (deriv2_ > c_.zero) normalise(idir, dirvec_);
-      report(io::kAiFiles, dirfile, " IT=" + fmt::I(nround, 5) + " DIR=" + fmt::I(idir, 4) + " max.L" + fmt::G(-ffmin_ / 2.0, 20, 11));
+      if (L.deriv2 > c_.zero) normalise(idir, L.dirvec);
+      report(io::kAiFiles, dirfile, " IT=" + fmt::I(nround, 5) + " DIR=" + fmt::I(idir, 4) + " max.L" + fmt::G(-L.ffmin / 2.0, 20, 11));
     }
 
     // the extrapolated point and Powell's test for a new direction
-    for (int i = 1; i <= n_; ++i) xtry_(i) = 2.0 * x_(i) - xvec0_(i);
-    const double fval2 = eval(xtry_);
-    const double ff1 = (fval0 - 2.0 * fvalue_ + fval2) * (fval0 - fvalue_ - delmax) * (fval0 - fvalue_ - delmax);
+    for (int i = 1; i <= n_; ++i) L.xtry(i) = 2.0 * L.x(i) - xvec0_(i);
+    const double fval2 = L.eval(L.xtry);
+    const double ff1 = (fval0 - 2.0 * L.fvalue + fval2) * (fval0 - L.fvalue - delmax) * (fval0 - L.fvalue - delmax);
     const double ff2 = 0.5 * delmax * (fval0 - fval2) * (fval0 - fval2);
     double dmax = 0.0;
     for (int i = 1; i <= n_; ++i) {
-      dirvec_(i) = is_free(i) ? x_(i) - xvec0_(i) : 0.0;
-      if (is_free(i)) dmax = std::max(dmax, std::fabs(dirvec_(i) / evec_(i)));
+      L.dirvec(i) = L.is_free(i) ? L.x(i) - xvec0_(i) : 0.0;
+      if (L.is_free(i)) dmax = std::max(dmax, std::fabs(L.dirvec(i) / evec_(i)));
     }
     if (fval2 < fval0 && ff1 < ff2 && iinew > 0 && dmax > 0.0) {
       // drop direction iinew; the later free ones move up, the last free
       // slot takes the new direction
       int kk = iinew;
       for (int j = iinew + 1; j <= n_; ++j) {
-        if (!is_free(j)) continue;
+        if (!L.is_free(j)) continue;
         for (int i = 1; i <= n_; ++i) direct_(i, kk) = direct_(i, j);
         stpvec_(kk) = stpvec_(j);
         kk = j;
       }
-      for (int i = 1; i <= n_; ++i) direct_(i, kk) = dirvec_(i);
+      for (int i = 1; i <= n_; ++i) direct_(i, kk) = L.dirvec(i);
       stpvec_(kk) = c_.escale / dmax;
-      zvec_[0] = -1.0, zvec_[1] = 0.0, zvec_[2] = 1.0;
-      fvec_[0] = fval0, fvec_[1] = fvalue_, fvec_[2] = fval2;
-      zstep_ = stpvec_(kk);
-      zaccur_ = ascale_ * zstep_;
-      zzlim_ = 1.0;
-      deriv2_ = 0.0;
-      const PowellStatus st = dflmin(true);
+      L.zvec[0] = -1.0, L.zvec[1] = 0.0, L.zvec[2] = 1.0;
+      L.fvec[0] = fval0, L.fvec[1] = L.fvalue, L.fvec[2] = fval2;
+      L.zstep = stpvec_(kk);
+      L.zaccur = ascale_ * L.zstep;
+      L.zzlim = 1.0;
+      L.deriv2 = 0.0;
+      const PowellStatus st = L.dflmin(true);
       if (st != PowellStatus::Done) return st;
-      if (deriv2_ > c_.zero) normalise(kk, dirvec_);
+      if (L.deriv2 > c_.zero) normalise(kk, L.dirvec);
     }
 
     // report and convergence
     double xdel = 0.0;
     for (int i = 1; i <= n_; ++i) {
-      if (!is_free(i)) continue;
+      if (!L.is_free(i)) continue;
       // a scaled value that reached zero is measured on the scale of its start
       const double base = xvec0_(i) != 0.0 ? xvec0_(i) : 1.0;
-      xdel = std::max(xdel, std::fabs((x_(i) - xvec0_(i)) / base));
+      xdel = std::max(xdel, std::fabs((L.x(i) - xvec0_(i)) / base));
     }
     xdel *= 100.0;
-    const double xlike = -ffmin_ / 2.0;
+    const double xlike = -L.ffmin / 2.0;
     report(io::kIterates, iterfile, " IT=" + fmt::I(nround, 4) + fmt::X(3) + "F=" + fmt::F(xlike, 20, 5) + fmt::X(3) + "D=" +
-                         fmt::F(-(ffmin_ - fpre0) / 2.0, 15, 7) + "  CH=" + fmt::F(xdel, 10, 3));
-    if (std::fabs(fval0 - fvalue_) < c_.flevel) {
+                         fmt::F(-(L.ffmin - fpre0) / 2.0, 15, 7) + "  CH=" + fmt::F(xdel, 10, 3));
+    if (std::fabs(fval0 - L.fvalue) < c_.flevel) {
       iconv = 1;
       append_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
       io::screen(fmt::free("CONVERGENCE : CHANGE IN FUNCTION VALUE", c_.flevel));
@@ -356,9 +185,9 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   }
 
   // write: the final point
-  fmin = ffmin_;
-  x2par(x_);
-  for (int i = 1; i <= n_; ++i) xvec(i) = parvec_(i);
+  fmin = L.ffmin;
+  L.x2par(L.x);
+  for (int i = 1; i <= n_; ++i) xvec(i) = L.parvec(i);
   return PowellStatus::Done;
 }
 
@@ -371,6 +200,221 @@ void triple_lines(const double* fvec, const double* zvec, double ftry, double zz
 }
 
 }  // namespace
+
+// ---- the line minimisation --------------------------------------------------------
+
+PowellLine::PowellLine(const PowellFunction& f, const PowellControl& c, const Arr1<int>& notfixed, int n, LineRules rules)
+    : f_(f), c_(c), n_(n), free_(notfixed), rules_(rules) {
+  const char* nm = "powell";
+  x.alloc(nm, 1, n, 1.0);
+  scalevec.alloc(nm, 1, n, 0.0);
+  parvec.alloc(nm, 1, n, 0.0);
+  dirvec.alloc(nm, 1, n, 0.0);
+  xtry.alloc(nm, 1, n, 0.0);
+  zz0_ = 20.0 * c.zero;
+}
+
+bool PowellLine::invalid(double f) const { return std::fabs(f - kInvalid) < zz0_; }
+
+// powell.x2par: the parameters on the estimation scale.
+void PowellLine::x2par(const Arr1<double>& w) {
+  for (int i = 1; i <= n_; ++i) parvec(i) = w(i) * scalevec(i);
+  if (c_.clamp) c_.clamp(parvec);
+}
+
+double PowellLine::eval(const Arr1<double>& w) {
+  x2par(w);
+  return f_(parvec);
+}
+
+// The point x + z d of the current direction, free components only.
+double PowellLine::eval_along(double z) {
+  for (int i = 1; i <= n_; ++i) xtry(i) = is_free(i) ? x(i) + z * dirvec(i) : x(i);
+  return eval(xtry);
+}
+
+// Accepts the best point of the triple (the current one when the triple
+// holds no valid point).
+void PowellLine::accept() {
+  const int m = ipsmin(fvec, kInvalid, 3);
+  if (m == 0) return;
+  fvalue = ffmin = fvec[m - 1];
+  for (int i = 1; i <= n_; ++i)
+    if (is_free(i)) x(i) += zvec[m - 1] * dirvec(i);
+}
+
+// One trial of a line search at z: invalid points are pulled back toward
+// the current (valid) point, then the result goes into the triple.  done
+// comes back true when the line search ends here.
+PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
+  const bool pool = rules_ == LineRules::Pool;
+  ++ntrial;
+  double ftry = eval_along(z);
+  while (invalid(ftry) && z != 0.0) {
+    if (pool) ++ntrial;
+    z *= kPullBack;
+    ftry = eval_along(z);
+  }
+  bool lfail = false;
+  const TriordPolicy pol = c_.pooling ? TriordPolicy::Pool : c_.penalised ? TriordPolicy::Caution : TriordPolicy::Stop;
+  if (!triord(fvec, zvec, ftry, z, kInvalid, lfail, pol) && pol == TriordPolicy::Stop) return PowellStatus::BadTriple;
+  if (lfail) {
+    io::screen(fmt::free("lfail", fvec[0], fvec[1], fvec[2], zvec[0], zvec[1], zvec[2]));
+    if (c_.show_best) c_.show_best();
+    std::string xs = " ";
+    for (int i = 1; i <= n_; ++i) (xs += ' ') += fmt::free_item(x(i));
+    io::screen(xs);
+    zlm_pause();
+    done = true;
+  }
+  return PowellStatus::Done;
+}
+
+// The first step of REML's line search: a change within numbers.zero
+// either way doubles the step; false ends the line search on the spot.
+bool PowellLine::first_step_reml(double& z) {
+  const double zero = c_.zero;
+  z = zzstep_;
+  for (;;) {
+    double ftry = eval_along(z);
+    for (int ninv = 1; invalid(ftry) && ninv < kFirstInvalid; ++ninv) {
+      z *= kPullBack;
+      ftry = eval_along(z);
+    }
+    const double diff = ftry - fvalue;
+    if (diff > zero) {
+      zvec[0] = -kFar, zvec[1] = 0.0, zvec[2] = z;
+      fvec[0] = kInvalid, fvec[1] = fvalue, fvec[2] = ftry;
+      z = -zzstep_;
+      return true;
+    }
+    if (diff < -zero) {
+      zvec[0] = 0.0, zvec[1] = z, zvec[2] = kFar;
+      fvec[0] = fvalue, fvec[1] = ftry, fvec[2] = kInvalid;
+      z += zzstep_;
+      return true;
+    }
+    if (std::fabs(z) > zlimit_) {
+      io::screen(fmt::free("dflmin : max. change in parameter value does not"));
+      io::screen(fmt::free("         alter function value(s) !!!"));
+      return false;  // the point is kept
+    }
+    z *= 2.0;
+  }
+}
+
+// The first step of pooling's line search: only a change of exactly
+// numbers.zero doubles the step, and the five invalid tries are counted
+// over the doublings.
+bool PowellLine::first_step_pool(double& z) {
+  const double zero = c_.zero;
+  z = zzstep_;
+  int tries = 0;
+  for (;;) {
+    double ftry = eval_along(z);
+    ++tries;
+    while (invalid(ftry) && tries < kFirstInvalid) {
+      z *= kPullBack;
+      ftry = eval_along(z);
+      ++tries;
+    }
+    const double diff = ftry - fvalue;
+    if (diff > zero) {
+      zvec[0] = -kFar, zvec[1] = 0.0, zvec[2] = z;
+      fvec[0] = kInvalid, fvec[1] = fvalue, fvec[2] = ftry;
+      z = -zzstep_;
+      return true;
+    }
+    if (diff == zero) {
+      if (std::fabs(z) > zlimit_) {
+        ffmin = fvalue;
+        return false;
+      }
+      z *= 2.0;
+      continue;
+    }
+    zvec[0] = 0.0, zvec[1] = z, zvec[2] = kFar;
+    fvec[0] = fvalue, fvec[1] = ftry, fvec[2] = kInvalid;
+    z += zzstep_;
+    return true;
+  }
+}
+
+// powell.dflmin: line minimisation along dirvec by quadratic interpolation
+// through a triple of points; iotrip says that the triple is filled.
+PowellStatus PowellLine::dflmin(bool iotrip) {
+  // set up
+  const bool pool = rules_ == LineRules::Pool;
+  zstep = std::fabs(zstep);
+  zzstep_ = std::max(20.0 * zaccur, std::min(0.1 * zstep, zzlim));
+  zlimit_ = 10.0 * zzstep_;
+  const double zero = c_.zero;
+  int ntrial = 0;
+  double z = 0.0;
+
+  // compute: first step, bracketing one side
+  if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Done;
+
+  // compute: trials and three-point analyses
+  bool analyse = iotrip;
+  for (;;) {
+    if (!analyse) {
+      if (ntrial >= kMaxTrials) break;
+      bool done = false;
+      const PowellStatus st = trial(z, ntrial, done);
+      if (st != PowellStatus::Done) return st;
+      if (done) return PowellStatus::Done;
+    }
+    analyse = false;
+    const double z1 = zvec[0], z2 = zvec[1], z3 = zvec[2];
+    const double f1 = fvec[0], f2 = fvec[1], f3 = fvec[2];
+    const double z23 = z2 - z3, z31 = z3 - z1, z12 = z1 - z2;
+    const double zz23 = z2 * z2 - z3 * z3, zz31 = z3 * z3 - z1 * z1, zz12 = z1 * z1 - z2 * z2;
+    const double det2 = z23 * f1 + z31 * f2 + z12 * f3;
+    if (std::fabs(det2) < zero) {
+      if (!pool) io::screen(fmt::free("equations undetermined", det2));
+      break;
+    }
+    const double det = z12 * z23 * z31;
+    deriv2 = -2.0 * det2 / det;
+    if (std::fabs(det) < zero && deriv2 < zero) deriv2 = zero;
+    int extrapolate = 0;  // end beyond which the next trial lies
+    if (deriv2 < zero) {
+      extrapolate = f3 <= f1 ? 3 : 1;
+    } else {
+      const double zs = 0.5 * (zz23 * f1 + zz31 * f2 + zz12 * f3) / det2;
+      const double d1 = std::fabs(z1 - zs), d3 = std::fabs(z3 - zs);
+      if (std::min(d1, d3) <= zlimit_) {
+        const int mb = ipsmin(fvec, kInvalid, 3);
+        const double zb = mb > 0 ? zvec[mb - 1] : z2;
+        if (d1 < zaccur || d3 < zaccur || std::fabs(z2 - zs) < zaccur || std::fabs(zs - zb) <= kZlevel * std::fabs(zs))
+          break;
+        z = zs;
+      } else if (zs < z1 - zlimit_) {
+        extrapolate = 1;
+      } else if (zs > z3 + zlimit_) {
+        extrapolate = 3;
+      } else if (pool || c_.penalised) {
+        break;
+      } else {
+        // The vertex lies inside the bracket, far from both ends: it is
+        // still the best guess, so it is tried next.
+        io::screen(fmt::free("d1,d3", d1, d3, "   zlimit", zlimit_));
+        io::screen(fmt::free(zvec[0], zvec[1], zvec[2], fvec[0], fvec[1], fvec[2]));
+        io::screen(fmt::free("error : should not occur"));
+        z = zs;
+      }
+    }
+    if (extrapolate != 0) {
+      const double zk = zvec[extrapolate - 1];
+      z = zk + (zk - z2 >= 0.0 ? 1.0 : -1.0) * zlimit_;
+    }
+  }
+
+  // write: the best point of the triple
+  accept();
+  return PowellStatus::Done;
+}
 
 int ipsmin(const double* vec, double big, int n) {
   int m = 0;
@@ -445,7 +489,7 @@ PowellControl powell_control() {
     io::screen(fmt::free(estimates.xbest));
     std::string s = " ";
     for (std::int64_t i = estimates.parbest.lo(); i <= estimates.parbest.hi(); ++i)
-      s += " " + fmt::free_item(estimates.parbest(i));
+      (s += ' ') += fmt::free_item(estimates.parbest(i));
     io::screen(s);
   };
   // the canonical eigenvalues of a penalised analysis stay in range

@@ -37,6 +37,54 @@ enum class PowellStatus {
   BadTriple,     // a degenerate triple in a line search (message lines in errl)
 };
 
+// Where the line minimisations of the two searches built on it differ:
+// REML's search (Reml) and the one of pooling (Pool).  Pool: a first trial
+// that changes the value by exactly numbers.zero doubles the step (else
+// any value not worse by more than that counts as better), and its count
+// of invalid tries goes on over the doublings; every pull-back of a later
+// trial from an invalid point counts as a trial; a vertex far inside the
+// bracket ends the line search; nothing is shown.
+enum class LineRules { Reml, Pool };
+
+// PowellLine: the line minimisation of Powell's search on a scaled working
+// vector: parameter i = scalevec(i) x(i).  dflmin(false) searches from the
+// current point x (value fvalue) along dirvec; dflmin(true) starts from
+// the triple already in zvec, fvec.  Afterwards x is the best point of the
+// triple, fvalue and ffmin its value, deriv2 the curvature last fitted.
+// The outer loops of both searches hold it and set zstep, zaccur, zzlim
+// and deriv2 before each call.
+class PowellLine {
+ public:
+  PowellLine(const PowellFunction& f, const PowellControl& c, const Arr1<int>& notfixed, int n, LineRules rules);
+
+  Arr1<double> x, scalevec, parvec, dirvec, xtry;
+  double fvalue = 0.0, ffmin = 0.0;
+  double zstep = 0.0, zaccur = 0.0, zzlim = 0.0, deriv2 = 0.0;
+  double zvec[3] = {0, 0, 0}, fvec[3] = {0, 0, 0};
+
+  bool is_free(int i) const { return free_(i) != 0; }
+  // f within 20 zero of the invalid value 1e36.
+  bool invalid(double f) const;
+  // x2par: parvec = the parameters of the working point w (then clamped).
+  void x2par(const Arr1<double>& w);
+  double eval(const Arr1<double>& w);
+  PowellStatus dflmin(bool iotrip);
+
+ private:
+  double eval_along(double z);
+  PowellStatus trial(double z, int& ntrial, bool& done);
+  void accept();
+  bool first_step_reml(double& z);
+  bool first_step_pool(double& z);
+
+  const PowellFunction& f_;
+  const PowellControl& c_;
+  int n_;
+  const Arr1<int>& free_;
+  LineRules rules_;
+  double zzstep_ = 0.0, zlimit_ = 0.0, zz0_ = 0.0;
+};
+
 // powell: minimises f from xvec (1..nparm) over the parameters flagged in
 // notfixed (1..nparm); the others never move.  Returns the point in xvec
 // (after clamp), its function value in fmin and iconv = 1 when the last

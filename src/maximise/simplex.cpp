@@ -18,15 +18,16 @@ namespace zl {
 namespace {
 
 constexpr double kReflect = 1.0, kContract = 0.5, kExpand = 2.0;
-constexpr int kTries = 4;
 
 }  // namespace
 
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
                              Arr1<double>& xvec, int nparm) {
   SimplexResult res;
-  errl_set(1, fmt::free("Starting DF search using SIMPLEX -- log L =", c.xbest));
-  write_errlines(1, 1, false);
+  if (!c.quiet) {
+    errl_set(1, fmt::free("Starting DF search using SIMPLEX -- log L =", c.xbest));
+    write_errlines(1, 1, false);
+  }
 
   // set up: the free parameters and their vertices
   Arr1<int> jvec("jvec", 1, std::max(nparm, 1), 0);
@@ -49,7 +50,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     if (jvec(i) == 0) continue;
     const double start = xvec(i);
     double fv = kBigLogL;
-    for (int t = 1; t <= kTries; ++t) {
+    for (int t = 1; t <= c.tries; ++t) {
       xvec(i) = start + step(i);
       fv = f(xvec);
       if (fv != kBigLogL) break;
@@ -143,7 +144,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     variance = (fss - fsum * fsum / nv) / kparm;
     fmin = best(imin);
     const double xlike = -fmin / 2.0;
-    if (nround % 25 == 0)
+    if (nround % 25 == 0 && !c.quiet)
       io::screen(" Simplex: Iterate=" + fmt::I(nround, 5) + fmt::X(2) + "Variance=" + fmt::G(variance, 13, 5) +
                  fmt::X(2) + "log L=" + fmt::G(xlike, 15, 7));
     if (c.cchanges) {
@@ -168,8 +169,10 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   // write: the best vertex
   for (int i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
   fmin = fcvec(imin);
-  io::screen(fmt::free("Simplex: no. of iterates     =", res.nround));
-  io::screen(fmt::free("         max. log likelihood =", -fmin / 2.0));
+  if (!c.quiet) {
+    io::screen(fmt::free("Simplex: no. of iterates     =", res.nround));
+    io::screen(fmt::free("         max. log likelihood =", -fmin / 2.0));
+  }
   return res;
 }
 
@@ -201,7 +204,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   }
   if (r.status == SimplexStatus::Degenerate) {
     std::string line;
-    for (double v : r.values) line += " " + fmt::free_item(v);
+    for (double v : r.values) (line += ' ') += fmt::free_item(v);
     errl_set(1, fmt::free("SIMPLEX: Invalid polytope"));
     errl_set(2, line);
     write_errlines(1, 2, true);

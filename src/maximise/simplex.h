@@ -21,6 +21,8 @@ struct SimplexControl {
   bool penalised = false;   // a degenerate simplex ends the search quietly
   double xbest = -5e35;     // log L of the best point so far, for the start line
   Arr2<double>* cchanges = nullptr;  // (3, 4) changes of the last iterates, rows shifted per iterate
+  int tries = 4;            // evaluations of a starting vertex, its step halved after each invalid one
+  bool quiet = false;       // no start, status and end lines
 };
 
 enum class SimplexStatus {
@@ -39,7 +41,8 @@ struct SimplexResult {
 
 // simplex_search: minimises f from xvec over the parameters not flagged in
 // fixed (1..nparm, may be unallocated: all free).  Writes the start line
-// (screen and log), a status line every 25th iterate and the end lines;
+// (screen and log), a status line every 25th iterate and the end lines
+// unless quiet;
 // returns the best vertex in xvec and its value in fmin (Converged and
 // IterLimit).  Never stops the run.
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,

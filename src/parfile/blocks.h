@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "parfile/parreader.h"
 
@@ -44,6 +45,11 @@ void pseudofix_block(ParReader& r);
 void seplus_block(ParReader& r);
 void fixvar_block(ParReader& r);
 
+// free_reals: the first k free-format numbers of s into v; false when
+// fewer can be read or an item before them is no number (penalty.cpp; the
+// tuning factors of the SPECIAL and POOL blocks).
+bool free_reals(std::string_view s, std::vector<double>& v, std::size_t k);
+
 // SPECIAL block (special.cpp) and its options (penalty.cpp, specialgroups.cpp).
 void special_block(ParReader& r);
 int cov_count();
@@ -53,9 +59,10 @@ void gengroups_option(ParReader& r);
 void ggroup_option(ParReader& r);
 void qtleff_option(ParReader& r);
 
-// POOL block frame (poolopts.cpp).
+// POOL block (poolopts.cpp).
 void get_poolopts(ParReader& r);
-// One line of the POOL block in a pooling run.
-void pool_option(ParReader& r);
+// One line of the POOL block in a pooling run; first_line says that it is
+// the first line inside the block (where MINPAR must stand).
+void pool_option(ParReader& r, bool first_line);
 
 }  // namespace zl::parfile

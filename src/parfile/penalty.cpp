@@ -20,12 +20,7 @@
 
 namespace zl::parfile {
 
-namespace {
-
-constexpr int kMaxTune = 999;
-
-// The first k free-format numbers of s; false when fewer can be read.
-bool reals(std::string_view s, std::vector<double>& v, std::size_t k) {
+bool free_reals(std::string_view s, std::vector<double>& v, std::size_t k) {
   io::FreeItems it(s);
   std::string_view tok;
   v.clear();
@@ -36,6 +31,10 @@ bool reals(std::string_view s, std::vector<double>& v, std::size_t k) {
   }
   return v.size() == k;
 }
+
+namespace {
+
+constexpr int kMaxTune = 999;
 
 std::string cur(const ParReader& r) { return fmt::free(std::string(fmt::trim(r.pline))); }
 
@@ -230,7 +229,7 @@ void factors_from_ranges(ParReader& r, int nranges) {
   for (int k = 1; k <= nranges; ++k) {
     r.conti_line();
     std::vector<double> x;
-    if (!reals(r.cols(r.i1, kLineLen), x, 3)) {
+    if (!free_reals(r.cols(r.i1, kLineLen), x, 3)) {
       zlm_stop_lines({fmt::free("Error: trying to read *range* of tuning factors")});
     }
     double x1 = x[0], x2 = x[1], step = x[2];
@@ -351,7 +350,7 @@ void tuning_factors(ParReader& r) {
   }
   if (kind == "EIGRA") {
     std::vector<double> x;
-    if (!reals(r.cols(r.i2, kLineLen), x, 2))
+    if (!free_reals(r.cols(r.i2, kLineLen), x, 2))
       zlm_stop_lines({fmt::free("Penalty: failed to read range for order statistics")});
     p.lambda_low = std::min(x[0], x[1]);
     p.lambda_upp = std::max(x[0], x[1]);

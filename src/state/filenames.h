@@ -71,6 +71,8 @@ struct FileNames {
   std::string subsetfile = "SubSetsList";      // list of part-results files (appended to by part analyses)
   std::string pdmatrixfile = "PDMatrix.dat";   // matrices combined by iterative summation
   std::string pdbestfile = "PDBestPoint";      // ... the same in the layout of a best point file
+  std::string partestfile = "PoolEstimates.out";  // report of a pooling run
+  std::string part_sinfile;                    // single input file of pooling (POOL block SINGLE)
 
   // ---- structure, ordering and symbolic factor --------------------------------
   std::string adjacfile = "adjacency.bin";

@@ -12,6 +12,7 @@
 //   file-line: NAME | N | TEXT   line N of file NAME is exactly TEXT
 //   file-equals: NAME | EXPECTED file NAME equals expected/EXPECTED
 //   file-absent: NAME            no file NAME was written
+//   file-tail: NAME | TEXT       the last line of file NAME contains TEXT
 //   file-near: NAME | N | K | VALUE | TOL
 //                                the K-th blank-separated word of line N of
 //                                file NAME is a number within TOL of VALUE
@@ -154,6 +155,14 @@ TEST_P(Case, Runs) {
       const double got = std::strtod(word.c_str(), &end);
       ASSERT_TRUE(!word.empty() && end && *end == '\0') << p[0] << " line " << n << " word " << k << ": " << line;
       EXPECT_NEAR(got, std::atof(p[3].c_str()), std::atof(p[4].c_str())) << p[0] << " line " << n << " word " << k;
+    } else if (kind == "file-tail") {
+      auto p = split_bar(rest, 2);
+      ASSERT_EQ(p.size(), 2u) << c;
+      std::ifstream in(work / p[0]);
+      ASSERT_TRUE(in) << "missing file " << p[0] << "\n" << out;
+      std::string line, last;
+      while (std::getline(in, line)) last = line;
+      EXPECT_NE(last.find(p[1]), std::string::npos) << p[0] << " ends with: " << last;
     } else if (kind == "file-absent") {
       EXPECT_FALSE(fs::exists(work / strip(rest))) << strip(rest);
     } else {

@@ -1,0 +1,329 @@
+#include "parts/partests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/freeread.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "state/combinations.h"
+#include "state/eigendec.h"
+#include "state/filenames.h"
+#include "state/itsum.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/plpool.h"
+
+namespace zl {
+
+namespace {
+
+std::string dq(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
+
+// One part as read, before it is stored: its traits, weight and matrices
+// (full, n x n, column-major, in the part's trait order).
+struct PartIn {
+  int n = 0;
+  std::vector<int> traits;
+  double weight = 1.0;
+  bool has_weight = false;
+  std::vector<std::vector<double>> mats;  // 0..krand; empty for a matrix no block carries
+};
+
+// Lines and free-format values of one input unit.
+struct Lines {
+  int iun;
+  bool next(std::string_view& s) { return next_input_line(iun, s) == LineRead::Ok; }
+  // n reals from the start of the next line on, over line ends; the rest
+  // of the last line is passed over.
+  bool reals(int n, double* v) {
+    int got = 0;
+    std::string_view s, tok;
+    while (got < n) {
+      if (!next(s)) return false;
+      io::FreeItems items(s);
+      while (got < n && items.next(tok)) {
+        if (!io::parse_real(tok, v[got])) return false;
+        ++got;
+      }
+    }
+    return true;
+  }
+};
+
+// A message about part p of the named file; ends the run.
+[[noreturn]] void part_error(std::initializer_list<std::string> lines) { zlm_stop_lines(lines); }
+
+// The traits of a part: each in 1..mfit and given once.
+void check_traits(const PartIn& in, const std::string& where) {
+  const int mfit = numbers.mfit;
+  for (std::size_t i = 0; i < in.traits.size(); ++i) {
+    const int t = in.traits[i];
+    if (t < 1 || t > mfit) part_error({fmt::free("Error: trait no. out if range\"", t), where});
+    for (std::size_t j = 0; j < i; ++j)
+      if (in.traits[j] == t) part_error({fmt::free("Error: trait no. given twice in a part:", t), where});
+  }
+}
+
+void check_ntraits(int n, const std::string& where) {
+  if (n < 1 || n > numbers.mfit)
+    part_error({fmt::free("Error: no. of traits of a part", n, "outside 1 to", numbers.mfit), where});
+}
+
+// ---- list mode ----------------------------------------------------------------------
+
+// One part-results file: records 1 (n; the trait names fill one line per
+// 30 names), 2 (the trait numbers) and 5 (krand+1 headed blocks of n rows).
+PartIn read_results_file(const std::string& name, int p) {
+  // set up
+  PartIn in;
+  Lines f{io::kPartResultsIn};
+  const std::string where = fmt::free("File: " + dq(name), p);
+  const int krand = numbers.krand;
+  if (!open_input(f.iun, name)) part_error({fmt::free("Error: cannot open part-results file " + dq(name)), where});
+
+  // compute: the traits
+  std::string_view s, tok;
+  if (!f.next(s)) part_error({fmt::free("Error: reading no. of traits from " + dq(name))});
+  io::FreeItems first(s);
+  if (!first.next(tok) || !io::parse_int(tok, in.n)) part_error({fmt::free("Error: reading no. of traits from " + dq(name))});
+  check_ntraits(in.n, where);
+  const int n = in.n;
+  for (int l = 1; l < (n + 29) / 30; ++l)
+    if (!f.next(s)) part_error({fmt::free("Error: reading trait no.s from " + dq(name))});
+  std::vector<double> codes(static_cast<std::size_t>(n));
+  if (!f.reals(n, codes.data())) part_error({fmt::free("Error: reading trait no.s from " + dq(name))});
+  for (double c : codes) {
+    if (c != std::floor(c) || std::fabs(c) > 1e9) part_error({fmt::free("Error: reading trait no.s from " + dq(name))});
+    in.traits.push_back(static_cast<int>(c));
+  }
+  check_traits(in, where);
+
+  // compute: the matrix blocks, each stored by the number in its header
+  in.mats.assign(static_cast<std::size_t>(krand) + 1, {});
+  std::vector<double> row(static_cast<std::size_t>(n));
+  for (int b = 0; b <= krand; ++b) {
+    if (!f.next(s)) part_error({fmt::free("Error: part-results file " + dq(name) + " ends before its matrix block", b + 1), where});
+    // Blank columns read as 0, as an empty field of a fixed layout does.
+    int k = 0, kfit = 0;
+    const std::string ck(fmt::strip(columns(s, 1, 4))), cf(fmt::strip(columns(s, 5, 8)));
+    if ((!ck.empty() && !io::parse_int(ck, k)) || (!cf.empty() && !io::parse_int(cf, kfit)))
+      part_error({fmt::free("Error: reading matrix header from " + dq(name)), where});
+    const std::string ename(fmt::trim(columns(s, 13, 32)));
+    if (k < 0 || k > krand)
+      part_error({fmt::free("Error: matrix no.", k, "in a header is outside 0 to", krand), where});
+    if (kfit != n)
+      part_error({fmt::free("Order of fit & no. of traits do not agree"), where, fmt::free("No. of traits =", n),
+                  fmt::free("Order of fit: \"" + ename + "\"", kfit)});
+    if (ename != fmt::trim(model.krandom(k)))
+      part_error({fmt::free("Mismatch in model/random effects names"), fmt::free("Random effect no.", k),
+                  fmt::free("Name in model: " + dq(model.krandom(k))), fmt::free("Name in file: \"" + ename + "\"")});
+    std::vector<double> m(static_cast<std::size_t>(n) * n);
+    for (int i = 1; i <= n; ++i) {
+      if (!f.reals(n, row.data()))
+        part_error({fmt::free("Error: Reading covariance matrix for \"" + ename + "\""), where,
+                    fmt::free("No. of traits =", n)});
+      for (int j = 1; j <= n; ++j) m[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = row[static_cast<std::size_t>(j - 1)];
+    }
+    in.mats[static_cast<std::size_t>(k)] = std::move(m);
+  }
+  close_input(f.iun);
+  return in;
+}
+
+// ---- single-file mode -----------------------------------------------------------------
+
+std::vector<PartIn> read_single_file() {
+  // set up
+  const std::string name = filenames.part_sinfile;
+  const int krand = numbers.krand;
+  Lines f{io::kPoolSingleIn};
+  if (!open_input(f.iun, name)) zlm_stop_lines({fmt::free("Error: cannot open single file of part estimates " + dq(name))});
+  std::vector<PartIn> parts;
+  auto info = [&parts]() { return fmt::free("  Info for", static_cast<int>(parts.size()), " parts read so far"); };
+
+  // compute: one block per part, blank lines between blocks passed over
+  std::string_view s, tok;
+  while (f.next(s)) {
+    if (blank_line(s)) continue;
+    PartIn in;
+    io::FreeItems items(s);
+    if (!items.next(tok) || !io::parse_int(tok, in.n)) zlm_stop_lines({fmt::free("Error: reading no. of traits from " + dq(name)), info()});
+    check_ntraits(in.n, info());
+    for (int i = 0; i < in.n; ++i) {
+      int t = 0;
+      if (!items.next(tok) || !io::parse_int(tok, t)) zlm_stop_lines({fmt::free("Error: reading trait no.s from " + dq(name)), info()});
+      in.traits.push_back(t);
+    }
+    check_traits(in, info());
+    // A weight that is not a number of at least 0 would change the pooled
+    // estimates unnoticed.
+    if (items.next(tok)) {
+      if (!io::parse_real(tok, in.weight) || in.weight < 0.0)
+        zlm_stop_lines({fmt::free("Error: weight of a part must be a number of at least 0: \"" + std::string(tok) + "\""), info()});
+      in.has_weight = true;
+    }
+    const int n = in.n, nh = n * (n + 1) / 2;
+    std::vector<double> pp(static_cast<std::size_t>(nh));
+    for (int k = 0; k <= krand; ++k) {
+      if (!f.reals(nh, pp.data())) zlm_stop_lines({fmt::free("Error: Reading covariance matrix for RE", k), info()});
+      std::vector<double> m(static_cast<std::size_t>(n) * n);
+      int pos = 0;
+      for (int i = 1; i <= n; ++i)
+        for (int j = i; j <= n; ++j) {
+          const double v = pp[static_cast<std::size_t>(pos++)];
+          m[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = m[static_cast<std::size_t>((j - 1) + (i - 1) * n)] = v;
+        }
+      in.mats.push_back(std::move(m));
+    }
+    parts.push_back(std::move(in));
+  }
+  close_input(f.iun);
+  if (parts.empty()) zlm_stop_lines({fmt::free("Error: no part estimates in single file " + dq(name))});
+  io::screen(fmt::free("no. of part analyses ", static_cast<int>(parts.size())));
+  return parts;
+}
+
+// ---- storing ---------------------------------------------------------------------------
+
+// store_part: part p into plpool; count_pairs: its non-zero residual
+// covariances into combinations.pairs, both (a, b) and (b, a).
+void store_part(int p, const PartIn& in) {
+  auto& pp = plpool;
+  const int n = in.n;
+  pp.itr(0, p) = n;
+  for (int i = 1; i <= n; ++i) pp.itr(i, p) = in.traits[static_cast<std::size_t>(i - 1)];
+  for (int k = 0; k <= numbers.krand; ++k) {
+    const auto& m = in.mats[static_cast<std::size_t>(k)];
+    if (m.empty()) continue;
+    for (int j = 1; j <= n; ++j)
+      for (int i = 1; i <= n; ++i) pp.pcovs(i, j, k, p) = m[static_cast<std::size_t>((i - 1) + (j - 1) * n)];
+  }
+  if (in.mats[0].empty()) return;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      if (pp.pcovs(j, i, 0, p) != 0.0) combinations.pairs(pp.itr(i, p), pp.itr(j, p)) += 1;
+}
+
+void alloc_parts(int nfiles) {
+  const int mfit = numbers.mfit, krand = numbers.krand;
+  plpool.itr.alloc("itr", 0, mfit, 1, nfiles, 0);
+  plpool.pcovs.alloc("pcovs", {1, mfit, 1, mfit, 0, krand, 1, nfiles}, 0.0);
+}
+
+}  // namespace
+
+void collect_part_ests() {
+  // single-file mode: the parts are the file's blocks
+  if (plpool.part_singlin) {
+    const std::vector<PartIn> parts = read_single_file();
+    const int nfiles = static_cast<int>(parts.size());
+    itsum.nfiles = nfiles;
+    itsum.fnames.alloc("filnames", 1, nfiles, filenames.part_sinfile);
+    itsum.weights.alloc("weights", 1, nfiles, 1.0);
+    alloc_parts(nfiles);
+    for (int p = 1; p <= nfiles; ++p) {
+      const PartIn& in = parts[static_cast<std::size_t>(p - 1)];
+      if (in.has_weight) {
+        itsum.weights(p) = in.weight;
+        options.weighted = true;
+      }
+      store_part(p, in);
+    }
+    return;
+  }
+
+  // list mode: one part-results file per part
+  alloc_parts(itsum.nfiles);
+  for (int p = 1; p <= itsum.nfiles; ++p) store_part(p, read_results_file(itsum.fnames(p), p));
+}
+
+void average_covs() {
+  // set up
+  const int mfit = numbers.mfit, krand = numbers.krand;
+  const auto& pp = plpool;
+  Arr3<double> covbar;
+  Arr3<int> nn;
+  covbar.alloc("covbar", {1, mfit, 1, mfit, 0, krand}, 0.0);
+  nn.alloc("nn", {1, mfit, 1, mfit, 0, krand}, 0);
+  std::vector<double> ww(static_cast<std::size_t>(mfit) * (mfit + 1) / 2);
+  std::vector<double> hh(static_cast<std::size_t>(mfit) * mfit);
+
+  // compute: sums over the parts, into the lower triangle whatever the
+  // order of a part's traits
+  for (int p = 1; p <= itsum.nfiles; ++p) {
+    const int n = pp.itr(0, p);
+    for (int k = 0; k <= krand; ++k)
+      for (int i = 1; i <= n; ++i)
+        for (int j = i; j <= n; ++j) {
+          const int a = std::min(pp.itr(i, p), pp.itr(j, p)), b = std::max(pp.itr(i, p), pp.itr(j, p));
+          nn(b, a, k) += 1;
+          covbar(b, a, k) += pp.pcovs(j, i, k, p);
+        }
+  }
+  for (int k = 0; k <= krand; ++k)
+    for (int a = 1; a <= mfit; ++a)
+      for (int b = a; b <= mfit; ++b)
+        if (nn(b, a, k) > 1) covbar(b, a, k) /= nn(b, a, k);
+
+  // compute: per matrix, its eigenvalues, then the floor on its correlations
+  alloc_eig(mfit);
+  auto& ed = eigendec;
+  for (int k = 0; k <= krand; ++k) {
+    const int m = model.kkfit(k);
+    for (int t = 1; t <= m; ++t)
+      if (!(covbar(t, t, k) > 0.0))
+        zlm_stop_lines({fmt::free("Error: averaged variance of trait", t, "\"" + std::string(fmt::trim(model.trait(t))) + "\"",
+                                  "is not positive:", covbar(t, t, k)),
+                        fmt::free("       for matrix", k, dq(model.krandom(k)), "-", nn(t, t, k), "parts hold it")});
+    full2half(covbar.ptr(1, 1, k), ww.data(), mfit, m);
+    eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);
+    if (options.details) {
+      std::string l = fmt::free(k);
+      for (int i = 1; i <= m; ++i) l += " " + fmt::free_item(ed.eig(i));
+      io::screen(l);
+    }
+    for (int i = 1; i <= m; ++i) plpool.eigall(i, k, 0) = ed.eig(i);
+
+    std::size_t q = 0;
+    for (int i = 1; i <= m; ++i)
+      for (int j = i; j <= m; ++j)
+        ww[q++] = i == j ? 1.0 : covbar(j, i, k) / std::sqrt(covbar(i, i, k) * covbar(j, j, k));
+    eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);
+    const double floor = 1.01 * plpool.part_small;
+    int nlow = 0;
+    for (int i = 1; i <= m; ++i)
+      if (ed.eig(i) < floor) ++nlow;
+    if (nlow > 0) {
+      // the correlation matrix rebuilt from the raised eigenvalues, back to
+      // a unit diagonal; the variances are kept
+      auto H = [&](int i, int j) -> double& { return hh[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)]; };
+      for (int i = 1; i <= m; ++i)
+        for (int j = i; j <= m; ++j) {
+          double s = 0.0;
+          for (int l = 1; l <= m; ++l) s += ed.vv(i, l) * std::max(ed.eig(l), floor) * ed.vv(j, l);
+          H(i, j) = H(j, i) = s;
+        }
+      for (int i = 1; i <= m; ++i)
+        for (int j = i + 1; j <= m; ++j) covbar(j, i, k) = H(j, i) / std::sqrt(H(i, i) * H(j, j)) * std::sqrt(covbar(i, i, k) * covbar(j, j, k));
+    }
+
+    // write: the half-stored matrix, or the variances of a diagonal structure
+    q = 0;
+    for (int i = 1; i <= m; ++i) {
+      if (model.diagonal(k)) {
+        model.cov(i, k) = covbar(i, i, k);
+        continue;
+      }
+      for (int j = i; j <= m; ++j) model.cov(static_cast<std::int64_t>(++q), k) = covbar(j, i, k);
+    }
+  }
+}
+
+}  // namespace zl

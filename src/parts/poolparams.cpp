@@ -1,0 +1,183 @@
+#include "parts/poolparams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/cholesky.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace zl {
+
+namespace {
+
+bool cholesky_form(int irand) { return estimates.para_form(irand) == "Cholesky"; }
+
+// ptransform_covs: the parameters of matrix irand appended after ibegin.
+void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
+  // set up: the half-stored matrix
+  const int k = model.kkfit(irand), r = model.krfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  std::vector<double> ww(static_cast<std::size_t>(k) * (k + 1) / 2, 0.0);
+  for (int i = 1; i <= k; ++i)
+    for (int j = i; j <= k; ++j) {
+      const std::int64_t p = ihmssf(i, j, k);
+      if (!diag) {
+        ww[static_cast<std::size_t>(p - 1)] = model.cov(p, irand);
+      } else if (i == j) {
+        ww[static_cast<std::size_t>(p - 1)] = model.cov(i, irand);
+      }
+    }
+
+  // compute
+  if (!cholesky_form(irand)) {
+    for (int i = 1; i <= k; ++i)
+      for (int j = i; j <= k; ++j) {
+        if (diag && j != i) continue;
+        const double v = ww[static_cast<std::size_t>(ihmssf(i, j, k) - 1)];
+        parvec(++ibegin) = diag ? std::max(v, numbers.zero) : v;
+      }
+    return;
+  }
+  if (diag) {
+    for (int i = 1; i <= k; ++i) parvec(++ibegin) = std::sqrt(std::max(ww[static_cast<std::size_t>(ihmii(i, k) - 1)], numbers.zero));
+    return;
+  }
+  CholSettings s;
+  s.reorder = estimates.reorder;
+  s.first = false;
+  s.neworder = true;
+  s.nologdiags = options.nologdiags;
+  int* order = estimates.index.ptr(1, irand);
+  int logdiag = estimates.logdiagonals(irand);
+  const CholReport rep = cholesky(ww.data(), numbers.small, k, r, 0, order, logdiag, s);
+  if (!options.terse)
+    for (const PivotNote& note : rep.notes) {
+      const int last = cholesky_lines(note, std::string(fmt::trim(model.krandom(irand))), k, numbers.small);
+      if (last > 0) write_errlines(1, last, false);
+    }
+  for (int i = 1; i <= r; ++i)
+    for (int j = i; j <= k; ++j) parvec(++ibegin) = ww[static_cast<std::size_t>(ihmssf(order[i - 1], order[j - 1], k) - 1)];
+}
+
+}  // namespace
+
+PoolWork& pool_work() {
+  PoolWork& w = plpool.work;
+  const int mfit = numbers.mfit, mobs = std::max(numbers.mobs, numbers.mfit), nmat = numbers.krand + 1;
+  const std::size_t m2 = static_cast<std::size_t>(mfit) * mfit;
+  if (w.mfit >= mfit && w.mobs >= mobs && w.lfac.size() >= m2 * static_cast<std::size_t>(nmat)) return w;
+  w.mfit = mfit;
+  w.mobs = mobs;
+  const std::size_t o2 = static_cast<std::size_t>(mobs) * mobs;
+  w.e.assign(m2, 0.0);
+  w.g.assign(m2, 0.0);
+  w.c.assign(m2, 0.0);
+  for (int s = 0; s < 3; ++s) {
+    w.v[s].assign(m2, 0.0);
+    w.h[s].assign(m2, 0.0);
+  }
+  w.vfam.assign(o2, 0.0);
+  w.hfam.assign(o2, 0.0);
+  w.chol.assign(o2, 0.0);
+  w.lfac.assign(m2 * static_cast<std::size_t>(nmat), 0.0);
+  w.half.assign(static_cast<std::size_t>(mfit) * (mfit + 1) / 2, 0.0);
+  w.eig.assign(static_cast<std::size_t>(mfit), 0.0);
+  w.vv.assign(m2, 0.0);
+  return w;
+}
+
+void part_covs2parvec(Arr1<double>& parvec) {
+  estimates.mestep = 1;
+  int ibegin = 0;
+  for (int irand = 0; irand <= numbers.krand; ++irand) ptransform_covs(parvec, irand, ibegin);
+}
+
+bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work) {
+  // set up: A - floor I, lower triangle, and the scale of rounding
+  auto W = [&](int i, int j) -> double& { return work[(i - 1) + static_cast<std::size_t>(j - 1) * k]; };
+  double scale = std::fabs(floor);
+  for (int j = 1; j <= k; ++j) {
+    for (int i = j; i <= k; ++i) W(i, j) = a[(i - 1) + static_cast<std::size_t>(j - 1) * lda];
+    scale = std::max(scale, std::fabs(W(j, j)));
+    W(j, j) -= floor;
+  }
+  const double tol = 16.0 * k * std::numeric_limits<double>::epsilon() * scale;
+
+  // compute: the factor column by column while every pivot is clearly
+  // positive; a clearly negative one means an eigenvalue below the floor
+  for (int j = 1; j <= k; ++j) {
+    double d = W(j, j);
+    for (int l = 1; l < j; ++l) d -= W(j, l) * W(j, l);
+    if (d < -tol) return false;
+    if (d <= tol) {
+      // within rounding of 0: the eigenvalues themselves decide
+      std::vector<double> half(static_cast<std::size_t>(k) * (k + 1) / 2), eig(static_cast<std::size_t>(k)),
+          vv(static_cast<std::size_t>(k) * k);
+      std::size_t p = 0;
+      for (int i = 1; i <= k; ++i)
+        for (int jj = i; jj <= k; ++jj) half[p++] = a[(jj - 1) + static_cast<std::size_t>(i - 1) * lda];
+      double es = 0.0;
+      int ineg = 0;
+      eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, k, vv.data(), k, ineg);
+      return !(eig[static_cast<std::size_t>(k - 1)] < floor);
+    }
+    const double ljj = std::sqrt(d);
+    W(j, j) = ljj;
+    for (int i = j + 1; i <= k; ++i) {
+      double s = W(i, j);
+      for (int l = 1; l < j; ++l) s -= W(i, l) * W(j, l);
+      W(i, j) = s / ljj;
+    }
+  }
+  return true;
+}
+
+void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, double* hh, double* chol,
+                      bool& invalid) {
+  // set up
+  const int k = model.kkfit(irand), r = model.krfit(irand);
+  const bool diag = model.diagonal(irand) != 0;
+  const double small = numbers.small;
+  const std::size_t ll = static_cast<std::size_t>(lfit) * lfit;
+  auto at = [lfit](int i, int j) { return (i - 1) + static_cast<std::size_t>(j - 1) * lfit; };
+  std::fill(hh, hh + ll, 0.0);
+  std::fill(chol, chol + ll, 0.0);
+
+  // compute: Sigma from the factor, or from its own elements
+  if (cholesky_form(irand)) {
+    const int* index = estimates.index.ptr(1, irand);
+    for (int i = 1; i <= r; ++i)
+      for (int j = i; j <= k; ++j) {
+        if (diag && j != i) continue;
+        double& x = parvec(++ibegin);
+        if (j == i && std::fabs(x) < small) x = std::signbit(x) && x != 0.0 ? -small : small;
+        chol[at(index[j - 1], i)] = x;
+      }
+    for (int j = 1; j <= k; ++j)
+      for (int i = j; i <= k; ++i) {
+        double s = 0.0;
+        for (int l = 1; l <= r; ++l) s += chol[at(i, l)] * chol[at(j, l)];
+        hh[at(i, j)] = hh[at(j, i)] = s;
+      }
+  } else {
+    for (int i = 1; i <= k; ++i)
+      for (int j = i; j <= k; ++j) {
+        if (diag && j != i) continue;
+        hh[at(i, j)] = hh[at(j, i)] = parvec(++ibegin);
+      }
+  }
+
+  // check: no eigenvalue below the pooling floor
+  if (!eigen_floor_ok(hh, lfit, k, plpool.part_small, pool_work().chol.data())) invalid = true;
+}
+
+}  // namespace zl

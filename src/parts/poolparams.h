@@ -1,0 +1,41 @@
+// The parameter vector of pooling: per matrix (residual first) the
+// elements of its Cholesky factor L (Sigma = L L') column by column, plain
+// diagonals; for a diagonal structure the standard deviations; for the
+// residual in the "Original" form (covariances fixed at zero) the elements
+// of Sigma itself, upper triangle row by row.
+#pragma once
+
+#include "state/arrays.h"
+#include "state/plpool.h"
+
+namespace zl {
+
+// part_covs2parvec: parvec(1..nparm) from the matrices of model.cov.  A
+// factor pivot below numbers.small is repaired as a later matrix's is
+// (0.005 from -0.5 up; the report unless --terse).
+// Reads: model.cov, kkfit, krfit, diagonal, estimates.para_form, index,
+//        logdiagonals, numbers.small, zero, krand.
+void part_covs2parvec(Arr1<double>& parvec);
+
+// part_parvec2covs: matrix irand from the parameters after position
+// ibegin of parvec: hh (lfit x lfit, zero outside the leading k x k block)
+// receives Sigma, chol its factor L ("Cholesky") or zeros ("Original").
+// A factor diagonal below numbers.small in absolute value is replaced, in
+// parvec too, by numbers.small with its sign (+ for zero).  invalid is set
+// (never cleared) when Sigma has an eigenvalue below plpool.part_small;
+// ibegin comes back after the matrix's parameters.
+void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, double* hh, double* chol,
+                      bool& invalid);
+
+// eigen_floor_ok: whether the symmetric matrix in the leading k x k block
+// of a (leading dimension lda) has no eigenvalue below floor.  Decided by
+// the pivots of the Cholesky factor of A - floor I; where a pivot lies
+// within rounding of 0 the eigenvalues decide, so that an eigenvalue equal
+// to the floor passes.  work holds k x k values.  Never fails.
+bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work);
+
+// pool_work: the evaluation's work storage, sized for the present mfit,
+// mobs and number of matrices (allocates only when they grew).
+PoolWork& pool_work();
+
+}  // namespace zl

@@ -1,0 +1,302 @@
+#include "parts/poolsearch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "maximise/powell.h"
+#include "maximise/simplex.h"
+#include "parts/poollike.h"
+#include "parts/poolparams.h"
+#include "state/derivs.h"
+#include "state/eigendec.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/plpool.h"
+#include "state/residualvars.h"
+
+namespace zl {
+
+namespace {
+
+double pooled_f(Arr1<double>& p) {
+  double f = 0.0, x = 0.0;
+  part_like(static_cast<int>(p.hi()), p, f, x);
+  return f;
+}
+
+}  // namespace
+
+void part_mscore(int mround, int nparm, Arr1<double>& parvec, double& fvalue, double& xlike) {
+  // set up
+  auto& d = derivs;
+  const int n2 = d.nparm2;
+  std::vector<double> step(static_cast<std::size_t>(n2));
+  Arr1<double> parold("parold", 1, nparm, 0.0), parnew("parnew", 1, nparm, 0.0);
+
+  // compute: scoring iterates
+  for (int it = 1; it <= mround; ++it) {
+    plpool.part_derivs = true;
+    part_like(nparm, parvec, fvalue, xlike);
+    for (int i = 1; i <= nparm; ++i) parold(i) = parvec(i);
+
+    // gradient and information of log L over the free parameters
+    for (int i = 1; i <= nparm; ++i) d.der1(i) *= -0.5;
+    for (std::int64_t k = d.der2.lo(); k <= d.der2.hi(); ++k) d.der2(k) *= 0.5;
+    if (nparm == n2) {
+      for (int i = 1; i <= nparm; ++i) d.grad(i) = d.der1(i);
+      for (std::int64_t k = d.der2.lo(); k <= d.der2.hi(); ++k) d.hess(k) = d.der2(k);
+    } else {
+      std::int64_t ij = 0;
+      for (int i = 1; i <= nparm; ++i)
+        for (int j = i; j <= nparm; ++j) {
+          ++ij;
+          if (d.fixpar(i)) continue;
+          if (j == i) d.grad(d.fixpos(i)) = d.der1(i);
+          if (!d.fixpar(j)) d.hess(ihmssf(d.fixpos(i), d.fixpos(j), n2)) = d.der2(ij);
+        }
+    }
+    double det = 0.0;
+    int rank = 0;
+    dxjxhf(d.hess.ptr(1), det, numbers.zero, rank, n2, false);
+    for (int k = 1; k <= n2; ++k) {
+      double s = 0.0;
+      for (int l = 1; l <= n2; ++l) s += d.hess(ihmssf(k, l, n2)) * d.grad(l);
+      step[static_cast<std::size_t>(k - 1)] = s;
+    }
+
+    // step halving until the value falls
+    double fnew = 0.0, xlnew = 0.0;
+    bool accepted = false;
+    for (double alpha = 1.0; alpha >= 0.002; alpha *= 0.5) {
+      for (int i = 1; i <= nparm; ++i)
+        parnew(i) = d.fixpar(i) ? parold(i) : parold(i) + alpha * step[static_cast<std::size_t>(d.fixpos(i) - 1)];
+      constrain(parnew, true);
+      plpool.part_derivs = false;
+      part_like(nparm, parnew, fnew, xlnew);
+      if (fnew < fvalue) {
+        accepted = true;
+        break;
+      }
+    }
+    if (!accepted) break;
+    for (int i = 1; i <= nparm; ++i) parvec(i) = parnew(i);
+    const bool converged = std::fabs(fnew - fvalue) < 1e-5;
+    fvalue = fnew;
+    if (converged) break;
+  }
+  if (mround >= 1) plpool.part_derivs = false;
+  xlike = -0.5 * fvalue;
+}
+
+void constrain(Arr1<double>& ppvec, bool /*opt*/) {
+  // set up
+  const int mfit = numbers.mfit, krand = numbers.krand;
+  const std::size_t m2 = static_cast<std::size_t>(mfit) * mfit;
+  alloc_eig(mfit);
+  auto& ed = eigendec;
+  estimates.mestep = 1;
+  std::vector<double> sig(m2 * static_cast<std::size_t>(krand + 1)), hh(m2), www(static_cast<std::size_t>(mfit) * (mfit + 1) / 2);
+  const double floor = 1.001 * plpool.part_small;
+  bool changed = false;
+  int pos = 0;
+
+  // compute: per matrix, the eigenvalue floor, and the fixed zeros of the
+  // residual
+  for (int irand = 0; irand <= krand; ++irand) {
+    const int kfit = model.kkfit(irand);
+    double* s = sig.data() + static_cast<std::size_t>(irand) * m2;
+    auto S = [s, mfit](int i, int j) -> double& { return s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
+    bool invalid = false;
+    part_parvec2covs(ppvec, irand, pos, mfit, s, hh.data(), invalid);
+    full2half(s, www.data(), mfit, kfit);
+    eigem(www.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
+    bool low = false;
+    for (int k = 1; k <= kfit; ++k) low = low || ed.eig(k) < plpool.part_small;
+    if (low) {
+      changed = true;
+      for (int i = 1; i <= kfit; ++i)
+        for (int j = i; j <= kfit; ++j) {
+          double v = 0.0;
+          for (int k = 1; k <= kfit; ++k) v += ed.vv(i, k) * std::max(ed.eig(k), floor) * ed.vv(j, k);
+          S(i, j) = S(j, i) = v;
+        }
+    }
+    if (irand == 0 && !model.diagonal(0)) {
+      int ij = 0;
+      for (int i = 1; i <= kfit; ++i)
+        for (int j = i; j <= kfit; ++j) {
+          ++ij;
+          if (residualvars.fixres(ij) && S(j, i) != 0.0) {
+            S(i, j) = S(j, i) = 0.0;
+            changed = true;
+          }
+        }
+    }
+  }
+
+  // write: the matrices and the vector anew, only when something changed
+  if (!changed) return;
+  for (int irand = 0; irand <= krand; ++irand) {
+    const int kfit = model.kkfit(irand);
+    const double* s = sig.data() + static_cast<std::size_t>(irand) * m2;
+    int q = 0;
+    for (int i = 1; i <= kfit; ++i)
+      for (int j = i; j <= kfit; ++j) {
+        if (model.diagonal(irand) && j != i) continue;
+        model.cov(++q, irand) = s[(j - 1) + static_cast<std::size_t>(i - 1) * mfit];
+      }
+  }
+  part_covs2parvec(ppvec);
+}
+
+void part_powell(double& fmin, Arr1<double>& xvec, int nparm, int mxround) {
+  // set up: the fixed settings of this search
+  PowellControl c;
+  c.escale = 0.2;
+  c.zero = numbers.zero;
+  c.pooling = true;
+  const PowellFunction f = pooled_f;
+  PowellLine L(f, c, estimates.notfixed, nparm, LineRules::Pool);
+  const int mround = mxround >= 1 ? mxround : nparm + 10;
+  const double esca10 = 0.1 * c.escale;
+  Arr2<double> direct("direct", 1, nparm, 1, nparm, 0.0);
+  Arr1<double> stpvec("stpvec", 1, nparm, c.escale), evec("evec", 1, nparm, esca10), xvec0("xvec0", 1, nparm, 0.0);
+  for (int i = 1; i <= nparm; ++i) {
+    L.scalevec(i) = xvec(i);
+    if (L.is_free(i)) direct(i, i) = esca10;
+  }
+  L.zzlim = esca10;
+  auto normalise = [&](int col, const Arr1<double>& dv) {
+    const double dd = 1.0 / std::sqrt(0.5 * L.deriv2);
+    for (int i = 1; i <= nparm; ++i) direct(i, col) = dd * dv(i);
+    stpvec(col) /= dd;
+  };
+
+  // compute: the start value, from the best point when one is valid
+  const double fb = -2.0 * estimates.xbest;
+  if (estimates.xbest > -1e36 && !L.invalid(fb)) {
+    L.fvalue = fb;
+  } else {
+    L.fvalue = L.eval(L.x);
+    if (L.invalid(L.fvalue)) return;
+  }
+  L.ffmin = L.fvalue;
+
+  // compute: cycles of line minimisations
+  int nround = 0;
+  for (;;) {
+    ++nround;
+    for (int i = 1; i <= nparm; ++i) xvec0(i) = L.x(i);
+    const double fval0 = L.fvalue;
+    double delmax = 0.0;
+    int iinew = 0;
+    for (int idir = 1; idir <= nparm; ++idir) {
+      if (!L.is_free(idir)) continue;
+      const double fpre = L.fvalue;
+      for (int i = 1; i <= nparm; ++i) L.dirvec(i) = direct(i, idir);
+      L.zstep = stpvec(idir);
+      L.zaccur = 0.25 * L.zstep;
+      L.deriv2 = 0.0;
+      L.dflmin(false);
+      if (fpre - L.fvalue > delmax) {
+        delmax = fpre - L.fvalue;
+        iinew = idir;
+      }
+      if (L.deriv2 > numbers.zero) normalise(idir, L.dirvec);
+    }
+
+    // the extrapolated point; the direction of the cycle may replace the
+    // direction of largest decrease
+    for (int i = 1; i <= nparm; ++i) L.xtry(i) = 2.0 * L.x(i) - xvec0(i);
+    const double fval2 = L.eval(L.xtry);
+    const double e = fval0 - L.fvalue - delmax;
+    const double ff1 = (fval0 - 2.0 * L.fvalue + fval2) * e * e;
+    const double ff2 = 0.5 * delmax * (fval0 - fval2) * (fval0 - fval2);
+    if (fval2 < fval0 && ff1 < ff2 && iinew > 0) {
+      double dmax = 0.0;
+      for (int i = 1; i <= nparm; ++i) {
+        L.dirvec(i) = L.is_free(i) ? L.x(i) - xvec0(i) : 0.0;
+        if (L.is_free(i)) dmax = std::max(dmax, std::fabs(L.dirvec(i) / evec(i)));
+      }
+      int kk = iinew;
+      for (int j = iinew + 1; j <= nparm; ++j) {
+        if (!L.is_free(j)) continue;
+        for (int i = 1; i <= nparm; ++i) direct(i, kk) = direct(i, j);
+        stpvec(kk) = stpvec(j);
+        kk = j;
+      }
+      stpvec(kk) = c.escale / dmax;
+      L.zvec[0] = -1.0, L.zvec[1] = 0.0, L.zvec[2] = 1.0;
+      L.fvec[0] = fval0, L.fvec[1] = L.fvalue, L.fvec[2] = fval2;
+      L.zstep = stpvec(kk);
+      L.zaccur = 0.25 * L.zstep;
+      L.zzlim = 1.0;
+      L.dflmin(true);
+      // without a curvature the new direction is not stored
+      if (L.deriv2 > numbers.zero) normalise(kk, L.dirvec);
+    }
+
+    // convergence, tested at the end of a cycle only
+    double xdel = 0.0;
+    for (int i = 1; i <= nparm; ++i) {
+      if (!L.is_free(i)) continue;
+      const double dx = L.x(i) - xvec0(i);
+      xdel = std::max(xdel, xvec0(i) != 0.0 ? std::fabs(dx / xvec0(i)) : dx != 0.0 ? 1e300 : 0.0);
+    }
+    xdel *= 100.0;
+    const bool converged = std::fabs(fval0 - L.fvalue) < 1e-4 || xdel < 0.2;
+    if (converged || nround >= mround) break;
+  }
+
+  // write: the final point on the parameter scale
+  fmin = L.ffmin;
+  L.x2par(L.x);
+  for (int i = 1; i <= nparm; ++i) xvec(i) = L.parvec(i);
+  if (options.details) io::screen(fmt::free(nround, fmin));
+}
+
+void part_simplex(double& fmin, Arr1<double>& xvec, int nparm) {
+  // set up: the settings of this search, through the record
+  auto& mx = maximise;
+  mx.simplx_step = 0.2;
+  mx.simplx_its = 500;
+  mx.simplx_conv = 1e-7;
+  SimplexControl c;
+  c.step = mx.simplx_step;
+  c.its = mx.simplx_its;
+  c.conv = mx.simplx_conv;
+  c.penalised = options.penalize;
+  c.tries = 10;
+  c.quiet = true;
+  plpool.part_derivs = false;
+  mx.converged = false;
+
+  // compute
+  const SimplexResult r = simplex_search(pooled_f, c, derivs.fixpar, fmin, xvec, nparm);
+
+  // write
+  if (r.status == SimplexStatus::NoPolytope || r.status == SimplexStatus::QuietEnd) return;
+  if (r.status == SimplexStatus::Degenerate) {
+    int n = 0;
+    errl_set(++n, fmt::free("SIMPLEX: Invalid polytope"));
+    for (std::size_t i = 0; i < r.values.size(); i += 5) {
+      std::string l;
+      for (std::size_t j = i; j < std::min(r.values.size(), i + 5); ++j) l += " " + fmt::free_item(r.values[j]);
+      errl_set(++n, l);
+    }
+    write_errlines(1, n, true);
+  }
+  mx.converged = true;
+  if (options.details) io::screen(fmt::free("simplex", r.nround, fmin));
+}
+
+}  // namespace zl

@@ -1,0 +1,170 @@
+// A whole pooling run with a penalised series, checked against the
+// objective evaluated apart at the matrices of each run, and the penalty
+// of pooling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense/xjroutines.h"
+#include "parts/poolpenalty.h"
+#include "pool_fixture.h"
+#include "state/penalties.h"
+
+namespace zl {
+namespace {
+
+using testing::PoolTest;
+using testing::RunResult;
+namespace dn = testing::dense;
+
+// The three pairs that disagree (weights 1, 2, 1).
+const std::vector<dn::Part> kParts = {
+    {{1, 2}, {{10, 3.5}, {3.5, 8}}, {{4, 1.2}, {1.2, 3}}, 1.0},
+    {{1, 3}, {{11, 2}, {2, 6.5}}, {{4.4, 0.4}, {0.4, 2.2}}, 2.0},
+    {{2, 3}, {{8.6, 0.6}, {0.6, 5.6}}, {{3.2, 0.9}, {0.9, 1.8}}, 1.0},
+};
+
+void write_parts() {
+  std::ofstream("parts.txt") << "2 1 2\n10 3.5 8\n4 1.2 3\n2 1 3 2\n11 2 6.5\n4.4 .4 2.2\n2 2 3\n8.6 .6 5.6\n3.2 .9 1.8\n";
+}
+
+struct Copy {
+  double like = 0.0, factor = 0.0;
+  dn::Mat e, g;
+};
+
+Copy read_copy(const std::string& name) {
+  std::ifstream in(name);
+  Copy c;
+  int np = 0;
+  in >> c.like >> np >> c.factor;
+  std::vector<double> e(6), g(6);
+  for (double& x : e) in >> x;
+  for (double& x : g) in >> x;
+  c.e = dn::full(e, 3);
+  c.g = dn::full(g, 3);
+  return c;
+}
+
+dn::Mat add(const dn::Mat& a, const dn::Mat& b) {
+  dn::Mat c = a;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a.size(); ++j) c[i][j] += b[i][j];
+  return c;
+}
+
+double frob(const dn::Mat& a, const dn::Mat& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < a.size(); ++j) s += (a[i][j] - b[i][j]) * (a[i][j] - b[i][j]);
+  return std::sqrt(s);
+}
+
+// The penalised log L: -0.5 (f + tau sum_k (log|S_k| + tr(S_k^-1 T))).
+double objective(const dn::Mat& e, const dn::Mat& g, double tau, const dn::Mat& t) {
+  double pen = 0.0;
+  for (const dn::Mat* s : {&e, &g}) pen += dn::logdet(*s) + dn::trace_ab(dn::inverse(*s), t);
+  return -0.5 * (dn::halfsib_f(kParts, e, g) + tau * pen);
+}
+
+class PoolRun : public PoolTest {};
+
+TEST_F(PoolRun, PenalisedSeriesAgainstTheObjective) {
+  write_parts();
+  RunResult r = read_pool(minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\nPENALTY COVARM MAKETAR -2\n0.5 5\n"),
+                          false);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  r = run([] { penpooling(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+
+  const Copy u = read_copy("PoolBestPoint_unpen");
+  EXPECT_NEAR(u.like, -0.5 * dn::halfsib_f(kParts, u.e, u.g), 1e-6);
+  EXPECT_NEAR(u.like, -1051.249241, 1e-5);
+  const dn::Mat t = add(u.e, u.g);
+  Copy prev = u;
+  const std::vector<std::pair<std::string, double>> runs = {{"PoolBestPoint_t0.500000", -1057.086892},
+                                                            {"PoolBestPoint_t5.00000", -1106.320520}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].first);
+    const Copy c = read_copy(runs[i].first);
+    EXPECT_NEAR(c.like, objective(c.e, c.g, c.factor, t), 1e-4);
+    EXPECT_GT(c.like, objective(prev.e, prev.g, c.factor, t));
+    EXPECT_LE(c.like, runs[i].second + 1e-6);  // the optimum of a general optimiser
+    EXPECT_NEAR(plpool.fnorm(static_cast<std::int64_t>(i) + 1), frob(c.e, u.e) + frob(c.g, u.g), 1e-4);
+    EXPECT_NEAR(plpool.fnormp(static_cast<std::int64_t>(i) + 1), frob(add(c.e, c.g), t), 1e-4);
+    prev = c;
+  }
+}
+
+// A run in which no point has a finite value (a target so large that every
+// penalty overflows) has no estimates: it stops naming the run instead of
+// writing a best point never evaluated.
+TEST_F(PoolRun, NoValidPointStops) {
+  write_parts();
+  std::ofstream("PenTargetMatrix") << "1.5e308 0 0\n1.5e308 0\n1.5e308\n";
+  RunResult r = read_pool(minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\nPENALTY COVARM 0.5\n"), false);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  r = run([] { penpooling(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("log like  0.0000")) << r.screen;
+  EXPECT_TRUE(r.shows("Pooling: no valid point found in the run with tuning factor 0.5")) << r.screen;
+  EXPECT_FALSE(r.shows("log like  0.5000")) << r.screen;
+}
+
+// The penalty at chosen matrices.
+TEST_F(PoolRun, PenaltyTerms) {
+  write_parts();
+  RunResult r = read_pool(minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto& p = penalties;
+  const int m = numbers.mfit;
+  const dn::Mat t = {{4, 1, 0.5}, {1, 3, 0.8}, {0.5, 0.8, 2}};
+  p.pentarget.alloc("pentarg", 1, m, 1, m, 0.0);
+  auto set = [&](int k, const dn::Mat& a) {
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) plpool.sigall(i, j, k) = a[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+  };
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) p.pentarget(i, j) = t[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+  auto pen = [&](double tau) {
+    p.ptune = tau;
+    double f = 0.0;
+    addpen_likep(f);
+    return f;
+  };
+
+  // COVARM at Sigma = T: log|T| + m per matrix; proportional to tau
+  p.penchoice = "COVARM";
+  set(0, t);
+  set(1, t);
+  EXPECT_NEAR(pen(1.0), 2 * (dn::logdet(t) + 3), 1e-10);
+  EXPECT_NEAR(pen(2.0), 2 * pen(1.0), 1e-10);
+
+  // CORREL sees the correlations only
+  p.penchoice = "CORREL";
+  const double before = pen(1.0);
+  dn::Mat s = t;
+  for (auto& row : s)
+    for (double& x : row) x *= 7.0;
+  set(1, s);
+  EXPECT_NEAR(pen(1.0), before, 1e-10);
+
+  // CANEIG: equal canonical eigenvalues (two equal matrices: all 0.5) add
+  // nothing; unequal ones add their spread
+  p.penchoice = "CANEIG";
+  p.pen_form = "LOGARITH";
+  p.bothlogs = true;
+  set(1, t);
+  EXPECT_NEAR(pen(1.0), 0.0, 1e-12);
+  p.pen_form = "ORIGINAL";
+  p.bothlogs = false;
+  set(1, {{1, 0, 0}, {0, 3, 0.8}, {0, 0.8, 2}});
+  EXPECT_GT(pen(1.0), 0.0);
+}
+
+}  // namespace
+}  // namespace zl
