@@ -14,26 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
 #include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
-#include "recode/equations.h"
 #include "recode/recfiles.h"
-#include "recode/recodedata.h"
-#include "run/tweaks.h"
+#include "run/zelmor.h"
+#include "simulate/animal_model.h"
 #include "sparse/metis_order.h"
 #include "sparse/symbfact.h"
 #include "state/combinations.h"
@@ -61,22 +51,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // 2,500 animals with a random sire and dam of generation g-1, a sex and a
 // herd-year of that generation.
 void simulate(int scale) {
-  const int per = 2500 * scale, gens = 8, hy = 200 * scale;
-  std::mt19937_64 rng(20261212);
-  std::ofstream ped("p.ped"), dat("d.dat");
-  for (int a = 1; a <= per; ++a) ped << a << " 0 0\n";
-  std::normal_distribution<double> noise(0.0, 10.0);
-  for (int g = 1; g <= gens; ++g) {
-    // sires from the first half of the previous generation, dams from the second
-    std::uniform_int_distribution<int> sire((g - 1) * per + 1, (g - 1) * per + per / 2),
-        dam((g - 1) * per + per / 2 + 1, g * per), herd(1, hy), sex(1, 2);
-    for (int k = 1; k <= per; ++k) {
-      const int a = g * per + k;
-      ped << a << " " << sire(rng) << " " << dam(rng) << "\n";
-      dat << a << " " << sex(rng) << " " << (g - 1) * hy + herd(rng) << " " << 100.0 + noise(rng) << "\n";
-    }
-  }
-  std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  hy " << 10 * hy * gens
+  sim::Scheme s;
+  s.per_generation = 2500 * scale;
+  s.herd_years = 200 * scale;
+  s.residual = {100.0};
+  sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
+  std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  hy "
+                              << 10 * s.herd_years * s.generations
                               << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex hy\n  RAN animal NRM\n  TRAIT y\nEND\n"
                                  "VARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
 }
@@ -132,7 +113,7 @@ void order_and_pattern() {
   std::array<int, 8> opts{};
   int rc = 0;
   if (metis_order(neq, first.data() + 1, col.data() + 1, opts, perm.data() + 1, invp.data() + 1, rc) !=
-      SparseStatus::ok) {
+      SparseStatus::Ok) {
     std::fprintf(stderr, "ordering failed\n");
     std::exit(1);
   }
@@ -155,7 +136,7 @@ void order_and_pattern() {
   std::int64_t room = 64 * static_cast<std::int64_t>(adjncy.size()) + 1000000, maxlnz = 0, nzend = 0;
   sp.ixsub.alloc("ixsub", 1, room, 0);
   if (ssmbfct(n, xadj.data() + 1, adjncy.data() + 1, perm.data() + 1, invp.data() + 1, sp.ixvec1.data(), maxlnz,
-              sp.ixvec2.data(), sp.ixsub.data(), room, nzend) != SparseStatus::ok) {
+              sp.ixvec2.data(), sp.ixsub.data(), room, nzend) != SparseStatus::Ok) {
     std::fprintf(stderr, "symbolic factorisation failed\n");
     std::exit(1);
   }
@@ -185,18 +166,8 @@ int main(int argc, char** argv) {
     options.batchrun = true;
     simulate(scale);
     try {
-      read_parfile();
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
+      read_inputs();
+      set_up_equations();
       order_and_pattern();
       options.supernode = false;
       setup4like();

@@ -1,13 +1,12 @@
 // Rounds of EM and PX-EM on a simulated bivariate animal model: 2,500 base
 // animals and 7 generations of 2,500 in 50 lines (20,000 animals; scale
-// multiplies),
-// both traits recorded on every non-base animal, sex fixed per trait,
-// h2 0.3 and 0.2, genetic correlation 0.5.  The program's own stages run
-// on the simulated files (ordering, symbolic factorisation, estimation
-// driver) with "--emalg" and "--pxem" from the same start; printed: the
-// rounds, seconds per round, the final log L and the time of one
-// factorisation plus sparse inverse.  AI-REML ("--aireml") is printed when
-// the estimation driver runs it.
+// multiplies), both traits recorded on every non-base animal, sex fixed
+// per trait, h2 0.3 and 0.2, genetic correlation 0.5.  The program's own
+// stages run on the simulated files (ordering, symbolic factorisation,
+// estimation driver) with "--emalg" and "--pxem" from the same start;
+// printed: the rounds, seconds per round, the final log L and the time of
+// one factorisation plus sparse inverse.  AI-REML ("--aireml") is printed
+// when the estimation driver runs it.
 //
 // Usage: bench_em_rounds [scale] [rounds]   (default: 1 5000)
 #include <chrono>
@@ -16,35 +15,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/covpoint.h"
-#include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "em/emalgorithm.h"
-#include "em/pxem.h"
 #include "io/units.h"
 #include "likelihood/likelihood.h"
-#include "maximise/estimates.h"
-#include "mmm/adjacency.h"
-#include "mmm/orderings.h"
-#include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
-#include "recode/recfiles.h"
-#include "recode/recodedata.h"
 #include "run/runoptions.h"
-#include "run/tweaks.h"
+#include "run/zelmor.h"
+#include "simulate/animal_model.h"
 #include "state/estimates.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
@@ -59,43 +40,23 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The files of the model: 2,500 base animals and 7 generations of 2,500
+// (scale multiplies) in 50 lines, each animal's parents from its own line
+// of the previous generation (the first half of a line sires, the second
+// half dams), so that the relationship inverse stays sparse; both traits
+// recorded on every non-base animal.
 void simulate(int scale) {
-  const int per = 2500 * scale, gens = 7;
-  std::mt19937_64 rng(20261212);
-  std::normal_distribution<double> z(0.0, 1.0);
+  sim::Scheme s;
+  s.per_generation = 2500 * scale;
+  s.generations = 7;
+  s.lines = 50;
+  s.mean = {100.0, 50.0};
+  s.sex_effect = {5.0, -3.0};
   // G = [30, 12.25; 12.25, 20] (rg 0.5), E = [70, 10; 10, 80]
-  const double g11 = 30.0, g22 = 20.0, g12 = 0.5 * std::sqrt(g11 * g22), e11 = 70.0, e22 = 80.0, e12 = 10.0;
-  auto chol2 = [&](double a11, double a12, double a22, double s) {
-    const double l11 = std::sqrt(a11 * s), l21 = a12 * s / l11, l22 = std::sqrt(a22 * s - l21 * l21);
-    const double x1 = z(rng), x2 = z(rng);
-    return std::pair<double, double>{l11 * x1, l21 * x1 + l22 * x2};
-  };
-  const int n = per * (gens + 1);
-  std::vector<double> u1(static_cast<std::size_t>(n) + 1), u2(u1.size());
-  std::ofstream ped("p.ped"), dat("d.dat");
-  for (int a = 1; a <= per; ++a) {
-    ped << a << " 0 0\n";
-    auto [x, y] = chol2(g11, g12, g22, 1.0);
-    u1[a] = x, u2[a] = y;
-  }
-  // 50 lines of per/50 animals each generation, parents from the same line
-  // of the previous generation (the first half of a line sires, the second
-  // half dams), so that the relationship inverse stays sparse
-  const int lines = 50, size = per / lines;
-  std::uniform_int_distribution<int> pick(0, size / 2 - 1), sex(1, 2);
-  for (int g = 1; g <= gens; ++g) {
-    for (int k = 1; k <= per; ++k) {
-      const int line = (k - 1) / size, first = (g - 1) * per + line * size + 1;
-      const int a = g * per + k, s = first + pick(rng), d = first + size / 2 + pick(rng), sx = sex(rng);
-      auto [m1, m2] = chol2(g11, g12, g22, 0.5);
-      u1[a] = 0.5 * (u1[s] + u1[d]) + m1;
-      u2[a] = 0.5 * (u2[s] + u2[d]) + m2;
-      auto [r1, r2] = chol2(e11, e12, e22, 1.0);
-      ped << a << " " << s << " " << d << "\n";
-      dat << "1 " << a << " " << sx << " " << 100.0 + 5.0 * sx + u1[a] + r1 << "\n";
-      dat << "2 " << a << " " << sx << " " << 50.0 - 3.0 * sx + u2[a] + r2 << "\n";
-    }
-  }
+  const double g12 = 0.5 * std::sqrt(30.0 * 20.0);
+  s.genetic = {30.0, g12, g12, 20.0};
+  s.residual = {70.0, 10.0, 10.0, 80.0};
+  sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
   std::ofstream("run.par") << "ANALYSIS MUV 2\nDATA d.dat\nTR1\n  animal\n  sex 2\n  y1\nTR2\n  animal\n  sex 2\n  y2\n"
                               "END\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  FIX sex 1 2\n  RAN animal NRM 1 2\n"
                               "  TR y1 1\n  TR y2 2\nEND\nVARIANCE animal 2\n  20 5 20\n"
@@ -116,32 +77,9 @@ Outcome run(const std::string& opt) {
   Outcome o;
   double t_est = 0.0;
   try {
-    runoptions();
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    if (options.pedigrees) {
-      reducepeds();
-      pedigree_list();
-      secateurs();
-    }
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-    eqnorders();
-    new_eqnnos();
-    tweak_more();
-    setup4like();
-    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-    setup4mmm();
-    alloc_resids();
+    prepare_run();
     const auto t0 = std::chrono::steady_clock::now();
-    get_estimates();
+    estimate_run();
     t_est = seconds_since(t0);
     o.ok = true;
     // one factorisation plus the sparse inverse at the final point

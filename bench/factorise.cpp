@@ -30,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,25 +37,13 @@
 #include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
-#include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "io/units.h"
 #include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
-#include "mmm/orderings.h"
 #include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
-#include "recode/recfiles.h"
-#include "recode/recodedata.h"
-#include "run/tweaks.h"
+#include "run/zelmor.h"
+#include "simulate/animal_model.h"
 #include "sparse/takahashi.h"
 #include "state/estimates.h"
 #include "state/mmequations.h"
@@ -90,61 +77,30 @@ double median(std::vector<double> v) {
 // animal is pruned), with a random sex and herd-year of that generation;
 // the record is sex, herd-year and breeding value plus noise.
 void simulate(int scale) {
-  const int per = 2500 * scale, gens = 8, hy = 200 * scale;
-  std::mt19937_64 rng(20261212);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  std::vector<double> bv(static_cast<std::size_t>(per) * (gens + 1) + 1, 0.0);
-  std::vector<double> hyeff(static_cast<std::size_t>(hy) * gens + 1);
-  for (double& h : hyeff) h = 5.0 * nd(rng);
-  std::ofstream ped("p.ped"), dat("d.dat");
-  for (int a = 1; a <= per; ++a) {
-    ped << a << " 0 0\n";
-    bv[a] = std::sqrt(40.0) * nd(rng);
-  }
-  for (int g = 1; g <= gens; ++g) {
-    std::uniform_int_distribution<int> herd(1, hy), sex(1, 2);
-    std::vector<int> sires, dams;
-    for (int k = 0; k < per; ++k) {
-      sires.push_back((g - 1) * per + 1 + k % (per / 2));
-      dams.push_back((g - 1) * per + per / 2 + 1 + k % (per / 2));
-    }
-    std::shuffle(sires.begin(), sires.end(), rng);
-    std::shuffle(dams.begin(), dams.end(), rng);
-    for (int k = 1; k <= per; ++k) {
-      const int a = g * per + k, s = sires[k - 1], d = dams[k - 1], x = sex(rng), h = (g - 1) * hy + herd(rng);
-      bv[a] = 0.5 * (bv[s] + bv[d]) + std::sqrt(20.0) * nd(rng);
-      ped << a << " " << s << " " << d << "\n";
-      dat << a << " " << x << " " << h << " " << 100.0 + 3.0 * x + hyeff[h] + bv[a] + std::sqrt(60.0) * nd(rng)
-          << "\n";
-    }
-  }
-  std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  hy " << 10 * hy * gens
-                              << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  FIX hy\n  RAN animal NRM\n  TRAIT y\nEND\n"
-                                 "VARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
+  sim::Scheme s;
+  s.per_generation = 2500 * scale;
+  s.mating = sim::Mating::EachTwice;
+  s.herd_years = 200 * scale;
+  s.herd_year_sd = 5.0;
+  s.sex_effect = {3.0};
+  s.genetic = {40.0};
+  s.residual = {60.0};
+  sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
+  std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  hy "
+                              << 10 * s.herd_years * s.generations
+                              << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  FIX hy\n  RAN animal NRM\n"
+                                 "  TRAIT y\nEND\nVARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
 }
 
 // The program's stages up to the assembled augmented matrix in sparse.
 void build_model() {
-  read_parfile();
-  tweak_options();
-  model2mudmap();
-  chkdata_sorted();
-  reducepeds();
-  pedigree_list();
-  secateurs();
-  data_scan1st();
-  gen_inverses();
-  equation_nos();
-  data_recode();
-  covs2parvec(true, false);
-  lsq_fixed();
-  if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-  eqnorders();
-  new_eqnnos();
+  read_inputs();
+  set_up_equations();
+  order_equations();
   setup4like();
   setup4mmm();
   if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
-      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid)
+      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Ok)
     fail("invalid starting point");
   bool redo = false;
   build_mmm(redo);
@@ -176,7 +132,7 @@ std::string run_model(int scale) {
     factorise_mmm(detc, ypy, invalid);
     double t1 = now();
     if (invalid) fail("factorisation: invalid point");
-    FactStatus st = takainv_nodes(f, solns, {});
+    FactResult st = takainv_nodes(f, solns, {});
     double t2 = now();
     if (!st.ok()) fail("inverse failed");
     tf.push_back(t1 - t0);

@@ -10,10 +10,12 @@
 // are random males and females of the previous generation.
 //   small: 2,500 base + 8 x 2,500 animals, 20,000 records, 24,102 equations
 //   large: 5 times as many animals and records, 114,102 equations
-// The methods: multiple minimum degree, amd, METIS with the option set the
-// automatic choice uses from 100,000 equations on, and, when the benchmark
-// was built with it, the SuiteSparse AMD routine at its default controls
-// as a yardstick.
+// The methods: multiple minimum degree and amd on the whole graph (as
+// before nearly dense rows were set aside) and with the rows of more than
+// 10·√n entries set aside and placed last (as the ordering step runs them),
+// METIS with the option set the automatic choice uses from 100,000
+// equations on, and, when the benchmark was built with it, the SuiteSparse
+// AMD routine at its default controls as a yardstick.
 //
 //   bench_orderings [small|large|both]
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "sparse/amd_v11.h"
+#include "sparse/amdpre.h"
 #include "sparse/genmmd.h"
 #include "sparse/metis_order.h"
 #include "sparse/symbfact.h"
@@ -131,7 +134,7 @@ Fill fill_of(const Mme& m, const V32& ivperm) {
     V32 nzsub(maxsub);
     SparseStatus st = ssmbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), xlnz.data(), f.maxlnz,
                               xnzsub.data(), nzsub.data(), maxsub, nzend);
-    if (st == SparseStatus::ok) {
+    if (st == SparseStatus::Ok) {
       f.maxsub = maxsub;
       opscount(n, xlnz.data(), xnzsub.data(), nzsub.data(), f.ops);
       return f;
@@ -206,6 +209,27 @@ void bench(const char* label, int per_gen) {
     amd(n, xadj.data(), adj.data(), len.data(), static_cast<std::int64_t>(adj.size()), pfree, nv.data(), next.data(),
         perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
   }));
+  // the same two with the nearly dense rows set aside and placed last, as
+  // the ordering step runs them
+  res.push_back(time_median("GENMMD aside", m, [&](auto& xadj, V32& adj, V32& perm) {
+    V32 inv(n);
+    std::int64_t nofsub = 0;
+    DenseAside aside;
+    const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
+    ggenmmd(k, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
+            static_cast<std::int64_t>(adj.size()));
+    place_dense_last(n, k, aside, perm.data(), inv.data());
+  }));
+  res.push_back(time_median("amd aside", m, [&](auto& xadj, V32& adj, V32& perm) {
+    DenseAside aside;
+    const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
+    V32 len(n), nv(n), next(n), head(n), elen(n), degree(n), w(n);
+    for (int v = 0; v < k; ++v) len[v] = static_cast<std::int32_t>(xadj[v + 1] - xadj[v]);
+    std::int64_t pfree = xadj[k], ncmpa = 0;
+    amd(k, xadj.data(), adj.data(), len.data(), static_cast<std::int64_t>(adj.size()), pfree, nv.data(), next.data(),
+        perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
+    place_dense_last(n, k, aside, perm.data(), elen.data());
+  }));
   const std::array<int, 8> metis_opts{3, 1, 2, 1, 0, 1, 0, 5};
   res.push_back(time_median("METIS", m, [&](auto& xadj, V32& adj, V32& perm) {
     V32 inv(n);
@@ -238,23 +262,35 @@ void bench(const char* label, int per_gen) {
     std::printf("%-16s %10.4f %14lld %18.0f\n", r.name.c_str(), r.seconds, static_cast<long long>(r.fill.maxlnz),
                 r.fill.ops);
 
-  const Result& ours = res[1];
-  if (res.size() > 3) {
-    const Result& yard = res[3];
-    std::printf("amd / SuiteSparse AMD: time %.2f, maxlnz %.3f, operations %.3f (target <= 1.2)\n",
-                ours.seconds / yard.seconds, static_cast<double>(ours.fill.maxlnz) / yard.fill.maxlnz,
-                ours.fill.ops / yard.fill.ops);
-    const Result& plain = res[4];
-    std::printf("amd / SS AMD no dense: time %.2f, maxlnz %.3f, operations %.3f\n", ours.seconds / plain.seconds,
-                static_cast<double>(ours.fill.maxlnz) / plain.fill.maxlnz, ours.fill.ops / plain.fill.ops);
+  // res: 0 GENMMD, 1 amd (both as before: dense rows eliminated like the
+  // rest), 2 GENMMD aside, 3 amd aside (as the ordering step runs them
+  // now), 4 METIS, 5 and 6 SuiteSparse AMD
+  std::printf("GENMMD aside / GENMMD: time %.3f, maxlnz %.3f\n", res[2].seconds / res[0].seconds,
+              static_cast<double>(res[2].fill.maxlnz) / res[0].fill.maxlnz);
+  std::printf("amd aside / amd: time %.3f, maxlnz %.3f\n", res[3].seconds / res[1].seconds,
+              static_cast<double>(res[3].fill.maxlnz) / res[1].fill.maxlnz);
+  if (res.size() > 5) {
+    for (int k : {1, 3}) {
+      const Result& ours = res[static_cast<std::size_t>(k)];
+      const Result& yard = res[5];
+      std::printf("%s / SuiteSparse AMD: time %.2f, maxlnz %.3f, operations %.3f (target <= 1.2)\n",
+                  ours.name.c_str(), ours.seconds / yard.seconds,
+                  static_cast<double>(ours.fill.maxlnz) / yard.fill.maxlnz, ours.fill.ops / yard.fill.ops);
+    }
+    const Result& plain = res[6];
+    std::printf("amd / SS AMD no dense: time %.2f, maxlnz %.3f, operations %.3f\n", res[1].seconds / plain.seconds,
+                static_cast<double>(res[1].fill.maxlnz) / plain.fill.maxlnz, res[1].fill.ops / plain.fill.ops);
   }
   // the automatic choice: multiple minimum degree below 25,000 equations,
-  // amd below 100,000, METIS above
-  const Result& chosen = n < 25000 ? res[0] : (n < 100000 ? res[1] : res[2]);
-  const Result& best = res[1].fill.maxlnz <= res[2].fill.maxlnz ? res[1] : res[2];
-  double ratio = static_cast<double>(chosen.fill.maxlnz) / best.fill.maxlnz;
-  std::printf("default method %s: maxlnz %.3f of the better of amd/METIS (%s); within 1.1: %s\n",
-              chosen.name.c_str(), ratio, best.name.c_str(), ratio <= 1.1 ? "yes" : "no");
+  // amd below 100,000, METIS above; each minimum-degree method with its
+  // nearly dense rows set aside
+  const Result& chosen = n < 25000 ? res[2] : (n < 100000 ? res[3] : res[4]);
+  const Result* best = &res[0];
+  for (std::size_t k = 1; k < 5; ++k)
+    if (res[k].fill.maxlnz < best->fill.maxlnz) best = &res[k];
+  double ratio = static_cast<double>(chosen.fill.maxlnz) / best->fill.maxlnz;
+  std::printf("default method %s: %.4f s, maxlnz %.3f of the best method's (%s); within 1.1: %s\n",
+              chosen.name.c_str(), chosen.seconds, ratio, best->name.c_str(), ratio <= 1.1 ? "yes" : "no");
 }
 
 }  // namespace

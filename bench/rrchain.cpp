@@ -4,12 +4,11 @@
 //
 // Model: N animals in 8 generations with 8 records each at ages 1..8 (one
 // per age), a base generation of N/8 animals without records; herd-years
-// fixed (N/20),
-// Legendre order 3 for animal (relationship inverse) and permanent
-// environment (identity), residual variances in 2 classes of ages.  The
-// set-up stages of a run order the equations (structure builder, ordering,
-// symbolic factor); then the chain, the assembly and the factorisation
-// are timed (median of 3).
+// fixed (N/20), Legendre order 3 for animal (relationship inverse) and
+// permanent environment (identity), residual variances in 2 classes of
+// ages.  The set-up stages of a run order the equations (structure
+// builder, ordering, symbolic factor); then the chain, the assembly and
+// the factorisation are timed (median of 3).
 //
 // Usage: bench_rrchain [N]   (default 100000)
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,25 +23,14 @@
 #include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
-#include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "io/units.h"
 #include "mmm/adjacency.h"
 #include "mmm/buildmmm.h"
-#include "mmm/orderings.h"
 #include "mmm/rrchain.h"
 #include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
 #include "recode/recfiles.h"
-#include "recode/recodedata.h"
-#include "run/tweaks.h"
+#include "run/zelmor.h"
+#include "simulate/animal_model.h"
 #include "sparse/factorise.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -59,24 +46,23 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// The files of the model: a base generation of N/8 animals, then 8
+// generations of N/8 with a sire from the first and a dam from the second
+// half of the previous generation, a herd-year of N/20 in all, and a
+// record at each age 1..8 with the age as its mean.
 void simulate(int n) {
-  // a base generation of N/8 animals, then 8 generations of N/8 with a
-  // sire from the first and a dam from the second half of the previous
-  // generation
-  const int g = std::max(n / 8, 2), base = g, hy = std::max(n / 20, 1);
-  std::mt19937_64 rng(20261212);
-  std::ofstream ped("p.ped"), dat("d.dat");
-  for (int a = 1; a <= base; ++a) ped << a << " 0 0\n";
-  std::normal_distribution<double> noise(0.0, 3.0);
-  std::uniform_int_distribution<int> herd(1, hy);
-  for (int k = 1; k <= 8 * g; ++k) {
-    const int a = base + k, gen = (k - 1) / g + 1, first = (gen - 1) * g + 1;
-    std::uniform_int_distribution<int> sire(first, first + g / 2 - 1), dam(first + g / 2, first + g - 1);
-    ped << a << " " << sire(rng) << " " << dam(rng) << "\n";
-    const int h = herd(rng);
-    for (int age = 1; age <= 8; ++age) dat << a << " " << a << " " << h << " " << age << " " << 10.0 + age + noise(rng) << "\n";
-  }
-  std::ofstream("zelmor.par") << "ANALYSIS RR\nDATA d.dat\n  animal\n  pe " << 10 * (base + 8 * g) << "\n  hy " << 10 * hy
+  sim::Scheme s;
+  s.per_generation = std::max(n / 8, 2);
+  s.sexes = false;
+  s.herd_years = std::max(n / 20, 1);
+  s.herd_years_by_generation = false;
+  s.ages = 8;
+  s.mean = {10.0};
+  s.age_slope = 1.0;
+  s.residual = {9.0};
+  sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
+  std::ofstream("zelmor.par") << "ANALYSIS RR\nDATA d.dat\n  animal\n  pe " << 10 * 9 * s.per_generation << "\n  hy "
+                              << 10 * s.herd_years
                               << "\n  age 8\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  RRC age\n  FIX hy\n"
                                  "  RAN animal(3,LEG) NRM\n  RAN pe(3,LEG) IDE\n  TRAIT y\nEND\n"
                                  "VARIANCE animal 3\n  3 0.5 0.1 2 0.2 1\nVARIANCE pe 3\n  2 0.3 0.1 2 0.2 2\n"
@@ -96,29 +82,16 @@ int main(int argc, char** argv) {
   options.batchrun = true;
   simulate(n);
   try {
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    reducepeds();
-    pedigree_list();
-    secateurs();
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
+    read_inputs();
+    set_up_equations();
     double t0 = now();
-    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-    eqnorders();
-    new_eqnnos();
+    order_equations();
     const double tset = now() - t0;
     options.supernode = false;  // the partition is made here, for the supernodal kernel
     setup4like();
     setup4mmm();
     if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
-        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Valid) {
+        g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Ok) {
       std::fprintf(stderr, "starting values invalid\n");
       return 1;
     }
@@ -155,7 +128,7 @@ int main(int argc, char** argv) {
       }
       double detc = 0.0, ypy = 0.0;
       a = now();
-      FactStatus st = factorise_mmm_core(f, set, detc, ypy);
+      FactResult st = factorise_mmm_core(f, set, detc, ypy);
       tfact.push_back(now() - a);
       if (!st.ok()) {
         std::fprintf(stderr, "factorisation failed\n");

@@ -38,25 +38,18 @@
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "io/units.h"
 #include "mmm/residuals.h"
 #include "solvers/blup.h"
 #include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
 #include "recode/equations.h"
 #include "recode/lsqfixed.h"
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "run/tweaks.h"
+#include "run/zelmor.h"
 #include "solvers/solvit.h"
 #include "mmm/factmmm.h"
-#include "mmm/orderings.h"
 #include "state/estimates.h"
 #include "state/mmequations.h"
 #include "state/numbers.h"
@@ -116,8 +109,7 @@ void simulate(int per) {
 std::vector<double> direct_solutions() {
   options.solvitonly = false;
   lsq_fixed();
-  eqnorders();
-  new_eqnnos();
+  order_equations();
   setup4like();
   setup4mmm();
   CovPoint pt = decode_point(estimates.parvec, PointScope::All);
@@ -145,15 +137,9 @@ int run_model(int per, bool direct, int out) {
   options.aireml = options.emalgorithm = options.pxem = false;
   simulate(per);
   try {
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    reducepeds();
-    pedigree_list();
-    secateurs();
-    data_scan1st();
-    gen_inverses();
+    read_inputs();
+    // set_up_equations up to its solver run, which is taken here in its two
+    // stages so that each is timed
     equation_nos();
     data_recode();
     covs2parvec(true, false);

@@ -88,7 +88,9 @@ void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh
   // compute: P = V D V', then S = D^-1/2 V' G V D^-1/2 = W Lambda W'
   double es = 0.0;
   int ineg = 0;
-  eigem(p.data(), d.data(), numbers.zero, numbers.eigzer, es, m, v.data(), m, ineg);
+  if (const EigStatus est = eigem(p.data(), d.data(), numbers.zero, numbers.eigzer, es, m, v.data(), m, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, m);
   for (auto& x : d)
     if (x < numbers.eigzer) x = numbers.eigzer;
   half2full(hfghat, g.data(), m, m);
@@ -103,7 +105,9 @@ void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh
       s[i + j * m] = x / std::sqrt(d[i] * d[j]);
     }
   full2half(s.data(), sh.data(), m, m);
-  eigem(sh.data(), lam.data(), numbers.zero, numbers.eigzer, es, m, w.data(), m, ineg);
+  if (const EigStatus est = eigem(sh.data(), lam.data(), numbers.zero, numbers.eigzer, es, m, w.data(), m, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, m);
   if (options.details) {
     io::screen(fmt::free("Eigenvalues of P^(-1)G"));
     for (int i0 = 0; i0 < m; i0 += 10) {

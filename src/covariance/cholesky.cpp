@@ -20,24 +20,25 @@ constexpr double kLaterLimit = -0.5;     // later pivot below it: the matrix is 
 constexpr double kLogSwitch = 0.625;
 
 // The action for a pivot below the threshold, and the value to go on with.
-PivotAction small_pivot(double& piv, double zero, const CholSettings& s) {
+// Every limit is taken on the row's squared unit u2 (1 near unit scale).
+PivotAction small_pivot(double& piv, double zero, const CholSettings& s, double u2) {
   if (s.first) {
-    if (piv < kStartStop) return PivotAction::Fatal;
-    if (!s.bestonly && (piv < kStartTiny || s.modifyrg)) {
-      piv = kStartRepair;
+    if (piv < kStartStop * u2) return PivotAction::Fatal;
+    if (!s.bestonly && (piv < kStartTiny * u2 || s.modifyrg)) {
+      piv = kStartRepair * u2;
       return PivotAction::Start001;
     }
     // A best-point run keeps its starting values, but a negative pivot
     // would leave the matrix half factorised (and a zero one would divide
     // by zero): use the smallest square a factor diagonal may have.
     if (s.bestonly && piv <= 0.0) {
-      piv = (1.5 * zero) * (1.5 * zero);
+      piv = (1.5 * zero) * (1.5 * zero) * u2;
       return PivotAction::BestFloor;
     }
     return PivotAction::Kept;
   }
-  if (piv >= kLaterLimit) {
-    piv = kLaterRepair;
+  if (piv >= kLaterLimit * u2) {
+    piv = kLaterRepair * u2;
     return PivotAction::Later0005;
   }
   return PivotAction::Negative;
@@ -60,7 +61,9 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
       double best = kSearchStart;
       int bp = r;
       for (int p = r; p <= kfit; ++p) {
-        double d = W(order[p - 1], order[p - 1]);
+        // on the rows' units: the order does not follow the units of the traits
+        const double up = s.unit ? s.unit[order[p - 1] - 1] : 1.0;
+        double d = W(order[p - 1], order[p - 1]) / (up * up);
         if (d > best) {
           best = d;
           bp = p;
@@ -71,10 +74,11 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
     const int t = order[r - 1];
     double piv = W(t, t);
     if (s.trace) rep.steps.push_back({r, t, piv});
+    const double u = s.unit ? s.unit[t - 1] : 1.0;
 
-    if (piv < zero) {
+    if (piv < zero * u * u) {
       PivotNote note{r, t, piv, PivotAction::Kept};
-      note.action = small_pivot(piv, zero, s);
+      note.action = small_pivot(piv, zero, s, u * u);
       if (note.action == PivotAction::Start001 || note.action == PivotAction::Later0005 ||
           note.action == PivotAction::BestFloor)
         rep.pivmod = true;
@@ -103,7 +107,7 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
   if (ibegin >= 0) {
     if (!logdiag && !s.nologdiags)
       for (int r = 1; r <= mfit; ++r)
-        if (std::fabs(W(order[r - 1], order[r - 1])) < kLogSwitch) {
+        if (std::fabs(W(order[r - 1], order[r - 1])) < kLogSwitch * (s.unit ? s.unit[order[r - 1] - 1] : 1.0)) {
           logdiag = 1;
           break;
         }

@@ -39,6 +39,10 @@ struct CholSettings {
   bool modifyrg = false;    // repair every small starting pivot
   bool nologdiags = false;  // never switch to log diagonals
   bool trace = false;       // keep every pivot step in the report
+  // unit[t-1]: the unit of row t (estimates.unitsc); the pivot limits and
+  // repairs are taken on its square, the log-diagonal limit on it.  May be
+  // null: all 1.
+  const double* unit = nullptr;
 };
 
 struct CholReport {

@@ -21,7 +21,8 @@ SigmaRepair modify_sigma(double zero, double ssmall, double* ww, int kfit) {
   // compute: decompose, raise the small eigenvalues, rebuild on the zero
   // pattern; the restored zeros can push an eigenvalue below the floor
   // again, so the pattern and the floor are let settle over a few rounds
-  eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg);
+  if (const EigStatus est = eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg); est != EigStatus::Ok)
+    eigem_stop(est, kfit);
   int tries = 0;
   do {
     for (std::size_t k = 0; k < n; ++k)
@@ -38,7 +39,9 @@ SigmaRepair modify_sigma(double zero, double ssmall, double* ww, int kfit) {
         for (int k = 1; k <= kfit; ++k) x += V(j, k) * V(i, k) * eig[static_cast<std::size_t>(k - 1)];
         ww[ij] = x;
       }
-    eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg);
+    if (const EigStatus est = eigem(ww, eig.data(), zero, ssmall, es, kfit, vv.data(), kfit, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kfit);
     ++tries;
   } while (ineg > 0 && tries < 3);
 

@@ -156,7 +156,7 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
   rv.sigs.fill(0.0);
   rv.detran.fill(0.0);
   Mat vv(mm, 0.0), zig(mm, 0.0), ww(static_cast<std::size_t>(ihmii(mfit, mfit)) + 1), weig(mfit + 1);
-  CovStatus status = CovStatus::Valid;
+  CovStatus status = CovStatus::Ok;
   if (derivatives >= 1) {
     rv.lltd.fill(0);
     rv.td.fill(0.0);
@@ -186,8 +186,20 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
       double det = 0.0;
       if (!model.diagonal(irand)) {
         int rank = 0;
+        // inverted on the rows' units (estimates.unitsc), so that the rank
+        // threshold means the same whatever the units of the traits
+        const double* us = estimates.unitsc.allocated() ? estimates.unitsc.ptr(1, irand) : nullptr;
+        bool scaled = false;
+        for (int i = 0; us && i < k; ++i) scaled = scaled || us[i] != 1.0;
+        auto rescale = [&] {
+          for (int j = 0; j < k; ++j)
+            for (int i = 0; i < k; ++i) zig[i + j * mfit] /= us[i] * us[j];
+        };
+        if (scaled) rescale();
         full2half(zig.data(), ww.data(), mfit, k);
-        ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
+        if (const EigStatus est = ginverse(ww.data(), weig.data(), det, numbers.zero, rank, k, false);
+            est != EigStatus::Ok)
+          eigem_stop(est, k);
         // A factor keeps its matrix positive definite down to diagonals of
         // 1.5 times numbers.small, far below the eigenvalues the generalised
         // inverse keeps: its inverse and log determinant would then be those of
@@ -195,6 +207,10 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
         // above the true one).  Such a point is no point of the likelihood.
         if (form == "Variance" && rank < model.krfit(irand)) status = CovStatus::RankDeficient;
         half2full(ww.data(), zig.data(), mfit, k);
+        if (scaled) {
+          rescale();
+          for (int i = 0; i < k; ++i) det += 2.0 * std::log(us[i]);
+        }
       } else {
         for (int i = 0; i < k; ++i) {
           det += std::log(zig[i + i * mfit]);

@@ -132,8 +132,8 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
 
 // rinv_muv: multivariate analyses.  qmat receives the factor of the
 // residual matrix for the derivative matrices.
-RinvStatus rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
-  RinvStatus st;
+RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
+  RinvResult st;
   auto& rv = residualvars;
   const int mobs = numbers.mobs;
   const int nq = numbers.nq;
@@ -215,8 +215,8 @@ RinvStatus rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
 
 // rinv_ranreg: random regression; the residual matrix of every step, with
 // its derivatives for the "Cholesky" form.
-RinvStatus rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, Mat& vv) {
-  RinvStatus st;
+RinvResult rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, Mat& vv) {
+  RinvResult st;
   auto& rv = residualvars;
   const int ntri = kk * (kk + 1) / 2;
   for (int step = 1; step <= model.rr_resteps; ++step) {
@@ -513,7 +513,7 @@ void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* n
 
 // ---- the kernel -------------------------------------------------------------
 
-RinvStatus rinverse(const CovPoint& pt, int derivatives) {
+RinvResult rinverse(const CovPoint& pt, int derivatives) {
   // set up
   const int kk = model.kkfit(0);
   auto& rv = residualvars;
@@ -522,7 +522,7 @@ RinvStatus rinverse(const CovPoint& pt, int derivatives) {
   Mat qmat(static_cast<std::size_t>(kk) * kk, 0.0), vv(qmat.size(), 0.0);
 
   // compute
-  RinvStatus st;
+  RinvResult st;
   switch (model.anal_type) {
     case 1:
     case 2:
@@ -540,7 +540,7 @@ RinvStatus rinverse(const CovPoint& pt, int derivatives) {
   return st;
 }
 
-void write_rinverse(const RinvStatus& st) {
+void write_rinverse(const RinvResult& st) {
   if (st.status != CovStatus::RankDeficient) return;
   io::screen(fmt::free("***** ERROR : Residual covariance matrix not of full rank"));
   io::screen(fmt::free("      Dimension   =", st.nobs));

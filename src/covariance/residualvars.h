@@ -19,7 +19,7 @@ struct CovPoint;
 
 // What a covariance kernel says about the point it was given.
 enum class CovStatus {
-  Valid,
+  Ok,
   Invalid,        // a covariance matrix is not positive definite
   RankDeficient,  // a combination's residual matrix is of lower rank, or a
                   // random-effect matrix too near singular to invert
@@ -27,14 +27,14 @@ enum class CovStatus {
 
 // Status of rinverse; for a rank-deficient combination, what its message
 // needs.
-struct RinvStatus {
-  CovStatus status = CovStatus::Valid;
+struct RinvResult {
+  CovStatus status = CovStatus::Ok;
   int icombi = 0;                // the rank-deficient combination
   int nobs = 0;                  // its records
   int nrank = 0;                 // rank found
   std::vector<int> counts;       // records of each trait
   std::vector<double> work;      // half-stored matrix as left by the inversion
-  bool invalid() const { return status != CovStatus::Valid; }
+  bool invalid() const { return status != CovStatus::Ok; }
 };
 
 // get_sigres: the half-stored covariance matrix (order nobs, upper triangle
@@ -64,10 +64,10 @@ void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* n
 // positive definite, RankDeficient (with what the message needs) for a
 // combination of lower rank.  Ends the run with "rinverse" for an unknown
 // analysis type.
-RinvStatus rinverse(const CovPoint& pt, int derivatives);
+RinvResult rinverse(const CovPoint& pt, int derivatives);
 
 // write_rinverse: the screen lines of a rank-deficient combination; other
 // statuses write nothing.
-void write_rinverse(const RinvStatus& st);
+void write_rinverse(const RinvResult& st);
 
 }  // namespace zl

@@ -117,6 +117,7 @@ CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, bool 
   s.modifyrg = penalties.modifyrg;
   s.nologdiags = options.nologdiags;
   s.trace = options.details;
+  if (estimates.unitsc.allocated()) s.unit = estimates.unitsc.ptr(k1 + 1, irand);
   CholReport rep = cholesky(ww.data(), numbers.small, kk, model.krfit(irand), ibegin, estimates.index.ptr(k1 + 1, irand),
                             estimates.logdiagonals(irand), s);
   for (const PivotStep& p : rep.steps) io::screen(fmt::free("pivot", p.step, p.trait, p.value));
@@ -308,11 +309,14 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
         if (!peq_element(irand, i, j)) continue;
         double x = pvec(++ij);
         const int row = estimates.index(k1 + j, irand);
+        // the limits on a factor diagonal are on the unit of its row
+        const double u = i == j && estimates.unitsc.allocated() ? estimates.unitsc(k1 + row, irand) : 1.0;
         if (i != j) {
           V(row, i) = x;
         } else if (logs) {
-          if (x < lnslow) {
-            x = lnslow;
+          const double lnlow = u == 1.0 ? lnslow : lnslow + std::log(u);
+          if (x < lnlow) {
+            x = lnlow;
           } else if (x > kLogDiagMax) {
             if (options.aisample_only && simulation.truncate) {
               invalid = true;
@@ -324,9 +328,9 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
           estimates.parlogs(ij) = 1;
           V(row, i) = std::exp(x);
         } else {
-          if (std::fabs(x) < slow) x = std::copysign(slow, x == 0.0 ? 1.0 : x);
+          if (std::fabs(x) < slow * u) x = std::copysign(slow * u, x == 0.0 ? 1.0 : x);
           pvec(ij) = x;
-          if (std::fabs(x) < kSwitchToLogs) estimates.change2logs(irand) = 1;
+          if (std::fabs(x) < kSwitchToLogs * u) estimates.change2logs(irand) = 1;
           V(row, i) = x;
         }
       }
@@ -341,12 +345,21 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
         V(j, i) = x;
         w.half[ihmssf(i, j, kk) - 1] = x;
       }
+    // Judged on the rows' units, so that the floors below mean the same
+    // whatever the units of the traits (a copy: V keeps the parameters).
+    if (estimates.unitsc.allocated())
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= (diag ? i : kk); ++j)
+          w.half[ihmssf(i, j, kk) - 1] /= estimates.unitsc(k1 + i, irand) * estimates.unitsc(k1 + j, irand);
     // The residual is judged after the repair that keeps its fixed zeros;
     // the matrix returned is the one the parameters give.
     if (irand == 0) modify_sigma(numbers.zero, kResidualFloor, w.half.data(), kk);
     double es = 0.0;
     int ineg = 0;
-    eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
+    if (const EigStatus est =
+            eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kk);
     if (ineg > 0) {
       invalid = true;
       return;

@@ -1,6 +1,7 @@
 #include "covariance/variances.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ void alloc_1stime() {
   e.parbest.alloc("parbest", 1, nparm, 0.0);
   e.parnames.alloc("parnames", 1, nparm, "abcdefghijklmn");
   e.index.alloc("index", 1, mfit * steps, 0, krand, 0);
+  e.unitsc.alloc("unitsc", 1, mfit * steps, 0, krand, 1.0);
   e.notfixed.alloc("notfixed", 1, nparm, 1);
   e.covnames.alloc("covnames", 1, nsigz, std::string(14, ' '));
   e.parlogs.alloc("parlogs", 1, nparm, 0);
@@ -220,6 +222,11 @@ void set_nparms(int& m) {
   e.nsigz = e.nsigs + usrdefcovs.naddsigs + (model.anal_type <= 2 ? mf * (mf + 1) / 2 : 0);
 }
 
+double unit_of(double sd) {
+  if (!(sd > 0.0) || !std::isfinite(sd) || (sd >= 0.125 && sd <= 8.0)) return 1.0;
+  return std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sd))));
+}
+
 void write_covname(int irand, int& jbegin) { name_components(irand, jbegin, nullptr); }
 
 void fixresvars() {
@@ -265,6 +272,47 @@ void fixresvars() {
   if (pp && !options.force_chol) estimates.para_form(0) = "Original";
 }
 
+namespace {
+
+// The unit of every row of the starting matrices (estimates.unitsc).
+void set_units() {
+  auto& e = estimates;
+  for (int irand = 0; irand <= numbers.krand; ++irand) {
+    const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
+    const int steps = irand == 0 ? model.rr_resteps : 1;
+    for (int s = 1; s <= steps; ++s)
+      for (int r = 1; r <= kk; ++r) {
+        const double v = model.diagonal(irand) ? model.cov(r, irand) : model.cov((s - 1) * nn + ihmii(r, kk), irand);
+        e.unitsc((s - 1) * kk + r, irand) = unit_of(std::sqrt(std::fabs(v)));
+      }
+  }
+}
+
+// Says which residual components the estimation holds at zero, and why,
+// so that a restriction is never silent (screen and log).
+void report_held_residuals() {
+  const int kk = model.kkfit(0);
+  const auto& pairs = combinations.pairs;
+  auto together = [&](int j, int i) { return pairs.allocated() ? pairs(j, i) : 1; };
+  int ij = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      if (model.diagonal(0) && i != j) continue;
+      const int pos = model.diagonal(0) ? i : ++ij;
+      if (!residualvars.fixres(pos)) continue;
+      const std::string name(fmt::trim(cov_name("COVS", 0, i, j)));
+      const std::string why = i == j || together(j, i) > 0
+                                  ? "its starting value is exactly 0"
+                                  : "traits " + std::to_string(i) + " and " + std::to_string(j) + " are never recorded together";
+      const std::string line = " Residual " + std::string(i == j ? "variance " : "covariance ") + name +
+                               " held at zero (not estimated): " + why;
+      io::screen(line);
+      log_line(line);
+    }
+}
+
+}  // namespace
+
 void covs2parvec(bool first, bool restart) {
   // check inputs
   auto& e = estimates;
@@ -298,6 +346,7 @@ void covs2parvec(bool first, bool restart) {
     double like = 0.0;
     readbestpoint(io::kBestIn, e.covvec, like, true);
   }
+  if (first) set_units();
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
@@ -319,6 +368,7 @@ void covs2parvec(bool first, bool restart) {
     if (!options.randreg) {
       for (int k = 1; k <= e.nrparm1; ++k)
         if (residualvars.fixres(fixres_position(k))) e.notfixed(k) = 0;
+      if (first && !options.bestonly) report_held_residuals();
       if (fixparameters.fixedrand(0) && model.identity(0)) {
         io::screen(fmt::free("residual cov. matrix fixed at identity"));
         residualvars.res_identity = true;

@@ -34,4 +34,9 @@ void write_covname(int irand, int& jbegin);
 // starting value is set to zero).  May turn the residual to "Original".
 void fixresvars();
 
+// unit_of: the power of two nearest to the standard deviation sd, or 1
+// when sd lies in [1/8, 8] (or is 0 or not a number): the scale that
+// carries sd near 1 without changing any value's digits.
+double unit_of(double sd);
+
 }  // namespace zl

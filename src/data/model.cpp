@@ -907,6 +907,14 @@ void map_matrices() {
     errl_set(2, fmt::free("set to " + quoted(model.krandom(gg.gkrand)) + " " + model.kovrnd(gg.gkrand)));
     write_errlines(1, 2, false);
   }
+  // shares in the pedigree file reach the equations only through the
+  // effect that carries the groups: without it the groups would drop out
+  // of the model unnoticed
+  if (gg.gengroups && gg.ggrpeds && gg.krndggrp <= 0) {
+    errl_set(1, fmt::free("Warning: genetic-group shares given in the pedigree file (\"+GGRP\")"));
+    errl_set(2, fmt::free("         but no random effect named for the groups (SPECIAL GENGROUPS) - groups not fitted"));
+    write_errlines(1, 2, false);
+  }
   // every subject carries one equation per group: a group effect with
   // several equations per level (several traits, regression coefficients)
   // would need one per group and trait, and the random-regression record

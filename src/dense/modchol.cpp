@@ -6,10 +6,6 @@
 #include <vector>
 
 #include "dense/xjroutines.h"
-#include "io/fmt.h"
-#include "io/units.h"
-#include "state/derivs.h"
-#include "state/options.h"
 
 namespace zl {
 
@@ -22,10 +18,10 @@ struct Full {
   double& operator()(std::int64_t i, std::int64_t j) const { return a[(i - 1) + (j - 1) * ld]; }
 };
 
-// Both triangles of the n x n work matrix from the half-stored derivs.hess.
-std::vector<double> hess_to_full(std::int64_t n) {
+// Both triangles of the n x n work matrix from the half-stored hess.
+std::vector<double> hess_to_full(const double* hess, std::int64_t n) {
   std::vector<double> w(static_cast<std::size_t>(n * n));
-  if (n > 0) half2full(derivs.hess.ptr(1), w.data(), n, n);
+  if (n > 0) half2full(hess, w.data(), n, n);
   return w;
 }
 
@@ -51,8 +47,8 @@ void chol_column(Full A, std::int64_t n, std::int64_t j) {
 }
 
 // Damps a lone outlying element of the step, then scatters the step of
-// the free parameters into derivs.newtsteps.
-void damp_and_scatter(std::vector<double>& x) {
+// the free parameters into the system's steps.
+void damp_and_scatter(std::vector<double>& x, const NewtonSystem& sys) {
   const std::size_t n = x.size();
   if (n > 0) {
     std::size_t istar = 0;
@@ -63,8 +59,8 @@ void damp_and_scatter(std::vector<double>& x) {
       if (i != istar) other = std::max(other, std::fabs(x[i]));
     if (std::fabs(x[istar]) > 25.0 * other) x[istar] *= 0.8;
   }
-  derivs.newtsteps.fill(0.0);
-  for (std::size_t i = 0; i < n; ++i) derivs.newtsteps(derivs.vixpos(static_cast<std::int64_t>(i) + 1)) = x[i];
+  std::fill(sys.steps, sys.steps + sys.nsteps, 0.0);
+  for (std::size_t i = 0; i < n; ++i) sys.steps[sys.vixpos[i] - 1] = x[i];
 }
 
 }  // namespace
@@ -203,34 +199,33 @@ void modchl(std::int64_t ndim, std::int64_t n, double* a, int* p, double& mxadd)
   mxadd = e[n];
 }
 
-// ---- the two Newton-step routines ----------------------------------------
+// ---- the two Newton-step kernels -----------------------------------------
 
-void eskow_modchol(double& tau) {
+ModcholStatus eskow_step(const NewtonSystem& sys, double& tau) {
   // set up
-  const std::int64_t n = derivs.nparm2;
-  std::vector<double> a = hess_to_full(n);
+  const std::int64_t n = sys.n;
+  std::vector<double> a = hess_to_full(sys.hess, n);
   std::vector<int> p(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
   std::vector<double> x(static_cast<std::size_t>(n));
-  tau = options.principal ? 0.6 : 0.5;
 
   // compute
   modchl(n, n, a.data(), p.data(), tau);
-  if (n > 0) solve(n, n, a.data(), p.data(), x.data(), derivs.grad.ptr(1));
+  if (n > 0) solve(n, n, a.data(), p.data(), x.data(), sys.grad);
 
   // write
-  damp_and_scatter(x);
+  damp_and_scatter(x, sys);
+  return tau > 0.0 ? ModcholStatus::Shifted : ModcholStatus::Ok;
 }
 
-void forsgren_parchol(double& tau) {
+ModcholStatus forsgren_step(const NewtonSystem& sys, std::int64_t& nfact) {
   // set up
-  const std::int64_t n = derivs.nparm2;
-  tau = 0.0;
-  std::vector<double> a = hess_to_full(n);
+  const std::int64_t n = sys.n;
+  std::vector<double> a = hess_to_full(sys.hess, n);
   std::vector<int> p(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)));
   for (std::int64_t i = 1; i <= n; ++i) p[i - 1] = static_cast<int>(i);
   std::vector<double> x(static_cast<std::size_t>(n));
   Full A{a.data(), n};
-  std::int64_t nfact = 0;
+  nfact = 0;
 
   // compute
   for (std::int64_t j = 1; j <= n; ++j) {
@@ -254,11 +249,11 @@ void forsgren_parchol(double& tau) {
     chol_column(A, n, j);
     nfact = j;
   }
-  io::screen(fmt::free("forsgren", n, nfact));
-  if (n > 0) solve(n, n, a.data(), p.data(), x.data(), derivs.grad.ptr(1));
+  if (n > 0) solve(n, n, a.data(), p.data(), x.data(), sys.grad);
 
   // write
-  damp_and_scatter(x);
+  damp_and_scatter(x, sys);
+  return nfact < n ? ModcholStatus::Partial : ModcholStatus::Ok;
 }
 
 }  // namespace zl

@@ -83,25 +83,20 @@ void alloc_eig(std::int64_t mfit) {
 
 // ---- eigen-decomposition --------------------------------------------------
 
-void eigem(const double* sig, double* eig, double /*zero*/, double eigzer, double& es, std::int64_t iv,
-           double* vv, std::int64_t nq, int& ineg) {
-  constexpr int kMaxSweeps = 500;
-  constexpr double kAccuracy = 1e-6;
+EigStatus eigem(const double* sig, double* eig, double /*zero*/, double eigzer, double& es, std::int64_t iv, double* vv,
+                std::int64_t nq, int& ineg) {
+  constexpr int kMaxSweeps = kEigemSweeps;
+  constexpr double kAccuracy = kEigemAccuracy;
   constexpr double kRotate = 1e-14;
 
   // check inputs
-  if (nq < 1) {
-    io::screen(fmt::free("eigem : n =", nq));
-    stopzelmor();
-  }
+  if (nq < 1) return EigStatus::BadOrder;
 
-  // set up: working copy W and rotation accumulator R; the work arrays are
-  // kept between calls, since the back transform of covariance matrices
-  // decomposes on every likelihood evaluation
+  // set up: working copy W and rotation accumulator R (the matrices are
+  // small: a few allocations cost nothing against the sweeps)
   const std::int64_t nn = ihmii(nq, nq);
-  static std::vector<double> w, r, d;
-  static std::vector<std::int64_t> order;
-  w.assign(sig, sig + nn);
+  std::vector<double> w(sig, sig + nn), r, d;
+  std::vector<std::int64_t> order;
   r.assign(static_cast<std::size_t>(nq * nq), 0.0);
   for (std::int64_t i = 1; i <= nq; ++i) r[fpos(i, i, nq)] = 1.0;
   auto W = [&](std::int64_t i, std::int64_t j) -> double& { return w[ihmssf(i, j, nq) - 1]; };
@@ -123,12 +118,7 @@ void eigem(const double* sig, double* eig, double /*zero*/, double eigzer, doubl
   // compute: cyclic sweeps
   int nsweep = 0;
   for (;;) {
-    if (nsweep >= kMaxSweeps) {
-      io::screen(fmt::free("eigenvalue decomposition failed "));
-      io::screen(fmt::free("MAX. NO. OF SWEEPS REACHED    =", kMaxSweeps));
-      io::screen(fmt::free("ACCURACY TOLERANCE GIVEN      =", kAccuracy));
-      zlm_stop("numerical problems");
-    }
+    if (nsweep >= kMaxSweeps) return EigStatus::NoConvergence;
     double sigma = 0.0;
     for (std::int64_t i = 1; i < nq; ++i) {
       const double* row = &w[ihmii(i, nq) - 1];
@@ -196,6 +186,18 @@ void eigem(const double* sig, double* eig, double /*zero*/, double eigzer, doubl
     std::copy_n(&r[fpos(1, k, nq)], nq, &vv[fpos(1, i, iv)]);
   }
   for (std::int64_t i = 0; i < nq; ++i) es += eig[i];
+  return EigStatus::Ok;
+}
+
+void eigem_stop(EigStatus st, std::int64_t nq) {
+  if (st == EigStatus::BadOrder) {
+    io::screen(fmt::free("eigem : n =", nq));
+    stopzelmor();
+  }
+  io::screen(fmt::free("eigenvalue decomposition failed "));
+  io::screen(fmt::free("MAX. NO. OF SWEEPS REACHED    =", kEigemSweeps));
+  io::screen(fmt::free("ACCURACY TOLERANCE GIVEN      =", kEigemAccuracy));
+  zlm_stop("numerical problems");
 }
 
 // ---- inversion --------------------------------------------------------------
@@ -337,7 +339,7 @@ void fdxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, st
   half2full(w.data(), a, m, n);
 }
 
-void ginverse(double* sig, double* eig, double& det, double zero, int& nrank, std::int64_t n, bool opt) {
+EigStatus ginverse(double* sig, double* eig, double& det, double zero, int& nrank, std::int64_t n, bool opt) {
   // set up
   const double thresh = 100.0 * zero;
   std::fill(eig, eig + n, 0.0);
@@ -346,7 +348,7 @@ void ginverse(double* sig, double* eig, double& det, double zero, int& nrank, st
   int nneg = 0;
 
   // compute
-  eigem(sig, eig, zero, thresh, es, n, vv.data(), n, nneg);
+  if (EigStatus st = eigem(sig, eig, zero, thresh, es, n, vv.data(), n, nneg); st != EigStatus::Ok) return st;
   nrank = static_cast<int>(n - nneg);
   det = 0.0;
   for (std::int64_t i = 0; i < nrank; ++i) {
@@ -368,6 +370,7 @@ void ginverse(double* sig, double* eig, double& det, double zero, int& nrank, st
       for (std::int64_t k = 1; k <= nrank; ++k) s += vv[fpos(j, k, n)] * vv[fpos(i, k, n)] * eig[k - 1];
       sig[ij++] = s;
     }
+  return EigStatus::Ok;
 }
 
 }  // namespace zl

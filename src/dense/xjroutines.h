@@ -61,6 +61,15 @@ void alloc_eig(std::int64_t mfit);
 
 // ---- eigen-decomposition, inversion, generalised inverses ----------------
 
+// What eigem says about its matrix.
+enum class EigStatus {
+  Ok,
+  BadOrder,       // nq below 1
+  NoConvergence,  // the rotations did not converge within kEigemSweeps sweeps
+};
+constexpr int kEigemSweeps = 500;
+constexpr double kEigemAccuracy = 1e-6;
+
 // eigem: eigen-decomposition of the half-stored symmetric matrix sig of
 // order nq by cyclic Jacobi rotations.
 //  sig    in:  half-stored, nq(nq+1)/2, not changed
@@ -72,12 +81,18 @@ void alloc_eig(std::int64_t mfit);
 //  iv     in:  leading dimension of vv, at least nq
 //  vv     out: full (iv, nq); vv(1..nq, i) is the unit eigenvector of eig(i);
 //              nothing outside the leading nq x nq block is written
-//  nq     in:  order; below 1 ends the run through stopzelmor
+//  nq     in:  order
 //  ineg   out: number of eigenvalues below eigzer
-// No convergence within 500 sweeps ends the run with the stop text
-// "numerical problems" after three screen lines.
-void eigem(const double* sig, double* eig, double zero, double eigzer, double& es, std::int64_t iv,
-           double* vv, std::int64_t nq, int& ineg);
+// Writes nothing and keeps nothing between calls.  BadOrder for nq < 1 and
+// NoConvergence (the outputs are then undefined) come back to the caller,
+// which stops through eigem_stop.
+[[nodiscard]] EigStatus eigem(const double* sig, double* eig, double zero, double eigzer, double& es,
+                              std::int64_t iv, double* vv, std::int64_t nq, int& ineg);
+
+// eigem_stop: the stop of a failed eigem: BadOrder shows "eigem : n =" with
+// nq and stops; NoConvergence shows its three lines and stops with the text
+// "numerical problems".
+[[noreturn]] void eigem_stop(EigStatus st, std::int64_t nq);
 
 // invvert: in-place inverse of the full n x n matrix a (leading dimension
 // ia) by Gauss-Jordan elimination with row interchanges.  invlid returns
@@ -109,6 +124,8 @@ void fdxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, st
 //  det   out: sum of ln of the kept eigenvalues
 //  nrank out: number of kept eigenvalues
 //  opt   in:  print rank, det and eigenvalues on the screen
-void ginverse(double* sig, double* eig, double& det, double zero, int& nrank, std::int64_t n, bool opt);
+// The status is that of eigem (nothing else is done when it fails).
+[[nodiscard]] EigStatus ginverse(double* sig, double* eig, double& det, double zero, int& nrank, std::int64_t n,
+                                 bool opt);
 
 }  // namespace zl

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
 #include "state/densemme.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -12,9 +13,10 @@
 namespace zl {
 
 PatternMatrix lhs_matrix() {
-  if (options.dense_mme)
-    return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.dia, densemme.zdense, numbers.nsrow};
-  return PatternMatrix{sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.dia, sparse.xspars};
+  // the held factor's storage, which holds the inverse during the rounds
+  const Factor f = mmm_factor();
+  if (options.dense_mme) return PatternMatrix{f.xlnz, f.xnzsub, f.nzsub, f.dia, densemme.zdense, numbers.nsrow};
+  return PatternMatrix{f.xlnz, f.xnzsub, f.nzsub, f.dia, f.xspars};
 }
 
 PatternMatrix lhs2_matrix() {

@@ -25,12 +25,10 @@
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/factmmm.h"
-#include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/geneticgroups.h"
-#include "state/likelihoods.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -165,14 +163,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
         if (px.redo_fxnos) collect_fxnos();
         px_rows(rows);
       }
-      sv.invert();
-      if (solutions.solserrors && solutions.solerrs.allocated()) {
-        // the inverse's diagonal: prediction error variances of the solutions
-        const PatternMatrix c = lhs_matrix();
-        const std::int64_t rows = options.dense_mme ? numbers.nsrow : sparse.dia.hi();
-        const std::int64_t top = std::min<std::int64_t>(solutions.solerrs.hi(), rows);
-        for (std::int64_t r = 1; r <= top; ++r) solutions.solerrs(r) = get_lhselm(c, r, r);
-      }
+      sv.invert();  // with the prediction error variances of the solutions
       std::copy(solutions.solns.data(), solutions.solns.data() + solutions.solns.size(), solutions.solsave.data());
       quads.fill(0.0);
       traces.fill(0.0);
@@ -338,34 +329,19 @@ EmServices em_services() {
   sv.loglike = [](Arr1<double>& p, int n, double& f, double& x, LoglikeMode m) { loglike(p, n, f, x, m); };
   sv.invert = [] {
     if (options.dense_mme) {
-      // the packed factor of the evaluation: solutions, then the packed inverse
+      // the packed factor of the evaluation: solutions, then the packed
+      // inverse with its diagonal as the prediction error variances
       const int n = static_cast<int>(numbers.nsrow);
       auto& so = solutions;
       so.solns(0) = 0.0;
       for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
       if (dense_solve(densemme.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
       if (dense_invert(densemme.zdense, n) != 0) zlm_stop("error dpptri");
-      likelihoods.current.fill(0.0);
+      held_factor().spend();
+      dense_solerrs();
       return;
     }
-    Factor f = mmm_factor();
-    KernelTalk talk;
-    talk.verbose = options.verbose;
-    talk.details = options.details;
-    talk.terse = options.terse;
-    if (options.supernode) {
-      const FactStatus st = takainv_nodes(f, solutions.solns, talk);
-      likelihoods.current.fill(0.0);
-      if (!st.ok()) {
-        const std::vector<std::string> lines = fact_status_lines(st);
-        for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
-        write_errlines(1, static_cast<int>(std::max<std::size_t>(lines.size(), 1)), true);
-        stopzelmor();
-      }
-    } else {
-      takaha_inverse(f, solutions.solns, talk);
-      likelihoods.current.fill(0.0);
-    }
+    invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = false});
   };
   sv.print_iterate = [](int n, double x, double xp, double dn, double pn, double px, const std::array<double, 2>& t,
                         bool skip) { print_iterate(n, x, xp, dn, pn, px, t, skip); };

@@ -310,19 +310,19 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
     // the design multipliers and the residual inverse of the point
     if (options.randreg) {
       const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rrep);
-      if (st == MmmStatus::rank_deficient) {
+      if (st == MmmStatus::RankDeficient) {
         close_recunit(52);
         close_recunit(53);
         kept.restore();
         stop_rr_rank(s, rrep);
       }
-      if (st == MmmStatus::not_handled) pass_stop(kept, rrep.text);
-      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) pass_stop(kept, text);
+      if (st == MmmStatus::NotHandled) pass_stop(kept, rrep.text);
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) pass_stop(kept, text);
     } else {
-      if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) pass_stop(kept, text);
+      if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) pass_stop(kept, text);
       if (weighted || own) {
         const MmmStatus st = get_rinv_muv(0, d.icombi, nobs, options.carry_tvar, rv, dv, d, rank);
-        if (st == MmmStatus::rank_deficient) {
+        if (st == MmmStatus::RankDeficient) {
           write_rank_report(rank);
           pass_stop(kept, "");
         }
@@ -373,8 +373,8 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
       if (options.randreg) {
         // dR_i alone; R^-1 dR_i and R^-1 dR_i R^-1 from the kept R^-1
         const MmmStatus st = get_rinv_rreg(i, false, false, true, lay, rv, dv, d, rrep);
-        if (st == MmmStatus::no_contrib) continue;
-        if (st != MmmStatus::ok) pass_stop(kept, rrep.text);
+        if (st == MmmStatus::NoContrib) continue;
+        if (st != MmmStatus::Ok) pass_stop(kept, rrep.text);
         for (int j = 1; j <= nobs; ++j)
           for (int a = 1; a <= nobs; ++a) {
             double g = 0.0;
@@ -390,8 +390,8 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
       } else {
         // the subject's own matrix: rdnow = R^-1 dR_i, zig = -(R^-1 dR_i R^-1)
         const MmmStatus st = get_rinv_muv(i, d.icombi, nobs, true, rv, dv, d, rank);
-        if (st == MmmStatus::no_contrib) continue;
-        if (st == MmmStatus::rank_deficient) {
+        if (st == MmmStatus::NoContrib) continue;
+        if (st == MmmStatus::RankDeficient) {
           write_rank_report(rank);
           pass_stop(kept, "");
         }

@@ -262,7 +262,7 @@ void px_data_muv(PxWork& w, bool add, bool sorted) {
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 54, 54);
     const MmmStatus st = get_rinv_muv(0, d.icombi, d.nobs, false, residualvars, ddvecs, d, rep);
-    if (st == MmmStatus::rank_deficient) {
+    if (st == MmmStatus::RankDeficient) {
       write_rank_report(rep);
       stopzelmor();
     }
@@ -362,8 +362,8 @@ void px_data_rreg(PxWork& w, bool add, bool sorted) {
     d.kobs = d.nobs;
     const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, rv, ddvecs, d, rep);
     write_rr_pairs(rep);
-    if (st == MmmStatus::rank_deficient) stop_rr_rank(s, rep);
-    if (st == MmmStatus::not_handled) zlm_stop(rep.text);
+    if (st == MmmStatus::RankDeficient) stop_rr_rank(s, rep);
+    if (st == MmmStatus::NotHandled) zlm_stop(rep.text);
     get_dvec2_rreg(lay);
     if (options.weighted) {
       scale_obs_stage(0, s, wrep);

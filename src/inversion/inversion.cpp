@@ -205,7 +205,9 @@ void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) 
   }
   // compute
   int ineg = 0;
-  eigem(a.data(), eig.data(), numbers.zero, eigmin, det, n, vv.data(), n, ineg);
+  if (const EigStatus est = eigem(a.data(), eig.data(), numbers.zero, eigmin, det, n, vv.data(), n, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, n);
   nrank = 0;
   det = 0.0;
   for (double e : eig)

@@ -34,7 +34,7 @@ void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std:
     st = metis_order(nn, xadj.data() + 1, work.data() + 1, std::array<int, 8>{}, perm.data() + 1, invp.data() + 1,
                      rc);
   }
-  if (st != SparseStatus::ok) zlm_stop("order " + std::string(sparse_status_text(st)));
+  if (st != SparseStatus::Ok) zlm_stop("order " + std::string(sparse_status_text(st)));
 }
 
 bool inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
@@ -53,8 +53,8 @@ bool inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj, const s
     SparseStatus st = ssmbfct(static_cast<std::int32_t>(n), xadj.data() + 1, adjncy.data() + 1, perm.data() + 1,
                               invp.data() + 1, xlnz.data() + 1, maxlnz, xnzsub.data() + 1, nzsub.data() + 1, used,
                               nzend);
-    if (st == SparseStatus::ok) break;
-    if (st != SparseStatus::too_few_subscripts || maxsub >= kMaxPos) return false;
+    if (st == SparseStatus::Ok) break;
+    if (st != SparseStatus::TooFewSubscripts || maxsub >= kMaxPos) return false;
     maxsub = std::min(kMaxPos, std::max(nzend, 2 * maxsub));
   }
   if (maxlnz >= kMaxPos) return false;
@@ -80,7 +80,7 @@ double inv_opscount(const FactorPattern& f) {
   xlnz[f.n] = f.xlnz(f.n + 1);
   xnzsub[f.n] = f.xnzsub(f.n + 1);
   double ops = 0.0;
-  if (opscount(static_cast<std::int32_t>(f.n), xlnz.data(), xnzsub.data(), f.nzsub.data(), ops) != SparseStatus::ok)
+  if (opscount(static_cast<std::int32_t>(f.n), xlnz.data(), xnzsub.data(), f.nzsub.data(), ops) != SparseStatus::Ok)
     return 0.0;
   return ops;
 }

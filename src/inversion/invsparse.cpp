@@ -267,7 +267,9 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   Arr2<double> ttt2;
   Factor fac{n, pat.xlnz, pat.xnzsub, pat.nzsub, x, dia, part, ttt2};
   KernelTalk talk{options.verbose, options.details, options.terse, false};
-  if (!ggsfct(fac, 0, numbers.zero, talk).ok()) {
+  const FactResult fr = ggsfct(fac, 0, numbers.zero, talk);
+  for (const std::string& l : fr.lines) io::screen(l);
+  if (!fr.ok()) {
     errl_set(1, fmt::free("***** ERROR in sparse matrix factorisation "));
     errl_set(2, fmt::free("      matrix is not positive definite !!!"));
     write_errlines(1, 2, true);

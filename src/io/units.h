@@ -67,6 +67,7 @@ constexpr int kMaxNonZerosOut = 81; // mzhzfile, "MaxNonZeros" (iterative soluti
 constexpr int kMmeFiles = 11;       // "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat" (--mmeout)
 constexpr int kMmeDumpData = 701;   // "MMEDump701.dat": data part of the iterative solver's equations
 constexpr int kMmeDumpFull = 702;   // "MMEDump702.dat": the complete equations
+constexpr int kQtlSolutions = 14;   // "QTLSolutions.dat" (appended to, once per SNP; --snap)
 
 // Input units.
 constexpr int kDataIn = 1;          // datfile, read through DataPass
@@ -91,6 +92,7 @@ constexpr int kPoolSingleIn = 18;   // part_sinfile, the single file of part est
 
 
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
+constexpr int kQtlAllelsIn = 13;    // "QTLAllels.dat", allele counts of the SNPs (--snap)
 constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
 
 // Replace: written under a temporary name (path with ".part" appended) and

@@ -20,7 +20,6 @@
 #include "recode/recfiles.h"
 #include "sparse/autodiff.h"
 #include "mmm/factmmm.h"
-#include "sparse/takahashi.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/densemme.h"
@@ -31,7 +30,6 @@
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
-#include "state/likelihoods.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -73,7 +71,9 @@ KernelTalk kernel_talk() {
   return t;
 }
 
+// The factor storage becomes the store of one derivative matrix.
 void clear_store() {
+  held_factor().spend();
   auto& sp = sparse;
   sp.xspars.fill(0.0);
   sp.dia.fill(0.0);
@@ -184,14 +184,14 @@ void mmm_peds_der1(int irand, int ijpar) {
     const SemipLayout l = semip_layout(irand);
     for_each_inverse_element(irand, [&](std::int64_t i, std::int64_t j, double a, bool) {
       if (add_block_cov(s, orders.ieqnew, l.base.data(), static_cast<int>(l.base.size()), i, j, a, zig.data(),
-                        llzig.data(), mfit, miss) != MmmStatus::ok)
+                        llzig.data(), mfit, miss) != MmmStatus::Ok)
         block_miss(miss);
       return true;
     });
     return;
   }
   for_each_inverse_element(irand, [&](std::int64_t i, std::int64_t j, double a, bool ide) {
-    if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, ide, miss) != MmmStatus::ok) block_miss(miss);
+    if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, ide, miss) != MmmStatus::Ok) block_miss(miss);
     return true;
   });
 }
@@ -251,19 +251,19 @@ void der1_ypy_princ() {
         for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
           get_recdata(isub, 52, 53);
           if (!rreg) {
-            if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
+            if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
               if (text.empty()) stopzelmor();
               zlm_stop(text);
             }
-            if (get_rinv_muv(0, d.icombi, d.nobs, false, residualvars, dv, d, rep) == MmmStatus::rank_deficient) {
+            if (get_rinv_muv(0, d.icombi, d.nobs, false, residualvars, dv, d, rep) == MmmStatus::RankDeficient) {
               write_rank_report(rep);
               stopzelmor();
             }
           } else {
-            if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+            if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
             const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
-            if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
-            if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+            if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep);
+            if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
             get_d1vec_rreg(irand, hh, dv, d);
           }
           if (options.weighted) scale_obs_stage(iparm, isub, wrep);
@@ -333,27 +333,27 @@ void der1_ypy() {
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
     if (rreg) {
-      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
-    } else if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
+    } else if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
     if (wdesign) scale_obs_stage(0, isub, wrep);
     calc_residuals();
     for (int iparm = 1; iparm <= nrdend; ++iparm) {
-      MmmStatus st = MmmStatus::ok;
+      MmmStatus st = MmmStatus::Ok;
       if (rreg) {
         // -R^-1 dR R^-1 of the subject; its trace term was gathered by the
         // derivative pass already
         const double tr = residualvars.trres1(iparm, 1);
         st = get_rinv_rreg(iparm, true, true, false, lay, residualvars, dv, d, rrep);
         residualvars.trres1(iparm, 1) = tr;
-        if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
-        if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+        if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep);
+        if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
       } else {
         st = get_rinv_muv(iparm, d.icombi, d.nobs, false, residualvars, dv, d, rep);
       }
-      if (st == MmmStatus::no_contrib) continue;
+      if (st == MmmStatus::NoContrib) continue;
       if (wresid) scale_obs_stage(0, isub, wrep);
       double xx = 0.0;
       for (int iobs = 1; iobs <= d.nobs; ++iobs) {
@@ -452,8 +452,7 @@ void dense_derivatives(RecordWork& w) {
   invert_dense();
   if (!sp.foff.allocated() || sp.foff.size() != nss) sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(nss, 1));
   std::copy(dm.zdense.data(), dm.zdense.data() + nss, sp.foff.data());
-  if (solutions.solserrors && solutions.solerrs.allocated())
-    for (std::int64_t i = 1; i <= n && i <= solutions.solerrs.hi(); ++i) solutions.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  dense_solerrs();
   auto clear_dense = [&] {
     dm.zdense.fill(0.0);
     sp.xrhs.fill(0.0);
@@ -532,7 +531,7 @@ void derivatives_mmm() {
   if (!dr.devc.allocated() || dr.devc.hi() < nparm) dr.devc.alloc("devc", 1, std::max(nparm, 1), 0.0);
   if (!dr.devl1.allocated() || dr.devl1.hi() < nparm) dr.devl1.alloc("devl1", 1, std::max(nparm, 1), 0.0);
   dr.devc.fill(0.0);
-  if (likelihoods.current.allocated()) likelihoods.current.fill(0.0);
+  held_factor().spend();  // the sweeps below overwrite the factor storage
   const std::int32_t mmr = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
   RecordWork w;
   w.alloc(mmr, numbers.lim1);
@@ -550,7 +549,7 @@ void derivatives_mmm() {
   const bool audiff = options.supernode2;
   if (audiff) {
     autodiff_seeds(f, sp.fdia, sp.foff);
-    AdStatus st;
+    AdResult st;
     try {
       st = options.supernode ? autodiff_2(f, sp.fdia, sp.foff, talk) : autodiff_1(f, sp.fdia, sp.foff, talk);
     } catch (const std::bad_alloc&) {
@@ -559,20 +558,11 @@ void derivatives_mmm() {
     if (!st.ok()) stop_lines(autodiff_status_lines(st));
     if (options.details) io::screen(" Auto differentiation complete");
   } else {
-    if (options.supernode) {
-      const FactStatus st = takainv_nodes(f, solutions.solns, talk);
-      if (!st.ok()) stop_lines(fact_status_lines(st));
-    } else {
-      takaha_inverse(f, solutions.solns, talk);
-    }
+    invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = true});
     sp.fdia.alloc("FDIA", 1, n);
     sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(1, sp.xspars.size()));
     std::copy(sp.dia.data(), sp.dia.data() + n, sp.fdia.data());
     std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
-    if (solutions.solserrors) {
-      if (!solutions.solerrs.allocated() || solutions.solerrs.size() != n) solutions.solerrs.alloc("solerrs", 1, n);
-      std::copy(sp.dia.data(), sp.dia.data() + n, solutions.solerrs.data());
-    }
     if (options.details) io::screen(" Inverse complete");
   }
   auto spar_trace = [&](int ipar) {

@@ -58,8 +58,8 @@ void der1_ypy();
 // matrices of that point.  A canonical block ("CanonDec") gets for each
 // parameter the derivative of the data part when the residual is in the
 // pair and the random-effect blocks of both matrices of the pair.
-// Overwrites the factor storage with derivative matrices and clears
-// likelihoods.current.  Reads options, numbers, estimates, model,
+// Overwrites the factor storage with derivative matrices: the held factor
+// is spent.  Reads options, numbers, estimates, model,
 // fixparameters, combinations, levels, randasfix, residualvars,
 // randomvars, the recoded data and the inverse files.
 // Stops: a failed sweep or sparse inverse; zlm_notyet for what is not built

@@ -54,16 +54,11 @@ int lookup(const Arr2<double>& likesav, int nlogl, const Arr1<double>& varvec, i
 
 bool moved(const Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm,
            double zero) {
-  for (int j = 1; j <= nrparm; ++j)
-    if (std::abs(varvec(j) - current(j)) > zero) return true;
-  for (int j = nrparm + 1; j <= nparm; ++j)
-    if (std::abs(parvec(j) - current(j)) > zero) return true;
-  return false;
+  return point_moved(current, varvec, nrparm, parvec, nparm, zero);
 }
 
 void set_current(Arr1<double>& current, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm) {
-  for (int j = 1; j <= nrparm; ++j) current(j) = varvec(j);
-  for (int j = nrparm + 1; j <= nparm; ++j) current(j) = parvec(j);
+  point_copy(current, varvec, nrparm, parvec, nparm);
 }
 
 void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const Arr1<double>& varvec, int nrparm,
@@ -175,7 +170,7 @@ bool factorise_sparse() {
   // makes the point invalid, as a rejected pivot does
   bool invalid = options.weighted && weightedanal.invalid;
   if (!invalid) factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
-  if (invalid) likelihoods.current.fill(0.0);
+  if (invalid) held_factor().spend();
   return !invalid;
 }
 
@@ -194,7 +189,9 @@ bool residual_admissible(const CovPoint& pt) {
   full2half(vv.data(), ww.data(), mfit, k);
   double es = 0.0;
   int ineg = 0;
-  eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
+  if (const EigStatus est = eigem(ww.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vec.data(), k, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, k);
   if (ineg <= 0) return true;
   std::string line = fmt::free(invalid);
   for (int i = 0; i < k; ++i) line += " " + fmt::free_item(eig[static_cast<std::size_t>(i)]);
@@ -222,7 +219,7 @@ void housekeeping(const CovPoint& pt, Arr1<double>& parvec, int nparm, double xl
       }
     }
   }
-  set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
+  held_factor().hold(residualvars.varvecres, nrparm, parvec, nparm);
   store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
   options.firstlogl = false;
 
@@ -252,13 +249,13 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   // a point whose residual side is unusable are not decoded
   const int derivatives = mode == LoglikeMode::Derivatives ? 1 : 0;
   CovPoint pt = decode_point(parvec, PointScope::Residual);
-  const RinvStatus rst = rinverse(pt, derivatives);
+  const RinvResult rst = rinverse(pt, derivatives);
   if (rst.invalid()) {
     write_rinverse(rst);
     return;
   }
   extend_point(parvec, pt, PointScope::Random);
-  if (g_inverse(pt, derivatives) != CovStatus::Valid) return;
+  if (g_inverse(pt, derivatives) != CovStatus::Ok) return;
 
   // the cache
   if (mode == LoglikeMode::Plain && !options.penalize) {
@@ -272,7 +269,8 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   }
 
   // the factorisation: held, or made afresh
-  const bool factorise = moved(lk.current, residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
+  HeldFactor held = held_factor();
+  const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
   if (mode == LoglikeMode::Refresh && !factorise) return;
   if (!factorise) {
     ++lk.nreuse;
@@ -284,7 +282,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
       return;
     }
     ++lk.nfactor;
-    set_current(lk.current, residualvars.varvecres, nrparm, parvec, nparm);
+    held.hold(residualvars.varvecres, nrparm, parvec, nparm);
   }
 
   // the value; the penalty reads every matrix of the point
@@ -298,7 +296,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
     lk.detc = lk.ypy = 0.0;
     residualvars.detres.fill(0.0);
     randomvars.detran.fill(0.0);
-    lk.current.fill(0.0);
+    held.spend();
     return;
   }
   // the dense factorisation leaves the solutions itself

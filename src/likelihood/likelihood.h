@@ -24,7 +24,7 @@ enum class LoglikeMode {
                 // factorisation held is that of the point; otherwise as Plain
                 // without cache look-up
   ValueOnly,    // no back-solve and no bookkeeping; afterwards detc, ypy,
-                // detres, detran and likelihoods.current are zero
+                // detres and detran are zero and the held factor is spent
 };
 
 // loglike: evaluates the point parvec (1..nparm) for mode.  The vector is

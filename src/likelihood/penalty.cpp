@@ -57,7 +57,8 @@ double logdet_inverse(const double* a, int m, double eigzer, double* inv) {
   Mat h = full2half_of(a, m), eig(static_cast<std::size_t>(m));
   double det = 0.0;
   int nrank = 0;
-  ginverse(h.data(), eig.data(), det, eigzer, nrank, m, false);
+  if (const EigStatus est = ginverse(h.data(), eig.data(), det, eigzer, nrank, m, false); est != EigStatus::Ok)
+    eigem_stop(est, m);
   if (inv) half2full(h.data(), inv, m, m);
   return det;
 }
@@ -245,7 +246,8 @@ void canonical_eigenvalues(const double* g, const double* e, int m, double zero,
   int ineg = 0;
   // compute: L = V diag(e)^-1/2 whitens P0; the eigenvalues of L' G L
   // are those of G relative to P0
-  eigem(h.data(), eig.data(), zero, eigzer, es, m, v.data(), m, ineg);
+  if (const EigStatus est = eigem(h.data(), eig.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
+    eigem_stop(est, m);
   Mat l(mm), lgl(mm), gl(mm);
   for (int j = 1; j <= m; ++j)
     for (int i = 1; i <= m; ++i) l[at(i, j, m)] = v[at(i, j, m)] / std::sqrt(eig[static_cast<std::size_t>(j - 1)]);
@@ -257,7 +259,8 @@ void canonical_eigenvalues(const double* g, const double* e, int m, double zero,
       lgl[at(i, j, m)] = x;
     }
   h = full2half_of(lgl.data(), m);
-  eigem(h.data(), lambda, zero, eigzer, es, m, v.data(), m, ineg);
+  if (const EigStatus est = eigem(h.data(), lambda, zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
+    eigem_stop(est, m);
 }
 
 // ---- the value --------------------------------------------------------------
@@ -629,7 +632,8 @@ TargetCheck pentarget_check(const double* ww, int m, bool correl, double zero, d
 
   // compute: from the largest eigenvalue down, so that small ones are
   // listed before a negative one stops
-  eigem(ww, eig.data(), zero, eigzer, es, m, v.data(), m, ineg);
+  if (const EigStatus est = eigem(ww, eig.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
+    eigem_stop(est, m);
   for (int i = 1; i <= m; ++i) {
     const double e = eig[static_cast<std::size_t>(i - 1)];
     if (e < 0.0) {

@@ -178,19 +178,19 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
     get_recdata(isub, 52, 53);
     clear_qhq(rc, d, w);
     if (!rreg) {
-      if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::not_handled) {
+      if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
         if (text.empty()) stopzelmor();
         zlm_stop(text);
       }
-      if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep) == MmmStatus::rank_deficient) {
+      if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep) == MmmStatus::RankDeficient) {
         write_rank_report(rep);
         stopzelmor();
       }
     } else {
-      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
       const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
-      if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
-      if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+      if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep);
+      if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
       get_d1vec_rreg(irand, hh, dv, d);
     }
     if (options.weighted) scale_obs_stage(iparm, isub, wrep);
@@ -200,7 +200,7 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
       const int jr2 = options.sigam && model.kranno2.allocated() ? model.kranno2(irand, q) : 0;
       if (jr == 0 && jr2 == 0) continue;
       if (rreg) {
-        if (get_row_rreg(i, q, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+        if (get_row_rreg(i, q, lay, rc, d, dv, w, text) != MmmStatus::Ok) zlm_stop(text);
       } else {
         get_row(i, q, rc, d, dv, w);
       }

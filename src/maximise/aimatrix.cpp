@@ -1,6 +1,7 @@
 // Pivot check of the AI matrix and the AI matrix files.
 #include "maximise/aimatrix.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/zlmroutines.h"
@@ -17,7 +18,7 @@
 
 namespace zl {
 
-PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, const Arr1<int>& fixcovparm,
+PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, const Arr1<int>& held,
                       double zero, bool details, FreeSet& fs, std::vector<std::string>& lines,
                       std::vector<double>& work) {
   // ---- set up: work copy, natural order, everything fixed ----
@@ -38,13 +39,20 @@ PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, 
   fs.fixpar.fill(1);
   fs.fixpos.fill(0);
   fs.nparm2 = 0;
-  auto user_fixed = [&](int i) { return fixcovparm.allocated() && i <= fixcovparm.hi() && fixcovparm(i) != 0; };
+  auto user_fixed = [&](int i) { return held.allocated() && i <= held.hi() && held(i) != 0; };
+  // A parameter that is not estimated never takes part, whatever its row
+  // holds: the held ones go behind the others and are never pivoted.
+  int kfree = 0;
+  for (int i = 1; i <= kfit; ++i)
+    if (!user_fixed(i)) index[++kfree] = i;
+  for (int i = 1, k = kfree; i <= kfit; ++i)
+    if (user_fixed(i)) index[++k] = i;
 
   // ---- factorise with diagonal pivoting ----
-  for (int irow = 1; irow <= kfit; ++irow) {
+  for (int irow = 1; irow <= kfree; ++irow) {
     double pivot = -1e10;
     int ipiv = 0;
-    for (int i = irow; i <= kfit; ++i) {
+    for (int i = irow; i <= kfree; ++i) {
       double p = w(index[i], index[i]);
       if (p >= pivot) {
         pivot = p;
@@ -93,12 +101,34 @@ PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, 
   }
 
   // ---- every pivot accepted ----
-  fs.nparm2 = kfit;
-  for (int k = 1; k <= kfit; ++k) {
-    fs.fixpar(k) = 0;
-    fs.vixpos(k) = k;
+  if (kfree == kfit) {
+    fs.nparm2 = kfit;
+    for (int k = 1; k <= kfit; ++k) {
+      fs.fixpar(k) = 0;
+      fs.vixpos(k) = k;
+    }
+    return PivotStatus::Ok;
+  }
+  fs.nparm2 = 0;
+  for (int i = 1; i <= kfit; ++i) {
+    if (user_fixed(i)) continue;
+    fs.fixpar(i) = 0;
+    fs.fixpos(i) = ++fs.nparm2;
+    fs.vixpos(fs.nparm2) = i;
   }
   return PivotStatus::Ok;
+}
+
+Arr1<int> held_parameters(int kfit) {
+  const auto& fx = fixparameters.fixcovparm;
+  const auto& nf = estimates.notfixed;
+  Arr1<int> held("held", 1, std::max(kfit, 1), 0);
+  for (int i = 1; i <= kfit; ++i) {
+    const bool user = fx.allocated() && i <= fx.hi() && fx(i) != 0;
+    const bool kept = nf.allocated() && i <= nf.hi() && nf(i) == 0;
+    held(i) = user || kept;
+  }
+  return held;
 }
 
 void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq) {
@@ -108,7 +138,8 @@ void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq) {
   fs.vixpos = std::move(derivs.vixpos);
   std::vector<std::string> lines;
   std::vector<double> work;
-  PivotStatus st = ai_pivots(kfit, aa, qq, fixparameters.fixcovparm, numbers.zero, options.details, fs, lines, work);
+  const Arr1<int> held = held_parameters(kfit);
+  PivotStatus st = ai_pivots(kfit, aa, qq, held, numbers.zero, options.details, fs, lines, work);
   for (const auto& l : lines) io::screen(l);
   derivs.fixpar = std::move(fs.fixpar);
   derivs.fixpos = std::move(fs.fixpos);

@@ -25,20 +25,27 @@ enum class PivotStatus {
 
 // ai_pivots: Cholesky factorisation with diagonal pivoting (largest
 // remaining diagonal, the later of equal ones) of a copy of the half-stored
-// AI matrix aa (1..kfit(kfit+1)/2).  All pivots at least zero: every
-// parameter is free.  At the first smaller pivot the factorisation stops
-// and every parameter is freed that is not fixed by the user
-// (fixcovparm(i), when allocated) and whose value qq(i) is not exactly 0;
-// the parameters pivoted so far are free in any case.  Report lines for the
+// AI matrix aa (1..kfit(kfit+1)/2) over the parameters that are estimated:
+// one flagged in held (when allocated; fixed by the user or held at its
+// starting value) is never pivoted and never free.  All pivots at least
+// zero: every other parameter is free.  At the first smaller pivot the
+// factorisation stops and every parameter is freed that is not held and
+// whose value qq(i) is not exactly 0; the parameters pivoted so far are
+// free in any case.  Report lines for the
 // screen go to lines (a small pivot other than exactly 0; with details the
 // pivots and the free set).  With NoPivot, work holds the partly factorised
 // matrix.  Neither writes nor stops.
-PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, const Arr1<int>& fixcovparm,
+PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, const Arr1<int>& held,
                       double zero, bool details, FreeSet& fs, std::vector<std::string>& lines,
                       std::vector<double>& work);
 
+// held_parameters: 1..kfit, set for the parameters that are not estimated:
+// fixed by the user (fixparameters.fixcovparm) or held at their starting
+// value (estimates.notfixed false, as a residual covariance started at 0).
+Arr1<int> held_parameters(int kfit);
+
 // check_hmatrix: ai_pivots with numbers.zero, options.details and
-// fixparameters.fixcovparm into derivs.nparm2, fixpar, fixpos and vixpos;
+// held_parameters into derivs.nparm2, fixpar, fixpos and vixpos;
 // shows the report lines.  No suitable pivot: "Routine CHECK_HMATRIX: no
 // suitable pivot" and the work matrix go to the screen and the log, and
 // the run stops.

@@ -2,6 +2,8 @@
 #include "maximise/aireml.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
@@ -26,6 +28,8 @@
 namespace zl {
 
 namespace {
+
+constexpr int kEqualSearches = 10;  // repeated line searches on an equal log L
 
 void iterates_lines(std::initializer_list<std::string> lines) {
   if (!io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append)) return;
@@ -64,6 +68,29 @@ void check_convergence(double xlike, double xprev) {
   m.cchanges(3, 2) = t.pnorm;
   m.cchanges(3, 3) = t.norm;
   m.cchanges(3, 4) = t.slope;
+}
+
+// The end of a run at a point whose Newton step did not raise log L while
+// it predicted a gain (-slope/2) below the criterion, or at a gradient norm
+// below it: converged there, said on the screen and in "Iterates".  Only an
+// unmodified Newton step (no shift tau) predicts the gain that is left.
+bool converged_at_top(double slope, double norm, double tau) {
+  auto& m = maximise;
+  const double gain = -0.5 * slope;
+  const bool by_norm = norm < m.aiconv_norm;
+  const bool newton = tau == 0.0 && m.modify_chol >= 0 && m.modify_chol <= 2;
+  if (!by_norm && !(newton && slope <= 0.0 && gain < m.aiconv_like)) return false;
+  const std::string why = by_norm ? fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm)
+                                  : fmt::free("    Predicted gain in log L =", gain, m.aiconv_like);
+  const std::string note = "    (no better point along the last step: the current point is kept)";
+  if (!options.terse) io::screen("*** AIREML has converged");
+  if (options.verbose) {
+    io::screen(why);
+    io::screen(note);
+  }
+  iterates_lines({"*** AIREML has converged", why, note});
+  m.converged = true;
+  return true;
 }
 
 // Diagonals of matrix irand to logs (when it is flagged), walking its
@@ -160,8 +187,17 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       jacob_var2chol(es.parvec, true, "spsjacob");
     }
     check_hmatrix(nparm, d.der2, es.parvec);
+    // The norm is taken on the parameters' units (as the step is); a
+    // parameter that is not estimated keeps its gradient out of it: at the
+    // restricted maximum that gradient need not vanish.
+    const Arr1<int> held = held_parameters(nparm);
+    const std::vector<double> unit = parameter_units(nparm);
     double g2 = 0.0;
-    for (int i = 1; i <= nparm; ++i) g2 += d.der1(i) * d.der1(i);
+    for (int i = 1; i <= nparm; ++i)
+      if (!held(i)) {
+        const double g = d.der1(i) * unit[static_cast<std::size_t>(i)];
+        g2 += g * g;
+      }
     t.norm = std::sqrt(g2);
 
     // ---- Newton step ----
@@ -171,15 +207,31 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     t.prox = 0.5 * t.slope;
 
     // ---- acceptance, else line search ----
-    bool accept = false, next = false;
+    bool accept = false, next = false, searched = false, top = false;
+    int equal = 0;  // line searches that returned a point of equal log L
     for (;;) {
       if (xnew > xlike || (!options.strict_ai && xnew > -1e36)) {
         accept = true;
         break;
       }
+      // A point whose step promises less than the criterion is the top
+      // already: searching along that step only costs evaluations.
+      if (!searched && converged_at_top(t.slope, t.norm, t.tau)) {
+        top = true;
+        break;
+      }
+      searched = true;
       double stpmax = 0.0;
       line_search(along, ls, nparm, xlike, xnew, t.alpha, es.parvec, es.parnew, d.newtsteps, t.slope, fail, stpmax);
       if (fail) break;
+      // An equal point under strict_ai asks for another search from the
+      // returned step factor; a step too small to change log L returns it
+      // for ever, so the repeats are bounded.
+      if (xnew == xlike && ++equal > kEqualSearches) {
+        io::screen(fmt::free("line search failed: no point along the step changes log L", xlike, t.alpha));
+        fail = true;
+        break;
+      }
       if (xnew >= xlike) continue;
       bool pending = false;
       for (int i = 0; i <= numbers.krand; ++i)
@@ -187,6 +239,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       if (pending) next = true;
       break;
     }
+    if (top) break;
     if (fail || (!accept && !next)) {
       early = true;
       break;

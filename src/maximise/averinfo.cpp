@@ -140,18 +140,18 @@ void read_subject(std::int64_t isub, Subject& s) {
   get_recdata(isub, 52, 53);
   if (s.rreg) {
     RrReport rrep;
-    if (get_dvec_rreg(*s.lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    if (get_dvec_rreg(*s.lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
     const MmmStatus st = get_rinv_rreg(0, false, true, false, *s.lay, residualvars, dv, d, rrep);
-    if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rrep);
-    if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+    if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep);
+    if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
   } else {
-    if (get_dvec_muv(0, d.icombi, *s.plan, dv, d, text) == MmmStatus::not_handled) {
+    if (get_dvec_muv(0, d.icombi, *s.plan, dv, d, text) == MmmStatus::NotHandled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
     RankReport rep;
     if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep) ==
-        MmmStatus::rank_deficient) {
+        MmmStatus::RankDeficient) {
       write_rank_report(rep);
       stopzelmor();
     }
@@ -300,7 +300,7 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
         nlev = se.nmates(g, q);
         if (nlev <= 1) continue;
         std::string text;
-        if (get_dilution(nlev, q, dil, text) != MmmStatus::ok) zlm_stop(text);
+        if (get_dilution(nlev, q, dil, text) != MmmStatus::Ok) zlm_stop(text);
         own = d.iraand(se.ksocial(q), i);
       }
       for (int m = 1; m <= nlev; ++m) {
@@ -529,8 +529,8 @@ void average_info() {
         // dR0 of the subject, then b = T^-1 dR0 T^-1 R^-1 e
         RrReport rrep;
         const MmmStatus st = get_rinv_rreg(iparm, false, false, true, lay, residualvars, dv, d, rrep);
-        if (st == MmmStatus::no_contrib) continue;
-        if (st == MmmStatus::not_handled) zlm_stop(rrep.text);
+        if (st == MmmStatus::NoContrib) continue;
+        if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
         for (int iobs = 1; iobs <= nobs; ++iobs) {
           double s = 0.0;
           for (int jobs = 1; jobs <= nobs; ++jobs) {
@@ -552,7 +552,7 @@ void average_info() {
         const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep);
         std::copy(zsave.begin(), zsave.end(), dv.zig.data());
         std::copy(lsave.begin(), lsave.end(), dv.llzig.data());
-        if (st == MmmStatus::no_contrib) continue;
+        if (st == MmmStatus::NoContrib) continue;
         for (int j = 1; j <= nobs; ++j)
           for (int i = 1; i <= nobs; ++i) h(i, j) = dv.rdnow(i, j);
       }

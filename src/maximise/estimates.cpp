@@ -26,13 +26,11 @@
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
 #include "mmm/factmmm.h"
-#include "sparse/takahashi.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
-#include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -41,7 +39,6 @@
 #include "state/penalties.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
-#include "state/sparse.h"
 #include "state/times.h"
 
 namespace zl {
@@ -98,34 +95,16 @@ constexpr int kMaxLines = 125;
 
 // The standard errors of the solutions: at the best point the diagonal of
 // the inverse of the coefficient matrix, from the factorisation the final
-// evaluation holds; at any other point none are written.
+// evaluation holds; at any other point, or when the inverse fails, none
+// are written.
 void final_solerrs(double xlike) {
   auto& so = solutions;
   if (options.dense_mme || std::abs(xlike - estimates.xbest) >= 0.001) {
     so.solserrors = false;
     return;
   }
-  const std::int64_t nsrow = numbers.nsrow;
-  if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
   so.solserrors = true;
-  auto& sp = sparse;
-  Factor f = mmm_factor();
-  KernelTalk talk;
-  talk.verbose = options.verbose;
-  talk.details = options.details;
-  talk.terse = options.terse;
-  if (options.supernode) {
-    const FactStatus st = takainv_nodes(f, so.solns, talk);
-    likelihoods.current.fill(0.0);
-    if (st.kind != FactStatus::Kind::Ok) {
-      so.solserrors = false;
-      return;
-    }
-  } else {
-    takaha_inverse(f, so.solns, talk);
-    likelihoods.current.fill(0.0);
-  }
-  for (std::int64_t i = 1; i <= nsrow; ++i) so.solerrs(i) = sp.dia(i);
+  invert_mmm({.on_failure = OnInvertFailure::NoErrors, .timed = false});
 }
 
 // What the AI-REML loop asks of the likelihood, the derivatives and the
@@ -229,7 +208,7 @@ void get_estimates() {
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, 0, iconv);
-      if (st != PowellStatus::Done) powell_stop(st, nparm);
+      if (st != PowellStatus::Ok) powell_stop(st, nparm);
       mx.converged = iconv == 1;
       break;
     }
@@ -282,7 +261,7 @@ void get_estimates() {
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
-      if (st != PowellStatus::Done) powell_stop(st, nparm);
+      if (st != PowellStatus::Ok) powell_stop(st, nparm);
       mx.converged = iconv == 1;
       if (mx.search_type == 8 && std::abs(xx - es.xbest) >= mx.aiconv_like) {
         options.aireml = true;

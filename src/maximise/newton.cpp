@@ -43,6 +43,33 @@ void get_hessian(int nparm) {
     if (d.fixpar(i) == 0) d.grad(d.fixpos(i)) = d.der1(i);
 }
 
+// The free system on the parameters' own units: AI matrix D A D and
+// gradient D g, D the unit of each parameter (parameter_units), so that
+// the shift and the limits below see the same numbers whatever the units
+// of the traits.  D is all 1 for data near unit scale.
+void scale_free_system(const std::vector<double>& unit) {
+  auto& d = derivs;
+  const int n2 = d.nparm2;
+  for (int i = 1; i <= n2; ++i) {
+    const double ui = unit[static_cast<std::size_t>(d.vixpos(i))];
+    d.grad(i) *= ui;
+    for (int j = i; j <= n2; ++j) d.hess(ihmssf(i, j, n2)) *= ui * unit[static_cast<std::size_t>(d.vixpos(j))];
+  }
+}
+
+// The free system of the record derivs for the modified Cholesky kernels.
+NewtonSystem free_system() {
+  auto& d = derivs;
+  NewtonSystem sys;
+  sys.n = d.nparm2;
+  sys.hess = d.hess.data();
+  sys.grad = d.grad.data();
+  sys.vixpos = d.vixpos.data();
+  sys.steps = d.newtsteps.data();
+  sys.nsteps = d.newtsteps.size();
+  return sys;
+}
+
 double step_slope(int nparm) {
   double s = 0.0;
   for (int i = 1; i <= nparm; ++i) s += derivs.newtsteps(i) * derivs.der1(i);
@@ -56,16 +83,50 @@ void damage_control(Arr1<double>& parnew) {
     const int k = model.kkfit(0);
     const int nh = k * (k + 1) / 2;
     std::vector<double> ww(nh);
-    for (int i = 0; i < nh; ++i) ww[i] = parnew(i + 1);
+    // the eigenvalue floor holds on the rows' units (estimates.unitsc)
+    std::vector<double> uu(static_cast<std::size_t>(nh), 1.0);
+    if (estimates.unitsc.allocated())
+      for (int i = 1; i <= k; ++i)
+        for (int j = i; j <= k; ++j)
+          uu[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] = estimates.unitsc(i, 0) * estimates.unitsc(j, 0);
+    for (int i = 0; i < nh; ++i) ww[i] = parnew(i + 1) / uu[i];
     SigmaRepair r = modify_sigma(numbers.zero, numbers.small, ww.data(), k);
     if (r.changed)
-      for (int i = 0; i < nh; ++i) parnew(i + 1) = ww[i];
+      for (int i = 0; i < nh; ++i) parnew(i + 1) = ww[i] * uu[i];
   } else if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec" && penalties.can_form != "LOGISTIC") {
     constrain_caneig(numbers.small, parnew);
   }
 }
 
 }  // namespace
+
+std::vector<double> parameter_units(int nparm) {
+  // set up
+  const auto& es = estimates;
+  std::vector<double> unit(static_cast<std::size_t>(nparm) + 1, 1.0);
+  if (!es.unitsc.allocated() || !es.iparnos.allocated() || !es.index.allocated()) return unit;
+  auto row_unit = [&](int irand, int step, int row) {
+    const int k = model.kkfit(irand) * (step - 1) + row;
+    return k >= 1 && k <= es.unitsc.hi1() ? es.unitsc(k, irand) : 1.0;
+  };
+
+  // compute: a factor element has the unit of its row, a covariance the
+  // product of its two rows' units, a log diagonal none
+  for (int p = 1; p <= nparm; ++p) {
+    if (es.parlogs.allocated() && es.parlogs(p) != 0) continue;
+    const int irand = es.iparnos(1, p), i = es.iparnos(2, p), j = es.iparnos(3, p), step = es.iparnos(4, p);
+    if (irand < 0 || irand > numbers.krand || i < 1 || j < 1) continue;
+    const std::string& form = es.para_form(irand);
+    if (form == "Variance" || form == "Cholesky") {
+      const int k = model.kkfit(irand) * (step - 1) + j;
+      const int row = k <= es.index.hi1() ? es.index(k, irand) : 0;
+      if (row >= 1) unit[static_cast<std::size_t>(p)] = row_unit(irand, step, row);
+    } else if (form == "Original") {
+      unit[static_cast<std::size_t>(p)] = row_unit(irand, step, i) * row_unit(irand, step, j);
+    }
+  }
+  return unit;
+}
 
 double ai_set_tau(double lam1, double lamn, double zero) {
   const double s = std::sqrt(zero);
@@ -82,15 +143,42 @@ double ai_set_tau(double lam1, double lamn, double zero) {
   return lamn < x ? x : 0.0;
 }
 
+void eskow_modchol(double& tau) {
+  tau = options.principal ? 0.6 : 0.5;
+  eskow_step(free_system(), tau);
+}
+
+void forsgren_parchol(double& tau) {
+  tau = 0.0;
+  std::int64_t nfact = 0;
+  const NewtonSystem sys = free_system();
+  forsgren_step(sys, nfact);
+  io::screen(fmt::free("forsgren", sys.n, nfact));
+}
+
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
                Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show) {
   auto& d = derivs;
   const int n2 = d.nparm2;
   const int mode = maximise.modify_chol;
 
-  // ---- the free system ----
+  // ---- the free system, on the parameters' units ----
   alpha = 1.0;
-  get_hessian(nparm);
+  const std::vector<double> unit = parameter_units(nparm);
+  bool scaled = false;
+  for (int i = 1; i <= nparm; ++i)
+    if (unit[static_cast<std::size_t>(i)] != 1.0) scaled = true;
+  auto form_free_system = [&] {
+    get_hessian(nparm);
+    if (scaled) scale_free_system(unit);
+  };
+  // the step back on the parameters' scale, then its slope
+  auto finish_step = [&] {
+    if (scaled)
+      for (int i = 1; i <= nparm; ++i) d.newtsteps(i) *= unit[static_cast<std::size_t>(i)];
+    return step_slope(nparm);
+  };
+  form_free_system();
 
   // ---- modification by mode ----
   bool form_step = true, guard = true;
@@ -98,7 +186,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
   double lam1 = 0.0, lamn = 0.0;
   auto partial_cholesky = [&] {
     forsgren_parchol(tau);
-    slope = step_slope(nparm);
+    slope = finish_step();
     form_step = false;
     guard = false;
   };
@@ -111,7 +199,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
   } else if (mode == 3) {
     eskow_modchol(tau);
     if (options.details) io::screen(fmt::free("tau =", tau, n2, nparm));
-    slope = step_slope(nparm);
+    slope = finish_step();
     form_step = false;
     guard = false;
   } else if (mode == 4) {
@@ -123,7 +211,10 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     vv.assign(static_cast<std::size_t>(n2) * n2, 0.0);
     double es = 0.0;
     int ineg = 0;
-    eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+    if (const EigStatus est =
+            eigem(d.hess.ptr(1), eig.data() + 1, numbers.zero, numbers.eigzer, es, n2, vv.data(), n2, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, n2);
     lam1 = eig[1];
     lamn = eig[n2];
     if (mode == 0) {
@@ -189,7 +280,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
         dxjxhf(d.hess.ptr(1), det, numbers.zero, nrank, n2, false);
         if (nrank >= n2) break;
         if (options.verbose) io::screen(fmt::free("AI matrix not of full rank", nrank, n2, tau));
-        get_hessian(nparm);
+        form_free_system();
         // An increment of 5|lamn| is 0 for a zero eigenvalue: never less than 0.001.
         tau += std::fmax(5.0 * std::fabs(lamn), 0.001);
       }
@@ -202,7 +293,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
       for (int j = 1; j <= n2; ++j) s += d.hess(ihmssf(i, j, n2)) * d.grad(j);
       d.newtsteps(d.vixpos(i)) = s;
     }
-    slope = step_slope(nparm);
+    slope = finish_step();
   }
 
   // ---- steepness guard (modes 0 to 2) ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "likelihood/likelihood.h"
 #include "state/arrays.h"
@@ -17,11 +18,28 @@ using AiLogLike = std::function<double(Arr1<double>& parvec, LoglikeMode mode)>;
 // Shows the old and new value of a parameter (verbose screen report).
 using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
 
+// parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
+// from estimates.unitsc: a Cholesky element that of its row, an "Original"
+// covariance the product of its two rows' units, a log diagonal and every
+// other form 1.  The Newton step and the gradient norm are taken on these
+// units, so that multiplying a trait by f does not change the iterates.
+std::vector<double> parameter_units(int nparm);
+
 // ai_set_tau: the shift of modes 1 and 2 from the largest (lam1) and the
 // smallest (lamn) eigenvalue of the AI matrix: a threshold x scaled from
 // lam1 (at least 0.001, 0 for a well conditioned matrix with lamn > 1);
 // tau = x when lamn < x, else 0.  zero is the operational zero.
 double ai_set_tau(double lam1, double lamn, double zero);
+
+// eskow_modchol: eskow_step on the free system of the record derivs
+// (nparm2, hess, grad, vixpos) into derivs.newtsteps; the tolerance
+// exponent is 0.5, or 0.6 with options.principal; tau returns the largest
+// addition.
+void eskow_modchol(double& tau);
+
+// forsgren_parchol: forsgren_step on the same system; tau returns 0.  Writes
+// the screen line "forsgren" with n and the columns factored.
+void forsgren_parchol(double& tau);
 
 // eztimates: the Newton step of the current iterate from derivs (der1,
 // der2, nparm2, fixpar, fixpos, vixpos) by maximise.modify_chol: 0 plain

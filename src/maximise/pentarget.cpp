@@ -114,7 +114,9 @@ void make_starget() {
   Mat eig(static_cast<std::size_t>(m)), vv(static_cast<std::size_t>(m) * m);
   double es = 0.0;
   int ineg = 0;
-  eigem(w.data(), eig.data(), numbers.zero, numbers.eigzer, es, m, vv.data(), m, ineg);
+  if (const EigStatus est = eigem(w.data(), eig.data(), numbers.zero, numbers.eigzer, es, m, vv.data(), m, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, m);
 
   // check: a target that is not positive definite is never written or used
   if (options.verbose || p.best2phen) {
@@ -228,7 +230,9 @@ void check_rgstart() {
     Mat e(static_cast<std::size_t>(n)), vec(static_cast<std::size_t>(n) * n);
     double s = 0.0;
     int ineg = 0;
-    eigem(h.data(), e.data(), numbers.zero, numbers.eigzer, s, n, vec.data(), n, ineg);
+    if (const EigStatus est = eigem(h.data(), e.data(), numbers.zero, numbers.eigzer, s, n, vec.data(), n, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, n);
     if (e[static_cast<std::size_t>(n - 1)] >= kLowest) continue;
 
     // compute: move every eigenvalue towards the mean by one factor

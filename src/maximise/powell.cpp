@@ -11,6 +11,7 @@
 #include "maximise/newton.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -86,6 +87,12 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));
   for (int i = 1; i <= n_; ++i) {
     L.scalevec(i) = xvec(i);
+    // a parameter at 0 is scaled by its matrix and starts at x = 0
+    const double zs = static_cast<std::size_t>(i) <= c_.zero_scale.size() ? c_.zero_scale[i - 1] : 0.0;
+    if (xvec(i) == 0.0 && zs > 0.0) {
+      L.scalevec(i) = zs;
+      L.x(i) = 0.0;
+    }
     if (L.is_free(i)) direct_(i, i) = std::fabs(0.1 * c_.escale);
   }
 
@@ -116,7 +123,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       L.zaccur = ascale_ * L.zstep;
       L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(false);
-      if (st != PowellStatus::Done) return st;
+      if (st != PowellStatus::Ok) return st;
       if (fpre - L.fvalue > delmax) {
         delmax = fpre - L.fvalue;
         iinew = idir;
@@ -154,7 +161,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       L.zzlim = 1.0;
       L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(true);
-      if (st != PowellStatus::Done) return st;
+      if (st != PowellStatus::Ok) return st;
       if (L.deriv2 > c_.zero) normalise(kk, L.dirvec);
     }
 
@@ -188,7 +195,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   fmin = L.ffmin;
   L.x2par(L.x);
   for (int i = 1; i <= n_; ++i) xvec(i) = L.parvec(i);
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // The four lines that describe a triple that cannot take a point.
@@ -267,7 +274,7 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
     zlm_pause();
     done = true;
   }
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 // The first step of REML's line search: a change within numbers.zero
@@ -353,7 +360,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
   double z = 0.0;
 
   // compute: first step, bracketing one side
-  if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Done;
+  if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Ok;
 
   // compute: trials and three-point analyses
   bool analyse = iotrip;
@@ -362,8 +369,8 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
       if (ntrial >= kMaxTrials) break;
       bool done = false;
       const PowellStatus st = trial(z, ntrial, done);
-      if (st != PowellStatus::Done) return st;
-      if (done) return PowellStatus::Done;
+      if (st != PowellStatus::Ok) return st;
+      if (done) return PowellStatus::Ok;
     }
     analyse = false;
     const double z1 = zvec[0], z2 = zvec[1], z3 = zvec[2];
@@ -413,7 +420,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
 
   // write: the best point of the triple
   accept();
-  return PowellStatus::Done;
+  return PowellStatus::Ok;
 }
 
 int ipsmin(const double* vec, double big, int n) {
@@ -476,6 +483,35 @@ void triord(double* fvec, double* zvec, double& ftry, double zz, double big, boo
   if (!triord(fvec, zvec, ftry, zz, big, lfail, pol) && pol == TriordPolicy::Stop) write_errlines(1, 4, true);
 }
 
+std::vector<double> zero_parameter_scales(const Arr1<double>& xvec) {
+  // set up
+  const auto& es = estimates;
+  const int n = static_cast<int>(xvec.size());
+  std::vector<double> sc(static_cast<std::size_t>(std::max(n, 0)), 0.0);
+  if (!es.iparnos.allocated() || n <= 0) return sc;
+  auto flag = [](const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; };
+  auto estimated = [&](int p) {
+    return !flag(fixparameters.fixcovparm, p) && (!es.notfixed.allocated() || flag(es.notfixed, p));
+  };
+  // the diagonal parameter of row r of the matrix of parameter p: its size
+  auto diagonal = [&](int p, int r) {
+    for (int q = 1; q <= n; ++q)
+      if (es.iparnos(1, q) == es.iparnos(1, p) && es.iparnos(4, q) == es.iparnos(4, p) && es.iparnos(2, q) == r &&
+          es.iparnos(3, q) == r)
+        return flag(es.parlogs, q) ? std::exp(xvec(q)) : std::fabs(xvec(q));
+    return 0.0;
+  };
+
+  // compute
+  for (int p = 1; p <= n; ++p) {
+    if (xvec(p) != 0.0 || !estimated(p)) continue;
+    const int i = es.iparnos(2, p), j = es.iparnos(3, p);
+    if (i == j) continue;  // a diagonal at 0 has no scale to borrow
+    sc[static_cast<std::size_t>(p - 1)] = std::sqrt(diagonal(p, i) * diagonal(p, j));
+  }
+  return sc;
+}
+
 PowellControl powell_control() {
   PowellControl c;
   c.xconv = maximise.powell_conv;
@@ -485,6 +521,7 @@ PowellControl powell_control() {
   c.xbest = estimates.xbest;
   c.penalised = penalties.ptune > 0.0;
   c.pooling = options.poolcovs;
+  c.zero_scale = zero_parameter_scales(estimates.parvec);
   c.show_best = [] {
     io::screen(fmt::free(estimates.xbest));
     std::string s = " ";

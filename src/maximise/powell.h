@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -29,10 +30,13 @@ struct PowellControl {
   std::function<void(Arr1<double>&)> clamp;
   // Shows the best point so far when a line search gives up; may be empty.
   std::function<void()> show_best;
+  // 1..nparm as [0..nparm-1]: the scale of a free parameter that starts
+  // at 0 (its own value gives none); may be empty, 0 leaves it where it is.
+  std::vector<double> zero_scale;
 };
 
 enum class PowellStatus {
-  Done,          // the search ran its iterates
+  Ok,            // the search ran its iterates
   InvalidStart,  // no valid best point and the starting point is invalid
   BadTriple,     // a degenerate triple in a line search (message lines in errl)
 };
@@ -92,15 +96,23 @@ class PowellLine {
 // iterates.  Every iterate is reported on the screen and appended to
 // "directions" (one line per line search) and "Iterates"; the log receives
 // the starting line.  Never stops the run: the caller turns a status other
-// than Done into its stop.
+// than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
                     Arr1<double>& xvec, int nparm, int mxround, int& iconv);
+
+// zero_parameter_scales: for each parameter of xvec (1..nparm) that is
+// estimated and exactly 0, the scale of its matrix element, the square
+// root of the product of the two diagonal parameters of its row and column
+// (logs taken back); 0 for every other parameter and where the matrix has
+// no such diagonal.  The derivative-free searches step relative to a value,
+// so a parameter at 0 takes its steps from this scale.
+std::vector<double> zero_parameter_scales(const Arr1<double>& xvec);
 
 // powell_control: the settings of the records (maximise.powell_*,
 // numbers.zero, estimates.xbest, penalties, options.poolcovs).
 PowellControl powell_control();
 
-// powell_stop: the stop of a search that did not end with Done: the
+// powell_stop: the stop of a search that did not end with Ok: the
 // invalid starting point with x(1), nparm, x(nparm) of the scaled vector
 // (all 1 at the start), or the lines of a degenerate triple in errl.
 [[noreturn]] void powell_stop(PowellStatus st, int nparm);

@@ -8,6 +8,7 @@
 #include "io/units.h"
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
+#include "maximise/powell.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
@@ -38,7 +39,12 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   Arr2<double> poly("poly", 1, std::max(nparm, 1), 1, nv, 0.0);
   Arr1<double> fcvec("fcvec", 1, nv, 0.0), center("center", 1, std::max(nparm, 1), 0.0),
       tryvec("tryvec", 1, std::max(nparm, 1), 0.0), step("step", 1, std::max(nparm, 1), 0.0);
-  for (int i = 1; i <= nparm; ++i) step(i) = c.step * xvec(i);
+  for (int i = 1; i <= nparm; ++i) {
+    step(i) = c.step * xvec(i);
+    // a value of 0 gives no relative step: its matrix gives the scale
+    if (xvec(i) == 0.0 && static_cast<std::size_t>(i) <= c.zero_scale.size())
+      step(i) = c.step * c.zero_scale[static_cast<std::size_t>(i - 1)];
+  }
   auto put = [&](int j, const Arr1<double>& x, double fv) {
     for (int i = 1; i <= nparm; ++i) poly(i, j) = x(i);
     fcvec(j) = fv;
@@ -157,7 +163,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       cc(3, 2) = variance;
     }
     if (variance < c.conv) {
-      res.status = SimplexStatus::Converged;
+      res.status = SimplexStatus::Ok;
       break;
     }
     if (nround > c.its) {
@@ -186,6 +192,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   c.penalised = options.penalize;
   c.xbest = estimates.xbest;
   c.cchanges = &mx.cchanges;
+  c.zero_scale = zero_parameter_scales(xvec);
   auto f = [](Arr1<double>& x) {
     double fvalue = 0.0, xlike = 0.0;
     loglike(x, static_cast<int>(x.size()), fvalue, xlike, LoglikeMode::Plain);
@@ -212,7 +219,7 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   if (r.status == SimplexStatus::QuietEnd) return;
   // Only the variance test is convergence: a search cut off by its limit
   // is not converged, and the summary says so.
-  mx.converged = r.status == SimplexStatus::Converged;
+  mx.converged = r.status == SimplexStatus::Ok;
   options.verbose = true;
   const auto& fx = fixparameters.fixcovparm;
   for (int i = 1; i <= nparm; ++i)

@@ -23,14 +23,17 @@ struct SimplexControl {
   Arr2<double>* cchanges = nullptr;  // (3, 4) changes of the last iterates, rows shifted per iterate
   int tries = 4;            // evaluations of a starting vertex, its step halved after each invalid one
   bool quiet = false;       // no start, status and end lines
+  // 1..nparm as [0..nparm-1]: the scale that a parameter starting at 0
+  // steps from (step times it); may be empty, 0 keeps it at 0.
+  std::vector<double> zero_scale;
 };
 
 enum class SimplexStatus {
-  Converged,    // the variance of the vertex values fell below conv
-  IterLimit,    // the iterate limit ended the search
-  NoPolytope,   // a vertex of the starting simplex stayed invalid
-  Degenerate,   // no vertex other than the worst above the best (values in `values`)
-  QuietEnd,     // the same in a penalised search: fmin and xvec as the search left them
+  Ok,          // converged: the variance of the vertex values fell below conv
+  IterLimit,   // the iterate limit ended the search
+  NoPolytope,  // a vertex of the starting simplex stayed invalid
+  Degenerate,  // no vertex other than the worst above the best (values in `values`)
+  QuietEnd,    // the same in a penalised search: fmin and xvec as the search left them
 };
 
 struct SimplexResult {
@@ -43,7 +46,7 @@ struct SimplexResult {
 // fixed (1..nparm, may be unallocated: all free).  Writes the start line
 // (screen and log), a status line every 25th iterate and the end lines
 // unless quiet;
-// returns the best vertex in xvec and its value in fmin (Converged and
+// returns the best vertex in xvec and its value in fmin (Ok and
 // IterLimit).  Never stops the run.
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
                              Arr1<double>& xvec, int nparm);

@@ -80,10 +80,24 @@ std::int32_t jeq_of(std::int64_t e) {
 
 [[noreturn]] void plain_stop(std::string_view text) { zlm_stop(text); }
 
+// The merges of one source wait in a batch, so that a row many merges
+// reach is walked once per batch and not once per merge; each source
+// flushes it before it counts or ends.
+LnkBatch& waiting_merges() {
+  static LnkBatch batch;
+  return batch;
+}
+
+// Applies the waiting merges; an overflow stops with text.
+void flush_rows(const char* stop_text) {
+  if (waiting_merges().flush() != LlStatus::Ok) plain_stop(stop_text);
+}
+
 // Merges an ascending column list into row r; an overflow stops with text.
 void merge_row(std::int32_t r, const std::vector<std::int32_t>& cols, const char* stop_text) {
   if (cols.empty()) return;
-  if (lnkzhz(r, static_cast<int>(cols.size()), cols.data(), nullptr, false) != LlStatus::Ok) plain_stop(stop_text);
+  waiting_merges().add(r, static_cast<int>(cols.size()), cols.data());
+  if (waiting_merges().due()) flush_rows(stop_text);
 }
 
 std::string count_line(const std::string& text, std::int64_t n) {
@@ -114,6 +128,7 @@ std::uint64_t structure_fingerprint() {
     for (std::int64_t i = residualvars.fixres.lo(); i <= residualvars.fixres.hi(); ++i) h.i8(residualvars.fixres(i));
   h.i8(denseadjac.dense_adjacency);
   h.text(fmt::trim(denseadjac.dense_name));
+  if (orders.px_siblings) h.i8(7);
   // relationship-inverse and general-inverse files in use
   for (int k = 1; k <= krand; ++k) {
     if (!model.kovrnd.allocated() || k > model.kovrnd.hi()) break;
@@ -146,6 +161,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   std::int32_t nsrow = numbers.nsrow;
   if (options.details) io::screen(fmt::free("adj", "true_res", truecov_res, "true_ran", truecov_ran));
   L.ifirst.fill(0);
+  waiting_merges() = LnkBatch{};  // a run stopped in an earlier build may have left merges
   if (!L.ivcol.allocated()) L.ivcol.alloc("Adj-IVCOL", 1, std::max<std::int64_t>(mzhz, 1), 0);
   L.lmxcol = L.ivcol.size();
   L.lmx1st = L.ifirst.size();
@@ -166,7 +182,8 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
       covar2adjac(truecov_ran, irand);
       if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
     }
-    write_adjacency();
+    // the PX-EM structure is built for the run at hand, never kept
+    if (!orders.px_siblings) write_adjacency();
   }
 
   // compute: the right-hand-side row
@@ -180,6 +197,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     }
     if (werbose) io::screen(count_line("Elements in MMM - after RHS ", L.nrczhz));
   }
+  waiting_merges() = LnkBatch{};
   S.llxrhs.dealloc();
   denseadjac.idense_nos.dealloc();
   denseadjac.idense_seq.dealloc();
@@ -411,6 +429,38 @@ void structural_multipliers(const CountedBlocks& blocks, const DataVecs& d, DdVe
   }
 }
 
+// The blocks of a random effect's level: first equation, coefficients per
+// level and levels, for the effects with more than one coefficient a level
+// (the "PEQ" effect has no equations of its own).
+struct LevelBlocks {
+  struct Block {
+    std::int64_t start = 0, width = 1, levels = 0;
+  };
+  std::vector<Block> blocks;
+  // calls f with the structure row of every coefficient of e's level (e
+  // alone when it is no such coefficient)
+  template <class F>
+  void rows_of(std::int64_t e, F f) const {
+    for (const Block& b : blocks)
+      if (e > b.start && e <= b.start + b.width * b.levels) {
+        const std::int64_t first = b.start + b.width * ((e - b.start - 1) / b.width) + 1;
+        for (std::int64_t x = first; x < first + b.width; ++x)
+          if (const std::int32_t r = jeq_of(x); r > 0) f(r);
+        return;
+      }
+    if (const std::int32_t r = jeq_of(e); r > 0) f(r);
+  }
+};
+
+LevelBlocks level_blocks() {
+  LevelBlocks lb;
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (k == residualvars.krndpeq || model.krfit(k) < 2) continue;
+    lb.blocks.push_back({mudmap.rn_start(k), model.krfit(k), levels.rn_nlev(k, 1)});
+  }
+  return lb;
+}
+
 }  // namespace
 
 void structure_inverses(const CovPoint& pt) {
@@ -470,6 +520,22 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
     return xhx[static_cast<std::size_t>(m - 1) + static_cast<std::size_t>(lim1) * static_cast<std::size_t>(e - 1)];
   };
   S.llxrhs.fill(0);
+  // full-rank PX-EM: each pair the data place also links the other
+  // coefficients of the levels at its ends
+  const bool siblings = orders.px_siblings;
+  const LevelBlocks lb = siblings ? level_blocks() : LevelBlocks{};
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+  auto add_cols = [&](std::int32_t r, std::vector<std::int32_t>& cs) {
+    std::sort(cs.begin(), cs.end());
+    cs.erase(std::unique(cs.begin(), cs.end()), cs.end());
+    if (cs.empty()) return;
+    std::int32_t dd = denseadjac.idense_seq.allocated() ? denseadjac.idense_seq(r) : 0;
+    if (dd >= 1) {
+      for (std::int32_t c : cs) S.llxrhs(c, dd) = 1;
+    } else {
+      merge_row(r, cs, "adjac dat");
+    }
+  };
   int ndprint = d.ndprint;
   d.ndprint = std::max(ndprint / 10, 1);
 
@@ -479,7 +545,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
     const int nobs = d.nobs;
     const std::int32_t nrgg = std::max(d.nrgg, d.nr);
     MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, plan, dv, d, text);
-    if (st != MmmStatus::ok) {
+    if (st != MmmStatus::Ok) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
@@ -495,7 +561,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
       // the row of R^-1 [y X] of observation o, as the assembly forms it
       const int q = d.ynq(o);
       if (rreg) {
-        if (get_row_rreg(o, q, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+        if (get_row_rreg(o, q, lay, rc, d, dv, w, text) != MmmStatus::Ok) zlm_stop(text);
       } else {
         get_row(o, q, rc, d, dv, w);
       }
@@ -522,34 +588,49 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
           if (dv.lldd(dv.kkst(numbers.nrand(q) + 1, q) + g, o)) meet(d.nr + g);
     }
     // merge: row of each of the subject's equations, columns below it
+    pairs.clear();
     for (std::int32_t i = 1; i <= nrgg; ++i) {
       std::int32_t r = jeq_of(d.jvec(i));
       if (r <= 0) continue;
       S.llxrhs(r, 1) = 1;
       cols.clear();
       for (std::int32_t m : qhq[static_cast<std::size_t>(i)]) {
-        std::int32_t c = 0;
+        std::int64_t e = 0;
         if (m >= 1 && m <= lim1) {
-          c = jeq_of(mudmap.cv_start11 + m);
+          e = mudmap.cv_start11 + m;
         } else if (m > lim1) {
-          c = jeq_of(d.jvec(m - lim1));
+          e = d.jvec(m - lim1);
         }
-        if (c > 0 && c < r) cols.push_back(c);
+        const std::int32_t c = e > 0 ? jeq_of(e) : 0;
+        if (c <= 0) continue;
+        if (siblings) {
+          lb.rows_of(d.jvec(i), [&](std::int32_t r2) {
+            lb.rows_of(e, [&](std::int32_t c2) {
+              if (c2 != r2) pairs.emplace_back(std::max(r2, c2), std::min(r2, c2));
+            });
+          });
+        } else if (c < r) {
+          cols.push_back(c);
+        }
       }
-      std::sort(cols.begin(), cols.end());
-      cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-      if (cols.empty()) continue;
-      std::int32_t dd = denseadjac.idense_seq.allocated() ? denseadjac.idense_seq(r) : 0;
-      if (dd >= 1) {
-        for (std::int32_t c : cols) S.llxrhs(c, dd) = 1;
-      } else {
-        merge_row(r, cols, "adjac dat");
+      if (!siblings) add_cols(r, cols);
+    }
+    if (siblings) {
+      std::sort(pairs.begin(), pairs.end());
+      for (std::size_t p = 0; p < pairs.size();) {
+        const std::int32_t r = pairs[p].first;
+        cols.clear();
+        for (; p < pairs.size() && pairs[p].first == r; ++p) cols.push_back(pairs[p].second);
+        add_cols(r, cols);
       }
     }
-    if ((options.verbose && s % 2000 == 0) || (!options.verbose && options.details && s % 500 == 0))
+    if ((options.verbose && s % 2000 == 0) || (!options.verbose && options.details && s % 500 == 0)) {
+      flush_rows("adjac dat");
       io::screen(fmt::free("at", s, "  nnz", L.nrczhz, "  cpu", cpu_seconds()));
+    }
   }
   d.ndprint = ndprint;
+  flush_rows("adjac dat");
 
   // compute: covariable rows, then the dense rows
   for (int k = 1; k <= lim1; ++k) {
@@ -574,8 +655,10 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
       io::screen(fmt::free("dense", dd, r, static_cast<std::int64_t>(cols.size()), density));
     }
     merge_row(r, cols, "adjac xhx");
+    flush_rows("adjac xhx");
     if (werbose) io::screen(count_line("Elements in MMM - after dense " + fmt::I(dd, 3), L.nrczhz));
   }
+  flush_rows("adjac xhx");
 
   // write
   w.release();
@@ -703,6 +786,7 @@ void covar2adjac(bool truecov_ran, int irand) {
       in.close();
     }
   }
+  flush_rows("lnk nrmblox");
 }
 
 void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl) {

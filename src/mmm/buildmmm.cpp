@@ -11,6 +11,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/rrchain.h"
 #include "mmm/weights.h"
@@ -132,7 +133,7 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
       for (int j = 1; j <= nobs; ++j)
         for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.eei(i, j, icombi);
     } else {
-      if (!rv.llrdr(icombi, iparm)) return MmmStatus::no_contrib;
+      if (!rv.llrdr(icombi, iparm)) return MmmStatus::NoContrib;
       for (int j = 1; j <= nobs; ++j)
         for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.rdr(i, j, icombi, iparm);
     }
@@ -156,7 +157,7 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
       rep.nobs = nobs;
       rep.nrank = nrank;
       rep.work = work;
-      return MmmStatus::rank_deficient;
+      return MmmStatus::RankDeficient;
     }
     half2full(work.data(), dv.zig.data(), mobs, nobs);
     if (iparm == 0) {
@@ -171,7 +172,7 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
         dv.rdnow.fill(0.0);
         rv.llrdr(icombi, iparm) = 0;
         rv.llrd2(iparm, icombi) = 0;
-        return MmmStatus::no_contrib;
+        return MmmStatus::NoContrib;
       }
       // R^-1 dR, its trace, then -R^-1 dR R^-1
       std::vector<double> rw(ww.size(), 0.0);
@@ -209,7 +210,7 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
   for (int j = 1; j <= nobs; ++j)
     for (int i = 1; i <= nobs; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
   (void)d;
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 void write_rank_report(const RankReport& rep) {
@@ -268,7 +269,7 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
       if (jrand < 1) {
         if (!plan.sigam) {
           text.clear();
-          return MmmStatus::not_handled;
+          return MmmStatus::NotHandled;
         }
         jrand = e.nranno2;
         off = e.add_sigam;
@@ -282,7 +283,7 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
       dv.lldd(i, j) = !(dv.dd(i, j) == 0.0);
       dv.l1dd(i, j) = dv.dd(i, j) == 1.0;
     }
-  if (iparm == 0) return MmmStatus::ok;
+  if (iparm == 0) return MmmStatus::Ok;
 
   // compute: derivative of the factor L of the parameter's effect, a
   // single element (the factor element itself for a log diagonal)
@@ -298,7 +299,7 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
       if (jrand == 0) {
         if (!plan.sigam) {
           text.clear();
-          return MmmStatus::not_handled;
+          return MmmStatus::NotHandled;
         }
         jrand = e.nranno2;
         off = e.add_sigam;
@@ -308,7 +309,7 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
         dv.d1vec(dv.kkst(i, iq) + c, iobs) = h(off + e.jq, c, iparm);
     }
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 }  // namespace
@@ -422,13 +423,13 @@ MmmStatus get_dvec_muv(int iparm, int icombi, const DvecPlan& plan, DdVecs& dv, 
   // check inputs: no derivative multipliers with genetic groups
   if (plan.gengroups && iparm > 0) {
     text = "no 1st dev for gen groups";
-    return MmmStatus::not_handled;
+    return MmmStatus::NotHandled;
   }
 
   // compute: the table of the combination, or the subject's own records
   if (plan.own_records) {
     MmmStatus st = setup_dvec(iparm, plan, dv, d, text);
-    if (st != MmmStatus::ok) return st;
+    if (st != MmmStatus::Ok) return st;
   } else {
     const std::int64_t meff = dv.dd_all.hi(1), mobs = dv.dd_all.hi(2);
     for (std::int64_t j = 1; j <= mobs; ++j)
@@ -458,7 +459,7 @@ MmmStatus get_dvec_muv(int iparm, int icombi, const DvecPlan& plan, DdVecs& dv, 
       }
     }
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 // ---- design rows and the record matrix -------------------------------------------
@@ -602,7 +603,7 @@ MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const
       const std::int64_t k = isplok(s, irow, jrow);
       if (k == 0) {
         miss = PlaceMiss{PlaceMiss::Kind::cov_pair, irow, jrow, j, q};
-        return MmmStatus::no_place;
+        return MmmStatus::NoPlace;
       }
       s.xspars(k) += q;
     }
@@ -621,12 +622,12 @@ MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const
       const std::int64_t k = isplok(s, irow, jrow);
       if (k == 0) {
         miss = PlaceMiss{PlaceMiss::Kind::level_pair, irow, jrow, jj, q};
-        return MmmStatus::no_place;
+        return MmmStatus::NoPlace;
       }
       s.xspars(k) += q;
     }
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& miss) {
@@ -637,7 +638,7 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
     const std::int64_t k = isplok(s, i, s.nsrow);
     if (k == 0) {
       miss = PlaceMiss{PlaceMiss::Kind::rhs, i, s.nsrow, 0, x};
-      return MmmStatus::no_place;
+      return MmmStatus::NoPlace;
     }
     s.xspars(k) = x;
   }
@@ -657,13 +658,13 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
         miss = PlaceMiss{PlaceMiss::Kind::cov_cov, irow, jrow, j, x};
         miss.index2 = i;
         miss.ieqn = ii;
-        return MmmStatus::no_place;
+        return MmmStatus::NoPlace;
       }
       s.xspars(k) = x;
     }
     s.dia(irow) = s.xhx(i, i);
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 // ---- passes ---------------------------------------------------------------------------
@@ -713,13 +714,13 @@ void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, con
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     get_recdata(isub, 52, 53);
     MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
-    if (st == MmmStatus::no_contrib) continue;
-    if (st == MmmStatus::rank_deficient) {
+    if (st == MmmStatus::NoContrib) continue;
+    if (st == MmmStatus::RankDeficient) {
       write_rank_report(rep);
       stopzelmor();
     }
     st = get_dvec_muv(0, d.icombi, plan, dv, d, text);
-    if (st == MmmStatus::not_handled) {
+    if (st == MmmStatus::NotHandled) {
       if (text.empty()) stopzelmor();
       zlm_stop(text);
     }
@@ -744,7 +745,7 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w) {
   // compute: a subject without a place for one of its elements ends the
   // pass, so that the caller re-orders
   muv_record_pass(iparm, rc, s, w, [&] {
-    if (qhq2mmm(true, rc, datavecs, w, s, miss) != MmmStatus::no_place) return true;
+    if (qhq2mmm(true, rc, datavecs, w, s, miss) != MmmStatus::NoPlace) return true;
     report_place_miss(miss);
     redo_adj = true;
     return false;
@@ -783,14 +784,17 @@ void build_mmm(bool& redo_adj) {
     RecordChain rc = record_chain();
     MmmStore s = mmm_store();
     PlaceMiss miss;
-    if (xrhs2spar(numbers.lim1, rc, s, miss) == MmmStatus::no_place) {
+    if (xrhs2spar(numbers.lim1, rc, s, miss) == MmmStatus::NoPlace) {
       report_place_miss(miss);
       redo_adj = true;
     }
   }
   w.release();
   deall_recdata();
-  if (redo_adj) return;
+  if (redo_adj) {
+    held_factor().spend();  // a matrix without its last parts
+    return;
+  }
 
   // write: the data part for parameter-expanded EM, sized to the store
   // in force (a re-ordering changes maxlnz)
@@ -803,6 +807,7 @@ void build_mmm(bool& redo_adj) {
 
   // compute: the random-effect blocks
   mmm_peds_muv();
+  held_factor().assembled();
 }
 
 }  // namespace zl

@@ -25,13 +25,13 @@ struct ResidualVars;
 
 // Outcome of a per-subject or per-element kernel.
 enum class MmmStatus {
-  ok,
-  no_contrib,      // the subject's residual block (or its derivative) is zero: skip it
-  no_place,        // an element has no place in the factor pattern (see PlaceMiss)
-  rank_deficient,  // the subject's own residual matrix is of lower rank (see RankReport)
-  not_handled,     // a combination of features the kernel does not handle (stop text in `text`)
-  bad_weight,      // a record's weight leaves the log determinant undefined (see WeightReport)
-  invalid_point,   // the point gives a record a residual factor that is not positive
+  Ok,
+  NoContrib,      // the subject's residual block (or its derivative) is zero: skip it
+  NoPlace,        // an element has no place in the factor pattern (see PlaceMiss)
+  RankDeficient,  // the subject's own residual matrix is of lower rank (see RankReport)
+  NotHandled,     // a combination of features the kernel does not handle (stop text in `text`)
+  BadWeight,      // a record's weight leaves the log determinant undefined (see WeightReport)
+  InvalidPoint,   // the point gives a record a residual factor that is not positive
 };
 
 // An element without a place: rows of the ordered matrix and what it was.
@@ -119,8 +119,8 @@ void isploc_lines(std::int64_t irow, std::int64_t icol);
 // carry_tvar it copies the combination's matrix of rv (eei, rdr); with it
 // (time-carrying repeated records) it forms and inverts the subject's own
 // matrix, adding its log determinant to rv.detres(1) (iparm 0) or the trace
-// term to rv.trres1(iparm, 1).  Returns no_contrib for a zero derivative
-// block, rank_deficient (report filled) for a singular own matrix.
+// term to rv.trres1(iparm, 1).  Returns NoContrib for a zero derivative
+// block, RankDeficient (report filled) for a singular own matrix.
 struct RankReport {
   int nobs = 0, nrank = 0;
   std::vector<double> work;  // half-stored matrix as the inversion left it
@@ -188,12 +188,12 @@ void row2qhq(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const D
 void clear_qhq(const RecordChain& rc, const DataVecs& d, RecordWork& w);
 // qhq2mmm: adds the record matrix of the current subject into xrhs, dia
 // and xspars.  not_both: each level pair once (else both mirror elements
-// into the same place).  Returns no_place (miss filled) at the first pair
+// into the same place).  Returns NoPlace (miss filled) at the first pair
 // without a place; what was added before stays.
 MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s,
                   PlaceMiss& miss);
 // xrhs2spar: copies the right-hand sides into row nsrow and, with llim1 >
-// 0, the covariable block of xhx into the store.  Returns no_place (miss
+// 0, the covariable block of xhx into the store.  Returns NoPlace (miss
 // filled) for an element without a place.
 MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& miss);
 
@@ -230,7 +230,8 @@ void mmm_data_muv(int iparm, bool& redo_adj, RecordWork& w);
 // orders, mudmap, options; writes sparse (dia, xspars, xrhs, xhx; pxdia,
 // pxoff under PX-EM) and randomvars.detl.  redo_adj false: complete; true: an
 // element had no place and the matrix lacks its right-hand-side row and
-// random-effect blocks.
+// random-effect blocks.  The held factor is Assembled when complete, Spent
+// otherwise.
 void build_mmm(bool& redo_adj);
 
 }  // namespace zl

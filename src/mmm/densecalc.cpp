@@ -311,4 +311,12 @@ void invert_dense() {
   if (dense_invert(dm.zdense, static_cast<int>(numbers.nsrow)) != 0) zlm_stop("error dpptri");
 }
 
+void dense_solerrs() {
+  auto& so = solutions;
+  if (!so.solserrors || !so.solerrs.allocated()) return;
+  const std::int64_t n = numbers.nsrow;
+  for (std::int64_t r = 1; r <= std::min<std::int64_t>(so.solerrs.hi(), n); ++r)
+    so.solerrs(r) = densemme.zdense(ijdense(r, r, n));
+}
+
 }  // namespace zl

@@ -133,4 +133,10 @@ void factorise_dense(double& detc, double& ypy);
 // "error dpptri".
 void invert_dense();
 
+// dense_solerrs: with solutions.solserrors (and solerrs allocated) the
+// diagonal of the packed inverse in densemme.zdense into solutions.solerrs,
+// rows 1 .. min(nsrow, its upper bound): the dense route's prediction
+// error variances.
+void dense_solerrs();
+
 }  // namespace zl

@@ -8,11 +8,13 @@
 #include "io/units.h"
 #include "sparse/factorise.h"
 #include "state/levels.h"
+#include "state/likelihoods.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/solutions.h"
 #include "state/sparse.h"
 
 namespace zl {
@@ -20,7 +22,7 @@ namespace zl {
 namespace {
 
 // The failed-factorisation lines 1 and 2 (and a stop) for a status.
-[[noreturn]] void stop_with(const FactStatus& st) {
+[[noreturn]] void stop_with(const FactResult& st) {
   std::vector<std::string> lines = fact_status_lines(st);
   for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
   write_errlines(1, static_cast<int>(lines.size()), true);
@@ -36,10 +38,9 @@ std::int64_t at_or(const A& a, std::int64_t i, std::int64_t none) {
 
 }  // namespace
 
-Factor mmm_factor() {
-  auto& sp = sparse;
-  return Factor{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, sp.dia, sp, sp.ttt2};
-}
+HeldFactor held_factor() { return HeldFactor{sparse, likelihoods.current, numbers.nsrow}; }
+
+Factor mmm_factor() { return held_factor().view(); }
 
 void mmm_partition(bool report) {
   // set up
@@ -81,17 +82,17 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   s.talk.details = options.details;
   s.talk.terse = options.terse;
   s.talk.print_times = options.print_times;
-  Factor f = mmm_factor();
 
   // compute
-  FactStatus st = factorise_mmm_core(f, s, detc, ypy);
+  FactResult st = held_factor().factorise(s, detc, ypy);
+  for (const std::string& l : st.lines) io::screen(l);
   if (st.ok()) return;
 
   // write: a dense block LAPACK rejects at the starting values, or with
   // options.mmmposdef, ends the run on either route.  Later it is a trial
   // point of a search (a step that went too far), which must not end the
   // run: it is an invalid point, as a rejected pivot is.
-  const bool pivot = st.kind == FactStatus::Kind::Pivot;
+  const bool pivot = st.status == FactStatus::Pivot;
   if (!pivot && (options.mmmposdef || options.firstlogl)) stop_with(st);
 
   // write: a rejected pivot is an invalid point, or an error
@@ -108,6 +109,39 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   errl_set(2, lines[1]);
   if (!options.firstlogl) write_errlines(1, 2, true);
   write_warnfix(st.code);
+}
+
+bool invert_mmm(const InvertPolicy& policy) {
+  // set up
+  auto& so = solutions;
+  const std::int64_t nsrow = numbers.nsrow;
+  KernelTalk talk;
+  talk.verbose = options.verbose;
+  talk.details = options.details;
+  talk.terse = options.terse;
+  talk.print_times = policy.timed && options.print_times;
+  HeldFactor held = held_factor();
+
+  // compute
+  const FactResult st = held.invert(so.solns, options.supernode, talk);
+
+  // write: a failure by the caller's policy
+  if (!st.ok()) {
+    std::vector<std::string> lines = fact_status_lines(st);
+    if (policy.on_failure == OnInvertFailure::Stop) stop_with(st);
+    so.solserrors = false;
+    errl_set(1, lines[0]);
+    errl_set(2, fmt::free("... no standard errors of the solutions"));
+    write_errlines(1, 2, false);
+    return false;
+  }
+
+  // write: the prediction error variances
+  if (so.solserrors) {
+    if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+    held.inverse_diagonal(so.solerrs);
+  }
+  return true;
 }
 
 void write_warnfix(std::int64_t irow) {

@@ -6,11 +6,16 @@
 #include <cstdint>
 
 #include "sparse/factor.h"
+#include "sparse/heldfactor.h"
 
 namespace zl {
 
-// mmm_factor: the kernels' view of the factor storage in the record sparse
-// (numbers.nsrow rows, the pattern, values, partition and dense block).
+// held_factor: the held factor of the run: the storage of the record
+// sparse, numbers.nsrow rows, its point in likelihoods.current.
+HeldFactor held_factor();
+
+// mmm_factor: the kernels' view of the held factor's storage (the pattern,
+// values, partition and dense block).
 Factor mmm_factor();
 
 // mmm_partition: the supernode partition (sparse.inode, nnode; with
@@ -24,7 +29,7 @@ Factor mmm_factor();
 // factorisation kernels recompute it by the same rules as well).
 void mmm_partition(bool report);
 
-// factorise_mmm: factorises the matrix held in sparse, supernodal with
+// factorise_mmm: factorises the held factor's matrix (held_factor), supernodal with
 // options.supernode, else by columns with the trailing dense block of the
 // current pattern (sparse.mmdense), and sets
 //   detc = log|C| = 2 * sum of ln L(i,i) over i < nsrow with L(i,i) > zero,
@@ -40,6 +45,30 @@ void mmm_partition(bool report);
 // rejected pivot.  Reads numbers (nsrow, zero), options, and for the report
 // orders, mudmap, levels and model.
 void factorise_mmm(double& detc, double& ypy, bool& invalid);
+
+// What a caller of invert_mmm does when the inverse cannot be formed (a
+// diagonal block of the supernodal inverse that LAPACK cannot invert).
+enum class OnInvertFailure {
+  Stop,      // the two message lines of the failure, and a stop
+  NoErrors,  // no standard-error columns: solutions.solserrors = false, and
+             // two lines (screen and log) say why
+};
+
+struct InvertPolicy {
+  OnInvertFailure on_failure = OnInvertFailure::Stop;
+  // options.print_times asks for the time line of the inverse as well
+  // (options.verbose always does)
+  bool timed = true;
+};
+
+// invert_mmm: the one inversion of the held factor: the solutions into
+// solutions.solns and the inverse within the pattern into the storage
+// (supernodal with options.supernode, else by columns); with
+// solutions.solserrors the diagonal of the inverse, the prediction error
+// variances, into solutions.solerrs (allocated 1..nsrow when its size
+// differs).  The factor is no longer held afterwards.  Returns false after
+// a failure under NoErrors.  Reads options, numbers.nsrow.
+bool invert_mmm(const InvertPolicy& policy);
 
 // write_warnfix: expects lines 1 and 2 of errl to be filled; adds lines 3
 // to 11, the report of the fixed-effect level whose equation is at factor

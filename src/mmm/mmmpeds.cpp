@@ -160,7 +160,7 @@ bool add_block(BlockPlace& place, const BlockEffect& e, std::int64_t ii, std::in
 MmmStatus add_block(MmmStore& s, const BlockEffect& e, std::int64_t ii, std::int64_t jj, double aa,
                     const double* zig, const int* llzig, int mfit, bool iidentity, PlaceMiss& miss) {
   StorePlace place(s, miss);
-  return add_block(place, e, ii, jj, aa, zig, llzig, mfit, iidentity) ? MmmStatus::ok : MmmStatus::no_place;
+  return add_block(place, e, ii, jj, aa, zig, llzig, mfit, iidentity) ? MmmStatus::Ok : MmmStatus::NoPlace;
 }
 
 bool add_block_cov(BlockPlace& place, const Arr1<std::int32_t>& ieqnew, const std::int32_t* base, int nn,
@@ -193,7 +193,7 @@ MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std
                         std::int64_t ii, std::int64_t jj, double aa, const double* zig, const int* llzig, int mfit,
                         PlaceMiss& miss) {
   StorePlace place(s, miss);
-  return add_block_cov(place, ieqnew, base, nn, ii, jj, aa, zig, llzig, mfit) ? MmmStatus::ok : MmmStatus::no_place;
+  return add_block_cov(place, ieqnew, base, nn, ii, jj, aa, zig, llzig, mfit) ? MmmStatus::Ok : MmmStatus::NoPlace;
 }
 
 // ---- the files ---------------------------------------------------------------------
@@ -310,7 +310,7 @@ void mmm_peds_muv() {
     const bool semip = model.semiprnd.allocated() && model.semiprnd(r);
     if (opt == CovOption::Ide) {
       for (int l = 1; l <= levels.rn_nlev(r, 1); ++l)
-        if (add_block(s, e, l, l, 1.0, zig.data(), llzig.data(), mfit, true, miss) != MmmStatus::ok) no_place();
+        if (add_block(s, e, l, l, 1.0, zig.data(), llzig.data(), mfit, true, miss) != MmmStatus::Ok) no_place();
     } else if (opt == CovOption::Nrm || opt == CovOption::Sex) {
       NrmReader f;
       int iirand = 0;
@@ -320,7 +320,7 @@ void mmm_peds_muv() {
         std::int32_t j = 0, i = 0;
         double a = 0.0;
         if (!f.next(j, i, a)) nrm_unreadable(f.name(), k, nnrm);
-        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::ok) no_place();
+        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::Ok) no_place();
       }
       f.close();
     } else if (opt == CovOption::Gin) {
@@ -351,7 +351,7 @@ void mmm_peds_muv() {
           write_errlines(1, 2, true);
         }
         ++nread;
-        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::ok) {
+        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::Ok) {
           close_input(io::kGinMmm);
           no_place();
         }
@@ -376,7 +376,7 @@ void mmm_peds_muv() {
         const std::int64_t off = static_cast<std::int64_t>(v) * l.nspl;
         for (const SemipElement& e : el)
           if (add_block_cov(s, orders.ieqnew, l.base.data(), static_cast<int>(l.base.size()), e.i + off, e.j + off,
-                            e.a, zig.data(), llzig.data(), mfit, miss) != MmmStatus::ok)
+                            e.a, zig.data(), llzig.data(), mfit, miss) != MmmStatus::Ok)
             no_place();
       }
     } else if (opt == CovOption::Peq) {

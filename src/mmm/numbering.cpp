@@ -203,16 +203,20 @@ void find_order(std::int64_t& nofsub) {
   std::int64_t mkvcol = L.ivcol.size();
   nofsub = 0;
 
-  // compute, by method
+  // compute, by method; the minimum-degree methods order the graph without
+  // its nearly dense rows, which go last
+  DenseAside aside;
   switch (std::abs(o.order_type)) {
     case 1: {
       errl_set(1, " Start of \"GENMMD\": nrow =" + fmt::I(n, 9));
       write_errlines(1, 1, false);
-      SparseStatus st = ggenmmd(n, L.ifirst.data(), L.ivcol.data(), o.invprm.data(), o.ivperm.data(), 0, numbers.ibig,
+      const std::int32_t m = set_dense_aside(n, L.ifirst.data(), L.ivcol.data(), aside);
+      SparseStatus st = ggenmmd(m, L.ifirst.data(), L.ivcol.data(), o.invprm.data(), o.ivperm.data(), 0, numbers.ibig,
                                 nofsub, mkvcol, [](std::int64_t k, std::int32_t node, std::int32_t mdeg) {
                                   io::screen(genmmd_progress_line(k, node, mdeg));
                                 });
-      if (st != SparseStatus::ok) order_failed("GENMMD", st);
+      if (st != SparseStatus::Ok) order_failed("GENMMD", st);
+      place_dense_last(n, m, aside, o.ivperm.data(), o.invprm.data());
       errl_set(1, " End of   \"GENMMD\": nrow =" + fmt::I(n, 9) + "  nofsub =" + fmt::I(nofsub, 14));
       write_errlines(1, 1, false);
       break;
@@ -220,15 +224,17 @@ void find_order(std::int64_t& nofsub) {
     case 2: {
       errl_set(1, " Start of \"AMD\": nrow =" + fmt::I(n, 9));
       write_errlines(1, 1, false);
-      std::size_t nn = static_cast<std::size_t>(std::max(n, 1));
+      // amdpre sets its own dense rows aside, by their own rule
+      const std::int32_t m = o.iamdopt == 0 ? set_dense_aside(n, L.ifirst.data(), L.ivcol.data(), aside) : n;
+      std::size_t nn = static_cast<std::size_t>(std::max(m, 1));
       std::vector<std::int32_t> len(nn), nv(nn), next(nn), head(nn), degree(nn), w(nn);
-      for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t i = 1; i <= m; ++i)
         len[static_cast<std::size_t>(i - 1)] = static_cast<std::int32_t>(L.ifirst(i + 1) - L.ifirst(i));
-      std::int64_t pfree = L.ifirst(n + 1), ncmpa = 0;
+      std::int64_t pfree = L.ifirst(m + 1), ncmpa = 0;
       auto progress = [](std::int64_t k) { io::screen(amd_progress_line(k)); };
       SparseStatus st;
       if (o.iamdopt == 0) {
-        st = amd(n, L.ifirst.data(), L.ivcol.data(), len.data(), mkvcol, pfree, nv.data(), next.data(),
+        st = amd(m, L.ifirst.data(), L.ivcol.data(), len.data(), mkvcol, pfree, nv.data(), next.data(),
                  o.ivperm.data(), head.data(), o.invprm.data(), degree.data(), ncmpa, w.data(), progress);
       } else {
         std::vector<std::int32_t> mapping(nn);
@@ -240,8 +246,9 @@ void find_order(std::int64_t& nofsub) {
                     },
                     progress);
       }
-      if (st == SparseStatus::unknown_variant) check_amdopt();
-      if (st != SparseStatus::ok) order_failed("AMD", st);
+      if (st == SparseStatus::UnknownVariant) check_amdopt();
+      if (st != SparseStatus::Ok) order_failed("AMD", st);
+      if (o.iamdopt == 0) place_dense_last(n, m, aside, o.ivperm.data(), o.invprm.data());
       nofsub = pfree;
       errl_set(1, " End of   \"AMD\": nrow =" + fmt::I(n, 9) + "  nofsub =" + fmt::I(nofsub, 14));
       write_errlines(1, 1, false);
@@ -254,7 +261,7 @@ void find_order(std::int64_t& nofsub) {
       write_errlines(1, 1, false);
       int rc = 0;
       SparseStatus st = metis_order(n, L.ifirst.data(), L.ivcol.data(), m, o.ivperm.data(), o.invprm.data(), rc);
-      if (st != SparseStatus::ok) order_failed("METIS", st);
+      if (st != SparseStatus::Ok) order_failed("METIS", st);
       if (o.order_type == -3 || options.verbose) {
         std::string s = " End of \"METIS\"" + fmt::I(n, 9) + "     Options used = ";
         for (int k = 1; k <= 7; ++k) s += fmt::I(m[static_cast<std::size_t>(k)], 4);

@@ -336,14 +336,14 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   auto& o = orders;
   errl_set(1, at33("End of \"SMBFCT\": maxsub", fmt::I(S.maxsub, 17) + fmt::I(nsrow, 17)));
   errl_set(2, at33("                 maxlnz", fmt::I(S.maxlnz, 17)));
-  if (st == SparseStatus::too_few_subscripts) {
+  if (st == SparseStatus::TooFewSubscripts) {
     io::screen(ssmbfct_nzend_line(nzend, ixsub_len));
     errl_set(3, fmt::free("routine \"SMBFCT\" : too many subscripts !"));
     errl_set(4, fmt::free("max. allowed   =", ixsub_len));
     errl_set(5, fmt::free("no. required   >", nzend));
     write_errlines(1, 5, true);
   }
-  if (st != SparseStatus::ok) {
+  if (st != SparseStatus::Ok) {
     errl_set(3, fmt::free("routine \"SMBFCT\" : " + std::string(sparse_status_text(st))));
     write_errlines(1, 3, true);
   }
@@ -352,7 +352,7 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   // compute
   nnops = 0.0;
   SparseStatus so = opscount(nsrow, S.ixvec1.data(), S.ixvec2.data(), S.ixsub.data(), nnops);
-  if (so != SparseStatus::ok) zlm_stop("opscount");
+  if (so != SparseStatus::Ok) zlm_stop("opscount");
 
   // write
   io::screen(at33("                nnops", no_decimals(nnops, 18) + no_decimals(kkops, 18)));
@@ -620,6 +620,51 @@ void eqnorders() {
   // write
   L.ifirst.dealloc();
   if (options.verbose) io::screen(fmt::free("END \"eqnorders\" "));
+}
+
+namespace {
+
+// Full-rank PX-EM rounds will run: the EM driver turns to plain EM rounds
+// for pseudo-fixed levels, penalised splines and diagonal structures, and
+// reduced-rank models expand on a structure of their own.
+bool full_rank_expansion() {
+  if (!options.pxem || options.principal || options.dense_mme || options.pseudofix || options.semipar) return false;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (model.diagonal(k) && k != residualvars.krndpeq) return false;
+  return true;
+}
+
+}  // namespace
+
+void px_sibling_structure() {
+  using namespace eqnorders_detail;
+  // check inputs: full-rank expansion, an effect of more than one
+  // coefficient a level
+  if (!full_rank_expansion() || orders.px_siblings) return;
+  bool any = false;
+  for (int k = 1; k <= numbers.krand; ++k) any = any || (k != residualvars.krndpeq && model.krfit(k) > 1);
+  if (!any) return;
+
+  // set up
+  auto& L = linked_list;
+  auto& S = sparse;
+  orders.px_siblings = true;
+  forget_fingerprint();
+  S.ixsub.dealloc();
+  L.ifirst.alloc("ifirst", 1, numbers.nsrow + 1, 0);
+  std::int64_t mzhz4 = px_lnklst.mzhz;  // the capacity the set-up chose
+  numbers.nsrow -= mmequations.nomit;
+
+  // compute: the structure of the whole augmented matrix with the closure,
+  // factorised symbolically in the order found for the plain one (the
+  // closure is no reason to order again, and leaves the caches alone)
+  adjacency2(mzhz4, options.verbose, false, true);
+  double nnops = 0.0;
+  symbolic(mzhz4, false, 0.0, nnops);
+
+  // write
+  shrink_ixsub();
+  L.ifirst.dealloc();
 }
 
 void redo_eqnorders() {

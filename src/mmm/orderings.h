@@ -22,6 +22,17 @@ namespace zl {
 void eqnorders();
 void redo_eqnorders();
 
+// px_sibling_structure (stage): for full-rank PX-EM, rebuilds the structure so
+// that every coefficient of a random effect's level meets whatever any of
+// them meets in the data, and its symbolic factor in the order in use
+// (orders.px_siblings set; sparse ixvec1, ixvec2, ixsub, maxlnz, maxsub
+// replaced).  The expansion equations read the sparse inverse at those
+// places, which the plain pattern lacks where a level's records miss some
+// of its traits.  Nothing is written to the caches.  Call before the work
+// arrays of the factor are sized (setup4mmm).  Nothing is done in any
+// other run.
+void px_sibling_structure();
+
 // Pieces of the driver, for the tests.
 namespace eqnorders_detail {
 

@@ -1,7 +1,6 @@
 #include "mmm/residuals.h"
 
 #include "mmm/factmmm.h"
-#include "sparse/backsolve.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/geneticgroups.h"
@@ -14,7 +13,7 @@
 
 namespace zl {
 
-void mmm_backsolve() { mmm_backsolve(mmm_factor(), solutions.solns); }
+void mmm_backsolve() { held_factor().backsolve(solutions.solns); }
 
 namespace {
 

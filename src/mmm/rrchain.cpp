@@ -130,7 +130,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
   const bool known = rs == ResStructure::Hom || rs == ResStructure::Het || rs == ResStructure::Ind;
   if (!known && (calcsige || iparm > 0)) {
     rep.text = "FUN not yet";
-    return MmmStatus::not_handled;
+    return MmmStatus::NotHandled;
   }
 
   // set up: the blocks of equal level, and what the derivative matches
@@ -144,7 +144,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
       cholesky = true;
     } else if (form != "Variance" && form != "Original") {
       rep.text = "not impl222";
-      return MmmStatus::not_handled;
+      return MmmStatus::NotHandled;
     }
     pclass = std::max(estimates.iparnos(4, iparm), 1);
     pk = static_cast<int>(ihmssf(estimates.iparnos(2, iparm), estimates.iparnos(3, iparm), nq));
@@ -190,7 +190,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
         // the rank of the whole matrix: the other blocks at full rank
         rep.nobs = n;
         rep.nrank = n - (m - nrank);
-        return MmmStatus::rank_deficient;
+        return MmmStatus::RankDeficient;
       }
       if (iparm == 0) rv.detres(1) += det;
       for (int x = 0; x < m; ++x)
@@ -203,7 +203,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
     for (int j = 1; j <= n; ++j)
       for (int i = 1; i <= n; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
   }
-  if (iparm < 1) return MmmStatus::ok;
+  if (iparm < 1) return MmmStatus::Ok;
 
   // compute: dR, block by block; nothing when the subject does not depend on it
   hh.assign(static_cast<std::size_t>(n) * n, 0.0);
@@ -226,12 +226,12 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
         nnz += x == y ? 1 : 2;
       }
   }
-  if (nnz == 0) return MmmStatus::no_contrib;
+  if (nnz == 0) return MmmStatus::NoContrib;
   dv.rdrr.fill(0.0);
   if (d1only) {
     for (int j = 1; j <= n; ++j)
       for (int i = 1; i <= n; ++i) dv.rdrr(i, j) = H(i, j);
-    return MmmStatus::ok;
+    return MmmStatus::Ok;
   }
 
   // compute: R^-1 dR (R^-1 and dR share the blocks)
@@ -247,7 +247,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
   double tr = 0.0;
   for (int i = 1; i <= n; ++i) tr += dv.rdrr(i, i);
   rv.trres1(iparm, 1) += tr;
-  if (!derivs2nd) return MmmStatus::ok;
+  if (!derivs2nd) return MmmStatus::Ok;
 
   // compute: -R^-1 dR R^-1 into zig
   rw.assign(static_cast<std::size_t>(n) * n, 0.0);
@@ -266,7 +266,7 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
     }
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i <= n; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 void write_rr_pairs(const RrReport& rep) {
@@ -298,7 +298,7 @@ void stop_rr_rank(std::int64_t isubj, const RrReport& rep) {
 MmmStatus get_dilution(int nn, int iq, double& f, std::string& text) {
   const auto& se = socialeffects;
   f = 1.0;
-  if (se.dilution == 0.0) return MmmStatus::ok;
+  if (se.dilution == 0.0) return MmmStatus::Ok;
   double b = 0.0;
   const std::string mode(fmt::trim(se.dilmode));
   if (mode == "NTWO") {
@@ -307,10 +307,10 @@ MmmStatus get_dilution(int nn, int iq, double& f, std::string& text) {
     b = (se.sgrbar(iq) - 1.0) / (nn - 1);
   } else {
     text = "dilmode";
-    return MmmStatus::not_handled;
+    return MmmStatus::NotHandled;
   }
   f = se.dilution < 1.0 ? std::pow(b, se.dilution) : b;
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 MmmStatus get_dvec_rreg(const RrLayout& lay, DdVecs& dv, const DataVecs& d, std::string& text) {
@@ -346,7 +346,7 @@ MmmStatus get_dvec_rreg(const RrLayout& lay, DdVecs& dv, const DataVecs& d, std:
       const int g = d.igroup(iobs), nn = se.nmates(g, q);
       if (nn <= 1) continue;
       double f = 1.0;
-      if (get_dilution(nn, q, f, text) != MmmStatus::ok) return MmmStatus::not_handled;
+      if (get_dilution(nn, q, f, text) != MmmStatus::Ok) return MmmStatus::NotHandled;
       const int imate = d.iraand(se.ksocial(q), iobs);
       int p = e.kbegin;
       for (int k = 1; k <= nn; ++k) {
@@ -365,7 +365,7 @@ MmmStatus get_dvec_rreg(const RrLayout& lay, DdVecs& dv, const DataVecs& d, std:
     ll[k] = !(x[k] == 0.0);
     l1[k] = x[k] == 1.0;
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 // ---- design row ------------------------------------------------------------------------
@@ -405,7 +405,7 @@ MmmStatus get_row_rreg(int iobs, int iq, const RrLayout& lay, const RecordChain&
       if (dv.llzig(j, iobs)) add_obs(j, dv.zig(j, iobs), lay.nq > 1 ? d.ynq(j) : 1, false);
   } else if (!add_obs(iobs, 1.0, iq, true)) {
     text = "sigam res-iden";
-    return MmmStatus::not_handled;
+    return MmmStatus::NotHandled;
   }
 
   // write: flags and the list of non-zeros
@@ -415,7 +415,7 @@ MmmStatus get_row_rreg(int iobs, int iq, const RrLayout& lay, const RecordChain&
     lrow[m] = !(row[m] == 0.0);
     if (lrow[m]) w.nz.push_back(m);
   }
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 // ---- record loop -----------------------------------------------------------------------
@@ -445,15 +445,15 @@ void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, co
     get_recdata(isub, 52, 53);
     MmmStatus st = get_rinv_rreg(iparm, derivs2nd, true, false, lay, rv, dv, d, rep);
     write_rr_pairs(rep);
-    if (st == MmmStatus::rank_deficient) stop_rr_rank(isub, rep);
-    if (st == MmmStatus::not_handled) zlm_stop(rep.text);
-    if (st == MmmStatus::no_contrib) continue;
-    if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::ok) zlm_stop(text);
+    if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rep);
+    if (st == MmmStatus::NotHandled) zlm_stop(rep.text);
+    if (st == MmmStatus::NoContrib) continue;
+    if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
     if (options.weighted) scale_obs_stage(0, isub, wrep);
     clear_qhq(rc, d, w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
-      if (get_row_rreg(iobs, iq, lay, rc, d, dv, w, text) != MmmStatus::ok) zlm_stop(text);
+      if (get_row_rreg(iobs, iq, lay, rc, d, dv, w, text) != MmmStatus::Ok) zlm_stop(text);
       row2qhq(iobs, iq, rc, d, dv, w, s);
     }
     if (!sink()) return;
@@ -470,7 +470,7 @@ void mmm_data_rreg(int iparm, bool& redo_adj, RecordWork& w) {
   // compute: a subject without a place for one of its elements ends the
   // pass, so that the caller re-orders
   rreg_record_pass(iparm, rc, s, w, [&] {
-    if (qhq2mmm(true, rc, datavecs, w, s, miss) != MmmStatus::no_place) return true;
+    if (qhq2mmm(true, rc, datavecs, w, s, miss) != MmmStatus::NoPlace) return true;
     report_place_miss(miss);
     redo_adj = true;
     return false;

@@ -59,7 +59,7 @@ RrLayout rr_layout(bool principal);
 struct RrReport {
   int same_pairs = 0;
   int nobs = 0, nrank = 0;
-  std::string text;  // stop text of not_handled
+  std::string text;  // stop text of NotHandled
 };
 
 // mevar: residual covariance of a record of trait iq at level iage with a
@@ -77,14 +77,14 @@ double mevar(int iq, int jq, int iage, int jage, const ResidualVars& rv, bool& o
 //   iparm > 0, not d1only:   rdrr = R^-1 dR (zig as left by the preceding
 //                            call when not calcsige), rv.trres1(iparm,1) += trace;
 //   iparm > 0, d1only:       rdrr = dR.
-// Returns no_contrib when dR is zero for the subject, rank_deficient (rep
-// filled) for a singular R, not_handled (rep.text) for a structure or form
+// Returns NoContrib when dR is zero for the subject, RankDeficient (rep
+// filled) for a singular R, NotHandled (rep.text) for a structure or form
 // the chain does not handle.
 MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, const RrLayout& lay, ResidualVars& rv,
                         DdVecs& dv, const DataVecs& d, RrReport& rep);
 
 // get_dilution: the dilution factor of a social group of nn members of
-// trait iq; not_handled (text "dilmode") for an unknown mode.
+// trait iq; NotHandled (text "dilmode") for an unknown mode.
 MmmStatus get_dilution(int nn, int iq, double& f, std::string& text);
 
 // get_dvec_rreg: the multipliers dd, lldd, l1dd of every record of the

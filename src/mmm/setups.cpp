@@ -154,7 +154,7 @@ void setup4like() {
   // write: no factorisation held, an empty cache, no best point yet
   lk.ncall = lk.nreuse = lk.nlogl = lk.nfactor = 0;
   es.xbest = -5e35;
-  lk.current.fill(0.0);
+  held_factor().spend();
   if (!es.parbest.allocated()) es.parbest.alloc("parbest", 1, nparm, 0.0);
   es.parbest.fill(0.0);
   lk.xlast = es.xbest;

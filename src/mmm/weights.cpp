@@ -39,9 +39,9 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
   const Kind kind = weight_kind(wa.weigh_type);
   if (kind == Kind::other) {
     text = "error mmm_data";
-    return MmmStatus::not_handled;
+    return MmmStatus::NotHandled;
   }
-  if (kind == Kind::presca) return MmmStatus::ok;
+  if (kind == Kind::presca) return MmmStatus::Ok;
   const int n = d.nobs, nq = numbers.nq;
 
   // compute: the design
@@ -63,7 +63,7 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
       }
       for (int c = 1; c <= numbers.nfr(q); ++c) d.xcov(c, i) *= w;
     }
-    return MmmStatus::ok;
+    return MmmStatus::Ok;
   }
 
   // compute: the factor of each record, then T zig T
@@ -77,14 +77,14 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
     if (kind == Kind::macewt) {
       if (!(w > 0.0)) {
         rep = WeightReport{i, w};
-        return MmmStatus::bad_weight;
+        return MmmStatus::BadWeight;
       }
       f = w / model.cov(ihmii(q, nq), wa.imace);
       det += std::log(f);
     } else if (kind == Kind::covres) {
       if (!(w > 0.0)) {
         rep = WeightReport{i, w};
-        return MmmStatus::bad_weight;
+        return MmmStatus::BadWeight;
       }
       if (w != 1.0) {
         det += std::log(w);
@@ -95,7 +95,7 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
       if (w == 0.0 && w2 == 0.0) continue;
       if (options.randreg) {
         text = "randreg error covar";
-        return MmmStatus::not_handled;
+        return MmmStatus::NotHandled;
       }
       const double e = model.cov(ihmii(q, nq), 0);
       const double s = model.cov(ihmii(wa.iisir_add + q, model.kkfit(wa.iwtsir)), wa.iwtsir);
@@ -103,7 +103,7 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
       double y = w > 0.0 ? w * s : 0.0;
       if (w2 > 0.0) y += w2 * dm;
       const double g = 1.0 - y / (s + dm + e);
-      if (!(g > 0.0)) return MmmStatus::invalid_point;
+      if (!(g > 0.0)) return MmmStatus::InvalidPoint;
       det += std::log(g);
       f = 1.0 / g;
     }
@@ -121,18 +121,18 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
 
   // write
   wa.detwts += det;
-  return MmmStatus::ok;
+  return MmmStatus::Ok;
 }
 
 void scale_obs_stage(int iparm, std::int64_t isub, WeightReport& rep) {
   std::string text;
   const MmmStatus st = scale_obs(iparm, weightedanal, ddvecs, datavecs, rep, text);
-  if (st == MmmStatus::ok) return;
-  if (st == MmmStatus::invalid_point) {
+  if (st == MmmStatus::Ok) return;
+  if (st == MmmStatus::InvalidPoint) {
     weightedanal.invalid = true;
     return;
   }
-  if (st == MmmStatus::bad_weight) {
+  if (st == MmmStatus::BadWeight) {
     errl_set(1, fmt::free("***** ERROR : weight not positive - cannot scale the residual variance"));
     errl_set(2, fmt::free("      Subject no. =", isub, "  record no. =", rep.iobs));
     errl_set(3, fmt::free("      Weight      =", rep.weight));

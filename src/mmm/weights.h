@@ -25,9 +25,9 @@ struct WeightReport {
 // iparm > 0), the covariable values and, with centred observations, adds
 // the trait mean back to the observation; "macewt", "sirdam", "covres"
 // scale zig by the records' factors T zig T and add their logarithms to
-// wa.detwts; "presca" changes nothing.  Returns bad_weight (rep) for a
-// weight <= 0 under "macewt" or "covres", invalid_point for a "sirdam"
-// factor <= 0, not_handled with text "error mmm_data" for an unknown kind
+// wa.detwts; "presca" changes nothing.  Returns BadWeight (rep) for a
+// weight <= 0 under "macewt" or "covres", InvalidPoint for a "sirdam"
+// factor <= 0, NotHandled with text "error mmm_data" for an unknown kind
 // and "randreg error covar" for "sirdam" in a random regression.
 MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, WeightReport& rep, std::string& text);
 

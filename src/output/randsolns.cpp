@@ -185,7 +185,9 @@ void write_pair(int k, bool ped) {
   std::vector<double> eig(static_cast<std::size_t>(mfit)), vv(static_cast<std::size_t>(mfit) * mfit, 0.0);
   double es = 0.0;
   int ineg = 0;
-  eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), kf, ineg);
+  if (const EigStatus est = eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), kf, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, kf);
   for (int c = 1; c <= kr1; ++c) {
     double lam = eig[static_cast<std::size_t>(c) - 1];
     double w = lam > numbers.zero ? std::sqrt(lam) : 0.0;

@@ -96,11 +96,11 @@ void write_residuals() {
     get_recdata(isub, 52, 53);
     for (int r = 1; r <= d.nobs; ++r) y[static_cast<std::size_t>(r)] = d.yvec(r);
     if (!options.randreg) {
-      if (get_dvec_muv(0, d.icombi, plan, ddvecs, d, text) == MmmStatus::not_handled) {
+      if (get_dvec_muv(0, d.icombi, plan, ddvecs, d, text) == MmmStatus::NotHandled) {
         if (text.empty()) stopzelmor();
         zlm_stop(text);
       }
-    } else if (get_dvec_rreg(lay, ddvecs, d, text) != MmmStatus::ok) {
+    } else if (get_dvec_rreg(lay, ddvecs, d, text) != MmmStatus::Ok) {
       zlm_stop(text);
     }
     // weighted: residuals of the weighted observations, y as recorded
@@ -108,7 +108,7 @@ void write_residuals() {
       const MmmStatus st = options.randreg
                                ? get_rinv_rreg(0, false, true, false, lay, rv, ddvecs, d, rrep)
                                : get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, rv, ddvecs, d, rank);
-      if (st == MmmStatus::rank_deficient || st == MmmStatus::not_handled) stopzelmor();
+      if (st == MmmStatus::RankDeficient || st == MmmStatus::NotHandled) stopzelmor();
       scale_obs_stage(0, isub, wrep);
     }
     calc_residuals();

@@ -335,7 +335,10 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
     // compute and write: eigenvalues
     if (kfit > 1 && !peq) {
       auto& e = eigendec;
-      eigem(ww.data(), e.eig.ptr(1), numbers.zero, numbers.eigzer, e.es, mfit, e.vv.ptr(1, 1), kfit, e.ineg);
+      if (const EigStatus est =
+              eigem(ww.data(), e.eig.ptr(1), numbers.zero, numbers.eigzer, e.es, mfit, e.vv.ptr(1, 1), kfit, e.ineg);
+          est != EigStatus::Ok)
+        eigem_stop(est, kfit);
       put(" Eigenvalues of covariance matrix");
       std::vector<std::string> val, pct;
       double tr = 0.0;

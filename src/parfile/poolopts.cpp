@@ -46,7 +46,10 @@ void check_pseucov() {
   for (int k = 1; k <= numbers.krand; ++k) {
     double es = 0.0;
     int ineg = 0;
-    eigem(plpool.pseucov.ptr(1, k), eig.data(), numbers.zero, numbers.eigzer, es, nfam, vv.data(), nfam, ineg);
+    if (const EigStatus est =
+            eigem(plpool.pseucov.ptr(1, k), eig.data(), numbers.zero, numbers.eigzer, es, nfam, vv.data(), nfam, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, nfam);
     const double smallest = eig[static_cast<std::size_t>(nfam - 1)];
     if (smallest >= -numbers.eigzer) continue;
     std::string l = fmt::free(nfam);

@@ -395,7 +395,8 @@ void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
     for (int j = i; j <= n; ++j) h[p++] = s.rr0[ix(i, j)];
   double es = 0.0;
   int neg = 0;
-  eigem(h.data(), eig.data(), zero, eigzero, es, n, vv.data(), n, neg);
+  if (const EigStatus est = eigem(h.data(), eig.data(), zero, eigzero, es, n, vv.data(), n, neg); est != EigStatus::Ok)
+    eigem_stop(est, n);
   if (neg == 0) {
     s.rr1 = s.rr0;
     s.vk1 = s.vk;

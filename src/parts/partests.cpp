@@ -283,7 +283,10 @@ void average_covs() {
                                   "is not positive:", covbar(t, t, k)),
                         fmt::free("       for matrix", k, dq(model.krandom(k)), "-", nn(t, t, k), "parts hold it")});
     full2half(covbar.ptr(1, 1, k), ww.data(), mfit, m);
-    eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);
+    if (const EigStatus est =
+            eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, m);
     if (options.details) {
       std::string l = fmt::free(k);
       for (int i = 1; i <= m; ++i) l += " " + fmt::free_item(ed.eig(i));
@@ -295,7 +298,10 @@ void average_covs() {
     for (int i = 1; i <= m; ++i)
       for (int j = i; j <= m; ++j)
         ww[q++] = i == j ? 1.0 : covbar(j, i, k) / std::sqrt(covbar(i, i, k) * covbar(j, j, k));
-    eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);
+    if (const EigStatus est =
+            eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, m);
     const double floor = 1.01 * plpool.part_small;
     int nlow = 0;
     for (int i = 1; i <= m; ++i)

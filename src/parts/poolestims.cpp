@@ -119,7 +119,10 @@ void part_writestims(int itune) {
     const int kfit = model.kkfit(k);
     double* s = sig.ptr(1, k);
     full2half(s, half.data(), mfit, kfit);
-    eigem(half.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
+    if (const EigStatus est =
+            eigem(half.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kfit);
     bool low = false;
     auto& e = eigs[static_cast<std::size_t>(k)];
     for (int i = 1; i <= kfit; ++i) {

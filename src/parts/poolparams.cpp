@@ -127,7 +127,10 @@ bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work)
         for (int jj = i; jj <= k; ++jj) half[p++] = a[(jj - 1) + static_cast<std::size_t>(i - 1) * lda];
       double es = 0.0;
       int ineg = 0;
-      eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, k, vv.data(), k, ineg);
+      if (const EigStatus est =
+              eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, k, vv.data(), k, ineg);
+          est != EigStatus::Ok)
+        eigem_stop(est, k);
       return !(eig[static_cast<std::size_t>(k - 1)] < floor);
     }
     const double ljj = std::sqrt(d);

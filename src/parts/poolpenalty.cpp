@@ -44,7 +44,10 @@ double caneig_terms(const double* a, int m) {
   full2half(a, half.data(), m, m);
   double es = 0.0;
   int ineg = 0;
-  eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, m, vv.data(), m, ineg);
+  if (const EigStatus est =
+          eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, m, vv.data(), m, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, m);
   std::vector<double> x(eig.size()), y;
   for (std::size_t i = 0; i < eig.size(); ++i) {
     const double l = std::min(std::max(eig[i], small), 1.0 - small);
@@ -82,7 +85,10 @@ void addpen_likep(double& fvalue) {
       full2half(ph.data(), half.data(), mfit, mfit);
       double es = 0.0;
       int ineg = 0;
-      eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), mfit, ineg);
+      if (const EigStatus est =
+              eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), mfit, ineg);
+          est != EigStatus::Ok)
+        eigem_stop(est, mfit);
       for (int j = 0; j < mfit; ++j) {
         const double dj = 1.0 / std::sqrt(std::max(eig[static_cast<std::size_t>(j)], numbers.small));
         for (int i = 0; i < mfit; ++i) q[i + static_cast<std::size_t>(j) * mfit] = vv[i + static_cast<std::size_t>(j) * mfit] * dj;

@@ -118,7 +118,10 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
     bool invalid = false;
     part_parvec2covs(ppvec, irand, pos, mfit, s, hh.data(), invalid);
     full2half(s, www.data(), mfit, kfit);
-    eigem(www.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
+    if (const EigStatus est =
+            eigem(www.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kfit);
     bool low = false;
     for (int k = 1; k <= kfit; ++k) low = low || ed.eig(k) < plpool.part_small;
     if (low) {

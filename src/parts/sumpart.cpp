@@ -225,7 +225,8 @@ void tweak_matrix(double* rr, double eemin, int nqeff, int ld, int& neg, bool op
 
   // compute: eigenvalues, largest first
   double es = 0.0;
-  eigem(h.data(), eig.data(), 1e-8, eigzero, es, n, vv.data(), n, neg);
+  if (const EigStatus est = eigem(h.data(), eig.data(), 1e-8, eigzero, es, n, vv.data(), n, neg); est != EigStatus::Ok)
+    eigem_stop(est, n);
   if (eigs) *eigs = eig;
   if (neg == 0) return;
 

@@ -175,6 +175,13 @@ void gin_levels(int irand, const Counts& c) {
         int st = 0;
         if (!io::parse_int(it.v[static_cast<std::size_t>(f++)], st))
           codes_error(cname, nr, "single-step code is not a whole number, line " + shown(line));
+        // the status decides where the level's equations go: any other
+        // value would count nowhere and leave its equations unnumbered
+        if (st != 1 && st != 2) {
+          errl_set(1, fmt::free("***** Error : invalid genotype status in " + dq(cname) + " for level", lev, ":", st));
+          errl_set(2, fmt::free("      ... the status must be 1 (not genotyped) or 2 (genotyped); record no.", nr));
+          write_errlines(1, 2, true);
+        }
         singlestep.itvec(lev) = st;
       }
       if (groups)

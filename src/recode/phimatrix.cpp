@@ -173,7 +173,9 @@ void basis_eig(const PhiSet& p) {
   }
   double es = 0.0;
   int ineg = 0;
-  eigem(cov.data(), eig.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+  if (const EigStatus est = eigem(cov.data(), eig.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, n);
   for (int l = 1; l <= n; ++l)
     for (int j = 1; j <= p.mxfit; ++j)
       phimat.phi(l, j, p.s) = vv[static_cast<std::size_t>((l - 1) + static_cast<std::int64_t>(n) * (j - 1))] *

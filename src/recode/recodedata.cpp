@@ -462,6 +462,15 @@ void gather_column(Recoding& w, const DataRecord& rec, int iq, int kk) {
       if (kk == 1) {
         gg.gganim = lev;
         for (int g = 1; g <= gg.nggroups; ++g) d.genprops(g) = gg.gprops_all(g, lev);
+        // -1 marks shares never read (an animal of the data without a line
+        // of its own in the pedigree file): as coefficients they would put
+        // the record on minus every group
+        if (gg.krndggrp > 0 && gg.nggroups > 0 && d.genprops(1) < 0.0) {
+          errl_set(1, fmt::free("Genetic groups: no group shares for animal", ii,
+                                "of random effect \"" + std::string(fmt::trim(model.krandom(ll))) + "\""));
+          errl_set(2, fmt::free("   ... give it a line of its own in the pedigree file"));
+          write_errlines(1, 2, true);
+        }
       } else if (lev != gg.gganim) {
         zlm_stop("mismatch gganim");
       }

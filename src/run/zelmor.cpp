@@ -79,14 +79,40 @@ void special_runs() {
   }
 }
 
+// early_end: ends the run (Stop with status 0) where the caller asked to
+// stop at this point.
+void early_end(RunUntil until, RunUntil at) {
+  if (until == at) throw Stop{0, ""};
+}
+
 }  // namespace
 
 void run_stages(RunUntil until) {
-  auto reached = [until](RunUntil at) {
-    if (until == at) throw Stop{0, ""};
-  };
+  prepare_run(until);
+  estimate_run();
+  report_run();
+}
 
-  // start: limits, clock, log
+void prepare_run(RunUntil until) {
+  start_run();
+  read_inputs(until);
+  set_up_equations(until);
+  order_equations();
+  set_up_iterations();
+}
+
+void estimate_run() { get_estimates(); }
+
+void report_run() {
+  write_fixsolns();
+  write_randsolns();
+  write_residuals();
+  write_estimates();
+  zelmordone();
+}
+
+void start_run() {
+  // limits, clock, log
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
   times.rate = 1000;
@@ -105,12 +131,14 @@ void run_stages(RunUntil until) {
     write_errlines(1, 3, false);
   }
   if (options.invertonly) inverse_only();
+}
 
+void read_inputs(RunUntil until) {
   // parameter file and model
   read_parfile();
   tweak_options();
   if (!options.minpar) model2mudmap();
-  reached(RunUntil::ParFile);
+  early_end(until, RunUntil::ParFile);
   special_runs();
 
   // data and pedigree
@@ -126,19 +154,23 @@ void run_stages(RunUntil until) {
     data_scan1st();
   }
   gen_inverses();
-  reached(RunUntil::Inverses);
+  early_end(until, RunUntil::Inverses);
   if (options.simulonly) simulate_data();
   if (options.s1step) single_step();
+}
 
-  // set-up
+void set_up_equations(RunUntil until) {
   if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
-  reached(RunUntil::Recoding);
+  early_end(until, RunUntil::Recoding);
   write_modelsum();
   covs2parvec(true, false);
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
+}
+
+void order_equations() {
   if (!options.dense_mme) {
     if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
     eqnorders();
@@ -147,11 +179,17 @@ void run_stages(RunUntil until) {
   if (options.details || options.setup_only) io::screen(fmt::free("Set-up complete"));
   if (options.setup_only) zelmordone();
   log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
+}
 
-  // iterations
+void set_up_iterations() {
   tweak_more();
+  set_up_evaluations();
+}
+
+void set_up_evaluations() {
   setup4like();
   if (!options.dense_mme) {
+    px_sibling_structure();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
     setup4mmm();
     if (options.snipit) snp_snappy();
@@ -166,14 +204,6 @@ void run_stages(RunUntil until) {
     if (options.penalize) bending();
   }
   alloc_resids();
-  get_estimates();
-
-  // output
-  write_fixsolns();
-  write_randsolns();
-  write_residuals();
-  write_estimates();
-  zelmordone();
 }
 
 int zelmor_main(int argc, char** argv, RunUntil until) {

@@ -345,7 +345,10 @@ void estimated_matrices(SampleRun& w) {
     e.assign(static_cast<std::size_t>(kk), 0.0);
     double es = 0.0;
     int ineg = 0;
-    eigem(model.cov.ptr(1, k), e.data(), numbers.zero, numbers.eigzer, es, w.mfit, vv.data(), kk, ineg);
+    if (const EigStatus est =
+            eigem(model.cov.ptr(1, k), e.data(), numbers.zero, numbers.eigzer, es, w.mfit, vv.data(), kk, ineg);
+        est != EigStatus::Ok)
+      eigem_stop(est, kk);
     // the trace, as the bound on every sample is taken
     double tr = 0.0;
     for (int i = 1; i <= kk; ++i) tr += model.cov(ihmii(i, kk), k);
@@ -390,7 +393,9 @@ void parameter_scale(SampleRun& w) {
   w.eig2.assign(static_cast<std::size_t>(n), 0.0);
   double es = 0.0;
   int ineg = 0;
-  eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+  if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, n);
   if (ineg > 0) {
     errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
     errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[static_cast<std::size_t>(n - 1)]));
@@ -632,7 +637,10 @@ void sample_covs(SampleRun& w) {
       if (!simulation.truncate) break;
       double es = 0.0;
       int ineg = 0;
-      eigem(w.ss.data(), eig.data(), numbers.zero, numbers.eigzer, es, w.lfit, vv.data(), w.lfit, ineg);
+      if (const EigStatus est =
+              eigem(w.ss.data(), eig.data(), numbers.zero, numbers.eigzer, es, w.lfit, vv.data(), w.lfit, ineg);
+          est != EigStatus::Ok)
+        eigem_stop(est, w.lfit);
       if (ineg == 0) break;
       if (++nout > kMaxRejections) too_many_rejections(w);
     }

@@ -15,7 +15,6 @@
 #include "mmm/orderings.h"
 #include "output/writesolns.h"
 #include "recode/recfiles.h"
-#include "sparse/takahashi.h"
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -48,39 +47,16 @@ void build_mmm_complete() {
 }
 
 void solve_and_invert() {
-  // compute: the inverse elements within the pattern, with the solutions
-  // (the column route and the supernodal route give the same values)
+  // compute: the solutions and the inverse elements within the pattern,
+  // with the prediction error variances (the column route and the
+  // supernodal route give the same values); a failure ends the run
   auto& so = solutions;
-  const std::int64_t nsrow = numbers.nsrow;
-  Factor f = mmm_factor();
-  KernelTalk talk;
-  talk.verbose = options.verbose;
-  talk.details = options.details;
-  talk.terse = options.terse;
-  talk.print_times = options.print_times;
-  if (options.supernode) {
-    FactStatus st = takainv_nodes(f, so.solns, talk);
-    if (!st.ok()) {
-      errl_set(1, fmt::free("Takaha: Routine DPOTRI returned error code", st.code));
-      errl_set(2, fmt::free("... coefficient matrix must be positive definite"));
-      write_errlines(1, 2, true);
-    }
-  } else {
-    takaha_inverse(f, so.solns, talk);
-  }
-  auto& cur = likelihoods.current;
-  if (cur.allocated()) cur.fill(0.0);
+  invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = true});
 
-  // write: the solutions and, with standard errors, the diagonal of the
-  // inverse (prediction error variances), by row of the ordered system
+  // write: the solutions, by row of the ordered system
   if (!so.solsave.allocated() || so.solsave.lo() != so.solns.lo() || so.solsave.hi() != so.solns.hi())
     so.solsave.alloc("SOLSAVE", so.solns.lo(), so.solns.hi(), 0.0);
   std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
-  if (so.solserrors) {
-    if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
-    const auto& dia = sparse.dia;
-    for (std::int64_t r = 1; r <= nsrow; ++r) so.solerrs(r) = dia(r);
-  }
 }
 
 void check_blup_variances() {
@@ -103,7 +79,7 @@ void get_ebvs() {
   check_blup_variances();
   auto& es = estimates;
   CovPoint pt = decode_point(es.parvec, PointScope::Residual);
-  RinvStatus rs = rinverse(pt, 0);
+  RinvResult rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
@@ -162,7 +138,7 @@ void denseblup() {
   // set up: the covariance inverses of the parameter vector
   check_blup_variances();
   CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
-  RinvStatus rs = rinverse(pt, 0);
+  RinvResult rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
     io::screen(fmt::free("Invalid residual covariance matrix for BLUP"));
@@ -196,8 +172,7 @@ void denseblup() {
 
   // write
   std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
-  if (so.solserrors)
-    for (int i = 1; i <= n; ++i) so.solerrs(i) = dm.zdense(ijdense(i, i, n));
+  dense_solerrs();
   write_fixsolns();
   write_randsolns();
   write_residuals();

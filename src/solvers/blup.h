@@ -29,9 +29,9 @@ void build_mmm_complete();
 // solve_and_invert (stage): after factorise_mmm, the solutions into
 // solutions.solns and solsave and, when solserrors is set, the diagonal of
 // the inverse of the coefficient matrix into solerrs (both by row of the
-// ordered system); the factor is spent (the sparse inverse overwrites it)
-// and likelihoods.current is cleared.  A diagonal block of the supernodal
-// inverse that cannot be inverted stops the run.
+// ordered system), by invert_mmm: the held factor is inverted (the sparse
+// inverse overwrites it).  A diagonal block of the supernodal inverse that
+// cannot be inverted stops the run.
 void solve_and_invert();
 
 // denseblup: the dense BLUP run (--dense --blup) and the solution-only run

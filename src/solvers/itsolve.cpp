@@ -359,9 +359,9 @@ double relative(double step, double devsq, double solsq) {
 
 }  // namespace
 
-IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
-                       const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
-                       double* r, double* z, double* pw, const IterProgress& progress) {
+IterResult precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
+                      const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
+                      double* r, double* z, double* pw, const IterProgress& progress) {
   // set up: the residual of the start values
   const auto nn = static_cast<std::size_t>(n);
   const int ni = static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
@@ -378,7 +378,7 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Produ
     residual();
 
   // compute: the iterates
-  IterOutcome out;
+  IterResult out;
   double tau2 = 0.0;
   for (int iter = 1; iter <= ctl.maxiter; ++iter) {
     out.iter = iter;
@@ -392,7 +392,7 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Produ
     if (xx > 0.0 && std::isfinite(xx)) {
       alpha = tau1 / xx;
     } else if (!(out.devsq < ctl.d_conver)) {
-      out.stop = IterStop::not_posdef;
+      out.status = IterStatus::NotPosdef;
       out.solsq = ddot_(&ni, x, &one, x, &one);
       out.conver = 0.0;
       return out;
@@ -401,7 +401,7 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Produ
     out.solsq = step(x, r, pw, alpha, !reset, nn);
     out.conver = relative(alpha, out.devsq, out.solsq);
     if (out.conver < ctl.c_conver || out.devsq < ctl.d_conver) {
-      out.stop = IterStop::converged;
+      out.status = IterStatus::Ok;
       return out;
     }
     if (reset) residual();
@@ -409,7 +409,7 @@ IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Produ
     if (progress && ctl.prniter > 0 && iter % ctl.prniter == 0) progress(iter, out.conver, out.devsq, out.solsq);
   }
   out.iter = ctl.maxiter + 1;
-  out.stop = IterStop::maxiter;
+  out.status = IterStatus::MaxIter;
   return out;
 }
 
@@ -419,15 +419,15 @@ double gs_relax(int iter, double omega, const IterControl& ctl) {
   return omega;
 }
 
-IterOutcome gausseidel(const ZhzView& c, const BlockInverses& m, const double* rhs, double* x,
-                       const IterControl& ctl, double* later, double* prev, double* change,
-                       const IterProgress& progress) {
+IterResult gausseidel(const ZhzView& c, const BlockInverses& m, const double* rhs, double* x,
+                      const IterControl& ctl, double* later, double* prev, double* change,
+                      const IterProgress& progress) {
   // set up
   const std::int64_t n = c.n;
   const auto nn = static_cast<std::size_t>(n);
   const int ni = static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
   std::copy(x, x + nn, prev);
-  IterOutcome out;
+  IterResult out;
   double omega = 1.0;
 
   // compute: the sweeps
@@ -444,14 +444,14 @@ IterOutcome gausseidel(const ZhzView& c, const BlockInverses& m, const double* r
       out.conver = relative(1.0, out.devsq, out.solsq);
       if (progress && ctl.prniter > 0 && iter % ctl.prniter == 0) progress(iter, out.conver, out.devsq, out.solsq);
       if (out.conver < ctl.c_conver || out.devsq < ctl.c_conver) {
-        out.stop = IterStop::converged;
+        out.status = IterStatus::Ok;
         return out;
       }
     }
     std::copy(x, x + nn, prev);
   }
   out.iter = ctl.maxiter + 1;
-  out.stop = IterStop::maxiter;
+  out.status = IterStatus::MaxIter;
   return out;
 }
 

@@ -119,13 +119,13 @@ struct IterControl {
 // iter_control: the settings of record solveits.
 IterControl iter_control(const SolveIts& s);
 
-enum class IterStop {
-  converged,
-  maxiter,     // no test held within maxiter iterates (iter = maxiter + 1)
-  not_posdef,  // conjugate gradients: p'Cp not positive or not finite while p'p >= d_conver
+enum class IterStatus {
+  Ok,         // converged: a test held
+  MaxIter,    // no test held within maxiter iterates (iter = maxiter + 1)
+  NotPosdef,  // conjugate gradients: p'Cp not positive or not finite while p'p >= d_conver
 };
-struct IterOutcome {
-  IterStop stop = IterStop::converged;
+struct IterResult {
+  IterStatus status = IterStatus::Ok;
   int iter = 0;
   double conver = 0.0, devsq = 0.0, solsq = 0.0;  // measures of the last test
 };
@@ -146,9 +146,9 @@ using Product = std::function<double(const double* x, double* y, std::int64_t in
 // c_conver or p'p is below d_conver; the residual is recomputed from x
 // every pcg_reset iterates.  progress is called every prniter iterates
 // that did not stop.
-IterOutcome precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
-                       const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
-                       double* r, double* z, double* pw, const IterProgress& progress);
+IterResult precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
+                      const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
+                      double* r, double* z, double* pw, const IterProgress& progress);
 
 // gs_relax: the relaxation factor from iterate iter on, given the one in
 // force before it (1 at the start; relax1 from gs_reset1, relax2 from
@@ -160,8 +160,8 @@ double gs_relax(int iter, double omega, const IterControl& ctl);
 // iterate it measures the change of x: stops when conver = |change|/|x| or
 // |change|^2 is below c_conver; progress is called at those iterates that
 // are multiples of prniter, before the test.
-IterOutcome gausseidel(const ZhzView& c, const BlockInverses& m, const double* rhs, double* x,
-                       const IterControl& ctl, double* later, double* prev, double* change,
-                       const IterProgress& progress);
+IterResult gausseidel(const ZhzView& c, const BlockInverses& m, const double* rhs, double* x,
+                      const IterControl& ctl, double* later, double* prev, double* change,
+                      const IterProgress& progress);
 
 }  // namespace zl

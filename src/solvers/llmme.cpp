@@ -10,6 +10,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/densecalc.h"
 #include "mmm/rrchain.h"
 #include "state/datavecs.h"
 #include "state/geninverse.h"
@@ -34,6 +35,11 @@ LlPass::LlPass(std::int64_t capacity) : capacity_(capacity) {}
 LlPass::LlPass(PxLnkLst& s, std::int64_t n) : store_(&s), n_(n) {}
 
 bool LlPass::put(std::int64_t p, std::int64_t q, double v) {
+  // a pair within the dense range goes straight to its computed position
+  if (dense_.n > 0 && dense_.holds(p) && dense_.holds(q)) {
+    if (store_ != nullptr) dense_.block[ijdense(p - dense_.first, q - dense_.first, dense_.n) - 1] += v;
+    return true;
+  }
   if (p == q) {
     if (store_ != nullptr) store_->zdia(p) += v;
     return true;
@@ -350,7 +356,7 @@ void write_zhz700(int iun, const PxLnkLst& s, std::int64_t n) {
   io::close_unit(iun);
 }
 
-void build_llmme(LlPass& pass, RecordWork& w) {
+void build_llmme(LlPass& pass, RecordWork& w, bool dumps) {
   // check inputs
   const int atype = model.anal_type;
   if (atype < 1 || atype > 4) zlm_stop("error mmm_data");
@@ -387,13 +393,13 @@ void build_llmme(LlPass& pass, RecordWork& w) {
     muv_record_pass(0, rc, s, w, sink);
     if (options.verbose) io::screen(fmt::free(" end of data", pass.count()));
   }
-  if (pass.values()) write_zhz700(io::kMmeDumpData, px_lnklst, n);
+  if (dumps && pass.values()) write_zhz700(io::kMmeDumpData, px_lnklst, n);
 
   // compute: the covariable block and the random-effect part
   if (!zrhs2spar(rc, sparse.xhx, pass)) no_place();
   if (!llmmm_peds_muv(pass)) no_place();
   if (options.verbose) io::screen(fmt::free(" end of peds", pass.count()));
-  if (pass.values()) write_zhz700(io::kMmeDumpFull, px_lnklst, n);
+  if (dumps && pass.values()) write_zhz700(io::kMmeDumpFull, px_lnklst, n);
 }
 
 }  // namespace zl

@@ -33,12 +33,27 @@ struct DataVecs;
 // added into zdia, off-diagonal values into zhz at the element's place in
 // the compressed rows (a binary search of the row); an element without a
 // place is not written, and put returns false.
+// A range of equations whose coefficients among themselves go to a dense
+// block instead of the store: equations first+1 .. first+n, element (a, b)
+// of the range (a, b = 1..n) at block[ijdense(a, b, n) - 1], the upper
+// triangle by rows.  n = 0: no range, every coefficient goes to the store.
+struct DenseRange {
+  std::int64_t first = 0;
+  std::int64_t n = 0;
+  double* block = nullptr;
+  bool holds(std::int64_t e) const { return e > first && e <= first + n; }
+};
+
 class LlPass final : public BlockPlace {
  public:
   // A structure pass that may record at most capacity elements.
   explicit LlPass(std::int64_t capacity);
   // A value pass over the compressed store s of n rows.
   LlPass(PxLnkLst& s, std::int64_t n);
+
+  // dense_range: from now on the pairs of equations within d go to its
+  // block (value pass) or are not recorded (structure pass).
+  void dense_range(const DenseRange& d) { dense_ = d; }
 
   bool values() const { return store_ != nullptr; }
   bool put(std::int64_t p, std::int64_t q, double v) override;
@@ -65,6 +80,7 @@ class LlPass final : public BlockPlace {
 
  private:
   void flush();
+  DenseRange dense_;
   // structure pass
   std::int64_t capacity_ = 0;
   bool full_ = false;
@@ -111,10 +127,10 @@ bool llmmm_peds_muv(LlPass& pass);
 // rewound by the caller) into the pass: the data part (xrhs and xhx of the
 // record sparse are gathered in both passes), the covariable block, the
 // random-effect part; the value pass writes the dumps of the data part and
-// of the complete equations (write_zhz700).  Stops on an analysis type
+// of the complete equations (write_zhz700) when dumps is set.  Stops on an analysis type
 // other than 1 to 4 ("error mmm_data") and, in the value pass, on an
 // element without a place.
-void build_llmme(LlPass& pass, RecordWork& w);
+void build_llmme(LlPass& pass, RecordWork& w, bool dumps);
 
 // write_zhz700: the equations of the compressed store (n rows) to the dump
 // on unit iun: per row the diagonal, then each stored element, as row,

@@ -1,10 +1,441 @@
 #include "solvers/snappy.h"
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
+#include "covariance/randomvars.h"
+#include "covariance/residualvars.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "io/textin.h"
+#include "io/units.h"
+#include "mmm/buildmmm.h"
+#include "mmm/factmmm.h"
+#include "mmm/weights.h"
+#include "recode/recfiles.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/ddvecs.h"
+#include "state/estimates.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/means.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/residualvars.h"
+#include "state/snp_analyses.h"
+#include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
-// Not built yet: the run stops here with the work-in-progress report.
-void snp_snappy() { zlm_notyet(); }
+// ---- kernels ---------------------------------------------------------------------
+
+std::int64_t forward_solve_lead(const Factor& f, std::int64_t n1, double zero, double* b) {
+  const double* val = f.xspars.data();
+  const std::int32_t* sub = f.nzsub.data();
+  for (std::int64_t j = 1; j <= n1; ++j) {
+    double x = b[j - 1];
+    if (x == 0.0) continue;
+    const double d = f.dia(j);
+    if (!(d >= zero)) return j;
+    x /= d;
+    b[j - 1] = x;
+    // the column's rows ascend: those beyond n1 belong to the SNP rows
+    const double* v = val + f.val0(j);
+    const std::int32_t* r = sub + f.sub0(j);
+    for (std::int64_t k = 0, e = f.count(j); k < e && r[k] <= n1; ++k) b[r[k] - 1] -= x * v[k];
+  }
+  return 0;
+}
+
+SnpFit snp_absorb(std::int64_t n1, int nn, const double* y1, const double* t1, const double* x22,
+                  const double* r2, double zero) {
+  // set up: S = x22 - T1'T1 (lower triangle) and r2 - T1'y1
+  const int ni = static_cast<int>(n1);
+  auto tt = [&](int a, int b) {
+    double s = 0.0;
+    const double* ta = t1 + static_cast<std::int64_t>(a) * n1;
+    const double* tb = t1 + static_cast<std::int64_t>(b) * n1;
+    for (int r = 0; r < ni; ++r) s += ta[r] * tb[r];
+    return s;
+  };
+  std::vector<double> s(static_cast<std::size_t>(nn) * nn, 0.0), rr(static_cast<std::size_t>(nn));
+  for (int a = 0; a < nn; ++a) {
+    for (int b = 0; b <= a; ++b) s[static_cast<std::size_t>(a + b * nn)] = x22[a + b * nn] - tt(a, b);
+    double ty = 0.0;
+    const double* ta = t1 + static_cast<std::int64_t>(a) * n1;
+    for (int r = 0; r < ni; ++r) ty += ta[r] * y1[r];
+    rr[static_cast<std::size_t>(a)] = r2[a] - ty;
+  }
+  SnpFit fit;
+  fit.u.assign(static_cast<std::size_t>(nn), 0.0);
+  fit.se.assign(static_cast<std::size_t>(nn), 0.0);
+  fit.t.assign(static_cast<std::size_t>(nn), 0.0);
+
+  // compute: one equation
+  if (nn == 1) {
+    fit.s = s[0];
+    if (!(std::abs(fit.s) > zero) || fit.s < 0.0) {
+      fit.singular = true;
+      return fit;
+    }
+    const double w = 1.0 / fit.s;
+    fit.u[0] = rr[0] * w;
+    fit.se[0] = std::sqrt(w);
+    fit.t[0] = fit.u[0] / fit.se[0];
+    return fit;
+  }
+
+  // compute: several, through the generalised inverse of S
+  std::vector<double> www(static_cast<std::size_t>(nn) * (nn + 1) / 2), hh(static_cast<std::size_t>(nn) * nn);
+  std::size_t p = 0;
+  for (int a = 0; a < nn; ++a)
+    for (int b = a; b < nn; ++b) www[p++] = s[static_cast<std::size_t>(b + a * nn)];
+  double det = 0.0;
+  int nrank = 0;
+  dxjxhf(www.data(), det, zero, nrank, nn, false);
+  half2full(www.data(), hh.data(), nn, nn);
+  for (int k = 0; k < nn; ++k) {
+    double u = 0.0;
+    for (int m = 0; m < nn; ++m) u += rr[static_cast<std::size_t>(m)] * hh[static_cast<std::size_t>(m + k * nn)];
+    const double v = hh[static_cast<std::size_t>(k + k * nn)];
+    fit.u[static_cast<std::size_t>(k)] = u;
+    if (v > 0.0) {
+      fit.se[static_cast<std::size_t>(k)] = std::sqrt(v);
+      fit.t[static_cast<std::size_t>(k)] = u / std::sqrt(v);
+    } else {
+      fit.se[static_cast<std::size_t>(k)] = v;
+    }
+  }
+  return fit;
+}
+
+bool snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts) {
+  std::fill(counts, counts + nsub, 0);
+  const std::int64_t n = std::min<std::int64_t>(nsub, static_cast<std::int64_t>(line.size()));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const char c = line[static_cast<std::size_t>(i)];
+    if (c >= '0' && c <= '9')
+      counts[i] = c - '0';
+    else if (c != ' ' && c != '\r')
+      return false;
+  }
+  return true;
+}
+
+// ---- the SNP rows ----------------------------------------------------------------
+
+namespace {
+
+// The offset of the covariable equations: covariable j is equation j + o.
+int cov_offset() { return mudmap.cv_start11 + mmequations.cv_minus; }
+
+// The centred counts of the current subject into the SNP covariables'
+// positions of its record columns.
+void snp_values(std::int64_t isub, DataVecs& d) {
+  auto& snp = snp_analyses;
+  for (int k = 1; k <= d.kobs; ++k) {
+    const int q = d.ynq(k);
+    for (int i = 1; i <= snp.nqtl; ++i) {
+      const int p = snp.qtleff(q, i);
+      const float x = static_cast<float>(snp.iqtl(isub, i) - snp.qtlmean(i));
+      int n = 0;
+      for (int j = 1; j <= numbers.ncov(q); ++j) {
+        if (fmt::trim(mudmap.cv_type(j, q)) != "POL") {
+          io::screen(fmt::free("qtl covariable which is not polynomial"));
+          zlm_notyet();
+        }
+        if (model.nreg0(j, q) == 0) ++n;
+        float xe = 1.0f;
+        for (int e = 1; e <= std::abs(model.nreg(j, q)); ++e) {
+          ++n;
+          xe *= x;
+          if (j == p) d.xcov(n, k) = static_cast<double>(xe);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void build_mmm_part() {
+  // set up
+  auto& snp = snp_analyses;
+  auto& sp = sparse;
+  const std::int64_t n1 = snp.nsrow1, n2 = snp.nsrow2, nsub = numbers.nsubject;
+  snp.xdense.fill(0.0);
+  for (std::int64_t r = n1 + 1; r <= n2; ++r) sp.xrhs(r) = 0.0;
+  sp.xhx.fill(0.0);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  for (int i = 1; i <= snp.nqtl; ++i) {
+    std::int64_t sum = 0;
+    for (std::int64_t s = 1; s <= nsub; ++s) sum += snp.iqtl(s, i);
+    snp.qtlmean(i) = static_cast<double>(sum) / static_cast<double>(nsub);
+  }
+  if (options.details) io::screen(fmt::free("start mmm_data_muv_part"));
+
+  // set up: the record routines write y'R^-1 y to a diagonal of their own,
+  // so that the factor's stays as it is
+  RecordChain rc = record_chain();
+  Arr1<double> ypy_dia("ypy_dia", 1, numbers.nsrow, 0.0);
+  MmmStore s{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, ypy_dia, sp.xrhs, sp.xhx};
+  RecordWork w;
+  w.alloc(numbers.maxnr, numbers.lim1);
+  dvec_combs_muv(options.principal);
+  const DvecPlan plan = dvec_plan(0);
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  RankReport rep;
+  WeightReport wrep;
+  std::string text;
+
+  // compute: subject by subject
+  for (std::int64_t isub = 1; isub <= nsub; ++isub) {
+    get_recdata(isub, 52, 53);
+    MmmStatus st = get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
+    if (st == MmmStatus::NoContrib) continue;
+    if (st == MmmStatus::RankDeficient) {
+      write_rank_report(rep);
+      stopzelmor();
+    }
+    if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
+      if (text.empty()) stopzelmor();
+      zlm_stop(text);
+    }
+    if (options.weighted) scale_obs_stage(0, isub, wrep);
+    snp_values(isub, d);
+    clear_qhq(rc, d, w);
+    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
+      const int iq = d.ynq(iobs);
+      get_row(iobs, iq, rc, d, dv, w);
+      row2qhq(iobs, iq, rc, d, dv, w, s);
+    }
+    // the subject's level equations with the SNP covariables
+    for (int i = 1; i <= d.nr; ++i) {
+      const std::int32_t r = d.jvec(i);
+      if (r <= 0) continue;
+      for (int c = 1; c <= rc.lim1; ++c) {
+        const double v = w.qhq(c, i);
+        if (v == 0.0) continue;
+        const std::int32_t rcv = orders.ieqnew(c + rc.cv_minus);
+        if (rcv > n1) snp.xdense(r, rcv) += v;
+      }
+    }
+  }
+  close_recunit(52);
+  close_recunit(53);
+  w.release();
+
+  // compute: the SNP equations with each other and with the other
+  // covariables, from their gathered cross-products
+  const int o = cov_offset(), lim1 = numbers.lim1;
+  std::vector<char> is_snp(static_cast<std::size_t>(lim1) + 1, 0);
+  for (int k = 1; k <= snp.mskip; ++k) is_snp[static_cast<std::size_t>(snp.qtlskip(k))] = 1;
+  for (int k = 1; k <= snp.mskip; ++k) {
+    const std::int32_t rk = orders.ieqnew(k + o), ck = snp.qtlskip(k);
+    if (rk <= 0) continue;
+    snp.xdense(rk, rk) = sp.xhx(ck, ck);
+    for (int l = k + 1; l <= snp.mskip; ++l) {
+      const std::int32_t rl = orders.ieqnew(l + o);
+      if (rl > 0) snp.xdense(rl, rk) = sp.xhx(ck, snp.qtlskip(l));
+    }
+    for (int j = 1; j <= lim1; ++j) {
+      if (is_snp[static_cast<std::size_t>(j)]) continue;
+      const std::int32_t rj = orders.ieqnew(j + o);
+      if (rj > 0) snp.xdense(rj, rk) = sp.xhx(std::min<int>(j, ck), std::max<int>(j, ck));
+    }
+  }
+  deall_recdata();
+}
+
+// ---- the run -----------------------------------------------------------------------
+
+namespace {
+
+const char* const kAllels = "QTLAllels.dat";
+const char* const kSolutions = "QTLSolutions.dat";
+
+[[noreturn]] void refuse(const std::string& a, const std::string& b) { zlm_stop_lines({fmt::free(a), fmt::free(b)}); }
+
+// The checks before anything is assembled.
+void check_snap() {
+  auto& snp = snp_analyses;
+  // without a SNP covariable the loop over the SNPs would read nothing
+  if (snp.nqtl <= 0 || snp.mskip <= 0)
+    refuse("***** ERROR in run option \"--snap\" : no \"QTLEFF\" line in the parameter file",
+           "      ... the SNP covariables are named on \"QTLEFF\" lines of the SPECIAL block");
+  if (geneticgroups.gengroups)
+    refuse("***** ERROR in run option \"--snap\" : genetic groups are not implemented for SNP regression",
+           "      ... their equations would take no part in the SNP rows");
+  if (options.weighted && weightedanal.weigh_type.rfind("design", 0) == 0)
+    refuse("***** ERROR in run option \"--snap\" : weights that rescale the covariables are not implemented",
+           "      ... the SNP values would stay unscaled while the other covariables are scaled");
+
+  // the SNP rows must be the last rows, in the order of qtlskip: an order
+  // of another run would mix them with the base rows
+  bool order_ok = snp.nsrow2 - snp.nsrow1 == snp.mskip;
+  for (int k = 1; k <= snp.mskip && order_ok; ++k) {
+    const std::int32_t e = snp.qtlskip(k);
+    order_ok = e >= 1 && e <= orders.ieqnew.hi() && orders.ieqnew(e) == snp.nsrow1 + k;
+  }
+  if (!order_ok)
+    refuse("***** ERROR in run option \"--snap\" : the SNP equations are not the last rows of the order",
+           "      ... they must follow every equation of the base model");
+
+  snp.mrec = 0;
+  for (int q = 1; q <= numbers.nq; ++q) snp.mrec += means.nrec(q);
+  if (snp.mrec != datafile.ndatrec) refuse("Sum of no.s of records /= no. of lines in data file", "");
+  if (!std::filesystem::exists(kAllels))
+    zlm_stop_lines({fmt::free("Need input file \"QTLAllels.dat\" - this does not seem to exist in this directory!")});
+}
+
+// The base model assembled and factorised once.
+void factor_base() {
+  CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
+  if (rinverse(pt, 0).invalid()) zlm_stop("invalid var");
+  extend_point(estimates.parvec, pt, PointScope::Random);
+  if (g_inverse(pt, 0) == CovStatus::Invalid) zlm_stop("invalid var");
+  bool redo = false;
+  build_mmm(redo);
+  if (redo) zlm_stop("snap: redo");
+  double detc = 0.0, ypy = 0.0;
+  bool invalid = false;
+  factorise_mmm(detc, ypy, invalid);
+  if (invalid) zlm_stop("snp: factor");
+}
+
+std::string num(double v) { return fmt::G(v, 16, 6); }
+
+// One SNP's lines, to the screen and the file.
+void write_fit(const SnpFit& fit, const std::string& name, const std::string& mono, int nn) {
+  auto& snp = snp_analyses;
+  std::vector<std::string> lines;
+  auto fixed14 = [](std::string m) {
+    m.resize(14, ' ');
+    return m;
+  };
+  auto add = [&](int a, int b, const std::string& label) {
+    std::string l;
+    for (int k = a; k < b; ++k) l += num(fit.u[static_cast<std::size_t>(k)]);
+    for (int k = a; k < b; ++k) l += num(fit.se[static_cast<std::size_t>(k)]);
+    for (int k = a; k < b; ++k) l += num(fit.t[static_cast<std::size_t>(k)]);
+    lines.push_back(l + fmt::X(3) + label + fmt::X(2) + fixed14(mono));
+  };
+  if (nn == 1) {
+    if (fit.singular) {
+      errl_set(1, fmt::free("L22 less than \"zero\"", sparse.dia(snp.nsrow2), numbers.zero, sparse.xrhs(snp.nsrow2)));
+      errl_set(2, fmt::free("Estimate(s) & s.e. set to 0.d0 for " + std::string(fmt::trim(name))));
+      write_errlines(1, 2, false);
+    } else {
+      io::screen("u=" + fmt::G(fit.u[0], 13, 5) + "se=" + fmt::G(fit.se[0], 13, 5) + "t=" + fmt::G(fit.t[0], 13, 5) +
+                 fmt::X(2) + std::string(fmt::trim(name)) + fmt::X(2) + mono);
+    }
+    add(0, 1, std::string(fmt::trim(name)));
+  } else if (snp.nqtl == 1) {
+    add(0, nn, std::string(fmt::trim(name)));
+  } else {
+    const int per = nn / snp.nqtl;
+    for (int i = 1; i <= snp.nqtl; ++i)
+      add((i - 1) * per, i * per, std::string(fmt::trim(name)) + "-" + std::to_string(i));
+  }
+  if (nn > 1)
+    for (const auto& l : lines) io::screen(l);
+  if (!io::open_unit(io::kQtlSolutions, kSolutions, io::Mode::Append))
+    zlm_stop_lines({fmt::free("***** ERROR : cannot write file \"" + std::string(kSolutions) + "\"")});
+  for (const auto& l : lines) io::write_line(io::kQtlSolutions, l);
+  io::close_unit(io::kQtlSolutions);
+}
+
+[[noreturn]] void snps_done() {
+  io::screen(fmt::free(snp_analyses.mqtl - 1) + " SNPs processed");
+  zelmordone();
+}
+
+}  // namespace
+
+void snp_snappy() {
+  // check inputs
+  auto& snp = snp_analyses;
+  auto& sp = sparse;
+  check_snap();
+
+  // compute: the base factor and y1 = L11^-1 r1
+  factor_base();
+  const Factor f = mmm_factor();
+  const std::int64_t n1 = snp.nsrow1, n2 = snp.nsrow2, nsub = numbers.nsubject;
+  const int nn = static_cast<int>(n2 - n1);
+  std::vector<double> y1(static_cast<std::size_t>(n1));
+  for (std::int64_t r = 1; r <= n1; ++r) y1[static_cast<std::size_t>(r - 1)] = sp.xrhs(r);
+  if (const std::int64_t bad = forward_solve_lead(f, n1, numbers.zero, y1.data()); bad != 0) {
+    errl_set(1, fmt::free("Calculating t1: small diag in L11", bad, f.dia(bad)));
+    write_errlines(1, 1, true);
+  }
+
+  // set up: the loop's arrays, once
+  snp.xdense.alloc("xdense", 1, n2, n1 + 1, n2, 0.0);
+  if (nn > 1) io::screen(fmt::free("nn =", nn));
+  snp.iqtl.alloc("iqtl", 1, std::max<std::int64_t>(nsub, 1), 1, snp.nqtl, 0);
+  snp.qtlmean.alloc("qtlmean", 1, snp.nqtl, 0.0);
+  std::vector<double> t1(static_cast<std::size_t>(n1) * nn), x22(static_cast<std::size_t>(nn) * nn), r2(nn);
+  std::vector<std::int32_t> counts(static_cast<std::size_t>(std::max<std::int64_t>(nsub, 1)));
+  errl_set(1, fmt::free("Starting loop over QTL ..."));
+  write_errlines(1, 1, false);
+  if (!open_input(io::kQtlAllelsIn, kAllels))
+    zlm_stop_lines({fmt::free("Need input file \"QTLAllels.dat\" - this does not seem to exist in this directory!")});
+  if (options.verbose) io::screen(fmt::free("File \"QTLAllels.dat\" found & opened"));
+  io::screen(fmt::free("Reading QTL allel no.s with format: (" + std::to_string(nsub) + "i1)"));
+
+  // compute: SNP after SNP to the end of the file
+  snp.mqtl = 0;
+  std::string_view line;
+  for (;;) {
+    ++snp.mqtl;
+    std::string name = "QTLeffect" + std::to_string(snp.mqtl);
+    if (snp.qtlname) {
+      const LineRead r = next_input_line(io::kQtlAllelsIn, line);
+      if (r == LineRead::Eof) snps_done();
+      if (r != LineRead::Ok) zlm_stop_lines({fmt::free("Error reading QTLNAME for qtl no.", snp.mqtl)});
+      name = std::string(line.substr(0, 20));
+    }
+    std::string mono;
+    for (int i = 1; i <= snp.nqtl; ++i) {
+      const LineRead r = next_input_line(io::kQtlAllelsIn, line);
+      if (r == LineRead::Eof) snps_done();
+      if (r != LineRead::Ok || !snp_counts(line, nsub, counts.data()))
+        zlm_stop_lines({fmt::free("Error reading QTL frequencies for ", i, std::string(fmt::trim(name)))});
+      for (std::int64_t s = 1; s <= nsub; ++s) snp.iqtl(s, i) = counts[static_cast<std::size_t>(s - 1)];
+      const std::int32_t jj = counts[0];
+      if (std::all_of(counts.begin(), counts.begin() + nsub, [jj](std::int32_t c) { return c == jj; })) {
+        errl_set(1, fmt::free("All allele counts are the same! ", snp.mqtl, i, jj));
+        write_errlines(1, 1, false);
+        mono = "all counts =" + fmt::I(jj, 2);
+      }
+    }
+    if (options.verbose) io::screen(fmt::free(snp.mqtl, std::string(fmt::trim(name))));
+
+    // the SNP rows, forward-solved with the base factor
+    build_mmm_part();
+    for (int c = 0; c < nn; ++c) {
+      double* tc = t1.data() + static_cast<std::size_t>(c) * n1;
+      for (std::int64_t r = 1; r <= n1; ++r) tc[r - 1] = snp.xdense(r, n1 + 1 + c);
+      forward_solve_lead(f, n1, numbers.zero, tc);
+      for (int a = 0; a < nn; ++a) x22[static_cast<std::size_t>(a + c * nn)] = snp.xdense(n1 + 1 + a, n1 + 1 + c);
+      r2[static_cast<std::size_t>(c)] = sp.xrhs(n1 + 1 + c);
+    }
+    const SnpFit fit = snp_absorb(n1, nn, y1.data(), t1.data(), x22.data(), r2.data(), numbers.zero);
+    write_fit(fit, name, mono, nn);
+  }
+}
 
 }  // namespace zl

@@ -1,8 +1,69 @@
-// SNP regression run.
+// The SNP regression run: the base model (the model without the SNP
+// equations, its covariance matrices taken as known) is assembled and
+// factorised once with the SNP equations ordered last; then, SNP after
+// SNP from "QTLAllels.dat", only the rows of the SNP equations are built
+// and absorbed into the factor of the base model by forward solves, which
+// gives each SNP's generalised least-squares estimates, standard errors
+// and t values, appended to "QTLSolutions.dat".
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sparse/factor.h"
 
 namespace zl {
 
-void snp_snappy();
+// ---- kernels ---------------------------------------------------------------------
+
+// forward_solve_lead: solves L11 x = b in place, L11 the leading n1 rows
+// and columns of the factor f (its diagonal dia, its columns as stored;
+// rows beyond n1 are not touched), b[r-1] for row r.  Column by column;
+// zero entries of b are skipped.  Returns 0, or the first row r with b(r)
+// not 0 whose diagonal is below zero or not a number (b is then left
+// partly solved).
+std::int64_t forward_solve_lead(const Factor& f, std::int64_t n1, double zero, double* b);
+
+// The estimates of one SNP's nn equations.
+struct SnpFit {
+  std::vector<double> u, se, t;
+  bool singular = false;  // nn = 1: |S| <= zero (or S not a number): all 0
+  double s = 0.0;         // nn = 1: the Schur complement S
+};
+// snp_absorb: the estimates from the forward-solved right-hand side y1 of
+// the base rows (n1 values), the forward-solved cross-products T1 (n1 by
+// nn, column k at t1[k n1]), the SNP block x22 (nn by nn, lower triangle
+// used, column k at x22[k nn]) and the SNP right-hand sides r2:
+// S = x22 - T1'T1, u = S^- (r2 - T1'y1), se = sqrt of the diagonal of
+// S^-, t = u / se.  nn = 1: S not above zero in size (a negative S too:
+// it can come only from rounding) gives zeros.  nn > 1: the generalised
+// inverse of S; equations it leaves out get 0, 0 and 0, and a
+// non-positive diagonal of the inverse stands as the standard error with
+// t = 0.
+SnpFit snp_absorb(std::int64_t n1, int nn, const double* y1, const double* t1, const double* x22,
+                  const double* r2, double zero);
+
+// snp_counts: one line of allele counts, one digit per subject in
+// consecutive columns (columns beyond nsub ignored; a short line or a
+// blank reads 0) into counts[0..nsub-1].  False for any other character.
+bool snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts);
+
+// ---- stages ----------------------------------------------------------------------
+
+// build_mmm_part: for the allele counts of the current SNP (snp_analyses
+// iqtl), one pass over the recoded data ("recoded3.bin") with the SNP
+// covariables' values replaced by the centred counts: the cross-products
+// of the SNP equations with every row (snp_analyses.xdense) and their
+// right-hand sides (sparse.xrhs of the SNP rows).  Stops on a covariable
+// basis other than "POL".
+void build_mmm_part();
+
+// snp_snappy: the run (after setup4mmm on the sparse route); never
+// returns.  Stops on a run without "QTLEFF" line, with genetic groups,
+// with weights that rescale the covariables, on SNP rows out of the
+// SNP-last order, on a missing "QTLAllels.dat" and when the base model
+// cannot be factorised.
+[[noreturn]] void snp_snappy();
 
 }  // namespace zl

@@ -176,9 +176,12 @@ void ggenmatinv() {
   show_rows(c, n);
 }
 
-void setup_solvit() {
+void setup_solvit() { solver_setup("SOLVIT", true); }
+
+void solver_setup(const char* run, bool group_inverse) {
   // set up
-  if (options.details) io::screen(fmt::free("Start set-up SOLVIT"));
+  const std::string tag = std::string("\"") + run + "\"";
+  if (options.details) io::screen(fmt::free(std::string("Start set-up ") + run));
   auto& rv = residualvars;
   auto& rn = randomvars;
   alloc_or_stop("eei", [] { alloc_resids(); });
@@ -189,10 +192,10 @@ void setup_solvit() {
 
   // compute: the covariance inverses of the parameter vector
   CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
-  RinvStatus rs = rinverse(pt, 0);
+  RinvResult rs = rinverse(pt, 0);
   if (rs.invalid()) {
     write_rinverse(rs);
-    errl_set(1, fmt::free("\"SOLVIT\": Invalid matrix of error covariances"));
+    errl_set(1, fmt::free(tag + ": Invalid matrix of error covariances"));
     write_errlines(1, 1, true);
   }
   const int krand = std::max(numbers.krand, 1), mfit = std::max(numbers.mfit, 1);
@@ -203,10 +206,10 @@ void setup_solvit() {
   });
   extend_point(estimates.parvec, pt, PointScope::Random);
   if (g_inverse(pt, 0) == CovStatus::Invalid) {
-    errl_set(1, fmt::free("\"SOLVIT\": Invalid matrix of random effects covariances"));
+    errl_set(1, fmt::free(tag + ": Invalid matrix of random effects covariances"));
     write_errlines(1, 1, true);
   }
-  if (randasfix.ggmatrix) ggenmatinv();
+  if (group_inverse && randasfix.ggmatrix) ggenmatinv();
 
   // write: the multiplier arrays and the identity map
   dpositions();
@@ -342,7 +345,7 @@ void gau_line(int iter, double conver, double devsq, double solsq) {
 // The structure of the equations in the store, with the counts the run
 // reports: "MaxNonZeros", the number of elements and the equations
 // without couplings and right-hand side.
-void structure_pass(RecordWork& w, std::int64_t n) {
+void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   // set up: the capacity, from "MaxNonZeros" or the estimate
   auto& px = px_lnklst;
   set_mzhz(px.mzhz);
@@ -358,8 +361,9 @@ void structure_pass(RecordWork& w, std::int64_t n) {
   // is kept to.
   const bool given = options.choosezhz || std::filesystem::exists(std::string(fmt::trim(filenames.mzhzfile)));
   LlPass pass(given ? px.mzhz : std::numeric_limits<std::int64_t>::max());
+  pass.dense_range(dense);
   try {
-    build_llmme(pass, w);
+    build_llmme(pass, w, false);
   } catch (const std::bad_alloc&) {
     zlm_noalloc("JVCOL", 5, {pass.count()});
   }
@@ -394,8 +398,9 @@ void structure_pass(RecordWork& w, std::int64_t n) {
 }
 
 // The values of the equations at the places of the structure pass, with
-// the equations fixed at zero cleared.
-void value_pass(RecordWork& w, std::int64_t n) {
+// the equations fixed at zero cleared; the dense block is filled and its
+// share of non-zero elements reported.
+void value_pass(RecordWork& w, std::int64_t n, const DenseRange& dense, bool dumps) {
   // set up
   auto& px = px_lnklst;
   alloc_or_stop("alloc maxzhzits", [&] {
@@ -407,11 +412,22 @@ void value_pass(RecordWork& w, std::int64_t n) {
 
   // compute
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  const std::int64_t nden = dense.n * (dense.n + 1) / 2;
+  std::fill(dense.block, dense.block + (dense.n > 0 ? nden : 0), 0.0);
   LlPass pass(px, n);
-  build_llmme(pass, w);
+  pass.dense_range(dense);
+  build_llmme(pass, w, dumps);
   close_recunit(52);
   close_recunit(53);
   deall_recdata();
+  if (dense.n > 0) {
+    const auto nd = static_cast<std::int64_t>(nden - std::count(dense.block, dense.block + nden, 0.0));
+    io::screen(fmt::free("No. of \"dense\" equations                         =", dense.n));
+    io::screen(fmt::free("... non-zero elements (triangle)                 =", nd,
+                         static_cast<std::int64_t>(std::llround(100.0 * static_cast<double>(nd) /
+                                                                static_cast<double>(nden))),
+                         "%"));
+  }
   alloc_or_stop("all zrhs", [&] { px.zrhs.alloc("ZRHS", 1, n, 0.0); });
   std::copy(sparse.xrhs.data(), sparse.xrhs.data() + n, px.zrhs.data());
   sparse.xrhs.dealloc();
@@ -464,7 +480,7 @@ void solve_store(std::int64_t n) {
 
   // compute
   const IterControl ctl = iter_control(si);
-  IterOutcome out;
+  IterResult out;
   if (si.gauss) {
     out = gausseidel(c, si.blocks, px_lnklst.zrhs.data(), so.solns.data(), ctl, si.adjold.data(), si.prev.data(),
                      si.adj2.data(), gau_line);
@@ -481,7 +497,7 @@ void solve_store(std::int64_t n) {
   si.solsq = out.solsq;
 
   // write
-  if (out.stop == IterStop::not_posdef) {
+  if (out.status == IterStatus::NotPosdef) {
     errl_set(1, fmt::free("***** ERROR in iterative solution : p'Cp not positive at iterate", out.iter));
     errl_set(2, fmt::free("      ... the coefficient matrix of the mixed model equations is not positive definite"));
     write_errlines(1, 2, true);
@@ -492,7 +508,7 @@ void solve_store(std::int64_t n) {
     io::screen("");
     io::screen(eq40("No. of PCG iterations ", fmt::I(out.iter, 8)));
   }
-  if (out.stop == IterStop::maxiter) {
+  if (out.status == IterStatus::MaxIter) {
     errl_set(1, fmt::free("***** WARNING : iterative solution not converged after", ctl.maxiter, "iterates"));
     errl_set(2, fmt::free("      ... the solutions written are those of the last iterate"));
     write_errlines(1, 2, false);
@@ -506,7 +522,7 @@ void solve_store(std::int64_t n) {
 
 // ---- the run -----------------------------------------------------------------------------
 
-void solvit_equations() {
+void llmme_equations(const DenseRange& dense, bool dumps) {
   // set up
   const std::int64_t n = mmequations.neqns;
   RecordWork w;
@@ -514,10 +530,12 @@ void solvit_equations() {
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
 
   // compute: twice over the data
-  structure_pass(w, n);
-  value_pass(w, n);
+  structure_pass(w, n, dense);
+  value_pass(w, n, dense, dumps);
   w.release();
 }
+
+void solvit_equations() { llmme_equations(DenseRange{}, true); }
 
 void solvit_solve() { solve_store(mmequations.neqns); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "solvers/itsolve.h"
+#include "solvers/llmme.h"
 
 namespace zl {
 
@@ -27,6 +28,9 @@ void check_sweet();
 // (dpositions) and the identity map of equations to rows (orders.ieqnew).
 // An invalid covariance matrix stops the run with its message.
 void setup_solvit();
+// solver_setup: the same for the run named run ("SOLVIT", "S1STEP") in its
+// messages; group_inverse: with the genetic-group covariance inverse.
+void solver_setup(const char* run, bool group_inverse);
 
 // ggenmatinv: randasfix.siggg = the inverse of the genetic groups'
 // covariance matrix covgg (transformed by the effect's factor in a
@@ -52,6 +56,11 @@ std::vector<BlockRun> model_block_runs(bool diagsonly);
 // equations have more elements than a capacity given in "MaxNonZeros" or
 // at the keyboard ('"lnkloc" : dimensions exceeded !!').
 void solvit_equations();
+// llmme_equations: the same, the coefficients among the equations of dense
+// going to its block (filled here; its share of non-zero elements on the
+// screen when the range is not empty); dumps: write the dumps of units 701
+// and 702.
+void llmme_equations(const DenseRange& dense, bool dumps);
 
 // solvit_solve: the preconditioner (solveits.blocks, mm, mmm) and the
 // solver of the run (gauss: block Gauss-Seidel; else conjugate gradients)

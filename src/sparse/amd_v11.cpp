@@ -66,7 +66,7 @@ SparseStatus amd_core(std::int32_t n, std::int64_t* pe_, std::int32_t* iw_, std:
                       std::int32_t* last_, std::int32_t* head_, std::int32_t* elen_, std::int32_t* degree_,
                       std::int64_t& ncmpa, std::int32_t* w_, std::int64_t iovflo, const AmdProgress& progress) {
   // check inputs
-  if (n < 0 || iwlen < pfree - 1) return SparseStatus::bad_input;
+  if (n < 0 || iwlen < pfree - 1) return SparseStatus::BadInput;
 
   // set up
   One1 pe(pe_, n);
@@ -456,7 +456,7 @@ SparseStatus amd_core(std::int32_t n, std::int64_t* pe_, std::int32_t* iw_, std:
 
   // write
   pfree = maxmem;
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
 }
 
 }  // namespace

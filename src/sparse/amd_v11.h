@@ -34,8 +34,8 @@ namespace zl {
 using AmdProgress = std::function<void(std::int64_t nloop)>;
 
 // amd: approximate minimum degree with aggressive absorption.  Returns
-// bad_input when n < 0 or iwlen < pfree - 1 (nothing is touched then),
-// otherwise ok.
+// BadInput when n < 0 or iwlen < pfree - 1 (nothing is touched then),
+// otherwise Ok.
 SparseStatus amd(std::int32_t n, std::int64_t* pe, std::int32_t* iw, std::int32_t* len, std::int64_t iwlen,
                  std::int64_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
                  std::int32_t* elen, std::int32_t* degree, std::int64_t& ncmpa, std::int32_t* w,

@@ -1,5 +1,8 @@
 #include "sparse/amdpre.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "io/fmt.h"
 
 namespace zl {
@@ -19,8 +22,8 @@ SparseStatus amdpre(int iopt, std::int32_t nn, std::int64_t* pe_, std::int32_t* 
                     std::int64_t& ncmpa, std::int32_t* w, std::int32_t iovflo, std::int32_t* mapping_,
                     const DenseRowNote& dense, const AmdProgress& progress) {
   // check inputs
-  if (iopt != 1 && iopt != 2) return SparseStatus::unknown_variant;
-  if (nn < 0 || iwlen < pfree - 1) return SparseStatus::bad_input;
+  if (iopt != 1 && iopt != 2) return SparseStatus::UnknownVariant;
+  if (nn < 0 || iwlen < pfree - 1) return SparseStatus::BadInput;
 
   // set up
   using detail::One1;
@@ -99,12 +102,71 @@ SparseStatus amdpre(int iopt, std::int32_t nn, std::int64_t* pe_, std::int32_t* 
                                        ncmpa, w, iovflo, progress)
                               : amd(m, pe_, iw_, len_, iwlen, pfree, nv, next_, last_, head_, elen_, degree, ncmpa,
                                     w, progress);
-  if (st != SparseStatus::ok || !candidates) return st;
+  if (st != SparseStatus::Ok || !candidates) return st;
 
   // write: back to the input row numbers
   for (std::int32_t k = 1; k <= m; ++k) last(k) = mapping(last(k));
   for (std::int32_t k = 1; k <= nn; ++k) elen(last(k)) = k;
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
+}
+
+std::int32_t dense_row_threshold(std::int32_t n) {
+  return std::max<std::int32_t>(16, static_cast<std::int32_t>(10.0 * std::sqrt(static_cast<double>(std::max(n, 0)))));
+}
+
+std::int32_t set_dense_aside(std::int32_t n, std::int64_t* xadj_, std::int32_t* adj_, DenseAside& aside) {
+  // set up
+  aside.keep.clear();
+  aside.dense.clear();
+  if (n <= 0) return n;
+  auto xadj = [&](std::int32_t i) -> std::int64_t& { return xadj_[i - 1]; };
+  auto adj = [&](std::int64_t p) -> std::int32_t& { return adj_[p - 1]; };
+  const std::int32_t t = dense_row_threshold(n);
+
+  // compute: the rows set aside, and the new number of each kept row
+  // (0 for a row set aside)
+  std::vector<std::int32_t> renum(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (xadj(i + 1) - xadj(i) > t) {
+      aside.dense.push_back(i);
+    } else {
+      aside.keep.push_back(i);
+      renum[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(aside.keep.size());
+    }
+  }
+  if (aside.dense.empty()) {
+    aside.keep.clear();
+    return n;
+  }
+
+  // compute: the kept lists compressed from position 1 on; a kept row's
+  // new start never passes its old one, so the lists still to be read are
+  // intact
+  std::int64_t pos = 1;
+  std::int64_t start = xadj(1);
+  std::int32_t m = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int64_t end = xadj(i + 1);
+    if (renum[static_cast<std::size_t>(i)] > 0) {
+      xadj(++m) = pos;
+      for (std::int64_t p = start; p < end; ++p)
+        if (const std::int32_t x = renum[static_cast<std::size_t>(adj(p))]; x > 0) adj(pos++) = x;
+    }
+    start = end;
+  }
+  xadj(m + 1) = pos;
+  return m;
+}
+
+void place_dense_last(std::int32_t n, std::int32_t m, const DenseAside& aside, std::int32_t* perm_,
+                      std::int32_t* invp_) {
+  auto perm = [&](std::int32_t k) -> std::int32_t& { return perm_[k - 1]; };
+  auto invp = [&](std::int32_t k) -> std::int32_t& { return invp_[k - 1]; };
+  if (m < n) {
+    for (std::int32_t k = 1; k <= m; ++k) perm(k) = aside.keep[static_cast<std::size_t>(perm(k) - 1)];
+    for (std::int32_t k = m + 1; k <= n; ++k) perm(k) = aside.dense[static_cast<std::size_t>(k - m - 1)];
+  }
+  for (std::int32_t k = 1; k <= n; ++k) invp(perm(k)) = k;
 }
 
 }  // namespace zl

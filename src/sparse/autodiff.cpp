@@ -23,14 +23,14 @@ Factor adjoint_view(Factor& f, Arr1<double>& fdia, Arr1<double>& foff) {
   return Factor{f.neqns, f.xlnz, f.xnzsub, f.nzsub, foff, fdia, f.part, f.ttt2};
 }
 
-AdStatus check_arrays(const Factor& f, const Arr1<double>& fdia, const Arr1<double>& foff) {
+AdResult check_arrays(const Factor& f, const Arr1<double>& fdia, const Arr1<double>& foff) {
   const std::int64_t n = f.neqns, nnz = f.xlnz(n + 1) - 1;
-  if (!fdia.allocated() || fdia.lo() != 1 || fdia.hi() != n) return {AdStatus::Kind::Shape, 0};
-  if (nnz > 0 && (!foff.allocated() || foff.lo() != 1 || foff.hi() < nnz)) return {AdStatus::Kind::Shape, 0};
+  if (!fdia.allocated() || fdia.lo() != 1 || fdia.hi() != n) return {AdStatus::Shape, 0};
+  if (nnz > 0 && (!foff.allocated() || foff.lo() != 1 || foff.hi() < nnz)) return {AdStatus::Shape, 0};
   // a zero, negative or non-finite pivot would spread through every
   // adjoint without a trace
   for (std::int64_t k = 1; k <= n; ++k)
-    if (!(f.dia(k) > 0.0) || !std::isfinite(f.dia(k))) return {AdStatus::Kind::Pivot, k};
+    if (!(f.dia(k) > 0.0) || !std::isfinite(f.dia(k))) return {AdStatus::Pivot, k};
   return {};
 }
 
@@ -154,13 +154,13 @@ void autodiff_dense(Factor& f, std::int64_t mm, Arr1<double>& fdia, Arr1<double>
 
 }  // namespace
 
-std::vector<std::string> autodiff_status_lines(const AdStatus& st) {
-  switch (st.kind) {
-    case AdStatus::Kind::Ok:
+std::vector<std::string> autodiff_status_lines(const AdResult& st) {
+  switch (st.status) {
+    case AdStatus::Ok:
       return {};
-    case AdStatus::Kind::Shape:
+    case AdStatus::Shape:
       return {"AutoDiff: the adjoint arrays do not match the factor"};
-    case AdStatus::Kind::Pivot:
+    case AdStatus::Pivot:
       return {fmt::free("AutoDiff: diagonal of the factor not positive at row", st.code),
               "... coefficient matrix must be positive definite"};
   }
@@ -176,11 +176,11 @@ void autodiff_seeds(const Factor& f, Arr1<double>& fdia, Arr1<double>& foff) {
   if (n >= 1) fdia(n) = f.dia(n);
 }
 
-AdStatus autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk) {
+AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk) {
   // check inputs
   const std::int64_t n = f.neqns;
   if (n <= 0) return {};
-  if (AdStatus st = check_arrays(f, fdia, foff); !st.ok()) return st;
+  if (AdResult st = check_arrays(f, fdia, foff); !st.ok()) return st;
   const std::int64_t mm = std::clamp<std::int64_t>(f.part.mmdense, 0, n);
 
   // compute: the trailing block first, its columns being the last
@@ -248,13 +248,13 @@ AdStatus autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
   return {};
 }
 
-AdStatus autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk, F21Form form,
+AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk, F21Form form,
                     std::int64_t panel) {
   // check inputs
   const std::int64_t n = f.neqns;
   if (n <= 0) return {};
   panel = std::max<std::int64_t>(1, panel);
-  if (AdStatus st = check_arrays(f, fdia, foff); !st.ok()) return st;
+  if (AdResult st = check_arrays(f, fdia, foff); !st.ok()) return st;
 
   // set up: work blocks sized once for the largest node
   supernode_partition(f, f.part);

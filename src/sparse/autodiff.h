@@ -34,20 +34,21 @@
 namespace zl {
 
 // Outcome of a sweep.  The kernels never stop the run.
-struct AdStatus {
-  enum class Kind {
-    Ok,
-    Shape,  // fdia is not 1..neqns, or foff shorter than the factor
-    Pivot   // a diagonal element of the factor is not a positive number;
-            // code = its row
-  };
-  Kind kind = Kind::Ok;
+enum class AdStatus {
+  Ok,
+  Shape,  // fdia is not 1..neqns, or foff shorter than the factor
+  Pivot   // a diagonal element of the factor is not a positive number;
+          // code = its row
+};
+
+struct AdResult {
+  AdStatus status = AdStatus::Ok;
   std::int64_t code = 0;
-  bool ok() const { return kind == Kind::Ok; }
+  bool ok() const { return status == AdStatus::Ok; }
 };
 
 // autodiff_status_lines: the message lines of a failed sweep; Ok gives none.
-std::vector<std::string> autodiff_status_lines(const AdStatus& st);
+std::vector<std::string> autodiff_status_lines(const AdResult& st);
 
 // autodiff_seeds: the seed of (log|C| + y'Py) / 2: foff all 0, fdia(k) =
 // 1/dia(k), fdia(neqns) = dia(neqns).  fdia is (re)allocated to 1..neqns
@@ -62,7 +63,7 @@ void autodiff_seeds(const Factor& f, Arr1<double>& fdia, Arr1<double>& foff);
 // same values); f.ttt2 is then released.  The other columns follow one by
 // one.  Progress lines "AutoDiff -at row" every 25000 columns unless
 // talk.terse; the block's line with talk.verbose.
-AdStatus autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk);
+AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk);
 
 // autodiff_2: the supernodal form, for either factor.  Makes the partition
 // afresh from the pattern (f.part) and walks the nodes from node 1 (the
@@ -73,7 +74,7 @@ AdStatus autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 // (the fallback when the block cannot be had).  Work blocks are kept in
 // f.part.work.  Progress lines "AutoDiffS - at
 // node" every 20000 nodes unless talk.terse.
-AdStatus autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk,
+AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk,
                     F21Form form = F21Form::Dense, std::int64_t panel = kUpdatePanel);
 
 }  // namespace zl

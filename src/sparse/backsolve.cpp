@@ -1,5 +1,11 @@
 #include "sparse/backsolve.h"
 
+#include <cmath>
+#include <vector>
+
+#include "dense/blaslapack.h"
+#include "sparse/factorise.h"
+
 namespace zl {
 
 void mmm_backsolve(const Factor& f, Arr1<double>& solns) {
@@ -27,6 +33,87 @@ void mmm_backsolve(const Factor& f, Arr1<double>& solns) {
     }
     b[irow] = (rrhs - adj) / f.dia(irow);
   }
+}
+
+namespace {
+
+// A diagonal element that no complete factor has.
+bool bad_pivot(double d) { return !(d > 0.0) || !std::isfinite(d); }
+
+FactResult pivot_at(std::int64_t row) {
+  FactResult st;
+  st.status = FactStatus::Pivot;
+  st.code = row;
+  return st;
+}
+
+// mmm_forward by columns: y(j) = b(j) / L(j,j), then b(r) -= L(r,j) y(j)
+// for the rows r of column j.
+FactResult forward_columns(const Factor& f, double* b) {
+  const std::int64_t neqns = f.neqns;
+  const std::int32_t* sub = f.nzsub.data();
+  const double* x = f.xspars.data();
+  for (std::int64_t j = 1; j < neqns; ++j) {
+    const double d = f.dia(j);
+    if (bad_pivot(d)) return pivot_at(j);
+    const double yj = b[j] / d;
+    b[j] = yj;
+    if (yj == 0.0) continue;
+    const std::int64_t cnt = f.count(j), v0 = f.val0(j), s0 = f.sub0(j);
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      const std::int32_t r = sub[s0 + t];
+      if (r < neqns) b[r] -= x[v0 + t] * yj;
+    }
+  }
+  return {};
+}
+
+// mmm_forward by nodes: the node's block T (gathered with the values S of
+// the rows below it) gives y_node = T^-1 b_node, then b_below -= S y_node.
+FactResult forward_nodes(const Factor& f, double* b) {
+  // set up
+  const std::int64_t neqns = f.neqns;
+  NodePartition part;
+  supernode_partition(f, part);
+  NodeRows rows;
+  rows.alloc(neqns);
+  std::vector<double> t, s, u;
+
+  // compute: nodes from the first columns on
+  for (std::int64_t k = part.nnode; k >= 1; --k) {
+    const std::int64_t icol1 = part.inode(k + 1) + 1;
+    const std::int64_t icol2 = std::min<std::int64_t>(part.inode(k), neqns - 1);
+    if (icol1 > icol2) continue;
+    for (std::int64_t j = icol1; j <= icol2; ++j)
+      if (bad_pivot(f.dia(j))) return pivot_at(j);
+    const std::int64_t mm = icol2 - icol1 + 1;
+    rows.gather(f, icol1, icol2, neqns);
+    const std::int64_t nb = rows.n;
+    t.assign(static_cast<std::size_t>(mm * mm), 0.0);
+    s.assign(static_cast<std::size_t>(std::max<std::int64_t>(nb * mm, 1)), 0.0);
+    gather_node(f, icol1, icol2, neqns, rows, t.data(), s.data());
+    double* y = b + icol1;
+    const int imm = static_cast<int>(mm), inb = static_cast<int>(nb);
+    lapack::dtrsm('L', 'L', 'N', 'N', imm, 1, 1.0, t.data(), imm, y, imm);
+    if (nb > 0) {
+      u.assign(static_cast<std::size_t>(nb), 0.0);
+      lapack::dgemm('N', 'N', inb, 1, imm, 1.0, s.data(), inb, y, imm, 0.0, u.data(), inb);
+      for (std::int64_t p = 1; p <= nb; ++p) b[rows.kvec(p)] -= u[static_cast<std::size_t>(p - 1)];
+    }
+    rows.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+FactResult mmm_forward(const Factor& f, Arr1<double>& b, SolveRoute route) {
+  // check inputs
+  if (f.neqns <= 1) return {};
+  double* b0 = &b(1) - 1;  // b0[i] = b(i)
+
+  // compute
+  return route == SolveRoute::Supernodes ? forward_nodes(f, b0) : forward_columns(f, b0);
 }
 
 }  // namespace zl

@@ -7,16 +7,16 @@
 
 namespace zl {
 
-std::vector<std::string> fact_status_lines(const FactStatus& st) {
-  switch (st.kind) {
-    case FactStatus::Kind::Ok:
+std::vector<std::string> fact_status_lines(const FactResult& st) {
+  switch (st.status) {
+    case FactStatus::Ok:
       return {};
-    case FactStatus::Kind::Pivot:
+    case FactStatus::Pivot:
       return {"***** ERROR in sparse matrix factorisation ", "      mixed model matrix is not positive definite!!!"};
-    case FactStatus::Kind::Dpotrf:
+    case FactStatus::Dpotrf:
       return {fmt::free("Dense fact: Routine DPOTRF returned error code", st.code),
               "... coefficient matrix must be positive definite"};
-    case FactStatus::Kind::Dpotri:
+    case FactStatus::Dpotri:
       return {fmt::free("Takaha: Routine DPOTRI returned error code", st.code),
               "... coefficient matrix must be positive definite"};
   }

@@ -59,27 +59,33 @@ struct KernelTalk {
   bool print_times = false;
 };
 
-// Outcome of a kernel.  The kernels never stop the run: the stage that
-// called them turns a failure into its message and its stop (or, for a
-// rejected pivot of the column route, into an invalid point).
-struct FactStatus {
-  enum class Kind {
-    Ok,
-    Pivot,   // column route: a pivot below the tolerance; code = the row
-    Dpotrf,  // a dense block not positive definite; code = LAPACK info
-    Dpotri   // sparse inverse: a diagonal block not invertible; code = info
-  };
-  Kind kind = Kind::Ok;
+// Outcome of a factor kernel.  The kernels never stop the run: the stage
+// that called them turns a failure into its message and its stop (or, for
+// a rejected pivot of the column route, into an invalid point).
+enum class FactStatus {
+  Ok,
+  Pivot,   // column route: a pivot below the tolerance; code = the row
+  Dpotrf,  // a dense block not positive definite; code = LAPACK info
+  Dpotri   // sparse inverse: a diagonal block not invertible; code = info
+};
+
+// A factor kernel's status with what its messages need.  lines are the
+// screen lines the kernel would have written (progress, the dense block,
+// a rejected pivot): the kernels write nothing themselves, the stage that
+// called them shows the lines, in order, right after the call.
+struct FactResult {
+  FactStatus status = FactStatus::Ok;
   std::int64_t code = 0;
   double before = 0.0;  // Pivot: the diagonal element of the matrix
   double after = 0.0;   // Pivot: the pivot after the updates
-  bool ok() const { return kind == Kind::Ok; }
+  std::vector<std::string> lines;
+  bool ok() const { return status == FactStatus::Ok; }
 };
 
 // fact_status_lines: the message lines a stage writes before it stops for
 // a failed kernel: the dense-block and inverse failures, and a rejected
 // pivot when the matrix must be positive definite.  Ok gives no lines.
-std::vector<std::string> fact_status_lines(const FactStatus& st);
+std::vector<std::string> fact_status_lines(const FactResult& st);
 
 // grow_work: v enlarged to at least n elements (never shrunk), and its
 // data.  The node kernels' work blocks grow to the largest node once and

@@ -63,7 +63,7 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
   return ch;
 }
 
-FactStatus xjgsfct_nodes(Factor& f, std::int64_t panel) {
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
@@ -114,7 +114,10 @@ FactStatus xjgsfct_nodes(Factor& f, std::int64_t panel) {
     int info = lapack::dpotrf('L', imm, t, imm);
     if (info != 0) {
       rows.clear();
-      return {FactStatus::Kind::Dpotrf, info};
+      FactResult st;
+      st.status = FactStatus::Dpotrf;
+      st.code = info;
+      return st;
     }
     if (n > 0) {
       lapack::dtrsm('R', 'L', 'T', 'N', in, imm, 1.0, t, imm, s21, in);
@@ -146,13 +149,13 @@ FactStatus xjgsfct_nodes(Factor& f, std::int64_t panel) {
   return {};
 }
 
-FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy) {
+FactResult factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
 
   // compute: the factor
-  FactStatus st;
+  FactResult st;
   if (s.supernode) {
     st = xjgsfct_nodes(f);
     f.part.mmdense = s.denseprop > 0.0 ? f.part.inode(1) - f.part.inode(2) : 0;
@@ -169,7 +172,7 @@ FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, do
     if (d[i] > s.zero) sum += std::log(d[i]);
   detc = 2.0 * sum;
   ypy = d[neqns - 1] * d[neqns - 1];
-  return {};
+  return st;
 }
 
 }  // namespace zl

@@ -41,10 +41,10 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
 // later columns at their places.  Work blocks are kept in f.part.work.
 // The partition is made afresh from the pattern (f.part).  Nothing
 // survives the call: f.ttt2 is released if it was held.  A block that
-// dpotrf rejects gives Kind::Dpotrf with the code (the order of the
+// dpotrf rejects gives Dpotrf with the code (the order of the
 // failing minor within the node's block); the storage is then partly
 // modified.
-FactStatus xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel);
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel);
 
 struct FactSettings {
   bool supernode = true;     // supernodal kernel, else the column kernel
@@ -61,8 +61,9 @@ struct FactSettings {
 //   detc = 2 * sum of ln dia(i) over i < neqns with dia(i) > zero,
 //   ypy  = dia(neqns)^2.
 // On a failed kernel its status comes back and detc and ypy keep their
-// values; a rejected pivot (Kind::Pivot) is an invalid point unless the
-// caller requires a positive definite matrix.
-FactStatus factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy);
+// values; a rejected pivot (Pivot) is an invalid point unless the
+// caller requires a positive definite matrix.  The kernel's screen lines
+// (column route) come back in the result, on success as well.
+FactResult factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, double& ypy);
 
 }  // namespace zl

@@ -280,8 +280,8 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
                      std::int32_t* ivperm, std::int32_t idelta, std::int32_t ibig, std::int64_t& nofsub,
                      std::int64_t mkvcol, const GenmmdProgress& progress) {
   // check inputs
-  if (nsrow <= 0) return SparseStatus::ok;
-  if (kfirst[0] < 1 || kfirst[nsrow] - 1 > mkvcol) return SparseStatus::bad_input;
+  if (nsrow <= 0) return SparseStatus::Ok;
+  if (kfirst[0] < 1 || kfirst[nsrow] - 1 > mkvcol) return SparseStatus::BadInput;
 
   // set up
   std::vector<std::int32_t> dhead, qsize, llist, marker;
@@ -291,7 +291,7 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
     llist.resize(nsrow);
     marker.resize(nsrow);
   } catch (const std::bad_alloc&) {
-    return SparseStatus::no_memory;
+    return SparseStatus::NoMemory;
   }
   Mmd g{nsrow,
         idelta,
@@ -366,7 +366,7 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
 
   // write
   g.mmdnum();
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
 }
 
 }  // namespace zl

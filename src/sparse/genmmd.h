@@ -25,8 +25,8 @@ using GenmmdProgress = std::function<void(std::int64_t mmdcal, std::int32_t node
 //                current minimum degree before an update; < 0: single)
 //   ibig         the largest marker value (2147483647)
 //   nofsub       count of compressed subscripts of the factor (its bound)
-// Returns ok (nothing done for nsrow <= 0), bad_input when the lists do
-// not fit in mkvcol, no_memory when the four work arrays cannot be had.
+// Returns Ok (nothing done for nsrow <= 0), BadInput when the lists do
+// not fit in mkvcol, NoMemory when the four work arrays cannot be had.
 SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_t* kvcol, std::int32_t* invprm,
                      std::int32_t* ivperm, std::int32_t idelta, std::int32_t ibig, std::int64_t& nofsub,
                      std::int64_t mkvcol, const GenmmdProgress& progress = {});

@@ -5,23 +5,25 @@
 
 #include "dense/blaslapack.h"
 #include "io/fmt.h"
-#include "io/units.h"
 
 namespace zl {
 
 namespace {
 
 // ggsfct.check_pivot: accepts d (returns its square root in dia) or fills
-// the status and writes the pivot lines.
-bool check_pivot(Factor& f, std::int64_t j, double d, double zero, const KernelTalk& talk, FactStatus& st) {
+// the status and its pivot lines.
+bool check_pivot(Factor& f, std::int64_t j, double d, double zero, const KernelTalk& talk, FactResult& st) {
   if (d < zero) {
-    st = {FactStatus::Kind::Pivot, j, f.dia(j), d};
+    st.status = FactStatus::Pivot;
+    st.code = j;
+    st.before = f.dia(j);
+    st.after = d;
     if (d < -zero || talk.details) {
-      io::screen(fmt::free("Routine GGSFCT: invalid pivot"));
-      io::screen(fmt::free("  at row no.", j, "  of", f.neqns));
-      io::screen(fmt::free("  dia. element - before    ", f.dia(j)));
-      io::screen(fmt::free("  dia. element - after adj.", d));
-      io::screen(fmt::free("Skipping remaining rows/columns"));
+      st.lines.push_back(fmt::free("Routine GGSFCT: invalid pivot"));
+      st.lines.push_back(fmt::free("  at row no.", j, "  of", f.neqns));
+      st.lines.push_back(fmt::free("  dia. element - before    ", f.dia(j)));
+      st.lines.push_back(fmt::free("  dia. element - after adj.", d));
+      st.lines.push_back(fmt::free("Skipping remaining rows/columns"));
     }
     return false;
   }
@@ -57,11 +59,11 @@ void adjust_ttt4(Factor& f, std::int64_t n, std::int64_t n1, std::vector<std::in
 }
 
 // ggsfct.dense_fact: gathers, updates and factorises the trailing block and
-// copies it back into the sparse storage.
-FactStatus dense_fact(Factor& f, std::int64_t mm, std::vector<double>& srow) {
+// copies it back into the sparse storage; st keeps the lines so far.
+void dense_fact(Factor& f, std::int64_t mm, std::vector<double>& srow, FactResult& st) {
   // set up
   std::int64_t neqns = f.neqns, n = neqns - mm, n1 = n + 1;
-  io::screen(fmt::free("denseprop", mm, n, "dpotrf"));
+  st.lines.push_back(fmt::free("denseprop", mm, n, "dpotrf"));
   Arr2<double>& t = f.ttt2;
   if (!t.allocated() || t.lo1() != n1 || t.hi1() != neqns || t.lo2() != n1 || t.hi2() != neqns)
     t.alloc("TTT2", n1, neqns, n1, neqns);
@@ -79,7 +81,11 @@ FactStatus dense_fact(Factor& f, std::int64_t mm, std::vector<double>& srow) {
   std::vector<std::int32_t> jvec(static_cast<std::size_t>(mm));
   adjust_ttt4(f, n, n1, jvec, srow);
   int info = lapack::dpotrf('L', static_cast<int>(mm), t.data(), static_cast<int>(mm));
-  if (info != 0) return {FactStatus::Kind::Dpotrf, info};
+  if (info != 0) {
+    st.status = FactStatus::Dpotrf;
+    st.code = info;
+    return;
+  }
 
   // scatter back; places the pattern lacks are structural zeros of L
   for (std::int64_t i = n1; i <= neqns; ++i) {
@@ -87,12 +93,11 @@ FactStatus dense_fact(Factor& f, std::int64_t mm, std::vector<double>& srow) {
     std::int64_t cnt = f.count(i), s0 = f.sub0(i), v0 = f.val0(i);
     for (std::int64_t p = 0; p < cnt; ++p) f.xspars.data()[v0 + p] = t(sub[s0 + p], i);
   }
-  return {};
 }
 
 }  // namespace
 
-FactStatus ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& talk) {
+FactResult ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& talk) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
@@ -107,11 +112,11 @@ FactStatus ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& tal
   std::vector<std::int64_t> first(static_cast<std::size_t>(neqns) + 1, 0);
   const std::int32_t* sub = f.nzsub.data();
   double* x = f.xspars.data();
-  FactStatus st;
+  FactResult st;
 
   // compute: sparse columns
   for (std::int64_t j = 1; j <= n; ++j) {
-    if (talk.verbose && j % 25000 == 0) io::screen(" Factorise MMM" + fmt::I(j, 12));
+    if (talk.verbose && j % 25000 == 0) st.lines.push_back(" Factorise MMM" + fmt::I(j, 12));
     double s = 0.0;
     for (std::int64_t k = link[j]; k != 0;) {
       std::int64_t next = link[k];
@@ -149,7 +154,7 @@ FactStatus ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& tal
   // compute: the trailing dense block
   if (mm > 0) {
     srow.assign(static_cast<std::size_t>(mm), 0.0);
-    st = dense_fact(f, mm, srow);
+    dense_fact(f, mm, srow, st);
   }
   return st;
 }

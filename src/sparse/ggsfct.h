@@ -19,13 +19,14 @@ namespace zl {
 // The block stays in f.ttt2 (rows and columns neqns-mm+1 .. neqns, L in the
 // lower triangle, 0 above); a block of other bounds is allocated afresh.
 //
-// A pivot d of a sparse column below zero is rejected: Kind::Pivot with the
+// A pivot d of a sparse column below zero is rejected: Pivot with the
 // row, the diagonal element and d; dia of that row keeps the matrix value,
 // the columns before it hold L, the rest is partly modified and the block
-// is untouched.  The five "Routine GGSFCT: invalid pivot" lines go to the
-// screen when d < -zero or with talk.details.  A block that dpotrf rejects:
-// Kind::Dpotrf with its code.  With talk.verbose a progress line every
-// 25000 columns; a block writes its "denseprop" line.
-FactStatus ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& talk);
+// is untouched.  The five "Routine GGSFCT: invalid pivot" lines are due
+// when d < -zero or with talk.details.  A block that dpotrf rejects:
+// Dpotrf with its code.  Its screen lines, which the caller shows after
+// the call (the routine writes nothing): with talk.verbose a progress line
+// every 25000 columns, the "denseprop" line of a block, the pivot lines.
+FactResult ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& talk);
 
 }  // namespace zl

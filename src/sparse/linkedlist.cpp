@@ -130,6 +130,101 @@ LlStatus llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const doub
   return merge(Variant::Llnk, irow, nn, ivec, rvec, opt);
 }
 
+void LnkBatch::add(std::int32_t irow, int nn, const std::int32_t* ivec) {
+  if (nn < 1 || irow < 1) return;
+  rows_.insert(rows_.end(), static_cast<std::size_t>(nn), irow);
+  cols_.insert(cols_.end(), ivec, ivec + nn);
+}
+
+bool LnkBatch::due() const {
+  // a flush walks every chain it reaches, at most the whole store: waiting
+  // for a quarter of the store's size bounds that walk by four elements
+  // per merged column
+  constexpr std::size_t kMinBatch = std::size_t{1} << 20;
+  return rows_.size() >= std::max<std::size_t>(kMinBatch, static_cast<std::size_t>(linked_list.nrczhz / 4));
+}
+
+LlStatus LnkBatch::flush() {
+  // check inputs
+  const std::size_t m = rows_.size();
+  if (m == 0) return LlStatus::Ok;
+  auto& L = linked_list;
+  const LlStore s = ll_store(L);
+
+  // set up: the merged columns grouped by row, each group in the order
+  // added (a counting sort, stable)
+  const std::int32_t maxr = *std::max_element(rows_.begin(), rows_.end());
+  const std::int32_t maxc = *std::max_element(cols_.begin(), cols_.end());
+  std::vector<std::size_t> start(static_cast<std::size_t>(maxr) + 2, 0);
+  for (std::int32_t r : rows_) ++start[static_cast<std::size_t>(r) + 1];
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+  std::vector<std::size_t> byrow(m);
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < m; ++k) byrow[fill[static_cast<std::size_t>(rows_[k])]++] = k;
+  }
+  if (seen_.size() < static_cast<std::size_t>(maxc) + 1) seen_.resize(static_cast<std::size_t>(maxc) + 1, 0);
+
+  // compute: which merged columns are new to their row, walking each row's
+  // chain once; a column met again later in the batch is not new either
+  constexpr std::int64_t kNew = -1;
+  std::vector<std::int64_t> pos(m, 0);
+  for (std::int32_t r = 1; r <= maxr; ++r) {
+    const std::size_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
+    if (b == e) continue;
+    const std::int64_t stamp = ++stamp_;
+    for (std::int64_t p = s.first(r); p > 0; p = s.next(p))
+      if (s.col(p) <= maxc) seen_[static_cast<std::size_t>(s.col(p))] = stamp;
+    for (std::size_t k = b; k < e; ++k) {
+      std::int64_t& mark = seen_[static_cast<std::size_t>(cols_[byrow[k]])];
+      if (mark == stamp) continue;
+      mark = stamp;
+      pos[byrow[k]] = kNew;
+    }
+  }
+
+  // compute: the new elements numbered in the order merged one by one
+  // would create them, with that order's progress lines
+  LlStatus st = LlStatus::Ok;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (pos[k] != kNew) continue;
+    const std::int64_t n = ++L.nrczhz;
+    if (n % 500000 == 0)
+      io::screen(fmt::pad(L.lnktxt, 6) + fmt::I(n, 16) + fmt::I(L.lmxcol, 16) + "  at row" + fmt::I(rows_[k], 10) +
+                 fmt::I(L.lmx1st, 10));
+    if (n > L.lmxcol) {
+      st = LlStatus::Short;
+      pos[k] = 0;
+      continue;
+    }
+    L.ivcol(n) = cols_[k];
+    pos[k] = n;
+  }
+
+  // compute: each row's new elements, by column, linked into its chain in
+  // one forward pass
+  std::vector<std::pair<std::int32_t, std::int64_t>> add;
+  for (std::int32_t r = 1; r <= maxr; ++r) {
+    const std::size_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
+    add.clear();
+    for (std::size_t k = b; k < e; ++k)
+      if (pos[byrow[k]] > 0) add.emplace_back(cols_[byrow[k]], pos[byrow[k]]);
+    if (add.empty()) continue;
+    std::sort(add.begin(), add.end());
+    std::int64_t prev = 0, p = s.first(r);
+    for (const auto& [c, n] : add) {
+      seek(s, c, prev, p);
+      link(s, r, prev, p, n);
+      prev = n;
+    }
+  }
+
+  // write: the batch is empty
+  rows_.clear();
+  cols_.clear();
+  return st;
+}
+
 std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow) {
   // compute: each element is swapped to its final position; the element
   // it displaces leaves its new address in the link of the vacated final

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "state/arrays.h"
 #include "state/linked_list.h"
@@ -44,6 +45,35 @@ LlStore ll_store(PxLnkLst& x);
 // of zhz (the merge ends there; report with lnkzhz_stop).  nn < 1 or
 // irow < 1: nothing happens (Ok).
 LlStatus lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt);
+
+// LnkBatch: structure-only merges of lnkzhz into linked_list, held back
+// and applied together.  One merge walks its row's chain from the head, so
+// a row that many merges reach (a parent with many mates or progeny
+// numbered after them) costs its length per merge; a batch walks each row
+// it reaches once.  flush leaves exactly the chains the same merges give
+// one by one: the same elements at the same positions, the same links and
+// the same progress lines.  Kept small against the store (due), a batch
+// makes the whole build linear in the elements.
+class LnkBatch {
+ public:
+  // add: a merge of nn strictly ascending columns ivec into row irow, as
+  // lnkzhz(irow, nn, ivec, nullptr, false) would do it; nn < 1 or irow < 1
+  // add nothing.
+  void add(std::int32_t irow, int nn, const std::int32_t* ivec);
+  // due: the merges waiting are many enough against the elements stored
+  // that applying them now keeps the work linear.
+  bool due() const;
+  bool empty() const { return rows_.empty(); }
+  // flush: applies the waiting merges in the order they were added and
+  // empties the batch.  Short as lnkzhz: the capacity lmxcol was passed;
+  // the new elements beyond it are counted in nrczhz but not stored.
+  LlStatus flush();
+
+ private:
+  std::vector<std::int32_t> rows_, cols_;  // one (row, column) per merged column, in order
+  std::vector<std::int64_t> seen_;         // per column: stamp of the last row walked that holds it
+  std::int64_t stamp_ = 0;
+};
 
 // llnkzhz: the same merge with the least-squares check's progress interval
 // and overflow rules (capacity: the length of ivcol; report a Full with

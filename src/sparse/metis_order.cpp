@@ -14,11 +14,11 @@ SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::in
                          int& metis_rc) {
   // check inputs
   metis_rc = 0;
-  if (nsrow < 0) return SparseStatus::bad_input;
-  if (nsrow == 0) return SparseStatus::ok;
+  if (nsrow < 0) return SparseStatus::BadInput;
+  if (nsrow == 0) return SparseStatus::Ok;
   const std::int64_t nadj = ifirst[nsrow] - 1;
-  if (ifirst[0] != 1 || nadj < 0) return SparseStatus::bad_input;
-  if (nadj + 1 > static_cast<std::int64_t>(std::numeric_limits<idx_t>::max())) return SparseStatus::bad_input;
+  if (ifirst[0] != 1 || nadj < 0) return SparseStatus::BadInput;
+  if (nadj + 1 > static_cast<std::int64_t>(std::numeric_limits<idx_t>::max())) return SparseStatus::BadInput;
 
   // set up: the row starts in the library's index type; the lists are
   // handed over as they are when the types agree
@@ -29,7 +29,7 @@ SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::in
     iperm.resize(nsrow);
     if constexpr (!std::is_same_v<idx_t, std::int32_t>) adjcopy.assign(ivcol, ivcol + nadj);
   } catch (const std::bad_alloc&) {
-    return SparseStatus::no_memory;
+    return SparseStatus::NoMemory;
   }
   for (std::int32_t v = 0; v <= nsrow; ++v) xadj[v] = static_cast<idx_t>(ifirst[v]);
   idx_t* adjncy;
@@ -51,15 +51,15 @@ SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::in
   // compute
   idx_t nv = nsrow;
   metis_rc = METIS_NodeND(&nv, xadj.data(), adjncy, nullptr, options, perm.data(), iperm.data());
-  if (metis_rc != METIS_OK) return metis_rc == METIS_ERROR_MEMORY ? SparseStatus::no_memory
-                                                                   : SparseStatus::ordering_failed;
+  if (metis_rc != METIS_OK) return metis_rc == METIS_ERROR_MEMORY ? SparseStatus::NoMemory
+                                                                   : SparseStatus::OrderingFailed;
 
   // write
   for (std::int32_t k = 0; k < nsrow; ++k) {
     ivperm[k] = static_cast<std::int32_t>(perm[k]);
     invprm[k] = static_cast<std::int32_t>(iperm[k]);
   }
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
 }
 
 }  // namespace zl

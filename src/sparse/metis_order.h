@@ -23,9 +23,9 @@ namespace zl {
 //   (its iperm)
 //   metis_rc    the library's return code (METIS_OK = 1), 0 when it was
 //               not called
-// Returns ok; bad_input when a position does not fit the library's index
-// type or the sizes contradict; no_memory; ordering_failed when the
-// library reports an error.  nsrow = 0 returns ok at once.
+// Returns Ok; BadInput when a position does not fit the library's index
+// type or the sizes contradict; NoMemory; OrderingFailed when the
+// library reports an error.  nsrow = 0 returns Ok at once.
 SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::int32_t* ivcol,
                          const std::array<int, 8>& metis_opts, std::int32_t* ivperm, std::int32_t* invprm,
                          int& metis_rc);

@@ -17,23 +17,23 @@
 namespace zl {
 
 enum class SparseStatus : int {
-  ok = 0,
-  too_few_subscripts = 1,  // the subscript array is shorter than the factor needs
-  no_memory = 2,           // a work array could not be allocated
-  unknown_variant = 3,     // an option selects no known variant of the routine
-  bad_input = 4,           // sizes that contradict each other, or out of range
-  ordering_failed = 5,     // the nested-dissection library reported an error
+  Ok = 0,
+  TooFewSubscripts = 1,  // the subscript array is shorter than the factor needs
+  NoMemory = 2,            // a work array could not be allocated
+  UnknownVariant = 3,      // an option selects no known variant of the routine
+  BadInput = 4,            // sizes that contradict each other, or out of range
+  OrderingFailed = 5,      // the nested-dissection library reported an error
 };
 
 // Plain text of a status, for the caller's messages.
 inline const char* sparse_status_text(SparseStatus s) {
   switch (s) {
-    case SparseStatus::ok: return "ok";
-    case SparseStatus::too_few_subscripts: return "too many subscripts";
-    case SparseStatus::no_memory: return "not enough memory";
-    case SparseStatus::unknown_variant: return "unknown variant";
-    case SparseStatus::bad_input: return "inconsistent input";
-    case SparseStatus::ordering_failed: return "ordering failed";
+    case SparseStatus::Ok: return "ok";
+    case SparseStatus::TooFewSubscripts: return "too many subscripts";
+    case SparseStatus::NoMemory: return "not enough memory";
+    case SparseStatus::UnknownVariant: return "unknown variant";
+    case SparseStatus::BadInput: return "inconsistent input";
+    case SparseStatus::OrderingFailed: return "ordering failed";
   }
   return "?";
 }

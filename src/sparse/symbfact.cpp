@@ -28,7 +28,7 @@ SparseStatus ssmbfct_room(std::int32_t neqns, const std::int64_t* xadj, const st
     maxsub = len;
     nzend = 0;
     SparseStatus st = ssmbfct(neqns, xadj, adjncy, perm, invp, xlnz, maxlnz, xnzsub, nzsub.data(), maxsub, nzend);
-    if (st != SparseStatus::too_few_subscripts || len >= maxlen) return st;
+    if (st != SparseStatus::TooFewSubscripts || len >= maxlen) return st;
     const std::int64_t grown = std::min(maxlen, std::max(nzend, len + len / 2 + 1));
     nzsub.dealloc();
     nzsub.alloc("IXSUB", 1, grown, 0);
@@ -40,7 +40,7 @@ SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, const std::i
                      std::int64_t& maxlnz, std::int64_t* xnzsub_, std::int32_t* nzsub_, std::int64_t& maxsub,
                      std::int64_t& nzend) {
   // check inputs
-  if (neqns < 0) return SparseStatus::bad_input;
+  if (neqns < 0) return SparseStatus::BadInput;
   const std::int32_t n = neqns;
 
   // set up: merge links (columns whose first subscript is this row),
@@ -52,7 +52,7 @@ SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, const std::i
     marker_v.assign(n, 0);
     rchlnk_v.assign(static_cast<std::size_t>(n) + 1, 0);
   } catch (const std::bad_alloc&) {
-    return SparseStatus::no_memory;
+    return SparseStatus::NoMemory;
   }
   One1 mrglnk(mrglnk_v.data(), n), marker(marker_v.data(), n), rchlnk(rchlnk_v.data(), n + 1);
   One1 xadj(xadj_, n + 1);
@@ -154,7 +154,7 @@ SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, const std::i
       if (!stored) {
         nzbeg = nzend + 1;
         nzend += knz;
-        if (nzend > maxsub_in) return SparseStatus::too_few_subscripts;
+        if (nzend > maxsub_in) return SparseStatus::TooFewSubscripts;
         std::int32_t i = k;
         for (std::int64_t j = nzbeg; j <= nzend; ++j) {
           i = rchlnk(i);
@@ -179,14 +179,14 @@ SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, const std::i
   maxlnz = n == 0 ? 0 : xlnz(n) - 1;
   maxsub = n == 0 ? 0 : xnzsub(n);
   if (n > 0) xnzsub(n + 1) = xnzsub(n);
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
 }
 
 SparseStatus opscount(std::int32_t neqns, const std::int64_t* xlnz_, const std::int64_t* xnzsub_,
                       const std::int32_t* nzsub_, double& nnops) {
   // check inputs
   nnops = 0.0;
-  if (neqns <= 0) return neqns < 0 ? SparseStatus::bad_input : SparseStatus::ok;
+  if (neqns <= 0) return neqns < 0 ? SparseStatus::BadInput : SparseStatus::Ok;
   const std::int32_t n = neqns;
 
   // set up: columns waiting for a row (heads and links) and the position
@@ -198,7 +198,7 @@ SparseStatus opscount(std::int32_t neqns, const std::int64_t* xlnz_, const std::
     link_v.assign(n, 0);
     pos_v.assign(n, 0);
   } catch (const std::bad_alloc&) {
-    return SparseStatus::no_memory;
+    return SparseStatus::NoMemory;
   }
   One1 head(head_v.data(), n), link(link_v.data(), n);
   One1 pos(pos_v.data(), n);
@@ -234,7 +234,7 @@ SparseStatus opscount(std::int32_t neqns, const std::int64_t* xlnz_, const std::
 
   // write
   nnops = ops;
-  return SparseStatus::ok;
+  return SparseStatus::Ok;
 }
 
 }  // namespace zl

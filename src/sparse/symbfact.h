@@ -30,10 +30,10 @@ namespace zl {
 // old) with inverse invp (old -> new).
 //   maxsub  in: length of nzsub; out: subscripts used
 //   nzend   out: the subscript position needed when the call fails
-// Returns ok; too_few_subscripts when nzsub is too short (xlnz, xnzsub,
+// Returns Ok; TooFewSubscripts when nzsub is too short (xlnz, xnzsub,
 // maxlnz and maxsub are then incomplete; nzend and the length passed in
-// make the caller's line, ssmbfct_nzend_line); no_memory when its three
-// work arrays of n entries cannot be had; bad_input for n < 0.
+// make the caller's line, ssmbfct_nzend_line); NoMemory when its three
+// work arrays of n entries cannot be had; BadInput for n < 0.
 SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
                      const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz,
                      std::int64_t* xnzsub, std::int32_t* nzsub, std::int64_t& maxsub, std::int64_t& nzend);
@@ -44,7 +44,7 @@ SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::in
 // maxlen) and the call repeated.  The inputs are not changed by a failed
 // call, so the result is the one a large enough array gives at once.
 // nzsub keeps its final length; maxsub is the number in use.  Returns the
-// status of the last call (too_few_subscripts only when maxlen itself is
+// status of the last call (TooFewSubscripts only when maxlen itself is
 // too short; nzend then the position needed).
 SparseStatus ssmbfct_room(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
                           const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz,
@@ -58,7 +58,7 @@ std::string ssmbfct_nzend_line(std::int64_t nzend, std::int64_t maxsub);
 // opscount: operations of the left-looking column factorisation on the
 // storage above: for every column its off-diagonal count, and for every
 // non-zero L(j,k) one plus the non-zeros of column k below row j.
-// Returns ok, or no_memory when its two work arrays cannot be had (nnops
+// Returns Ok, or NoMemory when its two work arrays cannot be had (nnops
 // is then 0).
 SparseStatus opscount(std::int32_t neqns, const std::int64_t* xlnz, const std::int64_t* xnzsub,
                       const std::int32_t* nzsub, double& nnops);

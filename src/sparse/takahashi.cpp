@@ -114,7 +114,7 @@ void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk) {
   end_lines(talk);
 }
 
-FactStatus takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form,
+FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form,
                          std::int64_t panel) {
   // set up
   const std::int64_t neqns = f.neqns;
@@ -187,7 +187,10 @@ FactStatus takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
     int info = lapack::dpotri('L', imm, t, imm);
     if (info != 0) {
       rows.clear();
-      return {FactStatus::Kind::Dpotri, info};
+      FactResult st;
+      st.status = FactStatus::Dpotri;
+      st.code = info;
+      return st;
     }
 
     if (n21 > 0) {

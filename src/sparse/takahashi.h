@@ -37,9 +37,9 @@ enum class F21Form { Dense, Sparse };
 // first, makes the partition afresh from the pattern (f.part), and walks
 // the nodes from node 1 (the right-hand-side row, which never enters a
 // block; a node left without columns is skipped) towards column 1.
-// Kind::Dpotri with its code when a diagonal block cannot be inverted
+// Dpotri with its code when a diagonal block cannot be inverted
 // (the storage is then partly overwritten).
-FactStatus takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form = F21Form::Dense,
+FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form = F21Form::Dense,
                          std::int64_t panel = kUpdatePanel);
 
 }  // namespace zl

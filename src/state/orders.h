@@ -23,6 +23,10 @@ struct Orders {
   int iamdopt = 0;     // 0 plain amd, else amdpre with this option
   std::array<int, 8> metis_opts{};  // options array of the nested-dissection ordering
   int met1 = 0, met6 = 0, met7 = 0;  // state of the search over METIS option sets
+  // The structure links every coefficient of a random effect's level with
+  // whatever any of them meets in the data (full-rank PX-EM, whose
+  // expansion equations read the inverse at those places).
+  bool px_siblings = false;
 };
 
 inline Orders orders;

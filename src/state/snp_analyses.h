@@ -21,6 +21,16 @@ struct SnpAnalyses {
   Arr1<std::int32_t> qtlskip;    // 1..neqns: the equations set aside
   std::int32_t nsrow1 = 0;       // rows without the SNP equations
   std::int32_t nsrow2 = 0;       // rows with them
+
+  // ---- the SNP regression run -------------------------------------------------
+  std::int64_t mrec = 0;         // usable records, summed over the traits
+  std::int64_t mqtl = 0;         // running number of the current SNP
+  Arr2<std::int32_t> iqtl;       // subjects x nqtl: allele counts of the current SNP
+  Arr1<double> qtlmean;          // 1..nqtl: their means over the subjects
+  // rows 1..nsrow2 by the SNP rows nsrow1+1..nsrow2: cross-products of the
+  // SNP equations with the base rows (then their forward solves), and the
+  // lower triangle of the SNP block
+  Arr2<double> xdense;
 };
 
 inline SnpAnalyses snp_analyses;

@@ -40,6 +40,15 @@ struct NodePartition {
   NodeWork work;
 };
 
+// What the factor storage holds (see sparse/heldfactor.h, the only writer).
+enum class FactorState : std::uint8_t {
+  Empty,       // nothing yet
+  Assembled,   // the matrix
+  Factorised,  // its Cholesky factor
+  Inverted,    // elements of the inverse within the pattern
+  Spent,       // nothing usable: overwritten by another use, or a failed kernel
+};
+
 // The record is also the partition of its own pattern (sparse.inode,
 // sparse.nnode, sparse.mmdense), so that the kernels' factor view can
 // refer to it directly.
@@ -77,6 +86,9 @@ struct Sparse : NodePartition {
   // (row, 1): row has an element in the right-hand-side row; (j, d), d >= 2:
   // the d-th dense row has an element in column j.  Lives within one build.
   Arr2<char> llxrhs;
+
+  // ---- what the values hold ------------------------------------------------------
+  FactorState state = FactorState::Empty;
 };
 
 inline Sparse sparse;

@@ -35,7 +35,7 @@ void three_matrices() {
 
 TEST(Ginverse, InversesAndLogDeterminants) {
   three_matrices();
-  ASSERT_EQ(run(), CovStatus::Valid);
+  ASSERT_EQ(run(), CovStatus::Ok);
   auto& rv = randomvars;
   const double s[2][2] = {{2, -1}, {-1, 1}};
   for (int i = 1; i <= 2; ++i)
@@ -50,7 +50,7 @@ TEST(Ginverse, InversesAndLogDeterminants) {
   for (const std::string form : {"Variance", "Original"}) {
     setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {form, 2, {2, 0, 0, 8}, true}});
     alloc_evaluation_arrays();
-    ASSERT_EQ(run(), CovStatus::Valid);
+    ASSERT_EQ(run(), CovStatus::Ok);
     EXPECT_NEAR(randomvars.sigs(1, 1, 1), 0.5, 1e-14);
     EXPECT_NEAR(randomvars.sigs(2, 2, 1), 0.125, 1e-14);
     EXPECT_EQ(randomvars.sigs(1, 2, 1), 0.0);
@@ -60,7 +60,7 @@ TEST(Ginverse, InversesAndLogDeterminants) {
 
 TEST(Ginverse, DerivativeSlotsOfAVarianceAndADiagonalEffect) {
   three_matrices();
-  ASSERT_EQ(run(1), CovStatus::Valid);
+  ASSERT_EQ(run(1), CovStatus::Ok);
   auto& rv = randomvars;
   // td(:, :, 4..6) = S E11, S (E12 + E21), S E22 by columns
   const double td[3][4] = {{2, -1, 0, 0}, {-1, 1, 2, -1}, {0, 0, -1, 1}};
@@ -82,7 +82,7 @@ TEST(Ginverse, DerivativeSlotsOfAVarianceAndADiagonalEffect) {
   }
   // a later call without derivatives leaves them as they are
   estimates.parvec(4) = 3.0;
-  ASSERT_EQ(run(0), CovStatus::Valid);
+  ASSERT_EQ(run(0), CovStatus::Ok);
   EXPECT_NEAR(rv.trran1(4), 2, 1e-9);
 }
 
@@ -135,7 +135,7 @@ Vec effect_matrix(const Arr1<double>& x, bool want_factor) {
 void check_td0(const std::string& what, const Vec& sigma, int first, int last) {
   const bool chol = estimates.para_form(1) == "Cholesky";
   const Arr1<double> start = estimates.parvec;
-  ASSERT_EQ(run(1), CovStatus::Valid) << what;
+  ASSERT_EQ(run(1), CovStatus::Ok) << what;
   const auto td0 = randomvars.td0, td = randomvars.td;
   const int k = model.kkfit(1);
   const double h = 1e-6;
@@ -221,7 +221,7 @@ TEST(Ginverse, CanonicalPairOfRandomRegression) {
   randomvars.td0cc.alloc("td0cc", {1, 1, 1, 1, 2, 3});
   randomvars.tdcc.alloc("tdcc", {1, 1, 1, 1, 2, 3});
   randomvars.trran1cc.alloc("trran1c", 2, 3);
-  ASSERT_EQ(run(1), CovStatus::Valid);
+  ASSERT_EQ(run(1), CovStatus::Ok);
   auto& rv = randomvars;
   EXPECT_NEAR(rv.td0(1, 1, 2), lam * t * t, 1e-12);
   EXPECT_NEAR(rv.td(1, 1, 2), 1.0, 1e-12);
@@ -238,7 +238,7 @@ TEST(Ginverse, ReducedRankEffectKeepsItsFactor) {
   const Vec s4 = {4, 1, 0.5, 0, 1, 3, -0.7, 0.2, 0.5, -0.7, 2, 0.1, 0, 0.2, 0.1, 1};
   setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {"Cholesky", 4, s4, false, false, 2}});
   alloc_evaluation_arrays();
-  ASSERT_EQ(run(), CovStatus::Valid);
+  ASSERT_EQ(run(), CovStatus::Ok);
   const Vec l = cholesky_lower(s4, 4);
   for (int j = 1; j <= 4; ++j)
     for (int i = 1; i <= 4; ++i)
@@ -265,7 +265,7 @@ TEST(Ginverse, PeqEffectTakesNoSlot) {
   es.ngdstrt = 6;
   es.ngdend = 11;
   alloc_evaluation_arrays();
-  ASSERT_EQ(run(1), CovStatus::Valid);
+  ASSERT_EQ(run(1), CovStatus::Ok);
   EXPECT_EQ(randomvars.sigs(1, 1, 2), 0.0);
   EXPECT_EQ(randomvars.detran(2), 0.0);
   EXPECT_NEAR(randomvars.sigs(1, 1, 1), 2.0, 1e-9);
@@ -281,7 +281,7 @@ TEST(Ginverse, PenaltyProducts) {
     setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {form, 3, s3}});
     options.penalize = true;
     alloc_evaluation_arrays();
-    ASSERT_EQ(run(1), CovStatus::Valid);
+    ASSERT_EQ(run(1), CovStatus::Ok);
     // S from the inverse of the effect's matrix
     Vec sinv = s3;
     double det = 0;

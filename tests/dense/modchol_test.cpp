@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dense/xjroutines.h"
+#include "maximise/newton.h"
 #include "state/derivs.h"
 #include "state/options.h"
 #include "state/reset.h"

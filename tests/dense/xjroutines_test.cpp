@@ -174,7 +174,8 @@ TEST_F(Dense, AllocEigKeepsSameOrderAndReallocatesOther) {
 TEST_F(Dense, EigemTwoByTwo) {
   alloc_eig(2);
   Vec sig = {2, 1, 2};
-  eigem(sig.data(), eigendec.eig.data(), 1e-8, 1e-6, eigendec.es, 2, eigendec.vv.data(), 2, eigendec.ineg);
+  EXPECT_EQ(eigem(sig.data(), eigendec.eig.data(), 1e-8, 1e-6, eigendec.es, 2, eigendec.vv.data(), 2, eigendec.ineg),
+            EigStatus::Ok);
   EXPECT_NEAR(eigendec.eig(1), 3.0, 1e-12);
   EXPECT_NEAR(eigendec.eig(2), 1.0, 1e-12);
   EXPECT_NEAR(eigendec.es, 4.0, 1e-12);
@@ -195,7 +196,7 @@ TEST_F(Dense, EigemTinyScaleIsRotated) {
     Vec eig(2), vv(4);
     double es = 0;
     int ineg = -1;
-    eigem(sig.data(), eig.data(), 1e-8, 0.0, es, 2, vv.data(), 2, ineg);
+    EXPECT_EQ(eigem(sig.data(), eig.data(), 1e-8, 0.0, es, 2, vv.data(), 2, ineg), EigStatus::Ok);
     EXPECT_NEAR(eig[0] / scale, 1.9, 1e-9) << scale;
     EXPECT_NEAR(eig[1] / scale, 0.1, 1e-9) << scale;
     EXPECT_NEAR(std::fabs(vv[0]), std::sqrt(0.5), 1e-9);
@@ -209,7 +210,7 @@ TEST_F(Dense, EigemDiagonalTiesAndOrderOne) {
   Vec eig(4), vv(16, 9.0);
   double es = 0;
   int ineg = 0;
-  eigem(d.data(), eig.data(), 1e-8, 1e-6, es, 4, vv.data(), 4, ineg);
+  EXPECT_EQ(eigem(d.data(), eig.data(), 1e-8, 1e-6, es, 4, vv.data(), 4, ineg), EigStatus::Ok);
   EXPECT_EQ(eig, (Vec{3, 3, 1, -2}));
   EXPECT_EQ(ineg, 1);
   EXPECT_EQ(es, 5.0);
@@ -221,7 +222,7 @@ TEST_F(Dense, EigemDiagonalTiesAndOrderOne) {
   for (double s : {2.5, 1e-7}) {
     Vec sig = {s};
     Vec e1(1), v1(9, 7.0);
-    eigem(sig.data(), e1.data(), 1e-8, 1e-6, es, 3, v1.data(), 1, ineg);
+    EXPECT_EQ(eigem(sig.data(), e1.data(), 1e-8, 1e-6, es, 3, v1.data(), 1, ineg), EigStatus::Ok);
     EXPECT_EQ(e1[0], s);
     EXPECT_EQ(es, s);
     EXPECT_EQ(ineg, s < 1e-6 ? 1 : 0);
@@ -236,7 +237,7 @@ TEST_F(Dense, EigemOrdersLargeNegativeEigenvalues) {
   Vec eig(3), vv(9);
   double es = 0;
   int ineg = 0;
-  eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 3, vv.data(), 3, ineg);
+  EXPECT_EQ(eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 3, vv.data(), 3, ineg), EigStatus::Ok);
   EXPECT_EQ(eig, (Vec{1, -2e6, -5e6}));
   EXPECT_EQ(vv, (Vec{0, 1, 0, 0, 0, 1, 1, 0, 0}));
   EXPECT_EQ(ineg, 2);
@@ -251,7 +252,7 @@ TEST_F(Dense, EigemRandomMatchesLapackAndReconstructs) {
   Vec eig(n), vv(static_cast<std::size_t>(iv * n), 0.0);
   double es = 0;
   int ineg = 0;
-  eigem(sig.data(), eig.data(), 1e-8, 0.0, es, iv, vv.data(), n, ineg);
+  EXPECT_EQ(eigem(sig.data(), eig.data(), 1e-8, 0.0, es, iv, vv.data(), n, ineg), EigStatus::Ok);
   Vec ref = lapack_eigenvalues(sig, n);
   int nneg = 0;
   for (int i = 0; i < n; ++i) {
@@ -280,9 +281,11 @@ TEST_F(Dense, EigemStops) {
   Vec sig = {1.0}, eig(1), vv(1);
   double es;
   int ineg;
+  // the kernel reports, the caller stops through eigem_stop
+  EXPECT_EQ(eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 1, vv.data(), 0, ineg), EigStatus::BadOrder);
   testing::internal::CaptureStdout();
   try {
-    eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 1, vv.data(), 0, ineg);
+    eigem_stop(eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 1, vv.data(), 0, ineg), 0);
     ADD_FAILURE() << "no stop";
   } catch (const Stop& s) {
     EXPECT_EQ(s.status, 1);
@@ -295,8 +298,11 @@ TEST_F(Dense, EigemStops) {
   Vec bad = {1, std::nan(""), 2};
   Vec e2(2), v2(4);
   testing::internal::CaptureStdout();
+  EXPECT_EQ(eigem(bad.data(), e2.data(), 1e-8, 1e-6, es, 2, v2.data(), 2, ineg), EigStatus::NoConvergence);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
   try {
-    eigem(bad.data(), e2.data(), 1e-8, 1e-6, es, 2, v2.data(), 2, ineg);
+    eigem_stop(eigem(bad.data(), e2.data(), 1e-8, 1e-6, es, 2, v2.data(), 2, ineg), 2);
     ADD_FAILURE() << "no stop";
   } catch (const Stop& s) {
     EXPECT_EQ(s.status, 1);
@@ -445,7 +451,7 @@ TEST_F(Dense, Ginverse) {
   double det = 0;
   int rank = 0;
   testing::internal::CaptureStdout();
-  ginverse(s.data(), eig.data(), det, 1e-8, rank, 2, true);
+  EXPECT_EQ(ginverse(s.data(), eig.data(), det, 1e-8, rank, 2, true), EigStatus::Ok);
   auto out = lines_of(testing::internal::GetCapturedStdout());
   EXPECT_EQ(rank, 1);
   EXPECT_NEAR(det, std::log(2.0), 1e-14);
@@ -461,7 +467,7 @@ TEST_F(Dense, Ginverse) {
   Vec mat = random_spd(n, 3);
   Vec h = half_of(mat, n);
   Vec e5(n);
-  ginverse(h.data(), e5.data(), det, 1e-8, rank, n, false);
+  EXPECT_EQ(ginverse(h.data(), e5.data(), det, 1e-8, rank, n, false), EigStatus::Ok);
   EXPECT_EQ(rank, n);
   Vec ref = lapack_inverse(mat, n);
   Vec got = full_of(h, n);
@@ -474,7 +480,7 @@ TEST_F(Dense, Ginverse) {
   // all eigenvalues below 100*zero: rank 0 and zeros
   Vec tiny = {1e-7, 0, 5e-7};
   Vec e2(2);
-  ginverse(tiny.data(), e2.data(), det, 1e-8, rank, 2, false);
+  EXPECT_EQ(ginverse(tiny.data(), e2.data(), det, 1e-8, rank, 2, false), EigStatus::Ok);
   EXPECT_EQ(rank, 0);
   EXPECT_EQ(det, 0.0);
   EXPECT_EQ(tiny, Vec(3, 0.0));

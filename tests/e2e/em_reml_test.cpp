@@ -301,12 +301,12 @@ TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
   }
 }
 
-// Known fault, left open: with models that differ between the traits
-// (herd for trait 2 only, the age regression for trait 3 only) PX-EM
-// settles where d log L / d Sigma_animal is far from 0 (log L -551.579,
-// against the maximum -551.117 that EM and AI-REML reach).  Without the
-// trait-3 regression it does not settle early (it is only slow).
-TEST(MultiTraitEm, DISABLED_PxemWithOwnModelsPerTraitReachesTheMaximum) {
+// Models that differ between the traits (herd for trait 2 only, the age
+// regression for trait 3 only): the expansion equations read the inverse
+// between each trait of an animal and what its other traits meet in the
+// data, outside the plain pattern; without those places PX-EM settled at
+// log L -551.579 against the maximum -551.117 that EM and AI-REML reach.
+TEST(MultiTraitEm, PxemWithOwnModelsPerTraitReachesTheMaximum) {
   Fixture f = nonequal();
   f.d.maximise(kStart);
   const fs::path w = fs::current_path() / "em-muv-pxem";

@@ -308,3 +308,115 @@ TEST(MultiTraitReml, OneLineForAllTraitsWithMissingValuesAndCovariables) {
   check_case(equal_missing(), "muv_equal_missing", "run", {3, 3}, start);
   check_case(equal_missing(true), "muv_equal_missing", "quad", {3, 3}, start);
 }
+
+// ---- starts at zero -----------------------------------------------------
+
+namespace {
+
+// The case's files in w, with one line of run.par replaced; then the run.
+int run_edited(const std::string& name, const fs::path& w, const std::string& from, const std::string& to,
+               const std::string& args) {
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (auto& e : fs::directory_iterator(case_dir(name)))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+  std::string par = slurp(w / "run.par");
+  const auto at = par.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) par.replace(at, from.size(), to);
+  std::ofstream(w / "run.par") << par;
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+}  // namespace
+
+// A residual covariance started at exactly 0 is held there: AI-REML
+// reaches the maximum under that restriction (dense REML without the
+// component), and the screen and the log say which one is held and why.
+TEST(MultiTraitReml, ResidualCovarianceStartedAtZeroIsHeldThere) {
+  Fixture f = equal_missing();
+  f.d.K.erase(f.d.K.begin() + 1);  // residual (1, 2)
+  const std::vector<double> th = f.d.maximise({5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2});
+  std::vector<double> full = th;
+  full.insert(full.begin() + 1, 0.0);
+  ASSERT_TRUE(inside(full, {3, 3}));
+  const double top = f.d.logl;
+  for (const std::string args : {"--batch run", "--batch --aireml100,1e-8 run"}) {
+    SCOPED_TRACE(args);
+    const fs::path w = fs::current_path() / "muv-held-zero";
+    ASSERT_EQ(run_edited("muv_equal_missing", w, "5 1.5 1 4 1.2 3", "5 0 1 4 1.2 3", args), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_GE(best.size(), 2u);
+    EXPECT_EQ(best[1], 0.0);
+    EXPECT_NEAR(logl, top, 1e-4);
+    const std::string said = "Residual covariance COVS Z 1 2 held at zero (not estimated): its starting value is exactly 0";
+    EXPECT_NE(slurp(w / "stdout.txt").find(said), std::string::npos) << slurp(w / "stdout.txt");
+    EXPECT_NE(slurp(w / "ZELMOR.log").find(said), std::string::npos);
+  }
+}
+
+// Powell's search and the simplex move a random-effect covariance that
+// starts at 0 (their steps are relative to a value) and reach the maximum
+// (the simplex with a criterion tight enough for 12 parameters: its default
+// stops about 0.015 short from any start).
+TEST(MultiTraitReml, DerivativeFreeSearchesMoveACovarianceStartedAtZero) {
+  Fixture f = equal_missing();
+  const std::vector<double> th = f.d.maximise({5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2});
+  ASSERT_TRUE(inside(th, {3, 3}));
+  const double top = f.d.logl;
+  for (const std::string args : {"--batch --powell run", "--batch --simplex3000,1e-10 run"}) {
+    SCOPED_TRACE(args);
+    const fs::path w = fs::current_path() / "muv-zero-df";
+    ASSERT_EQ(run_edited("muv_equal_missing", w, "3 1 0.5 2.5 0.7 2", "3 0 0.5 2.5 0.7 2", args), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_GE(best.size(), 8u);
+    EXPECT_NE(best[7], 0.0);  // animal (1, 2)
+    EXPECT_NEAR(logl, top, 1e-3);
+  }
+}
+
+// A continuation run ("-c") of a model whose "PEQ" effect is not the first
+// random effect: "BestPoint" holds the matrices in model order while the
+// parameters list the PEQ effect right after the residual, so the point
+// the continued run evaluates first must be the one "BestPoint" holds (its
+// log L, and the dense log L there).
+TEST(MultiTraitReml, ContinuationWithPermanentEnvironmentSecondStartsAtTheBestPoint) {
+  const fs::path w = fs::current_path() / "muv-peq-continue";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped"}) fs::copy(case_dir("muv_repeated") / f, w / f);
+  std::ofstream(w / "peqa.par")
+      << "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\npe 200\nsex 2\ny1\nTR2 trno\nanimal\npe 200\nsex 2\ny2\nEND\n"
+         "PEDIGREE p.ped\nMODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nRAN pe PEQ 1 2\nTR y1 1\nTR y2 2\n"
+         "END\nVARIANCE animal 2\n  3 1 2\nVARIANCE pe 2\n  2 0.6 1.5\nVARIANCE residual 2\n  4 1 3\n"
+         "SPECIAL\nRPTCOV ALIGNED\nEND\n";
+  auto run = [&](const std::string& args) {
+    const std::string cmd =
+        "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  ASSERT_EQ(run("--batch --aireml3 peqa"), 0) << slurp(w / "stdout.txt");
+  double best_logl = 0;
+  const std::vector<double> best = best_point(w, best_logl);
+  ASSERT_EQ(best.size(), 9u);
+  ASSERT_EQ(run("--batch --like1 -c peqa"), 0) << slurp(w / "stdout.txt");
+  const std::string out = slurp(w / "stdout.txt");
+  const std::string key = "Single log L evaluation:";
+  const auto at = out.find(key);
+  ASSERT_NE(at, std::string::npos) << out;
+  const double logl = std::strtod(out.c_str() + at + key.size(), nullptr);
+  EXPECT_NEAR(logl, best_logl, 1e-6);
+  // BestPoint: residual, animal, pe; the dense model: residual, pe, animal
+  Fixture f = repeated();
+  std::vector<double> th(best.begin(), best.begin() + 3);
+  th.insert(th.end(), best.begin() + 6, best.end());
+  th.insert(th.end(), best.begin() + 3, best.begin() + 6);
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  EXPECT_NEAR(logl, f.d.logl, 1e-6);
+}

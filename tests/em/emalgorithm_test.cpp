@@ -53,7 +53,7 @@ struct Evaluator {
     xlike = -1e36;
     fvalue = 2e36;
     if (rinverse(decode_point(p, PointScope::Residual), 0).invalid() ||
-        g_inverse(decode_point(p, PointScope::Random), 0) != CovStatus::Valid)
+        g_inverse(decode_point(p, PointScope::Random), 0) != CovStatus::Ok)
       return;
     bool redo = true;
     build_mmm(redo);
@@ -145,24 +145,11 @@ class EmDriver : public MmmTest {
     testing_files::write_file("zelmor.par", par);
     testing_files::write_file("d.dat", data);
     Outcome o = capture([&] {
-      read_parfile();
       options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      if (options.pedigrees) {
-        reducepeds();
-        pedigree_list();
-        secateurs();
-      }
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      options.emalgorithm = true;
+      read_inputs();
+      options.emalgorithm = true;  // over what the option tweaks chose
       options.pxem = px;
-      covs2parvec(true, false);
-      lsq_fixed();
+      set_up_equations();
       identity_order();
       full_pattern();
       options.supernode = false;
@@ -176,10 +163,29 @@ class EmDriver : public MmmTest {
     });
     ASSERT_FALSE(o.stopped) << o.screen;
   }
+  // The same after a fresh start, for a test that takes several models.
+  void ready_afresh(const std::string& par, const std::string& data, bool px) {
+    TearDown();
+    SetUp();
+    rounds.clear();
+    ev = Evaluator{};
+    ready_files(par, data, px);
+  }
   double start() {
     double f = 0, x = 0;
     ev.loglike(estimates.parvec, estimates.nparm, f, x, LoglikeMode::Derivatives);
     return x;
+  }
+  // EM rounds from the starting point until log L changes by less than
+  // conv.
+  Outcome to_convergence(double conv) {
+    maximise.search_type = 5;
+    maximise.emconv_like = conv;
+    return capture([&] {
+      double x0 = start();
+      int ncall = 0;
+      em_algorithm(5000, ncall, x0, 0.0, services());
+    });
   }
 };
 
@@ -219,19 +225,9 @@ TEST_F(EmDriver, PlainAndExpandedEmReachTheAnovaEstimates) {
   int plain_rounds = 0;
   for (bool px : {false, true}) {
     SCOPED_TRACE(px ? "PX-EM" : "EM");
-    TearDown();
-    SetUp();
-    rounds.clear();
-    ev = Evaluator{};
+    ready_afresh(kOnewayPar, oneway_data(), px);
     std::filesystem::remove("Iterates");
-    ready_files(kOnewayPar, oneway_data(), px);
-    maximise.search_type = 5;
-    maximise.emconv_like = 1e-9;
-    Outcome s = capture([&] {
-      double x0 = start();
-      int ncall = 0;
-      em_algorithm(5000, ncall, x0, 0.0, services());
-    });
+    Outcome s = to_convergence(1e-9);
     ASSERT_FALSE(s.stopped) << s.screen;
     EXPECT_TRUE(maximise.converged);
     // 1e-5 of max(|value|, 10)
@@ -254,19 +250,9 @@ TEST_F(EmDriver, TwoTraitsReachTheManovaEstimates) {
   const double want[6] = {6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030};
   for (bool px : {false, true}) {
     SCOPED_TRACE(px ? "PX-EM" : "EM");
-    TearDown();
-    SetUp();
-    rounds.clear();
-    ev = Evaluator{};
-    ready_files(kOneway2Par, oneway_data(2), px);
+    ready_afresh(kOneway2Par, oneway_data(2), px);
     ASSERT_EQ(estimates.nparm, 6);
-    maximise.search_type = 5;
-    maximise.emconv_like = 1e-9;
-    Outcome s = capture([&] {
-      double x0 = start();
-      int ncall = 0;
-      em_algorithm(5000, ncall, x0, 0.0, services());
-    });
+    Outcome s = to_convergence(1e-9);
     ASSERT_FALSE(s.stopped) << s.screen;
     EXPECT_TRUE(maximise.converged);
     for (int i = 1; i <= 6; ++i)
@@ -285,19 +271,9 @@ TEST_F(EmDriver, JointExpansionOfTwoEffectsAgreesWithPlainEm) {
   std::size_t plain_rounds = 0;
   for (bool px : {false, true}) {
     SCOPED_TRACE(px ? "PX-EM" : "EM");
-    TearDown();
-    SetUp();
-    rounds.clear();
-    ev = Evaluator{};
-    ready_files(kCrossedPar, crossed_data(), px);
+    ready_afresh(kCrossedPar, crossed_data(), px);
     ASSERT_EQ(estimates.nparm, 3);
-    maximise.search_type = 5;
-    maximise.emconv_like = 1e-11;
-    Outcome s = capture([&] {
-      double x0 = start();
-      int ncall = 0;
-      em_algorithm(5000, ncall, x0, 0.0, services());
-    });
+    Outcome s = to_convergence(1e-11);
     ASSERT_FALSE(s.stopped) << s.screen;
     EXPECT_TRUE(maximise.converged);
     for (const Round& r : rounds) EXPECT_GT(r.xlike - r.xlpre, -1e-6) << r.n;
@@ -320,11 +296,7 @@ TEST_F(EmDriver, JointExpansionOfTwoEffectsAgreesWithPlainEm) {
 TEST_F(EmDriver, WhollyFixedEffectKeepsItsBlock) {
   for (bool px : {false, true}) {
     SCOPED_TRACE(px ? "PX-EM" : "EM");
-    TearDown();
-    SetUp();
-    rounds.clear();
-    ev = Evaluator{};
-    ready_files(kCrossedPar, crossed_data(), px);
+    ready_afresh(kCrossedPar, crossed_data(), px);
     auto& f = fixparameters;
     f.fixedrand.alloc("fixedrand", 0, 2, 0);
     f.fix_ivarno.alloc("fix_ivarno", 0, 1, 0, 2, 0);
@@ -412,14 +384,10 @@ TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
     std::vector<double> plain;
     for (bool px : {false, true}) {
       SCOPED_TRACE(std::string(px ? "PX-EM" : "EM") + " effects " + std::to_string(nr));
-      TearDown();
-      SetUp();
-      rounds.clear();
-      ev = Evaluator{};
       if (nr == 1)
-        ready_files(kOnewayPar, oneway_data(), px);
+        ready_afresh(kOnewayPar, oneway_data(), px);
       else
-        ready_files(kCrossedPar, crossed_data(), px);
+        ready_afresh(kCrossedPar, crossed_data(), px);
       const int np = estimates.nparm;
       maximise.search_type = 5;
       EmServices sv = services();

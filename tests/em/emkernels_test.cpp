@@ -505,22 +505,9 @@ TEST_F(EmKernels, DenseRouteRoundReadsThePackedInverse) {
   testing_files::write_file("d.dat", kData);
   double x0 = 0.0;
   Outcome o = capture([&] {
-    read_parfile();
-    options.ycenter = false;
     options.dense_mme = true;
     options.emalgorithm = true;
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    reducepeds();
-    pedigree_list();
-    secateurs();
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
+    read_equations();
     setup4like();
     setupdense();
     alloc_resids();

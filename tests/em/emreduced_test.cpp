@@ -13,27 +13,14 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/covpoint.h"
-#include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "em/pxem.h"
 #include "em/zhzstore.h"
 #include "io/units.h"
 #include "likelihood/likelihood.h"
-#include "maximise/estimates.h"
-#include "mmm/adjacency.h"
-#include "mmm/orderings.h"
 #include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
-#include "recode/recfiles.h"
-#include "recode/recodedata.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"
+#include "run/zelmor.h"
 #include "state/estimates.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
@@ -81,37 +68,29 @@ void oneway3_files(bool weighted = false) {
   testing_files::write_file("run.par", par);
 }
 
-// The stages of a run through the PX-EM set-up, and on to the end of the
+// The stages of a run to the end of its set-up, and on to the end of the
 // estimation when estimate is set.  False when the run stopped.
-// setup_px false leaves the PX-EM set-up to the EM rounds.
-bool run_stages(const std::vector<std::string>& args, bool estimate, std::string* screen = nullptr,
+// setup_px false leaves the PX-EM set-up to the EM rounds: the set-up runs
+// stage by stage without it.
+bool run_set_up(const std::vector<std::string>& args, bool estimate, std::string* screen = nullptr,
                 bool setup_px = true) {
   set_command_line(args);
   bool ok = true;
   ::testing::internal::CaptureStdout();
   try {
-    runoptions();
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-    eqnorders();
-    new_eqnnos();
-    tweak_more();
-    setup4like();
-    if (setup_px && ((options.principal && options.emalgorithm) || options.pxem)) pxem_setup();
-    if (estimate) {
+    if (setup_px) {
+      prepare_run();
+    } else {
+      start_run();
+      read_inputs();
+      set_up_equations();
+      order_equations();
+      tweak_more();
+      setup4like();
       setup4mmm();
       alloc_resids();
-      get_estimates();
     }
+    if (estimate) estimate_run();
   } catch (const Stop&) {
     ok = false;
   }
@@ -119,6 +98,27 @@ bool run_stages(const std::vector<std::string>& args, bool estimate, std::string
   const std::string out = ::testing::internal::GetCapturedStdout();
   if (screen) *screen = out;
   return ok;
+}
+
+// The rounds of "Iterates" (lines of EM or PX rounds), each after the
+// first checked not to lower log L (its change column).
+int rounds_never_falling(const std::string& iterates) {
+  std::istringstream lines(iterates);
+  std::string line;
+  int rounds = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
+    std::istringstream w(line);
+    std::string tag;
+    int n = 0;
+    double x = 0.0, dd = 0.0;
+    w >> tag >> n >> x >> dd;
+    if (n > 0) {
+      EXPECT_GT(dd, -1e-6) << line;
+    }
+    ++rounds;
+  }
+  return rounds;
 }
 
 bool within(double got, double want, int k) {
@@ -278,7 +278,7 @@ TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
     SCOPED_TRACE(weighted ? "design weights" : "no weights");
     clean();
     oneway3_files(weighted);
-    ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, false));
+    ASSERT_TRUE(run_set_up({"--pxem5000,1e-9", "--batch", "run"}, false));
     ASSERT_TRUE(std::filesystem::exists("recoded4.bin"));
     ::testing::internal::CaptureStdout();
     px_mmm_data(true, true);
@@ -375,7 +375,7 @@ TEST_F(EmReduced, RandomRegressionStoreUsesTheBasisValues) {
                             "ANALYSIS RR PC\nDATA d.dat\n  id 20\n  herd 3\n  age 3\n  y\nEND\nMODEL\n  RRC age\n"
                             "  SUB id\n  FIX herd\n  RAN id(3,LEG) IDE\n  TRAIT y\nEND\nVARIANCE id 3 2\n"
                             "  3 0.5 0.1 2 0.2 1\nVARIANCE residual 1 HOM\n  4\n");
-  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, false));
+  ASSERT_TRUE(run_set_up({"--pxem5000,1e-9", "--batch", "run"}, false));
   ::testing::internal::CaptureStdout();
   bool stopped = false;
   try {
@@ -484,7 +484,7 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     clean();
     oneway3_files();
     std::string screen;
-    ASSERT_TRUE(run_stages({c.opt, "--batch", "run"}, true, &screen, c.setup_px)) << screen;
+    ASSERT_TRUE(run_set_up({c.opt, "--batch", "run"}, true, &screen, c.setup_px)) << screen;
     EXPECT_TRUE(std::filesystem::exists("recoded4.bin"));
     EXPECT_TRUE(maximise.converged);
     std::istringstream in(testing_files::slurp("BestPoint"));
@@ -502,21 +502,7 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
     const std::string it = testing_files::slurp("Iterates");
     EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
-    std::istringstream lines(it);
-    int rounds = 0;
-    while (std::getline(lines, line)) {
-      if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
-      std::istringstream w(line);
-      std::string tag;
-      int n = 0;
-      double x = 0.0, dd = 0.0;
-      w >> tag >> n >> x >> dd;
-      if (n > 0) {
-        EXPECT_GT(dd, -1e-6) << line;
-      }
-      ++rounds;
-    }
-    EXPECT_GT(rounds, 2);
+    EXPECT_GT(rounds_never_falling(it), 2);
   }
 }
 
@@ -542,27 +528,11 @@ TEST_F(EmReduced, TwoEffectsJointlyReachAMaximum) {
          "  6 1 1 8 1 6\n";
   testing_files::write_file("run.par", par);
   std::string screen;
-  ASSERT_TRUE(run_stages({"--pxem5000,1e-9", "--batch", "run"}, true, &screen)) << screen;
+  ASSERT_TRUE(run_set_up({"--pxem5000,1e-9", "--batch", "run"}, true, &screen)) << screen;
   EXPECT_TRUE(maximise.converged);
 
   // rounds
-  const std::string it = testing_files::slurp("Iterates");
-  std::istringstream lines(it);
-  std::string line;
-  int rounds = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("PX", 0) != 0 && line.rfind("EM", 0) != 0) continue;
-    std::istringstream w(line);
-    std::string tag;
-    int n = 0;
-    double x = 0.0, dd = 0.0;
-    w >> tag >> n >> x >> dd;
-    if (n > 0) {
-      EXPECT_GT(dd, -1e-6) << line;
-    }
-    ++rounds;
-  }
-  EXPECT_GT(rounds, 10);
+  EXPECT_GT(rounds_never_falling(testing_files::slurp("Iterates")), 10);
 
   // the end point against its neighbours
   const int np = estimates.nparm;

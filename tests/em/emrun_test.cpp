@@ -15,27 +15,11 @@
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
 #include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
-#include "em/pxem.h"
 #include "io/units.h"
-#include "maximise/estimates.h"
-#include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
-#include "mmm/orderings.h"
-#include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
-#include "recode/recfiles.h"
-#include "recode/recodedata.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"
-#include "state/estimates.h"
+#include "run/zelmor.h"
 #include "state/maximise.h"
 #include "state/options.h"
 #include "state/reset.h"
@@ -57,39 +41,14 @@ Ran run_to_estimates(const std::vector<std::string>& args, const std::function<v
   Ran r;
   ::testing::internal::CaptureStdout();
   try {
-    runoptions();
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    if (options.pedigrees) {
-      reducepeds();
-      pedigree_list();
-      secateurs();
-    }
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-    if (!options.dense_mme) {
-      if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-      eqnorders();
-      new_eqnnos();
-    }
+    start_run();
+    read_inputs();
+    set_up_equations();
+    order_equations();
     tweak_more();
     after_tweaks();
-    setup4like();
-    if (!options.dense_mme) {
-      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-      setup4mmm();
-    } else {
-      setupdense();
-      if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-    }
-    alloc_resids();
-    get_estimates();
+    set_up_evaluations();
+    estimate_run();
   } catch (const Stop&) {
     r.stopped = true;
   }

@@ -1,17 +1,22 @@
 // First derivatives and the average information matrix on tiny models
 // (one-way with an "IDE" group effect, the six-animal model, a bivariate
-// animal model with a missing record), each against an independent dense
-// REML: -2 log L = log|V| + log|X'V^-1 X| + y'Py with V linear in the
-// covariance components, its derivatives by central differences and the
-// average information y'P V_k P V_l P y, on every route of the program.
+// animal model with a missing record, random regressions, the shared
+// simulated animal model), each against an independent dense REML:
+// -2 log L = log|V| + log|X'V^-1 X| + y'Py with V linear in the covariance
+// components, its derivatives by central differences and the average
+// information y'P V_k P V_l P y, on every route of the program.  Checks
+// that differ only in the model are tables of cases, one test a case.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <filesystem>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
-#include <random>
+#include <ostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "covariance/covpoint.h"
@@ -26,14 +31,14 @@
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/setups.h"
 #include "output/apprxaicovs.h"
 #include "pedigree/nrmfiles.h"
-#include "mmm/orderings.h"
 #include "state/fixparameters.h"
 #include "state/geninverse.h"
 #include "state/model.h"
-#include "mmm/setups.h"
 #include "../mmm/mmm_fixture.h"
+#include "simulate/animal_model.h"
 #include "sparse/backsolve.h"
 #include "mmm/factmmm.h"
 #include "state/derivs.h"
@@ -162,6 +167,32 @@ struct DenseModel {
   }
 };
 
+// The numerator relationship matrix by the tabular method: animals 1..n,
+// parents before offspring, sire and dam by animal (index 0 unused; 0 an
+// unknown parent).
+Mat tabular_nrm(const std::vector<int>& sire, const std::vector<int>& dam) {
+  const int n = static_cast<int>(sire.size()) - 1;
+  Mat a = zeros(n + 1, n + 1);
+  for (int i = 1; i <= n; ++i) {
+    const int s = sire[static_cast<std::size_t>(i)], d = dam[static_cast<std::size_t>(i)];
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      if (s) x += 0.5 * a[j][s];
+      if (d) x += 0.5 * a[j][d];
+      a[i][j] = a[j][i] = x;
+    }
+    a[i][i] = 1.0 + (s && d ? 0.5 * a[s][d] : 0.0);
+  }
+  return a;
+}
+
+// A dense model and its point: the covariance components by parameter, in
+// the program's order of the parameters.
+struct Reference {
+  DenseModel m;
+  std::vector<double> th;
+};
+
 // ---- the fixtures ------------------------------------------------------------------
 
 // One-way: four groups of three records, a mean, group as "IDE".
@@ -193,16 +224,16 @@ DenseModel oneway_dense() {
 }
 
 // The six animals of the assembly fixture (sex fixed, animal NRM).
+const int kAnimalSex[6] = {1, 2, 1, 2, 1, 2};
+const double kAnimalY[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
 DenseModel animals_dense() {
-  const int sex[6] = {1, 2, 1, 2, 1, 2};
-  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
   auto a = nrm_dense();
   DenseModel m;
   m.x = zeros(6, 2);
   m.vk = {zeros(6, 6), zeros(6, 6)};
   for (int i = 0; i < 6; ++i) {
-    m.x[i][sex[i] - 1] = 1.0;
-    m.y.push_back(y[i]);
+    m.x[i][kAnimalSex[i] - 1] = 1.0;
+    m.y.push_back(kAnimalY[i]);
     m.vk[0][i][i] = 1.0;
     for (int j = 0; j < 6; ++j) m.vk[1][i][j] = a[i + 1][j + 1];
   }
@@ -251,6 +282,749 @@ DenseModel biv_dense() {
   return m;
 }
 
+// The six animals with a maternal effect (each record's dam animal 2 or
+// 3) correlated with the direct one in one joint matrix: V = sigma2_e I +
+// s_aa Za A Za' + s_am (Za A Zm' + Zm A Za') + s_mm Zm A Zm'.
+const int kPairDam[6] = {2, 3, 2, 3, 3, 2};
+std::string pair_par() {
+  return "ANALYSIS UNI\nDATA d.dat\n  animal\n  dam\n  sex 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+         "  RAN animal NRM\n  RAN dam NRM\n  TRAIT y\nEND\nVARIANCE animal+dam 2\n  1.0 0.2 0.5\n"
+         "VARIANCE residual 1\n  2.0\n";
+}
+std::string pair_data() {
+  std::string data;
+  for (int i = 0; i < 6; ++i)
+    data += std::to_string(i + 1) + " " + std::to_string(kPairDam[i]) + " " + std::to_string(kAnimalSex[i]) + " " +
+            fmt::free_item(kAnimalY[i]) + "\n";
+  return data;
+}
+DenseModel pair_dense() {
+  const auto a = nrm_dense();
+  DenseModel m;
+  m.x = zeros(6, 2);
+  m.vk.assign(4, zeros(6, 6));
+  for (int i = 0; i < 6; ++i) {
+    m.x[i][kAnimalSex[i] - 1] = 1.0;
+    m.y.push_back(kAnimalY[i]);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < 6; ++j) {
+      m.vk[1][i][j] = a[i + 1][j + 1];
+      m.vk[2][i][j] = a[i + 1][kPairDam[j]] + a[kPairDam[i]][j + 1];
+      m.vk[3][i][j] = a[kPairDam[i]][kPairDam[j]];
+    }
+  }
+  return m;
+}
+
+// The simulated animal model the benchmarks share, small enough for the
+// dense REML: a base generation and 7 generations of 40 animals, a record
+// on each of the 280 animals after the base generation, sex and one of 10
+// herds fixed, animal with its relationship inverse.
+const sim::Scheme& simulated_scheme() {
+  static const sim::Scheme s = [] {
+    sim::Scheme x;
+    x.per_generation = 40;
+    x.generations = 7;
+    x.herd_years = 10;
+    x.herd_years_by_generation = false;
+    x.herd_year_sd = 2.0;
+    x.sex_effect = {3.0};
+    x.genetic = {30.0};
+    x.residual = {70.0};
+    return x;
+  }();
+  return s;
+}
+const sim::Population& simulated() {
+  static const sim::Population p = sim::simulate(simulated_scheme());
+  return p;
+}
+std::string simulated_par() {
+  return "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  herd 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+         "  FIX herd\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
+}
+// A by the tabular method; X of full rank: both sexes, herds 2..10.
+DenseModel simulated_dense() {
+  const sim::Population& p = simulated();
+  const Mat a = tabular_nrm(p.sire, p.dam);
+  const int n = static_cast<int>(p.records.size()), nh = 10;
+  DenseModel m;
+  m.x = zeros(n, 2 + nh - 1);
+  m.vk = {zeros(n, n), zeros(n, n)};
+  for (int i = 0; i < n; ++i) {
+    const sim::Record& r = p.records[static_cast<std::size_t>(i)];
+    m.x[i][r.sex - 1] = 1.0;
+    if (r.herd_year > 1) m.x[i][2 + r.herd_year - 2] = 1.0;
+    m.y.push_back(r.y);
+    m.vk[0][i][i] = 1.0;
+    for (int j = 0; j < n; ++j) m.vk[1][i][j] = a[r.animal][p.records[static_cast<std::size_t>(j)].animal];
+  }
+  return m;
+}
+
+// ---- random regressions ----------------------------------------------------------------
+
+// Random regressions on Legendre polynomials of order 2 for animal (with
+// its relationship inverse) and pe (identity), residual variances in the
+// classes 100-200 and 300 of age: V = sum of theta_k V_k by parameter,
+// each V_k built from the parameter's matrix and element.
+struct RrRecord {
+  int animal, grp, age;
+  double y;
+};
+const RrRecord kRr[] = {{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2}, {3, 1, 200, 11.0},
+                        {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9}, {5, 1, 100, 9.9},  {5, 1, 300, 14.8},
+                        {6, 2, 200, 12.2}, {6, 2, 300, 15.9}, {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4},
+                        {9, 1, 100, 11.2}, {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
+const int kRrSire[11] = {0, 0, 0, 0, 1, 1, 1, 4, 4, 6, 6};
+const int kRrDam[11] = {0, 0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+
+double rr_leg(int n, int age) {
+  const double x = -1.0 + 2.0 * (age - 100) / 200.0;
+  return n == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
+}
+
+std::string rr_par() {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+         "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+         "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+         "  100 200 1.0\n  300 300 1.5\n";
+}
+
+std::string rr_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+std::string rr_ped() {
+  std::string s;
+  for (int i = 1; i <= 10; ++i) s += std::to_string(i) + " " + std::to_string(kRrSire[i]) + " " + std::to_string(kRrDam[i]) + "\n";
+  return s;
+}
+
+// The relationship matrix of the ten animals.
+Mat rr_nrm() {
+  return tabular_nrm(std::vector<int>(std::begin(kRrSire), std::end(kRrSire)),
+                     std::vector<int>(std::begin(kRrDam), std::end(kRrDam)));
+}
+
+// The weight of record i of the random-regression records, in the
+// weighted variants.
+double rr_weight(int i) { return 0.5 + 0.25 * (i % 5); }
+
+// The dense model of the random-regression records without its V: X of
+// the groups (each row times the record's weight under design weights)
+// and y.
+DenseModel rr_records_model(bool design_weights = false) {
+  DenseModel m;
+  m.x = zeros(18, 2);
+  for (int i = 0; i < 18; ++i) {
+    m.x[i][kRr[i].grp - 1] = design_weights ? rr_weight(i) : 1.0;
+    m.y.push_back(kRr[i].y);
+  }
+  return m;
+}
+
+// The random regression's starting covariances, parameter by parameter.
+std::vector<double> rr_start() {
+  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                          : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][c] : kp[r][c]));
+  }
+  return th;
+}
+
+// One covariance component of the random-regression model: matrix (0 the
+// residual, 1 animal, 2 pe), row, column and residual class.
+struct RrComponent {
+  int mat, r, c, step;
+};
+
+// The dense model with one V_k per listed component.
+DenseModel rr_dense_of(const std::vector<RrComponent>& comps) {
+  const Mat a = rr_nrm();
+  const int n = 18;
+  DenseModel m = rr_records_model();
+  for (const RrComponent& comp : comps) {
+    Mat v = zeros(n, n);
+    const int mat = comp.mat, r = comp.r, c = comp.c, step = comp.step;
+    const bool animal = mat == 1;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        const double rel = animal ? a[ri.animal][rj.animal] : (ri.animal == rj.animal ? 1.0 : 0.0);
+        double f = rr_leg(r - 1, ri.age) * rr_leg(c - 1, rj.age);
+        if (r != c) f += rr_leg(c - 1, ri.age) * rr_leg(r - 1, rj.age);
+        v[i][j] = rel * f;
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+// The dense model, parameter by parameter as the program numbers them.
+DenseModel rr_dense() {
+  std::vector<RrComponent> comps;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k);
+    EXPECT_TRUE(mat == 0 || fmt::trim(model.krandom(mat)) == (mat == 1 ? "animal" : "pe"));
+    comps.push_back({mat, estimates.iparnos(2, k), estimates.iparnos(3, k), std::max(estimates.iparnos(4, k), 1)});
+  }
+  return rr_dense_of(comps);
+}
+
+// The same records with a maternal effect: animal and dam on Legendre
+// polynomials of order 2 in one joint matrix of order 4 (animal's two
+// coefficients first), pe as before.  Each record's dam is its animal's dam
+// in the pedigree, or animal 2 for the founders.
+int rr_dam(int animal) { return kRrDam[animal] > 0 ? kRrDam[animal] : 2; }
+
+std::string rr_pair_par() {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  dam 10\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\n"
+         "MODEL\n  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN dam(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n"
+         "  TRAIT y\nEND\nVARIANCE animal+dam 4\n  3 0.5 0.4 0.1 2 0.2 0.3 1.5 0.2 1\nVARIANCE pe 2\n"
+         "  2 0.3 1.5\nVARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\n";
+}
+
+std::string rr_pair_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(rr_dam(r.animal)) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+// The dense model of the pair, parameter by parameter as the program
+// numbers them: element (r, c) of the joint matrix puts coefficient
+// (r-1) mod 2 of the animal (r <= 2) or of the dam (r > 2) against
+// coefficient (c-1) mod 2 of the other.
+DenseModel rr_pair_dense() {
+  const Mat a = rr_nrm();
+  const int n = 18;
+  DenseModel m = rr_records_model();
+  auto level = [](int row, const RrRecord& rec) { return row <= 2 ? rec.animal : rr_dam(rec.animal); };
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    const bool pair = mat > 0 && model.kkfit(mat) == 4;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        auto rel = [&](int rr, int cc) {
+          return pair ? a[level(rr, ri)][level(cc, rj)] : (ri.animal == rj.animal ? 1.0 : 0.0);
+        };
+        double f = rel(r, c) * rr_leg((r - 1) % 2, ri.age) * rr_leg((c - 1) % 2, rj.age);
+        if (r != c) f += rel(c, r) * rr_leg((c - 1) % 2, ri.age) * rr_leg((r - 1) % 2, rj.age);
+        v[i][j] = f;
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+// The pair's starting covariances by parameter.
+std::vector<double> rr_pair_start() {
+  const double kg[4][4] = {{3, 0.5, 0.4, 0.1}, {0.5, 2, 0.2, 0.3}, {0.4, 0.2, 1.5, 0.2}, {0.1, 0.3, 0.2, 1}};
+  const double kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1] : (model.kkfit(mat) == 4 ? kg[r][c] : kp[r][c]));
+  }
+  return th;
+}
+
+// The random-regression records with a social effect: the animals share
+// pens across the fixed groups (animal 10 alone in the fourth), every
+// record is influenced by the "soc" random regression of each of its pen
+// mates, scaled by the dilution factor of its pen's size.
+int rr_soc_group(const RrRecord& r) { return r.animal == 10 ? 4 : r.animal % 3 + 1; }
+
+std::string rr_soc_par(const std::string& social) {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+         "  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n  RAN soc(2,LEG) NRM\n  TRAIT y\nEND\n"
+         "VARIANCE animal 2\n  3 0.5 2\nVARIANCE soc 2\n  1 0.2 0.8\nVARIANCE residual 1 HET 2\n"
+         "  100 200 1.0\n  300 300 1.5\nSPECIAL\n  " + social + "\nEND\n";
+}
+
+std::string rr_soc_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(rr_soc_group(r)) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+// V by parameter: a social element (r, c) couples records i and j through
+// every pair of their mates m, m' by A(m, m') f_i f_j phi_r(i) phi_c(j).
+DenseModel rr_soc_dense(const std::function<double(int)>& dilution) {
+  const Mat a = rr_nrm();
+  const int n = 18;
+  std::vector<std::vector<int>> members(5);
+  for (const RrRecord& r : kRr) {
+    std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
+    if (std::find(g.begin(), g.end(), r.animal) == g.end()) g.push_back(r.animal);
+  }
+  auto mates = [&](const RrRecord& r) {
+    std::vector<int> m;
+    for (int x : members[static_cast<std::size_t>(rr_soc_group(r))])
+      if (x != r.animal) m.push_back(x);
+    return m;
+  };
+  auto fac = [&](const RrRecord& r) {
+    return dilution(static_cast<int>(members[static_cast<std::size_t>(rr_soc_group(r))].size()));
+  };
+  DenseModel m = rr_records_model();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    const bool soc = mat > 0 && fmt::trim(model.krandom(mat)) == "soc";
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        double rel = 0.0;
+        if (!soc) {
+          rel = a[ri.animal][rj.animal];
+        } else {
+          const std::vector<int> mi = mates(ri), mj = mates(rj);
+          for (int x : mi)
+            for (int z : mj) rel += a[x][z];
+          if (!mi.empty() && !mj.empty()) rel *= fac(ri) * fac(rj);
+        }
+        double f = rr_leg(r - 1, ri.age) * rr_leg(c - 1, rj.age);
+        if (r != c) f += rr_leg(c - 1, ri.age) * rr_leg(r - 1, rj.age);
+        v[i][j] = rel * f;
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+std::vector<double> rr_soc_start() {
+  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, ks[2][2] = {{1, 0.2}, {0.2, 0.8}}, res[2] = {1.0, 1.5};
+  std::vector<double> th;
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
+    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
+                          : (fmt::trim(model.krandom(mat)) == "soc" ? ks[r][c] : ka[r][c]));
+  }
+  return th;
+}
+
+// The direct and social random regressions as one pair (joint matrix of
+// order 4, the animal's two coefficients first): element (r, c) couples
+// records i and j through every level l of part r in i's design and l' of
+// part c in j's design by A(l, l') z_i z_j (own animal with weight 1, each
+// pen mate with the dilution factor).
+std::string rr_socpair_par() {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 10\n  pe 10\n  grp 2\n  pen 4\n  age 3\n  y\nEND\nPEDIGREE p.ped\n"
+         "MODEL\n  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n  RAN soc(2,LEG) NRM\n"
+         "  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\nVARIANCE animal+soc 4\n  3 0.5 0.4 0.1 2 0.2 0.3 1.5 0.2 1\n"
+         "VARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
+         "  100 200 1.0\n  300 300 1.5\nSPECIAL\n  SOCIAL soc pen 10 1 NTWO\nEND\n";
+}
+
+std::string rr_socpair_data() {
+  std::string s;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(rr_soc_group(r)) + " " + std::to_string(r.age) + " " +
+         fmt::free_item(r.y) + "\n";
+  return s;
+}
+
+DenseModel rr_socpair_dense() {
+  const Mat a = rr_nrm();
+  std::vector<std::vector<int>> members(5);
+  for (const RrRecord& r : kRr) {
+    std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
+    if (std::find(g.begin(), g.end(), r.animal) == g.end()) g.push_back(r.animal);
+  }
+  // (level, weight) of the part of row r of the joint matrix in a record
+  auto design = [&](int row, const RrRecord& rec) {
+    std::vector<std::pair<int, double>> z;
+    if (row <= 2) {
+      z.push_back({rec.animal, 1.0});
+      return z;
+    }
+    const std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(rec))];
+    for (int x : g)
+      if (x != rec.animal) z.push_back({x, 1.0 / (static_cast<double>(g.size()) - 1.0)});
+    return z;
+  };
+  const int n = 18;
+  DenseModel m = rr_records_model();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    Mat v = zeros(n, n);
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const int step = std::max(estimates.iparnos(4, k), 1);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const RrRecord &ri = kRr[i], &rj = kRr[j];
+        if (mat == 0) {
+          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
+          continue;
+        }
+        const bool pair = model.kkfit(mat) == 4;
+        auto term = [&](int rr, int cc) {
+          double rel = 0.0;
+          if (!pair) {
+            rel = ri.animal == rj.animal ? 1.0 : 0.0;  // pe
+          } else {
+            for (const auto& [li, wi] : design(rr, ri))
+              for (const auto& [lj, wj] : design(cc, rj)) rel += a[li][lj] * wi * wj;
+          }
+          return rel * rr_leg((rr - 1) % 2, ri.age) * rr_leg((cc - 1) % 2, rj.age);
+        };
+        v[i][j] = term(r, c) + (r != c ? term(c, r) : 0.0);
+      }
+    m.vk.push_back(v);
+  }
+  return m;
+}
+
+// V of the random-regression records for the covariance matrices of animal
+// and pe (2 x 2, Legendre coefficients) and the residual variances of the
+// two classes.
+Mat rr_v(const Mat& ka, const Mat& kp, const double res[2]) {
+  const Mat a = rr_nrm();
+  const int n = 18;
+  Mat v = zeros(n, n);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      const RrRecord &ri = kRr[i], &rj = kRr[j];
+      double g = 0.0, p = 0.0;
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) {
+          const double f = rr_leg(r, ri.age) * rr_leg(c, rj.age);
+          g += ka[r][c] * f;
+          p += kp[r][c] * f;
+        }
+      v[i][j] = a[ri.animal][rj.animal] * g + (ri.animal == rj.animal ? p : 0.0);
+      if (i == j) v[i][j] += res[ri.age == 300 ? 1 : 0];
+    }
+  return v;
+}
+
+// V at a parameter vector of the "Cholesky" form: each matrix from its
+// factor as the program's back transform lays it out.
+Mat rr_v_at(Arr1<double> pv) {
+  const int mfit = numbers.mfit;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  bool invalid = false;
+  double res[2] = {0.0, 0.0};
+  const int keep = estimates.mestep;
+  for (int s = 1; s <= 2; ++s) {
+    estimates.mestep = s;
+    int ib = s - 1;
+    parvec2covs(pv, 0, ib, mfit, vv.data(), invalid);
+    res[s - 1] = vv[0] * vv[0];
+  }
+  estimates.mestep = keep;
+  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  int ib = estimates.ngdstrt;
+  for (int r = 1; r <= 2; ++r) {
+    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int c = 0; c < 2; ++c) k[r - 1][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
+  }
+  EXPECT_FALSE(invalid);
+  const bool animal_first = fmt::trim(model.krandom(1)) == "animal";
+  return rr_v(k[animal_first ? 0 : 1], k[animal_first ? 1 : 0], res);
+}
+
+// ---- weighted records ------------------------------------------------------------------
+
+const double kWeights[6] = {1.0, 2.0, 0.5, 1.5, 3.0, 1.0};
+
+std::string weighted_data() {
+  const char* rows[6] = {"1 1", "2 2", "3 1", "4 2", "5 1", "6 2"};
+  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += std::string(rows[i]) + " " + fmt::free_item(kWeights[i]) + " " + fmt::free_item(y[i]) + "\n";
+  return s;
+}
+std::string weighted_par(const char* mode) {
+  return std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
+                     "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  0.37\nVARIANCE residual 1\n  3.3\n"
+                     "SPECIAL\n  WEIGHT w ") +
+         mode + "\nEND\n";
+}
+
+// The six animals with weights: "RESI" gives R = diag(w) sigma2_e; "DESIGN"
+// multiplies the design rows, V = W Z G Z' W + R with fixed effects W X.
+DenseModel weighted_dense(bool design) {
+  DenseModel m = animals_dense();
+  for (int i = 0; i < 6; ++i) {
+    const double wi = kWeights[i];
+    if (!design) {
+      m.vk[0][i][i] = wi;
+      continue;
+    }
+    for (double& x : m.x[i]) x *= wi;
+    for (int j = 0; j < 6; ++j) m.vk[1][i][j] *= wi * kWeights[j];
+  }
+  return m;
+}
+
+// Two traits with a weight per record: R of an animal is T^-1 R0 T^-1,
+// T = diag(1/sqrt(w)), so element (i, j) is sqrt(w_i w_j) R0(q_i, q_j).
+const double kBivWeights[11] = {1.0, 2.0, 0.5, 1.0, 1.5, 3.0, 0.8, 1.0, 2.5, 1.2, 0.6};
+std::string biv_weighted_data() {
+  std::string s;
+  for (int i = 0; i < 11; ++i) {
+    const BivRecord& r = kBiv[i];
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.sex) + " " +
+         fmt::free_item(kBivWeights[i]) + " " + std::to_string(r.y) + "\n";
+  }
+  return s;
+}
+std::string biv_weighted_par() {
+  return "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 10\nw\ny1\nTR2\nanimal\nsex 10\nw\ny2\nEND\nPEDIGREE p.ped\n"
+         "MODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE animal 2\n  "
+         "1.0 0.3 1.5\nVARIANCE residual 2\n  2.0 0.5 2.5\nSPECIAL\n  WEIGHT w RESI\nEND\n";
+}
+DenseModel biv_weighted_dense() {
+  DenseModel m = biv_dense();
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 11; ++i)
+      for (int j = 0; j < 11; ++j) m.vk[static_cast<std::size_t>(c)][i][j] *= std::sqrt(kBivWeights[i] * kBivWeights[j]);
+  return m;
+}
+
+// The random-regression records with a weight each, for both kinds.
+std::string rr_weighted_par(const char* mode) {
+  std::string par = rr_par();
+  par.replace(par.find("  age 3\n  y\n"), 12, "  age 3\n  w\n  y\n");
+  return par + "SPECIAL\n  WEIGHT w " + mode + "\nEND\n";
+}
+std::string rr_weighted_data() {
+  std::string s;
+  int i = 0;
+  for (const RrRecord& r : kRr)
+    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
+         std::to_string(r.age) + " " + fmt::free_item(rr_weight(i++)) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+DenseModel rr_weighted_dense(bool design) {
+  DenseModel m = rr_dense();
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const bool res = estimates.iparnos(1, k) == 0;
+    for (int i = 0; i < 18; ++i)
+      for (int j = 0; j < 18; ++j) {
+        if (res && !design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i);
+        if (!res && design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i) * rr_weight(j);
+      }
+  }
+  if (design)
+    for (int i = 0; i < 18; ++i)
+      for (double& x : m.x[static_cast<std::size_t>(i)]) x *= rr_weight(i);
+  return m;
+}
+
+// V of the bivariate records at a parameter vector of the "Cholesky" form,
+// each covariance matrix from the factor the program's back transform gives.
+Mat biv_v_at(Arr1<double> pv) {
+  const int mfit = numbers.mfit;
+  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  bool invalid = false;
+  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  int ib = 0;
+  estimates.mestep = 1;
+  for (int r = 0; r <= 1; ++r) {
+    if (r == 1) ib = estimates.ngdstrt;
+    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j)
+        for (int c = 0; c < 2; ++c) k[r][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
+  }
+  EXPECT_FALSE(invalid);
+  const auto a = nrm_dense();
+  Mat v = zeros(11, 11);
+  for (int i = 0; i < 11; ++i)
+    for (int j = 0; j < 11; ++j) {
+      const BivRecord &ri = kBiv[i], &rj = kBiv[j];
+      v[i][j] = k[1][ri.trait - 1][rj.trait - 1] * a[ri.animal][rj.animal] +
+                (ri.animal == rj.animal ? k[0][ri.trait - 1][rj.trait - 1] : 0.0);
+    }
+  return v;
+}
+
+// ---- two traits under random regression -------------------------------------------------
+
+// Two traits under random regression: the records of the random-regression
+// fixture as trait 1, and a trait-2 record beside the first record of each
+// animal (same age).  Coefficients of a matrix run trait by trait.
+struct MrrRecord {
+  int trait, animal, grp, age;
+  double y;
+};
+std::vector<MrrRecord> mrr_records() {
+  std::vector<MrrRecord> r;
+  int last = 0;
+  for (const RrRecord& x : kRr) {
+    r.push_back({1, x.animal, x.grp, x.age, x.y});
+    if (x.animal != last) r.push_back({2, x.animal, x.grp, x.age, 0.5 * x.y + 0.1 * x.animal});
+    last = x.animal;
+  }
+  std::stable_sort(r.begin(), r.end(), [](const MrrRecord& a, const MrrRecord& b) {
+    return a.animal != b.animal ? a.animal < b.animal : a.trait < b.trait;
+  });
+  return r;
+}
+std::string mrr_data() {
+  std::string s;
+  for (const MrrRecord& r : mrr_records())
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+  return s;
+}
+std::string mrr_par() {
+  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  pe 10\n  grp 2\n  age 3\n  y1\nTR2\n  animal\n  pe 10\n"
+         "  grp 2\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n  FIX grp 1 2\n"
+         "  RAN animal(2,LEG) NRM 1 2\n  RAN pe(2,LEG) IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
+         "VARIANCE pe 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
+         "VARIANCE residual 2 HOM\n  2 0.5 1\n";
+}
+// The two-trait fixture with a social random regression in place of pe:
+// each record takes its own trait's coefficients of every pen mate.
+std::string mrr_soc_par() {
+  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y1\nTR2\n  animal\n"
+         "  soc 10\n  grp 2\n  pen 4\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n"
+         "  FIX grp 1 2\n  EXT pen 1 2\n  RAN animal(2,LEG) NRM 1 2\n  RAN soc(2,LEG) NRM 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
+         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
+         "VARIANCE soc 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
+         "VARIANCE residual 2 HOM\n  2 0.5 1\nSPECIAL\n  SOCIAL soc pen 10\nEND\n";
+}
+int mrr_pen(int animal) { return animal == 10 ? 4 : animal % 3 + 1; }
+std::string mrr_soc_data() {
+  std::string s;
+  for (const MrrRecord& r : mrr_records())
+    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
+         std::to_string(r.grp) + " " + std::to_string(mrr_pen(r.animal)) + " " + std::to_string(r.age) + " " +
+         fmt::free_item(r.y) + "\n";
+  return s;
+}
+// The dense model of the two-trait records by parameter, with pe (social
+// false) or the social effect of the pen mates (social true) beside the
+// animal, and the covariance components of the start.
+Reference mrr_reference(bool social) {
+  const Mat a = rr_nrm();
+  auto mates = [](int animal) {
+    std::vector<int> m;
+    for (int x = 1; x <= 10; ++x)
+      if (x != animal && mrr_pen(x) == mrr_pen(animal)) m.push_back(x);
+    return m;
+  };
+  const std::vector<MrrRecord> rec = mrr_records();
+  const int n = static_cast<int>(rec.size());
+  const double ka[4][4] = {{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
+  const double kp[4][4] = {{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
+  const double re[2][2] = {{2, 0.5}, {0.5, 1}};
+  Reference ref;
+  DenseModel& m = ref.m;
+  m.x = zeros(n, 4);
+  for (int i = 0; i < n; ++i) {
+    m.x[i][2 * (rec[i].trait - 1) + rec[i].grp - 1] = 1.0;
+    m.y.push_back(rec[i].y);
+  }
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
+    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    Mat v = zeros(n, n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        const MrrRecord &ri = rec[i], &rj = rec[j];
+        if (mat == 0) {  // records of one animal on one age: the traits' residual covariance
+          if (ri.animal == rj.animal && ri.age == rj.age &&
+              ((ri.trait == r && rj.trait == c) || (ri.trait == c && rj.trait == r)))
+            v[i][j] = 1.0;
+          continue;
+        }
+        // coefficient r of trait (r-1)/2+1, order (r-1)%2
+        auto part = [&](int x, int y) {
+          if (ri.trait != (x - 1) / 2 + 1 || rj.trait != (y - 1) / 2 + 1) return 0.0;
+          return rr_leg((x - 1) % 2, ri.age) * rr_leg((y - 1) % 2, rj.age);
+        };
+        double rel = 0.0;
+        if (animal) {
+          rel = a[ri.animal][rj.animal];
+        } else if (!social) {
+          rel = ri.animal == rj.animal ? 1.0 : 0.0;
+        } else {
+          for (int x : mates(ri.animal))
+            for (int z : mates(rj.animal)) rel += a[x][z];
+        }
+        v[i][j] = rel * (part(r, c) + (r != c ? part(c, r) : 0.0));
+      }
+    m.vk.push_back(v);
+    ref.th.push_back(mat == 0 ? re[r - 1][c - 1] : (animal ? ka[r - 1][c - 1] : kp[r - 1][c - 1]));
+  }
+  return ref;
+}
+
+// ---- canonical parameters --------------------------------------------------------------
+
+// Canonical parameters of a CANEIG penalty: a pair of matrices G1 = T L T'
+// and G2 = T (I - L) T', L = diag(exp theta_i), T by columns; the block's
+// parameters are theta_1..theta_m, then T(1,1), T(2,1), ..., T(m,m).  At a
+// point the test decodes them itself into the components of the standard
+// layout and the Jacobian d component / d parameter.
+struct CanonPoint {
+  std::vector<double> cov;
+  Mat jac;  // components x parameters
+};
+
+// The block at parameters o+1 .. o+m+m*m into components of G1 (at g1) and
+// G2 (at g2), each its upper triangle row by row.
+void canon_block(const Arr1<double>& par, int o, int m, int g1, int g2, CanonPoint& pt) {
+  auto t = [&](int j, int i) { return par(o + m + (i - 1) * m + j); };
+  std::vector<double> lam(static_cast<std::size_t>(m) + 1);
+  for (int i = 1; i <= m; ++i) lam[static_cast<std::size_t>(i)] = std::exp(par(o + i));
+  int c = 0;
+  for (int r = 1; r <= m; ++r)
+    for (int s = r; s <= m; ++s, ++c) {
+      const std::size_t c1 = static_cast<std::size_t>(g1 + c), c2 = static_cast<std::size_t>(g2 + c);
+      for (int i = 1; i <= m; ++i) {
+        const double l = lam[static_cast<std::size_t>(i)], tt = t(r, i) * t(s, i);
+        pt.cov[c1] += l * tt;
+        pt.cov[c2] += (1.0 - l) * tt;
+        const std::size_t pe = static_cast<std::size_t>(o + i - 1);
+        pt.jac[c1][pe] += l * tt;  // dL_i/dtheta_i = L_i
+        pt.jac[c2][pe] -= l * tt;
+        for (int j = 1; j <= m; ++j) {
+          // d(t_r t_s)/dT(j, i)
+          const double d = (r == j ? t(s, i) : 0.0) + (s == j ? t(r, i) : 0.0);
+          const std::size_t pt_ = static_cast<std::size_t>(o + m + (i - 1) * m + j - 1);
+          pt.jac[c1][pt_] += l * d;
+          pt.jac[c2][pt_] += (1.0 - l) * d;
+        }
+      }
+    }
+}
+
 // ---- the program ---------------------------------------------------------------------
 
 struct Route {
@@ -261,6 +1035,16 @@ const Route kRoutes[] = {{true, true, "audiff, nodes"},
                          {false, true, "audiff, columns (--old)"},
                          {true, false, "invert, nodes (--old2)"},
                          {false, false, "invert, columns"}};
+const std::vector<Route> kAllRoutes(std::begin(kRoutes), std::end(kRoutes));
+const std::vector<Route> kDenseRoute{{true, true, "dense"}};
+
+// The files of a model and where its set-up goes: the program's own
+// fill-reducing order (ordered), the dense route (dense) or else the
+// identity order with the complete pattern.
+struct Files {
+  std::string par, data, ped;
+  bool ordered = false, dense = false;
+};
 
 class Derivatives : public MmmTest {
  protected:
@@ -271,35 +1055,17 @@ class Derivatives : public MmmTest {
     testing_files::write_file("zelmor.par", par);
     testing_files::write_file("d.dat", data);
     if (!ped.empty()) testing_files::write_file("p.ped", ped);
-    const bool peds = !ped.empty();
-    Outcome o = capture([peds, ordered, dense] {
+    Outcome o = capture([ordered, dense] {
       maximise.search_type = 1;  // run option --aireml
       options.pxai_set = true;
       options.emalgorithm = false;
       options.pxem = false;
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      if (peds) {
-        reducepeds();
-        pedigree_list();
-        secateurs();
-      }
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       if (dense) {
         options.dense_mme = true;
         setupdense();
       } else if (ordered) {
-        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-        eqnorders();
-        new_eqnnos();
+        order_equations();
       } else
         identity_order();
     });
@@ -315,6 +1081,7 @@ class Derivatives : public MmmTest {
     });
     ASSERT_FALSE(s.stopped) << s.screen;
   }
+  void ready(const Files& f) { ready(f.par, f.data, f.ped, f.ordered, f.dense); }
 
   // One AI-REML evaluation at the starting point: inverses with derivative
   // matrices, assembly, factorisation and solutions; then the average
@@ -329,7 +1096,7 @@ class Derivatives : public MmmTest {
     return capture([&then] {
       if (options.dense_mme) {
         if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
-        if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+        if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
         build_dense();
         double detc = 0.0, ypy = 0.0;
         factorise_dense(detc, ypy);
@@ -338,7 +1105,7 @@ class Derivatives : public MmmTest {
         return;
       }
       if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid()) throw Stop{9, "rinverse"};
-      if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Valid) throw Stop{9, "g_inverse"};
+      if (g_inverse(decode_point(estimates.parvec, PointScope::Random), 1) != CovStatus::Ok) throw Stop{9, "g_inverse"};
       bool redo = false;
       build_mmm(redo);
       if (redo) throw Stop{9, "redo"};
@@ -387,13 +1154,11 @@ class Derivatives : public MmmTest {
       for (int k = 1; k <= np; ++k) EXPECT_NEAR(derivs.devl1(k), g[k - 1], 1e-6 * (1.0 + std::fabs(g[k - 1]))) << k;
     }
   }
-  static std::vector<Route> all_routes() { return std::vector<Route>(std::begin(kRoutes), std::end(kRoutes)); }
 
-  // Every route against the dense reference at theta (covariance scale).
-  void check_against(const DenseModel& m, const std::vector<double>& th) {
-    check_routes(m, th, std::vector<Route>(std::begin(kRoutes), std::end(kRoutes)));
-  }
-  void check_routes(const DenseModel& m, const std::vector<double>& th, const std::vector<Route>& routes) {
+  // The routes against the dense reference at theta (covariance scale):
+  // first derivatives, average information, the second derivatives the
+  // AI-REML step takes from them, and what the evaluation leaves behind.
+  static void check_routes(const DenseModel& m, const std::vector<double>& th, const std::vector<Route>& routes) {
     const std::vector<double> g = m.gradient(th);
     const Mat a = m.average_information(th);
     const int np = static_cast<int>(th.size());
@@ -411,50 +1176,424 @@ class Derivatives : public MmmTest {
       EXPECT_EQ(likelihoods.current(1), 0.0);
     }
   }
+  // The program's -2 log L at the starting point against the dense one.
+  static void expect_m2logl(const DenseModel& m, const std::vector<double>& th) {
+    double fv = 0.0, xl = 0.0;
+    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
+    ASSERT_FALSE(lo.stopped) << lo.screen;
+    EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+  }
+
+  // The relationship inverse of the first random effect as a general
+  // inverse file (lower triangle, full precision) and its element count.
+  static std::string nrm_as_gin(std::int32_t& count) {
+    std::string gin = "-2.43\n";
+    count = 0;
+    Outcome c = capture([&] {
+      for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
+        char line[80];
+        std::snprintf(line, sizeof line, "%lld %lld %.17g\n", static_cast<long long>(j), static_cast<long long>(i), a);
+        gin += line;
+        ++count;
+        return true;
+      });
+    });
+    EXPECT_FALSE(c.stopped) << c.screen;
+    return gin;
+  }
 };
+
+// ---- first derivatives and average information on the routes -------------------------
+
+// A model whose first derivatives and average information on the routes
+// equal those of the dense REML at the starting point.
+struct RoutesCase {
+  const char* name;
+  std::function<Files()> files;
+  std::function<Reference()> reference;  // once the model is read
+  std::vector<Route> routes = kAllRoutes;
+  std::function<void()> set_up = [] {};  // what the set-up must have chosen
+  std::function<void(const Reference&)> by_hand = [](const Reference&) {};  // values worked apart
+  bool loglike = false;                  // the point's log likelihood too
+};
+void PrintTo(const RoutesCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RoutesCase> routes_cases() {
+  const Files six{par_file("0.37", "3.3"), kData, kPedigree};
+  const Files biv{biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree};
+  const Files rr_pair{rr_pair_par(), rr_pair_data(), rr_ped()};
+  auto rr_pair_set_up = [] {
+    ASSERT_TRUE(options.sigam);
+    ASSERT_EQ(estimates.nparm, 15);
+  };
+  auto dense = [](Files f) {
+    f.dense = true;
+    return f;
+  };
+  return {
+      // the one-way model at its starting point (sigma2_a 2, sigma2_e 4): the
+      // derivatives worked by hand and the average information of the closed
+      // form
+      {.name = "OneWayAtTheStartingPoint",
+       .files = [] { return Files{oneway_par(2.0, 4.0), oneway_data(), ""}; },
+       .reference = [] { return Reference{oneway_dense(), {4.0, 2.0}}; },
+       .set_up = [] { ASSERT_NE(estimates.para_form(0), "Cholesky"); },  // derivatives on the covariance scale
+       .by_hand =
+           [](const Reference& r) {
+             const std::vector<double> g = r.m.gradient(r.th);
+             EXPECT_NEAR(g[0], -0.02625, 1e-7);
+             EXPECT_NEAR(g[1], 0.48375, 1e-7);
+             const Mat a = r.m.average_information(r.th);
+             EXPECT_NEAR(a[0][0], 0.4685, 1e-6);
+             EXPECT_NEAR(a[0][1], 0.18675, 1e-6);
+             EXPECT_NEAR(a[1][1], 0.56025, 1e-6);
+           }},
+      // the six animals (relationship inverse with inbreeding), and a point
+      // away from the start to leave nothing to a coincidence of the
+      // starting values
+      {.name = "SixAnimals",
+       .files = [] { return Files{par_file("1.0", "2.0"), kData, kPedigree}; },
+       .reference = [] { return Reference{animals_dense(), {2.0, 1.0}}; },
+       .by_hand =
+           [](const Reference& r) {
+             const std::vector<double> g = r.m.gradient(r.th);
+             EXPECT_NEAR(g[0], -0.709021, 1e-6);
+             EXPECT_NEAR(g[1], -0.379095, 1e-6);
+           }},
+      {.name = "SixAnimalsElsewhere",
+       .files = [six] { return six; },
+       .reference = [] { return Reference{animals_dense(), {3.3, 0.37}}; }},
+      // two traits with a record missing: six parameters, residual
+      // covariances only within an animal
+      {.name = "BivariateWithAMissingRecord",
+       .files = [biv] { return biv; },
+       .reference = [] { return Reference{biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}}; }},
+      // random regressions on Legendre polynomials, with the log likelihood
+      {.name = "RandomRegressionOnLegendrePolynomials",
+       .files = [] { return Files{rr_par(), rr_data(), rr_ped()}; },
+       .reference = [] { return Reference{rr_dense(), rr_start()}; },
+       .set_up =
+           [] {
+             ASSERT_NE(estimates.para_form(0), "Cholesky");
+             ASSERT_NE(estimates.para_form(1), "Cholesky");
+             ASSERT_EQ(estimates.nparm, 8);
+           },
+       .loglike = true},
+      // direct and maternal random regressions in one joint matrix, on the
+      // sparse routes and on the dense route
+      {.name = "RandomRegressionPairOfEffects",
+       .files = [rr_pair] { return rr_pair; },
+       .reference = [] { return Reference{rr_pair_dense(), rr_pair_start()}; },
+       .set_up = rr_pair_set_up},
+      {.name = "RandomRegressionPairOfEffectsDenseRoute",
+       .files = [rr_pair, dense] { return dense(rr_pair); },
+       .reference = [] { return Reference{rr_pair_dense(), rr_pair_start()}; },
+       .routes = {kRoutes[0]},
+       .set_up = rr_pair_set_up},
+      // the simulated animal model on the program's own fill-reducing order
+      // and symbolic factor: sparse patterns with several nodes
+      {.name = "SimulatedAnimalModelOnItsOwnOrdering",
+       .files =
+           [] {
+             for (const char* f : {"eqnsorder.bin", "symbfact.bin", "adjacency.bin", "MaxNonZeros", "OperationCounts"})
+               std::filesystem::remove(f);
+             const sim::Population& p = simulated();
+             return Files{simulated_par(), sim::data_text(p, simulated_scheme()), sim::pedigree_text(p), true};
+           },
+       .reference = [] { return Reference{simulated_dense(), {70.0, 30.0}}; },
+       .set_up =
+           [] {
+             std::set<int> sexes, herds;
+             for (const sim::Record& r : simulated().records) sexes.insert(r.sex), herds.insert(r.herd_year);
+             ASSERT_EQ(sexes.size(), 2u);  // X of full rank
+             ASSERT_EQ(herds.size(), 10u);
+             ASSERT_GT(sparse.maxlnz, 0);
+             ASSERT_LT(sparse.maxlnz, static_cast<std::int64_t>(numbers.nsrow) * (numbers.nsrow - 1) / 4);  // sparse
+           }},
+      // the dense route (packed inverse as the weights, the y'Py part from
+      // the solutions; the forward solve of the average information with
+      // the packed factor)
+      {.name = "DenseRoute",
+       .files = [six, dense] { return dense(six); },
+       .reference = [] { return Reference{animals_dense(), {3.3, 0.37}}; },
+       .routes = kDenseRoute},
+      {.name = "DenseRouteBivariate",
+       .files = [biv, dense] { return dense(biv); },
+       .reference = [] { return Reference{biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}}; },
+       .routes = kDenseRoute},
+  };
+}
+
+class DerivativesOnRoutes : public Derivatives, public ::testing::WithParamInterface<RoutesCase> {};
+
+TEST_P(DerivativesOnRoutes, EqualTheDenseReml) {
+  const RoutesCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ready(c.files()));
+  ASSERT_NO_FATAL_FAILURE(c.set_up());
+  const Reference r = c.reference();
+  c.by_hand(r);
+  if (c.loglike) {
+    ASSERT_NO_FATAL_FAILURE(expect_m2logl(r.m, r.th));
+  }
+  check_routes(r.m, r.th, c.routes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DerivativesOnRoutes, ::testing::ValuesIn(routes_cases()),
+                         [](const ::testing::TestParamInfo<RoutesCase>& i) { return std::string(i.param.name); });
+
+// ---- the two forms of the working variables -----------------------------------------
+
+// The working variables from the relationship-weighted residual sums
+// (Z dSigma (x) A Z'R^-1 e) give the average information of the working
+// variables from the solutions, and both that of the dense REML.
+struct FormsCase {
+  const char* name;
+  std::function<Files()> files;
+  std::function<Reference()> reference;  // once the model is read
+  std::function<void()> set_up = [] {};
+  double tol = 1e-9;  // the working variables from the solutions against the dense REML
+  bool sums_against_solutions = false;  // else against the dense REML
+  double sums_tol = 1e-9;
+};
+void PrintTo(const FormsCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FormsCase> forms_cases() {
+  return {
+      // an "IDE" group effect, the six animals (relationship matrix with
+      // inbreeding), two traits with a missing record, random regressions
+      // on Legendre polynomials, a pair of them, and the dense route
+      {.name = "OneWay",
+       .files = [] { return Files{oneway_par(2.0, 4.0), oneway_data(), ""}; },
+       .reference = [] { return Reference{oneway_dense(), {4.0, 2.0}}; }},
+      {.name = "SixAnimals",
+       .files = [] { return Files{par_file("0.37", "3.3"), kData, kPedigree}; },
+       .reference = [] { return Reference{animals_dense(), {3.3, 0.37}}; }},
+      {.name = "Bivariate",
+       .files = [] { return Files{biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree}; },
+       .reference = [] { return Reference{biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}}; }},
+      {.name = "RandomRegression",
+       .files = [] { return Files{rr_par(), rr_data(), rr_ped()}; },
+       .reference = [] { return Reference{rr_dense(), rr_start()}; }},
+      {.name = "RandomRegressionPair",
+       .files = [] { return Files{rr_pair_par(), rr_pair_data(), rr_ped()}; },
+       .reference = [] { return Reference{rr_pair_dense(), rr_pair_start()}; }},
+      {.name = "DenseRoute",
+       .files = [] { return Files{par_file("0.37", "3.3"), kData, kPedigree, false, true}; },
+       .reference = [] { return Reference{animals_dense(), {3.3, 0.37}}; }},
+      // a pair of correlated effects (direct and maternal, one joint
+      // matrix): each part's sums at its own rows and levels
+      {.name = "CorrelatedPairOfEffects",
+       .files = [] { return Files{pair_par(), pair_data(), kPedigree}; },
+       .reference = [] { return Reference{pair_dense(), {2.0, 1.0, 0.2, 0.5}}; },
+       .set_up =
+           [] {
+             ASSERT_TRUE(options.sigam);
+             ASSERT_EQ(estimates.nparm, 4);
+           }},
+      // two traits under random regression (the traits' coefficient blocks
+      // of the animal and pe matrices and the residual covariance of
+      // records on one age): the two forms agree closely with each other;
+      // with the dense REML to about 1e-9 of the values, residual elements
+      // included (which neither form touches): the rounding of this system,
+      // whose -2 log L the program evaluates 3e-9 off the dense one
+      {.name = "MultivariateRandomRegression",
+       .files = [] { return Files{mrr_par(), mrr_data(), rr_ped()}; },
+       .reference = [] { return mrr_reference(false); },
+       .set_up = [] { ASSERT_EQ(estimates.nparm, 23); },
+       .tol = 1e-8,
+       .sums_against_solutions = true,
+       .sums_tol = 1e-12},
+  };
+}
+
+class AverageInformationForms : public Derivatives, public ::testing::WithParamInterface<FormsCase> {};
+
+TEST_P(AverageInformationForms, FromSolutionsAndFromResidualSums) {
+  const FormsCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ready(c.files()));
+  ASSERT_NO_FATAL_FAILURE(c.set_up());
+  const Reference r = c.reference();
+  const Mat want = r.m.average_information(r.th);
+  const Mat standard = program_ai(false);
+  const Mat sums = program_ai(true);
+  expect_same(standard, want, c.tol);
+  expect_same(sums, c.sums_against_solutions ? standard : want, c.sums_tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AverageInformationForms, ::testing::ValuesIn(forms_cases()),
+                         [](const ::testing::TestParamInfo<FormsCase>& i) { return std::string(i.param.name); });
+
+// ---- social random regressions -------------------------------------------------------
+
+// A social random regression: the likelihood of the assembled equations and
+// the average information (every route) against the dense REML whose V
+// carries the group mates' design.
+struct SocialCase {
+  const char* name;
+  std::string social;  // the SOCIAL line of a social effect beside the animal; empty: the pair
+  std::function<DenseModel()> dense;  // once the model is read
+  std::function<std::vector<double>()> th;
+  bool sums_stop = false;  // the residual sums, which do not reach the mates, stop
+};
+void PrintTo(const SocialCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SocialCase> social_cases() {
+  return {
+      // without and with dilution; a group of one adds nothing
+      {"SocialEffect", "SOCIAL soc pen 10", [] { return rr_soc_dense([](int) { return 1.0; }); }, rr_soc_start, true},
+      {"SocialEffectDiluted", "SOCIAL soc pen 10 1 NTWO",
+       [] { return rr_soc_dense([](int nn) { return 1.0 / (nn - 1); }); }, rr_soc_start, true},
+      {"SocialEffectDilutedBySquareRoot", "SOCIAL soc pen 10 0.5 NTWO",
+       [] { return rr_soc_dense([](int nn) { return std::sqrt(1.0 / (nn - 1)); }); }, rr_soc_start, true},
+      // direct and social random regressions as a correlated pair: the
+      // second part reaches each record through its pen mates
+      {"PairWithASocialPart", "", rr_socpair_dense, rr_pair_start},
+  };
+}
+
+class SocialRandomRegression : public Derivatives, public ::testing::WithParamInterface<SocialCase> {};
+
+TEST_P(SocialRandomRegression, LikelihoodAndAverageInformation) {
+  const SocialCase& c = GetParam();
+  const bool pair = c.social.empty();
+  ASSERT_NO_FATAL_FAILURE(pair ? ready(rr_socpair_par(), rr_socpair_data(), rr_ped())
+                               : ready(rr_soc_par(c.social), rr_soc_data(), rr_ped()));
+  ASSERT_TRUE(options.socialint);
+  if (pair) {
+    ASSERT_TRUE(options.sigam);
+  }
+  const int np = pair ? 15 : 8;
+  ASSERT_EQ(estimates.nparm, np);
+  const DenseModel m = c.dense();
+  const std::vector<double> th = c.th();
+  ASSERT_NO_FATAL_FAILURE(expect_m2logl(m, th));
+  const Mat a = m.average_information(th);
+  for (const Route& r : kRoutes) {
+    SCOPED_TRACE(r.name);
+    Outcome o = prepare(r, [] {});
+    ASSERT_FALSE(o.stopped) << o.screen;
+    for (int k = 1; k <= np; ++k)
+      for (int l = k; l <= np; ++l)
+        EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
+  }
+  if (!c.sums_stop) return;
+  options.superai = true;
+  Outcome o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_NE(o.screen.find("has not been implemented"), std::string::npos) << o.screen;
+  options.superai = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SocialRandomRegression, ::testing::ValuesIn(social_cases()),
+                         [](const ::testing::TestParamInfo<SocialCase>& i) { return std::string(i.param.name); });
+
+// ---- factor elements as parameters ---------------------------------------------------
+
+// The random regressions' parameter file fitted as principal components
+// at full rank.
+std::string rr_pc_par(std::string par) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
+                          {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
+                          {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
+    par.replace(par.find(from), from.size(), to);
+  return par;
+}
+
+// The bivariate model with the animal matrix fitted at rank 1.
+std::string biv_rank1_par() {
+  std::string par = biv_par("1.0 0.6 1.5", "2.0 0.5 2.5");
+  par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
+  par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 1");
+  return par;
+}
+
+// The dense y'P V_k P V_l P y at the parameters th, V from v_at and V_k its
+// derivative by central differences (X and y from m0).
+Mat ai_by_differences(DenseModel m0, const std::function<Mat(Arr1<double>)>& v_at, const Arr1<double>& th) {
+  const int np = static_cast<int>(th.size());
+  m0.vk = {v_at(th)};
+  const Mat pm = m0.p({1.0});
+  const std::size_t n = m0.y.size();
+  std::vector<double> py(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) py[i] += pm[i][j] * m0.y[j];
+  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(n, 0.0)), pw = w;
+  for (int k = 1; k <= np; ++k) {
+    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
+    Arr1<double> a = th, b = th;
+    a(k) += h;
+    b(k) -= h;
+    const Mat va = v_at(a), vb = v_at(b);
+    auto& wk = w[static_cast<std::size_t>(k - 1)];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
+  }
+  Mat want = zeros(np, np);
+  for (int k = 0; k < np; ++k)
+    for (int l = 0; l < np; ++l)
+      for (std::size_t i = 0; i < n; ++i)
+        want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
+  return want;
+}
+
+// Covariance matrices fitted by their factors: the parameters are the
+// factor elements, and the average information from the residual sums
+// with respect to them is the dense y'P V_k P V_l P y, with V_k the
+// derivative of V by central differences through the back transform.
+struct FactorCase {
+  const char* name;
+  std::function<Files()> files;
+  std::function<void()> set_up;
+  std::function<DenseModel()> base;  // X and y
+  std::function<Mat(Arr1<double>)> v_at;
+  int np;
+};
+void PrintTo(const FactorCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FactorCase> factor_cases() {
+  return {
+      // a reduced-rank random-regression analysis at full rank
+      {"PrincipalComponentRandomRegressionAtFullRank", [] { return Files{rr_pc_par(rr_par()), rr_data(), rr_ped()}; },
+       [] {
+         ASSERT_TRUE(options.principal);
+         ASSERT_TRUE(options.superai);  // set for reduced-rank random regressions
+         ASSERT_EQ(estimates.para_form(1), "Cholesky");
+       },
+       [] { return rr_records_model(); }, rr_v_at, 8},
+      // two traits with the animal matrix fitted at rank 1
+      {"ReducedRankAnimalMatrix", [] { return Files{biv_rank1_par(), biv_data(), kPedigree}; },
+       [] {
+         ASSERT_TRUE(options.principal);
+         ASSERT_TRUE(options.superai);  // set for reduced-rank fits
+         ASSERT_EQ(model.krfit(1), 1);
+       },
+       biv_dense, biv_v_at, 5},
+  };
+}
+
+class AverageInformationOfFactors : public Derivatives, public ::testing::WithParamInterface<FactorCase> {};
+
+TEST_P(AverageInformationOfFactors, EqualsTheDenseRemlByDifferences) {
+  const FactorCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ready(c.files()));
+  ASSERT_NO_FATAL_FAILURE(c.set_up());
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, c.np);
+  Arr1<double> th;
+  th.alloc("th", 1, np, 0.0);
+  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
+  const Mat want = ai_by_differences(c.base(), c.v_at, th);
+  expect_same(program_ai(true), want, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, AverageInformationOfFactors, ::testing::ValuesIn(factor_cases()),
+                         [](const ::testing::TestParamInfo<FactorCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 
-// The one-way model at its starting point (sigma2_a 2, sigma2_e 4): the
-// derivatives worked by hand and the average information of the closed
-// form, on all four routes.
-TEST_F(Derivatives, OneWayAtTheStartingPoint) {
-  ready(oneway_par(2.0, 4.0), oneway_data(), "");
-  ASSERT_NE(estimates.para_form(0), "Cholesky");  // derivatives on the covariance scale
-  const DenseModel m = oneway_dense();
-  const std::vector<double> th{4.0, 2.0};
-  const std::vector<double> g = m.gradient(th);
-  EXPECT_NEAR(g[0], -0.02625, 1e-7);
-  EXPECT_NEAR(g[1], 0.48375, 1e-7);
-  const Mat a = m.average_information(th);
-  EXPECT_NEAR(a[0][0], 0.4685, 1e-6);
-  EXPECT_NEAR(a[0][1], 0.18675, 1e-6);
-  EXPECT_NEAR(a[1][1], 0.56025, 1e-6);
-  check_against(m, th);
-}
-
-// The six animals (relationship inverse with inbreeding), and a point away
-// from the start to leave nothing to a coincidence of the starting values.
-TEST_F(Derivatives, SixAnimals) {
-  ready(par_file("1.0", "2.0"), kData, kPedigree);
-  const DenseModel m = animals_dense();
-  const std::vector<double> g = m.gradient({2.0, 1.0});
-  EXPECT_NEAR(g[0], -0.709021, 1e-6);
-  EXPECT_NEAR(g[1], -0.379095, 1e-6);
-  check_against(m, {2.0, 1.0});
-}
-
-TEST_F(Derivatives, SixAnimalsElsewhere) {
-  ready(par_file("0.37", "3.3"), kData, kPedigree);
-  check_against(animals_dense(), {3.3, 0.37});
-}
-
-// Two traits with a record missing: six parameters, residual covariances
-// only within an animal.
-TEST_F(Derivatives, BivariateWithAMissingRecord) {
-  ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree);
-  check_against(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5});
-}
+// ---- single checks -------------------------------------------------------------------
 
 // The relationship inverse as a general inverse file gives the same
 // derivatives on both weightings; a file that cannot be opened, ends early
@@ -463,18 +1602,9 @@ TEST_F(Derivatives, BivariateWithAMissingRecord) {
 // instead of a truncated matrix.
 TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
   ready(par_file("1.0", "2.0"), kData, kPedigree);
-  std::string gin = "-2.43\n";
   std::int32_t count = 0;
-  Outcome c = capture([&] {
-    for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
-      char line[80];
-      std::snprintf(line, sizeof line, "%lld %lld %.17g\n", static_cast<long long>(j), static_cast<long long>(i), a);
-      gin += line;
-      ++count;
-      return true;
-    });
-  });
-  ASSERT_FALSE(c.stopped) << c.screen;
+  const std::string gin = nrm_as_gin(count);
+  ASSERT_FALSE(HasFailure());
   const Route routes[] = {kRoutes[0], kRoutes[2]};
   const std::string nrm = nrm_file_name(1);
   const std::string whole = testing_files::slurp(nrm);
@@ -540,10 +1670,6 @@ TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
   }
 }
 
-}  // namespace zl::testing
-
-namespace zl::testing {
-
 // A fixed residual variance gets no derivative matrix and no trace term
 // (its derivative stays 0 on the adjoint route) and, with fixed variances,
 // a zero row and column of the average information; the other parameter
@@ -566,241 +1692,6 @@ TEST_F(Derivatives, FixedParameterIsPassedOver) {
   EXPECT_NEAR(derivs.dypy2(3), a[1][1], 1e-9);
 }
 
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-namespace {
-
-// Random regressions on Legendre polynomials of order 2 for animal (with
-// its relationship inverse) and pe (identity), residual variances in the
-// classes 100-200 and 300 of age: V = sum of theta_k V_k by parameter,
-// each V_k built from the parameter's matrix and element.
-struct RrRecord {
-  int animal, grp, age;
-  double y;
-};
-const RrRecord kRr[] = {{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2}, {3, 1, 200, 11.0},
-                        {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9}, {5, 1, 100, 9.9},  {5, 1, 300, 14.8},
-                        {6, 2, 200, 12.2}, {6, 2, 300, 15.9}, {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4},
-                        {9, 1, 100, 11.2}, {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
-const int kRrSire[11] = {0, 0, 0, 0, 1, 1, 1, 4, 4, 6, 6};
-const int kRrDam[11] = {0, 0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
-
-double rr_leg(int n, int age) {
-  const double x = -1.0 + 2.0 * (age - 100) / 200.0;
-  return n == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
-}
-
-std::string rr_par() {
-  return "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
-         "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
-         "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
-         "  100 200 1.0\n  300 300 1.5\n";
-}
-
-std::string rr_data() {
-  std::string s;
-  for (const RrRecord& r : kRr)
-    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
-         std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
-  return s;
-}
-
-std::string rr_ped() {
-  std::string s;
-  for (int i = 1; i <= 10; ++i) s += std::to_string(i) + " " + std::to_string(kRrSire[i]) + " " + std::to_string(kRrDam[i]) + "\n";
-  return s;
-}
-
-// One covariance component of the random-regression model: matrix (0 the
-// residual, 1 animal, 2 pe), row, column and residual class.
-struct RrComponent {
-  int mat, r, c, step;
-};
-
-// The dense model with one V_k per listed component.
-DenseModel rr_dense_of(const std::vector<RrComponent>& comps) {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  const int n = 18;
-  DenseModel m;
-  m.x = zeros(n, 2);
-  for (int i = 0; i < n; ++i) {
-    m.x[i][kRr[i].grp - 1] = 1.0;
-    m.y.push_back(kRr[i].y);
-  }
-  for (const RrComponent& comp : comps) {
-    Mat v = zeros(n, n);
-    const int mat = comp.mat, r = comp.r, c = comp.c, step = comp.step;
-    const bool animal = mat == 1;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const RrRecord &ri = kRr[i], &rj = kRr[j];
-        if (mat == 0) {
-          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
-          continue;
-        }
-        const double rel = animal ? a[ri.animal][rj.animal] : (ri.animal == rj.animal ? 1.0 : 0.0);
-        double f = rr_leg(r - 1, ri.age) * rr_leg(c - 1, rj.age);
-        if (r != c) f += rr_leg(c - 1, ri.age) * rr_leg(r - 1, rj.age);
-        v[i][j] = rel * f;
-      }
-    m.vk.push_back(v);
-  }
-  return m;
-}
-
-// The dense model, parameter by parameter as the program numbers them.
-DenseModel rr_dense() {
-  std::vector<RrComponent> comps;
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const int mat = estimates.iparnos(1, k);
-    EXPECT_TRUE(mat == 0 || fmt::trim(model.krandom(mat)) == (mat == 1 ? "animal" : "pe"));
-    comps.push_back({mat, estimates.iparnos(2, k), estimates.iparnos(3, k), std::max(estimates.iparnos(4, k), 1)});
-  }
-  return rr_dense_of(comps);
-}
-
-// The same records with a maternal effect: animal and dam on Legendre
-// polynomials of order 2 in one joint matrix of order 4 (animal's two
-// coefficients first), pe as before.  Each record's dam is its animal's dam
-// in the pedigree, or animal 2 for the founders.
-int rr_dam(int animal) { return kRrDam[animal] > 0 ? kRrDam[animal] : 2; }
-
-std::string rr_pair_par() {
-  return "ANALYSIS RR\nDATA d.dat\n  animal\n  dam 10\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\n"
-         "MODEL\n  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN dam(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n"
-         "  TRAIT y\nEND\nVARIANCE animal+dam 4\n  3 0.5 0.4 0.1 2 0.2 0.3 1.5 0.2 1\nVARIANCE pe 2\n"
-         "  2 0.3 1.5\nVARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\n";
-}
-
-std::string rr_pair_data() {
-  std::string s;
-  for (const RrRecord& r : kRr)
-    s += std::to_string(r.animal) + " " + std::to_string(rr_dam(r.animal)) + " " + std::to_string(r.animal) + " " +
-         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
-  return s;
-}
-
-// The dense model of the pair, parameter by parameter as the program
-// numbers them: element (r, c) of the joint matrix puts coefficient
-// (r-1) mod 2 of the animal (r <= 2) or of the dam (r > 2) against
-// coefficient (c-1) mod 2 of the other.
-DenseModel rr_pair_dense() {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  const int n = 18;
-  DenseModel m;
-  m.x = zeros(n, 2);
-  for (int i = 0; i < n; ++i) {
-    m.x[i][kRr[i].grp - 1] = 1.0;
-    m.y.push_back(kRr[i].y);
-  }
-  auto level = [](int row, const RrRecord& rec) { return row <= 2 ? rec.animal : rr_dam(rec.animal); };
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    Mat v = zeros(n, n);
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
-    const int step = std::max(estimates.iparnos(4, k), 1);
-    const bool pair = mat > 0 && model.kkfit(mat) == 4;
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const RrRecord &ri = kRr[i], &rj = kRr[j];
-        if (mat == 0) {
-          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
-          continue;
-        }
-        auto rel = [&](int rr, int cc) {
-          return pair ? a[level(rr, ri)][level(cc, rj)] : (ri.animal == rj.animal ? 1.0 : 0.0);
-        };
-        double f = rel(r, c) * rr_leg((r - 1) % 2, ri.age) * rr_leg((c - 1) % 2, rj.age);
-        if (r != c) f += rel(c, r) * rr_leg((c - 1) % 2, ri.age) * rr_leg((r - 1) % 2, rj.age);
-        v[i][j] = f;
-      }
-    m.vk.push_back(v);
-  }
-  return m;
-}
-
-// The pair's starting covariances by parameter.
-std::vector<double> rr_pair_start() {
-  const double kg[4][4] = {{3, 0.5, 0.4, 0.1}, {0.5, 2, 0.2, 0.3}, {0.4, 0.2, 1.5, 0.2}, {0.1, 0.3, 0.2, 1}};
-  const double kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
-  std::vector<double> th;
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
-    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1] : (model.kkfit(mat) == 4 ? kg[r][c] : kp[r][c]));
-  }
-  return th;
-}
-
-}  // namespace
-
-// The random-regression model: log likelihood, first derivatives and
-// average information against the dense REML (every route), at the
-// starting point.
-TEST_F(Derivatives, RandomRegressionOnLegendrePolynomials) {
-  ready(rr_par(), rr_data(), rr_ped());
-  ASSERT_NE(estimates.para_form(0), "Cholesky");
-  ASSERT_NE(estimates.para_form(1), "Cholesky");
-  ASSERT_EQ(estimates.nparm, 8);
-  const DenseModel m = rr_dense();
-  // the covariances of the starting point, parameter by parameter
-  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
-  std::vector<double> th(8);
-  for (int k = 1; k <= 8; ++k) {
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
-    th[static_cast<std::size_t>(k - 1)] =
-        mat == 0 ? res[estimates.iparnos(4, k) - 1] : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][c] : kp[r][c]);
-  }
-  const std::vector<double> g = m.gradient(th);
-  const Mat a = m.average_information(th);
-  // the log likelihood of the point: -2 log L = log|V| + log|X'V^-1 X| + y'Py
-  double fv = 0.0, xl = 0.0;
-  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
-  ASSERT_FALSE(lo.stopped) << lo.screen;
-  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
-  for (const Route& r : kRoutes) {
-    SCOPED_TRACE(r.name);
-    Outcome o = evaluate(r);
-    ASSERT_FALSE(o.stopped) << o.screen;
-    for (int k = 1; k <= 8; ++k) EXPECT_NEAR(derivs.devl1(k), g[k - 1], 1e-6 * (1.0 + std::fabs(g[k - 1]))) << k;
-    for (int k = 1; k <= 8; ++k)
-      for (int l = k; l <= 8; ++l)
-        EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
-  }
-}
-
-// Direct and maternal random regressions in one joint matrix: first
-// derivatives and average information on every route against the dense
-// REML, and the dense route itself.
-TEST_F(Derivatives, RandomRegressionPairOfEffects) {
-  ready(rr_pair_par(), rr_pair_data(), rr_ped());
-  ASSERT_TRUE(options.sigam);
-  ASSERT_EQ(estimates.nparm, 15);
-  check_against(rr_pair_dense(), rr_pair_start());
-  TearDown();
-  SetUp();
-  ready(rr_pair_par(), rr_pair_data(), rr_ped(), false, true);
-  check_routes(rr_pair_dense(), rr_pair_start(), {kRoutes[0]});
-}
-
 // Design weights scale the basis rows of a single effect; a pair under
 // them is not built, and the average information says so and stops.
 TEST_F(Derivatives, RandomRegressionPairWithDesignWeightsStops) {
@@ -814,48 +1705,6 @@ TEST_F(Derivatives, RandomRegressionPairWithDesignWeightsStops) {
   EXPECT_TRUE(o.stopped);
   EXPECT_NE(o.screen.find("weighted design, sigam not done"), std::string::npos) << o.screen;
 }
-
-namespace {
-
-// Canonical parameters of a CANEIG penalty: a pair of matrices G1 = T L T'
-// and G2 = T (I - L) T', L = diag(exp theta_i), T by columns; the block's
-// parameters are theta_1..theta_m, then T(1,1), T(2,1), ..., T(m,m).  At a
-// point the test decodes them itself into the components of the standard
-// layout and the Jacobian d component / d parameter.
-struct CanonPoint {
-  std::vector<double> cov;
-  Mat jac;  // components x parameters
-};
-
-// The block at parameters o+1 .. o+m+m*m into components of G1 (at g1) and
-// G2 (at g2), each its upper triangle row by row.
-void canon_block(const Arr1<double>& par, int o, int m, int g1, int g2, CanonPoint& pt) {
-  auto t = [&](int j, int i) { return par(o + m + (i - 1) * m + j); };
-  std::vector<double> lam(static_cast<std::size_t>(m) + 1);
-  for (int i = 1; i <= m; ++i) lam[static_cast<std::size_t>(i)] = std::exp(par(o + i));
-  int c = 0;
-  for (int r = 1; r <= m; ++r)
-    for (int s = r; s <= m; ++s, ++c) {
-      const std::size_t c1 = static_cast<std::size_t>(g1 + c), c2 = static_cast<std::size_t>(g2 + c);
-      for (int i = 1; i <= m; ++i) {
-        const double l = lam[static_cast<std::size_t>(i)], tt = t(r, i) * t(s, i);
-        pt.cov[c1] += l * tt;
-        pt.cov[c2] += (1.0 - l) * tt;
-        const std::size_t pe = static_cast<std::size_t>(o + i - 1);
-        pt.jac[c1][pe] += l * tt;  // dL_i/dtheta_i = L_i
-        pt.jac[c2][pe] -= l * tt;
-        for (int j = 1; j <= m; ++j) {
-          // d(t_r t_s)/dT(j, i)
-          const double d = (r == j ? t(s, i) : 0.0) + (s == j ? t(r, i) : 0.0);
-          const std::size_t pt_ = static_cast<std::size_t>(o + m + (i - 1) * m + j - 1);
-          pt.jac[c1][pt_] += l * d;
-          pt.jac[c2][pt_] += (1.0 - l) * d;
-        }
-      }
-    }
-}
-
-}  // namespace
 
 // First derivatives and average information in canonical parameters, with
 // random regressions (animal and pe form the pair, the residual variances
@@ -939,7 +1788,7 @@ TEST_F(Derivatives, CanonicalParameters) {
     Outcome lo = capture([&] { loglike(estimates.parvec, np, fv, xl, LoglikeMode::Plain); });
     ASSERT_FALSE(lo.stopped) << lo.screen;
     EXPECT_NEAR(fv, m.m2logl(pt.cov), 1e-8);
-    gradient_on_routes(g, all_routes());
+    gradient_on_routes(g, kAllRoutes);
     for (int k = 1; k <= np; ++k)
       for (int l = k; l <= np; ++l) EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1])));
     expect_same(program_ai(true), a, 1e-9);
@@ -992,259 +1841,6 @@ TEST_F(Derivatives, CanonicalParameters) {
   }
 }
 
-namespace {
-
-// The random-regression records with a social effect: the animals share
-// pens across the fixed groups (animal 10 alone in the fourth), every
-// record is influenced by the "soc" random regression of each of its pen
-// mates, scaled by the dilution factor of its pen's size.
-int rr_soc_group(const RrRecord& r) { return r.animal == 10 ? 4 : r.animal % 3 + 1; }
-
-std::string rr_soc_par(const std::string& social) {
-  return "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
-         "  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n  RAN soc(2,LEG) NRM\n  TRAIT y\nEND\n"
-         "VARIANCE animal 2\n  3 0.5 2\nVARIANCE soc 2\n  1 0.2 0.8\nVARIANCE residual 1 HET 2\n"
-         "  100 200 1.0\n  300 300 1.5\nSPECIAL\n  " + social + "\nEND\n";
-}
-
-std::string rr_soc_data() {
-  std::string s;
-  for (const RrRecord& r : kRr)
-    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
-         std::to_string(rr_soc_group(r)) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
-  return s;
-}
-
-// V by parameter: a social element (r, c) couples records i and j through
-// every pair of their mates m, m' by A(m, m') f_i f_j phi_r(i) phi_c(j).
-DenseModel rr_soc_dense(const std::function<double(int)>& dilution) {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  const int n = 18;
-  std::vector<std::vector<int>> members(5);
-  for (const RrRecord& r : kRr) {
-    std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
-    if (std::find(g.begin(), g.end(), r.animal) == g.end()) g.push_back(r.animal);
-  }
-  auto mates = [&](const RrRecord& r) {
-    std::vector<int> m;
-    for (int x : members[static_cast<std::size_t>(rr_soc_group(r))])
-      if (x != r.animal) m.push_back(x);
-    return m;
-  };
-  auto fac = [&](const RrRecord& r) {
-    return dilution(static_cast<int>(members[static_cast<std::size_t>(rr_soc_group(r))].size()));
-  };
-  DenseModel m;
-  m.x = zeros(n, 2);
-  for (int i = 0; i < n; ++i) {
-    m.x[i][kRr[i].grp - 1] = 1.0;
-    m.y.push_back(kRr[i].y);
-  }
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    Mat v = zeros(n, n);
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
-    const int step = std::max(estimates.iparnos(4, k), 1);
-    const bool soc = mat > 0 && fmt::trim(model.krandom(mat)) == "soc";
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const RrRecord &ri = kRr[i], &rj = kRr[j];
-        if (mat == 0) {
-          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
-          continue;
-        }
-        double rel = 0.0;
-        if (!soc) {
-          rel = a[ri.animal][rj.animal];
-        } else {
-          const std::vector<int> mi = mates(ri), mj = mates(rj);
-          for (int x : mi)
-            for (int z : mj) rel += a[x][z];
-          if (!mi.empty() && !mj.empty()) rel *= fac(ri) * fac(rj);
-        }
-        double f = rr_leg(r - 1, ri.age) * rr_leg(c - 1, rj.age);
-        if (r != c) f += rr_leg(c - 1, ri.age) * rr_leg(r - 1, rj.age);
-        v[i][j] = rel * f;
-      }
-    m.vk.push_back(v);
-  }
-  return m;
-}
-
-std::vector<double> rr_soc_start() {
-  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, ks[2][2] = {{1, 0.2}, {0.2, 0.8}}, res[2] = {1.0, 1.5};
-  std::vector<double> th;
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
-    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
-                          : (fmt::trim(model.krandom(mat)) == "soc" ? ks[r][c] : ka[r][c]));
-  }
-  return th;
-}
-
-// The direct and social random regressions as one pair (joint matrix of
-// order 4, the animal's two coefficients first): element (r, c) couples
-// records i and j through every level l of part r in i's design and l' of
-// part c in j's design by A(l, l') z_i z_j (own animal with weight 1, each
-// pen mate with the dilution factor).
-std::string rr_socpair_par() {
-  return "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 10\n  pe 10\n  grp 2\n  pen 4\n  age 3\n  y\nEND\nPEDIGREE p.ped\n"
-         "MODEL\n  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n  RAN soc(2,LEG) NRM\n"
-         "  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\nVARIANCE animal+soc 4\n  3 0.5 0.4 0.1 2 0.2 0.3 1.5 0.2 1\n"
-         "VARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
-         "  100 200 1.0\n  300 300 1.5\nSPECIAL\n  SOCIAL soc pen 10 1 NTWO\nEND\n";
-}
-
-std::string rr_socpair_data() {
-  std::string s;
-  for (const RrRecord& r : kRr)
-    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
-         std::to_string(r.grp) + " " + std::to_string(rr_soc_group(r)) + " " + std::to_string(r.age) + " " +
-         fmt::free_item(r.y) + "\n";
-  return s;
-}
-
-DenseModel rr_socpair_dense() {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  std::vector<std::vector<int>> members(5);
-  for (const RrRecord& r : kRr) {
-    std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
-    if (std::find(g.begin(), g.end(), r.animal) == g.end()) g.push_back(r.animal);
-  }
-  // (level, weight) of the part of row r of the joint matrix in a record
-  auto design = [&](int row, const RrRecord& rec) {
-    std::vector<std::pair<int, double>> z;
-    if (row <= 2) {
-      z.push_back({rec.animal, 1.0});
-      return z;
-    }
-    const std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(rec))];
-    for (int x : g)
-      if (x != rec.animal) z.push_back({x, 1.0 / (static_cast<double>(g.size()) - 1.0)});
-    return z;
-  };
-  const int n = 18;
-  DenseModel m;
-  m.x = zeros(n, 2);
-  for (int i = 0; i < n; ++i) {
-    m.x[i][kRr[i].grp - 1] = 1.0;
-    m.y.push_back(kRr[i].y);
-  }
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    Mat v = zeros(n, n);
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
-    const int step = std::max(estimates.iparnos(4, k), 1);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const RrRecord &ri = kRr[i], &rj = kRr[j];
-        if (mat == 0) {
-          if (i == j && (ri.age == 300 ? 2 : 1) == step) v[i][j] = 1.0;
-          continue;
-        }
-        const bool pair = model.kkfit(mat) == 4;
-        auto term = [&](int rr, int cc) {
-          double rel = 0.0;
-          if (!pair) {
-            rel = ri.animal == rj.animal ? 1.0 : 0.0;  // pe
-          } else {
-            for (const auto& [li, wi] : design(rr, ri))
-              for (const auto& [lj, wj] : design(cc, rj)) rel += a[li][lj] * wi * wj;
-          }
-          return rel * rr_leg((rr - 1) % 2, ri.age) * rr_leg((cc - 1) % 2, rj.age);
-        };
-        v[i][j] = term(r, c) + (r != c ? term(c, r) : 0.0);
-      }
-    m.vk.push_back(v);
-  }
-  return m;
-}
-
-}  // namespace
-
-// A social random regression: the likelihood of the assembled equations and
-// the average information (every route) against the dense REML whose V
-// carries the group mates' design, without and with dilution; a group of
-// one adds nothing.  The residual sums do not reach the mates and stop.
-TEST_F(Derivatives, RandomRegressionSocialEffect) {
-  const struct {
-    const char* line;
-    std::function<double(int)> dilution;
-  } cases[] = {
-      {"SOCIAL soc pen 10", [](int) { return 1.0; }},
-      {"SOCIAL soc pen 10 1 NTWO", [](int nn) { return 1.0 / (nn - 1); }},
-      {"SOCIAL soc pen 10 0.5 NTWO", [](int nn) { return std::sqrt(1.0 / (nn - 1)); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    TearDown();
-    SetUp();
-    ready(rr_soc_par(c.line), rr_soc_data(), rr_ped());
-    ASSERT_TRUE(options.socialint);
-    ASSERT_EQ(estimates.nparm, 8);
-    const DenseModel m = rr_soc_dense(c.dilution);
-    const std::vector<double> th = rr_soc_start();
-    double fv = 0.0, xl = 0.0;
-    Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
-    ASSERT_FALSE(lo.stopped) << lo.screen;
-    EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
-    const Mat a = m.average_information(th);
-    for (const Route& r : kRoutes) {
-      SCOPED_TRACE(r.name);
-      Outcome o = prepare(r, [] {});
-      ASSERT_FALSE(o.stopped) << o.screen;
-      for (int k = 1; k <= 8; ++k)
-        for (int l = k; l <= 8; ++l)
-          EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
-    }
-  }
-  options.superai = true;
-  Outcome o = prepare(kRoutes[0], [] {});
-  EXPECT_TRUE(o.stopped);
-  EXPECT_NE(o.screen.find("has not been implemented"), std::string::npos) << o.screen;
-  options.superai = false;
-}
-
-// Direct and social random regressions as a correlated pair: the second
-// part reaches each record through its pen mates.
-TEST_F(Derivatives, RandomRegressionPairWithASocialPart) {
-  ready(rr_socpair_par(), rr_socpair_data(), rr_ped());
-  ASSERT_TRUE(options.sigam);
-  ASSERT_TRUE(options.socialint);
-  ASSERT_EQ(estimates.nparm, 15);
-  const DenseModel m = rr_socpair_dense();
-  const std::vector<double> th = rr_pair_start();
-  double fv = 0.0, xl = 0.0;
-  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
-  ASSERT_FALSE(lo.stopped) << lo.screen;
-  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
-  const Mat a = m.average_information(th);
-  for (const Route& r : kRoutes) {
-    SCOPED_TRACE(r.name);
-    Outcome o = prepare(r, [] {});
-    ASSERT_FALSE(o.stopped) << o.screen;
-    for (int k = 1; k <= 15; ++k)
-      for (int l = k; l <= 15; ++l)
-        EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
-  }
-}
-
 // The dense route's trace of two packed symmetric matrices is tr(Z dC).
 TEST(DenseTrace, EqualsTheTraceOfTheProduct) {
   const int n = 4;
@@ -1262,368 +1858,6 @@ TEST(DenseTrace, EqualsTheTraceOfTheProduct) {
     for (int k = 0; k < n; ++k) t += a[i][k] * b[k][i];
   EXPECT_NEAR(dense_trace(n, pa.data(), pb.data()), t, 1e-12);
 }
-
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-// A simulated animal model of 300 records (sex, herd, animal with its
-// relationship inverse) on the program's own fill-reducing order and
-// symbolic factor: sparse patterns with several nodes, every route against
-// the dense REML.
-TEST_F(Derivatives, SimulatedAnimalModelOnItsOwnOrdering) {
-  for (const char* f : {"eqnsorder.bin", "symbfact.bin", "adjacency.bin", "MaxNonZeros", "OperationCounts"})
-    std::filesystem::remove(f);
-  const int na = 300, nh = 10;
-  std::mt19937 gen(20261212);
-  std::uniform_int_distribution<int> coin(0, 4);
-  std::normal_distribution<double> z(0.0, 1.0);
-  std::vector<int> sire(na + 1, 0), dam(na + 1, 0), sex(na + 1), herd(na + 1);
-  std::vector<double> y(na + 1);
-  std::string ped, data;
-  for (int a = 1; a <= na; ++a) {
-    if (a > 40) {
-      // sires odd, dams even
-      sire[a] = coin(gen) == 0 ? 0 : 1 + 2 * static_cast<int>(gen() % static_cast<unsigned>(a / 2));
-      dam[a] = coin(gen) == 0 ? 0 : 2 + 2 * static_cast<int>(gen() % static_cast<unsigned>((a - 1) / 2));
-    }
-    sex[a] = 1 + a % 2;
-    herd[a] = 1 + static_cast<int>(gen() % nh);
-    y[a] = std::round(1e4 * (100.0 + 3.0 * sex[a] + herd[a] + 8.0 * z(gen))) / 1e4;  // as the file holds it
-    ped += std::to_string(a) + " " + std::to_string(sire[a]) + " " + std::to_string(dam[a]) + "\n";
-    char line[100];
-    std::snprintf(line, sizeof line, "%d %d %d %.4f\n", a, sex[a], herd[a], y[a]);
-    data += line;
-  }
-  const std::string par =
-      "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  herd 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
-      "  FIX herd\n  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  30\nVARIANCE residual 1\n  70\n";
-  ready(par, data, ped, true);
-  ASSERT_GT(sparse.maxlnz, 0);
-  ASSERT_LT(sparse.maxlnz, static_cast<std::int64_t>(numbers.nsrow) * (numbers.nsrow - 1) / 4);  // sparse
-
-  // dense reference: A by the tabular method, X of full rank
-  Mat a = zeros(na + 1, na + 1);
-  for (int i = 1; i <= na; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (sire[i]) x += 0.5 * a[j][sire[i]];
-      if (dam[i]) x += 0.5 * a[j][dam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (sire[i] && dam[i] ? 0.5 * a[sire[i]][dam[i]] : 0.0);
-  }
-  DenseModel m;
-  m.x = zeros(na, 2 + nh - 1);
-  m.vk = {zeros(na, na), zeros(na, na)};
-  for (int i = 0; i < na; ++i) {
-    m.x[i][sex[i + 1] - 1] = 1.0;
-    if (herd[i + 1] > 1) m.x[i][2 + herd[i + 1] - 2] = 1.0;
-    m.y.push_back(y[i + 1]);
-    m.vk[0][i][i] = 1.0;
-    for (int j = 0; j < na; ++j) m.vk[1][i][j] = a[i + 1][j + 1];
-  }
-  check_against(m, {70.0, 30.0});
-}
-
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-// The dense route (packed inverse as the weights, the y'Py part from the
-// solutions; the forward solve of the average information with the packed
-// factor) on the six animals and on the bivariate model.
-TEST_F(Derivatives, DenseRoute) {
-  const std::vector<Route> dense{{true, true, "dense"}};
-  ready(par_file("0.37", "3.3"), kData, kPedigree, false, true);
-  check_routes(animals_dense(), {3.3, 0.37}, dense);
-}
-
-TEST_F(Derivatives, DenseRouteBivariate) {
-  const std::vector<Route> dense{{true, true, "dense"}};
-  ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree, false, true);
-  check_routes(biv_dense(), {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}, dense);
-}
-
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-// The working variables from the relationship-weighted residual sums
-// (Z dSigma (x) A Z'R^-1 e) give the average information of the working
-// variables from the solutions, and both that of the dense REML: an "IDE"
-// group effect, the six animals (relationship matrix with inbreeding), two
-// traits with a missing record, random regressions on Legendre
-// polynomials, and the dense route.
-TEST_F(Derivatives, ResidualSumsGiveTheAverageInformation) {
-  struct Case {
-    const char* name;
-    std::function<void()> set;
-    std::function<DenseModel()> dense;
-    std::vector<double> th;
-    std::function<std::vector<double>()> start = nullptr;  // th by parameter, once the model is read
-  };
-  const Case cases[] = {
-      {"one-way", [this] { ready(oneway_par(2.0, 4.0), oneway_data(), ""); }, oneway_dense, {4.0, 2.0}},
-      {"six animals", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree); }, animals_dense, {3.3, 0.37}},
-      {"bivariate", [this] { ready(biv_par("1.0 0.3 1.5", "2.0 0.5 2.5"), biv_data(), kPedigree); }, biv_dense,
-       {2.0, 0.5, 2.5, 1.0, 0.3, 1.5}},
-      {"random regression", [this] { ready(rr_par(), rr_data(), rr_ped()); }, rr_dense, {}},
-      {"random-regression pair", [this] { ready(rr_pair_par(), rr_pair_data(), rr_ped()); }, rr_pair_dense, {},
-       rr_pair_start},
-      {"dense route", [this] { ready(par_file("0.37", "3.3"), kData, kPedigree, false, true); }, animals_dense,
-       {3.3, 0.37}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.set();
-    const DenseModel m = c.dense();
-    std::vector<double> th = c.start ? c.start() : c.th;
-    if (th.empty()) {  // the random regression's starting covariances by parameter
-      const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
-      for (int k = 1; k <= estimates.nparm; ++k) {
-        const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, cc = estimates.iparnos(3, k) - 1;
-        th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
-                              : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][cc] : kp[r][cc]));
-      }
-    }
-    const Mat want = m.average_information(th);
-    const Mat standard = program_ai(false);
-    const Mat sums = program_ai(true);
-    expect_same(standard, want, 1e-9);
-    expect_same(sums, want, 1e-9);
-  }
-}
-
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-namespace {
-
-// V of the random-regression records for the covariance matrices of animal
-// and pe (2 x 2, Legendre coefficients) and the residual variances of the
-// two classes.
-Mat rr_v(const Mat& ka, const Mat& kp, const double res[2]) {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  const int n = 18;
-  Mat v = zeros(n, n);
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) {
-      const RrRecord &ri = kRr[i], &rj = kRr[j];
-      double g = 0.0, p = 0.0;
-      for (int r = 0; r < 2; ++r)
-        for (int c = 0; c < 2; ++c) {
-          const double f = rr_leg(r, ri.age) * rr_leg(c, rj.age);
-          g += ka[r][c] * f;
-          p += kp[r][c] * f;
-        }
-      v[i][j] = a[ri.animal][rj.animal] * g + (ri.animal == rj.animal ? p : 0.0);
-      if (i == j) v[i][j] += res[ri.age == 300 ? 1 : 0];
-    }
-  return v;
-}
-
-// V at a parameter vector of the "Cholesky" form: each matrix from its
-// factor as the program's back transform lays it out.
-Mat rr_v_at(Arr1<double> pv) {
-  const int mfit = numbers.mfit;
-  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
-  bool invalid = false;
-  double res[2] = {0.0, 0.0};
-  const int keep = estimates.mestep;
-  for (int s = 1; s <= 2; ++s) {
-    estimates.mestep = s;
-    int ib = s - 1;
-    parvec2covs(pv, 0, ib, mfit, vv.data(), invalid);
-    res[s - 1] = vv[0] * vv[0];
-  }
-  estimates.mestep = keep;
-  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
-  int ib = estimates.ngdstrt;
-  for (int r = 1; r <= 2; ++r) {
-    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j)
-        for (int c = 0; c < 2; ++c) k[r - 1][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
-  }
-  EXPECT_FALSE(invalid);
-  const bool animal_first = fmt::trim(model.krandom(1)) == "animal";
-  return rr_v(k[animal_first ? 0 : 1], k[animal_first ? 1 : 0], res);
-}
-
-}  // namespace
-
-// A reduced-rank random-regression analysis at full rank: the parameters
-// are the elements of the covariance factors, and the average information
-// with respect to them is the dense y'P V_k P V_l P y, with V_k the
-// derivative of V by central differences through the back transform.
-TEST_F(Derivatives, PrincipalComponentRandomRegressionAtFullRank) {
-  std::string par = rr_par();
-  for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
-                          {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
-                          {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
-    par.replace(par.find(from), from.size(), to);
-  ready(par, rr_data(), rr_ped());
-  ASSERT_TRUE(options.principal);
-  ASSERT_TRUE(options.superai);  // set for reduced-rank random regressions
-  ASSERT_EQ(estimates.para_form(1), "Cholesky");
-  const int np = estimates.nparm;
-  ASSERT_EQ(np, 8);
-
-  // the dense reference
-  DenseModel m0;
-  m0.x = zeros(18, 2);
-  for (int i = 0; i < 18; ++i) {
-    m0.x[i][kRr[i].grp - 1] = 1.0;
-    m0.y.push_back(kRr[i].y);
-  }
-  Arr1<double> th;
-  th.alloc("th", 1, np, 0.0);
-  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
-  m0.vk = {rr_v_at(th)};
-  const Mat pm = m0.p({1.0});
-  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(18, 0.0)), pw = w;
-  std::vector<double> py(18, 0.0);
-  for (int i = 0; i < 18; ++i)
-    for (int j = 0; j < 18; ++j) py[i] += pm[i][j] * m0.y[j];
-  for (int k = 1; k <= np; ++k) {
-    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
-    Arr1<double> a = th, b = th;
-    a(k) += h;
-    b(k) -= h;
-    const Mat va = rr_v_at(a), vb = rr_v_at(b);
-    auto& wk = w[static_cast<std::size_t>(k - 1)];
-    for (int i = 0; i < 18; ++i)
-      for (int j = 0; j < 18; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
-    for (int i = 0; i < 18; ++i)
-      for (int j = 0; j < 18; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
-  }
-  Mat want = zeros(np, np);
-  for (int k = 0; k < np; ++k)
-    for (int l = 0; l < np; ++l)
-      for (int i = 0; i < 18; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
-
-  expect_same(program_ai(true), want, 1e-6);
-}
-
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-namespace {
-
-const double kWeights[6] = {1.0, 2.0, 0.5, 1.5, 3.0, 1.0};
-
-std::string weighted_data() {
-  const char* rows[6] = {"1 1", "2 2", "3 1", "4 2", "5 1", "6 2"};
-  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
-  std::string s;
-  for (int i = 0; i < 6; ++i) s += std::string(rows[i]) + " " + fmt::free_item(kWeights[i]) + " " + fmt::free_item(y[i]) + "\n";
-  return s;
-}
-std::string weighted_par(const char* mode) {
-  return std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  w\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
-                     "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  0.37\nVARIANCE residual 1\n  3.3\n"
-                     "SPECIAL\n  WEIGHT w ") +
-         mode + "\nEND\n";
-}
-
-// The six animals with weights: "RESI" gives R = diag(w) sigma2_e; "DESIGN"
-// multiplies the design rows, V = W Z G Z' W + R with fixed effects W X.
-DenseModel weighted_dense(bool design) {
-  DenseModel m = animals_dense();
-  for (int i = 0; i < 6; ++i) {
-    const double wi = kWeights[i];
-    if (!design) {
-      m.vk[0][i][i] = wi;
-      continue;
-    }
-    for (double& x : m.x[i]) x *= wi;
-    for (int j = 0; j < 6; ++j) m.vk[1][i][j] *= wi * kWeights[j];
-  }
-  return m;
-}
-
-// Two traits with a weight per record: R of an animal is T^-1 R0 T^-1,
-// T = diag(1/sqrt(w)), so element (i, j) is sqrt(w_i w_j) R0(q_i, q_j).
-const double kBivWeights[11] = {1.0, 2.0, 0.5, 1.0, 1.5, 3.0, 0.8, 1.0, 2.5, 1.2, 0.6};
-std::string biv_weighted_data() {
-  std::string s;
-  for (int i = 0; i < 11; ++i) {
-    const BivRecord& r = kBiv[i];
-    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.sex) + " " +
-         fmt::free_item(kBivWeights[i]) + " " + std::to_string(r.y) + "\n";
-  }
-  return s;
-}
-std::string biv_weighted_par() {
-  return "ANALYSIS MUV 2\nDATA d.dat\nTR1\nanimal\nsex 10\nw\ny1\nTR2\nanimal\nsex 10\nw\ny2\nEND\nPEDIGREE p.ped\n"
-         "MODEL\nSUB animal 1 2\nFIX sex 1 2\nRAN animal NRM 1 2\nTR y1 1\nTR y2 2\nEND\nVARIANCE animal 2\n  "
-         "1.0 0.3 1.5\nVARIANCE residual 2\n  2.0 0.5 2.5\nSPECIAL\n  WEIGHT w RESI\nEND\n";
-}
-DenseModel biv_weighted_dense() {
-  DenseModel m = biv_dense();
-  for (int c = 0; c < 3; ++c)
-    for (int i = 0; i < 11; ++i)
-      for (int j = 0; j < 11; ++j) m.vk[static_cast<std::size_t>(c)][i][j] *= std::sqrt(kBivWeights[i] * kBivWeights[j]);
-  return m;
-}
-
-// The random-regression records with a weight each, for both kinds.
-double rr_weight(int i) { return 0.5 + 0.25 * (i % 5); }
-std::string rr_weighted_par(const char* mode) {
-  std::string par = rr_par();
-  par.replace(par.find("  age 3\n  y\n"), 12, "  age 3\n  w\n  y\n");
-  return par + "SPECIAL\n  WEIGHT w " + mode + "\nEND\n";
-}
-std::string rr_weighted_data() {
-  std::string s;
-  int i = 0;
-  for (const RrRecord& r : kRr)
-    s += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
-         std::to_string(r.age) + " " + fmt::free_item(rr_weight(i++)) + " " + fmt::free_item(r.y) + "\n";
-  return s;
-}
-DenseModel rr_weighted_dense(bool design) {
-  DenseModel m = rr_dense();
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const bool res = estimates.iparnos(1, k) == 0;
-    for (int i = 0; i < 18; ++i)
-      for (int j = 0; j < 18; ++j) {
-        if (res && !design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i);
-        if (!res && design) m.vk[static_cast<std::size_t>(k - 1)][i][j] *= rr_weight(i) * rr_weight(j);
-      }
-  }
-  if (design)
-    for (int i = 0; i < 18; ++i)
-      for (double& x : m.x[static_cast<std::size_t>(i)]) x *= rr_weight(i);
-  return m;
-}
-// The random regression's starting covariances, parameter by parameter.
-std::vector<double> rr_start() {
-  const double ka[2][2] = {{3, 0.5}, {0.5, 2}}, kp[2][2] = {{2, 0.3}, {0.3, 1.5}}, res[2] = {1.0, 1.5};
-  std::vector<double> th;
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k) - 1, c = estimates.iparnos(3, k) - 1;
-    th.push_back(mat == 0 ? res[estimates.iparnos(4, k) - 1]
-                          : (fmt::trim(model.krandom(mat)) == "animal" ? ka[r][c] : kp[r][c]));
-  }
-  return th;
-}
-
-}  // namespace
 
 // Weighted records in the average information, from the solutions and from
 // the residual sums, and in the first derivatives on every route (the dense
@@ -1667,18 +1901,13 @@ TEST_F(Derivatives, WeightedRecords) {
     EXPECT_NEAR(weightedanal.detwts, c.logw, 1e-12);
     // the first derivatives on every route
     const std::vector<double> g = c.dense().gradient(th);
-    gradient_on_routes(g, all_routes());
+    gradient_on_routes(g, kAllRoutes);
     TearDown();
     SetUp();
     c.set(true);
     gradient_on_routes(g, {{true, true, "dense"}});
   }
 }
-
-
-}  // namespace zl::testing
-
-namespace zl::testing {
 
 // A sire model (the third pedigree column the maternal grandsire, path 1/4):
 // the residual sums weighted by the recursion give the average information
@@ -1697,127 +1926,6 @@ TEST_F(Derivatives, SireModelResidualSums) {
   EXPECT_GT(std::fabs(wrong[1][1] - standard[1][1]), 1e-6 * std::fabs(standard[1][1]));
 }
 
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-// A pair of correlated effects (direct and maternal, one joint matrix): the
-// average information from the solutions and from the residual sums (each
-// part's sums at its own rows and levels) against the dense REML with
-// V = sigma2_e I + s_aa Za A Za' + s_am (Za A Zm' + Zm A Za') + s_mm Zm A Zm'.
-TEST_F(Derivatives, CorrelatedPairOfEffects) {
-  const int dam[6] = {2, 3, 2, 3, 3, 2};
-  const int sex[6] = {1, 2, 1, 2, 1, 2};
-  const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
-  std::string data;
-  for (int i = 0; i < 6; ++i)
-    data += std::to_string(i + 1) + " " + std::to_string(dam[i]) + " " + std::to_string(sex[i]) + " " +
-            fmt::free_item(y[i]) + "\n";
-  ready("ANALYSIS UNI\nDATA d.dat\n  animal\n  dam\n  sex 10\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n"
-        "  RAN animal NRM\n  RAN dam NRM\n  TRAIT y\nEND\nVARIANCE animal+dam 2\n  1.0 0.2 0.5\n"
-        "VARIANCE residual 1\n  2.0\n",
-        data, kPedigree);
-  ASSERT_TRUE(options.sigam);
-  ASSERT_EQ(estimates.nparm, 4);
-  const auto a = nrm_dense();
-  DenseModel m;
-  m.x = zeros(6, 2);
-  m.vk.assign(4, zeros(6, 6));
-  for (int i = 0; i < 6; ++i) {
-    m.x[i][sex[i] - 1] = 1.0;
-    m.y.push_back(y[i]);
-    m.vk[0][i][i] = 1.0;
-    for (int j = 0; j < 6; ++j) {
-      m.vk[1][i][j] = a[i + 1][j + 1];
-      m.vk[2][i][j] = a[i + 1][dam[j]] + a[dam[i]][j + 1];
-      m.vk[3][i][j] = a[dam[i]][dam[j]];
-    }
-  }
-  const Mat want = m.average_information({2.0, 1.0, 0.2, 0.5});
-  expect_same(program_ai(false), want, 1e-9);
-  expect_same(program_ai(true), want, 1e-9);
-}
-
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-namespace {
-
-// V of the bivariate records at a parameter vector of the "Cholesky" form,
-// each covariance matrix from the factor the program's back transform gives.
-Mat biv_v_at(Arr1<double> pv) {
-  const int mfit = numbers.mfit;
-  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
-  bool invalid = false;
-  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
-  int ib = 0;
-  estimates.mestep = 1;
-  for (int r = 0; r <= 1; ++r) {
-    if (r == 1) ib = estimates.ngdstrt;
-    parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
-    for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j)
-        for (int c = 0; c < 2; ++c) k[r][i][j] += vv[i + c * mfit] * vv[j + c * mfit];
-  }
-  EXPECT_FALSE(invalid);
-  const auto a = nrm_dense();
-  Mat v = zeros(11, 11);
-  for (int i = 0; i < 11; ++i)
-    for (int j = 0; j < 11; ++j) {
-      const BivRecord &ri = kBiv[i], &rj = kBiv[j];
-      v[i][j] = k[1][ri.trait - 1][rj.trait - 1] * a[ri.animal][rj.animal] +
-                (ri.animal == rj.animal ? k[0][ri.trait - 1][rj.trait - 1] : 0.0);
-    }
-  return v;
-}
-
-}  // namespace
-
-// Two traits with the animal matrix fitted at rank 1: the parameters are the
-// factor elements, and the average information from the residual sums is
-// the dense y'P V_k P V_l P y with V_k by central differences.
-TEST_F(Derivatives, ReducedRankAnimalMatrix) {
-  std::string par = biv_par("1.0 0.6 1.5", "2.0 0.5 2.5");
-  par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
-  par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 1");
-  ready(par, biv_data(), kPedigree);
-  ASSERT_TRUE(options.principal);
-  ASSERT_TRUE(options.superai);  // set for reduced-rank fits
-  ASSERT_EQ(model.krfit(1), 1);
-  const int np = estimates.nparm;
-  ASSERT_EQ(np, 5);
-
-  DenseModel m0 = biv_dense();
-  Arr1<double> th;
-  th.alloc("th", 1, np, 0.0);
-  for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
-  m0.vk = {biv_v_at(th)};
-  const Mat pm = m0.p({1.0});
-  const std::size_t n = m0.y.size();
-  std::vector<double> py(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j) py[i] += pm[i][j] * m0.y[j];
-  std::vector<std::vector<double>> w(static_cast<std::size_t>(np), std::vector<double>(n, 0.0)), pw = w;
-  for (int k = 1; k <= np; ++k) {
-    const double h = 1e-5 * std::max(1.0, std::fabs(th(k)));
-    Arr1<double> a = th, b = th;
-    a(k) += h;
-    b(k) -= h;
-    const Mat va = biv_v_at(a), vb = biv_v_at(b);
-    auto& wk = w[static_cast<std::size_t>(k - 1)];
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < n; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
-  }
-  Mat want = zeros(np, np);
-  for (int k = 0; k < np; ++k)
-    for (int l = 0; l < np; ++l)
-      for (std::size_t i = 0; i < n; ++i) want[k][l] += w[static_cast<std::size_t>(k)][i] * pw[static_cast<std::size_t>(l)][i];
-  expect_same(program_ai(true), want, 1e-6);
-}
-
 // The first derivatives of principal-component fits, whose parameters (the
 // factor elements) enter the design, on every route and on the dense route,
 // against the gradient of the dense REML with V from the back transform by
@@ -1830,15 +1938,6 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
     std::function<DenseModel()> base;
     std::function<Mat(Arr1<double>)> v_at;
     int np;
-  };
-  auto rr_base = [](bool design) {
-    DenseModel m;
-    m.x = zeros(18, 2);
-    for (int i = 0; i < 18; ++i) {
-      m.x[i][kRr[i].grp - 1] = design ? rr_weight(i) : 1.0;
-      m.y.push_back(kRr[i].y);
-    }
-    return m;
   };
   // V of the weighted random-regression records: the residual part R (V
   // with the effects' factors zeroed) times the weights, or the effects'
@@ -1858,31 +1957,19 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
       return v;
     };
   };
-  auto rr_pc_par = [](std::string par) {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"ANALYSIS RR\n", "ANALYSIS RR PC\n"},
-                            {"VARIANCE animal 2\n", "VARIANCE animal 2 2\n"},
-                            {"VARIANCE pe 2\n", "VARIANCE pe 2 2\n"}})
-      par.replace(par.find(from), from.size(), to);
-    return par;
-  };
   const Case cases[] = {
       {"two traits, animal at rank 1",
-       [this](bool dense) {
-         std::string par = biv_par("1.0 0.6 1.5", "2.0 0.5 2.5");
-         par.replace(par.find("ANALYSIS MUV 2"), 14, "ANALYSIS MUV PC 2");
-         par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 1");
-         ready(par, biv_data(), kPedigree, false, dense);
-       },
+       [this](bool dense) { ready(biv_rank1_par(), biv_data(), kPedigree, false, dense); },
        biv_dense, biv_v_at, 5},
       {"random regressions at full rank",
        [&](bool dense) { ready(rr_pc_par(rr_par()), rr_data(), rr_ped(), false, dense); },
-       [&] { return rr_base(false); }, rr_v_at, 8},
+       [] { return rr_records_model(false); }, rr_v_at, 8},
       {"random regressions at full rank, residual weights",
        [&](bool dense) { ready(rr_pc_par(rr_weighted_par("RESI")), rr_weighted_data(), rr_ped(), false, dense); },
-       [&] { return rr_base(false); }, rr_weighted_v(false), 8},
+       [] { return rr_records_model(false); }, rr_weighted_v(false), 8},
       {"random regressions at full rank, design weights",
        [&](bool dense) { ready(rr_pc_par(rr_weighted_par("DESIGN")), rr_weighted_data(), rr_ped(), false, dense); },
-       [&] { return rr_base(true); }, rr_weighted_v(true), 8},
+       [] { return rr_records_model(true); }, rr_weighted_v(true), 8},
   };
   for (const Case& c : cases)
     for (bool dense : {false, true}) {
@@ -1909,29 +1996,18 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
         b(k) -= h;
         g[static_cast<std::size_t>(k - 1)] = -0.5 * (m2logl(a) - m2logl(b)) / (2.0 * h);
       }
-      gradient_on_routes(g, dense ? std::vector<Route>{{true, true, "dense"}} : all_routes());
+      gradient_on_routes(g, dense ? std::vector<Route>{{true, true, "dense"}} : kAllRoutes);
     }
 }
-
-}  // namespace zl::testing
-
-namespace zl::testing {
 
 // With the residual sums, an effect whose relationship matrix is only known
 // by a general inverse has no product with A by the pedigree: the run ends
 // through the not-implemented report rather than with sums that leave A out.
 TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
   ready(par_file("1.0", "2.0"), kData, kPedigree);
-  std::string gin = "-2.43\n";
   std::int32_t count = 0;
-  Outcome c = capture([&] {
-    for_each_inverse_element(1, [&](std::int64_t i, std::int64_t j, double a, bool) {
-      gin += std::to_string(j) + " " + std::to_string(i) + " " + fmt::free_item(a) + "\n";
-      ++count;
-      return true;
-    });
-  });
-  ASSERT_FALSE(c.stopped) << c.screen;
+  const std::string gin = nrm_as_gin(count);
+  ASSERT_FALSE(HasFailure());
   testing_files::write_file("animal.gin", gin);
   model.kovrnd(1) = "GIN";
   model.krandom(1) = "animal";
@@ -1945,202 +2021,6 @@ TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
   EXPECT_TRUE(o.shows("work in progress")) << o.screen;
 }
 
-}  // namespace zl::testing
-
-namespace zl::testing {
-
-namespace {
-
-// Two traits under random regression: the records of the random-regression
-// fixture as trait 1, and a trait-2 record beside the first record of each
-// animal (same age).  Coefficients of a matrix run trait by trait.
-struct MrrRecord {
-  int trait, animal, grp, age;
-  double y;
-};
-std::vector<MrrRecord> mrr_records() {
-  std::vector<MrrRecord> r;
-  int last = 0;
-  for (const RrRecord& x : kRr) {
-    r.push_back({1, x.animal, x.grp, x.age, x.y});
-    if (x.animal != last) r.push_back({2, x.animal, x.grp, x.age, 0.5 * x.y + 0.1 * x.animal});
-    last = x.animal;
-  }
-  std::stable_sort(r.begin(), r.end(), [](const MrrRecord& a, const MrrRecord& b) {
-    return a.animal != b.animal ? a.animal < b.animal : a.trait < b.trait;
-  });
-  return r;
-}
-std::string mrr_data() {
-  std::string s;
-  for (const MrrRecord& r : mrr_records())
-    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
-         std::to_string(r.grp) + " " + std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
-  return s;
-}
-std::string mrr_par() {
-  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  pe 10\n  grp 2\n  age 3\n  y1\nTR2\n  animal\n  pe 10\n"
-         "  grp 2\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n  FIX grp 1 2\n"
-         "  RAN animal(2,LEG) NRM 1 2\n  RAN pe(2,LEG) IDE 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
-         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
-         "VARIANCE pe 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
-         "VARIANCE residual 2 HOM\n  2 0.5 1\n";
-}
-// The dense model by parameter; th the covariance components of the start.
-DenseModel mrr_dense(std::vector<double>& th) {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  const std::vector<MrrRecord> rec = mrr_records();
-  const int n = static_cast<int>(rec.size());
-  const double ka[4][4] = {{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
-  const double kp[4][4] = {{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
-  const double re[2][2] = {{2, 0.5}, {0.5, 1}};
-  DenseModel m;
-  m.x = zeros(n, 4);
-  for (int i = 0; i < n; ++i) {
-    m.x[i][2 * (rec[i].trait - 1) + rec[i].grp - 1] = 1.0;
-    m.y.push_back(rec[i].y);
-  }
-  th.clear();
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
-    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
-    Mat v = zeros(n, n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const MrrRecord &ri = rec[i], &rj = rec[j];
-        if (mat == 0) {  // records of one animal on one age: the traits' residual covariance
-          if (ri.animal == rj.animal && ri.age == rj.age &&
-              ((ri.trait == r && rj.trait == c) || (ri.trait == c && rj.trait == r)))
-            v[i][j] = 1.0;
-          continue;
-        }
-        // coefficient r of trait (r-1)/2+1, order (r-1)%2
-        auto part = [&](int x, int y) {
-          if (ri.trait != (x - 1) / 2 + 1 || rj.trait != (y - 1) / 2 + 1) return 0.0;
-          return rr_leg((x - 1) % 2, ri.age) * rr_leg((y - 1) % 2, rj.age);
-        };
-        const double rel = animal ? a[ri.animal][rj.animal] : (ri.animal == rj.animal ? 1.0 : 0.0);
-        v[i][j] = rel * (part(r, c) + (r != c ? part(c, r) : 0.0));
-      }
-    m.vk.push_back(v);
-    th.push_back(mat == 0 ? re[r - 1][c - 1] : (animal ? ka[r - 1][c - 1] : kp[r - 1][c - 1]));
-  }
-  return m;
-}
-
-}  // namespace
-
-// Two traits under random regression: both forms of the working variables
-// against the dense REML (the traits' coefficient blocks of the animal and
-// pe matrices and the residual covariance of records on one age).
-TEST_F(Derivatives, MultivariateRandomRegression) {
-  ready(mrr_par(), mrr_data(), rr_ped());
-  ASSERT_EQ(estimates.nparm, 23);
-  std::vector<double> th;
-  const DenseModel m = mrr_dense(th);
-  const Mat want = m.average_information(th);
-  // the two forms agree closely with each other; with the dense REML to
-  // about 1e-9 of the values, residual elements included (which neither
-  // form touches): the rounding of this system, whose -2 log L the program
-  // evaluates 3e-9 off the dense one
-  const Mat standard = program_ai(false);
-  expect_same(standard, want, 1e-8);
-  expect_same(program_ai(true), standard, 1e-12);
-}
-
-namespace {
-
-// The two-trait fixture with a social random regression in place of pe:
-// each record takes its own trait's coefficients of every pen mate.
-std::string mrr_soc_par() {
-  return "ANALYSIS MRR 2\nDATA d.dat\nTR1\n  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n  y1\nTR2\n  animal\n"
-         "  soc 10\n  grp 2\n  pen 4\n  age 3\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n"
-         "  FIX grp 1 2\n  EXT pen 1 2\n  RAN animal(2,LEG) NRM 1 2\n  RAN soc(2,LEG) NRM 1 2\n  TR y1 1\n  TR y2 2\nEND\n"
-         "VARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
-         "VARIANCE soc 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
-         "VARIANCE residual 2 HOM\n  2 0.5 1\nSPECIAL\n  SOCIAL soc pen 10\nEND\n";
-}
-int mrr_pen(int animal) { return animal == 10 ? 4 : animal % 3 + 1; }
-std::string mrr_soc_data() {
-  std::string s;
-  for (const MrrRecord& r : mrr_records())
-    s += std::to_string(r.trait) + " " + std::to_string(r.animal) + " " + std::to_string(r.animal) + " " +
-         std::to_string(r.grp) + " " + std::to_string(mrr_pen(r.animal)) + " " + std::to_string(r.age) + " " +
-         fmt::free_item(r.y) + "\n";
-  return s;
-}
-DenseModel mrr_soc_dense(std::vector<double>& th) {
-  Mat a = zeros(11, 11);
-  for (int i = 1; i <= 10; ++i) {
-    for (int j = 1; j < i; ++j) {
-      double x = 0.0;
-      if (kRrSire[i]) x += 0.5 * a[j][kRrSire[i]];
-      if (kRrDam[i]) x += 0.5 * a[j][kRrDam[i]];
-      a[i][j] = a[j][i] = x;
-    }
-    a[i][i] = 1.0 + (kRrSire[i] && kRrDam[i] ? 0.5 * a[kRrSire[i]][kRrDam[i]] : 0.0);
-  }
-  auto mates = [](int animal) {
-    std::vector<int> m;
-    for (int x = 1; x <= 10; ++x)
-      if (x != animal && mrr_pen(x) == mrr_pen(animal)) m.push_back(x);
-    return m;
-  };
-  const std::vector<MrrRecord> rec = mrr_records();
-  const int n = static_cast<int>(rec.size());
-  const double ka[4][4] = {{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
-  const double ks[4][4] = {{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
-  const double re[2][2] = {{2, 0.5}, {0.5, 1}};
-  DenseModel m;
-  m.x = zeros(n, 4);
-  for (int i = 0; i < n; ++i) {
-    m.x[i][2 * (rec[i].trait - 1) + rec[i].grp - 1] = 1.0;
-    m.y.push_back(rec[i].y);
-  }
-  th.clear();
-  for (int k = 1; k <= estimates.nparm; ++k) {
-    const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
-    const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
-    Mat v = zeros(n, n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const MrrRecord &ri = rec[i], &rj = rec[j];
-        if (mat == 0) {
-          if (ri.animal == rj.animal && ri.age == rj.age &&
-              ((ri.trait == r && rj.trait == c) || (ri.trait == c && rj.trait == r)))
-            v[i][j] = 1.0;
-          continue;
-        }
-        auto part = [&](int x, int y) {
-          if (ri.trait != (x - 1) / 2 + 1 || rj.trait != (y - 1) / 2 + 1) return 0.0;
-          return rr_leg((x - 1) % 2, ri.age) * rr_leg((y - 1) % 2, rj.age);
-        };
-        double rel = 0.0;
-        if (animal) {
-          rel = a[ri.animal][rj.animal];
-        } else {
-          for (int x : mates(ri.animal))
-            for (int z : mates(rj.animal)) rel += a[x][z];
-        }
-        v[i][j] = rel * (part(r, c) + (r != c ? part(c, r) : 0.0));
-      }
-    m.vk.push_back(v);
-    th.push_back(mat == 0 ? re[r - 1][c - 1] : (animal ? ka[r - 1][c - 1] : ks[r - 1][c - 1]));
-  }
-  return m;
-}
-
-}  // namespace
-
 // Two traits with a social random regression: a record takes its own
 // trait's coefficients of each pen mate (taking every trait's ran past the
 // record's equation list), so the likelihood is the dense one; the average
@@ -2148,12 +2028,8 @@ DenseModel mrr_soc_dense(std::vector<double>& th) {
 TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   ready(mrr_soc_par(), mrr_soc_data(), rr_ped());
   ASSERT_TRUE(options.socialint);
-  std::vector<double> th;
-  const DenseModel m = mrr_soc_dense(th);
-  double fv = 0.0, xl = 0.0;
-  Outcome lo = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
-  ASSERT_FALSE(lo.stopped) << lo.screen;
-  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+  const Reference r = mrr_reference(true);
+  ASSERT_NO_FATAL_FAILURE(expect_m2logl(r.m, r.th));
   Outcome o = prepare(kRoutes[0], [] {});
   EXPECT_TRUE(o.stopped);
   EXPECT_TRUE(o.shows("social multivar not done")) << o.screen;
@@ -2183,10 +2059,7 @@ TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   }
   ready(par, data, rr_ped());
   ASSERT_TRUE(options.equal_model);
-  fv = 0.0;
-  Outcome le = capture([&] { loglike(estimates.parvec, estimates.nparm, fv, xl, LoglikeMode::Plain); });
-  ASSERT_FALSE(le.stopped) << le.screen;
-  EXPECT_NEAR(fv, m.m2logl(th), 1e-8);
+  expect_m2logl(r.m, r.th);
 }
 
 }  // namespace zl::testing

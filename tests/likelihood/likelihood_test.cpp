@@ -13,10 +13,7 @@
 #include "../mmm/mmm_fixture.h"
 #include "covariance/covpoint.h"
 #include "likelihood/likelihood.h"
-#include "mmm/adjacency.h"
-#include "mmm/orderings.h"
 #include "mmm/setups.h"
-#include "recode/recfiles.h"
 #include "state/likelihoods.h"
 #include "state/orders.h"
 #include "state/randomvars.h"
@@ -74,11 +71,7 @@ class LogLike : public MmmTest {
     } else {
       // the set-up's own ordering, so that a re-ordering has what it needs;
       // then a pattern with holes in that order
-      Outcome e = capture([] {
-        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-        eqnorders();
-        new_eqnnos();
-      });
+      Outcome e = capture([] { order_equations(); });
       ASSERT_FALSE(e.stopped) << e.screen;
       pattern_without(holes);
     }

@@ -169,7 +169,7 @@ Evaluated evaluate(const PenSettings& s, const CovParams& cp, const Mat& th, con
   full2half(omega.data(), oh.data(), m, m);
   double ldo = 0.0;
   int nrank = 0;
-  ginverse(oh.data(), eig.data(), ldo, s.eigzer, nrank, m, false);
+  EXPECT_EQ(ginverse(oh.data(), eig.data(), ldo, s.eigzer, nrank, m, false), EigStatus::Ok);
   EXPECT_TRUE(matrix_penalty(s, m, sig.data(), omega.data(), ldo, ev.blocks()).ok());
   return ev;
 }

@@ -89,6 +89,21 @@ TEST(AiPivots, UserFixedZeroRowStaysFixedSilently) {
   EXPECT_TRUE(p.lines.empty());  // a pivot of exactly 0 is not reported
 }
 
+TEST(AiPivots, HeldParameterWithInformationStaysOutOfTheFreeSet) {
+  // parameter 2 is held at its start (a residual covariance at 0): its
+  // row carries information and the largest diagonal, yet it is never
+  // pivoted nor freed, and the others are positioned after it
+  Pivots p = pivots(3, {4, 1, 0.5, 9, 1, 3}, {1, 0, 1}, {0, 1, 0});
+  EXPECT_EQ(p.st, PivotStatus::Ok);
+  EXPECT_EQ(p.fs.nparm2, 2);
+  EXPECT_EQ(p.fs.fixpar(2), 1);
+  EXPECT_EQ(p.fs.vixpos(1), 1);
+  EXPECT_EQ(p.fs.vixpos(2), 3);
+  EXPECT_EQ(p.fs.fixpos(1), 1);
+  EXPECT_EQ(p.fs.fixpos(3), 2);
+  EXPECT_TRUE(p.lines.empty());
+}
+
 TEST(AiPivots, ZeroValuedParameterHeldNonZeroFreed) {
   // Singular [[1 1] [1 1]]: of the equal diagonals the later is pivoted
   // first; the other one's pivot is 0.  Its value decides.
@@ -584,6 +599,36 @@ TEST_F(AiremlLoop, FailedLineSearchSaysCouldNotLocate) {
   EXPECT_EQ(it.find("Max. no. of iterates"), std::string::npos);
   EXPECT_TRUE(res.shows("line search failed"));
   EXPECT_LE(trials, 8);
+}
+
+TEST_F(AiremlLoop, StepFromTheTopIsNotSearchedAgain) {
+  // at the REML estimates the Newton step predicts almost no gain; a
+  // proposal that does not beat the point (rounding, in real runs) ends
+  // the run converged with no line search: one evaluation, the proposal
+  std::remove("Iterates");
+  estimates.parvec = vec({std::sqrt(3.25), std::sqrt(17.5 / 3)});
+  AiremlHooks h = hooks();
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+  int trials = 0;
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (der == LoglikeMode::Plain) {
+      ++trials;
+      return xstart - 1e-9;
+    }
+    return inner(p, der);
+  };
+  auto res = run([&] { ai_reml(10, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_EQ(trials, 1);
+  EXPECT_FALSE(res.shows("line search failed"));
+  const std::string it = slurp("Iterates");
+  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos);
+  EXPECT_TRUE(it.find("Predicted gain in log L") != std::string::npos ||
+              it.find("Norm of gradient vector") != std::string::npos);
+  EXPECT_EQ(it.find("not converged"), std::string::npos);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(Powell, FindsTheMinimumOfACorrelatedQuadratic) {
   PowellStatus st = PowellStatus::BadTriple;
   auto r = run([&] { st = powell(quadratic, tight(), all_free(3), fmin, x, 3, 50, iconv); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(st, PowellStatus::Done);
+  EXPECT_EQ(st, PowellStatus::Ok);
   EXPECT_EQ(iconv, 1);
   EXPECT_NEAR(fmin, 7.0, 1e-8);
   EXPECT_NEAR(x(1), 2.0, 1e-4);
@@ -227,7 +227,7 @@ TEST_F(Powell, InvalidStartIsReportedToTheCaller) {
   auto x = vec({1.0, 2.0});
   double fmin = 0;
   int iconv = 0;
-  PowellStatus st = PowellStatus::Done;
+  PowellStatus st = PowellStatus::Ok;
   auto r = run([&] { st = powell(f, tight(), all_free(2), fmin, x, 2, 5, iconv); });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(st, PowellStatus::InvalidStart);
@@ -274,7 +274,7 @@ TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
   auto x = vec({1.0});
   double fmin = 0;
   int iconv = 0;
-  PowellStatus st = PowellStatus::Done;
+  PowellStatus st = PowellStatus::Ok;
   auto r = run([&] { st = powell(f, tight(), all_free(1), fmin, x, 1, 3, iconv); });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(st, PowellStatus::BadTriple);

@@ -12,28 +12,13 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/covpoint.h"
-#include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
-#include "data/model.h"
 #include "em/pxem.h"
 #include "io/units.h"
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
-#include "maximise/estimates.h"
 #include "maximise/simplex.h"
-#include "mmm/adjacency.h"
-#include "mmm/orderings.h"
-#include "mmm/setups.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
-#include "recode/recfiles.h"
-#include "recode/recodedata.h"
 #include "run/runoptions.h"
-#include "run/tweaks.h"
+#include "run/zelmor.h"
 #include "state/aireml_terms.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -112,7 +97,7 @@ TEST_F(SimplexTest, FindsTheMinimumOfABowl) {
   SimplexResult r;
   Ran o = run([&] { r = simplex_search(bowl, c, fixed, fmin, x, 2); });
   ASSERT_FALSE(o.stopped);
-  EXPECT_EQ(r.status, SimplexStatus::Converged);
+  EXPECT_EQ(r.status, SimplexStatus::Ok);
   EXPECT_NEAR(x(1), 1.0, 1e-4);
   EXPECT_NEAR(x(2), -0.5, 1e-4);
   EXPECT_NEAR(fmin, 5.0, 1e-8);
@@ -252,26 +237,9 @@ Ran one_way_run(const std::vector<std::string>& args, const std::function<void()
                             "  TRAIT y\nEND\nVARIANCE grp 1\n  2.0\nVARIANCE residual 1\n  4.0\n");
   set_command_line(args);
   return run([&] {
-    runoptions();
-    read_parfile();
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-    eqnorders();
-    new_eqnnos();
-    tweak_more();
-    setup4like();
-    setup4mmm();
-    alloc_resids();
+    prepare_run();
     before();
-    get_estimates();
+    estimate_run();
   });
 }
 

@@ -14,6 +14,7 @@
 #include "mmm/mmmpeds.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
+#include "pedigree/nrmfiles.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
@@ -145,7 +146,7 @@ TEST_F(BuildMmm, DerivativeDataPassForTheResidualVariance) {
     RecordChain rc = record_chain();
     MmmStore s = mmm_store();
     PlaceMiss miss;
-    EXPECT_EQ(xrhs2spar(numbers.lim1, rc, s, miss), MmmStatus::ok);
+    EXPECT_EQ(xrhs2spar(numbers.lim1, rc, s, miss), MmmStatus::Ok);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_FALSE(redo);

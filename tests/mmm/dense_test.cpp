@@ -155,21 +155,8 @@ class DenseRoute : public MmmTest {
     testing_files::write_file("p.ped", kPedigree);
     testing_files::write_file("d.dat", kDenseData);
     return capture([&] {
-      read_parfile();
-      options.ycenter = false;
       options.dense_mme = true;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       setup4like();
       before();
       setupdense();
@@ -183,20 +170,7 @@ class DenseRoute : public MmmTest {
     testing_files::write_file("p.ped", kPedigree);
     testing_files::write_file("d.dat", kDenseData);
     return capture([] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       identity_order();
     });
   }
@@ -583,31 +557,15 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
     testing_files::write_file("p.ped", ped);
     testing_files::write_file("d.dat", kRrData);
   };
-  auto stages = [] {
-    read_parfile();
-    options.ycenter = false;
-    tweak_options();
-    model2mudmap();
-    chkdata_sorted();
-    reducepeds();
-    pedigree_list();
-    secateurs();
-    data_scan1st();
-    gen_inverses();
-    equation_nos();
-    data_recode();
-    covs2parvec(true, false);
-    lsq_fixed();
-  };
   auto inverses = [] {
     ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
-    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
   };
 
   // sparse: identity order, full pattern
   files();
   Outcome o = capture([&] {
-    stages();
+    read_equations();
     identity_order();
   });
   ASSERT_FALSE(o.stopped) << o.screen;
@@ -639,7 +597,7 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
   // dense
   files();
   Outcome d = capture([&] {
-    stages();
+    read_equations();
     options.dense_mme = true;
     setup4like();
     setupdense();

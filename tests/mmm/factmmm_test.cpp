@@ -18,6 +18,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/reset.h"
+#include "state/solutions.h"
 #include "state/sparse.h"
 
 namespace zl::testing {
@@ -472,6 +473,78 @@ TEST_F(MmmPartition, ReorderedPatternGetsItsOwnPartitionAndBlock) {
       // the block of the new pattern is the one held now
       ASSERT_TRUE(sparse.ttt2.allocated());
       EXPECT_EQ(sparse.ttt2.lo1(), 1);
+    }
+  }
+}
+
+// ---- the one inversion of the held factor ------------------------------------------
+
+// Runs invert_mmm with a policy; the stop status (-1 none) and the screen.
+int run_invert(const InvertPolicy& policy, bool& done, std::string& out) {
+  int status = -1;
+  ::testing::internal::CaptureStdout();
+  try {
+    done = invert_mmm(policy);
+  } catch (const Stop& s) {
+    status = s.status;
+  }
+  io::flush_screen();
+  out = ::testing::internal::GetCapturedStdout();
+  return status;
+}
+
+// Both routes: the solutions and the prediction error variances equal the
+// dense inverse's, and the factor is no longer held.
+TEST_F(FactoriseMmm, InvertFillsTheStandardErrors) {
+  const Dense z = testing_spd::dense_inverse(testing_spd::leading(example5(), 4));
+  for (bool sn : {false, true}) {
+    reset_state();
+    load(example5());
+    options.supernode = sn;
+    double detc = 0, ypy = 0;
+    bool invalid = false;
+    std::string out;
+    ASSERT_EQ(run(detc, ypy, invalid, out), -1) << out;
+    EXPECT_EQ(held_factor().state(), FactorState::Factorised);
+    solutions.solserrors = true;
+    solutions.solns.alloc("solns", 0, 5, 0.0);
+    bool done = false;
+    EXPECT_EQ(run_invert({.on_failure = OnInvertFailure::NoErrors, .timed = false}, done, out), -1) << out;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(solutions.solserrors);
+    ASSERT_EQ(solutions.solerrs.size(), 5);
+    for (int i = 1; i <= 4; ++i) EXPECT_NEAR(solutions.solerrs(i), z(i - 1, i - 1), 1e-12) << sn << i;
+    EXPECT_NEAR(solutions.solns(4), 0.5164835165, 1e-9);
+    EXPECT_EQ(held_factor().state(), FactorState::Inverted);
+  }
+}
+
+// A diagonal block the supernodal inverse cannot invert: the caller's
+// policy decides between the stop and a run without standard errors.
+TEST_F(FactoriseMmm, InvertFailureFollowsThePolicy) {
+  for (OnInvertFailure policy : {OnInvertFailure::Stop, OnInvertFailure::NoErrors}) {
+    reset_state();
+    load(example5());
+    options.supernode = true;
+    double detc = 0, ypy = 0;
+    bool invalid = false;
+    std::string out;
+    ASSERT_EQ(run(detc, ypy, invalid, out), -1) << out;
+    sparse.dia(3) = 0.0;
+    solutions.solserrors = true;
+    solutions.solns.alloc("solns", 0, 5, 0.0);
+    bool done = true;
+    const int status = run_invert({.on_failure = policy, .timed = true}, done, out);
+    EXPECT_NE(out.find("Takaha: Routine DPOTRI returned error code"), std::string::npos) << out;
+    EXPECT_EQ(held_factor().state(), FactorState::Spent);
+    if (policy == OnInvertFailure::Stop) {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(out.find("... coefficient matrix must be positive definite"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, -1);
+      EXPECT_FALSE(done);
+      EXPECT_FALSE(solutions.solserrors);
+      EXPECT_NE(out.find("... no standard errors of the solutions"), std::string::npos) << out;
     }
   }
 }

@@ -24,20 +24,10 @@
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "covariance/variances.h"
-#include "data/checkdata.h"
-#include "data/data.h"
 #include "data/datareader.h"
-#include "data/model.h"
 #include "io/units.h"
-#include "parfile/readparfile.h"
-#include "pedigree/nrminverse.h"
-#include "pedigree/pedigrees.h"
-#include "pedigree/reducepeds.h"
-#include "recode/equations.h"
-#include "recode/lsqfixed.h"
 #include "recode/recfiles.h"
-#include "recode/recodedata.h"
-#include "run/tweaks.h"
+#include "run/zelmor.h"
 #include "sparse/symbfact.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
@@ -141,31 +131,26 @@ class MmmTest : public ::testing::Test {
     testing_files::write_file("zelmor.par", par);
     testing_files::write_file("p.ped", kPedigree);
     testing_files::write_file("d.dat", kData);
-    Outcome o = capture([] {
-      read_parfile();
-      options.ycenter = false;  // the records as they are (run option --nocent)
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+    return capture([] {
+      read_equations();
       identity_order();
     });
-    return o;
+  }
+
+  // The stages of a run from the parameter file to the least-squares check
+  // (the run options set by hand), with the records as they are (run
+  // option --nocent).
+  static void read_equations() {
+    options.ycenter = false;
+    read_inputs();
+    set_up_equations();
   }
 
   // The covariance inverses of the point the parameter file starts
   // (residual 2, animal 1).
   static void point_inverses() {
     ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
-    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
+    ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
   }
 
   static void identity_order() {
@@ -200,7 +185,7 @@ class MmmTest : public ::testing::Test {
     std::int64_t maxsub = s.ixsub.size(), nzend = 0, maxlnz = 0;
     ASSERT_EQ(ssmbfct(n, xadj.data() + 1, adj.data() + 1, perm.data() + 1, invp.data() + 1, s.ixvec1.data(), maxlnz,
                       s.ixvec2.data(), s.ixsub.data(), maxsub, nzend),
-              SparseStatus::ok);
+              SparseStatus::Ok);
     s.maxlnz = maxlnz;
     s.maxsub = maxsub;
   }

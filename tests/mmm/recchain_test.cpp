@@ -80,9 +80,9 @@ TEST_F(RecChain, RightHandSidesAndCovariableBlockWithoutAPlace) {
     MmmStatus want;
     PlaceMiss::Kind kind;
   };
-  const Case cases[] = {{{{5, 3}}, 0.5, MmmStatus::no_place, PlaceMiss::Kind::rhs},
-                        {{{2, 1}}, 0.5, MmmStatus::no_place, PlaceMiss::Kind::cov_cov},
-                        {{{2, 1}}, 1e-9, MmmStatus::ok, PlaceMiss::Kind::rhs}};
+  const Case cases[] = {{{{5, 3}}, 0.5, MmmStatus::NoPlace, PlaceMiss::Kind::rhs},
+                        {{{2, 1}}, 0.5, MmmStatus::NoPlace, PlaceMiss::Kind::cov_cov},
+                        {{{2, 1}}, 1e-9, MmmStatus::Ok, PlaceMiss::Kind::rhs}};
   for (const Case& c : cases) {
     store(5, c.holes, 2);
     RecordChain rc = record_chain();
@@ -93,7 +93,7 @@ TEST_F(RecChain, RightHandSidesAndCovariableBlockWithoutAPlace) {
     sparse.xhx(1, 2) = c.cross;
     PlaceMiss miss;
     EXPECT_EQ(xrhs2spar(2, rc, s, miss), c.want);
-    if (c.want == MmmStatus::no_place) {
+    if (c.want == MmmStatus::NoPlace) {
       EXPECT_EQ(miss.kind, c.kind);
       continue;
     }
@@ -120,15 +120,15 @@ TEST_F(RecChain, ResidualInverseOfASubject) {
   rv.rdr.alloc("rdr", {1, 2, 1, 2, 1, 2, 1, 1}, 0.0);
   DataVecs d;
   RankReport rep;
-  EXPECT_EQ(get_rinv_muv(0, 1, 1, false, rv, dv, d, rep), MmmStatus::ok);
+  EXPECT_EQ(get_rinv_muv(0, 1, 1, false, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_EQ(dv.zig(1, 1), 0.25);
   EXPECT_EQ(dv.zig(2, 2), 0.0);
   EXPECT_TRUE(dv.llzig(1, 1));
   EXPECT_FALSE(dv.llzig(1, 2) || dv.llzig(2, 1) || dv.llzig(2, 2));
-  EXPECT_EQ(get_rinv_muv(0, 2, 2, false, rv, dv, d, rep), MmmStatus::ok);
+  EXPECT_EQ(get_rinv_muv(0, 2, 2, false, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_EQ(dv.zig(1, 2), -0.1);
   EXPECT_TRUE(dv.llzig(2, 1));
-  EXPECT_EQ(get_rinv_muv(1, 2, 2, false, rv, dv, d, rep), MmmStatus::no_contrib);
+  EXPECT_EQ(get_rinv_muv(1, 2, 2, false, rv, dv, d, rep), MmmStatus::NoContrib);
   EXPECT_EQ(dv.zig(1, 1), 0.0);
   EXPECT_TRUE(dv.llzig(1, 1));  // not touched
 }
@@ -168,7 +168,7 @@ TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
   d.genprops(1) = 1.0;
   d.genprops(2) = 0.0;
   std::string text;
-  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), ddvecs, d, text), MmmStatus::ok);
+  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), ddvecs, d, text), MmmStatus::Ok);
   auto& dv = ddvecs;
   EXPECT_EQ(dv.dd(1, 1), 1.0);  // fixed effects of trait 2
   EXPECT_EQ(dv.dd(2, 1), 1.0);
@@ -176,7 +176,7 @@ TEST_F(RecChain, GroupProportionsFollowTheSubjectsRecords) {
   EXPECT_EQ(dv.dd(4, 1), 1.0);  // group 1 after trait 2's animal (not trait 1's)
   EXPECT_TRUE(dv.l1dd(4, 1));
   EXPECT_FALSE(dv.lldd(5, 1));  // a proportion of 0 leaves the position out
-  EXPECT_EQ(get_dvec_muv(1, 1, dvec_plan(1), ddvecs, d, text), MmmStatus::not_handled);
+  EXPECT_EQ(get_dvec_muv(1, 1, dvec_plan(1), ddvecs, d, text), MmmStatus::NotHandled);
   EXPECT_EQ(text, "no 1st dev for gen groups");
 }
 
@@ -224,14 +224,14 @@ TEST_F(RecChain, OwnRecordsTakeTheFactorRowsOfTheirTraits) {
   d.ynq(1) = 2;  // a record of trait 2, then one of trait 1
   d.ynq(2) = 1;
   std::string text;
-  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), dv, d, text), MmmStatus::ok);
+  ASSERT_EQ(get_dvec_muv(0, 1, dvec_plan(0), dv, d, text), MmmStatus::Ok);
   const double want[3][2] = {{1.0, 1.0}, {0.5, 3.0}, {2.0, 0.0}};
   for (int k = 1; k <= 3; ++k)
     for (int o = 1; o <= 2; ++o) {
       EXPECT_EQ(dv.dd(k, o), want[k - 1][o - 1]) << k << " " << o;
       EXPECT_EQ(dv.lldd(k, o), want[k - 1][o - 1] != 0.0);
     }
-  ASSERT_EQ(get_dvec_muv(5, 1, dvec_plan(5), dv, d, text), MmmStatus::ok);
+  ASSERT_EQ(get_dvec_muv(5, 1, dvec_plan(5), dv, d, text), MmmStatus::Ok);
   EXPECT_EQ(dv.d1vec(3, 1), 7.0);  // trait 2's row of dL, second loading
   EXPECT_EQ(dv.d1vec(2, 1), 0.0);
   EXPECT_EQ(dv.d1vec(3, 2), 0.0);

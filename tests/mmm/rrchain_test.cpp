@@ -26,7 +26,6 @@
 #include "output/rrcurves.h"
 #include "output/summary.h"
 #include "state/derivs.h"
-#include "mmm/orderings.h"
 #include "mmm_fixture.h"
 #include "state/datavecs.h"
 #include "state/filenames.h"
@@ -117,27 +116,11 @@ class RrChain : public MmmTest {
     testing_files::write_file("p.ped", ped);
     testing_files::write_file("d.dat", data);
     Outcome o = capture([ordered] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
-      if (ordered) {
-        if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-        eqnorders();
-        new_eqnnos();
-      } else {
+      read_equations();
+      if (ordered)
+        order_equations();
+      else
         identity_order();
-      }
     });
     ASSERT_FALSE(o.stopped) << o.screen;
     if (!ordered) full_pattern();
@@ -146,7 +129,7 @@ class RrChain : public MmmTest {
       setup4like();
       setup4mmm();
       ASSERT_FALSE(rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid());
-      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
     });
     ASSERT_FALSE(s.stopped) << s.screen;
   }
@@ -453,7 +436,7 @@ class RrPc : public RrChain {
     };
     auto data_part = [&]() {
       zero();
-      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Valid);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 0), CovStatus::Ok);
       RecordWork w;
       w.alloc(numbers.maxnr, numbers.lim1);
       bool redo = false;
@@ -472,7 +455,7 @@ class RrPc : public RrChain {
     for (int iparm = 1; iparm <= estimates.nparm; ++iparm) {
       if (estimates.iparnos(1, iparm) != ka) continue;
       ++tested;
-      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 1), CovStatus::Valid);
+      ASSERT_EQ(g_inverse(decode_point(estimates.parvec, PointScope::Random), 1), CovStatus::Ok);
       zero();
       Outcome o = capture([&] { mmm_princ_der1(iparm, ka, model.kkfit(ka), model.krfit(ka)); });
       ASSERT_FALSE(o.stopped) << o.screen;
@@ -573,7 +556,7 @@ class RrKernels : public ::testing::Test {
 // different levels are uncorrelated, log det R adds both blocks.
 TEST_F(RrKernels, ResidualInverseByLevelBlocks) {
   subject({1, 3, 1, 3}, {1, 1, 2, 2});
-  ASSERT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::ok);
+  ASSERT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::Ok);
   // block 1 (records 1, 3): inverse of [[4,1],[1,2]] = [[2,-1],[-1,4]]/7
   EXPECT_NEAR(dv.zig(1, 1), 2.0 / 7, 1e-14);
   EXPECT_NEAR(dv.zig(1, 3), -1.0 / 7, 1e-14);
@@ -594,14 +577,14 @@ TEST_F(RrKernels, ResidualInverseByLevelBlocks) {
 TEST_F(RrKernels, ResidualDerivativeForms) {
   subject({1, 3, 1, 3}, {1, 1, 2, 2});
   estimates.iparnos(1, 2) = 0, estimates.iparnos(2, 2) = 1, estimates.iparnos(3, 2) = 2, estimates.iparnos(4, 2) = 1;
-  ASSERT_EQ(get_rinv_rreg(2, false, true, true, lay, rv, dv, d, rep), MmmStatus::ok);
+  ASSERT_EQ(get_rinv_rreg(2, false, true, true, lay, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_EQ(dv.rdrr(1, 3), 1.0);
   EXPECT_EQ(dv.rdrr(3, 1), 1.0);
   EXPECT_EQ(dv.rdrr(1, 1), 0.0);
   EXPECT_EQ(dv.rdrr(2, 4), 0.0);
-  ASSERT_EQ(get_rinv_rreg(2, false, false, false, lay, rv, dv, d, rep), MmmStatus::ok);
+  ASSERT_EQ(get_rinv_rreg(2, false, false, false, lay, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_NEAR(rv.trres1(2, 1), -2.0 / 7, 1e-14);
-  ASSERT_EQ(get_rinv_rreg(2, true, true, false, lay, rv, dv, d, rep), MmmStatus::ok);
+  ASSERT_EQ(get_rinv_rreg(2, true, true, false, lay, rv, dv, d, rep), MmmStatus::Ok);
   // B = [[2,-1],[-1,4]]/7, E = [[0,1],[1,0]]: -B E B
   const double b11 = 2.0 / 7, b12 = -1.0 / 7, b22 = 4.0 / 7;
   EXPECT_NEAR(dv.zig(1, 1), -(2 * b11 * b12), 1e-14);
@@ -612,7 +595,7 @@ TEST_F(RrKernels, ResidualDerivativeForms) {
   // a subject with records in class 2 only does not depend on it
   subject({3, 3}, {1, 2});
   estimates.iparnos(1, 2) = 0, estimates.iparnos(2, 2) = 1, estimates.iparnos(3, 2) = 2, estimates.iparnos(4, 2) = 1;
-  EXPECT_EQ(get_rinv_rreg(2, true, true, false, lay, rv, dv, d, rep), MmmStatus::no_contrib);
+  EXPECT_EQ(get_rinv_rreg(2, true, true, false, lay, rv, dv, d, rep), MmmStatus::NoContrib);
 }
 
 // "Cholesky" form with two traits: every parameter of the class gives the
@@ -625,7 +608,7 @@ TEST_F(RrKernels, CholeskyFormTakesEveryParameterOfTheClass) {
   rv.qqemat(1, 1, 1, 1) = 4.0;
   rv.qqemat(1, 2, 1, 1) = rv.qqemat(2, 1, 1, 1) = 0.5;
   estimates.iparnos(1, 1) = 0, estimates.iparnos(2, 1) = 1, estimates.iparnos(3, 1) = 1, estimates.iparnos(4, 1) = 1;
-  ASSERT_EQ(get_rinv_rreg(1, false, true, true, lay, rv, dv, d, rep), MmmStatus::ok);
+  ASSERT_EQ(get_rinv_rreg(1, false, true, true, lay, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_EQ(dv.rdrr(1, 1), 4.0);
   EXPECT_EQ(dv.rdrr(1, 2), 0.5);
   EXPECT_EQ(dv.rdrr(2, 2), 0.0);
@@ -637,11 +620,11 @@ TEST_F(RrKernels, CholeskyFormTakesEveryParameterOfTheClass) {
 TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   subject({1, 1}, {1, 1});
   rv.repeat_rr0 = true;
-  ASSERT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::ok);
+  ASSERT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::Ok);
   EXPECT_EQ(dv.zig(1, 2), 0.0);
   EXPECT_NEAR(dv.zig(2, 2), 0.25, 1e-15);
   rv.repeat_rr0 = false;
-  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::rank_deficient);
+  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::RankDeficient);
   EXPECT_EQ(rep.same_pairs, 1);
   EXPECT_EQ(rep.nrank, 1);
   numbers.nq = 1;
@@ -656,12 +639,12 @@ TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   EXPECT_TRUE(o.shows("the same value for the covariable"));
   // an unknown structure stops on its first pair
   model.rr_resvar = "FUN";
-  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::not_handled);
+  EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::NotHandled);
   EXPECT_EQ(rep.text, "FUN not yet");
   model.rr_resvar = "HET";
   estimates.para_form(0) = "CanonDec";
   estimates.iparnos(4, 1) = 1;
-  EXPECT_EQ(get_rinv_rreg(1, true, true, false, lay, rv, dv, d, rep), MmmStatus::not_handled);
+  EXPECT_EQ(get_rinv_rreg(1, true, true, false, lay, rv, dv, d, rep), MmmStatus::NotHandled);
   EXPECT_EQ(rep.text, "not impl222");
 }
 
@@ -707,7 +690,7 @@ TEST_F(RrKernels, SocialMultipliersAndOwnColumns) {
   dv.lldd.alloc("lldd", 1, 7, 1, 2, 0);
   dv.l1dd.alloc("l1dd", 1, 7, 1, 2, 0);
   std::string text;
-  ASSERT_EQ(get_dvec_rreg(lay, dv, d, text), MmmStatus::ok);
+  ASSERT_EQ(get_dvec_rreg(lay, dv, d, text), MmmStatus::Ok);
   const double want1[8] = {0, 1, 0.5, -1, 0.5, -1, 0.5, -1}, want2[8] = {0, 1, 0.5, 2, 0.5, 2, 0.5, 2};
   for (int k = 1; k <= 7; ++k) {
     EXPECT_EQ(dv.dd(k, 1), want1[k]) << k;
@@ -724,7 +707,7 @@ TEST_F(RrKernels, SocialMultipliersAndOwnColumns) {
   RecordChain rc = record_chain();
   RecordWork w;
   w.alloc(14, 0);
-  ASSERT_EQ(get_row_rreg(1, 1, lay, rc, d, dv, w, text), MmmStatus::ok);
+  ASSERT_EQ(get_row_rreg(1, 1, lay, rc, d, dv, w, text), MmmStatus::Ok);
   EXPECT_DOUBLE_EQ(w.row(0), 2 * 10.0 + 0.5 * 20.0);
   for (int k = 1; k <= 7; ++k) {
     EXPECT_DOUBLE_EQ(w.row(k), 2 * want1[k]) << k;
@@ -750,14 +733,14 @@ TEST_F(RrKernels, DilutionFactor) {
     se.dilmode = c.mode;
     double f = 0.0;
     std::string text;
-    ASSERT_EQ(get_dilution(c.nn, 1, f, text), MmmStatus::ok);
+    ASSERT_EQ(get_dilution(c.nn, 1, f, text), MmmStatus::Ok);
     EXPECT_NEAR(f, c.want, 1e-15) << c.mode << " " << c.dil;
   }
   se.dilution = 0.5;
   se.dilmode = "ABCD";
   double f = 0.0;
   std::string text;
-  EXPECT_EQ(get_dilution(5, 1, f, text), MmmStatus::not_handled);
+  EXPECT_EQ(get_dilution(5, 1, f, text), MmmStatus::NotHandled);
   EXPECT_EQ(text, "dilmode");
 }
 
@@ -802,18 +785,18 @@ class Weights : public ::testing::Test {
 TEST_F(Weights, ResidualScaledByTheWeights) {
   wa.weigh_type = "covres";
   wa.weight(2) = 4.0;
-  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::ok);
+  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::Ok);
   EXPECT_DOUBLE_EQ(dv.zig(1, 1), 0.5);
   EXPECT_DOUBLE_EQ(dv.zig(2, 2), 0.1);
   EXPECT_DOUBLE_EQ(dv.zig(1, 2), -0.05);
   EXPECT_DOUBLE_EQ(dv.zig(2, 1), -0.05);
   EXPECT_DOUBLE_EQ(wa.detwts, std::log(4.0));
   wa.weight(1) = 0.0;
-  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::bad_weight);
+  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::BadWeight);
   EXPECT_EQ(rep.iobs, 1);
   EXPECT_EQ(rep.weight, 0.0);
   wa.weigh_type = "macewt";
-  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::bad_weight);
+  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::BadWeight);
 }
 
 // "macewt": factor w / v with v the trait's variance of effect imace.
@@ -824,7 +807,7 @@ TEST_F(Weights, MaceAndSireDamFactors) {
   wa.imace = 1;
   model.cov(1, 1) = 4.0;
   wa.weight(1) = 2.0, wa.weight(2) = 8.0;
-  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::ok);
+  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::Ok);
   EXPECT_DOUBLE_EQ(dv.zig(1, 1), 0.25);
   EXPECT_DOUBLE_EQ(dv.zig(2, 2), 0.8);
   EXPECT_NEAR(dv.zig(1, 2), -0.1 * std::sqrt(0.5 * 2.0), 1e-15);
@@ -837,15 +820,15 @@ TEST_F(Weights, MaceAndSireDamFactors) {
   model.cov(1, 0) = 6.0, model.cov(1, 1) = 1.0, model.cov(1, 2) = 1.0;
   wa.weight(1) = 0.0, wa.weight2(1) = 4.0;  // g = 1 - 4/8 = 0.5: factor 2
   wa.weight(2) = 0.0, wa.weight2(2) = 0.0;  // unscaled
-  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::ok);
+  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::Ok);
   EXPECT_DOUBLE_EQ(dv.zig(1, 1), 1.0);
   EXPECT_DOUBLE_EQ(dv.zig(2, 2), 0.4);
   EXPECT_NEAR(dv.zig(1, 2), -0.1 * std::sqrt(2.0), 1e-15);
   EXPECT_NEAR(wa.detwts, std::log(0.5), 1e-15);
   wa.weight(1) = 8.0, wa.weight2(1) = 0.0;  // g = 0
-  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::invalid_point);
+  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::InvalidPoint);
   options.randreg = true;
-  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::not_handled);
+  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::NotHandled);
   EXPECT_EQ(text, "randreg error covar");
 }
 
@@ -856,7 +839,7 @@ TEST_F(Weights, DesignScaling) {
   wa.weigh_type = "design";
   wa.weight(1) = 2.0, wa.weight(2) = 1.0;
   options.ycenter = false;
-  ASSERT_EQ(scale_obs(1, wa, dv, d, rep, text), MmmStatus::ok);
+  ASSERT_EQ(scale_obs(1, wa, dv, d, rep, text), MmmStatus::Ok);
   EXPECT_EQ(d.yvec(1), 3.0);
   EXPECT_EQ(dv.dd(1, 1), 2.0);
   EXPECT_FALSE(dv.l1dd(1, 1));
@@ -865,13 +848,13 @@ TEST_F(Weights, DesignScaling) {
   EXPECT_EQ(d.xcov(1, 1), 4.0);
   EXPECT_EQ(wa.detwts, 0.0);
   options.ycenter = true;
-  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::ok);
+  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::Ok);
   EXPECT_EQ(d.yvec(1), 13.0);
   wa.weigh_type = "presca";
-  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::ok);
+  ASSERT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::Ok);
   EXPECT_EQ(d.yvec(1), 13.0);
   wa.weigh_type = "XXXXXX";
-  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::not_handled);
+  EXPECT_EQ(scale_obs(0, wa, dv, d, rep, text), MmmStatus::NotHandled);
   EXPECT_EQ(text, "error mmm_data");
 }
 
@@ -895,20 +878,7 @@ class WeightedBuild : public MmmTest {
     testing_files::write_file("d.dat", data);
     std::vector<double> out;
     Outcome o = capture([&] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      reducepeds();
-      pedigree_list();
-      secateurs();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       identity_order();
       full_pattern();
       options.supernode = false;

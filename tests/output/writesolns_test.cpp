@@ -88,17 +88,7 @@ class SolnFiles : public MmmTest {
     testing_files::write_file("w.dat", kSmallData);
     filenames.parfile = "w.par";
     Outcome o = capture([] {
-      read_parfile();
-      options.ycenter = false;
-      tweak_options();
-      model2mudmap();
-      chkdata_sorted();
-      data_scan1st();
-      gen_inverses();
-      equation_nos();
-      data_recode();
-      covs2parvec(true, false);
-      lsq_fixed();
+      read_equations();
       identity_order();
     });
     ASSERT_FALSE(o.stopped) << o.screen;

@@ -86,7 +86,7 @@ TEST(PoolFamilies, TellingValuesAndProperties) {
     std::vector<double> eig(static_cast<std::size_t>(f.nfam)), vv(static_cast<std::size_t>(f.nfam * f.nfam));
     double es = 0.0;
     int ineg = 0;
-    eigem(f.genetic.data(), eig.data(), 1e-8, 1e-6, es, f.nfam, vv.data(), f.nfam, ineg);
+    ASSERT_EQ(eigem(f.genetic.data(), eig.data(), 1e-8, 1e-6, es, f.nfam, vv.data(), f.nfam, ineg), EigStatus::Ok);
     EXPECT_GT(eig.back(), 1e-6) << label;
   }
   EXPECT_EQ(builtin_family("userdef").nfam, 0);

@@ -228,7 +228,7 @@ TEST(PoolFloor, AgreesWithTheEigenvalues) {
       for (int j = i; j < n; ++j) half[p++] = a[j + i * n];
     double es = 0.0;
     int ineg = 0;
-    eigem(half.data(), eig.data(), 1e-8, 1e-6, es, n, vv.data(), n, ineg);
+    ASSERT_EQ(eigem(half.data(), eig.data(), 1e-8, 1e-6, es, n, vv.data(), n, ineg), EigStatus::Ok);
     const double lmin = eig[n - 1];
     for (double fl : {0.5 * lmin, lmin * (1 - 1e-6), lmin * (1 + 1e-6), 2 * lmin}) {
       EXPECT_EQ(eigen_floor_ok(a.data(), n, n, fl, work.data()), !(lmin < fl)) << rep << " " << fl / lmin;

@@ -17,6 +17,7 @@
 #include "parts/splits.h"
 #include "run/runoptions.h"
 #include "run/tweaks.h"
+#include "run/zelmor.h"
 #include "state/model.h"
 #include "state/numbers.h"
 
@@ -39,17 +40,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 class PartsSubsetFiles : public DataTest {
  protected:
-  // The stages of a --subset run up to its end, with typed as standard input.
+  // A --subset run up to its end (the special run of read_inputs), with
+  // typed as standard input.
   static RunResult subset_run(const std::vector<std::string>& args, const std::string& typed) {
     std::istringstream in(typed);
     std::streambuf* old = std::cin.rdbuf(in.rdbuf());
     RunResult r = run([&] {
       set_command_line(args);
-      runoptions();
-      read_parfile();
-      tweak_options();
-      model2mudmap();
-      split_analyses();
+      start_run();
+      read_inputs();
     });
     std::cin.rdbuf(old);
     std::cin.clear();

@@ -12,9 +12,7 @@
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmm_fixture.h"
-#include "mmm/orderings.h"
 #include "mmm/setups.h"
-#include "recode/recfiles.h"
 #include "solvers/blup.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
@@ -135,11 +133,7 @@ TEST_F(Blup, MissingPlaceReordersInsteadOfFactorisingAnIncompleteMatrix) {
   // the ordering of a run, then a pattern that lacks two of its elements
   Outcome o = setup();
   ASSERT_FALSE(o.stopped) << o.screen;
-  Outcome e = capture([] {
-    if (options.principal) structure_inverses(decode_point(estimates.parvec, PointScope::Random));
-    eqnorders();
-    new_eqnnos();
-  });
+  Outcome e = capture([] { order_equations(); });
   ASSERT_FALSE(e.stopped) << e.screen;
   auto row = [](int eq) { return orders.ieqnew(eq); };
   pattern_without({{row(sex_eq(1)), row(animal_eq(3))}, {row(animal_eq(6)), row(animal_eq(5))}});

@@ -238,8 +238,8 @@ TEST(SolvitKernels, GaussSeidelStepRelaxes) {
 namespace {
 
 // The solvers on a store and its blocks.
-IterOutcome run_pcg(const Store& st, const BlockInverses& m, const std::vector<double>& rhs, std::vector<double>& x,
-                    const IterControl& ctl, const IterProgress& progress = nullptr) {
+IterResult run_pcg(const Store& st, const BlockInverses& m, const std::vector<double>& rhs, std::vector<double>& x,
+                   const IterControl& ctl, const IterProgress& progress = nullptr) {
   const std::size_t n = rhs.size();
   std::vector<double> r(n), z(n), pw(2 * n);
   const ZhzView c = st.view();
@@ -249,8 +249,8 @@ IterOutcome run_pcg(const Store& st, const BlockInverses& m, const std::vector<d
       [&m, n](const double* rr, double* zz) { return precond_apply(m, rr, zz, 1, static_cast<std::int64_t>(n)); },
       ctl, r.data(), z.data(), pw.data(), progress);
 }
-IterOutcome run_gs(const Store& st, const BlockInverses& m, const std::vector<double>& rhs, std::vector<double>& x,
-                   const IterControl& ctl) {
+IterResult run_gs(const Store& st, const BlockInverses& m, const std::vector<double>& rhs, std::vector<double>& x,
+                  const IterControl& ctl) {
   const std::size_t n = rhs.size();
   std::vector<double> later(n), prev(n), change(n);
   return gausseidel(st.view(), m, rhs.data(), x.data(), ctl, later.data(), prev.data(), change.data(), nullptr);
@@ -274,13 +274,13 @@ TEST(SolvitKernels, SolversReachDenseSolution) {
   ctl.prniter = 1;
   std::vector<int> lines;
   std::vector<double> x(n, 0.0);
-  const IterOutcome pc = run_pcg(st, m, rhs, x, ctl, [&](int it, double, double, double) { lines.push_back(it); });
-  EXPECT_EQ(pc.stop, IterStop::converged);
+  const IterResult pc = run_pcg(st, m, rhs, x, ctl, [&](int it, double, double, double) { lines.push_back(it); });
+  EXPECT_EQ(pc.status, IterStatus::Ok);
   for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-6);  // p'p < d_conver stops it near 1e-7
   ASSERT_EQ(static_cast<int>(lines.size()), pc.iter - 1);  // no line at the iterate that stops
   std::vector<double> g(n, 0.0);
-  const IterOutcome gs = run_gs(st, m, rhs, g, ctl);
-  EXPECT_EQ(gs.stop, IterStop::converged);
+  const IterResult gs = run_gs(st, m, rhs, g, ctl);
+  EXPECT_EQ(gs.status, IterStatus::Ok);
   EXPECT_EQ(gs.iter % 20, 0);
   for (int i = 0; i < n; ++i) EXPECT_NEAR(g[i], want[i], 1e-6);
 }
@@ -298,10 +298,10 @@ TEST(SolvitKernels, ConjugateGradientsWithExactPreconditioner) {
   IterControl ctl;
   ctl.prniter = 1;
   double first = -1;
-  const IterOutcome o = run_pcg(st, m, rhs, x, ctl, [&](int it, double conver, double, double) {
+  const IterResult o = run_pcg(st, m, rhs, x, ctl, [&](int it, double conver, double, double) {
     if (it == 1) first = conver;
   });
-  EXPECT_EQ(o.stop, IterStop::converged);
+  EXPECT_EQ(o.status, IterStatus::Ok);
   EXPECT_EQ(o.iter, 2);
   EXPECT_NEAR(first, 1.0, 1e-12);
   const std::vector<double> want = dense_solve(a, rhs);
@@ -318,11 +318,11 @@ TEST(SolvitKernels, ZeroRightHandSide) {
   const std::vector<double> rhs(6, 0.0);
   std::vector<double> x(6, 0.0), g(6, 0.0);
   const IterControl ctl;
-  const IterOutcome pc = run_pcg(st, m, rhs, x, ctl);
-  EXPECT_EQ(pc.stop, IterStop::converged);
+  const IterResult pc = run_pcg(st, m, rhs, x, ctl);
+  EXPECT_EQ(pc.status, IterStatus::Ok);
   EXPECT_EQ(pc.iter, 1);
-  const IterOutcome gs = run_gs(st, m, rhs, g, ctl);
-  EXPECT_EQ(gs.stop, IterStop::converged);
+  const IterResult gs = run_gs(st, m, rhs, g, ctl);
+  EXPECT_EQ(gs.status, IterStatus::Ok);
   EXPECT_EQ(gs.iter, 20);
   EXPECT_EQ(x, rhs);
   EXPECT_EQ(g, rhs);
@@ -340,18 +340,18 @@ TEST(SolvitKernels, SolversReportTheirEnd) {
   IterControl ctl;
   ctl.maxiter = 2;
   EXPECT_EQ(run_pcg(st, m, rhs, x, ctl).iter, 3);
-  EXPECT_EQ(run_pcg(st, m, rhs, x, ctl).stop, IterStop::maxiter);
+  EXPECT_EQ(run_pcg(st, m, rhs, x, ctl).status, IterStatus::MaxIter);
   ctl.maxiter = 19;  // Gauss-Seidel tests every 20th iterate only
-  const IterOutcome gs = run_gs(st, m, rhs, g, ctl);
-  EXPECT_EQ(gs.stop, IterStop::maxiter);
+  const IterResult gs = run_gs(st, m, rhs, g, ctl);
+  EXPECT_EQ(gs.status, IterStatus::MaxIter);
   EXPECT_EQ(gs.iter, 20);
 
   const Dense b = {{1, 2}, {2, 1}};  // eigenvalues 3 and -1
   const Store sb = store_of(b);
   const BlockInverses mb = blocks_of(sb, {BlockRun{0, 1, 2, true, 0}}, t);
   std::vector<double> y(2, 0.0);
-  const IterOutcome bad = run_pcg(sb, mb, {1.0, -1.0}, y, IterControl{});
-  EXPECT_EQ(bad.stop, IterStop::not_posdef);
+  const IterResult bad = run_pcg(sb, mb, {1.0, -1.0}, y, IterControl{});
+  EXPECT_EQ(bad.status, IterStatus::NotPosdef);
 }
 
 }  // namespace zl::testing

@@ -102,14 +102,14 @@ class SolvitPasses : public MmmTest {
     px.mzhz = 1000;
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
     LlPass st(px.mzhz);
-    build_llmme(st, w);
+    build_llmme(st, w, true);
     st.layout(px, n);
     px.zhz.alloc("zhz", 1, std::max<std::int64_t>(px.nrczhz, 1), 0.0);
     px.zdia.alloc("zdia", 1, n, 0.0);
     sparse.xrhs.fill(0.0);
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
     LlPass v(px, n);
-    build_llmme(v, w);
+    build_llmme(v, w, true);
     close_recunit(52);
     close_recunit(53);
     deall_recdata();

@@ -92,7 +92,7 @@ TEST(Amd, SmallPatternsGiveThePublishedPermutations) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (r == Routine::amd ? " amd" : " amdbar"));
       Result o = run(r, c.g);
-      EXPECT_EQ(o.status, SparseStatus::ok);
+      EXPECT_EQ(o.status, SparseStatus::Ok);
       EXPECT_EQ(o.last, c.last);
       EXPECT_TRUE(is_permutation_pair(o.last, o.elen));
       EXPECT_TRUE(o.lines.empty());
@@ -114,13 +114,13 @@ TEST(Amd, PathAndCycleDetails) {
 
 TEST(Amd, EmptyOrderAndBadArguments) {
   Result o = run(Routine::amd, Graph(0));
-  EXPECT_EQ(o.status, SparseStatus::ok);
+  EXPECT_EQ(o.status, SparseStatus::Ok);
   EXPECT_EQ(o.pfree, 0);  // its entry value (1) minus 1
 
   std::int64_t pe = 1, pfree = 3, ncmpa = 0;
   std::int32_t iw[2] = {1, 1}, x[1];
-  EXPECT_EQ(amd(1, &pe, iw, x, 1, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::bad_input);  // iwlen too short
-  EXPECT_EQ(amd(-1, &pe, iw, x, 2, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::bad_input);
+  EXPECT_EQ(amd(1, &pe, iw, x, 1, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::BadInput);  // iwlen too short
+  EXPECT_EQ(amd(-1, &pe, iw, x, 2, pfree, x, x, x, x, x, x, ncmpa, x), SparseStatus::BadInput);
 }
 
 TEST(Amd, PermutationDoesNotDependOnElbowRoom) {
@@ -143,7 +143,7 @@ TEST(Amd, RandomGraphsGiveValidPermutations) {
     Graph g = random_graph(n, seed % 3 == 0 ? 0.4 : 0.06, seed);
     for (Routine r : {Routine::amd, Routine::amdbar, Routine::amdpre1, Routine::amdpre2}) {
       Result o = run(r, g, seed % 2 ? 0 : n);
-      ASSERT_EQ(o.status, SparseStatus::ok);
+      ASSERT_EQ(o.status, SparseStatus::Ok);
       EXPECT_TRUE(is_permutation_pair(o.last, o.elen)) << "seed " << seed;
     }
   }
@@ -249,7 +249,7 @@ TEST(AmdPre, DenseRowsAreSetAsideAndPlacedLast) {
 
 TEST(AmdPre, UnknownVariantIsRefused) {
   Result o = run(Routine::amdpre1, star(6), 0, 3);
-  EXPECT_EQ(o.status, SparseStatus::unknown_variant);
+  EXPECT_EQ(o.status, SparseStatus::UnknownVariant);
   EXPECT_TRUE(o.lines.empty());
 }
 
@@ -258,6 +258,80 @@ TEST(AmdPre, ThresholdIsFourFifthsInSinglePrecision) {
   EXPECT_EQ(amdpre_threshold(10), 8);
   EXPECT_EQ(amdpre_threshold(16777215), 13421772);
   EXPECT_EQ(amdpre_threshold(16777216), 13421773);
+}
+
+}  // namespace
+
+namespace {
+
+// Rows with more than max(16, 10·√n) entries leave the graph before a
+// minimum-degree ordering and come back last.
+TEST(DenseAside, ThresholdIsTenRootsOfTheOrderAtLeastSixteen) {
+  EXPECT_EQ(dense_row_threshold(0), 16);
+  EXPECT_EQ(dense_row_threshold(2), 16);
+  EXPECT_EQ(dense_row_threshold(100), 100);
+  EXPECT_EQ(dense_row_threshold(24102), 1552);
+}
+
+TEST(DenseAside, HubsLeaveTheGraphAndAreOrderedLast) {
+  // 400 rows (threshold 200): rows 5 and 9 joined to every other row, a
+  // path through the rest; the reduced graph is that path, renumbered
+  const int n = 400;
+  Graph g(n);
+  for (int v = 1; v <= n; ++v)
+    for (int hub : {5, 9})
+      if (v != hub && !(v == 5 && hub == 9)) g.edge(hub, v);
+  V rest;
+  for (int v = 1; v <= n; ++v)
+    if (v != 5 && v != 9) rest.push_back(v);
+  for (std::size_t k = 1; k < rest.size(); ++k) g.edge(rest[k - 1], rest[k]);
+  std::vector<std::int64_t> xadj = g.xadj();
+  V adj = g.lists();
+
+  DenseAside aside;
+  const std::int32_t m = set_dense_aside(n, xadj.data(), adj.data(), aside);
+  ASSERT_EQ(m, n - 2);
+  EXPECT_EQ(aside.dense, (V{5, 9}));
+  EXPECT_EQ(aside.keep, rest);
+  for (std::int32_t k = 1; k <= m; ++k) {
+    V want;
+    if (k > 1) want.push_back(k - 1);
+    if (k < m) want.push_back(k + 1);
+    V got(adj.begin() + (xadj[k - 1] - 1), adj.begin() + (xadj[k] - 1));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << "row " << k;
+  }
+  EXPECT_EQ(xadj[m], 2 * (m - 1) + 1);
+
+  // the path ordered in reverse; the hubs after it
+  V perm(n), invp(n);
+  for (std::int32_t k = 1; k <= m; ++k) perm[k - 1] = m + 1 - k;
+  place_dense_last(n, m, aside, perm.data(), invp.data());
+  EXPECT_EQ(perm[0], rest.back());
+  EXPECT_EQ(perm[m - 1], rest.front());
+  EXPECT_EQ(perm[n - 2], 5);
+  EXPECT_EQ(perm[n - 1], 9);
+  EXPECT_TRUE(is_permutation_pair(perm, invp));
+}
+
+TEST(DenseAside, StarLosesItsCentreAndACycleIsUntouched) {
+  Graph g = star(300);  // centre 299 entries, threshold 173: set aside
+  std::vector<std::int64_t> xadj = g.xadj();
+  V adj = g.lists();
+  DenseAside aside;
+  EXPECT_EQ(set_dense_aside(300, xadj.data(), adj.data(), aside), 299);
+  EXPECT_EQ(xadj[299], 1);  // the leaves keep no neighbour
+
+  Graph p = cycle(50);
+  xadj = p.xadj();
+  adj = p.lists();
+  EXPECT_EQ(set_dense_aside(50, xadj.data(), adj.data(), aside), 50);
+  EXPECT_EQ(xadj, p.xadj());
+  EXPECT_EQ(adj, p.lists());
+  V perm = identity(50), invp(50);
+  place_dense_last(50, 50, aside, perm.data(), invp.data());
+  EXPECT_EQ(perm, identity(50));
+  EXPECT_TRUE(is_permutation_pair(perm, invp));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void factorise(TestFactor& tf, const Route& r) {
   tf.part.mmdense = static_cast<std::int32_t>(r.mm);
 }
 
-AdStatus sweep(TestFactor& tf, const Route& r, Arr1<double>& fdia, Arr1<double>& foff) {
+AdResult sweep(TestFactor& tf, const Route& r, Arr1<double>& fdia, Arr1<double>& foff) {
   Factor f = tf.view();
   return r.sweep == 1 ? autodiff_1(f, fdia, foff, {}) : autodiff_2(f, fdia, foff, {}, r.form);
 }
@@ -258,8 +258,8 @@ TEST(AutoDiff, BadInputsReportedNotSwept) {
   // adjoint arrays of another size
   Arr1<double> short_fd("fd", 1, 4, 1.0), short_fo("fo", 1, 2, 1.0);
   for (int form : {1, 2}) {
-    AdStatus st = form == 1 ? autodiff_1(f, short_fd, fo, {}) : autodiff_2(f, fd, short_fo, {});
-    EXPECT_EQ(st.kind, AdStatus::Kind::Shape);
+    AdResult st = form == 1 ? autodiff_1(f, short_fd, fo, {}) : autodiff_2(f, fd, short_fo, {});
+    EXPECT_EQ(st.status, AdStatus::Shape);
     EXPECT_EQ(autodiff_status_lines(st).size(), 1u);
   }
   // a diagonal that is not a positive number
@@ -267,8 +267,8 @@ TEST(AutoDiff, BadInputsReportedNotSwept) {
     tf.dia(3) = bad;
     std::vector<double> before = fd.raw();
     for (int form : {1, 2}) {
-      AdStatus st = form == 1 ? autodiff_1(f, fd, fo, {}) : autodiff_2(f, fd, fo, {});
-      EXPECT_EQ(st.kind, AdStatus::Kind::Pivot);
+      AdResult st = form == 1 ? autodiff_1(f, fd, fo, {}) : autodiff_2(f, fd, fo, {});
+      EXPECT_EQ(st.status, AdStatus::Pivot);
       EXPECT_EQ(st.code, 3);
       EXPECT_EQ(fd.raw(), before);
       auto lines = autodiff_status_lines(st);

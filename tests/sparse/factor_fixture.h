@@ -162,7 +162,7 @@ inline TestFactor ordered_factor(const Dense& a, Dense* ordered) {
   std::vector<std::int32_t> invp(static_cast<std::size_t>(n)), perm(static_cast<std::size_t>(n));
   std::int64_t nofsub = 0;
   if (ggenmmd(neq, xadj.data(), kvcol.data(), invp.data(), perm.data(), 0, 2147483647, nofsub,
-              static_cast<std::int64_t>(kvcol.size())) != SparseStatus::ok)
+              static_cast<std::int64_t>(kvcol.size())) != SparseStatus::Ok)
     throw std::logic_error("ggenmmd failed");
   perm[static_cast<std::size_t>(neq)] = invp[static_cast<std::size_t>(neq)] = n;
   graph(n, xadj, adj);
@@ -175,7 +175,7 @@ inline TestFactor ordered_factor(const Dense& a, Dense* ordered) {
   std::int64_t maxsub = static_cast<std::int64_t>(n) * n, maxlnz = 0, nzend = 0;
   f.nzsub.alloc("nzsub", 1, maxsub, 0);
   if (ssmbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), f.xlnz.data(), maxlnz, f.xnzsub.data(),
-              f.nzsub.data(), maxsub, nzend) != SparseStatus::ok)
+              f.nzsub.data(), maxsub, nzend) != SparseStatus::Ok)
     throw std::logic_error("ssmbfct failed");
   f.xspars.alloc("xspars", 1, std::max<std::int64_t>(1, maxlnz), 0.0);
   f.dia.alloc("dia", 1, n, 0.0);

@@ -36,7 +36,7 @@ struct Route {
   std::int64_t mm;
 };
 
-FactStatus run(TestFactor& tf, Route r) {
+FactResult run(TestFactor& tf, Route r) {
   Factor f = tf.view();
   if (r.supernode) return xjgsfct_nodes(f);
   return ggsfct(f, r.mm, 1e-8, {});
@@ -274,8 +274,8 @@ TEST(Factorise, NotPositiveDefinite) {
   {
     TestFactor tf = make_factor(m);
     Factor f = tf.view();
-    FactStatus st = xjgsfct_nodes(f);
-    EXPECT_EQ(st.kind, FactStatus::Kind::Dpotrf);
+    FactResult st = xjgsfct_nodes(f);
+    EXPECT_EQ(st.status, FactStatus::Dpotrf);
     EXPECT_GT(st.code, 0);
     auto lines = fact_status_lines(st);
     ASSERT_EQ(lines.size(), 2u);
@@ -288,8 +288,8 @@ TEST(Factorise, NotPositiveDefinite) {
     FactSettings s;
     s.supernode = sn;
     double detc = -7, ypy = -9;
-    FactStatus st = factorise_mmm_core(f, s, detc, ypy);
-    EXPECT_EQ(st.kind, sn ? FactStatus::Kind::Dpotrf : FactStatus::Kind::Pivot);
+    FactResult st = factorise_mmm_core(f, s, detc, ypy);
+    EXPECT_EQ(st.status, sn ? FactStatus::Dpotrf : FactStatus::Pivot);
     EXPECT_EQ(detc, -7);
     EXPECT_EQ(ypy, -9);
     if (!sn) {
@@ -309,13 +309,13 @@ TEST(Factorise, NotPositiveDefinite) {
   q(4, 4) = 3;
   {
     TestFactor tf = make_factor(q);
-    EXPECT_EQ(run(tf, {true, 0}).kind, FactStatus::Kind::Dpotrf);
+    EXPECT_EQ(run(tf, {true, 0}).status, FactStatus::Dpotrf);
     TestFactor tc = make_factor(q);
-    FactStatus st = run(tc, {false, 0});
-    EXPECT_EQ(st.kind, FactStatus::Kind::Pivot);
+    FactResult st = run(tc, {false, 0});
+    EXPECT_EQ(st.status, FactStatus::Pivot);
     EXPECT_EQ(st.code, 5);
     TestFactor tb = make_factor(q);
-    EXPECT_EQ(run(tb, {false, 3}).kind, FactStatus::Kind::Dpotrf);
+    EXPECT_EQ(run(tb, {false, 3}).status, FactStatus::Dpotrf);
   }
 }
 
@@ -329,9 +329,12 @@ TEST(Ggsfct, PivotToleranceAndLines) {
     Factor f = tf.view();
     KernelTalk talk;
     talk.details = details;
+    // the routine writes nothing: its lines come back for the caller
     testing::internal::CaptureStdout();
-    FactStatus st = ggsfct(f, 0, zero, talk);
-    *out = testing::internal::GetCapturedStdout();
+    FactResult st = ggsfct(f, 0, zero, talk);
+    EXPECT_TRUE(testing::internal::GetCapturedStdout().empty());
+    out->clear();
+    for (const std::string& l : st.lines) *out += l + "\n";
     if (st.ok()) {
       EXPECT_NEAR(tf.dia(2), std::sqrt(piv), 1e-12);
     }
@@ -349,8 +352,8 @@ TEST(Ggsfct, PivotToleranceAndLines) {
     EXPECT_TRUE(ggsfct(f, 0, zero, {}).ok());
     EXPECT_EQ(tf.dia(1), std::sqrt(zero));
   }
-  FactStatus st = second_pivot(-0.5 * zero, false, &out);
-  EXPECT_EQ(st.kind, FactStatus::Kind::Pivot);
+  FactResult st = second_pivot(-0.5 * zero, false, &out);
+  EXPECT_EQ(st.status, FactStatus::Pivot);
   EXPECT_EQ(st.code, 2);
   EXPECT_TRUE(out.empty());
   second_pivot(-0.5 * zero, true, &out);
@@ -367,7 +370,7 @@ TEST(Ggsfct, PivotToleranceAndLines) {
     Arr2<double> kept = tf.ttt2;
     m(1, 0) = m(0, 1) = 5;
     load_values(tf, m);
-    EXPECT_EQ(run(tf, {false, 2}).kind, FactStatus::Kind::Pivot);
+    EXPECT_EQ(run(tf, {false, 2}).status, FactStatus::Pivot);
     EXPECT_EQ(tf.ttt2.lo1(), 4);
     for (int j = 4; j <= 5; ++j)
       for (int i = 4; i <= 5; ++i) EXPECT_EQ(tf.ttt2(i, j), kept(i, j));
@@ -376,13 +379,12 @@ TEST(Ggsfct, PivotToleranceAndLines) {
   {
     TestFactor tf = make_factor(example5());
     Factor f = tf.view();
-    testing::internal::CaptureStdout();
-    ggsfct(f, 0, zero, {});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(ggsfct(f, 0, zero, {}).lines.empty());
     load_values(tf, example5());
     testing::internal::CaptureStdout();
-    ggsfct(f, 5, zero, {});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " denseprop 5 0 dpotrf\n");
+    const FactResult st = ggsfct(f, 5, zero, {});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(st.lines, std::vector<std::string>{" denseprop 5 0 dpotrf"});
   }
 }
 

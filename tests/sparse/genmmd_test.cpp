@@ -38,7 +38,7 @@ Result run(const Graph& g) {
 TEST(Genmmd, GridGivesThePublishedOrder) {
   Graph g = grid(3, 3);
   Result o = run(g);
-  EXPECT_EQ(o.status, SparseStatus::ok);
+  EXPECT_EQ(o.status, SparseStatus::Ok);
   EXPECT_EQ(o.ivperm, (V{9, 7, 3, 1, 8, 2, 6, 4, 5}));
   EXPECT_EQ(o.nofsub, 16);
   EXPECT_TRUE(is_permutation_pair(o.ivperm, o.invprm));
@@ -50,7 +50,7 @@ TEST(Genmmd, EdgeCases) {
   // nothing to order: nothing touched
   std::int64_t nofsub = -7, kfirst = 1;
   std::int32_t kvcol = 0, x = -5;
-  EXPECT_EQ(ggenmmd(0, &kfirst, &kvcol, &x, &x, 0, 2147483647, nofsub, 0), SparseStatus::ok);
+  EXPECT_EQ(ggenmmd(0, &kfirst, &kvcol, &x, &x, 0, 2147483647, nofsub, 0), SparseStatus::Ok);
   EXPECT_EQ(nofsub, -7);
   EXPECT_EQ(x, -5);
 
@@ -66,7 +66,7 @@ TEST(Genmmd, EdgeCases) {
   auto lists = p.lists();
   V a(3), b(3);
   EXPECT_EQ(ggenmmd(3, xadj.data(), lists.data(), a.data(), b.data(), 0, 2147483647, nofsub, 2),
-            SparseStatus::bad_input);
+            SparseStatus::BadInput);
 }
 
 TEST(Genmmd, ProgressEvery5000Steps) {
@@ -84,7 +84,7 @@ TEST(Genmmd, RandomGraphsGiveValidPermutations) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     int n = 1 + static_cast<int>(seed * 11 % 120);
     Result o = run(random_graph(n, seed % 3 == 0 ? 0.35 : 0.05, seed));
-    ASSERT_EQ(o.status, SparseStatus::ok);
+    ASSERT_EQ(o.status, SparseStatus::Ok);
     EXPECT_TRUE(is_permutation_pair(o.ivperm, o.invprm)) << "seed " << seed;
   }
 }

@@ -84,6 +84,66 @@ TEST_F(LinkedListStore, StructureOverflowIsShortAndCountsOn) {
   EXPECT_EQ(row(4).size(), 2u);
 }
 
+// A batch leaves the very chain that the same merges give one by one:
+// elements at the same positions, the same links and heads.  Random
+// merges, some into rows that already hold columns, some repeating
+// columns, flushed at random points; one long row reached by many single
+// merges (a parent numbered after its many mates).
+TEST_F(LinkedListStore, BatchLeavesTheChainOfMergesOneByOne) {
+  const int nrow = 60, cap = 4000;
+  std::mt19937 rng(7);
+  std::vector<std::pair<int, std::vector<std::int32_t>>> merges;
+  for (int k = 0; k < 500; ++k) {
+    int r = 1 + static_cast<int>(rng() % nrow);
+    std::set<std::int32_t> cols;
+    int nn = 1 + static_cast<int>(rng() % 6);
+    while (static_cast<int>(cols.size()) < nn) cols.insert(1 + static_cast<std::int32_t>(rng() % 80));
+    merges.push_back({r, {cols.begin(), cols.end()}});
+  }
+  for (std::int32_t c = 80; c >= 1; --c) merges.push_back({nrow, {c}});
+  std::vector<bool> flush_after(merges.size());
+  for (std::size_t k = 0; k < merges.size(); ++k) flush_after[k] = rng() % 40 == 0;
+
+  alloc(nrow, cap);
+  for (const auto& [r, cols] : merges)
+    ASSERT_EQ(lnkzhz(r, static_cast<int>(cols.size()), cols.data(), nullptr, false), LlStatus::Ok);
+  auto& L = linked_list;
+  const std::int64_t n1 = L.nrczhz;
+  std::vector<std::int64_t> first1(L.ifirst.data(), L.ifirst.data() + nrow + 1);
+  std::vector<std::int64_t> next1(L.inext.data(), L.inext.data() + n1);
+  std::vector<std::int32_t> col1(L.ivcol.data(), L.ivcol.data() + n1);
+
+  alloc(nrow, cap);
+  LnkBatch batch;
+  for (std::size_t k = 0; k < merges.size(); ++k) {
+    batch.add(merges[k].first, static_cast<int>(merges[k].second.size()), merges[k].second.data());
+    if (flush_after[k]) ASSERT_EQ(batch.flush(), LlStatus::Ok);
+  }
+  ASSERT_EQ(batch.flush(), LlStatus::Ok);
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(L.nrczhz, n1);
+  EXPECT_EQ(std::vector<std::int64_t>(L.ifirst.data(), L.ifirst.data() + nrow + 1), first1);
+  EXPECT_EQ(std::vector<std::int64_t>(L.inext.data(), L.inext.data() + n1), next1);
+  EXPECT_EQ(std::vector<std::int32_t>(L.ivcol.data(), L.ivcol.data() + n1), col1);
+}
+
+// Past the capacity a batch is Short like the merge: the new elements are
+// counted, only those that fit are stored, and the stored rows stay chains.
+TEST_F(LinkedListStore, BatchPastCapacityIsShortAndCountsOn) {
+  alloc(4, 10);
+  linked_list.lmxcol = 2;
+  LnkBatch batch;
+  std::int32_t a[2] = {1, 2}, b[2] = {1, 3}, c[1] = {2};
+  batch.add(4, 2, a);
+  batch.add(3, 2, b);
+  batch.add(4, 1, c);  // already there: not counted
+  EXPECT_EQ(batch.flush(), LlStatus::Short);
+  EXPECT_EQ(linked_list.nrczhz, 4);
+  std::vector<std::pair<int, double>> want = {{1, 0.0}, {2, 0.0}};
+  EXPECT_EQ(row(4), want);
+  EXPECT_TRUE(row(3).empty());
+}
+
 TEST_F(LinkedListStore, ValueOverflowIsFullAndItsStopKeepsTheMessage) {
   alloc(4, 2);
   linked_list.lnktxt = "NRMInv";

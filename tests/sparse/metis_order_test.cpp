@@ -21,7 +21,7 @@ std::int64_t fill(const Graph& g, const V& perm, const V& invp) {
   V nzsub(maxsub);
   EXPECT_EQ(ssmbfct(g.n, xadj.data(), adj.data(), perm.data(), invp.data(), xlnz.data(), maxlnz, xnzsub.data(),
                     nzsub.data(), maxsub, nzend),
-            SparseStatus::ok);
+            SparseStatus::Ok);
   return maxlnz;
 }
 
@@ -38,7 +38,7 @@ TEST(MetisOrder, GridOrderIsAPermutationWithLittleFill) {
     auto adj = g.lists();
     V ivperm(900), invprm(900);
     int rc = 0;
-    ASSERT_EQ(metis_order(900, xadj.data(), adj.data(), opts, ivperm.data(), invprm.data(), rc), SparseStatus::ok);
+    ASSERT_EQ(metis_order(900, xadj.data(), adj.data(), opts, ivperm.data(), invprm.data(), rc), SparseStatus::Ok);
     EXPECT_EQ(rc, 1);
     for (int i = 1; i <= 900; ++i) EXPECT_EQ(ivperm[invprm[i - 1] - 1], i);
     EXPECT_TRUE(is_permutation_pair(ivperm, invprm));
@@ -50,7 +50,7 @@ TEST(MetisOrder, RefusesInconsistentRowStarts) {
   std::vector<std::int64_t> xadj{0, 1};
   V adj{1}, a(1), b(1);
   int rc = -1;
-  EXPECT_EQ(metis_order(1, xadj.data(), adj.data(), {}, a.data(), b.data(), rc), SparseStatus::bad_input);
+  EXPECT_EQ(metis_order(1, xadj.data(), adj.data(), {}, a.data(), b.data(), rc), SparseStatus::BadInput);
   EXPECT_EQ(rc, 0);
 }
 

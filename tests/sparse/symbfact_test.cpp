@@ -52,7 +52,7 @@ V natural(int n) {
 
 TEST(Ssmbfct, FullPatternSharesOneList) {
   Factor f = factor(complete(5), natural(5), 100);
-  ASSERT_EQ(f.status, SparseStatus::ok);
+  ASSERT_EQ(f.status, SparseStatus::Ok);
   EXPECT_EQ(f.maxlnz, 10);
   EXPECT_EQ(f.maxsub, 4);
   for (int j = 1; j <= 5; ++j) {
@@ -64,9 +64,9 @@ TEST(Ssmbfct, FullPatternSharesOneList) {
   EXPECT_EQ(f.xnzsub[5], f.xnzsub[4]);
 
   // exactly the subscripts needed: done; one fewer: the position needed
-  EXPECT_EQ(factor(complete(5), natural(5), 4).status, SparseStatus::ok);
+  EXPECT_EQ(factor(complete(5), natural(5), 4).status, SparseStatus::Ok);
   Factor s = factor(complete(5), natural(5), 3);
-  EXPECT_EQ(s.status, SparseStatus::too_few_subscripts);
+  EXPECT_EQ(s.status, SparseStatus::TooFewSubscripts);
   EXPECT_EQ(static_cast<int>(s.status), 1);
   EXPECT_EQ(s.nzend, 4);
   EXPECT_EQ(ssmbfct_nzend_line(s.nzend, 3), " nzend = 4  maxsub = 3");
@@ -79,7 +79,7 @@ TEST(Ssmbfct, RoomGrowsUntilTheSubscriptsFit) {
   const int n = g.n;
   const V perm = natural(n);
   const Factor ref = factor(g, perm, 100000);
-  ASSERT_EQ(ref.status, SparseStatus::ok);
+  ASSERT_EQ(ref.status, SparseStatus::Ok);
   ASSERT_GT(ref.maxsub, 50);
   V invp(n);
   for (int k = 1; k <= n; ++k) invp[perm[k - 1] - 1] = k;
@@ -95,12 +95,12 @@ TEST(Ssmbfct, RoomGrowsUntilTheSubscriptsFit) {
     const SparseStatus st = ssmbfct_room(n, xadj.data(), adj.data(), perm.data(), invp.data(), xlnz.data(), maxlnz,
                                          xnzsub.data(), nzsub, maxlen, maxsub, nzend);
     if (maxlen < ref.maxsub) {
-      EXPECT_EQ(st, SparseStatus::too_few_subscripts);
+      EXPECT_EQ(st, SparseStatus::TooFewSubscripts);
       EXPECT_EQ(nzsub.size(), maxlen);
       EXPECT_GT(nzend, maxlen);
       continue;
     }
-    ASSERT_EQ(st, SparseStatus::ok);
+    ASSERT_EQ(st, SparseStatus::Ok);
     EXPECT_GE(nzsub.size(), ref.maxsub);
     EXPECT_LE(nzsub.size(), maxlen);
     EXPECT_EQ(maxsub, ref.maxsub);
@@ -119,7 +119,7 @@ TEST(Ssmbfct, DiagonalWithRightHandSideRow) {
   Graph g(7);
   for (int j : {1, 2, 4, 5, 6}) g.edge(j, 7);
   Factor f = factor(g, natural(7), 50);
-  ASSERT_EQ(f.status, SparseStatus::ok);
+  ASSERT_EQ(f.status, SparseStatus::Ok);
   EXPECT_EQ(f.maxlnz, 5);
   EXPECT_EQ(f.maxsub, 1);
   EXPECT_EQ(f.column(1), (std::vector<int>{7}));
@@ -146,7 +146,7 @@ TEST(Ssmbfct, PatternEqualsDenseElimination) {
     std::mt19937 rng(seed);
     std::shuffle(perm.begin(), perm.end(), rng);
     Factor f = factor(g, perm, static_cast<std::int64_t>(n) * n);
-    ASSERT_EQ(f.status, SparseStatus::ok);
+    ASSERT_EQ(f.status, SparseStatus::Ok);
     auto want = dense_fill(g, perm);
     std::int64_t count = 0;
     for (int j = 1; j <= n; ++j) {
@@ -163,7 +163,7 @@ TEST(Ssmbfct, PatternEqualsDenseElimination) {
       for (std::size_t t = 0; t < want[k].size(); ++t) ops += 1.0 + static_cast<double>(want[k].size() - 1 - t);
     }
     double nnops = -1.0;
-    ASSERT_EQ(opscount(n, f.xlnz.data(), f.xnzsub.data(), f.nzsub.data(), nnops), SparseStatus::ok);
+    ASSERT_EQ(opscount(n, f.xlnz.data(), f.xnzsub.data(), f.nzsub.data(), nnops), SparseStatus::Ok);
     EXPECT_EQ(nnops, ops) << "seed " << seed;
   }
 }
@@ -172,7 +172,7 @@ TEST(Opscount, FullTenByTen) {
   // 45 off-diagonals plus, for column k, 1 + 2 + ... + (10 - k): 165
   Factor f = factor(complete(10), natural(10), 100);
   double nnops = 0.0;
-  ASSERT_EQ(opscount(10, f.xlnz.data(), f.xnzsub.data(), f.nzsub.data(), nnops), SparseStatus::ok);
+  ASSERT_EQ(opscount(10, f.xlnz.data(), f.xnzsub.data(), f.nzsub.data(), nnops), SparseStatus::Ok);
   EXPECT_EQ(nnops, 210.0);
 }
 

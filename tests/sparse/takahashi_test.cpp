@@ -187,8 +187,8 @@ TEST(SparseInverse, InvalidBlockReportsItsCode) {
   ASSERT_TRUE(xjgsfct_nodes(f).ok());
   tf.dia(3) = 0.0;
   Arr1<double> s;
-  FactStatus st = takainv_nodes(f, s, {});
-  EXPECT_EQ(st.kind, FactStatus::Kind::Dpotri);
+  FactResult st = takainv_nodes(f, s, {});
+  EXPECT_EQ(st.status, FactStatus::Dpotri);
   EXPECT_GT(st.code, 0);
   auto lines = fact_status_lines(st);
   ASSERT_EQ(lines.size(), 2u);
@@ -197,3 +197,61 @@ TEST(SparseInverse, InvalidBlockReportsItsCode) {
 }
 
 }  // namespace
+
+// ---- the forward solve ---------------------------------------------------------------
+
+// L_C y = b against a dense Cholesky factor of the coefficient matrix and a
+// dense forward substitution: both routes of the solve, after either
+// factorisation, on random orders and on the program's order and symbolic
+// factor (whose right-hand-side row shares nodes with equations).
+TEST(ForwardSolve, BothRoutesEqualDenseSolve) {
+  std::vector<std::pair<testing_spd::Dense, bool>> cases;  // matrix, program order
+  for (unsigned seed : {31u, 32u}) cases.push_back({random_case(seed, seed == 32u), false});
+  for (unsigned seed : {33u, 34u}) {
+    cases.push_back({testing_spd::random_sparse_spd(41, 0.08, 0.7, seed), true});
+  }
+  for (const auto& [m0, program] : cases) {
+    Dense m = m0;  // in the order of the factor
+    if (program) testing_factor::ordered_factor(m0, &m);
+    const std::int64_t neq = m.n - 1;
+    Dense l = testing_spd::dense_cholesky(testing_spd::leading(m, neq));
+    std::vector<double> b(static_cast<std::size_t>(neq)), y(b.size());
+    for (std::int64_t i = 0; i < neq; ++i) b[i] = std::sin(1.0 + 0.7 * static_cast<double>(i)) + (i % 5 == 0 ? 0 : 1);
+    for (std::int64_t i = 0; i < neq; ++i) {
+      double s = b[i];
+      for (std::int64_t k = 0; k < i; ++k) s -= l(i, k) * y[k];
+      y[i] = s / l(i, i);
+    }
+    for (bool sn_factor : {false, true})
+      for (SolveRoute route : {SolveRoute::Columns, SolveRoute::Supernodes}) {
+        SCOPED_TRACE(testing::Message() << "program " << program << " sn factor " << sn_factor << " route "
+                                        << int(route));
+        TestFactor tf = program ? testing_factor::ordered_factor(m0, &m) : make_factor(m0);
+        Factor f = tf.view();
+        ASSERT_TRUE((sn_factor ? xjgsfct_nodes(f) : ggsfct(f, 0, 1e-8, {})).ok());
+        std::vector<double> before = tf.xspars.raw();
+        Arr1<double> v("v", 0, neq + 1, -9.0);
+        for (std::int64_t i = 1; i <= neq; ++i) v(i) = b[static_cast<std::size_t>(i - 1)];
+        ASSERT_TRUE(mmm_forward(f, v, route).ok());
+        for (std::int64_t i = 1; i <= neq; ++i)
+          EXPECT_NEAR(v(i), y[static_cast<std::size_t>(i - 1)], 1e-10 * (1 + std::fabs(y[i - 1]))) << i;
+        EXPECT_EQ(v(0), -9.0);  // outside 1..neqns-1: untouched
+        EXPECT_EQ(v(neq + 1), -9.0);
+        EXPECT_EQ(tf.xspars.raw(), before);  // the factor stays
+      }
+  }
+}
+
+// A factor that is not complete: the row of the first bad pivot, either route.
+TEST(ForwardSolve, BadPivotReportsItsRow) {
+  for (SolveRoute route : {SolveRoute::Columns, SolveRoute::Supernodes}) {
+    TestFactor tf = make_factor(example5());
+    Factor f = tf.view();
+    ASSERT_TRUE(xjgsfct_nodes(f).ok());
+    tf.dia(3) = 0.0;
+    Arr1<double> v("v", 1, 4, 1.0);
+    const FactResult st = mmm_forward(f, v, route);
+    EXPECT_EQ(st.status, FactStatus::Pivot);
+    EXPECT_EQ(st.code, 3);
+  }
+}

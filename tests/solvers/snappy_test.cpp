@@ -1,0 +1,121 @@
+// Kernels of the SNP regression run on small systems built in the test:
+// the forward solve with the leading rows of a sparse factor, and the
+// absorption of the SNP rows, whose estimates must be the SNP part of the
+// full solution C^-1 r and whose squared standard errors the diagonal of
+// the SNP block of C^-1 (the generalised least-squares fit).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "../sparse/factor_fixture.h"
+#include "solvers/snappy.h"
+#include "test_matrices.h"
+
+namespace zl::testing {
+
+namespace {
+
+using testing_factor::TestFactor;
+using testing_spd::Dense;
+
+// The factor of the sparse matrix a in its own pattern (with fill).
+TestFactor factor_of(const Dense& a) {
+  TestFactor f;
+  testing_factor::set_pattern(f, a);
+  testing_factor::load_values(f, testing_spd::dense_cholesky(a));
+  return f;
+}
+
+}  // namespace
+
+TEST(SnapKernels, ForwardSolveWithTheLeadingRowsLeavesTheOthersAlone) {
+  const Dense a = testing_spd::random_sparse_spd(12, 0.3, 0.3, 5);
+  TestFactor tf = factor_of(a);
+  const Factor f = tf.view();
+  const Dense l = testing_spd::dense_cholesky(a);
+  const std::int64_t n1 = 9;
+  std::vector<double> b{1.0, 0.0, -2.0, 0.0, 0.0, 3.0, 0.5, 0.0, -1.0, 7.0, 8.0, 9.0};
+  std::vector<double> want(b);
+  for (std::int64_t i = 0; i < n1; ++i) {
+    double s = want[static_cast<std::size_t>(i)];
+    for (std::int64_t k = 0; k < i; ++k) s -= l(i, k) * want[static_cast<std::size_t>(k)];
+    want[static_cast<std::size_t>(i)] = s / l(i, i);
+  }
+  EXPECT_EQ(forward_solve_lead(f, n1, 1e-8, b.data()), 0);
+  for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(b[i], want[i], 1e-12) << i;
+
+  // a diagonal below the operational zero where the right-hand side is not 0
+  tf.dia(4) = 1e-12;
+  std::vector<double> c(12, 0.0);
+  EXPECT_EQ(forward_solve_lead(tf.view(), n1, 1e-8, c.data()), 0);  // zeros skip it
+  c[3] = 1.0;
+  EXPECT_EQ(forward_solve_lead(tf.view(), n1, 1e-8, c.data()), 4);
+}
+
+TEST(SnapKernels, AbsorptionGivesTheGeneralisedLeastSquaresFit) {
+  for (int nn : {1, 3}) {
+    const std::int64_t n = 10, n1 = n - nn;
+    const Dense c = testing_spd::random_sparse_spd(n, 0.4, 0.4, 17 + nn);
+    std::vector<double> r{0.5, -1.0, 2.0, 0.0, 1.5, -0.5, 0.25, 1.0, -2.0, 3.0};
+    // the full solution and inverse
+    const Dense ci = testing_spd::dense_inverse(c);
+    std::vector<double> sol(static_cast<std::size_t>(n), 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+      for (std::int64_t j = 0; j < n; ++j) sol[static_cast<std::size_t>(i)] += ci(i, j) * r[static_cast<std::size_t>(j)];
+
+    // the run's way: forward solves with the leading rows of the factor
+    TestFactor tf = factor_of(c);
+    const Factor f = tf.view();
+    std::vector<double> y1(r.begin(), r.begin() + n1), t1(static_cast<std::size_t>(n1 * nn)),
+        x22(static_cast<std::size_t>(nn * nn)), r2(r.begin() + n1, r.end());
+    ASSERT_EQ(forward_solve_lead(f, n1, 1e-8, y1.data()), 0);
+    for (int k = 0; k < nn; ++k) {
+      for (std::int64_t i = 0; i < n1; ++i) t1[static_cast<std::size_t>(i + k * n1)] = c(i, n1 + k);
+      ASSERT_EQ(forward_solve_lead(f, n1, 1e-8, t1.data() + k * n1), 0);
+      for (int a = 0; a < nn; ++a) x22[static_cast<std::size_t>(a + k * nn)] = a >= k ? c(n1 + a, n1 + k) : 0.0;
+    }
+    const SnpFit fit = snp_absorb(n1, nn, y1.data(), t1.data(), x22.data(), r2.data(), 1e-8);
+    EXPECT_FALSE(fit.singular);
+    for (int k = 0; k < nn; ++k) {
+      const double se = std::sqrt(ci(n1 + k, n1 + k));
+      EXPECT_NEAR(fit.u[static_cast<std::size_t>(k)], sol[static_cast<std::size_t>(n1 + k)], 1e-10) << nn << k;
+      EXPECT_NEAR(fit.se[static_cast<std::size_t>(k)], se, 1e-10) << nn << k;
+      EXPECT_NEAR(fit.t[static_cast<std::size_t>(k)], sol[static_cast<std::size_t>(n1 + k)] / se, 1e-9) << nn << k;
+    }
+  }
+}
+
+TEST(SnapKernels, AbsorptionOfAnEmptyOrNegativeComplementGivesZeros) {
+  // one base row: S = x22 - t^2 with t = 2, for x22 = 4 (0), 4 - 1e-12
+  // (rounding below zero) and 3.9 (negative)
+  const double y1 = 1.0, t1 = 2.0, r2 = 1.0;
+  for (double x22 : {4.0, 4.0 - 1e-12, 3.9}) {
+    const SnpFit fit = snp_absorb(1, 1, &y1, &t1, &x22, &r2, 1e-8);
+    EXPECT_TRUE(fit.singular) << x22;
+    EXPECT_EQ(fit.u[0], 0.0);
+    EXPECT_EQ(fit.se[0], 0.0);
+    EXPECT_EQ(fit.t[0], 0.0);
+  }
+  // several equations, one of them without information: estimate 0
+  const std::vector<double> t2{0.0, 0.0}, x2{2.0, 0.0, 0.0, 0.0}, rr{1.0, 5.0};
+  const SnpFit fit = snp_absorb(1, 2, &y1, t2.data(), x2.data(), rr.data(), 1e-8);
+  EXPECT_NEAR(fit.u[0], 0.5, 1e-12);
+  EXPECT_NEAR(fit.se[0], std::sqrt(0.5), 1e-12);
+  EXPECT_EQ(fit.u[1], 0.0);
+  EXPECT_EQ(fit.se[1], 0.0);
+  EXPECT_EQ(fit.t[1], 0.0);
+}
+
+TEST(SnapKernels, CountLinesReadOneDigitPerSubject) {
+  std::vector<std::int32_t> c(5, 9);
+  EXPECT_TRUE(snp_counts("20102", 5, c.data()));
+  EXPECT_EQ(c, (std::vector<std::int32_t>{2, 0, 1, 0, 2}));
+  EXPECT_TRUE(snp_counts("21", 5, c.data()));  // short: the rest 0
+  EXPECT_EQ(c, (std::vector<std::int32_t>{2, 1, 0, 0, 0}));
+  EXPECT_TRUE(snp_counts("1 1 1 9", 5, c.data()));  // blanks 0, beyond the subjects ignored
+  EXPECT_EQ(c, (std::vector<std::int32_t>{1, 0, 1, 0, 1}));
+  EXPECT_FALSE(snp_counts("12x21", 5, c.data()));
+}
+
+}  // namespace zl::testing
