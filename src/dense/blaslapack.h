@@ -1,10 +1,13 @@
 // Declarations of the BLAS and LAPACK routines the numeric kernels call,
 // in their Fortran calling form: every argument by address, matrices by
 // columns, and the hidden lengths of the character arguments at the end
-// (harmless for routines that do not read them).
+// (harmless for routines that do not read them).  The level-3 wrappers
+// choose the call's number of threads from its operation count.
 #pragma once
 
 #include <cstddef>
+
+#include "dense/blasthreads.h"
 
 extern "C" {
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t luplo);
@@ -32,22 +35,26 @@ namespace zl::lapack {
 // Thin wrappers taking values instead of addresses; orders fit in int.
 inline int dpotrf(char uplo, int n, double* a, int lda) {
   int info = 0;
+  blas::ThreadScope threads(static_cast<double>(n) * n * n / 3.0);
   dpotrf_(&uplo, &n, a, &lda, &info, 1);
   return info;
 }
 inline int dpotri(char uplo, int n, double* a, int lda) {
   int info = 0;
+  blas::ThreadScope threads(2.0 * n * n * n / 3.0);
   dpotri_(&uplo, &n, a, &lda, &info, 1);
   return info;
 }
 // Packed storage: the lower triangle by columns (the half-stored layout).
 inline int dpptrf(char uplo, int n, double* ap) {
   int info = 0;
+  blas::ThreadScope threads(static_cast<double>(n) * n * n / 3.0);
   dpptrf_(&uplo, &n, ap, &info, 1);
   return info;
 }
 inline int dpptri(char uplo, int n, double* ap) {
   int info = 0;
+  blas::ThreadScope threads(2.0 * n * n * n / 3.0);
   dpptri_(&uplo, &n, ap, &info, 1);
   return info;
 }
@@ -58,18 +65,22 @@ inline int dpptrs(char uplo, int n, int nrhs, const double* ap, double* b, int l
 }
 inline void dtrsm(char side, char uplo, char transa, char diag, int m, int n, double alpha, const double* a, int lda,
                   double* b, int ldb) {
+  blas::ThreadScope threads(side == 'L' || side == 'l' ? static_cast<double>(m) * m * n : static_cast<double>(m) * n * n);
   dtrsm_(&side, &uplo, &transa, &diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
 }
 inline void dsyrk(char uplo, char trans, int n, int k, double alpha, const double* a, int lda, double beta, double* c,
                   int ldc) {
+  blas::ThreadScope threads(static_cast<double>(n) * n * k);
   dsyrk_(&uplo, &trans, &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
 }
 inline void dgemm(char transa, char transb, int m, int n, int k, double alpha, const double* a, int lda,
                   const double* b, int ldb, double beta, double* c, int ldc) {
+  blas::ThreadScope threads(2.0 * m * n * k);
   dgemm_(&transa, &transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 inline void dsymm(char side, char uplo, int m, int n, double alpha, const double* a, int lda, const double* b, int ldb,
                   double beta, double* c, int ldc) {
+  blas::ThreadScope threads(side == 'L' || side == 'l' ? 2.0 * m * m * n : 2.0 * m * n * n);
   dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 inline double ddot(int n, const double* x, const double* y) {

@@ -248,10 +248,12 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
   return {};
 }
 
-AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk, F21Form form) {
+AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk, F21Form form,
+                    std::int64_t panel) {
   // check inputs
   const std::int64_t n = f.neqns;
   if (n <= 0) return {};
+  panel = std::max<std::int64_t>(1, panel);
   if (AdResult st = check_arrays(f, fdia, foff); !st.ok()) return st;
 
   // set up: work blocks sized once for the largest node
@@ -265,12 +267,15 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
     nmx = std::max(nmx, nb);
     nmmx = std::max(nmmx, nb * mm);
   }
-  std::vector<double> tb(static_cast<std::size_t>(mmx * mmx)), gb(static_cast<std::size_t>(mmx * mmx));
-  std::vector<double> s21b(static_cast<std::size_t>(nmmx)), f21b(static_cast<std::size_t>(nmmx)), s22;
-  std::vector<std::int64_t> pos(static_cast<std::size_t>(nmx));
+  NodePartition::NodeWork& w = f.part.work;
+  grow_work(w.t, mmx * mmx);
+  grow_work(w.g, mmx * mmx);
+  grow_work(w.s21, nmmx);
+  grow_work(w.f21, nmmx);
+  grow_work(w.pos, nmx);
   if (form == F21Form::Dense) {
     try {
-      s22.resize(static_cast<std::size_t>(nmx * nmx));
+      grow_work(w.s22, nmx * std::min(nmx, panel));
     } catch (const std::bad_alloc&) {
       form = F21Form::Sparse;
     }
@@ -288,16 +293,13 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
     rows.gather(f, icol1, icol2, n + 1);
     const std::int64_t n21 = rows.n;
     if (!talk.terse && k % 20000 == 0) io::screen(fmt::free("AutoDiffS - at node", k, n21));
-    if (n21 * mm > static_cast<std::int64_t>(s21b.size())) {  // only for a pattern that is not closed
-      s21b.resize(static_cast<std::size_t>(n21 * mm));
-      f21b.resize(static_cast<std::size_t>(n21 * mm));
-    }
-    if (n21 > static_cast<std::int64_t>(pos.size())) pos.resize(static_cast<std::size_t>(n21));
+    // rows past the last column's (a pattern that is not closed) grow them
     const std::int32_t* kv = rows.kvec.data();
-    double* t = tb.data();
-    double* g = gb.data();
-    double* s21 = s21b.data();
-    double* f21 = f21b.data();
+    double* t = grow_work(w.t, mm * mm);
+    double* g = grow_work(w.g, mm * mm);
+    double* s21 = grow_work(w.s21, n21 * mm);
+    double* f21 = grow_work(w.f21, n21 * mm);
+    std::int64_t* ps = grow_work(w.pos, n21);
     const int imm = static_cast<int>(mm), in = static_cast<int>(n21);
 
     // gather L and the seeds of the node's columns
@@ -307,24 +309,17 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
     // the rows below the node: F21 = (seed21 - S22 L21) inv(L11), then
     // their terms in the node's own adjoints
     if (n21 > 0) {
-      std::int64_t* ps = pos.data();
-      if (form == F21Form::Dense && static_cast<std::int64_t>(s22.size()) < n21 * n21) {
+      double* z = nullptr;
+      if (form == F21Form::Dense) {
         try {
-          s22.resize(static_cast<std::size_t>(n21 * n21));
+          z = grow_work(w.s22, n21 * std::min(n21, panel));
         } catch (const std::bad_alloc&) {
           form = F21Form::Sparse;
         }
       }
       if (form == F21Form::Dense) {
-        double* z = s22.data();
-        for (std::int64_t p = 0; p < n21; ++p) {
-          const std::int32_t a = kv[p];
-          double* zc = z + p * n21;
-          zc[p] = 2.0 * fd[a - 1];
-          column_positions(f, a, kv + p + 1, n21 - p - 1, ps);
-          for (std::int64_t m = 0; m < n21 - p - 1; ++m) zc[p + 1 + m] = ps[m] >= 0 ? fo[ps[m]] : 0.0;
-        }
-        apply_below(in, imm, z, in, s21, in, f21, in, t, imm, g, imm);
+        node_sym_product(f, fd, 2.0, fo, kv, n21, imm, -1.0, s21, in, 1.0, f21, in, panel, z, ps);
+        apply_below(in, imm, nullptr, in, s21, in, f21, in, t, imm, g, imm);
       } else {
         for (std::int64_t p = 0; p < n21; ++p) {
           const std::int32_t a = kv[p];

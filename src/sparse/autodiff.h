@@ -69,10 +69,12 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 // afresh from the pattern (f.part) and walks the nodes from node 1 (the
 // right-hand-side row) towards column 1.  The rows below a node enter
 // through F21 = (seed21 - S22 L21) inv(L11): Dense gathers S22 into a
-// block and multiplies by dsymm, Sparse multiplies from the storage (the
-// fallback when the block cannot be had).  Progress lines "AutoDiffS - at
+// block, `panel` columns at a time (kUpdatePanel, as the factorisation),
+// and multiplies by dsymm and dgemm, Sparse multiplies from the storage
+// (the fallback when the block cannot be had).  Work blocks are kept in
+// f.part.work.  Progress lines "AutoDiffS - at
 // node" every 20000 nodes unless talk.terse.
 AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk,
-                    F21Form form = F21Form::Dense);
+                    F21Form form = F21Form::Dense, std::int64_t panel = kUpdatePanel);
 
 }  // namespace zl

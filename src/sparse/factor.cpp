@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dense/blaslapack.h"
 #include "io/fmt.h"
 
 namespace zl {
@@ -106,6 +107,37 @@ void scatter_node(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_
   }
 }
 
+void node_sym_product(const Factor& f, const double* diag, double dscale, const double* vals, const std::int32_t* kv,
+                      std::int64_t n, int ncols, double alpha, const double* b, int ldb, double beta, double* acc,
+                      int ldacc, std::int64_t panel, double* z, std::int64_t* pos) {
+  // set up: several panels add into acc, so beta is applied once first
+  panel = std::max<std::int64_t>(1, panel);
+  const bool one = n <= panel;
+  if (!one && beta != 1.0)
+    for (int c = 0; c < ncols; ++c) {
+      double* ac = acc + static_cast<std::int64_t>(c) * ldacc;
+      for (std::int64_t p = 0; p < n; ++p) ac[p] = beta == 0.0 ? 0.0 : beta * ac[p];
+    }
+
+  // compute: by panels of Z's columns p0 .. p0+nw-1, rows p0 .. n-1
+  for (std::int64_t p0 = 0; p0 < n; p0 += panel) {
+    const std::int64_t nw = std::min(panel, n - p0), nr = n - p0;
+    for (std::int64_t q = 0; q < nw; ++q) {
+      const std::int64_t p = p0 + q;
+      double* zc = z + q * nr + q;  // zc[m]: row p+m of column p
+      zc[0] = dscale * diag[kv[p] - 1];
+      column_positions(f, kv[p], kv + p + 1, n - p - 1, pos);
+      for (std::int64_t m = 0; m < n - p - 1; ++m) zc[1 + m] = pos[m] >= 0 ? vals[pos[m]] : 0.0;
+    }
+    const int inw = static_cast<int>(nw), inr = static_cast<int>(nr), below = inr - inw;
+    lapack::dsymm('L', 'L', inw, ncols, alpha, z, inr, b + p0, ldb, one ? beta : 1.0, acc + p0, ldacc);
+    if (below > 0) {
+      lapack::dgemm('N', 'N', below, ncols, inw, alpha, z + nw, inr, b + p0, ldb, 1.0, acc + p0 + nw, ldacc);
+      lapack::dgemm('T', 'N', inw, ncols, below, alpha, z + nw, inr, b + p0 + nw, ldb, 1.0, acc + p0, ldacc);
+    }
+  }
+}
+
 void column_positions(const Factor& f, std::int64_t c, const std::int32_t* rows, std::int64_t nrows,
                       std::int64_t* pos) {
   std::int64_t cnt = f.count(c);
@@ -113,8 +145,17 @@ void column_positions(const Factor& f, std::int64_t c, const std::int32_t* rows,
   std::int64_t base = f.val0(c);
   std::int64_t t = 0;
   for (std::int64_t m = 0; m < nrows; ++m) {
-    std::int32_t r = rows[m];
-    while (t < cnt && s[t] < r) ++t;
+    const std::int32_t r = rows[m];
+    // a target column is often far longer than the rows looked up in it:
+    // gallop to the first subscript not below r, then bisect
+    if (t < cnt && s[t] < r) {
+      std::int64_t lo = t, step = 1;
+      while (lo + step < cnt && s[lo + step] < r) {
+        lo += step;
+        step *= 2;
+      }
+      t = std::lower_bound(s + lo + 1, s + std::min(lo + step, cnt), r) - s;
+    }
     pos[m] = (t < cnt && s[t] == r) ? base + t : -1;
   }
 }

@@ -87,6 +87,19 @@ struct FactResult {
 // pivot when the matrix must be positive definite.  Ok gives no lines.
 std::vector<std::string> fact_status_lines(const FactResult& st);
 
+// grow_work: v enlarged to at least n elements (never shrunk), and its
+// data.  The node kernels' work blocks grow to the largest node once and
+// are reused by every later call on the pattern.
+template <class T>
+T* grow_work(std::vector<T>& v, std::int64_t n) {
+  if (static_cast<std::int64_t>(v.size()) < n) {
+    v.clear();
+    v.shrink_to_fit();  // no copy of the old contents, which nobody reads
+    v.resize(static_cast<std::size_t>(n));
+  }
+  return v.data();
+}
+
 // Marks of the rows below a node, kept between nodes: kvec(1..n) the rows
 // in ascending order, jvec(r) the place of row r in kvec, 0 for rows
 // outside the set.  Only the marks set are cleared, so a node costs time in
@@ -115,9 +128,28 @@ void gather_node(const Factor& f, std::int64_t icol1, std::int64_t icol2, std::i
 void scatter_node(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t limit, const NodeRows& rows,
                   const double* t, const double* s, double sign);
 
+// Columns of a node's update (factorisation) or of the block on its rows
+// (inverse, sweep) formed at a time: a node with more rows below it works
+// in panels of this many columns (n by the panel, n its rows below), so
+// that no work block grows with the square of the densest part of the
+// factor.  Nodes with fewer rows are done in one call.
+inline constexpr std::int64_t kUpdatePanel = 256;
+
+// node_sym_product: acc = alpha * Z * b + beta * acc, Z the symmetric
+// matrix on the node's n rows kv[0..n-1] whose lower triangle lies in a
+// storage of f's pattern: Z(p,p) = dscale * diag[kv[p]-1], Z(q,p), q > p,
+// the value in vals at the place of row kv[q] in column kv[p], 0 where
+// there is none; b and acc are n by ncols.  Z is gathered in panels of at
+// most `panel` columns into z (n by min(n, panel)); pos takes n offsets.
+// With n <= panel it is one dsymm on the whole of Z.
+void node_sym_product(const Factor& f, const double* diag, double dscale, const double* vals, const std::int32_t* kv,
+                      std::int64_t n, int ncols, double alpha, const double* b, int ldb, double beta, double* acc,
+                      int ldacc, std::int64_t panel, double* z, std::int64_t* pos);
+
 // column_positions: for each of the ascending rows rows[0..nrows-1], its
 // 0-based offset in xspars.data() within column c, or -1 when the pattern
-// has no place for it.  One merge along the column's subscripts.
+// has no place for it.  One galloping merge along the column's
+// subscripts, so a long column costs the log of its length per row.
 void column_positions(const Factor& f, std::int64_t c, const std::int32_t* rows, std::int64_t nrows,
                       std::int64_t* pos);
 

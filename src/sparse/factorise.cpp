@@ -63,35 +63,19 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
   return ch;
 }
 
-namespace {
-
-// Work blocks of the supernodal factorisation, sized once for the largest
-// node (and grown only for a pattern that is not closed).
-struct NodeBlocks {
-  Arr1<double> t, s21, s22;
-  std::vector<std::int64_t> pos;
-
-  void size_for(std::int64_t mm, std::int64_t n) {
-    if (mm * mm > t.size()) t.alloc("TTT2", 1, mm * mm);
-    if (n * mm > s21.size()) s21.alloc("S21", 1, n * mm);
-    if (n * n > s22.size()) s22.alloc("S22", 1, n * n);
-    if (n > static_cast<std::int64_t>(pos.size())) pos.resize(static_cast<std::size_t>(n));
-  }
-};
-
-}  // namespace
-
-FactResult xjgsfct_nodes(Factor& f) {
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
+  panel = std::max<std::int64_t>(1, panel);
 
   // set up
   if (f.ttt2.allocated()) f.ttt2.dealloc();
   supernode_partition(f, f.part);
   const Arr1<std::int32_t>& inode = f.part.inode;
   const std::int64_t nnode = f.part.nnode;
-  NodeBlocks w;
+  // work blocks of the largest node, kept in the partition between calls
+  NodePartition::NodeWork& w = f.part.work;
   {
     std::int64_t mmx = 0, nmx = 0, nmmx = 0;
     for (std::int64_t k = 1; k <= nnode; ++k) {
@@ -100,10 +84,10 @@ FactResult xjgsfct_nodes(Factor& f) {
       nmx = std::max(nmx, n);
       nmmx = std::max(nmmx, n * mm);
     }
-    w.t.alloc("TTT2", 1, mmx * mmx);
-    w.s21.alloc("S21", 1, nmmx);
-    w.s22.alloc("S22", 1, nmx * nmx);
-    w.pos.resize(static_cast<std::size_t>(nmx));
+    grow_work(w.t, mmx * mmx);
+    grow_work(w.s21, nmmx);
+    grow_work(w.s22, nmx * std::min(nmx, panel));
+    grow_work(w.pos, nmx);
   }
   NodeRows rows;
   rows.alloc(neqns);
@@ -115,11 +99,12 @@ FactResult xjgsfct_nodes(Factor& f) {
     const std::int64_t icol1 = inode(k + 1) + 1, icol2 = inode(k), mm = icol2 - icol1 + 1;
     rows.gather(f, icol1, icol2, neqns + 1);
     const std::int64_t n = rows.n;
-    w.size_for(mm, n);
     const std::int32_t* kv = rows.kvec.data();
-    double* t = w.t.data();
-    double* s21 = w.s21.data();
-    double* s22 = w.s22.data();
+    // rows past the last column's (a pattern that is not closed) grow them
+    double* t = grow_work(w.t, mm * mm);
+    double* s21 = grow_work(w.s21, n * mm);
+    double* s22 = grow_work(w.s22, n * std::min(n, panel));
+    std::int64_t* pos = grow_work(w.pos, n);
 
     // gather the diagonal block (full in the pattern) and the panel
     gather_node(f, icol1, icol2, neqns + 1, rows, t, s21);
@@ -136,17 +121,24 @@ FactResult xjgsfct_nodes(Factor& f) {
     }
     if (n > 0) {
       lapack::dtrsm('R', 'L', 'T', 'N', in, imm, 1.0, t, imm, s21, in);
-      lapack::dsyrk('L', 'N', in, imm, 1.0, s21, in, 0.0, s22, in);
-      // subtract the update from the later columns, at the places of the
-      // node's rows within each target column
-      std::int64_t* pos = w.pos.data();
-      for (std::int64_t i = 0; i < n; ++i) {
-        const std::int32_t jrow = kv[i];
-        const double* u = s22 + i * n;
-        d[jrow - 1] -= u[i];
-        column_positions(f, jrow, kv + i + 1, n - i - 1, pos);
-        for (std::int64_t m = 0; m < n - i - 1; ++m)
-          if (pos[m] >= 0) x[pos[m]] -= u[i + 1 + m];
+      // the update L21 L21' in panels of at most `panel` of its columns,
+      // each subtracted from the later columns, at the places of the
+      // node's rows within each target column, as soon as it is formed:
+      // the work block is n by the panel, never n by n
+      for (std::int64_t p0 = 0; p0 < n; p0 += panel) {
+        const std::int64_t nw = std::min(panel, n - p0), nr = n - p0;
+        const int inw = static_cast<int>(nw), inr = static_cast<int>(nr);
+        lapack::dsyrk('L', 'N', inw, imm, 1.0, s21 + p0, in, 0.0, s22, inr);
+        if (nr > nw)
+          lapack::dgemm('N', 'T', inr - inw, inw, imm, 1.0, s21 + p0 + nw, in, s21 + p0, in, 0.0, s22 + nw, inr);
+        for (std::int64_t i = p0; i < p0 + nw; ++i) {
+          const std::int32_t jrow = kv[i];
+          const double* u = s22 + (i - p0) * nr + (i - p0);  // u[q]: rows i+q of the update in column i
+          d[jrow - 1] -= u[0];
+          column_positions(f, jrow, kv + i + 1, n - i - 1, pos);
+          for (std::int64_t m = 0; m < n - i - 1; ++m)
+            if (pos[m] >= 0) x[pos[m]] -= u[1 + m];
+        }
       }
     }
 

@@ -37,13 +37,14 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
 // xjgsfct_nodes: overwrites the matrix in f.dia / f.xspars with its
 // Cholesky factor, node by node, right-looking: each node's diagonal block
 // is factorised by dpotrf, its panel solved by dtrsm, its update formed by
-// dsyrk and subtracted from the later columns at their relative places.
+// dsyrk and dgemm in panels of `panel` columns and subtracted from the
+// later columns at their places.  Work blocks are kept in f.part.work.
 // The partition is made afresh from the pattern (f.part).  Nothing
 // survives the call: f.ttt2 is released if it was held.  A block that
 // dpotrf rejects gives Dpotrf with the code (the order of the
 // failing minor within the node's block); the storage is then partly
 // modified.
-FactResult xjgsfct_nodes(Factor& f);
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel);
 
 struct FactSettings {
   bool supernode = true;     // supernodal kernel, else the column kernel

@@ -114,9 +114,11 @@ void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk) {
   end_lines(talk);
 }
 
-FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form) {
+FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form,
+                         std::int64_t panel) {
   // set up
   const std::int64_t neqns = f.neqns;
+  panel = std::max<std::int64_t>(1, panel);
   begin_lines(talk);
   mmm_backsolve(f, solns);
   if (neqns <= 1) {
@@ -142,12 +144,15 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
     nmx = std::max(nmx, n);
     nmmx = std::max(nmmx, n * mm);
   }
-  Arr1<double> tb("TTT2", 1, mmx * mmx), s21b("S21", 1, nmmx), f21b("F21", 1, nmmx);
-  std::vector<double> fff2, rr, qx;
-  std::vector<std::int64_t> pos(static_cast<std::size_t>(nmx));
+  NodePartition::NodeWork& w = f.part.work;
+  grow_work(w.t, mmx * mmx);
+  grow_work(w.s21, nmmx);
+  grow_work(w.f21, nmmx);
+  grow_work(w.pos, nmx);
+  std::vector<double> rr, qx;
   if (form == F21Form::Dense) {
     try {
-      fff2.resize(static_cast<std::size_t>(nmx * nmx));
+      grow_work(w.s22, nmx * std::min(nmx, panel));
     } catch (const std::bad_alloc&) {
       form = F21Form::Sparse;
     }
@@ -166,17 +171,12 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
     if (mm <= 0) continue;  // the right-hand-side row alone
     rows.gather(f, icol1, icol2, neqns);
     const std::int64_t n21 = rows.n;
-    if (n21 > nmx) {  // only for a pattern that is not closed
-      nmx = n21;
-      s21b.alloc("S21", 1, n21 * mmx);
-      f21b.alloc("F21", 1, n21 * mmx);
-      pos.resize(static_cast<std::size_t>(n21));
-      if (form == F21Form::Dense) fff2.resize(static_cast<std::size_t>(n21 * n21));
-    }
+    // rows past the last column's (a pattern that is not closed) grow them
     const std::int32_t* kv = rows.kvec.data();
-    double* t = tb.data();
-    double* s21 = s21b.data();
-    double* f21 = f21b.data();
+    double* t = grow_work(w.t, mm * mm);
+    double* s21 = grow_work(w.s21, n21 * mm);
+    double* f21 = grow_work(w.f21, n21 * mm);
+    std::int64_t* ps = grow_work(w.pos, n21);
     const int imm = static_cast<int>(mm), in = static_cast<int>(n21);
 
     // gather L11 and L21
@@ -195,17 +195,9 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
 
     if (n21 > 0) {
       // F21 = Z22 S21, Z22 the block of Z on the node's rows
-      std::int64_t* ps = pos.data();
       if (form == F21Form::Dense) {
-        double* z22 = fff2.data();
-        for (std::int64_t p = 0; p < n21; ++p) {
-          const std::int32_t jrow = kv[p];
-          double* zc = z22 + p * n21;
-          zc[p] = d[jrow - 1];
-          column_positions(f, jrow, kv + p + 1, n21 - p - 1, ps);
-          for (std::int64_t m = 0; m < n21 - p - 1; ++m) zc[p + 1 + m] = ps[m] >= 0 ? x[ps[m]] : 0.0;
-        }
-        lapack::dsymm('L', 'L', in, imm, 1.0, z22, in, s21, in, 0.0, f21, in);
+        double* z22 = grow_work(w.s22, n21 * std::min(n21, panel));
+        node_sym_product(f, d, 1.0, x, kv, n21, imm, 1.0, s21, in, 0.0, f21, in, panel, z22, ps);
       } else {
         std::fill(f21, f21 + n21 * mm, 0.0);
         for (std::int64_t p = 0; p < n21; ++p) {

@@ -29,8 +29,8 @@ void backsol_ldl(const Factor& f, Arr1<double>& solns);
 void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk);
 
 // How the supernodal version forms F21 = Z22 L21 inv(L11): Dense gathers
-// Z22 into a block and multiplies by dsymm; Sparse multiplies from the
-// storage.  Dense falls back to Sparse when its block cannot be had.
+// Z22 into a block, `panel` columns at a time, and multiplies by dsymm and
+// dgemm; Sparse multiplies from the storage.  Dense falls back to Sparse when its block cannot be had.
 enum class F21Form { Dense, Sparse };
 
 // takainv_nodes: supernodal version.  Takes the solutions by mmm_backsolve
@@ -39,6 +39,7 @@ enum class F21Form { Dense, Sparse };
 // block; a node left without columns is skipped) towards column 1.
 // Dpotri with its code when a diagonal block cannot be inverted
 // (the storage is then partly overwritten).
-FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form = F21Form::Dense);
+FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form = F21Form::Dense,
+                         std::int64_t panel = kUpdatePanel);
 
 }  // namespace zl

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -27,6 +28,16 @@ struct NodePartition {
   // Trailing rows nsrow-mmdense+1 .. nsrow treated as one dense block by
   // the column factorisation; 0 means none.
   std::int32_t mmdense = 0;
+
+  // Work blocks of the node kernels (factorisation, sparse inverse,
+  // derivative sweep): grown to the largest node of the pattern by the
+  // first kernel that needs them and kept, so that later evaluations
+  // neither allocate nor clear them (each kernel writes what it reads).
+  struct NodeWork {
+    std::vector<double> t, g, s21, f21, s22;
+    std::vector<std::int64_t> pos;
+  };
+  NodeWork work;
 };
 
 // What the factor storage holds (see sparse/heldfactor.h, the only writer).

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "factor_fixture.h"
@@ -188,6 +190,63 @@ TEST(AutoDiff, GeneralSeedIsTheGradient) {
         }
     }
   }
+}
+
+// The node kernels keep their work blocks in the partition between calls.
+// One partition serves patterns of 150, 41 and again 150 rows, its blocks
+// filled with NaN before every kernel: a value left from an earlier call
+// (or an earlier node) that a kernel read would spread NaN into its result.
+// Narrow panels take the nodes' updates and blocks in several pieces.
+TEST(AutoDiff, KeptWorkBlocksAreNeverRead) {
+  const Dense big = testing_spd::random_sparse_spd(150, 0.3, 1.0, 36);
+  const std::vector<Dense> cases = {big, random_ordered(37), big};
+  NodePartition::NodeWork kept;
+  auto poison = [](NodePartition::NodeWork& w) {
+    for (auto* v : {&w.t, &w.g, &w.s21, &w.f21, &w.s22}) std::fill(v->begin(), v->end(), std::nan(""));
+    std::fill(w.pos.begin(), w.pos.end(), -3);
+  };
+  for (const Dense& m : cases) {
+    const Expected e(m);
+    const std::int64_t n = m.n;
+    for (auto [form, panel] : {std::pair{F21Form::Dense, kUpdatePanel}, std::pair{F21Form::Sparse, kUpdatePanel},
+                               std::pair{F21Form::Dense, std::int64_t{5}}, std::pair{F21Form::Dense, std::int64_t{1}}}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " form " << int(form) << " panel " << panel);
+      // factorisation and sweep
+      TestFactor tf = make_factor(m);
+      Factor f = tf.view();
+      tf.part.work = std::move(kept);
+      poison(tf.part.work);
+      ASSERT_TRUE(xjgsfct_nodes(f, panel).ok());
+      poison(tf.part.work);
+      Arr1<double> fd, fo;
+      autodiff_seeds(f, fd, fo);
+      ASSERT_TRUE(autodiff_2(f, fd, fo, {}, form, panel).ok());
+      for (std::int64_t k = 1; k <= n; ++k) {
+        EXPECT_NEAR(fd(k), e.at(k - 1, k - 1), 1e-10) << k;
+        for (std::int64_t i = k + 1; i <= n; ++i)
+          if (std::int64_t p = tf.place(i, k); p > 0) {
+            EXPECT_NEAR(fo(p), e.at(i - 1, k - 1), 1e-10) << i << "," << k;
+          }
+      }
+      // factorisation and sparse inverse on the same blocks
+      TestFactor ti = make_factor(m);
+      Factor fi = ti.view();
+      ti.part.work = std::move(tf.part.work);
+      ASSERT_TRUE(xjgsfct_nodes(fi, panel).ok());
+      poison(ti.part.work);
+      Arr1<double> solns;
+      ASSERT_TRUE(takainv_nodes(fi, solns, {}, form, panel).ok());
+      for (std::int64_t k = 1; k < n; ++k)
+        for (std::int64_t i = k; i < n; ++i) {
+          const double v = ti.at(i, k);
+          if (!std::isnan(v) || i == k) {
+            EXPECT_NEAR(v, e.z(i - 1, k - 1), 1e-10) << i << "," << k;
+          }
+        }
+      kept = std::move(ti.part.work);
+    }
+  }
+  EXPECT_GE(kept.s21.size(), 150u);  // grown for the larger pattern and kept
 }
 
 TEST(AutoDiff, BadInputsReportedNotSwept) {

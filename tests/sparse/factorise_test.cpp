@@ -389,3 +389,32 @@ TEST(Ggsfct, PivotToleranceAndLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ColumnPositions, LongColumnFewRows) {
+  // column 1 of a 300-row arrow pattern holds rows 2..300; rows looked up
+  // far apart, next to each other, at both ends and outside the column
+  // must get the places a plain scan gives
+  const std::int64_t n = 300;
+  Dense m(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    m(i, i) = 400.0;
+    if (i > 0 && i % 3 != 0) m(i, 0) = m(0, i) = 1.0;
+  }
+  TestFactor tf = make_factor(m);
+  const Factor f = tf.view();
+  const std::vector<std::vector<std::int32_t>> lookups = {
+      {2, 3, 5, 299, 300},   {3},           {300},      {150, 151, 152, 153}, {4, 7, 10, 298},
+      {2, 200, 201, 202, 300}, {1000},      {}};
+  for (const auto& rows : lookups) {
+    std::vector<std::int64_t> pos(rows.size(), -7);
+    column_positions(f, 1, rows.data(), static_cast<std::int64_t>(rows.size()), pos.data());
+    for (std::size_t m2 = 0; m2 < rows.size(); ++m2) {
+      const std::int64_t p = rows[m2] <= n ? tf.place(rows[m2], 1) : 0;
+      EXPECT_EQ(pos[m2], p > 0 ? p - 1 : -1) << rows[m2];
+    }
+  }
+}
+
+}  // namespace
