@@ -47,7 +47,7 @@ class PoolSearch : public PoolTest {
     std::vector<double> eig(static_cast<std::size_t>(n)), vv(static_cast<std::size_t>(n * n));
     double es = 0.0;
     int ineg = 0;
-    eigem(half.data(), eig.data(), 1e-8, 1e-6, es, n, vv.data(), n, ineg);
+    EXPECT_EQ(eigem(half.data(), eig.data(), 1e-8, 1e-6, es, n, vv.data(), n, ineg), EigStatus::Ok);
     return eig.back();
   }
 };

@@ -117,7 +117,9 @@ TEST_F(LinkedListStore, BatchLeavesTheChainOfMergesOneByOne) {
   LnkBatch batch;
   for (std::size_t k = 0; k < merges.size(); ++k) {
     batch.add(merges[k].first, static_cast<int>(merges[k].second.size()), merges[k].second.data());
-    if (flush_after[k]) ASSERT_EQ(batch.flush(), LlStatus::Ok);
+    if (flush_after[k]) {
+      ASSERT_EQ(batch.flush(), LlStatus::Ok);
+    }
   }
   ASSERT_EQ(batch.flush(), LlStatus::Ok);
   EXPECT_TRUE(batch.empty());
