@@ -22,6 +22,20 @@
 
 #include "dense/blaslapack.h"
 
+// Searches run to convergence take thousands of rounds or evaluations: the
+// checked build runs them, the sanitizer build (many times slower) leaves
+// them to it; the one-round tests run there too and cover the same code.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZL_SANITIZED 1
+#endif
+#endif
+#ifndef ZL_SANITIZED
+#define ZL_SANITIZED 0
+#endif
+
 namespace zl_e2e {
 
 // The dense reference runs best on one thread of a threaded BLAS.

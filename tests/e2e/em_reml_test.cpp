@@ -17,19 +17,6 @@
 #include "dense_reml.h"
 #include "muv_fixture.h"
 
-// Searches run to convergence take thousands of EM rounds: the checked
-// build runs them, the sanitizer build (many times slower) leaves them to
-// it; the one-round tests below run there too and cover the same code.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZL_SANITIZED 1
-#endif
-#endif
-#ifndef ZL_SANITIZED
-#define ZL_SANITIZED 0
-#endif
 
 namespace {
 
@@ -307,6 +294,7 @@ TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
 // data, outside the plain pattern; without those places PX-EM settled at
 // log L -551.579 against the maximum -551.117 that EM and AI-REML reach.
 TEST(MultiTraitEm, PxemWithOwnModelsPerTraitReachesTheMaximum) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = nonequal();
   f.d.maximise(kStart);
   const fs::path w = fs::current_path() / "em-muv-pxem";

@@ -363,6 +363,7 @@ TEST(MultiTraitReml, ResidualCovarianceStartedAtZeroIsHeldThere) {
 // (the simplex with a criterion tight enough for 12 parameters: its default
 // stops about 0.015 short from any start).
 TEST(MultiTraitReml, DerivativeFreeSearchesMoveACovarianceStartedAtZero) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = equal_missing();
   const std::vector<double> th = f.d.maximise({5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2});
   ASSERT_TRUE(inside(th, {3, 3}));
