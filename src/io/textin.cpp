@@ -106,6 +106,21 @@ LineRead next_input_line(int iun, std::string_view& line) {
   return f ? f->next(line) : LineRead::Error;
 }
 
+bool input_reals(int iun, int n, double* v, int& lines) {
+  int got = 0;
+  std::string_view s, tok;
+  while (got < n) {
+    if (next_input_line(iun, s) != LineRead::Ok) return false;
+    ++lines;
+    io::FreeItems items(s);
+    while (got < n && items.next(tok)) {
+      if (!io::parse_real(tok, v[got])) return false;
+      ++got;
+    }
+  }
+  return true;
+}
+
 bool rewind_input(int iun) {
   TextFile* f = input_file(iun);
   return f && f->rewind();

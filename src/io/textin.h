@@ -108,6 +108,11 @@ void close_all_inputs();
 TextFile* input_file(int iun);
 // next_input_line: the next line of unit iun (Error when none is open).
 LineRead next_input_line(int iun, std::string_view& line);
+// input_reals: n free-format reals from the next lines of unit iun on, over
+// line ends; the rest of the last line is passed over.  lines counts the
+// lines read.  False at the end of the file, on a read error or on a token
+// that is not a finite real (v then holds what was read before it).
+bool input_reals(int iun, int n, double* v, int& lines);
 // rewind_input: positions unit iun at its first line.
 bool rewind_input(int iun);
 

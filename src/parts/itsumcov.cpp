@@ -131,21 +131,8 @@ struct PartLines {
     ++line;
     return true;
   }
-  // n reals from the start of the next line on, over line ends; the rest
-  // of the last line is passed over.
-  bool reals(int n, double* v) {
-    int got = 0;
-    std::string_view s, tok;
-    while (got < n) {
-      if (!next(s)) return false;
-      io::FreeItems items(s);
-      while (got < n && items.next(tok)) {
-        if (!io::parse_real(tok, v[got])) return false;
-        ++got;
-      }
-    }
-    return true;
-  }
+  // n reals from the start of the next line on, over line ends
+  bool reals(int n, double* v) { return input_reals(iun, n, v, line); }
 };
 
 [[noreturn]] void unreadable(const std::string& name, const char* words) {

@@ -40,20 +40,10 @@ struct PartIn {
 struct Lines {
   int iun;
   bool next(std::string_view& s) { return next_input_line(iun, s) == LineRead::Ok; }
-  // n reals from the start of the next line on, over line ends; the rest
-  // of the last line is passed over.
+  // n reals from the start of the next line on, over line ends
   bool reals(int n, double* v) {
-    int got = 0;
-    std::string_view s, tok;
-    while (got < n) {
-      if (!next(s)) return false;
-      io::FreeItems items(s);
-      while (got < n && items.next(tok)) {
-        if (!io::parse_real(tok, v[got])) return false;
-        ++got;
-      }
-    }
-    return true;
+    int lines = 0;
+    return input_reals(iun, n, v, lines);
   }
 };
 
