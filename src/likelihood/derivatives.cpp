@@ -211,26 +211,12 @@ void der1_ypy_princ() {
   if (options.canrreg) zlm_notyet();  // the canonical pair keeps its own factor
   const bool rreg = model.anal_type == 3 || model.anal_type == 4;
 
-  // set up
+  // set up: the multipliers at the current factors
   auto& devc = derivs.devc;
   auto& d = datavecs;
   auto& dv = ddvecs;
-  RrLayout lay;
-  if (rreg) lay = rr_layout(true);
-  RankReport rep;
-  RrReport rrep;
-  WeightReport wrep;
-  std::string text;
   std::vector<double> re;  // R^-1 e of the subject
-  if (!rreg) {
-    // the multipliers at the current factors (keep detres, as the
-    // derivative blocks do)
-    auto& detres = residualvars.detres;
-    std::vector<double> keep(detres.allocated() ? detres.data() : nullptr,
-                             detres.allocated() ? detres.data() + detres.size() : nullptr);
-    dvec_combs_muv(true);
-    if (!keep.empty()) std::copy(keep.begin(), keep.end(), detres.data());
-  }
+  if (!rreg) princ_multipliers();
 
   // compute: parameter by parameter, in the order of the parameter vector
   int iparm = estimates.ngdstrt;
@@ -241,32 +227,13 @@ void der1_ypy_princ() {
       for (int j = i; j <= klfit; ++j) {
         if (j > i && model.diagonal(irand)) break;
         ++iparm;
-        Arr2<double> hh("hh", 1, std::max(klfit, 1), 1, std::max(mmfit, 1), 0.0);
-        for (int c = 1; c <= mmfit; ++c)
-          for (int k = 1; k <= klfit; ++k) hh(k, c) = randomvars.td0(k, c, iparm);
+        const Arr2<double> hh = princ_factor_derivative(iparm, klfit, mmfit);
         if (!rreg) d1vec_combs_muv(irand, klfit, mmfit, hh);
-        const DvecPlan plan = dvec_plan(iparm);
+        PrincSubjects subjects(iparm, irand, hh);
         setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
         double xx = 0.0;
         for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-          get_recdata(isub, 52, 53);
-          if (!rreg) {
-            if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
-              if (text.empty()) stopzelmor();
-              zlm_stop(text);
-            }
-            if (get_rinv_muv(0, d.icombi, d.nobs, false, residualvars, dv, d, rep) == MmmStatus::RankDeficient) {
-              write_rank_report(rep);
-              stopzelmor();
-            }
-          } else {
-            if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
-            const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
-            if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep);
-            if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
-            get_d1vec_rreg(irand, hh, dv, d);
-          }
-          if (options.weighted) scale_obs_stage(iparm, isub, wrep);
+          subjects.read(isub);
           calc_residuals();
           re.assign(static_cast<std::size_t>(d.nobs) + 1, 0.0);
           for (int io = 1; io <= d.nobs; ++io) {

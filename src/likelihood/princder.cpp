@@ -132,6 +132,54 @@ void d1_row2qhq(int irand, int jrand, int iq, int iobs, const RecordChain& rc, c
   }
 }
 
+Arr2<double> princ_factor_derivative(int iparm, int klfit, int mmfit) {
+  Arr2<double> hh("hh", 1, std::max(klfit, 1), 1, std::max(mmfit, 1), 0.0);
+  for (int j = 1; j <= mmfit; ++j)
+    for (int k = 1; k <= klfit; ++k) hh(k, j) = randomvars.td0(k, j, iparm);
+  return hh;
+}
+
+void princ_multipliers() {
+  auto& detres = residualvars.detres;
+  std::vector<double> keep(detres.allocated() ? detres.data() : nullptr,
+                           detres.allocated() ? detres.data() + detres.size() : nullptr);
+  dvec_combs_muv(true);
+  if (!keep.empty()) std::copy(keep.begin(), keep.end(), detres.data());
+}
+
+PrincSubjects::PrincSubjects(int iparm, int irand, const Arr2<double>& hh)
+    : iparm_(iparm), irand_(irand), hh_(hh), rreg_(model.anal_type >= 3), plan_(dvec_plan(iparm)) {
+  if (rreg_) lay_ = rr_layout(true);
+}
+
+void PrincSubjects::read(std::int64_t isub) {
+  // read the subject
+  auto& d = datavecs;
+  auto& dv = ddvecs;
+  get_recdata(isub, 52, 53);
+
+  // compute: multipliers, R^-1 and, in random regression, the derivative
+  // multipliers of the subject's records
+  if (!rreg_) {
+    if (get_dvec_muv(iparm_, d.icombi, plan_, dv, d, text_) == MmmStatus::NotHandled) {
+      if (text_.empty()) stopzelmor();
+      zlm_stop(text_);
+    }
+    if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep_) ==
+        MmmStatus::RankDeficient) {
+      write_rank_report(rep_);
+      stopzelmor();
+    }
+  } else {
+    if (get_dvec_rreg(lay_, dv, d, text_) != MmmStatus::Ok) zlm_stop(text_);
+    const MmmStatus st = get_rinv_rreg(0, false, true, false, lay_, residualvars, dv, d, rrep_);
+    if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep_);
+    if (st == MmmStatus::NotHandled) zlm_stop(rrep_.text);
+    get_d1vec_rreg(irand_, hh_, dv, d);
+  }
+  if (options.weighted) scale_obs_stage(iparm_, isub, wrep_);
+}
+
 void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   // check inputs
   if (options.canrreg) {
@@ -143,18 +191,11 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   if (atype < 1 || atype > 4) zlm_stop("error mm_prince");
   const bool rreg = atype >= 3;
 
-  // set up
-  Arr2<double> hh("hh", 1, std::max(klfit, 1), 1, std::max(mmfit, 1), 0.0);
-  for (int j = 1; j <= mmfit; ++j)
-    for (int k = 1; k <= klfit; ++k) hh(k, j) = randomvars.td0(k, j, iparm);
+  // set up: the multipliers at the current factors, whatever was assembled
+  // last
+  const Arr2<double> hh = princ_factor_derivative(iparm, klfit, mmfit);
   if (!rreg) {
-    // the multipliers at the current factors, whatever was assembled last
-    // (the table's set-up clears detres with time-carrying records: keep it)
-    auto& detres = residualvars.detres;
-    std::vector<double> keep(detres.allocated() ? detres.data() : nullptr,
-                             detres.allocated() ? detres.data() + detres.size() : nullptr);
-    dvec_combs_muv(true);
-    if (!keep.empty()) std::copy(keep.begin(), keep.end(), detres.data());
+    princ_multipliers();
     d1vec_combs_muv(irand, klfit, mmfit, hh);
   }
   RecordChain rc = record_chain();
@@ -163,44 +204,22 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   auto& dv = ddvecs;
   RecordWork w;
   w.alloc(numbers.maxnr + (rc.nggroups > 0 ? rc.nggroups : 0), numbers.lim1);
-  RrLayout lay;
-  if (rreg) lay = rr_layout(true);
-  RankReport rep;
-  RrReport rrep;
-  WeightReport wrep;
   std::string text;
   PlaceMiss miss;
-  const DvecPlan plan = dvec_plan(iparm);
+  PrincSubjects subjects(iparm, irand, hh);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
+    subjects.read(isub);
     clear_qhq(rc, d, w);
-    if (!rreg) {
-      if (get_dvec_muv(iparm, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
-        if (text.empty()) stopzelmor();
-        zlm_stop(text);
-      }
-      if (get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep) == MmmStatus::RankDeficient) {
-        write_rank_report(rep);
-        stopzelmor();
-      }
-    } else {
-      if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
-      const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, residualvars, dv, d, rrep);
-      if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rrep);
-      if (st == MmmStatus::NotHandled) zlm_stop(rrep.text);
-      get_d1vec_rreg(irand, hh, dv, d);
-    }
-    if (options.weighted) scale_obs_stage(iparm, isub, wrep);
     for (int i = 1; i <= d.nobs; ++i) {
       const int q = d.ynq(i);
       const int jr = model.kranno(irand, q);
       const int jr2 = options.sigam && model.kranno2.allocated() ? model.kranno2(irand, q) : 0;
       if (jr == 0 && jr2 == 0) continue;
       if (rreg) {
-        if (get_row_rreg(i, q, lay, rc, d, dv, w, text) != MmmStatus::Ok) zlm_stop(text);
+        if (get_row_rreg(i, q, subjects.layout(), rc, d, dv, w, text) != MmmStatus::Ok) zlm_stop(text);
       } else {
         get_row(i, q, rc, d, dv, w);
       }

@@ -4,7 +4,12 @@
 // assembled record by record from the derivative multipliers.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "mmm/buildmmm.h"
+#include "mmm/rrchain.h"
+#include "mmm/weights.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -31,6 +36,46 @@ void get_d1vec_rreg(int irand, const Arr2<double>& hh, DdVecs& dv, const DataVec
 // iq's list (nothing for jrand <= 0).
 void d1_row2qhq(int irand, int jrand, int iq, int iobs, const RecordChain& rc, const DataVecs& d, const DdVecs& dv,
                 RecordWork& w);
+
+// princ_factor_derivative: hh (klfit by mmfit) = the derivative of the
+// factor of a reduced-rank effect with respect to parameter iparm
+// (randomvars.td0).
+Arr2<double> princ_factor_derivative(int iparm, int klfit, int mmfit);
+
+// princ_multipliers: the multipliers of every trait combination at the
+// current factors (dvec_combs_muv), with residualvars.detres as it was
+// (the table's set-up clears it with time-carrying records).
+void princ_multipliers();
+
+// The per-subject set-up of one pass over the recoded data for parameter
+// iparm of reduced-rank effect irand, shared by the derivative of the
+// mixed model matrix and that of y'Py; made once per pass.
+class PrincSubjects {
+ public:
+  // hh: princ_factor_derivative of the parameter; it must outlive the
+  // pass.  Outside random regression the caller has set up the tables of
+  // multipliers (princ_multipliers, d1vec_combs_muv with hh).
+  PrincSubjects(int iparm, int irand, const Arr2<double>& hh);
+  // read: subject isub from the recoded data (units 52, 53, open) into
+  // datavecs, with its multipliers and derivative multipliers in ddvecs,
+  // R^-1 in ddvecs.zig and its weights applied.  Stops on multipliers it
+  // cannot form and on a residual matrix of deficient rank.
+  void read(std::int64_t isub);
+  bool rreg() const { return rreg_; }
+  // the random-regression layout of the pass (rreg() only)
+  const RrLayout& layout() const { return lay_; }
+
+ private:
+  int iparm_, irand_;
+  const Arr2<double>& hh_;
+  bool rreg_;
+  RrLayout lay_;
+  DvecPlan plan_;
+  RankReport rep_;
+  RrReport rrep_;
+  WeightReport wrep_;
+  std::string text_;
+};
 
 // mmm_princ_der1: the derivative of the whole augmented matrix with
 // respect to parameter iparm of reduced-rank effect irand (factor extents
