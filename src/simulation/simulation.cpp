@@ -579,6 +579,70 @@ int next_record(SimRun& w, DataPass& pass, DataRecord& rec) {
   return rec.trait;
 }
 
+// The level of the control variable of record o at the subject's row
+// `row`; an effect without a control variable of its own reads level 1.
+I32 control_level(const SimRun& w, const Subject& s, int row, int o) {
+  const std::size_t mm = static_cast<std::size_t>(std::max(w.mmeta, 1));
+  return row >= 1 ? s.imeta[static_cast<std::size_t>(row - 1) + mm * (o - 1)] : 1;
+}
+
+// The value of random-regression effect e at level l of its effect and
+// level a of its control variable: its coefficients times the basis.
+double basis_value(SimRun& w, const RrEffect& e, I32 a, I32 l) {
+  double v = 0.0;
+  for (int cf = 1; cf <= e.nfun; ++cf)
+    if (phimat.llphi(a, cf, e.set)) v += w.rr(e.jrand, e.sigoff + cf, l) * phimat.phi(a, cf, e.set);
+  return v;
+}
+
+// write_records: the subject's records, in step with the data file, each
+// with its drawn residual (w.ysim) plus the value of every random effect
+// that has a data column.  effect_value(i, q, r, l, v) forms the value v of
+// the effect at position i of trait q on record r at level l, and returns
+// false for an effect that takes no part; it is the only difference
+// between the models.  Records are written at once, or with social
+// effects held until every individual of the replicate has its value.
+template <class EffectValue>
+void write_records(SimRun& w, DataPass& pass, const Subject& s, std::vector<double>& items,
+                   EffectValue effect_value) {
+  DataRecord rec;
+  for (int r = 1; r <= s.kk; ++r) {
+    next_record(w, pass, rec);
+    const int q = s.ynq[static_cast<std::size_t>(r - 1)];
+    const int c = mudmap.tr_dcolno(q);
+    double& y = w.ysim[static_cast<std::size_t>(r - 1)];
+    std::fill(w.simval.begin(), w.simval.end(), 0.0);
+    w.simval[0] = y;
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      if (!w.at(i, q).has_col) continue;
+      const I32 l = s.iraand[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)];
+      double v = 0.0;
+      if (!effect_value(i, q, r, l, v)) continue;
+      y += v;
+      w.simval[static_cast<std::size_t>(i)] = v;
+    }
+    // fixed effects contribute nothing (their values are zero in this run);
+    // a trait at its missing code stays missing
+    double& yc = w.dvec[static_cast<std::size_t>(c - 1)];
+    if (yc != static_cast<double>(datafile.missvalue(q))) yc = y + means.tr_xbar(q);
+    if (!w.social) {
+      record_items(w, q, items);
+      write_items(w, q, items);
+      continue;
+    }
+    // held until every individual of the replicate has its value
+    const int ms = socialeffects.ksocial(q);
+    SimRun::Held h;
+    h.q = q;
+    h.group = s.igroup[static_cast<std::size_t>(r - 1)];
+    h.own = ms >= 1 ? s.iraand[static_cast<std::size_t>(ms - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)] : 0;
+    h.level = ms >= 1 ? control_level(w, s, w.lay.at(ms, q).ctrl, r) : 0;
+    w.held.push_back(h);
+    w.held_values.insert(w.held_values.end(), w.dvec.begin(), w.dvec.end());
+    w.held_values.insert(w.held_values.end(), w.simval.begin(), w.simval.end());
+  }
+}
+
 void makedata_muv(SimRun& w, DataPass& pass, const Subject& s, std::vector<double>& items) {
   // residuals of all the subject's observations, drawn jointly
   if (w.tvar)
@@ -593,92 +657,42 @@ void makedata_muv(SimRun& w, DataPass& pass, const Subject& s, std::vector<doubl
         w.sscove[at] += w.ysim[static_cast<std::size_t>(o - 1)] * w.ysim[static_cast<std::size_t>(o2 - 1)];
       }
 
-  // the subject's records, in step with the data file
-  DataRecord rec;
-  for (int r = 1; r <= s.kk; ++r) {
-    next_record(w, pass, rec);
-    const int q = s.ynq[static_cast<std::size_t>(r - 1)];
-    const int c = mudmap.tr_dcolno(q);
-    double& y = w.ysim[static_cast<std::size_t>(r - 1)];
-    std::fill(w.simval.begin(), w.simval.end(), 0.0);
-    w.simval[0] = y;
-    for (int i = 1; i <= numbers.nrand(q); ++i) {
-      const EffectAt& e = w.at(i, q);
-      if (e.k < 1 || !e.has_col) continue;
-      const I32 l = s.iraand[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)];
-      const double v = w.rr(e.k, e.row, l);
-      y += v;
-      w.simval[static_cast<std::size_t>(i)] = v;
-    }
-    // fixed effects contribute nothing (their values are zero in this run);
-    // a trait at its missing code stays missing
-    double& yc = w.dvec[static_cast<std::size_t>(c - 1)];
-    if (yc != static_cast<double>(datafile.missvalue(q))) yc = y + means.tr_xbar(q);
-    record_items(w, q, items);
-    write_items(w, q, items);
-  }
+  // the records: an effect's value is its level's coefficient of the trait
+  write_records(w, pass, s, items, [&w](int i, int q, int, I32 l, double& v) {
+    const EffectAt& e = w.at(i, q);
+    if (e.k < 1) return false;
+    v = w.rr(e.k, e.row, l);
+    return true;
+  });
 }
 
 void makedata_rreg(SimRun& w, DataPass& pass, const Subject& s, std::vector<double>& items) {
   // residual matrix of the subject from the measurement-error classes
   const int nobs = s.nobs;
-  const std::size_t mm = static_cast<std::size_t>(std::max(w.mmeta, 1));
-  // an effect without a control variable of its own reads level 1
-  auto level = [&](int row, int o) { return row >= 1 ? s.imeta[static_cast<std::size_t>(row - 1) + mm * (o - 1)] : 1; };
   const int ctrl0 = w.lay.ctrl0;
   std::size_t ij = 0;
   bool ok = true;
   for (int o = 1; o <= nobs; ++o) {
     const int q = s.ynq[static_cast<std::size_t>(o - 1)];
-    const I32 a = level(ctrl0, o);
+    const I32 a = control_level(w, s, ctrl0, o);
     w.sigres[ij++] = mevar(q, q, a, a, residualvars, ok);
     for (int o2 = o + 1; o2 <= nobs; ++o2) {
       const int q2 = s.ynq[static_cast<std::size_t>(o2 - 1)];
-      const I32 a2 = level(ctrl0, o2);
+      const I32 a2 = control_level(w, s, ctrl0, o2);
       w.sigres[ij++] = (a == a2 && q == q2 && residualvars.repeat_rr0) ? 0.0 : mevar(q, q2, a, a2, residualvars, ok);
     }
   }
   if (!ok) not_settled("residual structure \"" + std::string(fmt::trim(model.rr_resvar)) + "\"");
   draw_residuals(w, nobs);
 
-  // the records: effects from their coefficients and the basis values
-  DataRecord rec;
-  for (int r = 1; r <= s.kk; ++r) {
-    next_record(w, pass, rec);
-    const int q = s.ynq[static_cast<std::size_t>(r - 1)];
-    const int c = mudmap.tr_dcolno(q);
-    double& y = w.ysim[static_cast<std::size_t>(r - 1)];
-    std::fill(w.simval.begin(), w.simval.end(), 0.0);
-    w.simval[0] = y;
-    for (int i = 1; i <= numbers.nrand(q); ++i) {
-      const RrEffect& e = w.lay.at(i, q);
-      if (e.skip || e.jrand < 1 || !w.at(i, q).has_col) continue;
-      const I32 l = s.iraand[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)];
-      const I32 a = level(e.ctrl, r);
-      double v = 0.0;
-      for (int cf = 1; cf <= e.nfun; ++cf)
-        if (phimat.llphi(a, cf, e.set)) v += w.rr(e.jrand, e.sigoff + cf, l) * phimat.phi(a, cf, e.set);
-      y += v;
-      w.simval[static_cast<std::size_t>(i)] = v;
-    }
-    double& yc = w.dvec[static_cast<std::size_t>(c - 1)];
-    if (yc != static_cast<double>(datafile.missvalue(q))) yc = y + means.tr_xbar(q);
-    if (!w.social) {
-      record_items(w, q, items);
-      write_items(w, q, items);
-      continue;
-    }
-    // held until every individual of the replicate has its value
-    const int ms = socialeffects.ksocial(q);
-    SimRun::Held h;
-    h.q = q;
-    h.group = s.igroup[static_cast<std::size_t>(r - 1)];
-    h.own = ms >= 1 ? s.iraand[static_cast<std::size_t>(ms - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)] : 0;
-    h.level = ms >= 1 ? level(w.lay.at(ms, q).ctrl, r) : 0;
-    w.held.push_back(h);
-    w.held_values.insert(w.held_values.end(), w.dvec.begin(), w.dvec.end());
-    w.held_values.insert(w.held_values.end(), w.simval.begin(), w.simval.end());
-  }
+  // the records: an effect's value from its coefficients and the basis
+  // values at the record's level of its control variable
+  write_records(w, pass, s, items, [&w, &s](int i, int q, int r, I32 l, double& v) {
+    const RrEffect& e = w.lay.at(i, q);
+    if (e.skip || e.jrand < 1) return false;
+    v = basis_value(w, e, control_level(w, s, e.ctrl, r), l);
+    return true;
+  });
 }
 
 // make_social: each held record loses its own social value and gains the
@@ -704,10 +718,7 @@ void make_social(SimRun& w, std::vector<double>& items) {
         for (int j = 1; j <= n; ++j) {
           const I32 mate = se.mate(j, h.group, q);
           if (mate == h.own) continue;
-          double ss = 0.0;
-          for (int cf = 1; cf <= e.nfun; ++cf)
-            if (phimat.llphi(h.level, cf, e.set)) ss += w.rr(e.jrand, e.sigoff + cf, mate) * phimat.phi(h.level, cf, e.set);
-          xx += ss;
+          xx += basis_value(w, e, h.level, mate);
         }
         if (se.dilution != 0.0) xx /= std::pow(static_cast<double>(n - 1), se.dilution);
       }
