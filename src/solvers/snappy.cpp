@@ -40,24 +40,6 @@ namespace zl {
 
 // ---- kernels ---------------------------------------------------------------------
 
-std::int64_t forward_solve_lead(const Factor& f, std::int64_t n1, double zero, double* b) {
-  const double* val = f.xspars.data();
-  const std::int32_t* sub = f.nzsub.data();
-  for (std::int64_t j = 1; j <= n1; ++j) {
-    double x = b[j - 1];
-    if (x == 0.0) continue;
-    const double d = f.dia(j);
-    if (!(d >= zero)) return j;
-    x /= d;
-    b[j - 1] = x;
-    // the column's rows ascend: those beyond n1 belong to the SNP rows
-    const double* v = val + f.val0(j);
-    const std::int32_t* r = sub + f.sub0(j);
-    for (std::int64_t k = 0, e = f.count(j); k < e && r[k] <= n1; ++k) b[r[k] - 1] -= x * v[k];
-  }
-  return 0;
-}
-
 SnpFit snp_absorb(std::int64_t n1, int nn, const double* y1, const double* t1, const double* x22,
                   const double* r2, double zero) {
   // set up: S = x22 - T1'T1 (lower triangle) and r2 - T1'y1
@@ -372,13 +354,17 @@ void snp_snappy() {
 
   // compute: the base factor and y1 = L11^-1 r1
   factor_base();
-  const Factor f = mmm_factor();
+  const HeldFactor base = held_factor();
   const std::int64_t n1 = snp.nsrow1, n2 = snp.nsrow2, nsub = numbers.nsubject;
   const int nn = static_cast<int>(n2 - n1);
+  // the SNP rows come last, so the base rows' factor is the leading block
+  // of the factor held; the column route passes over the zeros of the
+  // sparse right-hand sides
+  const ForwardSpan lead{n1, numbers.zero};
   std::vector<double> y1(static_cast<std::size_t>(n1));
   for (std::int64_t r = 1; r <= n1; ++r) y1[static_cast<std::size_t>(r - 1)] = sp.xrhs(r);
-  if (const std::int64_t bad = forward_solve_lead(f, n1, numbers.zero, y1.data()); bad != 0) {
-    errl_set(1, fmt::free("Calculating t1: small diag in L11", bad, f.dia(bad)));
+  if (const FactResult st = base.forward(y1.data(), SolveRoute::Columns, lead); !st.ok()) {
+    errl_set(1, fmt::free("Calculating t1: small diag in L11", st.code, sp.dia(st.code)));
     write_errlines(1, 1, true);
   }
 
@@ -429,7 +415,7 @@ void snp_snappy() {
     for (int c = 0; c < nn; ++c) {
       double* tc = t1.data() + static_cast<std::size_t>(c) * n1;
       for (std::int64_t r = 1; r <= n1; ++r) tc[r - 1] = snp.xdense(r, n1 + 1 + c);
-      forward_solve_lead(f, n1, numbers.zero, tc);
+      (void)base.forward(tc, SolveRoute::Columns, lead);
       for (int a = 0; a < nn; ++a) x22[static_cast<std::size_t>(a + c * nn)] = snp.xdense(n1 + 1 + a, n1 + 1 + c);
       r2[static_cast<std::size_t>(c)] = sp.xrhs(n1 + 1 + c);
     }

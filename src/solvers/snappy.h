@@ -9,21 +9,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "sparse/factor.h"
 
 namespace zl {
 
 // ---- kernels ---------------------------------------------------------------------
-
-// forward_solve_lead: solves L11 x = b in place, L11 the leading n1 rows
-// and columns of the factor f (its diagonal dia, its columns as stored;
-// rows beyond n1 are not touched), b[r-1] for row r.  Column by column;
-// zero entries of b are skipped.  Returns 0, or the first row r with b(r)
-// not 0 whose diagonal is below zero or not a number (b is then left
-// partly solved).
-std::int64_t forward_solve_lead(const Factor& f, std::int64_t n1, double zero, double* b);
 
 // The estimates of one SNP's nn equations.
 struct SnpFit {

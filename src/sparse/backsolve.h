@@ -18,15 +18,33 @@ void mmm_backsolve(const Factor& f, Arr1<double>& solns);
 // by node of its supernode partition with dense blocks.
 enum class SolveRoute { Columns, Supernodes };
 
-// mmm_forward: forward substitution L_C y = b with the equation rows of the
-// factor in f (L_C: rows and columns 1..neqns-1; the right-hand-side row
-// neqns takes no part).  b(1..neqns-1) holds b on entry and y on return;
-// b must hold at least 1..neqns-1 and its other elements stay as they
-// are.  Columns and Supernodes give the same y up to rounding; Supernodes
-// makes the partition of f's pattern afresh (f.part is not used), solves
-// each node's diagonal block by dtrsm and updates the rows below it by
-// one dgemm.  Pivot with its row when a diagonal element is not a
-// positive number (no complete factor); b is then partly overwritten.
+// The rows a forward solve takes and the pivots it accepts.
+struct ForwardSpan {
+  // the leading rows 1..last of the factor (and no others: their values
+  // below row last are not read); 0 takes every equation row, 1..neqns-1
+  std::int64_t last = 0;
+  // a diagonal element below zero is no pivot (nor one that is not a
+  // positive finite number)
+  double zero = 0.0;
+};
+
+// mmm_forward: forward substitution L11 y = b, L11 the leading rows and
+// columns span.last of the factor in f (by default the equation rows L_C:
+// rows and columns 1..neqns-1; the right-hand-side row neqns takes no
+// part).  b[r-1] holds b(r) on entry and y(r) on return for the rows of
+// the span; nothing beyond them is touched.  Columns and Supernodes give
+// the same y up to rounding.  Columns passes over a row whose value is 0
+// at its turn (its y is 0 and it updates nothing), so a right-hand side
+// with few non-zeros costs little, and checks the pivots of the rows it
+// divides by; Supernodes makes the partition of f's pattern afresh
+// (f.part is not used), checks every pivot of a node, solves the node's
+// diagonal block by dtrsm and updates the rows below it by one dgemm.
+// Pivot with its row for the first pivot refused (no complete factor);
+// b is then partly overwritten.
+FactResult mmm_forward(const Factor& f, double* b, SolveRoute route, const ForwardSpan& span = {});
+
+// mmm_forward over every equation row with b(1..neqns-1) of an array that
+// holds at least those; its other elements stay as they are.
 FactResult mmm_forward(const Factor& f, Arr1<double>& b, SolveRoute route);
 
 }  // namespace zl

@@ -66,6 +66,10 @@ void HeldFactor::backsolve(Arr1<double>& solns) const { mmm_backsolve(view(), so
 
 FactResult HeldFactor::forward(Arr1<double>& b, SolveRoute route) const { return mmm_forward(view(), b, route); }
 
+FactResult HeldFactor::forward(double* b, SolveRoute route, const ForwardSpan& span) const {
+  return mmm_forward(view(), b, route, span);
+}
+
 void HeldFactor::spend() {
   forget();
   s_.state = FactorState::Spent;

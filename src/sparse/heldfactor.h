@@ -74,6 +74,11 @@ class HeldFactor {
   // factorisation.  Fails only with Pivot (its row in code, b partly
   // overwritten) for a storage whose diagonal is not a complete factor.
   FactResult forward(Arr1<double>& b, SolveRoute route) const;
+  // forward over a span: L11 y = b with the leading span.last rows of the
+  // factor held, b[r-1] for row r, pivots below span.zero refused (Pivot
+  // with its row); as above otherwise.  The SNP absorption solves with the
+  // base rows only.
+  FactResult forward(double* b, SolveRoute route, const ForwardSpan& span) const;
   // spend: the storage no longer holds the factor of any point (another
   // use overwrites it, or the point was refused); the point is forgotten.
   void spend();

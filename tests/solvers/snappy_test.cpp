@@ -10,6 +10,7 @@
 
 #include "../sparse/factor_fixture.h"
 #include "solvers/snappy.h"
+#include "sparse/backsolve.h"
 #include "test_matrices.h"
 
 namespace zl::testing {
@@ -31,26 +32,32 @@ TestFactor factor_of(const Dense& a) {
 
 TEST(SnapKernels, ForwardSolveWithTheLeadingRowsLeavesTheOthersAlone) {
   const Dense a = testing_spd::random_sparse_spd(12, 0.3, 0.3, 5);
-  TestFactor tf = factor_of(a);
-  const Factor f = tf.view();
   const Dense l = testing_spd::dense_cholesky(a);
   const std::int64_t n1 = 9;
-  std::vector<double> b{1.0, 0.0, -2.0, 0.0, 0.0, 3.0, 0.5, 0.0, -1.0, 7.0, 8.0, 9.0};
-  std::vector<double> want(b);
+  const ForwardSpan lead{n1, 1e-8};
+  const std::vector<double> b0{1.0, 0.0, -2.0, 0.0, 0.0, 3.0, 0.5, 0.0, -1.0, 7.0, 8.0, 9.0};
+  std::vector<double> want(b0);
   for (std::int64_t i = 0; i < n1; ++i) {
     double s = want[static_cast<std::size_t>(i)];
     for (std::int64_t k = 0; k < i; ++k) s -= l(i, k) * want[static_cast<std::size_t>(k)];
     want[static_cast<std::size_t>(i)] = s / l(i, i);
   }
-  EXPECT_EQ(forward_solve_lead(f, n1, 1e-8, b.data()), 0);
-  for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(b[i], want[i], 1e-12) << i;
+  for (SolveRoute route : {SolveRoute::Columns, SolveRoute::Supernodes}) {
+    TestFactor tf = factor_of(a);
+    std::vector<double> b(b0);
+    EXPECT_TRUE(mmm_forward(tf.view(), b.data(), route, lead).ok());
+    for (std::size_t i = 0; i < b.size(); ++i) EXPECT_NEAR(b[i], want[i], 1e-12) << i << " route " << int(route);
+  }
 
   // a diagonal below the operational zero where the right-hand side is not 0
+  TestFactor tf = factor_of(a);
   tf.dia(4) = 1e-12;
   std::vector<double> c(12, 0.0);
-  EXPECT_EQ(forward_solve_lead(tf.view(), n1, 1e-8, c.data()), 0);  // zeros skip it
+  EXPECT_TRUE(mmm_forward(tf.view(), c.data(), SolveRoute::Columns, lead).ok());  // zeros skip it
   c[3] = 1.0;
-  EXPECT_EQ(forward_solve_lead(tf.view(), n1, 1e-8, c.data()), 4);
+  const FactResult st = mmm_forward(tf.view(), c.data(), SolveRoute::Columns, lead);
+  EXPECT_EQ(st.status, FactStatus::Pivot);
+  EXPECT_EQ(st.code, 4);
 }
 
 TEST(SnapKernels, AbsorptionGivesTheGeneralisedLeastSquaresFit) {
@@ -67,12 +74,13 @@ TEST(SnapKernels, AbsorptionGivesTheGeneralisedLeastSquaresFit) {
     // the run's way: forward solves with the leading rows of the factor
     TestFactor tf = factor_of(c);
     const Factor f = tf.view();
+    const ForwardSpan lead{n1, 1e-8};
     std::vector<double> y1(r.begin(), r.begin() + n1), t1(static_cast<std::size_t>(n1 * nn)),
         x22(static_cast<std::size_t>(nn * nn)), r2(r.begin() + n1, r.end());
-    ASSERT_EQ(forward_solve_lead(f, n1, 1e-8, y1.data()), 0);
+    ASSERT_TRUE(mmm_forward(f, y1.data(), SolveRoute::Columns, lead).ok());
     for (int k = 0; k < nn; ++k) {
       for (std::int64_t i = 0; i < n1; ++i) t1[static_cast<std::size_t>(i + k * n1)] = c(i, n1 + k);
-      ASSERT_EQ(forward_solve_lead(f, n1, 1e-8, t1.data() + k * n1), 0);
+      ASSERT_TRUE(mmm_forward(f, t1.data() + k * n1, SolveRoute::Columns, lead).ok());
       for (int a = 0; a < nn; ++a) x22[static_cast<std::size_t>(a + k * nn)] = a >= k ? c(n1 + a, n1 + k) : 0.0;
     }
     const SnpFit fit = snp_absorb(n1, nn, y1.data(), t1.data(), x22.data(), r2.data(), 1e-8);
