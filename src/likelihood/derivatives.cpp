@@ -103,6 +103,34 @@ bool principal_effects() { return options.principal; }
 // The random effects' parameters are one canonical block.
 bool canonical_block() { return numbers.krand >= 1 && estimates.para_form(1) == "CanonDec"; }
 
+// effect_derivatives: the derivative matrix of every random-effect
+// parameter whose matrix is not fixed, in the order of the parameter
+// vector, into the store in use: clear() empties it, the reduced-rank
+// (mmm_princ_der1) or relationship (mmm_peds_der1) route fills it, and
+// take(ipar) weights it.  The routes differ only in their store.
+template <class Clear, class Take>
+void effect_derivatives(Clear clear, Take take) {
+  int ipar = estimates.ngdstrt;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == residualvars.krndpeq) continue;
+    if (fixed_matrix(irand)) {
+      ipar += estimates.nnparm(irand);
+      continue;
+    }
+    for (int i = 1; i <= model.krfit(irand); ++i)
+      for (int j = i; j <= model.kkfit(irand); ++j) {
+        if (j > i && model.diagonal(irand)) break;
+        ++ipar;
+        clear();
+        if (principal_effects())
+          mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
+        else
+          mmm_peds_der1(irand, ipar);
+        take(ipar);
+      }
+  }
+}
+
 void finish_derivatives();
 void dense_derivatives(RecordWork& w);
 
@@ -447,25 +475,7 @@ void dense_derivatives(RecordWork& w) {
   if (options.print_times) zlmtimes(2, 0, "1st - residuals");
 
   // compute: random-effect parameters, one pass over the effect's inverse each
-  int ipar = estimates.ngdstrt;
-  for (int irand = 1; irand <= numbers.krand; ++irand) {
-    if (irand == residualvars.krndpeq) continue;
-    if (fixed_matrix(irand)) {
-      ipar += estimates.nnparm(irand);
-      continue;
-    }
-    for (int i = 1; i <= model.krfit(irand); ++i)
-      for (int j = i; j <= model.kkfit(irand); ++j) {
-        if (j > i && model.diagonal(irand)) break;
-        ++ipar;
-        clear_dense();
-        if (principal_effects())
-          mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
-        else
-          mmm_peds_der1(irand, ipar);
-        trace(ipar);
-      }
-  }
+  effect_derivatives(clear_dense, trace);
 
   // compute: the y'Py part from the solutions
   der1_ypy();
@@ -576,26 +586,11 @@ void derivatives_mmm() {
       spar_trace(ipar);
     }
   }
-  int ipar = estimates.ngdstrt;
-  for (int irand = 1; irand <= numbers.krand && !canon; ++irand) {
-    if (irand == residualvars.krndpeq) continue;
-    if (fixed_matrix(irand)) {
-      ipar += estimates.nnparm(irand);
-      continue;
-    }
-    for (int i = 1; i <= model.krfit(irand); ++i)
-      for (int j = i; j <= model.kkfit(irand); ++j) {
-        if (j > i && model.diagonal(irand)) break;
-        ++ipar;
-        clear_store();
-        if (options.principal)
-          mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
-        else
-          mmm_peds_der1(irand, ipar);
-        xrhs2spar(0, rc, s, miss);
-        spar_trace(ipar);
-      }
-  }
+  if (!canon)
+    effect_derivatives(clear_store, [&](int ipar) {
+      xrhs2spar(0, rc, s, miss);
+      spar_trace(ipar);
+    });
 
   // compute: the y'Py part of the inverse route; the adjoints carry it,
   // at half weight for every parameter alike
