@@ -2014,8 +2014,9 @@ TEST_F(Derivatives, WeightedRecords) {
   }
 }
 
-// A sire model (the third pedigree column the maternal grandsire, path 1/4):
-// the residual sums weighted by the recursion give the average information
+// A sire model (the third pedigree column the maternal grandsire, path 1/4,
+// and with "SIRE+MGD" a fourth, the maternal grand-dam, path 1/4): the
+// residual sums weighted by the recursion give the average information
 // of the working variables from the solutions, which rest on the
 // relationship inverse the program builds for that model.
 TEST_F(Derivatives, SireModelResidualSums) {
@@ -2029,6 +2030,15 @@ TEST_F(Derivatives, SireModelResidualSums) {
   options.siremodel = false;
   const Mat wrong = program_ai(true);
   EXPECT_GT(std::fabs(wrong[1][1] - standard[1][1]), 1e-6 * std::fabs(standard[1][1]));
+
+  // with maternal grand-dams (fourth column, path 1/4 as well)
+  TearDown();
+  SetUp();
+  par.replace(par.find("SIREMODEL"), 9, "SIRE+MGD");
+  ready(par, kData, "1 0 0 0\n2 0 0 0\n3 1 2 0\n4 1 0 2\n5 4 3 1\n6 5 2 3\n");
+  ASSERT_TRUE(options.siremgd);
+  const Mat mgd = program_ai(false);
+  expect_same(program_ai(true), mgd, 1e-10);
 }
 
 // The first derivatives of principal-component fits, whose parameters (the
