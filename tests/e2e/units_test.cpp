@@ -173,7 +173,9 @@ TEST(TraitUnits, OneOfSeveralTraitsScaled) {
       const Outcome r = run(f);
       ASSERT_EQ(r.rc, 0);
       EXPECT_TRUE(r.converged);
-      if (nt == 2) EXPECT_LE(std::abs(r.iterates - one.iterates), 1);
+      if (nt == 2) {
+        EXPECT_LE(std::abs(r.iterates - one.iterates), 1);
+      }
       EXPECT_NEAR(r.logl - one.logl, -n1_less_p1 * std::log(f), 1e-6);
       compare(r, f, one, 1, 1e-4);
       scaled.push_back(r);
