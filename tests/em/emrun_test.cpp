@@ -544,6 +544,79 @@ TEST_F(EmRun, OneRoundOfARandomRegression) {
   }
 }
 
+// One round of a correlated pair of random regressions of unequal orders
+// (animal of order 3 and dam of order 2 in one joint matrix of order 5,
+// pe beside them): the dam's design row has its own two positions, so
+// each class's new residual variance is the mean of e^2 + w'C w over its
+// records with w from the dense design; every new matrix as above.  An
+// order-3 regression on three ages leaves the equations poorly
+// conditioned: both sides agree to about 1e-7.
+TEST_F(EmRun, OneRoundOfAPairOfUnequalOrders) {
+  const std::vector<int> sire{0, 0, 0, 1, 1, 1, 4, 4, 6, 6}, dam{0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+  struct Rec {
+    int an, grp, age;
+    double y;
+  };
+  const std::vector<Rec> recs{{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2},
+                              {3, 1, 200, 11.0}, {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9},
+                              {5, 1, 100, 9.9},  {5, 1, 300, 14.8}, {6, 2, 200, 12.2}, {6, 2, 300, 15.9},
+                              {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4}, {9, 1, 100, 11.2},
+                              {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
+  auto dam_of = [&](int an) { return dam[static_cast<std::size_t>(an - 1)] > 0 ? dam[static_cast<std::size_t>(an - 1)] : 2; };
+  const std::size_t n = recs.size();
+  Mat x = zeros(n, 2);
+  const Mat kg{{3, 0.5, 0.2, 0.4, 0.1}, {0.5, 2, 0.2, 0.2, 0.3}, {0.2, 0.2, 1, 0.1, 0.1}, {0.4, 0.2, 0.1, 1.5, 0.2},
+               {0.1, 0.3, 0.1, 0.2, 1}};
+  DenseEffect pair{zeros(n, 50), inverse(relationships(sire, dam)), kg};
+  DenseEffect pe{zeros(n, 20), zeros(10, 10), {{2.0, 0.3}, {0.3, 1.5}}};
+  for (std::size_t l = 0; l < 10; ++l) pe.ainv[l][l] = 1.0;
+  std::vector<double> y, rd;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rec& c = recs[i];
+    const double t = (c.age - 200) / 100.0;
+    const double phi[3] = {std::sqrt(0.5), std::sqrt(1.5) * t, std::sqrt(2.5) * (1.5 * t * t - 0.5)};
+    x[i][static_cast<std::size_t>(c.grp - 1)] = 1.0;
+    for (std::size_t j = 0; j < 3; ++j) pair.z[i][static_cast<std::size_t>(c.an - 1) * 5 + j] = phi[j];
+    for (std::size_t j = 0; j < 2; ++j) {
+      pair.z[i][static_cast<std::size_t>(dam_of(c.an) - 1) * 5 + 3 + j] += phi[j];
+      pe.z[i][static_cast<std::size_t>(c.an - 1) * 2 + j] = phi[j];
+    }
+    y.push_back(c.y);
+    rd.push_back(c.age < 300 ? 1.0 : 1.5);
+  }
+  const DenseRound d = dense_em_round(y, x, {pair, pe}, rd);
+  double s1 = 0.0, s2 = 0.0;
+  int n1 = 0, n2 = 0;
+  for (std::size_t i = 0; i < n; ++i) (recs[i].age < 300 ? (s1 += d.s[i], ++n1) : (s2 += d.s[i], ++n2));
+  std::vector<double> want{s1 / n1, s2 / n2};
+  for (const Mat& k : d.knew)
+    for (std::size_t i = 0; i < k.size(); ++i)
+      for (std::size_t j = i; j < k.size(); ++j) want.push_back(k[i][j]);
+
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    std::ostringstream ped, dat;
+    for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
+    for (const Rec& c : recs)
+      dat << c.an << " " << dam_of(c.an) << " " << c.an << " " << c.grp << " " << c.age << " " << c.y << "\n";
+    testing_files::write_file("p.ped", ped.str());
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file(
+        "run.par",
+        "ANALYSIS RR\nDATA d.dat\n  animal\n  dam 10\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+        "  RRC age\n  FIX grp\n  RAN animal(3,LEG) NRM\n  RAN dam(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+        "VARIANCE animal+dam 5\n  3 0.5 0.2 0.4 0.1\n  2 0.2 0.2 0.3\n  1 0.1 0.1\n  1.5 0.2\n  1\n"
+        "VARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\n");
+    Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-6 * (1.0 + std::abs(want[i]))) << i;
+  }
+}
+
 // One round of a social random regression: besides its own animal's
 // regression (animal NRM), each record takes the "soc" regression (NRM) of
 // every pen mate, scaled by the pen's dilution factor, so S of a subject
