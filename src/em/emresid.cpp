@@ -8,7 +8,6 @@
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "em/emquads.h"
-#include "io/fmt.h"
 #include "likelihood/iterates.h"
 #include "mmm/buildmmm.h"
 #include "mmm/residuals.h"
@@ -22,7 +21,6 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
-#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
@@ -66,19 +64,18 @@ void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow) {
   w.wc.alloc("wc", 1, m, 0.0);
 }
 
-RegBlocks reg_blocks() {
+RegBlocks reg_blocks(const RrLayout& lay) {
+  // the positions the assembly's design row reads (RrEffect::npos): a
+  // social effect's block holds every group mate's coefficients, the
+  // second part of a pair its own order
   RegBlocks rb;
   const int nq = numbers.nq;
-  rb.mrand = std::max(numbers.mrand, 1);
+  rb.mrand = lay.mrand;
   rb.count.assign(static_cast<std::size_t>(rb.mrand) * std::max(nq, 1), 0);
   for (int q = 1; q <= nq; ++q)
     for (int e = 1; e <= numbers.nrand(q); ++e) {
-      if (fmt::trim(model.covrand(e, q)) == "PEQ") continue;
-      int f = model.nranno(e, q);
-      if (f == 0 && options.sigam) f = model.nranno2(e, q);
-      if (f <= 0) continue;
-      rb.count[static_cast<std::size_t>((e - 1) + (q - 1) * rb.mrand)] =
-          options.principal ? model.krfit(f) : model.ksfit(f, q);
+      const RrEffect& f = lay.at(e, q);
+      if (!f.skip) rb.count[static_cast<std::size_t>((e - 1) + (q - 1) * rb.mrand)] = f.npos;
     }
   return rb;
 }
@@ -282,8 +279,9 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   RegBlocks blocks;
   if (options.randreg) {
     lay = rr_layout(options.principal);
-    if (lay.any_social) zlm_notyet();  // group mates' coefficients in W C W': not built yet
-    blocks = reg_blocks();
+    // as in the assembly, which has no such design rows either
+    if (lay.any_social && (lay.principal || lay.res_identity)) zlm_notyet();
+    blocks = reg_blocks(lay);
   }
   RrReport rrep;
   RankReport rank;

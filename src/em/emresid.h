@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "em/emaccess.h"
+#include "mmm/rrchain.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -29,18 +30,19 @@ double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, 
 // records with at most m entries in all their design rows, and nsrow rows.
 void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow);
 
-// Random-regression design rows: the number of regression coefficients of
-// random position e of trait q that enter W, at (e-1) + (q-1) mrand (0 for
-// the "PEQ" effect, whose equations are the residual's own); their
-// positions follow dv.kkst(e, q).
+// Random-regression design rows: the number of positions of random
+// position e of trait q that enter W, at (e-1) + (q-1) mrand (0 for the
+// "PEQ" effect, whose equations are the residual's own); they follow
+// dv.kkst(e, q), and for a social effect hold the group mates'
+// coefficients.
 struct RegBlocks {
   int mrand = 0;
   std::vector<int> count;
   int at(int e, int q) const { return count[static_cast<std::size_t>((e - 1) + (q - 1) * mrand)]; }
 };
-// reg_blocks: the blocks of the current model (ksfit, or krfit under
-// options.principal; the pair effect under options.sigam).
-RegBlocks reg_blocks();
+// reg_blocks: the blocks of the layout lay, as the assembly's design row
+// reads them (RrEffect::npos).
+RegBlocks reg_blocks(const RrLayout& lay);
 
 // wcwnew: adds w_j' C w_i to w.wcw(j, i), j >= i, for the records of the
 // current subject (its design rows from d and dv: covariables, fixed and

@@ -287,12 +287,11 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
 // A correlated pair (one trait) adds both parts: the first effect's basis
 // row on rows 1..k1 at its level, the second's on rows k1+1.. at its own
 // level, each against the whole vector of that level.
-// A social effect (one trait, solutions only) acts on the record through
-// every other member of its group: one such term per mate, at the mate's
-// level, with the basis row scaled by the group's dilution factor exactly
-// as in the assembled design.  A group of one adds nothing.  Stops:
-// "social multivar not done" for a social effect with several traits, and
-// the dilution code's stop text when it is not known.
+// A social effect (solutions only) acts on the record through every other
+// member of its group: one such term per mate, at the mate's level, with
+// the basis row (of the record's trait) scaled by the group's dilution
+// factor exactly as in the assembled design.  A group of one adds
+// nothing.  Stops: the dilution code's stop text when it is not known.
 template <class Bref>
 void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrLayout& lay, const ZreSums* zre,
                    bool in_td, const double* wt, Bref B) {
@@ -323,7 +322,6 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
       int nlev = 1, g = 0, own = 0;
       double dil = 1.0;
       if (e.social) {
-        if (nq > 1) zlm_stop("social multivar not done");
         g = d.igroup(i);
         nlev = se.nmates(g, q);
         if (nlev <= 1) continue;

@@ -135,7 +135,7 @@ std::uint64_t structure_fingerprint() {
     CovOption opt = cov_option(model.kovrnd(k));
     if (pedigree_based(opt) && pedigreelist.iranno.allocated() && k <= pedigreelist.iranno.hi()) {
       h.i8(pedigreelist.iranno(k));
-      hash_first_record(h, nrm_file_name(pedigreelist.iranno(k)));
+      hash_first_record(h, nrm_effect_file(k));
     } else if (opt == CovOption::Gin) {
       io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
     }
@@ -722,7 +722,7 @@ void covar2adjac(bool truecov_ran, int irand) {
   if (pedigree_based(opt)) {
     // the relationship inverse file: header, counts, diagonal, then one
     // record (column, row, value) per element
-    std::string name = nrm_file_name(pedigreelist.iranno(irand));
+    std::string name = nrm_effect_file(irand);
     io::BinReader in;
     std::int32_t nnrm = 0;
     double detl = 0.0;

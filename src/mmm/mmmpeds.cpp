@@ -233,7 +233,7 @@ bool NrmReader::diagonal(double* d, std::int64_t n) {
 void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f) {
   // set up: the name its writer gave it
   iirand = pedigreelist.iranno(irand);
-  f.name_ = nrm_file_name(iirand);
+  f.name_ = nrm_effect_file(irand);
   if (options.details) io::screen(fmt::free("open_nrm", irand, iirand, f.name_));
 
   // compute: the counts of the header

@@ -40,6 +40,14 @@ std::string numbered(std::string name, std::size_t pos, int k) {
 std::string nrm_file_name(int k) { return numbered(std::string(fmt::strip(filenames.nrmfile)), 10, k); }
 std::string pruped_file_name(int k) { return numbered(std::string(fmt::strip(filenames.prupedfile)), 14, k); }
 
+std::string nrm_effect_file(int irand) {
+  std::string name = nrm_file_name(pedigreelist.iranno(irand));
+  if (!options.pseudofix) return name;
+  const std::string tag = "_re" + std::to_string(irand);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name + tag : name.insert(dot, tag);
+}
+
 std::int32_t nrm_kind(int irand) {
   auto& P = pedigreelist;
   if (options.siremodel) return options.siremgd ? kNrmSireMgd : kNrmSire;

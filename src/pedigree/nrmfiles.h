@@ -26,6 +26,13 @@ enum NrmKind : std::int32_t {
 std::string nrm_file_name(int k);
 std::string pruped_file_name(int k);
 
+// nrm_effect_file: the relationship inverse file that random effect irand
+// reads and its build writes: that of its matrix, except under PSEUDOFIX,
+// where each effect's inverse carries its own pseudo-fixed animals and so
+// has a file of its own ("nrminvers1_re2.bin": matrix 1, effect 2).  Such
+// a file is never taken for the plain inverse of a later run either.
+std::string nrm_effect_file(int irand);
+
 // nrm_kind: the kind of inverse random effect irand gets in this run (from
 // its covariance option, the sire-model and dosage settings).
 std::int32_t nrm_kind(int irand);

@@ -233,7 +233,7 @@ void gen_inverses() {
     const CovOption cov = cov_option(model.kovrnd(irand));
     if (pedigree_based(cov)) {
       const int k = P.iranno(irand);
-      const std::string name = nrm_file_name(k);
+      const std::string name = nrm_effect_file(irand);
       std::error_code ec;
       bool reuse = !((cov == CovOption::Sex && P.dosage) || (cov == CovOption::Nrm && P.dose_ainv) ||
                      !std::filesystem::exists(name, ec) || (options.pseudofix && !options.solvitonly));

@@ -5,6 +5,7 @@
 // "BestPoint" against the dense and ANOVA / MANOVA values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -154,27 +155,33 @@ struct DenseEffect {
 };
 
 // One EM round at the point: C = W'R^-1 W + blockdiag(0, K^-1 (x) A^-1)
-// with W = [X Z...], R = diag(rdiag); per record s = e^2 + w'C w; per
-// effect the new (u_i'A^-1 u_j + tr(A^-1 C^ij)) / levels.
+// with W = [X Z...] and R the records' residual matrix; per record
+// s = e^2 + w'C w, and ss(i, j) = e_i e_j + w_i'C w_j; per effect the new
+// (u_i'A^-1 u_j + tr(A^-1 C^ij)) / levels.
 struct DenseRound {
   std::vector<double> s;
+  Mat ss;
   std::vector<Mat> knew;
 };
 DenseRound dense_em_round(const std::vector<double>& y, const Mat& x, const std::vector<DenseEffect>& effs,
-                          const std::vector<double>& rdiag) {
+                          const Mat& r) {
   const std::size_t n = y.size();
+  const Mat ri = inverse(r);
   std::vector<std::vector<double>> w(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    w[r] = x[r];
-    for (const auto& e : effs) w[r].insert(w[r].end(), e.z[r].begin(), e.z[r].end());
+  for (std::size_t a = 0; a < n; ++a) {
+    w[a] = x[a];
+    for (const auto& e : effs) w[a].insert(w[a].end(), e.z[a].begin(), e.z[a].end());
   }
   const std::size_t ne = w[0].size();
   Mat c = zeros(ne, ne);
   std::vector<double> rhs(ne, 0.0);
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t i = 0; i < ne; ++i) {
-      rhs[i] += w[r][i] * y[r] / rdiag[r];
-      for (std::size_t j = 0; j < ne; ++j) c[i][j] += w[r][i] * w[r][j] / rdiag[r];
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = 0; b < n; ++b) {
+      if (ri[a][b] == 0.0) continue;
+      for (std::size_t i = 0; i < ne; ++i) {
+        rhs[i] += w[a][i] * ri[a][b] * y[b];
+        for (std::size_t j = 0; j < ne; ++j) c[i][j] += w[a][i] * ri[a][b] * w[b][j];
+      }
     }
   std::size_t off = x[0].size();
   std::vector<std::size_t> first;
@@ -193,29 +200,76 @@ DenseRound dense_em_round(const std::vector<double>& y, const Mat& x, const std:
   for (std::size_t i = 0; i < ne; ++i)
     for (std::size_t j = 0; j < ne; ++j) sol[i] += ci[i][j] * rhs[j];
   DenseRound d;
-  for (std::size_t r = 0; r < n; ++r) {
-    double f = 0.0, wcw = 0.0;
-    for (std::size_t i = 0; i < ne; ++i) {
-      f += w[r][i] * sol[i];
-      for (std::size_t j = 0; j < ne; ++j) wcw += w[r][i] * ci[i][j] * w[r][j];
-    }
-    d.s.push_back((y[r] - f) * (y[r] - f) + wcw);
+  std::vector<double> e(n, 0.0);
+  for (std::size_t a = 0; a < n; ++a) {
+    e[a] = y[a];
+    for (std::size_t i = 0; i < ne; ++i) e[a] -= w[a][i] * sol[i];
   }
+  d.ss = zeros(n, n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = 0; b < n; ++b) {
+      double wcw = 0.0;
+      for (std::size_t i = 0; i < ne; ++i)
+        for (std::size_t j = 0; j < ne; ++j) wcw += w[a][i] * ci[i][j] * w[b][j];
+      d.ss[a][b] = e[a] * e[b] + wcw;
+    }
+  for (std::size_t a = 0; a < n; ++a) d.s.push_back(d.ss[a][a]);
   for (std::size_t k = 0; k < effs.size(); ++k) {
-    const auto& e = effs[k];
-    const std::size_t m = e.k.size(), nl = e.ainv.size(), b = first[k];
+    const auto& ef = effs[k];
+    const std::size_t m = ef.k.size(), nl = ef.ainv.size(), b = first[k];
     Mat kn = zeros(m, m);
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = 0; j < m; ++j) {
         double v = 0.0;
         for (std::size_t l = 0; l < nl; ++l)
           for (std::size_t l2 = 0; l2 < nl; ++l2)
-            v += e.ainv[l][l2] * (sol[b + l * m + i] * sol[b + l2 * m + j] + ci[b + l * m + i][b + l2 * m + j]);
+            v += ef.ainv[l][l2] * (sol[b + l * m + i] * sol[b + l2 * m + j] + ci[b + l * m + i][b + l2 * m + j]);
         kn[i][j] = v / static_cast<double>(nl);
       }
     d.knew.push_back(kn);
   }
   return d;
+}
+DenseRound dense_em_round(const std::vector<double>& y, const Mat& x, const std::vector<DenseEffect>& effs,
+                          const std::vector<double>& rdiag) {
+  Mat r = zeros(rdiag.size(), rdiag.size());
+  for (std::size_t a = 0; a < rdiag.size(); ++a) r[a][a] = rdiag[a];
+  return dense_em_round(y, x, effs, r);
+}
+
+// The EM step of a residual matrix linear in its parameters, R = sum
+// theta_i dR_i: T theta_new = q with T(i, j) = tr(R^-1 dR_i R^-1 dR_j) and
+// q(i) = tr(R^-1 dR_i R^-1 S), S the round's expected sums ss.
+std::vector<double> dense_residual_step(const Mat& r, const std::vector<Mat>& dr, const Mat& ss) {
+  const std::size_t n = r.size(), np = dr.size();
+  const Mat ri = inverse(r);
+  auto mul = [n](const Mat& a, const Mat& b) {
+    Mat c = zeros(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t k = 0; k < n; ++k)
+        if (a[i][k] != 0.0)
+          for (std::size_t j = 0; j < n; ++j) c[i][j] += a[i][k] * b[k][j];
+    return c;
+  };
+  auto trace = [n](const Mat& a, const Mat& b) {
+    double t = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) t += a[i][j] * b[j][i];
+    return t;
+  };
+  std::vector<Mat> g;  // R^-1 dR_i R^-1
+  for (const Mat& d : dr) g.push_back(mul(mul(ri, d), ri));
+  Mat t = zeros(np, np);
+  std::vector<double> q(np, 0.0);
+  for (std::size_t i = 0; i < np; ++i) {
+    q[i] = trace(g[i], ss);
+    for (std::size_t j = 0; j < np; ++j) t[i][j] = trace(g[i], dr[j]);
+  }
+  const Mat ti = inverse(t);
+  std::vector<double> theta(np, 0.0);
+  for (std::size_t i = 0; i < np; ++i)
+    for (std::size_t j = 0; j < np; ++j) theta[i] += ti[i][j] * q[j];
+  return theta;
 }
 
 bool within(double got, double want, int k) {
@@ -487,6 +541,214 @@ TEST_F(EmRun, OneRoundOfARandomRegression) {
     const std::vector<double> v = best_point(xlike);
     ASSERT_EQ(v.size(), want.size());
     for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-9) << i;
+  }
+}
+
+// One round of a correlated pair of random regressions of unequal orders
+// (animal of order 3 and dam of order 2 in one joint matrix of order 5,
+// pe beside them): the dam's design row has its own two positions, so
+// each class's new residual variance is the mean of e^2 + w'C w over its
+// records with w from the dense design; every new matrix as above.  An
+// order-3 regression on three ages leaves the equations poorly
+// conditioned: both sides agree to about 1e-7.
+TEST_F(EmRun, OneRoundOfAPairOfUnequalOrders) {
+  const std::vector<int> sire{0, 0, 0, 1, 1, 1, 4, 4, 6, 6}, dam{0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+  struct Rec {
+    int an, grp, age;
+    double y;
+  };
+  const std::vector<Rec> recs{{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2, 2, 300, 15.2},
+                              {3, 1, 200, 11.0}, {3, 1, 300, 14.1}, {4, 2, 100, 10.7}, {4, 2, 200, 12.9},
+                              {5, 1, 100, 9.9},  {5, 1, 300, 14.8}, {6, 2, 200, 12.2}, {6, 2, 300, 15.9},
+                              {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4}, {9, 1, 100, 11.2},
+                              {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
+  auto dam_of = [&](int an) { return dam[static_cast<std::size_t>(an - 1)] > 0 ? dam[static_cast<std::size_t>(an - 1)] : 2; };
+  const std::size_t n = recs.size();
+  Mat x = zeros(n, 2);
+  const Mat kg{{3, 0.5, 0.2, 0.4, 0.1}, {0.5, 2, 0.2, 0.2, 0.3}, {0.2, 0.2, 1, 0.1, 0.1}, {0.4, 0.2, 0.1, 1.5, 0.2},
+               {0.1, 0.3, 0.1, 0.2, 1}};
+  DenseEffect pair{zeros(n, 50), inverse(relationships(sire, dam)), kg};
+  DenseEffect pe{zeros(n, 20), zeros(10, 10), {{2.0, 0.3}, {0.3, 1.5}}};
+  for (std::size_t l = 0; l < 10; ++l) pe.ainv[l][l] = 1.0;
+  std::vector<double> y, rd;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Rec& c = recs[i];
+    const double t = (c.age - 200) / 100.0;
+    const double phi[3] = {std::sqrt(0.5), std::sqrt(1.5) * t, std::sqrt(2.5) * (1.5 * t * t - 0.5)};
+    x[i][static_cast<std::size_t>(c.grp - 1)] = 1.0;
+    for (std::size_t j = 0; j < 3; ++j) pair.z[i][static_cast<std::size_t>(c.an - 1) * 5 + j] = phi[j];
+    for (std::size_t j = 0; j < 2; ++j) {
+      pair.z[i][static_cast<std::size_t>(dam_of(c.an) - 1) * 5 + 3 + j] += phi[j];
+      pe.z[i][static_cast<std::size_t>(c.an - 1) * 2 + j] = phi[j];
+    }
+    y.push_back(c.y);
+    rd.push_back(c.age < 300 ? 1.0 : 1.5);
+  }
+  const DenseRound d = dense_em_round(y, x, {pair, pe}, rd);
+  double s1 = 0.0, s2 = 0.0;
+  int n1 = 0, n2 = 0;
+  for (std::size_t i = 0; i < n; ++i) (recs[i].age < 300 ? (s1 += d.s[i], ++n1) : (s2 += d.s[i], ++n2));
+  std::vector<double> want{s1 / n1, s2 / n2};
+  for (const Mat& k : d.knew)
+    for (std::size_t i = 0; i < k.size(); ++i)
+      for (std::size_t j = i; j < k.size(); ++j) want.push_back(k[i][j]);
+
+  for (const char* route : {"--batch", "--dense"}) {
+    SCOPED_TRACE(route);
+    clean();
+    std::ostringstream ped, dat;
+    for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
+    for (const Rec& c : recs)
+      dat << c.an << " " << dam_of(c.an) << " " << c.an << " " << c.grp << " " << c.age << " " << c.y << "\n";
+    testing_files::write_file("p.ped", ped.str());
+    testing_files::write_file("d.dat", dat.str());
+    testing_files::write_file(
+        "run.par",
+        "ANALYSIS RR\nDATA d.dat\n  animal\n  dam 10\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+        "  RRC age\n  FIX grp\n  RAN animal(3,LEG) NRM\n  RAN dam(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
+        "VARIANCE animal+dam 5\n  3 0.5 0.2 0.4 0.1\n  2 0.2 0.2 0.3\n  1 0.1 0.1\n  1.5 0.2\n  1\n"
+        "VARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\n");
+    Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+    ASSERT_FALSE(r.stopped) << r.screen;
+    double xlike = 0.0;
+    const std::vector<double> v = best_point(xlike);
+    ASSERT_EQ(v.size(), want.size());
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], 1e-6 * (1.0 + std::abs(want[i]))) << i;
+  }
+}
+
+// One round of a social random regression: besides its own animal's
+// regression (animal NRM), each record takes the "soc" regression (NRM) of
+// every pen mate, scaled by the pen's dilution factor, so S of a subject
+// holds the mates' coefficients in W C W'.  One trait with residual
+// classes by age, with and without dilution (animal 10 alone in its pen),
+// and two traits with a residual matrix of the traits recorded together
+// (each record takes its own trait's coefficients of each mate): the new
+// residual parameters from the EM step on the dense S, each effect's new
+// matrix (U'A^-1 U + tr(A^-1 C_uu)) / levels; sparse and dense route.
+TEST_F(EmRun, OneRoundOfASocialRandomRegression) {
+  const std::vector<int> sire{0, 0, 0, 1, 1, 1, 4, 4, 6, 6}, dam{0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+  struct Rec {
+    int trait, an, grp, age;
+    double y;
+  };
+  std::vector<Rec> one{{1, 1, 1, 100, 10.1}, {1, 1, 1, 200, 12.3}, {1, 2, 2, 100, 9.4},  {1, 2, 2, 300, 15.2},
+                       {1, 3, 1, 200, 11.0}, {1, 3, 1, 300, 14.1}, {1, 4, 2, 100, 10.7}, {1, 4, 2, 200, 12.9},
+                       {1, 5, 1, 100, 9.9},  {1, 5, 1, 300, 14.8}, {1, 6, 2, 200, 12.2}, {1, 6, 2, 300, 15.9},
+                       {1, 7, 1, 100, 10.4}, {1, 7, 1, 200, 13.1}, {1, 8, 2, 300, 14.4}, {1, 9, 1, 100, 11.2},
+                       {1, 9, 1, 200, 12.6}, {1, 10, 2, 300, 16.0}};
+  // two traits: a trait-2 record beside each animal's first record, the
+  // data sorted by animal and trait
+  std::vector<Rec> two;
+  for (std::size_t i = 0; i < one.size(); ++i) {
+    two.push_back(one[i]);
+    if (i == 0 || one[i - 1].an != one[i].an)
+      two.push_back({2, one[i].an, one[i].grp, one[i].age, 0.5 * one[i].y + 0.1 * one[i].an});
+  }
+  std::stable_sort(two.begin(), two.end(),
+                   [](const Rec& a, const Rec& b) { return a.an != b.an ? a.an < b.an : a.trait < b.trait; });
+  auto pen = [](int an) { return an == 10 ? 4 : an % 3 + 1; };
+  // tol: the inverses of the two-trait covariance matrices (order 4) come
+  // from an iterative eigen-decomposition, good to about 1e-10
+  struct Case {
+    const char* name;
+    int nt;
+    const char* social;
+    double (*dilution)(int);
+    double tol;
+  };
+  const Case cases[] = {
+      {"one trait", 1, "SOCIAL soc pen 10", [](int) { return 1.0; }, 1e-9},
+      {"one trait, diluted", 1, "SOCIAL soc pen 10 1 NTWO", [](int n) { return 1.0 / (n - 1); }, 1e-9},
+      {"two traits", 2, "SOCIAL soc pen 10", [](int) { return 1.0; }, 1e-7},
+  };
+  const Mat ka1{{3.0, 0.5}, {0.5, 2.0}}, ks1{{1.0, 0.2}, {0.2, 0.8}};
+  const Mat ka2{{3, 0.5, 1, 0.2}, {0.5, 2, 0.2, 0.5}, {1, 0.2, 2, 0.3}, {0.2, 0.5, 0.3, 1.5}};
+  const Mat ks2{{2, 0.3, 0.5, 0.1}, {0.3, 1.5, 0.1, 0.2}, {0.5, 0.1, 1.2, 0.2}, {0.1, 0.2, 0.2, 1}};
+  const Mat re2{{2.0, 0.5}, {0.5, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // dense: the animal's and the mates' coefficients of the record's trait
+    const std::vector<Rec>& recs = c.nt == 1 ? one : two;
+    const std::size_t n = recs.size(), m = 2 * static_cast<std::size_t>(c.nt);
+    Mat x = zeros(n, 2 * static_cast<std::size_t>(c.nt));
+    DenseEffect animal{zeros(n, 10 * m), inverse(relationships(sire, dam)), c.nt == 1 ? ka1 : ka2};
+    DenseEffect soc{zeros(n, 10 * m), animal.ainv, c.nt == 1 ? ks1 : ks2};
+    std::vector<double> y;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Rec& r = recs[i];
+      const double t = (r.age - 200) / 100.0, phi[2] = {std::sqrt(0.5), std::sqrt(1.5) * t};
+      const std::size_t q0 = 2 * static_cast<std::size_t>(r.trait - 1);
+      x[i][q0 + static_cast<std::size_t>(r.grp - 1)] = 1.0;
+      std::vector<int> mates;
+      for (int a = 1; a <= 10; ++a)
+        if (a != r.an && pen(a) == pen(r.an)) mates.push_back(a);
+      const double f = mates.empty() ? 0.0 : c.dilution(static_cast<int>(mates.size()) + 1);
+      for (std::size_t j = 0; j < 2; ++j) {
+        animal.z[i][static_cast<std::size_t>(r.an - 1) * m + q0 + j] = phi[j];
+        for (int a : mates) soc.z[i][static_cast<std::size_t>(a - 1) * m + q0 + j] += f * phi[j];
+      }
+      y.push_back(r.y);
+    }
+    // R: records of one animal at one age are correlated through the
+    // traits; one trait: the classes 100-200 (1.0) and 300 (1.5)
+    Mat rmat = zeros(n, n);
+    std::vector<Mat> dr;
+    const std::size_t nres = c.nt == 1 ? 2 : 3;
+    for (std::size_t k = 0; k < nres; ++k) dr.push_back(zeros(n, n));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        const Rec &a = recs[i], &b = recs[j];
+        if (a.an != b.an || a.age != b.age) continue;
+        if (c.nt == 1) {
+          const std::size_t k = a.age < 300 ? 0 : 1;
+          rmat[i][j] = k == 0 ? 1.0 : 1.5;
+          dr[k][i][j] = 1.0;
+        } else {
+          const std::size_t ta = static_cast<std::size_t>(a.trait - 1), tb = static_cast<std::size_t>(b.trait - 1);
+          rmat[i][j] = re2[ta][tb];
+          dr[ta == tb ? 2 * ta : 1][i][j] = 1.0;  // r11, r12, r22
+        }
+      }
+    const DenseRound d = dense_em_round(y, x, {animal, soc}, rmat);
+    std::vector<double> want = dense_residual_step(rmat, dr, d.ss);
+    for (const Mat& k : d.knew)
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = i; j < m; ++j) want.push_back(k[i][j]);
+
+    for (const char* route : {"--batch", "--dense"}) {
+      SCOPED_TRACE(route);
+      clean();
+      std::ostringstream ped, dat;
+      for (std::size_t i = 0; i < 10; ++i) ped << i + 1 << " " << sire[i] << " " << dam[i] << "\n";
+      for (const Rec& r : recs) {
+        if (c.nt > 1) dat << r.trait << " ";
+        dat << r.an << " " << r.an << " " << r.grp << " " << pen(r.an) << " " << r.age << " " << r.y << "\n";
+      }
+      testing_files::write_file("p.ped", ped.str());
+      testing_files::write_file("d.dat", dat.str());
+      const std::string columns = "  animal\n  soc 10\n  grp 2\n  pen 4\n  age 3\n";
+      testing_files::write_file(
+          "run.par",
+          c.nt == 1 ? "ANALYSIS RR\nDATA d.dat\n" + columns +
+                          "  y\nEND\nPEDIGREE p.ped\nMODEL\n  RRC age\n  FIX grp\n  EXT pen\n  RAN animal(2,LEG) NRM\n"
+                          "  RAN soc(2,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 2\n  3 0.5 2\nVARIANCE soc 2\n"
+                          "  1 0.2 0.8\nVARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\nSPECIAL\n  " +
+                          c.social + "\nEND\n"
+                    : "ANALYSIS MRR 2\nDATA d.dat\nTR1\n" + columns + "  y1\nTR2\n" + columns +
+                          "  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  RRC age 1 2\n  FIX grp 1 2\n"
+                          "  EXT pen 1 2\n  RAN animal(2,LEG) NRM 1 2\n  RAN soc(2,LEG) NRM 1 2\n  TR y1 1\n"
+                          "  TR y2 2\nEND\nVARIANCE animal 4\n  3 0.5 1 0.2\n  2 0.2 0.5\n  2 0.3\n  1.5\n"
+                          "VARIANCE soc 4\n  2 0.3 0.5 0.1\n  1.5 0.1 0.2\n  1.2 0.2\n  1\n"
+                          "VARIANCE residual 2 HOM\n  2 0.5 1\nSPECIAL\n  " +
+                          c.social + "\nEND\n");
+      Ran r = run_to_estimates({"--emalg1", route, "--batch", "run"});
+      ASSERT_FALSE(r.stopped) << r.screen;
+      double xlike = 0.0;
+      const std::vector<double> v = best_point(xlike);
+      ASSERT_EQ(v.size(), want.size());
+      for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], want[i], c.tol * (1.0 + std::abs(want[i]))) << i;
+    }
   }
 }
 

@@ -2152,16 +2152,24 @@ TEST_F(Derivatives, ResidualSumsWithoutThePedigreeRecursionAreNotBuilt) {
 
 // Two traits with a social random regression: a record takes its own
 // trait's coefficients of each pen mate (taking every trait's ran past the
-// record's equation list), so the likelihood is the dense one; the average
-// information of such a model stops with its message.
+// record's equation list), so the likelihood and the average information
+// (every route) are the dense ones.
 TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   ready(mrr_soc_par(), mrr_soc_data(), rr_ped());
   ASSERT_TRUE(options.socialint);
   const Reference r = mrr_reference(true);
   ASSERT_NO_FATAL_FAILURE(expect_m2logl(r.m, r.th));
-  Outcome o = prepare(kRoutes[0], [] {});
-  EXPECT_TRUE(o.stopped);
-  EXPECT_TRUE(o.shows("social multivar not done")) << o.screen;
+  const Mat a = r.m.average_information(r.th);
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 23);
+  for (const Route& route : kRoutes) {
+    SCOPED_TRACE(route.name);
+    Outcome o = prepare(route, [] {});
+    ASSERT_FALSE(o.stopped) << o.screen;
+    for (int k = 1; k <= np; ++k)
+      for (int l = k; l <= np; ++l)
+        EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-7 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
+  }
 
   // the same records with one data line per animal and age holding both
   // traits ("MODEL EQ"): each line joins its pen for every trait observed

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "mmm/mmmpeds.h"
 #include "pedigree/nrminverse.h"
 #include "pedigree/pedigrees.h"
 #include "pedstage_fixture.h"
@@ -13,6 +14,7 @@
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/nrminverse.h"
+#include "state/randasfix.h"
 #include "state/pedigreelist.h"
 
 namespace {
@@ -124,6 +126,95 @@ TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
     } else {
       for (int i = 0; i < 6; ++i) EXPECT_NEAR(nrminverse.inbreed(i + 1, 1), i >= 4 ? 0.125 : 0.0, 1e-12);
     }
+  }
+}
+
+// Two effects named alike but for their first character, the second with
+// a diagonal matrix, share relationship matrix 1; under PSEUDOFIX with a
+// list of its own for each, every effect reads (as the assembly reads it)
+// its own inverse: A^-1 with the term of its pseudo-fixed animal j
+// (v_j v_j' / d_j, v_j = e_j - (e_s + e_d)/2) replaced by the factor on
+// the diagonal (j has no offspring, whose terms would change too), from
+// the tabular A of the hand example with a seventh animal.
+TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
+  reset_state();
+  options.batchrun = true;
+  set_model({"NRM", "NRM"}, {"Aanimal", "Manimal"});
+  model.diagonal(2) = 1;
+  auto& R = randasfix;
+  options.pseudofix = true;
+  R.npsfix = 2;
+  R.psfixname.alloc("psfixname", 1, 2, "");
+  R.psfixcode.alloc("psfixcode", 1, 2, 0);
+  R.psfixname(1) = "Aanimal";
+  R.psfixcode(1) = 6;
+  R.psfixname(2) = "Manimal";
+  R.psfixcode(2) = 7;
+  R.psfixfact = 0.5;
+  R.psfixrand.alloc("psfixrand", 1, 2, 1);
+  write_file("p.ped", std::string(kIssuePed) + "7 4 3\n");
+  write_file("d.dat", "3 1 1.5\n4 1 2.5\n5 4 1.0\n6 5 2.0\n7 4 0.5\n");
+  Outcome r = stage([] {
+    pedigree_list();
+    secateurs();
+    gen_inverses();
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_EQ(pedigreelist.iranno(1), 1);
+  ASSERT_EQ(pedigreelist.iranno(2), 1);
+
+  // dense: the tabular A of the seven animals and its inverse
+  const int n = 7;
+  const pedtest::Dense a = pedtest::dense_nrm(n);
+  double logdet = 0.0;
+  const pedtest::Dense ainv = pedtest::dense_inverse(a, n, logdet);
+  for (int e = 1; e <= 2; ++e) {
+    SCOPED_TRACE(e);
+    const int j = e == 1 ? 6 : 7, s = pedtest::sire_of(j), t = pedtest::dam_of(j);
+    double d = 1.0;
+    for (int p : {s, t})
+      if (p > 0) d -= 0.25 * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(p)];
+    std::vector<double> v(n + 1, 0.0);
+    v[static_cast<std::size_t>(j)] = 1.0;
+    for (int p : {s, t})
+      if (p > 0) v[static_cast<std::size_t>(p)] -= 0.5;
+    pedtest::Dense want = ainv;
+    for (int x = 1; x <= n; ++x)
+      for (int y = 1; y <= n; ++y)
+        want[static_cast<std::size_t>(x)][static_cast<std::size_t>(y)] -=
+            v[static_cast<std::size_t>(x)] * v[static_cast<std::size_t>(y)] / d;
+    want[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] += 0.5;
+
+    NrmReader f;
+    int iirand = 0;
+    std::int32_t nnrm = 0;
+    double detl = 0.0;
+    Outcome o = stage([&] { open_nrm44(e, iirand, nnrm, detl, true, f); });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_EQ(iirand, 1);
+    pedtest::Dense got(n + 1, std::vector<double>(n + 1, 0.0));
+    std::int32_t col = 0, row = 0;
+    double x = 0.0;
+    for (std::int32_t k = 1; k <= nnrm; ++k) {
+      ASSERT_TRUE(f.next(col, row, x));
+      got[static_cast<std::size_t>(row)][static_cast<std::size_t>(col)] = x;
+      got[static_cast<std::size_t>(col)][static_cast<std::size_t>(row)] = x;
+    }
+    f.close();
+    for (int p = 1; p <= n; ++p)
+      for (int q = 1; q <= n; ++q)
+        EXPECT_NEAR(got[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)],
+                    want[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)], 1e-12)
+            << p << "," << q;
+    // log|A| without the pseudo-fixed animal's Mendelian-sampling term
+    EXPECT_NEAR(detl, logdet - std::log(d), 1e-12);
+    EXPECT_NEAR(geninverse.detginv(e), detl, 1e-12);
+  }
+  // neither is the plain inverse of matrix 1, which a later run would reuse
+  EXPECT_FALSE(fs::exists("nrminvers1.bin"));
+  for (const char* f : {"nrminvers1_re1.bin", "nrminvers1_re2.bin"}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+    fs::remove(f);
   }
 }
 
