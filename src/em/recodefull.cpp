@@ -107,10 +107,10 @@ void data_recode_full() {
 
   // set up: the per-subject arrays
   // the full model's file carries no group shares, SNP order, social
-  // groups or time levels, and one column for the traits of a data line
+  // groups or time levels; the observations of an equal-model data line
+  // take a column each, as every pass over the file reads them
   SubjectGather w;
   w.form.all_traits = options.equal_model && !datafile.renumber_iq;
-  w.form.column_per_trait = false;
   w.form.sirdam = weightedanal.weigh_type == "sirdam";
   w.form.clear_levels = true;
   w.rn_opt = firstpass::random_options();

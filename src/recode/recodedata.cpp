@@ -445,7 +445,7 @@ void gather_record(SubjectGather& g, const DataRecord& rec) {
   // several traits under one model: every observation gets a column of
   // its own trait's effects, as the data pass coded them per trait, so that
   // each later pass reads record o's effects from column o
-  if (all && g.form.column_per_trait && nq > 1) {
+  if (all && nq > 1) {
     for (int t = 0; t < ntraits; ++t) gather_column(g, rec, traits[t], ++g.kk);
     return;
   }

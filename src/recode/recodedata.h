@@ -36,11 +36,9 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
 // What a recoding pass reads of each data record besides its traits, effect
 // codes, covariables, control variables and weights.  The recoding of the
 // model reads all that the model fits; the full-model recoding of the EM
-// rounds of reduced-rank analyses (em/recodefull) reads none of it, and
-// keeps the observations of one data line in one column.
+// rounds of reduced-rank analyses (em/recodefull) reads none of it.
 struct GatherForm {
   bool all_traits = false;        // equal models: one data line carries every trait
-  bool column_per_trait = true;   // ... each observed trait then in a column of its own
   bool genetic_groups = false;    // the group shares of the subject's animal (when groups are fitted)
   bool snp_first = false;         // the SNP covariables before the others
   bool social = false;            // the record's social group (datavecs.igroup)
@@ -62,9 +60,11 @@ struct SubjectGather {
 };
 
 // gather_record: one data record appended to the subject: its observed
-// traits to yvec, ynq and mark, then per column its random-effect levels
+// traits to yvec, ynq and mark, then the record's random-effect levels
 // (iraand), fixed levels, covariables, control variables, weights and what
-// the form asks.  A record observing none of its traits is passed over
+// the form asks, in one column, or in a column for each observed trait
+// when one line carries several (all_traits), so that every pass reads
+// record o from column o.  A record observing none of its traits is passed over
 // unless all_traits.  A code not in its table ends the run (not_found), as
 // do group shares missing for the subject's animal or two animals of one
 // subject under genetic groups.
