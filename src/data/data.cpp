@@ -346,10 +346,18 @@ void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
 }
 
 // The trait variation checks: a standard deviation above 1e5 or below 1e-4
-// warns and pauses; none at all or above 1e7 stops.
+// warns and pauses; none at all or above 1e7 stops, and then the text says
+// so rather than reading like the warning.
 void check_trait_spread(int q) {
   double s = means.tr_var(q);
   if (!(s > 1e5 || s < 1e-4)) return;
+  if (s > 1e7) {
+    errl_set(1, fmt::free("Trait", q, "has a standard deviation above 1.0E7 - the run stops"));
+    errl_set(2, fmt::free("  Mean=", means.tr_xbar(q), "  sdev =", s, "  n=", means.nrec(q)));
+    errl_set(3, fmt::free("... records of so large a spread are not analysed:"));
+    errl_set(4, fmt::free("    divide them by a suitable number (a power of 10) and run again"));
+    write_errlines(1, 4, true);
+  }
   errl_set(1, fmt::free("Warning: trait with large/small standard deviation", q));
   errl_set(2, fmt::free("  Mean=", means.tr_xbar(q), "  sdev =", s, "  n=", means.nrec(q)));
   if (s == 0.0) {
@@ -358,7 +366,7 @@ void check_trait_spread(int q) {
   }
   errl_set(3, fmt::free("... this just may lead to numerical problems - "));
   errl_set(4, fmt::free("    suggest you scale records by dividing by a suitable no."));
-  write_errlines(1, 4, s > 1e7);
+  write_errlines(1, 4, false);
   zlm_pause();
 }
 

@@ -183,6 +183,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       trqr.fill(0.0);
       bool alphopt = false;
       int kbegin = nrparm, jbegin = nrparm, ibegin = nrparm;
+      alphas.assign(static_cast<std::size_t>(krand) + 1, {});
       if (!pxemall) {
         for (int k = 1; k <= krand; ++k) {
           if (is_peq(k)) continue;
@@ -203,6 +204,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
             for (int j = 1; j <= q; ++j)
               for (int i = 1; i <= q; ++i) a[static_cast<std::size_t>((i - 1) + (j - 1) * q)] = px.alpha(i, j);
             pxem_update(k, a.data());
+            alphas[static_cast<std::size_t>(k)] = std::move(a);
           }
         }
         if (krand > 1) aalpha /= krand;
@@ -223,8 +225,12 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
         pxem_now = false;
       }
 
-      // residual covariances, from the derivative matrices of the point
+      // residual covariances, from the derivative matrices of the point:
+      // after an expansion the second moments are those of the rescaled
+      // effects, as the residuals are, else the round may lower log L
       if (!res_fixed) {
+        if (!principal && std::any_of(alphas.begin(), alphas.end(), [](const auto& a) { return !a.empty(); }))
+          pxem_scale_inverse(rows, alphas);
         if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 1).invalid())
           zlm_stop("em_algorithm: residual matrix not valid");
         quadres.fill(0.0);

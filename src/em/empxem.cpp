@@ -12,7 +12,10 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/iterates.h"
+#include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
 #include "recode/equations.h"
+#include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -586,6 +589,98 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
   }
   aalpha /= krand;
   if (aalpha < 1e-4) alphopt = true;
+}
+
+void pxem_scale_inverse(const PxRows& r, const std::vector<std::vector<double>>& alphas) {
+  // set up: the store, written in place, and the units of rows: a level of
+  // a rescaled effect (its rows in trait order, 0 where absent), else a
+  // single row
+  const PatternMatrix c = lhs_matrix();
+  const Factor fac = mmm_factor();
+  const std::int64_t last = last_equation_row();
+  auto place = [&](std::int64_t x, std::int64_t y) -> double* {
+    if (options.dense_mme) return &densemme.zdense(ijdense(x, y, numbers.nsrow));
+    if (x == y) return &fac.dia(x);
+    const std::int64_t k = pattern_place(c, x, y);
+    return k < 1 ? nullptr : &fac.xspars(k);
+  };
+  auto alpha_of = [&](std::int64_t x) -> const double* {
+    const int k = x <= r.effect.hi() ? r.effect(x) : 0;
+    if (k <= 0 || k >= static_cast<int>(alphas.size()) || alphas[static_cast<std::size_t>(k)].empty()) return nullptr;
+    return alphas[static_cast<std::size_t>(k)].data();
+  };
+  auto unit = [&](std::int64_t x, std::vector<std::int64_t>& rows) {
+    rows.clear();
+    if (!alpha_of(x)) {
+      rows.push_back(x);
+      return;
+    }
+    const int k = r.effect(x), q = model.kkfit(k);
+    for (int a = 1; a <= q; ++a)
+      rows.push_back(orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(q) * (r.level(x) - 1) + a));
+  };
+  // a block is met once, at the pair of its units' first present rows
+  auto first_of_unit = [&](std::int64_t x, const std::vector<std::int64_t>& rows) {
+    for (std::int64_t y : rows)
+      if (y > 0) return y == x;
+    return false;
+  };
+  std::vector<std::int64_t> ru, rv;
+  std::vector<double> b, t;
+  bool lacking = false;
+  // B <- a_u B a_v' for the block of the units ru (with a_u) and rv (a_v)
+  auto transform = [&](const double* au, const double* av, bool diagonal) {
+    const std::size_t nu = ru.size(), nv = rv.size();
+    b.assign(nu * nv, 0.0);
+    for (std::size_t i = 0; i < nu; ++i)
+      for (std::size_t j = 0; j < nv; ++j)
+        if (ru[i] > 0 && rv[j] > 0) b[i + j * nu] = get_lhselm(c, ru[i], rv[j]);
+    t.assign(nu * nv, 0.0);
+    for (std::size_t i = 0; i < nu; ++i)
+      for (std::size_t j = 0; j < nv; ++j) {
+        double v = 0.0;
+        for (std::size_t l = 0; l < nu; ++l) v += (au ? au[i + l * nu] : (i == l ? 1.0 : 0.0)) * b[l + j * nu];
+        t[i + j * nu] = v;
+      }
+    for (std::size_t i = 0; i < nu; ++i)
+      for (std::size_t j = diagonal ? i : 0; j < nv; ++j) {
+        double v = 0.0;
+        for (std::size_t l = 0; l < nv; ++l) v += t[i + l * nu] * (av ? av[j + l * nv] : (j == l ? 1.0 : 0.0));
+        if (ru[i] <= 0 || rv[j] <= 0) continue;
+        double* p = place(ru[i], rv[j]);
+        if (p)
+          *p = v;
+        else if (v != 0.0)
+          lacking = true;
+      }
+  };
+
+  // compute: the blocks of each rescaled level with itself
+  for (std::int64_t x : r.rows) {
+    if (!alpha_of(x)) continue;
+    unit(x, ru);
+    if (!first_of_unit(x, ru)) continue;
+    rv = ru;
+    transform(alpha_of(x), alpha_of(x), true);
+  }
+  // the blocks between two units, one of them rescaled, met at a stored
+  // element in one column walk
+  for (std::int64_t x = 1; x <= last; ++x) {
+    const double* ax = alpha_of(x);
+    for_each_below(c, x, last, [&](std::int64_t y, double) {
+      const double* ay = alpha_of(y);
+      if (!ax && !ay) return;
+      if (ax && ay && r.effect(x) == r.effect(y) && r.level(x) == r.level(y)) return;
+      unit(x, ru);
+      if (!first_of_unit(x, ru)) return;
+      unit(y, rv);
+      if (!first_of_unit(y, rv)) return;
+      transform(ax, ay, false);
+    });
+  }
+
+  // write: a lacking place leaves that second moment unscaled
+  if (lacking) options.approx_px = true;
 }
 
 void pxem_update(int k, const double* a) {

@@ -99,6 +99,17 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
 // q x q matrix a (column-major); solsave receives the solutions before.
 void pxem_update(int k, const double* a);
 
+// pxem_scale_inverse: the inverse of the coefficient matrix in its store
+// becomes T C T', T block diagonal with the expansion matrix alphas(k)
+// (q x q, column-major, trait order as in pxem_update) on each level of
+// effect k, the identity where alphas(k) is empty and on every other row:
+// the second moments of the rescaled effects, so that the residual
+// covariances of the same round are the maximum at the new expansion.
+// Only the places the store holds are written (the closure of a level's
+// coefficients keeps each pair of levels' block whole); a place that a
+// rescaled block lacks sets options.approx_px.  Full rank only.
+void pxem_scale_inverse(const PxRows& r, const std::vector<std::vector<double>>& alphas);
+
 // wholly_fixed: every component of matrix k is held (FIXVAR "all").
 bool wholly_fixed(int k);
 

@@ -8,6 +8,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "maximise/newton.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -139,7 +140,20 @@ void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq) {
   std::vector<std::string> lines;
   std::vector<double> work;
   const Arr1<int> held = held_parameters(kfit);
-  PivotStatus st = ai_pivots(kfit, aa, qq, held, numbers.zero, options.details, fs, lines, work);
+  // The pivots are judged on the parameters' own units (parameter_units),
+  // as the Newton step is, so that a trait recorded in large units does
+  // not make its parameters' pivots look like zero.  All 1 near unit scale.
+  const std::vector<double> unit = parameter_units(kfit);
+  const Arr1<double>* a = &aa;
+  Arr1<double> scaled;
+  if (std::any_of(unit.begin() + 1, unit.end(), [](double u) { return u != 1.0; })) {
+    scaled = aa;
+    for (int i = 1; i <= kfit; ++i)
+      for (int j = i; j <= kfit; ++j)
+        scaled(ihmssf(i, j, kfit)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
+    a = &scaled;
+  }
+  PivotStatus st = ai_pivots(kfit, *a, qq, held, numbers.zero, options.details, fs, lines, work);
   for (const auto& l : lines) io::screen(l);
   derivs.fixpar = std::move(fs.fixpar);
   derivs.fixpos = std::move(fs.fixpos);

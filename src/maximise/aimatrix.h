@@ -44,8 +44,10 @@ PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, 
 // value (estimates.notfixed false, as a residual covariance started at 0).
 Arr1<int> held_parameters(int kfit);
 
-// check_hmatrix: ai_pivots with numbers.zero, options.details and
-// held_parameters into derivs.nparm2, fixpar, fixpos and vixpos;
+// check_hmatrix: ai_pivots of aa on the parameters' units (each element
+// times parameter_units of its row and column) with numbers.zero,
+// options.details and held_parameters into derivs.nparm2, fixpar, fixpos
+// and vixpos;
 // shows the report lines.  No suitable pivot: "Routine CHECK_HMATRIX: no
 // suitable pivot" and the work matrix go to the screen and the log, and
 // the run stops.

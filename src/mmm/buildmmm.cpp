@@ -591,17 +591,22 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
   }
 
   // compute: the covariable block, gathered once over the pass
+  // Every non-zero that has a place goes in, as in the record matrices: a
+  // cut at an absolute size would drop whole derivative terms of a trait in
+  // large units.  Only a value of the size of rounding noise without a
+  // place is no reason to rebuild the pattern.
   for (int i = 1; i <= llim1; ++i) {
     const int ii = rc.cv_start11 + i;
     const std::int64_t irow = rc.ieqnew(ii + rc.cv_minus);
     if (irow == 0) continue;
     for (int j = 1; j <= i - 1; ++j) {
       const double x = s.xhx(j, i);
-      if (!(std::abs(x) > numbers.zero)) continue;
+      if (x == 0.0) continue;
       const std::int64_t jrow = rc.ieqnew(rc.cv_start11 + j + rc.cv_minus);
       if (jrow <= 0) continue;
       const std::int64_t k = isplok(s, irow, jrow);
       if (k == 0) {
+        if (!(std::abs(x) > numbers.zero)) continue;
         miss = PlaceMiss{PlaceMiss::Kind::cov_cov, irow, jrow, j, x};
         miss.index2 = i;
         miss.ieqn = ii;

@@ -65,12 +65,14 @@ void xhx2dense(int llim1, const RecordChain& rc, MmmStore& s) {
   const std::int64_t n = s.nsrow;
 
   // compute: assignments, since no record matrix writes the covariable block
+  // Every non-zero goes in, as in the record matrices: a cut at an absolute
+  // size would drop whole derivative terms of a trait in large units.
   for (int i = 1; i <= llim1; ++i) {
     const std::int64_t irnew = rc.ieqnew(rc.cv_start11 + i + rc.cv_minus);
     if (irnew == 0) continue;
     for (int j = 1; j <= i - 1; ++j) {
       const double x = s.xhx(j, i);
-      if (!(std::abs(x) > numbers.zero)) continue;
+      if (x == 0.0) continue;
       const std::int64_t jj = rc.ieqnew(rc.cv_start11 + j + rc.cv_minus);
       if (jj <= 0) continue;
       z(ijdense(irnew, jj, n)) = x;

@@ -130,7 +130,7 @@ TEST_F(DataScan, TraitSpread) {
       {"1 0.1\n2 0.1\n3 0.1\n", true, " NO variation at all - no analysis!"},
       {"1 123456.789\n2 123456.789\n", true, " NO variation at all - no analysis!"},
       {"1 5\n", true, " NO variation at all - no analysis!"},
-      {"1 0\n2 4e7\n3 8e7\n", true, "     suggest you scale records by dividing by a suitable no."},
+      {"1 0\n2 4e7\n3 8e7\n", true, " Trait 1 has a standard deviation above 1.0E7 - the run stops"},
       {"1 1\n2 2\n", false, ""},
   };
   for (const auto& c : cases) {

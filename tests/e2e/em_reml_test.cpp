@@ -293,13 +293,205 @@ TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
 // between each trait of an animal and what its other traits meet in the
 // data, outside the plain pattern; without those places PX-EM settled at
 // log L -551.579 against the maximum -551.117 that EM and AI-REML reach.
+// The expansion leaves the residual matrix as EM moves it, and with the
+// traits missing on many records its slowest direction is there: from
+// the case's start PX-EM, like EM, gains a factor of about 0.998 per round
+// (still 2.9e-4 short after 2000 rounds), so it starts near the maximum,
+// 3.7e-3 below it after two rounds and within 1e-4 before round 100.
 TEST(MultiTraitEm, PxemWithOwnModelsPerTraitReachesTheMaximum) {
   if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = nonequal();
-  f.d.maximise(kStart);
+  const std::vector<double> max = f.d.maximise(kStart);
+  const double top = f.d.logl;
+  const std::vector<double> start = near(max);
+  ASSERT_TRUE(f.d.eval(start, nullptr, nullptr));
+  ASSERT_LT(f.d.logl, top - 1e-3);
   const fs::path w = fs::current_path() / "em-muv-pxem";
-  ASSERT_EQ(run_case_files(kCase, w, "--batch --pxem2000,1e-7 run"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_edited(w, start_at(start), "--pxem300,1e-9"), 0) << slurp(w / "stdout.txt");
   double logl = 0;
   best_point(w, logl);
-  EXPECT_NEAR(logl, f.d.logl, 1e-3);
+  EXPECT_LE(logl, top + 1e-8);
+  EXPECT_NEAR(logl, top, 1e-4);
+}
+
+namespace {
+
+// Symmetric positive definite inverse in place (order n).
+void spd_inverse(Mat& a, int n) {
+  ASSERT_EQ(zl::lapack::dpotrf('L', n, a.data(), n), 0);
+  zl::lapack::dpotri('L', n, a.data(), n);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < j; ++i) a[i + static_cast<std::size_t>(j) * n] = a[j + static_cast<std::size_t>(i) * n];
+}
+
+// One PX-EM round of a q-trait animal model (one animal effect, level of
+// record r = its subject) from dense mixed-model equations: the residual
+// parameters first, then the animal matrix (upper triangles row by row).
+// E-step: solutions s and inverse C of the full coefficient matrix, the
+// fixed effects among the missing data.  M-step: the EM animal matrix
+// Sigma, the expansion matrix alpha by least squares of the data on the
+// expected animal effects, the new animal matrix alpha Sigma alpha'; the
+// residual parameters from the expected residual sums of squares with
+// the rescaled design (scaled) or the plain one.
+std::vector<double> dense_px_round(const Fixture& f, const Mat& Ainv, int N, int q, const std::vector<double>& th,
+                                   bool scaled, bool expand = true) {
+  const int n = f.d.n, p = f.d.p, m = p + q * N, nr = q * (q + 1) / 2;
+  auto at = [](Mat& a, int ld, int i, int j) -> double& { return a[i + static_cast<std::size_t>(j) * ld]; };
+  // R^-1 over the records, Sigma^-1
+  Mat Ri(static_cast<std::size_t>(n) * n, 0.0);
+  for (int k = 0; k < nr; ++k)
+    for (std::size_t i = 0; i < Ri.size(); ++i) Ri[i] += th[k] * f.d.K[k][i];
+  spd_inverse(Ri, n);
+  Mat S(static_cast<std::size_t>(q) * q);
+  for (int i = 0, k = nr; i < q; ++i)
+    for (int j = i; j < q; ++j, ++k) at(S, q, i, j) = at(S, q, j, i) = th[k];
+  Mat Si = S;
+  spd_inverse(Si, q);
+  // W = [X Z], animal equations level by level, traits within
+  Mat W(static_cast<std::size_t>(n) * m, 0.0);
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < p; ++c) at(W, n, r, c) = f.d.X[r + static_cast<std::size_t>(c) * n];
+    at(W, n, r, p + q * (f.obs[r].subject - 1) + f.obs[r].trait - 1) = 1;
+  }
+  Mat RW(static_cast<std::size_t>(n) * m, 0.0), D(static_cast<std::size_t>(m) * m, 0.0);
+  zl::lapack::dgemm('N', 'N', n, m, n, 1.0, Ri.data(), n, W.data(), n, 0.0, RW.data(), n);
+  zl::lapack::dgemm('T', 'N', m, m, n, 1.0, W.data(), n, RW.data(), n, 0.0, D.data(), m);
+  std::vector<double> rhs(m, 0.0);
+  for (int c = 0; c < m; ++c)
+    for (int r = 0; r < n; ++r) rhs[c] += RW[r + static_cast<std::size_t>(c) * n] * f.d.y[r];
+  Mat C = D;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j)
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) at(C, m, p + q * i + a, p + q * j + b) += at(const_cast<Mat&>(Ainv), N, i, j) * at(Si, q, a, b);
+  spd_inverse(C, m);
+  std::vector<double> s(m, 0.0);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i) s[i] += C[i + static_cast<std::size_t>(j) * m] * rhs[j];
+  auto mom = [&](int x, int y) { return s[x] * s[y] + C[x + static_cast<std::size_t>(y) * m]; };
+  auto u = [&](int i, int a) { return p + q * i + a; };
+  // EM animal matrix
+  Mat H(static_cast<std::size_t>(q) * q, 0.0);
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j)
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) at(H, q, a, b) += at(const_cast<Mat&>(Ainv), N, i, j) * mom(u(i, a), u(j, b)) / N;
+  // alpha: unknowns (t, c) at t + q c, fitted value of record (i, t) sum_c alpha(t, c) u(i, c)
+  const int q2 = q * q;
+  Mat L(static_cast<std::size_t>(q2) * q2, 0.0);
+  std::vector<double> g(q2, 0.0);
+  for (int t = 0; t < q; ++t)
+    for (int c = 0; c < q; ++c) {
+      for (int i = 0; i < N; ++i) {
+        g[t + q * c] += s[u(i, c)] * rhs[u(i, t)];
+        for (int x = 0; x < p; ++x) g[t + q * c] -= at(D, m, u(i, t), x) * mom(u(i, c), x);
+      }
+      for (int t2 = 0; t2 < q; ++t2)
+        for (int c2 = 0; c2 < q; ++c2)
+          for (int i = 0; i < N; ++i)
+            for (int j = 0; j < N; ++j) at(L, q2, t + q * c, t2 + q * c2) += at(D, m, u(i, t), u(j, t2)) * mom(u(i, c), u(j, c2));
+    }
+  spd_inverse(L, q2);
+  Mat al(static_cast<std::size_t>(q2), 0.0);
+  for (int a = 0; a < q2; ++a)
+    for (int b = 0; b < q2; ++b) al[a] += L[a + static_cast<std::size_t>(b) * q2] * g[b];
+  if (!expand)
+    for (int a = 0; a < q2; ++a) al[a] = a % (q + 1) == 0 ? 1 : 0;
+  // new animal matrix alpha H alpha'
+  Mat AH(static_cast<std::size_t>(q2), 0.0), G2(static_cast<std::size_t>(q2), 0.0);
+  zl::lapack::dgemm('N', 'N', q, q, q, 1.0, al.data(), q, H.data(), q, 0.0, AH.data(), q);
+  zl::lapack::dgemm('N', 'T', q, q, q, 1.0, AH.data(), q, al.data(), q, 0.0, G2.data(), q);
+  // residual: T theta = v, T(k, l) = tr(Ri K_k Ri K_l), v(k) = tr(Ri K_k Ri E[e e'])
+  Mat T(static_cast<std::size_t>(m) * m, 0.0);
+  for (int i = 0; i < m; ++i) T[i + static_cast<std::size_t>(i) * m] = 1;
+  if (scaled)
+    for (int i = 0; i < N; ++i)
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) at(T, m, u(i, a), u(i, b)) = al[a + q * b];
+  Mat WT(static_cast<std::size_t>(n) * m, 0.0), WTC(WT.size(), 0.0), E(static_cast<std::size_t>(n) * n, 0.0);
+  zl::lapack::dgemm('N', 'N', n, m, m, 1.0, W.data(), n, T.data(), m, 0.0, WT.data(), n);
+  zl::lapack::dgemm('N', 'N', n, m, m, 1.0, WT.data(), n, C.data(), m, 0.0, WTC.data(), n);
+  zl::lapack::dgemm('N', 'T', n, n, m, 1.0, WTC.data(), n, WT.data(), n, 0.0, E.data(), n);
+  std::vector<double> e = f.d.y;
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < m; ++c) e[r] -= WT[r + static_cast<std::size_t>(c) * n] * s[c];
+  for (int r = 0; r < n; ++r)
+    for (int r2 = 0; r2 < n; ++r2) at(E, n, r, r2) += e[r] * e[r2];
+  std::vector<Mat> RK(nr, Mat(static_cast<std::size_t>(n) * n, 0.0));
+  for (int k = 0; k < nr; ++k)
+    zl::lapack::dgemm('N', 'N', n, n, n, 1.0, Ri.data(), n, f.d.K[k].data(), n, 0.0, RK[k].data(), n);
+  auto trace = [&](const Mat& a, const Mat& b) {
+    double t = 0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) t += a[i + static_cast<std::size_t>(j) * n] * b[j + static_cast<std::size_t>(i) * n];
+    return t;
+  };
+  Mat TT(static_cast<std::size_t>(nr) * nr, 0.0);
+  std::vector<double> v(nr, 0.0);
+  for (int k = 0; k < nr; ++k) {
+    // tr(R^-1 K R^-1 E)
+    Mat RKR(static_cast<std::size_t>(n) * n, 0.0);
+    zl::lapack::dgemm('N', 'N', n, n, n, 1.0, RK[k].data(), n, Ri.data(), n, 0.0, RKR.data(), n);
+    v[k] = trace(RKR, E);
+    for (int l = 0; l < nr; ++l) TT[k + static_cast<std::size_t>(l) * nr] = trace(RK[k], RK[l]);
+  }
+  spd_inverse(TT, nr);
+  std::vector<double> out(nr, 0.0);
+  for (int k = 0; k < nr; ++k)
+    for (int l = 0; l < nr; ++l) out[k] += TT[k + static_cast<std::size_t>(l) * nr] * v[l];
+  for (int i = 0; i < q; ++i)
+    for (int j = i; j < q; ++j) out.push_back(at(G2, q, i, j));
+  return out;
+}
+
+// The two-trait case recorded trait by trait: herd within trait, animal
+// NRM, one animal's records sharing residuals; animal 6 has trait 1 only.
+Fixture bivariate(Mat& Ainv, int& N) {
+  Fixture f;
+  const fs::path dir = zl_e2e::case_dir("cov_list_bivariate_aireml");
+  Ainv = zl_e2e::nrm(dir / "p.ped", N);
+  spd_inverse(Ainv, N);
+  for (const auto& r : zl_e2e::rows_of(dir / "d.dat")) {
+    const int t = static_cast<int>(r[0]), herd = static_cast<int>(r[2]);
+    std::vector<double> x(4, 0.0);
+    x[2 * (t - 1) + herd - 1] = 1;
+    f.add(t, static_cast<int>(r[1]), r[3], x);
+  }
+  f.finish_design(4);
+  f.residual(2);
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  f.random(2, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
+  return f;
+}
+
+}  // namespace
+
+// One PX-EM round on two traits recorded trait by trait, some animals with
+// one trait: the animal matrix alpha Sigma alpha', and the residual matrix
+// from the expected residual products of the rescaled effects (their
+// solutions and second moments both rescaled; rescaling the solutions
+// alone, log L rose less and later rounds could lower it).  The round
+// raises log L above the plain EM round's.
+TEST(MultiTraitEm, OnePxRoundIsTheDensePxStep) {
+  Mat Ainv;
+  int N = 0;
+  Fixture f = bivariate(Ainv, N);
+  const std::vector<double> start{40, 5, 30, 20, 3, 10};
+  const std::vector<double> em = dense_px_round(f, Ainv, N, 2, start, false, false);
+  ASSERT_TRUE(f.d.eval(em, nullptr, nullptr));
+  const double em_logl = f.d.logl;
+  const std::vector<double> want = dense_px_round(f, Ainv, N, 2, start, true);
+  ASSERT_TRUE(f.d.eval(want, nullptr, nullptr));
+  EXPECT_GT(f.d.logl, em_logl + 0.1);
+  for (const char* route : {"", "--old "}) {
+    SCOPED_TRACE(route);
+    const fs::path w = fs::current_path() / "em-px1";
+    ASSERT_EQ(run_case_files("cov_list_bivariate_aireml", w, std::string("--batch --pxem1 ") + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 6u);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(best[k], want[k], 1e-7 * std::max(1.0, std::fabs(want[k]))) << k;
+    EXPECT_NEAR(logl, f.d.logl, 1e-7);
+  }
 }

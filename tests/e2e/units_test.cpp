@@ -108,4 +108,81 @@ TEST(TraitUnits, UnivariateAnimalModelScaledFromTinyToHuge) {
   }
 }
 
+// tests/cases/muv_equal_missing (animal model, fixed effects of each
+// trait, records missing for some traits) with its first trait y1 times f,
+// on two traits (y1, y2) and on all three, run until the gradient norm
+// stops it.  REML log L moves by -(n1 - p1) log f: n1 = 93 records of y1,
+// p1 = 5 fixed effects of y1 (sex 2, age 1, sex*wt 2), since log|V| moves
+// by 2 n1 log f and log|X'V^-1 X| by -2 p1 log f.  The powers of two that
+// carry f = 1e-3 and 1e3 both leave y1 near half its recorded spread, so
+// those two runs take the same path; the run at f = 1 may factor the
+// matrices in another order, and then meets the same maximum within what
+// the gradient criterion leaves open.
+TEST(TraitUnits, OneOfSeveralTraitsScaled) {
+  const fs::path src = fs::path(ZELMOR_CASES_DIR) / "muv_equal_missing";
+  const double n1_less_p1 = 93 - 5;
+  for (const int nt : {2, 3}) {
+    SCOPED_TRACE(nt);
+    auto run = [&](double f) {
+      SCOPED_TRACE(f);
+      std::vector<std::pair<std::string, std::string>> lines;
+      if (nt == 2)
+        lines = {{"ANALYSIS MUV 3", "ANALYSIS MUV 2"},
+                 {"  TR y3 3 -99\n", ""},
+                 {"VARIANCE animal 3\n  3 1 0.5 2.5 0.7 2", "VARIANCE animal 2\n  " + g(3 * f * f) + " " + g(f) + " 2.5"},
+                 {"VARIANCE residual 3\n  5 1.5 1 4 1.2 3",
+                  "VARIANCE residual 2\n  " + g(5 * f * f) + " " + g(1.5 * f) + " 4"}};
+      else
+        lines = {{"  3 1 0.5 2.5 0.7 2", "  " + g(3 * f * f) + " " + g(f) + " " + g(0.5 * f) + " 2.5 0.7 2"},
+                 {"  5 1.5 1 4 1.2 3", "  " + g(5 * f * f) + " " + g(1.5 * f) + " " + g(f) + " 4 1.2 3"}};
+      return run_scaled(src, fs::current_path() / ("units-muv" + std::to_string(nt) + "-" + g(f)), "d.dat", 5, f,
+                        "run.par", lines, "--batch --aireml100,1e-12 run.par");
+    };
+    // rows and columns of the upper triangle by rows, as "BestPoint" holds
+    // each matrix
+    std::vector<int> row, col;
+    for (int i = 1; i <= nt; ++i)
+      for (int j = i; j <= nt; ++j) {
+        row.push_back(i);
+        col.push_back(j);
+      }
+    const std::size_t nh = row.size();
+    auto value = [&](const Outcome& r, double f, std::size_t m, int i, int j) {
+      std::size_t k = 0;
+      while (row[k] != i || col[k] != j) ++k;
+      return r.best.at(m * nh + k) / ((i == 1 ? f : 1.0) * (j == 1 ? f : 1.0));
+    };
+    // a covariance is compared on the scale of its two variances
+    auto compare = [&](const Outcome& a, double fa, const Outcome& b, double fb, double tol) {
+      ASSERT_EQ(a.best.size(), 2 * nh);
+      ASSERT_EQ(b.best.size(), 2 * nh);
+      for (std::size_t m = 0; m < 2; ++m)
+        for (std::size_t k = 0; k < nh; ++k) {
+          const int i = row[k], j = col[k];
+          const double scale = std::sqrt(value(b, fb, m, i, i) * value(b, fb, m, j, j));
+          EXPECT_NEAR(value(a, fa, m, i, j), value(b, fb, m, i, j), tol * scale) << m << " " << i << " " << j;
+        }
+    };
+
+    const Outcome one = run(1);
+    ASSERT_EQ(one.rc, 0);
+    ASSERT_TRUE(one.converged);
+    std::vector<Outcome> scaled;
+    for (double f : {1e-3, 1e3}) {
+      SCOPED_TRACE(f);
+      const Outcome r = run(f);
+      ASSERT_EQ(r.rc, 0);
+      EXPECT_TRUE(r.converged);
+      if (nt == 2) {
+        EXPECT_LE(std::abs(r.iterates - one.iterates), 1);
+      }
+      EXPECT_NEAR(r.logl - one.logl, -n1_less_p1 * std::log(f), 1e-6);
+      compare(r, f, one, 1, 1e-4);
+      scaled.push_back(r);
+    }
+    EXPECT_LE(std::abs(scaled[0].iterates - scaled[1].iterates), 1);
+    compare(scaled[0], 1e-3, scaled[1], 1e3, 1e-6);
+  }
+}
+
 }  // namespace

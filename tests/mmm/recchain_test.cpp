@@ -72,8 +72,9 @@ TEST_F(RecChain, PlaceSearch) {
 }
 
 // A right-hand side or a covariable cross-product without a place asks for
-// a new ordering, as a level pair does; a cross-product at most 1e-8 is not
-// copied; the covariable diagonal is always assigned.
+// a new ordering, as a level pair does, unless it is at most 1e-8 (rounding
+// noise); any other cross-product is copied; the covariable diagonal is
+// always assigned.
 TEST_F(RecChain, RightHandSidesAndCovariableBlockWithoutAPlace) {
   mudmap.cv_start11 = 0;
   struct Case {
@@ -84,7 +85,8 @@ TEST_F(RecChain, RightHandSidesAndCovariableBlockWithoutAPlace) {
   };
   const Case cases[] = {{{{5, 3}}, 0.5, MmmStatus::NoPlace, PlaceMiss::Kind::rhs},
                         {{{2, 1}}, 0.5, MmmStatus::NoPlace, PlaceMiss::Kind::cov_cov},
-                        {{{2, 1}}, 1e-9, MmmStatus::Ok, PlaceMiss::Kind::rhs}};
+                        {{{2, 1}}, 1e-9, MmmStatus::Ok, PlaceMiss::Kind::rhs},
+                        {{}, 1e-9, MmmStatus::Ok, PlaceMiss::Kind::rhs}};
   for (const Case& c : cases) {
     store(5, c.holes, 2);
     RecordChain rc = record_chain();
@@ -102,6 +104,11 @@ TEST_F(RecChain, RightHandSidesAndCovariableBlockWithoutAPlace) {
     EXPECT_EQ(sparse.xspars(isplok(s, 5, 3)), 4.0);
     EXPECT_EQ(sparse.dia(1), 2.0);
     EXPECT_EQ(sparse.dia(2), 0.0);
+    // a small cross product with a place goes in: in large units it is a
+    // whole term
+    if (c.holes.empty()) {
+      EXPECT_EQ(sparse.xspars(isplok(s, 2, 1)), c.cross);
+    }
   }
 }
 
