@@ -6,11 +6,9 @@
 
 #include "base/zlmroutines.h"
 #include "data/datapass.h"
-#include "data/datareader.h"
 #include "data/firstpass.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "recode/codes.h"
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "state/combinations.h"
@@ -18,29 +16,15 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
-#include "state/levels.h"
-#include "state/means.h"
 #include "state/model.h"
-#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/pedigreelist.h"
 #include "state/pxempc.h"
 #include "state/weightedanal.h"
 
 namespace zl {
 
 namespace {
-
-// Working data of the full recoding pass.
-struct FullRecoding {
-  bool all_traits = false;
-  int kk = 0;
-  Arr1<std::int32_t> mark;
-  Arr2<std::int32_t> ifix;
-  Arr2<CovOption> rn_opt;
-  bool sirdam = false;
-};
 
 // Effect columns of a full-model record of trait q: the fixed effects with
 // the mean, then one column per random effect (its coefficients in random
@@ -58,69 +42,6 @@ int full_columns(int q) {
     }
   }
   return n;
-}
-
-// data_recode_full.gather2: one usable record appended to the subject.
-void gather2(FullRecoding& w, const DataRecord& rec) {
-  auto& d = datavecs;
-  const int nq = numbers.nq;
-
-  // trait values
-  const int iq = w.all_traits ? 1 : rec.trait;
-  bool any = false;
-  for (int q = w.all_traits ? 1 : iq; q <= (w.all_traits ? nq : iq); ++q) {
-    const double v = rec(mudmap.tr_dcolno(q));
-    if (v == static_cast<double>(datafile.missvalue(q))) continue;
-    any = true;
-    ++d.nobs;
-    d.ynq(d.nobs) = q;
-    d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
-    ++w.mark(q);
-  }
-  if (!any && !w.all_traits) return;
-  const int kk = ++w.kk;
-
-  // random effects: the level of each position
-  for (int i = 1; i <= numbers.nrand(iq); ++i) {
-    const int col = mudmap.rn_dcolno(i, iq);
-    if (col < 1) continue;
-    const std::int32_t code = code_of(rec(col));
-    int e = model.nranno(i, iq);
-    if (e == 0 && options.sigam) e = model.nranno2(i, iq);
-    const std::int64_t nlev = levels.rn_nlev(e, 1);
-    const std::int32_t lev = pedigree_based(w.rn_opt(i, iq))
-                                 ? find_code(code, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(e)))
-                                 : find_code(code, nlev, levels.rn_codes(e, 1));
-    if (lev == 0) not_found(code, i, iq, 1, nlev);
-    d.iraand(i, kk) = lev;
-  }
-
-  // fixed effects
-  for (int i = 1; i <= numbers.nfix(iq); ++i) {
-    const int ca = mudmap.fx_dcolno(i, iq);
-    const std::int32_t code = mudmap.fx_interact(i, iq)
-                                  ? code_of(rec(ca) * datafile.mlevels(ca, iq) + rec(mudmap.fx_dcolno2(i, iq)))
-                                  : code_of(rec(ca));
-    const int nlev = levels.fx_nlev(i, iq);
-    const std::int32_t lev = find_code(code, nlev, levels.fx_codes(i, iq));
-    if (lev == 0) not_found(code, i, iq, 2, nlev);
-    w.ifix(i, kk) = lev;
-  }
-
-  // covariables, control variables, weights
-  accum_covarvec(iq, kk, rec);
-  if (options.randreg)
-    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
-      const std::int32_t code = code_of(rec(mudmap.mm_dcolno(i, iq)));
-      const std::int32_t lev = find_code(code, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
-      if (lev == 0) not_found(code, i, iq, 4, levels.mm_nlev(i, 1));
-      d.imeta(i, kk) = lev;
-    }
-  auto& wa = weightedanal;
-  if (wa.useweights) {
-    wa.weight(kk) = rec(wa.wt_dcolno(iq));
-    if (w.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
-  }
 }
 
 }  // namespace
@@ -185,10 +106,14 @@ void data_recode_full() {
   for (int q = 1; q <= nq; ++q) numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(q)));
 
   // set up: the per-subject arrays
-  FullRecoding w;
-  w.all_traits = options.equal_model && !datafile.renumber_iq;
+  // the full model's file carries no group shares, SNP order, social
+  // groups or time levels; the observations of an equal-model data line
+  // take a column each, as every pass over the file reads them
+  SubjectGather w;
+  w.form.all_traits = options.equal_model && !datafile.renumber_iq;
+  w.form.sirdam = weightedanal.weigh_type == "sirdam";
+  w.form.clear_levels = true;
   w.rn_opt = firstpass::random_options();
-  w.sirdam = weightedanal.weigh_type == "sirdam";
   const std::int64_t len = static_cast<std::int64_t>(std::max(mobs + 33, 100)) * (numbers.mrand + numbers.mfix) * nq;
   try {
     d.yvec.alloc("yvec", 1, mobs, 0.0);
@@ -214,7 +139,7 @@ void data_recode_full() {
   }
   auto& wa = weightedanal;
   if (options.weighted && !wa.weight.allocated()) wa.weight.alloc("weight", 1, mobs, 0.0);
-  if (options.weighted && w.sirdam && !wa.weight2.allocated()) wa.weight2.alloc("weight2", 1, mobs, 0.0);
+  if (options.weighted && w.form.sirdam && !wa.weight2.allocated()) wa.weight2.alloc("weight2", 1, mobs, 0.0);
   dpositions2();
 
   // set up: the counts the writer makes again
@@ -235,32 +160,7 @@ void data_recode_full() {
            &px.neq_mean2);
   };
   DataPass pass;
-  DataRecord rec;
-  bool have = false, prev_own = false;
-  std::int64_t ipre = -99, running = 0;
-  while (pass.next(rec)) {
-    const int q1 = w.all_traits ? 1 : rec.trait;
-    const int sc = mudmap.subject(q1);
-    const bool own = sc < 1;
-    const std::int64_t id = own ? ++running : subject_identity(rec(sc));
-    if (!have || own || prev_own || id != ipre) {
-      if (have) write_subject();
-      have = true;
-      prev_own = own;
-      ipre = id;
-      d.nobs = 0;
-      w.kk = 0;
-      w.mark.fill(0);
-      w.ifix.fill(0);
-      d.iraand.fill(0);
-    }
-    gather2(w, rec);
-  }
-  if (!have) {
-    d.nobs = 0;
-    w.kk = 0;
-  }
-  write_subject();
+  gather_subjects(pass, w, write_subject);
 
   // write
   close_recwrite(54);

@@ -12,6 +12,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
+#include "mmm/recordkernels.h"
 #include "mmm/rrchain.h"
 #include "mmm/setups.h"
 #include "mmm/weights.h"
@@ -43,7 +44,7 @@ struct PxWork {
   Arr2<double> qhq;
   Arr1<double> row;
   Arr1<int> lrow;
-  std::vector<int> nz;
+  std::vector<std::int32_t> nz;
 };
 
 // The elements met by the structure pass: (row, column) keys gathered in
@@ -113,16 +114,6 @@ void qhq2lnk(const PxWork& w, bool add, bool sorted) {
         put_element(e, f, v, add, sorted);
       }
     }
-  }
-}
-
-// Flags and non-zero list of the design row (0 .. nr + lim1).
-void row_flags(PxWork& w) {
-  const int top = w.lim1 + datavecs.nr;
-  w.nz.clear();
-  for (int t = 0; t <= top; ++t) {
-    w.lrow(t) = !(w.row(t) == 0.0);
-    if (w.lrow(t)) w.nz.push_back(t);
   }
 }
 
@@ -223,33 +214,33 @@ void get_dvec2_muv(std::int64_t isub) {
   }
 }
 
-// px_data_muv.get_row2: row iobs of R^-1 times the subject's full-model
-// design [y | x | z] (multipliers of observation jj, positions and
-// covariables of its record column).
-void get_row2(int iobs, PxWork& w) {
+// Row iobs of R^-1 times the subject's full-model design [y | x | z]:
+// every record coupled with iobs from its own column (covariable equations
+// from 1), its positions added by positions(row, m, wt, jj, c, jq) with
+// the full model's multipliers.
+template <class Positions>
+void full_design_row(int iobs, PxWork& w, Positions&& positions) {
   const auto& d = datavecs;
   const auto& dv = ddvecs;
   const auto& px = pxempc;
-  const int lim1 = w.lim1;
-  std::fill(w.row.ptr(0), w.row.ptr(0) + lim1 + d.nr + 1, 0.0);
+  DesignRow row(w.row.ptr(0), w.lim1 + d.nr, w.lim1, 0);
+  const RowMultipliers m{px.dd2, px.lldd2, px.l1dd2};
   for (int jj = 1; jj <= d.nobs; ++jj) {
     if (!dv.llzig(jj, iobs)) continue;
     const int c = record_col(jj);
     const double wt = dv.zig(jj, iobs);
     const int jq = d.ynq(jj);
-    w.row(0) += wt * d.yvec(jj);
-    for (int j = 1; j <= numbers.nfr(jq); ++j)
-      if (d.xcov(j, c) != 0.0) w.row(d.icov(j, c)) += wt * d.xcov(j, c);
-    for (int j = 1; j <= px.neff2(jq); ++j) {
-      const int p = d.ieqnr(j, c);
-      if (p <= 0) continue;
-      if (px.l1dd2(j, jj))
-        w.row(lim1 + p) += wt;
-      else if (px.lldd2(j, jj))
-        w.row(lim1 + p) += wt * px.dd2(j, jj);
-    }
+    row.observation(wt, d, jj, c, numbers.nfr(jq));
+    positions(row, m, wt, jj, c, jq);
   }
-  row_flags(w);
+  row.flags(w.lrow.ptr(0), w.nz);
+}
+
+// px_data_muv.get_row2: every position of the record with its multiplier.
+void get_row2(int iobs, PxWork& w) {
+  full_design_row(iobs, w, [](DesignRow& row, const RowMultipliers& m, double wt, int jj, int c, int jq) {
+    row.positions<MultRule::Flagged>(wt, datavecs, m, jj, c, 1, pxempc.neff2(jq));
+  });
 }
 
 void px_data_muv(PxWork& w, bool add, bool sorted) {
@@ -315,35 +306,19 @@ void get_dvec2_rreg(const RrLayout& lay) {
   }
 }
 
-// px_data_rreg.get_row2_rreg: as get_row2, every record its own column.
+// px_data_rreg.get_row2_rreg: the fixed positions with multiplier 1, each
+// random regression's coefficients with their basis values.
 void get_row2_rreg(int iobs, PxWork& w) {
-  const auto& d = datavecs;
-  const auto& dv = ddvecs;
-  const auto& px = pxempc;
-  const int lim1 = w.lim1;
-  std::fill(w.row.ptr(0), w.row.ptr(0) + lim1 + d.nr + 1, 0.0);
-  for (int jj = 1; jj <= d.nobs; ++jj) {
-    if (!dv.llzig(jj, iobs)) continue;
-    const int c = jj;
-    const double wt = dv.zig(jj, iobs);
-    const int jq = d.ynq(jj);
-    w.row(0) += wt * d.yvec(jj);
-    for (int j = 1; j <= numbers.nfr(jq); ++j)
-      if (d.xcov(j, c) != 0.0) w.row(d.icov(j, c)) += wt * d.xcov(j, c);
-    for (int j = 1; j <= numbers.nfxx(jq); ++j) {
-      const int p = d.ieqnr(j, c);
-      if (p > 0) w.row(lim1 + p) += wt;
-    }
+  full_design_row(iobs, w, [](DesignRow& row, const RowMultipliers& m, double wt, int jj, int c, int jq) {
+    const auto& d = datavecs;
+    row.positions<MultRule::One>(wt, d, m, jj, c, 1, numbers.nfxx(jq));
     for (int i = 1; i <= numbers.nrand(jq); ++i) {
       const int r = model.nranno(i, jq);
       if (r == 0) continue;
-      for (int m = px.kkst2(i, jq) + 1; m <= px.kkst2(i, jq) + model.ksfit(r, jq); ++m) {
-        const int p = d.ieqnr(m, c);
-        if (p > 0 && px.lldd2(m, jj)) w.row(lim1 + p) += wt * px.dd2(m, jj);
-      }
+      const int k0 = pxempc.kkst2(i, jq);
+      row.positions<MultRule::NonZero>(wt, d, m, jj, c, k0 + 1, k0 + model.ksfit(r, jq));
     }
-  }
-  row_flags(w);
+  });
 }
 
 void px_data_rreg(PxWork& w, bool add, bool sorted) {

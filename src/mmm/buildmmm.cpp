@@ -13,6 +13,7 @@
 #include "io/units.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
+#include "mmm/recordkernels.h"
 #include "mmm/rrchain.h"
 #include "mmm/weights.h"
 #include "recode/recfiles.h"
@@ -474,40 +475,20 @@ inline int record_column(const RecordChain&, const DataVecs&, int iobs) { return
 
 void get_row(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const DdVecs& dv, RecordWork& w) {
   // set up: only the part of the row this subject uses
-  const int lim1 = rc.lim1, top = lim1 + d.nrgg;
-  double* row = w.row.ptr(0);
-  std::fill(row, row + top + 1, 0.0);
-  const int ng = rc.nggroups;
+  const int lim1 = rc.lim1, ng = rc.nggroups;
+  DesignRow row(w.row.ptr(0), lim1 + d.nrgg, lim1, rc.cv_minus);
+  const RowMultipliers m{dv.dd, dv.lldd, dv.l1dd};
 
-  // compute
+  // compute: every fixed position has its multiplier set, so a zero one
+  // is read as any other
   auto add_obs = [&](int j, double e, int q) {
-    const int r = record_column(rc, d, j);
-    row[0] += e * d.yvec(j);
-    for (int k = 1; k <= rc.nfr(q); ++k) {
-      const double x = d.xcov(k, r);
-      if (x != 0.0) row[d.icov(k, r) - rc.cv_minus] += e * x;
-    }
-    for (int k = 1; k <= rc.nfxx(q); ++k) {
-      const int p = d.ieqnr(k, r);
-      if (p > 0) row[lim1 + p] += dv.l1dd(k, j) ? e : e * dv.dd(k, j);
-    }
-    for (int k = rc.nfxx(q) + 1; k <= rc.neff(q); ++k) {
-      const int p = d.ieqnr(k, r);
-      if (p <= 0) continue;
-      if (dv.l1dd(k, j))
-        row[lim1 + p] += e;
-      else if (dv.lldd(k, j))
-        row[lim1 + p] += e * dv.dd(k, j);
-    }
+    const int c = record_column(rc, d, j);
+    row.observation(e, d, j, c, rc.nfr(q));
+    row.positions<MultRule::Unit>(e, d, m, j, c, 1, rc.nfxx(q));
+    row.positions<MultRule::Flagged>(e, d, m, j, c, rc.nfxx(q) + 1, rc.neff(q));
     if (ng > 0) {
       const int base = rc.kkst(rc.nrand(q) + 1, q);
-      for (int g = 1; g <= ng; ++g) {
-        const int k = base + g;
-        if (dv.l1dd(k, j))
-          row[lim1 + d.nr + g] += e;
-        else if (dv.lldd(k, j))
-          row[lim1 + d.nr + g] += e * dv.dd(k, j);
-      }
+      for (int g = 1; g <= ng; ++g) row.add<MultRule::Flagged>(lim1 + d.nr + g, e, m, base + g, j);
     }
   };
   if (!rc.res_identity) {
@@ -518,13 +499,8 @@ void get_row(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const D
     add_obs(iobs, 1.0, iq);
   }
 
-  // write: flags and the list of non-zeros (a NaN counts as non-zero)
-  w.nz.clear();
-  int* lrow = w.lrow.ptr(0);
-  for (int m = 0; m <= top; ++m) {
-    lrow[m] = !(row[m] == 0.0);
-    if (lrow[m]) w.nz.push_back(m);
-  }
+  // write: flags and the list of non-zeros
+  row.flags(w.lrow.ptr(0), w.nz);
 }
 
 void row2qhq(int iobs, int iq, const RecordChain& rc, const DataVecs& d, const DdVecs& dv, RecordWork& w,
@@ -584,50 +560,21 @@ void clear_qhq(const RecordChain& rc, const DataVecs& d, RecordWork& w) {
 
 MmmStatus qhq2mmm(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s,
                   PlaceMiss& miss) {
-  const int lim1 = rc.lim1, top = d.nrgg + lim1;
-  for (int i = 1; i <= d.nrgg; ++i) {
-    const std::int64_t irow = d.jvec(i);
-    if (irow <= 0) continue;
-    const double* col = w.qhq.ptr(0, i);
-    s.xrhs(irow) += col[0];
-    int j1 = 1;
-    while (j1 <= top && col[j1] == 0.0) ++j1;
-    if (j1 > top) continue;
-
-    // covariable pairs
-    for (int j = j1; j <= lim1; ++j) {
-      const double q = col[j];
-      if (q == 0.0) continue;
-      const std::int64_t jrow = rc.ieqnew(j + rc.cv_minus);
-      if (jrow == 0) continue;
-      const std::int64_t k = isplok(s, irow, jrow);
-      if (k == 0) {
-        miss = PlaceMiss{PlaceMiss::Kind::cov_pair, irow, jrow, j, q};
-        return MmmStatus::NoPlace;
-      }
-      s.xspars(k) += q;
-    }
-
-    // level pairs
-    for (int jj = std::max(lim1 + 1, j1); jj <= top; ++jj) {
-      const double q = col[jj];
-      if (q == 0.0) continue;
-      const std::int64_t jrow = d.jvec(jj - lim1);
-      if (jrow <= 0) continue;
-      if (jrow > irow && not_both) continue;
-      if (jrow == irow) {
-        s.dia(irow) += q;
-        continue;
-      }
-      const std::int64_t k = isplok(s, irow, jrow);
-      if (k == 0) {
-        miss = PlaceMiss{PlaceMiss::Kind::level_pair, irow, jrow, jj, q};
-        return MmmStatus::NoPlace;
-      }
-      s.xspars(k) += q;
-    }
-  }
-  return MmmStatus::Ok;
+  // the pattern keeps the diagonal apart, and may lack an element's place
+  return insert_record_matrix(not_both, rc, d, w, s.xrhs,
+                              [&](PlaceMiss::Kind kind, std::int64_t irow, std::int64_t jrow, int index, double q) {
+                                if (kind == PlaceMiss::Kind::level_pair && jrow == irow) {
+                                  s.dia(irow) += q;
+                                  return true;
+                                }
+                                const std::int64_t k = isplok(s, irow, jrow);
+                                if (k == 0) {
+                                  miss = PlaceMiss{kind, irow, jrow, index, q};
+                                  return false;
+                                }
+                                s.xspars(k) += q;
+                                return true;
+                              });
 }
 
 MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& miss) {

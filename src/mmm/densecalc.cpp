@@ -13,6 +13,7 @@
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/numbering.h"
+#include "mmm/recordkernels.h"
 #include "mmm/rrchain.h"
 #include "mmm/weights.h"
 #include "recode/recfiles.h"
@@ -47,41 +48,14 @@ void ijdense_stop(std::int64_t nrow) {
 // ---- insertion --------------------------------------------------------------------
 
 void qhq2dense(bool not_both, const RecordChain& rc, const DataVecs& d, const RecordWork& w, MmmStore& s) {
-  // set up
+  // every element, the diagonal included, has its place in the packed matrix
   Arr1<double>& z = *s.zdense;
   const std::int64_t n = s.nsrow;
-  const int lim1 = rc.lim1, top = d.nrgg + lim1;
-
-  // compute: column by column of the subject's levels, the genetic-group
-  // equations appended after them included
-  for (int i = 1; i <= d.nrgg; ++i) {
-    const std::int64_t irow = d.jvec(i);
-    if (irow <= 0) continue;
-    const double* col = w.qhq.ptr(0, i);
-    s.xrhs(irow) += col[0];
-    int j1 = 1;
-    while (j1 <= top && col[j1] == 0.0) ++j1;
-    if (j1 > top) continue;
-
-    // covariable pairs
-    for (int j = j1; j <= lim1; ++j) {
-      const double q = col[j];
-      if (q == 0.0) continue;
-      const std::int64_t jrow = rc.ieqnew(j + rc.cv_minus);
-      if (jrow == 0) continue;
-      z(ijdense(irow, jrow, n)) += q;
-    }
-
-    // level pairs, the diagonal included
-    for (int jj = std::max(lim1 + 1, j1); jj <= top; ++jj) {
-      const double q = col[jj];
-      if (q == 0.0) continue;
-      const std::int64_t jrow = d.jvec(jj - lim1);
-      if (jrow <= 0) continue;
-      if (jrow > irow && not_both) continue;
-      z(ijdense(irow, jrow, n)) += q;
-    }
-  }
+  (void)insert_record_matrix(not_both, rc, d, w, s.xrhs,
+                             [&](PlaceMiss::Kind, std::int64_t irow, std::int64_t jrow, int, double q) {
+                               z(ijdense(irow, jrow, n)) += q;
+                               return true;
+                             });
 }
 
 void xhx2dense(int llim1, const RecordChain& rc, MmmStore& s) {

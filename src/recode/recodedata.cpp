@@ -329,22 +329,173 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
   ++numbers.nsubject;
 }
 
+// ---- gathering a subject's records -----------------------------------------------------------
+
+namespace {
+
+// The effects of trait iq of one data record into column kk of the subject.
+void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
+  auto& d = datavecs;
+  const GatherForm& f = g.form;
+
+  // random effects
+  for (int i = 1; i <= numbers.nrand(iq); ++i) {
+    int col = mudmap.rn_dcolno(i, iq);
+    if (col < 1) continue;
+    std::int32_t ii = code_of(rec(col));
+    int ll = model.nranno(i, iq);
+    if (ll == 0 && options.sigam) ll = model.nranno2(i, iq);
+    std::int64_t nlev = levels.rn_nlev(ll, 1);
+    std::int32_t lev = pedigree_based(g.rn_opt(i, iq))
+                           ? find_code(ii, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll)))
+                           : find_code(ii, nlev, levels.rn_codes(ll, 1));
+    if (lev == 0) not_found(ii, i, iq, 1, nlev);
+    d.iraand(i, kk) = lev;
+    auto& gg = geneticgroups;
+    if (f.genetic_groups && gg.gengroups && ll == gg.gkrand) {
+      if (kk == 1) {
+        gg.gganim = lev;
+        for (int k = 1; k <= gg.nggroups; ++k) d.genprops(k) = gg.gprops_all(k, lev);
+        // -1 marks shares never read (an animal of the data without a line
+        // of its own in the pedigree file): as coefficients they would put
+        // the record on minus every group
+        if (gg.krndggrp > 0 && gg.nggroups > 0 && d.genprops(1) < 0.0) {
+          errl_set(1, fmt::free("Genetic groups: no group shares for animal", ii,
+                                "of random effect \"" + std::string(fmt::trim(model.krandom(ll))) + "\""));
+          errl_set(2, fmt::free("   ... give it a line of its own in the pedigree file"));
+          write_errlines(1, 2, true);
+        }
+      } else if (lev != gg.gganim) {
+        zlm_stop("mismatch gganim");
+      }
+    }
+  }
+
+  // fixed effects
+  for (int i = 1; i <= numbers.nfix(iq); ++i) {
+    int ca = mudmap.fx_dcolno(i, iq);
+    std::int32_t ii = mudmap.fx_interact(i, iq)
+                          ? code_of(rec(ca) * datafile.mlevels(ca, iq) + rec(mudmap.fx_dcolno2(i, iq)))
+                          : code_of(rec(ca));
+    int nlev = levels.fx_nlev(i, iq);
+    std::int32_t lev = find_code(ii, nlev, levels.fx_codes(i, iq));
+    if (lev == 0) not_found(ii, i, iq, 2, nlev);
+    g.ifix(i, kk) = lev;
+  }
+
+  // covariables and control variables
+  if (f.snp_first) {
+    accum_covarsnp(iq, kk, rec);
+  } else {
+    accum_covarvec(iq, kk, rec);
+  }
+  if (options.randreg)
+    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
+      std::int32_t ii = code_of(rec(mudmap.mm_dcolno(i, iq)));
+      std::int32_t lev = find_code(ii, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
+      if (lev == 0) not_found(ii, i, iq, 4, levels.mm_nlev(i, 1));
+      d.imeta(i, kk) = lev;
+    }
+
+  // weights, social group, time variable
+  auto& wa = weightedanal;
+  if (wa.useweights) {
+    wa.weight(kk) = rec(wa.wt_dcolno(iq));
+    if (f.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
+  }
+  if (f.social) {
+    int l = socialeffects.lsocial(iq);
+    if (l > 0) {
+      d.igroup(kk) = g.ifix(l, kk);
+    } else {
+      d.igroup(kk) = find_code(code_of(rec(mudmap.ex_dcolno(-l, iq))), levels.ex_nlev(-l, iq), levels.ex_codes(-l, iq));
+    }
+  }
+  if (f.time_var) {
+    std::int32_t ll = code_of(rec(mudmap.peq_dcolno(iq)));
+    residualvars.iitime(kk) = ll;
+    g.jjtime(kk, 1) = find_code(ll, levels.tv_nlev(1, iq), levels.tv_codes(1, iq));
+    g.jjtime(kk, 2) = iq;
+  }
+}
+
+}  // namespace
+
+void gather_record(SubjectGather& g, const DataRecord& rec) {
+  auto& d = datavecs;
+  int nq = numbers.nq;
+  const bool all = g.form.all_traits;
+
+  // trait values
+  int iq = all ? 1 : rec.trait;
+  bool any = false;
+  int traits[64], ntraits = 0;  // at most nq, which the parameter file keeps below 64
+  for (int q = all ? 1 : iq; q <= (all ? nq : iq); ++q) {
+    double v = rec(mudmap.tr_dcolno(q));
+    if (v == static_cast<double>(datafile.missvalue(q))) continue;
+    any = true;
+    ++d.nobs;
+    d.ynq(d.nobs) = q;
+    d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
+    ++g.mark(q);
+    if (ntraits < 64) traits[ntraits++] = q;
+  }
+  if (!any && !all) return;
+
+  // several traits under one model: every observation gets a column of
+  // its own trait's effects, as the data pass coded them per trait, so that
+  // each later pass reads record o's effects from column o
+  if (all && nq > 1) {
+    for (int t = 0; t < ntraits; ++t) gather_column(g, rec, traits[t], ++g.kk);
+    return;
+  }
+  gather_column(g, rec, iq, ++g.kk);
+}
+
+void gather_subjects(DataPass& pass, SubjectGather& g, const std::function<void()>& write_subject) {
+  auto& d = datavecs;
+  bool have = false, prev_own = false;
+  std::int64_t ipre = -99, running = 0;
+  DataRecord rec;
+  while (pass.next(rec)) {
+    int q1 = g.form.all_traits ? 1 : rec.trait;
+    int sc = mudmap.subject(q1);
+    // A trait without a subject column makes every record a subject of its
+    // own, whatever identity the record before had.
+    bool own = sc < 1;
+    std::int64_t id = own ? ++running : subject_identity(rec(sc));
+    if (!have || own || prev_own || id != ipre) {
+      if (have) write_subject();
+      have = true;
+      prev_own = own;
+      ipre = id;
+      d.nobs = 0;
+      g.kk = 0;
+      g.mark.fill(0);
+      if (g.form.clear_levels) {
+        g.ifix.fill(0);
+        d.iraand.fill(0);
+      }
+    }
+    gather_record(g, rec);
+  }
+  if (!have) {
+    d.nobs = 0;
+    g.kk = 0;
+  }
+  write_subject();
+}
+
 // ---- the recoding pass -------------------------------------------------------------------------
 
 namespace {
 
 // Working data of one recoding pass.
 struct Recoding {
-  bool all_traits = false;
+  SubjectGather g;
   bool prince = false;
-  int kk = 0;
   std::int32_t jvec_len = 0;
-  Arr1<std::int32_t> mark;
-  Arr2<std::int32_t> ifix;
-  Arr2<std::int32_t> jjtime;
   Arr2<std::int64_t> iipairs;
-  Arr2<CovOption> rn_opt;  // covariance option of the random effect at position i of trait q
-  bool sirdam = false;  // records carry a second weight
 };
 
 int get_nn(int ii, int k, int iq) {
@@ -406,134 +557,16 @@ void fill_iqrun() {
     }
 }
 
-void gather_column(Recoding& w, const DataRecord& rec, int iq, int kk);
-
-// data_recode.gather: one usable record appended to the current subject.
-void gather(Recoding& w, const DataRecord& rec) {
-  auto& d = datavecs;
-  int nq = numbers.nq;
-
-  // trait values
-  int iq = w.all_traits ? 1 : rec.trait;
-  bool any = false;
-  int traits[64], ntraits = 0;  // at most nq, which the parameter file keeps below 64
-  for (int q = w.all_traits ? 1 : iq; q <= (w.all_traits ? nq : iq); ++q) {
-    double v = rec(mudmap.tr_dcolno(q));
-    if (v == static_cast<double>(datafile.missvalue(q))) continue;
-    any = true;
-    ++d.nobs;
-    d.ynq(d.nobs) = q;
-    d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
-    ++w.mark(q);
-    if (ntraits < 64) traits[ntraits++] = q;
-  }
-  if (!any && !w.all_traits) return;
-
-  // several traits under one model: every observation gets a column of
-  // its own trait's effects, as the data pass coded them per trait, so that
-  // each later pass reads record o's effects from column o
-  if (w.all_traits && nq > 1) {
-    for (int t = 0; t < ntraits; ++t) gather_column(w, rec, traits[t], ++w.kk);
-    return;
-  }
-  gather_column(w, rec, iq, ++w.kk);
-}
-
-// data_recode.gather_column: the effects of trait iq of one data record into
-// column kk of the subject.
-void gather_column(Recoding& w, const DataRecord& rec, int iq, int kk) {
-  auto& d = datavecs;
-
-  // random effects
-  for (int i = 1; i <= numbers.nrand(iq); ++i) {
-    int col = mudmap.rn_dcolno(i, iq);
-    if (col < 1) continue;
-    std::int32_t ii = code_of(rec(col));
-    int ll = model.nranno(i, iq);
-    if (ll == 0 && options.sigam) ll = model.nranno2(i, iq);
-    std::int64_t nlev = levels.rn_nlev(ll, 1);
-    std::int32_t lev = pedigree_based(w.rn_opt(i, iq))
-                           ? find_code(ii, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll)))
-                           : find_code(ii, nlev, levels.rn_codes(ll, 1));
-    if (lev == 0) not_found(ii, i, iq, 1, nlev);
-    d.iraand(i, kk) = lev;
-    auto& gg = geneticgroups;
-    if (gg.gengroups && ll == gg.gkrand) {
-      if (kk == 1) {
-        gg.gganim = lev;
-        for (int g = 1; g <= gg.nggroups; ++g) d.genprops(g) = gg.gprops_all(g, lev);
-        // -1 marks shares never read (an animal of the data without a line
-        // of its own in the pedigree file): as coefficients they would put
-        // the record on minus every group
-        if (gg.krndggrp > 0 && gg.nggroups > 0 && d.genprops(1) < 0.0) {
-          errl_set(1, fmt::free("Genetic groups: no group shares for animal", ii,
-                                "of random effect \"" + std::string(fmt::trim(model.krandom(ll))) + "\""));
-          errl_set(2, fmt::free("   ... give it a line of its own in the pedigree file"));
-          write_errlines(1, 2, true);
-        }
-      } else if (lev != gg.gganim) {
-        zlm_stop("mismatch gganim");
-      }
-    }
-  }
-
-  // fixed effects
-  for (int i = 1; i <= numbers.nfix(iq); ++i) {
-    int ca = mudmap.fx_dcolno(i, iq);
-    std::int32_t ii = mudmap.fx_interact(i, iq)
-                          ? code_of(rec(ca) * datafile.mlevels(ca, iq) + rec(mudmap.fx_dcolno2(i, iq)))
-                          : code_of(rec(ca));
-    int nlev = levels.fx_nlev(i, iq);
-    std::int32_t lev = find_code(ii, nlev, levels.fx_codes(i, iq));
-    if (lev == 0) not_found(ii, i, iq, 2, nlev);
-    w.ifix(i, kk) = lev;
-  }
-
-  // covariables and control variables
-  if (options.snipit) {
-    accum_covarsnp(iq, kk, rec);
-  } else {
-    accum_covarvec(iq, kk, rec);
-  }
-  if (options.randreg)
-    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
-      std::int32_t ii = code_of(rec(mudmap.mm_dcolno(i, iq)));
-      std::int32_t lev = find_code(ii, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
-      if (lev == 0) not_found(ii, i, iq, 4, levels.mm_nlev(i, 1));
-      d.imeta(i, kk) = lev;
-    }
-
-  // weights, social group, time variable
-  auto& wa = weightedanal;
-  if (wa.useweights) {
-    wa.weight(kk) = rec(wa.wt_dcolno(iq));
-    if (w.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
-  }
-  if (options.socialint) {
-    int l = socialeffects.lsocial(iq);
-    if (l > 0) {
-      d.igroup(kk) = w.ifix(l, kk);
-    } else {
-      d.igroup(kk) = find_code(code_of(rec(mudmap.ex_dcolno(-l, iq))), levels.ex_nlev(-l, iq), levels.ex_codes(-l, iq));
-    }
-  }
-  if (options.carry_tvar) {
-    std::int32_t ll = code_of(rec(mudmap.peq_dcolno(iq)));
-    residualvars.iitime(kk) = ll;
-    w.jjtime(kk, 1) = find_code(ll, levels.tv_nlev(1, iq), levels.tv_codes(1, iq));
-    w.jjtime(kk, 2) = iq;
-  }
-}
-
 // Pairs of the subject's records taken at the same time.
 void tselect_pairs(Recoding& w) {
-  for (int r = 1; r <= w.kk; ++r)
-    for (int s = r + 1; s <= w.kk; ++s)
-      if (w.jjtime(r, 1) == w.jjtime(s, 1)) {
-        int a = w.jjtime(r, 2), b = w.jjtime(s, 2);
+  Arr2<std::int32_t>& jjtime = w.g.jjtime;
+  for (int r = 1; r <= w.g.kk; ++r)
+    for (int s = r + 1; s <= w.g.kk; ++s)
+      if (jjtime(r, 1) == jjtime(s, 1)) {
+        int a = jjtime(r, 2), b = jjtime(s, 2);
         w.iipairs(std::min(a, b), std::max(a, b)) += 1;  // counted by trait pair, whatever the record order
       }
-  w.jjtime.fill(-1);
+  jjtime.fill(-1);
 }
 
 void write_line(int iun, const std::string& s) {
@@ -634,7 +667,12 @@ void data_recode() {
   int mfix = std::max(numbers.mfix, 1);
   DataPass pass;
   Recoding w;
-  w.all_traits = options.equal_model && !datafile.renumber_iq;
+  GatherForm& form = w.g.form;
+  form.all_traits = options.equal_model && !datafile.renumber_iq;
+  form.genetic_groups = true;
+  form.snp_first = options.snipit;
+  form.social = options.socialint;
+  form.time_var = options.carry_tvar;
   std::int64_t bound = static_cast<std::int64_t>(std::max(mobs + 33, 100)) * (numbers.mrand + numbers.mfix) * nq;
   numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, 2147483647));
   socialeffects.social.alloc("social", 1, std::max(numbers.mrand, 1), 1, nq, 0);
@@ -658,8 +696,8 @@ void data_recode() {
   d.cv_pol.alloc("cv_pol", 1, std::max(numbers.mcov, 1), 1, nq, 0);
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i) d.cv_pol(i, q) = mudmap.cv_type(i, q) == "POL";
-  w.rn_opt = firstpass::random_options();
-  w.sirdam = weightedanal.weigh_type == "sirdam";
+  w.g.rn_opt = firstpass::random_options();
+  form.sirdam = weightedanal.weigh_type == "sirdam";
   if (leg) setup_legendre(numbers.mreg + 1);
   if (bsp) setup_bsplines();
   if (usr) setup_usrfuncs(numbers.mreg);
@@ -679,10 +717,10 @@ void data_recode() {
   if (options.weighted && !wa.weight.allocated()) wa.weight.alloc("weight", 1, mobs, 0.0);
   if (options.weighted && wa.weigh_type == "sirdam" && !wa.weight2.allocated()) wa.weight2.alloc("weight2", 1, mobs, 0.0);
   if (options.carry_tvar && !residualvars.iitime.allocated()) residualvars.iitime.alloc("iitime", 1, mobs, 0);
-  w.mark.alloc("mark", 1, nq, 0);
-  w.ifix.alloc("ifix", 1, mfix, 1, mobs, 0);
+  w.g.mark.alloc("mark", 1, nq, 0);
+  w.g.ifix.alloc("ifix", 1, mfix, 1, mobs, 0);
   if (options.carry_tvar) {
-    w.jjtime.alloc("jjtime", 1, mobs, 1, 2, -1);
+    w.g.jjtime.alloc("jjtime", 1, mobs, 1, 2, -1);
     w.iipairs.alloc("iipairs", 1, nq, 1, nq, 0);
   }
 
@@ -697,41 +735,16 @@ void data_recode() {
   c.ncombi = 0;
   numbers.maxnr = 0;
   numbers.nsubject = 0;
-  if (options.nestedcov) get_cbar_nested(pass, w.all_traits);
+  if (options.nestedcov) get_cbar_nested(pass, form.all_traits);
   open_recwrite(52, std::string(fmt::trim(filenames.recdatfil1)));
   open_recwrite(53, std::string(fmt::trim(filenames.recdatfil2)));
 
   // compute: gather consecutive records of one subject, recode each
-  auto recode_subject = [&] {
-    recode(w.prince, w.kk, w.mark, model.krfit, w.ifix, 52, 53, numbers.maxnr, mudmap.fx_start, mudmap.rn_start);
+  gather_subjects(pass, w.g, [&] {
+    recode(w.prince, w.g.kk, w.g.mark, model.krfit, w.g.ifix, 52, 53, numbers.maxnr, mudmap.fx_start,
+           mudmap.rn_start);
     if (options.carry_tvar) tselect_pairs(w);
-  };
-  bool have = false, prev_own = false;
-  std::int64_t ipre = -99, running = 0;
-  DataRecord rec;
-  while (pass.next(rec)) {
-    int q1 = w.all_traits ? 1 : rec.trait;
-    int sc = mudmap.subject(q1);
-    // A trait without a subject column makes every record a subject of its
-    // own, whatever identity the record before had.
-    bool own = sc < 1;
-    std::int64_t id = own ? ++running : subject_identity(rec(sc));
-    if (!have || own || prev_own || id != ipre) {
-      if (have) recode_subject();
-      have = true;
-      prev_own = own;
-      ipre = id;
-      d.nobs = 0;
-      w.kk = 0;
-      w.mark.fill(0);
-    }
-    gather(w, rec);
-  }
-  if (!have) {
-    d.nobs = 0;
-    w.kk = 0;
-  }
-  recode_subject();
+  });
 
   // write
   io::screen(fmt::free("No. of \"subjects\" in data", numbers.nsubject));

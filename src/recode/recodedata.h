@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "state/arrays.h"
+#include "state/model.h"
 
 namespace zl {
 
+class DataPass;
 class DataRecord;
 
 // data_recode (stage): reads the model records, the code tables, the start
@@ -29,6 +32,49 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
             const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
             const Arr1<std::int32_t>* neq_mean = nullptr);
+
+// What a recoding pass reads of each data record besides its traits, effect
+// codes, covariables, control variables and weights.  The recoding of the
+// model reads all that the model fits; the full-model recoding of the EM
+// rounds of reduced-rank analyses (em/recodefull) reads none of it.
+struct GatherForm {
+  bool all_traits = false;        // equal models: one data line carries every trait
+  bool genetic_groups = false;    // the group shares of the subject's animal (when groups are fitted)
+  bool snp_first = false;         // the SNP covariables before the others
+  bool social = false;            // the record's social group (datavecs.igroup)
+  bool time_var = false;          // its time-variable level (residualvars.iitime, jjtime)
+  bool sirdam = false;            // records carry a second weight
+  bool clear_levels = false;      // fixed and random levels cleared at each new subject
+};
+
+// A subject being gathered from the data file into datavecs: the record
+// columns so far, the observations per trait, the fixed-effect levels of
+// each column and, with time_var, the time level and trait of each column.
+struct SubjectGather {
+  GatherForm form;
+  int kk = 0;
+  Arr1<std::int32_t> mark;        // (q): observations of trait q
+  Arr2<std::int32_t> ifix;        // (i, column): level of fixed effect i
+  Arr2<std::int32_t> jjtime;      // (column, 1) time level, (column, 2) trait
+  Arr2<CovOption> rn_opt;         // (i, q): covariance option of random effect i of trait q
+};
+
+// gather_record: one data record appended to the subject: its observed
+// traits to yvec, ynq and mark, then the record's random-effect levels
+// (iraand), fixed levels, covariables, control variables, weights and what
+// the form asks, in one column, or in a column for each observed trait
+// when one line carries several (all_traits), so that every pass reads
+// record o from column o.  A record observing none of its traits is passed over
+// unless all_traits.  A code not in its table ends the run (not_found), as
+// do group shares missing for the subject's animal or two animals of one
+// subject under genetic groups.
+void gather_record(SubjectGather& g, const DataRecord& rec);
+
+// gather_subjects: the records of the pass gathered into subjects, each
+// run of consecutive records with one subject identity (a trait without a
+// subject column makes every record a subject of its own); write_subject
+// is called for each, and once for an empty file.
+void gather_subjects(DataPass& pass, SubjectGather& g, const std::function<void()>& write_subject);
 
 // accum_covarvec: xcov(., kk) and icov(., kk) of datavecs from the
 // covariables of trait iq in record rec; accum_covarsnp: the same with the

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "mmm/buildmmm.h"
+#include "mmm/densecalc.h"
+#include "mmm/recordkernels.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
 #include "recode/recodedata.h"
@@ -292,6 +294,147 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
   EXPECT_TRUE(o.stopped);
   EXPECT_TRUE(o.shows("peq model with penalty"));
   EXPECT_TRUE(o.shows("work in progress"));
+}
+
+// A subject's record matrix into the pattern and into the packed dense
+// matrix: both receive the same elements (the pattern keeps the diagonal
+// apart; with both mirror elements taken they meet in one place), and an
+// element without a place in the pattern stops the insertion at once with
+// what it was.  Subject: levels on rows 4 and 2, covariable equation 1 on
+// row 1.
+TEST_F(RecChain, RecordMatrixIntoEitherStore) {
+  // qhq column p: [rhs | covariable | level 1 (row 4) | level 2 (row 2)]
+  const double qhq[2][4] = {{3.0, 0.5, 2.0, -1.0}, {1.5, 0.25, -1.0, 6.0}};
+  auto subject = [&](RecordWork& w, DataVecs& d) {
+    d.nr = d.nrgg = 2;
+    d.jvec.alloc("jvec", 1, 2, 0);
+    d.jvec(1) = 4;
+    d.jvec(2) = 2;
+    w.alloc(2, 1);
+    for (int p = 1; p <= 2; ++p)
+      for (int m = 0; m <= 3; ++m) w.qhq(m, p) = qhq[p - 1][m];
+  };
+  struct Case {
+    bool not_both;
+    std::set<std::pair<int, int>> holes;
+    MmmStatus want;
+    PlaceMiss::Kind kind;
+    int index;
+  };
+  const Case cases[] = {{true, {}, MmmStatus::Ok, PlaceMiss::Kind::level_pair, 0},
+                        {false, {}, MmmStatus::Ok, PlaceMiss::Kind::level_pair, 0},
+                        {true, {{4, 2}}, MmmStatus::NoPlace, PlaceMiss::Kind::level_pair, 3},
+                        {true, {{4, 1}}, MmmStatus::NoPlace, PlaceMiss::Kind::cov_pair, 1}};
+  for (const Case& c : cases) {
+    store(5, c.holes, 1);
+    RecordChain rc = record_chain();
+    MmmStore s = mmm_store();
+    RecordWork w;
+    DataVecs d;
+    subject(w, d);
+    PlaceMiss miss;
+    ASSERT_EQ(qhq2mmm(c.not_both, rc, d, w, s, miss), c.want);
+    const double off42 = c.not_both ? -1.0 : -2.0;
+    if (c.want == MmmStatus::NoPlace) {
+      // the column of row 4 met the hole; its earlier elements stay
+      EXPECT_EQ(miss.kind, c.kind);
+      EXPECT_EQ(miss.irow, 4);
+      EXPECT_EQ(miss.index, c.index);
+      EXPECT_EQ(miss.value, c.kind == PlaceMiss::Kind::cov_pair ? 0.5 : -1.0);
+      EXPECT_EQ(sparse.xrhs(4), 3.0);
+      EXPECT_EQ(sparse.xrhs(2), 0.0);
+      continue;
+    }
+    EXPECT_EQ(sparse.xrhs(4), 3.0);
+    EXPECT_EQ(sparse.xrhs(2), 1.5);
+    EXPECT_EQ(sparse.dia(4), 2.0);
+    EXPECT_EQ(sparse.dia(2), 6.0);
+    EXPECT_EQ(sparse.xspars(isplok(s, 4, 1)), 0.5);
+    EXPECT_EQ(sparse.xspars(isplok(s, 2, 1)), 0.25);
+    EXPECT_EQ(sparse.xspars(isplok(s, 4, 2)), off42);
+
+    // the same subject into a packed matrix of the same order
+    Arr1<double> z("z", 1, 15, 0.0);
+    Arr1<double> xrhs("xrhs", 1, 5, 0.0);
+    MmmStore ds{5, sparse.ixvec1, sparse.ixvec2, sparse.ixsub, sparse.xspars, sparse.dia, xrhs, sparse.xhx, &z};
+    qhq2dense(c.not_both, rc, d, w, ds);
+    EXPECT_EQ(xrhs(4), 3.0);
+    EXPECT_EQ(xrhs(2), 1.5);
+    EXPECT_EQ(z(ijdense(4, 4, 5)), 2.0);
+    EXPECT_EQ(z(ijdense(2, 2, 5)), 6.0);
+    EXPECT_EQ(z(ijdense(4, 1, 5)), 0.5);
+    EXPECT_EQ(z(ijdense(2, 1, 5)), 0.25);
+    EXPECT_EQ(z(ijdense(4, 2, 5)), off42);
+    double total = 0.0;
+    for (std::int64_t k = 1; k <= 15; ++k) total += z(k);
+    EXPECT_EQ(total, 2.0 + 6.0 + 0.5 + 0.25 + off42);  // nothing elsewhere
+  }
+}
+
+// The design row of a record of a subject whose residual couples its two
+// records (R^-1 = [2 -1; -1 3]): y, a covariable (equation 3, two below
+// the block) and three positions per record, one without an equation.
+// The multiplied rules agree wherever the flags agree with the values (a
+// zero multiplier adds nothing, one of exactly 1 adds e itself); the rule
+// One reads every multiplier as 1.  A sum that cancels leaves no flag.
+TEST_F(RecChain, DesignRowOfCoupledRecords) {
+  DataVecs d;
+  d.nobs = 2;
+  d.nr = 3;
+  d.yvec.alloc("yvec", 1, 2, 0.0);
+  d.yvec(1) = 10.0;
+  d.yvec(2) = 20.0;
+  d.xcov.alloc("xcov", 1, 1, 1, 2, 0.0);
+  d.icov.alloc("icov", 1, 1, 1, 2, 3);
+  d.xcov(1, 1) = 0.5;
+  d.ieqnr.alloc("ieqnr", 1, 3, 1, 2, -9);
+  const int eq[2][3] = {{1, 2, -9}, {1, 3, 2}};
+  const double mult[2][3] = {{1.0, 0.5, 7.0}, {1.0, 0.0, 2.0}};
+  Arr2<double> dd("dd", 1, 3, 1, 2, 0.0);
+  Arr2<int> lldd("lldd", 1, 3, 1, 2, 0), l1dd("l1dd", 1, 3, 1, 2, 0);
+  for (int j = 1; j <= 2; ++j)
+    for (int k = 1; k <= 3; ++k) {
+      d.ieqnr(k, j) = eq[j - 1][k - 1];
+      dd(k, j) = mult[j - 1][k - 1];
+      lldd(k, j) = dd(k, j) != 0.0;
+      l1dd(k, j) = dd(k, j) == 1.0;
+    }
+  const RowMultipliers m{dd, lldd, l1dd};
+  const double zig1[2] = {2.0, -1.0};  // column 1 of R^-1
+
+  // row(0..4): y, the covariable, positions 1..3 after lim1 = 1
+  struct Case {
+    MultRule rule;
+    double row[5];
+  };
+  const Case cases[] = {{MultRule::Unit, {0.0, 1.0, 1.0, -1.0, 0.0}},
+                        {MultRule::Flagged, {0.0, 1.0, 1.0, -1.0, 0.0}},
+                        {MultRule::NonZero, {0.0, 1.0, 1.0, -1.0, 0.0}},
+                        {MultRule::One, {0.0, 1.0, 1.0, 1.0, -1.0}}};
+  for (const Case& c : cases) {
+    std::vector<double> row(5, 9.0);
+    std::vector<int> lrow(5, 9);
+    std::vector<std::int32_t> nz{42};
+    DesignRow r(row.data(), 4, 1, 2);
+    for (int j = 1; j <= 2; ++j) {
+      const double e = zig1[j - 1];
+      r.observation(e, d, j, j, 1);
+      switch (c.rule) {
+        case MultRule::Unit: r.positions<MultRule::Unit>(e, d, m, j, j, 1, 3); break;
+        case MultRule::Flagged: r.positions<MultRule::Flagged>(e, d, m, j, j, 1, 3); break;
+        case MultRule::NonZero: r.positions<MultRule::NonZero>(e, d, m, j, j, 1, 3); break;
+        case MultRule::One: r.positions<MultRule::One>(e, d, m, j, j, 1, 3); break;
+      }
+    }
+    r.flags(lrow.data(), nz);
+    std::vector<std::int32_t> want_nz;
+    for (int t = 0; t <= 4; ++t) {
+      EXPECT_EQ(row[static_cast<std::size_t>(t)], c.row[t]) << static_cast<int>(c.rule) << " " << t;
+      EXPECT_EQ(lrow[static_cast<std::size_t>(t)], c.row[t] != 0.0);
+      if (c.row[t] != 0.0) want_nz.push_back(t);
+    }
+    EXPECT_EQ(nz, want_nz);
+  }
 }
 
 }  // namespace zl::testing
