@@ -18,7 +18,6 @@
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/weights.h"
-#include "pedigree/nrmfiles.h"
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "mmm/factmmm.h"
@@ -183,11 +182,39 @@ void read_subject(std::int64_t isub, Subject& s) {
   }
 }
 
+// The recursion of the relationship matrix of effect k (matrix iirand of
+// n animals), by the rules its inverse was built with (nrm_kind): the
+// effect's own option ("SEX" effects are "NRM" once their inverse is
+// built) and the sexes, kept for this form past the inverses, give the
+// X-linked paths and the dosage compensation of the males.  zlm_notyet
+// when the sexes are not at hand.
+std::vector<NrmPath> effect_paths(int k, int iirand, std::int64_t n) {
+  const auto& P = pedigreelist;
+  const std::int32_t* sire = P.jdwec.ptr(1, iirand);
+  const std::int32_t* dam = P.kdwec.ptr(1, iirand);
+  if (options.siremodel) {
+    const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
+    return nrm_paths(NrmRule::SireModel, n, sire, dam, mgd ? P.ldwec.ptr(1, iirand) : nullptr, nullptr, 0.0);
+  }
+  bool xlinked = false;
+  for (int q = 1; q <= numbers.nq; ++q) {
+    const int jr = val2(model.kranno, k, q);
+    if (jr > 0 && cov_option(fmt::trim(model.covrand(jr, q))) == CovOption::Sex) xlinked = true;
+  }
+  const bool dosage = xlinked ? P.dosage : P.dose_ainv;
+  if (!xlinked && !dosage) return nrm_paths(NrmRule::Autosomal, n, sire, dam, nullptr, nullptr, 0.0);
+  const bool have = P.jwsex.allocated() && P.jwsex.size() > 0 && iirand <= P.jwsex.hi2() && n <= P.jwsex.hi1();
+  if (!have) zlm_notyet();
+  return nrm_paths(xlinked ? NrmRule::Xlinked : NrmRule::Autosomal, n, sire, dam, nullptr, P.jwsex.ptr(1, iirand),
+                   dosage ? P.dc_gamma : 0.0);
+}
+
 // get_zre: the residual sums of every random effect from one pass over the
 // recoded data (rewound afterwards), then for pedigree effects multiplied
 // by the relationship matrix.  Stops: a relationship inverse whose diagonal
-// record cannot be read; zlm_notyet for effects whose A the recursion does
-// not give (X-linked or dosage-compensated inverses, general inverses).
+// record cannot be read; a dilution mode that is not known; zlm_notyet for
+// general inverses and inverses with pseudo-fixed animals (whose A the
+// recursion does not give).
 void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
   // set up
   if (options.details) io::screen("begin get_zre");
@@ -208,12 +235,13 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
   // compute: the sums over the records
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     read_subject(isub, s);
-    zre_add_subject(z, datavecs, s.ry.data(), s.wt.design ? s.w.data() : nullptr, s.rreg ? s.lay : nullptr, skip,
-                    semip);
+    std::string text;
+    if (zre_add_subject(z, datavecs, s.ry.data(), s.wt.design ? s.w.data() : nullptr, s.rreg ? s.lay : nullptr, skip,
+                        semip, text) != ZreStatus::Ok)
+      zlm_stop(text);
   }
 
   // compute: times A for the pedigree effects
-  const double fac2 = options.siremodel ? 0.5 * 0.5 : 0.5;
   std::vector<double> nrmdiag;
   for (int k = 1; k <= krand; ++k) {
     if (k == skip || semip[static_cast<std::size_t>(k)]) continue;
@@ -229,7 +257,6 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
     std::int32_t nnrm = 0;
     double detl = 0.0;
     open_nrm44(k, iirand, nnrm, detl, false, f);
-    const std::int32_t kind = f.kind();
     const bool read = f.diagonal(nrmdiag.data(), n);
     f.close();
     if (!read) {
@@ -238,10 +265,11 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
       write_errlines(1, 2, true);
       stopzelmor();
     }
-    // the recursion A = T D T' holds for autosomal inverses and sire models
-    if (kind != 0 && kind != kNrmAutosomal && kind != kNrmSire && kind != kNrmSireMgd) zlm_notyet();
-    nrm_times(z.level(1, k), model.kkfit(k), z.mfit, n, pedigreelist.jdwec.ptr(1, iirand),
-              pedigreelist.kdwec.ptr(1, iirand), nrmdiag.data(), fac2);
+    // a pseudo-fixed animal (record -1) has no Mendelian-sampling variance,
+    // and its progeny's rows are not those of the recursion
+    if (std::any_of(nrmdiag.begin(), nrmdiag.begin() + n, [](double x) { return x <= 0.0; })) zlm_notyet();
+    const std::vector<NrmPath> paths = effect_paths(k, iirand, n);
+    nrm_times(z.level(1, k), model.kkfit(k), z.mfit, n, paths.data(), nrmdiag.data());
   }
 
   // write: the data from the start again
@@ -363,9 +391,6 @@ void average_info() {
   if (rreg) {
     lay = rr_layout(principal);
     if (principal && !superai) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the sums
-    // the residual sums reach a record only through its own level, not its
-    // group mates'
-    if (lay.any_social && superai) zlm_notyet();
     if (options.sigam && nq > 1) {
       // a pair's coefficients are laid out for one trait only
       if (principal) zlm_stop("mrr-sigam-avinfo");

@@ -36,7 +36,9 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // into the columns of the shared block) and solutions (solutions.solns).  With
 // options.superai the random-effect working variables come from the
 // relationship-weighted residual sums (one more pass over the data and the
-// relationship-inverse files' diagonal records).  Weighted records as in
+// relationship-inverse files' diagonal records; X-linked and
+// dosage-compensated matrices through the sexes of their pedigree, which
+// gen_inverses keeps for this form).  Weighted records as in
 // the assembly.  The factor, the solutions and weightedanal.detwts are not
 // changed; residualvars.detres is gathered anew (random regressions,
 // time-carrying residuals).  Reads numbers, estimates, model, options,
@@ -46,10 +48,9 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // sigam PC - need both effects fitted", "sigam 88", "super ai=F, principal
 // =T???" (a reduced-rank random regression without the sums), a weight
 // that scale_obs rejects, an unreadable relationship-inverse file;
-// zlm_notyet for what is not built (pairs and social effects of random
-// regressions; a canonical block with reduced rank or beside effects
-// outside its pair; general-inverse, X-linked and dosage-compensated
-// effects with the sums).  On the dense route the
+// zlm_notyet for what is not built (a canonical block with reduced rank or
+// beside effects outside its pair; general-inverse effects and genetic
+// groups with the sums; genetic groups in random regressions).  On the dense route the
 // factor is the packed densemme.zdense.
 void average_info();
 

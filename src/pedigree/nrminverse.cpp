@@ -283,7 +283,9 @@ void gen_inverses() {
     if (!reused || inbr_state == io::CacheState::Foreign || inbr_state == io::CacheState::Damaged)
       write_inbreed(inbr_id);
   }
-  if (P.sexpredef) P.jwsex.dealloc();
+  // the relationship-weighted average information follows X-linked and
+  // dosage-compensated matrices through the sexes
+  if (P.sexpredef && !options.superai) P.jwsex.dealloc();
   if (P.inbrpredef) P.jwinbr.dealloc();
 }
 

@@ -554,6 +554,8 @@ std::vector<double> gradient(const std::string& name, int m) {
   return g;
 }
 
+void check_maximum(const std::string& name, DenseReml d, const std::vector<double>& start, const std::string& args);
+
 // --like1 and the first gradient at the starting values, the AI-REML
 // maximum and the average information at the program's best point.
 void check_reml(const std::string& name, DenseReml d, const std::vector<double>& start) {
@@ -567,11 +569,20 @@ void check_reml(const std::string& name, DenseReml d, const std::vector<double>&
   const std::vector<double> pg = gradient(name, m);
   ASSERT_EQ(pg.size(), start.size());
   for (int k = 0; k < m; ++k) EXPECT_NEAR(pg[k], g[k], 1e-7 * std::max(1.0, std::fabs(g[k]))) << "parameter " << k + 1;
+  check_maximum(name, d, start, "--batch run");
+}
 
+// The AI-REML maximum of the run with args and the average information at
+// the program's best point.
+void check_maximum(const std::string& name, DenseReml d, const std::vector<double>& start, const std::string& args) {
+  SCOPED_TRACE(args);
+  const int m = static_cast<int>(start.size());
+  std::vector<double> g;
+  Mat ai;
   const std::vector<double> th = d.maximise(start);
   const double lmax = d.logl;
   const fs::path w = fs::current_path() / (name + "-aireml");
-  ASSERT_EQ(run_case_files(name, w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_case_files(name, w, args), 0) << slurp(w / "stdout.txt");
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
   ASSERT_EQ(best.size(), start.size());
@@ -616,6 +627,10 @@ TEST(DesignReml, XLinkedRelationships) {
   DenseReml d = xlinked_model(2.0);
   ASSERT_TRUE(d.eval({3.0, 1.5, 0.8}, nullptr, nullptr));
   EXPECT_NEAR(like1("design_xlinked", "dosage"), d.logl, 1e-8 * std::fabs(d.logl));
+  // the average information from the relationship-weighted residual sums
+  // (the dosage-compensated model has its maximum outside the parameter
+  // space, at a negative X-linked variance)
+  check_maximum("design_xlinked", xlinked_model(), {3.0, 1.5, 0.8}, "--batch --super run");
 }
 
 TEST(DesignReml, MaternalEffectsWithMissingRecords) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/likelihoods.h"
+#include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/maximise.h"
 #include "state/solutions.h"
@@ -1343,6 +1345,81 @@ INSTANTIATE_TEST_SUITE_P(Models, DerivativesOnRoutes, ::testing::ValuesIn(routes
 
 // ---- the two forms of the working variables -----------------------------------------
 
+// The autosomal and X-linked effects of the end-to-end case
+// "design_xlinked" (120 animals of both sexes, 100 records, sex fixed),
+// its parameter file "run" or "dosage" (males' X-linked values times 2).
+Files xlinked_files(const std::string& par) {
+  const std::string dir = std::string(ZELMOR_CASES_DIR) + "/design_xlinked/";
+  return Files{testing_files::slurp(dir + par + ".par"), testing_files::slurp(dir + "d.dat"),
+               testing_files::slurp(dir + "p.ped")};
+}
+
+// Its dense REML: V = s_e I + s_a Z A Z' + s_x Z X Z' with X the X-linked
+// matrix by the tabular method (a daughter takes her sire's X whole and
+// half of her dam's, a son half of his dam's; founder females 1, males
+// 0.5), dosage compensated as G X G with G = gamma for males.
+Reference xlinked_reference(double gamma) {
+  const std::string dir = std::string(ZELMOR_CASES_DIR) + "/design_xlinked/";
+  std::istringstream ped(testing_files::slurp(dir + "p.ped")), dat(testing_files::slurp(dir + "d.dat"));
+  std::vector<int> sire{0}, dam{0}, sex{0};
+  for (int id, s, d, x; ped >> id >> s >> d >> x;) {
+    EXPECT_EQ(id, static_cast<int>(sire.size()));
+    sire.push_back(s), dam.push_back(d), sex.push_back(x);
+  }
+  const int n = static_cast<int>(sire.size()) - 1;
+  const Mat a = tabular_nrm(sire, dam);
+  Mat xl = zeros(n + 1, n + 1);
+  for (int i = 1; i <= n; ++i) {
+    const int s = sire[static_cast<std::size_t>(i)], t = dam[static_cast<std::size_t>(i)];
+    const bool female = sex[static_cast<std::size_t>(i)] == 2;
+    std::vector<std::pair<int, double>> c;
+    if (female && s) c.push_back({s, 1.0});
+    if (t) c.push_back({t, 0.5});
+    for (int j = 1; j < i; ++j) {
+      double x = 0.0;
+      for (auto [p, w] : c) x += w * xl[p][j];
+      xl[i][j] = xl[j][i] = x;
+    }
+    double d = 0.0;
+    if (!t) {
+      d = !s && female ? 1.0 : 0.5;
+    } else {
+      const double ft = xl[t][t] - 1.0;
+      d = !female || s ? 0.25 * (1.0 - ft) : 0.25 * (3.0 - ft);
+    }
+    for (auto [p, w] : c)
+      for (auto [q, v] : c) d += w * v * xl[p][q];
+    xl[i][i] = d;
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j)
+      xl[i][j] *= (sex[static_cast<std::size_t>(i)] == 1 ? gamma : 1.0) * (sex[static_cast<std::size_t>(j)] == 1 ? gamma : 1.0);
+  std::vector<int> lev;
+  Reference r;
+  for (int an, xa, sx; dat >> an >> xa >> sx;) {
+    double y = 0.0;
+    dat >> y;
+    EXPECT_EQ(an, xa);
+    lev.push_back(an);
+    r.m.x.push_back({sx == 1 ? 1.0 : 0.0, sx == 2 ? 1.0 : 0.0});
+    r.m.y.push_back(y);
+  }
+  const int nr = static_cast<int>(lev.size());
+  for (int k = 1; k <= estimates.nparm; ++k) {
+    const int mat = estimates.iparnos(1, k);
+    const bool autosomal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
+    Mat v = zeros(nr, nr);
+    for (int i = 0; i < nr; ++i)
+      for (int j = 0; j < nr; ++j) {
+        const int li = lev[static_cast<std::size_t>(i)], lj = lev[static_cast<std::size_t>(j)];
+        v[i][j] = mat == 0 ? (i == j ? 1.0 : 0.0) : (autosomal ? a[li][lj] : xl[li][lj]);
+      }
+    r.m.vk.push_back(v);
+    r.th.push_back(mat == 0 ? 3.0 : (autosomal ? 1.5 : 0.8));
+  }
+  return r;
+}
+
 // The working variables from the relationship-weighted residual sums
 // (Z dSigma (x) A Z'R^-1 e) give the average information of the working
 // variables from the solutions, and both that of the dense REML.
@@ -1354,6 +1431,8 @@ struct FormsCase {
   double tol = 1e-9;  // the working variables from the solutions against the dense REML
   bool sums_against_solutions = false;  // else against the dense REML
   double sums_tol = 1e-9;
+  // run options given before the set-up (as from the command line)
+  std::function<void()> before = [] {};
 };
 void PrintTo(const FormsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1403,6 +1482,24 @@ std::vector<FormsCase> forms_cases() {
        .tol = 1e-8,
        .sums_against_solutions = true,
        .sums_tol = 1e-12},
+      // an X-linked effect beside the autosomal one (inbred females, sons
+      // and daughters of known sires), without and with the dosage
+      // compensation of the males: the sums go through the X-linked paths
+      // of the pedigree, which need the sexes kept for "--super"
+      {.name = "XLinkedEffect",
+       .files = [] { return xlinked_files("run"); },
+       .reference = [] { return xlinked_reference(1.0); },
+       .set_up = [] { ASSERT_EQ(estimates.nparm, 3); },
+       .before = [] { options.superai = true; }},
+      {.name = "XLinkedEffectWithDosageCompensation",
+       .files = [] { return xlinked_files("dosage"); },
+       .reference = [] { return xlinked_reference(2.0); },
+       .set_up =
+           [] {
+             ASSERT_TRUE(pedigreelist.dosage);
+             ASSERT_EQ(estimates.nparm, 3);
+           },
+       .before = [] { options.superai = true; }},
   };
 }
 
@@ -1410,6 +1507,7 @@ class AverageInformationForms : public Derivatives, public ::testing::WithParamI
 
 TEST_P(AverageInformationForms, FromSolutionsAndFromResidualSums) {
   const FormsCase& c = GetParam();
+  c.before();
   ASSERT_NO_FATAL_FAILURE(ready(c.files()));
   ASSERT_NO_FATAL_FAILURE(c.set_up());
   const Reference r = c.reference();
@@ -1418,6 +1516,15 @@ TEST_P(AverageInformationForms, FromSolutionsAndFromResidualSums) {
   const Mat sums = program_ai(true);
   expect_same(standard, want, c.tol);
   expect_same(sums, c.sums_against_solutions ? standard : want, c.sums_tol);
+  // the first derivatives do not depend on the form
+  std::vector<double> g[2];
+  for (bool superai : {false, true}) {
+    options.superai = superai;
+    Outcome o = evaluate(kRoutes[0]);
+    ASSERT_FALSE(o.stopped) << o.screen;
+    for (int k = 1; k <= estimates.nparm; ++k) g[superai].push_back(derivs.devl1(k));
+  }
+  for (int k = 0; k < estimates.nparm; ++k) EXPECT_NEAR(g[1][k], g[0][k], 1e-10 * (1.0 + std::fabs(g[0][k]))) << k + 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AverageInformationForms, ::testing::ValuesIn(forms_cases()),
@@ -1433,18 +1540,17 @@ struct SocialCase {
   std::string social;  // the SOCIAL line of a social effect beside the animal; empty: the pair
   std::function<DenseModel()> dense;  // once the model is read
   std::function<std::vector<double>()> th;
-  bool sums_stop = false;  // the residual sums, which do not reach the mates, stop
 };
 void PrintTo(const SocialCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<SocialCase> social_cases() {
   return {
       // without and with dilution; a group of one adds nothing
-      {"SocialEffect", "SOCIAL soc pen 10", [] { return rr_soc_dense([](int) { return 1.0; }); }, rr_soc_start, true},
+      {"SocialEffect", "SOCIAL soc pen 10", [] { return rr_soc_dense([](int) { return 1.0; }); }, rr_soc_start},
       {"SocialEffectDiluted", "SOCIAL soc pen 10 1 NTWO",
-       [] { return rr_soc_dense([](int nn) { return 1.0 / (nn - 1); }); }, rr_soc_start, true},
+       [] { return rr_soc_dense([](int nn) { return 1.0 / (nn - 1); }); }, rr_soc_start},
       {"SocialEffectDilutedBySquareRoot", "SOCIAL soc pen 10 0.5 NTWO",
-       [] { return rr_soc_dense([](int nn) { return std::sqrt(1.0 / (nn - 1)); }); }, rr_soc_start, true},
+       [] { return rr_soc_dense([](int nn) { return std::sqrt(1.0 / (nn - 1)); }); }, rr_soc_start},
       // direct and social random regressions as a correlated pair: the
       // second part reaches each record through its pen mates
       {"PairWithASocialPart", "", rr_socpair_dense, rr_pair_start},
@@ -1476,11 +1582,10 @@ TEST_P(SocialRandomRegression, LikelihoodAndAverageInformation) {
       for (int l = k; l <= np; ++l)
         EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
   }
-  if (!c.sums_stop) return;
-  options.superai = true;
-  Outcome o = prepare(kRoutes[0], [] {});
-  EXPECT_TRUE(o.stopped);
-  EXPECT_NE(o.screen.find("has not been implemented"), std::string::npos) << o.screen;
+  // the relationship-weighted residual sums reach each record through its
+  // group mates' levels, scaled as the design
+  SCOPED_TRACE("residual sums");
+  expect_same(program_ai(true), a, 1e-9);
   options.superai = false;
 }
 
@@ -1909,8 +2014,9 @@ TEST_F(Derivatives, WeightedRecords) {
   }
 }
 
-// A sire model (the third pedigree column the maternal grandsire, path 1/4):
-// the residual sums weighted by the recursion give the average information
+// A sire model (the third pedigree column the maternal grandsire, path 1/4,
+// and with "SIRE+MGD" a fourth, the maternal grand-dam, path 1/4): the
+// residual sums weighted by the recursion give the average information
 // of the working variables from the solutions, which rest on the
 // relationship inverse the program builds for that model.
 TEST_F(Derivatives, SireModelResidualSums) {
@@ -1924,6 +2030,15 @@ TEST_F(Derivatives, SireModelResidualSums) {
   options.siremodel = false;
   const Mat wrong = program_ai(true);
   EXPECT_GT(std::fabs(wrong[1][1] - standard[1][1]), 1e-6 * std::fabs(standard[1][1]));
+
+  // with maternal grand-dams (fourth column, path 1/4 as well)
+  TearDown();
+  SetUp();
+  par.replace(par.find("SIREMODEL"), 9, "SIRE+MGD");
+  ready(par, kData, "1 0 0 0\n2 0 0 0\n3 1 2 0\n4 1 0 2\n5 4 3 1\n6 5 2 3\n");
+  ASSERT_TRUE(options.siremgd);
+  const Mat mgd = program_ai(false);
+  expect_same(program_ai(true), mgd, 1e-10);
 }
 
 // The first derivatives of principal-component fits, whose parameters (the
@@ -2002,8 +2117,9 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
 
 // With the residual sums, an effect whose relationship matrix is only known
 // by a general inverse has no product with A by the pedigree: the run ends
-// through the not-implemented report rather than with sums that leave A out.
-TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
+// through the not-implemented report rather than with sums that leave A out
+// (or, with pseudo-fixed animals, take a wrong A).
+TEST_F(Derivatives, ResidualSumsWithoutThePedigreeRecursionAreNotBuilt) {
   ready(par_file("1.0", "2.0"), kData, kPedigree);
   std::int32_t count = 0;
   const std::string gin = nrm_as_gin(count);
@@ -2018,6 +2134,19 @@ TEST_F(Derivatives, ResidualSumsOfAGeneralInverseAreNotBuilt) {
   Outcome o = prepare(kRoutes[0], [] {});
   EXPECT_TRUE(o.stopped);
   EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.shows("work in progress")) << o.screen;
+
+  // so does a relationship inverse with a pseudo-fixed animal (diagonal
+  // record -1: the recursion's D would change sign)
+  TearDown();
+  SetUp();
+  ready(par_file("1.0", "2.0") + "PSEUDOFIX\nanimal 1\nEND\n", kData, kPedigree);
+  ASSERT_TRUE(options.pseudofix);
+  options.superai = false;
+  ASSERT_FALSE(prepare(kRoutes[0], [] {}).stopped);
+  options.superai = true;
+  o = prepare(kRoutes[0], [] {});
+  EXPECT_TRUE(o.stopped);
   EXPECT_TRUE(o.shows("work in progress")) << o.screen;
 }
 
