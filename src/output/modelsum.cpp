@@ -30,12 +30,12 @@ void put(const std::string& s) {
   io::write_line(kSum, t);
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(fmt::trim(name)) + "\""; }
+std::string in_quotes(std::string_view name) { return "\"" + std::string(fmt::trim(name)) + "\""; }
 
 // I4, 2X, q, A, q, T20, I7, T29, 2G13.6, 1X, 2G13.6
 std::string stat_line(int t, std::string_view name, std::int64_t n, double mean, double sd, double mn, double mx) {
   fmt::Line l;
-  l << fmt::I(t, 4) << "  " << quoted(name);
+  l << fmt::I(t, 4) << "  " << in_quotes(name);
   l.tab(20) << fmt::I(n, 7);
   l.tab(29) << fmt::G(mean, 13, 6) << fmt::G(sd, 13, 6) << " " << fmt::G(mn, 13, 6) << fmt::G(mx, 13, 6);
   return l.str();
@@ -147,7 +147,7 @@ void write_modelsum() {
       combinations.pairs(t, t) = static_cast<std::int32_t>(means.nrec(t));
       v.clear();
       for (int j = 1; j <= nq; ++j) v.push_back(combinations.pairs(t, j));
-      number_rows(fmt::I(t, 4) + "  " + quoted(model.trait(t)), v);
+      number_rows(fmt::I(t, 4) + "  " + in_quotes(model.trait(t)), v);
     }
   }
 
@@ -156,7 +156,7 @@ void write_modelsum() {
     put("");
     put(" Covariables");
     for (int t = 1; t <= nblocks; ++t) {
-      if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + quoted(model.trait(t)), 34, 14));
+      if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + in_quotes(model.trait(t)), 34, 14));
       for (int i = 1; i <= numbers.ncov(t); ++i) {
         put(stat_line(i, model.covar(i, t), means.cv_nrec(i, t), means.cv_xbar(i, t), means.cv_var(i, t),
                       means.cv_min(i, t), means.cv_max(i, t)));
@@ -195,9 +195,9 @@ void write_modelsum() {
     put("");
     put(" Fixed effects");
     for (int t = 1; t <= nblocks; ++t) {
-      put((fmt::Line() << fmt::I(t, 2) << " " << quoted(model.trait(t))).tab(23) << "nlev");
+      put((fmt::Line() << fmt::I(t, 2) << " " << in_quotes(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.nfix(t); ++i)
-        put((fmt::Line() << fmt::I(i, 4) << "  " << quoted(model.fixed(i, t))).tab(20) << fmt::I(levels.fx_nlev(i, t), 7));
+        put((fmt::Line() << fmt::I(i, 4) << "  " << in_quotes(model.fixed(i, t))).tab(20) << fmt::I(levels.fx_nlev(i, t), 7));
     }
   }
   if (numbers.krand > 0) {
@@ -205,7 +205,7 @@ void write_modelsum() {
     put((fmt::Line() << " Random effects").tab(23) << "nlev");
     for (int k = 1; k <= numbers.krand; ++k) {
       fmt::Line l;
-      l << fmt::I(k, 4) << "  " << quoted(model.krandom(k));
+      l << fmt::I(k, 4) << "  " << in_quotes(model.krandom(k));
       l.tab(20) << fmt::I(levels.rn_nlev(k, 1), 7) << "    " << std::string(fmt::trim(model.kovrnd(k)));
       if (options.socialint && k == socialeffects.kksocial) l << "    " << "\"social\" effect";
       put(l.str());
@@ -218,9 +218,9 @@ void write_modelsum() {
       std::int64_t sum = 0;
       for (int i = 1; i <= numbers.next(t); ++i) sum += levels.ex_nlev(i, t);
       if (sum <= 0) continue;
-      put((fmt::Line() << fmt::I(t, 2) << " " << quoted(model.trait(t))).tab(23) << "nlev");
+      put((fmt::Line() << fmt::I(t, 2) << " " << in_quotes(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.next(t); ++i)
-        put((fmt::Line() << fmt::I(i, 4) << "  " << quoted(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
+        put((fmt::Line() << fmt::I(i, 4) << "  " << in_quotes(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
     }
   }
   write_zlmbottom(kSum);

@@ -26,7 +26,7 @@ constexpr int kMaxQtl = 10;
   throw Stop{1, ""};  // not reached
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
+std::string in_quotes(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
 
 // The next item, cut to a name; the reader error err when there is none.
 std::string next_name(ParReader& r, const char* err) {
@@ -90,8 +90,8 @@ void social_option(ParReader& r) {
   if (s.kksocial < 0) {
     int n = 0;
     errl_set(++n, fmt::free("No match found among RE for \"social\" effect"));
-    errl_set(++n, fmt::free("   Name given: " + quoted(s.social_effect)));
-    for (int k = 1; k <= numbers.krand; ++k) errl_set(++n, fmt::free("   RE in model:  " + quoted(model.krandom(k))));
+    errl_set(++n, fmt::free("   Name given: " + in_quotes(s.social_effect)));
+    for (int k = 1; k <= numbers.krand; ++k) errl_set(++n, fmt::free("   RE in model:  " + in_quotes(model.krandom(k))));
     write_errlines(1, n, true);
   }
 
@@ -102,11 +102,11 @@ void social_option(ParReader& r) {
       int p = findsym(ran, kNameLen, '(');
       if (same_name(p > 0 ? ran.substr(0, static_cast<std::size_t>(p - 1)) : ran, s.social_effect)) s.ksocial(q) = i;
     }
-    if (s.ksocial(q) == 0) zlm_stop_lines({fmt::free("No match for social effect " + quoted(s.social_effect))});
+    if (s.ksocial(q) == 0) zlm_stop_lines({fmt::free("No match for social effect " + in_quotes(s.social_effect))});
     const std::string& opt = model.covrand(s.ksocial(q), q);
     if (opt != "NRM" && opt != "GIN") {
       errl_set(1, fmt::free("Social effect *not* a genetic effect?"));
-      errl_set(2, fmt::free("Covariance option given is " + quoted(opt) + "!"));
+      errl_set(2, fmt::free("Covariance option given is " + in_quotes(opt) + "!"));
       write_errlines(1, 2, false);
     }
     for (int i = 1; i <= numbers.nfix(q) && s.lsocial(q) == 0; ++i)
@@ -116,11 +116,11 @@ void social_option(ParReader& r) {
     if (s.lsocial(q) == 0) {
       int n = 0;
       errl_set(++n, fmt::free("No match found among FIX/EXT effects for \"social\" group"));
-      errl_set(++n, fmt::free("   Name given: " + quoted(s.social_group)));
+      errl_set(++n, fmt::free("   Name given: " + in_quotes(s.social_group)));
       for (int i = 1; i <= numbers.nfix(q); ++i)
-        errl_set(++n, fmt::free("   FIX in model:  " + fmt::I(i, 6) + "  " + quoted(model.fixed(i, q))));
+        errl_set(++n, fmt::free("   FIX in model:  " + fmt::I(i, 6) + "  " + in_quotes(model.fixed(i, q))));
       for (int i = 1; i <= numbers.next(q); ++i)
-        errl_set(++n, fmt::free("   EXT in model:  " + fmt::I(i, 6) + "  " + quoted(model.extra(i, q))));
+        errl_set(++n, fmt::free("   EXT in model:  " + fmt::I(i, 6) + "  " + in_quotes(model.extra(i, q))));
       write_errlines(1, n, true);
     }
   }
@@ -148,7 +148,7 @@ void gengroups_option(ParReader& r) {
 
   // write
   errl_set(1, fmt::free("SPECIAL: Fit genetic groups for S1STEP"));
-  errl_set(2, fmt::free("Random effect in model      : " + quoted(g.rr_ggroups)));
+  errl_set(2, fmt::free("Random effect in model      : " + in_quotes(g.rr_ggroups)));
   errl_set(3, fmt::free("No. of groups given         :", g.nggroups));
   errl_set(4, fmt::free("Scale factor for proportions:", g.ggscale));
   write_errlines(1, 4, false);
@@ -174,9 +174,9 @@ void ggroup_option(ParReader& r) {
   ra.ggrand = random_no(name);
   if (ra.ggrand < 0) {
     io::screen(fmt::free("Random effect for genetic groups covariances not found"));
-    io::screen(fmt::free("  ... looking for: " + quoted(name)));
+    io::screen(fmt::free("  ... looking for: " + in_quotes(name)));
     for (int k = 1; k <= numbers.krand; ++k)
-      zlm_stop_lines({fmt::free("  ... valid names: " + quoted(model.krandom(k)), k),
+      zlm_stop_lines({fmt::free("  ... valid names: " + in_quotes(model.krandom(k)), k),
                       fmt::free("? typing error in parameter file ?")});
   }
   int n = ra.ggfit = model.kkfit(ra.ggrand);
@@ -215,11 +215,11 @@ void qtleff_option(ParReader& r) {
     if (hit == 0) {
       std::string names;
       for (int i = 1; i <= numbers.ncov(q); ++i) names += model.covar(i, q) + " ";
-      zlm_stop_lines({fmt::free("Covariable " + quoted(name) + " for SNP effect not found in model"),
+      zlm_stop_lines({fmt::free("Covariable " + in_quotes(name) + " for SNP effect not found in model"),
                  fmt::free(" ... valid names for trait no.", q), fmt::free(names)});
     }
     if (hit > s.nqtl)
-      zlm_stop_lines({fmt::free("Covariable " + quoted(name) + " for SNP effect", s.nqtl),
+      zlm_stop_lines({fmt::free("Covariable " + in_quotes(name) + " for SNP effect", s.nqtl),
                  fmt::free(" ... this is cov. no.", hit, "-- it should be no.", s.nqtl),
                  fmt::free(" ... SNPs should be fitted as the FIRST covariable(s) in the model!")});
     s.qtleff(q, s.nqtl) = hit;
