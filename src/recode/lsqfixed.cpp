@@ -63,6 +63,67 @@ void covcaution() {
   zlm_caution();
 }
 
+// The records' products, held back and merged into the chains row by row.
+// Merged record by record, each product walks its row's chain from the
+// head, so a row that many records reach (a level crossed with thousands of
+// levels of another effect) costs its whole length per record.  A flush
+// walks each row it reaches once per round: round k takes the k-th product
+// of each element in ascending columns, so every sum is still formed in
+// record order, the first product starting it, as one by one.
+class RecordMerges {
+ public:
+  // add: the products of one record into row irow, columns strictly
+  // ascending (a record with a repeated column is merged at once).
+  void add(std::int32_t irow, int n, const std::int32_t* cols, const double* vals) {
+    for (int k = 1; k < n; ++k)
+      if (cols[k] <= cols[k - 1]) {
+        flush();
+        merge(irow, n, cols, vals);
+        return;
+      }
+    for (int k = 0; k < n; ++k) items_.push_back({irow, cols[k], vals[k], 0});
+    if (static_cast<std::int64_t>(items_.size()) >= std::max<std::int64_t>(std::int64_t{1} << 20, linked_list.nrczhz))
+      flush();
+  }
+
+  // flush: merges every product held, then holds none.
+  void flush() {
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    for (std::size_t g0 = 0, g1 = 0; g0 < items_.size(); g0 = g1) {
+      // the row's products: their rounds, then round by round
+      for (g1 = g0 + 1; g1 < items_.size() && items_[g1].row == items_[g0].row; ++g1)
+        if (items_[g1].col == items_[g1 - 1].col) items_[g1].round = items_[g1 - 1].round + 1;
+      std::stable_sort(items_.begin() + static_cast<std::ptrdiff_t>(g0), items_.begin() + static_cast<std::ptrdiff_t>(g1),
+                       [](const Item& a, const Item& b) { return a.round < b.round; });
+      for (std::size_t r0 = g0, r1 = g0; r0 < g1; r0 = r1) {
+        cols_.clear();
+        vals_.clear();
+        for (r1 = r0; r1 < g1 && items_[r1].round == items_[r0].round; ++r1) {
+          cols_.push_back(items_[r1].col);
+          vals_.push_back(items_[r1].val);
+        }
+        merge(items_[g0].row, static_cast<int>(cols_.size()), cols_.data(), vals_.data());
+      }
+    }
+    items_.clear();
+  }
+
+ private:
+  struct Item {
+    std::int32_t row, col;
+    double val;
+    std::int32_t round;
+  };
+  static void merge(std::int32_t irow, int n, const std::int32_t* cols, const double* vals) {
+    ensure_room(n);
+    if (llnkzhz(irow, n, cols, vals, true) != LlStatus::Ok) llnkzhz_stop();
+  }
+  std::vector<Item> items_;
+  std::vector<std::int32_t> cols_;
+  std::vector<double> vals_;
+};
+
 // add_dependency: row r, with pivot p, is a further dependency: it joins
 // the equations fixed at zero and is reported.
 void add_dependency(std::int32_t r, double p) {
@@ -225,6 +286,7 @@ void lsq_fixed() {
   // compute: X'X, record by record (unweighted; trait values unused)
   auto& d = datavecs;
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  RecordMerges merges;
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
@@ -255,14 +317,11 @@ void lsq_fixed() {
           ivec[static_cast<std::size_t>(nn + m)] = ivec[static_cast<std::size_t>(j)];
           ++m;
         }
-        if (m == 0) continue;
-        ensure_room(m);
-        if (llnkzhz(ivec[static_cast<std::size_t>(i)], m, &ivec[static_cast<std::size_t>(nn)], rvec.data(), true) !=
-            LlStatus::Ok)
-          llnkzhz_stop();
+        if (m > 0) merges.add(ivec[static_cast<std::size_t>(i)], m, &ivec[static_cast<std::size_t>(nn)], rvec.data());
       }
     }
   }
+  merges.flush();
   if (options.verbose) io::screen(fmt::free("END data - nrczhz =", L.nrczhz));
   close_recunit(52);
   close_recunit(53);

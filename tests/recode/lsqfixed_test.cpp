@@ -124,7 +124,7 @@ DenseCheck dense_check(const std::vector<int>& levels, const std::vector<std::ve
     }
     ++out.rank;
     for (int i = k + 1; i <= n; ++i) {
-      if (zero[static_cast<std::size_t>(i)]) continue;
+      if (zero[static_cast<std::size_t>(i)] || rk[static_cast<std::size_t>(i)] == 0.0) continue;
       for (int j = k + 1; j <= n; ++j) {
         if (zero[static_cast<std::size_t>(j)]) continue;
         a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] -= rk[static_cast<std::size_t>(i)] * rk[static_cast<std::size_t>(j)] / p;
