@@ -37,6 +37,44 @@ __attribute__((target_clones("avx2", "default"))) void add_products8(double* __r
   }
 }
 
+// The same for two rows sharing the pivots: each pivot row's element is
+// loaded once for both.
+__attribute__((target_clones("avx2", "default"))) void add_products8x2(double* __restrict d, double* __restrict e,
+                                                                        std::int64_t n, const double* g,
+                                                                        const double* h, const double* const* x) {
+  const double g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3], g4 = g[4], g5 = g[5], g6 = g[6], g7 = g[7];
+  const double h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3], h4 = h[4], h5 = h[5], h6 = h[6], h7 = h[7];
+  const double* __restrict x0 = x[0];
+  const double* __restrict x1 = x[1];
+  const double* __restrict x2 = x[2];
+  const double* __restrict x3 = x[3];
+  const double* __restrict x4 = x[4];
+  const double* __restrict x5 = x[5];
+  const double* __restrict x6 = x[6];
+  const double* __restrict x7 = x[7];
+  for (std::int64_t b = 0; b < n; ++b) {
+    double v = d[b], w = e[b];
+    v += g0 * x0[b];
+    w += h0 * x0[b];
+    v += g1 * x1[b];
+    w += h1 * x1[b];
+    v += g2 * x2[b];
+    w += h2 * x2[b];
+    v += g3 * x3[b];
+    w += h3 * x3[b];
+    v += g4 * x4[b];
+    w += h4 * x4[b];
+    v += g5 * x5[b];
+    w += h5 * x5[b];
+    v += g6 * x6[b];
+    w += h6 * x6[b];
+    v += g7 * x7[b];
+    w += h7 * x7[b];
+    d[b] = v;
+    e[b] = w;
+  }
+}
+
 __attribute__((target_clones("avx2", "default"))) void add_products1(double* __restrict d, std::int64_t n, double g,
                                                                       const double* __restrict x) {
   for (std::int64_t b = 0; b < n; ++b) d[b] += g * x[b];
@@ -98,34 +136,69 @@ void LsqDenseTail::done(std::int64_t k) {
 void LsqDenseTail::update_trailing() {
   // Rows below the panel take its pivots in ascending order, element by
   // element, over tiles of columns small enough that the panel's rows stay
-  // in cache; four pivots per pass keep the element in a register while
-  // its sums are still formed one after another.
-  const std::int64_t np = static_cast<std::int64_t>(piv_.size());
-  if (np == 0) return;
-  std::int64_t sel[panel_];
+  // in cache; eight pivots per pass keep the element in a register while
+  // its sums are still formed one after another, and two rows reached by
+  // the same pivots go together.
+  if (piv_.empty()) return;
+  std::int64_t sel[2][panel_];
   for (std::int64_t c0 = end_; c0 < m_; c0 += chunk_) {
     const std::int64_t c1 = std::min(c0 + chunk_, m_);
-    for (std::int64_t a = end_; a < c1; ++a) {
-      const std::int64_t b0 = std::max(a, c0);
-      std::int64_t n = 0;
-      for (std::int64_t s = 0; s < np; ++s)
-        if (g_[static_cast<std::size_t>(s * m_ + a)] != 0.0) sel[n++] = s;
-      double* d = row(a) + b0;
-      const std::int64_t len = c1 - b0;
-      std::int64_t t = 0;
-      for (; t + 8 <= n; t += 8) {
-        double g[8];
-        const double* x[8];
-        for (int u = 0; u < 8; ++u) {
-          g[u] = g_[static_cast<std::size_t>(sel[t + u] * m_ + a)];
-          x[u] = row(piv_[static_cast<std::size_t>(sel[t + u])]) + b0;
-        }
-        add_products8(d, len, g, x);
+    for (std::int64_t a = end_; a < c1;) {
+      const std::int64_t n = reaching(a, sel[0]);
+      if (a + 1 < c1 && reaching(a + 1, sel[1]) == n && std::equal(sel[0], sel[0] + n, sel[1])) {
+        update_rows(a, c0, c1, sel[0], n);
+        a += 2;
+      } else {
+        update_row(a, c0, c1, sel[0], n, 0);
+        ++a;
       }
-      for (; t < n; ++t)
-        add_products1(d, len, g_[static_cast<std::size_t>(sel[t] * m_ + a)], row(piv_[static_cast<std::size_t>(sel[t])]) + b0);
     }
   }
+}
+
+std::int64_t LsqDenseTail::reaching(std::int64_t a, std::int64_t* sel) const {
+  std::int64_t n = 0;
+  for (std::int64_t s = 0; s < static_cast<std::int64_t>(piv_.size()); ++s)
+    if (g_[static_cast<std::size_t>(s * m_ + a)] != 0.0) sel[n++] = s;
+  return n;
+}
+
+void LsqDenseTail::update_row(std::int64_t a, std::int64_t c0, std::int64_t c1, const std::int64_t* sel,
+                              std::int64_t n, std::int64_t t) {
+  const std::int64_t b0 = std::max(a, c0);
+  double* d = row(a) + b0;
+  for (; t + 8 <= n; t += 8) {
+    double g[8];
+    const double* x[8];
+    for (int u = 0; u < 8; ++u) {
+      g[u] = g_[static_cast<std::size_t>(sel[t + u] * m_ + a)];
+      x[u] = row(piv_[static_cast<std::size_t>(sel[t + u])]) + b0;
+    }
+    add_products8(d, c1 - b0, g, x);
+  }
+  for (; t < n; ++t)
+    add_products1(d, c1 - b0, g_[static_cast<std::size_t>(sel[t] * m_ + a)], row(piv_[static_cast<std::size_t>(sel[t])]) + b0);
+}
+
+void LsqDenseTail::update_rows(std::int64_t a, std::int64_t c0, std::int64_t c1, const std::int64_t* sel,
+                               std::int64_t n) {
+  // row a may hold one column more than row a + 1 (its diagonal)
+  const std::int64_t b0 = std::max(a, c0), b1 = std::max(a + 1, c0);
+  std::int64_t t = 0;
+  for (; t + 8 <= n; t += 8) {
+    double g[8], h[8];
+    const double* x[8];
+    for (int u = 0; u < 8; ++u) {
+      g[u] = g_[static_cast<std::size_t>(sel[t + u] * m_ + a)];
+      h[u] = g_[static_cast<std::size_t>(sel[t + u] * m_ + a + 1)];
+      x[u] = row(piv_[static_cast<std::size_t>(sel[t + u])]) + b0;
+    }
+    if (b0 < b1) add_products8(row(a) + b0, b1 - b0, g, x);
+    for (int u = 0; u < 8; ++u) x[u] += b1 - b0;
+    add_products8x2(row(a) + b1, row(a + 1) + b1, c1 - b1, g, h, x);
+  }
+  update_row(a, c0, c1, sel, n, t);
+  update_row(a + 1, c0, c1, sel, n, t);
 }
 
 void LsqDenseTail::update_pattern(std::int64_t k) {

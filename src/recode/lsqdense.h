@@ -51,6 +51,13 @@ class LsqDenseTail {
   double* row(std::int64_t i) { return a_.data() + (i * m_ - i * (i - 1) / 2) - i; }
   const double* row(std::int64_t i) const { return a_.data() + (i * m_ - i * (i - 1) / 2) - i; }
   void update_trailing();
+  // reaching: the panel's pivots whose multiplier for row a is not zero.
+  std::int64_t reaching(std::int64_t a, std::int64_t* sel) const;
+  // update_row: row a, columns c0..c1-1, takes the pivots sel[t..n-1].
+  void update_row(std::int64_t a, std::int64_t c0, std::int64_t c1, const std::int64_t* sel, std::int64_t n,
+                  std::int64_t t);
+  // update_rows: rows a and a + 1, both reached by the pivots sel[0..n-1].
+  void update_rows(std::int64_t a, std::int64_t c0, std::int64_t c1, const std::int64_t* sel, std::int64_t n);
   void update_pattern(std::int64_t k);
 
   static constexpr std::int64_t panel_ = 64;  // pivots held back per trailing update
