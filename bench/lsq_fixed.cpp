@@ -5,14 +5,16 @@
 // with the model lines in both orders, "FIX sex" then "FIX hy" (the sex
 // rows come first and leave the herd-year rows a dense block) and the
 // reverse.  Prints per order the seconds of the input and recoding stages,
-// of lsq_fixed alone, the rank found and the zero equations, then the
-// ratio of the two orders' lsq_fixed times.
+// of lsq_fixed alone (wall and processor time, as a busy machine stretches
+// the first), the rank found and the zero equations, then the ratio of the
+// two orders' lsq_fixed times.
 //
 //   bench_lsq_fixed [G] [H]
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,13 +84,15 @@ int main(int argc, char** argv) {
       data_recode();
       const double inputs = seconds_since(t0);
       t0 = std::chrono::steady_clock::now();
+      const std::clock_t c0 = std::clock();
       lsq_fixed();
       lsq_s[k] = seconds_since(t0);
+      const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
       char line[300];
       std::snprintf(line, sizeof line,
-                    "order %-9s animals %d records %lld fixed_rows %d  inputs_s= %.2f lsq_fixed_s= %.3f rank= %d zeros= %d",
+                    "order %-9s animals %d records %lld fixed_rows %d  inputs_s= %.2f lsq_fixed_s= %.3f (cpu %.3f) rank= %d zeros= %d",
                     sex_first ? "sex,hy" : "hy,sex", s.per_generation * (s.generations + 1),
-                    static_cast<long long>(numbers.nsubject), mmequations.neq_fix, inputs, lsq_s[k], numbers.nrankx,
+                    static_cast<long long>(numbers.nsubject), mmequations.neq_fix, inputs, lsq_s[k], cpu, numbers.nrankx,
                     mmequations.nzero);
       report.push_back(line);
     } catch (const Stop& e) {
