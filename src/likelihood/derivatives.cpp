@@ -536,8 +536,10 @@ void derivatives_mmm() {
     if (options.details) io::screen(" Auto differentiation complete");
   } else {
     invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = true});
-    sp.fdia.alloc("FDIA", 1, n);
-    sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(1, sp.xspars.size()));
+    // no fill: the copies below overwrite every element
+    if (!sp.fdia.allocated() || sp.fdia.size() != n) sp.fdia.alloc("FDIA", 1, n);
+    if (const std::int64_t nx = std::max<std::int64_t>(1, sp.xspars.size()); !sp.foff.allocated() || sp.foff.size() != nx)
+      sp.foff.alloc("FOFF", 1, nx);
     std::copy(sp.dia.data(), sp.dia.data() + n, sp.fdia.data());
     std::copy(sp.xspars.data(), sp.xspars.data() + sp.xspars.size(), sp.foff.data());
     if (options.details) io::screen(" Inverse complete");
@@ -599,10 +601,9 @@ void derivatives_mmm() {
   } else {
     der1_ypy();
   }
-  if (!options.pxem) {  // parameter-expanded EM keeps its copy of the data part in them
-    sp.fdia.dealloc();
-    sp.foff.dealloc();
-  }
+  // fdia and foff stay for the next evaluation of the pattern (the seeds
+  // refill them; a new pattern reallocates them); the sparse inverse
+  // releases them, as its square block of the trailing node needs the room
   w.release();
   deall_recdata();
   finish_derivatives();

@@ -121,6 +121,10 @@ bool invert_mmm(const InvertPolicy& policy) {
   talk.terse = options.terse;
   talk.print_times = policy.timed && options.print_times;
   HeldFactor held = held_factor();
+  // the derivative sweep's adjoints are dead here, and the inverse's
+  // square block of the trailing node must not meet them
+  sparse.fdia.dealloc();
+  sparse.foff.dealloc();
 
   // compute
   const FactResult st = held.invert(so.solns, options.supernode, talk);

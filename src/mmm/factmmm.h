@@ -66,8 +66,10 @@ struct InvertPolicy {
 // (supernodal with options.supernode, else by columns); with
 // solutions.solserrors the diagonal of the inverse, the prediction error
 // variances, into solutions.solerrs (allocated 1..nsrow when its size
-// differs).  The factor is no longer held afterwards.  Returns false after
-// a failure under NoErrors.  Reads options, numbers.nsrow.
+// differs).  The factor is no longer held afterwards; the derivative
+// sweep's adjoint arrays (sparse.fdia, sparse.foff), kept between
+// evaluations, are released first.  Returns false after a failure under
+// NoErrors.  Reads options, numbers.nsrow.
 bool invert_mmm(const InvertPolicy& policy);
 
 // write_warnfix: expects lines 1 and 2 of errl to be filled; adds lines 3

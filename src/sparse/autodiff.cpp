@@ -98,6 +98,45 @@ void sweep_block(int m, const double* t, int lt, double* g, int lg) {
   }
 }
 
+// sweep_in_place: the column step over a node of columns icol1..icol2
+// with no rows below it, worked in the storage of the factor f and of the
+// adjoints adj by panels of w columns from the last.  A panel's rows below
+// it meet the later columns' final adjoints S (2 G on the diagonal),
+// which are gathered a panel at a time for their product with the
+// panel's L; then the panel's own block is swept as in sweep_block.  The
+// work blocks (t, g and s22 of work) are the node's rows by w.
+void sweep_in_place(Factor& f, Factor& adj, std::int64_t icol1, std::int64_t icol2, std::int64_t w,
+                    NodePartition::NodeWork& work) {
+  const std::int64_t mm = icol2 - icol1 + 1;
+  double* t = grow_work(work.t, mm * w);
+  double* g = grow_work(work.g, mm * w);
+  double* sq = grow_work(work.s22, mm * w);
+  for (std::int64_t c1 = mm; c1 > 0; c1 -= w) {
+    const std::int64_t c0 = std::max<std::int64_t>(0, c1 - w), pw = c1 - c0, ld = mm - c0;
+    const int ipw = static_cast<int>(pw), ild = static_cast<int>(ld), ir = static_cast<int>(mm - c1);
+    node_panel_gather(f, icol1, icol2, c0, c1, 1.0, t);
+    node_panel_gather(adj, icol1, icol2, c0, c1, 1.0, g);
+    if (ir > 0) {
+      // g(pw.., :) -= S t(pw.., :), S by panels of its columns
+      for (std::int64_t q0 = c1; q0 < mm; q0 += w) {
+        const std::int64_t q1 = std::min(mm, q0 + w), qw = q1 - q0, ldq = mm - q0;
+        const int iqw = static_cast<int>(qw), ildq = static_cast<int>(ldq), below = ildq - iqw;
+        node_panel_gather(adj, icol1, icol2, q0, q1, 2.0, sq);
+        const double* tq = t + (q0 - c0);
+        double* gq = g + (q0 - c0);
+        lapack::dsymm('L', 'L', iqw, ipw, -1.0, sq, ildq, tq, ild, 1.0, gq, ild);
+        if (below > 0) {
+          lapack::dgemm('N', 'N', below, ipw, iqw, -1.0, sq + qw, ildq, tq, ild, 1.0, gq + qw, ild);
+          lapack::dgemm('T', 'N', iqw, ipw, below, -1.0, sq + qw, ildq, tq + qw, ild, 1.0, gq, ild);
+        }
+      }
+      apply_below(ir, ipw, nullptr, ild, t + pw, ild, g + pw, ild, t, ild, g, ild);
+    }
+    sweep_block(ipw, t, ild, g, ild);
+    node_panel_scatter(adj, icol1, icol2, c0, c1, g);
+  }
+}
+
 // block_gather / block_scatter: the trailing columns n1..neqns of the
 // storage dia/vals to and from a full block b (leading dimension
 // neqns-n1+1, lower triangle); places outside the pattern are 0 in the
@@ -249,7 +288,7 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 }
 
 AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk, F21Form form,
-                    std::int64_t panel) {
+                    std::int64_t panel, std::int64_t inplace) {
   // check inputs
   const std::int64_t n = f.neqns;
   if (n <= 0) return {};
@@ -260,19 +299,24 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
   supernode_partition(f, f.part);
   const Arr1<std::int32_t>& inode = f.part.inode;
   const std::int64_t nnode = f.part.nnode;
-  std::int64_t mmx = 0, nmx = 0, nmmx = 0;
+  std::int64_t mmx = 0, nmx = 0, nmmx = 0, npmx = 0;
   for (std::int64_t k = 1; k <= nnode; ++k) {
     std::int64_t mm = inode(k) - inode(k + 1), nb = f.count(inode(k));
+    if (in_place_node(inode(k + 1) + 1, inode(k), nb, inplace)) {
+      npmx = std::max(npmx, mm * panel);
+      continue;
+    }
     mmx = std::max(mmx, mm);
     nmx = std::max(nmx, nb);
     nmmx = std::max(nmmx, nb * mm);
   }
   NodePartition::NodeWork& w = f.part.work;
-  grow_work(w.t, mmx * mmx);
-  grow_work(w.g, mmx * mmx);
+  grow_work(w.t, std::max(mmx * mmx, npmx));
+  grow_work(w.g, std::max(mmx * mmx, npmx));
   grow_work(w.s21, nmmx);
   grow_work(w.f21, nmmx);
   grow_work(w.pos, nmx);
+  grow_work(w.s22, npmx);
   if (form == F21Form::Dense) {
     try {
       grow_work(w.s22, nmx * std::min(nmx, panel));
@@ -293,6 +337,11 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
     rows.gather(f, icol1, icol2, n + 1);
     const std::int64_t n21 = rows.n;
     if (!talk.terse && k % 20000 == 0) io::screen(fmt::free("AutoDiffS - at node", k, n21));
+    if (in_place_node(icol1, icol2, n21, inplace)) {
+      rows.clear();
+      sweep_in_place(f, adj, icol1, icol2, panel, w);
+      continue;
+    }
     // rows past the last column's (a pattern that is not closed) grow them
     const std::int32_t* kv = rows.kvec.data();
     double* t = grow_work(w.t, mm * mm);

@@ -72,9 +72,12 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 // block, `panel` columns at a time (kUpdatePanel, as the factorisation),
 // and multiplies by dsymm and dgemm, Sparse multiplies from the storage
 // (the fallback when the block cannot be had).  Work blocks are kept in
-// f.part.work.  Progress lines "AutoDiffS - at
-// node" every 20000 nodes unless talk.terse.
+// f.part.work.  A node of at least `inplace` columns with no rows below
+// it (in_place_node) is swept in the storage by panels of `panel` columns,
+// with work blocks of its rows by the panel.  Progress lines "AutoDiffS -
+// at node" every 20000 nodes unless talk.terse.
 AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk,
-                    F21Form form = F21Form::Dense, std::int64_t panel = kUpdatePanel);
+                    F21Form form = F21Form::Dense, std::int64_t panel = kUpdatePanel,
+                    std::int64_t inplace = kInPlaceNode);
 
 }  // namespace zl

@@ -107,6 +107,31 @@ void scatter_node(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_
   }
 }
 
+void node_panel_gather(const Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t c0, std::int64_t c1,
+                       double dscale, double* p) {
+  const std::int64_t mm = icol2 - icol1 + 1, ld = mm - c0;
+  const double* x = f.xspars.data();
+  for (std::int64_t c = c0; c < c1; ++c) {
+    double* pc = p + (c - c0) * ld;
+    const std::int64_t top = c - c0;
+    std::fill(pc, pc + top, 0.0);
+    pc[top] = dscale * f.dia(icol1 + c);
+    const double* xc = x + f.val0(icol1 + c);
+    std::copy(xc, xc + (mm - 1 - c), pc + top + 1);
+  }
+}
+
+void node_panel_scatter(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t c0, std::int64_t c1,
+                        const double* p) {
+  const std::int64_t mm = icol2 - icol1 + 1, ld = mm - c0;
+  double* x = f.xspars.data();
+  for (std::int64_t c = c0; c < c1; ++c) {
+    const double* pc = p + (c - c0) * ld + (c - c0);
+    f.dia(icol1 + c) = pc[0];
+    std::copy(pc + 1, pc + (mm - c), x + f.val0(icol1 + c));
+  }
+}
+
 void node_sym_product(const Factor& f, const double* diag, double dscale, const double* vals, const std::int32_t* kv,
                       std::int64_t n, int ncols, double alpha, const double* b, int ldb, double beta, double* acc,
                       int ldacc, std::int64_t panel, double* z, std::int64_t* pos) {

@@ -135,6 +135,32 @@ void scatter_node(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_
 // factor.  Nodes with fewer rows are done in one call.
 inline constexpr std::int64_t kUpdatePanel = 256;
 
+// A node of at least this many columns with no rows below it (the dense
+// trailing node of an animal model: fixed effects, herd-years and the
+// right-hand side) is factorised and swept in its own storage, a panel of
+// columns at a time.  Its square work block would hold about twice the
+// node's share of the factor, and the node can be most of the factor: the
+// factor, its adjoint and that block could then not be resident together.
+// Smaller nodes take the square block, whose single BLAS calls are faster.
+inline constexpr std::int64_t kInPlaceNode = 4096;
+
+// in_place_node: the node of columns icol1..icol2 with n rows below it is
+// worked in its storage (at least `inplace` columns, none below).
+inline bool in_place_node(std::int64_t icol1, std::int64_t icol2, std::int64_t n, std::int64_t inplace) {
+  return n == 0 && icol2 - icol1 + 1 >= inplace;
+}
+
+// node_panel_gather: columns c0..c1-1 (0-based within the node of
+// columns icol1..icol2, which has no rows below it) from their rows c0..mm-1
+// into p (mm-c0 rows, leading dimension mm-c0), the diagonal times dscale;
+// the upper triangle of the top block is set to 0.  Such a column's places
+// are exactly the node's later rows, in order.
+void node_panel_gather(const Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t c0, std::int64_t c1,
+                       double dscale, double* p);
+// node_panel_scatter: the reverse for the lower part (diagonal and below).
+void node_panel_scatter(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t c0, std::int64_t c1,
+                        const double* p);
+
 // node_sym_product: acc = alpha * Z * b + beta * acc, Z the symmetric
 // matrix on the node's n rows kv[0..n-1] whose lower triangle lies in a
 // storage of f's pattern: Z(p,p) = dscale * diag[kv[p]-1], Z(q,p), q > p,

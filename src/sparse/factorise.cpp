@@ -63,7 +63,50 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
   return ch;
 }
 
-FactResult xjgsfct_nodes(Factor& f, std::int64_t panel) {
+namespace {
+
+// factorise_in_place: the node of columns icol1..icol2 (no rows below it,
+// every earlier node's update already subtracted) factorised in its own
+// storage, right-looking by panels of w columns: a panel is gathered,
+// factorised (dpotrf, dtrsm) and written back, then its update is
+// subtracted from each later panel, gathered and written back in turn.
+// The two work blocks are mm by w.  Fails as the node's dpotrf would, the
+// code counted from the node's first column.
+FactResult factorise_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t w,
+                              NodePartition::NodeWork& work) {
+  const std::int64_t mm = icol2 - icol1 + 1;
+  double* p = grow_work(work.s21, mm * w);
+  double* q = grow_work(work.s22, mm * w);
+  for (std::int64_t c0 = 0; c0 < mm; c0 += w) {
+    const std::int64_t c1 = std::min(mm, c0 + w), pw = c1 - c0, ld = mm - c0;
+    const int ipw = static_cast<int>(pw), ild = static_cast<int>(ld), ir = static_cast<int>(ld - pw);
+    node_panel_gather(f, icol1, icol2, c0, c1, 1.0, p);
+    if (int info = lapack::dpotrf('L', ipw, p, ild); info != 0) {
+      FactResult st;
+      st.status = FactStatus::Dpotrf;
+      st.code = info + c0;
+      return st;
+    }
+    if (ir > 0) lapack::dtrsm('R', 'L', 'T', 'N', ir, ipw, 1.0, p, ild, p + pw, ild);
+    node_panel_scatter(f, icol1, icol2, c0, c1, p);
+    // the panel's update of the later columns, C C' with C = p(pw.., :)
+    for (std::int64_t q0 = c1; q0 < mm; q0 += w) {
+      const std::int64_t q1 = std::min(mm, q0 + w), qw = q1 - q0, ldq = mm - q0;
+      const int iqw = static_cast<int>(qw), ildq = static_cast<int>(ldq);
+      const double* cq = p + (q0 - c0);
+      node_panel_gather(f, icol1, icol2, q0, q1, 1.0, q);
+      lapack::dsyrk('L', 'N', iqw, ipw, -1.0, cq, ild, 1.0, q, ildq);
+      if (ldq > qw)
+        lapack::dgemm('N', 'T', ildq - iqw, iqw, ipw, -1.0, cq + qw, ild, cq, ild, 1.0, q + qw, ildq);
+      node_panel_scatter(f, icol1, icol2, q0, q1, q);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel, std::int64_t inplace) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
@@ -80,6 +123,11 @@ FactResult xjgsfct_nodes(Factor& f, std::int64_t panel) {
     std::int64_t mmx = 0, nmx = 0, nmmx = 0;
     for (std::int64_t k = 1; k <= nnode; ++k) {
       std::int64_t mm = inode(k) - inode(k + 1), n = f.count(inode(k));
+      if (in_place_node(inode(k + 1) + 1, inode(k), n, inplace)) {
+        nmmx = std::max(nmmx, mm * panel);
+        nmx = std::max(nmx, mm);
+        continue;
+      }
       mmx = std::max(mmx, mm);
       nmx = std::max(nmx, n);
       nmmx = std::max(nmmx, n * mm);
@@ -100,6 +148,11 @@ FactResult xjgsfct_nodes(Factor& f, std::int64_t panel) {
     rows.gather(f, icol1, icol2, neqns + 1);
     const std::int64_t n = rows.n;
     const std::int32_t* kv = rows.kvec.data();
+    if (in_place_node(icol1, icol2, n, inplace)) {
+      rows.clear();
+      if (FactResult st = factorise_in_place(f, icol1, icol2, panel, w); !st.ok()) return st;
+      continue;
+    }
     // rows past the last column's (a pattern that is not closed) grow them
     double* t = grow_work(w.t, mm * mm);
     double* s21 = grow_work(w.s21, n * mm);

@@ -43,8 +43,10 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
 // survives the call: f.ttt2 is released if it was held.  A block that
 // dpotrf rejects gives Dpotrf with the code (the order of the
 // failing minor within the node's block); the storage is then partly
-// modified.
-FactResult xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel);
+// modified.  A node of at least `inplace` columns with no rows below it
+// (in_place_node) is factorised in its storage by panels of `panel`
+// columns instead, with work blocks of its rows by the panel.
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel, std::int64_t inplace = kInPlaceNode);
 
 struct FactSettings {
   bool supernode = true;     // supernodal kernel, else the column kernel

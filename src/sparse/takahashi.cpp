@@ -23,6 +23,57 @@ void end_lines(const KernelTalk& talk) {
   if (talk.print_times || talk.verbose) zlmtimes(2, 0, "Takaha-inv");
 }
 
+// invert_in_place: the inverse elements of the node of columns
+// icol1..icol2 (no rows below it but the right-hand-side row, whose
+// entries keep their values) in its own storage, by panels of w columns
+// from the last.  A panel's rows below it are the node's later columns,
+// whose inverse elements Z22 are final: S21 = L21 inv(L11), F21 = Z22
+// S21 with Z22 gathered a panel at a time, Z11 = inv(L11 L11') + F21'
+// S21, Z21 = -F21, as for any node.  The work blocks (t, f21 and s22 of
+// work) are the node's rows by w.  Fails as the node's dpotri would, the
+// code counted from the node's first column.
+FactResult invert_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2, std::int64_t w,
+                           NodePartition::NodeWork& work) {
+  const std::int64_t mm = icol2 - icol1 + 1;
+  double* t = grow_work(work.t, mm * w);
+  double* fz = grow_work(work.f21, mm * w);
+  double* zq = grow_work(work.s22, mm * w);
+  for (std::int64_t c1 = mm; c1 > 0; c1 -= w) {
+    const std::int64_t c0 = std::max<std::int64_t>(0, c1 - w), pw = c1 - c0, ld = mm - c0, r = mm - c1;
+    const int ipw = static_cast<int>(pw), ild = static_cast<int>(ld), ir = static_cast<int>(r);
+    node_panel_gather(f, icol1, icol2, c0, c1, 1.0, t);
+    double* s21 = t + pw;
+    if (ir > 0) lapack::dtrsm('R', 'L', 'N', 'N', ir, ipw, 1.0, t, ild, s21, ild);
+    if (int info = lapack::dpotri('L', ipw, t, ild); info != 0) {
+      FactResult st;
+      st.status = FactStatus::Dpotri;
+      st.code = info + c0;
+      return st;
+    }
+    if (ir > 0) {
+      // fz = Z22 S21 (r by pw, leading dimension r), Z22 by panels of its columns
+      std::fill(fz, fz + r * pw, 0.0);
+      for (std::int64_t q0 = c1; q0 < mm; q0 += w) {
+        const std::int64_t q1 = std::min(mm, q0 + w), qw = q1 - q0, ldq = mm - q0;
+        const int iqw = static_cast<int>(qw), ildq = static_cast<int>(ldq), below = ildq - iqw;
+        node_panel_gather(f, icol1, icol2, q0, q1, 1.0, zq);
+        const double* sq = s21 + (q0 - c1);
+        double* fq = fz + (q0 - c1);
+        lapack::dsymm('L', 'L', iqw, ipw, 1.0, zq, ildq, sq, ild, 1.0, fq, ir);
+        if (below > 0) {
+          lapack::dgemm('N', 'N', below, ipw, iqw, 1.0, zq + qw, ildq, sq, ild, 1.0, fq + qw, ir);
+          lapack::dgemm('T', 'N', iqw, ipw, below, 1.0, zq + qw, ildq, sq + qw, ild, 1.0, fq, ir);
+        }
+      }
+      lapack::dgemm('T', 'N', ipw, ipw, ir, 1.0, fz, ir, s21, ild, 1.0, t, ild);
+      for (std::int64_t c = 0; c < pw; ++c)
+        for (std::int64_t i = 0; i < r; ++i) s21[i + c * ld] = -fz[i + c * r];
+    }
+    node_panel_scatter(f, icol1, icol2, c0, c1, t);
+  }
+  return {};
+}
+
 }  // namespace
 
 void chol2ldl(Factor& f) {
@@ -115,7 +166,7 @@ void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk) {
 }
 
 FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form,
-                         std::int64_t panel) {
+                         std::int64_t panel, std::int64_t inplace) {
   // set up
   const std::int64_t neqns = f.neqns;
   panel = std::max<std::int64_t>(1, panel);
@@ -134,21 +185,26 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
 
   // work blocks sized once for the largest node; the right-hand-side row
   // never enters a block
-  std::int64_t mmx = 0, nmx = 0, nmmx = 0;
+  std::int64_t mmx = 0, nmx = 0, nmmx = 0, npmx = 0;
   for (std::int64_t k = 1; k <= nnode; ++k) {
     std::int64_t icol2 = std::min<std::int64_t>(neqns - 1, inode(k)), mm = icol2 - inode(k + 1);
     if (mm <= 0) continue;
     std::int64_t cnt = f.count(icol2);
     std::int64_t n = cnt > 0 && sub[f.sub0(icol2) + cnt - 1] == neqns ? cnt - 1 : cnt;
+    if (in_place_node(icol2 - mm + 1, icol2, n, inplace)) {
+      npmx = std::max(npmx, mm * panel);
+      continue;
+    }
     mmx = std::max(mmx, mm);
     nmx = std::max(nmx, n);
     nmmx = std::max(nmmx, n * mm);
   }
   NodePartition::NodeWork& w = f.part.work;
-  grow_work(w.t, mmx * mmx);
+  grow_work(w.t, std::max(mmx * mmx, npmx));
   grow_work(w.s21, nmmx);
-  grow_work(w.f21, nmmx);
+  grow_work(w.f21, std::max(nmmx, npmx));
   grow_work(w.pos, nmx);
+  grow_work(w.s22, npmx);
   std::vector<double> rr, qx;
   if (form == F21Form::Dense) {
     try {
@@ -171,6 +227,11 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
     if (mm <= 0) continue;  // the right-hand-side row alone
     rows.gather(f, icol1, icol2, neqns);
     const std::int64_t n21 = rows.n;
+    if (in_place_node(icol1, icol2, n21, inplace)) {
+      rows.clear();
+      if (FactResult st = invert_in_place(f, icol1, icol2, panel, w); !st.ok()) return st;
+      continue;
+    }
     // rows past the last column's (a pattern that is not closed) grow them
     const std::int32_t* kv = rows.kvec.data();
     double* t = grow_work(w.t, mm * mm);

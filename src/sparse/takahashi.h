@@ -38,8 +38,11 @@ enum class F21Form { Dense, Sparse };
 // the nodes from node 1 (the right-hand-side row, which never enters a
 // block; a node left without columns is skipped) towards column 1.
 // Dpotri with its code when a diagonal block cannot be inverted
-// (the storage is then partly overwritten).
+// (the storage is then partly overwritten).  A node of at least `inplace`
+// columns with no rows below it but the right-hand-side row
+// (in_place_node) is inverted in its storage by panels of `panel`
+// columns, with work blocks of its rows by the panel.
 FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form = F21Form::Dense,
-                         std::int64_t panel = kUpdatePanel);
+                         std::int64_t panel = kUpdatePanel, std::int64_t inplace = kInPlaceNode);
 
 }  // namespace zl

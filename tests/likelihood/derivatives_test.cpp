@@ -1174,7 +1174,10 @@ class Derivatives : public MmmTest {
         for (int l = k; l <= np; ++l)
           EXPECT_NEAR(ai(k, l), a[k - 1][l - 1], 1e-9 * (1.0 + std::fabs(a[k - 1][l - 1]))) << k << "," << l;
       for (int k = 1; k <= np * (np + 1) / 2; ++k) EXPECT_EQ(derivs.devl2(k), -0.5 * derivs.dypy2(k));
-      EXPECT_FALSE(sparse.fdia.allocated());
+      // the sweep's arrays stay for the next evaluation of the pattern
+      if (!options.dense_mme) {
+        EXPECT_EQ(sparse.fdia.size(), numbers.nsrow);
+      }
       EXPECT_EQ(likelihoods.current(1), 0.0);
     }
   }

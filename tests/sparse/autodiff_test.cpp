@@ -30,23 +30,27 @@ struct Route {
   std::int64_t mm;
   int sweep;  // 1 column form, 2 supernodal form
   F21Form form;
+  // the supernodal kernels work a trailing node of this many columns or
+  // more in its storage (1: always)
+  std::int64_t inplace = kInPlaceNode;
 };
 
 std::vector<Route> routes(std::int64_t n, std::int64_t some) {
   return {{false, 0, 1, F21Form::Dense},     {false, some, 1, F21Form::Dense}, {false, n, 1, F21Form::Dense},
           {true, some, 1, F21Form::Dense},   {true, 0, 2, F21Form::Dense},     {true, 0, 2, F21Form::Sparse},
-          {false, some, 2, F21Form::Dense}};
+          {false, some, 2, F21Form::Dense},  {true, 0, 2, F21Form::Dense, 1}};
 }
 
 std::string name(const Route& r) {
   return std::string(r.supernodal_factor ? "nodes" : "columns") + " factor, mm " + std::to_string(r.mm) +
-         ", sweep " + std::to_string(r.sweep) + (r.form == F21Form::Sparse ? " element way" : "");
+         ", sweep " + std::to_string(r.sweep) + (r.form == F21Form::Sparse ? " element way" : "") +
+         (r.inplace == 1 ? " in place" : "");
 }
 
 void factorise(TestFactor& tf, const Route& r) {
   Factor f = tf.view();
   if (r.supernodal_factor) {
-    ASSERT_TRUE(xjgsfct_nodes(f).ok());
+    ASSERT_TRUE(xjgsfct_nodes(f, kUpdatePanel, r.inplace).ok());
   } else {
     ASSERT_TRUE(ggsfct(f, r.mm, 1e-8, {}).ok());
   }
@@ -55,7 +59,7 @@ void factorise(TestFactor& tf, const Route& r) {
 
 AdResult sweep(TestFactor& tf, const Route& r, Arr1<double>& fdia, Arr1<double>& foff) {
   Factor f = tf.view();
-  return r.sweep == 1 ? autodiff_1(f, fdia, foff, {}) : autodiff_2(f, fdia, foff, {}, r.form);
+  return r.sweep == 1 ? autodiff_1(f, fdia, foff, {}) : autodiff_2(f, fdia, foff, {}, r.form, kUpdatePanel, r.inplace);
 }
 
 // Factorises m by the route and sweeps with the seed of (log|C| + y'Py)/2.
@@ -208,19 +212,26 @@ TEST(AutoDiff, KeptWorkBlocksAreNeverRead) {
   for (const Dense& m : cases) {
     const Expected e(m);
     const std::int64_t n = m.n;
-    for (auto [form, panel] : {std::pair{F21Form::Dense, kUpdatePanel}, std::pair{F21Form::Sparse, kUpdatePanel},
-                               std::pair{F21Form::Dense, std::int64_t{5}}, std::pair{F21Form::Dense, std::int64_t{1}}}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " form " << int(form) << " panel " << panel);
+    struct Way {
+      F21Form form;
+      std::int64_t panel, inplace;
+    };
+    for (auto [form, panel, inplace] :
+         {Way{F21Form::Dense, kUpdatePanel, kInPlaceNode}, Way{F21Form::Sparse, kUpdatePanel, kInPlaceNode},
+          Way{F21Form::Dense, 5, kInPlaceNode}, Way{F21Form::Dense, 1, kInPlaceNode}, Way{F21Form::Dense, 5, 1},
+          Way{F21Form::Dense, 1, 1}}) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " form " << int(form) << " panel " << panel << " in place "
+                                      << inplace);
       // factorisation and sweep
       TestFactor tf = make_factor(m);
       Factor f = tf.view();
       tf.part.work = std::move(kept);
       poison(tf.part.work);
-      ASSERT_TRUE(xjgsfct_nodes(f, panel).ok());
+      ASSERT_TRUE(xjgsfct_nodes(f, panel, inplace).ok());
       poison(tf.part.work);
       Arr1<double> fd, fo;
       autodiff_seeds(f, fd, fo);
-      ASSERT_TRUE(autodiff_2(f, fd, fo, {}, form, panel).ok());
+      ASSERT_TRUE(autodiff_2(f, fd, fo, {}, form, panel, inplace).ok());
       for (std::int64_t k = 1; k <= n; ++k) {
         EXPECT_NEAR(fd(k), e.at(k - 1, k - 1), 1e-10) << k;
         for (std::int64_t i = k + 1; i <= n; ++i)
@@ -232,10 +243,10 @@ TEST(AutoDiff, KeptWorkBlocksAreNeverRead) {
       TestFactor ti = make_factor(m);
       Factor fi = ti.view();
       ti.part.work = std::move(tf.part.work);
-      ASSERT_TRUE(xjgsfct_nodes(fi, panel).ok());
+      ASSERT_TRUE(xjgsfct_nodes(fi, panel, inplace).ok());
       poison(ti.part.work);
       Arr1<double> solns;
-      ASSERT_TRUE(takainv_nodes(fi, solns, {}, form, panel).ok());
+      ASSERT_TRUE(takainv_nodes(fi, solns, {}, form, panel, inplace).ok());
       for (std::int64_t k = 1; k < n; ++k)
         for (std::int64_t i = k; i < n; ++i) {
           const double v = ti.at(i, k);

@@ -418,3 +418,50 @@ TEST(ColumnPositions, LongColumnFewRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A trailing node worked in its storage by panels gives the factor of the
+// square block: checked against a dense Cholesky, for panels of one
+// column, several columns and wider than the node, on a nearly dense
+// matrix and on one whose right-hand-side row is a node of its own.
+TEST(Factorise, InPlaceNodeEqualsDenseCholesky) {
+  Dense lone = random_ordered(44);
+  for (std::int64_t i = 0; i < lone.n - 1; ++i) lone(i, lone.n - 1) = lone(lone.n - 1, i) = 0;
+  for (const Dense& m : {testing_spd::random_sparse_spd(120, 0.3, 1.0, 43), lone, example5()}) {
+    const Dense l = testing_spd::dense_cholesky(m);
+    for (std::int64_t panel : {std::int64_t{1}, std::int64_t{5}, kUpdatePanel}) {
+      SCOPED_TRACE(testing::Message() << "n " << m.n << " panel " << panel);
+      TestFactor tf = make_factor(m);
+      Factor f = tf.view();
+      ASSERT_TRUE(xjgsfct_nodes(f, panel, 1).ok());
+      for (std::int64_t k = 1; k <= m.n; ++k)
+        for (std::int64_t i = k; i <= m.n; ++i)
+          if (const double v = tf.at(i, k); !std::isnan(v)) {
+            EXPECT_NEAR(v, l(i - 1, k - 1), 1e-11 * (1.0 + std::fabs(l(i - 1, k - 1)))) << i << "," << k;
+          }
+    }
+  }
+}
+
+// A block that is not positive definite fails with the order of its
+// failing minor counted from the node's first column, whichever panel it
+// falls in (y'Py not positive: the 4th column of the worked example's
+// node of 4).
+TEST(Factorise, InPlaceNodeFailureCode) {
+  Dense q = example5();
+  q(4, 4) = 3;
+  TestFactor ts = make_factor(q);
+  Factor fs = ts.view();
+  const FactResult square = xjgsfct_nodes(fs);
+  ASSERT_EQ(square.status, FactStatus::Dpotrf);
+  for (std::int64_t panel : {1, 3, 4, 9}) {
+    TestFactor tf = make_factor(q);
+    Factor f = tf.view();
+    const FactResult st = xjgsfct_nodes(f, panel, 2);
+    EXPECT_EQ(st.status, FactStatus::Dpotrf) << panel;
+    EXPECT_EQ(st.code, square.code) << panel;
+  }
+}
+
+}  // namespace

@@ -194,6 +194,17 @@ TEST(SparseInverse, InvalidBlockReportsItsCode) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind(" Takaha: Routine DPOTRI returned error code ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "... coefficient matrix must be positive definite");
+  // worked in its storage, by any panels, the node reports the same code
+  for (std::int64_t panel : {1, 2, 3, 8}) {
+    TestFactor tp = make_factor(example5());
+    Factor fp = tp.view();
+    ASSERT_TRUE(xjgsfct_nodes(fp).ok());
+    tp.dia(3) = 0.0;
+    Arr1<double> sp;
+    const FactResult ip = takainv_nodes(fp, sp, {}, F21Form::Dense, panel, 2);
+    EXPECT_EQ(ip.status, FactStatus::Dpotri) << panel;
+    EXPECT_EQ(ip.code, st.code) << panel;
+  }
 }
 
 }  // namespace
