@@ -11,15 +11,19 @@
 //
 // Threads: the program takes its BLAS threads from OPENBLAS_NUM_THREADS
 // (or the machine's cores) and keeps the library on one thread but for its
-// large calls; around CHOLMOD's factorisations the library is set to that
-// same number, and back to one after them, so that both sides may use the
-// threads the run was given.
+// large calls; around CHOLMOD's factorisations the library, and OpenMP for
+// CHOLMOD's own loops, are set to that same number, and back after them,
+// so that both sides may use the threads the run was given and no more.
+// CHOLMOD's loops ask OpenMP for a fixed 4 threads whatever it was told,
+// which only the thread limit read at start-up caps: the benchmark starts
+// itself again with OMP_THREAD_LIMIT at the program's count when the
+// environment holds another.
 //
 // One line per model:
 //   equations= nnzL= L_bytes= zelmor_s= cholmod_s= ratio= inverse_x= sweep_x=
 //   threads= zelmor/cholmod reps=
-// (seconds are medians of reps runs: 5 on the small model, 3 on the large
-// one; ratio = zelmor_s / cholmod_s; inverse_x and sweep_x = the medians of
+// (seconds are medians of reps runs, 5 on the small model, 3 on the large
+// one, each side's runs in turn with the other's; ratio = zelmor_s / cholmod_s; inverse_x and sweep_x = the medians of
 // the supernodal inverse and of the reverse-mode derivative sweep (seeds
 // and autodiff_2) over the factorisation's; L_bytes = one factor's values
 // (diagonal and off-diagonal, 8 bytes each) and subscripts (4 bytes each,
@@ -30,6 +34,7 @@
 // Usage: bench_factorise [small|large ...]   (default: small large); run it
 // in a scratch directory, it writes the model's files there.
 #include <cholmod.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,10 +54,13 @@
 #include "state/numbers.h"
 #include "state/sparse.h"
 
-// OpenBLAS's thread controls, as the program reaches them (weak: another
-// BLAS leaves the yardstick on whatever it does).
+// OpenBLAS's thread controls, as the program reaches them, and OpenMP's,
+// which CHOLMOD's own parallel loops follow (weak: another BLAS, or a
+// CHOLMOD without OpenMP, leaves the yardstick on whatever it does).
 extern "C" int openblas_get_num_threads(void) __attribute__((weak));
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+extern "C" int omp_get_max_threads(void) __attribute__((weak));
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
 
 using namespace zl;
 
@@ -69,12 +77,18 @@ double median(std::vector<double> v) {
 
 [[noreturn]] void fail(const char* what) { sim::bench_fail("bench_factorise", what); }
 
-// The BLAS library on `threads` threads for the scope's life, back on the
-// count it had before after it.  The count in force inside is what the
-// yardstick's line reports.
+// The BLAS library and OpenMP on `threads` threads for the scope's life,
+// back on the counts they had before after it.  The BLAS count in force
+// inside is what the yardstick's line reports.  Without the OpenMP setting
+// CHOLMOD's loops would take every core of the machine whatever the run
+// was given, and on a busy machine wait for them.
 class YardstickThreads {
  public:
   explicit YardstickThreads(int threads) {
+    if (omp_get_max_threads != nullptr && omp_set_num_threads != nullptr) {
+      omp_saved_ = omp_get_max_threads();
+      omp_set_num_threads(threads);
+    }
     if (openblas_get_num_threads == nullptr || openblas_set_num_threads == nullptr) return;
     saved_ = openblas_get_num_threads();
     openblas_set_num_threads(threads);
@@ -82,13 +96,14 @@ class YardstickThreads {
   }
   ~YardstickThreads() {
     if (saved_ > 0) openblas_set_num_threads(saved_);
+    if (omp_saved_ > 0) omp_set_num_threads(omp_saved_);
   }
   YardstickThreads(const YardstickThreads&) = delete;
   YardstickThreads& operator=(const YardstickThreads&) = delete;
   int used() const { return used_; }
 
  private:
-  int saved_ = 0, used_ = 1;
+  int saved_ = 0, omp_saved_ = 0, used_ = 1;
 };
 
 std::string run_model(bool large) {
@@ -105,35 +120,8 @@ std::string run_model(bool large) {
   const double lbytes = 8.0 * static_cast<double>(sparse.maxlnz + n) + 4.0 * static_cast<double>(sparse.maxsub) +
                         16.0 * static_cast<double>(n + 1);
 
-  // ours: factorisation stage, derivative sweep and supernodal inverse
-  std::vector<double> tf, ts, ti;
-  double detc = 0, ypy = 0;
-  Arr1<double> solns, fdia, foff;
-  for (int rep = 0; rep < reps; ++rep) {
-    restore();
-    bool invalid = false;
-    double t0 = now();
-    factorise_mmm(detc, ypy, invalid);
-    double t1 = now();
-    if (invalid) fail("factorisation: invalid point");
-    autodiff_seeds(f, fdia, foff);
-    AdResult ad = autodiff_2(f, fdia, foff, {});
-    double t2 = now();
-    if (!ad.ok()) fail("sweep failed");
-    FactResult st = takainv_nodes(f, solns, {});
-    double t3 = now();
-    if (!st.ok()) fail("inverse failed");
-    tf.push_back(t1 - t0);
-    ts.push_back(t2 - t1);
-    ti.push_back(t3 - t2);
-  }
-  // the sweep's adjoints are of the factor's size: gone before CHOLMOD's
-  // factor joins the copies of the matrix
-  fdia.dealloc();
-  foff.dealloc();
-  solns.dealloc();
-
-  // CHOLMOD: the assembled (ordered) matrix, lower triangle by columns
+  // CHOLMOD: the assembled (ordered) matrix, lower triangle by columns,
+  // analysed once in the given order
   cholmod_common c;
   cholmod_start(&c);
   c.nmethods = 1;
@@ -158,17 +146,38 @@ std::string run_model(bool large) {
   std::vector<int> cperm(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) cperm[static_cast<std::size_t>(j)] = static_cast<int>(j);
   cholmod_factor* L = cholmod_analyze_p(A, cperm.data(), nullptr, 0, &c);
-  std::vector<double> tc;
+
+  // the two sides in turn, one repeat each, so that a machine whose load
+  // changes over the run weighs on both alike: ours the factorisation
+  // stage, the derivative sweep and the supernodal inverse, then CHOLMOD's
+  // factorisation
+  std::vector<double> tf, ts, ti, tc;
+  double detc = 0, ypy = 0;
+  Arr1<double> solns, fdia, foff;
   int cthreads = 1;
-  {
+  for (int rep = 0; rep < reps; ++rep) {
+    restore();
+    bool invalid = false;
+    double t0 = now();
+    factorise_mmm(detc, ypy, invalid);
+    double t1 = now();
+    if (invalid) fail("factorisation: invalid point");
+    autodiff_seeds(f, fdia, foff);
+    AdResult ad = autodiff_2(f, fdia, foff, {});
+    double t2 = now();
+    if (!ad.ok()) fail("sweep failed");
+    FactResult st = takainv_nodes(f, solns, {});
+    double t3 = now();
+    if (!st.ok()) fail("inverse failed");
+    tf.push_back(t1 - t0);
+    ts.push_back(t2 - t1);
+    ti.push_back(t3 - t2);
     YardstickThreads yt(blas::max_threads());
     cthreads = yt.used();
-    for (int rep = 0; rep < reps; ++rep) {
-      double t0 = now();
-      cholmod_factorize(A, L, &c);
-      tc.push_back(now() - t0);
-      if (c.status != CHOLMOD_OK) fail("CHOLMOD failed");
-    }
+    double t4 = now();
+    cholmod_factorize(A, L, &c);
+    tc.push_back(now() - t4);
+    if (c.status != CHOLMOD_OK) fail("CHOLMOD failed");
   }
   double cdet = 0;
   {
@@ -203,6 +212,15 @@ std::string run_model(bool large) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // the yardstick's OpenMP loops on no more threads than the program has
+  const std::string limit = std::to_string(blas::max_threads());
+  const char* had = std::getenv("OMP_THREAD_LIMIT");
+  if (had == nullptr || limit != had) {
+    if (setenv("OMP_THREAD_LIMIT", limit.c_str(), 1) != 0) fail("cannot set OMP_THREAD_LIMIT");
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    fail("cannot start again with OMP_THREAD_LIMIT set");
+  }
   std::vector<bool> models;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
