@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -41,7 +40,6 @@
 #include "sparse/genmmd.h"
 #include "sparse/metis_order.h"
 #include "sparse/symbfact.h"
-#include "state/mmequations.h"
 #include "state/numbers.h"
 #include "state/orders.h"
 #include "state/sparse.h"
