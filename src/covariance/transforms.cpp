@@ -202,6 +202,39 @@ void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
   }
 }
 
+// Whether an "Original" matrix (half-stored, order kk, on the rows' units)
+// whose smallest eigenvalue lmin lies below numbers.small is still a
+// covariance matrix to evaluate.  The units come from the starting values,
+// so the absolute floor refuses sound matrices of variances below 1 in
+// those units at high correlations (variances 1.3 and 0.4 at a correlation
+// of -0.9999 have lmin near 6e-5), and EM rounds, whose matrices are
+// positive definite by construction, could not pass there to a maximum
+// that lies beyond.  Such a matrix is judged on the scale of its own
+// variances: every variance at least numbers.small, the correlation
+// matrix's smallest eigenvalue at least numbers.eigzer, and lmin itself
+// ten times above the eigenvalues that the inverse drops (numbers.eigzer),
+// so that the inverse is that of the matrix.
+bool sound_on_own_scale(const double* half, double lmin, int kk) {
+  if (!(lmin >= 10.0 * numbers.eigzer)) return false;
+  std::vector<double> sd(static_cast<std::size_t>(kk));
+  for (int i = 1; i <= kk; ++i) {
+    const double v = half[ihmii(i, kk) - 1];
+    if (!(v >= numbers.small)) return false;
+    sd[static_cast<std::size_t>(i - 1)] = std::sqrt(v);
+  }
+  std::vector<double> r(static_cast<std::size_t>(kk) * (kk + 1) / 2), eig(static_cast<std::size_t>(kk)),
+      vecs(static_cast<std::size_t>(kk) * kk);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j)
+      r[ihmssf(i, j, kk) - 1] = half[ihmssf(i, j, kk) - 1] / (sd[static_cast<std::size_t>(i - 1)] * sd[static_cast<std::size_t>(j - 1)]);
+  double es = 0.0;
+  int ineg = 0;
+  if (const EigStatus est = eigem(r.data(), eig.data(), numbers.zero, numbers.eigzer, es, kk, vecs.data(), kk, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, kk);
+  return ineg == 0;
+}
+
 }  // namespace
 
 char matrix_letter(int irand) {
@@ -360,7 +393,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
             eigem(w.half.data(), w.eig.data(), numbers.zero, numbers.small, es, kk, w.vecs.data(), kk, ineg);
         est != EigStatus::Ok)
       eigem_stop(est, kk);
-    if (ineg > 0) {
+    if (ineg > 0 && !sound_on_own_scale(w.half.data(), w.eig[static_cast<std::size_t>(kk - 1)], kk)) {
       invalid = true;
       return;
     }

@@ -50,6 +50,11 @@ namespace zl {
 namespace {
 
 constexpr double kInvalid = -1e35;  // log L of an invalid point is -1e36
+// Expanded rounds refused in a row (log L lowered, or a matrix not valid)
+// after which the rounds go on as plain EM for good: a single refusal is
+// no sign that expansion does not help (a proposal near the edge of the
+// parameter space may be refused where the next one is not).
+constexpr int kMaxFallbacks = 3;
 
 // The divisor of an effect's new covariance matrix: its levels less those
 // treated as fixed, or for the random part of a B-spline covariable the
@@ -94,7 +99,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   const bool pxemall = krand > 1 && (options.pxem || principal);
   bool skip_px = !options.pxem && !principal;
   const bool expansion = options.pxem || principal;  // the expansion arrays of this call
-  int fallbacks = 0;
+  int fallbacks = 0;  // expanded rounds refused in a row
   px.redo_fxnos = false;
   if (principal && !px_lnklst.zdia.allocated()) {
     // a search that turned to EM after the set-up: the full model's store
@@ -153,11 +158,16 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     aireml_terms.alpha = 0.0;
     if (expansion) px.alpha.fill(0.0);
     std::copy(estimates.parvec.data(), estimates.parvec.data() + nparm, estimates.parsave.data());
+    pxem_now = options.pxem && !skip_px;
+    bool redone = false;      // the round is the plain EM redo of a refused expansion
+    bool expanded = false;    // the round's proposal is an expansion
+    bool skip_after = false;  // skip_px as the refused round left it
 
     for (;;) {
       // the inverse of the coefficient matrix of the current point
       sv.loglike(estimates.parvec, nparm, fvalue, xx, LoglikeMode::Refresh);
       if (options.pxem && skip_px) pxem_now = false;
+      expanded = pxem_now;
       if (expansion && (px.redo_fxnos || principal)) {
         // reduced rank: the pivot order of the factors may have changed
         if (px.redo_fxnos) collect_fxnos();
@@ -240,18 +250,37 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
 
       // the new point
       sv.loglike(estimates.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
-      if (xlike < xlpre && options.pxem) {
-        // PX round lowered log L: undo it and redo it as plain EM
+      if (expanded && xlike < xlpre) {
+        // the expansion lowered log L or left the parameter space: undo it
+        // and redo the round as plain EM (reported as such); expansion
+        // resumes in the next round
         std::copy(solutions.solsave.data(), solutions.solsave.data() + solutions.solsave.size(),
                   solutions.solns.data());
         std::copy(estimates.parsave.data(), estimates.parsave.data() + nparm, estimates.parvec.data());
+        skip_after = skip_px;
         options.pxem = false;
         skip_px = true;
         pxem_now = false;
-        if (++fallbacks < 3) continue;
+        aalpha = 0.0;
+        redone = true;
+        continue;
       }
       break;
     }
+    // after the redo of a refused expansion: expansion goes on, unless it
+    // was refused kMaxFallbacks times in a row
+    auto resume = [&] {
+      if (!redone) {
+        if (expanded) fallbacks = 0;
+        return;
+      }
+      if (++fallbacks >= kMaxFallbacks) {
+        if (options.verbose) io::screen("PX-EM: expansion refused in consecutive rounds, plain EM from here");
+        return;
+      }
+      options.pxem = true;
+      skip_px = skip_after;
+    };
 
     // an invalid new point ends the rounds unconverged, at the round's start
     if (xlike <= kInvalid) {
@@ -261,6 +290,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       io::screen("(PX-) EM: the new point is not valid (covariance matrix not positive definite)");
       io::screen("    parameters restored to the start of the round");
       sv.loglike(estimates.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
+      resume();
       invalid_end = true;
       break;
     }
@@ -270,6 +300,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     ++ncall;
     aireml_terms.alpha = aalpha;
     sv.print_iterate(ncall, xlike, xlpre, 0.0, xx, aalpha, times.tt0, skip_px);
+    resume();
     auto& cc = maximise.cchanges;
     for (int c = 1; c <= 4; ++c) {
       cc(1, c) = cc(2, c);

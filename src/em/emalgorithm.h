@@ -37,8 +37,10 @@ struct EmServices {
 // warm-up rounds stop.  Writes estimates.parvec, solutions.solns and
 // solsave, maximise.converged (only to true) and cchanges,
 // aireml_terms.prox and tau (0) and alpha (the average deviation of the
-// expansion matrices of the last round), and lines in "Iterates"; may
-// switch options.pxem off (fall-back).  Reads and writes the records of
+// expansion matrices of the last round), and lines in "Iterates".  An
+// expanded round whose point lowers log L or is not valid is redone as
+// plain EM (reported as an EM round) and expansion resumes in the next
+// round; three such rounds in a row switch options.pxem off for good.  Reads and writes the records of
 // the EM and PX-EM rounds; stops the run through the services it calls and
 // for models it does not handle yet.  Uses the program's own services.
 void em_algorithm(int mround, int& ncall, double& xstart, double factor);

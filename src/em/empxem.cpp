@@ -153,6 +153,9 @@ void store_factor(int k, const std::vector<double>& ww, bool expanded, bool floo
   cs.neworder = false;
   cs.nologdiags = options.nologdiags;
   auto& es = estimates;
+  // the pivot floor and its repair on the rows' units, as for every other
+  // factor: an absolute floor would repair sound pivots of small traits
+  if (es.unitsc.allocated()) cs.unit = es.unitsc.ptr(1, k);
   cholesky(www.data(), numbers.small, q, m, std::max(ibegin, 0), es.index.ptr(1, k), es.logdiagonals(k), cs);
 
   // write

@@ -306,12 +306,15 @@ void get_dvec2_rreg(const RrLayout& lay) {
   }
 }
 
-// px_data_rreg.get_row2_rreg: the fixed positions with multiplier 1, each
-// random regression's coefficients with their basis values.
+// px_data_rreg.get_row2_rreg: the fixed positions with their multipliers,
+// each random regression's coefficients with their basis values.  A fixed
+// position's multiplier is 1 unless design weights scaled it; the row must
+// carry that weight as the subject matrix's columns do, or the store would
+// no longer be W'R^-1W of one design W.
 void get_row2_rreg(int iobs, PxWork& w) {
   full_design_row(iobs, w, [](DesignRow& row, const RowMultipliers& m, double wt, int jj, int c, int jq) {
     const auto& d = datavecs;
-    row.positions<MultRule::One>(wt, d, m, jj, c, 1, numbers.nfxx(jq));
+    row.positions<MultRule::Unit>(wt, d, m, jj, c, 1, numbers.nfxx(jq));
     for (int i = 1; i <= numbers.nrand(jq); ++i) {
       const int r = model.nranno(i, jq);
       if (r == 0) continue;

@@ -37,6 +37,17 @@ void iterates_lines(std::initializer_list<std::string> lines) {
   io::close_unit(io::kIterates);
 }
 
+// A small gradient ends a run only where the Newton step taken from it
+// also promised less than the log L criterion (-slope/2): the norm depends
+// on the units of the parameters, the promised gain does not, so a tight
+// criterion asked for log L is not cut short by a loose gradient limit,
+// and a trait in other units stops where the run on unit scale does.  With
+// the default criteria on unit-scale data a gradient below the limit
+// promises far less than that criterion.
+bool small_gradient(double norm, double slope) {
+  return norm < maximise.aiconv_norm && -0.5 * slope < maximise.aiconv_like;
+}
+
 // Convergence on the gradient norm or the gain in log L; the record of
 // the last three iterates that did not lose log L.
 void check_convergence(double xlike, double xprev) {
@@ -45,7 +56,7 @@ void check_convergence(double xlike, double xprev) {
   m.converged = false;
   if (xlike < xprev) return;
   const double change = xlike - xprev;
-  if (t.norm < m.aiconv_norm) {
+  if (small_gradient(t.norm, t.slope)) {
     if (!options.terse) io::screen("*** AIREML has converged");
     if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));
     iterates_lines({"*** AIREML has converged", fmt::free("    Norm of gradient vector =", t.norm, m.aiconv_norm)});
@@ -70,6 +81,18 @@ void check_convergence(double xlike, double xprev) {
   m.cchanges(3, 4) = t.slope;
 }
 
+// A run that ends converged at the current point, the point kept: the
+// lines of the screen and of "Iterates".
+void report_top(const std::string& why, const std::string& note) {
+  if (!options.terse) io::screen("*** AIREML has converged");
+  if (options.verbose) {
+    io::screen(why);
+    io::screen(note);
+  }
+  iterates_lines({"*** AIREML has converged", why, note});
+  maximise.converged = true;
+}
+
 // The end of a run at a point whose Newton step did not raise log L while
 // it predicted a gain (-slope/2) below the criterion, or at a gradient norm
 // below it: converged there, said on the screen and in "Iterates".  Only an
@@ -77,19 +100,24 @@ void check_convergence(double xlike, double xprev) {
 bool converged_at_top(double slope, double norm, double tau) {
   auto& m = maximise;
   const double gain = -0.5 * slope;
-  const bool by_norm = norm < m.aiconv_norm;
+  const bool by_norm = small_gradient(norm, slope);
   const bool newton = tau == 0.0 && m.modify_chol >= 0 && m.modify_chol <= 2;
   if (!by_norm && !(newton && slope <= 0.0 && gain < m.aiconv_like)) return false;
-  const std::string why = by_norm ? fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm)
-                                  : fmt::free("    Predicted gain in log L =", gain, m.aiconv_like);
-  const std::string note = "    (no better point along the last step: the current point is kept)";
-  if (!options.terse) io::screen("*** AIREML has converged");
-  if (options.verbose) {
-    io::screen(why);
-    io::screen(note);
-  }
-  iterates_lines({"*** AIREML has converged", why, note});
-  m.converged = true;
+  report_top(by_norm ? fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm)
+                     : fmt::free("    Predicted gain in log L =", gain, m.aiconv_like),
+             "    (no better point along the last step: the current point is kept)");
+  return true;
+}
+
+// The end of a run whose line search found no point that raises log L
+// while the gradient is below its limit: what the step still promised is
+// below what log L resolves (a criterion tighter than the arithmetic), so
+// the point is the top as far as the likelihood can tell.
+bool converged_unresolved(double norm) {
+  auto& m = maximise;
+  if (!(norm < m.aiconv_norm)) return false;
+  report_top(fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm),
+             "    (no point along the last step raises log L: the current point is kept)");
   return true;
 }
 
@@ -239,6 +267,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       if (pending) next = true;
       break;
     }
+    if (fail && converged_unresolved(t.norm)) top = true;
     if (top) break;
     if (fail || (!accept && !next)) {
       early = true;

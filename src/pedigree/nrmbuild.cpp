@@ -324,6 +324,9 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
   inbr_summry(jj, n, false, &skipped);
   N.detl = 2.0 * (N.detl + halflogdet.value());
   N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
+  // the same matrix as Henderson's rules give: the file is labelled and
+  // read as dosage-compensated
+  if (P.dose_ainv) dosage_scale(jj, n, "Scaled A-inverse - dosage comp. factor = ");
 }
 
 // ---- element count ---------------------------------------------------------

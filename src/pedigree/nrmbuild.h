@@ -18,7 +18,8 @@ constexpr std::int64_t kMaxZhz = 789999999;
 
 // Quaas's algorithm: inbreeding and the autosomal inverse together, into
 // the element store (built here; mzhz is not needed); nrmdiag, detl, nnrm,
-// inbreed set.
+// inbreed set; scaled for dosage compensation (dose_ainv) as Henderson's
+// rules scale theirs.
 // Pseudo-fixed animals are passed over (factor 0) with inbreeding 0.
 void animal_nrm_alt(int jj, int nan, std::int64_t mzhz);
 

@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "recode/lsqdense.h"
 #include "recode/recfiles.h"
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
@@ -62,6 +63,183 @@ void covcaution() {
   zlm_caution();
 }
 
+// The records' products, held back and merged into the chains row by row.
+// Merged record by record, each product walks its row's chain from the
+// head, so a row that many records reach (a level crossed with thousands of
+// levels of another effect) costs its whole length per record.  A flush
+// walks each row it reaches once per round: round k takes the k-th product
+// of each element in ascending columns, so every sum is still formed in
+// record order, the first product starting it, as one by one.
+class RecordMerges {
+ public:
+  // add: the products of one record into row irow, columns strictly
+  // ascending (a record with a repeated column is merged at once).
+  void add(std::int32_t irow, int n, const std::int32_t* cols, const double* vals) {
+    for (int k = 1; k < n; ++k)
+      if (cols[k] <= cols[k - 1]) {
+        flush();
+        merge(irow, n, cols, vals);
+        return;
+      }
+    for (int k = 0; k < n; ++k) items_.push_back({irow, cols[k], vals[k], 0});
+    if (static_cast<std::int64_t>(items_.size()) >= std::max<std::int64_t>(std::int64_t{1} << 20, linked_list.nrczhz))
+      flush();
+  }
+
+  // flush: merges every product held, then holds none.
+  void flush() {
+    std::stable_sort(items_.begin(), items_.end(),
+                     [](const Item& a, const Item& b) { return a.row != b.row ? a.row < b.row : a.col < b.col; });
+    for (std::size_t g0 = 0, g1 = 0; g0 < items_.size(); g0 = g1) {
+      // the row's products: their rounds, then round by round
+      for (g1 = g0 + 1; g1 < items_.size() && items_[g1].row == items_[g0].row; ++g1)
+        if (items_[g1].col == items_[g1 - 1].col) items_[g1].round = items_[g1 - 1].round + 1;
+      std::stable_sort(items_.begin() + static_cast<std::ptrdiff_t>(g0), items_.begin() + static_cast<std::ptrdiff_t>(g1),
+                       [](const Item& a, const Item& b) { return a.round < b.round; });
+      for (std::size_t r0 = g0, r1 = g0; r0 < g1; r0 = r1) {
+        cols_.clear();
+        vals_.clear();
+        for (r1 = r0; r1 < g1 && items_[r1].round == items_[r0].round; ++r1) {
+          cols_.push_back(items_[r1].col);
+          vals_.push_back(items_[r1].val);
+        }
+        merge(items_[g0].row, static_cast<int>(cols_.size()), cols_.data(), vals_.data());
+      }
+    }
+    items_.clear();
+  }
+
+ private:
+  struct Item {
+    std::int32_t row, col;
+    double val;
+    std::int32_t round;
+  };
+  static void merge(std::int32_t irow, int n, const std::int32_t* cols, const double* vals) {
+    ensure_room(n);
+    if (llnkzhz(irow, n, cols, vals, true) != LlStatus::Ok) llnkzhz_stop();
+  }
+  std::vector<Item> items_;
+  std::vector<std::int32_t> cols_;
+  std::vector<double> vals_;
+};
+
+// add_dependency: row r, with pivot p, is a further dependency: it joins
+// the equations fixed at zero and is reported.
+void add_dependency(std::int32_t r, double p) {
+  auto& mm = mmequations;
+  if (mm.nzero + 1 > mm.mmfix || mm.nzero + 1 > mm.ieqzero.hi()) increase_ieqzero();
+  mm.ieqzero(++mm.nzero) = r;
+  solutions.setzero(r) = 1;
+  io::screen(fmt::free("LSQ : additional dependency", r, "  pivot", p));
+  if (r >= 1 && r <= mm.neq_cov) covcaution();
+}
+
+// The elimination in equation order, in two forms: on the chains of the
+// store, and on a dense block once the rows left are dense enough.  The
+// chains alone cost a pointer-chasing merge per element and pivot, which
+// for a dense block of n rows is about n^3 merges (a few cross-classified
+// effects of thousands of levels reach that after one dense row).  The
+// block does the same arithmetic in the same order (see LsqDenseTail), so
+// the pivots, the dependencies and the rank are those of the chains.
+class Elimination {
+ public:
+  // Elimination: starts on the chains as the given constraints left them.
+  Elimination(const Rows& rw, std::vector<std::int32_t>& ivec, std::vector<double>& xvec, std::vector<double>& rvec)
+      : rw_(rw), ivec_(ivec), xvec_(xvec), rvec_(rvec), len_(static_cast<std::size_t>(rw.nnrow + 1), 0) {
+    auto& L = linked_list;
+    for (std::int64_t row = 1; row <= rw.nnrow; ++row) {
+      for (std::int64_t p = L.ifirst(row); p > 0; p = L.inext(p)) ++len_[static_cast<std::size_t>(row)];
+      left_ += len_[static_cast<std::size_t>(row)];
+    }
+  }
+
+  // consider_dense: before row r, moves the rows r.. into the dense block
+  // when they are dense enough now, or will be once row r is eliminated
+  // (its columns fill in among themselves), and when the block fits in
+  // LsqDenseTail's limit and can be had; otherwise the chains go on.
+  void consider_dense(std::int32_t r) {
+    if (dense_ || refused_) return;
+    const std::int64_t m = static_cast<std::int64_t>(rw_.neqfix) - r + 1;
+    if (m < 2 || !LsqDenseTail::fits(m)) return;
+    const std::int64_t len = len_[static_cast<std::size_t>(rw_.at(r))];
+    const std::int64_t filled = std::max(left_, len * (len + 1) / 2);
+    if (4 * filled < m * (m - 1) / 2) return;
+    if (!tail_.open(m, options.details)) {
+      refused_ = true;
+      return;
+    }
+    auto& L = linked_list;
+    const std::int64_t base = rw_.at(r);
+    for (std::int64_t i = 0; i < m; ++i) {
+      tail_.set(i, i, L.dia(base + i));
+      for (std::int64_t p = L.ifirst(base + i); p > 0; p = L.inext(p)) tail_.set(i, L.ivcol(p) - base, L.zhz(p));
+    }
+    dense_ = true;
+    r0_ = r;
+  }
+
+  // elements: what the chains hold (or would hold) at this point.
+  std::int64_t elements() const { return linked_list.nrczhz + (dense_ ? tail_.fill() : 0); }
+
+  double pivot(std::int32_t r) const { return dense_ ? tail_.pivot(r - r0_) : linked_list.dia(rw_.at(r)); }
+
+  // eliminate: the symmetric Schur-complement update of row r, pivot p.
+  void eliminate(std::int32_t r, double p) {
+    if (dense_) {
+      tail_.eliminate(r - r0_, p);
+      return;
+    }
+    auto& L = linked_list;
+    std::size_t nn = 0;
+    for (std::int64_t e = L.ifirst(rw_.at(r)); e > 0; e = L.inext(e)) {
+      if (nn + 1 >= ivec_.size()) {
+        ivec_.resize(2 * ivec_.size());
+        xvec_.resize(ivec_.size());
+        rvec_.resize(ivec_.size());
+      }
+      ivec_[nn] = L.ivcol(e);
+      xvec_[nn++] = L.zhz(e);
+    }
+    double f = -1.0 / p;
+    for (std::size_t i = 0; i < nn; ++i) {
+      double g = f * xvec_[i];
+      for (std::size_t j = i; j < nn; ++j) rvec_[j] = g * xvec_[j];
+      L.dia(ivec_[i]) += rvec_[i];
+      if (i + 1 < nn) {
+        ensure_room(static_cast<std::int64_t>(nn - i - 1));
+        const std::int64_t before = L.nrczhz;
+        if (lnkzhz(ivec_[i], static_cast<int>(nn - i - 1), &ivec_[i + 1], &rvec_[i + 1], true) != LlStatus::Ok)
+          lnkzhz_stop(ivec_[i]);
+        len_[static_cast<std::size_t>(ivec_[i])] += L.nrczhz - before;
+        left_ += L.nrczhz - before;
+      }
+    }
+  }
+
+  // done: row r is finished, whatever became of it.
+  void done(std::int32_t r) {
+    if (dense_) {
+      tail_.done(r - r0_);
+      return;
+    }
+    left_ -= len_[static_cast<std::size_t>(rw_.at(r))];
+    len_[static_cast<std::size_t>(rw_.at(r))] = 0;
+  }
+
+ private:
+  const Rows& rw_;
+  std::vector<std::int32_t>& ivec_;
+  std::vector<double>& xvec_;
+  std::vector<double>& rvec_;
+  std::vector<std::int64_t> len_;  // elements in each row's chain
+  std::int64_t left_ = 0;          // elements in the chains of the rows not done
+  bool dense_ = false;
+  bool refused_ = false;           // the block could not be had: the chains to the end
+  std::int32_t r0_ = 0;            // first row of the block
+  LsqDenseTail tail_;
+};
+
 }  // namespace
 
 void lsq_fixed() {
@@ -108,6 +286,7 @@ void lsq_fixed() {
   // compute: X'X, record by record (unweighted; trait values unused)
   auto& d = datavecs;
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  RecordMerges merges;
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
     get_recdata(s, 52, 53);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
@@ -138,14 +317,11 @@ void lsq_fixed() {
           ivec[static_cast<std::size_t>(nn + m)] = ivec[static_cast<std::size_t>(j)];
           ++m;
         }
-        if (m == 0) continue;
-        ensure_room(m);
-        if (llnkzhz(ivec[static_cast<std::size_t>(i)], m, &ivec[static_cast<std::size_t>(nn)], rvec.data(), true) !=
-            LlStatus::Ok)
-          llnkzhz_stop();
+        if (m > 0) merges.add(ivec[static_cast<std::size_t>(i)], m, &ivec[static_cast<std::size_t>(nn)], rvec.data());
       }
     }
   }
+  merges.flush();
   if (options.verbose) io::screen(fmt::free("END data - nrczhz =", L.nrczhz));
   close_recunit(52);
   close_recunit(53);
@@ -163,42 +339,23 @@ void lsq_fixed() {
     for (std::int64_t p = L.ifirst(row); p > 0; p = L.inext(p))
       if (sz(L.ivcol(p) + rw.shift)) L.zhz(p) = 0.0;
 
-  // compute: elimination in equation order
+  // compute: elimination in equation order, on the chains while the rows
+  // left are sparse and on a dense block once they are dense enough
   numbers.nrankx = 0;
+  Elimination el(rw, ivec, xvec, rvec);
   for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) {
-    if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, L.nrczhz));
-    if (sz(r)) continue;
-    double p = L.dia(rw.at(r));
-    if (p >= 100.0 * numbers.zero) {
-      ++numbers.nrankx;
-      std::size_t nn = 0;
-      for (std::int64_t e = L.ifirst(rw.at(r)); e > 0; e = L.inext(e)) {
-        if (nn + 1 >= ivec.size()) {
-          ivec.resize(2 * ivec.size());
-          xvec.resize(ivec.size());
-          rvec.resize(ivec.size());
-        }
-        ivec[nn] = L.ivcol(e);
-        xvec[nn++] = L.zhz(e);
+    el.consider_dense(r);
+    if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, el.elements()));
+    if (!sz(r)) {
+      double p = el.pivot(r);
+      if (p >= 100.0 * numbers.zero) {
+        ++numbers.nrankx;
+        el.eliminate(r, p);
+      } else {
+        add_dependency(r, p);
       }
-      double f = -1.0 / p;
-      for (std::size_t i = 0; i < nn; ++i) {
-        double g = f * xvec[i];
-        for (std::size_t j = i; j < nn; ++j) rvec[j] = g * xvec[j];
-        L.dia(ivec[i]) += rvec[i];
-        if (i + 1 < nn) {
-          ensure_room(static_cast<std::int64_t>(nn - i - 1));
-          if (lnkzhz(ivec[i], static_cast<int>(nn - i - 1), &ivec[i + 1], &rvec[i + 1], true) != LlStatus::Ok)
-            lnkzhz_stop(ivec[i]);
-        }
-      }
-    } else {
-      if (mm.nzero + 1 > mm.mmfix || mm.nzero + 1 > mm.ieqzero.hi()) increase_ieqzero();
-      mm.ieqzero(++mm.nzero) = r;
-      sz(r) = 1;
-      io::screen(fmt::free("LSQ : additional dependency", r, "  pivot", p));
-      if (r >= 1 && r <= mm.neq_cov) covcaution();
     }
+    el.done(r);
   }
 
   // write

@@ -401,6 +401,35 @@ def weights_case(case, mode):
         "SPECIAL", f"  WEIGHT w {mode}", "END"])
 
 
+def rr_weights_case(case):
+    """Random regression on age with design weights: 30 individuals with
+    three to five records at ages 100..300, herd fixed, each individual's
+    intercept and slope (Legendre, order 2) random."""
+    r = Lcg(73)
+    data = []
+    for i in range(1, 31):
+        herd = 1 + i % 3
+        u0 = 2.0 * r.normal()
+        u1 = 0.5 * u0 + 1.1 * r.normal()
+        for age in (100, 150, 200, 250, 300):
+            if r.below(5) == 0:
+                continue
+            x = (age - 200) / 100.0
+            w = [0.5, 1.0, 1.5, 2.0][r.below(4)]
+            fit = 10 + 2 * herd + math.sqrt(0.5) * u0 + math.sqrt(1.5) * x * u1
+            y = w * fit + 1.4 * r.normal()
+            data.append(f"{i} {herd} {age} {w} {y:.2f}")
+    write(case, "d.dat", data)
+    # run.par at full rank, pc.par with the covariance matrix at rank 1
+    for name, kind, rank in (("run.par", "RR", ""), ("pc.par", "RR PC", " 1")):
+        write(case, name, [
+            "# Random regression with weighted records (DESIGN)",
+            f"ANALYSIS {kind}", "DATA d.dat", "  id 30", "  herd 3", "  age 5", "  w", "  y", "END",
+            "MODEL", "  RRC age", "  SUB id", "  FIX herd", "  RAN id(2,LEG) IDE", "  TRAIT y", "END",
+            f"VARIANCE id 2{rank}", "  3.0 0.5 1.0", "VARIANCE residual 1 HOM", "  2.5",
+            "SPECIAL", "  WEIGHT w DESIGN", "END"])
+
+
 design_sire()
 design_sire_mgd()
 design_inbred()
@@ -415,3 +444,4 @@ design_gin()
 design_fixed()
 weights_case("design_wresi", "RESI")
 weights_case("design_wdesign", "DESIGN")
+rr_weights_case("design_rr_wdesign")

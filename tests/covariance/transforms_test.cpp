@@ -114,8 +114,10 @@ TEST_F(Transforms, BackTransformKeepsDiagonalsInRange) {
 }
 
 TEST_F(Transforms, OriginalFormRejectsSmallEigenvalues) {
-  // eigenvalues of [[1, 1], [1, 1 + 1e-4]] are about 2 and 5e-5
-  set_model(2, {{2, {1, 1, 1.0001}}, {2, {1, 1, 1.0001}}});
+  // eigenvalues of [[1, 1], [1, 1 + 1e-5]] are about 2 and 5e-6: below
+  // the floor, and near those the inverse drops even on the scale of the
+  // matrix's own variances
+  set_model(2, {{2, {1, 1, 1.00001}}, {2, {1, 1, 1.00001}}});
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
   ASSERT_EQ(estimates.para_form(0), "Original");
@@ -131,7 +133,7 @@ TEST_F(Transforms, OriginalFormRejectsSmallEigenvalues) {
   parvec2covs(estimates.parvec, 0, ibegin, 2, vv.data(), invalid);
   EXPECT_FALSE(invalid);
   EXPECT_EQ(ibegin, 3);
-  EXPECT_EQ(vv, (std::vector<double>{1, 1, 1, 1.0001}));
+  EXPECT_EQ(vv, (std::vector<double>{1, 1, 1, 1.00001}));
 }
 
 TEST_F(Transforms, DiagonalMatrices) {

@@ -369,3 +369,46 @@ TEST_F(Variances, UnwritableListWarns) {
 }
 
 }  // namespace zl::testing
+
+namespace zl::testing {
+
+// An EM point's matrix is judged on the scale of its own variances where
+// the absolute eigenvalue floor (1e-4 on the rows' units) would refuse a
+// sound matrix of small variances at a high correlation; it stays refused
+// when it is not positive definite, when a variance is below the floor, or
+// when its smallest eigenvalue nears those the inverse drops (1e-6).
+TEST_F(Variances, EmMatrixJudgedOnItsOwnScale) {
+  set_model(2, kBivariate);
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_EQ(estimates.para_form(1), "Original");
+  struct Case {
+    double a11, a12, a22;
+    bool valid;
+    const char* what;
+  } cases[] = {
+      {20, 3, 10, true, "well inside"},
+      {1.275239, -0.741858, 0.431696, true, "eigenvalue 9.5e-5, correlation -0.99985"},
+      {0.3, 0.29997, 0.3, true, "eigenvalue 3e-5 on variances 0.3: correlation 1 - 1e-4"},
+      {1 + 5e-6, 1, 1 + 5e-6, false, "eigenvalue 5e-6"},
+      {1, 1.1, 1, false, "not positive definite"},
+      {5e-5, 0, 1, false, "variance below the floor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    estimates.parvec(4) = c.a11;
+    estimates.parvec(5) = c.a12;
+    estimates.parvec(6) = c.a22;
+    int ibegin = 3;
+    std::vector<double> vv(4);
+    bool invalid = false;
+    parvec2covs(estimates.parvec, 1, ibegin, 2, vv.data(), invalid);
+    EXPECT_EQ(!invalid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(ibegin, 6);
+      EXPECT_EQ(vv[1], c.a12);
+    }
+  }
+}
+
+}  // namespace zl::testing

@@ -5,8 +5,9 @@
 // maternal genetic effects with their covariance, repeated records with a
 // permanent environment (and ignored zero covariables) or a B-spline
 // covariable, a user-supplied general inverse, fixed-effect interactions
-// with nested and Legendre covariables and dependent fixed effects, and
-// weighted records with two random effects.  For each: "--like1", the gradient of the first iterate
+// with nested and Legendre covariables and dependent fixed effects,
+// weighted records with two random effects, and a random regression with
+// design weights (at full and at reduced rank).  For each: "--like1", the gradient of the first iterate
 // ("-d"), the AI-REML maximum with its average information; for several,
 // the BLUP solutions, their standard errors and the residuals.
 //
@@ -434,6 +435,34 @@ DenseReml weighted_model(bool design) {
                 {R, zgz(A, N, lev, design ? w : noweights), zgz(identity(nlit), nlit, lit, design ? w : noweights)});
 }
 
+// Random regression with design weights (id herd age w y): herd fixed, the
+// individual's intercept and slope (Legendre, order 2, ages 100..300 onto
+// [-1, 1]) random with covariance matrix [[g11, g12], [g12, g22]]: record
+// i's design row is w_i times (herd, phi(age_i)), its observation as read.
+// Parameters residual, g11, g12, g22.
+DenseReml rr_weighted_model() {
+  const Rows recs = rows_of(case_dir("design_rr_wdesign") / "d.dat");
+  Design x;
+  const int n = x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 1, 3);
+  std::vector<double> y(n), z0(n), z1(n);
+  for (int i = 0; i < n; ++i) {
+    const double w = recs[i][3], t = (recs[i][2] - 200.0) / 100.0;
+    z0[i] = w * std::sqrt(0.5);
+    z1[i] = w * std::sqrt(1.5) * t;
+    y[i] = recs[i][4];
+  }
+  auto block = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    Mat K(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (recs[i][0] == recs[j][0])
+          K[i + static_cast<std::size_t>(j) * n] = a == b ? a[i] * a[j] : a[i] * b[j] + b[i] * a[j];
+    return K;
+  };
+  return finish(x, y, {identity(n), block(z0, z0), block(z0, z1), block(z1, z1)});
+}
+
 // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 at theta; when asked, also the
 // GLS estimates b = (X'V^-1 X)^-1 X'V^-1 y and their covariance matrix.
 Mat p_matrix(const DenseReml& d, const std::vector<double>& th, std::vector<double>* b = nullptr, Mat* covb = nullptr) {
@@ -661,6 +690,37 @@ TEST(DesignReml, ResidualWeightsTwoRandomEffects) {
 
 TEST(DesignReml, DesignWeightsTwoRandomEffects) {
   check_reml("design_wdesign", weighted_model(true), {3.0, 1.5, 0.5});
+}
+
+TEST(DesignReml, DesignWeightsInARandomRegression) {
+  check_reml("design_rr_wdesign", rr_weighted_model(), {2.5, 3.0, 0.5, 1.0});
+}
+
+// The same random regression with its covariance matrix at rank 1, G =
+// l l': EM and PX-EM work on the full model's store of the data part, and
+// each ends at a point whose log L is the dense one and where the dense
+// gradient of log L in (residual, l) vanishes.
+TEST(DesignReml, DesignWeightsInAReducedRankRandomRegression) {
+  DenseReml d = rr_weighted_model();
+  for (const char* alg : {"--emalg5000,1e-10", "--pxem5000,1e-10"}) {
+    SCOPED_TRACE(alg);
+    const fs::path w = fs::current_path() / "design-rr-pc";
+    ASSERT_EQ(run_case_files("design_rr_wdesign", w, std::string("--batch ") + alg + " pc"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> th = best_point(w, logl);
+    ASSERT_EQ(th.size(), 4u);
+    std::vector<double> g;
+    Mat ai;
+    ASSERT_TRUE(d.eval(th, &g, &ai));
+    EXPECT_NEAR(logl, d.logl, 1e-8 * std::fabs(d.logl));
+    const double l1 = std::sqrt(th[1]), l2 = th[2] / l1;
+    EXPECT_NEAR(th[3], l2 * l2, 1e-6 * th[3]);  // rank 1
+    // d g11/d l1 = 2 l1, d g12/d l1 = l2, d g12/d l2 = l1, d g22/d l2 = 2 l2
+    EXPECT_NEAR(g[0], 0.0, 1e-3);
+    EXPECT_NEAR(2 * l1 * g[1] + l2 * g[2], 0.0, 1e-3);
+    EXPECT_NEAR(l1 * g[2] + 2 * l2 * g[3], 0.0, 1e-3);
+  }
 }
 
 // BLUP only: animal solutions u = sigma_a^2 A Z' P y for every animal of

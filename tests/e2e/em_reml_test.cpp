@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -494,4 +495,114 @@ TEST(MultiTraitEm, OnePxRoundIsTheDensePxStep) {
     for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(best[k], want[k], 1e-7 * std::max(1.0, std::fabs(want[k]))) << k;
     EXPECT_NEAR(logl, f.d.logl, 1e-7);
   }
+}
+
+namespace {
+
+// The supremum of log L over covariance matrices: Nelder-Mead over the
+// elements of the two Cholesky factors, which reach the singular matrices
+// on the edge of the parameter space; restarts from scattered points.
+double factor_maximum(DenseReml& d, const std::vector<double>& th0) {
+  auto theta = [](const std::vector<double>& x) {
+    return std::vector<double>{x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2],
+                               x[3] * x[3], x[3] * x[4], x[4] * x[4] + x[5] * x[5]};
+  };
+  auto f = [&](const std::vector<double>& x) { return d.eval(theta(x), nullptr, nullptr) ? d.logl : -1e300; };
+  auto factor = [](double a, double b, double c) {
+    const double l = std::sqrt(a);
+    return std::vector<double>{l, b / l, std::sqrt(std::max(c - b * b / a, 1e-6))};
+  };
+  std::vector<double> x0 = factor(th0[0], th0[1], th0[2]), g = factor(th0[3], th0[4], th0[5]);
+  x0.insert(x0.end(), g.begin(), g.end());
+  zl_e2e::Rng rng(7);
+  double best = -1e300;
+  for (int rs = 0; rs < 4; ++rs) {
+    std::vector<std::vector<double>> s(7, x0);
+    for (auto& e : s[0]) e *= 1 + 0.3 * rng.normal();
+    for (int i = 1; i <= 6; ++i) {
+      s[i] = s[0];
+      s[i][i - 1] += 0.1 * std::max(std::fabs(s[0][i - 1]), 0.1);
+    }
+    std::vector<double> fv(7);
+    for (int i = 0; i < 7; ++i) fv[i] = f(s[i]);
+    for (int it = 0; it < 20000; ++it) {
+      std::vector<int> o{0, 1, 2, 3, 4, 5, 6};
+      std::sort(o.begin(), o.end(), [&](int a, int b) { return fv[a] > fv[b]; });
+      std::vector<std::vector<double>> s2;
+      std::vector<double> f2;
+      for (int i : o) s2.push_back(s[i]), f2.push_back(fv[i]);
+      s = s2, fv = f2;
+      if (fv[0] - fv[6] < 1e-14) break;
+      std::vector<double> c(6, 0.0);
+      for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < 6; ++k) c[k] += s[i][k] / 6;
+      auto at = [&](double a) {
+        std::vector<double> r(6);
+        for (int k = 0; k < 6; ++k) r[k] = c[k] + a * (s[6][k] - c[k]);
+        return r;
+      };
+      const std::vector<double> xr = at(-1);
+      const double fr = f(xr);
+      if (fr > fv[0]) {
+        const std::vector<double> xe = at(-2);
+        const double fe = f(xe);
+        s[6] = fe > fr ? xe : xr, fv[6] = std::max(fe, fr);
+      } else if (fr > fv[5]) {
+        s[6] = xr, fv[6] = fr;
+      } else {
+        const std::vector<double> xc = at(0.5);
+        const double fc = f(xc);
+        if (fc > fv[6]) {
+          s[6] = xc, fv[6] = fc;
+        } else {
+          for (int i = 1; i < 7; ++i) {
+            for (int k = 0; k < 6; ++k) s[i][k] = s[0][k] + 0.5 * (s[i][k] - s[0][k]);
+            fv[i] = f(s[i]);
+          }
+        }
+      }
+    }
+    best = std::max(best, fv[0]);
+  }
+  return best;
+}
+
+}  // namespace
+
+// Two traits recorded trait by trait on six animals: the supremum lies on
+// the edge, both matrices singular (residual correlation 1, animal -1).
+// AI-REML ends within 1e-4 of it.  Every EM-type search nears such an edge
+// only as 1/rounds (EM and PX-EM need some 2e4 to 5e4 rounds for 1e-4, too
+// many here), but PX-EM must keep expanding past the animal matrix of
+// smallest eigenvalue 9.5e-5 (correlation -0.99985) that an absolute floor
+// of 1e-4 refused at round 94, after which expansion ended for good.
+TEST(MultiTraitEm, BivariateOnTheEdgeKeepsExpandingAndAiremlReachesTheMaximum) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
+  Mat Ainv;
+  int N = 0;
+  Fixture f = bivariate(Ainv, N);
+  const double top = factor_maximum(f.d, {29.4, 16.1, 8.8, 1.25, -0.76, 0.47});
+  ASSERT_TRUE(f.d.eval({40, 5, 30, 20, 3, 10}, nullptr, nullptr));
+  ASSERT_LT(f.d.logl, top - 2.5);
+  {
+    const fs::path w = fs::current_path() / "em-edge-ai";
+    ASSERT_EQ(run_case_files("cov_list_bivariate_aireml", w, "--batch --aireml100,1e-10 run"), 0) << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    EXPECT_LE(logl, top + 1e-8);
+    EXPECT_NEAR(logl, top, 1e-4);
+  }
+  const fs::path w = fs::current_path() / "em-edge-px";
+  ASSERT_EQ(run_case_files("cov_list_bivariate_aireml", w, "--batch --pxem130 run"), 0) << slurp(w / "stdout.txt");
+  EXPECT_EQ(slurp(w / "stdout.txt").find("not valid"), std::string::npos);
+  std::istringstream it(slurp(w / "Iterates"));
+  int px = 0;
+  for (std::string line; std::getline(it, line);) px += line.rfind("PX ", 0) == 0;
+  EXPECT_GT(px, 100);
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 6u);
+  ASSERT_TRUE(f.d.eval(best, nullptr, nullptr));
+  EXPECT_NEAR(logl, f.d.logl, 1e-7);
+  EXPECT_LT(logl, top);
 }

@@ -110,14 +110,16 @@ TEST(TraitUnits, UnivariateAnimalModelScaledFromTinyToHuge) {
 
 // tests/cases/muv_equal_missing (animal model, fixed effects of each
 // trait, records missing for some traits) with its first trait y1 times f,
-// on two traits (y1, y2) and on all three, run until the gradient norm
-// stops it.  REML log L moves by -(n1 - p1) log f: n1 = 93 records of y1,
-// p1 = 5 fixed effects of y1 (sex 2, age 1, sex*wt 2), since log|V| moves
-// by 2 n1 log f and log|X'V^-1 X| by -2 p1 log f.  The powers of two that
-// carry f = 1e-3 and 1e3 both leave y1 near half its recorded spread, so
-// those two runs take the same path; the run at f = 1 may factor the
-// matrices in another order, and then meets the same maximum within what
-// the gradient criterion leaves open.
+// on two traits (y1, y2) and on all three, run to a log L criterion of
+// 1e-12 (the default one ends the unit-scale run about 1e-3 short of the
+// maximum, so nothing scaled can agree with it to 1e-6).  REML log L moves
+// by -(n1 - p1) log f: n1 = 93 records of y1, p1 = 5 fixed effects of y1
+// (sex 2, age 1, sex*wt 2), since log|V| moves by 2 n1 log f and
+// log|X'V^-1 X| by -2 p1 log f.  The power of two that carries f = 1e3
+// leaves y1 at about half its recorded spread, so the factor of the
+// starting matrices pivots the traits in another order than at f = 1 and
+// the runs take other paths to the same maximum; the gradient limit must
+// not end either run before the log L criterion is met.
 TEST(TraitUnits, OneOfSeveralTraitsScaled) {
   const fs::path src = fs::path(ZELMOR_CASES_DIR) / "muv_equal_missing";
   const double n1_less_p1 = 93 - 5;
@@ -173,11 +175,13 @@ TEST(TraitUnits, OneOfSeveralTraitsScaled) {
       const Outcome r = run(f);
       ASSERT_EQ(r.rc, 0);
       EXPECT_TRUE(r.converged);
+      // three traits pivot in yet other orders and may take a few
+      // iterates more
       if (nt == 2) {
         EXPECT_LE(std::abs(r.iterates - one.iterates), 1);
       }
       EXPECT_NEAR(r.logl - one.logl, -n1_less_p1 * std::log(f), 1e-6);
-      compare(r, f, one, 1, 1e-4);
+      compare(r, f, one, 1, 1e-6);
       scaled.push_back(r);
     }
     EXPECT_LE(std::abs(scaled[0].iterates - scaled[1].iterates), 1);

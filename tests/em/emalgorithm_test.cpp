@@ -376,7 +376,8 @@ TEST_F(EmDriver, ExpansionOfADiagonalStructureRunsPlainEm) {
 }
 
 // A PX round that lowers log L is undone and redone once as plain EM: the
-// round gives the plain EM point, is reported once, and expansion stays off.
+// round gives the plain EM point, is reported once, and expansion is on
+// again for the next round.
 TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
   // one effect (per-effect route) and two (joint route: after the fall-back
   // each effect gets the plain EM matrix, no stale expansion)
@@ -407,10 +408,72 @@ TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
       if (!px) {
         plain.assign(estimates.parvec.data(), estimates.parvec.data() + np);
       } else {
-        EXPECT_FALSE(options.pxem);
+        EXPECT_TRUE(options.pxem);
         EXPECT_EQ(rounds.size(), 2u);
         for (int i = 1; i <= np; ++i) EXPECT_NEAR(estimates.parvec(i), plain[i - 1], 1e-12) << i;
       }
+    }
+  }
+}
+
+// Refused expansions (log L lowered, or a point not valid) are redone as
+// plain EM and expansion resumes; three refusals in a row end it for good.
+// Every refused round costs one more evaluation; rounds redone give the
+// plain EM points.
+TEST_F(EmDriver, RefusedExpansionsResumeUntilThreeInARow) {
+  // five plain EM rounds
+  ready_afresh(kOnewayPar, oneway_data(), false);
+  maximise.search_type = 5;
+  maximise.emconv_like = -1.0;  // the log L test never stops the rounds here
+  Outcome e = capture([&] {
+    double x0 = start();
+    int ncall = 0;
+    em_algorithm(5, ncall, x0, 0.0, services());
+  });
+  ASSERT_FALSE(e.stopped) << e.screen;
+  const std::vector<double> plain(estimates.parvec.data(), estimates.parvec.data() + estimates.nparm);
+
+  struct Case {
+    int refuse;       // the first so many expanded points are refused
+    double refused;   // log L reported for a refused point (0: 1 lower)
+    int evaluations;  // new points evaluated in five rounds
+    bool pxem;        // expansion still on after them
+  } cases[] = {
+      {1, -1e36, 6, true},  // a point not valid, once: expansion goes on
+      {2, 0.0, 7, true},    // log L lowered twice: goes on
+      {99, 0.0, 8, false},  // always: three redone rounds, then plain EM
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    ready_afresh(kOnewayPar, oneway_data(), true);
+    maximise.search_type = 5;
+    maximise.emconv_like = -1.0;
+    EmServices sv = services();
+    bool armed = false;
+    int refused = 0, evaluations = 0;
+    sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
+      ev.loglike(p, n, f, x, d);
+      if (!armed || d != LoglikeMode::Derivatives) return;
+      ++evaluations;
+      // the driver evaluates a redone round with expansion off
+      if (options.pxem && refused < c.refuse) {
+        ++refused;
+        x = c.refused == 0.0 ? x - 1.0 : c.refused;
+      }
+    };
+    Outcome s = capture([&] {
+      double x0 = start();
+      armed = true;
+      int ncall = 0;
+      em_algorithm(5, ncall, x0, 0.0, sv);
+      EXPECT_EQ(ncall, 5);
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_EQ(evaluations, c.evaluations);
+    EXPECT_EQ(options.pxem, c.pxem);
+    EXPECT_FALSE(s.shows("not valid")) << s.screen;
+    if (!c.pxem) {
+      for (int i = 1; i <= estimates.nparm; ++i) EXPECT_NEAR(estimates.parvec(i), plain[i - 1], 1e-12) << i;
     }
   }
 }

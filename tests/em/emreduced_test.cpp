@@ -353,76 +353,89 @@ TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
 // the full model's store with the basis values at the record's age
 // (Legendre polynomials, normalised, of ages 100, 200, 300), no
 // principal-component transformation: a value pass holds Z'R^-1Z and
-// Z'R^-1y of records with R = 4 I, formed here densely.
+// Z'R^-1y of records with R = 4 I, formed here densely.  With design
+// weights every column of a record's design, the herd's included, is
+// scaled by its weight, so the store stays W'R^-1W of one design W.
 TEST_F(EmReduced, RandomRegressionStoreUsesTheBasisValues) {
   // twelve individuals at three ages (the second one missing for every
   // fourth), herd 1 + (id mod 3), id's three coefficients at rank 2
   struct Rec {
     int id, herd, age;
-    double y;
+    double y, w;
   };
-  std::vector<Rec> recs;
-  std::ostringstream d;
-  for (int i = 1; i <= 12; ++i)
-    for (int a : {100, 200, 300}) {
-      if (i % 4 == 0 && a == 200) continue;
-      const double y = 50 + (i * 7 % 11) + a / 50.0 + ((i * a) % 13) * 0.5;
-      recs.push_back({i, 1 + i % 3, a, y});
-      d << i << " " << 1 + i % 3 << " " << a << " " << y << "\n";
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "design weights" : "no weights");
+    clean();
+    std::vector<Rec> recs;
+    std::ostringstream d;
+    for (int i = 1; i <= 12; ++i)
+      for (int a : {100, 200, 300}) {
+        if (i % 4 == 0 && a == 200) continue;
+        const double y = 50 + (i * 7 % 11) + a / 50.0 + ((i * a) % 13) * 0.5;
+        const double w = weighted ? 0.5 + 0.5 * ((i + a / 100) % 3) : 1.0;
+        recs.push_back({i, 1 + i % 3, a, y, w});
+        d << i << " " << 1 + i % 3 << " " << a << " ";
+        if (weighted) d << w << " ";
+        d << y << "\n";
+      }
+    testing_files::write_file("d.dat", d.str());
+    testing_files::write_file("run.par", std::string("ANALYSIS RR PC\nDATA d.dat\n  id 20\n  herd 3\n  age 3\n") +
+                                             (weighted ? "  w\n" : "") +
+                                             "  y\nEND\nMODEL\n  RRC age\n"
+                                             "  SUB id\n  FIX herd\n  RAN id(3,LEG) IDE\n  TRAIT y\nEND\nVARIANCE id 3 2\n"
+                                             "  3 0.5 0.1 2 0.2 1\nVARIANCE residual 1 HOM\n  4\n" +
+                                             (weighted ? "SPECIAL\n  WEIGHT w DESI\nEND\n" : ""));
+    ASSERT_TRUE(run_set_up({"--pxem5000,1e-9", "--batch", "run"}, false));
+    ::testing::internal::CaptureStdout();
+    bool stopped = false;
+    try {
+      px_mmm_data(true, true);
+    } catch (const Stop&) {
+      stopped = true;
     }
-  testing_files::write_file("d.dat", d.str());
-  testing_files::write_file("run.par",
-                            "ANALYSIS RR PC\nDATA d.dat\n  id 20\n  herd 3\n  age 3\n  y\nEND\nMODEL\n  RRC age\n"
-                            "  SUB id\n  FIX herd\n  RAN id(3,LEG) IDE\n  TRAIT y\nEND\nVARIANCE id 3 2\n"
-                            "  3 0.5 0.1 2 0.2 1\nVARIANCE residual 1 HOM\n  4\n");
-  ASSERT_TRUE(run_set_up({"--pxem5000,1e-9", "--batch", "run"}, false));
-  ::testing::internal::CaptureStdout();
-  bool stopped = false;
-  try {
-    px_mmm_data(true, true);
-  } catch (const Stop&) {
-    stopped = true;
-  }
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  ASSERT_FALSE(stopped) << out;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(stopped) << out;
 
-  // dense: herd level h, coefficient j of id i
-  const auto& px = pxempc;
-  const int n = px.nsrow2;
-  ASSERT_EQ(n, 3 + 12 * 3);
-  double mean = 0.0;
-  for (const Rec& r : recs) mean += r.y;
-  mean /= static_cast<double>(recs.size());
-  auto phi = [](int age, int j) {
-    const double x = (age - 200) / 100.0;
-    if (j == 1) return std::sqrt(0.5);
-    if (j == 2) return std::sqrt(1.5) * x;
-    return std::sqrt(2.5) * (3 * x * x - 1) / 2;
-  };
-  std::vector<double> D(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0), rhs(static_cast<std::size_t>(n + 1), 0.0);
-  auto Dm = [&](int i, int j) -> double& { return D[static_cast<std::size_t>(i * (n + 1) + j)]; };
-  for (const Rec& r : recs) {
-    std::vector<std::pair<int, double>> z{{px.fx_start2(1, 1) + r.herd, 1.0}};
-    for (int j = 1; j <= 3; ++j) z.push_back({px.rn_start2(1) + 3 * (r.id - 1) + j, phi(r.age, j)});
-    for (auto [e, ze] : z) {
-      for (auto [f, zf] : z) Dm(e, f) += ze * zf / 4.0;
-      rhs[static_cast<std::size_t>(e)] += ze * (r.y - mean) / 4.0;
+    // dense: herd level h, coefficient j of id i; a weighted record keeps
+    // its observation uncentred
+    const auto& px = pxempc;
+    const int n = px.nsrow2;
+    ASSERT_EQ(n, 3 + 12 * 3);
+    double mean = 0.0;
+    for (const Rec& r : recs) mean += r.y;
+    mean /= static_cast<double>(recs.size());
+    auto phi = [](int age, int j) {
+      const double x = (age - 200) / 100.0;
+      if (j == 1) return std::sqrt(0.5);
+      if (j == 2) return std::sqrt(1.5) * x;
+      return std::sqrt(2.5) * (3 * x * x - 1) / 2;
+    };
+    std::vector<double> D(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0),
+        rhs(static_cast<std::size_t>(n + 1), 0.0);
+    auto Dm = [&](int i, int j) -> double& { return D[static_cast<std::size_t>(i * (n + 1) + j)]; };
+    for (const Rec& r : recs) {
+      std::vector<std::pair<int, double>> z{{px.fx_start2(1, 1) + r.herd, r.w}};
+      for (int j = 1; j <= 3; ++j) z.push_back({px.rn_start2(1) + 3 * (r.id - 1) + j, r.w * phi(r.age, j)});
+      for (auto [e, ze] : z) {
+        for (auto [f, zf] : z) Dm(e, f) += ze * zf / 4.0;
+        rhs[static_cast<std::size_t>(e)] += ze * (r.y - (weighted ? 0.0 : mean)) / 4.0;
+      }
     }
-  }
-  const auto& st = px_lnklst;
-  std::int64_t nonzero = 0;
-  for (int e = 1; e <= n; ++e) {
-    EXPECT_NEAR(st.zdia(e), Dm(e, e), 1e-10) << e;
-    EXPECT_NEAR(st.zrhs(e), rhs[static_cast<std::size_t>(e)], 1e-9) << e;
-    for (int f = 1; f < e; ++f) {
-      const std::int64_t p = zhz_place(e, f);
-      if (std::fabs(Dm(e, f)) < 1e-14) continue;
-      ++nonzero;
-      ASSERT_GT(p, 0) << e << " " << f;
-      EXPECT_NEAR(st.zhz(p), Dm(e, f), 1e-12) << e << " " << f;
+    const auto& st = px_lnklst;
+    std::int64_t nonzero = 0;
+    for (int e = 1; e <= n; ++e) {
+      EXPECT_NEAR(st.zdia(e), Dm(e, e), 1e-10) << e;
+      EXPECT_NEAR(st.zrhs(e), rhs[static_cast<std::size_t>(e)], 1e-9) << e;
+      for (int f = 1; f < e; ++f) {
+        const std::int64_t p = zhz_place(e, f);
+        if (std::fabs(Dm(e, f)) < 1e-14) continue;
+        ++nonzero;
+        ASSERT_GT(p, 0) << e << " " << f;
+        EXPECT_NEAR(st.zhz(p), Dm(e, f), 1e-12) << e << " " << f;
+      }
     }
+    EXPECT_EQ(st.nrczhz, nonzero);
   }
-  EXPECT_EQ(st.nrczhz, nonzero);
 }
 
 // Records the full-model passes would not read (second weights, time

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../data/data_fixture.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "likelihood/parchanges.h"
 #include "maximise/aimatrix.h"
@@ -444,33 +445,40 @@ struct OneWay {
 class AiremlLoop : public DataTest {
  protected:
   int nevals = 0;
+  double f2 = 1;  // the records in other units: every sum of squares times f2
+  // The AI matrix times this: one that is not the Hessian at the maximum,
+  // as in most models, makes the iterates converge linearly.
+  double ai_off = 1;
   AiremlHooks hooks() {
     AiremlHooks h;
     h.loglike = [this](Arr1<double>& p, LoglikeMode) {
       ++nevals;
-      const double se = p(1) * p(1), sa = p(2) * p(2);
+      const double se = p(1) * p(1) / f2, sa = p(2) * p(2) / f2;
       if (!(se > 0 && sa > 0)) return -1e36;
-      const double x = -0.5 * OneWay::m2logl(se, sa);
+      const double x = -0.5 * (OneWay::m2logl(se, sa) + 11 * std::log(f2));
       if (x > estimates.xbest) {
         estimates.xbest = x;
         for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
       }
       return x;
     };
-    h.derivatives = [] {
+    h.derivatives = [this] {
       // covariance scale at the point evaluated last (the current parvec)
       const double se = std::pow(estimates.parvec(1), 2), sa = std::pow(estimates.parvec(2), 2);
       const double l = se + 3 * sa;
-      const double dl = 3 / l - 62.25 / (l * l);
-      const double de = 8 / se - 26 / (se * se) + dl;  // d(-2 log L)/d se
+      const double dl = 3 / l - 62.25 * f2 / (l * l);
+      const double de = 8 / se - 26 * f2 / (se * se) + dl;  // d(-2 log L)/d se
       const double da = 3 * dl;
       derivs.devl1(1) = -0.5 * de;
       derivs.devl1(2) = -0.5 * da;
-      const double b = 62.25 / (l * l * l);
-      derivs.dypy2(1) = 26 / (se * se * se) + b;
+      const double b = 62.25 * f2 / (l * l * l);
+      derivs.dypy2(1) = 26 * f2 / (se * se * se) + b;
       derivs.dypy2(2) = 3 * b;
       derivs.dypy2(3) = 9 * b;
-      for (int k = 1; k <= 3; ++k) derivs.devl2(k) = -0.5 * derivs.dypy2(k);
+      for (int k = 1; k <= 3; ++k) {
+        derivs.dypy2(k) *= ai_off;
+        derivs.devl2(k) = -0.5 * derivs.dypy2(k);
+      }
     };
     h.print_iterate = [](int it, double x, double, double, double, double) {
       std::ofstream("Iterates", std::ios::app) << "AI " << it << " " << x << "\n";
@@ -562,6 +570,42 @@ TEST_F(AiremlLoop, ConvergesToRemlEstimates) {
   EXPECT_GT(maximise.cchanges(3, 1), -1e-12);
 }
 
+// A tight log L criterion is met, not cut short by the gradient limit:
+// with an AI matrix half as large again as the Hessian the iterates gain a
+// factor 3 each, and the gradient limit alone would stop them some 1e-5
+// short.  The one-way data as recorded and times 1000 (carried, as the
+// program does, on the power of two nearest to each starting standard
+// deviation, so the internal problem is the recorded one times 1000/2048)
+// both reach the closed-form estimates, in the same number of iterates +-1.
+TEST_F(AiremlLoop, TightCriterionMetInAnyUnits) {
+  int iterates[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const double f = k == 0 ? 1 : 1000;
+    SCOPED_TRACE(f);
+    SetUp();  // a fresh state for each run
+    maximise.aiconv_like = 1e-12;
+    ai_off = 1.5;
+    f2 = f * f;
+    estimates.parvec = vec({2.0 * f, std::sqrt(2.0) * f});
+    estimates.unitsc.alloc("unitsc", 1, 1, 0, 1, 1.0);
+    estimates.unitsc(1, 0) = unit_of(estimates.parvec(1));
+    estimates.unitsc(1, 1) = unit_of(estimates.parvec(2));
+    std::remove("Iterates");
+    AiremlHooks h = hooks();
+    int ncall = 0;
+    double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+    auto res = run([&] { ai_reml(50, ncall, xstart, h); });
+    ASSERT_FALSE(res.stopped) << res.screen;
+    EXPECT_TRUE(maximise.converged);
+    EXPECT_NEAR(std::pow(estimates.parvec(1), 2) / f2, 3.25, 3.25 * 1e-6);
+    EXPECT_NEAR(std::pow(estimates.parvec(2), 2) / f2, 17.5 / 3, 17.5 / 3 * 1e-6);
+    EXPECT_NEAR(estimates.xbest + 5.5 * std::log(f2), -16.005893, 1e-6);
+    iterates[k] = ncall;
+  }
+  EXPECT_GT(estimates.unitsc(1, 0), 1.0);
+  EXPECT_LE(std::abs(iterates[0] - iterates[1]), 1);
+}
+
 TEST_F(AiremlLoop, NoIterateLeavesBestPointAndMaxLine) {
   std::remove("Iterates");
   AiremlHooks h = hooks();
@@ -629,6 +673,35 @@ TEST_F(AiremlLoop, StepFromTheTopIsNotSearchedAgain) {
   EXPECT_TRUE(it.find("Predicted gain in log L") != std::string::npos ||
               it.find("Norm of gradient vector") != std::string::npos);
   EXPECT_EQ(it.find("not converged"), std::string::npos);
+}
+
+TEST_F(AiremlLoop, CriterionBeyondWhatLogLResolvesEndsConvergedAtTheTop) {
+  // just off the estimates (gradient below its limit) with a criterion no
+  // step can meet: the step promises more than 1e-30, yet no point along
+  // it raises log L (rounding, in real runs), so the search fails; the
+  // run ends converged at the point, not "not converged"
+  std::remove("Iterates");
+  maximise.aiconv_like = 1e-30;
+  estimates.parvec = vec({std::sqrt(3.25) + 1e-6, std::sqrt(17.5 / 3)});
+  AiremlHooks h = hooks();
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+  const std::vector<double> start = {estimates.parvec(1), estimates.parvec(2)};
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (der == LoglikeMode::Plain) return xstart - 1e-13;
+    return inner(p, der);
+  };
+  auto res = run([&] { ai_reml(10, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_TRUE(res.shows("line search failed"));
+  const std::string it = slurp("Iterates");
+  EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos);
+  EXPECT_NE(it.find("no point along the last step raises log L"), std::string::npos);
+  EXPECT_EQ(it.find("not converged"), std::string::npos);
+  EXPECT_EQ(estimates.parvec(1), start[0]);
+  EXPECT_EQ(estimates.parvec(2), start[1]);
 }
 
 }  // namespace

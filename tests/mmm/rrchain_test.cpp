@@ -58,12 +58,17 @@ const Rec kRecs[] = {{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2
                      {6, 2, 200, 12.2}, {6, 2, 300, 15.9}, {7, 1, 100, 10.4}, {7, 1, 200, 13.1}, {8, 2, 300, 14.4},
                      {9, 1, 100, 11.2}, {9, 1, 200, 12.6}, {10, 2, 300, 16.0}};
 
-std::string rr_par(const std::string& extra = "") {
-  return "ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+// Design weight of record k (0-based) in the weighted variant: 1 among them,
+// whose unit multipliers must be cleared all the same.
+double design_weight(int k) { return 0.5 + 0.25 * (k % 5); }
+
+std::string rr_par(const std::string& extra = "", bool weighted = false) {
+  return std::string("ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n") + (weighted ? "  w\n" : "") +
+         "  y\nEND\nPEDIGREE p.ped\nMODEL\n"
          "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
          "VARIANCE animal 2\n  3 0.5 2\nVARIANCE pe 2\n  2 0.3 1.5\nVARIANCE residual 1 HET 2\n"
          "  100 200 1.0\n  300 300 1.5\n" +
-         extra;
+         (weighted ? "SPECIAL\n  WEIGHT w DESI\nEND\n" : "") + extra;
 }
 
 std::vector<std::vector<double>> nrm10() {
@@ -104,12 +109,16 @@ class RrChain : public MmmTest {
  protected:
   // ordered: the structure, ordering and factor pattern of the set-up;
   // else the identity order and a full pattern.
-  void ready(const std::string& par = rr_par(), bool ordered = false, const std::string& own_data = "") {
+  // weighted: each record's design weight in the column before y.
+  void ready(const std::string& par = rr_par(), bool ordered = false, const std::string& own_data = "",
+             bool weighted = false) {
     std::string data = own_data, ped;
     if (data.empty())
       for (const Rec& r : kRecs)
         data += std::to_string(r.animal) + " " + std::to_string(r.animal) + " " + std::to_string(r.grp) + " " +
-                std::to_string(r.age) + " " + fmt::free_item(r.y) + "\n";
+                std::to_string(r.age) + " " +
+                (weighted ? fmt::free_item(design_weight(static_cast<int>(&r - kRecs))) + " " : "") +
+                fmt::free_item(r.y) + "\n";
     for (int i = 1; i <= 10; ++i)
       ped += std::to_string(i) + " " + std::to_string(kSire[i]) + " " + std::to_string(kDam[i]) + "\n";
     testing_files::write_file("zelmor.par", par);
@@ -154,17 +163,19 @@ class RrChain : public MmmTest {
   static int row_of(int e) { return e == numbers.nsrow ? e : orders.ieqnew(e); }
 
   // W' R^-1 W (+ the random-effect blocks), W = [X Z_a Z_pe y] by equation;
-  // dres: the derivative of R^-1 instead (class dclass), no blocks.
-  static std::vector<std::vector<double>> reference(bool blocks, int dclass = 0) {
+  // dres: the derivative of R^-1 instead (class dclass), no blocks;
+  // weighted: each record's row of [X Z_a Z_pe] times its design weight.
+  static std::vector<std::vector<double>> reference(bool blocks, int dclass = 0, bool weighted = false) {
     const int n = numbers.nsrow;
     std::vector<std::vector<double>> c(n + 1, std::vector<double>(n + 1, 0.0));
     const double se[3] = {0, 1.0, 1.5};
     for (const Rec& r : kRecs) {
+      const double dw = weighted ? design_weight(static_cast<int>(&r - kRecs)) : 1.0;
       std::vector<std::pair<int, double>> w;
-      w.push_back({grp_eq(r.grp), 1.0});
+      w.push_back({grp_eq(r.grp), dw});
       for (int t = 1; t <= 2; ++t) {
-        w.push_back({ani_eq(r.animal, t), leg(t - 1, r.age)});
-        w.push_back({pe_eq(r.animal, t), leg(t - 1, r.age)});
+        w.push_back({ani_eq(r.animal, t), dw * leg(t - 1, r.age)});
+        w.push_back({pe_eq(r.animal, t), dw * leg(t - 1, r.age)});
       }
       w.push_back({n, r.y});
       const int cls = r.age == 300 ? 2 : 1;
@@ -193,21 +204,30 @@ class RrChain : public MmmTest {
 };
 
 // The assembled matrix of the Legendre model equals the dense augmented
-// matrix element by element, and log det R is summed over the subjects.
+// matrix element by element, and log det R is summed over the subjects;
+// with design weights every coefficient of a record's row, the fixed
+// effect's included, is scaled by the weight, and the observation is not.
 TEST_F(RrChain, MatrixEqualsTheDenseAugmentedMatrix) {
-  ready();
-  bool redo = true;
-  Outcome o = capture([&] { build_mmm(redo); });
-  ASSERT_FALSE(o.stopped) << o.screen;
-  EXPECT_FALSE(redo);
-  auto ref = reference(true);
-  const int n = numbers.nsrow;
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) EXPECT_NEAR(at(i, j), ref[i][j], 1e-10) << i << " " << j;
-  // six records at age 300 (class 1.5), twelve in class 1.0
-  EXPECT_NEAR(residualvars.detres(1), 6 * std::log(1.5), 1e-12);
-  // by hand: pe level of animal 8 (one record, age 300, phi = (0.7071, 1.2247))
-  EXPECT_NEAR(at(pe_eq(8, 1), pe_eq(8, 2)), std::sqrt(0.5) * std::sqrt(1.5) / 1.5 + (-0.3 / (3.0 - 0.09)), 1e-12);
+  for (bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted ? "design weights" : "no weights");
+    SetUp();
+    ready(rr_par("", weighted), false, "", weighted);
+    bool redo = true;
+    Outcome o = capture([&] { build_mmm(redo); });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_FALSE(redo);
+    auto ref = reference(true, 0, weighted);
+    const int n = numbers.nsrow;
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= n; ++j) EXPECT_NEAR(at(i, j), ref[i][j], 1e-10) << i << " " << j;
+    // six records at age 300 (class 1.5), twelve in class 1.0
+    EXPECT_NEAR(residualvars.detres(1), 6 * std::log(1.5), 1e-12);
+    // by hand: pe level of animal 8 (one record, age 300, phi = (0.7071,
+    // 1.2247), weight 1.5 in the weighted variant)
+    const double w2 = weighted ? 1.5 * 1.5 : 1.0;
+    EXPECT_NEAR(at(pe_eq(8, 1), pe_eq(8, 2)), w2 * std::sqrt(0.5) * std::sqrt(1.5) / 1.5 + (-0.3 / (3.0 - 0.09)),
+                1e-12);
+  }
 }
 
 // The structure the set-up builds from the record chain holds every

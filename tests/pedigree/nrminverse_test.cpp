@@ -444,12 +444,17 @@ Dense dense_xlinked(int n) {
 
 TEST_F(NrmInverse, DosageCompensationScalesMalesRowsAndColumns) {
   // A* = G A G with G = gamma for males, 1 for females: the inverse is
-  // scaled by 1/gamma per male in an element, log|A*| by 2 log gamma per male
+  // scaled by 1/gamma per male in an element, log|A*| by 2 log gamma per
+  // male; the autosomal matrix is the same whether its inbreeding comes
+  // first or with the inverse (Quaas)
   std::vector<Animal> ped = {{1, 0, 0, 1}, {2, 0, 0, 2}, {3, 1, 2, 1}, {4, 1, 2, 2}, {5, 3, 4, 1}, {6, 3, 2, 2}};
-  for (const char* kov : {"NRM", "SEX"}) {
-    SCOPED_TRACE(kov);
+  const std::pair<const char*, Method> cases[] = {
+      {"NRM", Method::Tier}, {"NRM", Method::Meuwissen}, {"NRM", Method::Quaas}, {"SEX", Method::Tier}};
+  for (auto [kov, m] : cases) {
+    SCOPED_TRACE(std::string(kov) + " method " + std::to_string(static_cast<int>(m)));
     SetUp();
     set_pedigree(ped, kov, true);
+    method(m);
     bool x = std::string(kov) == "SEX";
     (x ? pedigreelist.dosage : pedigreelist.dose_ainv) = true;
     pedigreelist.dc_gamma = 2.0;

@@ -2,6 +2,8 @@
 // subject recoding itself.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,32 +23,36 @@ namespace zl::testing {
 
 namespace {
 
-// One trait with a mean and two cross-classified fixed effects of n1 and
-// n2 levels (equations 1..n1 and n1+1..n1+n2, the mean after them); one
-// record per subject with the level pairs given; level 1 of each effect
-// fixed at zero.
-void recode_two_effects(int n1, int n2, const std::vector<std::pair<int, int>>& recs) {
+// One trait, with or without a mean, and cross-classified fixed effects of
+// the numbers of levels given (equations numbered effect after effect, the
+// mean after them); one record per subject with the levels given; level 1
+// of each effect fixed at zero, the list of zero equations full.
+void recode_effects(const std::vector<int>& levels, bool mean, const std::vector<std::vector<int>>& recs) {
+  const int nf = static_cast<int>(levels.size());
+  int neq = 0;
+  for (int n : levels) neq += n;
   numbers.nq = 1;
   numbers.mobs = 1;
-  numbers.mfix = 2;
-  numbers.meff = 3;
+  numbers.mfix = nf;
+  numbers.meff = nf + (mean ? 1 : 0);
   numbers.mrand = numbers.mreg = 0;
-  numbers.nfix.alloc("nfix", 1, 1, 2);
+  numbers.nfix.alloc("nfix", 1, 1, nf);
   numbers.nrand.alloc("nrand", 1, 1, 0);
   numbers.nfr.alloc("nfr", 1, 1, 0);
-  model.mean.alloc("mean", 1, 1, 1);
+  model.mean.alloc("mean", 1, 1, mean ? 1 : 0);
   auto& mm = mmequations;
   mm.neq_cov = 0;
-  mm.neq_fix = n1 + n2;
-  mm.neqns = n1 + n2 + 1;
+  mm.neq_fix = neq;
+  mm.neqns = neq + (mean ? 1 : 0);
   mm.neq_mean.alloc("neq_mean", 1, 1, mm.neqns);
-  mm.mmfix = 2;  // full, so that a dependency found has to grow it
+  mm.mmfix = nf;  // full, so that a dependency found has to grow it
   mm.ieqzero.alloc("ieqzero", 1, mm.mmfix, 0);
-  mm.ieqzero(1) = 1;
-  mm.ieqzero(2) = n1 + 1;
-  mm.nzero = 2;
-  mudmap.fx_start.alloc("fx_start", 1, 2, 1, 1, 0);
-  mudmap.fx_start(2, 1) = n1;
+  mudmap.fx_start.alloc("fx_start", 1, nf, 1, 1, 0);
+  for (int i = 1, start = 0; i <= nf; start += levels[static_cast<std::size_t>(i - 1)], ++i) {
+    mudmap.fx_start(i, 1) = start;
+    mm.ieqzero(i) = start + 1;
+  }
+  mm.nzero = nf;
   mudmap.rn_start.alloc("rn_start", 1, 0, 0);
   auto& c = combinations;
   c.xcombi.alloc("xcombi", 1, 999);
@@ -56,27 +62,76 @@ void recode_two_effects(int n1, int n2, const std::vector<std::pair<int, int>>& 
   auto& d = datavecs;
   d.yvec.alloc("yvec", 1, 1, 1.0);
   d.ynq.alloc("ynq", 1, 1, 1);
-  d.jvec.alloc("jvec", 1, 10, 0);
-  d.ieqnr.alloc("ieqnr", 1, 3, 1, 1, -9);
+  d.jvec.alloc("jvec", 1, numbers.meff + 8, 0);
+  d.ieqnr.alloc("ieqnr", 1, numbers.meff, 1, 1, -9);
   d.iraand.alloc("iraand", 1, 0, 1, 1, 0);
   d.xcov.alloc("xcov", 1, 0, 1, 1, 0.0);
   d.icov.alloc("icov", 1, 0, 1, 1, 0);
   Arr1<std::int32_t> mark("mark", 1, 1, 1);
-  Arr2<std::int32_t> ifix("ifix", 1, 2, 1, 1, 0);
+  Arr2<std::int32_t> ifix("ifix", 1, nf, 1, 1, 0);
   Arr1<int> kxfit("kxfit", 0, 0, 1);
   open_recwrite(52, "recoded1.bin");
   open_recwrite(53, "recoded2.bin");
   numbers.nsubject = 0;
   numbers.maxnr = 0;
-  for (auto [a, b] : recs) {
+  for (const auto& rec : recs) {
     d.nobs = 1;
-    ifix(1, 1) = a;
-    ifix(2, 1) = b;
+    for (int i = 1; i <= nf; ++i) ifix(i, 1) = rec[static_cast<std::size_t>(i - 1)];
     recode(false, 1, mark, kxfit, ifix, 52, 53, numbers.maxnr, mudmap.fx_start, mudmap.rn_start);
   }
   close_recwrite(52);
   close_recwrite(53);
   deall_recdata();
+}
+
+void recode_two_effects(int n1, int n2, const std::vector<std::pair<int, int>>& recs) {
+  std::vector<std::vector<int>> r;
+  for (auto [a, b] : recs) r.push_back({a, b});
+  recode_effects({n1, n2}, true, r);
+}
+
+// The check done by hand: X'X of the records (equations numbered as
+// recode_effects numbers them, no mean), the given zero equations' rows
+// and columns removed, then plain symmetric Gaussian elimination in
+// equation order on the full square matrix.
+struct DenseCheck {
+  std::vector<int> dependent;  // in the order found
+  int rank = 0;
+};
+DenseCheck dense_check(const std::vector<int>& levels, const std::vector<std::vector<int>>& recs,
+                       const std::vector<int>& given, double tol) {
+  int n = 0;
+  for (int l : levels) n += l;
+  std::vector<std::vector<double>> a(static_cast<std::size_t>(n + 1), std::vector<double>(static_cast<std::size_t>(n + 1)));
+  for (const auto& rec : recs) {
+    std::vector<int> eq;
+    for (std::size_t i = 0, start = 0; i < levels.size(); start += static_cast<std::size_t>(levels[i]), ++i)
+      eq.push_back(static_cast<int>(start) + rec[i]);
+    for (int r : eq)
+      for (int c : eq) a[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] += 1.0;
+  }
+  std::vector<bool> zero(static_cast<std::size_t>(n + 1));
+  for (int g : given) zero[static_cast<std::size_t>(g)] = true;
+  DenseCheck out;
+  for (int k = 1; k <= n; ++k) {
+    if (zero[static_cast<std::size_t>(k)]) continue;
+    const auto& rk = a[static_cast<std::size_t>(k)];
+    double p = rk[static_cast<std::size_t>(k)];
+    if (p < tol) {
+      out.dependent.push_back(k);
+      zero[static_cast<std::size_t>(k)] = true;
+      continue;
+    }
+    ++out.rank;
+    for (int i = k + 1; i <= n; ++i) {
+      if (zero[static_cast<std::size_t>(i)] || rk[static_cast<std::size_t>(i)] == 0.0) continue;
+      for (int j = k + 1; j <= n; ++j) {
+        if (zero[static_cast<std::size_t>(j)]) continue;
+        a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] -= rk[static_cast<std::size_t>(i)] * rk[static_cast<std::size_t>(j)] / p;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -130,6 +185,52 @@ TEST_F(LsqFixed, StoreGrowsOnDemand) {
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(numbers.nrankx, 299);
   EXPECT_EQ(mmequations.nzero, 2);
+}
+
+// Three cross-classified effects, A (400 levels), B (200) and C (12), in
+// that order and without a mean, so that the elimination runs sparse
+// through A and the first part of B and ends on a dense block: each A level
+// has two records, in consecutive B levels and C levels by a rotation.
+// Dependencies by construction: B 7 is only in the records of A 5 and A 6
+// (B 7 = A 5 + A 6, row 407, sparse), B 190 only in those of A 395 and 396
+// (row 590), and C 12 only in those of A 100..110 (row 612, within the dense
+// tail), besides the given zeros 1, 401 and 601.  The same check by dense
+// elimination agrees.
+TEST_F(LsqFixed, DenseTailFindsTheDependenciesOfEquationOrder) {
+  std::vector<int> regular;
+  for (int b = 1; b <= 200; ++b)
+    if (b != 7 && b != 190) regular.push_back(b);
+  std::vector<std::vector<int>> recs;
+  for (int a = 1; a <= 400; ++a)
+    for (int k = 0; k < 2; ++k) {
+      int b = regular[static_cast<std::size_t>((a + k) % 198)];
+      if (a == 5 || a == 6) b = 7;
+      if (a == 395 || a == 396) b = 190;
+      int c = (a >= 100 && a <= 110) ? 12 : (a * 5 + k) % 11 + 1;
+      recs.push_back({a, b, c});
+    }
+  const std::vector<int> levels{400, 200, 12};
+  recode_effects(levels, false, recs);
+  options.verbose = true;
+  Ran r = run(lsq_fixed);
+  ASSERT_FALSE(r.stopped) << r.screen;
+
+  DenseCheck ref = dense_check(levels, recs, {1, 401, 601}, 100.0 * numbers.zero);
+  ASSERT_EQ(ref.dependent, (std::vector<int>{407, 590, 612}));
+  EXPECT_EQ(numbers.nrankx, ref.rank);
+  EXPECT_EQ(ref.rank, 612 - 6);
+  std::vector<int> zeros;
+  for (int k = 1; k <= mmequations.nzero; ++k) zeros.push_back(mmequations.ieqzero(k));
+  EXPECT_EQ(zeros, (std::vector<int>{1, 401, 601, 407, 590, 612}));
+  for (int row : zeros) EXPECT_TRUE(solutions.setzero(row)) << row;
+  EXPECT_FALSE(solutions.setzero(611));
+  // every pivot reported is a rounding remnant
+  for (int row : ref.dependent) {
+    std::string tag = "LSQ : additional dependency " + std::to_string(row) + "   pivot ";
+    auto at = r.screen.find(tag);
+    ASSERT_NE(at, std::string::npos) << row << r.screen;
+    EXPECT_LT(std::abs(std::stod(r.screen.substr(at + tag.size()))), 1e-9) << row;
+  }
 }
 
 }  // namespace zl::testing
