@@ -1,56 +1,66 @@
-// Benchmark of the supernodal factorisation and the supernodal sparse
-// inverse on simulated univariate animal models, against CHOLMOD's
-// supernodal factorisation of the same matrix in the same order.
+// Benchmark of the supernodal factorisation, the supernodal sparse inverse
+// and the derivative sweep on simulated univariate animal models, against
+// CHOLMOD's supernodal factorisation of the same matrix in the same order,
+// each side on the same number of BLAS threads.
 //
-// Model: a base generation and 8 generations of 2,500 animals (and the same
-// five times larger), one record per animal of generations 1-8; fixed
-// effects sex and 200 herd-years per generation; animal effects with the
-// relationship inverse (24,102 equations at scale 1).  The program's own
-// stages build everything: pedigree and data passes, relationship inverse,
-// numbering with the least-squares check, the structure, ordering and
-// symbolic factorisation (eqnorders), the set-up (setup4mmm: supernode
-// partition) and the assembly (build_mmm).  CHOLMOD factorises the same
-// assembled matrix, in the program's order (CHOLMOD_GIVEN, identity on the
-// ordered matrix), supernodal.
+// Models: the small (24,101 equations) and large (112,500 animals) models
+// of simulate/models.h, built by the program's own stages up to the
+// assembled matrix.  CHOLMOD factorises the same assembled matrix, in the
+// program's order (CHOLMOD_GIVEN, identity on the ordered matrix),
+// supernodal.
+//
+// Threads: the program takes its BLAS threads from OPENBLAS_NUM_THREADS
+// (or the machine's cores) and keeps the library on one thread but for its
+// large calls; around CHOLMOD's factorisations the library, and OpenMP for
+// CHOLMOD's own loops, are set to that same number, and back after them,
+// so that both sides may use the threads the run was given and no more.
+// CHOLMOD's loops ask OpenMP for a fixed 4 threads whatever it was told,
+// which only the thread limit read at start-up caps: the benchmark starts
+// itself again with OMP_THREAD_LIMIT at the program's count when the
+// environment holds another.
 //
 // One line per model:
-//   equations= nnzL= zelmor_s= cholmod_s= ratio= inverse_x=
-// (seconds are medians of 5; ratio = zelmor_s / cholmod_s; inverse_x =
-// the median of the supernodal inverse over the factorisation's).  A check
-// line gives the partition, CHOLMOD's supernode count and both log
-// determinants of the augmented matrix.
+//   equations= nnzL= L_bytes= zelmor_s= cholmod_s= ratio= inverse_x= sweep_x=
+//   threads= zelmor/cholmod reps=
+// (seconds are medians of reps runs, 5 on the small model, 3 on the large
+// one, each side's runs in turn with the other's; ratio = zelmor_s / cholmod_s; inverse_x and sweep_x = the medians of
+// the supernodal inverse and of the reverse-mode derivative sweep (seeds
+// and autodiff_2) over the factorisation's; L_bytes = one factor's values
+// (diagonal and off-diagonal, 8 bytes each) and subscripts (4 bytes each,
+// and the two 8-byte pointers per column); threads = the BLAS threads each
+// side was allowed).  A check line gives the partition, CHOLMOD's
+// supernode count and both log determinants of the augmented matrix.
 //
-// Usage: bench_factorise [scale...]   (default: 1 5); run it in a scratch
-// directory, it writes the model's files there.
+// Usage: bench_factorise [small|large ...]   (default: small large); run it
+// in a scratch directory, it writes the model's files there.
 #include <cholmod.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/zlmroutines.h"
-#include "covariance/covpoint.h"
-#include "covariance/randomvars.h"
-#include "covariance/residualvars.h"
+#include "dense/blasthreads.h"
 #include "io/units.h"
-#include "mmm/adjacency.h"
-#include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
-#include "mmm/setups.h"
 #include "run/zelmor.h"
-#include "simulate/animal_model.h"
+#include "simulate/models.h"
+#include "sparse/autodiff.h"
 #include "sparse/takahashi.h"
-#include "state/estimates.h"
-#include "state/mmequations.h"
 #include "state/numbers.h"
-#include "state/options.h"
-#include "state/reset.h"
 #include "state/sparse.h"
+
+// OpenBLAS's thread controls, as the program reaches them, and OpenMP's,
+// which CHOLMOD's own parallel loops follow (weak: another BLAS, or a
+// CHOLMOD without OpenMP, leaves the yardstick on whatever it does).
+extern "C" int openblas_get_num_threads(void) __attribute__((weak));
+extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+extern "C" int omp_get_max_threads(void) __attribute__((weak));
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
 
 using namespace zl;
 
@@ -65,54 +75,41 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-[[noreturn]] void fail(const char* what) {
-  io::flush_screen();
-  std::fprintf(stderr, "bench_factorise: %s\n", what);
-  std::exit(1);
-}
+[[noreturn]] void fail(const char* what) { sim::bench_fail("bench_factorise", what); }
 
-// Pedigree and data of the simulated population: per generation g = 1..8,
-// 2,500 animals whose sires are the first half of generation g-1 and dams
-// the second half, each parent used twice in random pairs (so that no
-// animal is pruned), with a random sex and herd-year of that generation;
-// the record is sex, herd-year and breeding value plus noise.
-void simulate(int scale) {
-  sim::Scheme s;
-  s.per_generation = 2500 * scale;
-  s.mating = sim::Mating::EachTwice;
-  s.herd_years = 200 * scale;
-  s.herd_year_sd = 5.0;
-  s.sex_effect = {3.0};
-  s.genetic = {40.0};
-  s.residual = {60.0};
-  sim::write_files(sim::simulate(s), s, "p.ped", "d.dat");
-  std::ofstream("zelmor.par") << "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 10\n  hy "
-                              << 10 * s.herd_years * s.generations
-                              << "\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  FIX hy\n  RAN animal NRM\n"
-                                 "  TRAIT y\nEND\nVARIANCE animal 1\n  40.0\nVARIANCE residual 1\n  60.0\n";
-}
+// The BLAS library and OpenMP on `threads` threads for the scope's life,
+// back on the counts they had before after it.  The BLAS count in force
+// inside is what the yardstick's line reports.  Without the OpenMP setting
+// CHOLMOD's loops would take every core of the machine whatever the run
+// was given, and on a busy machine wait for them.
+class YardstickThreads {
+ public:
+  explicit YardstickThreads(int threads) {
+    if (omp_get_max_threads != nullptr && omp_set_num_threads != nullptr) {
+      omp_saved_ = omp_get_max_threads();
+      omp_set_num_threads(threads);
+    }
+    if (openblas_get_num_threads == nullptr || openblas_set_num_threads == nullptr) return;
+    saved_ = openblas_get_num_threads();
+    openblas_set_num_threads(threads);
+    used_ = openblas_get_num_threads();
+  }
+  ~YardstickThreads() {
+    if (saved_ > 0) openblas_set_num_threads(saved_);
+    if (omp_saved_ > 0) omp_set_num_threads(omp_saved_);
+  }
+  YardstickThreads(const YardstickThreads&) = delete;
+  YardstickThreads& operator=(const YardstickThreads&) = delete;
+  int used() const { return used_; }
 
-// The program's stages up to the assembled augmented matrix in sparse.
-void build_model() {
-  read_inputs();
-  set_up_equations();
-  order_equations();
-  setup4like();
-  setup4mmm();
-  if (rinverse(decode_point(estimates.parvec, PointScope::Residual), 0).invalid() ||
-      g_inverse(decode_point(estimates.parvec, PointScope::Random), 0) != CovStatus::Ok)
-    fail("invalid starting point");
-  bool redo = false;
-  build_mmm(redo);
-  if (redo) fail("assembly met an element without a place");
-}
+ private:
+  int saved_ = 0, omp_saved_ = 0, used_ = 1;
+};
 
-std::string run_model(int scale) {
+std::string run_model(bool large) {
   // set up: the model's matrix, and a copy of its values
-  reset_state();
-  options.batchrun = true;
-  simulate(scale);
-  build_model();
+  sim::build_bench_model(large, "bench_factorise");
+  const int reps = large ? 3 : 5;
   const std::int64_t n = numbers.nsrow;
   Arr1<double> dia0 = sparse.dia, x0 = sparse.xspars;
   auto restore = [&] {
@@ -120,25 +117,11 @@ std::string run_model(int scale) {
     sparse.xspars = x0;
   };
   Factor f = mmm_factor();
+  const double lbytes = 8.0 * static_cast<double>(sparse.maxlnz + n) + 4.0 * static_cast<double>(sparse.maxsub) +
+                        16.0 * static_cast<double>(n + 1);
 
-  // ours: factorisation stage and supernodal inverse
-  std::vector<double> tf, ti;
-  double detc = 0, ypy = 0;
-  Arr1<double> solns;
-  for (int rep = 0; rep < 5; ++rep) {
-    restore();
-    bool invalid = false;
-    double t0 = now();
-    factorise_mmm(detc, ypy, invalid);
-    double t1 = now();
-    if (invalid) fail("factorisation: invalid point");
-    FactResult st = takainv_nodes(f, solns, {});
-    double t2 = now();
-    if (!st.ok()) fail("inverse failed");
-    tf.push_back(t1 - t0);
-    ti.push_back(t2 - t1);
-  }
-  // CHOLMOD: the assembled (ordered) matrix, lower triangle by columns
+  // CHOLMOD: the assembled (ordered) matrix, lower triangle by columns,
+  // analysed once in the given order
   cholmod_common c;
   cholmod_start(&c);
   c.nmethods = 1;
@@ -163,11 +146,37 @@ std::string run_model(int scale) {
   std::vector<int> cperm(static_cast<std::size_t>(n));
   for (std::int64_t j = 0; j < n; ++j) cperm[static_cast<std::size_t>(j)] = static_cast<int>(j);
   cholmod_factor* L = cholmod_analyze_p(A, cperm.data(), nullptr, 0, &c);
-  std::vector<double> tc;
-  for (int rep = 0; rep < 5; ++rep) {
+
+  // the two sides in turn, one repeat each, so that a machine whose load
+  // changes over the run weighs on both alike: ours the factorisation
+  // stage, the derivative sweep and the supernodal inverse, then CHOLMOD's
+  // factorisation
+  std::vector<double> tf, ts, ti, tc;
+  double detc = 0, ypy = 0;
+  Arr1<double> solns, fdia, foff;
+  int cthreads = 1;
+  for (int rep = 0; rep < reps; ++rep) {
+    restore();
+    bool invalid = false;
     double t0 = now();
+    factorise_mmm(detc, ypy, invalid);
+    double t1 = now();
+    if (invalid) fail("factorisation: invalid point");
+    autodiff_seeds(f, fdia, foff);
+    AdResult ad = autodiff_2(f, fdia, foff, {});
+    double t2 = now();
+    if (!ad.ok()) fail("sweep failed");
+    FactResult st = takainv_nodes(f, solns, {});
+    double t3 = now();
+    if (!st.ok()) fail("inverse failed");
+    tf.push_back(t1 - t0);
+    ts.push_back(t2 - t1);
+    ti.push_back(t3 - t2);
+    YardstickThreads yt(blas::max_threads());
+    cthreads = yt.used();
+    double t4 = now();
     cholmod_factorize(A, L, &c);
-    tc.push_back(now() - t0);
+    tc.push_back(now() - t4);
     if (c.status != CHOLMOD_OK) fail("CHOLMOD failed");
   }
   double cdet = 0;
@@ -187,13 +196,15 @@ std::string run_model(int scale) {
   cholmod_finish(&c);
 
   // write
-  double zs = median(tf), cs = median(tc), is = median(ti);
-  char line[512];
+  double zs = median(tf), cs = median(tc), is = median(ti), ss = median(ts);
+  char line[640];
   std::snprintf(line, sizeof line,
-                "equations= %lld nnzL= %lld zelmor_s= %.4f cholmod_s= %.4f ratio= %.3f inverse_x= %.3f\n"
+                "equations= %lld nnzL= %lld L_bytes= %.4g zelmor_s= %.4f cholmod_s= %.4f ratio= %.3f inverse_x= %.3f "
+                "sweep_x= %.3f threads= %d/%d reps= %d\n"
                 "  check: nodes= %d cholmod_supernodes= %zu detc+ln(ypy)= %.10g cholmod_logdet= %.10g",
-                static_cast<long long>(n - 1), static_cast<long long>(sparse.maxlnz + n), zs, cs, zs / cs, is / zs,
-                sparse.nnode, csuper, detc + std::log(ypy), cdet);
+                static_cast<long long>(n - 1), static_cast<long long>(sparse.maxlnz + n), lbytes, zs, cs, zs / cs,
+                is / zs, ss / zs, blas::max_threads(), cthreads, reps, sparse.nnode, csuper, detc + std::log(ypy),
+                cdet);
   io::close_all_units();
   return line;
 }
@@ -201,12 +212,25 @@ std::string run_model(int scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> scales;
-  for (int i = 1; i < argc; ++i) scales.push_back(std::atoi(argv[i]));
-  if (scales.empty()) scales = {1, 5};
+  // the yardstick's OpenMP loops on no more threads than the program has
+  const std::string limit = std::to_string(blas::max_threads());
+  const char* had = std::getenv("OMP_THREAD_LIMIT");
+  if (had == nullptr || limit != had) {
+    if (setenv("OMP_THREAD_LIMIT", limit.c_str(), 1) != 0) fail("cannot set OMP_THREAD_LIMIT");
+    std::fflush(nullptr);
+    execv("/proc/self/exe", argv);
+    fail("cannot start again with OMP_THREAD_LIMIT set");
+  }
+  std::vector<bool> models;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a != "small" && a != "large") fail("models are small and large");
+    models.push_back(a == "large");
+  }
+  if (models.empty()) models = {false, true};
   std::vector<std::string> report;
   try {
-    for (int scale : scales) report.push_back(run_model(scale));
+    for (bool large : models) report.push_back(run_model(large));
   } catch (const Stop& s) {
     io::close_all_units();
     io::flush_screen();

@@ -2,22 +2,26 @@
 // matrix of simulated univariate animal models: per method the time of the
 // ordering (median of 5 runs) and the fill it leaves, as the symbolic
 // factorisation counts it (off-diagonal non-zeros of the factor of the
-// matrix with its right-hand-side row, and the operation count).
+// matrix with its right-hand-side row, and the operation count); and the
+// default method's time over one numeric factorisation in its order.
 //
-// Model: fixed effects sex (2 levels) and herd-year (200 per generation),
-// random animal effect with the relationship inverse.  Base animals plus 8
-// generations of equal size; every non-base animal has one record; parents
-// are random males and females of the previous generation.
-//   small: 2,500 base + 8 x 2,500 animals, 20,000 records, 24,102 equations
-//   large: 5 times as many animals and records, 114,102 equations
+// Models: the small (24,101 equations) and large (112,500 animals) models
+// of simulate/models.h, built by the program's own stages up to the
+// assembled matrix: the graph ordered here is the one the run ordered
+// (the assembled matrix's non-zeros, back in the numbering before the
+// ordering, without the right-hand-side row), and the numeric
+// factorisation is the run's factorisation stage on the run's order, that
+// of the default method (median of 3; the line says whether the method
+// here gave the run's order again).
 // The methods: multiple minimum degree and amd on the whole graph (as
 // before nearly dense rows were set aside) and with the rows of more than
 // 10·√n entries set aside and placed last (as the ordering step runs them),
-// METIS with the option set the automatic choice uses from 100,000
-// equations on, and, when the benchmark was built with it, the SuiteSparse
-// AMD routine at its default controls as a yardstick.
+// METIS with the option set the automatic choice uses for the model's size,
+// and, when the benchmark was built with it, the SuiteSparse AMD routine at
+// its default controls as a yardstick.
 //
-//   bench_orderings [small|large|both]
+//   bench_orderings [small|large|both]   run it in a scratch directory, it
+//   writes the models' files there
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,15 +30,19 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "mmm/factmmm.h"
+#include "simulate/models.h"
 #include "sparse/amd_v11.h"
 #include "sparse/amdpre.h"
 #include "sparse/genmmd.h"
 #include "sparse/metis_order.h"
 #include "sparse/symbfact.h"
+#include "state/numbers.h"
+#include "state/orders.h"
+#include "state/sparse.h"
 
 #ifdef ZELMOR_YARDSTICK_AMD
 #include <amd.h>
@@ -59,48 +67,42 @@ struct Mme {
   std::vector<char> has_rhs;
 };
 
-Mme build_mme(int per_gen, unsigned seed) {
-  const int ngen = 8, hy_per_gen = 200;
-  const int nanim = per_gen * (ngen + 1);
-  const int first_hy = 3, first_anim = first_hy + ngen * hy_per_gen;
+// graph_of_run: the graph the run ordered, from the assembled matrix in
+// sparse: every non-zero off-diagonal element below the right-hand-side
+// row is an edge, taken back to the numbering before the ordering
+// (orders.ivperm); an element in the right-hand-side row marks its
+// equation.  The run's own order (ivperm, factor row -> row) comes along.
+Mme graph_of_run(V32& run_order) {
+  const Factor f = mmm_factor();
+  const std::int32_t nrow = numbers.nsrow;  // the right-hand-side row last
   Mme m;
-  m.neqns = first_anim - 1 + nanim;
-  std::vector<std::vector<std::int32_t>> nb(m.neqns + 1);
-  m.has_rhs.assign(m.neqns + 1, 0);
-  auto link = [&](int a, int b) {
-    nb[a].push_back(b);
-    nb[b].push_back(a);
-  };
-
-  std::mt19937_64 rng(seed);
-  std::vector<int> sex(nanim + 1);
-  for (int a = 1; a <= nanim; ++a) sex[a] = static_cast<int>(rng() % 2) + 1;
-  for (int g = 1; g <= ngen; ++g) {
-    // parents from the previous generation
-    std::vector<int> males, females;
-    for (int a = (g - 1) * per_gen + 1; a <= g * per_gen; ++a) (sex[a] == 1 ? males : females).push_back(a);
-    for (int a = g * per_gen + 1; a <= (g + 1) * per_gen; ++a) {
-      int s = males[rng() % males.size()], d = females[rng() % females.size()];
-      int ea = first_anim - 1 + a, es = first_anim - 1 + s, ed = first_anim - 1 + d;
-      link(ea, es);
-      link(ea, ed);
-      link(es, ed);
-      // one record: sex, herd-year of the animal's generation, animal
-      int hy = first_hy + (g - 1) * hy_per_gen + static_cast<int>(rng() % hy_per_gen);
-      link(sex[a], hy);
-      link(sex[a], ea);
-      link(hy, ea);
-      m.has_rhs[sex[a]] = m.has_rhs[hy] = m.has_rhs[ea] = 1;
+  m.neqns = nrow - 1;
+  std::vector<std::vector<std::int32_t>> nb(static_cast<std::size_t>(nrow));
+  m.has_rhs.assign(static_cast<std::size_t>(nrow), 0);
+  for (std::int32_t j = 1; j < nrow; ++j) {
+    const std::int32_t a = orders.ivperm(j);
+    for (std::int64_t t = 0; t < f.count(j); ++t) {
+      if (f.xspars.data()[f.val0(j) + t] == 0.0) continue;
+      const std::int32_t r = f.nzsub.data()[f.sub0(j) + t];
+      if (r == nrow) {
+        m.has_rhs[static_cast<std::size_t>(a)] = 1;
+        continue;
+      }
+      const std::int32_t b = orders.ivperm(r);
+      nb[static_cast<std::size_t>(a)].push_back(b);
+      nb[static_cast<std::size_t>(b)].push_back(a);
     }
   }
-  m.xadj.assign(m.neqns + 1, 1);
+  m.xadj.assign(static_cast<std::size_t>(m.neqns) + 1, 1);
   for (int v = 1; v <= m.neqns; ++v) {
-    auto& l = nb[v];
+    auto& l = nb[static_cast<std::size_t>(v)];
     std::sort(l.begin(), l.end());
     l.erase(std::unique(l.begin(), l.end()), l.end());
-    m.xadj[v] = m.xadj[v - 1] + static_cast<std::int64_t>(l.size());
+    m.xadj[static_cast<std::size_t>(v)] = m.xadj[static_cast<std::size_t>(v) - 1] + static_cast<std::int64_t>(l.size());
     m.adj.insert(m.adj.end(), l.begin(), l.end());
   }
+  run_order.assign(static_cast<std::size_t>(m.neqns), 0);
+  for (int k = 1; k <= m.neqns; ++k) run_order[static_cast<std::size_t>(k) - 1] = orders.ivperm(k);
   return m;
 }
 
@@ -164,6 +166,7 @@ struct Result {
   std::string name;
   double seconds = 0.0;
   Fill fill;
+  V32 order;  // the last run's, row -> equation
 };
 
 // time_median: runs order() 5 times (each on a fresh copy of the graph,
@@ -185,12 +188,49 @@ Result time_median(const std::string& name, const Mme& m,
     ivperm = perm;
   }
   std::sort(t.begin(), t.end());
-  Result r{name, t[2], fill_of(m, ivperm)};
+  Result r{name, t[2], fill_of(m, ivperm), ivperm};
   return r;
 }
 
-void bench(const char* label, int per_gen) {
-  Mme m = build_mme(per_gen, 20240611u + static_cast<unsigned>(per_gen));
+// factorise_seconds: the median of 3 runs of the factorisation stage on
+// the assembled matrix in sparse (its values restored before each).
+double factorise_seconds() {
+  const Arr1<double> dia0 = sparse.dia, x0 = sparse.xspars;
+  std::vector<double> t;
+  for (int rep = 0; rep < 3; ++rep) {
+    sparse.dia = dia0;
+    sparse.xspars = x0;
+    double detc = 0.0, ypy = 0.0;
+    bool invalid = false;
+    const double t0 = now();
+    factorise_mmm(detc, ypy, invalid);
+    t.push_back(now() - t0);
+    if (invalid) sim::bench_fail("bench_orderings", "factorisation: invalid point");
+  }
+  std::sort(t.begin(), t.end());
+  return t[1];
+}
+
+void bench(const char* label, bool large) {
+  // set up: the run's model, graph, order and one factorisation in that
+  // order; the run's screen is kept off the benchmark's table
+  V32 run_order;
+  Mme m;
+  int run_method = 0;
+  std::array<int, 8> metis_opts{};
+  double fact_s = 0.0;
+  {
+    Quiet q;
+    sim::build_bench_model(large, "bench_orderings");
+    m = graph_of_run(run_order);
+    run_method = orders.order_type;
+    // the set the automatic choice takes below 200,000 equations, where
+    // the run chose another method
+    metis_opts = run_method == 3 ? orders.metis_opts : std::array<int, 8>{3, 1, 2, 1, 0, 1, 0, 5};
+    fact_s = factorise_seconds();
+    io::close_all_units();
+  }
+  reset_state();
   const int n = m.neqns;
   std::printf("\n%s: %d equations, %lld off-diagonal entries in the graph\n", label, n,
               static_cast<long long>(m.xadj[n] - 1));
@@ -230,7 +270,6 @@ void bench(const char* label, int per_gen) {
         perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
     place_dense_last(n, k, aside, perm.data(), elen.data());
   }));
-  const std::array<int, 8> metis_opts{3, 1, 2, 1, 0, 1, 0, 5};
   res.push_back(time_median("METIS", m, [&](auto& xadj, V32& adj, V32& perm) {
     V32 inv(n);
     int rc = 0;
@@ -281,23 +320,32 @@ void bench(const char* label, int per_gen) {
     std::printf("amd / SS AMD no dense: time %.2f, maxlnz %.3f, operations %.3f\n", res[1].seconds / plain.seconds,
                 static_cast<double>(res[1].fill.maxlnz) / plain.fill.maxlnz, res[1].fill.ops / plain.fill.ops);
   }
-  // the automatic choice: multiple minimum degree below 25,000 equations,
-  // amd below 100,000, METIS above; each minimum-degree method with its
-  // nearly dense rows set aside
-  const Result& chosen = n < 25000 ? res[2] : (n < 100000 ? res[3] : res[4]);
+  // the automatic choice as the run made it (multiple minimum degree
+  // below 25,000 equations, amd below 100,000, METIS above; each
+  // minimum-degree method with its nearly dense rows set aside)
+  const Result& chosen = run_method == 1 ? res[2] : (run_method == 2 ? res[3] : res[4]);
   const Result* best = &res[0];
   for (std::size_t k = 1; k < 5; ++k)
     if (res[k].fill.maxlnz < best->fill.maxlnz) best = &res[k];
   double ratio = static_cast<double>(chosen.fill.maxlnz) / best->fill.maxlnz;
   std::printf("default method %s: %.4f s, maxlnz %.3f of the best method's (%s); within 1.1: %s\n",
               chosen.name.c_str(), chosen.seconds, ratio, best->name.c_str(), ratio <= 1.1 ? "yes" : "no");
+  std::printf("default method / one factorisation (%.4f s): time %.3f (target <= 0.5); the run's order: %s\n", fact_s,
+              chosen.seconds / fact_s, chosen.order == run_order ? "the same" : "another");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string which = argc > 1 ? argv[1] : "both";
-  if (which == "small" || which == "both") bench("small", 2500);
-  if (which == "large" || which == "both") bench("large", 12500);
+  try {
+    if (which == "small" || which == "both") bench("small", false);
+    if (which == "large" || which == "both") bench("large", true);
+  } catch (const Stop& s) {
+    io::close_all_units();
+    io::flush_screen();
+    std::fprintf(stderr, "run stopped: %s\n", s.text.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -101,6 +101,14 @@ Population simulate(const Scheme& s) {
       if (s.mating == Mating::EachTwice) {
         sire = sires[static_cast<std::size_t>(k - 1)];
         dam = dams[static_cast<std::size_t>(k - 1)];
+      } else if (s.mating == Mating::Overlapping) {
+        // generation h's males prev_h+1 .. prev_h+per/2, every tenth a sire
+        const int sire_gens = std::min(g, 3), dam_gens = std::min(g, 4), nsire = (per / 2 + 9) / 10;
+        const int sg = g - d.uniform(1, sire_gens), dg = g - d.uniform(1, dam_gens);
+        const int si = 10 * d.uniform(0, nsire - 1), di = d.uniform(0, per - per / 2 - 1);
+        const bool sire_known = d.uniform(1, 100) > 5, dam_known = d.uniform(1, 100) > 8;
+        sire = sire_known ? sg * per + 1 + si : 0;
+        dam = dam_known ? dg * per + per / 2 + 1 + di : 0;
       } else {
         const int first = prev + (k - 1) / size * size + 1;
         sire = d.uniform(first, first + size / 2 - 1);

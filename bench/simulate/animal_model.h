@@ -21,6 +21,11 @@ enum class Mating {
   Random,     // each parent at random, with replacement
   EachTwice,  // every parent used twice, in random pairs (no parent is
               // left without offspring, so none is pruned); one group
+  Overlapping,  // generations overlap: the sire at random from every
+                // tenth animal of the first halves of the last three
+                // generations, the dam from the second halves of the last
+                // four; the sire unknown with probability 5%, the dam 8%;
+                // one group
 };
 
 struct Scheme {
