@@ -121,6 +121,7 @@ TEST(TraitUnits, UnivariateAnimalModelScaledFromTinyToHuge) {
 // the runs take other paths to the same maximum; the gradient limit must
 // not end either run before the log L criterion is met.
 TEST(TraitUnits, OneOfSeveralTraitsScaled) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   const fs::path src = fs::path(ZELMOR_CASES_DIR) / "muv_equal_missing";
   const double n1_less_p1 = 93 - 5;
   for (const int nt : {2, 3}) {
