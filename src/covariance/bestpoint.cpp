@@ -59,7 +59,7 @@ void write_record(int unit, const double* v, int n) {
 // Reads one free-format record of n values from input unit iun, over as
 // many lines as it takes; the rest of its last line is ignored.  Returns 0,
 // kEndOfFile, or kNotANumber; got counts the values read.
-int read_record(int iun, double* v, int n, int& got) {
+int read_best_record(int iun, double* v, int n, int& got) {
   got = 0;
   std::string_view line, tok;
   while (got < n) {
@@ -198,7 +198,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
       return false;
     }
     double head[2];
-    int ierr = read_record(iun, head, 2, got);
+    int ierr = read_best_record(iun, head, 2, got);
     std::int64_t found = 0;
     if (ierr == 0 && (head[1] != static_cast<double>(static_cast<std::int64_t>(head[1])))) ierr = kNotANumber;
     if (ierr != 0) {
@@ -224,7 +224,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   for (int irand = 0; irand <= krand; ++irand) {
     auto& r = rec[static_cast<std::size_t>(irand)];
     r.assign(static_cast<std::size_t>(record_size(irand)), 0.0);
-    int ierr = read_record(unit, r.data(), static_cast<int>(r.size()), got);
+    int ierr = read_best_record(unit, r.data(), static_cast<int>(r.size()), got);
     if (ierr != 0) {
       std::string s = fmt::free(irand);
       for (int k = 0; k < got; ++k) s += " " + fmt::free_item(r[static_cast<std::size_t>(k)]);

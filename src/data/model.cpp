@@ -36,10 +36,10 @@ constexpr int kName = 20;
 
 // ---- small text helpers --------------------------------------------------------
 
-std::string trimmed(std::string_view s) { return std::string(fmt::trim(s)); }
+std::string trimmed_view(std::string_view s) { return std::string(fmt::trim(s)); }
 
 // Characters i..j (1-based) of a name, without trailing blanks.
-std::string part(std::string_view s, int i, int j) { return trimmed(columns(s, i, j)); }
+std::string part(std::string_view s, int i, int j) { return trimmed_view(columns(s, i, j)); }
 
 // Character i (1-based) of a name; a blank beyond its end.
 char char_at(std::string_view s, int i) {
@@ -53,7 +53,7 @@ std::string upper3(std::string s) {
   return s;
 }
 
-std::string in_quotes(std::string_view s) { return "\"" + trimmed(s) + "\""; }
+std::string in_quotes(std::string_view s) { return "\"" + trimmed_view(s) + "\""; }
 
 bool genetic(const std::string& opt) { return opt == "NRM" || opt == "SEX"; }
 
@@ -397,7 +397,7 @@ void map_covariables() {
           if (same(model.extra(k, q), e)) j = -k;
         if (j == 0) {
           errl_set(2, fmt::free("Error : Cannot find FE for nested covariable "));
-          errl_set(3, fmt::free("        Covariable   : " + trimmed(t)));
+          errl_set(3, fmt::free("        Covariable   : " + trimmed_view(t)));
           errl_set(4, fmt::free("        Fixed effect : " + e));
           errl_set(5, fmt::free("        Data column no. - covar.", mudmap.cv_dcolno(i, q)));
           errl_set(6, fmt::free("        Data column no. - f.eff.", mudmap.cv_nestcolno(i, q)));
@@ -668,7 +668,7 @@ void add_traits(Arr1<int>& count, int irand, int q, int before) {
 // and checks that its order fits the traits.
 void random_regular(int irand) {
   // set up
-  std::string n = trimmed(model.krandom(irand));
+  std::string n = trimmed_view(model.krandom(irand));
   bool matched = false;
   int nq = numbers.nq;
 

@@ -122,7 +122,7 @@ void row2col(PxWork& w, int p, double dd, bool unit) {
   for (int t : w.nz) w.qhq(t, p) += unit ? w.row(t) : w.row(t) * dd;
 }
 
-void clear_qhq(PxWork& w) {
+void clear_qhq_store(PxWork& w) {
   const int nr = datavecs.nr, top = w.lim1 + nr;
   for (int p = 1; p <= nr; ++p) std::fill(w.qhq.ptr(0, p), w.qhq.ptr(0, p) + top + 1, 0.0);
 }
@@ -258,7 +258,7 @@ void px_data_muv(PxWork& w, bool add, bool sorted) {
       stopzelmor();
     }
     get_dvec2_muv(s);
-    clear_qhq(w);
+    clear_qhq_store(w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
       get_row2(iobs, w);
@@ -347,7 +347,7 @@ void px_data_rreg(PxWork& w, bool add, bool sorted) {
       scale_obs_stage(0, s, wrep);
       scale_dd2();
     }
-    clear_qhq(w);
+    clear_qhq_store(w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int q = d.ynq(iobs);
       get_row2_rreg(iobs, w);

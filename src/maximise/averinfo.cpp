@@ -82,7 +82,7 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 
 namespace {
 
-bool fixed_parameter(int ipar) {
+bool fixed_param_ai(int ipar) {
   const auto& f = fixparameters.fixcovparm;
   return f.allocated() && ipar >= f.lo() && ipar <= f.hi() && f(ipar) != 0;
 }
@@ -511,7 +511,7 @@ void average_info() {
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
     for (int k = 1; k <= np; ++k)
-      if (!fixed_parameter(k)) {
+      if (!fixed_param_ai(k)) {
         if (first == 0) first = k;
         last = k;
       }
@@ -706,7 +706,7 @@ void average_info() {
       const int iq = nq > 1 ? d.ynq(iobs) : 1;
       const double* brow = b.data() + static_cast<std::size_t>(iobs - 1) * w;
       for (int iparm = 1; iparm <= np; ++iparm) {
-        if (fixed_parameter(iparm)) continue;
+        if (fixed_param_ai(iparm)) continue;
         double bb = 0.0;
         if (rid) {
           bb = B(iobs, iparm);
@@ -814,7 +814,7 @@ void average_info() {
   // write
   if (options.fixvariances)
     for (int i = 1; i <= np; ++i)
-      if (fixed_parameter(i))
+      if (fixed_param_ai(i))
         for (int j = 1; j <= np; ++j) dy[ihmssf(std::min(i, j), std::max(i, j), np) - 1] = 0.0;
   for (std::int64_t k = 1; k <= nhalf; ++k) dr.devl2(k) = -0.5 * dr.dypy2(k);
   weightedanal.detwts = detwts_kept;

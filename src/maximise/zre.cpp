@@ -11,10 +11,10 @@ namespace zl {
 
 namespace {
 
-int val2(const Arr2<int>& a, int i, int j) {
+int zre_val2(const Arr2<int>& a, int i, int j) {
   return a.allocated() && i >= a.lo1() && i <= a.hi1() && j >= a.lo2() && j <= a.hi2() ? a(i, j) : 0;
 }
-bool flag1(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; }
+bool zre_flag1(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; }
 
 }  // namespace
 
@@ -33,9 +33,9 @@ ZreStatus zre_add_subject(ZreSums& z, const DataVecs& d, const double* ry, const
     const int iq = nq > 1 ? d.ynq(iobs) : 1;
     for (int irand = 1; irand <= z.krand; ++irand) {
       if (irand == skip || semip[static_cast<std::size_t>(irand)]) continue;
-      const bool pair = flag1(model.ksigam, irand);
+      const bool pair = zre_flag1(model.ksigam, irand);
       for (int part = 0; part < (pair ? 2 : 1); ++part) {
-        const int jr = part == 0 ? val2(model.kranno, irand, iq) : val2(model.kranno2, irand, iq);
+        const int jr = part == 0 ? zre_val2(model.kranno, irand, iq) : zre_val2(model.kranno2, irand, iq);
         if (jr <= 0) continue;
         if (!lay) {
           double* s = z.level(d.iraand(jr, iobs), irand);

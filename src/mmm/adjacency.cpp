@@ -48,7 +48,7 @@ namespace zl {
 
 namespace {
 
-constexpr std::int64_t kBlock = 100000;  // values per block record of the cache
+constexpr std::int64_t kAdjBlock = 100000;  // values per block record of the cache
 
 // ---- fingerprint ---------------------------------------------------------------
 
@@ -346,12 +346,12 @@ void write_adjacency() {
   for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(L.ifirst(i)));
   w.end_record();
   std::int64_t n = L.nrczhz;
-  std::int64_t kk = (n + kBlock - 1) / kBlock;
-  w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kBlock));
+  std::int64_t kk = (n + kAdjBlock - 1) / kAdjBlock;
+  w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kAdjBlock));
   w.end_record();
   for (int pass = 0; pass < 2; ++pass) {
     for (std::int64_t i = 1; i <= kk; ++i) {
-      std::int64_t k1 = (i - 1) * kBlock + 1, k2 = std::min(i * kBlock, n);
+      std::int64_t k1 = (i - 1) * kAdjBlock + 1, k2 = std::min(i * kAdjBlock, n);
       for (std::int64_t k = k1; k <= k2; ++k) w.i4(pass == 0 ? static_cast<std::int32_t>(L.inext(k)) : L.ivcol(k));
       w.end_record();
     }

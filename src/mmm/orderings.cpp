@@ -62,7 +62,7 @@ std::uint64_t symfac_fingerprint(std::int32_t nrows) {
 std::string path_of(const std::string& f) { return std::string(fmt::trim(f)); }
 
 // The counts lines of the option search and the symbolic factorisation.
-std::string at33(const std::string& text, const std::string& values) {
+std::string order_at33(const std::string& text, const std::string& values) {
   return fmt::Line(" " + text).tab(33) << values;
 }
 
@@ -334,8 +334,8 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   // check inputs
   auto& S = sparse;
   auto& o = orders;
-  errl_set(1, at33("End of \"SMBFCT\": maxsub", fmt::I(S.maxsub, 17) + fmt::I(nsrow, 17)));
-  errl_set(2, at33("                 maxlnz", fmt::I(S.maxlnz, 17)));
+  errl_set(1, order_at33("End of \"SMBFCT\": maxsub", fmt::I(S.maxsub, 17) + fmt::I(nsrow, 17)));
+  errl_set(2, order_at33("                 maxlnz", fmt::I(S.maxlnz, 17)));
   if (st == SparseStatus::TooFewSubscripts) {
     io::screen(ssmbfct_nzend_line(nzend, ixsub_len));
     errl_set(3, fmt::free("routine \"SMBFCT\" : too many subscripts !"));
@@ -355,7 +355,7 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   if (so != SparseStatus::Ok) zlm_stop("opscount");
 
   // write
-  io::screen(at33("                nnops", no_decimals(nnops, 18) + no_decimals(kkops, 18)));
+  io::screen(order_at33("                nnops", no_decimals(nnops, 18) + no_decimals(kkops, 18)));
   if (nnops > kFctor && (options.verbose || (o.order_type == -3 && !kontinue)))
     io::screen(" ***** NB : Factorisation  of the MMM requires " + fmt::I(std::llround(nnops / kFctor), 4) +
                " billion operations !");

@@ -99,12 +99,12 @@ namespace {
 
 // The records of the subject grouped by their level of the residual's
 // control variable: R is block diagonal over these groups.
-struct LevelBlocks {
+struct RrLevelBlocks {
   std::vector<int> order;  // records, level by level (record order within a level)
   std::vector<int> start;  // start of each block in order, and one past the end
 };
 
-void level_blocks(const DataVecs& d, int ctrl0, LevelBlocks& b) {
+void rr_level_blocks(const DataVecs& d, int ctrl0, RrLevelBlocks& b) {
   const int n = d.nobs;
   b.order.resize(static_cast<std::size_t>(n));
   for (int r = 0; r < n; ++r) b.order[static_cast<std::size_t>(r)] = r + 1;
@@ -134,8 +134,8 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
   }
 
   // set up: the blocks of equal level, and what the derivative matches
-  static thread_local LevelBlocks b;
-  level_blocks(d, lay.ctrl0, b);
+  static thread_local RrLevelBlocks b;
+  rr_level_blocks(d, lay.ctrl0, b);
   int pclass = 0, pk = 0;
   bool cholesky = false;
   if (iparm > 0) {

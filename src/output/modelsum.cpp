@@ -23,11 +23,11 @@ namespace zl {
 
 namespace {
 
-constexpr int kSum = 3;  // unit of "SumModel.out"
+constexpr int kModelSum = 3;  // unit of "SumModel.out"
 
 void put(const std::string& s) {
   std::string_view t = fmt::trim(s);
-  io::write_line(kSum, t);
+  io::write_line(kModelSum, t);
 }
 
 std::string in_quotes(std::string_view name) { return "\"" + std::string(fmt::trim(name)) + "\""; }
@@ -67,8 +67,8 @@ std::string column_heads(const std::string& lead, int c, int gap_min) {
 void write_model_tex() {
   if (options.details) io::screen(fmt::free("start model.tex"));
   int nq = numbers.nq;
-  if (!io::open_unit(kSum + 1, "model.tex", io::Mode::Write)) return;
-  auto out = [](const std::string& s) { io::write_line(kSum + 1, s); };
+  if (!io::open_unit(kModelSum + 1, "model.tex", io::Mode::Write)) return;
+  auto out = [](const std::string& s) { io::write_line(kModelSum + 1, s); };
   auto cmd = [](int t) { return "\\trr" + fmt::I(t, t < 10 ? 1 : 2); };
   for (int t = 1; t <= nq; ++t) out("\\newcommand{" + cmd(t) + "}{" + std::string(fmt::trim(model.trait(t))) + "}");
   for (const char* s : {"\\begin{table}", "\\caption{Characteristics of the data structure}",
@@ -105,7 +105,7 @@ void write_model_tex() {
     out(row + "\\\\");
   }
   out("\\bottomrule\\end{tabular}\\end{table}");
-  io::close_unit(kSum + 1);
+  io::close_unit(kModelSum + 1);
   if (options.details) io::screen(fmt::free("end model.tex"));
 }
 
@@ -115,10 +115,10 @@ void write_modelsum() {
   // set up
   int nq = numbers.nq;
   int nblocks = options.equal_model ? 1 : nq;
-  if (!io::open_unit(kSum, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write))
+  if (!io::open_unit(kModelSum, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write))
     zlm_stop("open SumModel.out");
-  write_zlmhead(kSum, "Summary of information from Set-up step");
-  write_zlmfiles(kSum);
+  write_zlmhead(kModelSum, "Summary of information from Set-up step");
+  write_zlmfiles(kModelSum);
 
   // write: traits
   put((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 4));
@@ -223,7 +223,7 @@ void write_modelsum() {
         put((fmt::Line() << fmt::I(i, 4) << "  " << in_quotes(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
     }
   }
-  write_zlmbottom(kSum);
+  write_zlmbottom(kModelSum);
   if (options.voran) write_model_tex();
 }
 

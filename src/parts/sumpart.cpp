@@ -19,7 +19,7 @@ constexpr double kIterFloor = 1e-4;
 using Mat = std::vector<double>;
 
 std::size_t sq(int n) { return static_cast<std::size_t>(n) * static_cast<std::size_t>(n); }
-std::size_t at(int i, int j, int ld) {
+std::size_t at_ld(int i, int j, int ld) {
   return static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(ld);
 }
 
@@ -51,8 +51,8 @@ void sweep_terms(int n, const double* V, const double* G, const PartMatrix& part
     for (int j = 1; j <= nk; ++j) {
       const int ej = e[static_cast<std::size_t>(j - 1)];
       if (ej == 0) continue;
-      S[at(ei, ej, n)] = part_el(part, i, j);
-      Q[at(ei, ej, n)] = V[at(ei, ej, n)];
+      S[at_ld(ei, ej, n)] = part_el(part, i, j);
+      Q[at_ld(ei, ej, n)] = V[at_ld(ei, ej, n)];
     }
   }
   gen_inv(Q.data(), n);
@@ -67,7 +67,7 @@ void sweep_terms(int n, const double* V, const double* G, const PartMatrix& part
   std::copy(G, G + sq(n), A.begin());
   for (int ei : e) {
     if (ei == 0) continue;
-    for (int k = 1; k <= n; ++k) A[at(ei, k, n)] = A[at(k, ei, n)] = 0.0;
+    for (int k = 1; k <= n; ++k) A[at_ld(ei, k, n)] = A[at_ld(k, ei, n)] = 0.0;
   }
   gen_inv(A.data(), n);
   for (std::size_t k = 0; k < sq(n); ++k) vknew[k] += w * A[k];
@@ -79,15 +79,15 @@ void sweep_terms(int n, const double* V, const double* G, const PartMatrix& part
 // place, lower triangle; false when a pivot is at or below the tolerance.
 bool small_chol(double* a, int m) {
   for (int j = 1; j <= m; ++j) {
-    double d = a[at(j, j, m)];
-    for (int k = 1; k < j; ++k) d -= a[at(j, k, m)] * a[at(j, k, m)];
+    double d = a[at_ld(j, j, m)];
+    for (int k = 1; k < j; ++k) d -= a[at_ld(j, k, m)] * a[at_ld(j, k, m)];
     if (!(d > kPivotTol)) return false;
     d = std::sqrt(d);
-    a[at(j, j, m)] = d;
+    a[at_ld(j, j, m)] = d;
     for (int i = j + 1; i <= m; ++i) {
-      double s = a[at(i, j, m)];
-      for (int k = 1; k < j; ++k) s -= a[at(i, k, m)] * a[at(j, k, m)];
-      a[at(i, j, m)] = s / d;
+      double s = a[at_ld(i, j, m)];
+      for (int k = 1; k < j; ++k) s -= a[at_ld(i, k, m)] * a[at_ld(j, k, m)];
+      a[at_ld(i, j, m)] = s / d;
     }
   }
   return true;
@@ -97,13 +97,13 @@ bool small_chol(double* a, int m) {
 void small_solve(const double* l, int m, double* b) {
   for (int i = 1; i <= m; ++i) {
     double s = b[i - 1];
-    for (int k = 1; k < i; ++k) s -= l[at(i, k, m)] * b[k - 1];
-    b[i - 1] = s / l[at(i, i, m)];
+    for (int k = 1; k < i; ++k) s -= l[at_ld(i, k, m)] * b[k - 1];
+    b[i - 1] = s / l[at_ld(i, i, m)];
   }
   for (int i = m; i >= 1; --i) {
     double s = b[i - 1];
-    for (int k = i + 1; k <= m; ++k) s -= l[at(k, i, m)] * b[k - 1];
-    b[i - 1] = s / l[at(i, i, m)];
+    for (int k = i + 1; k <= m; ++k) s -= l[at_ld(k, i, m)] * b[k - 1];
+    b[i - 1] = s / l[at_ld(i, i, m)];
   }
 }
 
@@ -137,9 +137,9 @@ bool closed_terms(int n, const double* V, const PartMatrix& part, const std::vec
   c.d.resize(sq(m));
   for (int b = 1; b <= m; ++b)
     for (int a = 1; a <= m; ++a) {
-      const double v = V[at(c.p[static_cast<std::size_t>(a - 1)], c.p[static_cast<std::size_t>(b - 1)], n)];
-      c.lpp[at(a, b, m)] = v;
-      c.d[at(a, b, m)] = part_el(part, c.ppos[static_cast<std::size_t>(a - 1)], c.ppos[static_cast<std::size_t>(b - 1)]) - v;
+      const double v = V[at_ld(c.p[static_cast<std::size_t>(a - 1)], c.p[static_cast<std::size_t>(b - 1)], n)];
+      c.lpp[at_ld(a, b, m)] = v;
+      c.d[at_ld(a, b, m)] = part_el(part, c.ppos[static_cast<std::size_t>(a - 1)], c.ppos[static_cast<std::size_t>(b - 1)]) - v;
     }
   if (!small_chol(c.lpp.data(), m)) return false;
 
@@ -155,7 +155,7 @@ bool closed_terms(int n, const double* V, const PartMatrix& part, const std::vec
       std::fill(wj, wj + m, 0.0);
       wj[aj] = 1.0;
     } else {
-      for (int a = 0; a < m; ++a) wj[a] = V[at(j, c.p[static_cast<std::size_t>(a)], n)];
+      for (int a = 0; a < m; ++a) wj[a] = V[at_ld(j, c.p[static_cast<std::size_t>(a)], n)];
       small_solve(c.lpp.data(), m, wj);
     }
     double* gj = c.g.data() + static_cast<std::size_t>(j - 1) * m;
@@ -188,7 +188,7 @@ bool clearly_pd(int n, const double* V) {
   Mat l(V, V + sq(n));
   if (lapack::dpotrf('L', n, l.data(), n) != 0) return false;
   for (int i = 1; i <= n; ++i)
-    if (!(l[at(i, i, n)] * l[at(i, i, n)] > kPivotTol)) return false;
+    if (!(l[at_ld(i, i, n)] * l[at_ld(i, i, n)] > kPivotTol)) return false;
   return true;
 }
 
@@ -199,7 +199,7 @@ void gen_inv(double* a, int n) {
   std::vector<double> h(static_cast<std::size_t>(n) * (n + 1) / 2);
   std::size_t k = 0;
   for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) h[k++] = a[at(i, j, n)];
+    for (int j = i; j <= n; ++j) h[k++] = a[at_ld(i, j, n)];
 
   // compute
   double det = 0.0;
@@ -209,7 +209,7 @@ void gen_inv(double* a, int n) {
   // write: both triangles
   k = 0;
   for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) a[at(i, j, n)] = a[at(j, i, n)] = h[k++];
+    for (int j = i; j <= n; ++j) a[at_ld(i, j, n)] = a[at_ld(j, i, n)] = h[k++];
 }
 
 void tweak_matrix(double* rr, double eemin, int nqeff, int ld, int& neg, bool opt, double eigzero,
@@ -221,7 +221,7 @@ void tweak_matrix(double* rr, double eemin, int nqeff, int ld, int& neg, bool op
   std::vector<double> h(static_cast<std::size_t>(n) * (n + 1) / 2), eig(static_cast<std::size_t>(n)), vv(sq(n));
   std::size_t k = 0;
   for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) h[k++] = rr[at(i, j, ld)];
+    for (int j = i; j <= n; ++j) h[k++] = rr[at_ld(i, j, ld)];
 
   // compute: eigenvalues, largest first
   double es = 0.0;
@@ -232,13 +232,13 @@ void tweak_matrix(double* rr, double eemin, int nqeff, int ld, int& neg, bool op
 
   // compute: every eigenvalue up by the same amount, the smallest to eemin
   const double x = eemin - eig[static_cast<std::size_t>(n - 1)];
-  for (int i = 1; i <= n; ++i) rr[at(i, i, ld)] += x;
+  for (int i = 1; i <= n; ++i) rr[at_ld(i, i, ld)] += x;
   if (!opt) return;
   std::vector<double> d(static_cast<std::size_t>(n));
-  for (int i = 1; i <= n; ++i) d[static_cast<std::size_t>(i - 1)] = rr[at(i, i, ld)];
+  for (int i = 1; i <= n; ++i) d[static_cast<std::size_t>(i - 1)] = rr[at_ld(i, i, ld)];
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i <= n; ++i)
-      rr[at(i, j, ld)] /= std::sqrt(d[static_cast<std::size_t>(i - 1)] * d[static_cast<std::size_t>(j - 1)]);
+      rr[at_ld(i, j, ld)] /= std::sqrt(d[static_cast<std::size_t>(i - 1)] * d[static_cast<std::size_t>(j - 1)]);
 }
 
 bool sumpart_update(int n, const double* V, const PartStore& store, const std::vector<int>& jqnew, SumForm form,
@@ -282,9 +282,9 @@ bool sumpart_update(int n, const double* V, const PartStore& store, const std::v
   if (closed)
     for (int j = 1; j <= n; ++j)
       for (int i = 1; i <= j; ++i) {
-        const double x = delta[at(i, j, n)];
-        vknew[at(i, j, n)] += wclosed * V[at(i, j, n)] + x;
-        if (i != j) vknew[at(j, i, n)] += wclosed * V[at(j, i, n)] + x;
+        const double x = delta[at_ld(i, j, n)];
+        vknew[at_ld(i, j, n)] += wclosed * V[at_ld(i, j, n)] + x;
+        if (i != j) vknew[at_ld(j, i, n)] += wclosed * V[at_ld(j, i, n)] + x;
       }
   for (std::size_t k = 0; k < sq(n); ++k) vknew[k] /= wsum;
   return true;
@@ -298,7 +298,7 @@ SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, c
   SumResult res;
   Mat V(sq(n)), vknew(sq(n));
   for (int j = 1; j <= n; ++j)
-    for (int i = 1; i <= n; ++i) V[at(i, j, n)] = vk1[at(i, j, nq)];
+    for (int i = 1; i <= n; ++i) V[at_ld(i, j, n)] = vk1[at_ld(i, j, nq)];
   std::vector<double> eigs;
   const double npairs = 0.5 * n * (n + 1);
 
@@ -312,14 +312,14 @@ SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, c
     if (mm0)
       for (int j = 1; j <= n; ++j)
         for (int i = 1; i <= n; ++i)
-          if (mm0[at(i, j, nq)]) vknew[at(i, j, n)] = 0.0;
+          if (mm0[at_ld(i, j, nq)]) vknew[at_ld(i, j, n)] = 0.0;
     int neg = 0;
     tweak_matrix(vknew.data(), kIterFloor, n, n, neg, false, eigzero, hooks.tweak_eigs ? &eigs : nullptr);
     if (hooks.tweak_eigs) hooks.tweak_eigs(eigs);
     double dd = 0.0;
     for (int i = 1; i <= n; ++i)
       for (int j = i; j <= n; ++j) {
-        const double d = V[at(i, j, n)] - vknew[at(i, j, n)];
+        const double d = V[at_ld(i, j, n)] - vknew[at_ld(i, j, n)];
         dd += d * d;
       }
     res.dd = dd;
@@ -331,7 +331,7 @@ SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, c
   // write
   res.iterates = it;
   for (int j = 1; j <= n; ++j)
-    for (int i = 1; i <= n; ++i) vk1[at(i, j, nq)] = V[at(i, j, n)];
+    for (int i = 1; i <= n; ++i) vk1[at_ld(i, j, nq)] = V[at_ld(i, j, n)];
   return res;
 }
 

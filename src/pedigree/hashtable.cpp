@@ -19,9 +19,9 @@ std::int32_t first_slot(std::int32_t id, std::int32_t m) {
   return r + 1;
 }
 
-// alloc_lists: m empty lists of the given number of slots.  The tables
+// alloc_hash_lists: m empty lists of the given number of slots.  The tables
 // can be large, so a failure names them instead of the generic report.
-void alloc_lists(Arr2<std::int32_t>& hl, Arr2<std::int32_t>& rn, std::int32_t slots, int m) {
+void alloc_hash_lists(Arr2<std::int32_t>& hl, Arr2<std::int32_t>& rn, std::int32_t slots, int m) {
   try {
     hl.alloc("hlist", 1, slots, 1, m, 0);
     rn.alloc("running", 1, slots, 1, m, 0);
@@ -39,10 +39,10 @@ bool is_prime(std::int32_t x) {
   return true;
 }
 
-// grow: moves every list into tables about four times larger (a prime, so
+// grow_table: moves every list into tables about four times larger (a prime, so
 // that the probe step reaches every slot; the full size at most), each
 // identity keeping its running number.
-void grow() {
+void grow_table() {
   auto& h = hash_tables;
   std::int32_t old = h.nslots;
   std::int64_t want = 4 * static_cast<std::int64_t>(old) + 1;
@@ -52,7 +52,7 @@ void grow() {
     while (!is_prime(slots)) ++slots;
   }
   Arr2<std::int32_t> hl, rn;
-  alloc_lists(hl, rn, slots, h.mlists);
+  alloc_hash_lists(hl, rn, slots, h.mlists);
   for (int l = 1; l <= h.mlists; ++l) {
     for (std::int32_t s = 1; s <= old; ++s) {
       std::int32_t id = h.hlist(s, l);
@@ -79,7 +79,7 @@ void hash_setup() {
   int m = h.mlists < 0 ? 0 : h.mlists;
   // set up
   h.nslots = kHashStart;
-  alloc_lists(h.hlist, h.running, h.nslots, m);
+  alloc_hash_lists(h.hlist, h.running, h.nslots, m);
   try {
     h.nlevels.alloc("nlevels", 1, m, 0);
   } catch (const Stop&) {
@@ -115,7 +115,7 @@ void hash_it(std::int32_t idorig, std::int32_t ivar, std::int32_t& idnew, std::i
     }
     if (noadd) return;
     if (m < kHashSize && h.nlevels(ivar) >= m / 2) {
-      grow();
+      grow_table();
       continue;
     }
     std::int32_t n = ++h.nlevels(ivar);

@@ -24,7 +24,7 @@ constexpr int kEqnos = 117;  // unit of "eqnos.dat"
 
 bool show_numbering() { return (options.verbose && options.setup_only) || options.details; }
 
-void eqnos_line(std::int64_t eq, std::int64_t eff, std::int64_t a, std::int64_t b, std::int64_t c,
+void write_eqnos_line(std::int64_t eq, std::int64_t eff, std::int64_t a, std::int64_t b, std::int64_t c,
                 const char* label) {
   io::write_line(kEqnos, fmt::I(eq, 10) + fmt::I(eff, 6) + fmt::I(a, 6) + fmt::I(b, 6) + fmt::I(c, 10) + "  " + label);
 }
@@ -50,7 +50,7 @@ void append_zero(Arr1<std::int32_t>& ieqzero, std::int32_t& nzero, std::int32_t 
 
 // Identity shown in "eqnos.dat" for level j of random effect k: the animal
 // of its relationship matrix, else the level's code.
-std::int64_t level_identity(int k, std::int64_t j) {
+std::int64_t level_identity_eq(int k, std::int64_t j) {
   const auto& pl = pedigreelist;
   int m = pl.iranno.allocated() && k <= pl.iranno.hi() ? pl.iranno(k) : 0;
   if (m > 0) return pl.idwec(j, m);
@@ -83,7 +83,7 @@ void update_cv_start(int icov, int iq, std::int32_t& ibegin, Arr2<std::int32_t>&
   // write: the listing
   if (options.snpout) {
     if (kk > 1) zlm_stop("snpout: nested cov");
-    for (int c = 1; c <= n; ++c) eqnos_line(ibegin + c, icov, c, iq, c, "Covariable");
+    for (int c = 1; c <= n; ++c) write_eqnos_line(ibegin + c, icov, c, iq, c, "Covariable");
   }
 
   // compute
@@ -96,7 +96,7 @@ void update_fx_start(int ifix, int iq, std::int32_t& ibegin, Arr2<std::int32_t>&
   int nlev = levels.fx_nlev(ifix, iq);
   if (options.snpout) {
     const CodeList& codes = levels.fx_codes(ifix, iq);
-    for (int j = 1; j <= nlev; ++j) eqnos_line(ibegin + j, ifix, j, iq, codes(j), "FixedEff");
+    for (int j = 1; j <= nlev; ++j) write_eqnos_line(ibegin + j, ifix, j, iq, codes(j), "FixedEff");
   }
   fx_start(ifix, iq) = ibegin;
   ibegin += nlev;
@@ -107,8 +107,8 @@ void update_rn_start(int irand, int kfit, std::int32_t& ibegin, Arr1<std::int32_
   std::int64_t nlev = levels.rn_nlev(irand, 1);
   if (options.snpout)
     for (std::int64_t j = 1; j <= nlev; ++j) {
-      std::int64_t id = level_identity(irand, j);
-      for (int c = 1; c <= kfit; ++c) eqnos_line(ibegin + (j - 1) * kfit + c, irand, j, c, id, "RandEff");
+      std::int64_t id = level_identity_eq(irand, j);
+      for (int c = 1; c <= kfit; ++c) write_eqnos_line(ibegin + (j - 1) * kfit + c, irand, j, c, id, "RandEff");
     }
   rn_start(irand) = ibegin;
   ibegin += static_cast<std::int32_t>(nlev * kfit);

@@ -59,9 +59,9 @@ TEST_F(RunServices, HeaderFramesHaveTheOptionWidth) {
 
 TEST_F(RunServices, WriteErrlinesTrimsScreenPadsLogAndClears) {
   errl_set(1, " a message   ");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   write_errlines(1, 1, false);
-  std::string screen = testing::internal::GetCapturedStdout();
+  std::string screen = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(screen, " a message\n");
   std::string log = slurp("ZELMOR.log");
   EXPECT_NE(log.find(" Date "), std::string::npos);
@@ -87,13 +87,13 @@ TEST_F(RunServices, ErrorStopsLeaveTheirLineInTheLogAndExitOne) {
   EXPECT_NE(slurp("ZELMOR.log").find(" Programmed (error) stop for \"ZELMOR\" encountered"), std::string::npos);
 
   options.verbose = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     stopzelmor();
   } catch (const Stop& s) {
     EXPECT_EQ(s.text, "exit");
   }
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Programmed (error) stop"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Programmed (error) stop"), std::string::npos);
 
   std::filesystem::remove("ZELMOR.log");
   try {
@@ -106,23 +106,23 @@ TEST_F(RunServices, ErrorStopsLeaveTheirLineInTheLogAndExitOne) {
 }
 
 TEST_F(RunServices, NoallocReportsNameSizeAndDimensions) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_THROW(zlm_noalloc("xspars12345", 8, {100000, 300000}), Stop);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(" Cannot allocate large array : \"xspars12\""), std::string::npos);
   EXPECT_NE(out.find("   ... size required         : 30000000000 elements"), std::string::npos);
   EXPECT_NE(out.find("   ... individual dimensions :      100000      300000"), std::string::npos);
   EXPECT_NE(out.find(" Does your computer have enough RAM for this analysis??"), std::string::npos);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_THROW(zlm_noalloc("ivec", 4, {10}), Stop);
-  out = testing::internal::GetCapturedStdout();
+  out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("individual dimensions"), std::string::npos);
 }
 
 TEST_F(RunServices, NormalEndAndCautionInBatchMode) {
   options.batchrun = true;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   zlm_caution();  // must not wait for input
   try {
     zelmordone();
@@ -130,7 +130,7 @@ TEST_F(RunServices, NormalEndAndCautionInBatchMode) {
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.text, "\"ZELMOR\" done");
   }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("    problems - Proceed with CAUTION ! "), std::string::npos);
   EXPECT_NE(out.find(" Time used (secs): CPU ="), std::string::npos);
   std::string log = slurp("ZELMOR.log");
@@ -173,10 +173,10 @@ namespace {
 
 TEST_F(RunServices, TimingLinesAndAnalysisBlock) {
   zlmtimes(0, 0, "");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   zlmtimes(1, 0, "a label of more than 18 chars");
   zlmtimes(2, 0, "label");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   std::istringstream in(out);
   std::string l1, l2;
   std::getline(in, l1);

@@ -32,7 +32,7 @@ namespace {
 std::vector<int> list_of(const CodeList& c) { return std::vector<int>(c.data(), c.data() + c.size()); }
 
 // One trait, records "id grp pe age y"; extra lines go into the model.
-std::string uni(const std::string& model_lines, const std::string& tail = "") {
+std::string uni_with(const std::string& model_lines, const std::string& tail = "") {
   std::string ped = model_lines.find("NRM") != std::string::npos ? "PEDIGREE p.ped\n" : "";
   return "ANALYSIS UNI\nDATA d.dat\nid\ngrp 10\npe 20\nage\ny\nEND\n" + ped + "MODEL\nSUB id\n" + model_lines +
          "TRAIT y\nEND\n" + tail + "VARIANCE residual 1\n10\n";
@@ -146,7 +146,7 @@ TEST_F(DataScan, TraitSpread) {
 
 TEST_F(DataScan, EffectCodes) {
   // codes are values truncated toward zero: 12.9 is 12, -0.5 is 0
-  RunResult r = scan(uni("FIX grp\n"), "1 7 1 1 1\n2 3 1 2 2\n3 7.5 1 3 3\n4 5 1 4 4\n5 12.9 1 5 5\n6 -0.5 1 6 6\n");
+  RunResult r = scan(uni_with("FIX grp\n"), "1 7 1 1 1\n2 3 1 2 2\n3 7.5 1 3 3\n4 5 1 4 4\n5 12.9 1 5 5\n6 -0.5 1 6 6\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(list_of(levels.fx_codes(1, 1)), (std::vector<int>{0, 3, 5, 7, 12}));
 
@@ -172,7 +172,7 @@ TEST_F(DataScan, EffectCodes) {
   };
   for (const auto& c : cases) {
     again();
-    r = scan(uni(c.model, c.model.rfind("RAN", 0) == 0 ? "VARIANCE pe 1\n1\n" : ""), c.data);
+    r = scan(uni_with(c.model, c.model.rfind("RAN", 0) == 0 ? "VARIANCE pe 1\n1\n" : ""), c.data);
     EXPECT_TRUE(r.stopped) << c.data;
     for (const auto& e : c.expect) EXPECT_TRUE(r.logs(e)) << e << "\n" << r.log;
   }
@@ -181,7 +181,7 @@ TEST_F(DataScan, EffectCodes) {
 // Pairs of codes of an interaction share a code when (a - a') L = b' - b
 // (L the maximum of the first column): stop rather than merge them.
 TEST_F(DataScan, InteractionPairsSharingACode) {
-  const std::string par = uni("FIX grp*pe\n");
+  const std::string par = uni_with("FIX grp*pe\n");
   RunResult r = scan(par, "1 1 1 1 1\n2 1 2 1 2\n3 2 1 1 3\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(list_of(levels.fx_codes(1, 1)), (std::vector<int>{11, 12, 21}));
@@ -196,7 +196,7 @@ TEST_F(DataScan, InteractionPairsSharingACode) {
 }
 
 TEST_F(DataScan, GeneticCodesAreAnimalsOfThePedigree) {
-  const std::string par = uni("RAN id NRM\n", "VARIANCE id 1\n1\n");
+  const std::string par = uni_with("RAN id NRM\n", "VARIANCE id 1\n1\n");
   RunResult r = scan(par, "10 1 1 1 1\n30 1 1 1 2\n", false, {10, 20, 30});
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(levels.rn_nlev(1, 1), 3);  // the animals of the relationship matrix
@@ -222,26 +222,26 @@ TEST_F(DataScan, GeneticCodesAreAnimalsOfThePedigree) {
 // zeros are values, and zeros without a rule stop the run.
 TEST_F(DataScan, ZeroCovariables) {
   const std::string data = "1 1 1 3 1\n2 1 1 0 9\n3 1 1 5 2\n";
-  RunResult r = scan(uni("COV age(1)\n", "SPECIAL\nCOVZER age(1) IGN\nEND\n"), data);
+  RunResult r = scan(uni_with("COV age(1)\n", "SPECIAL\nCOVZER age(1) IGN\nEND\n"), data);
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(means.nrec(1), 2);
   EXPECT_EQ(means.cv_min(1, 1), 3.0);
   EXPECT_EQ(list_of(covmeans.cv_codes(1, 1)), (std::vector<int>{3, 5}));
 
   again();
-  r = scan(uni("COV age(1)\n", "SPECIAL\nCOVZER age(1) FIT\nEND\n"), data);
+  r = scan(uni_with("COV age(1)\n", "SPECIAL\nCOVZER age(1) FIT\nEND\n"), data);
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(means.nrec(1), 3);
   EXPECT_EQ(list_of(covmeans.cv_codes(1, 1)), (std::vector<int>{0, 3, 5}));
 
   again();
-  r = scan(uni("COV age(1)\n"), data);
+  r = scan(uni_with("COV age(1)\n"), data);
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs(" Value of zero encountered for covariable"));
 
   // a constant covariable cannot be fitted
   again();
-  r = scan(uni("COV age(1)\n"), "1 1 1 3 1\n2 1 1 3 9\n");
+  r = scan(uni_with("COV age(1)\n"), "1 1 1 3 1\n2 1 1 3 9\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs(" No variation for covariable \"age(1)\""));
 }
@@ -249,7 +249,7 @@ TEST_F(DataScan, ZeroCovariables) {
 // Covariable values become the nearest whole numbers (halves away from
 // zero); the list is ascending whatever the order of the records.
 TEST_F(DataScan, CovariableValueLists) {
-  RunResult r = scan(uni("COV age(1)\n", "SPECIAL\nCOVZER age(1) FIT\nEND\n"),
+  RunResult r = scan(uni_with("COV age(1)\n", "SPECIAL\nCOVZER age(1) FIT\nEND\n"),
                      "1 1 1 10.2 1\n2 1 1 -3.5 2\n3 1 1 9.8 3\n4 1 1 3.5 4\n5 1 1 2.4999 5\n6 1 1 10.4 6\n7 1 1 0.3 7\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(list_of(covmeans.cv_codes(1, 1)), (std::vector<int>{-4, 0, 2, 4, 10}));
@@ -260,7 +260,7 @@ TEST_F(DataScan, CovariableValueLists) {
 TEST_F(DataScan, PreProcessedData) {
   // running numbers: the count is the largest code; code 0 of a fixed
   // effect is accepted and not counted
-  RunResult r = scan(uni("FIX grp\nRAN pe\n", "VARIANCE pe 1\n1\n"),
+  RunResult r = scan(uni_with("FIX grp\nRAN pe\n", "VARIANCE pe 1\n1\n"),
                      "1 1 1 1 1\n2 2 2 1 2\n3 1 1 1 3\n4 3 3 1 4\n4 2 1 1 5\n5 0 2 1 6\n", true);
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(levels.fx_nlev(1, 1), 3);
@@ -272,7 +272,7 @@ TEST_F(DataScan, PreProcessedData) {
 
   // a code that skips a running number is invalid
   again();
-  r = scan(uni("FIX grp\n"), "1 1 1 1 1\n2 3 1 1 2\n", true);
+  r = scan(uni_with("FIX grp\n"), "1 1 1 1 1\n2 3 1 1 2\n", true);
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs(" Invalid effect code : grp 3 3")) << r.log;
   EXPECT_TRUE(r.logs(" -- the problem is most likely at record = 2"));

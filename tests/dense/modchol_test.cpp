@@ -119,9 +119,9 @@ TEST_F(ModChol, PositiveDefiniteNeedsNoAddition) {
 
   // the partial factorisation factors everything of this matrix
   derivs.newtsteps.fill(5.0);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   forsgren_parchol(tau);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), " forsgren 8 8\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), " forsgren 8 8\n");
   EXPECT_EQ(tau, 0.0);
   for (int k = 1; k <= 11; ++k) EXPECT_NEAR(derivs.newtsteps(k), want[k - 1], 1e-10) << k;
 }
@@ -220,9 +220,9 @@ TEST_F(ModChol, ForsgrenStopsAtSmallOrNonPositivePivots) {
   for (const Case& c : cases) {
     load(c.m, c.g, {1, 2}, 2);
     double tau = 1;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     forsgren_parchol(tau);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " forsgren 2 " + std::to_string(c.rank) + "\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), " forsgren 2 " + std::to_string(c.rank) + "\n");
     EXPECT_EQ(tau, 0.0);
     Vec want = damped(c.step);
     for (int i = 1; i <= 2; ++i) EXPECT_DOUBLE_EQ(derivs.newtsteps(i), want[i - 1]) << c.rank;
@@ -241,9 +241,9 @@ TEST_F(ModChol, DampingOfOneOutlyingElement) {
   for (const Case& c : cases) {
     load(id, c.step, {1, 2, 3}, 3);
     double tau;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     forsgren_parchol(tau);
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     for (int i = 1; i <= 3; ++i) EXPECT_DOUBLE_EQ(derivs.newtsteps(i), c.want[i - 1]);
   }
 }

@@ -72,7 +72,7 @@ Vec lapack_inverse(Vec m, int n) {
   return b;
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
+std::vector<std::string> lines_in(const std::string& s) {
   std::vector<std::string> out;
   std::size_t b = 0;
   while (b < s.size()) {
@@ -283,24 +283,24 @@ TEST_F(Dense, EigemStops) {
   int ineg;
   // the kernel reports, the caller stops through eigem_stop
   EXPECT_EQ(eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 1, vv.data(), 0, ineg), EigStatus::BadOrder);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     eigem_stop(eigem(sig.data(), eig.data(), 1e-8, 1e-6, es, 1, vv.data(), 0, ineg), 0);
     ADD_FAILURE() << "no stop";
   } catch (const Stop& s) {
     EXPECT_EQ(s.status, 1);
   }
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("eigem : n = 0"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("eigem : n = 0"), std::string::npos);
 
   // a matrix that cannot converge: its diagnostics go to the screen only,
   // the log gets just the stop line every error stop leaves
   std::filesystem::remove("ZELMOR.log");
   Vec bad = {1, std::nan(""), 2};
   Vec e2(2), v2(4);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(eigem(bad.data(), e2.data(), 1e-8, 1e-6, es, 2, v2.data(), 2, ineg), EigStatus::NoConvergence);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  testing::internal::CaptureStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ::testing::internal::CaptureStdout();
   try {
     eigem_stop(eigem(bad.data(), e2.data(), 1e-8, 1e-6, es, 2, v2.data(), 2, ineg), 2);
     ADD_FAILURE() << "no stop";
@@ -308,7 +308,7 @@ TEST_F(Dense, EigemStops) {
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(s.text, "numerical problems");
   }
-  auto out = lines_of(testing::internal::GetCapturedStdout());
+  auto out = lines_in(::testing::internal::GetCapturedStdout());
   {
     std::ifstream log("ZELMOR.log");
     std::string all((std::istreambuf_iterator<char>(log)), {});
@@ -342,9 +342,9 @@ TEST_F(Dense, Invvert) {
     for (int j = 0; j < n; ++j) EXPECT_NEAR(full[i + j * ia], ref[i + j * n], 1e-12);
 
   Vec z = {1, 2, 0, 0};  // zero second column
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   invvert(z.data(), 2, 2, bad);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(bad);
   EXPECT_EQ(out.rfind(" \"INVVRT\": pivot < op. zero", 0), 0u) << out;
 }
@@ -367,9 +367,9 @@ TEST_F(Dense, DxjxhfSingularIndefiniteWithPrint) {
   Vec a = {4, 0, 0, -2, 0, 0};
   double det = 0;
   int rank = 0;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   dxjxhf(a.data(), det, 1e-8, rank, 3, true);
-  auto out = lines_of(testing::internal::GetCapturedStdout());
+  auto out = lines_in(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(rank, 2);
   EXPECT_NEAR(det, std::log(8.0), 1e-14);
   EXPECT_EQ(a, (Vec{0.25, 0, 0, -0.5, 0, 0}));
@@ -384,9 +384,9 @@ TEST_F(Dense, DxjxhfZeroDependentAndOrderOne) {
   Vec z(6, 0.0);
   double det = 1;
   int rank = 1;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   dxjxhf(z.data(), det, 1e-8, rank, 3, true);
-  auto out = lines_of(testing::internal::GetCapturedStdout());
+  auto out = lines_in(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(rank, 0);
   EXPECT_EQ(det, 0.0);
   EXPECT_EQ(z, Vec(6, 0.0));
@@ -404,9 +404,9 @@ TEST_F(Dense, DxjxhfZeroDependentAndOrderOne) {
   for (auto [v, r, dt, inv] : {std::tuple{-3.0, 0, 0.0, 0.0}, std::tuple{4.0, 1, std::log(4.0), 0.25},
                                std::tuple{1e-9, 0, 0.0, 0.0}}) {
     Vec one = {v};
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     dxjxhf(one.data(), det, 1e-8, rank, 1, true);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(rank, r);
     EXPECT_EQ(det, dt);
     EXPECT_EQ(one[0], inv);
@@ -450,9 +450,9 @@ TEST_F(Dense, Ginverse) {
   Vec eig(2);
   double det = 0;
   int rank = 0;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(ginverse(s.data(), eig.data(), det, 1e-8, rank, 2, true), EigStatus::Ok);
-  auto out = lines_of(testing::internal::GetCapturedStdout());
+  auto out = lines_in(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(rank, 1);
   EXPECT_NEAR(det, std::log(2.0), 1e-14);
   EXPECT_NEAR(eig[0], 0.5, 1e-14);

@@ -74,7 +74,7 @@ int run_zelmor(const fs::path& dir, const std::string& args) {
 }
 
 // log L and the matrices of "BestPoint" (residual first), upper triangles.
-std::vector<double> best_point(const fs::path& dir, double& logl) {
+std::vector<double> best_point_of(const fs::path& dir, double& logl) {
   std::ifstream in(dir / "BestPoint");
   std::string first;
   std::getline(in, first);
@@ -84,7 +84,7 @@ std::vector<double> best_point(const fs::path& dir, double& logl) {
   return v;
 }
 
-std::string slurp(const fs::path& p) {
+std::string read_all(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -169,10 +169,10 @@ class AiremlUni : public ::testing::Test {
     fs::path w = fs::current_path() / ("aireml-uni-run" + std::to_string(std::hash<std::string>{}(args) % 1000));
     fs::remove_all(w);
     fs::copy(dir, w);
-    ASSERT_EQ(run_zelmor(w, args), 0) << slurp(w / "stdout.txt");
-    EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
+    ASSERT_EQ(run_zelmor(w, args), 0) << read_all(w / "stdout.txt");
+    EXPECT_NE(read_all(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
     double logl = 0;
-    std::vector<double> v = best_point(w, logl);
+    std::vector<double> v = best_point_of(w, logl);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_NEAR(v[0], reml[0], 1e-3 * reml[0]) << args;  // residual
     EXPECT_NEAR(v[1], reml[1], 1e-3 * reml[1]) << args;  // animal
@@ -236,12 +236,12 @@ std::vector<double> ai_values(const fs::path& f) {
 
 TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
   fs::path w = fixture("aireml-oneway", kOneWayPar, kOneWayDat, nullptr);
-  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
-  const std::string it = slurp(w / "Iterates");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << read_all(w / "stdout.txt");
+  const std::string it = read_all(w / "Iterates");
   EXPECT_EQ(it.rfind("AI    0", 0), 0u) << it;
   EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
   double logl = 0;
-  std::vector<double> v = best_point(w, logl);
+  std::vector<double> v = best_point_of(w, logl);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_NEAR(logl, -16.005893, 1e-4);
   EXPECT_NEAR(v[0], 3.25, 0.005 * 3.25);
@@ -258,7 +258,7 @@ TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
   std::vector<double> p = ai_values(w / "AvInfoParms");
   ASSERT_EQ(p.size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], parms[k], 0.01 * parms[k]) << k;
-  const std::string ps = slurp(w / "AvInfoParms");
+  const std::string ps = read_all(w / "AvInfoParms");
   EXPECT_NE(ps.find("\nVariance F  1\nVariance F  1\n"), std::string::npos) << ps;
 }
 
@@ -291,7 +291,7 @@ TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
     for (const char* route : {"", "--old ", "--old2 "}) {
       fs::path w = fixture(std::string("aireml-der-") + c.name, c.par, c.dat, c.ped);
       EXPECT_EQ(run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run"), 0);
-      const std::string out = slurp(w / "stdout.txt");
+      const std::string out = read_all(w / "stdout.txt");
       EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
       EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
     }
@@ -373,10 +373,10 @@ TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
   d.K = K;
   const std::vector<double> reml = d.maximise({60, 5, 60, 40, 5, 40});
 
-  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
-  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << read_all(w / "stdout.txt");
+  EXPECT_NE(read_all(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << read_all(w / "stdout.txt");
   double logl = 0;
-  std::vector<double> v = best_point(w, logl);
+  std::vector<double> v = best_point_of(w, logl);
   ASSERT_EQ(v.size(), 6u);
   const double scale[2] = {std::sqrt(reml[0] * reml[2]), std::sqrt(reml[3] * reml[5])};
   for (int k = 0; k < 6; ++k) {
@@ -451,9 +451,9 @@ TEST(AiremlSamplingErrors, MatchInverseAverageInformationOfDenseReml) {
   write(w / "run.par",
         "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n"
         "  TRAIT y\nEND\nVARIANCE animal 1\n  50.0\nVARIANCE residual 1\n  50.0\n");
-  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << read_all(w / "stdout.txt");
   // " 1  COVS Z 1 1   value   s.e.   vrat   ratio   s.e.", T without ratio
-  const std::string sum = slurp(w / "SumEstimates.out");
+  const std::string sum = read_all(w / "SumEstimates.out");
   auto row = [&](const std::string& tag, std::vector<double>& v) {
     const auto pos = sum.find(tag);
     ASSERT_NE(pos, std::string::npos) << tag << "\n" << sum;

@@ -35,7 +35,7 @@ const std::vector<std::string> kResults = {"RnSoln_animal.dat", "FixSolutions.ou
 const std::vector<std::string> kCaches = {"nrminvers1.bin", "inbreed.bin", "adjacency.bin", "eqnsorder.bin",
                                           "symbfact.bin"};
 
-std::string slurp(const fs::path& p) {
+std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -56,13 +56,13 @@ fs::path fresh(const std::string& name, bool other_ped = false) {
 int run(const fs::path& w, std::string& out) {
   const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + kArgs + " > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
-  out = slurp(w / "stdout.txt");
+  out = read_text(w / "stdout.txt");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 // A results file without its closing line, which carries the date and time.
 std::string results(const fs::path& p) {
-  std::string s = slurp(p), out;
+  std::string s = read_text(p), out;
   std::istringstream in(s);
   for (std::string line; std::getline(in, line);)
     if (line.find("end of file") == std::string::npos) out += line + "\n";
@@ -78,7 +78,7 @@ void expect_results_of(const fs::path& w, const fs::path& clean) {
 
 // Flips bit `bit` of byte `at` (from the end when negative).
 void flip(const fs::path& p, long at, int bit) {
-  std::string b = slurp(p);
+  std::string b = read_text(p);
   const std::size_t i = at >= 0 ? static_cast<std::size_t>(at) : b.size() - static_cast<std::size_t>(-at);
   ASSERT_LT(i, b.size());
   b[i] = static_cast<char>(b[i] ^ (1 << bit));

@@ -138,7 +138,7 @@ class EmReduced : public ::testing::Test {
 };
 
 // Inverse of a 3 x 3 matrix.
-std::vector<double> inverse3(const std::vector<double>& a) {
+std::vector<double> inverse3_em(const std::vector<double>& a) {
   auto A = [&](int i, int j) { return a[static_cast<std::size_t>(3 * i + j)]; };
   std::vector<double> c(9);
   for (int i = 0; i < 3; ++i)
@@ -290,7 +290,7 @@ TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
     ASSERT_EQ(n, 3 + 8 * 3);
     auto fx = [&](int t) { return px.fx_start2(1, t) + 1; };
     auto gr = [&](int g, int t) { return px.rn_start2(1) + 3 * (g - 1) + t; };
-    const std::vector<double> ri = inverse3({6, 1, 1, 1, 8, 1, 1, 1, 6});
+    const std::vector<double> ri = inverse3_em({6, 1, 1, 1, 8, 1, 1, 1, 6});
     double mean[4] = {0, 0, 0, 0};
     for (int t = 1; t <= 3; ++t) {
       for (int g = 1; g <= 8; ++g)

@@ -272,7 +272,7 @@ std::vector<double> dense_residual_step(const Mat& r, const std::vector<Mat>& dr
   return theta;
 }
 
-bool within(double got, double want, int k) {
+bool within_digits(double got, double want, int k) {
   return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
 }
 
@@ -304,8 +304,8 @@ TEST_F(EmRun, OneRoundOnTheSixAnimals) {
   double xlike = 0.0;
   std::vector<double> v = best_point(xlike);
   ASSERT_EQ(v.size(), 2u);
-  EXPECT_TRUE(within(v[0], 1.054638369, 8)) << v[0];
-  EXPECT_TRUE(within(v[1], 0.8736350455, 8)) << v[1];
+  EXPECT_TRUE(within_digits(v[0], 1.054638369, 8)) << v[0];
+  EXPECT_TRUE(within_digits(v[1], 0.8736350455, 8)) << v[1];
   EXPECT_NEAR(xlike, -2.307957, 1e-6);
   const std::string it = testing_files::slurp("Iterates");
   EXPECT_NE(it.find("EM    1"), std::string::npos) << it;
@@ -335,7 +335,7 @@ TEST_F(EmRun, OneWayDataToConvergence) {
         double xlike = 0.0;
         std::vector<double> v = best_point(xlike);
         ASSERT_EQ(v.size(), c.want.size());
-        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], c.want[i], 5)) << i << " " << v[i];
+        for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within_digits(v[i], c.want[i], 5)) << i << " " << v[i];
         EXPECT_NEAR(xlike, c.xlike, 1e-6);
         const std::string it = testing_files::slurp("Iterates");
         EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
@@ -394,7 +394,7 @@ TEST_F(EmRun, OwnResidualMatricesOfTimeClassesReachTheManovaEstimates) {
   double xlike = 0.0;
   const std::vector<double> v = best_point(xlike);
   ASSERT_EQ(v.size(), want.size());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 5)) << i << " " << v[i];
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within_digits(v[i], want[i], 5)) << i << " " << v[i];
   EXPECT_NEAR(xlike, -111.838603, 1e-6);
 }
 
@@ -432,7 +432,7 @@ TEST_F(EmRun, CrossedEffectsReachTheAnovaEstimates) {
     double xlike = 0.0;
     const std::vector<double> v = best_point(xlike);
     ASSERT_EQ(v.size(), want.size());
-    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 5)) << i << " " << v[i];
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within_digits(v[i], want[i], 5)) << i << " " << v[i];
     EXPECT_NE(testing_files::slurp("Iterates").find("\nPX    1"), std::string::npos);
   }
 }
@@ -769,7 +769,7 @@ TEST_F(EmRun, FourTraitsByDefaultRunExpandedRoundsThenAireml) {
     double xlike = 0.0;
     std::vector<double> v = best_point(xlike);
     ASSERT_EQ(v.size(), want.size());
-    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 4)) << i << " " << v[i];
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within_digits(v[i], want[i], 4)) << i << " " << v[i];
     EXPECT_NEAR(xlike, -228.312776, 1e-4);
     const std::string it = testing_files::slurp("Iterates");
     EXPECT_NE(it.find("\nPX    1"), std::string::npos) << it;

@@ -58,15 +58,15 @@ namespace {
 
 // ---- the dense reference -------------------------------------------------------------
 
-using Mat = std::vector<std::vector<double>>;
+using MatRows = std::vector<std::vector<double>>;
 
-Mat zeros(int r, int c) { return Mat(static_cast<std::size_t>(r), std::vector<double>(static_cast<std::size_t>(c), 0.0)); }
+MatRows zeros(int r, int c) { return MatRows(static_cast<std::size_t>(r), std::vector<double>(static_cast<std::size_t>(c), 0.0)); }
 
 // Inverse of a symmetric positive definite matrix with its log determinant
 // (Gauss-Jordan without pivoting).
-Mat inverse(Mat a, double& logdet) {
+MatRows inverse(MatRows a, double& logdet) {
   const int n = static_cast<int>(a.size());
-  Mat b = zeros(n, n);
+  MatRows b = zeros(n, n);
   for (int i = 0; i < n; ++i) b[i][i] = 1.0;
   logdet = 0.0;
   for (int c = 0; c < n; ++c) {
@@ -83,8 +83,8 @@ Mat inverse(Mat a, double& logdet) {
   return b;
 }
 
-Mat mul(const Mat& a, const Mat& b) {
-  Mat c = zeros(static_cast<int>(a.size()), static_cast<int>(b[0].size()));
+MatRows mul(const MatRows& a, const MatRows& b) {
+  MatRows c = zeros(static_cast<int>(a.size()), static_cast<int>(b[0].size()));
   for (std::size_t i = 0; i < a.size(); ++i)
     for (std::size_t k = 0; k < b.size(); ++k)
       if (a[i][k] != 0.0)
@@ -92,8 +92,8 @@ Mat mul(const Mat& a, const Mat& b) {
   return c;
 }
 
-Mat trans(const Mat& a) {
-  Mat t = zeros(static_cast<int>(a[0].size()), static_cast<int>(a.size()));
+MatRows trans(const MatRows& a) {
+  MatRows t = zeros(static_cast<int>(a[0].size()), static_cast<int>(a.size()));
   for (std::size_t i = 0; i < a.size(); ++i)
     for (std::size_t j = 0; j < a[0].size(); ++j) t[j][i] = a[i][j];
   return t;
@@ -101,25 +101,25 @@ Mat trans(const Mat& a) {
 
 // A linear model y = Xb + e with V = sum_k theta_k V_k.
 struct DenseModel {
-  Mat x;
+  MatRows x;
   std::vector<double> y;
-  std::vector<Mat> vk;
+  std::vector<MatRows> vk;
 
-  Mat v(const std::vector<double>& th) const {
+  MatRows v(const std::vector<double>& th) const {
     const int n = static_cast<int>(y.size());
-    Mat m = zeros(n, n);
+    MatRows m = zeros(n, n);
     for (std::size_t k = 0; k < vk.size(); ++k)
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) m[i][j] += th[k] * vk[k][i][j];
     return m;
   }
-  Mat p(const std::vector<double>& th, double* m2logl = nullptr) const {
+  MatRows p(const std::vector<double>& th, double* m2logl = nullptr) const {
     double ldv = 0.0, ldx = 0.0;
-    Mat vi = inverse(v(th), ldv);
-    Mat vix = mul(vi, x);
-    Mat xvx = inverse(mul(trans(x), vix), ldx);
-    Mat p = vi;
-    Mat corr = mul(mul(vix, xvx), trans(vix));
+    MatRows vi = inverse(v(th), ldv);
+    MatRows vix = mul(vi, x);
+    MatRows xvx = inverse(mul(trans(x), vix), ldx);
+    MatRows p = vi;
+    MatRows corr = mul(mul(vix, xvx), trans(vix));
     for (std::size_t i = 0; i < p.size(); ++i)
       for (std::size_t j = 0; j < p.size(); ++j) p[i][j] -= corr[i][j];
     if (m2logl) {
@@ -148,8 +148,8 @@ struct DenseModel {
     return g;
   }
   // y'P V_k P V_l P y.
-  Mat average_information(const std::vector<double>& th) const {
-    Mat pm = p(th);
+  MatRows average_information(const std::vector<double>& th) const {
+    MatRows pm = p(th);
     const std::size_t n = y.size(), np = vk.size();
     std::vector<double> py(n, 0.0);
     for (std::size_t i = 0; i < n; ++i)
@@ -161,7 +161,7 @@ struct DenseModel {
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) pw[k][i] += pm[i][j] * w[k][j];
     }
-    Mat ai = zeros(static_cast<int>(np), static_cast<int>(np));
+    MatRows ai = zeros(static_cast<int>(np), static_cast<int>(np));
     for (std::size_t k = 0; k < np; ++k)
       for (std::size_t l = 0; l < np; ++l)
         for (std::size_t i = 0; i < n; ++i) ai[k][l] += w[k][i] * pw[l][i];
@@ -172,9 +172,9 @@ struct DenseModel {
 // The numerator relationship matrix by the tabular method: animals 1..n,
 // parents before offspring, sire and dam by animal (index 0 unused; 0 an
 // unknown parent).
-Mat tabular_nrm(const std::vector<int>& sire, const std::vector<int>& dam) {
+MatRows tabular_nrm(const std::vector<int>& sire, const std::vector<int>& dam) {
   const int n = static_cast<int>(sire.size()) - 1;
-  Mat a = zeros(n + 1, n + 1);
+  MatRows a = zeros(n + 1, n + 1);
   for (int i = 1; i <= n; ++i) {
     const int s = sire[static_cast<std::size_t>(i)], d = dam[static_cast<std::size_t>(i)];
     for (int j = 1; j < i; ++j) {
@@ -348,7 +348,7 @@ std::string simulated_par() {
 // A by the tabular method; X of full rank: both sexes, herds 2..10.
 DenseModel simulated_dense() {
   const sim::Population& p = simulated();
-  const Mat a = tabular_nrm(p.sire, p.dam);
+  const MatRows a = tabular_nrm(p.sire, p.dam);
   const int n = static_cast<int>(p.records.size()), nh = 10;
   DenseModel m;
   m.x = zeros(n, 2 + nh - 1);
@@ -408,7 +408,7 @@ std::string rr_ped() {
 }
 
 // The relationship matrix of the ten animals.
-Mat rr_nrm() {
+MatRows rr_nrm() {
   return tabular_nrm(std::vector<int>(std::begin(kRrSire), std::end(kRrSire)),
                      std::vector<int>(std::begin(kRrDam), std::end(kRrDam)));
 }
@@ -450,11 +450,11 @@ struct RrComponent {
 
 // The dense model with one V_k per listed component.
 DenseModel rr_dense_of(const std::vector<RrComponent>& comps) {
-  const Mat a = rr_nrm();
+  const MatRows a = rr_nrm();
   const int n = 18;
   DenseModel m = rr_records_model();
   for (const RrComponent& comp : comps) {
-    Mat v = zeros(n, n);
+    MatRows v = zeros(n, n);
     const int mat = comp.mat, r = comp.r, c = comp.c, step = comp.step;
     const bool animal = mat == 1;
     for (int i = 0; i < n; ++i)
@@ -511,12 +511,12 @@ std::string rr_pair_data() {
 // (r-1) mod 2 of the animal (r <= 2) or of the dam (r > 2) against
 // coefficient (c-1) mod 2 of the other.
 DenseModel rr_pair_dense() {
-  const Mat a = rr_nrm();
+  const MatRows a = rr_nrm();
   const int n = 18;
   DenseModel m = rr_records_model();
   auto level = [](int row, const RrRecord& rec) { return row <= 2 ? rec.animal : rr_dam(rec.animal); };
   for (int k = 1; k <= estimates.nparm; ++k) {
-    Mat v = zeros(n, n);
+    MatRows v = zeros(n, n);
     const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
     const int step = std::max(estimates.iparnos(4, k), 1);
     const bool pair = mat > 0 && model.kkfit(mat) == 4;
@@ -575,7 +575,7 @@ std::string rr_soc_data() {
 // V by parameter: a social element (r, c) couples records i and j through
 // every pair of their mates m, m' by A(m, m') f_i f_j phi_r(i) phi_c(j).
 DenseModel rr_soc_dense(const std::function<double(int)>& dilution) {
-  const Mat a = rr_nrm();
+  const MatRows a = rr_nrm();
   const int n = 18;
   std::vector<std::vector<int>> members(5);
   for (const RrRecord& r : kRr) {
@@ -593,7 +593,7 @@ DenseModel rr_soc_dense(const std::function<double(int)>& dilution) {
   };
   DenseModel m = rr_records_model();
   for (int k = 1; k <= estimates.nparm; ++k) {
-    Mat v = zeros(n, n);
+    MatRows v = zeros(n, n);
     const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
     const int step = std::max(estimates.iparnos(4, k), 1);
     const bool soc = mat > 0 && fmt::trim(model.krandom(mat)) == "soc";
@@ -656,7 +656,7 @@ std::string rr_socpair_data() {
 }
 
 DenseModel rr_socpair_dense() {
-  const Mat a = rr_nrm();
+  const MatRows a = rr_nrm();
   std::vector<std::vector<int>> members(5);
   for (const RrRecord& r : kRr) {
     std::vector<int>& g = members[static_cast<std::size_t>(rr_soc_group(r))];
@@ -677,7 +677,7 @@ DenseModel rr_socpair_dense() {
   const int n = 18;
   DenseModel m = rr_records_model();
   for (int k = 1; k <= estimates.nparm; ++k) {
-    Mat v = zeros(n, n);
+    MatRows v = zeros(n, n);
     const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
     const int step = std::max(estimates.iparnos(4, k), 1);
     for (int i = 0; i < n; ++i)
@@ -708,10 +708,10 @@ DenseModel rr_socpair_dense() {
 // V of the random-regression records for the covariance matrices of animal
 // and pe (2 x 2, Legendre coefficients) and the residual variances of the
 // two classes.
-Mat rr_v(const Mat& ka, const Mat& kp, const double res[2]) {
-  const Mat a = rr_nrm();
+MatRows rr_v(const MatRows& ka, const MatRows& kp, const double res[2]) {
+  const MatRows a = rr_nrm();
   const int n = 18;
-  Mat v = zeros(n, n);
+  MatRows v = zeros(n, n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       const RrRecord &ri = kRr[i], &rj = kRr[j];
@@ -730,7 +730,7 @@ Mat rr_v(const Mat& ka, const Mat& kp, const double res[2]) {
 
 // V at a parameter vector of the "Cholesky" form: each matrix from its
 // factor as the program's back transform lays it out.
-Mat rr_v_at(Arr1<double> pv) {
+MatRows rr_v_at(Arr1<double> pv) {
   const int mfit = numbers.mfit;
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
   bool invalid = false;
@@ -743,7 +743,7 @@ Mat rr_v_at(Arr1<double> pv) {
     res[s - 1] = vv[0] * vv[0];
   }
   estimates.mestep = keep;
-  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  MatRows k[2] = {zeros(2, 2), zeros(2, 2)};
   int ib = estimates.ngdstrt;
   for (int r = 1; r <= 2; ++r) {
     parvec2covs(pv, r, ib, mfit, vv.data(), invalid);
@@ -847,11 +847,11 @@ DenseModel rr_weighted_dense(bool design) {
 
 // V of the bivariate records at a parameter vector of the "Cholesky" form,
 // each covariance matrix from the factor the program's back transform gives.
-Mat biv_v_at(Arr1<double> pv) {
+MatRows biv_v_at(Arr1<double> pv) {
   const int mfit = numbers.mfit;
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
   bool invalid = false;
-  Mat k[2] = {zeros(2, 2), zeros(2, 2)};
+  MatRows k[2] = {zeros(2, 2), zeros(2, 2)};
   int ib = 0;
   estimates.mestep = 1;
   for (int r = 0; r <= 1; ++r) {
@@ -863,7 +863,7 @@ Mat biv_v_at(Arr1<double> pv) {
   }
   EXPECT_FALSE(invalid);
   const auto a = nrm_dense();
-  Mat v = zeros(11, 11);
+  MatRows v = zeros(11, 11);
   for (int i = 0; i < 11; ++i)
     for (int j = 0; j < 11; ++j) {
       const BivRecord &ri = kBiv[i], &rj = kBiv[j];
@@ -933,7 +933,7 @@ std::string mrr_soc_data() {
 // false) or the social effect of the pen mates (social true) beside the
 // animal, and the covariance components of the start.
 Reference mrr_reference(bool social) {
-  const Mat a = rr_nrm();
+  const MatRows a = rr_nrm();
   auto mates = [](int animal) {
     std::vector<int> m;
     for (int x = 1; x <= 10; ++x)
@@ -955,7 +955,7 @@ Reference mrr_reference(bool social) {
   for (int k = 1; k <= estimates.nparm; ++k) {
     const int mat = estimates.iparnos(1, k), r = estimates.iparnos(2, k), c = estimates.iparnos(3, k);
     const bool animal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
-    Mat v = zeros(n, n);
+    MatRows v = zeros(n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) {
         const MrrRecord &ri = rec[i], &rj = rec[j];
@@ -996,7 +996,7 @@ Reference mrr_reference(bool social) {
 // layout and the Jacobian d component / d parameter.
 struct CanonPoint {
   std::vector<double> cov;
-  Mat jac;  // components x parameters
+  MatRows jac;  // components x parameters
 };
 
 // The block at parameters o+1 .. o+m+m*m into components of G1 (at g1) and
@@ -1123,18 +1123,18 @@ class Derivatives : public MmmTest {
 
   // The average information at the starting point on the first route, with
   // the working variables from the solutions or from the residual sums.
-  static Mat program_ai(bool superai) {
+  static MatRows program_ai(bool superai) {
     options.superai = superai;
     Outcome o = prepare(kRoutes[0], [] {});
     EXPECT_FALSE(o.stopped) << o.screen;
     const int np = estimates.nparm;
-    Mat a = zeros(np, np);
+    MatRows a = zeros(np, np);
     if (o.stopped) return a;
     for (int k = 1; k <= np; ++k)
       for (int l = 1; l <= np; ++l) a[k - 1][l - 1] = ai(k, l);
     return a;
   }
-  static void expect_same(const Mat& got, const Mat& want, double tol) {
+  static void expect_same(const MatRows& got, const MatRows& want, double tol) {
     for (std::size_t k = 0; k < want.size(); ++k)
       for (std::size_t l = k; l < want.size(); ++l)
         EXPECT_NEAR(got[k][l], want[k][l], tol * (1.0 + std::fabs(want[k][l]))) << k + 1 << "," << l + 1;
@@ -1162,7 +1162,7 @@ class Derivatives : public MmmTest {
   // AI-REML step takes from them, and what the evaluation leaves behind.
   static void check_routes(const DenseModel& m, const std::vector<double>& th, const std::vector<Route>& routes) {
     const std::vector<double> g = m.gradient(th);
-    const Mat a = m.average_information(th);
+    const MatRows a = m.average_information(th);
     const int np = static_cast<int>(th.size());
     ASSERT_EQ(estimates.nparm, np);
     for (const Route& r : routes) {
@@ -1248,7 +1248,7 @@ std::vector<RoutesCase> routes_cases() {
              const std::vector<double> g = r.m.gradient(r.th);
              EXPECT_NEAR(g[0], -0.02625, 1e-7);
              EXPECT_NEAR(g[1], 0.48375, 1e-7);
-             const Mat a = r.m.average_information(r.th);
+             const MatRows a = r.m.average_information(r.th);
              EXPECT_NEAR(a[0][0], 0.4685, 1e-6);
              EXPECT_NEAR(a[0][1], 0.18675, 1e-6);
              EXPECT_NEAR(a[1][1], 0.56025, 1e-6);
@@ -1370,8 +1370,8 @@ Reference xlinked_reference(double gamma) {
     sire.push_back(s), dam.push_back(d), sex.push_back(x);
   }
   const int n = static_cast<int>(sire.size()) - 1;
-  const Mat a = tabular_nrm(sire, dam);
-  Mat xl = zeros(n + 1, n + 1);
+  const MatRows a = tabular_nrm(sire, dam);
+  MatRows xl = zeros(n + 1, n + 1);
   for (int i = 1; i <= n; ++i) {
     const int s = sire[static_cast<std::size_t>(i)], t = dam[static_cast<std::size_t>(i)];
     const bool female = sex[static_cast<std::size_t>(i)] == 2;
@@ -1411,7 +1411,7 @@ Reference xlinked_reference(double gamma) {
   for (int k = 1; k <= estimates.nparm; ++k) {
     const int mat = estimates.iparnos(1, k);
     const bool autosomal = mat > 0 && fmt::trim(model.krandom(mat)) == "animal";
-    Mat v = zeros(nr, nr);
+    MatRows v = zeros(nr, nr);
     for (int i = 0; i < nr; ++i)
       for (int j = 0; j < nr; ++j) {
         const int li = lev[static_cast<std::size_t>(i)], lj = lev[static_cast<std::size_t>(j)];
@@ -1514,9 +1514,9 @@ TEST_P(AverageInformationForms, FromSolutionsAndFromResidualSums) {
   ASSERT_NO_FATAL_FAILURE(ready(c.files()));
   ASSERT_NO_FATAL_FAILURE(c.set_up());
   const Reference r = c.reference();
-  const Mat want = r.m.average_information(r.th);
-  const Mat standard = program_ai(false);
-  const Mat sums = program_ai(true);
+  const MatRows want = r.m.average_information(r.th);
+  const MatRows standard = program_ai(false);
+  const MatRows sums = program_ai(true);
   expect_same(standard, want, c.tol);
   expect_same(sums, c.sums_against_solutions ? standard : want, c.sums_tol);
   // the first derivatives do not depend on the form
@@ -1576,7 +1576,7 @@ TEST_P(SocialRandomRegression, LikelihoodAndAverageInformation) {
   const DenseModel m = c.dense();
   const std::vector<double> th = c.th();
   ASSERT_NO_FATAL_FAILURE(expect_m2logl(m, th));
-  const Mat a = m.average_information(th);
+  const MatRows a = m.average_information(th);
   for (const Route& r : kRoutes) {
     SCOPED_TRACE(r.name);
     Outcome o = prepare(r, [] {});
@@ -1617,10 +1617,10 @@ std::string biv_rank1_par() {
 
 // The dense y'P V_k P V_l P y at the parameters th, V from v_at and V_k its
 // derivative by central differences (X and y from m0).
-Mat ai_by_differences(DenseModel m0, const std::function<Mat(Arr1<double>)>& v_at, const Arr1<double>& th) {
+MatRows ai_by_differences(DenseModel m0, const std::function<MatRows(Arr1<double>)>& v_at, const Arr1<double>& th) {
   const int np = static_cast<int>(th.size());
   m0.vk = {v_at(th)};
-  const Mat pm = m0.p({1.0});
+  const MatRows pm = m0.p({1.0});
   const std::size_t n = m0.y.size();
   std::vector<double> py(n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
@@ -1631,14 +1631,14 @@ Mat ai_by_differences(DenseModel m0, const std::function<Mat(Arr1<double>)>& v_a
     Arr1<double> a = th, b = th;
     a(k) += h;
     b(k) -= h;
-    const Mat va = v_at(a), vb = v_at(b);
+    const MatRows va = v_at(a), vb = v_at(b);
     auto& wk = w[static_cast<std::size_t>(k - 1)];
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) wk[i] += (va[i][j] - vb[i][j]) / (2.0 * h) * py[j];
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) pw[static_cast<std::size_t>(k - 1)][i] += pm[i][j] * wk[j];
   }
-  Mat want = zeros(np, np);
+  MatRows want = zeros(np, np);
   for (int k = 0; k < np; ++k)
     for (int l = 0; l < np; ++l)
       for (std::size_t i = 0; i < n; ++i)
@@ -1655,7 +1655,7 @@ struct FactorCase {
   std::function<Files()> files;
   std::function<void()> set_up;
   std::function<DenseModel()> base;  // X and y
-  std::function<Mat(Arr1<double>)> v_at;
+  std::function<MatRows(Arr1<double>)> v_at;
   int np;
 };
 void PrintTo(const FactorCase& c, std::ostream* os) { *os << c.name; }
@@ -1692,7 +1692,7 @@ TEST_P(AverageInformationOfFactors, EqualsTheDenseRemlByDifferences) {
   Arr1<double> th;
   th.alloc("th", 1, np, 0.0);
   for (int k = 1; k <= np; ++k) th(k) = estimates.parvec(k);
-  const Mat want = ai_by_differences(c.base(), c.v_at, th);
+  const MatRows want = ai_by_differences(c.base(), c.v_at, th);
   expect_same(program_ai(true), want, 1e-6);
 }
 
@@ -1786,7 +1786,7 @@ TEST_F(Derivatives, FixedParameterIsPassedOver) {
   ready(par_file("1.0", "2.0"), kData, kPedigree);
   const DenseModel m = animals_dense();
   const std::vector<double> g = m.gradient({2.0, 1.0});
-  const Mat a = m.average_information({2.0, 1.0});
+  const MatRows a = m.average_information({2.0, 1.0});
   fixparameters.fixcovparm.alloc("fixcovparm", 1, 2, 0);
   fixparameters.fixcovparm(1) = 1;
   options.fixvariances = true;
@@ -1878,9 +1878,9 @@ TEST_F(Derivatives, CanonicalParameters) {
     const DenseModel m = c.dense();
     const CanonPoint pt = c.point();
     const std::vector<double> gc = m.gradient(pt.cov);
-    const Mat ac = m.average_information(pt.cov);
+    const MatRows ac = m.average_information(pt.cov);
     std::vector<double> g(static_cast<std::size_t>(np), 0.0);
-    Mat a = zeros(np, np);
+    MatRows a = zeros(np, np);
     const std::size_t nc = pt.cov.size();
     for (int p = 0; p < np; ++p)
       for (std::size_t r = 0; r < nc; ++r) {
@@ -1906,11 +1906,11 @@ TEST_F(Derivatives, CanonicalParameters) {
     Outcome so = capture([] { approxai_covs(); });
     ASSERT_FALSE(so.stopped) << so.screen;
     ASSERT_TRUE(options.serrors);
-    Mat half = ac;
+    MatRows half = ac;
     for (auto& row : half)
       for (double& x : row) x *= 0.5;
     double ld = 0.0;
-    const Mat hc = inverse(half, ld);
+    const MatRows hc = inverse(half, ld);
     for (std::size_t r = 0; r < nc; ++r)
       for (std::size_t q = 0; q < nc; ++q)
         EXPECT_NEAR(derivs.hess2(static_cast<int>(r) + 1, static_cast<int>(q) + 1), hc[r][q],
@@ -2002,7 +2002,7 @@ TEST_F(Derivatives, WeightedRecords) {
     ASSERT_TRUE(options.weighted);
     std::vector<double> th = c.th;
     if (th.empty()) th = rr_start();
-    const Mat want = c.dense().average_information(th);
+    const MatRows want = c.dense().average_information(th);
     expect_same(program_ai(false), want, 1e-9);
     expect_same(program_ai(true), want, 1e-9);
     // the evaluation's log determinant of the weights outlives both passes
@@ -2027,11 +2027,11 @@ TEST_F(Derivatives, SireModelResidualSums) {
   par.replace(par.find("PEDIGREE p.ped"), 14, "PEDIGREE p.ped SIREMODEL");
   ready(par, kData, kPedigree);
   ASSERT_TRUE(options.siremodel);
-  const Mat standard = program_ai(false);
+  const MatRows standard = program_ai(false);
   expect_same(program_ai(true), standard, 1e-10);
   // the grandsire's path matters here: animal model sums differ
   options.siremodel = false;
-  const Mat wrong = program_ai(true);
+  const MatRows wrong = program_ai(true);
   EXPECT_GT(std::fabs(wrong[1][1] - standard[1][1]), 1e-6 * std::fabs(standard[1][1]));
 
   // with maternal grand-dams (fourth column, path 1/4 as well)
@@ -2040,7 +2040,7 @@ TEST_F(Derivatives, SireModelResidualSums) {
   par.replace(par.find("SIREMODEL"), 9, "SIRE+MGD");
   ready(par, kData, "1 0 0 0\n2 0 0 0\n3 1 2 0\n4 1 0 2\n5 4 3 1\n6 5 2 3\n");
   ASSERT_TRUE(options.siremgd);
-  const Mat mgd = program_ai(false);
+  const MatRows mgd = program_ai(false);
   expect_same(program_ai(true), mgd, 1e-10);
 }
 
@@ -2054,7 +2054,7 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
     const char* name;
     std::function<void(bool)> set;  // on the dense route or not
     std::function<DenseModel()> base;
-    std::function<Mat(Arr1<double>)> v_at;
+    std::function<MatRows(Arr1<double>)> v_at;
     int np;
   };
   // V of the weighted random-regression records: the residual part R (V
@@ -2065,8 +2065,8 @@ TEST_F(Derivatives, PrincipalComponentGradientOnEveryRoute) {
       Arr1<double> t0 = t;
       for (int k = 1; k <= estimates.nparm; ++k)
         if (estimates.iparnos(1, k) != 0) t0(k) = 0.0;
-      const Mat r = rr_v_at(t0);
-      Mat v = rr_v_at(t);
+      const MatRows r = rr_v_at(t0);
+      MatRows v = rr_v_at(t);
       for (int i = 0; i < 18; ++i)
         for (int j = 0; j < 18; ++j) {
           const double g = v[i][j] - r[i][j];
@@ -2162,7 +2162,7 @@ TEST_F(Derivatives, MultivariateSocialRandomRegression) {
   ASSERT_TRUE(options.socialint);
   const Reference r = mrr_reference(true);
   ASSERT_NO_FATAL_FAILURE(expect_m2logl(r.m, r.th));
-  const Mat a = r.m.average_information(r.th);
+  const MatRows a = r.m.average_information(r.th);
   const int np = estimates.nparm;
   ASSERT_EQ(np, 23);
   for (const Route& route : kRoutes) {

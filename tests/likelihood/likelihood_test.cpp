@@ -25,18 +25,18 @@ namespace zl::testing {
 
 namespace {
 
-using Mat = std::vector<std::vector<double>>;
+using MatRows = std::vector<std::vector<double>>;
 
 // -2 log L (no 2 pi) of the six animals by dense algebra, apart from the
 // program: V = sa A + se I, X the two sex columns.
 double dense_m2logl(double sa, double se) {
   const int sex[7] = {0, 1, 2, 1, 2, 1, 2};
   const double y[7] = {0, 10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
-  Mat a = nrm_dense(), v(7, std::vector<double>(7, 0.0));
+  MatRows a = nrm_dense(), v(7, std::vector<double>(7, 0.0));
   for (int i = 1; i <= 6; ++i)
     for (int j = 1; j <= 6; ++j) v[i][j] = sa * a[i][j] + (i == j ? se : 0.0);
   double ldv = 0.0;
-  Mat vi = invert(v, 6, &ldv);
+  MatRows vi = invert(v, 6, &ldv);
   // X'V^-1 X (2 x 2), X'V^-1 y, y'V^-1 y
   double xvx[3][3] = {}, xvy[3] = {}, yvy = 0.0;
   for (int i = 1; i <= 6; ++i)

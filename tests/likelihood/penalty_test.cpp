@@ -24,16 +24,16 @@ namespace zl::testing {
 
 namespace {
 
-using Mat = std::vector<double>;
+using ColMat = std::vector<double>;
 constexpr double kH = 1e-6;
 
-double& el(Mat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
-double el(const Mat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
+double& el(ColMat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
+double el(const ColMat& a, int i, int j, int m) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * m)]; }
 
 // The lower Cholesky factor of s, for the test's own log determinants and
 // Cholesky parameters, apart from the kernels' generalised inverse.
-Mat cholesky_lower(const Mat& s, int m) {
-  Mat l(s.size(), 0.0);
+ColMat cholesky_lower(const ColMat& s, int m) {
+  ColMat l(s.size(), 0.0);
   for (int j = 1; j <= m; ++j) {
     double d = el(s, j, j, m);
     for (int k = 1; k < j; ++k) d -= el(l, j, k, m) * el(l, j, k, m);
@@ -48,14 +48,14 @@ Mat cholesky_lower(const Mat& s, int m) {
 }
 
 // ln|S| and tr(S^-1 W).
-void logdet_trace(const Mat& s, const Mat& w, int m, double& ld, double& tr) {
-  const Mat l = cholesky_lower(s, m);
+void logdet_trace(const ColMat& s, const ColMat& w, int m, double& ld, double& tr) {
+  const ColMat l = cholesky_lower(s, m);
   ld = 0.0;
   for (int j = 1; j <= m; ++j) ld += 2.0 * std::log(el(l, j, j, m));
   // tr(S^-1 W) = sum over columns of W of w_c' S^-1 w_c picked at c
   tr = 0.0;
   for (int c = 1; c <= m; ++c) {
-    Mat y(static_cast<std::size_t>(m));
+    ColMat y(static_cast<std::size_t>(m));
     for (int i = 1; i <= m; ++i) {
       double x = el(w, i, c, m);
       for (int k = 1; k < i; ++k) x -= el(l, i, k, m) * y[static_cast<std::size_t>(k - 1)];
@@ -70,16 +70,16 @@ void logdet_trace(const Mat& s, const Mat& w, int m, double& ld, double& tr) {
   }
 }
 
-Mat mult(const Mat& a, const Mat& b, int m) {
-  Mat c(a.size(), 0.0);
+ColMat mult(const ColMat& a, const ColMat& b, int m) {
+  ColMat c(a.size(), 0.0);
   for (int i = 1; i <= m; ++i)
     for (int j = 1; j <= m; ++j)
       for (int k = 1; k <= m; ++k) el(c, i, j, m) += el(a, i, k, m) * el(b, k, j, m);
   return c;
 }
 
-Mat correlations(const Mat& s, int m) {
-  Mat r = s;
+ColMat correlations(const ColMat& s, int m) {
+  ColMat r = s;
   for (int i = 1; i <= m; ++i)
     for (int j = 1; j <= m; ++j) el(r, i, j, m) = el(s, i, j, m) / std::sqrt(el(s, i, i, m) * el(s, j, j, m));
   return r;
@@ -104,10 +104,10 @@ struct CovParams {
   int m;
   bool chol;
   std::vector<std::pair<int, int>> ij;  // (row, column) of each parameter
-  Mat theta;
+  ColMat theta;
 
-  CovParams(const Mat& sigma, int m_, bool chol_) : m(m_), chol(chol_) {
-    const Mat l = cholesky_lower(sigma, m);
+  CovParams(const ColMat& sigma, int m_, bool chol_) : m(m_), chol(chol_) {
+    const ColMat l = cholesky_lower(sigma, m);
     for (int i = 1; i <= m; ++i)
       for (int j = i; j <= m; ++j) {
         ij.emplace_back(i, j);
@@ -115,27 +115,27 @@ struct CovParams {
       }
   }
   int n() const { return static_cast<int>(theta.size()); }
-  Mat factor(const Mat& th) const {
-    Mat l(static_cast<std::size_t>(m * m), 0.0);
+  ColMat factor(const ColMat& th) const {
+    ColMat l(static_cast<std::size_t>(m * m), 0.0);
     for (int a = 0; a < n(); ++a) el(l, ij[a].second, ij[a].first, m) = th[static_cast<std::size_t>(a)];
     return l;
   }
-  Mat sigma(const Mat& th) const {
+  ColMat sigma(const ColMat& th) const {
     if (!chol) {
-      Mat s(static_cast<std::size_t>(m * m), 0.0);
+      ColMat s(static_cast<std::size_t>(m * m), 0.0);
       for (int a = 0; a < n(); ++a)
         el(s, ij[a].first, ij[a].second, m) = el(s, ij[a].second, ij[a].first, m) = th[static_cast<std::size_t>(a)];
       return s;
     }
-    Mat l = factor(th), s(l.size(), 0.0);
+    ColMat l = factor(th), s(l.size(), 0.0);
     for (int i = 1; i <= m; ++i)
       for (int j = 1; j <= m; ++j)
         for (int k = 1; k <= m; ++k) el(s, i, j, m) += el(l, i, k, m) * el(l, j, k, m);
     return s;
   }
   // Derivative matrix of parameter a: of Sigma ("Variance"), of L ("Cholesky").
-  Mat dmat(int a) const {
-    Mat d(static_cast<std::size_t>(m * m), 0.0);
+  ColMat dmat(int a) const {
+    ColMat d(static_cast<std::size_t>(m * m), 0.0);
     auto [i, j] = ij[static_cast<std::size_t>(a)];
     if (chol) {
       el(d, j, i, m) = 1.0;
@@ -144,9 +144,9 @@ struct CovParams {
     }
     return d;
   }
-  Mat dsigma(const Mat& th, int a) const {
+  ColMat dsigma(const ColMat& th, int a) const {
     if (!chol) return dmat(a);
-    Mat l = factor(th), u = dmat(a), d(l.size(), 0.0);
+    ColMat l = factor(th), u = dmat(a), d(l.size(), 0.0);
     for (int i = 1; i <= m; ++i)
       for (int j = 1; j <= m; ++j)
         for (int k = 1; k <= m; ++k) el(d, i, j, m) += el(u, i, k, m) * el(l, j, k, m) + el(l, i, k, m) * el(u, j, k, m);
@@ -157,15 +157,15 @@ struct CovParams {
 
 // Blocks of one evaluation of a matrix penalty at th.
 struct Evaluated {
-  Mat sig, corr, ss, siginv, prod;
+  ColMat sig, corr, ss, siginv, prod;
   explicit Evaluated(int m) : sig(m * m), corr(m * m), ss(m * m, 0.0), siginv(m * m), prod(m * m) {}
   PenBlocks blocks() { return {sig.data(), corr.data(), ss.data(), siginv.data(), prod.data()}; }
 };
 
-Evaluated evaluate(const PenSettings& s, const CovParams& cp, const Mat& th, const Mat& omega) {
+Evaluated evaluate(const PenSettings& s, const CovParams& cp, const ColMat& th, const ColMat& omega) {
   const int m = cp.m;
   Evaluated ev(m);
-  Mat sig = cp.sigma(th), oh(static_cast<std::size_t>(m * (m + 1) / 2)), eig(static_cast<std::size_t>(m));
+  ColMat sig = cp.sigma(th), oh(static_cast<std::size_t>(m * (m + 1) / 2)), eig(static_cast<std::size_t>(m));
   full2half(omega.data(), oh.data(), m, m);
   double ldo = 0.0;
   int nrank = 0;
@@ -176,9 +176,9 @@ Evaluated evaluate(const PenSettings& s, const CovParams& cp, const Mat& th, con
 
 // td00 of parameter a at th: S^-1 dS/dtheta_a (COVARM) or R^-1 dR/dtheta_a
 // (CORREL, from the kernel that rewrites it).
-Mat td00_of(const PenSettings& s, const CovParams& cp, const Mat& th, Evaluated& ev, int a) {
+ColMat td00_of(const PenSettings& s, const CovParams& cp, const ColMat& th, Evaluated& ev, int a) {
   const int m = cp.m;
-  Mat ds = cp.dsigma(th, a), t(static_cast<std::size_t>(m * m)), da(static_cast<std::size_t>(m * m));
+  ColMat ds = cp.dsigma(th, a), t(static_cast<std::size_t>(m * m)), da(static_cast<std::size_t>(m * m));
   if (s.kind == PenKind::Correl) {
     correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), ds.data(), t.data(), da.data());
     return t;
@@ -192,8 +192,8 @@ Mat td00_of(const PenSettings& s, const CovParams& cp, const Mat& th, Evaluated&
 
 // The two-trait example: group [[30,5],[5,30]], residual [[6,1],[1,8]].
 TEST(PenaltyValue, TwoTraitExample) {
-  const Mat g = {30, 5, 5, 30}, e = {6, 1, 1, 8};
-  Mat lambda(2);
+  const ColMat g = {30, 5, 5, 30}, e = {6, 1, 1, 8};
+  ColMat lambda(2);
   canonical_eigenvalues(g.data(), e.data(), 2, 1e-8, 1e-6, lambda.data());
   // roots of det(G - l (G + E)) = 0: 5/6 and 175/222
   EXPECT_NEAR(lambda[0], 5.0 / 6.0, 1e-12);
@@ -201,7 +201,7 @@ TEST(PenaltyValue, TwoTraitExample) {
 
   struct Case {
     PenKind kind;
-    Mat omega;
+    ColMat omega;
     double p;
   };
   const std::vector<Case> cases = {
@@ -212,7 +212,7 @@ TEST(PenaltyValue, TwoTraitExample) {
   for (const auto& c : cases) {
     PenSettings s = settings(c.kind, 5.0);
     PenWork w;
-    Mat caneig(2, -1.0);
+    ColMat caneig(2, -1.0);
     w.caneig = caneig.data();
     Evaluated grp(2);
     w.blocks = {PenBlocks{}, grp.blocks()};
@@ -229,13 +229,13 @@ TEST(PenaltyValue, TwoTraitExample) {
     }
     // the blocks left for the derivatives
     EXPECT_EQ(grp.sig, g);
-    const Mat pen = c.kind == PenKind::Correl ? Mat{1, 1.0 / 6, 1.0 / 6, 1} : g;
+    const ColMat pen = c.kind == PenKind::Correl ? ColMat{1, 1.0 / 6, 1.0 / 6, 1} : g;
     if (c.kind == PenKind::Correl) {
       for (int k = 0; k < 4; ++k) EXPECT_NEAR(grp.corr[k], pen[k], 1e-14);
       EXPECT_NEAR(grp.ss[0], 1 / std::sqrt(30.0), 1e-14);
       EXPECT_EQ(grp.ss[1], 0.0);
     }
-    const Mat id = mult(grp.siginv, pen, 2), prod = mult(grp.siginv, c.omega, 2);
+    const ColMat id = mult(grp.siginv, pen, 2), prod = mult(grp.siginv, c.omega, 2);
     for (int k = 0; k < 4; ++k) {
       EXPECT_NEAR(id[k], k % 3 == 0 ? 1.0 : 0.0, 1e-12);
       EXPECT_NEAR(grp.prod[k], prod[k], 1e-12);
@@ -250,7 +250,7 @@ TEST(PenaltyValue, EdgeCases) {
   PenWork w;
   w.penscale = 7.0;
   PenPoint pt;
-  const Mat eq = {0.3, 0.3, 0.3};
+  const ColMat eq = {0.3, 0.3, 0.3};
   pt.lambda = eq.data();
 
   // no tuning factor: nothing computed, nothing changed
@@ -266,8 +266,8 @@ TEST(PenaltyValue, EdgeCases) {
   EXPECT_EQ(r.status, PenStatus::Negative);
 
   // eigenvalues bounded before the logarithm, kept unbounded in caneig
-  const Mat out = {1.2, 0.0};
-  Mat keep(2);
+  const ColMat out = {1.2, 0.0};
+  ColMat keep(2);
   w.caneig = keep.data();
   pt.lambda = out.data();
   PenSettings s = settings(PenKind::Caneig, 2.0);
@@ -279,14 +279,14 @@ TEST(PenaltyValue, EdgeCases) {
   s.pen_form = PenForm::Betaords;
   s.lambda_low = 0.1;
   s.lambda_upp = 0.9;
-  const Mat two = {0.7, 0.3};
+  const ColMat two = {0.7, 0.3};
   const double want = -(std::log(1 - 0.75) + std::log(0.25));  // u = 0.75, 0.25
   EXPECT_NEAR(caneig_penalty(s, 2, two.data()), want, 1e-14);
   s.ptune = 30;
   EXPECT_NEAR(caneig_penalty(s, 2, two.data()), want, 1e-14);
 
   // COVARM at the target: the closed form
-  const Mat om = testing_matrices::random_sym(3, 11, 0.5);
+  const ColMat om = testing_matrices::random_sym(3, 11, 0.5);
   double ldo = 0, tr = 0;
   logdet_trace(om, om, 3, ldo, tr);
   const double psi = 4.5;
@@ -303,7 +303,7 @@ TEST(PenaltyValue, EdgeCases) {
 
   // CORREL: penscale 1/(10m), or 1/m with KLDIV, which leaves the value alone
   PenSettings c = settings(PenKind::Correl, 4.0);
-  const Mat cor = correlations(om, 3);
+  const ColMat cor = correlations(om, 3);
   const double v1 = matrix_penalty(c, 3, om.data(), cor.data(), 0.0, {}).value;
   EXPECT_DOUBLE_EQ(pen_factors(c, 3).penscale, 1.0 / 30);
   c.kulleib = true;
@@ -322,14 +322,14 @@ TEST(PenaltySmall, LogGammaDensityCorrelations) {
   EXPECT_NEAR(ddlgama(10.0), std::log(362880.0), 1e-12);
 
   // the lower triangle is the source
-  Mat cc = {4, 2, 99, 9};
+  ColMat cc = {4, 2, 99, 9};
   EXPECT_TRUE(cov2cor(cc.data(), 1e-8, 2, 2).ok());
-  EXPECT_EQ(cc, (Mat{1, 1.0 / 3, 1.0 / 3, 1}));
+  EXPECT_EQ(cc, (ColMat{1, 1.0 / 3, 1.0 / 3, 1}));
   // a leading block of a larger array; the rest untouched
-  Mat big = {4, 2, 7, 2, 9, 7, 7, 7, 7};
+  ColMat big = {4, 2, 7, 2, 9, 7, 7, 7, 7};
   EXPECT_TRUE(cov2cor(big.data(), 1e-8, 2, 3).ok());
-  EXPECT_EQ(big, (Mat{1, 1.0 / 3, 7, 1.0 / 3, 1, 7, 7, 7, 7}));
-  Mat zero = {4, 0, 0, 0, 0, 0, 0, 0, 3};
+  EXPECT_EQ(big, (ColMat{1, 1.0 / 3, 7, 1.0 / 3, 1, 7, 7, 7, 7}));
+  ColMat zero = {4, 0, 0, 0, 0, 0, 0, 0, 3};
   PenResult r = cov2cor(zero.data(), 1e-8, 3, 3);
   EXPECT_EQ(r.status, PenStatus::ZeroVariance);
   EXPECT_EQ(r.i, 1);
@@ -341,8 +341,8 @@ TEST(PenaltySmall, LogGammaDensityCorrelations) {
 
 TEST(PenaltyDer1, TwoEigenvaluesOnTheLogScale) {
   PenSettings s = settings(PenKind::Caneig, 2.0);
-  const Mat lambda = {0.2, 0.8};
-  Mat d(2);
+  const ColMat lambda = {0.2, 0.8};
+  ColMat d(2);
   ASSERT_TRUE(caneig_der1(s, 2, pen_factors(s, 2).penscale, lambda.data(), d.data()).ok());
   EXPECT_NEAR(d[0], -1.3863, 5e-5);
   EXPECT_NEAR(d[1], 1.3863, 5e-5);
@@ -372,7 +372,7 @@ double theta_of(CanForm c, double l) {
 }
 
 // The spread S of the penalised transforms, from unbounded eigenvalues.
-double spread(const PenSettings& s, const Mat& lam) {
+double spread(const PenSettings& s, const ColMat& lam) {
   auto sum_sq = [&](auto fx) {
     double mean = 0, sum = 0;
     for (double l : lam) mean += fx(l) / static_cast<double>(lam.size());
@@ -385,7 +385,7 @@ double spread(const PenSettings& s, const Mat& lam) {
   return sp;
 }
 
-const Mat kLambdas = {0.71, 0.45, 0.18};
+const ColMat kLambdas = {0.71, 0.45, 0.18};
 
 PenSettings can_settings(const CanCase& cc) {
   PenSettings s = settings(PenKind::Caneig, 3.0);
@@ -406,13 +406,13 @@ TEST(PenaltyDer1, EigenvalueTermsAreCentralDifferences) {
     for (int m = 1; m <= 3; ++m) {
       const PenSettings s = can_settings(cc);
       const double penscale = pen_factors(s, m).penscale;
-      Mat lam(kLambdas.begin(), kLambdas.begin() + m), d(static_cast<std::size_t>(m));
+      ColMat lam(kLambdas.begin(), kLambdas.begin() + m), d(static_cast<std::size_t>(m));
       ASSERT_TRUE(caneig_der1(s, m, penscale, lam.data(), d.data()).ok());
-      auto f = [&](const Mat& l) {
+      auto f = [&](const ColMat& l) {
         return cc.pen == PenForm::Betaords ? caneig_penalty(s, m, l.data()) : penscale * s.ptune * spread(s, l);
       };
       for (int i = 0; i < m; ++i) {
-        Mat up = lam, dn = lam;
+        ColMat up = lam, dn = lam;
         const double th = theta_of(cc.can, lam[i]);
         up[i] = lambda_of(cc.can, th + kH);
         dn[i] = lambda_of(cc.can, th - kH);
@@ -425,8 +425,8 @@ TEST(PenaltyDer1, EigenvalueTermsAreCentralDifferences) {
 
 TEST(PenaltyDer1, NotAvailableCombinations) {
   PenSettings s = settings(PenKind::Caneig, 3.0);
-  Mat d(2);
-  const Mat lam = {0.4, 0.2};
+  ColMat d(2);
+  const ColMat lam = {0.4, 0.2};
   s.pen_form = PenForm::Betaords;
   s.can_form = CanForm::Logarith;
   EXPECT_EQ(caneig_der1(s, 2, 0.5, lam.data(), d.data()).status, PenStatus::NotYet);
@@ -456,8 +456,8 @@ std::string label(const MatCase& c, int m) {
          (c.kulleib ? " KLDIV" : "") + " m " + std::to_string(m);
 }
 
-Mat case_sigma(int m) {
-  Mat sigma = testing_matrices::random_sym(m, 100 + m, 0.8);
+ColMat case_sigma(int m) {
+  ColMat sigma = testing_matrices::random_sym(m, 100 + m, 0.8);
   for (auto& x : sigma) x *= 3.0;
   return sigma;
 }
@@ -467,7 +467,7 @@ Mat case_sigma(int m) {
 struct MatSetup {
   PenSettings s;
   PenFactors f;
-  Mat omega;
+  ColMat omega;
   CovParams cp;
   MatSetup(const MatCase& c, int m)
       : s(settings(c.kind, 4.5)), omega(testing_matrices::random_sym(m, 200 + m, 1.0)), cp(case_sigma(m), m, c.chol) {
@@ -486,8 +486,8 @@ TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
       const MatSetup setup(mc, m);
       const auto& [s, f, omega, cp] = setup;
       // the bindings by name: clang 14 cannot capture structured bindings
-      auto fn = [&, &s = s, &f = f, &omega = omega, &cp = cp](const Mat& th) {
-        Mat sg = cp.sigma(th);
+      auto fn = [&, &s = s, &f = f, &omega = omega, &cp = cp](const ColMat& th) {
+        ColMat sg = cp.sigma(th);
         if (mc.kind == PenKind::Correl) sg = correlations(sg, m);
         double ld = 0, tr = 0;
         logdet_trace(sg, omega, m, ld, tr);
@@ -495,8 +495,8 @@ TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
       };
       Evaluated ev = evaluate(s, cp, cp.theta, omega);
       for (int a = 0; a < cp.n(); ++a) {
-        Mat t = td00_of(s, cp, cp.theta, ev, a);
-        Mat up = cp.theta, dn = cp.theta;
+        ColMat t = td00_of(s, cp, cp.theta, ev, a);
+        ColMat up = cp.theta, dn = cp.theta;
         up[a] += kH;
         dn[a] -= kH;
         expect_rel(matrix_der1(f, m, m, t.data(), ev.prod.data()), (fn(up) - fn(dn)) / (2 * kH), 1e-6,
@@ -508,12 +508,12 @@ TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
 TEST(PenaltyDer1, MatrixAtTheTarget) {
   // Sigma = Omega: the term is penscale psi (ffwish - 1) tr(td00)
   const int m = 2;
-  const Mat om = {5, 1, 1, 4};
+  const ColMat om = {5, 1, 1, 4};
   PenSettings s = settings(PenKind::Covarm, 3.0);
   const CovParams cp(om, m, false);
   Evaluated ev = evaluate(s, cp, cp.theta, om);
   for (int a = 0; a < cp.n(); ++a) {
-    Mat t = td00_of(s, cp, cp.theta, ev, a);
+    ColMat t = td00_of(s, cp, cp.theta, ev, a);
     const double tr = t[0] + t[3];
     EXPECT_NEAR(matrix_der1(pen_factors(s, m), m, m, t.data(), ev.prod.data()), 0.5 * (m + 1) * tr, 1e-12);
     s.kulleib = true;
@@ -531,16 +531,16 @@ TEST(PenaltyDer2, EigenvalueTermsAreCentralDifferences) {
   for (const auto& cc : kCanCases)
     for (int m = 1; m <= 3; ++m) {
       const PenSettings s = can_settings(cc);
-      Mat lam(kLambdas.begin(), kLambdas.begin() + m), h(static_cast<std::size_t>(m * (m + 1) / 2));
+      ColMat lam(kLambdas.begin(), kLambdas.begin() + m), h(static_cast<std::size_t>(m * (m + 1) / 2));
       ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
-      auto grad = [&](const Mat& l, int i) {
-        Mat d(static_cast<std::size_t>(m));
+      auto grad = [&](const ColMat& l, int i) {
+        ColMat d(static_cast<std::size_t>(m));
         caneig_der1(s, m, 1.0, l.data(), d.data());  // penscale 1: the gradient of psi S
         return d[i];
       };
       for (int i = 0; i < m; ++i)
         for (int j = i; j < m; ++j) {
-          Mat up = lam, dn = lam;
+          ColMat up = lam, dn = lam;
           const double th = theta_of(cc.can, lam[j]);
           up[j] = lambda_of(cc.can, th + kH);
           dn[j] = lambda_of(cc.can, th - kH);
@@ -559,7 +559,7 @@ TEST(PenaltyDer2, OrderStatisticsOnTheLogScale) {
   s.lambda_low = 0.0;
   s.lambda_upp = 1.0;
   const int m = 3;
-  Mat lam(kLambdas), h(6);
+  ColMat lam(kLambdas), h(6);
   ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
   for (int i = 1; i <= m; ++i) {
     auto g = [&](double th) { return -(i - 1) + (m - i) * std::exp(th) / (1 - std::exp(th)); };
@@ -584,21 +584,21 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
     for (int m = 1; m <= 3; ++m) {
       const MatSetup setup(mc, m);
       const auto& [s, f, omega, cp] = setup;
-      auto grad = [&, &s = s, &f = f, &omega = omega, &cp = cp](const Mat& th, int a) {
+      auto grad = [&, &s = s, &f = f, &omega = omega, &cp = cp](const ColMat& th, int a) {
         Evaluated ev = evaluate(s, cp, th, omega);
-        Mat t = td00_of(s, cp, th, ev, a);
+        ColMat t = td00_of(s, cp, th, ev, a);
         return matrix_der1(f, m, m, t.data(), ev.prod.data());
       };
       Evaluated ev = evaluate(s, cp, cp.theta, omega);
       const auto mm = static_cast<std::size_t>(m * m);
       for (int a = 0; a < cp.n(); ++a)
         for (int b = a; b < cp.n(); ++b) {
-          Mat ua = cp.dmat(a), ub = cp.dmat(b), s2(mm), ta, tb;
+          ColMat ua = cp.dmat(a), ub = cp.dmat(b), s2(mm), ta, tb;
           ASSERT_TRUE(get_d2sigma(cp.form(), false, m, ua.data(), ub.data(), s2.data()).ok());
           if (mc.kind == PenKind::Correl) {
-            Mat da(mm), db(mm), h(mm);
-            ta = tb = Mat(mm);
-            Mat sa = cp.dsigma(cp.theta, a), sb = cp.dsigma(cp.theta, b);
+            ColMat da(mm), db(mm), h(mm);
+            ta = tb = ColMat(mm);
+            ColMat sa = cp.dsigma(cp.theta, a), sb = cp.dsigma(cp.theta, b);
             correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sa.data(), ta.data(), da.data());
             correl_td00(m, ev.sig.data(), ev.ss.data(), ev.siginv.data(), sb.data(), tb.data(), db.data());
             get_d2corr(m, ev.sig.data(), ev.ss.data(), sa.data(), sb.data(), da.data(), db.data(), s2.data(), h.data());
@@ -608,7 +608,7 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
             ta = td00_of(s, cp, cp.theta, ev, a);
             tb = td00_of(s, cp, cp.theta, ev, b);
           }
-          Mat up = cp.theta, dn = cp.theta;
+          ColMat up = cp.theta, dn = cp.theta;
           up[b] += kH;
           dn[b] -= kH;
           expect_rel(matrix_der2(f, m, ev.siginv.data(), ev.prod.data(), ta.data(), tb.data(), s2.data()),
@@ -619,20 +619,20 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
 }
 
 TEST(PenaltyDer2, DerivativesOfSigmaByForm) {
-  const Mat u = {1, 0, 0, 0}, v = {0, 1, 0, 0};
-  Mat h(4, 9.0);
+  const ColMat u = {1, 0, 0, 0}, v = {0, 1, 0, 0};
+  ColMat h(4, 9.0);
   EXPECT_TRUE(get_d2sigma("Original", false, 2, u.data(), v.data(), h.data()).ok());
-  EXPECT_EQ(h, Mat(4, 0.0));
+  EXPECT_EQ(h, ColMat(4, 0.0));
   EXPECT_TRUE(get_d2sigma("Cholesky", false, 2, u.data(), v.data(), h.data()).ok());
-  EXPECT_EQ(h, (Mat{0, 1, 1, 0}));
+  EXPECT_EQ(h, (ColMat{0, 1, 1, 0}));
   EXPECT_EQ(get_d2sigma("Cholesky", true, 2, u.data(), v.data(), h.data()).status, PenStatus::LogDiagonals);
   PenResult r = get_d2sigma("CanonDec", false, 2, u.data(), v.data(), h.data());
   EXPECT_EQ(r.status, PenStatus::BadForm);
   EXPECT_EQ(r.text, "CanonDec");
   // first derivatives: of L L' by L(2,1) with L = [[2,0],[1,3]]
-  const Mat l = {2, 1, 0, 3};
+  const ColMat l = {2, 1, 0, 3};
   EXPECT_TRUE(get_d1sigma("Cholesky", 2, l.data(), v.data(), h.data()).ok());
-  EXPECT_EQ(h, (Mat{0, 2, 2, 2}));
+  EXPECT_EQ(h, (ColMat{0, 2, 2, 2}));
   EXPECT_TRUE(get_d1sigma("Variance", 2, l.data(), v.data(), h.data()).ok());
   EXPECT_EQ(h, v);
 }
@@ -695,34 +695,34 @@ TEST_F(PenaltyStage, MatrixOfAnotherOrderIsRefusedByName) {
 
 TEST_F(PenaltyStage, TargetCheck) {
   // eigenvalues 2, 5e-6 and -0.1: the small one is listed before the negative stops
-  const Mat d = {2, 5e-6, -0.1};
-  TargetCheck c = pentarget_check(Mat{2, 0, 0, 5e-6, 0, -0.1}.data(), 3, false, 1e-8, 1e-6);
+  const ColMat d = {2, 5e-6, -0.1};
+  TargetCheck c = pentarget_check(ColMat{2, 0, 0, 5e-6, 0, -0.1}.data(), 3, false, 1e-8, 1e-6);
   ASSERT_EQ(c.small.size(), 1u);
   EXPECT_EQ(c.small[0].first, 2);
   EXPECT_EQ(c.result.status, PenStatus::NegativeEigen);
   EXPECT_NEAR(c.result.a, -0.1, 1e-15);
   // a correlation beyond 1
-  EXPECT_EQ(pentarget_check(Mat{1, 2, 1}.data(), 2, false, 1e-8, 1e-6).result.status, PenStatus::NegativeEigen);
+  EXPECT_EQ(pentarget_check(ColMat{1, 2, 1}.data(), 2, false, 1e-8, 1e-6).result.status, PenStatus::NegativeEigen);
   // CORREL: within eigzer of a unit diagonal
-  EXPECT_TRUE(pentarget_check(Mat{1.0000005, 0.3, 1}.data(), 2, true, 1e-8, 1e-6).result.ok());
-  c = pentarget_check(Mat{1.00001, 0.3, 1}.data(), 2, true, 1e-8, 1e-6);
+  EXPECT_TRUE(pentarget_check(ColMat{1.0000005, 0.3, 1}.data(), 2, true, 1e-8, 1e-6).result.ok());
+  c = pentarget_check(ColMat{1.00001, 0.3, 1}.data(), 2, true, 1e-8, 1e-6);
   EXPECT_EQ(c.result.status, PenStatus::NotCorrelation);
   EXPECT_EQ(c.result.i, 1);
-  EXPECT_TRUE(pentarget_check(Mat{1.00001, 0.3, 1}.data(), 2, false, 1e-8, 1e-6).result.ok());
+  EXPECT_TRUE(pentarget_check(ColMat{1.00001, 0.3, 1}.data(), 2, false, 1e-8, 1e-6).result.ok());
 
   // the stage form: messages and stops
   numbers.mfit = 2;
   penalties.penchoice = "COVARM";
-  Stopped st = run_stage([] { check_pentarget(Mat{1, 2, 1}.data()); });
+  Stopped st = run_stage([] { check_pentarget(ColMat{1, 2, 1}.data()); });
   EXPECT_EQ(st.status, 1);
   EXPECT_NE(st.screen.find("Error: Negative eigenvalue(s) in shrinkage target matrix"), std::string::npos);
   EXPECT_NE(st.screen.find("specified the UPPER triangle  of the matrix"), std::string::npos);
   penalties.penchoice = "CORREL";
-  st = run_stage([] { check_pentarget(Mat{1.00001, 0.3, 1}.data()); });
+  st = run_stage([] { check_pentarget(ColMat{1.00001, 0.3, 1}.data()); });
   EXPECT_EQ(st.status, 1);
   EXPECT_NE(st.screen.find("shrinkage target is not a correlation matrix"), std::string::npos);
   penalties.penchoice = "COVARM";
-  st = run_stage([] { check_pentarget(Mat{1, 0, 4e-6}.data()); });
+  st = run_stage([] { check_pentarget(ColMat{1, 0, 4e-6}.data()); });
   EXPECT_EQ(st.status, 0) << st.screen;
   EXPECT_NE(st.screen.find("eigenvalue no. 2"), std::string::npos) << st.screen;
   EXPECT_NE(st.screen.find("Proceed with CAUTION"), std::string::npos);

@@ -39,7 +39,7 @@ Arr1<double> vec(std::vector<double> v) {
   return a;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -394,7 +394,7 @@ TEST_F(AvInfo, LayoutOfBothFiles) {
     estimates.index(k, 1) = k;
   }
   write_avinfo(-16.5);
-  auto p = lines_of(slurp("AvInfoParms"));
+  auto p = split_lines(slurp("AvInfoParms"));
   ASSERT_EQ(p.size(), 7u);
   EXPECT_EQ(p[0], " -16.5 2");
   EXPECT_EQ(p[1], " 1 1 4.5");
@@ -403,7 +403,7 @@ TEST_F(AvInfo, LayoutOfBothFiles) {
   EXPECT_EQ(p[4], " ");
   EXPECT_EQ(p[5], "Variance T  3  2  1");
   EXPECT_EQ(p[6], "Cholesky F  1  2  3");
-  auto c = lines_of(slurp("AvInfoCovs"));
+  auto c = split_lines(slurp("AvInfoCovs"));
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], " -16.5");
   EXPECT_EQ(c[1], " 1 1 0.5");
@@ -423,7 +423,7 @@ TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
   options.principal = true;
   std::remove("AvInfoCovs");
   write_avinfo(1.0);
-  auto p = lines_of(slurp("AvInfoParms"));
+  auto p = split_lines(slurp("AvInfoParms"));
   ASSERT_EQ(p.size(), 5u);
   EXPECT_EQ(p[3].size(), 10u + 40 * 3);
   EXPECT_EQ(p[4], "  7  7  7  7  7");
@@ -548,7 +548,7 @@ TEST_F(AiremlLoop, ConvergesToRemlEstimates) {
   EXPECT_EQ(it.rfind("AI 0 ", 0), 0u);  // iterate 0 first
   EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos);
   // AI files of the last accepted iterate, close to the maximum
-  auto c = lines_of(slurp("AvInfoCovs"));
+  auto c = split_lines(slurp("AvInfoCovs"));
   ASSERT_EQ(c.size(), 4u);
   auto third = [](const std::string& l) {
     std::istringstream in(l);
@@ -560,7 +560,7 @@ TEST_F(AiremlLoop, ConvergesToRemlEstimates) {
   EXPECT_NEAR(third(c[1]), 0.5 * (26 / std::pow(3.25, 3) + b), 2e-3);  // 0.382182
   EXPECT_NEAR(third(c[2]), 1.5 * b, 1e-4);                            // 0.0104514
   EXPECT_NEAR(third(c[3]), 4.5 * b, 3e-4);                            // 0.0313543
-  auto p = lines_of(slurp("AvInfoParms"));
+  auto p = split_lines(slurp("AvInfoParms"));
   ASSERT_GE(p.size(), 6u);
   EXPECT_NEAR(third(p[1]), 4.968367, 0.02);
   EXPECT_NEAR(third(p[3]), 0.731601, 0.01);

@@ -29,7 +29,7 @@ namespace zl::testing {
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& name) {
+std::vector<std::string> file_lines(const std::string& name) {
   std::vector<std::string> out;
   std::istringstream in(testing_files::slurp(name));
   for (std::string l; std::getline(in, l);) out.push_back(l);
@@ -105,7 +105,7 @@ TEST_F(SolnFiles, FixedSolutionsOfTheSixAnimals) {
   solve_six();
   Outcome o = capture([] { write_fixsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  auto f = lines_of("FixSolutions.out");
+  auto f = file_lines("FixSolutions.out");
   // y is not centred here: the sex solutions are those of y - 11 plus 11
   const std::string head = "  1  sex" + sp(11);
   EXPECT_TRUE(has_line(f, head + sp(13) + "1" + sp(6) + "1" + "     10.1900    " + "     1.16609    " +
@@ -127,7 +127,7 @@ TEST_F(SolnFiles, RandomSolutionsOfTheSixAnimals) {
   Outcome o = capture([] { write_randsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_TRUE(o.shows("   1  animal                     6  zero soln.s       0")) << o.screen;
-  auto f = lines_of("RnSoln_animal.dat");
+  auto f = file_lines("RnSoln_animal.dat");
   ASSERT_EQ(f.size(), 7u);
   EXPECT_EQ(f[0], fmt::pad(" Run N   Original ID Tr     Solution        St.Error     Ignore  Inbr %", 80));
   const double u[7] = {0, 0.0346654, -0.163208, -0.0958169, 0.210146, 0.191162, 0.0220169};
@@ -184,7 +184,7 @@ TEST_F(SolnFiles, CountsInteractionsExtraEffectsAndCurves) {
   options.ycenter = true;  // the curve includes the trait mean
   Outcome o = capture([] { write_fixsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  auto f = lines_of("FixSolutions.out");
+  auto f = file_lines("FixSolutions.out");
   // interaction codes 11, 12, 21, 22 with 1, 1, 1, 2 records; levels 1 and
   // 4 were set to zero by the least-squares check
   const std::string h = "  1  herd*sex" + sp(6);
@@ -199,7 +199,7 @@ TEST_F(SolnFiles, CountsInteractionsExtraEffectsAndCurves) {
   EXPECT_TRUE(has_line(f, "     No. of subclasses with only 2 records =       1"));
   EXPECT_TRUE(has_line(f, "  1  age(2)" + sp(13) + sp(14) + fmt::I(1, 7) + "    0.500000    "));
   // f(v) = 12.2 + 0.5 (v - 11.52) - 0.25 (v - 11.52)^2 by hand
-  auto c = lines_of("Curve_age(2).dat");
+  auto c = file_lines("Curve_age(2).dat");
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[0], "    10" + sp(7) + "10.862400    " + fmt::I(1, 8) + "  10.0000    ");
   EXPECT_EQ(c[1], "    11" + sp(7) + "11.872400    " + fmt::I(1, 8) + "  12.0000    ");
@@ -256,7 +256,7 @@ TEST_F(SolnFiles, AccuracyOfAZeroVarianceIsZero) {
   model.cov(1, 1) = 0.0;
   Outcome o = capture([] { write_randsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  auto f = lines_of("RnSoln_animal.dat");
+  auto f = file_lines("RnSoln_animal.dat");
   ASSERT_EQ(f.size(), 7u);
   for (std::size_t i = 1; i < f.size(); ++i) EXPECT_EQ(numbers_of(f[i])[5], 0.0) << f[i];
 }
@@ -284,7 +284,7 @@ TEST_F(SolnFiles, SplineValuesOutsideTheCountRange) {
   }
   Outcome o = capture([] { write_fixsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  auto c = lines_of("Curve_age(2).dat");
+  auto c = file_lines("Curve_age(2).dat");
   ASSERT_EQ(c.size(), 3u);
   // f = 2 b1 + 4 b2 (not centred)
   EXPECT_EQ(c[0], "     8" + sp(7) + "2.5000000    " + fmt::I(0, 8) + "  0.00000    ");
@@ -304,7 +304,7 @@ TEST_F(SolnFiles, LegendreCurve) {
   options.ycenter = true;
   Outcome o = capture([] { write_fixsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  auto c = lines_of("Curve_age(2).dat");
+  auto c = file_lines("Curve_age(2).dat");
   ASSERT_EQ(c.size(), 4u);
   const double f[4] = {11.1923428568, 12.1276374239, 12.5358857144, 12.4170877282};
   for (int k = 0; k < 4; ++k) {
@@ -323,11 +323,11 @@ TEST_F(SolnFiles, NestedCovariableHasNoCurve) {
   for (int k = 1; k <= 6; ++k) plant(c0 + k, 0.5 * k);
   Outcome o = capture([] { write_fixsolns(); });
   ASSERT_FALSE(o.stopped) << o.screen;
-  auto f = lines_of("FixSolutions.out");
+  auto f = file_lines("FixSolutions.out");
   EXPECT_TRUE(has_line(f, "     Covariable" + sp(9) + "     Nested Reg.coeff    Solution"));
   // level 3, coefficient 2: equation cv_start + 2*2 + 2
   EXPECT_TRUE(has_line(f, "  1  year*age(2)" + sp(8) + fmt::I(3, 11) + sp(3) + fmt::I(2, 7) + "     3.00000    "));
-  auto c = lines_of("Curve_year*age(2).dat");
+  auto c = file_lines("Curve_year*age(2).dat");
   ASSERT_EQ(c.size(), 6u);
   EXPECT_EQ(c[0], "Nested curve no. =    1  Code      2001");
   EXPECT_EQ(c[1], " Writing out of curve for nested covariable disabled");
@@ -373,13 +373,13 @@ TEST_F(SolnFiles, ResidualsIntoAnOpenSummary) {
   });
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_TRUE(o.shows(" SS residuals  0.580557")) << o.screen;
-  auto f = lines_of("SumEstimates.out");
+  auto f = file_lines("SumEstimates.out");
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[0], "first");
   EXPECT_EQ(f[2], "   1  0.580557    ");
   const double e[6] = {-0.124662, -0.280474, -0.394179, 0.246173, 0.518841, 0.0343015};
   const double y[6] = {10.1, 11.3, 9.7, 12.2, 10.9, 11.8};
-  auto r = lines_of("Residuals.dat");
+  auto r = file_lines("Residuals.dat");
   ASSERT_EQ(r.size(), 6u);
   for (int i = 0; i < 6; ++i) {
     auto v = numbers_of(r[static_cast<std::size_t>(i)]);

@@ -28,7 +28,7 @@ using testing::DataTest;
 using testing::RunResult;
 
 // Lines of a file without their trailing blanks.
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> text_lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) {
@@ -79,8 +79,8 @@ TEST_F(PartsSubsetFiles, ChosenSubset) {
   ASSERT_FALSE(r.stopped && r.status != 0) << r.screen;
   EXPECT_TRUE(r.shows("Traits selected:")) << r.screen;
   EXPECT_TRUE(r.shows("  1  y4                    4")) << r.screen;
-  const std::vector<std::string> got = lines_of(slurp("subset_04+01+03.par"));
-  const std::vector<std::string> want = lines_of(case_file("parts_subset_renumbered", "subset_04+01+03.par"));
+  const std::vector<std::string> got = text_lines(slurp("subset_04+01+03.par"));
+  const std::vector<std::string> want = text_lines(case_file("parts_subset_renumbered", "subset_04+01+03.par"));
   EXPECT_EQ(got, want);
   EXPECT_EQ(got[0], "# Multivariate subset : trait no.s   4  1  3");
   EXPECT_EQ(got[1], "ANAL  MUV   3");
@@ -148,7 +148,7 @@ TEST_F(PartsSubsetFiles, DiagonalOfSomeTraits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::vector<std::string> got = lines_of(slurp(c.file));
+    const std::vector<std::string> got = text_lines(slurp(c.file));
     auto at = std::find(got.begin(), got.end(), c.lines[0]);
     ASSERT_NE(at, got.end());
     for (std::size_t k = 1; k < c.lines.size(); ++k) EXPECT_EQ(*(at + static_cast<std::ptrdiff_t>(k)), c.lines[k]);
@@ -180,7 +180,7 @@ TEST_F(PartsSubsetFiles, LongModelLines) {
   std::string name = "subset_22";
   for (int q = 21; q >= 2; --q) name += "+" + std::string(q < 10 ? "0" : "") + std::to_string(q);
   name += ".par";
-  const std::vector<std::string> got = lines_of(slurp(name));
+  const std::vector<std::string> got = text_lines(slurp(name));
   ASSERT_FALSE(got.empty()) << name;
   int ran_lines = 0;
   for (const std::string& l : got) {

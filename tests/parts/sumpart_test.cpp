@@ -61,7 +61,7 @@ TEST(PartsTweakMatrix, LeavesPositiveDefiniteAlone) {
 // ---- the update -------------------------------------------------------------
 
 // A random positive definite matrix of order n.
-Mat random_pd(int n, std::mt19937& g) {
+Mat random_pd_part(int n, std::mt19937& g) {
   std::normal_distribution<double> z;
   Mat a(static_cast<std::size_t>(n) * n), v(static_cast<std::size_t>(n) * n, 0.0);
   for (double& x : a) x = z(g);
@@ -76,7 +76,7 @@ Mat random_pd(int n, std::mt19937& g) {
 
 PartMatrix random_part(const std::vector<int>& traits, double w, std::mt19937& g) {
   const int m = static_cast<int>(traits.size());
-  Mat s = random_pd(m, g);
+  Mat s = random_pd_part(m, g);
   PartMatrix p{traits, {}, w};
   for (int i = 1; i <= m; ++i)
     for (int j = i; j <= m; ++j) p.half.push_back(el(s, m, i, j));
@@ -103,7 +103,7 @@ TEST(PartsSumpart, ClosedFormAgreesWithSweeps) {
   store.push_back(random_part({3, 9}, 1.0, g));  // trait 9 is not in V
   std::vector<int> jq = identity_map(n);
   jq.push_back(0);
-  const Mat V = random_pd(n, g);
+  const Mat V = random_pd_part(n, g);
   Mat a(V.size()), b(V.size());
   ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Closed, a.data()));
   ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Sweep, b.data()));
@@ -115,7 +115,7 @@ TEST(PartsSumpart, ClosedFormAgreesWithSweeps) {
 TEST(PartsSumpart, SingularTakesSweeps) {
   std::mt19937 g(5);
   const int n = 4;
-  Mat V = random_pd(n, g);
+  Mat V = random_pd_part(n, g);
   for (int j = 1; j <= n; ++j) el(V, n, 4, j) = el(V, n, 3, j);
   for (int i = 1; i <= n; ++i) el(V, n, i, 4) = el(V, n, 4, i);
   el(V, n, 4, 4) = el(V, n, 3, 3);
@@ -130,7 +130,7 @@ TEST(PartsSumpart, SingularTakesSweeps) {
 TEST(PartsSumpart, ZeroWeights) {
   std::mt19937 g(3);
   PartStore store = {random_part({1, 2}, 0.0, g), random_part({2, 3}, 0.0, g)};
-  Mat vk1 = random_pd(3, g);
+  Mat vk1 = random_pd_part(3, g);
   const Mat before = vk1;
   const SumResult r = iter_sumpart(3, 3, store, 100, identity_map(3), 1e-8, vk1.data(), nullptr, 1e-6, SumForm::Closed);
   EXPECT_EQ(r.status, SumStatus::ZeroWeights);

@@ -23,7 +23,7 @@ using namespace zl;
 using namespace pedstage;
 namespace fs = std::filesystem;
 
-const char* const kIssuePed = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n";
+const char* const kIssuePedText = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 4 3\n6 5 2\n";
 
 class Inverses : public PedStage {
  protected:
@@ -57,7 +57,7 @@ class Inverses : public PedStage {
 };
 
 TEST_F(Inverses, AutosomalInverseOfTheHandExample) {
-  Outcome r = run_all(kIssuePed, {1, 2, 3, 4, 5, 6});
+  Outcome r = run_all(kIssuePedText, {1, 2, 3, 4, 5, 6});
   ASSERT_FALSE(r.stopped) << r.screen;
   // the inverse worked out by hand
   std::map<std::pair<int, int>, double> want = {
@@ -94,7 +94,7 @@ TEST_F(Inverses, AutosomalInverseOfTheHandExample) {
 }
 
 TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
-  ASSERT_FALSE(run_all(kIssuePed, {1, 2, 3, 4, 5, 6}).stopped);
+  ASSERT_FALSE(run_all(kIssuePedText, {1, 2, 3, 4, 5, 6}).stopped);
   auto tier = pedtest::dump_nrm("nrminvers1.bin");
   std::string tier_pruned = slurp("PrunedPedFile1.dat");
   for (int m = 0; m < 2; ++m) {
@@ -105,7 +105,7 @@ TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
     set_model({"NRM"}, {"animal"});
     options.quaasnrm = m == 0;
     options.meuwissen = m == 1;
-    write_file("p.ped", kIssuePed);
+    write_file("p.ped", kIssuePedText);
     data({1, 2, 3, 4, 5, 6});
     Outcome r = stage([] {
       pedigree_list();
@@ -152,7 +152,7 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   R.psfixcode(2) = 7;
   R.psfixfact = 0.5;
   R.psfixrand.alloc("psfixrand", 1, 2, 1);
-  write_file("p.ped", std::string(kIssuePed) + "7 4 3\n");
+  write_file("p.ped", std::string(kIssuePedText) + "7 4 3\n");
   write_file("d.dat", "3 1 1.5\n4 1 2.5\n5 4 1.0\n6 5 2.0\n7 4 0.5\n");
   Outcome r = stage([] {
     pedigree_list();
@@ -219,11 +219,11 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
 }
 
 TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {
-  ASSERT_FALSE(run_all(kIssuePed, {1, 2, 3, 4, 5, 6}).stopped);
+  ASSERT_FALSE(run_all(kIssuePedText, {1, 2, 3, 4, 5, 6}).stopped);
   auto first = pedtest::dump_nrm("nrminvers1.bin");
   fs::remove("PrunedPedFile1.dat");
   fs::remove("inbreed.bin");
-  Outcome r = run_all(kIssuePed, {1, 2, 3, 4, 5, 6});
+  Outcome r = run_all(kIssuePedText, {1, 2, 3, 4, 5, 6});
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_TRUE(r.shows("NRM inverse found 1 1")) << r.screen;
   EXPECT_FALSE(fs::exists("PrunedPedFile1.dat"));

@@ -97,7 +97,7 @@ class NrmInverse : public ::testing::Test {
   }
 };
 
-const std::vector<Animal> kIssuePed = {{1, 0, 0}, {2, 0, 0}, {3, 1, 2}, {4, 1, 0}, {5, 4, 3}, {6, 5, 2}};
+const std::vector<Animal> kIssueAnimals = {{1, 0, 0}, {2, 0, 0}, {3, 1, 2}, {4, 1, 0}, {5, 4, 3}, {6, 5, 2}};
 
 TEST_F(NrmInverse, HandExampleByEveryInbreedingMethod) {
   // inverse elements worked out by hand
@@ -110,7 +110,7 @@ TEST_F(NrmInverse, HandExampleByEveryInbreedingMethod) {
   for (Method m : {Method::Tier, Method::Meuwissen, Method::Quaas}) {
     SCOPED_TRACE(static_cast<int>(m));
     SetUp();
-    set_pedigree(kIssuePed);
+    set_pedigree(kIssueAnimals);
     method(m);
     NrmFile f = build();
     ASSERT_TRUE(f.ok);
@@ -319,10 +319,10 @@ TEST_F(PseudoFixed, QuaasPassesThemOverWithoutInbreeding) {
   set_pedigree({{1, 0, 0}, {2, 1, 0}});
   list({1}, 1.0);
   method(Method::Quaas);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   expect_stop([] { build(); });
   io::flush_screen();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("treat random as fixed - not implemented"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("treat random as fixed - not implemented"), std::string::npos);
 }
 
 TEST_F(NrmInverse, ElementCountGrowsToTheExactSize) {
@@ -349,7 +349,7 @@ TEST_F(NrmInverse, ElementCountGrowsToTheExactSize) {
 }
 
 TEST_F(NrmInverse, FileIsReusedOnlyForTheSamePedigreeAndKind) {
-  set_pedigree(kIssuePed);
+  set_pedigree(kIssueAnimals);
   NrmFile f = build();
   ASSERT_TRUE(f.ok);
   auto check = [](std::int32_t kind) {
@@ -357,10 +357,10 @@ TEST_F(NrmInverse, FileIsReusedOnlyForTheSamePedigreeAndKind) {
     EXPECT_TRUE(in.open("nrminvers1.bin"));
     bool match = false;
     nrminverse.nnrm = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     check_nrmhead(match, 1, kind, in);
     io::flush_screen();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(out, "File with NRM-inverse found - but no match for analysis !"), match ? 0 : 1) << out;
     return match;
   };
@@ -384,7 +384,7 @@ TEST_F(NrmInverse, FileIsReusedOnlyForTheSamePedigreeAndKind) {
 }
 
 TEST_F(NrmInverse, InbreedFileCarriesItsPedigree) {
-  set_pedigree(kIssuePed);
+  set_pedigree(kIssueAnimals);
   EXPECT_FALSE(write_inbreed(inbreed_identity()));  // coefficients not yet computed
   EXPECT_FALSE(fs::exists("inbreed.bin"));
   build();
@@ -519,10 +519,10 @@ TEST_F(NrmInverse, XLinkedSexErrors) {
   // a code that is neither 1 nor 2
   SetUp();
   set_pedigree({{1, 0, 0, 1}, {2, 0, 0, 3}}, "SEX", true);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   expect_stop([] { build(); });
   io::flush_screen();
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(" Invalid \"sex\" code: animal,code = 2 3"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(" Invalid \"sex\" code: animal,code = 2 3"), std::string::npos);
 }
 
 // ---- sire model -------------------------------------------------------------

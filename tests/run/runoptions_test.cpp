@@ -43,9 +43,9 @@ class RunOptions : public ::testing::Test {
   // Runs the whole option stage on a command line, screen output captured.
   std::string run(const std::vector<std::string>& args) {
     set_command_line(args);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     runoptions();
-    return testing::internal::GetCapturedStdout();
+    return ::testing::internal::GetCapturedStdout();
   }
 };
 
@@ -89,18 +89,18 @@ TEST_F(RunOptions, WordsSetTheirValues) {
   for (const auto& [word, check] : cases) {
     if (std::string(word) == "--helpMe") continue;
     SetUp();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     runoptions_detail::get_option(word);
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(check()) << word;
   }
 }
 
 TEST_F(RunOptions, WholeWordOptionsAndUnknownWords) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   runoptions_detail::get_option("--solved");
   runoptions_detail::get_option("--HELPME");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(options.dense_mme);
   EXPECT_NE(out.find(" option not recognised --solved"), std::string::npos);
   EXPECT_NE(out.find(" option not recognised --HELPME"), std::string::npos);
@@ -108,27 +108,27 @@ TEST_F(RunOptions, WholeWordOptionsAndUnknownWords) {
   runoptions_detail::get_option("--solve");
   EXPECT_TRUE(options.dense_mme && options.solvitonly);
   // "--help" in lower case is a prefix: the listing ends the run normally.
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   try {
     runoptions_detail::get_option("--helpme");
     FAIL();
   } catch (const Stop& s) {
     EXPECT_EQ(s.status, 0);
   }
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("Run time options recognised by ZELMOR"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Run time options recognised by ZELMOR"), std::string::npos);
 }
 
 TEST_F(RunOptions, BadValuesStopNamingTheOption) {
   for (const char* w : {"--cycleXY", "--emalg5x", "--sweetx", "--maxgen-1", "--maxgen0"}) {
     SetUp();
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     try {
       runoptions_detail::get_option(w);
       ADD_FAILURE() << w;
     } catch (const Stop& s) {
       EXPECT_EQ(s.status, 1);
     }
-    EXPECT_NE(testing::internal::GetCapturedStdout().find(std::string("Option : \"") + w + "\""), std::string::npos) << w;
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(std::string("Option : \"") + w + "\""), std::string::npos) << w;
   }
   try {
     runoptions_detail::get_option("--sweet0");
@@ -140,9 +140,9 @@ TEST_F(RunOptions, BadValuesStopNamingTheOption) {
   for (const std::string& arg : {"--" + std::string(45, 'x'), std::string(31, 'p')}) {
     SetUp();
     set_command_line(std::vector<std::string>{arg});
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_THROW(runoptions(), Stop) << arg;
-    testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStdout();
   }
 }
 

@@ -17,7 +17,7 @@ namespace zl::testing {
 
 namespace {
 
-using Dense = std::vector<std::vector<double>>;  // [i][j], 0-based
+using DenseRows = std::vector<std::vector<double>>;  // [i][j], 0-based
 
 // A store holding the lower triangle of the symmetric matrix a: every
 // element that is not zero, and those listed in zeros (row > column,
@@ -27,7 +27,7 @@ struct Store {
   std::int64_t n = 0;
   ZhzView view() const { return zhz_view(s, n); }
 };
-Store store_of(const Dense& a, const std::set<std::pair<int, int>>& zeros = {}) {
+Store store_of(const DenseRows& a, const std::set<std::pair<int, int>>& zeros = {}) {
   Store st;
   const int n = static_cast<int>(a.size());
   st.n = n;
@@ -55,7 +55,7 @@ Store store_of(const Dense& a, const std::set<std::pair<int, int>>& zeros = {}) 
   return st;
 }
 
-std::vector<double> dense_times(const Dense& a, const std::vector<double>& x) {
+std::vector<double> dense_times(const DenseRows& a, const std::vector<double>& x) {
   std::vector<double> y(a.size(), 0.0);
   for (std::size_t i = 0; i < a.size(); ++i)
     for (std::size_t j = 0; j < a.size(); ++j) y[i] += a[i][j] * x[j];
@@ -63,7 +63,7 @@ std::vector<double> dense_times(const Dense& a, const std::vector<double>& x) {
 }
 
 // Gauss-Jordan solution of a x = b.
-std::vector<double> dense_solve(Dense a, std::vector<double> b) {
+std::vector<double> dense_solve(DenseRows a, std::vector<double> b) {
   const std::size_t n = b.size();
   for (std::size_t c = 0; c < n; ++c) {
     const double p = a[c][c];
@@ -80,8 +80,8 @@ std::vector<double> dense_solve(Dense a, std::vector<double> b) {
 }
 
 // A symmetric, diagonally dominant matrix of order n with a sparse pattern.
-Dense test_matrix(int n, unsigned seed) {
-  Dense a(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0));
+DenseRows test_matrix(int n, unsigned seed) {
+  DenseRows a(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0));
   unsigned s = seed;
   auto next = [&s]() {
     s = s * 1103515245u + 12345u;
@@ -112,7 +112,7 @@ BlockInverses blocks_of(const Store& st, const std::vector<BlockRun>& runs, Bloc
 // x'Cx; the whole product takes x and y interleaved as well.
 TEST(SolvitKernels, ProductOverAnySplitEqualsDenseProduct) {
   const int n = 9;
-  const Dense a = test_matrix(n, 7u);
+  const DenseRows a = test_matrix(n, 7u);
   const Store st = store_of(a);
   std::vector<double> x(n);
   for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = i % 3 == 0 ? 0.0 : 0.25 * i - 1.0;  // zeros are skipped
@@ -140,7 +140,7 @@ TEST(SolvitKernels, ProductOverAnySplitEqualsDenseProduct) {
 // inverse), reciprocal diagonals for 1, 3 and 5; a fully coupled block has
 // no uncoupled equation; diagonals only keep no record.
 TEST(SolvitKernels, BlockRecordsOfCoupledEquations) {
-  Dense a = {{2, 0, 0, 0, 0}, {0, 4, 0, 0, 0}, {0, 0, 5, 0, 0}, {0, 0, 0, 8, 0}, {0, 0, 0, 0, 10}};
+  DenseRows a = {{2, 0, 0, 0, 0}, {0, 4, 0, 0, 0}, {0, 0, 5, 0, 0}, {0, 0, 0, 8, 0}, {0, 0, 0, 0, 10}};
   BlockTally t;
   {
     const Store st = store_of(a, {{4, 2}});
@@ -191,7 +191,7 @@ TEST(SolvitKernels, BlockRecordsOfCoupledEquations) {
 // reciprocal 0; a zero residual gives a zero preconditioned residual and
 // nothing in r'z.
 TEST(SolvitKernels, ZeroDiagonalAndZeroResidual) {
-  const Dense a = {{0, 0}, {0, 4}};
+  const DenseRows a = {{0, 0}, {0, 4}};
   const Store st = store_of(a);
   BlockTally t;
   const BlockInverses m = blocks_of(st, {BlockRun{0, 1, 2, true, 0}}, t);
@@ -219,7 +219,7 @@ TEST(SolvitKernels, RelaxationSchedule) {
 // One Gauss-Seidel step with relax 1.7 moves each solution 1.7 times the
 // distance to the block solution; with 1.0 it takes the block solution.
 TEST(SolvitKernels, GaussSeidelStepRelaxes) {
-  const Dense a = {{4, 1, 0}, {1, 3, 0}, {0, 0, 2}};
+  const DenseRows a = {{4, 1, 0}, {1, 3, 0}, {0, 0, 2}};
   const Store st = store_of(a);
   BlockTally t;
   const BlockInverses m = blocks_of(st, {BlockRun{0, 2, 1, true, 0}, BlockRun{2, 1, 1, true, 0}}, t);
@@ -262,7 +262,7 @@ IterResult run_gs(const Store& st, const BlockInverses& m, const std::vector<dou
 // coupled with each other; conjugate gradients report every tenth iterate.
 TEST(SolvitKernels, SolversReachDenseSolution) {
   const int n = 12;
-  const Dense a = test_matrix(n, 11u);
+  const DenseRows a = test_matrix(n, 11u);
   const Store st = store_of(a);
   std::vector<double> rhs(n);
   for (int i = 0; i < n; ++i) rhs[static_cast<std::size_t>(i)] = std::sin(1.0 + i);
@@ -289,7 +289,7 @@ TEST(SolvitKernels, SolversReachDenseSolution) {
 // system, its step the whole solution (conver 1), and the second stops on
 // p'p.
 TEST(SolvitKernels, ConjugateGradientsWithExactPreconditioner) {
-  const Dense a = {{4, 1, 0, 0}, {1, 3, 0, 0}, {0, 0, 2, -1}, {0, 0, -1, 5}};
+  const DenseRows a = {{4, 1, 0, 0}, {1, 3, 0, 0}, {0, 0, 2, -1}, {0, 0, -1, 5}};
   const Store st = store_of(a);
   BlockTally t;
   const BlockInverses m = blocks_of(st, {BlockRun{0, 2, 2, true, 0}}, t);
@@ -311,7 +311,7 @@ TEST(SolvitKernels, ConjugateGradientsWithExactPreconditioner) {
 // A right-hand side of zeros: conjugate gradients stop at iterate 1 on
 // p'p, Gauss-Seidel at iterate 20 on the change; all solutions 0.
 TEST(SolvitKernels, ZeroRightHandSide) {
-  const Dense a = test_matrix(6, 3u);
+  const DenseRows a = test_matrix(6, 3u);
   const Store st = store_of(a);
   BlockTally t;
   const BlockInverses m = blocks_of(st, {BlockRun{0, 2, 3, true, 0}}, t);
@@ -332,7 +332,7 @@ TEST(SolvitKernels, ZeroRightHandSide) {
 // maxiter + 1 with the stop maxiter; an indefinite matrix stops conjugate
 // gradients with not_posdef.
 TEST(SolvitKernels, SolversReportTheirEnd) {
-  const Dense a = test_matrix(10, 5u);
+  const DenseRows a = test_matrix(10, 5u);
   const Store st = store_of(a);
   BlockTally t;
   const BlockInverses m = blocks_of(st, {BlockRun{0, 1, 10, true, 0}}, t);
@@ -346,7 +346,7 @@ TEST(SolvitKernels, SolversReportTheirEnd) {
   EXPECT_EQ(gs.status, IterStatus::MaxIter);
   EXPECT_EQ(gs.iter, 20);
 
-  const Dense b = {{1, 2}, {2, 1}};  // eigenvalues 3 and -1
+  const DenseRows b = {{1, 2}, {2, 1}};  // eigenvalues 3 and -1
   const Store sb = store_of(b);
   const BlockInverses mb = blocks_of(sb, {BlockRun{0, 1, 2, true, 0}}, t);
   std::vector<double> y(2, 0.0);

@@ -135,7 +135,7 @@ TEST(AutoDiff, RandomMatricesEqualDenseAlgebra) {
     const Expected e(m);
     const std::int64_t n = m.n;
     for (const Route& r : routes(n, n > 100 ? 100 : 7)) {
-      SCOPED_TRACE(testing::Message() << "n " << n << ", " << name(r));
+      SCOPED_TRACE(::testing::Message() << "n " << n << ", " << name(r));
       Arr1<double> fd, fo;
       TestFactor tf = adjoints(m, r, fd, fo);
       for (std::int64_t k = 1; k <= n; ++k) {
@@ -220,7 +220,7 @@ TEST(AutoDiff, KeptWorkBlocksAreNeverRead) {
          {Way{F21Form::Dense, kUpdatePanel, kInPlaceNode}, Way{F21Form::Sparse, kUpdatePanel, kInPlaceNode},
           Way{F21Form::Dense, 5, kInPlaceNode}, Way{F21Form::Dense, 1, kInPlaceNode}, Way{F21Form::Dense, 5, 1},
           Way{F21Form::Dense, 1, 1}}) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " form " << int(form) << " panel " << panel << " in place "
+      SCOPED_TRACE(::testing::Message() << "n " << n << " form " << int(form) << " panel " << panel << " in place "
                                       << inplace);
       // factorisation and sweep
       TestFactor tf = make_factor(m);

@@ -122,7 +122,7 @@ TEST(DenseBlockRows, ThresholdLimitsAndSmallBlocks) {
 
 TEST(Factorise, WorkedExampleByEveryRoute) {
   for (Route r : routes(5, {0, 2, 5})) {
-    SCOPED_TRACE(testing::Message() << "supernode " << r.supernode << " mm " << r.mm);
+    SCOPED_TRACE(::testing::Message() << "supernode " << r.supernode << " mm " << r.mm);
     TestFactor tf = make_factor(example5());
     ASSERT_TRUE(run(tf, r).ok());
     EXPECT_NEAR(tf.at(5, 5), 4.0470156844, 1e-9);
@@ -189,7 +189,7 @@ TEST(Factorise, RandomMatricesEqualDenseCholesky) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     Dense m = random_ordered(seed);
     for (Route r : routes(m.n, {0, 10, 41})) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
       TestFactor tf = make_factor(m);
       ASSERT_TRUE(run(tf, r).ok());
       expect_dense_factor(tf, m);
@@ -216,7 +216,7 @@ TEST(Factorise, ProgramOrderAndSymbolicFactor) {
   for (unsigned seed : {5u, 6u, 7u}) {
     Dense m0 = testing_spd::random_sparse_spd(41, 0.08, 0.7, seed), m(41);
     for (Route r : routes(41, {0, 10, 41})) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
       TestFactor tf = testing_factor::ordered_factor(m0, &m);
       ASSERT_TRUE(run(tf, r).ok());
       expect_dense_factor(tf, m);
@@ -330,9 +330,9 @@ TEST(Ggsfct, PivotToleranceAndLines) {
     KernelTalk talk;
     talk.details = details;
     // the routine writes nothing: its lines come back for the caller
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     FactResult st = ggsfct(f, 0, zero, talk);
-    EXPECT_TRUE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_TRUE(::testing::internal::GetCapturedStdout().empty());
     out->clear();
     for (const std::string& l : st.lines) *out += l + "\n";
     if (st.ok()) {
@@ -381,9 +381,9 @@ TEST(Ggsfct, PivotToleranceAndLines) {
     Factor f = tf.view();
     EXPECT_TRUE(ggsfct(f, 0, zero, {}).lines.empty());
     load_values(tf, example5());
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     const FactResult st = ggsfct(f, 5, zero, {});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(st.lines, std::vector<std::string>{" denseprop 5 0 dpotrf"});
   }
 }
@@ -431,7 +431,7 @@ TEST(Factorise, InPlaceNodeEqualsDenseCholesky) {
   for (const Dense& m : {testing_spd::random_sparse_spd(120, 0.3, 1.0, 43), lone, example5()}) {
     const Dense l = testing_spd::dense_cholesky(m);
     for (std::int64_t panel : {std::int64_t{1}, std::int64_t{5}, kUpdatePanel}) {
-      SCOPED_TRACE(testing::Message() << "n " << m.n << " panel " << panel);
+      SCOPED_TRACE(::testing::Message() << "n " << m.n << " panel " << panel);
       TestFactor tf = make_factor(m);
       Factor f = tf.view();
       ASSERT_TRUE(xjgsfct_nodes(f, panel, 1).ok());

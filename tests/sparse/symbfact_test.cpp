@@ -13,7 +13,7 @@ using namespace zl;
 using namespace zl::testing_graphs;
 using V = std::vector<std::int32_t>;
 
-struct Factor {
+struct SymbFactor {
   SparseStatus status;
   std::vector<std::int64_t> xlnz, xnzsub;
   V nzsub;
@@ -27,14 +27,14 @@ struct Factor {
   }
 };
 
-Factor factor(const Graph& g, const V& perm, std::int64_t room) {
+SymbFactor factor(const Graph& g, const V& perm, std::int64_t room) {
   const int n = g.n;
   V invp(n);
   for (int k = 1; k <= n; ++k) invp[perm[k - 1] - 1] = k;
   auto xadj = g.xadj();
   auto adj = g.lists();
   adj.push_back(0);
-  Factor f;
+  SymbFactor f;
   f.xlnz.assign(n + 1, 0);
   f.xnzsub.assign(n + 1, 0);
   f.nzsub.assign(room + 1, 0);
@@ -51,7 +51,7 @@ V natural(int n) {
 }
 
 TEST(Ssmbfct, FullPatternSharesOneList) {
-  Factor f = factor(complete(5), natural(5), 100);
+  SymbFactor f = factor(complete(5), natural(5), 100);
   ASSERT_EQ(f.status, SparseStatus::Ok);
   EXPECT_EQ(f.maxlnz, 10);
   EXPECT_EQ(f.maxsub, 4);
@@ -65,7 +65,7 @@ TEST(Ssmbfct, FullPatternSharesOneList) {
 
   // exactly the subscripts needed: done; one fewer: the position needed
   EXPECT_EQ(factor(complete(5), natural(5), 4).status, SparseStatus::Ok);
-  Factor s = factor(complete(5), natural(5), 3);
+  SymbFactor s = factor(complete(5), natural(5), 3);
   EXPECT_EQ(s.status, SparseStatus::TooFewSubscripts);
   EXPECT_EQ(static_cast<int>(s.status), 1);
   EXPECT_EQ(s.nzend, 4);
@@ -78,7 +78,7 @@ TEST(Ssmbfct, RoomGrowsUntilTheSubscriptsFit) {
   const Graph g = grid(12, 9);
   const int n = g.n;
   const V perm = natural(n);
-  const Factor ref = factor(g, perm, 100000);
+  const SymbFactor ref = factor(g, perm, 100000);
   ASSERT_EQ(ref.status, SparseStatus::Ok);
   ASSERT_GT(ref.maxsub, 50);
   V invp(n);
@@ -118,7 +118,7 @@ TEST(Ssmbfct, DiagonalWithRightHandSideRow) {
   // rows 1..6 touch only the last row (7) and not row 3: one shared subscript
   Graph g(7);
   for (int j : {1, 2, 4, 5, 6}) g.edge(j, 7);
-  Factor f = factor(g, natural(7), 50);
+  SymbFactor f = factor(g, natural(7), 50);
   ASSERT_EQ(f.status, SparseStatus::Ok);
   EXPECT_EQ(f.maxlnz, 5);
   EXPECT_EQ(f.maxsub, 1);
@@ -132,7 +132,7 @@ TEST(Ssmbfct, SelfLoopsChangeNothing) {
   for (int v = 1; v <= g.n; v += 2) loops.adj[v - 1].insert(loops.adj[v - 1].begin() + loops.adj[v - 1].size() / 2, v);
   V perm = natural(25);
   std::reverse(perm.begin(), perm.end());
-  Factor a = factor(g, perm, 1000), b = factor(loops, perm, 1000);
+  SymbFactor a = factor(g, perm, 1000), b = factor(loops, perm, 1000);
   EXPECT_EQ(a.xlnz, b.xlnz);
   EXPECT_EQ(a.maxsub, b.maxsub);
   for (int j = 1; j <= 25; ++j) EXPECT_EQ(a.column(j), b.column(j));
@@ -145,7 +145,7 @@ TEST(Ssmbfct, PatternEqualsDenseElimination) {
     V perm = natural(n);
     std::mt19937 rng(seed);
     std::shuffle(perm.begin(), perm.end(), rng);
-    Factor f = factor(g, perm, static_cast<std::int64_t>(n) * n);
+    SymbFactor f = factor(g, perm, static_cast<std::int64_t>(n) * n);
     ASSERT_EQ(f.status, SparseStatus::Ok);
     auto want = dense_fill(g, perm);
     std::int64_t count = 0;
@@ -170,7 +170,7 @@ TEST(Ssmbfct, PatternEqualsDenseElimination) {
 
 TEST(Opscount, FullTenByTen) {
   // 45 off-diagonals plus, for column k, 1 + 2 + ... + (10 - k): 165
-  Factor f = factor(complete(10), natural(10), 100);
+  SymbFactor f = factor(complete(10), natural(10), 100);
   double nnops = 0.0;
   ASSERT_EQ(opscount(10, f.xlnz.data(), f.xnzsub.data(), f.nzsub.data(), nnops), SparseStatus::Ok);
   EXPECT_EQ(nnops, 210.0);

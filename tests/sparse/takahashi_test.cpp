@@ -29,7 +29,7 @@ struct InvRoute {
   bool supernodal_factor;
 };
 
-const InvRoute kRoutes[] = {{false, F21Form::Dense, false},
+const InvRoute kTakRoutes[] = {{false, F21Form::Dense, false},
                             {false, F21Form::Dense, true},
                             {true, F21Form::Dense, true},
                             {true, F21Form::Sparse, true},
@@ -57,8 +57,8 @@ TEST(SparseInverse, WorkedExample) {
   };
   const Off off[] = {{2, 1, -0.0675039246}, {4, 1, -0.0439560440}, {3, 2, -0.0863422292},
                      {4, 2, 0.0219780220},  {4, 3, -0.0329670330}};
-  for (InvRoute r : kRoutes) {
-    SCOPED_TRACE(testing::Message() << "nodes " << r.supernodal_inverse << " form " << int(r.form));
+  for (InvRoute r : kTakRoutes) {
+    SCOPED_TRACE(::testing::Message() << "nodes " << r.supernodal_inverse << " form " << int(r.form));
     Arr1<double> s;
     TestFactor tf = invert(example5(), r, s);
     ASSERT_EQ(s.lo(), 0);
@@ -70,7 +70,7 @@ TEST(SparseInverse, WorkedExample) {
   // [4 2; 2 5]: one equation
   Dense m(2);
   m(0, 0) = 4, m(1, 0) = m(0, 1) = 2, m(1, 1) = 5;
-  for (InvRoute r : kRoutes) {
+  for (InvRoute r : kTakRoutes) {
     Arr1<double> s;
     TestFactor tf = invert(m, r, s);
     EXPECT_NEAR(s(1), 0.5, 1e-15);
@@ -86,7 +86,7 @@ TEST(SparseInverse, OneRowAndBacksolve) {
   // nothing to invert: solutions 0
   Dense m(1);
   m(0, 0) = 9;
-  for (InvRoute r : kRoutes) {
+  for (InvRoute r : kTakRoutes) {
     Arr1<double> s;
     TestFactor tf = invert(m, r, s);
     EXPECT_EQ(s(0), 0.0);
@@ -127,8 +127,8 @@ TEST(SparseInverse, RandomMatricesEqualDenseInverse) {
       std::vector<double> b(static_cast<std::size_t>(neq));
       for (std::int64_t i = 0; i < neq; ++i)
         for (std::int64_t k = 0; k < neq; ++k) b[i] += z(i, k) * m(neq, k);
-      for (InvRoute r : kRoutes) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed << " isolated " << isolate << " nodes "
+      for (InvRoute r : kTakRoutes) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " isolated " << isolate << " nodes "
                                         << r.supernodal_inverse << " form " << int(r.form) << " sn factor "
                                         << r.supernodal_factor);
         Arr1<double> s;
@@ -156,8 +156,8 @@ TEST(SparseInverse, ProgramOrderAndSymbolicFactor) {
     testing_factor::ordered_factor(m0, &m);
     const std::int64_t neq = m.n - 1;
     Dense z = testing_spd::dense_inverse(testing_spd::leading(m, neq));
-    for (InvRoute r : kRoutes) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " nodes " << r.supernodal_inverse << " form "
+    for (InvRoute r : kTakRoutes) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " nodes " << r.supernodal_inverse << " form "
                                       << int(r.form) << " sn factor " << r.supernodal_factor);
       TestFactor tf = testing_factor::ordered_factor(m0, &m);
       Factor f = tf.view();
@@ -235,7 +235,7 @@ TEST(ForwardSolve, BothRoutesEqualDenseSolve) {
     }
     for (bool sn_factor : {false, true})
       for (SolveRoute route : {SolveRoute::Columns, SolveRoute::Supernodes}) {
-        SCOPED_TRACE(testing::Message() << "program " << program << " sn factor " << sn_factor << " route "
+        SCOPED_TRACE(::testing::Message() << "program " << program << " sn factor " << sn_factor << " route "
                                         << int(route));
         TestFactor tf = program ? testing_factor::ordered_factor(m0, &m) : make_factor(m0);
         Factor f = tf.view();

@@ -39,9 +39,9 @@ TEST(Arrays, StrayIndicesAreCaught) {
 TEST(Arrays, AllocationFailureReportsTheArray) {
   reset_state();
   Arr1<double> a;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_THROW(a.alloc("hugearr", 1, std::int64_t{1} << 60), Stop);
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Cannot allocate large array : \"hugearr\""), std::string::npos);
 }
 
