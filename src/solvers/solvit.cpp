@@ -488,7 +488,7 @@ void solve_store(std::int64_t n) {
     out = precongrad(
         n, px_lnklst.zrhs.data(), so.solns.data(),
         [&c](const double* p, double* w, std::int64_t inc) { return mult_zhz(c, p, w, inc); },
-        [&si, n](const double* r, double* z) { return precond_apply(si.blocks, r, z, 1, n); }, ctl,
+        [&blocks = si.blocks, n](const double* r, double* z) { return precond_apply(blocks, r, z, 1, n); }, ctl,
         si.adjold.data(), si.adj2.data(), si.prev.data(), pcg_line);
   }
   si.iter = out.iter;
