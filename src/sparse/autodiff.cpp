@@ -64,17 +64,27 @@ void sweep_unblocked(int w, const double* t, int lt, double* g, int lg) {
   }
 }
 
+// Columns of G' L formed by one call when only its lower triangle is
+// needed: blocks of them skip most of the upper triangle, which the column
+// step never reads.
+constexpr int kLowerBlock = 64;
+
 // apply_below: the terms of r rows below a block of w columns whose
 // adjoints are final.  s: their symmetric matrix S (lower triangle, 2 G on
 // the diagonal, leading dimension ls), or null when cb already holds
 // seed - S c; c: L of those rows in the block's columns; cb: the seeds
 // there, on return their adjoints G; d: L of the block; db: the block's own
-// seeds, less the terms of those rows (only the lower triangle is meant).
+// seeds, less the terms of those rows (only the lower triangle is meant,
+// and only it and a part of the upper one are written).
 void apply_below(int r, int w, const double* s, int ls, const double* c, int lc, double* cb, int lcb,
                  const double* d, int ld, double* db, int ldb) {
   if (s != nullptr) lapack::dsymm('L', 'L', r, w, -1.0, s, ls, c, lc, 1.0, cb, lcb);
   lapack::dtrsm('R', 'L', 'N', 'N', r, w, 1.0, d, ld, cb, lcb);
-  lapack::dgemm('T', 'N', w, w, r, -1.0, cb, lcb, c, lc, 1.0, db, ldb);
+  for (int j0 = 0; j0 < w; j0 += kLowerBlock) {
+    const int jw = std::min(kLowerBlock, w - j0);
+    const std::int64_t o = static_cast<std::int64_t>(j0);
+    lapack::dgemm('T', 'N', w - j0, jw, r, -1.0, cb + o * lcb, lcb, c + o * lc, lc, 1.0, db + o + o * ldb, ldb);
+  }
 }
 
 // sweep_block: the column step over a dense diagonal block of m columns
