@@ -12,10 +12,11 @@
 // give it a copy of the inputs, not a finished run's folder.  Each kernel
 // is timed reps times (default 3), each factorisation on the assembled
 // values restored; the medians are printed on the last line:
-//   floor: equations= nnzL= L_bytes= factorise_s= inverse_s= floor_s= reps=
-//   threads=
+//   floor: equations= nnzL= L_bytes= factorise_s= inverse_s= floor_s=
+//   factorise_cpu_s= inverse_cpu_s= floor_cpu_s= reps= threads=
 // (nnzL the factor's non-zeros with the diagonal and the right-hand-side
-// row; L_bytes one factor's values, 8 bytes each, and subscripts, 4 bytes
+// row; the _cpu_s figures the same in processor seconds of the process,
+// user and system; L_bytes one factor's values, 8 bytes each, and subscripts, 4 bytes
 // each, with the two 8-byte pointers per column, as bench_factorise counts
 // them; floor_s = factorise_s + inverse_s; threads the BLAS threads the
 // program was started with).  The medians of an even count are the mean
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +48,15 @@ namespace {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// cpu: the process's processor seconds, user and system (page faults of
+// fresh memory are part of a kernel's cost); on one BLAS thread the wall
+// time of a quiet machine, and on a busy one what the wall time would be
+double cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 double median(std::vector<double> v) {
@@ -69,22 +80,24 @@ std::string floor_line(const std::string& parfile, int reps) {
   Factor f = mmm_factor();
 
   // time: factorisation, then the inverse of that factor
-  std::vector<double> tf, ti;
+  std::vector<double> tf, ti, cf, ci;
   Arr1<double> solns;
   for (int rep = 0; rep < reps; ++rep) {
     sparse.dia = dia0;
     sparse.xspars = x0;
     double detc = 0.0, ypy = 0.0;
     bool invalid = false;
-    const double t0 = now();
+    const double t0 = now(), c0 = cpu();
     factorise_mmm(detc, ypy, invalid);
-    const double t1 = now();
+    const double t1 = now(), c1 = cpu();
     if (invalid) fail("factorisation: invalid point");
     const FactResult st = takainv_nodes(f, solns, {});
-    const double t2 = now();
+    const double t2 = now(), c2 = cpu();
     if (!st.ok()) fail("inverse failed");
     tf.push_back(t1 - t0);
     ti.push_back(t2 - t1);
+    cf.push_back(c1 - c0);
+    ci.push_back(c2 - c1);
   }
 
   // write
@@ -92,12 +105,13 @@ std::string floor_line(const std::string& parfile, int reps) {
   const std::int64_t n = numbers.nsrow;
   const double lbytes = 8.0 * static_cast<double>(sparse.maxlnz + n) + 4.0 * static_cast<double>(sparse.maxsub) +
                         16.0 * static_cast<double>(n + 1);
-  char line[320];
+  const double fc = median(cf), ic = median(ci);
+  char line[400];
   std::snprintf(line, sizeof line,
                 "floor: equations= %lld nnzL= %lld L_bytes= %.6g factorise_s= %.4f inverse_s= %.4f floor_s= %.4f "
-                "reps= %d threads= %d",
+                "factorise_cpu_s= %.4f inverse_cpu_s= %.4f floor_cpu_s= %.4f reps= %d threads= %d",
                 static_cast<long long>(n - 1), static_cast<long long>(sparse.maxlnz + n), lbytes, fs, is, fs + is,
-                reps, blas::max_threads());
+                fc, ic, fc + ic, reps, blas::max_threads());
   io::close_all_units();
   return line;
 }

@@ -1,7 +1,7 @@
 // Benchmark of the fill-reducing orderings on the graph of the mixed model
 // matrix of simulated univariate animal models: per method the time of the
-// ordering (median of 5 runs on the small model, of 3 on the large one)
-// and the fill it leaves, as the symbolic factorisation counts it
+// ordering (median of 5 runs on the small model, of 3 on the large one;
+// one run of a method whose first takes more than a minute) and the fill it leaves, as the symbolic factorisation counts it
 // (off-diagonal non-zeros of the factor of the matrix with its
 // right-hand-side row, maxlnz; nnzL the same with the diagonal; and the
 // operation count); and the default method's time over one numeric
@@ -32,8 +32,8 @@
 //                          the run chose; only with it the factorisation
 //                          is timed
 // Without --methods: every method on the small model, every one but
-// genmmd on the large model (it spends more than an hour there), and
-// default.
+// genmmd and genmmd-aside on the large model (the first spends more than
+// an hour there, the second minutes), and default.
 //
 //   bench_orderings [small|large|both] [--methods M1,M2,...]   run it in
 //   a scratch directory, it writes the models' files there
@@ -188,11 +188,15 @@ struct Result {
 using OrderFn = std::function<void(std::vector<std::int64_t>&, V32&, V32&)>;
 
 // time_median: runs order() reps times (each on a fresh copy of the graph,
-// copied outside the timing) and keeps the median time and the last order
+// copied outside the timing) and keeps the median time and the last order;
+// a method whose first run takes more than kOnceSeconds runs once, as a
+// repeat would not change what its figure says
+constexpr double kOnceSeconds = 60.0;
+
 Result time_median(const std::string& key, const std::string& name, const Mme& m, int reps, const OrderFn& order) {
   std::vector<double> t;
   V32 ivperm;
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; rep < reps && !(rep == 1 && t[0] > kOnceSeconds); ++rep) {
     std::vector<std::int64_t> xadj = m.xadj;
     V32 adj = m.adj;
     // elbow room as the ordering step has it (the store's capacity is far
@@ -205,7 +209,7 @@ Result time_median(const std::string& key, const std::string& name, const Mme& m
     ivperm = perm;
   }
   std::sort(t.begin(), t.end());
-  Result r{key, name, t[t.size() / 2], reps, fill_of(m, ivperm), ivperm};
+  Result r{key, name, t[t.size() / 2], static_cast<int>(t.size()), fill_of(m, ivperm), ivperm};
   return r;
 }
 
@@ -234,16 +238,19 @@ const std::vector<std::string> kAllMethods = {"genmmd",  "amd",     "genmmd-asid
                                               "metis",   "amd-ref", "amd-ref-nodense"};
 
 // Repeats of each ordering (the median is kept): five on the small model;
-// three on the large one, where one whole-graph ordering may take minutes.
+// three on the large one, where one whole-graph ordering may take minutes
+// (and one of a method slower than kOnceSeconds, on either).
 int ordering_reps(bool large) { return large ? 3 : 5; }
 
 // The methods timed when --methods is not given: all on the small model;
-// on the large one all but minimum degree on the whole graph, which spends
-// an hour and more on its nearly dense rows there; and the default's line.
+// on the large one all but multiple minimum degree, which spends an hour
+// and more on the whole graph there and several factorisations' time with
+// the dense rows set aside (it is the run's method on small models only);
+// and the default's line.
 std::vector<std::string> default_methods(bool large) {
   std::vector<std::string> v;
   for (const auto& k : kAllMethods)
-    if (!(large && k == "genmmd")) v.push_back(k);
+    if (!(large && (k == "genmmd" || k == "genmmd-aside"))) v.push_back(k);
   v.push_back("default");
   return v;
 }
@@ -371,7 +378,7 @@ void bench(const char* label, bool large, const std::vector<std::string>& asked)
               n, static_cast<long long>(m.xadj[n] - 1), reps);
   std::fflush(stdout);
   std::vector<Result> res;
-  std::printf("%-16s %10s %14s %14s %18s\n", "method", "seconds", "maxlnz", "nnzL", "operations");
+  std::printf("%-16s %10s %14s %14s %18s %5s\n", "method", "seconds", "maxlnz", "nnzL", "operations", "runs");
   for (const auto& k : keys) {
     const OrderFn fn = order_fn(k, n, metis_opts);
     if (!fn) {
@@ -381,9 +388,9 @@ void bench(const char* label, bool large, const std::vector<std::string>& asked)
     res.push_back(time_median(k, method_name(k), m, reps, fn));
     // each line as it is done: a slow method shows which one it is
     const Result& r = res.back();
-    std::printf("%-16s %10.4f %14lld %14lld %18.0f%s\n", r.name.c_str(), r.seconds,
+    std::printf("%-16s %10.4f %14lld %14lld %18.0f %5d%s\n", r.name.c_str(), r.seconds,
                 static_cast<long long>(r.fill.maxlnz), static_cast<long long>(r.fill.maxlnz + n + 1), r.fill.ops,
-                k == default_key ? "  (the default)" : "");
+                r.reps, k == default_key ? "  (the default)" : "");
     std::fflush(stdout);
   }
   auto find = [&](const char* key) -> const Result* {
