@@ -79,21 +79,17 @@ FactResult invert_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2, st
 // inv_lower_product: t += a' b on the lower triangle of t (m by m,
 // leading dimension m), a and b k by m (leading dimension k), a' b
 // symmetric.  Only the lower triangle is read later, and a large node's
-// upper half would cost as much as the lower: columns in blocks of
-// kUpdatePanel, each from its diagonal block down, so the waste is the
-// upper halves of the diagonal blocks.  The upper triangle is left
-// partly updated.
-void inv_lower_product(int m, int k, const double* a, const double* b, double* t) {
-  const int w = static_cast<int>(kUpdatePanel);
+// upper half would cost as much as the lower: columns in blocks of w, each
+// from its diagonal block down, so the waste is the upper halves of the
+// diagonal blocks.  The upper triangle is left partly updated.
+void inv_lower_product(int m, int k, const double* a, const double* b, double* t, std::int64_t w) {
   if (m <= 2 * w) {
     lapack::dgemm('T', 'N', m, m, k, 1.0, a, k, b, k, 1.0, t, m);
     return;
   }
-  for (int j0 = 0; j0 < m; j0 += w) {
-    const int jw = std::min(w, m - j0);
-    const std::int64_t off = static_cast<std::int64_t>(j0) * k;
-    lapack::dgemm('T', 'N', m - j0, jw, k, 1.0, a + off, k, b + off, k, 1.0,
-                  t + j0 + static_cast<std::int64_t>(j0) * m, m);
+  for (std::int64_t j0 = 0; j0 < m; j0 += w) {
+    const int jw = static_cast<int>(std::min<std::int64_t>(w, m - j0)), rows = m - static_cast<int>(j0);
+    lapack::dgemm('T', 'N', rows, jw, k, 1.0, a + j0 * k, k, b + j0 * k, k, 1.0, t + j0 + j0 * m, m);
   }
 }
 
@@ -304,7 +300,7 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
         }
       }
       // Z11 = inv(L11 L11') + F21' S21; Z21 = -F21
-      inv_lower_product(imm, in, f21, s21, t);
+      inv_lower_product(imm, in, f21, s21, t, panel);
     }
 
     // write the node back; the right-hand-side entries keep their values
