@@ -186,7 +186,9 @@ TEST(SparseInverse, PanelsAndSubscriptStorageEqualDenseInverse) {
           for (std::int64_t j = 1; j <= neq; ++j)
             for (std::int64_t i = j; i <= neq; ++i) {
               const double v = tf.at(i, j);
-              if (!std::isnan(v)) EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+              if (!std::isnan(v)) {
+                EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+              }
             }
         }
   }
