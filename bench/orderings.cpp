@@ -1,9 +1,11 @@
 // Benchmark of the fill-reducing orderings on the graph of the mixed model
 // matrix of simulated univariate animal models: per method the time of the
-// ordering (median of 5 runs) and the fill it leaves, as the symbolic
-// factorisation counts it (off-diagonal non-zeros of the factor of the
-// matrix with its right-hand-side row, and the operation count); and the
-// default method's time over one numeric factorisation in its order.
+// ordering (median of 5 runs on the small model, of 3 on the large one;
+// one run of a method whose first takes more than a minute) and the fill it leaves, as the symbolic factorisation counts it
+// (off-diagonal non-zeros of the factor of the matrix with its
+// right-hand-side row, maxlnz; nnzL the same with the diagonal; and the
+// operation count); and the default method's time over one numeric
+// factorisation in its order.
 //
 // Models: the small (24,101 equations) and large (112,500 animals) models
 // of simulate/models.h, built by the program's own stages up to the
@@ -13,15 +15,28 @@
 // factorisation is the run's factorisation stage on the run's order, that
 // of the default method (median of 3; the line says whether the method
 // here gave the run's order again).
-// The methods: multiple minimum degree and amd on the whole graph (as
-// before nearly dense rows were set aside) and with the rows of more than
-// 10·√n entries set aside and placed last (as the ordering step runs them),
-// METIS with the option set the automatic choice uses for the model's size,
-// and, when the benchmark was built with it, the SuiteSparse AMD routine at
-// its default controls as a yardstick.
+// The methods (the keys of --methods):
+//   genmmd, amd            multiple minimum degree and amd on the whole
+//                          graph (as before nearly dense rows were set
+//                          aside)
+//   genmmd-aside, amd-aside  the same with the rows of more than 10·√n
+//                          entries set aside and placed last (as the
+//                          ordering step runs them)
+//   metis                  METIS with the option set the automatic choice
+//                          uses for the model's size
+//   amd-ref, amd-ref-nodense  when the benchmark was built with it, the
+//                          SuiteSparse AMD routine as a yardstick, at its
+//                          default controls and with its dense-row
+//                          removal off
+//   default                the one of genmmd-aside, amd-aside and metis
+//                          the run chose; only with it the factorisation
+//                          is timed
+// Without --methods: every method on the small model, every one but
+// genmmd and genmmd-aside on the large model (the first spends more than
+// an hour there, the second minutes), and default.
 //
-//   bench_orderings [small|large|both]   run it in a scratch directory, it
-//   writes the models' files there
+//   bench_orderings [small|large|both] [--methods M1,M2,...]   run it in
+//   a scratch directory, it writes the models' files there
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -163,19 +178,25 @@ struct Quiet {
 };
 
 struct Result {
-  std::string name;
+  std::string key, name;
   double seconds = 0.0;
+  int reps = 0;
   Fill fill;
   V32 order;  // the last run's, row -> equation
 };
 
-// time_median: runs order() 5 times (each on a fresh copy of the graph,
-// copied outside the timing) and keeps the median time and the last order
-Result time_median(const std::string& name, const Mme& m,
-                   const std::function<void(std::vector<std::int64_t>&, V32&, V32&)>& order) {
+using OrderFn = std::function<void(std::vector<std::int64_t>&, V32&, V32&)>;
+
+// time_median: runs order() reps times (each on a fresh copy of the graph,
+// copied outside the timing) and keeps the median time and the last order;
+// a method whose first run takes more than kOnceSeconds runs once, as a
+// repeat would not change what its figure says
+constexpr double kOnceSeconds = 60.0;
+
+Result time_median(const std::string& key, const std::string& name, const Mme& m, int reps, const OrderFn& order) {
   std::vector<double> t;
   V32 ivperm;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < reps && !(rep == 1 && t[0] > kOnceSeconds); ++rep) {
     std::vector<std::int64_t> xadj = m.xadj;
     V32 adj = m.adj;
     // elbow room as the ordering step has it (the store's capacity is far
@@ -188,7 +209,7 @@ Result time_median(const std::string& name, const Mme& m,
     ivperm = perm;
   }
   std::sort(t.begin(), t.end());
-  Result r{name, t[2], fill_of(m, ivperm), ivperm};
+  Result r{key, name, t[t.size() / 2], static_cast<int>(t.size()), fill_of(m, ivperm), ivperm};
   return r;
 }
 
@@ -211,9 +232,119 @@ double factorise_seconds() {
   return t[1];
 }
 
-void bench(const char* label, bool large) {
-  // set up: the run's model, graph, order and one factorisation in that
-  // order; the run's screen is kept off the benchmark's table
+// The methods by the keys --methods takes, in the order of the table.
+// "default" is whichever of genmmd-aside, amd-aside and metis the run chose.
+const std::vector<std::string> kAllMethods = {"genmmd",  "amd",     "genmmd-aside",   "amd-aside",
+                                              "metis",   "amd-ref", "amd-ref-nodense"};
+
+// Repeats of each ordering (the median is kept): five on the small model;
+// three on the large one, where one whole-graph ordering may take minutes
+// (and one of a method slower than kOnceSeconds, on either).
+int ordering_reps(bool large) { return large ? 3 : 5; }
+
+// The methods timed when --methods is not given: all on the small model;
+// on the large one all but multiple minimum degree, which spends an hour
+// and more on the whole graph there and several factorisations' time with
+// the dense rows set aside (it is the run's method on small models only);
+// and the default's line.
+std::vector<std::string> default_methods(bool large) {
+  std::vector<std::string> v;
+  for (const auto& k : kAllMethods)
+    if (!(large && (k == "genmmd" || k == "genmmd-aside"))) v.push_back(k);
+  v.push_back("default");
+  return v;
+}
+
+// order_fn: the ordering of a method key on a graph of n vertices
+OrderFn order_fn(const std::string& key, int n, const std::array<int, 8>& metis_opts) {
+  if (key == "genmmd")
+    return [n](auto& xadj, V32& adj, V32& perm) {
+      V32 inv(n);
+      std::int64_t nofsub = 0;
+      ggenmmd(n, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
+              static_cast<std::int64_t>(adj.size()));
+    };
+  if (key == "amd")
+    return [n](auto& xadj, V32& adj, V32& perm) {
+      V32 len(n), nv(n), next(n), head(n), elen(n), degree(n), w(n);
+      for (int v = 0; v < n; ++v) len[v] = static_cast<std::int32_t>(xadj[v + 1] - xadj[v]);
+      std::int64_t pfree = xadj[n], ncmpa = 0;
+      amd(n, xadj.data(), adj.data(), len.data(), static_cast<std::int64_t>(adj.size()), pfree, nv.data(),
+          next.data(), perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
+    };
+  // the same two with the nearly dense rows set aside and placed last, as
+  // the ordering step runs them
+  if (key == "genmmd-aside")
+    return [n](auto& xadj, V32& adj, V32& perm) {
+      V32 inv(n);
+      std::int64_t nofsub = 0;
+      DenseAside aside;
+      const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
+      ggenmmd(k, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
+              static_cast<std::int64_t>(adj.size()));
+      place_dense_last(n, k, aside, perm.data(), inv.data());
+    };
+  if (key == "amd-aside")
+    return [n](auto& xadj, V32& adj, V32& perm) {
+      DenseAside aside;
+      const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
+      V32 len(n), nv(n), next(n), head(n), elen(n), degree(n), w(n);
+      for (int v = 0; v < k; ++v) len[v] = static_cast<std::int32_t>(xadj[v + 1] - xadj[v]);
+      std::int64_t pfree = xadj[k], ncmpa = 0;
+      amd(k, xadj.data(), adj.data(), len.data(), static_cast<std::int64_t>(adj.size()), pfree, nv.data(),
+          next.data(), perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
+      place_dense_last(n, k, aside, perm.data(), elen.data());
+    };
+  if (key == "metis")
+    return [n, metis_opts](auto& xadj, V32& adj, V32& perm) {
+      V32 inv(n);
+      int rc = 0;
+      Quiet q;
+      metis_order(n, xadj.data(), adj.data(), metis_opts, perm.data(), inv.data(), rc);
+    };
+#ifdef ZELMOR_YARDSTICK_AMD
+  // the outside AMD at its default controls, and once more with its
+  // dense-row removal off (the kernel amd removes none; amdpre is the
+  // variant that does, but only rows joined to more than four fifths of
+  // the others: none in these graphs, whose longest rows, the two sexes,
+  // reach less than half)
+  if (key == "amd-ref" || key == "amd-ref-nodense") {
+    const bool dense_off = key == "amd-ref-nodense";
+    return [n, dense_off](auto& xadj, V32& adj, V32& perm) {
+      V32 ap(n + 1);
+      for (int v = 0; v <= n; ++v) ap[v] = static_cast<std::int32_t>(xadj[v] - 1);
+      V32 ai(adj.begin(), adj.begin() + (xadj[n] - 1));
+      for (auto& x : ai) --x;
+      double control[AMD_CONTROL], info[AMD_INFO];
+      amd_defaults(control);
+      if (dense_off) control[AMD_DENSE] = -1.0;
+      amd_order(n, ap.data(), ai.data(), perm.data(), control, info);
+      for (auto& x : perm) ++x;
+    };
+  }
+#endif
+  return nullptr;
+}
+
+const char* method_name(const std::string& key) {
+  if (key == "genmmd") return "GENMMD";
+  if (key == "amd") return "amd";
+  if (key == "genmmd-aside") return "GENMMD aside";
+  if (key == "amd-aside") return "amd aside";
+  if (key == "metis") return "METIS";
+  if (key == "amd-ref") return "SuiteSparse AMD";
+  return "SS AMD no dense";
+}
+
+void bench(const char* label, bool large, const std::vector<std::string>& asked) {
+  // the methods: the run's own choice stands for "default" once the model
+  // says which it is; a method asked twice is timed once
+  const std::vector<std::string> wanted = asked.empty() ? default_methods(large) : asked;
+  const bool want_default = std::find(wanted.begin(), wanted.end(), "default") != wanted.end();
+
+  // set up: the run's model, graph, order and (for the default method's
+  // line) one factorisation in that order; the run's screen is kept off
+  // the benchmark's table
   V32 run_order;
   Mme m;
   int run_method = 0;
@@ -227,120 +358,113 @@ void bench(const char* label, bool large) {
     // the set the automatic choice takes below 200,000 equations, where
     // the run chose another method
     metis_opts = run_method == 3 ? orders.metis_opts : std::array<int, 8>{3, 1, 2, 1, 0, 1, 0, 5};
-    fact_s = factorise_seconds();
+    if (want_default) fact_s = factorise_seconds();
     io::close_all_units();
   }
   reset_state();
-  const int n = m.neqns;
-  std::printf("\n%s: %d equations, %lld off-diagonal entries in the graph\n", label, n,
-              static_cast<long long>(m.xadj[n] - 1));
-  std::vector<Result> res;
-
-  res.push_back(time_median("GENMMD", m, [&](auto& xadj, V32& adj, V32& perm) {
-    V32 inv(n);
-    std::int64_t nofsub = 0;
-    ggenmmd(n, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
-            static_cast<std::int64_t>(adj.size()));
-  }));
-  res.push_back(time_median("amd", m, [&](auto& xadj, V32& adj, V32& perm) {
-    V32 len(n), nv(n), next(n), head(n), elen(n), degree(n), w(n);
-    for (int v = 0; v < n; ++v) len[v] = static_cast<std::int32_t>(xadj[v + 1] - xadj[v]);
-    std::int64_t pfree = xadj[n], ncmpa = 0;
-    amd(n, xadj.data(), adj.data(), len.data(), static_cast<std::int64_t>(adj.size()), pfree, nv.data(), next.data(),
-        perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
-  }));
-  // the same two with the nearly dense rows set aside and placed last, as
-  // the ordering step runs them
-  res.push_back(time_median("GENMMD aside", m, [&](auto& xadj, V32& adj, V32& perm) {
-    V32 inv(n);
-    std::int64_t nofsub = 0;
-    DenseAside aside;
-    const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
-    ggenmmd(k, xadj.data(), adj.data(), inv.data(), perm.data(), 0, 2147483647, nofsub,
-            static_cast<std::int64_t>(adj.size()));
-    place_dense_last(n, k, aside, perm.data(), inv.data());
-  }));
-  res.push_back(time_median("amd aside", m, [&](auto& xadj, V32& adj, V32& perm) {
-    DenseAside aside;
-    const std::int32_t k = set_dense_aside(n, xadj.data(), adj.data(), aside);
-    V32 len(n), nv(n), next(n), head(n), elen(n), degree(n), w(n);
-    for (int v = 0; v < k; ++v) len[v] = static_cast<std::int32_t>(xadj[v + 1] - xadj[v]);
-    std::int64_t pfree = xadj[k], ncmpa = 0;
-    amd(k, xadj.data(), adj.data(), len.data(), static_cast<std::int64_t>(adj.size()), pfree, nv.data(), next.data(),
-        perm.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
-    place_dense_last(n, k, aside, perm.data(), elen.data());
-  }));
-  res.push_back(time_median("METIS", m, [&](auto& xadj, V32& adj, V32& perm) {
-    V32 inv(n);
-    int rc = 0;
-    Quiet q;
-    metis_order(n, xadj.data(), adj.data(), metis_opts, perm.data(), inv.data(), rc);
-  }));
-#ifdef ZELMOR_YARDSTICK_AMD
-  // at its default controls, and once more with its dense-row removal off
-  // (the kernel amd removes none; amdpre is the variant that does, but only
-  // rows joined to more than four fifths of the others: none in these
-  // graphs, whose longest rows, the two sexes, reach less than half)
-  for (bool dense_off : {false, true})
-    res.push_back(time_median(dense_off ? "SS AMD no dense" : "SuiteSparse AMD", m,
-                              [&](auto& xadj, V32& adj, V32& perm) {
-                                V32 ap(n + 1);
-                                for (int v = 0; v <= n; ++v) ap[v] = static_cast<std::int32_t>(xadj[v] - 1);
-                                V32 ai(adj.begin(), adj.begin() + (xadj[n] - 1));
-                                for (auto& x : ai) --x;
-                                double control[AMD_CONTROL], info[AMD_INFO];
-                                amd_defaults(control);
-                                if (dense_off) control[AMD_DENSE] = -1.0;
-                                amd_order(n, ap.data(), ai.data(), perm.data(), control, info);
-                                for (auto& x : perm) ++x;
-                              }));
-#endif
-
-  std::printf("%-16s %10s %14s %18s\n", "method", "seconds", "maxlnz", "operations");
-  for (const auto& r : res)
-    std::printf("%-16s %10.4f %14lld %18.0f\n", r.name.c_str(), r.seconds, static_cast<long long>(r.fill.maxlnz),
-                r.fill.ops);
-
-  // res: 0 GENMMD, 1 amd (both as before: dense rows eliminated like the
-  // rest), 2 GENMMD aside, 3 amd aside (as the ordering step runs them
-  // now), 4 METIS, 5 and 6 SuiteSparse AMD
-  std::printf("GENMMD aside / GENMMD: time %.3f, maxlnz %.3f\n", res[2].seconds / res[0].seconds,
-              static_cast<double>(res[2].fill.maxlnz) / res[0].fill.maxlnz);
-  std::printf("amd aside / amd: time %.3f, maxlnz %.3f\n", res[3].seconds / res[1].seconds,
-              static_cast<double>(res[3].fill.maxlnz) / res[1].fill.maxlnz);
-  if (res.size() > 5) {
-    for (int k : {1, 3}) {
-      const Result& ours = res[static_cast<std::size_t>(k)];
-      const Result& yard = res[5];
-      std::printf("%s / SuiteSparse AMD: time %.2f, maxlnz %.3f, operations %.3f (target <= 1.2)\n",
-                  ours.name.c_str(), ours.seconds / yard.seconds,
-                  static_cast<double>(ours.fill.maxlnz) / yard.fill.maxlnz, ours.fill.ops / yard.fill.ops);
-    }
-    const Result& plain = res[6];
-    std::printf("amd / SS AMD no dense: time %.2f, maxlnz %.3f, operations %.3f\n", res[1].seconds / plain.seconds,
-                static_cast<double>(res[1].fill.maxlnz) / plain.fill.maxlnz, res[1].fill.ops / plain.fill.ops);
-  }
   // the automatic choice as the run made it (multiple minimum degree
   // below 25,000 equations, amd below 100,000, METIS above; each
   // minimum-degree method with its nearly dense rows set aside)
-  const Result& chosen = run_method == 1 ? res[2] : (run_method == 2 ? res[3] : res[4]);
-  const Result* best = &res[0];
-  for (std::size_t k = 1; k < 5; ++k)
-    if (res[k].fill.maxlnz < best->fill.maxlnz) best = &res[k];
-  double ratio = static_cast<double>(chosen.fill.maxlnz) / best->fill.maxlnz;
-  std::printf("default method %s: %.4f s, maxlnz %.3f of the best method's (%s); within 1.1: %s\n",
-              chosen.name.c_str(), chosen.seconds, ratio, best->name.c_str(), ratio <= 1.1 ? "yes" : "no");
-  std::printf("default method / one factorisation (%.4f s): time %.3f (target <= 0.5); the run's order: %s\n", fact_s,
-              chosen.seconds / fact_s, chosen.order == run_order ? "the same" : "another");
+  const std::string default_key = run_method == 1 ? "genmmd-aside" : (run_method == 2 ? "amd-aside" : "metis");
+  std::vector<std::string> keys;
+  for (const auto& k : kAllMethods)
+    for (const auto& w : wanted)
+      if ((w == k || (w == "default" && k == default_key)) && std::find(keys.begin(), keys.end(), k) == keys.end())
+        keys.push_back(k);
+
+  const int n = m.neqns;
+  const int reps = ordering_reps(large);
+  std::printf("\n%s: %d equations, %lld off-diagonal entries in the graph; orderings the median of %d runs\n", label,
+              n, static_cast<long long>(m.xadj[n] - 1), reps);
+  std::fflush(stdout);
+  std::vector<Result> res;
+  std::printf("%-16s %10s %14s %14s %18s %5s\n", "method", "seconds", "maxlnz", "nnzL", "operations", "runs");
+  for (const auto& k : keys) {
+    const OrderFn fn = order_fn(k, n, metis_opts);
+    if (!fn) {
+      std::printf("%-16s (not built into this benchmark)\n", method_name(k));
+      continue;
+    }
+    res.push_back(time_median(k, method_name(k), m, reps, fn));
+    // each line as it is done: a slow method shows which one it is
+    const Result& r = res.back();
+    std::printf("%-16s %10.4f %14lld %14lld %18.0f %5d%s\n", r.name.c_str(), r.seconds,
+                static_cast<long long>(r.fill.maxlnz), static_cast<long long>(r.fill.maxlnz + n + 1), r.fill.ops,
+                r.reps, k == default_key ? "  (the default)" : "");
+    std::fflush(stdout);
+  }
+  auto find = [&](const char* key) -> const Result* {
+    for (const auto& r : res)
+      if (r.key == key) return &r;
+    return nullptr;
+  };
+
+  // ratios of the methods present: setting the dense rows aside, against
+  // the same method on the whole graph; amd against the outside AMD; the
+  // default's fill against the best; the default's time against one
+  // factorisation
+  for (const auto& [aside, whole] : {std::pair{"genmmd-aside", "genmmd"}, std::pair{"amd-aside", "amd"}}) {
+    const Result *a = find(aside), *w = find(whole);
+    if (a != nullptr && w != nullptr)
+      std::printf("%s / %s: time %.3f, maxlnz %.3f, operations %.3f\n", a->name.c_str(), w->name.c_str(),
+                  a->seconds / w->seconds, static_cast<double>(a->fill.maxlnz) / w->fill.maxlnz,
+                  a->fill.ops / w->fill.ops);
+  }
+  if (const Result* yard = find("amd-ref"); yard != nullptr)
+    for (const char* ours : {"amd", "amd-aside"})
+      if (const Result* o = find(ours); o != nullptr)
+        std::printf("%s / %s: time %.2f, maxlnz %.3f, operations %.3f (target <= 1.2)\n", o->name.c_str(),
+                    yard->name.c_str(), o->seconds / yard->seconds,
+                    static_cast<double>(o->fill.maxlnz) / yard->fill.maxlnz, o->fill.ops / yard->fill.ops);
+  if (const Result *o = find("amd"), *plain = find("amd-ref-nodense"); o != nullptr && plain != nullptr)
+    std::printf("%s / %s: time %.2f, maxlnz %.3f, operations %.3f\n", o->name.c_str(), plain->name.c_str(),
+                o->seconds / plain->seconds, static_cast<double>(o->fill.maxlnz) / plain->fill.maxlnz,
+                o->fill.ops / plain->fill.ops);
+  const Result* chosen = find(default_key.c_str());
+  if (chosen == nullptr) return;
+  const Result* best = chosen;
+  for (const auto& r : res)
+    if (r.fill.maxlnz < best->fill.maxlnz) best = &r;
+  const double ratio = static_cast<double>(chosen->fill.maxlnz) / best->fill.maxlnz;
+  std::printf("default method %s: %.4f s, maxlnz %.3f of the best timed here (%s); within 1.1: %s\n",
+              chosen->name.c_str(), chosen->seconds, ratio, best->name.c_str(), ratio <= 1.1 ? "yes" : "no");
+  if (want_default)
+    std::printf("default method / one factorisation (%.4f s): time %.3f (target <= 0.5); the run's order: %s\n",
+                fact_s, chosen->seconds / fact_s, chosen->order == run_order ? "the same" : "another");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string which = argc > 1 ? argv[1] : "both";
+  // arguments: the model and --methods LIST, in either order
+  std::string which = "both";
+  std::vector<std::string> methods;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--methods" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (std::size_t p = 0; p <= list.size();) {
+        const std::size_t q = std::min(list.find(',', p), list.size());
+        const std::string k = list.substr(p, q - p);
+        if (k != "default" && std::find(kAllMethods.begin(), kAllMethods.end(), k) == kAllMethods.end()) {
+          std::fprintf(stderr, "bench_orderings: unknown method \"%s\"; methods are default", k.c_str());
+          for (const auto& m : kAllMethods) std::fprintf(stderr, ", %s", m.c_str());
+          std::fprintf(stderr, "\n");
+          return 1;
+        }
+        methods.push_back(k);
+        p = q + 1;
+      }
+    } else if (a == "small" || a == "large" || a == "both") {
+      which = a;
+    } else {
+      std::fprintf(stderr, "usage: bench_orderings [small|large|both] [--methods M1,M2,...]\n");
+      return 1;
+    }
+  }
   try {
-    if (which == "small" || which == "both") bench("small", false);
-    if (which == "large" || which == "both") bench("large", true);
+    if (which == "small" || which == "both") bench("small", false, methods);
+    if (which == "large" || which == "both") bench("large", true, methods);
   } catch (const Stop& s) {
     io::close_all_units();
     io::flush_screen();

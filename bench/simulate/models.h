@@ -70,10 +70,19 @@ inline void write_bench_model(bool large) {
 // symbolic factorisation (eqnorders), the set-up (supernode partition) and
 // the assembly.  Exits with a message when the starting point is invalid
 // or the assembly meets an element without a place.
+inline void build_model_here(const char* bench);
+
 inline void build_bench_model(bool large, const char* bench) {
   reset_state();
   options.batchrun = true;
   write_bench_model(large);
+  build_model_here(bench);
+}
+
+// build_model_here: the same stages on the files the run state names (the
+// parameter file in filenames.parfile, in the working directory), for a
+// caller that reset the state and set the run options itself.
+inline void build_model_here(const char* bench) {
   read_inputs();
   set_up_equations();
   order_equations();

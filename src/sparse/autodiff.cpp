@@ -64,17 +64,27 @@ void sweep_unblocked(int w, const double* t, int lt, double* g, int lg) {
   }
 }
 
+// Columns of G' L formed by one call when only its lower triangle is
+// needed: blocks of them skip most of the upper triangle, which the column
+// step never reads.
+constexpr int kLowerBlock = 64;
+
 // apply_below: the terms of r rows below a block of w columns whose
 // adjoints are final.  s: their symmetric matrix S (lower triangle, 2 G on
 // the diagonal, leading dimension ls), or null when cb already holds
 // seed - S c; c: L of those rows in the block's columns; cb: the seeds
 // there, on return their adjoints G; d: L of the block; db: the block's own
-// seeds, less the terms of those rows (only the lower triangle is meant).
+// seeds, less the terms of those rows (only the lower triangle is meant,
+// and only it and a part of the upper one are written).
 void apply_below(int r, int w, const double* s, int ls, const double* c, int lc, double* cb, int lcb,
                  const double* d, int ld, double* db, int ldb) {
   if (s != nullptr) lapack::dsymm('L', 'L', r, w, -1.0, s, ls, c, lc, 1.0, cb, lcb);
   lapack::dtrsm('R', 'L', 'N', 'N', r, w, 1.0, d, ld, cb, lcb);
-  lapack::dgemm('T', 'N', w, w, r, -1.0, cb, lcb, c, lc, 1.0, db, ldb);
+  for (int j0 = 0; j0 < w; j0 += kLowerBlock) {
+    const int jw = std::min(kLowerBlock, w - j0);
+    const std::int64_t o = static_cast<std::int64_t>(j0);
+    lapack::dgemm('T', 'N', w - j0, jw, r, -1.0, cb + o * lcb, lcb, c + o * lc, lc, 1.0, db + o + o * ldb, ldb);
+  }
 }
 
 // sweep_block: the column step over a dense diagonal block of m columns
@@ -95,6 +105,87 @@ void sweep_block(int m, const double* t, int lt, double* g, int lg) {
     }
     sweep_unblocked(w, t + j0 + static_cast<std::int64_t>(j0) * lt, lt, g + j0 + static_cast<std::int64_t>(j0) * lg,
                     lg);
+  }
+}
+
+// sweep_mirror_top: the upper triangle of the leading w by w block of z
+// (leading dimension ld) from its lower triangle, so that the symmetric
+// block multiplies as a general one: one dgemm over a whole panel runs
+// faster than a dsymm on its top and a dgemm on the rest.
+void sweep_mirror_top(int w, double* z, int ld) {
+  for (int q = 1; q < w; ++q) {
+    double* zq = z + static_cast<std::int64_t>(q) * ld;
+    for (int m = 0; m < q; ++m) zq[m] = z[q + static_cast<std::int64_t>(m) * ld];
+  }
+}
+
+// sweep_panel_product: acc -= Z b for a panel of w columns of a symmetric
+// Z, held as z: its rows 0..r-1 in those columns (leading dimension r, the
+// top w by w block full).  b and acc have r rows (leading dimensions ldb,
+// ldacc) and ncols columns; the panel's rows of Z below its top block also
+// stand for their transposes, which meet b's rows w..r-1.
+void sweep_panel_product(int r, int w, int ncols, const double* z, const double* b, int ldb, double* acc,
+                         int ldacc) {
+  lapack::dgemm('N', 'N', r, ncols, w, -1.0, z, r, b, ldb, 1.0, acc, ldacc);
+  if (r > w) lapack::dgemm('T', 'N', w, ncols, r - w, -1.0, z + w, r, b + w, ldb, 1.0, acc, ldacc);
+}
+
+// sweep_node_last: last(c) = the last column of the node that holds
+// column c (0-based c-1), from the partition f.part.
+void sweep_node_last(const Factor& f, std::vector<std::int32_t>& last) {
+  last.resize(static_cast<std::size_t>(f.neqns));
+  const Arr1<std::int32_t>& inode = f.part.inode;
+  for (std::int64_t k = 1; k <= f.part.nnode; ++k)
+    for (std::int64_t c = inode(k + 1) + 1; c <= inode(k); ++c) last[static_cast<std::size_t>(c - 1)] = inode(k);
+}
+
+// sweep_gather_column: the values of column c at the ascending rows
+// rows[0..nrows-1] (all below c) into zc, 0 where the pattern has no place.
+// A row of c's own node (up to last, that node's last column) lies at a
+// fixed offset, the node's diagonal block being full, so only the rows
+// past the node are searched for; a run of consecutive places is copied
+// whole.  pos takes nrows offsets.
+void sweep_gather_column(const Factor& f, std::int64_t c, std::int64_t last, const double* vals,
+                         const std::int32_t* rows, std::int64_t nrows, double* zc, std::int64_t* pos) {
+  const std::int64_t k = std::upper_bound(rows, rows + nrows, last) - rows;
+  const double* xc = vals + f.val0(c) - c - 1;  // xc[r]: row r of column c, for r <= last
+  if (k > 0 && rows[k - 1] - rows[0] == k - 1) {
+    std::copy(xc + rows[0], xc + rows[0] + k, zc);
+  } else {
+    for (std::int64_t m = 0; m < k; ++m) zc[m] = xc[rows[m]];
+  }
+  if (k == nrows) return;
+  const std::int64_t rest = nrows - k;
+  column_positions(f, c, rows + k, rest, pos);
+  double* zr = zc + k;
+  if (pos[0] >= 0 && pos[rest - 1] - pos[0] == rest - 1) {
+    std::copy(vals + pos[0], vals + pos[0] + rest, zr);
+  } else {
+    for (std::int64_t m = 0; m < rest; ++m) zr[m] = pos[m] >= 0 ? vals[pos[m]] : 0.0;
+  }
+}
+
+// sweep_rows_product: f21 -= S22 s21 for a node's n rows below it, kv[0..n-1]
+// (ascending), mm columns: S22(p,p) = 2 fd(kv[p]), S22(q,p) for q > p the
+// adjoint at the place of row kv[q] in column kv[p] (0 where there is
+// none).  S22 is gathered by panels of at most `panel` columns into z (n
+// by min(n, panel)); each panel takes two dgemm calls.
+void sweep_rows_product(const Factor& f, const std::vector<std::int32_t>& last, const double* fd, const double* fo,
+                        const std::int32_t* kv, std::int64_t n, int mm, const double* s21, double* f21,
+                        std::int64_t panel, double* z, std::int64_t* pos) {
+  const int in = static_cast<int>(n);
+  for (std::int64_t p0 = 0; p0 < n; p0 += panel) {
+    const std::int64_t nw = std::min(panel, n - p0), nr = n - p0;
+    for (std::int64_t q = 0; q < nw; ++q) {
+      const std::int64_t p = p0 + q, a = kv[p];
+      double* zc = z + q * nr + q;  // zc[m]: row p+m of column p
+      zc[0] = 2.0 * fd[a - 1];
+      if (p + 1 < n) sweep_gather_column(f, a, last[static_cast<std::size_t>(a - 1)], fo, kv + p + 1, n - p - 1,
+                                         zc + 1, pos);
+    }
+    const int inw = static_cast<int>(nw), inr = static_cast<int>(nr);
+    sweep_mirror_top(inw, z, inr);
+    sweep_panel_product(inr, inw, mm, z, s21 + p0, in, f21 + p0, in);
   }
 }
 
@@ -120,15 +211,10 @@ void sweep_in_place(Factor& f, Factor& adj, std::int64_t icol1, std::int64_t ico
       // g(pw.., :) -= S t(pw.., :), S by panels of its columns
       for (std::int64_t q0 = c1; q0 < mm; q0 += w) {
         const std::int64_t q1 = std::min(mm, q0 + w), qw = q1 - q0, ldq = mm - q0;
-        const int iqw = static_cast<int>(qw), ildq = static_cast<int>(ldq), below = ildq - iqw;
+        const int iqw = static_cast<int>(qw), ildq = static_cast<int>(ldq);
         node_panel_gather(adj, icol1, icol2, q0, q1, 2.0, sq);
-        const double* tq = t + (q0 - c0);
-        double* gq = g + (q0 - c0);
-        lapack::dsymm('L', 'L', iqw, ipw, -1.0, sq, ildq, tq, ild, 1.0, gq, ild);
-        if (below > 0) {
-          lapack::dgemm('N', 'N', below, ipw, iqw, -1.0, sq + qw, ildq, tq, ild, 1.0, gq + qw, ild);
-          lapack::dgemm('T', 'N', iqw, ipw, below, -1.0, sq + qw, ildq, tq + qw, ild, 1.0, gq, ild);
-        }
+        sweep_mirror_top(iqw, sq, ildq);
+        sweep_panel_product(ildq, iqw, ipw, sq, t + (q0 - c0), ild, g + (q0 - c0), ild);
       }
       apply_below(ir, ipw, nullptr, ild, t + pw, ild, g + pw, ild, t, ild, g, ild);
     }
@@ -325,6 +411,8 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
     }
   }
   Factor adj = adjoint_view(f, fdia, foff);
+  std::vector<std::int32_t> node_last;
+  sweep_node_last(f, node_last);
   NodeRows rows;
   rows.alloc(n);
   const double* fo = foff.data();
@@ -367,7 +455,7 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
         }
       }
       if (form == F21Form::Dense) {
-        node_sym_product(f, fd, 2.0, fo, kv, n21, imm, -1.0, s21, in, 1.0, f21, in, panel, z, ps);
+        sweep_rows_product(f, node_last, fd, fo, kv, n21, imm, s21, f21, panel, z, ps);
         apply_below(in, imm, nullptr, in, s21, in, f21, in, t, imm, g, imm);
       } else {
         for (std::int64_t p = 0; p < n21; ++p) {

@@ -70,7 +70,7 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 // right-hand-side row) towards column 1.  The rows below a node enter
 // through F21 = (seed21 - S22 L21) inv(L11): Dense gathers S22 into a
 // block, `panel` columns at a time (kUpdatePanel, as the factorisation),
-// and multiplies by dsymm and dgemm, Sparse multiplies from the storage
+// and multiplies by dgemm, Sparse multiplies from the storage
 // (the fallback when the block cannot be had).  Work blocks are kept in
 // f.part.work.  A node of at least `inplace` columns with no rows below
 // it (in_place_node) is swept in the storage by panels of `panel` columns,

@@ -132,6 +132,50 @@ void node_panel_scatter(Factor& f, std::int64_t icol1, std::int64_t icol2, std::
   }
 }
 
+namespace {
+
+// inv_leads_to: column c's first r-c subscripts are exactly the rows
+// c+1 .. r.  Subscripts ascend and are distinct and above c, so the
+// (r-c)-th being r says it alone.
+bool inv_leads_to(const Factor& f, std::int64_t c, std::int64_t r) {
+  const std::int64_t k = r - c;
+  return k >= 1 && k <= f.count(c) && f.nzsub.data()[f.sub0(c) + k - 1] == r;
+}
+
+// inv_shares_tail: column c (which leads to column e, c < e) lists below e
+// the very subscripts of column e, stored once for both: its places there
+// are column e's shifted by the same amount.  The compressed storage shares
+// a node's subscripts this way; a column stored apart fails the test and
+// is looked up on its own.
+bool inv_shares_tail(const Factor& f, std::int64_t c, std::int64_t e) {
+  return f.count(c) == f.count(e) + (e - c) && f.sub0(c) + (e - c) == f.sub0(e);
+}
+
+// inv_column_values: z[m] = the value in vals at the place of rows[m] in
+// column c, 0 where the column has none (the galloping merge of
+// column_positions, written straight into z).
+void inv_column_values(const Factor& f, std::int64_t c, const double* vals, const std::int32_t* rows,
+                       std::int64_t nrows, double* z) {
+  const std::int64_t cnt = f.count(c);
+  const std::int32_t* s = f.nzsub.data() + (cnt > 0 ? f.sub0(c) : 0);
+  const double* v = vals + f.val0(c);
+  std::int64_t t = 0;
+  for (std::int64_t m = 0; m < nrows; ++m) {
+    const std::int32_t r = rows[m];
+    if (t < cnt && s[t] < r) {
+      std::int64_t lo = t, step = 1;
+      while (lo + step < cnt && s[lo + step] < r) {
+        lo += step;
+        step *= 2;
+      }
+      t = std::lower_bound(s + lo + 1, s + std::min(lo + step, cnt), r) - s;
+    }
+    z[m] = (t < cnt && s[t] == r) ? v[t] : 0.0;
+  }
+}
+
+}  // namespace
+
 void node_sym_product(const Factor& f, const double* diag, double dscale, const double* vals, const std::int32_t* kv,
                       std::int64_t n, int ncols, double alpha, const double* b, int ldb, double beta, double* acc,
                       int ldacc, std::int64_t panel, double* z, std::int64_t* pos) {
@@ -144,15 +188,39 @@ void node_sym_product(const Factor& f, const double* diag, double dscale, const 
       for (std::int64_t p = 0; p < n; ++p) ac[p] = beta == 0.0 ? 0.0 : beta * ac[p];
     }
 
+  // The rows kv[p..g] that lie in the leading run of column kv[p] form a
+  // group whose columns share their subscripts below the last one, kv[g]:
+  // one merge along column kv[g] places the rows after the group
+  // (pos[g+1..n-1], offsets in xspars), and every column of the group reads
+  // them through that one map shifted by its own offset, with no search
+  // per row and column.  g = -1: no group yet; mapped: pos holds the map.
+  std::int64_t g = -1;
+  bool mapped = false;
+
   // compute: by panels of Z's columns p0 .. p0+nw-1, rows p0 .. n-1
   for (std::int64_t p0 = 0; p0 < n; p0 += panel) {
     const std::int64_t nw = std::min(panel, n - p0), nr = n - p0;
     for (std::int64_t q = 0; q < nw; ++q) {
-      const std::int64_t p = p0 + q;
+      const std::int64_t p = p0 + q, c = kv[p];
       double* zc = z + q * nr + q;  // zc[m]: row p+m of column p
-      zc[0] = dscale * diag[kv[p] - 1];
-      column_positions(f, kv[p], kv + p + 1, n - p - 1, pos);
-      for (std::int64_t m = 0; m < n - p - 1; ++m) zc[1 + m] = pos[m] >= 0 ? vals[pos[m]] : 0.0;
+      zc[0] = dscale * diag[c - 1];
+      if (p > g) {
+        g = p;
+        while (g + 1 < n && inv_leads_to(f, c, kv[g + 1])) ++g;
+        mapped = g > p;
+        if (mapped) column_positions(f, kv[g], kv + g + 1, n - g - 1, pos + g + 1);
+      }
+      const std::int64_t e = kv[g];
+      if (!mapped || (p < g && !(inv_leads_to(f, c, e) && inv_shares_tail(f, c, e)))) {
+        inv_column_values(f, c, vals, kv + p + 1, n - p - 1, zc + 1);
+        continue;
+      }
+      // rows of the group: column c's leading run; rows after it: column
+      // e's places moved by c's offset from e
+      const double* vc = vals + f.val0(c);
+      for (std::int64_t m = p + 1; m <= g; ++m) zc[m - p] = vc[kv[m] - c - 1];
+      const std::int64_t shift = f.val0(c) + (e - c) - f.val0(e);
+      for (std::int64_t m = g + 1; m < n; ++m) zc[m - p] = pos[m] >= 0 ? vals[pos[m] + shift] : 0.0;
     }
     const int inw = static_cast<int>(nw), inr = static_cast<int>(nr), below = inr - inw;
     lapack::dsymm('L', 'L', inw, ncols, alpha, z, inr, b + p0, ldb, one ? beta : 1.0, acc + p0, ldacc);

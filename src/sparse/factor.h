@@ -167,7 +167,9 @@ void node_panel_scatter(Factor& f, std::int64_t icol1, std::int64_t icol2, std::
 // the value in vals at the place of row kv[q] in column kv[p], 0 where
 // there is none; b and acc are n by ncols.  Z is gathered in panels of at
 // most `panel` columns into z (n by min(n, panel)); pos takes n offsets.
-// With n <= panel it is one dsymm on the whole of Z.
+// With n <= panel it is one dsymm on the whole of Z.  Rows that lead a
+// column's run and share its compressed subscripts are placed through one
+// merge along the run's last column; other columns are merged on their own.
 void node_sym_product(const Factor& f, const double* diag, double dscale, const double* vals, const std::int32_t* kv,
                       std::int64_t n, int ncols, double alpha, const double* b, int ldb, double beta, double* acc,
                       int ldacc, std::int64_t panel, double* z, std::int64_t* pos);

@@ -51,17 +51,19 @@ FactResult invert_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2, st
       return st;
     }
     if (ir > 0) {
-      // fz = Z22 S21 (r by pw, leading dimension r), Z22 by panels of its columns
-      std::fill(fz, fz + r * pw, 0.0);
+      // fz = Z22 S21 (r by pw, leading dimension r), Z22 by panels of its
+      // columns; the first panel's two calls write all of fz (its rows and
+      // those below), so fz is never cleared
       for (std::int64_t q0 = c1; q0 < mm; q0 += w) {
         const std::int64_t q1 = std::min(mm, q0 + w), qw = q1 - q0, ldq = mm - q0;
         const int iqw = static_cast<int>(qw), ildq = static_cast<int>(ldq), below = ildq - iqw;
+        const double keep = q0 == c1 ? 0.0 : 1.0;
         node_panel_gather(f, icol1, icol2, q0, q1, 1.0, zq);
         const double* sq = s21 + (q0 - c1);
         double* fq = fz + (q0 - c1);
-        lapack::dsymm('L', 'L', iqw, ipw, 1.0, zq, ildq, sq, ild, 1.0, fq, ir);
+        lapack::dsymm('L', 'L', iqw, ipw, 1.0, zq, ildq, sq, ild, keep, fq, ir);
         if (below > 0) {
-          lapack::dgemm('N', 'N', below, ipw, iqw, 1.0, zq + qw, ildq, sq, ild, 1.0, fq + qw, ir);
+          lapack::dgemm('N', 'N', below, ipw, iqw, 1.0, zq + qw, ildq, sq, ild, keep, fq + qw, ir);
           lapack::dgemm('T', 'N', iqw, ipw, below, 1.0, zq + qw, ildq, sq + qw, ild, 1.0, fq, ir);
         }
       }
@@ -72,6 +74,23 @@ FactResult invert_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2, st
     node_panel_scatter(f, icol1, icol2, c0, c1, t);
   }
   return {};
+}
+
+// inv_lower_product: t += a' b on the lower triangle of t (m by m,
+// leading dimension m), a and b k by m (leading dimension k), a' b
+// symmetric.  Only the lower triangle is read later, and a large node's
+// upper half would cost as much as the lower: columns in blocks of w, each
+// from its diagonal block down, so the waste is the upper halves of the
+// diagonal blocks.  The upper triangle is left partly updated.
+void inv_lower_product(int m, int k, const double* a, const double* b, double* t, std::int64_t w) {
+  if (m <= 2 * w) {
+    lapack::dgemm('T', 'N', m, m, k, 1.0, a, k, b, k, 1.0, t, m);
+    return;
+  }
+  for (std::int64_t j0 = 0; j0 < m; j0 += w) {
+    const int jw = static_cast<int>(std::min<std::int64_t>(w, m - j0)), rows = m - static_cast<int>(j0);
+    lapack::dgemm('T', 'N', rows, jw, k, 1.0, a + j0 * k, k, b + j0 * k, k, 1.0, t + j0 + j0 * m, m);
+  }
 }
 
 }  // namespace
@@ -281,7 +300,7 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
         }
       }
       // Z11 = inv(L11 L11') + F21' S21; Z21 = -F21
-      lapack::dgemm('T', 'N', imm, imm, in, 1.0, f21, in, s21, in, 1.0, t, imm);
+      inv_lower_product(imm, in, f21, s21, t, panel);
     }
 
     // write the node back; the right-hand-side entries keep their values

@@ -41,7 +41,8 @@ enum class F21Form { Dense, Sparse };
 // (the storage is then partly overwritten).  A node of at least `inplace`
 // columns with no rows below it but the right-hand-side row
 // (in_place_node) is inverted in its storage by panels of `panel`
-// columns, with work blocks of its rows by the panel.
+// columns, with work blocks of its rows by the panel; a node of more than
+// two panels' columns forms its diagonal block's product by panels too.
 FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk, F21Form form = F21Form::Dense,
                          std::int64_t panel = kUpdatePanel, std::int64_t inplace = kInPlaceNode);
 

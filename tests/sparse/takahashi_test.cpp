@@ -149,6 +149,51 @@ TEST(SparseInverse, RandomMatricesEqualDenseInverse) {
     }
 }
 
+// Every column's subscripts stored apart, as a pattern without compressed
+// subscripts would hold them.
+void store_subscripts_apart(TestFactor& tf) {
+  std::vector<std::int32_t> subs;
+  for (std::int64_t j = 1; j <= tf.n; ++j) {
+    const std::int64_t cnt = tf.xlnz(j + 1) - tf.xlnz(j), s0 = tf.xnzsub(j);
+    tf.xnzsub(j) = static_cast<std::int64_t>(subs.size()) + 1;
+    for (std::int64_t t = 0; t < cnt; ++t) subs.push_back(tf.nzsub(s0 + t));
+  }
+  tf.xnzsub(tf.n + 1) = static_cast<std::int64_t>(subs.size());
+  tf.nzsub.alloc("nzsub", 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(subs.size())), 0);
+  for (std::size_t k = 0; k < subs.size(); ++k) tf.nzsub(static_cast<std::int64_t>(k) + 1) = subs[k];
+}
+
+TEST(SparseInverse, PanelsAndSubscriptStorageEqualDenseInverse) {
+  // narrow panels split the blocks on a node's rows, the diagonal products
+  // of wide nodes and the node worked in its storage; columns sharing their
+  // subscripts are read through one map, columns stored apart on their own
+  for (bool program : {false, true}) {
+    Dense m0 = program ? testing_spd::random_sparse_spd(41, 0.08, 0.7, 27u) : random_case(26u, false), m = m0;
+    if (program) testing_factor::ordered_factor(m0, &m);
+    const std::int64_t neq = m.n - 1;
+    Dense z = testing_spd::dense_inverse(testing_spd::leading(m, neq));
+    for (bool apart : {false, true})
+      for (std::int64_t panel : {1, 2, 3, 5})
+        for (std::int64_t inplace : {std::int64_t{2}, kInPlaceNode}) {
+          SCOPED_TRACE(testing::Message() << "program " << program << " apart " << apart << " panel " << panel
+                                          << " inplace " << inplace);
+          TestFactor tf = program ? testing_factor::ordered_factor(m0, &m) : make_factor(m0);
+          if (apart) store_subscripts_apart(tf);
+          Factor f = tf.view();
+          Arr1<double> s;
+          ASSERT_TRUE(xjgsfct_nodes(f, panel, inplace).ok());
+          ASSERT_TRUE(takainv_nodes(f, s, {}, F21Form::Dense, panel, inplace).ok());
+          for (std::int64_t j = 1; j <= neq; ++j)
+            for (std::int64_t i = j; i <= neq; ++i) {
+              const double v = tf.at(i, j);
+              if (!std::isnan(v)) {
+                EXPECT_NEAR(v, z(i - 1, j - 1), 1e-10) << i << "," << j;
+              }
+            }
+        }
+  }
+}
+
 TEST(SparseInverse, ProgramOrderAndSymbolicFactor) {
   // the pattern of the program's order and symbolic factorisation
   for (unsigned seed : {24u, 25u}) {
