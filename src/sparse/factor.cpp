@@ -151,6 +151,20 @@ bool inv_shares_tail(const Factor& f, std::int64_t c, std::int64_t e) {
   return f.count(c) == f.count(e) + (e - c) && f.sub0(c) + (e - c) == f.sub0(e);
 }
 
+// gallop_place: the first place u >= t with s[u] >= r in the ascending
+// subscripts s[0..cnt-1] (cnt when there is none).  A target column is
+// often far longer than the rows looked up in it: gallop from t, then
+// bisect, so a lookup costs the log of the distance moved.
+std::int64_t gallop_place(const std::int32_t* s, std::int64_t t, std::int64_t cnt, std::int32_t r) {
+  if (t >= cnt || s[t] >= r) return t;
+  std::int64_t lo = t, step = 1;
+  while (lo + step < cnt && s[lo + step] < r) {
+    lo += step;
+    step *= 2;
+  }
+  return std::lower_bound(s + lo + 1, s + std::min(lo + step, cnt), r) - s;
+}
+
 // inv_column_values: z[m] = the value in vals at the place of rows[m] in
 // column c, 0 where the column has none (the galloping merge of
 // column_positions, written straight into z).
@@ -162,14 +176,7 @@ void inv_column_values(const Factor& f, std::int64_t c, const double* vals, cons
   std::int64_t t = 0;
   for (std::int64_t m = 0; m < nrows; ++m) {
     const std::int32_t r = rows[m];
-    if (t < cnt && s[t] < r) {
-      std::int64_t lo = t, step = 1;
-      while (lo + step < cnt && s[lo + step] < r) {
-        lo += step;
-        step *= 2;
-      }
-      t = std::lower_bound(s + lo + 1, s + std::min(lo + step, cnt), r) - s;
-    }
+    t = gallop_place(s, t, cnt, r);
     z[m] = (t < cnt && s[t] == r) ? v[t] : 0.0;
   }
 }
@@ -239,16 +246,7 @@ void column_positions(const Factor& f, std::int64_t c, const std::int32_t* rows,
   std::int64_t t = 0;
   for (std::int64_t m = 0; m < nrows; ++m) {
     const std::int32_t r = rows[m];
-    // a target column is often far longer than the rows looked up in it:
-    // gallop to the first subscript not below r, then bisect
-    if (t < cnt && s[t] < r) {
-      std::int64_t lo = t, step = 1;
-      while (lo + step < cnt && s[lo + step] < r) {
-        lo += step;
-        step *= 2;
-      }
-      t = std::lower_bound(s + lo + 1, s + std::min(lo + step, cnt), r) - s;
-    }
+    t = gallop_place(s, t, cnt, r);
     pos[m] = (t < cnt && s[t] == r) ? base + t : -1;
   }
 }
