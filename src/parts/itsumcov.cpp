@@ -29,7 +29,6 @@ namespace {
 
 constexpr int kMaxTraits = 42;
 constexpr int kMaxIter = 100000;
-constexpr double kConvCrit = 1e-8;
 constexpr double kWriteFloor = 1e-4;   // smallest eigenvalue of a matrix written
 constexpr double kStartFloor = 0.005;  // smallest eigenvalue of a start correlation matrix
 
@@ -554,7 +553,7 @@ void itsumcovmat() {
   for (int irand = 0; irand <= krand; ++irand) {
     const PartStore store = collect_estimates(irand, parts);
     itsum_detail::get_startmatrix(irand, store, s);
-    const SumResult r = iter_sumpart(s.nqeff, nq, store, kMaxIter, s.jqnew, kConvCrit, s.vk1.data(),
+    const SumResult r = iter_sumpart(s.nqeff, nq, store, kMaxIter, s.jqnew, itsum_convcrit, s.vk1.data(),
                                      irand == 0 ? s.mm0.data() : nullptr, eigzero, SumForm::Closed, hooks);
     if (r.status == SumStatus::ZeroWeights) {
       errl_set(1, fmt::free("ITSUMCOV: the weights of the parts holding " + dq_itsum(model.krandom(irand)) +

@@ -65,16 +65,24 @@ enum class SumStatus { Ok, ZeroWeights };
 struct SumResult {
   SumStatus status = SumStatus::Ok;
   int iterates = 0;  // the iterate that converged, or maxiter + 1
-  double dd = 0.0;   // sum of squared changes of the upper triangle in that iterate
+  double dd = 0.0;        // sum of squared changes of the upper triangle in that iterate
+  double relative = 0.0;  // mean squared change of the upper triangle, element (i, j)
+                          // divided by sqrt(V(i,i) V(j,j)) of the new matrix
 };
+
+// The stop of the iterative summation run: a mean squared relative change
+// of 1e-18, changes of about 1e-9 of the estimates.
+constexpr double itsum_convcrit = 1e-18;
 
 // iter_sumpart: iterative summation of the expanded part matrices.  From
 // the start in the leading nqeff block of vk1 (leading dimension nq) each
 // iterate takes the update, sets the residual pairs flagged in mm0
 // (nqeff x nqeff block, leading dimension nq; null for a random effect) to
 // zero, floors the smallest eigenvalue at 1e-4 and stops when the mean
-// squared change of the upper triangle falls below convcrit, or after
-// maxiter iterates.  vk1 holds the last matrix.  ZeroWeights: the parts'
+// squared change of the upper triangle, each element's change relative to
+// the square root of the product of its two variances, falls below
+// convcrit, or after maxiter iterates.  The units of the traits do not
+// change the measure.  vk1 holds the last matrix.  ZeroWeights: the parts'
 // weights sum to zero; nothing is iterated.
 SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, const std::vector<int>& jqnew,
                        double convcrit, double* vk1, const char* mm0, double eigzero, SumForm form,

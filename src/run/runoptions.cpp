@@ -176,6 +176,7 @@ void opt_solvit(const Word& wd) {
     int n;
     if (int_from(wd, from, 40, n)) {
       solveits.c_conver = std::pow(10.0, -n);
+      solveits.d_conver = solveits.c_conver * solveits.c_conver;
       io::screen(fmt::free("SOLVIT: Convergence criterion set to", solveits.c_conver));
     }
   };
@@ -205,6 +206,7 @@ void opt_s1step(const Word& wd) {
     int n;
     if (int_from(wd, p + 1, 40, n)) {
       solveits.c_conver = std::pow(10.0, -n);
+      solveits.d_conver = solveits.c_conver * solveits.c_conver;
       io::screen(fmt::free("S1STEP: Convergence criterion set to", solveits.c_conver));
     }
   }

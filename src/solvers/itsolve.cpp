@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
@@ -307,46 +308,54 @@ IterControl iter_control(const SolveIts& s) {
 
 namespace {
 
-constexpr int one = 1;
+// The finest relative change double arithmetic resolves in a sum over
+// many equations.
+constexpr double conver_floor = 64 * std::numeric_limits<double>::epsilon();
 
-// The vector updates of an iterate, each with the sum of squares of its
-// result in the same pass (four partial sums, so that the additions need
-// not wait for each other).
+// The vector updates of an iterate, each with the weighted sum of squares
+// of its result in the same pass (four partial sums, so that the additions
+// need not wait for each other).  w: the weight of each equation's square.
 // p and w interleaved in pw: p(i) at pw[2i], w(i) at pw[2i+1] (from 0).
-// direction: p = z + beta p; returns p'p.
-double direction(const double* z, double* pw, double beta, std::size_t n) {
+// direction: p = z + beta p; returns p'Wp.
+double direction(const double* z, double* pw, double beta, const double* w, std::size_t n) {
   double s[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4)
     for (std::size_t k = 0; k < 4; ++k) {
       double& p = pw[2 * (i + k)];
       p = beta == 0.0 ? z[i + k] : z[i + k] + beta * p;
-      s[k] += p * p;
+      s[k] += w[i + k] * p * p;
     }
   for (; i < n; ++i) {
     double& p = pw[2 * i];
     p = beta == 0.0 ? z[i] : z[i] + beta * p;
-    s[0] += p * p;
+    s[0] += w[i] * p * p;
   }
   return (s[0] + s[1]) + (s[2] + s[3]);
 }
 // step: x += alpha p and, unless the residual is recomputed, r -= alpha w;
-// returns x'x.
-double step(double* x, double* r, const double* pw, double alpha, bool update_r, std::size_t n) {
+// returns x'Wx.
+double step(double* x, double* r, const double* pw, double alpha, bool update_r, const double* w, std::size_t n) {
   double s[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4)
     for (std::size_t k = 0; k < 4; ++k) {
       x[i + k] += alpha * pw[2 * (i + k)];
       if (update_r) r[i + k] -= alpha * pw[2 * (i + k) + 1];
-      s[k] += x[i + k] * x[i + k];
+      s[k] += w[i + k] * x[i + k] * x[i + k];
     }
   for (; i < n; ++i) {
     x[i] += alpha * pw[2 * i];
     if (update_r) r[i] -= alpha * pw[2 * i + 1];
-    s[0] += x[i] * x[i];
+    s[0] += w[i] * x[i] * x[i];
   }
   return (s[0] + s[1]) + (s[2] + s[3]);
+}
+// weighted_ss: sum w(i) v(i)^2.
+double weighted_ss(const double* v, const double* w, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += w[i] * v[i] * v[i];
+  return s;
 }
 
 // The step or change relative to the solutions; 0 for no step, infinite
@@ -357,14 +366,24 @@ double relative(double step, double devsq, double solsq) {
   return step * std::sqrt(devsq / solsq);
 }
 
+// A criterion finer than the arithmetic resolves would never be met: the
+// changes of converged solutions are rounding noise of a few units of the
+// last digit.
+double attainable(double criterion) { return std::max(criterion, conver_floor); }
+
 }  // namespace
 
-IterResult precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
+IterResult precongrad(std::int64_t n, const double* rhs, double* x, const double* weight, const Product& product,
                       const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
                       double* r, double* z, double* pw, const IterProgress& progress) {
-  // set up: the residual of the start values
+  // set up: the weights of the measures and the residual of the start values
   const auto nn = static_cast<std::size_t>(n);
-  const int ni = static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
+  std::vector<double> ones;
+  if (weight == nullptr) {
+    ones.assign(nn, 1.0);
+    weight = ones.data();
+  }
+  const double c_conver = attainable(ctl.c_conver), d_relative = attainable(std::sqrt(ctl.d_conver));
   std::fill(z, z + nn, 0.0);
   std::fill(pw, pw + 2 * nn, 0.0);
   const bool start_zero = std::all_of(x, x + nn, [](double v) { return v == 0.0; });
@@ -384,23 +403,25 @@ IterResult precongrad(std::int64_t n, const double* rhs, double* x, const Produc
     out.iter = iter;
     // preconditioned residual and the search direction
     const double tau1 = precond(r, z);
-    out.devsq = direction(z, pw, iter == 1 ? 0.0 : tau1 / tau2, nn);
+    out.devsq = direction(z, pw, iter == 1 ? 0.0 : tau1 / tau2, weight, nn);
     // the step along p; the residual by the recursion, or recomputed from
     // the solutions now and then against the drift of the recursion
     const double xx = product(pw, pw + 1, 2);
     double alpha = 0.0;
     if (xx > 0.0 && std::isfinite(xx)) {
       alpha = tau1 / xx;
-    } else if (!(out.devsq < ctl.d_conver)) {
+    } else if (out.devsq != 0.0) {
       out.status = IterStatus::NotPosdef;
-      out.solsq = ddot_(&ni, x, &one, x, &one);
+      out.solsq = weighted_ss(x, weight, nn);
       out.conver = 0.0;
       return out;
     }
     const bool reset = ctl.pcg_reset > 0 && iter % ctl.pcg_reset == 0;
-    out.solsq = step(x, r, pw, alpha, !reset, nn);
+    out.solsq = step(x, r, pw, alpha, !reset, weight, nn);
     out.conver = relative(alpha, out.devsq, out.solsq);
-    if (out.conver < ctl.c_conver || out.devsq < ctl.d_conver) {
+    // both tests relative to the solutions, so that no unit of a trait
+    // stops the iterates early or late
+    if (out.conver < c_conver || relative(1.0, out.devsq, out.solsq) < d_relative) {
       out.status = IterStatus::Ok;
       return out;
     }
@@ -422,10 +443,12 @@ double gs_relax(int iter, double omega, const IterControl& ctl) {
 IterResult gausseidel(const ZhzView& c, const BlockInverses& m, const double* rhs, double* x,
                       const IterControl& ctl, double* later, double* prev, double* change,
                       const IterProgress& progress) {
-  // set up
+  // set up: the weights of the measures, the diagonal of C
   const std::int64_t n = c.n;
   const auto nn = static_cast<std::size_t>(n);
-  const int ni = static_cast<int>(std::min<std::int64_t>(n, std::numeric_limits<int>::max()));
+  std::vector<double> weight(nn);
+  for (std::size_t i = 0; i < nn; ++i) weight[i] = std::max(c.dia[i], 0.0);
+  const double c_conver = attainable(ctl.c_conver);
   std::copy(x, x + nn, prev);
   IterResult out;
   double omega = 1.0;
@@ -439,11 +462,11 @@ IterResult gausseidel(const ZhzView& c, const BlockInverses& m, const double* rh
     gs_sweep(c, m, rhs, later, x, omega, 1, n);
     if (iter % 20 == 0) {
       for (std::size_t i = 0; i < nn; ++i) change[i] = prev[i] - x[i];
-      out.devsq = ddot_(&ni, change, &one, change, &one);
-      out.solsq = ddot_(&ni, x, &one, x, &one);
+      out.devsq = weighted_ss(change, weight.data(), nn);
+      out.solsq = weighted_ss(x, weight.data(), nn);
       out.conver = relative(1.0, out.devsq, out.solsq);
       if (progress && ctl.prniter > 0 && iter % ctl.prniter == 0) progress(iter, out.conver, out.devsq, out.solsq);
-      if (out.conver < ctl.c_conver || out.devsq < ctl.c_conver) {
+      if (out.conver < c_conver) {
         out.status = IterStatus::Ok;
         return out;
       }

@@ -113,8 +113,8 @@ struct IterControl {
   int pcg_reset = 75;
   int gs_reset1 = 120, gs_reset2 = 1000;
   double relax1 = 1.5, relax2 = 1.7;
-  double c_conver = 1e-8;
-  double d_conver = 1e-10;
+  double c_conver = 1e-8;   // the step (change) of an iterate relative to the solutions
+  double d_conver = 1e-16;  // conjugate gradients: p'p relative to x'x
 };
 // iter_control: the settings of record solveits.
 IterControl iter_control(const SolveIts& s);
@@ -137,16 +137,27 @@ using IterProgress = std::function<void(int iter, double conver, double devsq, d
 // returns x'Cx.
 using Product = std::function<double(const double* x, double* y, std::int64_t inc)>;
 
+// The convergence measures of both solvers are sums of squares of the
+// equations weighted by the diagonal of C (v'Wv = sum C(i,i) v(i)^2), taken
+// relative to the solutions'.  Changing the unit of a trait scales its
+// equations' diagonals by the inverse square of the factor of their
+// solutions, so the measures, and the iterate at which a test holds, do
+// not depend on the units of the traits.  A criterion below 64 units of
+// the last digit is taken as that figure: changes that small are rounding
+// noise.
+
 // precongrad: conjugate gradients for C x = rhs (n equations) preconditioned
-// by M, from the x given.  product sets C p and returns p'Cp; precond(r, z)
-// sets z = M^-1 r and returns r'z.  Work vectors: r and z of n (residual,
-// preconditioned residual) and pw of 2n, the search direction p and its
-// product w = C p interleaved (p(e) at pw[2(e-1)], w(e) at pw[2(e-1)+1]).
-// Stops when the step relative to x, conver = alpha |p| / |x|, is below
-// c_conver or p'p is below d_conver; the residual is recomputed from x
-// every pcg_reset iterates.  progress is called every prniter iterates
-// that did not stop.
-IterResult precongrad(std::int64_t n, const double* rhs, double* x, const Product& product,
+// by M, from the x given.  weight: the diagonal of C (n values; nullptr
+// weighs every equation 1).  product sets C p and returns p'Cp;
+// precond(r, z) sets z = M^-1 r and returns r'z.  Work vectors: r and z of
+// n (residual, preconditioned residual) and pw of 2n, the search direction
+// p and its product w = C p interleaved (p(e) at pw[2(e-1)], w(e) at
+// pw[2(e-1)+1]).  Stops when the step relative to x, conver = alpha
+// sqrt(p'Wp / x'Wx), is below c_conver, or the search direction relative
+// to x, p'Wp / x'Wx, is below d_conver; devsq and solsq report p'Wp and
+// x'Wx.  The residual is recomputed from x every pcg_reset iterates.
+// progress is called every prniter iterates that did not stop.
+IterResult precongrad(std::int64_t n, const double* rhs, double* x, const double* weight, const Product& product,
                       const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
                       double* r, double* z, double* pw, const IterProgress& progress);
 
@@ -157,9 +168,10 @@ double gs_relax(int iter, double omega, const IterControl& ctl);
 
 // gausseidel: block Gauss-Seidel for C x = rhs over the blocks of m from the
 // x given.  later, prev and change are work vectors of n.  Every 20th
-// iterate it measures the change of x: stops when conver = |change|/|x| or
-// |change|^2 is below c_conver; progress is called at those iterates that
-// are multiples of prniter, before the test.
+// iterate it measures the change of x in that iterate, weighted by the
+// diagonal of C: stops when conver = sqrt(change'W change / x'Wx) is below
+// c_conver; devsq and solsq report the two sums.  progress is called at
+// those iterates that are multiples of prniter, before the test.
 IterResult gausseidel(const ZhzView& c, const BlockInverses& m, const double* rhs, double* x,
                       const IterControl& ctl, double* later, double* prev, double* change,
                       const IterProgress& progress);

@@ -91,6 +91,12 @@ double s1mult_zhz(const ZhzView& c, const DenseRange& d, const double* x, double
   return quad;
 }
 
+std::vector<double> s1_diagonal(const ZhzView& c, const DenseRange& d) {
+  std::vector<double> dia(c.dia, c.dia + c.n);
+  for (std::int64_t a = 1; a <= d.n; ++a) dia[static_cast<std::size_t>(d.first + a - 1)] = d.block[ijdense(a, a, d.n) - 1];
+  return dia;
+}
+
 S1Precond s1_precond(const std::string& how) {
   if (how == "diagonals") return S1Precond::diagonals;
   if (how == "diagblock") return S1Precond::diagblock;
@@ -338,9 +344,11 @@ void s1step_pcg() {
     write_errlines(1, 2, true);
   }
 
-  // compute
+  // compute: the measures weigh each equation by its diagonal, those of
+  // the dense range from the block
+  const std::vector<double> weight = s1_diagonal(c, d);
   const IterResult out = precongrad(
-      n, px.zrhs.data(), so.solns.data(),
+      n, px.zrhs.data(), so.solns.data(), weight.data(),
       [&c, &d](const double* p, double* w, std::int64_t inc) { return s1mult_zhz(c, d, p, w, inc); },
       [&](const double* r, double* z) {
         int code = 0;

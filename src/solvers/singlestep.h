@@ -40,6 +40,10 @@ std::int64_t s1step_renumber(const Arr1<std::int32_t>& itvec, std::int64_t nlev,
 // triangles.  Returns x'Cx.
 double s1mult_zhz(const ZhzView& c, const DenseRange& d, const double* x, double* y, std::int64_t inc = 1);
 
+// s1_diagonal: the diagonal of C, from the store and, over the dense
+// range, from the block (n = c.n values).
+std::vector<double> s1_diagonal(const ZhzView& c, const DenseRange& d);
+
 enum class S1Precond { diagonals, diagblock, genoblock };
 // s1_precond: the setting of how_precond ("diagonals", "diagblock", else
 // "genoblock").

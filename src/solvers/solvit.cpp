@@ -486,7 +486,7 @@ void solve_store(std::int64_t n) {
                      si.adj2.data(), gau_line);
   } else {
     out = precongrad(
-        n, px_lnklst.zrhs.data(), so.solns.data(),
+        n, px_lnklst.zrhs.data(), so.solns.data(), c.dia,
         [&c](const double* p, double* w, std::int64_t inc) { return mult_zhz(c, p, w, inc); },
         [&blocks = si.blocks, n](const double* r, double* z) { return precond_apply(blocks, r, z, 1, n); }, ctl,
         si.adjold.data(), si.adj2.data(), si.prev.data(), pcg_line);

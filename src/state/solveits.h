@@ -44,8 +44,8 @@ struct SolveIts {
   int gs_reset2 = 1000;       // ... and relax2
   double relax1 = 1.5;
   double relax2 = 1.7;
-  double c_conver = 1e-8;     // relative change of the solutions
-  double d_conver = 1e-10;    // conjugate gradients: p'p of the search direction
+  double c_conver = 1e-8;     // change of the solutions in an iterate, relative to them
+  double d_conver = 1e-16;    // conjugate gradients: p'p of the search direction relative to x'x
   bool gauss = false;         // block Gauss-Seidel instead of conjugate gradients
   bool diagsonly = false;     // random-effect blocks keep their diagonals only
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -592,3 +593,143 @@ TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t k = 0; k < a.size(); ++k) EXPECT_DOUBLE_EQ(a[k], b[k]);
 }
+
+// ---- the manual's reading recipes ----------------------------------------------------
+
+namespace {
+
+// The R code of the manual's block introduced by "<!-- recipe: NAME -->".
+std::string manual_recipe(const std::string& name) {
+  const fs::path manual = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "docs" / "manual.md";
+  std::ifstream in(manual);
+  std::string l, code;
+  while (std::getline(in, l))
+    if (l == "<!-- recipe: " + name + " -->") {
+      std::getline(in, l);  // the opening fence
+      while (std::getline(in, l) && l.rfind("```", 0) != 0) code += l + "\n";
+      break;
+    }
+  return code;
+}
+
+// The fields of a file's data lines by their fixed columns (start, width;
+// trailing blanks trimmed, "" for blank or missing text).
+using Fields = std::vector<std::string>;
+Fields fixed_fields(const std::string& l, const std::vector<std::pair<std::size_t, std::size_t>>& cols) {
+  Fields f;
+  for (const auto& [from, width] : cols) {
+    std::string t = l.size() > from ? l.substr(from, width) : "";
+    const auto b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+    f.push_back(b == std::string::npos ? "" : t.substr(b, e - b + 1));
+  }
+  return f;
+}
+
+// "RnSoln_" files: every line after the header; the level's identity and
+// inbreeding carried to its further lines.
+std::vector<Fields> rnsoln_fields(const fs::path& f) {
+  std::ifstream in(f);
+  std::string l;
+  std::getline(in, l);  // the header
+  std::vector<Fields> out;
+  Fields level;
+  while (std::getline(in, l)) {
+    Fields x = fixed_fields(l, {{0, 6}, {6, 14}, {20, 3}, {23, 16}, {39, 16}, {55, 8}, {63, 8}});
+    if (!x[1].empty()) level = x;
+    x[1] = level[1];
+    x[6] = level[6];
+    out.push_back(x);
+  }
+  return out;
+}
+
+// "SumEstimates.out": the component lines "n  COVS ..." (two blanks after
+// the number; the parameter block has three).
+std::vector<Fields> covs_fields(const fs::path& f) {
+  std::ifstream in(f);
+  std::vector<Fields> out;
+  for (std::string l; std::getline(in, l);) {
+    const auto d = l.find_first_not_of(' ');
+    const auto e = d == std::string::npos ? d : l.find_first_not_of("0123456789", d);
+    if (e == std::string::npos || e == d || l.compare(e, 7, "  COVS ") != 0) continue;
+    Fields x = fixed_fields(l, {{0, 4}, {4, 16}, {20, 15}, {35, 15}, {50, 7}, {57, 10}, {67, 8}});
+    if (x[6] == "failed") x[6] = "";
+    out.push_back(x);
+  }
+  return out;
+}
+
+// A field as R wrote it (tab-separated, "NA" for missing) against the
+// file's own text: the same number, or the same text.
+bool same_field(const std::string& r, const std::string& file) {
+  if (r == "NA") return file.empty();
+  char* end = nullptr;
+  const double a = std::strtod(r.c_str(), &end);
+  if (*end != '\0' || file.empty()) return r == file;
+  const double b = std::stod(file);
+  return std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b));
+}
+
+// Runs the manual's recipe NAME in R as call(file) in folder w, and
+// compares its rows with the file's fields.
+void check_recipe(const fs::path& w, const std::string& recipe, const std::string& call, const std::string& file,
+                  const std::vector<Fields>& want) {
+  const std::string code = manual_recipe(recipe);
+  ASSERT_NE(code.find(call + " <- function"), std::string::npos) << recipe;
+  std::ofstream(w / "recipe.R") << code << "x <- " << call << "(\"" << file << "\")\n"
+                                << "write.table(x, \"recipe.out\", sep = \"\\t\", quote = FALSE, "
+                                   "row.names = FALSE, col.names = FALSE)\n";
+  const std::string cmd = "cd '" + w.string() + "' && Rscript recipe.R > recipe.log 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << file << "\n" << slurp(w / "recipe.log");
+  std::ifstream got(w / "recipe.out");
+  std::size_t n = 0;
+  for (std::string l; std::getline(got, l); ++n) {
+    ASSERT_LT(n, want.size()) << file;
+    Fields r;
+    std::istringstream ls(l);
+    for (std::string t; std::getline(ls, t, '\t');) r.push_back(t);
+    ASSERT_EQ(r.size(), want[n].size()) << file << " row " << n + 1 << ": " << l;
+    for (std::size_t k = 0; k < r.size(); ++k)
+      EXPECT_TRUE(same_field(r[k], want[n][k]))
+          << file << " row " << n + 1 << " column " << k + 1 << ": R " << r[k] << ", file " << want[n][k];
+  }
+  EXPECT_EQ(n, want.size()) << file;
+}
+
+class ManualRecipes : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+// The recipes of section 7, run by R on the files of each worked model,
+// read the numbers the files' fixed columns hold, in the right columns:
+// "RnSoln_" files of two traits, of a maternal pair, of random regression
+// coefficients, of effects with and without inbreeding, and the component
+// lines of "SumEstimates.out" with three indices, "failed" and no ratio.
+// Without R the test fails under CI (which installs it) and is skipped
+// elsewhere.
+TEST_P(ManualRecipes, FilesReadIntoTheirColumns) {
+  if (std::system("Rscript --version > /dev/null 2>&1") != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "Rscript not found: install r-base-core";
+    GTEST_SKIP() << "Rscript not found";
+  }
+  const fs::path w = run_case(GetParam());
+  int solution_files = 0;
+  for (const auto& e : fs::directory_iterator(w)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind("RnSoln_", 0) != 0) continue;
+    ++solution_files;
+    check_recipe(w, "rnsoln", "read_rnsoln", f, rnsoln_fields(e.path()));
+  }
+  EXPECT_GT(solution_files, 0);
+  const std::vector<Fields> covs = covs_fields(w / "SumEstimates.out");
+  if (std::string(GetParam()) != "manual_blup") EXPECT_FALSE(covs.empty());
+  if (!covs.empty()) check_recipe(w, "covs", "read_covs", "SumEstimates.out", covs);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkedModels, ManualRecipes,
+                         ::testing::Values("manual_animal", "manual_repeat", "manual_bivariate", "manual_maternal",
+                                           "manual_sire", "manual_rr", "manual_blup", "manual_continue"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(7);
+                         });

@@ -2,6 +2,7 @@
 // the update, and the iteration's residual pairs held at zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -159,4 +160,73 @@ TEST(PartsSumpart, ResidualPairHeldAtZero) {
 }
 
 }  // namespace
+}  // namespace zl
+
+namespace zl {
+namespace {
+
+// ---- the stop in any units ---------------------------------------------------
+
+// A covariance matrix of four traits and its pairs as parts, each scaled by
+// the traits' units (element (i, j) times f_i f_j); with perturb the parts
+// disagree with it and with each other.
+const double kSigma[4][4] = {{50, 20, 10, -5}, {20, 5000, 300, 40}, {10, 300, 80, 6}, {-5, 40, 6, 30}};
+
+PartStore pair_parts(const double f[4], bool perturb) {
+  PartStore store;
+  int k = 0;
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b, ++k) {
+      const double e = perturb ? 0.05 * std::sin(1.0 + k) : 0.0;
+      PartMatrix p{{a + 1, b + 1}, {}, 1.0 + k % 2};
+      p.half = {kSigma[a][a] * f[a] * f[a] * (1 + e), kSigma[a][b] * f[a] * f[b] * (1 - e),
+                kSigma[b][b] * f[b] * f[b] * (1 + 2 * e)};
+      store.push_back(p);
+    }
+  return store;
+}
+
+// Iterative summation from the diagonal of the matrix, to the run's stop.
+Mat summed(const PartStore& store, const double f[4]) {
+  Mat v(16, 0.0);
+  for (int i = 1; i <= 4; ++i) el(v, 4, i, i) = kSigma[i - 1][i - 1] * f[i - 1] * f[i - 1];
+  const SumResult r =
+      iter_sumpart(4, 4, store, 100000, identity_map(4), itsum_convcrit, v.data(), nullptr, 1e-6, SumForm::Closed);
+  EXPECT_EQ(r.status, SumStatus::Ok);
+  EXPECT_LT(r.iterates, 100000);
+  return v;
+}
+
+// The largest difference of element (i, j) of a (scaled back by f) and b,
+// relative to sqrt(b(i,i) b(j,j)).
+double relative_gap(Mat a, const Mat& b, const double f[4]) {
+  double g = 0.0;
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j) {
+      const double x = el(a, 4, i, j) / (f[i - 1] * f[j - 1]), y = b[static_cast<std::size_t>((i - 1) + (j - 1) * 4)];
+      g = std::max(g, std::fabs(x - y) / std::sqrt(b[static_cast<std::size_t>(5 * (i - 1))] *
+                                                    b[static_cast<std::size_t>(5 * (j - 1))]));
+    }
+  return g;
+}
+
+}  // namespace
+
+// Parts that are exact pieces of one matrix sum to that matrix, and parts
+// that disagree sum to one answer: trait 2 in units 1000 times smaller or
+// larger gives both, scaled back, within 1e-6 of the answer in the
+// recorded units.
+TEST(PartsSumpart, StopDoesNotDependOnTheUnits) {
+  const double unit[4] = {1, 1, 1, 1};
+  Mat sigma(16);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) sigma[static_cast<std::size_t>(i + 4 * j)] = kSigma[i][j];
+  const Mat mixed = summed(pair_parts(unit, true), unit);
+  for (double f2 : {1.0, 1e-3, 1e3}) {
+    const double f[4] = {1, f2, 1, 1};
+    EXPECT_LT(relative_gap(summed(pair_parts(f, false), f), sigma, f), 1e-6) << f2;
+    EXPECT_LT(relative_gap(summed(pair_parts(f, true), f), mixed, f), 1e-6) << f2;
+  }
+}
+
 }  // namespace zl

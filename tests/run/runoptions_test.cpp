@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "test_files.h"
 
 #include <filesystem>
@@ -63,10 +65,10 @@ TEST_F(RunOptions, WordsSetTheirValues) {
       {"--metisall", [] { return orders.order_type == -3; }},
       {"--metis5,0,7", [] { return orders.metis_opts[7] == 5 && orders.metis_opts[6] == 0 && orders.metis_opts[1] == 1; }},
       {"--solvitGS6", [] { return options.solvitonly && solveits.gauss && solveits.c_conver == 1e-6; }},
-      {"--solvit7", [] { return !solveits.gauss && solveits.c_conver == 1e-7; }},
+      {"--solvit7", [] { return !solveits.gauss && solveits.c_conver == 1e-7 && std::fabs(solveits.d_conver / 1e-14 - 1) < 1e-12; }},
       {"--solvitXY", [] { return options.solvitonly && solveits.c_conver == 1e-8; }},
       {"--s1stepb9", [] { return singlestep.how_precond == "diagblock" && solveits.c_conver == 1e-9; }},
-      {"--s1step9", [] { return singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-9; }},
+      {"--s1step9", [] { return singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-9 && std::fabs(solveits.d_conver / 1e-18 - 1) < 1e-12; }},
       {"--zero10", [] { return numbers.zero == 1e-10 && numbers.eigzer == 1e-8 && numbers.small == 1e-6; }},
       {"--zero2", [] { return numbers.zero == 0.01 && numbers.eigzer == 1.0 && numbers.small == 0.01; }},
       {"--zero", [] { return numbers.zero == 1e-8 && numbers.eigzer == 1e-6 && numbers.small == 1e-4; }},

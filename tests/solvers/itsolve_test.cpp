@@ -4,12 +4,18 @@
 // dense solve.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "dense/blaslapack.h"
+#include "mmm/densecalc.h"
 #include "solvers/itsolve.h"
+#include "solvers/llmme.h"
+#include "solvers/singlestep.h"
 #include "state/px_lnklst.h"
 #include "state/solveits.h"
 
@@ -244,7 +250,7 @@ IterResult run_pcg(const Store& st, const BlockInverses& m, const std::vector<do
   std::vector<double> r(n), z(n), pw(2 * n);
   const ZhzView c = st.view();
   return precongrad(
-      static_cast<std::int64_t>(n), rhs.data(), x.data(),
+      static_cast<std::int64_t>(n), rhs.data(), x.data(), c.dia,
       [&c](const double* v, double* w, std::int64_t inc) { return mult_zhz(c, v, w, inc); },
       [&m, n](const double* rr, double* zz) { return precond_apply(m, rr, zz, 1, static_cast<std::int64_t>(n)); },
       ctl, r.data(), z.data(), pw.data(), progress);
@@ -276,7 +282,7 @@ TEST(SolvitKernels, SolversReachDenseSolution) {
   std::vector<double> x(n, 0.0);
   const IterResult pc = run_pcg(st, m, rhs, x, ctl, [&](int it, double, double, double) { lines.push_back(it); });
   EXPECT_EQ(pc.status, IterStatus::Ok);
-  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-6);  // p'p < d_conver stops it near 1e-7
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(x[i], want[i], 1e-6);
   ASSERT_EQ(static_cast<int>(lines.size()), pc.iter - 1);  // no line at the iterate that stops
   std::vector<double> g(n, 0.0);
   const IterResult gs = run_gs(st, m, rhs, g, ctl);
@@ -355,3 +361,286 @@ TEST(SolvitKernels, SolversReportTheirEnd) {
 }
 
 }  // namespace zl::testing
+
+// The stopping rules of the iterative solvers do not depend on the units of
+// a trait: a two-trait animal model (herds, 300 animals with a pedigree)
+// is built with trait 2 in its own units (times 1e-3, 1 and 1e3: records
+// times f, covariances with trait 2 times f and f^2), and conjugate
+// gradients, Gauss-Seidel and the single-step conjugate gradients at
+// their default settings must leave solutions within 1e-6 (relative to
+// the largest) of the dense solution of the same equations, and, scaled
+// back, of the answer in the units as recorded.
+namespace zl::testing::solver_units {
+
+// ---- the model ------------------------------------------------------------------
+
+constexpr int herds = 12, animals = 300, base = 40;
+constexpr int neq = 2 * herds + 2 * animals;  // herd h trait t: 2h+t; animal a trait t: 2 herds + 2a + t
+
+struct Model {
+  std::vector<double> c;    // by columns, neq x neq
+  std::vector<double> rhs;  // right-hand sides
+  double& at(int i, int j) { return c[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * neq]; }
+  double get(int i, int j) const { return c[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * neq]; }
+};
+
+// Inverse of a 2 x 2 matrix, or of its first or second element alone.
+void inverse2(const double m[2][2], const bool use[2], double out[2][2]) {
+  out[0][0] = out[0][1] = out[1][0] = out[1][1] = 0.0;
+  if (use[0] && use[1]) {
+    const double det = m[0][0] * m[1][1] - m[0][1] * m[1][0];
+    out[0][0] = m[1][1] / det;
+    out[1][1] = m[0][0] / det;
+    out[0][1] = out[1][0] = -m[0][1] / det;
+  } else {
+    for (int t = 0; t < 2; ++t)
+      if (use[t]) out[t][t] = 1.0 / m[t][t];
+  }
+}
+
+// The mixed model equations with trait 2 in units f: a fixed pedigree,
+// herds and records drawn once by a fixed generator, the records of trait
+// 2 and the covariances scaled.
+Model animal_model(double f) {
+  unsigned s = 20261214u;
+  auto uniform = [&s]() {
+    s = s * 1103515245u + 12345u;
+    return static_cast<double>((s >> 8) % 100000) / 100000.0;
+  };
+  auto normal = [&]() {
+    double z = -6.0;
+    for (int k = 0; k < 12; ++k) z += uniform();
+    return z;
+  };
+  const double sc[2] = {1.0, f};
+  double g[2][2] = {{80.0, 30.0}, {30.0, 60.0}}, r[2][2] = {{20.0, 5.0}, {5.0, 30.0}};
+  for (int t = 0; t < 2; ++t)
+    for (int u = 0; u < 2; ++u) {
+      g[t][u] *= sc[t] * sc[u];
+      r[t][u] *= sc[t] * sc[u];
+    }
+  Model m;
+  m.c.assign(static_cast<std::size_t>(neq) * neq, 0.0);
+  m.rhs.assign(neq, 0.0);
+
+  // the pedigree's inverse relationship matrix (no inbreeding), times G^-1
+  const bool both[2] = {true, true};
+  double gi[2][2];
+  inverse2(g, both, gi);
+  auto animal_eq = [](int a, int t) { return 2 * herds + 2 * a + t; };
+  for (int a = 0; a < animals; ++a) {
+    std::vector<int> parents;
+    if (a >= base) {
+      // parents from the animal's own herd, which ties the herds' levels
+      // to their breeding values and slows the iterates
+      auto same_herd = [&]() { return a - herds * (1 + static_cast<int>(uniform() * (a / herds))); };
+      if (uniform() < 0.9) parents.push_back(same_herd());
+      if (uniform() < 0.8) {
+        const int d = same_herd();
+        if (parents.empty() || d != parents[0]) parents.push_back(d);
+      }
+    }
+    const double delta = parents.size() == 2 ? 2.0 : parents.size() == 1 ? 4.0 / 3.0 : 1.0;
+    std::vector<std::pair<int, double>> k{{a, 1.0}};
+    for (int p : parents) k.push_back({p, -0.5});
+    for (const auto& [i, wi] : k)
+      for (const auto& [j, wj] : k)
+        for (int t = 0; t < 2; ++t)
+          for (int u = 0; u < 2; ++u) m.at(animal_eq(i, t), animal_eq(j, u)) += delta * wi * wj * gi[t][u];
+  }
+
+  // the records: animals after the base, trait 2 missing for every fifth
+  for (int a = base; a < animals; ++a) {
+    if (a % 7 == 3) continue;
+    const int h = a % herds;
+    const bool use[2] = {true, a % 5 != 0};
+    double ri[2][2];
+    inverse2(r, use, ri);
+    double y[2];
+    for (int t = 0; t < 2; ++t) y[t] = sc[t] * (250.0 + 4.0 * h + 10.0 * normal());
+    const int eqs[2][2] = {{2 * h, animal_eq(a, 0)}, {2 * h + 1, animal_eq(a, 1)}};
+    for (int t = 0; t < 2; ++t)
+      for (int u = 0; u < 2; ++u) {
+        if (!use[t] || !use[u]) continue;
+        for (int i : eqs[t]) {
+          m.rhs[static_cast<std::size_t>(i)] += ri[t][u] * y[u];
+          for (int j : eqs[u]) m.at(i, j) += ri[t][u];
+        }
+      }
+  }
+  return m;
+}
+
+// The dense solution, by Cholesky factorisation.
+std::vector<double> dense_solution(const Model& m) {
+  std::vector<double> l = m.c, x = m.rhs;
+  EXPECT_EQ(lapack::dpotrf('L', neq, l.data(), neq), 0);
+  auto L = [&](int i, int j) { return l[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * neq]; };
+  for (int i = 0; i < neq; ++i) {
+    for (int k = 0; k < i; ++k) x[i] -= L(i, k) * x[k];
+    x[i] /= L(i, i);
+  }
+  for (int i = neq - 1; i >= 0; --i) {
+    for (int k = i + 1; k < neq; ++k) x[i] -= L(k, i) * x[k];
+    x[i] /= L(i, i);
+  }
+  return x;
+}
+
+// The largest difference of x and want (trait-2 equations of x divided by
+// f first), relative to the largest element of want.
+double max_relative(const std::vector<double>& x, const std::vector<double>& want, double f = 1.0) {
+  double d = 0.0, big = 0.0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const double v = i % 2 == 1 ? x[i] / f : x[i];
+    d = std::max(d, std::fabs(v - want[i]));
+    big = std::max(big, std::fabs(want[i]));
+  }
+  return d / big;
+}
+
+// ---- the stores -----------------------------------------------------------------
+
+// The equations in the compressed store, every element among the equations
+// of the dense range d (n = 0: none) in its half-stored block instead.
+struct Stored {
+  PxLnkLst s;
+  std::vector<double> block;
+  DenseRange d;
+  ZhzView view() const { return zhz_view(s, neq); }
+};
+void store(const Model& m, std::int64_t first, std::int64_t nd, Stored& out) {
+  out.block.assign(static_cast<std::size_t>(std::max<std::int64_t>(nd * (nd + 1) / 2, 1)), 0.0);
+  out.d = DenseRange{first, nd, out.block.data()};
+  std::vector<std::int32_t> col;
+  std::vector<double> val;
+  out.s.jfirst.alloc("jfirst", 1, neq + 1, 0);
+  out.s.zdia.alloc("zdia", 1, neq, 0.0);
+  for (int r = 1; r <= neq; ++r) {
+    out.s.jfirst(r) = static_cast<std::int64_t>(col.size()) + 1;
+    for (int c = 1; c <= r; ++c) {
+      const double v = m.get(r - 1, c - 1);
+      if (out.d.holds(r) && out.d.holds(c)) {
+        out.block[static_cast<std::size_t>(ijdense(r - first, c - first, nd) - 1)] = v;
+      } else if (c == r) {
+        out.s.zdia(r) = v;
+      } else if (v != 0.0) {
+        col.push_back(c);
+        val.push_back(v);
+      }
+    }
+  }
+  out.s.jfirst(neq + 1) = static_cast<std::int64_t>(col.size()) + 1;
+  out.s.jvcol.alloc("jvcol", 1, std::max<std::int64_t>(static_cast<std::int64_t>(col.size()), 1), 0);
+  out.s.zhz.alloc("zhz", 1, std::max<std::int64_t>(static_cast<std::int64_t>(val.size()), 1), 0.0);
+  for (std::size_t k = 0; k < col.size(); ++k) {
+    out.s.jvcol(static_cast<std::int64_t>(k) + 1) = col[k];
+    out.s.zhz(static_cast<std::int64_t>(k) + 1) = val[k];
+  }
+  out.s.nrczhz = static_cast<std::int64_t>(col.size());
+}
+
+// The preconditioner's blocks: each herd and each animal with its two traits.
+const std::vector<BlockRun> model_runs{{0, 2, herds, true, 0}, {2 * herds, 2, animals, true, 1}};
+
+enum class Solver { pcg, gauss, s1step };
+
+struct Solved {
+  std::vector<double> x;
+  IterResult out;
+};
+
+// Solves the equations of m by the solver at the settings ctl.
+Solved solve_by(const Model& m, Solver how, const IterControl& ctl) {
+  Stored st;
+  // single step: animals 200..299 genotyped, their equations one dense block
+  if (how == Solver::s1step)
+    store(m, 2 * herds + 2 * 200, 2 * 100, st);
+  else
+    store(m, 0, 0, st);
+  const ZhzView c = st.view();
+  BlockInverses blocks;
+  BlockTally t;
+  Solved s;
+  s.x.assign(neq, 0.0);
+  std::vector<double> r(neq), z(neq), pw(2 * neq);
+  if (how == Solver::gauss) {
+    precond_begin(neq, blocks);
+    for (const BlockRun& b : model_runs) precond_add(c, b, 1e-8, blocks, t);
+    s.out = gausseidel(c, blocks, m.rhs.data(), s.x.data(), ctl, r.data(), z.data(), pw.data(), nullptr);
+  } else if (how == Solver::pcg) {
+    precond_begin(neq, blocks);
+    for (const BlockRun& b : model_runs) precond_add(c, b, 1e-8, blocks, t);
+    s.out = precongrad(
+        neq, m.rhs.data(), s.x.data(), c.dia,
+        [&c](const double* v, double* w, std::int64_t inc) { return mult_zhz(c, v, w, inc); },
+        [&blocks](const double* rr, double* zz) { return precond_apply(blocks, rr, zz, 1, neq); }, ctl, r.data(),
+        z.data(), pw.data(), nullptr);
+  } else {
+    const DenseRange d = st.d;
+    std::vector<double> chol(st.block.size());
+    EXPECT_EQ(s1diablox_setup(c, d, model_runs, S1Precond::genoblock, 1e-8, blocks, t, chol.data()), 0);
+    const std::vector<double> dia = s1_diagonal(c, d);
+    s.out = precongrad(
+        neq, m.rhs.data(), s.x.data(), dia.data(),
+        [&c, &d](const double* v, double* w, std::int64_t inc) { return s1mult_zhz(c, d, v, w, inc); },
+        [&](const double* rr, double* zz) {
+          int info = 0;
+          const double tau = s1diablox_apply(blocks, d, chol.data(), S1Precond::genoblock, rr, zz, info);
+          EXPECT_EQ(info, 0);
+          return tau;
+        },
+        ctl, r.data(), z.data(), pw.data(), nullptr);
+  }
+  return s;
+}
+
+class SolverUnits : public ::testing::TestWithParam<Solver> {};
+
+// At the default settings each solver stops within 1e-6 of the dense
+// solution in every unit of trait 2, at the same iterate (the measures are
+// the same numbers whatever the units), and scaled back the answers agree
+// with the one in the units as recorded.
+TEST_P(SolverUnits, DefaultStopIndependentOfTraitUnits) {
+  const Solver how = GetParam();
+  const Model unit = animal_model(1.0);
+  const std::vector<double> direct = dense_solution(unit);
+  const Solved one = solve_by(unit, how, IterControl{});
+  ASSERT_EQ(one.out.status, IterStatus::Ok);
+  EXPECT_LT(max_relative(one.x, direct), 1e-6);
+  for (double f : {1e-3, 1e3}) {
+    const Model m = animal_model(f);
+    const Solved s = solve_by(m, how, IterControl{});
+    ASSERT_EQ(s.out.status, IterStatus::Ok) << f;
+    EXPECT_LT(max_relative(s.x, dense_solution(m)), 1e-6) << f;
+    EXPECT_LT(max_relative(s.x, direct, f), 1e-6) << f;
+    EXPECT_LT(max_relative(s.x, one.x, f), 1e-6) << f;
+    EXPECT_NEAR(s.out.iter, one.out.iter, how == Solver::gauss ? 20 : 1) << f;
+  }
+}
+
+// A finer criterion (10^-12, "--solvit12") goes on to a closer answer; one
+// finer than the arithmetic resolves (10^-20) still stops, at least as
+// close.
+TEST_P(SolverUnits, FinerCriterionCloser) {
+  const Solver how = GetParam();
+  const Model m = animal_model(1e-3);
+  const std::vector<double> direct = dense_solution(m);
+  for (double crit : {1e-12, 1e-20}) {
+    IterControl ctl;
+    ctl.c_conver = crit;
+    ctl.d_conver = crit * crit;
+    const Solved s = solve_by(m, how, ctl);
+    ASSERT_EQ(s.out.status, IterStatus::Ok) << crit;
+    EXPECT_LT(max_relative(s.x, direct), 1e-10) << crit;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Solvers, SolverUnits, ::testing::Values(Solver::pcg, Solver::gauss, Solver::s1step),
+                         [](const ::testing::TestParamInfo<Solver>& info) {
+                           return info.param == Solver::pcg ? "ConjugateGradients"
+                                  : info.param == Solver::gauss ? "GaussSeidel"
+                                                                : "SingleStep";
+                         });
+
+}  // namespace zl::testing::solver_units

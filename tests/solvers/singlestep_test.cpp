@@ -192,8 +192,9 @@ TEST(SingleStepKernels, EachPreconditionerSolvesToTheDenseSolution) {
     std::vector<double> x(9, 0.0), r(9), z(9), pw(18);
     const ZhzView c = sy.view();
     const DenseRange d = sy.d;
+    const std::vector<double> dia = s1_diagonal(c, d);
     const IterResult out = precongrad(
-        9, rhs.data(), x.data(), [&](const double* v, double* w, std::int64_t inc) { return s1mult_zhz(c, d, v, w, inc); },
+        9, rhs.data(), x.data(), dia.data(), [&](const double* v, double* w, std::int64_t inc) { return s1mult_zhz(c, d, v, w, inc); },
         [&](const double* rr, double* zz) {
           int info = 0;
           const double tau = s1diablox_apply(m, d, chol.data(), how, rr, zz, info);
