@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
 #include "covariance/covpoint.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -221,6 +222,15 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
       std::copy(zig.begin(), zig.end(), rv.sigs.ptr(1, 1, irand));
     } else {
       std::copy(vv.begin(), vv.end(), rv.sigs.ptr(1, 1, irand));
+      // the random part of a B-spline covariable keeps the spline's
+      // coefficients as its equations, not principal components: its
+      // blocks take (L L')^-1, and log L takes log|L L'| with it
+      const bool semip = model.semiprnd.allocated() && irand >= model.semiprnd.lo() && irand <= model.semiprnd.hi() &&
+                         model.semiprnd(irand);
+      double det = 0.0;
+      Mat inv(semip ? mm : 0);
+      if (semip && factor_inverse(vv.data(), mfit, k, model.krfit(irand), inv.data(), mfit, det))
+        rv.detran(irand) = det;
     }
 
     if (derivatives >= 1) {
@@ -241,6 +251,38 @@ CovStatus g_inverse(const CovPoint& pt, int derivatives) {
   const int t = model.anal_type;
   if (t < 1 || t > 4) zlm_stop("ginverse");
   return ginv_muv(pt, derivatives);
+}
+
+bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ldi, double& logdet) {
+  // check inputs: fewer factors than rows leave Sigma singular
+  if (k < 1 || kr < k) return false;
+
+  // compute: Sigma, its Cholesky factor and the inverse from it
+  Mat s(static_cast<std::size_t>(k) * k, 0.0);
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < k; ++i) {
+      double x = 0.0;
+      for (int c = 0; c < kr; ++c) x += l[i + static_cast<std::size_t>(c) * ldl] * l[j + static_cast<std::size_t>(c) * ldl];
+      s[i + static_cast<std::size_t>(j) * k] = x;
+    }
+  if (lapack::dpotrf('L', k, s.data(), k) != 0) return false;
+  double det = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double d = s[i + static_cast<std::size_t>(i) * k];
+    if (!(d > 0.0)) return false;
+    det += 2.0 * std::log(d);
+  }
+  if (lapack::dpotri('L', k, s.data(), k) != 0) return false;
+
+  // write: both triangles
+  for (int j = 0; j < k; ++j)
+    for (int i = j; i < k; ++i) {
+      const double x = s[i + static_cast<std::size_t>(j) * k];
+      inv[i + static_cast<std::size_t>(j) * ldi] = x;
+      inv[j + static_cast<std::size_t>(i) * ldi] = x;
+    }
+  logdet = det;
+  return true;
 }
 
 void acc_matmul(const double* a, const double* b, double* c, int n1, int n2, int n3, int na, int nb, int nc) {

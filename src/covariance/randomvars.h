@@ -29,6 +29,14 @@ struct CovPoint;
 // "ginverse" for an unknown analysis type.
 CovStatus g_inverse(const CovPoint& pt, int derivatives);
 
+// factor_inverse: Sigma = L L' of a covariance factor L (k rows, its
+// first kr columns, leading dimension ldl), and the inverse of Sigma into
+// the leading k x k block of inv (leading dimension ldi; the rest of inv
+// is left as it is) with logdet = log|Sigma|.  Returns false, with inv and
+// logdet unchanged, when Sigma has no inverse: kr < k, or a pivot of its
+// Cholesky factorisation is not positive.
+bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ldi, double& logdet);
+
 // acc_matmul: c = a b over the leading n1 x n3 and n3 x n2 blocks (a, b, c
 // square with leading dimensions na, nb, nc); every element of c is
 // cleared first and a product of magnitude up to 1e-14 stays exactly 0.

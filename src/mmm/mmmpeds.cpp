@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/randomvars.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -365,9 +366,7 @@ void mmm_peds_muv() {
     } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
-      // a reduced-rank analysis holds factors, not inverses, in sigs: the
-      // structure would be scaled by the wrong matrix
-      if (options.principal) zlm_notyet();
+      if (options.principal && !semip_inverse(r, mfit, zig.data(), llzig.data())) semip_rank_stop(r);
       const int sp = model.semipno(r);
       const SemipLayout l = semip_layout(r);
       std::vector<SemipElement> el;
@@ -415,6 +414,27 @@ SemipLayout semip_layout(int r) {
   l.ncoef = l.nspl * l.nest;
   l.rank = splines.bsplrank(l.spline) * l.nest;
   return l;
+}
+
+bool semip_inverse(int r, int mfit, double* zig, int* llzig) {
+  // set up
+  const std::size_t mm = static_cast<std::size_t>(mfit) * mfit;
+  std::fill(zig, zig + mm, 0.0);
+  double det = 0.0;
+
+  // compute: (L L')^-1 over the effect's order
+  const bool ok = factor_inverse(randomvars.sigs.ptr(1, 1, r), mfit, model.kkfit(r), model.krfit(r), zig, mfit, det);
+
+  // write: the flags
+  for (std::size_t i = 0; i < mm; ++i) llzig[i] = !(zig[i] == 0.0);
+  return ok;
+}
+
+void semip_rank_stop(int r) {
+  io::screen(fmt::free("Random part of B-spline covariable " + dq_peds(fmt::trim(model.krandom(r))) +
+                       " fitted at reduced rank:"));
+  io::screen(fmt::free("   ... its coefficients have no inverse covariance matrix; fit it at full rank"));
+  zlm_notyet();
 }
 
 int logdet_levels(int r) {
