@@ -40,6 +40,12 @@ void put_slot(Arr3<double>& stack, int p, const double* a, int lda, int k) {
 // (leading dimension mfit); sig: the generalised inverse S (leading
 // dimension mfit), overwritten with S for the "Cholesky" form (sigopt);
 // canon: the point's canonical decomposition ("CanonDec").
+// Random effect irand is the random part of a B-spline covariable.
+bool semip_matrix(int irand) {
+  return model.semiprnd.allocated() && irand >= model.semiprnd.lo() && irand <= model.semiprnd.hi() &&
+         model.semiprnd(irand);
+}
+
 void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int mmfit, int mfit, const double* qmat,
                    double* sig, bool sigopt) {
   auto& rv = randomvars;
@@ -77,6 +83,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
       }
   } else if (form == "Cholesky") {
     const bool logs = estimates.logdiagonals(irand) != 0;
+    const bool semip = semip_matrix(irand);
     Mat ft(kk);  // F', leading k x k block
     for (int j = 0; j < k; ++j)
       for (int i = 0; i < k; ++i) ft[i + j * k] = qmat[j + i * mfit];
@@ -87,10 +94,21 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
         std::fill(d.begin(), d.end(), 0.0);
         // the derivative of exp(theta) is the stored factor element itself
         d[(t - 1) + (i - 1) * k] = i == j && logs ? qmat[(t - 1) + (i - 1) * mfit] : 1.0;
-        put_slot(rv.td0, ijpar, d.data(), k, k);
         acc_matmul(d.data(), ft.data(), h.data(), k, k, k, k, k, k);
         for (int b = 0; b < k; ++b)
           for (int a = 0; a < k; ++a) ds[a + b * k] = h[a + b * k] + h[b + a * k];
+        if (semip) {
+          // the spline's coefficients take Sigma^-1 (sigs): its derivative
+          // matrices are those of the "Variance" form, dSigma in td0 and
+          // Sigma^-1 dSigma in td, with the trace term
+          put_slot(rv.td0, ijpar, ds.data(), k, k);
+          acc_matmul(sig, ds.data(), w.data(), k, k, k, mfit, k, k);
+          put_slot(rv.td, ijpar, w.data(), k, k);
+          rv.trran1(ijpar) = trace(w.data(), k, k);
+          if (options.penalize) put_slot(penalties.td00, ijpar, w.data(), k, k);
+          continue;
+        }
+        put_slot(rv.td0, ijpar, d.data(), k, k);
         if (options.superai) {
           put_slot(rv.td, ijpar, ds.data(), k, k);
         } else {
@@ -223,14 +241,20 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
     } else {
       std::copy(vv.begin(), vv.end(), rv.sigs.ptr(1, 1, irand));
       // the random part of a B-spline covariable keeps the spline's
-      // coefficients as its equations, not principal components: its
-      // blocks take (L L')^-1, and log L takes log|L L'| with it
-      const bool semip = model.semiprnd.allocated() && irand >= model.semiprnd.lo() && irand <= model.semiprnd.hi() &&
-                         model.semiprnd(irand);
-      double det = 0.0;
-      Mat inv(semip ? mm : 0);
-      if (semip && factor_inverse(vv.data(), mfit, k, model.krfit(irand), inv.data(), mfit, det))
-        rv.detran(irand) = det;
+      // coefficients as its equations, not principal components: it takes
+      // the inverse of L L' as any other effect takes its inverse, and log L
+      // takes log|L L'|.  At reduced rank there is none: sigs keeps L (the
+      // assembly stops on it); a full-rank factor without one is no point.
+      if (semip_matrix(irand)) {
+        Mat inv(mm, 0.0);
+        double det = 0.0;
+        if (factor_inverse(vv.data(), mfit, k, model.krfit(irand), inv.data(), mfit, det)) {
+          std::copy(inv.begin(), inv.end(), rv.sigs.ptr(1, 1, irand));
+          rv.detran(irand) = det;
+        } else if (model.krfit(irand) >= k) {
+          return CovStatus::Invalid;
+        }
+      }
     }
 
     if (derivatives >= 1) {

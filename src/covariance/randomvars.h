@@ -16,7 +16,10 @@ struct CovPoint;
 // g_inverse: for every random effect but the PEQ effect, randomvars.sigs
 // (generalised inverse of the covariance matrix, or the covariance factor
 // in the "Cholesky" form) and detran (log determinant over the retained
-// eigenvalues; 0 for "Cholesky").  With derivatives >= 1 also td0, td,
+// eigenvalues; 0 for "Cholesky").  The random part of a B-spline
+// covariable, whose equations are its own coefficients, holds the inverse
+// and its log determinant in the "Cholesky" form too (with the derivative
+// matrices of the "Variance" form), unless fitted at reduced rank.  With derivatives >= 1 also td0, td,
 // lltd, trran1 (and the twins of a canonical pair) and, penalised,
 // penalties.td00.  pt holds the random effects (PointScope::Random or
 // wider) and the canonical decomposition of a "CanonDec" effect.  Returns

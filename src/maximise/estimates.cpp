@@ -161,21 +161,18 @@ void check_residual_df() {
   write_errlines(1, 3, true);
 }
 
-// check_spline_beside_pc: the random part of a B-spline covariable beside
-// reduced-rank effects has the log L of its model, but no first derivatives
-// nor average information (those of a reduced-rank analysis reach its
-// effects through the records' multipliers of the components, which the
-// spline's coefficients do not have), and no EM steps: only the
-// derivative-free searches (or one evaluation) maximise it.  Any other
-// search stops the run before the first evaluation, saying so.
+// check_spline_beside_pc: the EM steps of a reduced-rank analysis (PX-EM on
+// the full model) do not cover the random part of a B-spline covariable;
+// AI-REML and the derivative-free searches do.  An EM search stops the run
+// before the first evaluation, saying so.
 void check_spline_beside_pc() {
   const int t = maximise.search_type;
-  if (!options.principal || t == 0 || t == 2 || t == 3 || t == 10) return;
+  if (!options.principal || t == 0 || t == 1 || t == 2 || t == 3 || t == 8 || t == 9 || t == 10) return;
   for (int r = 1; r <= numbers.krand; ++r) {
     if (!semip_effect(r)) continue;
     io::screen(fmt::free("Random part of B-spline covariable \"" + std::string(fmt::trim(model.krandom(r))) +
                          "\" beside reduced-rank effects:"));
-    io::screen(fmt::free("   ... its estimates need a derivative-free search (\"--powell\" or \"--simplex\")"));
+    io::screen(fmt::free("   ... no EM steps for it: use AI-REML (\"--aireml\") or a derivative-free search"));
     zlm_notyet();
   }
 }

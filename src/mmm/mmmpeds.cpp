@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "covariance/randomvars.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -366,7 +365,7 @@ void mmm_peds_muv() {
     } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
-      if (options.principal && !semip_inverse(r, mfit, zig.data(), llzig.data())) semip_rank_stop(r);
+      if (options.principal && model.krfit(r) < model.kkfit(r)) semip_rank_stop(r);
       const int sp = model.semipno(r);
       const SemipLayout l = semip_layout(r);
       std::vector<SemipElement> el;
@@ -414,20 +413,6 @@ SemipLayout semip_layout(int r) {
   l.ncoef = l.nspl * l.nest;
   l.rank = splines.bsplrank(l.spline) * l.nest;
   return l;
-}
-
-bool semip_inverse(int r, int mfit, double* zig, int* llzig) {
-  // set up
-  const std::size_t mm = static_cast<std::size_t>(mfit) * mfit;
-  std::fill(zig, zig + mm, 0.0);
-  double det = 0.0;
-
-  // compute: (L L')^-1 over the effect's order
-  const bool ok = factor_inverse(randomvars.sigs.ptr(1, 1, r), mfit, model.kkfit(r), model.krfit(r), zig, mfit, det);
-
-  // write: the flags
-  for (std::size_t i = 0; i < mm; ++i) llzig[i] = !(zig[i] == 0.0);
-  return ok;
 }
 
 void semip_rank_stop(int r) {

@@ -79,15 +79,11 @@ struct SemipLayout {
 // semip_effect: random effect r is the random part of a B-spline covariable.
 bool semip_effect(int r);
 
-// semip_inverse: Sigma^-1 of random effect r, the random part of a B-spline
-// covariable, in a reduced-rank analysis, into zig (mfit x mfit, by
-// columns, zero outside the effect's order) with its flags llzig.  There
-// sigs holds the factor L of Sigma = L L' (the "Cholesky" form), which
-// other effects carry into the records as multipliers of their principal
-// components; the spline's equations are its own coefficients, so its
-// blocks take (L L')^-1.  Returns false when the effect is fitted at
-// reduced rank: Sigma is then singular and has no inverse.
-bool semip_inverse(int r, int mfit, double* zig, int* llzig);
+// In a reduced-rank analysis the random part of a B-spline covariable takes
+// Sigma^-1 from sigs as in any other analysis (g_inverse forms it from the
+// factor): its equations are the spline's own coefficients, not principal
+// components.  Fitted at reduced rank its Sigma is singular and has no
+// inverse: the assembly stops.
 // semip_rank_stop: the stop for such an effect (two screen lines, then
 // zlm_notyet).
 [[noreturn]] void semip_rank_stop(int r);

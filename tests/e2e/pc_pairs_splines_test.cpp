@@ -572,12 +572,12 @@ TEST(ReducedRankBranches, SplineBesideReducedRankEffectIsTheDenseBlup) {
   expect_solutions(sex_contrasts(iterative_solutions(lines)), want_mme, 1e-5, "--mmeout solutions");
 }
 
-// A reduced-rank animal matrix and a full-rank spline matrix: the REML
-// estimates of a derivative-free search are those of a dense maximisation
-// of log L over the residual matrix, the animal loadings and the spline's
-// matrix.  The searches on derivatives (AI-REML, the default, and EM) have
-// none for the spline's matrix in a reduced-rank analysis: they stop before
-// the first evaluation, saying so.
+// A reduced-rank animal matrix and a full-rank spline matrix: AI-REML
+// reaches the maximum of a dense maximisation of log L over the residual
+// matrix, the animal loadings and the spline's matrix (by either route of
+// the first derivatives), and the program's log L at that maximum is the
+// dense one.  The EM steps of a reduced-rank analysis do not cover the
+// spline's matrix: an EM search stops before the first evaluation.
 TEST(ReducedRankBranches, SplineBesideReducedRankEffectReachesTheDenseRemlMaximum) {
   if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   PspModel m = psp_model();
@@ -623,21 +623,20 @@ TEST(ReducedRankBranches, SplineBesideReducedRankEffectReachesTheDenseRemlMaximu
   ASSERT_TRUE(m.d.eval(th, nullptr, nullptr));
 
   const fs::path w = fs::current_path() / "pc-psp-reml";
-  for (const std::string opt : {"", "--emalg "}) {
-    EXPECT_EQ(run_case_files("psp_pc_two_traits", w, "--batch " + opt + "psp"), 1);
-    const std::string out = slurp(w / "stdout.txt");
-    EXPECT_NE(out.find("its estimates need a derivative-free search"), std::string::npos) << out;
-    EXPECT_EQ(out.find("log L ="), std::string::npos) << out;
+  EXPECT_EQ(run_case_files("psp_pc_two_traits", w, "--batch --emalg psp"), 1);
+  const std::string out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("no EM steps for it: use AI-REML"), std::string::npos) << out;
+  EXPECT_EQ(out.find("log L ="), std::string::npos) << out;
+  for (const std::string route : {"", "--old "}) {
+    ASSERT_EQ(run_case_files("psp_pc_two_traits", w, "--batch " + route + "--aireml50,1e-12 psp"), 0)
+        << slurp(w / "stdout.txt");
+    EXPECT_NE(slurp(w / "stdout.txt").find("*** AIREML has converged"), std::string::npos) << route;
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), 9u);
+    EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-7) << route;
+    for (int k = 0; k < 9; ++k) EXPECT_NEAR(best[k], th[k], 1e-5 * std::fabs(th[k])) << route << k;
   }
-  ASSERT_EQ(run_case_files("psp_pc_two_traits", w, "--batch --simplex20000,1e-14 psp"), 0) << slurp(w / "stdout.txt");
-  double logl = 0;
-  const std::vector<double> best = best_point(w, logl);
-  ASSERT_EQ(best.size(), 9u);
-  // the search stops on the spread of log L over its simplex: log L to
-  // 1e-6, the flat directions of the spline's matrix (six penalised
-  // coefficients per trait) to a few parts in ten thousand
-  EXPECT_NEAR(logl, m.d.logl - m.constant, 1e-6);
-  for (int k = 0; k < 9; ++k) EXPECT_NEAR(best[k], th[k], 1e-3 * std::max(std::fabs(th[k]), 1.0)) << k;
 
   // log L of the program at the dense maximum is the dense one
   std::string par;
