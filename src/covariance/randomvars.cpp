@@ -34,18 +34,18 @@ void put_slot(Arr3<double>& stack, int p, const double* a, int lda, int k) {
     for (int i = 1; i <= k; ++i) stack(i, j, p) = a[(i - 1) + (j - 1) * lda];
 }
 
-// td_matrix_muv: derivative matrices of random effect irand, slots from
-// ijpar + 1 (from ngdstrt + 1 for the canonical form); advances ijpar.
-// kfit: order k; mmfit: rank r; qmat: the matrix of the back transform
-// (leading dimension mfit); sig: the generalised inverse S (leading
-// dimension mfit), overwritten with S for the "Cholesky" form (sigopt);
-// canon: the point's canonical decomposition ("CanonDec").
 // Random effect irand is the random part of a B-spline covariable.
 bool semip_matrix(int irand) {
   return model.semiprnd.allocated() && irand >= model.semiprnd.lo() && irand <= model.semiprnd.hi() &&
          model.semiprnd(irand);
 }
 
+// td_matrix_muv: derivative matrices of random effect irand, slots from
+// ijpar + 1 (from ngdstrt + 1 for the canonical form); advances ijpar.
+// kfit: order k; mmfit: rank r; qmat: the matrix of the back transform
+// (leading dimension mfit); sig: the generalised inverse S (leading
+// dimension mfit), overwritten with S for the "Cholesky" form (sigopt);
+// canon: the point's canonical decomposition ("CanonDec").
 void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int mmfit, int mfit, const double* qmat,
                    double* sig, bool sigopt) {
   auto& rv = randomvars;

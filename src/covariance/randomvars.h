@@ -19,9 +19,10 @@ struct CovPoint;
 // eigenvalues; 0 for "Cholesky").  The random part of a B-spline
 // covariable, whose equations are its own coefficients, holds the inverse
 // and its log determinant in the "Cholesky" form too (with the derivative
-// matrices of the "Variance" form), unless fitted at reduced rank.  With derivatives >= 1 also td0, td,
-// lltd, trran1 (and the twins of a canonical pair) and, penalised,
-// penalties.td00.  pt holds the random effects (PointScope::Random or
+// matrices of the "Variance" form), unless fitted at reduced rank; a
+// full-rank factor of it without an inverse is Invalid.  With
+// derivatives >= 1 also td0, td, lltd, trran1 (and the twins of a
+// canonical pair) and, penalised, penalties.td00.  pt holds the random effects (PointScope::Random or
 // wider) and the canonical decomposition of a "CanonDec" effect.  Returns
 // Invalid as soon as an effect's parameters give no valid matrix (that
 // effect and the later ones then keep zero slices).  Returns
