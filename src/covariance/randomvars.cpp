@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
 #include "covariance/covpoint.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -31,6 +32,12 @@ constexpr double kTiny = 1e-14;  // products below it are exact zeros
 void put_slot(Arr3<double>& stack, int p, const double* a, int lda, int k) {
   for (int j = 1; j <= k; ++j)
     for (int i = 1; i <= k; ++i) stack(i, j, p) = a[(i - 1) + (j - 1) * lda];
+}
+
+// Random effect irand is the random part of a B-spline covariable.
+bool semip_matrix(int irand) {
+  return model.semiprnd.allocated() && irand >= model.semiprnd.lo() && irand <= model.semiprnd.hi() &&
+         model.semiprnd(irand);
 }
 
 // td_matrix_muv: derivative matrices of random effect irand, slots from
@@ -76,6 +83,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
       }
   } else if (form == "Cholesky") {
     const bool logs = estimates.logdiagonals(irand) != 0;
+    const bool semip = semip_matrix(irand);
     Mat ft(kk);  // F', leading k x k block
     for (int j = 0; j < k; ++j)
       for (int i = 0; i < k; ++i) ft[i + j * k] = qmat[j + i * mfit];
@@ -86,10 +94,21 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
         std::fill(d.begin(), d.end(), 0.0);
         // the derivative of exp(theta) is the stored factor element itself
         d[(t - 1) + (i - 1) * k] = i == j && logs ? qmat[(t - 1) + (i - 1) * mfit] : 1.0;
-        put_slot(rv.td0, ijpar, d.data(), k, k);
         acc_matmul(d.data(), ft.data(), h.data(), k, k, k, k, k, k);
         for (int b = 0; b < k; ++b)
           for (int a = 0; a < k; ++a) ds[a + b * k] = h[a + b * k] + h[b + a * k];
+        if (semip) {
+          // the spline's coefficients take Sigma^-1 (sigs): its derivative
+          // matrices are those of the "Variance" form, dSigma in td0 and
+          // Sigma^-1 dSigma in td, with the trace term
+          put_slot(rv.td0, ijpar, ds.data(), k, k);
+          acc_matmul(sig, ds.data(), w.data(), k, k, k, mfit, k, k);
+          put_slot(rv.td, ijpar, w.data(), k, k);
+          rv.trran1(ijpar) = trace(w.data(), k, k);
+          if (options.penalize) put_slot(penalties.td00, ijpar, w.data(), k, k);
+          continue;
+        }
+        put_slot(rv.td0, ijpar, d.data(), k, k);
         if (options.superai) {
           put_slot(rv.td, ijpar, ds.data(), k, k);
         } else {
@@ -221,6 +240,21 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
       std::copy(zig.begin(), zig.end(), rv.sigs.ptr(1, 1, irand));
     } else {
       std::copy(vv.begin(), vv.end(), rv.sigs.ptr(1, 1, irand));
+      // the random part of a B-spline covariable keeps the spline's
+      // coefficients as its equations, not principal components: it takes
+      // the inverse of L L' as any other effect takes its inverse, and log L
+      // takes log|L L'|.  At reduced rank there is none: sigs keeps L (the
+      // assembly stops on it); a full-rank factor without one is no point.
+      if (semip_matrix(irand)) {
+        Mat inv(mm, 0.0);
+        double det = 0.0;
+        if (factor_inverse(vv.data(), mfit, k, model.krfit(irand), inv.data(), mfit, det)) {
+          std::copy(inv.begin(), inv.end(), rv.sigs.ptr(1, 1, irand));
+          rv.detran(irand) = det;
+        } else if (model.krfit(irand) >= k) {
+          return CovStatus::Invalid;
+        }
+      }
     }
 
     if (derivatives >= 1) {
@@ -241,6 +275,38 @@ CovStatus g_inverse(const CovPoint& pt, int derivatives) {
   const int t = model.anal_type;
   if (t < 1 || t > 4) zlm_stop("ginverse");
   return ginv_muv(pt, derivatives);
+}
+
+bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ldi, double& logdet) {
+  // check inputs: fewer factors than rows leave Sigma singular
+  if (k < 1 || kr < k) return false;
+
+  // compute: Sigma, its Cholesky factor and the inverse from it
+  Mat s(static_cast<std::size_t>(k) * k, 0.0);
+  for (int j = 0; j < k; ++j)
+    for (int i = 0; i < k; ++i) {
+      double x = 0.0;
+      for (int c = 0; c < kr; ++c) x += l[i + static_cast<std::size_t>(c) * ldl] * l[j + static_cast<std::size_t>(c) * ldl];
+      s[i + static_cast<std::size_t>(j) * k] = x;
+    }
+  if (lapack::dpotrf('L', k, s.data(), k) != 0) return false;
+  double det = 0.0;
+  for (int i = 0; i < k; ++i) {
+    const double d = s[i + static_cast<std::size_t>(i) * k];
+    if (!(d > 0.0)) return false;
+    det += 2.0 * std::log(d);
+  }
+  if (lapack::dpotri('L', k, s.data(), k) != 0) return false;
+
+  // write: both triangles
+  for (int j = 0; j < k; ++j)
+    for (int i = j; i < k; ++i) {
+      const double x = s[i + static_cast<std::size_t>(j) * k];
+      inv[i + static_cast<std::size_t>(j) * ldi] = x;
+      inv[j + static_cast<std::size_t>(i) * ldi] = x;
+    }
+  logdet = det;
+  return true;
 }
 
 void acc_matmul(const double* a, const double* b, double* c, int n1, int n2, int n3, int na, int nb, int nc) {

@@ -16,9 +16,13 @@ struct CovPoint;
 // g_inverse: for every random effect but the PEQ effect, randomvars.sigs
 // (generalised inverse of the covariance matrix, or the covariance factor
 // in the "Cholesky" form) and detran (log determinant over the retained
-// eigenvalues; 0 for "Cholesky").  With derivatives >= 1 also td0, td,
-// lltd, trran1 (and the twins of a canonical pair) and, penalised,
-// penalties.td00.  pt holds the random effects (PointScope::Random or
+// eigenvalues; 0 for "Cholesky").  The random part of a B-spline
+// covariable, whose equations are its own coefficients, holds the inverse
+// and its log determinant in the "Cholesky" form too (with the derivative
+// matrices of the "Variance" form), unless fitted at reduced rank; a
+// full-rank factor of it without an inverse is Invalid.  With
+// derivatives >= 1 also td0, td, lltd, trran1 (and the twins of a
+// canonical pair) and, penalised, penalties.td00.  pt holds the random effects (PointScope::Random or
 // wider) and the canonical decomposition of a "CanonDec" effect.  Returns
 // Invalid as soon as an effect's parameters give no valid matrix (that
 // effect and the later ones then keep zero slices).  Returns
@@ -28,6 +32,14 @@ struct CovPoint;
 // structure or a BLUP of given values is wanted.  Ends the run with
 // "ginverse" for an unknown analysis type.
 CovStatus g_inverse(const CovPoint& pt, int derivatives);
+
+// factor_inverse: Sigma = L L' of a covariance factor L (k rows, its
+// first kr columns, leading dimension ldl), and the inverse of Sigma into
+// the leading k x k block of inv (leading dimension ldi; the rest of inv
+// is left as it is) with logdet = log|Sigma|.  Returns false, with inv and
+// logdet unchanged, when Sigma has no inverse: kr < k, or a pivot of its
+// Cholesky factorisation is not positive.
+bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ldi, double& logdet);
 
 // acc_matmul: c = a b over the leading n1 x n3 and n3 x n2 blocks (a, b, c
 // square with leading dimensions na, nb, nc); every element of c is

@@ -122,7 +122,9 @@ void effect_derivatives(Clear clear, Take take) {
         if (j > i && model.diagonal(irand)) break;
         ++ipar;
         clear();
-        if (principal_effects())
+        // the random part of a B-spline covariable keeps its own
+        // coefficients as equations, with Sigma^-1 in sigs: its blocks
+        if (principal_effects() && !semip_effect(irand))
           mmm_princ_der1(ipar, irand, model.kkfit(irand), model.krfit(irand));
         else
           mmm_peds_der1(irand, ipar);
@@ -255,6 +257,7 @@ void der1_ypy_princ() {
       for (int j = i; j <= klfit; ++j) {
         if (j > i && model.diagonal(irand)) break;
         ++iparm;
+        if (semip_effect(irand)) continue;  // no components: its y'Py part is that of its blocks
         const Arr2<double> hh = princ_factor_derivative(iparm, klfit, mmfit);
         if (!rreg) d1vec_combs_muv(irand, klfit, mmfit, hh);
         PrincSubjects subjects(iparm, irand, hh);
@@ -362,10 +365,12 @@ void der1_ypy() {
   }
 
   // compute: the parameters of reduced-rank effects enter the design
+  bool any_semip = false;
+  for (int irand = 1; irand <= numbers.krand; ++irand) any_semip = any_semip || semip_effect(irand);
   if (options.principal) {
     der1_ypy_princ();
     weightedanal.detwts = detwts_kept;
-    return;
+    if (!any_semip) return;
   }
 
   // compute: the random-effect parameters, one pass over each effect's
@@ -386,6 +391,10 @@ void der1_ypy() {
     const SemipLayout lay = semip ? semip_layout(irand) : SemipLayout{};
     const int nl = semip ? lay.ncoef : levels.rn_nlev(irand, 1), m = model.krfit(irand), k = model.kkfit(irand);
     const int np = canon ? estimates.ngdend - estimates.ngdstrt : estimates.nnparm(irand);
+    if (options.principal && !semip) {  // reduced-rank effects: done above
+      iparm += np;
+      continue;
+    }
     // uu(:, l) = S^-1 u_l
     std::vector<double> uu(static_cast<std::size_t>(mfit) * (static_cast<std::size_t>(nl) + 1), 0.0);
     std::vector<double> vec(static_cast<std::size_t>(mfit));
@@ -629,7 +638,9 @@ void finish_derivatives() {
   }
   for (int k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
     const int irand = estimates.iparnos(1, k);
-    if (options.principal) break;  // reduced rank: no trace terms of the matrices
+    // reduced rank: no trace terms of the components' identity matrices
+    // (the random part of a B-spline covariable keeps its Sigma)
+    if (options.principal && (irand < 1 || !semip_effect(irand))) continue;
     if (irand < 1 || irand == residualvars.krndpeq || fixed_matrix(irand)) continue;
     devl1(k) += effect_levels(irand) * randomvars.trran1(k);
     if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);

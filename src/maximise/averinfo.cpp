@@ -443,7 +443,6 @@ void average_info() {
   const int nrp = std::max(estimates.ngderivs - ngdstrt, 0);
   std::vector<double> bmat;
   const bool any_semip = std::find(semip.begin(), semip.end(), 1) != semip.end();
-  if (any_semip && principal) zlm_notyet();  // a B-spline random part beside reduced-rank effects
   if (((!principal && !rreg && !superai) || any_semip) && nrp > 0) {
     try {
       bmat.assign(static_cast<std::size_t>(n + 1) * nrp, 0.0);

@@ -26,6 +26,7 @@
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
 #include "mmm/factmmm.h"
+#include "mmm/mmmpeds.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/errorlines.h"
@@ -160,11 +161,28 @@ void check_residual_df() {
   write_errlines(1, 3, true);
 }
 
+// check_spline_beside_pc: the EM steps of a reduced-rank analysis (PX-EM on
+// the full model) do not cover the random part of a B-spline covariable;
+// AI-REML and the derivative-free searches do.  An EM search stops the run
+// before the first evaluation, saying so.
+void check_spline_beside_pc() {
+  const int t = maximise.search_type;
+  if (!options.principal || t == 0 || t == 1 || t == 2 || t == 3 || t == 8 || t == 9 || t == 10) return;
+  for (int r = 1; r <= numbers.krand; ++r) {
+    if (!semip_effect(r)) continue;
+    io::screen(fmt::free("Random part of B-spline covariable \"" + std::string(fmt::trim(model.krandom(r))) +
+                         "\" beside reduced-rank effects:"));
+    io::screen(fmt::free("   ... no EM steps for it: use AI-REML (\"--aireml\") or a derivative-free search"));
+    zlm_notyet();
+  }
+}
+
 }  // namespace
 
 void get_estimates() {
   // set up
   check_residual_df();
+  check_spline_beside_pc();
   set_f4px();
   auto& es = estimates;
   auto& mx = maximise;

@@ -333,6 +333,7 @@ void dvec_combs_muv(bool principal) {
   const std::vector<char> skip = skipped_effects();
   const int mr = std::max(numbers.mrand, 1);
   const auto& sigs = randomvars.sigs;
+  const bool paired = options.ampaired && model.mark_sigam.allocated();
 
   // compute
   for (int c = 1; c <= combinations.ncombi; ++c) {
@@ -350,7 +351,19 @@ void dvec_combs_muv(bool principal) {
           }
           int jrand = model.nranno(i, iq), off = 0;
           const int jq = model.iqrun(iq, i);
-          if (jrand < 1) {
+          if (paired && model.mark_sigam(i, iq) > 0) {
+            // a correlated pair taken in its paired form ("--ampair"): the
+            // pair's traits alternate between its two effects, so that
+            // effect mark of trait jq stands at row mark + 2(jq-1) of the
+            // paired layout.  The factor in sigs keeps the rows of the
+            // matrix as the parameter file gives it (the first effect's
+            // traits, then the second's), which the solutions and every
+            // other route read: that row is found there after the first
+            // effect's add_sigam rows, or the records would load the
+            // components with another trait's or effect's row.
+            if (jrand < 1) jrand = model.nranno2(i, iq);
+            off = model.mark_sigam(i, iq) == 2 ? model.add_sigam(i, iq) : 0;
+          } else if (jrand < 1) {
             jrand = model.nranno2(i, iq);
             off = model.add_sigam(i, iq);
             if (!model.ksigam(jrand)) stopzelmor();

@@ -200,7 +200,11 @@ MmmStatus xrhs2spar(int llim1, const RecordChain& rc, MmmStore& s, PlaceMiss& mi
 // ---- multipliers -----------------------------------------------------------------
 
 // dvec_combs_muv: the multiplier table of every trait combination (dd_all
-// and flags), from the current covariance factors of reduced-rank effects.
+// and flags), from the current covariance factors of reduced-rank effects:
+// a record loads the components of its effect with the factor's row of its
+// trait, for either effect of a correlated pair also in the paired form of
+// "--ampair".  Stops the run when the second effect of a pair belongs to a
+// matrix that is no pair.
 void dvec_combs_muv(bool principal);
 
 // ---- passes ----------------------------------------------------------------------

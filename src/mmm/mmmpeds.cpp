@@ -365,9 +365,7 @@ void mmm_peds_muv() {
     } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
-      // a reduced-rank analysis holds factors, not inverses, in sigs: the
-      // structure would be scaled by the wrong matrix
-      if (options.principal) zlm_notyet();
+      if (options.principal && model.krfit(r) < model.kkfit(r)) semip_rank_stop(r);
       const int sp = model.semipno(r);
       const SemipLayout l = semip_layout(r);
       std::vector<SemipElement> el;
@@ -415,6 +413,13 @@ SemipLayout semip_layout(int r) {
   l.ncoef = l.nspl * l.nest;
   l.rank = splines.bsplrank(l.spline) * l.nest;
   return l;
+}
+
+void semip_rank_stop(int r) {
+  io::screen(fmt::free("Random part of B-spline covariable " + dq_peds(fmt::trim(model.krandom(r))) +
+                       " fitted at reduced rank:"));
+  io::screen(fmt::free("   ... its coefficients have no inverse covariance matrix; fit it at full rank"));
+  zlm_notyet();
 }
 
 int logdet_levels(int r) {

@@ -79,6 +79,15 @@ struct SemipLayout {
 // semip_effect: random effect r is the random part of a B-spline covariable.
 bool semip_effect(int r);
 
+// In a reduced-rank analysis the random part of a B-spline covariable takes
+// Sigma^-1 from sigs as in any other analysis (g_inverse forms it from the
+// factor): its equations are the spline's own coefficients, not principal
+// components.  Fitted at reduced rank its Sigma is singular and has no
+// inverse: the assembly stops.
+// semip_rank_stop: the stop for such an effect (two screen lines, then
+// zlm_notyet).
+[[noreturn]] void semip_rank_stop(int r);
+
 // semip_layout: the layout of such an effect, from splines, mudmap and the
 // levels of a nesting effect.
 SemipLayout semip_layout(int r);

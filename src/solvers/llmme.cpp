@@ -238,9 +238,7 @@ bool llmmm_peds_muv(LlPass& pass) {
     effect_inverse(k, mfit, zig, llzig);
     const BlockEffect e{model.krfit(k), mudmap.rn_start(k), model.diagonal(k) != 0, options.principal, ieqnew};
     const bool semip = semip_effect(k);
-    // a reduced-rank analysis holds factors, not inverses, in sigs: the
-    // B-spline structure would be scaled by the wrong matrix
-    if (semip && options.principal) zlm_notyet();
+    if (semip && options.principal && model.krfit(k) < model.kkfit(k)) semip_rank_stop(k);
     const SemipLayout sl = semip ? semip_layout(k) : SemipLayout{};
     const bool groups = ra.ggmatrix && k == ra.ggrand && ra.siggg.allocated();
     NrmProgress prog{k, pass, true};
