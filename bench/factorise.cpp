@@ -115,6 +115,7 @@ std::string run_model(bool large) {
   auto restore = [&] {
     sparse.dia = dia0;
     sparse.xspars = x0;
+    (void)held_factor().assembled();  // the matrix again
   };
   Factor f = mmm_factor();
   const double lbytes = 8.0 * static_cast<double>(sparse.maxlnz + n) + 4.0 * static_cast<double>(sparse.maxsub) +

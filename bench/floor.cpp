@@ -85,6 +85,7 @@ std::string floor_line(const std::string& parfile, int reps) {
   for (int rep = 0; rep < reps; ++rep) {
     sparse.dia = dia0;
     sparse.xspars = x0;
+    (void)held_factor().assembled();  // the matrix again
     double detc = 0.0, ypy = 0.0;
     bool invalid = false;
     const double t0 = now(), c0 = cpu();

@@ -221,6 +221,7 @@ double factorise_seconds() {
   for (int rep = 0; rep < 3; ++rep) {
     sparse.dia = dia0;
     sparse.xspars = x0;
+    (void)held_factor().assembled();  // the matrix again
     double detc = 0.0, ypy = 0.0;
     bool invalid = false;
     const double t0 = now();

@@ -369,12 +369,13 @@ EmServices em_services() {
       // the packed factor of the evaluation: solutions, then the packed
       // inverse with its diagonal as the prediction error variances
       const int n = static_cast<int>(numbers.nsrow);
-      auto& so = solutions;
-      so.solns(0) = 0.0;
-      for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
-      if (dense_solve(densemme.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
-      if (dense_invert(densemme.zdense, n) != 0) zlm_stop("error dpptri");
-      held_factor().spend();
+      DenseHeld held = held_dense();
+      FactResult st = held.solve(solutions.solns, sparse.xrhs, sparse.dia(n));
+      if (st.status == FactStatus::Dpptrs) zlm_stop("error dpptrs");
+      if (!st.ok()) stop_factor_status(st);
+      st = held.invert();
+      if (st.status == FactStatus::Dpotri) zlm_stop("error dpptri");
+      if (!st.ok()) stop_factor_status(st);
       dense_solerrs();
       return;
     }

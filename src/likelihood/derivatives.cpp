@@ -517,7 +517,6 @@ void derivatives_mmm() {
   if (!dr.devc.allocated() || dr.devc.hi() < nparm) dr.devc.alloc("devc", 1, std::max(nparm, 1), 0.0);
   if (!dr.devl1.allocated() || dr.devl1.hi() < nparm) dr.devl1.alloc("devl1", 1, std::max(nparm, 1), 0.0);
   dr.devc.fill(0.0);
-  held_factor().spend();  // the sweeps below overwrite the factor storage
   const std::int32_t mmr = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
   RecordWork w;
   w.alloc(mmr, numbers.lim1);
@@ -534,6 +533,7 @@ void derivatives_mmm() {
   // compute: the weights of the derivative matrices
   const bool audiff = options.supernode2;
   if (audiff) {
+    held_factor().spend();  // the sweeps overwrite the factor storage
     autodiff_seeds(f, sp.fdia, sp.foff);
     AdResult st;
     try {

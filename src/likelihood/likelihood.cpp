@@ -18,7 +18,6 @@
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
-#include "mmm/orderings.h"
 #include "mmm/residuals.h"
 #include "recode/recfiles.h"
 #include "state/combinations.h"
@@ -33,7 +32,6 @@
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
-#include "state/sparse.h"
 #include "state/times.h"
 #include "state/weightedanal.h"
 
@@ -87,13 +85,13 @@ void term_line(bool show, const std::string& label, double v) {
   if (show) io::screen(fmt::free(label, v));
 }
 
-// loglike.calc_logl: -2 log L from the factorisation terms and the log
-// determinants of the covariance matrices.
-double calc_logl(const CovPoint& pt, bool show) {
-  const auto& lk = likelihoods;
-  double f = lk.detc + lk.ypy;
-  term_line(show, "logL: log det(C)                 =", lk.detc);
-  term_line(show, "logL: weighted SS [y'Py]         =", lk.ypy);
+// loglike.calc_logl: -2 log L from the terms of the factorisation held
+// and the log determinants of the covariance matrices.
+double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
+  const double detc = held.logdet(), ypy = held.ypy();
+  double f = detc + ypy;
+  term_line(show, "logL: log det(C)                 =", detc);
+  term_line(show, "logL: weighted SS [y'Py]         =", ypy);
   term_line(show, "      -2 logL so far             =", f);
 
   // random effects
@@ -151,25 +149,12 @@ double calc_logl(const CovPoint& pt, bool show) {
 // element has no place), then the factorisation.  Returns false for an
 // invalid point.
 bool factorise_sparse() {
-  int ntry_redo = 0;
-  for (;;) {
-    bool redo_adj = false;
-    build_mmm(redo_adj);
-    if (!redo_adj) break;
-    if (++ntry_redo > 3) {
-      errl_set(1, fmt::free("Tried too many times to re-order equations"));
-      errl_set(2, fmt::free(" ... this could be a model problem or a bug"));
-      write_errlines(1, 2, true);
-    }
-    sparse.xspars.dealloc();
-    redo_eqnorders();
-    new_eqnnos();
-    sparse.xspars.alloc("XSPARS", 1, sparse.maxlnz, 0.0);
-  }
+  if (const AssembleStatus st = assemble_mmm(); st != AssembleStatus::Ok) stop_assemble(st);
   // a record whose residual factor is not positive ("sirdam" weights)
   // makes the point invalid, as a rejected pivot does
   bool invalid = options.weighted && weightedanal.invalid;
-  if (!invalid) factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
+  double detc = 0.0, ypy = 0.0;
+  if (!invalid) factorise_mmm(detc, ypy, invalid);
   if (invalid) held_factor().spend();
   return !invalid;
 }
@@ -200,7 +185,8 @@ bool residual_admissible(const CovPoint& pt) {
 }
 
 // loglike.housekeeping: counters, timing line, cache, best point.
-void housekeeping(const CovPoint& pt, Arr1<double>& parvec, int nparm, double xlike, bool factorised) {
+void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, int nparm, double xlike,
+                  bool factorised) {
   auto& lk = likelihoods;
   auto& es = estimates;
   const int nrparm = es.nrparm;
@@ -219,7 +205,8 @@ void housekeeping(const CovPoint& pt, Arr1<double>& parvec, int nparm, double xl
       }
     }
   }
-  held_factor().hold(residualvars.varvecres, nrparm, parvec, nparm);
+  if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())
+    stop_factor_status(st);
   store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
   options.firstlogl = false;
 
@@ -268,8 +255,10 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
     }
   }
 
-  // the factorisation: held, or made afresh
-  HeldFactor held = held_factor();
+  // the factorisation of the route in use: held, or made afresh
+  HeldFactor sparse_held = held_factor();
+  DenseHeld dense_held = held_dense();
+  FactorPoint& held = options.dense_mme ? static_cast<FactorPoint&>(dense_held) : sparse_held;
   const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
   if (mode == LoglikeMode::Refresh && !factorise) return;
   if (!factorise) {
@@ -277,31 +266,32 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   } else {
     if (options.dense_mme) {
       build_dense();
-      factorise_dense(lk.detc, lk.ypy);
+      double detc = 0.0, ypy = 0.0;
+      factorise_dense(detc, ypy);
     } else if (!factorise_sparse()) {
       return;
     }
     ++lk.nfactor;
-    held.hold(residualvars.varvecres, nrparm, parvec, nparm);
+    if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())
+      stop_factor_status(st);
   }
 
   // the value; the penalty reads every matrix of the point
   if (options.penalize) extend_point(parvec, pt, PointScope::All);
-  fvalue = calc_logl(pt, options.details || (options.verbose && options.loglikeonly));
+  fvalue = calc_logl(pt, held, options.details || (options.verbose && options.loglikeonly));
   xlike = -0.5 * fvalue;
 
   // solutions and bookkeeping
   if (options.loglikeonly) return;
   if (mode == LoglikeMode::ValueOnly) {
-    lk.detc = lk.ypy = 0.0;
     residualvars.detres.fill(0.0);
     randomvars.detran.fill(0.0);
-    held.spend();
+    held.spend();  // forgets log|C| and y'Py with the point
     return;
   }
   // the dense factorisation leaves the solutions itself
   if (!options.dense_mme) mmm_backsolve();
-  housekeeping(pt, parvec, nparm, xlike, factorise);
+  housekeeping(pt, held, parvec, nparm, xlike, factorise);
 }
 
 }  // namespace zl

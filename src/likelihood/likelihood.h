@@ -23,8 +23,9 @@ enum class LoglikeMode {
   Refresh,      // returns at once (value invalid, nothing done) when the
                 // factorisation held is that of the point; otherwise as Plain
                 // without cache look-up
-  ValueOnly,    // no back-solve and no bookkeeping; afterwards detc, ypy,
-                // detres and detran are zero and the held factor is spent
+  ValueOnly,    // no back-solve and no bookkeeping; afterwards detres and
+                // detran are zero and the held factor is spent (its log|C|
+                // and y'Py with it)
 };
 
 // loglike: evaluates the point parvec (1..nparm) for mode.  The vector is
@@ -32,7 +33,8 @@ enum class LoglikeMode {
 // corrected in place) and the point goes to the inverses, the penalty and
 // the check of a new best point.  Reads the model records, residualvars,
 // randomvars, combinations, levels, randasfix, weightedanal, options,
-// numbers; writes likelihoods, the factor storage (sparse),
+// numbers; writes likelihoods, the factor of the route in use (the held
+// factor over sparse, or the packed one, held_dense) with its terms,
 // solutions.solns and solsave, estimates.xbest and parbest, "BestPoint",
 // options.improved (true exactly when the point became the new best) and
 // options.firstlogl.  Stops the run when the structure needs a fourth

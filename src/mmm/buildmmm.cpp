@@ -665,7 +665,8 @@ void report_place_miss(const PlaceMiss& m) {
   }
 }
 
-void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink) {
+void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink,
+                     const std::function<void(std::int64_t)>& subject) {
   // set up
   if (iparm == 0) dvec_combs_muv(options.principal);
   const DvecPlan plan = dvec_plan(0);
@@ -690,6 +691,7 @@ void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, con
       zlm_stop(text);
     }
     if (options.weighted) scale_obs_stage(0, isub, wrep);
+    if (subject) subject(isub);
     clear_qhq(rc, d, w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
@@ -772,7 +774,7 @@ void build_mmm(bool& redo_adj) {
 
   // compute: the random-effect blocks
   mmm_peds_muv();
-  held_factor().assembled();
+  if (const FactResult st = held_factor().assembled(); !st.ok()) stop_factor_status(st);
 }
 
 }  // namespace zl

@@ -218,8 +218,11 @@ void report_place_miss(const PlaceMiss& m);
 // (iparm 0) or derivative (iparm > 0), multipliers, weights and the rows of
 // its records gathered in the work block of w; then sink() moves the block
 // into the matrix of the caller's choice and returns false to end the pass.
-// Stops on a residual matrix without full rank or an unhandled record.
-void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink);
+// subject(isub), when given, may change the subject's record values (in
+// datavecs) after the weights and before its rows are formed.  Stops on a
+// residual matrix without full rank or an unhandled record.
+void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, const std::function<bool()>& sink,
+                     const std::function<void(std::int64_t)>& subject = {});
 
 // mmm_data_muv: the record loop of multivariate analyses over the open
 // recoded data (units 52, 53): the data part of the matrix (iparm 0) or of

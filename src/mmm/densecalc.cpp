@@ -11,6 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
+#include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/numbering.h"
 #include "mmm/recordkernels.h"
@@ -23,6 +24,7 @@
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
+#include "state/likelihoods.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -119,6 +121,47 @@ double dense_ypy(double yry, const double* sol, const double* rhs, int n) {
   return n <= 0 ? yry : yry - lapack::ddot(n, sol, rhs);
 }
 
+// ---- the held packed factor -------------------------------------------------------------
+
+DenseHeld held_dense() { return DenseHeld{densemme, likelihoods.current, static_cast<int>(numbers.nsrow)}; }
+
+FactResult DenseHeld::assembled() {
+  const std::int64_t n = n_;
+  if (!dm_.zdense.allocated() || dm_.zdense.size() < n * (n + 1) / 2)
+    return FactResult{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state)};
+  move_to(FactorState::Assembled);
+  return {};
+}
+
+FactResult DenseHeld::factorise() {
+  if (FactResult st = expect(FactorState::Assembled); !st.ok()) return st;
+  if (const int info = dense_factor(dm_.zdense, n_); info != 0) {
+    move_to(FactorState::Spent);
+    return FactResult{FactStatus::Dpotrf, info};
+  }
+  move_to(FactorState::Factorised);
+  h_.logdet = dense_logdet(dm_.zdense, n_);
+  return {};
+}
+
+FactResult DenseHeld::solve(Arr1<double>& solns, const Arr1<double>& rhs, double yry) {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
+  solns(0) = 0.0;
+  for (int i = 1; i <= n_; ++i) solns(i) = rhs(i);
+  if (const int info = dense_solve(dm_.zdense, n_, solns.data() + 1); info != 0)
+    return FactResult{FactStatus::Dpptrs, info};
+  h_.ypy = dense_ypy(yry, solns.data() + 1, rhs.data(), n_);
+  return {};
+}
+
+FactResult DenseHeld::invert() {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
+  const int info = dense_invert(dm_.zdense, n_);
+  move_to(info == 0 ? FactorState::Inverted : FactorState::Spent);
+  if (info != 0) return FactResult{FactStatus::Dpotri, info};
+  return {};
+}
+
 // ---- record loops -------------------------------------------------------------------
 
 void mmm_dense_muv(int iparm, RecordWork& w) {
@@ -197,6 +240,7 @@ void build_dense() {
 
   // compute: the random-effect blocks
   mmm_dense_peds();
+  if (const FactResult st = held_dense().assembled(); !st.ok()) stop_factor_status(st);
 }
 
 // ---- set-up -----------------------------------------------------------------------------
@@ -262,29 +306,30 @@ void setupdense() {
 
 void factorise_dense(double& detc, double& ypy) {
   // check inputs: the inversion run's direct scheme is not a likelihood route
-  auto& dm = densemme;
-  if (dm.how_factor != "dpptrf") zlm_notyet();
+  if (densemme.how_factor != "dpptrf") zlm_notyet();
   const int n = static_cast<int>(numbers.nsrow);
+  DenseHeld held = held_dense();
 
-  // compute: factor, solutions, log determinant and y'Py
-  const int info = dense_factor(dm.zdense, n);
-  if (info != 0) {
-    errl_set(1, fmt::free("Error code in dense matrix factorisation", info));
+  // compute: factor and log determinant, solutions and y'Py
+  FactResult st = held.factorise();
+  if (st.status == FactStatus::Dpotrf) {
+    errl_set(1, fmt::free("Error code in dense matrix factorisation", static_cast<int>(st.code)));
     errl_set(2, fmt::free("Mixed model matrix must be positive definite"));
     write_errlines(1, 2, true);
   }
-  auto& so = solutions;
-  so.solns(0) = 0.0;
-  for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
-  if (dense_solve(dm.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
-  detc = dense_logdet(dm.zdense, n);
-  ypy = dense_ypy(sparse.dia(n), so.solns.data() + 1, sparse.xrhs.data(), n);
+  if (!st.ok()) stop_factor_status(st);
+  st = held.solve(solutions.solns, sparse.xrhs, sparse.dia(n));
+  if (st.status == FactStatus::Dpptrs) zlm_stop("error dpptrs");
+  if (!st.ok()) stop_factor_status(st);
+  detc = held.logdet();
+  ypy = held.ypy();
 }
 
 void invert_dense() {
-  auto& dm = densemme;
-  if (dm.how_factor != "dpptrf") zlm_notyet();
-  if (dense_invert(dm.zdense, static_cast<int>(numbers.nsrow)) != 0) zlm_stop("error dpptri");
+  if (densemme.how_factor != "dpptrf") zlm_notyet();
+  const FactResult st = held_dense().invert();
+  if (st.status == FactStatus::Dpotri) zlm_stop("error dpptri");
+  if (!st.ok()) stop_factor_status(st);
 }
 
 void dense_solerrs() {

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 
+#include "sparse/heldfactor.h"
 #include "state/arrays.h"
+#include "state/densemme.h"
 
 namespace zl {
 
@@ -80,6 +82,43 @@ double dense_logdet(const Arr1<double>& a, int n);
 // by pointer to their first element).
 double dense_ypy(double yry, const double* sol, const double* rhs, int n);
 
+// ---- the held packed factor -------------------------------------------------
+
+// The dense route's factor: the packed matrix densemme.zdense with a state
+// and terms of its own (densemme.held) and the point of the run
+// (likelihoods.current, shared with the sparse route, of which only one
+// is in use).  Its methods check their precondition as the sparse held
+// factor's do (OutOfOrder with the state, nothing touched):
+//
+//   method     takes                      leaves
+//   assembled  zdense of n(n+1)/2         Assembled
+//   factorise  Assembled                  Factorised (log|C| kept), or Spent (Dpotrf, info)
+//   solve      Factorised                 Factorised (y'Py kept), Dpptrs with info
+//   invert     Factorised                 Inverted, or Spent (Dpotri, info)
+//   hold, holds, spend: as FactorPoint
+class DenseHeld : public FactorPoint {
+ public:
+  DenseHeld(DenseMme& dm, Arr1<double>& point, int n) : FactorPoint(dm.held, point), dm_(dm), n_(n) {}
+
+  // assembled: zdense now holds the matrix.
+  FactResult assembled();
+  // factorise: the packed Cholesky factor in place (dense_factor) and
+  // log|C| (dense_logdet).
+  FactResult factorise();
+  // solve: solns(1..n) = C^-1 rhs(1..n), solns(0) = 0, and y'Py = yry -
+  // solns'rhs kept as the factor's term.
+  FactResult solve(Arr1<double>& solns, const Arr1<double>& rhs, double yry);
+  // invert: the packed inverse of C in place (dense_invert).
+  FactResult invert();
+
+ private:
+  DenseMme& dm_;
+  int n_;
+};
+
+// held_dense: the dense route's factor of the run (numbers.nsrow rows).
+DenseHeld held_dense();
+
 // ---- stages --------------------------------------------------------------
 
 // setupdense: once per run, in place of the ordering set-up.  Numbers the
@@ -100,6 +139,7 @@ void setupdense();
 // sparse.dia(nsrow) (not in solution-only runs), the covariable block
 // through sparse.xhx, weightedanal.detwts, randomvars.detl; under PX-EM
 // (not reduced rank) copies the data part into sparse.pxoff and pxdia.
+// The dense factor is Assembled afterwards.
 // Reads numbers, model, options, mudmap, orders, residualvars, randomvars,
 // the recoded data file.  Stops with "error mmm_data" for an analysis type
 // outside 1..4.
@@ -121,16 +161,17 @@ void mmm_dense_rreg(int iparm, RecordWork& w);
 void mmm_dense_peds();
 
 // factorise_dense: the dense counterpart of factorise_mmm for the
-// likelihood: factorises the assembled zdense in place, solves for
-// solutions.solns (0 at index 0), and returns detc = log|C| and ypy.  A
-// matrix that is not positive definite stops with "Error code in dense
-// matrix factorisation" and "Mixed model matrix must be positive definite";
-// a failed solve with "error dpptrs".
+// likelihood: factorises the assembled zdense in place (held_dense), solves
+// for solutions.solns (0 at index 0), and returns detc = log|C| and ypy,
+// which the factor keeps as well.  A matrix that is not positive definite
+// stops with "Error code in dense matrix factorisation" and "Mixed model
+// matrix must be positive definite"; a failed solve with "error dpptrs"; a
+// matrix not assembled with the lines of an out-of-order use.
 void factorise_dense(double& detc, double& ypy);
 
 // invert_dense: turns the factor left by factorise_dense into the packed
 // inverse of the coefficient matrix, in place; a failure stops with
-// "error dpptri".
+// "error dpptri" (a factor that is not held: the out-of-order lines).
 void invert_dense();
 
 // dense_solerrs: with solutions.solserrors (and solerrs allocated) the

@@ -6,6 +6,9 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/buildmmm.h"
+#include "mmm/orderings.h"
+#include "recode/recfiles.h"
 #include "sparse/factorise.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -21,14 +24,6 @@ namespace zl {
 
 namespace {
 
-// The failed-factorisation lines 1 and 2 (and a stop) for a status.
-[[noreturn]] void stop_with(const FactResult& st) {
-  std::vector<std::string> lines = fact_status_lines(st);
-  for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
-  write_errlines(1, static_cast<int>(lines.size()), true);
-  stopzelmor();  // not reached: write_errlines stops
-}
-
 // Element of a 1-based array, or `none` outside its bounds.
 template <class A>
 std::int64_t at_or(const A& a, std::int64_t i, std::int64_t none) {
@@ -39,6 +34,46 @@ std::int64_t at_or(const A& a, std::int64_t i, std::int64_t none) {
 }  // namespace
 
 HeldFactor held_factor() { return HeldFactor{sparse, likelihoods.current, numbers.nsrow}; }
+
+void stop_factor_status(const FactResult& st) {
+  std::vector<std::string> lines = fact_status_lines(st);
+  for (std::size_t i = 0; i < lines.size(); ++i) errl_set(static_cast<int>(i) + 1, lines[i]);
+  write_errlines(1, static_cast<int>(lines.size()), true);
+  stopzelmor();  // not reached: write_errlines stops
+}
+
+MmmStore rows_store(std::int64_t n, Arr1<double>& yry) {
+  // nothing is ever allocated in these: a pass that tried to place an
+  // element through them would find no place
+  static const Arr1<std::int64_t> no_pointers;
+  static const Arr1<std::int32_t> no_rows;
+  static Arr1<double> no_values;
+  return MmmStore{n, no_pointers, no_pointers, no_rows, no_values, yry, sparse.xrhs, sparse.xhx};
+}
+
+AssembleStatus assemble_mmm() {
+  for (int orders_made = 0;; ++orders_made) {
+    // compute: the whole matrix, or a build cut short by a missing place
+    bool redo_adj = false;
+    build_mmm(redo_adj);
+    if (!redo_adj) return AssembleStatus::Ok;
+    if (orders_made == 3) return AssembleStatus::TooManyOrders;
+
+    // compute: a new order with the values freed meanwhile (the ordering
+    // needs the memory), then the storage over its pattern
+    held_factor().release();
+    redo_eqnorders();
+    new_eqnnos();
+    if (const FactResult st = held_factor().allocate(numbers.lim1); !st.ok()) stop_factor_status(st);
+  }
+}
+
+void stop_assemble(AssembleStatus) {
+  errl_set(1, fmt::free("Tried too many times to re-order equations"));
+  errl_set(2, fmt::free(" ... this could be a model problem or a bug"));
+  write_errlines(1, 2, true);
+  stopzelmor();  // not reached: write_errlines stops
+}
 
 Factor mmm_factor() { return held_factor().view(); }
 
@@ -87,13 +122,14 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   FactResult st = held_factor().factorise(s, detc, ypy);
   for (const std::string& l : st.lines) io::screen(l);
   if (st.ok()) return;
+  if (st.status == FactStatus::OutOfOrder) stop_factor_status(st);
 
   // write: a dense block LAPACK rejects at the starting values, or with
   // options.mmmposdef, ends the run on either route.  Later it is a trial
   // point of a search (a step that went too far), which must not end the
   // run: it is an invalid point, as a rejected pivot is.
   const bool pivot = st.status == FactStatus::Pivot;
-  if (!pivot && (options.mmmposdef || options.firstlogl)) stop_with(st);
+  if (!pivot && (options.mmmposdef || options.firstlogl)) stop_factor_status(st);
 
   // write: a rejected pivot is an invalid point, or an error
   if (!options.mmmposdef) {
@@ -132,7 +168,7 @@ bool invert_mmm(const InvertPolicy& policy) {
   // write: a failure by the caller's policy
   if (!st.ok()) {
     std::vector<std::string> lines = fact_status_lines(st);
-    if (policy.on_failure == OnInvertFailure::Stop) stop_with(st);
+    if (policy.on_failure == OnInvertFailure::Stop) stop_factor_status(st);
     so.solserrors = false;
     errl_set(1, lines[0]);
     errl_set(2, fmt::free("... no standard errors of the solutions"));
@@ -143,7 +179,7 @@ bool invert_mmm(const InvertPolicy& policy) {
   // write: the prediction error variances
   if (so.solserrors) {
     if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
-    held.inverse_diagonal(so.solerrs);
+    if (const FactResult d = held.inverse_diagonal(so.solerrs); !d.ok()) stop_factor_status(d);
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // The factorisation stage of every likelihood evaluation on the sparse
 // route: the augmented mixed model matrix assembled in the record sparse
-// is overwritten by its Cholesky factor, which yields log|C| and y'Py.
+// (re-ordered when an element has no place) is overwritten by its
+// Cholesky factor, which yields log|C| and y'Py.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,40 @@
 
 namespace zl {
 
+struct MmmStore;
+
 // held_factor: the held factor of the run: the storage of the record
 // sparse, numbers.nsrow rows, its point in likelihoods.current.
 HeldFactor held_factor();
+
+// stop_factor_status: the message lines of a failed held-factor method
+// (fact_status_lines) and a stop.
+[[noreturn]] void stop_factor_status(const FactResult& st);
+
+// rows_store: the view a record pass writes through when its record
+// matrices go elsewhere than the factor (the SNP rows, the iterative
+// solver's store): the right-hand sides and covariable products of the
+// record sparse (xrhs, xhx) for n rows, y'R^-1 y into yry(n) (not touched
+// by a solution-only chain), and no pattern or values, so that nothing of
+// the held factor can be written through it.
+MmmStore rows_store(std::int64_t n, Arr1<double>& yry);
+
+// What assemble_mmm ends with.
+enum class AssembleStatus {
+  Ok,              // the whole matrix is in the storage (Assembled)
+  TooManyOrders,   // a fourth element without a place: the storage is Spent
+};
+
+// assemble_mmm: build_mmm into the held factor; when an element has no
+// place, a new order (redo_eqnorders, new_eqnnos) with the storage freed
+// during the ordering and allocated again over the new pattern, and the
+// build again; three new orders at most.  Messages of the build and the
+// ordering as theirs; the caller stops on TooManyOrders through
+// stop_assemble.
+AssembleStatus assemble_mmm();
+
+// stop_assemble: the two message lines of a failed assembly and a stop.
+[[noreturn]] void stop_assemble(AssembleStatus st);
 
 // mmm_factor: the kernels' view of the held factor's storage (the pattern,
 // values, partition and dense block).
@@ -42,7 +74,7 @@ void mmm_partition(bool report);
 // A dense block that LAPACK rejects (on the supernodal route, any node)
 // stops the run with its code at the first evaluation or with
 // options.mmmposdef; at any later evaluation it is an invalid point like a
-// rejected pivot.  Reads numbers (nsrow, zero), options, and for the report
+// rejected pivot.  A storage that is not Assembled stops the run.  Reads numbers (nsrow, zero), options, and for the report
 // orders, mudmap, levels and model.
 void factorise_mmm(double& detc, double& ypy, bool& invalid);
 
@@ -69,7 +101,7 @@ struct InvertPolicy {
 // differs).  The factor is no longer held afterwards; the derivative
 // sweep's adjoint arrays (sparse.fdia, sparse.foff), kept between
 // evaluations, are released first.  Returns false after a failure under
-// NoErrors.  Reads options, numbers.nsrow.
+// NoErrors (a factor that is not held is such a failure).  Reads options, numbers.nsrow.
 bool invert_mmm(const InvertPolicy& policy);
 
 // write_warnfix: expects lines 1 and 2 of errl to be filled; adds lines 3

@@ -13,7 +13,9 @@
 
 namespace zl {
 
-void mmm_backsolve() { held_factor().backsolve(solutions.solns); }
+void mmm_backsolve() {
+  if (const FactResult st = held_factor().backsolve(solutions.solns); !st.ok()) stop_factor_status(st);
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
@@ -155,6 +156,7 @@ void setup4like() {
   lk.ncall = lk.nreuse = lk.nlogl = lk.nfactor = 0;
   es.xbest = -5e35;
   held_factor().spend();
+  held_dense().spend();
   if (!es.parbest.allocated()) es.parbest.alloc("parbest", 1, nparm, 0.0);
   es.parbest.fill(0.0);
   lk.xlast = es.xbest;
@@ -162,13 +164,9 @@ void setup4like() {
 
 void setup4mmm() {
   // set up: the store over the pattern and the solution vectors
-  auto& sp = sparse;
   auto& so = solutions;
-  const std::int64_t nsrow = numbers.nsrow, lim1 = numbers.lim1;
-  sp.xspars.alloc("XSPARS", 1, sp.maxlnz, 0.0);
-  sp.xhx.alloc("XHX", 1, lim1, 1, lim1, 0.0);
-  sp.dia.alloc("DIA", 1, nsrow, 0.0);
-  sp.xrhs.alloc("XRHS", 1, nsrow, 0.0);
+  const std::int64_t nsrow = numbers.nsrow;
+  if (const FactResult st = held_factor().allocate(numbers.lim1); !st.ok()) stop_factor_status(st);
   so.solns.alloc("SOLNS", 0, nsrow, 0.0);
   so.solsave.alloc("SOLSAVE", 0, nsrow, 0.0);
   so.solserrors = options.emalgorithm || options.bluponly || options.supernode2;

@@ -9,14 +9,16 @@ namespace zl {
 // and derivative matrices (randomvars), the gradient and average
 // information (derivs, derivative searches only), the likelihood cache
 // (likelihoods), the trial vector and best point (estimates), and the
-// penalty work arrays (penalties, penalised runs).  Arrays an earlier stage
+// penalty work arrays (penalties, penalised runs); no factor is held on
+// either route.  Arrays an earlier stage
 // holds are kept.  Reads numbers, combinations, estimates, model, options,
 // maximise.  Penalised reduced-rank (without --daredevil) and PEQ models
 // stop through zlm_notyet.
 void setup4like();
 
-// setup4mmm: the assembly store over the factor pattern of the record
-// sparse (xspars, xhx, dia, xrhs) and the solution vectors (solutions),
+// setup4mmm: the held factor's storage over its pattern (xspars, xhx,
+// dia, xrhs of the record sparse, by HeldFactor::allocate) and the
+// solution vectors (solutions),
 // then the supernode partition (supernodal route) or the trailing dense
 // block (column route, "--old") of the pattern, with their screen lines
 // (mmm_partition).  Reads numbers (nsrow, lim1), sparse (pattern,

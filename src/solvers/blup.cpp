@@ -12,7 +12,6 @@
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
-#include "mmm/orderings.h"
 #include "output/writesolns.h"
 #include "recode/recfiles.h"
 #include "state/densemme.h"
@@ -29,21 +28,7 @@ namespace zl {
 void build_mmm_complete() {
   // compute: an element without a place re-orders the equations and
   // assembles again, three times at most
-  bool redo_adj = false;
-  build_mmm(redo_adj);
-  for (int nbuild = 1; redo_adj; ++nbuild) {
-    if (nbuild > 3) {
-      errl_set(1, fmt::free("Tried too many times to re-order equations"));
-      errl_set(2, fmt::free(" ... this could be a model problem or a bug"));
-      write_errlines(1, 2, true);
-    }
-    auto& sp = sparse;
-    sp.xspars.dealloc();
-    redo_eqnorders();
-    new_eqnnos();
-    sp.xspars.alloc("XSPARS", 1, sp.maxlnz, 0.0);
-    build_mmm(redo_adj);
-  }
+  if (const AssembleStatus st = assemble_mmm(); st != AssembleStatus::Ok) stop_assemble(st);
 }
 
 void solve_and_invert() {
@@ -153,20 +138,25 @@ void denseblup() {
   // compute: assembly without y'R^-1 y, factor, solve
   options.solvitonly = true;
   build_dense();
+  DenseHeld held = held_dense();
   log_time("Start factorize");
-  const int info = dense_factor(dm.zdense, n);
-  if (info != 0) {
-    errl_set(1, fmt::free("Dense BLUP: Routine DPPTRF returned error code", info));
+  FactResult st = held.factorise();
+  if (st.status == FactStatus::Dpotrf) {
+    errl_set(1, fmt::free("Dense BLUP: Routine DPPTRF returned error code", static_cast<int>(st.code)));
     errl_set(2, fmt::free("... coefficient matrix must be positive definite"));
     write_errlines(1, 2, true);
   }
+  if (!st.ok()) stop_factor_status(st);
   log_time("Start solve");
-  so.solns(0) = 0.0;
-  for (int i = 1; i <= n; ++i) so.solns(i) = sparse.xrhs(i);
-  if (dense_solve(dm.zdense, n, so.solns.data() + 1) != 0) zlm_stop("error dpptrs");
+  // no y'R^-1 y in a solution-only assembly: the factor's y'Py is not used
+  st = held.solve(so.solns, sparse.xrhs, 0.0);
+  if (st.status == FactStatus::Dpptrs) zlm_stop("error dpptrs");
+  if (!st.ok()) stop_factor_status(st);
   if (so.solserrors) {
     log_time("Start invert");
-    if (dense_invert(dm.zdense, n) != 0) zlm_stop("error dpptri");
+    st = held.invert();
+    if (st.status == FactStatus::Dpotri) zlm_stop("error dpptri");
+    if (!st.ok()) stop_factor_status(st);
   }
   log_time("End denseblup");
 

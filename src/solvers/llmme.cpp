@@ -11,6 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
 #include "mmm/rrchain.h"
 #include "state/datavecs.h"
 #include "state/geninverse.h"
@@ -365,10 +366,8 @@ void build_llmme(LlPass& pass, RecordWork& w, bool dumps) {
   // and products into the record sparse; the solver gathers no y'R^-1 y
   RecordChain rc = record_chain();
   rc.solvit = true;
-  Arr1<std::int64_t> no_pattern;
-  Arr1<std::int32_t> no_rows;
-  Arr1<double> no_values, no_dia;
-  MmmStore s{n, no_pattern, no_pattern, no_rows, no_values, no_dia, sparse.xrhs, sparse.xhx};
+  Arr1<double> no_dia;
+  MmmStore s = rows_store(n, no_dia);
   auto& d = datavecs;
   std::int64_t isub = 0;
   auto no_place = [&pass]() {

@@ -167,54 +167,33 @@ void build_mmm_part() {
   }
   if (options.details) io::screen(fmt::free("start mmm_data_muv_part"));
 
-  // set up: the record routines write y'R^-1 y to a diagonal of their own,
-  // so that the factor's stays as it is
+  // set up: the record routines write y'R^-1 y to a diagonal of their own
+  // and nothing of the factor
   RecordChain rc = record_chain();
   Arr1<double> ypy_dia("ypy_dia", 1, numbers.nsrow, 0.0);
-  MmmStore s{numbers.nsrow, sp.ixvec1, sp.ixvec2, sp.ixsub, sp.xspars, ypy_dia, sp.xrhs, sp.xhx};
+  MmmStore s = rows_store(numbers.nsrow, ypy_dia);
   RecordWork w;
   w.alloc(numbers.maxnr, numbers.lim1);
-  dvec_combs_muv(options.principal);
-  const DvecPlan plan = dvec_plan(0);
   auto& d = datavecs;
-  auto& dv = ddvecs;
-  RankReport rep;
-  WeightReport wrep;
-  std::string text;
 
-  // compute: subject by subject
-  for (std::int64_t isub = 1; isub <= nsub; ++isub) {
-    get_recdata(isub, 52, 53);
-    MmmStatus st = get_rinv_muv(0, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
-    if (st == MmmStatus::NoContrib) continue;
-    if (st == MmmStatus::RankDeficient) {
-      write_rank_report(rep);
-      stopzelmor();
-    }
-    if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
-      if (text.empty()) stopzelmor();
-      zlm_stop(text);
-    }
-    if (options.weighted) scale_obs_stage(0, isub, wrep);
-    snp_values(isub, d);
-    clear_qhq(rc, d, w);
-    for (int iobs = 1; iobs <= d.nobs; ++iobs) {
-      const int iq = d.ynq(iobs);
-      get_row(iobs, iq, rc, d, dv, w);
-      row2qhq(iobs, iq, rc, d, dv, w, s);
-    }
-    // the subject's level equations with the SNP covariables
-    for (int i = 1; i <= d.nr; ++i) {
-      const std::int32_t r = d.jvec(i);
-      if (r <= 0) continue;
-      for (int c = 1; c <= rc.lim1; ++c) {
-        const double v = w.qhq(c, i);
-        if (v == 0.0) continue;
-        const std::int32_t rcv = orders.ieqnew(c + rc.cv_minus);
-        if (rcv > n1) snp.xdense(r, rcv) += v;
-      }
-    }
-  }
+  // compute: subject by subject, the SNP values in place of the subject's
+  // covariables, then its level equations with the SNP covariables
+  muv_record_pass(
+      0, rc, s, w,
+      [&] {
+        for (int i = 1; i <= d.nr; ++i) {
+          const std::int32_t r = d.jvec(i);
+          if (r <= 0) continue;
+          for (int c = 1; c <= rc.lim1; ++c) {
+            const double v = w.qhq(c, i);
+            if (v == 0.0) continue;
+            const std::int32_t rcv = orders.ieqnew(c + rc.cv_minus);
+            if (rcv > n1) snp.xdense(r, rcv) += v;
+          }
+        }
+        return true;
+      },
+      [&](std::int64_t isub) { snp_values(isub, d); });
   close_recunit(52);
   close_recunit(53);
   w.release();
@@ -316,7 +295,8 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::string& mo
   };
   if (nn == 1) {
     if (fit.singular) {
-      errl_set(1, fmt::free("L22 less than \"zero\"", sparse.dia(snp.nsrow2), numbers.zero, sparse.xrhs(snp.nsrow2)));
+      errl_set(1, fmt::free("L22 less than \"zero\"", held_factor().diagonal(snp.nsrow2), numbers.zero,
+                            sparse.xrhs(snp.nsrow2)));
       errl_set(2, fmt::free("Estimate(s) & s.e. set to 0.d0 for " + std::string(fmt::trim(name))));
       write_errlines(1, 2, false);
     } else {
@@ -364,7 +344,8 @@ void snp_snappy() {
   std::vector<double> y1(static_cast<std::size_t>(n1));
   for (std::int64_t r = 1; r <= n1; ++r) y1[static_cast<std::size_t>(r - 1)] = sp.xrhs(r);
   if (const FactResult st = base.forward(y1.data(), SolveRoute::Columns, lead); !st.ok()) {
-    errl_set(1, fmt::free("Calculating t1: small diag in L11", st.code, sp.dia(st.code)));
+    if (st.status == FactStatus::OutOfOrder) stop_factor_status(st);
+    errl_set(1, fmt::free("Calculating t1: small diag in L11", st.code, base.diagonal(st.code)));
     write_errlines(1, 1, true);
   }
 

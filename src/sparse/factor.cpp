@@ -7,6 +7,22 @@
 
 namespace zl {
 
+const char* factor_state_name(FactorState s) {
+  switch (s) {
+    case FactorState::Empty:
+      return "nothing";
+    case FactorState::Assembled:
+      return "the matrix";
+    case FactorState::Factorised:
+      return "the factor";
+    case FactorState::Inverted:
+      return "the inverse";
+    case FactorState::Spent:
+      return "nothing usable";
+  }
+  return "?";
+}
+
 std::vector<std::string> fact_status_lines(const FactResult& st) {
   switch (st.status) {
     case FactStatus::Ok:
@@ -19,6 +35,13 @@ std::vector<std::string> fact_status_lines(const FactResult& st) {
     case FactStatus::Dpotri:
       return {fmt::free("Takaha: Routine DPOTRI returned error code", st.code),
               "... coefficient matrix must be positive definite"};
+    case FactStatus::Dpptrs:
+      return {fmt::free("Routine DPPTRS returned error code", st.code),
+              "... coefficient matrix must be positive definite"};
+    case FactStatus::OutOfOrder:
+      return {"***** ERROR : the factor storage was used out of order",
+              fmt::free("      ... it holds", factor_state_name(static_cast<FactorState>(st.code)),
+                        "; this is a bug")};
   }
   return {};
 }

@@ -66,7 +66,10 @@ enum class FactStatus {
   Ok,
   Pivot,   // column route: a pivot below the tolerance; code = the row
   Dpotrf,  // a dense block not positive definite; code = LAPACK info
-  Dpotri   // sparse inverse: a diagonal block not invertible; code = info
+  Dpotri,  // sparse inverse: a diagonal block not invertible; code = info
+  Dpptrs,  // dense route: the packed solve refused; code = LAPACK info
+  OutOfOrder  // a held factor's method called in a state it does not take;
+              // code = the state (FactorState as a number)
 };
 
 // A factor kernel's status with what its messages need.  lines are the
@@ -86,6 +89,8 @@ struct FactResult {
 // a failed kernel: the dense-block and inverse failures, and a rejected
 // pivot when the matrix must be positive definite.  Ok gives no lines.
 std::vector<std::string> fact_status_lines(const FactResult& st);
+// factor_state_name: what a storage in state s holds, in words.
+const char* factor_state_name(FactorState s);
 
 // grow_work: v enlarged to at least n elements (never shrunk), and its
 // data.  The node kernels' work blocks grow to the largest node once and

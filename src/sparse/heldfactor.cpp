@@ -21,68 +21,119 @@ void point_copy(Arr1<double>& point, const Arr1<double>& varvec, int nrparm, con
   for (int j = nrparm + 1; j <= nparm; ++j) point(j) = parvec(j);
 }
 
-Factor HeldFactor::view() const {
-  return Factor{neqns_, s_.ixvec1, s_.ixvec2, s_.ixsub, s_.xspars, s_.dia, s_, s_.ttt2};
-}
+// ---- the point and the state ------------------------------------------------------
 
-void HeldFactor::forget() {
-  if (point_.allocated()) point_.fill(0.0);
-}
-
-void HeldFactor::assembled() {
-  forget();
-  s_.state = FactorState::Assembled;
-}
-
-FactResult HeldFactor::factorise(const FactSettings& s, double& detc, double& ypy) {
-  Factor f = view();
-  FactResult st = factorise_mmm_core(f, s, detc, ypy);
-  if (st.ok()) {
-    s_.state = FactorState::Factorised;
-  } else {
-    forget();
-    s_.state = FactorState::Spent;
+FactResult FactorPoint::expect(FactorState s) const {
+  FactResult st;
+  if (h_.state != s) {
+    st.status = FactStatus::OutOfOrder;
+    st.code = static_cast<std::int64_t>(h_.state);
   }
   return st;
 }
 
+void FactorPoint::move_to(FactorState s) {
+  // only a factor names a point and has terms
+  if (s != FactorState::Factorised) {
+    if (point_.allocated()) point_.fill(0.0);
+    h_.logdet = h_.ypy = 0.0;
+  }
+  h_.state = s;
+}
+
+FactResult FactorPoint::hold(const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm) {
+  FactResult st = expect(FactorState::Factorised);
+  if (st.ok()) point_copy(point_, varvec, nrparm, parvec, nparm);
+  return st;
+}
+
+bool FactorPoint::holds(const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm,
+                        double zero) const {
+  return h_.state == FactorState::Factorised && !point_moved(point_, varvec, nrparm, parvec, nparm, zero);
+}
+
+void FactorPoint::spend() { move_to(FactorState::Spent); }
+
+// ---- the sparse storage -------------------------------------------------------------
+
+Factor HeldFactor::view() const {
+  return Factor{neqns_, s_.ixvec1, s_.ixvec2, s_.ixsub, s_.xspars, s_.dia, s_, s_.ttt2};
+}
+
+FactResult HeldFactor::allocate(std::int64_t lim1) {
+  // check inputs: the symbolic factorisation has fixed the pattern
+  if (!s_.ixvec1.allocated() || s_.ixvec1.hi() < neqns_ + 1) {
+    FactResult st{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state)};
+    return st;
+  }
+
+  // compute
+  s_.xspars.alloc("XSPARS", 1, s_.maxlnz, 0.0);
+  s_.xhx.alloc("XHX", 1, lim1, 1, lim1, 0.0);
+  s_.dia.alloc("DIA", 1, neqns_, 0.0);
+  s_.xrhs.alloc("XRHS", 1, neqns_, 0.0);
+  move_to(FactorState::Empty);
+  return {};
+}
+
+void HeldFactor::release() {
+  s_.xspars.dealloc();
+  move_to(FactorState::Empty);
+}
+
+FactResult HeldFactor::assembled() {
+  if (!s_.xspars.allocated() || s_.xspars.size() < s_.maxlnz || s_.dia.size() < neqns_)
+    return FactResult{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state)};
+  move_to(FactorState::Assembled);
+  return {};
+}
+
+FactResult HeldFactor::factorise(const FactSettings& s, double& detc, double& ypy) {
+  if (FactResult st = expect(FactorState::Assembled); !st.ok()) return st;
+  Factor f = view();
+  FactResult st = factorise_mmm_core(f, s, detc, ypy);
+  if (!st.ok()) {
+    move_to(FactorState::Spent);
+    return st;
+  }
+  move_to(FactorState::Factorised);
+  h_.logdet = detc;
+  h_.ypy = ypy;
+  return st;
+}
+
 FactResult HeldFactor::invert(Arr1<double>& solns, bool supernodal, const KernelTalk& talk) {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
   Factor f = view();
   FactResult st;
   if (supernodal)
     st = takainv_nodes(f, solns, talk);
   else
     takaha_inverse(f, solns, talk);
-  forget();
-  s_.state = st.ok() ? FactorState::Inverted : FactorState::Spent;
+  move_to(st.ok() ? FactorState::Inverted : FactorState::Spent);
   return st;
 }
 
-void HeldFactor::inverse_diagonal(Arr1<double>& d) const {
+FactResult HeldFactor::inverse_diagonal(Arr1<double>& d) const {
+  if (FactResult st = expect(FactorState::Inverted); !st.ok()) return st;
   std::copy(s_.dia.data(), s_.dia.data() + neqns_, d.data());
+  return {};
 }
 
-void HeldFactor::backsolve(Arr1<double>& solns) const { mmm_backsolve(view(), solns); }
+FactResult HeldFactor::backsolve(Arr1<double>& solns) const {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
+  mmm_backsolve(view(), solns);
+  return {};
+}
 
-FactResult HeldFactor::forward(Arr1<double>& b, SolveRoute route) const { return mmm_forward(view(), b, route); }
+FactResult HeldFactor::forward(Arr1<double>& b, SolveRoute route) const {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
+  return mmm_forward(view(), b, route);
+}
 
 FactResult HeldFactor::forward(double* b, SolveRoute route, const ForwardSpan& span) const {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
   return mmm_forward(view(), b, route, span);
-}
-
-void HeldFactor::spend() {
-  forget();
-  s_.state = FactorState::Spent;
-}
-
-void HeldFactor::hold(const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm) {
-  point_copy(point_, varvec, nrparm, parvec, nparm);
-  s_.state = FactorState::Factorised;
-}
-
-bool HeldFactor::holds(const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec, int nparm,
-                       double zero) const {
-  return s_.state == FactorState::Factorised && !point_moved(point_, varvec, nrparm, parvec, nparm, zero);
 }
 
 }  // namespace zl

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "state/arrays.h"
+#include "state/sparse.h"  // FactorHold
 
 namespace zl {
 
@@ -18,6 +19,7 @@ struct DenseMme {
   Arr1<double> zdense;                // 1..nssrow: the matrix; its factor or inverse after the solve
   std::int64_t nssrow = 0;            // elements of zdense, nsrow(nsrow+1)/2
   int nrhs = 1;                       // right-hand sides
+  FactorHold held;                    // what zdense holds (see held_dense in mmm/densecalc.h)
 };
 
 inline DenseMme densemme;

@@ -6,15 +6,13 @@
 namespace zl {
 
 struct Likelihoods {
-  Arr1<double> current;    // 1..nparm: point of the factorisation held; all 0 = none
+  Arr1<double> current;    // 1..nparm: point of the factorisation held (of the route in use); all 0 = none
   Arr2<double> likesav;    // (0..nparm, 1..200): cached points, row 0 the log likelihood
   int nlogl = 0;           // points held in likesav
   int ncall = 0;           // evaluations with a new factorisation
   int nreuse = 0;          // evaluations that reused the factorisation held
   int nfactor = 0;         // factorisations of the mixed model matrix
   double xlast = -5e35;    // log likelihood of the last point cached
-  double detc = 0.0;       // log determinant of the coefficient matrix
-  double ypy = 0.0;        // y'Py
 };
 
 inline Likelihoods likelihoods;

@@ -40,13 +40,23 @@ struct NodePartition {
   NodeWork work;
 };
 
-// What the factor storage holds (see sparse/heldfactor.h, the only writer).
+// What a factor's storage holds (see sparse/heldfactor.h, the only writer).
 enum class FactorState : std::uint8_t {
-  Empty,       // nothing yet
+  Empty,       // nothing yet: new, or released for a new pattern
   Assembled,   // the matrix
   Factorised,  // its Cholesky factor
   Inverted,    // elements of the inverse within the pattern
   Spent,       // nothing usable: overwritten by another use, or a failed kernel
+};
+
+// The state of a factor's storage with the two terms of the likelihood its
+// factorisation gave, kept beside it so that a reuse of the factor reuses
+// its own terms.  The sparse route's factor and the dense route's packed
+// factor hold one each.
+struct FactorHold {
+  FactorState state = FactorState::Empty;
+  double logdet = 0.0;  // log|C| of the factorisation held
+  double ypy = 0.0;     // y'Py of the factorisation held
 };
 
 // The record is also the partition of its own pattern (sparse.inode,
@@ -88,7 +98,7 @@ struct Sparse : NodePartition {
   Arr2<char> llxrhs;
 
   // ---- what the values hold ------------------------------------------------------
-  FactorState state = FactorState::Empty;
+  FactorHold held;
 };
 
 inline Sparse sparse;

@@ -13,6 +13,7 @@
 #include "../mmm/mmm_fixture.h"
 #include "covariance/covpoint.h"
 #include "likelihood/likelihood.h"
+#include "mmm/factmmm.h"
 #include "mmm/setups.h"
 #include "state/likelihoods.h"
 #include "state/orders.h"
@@ -182,8 +183,8 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   EXPECT_NEAR(fv, dense_m2logl(0.8, 1.2), 1e-9);
   ASSERT_GT(xl, best);  // better than the best, yet not recorded
   EXPECT_EQ(estimates.xbest, best);
-  EXPECT_EQ(likelihoods.detc, 0.0);
-  EXPECT_EQ(likelihoods.ypy, 0.0);
+  EXPECT_EQ(held_factor().logdet(), 0.0);
+  EXPECT_EQ(held_factor().ypy(), 0.0);
   EXPECT_EQ(residualvars.detres(1), 0.0);
   EXPECT_EQ(randomvars.detran(1), 0.0);
   EXPECT_EQ(likelihoods.current(1), 0.0);

@@ -14,6 +14,7 @@
 #include "covariance/covpoint.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
 #include "mmm/setups.h"
 #include "mmm_fixture.h"
 #include "solvers/blup.h"
@@ -217,6 +218,7 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   Outcome o = dense_setup();
   ASSERT_FALSE(o.stopped) << o.screen;
   double detc = 0.0, ypy = 0.0;
+  const FactorState sparse_state = held_factor().state();
   Outcome f = capture([&] {
     build_dense();
     factorise_dense(detc, ypy);
@@ -227,6 +229,12 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   double ldc = 0.0;
   Mat ci = invert(r.C, n, &ldc);
   EXPECT_NEAR(detc, ldc, 1e-9);
+  // the packed factor has a state of its own, with its terms beside it;
+  // the sparse factor's is not touched
+  EXPECT_EQ(held_dense().state(), FactorState::Factorised);
+  EXPECT_EQ(held_dense().logdet(), detc);
+  EXPECT_EQ(held_dense().ypy(), ypy);
+  EXPECT_EQ(held_factor().state(), sparse_state);
   EXPECT_EQ(solutions.solns(0), 0.0);
   for (int i = 1; i <= n; ++i) {
     double s = 0.0;
@@ -260,6 +268,21 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   ASSERT_FALSE(iv.stopped) << iv.screen;
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) EXPECT_NEAR(z(i, j), ci[i][j], 1e-10) << i << " " << j;
+  EXPECT_EQ(held_dense().state(), FactorState::Inverted);
+  EXPECT_EQ(held_dense().logdet(), 0.0);
+
+  // out of order: a second inverse, a factorisation of what is no matrix;
+  // each is refused and leaves the storage as it is
+  DenseHeld held = held_dense();
+  const double z11 = z(1, 1);
+  EXPECT_EQ(held.invert().status, FactStatus::OutOfOrder);
+  EXPECT_EQ(held.factorise().status, FactStatus::OutOfOrder);
+  EXPECT_EQ(held.solve(solutions.solns, sparse.xrhs, 0.0).status, FactStatus::OutOfOrder);
+  EXPECT_EQ(held.state(), FactorState::Inverted);
+  EXPECT_EQ(z(1, 1), z11);
+  Outcome again = capture([] { invert_dense(); });
+  EXPECT_TRUE(again.stopped);
+  EXPECT_NE(again.screen.find("used out of order"), std::string::npos) << again.screen;
 }
 
 // The derivative data pass for the residual variance, dR^-1/dse = -1/se^2:

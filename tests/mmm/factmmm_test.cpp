@@ -45,6 +45,7 @@ class FactoriseMmm : public ::testing::Test {
     sparse.xspars = tf.xspars;
     sparse.dia = tf.dia;
     sparse.maxlnz = tf.xspars.size();
+    EXPECT_TRUE(held_factor().assembled().ok());
   }
 
   // Two traits (or one), trait 1 with fixed effects "herd" (levels at

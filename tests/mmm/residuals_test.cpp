@@ -76,6 +76,8 @@ TEST_F(Residuals, BacksolveFromTheFactorOfTheRecord) {
   sparse.ixsub = tf.nzsub;
   sparse.xspars = tf.xspars;
   sparse.dia = tf.dia;
+  sparse.maxlnz = tf.xspars.size();
+  ASSERT_TRUE(held_factor().assembled().ok());
   double detc = 0, ypy = 0;
   bool invalid = false;
   factorise_mmm(detc, ypy, invalid);

@@ -17,6 +17,7 @@
 #include "state/estimates.h"
 #include "state/likelihoods.h"
 #include "state/solutions.h"
+#include "state/sparse.h"
 
 namespace zl::testing {
 
@@ -145,10 +146,15 @@ TEST_F(Blup, MissingPlaceReordersInsteadOfFactorisingAnIncompleteMatrix) {
     point_inverses();
   });
   ASSERT_FALSE(s.stopped) << s.screen;
+  const std::int64_t holed = sparse.maxlnz;
   o = solve(false);
   EXPECT_TRUE(o.shows("Start of \"GENMMD\"")) << o.screen;  // ordered anew
   ASSERT_FALSE(o.stopped) << o.screen;
   expect_dense();
+  // the held factor allocated its storage again over the new pattern
+  // (another order: another fill)
+  EXPECT_NE(sparse.maxlnz, holed);
+  EXPECT_EQ(sparse.xspars.size(), sparse.maxlnz);
 }
 
 }  // namespace zl::testing

@@ -1,8 +1,15 @@
 // The held factor: its states, the reuse test against the point of its
-// factorisation, and the inverse diagonal against a dense inverse.
+// factorisation, the inverse diagonal against a dense inverse, its own
+// allocation, and every method refusing the states it does not take.
 #include "sparse/heldfactor.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "factor_fixture.h"
 
@@ -14,7 +21,8 @@ using testing_factor::make_factor;
 using testing_factor::TestFactor;
 using testing_spd::Dense;
 
-// A storage record of its own (not the run's) holding the matrix m.
+// A storage record of its own (not the run's) holding the matrix m, not
+// yet marked as assembled.
 struct HeldCase {
   Sparse store;
   Arr1<double> point{"point", 1, 3, 0.0};
@@ -30,6 +38,7 @@ struct HeldCase {
     store.ixsub = tf.nzsub;
     store.xspars = tf.xspars;
     store.dia = tf.dia;
+    store.maxlnz = tf.xspars.size();
     parvec(2) = 0.5;
     parvec(3) = 1.5;
   }
@@ -46,7 +55,7 @@ TEST(HeldFactor, StatesAndReuseOfThePoint) {
   HeldCase c(example5());
   HeldFactor h = c.held();
   EXPECT_EQ(h.state(), FactorState::Empty);
-  h.assembled();
+  ASSERT_TRUE(h.assembled().ok());
   EXPECT_EQ(h.state(), FactorState::Assembled);
   // assembled values are no factor of any point, not even of all zeros
   EXPECT_FALSE(h.holds(c.varvec, 1, c.parvec, 3, 1e-8));
@@ -54,7 +63,18 @@ TEST(HeldFactor, StatesAndReuseOfThePoint) {
   double detc = 0, ypy = 0;
   ASSERT_TRUE(h.factorise(column_route(), detc, ypy).ok());
   EXPECT_EQ(h.state(), FactorState::Factorised);
-  h.hold(c.varvec, 1, c.parvec, 3);
+  // the terms beside the factor: log|C| of the leading 4 x 4 block and
+  // y'Py = the last pivot squared, from a dense Cholesky factor
+  {
+    Dense l5 = testing_spd::dense_cholesky(example5());
+    double ld = 0;
+    for (int i = 0; i < 4; ++i) ld += 2 * std::log(l5(i, i));
+    EXPECT_NEAR(h.logdet(), ld, 1e-12);
+    EXPECT_NEAR(h.ypy(), l5(4, 4) * l5(4, 4), 1e-12);
+    EXPECT_EQ(h.logdet(), detc);
+    EXPECT_EQ(h.ypy(), ypy);
+  }
+  ASSERT_TRUE(h.hold(c.varvec, 1, c.parvec, 3).ok());
   EXPECT_EQ(c.point(1), 2.0);
   EXPECT_EQ(c.point(3), 1.5);
   EXPECT_TRUE(h.holds(c.varvec, 1, c.parvec, 3, 1e-8));
@@ -72,9 +92,10 @@ TEST(HeldFactor, StatesAndReuseOfThePoint) {
   EXPECT_FALSE(h.holds(c.varvec, 1, c.parvec, 3, 1e-8));
   Dense z = testing_spd::dense_inverse(testing_spd::leading(example5(), 4));
   Arr1<double> d("d", 1, c.n, -1.0);
-  h.inverse_diagonal(d);
+  ASSERT_TRUE(h.inverse_diagonal(d).ok());
   for (int i = 1; i <= 4; ++i) EXPECT_NEAR(d(i), z(i - 1, i - 1), 1e-12) << i;
 
+  EXPECT_EQ(h.logdet(), 0.0);  // the terms went with the factor
   h.spend();
   EXPECT_EQ(h.state(), FactorState::Spent);
 }
@@ -85,7 +106,7 @@ TEST(HeldFactor, FailuresLeaveItSpent) {
   m(1, 0) = m(0, 1) = 5;
   HeldCase c(m);
   HeldFactor h = c.held();
-  h.assembled();
+  ASSERT_TRUE(h.assembled().ok());
   double detc = 0, ypy = 0;
   EXPECT_EQ(h.factorise(column_route(), detc, ypy).status, FactStatus::Pivot);
   EXPECT_EQ(h.state(), FactorState::Spent);
@@ -95,8 +116,9 @@ TEST(HeldFactor, FailuresLeaveItSpent) {
   HeldFactor h2 = c2.held();
   FactSettings s;
   s.supernode = true;
+  ASSERT_TRUE(h2.assembled().ok());
   ASSERT_TRUE(h2.factorise(s, detc, ypy).ok());
-  h2.hold(c2.varvec, 1, c2.parvec, 3);
+  ASSERT_TRUE(h2.hold(c2.varvec, 1, c2.parvec, 3).ok());
   c2.store.dia(3) = 0.0;
   Arr1<double> solns;
   EXPECT_EQ(h2.invert(solns, true, {}).status, FactStatus::Dpotri);
@@ -109,8 +131,9 @@ TEST(HeldFactor, ForwardSolveKeepsTheFactor) {
   HeldCase c(example5());
   HeldFactor h = c.held();
   double detc = 0, ypy = 0;
+  ASSERT_TRUE(h.assembled().ok());
   ASSERT_TRUE(h.factorise(column_route(), detc, ypy).ok());
-  h.hold(c.varvec, 1, c.parvec, 3);
+  ASSERT_TRUE(h.hold(c.varvec, 1, c.parvec, 3).ok());
   Dense l = testing_spd::dense_cholesky(testing_spd::leading(example5(), 4));
   Arr1<double> b("b", 1, 4, 1.0);
   ASSERT_TRUE(h.forward(b, SolveRoute::Supernodes).ok());
@@ -122,6 +145,107 @@ TEST(HeldFactor, ForwardSolveKeepsTheFactor) {
   }
   EXPECT_EQ(h.state(), FactorState::Factorised);
   EXPECT_TRUE(h.holds(c.varvec, 1, c.parvec, 3, 1e-8));
+}
+
+// The storage is allocated by the held factor alone, over the pattern in
+// force: every value 0, and a release frees the values for a new pattern.
+TEST(HeldFactor, AllocatesItsStorageOverThePattern) {
+  HeldCase c(example5());
+  HeldFactor h = c.held();
+  // no pattern: refused
+  Sparse bare;
+  Arr1<double> point("point", 1, 3, 0.0);
+  HeldFactor none{bare, point, 5};
+  EXPECT_EQ(none.allocate(2).status, FactStatus::OutOfOrder);
+  EXPECT_FALSE(bare.xspars.allocated());
+
+  c.store.xspars.fill(7.0);
+  ASSERT_TRUE(h.allocate(2).ok());
+  EXPECT_EQ(h.state(), FactorState::Empty);
+  EXPECT_EQ(c.store.xspars.size(), c.store.maxlnz);
+  EXPECT_EQ(c.store.dia.size(), c.n);
+  EXPECT_EQ(c.store.xrhs.size(), c.n);
+  EXPECT_EQ(c.store.xhx.size(), 4);
+  for (std::int64_t k = 1; k <= c.store.maxlnz; ++k) EXPECT_EQ(c.store.xspars(k), 0.0);
+
+  // released for a new pattern: nothing can be assembled until the
+  // storage is allocated again at the new size
+  h.release();
+  EXPECT_FALSE(c.store.xspars.allocated());
+  EXPECT_EQ(h.assembled().status, FactStatus::OutOfOrder);
+  c.store.maxlnz += 3;
+  ASSERT_TRUE(h.allocate(0).ok());
+  EXPECT_EQ(c.store.xspars.size(), c.store.maxlnz);
+  EXPECT_TRUE(h.assembled().ok());
+}
+
+// Each method called in a state it does not take returns OutOfOrder with
+// that state and changes nothing: not the state, the point, the terms or
+// the values.
+TEST(HeldFactor, MethodsOutOfOrderReturnAStatus) {
+  using S = FactorState;
+  struct Call {
+    const char* name;
+    std::vector<S> takes;
+    std::function<FactResult(HeldFactor&, HeldCase&)> call;
+  };
+  const std::vector<Call> calls = {
+      {"factorise", {S::Assembled},
+       [](HeldFactor& h, HeldCase&) {
+         double d = 0, y = 0;
+         FactSettings s;
+         s.supernode = false;
+         return h.factorise(s, d, y);
+       }},
+      {"hold", {S::Factorised}, [](HeldFactor& h, HeldCase& c) { return h.hold(c.varvec, 1, c.parvec, 3); }},
+      {"backsolve", {S::Factorised},
+       [](HeldFactor& h, HeldCase&) {
+         Arr1<double> x("x", 0, 5, 0.0);
+         return h.backsolve(x);
+       }},
+      {"forward", {S::Factorised},
+       [](HeldFactor& h, HeldCase&) {
+         Arr1<double> b("b", 1, 4, 1.0);
+         return h.forward(b, SolveRoute::Columns);
+       }},
+      {"forward over a span", {S::Factorised},
+       [](HeldFactor& h, HeldCase&) {
+         std::vector<double> b(4, 1.0);
+         return h.forward(b.data(), SolveRoute::Columns, ForwardSpan{4, 1e-10});
+       }},
+      {"invert", {S::Factorised},
+       [](HeldFactor& h, HeldCase&) {
+         Arr1<double> x("x", 0, 5, 0.0);
+         return h.invert(x, false, {});
+       }},
+      {"inverse_diagonal", {S::Inverted},
+       [](HeldFactor& h, HeldCase&) {
+         Arr1<double> d("d", 1, 5, 0.0);
+         return h.inverse_diagonal(d);
+       }},
+  };
+  for (const Call& call : calls) {
+    for (S wrong : {S::Empty, S::Assembled, S::Factorised, S::Inverted, S::Spent}) {
+      if (std::find(call.takes.begin(), call.takes.end(), wrong) != call.takes.end()) continue;
+      SCOPED_TRACE(std::string(call.name) + " in state " + factor_state_name(wrong));
+      HeldCase c(example5());
+      c.store.held.state = wrong;
+      c.store.held.logdet = 1.5;
+      c.store.held.ypy = 2.5;
+      c.point(1) = 9.0;
+      const std::vector<double> dia(c.store.dia.data(), c.store.dia.data() + c.n);
+      HeldFactor h = c.held();
+      const FactResult st = call.call(h, c);
+      EXPECT_EQ(st.status, FactStatus::OutOfOrder);
+      EXPECT_EQ(st.code, static_cast<std::int64_t>(wrong));
+      EXPECT_EQ(h.state(), wrong);
+      EXPECT_EQ(c.point(1), 9.0);
+      EXPECT_EQ(h.logdet(), 1.5);
+      EXPECT_EQ(h.ypy(), 2.5);
+      for (std::int64_t i = 1; i <= c.n; ++i) EXPECT_EQ(c.store.dia(i), dia[static_cast<std::size_t>(i - 1)]) << i;
+      EXPECT_FALSE(fact_status_lines(st).empty());
+    }
+  }
 }
 
 }  // namespace
