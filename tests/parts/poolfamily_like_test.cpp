@@ -24,7 +24,7 @@ namespace dn = testing::dense;
 
 // Relationships of members 1..n of a pedigree whose animals are listed
 // parents first (0 unknown); members are the animals given by `members`.
-dn::Mat family_relationships(const std::vector<std::pair<int, int>>& parents, const std::vector<int>& members) {
+dn::Mat famlike_relationships(const std::vector<std::pair<int, int>>& parents, const std::vector<int>& members) {
   const std::size_t n = parents.size();
   dn::Mat a(n + 1, std::vector<double>(n + 1, 0.0));
   for (std::size_t i = 1; i <= n; ++i) {
@@ -45,21 +45,21 @@ dn::Mat family_relationships(const std::vector<std::pair<int, int>>& parents, co
 }
 
 // "bondari": outside animals S=1, D1=2, D2=3, P=4, Q=5, members 6..13.
-dn::Mat bondari() {
-  return family_relationships({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+dn::Mat famlike_bondari() {
+  return famlike_relationships({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
                                {1, 2}, {1, 2}, {1, 3}, {1, 3}, {4, 6}, {4, 6}, {9, 5}, {9, 5}},
                               {6, 7, 8, 9, 10, 11, 12, 13});
 }
 
 // "famil11": members 1..11 as listed.
-dn::Mat famil11() {
-  return family_relationships({{0, 0}, {0, 0}, {0, 0}, {1, 3}, {1, 3}, {2, 3}, {2, 3}, {2, 4}, {2, 4}, {1, 7}, {1, 7}},
+dn::Mat famlike_famil11() {
+  return famlike_relationships({{0, 0}, {0, 0}, {0, 0}, {1, 3}, {1, 3}, {2, 3}, {2, 3}, {2, 4}, {2, 4}, {1, 7}, {1, 7}},
                               {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
 }
 
 // "famil17": members 1..17, then outside mates U, V, W, X as 18..21 (listed
 // first so that parents precede their progeny: renumbered here).
-dn::Mat famil17() {
+dn::Mat famlike_famil17() {
   // animals: 1..4 U V W X (as 5..8), then members 5..17 as 9..21
   auto m = [](int member) { return member <= 4 ? member : member + 4; };
   std::vector<std::pair<int, int>> p = {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
@@ -69,11 +69,11 @@ dn::Mat famil17() {
   p.insert(p.end(), later.begin(), later.end());
   std::vector<int> members;
   for (int k = 1; k <= 17; ++k) members.push_back(m(k));
-  return family_relationships(p, members);
+  return famlike_relationships(p, members);
 }
 
 // A (x) S plus I (x) R, members outermost.
-dn::Mat family_matrix(const dn::Mat& a, const dn::Mat& g, const dn::Mat& r) {
+dn::Mat famlike_matrix(const dn::Mat& a, const dn::Mat& g, const dn::Mat& r) {
   const std::size_t nf = a.size(), nq = g.size();
   dn::Mat v(nf * nq, std::vector<double>(nf * nq, 0.0));
   for (std::size_t f = 0; f < nf; ++f)
@@ -83,7 +83,7 @@ dn::Mat family_matrix(const dn::Mat& a, const dn::Mat& g, const dn::Mat& r) {
   return v;
 }
 
-dn::Mat sub(const dn::Mat& m, const std::vector<int>& t) {
+dn::Mat famlike_sub(const dn::Mat& m, const std::vector<int>& t) {
   dn::Mat s(t.size(), std::vector<double>(t.size()));
   for (std::size_t i = 0; i < t.size(); ++i)
     for (std::size_t j = 0; j < t.size(); ++j)
@@ -102,7 +102,7 @@ TEST_F(PoolFamilyLike, FamilyDesignsAgainstTheDenseSum) {
   for (const auto& t : pairs) {
     parts += "2 " + std::to_string(t[0]) + " " + std::to_string(t[1]) + "\n";
     for (const dn::Mat* m : {&pe, &pg}) {
-      const dn::Mat s = sub(*m, t);
+      const dn::Mat s = famlike_sub(*m, t);
       parts += fmt::free(s[0][0], s[0][1], s[1][1]) + "\n";
     }
   }
@@ -117,14 +117,14 @@ TEST_F(PoolFamilyLike, FamilyDesignsAgainstTheDenseSum) {
   };
   const std::vector<Case> cases = {
       {"user family of three", "SINGLE parts.txt\nPSEUPED USR 3 6\nanimal\n1 0.5 0.5 +\n1 0.375\n1\n", usr, 6},
-      {"bondari", "SINGLE parts.txt\nPSEUPED BON 4\nDIRADD animal\n", bondari(), 4},
-      {"famil11", "SINGLE parts.txt\nPSEUPED F11 3\nDIRADD animal\n", famil11(), 3},
-      {"famil17", "SINGLE parts.txt\nPSEUPED F17 2\nDIRADD animal\n", famil17(), 2},
+      {"bondari", "SINGLE parts.txt\nPSEUPED BON 4\nDIRADD animal\n", famlike_bondari(), 4},
+      {"famil11", "SINGLE parts.txt\nPSEUPED F11 3\nDIRADD animal\n", famlike_famil11(), 3},
+      {"famil17", "SINGLE parts.txt\nPSEUPED F17 2\nDIRADD animal\n", famlike_famil17(), 2},
   };
   // telling values of the spec'd tables, as a check of the pedigrees here
-  EXPECT_DOUBLE_EQ(famil11()[3][9], 0.375);
-  EXPECT_DOUBLE_EQ(famil11()[7][9], 0.3125);
-  EXPECT_DOUBLE_EQ(famil17()[13][15], 0.015625);
+  EXPECT_DOUBLE_EQ(famlike_famil11()[3][9], 0.375);
+  EXPECT_DOUBLE_EQ(famlike_famil11()[7][9], 0.3125);
+  EXPECT_DOUBLE_EQ(famlike_famil17()[13][15], 0.015625);
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -145,7 +145,7 @@ TEST_F(PoolFamilyLike, FamilyDesignsAgainstTheDenseSum) {
 
     double want = 0.0;
     for (const auto& t : pairs) {
-      const dn::Mat v = family_matrix(c.a, sub(gg, t), sub(ee, t)), h = family_matrix(c.a, sub(pg, t), sub(pe, t));
+      const dn::Mat v = famlike_matrix(c.a, famlike_sub(gg, t), famlike_sub(ee, t)), h = famlike_matrix(c.a, famlike_sub(pg, t), famlike_sub(pe, t));
       want += 2.0 * (c.lsire - 1) * (dn::logdet(v) + dn::trace_ab(dn::inverse(v), h));
     }
     EXPECT_NEAR(f, want, 1e-8 * std::fabs(want));
