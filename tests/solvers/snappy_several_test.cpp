@@ -5,7 +5,9 @@
 // b = (W'PW)^-1 W'Py, se = sqrt(diag (W'PW)^-1), W the two count columns
 // (centring them changes nothing beside the sex effect).  A SNP whose
 // second counts are all equal fits the first alone and gives the second
-// zeros, marked on both lines.
+// zeros, marked on both lines.  One SNP covariable of two traits gives one
+// line per SNP with both estimates, both standard errors and both t values,
+// against the same fit of the two traits' records together.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -149,6 +151,83 @@ TEST(SnapSeveral, TwoCovariablesOfOneTraitAgainstGeneralisedLeastSquares) {
     }
   }
   EXPECT_TRUE(r.shows("All allele counts are the same!")) << r.screen;
+}
+
+TEST(SnapSeveral, OneCovariableOfTwoTraitsAgainstGeneralisedLeastSquares) {
+  const std::vector<int> sire{0, 0, 0, 1, 3, 1, 4, 3}, dam{0, 0, 0, 0, 2, 2, 5, 6}, sex{1, 2, 1, 1, 2, 2, 1, 1};
+  const std::vector<double> y1{4.1, 3.2, 5.6, 4.5, 2.9, 3.9, 3.5, 5.0}, y2{7.0, 6.1, 8.8, 7.7, 5.2, 6.6, 6.9, 8.1};
+  const char* counts[] = {"21012012", "00112211"};
+  const double G[2][2] = {{20, 5}, {5, 15}}, R[2][2] = {{40, 10}, {10, 30}};
+  std::ostringstream ped, dat, allels;
+  for (int a = 1; a <= 8; ++a) {
+    ped << a << ' ' << sire[a - 1] << ' ' << dam[a - 1] << '\n';
+    dat << "1 " << a << ' ' << sex[a - 1] << ' ' << y1[a - 1] << ' ' << 1 + (a * 3) % 5 << '\n';
+    dat << "2 " << a << ' ' << sex[a - 1] << ' ' << y2[a - 1] << ' ' << 1 + (a * 3) % 5 << '\n';
+  }
+  for (const char* c : counts) allels << c << '\n';
+  const std::string par =
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\n  animal\n  sex 2\n  y1\n  snp\nTR2 trno\n  animal\n  sex 2\n  y2\n  snp\n"
+      "END\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  FIX sex 1 2\n  COV snp(1) 1 2\n  RAN animal NRM 1 2\n  TR y1 1\n"
+      "  TR y2 2\nEND\nVARIANCE animal 2\n  20 5 15\nVARIANCE residual 2\n  40 10 30\nSPECIAL\n  QTLEFF snp(1)\nEND\n";
+  auto dir = fresh_dir("snap-two-traits",
+                       {{"run.par", par}, {"d.dat", dat.str()}, {"p.ped", ped.str()}, {"QTLAllels.dat", allels.str()}});
+  ProgramRun r = run_program(dir, "--batch --snap run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_TRUE(r.shows("2 SNPs processed")) << r.screen;
+
+  // the records animal by animal, trait 1 then 2
+  SnapMat A(8, std::vector<double>(8, 0.0));
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double v = 0.0;
+      if (sire[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(sire[i] - 1)];
+      if (dam[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(dam[i] - 1)];
+      A[i][j] = A[j][i] = v;
+    }
+    A[i][i] = 1.0 + (sire[i] && dam[i] ? 0.5 * A[static_cast<std::size_t>(sire[i] - 1)][static_cast<std::size_t>(dam[i] - 1)] : 0.0);
+  }
+  SnapMat V(16, std::vector<double>(16)), X(16, std::vector<double>(4, 0.0)), Y(16, std::vector<double>(1));
+  for (int i = 0; i < 16; ++i) {
+    const int a = i / 2, t = i % 2;
+    for (int j = 0; j < 16; ++j) {
+      const int b = j / 2, u = j % 2;
+      V[i][j] = A[a][b] * G[t][u] + (a == b ? R[t][u] : 0.0);
+    }
+    X[i][static_cast<std::size_t>(2 * t + sex[a] - 1)] = 1.0;
+    Y[i][0] = t == 0 ? y1[a] : y2[a];
+  }
+  const SnapMat Vi = snap_inv(V);
+  const SnapMat ViX = snap_mul(Vi, X);
+  const SnapMat Q = snap_mul(snap_mul(ViX, snap_inv(snap_mul(snap_t(X), ViX))), snap_t(ViX));
+  SnapMat P = Vi;
+  for (int i = 0; i < 16; ++i)
+    for (int j = 0; j < 16; ++j) P[i][j] -= Q[i][j];
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(r.file("QTLSolutions.dat"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u) << r.file("QTLSolutions.dat");
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(lines[static_cast<std::size_t>(s)]);
+    SnapMat W(16, std::vector<double>(2, 0.0));
+    for (int i = 0; i < 16; ++i) W[i][static_cast<std::size_t>(i % 2)] = counts[s][i / 2] - '0';
+    const SnapMat M = snap_inv(snap_mul(snap_t(W), snap_mul(P, W)));
+    const SnapMat b = snap_mul(M, snap_mul(snap_t(W), snap_mul(P, Y)));
+    std::istringstream ls(lines[static_cast<std::size_t>(s)]);
+    double v[6] = {};
+    for (double& x : v) ls >> x;
+    std::string name;
+    ls >> name;
+    EXPECT_EQ(name, "QTLeffect" + std::to_string(s + 1));
+    for (std::size_t t = 0; t < 2; ++t) {
+      const double se = std::sqrt(M[t][t]);
+      EXPECT_NEAR(v[t], b[t][0], 1e-5 * (1.0 + std::fabs(b[t][0])));
+      EXPECT_NEAR(v[2 + t], se, 1e-5 * se);
+      EXPECT_NEAR(v[4 + t], b[t][0] / se, 1e-5 * (1.0 + std::fabs(b[t][0] / se)));
+    }
+  }
 }
 
 }  // namespace zl::testing
