@@ -439,7 +439,7 @@ void data_scan1st() {
   alloc_lists();
   Scan s;
   const std::string time_name = fmt::pad("time variable", 20);
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool all_traits = one_line_records();
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
   const Arr2<CovOption> rn_opt = firstpass::random_options();
