@@ -123,8 +123,10 @@ void zelmordone() {
   times.tt00[0] = times.prev - times.tt00[0];
   times.tt00[1] = (static_cast<double>(times.iprev) - times.tt00[1]) / static_cast<double>(times.rate);
   auto cpu = static_cast<std::int64_t>(std::trunc(times.tt00[0]));
-  auto sys = static_cast<std::int64_t>(std::trunc(times.tt00[1]));
-  std::string totals = fmt::I(cpu, 12) + "  System =" + fmt::I(sys, 12);
+  auto wall = static_cast<std::int64_t>(std::trunc(times.tt00[1]));
+  // The second figure is the elapsed (wall-clock) time of the run, not the
+  // system CPU time: label it so.
+  std::string totals = fmt::I(cpu, 12) + "  Wall clock =" + fmt::I(wall, 12);
 
   log_line(" Total time used (secs): CPU =" + totals, true, true);
   log_line(fmt::free("\"ZELMOR\" has finished !"));

@@ -272,6 +272,47 @@ void fixresvars() {
   if (pp && !options.force_chol) estimates.para_form(0) = "Original";
 }
 
+std::vector<std::string> held_residual_lines(bool advice) {
+  std::vector<std::string> out;
+  if (!residualvars.fixres.allocated() || options.randreg) return out;
+  const int kk = model.kkfit(0);
+  const auto& pairs = combinations.pairs;
+  auto together = [&](int j, int i) { return pairs.allocated() ? pairs(j, i) : 1; };
+  auto trait = [&](int q) {
+    const bool named = model.trait.allocated() && q >= model.trait.lo() && q <= model.trait.hi();
+    const std::string t = named ? std::string(fmt::trim(model.trait(q))) : std::string();
+    return std::to_string(q) + (t.empty() ? std::string() : " (" + t + ")");
+  };
+  bool from_start = false;
+  int ij = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      if (model.diagonal(0) && i != j) continue;
+      const int pos = model.diagonal(0) ? i : ++ij;
+      if (pos > residualvars.fixres.hi() || !residualvars.fixres(pos)) continue;
+      const std::string name(fmt::trim(cov_name("COVS", 0, i, j)));
+      const bool zero_start = i == j || together(j, i) > 0;
+      from_start = from_start || zero_start;
+      const std::string why = zero_start ? "its starting value is exactly 0"
+                                         : "traits " + std::to_string(i) + " and " + std::to_string(j) +
+                                               " are never recorded together";
+      std::string line = " Residual " + std::string(i == j ? "variance " : "covariance ") + name +
+                         " held at zero (not estimated): " + why;
+      if (advice && i != j) line += " - traits " + trait(i) + " and " + trait(j);
+      out.push_back(line);
+    }
+  if (advice && from_start) {
+    // Holding a covariance at zero pushes what it would take up into the
+    // other matrices, the genetic ones first: the one remedy is a start.
+    out.push_back("   A covariance held at zero is not estimated, and the other estimates");
+    out.push_back("   (the genetic ones first) take up what it would explain.  To estimate");
+    out.push_back("   it, give it a non-zero starting value in the VARIANCE block of the");
+    out.push_back("   residual (e.g. 0.1 x the square root of the product of the two");
+    out.push_back("   variances) and run again.");
+  }
+  return out;
+}
+
 namespace {
 
 // The unit of every row of the starting matrices (estimates.unitsc).
@@ -291,24 +332,10 @@ void set_units() {
 // Says which residual components the estimation holds at zero, and why,
 // so that a restriction is never silent (screen and log).
 void report_held_residuals() {
-  const int kk = model.kkfit(0);
-  const auto& pairs = combinations.pairs;
-  auto together = [&](int j, int i) { return pairs.allocated() ? pairs(j, i) : 1; };
-  int ij = 0;
-  for (int i = 1; i <= kk; ++i)
-    for (int j = i; j <= kk; ++j) {
-      if (model.diagonal(0) && i != j) continue;
-      const int pos = model.diagonal(0) ? i : ++ij;
-      if (!residualvars.fixres(pos)) continue;
-      const std::string name(fmt::trim(cov_name("COVS", 0, i, j)));
-      const std::string why = i == j || together(j, i) > 0
-                                  ? "its starting value is exactly 0"
-                                  : "traits " + std::to_string(i) + " and " + std::to_string(j) + " are never recorded together";
-      const std::string line = " Residual " + std::string(i == j ? "variance " : "covariance ") + name +
-                               " held at zero (not estimated): " + why;
-      io::screen(line);
-      log_line(line);
-    }
+  for (const auto& line : held_residual_lines(false)) {
+    io::screen(line);
+    log_line(line);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // covariance components.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace zl {
 
 // covs2parvec: (re)builds the parameter vector from model.cov.
@@ -33,6 +36,15 @@ void write_covname(int irand, int& jbegin);
 // starting value and those of traits never recorded on one subject (their
 // starting value is set to zero).  May turn the residual to "Original".
 void fixresvars();
+
+// held_residual_lines: one line per residual component that the
+// estimation holds at zero (residualvars.fixres), naming it and saying why
+// (an exactly-0 starting value, or traits never recorded together); empty
+// when none is held or in random regression analyses.  With advice the
+// lines name the traits and end with how to estimate such a covariance.
+// Reads: residualvars.fixres, model (kkfit, diagonal, trait),
+//        combinations.pairs, options.randreg.
+std::vector<std::string> held_residual_lines(bool advice);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1
 // when sd lies in [1/8, 8] (or is 0 or not a number): the scale that

@@ -259,7 +259,7 @@ void chkdata_sorted() {
   hash_setup();
   Counts c;
   c.nq = nq;
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool all_traits = one_line_records();
   std::int64_t previd = -1, curid = 0;
   int prevq = -1, irun = 0;
 

@@ -439,7 +439,7 @@ void data_scan1st() {
   alloc_lists();
   Scan s;
   const std::string time_name = fmt::pad("time variable", 20);
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool all_traits = one_line_records();
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
   const Arr2<CovOption> rn_opt = firstpass::random_options();
@@ -462,9 +462,15 @@ void data_scan1st() {
         if (datafile.zerocov(i, q) == ZeroCov::Ign) {
           leave_out = true;
         } else {
-          errl_set(1, fmt::free("Value of zero encountered for covariable"));
-          errl_set(2, fmt::free("-- option FIT/IGN not set; update .par file !"));
-          write_errlines(1, 2, true);
+          // Name the covariable and the very line that settles it: a SNP
+          // covariable holds allele counts, of which 0 is one.
+          const std::string cv(fmt::trim(model.covar(i, q)));
+          errl_set(1, fmt::free("Value of zero encountered for covariable \"" + cv + "\" of trait", q, "- data record",
+                                pass.records()));
+          errl_set(2, fmt::free("-- option FIT/IGN not set; update .par file ! In its SPECIAL block add"));
+          errl_set(3, "      COVZER " + cv + " FIT    (a value of 0 is a value, as a SNP allele count)");
+          errl_set(4, "   or COVZER " + cv + " IGN    (leave out the records with 0)");
+          write_errlines(1, 4, true);
         }
       }
       if (leave_out) break;

@@ -86,7 +86,7 @@ void data_preproc() {
   bool extra = levels.ex_maxlev > 0;
   if (extra) levels.ex_nlev.alloc("ex_nlev", 1, numbers.mext, 1, nq, 0);
   firstpass::Subjects subj(nq);
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool all_traits = one_line_records();
   const Arr2<CovOption> rn_opt = firstpass::random_options();
   DataPass pass;
   DataRecord rec;

@@ -21,7 +21,7 @@ namespace {
 // listed.  The test follows the scan's order: a zero met first without
 // FIT or IGN handling keeps the record, for the scan to report.
 bool left_out_zero(const Arr1<double>& v) {
-  if (!options.equal_model || datafile.renumber_iq) return false;
+  if (!one_line_records()) return false;
   for (int q = 1; q <= numbers.nq; ++q) {
     if (v(mudmap.tr_dcolno(q)) == static_cast<double>(datafile.missvalue(q))) continue;
     for (int i = 1; i <= numbers.ncov(q); ++i) {

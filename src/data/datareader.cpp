@@ -231,7 +231,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
   const int nq = numbers.nq;
   ItemCursor c;
 
-  if (options.equal_model && !datafile.renumber_iq) {
+  if (one_line_records()) {
     // compute: all-traits layout, one record holds every trait
     std::int64_t start_line = 0;
     Rec r = read_values(*f, c, d, 1, mcol, false, nrec, start_line);

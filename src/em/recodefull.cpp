@@ -110,7 +110,7 @@ void data_recode_full() {
   // groups or time levels; the observations of an equal-model data line
   // take a column each, as every pass over the file reads them
   SubjectGather w;
-  w.form.all_traits = options.equal_model && !datafile.renumber_iq;
+  w.form.all_traits = one_line_records();
   w.form.sirdam = weightedanal.weigh_type == "sirdam";
   w.form.clear_levels = true;
   w.rn_opt = firstpass::random_options();

@@ -323,9 +323,11 @@ bool permutation_pair(const std::int32_t* p, const std::int32_t* q, std::int64_t
   return true;
 }
 
+CacheState mismatch_state(BinReader& in) { return in.rest_intact() ? CacheState::Foreign : CacheState::Damaged; }
+
 void cache_rebuilt(const std::string& name, CacheState why) {
   if (why == CacheState::Foreign)
-    screen(" File \"" + name + "\" was made from other input - built anew");
+    screen(" File \"" + name + "\" belongs to another model - built anew");
   else if (why == CacheState::Damaged)
     screen(" File \"" + name + "\" is damaged - built anew");
 }

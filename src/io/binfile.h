@@ -200,13 +200,20 @@ bool permutation_pair(const std::int32_t* p, const std::int32_t* q, std::int64_t
 enum class CacheState {
   Ok,       // reused
   Missing,  // no file: built without a word
-  Foreign,  // made from other input or with other settings
+  Foreign,  // whole, but made for another model (other input or settings)
   Damaged,  // broken frame, short or long record, value out of range, or
             // a content checksum that does not match
 };
 
-// cache_rebuilt: the screen line saying why file name is built afresh
-// (nothing for Ok and Missing).
+// mismatch_state: the state of a file whose header was read whole but
+// names another analysis: Foreign when the rest of it is intact (every
+// frame whole and the closing checksum right), else Damaged, since a
+// flipped header bit also reads as another analysis.  Reads the file to
+// its end.
+CacheState mismatch_state(BinReader& in);
+
+// cache_rebuilt: the screen line saying why file name is built afresh:
+// another model's file, or a damaged one (nothing for Ok and Missing).
 void cache_rebuilt(const std::string& name, CacheState why);
 
 }  // namespace zl::io

@@ -310,7 +310,7 @@ void find_adjacency(bool add_rhs, bool& found) {
     const bool same = take_fingerprint(in, kCacheAdjacency, structure_fingerprint()) && h[0] == numbers.nq &&
                       h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 && h[4] == mm.neqns &&
                       h[5] == mm.neq_fix && h[7] == mm.neq_cov && h[8] == numbers.krand;
-    st = same ? read_adjacency(in, bytes) : io::CacheState::Foreign;
+    st = same ? read_adjacency(in, bytes) : io::mismatch_state(in);
   }
   in.close();
 

@@ -260,7 +260,12 @@ void find_order(std::int64_t& nofsub) {
                       "  Options to be used= " + fmt::I(m[7], 4) + fmt::I(m[6], 6) + fmt::I(m[1], 3) + fmt::I(m[3], 3));
       write_errlines(1, 1, false);
       int rc = 0;
-      SparseStatus st = metis_order(n, L.ifirst.data(), L.ivcol.data(), m, o.ivperm.data(), o.invprm.data(), rc);
+      // the library says nothing while it works: a line every 10 seconds
+      // shows that the ordering goes on, as the other long stages do
+      SparseStatus st = metis_order(n, L.ifirst.data(), L.ivcol.data(), m, o.ivperm.data(), o.invprm.data(), rc,
+                                    [](std::int64_t secs) {
+                                      io::screen(" METIS : ordering -" + fmt::I(secs, 7) + " secs so far");
+                                    });
       if (st != SparseStatus::Ok) order_failed("METIS", st);
       if (o.order_type == -3 || options.verbose) {
         std::string s = " End of \"METIS\"" + fmt::I(n, 9) + "     Options used = ";

@@ -78,11 +78,13 @@ std::string no_decimals(double v, int w) {
 
 namespace {
 
-// No order from the file: it counts as worse than any order found.
+// No order from the file: it counts as worse than any order found.  Only
+// a damaged file is an error reading it; another model's is merely not
+// this one's.
 void no_previous_order(OrderRun& run, bool werbose, const std::string& name, io::CacheState why) {
   run.kkops = kNoOrder;
   if (!werbose) return;
-  io::screen(fmt::free("Error reading previous ordering"));
+  if (why == io::CacheState::Damaged) io::screen(fmt::free("Error reading previous ordering"));
   io::cache_rebuilt(name, why);
 }
 
@@ -135,8 +137,9 @@ void previous_order(OrderRun& run, bool& match, bool werbose, std::int32_t nsrow
   std::string name = path_of(filenames.ordersfile);
   if (io::file_size(name) < 0) return;
 
-  // compute: header and model (another model's file is foreign), then the
-  // order, which must be a permutation and pass the closing checksum
+  // compute: header and model (an intact file of another model is
+  // foreign), then the order, which must be a permutation and pass the
+  // closing checksum
   io::BinReader in;
   bool ok = in.open(name) && in.next_record() == io::ReadStatus::Ok;
   std::int32_t h[5] = {};
@@ -150,7 +153,7 @@ void previous_order(OrderRun& run, bool& match, bool werbose, std::int32_t nsrow
   ok = ok && in.i4(krfit0);
   same = same && ok && h[0] == numbers.nq && h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 &&
          h[4] == numbers.krand && krfit0 == model.krfit(0);
-  if (!same) return no_previous_order(run, werbose, name, ok ? io::CacheState::Foreign : io::CacheState::Damaged);
+  if (!same) return no_previous_order(run, werbose, name, io::mismatch_state(in));
   std::int64_t nofsub = 0, maxlnz = 0;
   double count = 0.0;
   std::int32_t type = 0;
@@ -283,7 +286,7 @@ void read_symfac(std::int32_t nsrow, bool werbose, bool& match) {
             take_i8(in, maxlnz) && take_i8(in, maxsub) && in.i4(steps);
   if (!ok) return io::cache_rebuilt(name, io::CacheState::Damaged);
   if (!take_fingerprint(in, kCacheSymbfact, symfac_fingerprint(nsrow - 1)) || neqns != mmequations.neqns || n != nsrow)
-    return io::cache_rebuilt(name, io::CacheState::Foreign);
+    return io::cache_rebuilt(name, io::mismatch_state(in));
   const double rows = static_cast<double>(nsrow);
   ok = steps > 0 && maxsub >= 0 && maxsub <= bytes / 4 && maxlnz >= 0 &&
        static_cast<double>(maxlnz) <= rows * (rows - 1.0) / 2.0;
@@ -657,8 +660,9 @@ void px_sibling_structure() {
 
   // compute: the structure of the whole augmented matrix with the closure,
   // factorised symbolically in the order found for the plain one (the
-  // closure is no reason to order again, and leaves the caches alone)
-  adjacency2(mzhz4, options.verbose, false, true);
+  // closure is no reason to order again, and leaves the caches alone: the
+  // stored structure is the plain one, never this)
+  adjacency2(mzhz4, options.verbose, false, false);
   double nnops = 0.0;
   symbolic(mzhz4, false, 0.0, nnops);
 

@@ -47,6 +47,16 @@ void set_lf(LinFun& lf, int p, int u, double c) {
   lf[static_cast<std::size_t>(p)].emplace_back(u, c);
 }
 
+// add_lf: adds c to the coefficient of position u in row p.
+void add_lf(LinFun& lf, int p, int u, double c) {
+  for (auto& t : lf[static_cast<std::size_t>(p)])
+    if (t.first == u) {
+      t.second += c;
+      return;
+    }
+  lf[static_cast<std::size_t>(p)].emplace_back(u, c);
+}
+
 // The first value of the next non-empty line of input unit iun (a line that
 // starts with "#" is a heading and is passed over).
 bool read_first_value(int iun, double& v) {
@@ -424,7 +434,8 @@ void set_lin_funcs(LinFun& lf) {
         io::screen(" invalid no. in definition of add. cov");
         stopzelmor();
       }
-      set_lf(lf, row, q, usrdefcovs.fcovadd(t, f));
+      // a component named twice counts twice, as in the function's value
+      add_lf(lf, row, q, usrdefcovs.fcovadd(t, f));
     }
   }
 }

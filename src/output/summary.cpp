@@ -10,6 +10,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -745,7 +746,10 @@ void write_estimates() {
   if (krand > 0 && !options.bluponly) calc_phenvars(sig, phenvar, sigp);
   if (options.serrors) approxai_covs();
 
-  // write: one block per effect
+  // write: one block per effect; residual components held at zero follow
+  // the residual block, and the screen repeats them after the estimates
+  const std::vector<std::string> held =
+      options.bluponly || options.poolcovs ? std::vector<std::string>() : held_residual_lines(true);
   for (int k = 0; k <= krand; ++k) {
     if (k == 0) {
       put_banner(" Estimates of residual covariances   ");
@@ -771,6 +775,8 @@ void write_estimates() {
       put_sum(fmt::X(6) + "Multivariate analysis of traits with repeated & single records");
       put_sum(fmt::X(6) + "Interpret estimates of residual components with care!");
     }
+    if (k == 0)
+      for (const auto& line : held) put_sum(line);
   }
 
   // write: curves, the phenotypic matrix, user-defined functions, footer
@@ -781,6 +787,7 @@ void write_estimates() {
   }
   if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0) write_usrdef();
   write_zlmbottom(kUnit);
+  for (const auto& line : held) io::screen(line);
   if (datafile.renumber_iq) write_subset_ests(sig, sumlines);
 }
 

@@ -165,7 +165,7 @@ void tally_records(Tallies& t) {
     datafile.ndatrec = datafile.ndatsub = 0;
     return;
   }
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  const bool all_traits = one_line_records();
   DataPass pass;
   DataRecord rec;
 

@@ -203,13 +203,14 @@ void model_block(ParReader& r) {
   model.covcov.fill("XXX");
   numbers.nsemip.fill(0);
   model.subject_set.fill(0);
-  if (nq > 1) {
+  {
+    // "EQ" is read for one trait too: a part file of an analysis with one
+    // data line for all traits renumbers its trait and keeps that layout
     r.i2 = 4;
     r.next_var();
     std::string eq = r.cols(r.i1, r.i1 + 1);
-    if (r.has_item() && (eq == "EQ" || eq == "eq" || eq == "Eq")) options.equal_model = true;
-  } else {
-    options.equal_model = true;
+    datafile.eq_given = r.has_item() && (eq == "EQ" || eq == "eq" || eq == "Eq");
+    options.equal_model = nq <= 1 || datafile.eq_given;
   }
   if (options.equal_model) {
     for (int q = 1; q <= nq; ++q) r.itrvec(q) = q;

@@ -204,8 +204,23 @@ void wr39_peds() {
   put_par(s);
 }
 
+// The full analysis reads one data line for all traits ("MODEL EQ"): its
+// parts read the same lines, with the same columns and the same model, and
+// only their trait lines differ.
+bool one_line_full() { return numbers.nq > 1 && one_line_records(); }
+
 void wr39_data(const PartTraits& p) {
   put_par("DATA" + fmt::X(2) + std::string(fmt::trim(filenames.datfile)));
+  if (one_line_full()) {
+    // the columns as the full analysis lists them, once for all traits
+    for (int c = 1; c <= datafile.ndatcol(1); ++c) {
+      std::string s = fmt::X(3) + fmt::pad(datafile.colname(c, 1), 20);
+      if (datafile.mlevels(c, 1) >= 0) s += fmt::I(datafile.mlevels(c, 1), 12);
+      put_par(s);
+    }
+    put_par("END");
+    return;
+  }
   for (int k = 1; k <= p.n(); ++k) {
     const int q = p.q(k);
     for (int c = 1; c <= datafile.ndatcol(q); ++c) {
@@ -313,10 +328,15 @@ void write_sections(const PartTraits& p, const std::string& header) {
   }
   if (options.pedigrees) wr39_peds();
   wr39_data(p);
-  put_par("MODEL");
-  if (n <= 2) {
+  if (one_line_full()) {
+    // one model for all traits: the terms of trait 1, without trait numbers
+    put_par("MODEL EQ");
+    model_lines(PartTraits{{p.q(1)}});
+  } else if (n <= 2) {
+    put_par("MODEL");
     model_lines(p);
   } else {
+    put_par("MODEL");
     put_par("# You may need to edit  the MODEL section manually !");
     wr39_covs(p);
     wr39_fixed(p);

@@ -234,18 +234,25 @@ void check_ginverse(int irand) {
     write_errlines(1, 3, true);
   }
 
-  // compute: the log determinant
+  // compute: the log determinant, alone on the first line; a first line
+  // of several values is an element line of a file without it, whose
+  // every element would then be read one line out of step
   pedfile::Items it;
   std::string_view line;
   double det = 0.0;
+  auto line_no = [] {
+    TextFile* f = input_file(kGin);
+    return f ? f->line_no() : std::int64_t{0};
+  };
   {
     LineRead r;
     while ((r = next_input_line(kGin, line)) == LineRead::Ok && pedfile::blank(line)) {
     }
-    if (r != LineRead::Ok || !io::read_real(line, det)) {
+    if (r == LineRead::Ok) it.split(line);
+    if (r != LineRead::Ok || it.size() != 1 || !io::parse_real(it.v[0], det)) {
       errl_set(1, fmt::free(" Error: reading 1st line of " + dq_ginv(name)));
-      errl_set(2, fmt::free(" ... check log determinant of G-inverse"));
-      errl_set(3, fmt::free(" ... " + (r == LineRead::Ok   ? "line read : " + shown(line)
+      errl_set(2, fmt::free(" ... its first line must hold the log determinant of the G-inverse, a single number"));
+      errl_set(3, fmt::free(" ... " + (r == LineRead::Ok   ? "line " + std::to_string(line_no()) + " read : " + shown(line)
                                          : r == LineRead::Eof ? std::string("file holds no lines")
                                                               : unread_why())));
       write_errlines(1, 3, true);
@@ -281,9 +288,12 @@ void check_ginverse(int irand) {
     if (options.details) io::screen(fmt::free("g-inv", c.nrec, col, row, x));
     if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + dq_ginv(name), c.nrec));
     if (col > row) {
-      errl_set(1, fmt::free("Column no. > row no.", col, row));
-      errl_set(2, fmt::free("*** Gen. inverse should be given as lower triangle ROW-wise !"));
-      write_errlines(1, 2, true);
+      errl_set(1, fmt::free("File " + dq_ginv(name) + ", line " + std::to_string(line_no()) + ": column no. > row no.", col,
+                            row));
+      errl_set(2, fmt::free("*** Each element line is: column, row, value - with column <= row"));
+      errl_set(3, "    (each element of the triangle once: the line \"" + std::to_string(col) + " " + std::to_string(row) +
+                      " x\" is given as \"" + std::to_string(row) + " " + std::to_string(col) + " x\")");
+      write_errlines(1, 3, true);
     }
     if (row < 1) {
       errl_set(1, fmt::free("Generalized Inverse: Invalid row no.", row));

@@ -273,7 +273,7 @@ io::CacheState inbreed_file(std::uint64_t ident, bool load) {
     std::int32_t nk = 0;
     same = in.i4(nk) && nk == P.nannew(k);
   }
-  if (!same || !io::take_identity(in, kCacheInbreed, ident)) return io::CacheState::Foreign;
+  if (!same || !io::take_identity(in, kCacheInbreed, ident)) return io::mismatch_state(in);
   std::vector<double> f(static_cast<std::size_t>(n) * static_cast<std::size_t>(m));
   bool ok = in.next_record() == io::ReadStatus::Ok && in.next_record() == io::ReadStatus::Ok &&
             in.r8s(f.data(), static_cast<std::int64_t>(f.size())) && in.record_done() && in.rest_intact();

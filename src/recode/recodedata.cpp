@@ -668,7 +668,7 @@ void data_recode() {
   DataPass pass;
   Recoding w;
   GatherForm& form = w.g.form;
-  form.all_traits = options.equal_model && !datafile.renumber_iq;
+  form.all_traits = one_line_records();
   form.genetic_groups = true;
   form.snp_first = options.snipit;
   form.social = options.socialint;

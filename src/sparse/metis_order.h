@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "sparse/sparse_status.h"
 
@@ -17,8 +18,13 @@ namespace zl {
 //               (matching), 2 (initial partitioning), 3 (refinement), 4
 //               (debug level) and 5 (compression) have no counterpart in
 //               the library's present interface and are left at its
-//               defaults; the library runs at debug level 1 and so
-//               writes its run parameters to standard output.
+//               defaults; the library runs at debug level 0 and so
+//               writes nothing (its statistics are no message of ours).
+//   progress    when set, called with the whole seconds spent so far,
+//               every `every` seconds while the library works (from a
+//               watcher thread, while this thread is inside the library
+//               and writes nothing), so that a long ordering shows it is
+//               alive; never called once this returns.
 //   ivperm(position) = node (the library's perm), invprm(node) = position
 //   (its iperm)
 //   metis_rc    the library's return code (METIS_OK = 1), 0 when it was
@@ -28,6 +34,6 @@ namespace zl {
 // library reports an error.  nsrow = 0 returns Ok at once.
 SparseStatus metis_order(std::int32_t nsrow, const std::int64_t* ifirst, std::int32_t* ivcol,
                          const std::array<int, 8>& metis_opts, std::int32_t* ivperm, std::int32_t* invprm,
-                         int& metis_rc);
+                         int& metis_rc, const std::function<void(std::int64_t)>& progress = {}, int every = 10);
 
 }  // namespace zl

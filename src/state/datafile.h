@@ -6,6 +6,7 @@
 
 #include "state/arrays.h"
 #include "state/model.h"
+#include "state/options.h"
 
 namespace zl {
 
@@ -19,6 +20,9 @@ struct DataFile {
   Arr2<int> mlevels{"mlevels", 1, 49, 1, 42, -1};        // declared maximum levels; -1 none
   Arr1<int> missvalue{"missvalu", 1, 42, -123456789};    // missing-value code per trait
   bool renumber_iq = false;                              // data trait codes are renumbered
+  bool eq_given = false;                                 // "EQ" written on the MODEL line: with
+                                                         // renumbered traits, still one data
+                                                         // line for all traits
   Arr1<int> iq_newno{"iq_newno", -1, 42, -1};            // analysis trait of each data code
   Arr1<int> iq_oldno{"iq_oldno", -1, 42, -1};            // data code of each analysis trait
   int rrc_minval = 0;                                    // range of the first RR control variable
@@ -34,5 +38,10 @@ struct DataFile {
 };
 
 inline DataFile datafile;
+
+// one_line_records: each data line holds every trait (one model for all
+// traits), also with renumbered traits under "MODEL EQ"; otherwise each
+// line leads with its trait code.
+inline bool one_line_records() { return options.equal_model && (!datafile.renumber_iq || datafile.eq_given); }
 
 }  // namespace zl

@@ -13,6 +13,7 @@
 #include "state/filenames.h"
 #include "state/options.h"
 #include "state/reset.h"
+#include "state/times.h"
 
 namespace zl {
 namespace {
@@ -136,6 +137,22 @@ TEST_F(RunServices, NormalEndAndCautionInBatchMode) {
   std::string log = slurp("ZELMOR.log");
   EXPECT_NE(log.find(" Total time used (secs): CPU ="), std::string::npos);
   EXPECT_NE(log.find("\"ZELMOR\" has finished !"), std::string::npos);
+}
+
+// The closing line gives the CPU seconds and the elapsed seconds of the
+// run, the second labelled as wall-clock time: a run that started 7 s ago
+// and used no CPU since says 0 and 7.
+TEST_F(RunServices, ClosingTimesLabelTheElapsedTimeAsWallClock) {
+  options.batchrun = true;
+  times.tt00[0] = cpu_seconds();
+  times.tt00[1] = static_cast<double>(clock_count() - 7 * times.rate);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(zelmordone(), Stop);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" Time used (secs): CPU =           0  Wall clock =           7"), std::string::npos) << out;
+  EXPECT_EQ(out.find("System"), std::string::npos) << out;
+  EXPECT_NE(slurp("ZELMOR.log").find(" Total time used (secs): CPU =           0  Wall clock =           7"),
+            std::string::npos);
 }
 
 TEST_F(RunServices, TextHelpers) {

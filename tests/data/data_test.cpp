@@ -237,7 +237,10 @@ TEST_F(DataScan, ZeroCovariables) {
   again();
   r = scan(uni_with("COV age(1)\n"), data);
   EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.logs(" Value of zero encountered for covariable"));
+  // the stop names the covariable, the record and the line that settles it
+  EXPECT_TRUE(r.logs(" Value of zero encountered for covariable \"age(1)\" of trait 1 - data record 2")) << r.log;
+  EXPECT_TRUE(r.logs("      COVZER age(1) FIT")) << r.log;
+  EXPECT_TRUE(r.logs("   or COVZER age(1) IGN")) << r.log;
 
   // a constant covariable cannot be fitted
   again();

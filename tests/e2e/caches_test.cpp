@@ -126,12 +126,17 @@ TEST_F(Caches, ForeignOrDamagedFilesAreBuiltAnew) {
   };
   const std::string nrm_line = "File with NRM-inverse found - but no match for analysis !";
   std::vector<Case> cases;
+  // Another model's whole file is named so; a flipped bit is damage, also
+  // in the header, where it reads as another model's (the closing checksum
+  // tells them apart).
   for (const auto& f : kCaches) {
-    const std::string line = f == "nrminvers1.bin" ? nrm_line : "File \"" + f + "\"";
-    cases.push_back({f, 0, line});
-    cases.push_back({f, 9, line});    // first record: header and identity
-    cases.push_back({f, -30, line});  // a late record
-    cases.push_back({f, -6, line});   // the closing checksum
+    const bool nrm = f == "nrminvers1.bin";
+    const std::string foreign = nrm ? nrm_line : "File \"" + f + "\" belongs to another model - built anew";
+    const std::string damaged = nrm ? nrm_line : "File \"" + f + "\" is damaged - built anew";
+    cases.push_back({f, 0, foreign});
+    cases.push_back({f, 9, damaged});    // first record: header and identity
+    cases.push_back({f, -30, damaged});  // a late record
+    cases.push_back({f, -6, damaged});   // the closing checksum
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " at " + std::to_string(c.at));
@@ -148,6 +153,8 @@ TEST_F(Caches, ForeignOrDamagedFilesAreBuiltAnew) {
     std::string out;
     ASSERT_EQ(run(w, out), 0) << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (c.at == 0) EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    if (c.at == 0) EXPECT_EQ(out.find("Error reading"), std::string::npos) << out;
     expect_results_of(w, clean_);
     // the file built anew is the clean run's, and the next run takes it
     ASSERT_EQ(run(w, out), 0) << out;

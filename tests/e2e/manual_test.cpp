@@ -584,6 +584,38 @@ TEST(ManualModels, BlupAtGivenVariances) {
 
 // A data file with every record split over two lines on purpose gives the
 // estimates of its one-line form.
+// Part analyses of three traits on one data line ("MODEL EQ"): the part
+// files run, the part of traits 1 and 2 is the bivariate model of section
+// 9.3 on the same records (its maximum is that model's dense REML
+// maximum), and pooling combines the three parts.
+TEST(ManualModels, PartAnalysesAndPoolingOnOneDataLine) {
+  const fs::path w = run_case("manual_parts");
+  auto run = [&](const std::string& args) {
+    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  for (const std::string part : {"biv_01+02", "biv_01+03", "biv_02+03"}) {
+    SCOPED_TRACE(part);
+    ASSERT_EQ(run("--batch " + part), 0) << slurp(w / "stdout.txt");
+    EXPECT_TRUE(fs::exists(w / ("EstimSubSet" + part.substr(5, 1) + "+" + part.substr(8, 1) + ".dat")));
+    if (part != "biv_01+02") continue;
+    DenseReml d = bivariate_model().d;
+    const std::vector<double> th = d.maximise({35, 3, 6, 15, 2, 3});
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    EXPECT_NEAR(logl, d.logl, 1e-3);
+    ASSERT_EQ(best.size(), th.size());
+    for (std::size_t k = 0; k < th.size(); ++k)
+      EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+  }
+  ASSERT_EQ(run("--batch --pool growth3"), 0) << slurp(w / "stdout.txt");
+  const std::string pooled = slurp(w / "PoolEstimates.out");
+  EXPECT_NE(pooled.find("EstimSubSet2+3.dat"), std::string::npos) << pooled;
+  EXPECT_TRUE(fs::exists(w / "PoolBestPoint"));
+  check_quotes("manual_parts", w);
+}
+
 TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {
   const fs::path w = run_case("data_split_records");
   const fs::path w1 = run_case("manual_animal");

@@ -139,6 +139,26 @@ TEST_F(ApproxAiCovs, PhenotypicAndUserFunctions) {
   EXPECT_NEAR(H(11, 10), H(1, 1) - H(1, 3), 1e-12);
 }
 
+// "SUM totvar 2 3 3 4 5 1": a component named twice counts twice in the
+// sampling error as in the value, L = (0, 1, 2, 1, 1, 0) on the six
+// components: var = L H L'.
+TEST_F(ApproxAiCovs, RepeatedComponentOfAUserSumCountsAsOftenAsNamed) {
+  bivariate(1);
+  const int terms[] = {2, 3, 3, 4, 5};
+  usrdefcovs.icovadd(0, 1) = 5;
+  for (int t = 1; t <= 5; ++t) usrdefcovs.icovadd(t, 1) = terms[t - 1], usrdefcovs.fcovadd(t, 1) = 1.0;
+  approxai_covs();
+  ASSERT_TRUE(options.serrors);
+  const double L[7] = {0, 0, 1, 2, 1, 1, 0};
+  double v = 0.0;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j) v += L[i] * L[j] * H(i, j);
+  EXPECT_NEAR(H(10, 10), v, 1e-12);
+  double c3 = 0.0;  // its covariance with component 3
+  for (int i = 1; i <= 6; ++i) c3 += L[i] * H(i, 3);
+  EXPECT_NEAR(H(10, 3), c3, 1e-12);
+}
+
 TEST_F(ApproxAiCovs, SemiparametricEffectIsNoPartOfThePhenotype) {
   // as in the phenotypic matrix itself, the random part of a
   // semi-parametric covariable adds nothing to its error

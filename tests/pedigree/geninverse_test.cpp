@@ -78,14 +78,23 @@ TEST_F(GenInverse, ElementErrorsStop) {
     std::vector<std::string> shows;
   };
   const std::vector<Case> cases = {
+      // the message says what the reader takes: column first, column <= row
       {"0.0\n1 1 1\n2 1 0.3\n",
-       {"Column no. > row no. 2 1", "*** Gen. inverse should be given as lower triangle ROW-wise !"}},
+       {"File \"animal.gin\", line 3: column no. > row no. 2 1",
+        "*** Each element line is: column, row, value - with column <= row",
+        "the line \"2 1 x\" is given as \"1 2 x\""}},
       {"0.0\n1 1 1\n0 2 0.3\n", {"Generalized Inverse: Invalid column no. 0"}},
       {"0.0\n-1 -1 1\n", {"Generalized Inverse: Invalid row no. -1"}},
       {"0.0\n1 1 1\n2 2 0\n", {"animal GIN - Non-positive diagonal element? 2 0"}},
       {"0.0\n1 1 1\n2 x 1\n", {"***** ERROR : Reading file \"animal.gin\"", "Records processed so far : 1"}},
       {"0.0\n1 1 1\n2 2\n", {"***** ERROR : Reading file \"animal.gin\""}},
-      {"det\n1 1 1\n", {"Error: reading 1st line of \"animal.gin\"", "check log determinant of G-inverse"}},
+      {"det\n1 1 1\n", {"Error: reading 1st line of \"animal.gin\"", "log determinant of the G-inverse, a single number"}},
+      // a file that starts with an element has no log determinant: the
+      // element is not taken for one, and the line is named
+      {"1 1 11.93\n1 2 -0.5\n2 2 11.93\n",
+       {"Error: reading 1st line of \"animal.gin\"", "log determinant of the G-inverse, a single number",
+        "... line 1 read : \"1 1 11.93\""}},
+      {"\n\n-1.5 2.0\n1 1 1\n", {"Error: reading 1st line of \"animal.gin\"", "... line 3 read : \"-1.5 2.0\""}},
       {"", {"Error: reading 1st line of \"animal.gin\""}},
       // an inverse without elements has no level to fit
       {"0.0\n", {"***** ERROR : no elements found in \"animal.gin\""}},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -44,6 +45,25 @@ TEST(MetisOrder, GridOrderIsAPermutationWithLittleFill) {
     EXPECT_TRUE(is_permutation_pair(ivperm, invprm));
     EXPECT_LT(fill(g, ivperm, invprm), banded / 2);
   }
+}
+
+// The library's run parameters and memory statistics never reach the
+// screen, and a watcher that asks for a line every second of a call that
+// takes less is not heard from after the call.
+TEST(MetisOrder, WritesNothingToTheScreen) {
+  Graph g = grid(30, 30);
+  auto xadj = g.xadj();
+  auto adj = g.lists();
+  V ivperm(900), invprm(900);
+  int rc = 0, beats = 0;
+  ::testing::internal::CaptureStdout();
+  const SparseStatus st = metis_order(900, xadj.data(), adj.data(), {3, 1, 2, 1, 0, 1, 0, 5}, ivperm.data(),
+                                      invprm.data(), rc, [&beats](std::int64_t) { ++beats; }, 3600);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(st, SparseStatus::Ok);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(beats, 0);
+  EXPECT_TRUE(is_permutation_pair(ivperm, invprm));
 }
 
 TEST(MetisOrder, RefusesInconsistentRowStarts) {
