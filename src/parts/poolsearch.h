@@ -39,7 +39,8 @@ void part_powell(double& fmin, Arr1<double>& xvec, int nparm, int mxround);
 // returns the best vertex.  A starting vertex that stays invalid returns
 // at once without result; a polytope whose vertices but the worst all
 // have the best value stops the run with "SIMPLEX: Invalid polytope"
-// (penalised: returns).  Writes maximise.simplx_*, converged.
+// (penalised: returns).  One free parameter is a segment searched to its
+// minimum.  Writes maximise.simplx_*, converged.
 void part_simplex(double& fmin, Arr1<double>& xvec, int nparm);
 
 }  // namespace zl
