@@ -117,7 +117,7 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
     auto S = [s, mfit](int i, int j) -> double& { return s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
     bool invalid = false;
     part_parvec2covs(ppvec, irand, pos, mfit, s, hh.data(), invalid);
-    full2half(s, www.data(), mfit, kfit);
+    pool_half_on_units(s, mfit, kfit, www.data());
     if (const EigStatus est =
             eigem(www.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
         est != EigStatus::Ok)
@@ -130,7 +130,7 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
         for (int j = i; j <= kfit; ++j) {
           double v = 0.0;
           for (int k = 1; k <= kfit; ++k) v += ed.vv(i, k) * std::max(ed.eig(k), floor) * ed.vv(j, k);
-          S(i, j) = S(j, i) = v;
+          S(i, j) = S(j, i) = v * (pool_unit(i) * pool_unit(j));
         }
     }
     if (irand == 0 && !model.diagonal(0)) {

@@ -19,8 +19,9 @@ namespace zl {
 //         inverse), plpool.part_derivs (false on return when mround >= 1).
 void part_mscore(int mround, int nparm, Arr1<double>& parvec, double& fvalue, double& xlike);
 
-// constrain: every matrix of ppvec with an eigenvalue below part_small
-// gets the eigenvalues below 1.001 part_small raised to that value; a
+// constrain: every matrix of ppvec with an eigenvalue below part_small (on
+// the traits' units, plpool.unit) gets the eigenvalues below 1.001
+// part_small raised to that value; a
 // residual covariance fixed at zero that is not zero is set back to zero.
 // When anything changed, the matrices go to model.cov and ppvec is built
 // anew; otherwise ppvec is left bit for bit.  opt has no effect.
