@@ -20,7 +20,7 @@ namespace zl {
 
 namespace {
 
-bool cholesky_form_pool(int irand) { return estimates.para_form(irand) == "Cholesky"; }
+bool cholesky_form_pool(int irand) { return estimates.para_form(irand) == ParForm::Cholesky; }
 
 // ptransform_covs: the parameters of matrix irand appended after ibegin.
 void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {

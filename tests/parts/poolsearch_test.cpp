@@ -83,7 +83,7 @@ TEST_F(PoolSearch, ConstrainZeroesFixedResidualCovariances) {
   write_file("parts.txt", "2 1 2\n10 3 8\n4 1 3\n2 1 3\n10 2 6\n4 .5 2\n");
   RunResult r = three_pairs();
   ASSERT_FALSE(r.stopped) << r.screen;
-  ASSERT_EQ(estimates.para_form(0), "Original");
+  ASSERT_EQ(estimates.para_form(0), ParForm::Original);
   ASSERT_TRUE(residualvars.fixres(5));
   Arr1<double> pv = estimates.parvec;
   pv(5) = 0.3;
