@@ -105,8 +105,8 @@ void get_cov(int irand, int& ibegin) {
     return;
   }
   parvec2covs(estimates.parbest, irand, ibegin, mfit, vv, invalid);
-  const std::string& f = estimates.para_form(irand);
-  if (f == "Variance" || f == "Cholesky") {
+  const ParForm f = estimates.para_form(irand);
+  if (f == ParForm::Variance || f == ParForm::Cholesky) {
     static std::vector<double> sig;
     sig.assign(static_cast<std::size_t>(kk) * kk, 0.0);
     for (int j = 1; j <= kk; ++j)

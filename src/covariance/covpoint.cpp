@@ -48,7 +48,7 @@ MatrixState decode_matrix(Arr1<double>& parvec, CovPoint& pt, int irand, int& ib
   bool invalid = false;
   parvec2covs(parvec, irand, ibegin, pt.ld, m.data(), invalid);
   if (invalid) return MatrixState::Invalid;
-  if (estimates.para_form(irand) == "CanonDec" && !pt.canon.decoded) decode_canon(parvec, pt);
+  if (estimates.para_form(irand) == ParForm::CanonDec && !pt.canon.decoded) decode_canon(parvec, pt);
   return MatrixState::Valid;
 }
 

@@ -54,7 +54,7 @@ std::vector<Block> layout_blocks() {
         if (numbers.mxobs(i) > 1) ++b.t;
     }
     b.n = b.diag ? (peq ? b.t : b.q) : b.t * (2 * b.q - b.t + 1) / 2;
-    b.variance = estimates.para_form(irand) == "Variance";
+    b.variance = estimates.para_form(irand) == ParForm::Variance;
     b.logs = estimates.logdiagonals(irand) != 0;
     b.rows0 = rows;
     o += b.n;

@@ -51,7 +51,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
   auto& rv = randomvars;
   const int k = kfit, r = mmfit;
   const bool diag = model.diagonal(irand) != 0;
-  const std::string& form = estimates.para_form(irand);
+  const ParForm form = estimates.para_form(irand);
   const std::size_t kk = static_cast<std::size_t>(k) * k;
   Mat d(kk), h(kk), w(kk), g(kk), ds(kk);
 
@@ -69,7 +69,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
     acc_matmul(sig, qmat, g.data(), k, k, k, mfit, mfit, k);
   }
 
-  if (form == "Variance" || form == "Original") {
+  if (form == ParForm::Variance || form == ParForm::Original) {
     for (int i = 1; i <= r; ++i)
       for (int j = i; j <= (diag ? i : k); ++j) {
         ++ijpar;
@@ -81,7 +81,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
         rv.trran1(ijpar) = trace(w.data(), k, r);
         if (options.penalize) put_slot(penalties.td00, ijpar, w.data(), k, k);
       }
-  } else if (form == "Cholesky") {
+  } else if (form == ParForm::Cholesky) {
     const bool logs = estimates.logdiagonals(irand) != 0;
     const bool semip = semip_matrix(irand);
     Mat ft(kk);  // F', leading k x k block
@@ -120,7 +120,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
           put_slot(penalties.td00, ijpar, w.data(), k, k);
         }
       }
-  } else if (form == "CanonDec") {
+  } else if (form == ParForm::CanonDec) {
     const int m = numbers.mfit;
     const Mat& tt = canon.tt;
     const bool second = options.canrreg && irand == 2;
@@ -189,10 +189,10 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
     if (pt.state(irand) == MatrixState::Invalid) return CovStatus::Invalid;
     pt.copy(irand, 1, mfit, vv.data());
     const int k = model.kkfit(irand);
-    const std::string& form = estimates.para_form(irand);
-    const bool opt = form == "Cholesky";
+    const ParForm form = estimates.para_form(irand);
+    const bool opt = form == ParForm::Cholesky;
     if (!opt) {
-      if (form == "Variance") {
+      if (form == ParForm::Variance) {
         for (int j = 0; j < mfit; ++j)
           for (int i = 0; i < mfit; ++i) {
             double s = 0.0;
@@ -224,7 +224,7 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
         // inverse keeps: its inverse and log determinant would then be those of
         // another model, with part of the effect unpenalised (a log L well
         // above the true one).  Such a point is no point of the likelihood.
-        if (form == "Variance" && rank < model.krfit(irand)) status = CovStatus::RankDeficient;
+        if (form == ParForm::Variance && rank < model.krfit(irand)) status = CovStatus::RankDeficient;
         half2full(ww.data(), zig.data(), mfit, k);
         if (scaled) {
           rescale();
@@ -258,7 +258,7 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
     }
 
     if (derivatives >= 1) {
-      const int first = form == "CanonDec" ? estimates.ngdstrt : ijpar;
+      const int first = form == ParForm::CanonDec ? estimates.ngdstrt : ijpar;
       td_matrix_muv(pt.canon, irand, ijpar, k, model.krfit(irand), mfit, vv.data(), zig.data(), opt);
       // flag the elements that the consumers must not skip
       for (int p = first + 1; p <= ijpar; ++p)

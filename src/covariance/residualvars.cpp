@@ -103,7 +103,7 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
   if (pt.state(kp) == MatrixState::Invalid) return false;
   pt.copy(kp, 1, kk, vv.data());
   Mat ww(vv.size());
-  if (estimates.para_form(kp) == "Original")
+  if (estimates.para_form(kp) == ParForm::Original)
     ww = vv;
   else
     mult_abt(vv.data(), vv.data(), kk, kk, kk, ww.data());
@@ -155,7 +155,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
     return st;
   }
   pt.copy(0, 1, kk, vv.data());
-  if (estimates.para_form(0) != "Original") qmat = vv;
+  if (estimates.para_form(0) != ParForm::Original) qmat = vv;
   for (int j = 1; j <= kk; ++j)
     for (int i = 1; i <= kk; ++i) rv.sige(i, j) = vv[(i - 1) + (j - 1) * kk];
   chol2resvar(kk, rv.sige.ptr(1, 1));
@@ -235,7 +235,7 @@ RinvResult rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, M
         rv.eevec(ij, step) = rv.sige(i, j);
         rv.varvecres((step - 1) * ntri + ij) = rv.sige(i, j);
       }
-    if (derivatives >= 1 && estimates.para_form(0) == "Cholesky") {
+    if (derivatives >= 1 && estimates.para_form(0) == ParForm::Cholesky) {
       // derivative of the step's matrix F F' with respect to each factor
       // element: dF F' + F dF'
       qmat = vv;
@@ -266,7 +266,7 @@ RinvResult rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, M
     }
     pt.copy(kp, 1, kk, vv.data());
     Mat ww(vv.size());
-    if (estimates.para_form(kp) == "Original")
+    if (estimates.para_form(kp) == ParForm::Original)
       ww = vv;
     else
       mult_abt(vv.data(), vv.data(), kk, kk, kk, ww.data());
@@ -365,7 +365,7 @@ void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
     const int m1fit = model.krfit(irand);
     const bool diag = model.diagonal(irand) != 0;
     const bool peq = irand != 0;
-    const std::string& form = estimates.para_form(irand);
+    const ParForm form = estimates.para_form(irand);
     auto penalty_inverse = [&] {
       double det = 0.0;
       int rank = 0;
@@ -373,7 +373,7 @@ void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
     };
 
     // compute
-    if (form == "Variance" || form == "Original") {
+    if (form == ParForm::Variance || form == ParForm::Original) {
       if (options.penalize) penalty_inverse();
       const int ilast = peq ? numbers.nq_repeats : k1fit;
       for (int ipar = 1; ipar <= ilast; ++ipar)
@@ -389,7 +389,7 @@ void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
           build_rdr(irand, ijpar, kfit, hh);
           if (options.penalize) store_td00(ijpar, k1fit, kfit, sinv, hh);
         }
-    } else if (form == "Cholesky") {
+    } else if (form == ParForm::Cholesky) {
       if (peq) zlm_stop("opt not tested");
       if (options.penalize) penalty_inverse();
       const bool logs = estimates.logdiagonals(irand) != 0;
@@ -409,7 +409,7 @@ void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
           build_rdr(irand, ijpar, kfit, hh);
           if (options.penalize) store_td00(ijpar, k1fit, kfit, sinv, hh);
         }
-    } else if (form == "CanonDec") {
+    } else if (form == ParForm::CanonDec) {
       // Sigma = T (I - Lambda) T'
       const int m = numbers.mfit;
       const Mat& lambe = pt.canon.lambe;

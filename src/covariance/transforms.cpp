@@ -27,8 +27,6 @@ constexpr double kLogDiagMax = 21.0;   // largest log diagonal
 constexpr double kSwitchToLogs = 0.25;  // a plain diagonal below it asks for logs
 constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" residual
 
-bool cholesky_form(const std::string& f) { return f == "Variance" || f == "Cholesky"; }
-
 // The random-regression residual names its parameters with the step.
 bool rr_residual(int irand) { return irand == 0 && options.randreg; }
 
@@ -176,7 +174,7 @@ double diagonal_variance(int irand, int i) {
 // Diagnostic print of the back transform (run option -d).
 void print_back(int irand, int kk, int lfit, const double* vv, bool factor) {
   auto V = [&](int i, int j) { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
-  io::screen(fmt::free("par2cov", irand, estimates.para_form(irand)));
+  io::screen(fmt::free("par2cov", irand, par_form_name(estimates.para_form(irand))));
   if (factor) {
     io::screen(rr_residual(irand) ? fmt::free("Cholesky decomposition: Random effect", irand, " level", estimates.mestep)
                                   : fmt::free("Cholesky decomposition: Random effect", irand, " index", irand));
@@ -262,7 +260,7 @@ void transform_covs(int irand, int& ibegin, bool first) {
   const int nn = kk * (kk + 1) / 2;
   const int step = estimates.mestep;
   const int k1 = kk * (step - 1);
-  const std::string& form = estimates.para_form(irand);
+  const ParForm form = estimates.para_form(irand);
   std::vector<double> ww(static_cast<std::size_t>(nn), 0.0);
   if (diag) {
     for (int i = 1; i <= kk; ++i) ww[ihmii(i, kk) - 1] = model.cov(i, irand);
@@ -273,7 +271,7 @@ void transform_covs(int irand, int& ibegin, bool first) {
   const bool logs = estimates.logdiagonals(irand) != 0;
 
   // compute: by form
-  if (cholesky_form(form) && !diag) {
+  if (factor_form(form) && !diag) {
     CholReport rep = factorise_start(ww, irand, ibegin, first);
     report_pivots(rep, irand, kk, true);
     const bool logd = estimates.logdiagonals(irand) != 0;
@@ -288,7 +286,7 @@ void transform_covs(int irand, int& ibegin, bool first) {
         estimates.parlogs(p) = i == j && logd;
       }
     fix_whole(irand, p0, ibegin, true);
-  } else if (cholesky_form(form)) {
+  } else if (factor_form(form)) {
     for (int i = 1; i <= kk; ++i) {
       double x = std::sqrt(diagonal_variance(irand, i));
       if (logs) x = std::log(x);
@@ -297,7 +295,7 @@ void transform_covs(int irand, int& ibegin, bool first) {
       estimates.parlogs(p) = logs;
       if (fixparameters.fixedrand(irand) && fixparameters.fix_ivarno(i, irand) > 0) fixparameters.fixcovparm(p) = 1;
     }
-  } else if (form == "Original" && !diag) {
+  } else if (form == ParForm::Original && !diag) {
     // The factorisation of a copy only reports doubtful starting values and
     // decides on log diagonals for a later switch to a Cholesky form.
     std::vector<double> copy = ww;
@@ -312,7 +310,7 @@ void transform_covs(int irand, int& ibegin, bool first) {
     for (int i = 1; i <= kk; ++i)
       for (int j = i; j <= kk; ++j) book(++ibegin, irand, i, j, ww[ihmssf(i, j, kk) - 1], "COVS");
     fix_whole(irand, p0, ibegin, false);
-  } else if (form == "Original") {
+  } else if (form == ParForm::Original) {
     for (int i = 1; i <= kk; ++i) {
       const int p = ++ibegin;
       book(p, irand, i, i, diagonal_variance(irand, i), "COVS");
@@ -326,7 +324,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
   const int k1 = kk * (estimates.mestep - 1);
-  const std::string& form = estimates.para_form(irand);
+  const ParForm form = estimates.para_form(irand);
   const double slow = options.aisample_only && !simulation.truncate ? 1e-10 : 1.5 * numbers.small;
   const double lnslow = std::log(slow);
   estimates.change2logs(irand) = 0;
@@ -335,7 +333,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
   std::fill(vv, vv + static_cast<std::size_t>(lfit) * lfit, 0.0);
 
   // compute: by form
-  if (cholesky_form(form)) {
+  if (factor_form(form)) {
     const bool logs = estimates.logdiagonals(irand) != 0;
     for (int i = 1; i <= kr; ++i)
       for (int j = i; j <= (diag ? i : kk); ++j) {
@@ -367,7 +365,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
           V(row, i) = x;
         }
       }
-  } else if (form == "Original") {
+  } else if (form == ParForm::Original) {
     BackWork& w = back_work();
     w.size(kk);
     std::fill(w.half.begin(), w.half.begin() + kk * (kk + 1) / 2, 0.0);
@@ -398,14 +396,14 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
       return;
     }
     for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
-  } else if (form == "CanonDec") {
+  } else if (form == ParForm::CanonDec) {
     // the pair shares one block, which the decomposition locates itself
     canon_covs(irand, pvec, lfit, vv, invalid);
     if (invalid) return;
   }
 
   // write
-  if (options.details) print_back(irand, kk, lfit, vv, cholesky_form(form));
+  if (options.details) print_back(irand, kk, lfit, vv, factor_form(form));
   ibegin = ij;
 }
 
@@ -415,8 +413,8 @@ void chol2resvar(int lfit, double* vv) {
   auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
 
   // compute: Sigma = F F' (F lives in the leading kk columns and rows)
-  const std::string& form = estimates.para_form(0);
-  if (form != "Original" && form != "CanonDec") {
+  const ParForm form = estimates.para_form(0);
+  if (form != ParForm::Original && form != ParForm::CanonDec) {
     BackWork& w = back_work();
     w.size(kk);
     for (int j = 1; j <= kk; ++j)

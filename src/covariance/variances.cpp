@@ -30,8 +30,6 @@ namespace {
 // The PEQ effect, or -99 when the model has none.
 int peq_effect() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
 
-bool cholesky_form_var(const std::string& f) { return f == "Variance" || f == "Cholesky"; }
-
 // Structures whose parameters no part of the program defines are refused
 // before anything is counted.
 void refuse_undefined() {
@@ -64,21 +62,21 @@ void size_flags() {
 void set_paraform() {
   const int krand = numbers.krand;
   auto& pf = estimates.para_form;
-  if (!pf.allocated() || pf.hi() != krand) pf.alloc("paraform", 0, krand, "");
+  if (!pf.allocated() || pf.hi() != krand) pf.alloc("paraform", 0, krand, ParForm::Variance);
   if (options.poolcovs) {
-    pf.fill("Cholesky");
+    pf.fill(ParForm::Cholesky);
   } else if (!options.emalgorithm || residualvars.peq_model) {
-    pf.fill(options.principal ? "Cholesky" : "Variance");
+    pf.fill(options.principal ? ParForm::Cholesky : ParForm::Variance);
   } else {
-    pf.fill("Original");
+    pf.fill(ParForm::Original);
     if (options.principal)
-      for (int k = 1; k <= krand; ++k) pf(k) = "Cholesky";
+      for (int k = 1; k <= krand; ++k) pf(k) = ParForm::Cholesky;
   }
   if (options.penalize && !penalties.no_canon)
-    for (int k = options.randreg ? 1 : 0; k <= krand; ++k) pf(k) = "CanonDec";
+    for (int k = options.randreg ? 1 : 0; k <= krand; ++k) pf(k) = ParForm::CanonDec;
   if (options.details) {
     std::string s = " para_form";
-    for (int k = 0; k <= krand; ++k) s += " " + pf(k);
+    for (int k = 0; k <= krand; ++k) (s += " ") += par_form_name(pf(k));
     io::screen(s);
   }
 }
@@ -114,7 +112,7 @@ void alloc_1stime() {
 int fixres_position(int k) {
   int i = estimates.iparnos(2, k), j = estimates.iparnos(3, k);
   if (model.diagonal(0)) return i;
-  if (cholesky_form_var(estimates.para_form(0))) {
+  if (factor_form(estimates.para_form(0))) {
     i = estimates.index(i, 0);
     j = estimates.index(j, 0);
   }
@@ -269,7 +267,7 @@ void fixresvars() {
   }
 
   // write: a fixed zero the factor cannot hold needs the covariance form
-  if (pp && !options.force_chol) estimates.para_form(0) = "Original";
+  if (pp && !options.force_chol) estimates.para_form(0) = ParForm::Original;
 }
 
 std::vector<std::string> held_residual_lines(bool advice) {
@@ -387,7 +385,7 @@ void covs2parvec(bool first, bool restart) {
   // compute: residual block (all steps, then the PEQ effect)
   const int peq = peq_effect();
   int ibegin = 0;
-  if (e.para_form(0) != "CanonDec") {
+  if (e.para_form(0) != ParForm::CanonDec) {
     residualvars.res_identity = false;
     fixresvars();
     for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, first);
@@ -408,7 +406,7 @@ void covs2parvec(bool first, bool restart) {
   }
 
   // compute: random effects
-  if (e.para_form(0) == "CanonDec" || (krand >= 1 && e.para_form(1) == "CanonDec")) {
+  if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
     covs2canon();

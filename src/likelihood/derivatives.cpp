@@ -101,7 +101,7 @@ void clear_store() {
 bool principal_effects() { return options.principal; }
 
 // The random effects' parameters are one canonical block.
-bool canonical_block() { return numbers.krand >= 1 && estimates.para_form(1) == "CanonDec"; }
+bool canonical_block() { return numbers.krand >= 1 && estimates.para_form(1) == ParForm::CanonDec; }
 
 // effect_derivatives: the derivative matrix of every random-effect
 // parameter whose matrix is not fixed, in the order of the parameter

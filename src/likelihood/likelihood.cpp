@@ -164,7 +164,7 @@ bool factorise_sparse() {
 // test is on the residual matrix's own order: padded to the largest order
 // of the model, its zero rows would refuse every point.
 bool residual_admissible(const CovPoint& pt) {
-  if (estimates.para_form(0) != "Original" || options.randreg) return true;
+  if (estimates.para_form(0) != ParForm::Original || options.randreg) return true;
   const int mfit = std::max(numbers.mfit, 1);
   const int k = std::clamp(model.kkfit(0), 1, mfit);
   std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit, 0.0), ww(static_cast<std::size_t>(mfit) * (mfit + 1) / 2),

@@ -220,8 +220,8 @@ PenResult cov2cor(double* cc, double zero, int mfit, int kfit) {
   return {};
 }
 
-void varpar2var(const std::string& pform, int mfit, const double* vv, double* ghat) {
-  if (pform == "Variance" || pform == "Cholesky") {
+void varpar2var(ParForm pform, int mfit, const double* vv, double* ghat) {
+  if (pform == ParForm::Variance || pform == ParForm::Cholesky) {
     Mat g(static_cast<std::size_t>(mfit) * mfit, 0.0);
     for (int j = 1; j <= mfit; ++j)
       for (int i = 1; i <= mfit; ++i) {
@@ -230,7 +230,7 @@ void varpar2var(const std::string& pform, int mfit, const double* vv, double* gh
         g[at(i, j, mfit)] = x;
       }
     std::copy(g.begin(), g.end(), ghat);
-  } else if (pform == "Original") {
+  } else if (pform == ParForm::Original) {
     std::copy(vv, vv + static_cast<std::ptrdiff_t>(mfit) * mfit, ghat);
   }
 }
@@ -520,17 +520,17 @@ PenResult caneig_der2(const PenSettings& s, int m, const double* lambda, double*
   return {};
 }
 
-PenResult get_d2sigma(const std::string& pform, bool logdiag, int m, const double* ua, const double* ub,
+PenResult get_d2sigma(ParForm pform, bool logdiag, int m, const double* ua, const double* ub,
                       double* hh2) {
   const auto mm = static_cast<std::ptrdiff_t>(m) * m;
-  if (pform == "Variance" || pform == "Original") {
+  if (pform == ParForm::Variance || pform == ParForm::Original) {
     // Sigma is linear in its components
     std::fill(hh2, hh2 + mm, 0.0);
     return {};
   }
-  if (pform != "Cholesky") {
+  if (pform != ParForm::Cholesky) {
     PenResult r = status(PenStatus::BadForm);
-    r.text = pform;
+    r.text = par_form_name(pform);
     return r;
   }
   if (logdiag) return status(PenStatus::LogDiagonals);
@@ -544,15 +544,15 @@ PenResult get_d2sigma(const std::string& pform, bool logdiag, int m, const doubl
   return {};
 }
 
-PenResult get_d1sigma(const std::string& pform, int m, const double* factor, const double* ua, double* dsig) {
+PenResult get_d1sigma(ParForm pform, int m, const double* factor, const double* ua, double* dsig) {
   const auto mm = static_cast<std::ptrdiff_t>(m) * m;
-  if (pform == "Variance" || pform == "Original") {
+  if (pform == ParForm::Variance || pform == ParForm::Original) {
     std::copy(ua, ua + mm, dsig);
     return {};
   }
-  if (pform != "Cholesky") {
+  if (pform != ParForm::Cholesky) {
     PenResult r = status(PenStatus::BadForm);
-    r.text = pform;
+    r.text = par_form_name(pform);
     return r;
   }
   // d(L L') = Ua L' + L Ua'

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "state/estimates.h"
+
 namespace zl {
 
 // ---- settings, factors and results ----------------------------------------
@@ -123,7 +125,7 @@ PenResult cov2cor(double* cc, double zero, int mfit, int kfit);
 
 // varpar2var: ghat = vv vv' for the forms "Variance" and "Cholesky", ghat
 // = vv for "Original", ghat unchanged otherwise (both mfit x mfit).
-void varpar2var(const std::string& pform, int mfit, const double* vv, double* ghat);
+void varpar2var(ParForm pform, int mfit, const double* vv, double* ghat);
 
 // canonical_eigenvalues: the eigenvalues of G relative to G + E (both
 // m x m), in descending order, into lambda(1..m).
@@ -208,13 +210,13 @@ PenResult caneig_der2(const PenSettings& s, int m, const double* lambda, double*
 // for "Variance"/"Original", of the Cholesky factor for "Cholesky").
 // LogDiagonals for a Cholesky factor with log diagonals, BadForm (text
 // = pform) for any other form.
-PenResult get_d2sigma(const std::string& pform, bool logdiag, int m, const double* ua, const double* ub,
+PenResult get_d2sigma(ParForm pform, bool logdiag, int m, const double* ua, const double* ub,
                       double* hh2);
 
 // get_d1sigma: dSigma/dtheta_a into dsig from the derivative matrix ua of
 // the parameter: ua itself for "Variance" and "Original", Ua L' + L Ua'
 // for "Cholesky" with the factor L.  BadForm (text = pform) otherwise.
-PenResult get_d1sigma(const std::string& pform, int m, const double* factor, const double* ua, double* dsig);
+PenResult get_d1sigma(ParForm pform, int m, const double* factor, const double* ua, double* dsig);
 
 // correl_td00: for parameter a of a CORREL-penalised matrix (Sigma = sig,
 // D = ss, R^-1 = rinv, siga = dSigma/dtheta_a, for the residual as for a

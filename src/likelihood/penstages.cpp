@@ -78,7 +78,7 @@ PenFactors derivative_factors(const PenSettings& s, int m) {
 // those of its G and E.
 void point_eigenvalues(const CovPoint& point, int m, double* lambda) {
   const int lf = std::max(numbers.mfit, m);
-  if (estimates.para_form(1) == "CanonDec") {
+  if (estimates.para_form(1) == ParForm::CanonDec) {
     for (int i = 1; i <= m; ++i) lambda[i - 1] = point.canon.caneig[static_cast<std::size_t>(i - 1)];
     return;
   }

@@ -184,7 +184,7 @@ void write_avinfo(double xlike) {
     io::write_line(io::kAiFiles, " ");
     const int nval = model.rr_resteps * numbers.mfit;
     for (int m = 0; m <= numbers.krand; ++m) {
-      std::string line = fmt::pad(estimates.para_form(m), 8) + fmt::L(estimates.logdiagonals(m) != 0, 2);
+      std::string line = fmt::pad(par_form_name(estimates.para_form(m)), 8) + fmt::L(estimates.logdiagonals(m) != 0, 2);
       for (int k = 1; k <= nval; ++k) {
         if (k > 1 && (k - 1) % 40 == 0) {
           io::write_line(io::kAiFiles, line);

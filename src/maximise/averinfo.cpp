@@ -381,7 +381,7 @@ void average_info() {
   const int krand = numbers.krand, nq = numbers.nq;
   RrLayout lay;
   // a canonical block is that of one full-rank pair of matrices
-  if (krand >= 1 && estimates.para_form(1) == "CanonDec" && (principal || krand != (options.canrreg ? 2 : 1)))
+  if (krand >= 1 && estimates.para_form(1) == ParForm::CanonDec && (principal || krand != (options.canrreg ? 2 : 1)))
     zlm_notyet();
   // genetic groups are placed in the working variables from the solutions
   // only (not in the relationship-weighted sums nor under random regression)
@@ -435,7 +435,7 @@ void average_info() {
     semip[static_cast<std::size_t>(r)] =
         model.semiprnd.allocated() && r >= model.semiprnd.lo() && r <= model.semiprnd.hi() && model.semiprnd(r);
   std::vector<char> in_td(static_cast<std::size_t>(krand) + 1, 0);
-  for (int r = 1; r <= krand; ++r) in_td[static_cast<std::size_t>(r)] = estimates.para_form(r) == "Cholesky";
+  for (int r = 1; r <= krand; ++r) in_td[static_cast<std::size_t>(r)] = estimates.para_form(r) == ParForm::Cholesky;
 
   // the random-effect solutions premultiplied by every parameter's
   // derivative matrix, by row of the ordered system (row 0: equations not in

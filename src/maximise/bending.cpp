@@ -63,7 +63,7 @@ void write_values(int unit, std::string lead, const std::vector<double>& v, int 
 
 std::vector<double> canonical_eigenvalues_of_best(int kq) {
   std::vector<double> ce(static_cast<std::size_t>(std::max(numbers.mfit, kq)), -1.0);
-  if (estimates.para_form(1) == "CanonDec") {
+  if (estimates.para_form(1) == ParForm::CanonDec) {
     const int m = numbers.mfit;
     Arr1<double> lam;
     std::vector<double> lg(static_cast<std::size_t>(m) * m), le(lg.size()), tt(lg.size());
@@ -279,7 +279,7 @@ void bending() {
   p.xlik00 = 0.0;
   check_penalty_orders();
   start_pen_file();
-  const bool canon_rr = estimates.para_form(1) == "CanonDec" && options.randreg;
+  const bool canon_rr = estimates.para_form(1) == ParForm::CanonDec && options.randreg;
   const bool matrices = p.penchoice == "COVARM" || p.penchoice == "CORREL";
   Series s;
 

@@ -75,7 +75,7 @@ constexpr int kMaxLines = 125;
     bool invalid = false;
     std::fill(vv.begin(), vv.end(), 0.0);
     parvec2covs(es.parvec, irand, ij, mfit, vv.data(), invalid);
-    const bool factor = es.para_form(irand) == "Variance" || es.para_form(irand) == "Cholesky";
+    const bool factor = es.para_form(irand) == ParForm::Variance || es.para_form(irand) == ParForm::Cholesky;
     auto elem = [&](int i, int j) {
       if (!factor) return vv[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)];
       double s = 0.0;

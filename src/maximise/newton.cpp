@@ -78,7 +78,7 @@ double step_slope(int nparm) {
 
 // Repairs the proposal where it leaves the admissible range.
 void damage_control(Arr1<double>& parnew) {
-  if (estimates.para_form(0) == "Original") {
+  if (estimates.para_form(0) == ParForm::Original) {
     if (options.details) io::screen(" damage control residual");
     const int k = model.kkfit(0);
     const int nh = k * (k + 1) / 2;
@@ -93,7 +93,7 @@ void damage_control(Arr1<double>& parnew) {
     SigmaRepair r = modify_sigma(numbers.zero, numbers.small, ww.data(), k);
     if (r.changed)
       for (int i = 0; i < nh; ++i) parnew(i + 1) = ww[i] * uu[i];
-  } else if (numbers.krand >= 1 && estimates.para_form(1) == "CanonDec" && penalties.can_form != "LOGISTIC") {
+  } else if (numbers.krand >= 1 && estimates.para_form(1) == ParForm::CanonDec && penalties.can_form != "LOGISTIC") {
     constrain_caneig(numbers.small, parnew);
   }
 }
@@ -116,12 +116,12 @@ std::vector<double> parameter_units(int nparm) {
     if (es.parlogs.allocated() && es.parlogs(p) != 0) continue;
     const int irand = es.iparnos(1, p), i = es.iparnos(2, p), j = es.iparnos(3, p), step = es.iparnos(4, p);
     if (irand < 0 || irand > numbers.krand || i < 1 || j < 1) continue;
-    const std::string& form = es.para_form(irand);
-    if (form == "Variance" || form == "Cholesky") {
+    const ParForm form = es.para_form(irand);
+    if (form == ParForm::Variance || form == ParForm::Cholesky) {
       const int k = model.kkfit(irand) * (step - 1) + j;
       const int row = k <= es.index.hi1() ? es.index(k, irand) : 0;
       if (row >= 1) unit[static_cast<std::size_t>(p)] = row_unit(irand, step, row);
-    } else if (form == "Original") {
+    } else if (form == ParForm::Original) {
       unit[static_cast<std::size_t>(p)] = row_unit(irand, step, i) * row_unit(irand, step, j);
     }
   }

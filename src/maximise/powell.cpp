@@ -42,12 +42,12 @@ void report(int u, const std::string& name, const std::string& line) {
   append_powell_line(u, name, line);
 }
 
-// REML's search: the direction set, its updates and the reports around
-// the line minimisations.
+// The outer loop of both searches: the direction set, its updates and
+// (REML's) the reports around the line minimisations.
 class Search {
  public:
   Search(const PowellFunction& f, const PowellControl& c, const Arr1<int>& notfixed, int n)
-      : c_(c), n_(n), line_(f, c, notfixed, n, LineRules::Reml) {
+      : c_(c), n_(n), line_(f, c, notfixed, n, c.rules), pool_(c.rules == LineRules::Pool) {
     const char* nm = "powell";
     xvec0_.alloc(nm, 1, n, 0.0);
     stpvec_.alloc(nm, 1, n, c.escale);
@@ -57,14 +57,18 @@ class Search {
     line_.zzlim = 0.1 * c.escale;
   }
 
-  PowellStatus run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv);
+  PowellStatus run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv, int& nrounds);
 
  private:
   void normalise(int col, const Arr1<double>& d);
+  void report(int u, const std::string& name, const std::string& line) const {
+    if (!pool_) zl::report(u, name, line);
+  }
 
   const PowellControl& c_;
   int n_;
   PowellLine line_;
+  bool pool_;
   Arr1<double> xvec0_, stpvec_, evec_;
   Arr2<double> direct_;
   double ascale_ = 0.0;
@@ -77,12 +81,14 @@ void Search::normalise(int col, const Arr1<double>& d) {
   stpvec_(col) /= dd;
 }
 
-PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv) {
+PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv, int& nrounds) {
   // set up
   PowellLine& L = line_;
-  open_zlmlog(io::kLog);
-  io::write_line(io::kLog, fmt::free("Starting DF search using POWELL -- log L =", c_.xbest));
-  io::close_unit(io::kLog);
+  if (!pool_) {
+    open_zlmlog(io::kLog);
+    io::write_line(io::kLog, fmt::free("Starting DF search using POWELL -- log L =", c_.xbest));
+    io::close_unit(io::kLog);
+  }
   const int mround = mxround < 1 ? n_ + 10 : mxround;
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));
   for (int i = 1; i <= n_; ++i) {
@@ -99,7 +105,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   // compute: the starting value, from the best point when it is valid
   L.fvalue = -2.0 * c_.xbest;
   if (!L.invalid(L.fvalue)) {
-    io::screen(" Start: log l = " + fmt::G(c_.xbest, 20, 10));
+    if (!pool_) io::screen(" Start: log l = " + fmt::G(c_.xbest, 20, 10));
   } else {
     L.fvalue = L.eval(L.x);
     if (L.invalid(L.fvalue)) return PowellStatus::InvalidStart;
@@ -109,6 +115,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   // compute: iterates
   iconv = 0;
   for (int nround = 1; nround <= mround; ++nround) {
+    nrounds = nround;
     for (int i = 1; i <= n_; ++i) xvec0_(i) = L.x(i);
     const double fval0 = L.fvalue, fpre0 = L.ffmin;
     double delmax = 0.0;
@@ -152,14 +159,16 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
         stpvec_(kk) = stpvec_(j);
         kk = j;
       }
-      for (int i = 1; i <= n_; ++i) direct_(i, kk) = L.dirvec(i);
+      // pooling keeps the moved-up direction until a curvature is fitted
+      if (!pool_)
+        for (int i = 1; i <= n_; ++i) direct_(i, kk) = L.dirvec(i);
       stpvec_(kk) = c_.escale / dmax;
       L.zvec[0] = -1.0, L.zvec[1] = 0.0, L.zvec[2] = 1.0;
       L.fvec[0] = fval0, L.fvec[1] = L.fvalue, L.fvec[2] = fval2;
       L.zstep = stpvec_(kk);
       L.zaccur = ascale_ * L.zstep;
       L.zzlim = 1.0;
-      L.deriv2 = 0.0;
+      if (!pool_) L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(true);
       if (st != PowellStatus::Ok) return st;
       if (L.deriv2 > c_.zero) normalise(kk, L.dirvec);
@@ -169,9 +178,14 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     double xdel = 0.0;
     for (int i = 1; i <= n_; ++i) {
       if (!L.is_free(i)) continue;
+      const double dx = L.x(i) - xvec0_(i);
+      if (pool_) {
+        xdel = std::max(xdel, xvec0_(i) != 0.0 ? std::fabs(dx / xvec0_(i)) : dx != 0.0 ? 1e300 : 0.0);
+        continue;
+      }
       // a scaled value that reached zero is measured on the scale of its start
       const double base = xvec0_(i) != 0.0 ? xvec0_(i) : 1.0;
-      xdel = std::max(xdel, std::fabs((L.x(i) - xvec0_(i)) / base));
+      xdel = std::max(xdel, std::fabs(dx / base));
     }
     xdel *= 100.0;
     const double xlike = -L.ffmin / 2.0;
@@ -179,12 +193,16 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
                          fmt::F(-(L.ffmin - fpre0) / 2.0, 15, 7) + "  CH=" + fmt::F(xdel, 10, 3));
     if (std::fabs(fval0 - L.fvalue) < c_.flevel) {
       iconv = 1;
-      append_powell_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
-      io::screen(fmt::free("CONVERGENCE : CHANGE IN FUNCTION VALUE", c_.flevel));
+      if (!pool_) {
+        append_powell_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
+        io::screen(fmt::free("CONVERGENCE : CHANGE IN FUNCTION VALUE", c_.flevel));
+      }
     } else if (xdel < c_.xconv) {
       iconv = 1;
-      append_powell_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in parameters", c_.xconv, xdel));
-      io::screen(fmt::free("CONVERGENCE : CHANGE IN PARAMETERS", c_.xconv));
+      if (!pool_) {
+        append_powell_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in parameters", c_.xconv, xdel));
+        io::screen(fmt::free("CONVERGENCE : CHANGE IN PARAMETERS", c_.xconv));
+      }
     } else {
       iconv = 0;
     }
@@ -546,9 +564,12 @@ void powell_stop(PowellStatus st, int nparm) {
 }
 
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
-                    Arr1<double>& xvec, int nparm, int mxround, int& iconv) {
+                    Arr1<double>& xvec, int nparm, int mxround, int& iconv, int* rounds) {
   Search s(f, ctl, notfixed, nparm);
-  return s.run(xvec, fmin, mxround, iconv);
+  int n = 0;
+  const PowellStatus st = s.run(xvec, fmin, mxround, iconv, n);
+  if (rounds) *rounds = n;
+  return st;
 }
 
 }  // namespace zl

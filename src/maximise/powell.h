@@ -16,6 +16,21 @@ namespace zl {
 // as the likelihood evaluation does.
 using PowellFunction = std::function<double(Arr1<double>& parvec)>;
 
+// Where the two searches built on the one kernel differ: REML's search
+// (Reml) and the one of pooling (Pool).  In the line minimisation, Pool: a
+// first trial
+// that changes the value by exactly numbers.zero doubles the step (else
+// any value not worse by more than that counts as better), and its count
+// of invalid tries goes on over the doublings; every pull-back of a later
+// trial from an invalid point counts as a trial; a vertex far inside the
+// bracket ends the line search; nothing is shown.  In the outer loop, Pool:
+// nothing is shown or written; the change of a parameter is measured
+// against its value at the start of the cycle (one that left 0 never
+// converges); the direction of a cycle is stored only when its line search
+// fitted a curvature, and that search starts from the curvature last
+// fitted.
+enum class LineRules { Reml, Pool };
+
 // Settings of one search, all explicit.
 struct PowellControl {
   double xconv = 0.5;      // limit on the largest relative parameter change, in percent
@@ -25,6 +40,7 @@ struct PowellControl {
   double xbest = -5e35;    // log L of the best point so far: a valid one spares the first evaluation
   bool penalised = false;  // penalised evaluation (tuning factor above 0): tolerant line searches
   bool pooling = false;    // pooling run: a degenerate triple is left to the caller
+  LineRules rules = LineRules::Reml;  // whose search this is
   // Keeps parameters in range after every scaling back (the canonical
   // eigenvalues of a penalised analysis); may be empty.
   std::function<void(Arr1<double>&)> clamp;
@@ -41,14 +57,6 @@ enum class PowellStatus {
   BadTriple,     // a degenerate triple in a line search (message lines in errl)
 };
 
-// Where the line minimisations of the two searches built on it differ:
-// REML's search (Reml) and the one of pooling (Pool).  Pool: a first trial
-// that changes the value by exactly numbers.zero doubles the step (else
-// any value not worse by more than that counts as better), and its count
-// of invalid tries goes on over the doublings; every pull-back of a later
-// trial from an invalid point counts as a trial; a vertex far inside the
-// bracket ends the line search; nothing is shown.
-enum class LineRules { Reml, Pool };
 
 // PowellLine: the line minimisation of Powell's search on a scaled working
 // vector: parameter i = scalevec(i) x(i).  dflmin(false) searches from the
@@ -93,12 +101,13 @@ class PowellLine {
 // notfixed (1..nparm); the others never move.  Returns the point in xvec
 // (after clamp), its function value in fmin and iconv = 1 when the last
 // iterate met a convergence criterion.  mxround < 1 allows nparm + 10
-// iterates.  Every iterate is reported on the screen and appended to
-// "directions" (one line per line search) and "Iterates"; the log receives
-// the starting line.  Never stops the run: the caller turns a status other
-// than Ok into its stop.
+// iterates; rounds (may be null) receives the number run.  Under the Reml
+// rules every iterate is reported on the screen and appended to
+// "directions" (one line per line search) and "Iterates", and the log
+// receives the starting line.  Never stops the run: the caller turns a
+// status other than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
-                    Arr1<double>& xvec, int nparm, int mxround, int& iconv);
+                    Arr1<double>& xvec, int nparm, int mxround, int& iconv, int* rounds = nullptr);
 
 // zero_parameter_scales: for each parameter of xvec (1..nparm) that is
 // estimated and exactly 0, the scale of its matrix element, the square

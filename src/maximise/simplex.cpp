@@ -90,6 +90,10 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     double fmax1 = fmin;
     for (int j = 1; j <= nv; ++j)
       if (j != imax && fcvec(j) > fmax1) fmax1 = fcvec(j), imax1 = j;
+    // One free parameter: the simplex is a segment, whose end that is not
+    // the worst is at once the best and the second worst.  Only ends of
+    // equal value leave it without a direction.
+    if (imax1 == 0 && kparm == 1 && imax != imin) imax1 = imin;
     if (imax1 == 0) {
       if (c.penalised) {
         res.status = SimplexStatus::QuietEnd;
@@ -149,6 +153,18 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     }
     variance = (fss - fsum * fsum / nv) / kparm;
     fmin = best(imin);
+    // Ends of a segment that agree may straddle the minimum: a midpoint
+    // below them takes the worse end's place and the search goes on.
+    if (kparm == 1 && variance < c.conv) {
+      const int iend = imin == nv ? 1 : nv;
+      for (int i = 1; i <= nparm; ++i) xvec(i) = 0.5 * (poly(i, 1) + poly(i, nv));
+      const double fmid = f(xvec);
+      if (fmid < fmin) {
+        put(iend, xvec, fmid);
+        fmin = best(imin);
+        variance = c.conv;
+      }
+    }
     const double xlike = -fmin / 2.0;
     if (nround % 25 == 0 && !c.quiet)
       io::screen(" Simplex: Iterate=" + fmt::I(nround, 5) + fmt::X(2) + "Variance=" + fmt::G(variance, 13, 5) +

@@ -32,7 +32,8 @@ enum class SimplexStatus {
   Ok,          // converged: the variance of the vertex values fell below conv
   IterLimit,   // the iterate limit ended the search
   NoPolytope,  // a vertex of the starting simplex stayed invalid
-  Degenerate,  // no vertex other than the worst above the best (values in `values`)
+  Degenerate,  // no vertex other than the worst above the best (values in `values`); with one
+               // free parameter: both ends of equal value
   QuietEnd,    // the same in a penalised search: fmin and xvec as the search left them
 };
 

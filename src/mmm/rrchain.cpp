@@ -139,10 +139,10 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
   int pclass = 0, pk = 0;
   bool cholesky = false;
   if (iparm > 0) {
-    const std::string& form = estimates.para_form(0);
-    if (form == "Cholesky") {
+    const ParForm form = estimates.para_form(0);
+    if (form == ParForm::Cholesky) {
       cholesky = true;
-    } else if (form != "Variance" && form != "Original") {
+    } else if (form != ParForm::Variance && form != ParForm::Original) {
       rep.text = "not impl222";
       return MmmStatus::NotHandled;
     }

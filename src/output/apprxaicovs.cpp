@@ -234,7 +234,7 @@ bool approx_cov_scale() {
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];
   const auto& pf = estimates.para_form;
-  if (pf.allocated() && pf.hi() >= 1 && pf(1) == "CanonDec") canonical_to_components(n);
+  if (pf.allocated() && pf.hi() >= 1 && pf(1) == ParForm::CanonDec) canonical_to_components(n);
   return true;
 }
 
@@ -287,7 +287,7 @@ bool approx_par_scale() {
         for (int j = i; j <= kk; ++j) {
           if (i < j && diag) break;
           if (++icomp > nsigs) break;
-          if (fmt::trim(estimates.para_form(m)) != "Cholesky") continue;
+          if (estimates.para_form(m) != ParForm::Cholesky) continue;
           for (int k = 1; k <= kk; ++k)
             if (IV(i, k) > 0 && IV(j, k) > 0) pairs[static_cast<std::size_t>(icomp)].emplace_back(IV(i, k), IV(j, k));
         }
@@ -296,7 +296,7 @@ bool approx_par_scale() {
 
   // compute: the residual block when its covariances are the parameters
   int ne = 0;
-  if (fmt::trim(estimates.para_form(0)) == "Original") {
+  if (estimates.para_form(0) == ParForm::Original) {
     if (estimates.logdiagonals(0)) return false;
     const int k0 = model.kkfit(0);
     ne = model.diagonal(0) ? k0 : k0 * (k0 + 1) / 2;

@@ -111,6 +111,7 @@ void pool_setup() {
   // compute: part estimates, starting matrices, the first vector, reports
   collect_part_ests();
   average_covs();
+  set_pool_units();
   covs2parvec(true, false);
   write_partinfo();
   write_pseudoped();

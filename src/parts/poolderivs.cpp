@@ -27,11 +27,11 @@ void get_der1sig(int k, int& t, int mfit, const double* chol, double* der1sig) {
   // set up
   const int kfit = model.kkfit(k);
   const bool diag = model.diagonal(k) != 0;
-  const std::string& form = estimates.para_form(k);
+  const ParForm form = estimates.para_form(k);
   const std::size_t m2 = static_cast<std::size_t>(mfit) * mfit;
   auto D = [&](int i, int j) -> double& { return der1sig[static_cast<std::size_t>(t - 1) * m2 + (i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
-  if (form == "CanonDec") zlm_notyet();
-  if (form != "Cholesky" && form != "Original" && form != "Variance") return;
+  if (form == ParForm::CanonDec) zlm_notyet();
+  if (form != ParForm::Cholesky && form != ParForm::Original && form != ParForm::Variance) return;
 
   // compute: one slice per parameter, in the order the vector holds them
   for (int i = 1; i <= kfit; ++i)
@@ -39,7 +39,7 @@ void get_der1sig(int k, int& t, int mfit, const double* chol, double* der1sig) {
       if (diag && j != i) continue;
       ++t;
       std::fill(der1sig + static_cast<std::size_t>(t - 1) * m2, der1sig + static_cast<std::size_t>(t) * m2, 0.0);
-      if (form == "Cholesky") {
+      if (form == ParForm::Cholesky) {
         // dSigma = T + T', T = e_r l_i' with l_i column i of L
         const int r = estimates.index(j, k);
         for (int c = 1; c <= kfit; ++c) {

@@ -13,6 +13,7 @@
 #include "io/textin.h"
 #include "io/units.h"
 #include "output/summary.h"
+#include "parts/poolparams.h"
 #include "parts/poolreport.h"
 #include "state/eigendec.h"
 #include "state/estimates.h"
@@ -31,6 +32,18 @@ constexpr int kOut = io::kPoolEstimates;
 void line(const std::string& s) { io::write_line(kOut, s); }
 
 std::string real(double v) { return fmt::ES(v, 24, 16); }
+
+// A smallest eigenvalue below this many times the floor counts as held at
+// the floor: the searches raise what falls below it to 1.001 times it and
+// end, within their criteria, a little above that.
+constexpr double kHeldAt = 2.0;
+
+// The note on a matrix held at the eigenvalue floor, naming it.
+std::string held_line(int k, double smallest) {
+  const std::string name = k == 0 ? std::string("residual") : std::string(fmt::trim(model.krandom(k)));
+  return "\"" + name + "\" held at the eigenvalue floor: smallest eigenvalue" + fmt::G(smallest, 12, 5) +
+         " on the traits' units, SMALL =" + fmt::G(plpool.part_small, 12, 5);
+}
 
 [[noreturn]] void unreadable_pool(const std::string& name) {
   zlm_stop_lines({fmt::free("Error: cannot read the best point of the run from \"" + name + "\"")});
@@ -110,15 +123,21 @@ void part_writestims(int itune) {
   }
   if (penalties.npenal > 0) write_copy(itune, xlike);
 
-  // compute: eigenvalues below part_small raised to it
+  // compute: eigenvalues below part_small (on the traits' units) raised to
+  // it; a matrix whose smallest eigenvalue lies below twice the floor is
+  // held there, and is named
   alloc_eig(mfit);
   auto& ed = eigendec;
   std::vector<double> half(static_cast<std::size_t>(mfit) * (mfit + 1) / 2);
   std::vector<std::vector<double>> eigs(static_cast<std::size_t>(krand) + 1);
+  std::vector<double> held(static_cast<std::size_t>(krand) + 1, 0.0);
+  std::vector<char> is_held(static_cast<std::size_t>(krand) + 1, 0);
+  bool scaled = false;
+  for (int i = 1; i <= mfit; ++i) scaled = scaled || pool_unit(i) != 1.0;
   for (int k = 0; k <= krand; ++k) {
     const int kfit = model.kkfit(k);
     double* s = sig.ptr(1, k);
-    full2half(s, half.data(), mfit, kfit);
+    pool_half_on_units(s, mfit, kfit, half.data());
     if (const EigStatus est =
             eigem(half.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
         est != EigStatus::Ok)
@@ -129,13 +148,26 @@ void part_writestims(int itune) {
       low = low || ed.eig(i) < pp.part_small;
       e.push_back(std::max(ed.eig(i), pp.part_small));
     }
+    if (kfit >= 1 && pp.part_small > 0.0 && ed.eig(kfit) < kHeldAt * pp.part_small) {
+      held[static_cast<std::size_t>(k)] = ed.eig(kfit);
+      is_held[static_cast<std::size_t>(k)] = 1;
+    }
     if (low)
       for (int i = 1; i <= kfit; ++i)
         for (int j = 1; j <= kfit; ++j) {
           double v = 0.0;
           for (int l = 1; l <= kfit; ++l) v += ed.vv(i, l) * e[static_cast<std::size_t>(l - 1)] * ed.vv(j, l);
-          s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit] = v;
+          s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit] = v * (pool_unit(i) * pool_unit(j));
         }
+    if (scaled) {
+      // the eigenvalues kept for the tables are those of the matrix itself
+      full2half(s, half.data(), mfit, kfit);
+      if (const EigStatus est =
+              eigem(half.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
+          est != EigStatus::Ok)
+        eigem_stop(est, kfit);
+      for (int i = 1; i <= kfit; ++i) e[static_cast<std::size_t>(i - 1)] = ed.eig(i);
+    }
     std::copy(s, s + m2, pp.sig.ptr(1, 1, k));
     std::copy(s, s + m2, pp.zig.ptr(1, 1, k, itune));
   }
@@ -156,6 +188,11 @@ void part_writestims(int itune) {
       const std::string name(fmt::trim(model.krandom(k)));
       line(framed('*', " Estimates for RE" + fmt::I(k, 3) + "   \"" + name + "\"  ", 33 + static_cast<int>(name.size())));
       line(std::string(6, ' ') + "Covariance structure = " + std::string(3, ' ') + std::string(fmt::trim(model.kovrnd(k))));
+    }
+    if (is_held[static_cast<std::size_t>(k)]) {
+      const std::string what = held_line(k, held[static_cast<std::size_t>(k)]);
+      line(std::string(6, ' ') + what);
+      io::screen(" Pooling: " + what);
     }
     if (itune > 0) {
       const double d = frobenius(pp.sig.ptr(1, 1, k), pp.zig.ptr(1, 1, k, 0), mfit);

@@ -18,8 +18,11 @@ std::string pool_copy_name(int itune);
 
 // part_writestims: the estimates of run itune (0 unpenalised, else the
 // position of its tuning factor): the best point read back from
-// "PoolBestPoint", each matrix with its eigenvalues below part_small raised
-// to it (plpool.sig), kept for the side-by-side tables (zig, eigall; the
+// "PoolBestPoint", each matrix with its eigenvalues below part_small (on
+// the traits' units, plpool.unit) raised to it (plpool.sig), a matrix whose
+// smallest eigenvalue on the units lies below twice part_small named as
+// held at the floor (screen and its block), kept for the side-by-side
+// tables (zig, eigall: the eigenvalues of the matrices themselves; the
 // distances to the unpenalised run in fnorm, fnormp), its section of
 // "PoolEstimates.out" (with the footer when there is no penalised series)
 // and, in a series, the copy of the best point.

@@ -8,6 +8,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "state/estimates.h"
@@ -19,7 +20,7 @@ namespace zl {
 
 namespace {
 
-bool cholesky_form_pool(int irand) { return estimates.para_form(irand) == "Cholesky"; }
+bool cholesky_form_pool(int irand) { return estimates.para_form(irand) == ParForm::Cholesky; }
 
 // ptransform_covs: the parameters of matrix irand appended after ibegin.
 void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
@@ -48,7 +49,10 @@ void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
     return;
   }
   if (diag) {
-    for (int i = 1; i <= k; ++i) parvec(++ibegin) = std::sqrt(std::max(ww[static_cast<std::size_t>(ihmii(i, k) - 1)], numbers.zero));
+    for (int i = 1; i <= k; ++i) {
+      const double u = pool_unit(i);
+      parvec(++ibegin) = std::sqrt(std::max(ww[static_cast<std::size_t>(ihmii(i, k) - 1)], numbers.zero * u * u));
+    }
     return;
   }
   CholSettings s;
@@ -56,6 +60,7 @@ void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
   s.first = false;
   s.neworder = true;
   s.nologdiags = options.nologdiags;
+  if (plpool.unit.allocated()) s.unit = plpool.unit.ptr(1);
   int* order = estimates.index.ptr(1, irand);
   int logdiag = estimates.logdiagonals(irand);
   const CholReport rep = cholesky(ww.data(), numbers.small, k, r, 0, order, logdiag, s);
@@ -69,6 +74,31 @@ void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
 }
 
 }  // namespace
+
+void set_pool_units() {
+  const int mfit = numbers.mfit;
+  plpool.unit.alloc("unit", 1, std::max(mfit, 1), 1.0);
+  for (int i = 1; i <= mfit; ++i) {
+    double v = 0.0;
+    for (int k = 0; k <= numbers.krand; ++k) {
+      const int kk = model.kkfit(k);
+      if (i <= kk) v += model.diagonal(k) ? model.cov(i, k) : model.cov(ihmii(i, kk), k);
+    }
+    plpool.unit(i) = unit_of(std::sqrt(std::fabs(v)));
+  }
+}
+
+double pool_unit(int i) {
+  const auto& u = plpool.unit;
+  return u.allocated() && i >= u.lo() && i <= u.hi() ? u(i) : 1.0;
+}
+
+void pool_half_on_units(const double* s, int lda, int k, double* half) {
+  std::size_t p = 0;
+  for (int i = 1; i <= k; ++i)
+    for (int j = i; j <= k; ++j)
+      half[p++] = s[(j - 1) + static_cast<std::size_t>(i - 1) * lda] / (pool_unit(i) * pool_unit(j));
+}
 
 PoolWork& pool_work() {
   PoolWork& w = plpool.work;
@@ -101,12 +131,17 @@ void part_covs2parvec(Arr1<double>& parvec) {
   for (int irand = 0; irand <= numbers.krand; ++irand) ptransform_covs(parvec, irand, ibegin);
 }
 
-bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work) {
-  // set up: A - floor I, lower triangle, and the scale of rounding
+bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work, const double* unit) {
+  // set up: A - floor I (on the units), lower triangle, and the scale of
+  // rounding
   auto W = [&](int i, int j) -> double& { return work[(i - 1) + static_cast<std::size_t>(j - 1) * k]; };
+  auto A = [&](int i, int j) {
+    const double x = a[(i - 1) + static_cast<std::size_t>(j - 1) * lda];
+    return unit ? x / (unit[i - 1] * unit[j - 1]) : x;
+  };
   double scale = std::fabs(floor);
   for (int j = 1; j <= k; ++j) {
-    for (int i = j; i <= k; ++i) W(i, j) = a[(i - 1) + static_cast<std::size_t>(j - 1) * lda];
+    for (int i = j; i <= k; ++i) W(i, j) = A(i, j);
     scale = std::max(scale, std::fabs(W(j, j)));
     W(j, j) -= floor;
   }
@@ -124,7 +159,7 @@ bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work)
           vv(static_cast<std::size_t>(k) * k);
       std::size_t p = 0;
       for (int i = 1; i <= k; ++i)
-        for (int jj = i; jj <= k; ++jj) half[p++] = a[(jj - 1) + static_cast<std::size_t>(i - 1) * lda];
+        for (int jj = i; jj <= k; ++jj) half[p++] = A(jj, i);
       double es = 0.0;
       int ineg = 0;
       if (const EigStatus est =
@@ -149,7 +184,6 @@ void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, do
   // set up
   const int k = model.kkfit(irand), r = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
-  const double small = numbers.small;
   const std::size_t ll = static_cast<std::size_t>(lfit) * lfit;
   auto at = [lfit](int i, int j) { return (i - 1) + static_cast<std::size_t>(j - 1) * lfit; };
   std::fill(hh, hh + ll, 0.0);
@@ -162,6 +196,7 @@ void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, do
       for (int j = i; j <= k; ++j) {
         if (diag && j != i) continue;
         double& x = parvec(++ibegin);
+        const double small = numbers.small * pool_unit(index[j - 1]);
         if (j == i && std::fabs(x) < small) x = std::signbit(x) && x != 0.0 ? -small : small;
         chol[at(index[j - 1], i)] = x;
       }
@@ -180,7 +215,8 @@ void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, do
   }
 
   // check: no eigenvalue below the pooling floor
-  if (!eigen_floor_ok(hh, lfit, k, plpool.part_small, pool_work().chol.data())) invalid = true;
+  const double* unit = plpool.unit.allocated() && plpool.unit.hi() >= k ? plpool.unit.ptr(1) : nullptr;
+  if (!eigen_floor_ok(hh, lfit, k, plpool.part_small, pool_work().chol.data(), unit)) invalid = true;
 }
 
 }  // namespace zl

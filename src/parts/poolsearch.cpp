@@ -117,7 +117,7 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
     auto S = [s, mfit](int i, int j) -> double& { return s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
     bool invalid = false;
     part_parvec2covs(ppvec, irand, pos, mfit, s, hh.data(), invalid);
-    full2half(s, www.data(), mfit, kfit);
+    pool_half_on_units(s, mfit, kfit, www.data());
     if (const EigStatus est =
             eigem(www.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), kfit, ed.ineg);
         est != EigStatus::Ok)
@@ -130,7 +130,7 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
         for (int j = i; j <= kfit; ++j) {
           double v = 0.0;
           for (int k = 1; k <= kfit; ++k) v += ed.vv(i, k) * std::max(ed.eig(k), floor) * ed.vv(j, k);
-          S(i, j) = S(j, i) = v;
+          S(i, j) = S(j, i) = v * (pool_unit(i) * pool_unit(j));
         }
     }
     if (irand == 0 && !model.diagonal(0)) {
@@ -162,108 +162,22 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
 }
 
 void part_powell(double& fmin, Arr1<double>& xvec, int nparm, int mxround) {
-  // set up: the fixed settings of this search
+  // set up: the fixed settings of this search; the start from the best
+  // point only when one was valid since it was reset
   PowellControl c;
   c.escale = 0.2;
+  c.xconv = 0.2;
+  c.flevel = 1e-4;
   c.zero = numbers.zero;
   c.pooling = true;
-  const PowellFunction f = pooled_f;
-  PowellLine L(f, c, estimates.notfixed, nparm, LineRules::Pool);
-  const int mround = mxround >= 1 ? mxround : nparm + 10;
-  const double esca10 = 0.1 * c.escale;
-  Arr2<double> direct("direct", 1, nparm, 1, nparm, 0.0);
-  Arr1<double> stpvec("stpvec", 1, nparm, c.escale), evec("evec", 1, nparm, esca10), xvec0("xvec0", 1, nparm, 0.0);
-  for (int i = 1; i <= nparm; ++i) {
-    L.scalevec(i) = xvec(i);
-    if (L.is_free(i)) direct(i, i) = esca10;
-  }
-  L.zzlim = esca10;
-  auto normalise = [&](int col, const Arr1<double>& dv) {
-    const double dd = 1.0 / std::sqrt(0.5 * L.deriv2);
-    for (int i = 1; i <= nparm; ++i) direct(i, col) = dd * dv(i);
-    stpvec(col) /= dd;
-  };
+  c.rules = LineRules::Pool;
+  if (estimates.xbest > -1e36) c.xbest = estimates.xbest;
 
-  // compute: the start value, from the best point when one is valid
-  const double fb = -2.0 * estimates.xbest;
-  if (estimates.xbest > -1e36 && !L.invalid(fb)) {
-    L.fvalue = fb;
-  } else {
-    L.fvalue = L.eval(L.x);
-    if (L.invalid(L.fvalue)) return;
-  }
-  L.ffmin = L.fvalue;
+  // compute
+  int iconv = 0, nround = 0;
+  if (powell(pooled_f, c, estimates.notfixed, fmin, xvec, nparm, mxround, iconv, &nround) != PowellStatus::Ok) return;
 
-  // compute: cycles of line minimisations
-  int nround = 0;
-  for (;;) {
-    ++nround;
-    for (int i = 1; i <= nparm; ++i) xvec0(i) = L.x(i);
-    const double fval0 = L.fvalue;
-    double delmax = 0.0;
-    int iinew = 0;
-    for (int idir = 1; idir <= nparm; ++idir) {
-      if (!L.is_free(idir)) continue;
-      const double fpre = L.fvalue;
-      for (int i = 1; i <= nparm; ++i) L.dirvec(i) = direct(i, idir);
-      L.zstep = stpvec(idir);
-      L.zaccur = 0.25 * L.zstep;
-      L.deriv2 = 0.0;
-      L.dflmin(false);
-      if (fpre - L.fvalue > delmax) {
-        delmax = fpre - L.fvalue;
-        iinew = idir;
-      }
-      if (L.deriv2 > numbers.zero) normalise(idir, L.dirvec);
-    }
-
-    // the extrapolated point; the direction of the cycle may replace the
-    // direction of largest decrease
-    for (int i = 1; i <= nparm; ++i) L.xtry(i) = 2.0 * L.x(i) - xvec0(i);
-    const double fval2 = L.eval(L.xtry);
-    const double e = fval0 - L.fvalue - delmax;
-    const double ff1 = (fval0 - 2.0 * L.fvalue + fval2) * e * e;
-    const double ff2 = 0.5 * delmax * (fval0 - fval2) * (fval0 - fval2);
-    if (fval2 < fval0 && ff1 < ff2 && iinew > 0) {
-      double dmax = 0.0;
-      for (int i = 1; i <= nparm; ++i) {
-        L.dirvec(i) = L.is_free(i) ? L.x(i) - xvec0(i) : 0.0;
-        if (L.is_free(i)) dmax = std::max(dmax, std::fabs(L.dirvec(i) / evec(i)));
-      }
-      int kk = iinew;
-      for (int j = iinew + 1; j <= nparm; ++j) {
-        if (!L.is_free(j)) continue;
-        for (int i = 1; i <= nparm; ++i) direct(i, kk) = direct(i, j);
-        stpvec(kk) = stpvec(j);
-        kk = j;
-      }
-      stpvec(kk) = c.escale / dmax;
-      L.zvec[0] = -1.0, L.zvec[1] = 0.0, L.zvec[2] = 1.0;
-      L.fvec[0] = fval0, L.fvec[1] = L.fvalue, L.fvec[2] = fval2;
-      L.zstep = stpvec(kk);
-      L.zaccur = 0.25 * L.zstep;
-      L.zzlim = 1.0;
-      L.dflmin(true);
-      // without a curvature the new direction is not stored
-      if (L.deriv2 > numbers.zero) normalise(kk, L.dirvec);
-    }
-
-    // convergence, tested at the end of a cycle only
-    double xdel = 0.0;
-    for (int i = 1; i <= nparm; ++i) {
-      if (!L.is_free(i)) continue;
-      const double dx = L.x(i) - xvec0(i);
-      xdel = std::max(xdel, xvec0(i) != 0.0 ? std::fabs(dx / xvec0(i)) : dx != 0.0 ? 1e300 : 0.0);
-    }
-    xdel *= 100.0;
-    const bool converged = std::fabs(fval0 - L.fvalue) < 1e-4 || xdel < 0.2;
-    if (converged || nround >= mround) break;
-  }
-
-  // write: the final point on the parameter scale
-  fmin = L.ffmin;
-  L.x2par(L.x);
-  for (int i = 1; i <= nparm; ++i) xvec(i) = L.parvec(i);
+  // write
   if (options.details) io::screen(fmt::free(nround, fmin));
 }
 

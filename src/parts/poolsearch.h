@@ -19,8 +19,9 @@ namespace zl {
 //         inverse), plpool.part_derivs (false on return when mround >= 1).
 void part_mscore(int mround, int nparm, Arr1<double>& parvec, double& fvalue, double& xlike);
 
-// constrain: every matrix of ppvec with an eigenvalue below part_small
-// gets the eigenvalues below 1.001 part_small raised to that value; a
+// constrain: every matrix of ppvec with an eigenvalue below part_small (on
+// the traits' units, plpool.unit) gets the eigenvalues below 1.001
+// part_small raised to that value; a
 // residual covariance fixed at zero that is not zero is set back to zero.
 // When anything changed, the matrices go to model.cov and ppvec is built
 // anew; otherwise ppvec is left bit for bit.  opt has no effect.
@@ -39,7 +40,8 @@ void part_powell(double& fmin, Arr1<double>& xvec, int nparm, int mxround);
 // returns the best vertex.  A starting vertex that stays invalid returns
 // at once without result; a polytope whose vertices but the worst all
 // have the best value stops the run with "SIMPLEX: Invalid polytope"
-// (penalised: returns).  Writes maximise.simplx_*, converged.
+// (penalised: returns).  One free parameter is a segment searched to its
+// minimum.  Writes maximise.simplx_*, converged.
 void part_simplex(double& fmin, Arr1<double>& xvec, int nparm);
 
 }  // namespace zl

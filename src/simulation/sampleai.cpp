@@ -280,10 +280,11 @@ bool form_line(std::string_view line, int irand) {
   const std::string form = std::string(fmt::strip(columns(s, 1, 8)));
   std::string flag = std::string(fmt::strip(columns(s, 9, 10)));
   if (!flag.empty() && flag[0] == '.') flag.erase(0, 1);
-  if (form.empty() || flag.empty()) return false;
+  ParForm pf = ParForm::Variance;
+  if (!par_form_of(form, pf) || flag.empty()) return false;
   const char f = static_cast<char>(std::toupper(static_cast<unsigned char>(flag[0])));
   if (f != 'T' && f != 'F') return false;
-  estimates.para_form(irand) = form;
+  estimates.para_form(irand) = pf;
   estimates.logdiagonals(irand) = f == 'T';
   const int mfit = numbers.mfit;
   for (int r = 1; r <= mfit; ++r) {
@@ -386,7 +387,7 @@ void covariance_scale(SampleRun& w) {
 void parameter_scale(SampleRun& w) {
   auto& e = estimates;
   const int n = e.nparm;
-  e.para_form.alloc("all covv2", 0, w.krand, "");
+  e.para_form.alloc("all covv2", 0, w.krand, ParForm::Variance);
   e.index.alloc("all covv2", 1, w.mfit, 0, w.krand, 0);
   read_aipars(w);
   std::vector<double> vv(static_cast<std::size_t>(n) * n);
@@ -451,7 +452,7 @@ void best_point_parameters(SampleRun& w) {
     if (k == w.jrand) w.lbegin = pos;
     const int p0 = pos;
     transform_covs(k, pos, false);
-    const bool chol_form = e.para_form(k) == "Variance" || e.para_form(k) == "Cholesky";
+    const bool chol_form = factor_form(e.para_form(k));
     if (!chol_form || model.diagonal(k)) continue;
     const int kk = model.kkfit(k), kr = model.krfit(k);
     std::vector<double> ww(static_cast<std::size_t>(kk) * (kk + 1) / 2);
@@ -505,7 +506,7 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
   parvec2covs(estimates.parvec, irand, ibegin, lf, w.v.data(), w.invalid);
   if (w.invalid) return;
   auto V = [&](int i, int j) { return w.v[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lf]; };
-  const bool original = estimates.para_form(irand) == "Original";
+  const bool original = estimates.para_form(irand) == ParForm::Original;
   auto S = [&](int i, int j) {
     if (original) return V(i, j);
     double s = 0.0;

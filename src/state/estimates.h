@@ -3,10 +3,43 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "state/arrays.h"
 
 namespace zl {
+
+// The form of the parameters of one covariance matrix: the elements of its
+// factor F (Sigma = F F', "Variance" and "Cholesky", the latter also in
+// pooling and principal-component fits), of Sigma itself ("Original"), or
+// its canonical decomposition ("CanonDec").
+enum class ParForm { Variance, Cholesky, Original, CanonDec };
+
+// par_form_name: the name of a form as files and the screen show it.
+inline const char* par_form_name(ParForm f) {
+  switch (f) {
+    case ParForm::Variance: return "Variance";
+    case ParForm::Cholesky: return "Cholesky";
+    case ParForm::Original: return "Original";
+    case ParForm::CanonDec: return "CanonDec";
+  }
+  return "";
+}
+
+// par_form_of: the form of a name as read from a file (trailing blanks
+// allowed); false when the name is none of them.
+inline bool par_form_of(std::string_view name, ParForm& f) {
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  for (ParForm g : {ParForm::Variance, ParForm::Cholesky, ParForm::Original, ParForm::CanonDec})
+    if (name == par_form_name(g)) {
+      f = g;
+      return true;
+    }
+  return false;
+}
+
+// factor_form: the parameters are elements of a factor of Sigma.
+inline bool factor_form(ParForm f) { return f == ParForm::Variance || f == ParForm::Cholesky; }
 
 struct Estimates {
   bool reorder = true;     // pivot covariance matrices on their largest diagonal
@@ -25,7 +58,7 @@ struct Estimates {
   Arr1<int> nnparm;        // 0..krand: parameters per matrix
   int nsigs = 0;           // covariance components of all matrices
   int nsigz = 0;           // ... plus totals and user-defined functions
-  Arr1<std::string> para_form;  // 0..krand: "Variance", "Cholesky", "Original", "CanonDec"
+  Arr1<ParForm> para_form;  // 0..krand: the form of each matrix's parameters
   Arr1<double> parvec;     // 1..nparm: current parameters
   Arr1<double> parbest;    // 1..nparm: parameters of the best point so far
   Arr1<double> parnew;     // 1..nparm: trial parameter vector

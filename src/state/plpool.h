@@ -69,7 +69,7 @@ struct PlPool {
   bool part_singlin = false;     // the part estimates come from the one file named by SINGLE
   bool make_pentarget = false;   // MAKETAR: build the shrinkage target from the estimates
   bool part_derivs = false;      // the pooled likelihood also forms its derivatives
-  double part_small = 1e-4;      // lower limit of the eigenvalues of the pooled matrices
+  double part_small = 1e-4;      // lower limit of the eigenvalues of the pooled matrices, on the traits' units
   double part_deltal = 0.0;      // convergence criterion of the rounds (5e-5 once a POOL block is read)
 
   // ---- degrees of freedom of the strata (rounds of maximisation) ---------------
@@ -87,6 +87,10 @@ struct PlPool {
   Arr4<double> zig;              // (mfit, mfit, 0..krand1, 0..npenal): estimates of every run
   Arr3<double> eigall;           // (mfit, 0..krand, 0..npenal): eigenvalues of every matrix and run
   Arr2<double> pvbar;            // (mfit, 0..krand): mean over parts of each variance
+  // 1..mfit: the unit of each trait (row) of the pooled matrices, a power
+  // of two (1 near unit scale; set_pool_units).  The eigenvalue floor
+  // part_small and the factor-diagonal bound hold on these units.
+  Arr1<double> unit;
   Arr1<double> fnorm;            // 1..npenal: summed Frobenius distance to the unpenalised estimates
   Arr1<double> fnormp;           // 1..npenal: the same for the phenotypic matrix
 

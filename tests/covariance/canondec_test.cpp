@@ -204,8 +204,8 @@ TEST_F(CanonVector, PenalisedRunHoldsTheCanonicalBlock) {
   penalties.ceig_max = 0.9999;
   testing::RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "CanonDec");
-  EXPECT_EQ(estimates.para_form(1), "CanonDec");
+  EXPECT_EQ(estimates.para_form(0), ParForm::CanonDec);
+  EXPECT_EQ(estimates.para_form(1), ParForm::CanonDec);
   ASSERT_EQ(estimates.nparm, 2);
   EXPECT_NEAR(estimates.parvec(1), std::log(5.0 / 15.0), 1e-12);
   EXPECT_NEAR(std::fabs(estimates.parvec(2)), std::sqrt(15.0), 1e-12);

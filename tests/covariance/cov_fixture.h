@@ -91,8 +91,8 @@ class CovTest : public DataTest {
     parvec2covs(estimates.parvec, irand, ibegin, mfit, vv.data(), invalid);
     EXPECT_FALSE(invalid);
     std::vector<double> s(static_cast<std::size_t>(kk * kk));
-    const std::string& f = estimates.para_form(irand);
-    const bool factor = f == "Variance" || f == "Cholesky";
+    const ParForm f = estimates.para_form(irand);
+    const bool factor = f == ParForm::Variance || f == ParForm::Cholesky;
     for (int i = 1; i <= kk; ++i)
       for (int j = 1; j <= kk; ++j) {
         double x = 0.0;

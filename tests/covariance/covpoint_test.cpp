@@ -25,8 +25,8 @@ using V = std::vector<double>;
 // Sigma (kk x kk, column-major) of matrix irand of the point.
 V sigma_at(const CovPoint& pt, int irand, int kk) {
   const double* m = pt.matrix(irand);
-  const std::string& f = estimates.para_form(irand);
-  const bool factor = f == "Variance" || f == "Cholesky";
+  const ParForm f = estimates.para_form(irand);
+  const bool factor = f == ParForm::Variance || f == ParForm::Cholesky;
   V s(static_cast<std::size_t>(kk) * kk);
   for (int j = 0; j < kk; ++j)
     for (int i = 0; i < kk; ++i) {
@@ -188,7 +188,7 @@ TEST_F(Point, CanonicalBlockAsItsLaterUsesSeeIt) {
   penalties.ceig_max = 0.9999;
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  ASSERT_EQ(estimates.para_form(0), "CanonDec");
+  ASSERT_EQ(estimates.para_form(0), ParForm::CanonDec);
   const double t = estimates.parvec(2);
   // just below the lower bound; on the log scale the bound itself does not
   // come back exactly

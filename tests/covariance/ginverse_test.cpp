@@ -27,9 +27,9 @@ CovStatus run(int derivatives = 0) { return g_inverse(decode_point(estimates.par
 // Residual of two traits, a "Variance" effect with factor rows (1, 0) and
 // (1, 1), a diagonal effect of order 3.
 void three_ginv_matrices() {
-  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}},
-                  {"Variance", 2, {1, 1, 1, 2}},
-                  {"Variance", 3, {2, 0, 0, 0, 8, 0, 0, 0, 4}, true}});
+  setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}},
+                  {ParForm::Variance, 2, {1, 1, 1, 2}},
+                  {ParForm::Variance, 3, {2, 0, 0, 0, 8, 0, 0, 0, 4}, true}});
   alloc_evaluation_arrays();
 }
 
@@ -47,14 +47,14 @@ TEST(Ginverse, InversesAndLogDeterminants) {
   EXPECT_EQ(rv.sigs(1, 2, 2), 0.0);
   EXPECT_NEAR(rv.detran(2), std::log(64.0), 1e-12);
   // just the two variances 2 and 8, in both forms of a diagonal matrix
-  for (const std::string form : {"Variance", "Original"}) {
-    setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {form, 2, {2, 0, 0, 8}, true}});
+  for (const ParForm form : {ParForm::Variance, ParForm::Original}) {
+    setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}}, {form, 2, {2, 0, 0, 8}, true}});
     alloc_evaluation_arrays();
     ASSERT_EQ(run(), CovStatus::Ok);
     EXPECT_NEAR(randomvars.sigs(1, 1, 1), 0.5, 1e-14);
     EXPECT_NEAR(randomvars.sigs(2, 2, 1), 0.125, 1e-14);
     EXPECT_EQ(randomvars.sigs(1, 2, 1), 0.0);
-    EXPECT_NEAR(randomvars.detran(1), 2.7725887, 1e-7) << form;
+    EXPECT_NEAR(randomvars.detran(1), 2.7725887, 1e-7) << par_form_name(form);
   }
 }
 
@@ -87,10 +87,10 @@ TEST(Ginverse, DerivativeSlotsOfAVarianceAndADiagonalEffect) {
 }
 
 TEST(Ginverse, InvalidEffectLeavesItAndTheLaterOnesEmpty) {
-  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}},
-                  {"Variance", 2, {1, 0.5, 0.5, 2}},
-                  {"Original", 2, {1, 2, 2, 1}},
-                  {"Variance", 2, {3, 0, 0, 3}}});
+  setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}},
+                  {ParForm::Variance, 2, {1, 0.5, 0.5, 2}},
+                  {ParForm::Original, 2, {1, 2, 2, 1}},
+                  {ParForm::Variance, 2, {3, 0, 0, 3}}});
   alloc_evaluation_arrays();
   randomvars.sigs.fill(5.0);
   EXPECT_EQ(run(), CovStatus::Invalid);
@@ -118,8 +118,8 @@ Vec effect_matrix(const Arr1<double>& x, bool want_factor) {
   estimates.mestep = 1;
   parvec2covs(y, 1, ibegin, m, vv.data(), invalid);
   EXPECT_FALSE(invalid);
-  const std::string& form = estimates.para_form(1);
-  const bool factor = form == "Variance" || form == "Cholesky";
+  const ParForm form = estimates.para_form(1);
+  const bool factor = form == ParForm::Variance || form == ParForm::Cholesky;
   for (int j = 0; j < k; ++j)
     for (int i = 0; i < k; ++i) {
       double v = vv[i + j * m];
@@ -133,7 +133,7 @@ Vec effect_matrix(const Arr1<double>& x, bool want_factor) {
 }
 
 void check_td0(const std::string& what, const Vec& sigma, int first, int last) {
-  const bool chol = estimates.para_form(1) == "Cholesky";
+  const bool chol = estimates.para_form(1) == ParForm::Cholesky;
   const Arr1<double> start = estimates.parvec;
   ASSERT_EQ(run(1), CovStatus::Ok) << what;
   const auto td0 = randomvars.td0, td = randomvars.td;
@@ -163,22 +163,22 @@ void check_td0(const std::string& what, const Vec& sigma, int first, int last) {
 TEST(Ginverse, DerivativeMatricesMatchCentralDifferences) {
   const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
   struct Case {
-    std::string form;
+    ParForm form;
     bool logs;
     bool superai;
   };
-  for (const Case& c : std::vector<Case>{{"Variance", false, false},
-                                         {"Variance", true, false},
-                                         {"Original", false, false},
-                                         {"Cholesky", false, false},
-                                         {"Cholesky", true, true}}) {
-    setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {c.form, 3, s3, false, c.logs}});
+  for (const Case& c : std::vector<Case>{{ParForm::Variance, false, false},
+                                         {ParForm::Variance, true, false},
+                                         {ParForm::Original, false, false},
+                                         {ParForm::Cholesky, false, false},
+                                         {ParForm::Cholesky, true, true}}) {
+    setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}}, {c.form, 3, s3, false, c.logs}});
     options.superai = c.superai;
     alloc_evaluation_arrays();
-    check_td0(c.form + (c.logs ? " logs" : ""), s3, 4, 9);
+    check_td0(par_form_name(c.form) + std::string(c.logs ? " logs" : ""), s3, 4, 9);
   }
   // reduced rank: order 3 at rank 1, three slots in column 1 of td0
-  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {"Cholesky", 3, s3, false, true, 1}});
+  setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}}, {ParForm::Cholesky, 3, s3, false, true, 1}});
   alloc_evaluation_arrays();
   check_td0("rank 1", s3, 4, 6);
   for (int p = 4; p <= 6; ++p) EXPECT_NE(randomvars.td0(p - 3, 1, p), 0.0);
@@ -187,7 +187,7 @@ TEST(Ginverse, DerivativeMatricesMatchCentralDifferences) {
 
 TEST(Ginverse, CanonicalDerivativesMatchCentralDifferences) {
   for (const std::string cf : {"ORIGINAL", "LOGARITH", "LOGISTIC"}) {
-    setup_model(2, {{"CanonDec", 2, {4, 1, 1, 2}}, {"CanonDec", 2, {1, 0.2, 0.2, 1.5}}});
+    setup_model(2, {{ParForm::CanonDec, 2, {4, 1, 1, 2}}, {ParForm::CanonDec, 2, {1, 0.2, 0.2, 1.5}}});
     penalties.can_form = cf;
     penalties.ceig_min = 1e-4;
     penalties.ceig_max = 0.9999;
@@ -208,7 +208,7 @@ TEST(Ginverse, CanonicalDerivativesMatchCentralDifferences) {
 // the second effect (1 - lambda) t^2 share the slots.
 TEST(Ginverse, CanonicalPairOfRandomRegression) {
   const double lam = 0.3, t = 1.7;
-  setup_model(1, {{"Variance", 1, {2}}, {"CanonDec", 1, {1}}, {"CanonDec", 1, {1}}});
+  setup_model(1, {{ParForm::Variance, 1, {2}}, {ParForm::CanonDec, 1, {1}}, {ParForm::CanonDec, 1, {1}}});
   model.anal_type = 3;
   options.canrreg = true;
   penalties.can_form = "LOGARITH";
@@ -236,7 +236,7 @@ TEST(Ginverse, CanonicalPairOfRandomRegression) {
 
 TEST(Ginverse, ReducedRankEffectKeepsItsFactor) {
   const Vec s4 = {4, 1, 0.5, 0, 1, 3, -0.7, 0.2, 0.5, -0.7, 2, 0.1, 0, 0.2, 0.1, 1};
-  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {"Cholesky", 4, s4, false, false, 2}});
+  setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}}, {ParForm::Cholesky, 4, s4, false, false, 2}});
   alloc_evaluation_arrays();
   ASSERT_EQ(run(), CovStatus::Ok);
   const Vec l = cholesky_lower(s4, 4);
@@ -249,10 +249,10 @@ TEST(Ginverse, ReducedRankEffectKeepsItsFactor) {
 TEST(Ginverse, PeqEffectTakesNoSlot) {
   // effects 1 and 3 of order 2; effect 2 is the PEQ effect, whose
   // parameters belong to the residual block
-  setup_model(2, {{"Variance", 2, {4, 1, 1, 2}},
-                  {"Variance", 2, {1, 1, 1, 2}},
-                  {"Variance", 2, {1, 0, 0, 1}},
-                  {"Variance", 2, {2, 0, 0, 8}, true}});
+  setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}},
+                  {ParForm::Variance, 2, {1, 1, 1, 2}},
+                  {ParForm::Variance, 2, {1, 0, 0, 1}},
+                  {ParForm::Variance, 2, {2, 0, 0, 8}, true}});
   model.kovrnd(2) = "PEQ";
   residualvars.peq_model = true;
   residualvars.krndpeq = 2;
@@ -277,8 +277,8 @@ TEST(Ginverse, PeqEffectTakesNoSlot) {
 
 TEST(Ginverse, PenaltyProducts) {
   const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
-  for (const std::string form : {"Variance", "Original", "Cholesky"}) {
-    setup_model(2, {{"Variance", 2, {4, 1, 1, 2}}, {form, 3, s3}});
+  for (const ParForm form : {ParForm::Variance, ParForm::Original, ParForm::Cholesky}) {
+    setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}}, {form, 3, s3}});
     options.penalize = true;
     alloc_evaluation_arrays();
     ASSERT_EQ(run(1), CovStatus::Ok);
@@ -291,7 +291,7 @@ TEST(Ginverse, PenaltyProducts) {
       for (int j = 1; j <= 3; ++j)
         for (int i = 1; i <= 3; ++i) {
           double want = randomvars.td(i, j, p);
-          if (form == "Cholesky") {
+          if (form == ParForm::Cholesky) {
             // S times dSigma, dSigma = dF F' + F dF'
             want = 0;
             for (int m = 1; m <= 3; ++m) {
@@ -302,7 +302,7 @@ TEST(Ginverse, PenaltyProducts) {
               want += sinv[(i - 1) + (m - 1) * 3] * ds;
             }
           }
-          EXPECT_NEAR(penalties.td00(i, j, p), want, 1e-9) << form << " slot " << p;
+          EXPECT_NEAR(penalties.td00(i, j, p), want, 1e-9) << par_form_name(form) << " slot " << p;
         }
   }
 }

@@ -32,7 +32,7 @@ using Vec = std::vector<double>;
 
 // One covariance matrix of the test model: the full matrix by columns.
 struct Matrix {
-  std::string form = "Variance";
+  ParForm form = ParForm::Variance;
   int q = 1;
   Vec sigma;           // q x q, column-major
   bool diag = false;
@@ -108,7 +108,7 @@ inline void setup_model(int nq, const std::vector<Matrix>& ms, const std::vector
     es.para_form(k) = m.form;
     es.logdiagonals(k) = m.logs;
     for (int i = 1; i <= m.q; ++i) es.index(i, k) = i;
-    const bool chol = m.form != "Original";
+    const bool chol = m.form != ParForm::Original;
     const Vec l = chol && !m.diag ? cholesky_lower(m.sigma, m.q) : Vec{};
     for (int i = 1; i <= (m.diag ? m.q : chol ? r : m.q); ++i)
       for (int j = i; j <= (m.diag ? i : m.q); ++j) {
@@ -184,7 +184,7 @@ inline void alloc_evaluation_arrays() {
 // rebuilt; in the other forms the parameter p itself moves.
 inline std::pair<Arr1<double>, Arr1<double>> neighbours(int irand, int o, int p, double h, const Vec& sigma) {
   Arr1<double> a = estimates.parvec, b = estimates.parvec;
-  if (estimates.para_form(irand) != "Variance") {
+  if (estimates.para_form(irand) != ParForm::Variance) {
     a(p) += h;
     b(p) -= h;
     return {a, b};

@@ -27,7 +27,7 @@ using Vec = std::vector<double>;
 
 // One matrix of a test layout.
 struct Mx {
-  std::string form;
+  ParForm form = ParForm::Variance;
   int q, r;
   bool diag;
   bool logs;
@@ -71,7 +71,7 @@ void layout(const std::vector<Mx>& ms, const Vec& values) {
     es.para_form(k) = m.form;
     es.logdiagonals(k) = m.logs;
     for (int i = 1; i <= m.q; ++i) es.index(i, k) = m.piv.empty() ? i : m.piv[i - 1];
-    const bool chol = m.form == "Variance" || m.form == "Cholesky";
+    const bool chol = m.form == ParForm::Variance || m.form == ParForm::Cholesky;
     for (int i = 1; i <= (m.diag || chol ? m.r : m.q); ++i)
       for (int j = i; j <= (m.diag ? i : m.q); ++j) {
         ++p;
@@ -95,7 +95,7 @@ Vec components(const std::vector<Mx>& ms, const Vec& x) {
   for (std::size_t k = 0; k < ms.size(); ++k) {
     const Mx& m = ms[k];
     const int n = m.diag ? m.q : m.r * (2 * m.q - m.r + 1) / 2;
-    if (m.form != "Variance") {
+    if (m.form != ParForm::Variance) {
       for (int p = o + 1; p <= o + n; ++p) c[p] = x[p];
     } else if (m.diag) {
       for (int i = 1; i <= m.q; ++i) c[o + i] = std::pow(m.logs ? std::exp(x[o + i]) : x[o + i], 2);
@@ -141,14 +141,14 @@ Vec jacobian_column(int c, const std::string& mode) {
 TEST(Jacobian, TwoByTwoVarianceMatrix) {
   const double l11 = 1.5, l21 = 0.4, l22 = 2.0;
   for (const std::string mode : {"newjacob", "spsjacob"}) {
-    layout({{"Variance", 2, 2, false, false, {}}}, {l11, l21, l22});
+    layout({{ParForm::Variance, 2, 2, false, false, {}}}, {l11, l21, l22});
     const Vec c1 = jacobian_column(1, mode), c2 = jacobian_column(2, mode), c3 = jacobian_column(3, mode);
     // rows (2 L11, L21, 0), (0, L11, 2 L21), (0, 0, 2 L22)
     EXPECT_EQ((Vec{0, 2 * l11, 0, 0}), c1) << mode;
     EXPECT_EQ((Vec{0, l21, l11, 0}), c2) << mode;
     EXPECT_EQ((Vec{0, 0, 2 * l21, 2 * l22}), c3) << mode;
     // pivot order (2, 1): the variance of row 2 (position 3) takes 2 L11
-    layout({{"Variance", 2, 2, false, false, {2, 1}}}, {l11, l21, l22});
+    layout({{ParForm::Variance, 2, 2, false, false, {2, 1}}}, {l11, l21, l22});
     EXPECT_DOUBLE_EQ(jacobian_column(3, mode)[1], 2 * l11) << mode;
     EXPECT_DOUBLE_EQ(jacobian_column(1, mode)[2], 2 * l21) << mode;
   }
@@ -157,7 +157,7 @@ TEST(Jacobian, TwoByTwoVarianceMatrix) {
 TEST(Jacobian, OneVarianceOnTheLogScale) {
   const double l = 1.7, g = 0.3, m = 2.5;
   for (const std::string mode : {"newjacob", "spsjacob"}) {
-    layout({{"Variance", 1, 1, false, true, {}}}, {std::log(l)});
+    layout({{ParForm::Variance, 1, 1, false, true, {}}}, {std::log(l)});
     derivs.devl1(1) = g;
     derivs.devl2(1) = -m;
     jacob_var2chol(estimates.parvec, false, mode);
@@ -177,7 +177,7 @@ TEST(Jacobian, OneVarianceOnTheLogScale) {
 }
 
 TEST(Jacobian, WithoutVarianceMatricesTheDerivativesPassThrough) {
-  layout({{"Original", 2, 2, false, false, {}}, {"Cholesky", 2, 2, false, true, {}}}, {4, 1, 2, 0.1, 0.2, 0.3});
+  layout({{ParForm::Original, 2, 2, false, false, {}}, {ParForm::Cholesky, 2, 2, false, true, {}}}, {4, 1, 2, 0.1, 0.2, 0.3});
   for (int p = 1; p <= 6; ++p) derivs.devl1(p) = p;
   for (int k = 1; k <= 21; ++k) derivs.devl2(k) = -k;
   jacob_var2chol(estimates.parvec, false, "newjacob");
@@ -189,10 +189,10 @@ TEST(Jacobian, WithoutVarianceMatricesTheDerivativesPassThrough) {
 // without, a diagonal effect with logs and a reduced-rank effect (whose
 // parameters are their own scale).
 const std::vector<Mx> kMixed = {
-    {"Variance", 3, 3, false, true, {3, 1, 2}},
-    {"Variance", 4, 4, false, false, {2, 4, 1, 3}},
-    {"Variance", 2, 2, true, true, {}},
-    {"Cholesky", 4, 2, false, false, {}},
+    {ParForm::Variance, 3, 3, false, true, {3, 1, 2}},
+    {ParForm::Variance, 4, 4, false, false, {2, 4, 1, 3}},
+    {ParForm::Variance, 2, 2, true, true, {}},
+    {ParForm::Cholesky, 4, 2, false, false, {}},
 };
 
 Vec mixed_values() {
@@ -274,7 +274,7 @@ TEST(Jacobian, SecondOrderTermsMatchTheHessianOfTheMap) {
 
 // The walk through iparnos must meet the matrix the layout puts there.
 TEST(Jacobian, LayoutAndParameterRecordsMustAgree) {
-  layout({{"Variance", 2, 2, false, false, {}}, {"Variance", 2, 2, false, false, {}}}, {1, 0.5, 1, 2, 0.3, 1});
+  layout({{ParForm::Variance, 2, 2, false, false, {}}, {ParForm::Variance, 2, 2, false, false, {}}}, {1, 0.5, 1, 2, 0.3, 1});
   estimates.iparnos(1, 5) = 0;
   try {
     jacob_var2chol(estimates.parvec, false, "newjacob");

@@ -31,7 +31,7 @@ const std::vector<std::vector<int>> kCombos = {{1, 0}, {0, 1}, {1, 1}, {2, 1}};
 RinvResult run(int derivatives = 0) { return rinverse(decode_point(estimates.parvec, PointScope::Residual), derivatives); }
 
 TEST(Rinverse, InversesAndDeterminantsOfEveryCombination) {
-  setup_model(2, {{"Variance", 2, kR}}, kCombos);
+  setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
   alloc_evaluation_arrays();
   const RinvResult st = run();
   ASSERT_EQ(st.status, CovStatus::Ok);
@@ -57,7 +57,7 @@ TEST(Rinverse, RepeatedRecordOptionsChangeTheDeterminant) {
   const std::vector<std::pair<std::string, double>> cases = {
       {"XXXXXXX", 3.1780538}, {"ALIGNED", 3.3322045}, {"ZEROALL", std::log(32.0)}};
   for (const auto& [opt, det] : cases) {
-    setup_model(2, {{"Variance", 2, kR}}, kCombos);
+    setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
     alloc_evaluation_arrays();
     residualvars.repeat_resids = opt;
     ASSERT_EQ(run().status, CovStatus::Ok);
@@ -66,7 +66,7 @@ TEST(Rinverse, RepeatedRecordOptionsChangeTheDeterminant) {
 }
 
 TEST(Rinverse, RankDeficientCombinationIsReportedNotStopped) {
-  setup_model(2, {{"Variance", 2, {1, 1, 1, 2}}}, kCombos);
+  setup_model(2, {{ParForm::Variance, 2, {1, 1, 1, 2}}}, kCombos);
   alloc_evaluation_arrays();
   const RinvResult st = run();
   ASSERT_EQ(st.status, CovStatus::RankDeficient);
@@ -85,7 +85,7 @@ TEST(Rinverse, RankDeficientCombinationIsReportedNotStopped) {
 
 // Sound form: a negative pivot makes the point invalid without a message.
 TEST(Rinverse, IndefiniteResidualMatrixIsAnInvalidPoint) {
-  setup_model(2, {{"Original", 2, {1, 0, 0, -1}, true}}, {{1, 1}});
+  setup_model(2, {{ParForm::Original, 2, {1, 0, 0, -1}, true}}, {{1, 1}});
   alloc_evaluation_arrays();
   ::testing::internal::CaptureStdout();
   const RinvResult st = run(1);
@@ -96,7 +96,7 @@ TEST(Rinverse, IndefiniteResidualMatrixIsAnInvalidPoint) {
 
 // Sound form: the identity shortcut needs every component fixed.
 TEST(Rinverse, PartlyFixedDiagonalResidualFollowsItsFreeVariance) {
-  setup_model(2, {{"Variance", 2, {1, 0, 0, 1}, true}}, kCombos);
+  setup_model(2, {{ParForm::Variance, 2, {1, 0, 0, 1}, true}}, kCombos);
   alloc_evaluation_arrays();
   fixparameters.fixedrand(0) = 1;
   fixparameters.fix_ivarno(0, 0) = 1;  // one variance fixed
@@ -121,7 +121,7 @@ TEST(Rinverse, PartlyFixedDiagonalResidualFollowsItsFreeVariance) {
 }
 
 TEST(Rinverse, UnknownAnalysisTypeStops) {
-  setup_model(2, {{"Variance", 2, kR}}, kCombos);
+  setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
   alloc_evaluation_arrays();
   model.anal_type = 5;
   expect_stop([] { run(); }, "rinverse");
@@ -193,16 +193,16 @@ TEST(Rinverse, DerivativeMatricesMatchCentralDifferences) {
   const std::vector<std::vector<int>> combos = {{1, 0, 0}, {1, 1, 0}, {0, 1, 1}, {1, 1, 1}};
   const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
   struct Case {
-    std::string form;
+    ParForm form;
     bool logs;
   };
-  for (const Case& c : std::vector<Case>{{"Variance", false}, {"Variance", true}, {"Original", false},
-                                         {"Cholesky", false}, {"Cholesky", true}}) {
+  for (const Case& c : std::vector<Case>{{ParForm::Variance, false}, {ParForm::Variance, true}, {ParForm::Original, false},
+                                         {ParForm::Cholesky, false}, {ParForm::Cholesky, true}}) {
     setup_model(3, {{c.form, 3, s3, false, c.logs}}, combos);
-    check_derivatives(c.form + (c.logs ? " logs" : ""), s3);
+    check_derivatives(par_form_name(c.form) + std::string(c.logs ? " logs" : ""), s3);
   }
   // a diagonal residual: one unit derivative per trait
-  setup_model(3, {{"Variance", 3, {4, 0, 0, 0, 3, 0, 0, 0, 2}, true}}, combos);
+  setup_model(3, {{ParForm::Variance, 3, {4, 0, 0, 0, 3, 0, 0, 0, 2}, true}}, combos);
   check_derivatives("diagonal", {4, 0, 0, 0, 3, 0, 0, 0, 2});
   EXPECT_EQ(residualvars.rd0(2, 2, 2), 1.0);
   // a combination of trait 1 alone does not depend on the other variances
@@ -212,7 +212,7 @@ TEST(Rinverse, DerivativeMatricesMatchCentralDifferences) {
 
 TEST(Rinverse, CanonicalResidualDerivativesMatchCentralDifferences) {
   for (const std::string cf : {"ORIGINAL", "LOGARITH", "LOGISTIC"}) {
-    setup_model(2, {{"CanonDec", 2, kR}, {"CanonDec", 2, {1, 0.2, 0.2, 1.5}}}, {{1, 0}, {1, 1}});
+    setup_model(2, {{ParForm::CanonDec, 2, kR}, {ParForm::CanonDec, 2, {1, 0.2, 0.2, 1.5}}}, {{1, 0}, {1, 1}});
     penalties.can_form = cf;
     penalties.ceig_min = 1e-4;
     penalties.ceig_max = 0.9999;
@@ -230,7 +230,7 @@ TEST(Rinverse, CanonicalResidualDerivativesMatchCentralDifferences) {
 
 // Sound form: derivatives are not formed for an invalid point.
 TEST(Rinverse, NoDerivativesForAnInvalidPoint) {
-  setup_model(2, {{"Original", 2, {1, 0, 0, -1}, true}}, {{1, 1}});
+  setup_model(2, {{ParForm::Original, 2, {1, 0, 0, -1}, true}}, {{1, 1}});
   alloc_evaluation_arrays();
   residualvars.rd0.fill(7.0);
   ::testing::internal::CaptureStdout();
@@ -245,7 +245,7 @@ TEST(Rinverse, NoDerivativesForAnInvalidPoint) {
 // on which only trait 1 has repeated records: its parameters are the
 // factor elements (1,1) and (2,1).
 void random_regression_with_peq() {
-  setup_model(2, {{"Cholesky", 2, {4, 1, 1, 2}}, {"Cholesky", 2, {1, 0.5, 0.5, 1}}});
+  setup_model(2, {{ParForm::Cholesky, 2, {4, 1, 1, 2}}, {ParForm::Cholesky, 2, {1, 0.5, 0.5, 1}}});
   model.anal_type = 3;
   model.rr_resteps = 2;
   model.kovrnd(1) = "PEQ";
@@ -327,7 +327,7 @@ TEST(Rinverse, RandomRegressionStepDerivativesMatchCentralDifferences) {
 // derivative matrices.
 TEST(Rinverse, PeqEffectInMultivariateAnalyses) {
   const Vec peq = {1, 0.5, 0.5, 2};
-  setup_model(2, {{"Variance", 2, kR}, {"Variance", 2, peq}}, {{2, 1}, {1, 1}});
+  setup_model(2, {{ParForm::Variance, 2, kR}, {ParForm::Variance, 2, peq}}, {{2, 1}, {1, 1}});
   model.kovrnd(1) = "PEQ";
   model.kqrun.alloc("kqrun", 1, 4, 0, 1);
   model.kqrun(1, 1) = 1;
@@ -369,7 +369,7 @@ TEST(Rinverse, PeqEffectInMultivariateAnalyses) {
 
 TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
   const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
-  for (const std::string form : {"Variance", "Original", "Cholesky"}) {
+  for (const ParForm form : {ParForm::Variance, ParForm::Original, ParForm::Cholesky}) {
     setup_model(3, {{form, 3, s3}}, {{1, 1, 1}});
     options.penalize = true;
     alloc_evaluation_arrays();
@@ -383,7 +383,7 @@ TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
         for (int i = 1; i <= 3; ++i) {
           double want = 0;
           for (int m = 1; m <= 3; ++m) want += sinv[(i - 1) + (m - 1) * 3] * residualvars.rd0(m, j, p);
-          EXPECT_NEAR(penalties.td00(i, j, p), want, 1e-9) << form << " " << p;
+          EXPECT_NEAR(penalties.td00(i, j, p), want, 1e-9) << par_form_name(form) << " " << p;
         }
   }
 }
@@ -391,7 +391,7 @@ TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
 // Residual matrices that depend on the time of each record are inverted by
 // the assembly: only the trait-level derivatives are formed here.
 TEST(Rinverse, TimeDependentResidualsLeaveTheCombinationsAlone) {
-  setup_model(2, {{"Variance", 2, kR}}, kCombos);
+  setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
   alloc_evaluation_arrays();
   options.carry_tvar = true;
   residualvars.eei.fill(7.0);

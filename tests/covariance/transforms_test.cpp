@@ -56,12 +56,12 @@ TEST_F(Transforms, ForwardThenBackReturnsEveryMatrix) {
           options.nologdiags = !logs;
           RunResult r = run([] { covs2parvec(true, false); });
           ASSERT_FALSE(r.stopped) << r.screen;
-          const char* names[] = {"Variance", "Cholesky", "Original"};
+          const ParForm names[] = {ParForm::Variance, ParForm::Cholesky, ParForm::Original};
           ASSERT_EQ(estimates.para_form(1), names[form]);
           int ibegin = 0;
           for (int irand = 0; irand <= 2; ++irand) {
             EXPECT_LT(max_rel_diff(sigma_of(irand, ibegin), start_of(irand)), 1e-12)
-                << "n " << n << " form " << names[form] << " logs " << logs << " pivot " << pivot << " matrix "
+                << "n " << n << " form " << par_form_name(names[form]) << " logs " << logs << " pivot " << pivot << " matrix "
                 << irand;
           }
           EXPECT_EQ(ibegin, estimates.nparm);
@@ -120,7 +120,7 @@ TEST_F(Transforms, OriginalFormRejectsSmallEigenvalues) {
   set_model(2, {{2, {1, 1, 1.00001}}, {2, {1, 1, 1.00001}}});
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  ASSERT_EQ(estimates.para_form(0), "Original");
+  ASSERT_EQ(estimates.para_form(0), ParForm::Original);
   std::vector<double> vv(4);
   int ibegin = 3;
   bool invalid = false;

@@ -22,7 +22,7 @@ TEST_F(Variances, BivariateUnderEmHoldsCovariances) {
   options.verbose = true;
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "Original");
+  EXPECT_EQ(estimates.para_form(0), ParForm::Original);
   EXPECT_EQ(estimates.nparm, 6);
   EXPECT_EQ(estimates.nsigz, 9);
 
@@ -56,8 +56,8 @@ TEST_F(Variances, BivariateUnderAiremlHoldsCholeskyFactors) {
   options.verbose = true;
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "Variance");
-  EXPECT_EQ(estimates.para_form(1), "Variance");
+  EXPECT_EQ(estimates.para_form(0), ParForm::Variance);
+  EXPECT_EQ(estimates.para_form(1), ParForm::Variance);
   // pivot on 40 then on what is left of 30: L = [[sqrt 40, 0], [5/sqrt 40, sqrt(30 - 25/40)]]
   const struct {
     const char* name;
@@ -108,7 +108,7 @@ TEST_F(Variances, RebuildKeepsTheSizesOfTheFirstCall) {
   aireml();
   r = run([] { covs2parvec(false, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "Variance");
+  EXPECT_EQ(estimates.para_form(0), ParForm::Variance);
   EXPECT_NEAR(estimates.parvec(1), std::sqrt(40.0), 1e-12);
   EXPECT_EQ(slurp("ListofCovs"), "");
 
@@ -191,7 +191,7 @@ TEST_F(Variances, ResidualCovariancesOfTraitsNeverRecordedTogether) {
   aireml();
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "Variance");
+  EXPECT_EQ(estimates.para_form(0), ParForm::Variance);
   EXPECT_EQ(model.cov(3, 0), 0.0);  // starting value set to zero
   EXPECT_EQ(residualvars.fixres(3), 1);
   // The residual keeps the natural pivot order, so that its factor element
@@ -226,8 +226,8 @@ TEST_F(Variances, ResidualCovariancesOfTraitsNeverRecordedTogether) {
     options.force_chol = force;
     r = run([] { covs2parvec(true, false); });
     ASSERT_FALSE(r.stopped) << r.screen;
-    EXPECT_EQ(estimates.para_form(0), force ? "Variance" : "Original");
-    EXPECT_EQ(estimates.para_form(1), "Variance");
+    EXPECT_EQ(estimates.para_form(0), force ? ParForm::Variance : ParForm::Original);
+    EXPECT_EQ(estimates.para_form(1), ParForm::Variance);
     EXPECT_EQ(estimates.notfixed(5), 0);  // (2, 3) is position 5 in both forms
   }
 }
@@ -381,7 +381,7 @@ TEST_F(Variances, EmMatrixJudgedOnItsOwnScale) {
   set_model(2, kBivariate);
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  ASSERT_EQ(estimates.para_form(1), "Original");
+  ASSERT_EQ(estimates.para_form(1), ParForm::Original);
   struct Case {
     double a11, a12, a22;
     bool valid;

@@ -1242,7 +1242,7 @@ std::vector<RoutesCase> routes_cases() {
       {.name = "OneWayAtTheStartingPoint",
        .files = [] { return Files{oneway_par(2.0, 4.0), oneway_data(), ""}; },
        .reference = [] { return Reference{oneway_dense(), {4.0, 2.0}}; },
-       .set_up = [] { ASSERT_NE(estimates.para_form(0), "Cholesky"); },  // derivatives on the covariance scale
+       .set_up = [] { ASSERT_NE(estimates.para_form(0), ParForm::Cholesky); },  // derivatives on the covariance scale
        .by_hand =
            [](const Reference& r) {
              const std::vector<double> g = r.m.gradient(r.th);
@@ -1279,8 +1279,8 @@ std::vector<RoutesCase> routes_cases() {
        .reference = [] { return Reference{rr_dense(), rr_start()}; },
        .set_up =
            [] {
-             ASSERT_NE(estimates.para_form(0), "Cholesky");
-             ASSERT_NE(estimates.para_form(1), "Cholesky");
+             ASSERT_NE(estimates.para_form(0), ParForm::Cholesky);
+             ASSERT_NE(estimates.para_form(1), ParForm::Cholesky);
              ASSERT_EQ(estimates.nparm, 8);
            },
        .loglike = true},
@@ -1667,7 +1667,7 @@ std::vector<FactorCase> factor_cases() {
        [] {
          ASSERT_TRUE(options.principal);
          ASSERT_TRUE(options.superai);  // set for reduced-rank random regressions
-         ASSERT_EQ(estimates.para_form(1), "Cholesky");
+         ASSERT_EQ(estimates.para_form(1), ParForm::Cholesky);
        },
        [] { return rr_records_model(); }, rr_v_at, 8},
       // two traits with the animal matrix fitted at rank 1
@@ -1869,7 +1869,7 @@ TEST_F(Derivatives, CanonicalParameters) {
     TearDown();
     SetUp();
     c.set(false);
-    ASSERT_EQ(estimates.para_form(1), "CanonDec");
+    ASSERT_EQ(estimates.para_form(1), ParForm::CanonDec);
     ASSERT_EQ(penalties.can_form, "LOGARITH");
     const int np = estimates.nparm;
     ASSERT_EQ(np, static_cast<int>(c.shift.size()));

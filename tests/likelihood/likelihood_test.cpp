@@ -66,7 +66,7 @@ class LogLike : public MmmTest {
     Outcome o = setup();
     ASSERT_FALSE(o.stopped) << o.screen;
     ASSERT_EQ(estimates.nparm, 2);
-    ASSERT_EQ(estimates.para_form(0), "Variance");
+    ASSERT_EQ(estimates.para_form(0), ParForm::Variance);
     if (holes.empty()) {
       full_pattern();
     } else {

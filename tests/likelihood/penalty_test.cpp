@@ -152,7 +152,7 @@ struct CovParams {
         for (int k = 1; k <= m; ++k) el(d, i, j, m) += el(u, i, k, m) * el(l, j, k, m) + el(l, i, k, m) * el(u, j, k, m);
     return d;
   }
-  std::string form() const { return chol ? "Cholesky" : "Variance"; }
+  ParForm form() const { return chol ? ParForm::Cholesky : ParForm::Variance; }
 };
 
 // Blocks of one evaluation of a matrix penalty at th.
@@ -621,19 +621,19 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
 TEST(PenaltyDer2, DerivativesOfSigmaByForm) {
   const ColMat u = {1, 0, 0, 0}, v = {0, 1, 0, 0};
   ColMat h(4, 9.0);
-  EXPECT_TRUE(get_d2sigma("Original", false, 2, u.data(), v.data(), h.data()).ok());
+  EXPECT_TRUE(get_d2sigma(ParForm::Original, false, 2, u.data(), v.data(), h.data()).ok());
   EXPECT_EQ(h, ColMat(4, 0.0));
-  EXPECT_TRUE(get_d2sigma("Cholesky", false, 2, u.data(), v.data(), h.data()).ok());
+  EXPECT_TRUE(get_d2sigma(ParForm::Cholesky, false, 2, u.data(), v.data(), h.data()).ok());
   EXPECT_EQ(h, (ColMat{0, 1, 1, 0}));
-  EXPECT_EQ(get_d2sigma("Cholesky", true, 2, u.data(), v.data(), h.data()).status, PenStatus::LogDiagonals);
-  PenResult r = get_d2sigma("CanonDec", false, 2, u.data(), v.data(), h.data());
+  EXPECT_EQ(get_d2sigma(ParForm::Cholesky, true, 2, u.data(), v.data(), h.data()).status, PenStatus::LogDiagonals);
+  PenResult r = get_d2sigma(ParForm::CanonDec, false, 2, u.data(), v.data(), h.data());
   EXPECT_EQ(r.status, PenStatus::BadForm);
   EXPECT_EQ(r.text, "CanonDec");
   // first derivatives: of L L' by L(2,1) with L = [[2,0],[1,3]]
   const ColMat l = {2, 1, 0, 3};
-  EXPECT_TRUE(get_d1sigma("Cholesky", 2, l.data(), v.data(), h.data()).ok());
+  EXPECT_TRUE(get_d1sigma(ParForm::Cholesky, 2, l.data(), v.data(), h.data()).ok());
   EXPECT_EQ(h, (ColMat{0, 2, 2, 2}));
-  EXPECT_TRUE(get_d1sigma("Variance", 2, l.data(), v.data(), h.data()).ok());
+  EXPECT_TRUE(get_d1sigma(ParForm::Variance, 2, l.data(), v.data(), h.data()).ok());
   EXPECT_EQ(h, v);
 }
 

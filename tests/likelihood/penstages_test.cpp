@@ -59,7 +59,7 @@ class PenStages : public CovTest {
     aireml();
     RunResult r = run([] { covs2parvec(true, false); });
     ASSERT_FALSE(r.stopped) << r.screen;
-    ASSERT_EQ(estimates.para_form(1), "Variance");
+    ASSERT_EQ(estimates.para_form(1), ParForm::Variance);
     numbers.mfit = 2;
     penalties.penchoice = choice;
     penalties.pen_form = "LOGARITH";

@@ -186,7 +186,7 @@ class Newton : public DataTest {
       d.fixpos(i) = d.nparm2;
       d.vixpos(d.nparm2) = i;
     }
-    estimates.para_form.alloc("pf", 0, 1, "Cholesky");
+    estimates.para_form.alloc("pf", 0, 1, ParForm::Cholesky);
     model.kkfit.alloc("kkfit", 0, 1, 1);
   }
   double step(int nparm, std::vector<double> p0, Arr1<double>& parnew, double& tau, double& slope) {
@@ -384,8 +384,8 @@ TEST_F(AvInfo, LayoutOfBothFiles) {
   model.rr_resteps = 1;
   derivs.der2 = vec({4.5, 0.25, -1});
   derivs.devl2 = vec({-0.5, 0.125, 2});
-  estimates.para_form.alloc("pf", 0, 1, "Variance");
-  estimates.para_form(1) = "Cholesky";
+  estimates.para_form.alloc("pf", 0, 1, ParForm::Variance);
+  estimates.para_form(1) = ParForm::Cholesky;
   estimates.logdiagonals.alloc("ld", 0, 1, 0);
   estimates.logdiagonals(0) = 1;
   estimates.index.alloc("index", 1, 3, 0, 1, 0);
@@ -417,7 +417,7 @@ TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
   model.rr_resteps = 15;  // 45 values
   derivs.der2 = vec({1});
   derivs.devl2 = vec({-1});
-  estimates.para_form.alloc("pf", 0, 0, "Cholesky");
+  estimates.para_form.alloc("pf", 0, 0, ParForm::Cholesky);
   estimates.logdiagonals.alloc("ld", 0, 0, 0);
   estimates.index.alloc("index", 1, 45, 0, 0, 7);
   options.principal = true;
@@ -500,7 +500,7 @@ class AiremlLoop : public DataTest {
     residualvars.peq_model = false;
     auto& es = estimates;
     es.nparm = 2;
-    es.para_form.alloc("pf", 0, 1, "Variance");
+    es.para_form.alloc("pf", 0, 1, ParForm::Variance);
     es.logdiagonals.alloc("ld", 0, 1, 0);
     es.change2logs.alloc("c2l", 0, 1, 0);
     es.index.alloc("index", 1, 1, 0, 1, 1);

@@ -168,6 +168,35 @@ TEST_F(SimplexTest, EdgeCases) {
   }
 }
 
+// One free parameter (the other fixed): the simplex is a segment that
+// reflects, expands and contracts to the minimum 2 of (x - 2)^2 + 1, from
+// either side; ends of equal value are degenerate.
+TEST_F(SimplexTest, OneParameterIsASegment) {
+  auto f = [](Arr1<double>& v) { return std::pow(v(1) - 2.0, 2) + 1.0 + v(2); };
+  Arr1<int> fixed("fixed", 1, 2, 0);
+  fixed(2) = 1;
+  for (const double start : {5.0, -3.0, 2.0}) {
+    SCOPED_TRACE(start);
+    Arr1<double> x = vec({start, 0.5});
+    SimplexControl c;
+    c.conv = 1e-14;
+    double fmin = 0.0;
+    SimplexResult r;
+    run([&] { r = simplex_search(f, c, fixed, fmin, x, 2); });
+    EXPECT_EQ(r.status, SimplexStatus::Ok);
+    EXPECT_NEAR(x(1), 2.0, 1e-5);
+    EXPECT_EQ(x(2), 0.5);
+    EXPECT_NEAR(fmin, 1.5, 1e-10);
+  }
+  auto flat = [](Arr1<double>&) { return 3.0; };
+  Arr1<double> x = vec({1.0, 0.5});
+  SimplexControl c;
+  double fmin = 0.0;
+  SimplexResult r;
+  run([&] { r = simplex_search(flat, c, fixed, fmin, x, 2); });
+  EXPECT_EQ(r.status, SimplexStatus::Degenerate);
+}
+
 // The reports: decimals by size, the count field widening past 9999, the
 // line of "Iterates" written also when the screen line is not, and no
 // parameter line for two zeros.

@@ -255,7 +255,7 @@ TEST_F(RrChain, DerivativeDataPassForAResidualClass) {
   for (int k = 1; k <= estimates.nparm; ++k)
     if (estimates.iparnos(1, k) == 0 && estimates.iparnos(4, k) == 1) iparm = k;
   ASSERT_GT(iparm, 0);
-  ASSERT_TRUE(estimates.para_form(0) == "Variance" || estimates.para_form(0) == "Original");
+  ASSERT_TRUE(estimates.para_form(0) == ParForm::Variance || estimates.para_form(0) == ParForm::Original);
   sparse.xspars.fill(0.0);
   sparse.dia.fill(0.0);
   sparse.xrhs.fill(0.0);
@@ -561,7 +561,7 @@ class RrKernels : public ::testing::Test {
     dv.rdrr.alloc("rdrr", 1, n, 1, n, 0.0);
     lay.nq = 2;
     lay.ctrl0 = 1;
-    estimates.para_form.alloc("para_form", 0, 0, std::string("Variance"));
+    estimates.para_form.alloc("para_form", 0, 0, ParForm::Variance);
     estimates.iparnos.alloc("iparnos", 1, 4, 1, 3, 0);
   }
   DataVecs d;
@@ -622,7 +622,7 @@ TEST_F(RrKernels, ResidualDerivativeForms) {
 // pair on a level its element of the class's derivative matrix.
 TEST_F(RrKernels, CholeskyFormTakesEveryParameterOfTheClass) {
   subject({2, 2}, {1, 2});
-  estimates.para_form(0) = "Cholesky";
+  estimates.para_form(0) = ParForm::Cholesky;
   rv.qqemat.alloc("qqemat", {1, 2, 1, 2, 1, 3, 1, 2}, 0.0);
   // parameter 1 of class 1, at (1, 1): its derivative matrix has (1,2) = 0.5
   rv.qqemat(1, 1, 1, 1) = 4.0;
@@ -662,7 +662,7 @@ TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::NotHandled);
   EXPECT_EQ(rep.text, "FUN not yet");
   model.rr_resvar = "HET";
-  estimates.para_form(0) = "CanonDec";
+  estimates.para_form(0) = ParForm::CanonDec;
   estimates.iparnos(4, 1) = 1;
   EXPECT_EQ(get_rinv_rreg(1, true, true, false, lay, rv, dv, d, rep), MmmStatus::NotHandled);
   EXPECT_EQ(rep.text, "not impl222");

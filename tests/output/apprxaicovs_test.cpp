@@ -291,7 +291,7 @@ class ApproxAiParScale : public ApproxAiCovs {
     estimates.nparm = 5;
     estimates.nsigs = 6;
     estimates.nsigz = 9;
-    estimates.para_form.alloc("paraform", 0, 1, "Cholesky");
+    estimates.para_form.alloc("paraform", 0, 1, ParForm::Cholesky);
     estimates.logdiagonals.alloc("logdiags", 0, 1, 1);
     estimates.index.alloc("index", 1, 2, 0, 1, 0);
     for (int k = 0; k <= 1; ++k) estimates.index(1, k) = 1, estimates.index(2, k) = 2;

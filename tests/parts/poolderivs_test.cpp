@@ -105,7 +105,7 @@ TEST_F(PoolDerivsTest, FirstDerivativesAreCentralDifferences) {
     check_der1(moved_start());
   }
   // the last case: the fixed residual covariance (2,3) has no derivatives
-  EXPECT_EQ(estimates.para_form(0), "Original");
+  EXPECT_EQ(estimates.para_form(0), ParForm::Original);
   EXPECT_EQ(estimates.notfixed(5), 0);
   for (int u = 1; u <= estimates.nparm; ++u) EXPECT_EQ(derivs.der2(ihmssf(5, u, estimates.nparm)), 0.0);
 }
@@ -191,7 +191,7 @@ TEST(PoolDer1sig, CholeskyTwoByTwo) {
   reset_state();
   model.kkfit.alloc("kkfit", 0, 0, 2);
   model.diagonal.alloc("diagonal", 0, 0, 0);
-  estimates.para_form.alloc("paraform", 0, 0, "Cholesky");
+  estimates.para_form.alloc("paraform", 0, 0, ParForm::Cholesky);
   estimates.index.alloc("index", 1, 2, 0, 0, 0);
   estimates.index(1, 0) = 1;
   estimates.index(2, 0) = 2;

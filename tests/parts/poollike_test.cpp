@@ -177,7 +177,7 @@ TEST_F(PoolLike, OriginalResidualAndDiagonalStructure) {
   RunResult r = read_pool("ANALYSIS MUV 3\nVARIANCE animal 3 DIAG\n1 1 1\nVARIANCE residual 3\n1 0 0 1 0 1\n"
                           "POOL\nMINPAR\nSINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\nEND\n");
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "Original");
+  EXPECT_EQ(estimates.para_form(0), ParForm::Original);
   EXPECT_EQ(estimates.nparm, 9);  // 6 residual, 3 standard deviations
   EXPECT_EQ(estimates.notfixed(5), 0);  // (2,3)
   const int m = numbers.mfit;

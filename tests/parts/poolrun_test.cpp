@@ -115,6 +115,88 @@ TEST_F(PoolRun, NoValidPointStops) {
   EXPECT_FALSE(r.shows("log like  0.5000")) << r.screen;
 }
 
+// Pooling follows the units of the part estimates: parts of two traits
+// given in units whose variances are 1e-4 times as large pool to estimates
+// 1e-4 times as large (1e-6 relative), although their eigenvalues lie
+// below the default SMALL of 1e-4; a single part pools to itself (the
+// maximum of its own likelihood, closed form).  A genetic matrix whose
+// part estimate is not positive definite (correlation 1.2) is held at the
+// eigenvalue floor, on the traits' units, in either units; the run names it
+// on the screen and in "PoolEstimates.out", and not the residual.
+TEST_F(PoolRun, EstimatesFollowTheUnitsOfTheParts) {
+  struct Pooled {
+    RunResult r;
+    dn::Mat e, g;
+  };
+  // parts: per part the weight, then E and G half-stored (traits 1 and 2)
+  auto pool_at = [](const std::vector<std::vector<double>>& parts, double scale) {
+    reset_state();
+    options.batchrun = true;
+    pool_options();
+    std::ofstream out("parts.txt");
+    out.precision(17);
+    for (const auto& p : parts) {
+      out << "2 1 2 " << p[0] << "\n";
+      for (int m = 0; m < 2; ++m) out << p[1 + 3 * m] * scale << " " << p[2 + 3 * m] * scale << " " << p[3 + 3 * m] * scale << "\n";
+    }
+    out.close();
+    Pooled res;
+    res.r = read_pool(minimal(2, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"), false);
+    if (!res.r.stopped) res.r = run([] { penpooling(); });
+    std::ifstream bp("PoolBestPoint");
+    double like = 0.0, np = 0.0, neq = 0.0;
+    bp >> like >> np >> neq;
+    std::vector<double> e(3), g(3);
+    for (double& x : e) bp >> x;
+    for (double& x : g) bp >> x;
+    res.e = dn::full(e, 2);
+    res.g = dn::full(g, 2);
+    return res;
+  };
+  auto expect_scaled = [](const dn::Mat& a, const dn::Mat& b, double scale, double rel) {
+    for (std::size_t i = 0; i < 2; ++i)
+      for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR(a[i][j] / scale, b[i][j], rel * std::fabs(b[i][j])) << i << j;
+  };
+
+  const std::vector<std::vector<double>> two = {{1, 10, 3.5, 8, 4, 1.2, 3}, {2, 11, 2, 6.5, 4.4, 0.4, 2.2}};
+  const Pooled unit = pool_at(two, 1.0);
+  ASSERT_FALSE(unit.r.stopped) << unit.r.screen;
+  const Pooled small = pool_at(two, 1e-4);
+  ASSERT_FALSE(small.r.stopped) << small.r.screen;
+  expect_scaled(small.e, unit.e, 1e-4, 1e-6);
+  expect_scaled(small.g, unit.g, 1e-4, 1e-6);
+  EXPECT_FALSE(small.r.shows("eigenvalue floor")) << small.r.screen;
+
+  const std::vector<std::vector<double>> one = {{1, 0.6, 0.1, 0.7, 0.3, 0.05, 0.4}};
+  for (const double scale : {1.0, 1e-4}) {
+    SCOPED_TRACE(scale);
+    const Pooled p = pool_at(one, scale);
+    ASSERT_FALSE(p.r.stopped) << p.r.screen;
+    expect_scaled(p.e, {{0.6, 0.1}, {0.1, 0.7}}, scale, 1e-6);
+    expect_scaled(p.g, {{0.3, 0.05}, {0.05, 0.4}}, scale, 1e-6);
+  }
+
+  const std::vector<std::vector<double>> bad = {{1, 10, 1, 10, 1, 1.2, 1}};
+  for (const double scale : {1.0, 1e-4}) {
+    SCOPED_TRACE(scale);
+    const Pooled p = pool_at(bad, scale);
+    ASSERT_FALSE(p.r.stopped) << p.r.screen;
+    // the smallest eigenvalue of G / u^2, u the unit of both traits (the
+    // power of two nearest to the phenotypic standard deviation sqrt(11 scale))
+    const double u = scale == 1.0 ? 1.0 : std::ldexp(1.0, -5);
+    const double lmin = (p.g[0][0] + p.g[1][1] - std::hypot(p.g[0][0] - p.g[1][1], 2 * p.g[0][1])) / 2 / (u * u);
+    EXPECT_GE(lmin, 1e-4 * (1 - 1e-9));
+    EXPECT_LT(lmin, 2e-4);
+    const std::string note = "\"animal\" held at the eigenvalue floor";
+    EXPECT_TRUE(p.r.shows(note)) << p.r.screen;
+    EXPECT_FALSE(p.r.shows("\"residual\" held")) << p.r.screen;
+    const std::string out = slurp("PoolEstimates.out");
+    const std::size_t at = out.find("      " + note);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, out.find("Estimates for RE  1"));
+  }
+}
+
 // The penalty at chosen matrices.
 TEST_F(PoolRun, PenaltyTerms) {
   write_parts();

@@ -83,7 +83,7 @@ TEST_F(PoolSearch, ConstrainZeroesFixedResidualCovariances) {
   write_file("parts.txt", "2 1 2\n10 3 8\n4 1 3\n2 1 3\n10 2 6\n4 .5 2\n");
   RunResult r = three_pairs();
   ASSERT_FALSE(r.stopped) << r.screen;
-  ASSERT_EQ(estimates.para_form(0), "Original");
+  ASSERT_EQ(estimates.para_form(0), ParForm::Original);
   ASSERT_TRUE(residualvars.fixres(5));
   Arr1<double> pv = estimates.parvec;
   pv(5) = 0.3;
@@ -146,22 +146,27 @@ TEST_F(PoolSearch, DerivativeFreeSearches) {
   EXPECT_EQ(pv(2), 0.0);
 }
 
-// One free parameter: the polytope has two vertices and is degenerate at
-// once, which stops an unpenalised run.
-TEST_F(PoolSearch, SimplexOfOneParameterStops) {
-  write_file("parts.txt", "1 1\n6\n");
+// One free parameter: the simplex is a segment, searched to the maximum.
+// Parts 6 (weight 1) and 10 (weight 3) of one trait pool to the weighted
+// mean 9 (closed form of sum w (log s2 + s/s2)); a start at the maximum
+// itself ends there too.
+TEST_F(PoolSearch, SimplexOfOneParameterFindsTheMaximum) {
+  write_file("parts.txt", "1 1\n6\n1 1 3\n10\n");
   RunResult r = read_pool(minimal(1, {}, "SINGLE parts.txt\n"));
   ASSERT_FALSE(r.stopped) << r.screen;
   ASSERT_EQ(estimates.nparm, 1);
-  Arr1<double> pv = estimates.parvec;
-  double f = 0.0;
-  r = run([&] { part_simplex(f, pv, 1); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("SIMPLEX: Invalid polytope")) << r.screen;
-  options.penalize = true;
-  r = run([&] { part_simplex(f, pv, 1); });
-  EXPECT_FALSE(r.stopped) << r.screen;
-  EXPECT_FALSE(maximise.converged);
+  const double fmax = 4.0 * std::log(9.0) + 6.0 / 9.0 + 30.0 / 9.0;
+  for (const double start : {std::sqrt(7.0), 3.0}) {
+    SCOPED_TRACE(start);
+    Arr1<double> pv("pv", 1, 1, start);
+    double f = 0.0;
+    r = run([&] { part_simplex(f, pv, 1); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_TRUE(maximise.converged);
+    // the search's own criterion: end values of variance below 1e-7
+    EXPECT_NEAR(f, fmax, 5e-4);
+    EXPECT_NEAR(pv(1) * pv(1), 9.0, 0.15);
+  }
 }
 
 TEST(PoolEstims, FrobeniusAndCopyNames) {

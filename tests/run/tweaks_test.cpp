@@ -119,12 +119,12 @@ TEST_F(Tweaks, AfterSetUp) {
   fixparameters.fixedrand.alloc("fixedran", 0, 1, 0);
   RunResult r = run([] { covs2parvec(true, false); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(estimates.para_form(0), "Original");  // the default search starts with EM
+  EXPECT_EQ(estimates.para_form(0), ParForm::Original);  // the default search starts with EM
   r = run(tweak_more);
   EXPECT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(maximise.search_type, 1);
   EXPECT_FALSE(options.pxem);
-  EXPECT_EQ(estimates.para_form(0), "Variance");  // rebuilt for AI-REML
+  EXPECT_EQ(estimates.para_form(0), ParForm::Variance);  // rebuilt for AI-REML
   EXPECT_EQ(estimates.parvec(1), 2.0);
 
   // many parameters and an algorithm fixed by option: only the late rules
