@@ -162,7 +162,7 @@ void check_residual_df() {
 
 }  // namespace
 
-void get_estimates() {
+bool get_estimates() {
   // set up
   check_residual_df();
   set_f4px();
@@ -195,7 +195,7 @@ void get_estimates() {
       es.xbest = xstart;
       for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
       writebestpoint(-1, 0);
-      zelmordone();
+      return false;
     case 2:
       if (mx.simplx_its == 0) mx.simplx_its = 1000;
       simplex(fvalue, es.parvec, nparm);
@@ -331,6 +331,7 @@ void get_estimates() {
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
   final_solerrs(xlike);
+  return true;
 }
 
 

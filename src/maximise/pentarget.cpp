@@ -151,7 +151,6 @@ void make_starget() {
     io::screen(fmt::free(std::string(correl ? "Phenotypic correlation matrix written to "
                                             : "Phenotypic covariance matrix written to ") +
                          dq_target(name)));
-  if (p.best2phen) zelmordone();
 }
 
 void get_pentarget() {

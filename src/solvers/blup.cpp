@@ -107,7 +107,6 @@ void get_ebvs() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
-  zelmordone();
 }
 
 // ---- the dense BLUP run ---------------------------------------------------------------------
@@ -176,7 +175,6 @@ void denseblup() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
-  zelmordone();
 }
 
 }  // namespace zl
