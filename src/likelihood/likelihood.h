@@ -34,8 +34,8 @@ enum class LoglikeMode {
 // randomvars, combinations, levels, randasfix, weightedanal, options,
 // numbers; writes likelihoods, the factor storage (sparse),
 // solutions.solns and solsave, estimates.xbest and parbest, "BestPoint",
-// options.improved (true exactly when the point became the new best) and
-// options.firstlogl.  Stops the run when the structure needs a fourth
+// runresults.improved (true exactly when the point became the new best) and
+// runresults.firstlogl.  Stops the run when the structure needs a fourth
 // re-ordering in one evaluation, and on the factorisation errors of
 // factorise_mmm; the dense route and penalised runs stop through
 // zlm_notyet.

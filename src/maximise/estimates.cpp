@@ -38,6 +38,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/times.h"
 
@@ -138,7 +139,7 @@ void final_aimatrix(double xlike) {
   jacob_var2chol(estimates.parvec, false, aireml_terms.myjacob);
   write_avinfo(xlike);
   check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
-  options.serrors = true;
+  runresults.serrors = true;
   if (rv.detres.allocated()) rv.detres(1) = detsave;
 }
 
@@ -176,7 +177,7 @@ bool get_estimates() {
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
   mx.fakeconv = false;
-  options.serrors = false;
+  runresults.serrors = false;
   options.aireml = false;
   mx.cchanges.fill(0.0);
   if (es.parlogs.allocated()) es.parlogs.fill(0);

@@ -79,8 +79,6 @@ void make_starget() {
     int n = 0;
     set_nparms(n);
     Arr1<double> pvec("pvec", 1, std::max(estimates.nsigz, 1), 0.0);
-    options.bestonly = true;
-    options.verbose = true;
     double xlike = 0.0;
     readbestpoint(io::kBestIn, pvec, xlike, true);
     close_input(io::kBestIn);

@@ -70,6 +70,14 @@ void best_point_run() {
   write_estimates();
 }
 
+// penalty_target_run: the target from the stored best point, which is read
+// as a --best run reads it, and reported in full.
+void penalty_target_run() {
+  options.bestonly = true;
+  options.verbose = true;
+  make_starget();
+}
+
 void simulation_run(RunUntil until) {
   read_data(until);
   simulate_data();
@@ -142,7 +150,7 @@ void run_of_kind(RunKind kind, RunUntil until) {
     case RunKind::Pooling: penpooling(); return;
     case RunKind::SampleAi: sample_aimatrix(); return;
     case RunKind::QuadApprox: quad_approx(); return;
-    case RunKind::PenaltyTarget: make_starget(); return;
+    case RunKind::PenaltyTarget: penalty_target_run(); return;
     case RunKind::Simulation: simulation_run(until); return;
     case RunKind::SingleStep: single_step_run(until); return;
     case RunKind::IterativeSolution: iterative_solution_run(until); return;
