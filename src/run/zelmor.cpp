@@ -100,15 +100,21 @@ void set_up_only_run(RunUntil until) {
   order_equations();
 }
 
+// end_pre_analysis: the log line that the pre-analysis is complete, then
+// the option tweaks that need the number of parameters.
+void end_pre_analysis() {
+  log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
+  tweak_more();
+}
+
 // pre_analysis: the stages before the set-up for the evaluations, shared
 // by the runs that evaluate the likelihood or solve the equations by a
-// factorisation.
+// factorisation (a REML run takes them in prepare_estimation).
 void pre_analysis(RunUntil until) {
   read_data(until);
   set_up_equations(until);
   order_equations();
-  log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
-  tweak_more();
+  end_pre_analysis();
 }
 
 // after_set_up: a run that starts where the route's set-ups are done (the
@@ -267,8 +273,7 @@ void order_equations() {
 }
 
 void set_up_iterations() {
-  log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
-  tweak_more();
+  end_pre_analysis();
   set_up_evaluations();
 }
 
