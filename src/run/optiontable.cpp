@@ -4,6 +4,7 @@
 
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
