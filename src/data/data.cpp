@@ -433,7 +433,7 @@ void data_scan1st() {
   if (options.details) io::screen(fmt::free("Start \"DATA_SCAN1ST\" "));
   int nq = numbers.nq;
   firstpass::alloc_stats();
-  options.countskip = true;
+  means.countskip = true;
   auto& wa = weightedanal;
   firstpass::alloc_weight_stats();
   alloc_lists();
@@ -522,7 +522,7 @@ void data_scan1st() {
 
   // write: the last subject, the covariable values, the code lists
   s.subj.close();
-  options.countskip = false;
+  means.countskip = false;
   collect_covalues(pass);
   pass.close();
   finish_lists(s);

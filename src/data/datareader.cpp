@@ -306,7 +306,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
   ++nrec;
   if (!llskip) ++nrsub;
   if (options.verbose && nrec % 50000 == 0) io::screen(fmt::free("   data: at ", nrec));
-  if (llskip && options.countskip && iq >= 1) {
+  if (llskip && means.countskip && iq >= 1) {
     if (iq <= nq) ++means.nrecskip(iq);
     if (options.details) {
       io::screen(fmt::free("Skipping record no.", nrec));

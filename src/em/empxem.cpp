@@ -29,6 +29,7 @@
 #include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -370,7 +371,7 @@ void pxem_lhs(int kk, const PxRows& r) {
       add(y, x, d);
     });
   }
-  if (approx) options.approx_px = true;
+  if (approx) runresults.approx_px = true;
 }
 
 void pxem_rhs(int k, const PxRows& r) {
@@ -428,7 +429,7 @@ void pxem_rhs(int k, const PxRows& r) {
         if (d != 0.0 && r.effect(y) == k) correct(y, x, d);
       });
   }
-  if (approx) options.approx_px = true;
+  if (approx) runresults.approx_px = true;
 }
 
 void check_alpha(int nfit, double& aalpha) {
@@ -442,7 +443,7 @@ void check_alpha(int nfit, double& aalpha) {
   aalpha += sq;
   const double rms = std::sqrt(sq / (static_cast<double>(nfit) * nfit));
   if (!(rms > 1.5)) return;
-  if (options.verbose && !options.approx_px) {
+  if (options.verbose && !runresults.approx_px) {
     io::screen("Matrix \"alpha\" deviates greatly from Identity");
     io::screen(fmt::free("SQRT of average squared deviation =", rms));
     for (int i = 1; i <= nfit; ++i) {
@@ -683,7 +684,7 @@ void pxem_scale_inverse(const PxRows& r, const std::vector<std::vector<double>>&
   }
 
   // write: a lacking place leaves that second moment unscaled
-  if (lacking) options.approx_px = true;
+  if (lacking) runresults.approx_px = true;
 }
 
 void pxem_update(int k, const double* a) {

@@ -59,7 +59,7 @@ void set_noacross2(const PxRows& r);
 
 // pxem_lhs: pxempc.pxlhs = the left-hand side of effect k alone (kk > 0),
 // or of all effects jointly with the blocks between them (kk = 0, the
-// joint route).  Sets options.approx_px when a second moment lacks its
+// joint route).  Sets runresults.approx_px when a second moment lacks its
 // inverse element.
 void pxem_lhs(int kk, const PxRows& r);
 inline void pxem_lhs_all(const PxRows& r) { pxem_lhs(0, r); }
@@ -107,7 +107,7 @@ void pxem_update(int k, const double* a);
 // covariances of the same round are the maximum at the new expansion.
 // Only the places the store holds are written (the closure of a level's
 // coefficients keeps each pair of levels' block whole); a place that a
-// rescaled block lacks sets options.approx_px.  Full rank only.
+// rescaled block lacks sets runresults.approx_px.  Full rank only.
 void pxem_scale_inverse(const PxRows& r, const std::vector<std::vector<double>>& alphas);
 
 // wholly_fixed: every component of matrix k is held (FIXVAR "all").

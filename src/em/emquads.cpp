@@ -23,6 +23,7 @@
 #include "state/pedigreelist.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 
 namespace zl {
@@ -271,7 +272,7 @@ void em_mmmtraces(int k, int& iirand, Arr2<double>& traces) {
       return true;
     });
   }
-  if (missing > 0) options.approx_px = true;
+  if (missing > 0) runresults.approx_px = true;
 }
 
 void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, const Arr2<double>& traces,

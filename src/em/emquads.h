@@ -85,7 +85,7 @@ void ide_traces(double* t, const PatternMatrix& c, const EmEffect& e);
 // run naming them (and the line of a general inverse).
 void em_quadratics(int k, int& iirand, Arr2<double>& quads);
 // em_mmmtraces: the same for the traces, into column k of traces; sets
-// options.approx_px when an element of C is outside the kept pattern.
+// runresults.approx_px when an element of C is outside the kept pattern.
 void em_mmmtraces(int k, int& iirand, Arr2<double>& traces);
 
 // em_covariances: the new matrix of effect k: x_ij = (traces + quads)/n for

@@ -325,7 +325,6 @@ void inverse_only() {
     sparse_run(mf);
   else
     full_run(mf);
-  zelmordone();
 }
 
 }  // namespace zl

@@ -10,9 +10,9 @@ namespace zl {
 
 // inverse_only: the whole run (stage).  Reads options (verbose),
 // inversion (invmode, matmode, eigmin), filenames.invinfile and
-// numbers.zero; writes the output files and ends the run, normally
-// through zelmordone or by an error stop; never returns.
-[[noreturn]] void inverse_only();
+// numbers.zero; writes the output files and returns (the run ends in
+// run_stages), or stops the run on an error.
+void inverse_only();
 
 // dxjyhf: in-place generalised inverse of the half-stored matrix a of
 // order n by the sweep operator, pivots taken in the prescribed order.

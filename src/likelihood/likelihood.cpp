@@ -31,6 +31,7 @@
 #include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/times.h"
 #include "state/weightedanal.h"
@@ -208,7 +209,7 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
   if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())
     stop_factor_status(st);
   store(lk.likesav, lk.nlogl, lk.xlast, xlike, residualvars.varvecres, nrparm, parvec, nparm);
-  options.firstlogl = false;
+  runresults.firstlogl = false;
 
   if (!(xlike > es.xbest)) return;
   if (!residual_admissible(pt)) return;
@@ -217,7 +218,7 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
   writebestpoint(0, 0);
   auto& so = solutions;
   std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
-  options.improved = true;
+  runresults.improved = true;
 }
 
 }  // namespace
@@ -230,7 +231,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   const int nrparm = estimates.nrparm;
   xlike = -kBigLogL;
   fvalue = kBigLogL;
-  options.improved = false;
+  runresults.improved = false;
 
   // covariance inverses of the point, decoded once; the random effects of
   // a point whose residual side is unusable are not decoded

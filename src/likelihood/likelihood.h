@@ -36,8 +36,8 @@ enum class LoglikeMode {
 // numbers; writes likelihoods, the factor of the route in use (the held
 // factor over sparse, or the packed one, held_dense) with its terms,
 // solutions.solns and solsave, estimates.xbest and parbest, "BestPoint",
-// options.improved (true exactly when the point became the new best) and
-// options.firstlogl.  Stops the run when the structure needs a fourth
+// runresults.improved (true exactly when the point became the new best) and
+// runresults.firstlogl.  Stops the run when the structure needs a fourth
 // re-ordering in one evaluation, and on the factorisation errors of
 // factorise_mmm; the dense route and penalised runs stop through
 // zlm_notyet.

@@ -23,6 +23,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/times.h"
 
 namespace zl {
@@ -229,7 +230,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     t.norm = std::sqrt(g2);
 
     // ---- Newton step ----
-    options.improved = false;
+    runresults.improved = false;
     t.tau = 0.0;
     eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, h.loglike, h.show);
     t.prox = 0.5 * t.slope;
@@ -287,7 +288,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       xprev = xlike;
       xlike = xnew;
       for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parnew(i);
-      options.improved = true;
+      runresults.improved = true;
       if (options.reconstruct) {
         readbestpoint(11, es.covvec, xstart, false);
         covs2parvec(false, false);

@@ -222,8 +222,10 @@ struct Series {
   double xlike_unpen = 0.0;
 };
 
-// get_bend_ests: the estimation for factor ptvec(ipen) and its report.
-void get_bend_ests(Series& s) {
+// get_bend_ests: the estimation for factor ptvec(ipen) and its report;
+// false when the estimation was a single log L evaluation (the series
+// ends there).
+bool get_bend_ests(Series& s) {
   auto& p = penalties;
   auto& e = estimates;
   p.ptune = p.ptvec(s.ipen);
@@ -233,7 +235,7 @@ void get_bend_ests(Series& s) {
     if (p.penchoice == "CANEIG" && p.can_form != "NO-CANON") constrain_caneig(kSmallCan, e.parvec);
     if ((p.penchoice == "COVARM" || p.penchoice == "CORREL") && p.modifyrg) check_rgstart();
   }
-  get_estimates();
+  if (!get_estimates()) return false;
   if (p.ptune == 0.0 && (p.xlikup0 == 0.0 || e.xbest > p.xlikup0)) p.xlikup0 = e.xbest;
   // the unpenalised log L at the penalised maximum, best point untouched
   s.xlike_pen = e.xbest;
@@ -243,6 +245,7 @@ void get_bend_ests(Series& s) {
   loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
   p.ptune = p.ptvec(s.ipen);
   write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen);
+  return true;
 }
 
 void restart_from_matrices() {
@@ -291,7 +294,7 @@ void bending() {
     p.xlikup0 = 0.0;
     options.penalize = true;
     if (matrices) get_pentarget();
-    get_bend_ests(s);
+    if (!get_bend_ests(s)) return;
     write_estimates();
   } else {
     // a series: the unpenalised analysis first when the first factor is 0
@@ -308,7 +311,7 @@ void bending() {
         options.canrreg = false;
       }
       restart_from_matrices();
-      get_estimates();
+      if (!get_estimates()) return;
       p.xlik00 = p.xlikup0 = estimates.xbest;
       p.no_unpen = false;
       mx.search_type = saved;
@@ -354,7 +357,7 @@ void bending() {
     // the factors in the order given
     for (s.ipen = first; s.ipen <= p.npenal; ++s.ipen) {
       restart_from_matrices();
-      get_bend_ests(s);
+      if (!get_bend_ests(s)) return;
       if (p.limitlogl && std::fabs(s.xlike_unpen - p.xlikup0) > p.penliklim) {
         io::screen(fmt::free("Reached specified limit for change in log L"));
         io::screen(fmt::free(p.ptvec(s.ipen), s.xlike_unpen, p.xlikup0, p.penliklim));
@@ -373,9 +376,8 @@ void bending() {
     }
   }
 
-  // write: the footer, normal end
+  // write: the footer
   if (open_pen(filenames.penestfile, io::Mode::Append)) write_zlmbottom(io::kPenFiles);
-  zelmordone();
 }
 
 void validation() {
@@ -424,7 +426,6 @@ void validation() {
     io::screen(out);
   }
   close_input(io::kPenBestIn);
-  zelmordone();
 }
 
 }  // namespace zl

@@ -9,7 +9,8 @@ namespace zl {
 // bending: runs the penalised estimation (an unpenalised analysis first
 // when the first factor is 0), reports every factor to "PenEstimates.dat",
 // "PenCanEigvalues.dat" and "PenBestPoints.dat", keeps each factor's best
-// point in "<bestfile>.tau=<factor>", and ends the run.
+// point in "<bestfile>.tau=<factor>".  A single log L evaluation (search
+// type 0) ends the series at once, with nothing more written.
 // Reads/writes: penalties, estimates, maximise.search_type, aiconv_like,
 //         options.penalize, pxem, canrreg; model.cov through the best points.
 // Stops:  "BETAORDS" without a range of eigenvalues; the stops of the
@@ -18,7 +19,7 @@ void bending();
 
 // validation: evaluates the unpenalised log L of the present data at every
 // best point of "PenBestPoints.dat", one line each to the screen and
-// "ValidateLogLike.dat", and ends the run.
+// "ValidateLogLike.dat".
 // Stops:  "PenBestPoints.dat" cannot be opened.
 void validation();
 

@@ -39,6 +39,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/times.h"
 
@@ -139,7 +140,7 @@ void final_aimatrix(double xlike) {
   jacob_var2chol(estimates.parvec, false, aireml_terms.myjacob);
   write_avinfo(xlike);
   check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
-  options.serrors = true;
+  runresults.serrors = true;
   if (rv.detres.allocated()) rv.detres(1) = detsave;
 }
 
@@ -179,7 +180,7 @@ void check_spline_beside_pc() {
 
 }  // namespace
 
-void get_estimates() {
+bool get_estimates() {
   // set up
   check_residual_df();
   check_spline_beside_pc();
@@ -194,7 +195,7 @@ void get_estimates() {
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
   mx.fakeconv = false;
-  options.serrors = false;
+  runresults.serrors = false;
   options.aireml = false;
   mx.cchanges.fill(0.0);
   if (es.parlogs.allocated()) es.parlogs.fill(0);
@@ -213,7 +214,7 @@ void get_estimates() {
       es.xbest = xstart;
       for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
       writebestpoint(-1, 0);
-      zelmordone();
+      return false;
     case 2:
       if (mx.simplx_its == 0) mx.simplx_its = 1000;
       simplex(fvalue, es.parvec, nparm);
@@ -349,6 +350,7 @@ void get_estimates() {
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
   final_solerrs(xlike);
+  return true;
 }
 
 

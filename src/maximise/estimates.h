@@ -3,6 +3,12 @@
 
 namespace zl {
 
-void get_estimates();
+// get_estimates: maximises the likelihood by the strategy of
+// maximise.search_type from the parameter vector of the set-up; leaves the
+// estimates in estimates.parvec and the best point, the final AI matrix
+// and the solutions' errors.  False after a single log L evaluation
+// (search type 0), whose point is written to "LogLikeOnly": nothing to
+// report, and a caller running a series stops there.
+[[nodiscard]] bool get_estimates();
 
 }  // namespace zl

@@ -79,8 +79,6 @@ void make_starget() {
     int n = 0;
     set_nparms(n);
     Arr1<double> pvec("pvec", 1, std::max(estimates.nsigz, 1), 0.0);
-    options.bestonly = true;
-    options.verbose = true;
     double xlike = 0.0;
     readbestpoint(io::kBestIn, pvec, xlike, true);
     close_input(io::kBestIn);
@@ -151,7 +149,6 @@ void make_starget() {
     io::screen(fmt::free(std::string(correl ? "Phenotypic correlation matrix written to "
                                             : "Phenotypic covariance matrix written to ") +
                          dq_target(name)));
-  if (p.best2phen) zelmordone();
 }
 
 void get_pentarget() {

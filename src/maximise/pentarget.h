@@ -9,7 +9,8 @@ namespace zl {
 // the model's covariance matrices in model.cov (residual left out in
 // random regression; as correlations under CORREL), into
 // penalties.pentarget and the target file.  With penalties.best2phen the
-// matrices come from "BestPoint" and the run ends after writing.
+// matrices come from "BestPoint" (the run of the target only, which reads
+// it as a --best run does and reports verbosely).
 // Reads:  model.cov, kkfit, krandom, numbers, options, penalties.
 // Writes: numbers.mfit (the largest order), penalties.pentarget, the file.
 // Stops:  matrices of unequal order; a target that is not positive

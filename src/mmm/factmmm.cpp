@@ -17,6 +17,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -129,7 +130,7 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   // point of a search (a step that went too far), which must not end the
   // run: it is an invalid point, as a rejected pivot is.
   const bool pivot = st.status == FactStatus::Pivot;
-  if (!pivot && (options.mmmposdef || options.firstlogl)) stop_factor_status(st);
+  if (!pivot && (options.mmmposdef || runresults.firstlogl)) stop_factor_status(st);
 
   // write: a rejected pivot is an invalid point, or an error
   if (!options.mmmposdef) {
@@ -143,7 +144,7 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   std::vector<std::string> lines = fact_status_lines(st);
   errl_set(1, lines[0]);
   errl_set(2, lines[1]);
-  if (!options.firstlogl) write_errlines(1, 2, true);
+  if (!runresults.firstlogl) write_errlines(1, 2, true);
   write_warnfix(st.code);
 }
 

@@ -70,7 +70,7 @@ void mmm_partition(bool report);
 // (never set false here), detc and ypy keep their values, and with
 // options.details one message line says so.  With options.mmmposdef it is
 // an error instead: the two error lines and a stop, completed at the first
-// evaluation (options.firstlogl) by the dependency report (write_warnfix).
+// evaluation (runresults.firstlogl) by the dependency report (write_warnfix).
 // A dense block that LAPACK rejects (on the supernodal route, any node)
 // stops the run with its code at the first evaluation or with
 // options.mmmposdef; at any later evaluation it is an invalid point like a

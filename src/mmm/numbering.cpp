@@ -22,6 +22,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/parameters.h"
+#include "state/runresults.h"
 #include "state/snp_analyses.h"
 
 namespace zl {
@@ -122,7 +123,7 @@ void choose_zhz(std::int64_t& nn) {
   // check inputs
   if (!options.choosezhz) return;
   auto& mm = mmequations;
-  if (options.redoeqns) {
+  if (runresults.redoeqns) {
     nn = mm.savenn;
     if (options.verbose) io::screen(fmt::free("Max, no. of elements in ZHZ set to previously", "chosen value", mm.savenn));
     return;

@@ -24,6 +24,7 @@
 #include "state/orders.h"
 #include "state/px_lnklst.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/snp_analyses.h"
 #include "state/sparse.h"
 
@@ -680,7 +681,7 @@ void redo_eqnorders() {
   S.ixsub.dealloc();
   double kkops = 999999999999999.0;
   bool vverbse = options.verbose;
-  options.redoeqns = true;
+  runresults.redoeqns = true;
   forget_fingerprint();
   L.ifirst.alloc("ifirst", 1, numbers.nsrow + 1, 0);
   set_mzhz(px_lnklst.mzhz);

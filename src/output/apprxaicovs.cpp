@@ -22,6 +22,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/usrdefcovs.h"
 
 namespace zl {
@@ -472,10 +473,10 @@ void approxai_covs() {
   d.cov2vec_flat.alloc("cov2vec", 1, static_cast<std::int64_t>(mfit) * mfit * nmat, 0);
 
   // compute
-  options.serrors = false;
+  runresults.serrors = false;
   const bool ok = options.principal ? approx_par_scale() : approx_cov_scale();
   if (!ok) return;
-  options.serrors = true;
+  runresults.serrors = true;
   LinFun lf(static_cast<std::size_t>(nsigz) + 1);
   set_lin_funcs(lf);
   calc_add_svars(lf);

@@ -11,14 +11,14 @@ namespace zl {
 // approxai_covs: fills derivs.hess2 (nsigz by nsigz, replacing what an
 // earlier call left) with the sampling covariances of all entries of
 // estimates.covvec, and derivs.cov2vec with the position of every element
-// of every matrix (krand+1 the phenotypic one); options.serrors says
+// of every matrix (krand+1 the phenotypic one); runresults.serrors says
 // whether the sampling covariances could be had.
 // Reads:  estimates (nparm, parvec, parlogs, para_form, logdiagonals,
 //         index, nsigs, nsigz), derivs.devl2, options (principal,
 //         readaipars, randreg), model, numbers, residualvars, usrdefcovs;
 //         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
 //         (reduced-rank fits).
-// Writes: derivs.hess2, derivs.cov2vec, options.serrors, estimates.mestep;
+// Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;
 //         "AvInfoCovs" (reduced-rank fits).
 // Stops:  a missing AI file that is to be read, a user-defined function
 //         that names a position outside 1..nsigz.

@@ -19,6 +19,7 @@
 #include "state/options.h"
 #include "state/phimat.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -267,7 +268,7 @@ void rrvariances(const Arr2<double>& sig) {
   c.nq = nq;
   c.mmeta = numbers.mmeta;
   c.maxlev = std::max<std::int64_t>(levels.mm_maxlev, 1);
-  c.se_on = options.serrors && derivs.hess2.allocated();
+  c.se_on = runresults.serrors && derivs.hess2.allocated();
   for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser, &c.cor, &c.sec}) a->alloc("rrcurves", 1, c.maxlev, 0, krand + 1, 0.0);
   c.names.assign(static_cast<std::size_t>(krand) + 1, std::string());
   for (int k = 1; k <= krand; ++k) c.names[static_cast<std::size_t>(k)] = fmt::pad(fmt::trim(model.krandom(k)), 12);

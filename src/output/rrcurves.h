@@ -22,7 +22,7 @@ double approx_rrscovar(int jrand1, int jrand2, int iage, int jage, int kage, int
 // rrvariances: writes "RanRegVariances.dat", "RanRegVarRatios.dat" (one
 // control variable) and "RanRegCorrels.dat" from the covariance matrices
 // sig (mfit*mfit by 0..krand).  Reads model, phimat, levels, residualvars
-// (eevec), derivs (hess2, cov2vec) with options.serrors, numbers.
+// (eevec), derivs (hess2, cov2vec) with runresults.serrors, numbers.
 void rrvariances(const Arr2<double>& sig);
 
 }  // namespace zl

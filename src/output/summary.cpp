@@ -31,6 +31,7 @@
 #include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/socialeffects.h"
 #include "state/usrdefcovs.h"
 
@@ -396,7 +397,7 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
   }
 
   // write: components with sampling errors
-  if (irand <= krand + 1 && options.serrors) {
+  if (irand <= krand + 1 && runresults.serrors) {
     bool warn = false;
     put_sum(" Covariances & correlations with approximate sampling errors");
     for (int i = 1; i <= kk; ++i)
@@ -526,7 +527,7 @@ void wr_parameters() {
   auto head = [&](int i) {
     return (fmt::Line() << fmt::I(i, 4) << fmt::X(3) << fmt::pad(estimates.parnames(i), 14)).tab(25);
   };
-  if (options.serrors && derivs.der2.allocated()) {
+  if (runresults.serrors && derivs.der2.allocated()) {
     std::vector<double> h(derivs.der2.ptr(1), derivs.der2.ptr(1) + static_cast<std::size_t>(nparm) * (nparm + 1) / 2);
     double det = 0.0;
     int rank = 0;
@@ -577,7 +578,7 @@ void write_mecovs() {
     }
   }
   estimates.mestep = steps + 1;
-  if (!options.serrors) return;
+  if (!runresults.serrors) return;
   put_sum(" Covariance components with approximate sampling errors");
   bool neg = false;
   int ip = 0;
@@ -609,7 +610,7 @@ void write_usrdef() {
       for (int t = 1; t <= u.icovadd(0, f); ++t) x += u.fcovadd(t, f) * cv(u.icovadd(t, f));
       cv(q) = x;
       std::string line = fmt::I(q, 4) + fmt::X(2) + fmt::pad(u.addcovname(f), 14) + gnum(x, 15, 6);
-      if (options.serrors) {
+      if (runresults.serrors) {
         double y = derivs.hess2(q, q);
         if (y > 0.0) y = std::sqrt(y);
         line += gnum(y, 15, 6);
@@ -630,13 +631,13 @@ void write_usrdef() {
       double value = 0.0, se = 0.0;
       if (ratio) {
         value = cv(a) / d;
-        if (options.serrors) hsq_se(a, b, cv(a), d, se);
+        if (runresults.serrors) hsq_se(a, b, cv(a), d, se);
       } else {
         value = cv(a) / std::sqrt(d);
-        if (options.serrors) corr_se(a, b, c, cv(a), cv(b), cv(c), se);
+        if (runresults.serrors) corr_se(a, b, c, cv(a), cv(b), cv(c), se);
       }
       std::string line = fmt::I(g, 4) + fmt::X(2) + fmt::pad(u.addgpname(g), 14) + gnum(value, 15, 6);
-      if (options.serrors) line += gnum(se, 15, 6);
+      if (runresults.serrors) line += gnum(se, 15, 6);
       put_sum(line + fmt::X(3) + (ratio ? "vrat" : "corr"));
     }
   }
@@ -744,7 +745,7 @@ void write_estimates() {
   covvec2sig(sig);
   bool phenvar = false;
   if (krand > 0 && !options.bluponly) calc_phenvars(sig, phenvar, sigp);
-  if (options.serrors) approxai_covs();
+  if (runresults.serrors) approxai_covs();
 
   // write: one block per effect; residual components held at zero follow
   // the residual block, and the screen repeats them after the estimates

@@ -56,7 +56,7 @@ int get_iq(int irand, int ifit);
 
 // write_covmat: the block of one covariance matrix on unit 3: the matrix,
 // eigenvalues (rfit of them), correlations (with variance ratios on the
-// diagonal when vratio) and, with options.serrors, each component with its
+// diagonal when vratio) and, with runresults.serrors, each component with its
 // sampling error and that of its correlation or ratio; the component lines
 // also go to sumlines (indexed by position in estimates.covvec).
 //  irand  0 residual, 1..krand random effect, krand+1 phenotypic matrix,

@@ -578,7 +578,6 @@ void itsumcovmat() {
     write_pair_table(s, dev);
     io::close_unit(io::kItsumTex);
   }
-  zelmordone();
 }
 
 }  // namespace zl

@@ -26,7 +26,7 @@ namespace zl {
 //         name and the number of lines read before.
 void get_filenames();
 
-// itsumcovmat: the stage of an --itsum run; never returns.  For the
+// itsumcovmat: the stage of an --itsum run; returns when done.  For the
 // residual and then each random effect: the part estimates of the matrix
 // (by its name in each part-results file), a start matrix of averaged
 // variances and correlations, iterative summation of the expanded part

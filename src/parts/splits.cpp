@@ -468,17 +468,16 @@ void split_analyses() {
   // write: nothing to split ends the run as normally as the files would
   const int nq = numbers.nq, size = model.subset_type;
   if (size == 1) {
-    if (nq < 2) zelmordone();
+    if (nq < 2) return;
     univariate_files();
   } else if (size == 2) {
-    if (nq < 3) zelmordone();
+    if (nq < 3) return;
     bivariate_files();
   } else {
     chosen_subset(size);
   }
   io::screen(fmt::free("Parameter file(s) for analyses of subsets have been set up "));
   io::screen(fmt::free("-- Check them carefully - this option  does NOT work 100\\%!"));
-  zelmordone();
 }
 
 }  // namespace zl

@@ -7,7 +7,7 @@
 
 namespace zl {
 
-// split_analyses: the stage of a --subset run; never returns.
+// split_analyses: the stage of a --subset run; returns when done.
 //  size 1 (model.subset_type): "uni_<q>.par" for every trait;
 //  size 2: "biv_<q1>+<q2>.par" for every pair and "run_bivar.sh";
 //  size 3..nq: the trait numbers are read from standard input, then
@@ -18,8 +18,8 @@ namespace zl {
 // trait), the VAR blocks cut to the part's traits, ZEROUT and PSEUDOFIX.
 // Reads:  options, numbers, model, datafile, filenames, mmequations,
 //         randasfix; standard input for a chosen subset.
-// Ends:   normally after the files, also when there is nothing to split
-//         (one trait with size 1, fewer than three with size 2).
+// Writes nothing when there is nothing to split (one trait with size 1,
+//         fewer than three with size 2).
 // Stops:  correlated random effects or random regression (message);
 //         a size outside 1..nq ("SPLITS : Invalid option for subsets:");
 //         a typed trait number outside 1..nq or typed twice (message, no

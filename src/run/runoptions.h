@@ -1,5 +1,8 @@
 // Run options: defaults, the four sources of option words, the option
-// interpreter, "CurrentOptions" and the listing options.
+// interpreter, "CurrentOptions" and the listing options.  The sources, the
+// option stage and "CurrentOptions" are in runoptions.cpp, the defaults and
+// the table of options with their interpreter in optiontable.cpp, the
+// listings of --limit, --help and --lemon in optlistings.cpp.
 #pragma once
 
 #include <string>
@@ -18,6 +21,8 @@ void set_command_line(const std::vector<std::string>& args);
 // writes "CurrentOptions".
 void runoptions();
 void write_curropts();
+// The listings: each writes its text to the screen and ends the run
+// (normal end) at once, from inside the option interpreter.
 [[noreturn]] void print_param_limits();
 [[noreturn]] void print_runopts();
 [[noreturn]] void print_lemon();

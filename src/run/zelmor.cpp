@@ -54,61 +54,150 @@ namespace zl {
 
 namespace {
 
-// Special runs that need no data: the first one selected is taken, and
-// each ends the run.
-void special_runs() {
-  if (options.bestonly) {
-    covs2parvec(true, false);
-    write_estimates();
-    zelmordone();
-  } else if (options.bivarsplits) {
-    split_analyses();
-  } else if (options.poolcovs) {
-    if (options.itsumcov) {
-      itsumcovmat();
-    } else if (options.penpool) {
-      penpooling();
-      zelmordone();
-    }
-  } else if (options.aisample_only) {
-    sample_aimatrix();
-  } else if (options.quapponly) {
-    quad_approx();
-  } else if (penalties.best2phen) {
-    make_starget();
-  }
-}
-
 // early_end: ends the run (Stop with status 0) where the caller asked to
 // stop at this point.
 void early_end(RunUntil until, RunUntil at) {
   if (until == at) throw Stop{0, ""};
 }
 
+// ---- the runs, one function per kind -------------------------------------------------------
+// Each runs the stages of its kind after begin_run and returns; run_stages
+// ends the run.  The runs that need no data take nothing more than the
+// model; the others go down the stage sequence as far as their branch.
+
+void best_point_run() {
+  covs2parvec(true, false);
+  write_estimates();
+}
+
+// penalty_target_run: the target from the stored best point, which is read
+// as a --best run reads it, and reported in full.
+void penalty_target_run() {
+  options.bestonly = true;
+  options.verbose = true;
+  make_starget();
+}
+
+void simulation_run(RunUntil until) {
+  read_data(until);
+  simulate_data();
+}
+
+void single_step_run(RunUntil until) {
+  read_data(until);
+  single_step();
+}
+
+void iterative_solution_run(RunUntil until) {
+  read_data(until);
+  number_equations(until);
+  solvit_mme();
+}
+
+void set_up_only_run(RunUntil until) {
+  read_data(until);
+  set_up_equations(until);
+  order_equations();
+}
+
+// end_pre_analysis: the log line that the pre-analysis is complete, then
+// the option tweaks that need the number of parameters.
+void end_pre_analysis() {
+  log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
+  tweak_more();
+}
+
+// pre_analysis: the stages before the set-up for the evaluations, shared
+// by the runs that evaluate the likelihood or solve the equations by a
+// factorisation (a REML run takes them in prepare_estimation).
+void pre_analysis(RunUntil until) {
+  read_data(until);
+  set_up_equations(until);
+  order_equations();
+  end_pre_analysis();
+}
+
+// after_set_up: a run that starts where the route's set-ups are done (the
+// SNP regression, BLUP, validation and dense BLUP runs).
+void after_set_up(RunUntil until, void (*stage)()) {
+  pre_analysis(until);
+  set_up_route();
+  stage();
+}
+
+void penalised_run(RunUntil until) {
+  pre_analysis(until);
+  set_up_route();
+  complete_set_up();
+  bending();
+}
+
+void reml_run(RunUntil until) {
+  prepare_estimation(until);
+  if (estimate_run()) report_run();
+}
+
 }  // namespace
 
+RunKind begin_run(RunUntil until) {
+  start_run();
+  // a matrix inversion run reads no parameter file; every other kind
+  // depends on flags the parameter file and tweak_options may set
+  if (!options.invertonly) read_model(until);
+  return choose_run_kind(options, penalties);
+}
+
+void run_of_kind(RunKind kind, RunUntil until) {
+  switch (kind) {
+    case RunKind::Inversion: inverse_only(); return;
+    case RunKind::BestPoint: best_point_run(); return;
+    case RunKind::Subsets: split_analyses(); return;
+    case RunKind::IterativeSum: itsumcovmat(); return;
+    case RunKind::Pooling: penpooling(); return;
+    case RunKind::SampleAi: sample_aimatrix(); return;
+    case RunKind::QuadApprox: quad_approx(); return;
+    case RunKind::PenaltyTarget: penalty_target_run(); return;
+    case RunKind::Simulation: simulation_run(until); return;
+    case RunKind::SingleStep: single_step_run(until); return;
+    case RunKind::IterativeSolution: iterative_solution_run(until); return;
+    case RunKind::SetUpOnly: set_up_only_run(until); return;
+    case RunKind::SnpRegression: after_set_up(until, snp_snappy); return;
+    case RunKind::Blup: after_set_up(until, get_ebvs); return;
+    case RunKind::Validation: after_set_up(until, validation); return;
+    case RunKind::DenseBlup: after_set_up(until, denseblup); return;
+    case RunKind::Penalised: penalised_run(until); return;
+    case RunKind::Reml: reml_run(until); return;
+  }
+}
+
 void run_stages(RunUntil until) {
-  prepare_run(until);
-  estimate_run();
-  report_run();
+  run_of_kind(begin_run(until), until);
+  zelmordone();
 }
 
 void prepare_run(RunUntil until) {
-  start_run();
-  read_inputs(until);
+  const RunKind kind = begin_run(until);
+  if (kind != RunKind::Reml) {
+    run_of_kind(kind, until);
+    zelmordone();
+  }
+  prepare_estimation(until);
+}
+
+void prepare_estimation(RunUntil until) {
+  read_data(until);
   set_up_equations(until);
   order_equations();
   set_up_iterations();
 }
 
-void estimate_run() { get_estimates(); }
+bool estimate_run() { return get_estimates(); }
 
 void report_run() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
   write_estimates();
-  zelmordone();
 }
 
 void start_run() {
@@ -130,18 +219,16 @@ void start_run() {
     errl_set(3, fmt::free("     Use run option \"--old\" to invoke previous strategy"));
     write_errlines(1, 3, false);
   }
-  if (options.invertonly) inverse_only();
 }
 
-void read_inputs(RunUntil until) {
-  // parameter file and model
+void read_model(RunUntil until) {
   read_parfile();
   tweak_options();
   if (!options.minpar) model2mudmap();
   early_end(until, RunUntil::ParFile);
-  special_runs();
+}
 
-  // data and pedigree
+void read_data(RunUntil until) {
   chkdata_sorted();
   if (options.pedigrees) {
     reducepeds();
@@ -155,18 +242,24 @@ void read_inputs(RunUntil until) {
   }
   gen_inverses();
   early_end(until, RunUntil::Inverses);
-  if (options.simulonly) simulate_data();
-  if (options.s1step) single_step();
 }
 
-void set_up_equations(RunUntil until) {
+void read_inputs(RunUntil until) {
+  read_model(until);
+  read_data(until);
+}
+
+void number_equations(RunUntil until) {
   if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
   early_end(until, RunUntil::Recoding);
   write_modelsum();
   covs2parvec(true, false);
-  if (options.solvitonly && !options.dense_mme) solvit_mme();
+}
+
+void set_up_equations(RunUntil until) {
+  number_equations(until);
   lsq_fixed();
 }
 
@@ -177,33 +270,36 @@ void order_equations() {
     new_eqnnos();
   }
   if (options.details || options.setup_only) io::screen(fmt::free("Set-up complete"));
-  if (options.setup_only) zelmordone();
-  log_line(fmt::free("\"ZELMOR\": Pre-analysis steps completed"), true);
 }
 
 void set_up_iterations() {
-  tweak_more();
+  end_pre_analysis();
   set_up_evaluations();
 }
 
 void set_up_evaluations() {
+  set_up_route();
+  complete_set_up();
+  alloc_resids();
+}
+
+void set_up_route() {
   setup4like();
   if (!options.dense_mme) {
     px_sibling_structure();
     if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
     setup4mmm();
-    if (options.snipit) snp_snappy();
-    if (options.bluponly) get_ebvs();
-    if (options.validateonly) validation();
-    checkraw();
-    if (options.penalize) bending();
   } else {
     setupdense();
-    if (options.bluponly || options.solvitonly) denseblup();
-    if ((options.principal && options.emalgorithm) || options.pxem) pxem_setup();
-    if (options.penalize) bending();
   }
-  alloc_resids();
+}
+
+void complete_set_up() {
+  if (!options.dense_mme) {
+    checkraw();
+  } else if ((options.principal && options.emalgorithm) || options.pxem) {
+    pxem_setup();
+  }
 }
 
 int zelmor_main(int argc, char** argv, RunUntil until) {

@@ -173,7 +173,6 @@ void quad_approx() {
 
   // write
   write_newpar(gamma);
-  zelmordone();
 }
 
 }  // namespace zl

@@ -8,7 +8,7 @@
 
 namespace zl {
 
-// quad_approx (stage, never returns): reads the points, reports the vertex
+// quad_approx (stage, the whole run): reads the points, reports the vertex
 // of the parabola with an approximate standard error and writes
 // "zlmnew.par", the parameter file with the new factor.
 // Reads:  filenames.quapproxfile, filenames.parfile, pedigreelist.dosage,
@@ -16,7 +16,7 @@ namespace zl {
 // Stops:  a missing points file, no readable point ("no points"), no point
 //         on one side of the best, and three points on a straight line
 //         ("QUAPPROX: approximation failed"; no "zlmnew.par" is written).
-[[noreturn]] void quad_approx();
+void quad_approx();
 
 // quapprox: abscissa of the vertex of the parabola through (z[i], f[i]);
 // false (vertex 0) when the points lie on a straight line.

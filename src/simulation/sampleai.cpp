@@ -840,7 +840,6 @@ void sample_aimatrix() {
     write_covname(w.jrand, jb);
   }
   write_summary(w);
-  zelmordone();
 }
 
 }  // namespace zl

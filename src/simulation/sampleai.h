@@ -10,8 +10,8 @@
 
 namespace zl {
 
-// sample_aimatrix (stage, never returns): reads "BestPoint", "AvInfoCovs"
-// and (Cholesky route) "AvInfoParms", draws simulation.nrepsim accepted
+// sample_aimatrix (stage, the whole sampling run): reads "BestPoint",
+// "AvInfoCovs" and (Cholesky route) "AvInfoParms", draws simulation.nrepsim accepted
 // samples of all matrices or of the matrix named on the SAMPLEAI line,
 // writes them to "CovSamples_ALL.dat" or "CovSamples_<name>.dat" and their
 // means and variances beside the estimates and the inverse information to
@@ -23,7 +23,7 @@ namespace zl {
 //         covariance route for a reduced-rank analysis or for all
 //         matrices; a name that is no matrix; input files missing, from
 //         another analysis or unreadable; 50 rejected draws in a row.
-[[noreturn]] void sample_aimatrix();
+void sample_aimatrix();
 
 // ---- kernels -------------------------------------------------------------------------
 

@@ -890,7 +890,6 @@ void simulate_data() {
 
   // write
   summary(w, s);
-  zelmordone();
 }
 
 }  // namespace zl

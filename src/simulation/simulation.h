@@ -7,14 +7,14 @@
 
 namespace zl {
 
-// simulate_data (stage, never returns): codes the data file once into
+// simulate_data (stage, the whole run): codes the data file once into
 // "recoded5.bin", seeds the generator (setup_randnos), and for each of
 // simulation.nrepsim replicates draws every random effect (down the
 // pedigree for "NRM" effects) and every subject's residuals and writes
 // "SimData001.dat" onwards: each usable data record with its trait value
 // replaced by mean + residual + random effects, followed by the residual
 // and the effect values.  Ends with a summary of the empirical covariance
-// matrices on the screen and the normal end.
+// matrices on the screen.
 // Reads:  model, numbers, options, levels, mudmap, datafile, means,
 //         pedigreelist, nrminverse (or "inbreed.bin"), residualvars,
 //         socialeffects, phimat, simulation, filenames.
@@ -26,7 +26,7 @@ namespace zl {
 //         regression, genetic groups); a random effect neither "IDE" nor
 //         "NRM"; a code not in its table; a covariance matrix that is not
 //         positive semi-definite; missing inbreeding coefficients.
-[[noreturn]] void simulate_data();
+void simulate_data();
 
 // simdata_name: the file of replicate r: "SimData" with r in a field of
 // three digits ("SimData001.dat"), or in its own digits from 1000 on.

@@ -92,7 +92,6 @@ void get_ebvs() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
-  zelmordone();
 }
 
 // ---- the dense BLUP run ---------------------------------------------------------------------
@@ -166,7 +165,6 @@ void denseblup() {
   write_fixsolns();
   write_randsolns();
   write_residuals();
-  zelmordone();
 }
 
 }  // namespace zl

@@ -6,12 +6,12 @@ namespace zl {
 
 // get_ebvs (stage): solves the mixed model equations once at the
 // covariance matrices of estimates.parvec, writes the solution and
-// residual files and ends the run.  Reads estimates, the recoded data and
+// residual files.  Reads estimates, the recoded data and
 // the factor storage; writes residualvars, randomvars, sparse, solutions.
 // Stops when a covariance matrix is not positive definite ("Invalid
 // residual/random covariance matrix for BLUP") or the factorisation fails
 // ("Error in factorisation of MMM ").
-[[noreturn]] void get_ebvs();
+void get_ebvs();
 
 // check_blup_variances (stage): the covariance matrices of a BLUP run at
 // given variances (model.cov) hold no negative variance, which would give
@@ -38,7 +38,7 @@ void solve_and_invert();
 // (--solve): solves the equations once at the parameter vector of the
 // set-up, with standard errors from the diagonal of the inverse when
 // solutions.solserrors, writes the fixed and random solutions and the
-// residuals, and ends the run.
-[[noreturn]] void denseblup();
+// residuals.
+void denseblup();
 
 }  // namespace zl

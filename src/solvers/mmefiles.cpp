@@ -157,7 +157,6 @@ void write_mme(std::int64_t n) {
   if (options.verbose)
     io::screen("Equation numbers, RHS & solutions written to file:       \"" + std::string(kEqnosFile) + "\"");
   io::screen(fmt::free("No. of equations in MME               =", n));
-  zelmordone();
 }
 
 }  // namespace zl

@@ -18,9 +18,10 @@ std::string eqnos_line(std::int64_t eq, std::string_view label1, std::string_vie
 // write_mme: "MMECoeffMatrix.dat" (every stored element of the compressed
 // store px_lnklst, row by row, the diagonal last, as row, column, value)
 // and "MMEEqNos+Solns.dat" (per equation its identification, right-hand
-// side and solution: covariables, fixed effects, random effects), then the
-// normal end of the run.  Reads px_lnklst, solutions.solns, the numbering
-// and code tables, model, pedigreelist, options.
-[[noreturn]] void write_mme(std::int64_t n);
+// side and solution: covariables, fixed effects, random effects).  Reads
+// px_lnklst, solutions.solns, the numbering and code tables, model,
+// pedigreelist, options.  With --mmeout the run writes nothing after these
+// (solvit_mme returns after it).
+void write_mme(std::int64_t n);
 
 }  // namespace zl

@@ -418,7 +418,6 @@ void single_step() {
   // compute: the equations, sparse and dense, then their solution
   llmme_equations(DenseRange{ss.kkstart, ss.kkeqns, ss.zhzden.data()}, false);
   s1step_pcg();
-  zelmordone();
 }
 
 }  // namespace zl

@@ -90,7 +90,7 @@ void s1step_setup2();
 // the run; no convergence within maxiter iterates is a warning.
 void s1step_pcg();
 
-// single_step: the run (after the relationship inverses); never returns.
-[[noreturn]] void single_step();
+// single_step: the run (after the relationship inverses).
+void single_step();
 
 }  // namespace zl

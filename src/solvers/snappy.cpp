@@ -319,10 +319,7 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::string& mo
   io::close_unit(io::kQtlSolutions);
 }
 
-[[noreturn]] void snps_done() {
-  io::screen(fmt::free(snp_analyses.mqtl - 1) + " SNPs processed");
-  zelmordone();
-}
+void snps_done() { io::screen(fmt::free(snp_analyses.mqtl - 1) + " SNPs processed"); }
 
 }  // namespace
 
@@ -371,14 +368,14 @@ void snp_snappy() {
     std::string name = "QTLeffect" + std::to_string(snp.mqtl);
     if (snp.qtlname) {
       const LineRead r = next_input_line(io::kQtlAllelsIn, line);
-      if (r == LineRead::Eof) snps_done();
+      if (r == LineRead::Eof) return snps_done();
       if (r != LineRead::Ok) zlm_stop_lines({fmt::free("Error reading QTLNAME for qtl no.", snp.mqtl)});
       name = std::string(line.substr(0, 20));
     }
     std::string mono;
     for (int i = 1; i <= snp.nqtl; ++i) {
       const LineRead r = next_input_line(io::kQtlAllelsIn, line);
-      if (r == LineRead::Eof) snps_done();
+      if (r == LineRead::Eof) return snps_done();
       if (r != LineRead::Ok || !snp_counts(line, nsub, counts.data()))
         zlm_stop_lines({fmt::free("Error reading QTL frequencies for ", i, std::string(fmt::trim(name)))});
       for (std::int64_t s = 1; s <= nsub; ++s) snp.iqtl(s, i) = counts[static_cast<std::size_t>(s - 1)];

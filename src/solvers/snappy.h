@@ -50,11 +50,11 @@ bool snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts);
 // basis other than "POL".
 void build_mmm_part();
 
-// snp_snappy: the run (after setup4mmm on the sparse route); never
-// returns.  Stops on a run without "QTLEFF" line, with genetic groups,
+// snp_snappy: the run (after setup4mmm on the sparse route); returns at
+// the end of "QTLAllels.dat".  Stops on a run without "QTLEFF" line, with genetic groups,
 // with weights that rescale the covariables, on SNP rows out of the
 // SNP-last order, on a missing "QTLAllels.dat" and when the base model
 // cannot be factorised.
-[[noreturn]] void snp_snappy();
+void snp_snappy();
 
 }  // namespace zl

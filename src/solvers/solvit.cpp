@@ -554,7 +554,7 @@ void solvit_mme() {
 
   // write
   const std::int64_t n = mmequations.neqns;
-  if (options.writemme) write_mme(n);
+  if (options.writemme) return write_mme(n);
   auto& px = px_lnklst;
   px.zdia.dealloc();
   px.zrhs.dealloc();
@@ -571,7 +571,6 @@ void solvit_mme() {
     write_randsweet();
   else
     write_randsolns();
-  zelmordone();
 }
 
 }  // namespace zl

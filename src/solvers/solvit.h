@@ -70,10 +70,10 @@ void llmme_equations(const DenseRange& dense, bool dumps);
 // convergence within maxiter iterates is a warning.
 void solvit_solve();
 
-// solvit_mme: the run (stage 13); never returns.  Reads what equation
+// solvit_mme: the run (stage 13); returns when the files are written.  Reads what equation
 // numbering, recoding and the parameter vector left; writes px_lnklst,
 // solveits, solutions, "MaxNonZeros", the dumps of units 701 and 702, and
 // the solution files or the equation files of --mmeout.
-[[noreturn]] void solvit_mme();
+void solvit_mme();
 
 }  // namespace zl

@@ -16,6 +16,7 @@ namespace zl {
 struct Means {
   Arr1<std::int64_t> nrec;      // 1..nq: usable records of each trait
   Arr1<std::int64_t> nrecskip;  // 1..nq: records skipped by the reader (first pass only)
+  bool countskip = false;       // the reader counts skipped records into nrecskip (during the first pass)
   Arr1<double> tr_xbar;         // 1..nq
   Arr1<double> tr_var;
   Arr1<double> tr_min;

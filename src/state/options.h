@@ -38,14 +38,12 @@ struct Options {
   bool s1step = false;
   bool pedpreproc = false;
   bool datpreproc = false;
-  bool serrors = false;
   bool weighted = false;
   bool sweetfa = false;
   bool recoded = false;
   bool optim_ai = false;
   bool ampaired = false;
   bool repeatedtrue = false;
-  bool approx_px = false;
   bool search_may = false;
   bool reconset = false;
   bool daredevil = false;
@@ -55,7 +53,6 @@ struct Options {
   bool limit_rrc = false;
   bool choosezhz = false;
   bool runopar = false;
-  bool redoeqns = false;
   bool readaipars = false;
   bool writemme = false;
   bool reduce_peds = false;
@@ -76,7 +73,6 @@ struct Options {
   bool penalize = false;
   bool derfree_set = false;
   bool loglikeonly = false;
-  bool countskip = false;
   bool aisample_only = false;
   bool carry_tvar = false;
   bool snpout = false;
@@ -87,8 +83,6 @@ struct Options {
   bool nreconly = false;
   bool strict_ai = true;
   bool switch_ai = true;
-  bool firstlogl = true;
-  bool improved = false;  // the last likelihood evaluation set a new best point
   bool aireml = true;
   bool reconstruct = true;
   bool superainew = true;

@@ -46,6 +46,7 @@
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/runargs.h"
+#include "state/runresults.h"
 #include "state/semiparam.h"
 #include "state/simulation.h"
 #include "state/singlestep.h"
@@ -115,6 +116,7 @@ void reset_state() {
   randomvars = RandomVars{};
   residualvars = ResidualVars{};
   runargs = RunArgs{};
+  runresults = RunResults{};
   semiparam = SemiParam{};
   simulation = Simulation{};
   singlestep = SingleStep{};

@@ -107,7 +107,7 @@ TEST_F(DataReader, HeaderLinesAreCountedOnceAndSkippedOnRewind) {
 // handling of its covariable.
 TEST_F(DataReader, TraitFirstRecords) {
   trait_first("", "IGN");
-  options.countskip = true;
+  means.countskip = true;
   datafile.missvalue(2) = -9;
   write_file("d.dat",
              "1 10 5.5 0\n"            // trait 1, a zero covariable is a value
@@ -138,7 +138,7 @@ TEST_F(DataReader, TraitFirstRecords) {
 
 TEST_F(DataReader, AllTraitsRecords) {
   all_traits();
-  options.countskip = true;
+  means.countskip = true;
   datafile.missvalue(2) = 0;
   write_file("d.dat",
              "1 -123456789 0 -123456789 30\n"  // no trait present
@@ -174,7 +174,7 @@ TEST_F(DataReader, RenumberedTraitCodes) {
   datafile.renumber_iq = true;
   datafile.iq_newno(5) = 1;
   datafile.iq_newno(7) = 2;
-  options.countskip = true;
+  means.countskip = true;
   write_file("d.dat", "7 1 2 3\n6 whatever follows\n5 1 4 5\n43 1 2 3\n");
   std::vector<Rec> recs;
   RunResult r = run([&] { read_all(recs); });

@@ -30,6 +30,7 @@
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/wcwnw.h"
 
@@ -164,7 +165,7 @@ TEST_F(EmKernels, AnimalQuadraticsAndTracesOfOneRound) {
   EXPECT_NEAR(quads(1, 1), d.uau, 1e-10);
   EXPECT_NEAR(traces(1, 1), d.trac, 1e-10);
   EXPECT_NEAR((quads(1, 1) + traces(1, 1)) / 6, 0.8736350455, 1e-9);
-  EXPECT_FALSE(options.approx_px);
+  EXPECT_FALSE(runresults.approx_px);
 
   // the new value goes into the animal's place of the parameter vector
   int ibegin = estimates.nrparm;

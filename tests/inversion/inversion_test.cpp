@@ -184,6 +184,7 @@ RunResult run_inv(const std::string& mode, const std::string& file, double eigmi
   ::testing::internal::CaptureStdout();
   try {
     inverse_only();
+    r.status = 0;  // returned: the run ends normally
   } catch (const Stop& s) {
     r.status = s.status;
   }

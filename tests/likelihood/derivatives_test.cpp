@@ -48,6 +48,7 @@
 #include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/maximise.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/weightedanal.h"
 #include "dense/xjroutines.h"
@@ -1905,7 +1906,7 @@ TEST_F(Derivatives, CanonicalParameters) {
     // information, 0.5 AI_cov, whatever the parameters
     Outcome so = capture([] { approxai_covs(); });
     ASSERT_FALSE(so.stopped) << so.screen;
-    ASSERT_TRUE(options.serrors);
+    ASSERT_TRUE(runresults.serrors);
     MatRows half = ac;
     for (auto& row : half)
       for (double& x : row) x *= 0.5;

@@ -19,6 +19,7 @@
 #include "state/orders.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -137,7 +138,7 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   options.voran = false;
   EXPECT_EQ(testing_files::slurp("logL.dat").substr(0, 27), "    1             -3.201480");
   EXPECT_TRUE((counts() == Counts{1, 0, 1, 1}));
-  EXPECT_TRUE(options.improved);
+  EXPECT_TRUE(runresults.improved);
   EXPECT_EQ(estimates.xbest, x1);
   EXPECT_TRUE(std::filesystem::exists("BestPoint"));
   const double sol3 = solutions.solsave(3);
@@ -150,14 +151,14 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   EXPECT_EQ(fv, f1);
   EXPECT_TRUE(o.shows("logl found")) << o.screen;
   EXPECT_TRUE((counts() == Counts{1, 0, 1, 1}));
-  EXPECT_FALSE(options.improved);
+  EXPECT_FALSE(runresults.improved);
 
   // with 1: no look-up, the factorisation is reused; the equal value is
   // not cached twice and not a new best
   eval(1.0, 2.0, LoglikeMode::Derivatives, fv, xl);
   EXPECT_EQ(fv, f1);
   EXPECT_TRUE((counts() == Counts{1, 1, 1, 1}));
-  EXPECT_FALSE(options.improved);
+  EXPECT_FALSE(runresults.improved);
 
   // -1 at the point held: returns the invalid value at once
   eval(1.0, 2.0, LoglikeMode::Refresh, fv, xl);
@@ -197,7 +198,7 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   eval(0.8, 1.2, LoglikeMode::Derivatives, fv, xl);
   EXPECT_EQ(likelihoods.nfactor, before.nfactor + 2);
   EXPECT_NEAR(fv, f2, 1e-12);
-  EXPECT_TRUE(options.improved);
+  EXPECT_TRUE(runresults.improved);
   EXPECT_NE(solutions.solsave(3), sol3);
 
   // strictly better only: a point as good as the best is not taken
@@ -206,7 +207,7 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   estimates.xbest = xl;
   const double keep = estimates.parbest(2);
   eval(0.9, 1.1, LoglikeMode::Derivatives, fv, xl);
-  EXPECT_FALSE(options.improved);
+  EXPECT_FALSE(runresults.improved);
   EXPECT_EQ(estimates.parbest(2), keep);
   EXPECT_NE(x2, xl);
 }
@@ -225,7 +226,7 @@ TEST_F(LogLike, InvalidPointIsAValue) {
   ASSERT_FALSE(o.stopped) << o.screen;
   EXPECT_EQ(fv, kBigLogL);
   EXPECT_EQ(xl, -kBigLogL);
-  EXPECT_FALSE(options.improved);
+  EXPECT_FALSE(runresults.improved);
   EXPECT_TRUE(counts() == before);
   EXPECT_EQ(estimates.xbest, best);
 }

@@ -396,7 +396,7 @@ TEST_F(DenseRoute, BlupAndSolutionOnlyRuns) {
     EXPECT_EQ(sparse.dia.lo(), numbers.nsrow);
     EXPECT_EQ(sparse.dia.hi(), numbers.nsrow);
     Outcome run = capture([] { denseblup(); });
-    ASSERT_TRUE(run.stopped);
+    ASSERT_FALSE(run.stopped) << run.screen;
     EXPECT_FALSE(run.shows("DPPTRF")) << run.screen;
     EXPECT_FALSE(run.shows("Invalid")) << run.screen;
     Reference r = ref();

@@ -18,6 +18,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/reset.h"
+#include "state/runresults.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -135,7 +136,7 @@ TEST_F(FactoriseMmm, ResultsOnBothRoutes) {
 
 TEST_F(FactoriseMmm, SupernodalRouteStopsOnADenseBlockAtTheStart) {
   load(negative_pivot_at_2());
-  ASSERT_TRUE(options.firstlogl);
+  ASSERT_TRUE(runresults.firstlogl);
   double detc = 1, ypy = 2;
   bool invalid = false;
   std::string out;
@@ -175,7 +176,7 @@ TEST_F(FactoriseMmm, DenseBlockAfterTheFirstEvaluationIsAnInvalidPoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset_state();
-    options.firstlogl = false;
+    runresults.firstlogl = false;
     options.supernode = c.supernode;
     options.mmmposdef = c.mmmposdef;
     options.details = c.details;
@@ -286,7 +287,7 @@ TEST_F(FactoriseMmm, PositiveDefiniteRequiredReportsTheDependency) {
     model_of(c.nq, {1, c.row_eq, 3, 5});
     options.supernode = false;
     options.mmmposdef = true;
-    options.firstlogl = c.firstlogl;
+    runresults.firstlogl = c.firstlogl;
     double detc = 1.5, ypy = 2.5;
     bool invalid = false;
     std::string out;

@@ -37,6 +37,7 @@
 #include "state/phimat.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/socialeffects.h"
 #include "state/weightedanal.h"
 
@@ -380,7 +381,7 @@ TEST_F(RrChain, VarianceAndCorrelationCurves) {
   EXPECT_EQ(cor.size(), 4u * 4u);
 
   // with sampling errors
-  options.serrors = true;
+  runresults.serrors = true;
   auto& dv = derivs;
   dv.c2v_mfit = mfit;
   dv.c2v_nmat = krand + 2;

@@ -16,6 +16,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/runresults.h"
 #include "state/usrdefcovs.h"
 
 namespace zl {
@@ -80,7 +81,7 @@ class ApproxAiCovs : public DataTest {
 TEST_F(ApproxAiCovs, ComponentsAreTheInverseAiMatrix) {
   bivariate(0);
   approxai_covs();
-  ASSERT_TRUE(options.serrors);
+  ASSERT_TRUE(runresults.serrors);
   auto a = ai6();
   for (int i = 1; i <= 6; ++i)
     for (int j = 1; j <= 6; ++j) {
@@ -105,7 +106,7 @@ TEST_F(ApproxAiCovs, SmallAiOfLargeVariancesIsInverted) {
       for (double& x : row) x *= f;
     set_ai(a);
     approxai_covs();
-    ASSERT_TRUE(options.serrors);
+    ASSERT_TRUE(runresults.serrors);
     for (int i = 1; i <= 6; ++i)
       for (int j = 1; j <= 6; ++j) {
         double s = 0.0;
@@ -125,7 +126,7 @@ TEST_F(ApproxAiCovs, PhenotypicAndUserFunctions) {
   usrdefcovs.icovadd(1, 2) = 7, usrdefcovs.fcovadd(1, 2) = 1.0;
   usrdefcovs.icovadd(2, 2) = 4, usrdefcovs.fcovadd(2, 2) = -1.0;
   approxai_covs();
-  ASSERT_TRUE(options.serrors);
+  ASSERT_TRUE(runresults.serrors);
   // phenotypic variance of trait 1 = e11 + a11
   EXPECT_NEAR(H(7, 7), H(1, 1) + H(4, 4) + 2 * H(1, 4), 1e-14);
   EXPECT_NEAR(H(8, 8), H(2, 2) + H(5, 5) + 2 * H(2, 5), 1e-14);
@@ -186,7 +187,7 @@ TEST_F(ApproxAiCovs, SecondCallReplacesTheResults) {
     approxai_covs();
   });
   EXPECT_FALSE(r.stopped);
-  EXPECT_TRUE(options.serrors);
+  EXPECT_TRUE(runresults.serrors);
   EXPECT_EQ(derivs.hess2.hi1(), 9);
 }
 
@@ -207,7 +208,7 @@ TEST_F(ApproxAiCovs, ReadAiFileOfTheBestPoint) {
   write_file("BestPoint", "-100.5 6 0\n2 0.5 3\n1 0.5 2\n");
   write_avinfo_covs("-100.5", 21);
   approxai_covs();
-  ASSERT_TRUE(options.serrors);
+  ASSERT_TRUE(runresults.serrors);
   auto a = ai6();
   double s = 0.0;
   for (int k = 1; k <= 6; ++k) s += H(2, k) * a[k - 1][1];
@@ -221,13 +222,13 @@ TEST_F(ApproxAiCovs, StaleOrShortAiFileGivesNoSamplingErrors) {
   write_avinfo_covs("-100.2", 21);  // another point
   auto r = run([] { approxai_covs(); });
   EXPECT_FALSE(r.stopped);
-  EXPECT_FALSE(options.serrors);
+  EXPECT_FALSE(runresults.serrors);
   EXPECT_TRUE(r.shows("Approximation of sampling covariances failed"));
   EXPECT_TRUE(r.shows("-> discrepancy in log L too big -100.5 -100.2"));
 
   write_avinfo_covs("-100.5", 20);  // one element line short
   r = run([] { approxai_covs(); });
-  EXPECT_FALSE(options.serrors);
+  EXPECT_FALSE(runresults.serrors);
 
   std::remove("AvInfoCovs");
   r = run([] { approxai_covs(); });
@@ -256,7 +257,7 @@ TEST_F(ApproxAiCovs, CorrelatedPairKeepsTheVectorLayout) {
   for (int i = 0; i < 13; ++i) id[i][i] = 1.0;
   set_ai(id);
   approxai_covs();
-  ASSERT_TRUE(options.serrors);
+  ASSERT_TRUE(runresults.serrors);
   const int k = 2;  // the phenotypic matrix
   // positions follow the covariance vector: (1,1) (1,2) (1,3) (1,4) (2,2) ...
   EXPECT_EQ(derivs.cov2vec(1, 1, k), 14);
@@ -324,7 +325,7 @@ TEST_F(ApproxAiParScale, DeltaMethodMatchesNumericalJacobian) {
   write_parms("-50.25", 15);
   auto r = run([] { approxai_covs(); });
   ASSERT_FALSE(r.stopped) << r.screen;
-  ASSERT_TRUE(options.serrors);
+  ASSERT_TRUE(runresults.serrors);
   // J H J' with H = diag(1/4, 1/2, 1/5, 1, 1/3), J by central differences
   std::vector<double> t(5);
   for (int i = 0; i < 5; ++i) t[i] = estimates.parvec(i + 1);
@@ -350,12 +351,12 @@ TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
   write_parms("-50.25", 9);
   auto r = run([] { approxai_covs(); });
   EXPECT_FALSE(r.stopped);
-  EXPECT_FALSE(options.serrors);
+  EXPECT_FALSE(runresults.serrors);
   EXPECT_TRUE(r.shows("\"AvInfoParms\""));
 
   write_parms("-49.0", 15);
   r = run([] { approxai_covs(); });
-  EXPECT_FALSE(options.serrors);
+  EXPECT_FALSE(runresults.serrors);
   EXPECT_TRUE(r.shows("-> discrepancy in log L too big -50.25 -49"));
 }
 

@@ -40,15 +40,13 @@ std::vector<std::string> text_lines(const std::string& text) {
 
 class PartsSubsetFiles : public DataTest {
  protected:
-  // A --subset run up to its end (the special run of read_inputs), with
-  // typed as standard input.
+  // A --subset run to its end, with typed as standard input.
   static RunResult subset_run(const std::vector<std::string>& args, const std::string& typed) {
     std::istringstream in(typed);
     std::streambuf* old = std::cin.rdbuf(in.rdbuf());
     RunResult r = run([&] {
       set_command_line(args);
-      start_run();
-      read_inputs();
+      run_stages();
     });
     std::cin.rdbuf(old);
     std::cin.clear();

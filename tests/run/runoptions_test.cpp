@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "io/fmt.h"
+#include "run/runkind.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/estimates.h"
@@ -23,6 +24,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/penalties.h"
 #include "state/reset.h"
 #include "state/singlestep.h"
 #include "state/solveits.h"
@@ -230,6 +232,88 @@ TEST_F(RunOptions, NextWordOnAParameterLine) {
   EXPECT_EQ(i2, 89);
   runoptions_detail::nnext_var(line, i1, i2);
   EXPECT_GT(i1, 88);
+}
+
+
+// ---- the kind of run -------------------------------------------------------
+// The kind chosen from the options in force: run option words as the
+// interpreter takes them, and the two flags the parameter file sets.
+
+struct KindCase {
+  std::vector<std::string> words;  // run options, in the order given
+  bool penalty = false;            // the parameter file asks for penalised REML
+  bool target_only = false;        // ... for the shrinkage target only
+  RunKind kind;
+};
+
+// The order in which the sequence tests the flags decides every row with
+// more than one option: the earlier branch of the stage sequence wins.
+const KindCase kKindCases[] = {
+    {{}, false, false, RunKind::Reml},
+    {{"--like1"}, false, false, RunKind::Reml},  // a single evaluation is the estimation's
+    {{"--best"}, false, false, RunKind::BestPoint},
+    {{"--best", "--sample"}, false, false, RunKind::BestPoint},
+    {{"--subset"}, false, false, RunKind::Subsets},
+    {{"--itsum"}, false, false, RunKind::IterativeSum},
+    {{"--pool"}, false, false, RunKind::Pooling},
+    {{"--sample"}, false, false, RunKind::SampleAi},
+    {{"--quapp"}, false, false, RunKind::QuadApprox},
+    {{}, false, true, RunKind::PenaltyTarget},
+    {{"--simul"}, false, false, RunKind::Simulation},
+    {{"--simul", "--blup"}, false, false, RunKind::Simulation},
+    {{"--s1step"}, false, false, RunKind::SingleStep},  // it sets the solver flag too
+    {{"--solvit"}, false, false, RunKind::IterativeSolution},
+    {{"--mmeout"}, false, false, RunKind::IterativeSolution},
+    {{"--setup"}, false, false, RunKind::SetUpOnly},
+    {{"--setup", "--blup"}, false, false, RunKind::SetUpOnly},
+    {{"--snap"}, false, false, RunKind::SnpRegression},
+    {{"--snap", "--blup"}, false, false, RunKind::SnpRegression},
+    {{"--blup"}, false, false, RunKind::Blup},
+    {{"--valid"}, false, false, RunKind::Validation},
+    {{}, true, false, RunKind::Penalised},
+    {{"--blup"}, true, false, RunKind::Blup},
+    // the dense route: the iterative solver, SNP regression and validation
+    // are not runs of that route
+    {{"--dense", "--blup"}, false, false, RunKind::DenseBlup},
+    {{"--solve"}, false, false, RunKind::DenseBlup},
+    {{"--solvit", "--dense"}, false, false, RunKind::DenseBlup},
+    {{"--dense", "--snap"}, false, false, RunKind::Reml},
+    {{"--dense", "--valid"}, true, false, RunKind::Penalised},
+};
+
+TEST(RunKind, ChosenFromTheOptionsInForce) {
+  for (const KindCase& c : kKindCases) {
+    std::string named;
+    for (const auto& w : c.words) named += w + " ";
+    SCOPED_TRACE("options: " + named + (c.penalty ? "penalty " : "") + (c.target_only ? "target" : ""));
+    reset_state();
+    runoptions_detail::set_defaults();
+    for (const auto& w : c.words) runoptions_detail::get_option(w);
+    options.penalize = c.penalty;
+    penalties.best2phen = c.target_only;
+    EXPECT_EQ(choose_run_kind(options, penalties), c.kind);
+  }
+}
+
+// --pool or --itsum without a method selects neither: the special runs
+// that need no data are passed over as a whole, later kinds still count.
+TEST(RunKind, PoolingWithoutAMethodPassesTheSpecialRunsOver) {
+  Options o;
+  Penalties p;
+  o.poolcovs = true;
+  o.aisample_only = true;
+  EXPECT_EQ(choose_run_kind(o, p), RunKind::Reml);
+  o.simulonly = true;
+  EXPECT_EQ(choose_run_kind(o, p), RunKind::Simulation);
+}
+
+TEST(RunKind, InversionNeedsNoParameterFile) {
+  Options o;
+  Penalties p;
+  o.invertonly = true;
+  o.bestonly = true;  // flags of other kinds do not count
+  p.best2phen = true;
+  EXPECT_EQ(choose_run_kind(o, p), RunKind::Inversion);
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+// What stages found that later stages read: results, not run options (no
+// option chooses them; they change as the run goes on).
+#pragma once
+
+namespace zl {
+
+struct RunResults {
+  bool firstlogl = true;   // no likelihood evaluation completed yet
+  bool improved = false;   // the last likelihood evaluation set a new best point
+  bool serrors = false;    // sampling errors of the estimates available (AI matrix of the final
+                           // point; --readai starts it set, --best unset)
+  bool approx_px = false;  // a PX-EM round lacked an element of the inverse and approximated it
+  bool redoeqns = false;   // the equations were re-ordered during the run (redo_eqnorders)
+};
+
+inline RunResults runresults;
+
+}  // namespace zl
