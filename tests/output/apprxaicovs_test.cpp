@@ -149,7 +149,7 @@ TEST_F(ApproxAiCovs, RepeatedComponentOfAUserSumCountsAsOftenAsNamed) {
   usrdefcovs.icovadd(0, 1) = 5;
   for (int t = 1; t <= 5; ++t) usrdefcovs.icovadd(t, 1) = terms[t - 1], usrdefcovs.fcovadd(t, 1) = 1.0;
   approxai_covs();
-  ASSERT_TRUE(options.serrors);
+  ASSERT_TRUE(runresults.serrors);
   const double L[7] = {0, 0, 1, 2, 1, 1, 0};
   double v = 0.0;
   for (int i = 1; i <= 6; ++i)
