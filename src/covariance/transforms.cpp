@@ -27,8 +27,6 @@ constexpr double kLogDiagMax = 21.0;   // largest log diagonal
 constexpr double kSwitchToLogs = 0.25;  // a plain diagonal below it asks for logs
 constexpr double kResidualFloor = 1e-4;  // eigenvalue floor of an "Original" residual
 
-bool cholesky_form(const std::string& f) { return f == "Variance" || f == "Cholesky"; }
-
 // The random-regression residual names its parameters with the step.
 bool rr_residual(int irand) { return irand == 0 && options.randreg; }
 

@@ -8,6 +8,10 @@
 
 namespace zl {
 
+// The parameters of a matrix of this form are the elements of its Cholesky
+// factor ("Variance" names the same parameters).
+inline bool cholesky_form(const std::string& form) { return form == "Variance" || form == "Cholesky"; }
+
 // Matrix letter of matrix irand in names: Z the residual, A the first random
 // effect, B the second, ...
 char matrix_letter(int irand);

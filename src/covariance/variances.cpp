@@ -30,8 +30,6 @@ namespace {
 // The PEQ effect, or -99 when the model has none.
 int peq_effect() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
 
-bool cholesky_form_var(const std::string& f) { return f == "Variance" || f == "Cholesky"; }
-
 // Structures whose parameters no part of the program defines are refused
 // before anything is counted.
 void refuse_undefined() {
@@ -114,7 +112,7 @@ void alloc_1stime() {
 int fixres_position(int k) {
   int i = estimates.iparnos(2, k), j = estimates.iparnos(3, k);
   if (model.diagonal(0)) return i;
-  if (cholesky_form_var(estimates.para_form(0))) {
+  if (cholesky_form(estimates.para_form(0))) {
     i = estimates.index(i, 0);
     j = estimates.index(j, 0);
   }
