@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zl::testing_files {
 
@@ -14,6 +15,17 @@ inline std::string slurp(const std::string& name) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// The lines of a text, without their newlines.
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The lines of a file (none when it is missing).
+inline std::vector<std::string> file_lines(const std::string& name) { return split_lines(slurp(name)); }
 
 inline void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
 

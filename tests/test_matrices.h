@@ -1,6 +1,7 @@
 // Random test matrices shared by the tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cmath>
@@ -8,6 +9,12 @@
 #include <vector>
 
 namespace zl::testing_matrices {
+
+// got agrees with want to k digits, relative to |want| or 10, whichever is
+// larger.
+inline bool within_digits(double got, double want, int k) {
+  return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
+}
 
 // random_sym: the full n x n matrix B B' + shift I, column-major, with the
 // entries of B uniform on (-1, 1) from the given seed.  With shift > 0 it

@@ -110,6 +110,19 @@ void zlm_stop_lines(std::initializer_list<std::string> lines) {
   throw Stop{1, ""};  // not reached: write_errlines ends the run
 }
 
+void zlm_stop_cannot_write(const std::string& name) {
+  errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
+  write_errlines(1, 1, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
+void open_or_stop(int u, const std::string& name) {
+  if (!io::open_unit(u, name, io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
+    write_errlines(1, 1, true);
+  }
+}
+
 void zlm_stop_at(std::initializer_list<std::string> lines, std::string_view text) {
   // write: the place first, so the stop text is not all the user sees
   int n = 0;

@@ -61,6 +61,23 @@ void errl_set(int i, std::string text);
 [[noreturn]] void zlm_stop_at(std::initializer_list<std::string> lines, std::string_view text);
 // zlm_noalloc: an allocation of the named array failed.
 [[noreturn]] void zlm_noalloc(std::string_view aa, int ll, std::initializer_list<std::int64_t> m);
+// alloc_or_stop: runs the allocation step f; when it stops the run with an
+// error (an array's allocation failed) the run ends through zlm_stop with
+// the stage's short tag instead.  The normal end passes through.
+template <class F>
+void alloc_or_stop(const char* tag, F&& f) {
+  try {
+    f();
+  } catch (const Stop& s) {
+    if (s.status == 0) throw;
+    zlm_stop(tag);
+  }
+}
+// zlm_stop_cannot_write: the file name cannot be opened for writing.
+[[noreturn]] void zlm_stop_cannot_write(const std::string& name);
+// open_or_stop: opens the file name on output unit u for writing; when it
+// cannot be opened the run ends with an error.
+void open_or_stop(int u, const std::string& name);
 // zlm_notyet: the selected combination of features is not implemented.
 [[noreturn]] void zlm_notyet();
 // zlm_caution: doubtful combination; warns on the screen and pauses.

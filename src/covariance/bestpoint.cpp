@@ -60,17 +60,13 @@ void write_record(int unit, const double* v, int n) {
 // many lines as it takes; the rest of its last line is ignored.  Returns 0,
 // kEndOfFile, or kNotANumber; got counts the values read.
 int read_best_record(int iun, double* v, int n, int& got) {
-  got = 0;
-  std::string_view line, tok;
-  while (got < n) {
-    if (next_input_line(iun, line) != LineRead::Ok) return kEndOfFile;
-    io::FreeItems items(line);
-    while (got < n && items.next(tok)) {
-      if (!io::parse_real(tok, v[got])) return kNotANumber;
-      ++got;
-    }
+  int lines = 0;
+  switch (read_reals(iun, n, v, got, lines)) {
+    case RealsRead::Ok: return 0;
+    case RealsRead::End: return kEndOfFile;
+    case RealsRead::NotANumber: break;
   }
-  return 0;
+  return kNotANumber;
 }
 
 // Full work matrix of the best point writer, kept between calls.

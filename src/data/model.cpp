@@ -36,10 +36,8 @@ constexpr int kName = 20;
 
 // ---- small text helpers --------------------------------------------------------
 
-std::string trimmed_view(std::string_view s) { return std::string(fmt::trim(s)); }
-
 // Characters i..j (1-based) of a name, without trailing blanks.
-std::string part(std::string_view s, int i, int j) { return trimmed_view(columns(s, i, j)); }
+std::string part(std::string_view s, int i, int j) { return fmt::trimmed(columns(s, i, j)); }
 
 // Character i (1-based) of a name; a blank beyond its end.
 char char_at(std::string_view s, int i) {
@@ -52,8 +50,6 @@ std::string upper3(std::string s) {
   capitalise(s, 3);
   return s;
 }
-
-std::string in_quotes(std::string_view s) { return "\"" + trimmed_view(s) + "\""; }
 
 bool genetic(const std::string& opt) { return opt == "NRM" || opt == "SEX"; }
 
@@ -94,7 +90,7 @@ void datposition(std::string_view aa, int iq1, int iq2, int& icol, int& iq) {
         return;
       }
   // write
-  errl_set(2, fmt::free("Variable in MODEL not found in DATA : " + in_quotes(aa)));
+  errl_set(2, fmt::free("Variable in MODEL not found in DATA : " + fmt::quoted_trimmed(aa)));
   errl_set(3, fmt::free("Trait no.", iq1, iq2));
   model_error(2);
 }
@@ -104,7 +100,7 @@ void datposition(std::string_view aa, int iq1, int iq2, int& icol, int& iq) {
 std::int64_t level_check(int c, int q, std::string_view name, bool blank_before_q) {
   std::int64_t kk = c >= 1 ? datafile.mlevels(c, q) : geneticgroups.nggroups;
   if (kk < 1)
-    model_error1("No max. no. of levels specified for " + in_quotes(name) + (blank_before_q ? " ?" : "?"));
+    model_error1("No max. no. of levels specified for " + fmt::quoted_trimmed(name) + (blank_before_q ? " ?" : "?"));
   return kk;
 }
 
@@ -207,7 +203,7 @@ void map_traits_and_subjects() {
       datposition(model.subjname(q), 1, kq, mudmap.subject(q), t);
     } else if (q > 1 && model.subject_set(q - 1)) {
       errl_set(2, fmt::free("error: subject must be set for all traits"));
-      errl_set(3, "  no code " + in_quotes(model.subjname(q)) + " for trait" + fmt::I(mudmap.tr_trno(q), 4) +
+      errl_set(3, "  no code " + fmt::quoted_trimmed(model.subjname(q)) + " for trait" + fmt::I(mudmap.tr_trno(q), 4) +
                       fmt::I(q, 4) + " ?");
       model_error(2);
     }
@@ -237,13 +233,13 @@ void map_fixed_effects() {
         // without a maximum for A distinct pairs would share codes.
         int ca = mudmap.fx_dcolno(i, q);
         if (ca >= 1 && datafile.mlevels(ca, q) < 1) {
-          errl_set(2, fmt::free("No max. no. of levels specified for " + in_quotes(a) + " ?"));
-          errl_set(3, fmt::free(" ... it is needed to code the interaction " + in_quotes(name)));
+          errl_set(2, fmt::free("No max. no. of levels specified for " + fmt::quoted_trimmed(a) + " ?"));
+          errl_set(3, fmt::free(" ... it is needed to code the interaction " + fmt::quoted_trimmed(name)));
           model_error(2);
         }
         kk = static_cast<std::int64_t>(ca >= 1 ? datafile.mlevels(ca, q) : 0) *
              (mudmap.fx_dcolno2(i, q) >= 1 ? datafile.mlevels(mudmap.fx_dcolno2(i, q), q) : 0);
-        if (kk < 1) model_error1("No max. no. of levels specified for " + in_quotes(name) + " ?");
+        if (kk < 1) model_error1("No max. no. of levels specified for " + fmt::quoted_trimmed(name) + " ?");
       }
       levels.fx_maxlev = std::max(levels.fx_maxlev, kk);
     }
@@ -377,8 +373,8 @@ void map_covariables() {
       int o = findsym(t, kName, '(');
       int s = findsym(t, kName, parameters.intactsym);
       int c = findsym(t, kName, ')');
-      if (o == 0) model_error1("Missing \"(\" in covariable " + in_quotes(t));
-      if (c == 0) model_error1("Missing \")\" in covariable " + in_quotes(t));
+      if (o == 0) model_error1("Missing \"(\" in covariable " + fmt::quoted_trimmed(t));
+      if (c == 0) model_error1("Missing \")\" in covariable " + fmt::quoted_trimmed(t));
 
       // compute: columns
       if (s == 0 || s > o) {
@@ -397,7 +393,7 @@ void map_covariables() {
           if (same(model.extra(k, q), e)) j = -k;
         if (j == 0) {
           errl_set(2, fmt::free("Error : Cannot find FE for nested covariable "));
-          errl_set(3, fmt::free("        Covariable   : " + trimmed_view(t)));
+          errl_set(3, fmt::free("        Covariable   : " + fmt::trimmed(t)));
           errl_set(4, fmt::free("        Fixed effect : " + e));
           errl_set(5, fmt::free("        Data column no. - covar.", mudmap.cv_dcolno(i, q)));
           errl_set(6, fmt::free("        Data column no. - f.eff.", mudmap.cv_nestcolno(i, q)));
@@ -418,7 +414,7 @@ void map_covariables() {
           options.legendre = true;
         } else if (type == "BSP" || type == "PSP" || type == "SPL") {
           if (type == "SPL")
-            model_error1("Error : Covariable type \"SPL\" not available - use \"BSP\" : " + in_quotes(t));
+            model_error1("Error : Covariable type \"SPL\" not available - use \"BSP\" : " + fmt::quoted_trimmed(t));
           if (type == "PSP") {
             const std::string& cc = model.covcov(i, q);
             if (cc != "DD1" && cc != "DD2" && cc != "CAN")
@@ -447,7 +443,7 @@ void map_covariables() {
       // compute: number of coefficients (k < 1: with intercept, 0..-k)
       int k = 0;
       if (!read_count(columns(t, o + 1, m - 1), k))
-        model_error1("Error reading no. of regression coefficients in " + in_quotes(t));
+        model_error1("Error reading no. of regression coefficients in " + fmt::quoted_trimmed(t));
       if (k < 1) {
         if (type == "USR") {
           errl_set(2, " Minus sign for no. of regression coefficients invalid");
@@ -503,7 +499,7 @@ int check_rropt(const std::string& opt, int kfit, const std::string& effect) {
   }
   if (opt == "USR") return 9;
   if (opt == "IDE") return -1;
-  model_error1("Invalid option for RR basis function " + in_quotes(effect));
+  model_error1("Invalid option for RR basis function " + fmt::quoted_trimmed(effect));
 }
 
 void map_random_effects() {
@@ -525,18 +521,18 @@ void map_random_effects() {
       } else {
         datposition(part(r, 1, o - 1), q, q, mudmap.rn_dcolno(i, q), mudmap.rn_trno(i, q));
         int m = findsym(r, kName, ',');
-        if (m == 0) model_error1("Missing comma in RR effect " + in_quotes(r));
+        if (m == 0) model_error1("Missing comma in RR effect " + fmt::quoted_trimmed(r));
         if (!read_count(columns(r, o + 1, m - 1), model.kfitrnd(i, q)))
-          model_error1("Error reading order of fit in " + in_quotes(r));
+          model_error1("Error reading order of fit in " + fmt::quoted_trimmed(r));
         int c = findsym(r, kName, ')');
-        if (c == 0) model_error1("Missing \")\" in RR effect " + in_quotes(r));
+        if (c == 0) model_error1("Missing \")\" in RR effect " + fmt::quoted_trimmed(r));
         int e = c;
         for (int k = m + 1; k < c; ++k)
           if (char_at(r, k) == ',') {
             e = k;
             break;
           }
-        if (e - 1 < m + 3) model_error1("RR type option too short " + in_quotes(r));
+        if (e - 1 < m + 3) model_error1("RR type option too short " + fmt::quoted_trimmed(r));
         model.irtype(i, q) = check_rropt(upper3(columns(r, m + 1, m + 3)), model.kfitrnd(i, q), r);
         if (model.irtype(i, q) == 2) {
           char d = char_at(r, m + 4);
@@ -633,7 +629,7 @@ int rr_order(int i, int q) {
     if (r[static_cast<std::size_t>(k - 1)] == ',' || r[static_cast<std::size_t>(k - 1)] == ')') m = k;
   int k = 0;
   if (o == 0 || m == 0 || !read_count(columns(r, o + 1, m - 1), k))
-    model_error1("Miss-specification of RR ? " + in_quotes(r));
+    model_error1("Miss-specification of RR ? " + fmt::quoted_trimmed(r));
   return k;
 }
 
@@ -645,7 +641,7 @@ void rr_settings(int irand, int i, int q) {
   model.rrtype(irand) = model.irtype(i, q);
   model.rrdegree(irand) = model.spldegree(i, q);
   if (findsym(r, kName, ',') == 0 && findsym(r, kName, ')') == 0)
-    model_error1("Miss-specification of RR ? " + in_quotes(r));
+    model_error1("Miss-specification of RR ? " + fmt::quoted_trimmed(r));
   int k = rr_order(i, q);
   // With one model for all traits the effect is fitted for every trait.
   for (int t = q; t <= (options.equal_model ? numbers.nq : q); ++t) model.ksfit(irand, t) = k;
@@ -668,7 +664,7 @@ void add_traits(Arr1<int>& count, int irand, int q, int before) {
 // and checks that its order fits the traits.
 void random_regular(int irand) {
   // set up
-  std::string n = trimmed_view(model.krandom(irand));
+  std::string n = fmt::trimmed(model.krandom(irand));
   bool matched = false;
   int nq = numbers.nq;
 
@@ -717,7 +713,7 @@ void random_regular(int irand) {
       }
     }
   }
-  if (!matched) model_error1("Mismatch in random effects name ? " + in_quotes(n));
+  if (!matched) model_error1("Mismatch in random effects name ? " + fmt::quoted_trimmed(n));
 
   // check inputs: the order of the matrix against the traits
   if (!options.randreg) {
@@ -742,7 +738,7 @@ void random_regular(int irand) {
   }
   if (!options.randreg && model.nnq(irand) != model.kkfit(irand)) {
     errl_set(2, fmt::free("Mismatch: size of cov. matrix & model spec.s "));
-    errl_set(3, fmt::free("Random effect: " + in_quotes(n)));
+    errl_set(3, fmt::free("Random effect: " + fmt::quoted_trimmed(n)));
     errl_set(4, fmt::free("Dimension of covariance matrix given   " + std::to_string(model.kkfit(irand))));
     errl_set(5, fmt::free("No. of traits this effect is fitted for", model.nnq(irand)));
     model_error(4);
@@ -886,7 +882,7 @@ void map_matrices() {
       if (named) randasfix.psfixrand(r) = 1;
     } else if (named) {
       // Pseudo-fixed codes only act on effects with a relationship matrix.
-      errl_set(1, fmt::free("Warning: PSEUDOFIX codes given for random effect " + in_quotes(model.krandom(r))));
+      errl_set(1, fmt::free("Warning: PSEUDOFIX codes given for random effect " + fmt::quoted_trimmed(model.krandom(r))));
       errl_set(2, fmt::free("         which has no relationship matrix (NRM/SEX) - codes ignored"));
       write_errlines(1, 2, false);
     }
@@ -904,7 +900,7 @@ void map_matrices() {
       write_errlines(1, 2, true);
     }
     errl_set(1, fmt::free("\"Animal\" effect corresponding to genetic groups"));
-    errl_set(2, fmt::free("set to " + in_quotes(model.krandom(gg.gkrand)) + " " + model.kovrnd(gg.gkrand)));
+    errl_set(2, fmt::free("set to " + fmt::quoted_trimmed(model.krandom(gg.gkrand)) + " " + model.kovrnd(gg.gkrand)));
     write_errlines(1, 2, false);
   }
   // shares in the pedigree file reach the equations only through the

@@ -44,7 +44,7 @@ inline std::int64_t urow(int k, std::int64_t i, int b) {
 
 // Trait row of design position a of effect k (the pivot order of the first
 // residual step).
-inline int px_pivot(int k, int a) {
+inline int pivot_row(int k, int a) {
   const auto& ix = estimates.index;
   if (!ix.allocated() || a > ix.hi1() || k > ix.hi2()) return a;
   const int t = ix(a, k);
@@ -55,8 +55,8 @@ inline int px_pivot(int k, int a) {
 // or (reduced rank) the full-model equation.
 inline std::int64_t grow(int k, std::int64_t i, int a) {
   if (options.principal)
-    return pxempc.rn_start2(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + px_pivot(k, a);
-  return orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + px_pivot(k, a));
+    return pxempc.rn_start2(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + pivot_row(k, a);
+  return orders.ieqnew(mudmap.rn_start(k) + static_cast<std::int64_t>(model.kkfit(k)) * (i - 1) + pivot_row(k, a));
 }
 
 // Calls f(y, d) for the stored off-diagonal elements of the data part with
@@ -79,7 +79,7 @@ inline double data_diag(std::int64_t x) {
 }
 
 // Number of levels the covariance of effect k is divided by.
-double px_levels_of(int k) {
+double levels_without_pseudofixed(int k) {
   double n = levels.rn_nlev(k, 1);
   if (options.pseudofix && randasfix.nnpsfix.allocated() && k <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(k);
   return n;
@@ -138,7 +138,7 @@ void store_factor(int k, const std::vector<double>& ww, bool expanded, bool floo
         for (int e = 1; e <= m; ++e) t += al(b, e) * W(c, e);
         v += W(a, b) * t;
       }
-      H2(px_pivot(k, a), px_pivot(k, c)) = v;
+      H2(pivot_row(k, a), pivot_row(k, c)) = v;
     }
   if (floor)
     for (int a = 1; a <= q; ++a) H2(a, a) = std::max(H2(a, a), 1e-6);
@@ -165,7 +165,7 @@ void store_factor(int k, const std::vector<double>& ww, bool expanded, bool floo
     for (int j = i; j <= q; ++j) {
       if (diag && j > i) break;
       ++n;
-      const double x = www[static_cast<std::size_t>(ihmssf(px_pivot(k, i), px_pivot(k, j), q) - 1)];
+      const double x = www[static_cast<std::size_t>(ihmssf(pivot_row(k, i), pivot_row(k, j), q) - 1)];
       print_estimates(ibegin + n, 0, es.parvec(ibegin + n), x);
       if (!held(ibegin + n)) es.parvec(ibegin + n) = x;
     }
@@ -538,7 +538,7 @@ void pxem_solve_all(int mmparm, bool expanding, int& ibegin, const Arr2<double>&
       ibegin += estimates.nnparm(k);
       continue;
     }
-    const double n = px_levels_of(k);
+    const double n = levels_without_pseudofixed(k);
     if (options.principal) {
       // the loadings, and with expansion the scores' covariance
       const int q = model.kkfit(k), m = model.krfit(k);

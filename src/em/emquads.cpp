@@ -160,10 +160,8 @@ void ide_traces(double* t, const PatternMatrix& c, const EmEffect& e) {
 
 namespace {
 
-std::string dq_em(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 [[noreturn]] void nrm_file_error(const std::string& name, std::int64_t at, std::int64_t of) {
-  errl_set(1, fmt::free("***** ERROR reading relationship inverse file " + dq_em(name)));
+  errl_set(1, fmt::free("***** ERROR reading relationship inverse file " + fmt::quoted(name)));
   if (of > 0)
     errl_set(2, fmt::free("      the file ends or cannot be read at element", at, "of", of));
   else

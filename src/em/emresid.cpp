@@ -251,8 +251,8 @@ struct KeptSums {
 
 // Ends the pass: the recoded units closed, the sums restored, then the stop.
 [[noreturn]] void pass_stop(const KeptSums& kept, const std::string& text) {
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   kept.restore();
   if (text.empty()) stopzelmor();
   zlm_stop(text);
@@ -295,11 +295,11 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   std::vector<char> has(static_cast<std::size_t>(np) + 1, 0);
   trqr.fill(0.0);
   const DvecPlan plan = dvec_plan(0);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 
   // compute: subject by subject
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
-    get_recdata(s, 52, 53);
+    get_recdata(s, io::kRecRecords, io::kRecEquations);
     const int nobs = d.nobs;
     auto at = [nobs](std::vector<double>& v, std::size_t base, int i, int j) -> double& {
       return v[base + static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * nobs];
@@ -309,8 +309,8 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
     if (options.randreg) {
       const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rrep);
       if (st == MmmStatus::RankDeficient) {
-        close_recunit(52);
-        close_recunit(53);
+        close_recunit(io::kRecRecords);
+        close_recunit(io::kRecEquations);
         kept.restore();
         stop_rr_rank(s, rrep);
       }
@@ -417,8 +417,8 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   }
 
   // write
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   kept.restore();
 }
 

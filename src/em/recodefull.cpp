@@ -151,19 +151,19 @@ void data_recode_full() {
   if (c.nqcombi.allocated()) c.nqcombi.fill(0);
   px.maxnr2 = 0;
   numbers.nsubject = 0;
-  open_recwrite(54, std::string(fmt::trim(filenames.recdatfil4)));
+  open_recwrite(io::kRecFull, std::string(fmt::trim(filenames.recdatfil4)));
 
   // compute: consecutive records of one subject, as the ordinary recoding
   // groups them
   auto write_subject = [&] {
-    recode(options.randreg, w.kk, w.mark, model.kkfit, w.ifix, 54, 54, px.maxnr2, px.fx_start2, px.rn_start2,
+    recode(options.randreg, w.kk, w.mark, model.kkfit, w.ifix, io::kRecFull, io::kRecFull, px.maxnr2, px.fx_start2, px.rn_start2,
            &px.neq_mean2);
   };
   DataPass pass;
   gather_subjects(pass, w, write_subject);
 
   // write
-  close_recwrite(54);
+  close_recwrite(io::kRecFull);
   pass.close();
   deall_recdata();
   if (options.weighted) {

@@ -122,7 +122,7 @@ void row2col(PxWork& w, int p, double dd, bool unit) {
   for (int t : w.nz) w.qhq(t, p) += unit ? w.row(t) : w.row(t) * dd;
 }
 
-void clear_qhq_store(PxWork& w) {
+void zero_qhq(PxWork& w) {
   const int nr = datavecs.nr, top = w.lim1 + nr;
   for (int p = 1; p <= nr; ++p) std::fill(w.qhq.ptr(0, p), w.qhq.ptr(0, p) + top + 1, 0.0);
 }
@@ -251,14 +251,14 @@ void px_data_muv(PxWork& w, bool add, bool sorted) {
   weightedanal.scale2 = true;
   RankReport rep;
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
-    get_recdata(s, 54, 54);
+    get_recdata(s, io::kRecFull, io::kRecFull);
     const MmmStatus st = get_rinv_muv(0, d.icombi, d.nobs, false, residualvars, ddvecs, d, rep);
     if (st == MmmStatus::RankDeficient) {
       write_rank_report(rep);
       stopzelmor();
     }
     get_dvec2_muv(s);
-    clear_qhq_store(w);
+    zero_qhq(w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int iq = d.ynq(iobs);
       get_row2(iobs, w);
@@ -336,7 +336,7 @@ void px_data_rreg(PxWork& w, bool add, bool sorted) {
   RrReport rep;
   WeightReport wrep;
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
-    get_recdata(s, 54, 54);
+    get_recdata(s, io::kRecFull, io::kRecFull);
     d.kobs = d.nobs;
     const MmmStatus st = get_rinv_rreg(0, false, true, false, lay, rv, ddvecs, d, rep);
     write_rr_pairs(rep);
@@ -347,7 +347,7 @@ void px_data_rreg(PxWork& w, bool add, bool sorted) {
       scale_obs_stage(0, s, wrep);
       scale_dd2();
     }
-    clear_qhq_store(w);
+    zero_qhq(w);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       const int q = d.ynq(iobs);
       get_row2_rreg(iobs, w);
@@ -402,7 +402,7 @@ void px_mmm_data(bool add, bool sorted) {
     st.zrhs.fill(0.0);
   }
   deall_recdata();
-  setup_recdata(54, 54, std::max(px.meff2, 1), m, std::string(fmt::trim(filenames.recdatfil4)));
+  setup_recdata(io::kRecFull, io::kRecFull, std::max(px.meff2, 1), m, std::string(fmt::trim(filenames.recdatfil4)));
 
   // compute: the subject loop of the analysis type
   switch (model.anal_type) {
@@ -415,7 +415,7 @@ void px_mmm_data(bool add, bool sorted) {
       px_data_rreg(w, add, sorted);
       break;
     default:
-      close_recunit(54);
+      close_recunit(io::kRecFull);
       zlm_stop("error mmm_data_px");
   }
 

@@ -17,11 +17,9 @@ namespace {
 
 constexpr std::int64_t kMaxIndex = 2147483647;
 
-std::string dq_inv(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 // read_error: the record after the k read so far in this pass cannot be read.
 [[noreturn]] void read_error(const std::string& name, std::int64_t k) {
-  errl_set(1, fmt::free("ERROR - Reading from file: " + dq_inv(name)));
+  errl_set(1, fmt::free("ERROR - Reading from file: " + fmt::quoted(name)));
   errl_set(2, fmt::free("        no. of records read so far =", k));
   write_errlines(1, 2, true);
   throw Stop{1, ""};  // not reached
@@ -58,7 +56,7 @@ bool parse_record(io::FreeItems& items, bool want_value, MatrixRecord& rec) {
 
 MatrixFile open_matrix_file(const std::string& name) {
   if (!open_input(kMatIn, name)) {
-    errl_set(1, fmt::free("INVERSE - Failed to open input file: " + dq_inv(name)));
+    errl_set(1, fmt::free("INVERSE - Failed to open input file: " + fmt::quoted(name)));
     write_errlines(1, 1, true);
   }
   MatrixFile mf;
@@ -96,7 +94,7 @@ void MatrixFile::close() { close_input(kMatIn); }
 
 void open_output(const std::string& ff) {
   if (!io::open_unit(kMatOut, ff, io::Mode::Write)) {
-    errl_set(1, fmt::free("INVERSE - Failed to open output file: " + dq_inv(ff)));
+    errl_set(1, fmt::free("INVERSE - Failed to open output file: " + fmt::quoted(ff)));
     write_errlines(1, 1, true);
   }
 }

@@ -200,21 +200,11 @@ std::int64_t write_pattern(const FactorPattern& f, const std::vector<std::int32_
   return count;
 }
 
-// A line of the symbolic factorisation report: the label, the number
-// right-justified in w columns from column 33.
-std::string at33(const std::string& label, const std::string& number) {
-  fmt::Line l;
-  l << " " << label;
-  l.tab(33) << number;
-  return l.str();
-}
-
-
 // symbolic_report: the screen lines of the symbolic factorisation; with
 // too_many the lines of the stop as well.
 void symbolic_report(const FactorPattern& f, bool too_many) {
-  std::string l1 = at33("End of \"SMBFCT\": maxsub", fmt::I(too_many ? 0 : f.nzsub.size(), 17));
-  std::string l2 = at33("                 maxlnz", fmt::I(too_many ? 0 : f.maxlnz(), 17));
+  std::string l1 = fmt::label_line(33, "End of \"SMBFCT\": maxsub", fmt::I(too_many ? 0 : f.nzsub.size(), 17));
+  std::string l2 = fmt::label_line(33, "                 maxlnz", fmt::I(too_many ? 0 : f.maxlnz(), 17));
   if (too_many) {
     errl_set(1, l1);
     errl_set(2, l2);
@@ -224,7 +214,7 @@ void symbolic_report(const FactorPattern& f, bool too_many) {
   }
   io::screen(l1);
   io::screen(l2);
-  io::screen(at33("                 nnops", fmt::F(inv_opscount(f), 18, 0)));
+  io::screen(fmt::label_line(33, "                 nnops", fmt::F(inv_opscount(f), 18, 0)));
 }
 
 }  // namespace

@@ -285,6 +285,25 @@ std::string_view strip(std::string_view s) {
   return trim(s.substr(b));
 }
 
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+std::string quoted_trimmed(std::string_view s) { return quoted(trim(s)); }
+
+std::string label_line(int col, std::string_view label, std::string_view value) {
+  Line l;
+  l << " " << label;
+  l.tab(col) << value;
+  return l.str();
+}
+
+std::string equals_line(int col, std::string_view text, std::string_view value) {
+  Line l(text);
+  l.tab(col) << "=" << value;
+  return l.str();
+}
+
 Line& Line::operator<<(std::string_view t) {
   if (pos_ > s_.size()) s_.resize(pos_, ' ');
   if (pos_ + t.size() > s_.size()) s_.resize(pos_ + t.size(), ' ');

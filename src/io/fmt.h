@@ -41,6 +41,20 @@ std::string pad(std::string_view s, std::size_t n);
 std::string_view trim(std::string_view s);
 // Text without leading and trailing blanks.
 std::string_view strip(std::string_view s);
+// trim, as a string of its own.
+std::string trimmed(std::string_view s);
+// Text in double quotes as it is: a name in a message.
+std::string quoted(std::string_view s);
+// Text without trailing blanks in double quotes: a fixed-length name field
+// in a message.
+std::string quoted_trimmed(std::string_view s);
+
+// A report line: one blank and the label, then the value from column col
+// on (over the label's end when that reaches col).
+std::string label_line(int col, std::string_view label, std::string_view value);
+
+// A line of text with "=" in column col and the value after it.
+std::string equals_line(int col, std::string_view text, std::string_view value);
 
 // Builds one output line with a current column, as a formatted write does:
 // items are appended at the current column, tab(c) moves to column c

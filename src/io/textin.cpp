@@ -108,17 +108,22 @@ LineRead next_input_line(int iun, std::string_view& line) {
 
 bool input_reals(int iun, int n, double* v, int& lines) {
   int got = 0;
+  return read_reals(iun, n, v, got, lines) == RealsRead::Ok;
+}
+
+RealsRead read_reals(int iun, int n, double* v, int& got, int& lines) {
+  got = 0;
   std::string_view s, tok;
   while (got < n) {
-    if (next_input_line(iun, s) != LineRead::Ok) return false;
+    if (next_input_line(iun, s) != LineRead::Ok) return RealsRead::End;
     ++lines;
     io::FreeItems items(s);
     while (got < n && items.next(tok)) {
-      if (!io::parse_real(tok, v[got])) return false;
+      if (!io::parse_real(tok, v[got])) return RealsRead::NotANumber;
       ++got;
     }
   }
-  return true;
+  return RealsRead::Ok;
 }
 
 bool rewind_input(int iun) {

@@ -113,6 +113,11 @@ LineRead next_input_line(int iun, std::string_view& line);
 // lines read.  False at the end of the file, on a read error or on a token
 // that is not a finite real (v then holds what was read before it).
 bool input_reals(int iun, int n, double* v, int& lines);
+// read_reals: input_reals that says why it stopped: End when the file ends
+// (or cannot be read) first, NotANumber on a token that is not a finite
+// real; got counts the values read.
+enum class RealsRead { Ok, End, NotANumber };
+RealsRead read_reals(int iun, int n, double* v, int& got, int& lines);
 // rewind_input: positions unit iun at its first line.
 bool rewind_input(int iun);
 

@@ -50,6 +50,13 @@ void write_line(int u, std::string_view s) {
   if (u == kScreen) std::fflush(f);
 }
 
+void append_line(int u, const std::string& name, std::string_view line) {
+  close_unit(u);
+  if (!open_unit(u, name, Mode::Append)) return;
+  write_line(u, line);
+  close_unit(u);
+}
+
 void close_unit(int u) {
   auto it = table().find(u);
   if (it == table().end()) return;

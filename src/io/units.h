@@ -27,6 +27,8 @@ constexpr int kPenTarget = 9;       // ptargetfile, "PenTargetMatrix"
 constexpr int kCovList = 10;        // covlstfile, "ListofCovs"
 constexpr int kAiFiles = 1;         // aiparsfile, aicovsfile "AvInfoParms", "AvInfoCovs"; dirfile "directions"
 constexpr int kSumEstimates = 3;    // estfile, "SumEstimates.out" (best2file, "BestSoFar.out")
+constexpr int kSumModel = 3;        // summodfile, "SumModel.out"
+constexpr int kModelTex = 4;        // developer table of the model (-xj), "model.tex"
 constexpr int kRrVars = 1;          // rrvarsfile, "RanRegVariances.dat"
 constexpr int kRrRatios = 2;        // rrratiosfile, "RanRegVarRatios.dat"
 constexpr int kRrCorrels = 4;       // rrcorrelfile, "RanRegCorrels.dat"
@@ -68,6 +70,7 @@ constexpr int kMmeFiles = 11;       // "MMECoeffMatrix.dat", "MMEEqNos+Solns.dat
 constexpr int kMmeDumpData = 701;   // "MMEDump701.dat": data part of the iterative solver's equations
 constexpr int kMmeDumpFull = 702;   // "MMEDump702.dat": the complete equations
 constexpr int kQtlSolutions = 14;   // "QTLSolutions.dat" (appended to, once per SNP; --snap)
+constexpr int kEqnosOut = 117;      // "eqnos.dat", the equation numbering (--snpout)
 
 // Input units.
 constexpr int kDataIn = 1;          // datfile, read through DataPass
@@ -90,10 +93,17 @@ constexpr int kSubSetsIn = 13;      // subsetfile, "SubSetsList" (combination ru
 constexpr int kPartResultsIn = 14;  // a part-results file "EstimSubSet<codes>.dat" (combination runs)
 constexpr int kPoolSingleIn = 18;   // part_sinfile, the single file of part estimates (pooling)
 
-
 constexpr int kMaxNonZerosIn = 81;  // mzhzfile, "MaxNonZeros" (solver-only runs)
 constexpr int kQtlAllelsIn = 13;    // "QTLAllels.dat", allele counts of the SNPs (--snap)
 constexpr int kGinMmm = 45;         // "<effect>.gin", read at every assembly
+
+// Units of the recoded data files (binary, written and read through
+// recode/recfiles.h).
+constexpr int kRecRecords = 52;     // recdatfil1, "recoded1.bin": every subject's records
+constexpr int kRecEquations = 53;   // recdatfil2, "recoded2.bin", or recdatfil3, "recoded3.bin" (rows
+                                    // of the ordered system): every subject's equation list
+constexpr int kRecFull = 54;        // recdatfil4, "recoded4.bin": records and equation lists of the
+                                    // full-model recoding (parameter-expanded EM)
 
 // Replace: written under a temporary name (path with ".part" appended) and
 // renamed over path by close_unit, so that a file a later run reads (the
@@ -110,6 +120,10 @@ bool unit_open(int u);
 // every line, whatever stdout is).  Writing to a
 // unit that is not open is a programming error and throws std::logic_error.
 void write_line(int u, std::string_view s);
+// append_line: opens the file name on unit u for appending (closing what
+// was open there), writes line and closes it again, so that a report
+// survives an abnormal end.  A file that cannot be opened is passed over.
+void append_line(int u, const std::string& name, std::string_view line);
 // Flushes and closes unit u (renaming a Replace file to its own name);
 // nothing happens when it is not open.
 void close_unit(int u);

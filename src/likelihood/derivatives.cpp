@@ -46,11 +46,6 @@ namespace zl {
 
 namespace {
 
-bool fixed_parameter(int ipar) {
-  const auto& f = fixparameters.fixcovparm;
-  return f.allocated() && ipar >= f.lo() && ipar <= f.hi() && f(ipar) != 0;
-}
-
 // The covariance matrix of random effect irand is fixed as a whole.
 bool fixed_matrix(int irand) {
   const auto& fp = fixparameters;
@@ -261,7 +256,7 @@ void der1_ypy_princ() {
         const Arr2<double> hh = princ_factor_derivative(iparm, klfit, mmfit);
         if (!rreg) d1vec_combs_muv(irand, klfit, mmfit, hh);
         PrincSubjects subjects(iparm, irand, hh);
-        setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+        setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
         double xx = 0.0;
         for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
           subjects.read(isub);
@@ -321,7 +316,7 @@ void der1_ypy() {
   WeightReport wrep;
 
   // compute: the residual parameters, one pass over the data
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   RankReport rep;
   RrReport rrep;
   RrLayout lay;
@@ -329,7 +324,7 @@ void der1_ypy() {
   const DvecPlan plan = dvec_plan(0);
   std::string text;
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
+    get_recdata(isub, io::kRecRecords, io::kRecEquations);
     if (rreg) {
       if (get_dvec_rreg(lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
     } else if (get_dvec_muv(0, d.icombi, plan, dv, d, text) == MmmStatus::NotHandled) {
@@ -473,7 +468,7 @@ void dense_derivatives(RecordWork& w) {
   if (options.carry_tvar) residualvars.trres1.fill(0.0);
   for (int ipar = 1; ipar <= estimates.nrderivs; ++ipar) {
     if (fixed_parameter(ipar)) continue;
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     clear_dense();
     if (rreg)
       mmm_dense_rreg(ipar, w);
@@ -520,7 +515,7 @@ void derivatives_mmm() {
   const std::int32_t mmr = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
   RecordWork w;
   w.alloc(mmr, numbers.lim1);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   if (options.dense_mme) {
     if (canon) zlm_notyet();  // the dense loop has no canonical branch
     dense_derivatives(w);
@@ -573,7 +568,7 @@ void derivatives_mmm() {
   for (int ipar = 1; ipar <= estimates.nrderivs; ++ipar) {
     if (fixed_parameter(ipar)) continue;
     clear_store();
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     option = false;
     if (rreg)
       mmm_data_rreg(ipar, option, w);

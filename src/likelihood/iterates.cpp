@@ -38,13 +38,6 @@ int decimals(double v, int col) {
 // Seconds truncated towards zero.
 std::int64_t whole(double s) { return static_cast<std::int64_t>(s); }
 
-void append_line(int u, const std::string& name, const std::string& line) {
-  io::close_unit(u);
-  if (!io::open_unit(u, name, io::Mode::Append)) return;
-  io::write_line(u, line);
-  io::close_unit(u);
-}
-
 }  // namespace
 
 std::string iterate_line(const std::string& tag, int iround, double xlike, double dd, double dnorm, double pnorm,
@@ -70,7 +63,7 @@ void print_iterate(int iround, double xlike, double xlpre, double dnorm, double 
   if (!options.emalgorithm) {
     label = "***AI iterate";
     if (options.voran)
-      append_line(io::kDevFiles, "AIiterates",
+      io::append_line(io::kDevFiles, "AIiterates",
                   fmt::I(iround, 4) + fmt::F(xlike, 13, 3) + fmt::F(at.tau, 6, 2) + fmt::F(at.alpha, 6, 3) +
                       fmt::G(dnorm, 12, 5) + fmt::G(pnorm, 12, 5) + fmt::G(prox, 12, 5) + fmt::G(dd, 12, 5) +
                       fmt::I(whole(wall), 9) + fmt::I(ncall, 4));
@@ -78,7 +71,7 @@ void print_iterate(int iround, double xlike, double xlpre, double dnorm, double 
     label = options.pxem ? "***PX round  " : "***EM round  ";
     const std::string flag = options.pxem ? fmt::L(skippx, 2) : "  ";
     if (options.voran)
-      append_line(io::kDevFiles, "EMrounds",
+      io::append_line(io::kDevFiles, "EMrounds",
                   fmt::I(iround, 5) + fmt::G(xlike, 18, 9) + fmt::G(dd, 13, 6) + fmt::G(pnorm, 13, 6) +
                       fmt::F(cpu, 10, 1) + fmt::X(1) + flag + fmt::I(ncall, 5));
   }
@@ -88,7 +81,7 @@ void print_iterate(int iround, double xlike, double xlpre, double dnorm, double 
     io::screen(label + fmt::I(iround, 6) + fmt::X(2) + "log L =" + fmt::G(xlike, 17, 9) + fmt::X(2) + "D =" +
                fmt::G(dd, 13, 5) + fmt::G(pnorm, 13, 5) + fmt::X(2) + "Time" + fmt::I(whole(cpu), 9) +
                fmt::I(whole(wall), 9));
-  append_line(io::kIterates, filenames.iterfile,
+  io::append_line(io::kIterates, filenames.iterfile,
               iterate_line(label.substr(3, 2), iround, xlike, dd, dnorm, pnorm, prox, at.alpha, cpu, wall, ncall,
                            at.tau, maximise.modify_chol));
   if (options.voran) {

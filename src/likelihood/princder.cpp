@@ -156,7 +156,7 @@ void PrincSubjects::read(std::int64_t isub) {
   // read the subject
   auto& d = datavecs;
   auto& dv = ddvecs;
-  get_recdata(isub, 52, 53);
+  get_recdata(isub, io::kRecRecords, io::kRecEquations);
 
   // compute: multipliers, R^-1 and, in random regression, the derivative
   // multipliers of the subject's records
@@ -207,7 +207,7 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   std::string text;
   PlaceMiss miss;
   PrincSubjects subjects(iparm, irand, hh);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
@@ -233,8 +233,8 @@ void mmm_princ_der1(int iparm, int irand, int klfit, int mmfit) {
   }
 
   // write: the diagonal received one half
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   w.release();
   if (s.zdense) {
     for (std::int64_t i = 1; i <= s.nsrow; ++i) (*s.zdense)(ijdense(i, i, s.nsrow)) *= 2.0;

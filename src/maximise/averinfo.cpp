@@ -82,11 +82,6 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 
 namespace {
 
-bool fixed_param_ai(int ipar) {
-  const auto& f = fixparameters.fixcovparm;
-  return f.allocated() && ipar >= f.lo() && ipar <= f.hi() && f(ipar) != 0;
-}
-
 // The residual covariance matrix is an identity held fixed: R^-1 B is B.
 bool fixed_identity_residual() {
   const auto& fp = fixparameters;
@@ -95,14 +90,6 @@ bool fixed_identity_residual() {
     return false;
   return fp.fix_ivarno(0, 0) < 0 && fp.fixedrand(0) && model.identity(0);
 }
-
-bool flag2(const Arr2<int>& a, int i, int j) {
-  return a.allocated() && i >= a.lo1() && i <= a.hi1() && j >= a.lo2() && j <= a.hi2() && a(i, j) != 0;
-}
-int val2(const Arr2<int>& a, int i, int j) {
-  return a.allocated() && i >= a.lo1() && i <= a.hi1() && j >= a.lo2() && j <= a.hi2() ? a(i, j) : 0;
-}
-bool flag1(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; }
 
 // dSigma/dtheta_p of an effect, the matrix of the relationship-weighted
 // working variables: the "Cholesky" form keeps it in td when that variant
@@ -136,7 +123,7 @@ void read_subject(std::int64_t isub, Subject& s) {
   auto& d = datavecs;
   auto& dv = ddvecs;
   std::string text;
-  get_recdata(isub, 52, 53);
+  get_recdata(isub, io::kRecRecords, io::kRecEquations);
   if (s.rreg) {
     RrReport rrep;
     if (get_dvec_rreg(*s.lay, dv, d, text) != MmmStatus::Ok) zlm_stop(text);
@@ -198,7 +185,7 @@ std::vector<NrmPath> effect_paths(int k, int iirand, std::int64_t n) {
   }
   bool xlinked = false;
   for (int q = 1; q <= numbers.nq; ++q) {
-    const int jr = val2(model.kranno, k, q);
+    const int jr = value_or_zero(model.kranno, k, q);
     if (jr > 0 && cov_option(fmt::trim(model.covrand(jr, q))) == CovOption::Sex) xlinked = true;
   }
   const bool dosage = xlinked ? P.dosage : P.dose_ainv;
@@ -273,7 +260,7 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
   }
 
   // write: the data from the start again
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
 }
 
 }  // namespace
@@ -303,15 +290,15 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
   const auto& ph = phimat;
   auto& se = socialeffects;
   const int nq = numbers.nq, kfit = model.kkfit(irand);
-  const bool pair = flag1(model.ksigam, irand);
+  const bool pair = flag_set(model.ksigam, irand);
   std::vector<double> svec(static_cast<std::size_t>(std::max(kfit, 1)));
   std::vector<double> pvec(static_cast<std::size_t>(std::max(kfit, 1)));
   for (int i = 1; i <= d.nobs; ++i) {
     const int q = nq > 1 ? d.ynq(i) : 1;
-    if (val2(model.kranno, irand, q) <= 0) continue;
+    if (value_or_zero(model.kranno, irand, q) <= 0) continue;
     const double w = wt ? wt[i - 1] : 1.0;
     for (int part = 0; part < (pair ? 2 : 1); ++part) {
-      const int jr = part == 0 ? val2(model.kranno, irand, q) : val2(model.kranno2, irand, q);
+      const int jr = part == 0 ? value_or_zero(model.kranno, irand, q) : value_or_zero(model.kranno2, irand, q);
       if (jr <= 0) continue;
       const RrEffect& e = lay.at(jr, q);
       const int ll = e.sigoff, kks = e.nfun, iage = d.imeta(e.ctrl, i);
@@ -510,7 +497,7 @@ void average_info() {
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
     for (int k = 1; k <= np; ++k)
-      if (!fixed_param_ai(k)) {
+      if (!fixed_parameter(k)) {
         if (first == 0) first = k;
         last = k;
       }
@@ -525,7 +512,7 @@ void average_info() {
   if (options.details) io::screen("brx allocated");
   const bool keep_detres = (options.randreg || options.carry_tvar) && residualvars.detres.allocated();
   if (keep_detres) residualvars.detres.fill(0.0);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   ZreSums zre;
   if (superai) {
     get_zre(zre, subj, semip);
@@ -564,7 +551,7 @@ void average_info() {
         continue;
       }
       if (!options.carry_tvar) {
-        if (!flag2(residualvars.llrd2, iparm, d.icombi)) continue;
+        if (!flag_set(residualvars.llrd2, iparm, d.icombi)) continue;
         for (int j = 1; j <= nobs; ++j)
           for (int i = 1; i <= nobs; ++i) h(i, j) = residualvars.rd(i, j, iparm, d.icombi);
       } else {
@@ -593,7 +580,7 @@ void average_info() {
     for (int irand = 1; irand <= krand; ++irand) {
       if (irand == residualvars.krndpeq) continue;
       const int npar = estimates.nnparm(irand);
-      const bool pair = flag1(model.ksigam, irand);
+      const bool pair = flag_set(model.ksigam, irand);
       const bool sp = semip[static_cast<std::size_t>(irand)] != 0;
       const bool itd = in_td[static_cast<std::size_t>(irand)] != 0;
       if (rreg) {
@@ -607,12 +594,12 @@ void average_info() {
       const int kfit = model.kkfit(irand);
       for (int i = 1; i <= nobs; ++i) {
         const int q = nq > 1 ? d.ynq(i) : 1;
-        const int jr = val2(model.kranno, irand, q);
+        const int jr = value_or_zero(model.kranno, irand, q);
         if (jr <= 0) {
           if (pair) zlm_stop_lines({"bmat: sigam PC - only implemented for both effects"});
           continue;
         }
-        const int jr2 = pair ? val2(model.kranno2, irand, q) : 0;
+        const int jr2 = pair ? value_or_zero(model.kranno2, irand, q) : 0;
         const double wi = wt ? wt[i - 1] : 1.0;
         if (superai) {
           if (sp) continue;
@@ -705,7 +692,7 @@ void average_info() {
       const int iq = nq > 1 ? d.ynq(iobs) : 1;
       const double* brow = b.data() + static_cast<std::size_t>(iobs - 1) * w;
       for (int iparm = 1; iparm <= np; ++iparm) {
-        if (fixed_param_ai(iparm)) continue;
+        if (fixed_parameter(iparm)) continue;
         double bb = 0.0;
         if (rid) {
           bb = B(iobs, iparm);
@@ -736,14 +723,14 @@ void average_info() {
         // random effects
         for (int irand = 1; irand <= krand; ++irand) {
           if (irand == residualvars.krndpeq || semip[static_cast<std::size_t>(irand)]) continue;
-          const int jrand = val2(model.kranno, irand, iq);
-          const bool pair = flag1(model.ksigam, irand);
+          const int jrand = value_or_zero(model.kranno, irand, iq);
+          const bool pair = flag_set(model.ksigam, irand);
           if (rreg && pair) {
             // both parts of a pair: each its own positions (coefficients,
             // or components under reduced rank) with their multipliers
             if (jrand <= 0) continue;
             for (int part = 0; part < 2; ++part) {
-              const int jr = part == 0 ? jrand : val2(model.kranno2, irand, iq);
+              const int jr = part == 0 ? jrand : value_or_zero(model.kranno2, irand, iq);
               if (jr <= 0) zlm_stop("sigam 88");
               const int ii = dv.kkst(jr, iq), npos = lay.at(jr, iq).npos;
               for (int k = ii + 1; k <= ii + npos; ++k) {
@@ -766,7 +753,7 @@ void average_info() {
             }
           } else if (!principal) {
             for (int part = 0; part < 2; ++part) {
-              const int jr = part == 0 ? jrand : (pair ? val2(model.kranno2, irand, iq) : 0);
+              const int jr = part == 0 ? jrand : (pair ? value_or_zero(model.kranno2, irand, iq) : 0);
               if (jr <= 0) continue;
               const int k = dv.kkst(jr, iq) + 1;
               const std::int32_t pos = d.ieqnr(k, iobs);
@@ -775,7 +762,7 @@ void average_info() {
           } else {
             if (jrand <= 0) continue;
             for (int part = 0; part < (pair ? 2 : 1); ++part) {
-              const int jr = part == 0 ? jrand : val2(model.kranno2, irand, iq);
+              const int jr = part == 0 ? jrand : value_or_zero(model.kranno2, irand, iq);
               if (jr <= 0) zlm_stop("sigam 88");
               const int ii = dv.kkst(jr, iq);
               for (int k = ii + 1; k <= ii + model.krfit(irand); ++k) {
@@ -813,7 +800,7 @@ void average_info() {
   // write
   if (options.fixvariances)
     for (int i = 1; i <= np; ++i)
-      if (fixed_param_ai(i))
+      if (fixed_parameter(i))
         for (int j = 1; j <= np; ++j) dy[ihmssf(std::min(i, j), std::max(i, j), np) - 1] = 0.0;
   for (std::int64_t k = 1; k <= nhalf; ++k) dr.devl2(k) = -0.5 * dr.dypy2(k);
   weightedanal.detwts = detwts_kept;

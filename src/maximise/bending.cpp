@@ -37,14 +37,12 @@ namespace {
 
 constexpr double kSmallCan = 0.001;  // margin of the canonical eigenvalues of a penalised start
 
-std::string trimmed(const std::string& s) { return std::string(fmt::trim(s)); }
-
 // A line with a label and "=" in column 25.
 std::string label25(const std::string& text) { return " " + fmt::pad(text, 23) + "="; }
 
 bool open_pen(const std::string& name, io::Mode mode) {
-  if (io::open_unit(io::kPenFiles, trimmed(name), mode)) return true;
-  io::screen(fmt::free("Warning: cannot open file \"" + trimmed(name) + "\" - penalised results not written"));
+  if (io::open_unit(io::kPenFiles, fmt::trimmed(name), mode)) return true;
+  io::screen(fmt::free("Warning: cannot open file \"" + fmt::trimmed(name) + "\" - penalised results not written"));
   return false;
 }
 
@@ -155,7 +153,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
     io::close_unit(io::kPenFiles);
   }
   if (ptune < 1000.0) {
-    const std::string name = trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
+    const std::string name = fmt::trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
     if (open_pen(name, io::Mode::Write)) {
       io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup));
       writebestpoint(0, -io::kPenFiles);
@@ -212,7 +210,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
     write_sig(u, " Estimates of residual covariances & correlations ", sig, 0);
   }
   for (int irand = 1; irand <= numbers.krand; ++irand)
-    write_sig(u, " Estimates for RE" + fmt::I(irand, 3) + "   \"" + trimmed(model.krandom(irand)) + "\"  ", sig, irand);
+    write_sig(u, " Estimates for RE" + fmt::I(irand, 3) + "   \"" + fmt::trimmed(model.krandom(irand)) + "\"  ", sig, irand);
   io::close_unit(u);
 }
 
@@ -382,7 +380,7 @@ void bending() {
 
 void validation() {
   // check inputs
-  const std::string name = trimmed(filenames.penbestfile);
+  const std::string name = fmt::trimmed(filenames.penbestfile);
   if (!open_input(io::kPenBestIn, name)) {
     errl_set(1, fmt::free("Validation run: Error opening \"" + name + "\""));
     write_errlines(1, 1, true);
@@ -419,7 +417,7 @@ void validation() {
     // write
     const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + fmt::F(xlvalid, 20, 4) + fmt::F(v[1], 20, 4) +
                             fmt::F(v[2], 20, 4);
-    if (io::open_unit(io::kValidLogL, trimmed(filenames.validfile), io::Mode::Append)) {
+    if (io::open_unit(io::kValidLogL, fmt::trimmed(filenames.validfile), io::Mode::Append)) {
       io::write_line(io::kValidLogL, out);
       io::close_unit(io::kValidLogL);
     }

@@ -30,8 +30,6 @@ using Mat = std::vector<double>;
 
 std::size_t nhalf(int m) { return static_cast<std::size_t>(m) * (m + 1) / 2; }
 
-std::string dq_target(const std::string& name) { return "\"" + std::string(fmt::trim(name)) + "\""; }
-
 void alloc_target(int m) {
   if (!penalties.pentarget.allocated()) {
     try {
@@ -47,21 +45,6 @@ void set_target(const Mat& full, int m) {
   alloc_target(m);
   for (int j = 1; j <= m; ++j)
     for (int i = 1; i <= m; ++i) penalties.pentarget(i, j) = full[(i - 1) + static_cast<std::size_t>(j - 1) * m];
-}
-
-// Reads n values in free format from input unit iun, across lines.
-bool read_target_values(int iun, double* v, std::size_t n) {
-  std::size_t got = 0;
-  std::string_view line, tok;
-  while (got < n) {
-    if (next_input_line(iun, line) != LineRead::Ok) return false;
-    io::FreeItems items(line);
-    while (got < n && items.next(tok)) {
-      if (!io::parse_real(tok, v[got])) return false;
-      ++got;
-    }
-  }
-  return true;
 }
 
 std::string value_list(const double* v, int n) {
@@ -95,7 +78,7 @@ void make_starget() {
       errl_set(1, fmt::free("Cannot calculate shrinkage target"));
       errl_set(2, fmt::free("-> found unequal size of covariance matrices"));
       errl_set(3, fmt::free("   largest size =", m));
-      errl_set(4, fmt::free("   size         =", model.kkfit(k), "  for " + dq_target(model.krandom(k))));
+      errl_set(4, fmt::free("   size         =", model.kkfit(k), "  for " + fmt::quoted_trimmed(model.krandom(k))));
       errl_set(5, fmt::free("Calculate target matrix manually"));
       write_errlines(1, 5, true);
     }
@@ -136,7 +119,7 @@ void make_starget() {
   set_target(full, m);
   const std::string name(fmt::trim(filenames.ptargetfile));
   if (!io::open_unit(io::kPenTarget, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("Cannot open file " + dq_target(name) + " for the shrinkage target"));
+    errl_set(1, fmt::free("Cannot open file " + fmt::quoted_trimmed(name) + " for the shrinkage target"));
     write_errlines(1, 1, true);
   }
   for (int i = 1; i <= m; ++i) {
@@ -148,7 +131,7 @@ void make_starget() {
   if (options.verbose)
     io::screen(fmt::free(std::string(correl ? "Phenotypic correlation matrix written to "
                                             : "Phenotypic covariance matrix written to ") +
-                         dq_target(name)));
+                         fmt::quoted_trimmed(name)));
 }
 
 void get_pentarget() {
@@ -166,7 +149,7 @@ void get_pentarget() {
       return;
     }
     if (std::filesystem::exists(name) || !p.best2phen) break;
-    io::screen(fmt::free("No file " + dq_target(name) + " found -- "));
+    io::screen(fmt::free("No file " + fmt::quoted_trimmed(name) + " found -- "));
     io::screen(fmt::free("  ... constructing phen cov from \"BestPoint\""));
     options.bestonly = true;
     Arr1<double> pvec("pvec", 1, std::max(estimates.nsigz, 1), 0.0);
@@ -177,15 +160,16 @@ void get_pentarget() {
     p.no_unpen = false;
   }
   if (!std::filesystem::exists(name)) {
-    errl_set(1, fmt::free("Need file: " + dq_target(name) + " for shrinkage target"));
+    errl_set(1, fmt::free("Need file: " + fmt::quoted_trimmed(name) + " for shrinkage target"));
     errl_set(2, fmt::free("... file does not seem to exist !"));
     write_errlines(1, 2, true);
   }
   Mat w(nhalf(m)), full(static_cast<std::size_t>(m) * m);
-  const bool ok = open_input(io::kPenTargetIn, name) && read_target_values(io::kPenTargetIn, w.data(), w.size());
+  int lines = 0;
+  const bool ok = open_input(io::kPenTargetIn, name) && input_reals(io::kPenTargetIn, static_cast<int>(w.size()), w.data(), lines);
   close_input(io::kPenTargetIn);
   if (!ok) {
-    errl_set(1, fmt::free("Error trying to read shrinkage target from file " + dq_target(name)));
+    errl_set(1, fmt::free("Error trying to read shrinkage target from file " + fmt::quoted_trimmed(name)));
     errl_set(2, fmt::free("Expecting to read", static_cast<std::int64_t>(w.size()), " elements"));
     write_errlines(1, 2, true);
   }
@@ -196,7 +180,7 @@ void get_pentarget() {
   constexpr double kLargest = 1e100;
   for (std::size_t i = 0; i < w.size(); ++i) {
     if (std::fabs(w[i]) <= kLargest) continue;
-    errl_set(1, fmt::free("Shrinkage target from file " + dq_target(name) + ": element", static_cast<std::int64_t>(i + 1),
+    errl_set(1, fmt::free("Shrinkage target from file " + fmt::quoted_trimmed(name) + ": element", static_cast<std::int64_t>(i + 1),
                           "=", w[i]));
     errl_set(2, fmt::free("... is too large for a covariance (at most", kLargest, "in magnitude)"));
     write_errlines(1, 2, true);
@@ -247,7 +231,7 @@ void check_rgstart() {
       }
 
     // write
-    io::screen(fmt::free("Matrix " + dq_target(model.krandom(k)) + " modified - shrinkage factor = ", b));
+    io::screen(fmt::free("Matrix " + fmt::quoted_trimmed(model.krandom(k)) + " modified - shrinkage factor = ", b));
     changed = true;
   }
   if (changed) covs2parvec(false, true);

@@ -21,25 +21,16 @@ namespace zl {
 
 namespace {
 
-constexpr double kInvalidPowell = 1e36;    // -2 log L of an invalid point
+constexpr double kInvalid = 1e36;    // -2 log L of an invalid point
 constexpr double kFar = 1e12;        // abscissa of an unexplored end of a triple
 constexpr int kFirstInvalid = 5;     // invalid evaluations allowed in a first step
 constexpr int kMaxTrials = 12;       // trials of a line search after its first step
 constexpr double kPullBack = 0.95;   // shrinkage of a step to an invalid point
 constexpr double kZlevel = 0.03;     // a vertex this close (relatively) to the best point ends a line search
 
-// Appends one line to a text file that is opened on unit u and closed
-// again, so the reports survive an abnormal end.
-void append_powell_line(int u, const std::string& name, const std::string& line) {
-  io::close_unit(u);
-  if (!io::open_unit(u, name, io::Mode::Append)) return;
-  io::write_line(u, line);
-  io::close_unit(u);
-}
-
 void report(int u, const std::string& name, const std::string& line) {
   io::screen(line);
-  append_powell_line(u, name, line);
+  io::append_line(u, name, line);
 }
 
 // The outer loop of both searches: the direction set, its updates and
@@ -194,13 +185,13 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     if (std::fabs(fval0 - L.fvalue) < c_.flevel) {
       iconv = 1;
       if (!pool_) {
-        append_powell_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
+        io::append_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
         io::screen(fmt::free("CONVERGENCE : CHANGE IN FUNCTION VALUE", c_.flevel));
       }
     } else if (xdel < c_.xconv) {
       iconv = 1;
       if (!pool_) {
-        append_powell_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in parameters", c_.xconv, xdel));
+        io::append_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in parameters", c_.xconv, xdel));
         io::screen(fmt::free("CONVERGENCE : CHANGE IN PARAMETERS", c_.xconv));
       }
     } else {
@@ -239,7 +230,7 @@ PowellLine::PowellLine(const PowellFunction& f, const PowellControl& c, const Ar
   zz0_ = 20.0 * c.zero;
 }
 
-bool PowellLine::invalid(double f) const { return std::fabs(f - kInvalidPowell) < zz0_; }
+bool PowellLine::invalid(double f) const { return std::fabs(f - kInvalid) < zz0_; }
 
 // powell.x2par: the parameters on the estimation scale.
 void PowellLine::x2par(const Arr1<double>& w) {
@@ -261,7 +252,7 @@ double PowellLine::eval_along(double z) {
 // Accepts the best point of the triple (the current one when the triple
 // holds no valid point).
 void PowellLine::accept() {
-  const int m = ipsmin(fvec, kInvalidPowell, 3);
+  const int m = ipsmin(fvec, kInvalid, 3);
   if (m == 0) return;
   fvalue = ffmin = fvec[m - 1];
   for (int i = 1; i <= n_; ++i)
@@ -282,7 +273,7 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
   }
   bool lfail = false;
   const TriordPolicy pol = c_.pooling ? TriordPolicy::Pool : c_.penalised ? TriordPolicy::Caution : TriordPolicy::Stop;
-  if (!triord(fvec, zvec, ftry, z, kInvalidPowell, lfail, pol) && pol == TriordPolicy::Stop) return PowellStatus::BadTriple;
+  if (!triord(fvec, zvec, ftry, z, kInvalid, lfail, pol) && pol == TriordPolicy::Stop) return PowellStatus::BadTriple;
   if (lfail) {
     io::screen(fmt::free("lfail", fvec[0], fvec[1], fvec[2], zvec[0], zvec[1], zvec[2]));
     if (c_.show_best) c_.show_best();
@@ -309,13 +300,13 @@ bool PowellLine::first_step_reml(double& z) {
     const double diff = ftry - fvalue;
     if (diff > zero) {
       zvec[0] = -kFar, zvec[1] = 0.0, zvec[2] = z;
-      fvec[0] = kInvalidPowell, fvec[1] = fvalue, fvec[2] = ftry;
+      fvec[0] = kInvalid, fvec[1] = fvalue, fvec[2] = ftry;
       z = -zzstep_;
       return true;
     }
     if (diff < -zero) {
       zvec[0] = 0.0, zvec[1] = z, zvec[2] = kFar;
-      fvec[0] = fvalue, fvec[1] = ftry, fvec[2] = kInvalidPowell;
+      fvec[0] = fvalue, fvec[1] = ftry, fvec[2] = kInvalid;
       z += zzstep_;
       return true;
     }
@@ -346,7 +337,7 @@ bool PowellLine::first_step_pool(double& z) {
     const double diff = ftry - fvalue;
     if (diff > zero) {
       zvec[0] = -kFar, zvec[1] = 0.0, zvec[2] = z;
-      fvec[0] = kInvalidPowell, fvec[1] = fvalue, fvec[2] = ftry;
+      fvec[0] = kInvalid, fvec[1] = fvalue, fvec[2] = ftry;
       z = -zzstep_;
       return true;
     }
@@ -359,7 +350,7 @@ bool PowellLine::first_step_pool(double& z) {
       continue;
     }
     zvec[0] = 0.0, zvec[1] = z, zvec[2] = kFar;
-    fvec[0] = fvalue, fvec[1] = ftry, fvec[2] = kInvalidPowell;
+    fvec[0] = fvalue, fvec[1] = ftry, fvec[2] = kInvalid;
     z += zzstep_;
     return true;
   }
@@ -410,7 +401,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
       const double zs = 0.5 * (zz23 * f1 + zz31 * f2 + zz12 * f3) / det2;
       const double d1 = std::fabs(z1 - zs), d3 = std::fabs(z3 - zs);
       if (std::min(d1, d3) <= zlimit_) {
-        const int mb = ipsmin(fvec, kInvalidPowell, 3);
+        const int mb = ipsmin(fvec, kInvalid, 3);
         const double zb = mb > 0 ? zvec[mb - 1] : z2;
         if (d1 < zaccur || d3 < zaccur || std::fabs(z2 - zs) < zaccur || std::fabs(zs - zb) <= kZlevel * std::fabs(zs))
           break;

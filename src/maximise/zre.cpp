@@ -9,15 +9,6 @@
 
 namespace zl {
 
-namespace {
-
-int zre_val2(const Arr2<int>& a, int i, int j) {
-  return a.allocated() && i >= a.lo1() && i <= a.hi1() && j >= a.lo2() && j <= a.hi2() ? a(i, j) : 0;
-}
-bool zre_flag1(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; }
-
-}  // namespace
-
 ZreStatus zre_add_subject(ZreSums& z, const DataVecs& d, const double* ry, const double* wt, const RrLayout* lay,
                           int skip, const std::vector<char>& semip, std::string& text) {
   // set up
@@ -33,9 +24,9 @@ ZreStatus zre_add_subject(ZreSums& z, const DataVecs& d, const double* ry, const
     const int iq = nq > 1 ? d.ynq(iobs) : 1;
     for (int irand = 1; irand <= z.krand; ++irand) {
       if (irand == skip || semip[static_cast<std::size_t>(irand)]) continue;
-      const bool pair = zre_flag1(model.ksigam, irand);
+      const bool pair = flag_set(model.ksigam, irand);
       for (int part = 0; part < (pair ? 2 : 1); ++part) {
-        const int jr = part == 0 ? zre_val2(model.kranno, irand, iq) : zre_val2(model.kranno2, irand, iq);
+        const int jr = part == 0 ? value_or_zero(model.kranno, irand, iq) : value_or_zero(model.kranno2, irand, iq);
         if (jr <= 0) continue;
         if (!lay) {
           double* s = z.level(d.iraand(jr, iobs), irand);

@@ -48,7 +48,7 @@ namespace zl {
 
 namespace {
 
-constexpr std::int64_t kAdjBlock = 100000;  // values per block record of the cache
+constexpr std::int64_t kValuesPerRecord = 100000;  // values per block record of the cache
 
 // ---- fingerprint ---------------------------------------------------------------
 
@@ -346,12 +346,12 @@ void write_adjacency() {
   for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(L.ifirst(i)));
   w.end_record();
   std::int64_t n = L.nrczhz;
-  std::int64_t kk = (n + kAdjBlock - 1) / kAdjBlock;
-  w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kAdjBlock));
+  std::int64_t kk = (n + kValuesPerRecord - 1) / kValuesPerRecord;
+  w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kValuesPerRecord));
   w.end_record();
   for (int pass = 0; pass < 2; ++pass) {
     for (std::int64_t i = 1; i <= kk; ++i) {
-      std::int64_t k1 = (i - 1) * kAdjBlock + 1, k2 = std::min(i * kAdjBlock, n);
+      std::int64_t k1 = (i - 1) * kValuesPerRecord + 1, k2 = std::min(i * kValuesPerRecord, n);
       for (std::int64_t k = k1; k <= k2; ++k) w.i4(pass == 0 ? static_cast<std::int32_t>(L.inext(k)) : L.ivcol(k));
       w.end_record();
     }
@@ -489,7 +489,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   const bool rreg = options.randreg;
   if (options.details) io::screen(fmt::free("BEGIN \"data2adjac\"", truecov_res));
   L.lnktxt = "DAdjac";
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   dpositions();
   bool ddiagonal = false, getrinv = false;
   rinv_structure(truecov_res, ddiagonal, getrinv);
@@ -541,7 +541,7 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
 
   // compute: subject by subject
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
-    get_recdata(s, 52, 53);
+    get_recdata(s, io::kRecRecords, io::kRecEquations);
     const int nobs = d.nobs;
     const std::int32_t nrgg = std::max(d.nrgg, d.nr);
     MmmStatus st = rreg ? get_dvec_rreg(lay, dv, d, text) : get_dvec_muv(0, d.icombi, plan, dv, d, text);
@@ -663,8 +663,8 @@ void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   // write
   w.release();
   deall_recdata();
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   if (options.details) io::screen(fmt::free("END \"data2adjac\""));
 }
 

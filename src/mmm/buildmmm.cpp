@@ -678,7 +678,7 @@ void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, con
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
+    get_recdata(isub, io::kRecRecords, io::kRecEquations);
     MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
     if (st == MmmStatus::NoContrib) continue;
     if (st == MmmStatus::RankDeficient) {
@@ -730,7 +730,7 @@ void build_mmm(bool& redo_adj) {
   const std::int32_t mm = numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
   RecordWork w;
   w.alloc(mm, numbers.lim1);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   auto& sp = sparse;
   sp.xspars.fill(0.0);
   sp.dia.fill(0.0);
@@ -745,8 +745,8 @@ void build_mmm(bool& redo_adj) {
     mmm_data_rreg(0, redo_adj, w);
   else
     mmm_data_muv(0, redo_adj, w);
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   if (!redo_adj) {
     RecordChain rc = record_chain();
     MmmStore s = mmm_store();

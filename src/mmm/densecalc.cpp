@@ -208,7 +208,7 @@ void build_dense() {
   // set up
   RecordWork w;
   w.alloc(numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0), numbers.lim1);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   auto& sp = sparse;
   auto& dm = densemme;
   dm.zdense.fill(0.0);
@@ -223,8 +223,8 @@ void build_dense() {
     mmm_dense_muv(0, w);
   else
     mmm_dense_rreg(0, w);
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   w.release();
   deall_recdata();
 
@@ -244,21 +244,6 @@ void build_dense() {
 }
 
 // ---- set-up -----------------------------------------------------------------------------
-
-namespace {
-
-// Runs an allocation step; a failure stops with the step's short tag.
-template <class F>
-void alloc_or_stop(const char* tag, F&& f) {
-  try {
-    f();
-  } catch (const Stop& s) {
-    if (s.status == 0) throw;
-    zlm_stop(tag);
-  }
-}
-
-}  // namespace
 
 void setupdense() {
   // check inputs: the random-regression record chain places no group shares

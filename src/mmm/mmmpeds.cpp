@@ -30,8 +30,6 @@ namespace zl {
 
 namespace {
 
-std::string dq_peds(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 // Adds v at element (p, q) of the store: the diagonal apart, an
 // off-diagonal element at its place; on the dense route both into the
 // packed matrix.
@@ -56,7 +54,7 @@ inline bool add_at(MmmStore& s, std::int64_t p, std::int64_t q, double v, PlaceM
 
 [[noreturn]] void semip_unreadable(int sp) {
   errl_set(1, fmt::free("***** ERROR reading B-spline covariance file " +
-                        dq_peds(sp < 1 ? std::string("?") : semip88_name(splines.bsplcov(sp), sp))));
+                        fmt::quoted(sp < 1 ? std::string("?") : semip88_name(splines.bsplcov(sp), sp))));
   errl_set(2, fmt::free("      the file is missing or its first record cannot be read"));
   write_errlines(1, 2, true);
   stopzelmor();
@@ -201,7 +199,7 @@ MmmStatus add_block_cov(MmmStore& s, const Arr1<std::int32_t>& ieqnew, const std
 namespace {
 
 [[noreturn]] void nrm_unreadable(const std::string& name, std::int64_t at, std::int64_t of) {
-  errl_set(1, fmt::free("***** ERROR reading relationship inverse file " + dq_peds(name)));
+  errl_set(1, fmt::free("***** ERROR reading relationship inverse file " + fmt::quoted(name)));
   if (of > 0)
     errl_set(2, fmt::free("      the file ends or cannot be read at element", at, "of", of));
   else
@@ -261,11 +259,11 @@ std::string gin_file_name(int irand, int iq, int jq) {
 void open_gin45(int irand, int iq, int jq, double& detl) {
   // set up
   const std::string name = gin_file_name(irand, iq, jq);
-  if (options.details) io::screen(fmt::free("open_gin", irand, std::string(model.krandom(irand)), dq_peds(name)));
+  if (options.details) io::screen(fmt::free("open_gin", irand, std::string(model.krandom(irand)), fmt::quoted(name)));
 
   // compute
   if (!open_input(io::kGinMmm, name)) {
-    errl_set(1, fmt::free("***** ERROR : cannot open general inverse file " + dq_peds(name)));
+    errl_set(1, fmt::free("***** ERROR : cannot open general inverse file " + fmt::quoted(name)));
     write_errlines(1, 1, true);
   }
   std::string_view line;
@@ -274,7 +272,7 @@ void open_gin45(int irand, int iq, int jq, double& detl) {
   }
   if (r != LineRead::Ok || !io::read_real(line, detl)) {
     close_input(io::kGinMmm);
-    errl_set(1, fmt::free("Error reading first line of " + dq_peds(name)));
+    errl_set(1, fmt::free("Error reading first line of " + fmt::quoted(name)));
     write_errlines(1, 1, true);
   }
 }
@@ -346,7 +344,7 @@ void mmm_peds_muv() {
         if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
             !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
           close_input(io::kGinMmm);
-          errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq_peds(name)));
+          errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
           errl_set(2, fmt::free("      line", lineno, "cannot be read"));
           write_errlines(1, 2, true);
         }
@@ -358,7 +356,7 @@ void mmm_peds_muv() {
       }
       close_input(io::kGinMmm);
       if (want >= 0 && nread < want) {
-        errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq_peds(name)));
+        errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
         errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
         write_errlines(1, 2, true);
       }
@@ -416,7 +414,7 @@ SemipLayout semip_layout(int r) {
 }
 
 void semip_rank_stop(int r) {
-  io::screen(fmt::free("Random part of B-spline covariable " + dq_peds(fmt::trim(model.krandom(r))) +
+  io::screen(fmt::free("Random part of B-spline covariable " + fmt::quoted(fmt::trim(model.krandom(r))) +
                        " fitted at reduced rank:"));
   io::screen(fmt::free("   ... its coefficients have no inverse covariance matrix; fit it at full rank"));
   zlm_notyet();
@@ -481,7 +479,7 @@ bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std:
       if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
           !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
         close_input(io::kGinMmm);
-        errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq_peds(name)));
+        errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
         errl_set(2, fmt::free("      line", lineno, "cannot be read"));
         write_errlines(1, 2, true);
       }
@@ -490,7 +488,7 @@ bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std:
     }
     close_input(io::kGinMmm);
     if (more && want >= 0 && nread < want) {
-      errl_set(1, fmt::free("***** ERROR reading general inverse file " + dq_peds(name)));
+      errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
       errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
       write_errlines(1, 2, true);
     }

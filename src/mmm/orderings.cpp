@@ -60,13 +60,6 @@ std::uint64_t symfac_fingerprint(std::int32_t nrows) {
   return h;
 }
 
-std::string path_of(const std::string& f) { return std::string(fmt::trim(f)); }
-
-// The counts lines of the option search and the symbolic factorisation.
-std::string order_at33(const std::string& text, const std::string& values) {
-  return fmt::Line(" " + text).tab(33) << values;
-}
-
 }  // namespace
 
 std::string no_decimals(double v, int w) {
@@ -135,7 +128,7 @@ void previous_order(OrderRun& run, bool& match, bool werbose, std::int32_t nsrow
   bool acceptable = true;
   o.invprm.fill(-1);
   if (o.order_type < 0) return;  // a search never starts from a stored order
-  std::string name = path_of(filenames.ordersfile);
+  std::string name = fmt::trimmed(filenames.ordersfile);
   if (io::file_size(name) < 0) return;
 
   // compute: header and model (an intact file of another model is
@@ -204,7 +197,7 @@ void write_order(double kkops, double nnops, std::int64_t nofsub) {
   // write
   auto& o = orders;
   auto& mm = mmequations;
-  std::string name = path_of(filenames.ordersfile);
+  std::string name = fmt::trimmed(filenames.ordersfile);
   std::int32_t nsrow = numbers.nsrow;
   io::BinWriter w;
   if (!w.open(name)) return;  // a cache that cannot be written only costs the next run time
@@ -236,7 +229,7 @@ void write_symfac() {
   auto& S = sparse;
   auto& mm = mmequations;
   std::int32_t nsrow = numbers.nsrow;
-  std::string name = path_of(filenames.symfacfile);
+  std::string name = fmt::trimmed(filenames.symfacfile);
   io::BinWriter w;
   if (!w.open(name)) return;
 
@@ -272,7 +265,7 @@ void read_symfac(std::int32_t nsrow, bool werbose, bool& match) {
   auto& o = orders;
   auto& S = sparse;
   match = false;
-  std::string name = path_of(filenames.symfacfile);
+  std::string name = fmt::trimmed(filenames.symfacfile);
   const std::int64_t bytes = io::file_size(name);
   if (bytes < 0) return;
 
@@ -338,8 +331,8 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   // check inputs
   auto& S = sparse;
   auto& o = orders;
-  errl_set(1, order_at33("End of \"SMBFCT\": maxsub", fmt::I(S.maxsub, 17) + fmt::I(nsrow, 17)));
-  errl_set(2, order_at33("                 maxlnz", fmt::I(S.maxlnz, 17)));
+  errl_set(1, fmt::label_line(33, "End of \"SMBFCT\": maxsub", fmt::I(S.maxsub, 17) + fmt::I(nsrow, 17)));
+  errl_set(2, fmt::label_line(33, "                 maxlnz", fmt::I(S.maxlnz, 17)));
   if (st == SparseStatus::TooFewSubscripts) {
     io::screen(ssmbfct_nzend_line(nzend, ixsub_len));
     errl_set(3, fmt::free("routine \"SMBFCT\" : too many subscripts !"));
@@ -359,7 +352,7 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
   if (so != SparseStatus::Ok) zlm_stop("opscount");
 
   // write
-  io::screen(order_at33("                nnops", no_decimals(nnops, 18) + no_decimals(kkops, 18)));
+  io::screen(fmt::label_line(33, "                nnops", no_decimals(nnops, 18) + no_decimals(kkops, 18)));
   if (nnops > kFctor && (options.verbose || (o.order_type == -3 && !kontinue)))
     io::screen(" ***** NB : Factorisation  of the MMM requires " + fmt::I(std::llround(nnops / kFctor), 4) +
                " billion operations !");
@@ -375,7 +368,7 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
     }
     default: break;
   }
-  if (io::open_unit(io::kOpCounts, path_of(filenames.opcntfile), io::Mode::Append)) {
+  if (io::open_unit(io::kOpCounts, fmt::trimmed(filenames.opcntfile), io::Mode::Append)) {
     if (!line.empty()) io::write_line(io::kOpCounts, line);
     io::close_unit(io::kOpCounts);
   }

@@ -99,12 +99,12 @@ namespace {
 
 // The records of the subject grouped by their level of the residual's
 // control variable: R is block diagonal over these groups.
-struct RrLevelBlocks {
+struct RecordGroups {
   std::vector<int> order;  // records, level by level (record order within a level)
   std::vector<int> start;  // start of each block in order, and one past the end
 };
 
-void rr_level_blocks(const DataVecs& d, int ctrl0, RrLevelBlocks& b) {
+void group_records_by_level(const DataVecs& d, int ctrl0, RecordGroups& b) {
   const int n = d.nobs;
   b.order.resize(static_cast<std::size_t>(n));
   for (int r = 0; r < n; ++r) b.order[static_cast<std::size_t>(r)] = r + 1;
@@ -134,8 +134,8 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
   }
 
   // set up: the blocks of equal level, and what the derivative matches
-  static thread_local RrLevelBlocks b;
-  rr_level_blocks(d, lay.ctrl0, b);
+  static thread_local RecordGroups b;
+  group_records_by_level(d, lay.ctrl0, b);
   int pclass = 0, pk = 0;
   bool cholesky = false;
   if (iparm > 0) {
@@ -442,7 +442,7 @@ void rreg_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, co
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
+    get_recdata(isub, io::kRecRecords, io::kRecEquations);
     MmmStatus st = get_rinv_rreg(iparm, derivs2nd, true, false, lay, rv, dv, d, rep);
     write_rr_pairs(rep);
     if (st == MmmStatus::RankDeficient) stop_rr_rank(isub, rep);

@@ -24,29 +24,13 @@
 
 namespace zl {
 
-namespace {
-
-// Runs an allocation step; a failure stops with the step's short tag
-// instead of the array's report.
-template <class F>
-void alloc_setup_or_stop(const char* tag, F&& f) {
-  try {
-    f();
-  } catch (const Stop& s) {
-    if (s.status == 0) throw;
-    zlm_stop(tag);
-  }
-}
-
-}  // namespace
-
 void alloc_resids() {
   auto& rv = residualvars;
   const int mobs = std::max(numbers.mobs, 1), ncombi = std::max(combinations.ncombi, 1);
   if (!rv.eei.allocated()) rv.eei.alloc("EEI", {1, mobs, 1, mobs, 1, ncombi}, 0.0);
-  if (!rv.detres.allocated()) alloc_setup_or_stop("detres", [&] { rv.detres.alloc("detres", 1, ncombi, 0.0); });
+  if (!rv.detres.allocated()) alloc_or_stop("detres", [&] { rv.detres.alloc("detres", 1, ncombi, 0.0); });
   if (!rv.varvecres.allocated())
-    alloc_setup_or_stop("varvecres", [&] { rv.varvecres.alloc("varvecres", 1, estimates.nrparm, 0.0); });
+    alloc_or_stop("varvecres", [&] { rv.varvecres.alloc("varvecres", 1, estimates.nrparm, 0.0); });
 }
 
 void setup4like() {
@@ -69,24 +53,24 @@ void setup4like() {
     rv.llrd.alloc("LLRD", {1, mobs, 1, mobs, 1, nrderivs, 1, ncombi}, 0);
     rv.llrd2.alloc("LLRD2", 1, nrderivs, 1, ncombi, 0);
     rv.llrdr.alloc("LLRDR", 1, ncombi, 1, nrderivs, 0);
-    if (!rv.trres1.allocated()) alloc_setup_or_stop("trres", [&] { rv.trres1.alloc("trres1", 1, nrderivs, 1, ncombi, 0.0); });
+    if (!rv.trres1.allocated()) alloc_or_stop("trres", [&] { rv.trres1.alloc("trres1", 1, nrderivs, 1, ncombi, 0.0); });
   }
   alloc_resids();
-  if (!ddvecs.rdnow.allocated()) alloc_setup_or_stop("rdrnow", [&] { ddvecs.rdnow.alloc("rdnow", 1, mobs, 1, mobs, 0.0); });
+  if (!ddvecs.rdnow.allocated()) alloc_or_stop("rdrnow", [&] { ddvecs.rdnow.alloc("rdnow", 1, mobs, 1, mobs, 0.0); });
   if (options.randreg) {
     if (!rv.eevec.allocated())
-      alloc_setup_or_stop("all eevec", [&] { rv.eevec.alloc("eevec", 1, nq * (nq + 1) / 2, 1, steps, 0.0); });
+      alloc_or_stop("all eevec", [&] { rv.eevec.alloc("eevec", 1, nq * (nq + 1) / 2, 1, steps, 0.0); });
     if (!rv.qqemat.allocated())
-      alloc_setup_or_stop("all qqemat", [&] { rv.qqemat.alloc("qqemat", {1, nq, 1, nq, 1, nrderivs, 1, steps}, 0.0); });
+      alloc_or_stop("all qqemat", [&] { rv.qqemat.alloc("qqemat", {1, nq, 1, nq, 1, nrderivs, 1, steps}, 0.0); });
   }
 
   // random-effect inverses and derivative matrices
   if (!rn.sigs.allocated())
-    alloc_setup_or_stop("all sigs", [&] {
+    alloc_or_stop("all sigs", [&] {
       rn.sigs.alloc("sigs", {1, mfit, 1, mfit, 1, std::max(krand, 1)}, 0.0);
       rn.detran.alloc("detran", 1, std::max(krand, 1), 0.0);
     });
-  alloc_setup_or_stop("all td", [&] {
+  alloc_or_stop("all td", [&] {
     rn.td.alloc("td", {1, mfit, 1, mfit, g0, g1}, 0.0);
     rn.detl.alloc("detl", 1, std::max(krand, 1), 0.0);
     rn.trran1.alloc("trran1", g0, g1, 0.0);
@@ -101,7 +85,7 @@ void setup4like() {
   const int st = maximise.search_type;
   if (st == 1 || st == 6 || st == 8) {
     auto& d = derivs;
-    alloc_setup_or_stop("all devc", [&] {
+    alloc_or_stop("all devc", [&] {
       d.devc.alloc("devc", 1, nparm, 0.0);
       d.devl1.alloc("devl1", 1, nparm, 0.0);
       d.dypy2.alloc("dypy2", 1, nhalf, 0.0);
@@ -120,13 +104,13 @@ void setup4like() {
 
   // the likelihood cache and the trial vector
   auto& lk = likelihoods;
-  alloc_setup_or_stop("all likesav", [&] {
+  alloc_or_stop("all likesav", [&] {
     lk.likesav.alloc("likesav", 0, nparm, 1, 200, 0.0);
     es.parnew.alloc("parnew", 1, nparm, 0.0);
     lk.current.alloc("current", 1, nparm, 0.0);
   });
   if (!rv.varvecres.allocated())
-    alloc_setup_or_stop("all varvecres", [&] { rv.varvecres.alloc("varvecres", 1, es.nrparm, 0.0); });
+    alloc_or_stop("all varvecres", [&] { rv.varvecres.alloc("varvecres", 1, es.nrparm, 0.0); });
 
   // penalty work arrays
   if (options.penalize) {
@@ -139,8 +123,8 @@ void setup4like() {
       zlm_notyet();
     }
     auto& p = penalties;
-    if (!p.caneig.allocated()) alloc_setup_or_stop("alloc caneig", [&] { p.caneig.alloc("caneig", 1, mfit, 0.0); });
-    alloc_setup_or_stop("alloc pensiginv", [&] {
+    if (!p.caneig.allocated()) alloc_or_stop("alloc caneig", [&] { p.caneig.alloc("caneig", 1, mfit, 0.0); });
+    alloc_or_stop("alloc pensiginv", [&] {
       p.pensig.alloc("pensig", {1, mfit, 1, mfit, 0, krand}, 0.0);
       p.pensiginv.alloc("pensiginv", {1, mfit, 1, mfit, 0, krand}, 0.0);
       p.pencorr.alloc("pencorr", {1, mfit, 1, mfit, 0, krand}, 0.0);

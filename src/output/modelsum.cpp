@@ -23,19 +23,15 @@ namespace zl {
 
 namespace {
 
-constexpr int kModelSum = 3;  // unit of "SumModel.out"
-
 void put(const std::string& s) {
   std::string_view t = fmt::trim(s);
-  io::write_line(kModelSum, t);
+  io::write_line(io::kSumModel, t);
 }
-
-std::string in_quotes(std::string_view name) { return "\"" + std::string(fmt::trim(name)) + "\""; }
 
 // I4, 2X, q, A, q, T20, I7, T29, 2G13.6, 1X, 2G13.6
 std::string stat_line(int t, std::string_view name, std::int64_t n, double mean, double sd, double mn, double mx) {
   fmt::Line l;
-  l << fmt::I(t, 4) << "  " << in_quotes(name);
+  l << fmt::I(t, 4) << "  " << fmt::quoted_trimmed(name);
   l.tab(20) << fmt::I(n, 7);
   l.tab(29) << fmt::G(mean, 13, 6) << fmt::G(sd, 13, 6) << " " << fmt::G(mn, 13, 6) << fmt::G(mx, 13, 6);
   return l.str();
@@ -67,8 +63,8 @@ std::string column_heads(const std::string& lead, int c, int gap_min) {
 void write_model_tex() {
   if (options.details) io::screen(fmt::free("start model.tex"));
   int nq = numbers.nq;
-  if (!io::open_unit(kModelSum + 1, "model.tex", io::Mode::Write)) return;
-  auto out = [](const std::string& s) { io::write_line(kModelSum + 1, s); };
+  if (!io::open_unit(io::kModelTex, "model.tex", io::Mode::Write)) return;
+  auto out = [](const std::string& s) { io::write_line(io::kModelTex, s); };
   auto cmd = [](int t) { return "\\trr" + fmt::I(t, t < 10 ? 1 : 2); };
   for (int t = 1; t <= nq; ++t) out("\\newcommand{" + cmd(t) + "}{" + std::string(fmt::trim(model.trait(t))) + "}");
   for (const char* s : {"\\begin{table}", "\\caption{Characteristics of the data structure}",
@@ -105,7 +101,7 @@ void write_model_tex() {
     out(row + "\\\\");
   }
   out("\\bottomrule\\end{tabular}\\end{table}");
-  io::close_unit(kModelSum + 1);
+  io::close_unit(io::kModelTex);
   if (options.details) io::screen(fmt::free("end model.tex"));
 }
 
@@ -115,10 +111,10 @@ void write_modelsum() {
   // set up
   int nq = numbers.nq;
   int nblocks = options.equal_model ? 1 : nq;
-  if (!io::open_unit(kModelSum, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write))
+  if (!io::open_unit(io::kSumModel, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write))
     zlm_stop("open SumModel.out");
-  write_zlmhead(kModelSum, "Summary of information from Set-up step");
-  write_zlmfiles(kModelSum);
+  write_zlmhead(io::kSumModel, "Summary of information from Set-up step");
+  write_zlmfiles(io::kSumModel);
 
   // write: traits
   put((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 4));
@@ -147,7 +143,7 @@ void write_modelsum() {
       combinations.pairs(t, t) = static_cast<std::int32_t>(means.nrec(t));
       v.clear();
       for (int j = 1; j <= nq; ++j) v.push_back(combinations.pairs(t, j));
-      number_rows(fmt::I(t, 4) + "  " + in_quotes(model.trait(t)), v);
+      number_rows(fmt::I(t, 4) + "  " + fmt::quoted_trimmed(model.trait(t)), v);
     }
   }
 
@@ -156,7 +152,7 @@ void write_modelsum() {
     put("");
     put(" Covariables");
     for (int t = 1; t <= nblocks; ++t) {
-      if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + in_quotes(model.trait(t)), 34, 14));
+      if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + fmt::quoted_trimmed(model.trait(t)), 34, 14));
       for (int i = 1; i <= numbers.ncov(t); ++i) {
         put(stat_line(i, model.covar(i, t), means.cv_nrec(i, t), means.cv_xbar(i, t), means.cv_var(i, t),
                       means.cv_min(i, t), means.cv_max(i, t)));
@@ -195,9 +191,9 @@ void write_modelsum() {
     put("");
     put(" Fixed effects");
     for (int t = 1; t <= nblocks; ++t) {
-      put((fmt::Line() << fmt::I(t, 2) << " " << in_quotes(model.trait(t))).tab(23) << "nlev");
+      put((fmt::Line() << fmt::I(t, 2) << " " << fmt::quoted_trimmed(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.nfix(t); ++i)
-        put((fmt::Line() << fmt::I(i, 4) << "  " << in_quotes(model.fixed(i, t))).tab(20) << fmt::I(levels.fx_nlev(i, t), 7));
+        put((fmt::Line() << fmt::I(i, 4) << "  " << fmt::quoted_trimmed(model.fixed(i, t))).tab(20) << fmt::I(levels.fx_nlev(i, t), 7));
     }
   }
   if (numbers.krand > 0) {
@@ -205,7 +201,7 @@ void write_modelsum() {
     put((fmt::Line() << " Random effects").tab(23) << "nlev");
     for (int k = 1; k <= numbers.krand; ++k) {
       fmt::Line l;
-      l << fmt::I(k, 4) << "  " << in_quotes(model.krandom(k));
+      l << fmt::I(k, 4) << "  " << fmt::quoted_trimmed(model.krandom(k));
       l.tab(20) << fmt::I(levels.rn_nlev(k, 1), 7) << "    " << std::string(fmt::trim(model.kovrnd(k)));
       if (options.socialint && k == socialeffects.kksocial) l << "    " << "\"social\" effect";
       put(l.str());
@@ -218,12 +214,12 @@ void write_modelsum() {
       std::int64_t sum = 0;
       for (int i = 1; i <= numbers.next(t); ++i) sum += levels.ex_nlev(i, t);
       if (sum <= 0) continue;
-      put((fmt::Line() << fmt::I(t, 2) << " " << in_quotes(model.trait(t))).tab(23) << "nlev");
+      put((fmt::Line() << fmt::I(t, 2) << " " << fmt::quoted_trimmed(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.next(t); ++i)
-        put((fmt::Line() << fmt::I(i, 4) << "  " << in_quotes(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
+        put((fmt::Line() << fmt::I(i, 4) << "  " << fmt::quoted_trimmed(model.extra(i, t))).tab(20) << fmt::I(levels.ex_nlev(i, t), 7));
     }
   }
-  write_zlmbottom(kModelSum);
+  write_zlmbottom(io::kSumModel);
   if (options.voran) write_model_tex();
 }
 

@@ -140,13 +140,6 @@ std::string header_line(const EffectForm& f) {
   return fmt::pad(h, 80);
 }
 
-void open_or_stop(int unit, const std::string& name) {
-  if (!io::open_unit(unit, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
-}
-
 // Identity and inbreeding of level i of effect k.
 void level_identity(int k, std::int64_t i, bool ped, std::int64_t& id, double& ffx) {
   ffx = 0.0;

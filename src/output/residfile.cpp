@@ -87,13 +87,13 @@ void write_residuals() {
     errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + fname + "\""));
     write_errlines(1, 1, true);
   }
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   std::string text, line;
   const DvecPlan plan = dvec_plan(0);
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
-    get_recdata(isub, 52, 53);
+    get_recdata(isub, io::kRecRecords, io::kRecEquations);
     for (int r = 1; r <= d.nobs; ++r) y[static_cast<std::size_t>(r)] = d.yvec(r);
     if (!options.randreg) {
       if (get_dvec_muv(0, d.icombi, plan, ddvecs, d, text) == MmmStatus::NotHandled) {
@@ -130,8 +130,8 @@ void write_residuals() {
   io::close_unit(io::kResiduals);
   if (rv.detres.allocated()) rv.detres(1) = detres_kept;
   weightedanal.detwts = detwts_kept;
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   deall_recdata();
 
   // write: the screen line, then the section of the estimates summary

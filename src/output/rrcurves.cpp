@@ -113,10 +113,6 @@ std::string cell_g(double v, double e) {
 std::string cell_f(double v, double e) {
   return e >= 0.0 ? fmt::X(2) + field_f(v, 8, 3) + field_f(e, 8, 3) : fmt::X(2) + field_f(v, 8, 3) + fmt::X(4) + "fail";
 }
-std::string rtrim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
 
 // Correlations of every effect (and the phenotype) between level a and
 // all levels, trait q, onto unit 4.
@@ -183,7 +179,7 @@ void rrcorrels(Curves& c, int a, int q) {
     l.tab(13);
     for (int k = 1; k <= krand; ++k) l << fmt::X(6) << c.names[static_cast<std::size_t>(k)];
     if (phen) l << fmt::X(6) << "  Phenotypic";
-    io::write_line(u4, rtrim(l.str()));
+    io::write_line(u4, fmt::trimmed(l.str()));
   };
   if (c.mmeta == 1) {
     if (!c.se_on) {
@@ -200,7 +196,7 @@ void rrcorrels(Curves& c, int a, int q) {
       for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
         std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
         for (int k = 1; k <= krand + 1; ++k) l += cell_f(c.cor(v, k), c.sec(v, k));
-        io::write_line(u4, rtrim(l));
+        io::write_line(u4, fmt::trimmed(l));
       }
     }
   } else if (!c.se_on) {
@@ -218,7 +214,7 @@ void rrcorrels(Curves& c, int a, int q) {
       if (!c.any_positive(v)) continue;
       std::string l = fmt::X(7) + fmt::I(v, 5);
       for (int k = 1; k <= krand; ++k) l += cell_f(c.cor(v, k), c.sec(v, k));
-      io::write_line(u4, rtrim(l));
+      io::write_line(u4, fmt::trimmed(l));
     }
   }
 }
@@ -362,22 +358,22 @@ void rrvariances(const Arr2<double>& sig) {
           h2.x(6) << c.names[static_cast<std::size_t>(k)];
         }
         h1.x(8) << "  Phenotypic";
-        io::write_line(u1, rtrim(h1.str()));
-        io::write_line(u2, rtrim(h2.str()));
+        io::write_line(u1, fmt::trimmed(h1.str()));
+        io::write_line(u2, fmt::trimmed(h2.str()));
         for (int v = 1; v <= mm; ++v) {
           const std::string lead = fmt::I(v, 5) + fmt::I(c.code(v), 7);
           std::string l1 = lead, l2 = lead;
           for (int k = 1; k <= P; ++k) l1 += cell_g(c.var(v, k), c.se(v, k));
           for (int k = 1; k <= krand; ++k) l2 += cell_f(c.vrat(v, k), c.ser(v, k));
-          io::write_line(u1, rtrim(l1));
-          io::write_line(u2, rtrim(l2));
+          io::write_line(u1, fmt::trimmed(l1));
+          io::write_line(u2, fmt::trimmed(l2));
         }
       } else {
         fmt::Line h1("Level");
         h1.x(2) << "Value";
         h1.tab(13);
         for (int k = 1; k <= krand; ++k) h1.x(1) << c.names[static_cast<std::size_t>(k)];
-        io::write_line(u1, rtrim(h1.str()));
+        io::write_line(u1, fmt::trimmed(h1.str()));
         for (int v = 1; v <= mm; ++v) {
           std::string l = fmt::I(v, 5) + fmt::I(c.code(v), 7);
           for (int k = 0; k <= P; ++k) l += field_g(c.var(v, k), 13, 6);

@@ -42,7 +42,7 @@ namespace {
 constexpr int kList = io::kSubSetsList;
 constexpr int kFile = io::kPartResults;
 
-void put_part(const std::string& s) { io::write_line(kFile, s); }
+void put_results_line(const std::string& s) { io::write_line(kFile, s); }
 
 // A free-format line of values at full precision.
 void put_values(const std::vector<double>& v) {
@@ -51,7 +51,7 @@ void put_values(const std::vector<double>& v) {
     s += ' ';
     s += full_real(x);
   }
-  put_part(s);
+  put_results_line(s);
 }
 
 void put_counts(const std::vector<std::int64_t>& v) {
@@ -60,13 +60,7 @@ void put_counts(const std::vector<std::int64_t>& v) {
     s += ' ';
     s += fmt::free_item(x);
   }
-  put_part(s);
-}
-
-[[noreturn]] void cannot_open(const std::string& name) {
-  errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
-  write_errlines(1, 1, true);
-  throw Stop{1, ""};  // not reached
+  put_results_line(s);
 }
 
 // The matrix of effect k by trait, nq x nq column-major: the estimate of a
@@ -123,27 +117,27 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
 
   // write: the line of the list, appended
   const std::string list(fmt::trim(filenames.subsetfile));
-  if (!io::open_unit(kList, list, io::Mode::Append)) cannot_open(list);
+  if (!io::open_unit(kList, list, io::Mode::Append)) zlm_stop_cannot_write(list);
   io::write_line(kList, name + fmt::F(1.0, 16, 4) + fmt::X(5));
   io::close_unit(kList);
   io::screen(name + fmt::F(1.0, 16, 4));
 
   // write: traits and their codes
-  if (!io::open_unit(kFile, name, io::Mode::Write)) cannot_open(name);
+  if (!io::open_unit(kFile, name, io::Mode::Write)) zlm_stop_cannot_write(name);
   std::string line = fmt::I(nq, 4);
   for (int q = 1; q <= nq; ++q) {
     if (q > 1 && (q - 1) % 30 == 0) {
-      put_part(line);
+      put_results_line(line);
       line.clear();
     }
     line += "  " + std::string(fmt::trim(model.trait(q)));
   }
-  put_part(line);
+  put_results_line(line);
   line.clear();
   for (int q = 1; q <= nq; ++q) {
     line += fmt::I(codes[static_cast<std::size_t>(q - 1)], 4);
     if (q % 30 == 0 || q == nq) {
-      put_part(line);
+      put_results_line(line);
       line.clear();
     }
   }
@@ -152,7 +146,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   int first = 0;
   if (options.randreg) {
     const int k0 = model.kkfit(0), kk = k0 * (k0 + 1) / 2;
-    put_part(fmt::I(0, 4) + fmt::I(k0, 4) + fmt::X(4) + fmt::pad(model.krandom(0), 20) + fmt::I(model.rr_resteps, 5));
+    put_results_line(fmt::I(0, 4) + fmt::I(k0, 4) + fmt::X(4) + fmt::pad(model.krandom(0), 20) + fmt::I(model.rr_resteps, 5));
     for (int m = 1; m <= model.rr_resteps; ++m) {
       std::vector<double> v;
       for (int i = 1; i <= kk; ++i) v.push_back(residualvars.eevec(i, m));
@@ -161,7 +155,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
     first = 1;
   }
   for (int k = first; k <= krand; ++k) {
-    put_part(fmt::I(k, 4) + fmt::I(model.kkfit(k), 4) + fmt::X(4) + fmt::pad(model.krandom(k), 20));
+    put_results_line(fmt::I(k, 4) + fmt::I(model.kkfit(k), 4) + fmt::X(4) + fmt::pad(model.krandom(k), 20));
     const std::vector<double> hh = by_trait(sig, k);
     for (int q = 1; q <= nq; ++q) {
       std::vector<double> row;
@@ -171,7 +165,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   }
 
   // write: counts
-  put_part(" ");
+  put_results_line(" ");
   std::vector<std::int64_t> n;
   for (int q = 1; q <= nq; ++q) n.push_back(nrec_of(q));
   put_counts(n);
@@ -183,8 +177,8 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   for (int k = 1; k <= krand; ++k) n.push_back(nlev_of(k));
   put_counts(n);
   if (options.voran) {
-    put_part(" ");
-    for (int i = 1; i <= estimates.nsigz && i <= sumlines.hi(); ++i) put_part(std::string(fmt::trim(sumlines(i))));
+    put_results_line(" ");
+    for (int i = 1; i <= estimates.nsigz && i <= sumlines.hi(); ++i) put_results_line(std::string(fmt::trim(sumlines(i))));
   }
   io::close_unit(kFile);
 }

@@ -48,7 +48,7 @@ const char* const kNegativeSe = "Negative values for s.e. indicate failed approx
 std::string gnum(double v, int w, int d) { return std::isfinite(v) ? fmt::G(v, w, d) : std::string(w, '*'); }
 std::string fnum(double v, int w, int d) { return std::isfinite(v) ? fmt::F(v, w, d) : std::string(w, '*'); }
 
-void put_sum(const std::string& s) { io::write_line(kUnit, s); }
+void put_summary_line(const std::string& s) { io::write_line(kUnit, s); }
 
 // A row laid out as head, then (T7, n values) repeated: the values start in
 // column 7, per_line to a line, further lines again from column 7.
@@ -58,7 +58,7 @@ void put_row(const std::string& head, const std::vector<std::string>& items, int
   int n = 0;
   for (const std::string& it : items) {
     if (n == per_line) {
-      put_sum(line.str());
+      put_summary_line(line.str());
       line = fmt::Line();
       line.tab(7);
       n = 0;
@@ -66,7 +66,7 @@ void put_row(const std::string& head, const std::vector<std::string>& items, int
     line << it;
     ++n;
   }
-  put_sum(line.str());
+  put_summary_line(line.str());
 }
 
 // Values per line of the three row layouts of a covariance block: matrix
@@ -90,11 +90,9 @@ std::string banner(const std::string& heading) {
 }
 
 void put_banner(const std::string& heading) {
-  put_sum("");
-  put_sum(banner(heading));
+  put_summary_line("");
+  put_summary_line(banner(heading));
 }
-
-std::string trimmed_sum(const std::string& s) { return std::string(fmt::trim(s)); }
 
 // The part of a random effect's matrix whose rows have correlations and
 // sampling errors: all of it, except for the effect absorbed into the
@@ -310,10 +308,10 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
 
   if (diag) {
     // write: variances and their ratios only
-    put_sum(" Variance components");
+    put_summary_line(" Variance components");
     for (int i = 1; i <= kfit; ++i) put_row(fmt::I(i, 4), {gnum(Z(i, i), 13, 5)}, rc.cov);
     if (vratio) {
-      put_sum(" Variance ratios");
+      put_summary_line(" Variance ratios");
       for (int j = 1; j <= mfit; ++j)
         for (int i = 1; i <= mfit; ++i) hh(i, j) = Z(i, j);
       for (int i = 1; i <= kfit; ++i) {
@@ -324,7 +322,7 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
     }
   } else {
     // write: the matrix, row by row (cut at column kk)
-    put_sum(" Covariance matrix");
+    put_summary_line(" Covariance matrix");
     std::vector<double> ww;
     ww.reserve(static_cast<std::size_t>(kfit) * (kfit + 1) / 2);
     for (int i = 1; i <= kfit; ++i) {
@@ -341,7 +339,7 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
               eigem(ww.data(), e.eig.ptr(1), numbers.zero, numbers.eigzer, e.es, mfit, e.vv.ptr(1, 1), kfit, e.ineg);
           est != EigStatus::Ok)
         eigem_stop(est, kfit);
-      put_sum(" Eigenvalues of covariance matrix");
+      put_summary_line(" Eigenvalues of covariance matrix");
       std::vector<std::string> val, pct;
       double tr = 0.0;
       for (int k = 1; k <= rfit; ++k) {
@@ -362,11 +360,11 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
           dev.push_back(fnum(e.eig(k), 13, 4));
         }
         put_row(" DevMu", dev, 8);
-        put_sum(" Penalty tuning factor =" + fnum(penalties.ptune, 13, 3));
-        put_sum(" Variance(eigenvalues) =" + fnum(ss / (rfit - 1), 13, 3));
+        put_summary_line(" Penalty tuning factor =" + fnum(penalties.ptune, 13, 3));
+        put_summary_line(" Variance(eigenvalues) =" + fnum(ss / (rfit - 1), 13, 3));
       }
       if (options.principal) {
-        put_sum(" Eigenvectors of covariance matrix");
+        put_summary_line(" Eigenvectors of covariance matrix");
         for (int i = 1; i <= kfit; ++i) {
           std::vector<std::string> row;
           for (int k = 1; k <= rfit; ++k) row.push_back(fnum(e.vv(i, k), 10, 4));
@@ -377,7 +375,7 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
 
     // compute and write: correlations, ratios on the diagonal
     if (kfit >= 2 || vratio) {
-      put_sum(vratio ? " Matrix of correlations and variance ratios" : " Correlation matrix");
+      put_summary_line(vratio ? " Matrix of correlations and variance ratios" : " Correlation matrix");
       for (int i = 1; i <= kk; ++i) {
         std::vector<std::string> row;
         for (int j = 1; j < i; ++j) {
@@ -399,7 +397,7 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
   // write: components with sampling errors
   if (irand <= krand + 1 && runresults.serrors) {
     bool warn = false;
-    put_sum(" Covariances & correlations with approximate sampling errors");
+    put_summary_line(" Covariances & correlations with approximate sampling errors");
     for (int i = 1; i <= kk; ++i)
       for (int j = i; j <= kfit; ++j) {
         if (irand <= krand && i < j && model.diagonal(irand)) break;
@@ -433,16 +431,16 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
           line += fmt::X(3) + tag + fmt::X(2) + fnum(hh(j, i), 8, 3);
           line += e >= 1.0 ? std::string("  failed") : fnum(e, 8, 3);
         }
-        put_sum(line);
+        put_summary_line(line);
         sumlines(ipar) = line;
       }
-    if (warn) put_sum(fmt::X(6) + kNegativeSe);
+    if (warn) put_summary_line(fmt::X(6) + kNegativeSe);
   }
 
   // write: a matrix fixed as a whole
   if (irand <= krand && fixparameters.fix_ivarno.allocated() && fixparameters.fixedrand.allocated() &&
       fixparameters.fix_ivarno(0, irand) < 0 && fixparameters.fixedrand(irand))
-    put_sum(fmt::X(6) + "Covariance matrix held constant !");
+    put_summary_line(fmt::X(6) + "Covariance matrix held constant !");
 }
 
 // ---- the estimates summary ---------------------------------------------------
@@ -458,18 +456,18 @@ void wr_conv_crit() {
     for (int r = 1; r <= 3; ++r) s += fnum(c(r, col), 12, d);
     return s;
   };
-  put_sum("");
-  put_sum(" Convergence criteria for last 3 iterates");
-  put_sum((fmt::Line() << " Change in log likelihood").tab(30) << "=" << three(1, 6));
+  put_summary_line("");
+  put_summary_line(" Convergence criteria for last 3 iterates");
+  put_summary_line((fmt::Line() << " Change in log likelihood").tab(30) << "=" << three(1, 6));
   const int st = maximise.search_type;
-  if (st != 2 && st != 3) put_sum((fmt::Line() << " Change in parameter vector").tab(30) << "=" << three(2, 6));
+  if (st != 2 && st != 3) put_summary_line((fmt::Line() << " Change in parameter vector").tab(30) << "=" << three(2, 6));
   if (st == 1 || st == 6) {
-    put_sum((fmt::Line() << " Norm of gradient vector").tab(30) << "=" << three(3, 4));
-    put_sum((fmt::Line() << " Newton decrement").tab(30) << "=" << three(4, 4));
+    put_summary_line((fmt::Line() << " Norm of gradient vector").tab(30) << "=" << three(3, 4));
+    put_summary_line((fmt::Line() << " Newton decrement").tab(30) << "=" << three(4, 4));
   }
   if (!maximise.converged) {
-    put_sum(fmt::free("*** \"ZELMOR\" : Full convergence has not been achieved "));
-    put_sum(fmt::free("               Treat results with caution !!!  "));
+    put_summary_line(fmt::free("*** \"ZELMOR\" : Full convergence has not been achieved "));
+    put_summary_line(fmt::free("               Treat results with caution !!!  "));
   }
 }
 
@@ -486,32 +484,32 @@ void wr_counts() {
     l1.tab(35);
     l2.tab(35);
     for (int q = 1; q <= nq; ++q) {
-      l1 << fmt::A(trimmed_sum(model.trait(q)), 20);
+      l1 << fmt::A(fmt::trimmed(model.trait(q)), 20);
       l2 << fmt::I(nrec(q), 12);
     }
-    put_sum(l1);
-    put_sum(l2);
+    put_summary_line(l1);
+    put_summary_line(l2);
   } else {
-    put_sum((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 7));
+    put_summary_line((fmt::Line() << " No. of traits").tab(25) << "=" << fmt::I(nq, 7));
     fmt::Line l2;
     (l2 << " No. of records").tab(25) << "=" << fmt::I(ntot, 7);
-    l2.tab(35) << fmt::I(nrec(1), 7) << fmt::X(2) << fmt::pad(trimmed_sum(model.trait(1)), 20);
-    put_sum(l2);
+    l2.tab(35) << fmt::I(nrec(1), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(1)), 20);
+    put_summary_line(l2);
     for (int q = 2; q <= nq; ++q)
-      put_sum((fmt::Line() << " ").tab(35) << fmt::I(nrec(q), 7) << fmt::X(2) << fmt::pad(trimmed_sum(model.trait(q)), 20));
+      put_summary_line((fmt::Line() << " ").tab(35) << fmt::I(nrec(q), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(q)), 20));
   }
   const int nparm = estimates.nparm, p = derivs.nparm2;
-  put_sum((fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7));
-  if (p < nparm) put_sum((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - p, 7));
+  put_summary_line((fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7));
+  if (p < nparm) put_summary_line((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - p, 7));
   const double xbest = estimates.xbest;
-  put_sum((fmt::Line() << " Maximum log L").tab(25) << "=" << fnum(xbest, 18, 3));
+  put_summary_line((fmt::Line() << " Maximum log L").tab(25) << "=" << fnum(xbest, 18, 3));
   // A zero denominator gives a value that is not finite: asterisks.
   const double aic = xbest - p;
   const double aicc = aic - static_cast<double>(static_cast<std::int64_t>(p) * (p + 1)) /
                                 (static_cast<double>(ntot - p) - 1.0);
-  put_sum((fmt::Line() << " -1/2 AIC & AICC").tab(25) << "=" << fnum(aic, 18, 3) << fnum(aicc, 18, 3));
+  put_summary_line((fmt::Line() << " -1/2 AIC & AICC").tab(25) << "=" << fnum(aic, 18, 3) << fnum(aicc, 18, 3));
   const double c = 0.5 * std::log(static_cast<double>(ntot - numbers.nrankx));
-  put_sum((fmt::Line() << " -1/2 BIC").tab(25) << "=" << fnum(xbest - c * p, 18, 3) << fmt::X(4)
+  put_summary_line((fmt::Line() << " -1/2 BIC").tab(25) << "=" << fnum(xbest - c * p, 18, 3) << fmt::X(4)
       << "\"Penalty factor\" =" << fnum(c, 8, 3));
 }
 
@@ -534,27 +532,27 @@ void wr_parameters() {
     dxjxhf(h.data(), det, numbers.zero, rank, nparm, false);
     const int p = derivs.nparm2;
     if (rank < p && options.verbose) {
-      put_sum(fmt::free(" "));
-      put_sum(fmt::free("WARNING : Matrix of sampling variances not of full rank", rank, p, nparm));
-      put_sum(fmt::free("          -> approximation of sampling errors may be dubious"));
-      put_sum(fmt::free(" "));
+      put_summary_line(fmt::free(" "));
+      put_summary_line(fmt::free("WARNING : Matrix of sampling variances not of full rank", rank, p, nparm));
+      put_summary_line(fmt::free("          -> approximation of sampling errors may be dubious"));
+      put_summary_line(fmt::free(" "));
     }
-    put_sum("");
-    put_sum(" Parameter estimates with approx. sampling erors");
+    put_summary_line("");
+    put_summary_line(" Parameter estimates with approx. sampling erors");
     bool neg = false;
     for (int i = 1; i <= nparm; ++i) {
       if (skipped(i)) continue;
       const double v = h[static_cast<std::size_t>(ihmii(i, nparm) - 1)];
       if (v < 0.0) neg = true;
       const double se = v > 0.0 ? std::sqrt(v) : v;
-      put_sum(head(i) << gnum(estimates.parbest(i), 18, 6) << gnum(se, 18, 6) << fmt::X(2) << marker(i));
+      put_summary_line(head(i) << gnum(estimates.parbest(i), 18, 6) << gnum(se, 18, 6) << fmt::X(2) << marker(i));
     }
-    if (neg) put_sum(fmt::free(kNegativeSe));
+    if (neg) put_summary_line(fmt::free(kNegativeSe));
   } else if (!options.bluponly) {
-    put_sum("");
-    put_sum(" Parameter estimates");
+    put_summary_line("");
+    put_summary_line(" Parameter estimates");
     for (int i = 1; i <= nparm; ++i)
-      if (!skipped(i)) put_sum(head(i) << gnum(estimates.parbest(i), 18, 6) << fmt::X(2) << marker(i));
+      if (!skipped(i)) put_summary_line(head(i) << gnum(estimates.parbest(i), 18, 6) << fmt::X(2) << marker(i));
   }
 }
 
@@ -563,14 +561,14 @@ void wr_parameters() {
 void write_mecovs() {
   const int k0 = model.kkfit(0), steps = model.rr_resteps;
   const int per_line = options.wide_output ? (options.wider ? 12 : 8) : 6;
-  put_sum(fmt::free("No. of measurement error variance classes =", steps));
+  put_summary_line(fmt::free("No. of measurement error variance classes =", steps));
   for (int m = 1; m <= steps; ++m) {
     if (fmt::trim(model.rr_resvar) == "HET")
-      put_sum(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::I(model.me_range(1, m), 8) +
+      put_summary_line(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::I(model.me_range(1, m), 8) +
           fmt::I(model.me_range(2, m), 8));
     else
-      put_sum(" Class no." + fmt::I(m, 4));
-    put_sum(" (Co)Variance components");
+      put_summary_line(" Class no." + fmt::I(m, 4));
+    put_summary_line(" (Co)Variance components");
     for (int i = 1; i <= k0; ++i) {
       std::vector<std::string> row;
       for (int j = 1; j <= i; ++j) row.push_back(gnum(residualvars.eevec(ihmssf(i, j, k0), m), 13, 5));
@@ -579,7 +577,7 @@ void write_mecovs() {
   }
   estimates.mestep = steps + 1;
   if (!runresults.serrors) return;
-  put_sum(" Covariance components with approximate sampling errors");
+  put_summary_line(" Covariance components with approximate sampling errors");
   bool neg = false;
   int ip = 0;
   const int nn = model.diagonal(0) ? k0 : k0 * (k0 + 1) / 2;
@@ -589,10 +587,10 @@ void write_mecovs() {
       const double v = derivs.hess2(ip, ip), est = residualvars.eevec(k, m);
       if (v == 0.0 && est == 0.0) continue;
       if (v < 0.0) neg = true;
-      put_sum(fmt::I(ip, 4) + fmt::X(2) + fmt::pad(estimates.covnames(ip), 14) + gnum(est, 15, 6) +
+      put_summary_line(fmt::I(ip, 4) + fmt::X(2) + fmt::pad(estimates.covnames(ip), 14) + gnum(est, 15, 6) +
           gnum(v > 0.0 ? std::sqrt(v) : v, 15, 6));
     }
-  if (neg) put_sum(fmt::free(kNegativeSe));
+  if (neg) put_summary_line(fmt::free(kNegativeSe));
 }
 
 // write_estimates.write_usrdef: user-defined linear functions, variance
@@ -603,7 +601,7 @@ void write_usrdef() {
   const int nsigz = estimates.nsigz;
   put_banner(" User defined functions of covariances");
   if (u.naddsigs > 0) {
-    put_sum(" Linear functions of covariances ");
+    put_summary_line(" Linear functions of covariances ");
     for (int f = 1; f <= u.naddsigs; ++f) {
       const int q = nsigz - u.naddsigs + f;
       double x = 0.0;
@@ -615,11 +613,11 @@ void write_usrdef() {
         if (y > 0.0) y = std::sqrt(y);
         line += gnum(y, 15, 6);
       }
-      put_sum(line);
+      put_summary_line(line);
     }
   }
   if (u.naddgps > 0) {
-    put_sum(" Variance ratios and correlations ");
+    put_summary_line(" Variance ratios and correlations ");
     for (int g = 1; g <= u.naddgps; ++g) {
       const int a = u.igpadd(2, g), b = u.igpadd(3, g), c = u.igpadd(4, g);
       const bool ratio = u.igpadd(1, g) == 1;
@@ -638,7 +636,7 @@ void write_usrdef() {
       }
       std::string line = fmt::I(g, 4) + fmt::X(2) + fmt::pad(u.addgpname(g), 14) + gnum(value, 15, 6);
       if (runresults.serrors) line += gnum(se, 15, 6);
-      put_sum(line + fmt::X(3) + (ratio ? "vrat" : "corr"));
+      put_summary_line(line + fmt::X(3) + (ratio ? "vrat" : "corr"));
     }
   }
 }
@@ -648,30 +646,30 @@ void wr_block_head(int k) {
   const int kk = model.kkfit(k);
   if (k > 0) {
     if (!options.bestonly && levels.rn_nlev.allocated())
-      put_sum(fmt::X(6) + "No. of levels        =" + fmt::I(levels.rn_nlev(k, 1), 8));
-    put_sum(fmt::X(6) + "Covariance structure = " + fmt::X(4) + fmt::pad(model.kovrnd(k), 3));
+      put_summary_line(fmt::X(6) + "No. of levels        =" + fmt::I(levels.rn_nlev(k, 1), 8));
+    put_summary_line(fmt::X(6) + "Covariance structure = " + fmt::X(4) + fmt::pad(model.kovrnd(k), 3));
   }
   if (options.principal)
-    put_sum(fmt::X(6) + "Order & rank of fit  =" + fmt::I(kk, 8) + fmt::I(model.krfit(k), 8));
+    put_summary_line(fmt::X(6) + "Order & rank of fit  =" + fmt::I(kk, 8) + fmt::I(model.krfit(k), 8));
   else
-    put_sum(fmt::X(6) + "Order of fit         =" + fmt::I(kk, 8));
+    put_summary_line(fmt::X(6) + "Order of fit         =" + fmt::I(kk, 8));
   if (k == 0 && residualvars.repeat_set)
-    put_sum(fmt::X(6) + "Repeated records: Option RPTCOV set to \"" + fmt::pad(residualvars.repeat_resids, 7) + "\"");
+    put_summary_line(fmt::X(6) + "Repeated records: Option RPTCOV set to \"" + fmt::pad(residualvars.repeat_resids, 7) + "\"");
   if (k > 0 && fmt::trim(model.kovrnd(k)) == "SEX" && pedigreelist.dosage) {
-    put_sum(fmt::X(6) + "Dosage comp. factor  = " + fmt::X(3) + fnum(pedigreelist.dc_gamma, 8, 4));
+    put_summary_line(fmt::X(6) + "Dosage comp. factor  = " + fmt::X(3) + fnum(pedigreelist.dc_gamma, 8, 4));
   } else if (k > 0 && k == socialeffects.kksocial && options.socialint) {
     const auto& s = socialeffects;
-    put_sum(fmt::X(6) + "\"Social\" genetic effect -- group: \"" + trimmed_sum(s.social_group) + "\"");
+    put_summary_line(fmt::X(6) + "\"Social\" genetic effect -- group: \"" + fmt::trimmed(s.social_group) + "\"");
     std::string groups = fmt::X(9) + "No. of groups     =", sizes = fmt::X(9) + "Mean group size   =";
     for (int q = 1; q <= numbers.nq; ++q) {
       groups += fmt::I(s.nsgroups.allocated() ? s.nsgroups(q) : 0, 8);
       sizes += fnum(s.sgrbar.allocated() ? s.sgrbar(q) : 0.0, 8, 3);
     }
-    put_sum(groups);
-    put_sum(sizes);
+    put_summary_line(groups);
+    put_summary_line(sizes);
     std::string dil = fmt::X(9) + "Dilution factor   =" + fnum(s.dilution, 8, 3);
     if (s.dilution > 0.0) dil += fmt::X(3) + fmt::pad(s.dilmode, 4);
-    put_sum(dil);
+    put_summary_line(dil);
   }
 }
 
@@ -679,7 +677,7 @@ void wr_block_head(int k) {
 // specific ones (diagonal) in k, named alike from the second character on.
 bool fa_pair(int k) {
   if (k < 2 || !model.diagonal(k)) return false;
-  const std::string a = trimmed_sum(model.krandom(k - 1)), b = trimmed_sum(model.krandom(k));
+  const std::string a = fmt::trimmed(model.krandom(k - 1)), b = fmt::trimmed(model.krandom(k));
   return a.size() >= 1 && b.size() >= 1 && a.substr(1) == b.substr(1) && model.kkfit(k) == model.kkfit(k - 1) &&
          fmt::trim(model.kovrnd(k)) == fmt::trim(model.kovrnd(k - 1));
 }
@@ -698,7 +696,7 @@ void write_estimates() {
   }
 
   // set up: the file, created anew
-  const std::string name = trimmed_sum(best ? filenames.best2file : filenames.estfile);
+  const std::string name = fmt::trimmed(best ? filenames.best2file : filenames.estfile);
   if (!io::open_unit(kUnit, name, io::Mode::Write)) {
     errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
     write_errlines(1, 1, true);
@@ -712,11 +710,11 @@ void write_estimates() {
   if (!best && !options.bluponly && !options.poolcovs) {
     wr_counts();
   } else if (best && !options.bluponly && !options.poolcovs) {
-    put_sum((fmt::Line() << " Maximum log L so far").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
+    put_summary_line((fmt::Line() << " Maximum log L so far").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
   }
 
   // write: the profile line
-  const std::string qa = trimmed_sum(filenames.quapproxfile);
+  const std::string qa = fmt::trimmed(filenames.quapproxfile);
   if (pedigreelist.dosage) {
     if (io::open_unit(io::kQuapprox, qa, io::Mode::Append))
       io::write_line(io::kQuapprox, fmt::free(pedigreelist.dc_gamma, estimates.xbest));
@@ -755,7 +753,7 @@ void write_estimates() {
     if (k == 0) {
       put_banner(" Estimates of residual covariances   ");
     } else {
-      put_banner(" Estimates for RE" + fmt::I(k, 3) + fmt::X(3) + "\"" + trimmed_sum(model.krandom(k)) + "\"   ");
+      put_banner(" Estimates for RE" + fmt::I(k, 3) + fmt::X(3) + "\"" + fmt::trimmed(model.krandom(k)) + "\"   ");
     }
     wr_block_head(k);
     if (k == 0 && options.randreg) {
@@ -767,17 +765,17 @@ void write_estimates() {
       Arr2<double> sigfa("sigfa", 1, mfit, 1, mfit, 0.0);
       for (int j = 1; j <= mfit; ++j)
         for (int i = 1; i <= mfit; ++i) sigfa(i, j) = sig_el(sig, mfit, i, j, k - 1) + sig_el(sig, mfit, i, j, k);
-      const std::string b = trimmed_sum(model.krandom(k));
-      put_banner(" Estimates for RE" + fmt::X(6) + "\"" + trimmed_sum(model.krandom(k - 1)).substr(0, 1) + "+" + b +
+      const std::string b = fmt::trimmed(model.krandom(k));
+      put_banner(" Estimates for RE" + fmt::X(6) + "\"" + fmt::trimmed(model.krandom(k - 1)).substr(0, 1) + "+" + b +
                  "\"    ");
       write_covmat(krand + 2, model.kkfit(k), model.kkfit(k), sigfa.ptr(1, 1), sigp, phenvar, sumlines);
     }
     if (k == 0 && numbers.nq_repeats > 0 && numbers.nq_single > 0) {
-      put_sum(fmt::X(6) + "Multivariate analysis of traits with repeated & single records");
-      put_sum(fmt::X(6) + "Interpret estimates of residual components with care!");
+      put_summary_line(fmt::X(6) + "Multivariate analysis of traits with repeated & single records");
+      put_summary_line(fmt::X(6) + "Interpret estimates of residual components with care!");
     }
     if (k == 0)
-      for (const auto& line : held) put_sum(line);
+      for (const auto& line : held) put_summary_line(line);
   }
 
   // write: curves, the phenotypic matrix, user-defined functions, footer

@@ -74,7 +74,7 @@ namespace {
 constexpr int kFixOut = io::kFixSolns;
 constexpr int kCurve = io::kCurveOut;
 
-void put_fix(const std::string& s) { io::write_line(kFixOut, s); }
+void put_fixed_line(const std::string& s) { io::write_line(kFixOut, s); }
 
 // Counts and trait sums per level of one effect (or per covariable value
 // low..high); the first code met that has no level, for the report.
@@ -298,8 +298,8 @@ void curve_lines(const Curve& c, const Tally& t) {
 // covariable_section: the coefficients of every covariable of trait q and
 // its curve file.
 void covariable_section(int q, const Tallies& t) {
-  put_fix("");
-  put_fix(fmt::Line(" Covariables for trait no.").tab(32) << fmt::I(q, 3) << fmt::X(3)
+  put_fixed_line("");
+  put_fixed_line(fmt::Line(" Covariables for trait no.").tab(32) << fmt::I(q, 3) << fmt::X(3)
       << "\"" + std::string(fmt::trim(model.trait(q))) + "\"");
   const bool se = solutions.solserrors;
   for (int i = 1; i <= numbers.ncov(q); ++i) {
@@ -317,7 +317,7 @@ void covariable_section(int q, const Tallies& t) {
       head << fmt::X(12) << "Reg.coeff" << fmt::X(4) << "Solution";
     }
     if (se) head << fmt::X(8) << "S.Error";
-    put_fix(head);
+    put_fixed_line(head);
     Curve c;
     c.i = i;
     c.q = q;
@@ -341,7 +341,7 @@ void covariable_section(int q, const Tallies& t) {
         }
         l << fmt::I(j, 7) << fmt::G(s.u, 16, 6);
         if (se) l << fmt::G(s.se, 16, 6);
-        put_fix(l);
+        put_fixed_line(l);
         c.coeff[static_cast<std::size_t>(j)] = s.u;
       }
       if (!nested) {
@@ -365,7 +365,7 @@ void write_fixhead() {
   l << fmt::X(5) << "Orig.code" << fmt::X(2) << "Level" << fmt::X(4) << "Solution";
   if (solutions.solserrors) l << fmt::X(8) << " S.Error";
   l << fmt::X(8) << "SolSum=0" << fmt::X(6) << "No.recs" << fmt::X(3) << "Eff.Mean";
-  put_fix(l);
+  put_fixed_line(l);
 }
 
 bool zeroed(std::int64_t e) {
@@ -376,8 +376,8 @@ bool zeroed(std::int64_t e) {
 void fixed_section(int q, const Tallies& t) {
   // set up
   const bool se = solutions.solserrors;
-  put_fix("");
-  put_fix(fmt::Line(" Fixed effects for trait no.").tab(32) << fmt::I(q, 3) << fmt::X(3)
+  put_fixed_line("");
+  put_fixed_line(fmt::Line(" Fixed effects for trait no.").tab(32) << fmt::I(q, 3) << fmt::X(3)
       << "\"" + std::string(fmt::trim(model.trait(q))) + "\"");
 
   // write: the overall mean
@@ -389,7 +389,7 @@ void fixed_section(int q, const Tallies& t) {
     l << fmt::I(1, 7) << fmt::G(s.u, 16, 6);
     if (se) l << fmt::G(s.se, 16, 6);
     l << fmt::G(s.u, 16, 6) << fmt::I(means.nrec(q), 9) << fmt::G(means.tr_xbar(q), 15, 5);
-    put_fix(l);
+    put_fixed_line(l);
   }
 
   // write: each fixed effect
@@ -417,28 +417,28 @@ void fixed_section(int q, const Tallies& t) {
       ln << fmt::I(levels.fx_codes(i, q)(l), 14) << fmt::I(l, 7) << fmt::G(s.u, 16, 6);
       if (se) ln << fmt::G(s.se, 16, 6);
       ln << fmt::G(s.u - b, 16, 6) << fmt::I(n, 9) << fmt::G(ct.mean(l), 15, 5) << (zeroed(start + l) ? "**" : "  ");
-      put_fix(ln);
+      put_fixed_line(ln);
     }
     if (nlev > 1) {
       fmt::Line ln(fmt::I(i, 3) + fmt::X(2) + name);
       ln.tab(20);
       ln << fmt::X(21) << fmt::G(b, 16, 6);
-      put_fix(ln);
+      put_fixed_line(ln);
     }
-    if (one > 0) put_fix(fmt::X(5) + "No. of subclasses with only 1 record  =" + fmt::I(one, 8));
-    if (two > 0) put_fix(fmt::X(5) + "No. of subclasses with only 2 records =" + fmt::I(two, 8));
+    if (one > 0) put_fixed_line(fmt::X(5) + "No. of subclasses with only 1 record  =" + fmt::I(one, 8));
+    if (two > 0) put_fixed_line(fmt::X(5) + "No. of subclasses with only 2 records =" + fmt::I(two, 8));
   }
 }
 
 void extra_section(int q, const Tallies& t) {
-  put_fix("");
-  put_fix(fmt::Line(" Extra effects for trait no.").tab(32) << fmt::I(q, 3) << fmt::X(3)
+  put_fixed_line("");
+  put_fixed_line(fmt::Line(" Extra effects for trait no.").tab(32) << fmt::I(q, 3) << fmt::X(3)
       << "\"" + std::string(fmt::trim(model.trait(q))) + "\"");
   for (int i = 1; i <= numbers.next(q); ++i) {
     fmt::Line h(fmt::X(5) + "Effect");
     h.tab(20);
     h << fmt::X(5) << "Orig.code" << fmt::X(2) << "Level" << fmt::X(2) << "No.recs" << fmt::X(3) << "Eff.Mean";
-    put_fix(h);
+    put_fixed_line(h);
     const std::string name(fmt::trim(model.extra(i, q)));
     const Tally& ct = t.ex(i, q);
     for (int l = 1; l <= levels.ex_nlev(i, q); ++l) {
@@ -446,7 +446,7 @@ void extra_section(int q, const Tallies& t) {
       ln.tab(20);
       ln << fmt::I(levels.ex_codes(i, q)(l), 14) << fmt::I(l, 7) << fmt::I(ct.count(l), 9)
          << fmt::G(ct.mean(l), 15, 5);
-      put_fix(ln);
+      put_fixed_line(ln);
     }
   }
 }
@@ -487,8 +487,8 @@ void write_fixsolns() {
   options.wide_output = true;
   write_zlmhead(kFixOut, "GLS solutions for fixed effects");
   if (options.comment) {
-    put_fix(" " + fmt::pad(model.commentline, 75));
-    put_fix("");
+    put_fixed_line(" " + fmt::pad(model.commentline, 75));
+    put_fixed_line("");
   }
 
   // write
@@ -501,8 +501,8 @@ void write_fixsolns() {
   if (mext > 0)
     for (int q = 1; q <= nq; ++q)
       if (numbers.next(q) != 0) extra_section(q, t);
-  put_fix(fmt::free(" "));
-  put_fix(fmt::free("**  marks effects which have been set to zero for the analysis "));
+  put_fixed_line(fmt::free(" "));
+  put_fixed_line(fmt::free("**  marks effects which have been set to zero for the analysis "));
   write_zlmbottom(kFixOut);
   options.wide_output = wide;
 }

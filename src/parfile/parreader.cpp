@@ -46,6 +46,8 @@ char ParReader::c(int k) const {
 
 int ParReader::tl() const { return static_cast<int>(fmt::trim(pline).size()); }
 
+std::string ParReader::message_line() const { return fmt::free(std::string(fmt::trim(pline))); }
+
 std::string ParReader::item() const { return has_item() ? cols(i1, i2 - 1) : std::string(); }
 
 void ParReader::set_line(std::string_view s) { pline = fmt::pad(s, kLineLen); }

@@ -83,6 +83,8 @@ class ParReader {
   static std::string columns_of(std::string_view s, int i, int j);
   // Length of the current line without trailing blanks.
   int tl() const;
+  // The current line as a line of a message.
+  std::string message_line() const;
   // The current item (columns i1..i2-1); empty when none is left.
   std::string item() const;
   bool has_item() const { return i1 <= kLineLen; }

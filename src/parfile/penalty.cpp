@@ -36,10 +36,8 @@ namespace {
 
 constexpr int kMaxTune = 999;
 
-std::string cur(const ParReader& r) { return fmt::free(std::string(fmt::trim(r.pline))); }
-
 void check_ptune(bool ok, double ptune, const ParReader& r) {
-  if (!ok) zlm_stop_lines({fmt::free("Error reading penalty tuning factor/method"), cur(r)});
+  if (!ok) zlm_stop_lines({fmt::free("Error reading penalty tuning factor/method"), r.message_line()});
   if (ptune < 0) zlm_stop_lines({fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
 }
 
@@ -65,7 +63,7 @@ void get_npen_ptune(ParReader& r, const char* count_err) {
   // Every range adds at least one factor, so more ranges than factors
   // allowed cannot be read.
   if (count < -kMaxTune) {
-    zlm_stop_lines({cur(r), fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
+    zlm_stop_lines({r.message_line(), fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
   }
   p.npenal = static_cast<int>(count);
 }
@@ -113,7 +111,7 @@ void pen_covar(ParReader& r, const std::string& opt5) {
       if (model.krandom.allocated())
         for (std::int64_t k = model.krandom.lo(); k <= std::min<std::int64_t>(kr, model.krandom.hi()); ++k)
           names += "\"" + model.krandom(k) + "\", ";
-      zlm_stop_lines({cur(r), fmt::free("Penalty: Failed to identify random matrix"),
+      zlm_stop_lines({r.message_line(), fmt::free("Penalty: Failed to identify random matrix"),
                  fmt::free("         looking for \"" + r.item() + "\""), fmt::free("         names available :"),
                  fmt::free(names)});
     }
@@ -252,7 +250,7 @@ void read_factors(ParReader& r) {
   if (p.ptvec.allocated())
     zlm_stop_at({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
                            r.record_no(), ": tuning factors given a second time"),
-                 cur(r)},
+                 r.message_line()},
                 "all ptvec");
   if (p.npenal > 0) {
     if (p.npenal == 1 && p.ptune >= 0) {
@@ -269,7 +267,7 @@ void read_factors(ParReader& r) {
       r.value_item();
       double x = 0.0;
       if (!io::parse_real(r.item(), x)) {
-        io::screen(cur(r));
+        io::screen(r.message_line());
         io::screen(fmt::free("Error: trying to read tuning factor", i));
         if (i > 1) {
           std::string l = fmt::free("   values read so far");
@@ -333,7 +331,7 @@ void tuning_factors(ParReader& r) {
   options.penalize = true;
   r.item_no(2);
   if (!r.has_item() || r.i2 - r.i1 < 4)
-    zlm_stop_lines({fmt::free("SPECIAL: PENALTY - Line too short: trying to read penalty form"), cur(r)});
+    zlm_stop_lines({fmt::free("SPECIAL: PENALTY - Line too short: trying to read penalty form"), r.message_line()});
   std::string kind = upper(r.cols(r.i1, r.i1 + 4));
   std::string from6 = r.cols(r.i1 + 5, kLineLen);
 
@@ -366,17 +364,17 @@ void tuning_factors(ParReader& r) {
   if (kind == "SPLIT") {
     p.split_type = upper(r.cols(r.i1 + 5, r.i1 + 5));
     if (p.split_type != "A" && p.split_type != "B" && p.split_type != "C")
-      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Type must be A, B or C"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Type must be A, B or C"), r.message_line()});
     std::string counts = r.cols(r.i1 + 6, kLineLen);
     io::FreeItems it(counts);
     std::string_view t1, t2;
     if (!it.next(t1) || !it.next(t2) || !io::parse_int(t1, p.npen1) || !io::parse_int(t2, p.npen2))
-      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), r.message_line()});
     if (p.npen1 + p.npen2 != numbers.nq)
-      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no.s traits do not sum to total"), cur(r)});
-    if (p.npen2 >= numbers.nq) zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no. traits invalid"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no.s traits do not sum to total"), r.message_line()});
+    if (p.npen2 >= numbers.nq) zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no. traits invalid"), r.message_line()});
     if (p.penchoice != "COVARM")
-      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - only valid with COVAR set"), cur(r)});
+      zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - only valid with COVAR set"), r.message_line()});
     p.splitpen = true;
     io::screen("SPLIT penalty selected: Traits 1 to" + fmt::I(p.npen1, 3) + " vs. traits" + fmt::I(p.npen1 + 1, 3) +
                " to" + fmt::I(numbers.nq, 3));

@@ -67,8 +67,6 @@ namespace {
 
 enum class Design { Phs, Hfs, Usr, Builtin };
 
-std::string cur_pool(const ParReader& r) { return fmt::free(std::string(fmt::trim(r.pline))); }
-
 // The first n free-format integers of s; false when fewer can be read.
 bool free_ints(std::string_view s, int n, int* v) {
   io::FreeItems it(s);
@@ -130,7 +128,7 @@ void pool_covcodes(ParReader& r, Design d) {
                                               : "  -> expect: DIRADD, MATADD or MATPE";
       errl_set(1, fmt::free("Invalid option: defining pseudo family structure"));
       errl_set(2, fmt::free(expect));
-      errl_set(3, cur_pool(r));
+      errl_set(3, r.message_line());
       int n = 3;
       if (options.minpar) errl_set(++n, fmt::free("fot \"MINPAR\" codes are needed even for PHS & HFS!"));
       write_errlines(1, n, true);
@@ -169,12 +167,12 @@ void usr_coefficients(ParReader& r) {
 void pseuped_line(ParReader& r) {
   // check inputs
   const int krand = numbers.krand;
-  if (krand == 0) zlm_stop_lines({fmt::free("PSEUPED option invalid if no RE fitted"), cur_pool(r)});
+  if (krand == 0) zlm_stop_lines({fmt::free("PSEUPED option invalid if no RE fitted"), r.message_line()});
   auto& pp = plpool;
   if (pp.kqvec.allocated())
     zlm_stop_at({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
                            r.record_no(), ": PSEUPED given a second time"),
-                 cur_pool(r)},
+                 r.message_line()},
                 "alloc kqvec");
 
   // set up
@@ -193,7 +191,7 @@ void pseuped_line(ParReader& r) {
     pp.pseudoped = "pathalf";
     int v[2] = {10, 4};
     if (numbers_given && !free_ints(rest, 2, v))
-      zlm_stop_lines({fmt::free("Error reading no. of pseudo sires & progeny"), cur_pool(r)});
+      zlm_stop_lines({fmt::free("Error reading no. of pseudo sires & progeny"), r.message_line()});
     pp.lsire = v[0];
     pp.lpro = v[1];
     if (pp.lsire < 2) too_few("sires", pp.lsire);
@@ -203,7 +201,7 @@ void pseuped_line(ParReader& r) {
     pp.pseudoped = "fullsib";
     int v[3] = {10, 5, 4};
     if (numbers_given && !free_ints(rest, 3, v))
-      zlm_stop_lines({fmt::free("Error reading no. of pseudo sires & dams"), cur_pool(r)});
+      zlm_stop_lines({fmt::free("Error reading no. of pseudo sires & dams"), r.message_line()});
     pp.lsire = v[0];
     pp.ldam = v[1];
     pp.lpro = v[2];
@@ -233,7 +231,7 @@ void pseuped_line(ParReader& r) {
     pool_covcodes(r, Design::Builtin);
     pp.pseuped_inbuilt = true;
   } else {
-    zlm_stop_lines({fmt::free("Invalid option for pseudo pedigree structure: " + code), cur_pool(r),
+    zlm_stop_lines({fmt::free("Invalid option for pseudo pedigree structure: " + code), r.message_line(),
                     fmt::free("  ... allowed are: PHS, HFS, USR")});
   }
 
@@ -253,11 +251,11 @@ void pool_factors(ParReader& r, std::string_view rest) {
   if (p.ptvec.allocated())
     zlm_stop_at({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
                            r.record_no(), ": tuning factors given a second time"),
-                 cur_pool(r)},
+                 r.message_line()},
                 "all ptvec");
-  if (!io::read_real(rest, p.ptune)) zlm_stop_lines({fmt::free("Penalty: failed to read tuning factor"), cur_pool(r)});
+  if (!io::read_real(rest, p.ptune)) zlm_stop_lines({fmt::free("Penalty: failed to read tuning factor"), r.message_line()});
   auto not_positive = [&r](double x) {
-    zlm_stop_lines({fmt::free("Penalty: tuning factor must be positive", x), cur_pool(r)});
+    zlm_stop_lines({fmt::free("Penalty: tuning factor must be positive", x), r.message_line()});
   };
   if (p.ptune < 0.0 && p.ptune == std::floor(p.ptune)) {
     // The values are read before the table is made, so a count far beyond
@@ -265,7 +263,7 @@ void pool_factors(ParReader& r, std::string_view rest) {
     std::vector<double> v;
     const double n = -p.ptune;
     const bool read = n <= INT_MAX && r.get_pline() == 0 && free_reals(r.cols(1, kLineLen), v, static_cast<std::size_t>(n));
-    if (!read) zlm_stop_lines({fmt::free("Penalty: failed to read *all* tuning factors"), cur_pool(r)});
+    if (!read) zlm_stop_lines({fmt::free("Penalty: failed to read *all* tuning factors"), r.message_line()});
     for (double x : v)
       if (!(x > 0.0)) not_positive(x);
     p.npenal = static_cast<int>(v.size());
@@ -290,7 +288,7 @@ void penalty_line(ParReader& r) {
   // check inputs: the kind
   r.next_var();
   if (!r.has_item() || r.i2 - r.i1 < 4)
-    zlm_stop_lines({fmt::free("PENALTY - Line too short to read penalty form"), cur_pool(r)});
+    zlm_stop_lines({fmt::free("PENALTY - Line too short to read penalty form"), r.message_line()});
   auto& p = penalties;
   options.penalize = true;
   p.no_canon = true;
@@ -308,7 +306,7 @@ void penalty_line(ParReader& r) {
       p.pen_form = "LOGARITH";
       p.bothlogs = true;
     } else {
-      zlm_stop_lines({fmt::free("Penalty type for can. eigenvalues unknown: \"" + f + "\""), cur_pool(r)});
+      zlm_stop_lines({fmt::free("Penalty type for can. eigenvalues unknown: \"" + f + "\""), r.message_line()});
     }
   } else if (kind == "COVAR" || kind == "CORRE") {
     p.penchoice = kind == "COVAR" ? "COVARM" : "CORREL";
@@ -324,7 +322,7 @@ void penalty_line(ParReader& r) {
       r.i2 = kind_end;
     }
   } else {
-    zlm_stop_lines({fmt::free("Choice of penalty: invalid option " + kind), cur_pool(r)});
+    zlm_stop_lines({fmt::free("Choice of penalty: invalid option " + kind), r.message_line()});
   }
 
   // compute: the tuning factors after the last item taken
@@ -336,18 +334,18 @@ void penalty_line(ParReader& r) {
 void small_line(ParReader& r) {
   double x = 0.0;
   if (!io::read_real(r.cols(r.i2, kLineLen), x))
-    zlm_stop_lines({fmt::free("Error: reading limit for smallest eigenvalue"), cur_pool(r)});
-  if (x > 1.0) zlm_stop_lines({fmt::free("Error: limitfor smallest eigenvalue > 1"), cur_pool(r)});
+    zlm_stop_lines({fmt::free("Error: reading limit for smallest eigenvalue"), r.message_line()});
+  if (x > 1.0) zlm_stop_lines({fmt::free("Error: limitfor smallest eigenvalue > 1"), r.message_line()});
   plpool.part_small = x;
 }
 
 void deltal_line(ParReader& r) {
   double x = 0.0;
   if (!io::read_real(r.cols(r.i2, kLineLen), x))
-    zlm_stop_lines({fmt::free("Error: reading convergence criterion \"DeltaL\""), cur_pool(r)});
+    zlm_stop_lines({fmt::free("Error: reading convergence criterion \"DeltaL\""), r.message_line()});
   if (x > 0.01) {
     errl_set(1, fmt::free("Warning: convergence criterion\"DeltaL\" too large?"));
-    errl_set(2, cur_pool(r));
+    errl_set(2, r.message_line());
     write_errlines(1, 2, false);
   }
   plpool.part_deltal = x;
@@ -355,7 +353,7 @@ void deltal_line(ParReader& r) {
 
 void single_line(ParReader& r) {
   r.next_var();
-  if (!r.has_item() || r.i2 > 87) zlm_stop_lines({fmt::free("Error: reading name of SINGLE input file"), cur_pool(r)});
+  if (!r.has_item() || r.i2 > 87) zlm_stop_lines({fmt::free("Error: reading name of SINGLE input file"), r.message_line()});
   filenames.part_sinfile = cut(r.item(), kFileLen);
   plpool.part_singlin = true;
   io::screen(fmt::free("Expect to read part estimates from single file \"" + filenames.part_sinfile + "\""));

@@ -19,15 +19,6 @@ namespace {
 
 constexpr int kMaxQtl = 10;
 
-[[noreturn]] void stop_lines_sg(std::initializer_list<std::string> lines) {
-  int n = 0;
-  for (const auto& l : lines) errl_set(++n, l);
-  write_errlines(1, n, true);
-  throw Stop{1, ""};  // not reached
-}
-
-std::string in_quotes_sg(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
-
 // The next item, cut to a name; the reader error err when there is none.
 std::string next_name(ParReader& r, const char* err) {
   r.next_var();
@@ -48,9 +39,9 @@ void social_option(ParReader& r) {
   // check inputs
   auto& s = socialeffects;
   if (model.anal_type != 3 && model.anal_type != 4)
-    stop_lines_sg({fmt::free("SOCIAL models only available for RR analyses")});
-  if (options.principal) stop_lines_sg({fmt::free("SOCIAL models not available for PC analyses")});
-  if (s.lsocial.allocated()) stop_lines_sg({fmt::free("SOCIAL: only one social effect can be given"), fmt::free(
+    zlm_stop_lines({fmt::free("SOCIAL models only available for RR analyses")});
+  if (options.principal) zlm_stop_lines({fmt::free("SOCIAL models not available for PC analyses")});
+  if (s.lsocial.allocated()) zlm_stop_lines({fmt::free("SOCIAL: only one social effect can be given"), fmt::free(
                                                   "\"" + std::string(fmt::trim(r.pline)) + "\"")});
 
   // set up
@@ -90,8 +81,8 @@ void social_option(ParReader& r) {
   if (s.kksocial < 0) {
     int n = 0;
     errl_set(++n, fmt::free("No match found among RE for \"social\" effect"));
-    errl_set(++n, fmt::free("   Name given: " + in_quotes_sg(s.social_effect)));
-    for (int k = 1; k <= numbers.krand; ++k) errl_set(++n, fmt::free("   RE in model:  " + in_quotes_sg(model.krandom(k))));
+    errl_set(++n, fmt::free("   Name given: " + fmt::quoted_trimmed(s.social_effect)));
+    for (int k = 1; k <= numbers.krand; ++k) errl_set(++n, fmt::free("   RE in model:  " + fmt::quoted_trimmed(model.krandom(k))));
     write_errlines(1, n, true);
   }
 
@@ -102,11 +93,11 @@ void social_option(ParReader& r) {
       int p = findsym(ran, kNameLen, '(');
       if (same_name(p > 0 ? ran.substr(0, static_cast<std::size_t>(p - 1)) : ran, s.social_effect)) s.ksocial(q) = i;
     }
-    if (s.ksocial(q) == 0) stop_lines_sg({fmt::free("No match for social effect " + in_quotes_sg(s.social_effect))});
+    if (s.ksocial(q) == 0) zlm_stop_lines({fmt::free("No match for social effect " + fmt::quoted_trimmed(s.social_effect))});
     const std::string& opt = model.covrand(s.ksocial(q), q);
     if (opt != "NRM" && opt != "GIN") {
       errl_set(1, fmt::free("Social effect *not* a genetic effect?"));
-      errl_set(2, fmt::free("Covariance option given is " + in_quotes_sg(opt) + "!"));
+      errl_set(2, fmt::free("Covariance option given is " + fmt::quoted_trimmed(opt) + "!"));
       write_errlines(1, 2, false);
     }
     for (int i = 1; i <= numbers.nfix(q) && s.lsocial(q) == 0; ++i)
@@ -116,11 +107,11 @@ void social_option(ParReader& r) {
     if (s.lsocial(q) == 0) {
       int n = 0;
       errl_set(++n, fmt::free("No match found among FIX/EXT effects for \"social\" group"));
-      errl_set(++n, fmt::free("   Name given: " + in_quotes_sg(s.social_group)));
+      errl_set(++n, fmt::free("   Name given: " + fmt::quoted_trimmed(s.social_group)));
       for (int i = 1; i <= numbers.nfix(q); ++i)
-        errl_set(++n, fmt::free("   FIX in model:  " + fmt::I(i, 6) + "  " + in_quotes_sg(model.fixed(i, q))));
+        errl_set(++n, fmt::free("   FIX in model:  " + fmt::I(i, 6) + "  " + fmt::quoted_trimmed(model.fixed(i, q))));
       for (int i = 1; i <= numbers.next(q); ++i)
-        errl_set(++n, fmt::free("   EXT in model:  " + fmt::I(i, 6) + "  " + in_quotes_sg(model.extra(i, q))));
+        errl_set(++n, fmt::free("   EXT in model:  " + fmt::I(i, 6) + "  " + fmt::quoted_trimmed(model.extra(i, q))));
       write_errlines(1, n, true);
     }
   }
@@ -143,12 +134,12 @@ void gengroups_option(ParReader& r) {
   // compute
   g.krndggrp = random_no(g.rr_ggroups);
   if (g.krndggrp < 0)
-    stop_lines_sg({fmt::free("Genetic groups specified but no match among RE in model"),
+    zlm_stop_lines({fmt::free("Genetic groups specified but no match among RE in model"),
                fmt::free(fmt::pad(g.rr_ggroups, kNameLen))});
 
   // write
   errl_set(1, fmt::free("SPECIAL: Fit genetic groups for S1STEP"));
-  errl_set(2, fmt::free("Random effect in model      : " + in_quotes_sg(g.rr_ggroups)));
+  errl_set(2, fmt::free("Random effect in model      : " + fmt::quoted_trimmed(g.rr_ggroups)));
   errl_set(3, fmt::free("No. of groups given         :", g.nggroups));
   errl_set(4, fmt::free("Scale factor for proportions:", g.ggscale));
   write_errlines(1, 4, false);
@@ -159,13 +150,13 @@ void ggroup_option(ParReader& r) {
   auto& ra = randasfix;
   std::string line = fmt::free(std::string(fmt::trim(r.pline)));
   if (!options.solvitonly) {
-    stop_lines_sg({line, fmt::free("this option is only valid with --solvit")});
+    zlm_stop_lines({line, fmt::free("this option is only valid with --solvit")});
   }
   if (!options.pseudofix)
-    stop_lines_sg({line, fmt::free("this option is only valid with if \"PSEUFX\" codes"),
+    zlm_stop_lines({line, fmt::free("this option is only valid with if \"PSEUFX\" codes"),
                fmt::free("have been given earlier in the .par file       ")});
   if (ra.covgg.allocated())
-    stop_lines_sg({fmt::free("GGROUP: genetic group covariances given more than once"), line});
+    zlm_stop_lines({fmt::free("GGROUP: genetic group covariances given more than once"), line});
 
   // set up
   r.item_no(2);
@@ -174,9 +165,9 @@ void ggroup_option(ParReader& r) {
   ra.ggrand = random_no(name);
   if (ra.ggrand < 0) {
     io::screen(fmt::free("Random effect for genetic groups covariances not found"));
-    io::screen(fmt::free("  ... looking for: " + in_quotes_sg(name)));
+    io::screen(fmt::free("  ... looking for: " + fmt::quoted_trimmed(name)));
     for (int k = 1; k <= numbers.krand; ++k)
-      stop_lines_sg({fmt::free("  ... valid names: " + in_quotes_sg(model.krandom(k)), k),
+      zlm_stop_lines({fmt::free("  ... valid names: " + fmt::quoted_trimmed(model.krandom(k)), k),
                       fmt::free("? typing error in parameter file ?")});
   }
   int n = ra.ggfit = model.kkfit(ra.ggrand);
@@ -200,12 +191,12 @@ void qtleff_option(ParReader& r) {
   auto& s = snp_analyses;
   std::string line = fmt::free(std::string(fmt::trim(r.pline)));
   if (!options.snipit)
-    stop_lines_sg({line, fmt::free("option \"QTLEFF\" is only valid with run time option --snap")});
+    zlm_stop_lines({line, fmt::free("option \"QTLEFF\" is only valid with run time option --snap")});
   r.item_no(2);
-  if (!r.has_item()) stop_lines_sg({fmt::free("ERROR: reading name of covariable representing QTL effect"), line});
+  if (!r.has_item()) zlm_stop_lines({fmt::free("ERROR: reading name of covariable representing QTL effect"), line});
   std::string name = cut(r.item(), kNameLen);
   if (++s.nqtl > kMaxQtl)
-    stop_lines_sg({fmt::free("Maximum no. of \"QTLEFF\" exceeded "), fmt::free("Current (hard-coded) limit =", kMaxQtl)});
+    zlm_stop_lines({fmt::free("Maximum no. of \"QTLEFF\" exceeded "), fmt::free("Current (hard-coded) limit =", kMaxQtl)});
 
   // compute: the SNP effects must be the first covariables, in order
   for (int q = 1; q <= numbers.nq; ++q) {
@@ -215,11 +206,11 @@ void qtleff_option(ParReader& r) {
     if (hit == 0) {
       std::string names;
       for (int i = 1; i <= numbers.ncov(q); ++i) names += model.covar(i, q) + " ";
-      stop_lines_sg({fmt::free("Covariable " + in_quotes_sg(name) + " for SNP effect not found in model"),
+      zlm_stop_lines({fmt::free("Covariable " + fmt::quoted_trimmed(name) + " for SNP effect not found in model"),
                  fmt::free(" ... valid names for trait no.", q), fmt::free(names)});
     }
     if (hit > s.nqtl)
-      stop_lines_sg({fmt::free("Covariable " + in_quotes_sg(name) + " for SNP effect", s.nqtl),
+      zlm_stop_lines({fmt::free("Covariable " + fmt::quoted_trimmed(name) + " for SNP effect", s.nqtl),
                  fmt::free(" ... this is cov. no.", hit, "-- it should be no.", s.nqtl),
                  fmt::free(" ... SNPs should be fitted as the FIRST covariable(s) in the model!")});
     s.qtleff(q, s.nqtl) = hit;

@@ -32,15 +32,13 @@ constexpr int kMaxIter = 100000;
 constexpr double kWriteFloor = 1e-4;   // smallest eigenvalue of a matrix written
 constexpr double kStartFloor = 0.005;  // smallest eigenvalue of a start correlation matrix
 
-std::string dq_itsum(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
-
 bool developer_table() { return options.voran && io::unit_open(io::kItsumTex); }
 
 // ---- the list of parts ---------------------------------------------------------
 
 [[noreturn]] void list_read_error(const std::string& list, int nread) {
   errl_set(1, "POOL/ITSUM: Error reading list of filenames !");
-  errl_set(2, " File name                      : " + dq_itsum(list));
+  errl_set(2, " File name                      : " + fmt::quoted_trimmed(list));
   errl_set(3, " No. of lines read successfully :" + fmt::I(nread, 8));
   write_errlines(1, 3, true);
   throw Stop{1, ""};  // not reached
@@ -54,7 +52,7 @@ void get_filenames() {
   itsum.nfiles = 0;
   options.weighted = false;
   if (!open_input(io::kSubSetsIn, list)) {
-    errl_set(1, "POOL/ITSUM: Cannot open the list of part-results files " + dq_itsum(list));
+    errl_set(1, "POOL/ITSUM: Cannot open the list of part-results files " + fmt::quoted_trimmed(list));
     write_errlines(1, 1, true);
   }
 
@@ -80,7 +78,7 @@ void get_filenames() {
     const std::string name(rest.substr(0, e));
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) {
-      io::screen("POOL/ITSUM: File specified " + dq_itsum(name) + "  does not exist ?!");
+      io::screen("POOL/ITSUM: File specified " + fmt::quoted_trimmed(name) + "  does not exist ?!");
       ++nread;
       continue;
     }
@@ -100,7 +98,7 @@ void get_filenames() {
   const int n = static_cast<int>(names.size());
   if (options.verbose) io::screen(fmt::free("POOL/ITSUM:  No. of subsets =", n));
   if (n == 0) {
-    errl_set(1, "POOL/ITSUM: No part-results file listed in " + dq_itsum(list) + " exists");
+    errl_set(1, "POOL/ITSUM: No part-results file listed in " + fmt::quoted_trimmed(list) + " exists");
     write_errlines(1, 1, true);
   }
 
@@ -135,12 +133,12 @@ struct PartLines {
 };
 
 [[noreturn]] void unreadable(const std::string& name, const char* words) {
-  io::screen(fmt::free(std::string(words), dq_itsum(name)) + " ");
+  io::screen(fmt::free(std::string(words), fmt::quoted_trimmed(name)) + " ");
   stopzelmor();
 }
 
 [[noreturn]] void bad_content(const std::string& name, const PartLines& in, const std::string& what) {
-  errl_set(1, fmt::free("ITSUMCOV: Error reading part-results file " + dq_itsum(name)));
+  errl_set(1, fmt::free("ITSUMCOV: Error reading part-results file " + fmt::quoted_trimmed(name)));
   errl_set(2, fmt::free("line", in.line, ": " + what));
   write_errlines(1, 2, true);
   throw Stop{1, ""};  // not reached
@@ -178,7 +176,7 @@ PartFile read_part_file(const std::string& name) {
     const int code = static_cast<int>(c);
     const int t = code == c ? trait_of_code(code) : 0;
     if (t == 0 || std::find(pf.traits.begin(), pf.traits.end(), t) != pf.traits.end()) {
-      errl_set(1, fmt::free("ITSUMCOV: Part-results file " + dq_itsum(name) + " holds trait", c));
+      errl_set(1, fmt::free("ITSUMCOV: Part-results file " + fmt::quoted_trimmed(name) + " holds trait", c));
       errl_set(2, fmt::free("          which is not a trait of this analysis, or is given twice"));
       write_errlines(1, 2, true);
     }
@@ -520,12 +518,6 @@ void write_pair_table(const StartMatrix& s, const PairValues& dev) {
     }
 }
 
-[[noreturn]] void cannot_open_itsum(const std::string& name) {
-  errl_set(1, fmt::free("***** ERROR : cannot open file " + dq_itsum(name) + " for writing"));
-  write_errlines(1, 1, true);
-  throw Stop{1, ""};  // not reached
-}
-
 }  // namespace
 
 void itsumcovmat() {
@@ -536,10 +528,10 @@ void itsumcovmat() {
 
   // set up: the files, the list and every part file, read once
   const std::string pdm(fmt::trim(filenames.pdmatrixfile)), pdb(fmt::trim(filenames.pdbestfile));
-  if (!io::open_unit(io::kPdMatrix, pdm, io::Mode::Write)) cannot_open_itsum(pdm);
-  if (!io::open_unit(io::kPdBest, pdb, io::Mode::Write)) cannot_open_itsum(pdb);
+  if (!io::open_unit(io::kPdMatrix, pdm, io::Mode::Write)) zlm_stop_cannot_write(pdm);
+  if (!io::open_unit(io::kPdBest, pdb, io::Mode::Write)) zlm_stop_cannot_write(pdb);
   io::write_line(io::kPdBest, " 0.0 0");
-  if (options.voran && !io::open_unit(io::kItsumTex, "itsum.tex", io::Mode::Write)) cannot_open_itsum("itsum.tex");
+  if (options.voran && !io::open_unit(io::kItsumTex, "itsum.tex", io::Mode::Write)) zlm_stop_cannot_write("itsum.tex");
   get_filenames();
   std::vector<itsum_detail::PartFile> parts;
   for (int f = 1; f <= itsum.nfiles; ++f) parts.push_back(itsum_detail::read_part_file(itsum.fnames(f)));
@@ -556,10 +548,10 @@ void itsumcovmat() {
     const SumResult r = iter_sumpart(s.nqeff, nq, store, kMaxIter, s.jqnew, itsum_convcrit, s.vk1.data(),
                                      irand == 0 ? s.mm0.data() : nullptr, eigzero, SumForm::Closed, hooks);
     if (r.status == SumStatus::ZeroWeights) {
-      errl_set(1, fmt::free("ITSUMCOV: the weights of the parts holding " + dq_itsum(model.krandom(irand)) +
+      errl_set(1, fmt::free("ITSUMCOV: the weights of the parts holding " + fmt::quoted_trimmed(model.krandom(irand)) +
                             " sum to zero"));
       errl_set(2, fmt::free("          -> give at least one of them a positive weight in " +
-                            dq_itsum(filenames.subsetfile)));
+                            fmt::quoted_trimmed(filenames.subsetfile)));
       write_errlines(1, 2, true);
     }
     if (options.verbose) io::screen("  Iterations complete");
@@ -573,7 +565,7 @@ void itsumcovmat() {
                    "# Random effects variances have been multiplied by " + fmt::F(itsum.itsum_diafact, 8, 4));
   io::close_unit(io::kPdMatrix);
   io::close_unit(io::kPdBest);
-  io::screen("Output files = " + dq_itsum(pdm) + " and  " + dq_itsum(pdb) + " ");
+  io::screen("Output files = " + fmt::quoted_trimmed(pdm) + " and  " + fmt::quoted_trimmed(pdb) + " ");
   if (options.voran) {
     write_pair_table(s, dev);
     io::close_unit(io::kItsumTex);

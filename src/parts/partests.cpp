@@ -24,8 +24,6 @@ namespace zl {
 
 namespace {
 
-std::string dq_part(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
-
 // One part as read, before it is stored: its traits, weight and matrices
 // (full, n x n, column-major, in the part's trait order).
 struct PartIn {
@@ -74,23 +72,23 @@ PartIn read_results_file(const std::string& name, int p) {
   // set up
   PartIn in;
   Lines f{io::kPartResultsIn};
-  const std::string where = fmt::free("File: " + dq_part(name), p);
+  const std::string where = fmt::free("File: " + fmt::quoted_trimmed(name), p);
   const int krand = numbers.krand;
-  if (!open_input(f.iun, name)) part_error({fmt::free("Error: cannot open part-results file " + dq_part(name)), where});
+  if (!open_input(f.iun, name)) part_error({fmt::free("Error: cannot open part-results file " + fmt::quoted_trimmed(name)), where});
 
   // compute: the traits
   std::string_view s, tok;
-  if (!f.next(s)) part_error({fmt::free("Error: reading no. of traits from " + dq_part(name))});
+  if (!f.next(s)) part_error({fmt::free("Error: reading no. of traits from " + fmt::quoted_trimmed(name))});
   io::FreeItems first(s);
-  if (!first.next(tok) || !io::parse_int(tok, in.n)) part_error({fmt::free("Error: reading no. of traits from " + dq_part(name))});
+  if (!first.next(tok) || !io::parse_int(tok, in.n)) part_error({fmt::free("Error: reading no. of traits from " + fmt::quoted_trimmed(name))});
   check_ntraits(in.n, where);
   const int n = in.n;
   for (int l = 1; l < (n + 29) / 30; ++l)
-    if (!f.next(s)) part_error({fmt::free("Error: reading trait no.s from " + dq_part(name))});
+    if (!f.next(s)) part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
   std::vector<double> codes(static_cast<std::size_t>(n));
-  if (!f.reals(n, codes.data())) part_error({fmt::free("Error: reading trait no.s from " + dq_part(name))});
+  if (!f.reals(n, codes.data())) part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
   for (double c : codes) {
-    if (c != std::floor(c) || std::fabs(c) > 1e9) part_error({fmt::free("Error: reading trait no.s from " + dq_part(name))});
+    if (c != std::floor(c) || std::fabs(c) > 1e9) part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
     in.traits.push_back(static_cast<int>(c));
   }
   check_traits(in, where);
@@ -99,12 +97,12 @@ PartIn read_results_file(const std::string& name, int p) {
   in.mats.assign(static_cast<std::size_t>(krand) + 1, {});
   std::vector<double> row(static_cast<std::size_t>(n));
   for (int b = 0; b <= krand; ++b) {
-    if (!f.next(s)) part_error({fmt::free("Error: part-results file " + dq_part(name) + " ends before its matrix block", b + 1), where});
+    if (!f.next(s)) part_error({fmt::free("Error: part-results file " + fmt::quoted_trimmed(name) + " ends before its matrix block", b + 1), where});
     // Blank columns read as 0, as an empty field of a fixed layout does.
     int k = 0, kfit = 0;
     const std::string ck(fmt::strip(columns(s, 1, 4))), cf(fmt::strip(columns(s, 5, 8)));
     if ((!ck.empty() && !io::parse_int(ck, k)) || (!cf.empty() && !io::parse_int(cf, kfit)))
-      part_error({fmt::free("Error: reading matrix header from " + dq_part(name)), where});
+      part_error({fmt::free("Error: reading matrix header from " + fmt::quoted_trimmed(name)), where});
     const std::string ename(fmt::trim(columns(s, 13, 32)));
     if (k < 0 || k > krand)
       part_error({fmt::free("Error: matrix no.", k, "in a header is outside 0 to", krand), where});
@@ -113,7 +111,7 @@ PartIn read_results_file(const std::string& name, int p) {
                   fmt::free("Order of fit: \"" + ename + "\"", kfit)});
     if (ename != fmt::trim(model.krandom(k)))
       part_error({fmt::free("Mismatch in model/random effects names"), fmt::free("Random effect no.", k),
-                  fmt::free("Name in model: " + dq_part(model.krandom(k))), fmt::free("Name in file: \"" + ename + "\"")});
+                  fmt::free("Name in model: " + fmt::quoted_trimmed(model.krandom(k))), fmt::free("Name in file: \"" + ename + "\"")});
     std::vector<double> m(static_cast<std::size_t>(n) * n);
     for (int i = 1; i <= n; ++i) {
       if (!f.reals(n, row.data()))
@@ -134,7 +132,7 @@ std::vector<PartIn> read_single_file() {
   const std::string name = filenames.part_sinfile;
   const int krand = numbers.krand;
   Lines f{io::kPoolSingleIn};
-  if (!open_input(f.iun, name)) zlm_stop_lines({fmt::free("Error: cannot open single file of part estimates " + dq_part(name))});
+  if (!open_input(f.iun, name)) zlm_stop_lines({fmt::free("Error: cannot open single file of part estimates " + fmt::quoted_trimmed(name))});
   std::vector<PartIn> parts;
   auto info = [&parts]() { return fmt::free("  Info for", static_cast<int>(parts.size()), " parts read so far"); };
 
@@ -144,11 +142,11 @@ std::vector<PartIn> read_single_file() {
     if (blank_line(s)) continue;
     PartIn in;
     io::FreeItems items(s);
-    if (!items.next(tok) || !io::parse_int(tok, in.n)) zlm_stop_lines({fmt::free("Error: reading no. of traits from " + dq_part(name)), info()});
+    if (!items.next(tok) || !io::parse_int(tok, in.n)) zlm_stop_lines({fmt::free("Error: reading no. of traits from " + fmt::quoted_trimmed(name)), info()});
     check_ntraits(in.n, info());
     for (int i = 0; i < in.n; ++i) {
       int t = 0;
-      if (!items.next(tok) || !io::parse_int(tok, t)) zlm_stop_lines({fmt::free("Error: reading trait no.s from " + dq_part(name)), info()});
+      if (!items.next(tok) || !io::parse_int(tok, t)) zlm_stop_lines({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name)), info()});
       in.traits.push_back(t);
     }
     check_traits(in, info());
@@ -175,7 +173,7 @@ std::vector<PartIn> read_single_file() {
     parts.push_back(std::move(in));
   }
   close_input(f.iun);
-  if (parts.empty()) zlm_stop_lines({fmt::free("Error: no part estimates in single file " + dq_part(name))});
+  if (parts.empty()) zlm_stop_lines({fmt::free("Error: no part estimates in single file " + fmt::quoted_trimmed(name))});
   io::screen(fmt::free("no. of part analyses ", static_cast<int>(parts.size())));
   return parts;
 }
@@ -271,7 +269,7 @@ void average_covs() {
       if (!(covbar(t, t, k) > 0.0))
         zlm_stop_lines({fmt::free("Error: averaged variance of trait", t, "\"" + std::string(fmt::trim(model.trait(t))) + "\"",
                                   "is not positive:", covbar(t, t, k)),
-                        fmt::free("       for matrix", k, dq_part(model.krandom(k)), "-", nn(t, t, k), "parts hold it")});
+                        fmt::free("       for matrix", k, fmt::quoted_trimmed(model.krandom(k)), "-", nn(t, t, k), "parts hold it")});
     full2half(covbar.ptr(1, 1, k), ww.data(), mfit, m);
     if (const EigStatus est =
             eigem(ww.data(), ed.eig.ptr(1), numbers.zero, numbers.eigzer, ed.es, mfit, ed.vv.ptr(1, 1), m, ed.ineg);

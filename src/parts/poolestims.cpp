@@ -45,7 +45,7 @@ std::string held_line(int k, double smallest) {
          " on the traits' units, SMALL =" + fmt::G(plpool.part_small, 12, 5);
 }
 
-[[noreturn]] void unreadable_pool(const std::string& name) {
+[[noreturn]] void unreadable_best_point(const std::string& name) {
   zlm_stop_lines({fmt::free("Error: cannot read the best point of the run from \"" + name + "\"")});
 }
 
@@ -95,15 +95,15 @@ void part_writestims(int itune) {
 
   // compute: the best point of the run, read back
   const std::string bestname(fmt::trim(filenames.partbestfile));
-  if (!open_input(io::kBestIn, bestname)) unreadable_pool(bestname);
+  if (!open_input(io::kBestIn, bestname)) unreadable_best_point(bestname);
   std::string_view first, tok;
   double xlike = 0.0;
-  if (next_input_line(io::kBestIn, first) != LineRead::Ok) unreadable_pool(bestname);
+  if (next_input_line(io::kBestIn, first) != LineRead::Ok) unreadable_best_point(bestname);
   io::FreeItems items(first);
-  if (!items.next(tok) || !io::parse_real(tok, xlike)) unreadable_pool(bestname);
+  if (!items.next(tok) || !io::parse_real(tok, xlike)) unreadable_best_point(bestname);
   estimates.covvec.fill(0.0);
   double like = 0.0;
-  if (!readbestpoint(-io::kBestIn, estimates.covvec, like, false)) unreadable_pool(bestname);
+  if (!readbestpoint(-io::kBestIn, estimates.covvec, like, false)) unreadable_best_point(bestname);
   close_input(io::kBestIn);
   Arr2<double> sig("sigmats", 1, static_cast<std::int64_t>(m2), 0, krand, 0.0);
   covvec2sig(sig);

@@ -20,7 +20,7 @@ namespace zl {
 
 namespace {
 
-bool cholesky_form_pool(int irand) { return estimates.para_form(irand) == ParForm::Cholesky; }
+bool cholesky_parameters(int irand) { return estimates.para_form(irand) == ParForm::Cholesky; }
 
 // ptransform_covs: the parameters of matrix irand appended after ibegin.
 void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
@@ -39,7 +39,7 @@ void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
     }
 
   // compute
-  if (!cholesky_form_pool(irand)) {
+  if (!cholesky_parameters(irand)) {
     for (int i = 1; i <= k; ++i)
       for (int j = i; j <= k; ++j) {
         if (diag && j != i) continue;
@@ -190,7 +190,7 @@ void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, do
   std::fill(chol, chol + ll, 0.0);
 
   // compute: Sigma from the factor, or from its own elements
-  if (cholesky_form_pool(irand)) {
+  if (cholesky_parameters(irand)) {
     const int* index = estimates.index.ptr(1, irand);
     for (int i = 1; i <= r; ++i)
       for (int j = i; j <= k; ++j) {

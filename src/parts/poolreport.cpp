@@ -23,9 +23,7 @@ namespace zl {
 
 namespace {
 
-constexpr int kPoolOut = io::kPoolEstimates;
-
-void pool_line(const std::string& s) { io::write_line(kPoolOut, s); }
+void put_estimates_line(const std::string& s) { io::write_line(io::kPoolEstimates, s); }
 
 // A random-effect title: the text, the effect number, its quoted name.
 std::string re_title(const char* text, int k) {
@@ -35,15 +33,15 @@ std::string re_title(const char* text, int k) {
 int name_length(int k) { return static_cast<int>(fmt::trim(model.krandom(k)).size()); }
 
 // A label from column 1, "=" in column 25 and an integer in columns 26-31.
-void pool_count_line(const char* label, int n) {
+void put_count_line(const char* label, int n) {
   fmt::Line l;
   l << label;
   l.tab(25) << "=" << fmt::I(n, 6);
-  pool_line(l);
+  put_estimates_line(l);
 }
 
 void open_append() {
-  if (!io::open_unit(kPoolOut, filenames.partestfile, io::Mode::Append))
+  if (!io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append))
     zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
 }
 
@@ -60,28 +58,28 @@ void write_partinfo() {
   // set up
   const auto& pp = plpool;
   const int nq = numbers.nq, krand = numbers.krand, mfit = numbers.mfit, nfiles = itsum.nfiles;
-  if (!io::open_unit(kPoolOut, filenames.partestfile, io::Mode::Write))
+  if (!io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Write))
     zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
-  write_zlmhead(kPoolOut, "Pooled estimates of covariance components");
+  write_zlmhead(io::kPoolEstimates, "Pooled estimates of covariance components");
 
   // write: settings and traits
   auto setting = [](const char* label, const std::string& value) {
     fmt::Line l;
     l << label;
     l.tab(25) << "=" << value;
-    pool_line(l);
+    put_estimates_line(l);
   };
   setting(" Value for \"small\"", fmt::F(pp.part_small, 13, 8));
   setting(" Convergence criterion", fmt::F(pp.part_deltal, 13, 8));
-  pool_line("");
+  put_estimates_line("");
   setting(" No. of traits", fmt::I(nq, 7));
   for (int q = 1; q <= nq; ++q) {
     fmt::Line l;
     l.tab(26) << fmt::I(q, 7);
     l.tab(35) << fmt::A(fmt::trim(model.trait(q)), 20);
-    pool_line(l);
+    put_estimates_line(l);
   }
-  pool_line("");
+  put_estimates_line("");
   setting(" No. of part analyses", fmt::I(nfiles, 7));
 
   // write: the parts, their weights in one column after the longest name
@@ -96,7 +94,7 @@ void write_partinfo() {
     fmt::Line l(fmt::pad(s, static_cast<std::size_t>(39 + 3 * mtr)));
     l << "  \"" << fmt::trim(itsum.fnames(p)) << "\"";
     if (options.weighted) l.tab(3 * mtr + 44 + flen) << fmt::F(itsum.weights(p), 12, 4);
-    pool_line(l);
+    put_estimates_line(l);
   }
 
   // compute: where each trait stands in each part
@@ -109,8 +107,8 @@ void write_partinfo() {
   plpool.pvbar.alloc("pvbar", 1, mfit, 0, krand, -1.0);
   int c = 0;
   for (int k = 0; k <= krand; ++k) {
-    pool_line("");
-    pool_line(fmt::pad(k == 0 ? framed('*', " Means & ranges for residual covariances  ", 48)
+    put_estimates_line("");
+    put_estimates_line(fmt::pad(k == 0 ? framed('*', " Means & ranges for residual covariances  ", 48)
                          : framed('*', re_title(" Means & ranges for RE", k), name_length(k) + 38),
                   88));
     const int m = model.kkfit(k);
@@ -140,15 +138,15 @@ void write_partinfo() {
           io::screen(s);
           zlm_pause();
         }
-        pool_line(s);
+        put_estimates_line(s);
         if (i == j) plpool.pvbar(i, k) = n > 0 ? sum / n : 0.0;
       }
-    pool_line(" Eigenvalues of averaged covariance matrix");
+    put_estimates_line(" Eigenvalues of averaged covariance matrix");
     std::string s;
     for (int i = 1; i <= m; ++i) {
       s += fmt::G(pp.eigall(i, k, 0), 14, 6);
       if (i % 9 == 0 || i == m) {
-        pool_line(s);
+        put_estimates_line(s);
         s.clear();
       }
     }
@@ -156,7 +154,7 @@ void write_partinfo() {
 
   // write
   plpool.eigall.fill(0.0);
-  io::close_unit(kPoolOut);
+  io::close_unit(io::kPoolEstimates);
 }
 
 void write_pseudoped() {
@@ -167,30 +165,30 @@ void write_pseudoped() {
 
   // write: the kind and numbers of the design
   open_append();
-  pool_line("");
-  pool_line(framed('=', " Pseudo pedigree structure ", 36));
+  put_estimates_line("");
+  put_estimates_line(framed('=', " Pseudo pedigree structure ", 36));
   bool family = true;
   if (label == "pathalf") {
-    pool_line(" Paternal half-sib design");
-    pool_count_line(" No. of sires", pp.lsire);
-    pool_count_line(" No. of progeny/sire", pp.lpro);
+    put_estimates_line(" Paternal half-sib design");
+    put_count_line(" No. of sires", pp.lsire);
+    put_count_line(" No. of progeny/sire", pp.lpro);
     family = false;
   } else if (label == "fullsib") {
-    pool_line(" Hierarchical full-sib design");
-    pool_count_line(" No. of sires", pp.lsire);
-    pool_count_line(" No. of dams/sire", pp.ldam);
-    pool_count_line(" No. of progeny/dam", pp.lpro);
+    put_estimates_line(" Hierarchical full-sib design");
+    put_count_line(" No. of sires", pp.lsire);
+    put_count_line(" No. of dams/sire", pp.ldam);
+    put_count_line(" No. of progeny/dam", pp.lpro);
     family = false;
   } else if (label == "bondari") {
-    pool_line(" Bondari's design");
+    put_estimates_line(" Bondari's design");
   } else if (label == "family7") {
-    pool_line(" Minimum 2 generation family");
+    put_estimates_line(" Minimum 2 generation family");
   } else if (label == "famil11") {
-    pool_line(" Minimum 3 generation family");
+    put_estimates_line(" Minimum 3 generation family");
   } else if (label == "famil17") {
-    pool_line(" Expanded Bondari's design ");
+    put_estimates_line(" Expanded Bondari's design ");
   } else if (label == "userdef") {
-    pool_line(" User defined structure");
+    put_estimates_line(" User defined structure");
   } else {
     family = false;
   }
@@ -198,26 +196,26 @@ void write_pseudoped() {
   // write: the coefficient matrix of each random effect, row by row up to
   // the diagonal, 12 to a line
   if (family) {
-    pool_count_line(" No. of families", pp.lsire);
-    pool_count_line(" No. individuals/fam.", pp.nfam);
+    put_count_line(" No. of families", pp.lsire);
+    put_count_line(" No. individuals/fam.", pp.nfam);
     for (int k = 1; k <= numbers.krand; ++k) {
-      pool_line("");
-      pool_line(framed(' ', re_title(" Coefficients for RE", k), name_length(k) + 36));
+      put_estimates_line("");
+      put_estimates_line(framed(' ', re_title(" Coefficients for RE", k), name_length(k) + 36));
       for (int i = 1; i <= pp.nfam; ++i) {
         std::string s = fmt::I(i, 3) + " ";
         for (int j = 1; j <= i; ++j) {
           s += fmt::F(pp.pseucov(ihmssf(i, j, pp.nfam), k), 8, 4);
           if (j % 12 == 0 && j < i) {
-            pool_line(s);
+            put_estimates_line(s);
             s = std::string(4, ' ');
           }
         }
-        pool_line(s);
+        put_estimates_line(s);
       }
     }
   }
-  pool_line(std::string(78, '='));
-  io::close_unit(kPoolOut);
+  put_estimates_line(std::string(78, '='));
+  io::close_unit(io::kPoolEstimates);
 }
 
 namespace {
@@ -228,12 +226,12 @@ void value_rows(const std::string& head, const std::vector<std::string>& values)
   std::string s = fmt::pad(head, 19);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0 && i % 10 == 0) {
-      pool_line(s);
+      put_estimates_line(s);
       s = std::string(19, ' ');
     }
     s += values[i];
   }
-  pool_line(s);
+  put_estimates_line(s);
 }
 
 std::vector<std::string> general(const std::vector<double>& v) {
@@ -253,18 +251,18 @@ void side_by_side() {
   auto& pp = plpool;
   const int krand = numbers.krand, mfit = numbers.mfit, npenal = penalties.npenal, nq = numbers.nq;
   open_append();
-  pool_line("");
-  pool_line(framed('=', " Estimates side by side ", 30));
+  put_estimates_line("");
+  put_estimates_line(framed('=', " Estimates side by side ", 30));
 
   // write: tuning factors and distances
   std::vector<double> runs;
   for (int t = 0; t <= npenal; ++t) runs.push_back(penalties.ptvec(t));
-  pool_line("");
+  put_estimates_line("");
   value_rows("Tuning factor", general(runs));
   std::vector<double> fp = {0.0}, fs = {0.0};
   for (int t = 1; t <= npenal; ++t) fp.push_back(pp.fnormp(t)), fs.push_back(pp.fnorm(t));
   if (pp.krand1 > 0) {
-    pool_line("");
+    put_estimates_line("");
     value_rows("Froben. Norm-Phen", general(fp));
   }
   value_rows("Sum(Froben. Norm)", general(fs));
@@ -273,13 +271,13 @@ void side_by_side() {
   int c = 0;
   for (int k = 0; k <= pp.krand1; ++k) {
     const bool phen = k == krand + 1;
-    pool_line("");
+    put_estimates_line("");
     if (k == 0) {
-      pool_line(framed('*', " Estimates of residual covariances  ", 42));
+      put_estimates_line(framed('*', " Estimates of residual covariances  ", 42));
     } else if (phen) {
-      pool_line(framed('*', " Estimates of phenotypic covariances  ", 44));
+      put_estimates_line(framed('*', " Estimates of phenotypic covariances  ", 44));
     } else {
-      pool_line(framed('*', re_title(" Estimates for RE", k), name_length(k) + 33));
+      put_estimates_line(framed('*', re_title(" Estimates for RE", k), name_length(k) + 33));
     }
     const int order = phen ? nq : model.kkfit(k);
     const bool diag = !phen && model.diagonal(k);
@@ -298,7 +296,7 @@ void side_by_side() {
         for (int t = 0; t <= npenal; ++t) v.push_back(pp.zig(j, i, k, t));
         value_rows(component_head(i, j, estimates.covnames(c)), general(v));
       }
-    if (omitted) pool_line(fmt::free("Residual covariances fixed at zero omitted"));
+    if (omitted) put_estimates_line(fmt::free("Residual covariances fixed at zero omitted"));
   }
 
   // write: variance ratios and correlations of the random effects
@@ -314,8 +312,8 @@ void side_by_side() {
         for (int j = i + 1; j <= mfit; ++j) pp.zig(j, i, k, t) = cc[(j - 1) + static_cast<std::size_t>(i - 1) * mfit];
       }
     }
-    pool_line("");
-    pool_line(framed('*', re_title(" Variance ratios & correlations for RE", k), name_length(k) + 53));
+    put_estimates_line("");
+    put_estimates_line(framed('*', re_title(" Variance ratios & correlations for RE", k), name_length(k) + 53));
     auto fixed73 = [&](int i, int j) {
       std::vector<std::string> v;
       for (int t = 0; t <= npenal; ++t) v.push_back(fmt::F(pp.zig(j, i, k, t), 7, 3) + fmt::X(6));
@@ -329,8 +327,8 @@ void side_by_side() {
 
   // write: the eigenvalues of every matrix
   for (int k = 0; k <= krand; ++k) {
-    pool_line("");
-    pool_line(k == 0 ? framed('*', " Eigenvalues for Residual ", 36)
+    put_estimates_line("");
+    put_estimates_line(k == 0 ? framed('*', " Eigenvalues for Residual ", 36)
                 : framed('*', re_title(" Eigenvalues for RE", k), name_length(k) + 36));
     for (int i = 1; i <= mfit; ++i) {
       std::vector<double> v;

@@ -41,7 +41,7 @@ struct PartTraits {
   }
 };
 
-void put_par(const std::string& s) { io::write_line(kPar, s); }
+void put_par_line(const std::string& s) { io::write_line(kPar, s); }
 
 // A trait number as the parameter file writes it: one digit up to 9.
 std::string digits(int k) { return std::to_string(k); }
@@ -52,45 +52,39 @@ std::string two_digits(int q) { return fmt::I(q, 2, 2); }
 // not their numbers (another code would bring in another trait's records).
 int data_code(int q) { return datafile.renumber_iq && datafile.iq_oldno(q) > 0 ? datafile.iq_oldno(q) : q; }
 
-[[noreturn]] void cannot_open_split(const std::string& name) {
-  errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
-  write_errlines(1, 1, true);
-  throw Stop{1, ""};  // not reached
-}
-
 void open_par(const std::string& name) {
-  if (!io::open_unit(kPar, name, io::Mode::Write)) cannot_open_split(name);
+  if (!io::open_unit(kPar, name, io::Mode::Write)) zlm_stop_cannot_write(name);
 }
 
 // ---- model lines ----------------------------------------------------------
 
-enum class PartTerm { Cov, Fix, Ext, Ran };
+enum class Term { Cov, Fix, Ext, Ran };
 
-int term_count(PartTerm t, int q) {
+int term_count(Term t, int q) {
   switch (t) {
-    case PartTerm::Cov: return numbers.ncov(q);
-    case PartTerm::Fix: return numbers.nfix(q);
-    case PartTerm::Ext: return numbers.next(q);
-    case PartTerm::Ran: return numbers.nrand(q);
+    case Term::Cov: return numbers.ncov(q);
+    case Term::Fix: return numbers.nfix(q);
+    case Term::Ext: return numbers.next(q);
+    case Term::Ran: return numbers.nrand(q);
   }
   return 0;
 }
 
-const std::string& term_name(PartTerm t, int i, int q) {
+const std::string& term_name(Term t, int i, int q) {
   switch (t) {
-    case PartTerm::Cov: return model.covar(i, q);
-    case PartTerm::Fix: return model.fixed(i, q);
-    case PartTerm::Ext: return model.extra(i, q);
-    case PartTerm::Ran: break;
+    case Term::Cov: return model.covar(i, q);
+    case Term::Fix: return model.fixed(i, q);
+    case Term::Ext: return model.extra(i, q);
+    case Term::Ran: break;
   }
   return model.random(i, q);
 }
 
 // The head of a model line up to its trait numbers.
-std::string term_head(PartTerm t, int i, int q) {
+std::string term_head(Term t, int i, int q) {
   static const char* const key[] = {"COV", "FIX", "EXT", "RAN"};
   std::string s = fmt::X(3) + key[static_cast<int>(t)] + fmt::X(2) + fmt::pad(term_name(t, i, q), 20);
-  if (t == PartTerm::Ran) s += fmt::X(2) + fmt::pad(model.covrand(i, q), 3);
+  if (t == Term::Ran) s += fmt::X(2) + fmt::pad(model.covrand(i, q), 3);
   return s;
 }
 
@@ -101,19 +95,19 @@ void put_listed(const std::string& head, const std::vector<int>& list) {
   std::string s = head;
   for (int k : list) {
     if (s.size() + 3 > kParLine) {
-      put_par(s);
+      put_par_line(s);
       s = head;
     }
     s += fmt::I(k, 3);
   }
-  put_par(s);
+  put_par_line(s);
 }
 
 // wr39_terms: the lines of one kind of term.  Each distinct name stands on
 // one line, at the first part trait that has it, followed by every part
 // trait that has it; a random effect takes the covariance option of that
 // first trait.  A one-trait file carries no trait numbers.
-void wr39_terms(const PartTraits& p, PartTerm t) {
+void wr39_terms(const PartTraits& p, Term t) {
   // set up: one flag per term of each part trait
   const int n = p.n();
   std::vector<std::vector<bool>> taken(static_cast<std::size_t>(n));
@@ -136,7 +130,7 @@ void wr39_terms(const PartTraits& p, PartTerm t) {
       }
       if (list.empty()) continue;
       if (n == 1) {
-        put_par(term_head(t, i, q));
+        put_par_line(term_head(t, i, q));
       } else {
         put_listed(term_head(t, i, q), list);
       }
@@ -144,20 +138,20 @@ void wr39_terms(const PartTraits& p, PartTerm t) {
   }
 }
 
-void wr39_covs(const PartTraits& p) { wr39_terms(p, PartTerm::Cov); }
-void wr39_fixed(const PartTraits& p) { wr39_terms(p, PartTerm::Fix); }
-void wr39_random(const PartTraits& p) { wr39_terms(p, PartTerm::Ran); }
+void wr39_covs(const PartTraits& p) { wr39_terms(p, Term::Cov); }
+void wr39_fixed(const PartTraits& p) { wr39_terms(p, Term::Fix); }
+void wr39_random(const PartTraits& p) { wr39_terms(p, Term::Ran); }
 
 void mean_line(const PartTraits& p) {
   if (p.n() == 1) {
-    if (model.mean(p.q(1))) put_par(fmt::X(3) + "MEAN");
+    if (model.mean(p.q(1))) put_par_line(fmt::X(3) + "MEAN");
     return;
   }
   const bool m1 = model.mean(p.q(1)) != 0, m2 = model.mean(p.q(2)) != 0;
   if (m1 && m2) {
-    put_par(fmt::X(3) + "MEAN");
+    put_par_line(fmt::X(3) + "MEAN");
   } else if (m1 || m2) {
-    put_par(fmt::X(3) + "MEAN" + fmt::I(m1 ? 1 : 2, 3));
+    put_par_line(fmt::X(3) + "MEAN" + fmt::I(m1 ? 1 : 2, 3));
   }
 }
 
@@ -173,7 +167,7 @@ void wr39_subj(const PartTraits& p) {
   for (int l = k + 1; l <= p.n(); ++l) {
     if (!model.subject_set(p.q(l))) continue;
     if (model.subjname(p.q(l)) != name) {
-      put_par("# Need to insert SUBJ line manually !");
+      put_par_line("# Need to insert SUBJ line manually !");
       io::screen(" SUBJ line not carried through !");
       return;
     }
@@ -184,16 +178,16 @@ void wr39_subj(const PartTraits& p) {
 
 // Model lines of a one- or two-trait file.
 void model_lines(const PartTraits& p) {
-  wr39_terms(p, PartTerm::Cov);
-  wr39_terms(p, PartTerm::Fix);
+  wr39_terms(p, Term::Cov);
+  wr39_terms(p, Term::Fix);
   mean_line(p);
   if (p.n() == 1) {
-    if (model.subject_set(p.q(1))) put_par(fmt::X(3) + "SUBJ" + fmt::X(2) + fmt::pad(model.subjname(p.q(1)), 20));
+    if (model.subject_set(p.q(1))) put_par_line(fmt::X(3) + "SUBJ" + fmt::X(2) + fmt::pad(model.subjname(p.q(1)), 20));
   } else {
     wr39_subj(p);
   }
-  wr39_terms(p, PartTerm::Ext);
-  wr39_terms(p, PartTerm::Ran);
+  wr39_terms(p, Term::Ext);
+  wr39_terms(p, Term::Ran);
 }
 
 // ---- the other sections -----------------------------------------------------
@@ -201,7 +195,7 @@ void model_lines(const PartTraits& p) {
 void wr39_peds() {
   std::string s = "PED " + fmt::X(2) + fmt::pad(filenames.pedfile, 30);
   if (options.siremodel) s += fmt::X(2) + "SIREMODEL";
-  put_par(s);
+  put_par_line(s);
 }
 
 // The full analysis reads one data line for all traits ("MODEL EQ"): its
@@ -210,15 +204,15 @@ void wr39_peds() {
 bool one_line_full() { return numbers.nq > 1 && one_line_records(); }
 
 void wr39_data(const PartTraits& p) {
-  put_par("DATA" + fmt::X(2) + std::string(fmt::trim(filenames.datfile)));
+  put_par_line("DATA" + fmt::X(2) + std::string(fmt::trim(filenames.datfile)));
   if (one_line_full()) {
     // the columns as the full analysis lists them, once for all traits
     for (int c = 1; c <= datafile.ndatcol(1); ++c) {
       std::string s = fmt::X(3) + fmt::pad(datafile.colname(c, 1), 20);
       if (datafile.mlevels(c, 1) >= 0) s += fmt::I(datafile.mlevels(c, 1), 12);
-      put_par(s);
+      put_par_line(s);
     }
-    put_par("END");
+    put_par_line("END");
     return;
   }
   for (int k = 1; k <= p.n(); ++k) {
@@ -226,16 +220,16 @@ void wr39_data(const PartTraits& p) {
     for (int c = 1; c <= datafile.ndatcol(q); ++c) {
       std::string s = fmt::X(3) + "TR" + digits(k) + fmt::X(2) + fmt::pad(datafile.colname(c, q), 20);
       if (datafile.mlevels(c, q) >= 0) s += fmt::I(datafile.mlevels(c, q), 12);
-      put_par(s);
+      put_par_line(s);
     }
   }
-  put_par("END");
+  put_par_line("END");
 }
 
 void wr39_traits(const PartTraits& p) {
   for (int k = 1; k <= p.n(); ++k) {
     const int q = p.q(k);
-    put_par(fmt::X(3) + "TR" + fmt::X(3) + fmt::pad(model.trait(q), 20) + fmt::X(2) + "\"" + digits(data_code(q)) +
+    put_par_line(fmt::X(3) + "TR" + fmt::X(3) + fmt::pad(model.trait(q), 20) + fmt::X(2) + "\"" + digits(data_code(q)) +
         "\"->" + digits(k) + fmt::I(datafile.missvalue(q), 12));
   }
 }
@@ -268,15 +262,15 @@ void wr39_varcomps(const PartTraits& p) {
     const int m = static_cast<int>(in.size()), order = model.kkfit(e);
     if (m == 0) continue;
     const bool diag = model.diagonal(e) != 0;
-    put_par("VAR" + fmt::X(2) + fmt::pad(model.krandom(e), 20) + fmt::I(m, 3) + fmt::I(m, 3) +
+    put_par_line("VAR" + fmt::X(2) + fmt::pad(model.krandom(e), 20) + fmt::I(m, 3) + fmt::I(m, 3) +
         (diag ? fmt::X(2) + "DIAG" : std::string()));
     for (int a = 0; a < m; ++a) {
       if (diag) {
-        put_par(fmt::free(full_real(model.cov(in[static_cast<std::size_t>(a)], e))));
+        put_par_line(fmt::free(full_real(model.cov(in[static_cast<std::size_t>(a)], e))));
         continue;
       }
       for (int b = a; b < m; ++b)
-        put_par(fmt::free(full_real(model.cov(ihmssf(in[static_cast<std::size_t>(a)], in[static_cast<std::size_t>(b)], order), e))));
+        put_par_line(fmt::free(full_real(model.cov(ihmssf(in[static_cast<std::size_t>(a)], in[static_cast<std::size_t>(b)], order), e))));
     }
   }
 }
@@ -291,9 +285,9 @@ void wr39_addzer(const PartTraits& p) {
       if (z.iaddzer(2, i) == p.q(k))
         lines.push_back(fmt::X(3) + fmt::pad(z.addzername(i), 20) + fmt::I(z.iaddzer(1, i), 6) + fmt::I(k, 3));
   if (lines.empty()) return;
-  put_par("ZEROUT");
-  for (const std::string& s : lines) put_par(s);
-  put_par("END");
+  put_par_line("ZEROUT");
+  for (const std::string& s : lines) put_par_line(s);
+  put_par_line("END");
 }
 
 // The pseudo-fixed levels of random effects that a part trait has.
@@ -308,42 +302,42 @@ void pseudofix_block(const PartTraits& p) {
     if (belongs) lines.push_back(fmt::X(3) + fmt::pad(f.psfixname(i), 20) + fmt::I(f.psfixcode(i), 15));
   }
   if (lines.empty()) return;
-  put_par("PSEUDOFX" + fmt::G(f.psfixfact, 16, 8));
-  for (const std::string& s : lines) put_par(s);
-  put_par("END");
+  put_par_line("PSEUDOFX" + fmt::G(f.psfixfact, 16, 8));
+  for (const std::string& s : lines) put_par_line(s);
+  put_par_line("END");
 }
 
 // The whole file of a part; the header line is the caller's.
 void write_sections(const PartTraits& p, const std::string& header) {
   const int n = p.n();
-  put_par(header);
-  if (options.runopar) put_par(std::string(fmt::trim(model.runopline)));
-  if (options.comment) put_par("COMMENT" + fmt::X(2) + std::string(fmt::trim(model.commentline)));
+  put_par_line(header);
+  if (options.runopar) put_par_line(std::string(fmt::trim(model.runopline)));
+  if (options.comment) put_par_line("COMMENT" + fmt::X(2) + std::string(fmt::trim(model.commentline)));
   if (n == 1) {
-    put_par("ANAL  UNI");
+    put_par_line("ANAL  UNI");
   } else if (n == 2) {
-    put_par("ANAL  MUV 2");
+    put_par_line("ANAL  MUV 2");
   } else {
-    put_par("ANAL  MUV" + fmt::I(n, 4));
+    put_par_line("ANAL  MUV" + fmt::I(n, 4));
   }
   if (options.pedigrees) wr39_peds();
   wr39_data(p);
   if (one_line_full()) {
     // one model for all traits: the terms of trait 1, without trait numbers
-    put_par("MODEL EQ");
+    put_par_line("MODEL EQ");
     model_lines(PartTraits{{p.q(1)}});
   } else if (n <= 2) {
-    put_par("MODEL");
+    put_par_line("MODEL");
     model_lines(p);
   } else {
-    put_par("MODEL");
-    put_par("# You may need to edit  the MODEL section manually !");
+    put_par_line("MODEL");
+    put_par_line("# You may need to edit  the MODEL section manually !");
     wr39_covs(p);
     wr39_fixed(p);
     wr39_random(p);
   }
   wr39_traits(p);
-  put_par("END");
+  put_par_line("END");
   wr39_varcomps(p);
   if (mmequations.naddzer > 0) wr39_addzer(p);
   if (n <= 2 && randasfix.npsfix > 0) pseudofix_block(p);
@@ -362,7 +356,7 @@ void univariate_files() {
 
 void bivariate_files() {
   if (options.verbose) io::screen(fmt::free("Generate parameter files for bivariate analyses "));
-  if (!io::open_unit(kScript, "run_bivar.sh", io::Mode::Write)) cannot_open_split("run_bivar.sh");
+  if (!io::open_unit(kScript, "run_bivar.sh", io::Mode::Write)) zlm_stop_cannot_write("run_bivar.sh");
   const int nq = numbers.nq;
   for (int q1 = 1; q1 <= nq; ++q1) {
     for (int q2 = q1 + 1; q2 <= nq; ++q2) {

@@ -27,8 +27,6 @@ namespace check_ginverse_detail {
 
 constexpr int kGin = io::kGinIn;
 
-std::string dq_ginv(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 // A screen line with its value after an "=" in column 45.
 std::string at45(std::string_view label, const std::string& value) {
   fmt::Line l;
@@ -54,13 +52,13 @@ std::string unread_why() {
 // A line for a message: at most 60 characters of it, in double quotes.
 std::string shown(std::string_view line) {
   std::string_view t = fmt::trim(line);
-  return dq_ginv(t.substr(0, 60)) + (t.size() > 60 ? "..." : "");
+  return fmt::quoted(t.substr(0, 60)) + (t.size() > 60 ? "..." : "");
 }
 
 // codes_error: a record of the codes file that cannot be used; names the
 // file, the record and the line, then stops with the stage's stop text.
 [[noreturn]] void codes_error(const std::string& cname, std::int64_t nr, const std::string& why) {
-  zlm_stop_at({fmt::free("Codes file " + dq_ginv(cname) + ", record", nr, ": " + why)}, "error gin.codes");
+  zlm_stop_at({fmt::free("Codes file " + fmt::quoted(cname) + ", record", nr, ": " + why)}, "error gin.codes");
 }
 
 // Counts of the element check, kept for the second half.
@@ -113,7 +111,7 @@ void gin_levels(int irand, const Counts& c) {
   auto& codes = Lv.rn_codes(irand, 1);
   codes.alloc("rn_codes", 1, n, 0);
   const std::string cname = effect + ".codes";
-  if (options.verbose) io::screen(fmt::free("***** Looking for file with codes " + dq_ginv(cname)));
+  if (options.verbose) io::screen(fmt::free("***** Looking for file with codes " + fmt::quoted(cname)));
 
   // compute: default codes without a codes file
   if (!exists(cname)) {
@@ -125,7 +123,7 @@ void gin_levels(int irand, const Counts& c) {
       errl_set(1, fmt::free("Genetic groups expected from\" *.codes\" - file not found"));
       write_errlines(1, 1, true);
     }
-    io::screen(fmt::free("***** No file with additional codes ! " + dq_ginv(cname)));
+    io::screen(fmt::free("***** No file with additional codes ! " + fmt::quoted(cname)));
     int from = 0;  // an "NRM" effect whose pruned pedigree has n animals
     auto& P = pedigreelist;
     if (options.pedigrees && P.iranno.allocated())
@@ -134,7 +132,7 @@ void gin_levels(int irand, const Counts& c) {
             P.nannew(P.iranno(j)) == n)
           from = j;
     if (from > 0) {
-      io::screen(fmt::free("      No. of levels match those for " + dq_ginv(fmt::trim(model.krandom(from)))));
+      io::screen(fmt::free("      No. of levels match those for " + fmt::quoted(fmt::trim(model.krandom(from)))));
       io::screen(fmt::free("      Assuming codes are the same as well "));
       io::screen(fmt::free("      -- If this is not true, program will crash later !"));
       for (std::int32_t l = 1; l <= n; ++l) codes(l) = P.idwec(l, P.iranno(from));
@@ -163,7 +161,7 @@ void gin_levels(int irand, const Counts& c) {
       // a level outside the inverse, or given twice, would leave another
       // level without its code
       if (lev < 1 || lev > n || given[static_cast<std::size_t>(lev)]) {
-        errl_set(1, fmt::free("***** Error : invalid level no. in " + dq_ginv(cname), lev));
+        errl_set(1, fmt::free("***** Error : invalid level no. in " + fmt::quoted(cname), lev));
         errl_set(2, fmt::free(lev < 1 || lev > n ? "      ... level numbers must lie between 1 and" : "      ... level given twice; no. of levels =", n));
         errl_set(3, fmt::free("      ... record no.", nr));
         write_errlines(1, 3, true);
@@ -178,7 +176,7 @@ void gin_levels(int irand, const Counts& c) {
         // the status decides where the level's equations go: any other
         // value would count nowhere and leave its equations unnumbered
         if (st != 1 && st != 2) {
-          errl_set(1, fmt::free("***** Error : invalid genotype status in " + dq_ginv(cname) + " for level", lev, ":", st));
+          errl_set(1, fmt::free("***** Error : invalid genotype status in " + fmt::quoted(cname) + " for level", lev, ":", st));
           errl_set(2, fmt::free("      ... the status must be 1 (not genotyped) or 2 (genotyped); record no.", nr));
           write_errlines(1, 2, true);
         }
@@ -195,9 +193,9 @@ void gin_levels(int irand, const Counts& c) {
       if (options.details) io::screen(fmt::free("gin codes", nr, lev, code));
     }
     close_input(kGin);
-    io::screen(fmt::free("Have read", nr, " codes from " + dq_ginv(cname)));
+    io::screen(fmt::free("Have read", nr, " codes from " + fmt::quoted(cname)));
     if (nr != n) {
-      errl_set(1, fmt::free("GIN: Have read", nr, " codes from " + dq_ginv(cname)));
+      errl_set(1, fmt::free("GIN: Have read", nr, " codes from " + fmt::quoted(cname)));
       errl_set(2, fmt::free("***** Error : No. of levels/codes disagree "));
       errl_set(3, fmt::free("      No. of codes read =", nr));
       errl_set(4, fmt::free("      No. expected      =", n));
@@ -208,7 +206,7 @@ void gin_levels(int irand, const Counts& c) {
   // check: later stages find a level by bisection in its codes
   for (std::int32_t l = 2; l <= n; ++l)
     if (codes(l) <= codes(l - 1)) {
-      errl_set(1, fmt::free("***** Error : codes of " + dq_ginv(effect) + " must ascend with the level no., without repeats"));
+      errl_set(1, fmt::free("***** Error : codes of " + fmt::quoted(effect) + " must ascend with the level no., without repeats"));
       errl_set(2, fmt::free("      ... level", l - 1, "code", codes(l - 1)));
       errl_set(3, fmt::free("      ... level", l, "code", codes(l)));
       write_errlines(1, 3, true);
@@ -216,7 +214,7 @@ void gin_levels(int irand, const Counts& c) {
 
   // write
   Lv.rn_nlev(irand, 1) = n;
-  io::screen(at45("Max. number of levels for " + dq_ginv(effect) + " set", fmt::I(n, 10)));
+  io::screen(at45("Max. number of levels for " + fmt::quoted(effect) + " set", fmt::I(n, 10)));
 }
 
 }  // namespace check_ginverse_detail
@@ -229,8 +227,8 @@ void check_ginverse(int irand) {
   const std::string name = effect + ".gin";
   if (!exists(name) || !open_input(kGin, name)) {
     errl_set(1, fmt::free("**** ERROR : cannot locate generalised inverse"));
-    errl_set(2, fmt::free("     Random effect no.", irand, dq_ginv(effect)));
-    errl_set(3, fmt::free("     File with G-inverse expected : " + dq_ginv(name)));
+    errl_set(2, fmt::free("     Random effect no.", irand, fmt::quoted(effect)));
+    errl_set(3, fmt::free("     File with G-inverse expected : " + fmt::quoted(name)));
     write_errlines(1, 3, true);
   }
 
@@ -250,7 +248,7 @@ void check_ginverse(int irand) {
     }
     if (r == LineRead::Ok) it.split(line);
     if (r != LineRead::Ok || it.size() != 1 || !io::parse_real(it.v[0], det)) {
-      errl_set(1, fmt::free(" Error: reading 1st line of " + dq_ginv(name)));
+      errl_set(1, fmt::free(" Error: reading 1st line of " + fmt::quoted(name)));
       errl_set(2, fmt::free(" ... its first line must hold the log determinant of the G-inverse, a single number"));
       errl_set(3, fmt::free(" ... " + (r == LineRead::Ok   ? "line " + std::to_string(line_no()) + " read : " + shown(line)
                                          : r == LineRead::Eof ? std::string("file holds no lines")
@@ -277,18 +275,18 @@ void check_ginverse(int irand) {
     double x = 0.0;
     if (r == LineRead::Error || it.size() < 3 || !io::parse_int(it.v[0], col) || !io::parse_int(it.v[1], row) ||
         !io::parse_real(it.v[2], x)) {
-      errl_set(1, fmt::free("File " + dq_ginv(name) + ", record", c.nrec + 1, ": " +
+      errl_set(1, fmt::free("File " + fmt::quoted(name) + ", record", c.nrec + 1, ": " +
                             (r == LineRead::Error ? unread_why()
                                                   : "column, row and a (finite) element expected, line " + shown(line))));
-      errl_set(2, fmt::free("***** ERROR : Reading file " + dq_ginv(name)));
+      errl_set(2, fmt::free("***** ERROR : Reading file " + fmt::quoted(name)));
       errl_set(3, fmt::free("      Records processed so far :", c.nrec));
       write_errlines(1, 3, true);
     }
     ++c.nrec;
     if (options.details) io::screen(fmt::free("g-inv", c.nrec, col, row, x));
-    if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + dq_ginv(name), c.nrec));
+    if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + fmt::quoted(name), c.nrec));
     if (col > row) {
-      errl_set(1, fmt::free("File " + dq_ginv(name) + ", line " + std::to_string(line_no()) + ": column no. > row no.", col,
+      errl_set(1, fmt::free("File " + fmt::quoted(name) + ", line " + std::to_string(line_no()) + ": column no. > row no.", col,
                             row));
       errl_set(2, fmt::free("*** Each element line is: column, row, value - with column <= row"));
       errl_set(3, "    (each element of the triangle once: the line \"" + std::to_string(col) + " " + std::to_string(row) +
@@ -319,19 +317,19 @@ void check_ginverse(int irand) {
 
   // check: an inverse without elements has no levels to fit
   if (c.nrec == 0) {
-    errl_set(1, fmt::free("***** ERROR : no elements found in " + dq_ginv(name)));
+    errl_set(1, fmt::free("***** ERROR : no elements found in " + fmt::quoted(name)));
     errl_set(2, fmt::free("      ... after its log determinant, one element (column, row, value) per line expected"));
     write_errlines(1, 2, true);
   }
   if (c.n > INT32_MAX) {
-    errl_set(1, fmt::free("***** ERROR : row number too large in " + dq_ginv(name), c.n));
+    errl_set(1, fmt::free("***** ERROR : row number too large in " + fmt::quoted(name), c.n));
     write_errlines(1, 1, true);
   }
 
   // write: statistics
   const double dn = static_cast<double>(c.n);
   const double dense = 200.0 * static_cast<double>(c.nrec) / (dn * (dn + 1.0));
-  io::screen(" File " + dq_ginv(name));
+  io::screen(" File " + fmt::quoted(name));
   io::screen(at45("No. of records", fmt::I(c.nrec, 10)));
   io::screen(at45("Denseness of matrix", fmt::F(dense, 10, 1) + "%"));
   if (dense > 70.0 && !options.dense_mme) {

@@ -21,8 +21,6 @@ namespace {
 // Record lines are looked at as text of at most 88 characters.
 constexpr std::size_t kLineLen = 88;
 
-std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
 const char* const kColumnHead[3] = {
     "Error reading *first* column in pedigree file ",
     "Error reading *second* column in pedigree file ",
@@ -77,17 +75,17 @@ Layout layout() {
   std::string why = f && f->line_too_long()
                         ? "line longer than " + std::to_string(TextFile::kMaxLine) + " characters"
                         : std::string("read failure");
-  zlm_stop_at({fmt::free("Pedigree file " + dq(fmt::strip(filenames.pedfile)) + ", record", nrec + 1, ": " + why),
+  zlm_stop_at({fmt::free("Pedigree file " + fmt::quoted(fmt::strip(filenames.pedfile)) + ", record", nrec + 1, ": " + why),
                fmt::free(" ... no. of records read so far =", nrec)},
               text);
 }
 
 void read_error(std::int64_t nrec, std::string_view line) {
-  errl_set(1, fmt::free("Pedigree file " + dq(fmt::strip(filenames.pedfile)) + ", record", nrec + 1,
+  errl_set(1, fmt::free("Pedigree file " + fmt::quoted(fmt::strip(filenames.pedfile)) + ", record", nrec + 1,
                         ": a value is missing or not a (finite) number"));
   errl_set(2, fmt::free("Read error encountered for pedigree file "));
   errl_set(3, fmt::free(" ... no. of records read so far =", nrec));
-  errl_set(4, "    ... last line read : " + dq(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
+  errl_set(4, "    ... last line read : " + fmt::quoted(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
   write_errlines(1, 4, true);
   throw Stop{1, ""};  // not reached
 }
@@ -120,12 +118,12 @@ void open_pedfile(int iun) {
   std::string name(fmt::strip(filenames.pedfile));
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) {
-    errl_set(1, fmt::free("Looking for pedigree file : " + dq(name) + " ..."));
+    errl_set(1, fmt::free("Looking for pedigree file : " + fmt::quoted(name) + " ..."));
     errl_set(2, fmt::free(" ... file doesn't seem to exist !"));
     write_errlines(1, 2, true);
   }
   if (!open_input(iun, name)) {
-    errl_set(1, fmt::free("Trying to open pedigree file : " + dq(name) + " ..."));
+    errl_set(1, fmt::free("Trying to open pedigree file : " + fmt::quoted(name) + " ..."));
     errl_set(2, fmt::free(" ... cannot open file as specified !"));
     write_errlines(1, 2, true);
   }
@@ -139,7 +137,7 @@ void open_pedfile(int iun) {
       if (r == LineRead::Error) pedfile::unreadable_line(iun, P.nskip_precs, "pheadset");
       // A file of comments and blank lines holds no pedigree at all.
       if (r == LineRead::Eof)
-        zlm_stop_at({fmt::free("Pedigree file " + dq(name) + " holds no records (", P.nskip_precs,
+        zlm_stop_at({fmt::free("Pedigree file " + fmt::quoted(name) + " holds no records (", P.nskip_precs,
                                " comment lines)")},
                     "pheadset");
       line = line.substr(0, std::min(line.size(), kLineLen));
@@ -149,7 +147,7 @@ void open_pedfile(int iun) {
     }
     P.pheadset = true;
     if (P.nskip_precs > 0 && options.verbose)
-      io::screen(fmt::free(dq(name) + ": skipping first", P.nskip_precs, " lines"));
+      io::screen(fmt::free(fmt::quoted(name) + ": skipping first", P.nskip_precs, " lines"));
     check_pedfile(iun);
   }
   rewind_pedfile(iun);
@@ -169,7 +167,7 @@ namespace check_pedfile_detail {
   // set up
   std::string_view shown = fmt::trim(line);
   errl_set(2, fmt::free("  ... no. of records read successfully =", nrec));
-  errl_set(3, "    ... last line read : " + dq(shown));
+  errl_set(3, "    ... last line read : " + fmt::quoted(shown));
   int last = 3;
 
   // compute: a line that ends early has no value to diagnose

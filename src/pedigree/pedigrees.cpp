@@ -26,14 +26,10 @@ namespace zl {
 
 namespace {
 
-constexpr int kPedUnit = io::kPedIn;
-constexpr int kPedSum = io::kSumPedigree;
 constexpr std::int64_t kMaxAnim = 550000;
 constexpr std::int64_t kMaxAnimSolvit = 110000000;
 
 std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimSolvit : kMaxAnim; }
-
-std::string dq_ped(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 using pedfile::sum_line;
 
@@ -185,7 +181,7 @@ std::string record_values(const Record& r, const pedfile::Layout& L) {
 [[noreturn]] void preproc_error(const std::string& what, std::int64_t k, std::string_view line) {
   errl_set(1, fmt::free("***** ERROR in pre-processed pedigree file : " + what));
   errl_set(2, fmt::free(" ... record no.", k));
-  errl_set(3, "    ... line : " + dq_ped(fmt::trim(line)));
+  errl_set(3, "    ... line : " + fmt::quoted(fmt::trim(line)));
   write_errlines(1, 3, true);
   throw Stop{1, ""};  // not reached
 }
@@ -197,11 +193,11 @@ void read_preproc() {
   // set up: count the records
   auto& P = pedigreelist;
   auto& N = nrminverse;
-  open_pedfile(kPedUnit);
+  open_pedfile(io::kPedIn);
   std::string_view line;
   pedfile::Items it;
   std::int64_t count = 0;
-  while (pedfile::next_record(kPedUnit, count, line, it)) {
+  while (pedfile::next_record(io::kPedIn, count, line, it)) {
     std::int64_t v = 0;
     if (it.size() < 1 || !io::parse_int(it.v[0], v)) preproc_error("first value is no integer", count + 1, line);
     ++count;
@@ -232,9 +228,9 @@ void read_preproc() {
   N.ppdiag.alloc("ppdiag", 1, n, 0.0);
 
   // compute: every record, checked as later stages rely on it
-  rewind_pedfile(kPedUnit);
+  rewind_pedfile(io::kPedIn);
   std::int32_t k = 0;
-  while (pedfile::next_record(kPedUnit, k, line, it)) {
+  while (pedfile::next_record(io::kPedIn, k, line, it)) {
     if (k >= n) break;
     std::int64_t id = 0, s = 0, d = 0;
     double f = 0.0, var = 0.0;
@@ -254,7 +250,7 @@ void read_preproc() {
     N.ppdiag(k) = var;
     if (k % 100000 == 0) io::screen(fmt::free(" at", k));
   }
-  close_input(kPedUnit);
+  close_input(io::kPedIn);
 
   // write
   numbers.nanim = k;
@@ -280,12 +276,12 @@ void pedigree_list() {
   auto& P = pedigreelist;
   auto& GG = geneticgroups;
   std::string sumname(fmt::strip(filenames.sumpedfile));
-  if (!io::open_unit(kPedSum, sumname, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file " + dq_ped(sumname)));
+  if (!io::open_unit(io::kSumPedigree, sumname, io::Mode::Write)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file " + fmt::quoted(sumname)));
     write_errlines(1, 1, true);
   }
-  write_zlmhead(kPedSum, "Summary of Pedigree Information");
-  write_zlmfiles(kPedSum);
+  write_zlmhead(io::kSumPedigree, "Summary of Pedigree Information");
+  write_zlmfiles(io::kSumPedigree);
   const pedfile::Layout L = pedfile::layout();
 
   // compute: identities of the data
@@ -293,15 +289,15 @@ void pedigree_list() {
   data_ids(ids);
   make_unique(ids);
   if (options.details) io::screen(fmt::free("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
-  io::write_line(kPedSum, sum_line("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
+  io::write_line(io::kSumPedigree, sum_line("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
 
   // compute: first pedigree pass, record checks and identities
-  open_pedfile(kPedUnit);
+  open_pedfile(io::kPedIn);
   pedfile::Items it;
   Record rec;
   std::string_view line;
   std::int64_t nrec = 0;
-  while (pedfile::next_record(kPedUnit, nrec, line, it)) {
+  while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, true, rec)) pedfile::read_error(nrec, line);
     ++nrec;
     if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
@@ -320,7 +316,7 @@ void pedigree_list() {
   std::copy(ids.begin(), ids.end(), P.idvec.data() + 1);
   std::vector<std::int32_t>().swap(ids);
   if (options.details) io::screen(fmt::free("No. of animal IDs in total     =", nanim));
-  io::write_line(kPedSum, sum_line("No. of animal IDs in total     =", nanim));
+  io::write_line(io::kSumPedigree, sum_line("No. of animal IDs in total     =", nanim));
 
   // set up: parents, roles and the optional columns
   P.jdvec.alloc("jdvec", 1, nanim, 0);
@@ -332,10 +328,10 @@ void pedigree_list() {
   if (GG.ggrpeds) GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, nanim, -1.0);
 
   // compute: second pass, parents as running numbers
-  rewind_pedfile(kPedUnit);
+  rewind_pedfile(io::kPedIn);
   nrec = 0;
   std::int64_t prev = -1;
-  while (pedfile::next_record(kPedUnit, nrec, line, it)) {
+  while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
     ++nrec;
     if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
@@ -380,7 +376,7 @@ void pedigree_list() {
     io::screen(" Pedigree file                  =   " + std::string(fmt::strip(filenames.pedfile)));
     io::screen(fmt::free("Total no. of animal IDs found  =", nanim));
   }
-  io::close_unit(kPedSum);
+  io::close_unit(io::kSumPedigree);
 }
 
 // ---- look-up and matrix numbers -----------------------------------------------------

@@ -20,13 +20,11 @@ namespace zl {
 
 namespace {
 
-constexpr int kEqnos = 117;  // unit of "eqnos.dat"
-
 bool show_numbering() { return (options.verbose && options.setup_only) || options.details; }
 
 void write_eqnos_line(std::int64_t eq, std::int64_t eff, std::int64_t a, std::int64_t b, std::int64_t c,
                 const char* label) {
-  io::write_line(kEqnos, fmt::I(eq, 10) + fmt::I(eff, 6) + fmt::I(a, 6) + fmt::I(b, 6) + fmt::I(c, 10) + "  " + label);
+  io::write_line(io::kEqnosOut, fmt::I(eq, 10) + fmt::I(eff, 6) + fmt::I(a, 6) + fmt::I(b, 6) + fmt::I(c, 10) + "  " + label);
 }
 
 void range_line(const std::string& head, std::string_view name, std::int64_t first, std::int64_t last) {
@@ -50,7 +48,7 @@ void append_zero(Arr1<std::int32_t>& ieqzero, std::int32_t& nzero, std::int32_t 
 
 // Identity shown in "eqnos.dat" for level j of random effect k: the animal
 // of its relationship matrix, else the level's code.
-std::int64_t level_identity_eq(int k, std::int64_t j) {
+std::int64_t shown_identity(int k, std::int64_t j) {
   const auto& pl = pedigreelist;
   int m = pl.iranno.allocated() && k <= pl.iranno.hi() ? pl.iranno(k) : 0;
   if (m > 0) return pl.idwec(j, m);
@@ -107,7 +105,7 @@ void update_rn_start(int irand, int kfit, std::int32_t& ibegin, Arr1<std::int32_
   std::int64_t nlev = levels.rn_nlev(irand, 1);
   if (options.snpout)
     for (std::int64_t j = 1; j <= nlev; ++j) {
-      std::int64_t id = level_identity_eq(irand, j);
+      std::int64_t id = shown_identity(irand, j);
       for (int c = 1; c <= kfit; ++c) write_eqnos_line(ibegin + (j - 1) * kfit + c, irand, j, c, id, "RandEff");
     }
   rn_start(irand) = ibegin;
@@ -166,7 +164,7 @@ void equation_nos() {
   std::int32_t ibegin = 0;
   mm.nzero = 0;
   mu.cv_start11 = -9;
-  if (options.snpout && !io::open_unit(kEqnos, "eqnos.dat", io::Mode::Write)) zlm_stop("open eqnos.dat");
+  if (options.snpout && !io::open_unit(io::kEqnosOut, "eqnos.dat", io::Mode::Write)) zlm_stop("open eqnos.dat");
   mm.cv_minus = 0;
 
   // compute: SNP covariables first, then the other covariables
@@ -230,7 +228,7 @@ void equation_nos() {
   numbers.lim1 = 0;
   for (int q = 1; q <= nq; ++q) numbers.lim1 += numbers.n2fr(q);
   if (options.details) io::screen(fmt::free(mm.neqns, mm.neq_rnd, mm.neq_fix, mm.neq_cov, "lim1", numbers.lim1));
-  if (options.snpout) io::close_unit(kEqnos);
+  if (options.snpout) io::close_unit(io::kEqnosOut);
 
   // check: the number of equations
   std::int64_t limit = options.solvitonly ? 986711000 : 4933555;

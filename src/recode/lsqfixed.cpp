@@ -285,10 +285,10 @@ void lsq_fixed() {
 
   // compute: X'X, record by record (unweighted; trait values unused)
   auto& d = datavecs;
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   RecordMerges merges;
   for (std::int64_t s = 1; s <= numbers.nsubject; ++s) {
-    get_recdata(s, 52, 53);
+    get_recdata(s, io::kRecRecords, io::kRecEquations);
     for (int iobs = 1; iobs <= d.nobs; ++iobs) {
       int q = d.ynq(iobs);
       int col = iobs;
@@ -323,8 +323,8 @@ void lsq_fixed() {
   }
   merges.flush();
   if (options.verbose) io::screen(fmt::free("END data - nrczhz =", L.nrczhz));
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
 
   // compute: the given constraints, in one sweep over the store
   for (std::int32_t k = 1; k <= mm.nzero; ++k) {

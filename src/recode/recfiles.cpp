@@ -188,7 +188,7 @@ void write_recdata(int iun1, int iun2, int kk) {
   std::int64_t rows = d.ieqnr.hi1() - d.ieqnr.lo1() + 1;
   w.i4s(d.ieqnr.data(), rows * kk);
   end_record(w, iun1);
-  if (iun1 != 54) {
+  if (iun1 != io::kRecFull) {
     w.i4s(d.iraand.data(), rand_rows() * nobs);
     end_record(w, iun1);
   }
@@ -316,7 +316,7 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
     need(next_record(iun1).take(d.icov.data(), mreg * kobs));
   }
   need(next_record(iun1).take(d.ieqnr.data(), rows * kobs));
-  if (iun1 != 54) need(next_record(iun1).take(d.iraand.data(), rand_rows() * nobs));
+  if (iun1 != io::kRecFull) need(next_record(iun1).take(d.iraand.data(), rand_rows() * nobs));
   if (options.socialint) need(next_record(iun1).take(d.igroup.data(), nobs));
   if (geneticgroups.gengroups) need(next_record(iun1).take(d.genprops.data(), geneticgroups.nggroups));
 
@@ -364,11 +364,11 @@ void deall_recdata() {
 void new_eqnnos() {
   // set up
   std::string f2(fmt::trim(filenames.recdatfil2)), f3(fmt::trim(filenames.recdatfil3));
-  close_recunit(53);
+  close_recunit(io::kRecEquations);
   io::RecordStream in;
   if (!in.open(f2, false)) recfile_error("cannot open the file", f2);
-  open_recwrite(54, f3);
-  io::BinWriter& w = writer(54);
+  open_recwrite(io::kRecFull, f3);
+  io::BinWriter& w = writer(io::kRecFull);
   std::vector<std::int32_t> jv(static_cast<std::size_t>(std::max(numbers.maxnr, 1)));
   const auto& ieqnew = orders.ieqnew;
 
@@ -385,12 +385,12 @@ void new_eqnnos() {
       jv[static_cast<std::size_t>(i)] = j >= ieqnew.lo() && j <= ieqnew.hi() ? ieqnew(j) : 0;
     }
     w.i4(nr).i4s(jv.data(), nr);
-    end_record(w, 54);
+    end_record(w, io::kRecFull);
   }
 
   // write
   in.close();
-  close_recwrite(54);
+  close_recwrite(io::kRecFull);
 }
 
 }  // namespace zl

@@ -1,12 +1,13 @@
 // Recoded data files and their one reader.
 //
 // The recoding pass writes every subject once into "recoded1.bin" (unit
-// 52: observations, weights, time codes, covariable values, equation
-// positions, levels, groups, group shares) and "recoded2.bin" (unit 53: the
-// subject's ascending list of distinct equations).  Every later pass reads
+// io::kRecRecords, 52: observations, weights, time codes, covariable
+// values, equation positions, levels, groups, group shares) and
+// "recoded2.bin" (io::kRecEquations, 53: the subject's ascending list of
+// distinct equations).  Every later pass reads
 // the subjects back in the same order: setup_recdata, then get_recdata for
 // subjects 1..nsubject, then (mostly) deall_recdata.  The parameter-
-// expanded EM pass uses unit 54 for both parts.
+// expanded EM pass uses io::kRecFull (54) for both parts.
 //
 // When both files fit in a quarter of the machine's memory the reader holds
 // them there, so that every later pass reads from memory; otherwise it
@@ -15,6 +16,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "io/units.h"
 
 namespace zl {
 

@@ -599,21 +599,21 @@ void check_rep_combis(Recoding& w) {
     open_zlmlog(-99);
     if (io::unit_open(99)) {
       warn_combis(99, pause);
-      io::close_unit(99);
+      io::close_unit(io::kLog);
     }
     zlm_pause();
   }
   io::screen(fmt::free("Option set: residual covariances among repeated records for",
                        " different traits: \"" + std::string(fmt::trim(residualvars.repeat_resids)) + "\""));
   if (!options.carry_tvar) return;
-  if (!io::open_unit(91, std::string(fmt::trim(filenames.repeatcounts)), io::Mode::Append)) return;
-  io::write_line(91, "");
-  io::write_line(91, "No. of pairs of records taken at the same time");
+  if (!io::open_unit(io::kRepeatCounts, std::string(fmt::trim(filenames.repeatcounts)), io::Mode::Append)) return;
+  io::write_line(io::kRepeatCounts, "");
+  io::write_line(io::kRepeatCounts, "No. of pairs of records taken at the same time");
   int nq = numbers.nq;
   for (int iq = 1; iq < nq; ++iq)
     for (int jq = iq + 1; jq <= nq; ++jq)
-      io::write_line(91, "Trait" + fmt::I(iq, 3) + "  Trait" + fmt::I(jq, 3) + "  No. pairs =" + fmt::I(w.iipairs(iq, jq), 12));
-  io::close_unit(91);
+      io::write_line(io::kRepeatCounts, "Trait" + fmt::I(iq, 3) + "  Trait" + fmt::I(jq, 3) + "  No. pairs =" + fmt::I(w.iipairs(iq, jq), 12));
+  io::close_unit(io::kRepeatCounts);
 }
 
 // data_recode.get_cbar_nested: records and mean of every nested covariable
@@ -736,12 +736,12 @@ void data_recode() {
   numbers.maxnr = 0;
   numbers.nsubject = 0;
   if (options.nestedcov) get_cbar_nested(pass, form.all_traits);
-  open_recwrite(52, std::string(fmt::trim(filenames.recdatfil1)));
-  open_recwrite(53, std::string(fmt::trim(filenames.recdatfil2)));
+  open_recwrite(io::kRecRecords, std::string(fmt::trim(filenames.recdatfil1)));
+  open_recwrite(io::kRecEquations, std::string(fmt::trim(filenames.recdatfil2)));
 
   // compute: gather consecutive records of one subject, recode each
   gather_subjects(pass, w.g, [&] {
-    recode(w.prince, w.g.kk, w.g.mark, model.krfit, w.g.ifix, 52, 53, numbers.maxnr, mudmap.fx_start,
+    recode(w.prince, w.g.kk, w.g.mark, model.krfit, w.g.ifix, io::kRecRecords, io::kRecEquations, numbers.maxnr, mudmap.fx_start,
            mudmap.rn_start);
     if (options.carry_tvar) tselect_pairs(w);
   });
@@ -751,8 +751,8 @@ void data_recode() {
   io::screen(fmt::free(" maxnr =", numbers.maxnr, "  ncombi =", c.ncombi));
   numbers.maxnrgg = geneticgroups.nggroups + numbers.maxnr;
   if (nq > 1) check_rep_combis(w);
-  close_recwrite(52);
-  close_recwrite(53);
+  close_recwrite(io::kRecRecords);
+  close_recwrite(io::kRecEquations);
   pass.close();
   deall_recdata();
   if (options.details) io::screen(fmt::free("End of routine \"data_recode\" "));

@@ -59,7 +59,7 @@ std::string rewrite_ped_line(const std::string& line, double factor) {
 
 namespace {
 
-constexpr int kQuaLineLen = 88;
+constexpr int kLineLen = 88;
 
 struct Point {
   double factor = 0.0, logl = 0.0;
@@ -92,7 +92,7 @@ std::vector<Point> read_points() {
 // characters, left-adjusted.
 std::string left88(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string s(line.substr(0, std::min<std::size_t>(line.size(), kQuaLineLen)));
+  std::string s(line.substr(0, std::min<std::size_t>(line.size(), kLineLen)));
   const std::size_t b = s.find_first_not_of(' ');
   return b == std::string::npos ? std::string() : s.substr(b);
 }
@@ -116,7 +116,7 @@ void write_newpar(double gamma) {
       const std::size_t keep = static_cast<std::size_t>(std::max(socialeffects.i2soc, 0));
       line = fmt::pad(line, keep) + "  " + fmt::F(gamma, 9, 6) + "  " + fmt::pad(socialeffects.dilmode, 4);
     }
-    io::write_line(io::kNewPar, fmt::pad(line, kQuaLineLen));
+    io::write_line(io::kNewPar, fmt::pad(line, kLineLen));
   }
   close_input(io::kParCopyIn);
   io::close_unit(io::kNewPar);

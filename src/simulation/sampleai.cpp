@@ -166,17 +166,15 @@ struct SampleRun {
   bool invalid = false;
 };
 
-std::string trim_copy(const std::string& s) { return std::string(fmt::trim(s)); }
-
 // Message lines 1..n of the buffer, and the run ends.
-[[noreturn]] void stop_sample(int n) {
+[[noreturn]] void stop_with_errlines(int n) {
   write_errlines(1, n, true);
   stopzelmor();
 }
 
 [[noreturn]] void refuse(const std::string& line) {
   errl_set(1, fmt::free(line));
-  stop_sample(1);
+  stop_with_errlines(1);
 }
 
 // ---- checks and sizes ------------------------------------------------------------------------
@@ -210,9 +208,9 @@ void set_sizes(SampleRun& w) {
     w.samples_file = "CovSamples_ALL.dat";
     return;
   }
-  const std::string want = trim_copy(simulation.rr_aimat);
+  const std::string want = fmt::trimmed(simulation.rr_aimat);
   for (int k = 0; k <= w.krand && w.jrand < 0; ++k)
-    if (trim_copy(model.krandom(k)) == want) w.jrand = k;
+    if (fmt::trimmed(model.krandom(k)) == want) w.jrand = k;
   if (w.jrand < 0) {
     errl_set(1, fmt::free(" Sampling for single matrix chosen: \"" + want + "\""));
     errl_set(2, fmt::free(" Name not found amongst random effects!"));
@@ -236,18 +234,18 @@ void set_sizes(SampleRun& w) {
 [[noreturn]] void missing_file(const std::string& name) {
   errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\""));
   errl_set(2, fmt::free(" ... --sample needs the files of an AI-REML run"));
-  stop_sample(2);
+  stop_with_errlines(2);
 }
 
 [[noreturn]] void element_error(const std::string& name, std::int64_t i, std::int64_t j, std::int64_t n) {
   close_input(io::kAvInfoIn);
   errl_set(1, fmt::free("Some error reading from \"" + name + "\""));
   errl_set(2, fmt::free(" ... trying to read element", i, j, " limit=", n));
-  stop_sample(2);
+  stop_with_errlines(2);
 }
 
 void read_aicovs(SampleRun& w) {
-  const std::string name = trim_copy(filenames.aicovsfile);
+  const std::string name = fmt::trimmed(filenames.aicovsfile);
   const int n = estimates.nsigs;
   if (!open_input(io::kAvInfoIn, name)) missing_file(name);
   const AiHead h = ai_head(io::kAvInfoIn);
@@ -297,7 +295,7 @@ bool form_line(std::string_view line, int irand) {
 }
 
 void read_aipars(SampleRun& w) {
-  const std::string name = trim_copy(filenames.aiparsfile);
+  const std::string name = fmt::trimmed(filenames.aiparsfile);
   const int n = estimates.nparm;
   if (!open_input(io::kAvInfoIn, name)) missing_file(name);
   const AiHead h = ai_head(io::kAvInfoIn);
@@ -531,7 +529,7 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
 [[noreturn]] void too_many_rejections(const SampleRun& w) {
   errl_set(1, fmt::free("> 50 attempt to generate a (single) valid sample"));
   errl_set(2, fmt::free("... no. of samples drawn successfully so far ", w.irep));
-  stop_sample(2);
+  stop_with_errlines(2);
 }
 
 void write_sample(const std::vector<double>& x, int n) {
@@ -706,7 +704,7 @@ void section(const char* scale, int n, const std::vector<std::string>& names, co
 
 void write_summary(SampleRun& w) {
   auto& e = estimates;
-  const std::string name = trim_copy(filenames.sumsampfile);
+  const std::string name = fmt::trimmed(filenames.sumsampfile);
   if (!io::open_unit(io::kSumSample, name, io::Mode::Write)) {
     errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
     write_errlines(1, 1, true);
@@ -737,11 +735,11 @@ void write_summary(SampleRun& w) {
     file_line(" Sampling covariance matrices for all REs");
     file_line(" Eigenvalues ");
     for (int k = 0; k <= w.krand; ++k) {
-      file_line("\"" + trim_copy(model.krandom(k)) + "\"");
+      file_line("\"" + fmt::trimmed(model.krandom(k)) + "\"");
       nine_per_line(w.eig1[static_cast<std::size_t>(k)], static_cast<std::size_t>(model.krfit(k)));
     }
   } else {
-    file_line(" Sampling covariance matrix for RE \"" + trim_copy(model.krandom(w.jrand)) + "\"");
+    file_line(" Sampling covariance matrix for RE \"" + fmt::trimmed(model.krandom(w.jrand)) + "\"");
     file_line(labelled(" Dimension of matrix", w.lfit));
     if (w.lrfit < w.lfit) file_line(labelled(" ... estimated at rank", w.lrfit));
     file_line(" Eigenvalues of covariance matrix");

@@ -76,7 +76,7 @@ struct EffectAt {
 };
 
 // The records of one subject as the coding pass found them.
-struct SimSubject {
+struct CodedSubject {
   I32 kk = 0, nobs = 0;
   std::vector<I32> mark;    // nq: records per trait
   std::vector<I32> iraand;  // mrand by kk: random-effect levels
@@ -145,7 +145,7 @@ struct SimRun {
 
 // Everything a run would stop on later is refused before anything is
 // written or the seeds are advanced.
-void check_sim_model() {
+void check_simulation_run() {
   if (simulation.nrepsim < 1) {
     errl_set(1, fmt::free("Simulation of data: no. of replicates must be at least 1"));
     errl_set(2, fmt::free("... \"--simul\" followed by", simulation.nrepsim, "asks for none"));
@@ -250,7 +250,7 @@ void setup(SimRun& w, DataPass& pass) {
 // ---- coding pass -----------------------------------------------------------------------------
 
 // gather_sim.record: the levels of one usable record, appended to the subject.
-void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec, SimSubject& s) {
+void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec, CodedSubject& s) {
   const int iq = rec.trait;
   const int kk = ++s.kk;
   if (options.equal_model) {
@@ -315,7 +315,7 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
   if (w.tvar) s.iitime.push_back(code_of(rec(mudmap.peq_dcolno(iq))));
 }
 
-void write_subject(SimRun& w, const SimSubject& s, io::BinWriter& out) {
+void write_subject(SimRun& w, const CodedSubject& s, io::BinWriter& out) {
   // record A, then B (random regression), C (social groups), D (time codes);
   // only the subject's own columns, the counts say how many
   out.i4(s.kk).i4(s.nobs).i4s(s.mark.data(), w.nq);
@@ -358,7 +358,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
     errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
     write_errlines(1, 1, true);
   }
-  SimSubject s;
+  CodedSubject s;
   s.mark.assign(static_cast<std::size_t>(w.nq), 0);
   std::vector<I32> mark0;
   w.nsubject = 0;
@@ -425,7 +425,7 @@ class CodedReader {
     if (!in_.open(name, size >= 0 && size <= (std::int64_t{1} << 30))) fail();
   }
   void rewind() { in_.rewind(); }
-  void next(SimSubject& s) {
+  void next(CodedSubject& s) {
     take_record();
     s.kk = i4();
     s.nobs = i4();
@@ -570,7 +570,7 @@ void write_items(SimRun& w, int q, const std::vector<double>& items) {
 }
 
 // Fills the current record vector from the next usable data record.
-int next_sim_record(SimRun& w, DataPass& pass, DataRecord& rec) {
+int next_usable_record(SimRun& w, DataPass& pass, DataRecord& rec) {
   if (!pass.next(rec)) {
     errl_set(1, fmt::free("***** ERROR : data file ended before the coded records of a subject"));
     write_errlines(1, 1, true);
@@ -581,7 +581,7 @@ int next_sim_record(SimRun& w, DataPass& pass, DataRecord& rec) {
 
 // The level of the control variable of record o at the subject's row
 // `row`; an effect without a control variable of its own reads level 1.
-I32 control_level(const SimRun& w, const SimSubject& s, int row, int o) {
+I32 control_level(const SimRun& w, const CodedSubject& s, int row, int o) {
   const std::size_t mm = static_cast<std::size_t>(std::max(w.mmeta, 1));
   return row >= 1 ? s.imeta[static_cast<std::size_t>(row - 1) + mm * (o - 1)] : 1;
 }
@@ -603,11 +603,11 @@ double basis_value(SimRun& w, const RrEffect& e, I32 a, I32 l) {
 // between the models.  Records are written at once, or with social
 // effects held until every individual of the replicate has its value.
 template <class EffectValue>
-void write_records(SimRun& w, DataPass& pass, const SimSubject& s, std::vector<double>& items,
+void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items,
                    EffectValue effect_value) {
   DataRecord rec;
   for (int r = 1; r <= s.kk; ++r) {
-    next_sim_record(w, pass, rec);
+    next_usable_record(w, pass, rec);
     const int q = s.ynq[static_cast<std::size_t>(r - 1)];
     const int c = mudmap.tr_dcolno(q);
     double& y = w.ysim[static_cast<std::size_t>(r - 1)];
@@ -643,7 +643,7 @@ void write_records(SimRun& w, DataPass& pass, const SimSubject& s, std::vector<d
   }
 }
 
-void makedata_muv(SimRun& w, DataPass& pass, const SimSubject& s, std::vector<double>& items) {
+void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items) {
   // residuals of all the subject's observations, drawn jointly
   if (w.tvar)
     for (int k = 1; k <= s.kk; ++k) residualvars.iitime(k) = s.iitime[static_cast<std::size_t>(k - 1)];
@@ -666,7 +666,7 @@ void makedata_muv(SimRun& w, DataPass& pass, const SimSubject& s, std::vector<do
   });
 }
 
-void makedata_rreg(SimRun& w, DataPass& pass, const SimSubject& s, std::vector<double>& items) {
+void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items) {
   // residual matrix of the subject from the measurement-error classes
   const int nobs = s.nobs;
   const int ctrl0 = w.lay.ctrl0;
@@ -818,7 +818,7 @@ void sample_randeffs(SimRun& w) {
 
 // ---- summary ---------------------------------------------------------------------------------
 
-void summary(SimRun& w, const SimSubject& last) {
+void summary(SimRun& w, const CodedSubject& last) {
   for (int k = 1; k <= w.krand; ++k) {
     io::screen(fmt::free("Random effect no.", k, levels.rn_nlev(k, 1)));
     const int kfit = model.kkfit(k);
@@ -846,7 +846,7 @@ void summary(SimRun& w, const SimSubject& last) {
 
 void simulate_data() {
   // check inputs
-  check_sim_model();
+  check_simulation_run();
 
   // set up: the shared arrays, the coding pass, the seeds
   SimRun w;
@@ -862,7 +862,7 @@ void simulate_data() {
 
   // compute: one data set per replicate, from one stream of numbers
   CodedReader coded(w);
-  SimSubject s;
+  CodedSubject s;
   std::vector<double> items;
   for (int r = 1; r <= simulation.nrepsim; ++r) {
     const std::string ff = simdata_name(r);

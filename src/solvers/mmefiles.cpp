@@ -23,13 +23,6 @@ namespace {
 constexpr const char* kCoeffFile = "MMECoeffMatrix.dat";
 constexpr const char* kEqnosFile = "MMEEqNos+Solns.dat";
 
-void open_mme_or_stop(const std::string& name) {
-  if (!io::open_unit(io::kMmeFiles, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
-}
-
 // Writes the lines of every equation in numbering order.
 class EqnosWriter {
  public:
@@ -132,7 +125,7 @@ std::string eqnos_line(std::int64_t eq, std::string_view label1, std::string_vie
 void write_mme(std::int64_t n) {
   // write: the coefficient matrix, row by row, the diagonal last
   const auto& px = px_lnklst;
-  open_mme_or_stop(kCoeffFile);
+  open_or_stop(io::kMmeFiles, kCoeffFile);
   std::int64_t nlines = 0;
   for (std::int64_t r = 1; r <= n; ++r) {
     for (std::int64_t p = px.jfirst(r); p < px.jfirst(r + 1); ++p) {
@@ -148,7 +141,7 @@ void write_mme(std::int64_t n) {
   io::screen(fmt::free("No. of elements in coefficient matrix =", nlines));
 
   // write: the equations with their right-hand sides and solutions
-  open_mme_or_stop(kEqnosFile);
+  open_or_stop(io::kMmeFiles, kEqnosFile);
   EqnosWriter w(n);
   eqnos_covar(w);
   eqnos_fix(w);

@@ -289,12 +289,6 @@ std::string pad47(std::string_view text, const std::string& value) {
   return s + "\"" + value + "\"";
 }
 
-std::string eq40(std::string_view text, const std::string& value) {
-  fmt::Line l{std::string(text)};
-  l.tab(40) << "=" << value;
-  return l.str();
-}
-
 // Progress of the iterates, with the elapsed seconds of the run.
 void s1_pcg_line(int iter, double conver, double devsq, double solsq) {
   const double secs = static_cast<double>(clock_count() - static_cast<std::int64_t>(times.tt0[1])) /
@@ -369,15 +363,15 @@ void s1step_pcg() {
     write_errlines(1, 2, true);
   }
   io::screen("");
-  io::screen(eq40("No. of PCG iterations ", fmt::I(out.iter, 8)));
+  io::screen(fmt::equals_line(40, "No. of PCG iterations ", fmt::I(out.iter, 8)));
   if (out.status == IterStatus::MaxIter) {
     errl_set(1, fmt::free("***** WARNING : single-step solution not converged after", ctl.maxiter, "iterates"));
     errl_set(2, fmt::free("      ... the solutions written are those of the last iterate"));
     write_errlines(1, 2, false);
   }
-  io::screen(eq40("Final SS(solutions)", fmt::G(out.solsq, 22, 10)));
-  io::screen(eq40("Final SS(deviations)", fmt::G(out.devsq, 22, 10)));
-  io::screen(eq40("Final SS(dev)/SS(sol)", fmt::G(out.devsq / out.solsq, 22, 10)));
+  io::screen(fmt::equals_line(40, "Final SS(solutions)", fmt::G(out.solsq, 22, 10)));
+  io::screen(fmt::equals_line(40, "Final SS(deviations)", fmt::G(out.devsq, 22, 10)));
+  io::screen(fmt::equals_line(40, "Final SS(dev)/SS(sol)", fmt::G(out.devsq / out.solsq, 22, 10)));
 
   // write: the solutions, in the renumbered order the writers map through
   // ieqnew

@@ -159,7 +159,7 @@ void build_mmm_part() {
   snp.xdense.fill(0.0);
   for (std::int64_t r = n1 + 1; r <= n2; ++r) sp.xrhs(r) = 0.0;
   sp.xhx.fill(0.0);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   for (int i = 1; i <= snp.nqtl; ++i) {
     std::int64_t sum = 0;
     for (std::int64_t s = 1; s <= nsub; ++s) sum += snp.iqtl(s, i);
@@ -194,8 +194,8 @@ void build_mmm_part() {
         return true;
       },
       [&](std::int64_t isub) { snp_values(isub, d); });
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   w.release();
 
   // compute: the SNP equations with each other and with the other
@@ -227,20 +227,20 @@ namespace {
 const char* const kAllels = "QTLAllels.dat";
 const char* const kSolutions = "QTLSolutions.dat";
 
-[[noreturn]] void refuse_snp(const std::string& a, const std::string& b) { zlm_stop_lines({fmt::free(a), fmt::free(b)}); }
+[[noreturn]] void stop_two_lines(const std::string& a, const std::string& b) { zlm_stop_lines({fmt::free(a), fmt::free(b)}); }
 
 // The checks before anything is assembled.
 void check_snap() {
   auto& snp = snp_analyses;
   // without a SNP covariable the loop over the SNPs would read nothing
   if (snp.nqtl <= 0 || snp.mskip <= 0)
-    refuse_snp("***** ERROR in run option \"--snap\" : no \"QTLEFF\" line in the parameter file",
+    stop_two_lines("***** ERROR in run option \"--snap\" : no \"QTLEFF\" line in the parameter file",
            "      ... the SNP covariables are named on \"QTLEFF\" lines of the SPECIAL block");
   if (geneticgroups.gengroups)
-    refuse_snp("***** ERROR in run option \"--snap\" : genetic groups are not implemented for SNP regression",
+    stop_two_lines("***** ERROR in run option \"--snap\" : genetic groups are not implemented for SNP regression",
            "      ... their equations would take no part in the SNP rows");
   if (options.weighted && weightedanal.weigh_type.rfind("design", 0) == 0)
-    refuse_snp("***** ERROR in run option \"--snap\" : weights that rescale the covariables are not implemented",
+    stop_two_lines("***** ERROR in run option \"--snap\" : weights that rescale the covariables are not implemented",
            "      ... the SNP values would stay unscaled while the other covariables are scaled");
 
   // the SNP rows must be the last rows, in the order of qtlskip: an order
@@ -251,12 +251,12 @@ void check_snap() {
     order_ok = e >= 1 && e <= orders.ieqnew.hi() && orders.ieqnew(e) == snp.nsrow1 + k;
   }
   if (!order_ok)
-    refuse_snp("***** ERROR in run option \"--snap\" : the SNP equations are not the last rows of the order",
+    stop_two_lines("***** ERROR in run option \"--snap\" : the SNP equations are not the last rows of the order",
            "      ... they must follow every equation of the base model");
 
   snp.mrec = 0;
   for (int q = 1; q <= numbers.nq; ++q) snp.mrec += means.nrec(q);
-  if (snp.mrec != datafile.ndatrec) refuse_snp("Sum of no.s of records /= no. of lines in data file", "");
+  if (snp.mrec != datafile.ndatrec) stop_two_lines("Sum of no.s of records /= no. of lines in data file", "");
   if (!std::filesystem::exists(kAllels))
     zlm_stop_lines({fmt::free("Need input file \"QTLAllels.dat\" - this does not seem to exist in this directory!")});
 }

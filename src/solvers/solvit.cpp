@@ -46,26 +46,6 @@ namespace zl {
 
 namespace {
 
-std::string in_quotes_solvit(std::string_view s) { return "\"" + std::string(fmt::trim(s)) + "\""; }
-
-// Allocation of a run's array; a failure stops with the stage's short tag.
-template <class F>
-void alloc_solvit_or_stop(const char* tag, F&& f) {
-  try {
-    f();
-  } catch (const Stop& s) {
-    if (s.status == 0) throw;
-    zlm_stop(tag);
-  }
-}
-
-// A line of text with an "=" in column 40 and the value from column 41.
-std::string eq40_solvit(std::string_view text, const std::string& value) {
-  fmt::Line l{std::string(text)};
-  l.tab(40) << "=" << value;
-  return l.str();
-}
-
 // The rows of a symmetric matrix (order n, full, leading dimension n) on
 // the screen: the row number in 3 columns, then 8 values a line, each line
 // of a row from column 4.
@@ -105,12 +85,12 @@ void check_sweet() {
   // compute: the pairs, then every other effect
   for (int k = 1; k <= 2 * np - 1; k += 2) {
     if (cov_option(model.kovrnd(k)) != CovOption::Nrm)
-      refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes_solvit(model.krandom(k)),
+      refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + fmt::quoted_trimmed(model.krandom(k)),
                         "opens a pair but is not an \"NRM\" effect"),
               fmt::free("      ... each pair starts with an animal effect fitted with the numerator relationships")});
     for (int m = k; m <= k + 1; ++m)
       if (model.krfit(m) > 1 && !options.principal && !options.randreg)
-        refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes_solvit(model.krandom(m)),
+        refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + fmt::quoted_trimmed(model.krandom(m)),
                           "has", model.krfit(m), "equations per level"),
                 fmt::free("      ... pairs take several equations per level only in reduced-rank fits",
                           "or random regressions")});
@@ -118,7 +98,7 @@ void check_sweet() {
   for (int k = 2 * np + 1; k <= krand; ++k) {
     const CovOption opt = cov_option(model.kovrnd(k));
     if (opt == CovOption::Ide || opt == CovOption::Peq) continue;
-    refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + in_quotes_solvit(model.krandom(k)),
+    refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + fmt::quoted_trimmed(model.krandom(k)),
                       "is not in the", np, "pair(s)"),
             fmt::free("      ... outside the pairs only \"IDE\" and \"PEQ\" effects can be solved;",
                       "this one would have no equations")});
@@ -184,9 +164,9 @@ void solver_setup(const char* run, bool group_inverse) {
   if (options.details) io::screen(fmt::free(std::string("Start set-up ") + run));
   auto& rv = residualvars;
   auto& rn = randomvars;
-  alloc_solvit_or_stop("eei", [] { alloc_resids(); });
+  alloc_or_stop("eei", [] { alloc_resids(); });
   if (options.randreg && !rv.eevec.allocated())
-    alloc_solvit_or_stop("all eevec", [&] {
+    alloc_or_stop("all eevec", [&] {
       rv.eevec.alloc("eevec", 1, numbers.nq * (numbers.nq + 1) / 2, 1, std::max(model.rr_resteps, 1), 0.0);
     });
 
@@ -199,7 +179,7 @@ void solver_setup(const char* run, bool group_inverse) {
     write_errlines(1, 1, true);
   }
   const int krand = std::max(numbers.krand, 1), mfit = std::max(numbers.mfit, 1);
-  alloc_solvit_or_stop("all sigs", [&] {
+  alloc_or_stop("all sigs", [&] {
     rn.detl.alloc("detl", 1, krand, 0.0);
     rn.sigs.alloc("sigs", {1, mfit, 1, mfit, 1, krand}, 0.0);
     rn.detran.alloc("detran", 1, krand, 0.0);
@@ -214,7 +194,7 @@ void solver_setup(const char* run, bool group_inverse) {
   // write: the multiplier arrays and the identity map
   dpositions();
   const std::int64_t n = std::max(mmequations.neqns, 1);
-  alloc_solvit_or_stop("all ieqnew", [&] { orders.ieqnew.alloc("ieqnew", 1, n, 0); });
+  alloc_or_stop("all ieqnew", [&] { orders.ieqnew.alloc("ieqnew", 1, n, 0); });
   for (std::int64_t e = 1; e <= n; ++e) orders.ieqnew(e) = static_cast<std::int32_t>(e);
 }
 
@@ -349,7 +329,7 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   // set up: the capacity, from "MaxNonZeros" or the estimate
   auto& px = px_lnklst;
   set_mzhz(px.mzhz);
-  alloc_solvit_or_stop("alloc maxzhzits", [&] {
+  alloc_or_stop("alloc maxzhzits", [&] {
     sparse.xrhs.alloc("XRHS", 1, n, 0.0);
     sparse.xhx.alloc("XhX", 1, std::max(numbers.lim1, 1), 1, std::max(numbers.lim1, 1), 0.0);
   });
@@ -369,7 +349,7 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   }
   if (pass.full()) {
     io::screen(fmt::free("nrczhz", pass.count(), px.mzhz));  // exact after full()
-    io::screen(fmt::free(" ... give a larger capacity in file " + in_quotes_solvit(filenames.mzhzfile),
+    io::screen(fmt::free(" ... give a larger capacity in file " + fmt::quoted_trimmed(filenames.mzhzfile),
                          "or at the keyboard with run option \"--chooz\""));
     zlm_stop("\"lnkloc\" : dimensions exceeded !!");
   }
@@ -381,7 +361,7 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
     io::write_line(io::kMaxNonZerosOut, fmt::free(px.nrczhz));
     io::close_unit(io::kMaxNonZerosOut);
   } else {
-    io::screen(fmt::free("Warning: cannot write file " + in_quotes_solvit(filenames.mzhzfile)));
+    io::screen(fmt::free("Warning: cannot write file " + fmt::quoted_trimmed(filenames.mzhzfile)));
   }
   io::screen(fmt::free("Total no. of equations in MME                    =", n));
   io::screen(fmt::free("No. of non-zero off-diagonal elements (triangle) =", px.nrczhz));
@@ -403,7 +383,7 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
 void value_pass(RecordWork& w, std::int64_t n, const DenseRange& dense, bool dumps) {
   // set up
   auto& px = px_lnklst;
-  alloc_solvit_or_stop("alloc maxzhzits", [&] {
+  alloc_or_stop("alloc maxzhzits", [&] {
     px.zhz.alloc("ZHZ", 1, std::max<std::int64_t>(px.nrczhz, 1), 0.0);
     px.zdia.alloc("ZDIA", 1, n, 0.0);
   });
@@ -411,14 +391,14 @@ void value_pass(RecordWork& w, std::int64_t n, const DenseRange& dense, bool dum
   sparse.xhx.fill(0.0);
 
   // compute
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   const std::int64_t nden = dense.n * (dense.n + 1) / 2;
   std::fill(dense.block, dense.block + (dense.n > 0 ? nden : 0), 0.0);
   LlPass pass(px, n);
   pass.dense_range(dense);
   build_llmme(pass, w, dumps);
-  close_recunit(52);
-  close_recunit(53);
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
   deall_recdata();
   if (dense.n > 0) {
     const auto nd = static_cast<std::int64_t>(nden - std::count(dense.block, dense.block + nden, 0.0));
@@ -428,7 +408,7 @@ void value_pass(RecordWork& w, std::int64_t n, const DenseRange& dense, bool dum
                                                                 static_cast<double>(nden))),
                          "%"));
   }
-  alloc_solvit_or_stop("all zrhs", [&] { px.zrhs.alloc("ZRHS", 1, n, 0.0); });
+  alloc_or_stop("all zrhs", [&] { px.zrhs.alloc("ZRHS", 1, n, 0.0); });
   std::copy(sparse.xrhs.data(), sparse.xrhs.data() + n, px.zrhs.data());
   sparse.xrhs.dealloc();
 
@@ -460,7 +440,7 @@ void solve_store(std::int64_t n) {
   auto& so = solutions;
   // conjugate gradients keep the search direction and its product side
   // by side in prev
-  alloc_solvit_or_stop("all solns", [&] {
+  alloc_or_stop("all solns", [&] {
     so.solns.alloc("SOLNS", 1, n, 0.0);
     si.adjold.alloc("ADJOLD", 1, n, 0.0);
     si.adj2.alloc("ADJ2", 1, n, 0.0);
@@ -506,16 +486,16 @@ void solve_store(std::int64_t n) {
     io::screen("No. of Gauss-Seidel iterations =" + fmt::I(out.iter, 8));
   } else {
     io::screen("");
-    io::screen(eq40_solvit("No. of PCG iterations ", fmt::I(out.iter, 8)));
+    io::screen(fmt::equals_line(40, "No. of PCG iterations ", fmt::I(out.iter, 8)));
   }
   if (out.status == IterStatus::MaxIter) {
     errl_set(1, fmt::free("***** WARNING : iterative solution not converged after", ctl.maxiter, "iterates"));
     errl_set(2, fmt::free("      ... the solutions written are those of the last iterate"));
     write_errlines(1, 2, false);
   }
-  io::screen(eq40_solvit("Final SS(solutions)", fmt::G(out.solsq, 22, 10)));
-  io::screen(eq40_solvit("Final SS(deviations)", fmt::G(out.devsq, 22, 10)));
-  io::screen(eq40_solvit("Final SS(dev)/SS(sol)", fmt::G(out.devsq / out.solsq, 22, 10)));
+  io::screen(fmt::equals_line(40, "Final SS(solutions)", fmt::G(out.solsq, 22, 10)));
+  io::screen(fmt::equals_line(40, "Final SS(deviations)", fmt::G(out.devsq, 22, 10)));
+  io::screen(fmt::equals_line(40, "Final SS(dev)/SS(sol)", fmt::G(out.devsq / out.solsq, 22, 10)));
 }
 
 }  // namespace
@@ -527,7 +507,7 @@ void llmme_equations(const DenseRange& dense, bool dumps) {
   const std::int64_t n = mmequations.neqns;
   RecordWork w;
   w.alloc(numbers.maxnr + (geneticgroups.gengroups ? geneticgroups.nggroups : 0), numbers.lim1);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
 
   // compute: twice over the data
   structure_pass(w, n, dense);
@@ -563,7 +543,7 @@ void solvit_mme() {
   solveits.adj2.dealloc();
   solveits.prev.dealloc();
   auto& so = solutions;
-  alloc_solvit_or_stop("all solsave", [&] { so.solsave.alloc("SOLSAVE", 1, std::max<std::int64_t>(n, 1), 0.0); });
+  alloc_or_stop("all solsave", [&] { so.solsave.alloc("SOLSAVE", 1, std::max<std::int64_t>(n, 1), 0.0); });
   std::copy(so.solns.data(), so.solns.data() + n, so.solsave.data());
   so.solserrors = false;
   write_fixsolns();

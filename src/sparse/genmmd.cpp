@@ -11,7 +11,7 @@ namespace {
 
 using detail::One1;
 
-constexpr std::int64_t mmd_progress_every = 5000;
+constexpr std::int64_t kProgressEvery = 5000;
 
 // The state of one ordering: the graph (which becomes the quotient graph
 // in place), the degree lists held in invprm (forward) and ivperm
@@ -352,7 +352,7 @@ SparseStatus ggenmmd(std::int32_t nsrow, const std::int64_t* kfirst, std::int32_
             if (g.marker(i) < ibig) g.marker(i) = 0;
         }
         ++mmdcal;
-        if (mmdcal % mmd_progress_every == 0 && progress) progress(mmdcal, mdnode, mdeg);
+        if (mmdcal % kProgressEvery == 0 && progress) progress(mmdcal, mdnode, mdeg);
         g.mmdelm(mdnode, tag);
         num += g.qsize(mdnode);
         g.llist(mdnode) = ehead;

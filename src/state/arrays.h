@@ -287,4 +287,15 @@ using Arr3 = ArrK<T, 3>;
 template <class T>
 using Arr4 = ArrK<T, 4>;
 
+// ---- optional index arrays: an array not allocated reads as all zero --------
+
+// Element (i, j) of a, 0 when a is not allocated or (i, j) lies outside it.
+inline int value_or_zero(const Arr2<int>& a, int i, int j) {
+  return a.allocated() && i >= a.lo1() && i <= a.hi1() && j >= a.lo2() && j <= a.hi2() ? a(i, j) : 0;
+}
+// Element i (or (i, j)) of a is non-zero; false when a is not allocated or
+// the index lies outside it.
+inline bool flag_set(const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; }
+inline bool flag_set(const Arr2<int>& a, int i, int j) { return value_or_zero(a, i, j) != 0; }
+
 }  // namespace zl

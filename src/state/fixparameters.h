@@ -20,4 +20,7 @@ struct FixParameters {
 
 inline FixParameters fixparameters;
 
+// Parameter ipar is kept fixed (false when no parameter is).
+inline bool fixed_parameter(int ipar) { return flag_set(fixparameters.fixcovparm, ipar); }
+
 }  // namespace zl

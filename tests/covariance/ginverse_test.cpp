@@ -26,7 +26,7 @@ CovStatus run(int derivatives = 0) { return g_inverse(decode_point(estimates.par
 
 // Residual of two traits, a "Variance" effect with factor rows (1, 0) and
 // (1, 1), a diagonal effect of order 3.
-void three_ginv_matrices() {
+void three_matrices() {
   setup_model(2, {{ParForm::Variance, 2, {4, 1, 1, 2}},
                   {ParForm::Variance, 2, {1, 1, 1, 2}},
                   {ParForm::Variance, 3, {2, 0, 0, 0, 8, 0, 0, 0, 4}, true}});
@@ -34,7 +34,7 @@ void three_ginv_matrices() {
 }
 
 TEST(Ginverse, InversesAndLogDeterminants) {
-  three_ginv_matrices();
+  three_matrices();
   ASSERT_EQ(run(), CovStatus::Ok);
   auto& rv = randomvars;
   const double s[2][2] = {{2, -1}, {-1, 1}};
@@ -59,7 +59,7 @@ TEST(Ginverse, InversesAndLogDeterminants) {
 }
 
 TEST(Ginverse, DerivativeSlotsOfAVarianceAndADiagonalEffect) {
-  three_ginv_matrices();
+  three_matrices();
   ASSERT_EQ(run(1), CovStatus::Ok);
   auto& rv = randomvars;
   // td(:, :, 4..6) = S E11, S (E12 + E21), S E22 by columns
@@ -102,7 +102,7 @@ TEST(Ginverse, InvalidEffectLeavesItAndTheLaterOnesEmpty) {
 }
 
 TEST(Ginverse, UnknownAnalysisTypeStops) {
-  three_ginv_matrices();
+  three_matrices();
   model.anal_type = 0;
   expect_stop([] { run(); }, "ginverse");
 }

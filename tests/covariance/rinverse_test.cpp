@@ -28,12 +28,12 @@ const Vec kR = {4, 1, 1, 2};  // [[4,1],[1,2]]
 // one of trait 2.
 const std::vector<std::vector<int>> kCombos = {{1, 0}, {0, 1}, {1, 1}, {2, 1}};
 
-RinvResult run(int derivatives = 0) { return rinverse(decode_point(estimates.parvec, PointScope::Residual), derivatives); }
+RinvResult residual_inverse(int derivatives = 0) { return rinverse(decode_point(estimates.parvec, PointScope::Residual), derivatives); }
 
 TEST(Rinverse, InversesAndDeterminantsOfEveryCombination) {
   setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
   alloc_evaluation_arrays();
-  const RinvResult st = run();
+  const RinvResult st = residual_inverse();
   ASSERT_EQ(st.status, CovStatus::Ok);
   auto& rv = residualvars;
   EXPECT_NEAR(rv.eei(1, 1, 1), 0.25, 1e-14);
@@ -60,7 +60,7 @@ TEST(Rinverse, RepeatedRecordOptionsChangeTheDeterminant) {
     setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
     alloc_evaluation_arrays();
     residualvars.repeat_resids = opt;
-    ASSERT_EQ(run().status, CovStatus::Ok);
+    ASSERT_EQ(residual_inverse().status, CovStatus::Ok);
     EXPECT_NEAR(residualvars.detres(4), det, 1e-7) << opt;
   }
 }
@@ -68,7 +68,7 @@ TEST(Rinverse, RepeatedRecordOptionsChangeTheDeterminant) {
 TEST(Rinverse, RankDeficientCombinationIsReportedNotStopped) {
   setup_model(2, {{ParForm::Variance, 2, {1, 1, 1, 2}}}, kCombos);
   alloc_evaluation_arrays();
-  const RinvResult st = run();
+  const RinvResult st = residual_inverse();
   ASSERT_EQ(st.status, CovStatus::RankDeficient);
   EXPECT_TRUE(st.invalid());
   EXPECT_EQ(st.icombi, 4);
@@ -88,7 +88,7 @@ TEST(Rinverse, IndefiniteResidualMatrixIsAnInvalidPoint) {
   setup_model(2, {{ParForm::Original, 2, {1, 0, 0, -1}, true}}, {{1, 1}});
   alloc_evaluation_arrays();
   ::testing::internal::CaptureStdout();
-  const RinvResult st = run(1);
+  const RinvResult st = residual_inverse(1);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(st.status, CovStatus::Invalid);
   EXPECT_EQ(out, "");
@@ -101,10 +101,10 @@ TEST(Rinverse, PartlyFixedDiagonalResidualFollowsItsFreeVariance) {
   fixparameters.fixedrand(0) = 1;
   fixparameters.fix_ivarno(0, 0) = 1;  // one variance fixed
   fixparameters.fix_ivarno(1, 0) = 1;
-  ASSERT_EQ(run().status, CovStatus::Ok);
+  ASSERT_EQ(residual_inverse().status, CovStatus::Ok);
   EXPECT_EQ(model.identity(0), 1);  // the point is the identity
   estimates.parvec(2) = std::sqrt(3.0);
-  ASSERT_EQ(run().status, CovStatus::Ok);
+  ASSERT_EQ(residual_inverse().status, CovStatus::Ok);
   EXPECT_NEAR(residualvars.eei(1, 1, 2), 1.0 / 3, 1e-14);
   EXPECT_NEAR(residualvars.detres(2), std::log(3.0), 1e-14);
   EXPECT_NEAR(residualvars.varvecres(2), 3.0, 1e-14);
@@ -112,7 +112,7 @@ TEST(Rinverse, PartlyFixedDiagonalResidualFollowsItsFreeVariance) {
   // wholly fixed at the identity: no matrix is formed from the parameters
   fixparameters.fix_ivarno(0, 0) = -99;
   estimates.parvec(2) = std::nan("");
-  ASSERT_EQ(run().status, CovStatus::Ok);
+  ASSERT_EQ(residual_inverse().status, CovStatus::Ok);
   for (int c = 1; c <= 4; ++c) {
     EXPECT_EQ(residualvars.detres(c), 0.0);
     for (int i = 1; i <= numbers.mobs; ++i) EXPECT_EQ(residualvars.eei(i, i, c), 1.0);
@@ -124,7 +124,7 @@ TEST(Rinverse, UnknownAnalysisTypeStops) {
   setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
   alloc_evaluation_arrays();
   model.anal_type = 5;
-  expect_stop([] { run(); }, "rinverse");
+  expect_stop([] { residual_inverse(); }, "rinverse");
 }
 
 // ---- derivative matrices ------------------------------------------------------
@@ -154,7 +154,7 @@ Point point_at(const Arr1<double>& p) {
 void check_derivatives(const std::string& what, const Vec& sigma) {
   alloc_evaluation_arrays();
   const Arr1<double> start = estimates.parvec;
-  ASSERT_EQ(run(1).status, CovStatus::Ok) << what;
+  ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok) << what;
   const int kk = model.kkfit(0), mobs = numbers.mobs, nc = combinations.ncombi;
   // keep the results of the point before the neighbours overwrite them
   const auto rd0 = residualvars.rd0;
@@ -234,7 +234,7 @@ TEST(Rinverse, NoDerivativesForAnInvalidPoint) {
   alloc_evaluation_arrays();
   residualvars.rd0.fill(7.0);
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(run(1).invalid());
+  EXPECT_TRUE(residual_inverse(1).invalid());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(residualvars.rd0(1, 1, 1), 7.0);
 }
@@ -274,7 +274,7 @@ void random_regression_with_peq() {
 
 TEST(Rinverse, RandomRegressionStepsAndThePeqComponents) {
   random_regression_with_peq();
-  ASSERT_EQ(run(1).status, CovStatus::Ok);
+  ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok);
   auto& rv = residualvars;
   const double want[] = {4, 1, 2, 9, 3, 5};
   for (int k = 1; k <= 6; ++k) EXPECT_NEAR(rv.varvecres(k), want[k - 1], 1e-12) << k;
@@ -293,7 +293,7 @@ TEST(Rinverse, RandomRegressionStepDerivativesMatchCentralDifferences) {
     estimates.logdiagonals(0) = logs;
     if (logs)
       for (int p : {1, 3, 4, 6}) estimates.parvec(p) = std::log(estimates.parvec(p));
-    ASSERT_EQ(run(1).status, CovStatus::Ok);
+    ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok);
     const auto qq = residualvars.qqemat;
     const Arr1<double> start = estimates.parvec;
     const double h = 1e-6;
@@ -303,10 +303,10 @@ TEST(Rinverse, RandomRegressionStepDerivativesMatchCentralDifferences) {
         a((step - 1) * 3 + k) += h;
         b((step - 1) * 3 + k) -= h;
         estimates.parvec = a;
-        run(0);
+        residual_inverse(0);
         const Arr2<double> ea = residualvars.eevec;
         estimates.parvec = b;
-        run(0);
+        residual_inverse(0);
         const Arr2<double> eb = residualvars.eevec;
         int ij = 0;
         for (int i = 1; i <= 2; ++i)
@@ -341,7 +341,7 @@ TEST(Rinverse, PeqEffectInMultivariateAnalyses) {
   estimates.nrderivs = estimates.nrdend = 5;
   estimates.ngdstrt = estimates.ngdend = 5;
   alloc_evaluation_arrays();
-  ASSERT_EQ(run(1).status, CovStatus::Ok);
+  ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok);
   auto& rv = residualvars;
   EXPECT_NEAR(rv.sigr(1, 1), 1, 1e-12);
   EXPECT_NEAR(rv.sigr(1, 2), 0.5, 1e-12);
@@ -373,7 +373,7 @@ TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
     setup_model(3, {{form, 3, s3}}, {{1, 1, 1}});
     options.penalize = true;
     alloc_evaluation_arrays();
-    ASSERT_EQ(run(1).status, CovStatus::Ok);
+    ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok);
     Vec sinv = s3;
     double det = 0;
     int rank = 0;
@@ -397,7 +397,7 @@ TEST(Rinverse, TimeDependentResidualsLeaveTheCombinationsAlone) {
   residualvars.eei.fill(7.0);
   residualvars.detres.fill(7.0);
   residualvars.rd.fill(7.0);
-  ASSERT_EQ(run(1).status, CovStatus::Ok);
+  ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok);
   EXPECT_EQ(residualvars.eei(1, 1, 1), 7.0);
   EXPECT_EQ(residualvars.detres(4), 7.0);
   EXPECT_EQ(residualvars.rd0(1, 2, 2), 1.0);

@@ -17,7 +17,7 @@ namespace zl::testing {
 namespace {
 
 // Three traits, records "trait id pe y"; pe accounts for repeated records.
-const std::string kMuv3Data =
+const std::string kMuv3 =
     "ANALYSIS MUV 3\nDATA d.dat\nTR1 t\nid\npe 100\ny1\nTR2 t\nid\npe 100\ny2\nTR3 t\nid\npe 100\ny3\nEND\n"
     "MODEL\nSUB id\nRAN pe\nTR y1 1\nTR y2 2\nTR y3 3\nEND\n"
     "VARIANCE pe 3\n1 0 0 1 0 1\nVARIANCE residual 3\n1 0 0 1 0 1\n";
@@ -66,7 +66,7 @@ class CheckData : public DataTest {
 TEST_F(CheckData, OrderWithinAndBetweenSubjects) {
   // traits 1, 1, 2, 2, 3 in one block; a skipped record of another
   // individual does not split a block
-  RunResult r = check(kMuv3Data + kRptcov,
+  RunResult r = check(kMuv3 + kRptcov,
                       "1 7 7 1\n1 7 7 2\n2 7 7 3\n2 8 8 -123456789\n2 7 7 4\n3 7 7 5\n1 9 9 1\n2 9 9 2\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(numbers.mxobs(1), 2);
@@ -76,7 +76,7 @@ TEST_F(CheckData, OrderWithinAndBetweenSubjects) {
   EXPECT_EQ(numbers.nq_single, 1);
 
   again();
-  r = check(kMuv3Data + kRptcov, "1 7 7 1\n3 7 7 2\n2 7 7 3\n");
+  r = check(kMuv3 + kRptcov, "1 7 7 1\n3 7 7 2\n2 7 7 3\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs(" ERROR: Data file out of order? Trait no. within subject"));
   EXPECT_TRUE(r.logs("  ... at record no.               3"));
@@ -151,13 +151,13 @@ TEST_F(CheckData, RepeatedRecordsNeedAModelForThem) {
 
   // several traits: the residual covariances of repeats must be specified
   again();
-  r = check(kMuv3Data, "1 7 7 1\n1 7 7 2\n");
+  r = check(kMuv3, "1 7 7 1\n1 7 7 2\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs("     via option RPTCOV -- but this has not been set!"));
 
   // traits with repeated records come first
   again();
-  r = check(kMuv3Data + kRptcov, "1 7 7 1\n2 7 7 2\n2 7 7 3\n3 7 7 4\n3 7 7 5\n");
+  r = check(kMuv3 + kRptcov, "1 7 7 1\n2 7 7 2\n2 7 7 3\n3 7 7 4\n3 7 7 5\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs(" Error: traits must be ordered so that traits with"));
 }

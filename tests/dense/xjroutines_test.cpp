@@ -19,6 +19,7 @@
 #include "state/eigendec.h"
 #include "state/reset.h"
 #include "test_matrices.h"
+#include "test_files.h"
 
 extern "C" {
 void dspev_(const char* jobz, const char* uplo, const int* n, double* ap, double* w, double* z, const int* ldz,

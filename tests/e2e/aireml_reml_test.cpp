@@ -19,11 +19,13 @@
 
 #include "dense/blaslapack.h"
 #include "dense_reml.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using zl_e2e::best_point;
 using zl_e2e::DenseReml;
 using zl_e2e::Mat;
 using zl_e2e::Rng;
@@ -71,24 +73,6 @@ int run_zelmor(const fs::path& dir, const std::string& args) {
   std::string cmd = "cd '" + dir.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
   int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-// log L and the matrices of "BestPoint" (residual first), upper triangles.
-std::vector<double> best_point_of(const fs::path& dir, double& logl) {
-  std::ifstream in(dir / "BestPoint");
-  std::string first;
-  std::getline(in, first);
-  std::istringstream(first) >> logl;
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- univariate: sex, herd-year, a linear covariable, animal NRM ----
@@ -169,10 +153,10 @@ class AiremlUni : public ::testing::Test {
     fs::path w = fs::current_path() / ("aireml-uni-run" + std::to_string(std::hash<std::string>{}(args) % 1000));
     fs::remove_all(w);
     fs::copy(dir, w);
-    ASSERT_EQ(run_zelmor(w, args), 0) << read_all(w / "stdout.txt");
-    EXPECT_NE(read_all(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
+    ASSERT_EQ(run_zelmor(w, args), 0) << zl::testing_files::slurp(w / "stdout.txt");
+    EXPECT_NE(zl::testing_files::slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << args;
     double logl = 0;
-    std::vector<double> v = best_point_of(w, logl);
+    std::vector<double> v = best_point(w, logl);
     ASSERT_EQ(v.size(), 2u);
     EXPECT_NEAR(v[0], reml[0], 1e-3 * reml[0]) << args;  // residual
     EXPECT_NEAR(v[1], reml[1], 1e-3 * reml[1]) << args;  // animal
@@ -236,12 +220,12 @@ std::vector<double> ai_values(const fs::path& f) {
 
 TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
   fs::path w = fixture("aireml-oneway", kOneWayPar, kOneWayDat, nullptr);
-  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << read_all(w / "stdout.txt");
-  const std::string it = read_all(w / "Iterates");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::string it = zl::testing_files::slurp(w / "Iterates");
   EXPECT_EQ(it.rfind("AI    0", 0), 0u) << it;
   EXPECT_NE(it.find("*** AIREML has converged"), std::string::npos) << it;
   double logl = 0;
-  std::vector<double> v = best_point_of(w, logl);
+  std::vector<double> v = best_point(w, logl);
   ASSERT_EQ(v.size(), 2u);
   EXPECT_NEAR(logl, -16.005893, 1e-4);
   EXPECT_NEAR(v[0], 3.25, 0.005 * 3.25);
@@ -258,7 +242,7 @@ TEST(AiremlOneWay, DefaultRunConvergesToAnovaEstimates) {
   std::vector<double> p = ai_values(w / "AvInfoParms");
   ASSERT_EQ(p.size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(p[k], parms[k], 0.01 * parms[k]) << k;
-  const std::string ps = read_all(w / "AvInfoParms");
+  const std::string ps = zl::testing_files::slurp(w / "AvInfoParms");
   EXPECT_NE(ps.find("\nVariance F  1\nVariance F  1\n"), std::string::npos) << ps;
 }
 
@@ -291,7 +275,7 @@ TEST(AiremlDerivatives, FirstIterateOnThreeRoutes) {
     for (const char* route : {"", "--old ", "--old2 "}) {
       fs::path w = fixture(std::string("aireml-der-") + c.name, c.par, c.dat, c.ped);
       EXPECT_EQ(run_zelmor(w, std::string("--batch -d --aireml1 ") + route + "run"), 0);
-      const std::string out = read_all(w / "stdout.txt");
+      const std::string out = zl::testing_files::slurp(w / "stdout.txt");
       EXPECT_NEAR(derivative(out, 1), c.de, 1e-6) << c.name << " " << route;
       EXPECT_NEAR(derivative(out, 2), c.da, 1e-6) << c.name << " " << route;
     }
@@ -373,10 +357,10 @@ TEST(AiremlBivariate, MissingRecordsReachDenseReml) {
   d.K = K;
   const std::vector<double> reml = d.maximise({60, 5, 60, 40, 5, 40});
 
-  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << read_all(w / "stdout.txt");
-  EXPECT_NE(read_all(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << read_all(w / "stdout.txt");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  EXPECT_NE(zl::testing_files::slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos) << zl::testing_files::slurp(w / "stdout.txt");
   double logl = 0;
-  std::vector<double> v = best_point_of(w, logl);
+  std::vector<double> v = best_point(w, logl);
   ASSERT_EQ(v.size(), 6u);
   const double scale[2] = {std::sqrt(reml[0] * reml[2]), std::sqrt(reml[3] * reml[5])};
   for (int k = 0; k < 6; ++k) {
@@ -451,9 +435,9 @@ TEST(AiremlSamplingErrors, MatchInverseAverageInformationOfDenseReml) {
   write(w / "run.par",
         "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  FIX sex\n  RAN animal NRM\n"
         "  TRAIT y\nEND\nVARIANCE animal 1\n  50.0\nVARIANCE residual 1\n  50.0\n");
-  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << read_all(w / "stdout.txt");
+  ASSERT_EQ(run_zelmor(w, "--batch run"), 0) << zl::testing_files::slurp(w / "stdout.txt");
   // " 1  COVS Z 1 1   value   s.e.   vrat   ratio   s.e.", T without ratio
-  const std::string sum = read_all(w / "SumEstimates.out");
+  const std::string sum = zl::testing_files::slurp(w / "SumEstimates.out");
   auto row = [&](const std::string& tag, std::vector<double>& v) {
     const auto pos = sum.find(tag);
     ASSERT_NE(pos, std::string::npos) << tag << "\n" << sum;

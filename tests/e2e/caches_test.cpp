@@ -22,6 +22,7 @@
 #include "io/binfile.h"
 #include "run/zelmor.h"
 #include "state/reset.h"
+#include "test_files.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ const char* const kOtherPed = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 3 4\n";
 const std::vector<std::string> kResults = {"RnSoln_animal.dat", "FixSolutions.out", "Residuals.dat"};
 const std::vector<std::string> kCaches = {"nrminvers1.bin", "inbreed.bin", "adjacency.bin", "eqnsorder.bin",
                                           "symbfact.bin"};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A folder with the case's input files (and the other pedigree).
 fs::path fresh(const std::string& name, bool other_ped = false) {
@@ -56,13 +50,13 @@ fs::path fresh(const std::string& name, bool other_ped = false) {
 int run(const fs::path& w, std::string& out) {
   const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + kArgs + " > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
-  out = read_text(w / "stdout.txt");
+  out = zl::testing_files::slurp(w / "stdout.txt");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 // A results file without its closing line, which carries the date and time.
 std::string results(const fs::path& p) {
-  std::string s = read_text(p), out;
+  std::string s = zl::testing_files::slurp(p), out;
   std::istringstream in(s);
   for (std::string line; std::getline(in, line);)
     if (line.find("end of file") == std::string::npos) out += line + "\n";
@@ -78,7 +72,7 @@ void expect_results_of(const fs::path& w, const fs::path& clean) {
 
 // Flips bit `bit` of byte `at` (from the end when negative).
 void flip(const fs::path& p, long at, int bit) {
-  std::string b = read_text(p);
+  std::string b = zl::testing_files::slurp(p);
   const std::size_t i = at >= 0 ? static_cast<std::size_t>(at) : b.size() - static_cast<std::size_t>(-at);
   ASSERT_LT(i, b.size());
   b[i] = static_cast<char>(b[i] ^ (1 << bit));

@@ -29,16 +29,11 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string file_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string strip(std::string s) {
   auto b = s.find_first_not_of(" \t");
@@ -102,7 +97,7 @@ TEST_P(Case, Runs) {
   std::string cmd = "cd '" + work.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
   int rc = std::system(cmd.c_str());
   int status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::string out = file_text(work / "stdout.txt");
+  std::string out = zl::testing_files::slurp(work / "stdout.txt");
   EXPECT_EQ(status, want_exit) << "screen output:\n" << out;
 
   for (const auto& c : checks) {
@@ -119,7 +114,7 @@ TEST_P(Case, Runs) {
       auto p = split_bar(rest, 2);
       ASSERT_EQ(p.size(), 2u) << c;
       ASSERT_TRUE(fs::exists(work / p[0])) << "missing file " << p[0] << "\n" << out;
-      std::string text = file_text(work / p[0]);
+      std::string text = zl::testing_files::slurp(work / p[0]);
       if (kind == "file-has")
         EXPECT_NE(text.find(p[1]), std::string::npos) << p[0] << " lacks: " << p[1] << "\n" << text;
       else
@@ -138,7 +133,7 @@ TEST_P(Case, Runs) {
       auto p = split_bar(rest, 2);
       ASSERT_EQ(p.size(), 2u) << c;
       ASSERT_TRUE(fs::exists(work / p[0])) << "missing file " << p[0] << "\n" << out;
-      EXPECT_EQ(file_text(work / p[0]), file_text(src / "expected" / strip(p[1]))) << p[0];
+      EXPECT_EQ(zl::testing_files::slurp(work / p[0]), zl::testing_files::slurp(src / "expected" / strip(p[1]))) << p[0];
     } else if (kind == "file-near") {
       auto p = split_bar(rest, 5);
       ASSERT_EQ(p.size(), 5u) << c;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dense/blaslapack.h"
+#include "test_files.h"
 
 // Searches run to convergence take thousands of rounds or evaluations: the
 // checked build runs them, the sanitizer build (many times slower) leaves
@@ -59,6 +60,19 @@ struct Rng {
 };
 
 using Mat = std::vector<double>;  // column-major, order given alongside
+
+// The identity matrix of order n.
+inline Mat identity(int n) {
+  Mat m(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = 1;
+  return m;
+}
+
+// Normalised Legendre polynomial of order k (0..3) at x in [-1, 1].
+inline double legendre(int k, double x) {
+  const double p[] = {1.0, x, 0.5 * (3 * x * x - 1), 0.5 * (5 * x * x * x - 3 * x)};
+  return std::sqrt(k + 0.5) * p[k];
+}
 
 // ---- dense REML by average-information Newton steps ----
 struct DenseReml {
@@ -237,12 +251,7 @@ inline Mat nrm(const fs::path& ped, int& N) {
 }
 
 // ---- running the program ----
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using zl::testing_files::slurp;
 
 inline int run_case_files(const std::string& name, const fs::path& work, const std::string& args) {
   fs::remove_all(work);

@@ -32,6 +32,8 @@ namespace {
 using zl_e2e::best_point;
 using zl_e2e::case_dir;
 using zl_e2e::DenseReml;
+using zl_e2e::identity;
+using zl_e2e::legendre;
 using zl_e2e::Mat;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
@@ -105,11 +107,6 @@ double mean_of(const Rows& recs, int col) {
   return s / static_cast<double>(recs.size());
 }
 
-Mat identity(int n) {
-  Mat I(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) I[i + static_cast<std::size_t>(i) * n] = 1;
-  return I;
-}
 
 // (w_i w_j G(l_i, l_j)) for the records' levels l (1-based) of G (order N).
 Mat zgz(const Mat& G, int N, const std::vector<int>& lev, const std::vector<double>& w = {}) {
@@ -350,14 +347,6 @@ DenseReml gin_model(Mat* Gout = nullptr, std::vector<int>* levout = nullptr, std
   return finish(x, centred(recs, 2), {identity(x.n), zgz(G, N, lev)});
 }
 
-// Normalised Legendre polynomials of orders 1..3 at t in [-1, 1].
-double legendre(int p, double t) {
-  switch (p) {
-    case 1: return std::sqrt(1.5) * t;
-    case 2: return std::sqrt(2.5) * 0.5 * (3 * t * t - 1);
-    default: return std::sqrt(3.5) * 0.5 * (5 * t * t * t - 3 * t);
-  }
-}
 
 // herd + sex + herd*sex + pen (pens within herds) + sex*age(2) + wt(3,LEG):
 // the main effects and one pen per herd are dependent and drop out.

@@ -18,7 +18,6 @@
 #include "dense_reml.h"
 #include "muv_fixture.h"
 
-
 namespace {
 
 using zl_e2e::best_point;
@@ -30,7 +29,7 @@ using zl_e2e::run_case_files;
 using zl_e2e::slurp;
 namespace fs = std::filesystem;
 
-const char* const kEmCase = "muv_nonequal";
+const char* const kNonequalCase = "muv_nonequal";
 const std::vector<double> kStart{6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2};
 
 // Full 3 x 3 from the upper triangle at th[at..at+5].
@@ -43,7 +42,7 @@ Mat full3(const std::vector<double>& th, std::size_t at) {
 
 // A sed expression that puts the start values th (residual, then animal:
 // upper triangles row by row) in place of those of "run.par".
-std::string start_at_em(const std::vector<double>& th) {
+std::string start_at(const std::vector<double>& th) {
   auto row = [&](std::size_t at) {
     std::string r;
     for (std::size_t k = at; k < at + 6; ++k) r += " " + std::to_string(th[k]);
@@ -65,7 +64,7 @@ std::vector<double> near(std::vector<double> th) {
 // Runs the program on the case with the parameter file "run.par" rewritten
 // by edit (sed expressions), plus the run options.
 int run_edited(const fs::path& w, const std::string& edit, const std::string& args) {
-  if (run_case_files(kEmCase, w, "--help") < 0) return -1;  // copies the files
+  if (run_case_files(kNonequalCase, w, "--help") < 0) return -1;  // copies the files
   const std::string cmd = "cd '" + w.string() + "' && sed " + edit + " run.par > e.par && '" + ZELMOR_EXE + "' --batch " +
                           args + " e > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
@@ -210,7 +209,7 @@ TEST(MultiTraitEm, OneEmRoundIsTheDenseEmStep) {
   for (const char* route : {"", "--old ", "--old2 "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "em-muv-em1";
-    ASSERT_EQ(run_case_files(kEmCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    ASSERT_EQ(run_case_files(kNonequalCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = best_point(w, logl);
     ASSERT_EQ(best.size(), 12u);
@@ -231,7 +230,7 @@ TEST(MultiTraitEm, SearchesReachTheDenseMaximum) {
   const std::vector<double> start = near(max);
   ASSERT_TRUE(f.d.eval(start, nullptr, nullptr));
   ASSERT_LT(f.d.logl, top - 1e-3);
-  const std::string em_start = start_at_em(start);
+  const std::string em_start = start_at(start);
   struct Run {
     std::string edit;
     const char* args;
@@ -271,7 +270,7 @@ TEST(MultiTraitEm, RankOneFitIsTheDenseRankOneMaximum) {
     SCOPED_TRACE(args);
     const fs::path w = fs::current_path() / "em-muv-rank1";
     const bool px = std::string(args).find("pxem") != std::string::npos;
-    ASSERT_EQ(run_edited(w, px ? edit + " " + start_at_em(start) : edit, args), 0) << slurp(w / "stdout.txt");
+    ASSERT_EQ(run_edited(w, px ? edit + " " + start_at(start) : edit, args), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = best_point(w, logl);
     // average information on the scale of q leaves out the curvature of
@@ -308,7 +307,7 @@ TEST(MultiTraitEm, PxemWithOwnModelsPerTraitReachesTheMaximum) {
   ASSERT_TRUE(f.d.eval(start, nullptr, nullptr));
   ASSERT_LT(f.d.logl, top - 1e-3);
   const fs::path w = fs::current_path() / "em-muv-pxem";
-  ASSERT_EQ(run_edited(w, start_at_em(start), "--pxem300,1e-9"), 0) << slurp(w / "stdout.txt");
+  ASSERT_EQ(run_edited(w, start_at(start), "--pxem300,1e-9"), 0) << slurp(w / "stdout.txt");
   double logl = 0;
   best_point(w, logl);
   EXPECT_LE(logl, top + 1e-8);

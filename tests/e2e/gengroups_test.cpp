@@ -25,11 +25,11 @@ using zl_e2e::run_case_files;
 using zl_e2e::slurp;
 namespace fs = std::filesystem;
 
-const char* const kGroupsCase = "like_gengroups";
+const char* const kLikeGengroupsCase = "like_gengroups";
 
 // The case's model (animal sex y; sex fixed) with K = {I, ZAZ', ZQQ'Z'}.
 DenseReml case_model() {
-  const auto dir = case_dir(kGroupsCase);
+  const auto dir = case_dir(kLikeGengroupsCase);
   int N = 0;
   const Mat A = nrm(dir / "p.ped", N);
   const auto ped = rows_of(dir / "p.ped");
@@ -79,7 +79,7 @@ TEST(GeneticGroups, LikeOnlyIsTheDenseLogLikelihood) {
   for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-like1";
-    ASSERT_EQ(run_case_files(kGroupsCase, w, std::string("--like1 --batch ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    ASSERT_EQ(run_case_files(kLikeGengroupsCase, w, std::string("--like1 --batch ") + route + "run"), 0) << slurp(w / "stdout.txt");
     EXPECT_NEAR(screen_value(slurp(w / "stdout.txt"), "Single log L evaluation:"), d.logl, 1e-8);
   }
 }
@@ -94,7 +94,7 @@ TEST(GeneticGroups, BlupResidualsTakeOffTheGroupTerms) {
   for (const char* route : {"", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-blup";
-    ASSERT_EQ(run_case_files(kGroupsCase, w, std::string("--blup --batch ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    ASSERT_EQ(run_case_files(kLikeGengroupsCase, w, std::string("--blup --batch ") + route + "run"), 0) << slurp(w / "stdout.txt");
     const auto res = rows_of(w / "Residuals.dat");
     ASSERT_EQ(res.size(), static_cast<std::size_t>(d.n));
     double ss = 0;
@@ -119,7 +119,7 @@ TEST(GeneticGroups, FirstDerivativesAreTheDenseGradient) {
   for (const char* route : {"", "--old ", "--old2 ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-der1";
-    ASSERT_EQ(run_case_files(kGroupsCase, w, std::string("--batch -d --aireml1 ") + route + "run"), 0)
+    ASSERT_EQ(run_case_files(kLikeGengroupsCase, w, std::string("--batch -d --aireml1 ") + route + "run"), 0)
         << slurp(w / "stdout.txt");
     std::vector<std::string> lines;
     std::istringstream in(slurp(w / "stdout.txt"));
@@ -155,7 +155,7 @@ TEST(GeneticGroups, OneEmRoundIsTheDenseEmStep) {
   for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-em";
-    ASSERT_EQ(run_case_files(kGroupsCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
+    ASSERT_EQ(run_case_files(kLikeGengroupsCase, w, std::string("--batch --emalg1 ") + route + "run"), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = zl_e2e::best_point(w, logl);
     ASSERT_EQ(best.size(), 3u);
@@ -173,7 +173,7 @@ TEST(GeneticGroups, AverageInformationIsTheDenseOne) {
   for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
     const fs::path w = fs::current_path() / "gengroups-ai";
-    ASSERT_EQ(run_case_files(kGroupsCase, w, std::string("--batch --aireml1 ") + route + "run"), 0)
+    ASSERT_EQ(run_case_files(kLikeGengroupsCase, w, std::string("--batch --aireml1 ") + route + "run"), 0)
         << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = zl_e2e::best_point(w, logl);
@@ -198,6 +198,6 @@ TEST(GeneticGroups, AverageInformationIsTheDenseOne) {
   }
   // the relationship-weighted sums ("--super") have no place for the shares
   const fs::path w = fs::current_path() / "gengroups-super";
-  EXPECT_EQ(run_case_files(kGroupsCase, w, "--batch --aireml1 --super run"), 1);
+  EXPECT_EQ(run_case_files(kLikeGengroupsCase, w, "--batch --aireml1 --super run"), 1);
   EXPECT_NE(slurp(w / "stdout.txt").find("ZELMOR is work in progress"), std::string::npos);
 }

@@ -147,7 +147,7 @@ Fixture animal_model(const std::string& name) {
 }
 
 // Repeated records "milk": animal pe hy yield.
-Fixture repeat_manual() {
+Fixture manual_repeat() {
   const fs::path dir = case_dir("manual_repeat");
   const Rows recs = rows_of(dir / "milk.dat");
   const Relationships rel = relationships(dir / "milk.ped");
@@ -191,7 +191,7 @@ Fixture bivariate_model() {
 
 // Direct and maternal effects "wean": calf dam mpe herd wwt; the pair
 // calf+dam (a, c, m), then mpe.
-Fixture maternal_manual() {
+Fixture manual_maternal() {
   const fs::path dir = case_dir("manual_maternal");
   const Rows recs = rows_of(dir / "wean.dat");
   const Relationships rel = relationships(dir / "wean.ped");
@@ -216,7 +216,7 @@ Fixture maternal_manual() {
 
 // Sire model "daughters": sire herd yield; a sire's value is half its
 // sire's and a quarter its maternal grandsire's (the third column).
-Fixture sire_manual() {
+Fixture manual_sire() {
   const fs::path dir = case_dir("manual_sire");
   const Rows ped = rows_of(dir / "bulls.ped"), recs = rows_of(dir / "daughters.dat");
   const int N = static_cast<int>(ped.size());
@@ -248,7 +248,7 @@ double leg(int k, double t) {
   return k == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
 }
 
-Fixture rr_manual() {
+Fixture manual_rr() {
   const fs::path dir = case_dir("manual_rr");
   const Rows recs = rows_of(dir / "weighings.dat");
   const Relationships rel = relationships(dir / "growth.ped");
@@ -337,7 +337,7 @@ std::vector<std::vector<double>> best_point_lines(const fs::path& w) { return ro
 // every component within 2% (of 1 for those below 1).  The case's quoted
 // "BestPoint" values are the dense maximum (printed here, to 6 digits).
 // Returns the dense maximum.
-std::vector<double> check_manual_maximum(const std::string& name, DenseReml d, const std::vector<double>& start,
+std::vector<double> check_against_dense(const std::string& name, DenseReml d, const std::vector<double>& start,
                                   const fs::path& w) {
   SCOPED_TRACE(name);
   const std::vector<double> th = d.maximise(start);
@@ -459,7 +459,7 @@ void check_quotes(const std::string& name, const fs::path& w) {
 }
 
 // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 at th.
-Mat p_matrix_manual(const DenseReml& d, const std::vector<double>& th) {
+Mat projection_matrix(const DenseReml& d, const std::vector<double>& th) {
   const int n = d.n, p = d.p;
   Mat V(static_cast<std::size_t>(n) * n, 0.0);
   for (std::size_t k = 0; k < d.K.size(); ++k)
@@ -500,44 +500,44 @@ const std::vector<double> kAnimalStart = {60, 40};
 
 TEST(ManualModels, UnivariateAnimalModel) {
   const fs::path w = run_case("manual_animal");
-  check_manual_maximum("manual_animal", animal_model("manual_animal").d, kAnimalStart, w);
+  check_against_dense("manual_animal", animal_model("manual_animal").d, kAnimalStart, w);
   check_quotes("manual_animal", w);
 }
 
 TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
   const fs::path w = run_case("manual_repeat");
-  check_manual_maximum("manual_repeat", repeat_manual().d, {6, 3, 3}, w);
+  check_against_dense("manual_repeat", manual_repeat().d, {6, 3, 3}, w);
   check_quotes("manual_repeat", w);
 }
 
 TEST(ManualModels, BivariateWithATraitMissing) {
   const fs::path w = run_case("manual_bivariate");
-  check_manual_maximum("manual_bivariate", bivariate_model().d, {35, 3, 6, 15, 2, 3}, w);
+  check_against_dense("manual_bivariate", bivariate_model().d, {35, 3, 6, 15, 2, 3}, w);
   check_quotes("manual_bivariate", w);
 }
 
 TEST(ManualModels, MaternalGeneticAndMaternalEnvironment) {
   const fs::path w = run_case("manual_maternal");
-  check_manual_maximum("manual_maternal", maternal_manual().d, {12, 8, -1, 5, 2}, w);
+  check_against_dense("manual_maternal", manual_maternal().d, {12, 8, -1, 5, 2}, w);
   check_quotes("manual_maternal", w);
 }
 
 TEST(ManualModels, SireModel) {
   const fs::path w = run_case("manual_sire");
-  check_manual_maximum("manual_sire", sire_manual().d, {400000, 20000}, w);
+  check_against_dense("manual_sire", manual_sire().d, {400000, 20000}, w);
   check_quotes("manual_sire", w);
 }
 
 TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
   const fs::path w = run_case("manual_rr");
-  check_manual_maximum("manual_rr", rr_manual().d, {15, 15, 30, 0, 5, 15, 0, 5}, w);
+  check_against_dense("manual_rr", manual_rr().d, {15, 15, 30, 0, 5, 15, 0, 5}, w);
   check_quotes("manual_rr", w);
 }
 
 // A continuation run from "BestPoint" ends at the maximum of the model.
 TEST(ManualModels, ContinuationFromBestPoint) {
   const fs::path w = run_case("manual_continue");
-  check_manual_maximum("manual_continue", animal_model("manual_continue").d, kAnimalStart, w);
+  check_against_dense("manual_continue", animal_model("manual_continue").d, kAnimalStart, w);
   check_quotes("manual_continue", w);
 }
 
@@ -555,7 +555,7 @@ TEST(ManualModels, BlupAtGivenVariances) {
   const Rows recs = rows_of(dir / "weights.dat");
   const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
   const int n = f.d.n, N = rel.N;
-  const Mat P = p_matrix_manual(f.d, th);
+  const Mat P = projection_matrix(f.d, th);
   std::vector<int> lev;
   for (const auto& r : recs) lev.push_back(rel.level.at(static_cast<int>(r[0])) - 1);
   auto Aat = [&](int a, int b) { return rel.A[a + static_cast<std::size_t>(b) * N]; };

@@ -85,11 +85,6 @@ struct Fixture {
   }
 };
 
-inline Mat identity(int n) {
-  Mat m(static_cast<std::size_t>(n) * n, 0.0);
-  for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = 1;
-  return m;
-}
 
 // Three traits, one data line per record (trno animal sex [herd|age] y):
 // sex for all traits, herd (3 levels) for trait 2, an age regression for

@@ -314,7 +314,7 @@ TEST(MultiTraitReml, OneLineForAllTraitsWithMissingValuesAndCovariables) {
 namespace {
 
 // The case's files in w, with one line of run.par replaced; then the run.
-int run_edited_muv(const std::string& name, const fs::path& w, const std::string& from, const std::string& to,
+int run_with_line_replaced(const std::string& name, const fs::path& w, const std::string& from, const std::string& to,
                const std::string& args) {
   fs::remove_all(w);
   fs::create_directories(w);
@@ -346,7 +346,7 @@ TEST(MultiTraitReml, ResidualCovarianceStartedAtZeroIsHeldThere) {
   for (const std::string args : {"--batch run", "--batch --aireml100,1e-8 run"}) {
     SCOPED_TRACE(args);
     const fs::path w = fs::current_path() / "muv-held-zero";
-    ASSERT_EQ(run_edited_muv("muv_equal_missing", w, "5 1.5 1 4 1.2 3", "5 0 1 4 1.2 3", args), 0) << slurp(w / "stdout.txt");
+    ASSERT_EQ(run_with_line_replaced("muv_equal_missing", w, "5 1.5 1 4 1.2 3", "5 0 1 4 1.2 3", args), 0) << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = best_point(w, logl);
     ASSERT_GE(best.size(), 2u);
@@ -371,7 +371,7 @@ TEST(MultiTraitReml, DerivativeFreeSearchesMoveACovarianceStartedAtZero) {
   for (const std::string args : {"--batch --powell run", "--batch --simplex3000,1e-10 run"}) {
     SCOPED_TRACE(args);
     const fs::path w = fs::current_path() / "muv-zero-df";
-    ASSERT_EQ(run_edited_muv("muv_equal_missing", w, "3 1 0.5 2.5 0.7 2", "3 0 0.5 2.5 0.7 2", args), 0)
+    ASSERT_EQ(run_with_line_replaced("muv_equal_missing", w, "3 1 0.5 2.5 0.7 2", "3 0 0.5 2.5 0.7 2", args), 0)
         << slurp(w / "stdout.txt");
     double logl = 0;
     const std::vector<double> best = best_point(w, logl);

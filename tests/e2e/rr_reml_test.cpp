@@ -27,6 +27,7 @@ using zl_e2e::best_point;
 using zl_e2e::case_dir;
 using zl_e2e::case_value;
 using zl_e2e::DenseReml;
+using zl_e2e::legendre;
 using zl_e2e::Mat;
 using zl_e2e::nrm;
 using zl_e2e::rows_of;
@@ -34,11 +35,6 @@ using zl_e2e::run_case_files;
 using zl_e2e::slurp;
 
 // ---- bases ----
-// Normalised Legendre polynomial of order k (0..3) at x in [-1, 1].
-double legendre(int k, double x) {
-  const double p[] = {1.0, x, 0.5 * (3 * x * x - 1), 0.5 * (5 * x * x * x - 3 * x)};
-  return std::sqrt(k + 0.5) * p[k];
-}
 
 // Uniform quadratic B-spline whose support starts at knot k0, spacing h.
 double bspline2(double t, double k0, double h) {

@@ -151,7 +151,7 @@ SemipModel psp_model(bool nested = false) {
   return m;
 }
 
-const std::vector<double> kSemipStart = {3.0, 2.0, 0.5};
+const std::vector<double> kSemiparametricStart = {3.0, 2.0, 0.5};
 
 }  // namespace
 
@@ -163,7 +163,7 @@ TEST(SemiParametric, LogLikelihoodAndGradientAreTheDenseOnes) {
   SemipModel m = psp_model();
   std::vector<double> g;
   Mat ai;
-  ASSERT_TRUE(m.d.eval(kSemipStart, &g, &ai));
+  ASSERT_TRUE(m.d.eval(kSemiparametricStart, &g, &ai));
   const double want = m.d.logl - m.half_logdet_k;
 
   for (const char* route : {"", "--dense "}) {
@@ -204,7 +204,7 @@ TEST(SemiParametric, LogLikelihoodAndGradientAreTheDenseOnes) {
 // at its best point ("AvInfoCovs": log L, then i j AI(i, j) for i <= j).
 TEST(SemiParametric, AiremlReachesTheDenseMaximum) {
   SemipModel m = psp_model();
-  const std::vector<double> th = m.d.maximise(kSemipStart);
+  const std::vector<double> th = m.d.maximise(kSemiparametricStart);
   const double dense_max = m.d.logl - m.half_logdet_k;
 
   const fs::path w = fs::current_path() / "psp-aireml";
@@ -242,9 +242,9 @@ TEST(SemiParametric, OneEmRoundIsTheDenseEmStep) {
   const std::vector<double> levels{80, 90, 2};
   std::vector<double> g;
   Mat ai;
-  ASSERT_TRUE(m.d.eval(kSemipStart, &g, &ai));
+  ASSERT_TRUE(m.d.eval(kSemiparametricStart, &g, &ai));
   std::vector<double> want(3);
-  for (std::size_t k = 0; k < 3; ++k) want[k] = kSemipStart[k] + 2 * kSemipStart[k] * kSemipStart[k] * g[k] / levels[k];
+  for (std::size_t k = 0; k < 3; ++k) want[k] = kSemiparametricStart[k] + 2 * kSemiparametricStart[k] * kSemiparametricStart[k] * g[k] / levels[k];
   ASSERT_TRUE(m.d.eval(want, nullptr, nullptr));
   for (const char* route : {"", "--old ", "--dense "}) {
     SCOPED_TRACE(route);
@@ -265,7 +265,7 @@ TEST(SemiParametric, NestedCovariableHasOnePenalisedCurvePerLevel) {
   SemipModel m = psp_model(true);
   std::vector<double> g;
   Mat ai;
-  ASSERT_TRUE(m.d.eval(kSemipStart, &g, &ai));
+  ASSERT_TRUE(m.d.eval(kSemiparametricStart, &g, &ai));
   const fs::path w = fs::current_path() / "psp-nested";
   ASSERT_EQ(run_case_files("psp_reml_nested", w, "--batch -d --aireml1 psp"), 0) << slurp(w / "stdout.txt");
   std::vector<std::string> lines;

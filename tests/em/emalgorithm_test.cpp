@@ -85,7 +85,7 @@ struct Round {
 };
 
 // One-way data: groups g = 1..8 of four individuals r; traits 1..nt.
-std::string oneway_em_data(int nt = 1) {
+std::string oneway_data(int nt = 1) {
   std::ostringstream s;
   for (int g = 1; g <= 8; ++g)
     for (int r = 1; r <= 4; ++r) {
@@ -225,7 +225,7 @@ TEST_F(EmDriver, PlainAndExpandedEmReachTheAnovaEstimates) {
   int plain_rounds = 0;
   for (bool px : {false, true}) {
     SCOPED_TRACE(px ? "PX-EM" : "EM");
-    ready_afresh(kOnewayPar, oneway_em_data(), px);
+    ready_afresh(kOnewayPar, oneway_data(), px);
     std::filesystem::remove("Iterates");
     Outcome s = to_convergence(1e-9);
     ASSERT_FALSE(s.stopped) << s.screen;
@@ -250,7 +250,7 @@ TEST_F(EmDriver, TwoTraitsReachTheManovaEstimates) {
   const double want[6] = {6.260417, -0.364583, 5.385417, 35.014137, 2.485119, 38.715030};
   for (bool px : {false, true}) {
     SCOPED_TRACE(px ? "PX-EM" : "EM");
-    ready_afresh(kOneway2Par, oneway_em_data(2), px);
+    ready_afresh(kOneway2Par, oneway_data(2), px);
     ASSERT_EQ(estimates.nparm, 6);
     Outcome s = to_convergence(1e-9);
     ASSERT_FALSE(s.stopped) << s.screen;
@@ -318,7 +318,7 @@ TEST_F(EmDriver, WhollyFixedEffectKeepsItsBlock) {
 // A new point that is not valid ends the rounds unconverged with the
 // parameters and solutions of the round's start, and says so.
 TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
-  ready_files(kOnewayPar, oneway_em_data(), false);
+  ready_files(kOnewayPar, oneway_data(), false);
   maximise.search_type = 5;
   EmServices sv = services();
   int calls = 0;
@@ -345,7 +345,7 @@ TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
 
 // A change norm of -999 (nothing to compare) does not count as convergence.
 TEST_F(EmDriver, SentinelChangeNormDoesNotConverge) {
-  ready_files(kOnewayPar, oneway_em_data(), false);
+  ready_files(kOnewayPar, oneway_data(), false);
   maximise.search_type = 5;
   maximise.emconv_like = -1.0;  // the log L test never stops the rounds here
   EmServices sv = services();
@@ -362,7 +362,7 @@ TEST_F(EmDriver, SentinelChangeNormDoesNotConverge) {
 
 // PX-EM asked for a diagonal structure runs plain EM rounds and says so.
 TEST_F(EmDriver, ExpansionOfADiagonalStructureRunsPlainEm) {
-  ready_files(kOneway2Par, oneway_em_data(2), true);
+  ready_files(kOneway2Par, oneway_data(2), true);
   model.diagonal(1) = 1;
   maximise.search_type = 5;
   Outcome s = capture([&] {
@@ -386,7 +386,7 @@ TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
     for (bool px : {false, true}) {
       SCOPED_TRACE(std::string(px ? "PX-EM" : "EM") + " effects " + std::to_string(nr));
       if (nr == 1)
-        ready_afresh(kOnewayPar, oneway_em_data(), px);
+        ready_afresh(kOnewayPar, oneway_data(), px);
       else
         ready_afresh(kCrossedPar, crossed_data(), px);
       const int np = estimates.nparm;
@@ -422,7 +422,7 @@ TEST_F(EmDriver, ExpandedRoundThatLowersLogLFallsBackToPlainEm) {
 // plain EM points.
 TEST_F(EmDriver, RefusedExpansionsResumeUntilThreeInARow) {
   // five plain EM rounds
-  ready_afresh(kOnewayPar, oneway_em_data(), false);
+  ready_afresh(kOnewayPar, oneway_data(), false);
   maximise.search_type = 5;
   maximise.emconv_like = -1.0;  // the log L test never stops the rounds here
   Outcome e = capture([&] {
@@ -445,7 +445,7 @@ TEST_F(EmDriver, RefusedExpansionsResumeUntilThreeInARow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refuse);
-    ready_afresh(kOnewayPar, oneway_em_data(), true);
+    ready_afresh(kOnewayPar, oneway_data(), true);
     maximise.search_type = 5;
     maximise.emconv_like = -1.0;
     EmServices sv = services();

@@ -24,6 +24,7 @@
 #include "state/estimates.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
+#include "test_matrices.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/px_lnklst.h"
@@ -121,9 +122,7 @@ int rounds_never_falling(const std::string& iterates) {
   return rounds;
 }
 
-bool within(double got, double want, int k) {
-  return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
-}
+using testing_matrices::within_digits;
 
 class EmReduced : public ::testing::Test {
  protected:
@@ -138,7 +137,7 @@ class EmReduced : public ::testing::Test {
 };
 
 // Inverse of a 3 x 3 matrix.
-std::vector<double> inverse3_em(const std::vector<double>& a) {
+std::vector<double> inverse3(const std::vector<double>& a) {
   auto A = [&](int i, int j) { return a[static_cast<std::size_t>(3 * i + j)]; };
   std::vector<double> c(9);
   for (int i = 0; i < 3; ++i)
@@ -290,7 +289,7 @@ TEST_F(EmReduced, StoreHoldsTheFullModelsDataPart) {
     ASSERT_EQ(n, 3 + 8 * 3);
     auto fx = [&](int t) { return px.fx_start2(1, t) + 1; };
     auto gr = [&](int g, int t) { return px.rn_start2(1) + 3 * (g - 1) + t; };
-    const std::vector<double> ri = inverse3_em({6, 1, 1, 1, 8, 1, 1, 1, 6});
+    const std::vector<double> ri = inverse3({6, 1, 1, 1, 8, 1, 1, 1, 6});
     double mean[4] = {0, 0, 0, 0};
     for (int t = 1; t <= 3; ++t) {
       for (int g = 1; g <= 8; ++g)
@@ -509,10 +508,10 @@ TEST_F(EmReduced, ThreeTraitsGroupAtRankTwo) {
     const std::vector<double> want{12.908189, -2.661428, 10.223413, 6.178990,  -4.641567, 25.486827,
                                    27.654104, 5.028054,  -21.545341, 37.836430, -1.732774, 16.915254};
     const std::vector<double> closed = oneway3_closed_form(2);
-    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(within(closed[i], want[i], 5)) << i << " " << closed[i];
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(within_digits(closed[i], want[i], 5)) << i << " " << closed[i];
     ASSERT_EQ(v.size(), want.size());
-    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within(v[i], want[i], 3)) << i << " " << v[i];
-    EXPECT_TRUE(within(xlike, -184.531674, 4)) << xlike;
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_TRUE(within_digits(v[i], want[i], 3)) << i << " " << v[i];
+    EXPECT_TRUE(within_digits(xlike, -184.531674, 4)) << xlike;
     const std::string it = testing_files::slurp("Iterates");
     EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
     EXPECT_GT(rounds_never_falling(it), 2);

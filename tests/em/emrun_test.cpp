@@ -25,6 +25,7 @@
 #include "state/options.h"
 #include "state/reset.h"
 #include "test_files.h"
+#include "test_matrices.h"
 
 namespace zl {
 
@@ -272,9 +273,7 @@ std::vector<double> dense_residual_step(const Mat& r, const std::vector<Mat>& dr
   return theta;
 }
 
-bool within_digits(double got, double want, int k) {
-  return std::abs(got - want) <= std::pow(10.0, -k) * std::max(std::abs(want), 10.0);
-}
+using testing_matrices::within_digits;
 
 class EmRun : public ::testing::Test {
  protected:

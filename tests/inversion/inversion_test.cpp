@@ -49,7 +49,7 @@ Vec dense_inverse(Vec m, int n) {
   return x;
 }
 
-Vec half_of_inv(const Vec& m, int n) {
+Vec half_of(const Vec& m, int n) {
   Vec w(static_cast<std::size_t>(ihmii(n, n)));
   full2half(m.data(), w.data(), n, n);
   return w;
@@ -84,13 +84,13 @@ TEST(OrderedSweep, SmallCases) {
     SCOPED_TRACE(c.what);
     reset_state();
     std::filesystem::remove("ZELMOR.log");
-    Vec a = half_of_inv(c.full, c.n);
+    Vec a = half_of(c.full, c.n);
     double det = -1;
     int nrank = -1;
     ::testing::internal::CaptureStdout();
     dxjyhf(a.data(), c.order.data(), det, c.zero, nrank, c.n);
     std::string screen = ::testing::internal::GetCapturedStdout();
-    Vec want = half_of_inv(c.want, c.n);
+    Vec want = half_of(c.want, c.n);
     for (std::size_t p = 0; p < a.size(); ++p) EXPECT_NEAR(a[p], want[p], 1e-14) << p;
     EXPECT_EQ(nrank, c.rank);
     EXPECT_NEAR(det, c.det, 1e-14);
@@ -122,12 +122,12 @@ Vec sparse_spd(int n, unsigned seed) {
 TEST(OrderedSweep, AnyOrderGivesTheInverse) {
   const int n = 40;
   Vec m = sparse_spd(n, 7);
-  Vec ref = half_of_inv(dense_inverse(m, n), n);
+  Vec ref = half_of(dense_inverse(m, n), n);
   std::vector<std::int32_t> fwd(n), shuffled(n);
   for (int i = 0; i < n; ++i) fwd[i] = shuffled[i] = i + 1;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
   for (const auto* order : {&fwd, &shuffled}) {
-    Vec a = half_of_inv(m, n);
+    Vec a = half_of(m, n);
     double det = 0;
     int nrank = 0;
     dxjyhf(a.data(), order->data(), det, 1e-8, nrank, n);

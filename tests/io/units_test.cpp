@@ -1,4 +1,5 @@
 #include "io/units.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,7 @@
 namespace zl::io {
 namespace {
 
-std::string slurp(const char* p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_files::slurp;
 
 // A Replace file takes its name at close_unit; a run that stops with it
 // open (close_all_units) leaves the old file and no temporary one.

@@ -27,6 +27,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "test_files.h"
 
 namespace zl {
 namespace {

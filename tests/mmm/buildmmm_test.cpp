@@ -28,13 +28,6 @@ namespace zl::testing {
 
 namespace {
 
-// Element (r, c) of the assembled store, rows of the ordered matrix.
-double at(std::int64_t r, std::int64_t c) {
-  if (r == c) return sparse.dia(r);
-  std::int64_t k = isplok(mmm_store(), r, c);
-  return k == 0 ? 0.0 : sparse.xspars(k);
-}
-
 // Dense W'W/se + blockdiag(0, A^-1/sa, 0), W = [X Z y], in the order
 // sex 1, sex 2, animals 1..6, y.
 std::vector<std::vector<double>> reference(double se, double sa) {
@@ -139,10 +132,10 @@ TEST_F(BuildMmm, DerivativeDataPassForTheResidualVariance) {
     RecordWork w;
     w.alloc(numbers.maxnr, numbers.lim1);
     dvec_combs_muv(false);
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     mmm_data_muv(1, redo, w);
-    close_recunit(52);
-    close_recunit(53);
+    close_recunit(io::kRecRecords);
+    close_recunit(io::kRecEquations);
     RecordChain rc = record_chain();
     MmmStore s = mmm_store();
     PlaceMiss miss;

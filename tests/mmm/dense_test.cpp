@@ -50,7 +50,7 @@ std::string dense_par() {
 
 Mat zeros(int r, int c) { return Mat(static_cast<std::size_t>(r) + 1, std::vector<double>(static_cast<std::size_t>(c) + 1, 0.0)); }
 
-Mat mul_dense(const Mat& a, const Mat& b) {
+Mat mul(const Mat& a, const Mat& b) {
   const int n = static_cast<int>(a.size()) - 1, k = static_cast<int>(b.size()) - 1, m = static_cast<int>(b[0].size()) - 1;
   Mat c = zeros(n, m);
   for (int i = 1; i <= n; ++i)
@@ -249,16 +249,16 @@ TEST_F(DenseRoute, FactorSolutionsLogDeterminantAndInverse) {
   double ldv = 0.0;
   Mat vi = invert(v, 6, &ldv);
   Mat xt = tr(r.X);
-  Mat xvx = mul_dense(mul_dense(xt, vi), r.X);
+  Mat xvx = mul(mul(xt, vi), r.X);
   double ldx = 0.0;
   Mat xvxi = invert(xvx, r.nfix, &ldx);
   Mat y = zeros(6, 1);
   for (int i = 1; i <= 6; ++i) y[i][1] = kY[i];
-  Mat p = vi, vx = mul_dense(vi, r.X);
-  Mat q = mul_dense(mul_dense(vx, xvxi), tr(vx));
+  Mat p = vi, vx = mul(vi, r.X);
+  Mat q = mul(mul(vx, xvxi), tr(vx));
   for (int i = 1; i <= 6; ++i)
     for (int j = 1; j <= 6; ++j) p[i][j] -= q[i][j];
-  const double ypy_v = mul_dense(mul_dense(tr(y), p), y)[1][1];
+  const double ypy_v = mul(mul(tr(y), p), y)[1][1];
   EXPECT_NEAR(ypy, ypy_v, 1e-9);
   const double lhs = detc + 6 * randomvars.detran(1) + randomvars.detl(1) + 6 * residualvars.detres(1);
   EXPECT_NEAR(lhs, ldv + ldx, 1e-9);
@@ -307,10 +307,10 @@ TEST_F(DenseRoute, DerivativeDataPassForTheResidualVariance) {
     RecordWork w;
     w.alloc(numbers.maxnr, numbers.lim1);
     dvec_combs_muv(false);
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     mmm_dense_muv(1, w);
-    close_recunit(52);
-    close_recunit(53);
+    close_recunit(io::kRecRecords);
+    close_recunit(io::kRecEquations);
   });
   ASSERT_FALSE(d.stopped) << d.screen;
   Reference r = ref();
@@ -546,14 +546,13 @@ TEST_F(DenseRoute, SetupRefusals) {
   EXPECT_EQ(kMaxDenseRows * (kMaxDenseRows + 1) / 2, 2147450880);
 }
 
-
 namespace {
 
 // A Legendre random-regression animal model: ten animals (inbred), one or
 // two records each at ages 100, 200, 300; group fixed; animal (NRM) and pe
 // (IDE) of order 2; residual classes 100-200 and 300.
-const int kRrSireDense[11] = {0, 0, 0, 0, 1, 1, 1, 4, 4, 6, 6};
-const int kRrDamDense[11] = {0, 0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
+const int kRrSire[11] = {0, 0, 0, 0, 1, 1, 1, 4, 4, 6, 6};
+const int kRrDam[11] = {0, 0, 0, 0, 2, 2, 3, 5, 5, 7, 8};
 const char* kRrData =
     "1 1 1 100 10.1\n1 1 1 200 12.3\n2 2 2 100 9.4\n2 2 2 300 15.2\n3 3 1 200 11.0\n3 3 1 300 14.1\n"
     "4 4 2 100 10.7\n4 4 2 200 12.9\n5 5 1 100 9.9\n5 5 1 300 14.8\n6 6 2 200 12.2\n6 6 2 300 15.9\n"
@@ -575,7 +574,7 @@ TEST_F(DenseRoute, RandomRegressionAgreesWithTheSparseAssembly) {
   auto files = [] {
     std::string ped;
     for (int i = 1; i <= 10; ++i)
-      ped += std::to_string(i) + " " + std::to_string(kRrSireDense[i]) + " " + std::to_string(kRrDamDense[i]) + "\n";
+      ped += std::to_string(i) + " " + std::to_string(kRrSire[i]) + " " + std::to_string(kRrDam[i]) + "\n";
     testing_files::write_file("zelmor.par", kRrPar);
     testing_files::write_file("p.ped", ped);
     testing_files::write_file("d.dat", kRrData);

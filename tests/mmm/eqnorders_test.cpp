@@ -47,7 +47,7 @@ class EqnOrders : public ::testing::Test {
   }
 };
 
-std::vector<std::int32_t> row_of_eq(std::int64_t r) {
+std::vector<std::int32_t> row_of(std::int64_t r) {
   std::vector<std::int32_t> v;
   for (std::int64_t p = linked_list.ifirst(r); p < linked_list.ifirst(r + 1); ++p) v.push_back(linked_list.ivcol(p));
   return v;
@@ -162,9 +162,9 @@ TEST_F(EqnOrders, FullAdjacencyOfOneElement) {
   L.ivcol(1) = 1;
   L.nrczhz = 1;
   adjac2full(3);
-  EXPECT_EQ(row_of_eq(1), (std::vector<std::int32_t>{3}));
-  EXPECT_TRUE(row_of_eq(2).empty());
-  EXPECT_EQ(row_of_eq(3), (std::vector<std::int32_t>{1}));
+  EXPECT_EQ(row_of(1), (std::vector<std::int32_t>{3}));
+  EXPECT_TRUE(row_of(2).empty());
+  EXPECT_EQ(row_of(3), (std::vector<std::int32_t>{1}));
   EXPECT_EQ(L.ifirst(1), 1);
   EXPECT_EQ(L.ifirst(2), 2);
   EXPECT_EQ(L.ifirst(3), 2);
@@ -182,10 +182,10 @@ TEST_F(EqnOrders, FullAdjacencyRowsAscendBothTriangles) {
   for (int i = 0; i < 4; ++i) L.ivcol(i + 1) = cols[static_cast<std::size_t>(i)];
   L.nrczhz = 4;
   adjac2full(4);
-  EXPECT_EQ(row_of_eq(1), (std::vector<std::int32_t>{2, 3}));
-  EXPECT_EQ(row_of_eq(2), (std::vector<std::int32_t>{1, 3, 4}));
-  EXPECT_EQ(row_of_eq(3), (std::vector<std::int32_t>{1, 2}));
-  EXPECT_EQ(row_of_eq(4), (std::vector<std::int32_t>{2}));
+  EXPECT_EQ(row_of(1), (std::vector<std::int32_t>{2, 3}));
+  EXPECT_EQ(row_of(2), (std::vector<std::int32_t>{1, 3, 4}));
+  EXPECT_EQ(row_of(3), (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(row_of(4), (std::vector<std::int32_t>{2}));
 }
 
 TEST_F(EqnOrders, PeqEffectAlwaysCouplesTheRecordsOfASubject) {

@@ -26,6 +26,7 @@
 #include "covariance/variances.h"
 #include "data/datareader.h"
 #include "io/units.h"
+#include "mmm/buildmmm.h"
 #include "recode/recfiles.h"
 #include "run/zelmor.h"
 #include "sparse/symbfact.h"
@@ -221,5 +222,12 @@ class MmmTest : public ::testing::Test {
   }
   static int animal_level(int id) { return animal_eq(id) - mudmap.rn_start(1); }
 };
+
+// Element (r, c) of the assembled store, rows of the ordered matrix.
+inline double at(std::int64_t r, std::int64_t c) {
+  if (r == c) return sparse.dia(r);
+  std::int64_t k = isplok(mmm_store(), r, c);
+  return k == 0 ? 0.0 : sparse.xspars(k);
+}
 
 }  // namespace zl::testing

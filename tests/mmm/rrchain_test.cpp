@@ -63,7 +63,7 @@ const Rec kRecs[] = {{1, 1, 100, 10.1}, {1, 1, 200, 12.3}, {2, 2, 100, 9.4},  {2
 // whose unit multipliers must be cleared all the same.
 double design_weight(int k) { return 0.5 + 0.25 * (k % 5); }
 
-std::string rr_chain_par(const std::string& extra = "", bool weighted = false) {
+std::string rr_par(const std::string& extra = "", bool weighted = false) {
   return std::string("ANALYSIS RR\nDATA d.dat\n  animal\n  pe 10\n  grp 2\n  age 3\n") + (weighted ? "  w\n" : "") +
          "  y\nEND\nPEDIGREE p.ped\nMODEL\n"
          "  RRC age\n  FIX grp\n  RAN animal(2,LEG) NRM\n  RAN pe(2,LEG) IDE\n  TRAIT y\nEND\n"
@@ -87,15 +87,9 @@ std::vector<std::vector<double>> nrm10() {
 }
 
 // phi_n = sqrt(n + 1/2) P_n on [-1, 1], ages 100..300 mapped linearly
-double leg_rr(int n, int age) {
+double leg(int n, int age) {
   const double x = -1.0 + 2.0 * (age - 100) / 200.0;
   return n == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
-}
-
-double at(std::int64_t r, std::int64_t c) {
-  if (r == c) return sparse.dia(r);
-  std::int64_t k = isplok(mmm_store(), r, c);
-  return k == 0 ? 0.0 : sparse.xspars(k);
 }
 
 int matrix_of(const char* name) {
@@ -111,7 +105,7 @@ class RrChain : public MmmTest {
   // ordered: the structure, ordering and factor pattern of the set-up;
   // else the identity order and a full pattern.
   // weighted: each record's design weight in the column before y.
-  void ready(const std::string& par = rr_chain_par(), bool ordered = false, const std::string& own_data = "",
+  void ready(const std::string& par = rr_par(), bool ordered = false, const std::string& own_data = "",
              bool weighted = false) {
     std::string data = own_data, ped;
     if (data.empty())
@@ -175,8 +169,8 @@ class RrChain : public MmmTest {
       std::vector<std::pair<int, double>> w;
       w.push_back({grp_eq(r.grp), dw});
       for (int t = 1; t <= 2; ++t) {
-        w.push_back({ani_eq(r.animal, t), dw * leg_rr(t - 1, r.age)});
-        w.push_back({pe_eq(r.animal, t), dw * leg_rr(t - 1, r.age)});
+        w.push_back({ani_eq(r.animal, t), dw * leg(t - 1, r.age)});
+        w.push_back({pe_eq(r.animal, t), dw * leg(t - 1, r.age)});
       }
       w.push_back({n, r.y});
       const int cls = r.age == 300 ? 2 : 1;
@@ -212,7 +206,7 @@ TEST_F(RrChain, MatrixEqualsTheDenseAugmentedMatrix) {
   for (bool weighted : {false, true}) {
     SCOPED_TRACE(weighted ? "design weights" : "no weights");
     SetUp();
-    ready(rr_chain_par("", weighted), false, "", weighted);
+    ready(rr_par("", weighted), false, "", weighted);
     bool redo = true;
     Outcome o = capture([&] { build_mmm(redo); });
     ASSERT_FALSE(o.stopped) << o.screen;
@@ -235,7 +229,7 @@ TEST_F(RrChain, MatrixEqualsTheDenseAugmentedMatrix) {
 // element the assembly places: the matrix in the fill-reducing order is
 // the same dense matrix, without a request for a new ordering.
 TEST_F(RrChain, StructureHoldsEveryElementOfTheAssembly) {
-  ready(rr_chain_par(), true);
+  ready(rr_par(), true);
   ASSERT_EQ(numbers.nsrow, mmequations.neqns + 1);
   bool redo = true;
   Outcome o = capture([&] { build_mmm(redo); });
@@ -265,7 +259,7 @@ TEST_F(RrChain, DerivativeDataPassForAResidualClass) {
   RecordWork w;
   w.alloc(numbers.maxnr, numbers.lim1);
   Outcome o = capture([&] {
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     mmm_data_rreg(iparm, redo, w);
   });
   ASSERT_FALSE(o.stopped) << o.screen;
@@ -339,7 +333,7 @@ TEST_F(RrChain, VarianceAndCorrelationCurves) {
   auto curve = [&](int k, int a1, int a2) {
     double x = 0.0;
     for (int i = 0; i < 2; ++i)
-      for (int j = 0; j < 2; ++j) x += leg_rr(i, a1) * leg_rr(j, a2) * K[k][i][j];
+      for (int j = 0; j < 2; ++j) x += leg(i, a1) * leg(j, a2) * K[k][i][j];
     return x;
   };
   auto column = [](const std::string& line, int n) {  // n-th blank-separated item
@@ -397,7 +391,7 @@ TEST_F(RrChain, VarianceAndCorrelationCurves) {
   var = lines("RanRegVariances.dat");
   ASSERT_EQ(var.size(), 4u);
   for (int v = 1; v <= 3; ++v) {
-    const double a = leg_rr(0, ages[v]), b = leg_rr(1, ages[v]);
+    const double a = leg(0, ages[v]), b = leg(1, ages[v]);
     const double want = std::sqrt(a * a * a * a + 4 * a * a * b * b + b * b * b * b);
     EXPECT_NEAR(column(var[v], 2 + 2 * ka), want, 1e-5 * want) << var[v];
     EXPECT_NEAR(column(var[v], 2 + 2 * kp), want, 1e-5 * want) << var[v];
@@ -462,13 +456,13 @@ class RrPc : public RrChain {
       w.alloc(numbers.maxnr, numbers.lim1);
       bool redo = false;
       Outcome o = capture([&] {
-        setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+        setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
         if (rreg)
           mmm_data_rreg(0, redo, w);
         else
           mmm_data_muv(0, redo, w);
-        close_recunit(52);
-        close_recunit(53);
+        close_recunit(io::kRecRecords);
+        close_recunit(io::kRecEquations);
       });
       ASSERT_FALSE(o.stopped) << o.screen;
     };
@@ -503,7 +497,7 @@ class RrPc : public RrChain {
 
 // "RR PC" at full rank: derivative multipliers from the basis values.
 TEST_F(RrPc, ReducedRankDerivativeEqualsCentralDifferences) {
-  std::string par = rr_chain_par();
+  std::string par = rr_par();
   par.replace(par.find("ANALYSIS RR"), 11, "ANALYSIS RR PC");
   par.replace(par.find("VARIANCE animal 2"), 17, "VARIANCE animal 2 2");
   par.replace(par.find("VARIANCE pe 2"), 13, "VARIANCE pe 2 2");

@@ -24,6 +24,7 @@
 #include "state/nrminverse.h"
 #include "state/solutions.h"
 #include "state/splines.h"
+#include "test_files.h"
 
 namespace zl::testing {
 
@@ -230,7 +231,6 @@ TEST_F(SolnFiles, CurveFileNamesAreNotCut) {
   numbers.nq = 1;
   EXPECT_EQ(curve_file_name(1, 1), "Curve_a_covariable_of_20ch.dat");
 }
-
 
 // The effect absorbed into the residual has no equations and the random
 // part of a semi-parametric covariable gets no file: neither has a

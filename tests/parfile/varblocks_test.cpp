@@ -20,13 +20,13 @@ namespace zl::testing {
 
 namespace {
 
-const std::string kUniBlocks =
+const std::string kUniModel =
     "ANALYSIS UNI\nDATA d\nid\nherd\ny\nEND\nPEDIGREE p\nMODEL\nFIX herd\nRAN animal NRM\nTR y\nEND\n";
 const std::string kUniVars = "VARIANCE animal 1\n40\nVARIANCE residual 1\n60\n";
-const std::string kMuv3Blocks =
+const std::string kMuv3Model =
     "ANALYSIS MUV 3\nDATA d\nTR1 id\ny1\nTR2 id\ny2\nTR3 id\ny3\nEND\nPEDIGREE p\n"
     "MODEL\nRAN animal NRM\nRAN pe\nTR y1 1\nTR y2 2\nTR y3 3\nEND\n";
-const std::string kRRBlocks =
+const std::string kRRModel =
     "ANALYSIS RR\nDATA d\nid\nage\ny\nEND\nMODEL\nRRC age\nRAN pe(1,LEG)\nTR y\nEND\nVARIANCE pe 1\n2.5\n";
 
 }  // namespace
@@ -59,7 +59,7 @@ TEST_F(VarBlocks, MatricesHeldHalfStoredAsWritten) {
   // Three traits: the upper triangle row by row, so element (i, j), i <= j,
   // stands at 3(i-1) + j - (i-1)i/2.
   reset_state();
-  ReadResult r = read(kMuv3Blocks + "VARIANCE animal 3\n11 12 13\n22 23 +\n33\nVARIANCE pe 3 DIA\n5 6 7\n"
+  ReadResult r = read(kMuv3Model + "VARIANCE animal 3\n11 12 13\n22 23 +\n33\nVARIANCE pe 3 DIA\n5 6 7\n"
                               "VARIANCE ERROR 3\n1 0 0 1 0 1\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   const int pos[4][4] = {{0, 0, 0, 0}, {0, 1, 2, 3}, {0, 2, 4, 5}, {0, 3, 5, 6}};
@@ -80,7 +80,7 @@ TEST_F(VarBlocks, MatricesHeldHalfStoredAsWritten) {
 }
 
 TEST_F(VarBlocks, IdentityNoStartAndPairs) {
-  ReadResult r = read(kMuv3Blocks + "VARIANCE animal 3 IDE\nVARIANCE pe 3 NOS\n1 2 3 4 5 6\nVARIANCE res 3\n1 0 0 1 0 1\n");
+  ReadResult r = read(kMuv3Model + "VARIANCE animal 3 IDE\nVARIANCE pe 3 NOS\n1 2 3 4 5 6\nVARIANCE res 3\n1 0 0 1 0 1\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_TRUE(model.identity(1));
   for (int p = 1; p <= 6; ++p) EXPECT_EQ(model.cov(p, 1), (p == 1 || p == 4 || p == 6) ? 1.0 : 0.0) << p;
@@ -90,7 +90,7 @@ TEST_F(VarBlocks, IdentityNoStartAndPairs) {
 
   reset_state();
   options.voran = true;
-  r = read(kMuv3Blocks + "VARIANCE animal+pe 6 NOS\nVARIANCE res 3\n1 0 0 1 0 1\n");
+  r = read(kMuv3Model + "VARIANCE animal+pe 6 NOS\nVARIANCE res 3\n1 0 0 1 0 1\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_TRUE(options.sigam);
   EXPECT_TRUE(model.nostart(1));
@@ -111,7 +111,7 @@ TEST_F(VarBlocks, IdentityNoStartAndPairs) {
   // Starting values from the best point: VAR lines alone.
   reset_state();
   options.continew = true;
-  r = read("STARTING from.dat\n" + kUniBlocks + "VARIANCE animal 1\nVARIANCE residual 1\n");
+  r = read("STARTING from.dat\n" + kUniModel + "VARIANCE animal 1\nVARIANCE residual 1\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(numbers.krand, 1);
   EXPECT_EQ(model.cov(1, 1), 0.0);
@@ -119,7 +119,7 @@ TEST_F(VarBlocks, IdentityNoStartAndPairs) {
 
 TEST_F(VarBlocks, RandomRegressionResiduals) {
   // Four classes need more rows of cov than the model gave it.
-  ReadResult r = read(kRRBlocks + "VARIANCE residual 1 HET 4 age\n1 10 5.0\n11 20 4.0\n21 30 3.0\n31 40 2.0\n");
+  ReadResult r = read(kRRModel + "VARIANCE residual 1 HET 4 age\n1 10 5.0\n11 20 4.0\n21 30 3.0\n31 40 2.0\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(model.rr_resvar, "HET");
   EXPECT_EQ(model.rr_resteps, 4);
@@ -134,21 +134,21 @@ TEST_F(VarBlocks, RandomRegressionResiduals) {
 
   reset_state();
   options.verbose = true;
-  r = read(kRRBlocks + "VARIANCE residual 1 IND 2 mev.dat\n2.0\n3.0\n");
+  r = read(kRRModel + "VARIANCE residual 1 IND 2 mev.dat\n2.0\n3.0\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(filenames.me_varfile, "mev.dat");
   EXPECT_TRUE(r.shows(" Expect to read codes for ME variances from file \"mev.dat\""));
   EXPECT_EQ(model.cov(2, 0), 3.0);
 
   reset_state();
-  r = read(kRRBlocks + "VARIANCE residual HOM\n7.5\n");
+  r = read(kRRModel + "VARIANCE residual HOM\n7.5\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(model.rr_resteps, 1);
   EXPECT_EQ(model.cov(1, 0), 7.5);
 }
 
 TEST_F(VarBlocks, ValueReportListsWhatWasRead) {
-  ReadResult r = read(kMuv3Blocks + "VARIANCE animal 3\n1 2 3 4 abc 6\n");
+  ReadResult r = read(kMuv3Model + "VARIANCE animal 3\n1 2 3 4 abc 6\n");
   ASSERT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows(" ERROR: reading starting values for random effect \"animal\"\n"
                       "        running no. of component for which this occured = 5\n"
@@ -192,52 +192,52 @@ TEST_F(VarBlocks, PenalisedSplineCovariableNamesItsMatrix) {
 
 TEST_F(VarBlocks, Errors) {
   expect_stops({
-      {kUniBlocks + "VARIANCE animal 3\n1 0 0 1 0 1\n", {"Order of covariance matrix invalid or too large for the model"}},
-      {kUniBlocks + "VARIANCE animal 0\n", {"Order of covariance matrix invalid or too large for the model"}},
-      {kUniBlocks + "VARIANCE animal 1\n1\nVARIANCE animal 1\n1\n",
+      {kUniModel + "VARIANCE animal 3\n1 0 0 1 0 1\n", {"Order of covariance matrix invalid or too large for the model"}},
+      {kUniModel + "VARIANCE animal 0\n", {"Order of covariance matrix invalid or too large for the model"}},
+      {kUniModel + "VARIANCE animal 1\n1\nVARIANCE animal 1\n1\n",
        {"More covariance matrices than random effects in the model"}},
-      {kMuv3Blocks + "VARIANCE animal 1\n1\nVARIANCE animal 1\n1\n", {" Random effect name used more than once : animal"}},
+      {kMuv3Model + "VARIANCE animal 1\n1\nVARIANCE animal 1\n1\n", {" Random effect name used more than once : animal"}},
       {"ANALYSIS UNI\nVARIANCE animal 1\n", {"Specify model before covariances !"}},
-      {kUniBlocks + "VARIANCE\n", {"Name of covariance matrix missing !"}},
-      {kUniBlocks + "VARIANCE animal\n", {"Missing number !"}},
-      {kUniBlocks + "VARIANCE Animal 1\n1\n",
+      {kUniModel + "VARIANCE\n", {"Name of covariance matrix missing !"}},
+      {kUniModel + "VARIANCE animal\n", {"Missing number !"}},
+      {kUniModel + "VARIANCE Animal 1\n1\n",
        {" *** Cannot find name for covariance matrix in list of", "Name for covariance matrix: \"Animal\"",
         "        Trait  1   \"animal\""}},
-      {kMuv3Blocks + "VARIANCE animal+mat 6\n",
+      {kMuv3Model + "VARIANCE animal+mat 6\n",
        {" *** Cannot find name for covariance matrix in list of", "Trait  3   \"animal\"   \"pe\""}},
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 3\n",
        {"Reduced rank fit too large"}},
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 4 2 DIA\n",
        {"  incompatible options - need full rank for diagonal matrix", "   random effect: \"a\"",
         "   order of fit specified = 4", "   rank of fit specified  = 2"}},
-      {kUniBlocks + "VARIANCE animal 1\n40\nVARIANCE residual 1\n60\nFIXVAR\nanimal all\nEND\nVARIANCE x 1\n",
+      {kUniModel + "VARIANCE animal 1\n40\nVARIANCE residual 1\n60\nFIXVAR\nanimal all\nEND\nVARIANCE x 1\n",
        {"VARIANCE block after FIXVAR block !"}},
       // random regression residuals
-      {kRRBlocks + "VARIANCE residual 1\n", {"Premature end of line ?"}},
-      {kRRBlocks + "VARIANCE residual 1 HET\n", {"No. of classes in step function is missing"}},
-      {kRRBlocks + "VARIANCE residual 1 HET x\n", {"Invalid no. of classes for ME variances"}},
-      {kRRBlocks + "VARIANCE residual 1 IND\n", {"No. of different ME variances is missing"}},
-      {kRRBlocks + "VARIANCE residual 1 IND 0\n", {"Invalid no. of classes for ME variances"}},
-      {kRRBlocks + "VARIANCE residual 1 BAD\n", {"Error variance structure option not recognised"}},
-      {kRRBlocks + "VARIANCE residual 1 FUN\n", {"*** ZELMOR is work in progress !"}},
-      {kRRBlocks + "VARIANCE residual 1 HET 2\n1 10 5.0\n10 20 4.0\n",
+      {kRRModel + "VARIANCE residual 1\n", {"Premature end of line ?"}},
+      {kRRModel + "VARIANCE residual 1 HET\n", {"No. of classes in step function is missing"}},
+      {kRRModel + "VARIANCE residual 1 HET x\n", {"Invalid no. of classes for ME variances"}},
+      {kRRModel + "VARIANCE residual 1 IND\n", {"No. of different ME variances is missing"}},
+      {kRRModel + "VARIANCE residual 1 IND 0\n", {"Invalid no. of classes for ME variances"}},
+      {kRRModel + "VARIANCE residual 1 BAD\n", {"Error variance structure option not recognised"}},
+      {kRRModel + "VARIANCE residual 1 FUN\n", {"*** ZELMOR is work in progress !"}},
+      {kRRModel + "VARIANCE residual 1 HET 2\n1 10 5.0\n10 20 4.0\n",
        {" Inconsistent ranges for ME variance\n  step function\n Class no.  2  Range    10    20\n"
         " Class no.  1  Range     1    10\n"}},
-      {kRRBlocks + "VARIANCE residual 1 HET 2\n5 1 5.0\n", {" Invalid range for ME variance step function\n"
+      {kRRModel + "VARIANCE residual 1 HET 2\n5 1 5.0\n", {" Invalid range for ME variance step function\n"
                                                      " Class no.  1  Range     5     1\n"}},
-      {kRRBlocks + "VARIANCE residual 1 HET 2\n1 10 5.0\n", {"read error ?"}},
-      {kRRBlocks + "VARIANCE residual 1 HET 2\n1 x 5.0\n", {"Error reading range of ME variance class"}},
+      {kRRModel + "VARIANCE residual 1 HET 2\n1 10 5.0\n", {"read error ?"}},
+      {kRRModel + "VARIANCE residual 1 HET 2\n1 x 5.0\n", {"Error reading range of ME variance class"}},
       // class ranges that would never be read
-      {kRRBlocks + "VARIANCE residual 1 HET 1\n5.0\n", {"HET residual needs 2 or more class lines with ranges and values"}},
-      {kRRBlocks + "VARIANCE residual 1 HET 2 age DIA\n5.0\n", {"HET residual needs 2 or more class lines"}},
+      {kRRModel + "VARIANCE residual 1 HET 1\n5.0\n", {"HET residual needs 2 or more class lines with ranges and values"}},
+      {kRRModel + "VARIANCE residual 1 HET 2 age DIA\n5.0\n", {"HET residual needs 2 or more class lines"}},
       // final checks that need the covariance matrices
       {"ANALYSIS UNI\nDATA d\nid\ny\nEND\nPEDIGREE p\nMODEL\nRAN pe\nTR y\nEND\nVARIANCE pe 1\n1\nVAR res 1\n1\n",
        {"Pedigree file but no NRM"}},
-      {kUniBlocks + "VARIANCE residual 1\n60\n", {"No covariance components given !"}},
-      {kMuv3Blocks + "VARIANCE animal 3\n1 0 0 1 0 1\nVARIANCE residual 3\n1 0 0 1 0 1\n",
+      {kUniModel + "VARIANCE residual 1\n60\n", {"No covariance components given !"}},
+      {kMuv3Model + "VARIANCE animal 3\n1 0 0 1 0 1\nVARIANCE residual 3\n1 0 0 1 0 1\n",
        {" No covariance matrix for random effect given in MODEL: \"pe\" ??", "Missing covariance matrix"}},
       // the file ends where the values should stand
-      {kUniBlocks + "VARIANCE residual 1\n", {"No covariance components given !"}},
+      {kUniModel + "VARIANCE residual 1\n", {"No covariance components given !"}},
   });
 }
 
@@ -285,7 +285,7 @@ TEST_F(VarBlocks, FixVarBlock) {
 
 TEST_F(VarBlocks, ZeroOutPseudoFixAndSePlus) {
   options.verbose = true;
-  ReadResult r = read(kUniBlocks + kUniVars +
+  ReadResult r = read(kUniModel + kUniVars +
                       "ZEROUT\nherd 17\nEND\nPSEUDOFIX 0.5\nanimal 12\nanimal 14 # note\nEND\n"
                       "SE+\nSUM total 1 3 2(2.0)\nvra h2 1 4\nCOR rg 2 1 3\nSUMS twelve_characters_long 5\nEND\n");
   ASSERT_FALSE(r.stopped) << r.screen;
@@ -316,22 +316,22 @@ TEST_F(VarBlocks, ZeroOutPseudoFixAndSePlus) {
 
   // Three traits: the trait number follows the code.
   reset_state();
-  r = read(kMuv3Blocks + "ZEROUT\nherd 17 2\nEND\n");
+  r = read(kMuv3Model + "ZEROUT\nherd 17 2\nEND\n");
   EXPECT_EQ(mmequations.iaddzer(2, 1), 2);
 
   expect_stops({
-      {kMuv3Blocks + "ZEROUT\nherd 17\nEND\n", {"\"Zero out\" code or trait no."}},
-      {kMuv3Blocks + "ZEROUT\nherd 17 4\nEND\n", {"\"Zero out\" trait no. outside 1 to no. of traits"}},
-      {kMuv3Blocks + "ZEROUT\nherd 17 0\nEND\n", {"\"Zero out\" trait no. outside 1 to no. of traits"}},
+      {kMuv3Model + "ZEROUT\nherd 17\nEND\n", {"\"Zero out\" code or trait no."}},
+      {kMuv3Model + "ZEROUT\nherd 17 4\nEND\n", {"\"Zero out\" trait no. outside 1 to no. of traits"}},
+      {kMuv3Model + "ZEROUT\nherd 17 0\nEND\n", {"\"Zero out\" trait no. outside 1 to no. of traits"}},
       {"ANALYSIS UNI\nZEROUT\n", {"Specify model before additional FE dependencies !"}},
-      {kUniBlocks + "ZEROUT\nEND\nZEROUT\nEND\n", {}},  // "alloc iaddzer" is the stop text
-      {kUniBlocks + "ZEROUT\nherd 1\n", {"\"Zero out\" block incomplete !"}},
-      {kUniBlocks + "PSEUDOFIX\nanimal x\nEND\n", {"Error reading pseudo-fix code"}},
-      {kUniBlocks + "PSEUDOFIX\nanimal 1\n", {"Error reading PSEUDOFIX lines"}},
-      {kUniBlocks + "SE+\nSUM t 1 2(0.5\nEND\n", {"Error reading term of SUM line"}},
-      {kUniBlocks + "SE+\nRAT r 1 2\nEND\n", {"Invalid add. SE code found !"}},
-      {kUniBlocks + "SE+\nVRA r 1\nEND\n", {"Something wrong parsing line !"}},
-      {kUniBlocks + "SE+\nSUM t 1\n", {"Additional SE block incomplete !"}},
+      {kUniModel + "ZEROUT\nEND\nZEROUT\nEND\n", {}},  // "alloc iaddzer" is the stop text
+      {kUniModel + "ZEROUT\nherd 1\n", {"\"Zero out\" block incomplete !"}},
+      {kUniModel + "PSEUDOFIX\nanimal x\nEND\n", {"Error reading pseudo-fix code"}},
+      {kUniModel + "PSEUDOFIX\nanimal 1\n", {"Error reading PSEUDOFIX lines"}},
+      {kUniModel + "SE+\nSUM t 1 2(0.5\nEND\n", {"Error reading term of SUM line"}},
+      {kUniModel + "SE+\nRAT r 1 2\nEND\n", {"Invalid add. SE code found !"}},
+      {kUniModel + "SE+\nVRA r 1\nEND\n", {"Something wrong parsing line !"}},
+      {kUniModel + "SE+\nSUM t 1\n", {"Additional SE block incomplete !"}},
   });
 }
 

@@ -23,14 +23,14 @@ using testing::RunResult;
 
 // The half-stored 3 x 3 matrices E and G, and the two-trait parts cut
 // from them as lines of a single file.
-const std::vector<double> kPoolE = {10, 3, 2, 8, 1, 6}, kPoolG = {4, 1, 0.5, 3, 0.8, 2};
+const std::vector<double> kE = {10, 3, 2, 8, 1, 6}, kG = {4, 1, 0.5, 3, 0.8, 2};
 
 std::string pairs_of_eg() {
   auto el = [](const std::vector<double>& m, int i, int j) { return m[static_cast<std::size_t>(ihmssf(i, j, 3) - 1)]; };
   std::string s;
   for (auto [a, b] : {std::pair{1, 2}, {1, 3}, {2, 3}}) {
     s += "2 " + std::to_string(a) + " " + std::to_string(b) + "\n";
-    for (const auto* m : {&kPoolE, &kPoolG})
+    for (const auto* m : {&kE, &kG})
       s += fmt::free(el(*m, a, a), el(*m, a, b), el(*m, b, b)) + "\n";
   }
   return s;
@@ -56,10 +56,10 @@ TEST_F(PoolLike, ValuesOfTheDesigns) {
       {"family7, 5 families", minimal(1, {"animal", "litter"}, "SINGLE parts.txt\nPSEUPED F7M 5\nDIRADD animal\nMATPE litter\n"),
        "1 1\n6\n2\n1\n", {{6}, {2}, {1}}, 88.765418},
       {"three pairs cut from E, G", minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"),
-       pairs_of_eg(), {kPoolE, kPoolG}, 1556.933679},
+       pairs_of_eg(), {kE, kG}, 1556.933679},
       // a part of weight 0 adds nothing, whatever it holds
       {"a part of weight 0", minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"),
-       pairs_of_eg() + "2 3 1 0\n1 5 2\n0 0 0\n", {kPoolE, kPoolG}, 1556.933679},
+       pairs_of_eg() + "2 3 1 0\n1 5 2\n0 0 0\n", {kE, kG}, 1556.933679},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,18 +12,18 @@
 namespace zl {
 namespace {
 
-using Mat = std::vector<double>;
+using ColMat = std::vector<double>;
 
-double& el(Mat& a, int n, int i, int j) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * n)]; }
+double& el(ColMat& a, int n, int i, int j) { return a[static_cast<std::size_t>((i - 1) + (j - 1) * n)]; }
 
 // The correlation matrix I + 0.9 M with M = [[0,1,1],[1,0,-1],[1,-1,0]]:
 // M has eigenvalues 1, 1, -2, so the matrix has 1.9, 1.9, -0.8, the last
 // with eigenvector (1, -1, -1).
-Mat impossible() { return {1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1}; }
+ColMat impossible() { return {1, 0.9, 0.9, 0.9, 1, -0.9, 0.9, -0.9, 1}; }
 
 TEST(PartsTweakMatrix, RaisesTheSmallestEigenvalue) {
   // without rescaling: the diagonal goes up by 0.005 + 0.8
-  Mat r = impossible();
+  ColMat r = impossible();
   int neg = 0;
   tweak_matrix(r.data(), 0.005, 3, 3, neg, false, 1e-6);
   EXPECT_EQ(neg, 1);
@@ -50,8 +50,8 @@ TEST(PartsTweakMatrix, RaisesTheSmallestEigenvalue) {
 // leading block of a larger array is looked at.
 TEST(PartsTweakMatrix, LeavesPositiveDefiniteAlone) {
   for (bool opt : {false, true}) {
-    Mat r = {2, 0.5, 99, 0.5, 3, 99, 99, 99, -50};  // leading 2 x 2 of a 3 x 3 array
-    const Mat before = r;
+    ColMat r = {2, 0.5, 99, 0.5, 3, 99, 99, 99, -50};  // leading 2 x 2 of a 3 x 3 array
+    const ColMat before = r;
     int neg = -1;
     tweak_matrix(r.data(), 0.005, 2, 3, neg, opt, 1e-6);
     EXPECT_EQ(neg, 0);
@@ -62,9 +62,9 @@ TEST(PartsTweakMatrix, LeavesPositiveDefiniteAlone) {
 // ---- the update -------------------------------------------------------------
 
 // A random positive definite matrix of order n.
-Mat random_pd_part(int n, std::mt19937& g) {
+ColMat random_pd(int n, std::mt19937& g) {
   std::normal_distribution<double> z;
-  Mat a(static_cast<std::size_t>(n) * n), v(static_cast<std::size_t>(n) * n, 0.0);
+  ColMat a(static_cast<std::size_t>(n) * n), v(static_cast<std::size_t>(n) * n, 0.0);
   for (double& x : a) x = z(g);
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j) {
@@ -77,7 +77,7 @@ Mat random_pd_part(int n, std::mt19937& g) {
 
 PartMatrix random_part(const std::vector<int>& traits, double w, std::mt19937& g) {
   const int m = static_cast<int>(traits.size());
-  Mat s = random_pd_part(m, g);
+  ColMat s = random_pd(m, g);
   PartMatrix p{traits, {}, w};
   for (int i = 1; i <= m; ++i)
     for (int j = i; j <= m; ++j) p.half.push_back(el(s, m, i, j));
@@ -104,8 +104,8 @@ TEST(PartsSumpart, ClosedFormAgreesWithSweeps) {
   store.push_back(random_part({3, 9}, 1.0, g));  // trait 9 is not in V
   std::vector<int> jq = identity_map(n);
   jq.push_back(0);
-  const Mat V = random_pd_part(n, g);
-  Mat a(V.size()), b(V.size());
+  const ColMat V = random_pd(n, g);
+  ColMat a(V.size()), b(V.size());
   ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Closed, a.data()));
   ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Sweep, b.data()));
   for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-10 * (1 + std::fabs(b[k])));
@@ -116,13 +116,13 @@ TEST(PartsSumpart, ClosedFormAgreesWithSweeps) {
 TEST(PartsSumpart, SingularTakesSweeps) {
   std::mt19937 g(5);
   const int n = 4;
-  Mat V = random_pd_part(n, g);
+  ColMat V = random_pd(n, g);
   for (int j = 1; j <= n; ++j) el(V, n, 4, j) = el(V, n, 3, j);
   for (int i = 1; i <= n; ++i) el(V, n, i, 4) = el(V, n, 4, i);
   el(V, n, 4, 4) = el(V, n, 3, 3);
   PartStore store = {random_part({1, 2}, 1, g), random_part({3, 4}, 1, g), random_part({1, 4}, 2, g)};
   const std::vector<int> jq = identity_map(n);
-  Mat a(V.size()), b(V.size());
+  ColMat a(V.size()), b(V.size());
   ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Closed, a.data()));
   ASSERT_TRUE(sumpart_update(n, V.data(), store, jq, SumForm::Sweep, b.data()));
   EXPECT_EQ(a, b);
@@ -131,8 +131,8 @@ TEST(PartsSumpart, SingularTakesSweeps) {
 TEST(PartsSumpart, ZeroWeights) {
   std::mt19937 g(3);
   PartStore store = {random_part({1, 2}, 0.0, g), random_part({2, 3}, 0.0, g)};
-  Mat vk1 = random_pd_part(3, g);
-  const Mat before = vk1;
+  ColMat vk1 = random_pd(3, g);
+  const ColMat before = vk1;
   const SumResult r = iter_sumpart(3, 3, store, 100, identity_map(3), 1e-8, vk1.data(), nullptr, 1e-6, SumForm::Closed);
   EXPECT_EQ(r.status, SumStatus::ZeroWeights);
   EXPECT_EQ(vk1, before);
@@ -145,7 +145,7 @@ TEST(PartsSumpart, ZeroWeights) {
 TEST(PartsSumpart, ResidualPairHeldAtZero) {
   const PartStore store = {{{1, 2}, {10, 3, 8}, 1.0}, {{2, 3}, {9, 2, 6}, 1.0}};
   auto run = [&](const char* mm0) {
-    Mat vk1 = {10, 3, 0, 3, 8.5, 2, 0, 2, 6};
+    ColMat vk1 = {10, 3, 0, 3, 8.5, 2, 0, 2, 6};
     const SumResult r =
         iter_sumpart(3, 3, store, 1000, identity_map(3), 1e-8, vk1.data(), mm0, 1e-6, SumForm::Closed);
     EXPECT_EQ(r.status, SumStatus::Ok);
@@ -153,7 +153,7 @@ TEST(PartsSumpart, ResidualPairHeldAtZero) {
     return vk1;
   };
   const char flags[9] = {0, 0, 1, 0, 0, 0, 1, 0, 0};
-  Mat held = run(flags), free = run(nullptr);
+  ColMat held = run(flags), free = run(nullptr);
   EXPECT_EQ(el(held, 3, 1, 3), 0.0);
   EXPECT_EQ(el(held, 3, 3, 1), 0.0);
   EXPECT_GT(std::fabs(el(free, 3, 1, 3)), 1e-3);
@@ -187,8 +187,8 @@ PartStore pair_parts(const double f[4], bool perturb) {
 }
 
 // Iterative summation from the diagonal of the matrix, to the run's stop.
-Mat summed(const PartStore& store, const double f[4]) {
-  Mat v(16, 0.0);
+ColMat summed(const PartStore& store, const double f[4]) {
+  ColMat v(16, 0.0);
   for (int i = 1; i <= 4; ++i) el(v, 4, i, i) = kSigma[i - 1][i - 1] * f[i - 1] * f[i - 1];
   const SumResult r =
       iter_sumpart(4, 4, store, 100000, identity_map(4), itsum_convcrit, v.data(), nullptr, 1e-6, SumForm::Closed);
@@ -199,7 +199,7 @@ Mat summed(const PartStore& store, const double f[4]) {
 
 // The largest difference of element (i, j) of a (scaled back by f) and b,
 // relative to sqrt(b(i,i) b(j,j)).
-double relative_gap(Mat a, const Mat& b, const double f[4]) {
+double relative_gap(ColMat a, const ColMat& b, const double f[4]) {
   double g = 0.0;
   for (int i = 1; i <= 4; ++i)
     for (int j = 1; j <= 4; ++j) {
@@ -218,10 +218,10 @@ double relative_gap(Mat a, const Mat& b, const double f[4]) {
 // recorded units.
 TEST(PartsSumpart, StopDoesNotDependOnTheUnits) {
   const double unit[4] = {1, 1, 1, 1};
-  Mat sigma(16);
+  ColMat sigma(16);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) sigma[static_cast<std::size_t>(i + 4 * j)] = kSigma[i][j];
-  const Mat mixed = summed(pair_parts(unit, true), unit);
+  const ColMat mixed = summed(pair_parts(unit, true), unit);
   for (double f2 : {1.0, 1e-3, 1e3}) {
     const double f[4] = {1, f2, 1, 1};
     EXPECT_LT(relative_gap(summed(pair_parts(f, false), f), sigma, f), 1e-6) << f2;

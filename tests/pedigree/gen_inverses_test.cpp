@@ -47,7 +47,7 @@ class Inverses : public PedStage {
   }
   // Value after the label on a line of "SumPedigree.out".
   static double value_after(const std::string& label) {
-    for (auto& l : lines_of("SumPedigree.out")) {
+    for (auto& l : file_lines("SumPedigree.out")) {
       auto p = l.find(label);
       if (p != std::string::npos) return std::stod(l.substr(p + label.size()));
     }
@@ -76,7 +76,7 @@ TEST_F(Inverses, AutosomalInverseOfTheHandExample) {
   EXPECT_EQ(geninverse.nnginv(1), 16);
   EXPECT_NEAR(geninverse.detginv(1), std::log(45.0 / 512.0), 1e-12);
 
-  auto pruned = lines_of("PrunedPedFile1.dat");
+  auto pruned = file_lines("PrunedPedFile1.dat");
   ASSERT_EQ(pruned.size(), 6u);
   EXPECT_EQ(pruned[4], "       5       4       3               5               4               3  0.125000");
   EXPECT_EQ(pruned[0], "       1       0       0               1               0               0  0.000000");
@@ -245,7 +245,7 @@ TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {
 TEST_F(Inverses, PrunedAndFullSibExamples) {
   Outcome r = run_all("1 0 0\n2 0 0\n3 1 2\n", {2, 3});
   ASSERT_FALSE(r.stopped) << r.screen;
-  auto p = lines_of("PrunedPedFile1.dat");
+  auto p = file_lines("PrunedPedFile1.dat");
   ASSERT_EQ(p.size(), 2u);
   EXPECT_EQ(p[1], "       2       0       1               3               0               2  0.000000");
 
@@ -284,7 +284,7 @@ TEST_F(Inverses, XLinked) {
   ASSERT_EQ(got.size(), want.size());
   for (auto& [rc, x] : want) EXPECT_NEAR(got[rc], x, 1e-12) << rc.first << "," << rc.second;
   EXPECT_NEAR(f.detl, std::log(1.0 / 32.0), 1e-12);
-  EXPECT_EQ(lines_of("PrunedPedFile1.dat")[3].substr(72), "  0.500000");
+  EXPECT_EQ(file_lines("PrunedPedFile1.dat")[3].substr(72), "  0.500000");
   EXPECT_EQ(zl::model.kovrnd(1), "NRM");  // later stages read it as any relationship inverse
   EXPECT_FALSE(pedigreelist.jwsex.allocated());
 
@@ -344,7 +344,7 @@ TEST_F(Inverses, PreProcessedPedigree) {
   EXPECT_EQ(f.nnrm, 16);
   EXPECT_NEAR(f.detl, std::log(45.0 / 512.0), 1e-12);
   EXPECT_NEAR(elements(f)[std::make_pair(6, 5)], -16.0 / 15, 1e-12);
-  EXPECT_EQ(lines_of("PrunedPedFile1.dat")[5].substr(72), "  0.125000");
+  EXPECT_EQ(file_lines("PrunedPedFile1.dat")[5].substr(72), "  0.125000");
 }
 
 TEST_F(Inverses, WithoutRandomEffects) {
@@ -354,7 +354,7 @@ TEST_F(Inverses, WithoutRandomEffects) {
   options.pedigrees = false;
   Outcome r = stage(gen_inverses);
   ASSERT_FALSE(r.stopped) << r.screen;
-  auto l = lines_of("SumPedigree.out");
+  auto l = file_lines("SumPedigree.out");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_NE(l[0].find(" end of file "), std::string::npos);
 }

@@ -41,12 +41,7 @@ struct Outcome {
 using zl::testing_files::slurp;
 using zl::testing_files::write_file;
 
-inline std::vector<std::string> lines_of(const std::string& name) {
-  std::vector<std::string> v;
-  std::ifstream in(name);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
+using zl::testing_files::file_lines;
 
 class PedStage : public ::testing::Test {
  protected:

@@ -42,7 +42,7 @@ class Prune : public PedStage {
   }
   // The block of one matrix in "SumPedigree.out", from its empty first line.
   static std::vector<std::string> block() {
-    auto l = lines_of("SumPedigree.out");
+    auto l = file_lines("SumPedigree.out");
     auto t = std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.find("Pedigree Structure") != std::string::npos; });
     if (t == l.end()) return {};
     return std::vector<std::string>(t - 1, l.end());

@@ -39,7 +39,7 @@ TEST_F(Reduce, KeepsTheDataAnimalsAndTheirAncestors) {
   EXPECT_TRUE(r.shows("Found redundant animals in pedigree"));
   EXPECT_TRUE(r.shows(" ... wrote file \"ReducedPedFile.dat\""));
   EXPECT_TRUE(r.shows(" 4 6"));
-  auto l = lines_of("ReducedPedFile.dat");
+  auto l = file_lines("ReducedPedFile.dat");
   std::vector<std::string> want = {row({5, 3, 0}), row({3, 1, 2}), row({1, 0, 0}), row({2, 0, 0})};
   EXPECT_EQ(l, want);
   EXPECT_EQ(filenames.pedfile, "ReducedPedFile.dat");
@@ -108,7 +108,7 @@ TEST_F(Reduce, OrderMatchesRepeatedSweepsOfTheFile) {
   Outcome r = stage(reducepeds);
   ASSERT_FALSE(r.stopped) << r.screen;
   ASSERT_TRUE(r.shows("Found redundant animals in pedigree"));
-  EXPECT_EQ(lines_of("ReducedPedFile.dat"), want);
+  EXPECT_EQ(file_lines("ReducedPedFile.dat"), want);
 }
 
 TEST_F(Reduce, RepeatedAnimals) {
@@ -137,7 +137,7 @@ TEST_F(Reduce, DataAnimalOutsideThePedigreeAndHeaderLines) {
   Outcome r = stage(reducepeds);
   ASSERT_FALSE(r.stopped) << r.screen;
   std::vector<std::string> want = {row({3, 1, 2}), row({99, 0, 0}), row({1, 0, 0}), row({2, 0, 0})};
-  EXPECT_EQ(lines_of("ReducedPedFile.dat"), want);
+  EXPECT_EQ(file_lines("ReducedPedFile.dat"), want);
 }
 
 TEST_F(Reduce, WhenNothingIsReduced) {
@@ -199,7 +199,7 @@ TEST_F(Reduce, KeepsEveryColumnOfTheInput) {
   ASSERT_FALSE(r.stopped) << r.screen;
   std::vector<std::string> want = {row({5, 3, 9, 500, 500}), row({3, 1, 2, 500, 500}), row({9, 0, 0, -1000, -1000}),
                                    row({1, 0, 0, 1000, 0}), row({2, 0, 0, 0, 1000})};
-  EXPECT_EQ(lines_of("ReducedPedFile.dat"), want);
+  EXPECT_EQ(file_lines("ReducedPedFile.dat"), want);
 }
 
 }  // namespace

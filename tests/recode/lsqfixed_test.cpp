@@ -70,8 +70,8 @@ void recode_effects(const std::vector<int>& levels, bool mean, const std::vector
   Arr1<std::int32_t> mark("mark", 1, 1, 1);
   Arr2<std::int32_t> ifix("ifix", 1, nf, 1, 1, 0);
   Arr1<int> kxfit("kxfit", 0, 0, 1);
-  open_recwrite(52, "recoded1.bin");
-  open_recwrite(53, "recoded2.bin");
+  open_recwrite(io::kRecRecords, "recoded1.bin");
+  open_recwrite(io::kRecEquations, "recoded2.bin");
   numbers.nsubject = 0;
   numbers.maxnr = 0;
   for (const auto& rec : recs) {
@@ -79,8 +79,8 @@ void recode_effects(const std::vector<int>& levels, bool mean, const std::vector
     for (int i = 1; i <= nf; ++i) ifix(i, 1) = rec[static_cast<std::size_t>(i - 1)];
     recode(false, 1, mark, kxfit, ifix, 52, 53, numbers.maxnr, mudmap.fx_start, mudmap.rn_start);
   }
-  close_recwrite(52);
-  close_recwrite(53);
+  close_recwrite(io::kRecRecords);
+  close_recwrite(io::kRecEquations);
   deall_recdata();
 }
 

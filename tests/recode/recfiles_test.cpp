@@ -100,22 +100,22 @@ TEST_F(RecFiles, EveryObservationFormReadsBackAsWritten) {
 
     // write three subjects
     alloc_subject(f.mobs, meff, maxnr);
-    open_recwrite(52, "recoded1.bin");
-    open_recwrite(53, "recoded2.bin");
+    open_recwrite(io::kRecRecords, "recoded1.bin");
+    open_recwrite(io::kRecEquations, "recoded2.bin");
     for (int s = 1; s <= 3; ++s) {
       int n = std::min(sizes[s - 1], f.mobs);
       fill_subject(s, n, meff);
-      write_recdata(52, 53, n);
+      write_recdata(io::kRecRecords, io::kRecEquations, n);
     }
-    close_recwrite(52);
-    close_recwrite(53);
+    close_recwrite(io::kRecRecords);
+    close_recwrite(io::kRecEquations);
     datavecs = DataVecs{};
 
     // read them back, twice over: a second pass gives the same subjects
     for (int pass = 1; pass <= 2; ++pass) {
-      setup_recdata(52, 53, meff, maxnr, "recoded2.bin");
+      setup_recdata(io::kRecRecords, io::kRecEquations, meff, maxnr, "recoded2.bin");
       for (int s = 1; s <= 3; ++s) {
-        get_recdata(s, 52, 53);
+        get_recdata(s, io::kRecRecords, io::kRecEquations);
         auto& d = datavecs;
         int n = std::min(sizes[s - 1], f.mobs);
         SCOPED_TRACE(::testing::Message() << "form " << static_cast<int>(f.form) << " subject " << s);
@@ -163,21 +163,21 @@ TEST_F(RecFiles, ReadingPastTheEndStops) {
   numbers.nq = 1;
   numbers.mobs = 1;
   alloc_subject(1, 1, 2);
-  open_recwrite(52, "recoded1.bin");
-  open_recwrite(53, "recoded2.bin");
+  open_recwrite(io::kRecRecords, "recoded1.bin");
+  open_recwrite(io::kRecEquations, "recoded2.bin");
   fill_subject(1, 1, 1);
-  write_recdata(52, 53, 1);
-  close_recwrite(52);
-  close_recwrite(53);
+  write_recdata(io::kRecRecords, io::kRecEquations, 1);
+  close_recwrite(io::kRecRecords);
+  close_recwrite(io::kRecEquations);
   datavecs = DataVecs{};
   Ran r = run([] {
-    setup_recdata(52, 53, 1, 2, "recoded2.bin");
-    get_recdata(1, 52, 53);
-    get_recdata(2, 52, 53);
+    setup_recdata(io::kRecRecords, io::kRecEquations, 1, 2, "recoded2.bin");
+    get_recdata(1, io::kRecRecords, io::kRecEquations);
+    get_recdata(2, io::kRecRecords, io::kRecEquations);
   });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("read past the end of the file"));
-  r = run([] { setup_recdata(52, 53, 1, 2, "nofile.bin"); });
+  r = run([] { setup_recdata(io::kRecRecords, io::kRecEquations, 1, 2, "nofile.bin"); });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("cannot open the file"));
 }
@@ -225,15 +225,15 @@ TEST_F(RecFiles, GroupEquationsFollowTheNumberingOfTheList) {
   geneticgroups.krndggrp = 1;
   mudmap.rn_start.alloc("rn_start", 1, 1, 3);  // groups are equations 4 and 5
   alloc_subject(1, 1, 2 + 2);
-  open_recwrite(52, "recoded1.bin");
-  open_recwrite(53, "recoded2.bin");
+  open_recwrite(io::kRecRecords, "recoded1.bin");
+  open_recwrite(io::kRecEquations, "recoded2.bin");
   for (int s = 1; s <= 2; ++s) {
     fill_subject(s, 1, 1);
     for (int j = 1; j <= datavecs.nr; ++j) datavecs.jvec(j) = j;  // equations 1..s+1
-    write_recdata(52, 53, 1);
+    write_recdata(io::kRecRecords, io::kRecEquations, 1);
   }
-  close_recwrite(52);
-  close_recwrite(53);
+  close_recwrite(io::kRecRecords);
+  close_recwrite(io::kRecEquations);
   datavecs = DataVecs{};
   numbers.nsubject = 2;
   numbers.maxnr = 3;
@@ -249,15 +249,15 @@ TEST_F(RecFiles, GroupEquationsFollowTheNumberingOfTheList) {
   for (const Pass& p : {Pass{"recoded2.bin", {{1, 2, 4, 5}, {1, 2, 3, 4, 5}}},
                         Pass{"recoded3.bin", {{5, 2, 1, 0}, {5, 2, 4, 1, 0}}}}) {
     SCOPED_TRACE(p.file);
-    setup_recdata(52, 53, 1, 3, p.file);
+    setup_recdata(io::kRecRecords, io::kRecEquations, 1, 3, p.file);
     for (int s = 1; s <= 2; ++s) {
-      get_recdata(s, 52, 53);
+      get_recdata(s, io::kRecRecords, io::kRecEquations);
       const auto& d = datavecs;
       ASSERT_EQ(d.nrgg, d.nr + 2);
       std::vector<std::int32_t> got(d.jvec.data(), d.jvec.data() + d.nrgg);
       EXPECT_EQ(got, p.lists[static_cast<std::size_t>(s - 1)]);
     }
-    close_recunit(53);
+    close_recunit(io::kRecEquations);
   }
   deall_recdata();
 }

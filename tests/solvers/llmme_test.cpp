@@ -100,18 +100,18 @@ class SolvitPasses : public MmmTest {
     sparse.xhx.alloc("xhx", 1, 1, 1, 1, 0.0);
     auto& px = px_lnklst;
     px.mzhz = 1000;
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
     LlPass st(px.mzhz);
     build_llmme(st, w, true);
     st.layout(px, n);
     px.zhz.alloc("zhz", 1, std::max<std::int64_t>(px.nrczhz, 1), 0.0);
     px.zdia.alloc("zdia", 1, n, 0.0);
     sparse.xrhs.fill(0.0);
-    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+    setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
     LlPass v(px, n);
     build_llmme(v, w, true);
-    close_recunit(52);
-    close_recunit(53);
+    close_recunit(io::kRecRecords);
+    close_recunit(io::kRecEquations);
     deall_recdata();
   }
 };

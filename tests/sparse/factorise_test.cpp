@@ -31,19 +31,19 @@ Dense example2() {
 
 // How a test factorises: the supernodal kernel, or the column kernel with
 // a trailing block of mm rows.
-struct Route {
+struct FactorRoute {
   bool supernode;
   std::int64_t mm;
 };
 
-FactResult run(TestFactor& tf, Route r) {
+FactResult run(TestFactor& tf, FactorRoute r) {
   Factor f = tf.view();
   if (r.supernode) return xjgsfct_nodes(f);
   return ggsfct(f, r.mm, 1e-8, {});
 }
 
-std::vector<Route> routes(std::int64_t n, std::initializer_list<std::int64_t> mms) {
-  std::vector<Route> v{{true, 0}};
+std::vector<FactorRoute> routes(std::int64_t n, std::initializer_list<std::int64_t> mms) {
+  std::vector<FactorRoute> v{{true, 0}};
   for (auto mm : mms) v.push_back({false, std::min(mm, n)});
   return v;
 }
@@ -121,7 +121,7 @@ TEST(DenseBlockRows, ThresholdLimitsAndSmallBlocks) {
 }
 
 TEST(Factorise, WorkedExampleByEveryRoute) {
-  for (Route r : routes(5, {0, 2, 5})) {
+  for (FactorRoute r : routes(5, {0, 2, 5})) {
     SCOPED_TRACE(::testing::Message() << "supernode " << r.supernode << " mm " << r.mm);
     TestFactor tf = make_factor(example5());
     ASSERT_TRUE(run(tf, r).ok());
@@ -188,7 +188,7 @@ void expect_dense_factor(const TestFactor& tf, const Dense& m) {
 TEST(Factorise, RandomMatricesEqualDenseCholesky) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     Dense m = random_ordered(seed);
-    for (Route r : routes(m.n, {0, 10, 41})) {
+    for (FactorRoute r : routes(m.n, {0, 10, 41})) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
       TestFactor tf = make_factor(m);
       ASSERT_TRUE(run(tf, r).ok());
@@ -215,7 +215,7 @@ TEST(Factorise, ProgramOrderAndSymbolicFactor) {
   // equations, the right-hand-side row last, compressed subscripts
   for (unsigned seed : {5u, 6u, 7u}) {
     Dense m0 = testing_spd::random_sparse_spd(41, 0.08, 0.7, seed), m(41);
-    for (Route r : routes(41, {0, 10, 41})) {
+    for (FactorRoute r : routes(41, {0, 10, 41})) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " supernode " << r.supernode << " mm " << r.mm);
       TestFactor tf = testing_factor::ordered_factor(m0, &m);
       ASSERT_TRUE(run(tf, r).ok());

@@ -13,7 +13,7 @@ using namespace zl;
 using namespace zl::testing_graphs;
 using V = std::vector<std::int32_t>;
 
-struct Result {
+struct OrderingResult {
   SparseStatus status;
   V ivperm, invprm;
   std::int64_t nofsub = -1;
@@ -21,8 +21,8 @@ struct Result {
   std::vector<std::int64_t> kfirst;
 };
 
-Result run(const Graph& g) {
-  Result o;
+OrderingResult run(const Graph& g) {
+  OrderingResult o;
   o.kfirst = g.xadj();
   V kvcol = g.lists();
   kvcol.push_back(0);  // keeps data() valid for a graph without edges
@@ -37,7 +37,7 @@ Result run(const Graph& g) {
 
 TEST(Genmmd, GridGivesThePublishedOrder) {
   Graph g = grid(3, 3);
-  Result o = run(g);
+  OrderingResult o = run(g);
   EXPECT_EQ(o.status, SparseStatus::Ok);
   EXPECT_EQ(o.ivperm, (V{9, 7, 3, 1, 8, 2, 6, 4, 5}));
   EXPECT_EQ(o.nofsub, 16);
@@ -56,7 +56,7 @@ TEST(Genmmd, EdgeCases) {
 
   // isolated nodes: numbered in the first pass (from the front of their
   // degree list, so the last node first), no elimination step
-  Result iso = run(Graph(5));
+  OrderingResult iso = run(Graph(5));
   EXPECT_EQ(iso.ivperm, (V{5, 4, 3, 2, 1}));
   EXPECT_TRUE(iso.lines.empty());
 
@@ -73,7 +73,7 @@ TEST(Genmmd, ProgressEvery5000Steps) {
   // disjoint edges: one elimination step each (the partner merges)
   Graph g(2 * 10001);
   for (int i = 1; i <= 10001; ++i) g.edge(2 * i - 1, 2 * i);
-  Result o = run(g);
+  OrderingResult o = run(g);
   ASSERT_EQ(o.lines.size(), 2u);
   EXPECT_EQ(o.lines[0].rfind(" genmmd 5000 ", 0), 0u);
   EXPECT_EQ(o.lines[1].rfind(" genmmd 10000 ", 0), 0u);
@@ -83,7 +83,7 @@ TEST(Genmmd, ProgressEvery5000Steps) {
 TEST(Genmmd, RandomGraphsGiveValidPermutations) {
   for (unsigned seed = 1; seed <= 40; ++seed) {
     int n = 1 + static_cast<int>(seed * 11 % 120);
-    Result o = run(random_graph(n, seed % 3 == 0 ? 0.35 : 0.05, seed));
+    OrderingResult o = run(random_graph(n, seed % 3 == 0 ? 0.35 : 0.05, seed));
     ASSERT_EQ(o.status, SparseStatus::Ok);
     EXPECT_TRUE(is_permutation_pair(o.ivperm, o.invprm)) << "seed " << seed;
   }

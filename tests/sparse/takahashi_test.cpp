@@ -29,7 +29,7 @@ struct InvRoute {
   bool supernodal_factor;
 };
 
-const InvRoute kTakRoutes[] = {{false, F21Form::Dense, false},
+const InvRoute kRoutes[] = {{false, F21Form::Dense, false},
                             {false, F21Form::Dense, true},
                             {true, F21Form::Dense, true},
                             {true, F21Form::Sparse, true},
@@ -47,7 +47,6 @@ TestFactor invert(const Dense& m, InvRoute r, Arr1<double>& solns) {
   return tf;
 }
 
-
 TEST(SparseInverse, WorkedExample) {
   const double solns[] = {0, 0.0565149137, 0.2574568289, 0.3281004710, 0.5164835165, 0};
   const double dia[] = {0.2778649922, 0.2480376766, 0.2009419152, 0.1538461538};
@@ -57,7 +56,7 @@ TEST(SparseInverse, WorkedExample) {
   };
   const Off off[] = {{2, 1, -0.0675039246}, {4, 1, -0.0439560440}, {3, 2, -0.0863422292},
                      {4, 2, 0.0219780220},  {4, 3, -0.0329670330}};
-  for (InvRoute r : kTakRoutes) {
+  for (InvRoute r : kRoutes) {
     SCOPED_TRACE(::testing::Message() << "nodes " << r.supernodal_inverse << " form " << int(r.form));
     Arr1<double> s;
     TestFactor tf = invert(example5(), r, s);
@@ -70,7 +69,7 @@ TEST(SparseInverse, WorkedExample) {
   // [4 2; 2 5]: one equation
   Dense m(2);
   m(0, 0) = 4, m(1, 0) = m(0, 1) = 2, m(1, 1) = 5;
-  for (InvRoute r : kTakRoutes) {
+  for (InvRoute r : kRoutes) {
     Arr1<double> s;
     TestFactor tf = invert(m, r, s);
     EXPECT_NEAR(s(1), 0.5, 1e-15);
@@ -86,7 +85,7 @@ TEST(SparseInverse, OneRowAndBacksolve) {
   // nothing to invert: solutions 0
   Dense m(1);
   m(0, 0) = 9;
-  for (InvRoute r : kTakRoutes) {
+  for (InvRoute r : kRoutes) {
     Arr1<double> s;
     TestFactor tf = invert(m, r, s);
     EXPECT_EQ(s(0), 0.0);
@@ -127,7 +126,7 @@ TEST(SparseInverse, RandomMatricesEqualDenseInverse) {
       std::vector<double> b(static_cast<std::size_t>(neq));
       for (std::int64_t i = 0; i < neq; ++i)
         for (std::int64_t k = 0; k < neq; ++k) b[i] += z(i, k) * m(neq, k);
-      for (InvRoute r : kTakRoutes) {
+      for (InvRoute r : kRoutes) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << " isolated " << isolate << " nodes "
                                         << r.supernodal_inverse << " form " << int(r.form) << " sn factor "
                                         << r.supernodal_factor);
@@ -201,7 +200,7 @@ TEST(SparseInverse, ProgramOrderAndSymbolicFactor) {
     testing_factor::ordered_factor(m0, &m);
     const std::int64_t neq = m.n - 1;
     Dense z = testing_spd::dense_inverse(testing_spd::leading(m, neq));
-    for (InvRoute r : kTakRoutes) {
+    for (InvRoute r : kRoutes) {
       SCOPED_TRACE(::testing::Message() << "seed " << seed << " nodes " << r.supernodal_inverse << " form "
                                       << int(r.form) << " sn factor " << r.supernodal_factor);
       TestFactor tf = testing_factor::ordered_factor(m0, &m);
