@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -447,7 +448,7 @@ void dense_derivatives(RecordWork& w) {
   auto& sp = sparse;
   auto& dr = derivs;
   const std::int64_t n = numbers.nsrow, nss = dm.nssrow;
-  if (dm.how_factor == "direct") zlm_notyet();
+  if (dm.how_factor == "direct") throw std::logic_error("dense derivatives: the direct scheme is not a likelihood route");
   invert_dense();
   if (!sp.foff.allocated() || sp.foff.size() != nss) sp.foff.alloc("FOFF", 1, std::max<std::int64_t>(nss, 1));
   std::copy(dm.zdense.data(), dm.zdense.data() + nss, sp.foff.data());

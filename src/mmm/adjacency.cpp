@@ -479,7 +479,7 @@ void structure_inverses(const CovPoint& pt) {
 void data2adjac(bool truecov_res, bool werbose, int nxrhs) {
   // check inputs: the paired and factor-analytic layouts are those of the
   // iterative solver runs, which never order the matrix
-  if (options.ampaired || options.sweetfa) zlm_notyet();
+  if (options.ampaired || options.sweetfa) throw std::logic_error("data2adjac: paired layouts are for the iterative solution only");
 
   // set up
   auto& L = linked_list;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "base/zlmroutines.h"
@@ -291,7 +292,7 @@ void setupdense() {
 
 void factorise_dense(double& detc, double& ypy) {
   // check inputs: the inversion run's direct scheme is not a likelihood route
-  if (densemme.how_factor != "dpptrf") zlm_notyet();
+  if (densemme.how_factor != "dpptrf") throw std::logic_error("factorise_dense: packed factor expected, found " + densemme.how_factor);
   const int n = static_cast<int>(numbers.nsrow);
   DenseHeld held = held_dense();
 
@@ -311,7 +312,7 @@ void factorise_dense(double& detc, double& ypy) {
 }
 
 void invert_dense() {
-  if (densemme.how_factor != "dpptrf") zlm_notyet();
+  if (densemme.how_factor != "dpptrf") throw std::logic_error("invert_dense: packed factor expected, found " + densemme.how_factor);
   const FactResult st = held_dense().invert();
   if (st.status == FactStatus::Dpotri) zlm_stop("error dpptri");
   if (!st.ok()) stop_factor_status(st);
