@@ -34,9 +34,9 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
-#include "state/randomvars.h"
+#include "state/randomvars_record.h"
 #include "state/reset.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/sparse.h"
 
 using namespace zl;

@@ -26,7 +26,7 @@
 #include "run/runoptions.h"
 #include "run/zelmor.h"
 #include "simulate/animal_model.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
 #include "state/options.h"

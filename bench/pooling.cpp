@@ -30,7 +30,7 @@
 #include "parfile/readparfile.h"
 #include "parts/penpool.h"
 #include "parts/poollike.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/derivs.h"
 #include "state/numbers.h"

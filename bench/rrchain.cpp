@@ -32,7 +32,7 @@
 #include "run/zelmor.h"
 #include "simulate/animal_model.h"
 #include "sparse/factorise.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/mmequations.h"
 #include "state/numbers.h"

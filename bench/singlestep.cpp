@@ -45,7 +45,7 @@
 #include "state/options.h"
 #include "state/px_lnklst.h"
 #include "state/reset.h"
-#include "state/singlestep.h"
+#include "state/singlestep_record.h"
 #include "state/solveits.h"
 
 using namespace zl;

@@ -46,7 +46,7 @@
 #include "recode/recodedata.h"
 #include "run/tweaks.h"
 #include "solvers/snappy.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/reset.h"

@@ -50,7 +50,7 @@
 #include "run/zelmor.h"
 #include "solvers/solvit.h"
 #include "mmm/factmmm.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/mmequations.h"
 #include "state/numbers.h"
 #include "state/options.h"

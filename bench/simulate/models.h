@@ -29,7 +29,7 @@
 #include "mmm/setups.h"
 #include "run/zelmor.h"
 #include "simulate/animal_model.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/options.h"
 #include "state/reset.h"
 

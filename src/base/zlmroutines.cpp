@@ -9,7 +9,7 @@
 #include "io/units.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/options.h"
 #include "state/times.h"
 

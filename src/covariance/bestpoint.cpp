@@ -10,15 +10,15 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/means.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

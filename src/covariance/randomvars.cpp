@@ -12,12 +12,12 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "state/estimates.h"
-#include "state/model.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/randomvars.h"
+#include "state/randomvars_record.h"
 
 namespace zl {
 

@@ -10,14 +10,14 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
-#include "state/simulation.h"
+#include "state/residualvars_record.h"
+#include "state/simulation_record.h"
 
 namespace zl {
 

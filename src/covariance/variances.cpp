@@ -13,14 +13,14 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "state/combinations.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/usrdefcovs.h"
 
 namespace zl {

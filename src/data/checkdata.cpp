@@ -16,11 +16,11 @@
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/hash_tables.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

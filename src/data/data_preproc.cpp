@@ -14,7 +14,7 @@
 #include "state/datafile.h"
 #include "state/levels.h"
 #include "state/means.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

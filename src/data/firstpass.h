@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "state/arrays.h"
-#include "state/model.h"
+#include "state/model_record.h"
 
 namespace zl::firstpass {
 

@@ -16,7 +16,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pxempc.h"

@@ -17,7 +17,7 @@
 #include "inversion/invsparse.h"
 #include "state/arrays.h"
 #include "state/filenames.h"
-#include "state/inversion.h"
+#include "state/inversion_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 

@@ -8,7 +8,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "state/aireml_terms.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 
 namespace zl {
 

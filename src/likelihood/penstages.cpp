@@ -13,13 +13,13 @@
 #include "io/units.h"
 #include "likelihood/penalty.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
-#include "state/model.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/randomvars.h"
-#include "state/residualvars.h"
+#include "state/randomvars_record.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

@@ -15,12 +15,12 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
-#include "state/randomvars.h"
-#include "state/residualvars.h"
+#include "state/randomvars_record.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

@@ -10,10 +10,10 @@
 #include "io/units.h"
 #include "maximise/newton.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 

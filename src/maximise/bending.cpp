@@ -21,15 +21,15 @@
 #include "maximise/estimates.h"
 #include "maximise/newton.h"
 #include "output/summary.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/maximise.h"
 #include "state/means.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

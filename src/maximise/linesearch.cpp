@@ -5,7 +5,7 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
-#include "state/linesearch.h"
+#include "state/linesearch_record.h"
 #include "state/options.h"
 
 namespace zl {

@@ -9,7 +9,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "maximise/newton.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"

@@ -9,7 +9,7 @@
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
 #include "maximise/powell.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/options.h"

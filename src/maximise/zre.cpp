@@ -2,7 +2,7 @@
 
 #include "mmm/rrchain.h"
 #include "state/datavecs.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/phimat.h"
 #include "state/socialeffects.h"

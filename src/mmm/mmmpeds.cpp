@@ -14,17 +14,17 @@
 #include "pedigree/nrminverse.h"
 #include "recode/equations.h"
 #include "recode/bsplcovar.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/randasfix.h"
-#include "state/randomvars.h"
-#include "state/splines.h"
+#include "state/randomvars_record.h"
+#include "state/splines_record.h"
 
 namespace zl {
 

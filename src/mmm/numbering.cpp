@@ -15,7 +15,7 @@
 #include "sparse/genmmd.h"
 #include "sparse/metis_order.h"
 #include "state/filenames.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
 #include "state/numbers.h"

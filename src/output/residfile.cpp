@@ -21,7 +21,7 @@
 #include "state/means.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/solutions.h"
 #include "state/weightedanal.h"
 

@@ -14,11 +14,11 @@
 #include "state/derivs.h"
 #include "state/filenames.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/runresults.h"
 
 namespace zl {

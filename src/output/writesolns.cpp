@@ -29,14 +29,14 @@
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/solutions.h"
-#include "state/splines.h"
-#include "state/usrfuncs.h"
+#include "state/splines_record.h"
+#include "state/usrfuncs_record.h"
 
 namespace zl {
 

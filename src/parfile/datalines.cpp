@@ -8,7 +8,7 @@
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

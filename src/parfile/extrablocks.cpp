@@ -10,7 +10,7 @@
 #include "base/zlmroutines.h"
 #include "state/fixparameters.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/randasfix.h"

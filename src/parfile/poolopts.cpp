@@ -18,7 +18,7 @@
 #include "parfile/blocks.h"
 #include "state/eigendec.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"

@@ -9,11 +9,11 @@
 #include "parfile/blocks.h"
 #include "base/zlmroutines.h"
 #include "state/denseadjac.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/residualvars.h"
-#include "state/simulation.h"
+#include "state/residualvars_record.h"
+#include "state/simulation_record.h"
 #include "state/weightedanal.h"
 
 namespace zl::parfile {

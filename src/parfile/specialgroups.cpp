@@ -6,7 +6,7 @@
 #include "parfile/blocks.h"
 #include "base/zlmroutines.h"
 #include "state/geneticgroups.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/randasfix.h"

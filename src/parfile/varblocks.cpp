@@ -10,7 +10,7 @@
 #include "base/zlmroutines.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 

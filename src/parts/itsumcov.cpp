@@ -17,11 +17,11 @@
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

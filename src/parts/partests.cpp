@@ -15,7 +15,7 @@
 #include "state/eigendec.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/plpool.h"

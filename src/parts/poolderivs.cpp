@@ -5,8 +5,8 @@
 
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
-#include "state/estimates.h"
-#include "state/model.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
 
 namespace zl {
 

@@ -13,7 +13,7 @@
 #include "parts/poolparams.h"
 #include "parts/poolpenalty.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/itsum.h"
 #include "state/numbers.h"
 #include "state/options.h"

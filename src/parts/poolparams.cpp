@@ -11,8 +11,8 @@
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
-#include "state/estimates.h"
-#include "state/model.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 

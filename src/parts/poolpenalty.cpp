@@ -15,7 +15,7 @@
 #include "likelihood/penalty.h"
 #include "parts/poollike.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/penalties.h"
 #include "state/plpool.h"

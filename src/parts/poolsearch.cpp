@@ -15,13 +15,13 @@
 #include "parts/poolparams.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/maximise.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/plpool.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

@@ -9,7 +9,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "parfile/poolopts.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/plpool.h"

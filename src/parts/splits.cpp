@@ -13,7 +13,7 @@
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/randasfix.h"

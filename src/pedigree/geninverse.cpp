@@ -13,13 +13,13 @@
 #include "pedigree/pedfile.h"
 #include "base/zlmroutines.h"
 #include "state/geneticgroups.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
-#include "state/singlestep.h"
+#include "state/singlestep_record.h"
 
 namespace zl {
 

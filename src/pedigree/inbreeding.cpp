@@ -11,7 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/nrmtools.h"
-#include "state/nrminverse.h"
+#include "state/nrminverse_record.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
 

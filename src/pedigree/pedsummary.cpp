@@ -5,9 +5,9 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
-#include "state/geninverse.h"
-#include "state/model.h"
-#include "state/nrminverse.h"
+#include "state/geninverse_record.h"
+#include "state/model_record.h"
+#include "state/nrminverse_record.h"
 #include "state/options.h"
 
 namespace zl {

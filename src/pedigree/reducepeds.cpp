@@ -18,7 +18,7 @@
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/hash_tables.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

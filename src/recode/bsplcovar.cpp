@@ -8,7 +8,7 @@
 #include "io/binfile.h"
 #include "io/fmt.h"
 #include "state/numbers.h"
-#include "state/splines.h"
+#include "state/splines_record.h"
 
 namespace zl {
 

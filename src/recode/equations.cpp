@@ -9,7 +9,7 @@
 #include "base/zlmroutines.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

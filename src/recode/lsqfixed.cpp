@@ -15,7 +15,7 @@
 #include "state/filenames.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/solutions.h"

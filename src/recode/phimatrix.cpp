@@ -14,7 +14,7 @@
 #include "recode/splines.h"
 #include "recode/usrfuncs.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"

@@ -18,7 +18,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/weightedanal.h"
 
 namespace zl {

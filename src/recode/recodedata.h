@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "state/arrays.h"
-#include "state/model.h"
+#include "state/model_record.h"
 
 namespace zl {
 

@@ -12,7 +12,7 @@
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

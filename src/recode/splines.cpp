@@ -18,11 +18,11 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/means.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/splines.h"
+#include "state/splines_record.h"
 #include "io/units.h"
 
 namespace zl {

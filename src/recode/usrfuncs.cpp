@@ -10,10 +10,10 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "recode/splines.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/usrfuncs.h"
+#include "state/usrfuncs_record.h"
 
 namespace zl {
 

@@ -6,13 +6,13 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/maximise.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 

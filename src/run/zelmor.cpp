@@ -43,7 +43,7 @@
 #include "solvers/singlestep.h"
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"

@@ -14,7 +14,7 @@
 #include "io/units.h"
 #include "state/filenames.h"
 #include "state/globe.h"
-#include "state/simulation.h"
+#include "state/simulation_record.h"
 
 namespace zl {
 

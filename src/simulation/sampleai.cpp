@@ -19,13 +19,13 @@
 #include "io/textin.h"
 #include "io/units.h"
 #include "simulation/randnos.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/simulation.h"
+#include "state/simulation_record.h"
 
 namespace zl {
 

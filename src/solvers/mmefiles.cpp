@@ -8,7 +8,7 @@
 #include "io/units.h"
 #include "recode/equations.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

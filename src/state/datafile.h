@@ -5,7 +5,7 @@
 #include <string>
 
 #include "state/arrays.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/options.h"
 
 namespace zl {

@@ -10,8 +10,8 @@
 
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
-#include "state/estimates.h"
-#include "state/model.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"

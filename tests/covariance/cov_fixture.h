@@ -13,13 +13,13 @@
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "state/combinations.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/fixparameters.h"
 #include "state/means.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl::testing {
 

@@ -14,7 +14,7 @@
 #include "covariance/canondec.h"
 #include "covariance/variances.h"
 #include "state/penalties.h"
-#include "state/simulation.h"
+#include "state/simulation_record.h"
 
 namespace zl::testing {
 

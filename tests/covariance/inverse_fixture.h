@@ -16,15 +16,15 @@
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "state/combinations.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/randomvars.h"
+#include "state/randomvars_record.h"
 #include "state/reset.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl::testing_inverse {
 

@@ -14,11 +14,11 @@
 #include "base/zlmroutines.h"
 #include "dense/xjroutines.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
-#include "state/model.h"
+#include "state/estimates_record.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/reset.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 namespace {

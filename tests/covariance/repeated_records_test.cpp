@@ -10,7 +10,7 @@
 #include "dense/xjroutines.h"
 #include "state/numbers.h"
 #include "state/reset.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 namespace {

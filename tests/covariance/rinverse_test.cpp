@@ -15,7 +15,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/inverse_fixture.h"
 #include "io/units.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 namespace {

@@ -10,7 +10,7 @@
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
-#include "state/simulation.h"
+#include "state/simulation_record.h"
 #include "test_matrices.h"
 
 namespace zl::testing {

@@ -20,7 +20,7 @@
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"

@@ -10,7 +10,7 @@
 #include "data_fixture.h"
 #include "parfile/readparfile.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

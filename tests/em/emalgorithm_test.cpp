@@ -24,9 +24,9 @@
 #include "state/fixparameters.h"
 #include "state/levels.h"
 #include "state/maximise.h"
-#include "state/model.h"
-#include "state/randomvars.h"
-#include "state/residualvars.h"
+#include "state/model_record.h"
+#include "state/randomvars_record.h"
+#include "state/residualvars_record.h"
 #include "state/solutions.h"
 
 namespace zl::testing {

@@ -21,7 +21,7 @@
 #include "run/runoptions.h"
 #include "run/tweaks.h"
 #include "run/zelmor.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
 #include "test_matrices.h"

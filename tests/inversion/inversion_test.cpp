@@ -21,7 +21,7 @@
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/filenames.h"
-#include "state/inversion.h"
+#include "state/inversion_record.h"
 #include "state/options.h"
 #include "state/reset.h"
 #include "test_files.h"

@@ -17,7 +17,7 @@
 #include "state/derivs.h"
 #include "state/filenames.h"
 #include "state/penalties.h"
-#include "state/randomvars.h"
+#include "state/randomvars_record.h"
 
 namespace zl::testing {
 

@@ -21,12 +21,12 @@
 #include "maximise/newton.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/maximise.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "test_files.h"
 
 namespace zl {

@@ -14,7 +14,7 @@
 #include "maximise/zre.h"
 #include "pedigree/nrmbuild.h"
 #include "pedigree/pedtest_util.h"
-#include "state/nrminverse.h"
+#include "state/nrminverse_record.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/reset.h"

@@ -18,11 +18,11 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/levels.h"
-#include "state/model.h"
-#include "state/randomvars.h"
-#include "state/residualvars.h"
+#include "state/model_record.h"
+#include "state/randomvars_record.h"
+#include "state/residualvars_record.h"
 
 namespace zl::testing {
 

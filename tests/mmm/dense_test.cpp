@@ -22,9 +22,9 @@
 #include "state/densemme.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
-#include "state/model.h"
-#include "state/randomvars.h"
-#include "state/residualvars.h"
+#include "state/model_record.h"
+#include "state/randomvars_record.h"
+#include "state/residualvars_record.h"
 #include "state/solutions.h"
 
 namespace zl::testing {

@@ -13,15 +13,15 @@
 #include "mmm/numbering.h"
 #include "mmm/orderings.h"
 #include "state/filenames.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/reset.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/sparse.h"
 
 namespace zl::testing {

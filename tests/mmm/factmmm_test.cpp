@@ -12,7 +12,7 @@
 #include "io/units.h"
 #include "sparse/factor_fixture.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -20,9 +20,9 @@
 #include "state/geneticgroups.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
-#include "state/model.h"
-#include "state/randomvars.h"
-#include "state/residualvars.h"
+#include "state/model_record.h"
+#include "state/randomvars_record.h"
+#include "state/residualvars_record.h"
 
 namespace zl::testing {
 

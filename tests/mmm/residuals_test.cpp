@@ -8,7 +8,7 @@
 #include "mmm/factmmm.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"

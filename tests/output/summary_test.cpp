@@ -11,15 +11,15 @@
 #include "io/units.h"
 #include "output/summary.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/maximise.h"
 #include "state/means.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 namespace {

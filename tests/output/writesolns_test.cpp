@@ -20,10 +20,10 @@
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"
-#include "state/model.h"
-#include "state/nrminverse.h"
+#include "state/model_record.h"
+#include "state/nrminverse_record.h"
 #include "state/solutions.h"
-#include "state/splines.h"
+#include "state/splines_record.h"
 #include "test_files.h"
 
 namespace zl::testing {

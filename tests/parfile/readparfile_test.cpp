@@ -9,7 +9,7 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"

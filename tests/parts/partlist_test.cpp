@@ -12,7 +12,7 @@
 #include "parts/itsumcov.h"
 #include "state/datafile.h"
 #include "state/itsum.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 

@@ -7,7 +7,7 @@
 
 #include "pool_fixture.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
 

@@ -12,7 +12,7 @@
 #include "parts/poolderivs.h"
 #include "pool_fixture.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/itsum.h"
 
 namespace zl {

@@ -12,7 +12,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "pool_fixture.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/itsum.h"
 
 namespace zl {

@@ -12,9 +12,9 @@
 #include "parts/poolsearch.h"
 #include "pool_fixture.h"
 #include "state/derivs.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/maximise.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 namespace {

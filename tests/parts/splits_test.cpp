@@ -18,7 +18,7 @@
 #include "run/runoptions.h"
 #include "run/tweaks.h"
 #include "run/zelmor.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 
 namespace zl {

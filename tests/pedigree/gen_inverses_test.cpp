@@ -11,9 +11,9 @@
 #include "pedigree/pedigrees.h"
 #include "pedstage_fixture.h"
 #include "pedtest_util.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/levels.h"
-#include "state/nrminverse.h"
+#include "state/nrminverse_record.h"
 #include "state/randasfix.h"
 #include "state/pedigreelist.h"
 

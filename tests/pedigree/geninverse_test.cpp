@@ -7,10 +7,10 @@
 
 #include "pedstage_fixture.h"
 #include "state/geneticgroups.h"
-#include "state/geninverse.h"
+#include "state/geninverse_record.h"
 #include "state/levels.h"
 #include "state/pedigreelist.h"
-#include "state/singlestep.h"
+#include "state/singlestep_record.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "pedigree/nrminverse.h"
 #include "pedtest_util.h"
 #include "base/zlmroutines.h"
-#include "state/nrminverse.h"
+#include "state/nrminverse_record.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/reset.h"

@@ -12,7 +12,7 @@
 #include "pedigree/pedfile.h"
 #include "pedstage_fixture.h"
 #include "state/geneticgroups.h"
-#include "state/nrminverse.h"
+#include "state/nrminverse_record.h"
 #include "state/pedigreelist.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -14,7 +14,7 @@
 #include "io/units.h"
 #include "pedigree/nrminverse.h"
 #include "state/filenames.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/pedigreelist.h"
 

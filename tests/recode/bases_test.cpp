@@ -19,13 +19,13 @@
 #include "state/legpolynomials.h"
 #include "state/levels.h"
 #include "state/means.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
-#include "state/splines.h"
-#include "state/usrfuncs.h"
+#include "state/splines_record.h"
+#include "state/usrfuncs_record.h"
 
 namespace zl::testing {
 

@@ -8,7 +8,7 @@
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/fixparameters.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 
 namespace zl::testing {

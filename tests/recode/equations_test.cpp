@@ -5,7 +5,7 @@
 #include "recode_fixture.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 

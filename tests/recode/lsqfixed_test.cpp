@@ -14,7 +14,7 @@
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/solutions.h"

@@ -13,7 +13,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/orders.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 #include "state/weightedanal.h"
 
 namespace zl::testing {

@@ -9,7 +9,7 @@
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/levels.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/socialeffects.h"

@@ -7,14 +7,14 @@
 #include "../data/data_fixture.h"
 #include "covariance/variances.h"
 #include "run/tweaks.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
+#include "state/residualvars_record.h"
 
 namespace zl::testing {
 

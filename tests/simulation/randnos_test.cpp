@@ -11,7 +11,7 @@
 #include "dense/xjroutines.h"
 #include "simulation/randnos.h"
 #include "state/filenames.h"
-#include "state/simulation.h"
+#include "state/simulation_record.h"
 
 namespace zl::testing {
 

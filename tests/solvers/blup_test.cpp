@@ -14,7 +14,7 @@
 #include "mmm/mmm_fixture.h"
 #include "mmm/setups.h"
 #include "solvers/blup.h"
-#include "state/estimates.h"
+#include "state/estimates_record.h"
 #include "state/likelihoods.h"
 #include "state/solutions.h"
 #include "state/sparse.h"

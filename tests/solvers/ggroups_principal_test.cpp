@@ -9,7 +9,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/randasfix.h"
-#include "state/randomvars.h"
+#include "state/randomvars_record.h"
 #include "state/reset.h"
 
 namespace zl::testing {

@@ -11,7 +11,7 @@
 #include "solvers/solvit.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
-#include "state/model.h"
+#include "state/model_record.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/randasfix.h"
