@@ -39,8 +39,7 @@ enum class LoglikeMode {
 // runresults.improved (true exactly when the point became the new best) and
 // runresults.firstlogl.  Stops the run when the structure needs a fourth
 // re-ordering in one evaluation, and on the factorisation errors of
-// factorise_mmm; the dense route and penalised runs stop through
-// zlm_notyet.
+// factorise_mmm (factorise_dense on the dense route).
 void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
 
 // Pieces of the bookkeeping over explicit arrays, for the tests.  The cache
