@@ -22,6 +22,8 @@ namespace {
 
 using zl_e2e::best_point;
 using zl_e2e::case_dir;
+using zl_e2e::Dd2;
+using zl_e2e::dd2_parts;
 using zl_e2e::DenseReml;
 using zl_e2e::Mat;
 using zl_e2e::nrm;
@@ -34,64 +36,6 @@ namespace fs = std::filesystem;
 // covariable's coefficients are functions 2 to 5, hats centred at 150 to
 // 300 (the first function is left out with the intercept).
 double hat(double t, double centre) { return std::max(0.0, 1.0 - std::fabs(t - centre) / 50.0); }
-
-// K = D'D of second differences for nc coefficients.  Its null space is
-// spanned by 1 and the coefficient number: F is that pair made
-// orthonormal, U an orthonormal complement (Gram-Schmidt on the unit
-// vectors), so K = U M U' with M = U'KU, K^+ = U M^-1 U' and the product
-// of K's non-zero eigenvalues det M.
-struct Dd2 {
-  int nc = 0;
-  std::vector<std::vector<double>> basis;  // F (0, 1), then U (2 .. nc-1)
-  Mat Mi;                                  // (nc-2) x (nc-2)
-  double half_logdet = 0;                  // 1/2 log det M
-  double mi(int a, int b) const { return Mi[static_cast<std::size_t>(a + b * (nc - 2))]; }
-};
-
-Dd2 dd2_parts(int nc) {
-  Dd2 p;
-  p.nc = nc;
-  Mat K(static_cast<std::size_t>(nc) * nc, 0.0);
-  for (int r = 0; r < nc - 2; ++r) {
-    const double dr[3] = {1, -2, 1};
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) K[(r + a) + static_cast<std::size_t>(r + b) * nc] += dr[a] * dr[b];
-  }
-  std::vector<std::vector<double>> cand = {std::vector<double>(nc, 1.0), std::vector<double>(nc)};
-  for (int c = 0; c < nc; ++c) cand[1][c] = c + 1;
-  for (int e = 0; e < nc; ++e) {
-    cand.emplace_back(nc, 0.0);
-    cand.back()[e] = 1;
-  }
-  for (auto v : cand) {  // Gram-Schmidt, dropping what is already spanned
-    for (const auto& b : p.basis) {
-      double dot = 0;
-      for (int c = 0; c < nc; ++c) dot += b[c] * v[c];
-      for (int c = 0; c < nc; ++c) v[c] -= dot * b[c];
-    }
-    double norm = 0;
-    for (int c = 0; c < nc; ++c) norm += v[c] * v[c];
-    if (norm < 1e-10) continue;
-    for (int c = 0; c < nc; ++c) v[c] /= std::sqrt(norm);
-    p.basis.push_back(v);
-    if (static_cast<int>(p.basis.size()) == nc) break;
-  }
-  const int m = nc - 2;
-  p.Mi.assign(static_cast<std::size_t>(m) * m, 0.0);
-  for (int a = 0; a < m; ++a)
-    for (int b = 0; b < m; ++b) {
-      double x = 0;
-      for (int c = 0; c < nc; ++c)
-        for (int e = 0; e < nc; ++e) x += p.basis[2 + a][c] * K[c + static_cast<std::size_t>(e) * nc] * p.basis[2 + b][e];
-      p.Mi[a + static_cast<std::size_t>(b) * m] = x;
-    }
-  EXPECT_EQ(zl::lapack::dpotrf('L', m, p.Mi.data(), m), 0);
-  for (int a = 0; a < m; ++a) p.half_logdet += std::log(p.Mi[a + static_cast<std::size_t>(a) * m]);
-  EXPECT_EQ(zl::lapack::dpotri('L', m, p.Mi.data(), m), 0);
-  for (int a = 0; a < m; ++a)
-    for (int b = a + 1; b < m; ++b) p.Mi[a + static_cast<std::size_t>(b) * m] = p.Mi[b + static_cast<std::size_t>(a) * m];
-  return p;
-}
 
 struct SemipModel {
   DenseReml d;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,27 @@ inline double halfsib_f(const std::vector<Part>& parts, const Mat& e, const Mat&
     }
   }
   return f;
+}
+
+// One copy of the pooled best point of three traits written per tuning
+// factor: log L, the number of parameters, the factor, then E and G
+// half-stored by rows.
+struct BestCopy {
+  double like = 0.0, factor = 0.0;
+  Mat e, g;
+};
+
+inline BestCopy read_best_copy(const std::string& name) {
+  std::ifstream in(name);
+  BestCopy c;
+  int np = 0;
+  in >> c.like >> np >> c.factor;
+  std::vector<double> e(6), g(6);
+  for (double& x : e) in >> x;
+  for (double& x : g) in >> x;
+  c.e = full(e, 3);
+  c.g = full(g, 3);
+  return c;
 }
 
 }  // namespace dense

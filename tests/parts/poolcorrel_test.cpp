@@ -30,24 +30,6 @@ const std::vector<dn::Part> kCorrelParts = {
     {{2, 3}, {{8.6, 0.6}, {0.6, 5.6}}, {{3.2, 0.9}, {0.9, 1.8}}, 1.0},
 };
 
-struct CorrelCopy {
-  double like = 0.0, factor = 0.0;
-  dn::Mat e, g;
-};
-
-CorrelCopy correl_copy(const std::string& name) {
-  std::ifstream in(name);
-  CorrelCopy c;
-  int np = 0;
-  in >> c.like >> np >> c.factor;
-  std::vector<double> e(6), g(6);
-  for (double& x : e) in >> x;
-  for (double& x : g) in >> x;
-  c.e = dn::full(e, 3);
-  c.g = dn::full(g, 3);
-  return c;
-}
-
 dn::Mat correl_of(const dn::Mat& s) {
   dn::Mat r = s;
   for (std::size_t i = 0; i < s.size(); ++i)
@@ -74,7 +56,7 @@ TEST_F(PoolCorrel, MadeTargetIsTheCorrelationOfThePooledSum) {
   r = run([] { penpooling(); });
   ASSERT_FALSE(r.stopped) << r.screen;
 
-  const CorrelCopy u = correl_copy("PoolBestPoint_unpen");
+  const dn::BestCopy u = dn::read_best_copy("PoolBestPoint_unpen");
   EXPECT_NEAR(u.like, -0.5 * dn::halfsib_f(kCorrelParts, u.e, u.g), 1e-6);
   dn::Mat sum = u.e;
   for (std::size_t i = 0; i < 3; ++i)
@@ -87,10 +69,10 @@ TEST_F(PoolCorrel, MadeTargetIsTheCorrelationOfThePooledSum) {
           << i << "," << j;
   EXPECT_NEAR(penalties.pentarget(2, 2), 1.0, 1e-15);
 
-  CorrelCopy prev = u;
+  dn::BestCopy prev = u;
   for (const char* name : {"PoolBestPoint_t0.500000", "PoolBestPoint_t5.00000"}) {
     SCOPED_TRACE(name);
-    const CorrelCopy c = correl_copy(name);
+    const dn::BestCopy c = dn::read_best_copy(name);
     EXPECT_NEAR(c.like, correl_objective(c.e, c.g, c.factor, t), 1e-4);
     EXPECT_GT(c.like, correl_objective(prev.e, prev.g, c.factor, t));
     prev = c;

@@ -32,24 +32,6 @@ void write_parts() {
   std::ofstream("parts.txt") << "2 1 2\n10 3.5 8\n4 1.2 3\n2 1 3 2\n11 2 6.5\n4.4 .4 2.2\n2 2 3\n8.6 .6 5.6\n3.2 .9 1.8\n";
 }
 
-struct Copy {
-  double like = 0.0, factor = 0.0;
-  dn::Mat e, g;
-};
-
-Copy read_copy(const std::string& name) {
-  std::ifstream in(name);
-  Copy c;
-  int np = 0;
-  in >> c.like >> np >> c.factor;
-  std::vector<double> e(6), g(6);
-  for (double& x : e) in >> x;
-  for (double& x : g) in >> x;
-  c.e = dn::full(e, 3);
-  c.g = dn::full(g, 3);
-  return c;
-}
-
 dn::Mat add(const dn::Mat& a, const dn::Mat& b) {
   dn::Mat c = a;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -81,16 +63,16 @@ TEST_F(PoolRun, PenalisedSeriesAgainstTheObjective) {
   r = run([] { penpooling(); });
   ASSERT_FALSE(r.stopped) << r.screen;
 
-  const Copy u = read_copy("PoolBestPoint_unpen");
+  const dn::BestCopy u = dn::read_best_copy("PoolBestPoint_unpen");
   EXPECT_NEAR(u.like, -0.5 * dn::halfsib_f(kParts, u.e, u.g), 1e-6);
   EXPECT_NEAR(u.like, -1051.249241, 1e-5);
   const dn::Mat t = add(u.e, u.g);
-  Copy prev = u;
+  dn::BestCopy prev = u;
   const std::vector<std::pair<std::string, double>> runs = {{"PoolBestPoint_t0.500000", -1057.086892},
                                                             {"PoolBestPoint_t5.00000", -1106.320520}};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i].first);
-    const Copy c = read_copy(runs[i].first);
+    const dn::BestCopy c = dn::read_best_copy(runs[i].first);
     EXPECT_NEAR(c.like, objective(c.e, c.g, c.factor, t), 1e-4);
     EXPECT_GT(c.like, objective(prev.e, prev.g, c.factor, t));
     EXPECT_LE(c.like, runs[i].second + 1e-6);  // the optimum of a general optimiser
