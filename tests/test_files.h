@@ -27,6 +27,12 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 // The lines of a file (none when it is missing).
 inline std::vector<std::string> file_lines(const std::string& name) { return split_lines(slurp(name)); }
 
+// A text without its leading and trailing blanks.
+inline std::string trim_blanks(const std::string& s) {
+  const auto b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
 inline void write_file(const std::string& name, const std::string& text) { std::ofstream(name) << text; }
 
 }  // namespace zl::testing_files

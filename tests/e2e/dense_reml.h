@@ -332,4 +332,21 @@ inline Dd2 dd2_parts(int nc) {
   return p;
 }
 
+// Solves the symmetric positive definite system c x = r (c of order
+// r.size(), by columns) by a Cholesky factorisation.
+inline std::vector<double> spd_solve(Mat c, std::vector<double> r) {
+  const int n = static_cast<int>(r.size());
+  EXPECT_EQ(zl::lapack::dpotrf('L', n, c.data(), n), 0);
+  auto L = [&](int i, int j) { return c[i + static_cast<std::size_t>(j) * n]; };
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < i; ++k) r[i] -= L(i, k) * r[k];
+    r[i] /= L(i, i);
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    for (int k = i + 1; k < n; ++k) r[i] -= L(k, i) * r[k];
+    r[i] /= L(i, i);
+  }
+  return r;
+}
+
 }  // namespace zl_e2e

@@ -650,9 +650,7 @@ using Fields = std::vector<std::string>;
 Fields fixed_fields(const std::string& l, const std::vector<std::pair<std::size_t, std::size_t>>& cols) {
   Fields f;
   for (const auto& [from, width] : cols) {
-    std::string t = l.size() > from ? l.substr(from, width) : "";
-    const auto b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
-    f.push_back(b == std::string::npos ? "" : t.substr(b, e - b + 1));
+    f.push_back(zl::testing_files::trim_blanks(l.size() > from ? l.substr(from, width) : ""));
   }
   return f;
 }

@@ -22,26 +22,10 @@ using zl_e2e::Mat;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
+using zl_e2e::spd_solve;
 namespace fs = std::filesystem;
 
 // ---- dense algebra ----------------------------------------------------------
-
-// Solves the symmetric positive definite system c x = r of order n (c by
-// columns) by a Cholesky factorisation.
-std::vector<double> solve(Mat c, std::vector<double> r) {
-  const int n = static_cast<int>(r.size());
-  EXPECT_EQ(zl::lapack::dpotrf('L', n, c.data(), n), 0);
-  auto L = [&](int i, int j) { return c[i + static_cast<std::size_t>(j) * n]; };
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < i; ++k) r[i] -= L(i, k) * r[k];
-    r[i] /= L(i, i);
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    for (int k = i + 1; k < n; ++k) r[i] -= L(k, i) * r[k];
-    r[i] /= L(i, i);
-  }
-  return r;
-}
 
 // The inverse of a small dense matrix (order n, by columns).
 Mat inverse(const Mat& a, int n) {
@@ -49,7 +33,7 @@ Mat inverse(const Mat& a, int n) {
   for (int j = 0; j < n; ++j) {
     std::vector<double> e(static_cast<std::size_t>(n), 0.0);
     e[static_cast<std::size_t>(j)] = 1.0;
-    std::vector<double> x = solve(a, e);
+    std::vector<double> x = spd_solve(a, e);
     for (int i = 0; i < n; ++i) b[i + static_cast<std::size_t>(j) * n] = x[static_cast<std::size_t>(i)];
   }
   return b;
@@ -154,7 +138,7 @@ std::vector<double> univariate_reference() {
   }
   for (int i = 0; i < N; ++i)
     for (int j = 0; j < N; ++j) m.at(2 + i, 2 + j) += ainv[i + static_cast<std::size_t>(j) * N] / 20.0;
-  return solve(m.c, m.r);
+  return spd_solve(m.c, m.r);
 }
 
 struct RunCase {
@@ -220,7 +204,7 @@ TEST_P(SolvitRun, TwoTraitsAgainstDenseSolve) {
       for (int t = 0; t < 2; ++t)
         for (int u = 0; u < 2; ++u)
           m.at(4 + 2 * a + t, 4 + 2 * b + u) += ainv[a + static_cast<std::size_t>(b) * N] * ginv[t + 2 * u];
-  const std::vector<double> ref = solve(m.c, m.r);
+  const std::vector<double> ref = spd_solve(m.c, m.r);
 
   const fs::path work = fs::current_path() / "solvit-two";
   ASSERT_EQ(run_case_files("solvit_two_traits", work, std::string("--batch ") + rc.args + " run"), 0)
@@ -266,7 +250,7 @@ TEST(SolvitRunSweet, PairAgainstDenseSolve) {
   for (int a = 0; a < N; ++a)
     for (int b = 0; b < N; ++b)
       for (int t = 0; t < 2; ++t) m.at(2 + 2 * a + t, 2 + 2 * b + t) += ainv[a + static_cast<std::size_t>(b) * N];
-  const std::vector<double> ref = solve(m.c, m.r);
+  const std::vector<double> ref = spd_solve(m.c, m.r);
   std::vector<double> animal, pe;
   for (int a = 0; a < N; ++a) {
     animal.push_back(ref[static_cast<std::size_t>(2 + 2 * a)]);
@@ -319,7 +303,7 @@ TEST(SolvitRunMmeout, CoefficientFileHoldsTheEquations) {
     EXPECT_NEAR(r[2], m.at(i, j), 1e-9) << i + 1 << " " << j + 1;
   }
   const auto eq = lines(work / "MMEEqNos+Solns.dat");
-  const std::vector<double> x = solve(m.c, m.r);
+  const std::vector<double> x = spd_solve(m.c, m.r);
   ASSERT_EQ(eq.size(), 10u);
   for (std::size_t k = 0; k < eq.size(); ++k) {
     const auto w = words(eq[k]);

@@ -25,27 +25,8 @@ using zl_e2e::Mat;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
+using zl_e2e::spd_solve;
 namespace fs = std::filesystem;
-
-std::vector<double> sweet_solve(Mat c, std::vector<double> r) {
-  const int n = static_cast<int>(r.size());
-  EXPECT_EQ(zl::lapack::dpotrf('L', n, c.data(), n), 0);
-  auto L = [&](int i, int j) { return c[i + static_cast<std::size_t>(j) * n]; };
-  for (int i = 0; i < n; ++i) {
-    for (int k = 0; k < i; ++k) r[i] -= L(i, k) * r[k];
-    r[i] /= L(i, i);
-  }
-  for (int i = n - 1; i >= 0; --i) {
-    for (int k = i + 1; k < n; ++k) r[i] -= L(k, i) * r[k];
-    r[i] /= L(i, i);
-  }
-  return r;
-}
-
-std::string sweet_trim(const std::string& s) {
-  const auto b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 // The dense equations of the case: unknowns x coefficient, sex 1..2,
 // (animal, pe) of animals 1..8, grp 1..3; keys as the files name them.
@@ -62,7 +43,7 @@ SweetReference sweet_reference() {
   for (int j = 0; j < N; ++j) {
     std::vector<double> e(static_cast<std::size_t>(N), 0.0);
     e[static_cast<std::size_t>(j)] = 1.0;
-    const std::vector<double> x = sweet_solve(a, e);
+    const std::vector<double> x = spd_solve(a, e);
     for (int i = 0; i < N; ++i) ainv[i + static_cast<std::size_t>(j) * N] = x[static_cast<std::size_t>(i)];
   }
   Mat c(static_cast<std::size_t>(n) * n, 0.0);
@@ -89,7 +70,7 @@ SweetReference sweet_reference() {
 
   SweetReference ref;
   ref.rhs = r;
-  ref.sol = sweet_solve(c, r);
+  ref.sol = spd_solve(c, r);
   ref.at["x"] = 0;
   for (int s = 1; s <= 2; ++s) ref.at["sex " + std::to_string(s)] = s;
   for (int p = 1; p <= N; ++p) {
@@ -120,7 +101,7 @@ TEST(SolvitSweet, PairAndOutsideEffectAgainstDenseSolve) {
     for (const char* name : {"animal", "pe", "grp"}) {
       for (const auto& l : sweet_lines(work / ("RnSoln_" + std::string(name) + ".dat"))) {
         if (l.size() < 39 || l.find("Run N") != std::string::npos) continue;
-        const std::string id = sweet_trim(l.substr(6, 14));
+        const std::string id = zl::testing_files::trim_blanks(l.substr(6, 14));
         ASSERT_FALSE(id.empty()) << l;
         const std::string key = std::string(name) + " " + id;
         ASSERT_TRUE(ref.at.count(key)) << key;
@@ -146,7 +127,7 @@ TEST(SolvitSweet, EquationFileOfThePairAndTheCovariable) {
     const std::string& l = eq[k];
     ASSERT_GE(l.size(), 92u) << l;
     EXPECT_EQ(std::stol(l.substr(0, 12)), static_cast<long>(k + 1));
-    const std::string l1 = sweet_trim(l.substr(14, 12)), l2 = sweet_trim(l.substr(26, 12));
+    const std::string l1 = zl::testing_files::trim_blanks(l.substr(14, 12)), l2 = zl::testing_files::trim_blanks(l.substr(26, 12));
     const long code = std::stol(l.substr(39, 14)), runno = std::stol(l.substr(53, 7));
     std::string key;
     if (l1 == "CF 1") {
@@ -177,8 +158,8 @@ TEST(SolvitSweet, EquationFileOfThePairAndTheCovariable) {
   EXPECT_EQ(cov, 1);
   // the pair's equations alternate: animal k then its pe
   for (std::size_t k = 0; k + 1 < eq.size(); ++k) {
-    if (sweet_trim(eq[k].substr(14, 12)) == "CF 1") {
-      EXPECT_EQ(sweet_trim(eq[k + 1].substr(14, 12)), "SF 1");
+    if (zl::testing_files::trim_blanks(eq[k].substr(14, 12)) == "CF 1") {
+      EXPECT_EQ(zl::testing_files::trim_blanks(eq[k + 1].substr(14, 12)), "SF 1");
     }
   }
 }
