@@ -277,6 +277,54 @@ void open_gin45(int irand, int iq, int jq, double& detl) {
   }
 }
 
+namespace {
+
+// read_gin_elements: the element lines of effect r's general inverse file,
+// opened by open_gin45 (its first line read), each handed to fn(i, j, a)
+// until fn returns false; closes the file.  A line that cannot be read, or
+// a file that ends before the element count the check pass found, stops
+// the run naming the file and the line.
+void read_gin_elements(int r, const std::function<bool(std::int64_t, std::int64_t, double)>& fn) {
+  // set up
+  const std::string name = gin_file_name(r, 0, 0);
+  const auto& G = geninverse;
+  const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
+  std::int64_t nread = 0, lineno = 1;
+  std::string_view line;
+
+  // read: blank lines pass
+  bool more = true;
+  while (more) {
+    LineRead lr = next_input_line(io::kGinMmm, line);
+    ++lineno;
+    if (lr == LineRead::Eof) break;
+    if (lr == LineRead::Ok && blank_line(line)) continue;
+    io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
+    std::string_view t1, t2, t3;
+    std::int64_t j = 0, i = 0;
+    double a = 0.0;
+    if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
+        !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
+      close_input(io::kGinMmm);
+      errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
+      errl_set(2, fmt::free("      line", lineno, "cannot be read"));
+      write_errlines(1, 2, true);
+    }
+    ++nread;
+    more = fn(i, j, a);
+  }
+
+  // check: a file cut short
+  close_input(io::kGinMmm);
+  if (more && want >= 0 && nread < want) {
+    errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
+    errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
+    write_errlines(1, 2, true);
+  }
+}
+
+}  // namespace
+
 // ---- the blocks of all effects ---------------------------------------------------
 
 void mmm_peds_muv() {
@@ -327,39 +375,13 @@ void mmm_peds_muv() {
       // inverse files store it.
       open_gin45(r, 0, 0, detl(r));
       detl(r) = -detl(r);
-      const std::string name = gin_file_name(r, 0, 0);
-      const auto& G = geninverse;
-      const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
-      std::int64_t nread = 0, lineno = 1;
-      std::string_view line;
-      for (;;) {
-        LineRead lr = next_input_line(io::kGinMmm, line);
-        ++lineno;
-        if (lr == LineRead::Eof) break;
-        if (lr == LineRead::Ok && blank_line(line)) continue;
-        io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
-        std::string_view t1, t2, t3;
-        std::int64_t j = 0, i = 0;
-        double a = 0.0;
-        if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
-            !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
-          close_input(io::kGinMmm);
-          errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
-          errl_set(2, fmt::free("      line", lineno, "cannot be read"));
-          write_errlines(1, 2, true);
-        }
-        ++nread;
+      read_gin_elements(r, [&](std::int64_t i, std::int64_t j, double a) {
         if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::Ok) {
           close_input(io::kGinMmm);
           no_place();
         }
-      }
-      close_input(io::kGinMmm);
-      if (want >= 0 && nread < want) {
-        errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
-        errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
-        write_errlines(1, 2, true);
-      }
+        return true;
+      });
     } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
@@ -461,37 +483,7 @@ bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std:
   if (opt == CovOption::Gin) {
     double detl = 0.0;
     open_gin45(r, 0, 0, detl);
-    const std::string name = gin_file_name(r, 0, 0);
-    const auto& G = geninverse;
-    const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
-    std::int64_t nread = 0, lineno = 1;
-    std::string_view line;
-    bool more = true;
-    while (more) {
-      LineRead lr = next_input_line(io::kGinMmm, line);
-      ++lineno;
-      if (lr == LineRead::Eof) break;
-      if (lr == LineRead::Ok && blank_line(line)) continue;
-      io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
-      std::string_view t1, t2, t3;
-      std::int64_t j = 0, i = 0;
-      double a = 0.0;
-      if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
-          !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
-        close_input(io::kGinMmm);
-        errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
-        errl_set(2, fmt::free("      line", lineno, "cannot be read"));
-        write_errlines(1, 2, true);
-      }
-      ++nread;
-      more = fn(i, j, a, false);
-    }
-    close_input(io::kGinMmm);
-    if (more && want >= 0 && nread < want) {
-      errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
-      errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
-      write_errlines(1, 2, true);
-    }
+    read_gin_elements(r, [&](std::int64_t i, std::int64_t j, double a) { return fn(i, j, a, false); });
     return true;
   }
   if (semip && opt != CovOption::Peq) {
