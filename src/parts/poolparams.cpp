@@ -8,6 +8,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
+#include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -197,7 +198,7 @@ void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, do
         if (diag && j != i) continue;
         double& x = parvec(++ibegin);
         const double small = numbers.small * pool_unit(index[j - 1]);
-        if (j == i && std::fabs(x) < small) x = std::signbit(x) && x != 0.0 ? -small : small;
+        if (j == i) x = floored_diagonal(x, small);
         chol[at(index[j - 1], i)] = x;
       }
     for (int j = 1; j <= k; ++j)
