@@ -95,16 +95,13 @@ void get_cov(int irand, int& ibegin) {
     return;
   }
   decode_matrix(estimates.parbest, irand, ibegin, mfit, vv);
-  const ParForm f = estimates.para_form(irand);
-  if (f == ParForm::Variance || f == ParForm::Cholesky) {
+  if (factor_form(estimates.para_form(irand))) {
     static std::vector<double> sig;
     sig.assign(static_cast<std::size_t>(kk) * kk, 0.0);
     for (int j = 1; j <= kk; ++j)
-      for (int i = 1; i <= kk; ++i) {
-        double x = 0.0;
-        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
-        sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk] = x;
-      }
+      for (int i = 1; i <= kk; ++i)
+        sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk] =
+            sigma_element(vv.data(), mfit, true, i, j);
     for (int j = 1; j <= kk; ++j)
       for (int i = 1; i <= kk; ++i) V(i, j) = sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk];
   }

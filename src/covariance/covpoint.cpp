@@ -110,6 +110,14 @@ MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, 
   return invalid ? MatrixState::Invalid : MatrixState::Valid;
 }
 
+double sigma_element(const double* m, int ld, bool factor, int i, int j) {
+  auto M = [&](int r, int c) { return m[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(c - 1) * ld]; };
+  if (!factor) return M(i, j);
+  double s = 0.0;
+  for (int c = 1; c <= ld; ++c) s += M(i, c) * M(j, c);
+  return s;
+}
+
 MatrixState CovPoint::state(int irand, int step) const {
   const auto& s = irand == 0 ? residual_state : random_state;
   const auto k = static_cast<std::size_t>(irand == 0 ? step - 1 : irand);

@@ -95,6 +95,12 @@ struct CovPoint {
 // keep going past an invalid matrix use it directly.
 MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m);
 
+// sigma_element: element (i, j) (from 1) of Sigma from a decoded matrix m
+// of order ld (column-major): of F F' when m holds the factor F (factor),
+// m(i, j) itself otherwise.  The sum runs over all ld columns; those past
+// the matrix's own order are zero.
+double sigma_element(const double* m, int ld, bool factor, int i, int j);
+
 // decode_point: the matrices of parvec that scope covers.  parvec: the
 // parameter vector (1..nparm), corrected in place as the back transform
 // corrects it.  Reads what parvec2covs and parvec2canon read; writes their

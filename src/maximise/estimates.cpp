@@ -76,14 +76,8 @@ constexpr int kMaxLines = 125;
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (fmt::trim(model.kovrnd(irand)) == "PEQ") continue;
     const bool invalid = decode_matrix(es.parvec, irand, ij, mfit, vv) == MatrixState::Invalid;
-    const bool factor = es.para_form(irand) == ParForm::Variance || es.para_form(irand) == ParForm::Cholesky;
-    auto elem = [&](int i, int j) {
-      if (!factor) return vv[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)];
-      double s = 0.0;
-      for (int k = 1; k <= mfit; ++k)
-        s += vv[static_cast<std::size_t>((i - 1) + (k - 1) * mfit)] * vv[static_cast<std::size_t>((j - 1) + (k - 1) * mfit)];
-      return s;
-    };
+    const bool factor = factor_form(es.para_form(irand));
+    auto elem = [&](int i, int j) { return sigma_element(vv.data(), mfit, factor, i, j); };
     add(fmt::free("Covariance components for random effect:", irand));
     if (invalid) add(" Invalid flag returned for this matrix ");
     const int k = model.kkfit(irand);

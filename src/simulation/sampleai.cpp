@@ -494,14 +494,9 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
   std::fill(result, result + static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
   w.invalid = decode_matrix(estimates.parvec, irand, ibegin, lf, w.v) == MatrixState::Invalid;
   if (w.invalid) return;
-  auto V = [&](int i, int j) { return w.v[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lf]; };
-  const bool original = estimates.para_form(irand) == ParForm::Original;
-  auto S = [&](int i, int j) {
-    if (original) return V(i, j);
-    double s = 0.0;
-    for (int c = 1; c <= lf; ++c) s += V(i, c) * V(j, c);
-    return s;
-  };
+  // every form but "Original" taken as a factor
+  const bool factor = estimates.para_form(irand) != ParForm::Original;
+  auto S = [&](int i, int j) { return sigma_element(w.v.data(), lf, factor, i, j); };
   std::size_t ij = 0;
   double trace = 0.0;
   for (int i = 1; i <= kk; ++i)
