@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -69,22 +70,15 @@ int read_best_record(int iun, double* v, int n, int& got) {
   return kNotANumber;
 }
 
-// Full work matrix of the best point writer, kept between calls.
-std::vector<double>& full_work(int mfit) {
-  static std::vector<double> w;
-  const std::size_t n = static_cast<std::size_t>(mfit) * mfit;
-  if (w.size() < n) w.resize(n);
-  return w;
-}
-
 // writebestpoint.get_cov: matrix irand from parbest into column irand of
-// model.cov; ibegin is the position before its first parameter.
+// model.cov; ibegin is the position before its first parameter.  A matrix
+// the back transform finds invalid is written as it was left, and the next
+// one is read from the same position.
 void get_cov(int irand, int& ibegin) {
   const int mfit = numbers.mfit, kk = model.kkfit(irand);
   const bool diag = model.diagonal(irand) != 0;
-  double* vv = full_work(mfit).data();
+  static std::vector<double> vv;  // kept between calls
   auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * mfit]; };
-  bool invalid = false;
   int pos = 0;
   auto append = [&] {
     for (int i = 1; i <= kk; ++i)
@@ -93,24 +87,21 @@ void get_cov(int irand, int& ibegin) {
   if (irand == 0) {
     // the residual as the likelihood sees it: fixed zeros restored
     for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
-      parvec2covs(estimates.parbest, 0, ibegin, mfit, vv, invalid);
-      chol2resvar(mfit, vv);
+      decode_matrix(estimates.parbest, 0, ibegin, mfit, vv);
+      chol2resvar(mfit, vv.data());
       append();
     }
     estimates.mestep = 1;
     return;
   }
-  parvec2covs(estimates.parbest, irand, ibegin, mfit, vv, invalid);
-  const ParForm f = estimates.para_form(irand);
-  if (f == ParForm::Variance || f == ParForm::Cholesky) {
+  decode_matrix(estimates.parbest, irand, ibegin, mfit, vv);
+  if (factor_form(estimates.para_form(irand))) {
     static std::vector<double> sig;
     sig.assign(static_cast<std::size_t>(kk) * kk, 0.0);
     for (int j = 1; j <= kk; ++j)
-      for (int i = 1; i <= kk; ++i) {
-        double x = 0.0;
-        for (int k = 1; k <= kk; ++k) x += V(i, k) * V(j, k);
-        sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk] = x;
-      }
+      for (int i = 1; i <= kk; ++i)
+        sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk] =
+            sigma_element(vv.data(), mfit, true, i, j);
     for (int j = 1; j <= kk; ++j)
       for (int i = 1; i <= kk; ++i) V(i, j) = sig[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk];
   }

@@ -41,15 +41,14 @@ void decode_canon(Arr1<double>& parvec, CovPoint& pt) {
   c.decoded = true;
 }
 
-// One matrix through the back transform at position ibegin (advanced past
-// its parameters when valid).
-MatrixState decode_matrix(Arr1<double>& parvec, CovPoint& pt, int irand, int& ibegin, std::vector<double>& m) {
-  m.assign(static_cast<std::size_t>(pt.ld) * pt.ld, 0.0);
-  bool invalid = false;
-  parvec2covs(parvec, irand, ibegin, pt.ld, m.data(), invalid);
-  if (invalid) return MatrixState::Invalid;
-  if (estimates.para_form(irand) == ParForm::CanonDec && !pt.canon.decoded) decode_canon(parvec, pt);
-  return MatrixState::Valid;
+// One matrix of the point at position ibegin (advanced past its
+// parameters when valid); the first valid matrix of the canonical block
+// also decodes the block's decomposition.
+MatrixState decode_into(Arr1<double>& parvec, CovPoint& pt, int irand, int& ibegin, std::vector<double>& m) {
+  const MatrixState st = decode_matrix(parvec, irand, ibegin, pt.ld, m);
+  if (st == MatrixState::Valid && estimates.para_form(irand) == ParForm::CanonDec && !pt.canon.decoded)
+    decode_canon(parvec, pt);
+  return st;
 }
 
 // Every residual step (univariate and multivariate analyses have one).
@@ -64,7 +63,7 @@ void decode_residual(Arr1<double>& parvec, CovPoint& pt) {
   for (int s = 1; s <= steps; ++s) {
     const auto k = static_cast<std::size_t>(s - 1);
     estimates.mestep = s;
-    pt.residual_state[k] = decode_matrix(parvec, pt, 0, ibegin, pt.residual[k]);
+    pt.residual_state[k] = decode_into(parvec, pt, 0, ibegin, pt.residual[k]);
     if (pt.residual_state[k] == MatrixState::Invalid) return;
   }
 }
@@ -78,7 +77,7 @@ void decode_peq(Arr1<double>& parvec, CovPoint& pt, bool always) {
   estimates.mestep = 1;
   int ibegin = estimates.nrparm1;
   pt.random_state[static_cast<std::size_t>(kp)] =
-      decode_matrix(parvec, pt, kp, ibegin, pt.random[static_cast<std::size_t>(kp)]);
+      decode_into(parvec, pt, kp, ibegin, pt.random[static_cast<std::size_t>(kp)]);
 }
 
 // The random effects but the PEQ effect, up to the first invalid one.
@@ -90,7 +89,7 @@ void decode_random(Arr1<double>& parvec, CovPoint& pt) {
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (model.kovrnd.allocated() && cov_option(model.kovrnd(irand)) == CovOption::Peq) continue;
     const auto k = static_cast<std::size_t>(irand);
-    pt.random_state[k] = decode_matrix(parvec, pt, irand, ibegin, pt.random[k]);
+    pt.random_state[k] = decode_into(parvec, pt, irand, ibegin, pt.random[k]);
     if (pt.random_state[k] == MatrixState::Invalid) return;
   }
 }
@@ -103,6 +102,21 @@ bool none_invalid(const CovPoint& pt) {
 }
 
 }  // namespace
+
+MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m) {
+  m.assign(static_cast<std::size_t>(ld) * ld, 0.0);
+  bool invalid = false;
+  parvec2covs(parvec, irand, ibegin, ld, m.data(), invalid);
+  return invalid ? MatrixState::Invalid : MatrixState::Valid;
+}
+
+double sigma_element(const double* m, int ld, bool factor, int i, int j) {
+  auto M = [&](int r, int c) { return m[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(c - 1) * ld]; };
+  if (!factor) return M(i, j);
+  double s = 0.0;
+  for (int c = 1; c <= ld; ++c) s += M(i, c) * M(j, c);
+  return s;
+}
 
 MatrixState CovPoint::state(int irand, int step) const {
   const auto& s = irand == 0 ? residual_state : random_state;

@@ -83,6 +83,24 @@ struct CovPoint {
   void copy(int irand, int step, int lfit, double* vv) const;
 };
 
+// decode_matrix: matrix irand (the residual in step estimates.mestep) from
+// the parameters after position ibegin of parvec, into m at order ld (ld by
+// ld, column-major, zero outside the matrix's own order), with its state:
+// Valid, or Invalid for a point outside the admissible region.  ibegin
+// comes back at the matrix's last parameter when it is valid and as it was
+// when not; an invalid matrix is handed back as far as the back transform
+// had filled it.  The one decode of a single matrix: reads and writes what
+// parvec2covs does and nothing else (no canonical block is refreshed), so
+// that callers without an evaluation set-up (the sampler) and callers that
+// keep going past an invalid matrix use it directly.
+MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m);
+
+// sigma_element: element (i, j) (from 1) of Sigma from a decoded matrix m
+// of order ld (column-major): of F F' when m holds the factor F (factor),
+// m(i, j) itself otherwise.  The sum runs over all ld columns; those past
+// the matrix's own order are zero.
+double sigma_element(const double* m, int ld, bool factor, int i, int j);
+
 // decode_point: the matrices of parvec that scope covers.  parvec: the
 // parameter vector (1..nparm), corrected in place as the back transform
 // corrects it.  Reads what parvec2covs and parvec2canon read; writes their

@@ -319,6 +319,10 @@ void transform_covs(int irand, int& ibegin, bool first) {
   }
 }
 
+double floored_diagonal(double x, double bound) {
+  return std::fabs(x) < bound ? std::copysign(bound, x == 0.0 ? 1.0 : x) : x;
+}
+
 void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid) {
   // set up
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
@@ -359,7 +363,7 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
           estimates.parlogs(ij) = 1;
           V(row, i) = std::exp(x);
         } else {
-          if (std::fabs(x) < slow * u) x = std::copysign(slow * u, x == 0.0 ? 1.0 : x);
+          x = floored_diagonal(x, slow * u);
           pvec(ij) = x;
           if (std::fabs(x) < kSwitchToLogs * u) estimates.change2logs(irand) = 1;
           V(row, i) = x;

@@ -34,6 +34,13 @@ bool peq_element(int irand, int i, int j);
 //         partial fixing of a non-diagonal matrix (not implemented).
 void transform_covs(int irand, int& ibegin, bool first);
 
+// floored_diagonal: a plain (not log) factor diagonal x held off zero:
+// below bound in absolute value it becomes bound with the sign of x (+ for
+// either zero); otherwise x itself.  The one floor rule of the factor
+// diagonals; the estimation (parvec2covs) and pooling (part_parvec2covs)
+// pass their own bound on the row's unit.
+double floored_diagonal(double x, double bound);
+
 // parvec2covs: the parameters of matrix irand (residual step
 // estimates.mestep) from position ibegin+1 of pvec turned into vv (full,
 // lfit by lfit, column-major): the covariance factor F (Sigma = F F') in

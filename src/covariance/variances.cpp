@@ -81,26 +81,35 @@ void set_paraform() {
   }
 }
 
-// covs2parvec.alloc_1stime: the arrays of the vector, sized once.
-void alloc_1stime() {
+}  // namespace
+
+void size_parvec(int nparm, int mfit, int krand, int steps) {
   auto& e = estimates;
-  const int nparm = e.nparm, nsigz = e.nsigz, krand = numbers.krand, mfit = numbers.mfit;
-  const int steps = model.rr_resteps;
   e.parvec.alloc("parvec", 1, nparm, 0.0);
-  e.parbest.alloc("parbest", 1, nparm, 0.0);
   e.parnames.alloc("parnames", 1, nparm, "abcdefghijklmn");
-  e.index.alloc("index", 1, mfit * steps, 0, krand, 0);
-  e.unitsc.alloc("unitsc", 1, mfit * steps, 0, krand, 1.0);
   e.notfixed.alloc("notfixed", 1, nparm, 1);
-  e.covnames.alloc("covnames", 1, nsigz, std::string(14, ' '));
   e.parlogs.alloc("parlogs", 1, nparm, 0);
-  e.covvec.alloc("covvec", 1, nsigz, 0.0);
   e.iparnos.alloc("iparnos", 1, 4, 1, nparm, 1);
   e.jp_mfit = mfit;
   e.jp_nmat = krand + 1;
   e.jp_steps = steps;
   e.jparnos.alloc("jparnos", 1, static_cast<std::int64_t>(mfit) * mfit * (krand + 1) * steps, -999);
   fixparameters.fixcovparm.alloc("fixcovpa", 1, nparm, 0);
+}
+
+namespace {
+
+// covs2parvec.alloc_1stime: the arrays of the vector, sized once.
+void alloc_1stime() {
+  auto& e = estimates;
+  const int nparm = e.nparm, nsigz = e.nsigz, krand = numbers.krand, mfit = numbers.mfit;
+  const int steps = model.rr_resteps;
+  size_parvec(nparm, mfit, krand, steps);
+  e.parbest.alloc("parbest", 1, nparm, 0.0);
+  e.index.alloc("index", 1, mfit * steps, 0, krand, 0);
+  e.unitsc.alloc("unitsc", 1, mfit * steps, 0, krand, 1.0);
+  e.covnames.alloc("covnames", 1, nsigz, std::string(14, ' '));
+  e.covvec.alloc("covvec", 1, nsigz, 0.0);
   fixparameters.fixcovcomp.alloc("fixcovco", 1, nsigz, 0);
   const int kk = model.kkfit(0);
   residualvars.fixres.alloc("fixres", 1, kk * (kk + 1) / 2 * steps, 0);

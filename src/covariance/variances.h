@@ -23,6 +23,14 @@ namespace zl {
 //         whose number of parameters differs from the first call's.
 void covs2parvec(bool first, bool restart);
 
+// size_parvec: the arrays of a parameter vector of nparm parameters over
+// matrices 0..krand of order up to mfit, steps residual steps: parvec,
+// parnames, parlogs, notfixed, iparnos, jparnos (with its extents) and
+// fixparameters.fixcovparm, each at its initial value.  What the forward
+// transform (transform_covs) fills and the back transform reads; the
+// sampler, which has no estimation set-up, sizes its vector here too.
+void size_parvec(int nparm, int mfit, int krand, int steps);
+
 // set_nparms: counts the parameters and components of every matrix;
 // returns the number of parameters in m and estimates.nparm.
 void set_nparms(int& m);

@@ -69,21 +69,15 @@ constexpr int kMaxLines = 125;
   rinverse(decode_point(es.parvec, PointScope::Residual), 0);
   for (int i = 1; i <= es.nrparm; ++i) add(row(i, es.covnames(i), residualvars.varvecres(i)));
   const int mfit = std::max(numbers.mfit, 1);
-  std::vector<double> vv(static_cast<std::size_t>(mfit) * mfit);
+  // every random matrix, also past an invalid one (read from where that
+  // one began)
+  std::vector<double> vv;
   int ij = es.nrparm;
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (fmt::trim(model.kovrnd(irand)) == "PEQ") continue;
-    bool invalid = false;
-    std::fill(vv.begin(), vv.end(), 0.0);
-    parvec2covs(es.parvec, irand, ij, mfit, vv.data(), invalid);
-    const bool factor = es.para_form(irand) == ParForm::Variance || es.para_form(irand) == ParForm::Cholesky;
-    auto elem = [&](int i, int j) {
-      if (!factor) return vv[static_cast<std::size_t>((i - 1) + (j - 1) * mfit)];
-      double s = 0.0;
-      for (int k = 1; k <= mfit; ++k)
-        s += vv[static_cast<std::size_t>((i - 1) + (k - 1) * mfit)] * vv[static_cast<std::size_t>((j - 1) + (k - 1) * mfit)];
-      return s;
-    };
+    const bool invalid = decode_matrix(es.parvec, irand, ij, mfit, vv) == MatrixState::Invalid;
+    const bool factor = factor_form(es.para_form(irand));
+    auto elem = [&](int i, int j) { return sigma_element(vv.data(), mfit, factor, i, j); };
     add(fmt::free("Covariance components for random effect:", irand));
     if (invalid) add(" Invalid flag returned for this matrix ");
     const int k = model.kkfit(irand);

@@ -8,6 +8,8 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
+#include "covariance/covpoint.h"
+#include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -197,15 +199,11 @@ void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, do
         if (diag && j != i) continue;
         double& x = parvec(++ibegin);
         const double small = numbers.small * pool_unit(index[j - 1]);
-        if (j == i && std::fabs(x) < small) x = std::signbit(x) && x != 0.0 ? -small : small;
+        if (j == i) x = floored_diagonal(x, small);
         chol[at(index[j - 1], i)] = x;
       }
     for (int j = 1; j <= k; ++j)
-      for (int i = j; i <= k; ++i) {
-        double s = 0.0;
-        for (int l = 1; l <= r; ++l) s += chol[at(i, l)] * chol[at(j, l)];
-        hh[at(i, j)] = hh[at(j, i)] = s;
-      }
+      for (int i = j; i <= k; ++i) hh[at(i, j)] = hh[at(j, i)] = sigma_element(chol, lfit, true, i, j);
   } else {
     for (int i = 1; i <= k; ++i)
       for (int j = i; j <= k; ++j) {

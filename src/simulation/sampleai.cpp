@@ -11,6 +11,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/cholesky.h"
+#include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -430,16 +431,7 @@ void best_point_parameters(SampleRun& w) {
   // set up: the arrays of the parameter vector
   auto& e = estimates;
   const int n = e.nparm, krand = w.krand, mfit = w.mfit;
-  e.parvec.alloc("all qq", 1, n, 0.0);
-  e.parnames.alloc("all qq", 1, n, std::string(14, ' '));
-  e.parlogs.alloc("all qq", 1, n, 0);
-  e.notfixed.alloc("all qq", 1, n, 1);
-  e.iparnos.alloc("all qq", 1, 4, 1, n, 1);
-  e.jp_mfit = mfit;
-  e.jp_nmat = krand + 1;
-  e.jp_steps = 1;
-  e.jparnos.alloc("all qq", 1, static_cast<std::int64_t>(mfit) * mfit * (krand + 1), -999);
-  fixparameters.fixcovparm.alloc("all qq", 1, n, 0);
+  size_parvec(n, mfit, krand, 1);
   const Arr1<int> logs_read = e.logdiagonals;
   const Arr2<int> order_read = e.index;
 
@@ -500,17 +492,11 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
   const int kk = model.kkfit(irand), lf = w.mfit;
   w.invalid = false;
   std::fill(result, result + static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
-  w.v.assign(static_cast<std::size_t>(lf) * lf, 0.0);
-  parvec2covs(estimates.parvec, irand, ibegin, lf, w.v.data(), w.invalid);
+  w.invalid = decode_matrix(estimates.parvec, irand, ibegin, lf, w.v) == MatrixState::Invalid;
   if (w.invalid) return;
-  auto V = [&](int i, int j) { return w.v[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lf]; };
-  const bool original = estimates.para_form(irand) == ParForm::Original;
-  auto S = [&](int i, int j) {
-    if (original) return V(i, j);
-    double s = 0.0;
-    for (int c = 1; c <= lf; ++c) s += V(i, c) * V(j, c);
-    return s;
-  };
+  // every form but "Original" taken as a factor
+  const bool factor = estimates.para_form(irand) != ParForm::Original;
+  auto S = [&](int i, int j) { return sigma_element(w.v.data(), lf, factor, i, j); };
   std::size_t ij = 0;
   double trace = 0.0;
   for (int i = 1; i <= kk; ++i)

@@ -148,6 +148,32 @@ TEST_F(Point, InvalidMatrixLeavesTheRestAlone) {
   EXPECT_EQ(pt.matrix(2)[0], std::exp(estimates.parvec(3)));
 }
 
+// The decode of a single matrix, as callers that keep going past an
+// invalid matrix use it: an invalid matrix leaves the position where it
+// was, a valid one moves it past its parameters.
+TEST_F(Point, SingleMatrixKeepsItsPositionWhenInvalid) {
+  set_model(1, {{1, {10}}, {1, {4}}, {1, {5}}});
+  model.kovrnd.alloc("kovrnd", 1, 2, "NRM");
+  aireml();
+  estimates.logdiagonals.alloc("logdiag", 0, 7, 1);
+  options.nologdiags = false;
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  options.aisample_only = simulation.truncate = true;
+  estimates.parvec(2) = 25.0;
+  estimates.parvec(3) = 0.5;
+  V m(1, -1.0);
+  int ibegin = 1;
+  EXPECT_EQ(decode_matrix(estimates.parvec, 1, ibegin, 2, m), MatrixState::Invalid);
+  EXPECT_EQ(ibegin, 1);
+  EXPECT_EQ(m.size(), 4U);
+  ibegin = 2;
+  ASSERT_EQ(decode_matrix(estimates.parvec, 2, ibegin, 2, m), MatrixState::Valid);
+  EXPECT_EQ(ibegin, 3);
+  EXPECT_DOUBLE_EQ(m[0], std::exp(0.5));
+  EXPECT_EQ((V{m[1], m[2], m[3]}), (V{0.0, 0.0, 0.0}));
+}
+
 // A residual fixed at the identity has inverses that read nothing of the
 // point: the residual side leaves its PEQ matrix out, the penalty's scope
 // takes it.
