@@ -323,29 +323,54 @@ double floored_diagonal(double x, double bound) {
   return std::fabs(x) < bound ? std::copysign(bound, x == 0.0 ? 1.0 : x) : x;
 }
 
+DecodeRules decode_rules_estimation() {
+  DecodeRules r;
+  r.floor = options.aisample_only && !simulation.truncate ? 1e-10 : 1.5 * numbers.small;
+  return r;
+}
+
 void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid) {
+  parvec2covs(pvec, irand, ibegin, lfit, vv, invalid, decode_rules_estimation());
+}
+
+void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid,
+                 const DecodeRules& rules) {
   // set up
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
   const int k1 = kk * (estimates.mestep - 1);
   const ParForm form = estimates.para_form(irand);
-  const double slow = options.aisample_only && !simulation.truncate ? 1e-10 : 1.5 * numbers.small;
+  const bool factor = rules.cholesky_only ? form == ParForm::Cholesky : factor_form(form);
+  const bool elements = rules.cholesky_only ? !factor : form == ParForm::Original;
+  const double slow = rules.floor;
   const double lnslow = std::log(slow);
-  estimates.change2logs(irand) = 0;
+  if (rules.write_logs) estimates.change2logs(irand) = 0;
   int ij = ibegin;
   auto V = [&](int i, int j) -> double& { return vv[(i - 1) + static_cast<std::size_t>(j - 1) * lfit]; };
   std::fill(vv, vv + static_cast<std::size_t>(lfit) * lfit, 0.0);
+  // an invalid matrix leaves ibegin as it was, or (by the rules) at the
+  // last parameter read
+  auto reject = [&] {
+    invalid = true;
+    if (rules.advance_invalid) ibegin = ij;
+  };
 
   // compute: by form
-  if (factor_form(form)) {
-    const bool logs = estimates.logdiagonals(irand) != 0;
+  if (factor) {
+    const bool logs = rules.log_diagonals && estimates.logdiagonals(irand) != 0;
     for (int i = 1; i <= kr; ++i)
       for (int j = i; j <= (diag ? i : kk); ++j) {
-        if (!peq_element(irand, i, j)) continue;
+        if (rules.peq_skip && !peq_element(irand, i, j)) continue;
         double x = pvec(++ij);
         const int row = estimates.index(k1 + j, irand);
         // the limits on a factor diagonal are on the unit of its row
-        const double u = i == j && estimates.unitsc.allocated() ? estimates.unitsc(k1 + row, irand) : 1.0;
+        double u = 1.0;
+        if (i == j) {
+          if (rules.row_unit != nullptr)
+            u = rules.row_unit(row);
+          else if (estimates.unitsc.allocated())
+            u = estimates.unitsc(k1 + row, irand);
+        }
         if (i != j) {
           V(row, i) = x;
         } else if (logs) {
@@ -354,22 +379,29 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
             x = lnlow;
           } else if (x > kLogDiagMax) {
             if (options.aisample_only && simulation.truncate) {
-              invalid = true;
+              reject();
               return;
             }
             x = kLogDiagMax;
           }
           pvec(ij) = x;
-          estimates.parlogs(ij) = 1;
+          if (rules.write_logs) estimates.parlogs(ij) = 1;
           V(row, i) = std::exp(x);
         } else {
           x = floored_diagonal(x, slow * u);
           pvec(ij) = x;
-          if (std::fabs(x) < kSwitchToLogs * u) estimates.change2logs(irand) = 1;
+          if (rules.write_logs && std::fabs(x) < kSwitchToLogs * u) estimates.change2logs(irand) = 1;
           V(row, i) = x;
         }
       }
-  } else if (form == ParForm::Original) {
+  } else if (elements && !rules.judge_original) {
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i; j <= (diag ? i : kk); ++j) {
+        const double x = pvec(++ij);
+        V(i, j) = x;
+        V(j, i) = x;
+      }
+  } else if (elements) {
     BackWork& w = back_work();
     w.size(kk);
     std::fill(w.half.begin(), w.half.begin() + kk * (kk + 1) / 2, 0.0);
@@ -396,18 +428,21 @@ void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* v
         est != EigStatus::Ok)
       eigem_stop(est, kk);
     if (ineg > 0 && !sound_on_own_scale(w.half.data(), w.eig[static_cast<std::size_t>(kk - 1)], kk)) {
-      invalid = true;
+      reject();
       return;
     }
     for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
   } else if (form == ParForm::CanonDec) {
     // the pair shares one block, which the decomposition locates itself
     canon_covs(irand, pvec, lfit, vv, invalid);
-    if (invalid) return;
+    if (invalid) {
+      reject();
+      return;
+    }
   }
 
   // write
-  if (options.details) print_back(irand, kk, lfit, vv, factor_form(form));
+  if (rules.print_details && options.details) print_back(irand, kk, lfit, vv, factor);
   ibegin = ij;
 }
 

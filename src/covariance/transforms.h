@@ -37,9 +37,40 @@ void transform_covs(int irand, int& ibegin, bool first);
 // floored_diagonal: a plain (not log) factor diagonal x held off zero:
 // below bound in absolute value it becomes bound with the sign of x (+ for
 // either zero); otherwise x itself.  The one floor rule of the factor
-// diagonals; the estimation (parvec2covs) and pooling (part_parvec2covs)
-// pass their own bound on the row's unit.
+// diagonals; parvec2covs applies it with the bound of its rules (the
+// estimation's or pooling's) on the row's unit.
 double floored_diagonal(double x, double bound);
+
+// The rules by which a matrix's parameters become the matrix.  The
+// estimation's rules are decode_rules_estimation(); pooling passes its own.
+struct DecodeRules {
+  // which forms hold a factor: false, "Variance" and "Cholesky" (and
+  // "CanonDec" its decomposition); true, "Cholesky" only, every other form
+  // Sigma's own elements
+  bool cholesky_only = false;
+  // log diagonals where estimates.logdiagonals asks for them
+  bool log_diagonals = true;
+  // factor elements of the PEQ effect that are no parameter are skipped
+  bool peq_skip = true;
+  // estimates.change2logs and estimates.parlogs are written
+  bool write_logs = true;
+  // the floor of a plain factor diagonal, times its row's unit
+  double floor = 0.0;
+  // the unit of a factor row: nullptr, estimates.unitsc of the step (1
+  // when not allocated); else this function of the row
+  double (*row_unit)(int row) = nullptr;
+  // "Original": judged (on the rows' units, the residual after its repair,
+  // by its eigenvalues) and its index rows set; false, taken as given
+  bool judge_original = true;
+  // ibegin advances past the parameters of an invalid matrix too
+  bool advance_invalid = false;
+  // the matrix is printed under --details
+  bool print_details = true;
+};
+
+// decode_rules_estimation: the estimation's rules; the floor is 1.5
+// numbers.small (1e-10 in a sampling-only run that does not truncate).
+DecodeRules decode_rules_estimation();
 
 // parvec2covs: the parameters of matrix irand (residual step
 // estimates.mestep) from position ibegin+1 of pvec turned into vv (full,
@@ -47,9 +78,12 @@ double floored_diagonal(double x, double bound);
 // the "Variance" and "Cholesky" forms, Sigma itself in the "Original" form.
 // Diagonal parameters out of range are corrected in pvec.  invalid is set
 // (never cleared) for a point outside the admissible region, and ibegin is
-// then left as it was; otherwise ibegin comes back at the last parameter.
-// Allocates nothing once a matrix of the order has been seen.
+// then left as it was (unless rules.advance_invalid); otherwise ibegin comes
+// back at the last parameter.  Allocates nothing once a matrix of the order
+// has been seen.  rules: see DecodeRules (the estimation's by default).
 void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid);
+void parvec2covs(Arr1<double>& pvec, int irand, int& ibegin, int lfit, double* vv, bool& invalid,
+                 const DecodeRules& rules);
 
 // chol2resvar: completes the residual matrix vv (lfit by lfit) of the
 // current step returned by parvec2covs: Sigma = F F' in the Cholesky forms,

@@ -183,33 +183,31 @@ bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work,
 
 void part_parvec2covs(Arr1<double>& parvec, int irand, int& ibegin, int lfit, double* hh, double* chol,
                       bool& invalid) {
-  // set up
-  const int k = model.kkfit(irand), r = model.krfit(irand);
-  const bool diag = model.diagonal(irand) != 0;
+  // set up: pooling's rules of the decode (the callers decode at residual
+  // step 1, so the factor rows are index(j, irand))
+  const int k = model.kkfit(irand);
   const std::size_t ll = static_cast<std::size_t>(lfit) * lfit;
   auto at = [lfit](int i, int j) { return (i - 1) + static_cast<std::size_t>(j - 1) * lfit; };
-  std::fill(hh, hh + ll, 0.0);
-  std::fill(chol, chol + ll, 0.0);
+  DecodeRules rules;
+  rules.cholesky_only = true;     // every other form holds Sigma's elements
+  rules.log_diagonals = false;    // plain diagonals only
+  rules.peq_skip = false;         // every factor element is a parameter
+  rules.write_logs = false;       // the estimation's log switches are not pooling's
+  rules.floor = numbers.small;    // on the traits' units of pooling
+  rules.row_unit = &pool_unit;
+  rules.judge_original = false;   // Sigma taken as given; judged below
+  rules.advance_invalid = true;   // the caller reads on past it
+  rules.print_details = false;
 
   // compute: Sigma from the factor, or from its own elements
   if (cholesky_parameters(irand)) {
-    const int* index = estimates.index.ptr(1, irand);
-    for (int i = 1; i <= r; ++i)
-      for (int j = i; j <= k; ++j) {
-        if (diag && j != i) continue;
-        double& x = parvec(++ibegin);
-        const double small = numbers.small * pool_unit(index[j - 1]);
-        if (j == i) x = floored_diagonal(x, small);
-        chol[at(index[j - 1], i)] = x;
-      }
+    std::fill(hh, hh + ll, 0.0);
+    parvec2covs(parvec, irand, ibegin, lfit, chol, invalid, rules);
     for (int j = 1; j <= k; ++j)
       for (int i = j; i <= k; ++i) hh[at(i, j)] = hh[at(j, i)] = sigma_element(chol, lfit, true, i, j);
   } else {
-    for (int i = 1; i <= k; ++i)
-      for (int j = i; j <= k; ++j) {
-        if (diag && j != i) continue;
-        hh[at(i, j)] = hh[at(j, i)] = parvec(++ibegin);
-      }
+    std::fill(chol, chol + ll, 0.0);
+    parvec2covs(parvec, irand, ibegin, lfit, hh, invalid, rules);
   }
 
   // check: no eigenvalue below the pooling floor
