@@ -121,7 +121,8 @@ TEST_F(PoolFamilyLike, FamilyDesignsAgainstTheDenseSum) {
       {"famil11", "SINGLE parts.txt\nPSEUPED F11 3\nDIRADD animal\n", famlike_famil11(), 3},
       {"famil17", "SINGLE parts.txt\nPSEUPED F17 2\nDIRADD animal\n", famlike_famil17(), 2},
   };
-  // telling values of the spec'd tables, as a check of the pedigrees here
+  // telling values of the built-in designs' tables, worked out by hand, as a
+  // check of the pedigrees here
   EXPECT_DOUBLE_EQ(famlike_famil11()[3][9], 0.375);
   EXPECT_DOUBLE_EQ(famlike_famil11()[7][9], 0.3125);
   EXPECT_DOUBLE_EQ(famlike_famil17()[13][15], 0.015625);

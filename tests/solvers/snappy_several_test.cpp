@@ -60,6 +60,22 @@ SnapMat snap_inv(SnapMat a) {
   return b;
 }
 
+// The numerator relationship matrix of the 8 animals by the tabular
+// method (parents before their offspring, 0 an unknown parent).
+SnapMat snap_nrm(const std::vector<int>& sire, const std::vector<int>& dam) {
+  SnapMat A(8, std::vector<double>(8, 0.0));
+  for (int i = 0; i < 8; ++i) {
+    for (int j = 0; j < i; ++j) {
+      double v = 0.0;
+      if (sire[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(sire[i] - 1)];
+      if (dam[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(dam[i] - 1)];
+      A[i][j] = A[j][i] = v;
+    }
+    A[i][i] = 1.0 + (sire[i] && dam[i] ? 0.5 * A[static_cast<std::size_t>(sire[i] - 1)][static_cast<std::size_t>(dam[i] - 1)] : 0.0);
+  }
+  return A;
+}
+
 }  // namespace
 
 TEST(SnapSeveral, TwoCovariablesOfOneTraitAgainstGeneralisedLeastSquares) {
@@ -88,16 +104,7 @@ TEST(SnapSeveral, TwoCovariablesOfOneTraitAgainstGeneralisedLeastSquares) {
   EXPECT_TRUE(r.shows("3 SNPs processed")) << r.screen;
 
   // the dense reference
-  SnapMat A(8, std::vector<double>(8, 0.0));
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < i; ++j) {
-      double v = 0.0;
-      if (sire[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(sire[i] - 1)];
-      if (dam[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(dam[i] - 1)];
-      A[i][j] = A[j][i] = v;
-    }
-    A[i][i] = 1.0 + (sire[i] && dam[i] ? 0.5 * A[static_cast<std::size_t>(sire[i] - 1)][static_cast<std::size_t>(dam[i] - 1)] : 0.0);
-  }
+  const SnapMat A = snap_nrm(sire, dam);
   SnapMat V(8, std::vector<double>(8)), X(8, std::vector<double>(2, 0.0)), Y(8, std::vector<double>(1));
   for (int i = 0; i < 8; ++i) {
     for (int j = 0; j < 8; ++j) V[i][j] = 20.0 * A[i][j] + (i == j ? 40.0 : 0.0);
@@ -176,16 +183,7 @@ TEST(SnapSeveral, OneCovariableOfTwoTraitsAgainstGeneralisedLeastSquares) {
   EXPECT_TRUE(r.shows("2 SNPs processed")) << r.screen;
 
   // the records animal by animal, trait 1 then 2
-  SnapMat A(8, std::vector<double>(8, 0.0));
-  for (int i = 0; i < 8; ++i) {
-    for (int j = 0; j < i; ++j) {
-      double v = 0.0;
-      if (sire[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(sire[i] - 1)];
-      if (dam[i]) v += 0.5 * A[static_cast<std::size_t>(j)][static_cast<std::size_t>(dam[i] - 1)];
-      A[i][j] = A[j][i] = v;
-    }
-    A[i][i] = 1.0 + (sire[i] && dam[i] ? 0.5 * A[static_cast<std::size_t>(sire[i] - 1)][static_cast<std::size_t>(dam[i] - 1)] : 0.0);
-  }
+  const SnapMat A = snap_nrm(sire, dam);
   SnapMat V(16, std::vector<double>(16)), X(16, std::vector<double>(4, 0.0)), Y(16, std::vector<double>(1));
   for (int i = 0; i < 16; ++i) {
     const int a = i / 2, t = i % 2;
