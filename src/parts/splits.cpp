@@ -372,18 +372,23 @@ void bivariate_files() {
 }
 
 // The trait numbers typed on the terminal: n integers in free format over
-// as many lines as needed.  Input that is not an integer, or its end,
-// ends the run.
+// as many lines as needed.  Input that is not an integer, or its end (as
+// in a run without a terminal), ends the run with a message that says so
+// on the screen and in the log.
 std::vector<int> typed_traits(int n) {
   std::vector<int> jtr;
   std::string line;
   while (static_cast<int>(jtr.size()) < n) {
-    if (!std::getline(std::cin, line)) stopzelmor();
+    if (!std::getline(std::cin, line))
+      zlm_stop_lines({fmt::free("SPLITS : input ended after", static_cast<int>(jtr.size()), "of the", n,
+                                "trait no.s for the subset"),
+                      fmt::free("         (the trait no.s are read from the terminal or standard input)")});
     io::FreeItems items(line);
     std::string_view tok;
     while (static_cast<int>(jtr.size()) < n && items.next(tok)) {
       int v = 0;
-      if (!io::parse_int(tok, v)) stopzelmor();
+      if (!io::parse_int(tok, v))
+        zlm_stop_lines({fmt::free("SPLITS : trait no. for subset cannot be read: \"" + std::string(tok) + "\"")});
       jtr.push_back(v);
     }
   }
@@ -395,10 +400,7 @@ std::vector<int> typed_traits(int n) {
 void chosen_subset(int n) {
   // check inputs
   const int nq = numbers.nq;
-  if (n < 1 || n > nq || n > 99) {
-    io::screen(fmt::free("SPLITS : Invalid option for subsets:", n));
-    stopzelmor();
-  }
+  if (n < 1 || n > nq || n > 99) zlm_stop_lines({fmt::free("SPLITS : Invalid option for subsets:", n)});
   for (int q = 1; q <= nq; ++q) {
     if (model.mean(q)) {
       io::screen(" no mens options for subsets >2");

@@ -38,13 +38,15 @@ namespace zl::runoptions_detail {
 
 namespace {
 
-// A value that stands in the word but is not a number stops the run with
-// a message naming the option: silently ignoring it would run an analysis
-// the user did not ask for.
-[[noreturn]] void bad_value(const Word& wd) {
-  errl_set(1, fmt::free("***** ERROR in run option : value cannot be read"));
+// A value that stands in the word but cannot be read stops the run with a
+// message naming the option, the text that was not read and what the
+// option takes there: silently ignoring it would run an analysis the user
+// did not ask for.
+[[noreturn]] void bad_value(const Word& wd, const std::string& text, const char* expected) {
+  errl_set(1, fmt::free("***** ERROR in run option \"" + wd.name + "\" : value \"" + text + "\" cannot be read"));
   errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
-  write_errlines(1, 2, true);
+  errl_set(3, fmt::free(std::string("... expected ") + expected + " after \"" + wd.name + "\""));
+  write_errlines(1, 3, true);
   throw Stop{1, ""};
 }
 
@@ -52,20 +54,20 @@ namespace {
 bool int_from(const Word& wd, int i, int j, int& v) {
   std::string s = wd.cols(i, j);
   if (fmt::strip(s).empty()) return false;
-  if (!io::read_int(s, v)) bad_value(wd);
+  if (!io::read_int(s, v)) bad_value(wd, std::string(fmt::strip(s)), "a whole number");
   return true;
 }
 bool real_from(const Word& wd, int i, int j, double& v) {
   std::string s = wd.cols(i, j);
   if (fmt::strip(s).empty()) return false;
-  if (!io::read_real(s, v)) bad_value(wd);
+  if (!io::read_real(s, v)) bad_value(wd, std::string(fmt::strip(s)), "a number");
   return true;
 }
 // A one-digit field: a blank reads as 0, anything else but a digit is bad.
 int digit_at(const Word& wd, int k) {
   char c = wd.col(k);
   if (c == ' ') return 0;
-  if (!is_digit(c)) bad_value(wd);
+  if (!is_digit(c)) bad_value(wd, std::string(1, c), "one digit");
   return c - '0';
 }
 
@@ -505,7 +507,11 @@ const OptionRule kOptionRules[] = {
        numbers.isweet = digit_at(wd, 8);
        options.sweetfa = true;
        options.solvitonly = true;
-       if (numbers.isweet < 1) zlm_stop("no sweet no.");
+       if (numbers.isweet < 1)
+         zlm_stop_at({fmt::free("***** ERROR in run option \"" + wd.name + "\" : no. of pairs of random effects missing or 0"),
+                      fmt::free("Option : \"" + wd.trimmed() + "\""),
+                      fmt::free("... expected one digit from 1 to 9 after \"" + wd.name + "\", as in \"" + wd.name + "2\"")},
+                     "no sweet no.");
      }},
     {{"--donly"}, {"--DONLY"},
      [](const Word&) {
@@ -744,21 +750,24 @@ const OptionRule kOptionRules[] = {
     {{"--lemon"}, {"--LEMON"}, [](const Word&) { print_lemon(); }},
 };
 
+bool begins_with(const Word& wd, const OptName& n) {
+  return n.whole ? wd.trimmed() == n.text : wd.w.compare(0, n.text.size(), n.text) == 0;
+}
+
 bool selects(const OptionRule& r, const Word& wd) {
   if (r.test) return r.test(wd);
-  auto hit = [&wd](const OptName& n) {
-    return n.whole ? wd.trimmed() == n.text : wd.w.compare(0, n.text.size(), n.text) == 0;
-  };
-  return hit(r.lower) || hit(r.upper);
+  return begins_with(wd, r.lower) || begins_with(wd, r.upper);
 }
 
 void get_option(const std::string& word) {
   // set up: the 40-character word
   Word wd(word);
 
-  // compute: the first option the word selects is applied
+  // compute: the first option the word selects is applied, knowing the
+  // form of its name the word begins with
   for (const OptionRule& r : kOptionRules)
     if (selects(r, wd)) {
+      if (!r.test) wd.name = std::string(begins_with(wd, r.lower) ? r.lower.text : r.upper.text);
       r.apply(wd);
       return;
     }

@@ -17,7 +17,8 @@ std::string arg_word(int i);
 // The option word being interpreted: 40 characters, blank-padded.
 struct Word {
   std::string w;
-  int tl = 0;  // trimmed length
+  int tl = 0;        // trimmed length
+  std::string name;  // the option's name as the word begins with it
   explicit Word(const std::string& s) : w(fmt::pad(s, kOptWordLen)), tl(static_cast<int>(fmt::trim(w).size())) {}
   char col(int k) const { return k >= 1 && k <= kOptWordLen ? w[static_cast<std::size_t>(k - 1)] : ' '; }
   std::string cols(int i, int j) const { return columns(w, i, j); }

@@ -19,6 +19,7 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "simulation/outputspace.h"
 #include "simulation/randnos.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
@@ -799,7 +800,8 @@ void sample_aimatrix() {
   e.covnames.alloc("alloc zbar", 1, std::max(e.nsigz, 1), std::string(14, ' '));
   if (w.chols) parameter_scale(w);
 
-  // compute: the samples
+  // compute: the samples, when the disk can hold them
+  check_sample_room(w.jrand);
   const std::string ff = w.samples_file;
   if (!io::open_unit(io::kCovSamples, ff, simulation.appendd ? io::Mode::Append : io::Mode::Write)) {
     errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + ff + "\""));

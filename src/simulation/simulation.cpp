@@ -26,6 +26,7 @@
 #include "recode/socialgroups.h"
 #include "recode/splines.h"
 #include "recode/usrfuncs.h"
+#include "simulation/outputspace.h"
 #include "simulation/randnos.h"
 #include "state/combinations.h"
 #include "state/datafile.h"
@@ -853,6 +854,7 @@ void simulate_data() {
   DataPass pass;
   setup(w, pass);
   gather_sim(w, pass);
+  check_simulation_room(pass.used(), w.mcol + static_cast<int>(w.simval.size()), w.userfmt);
   setup_randnos();
   if (!w.rreg) {
     set_sigres_muv(w);

@@ -25,7 +25,8 @@ namespace zl {
 //         codes in random regression, social effects without random
 //         regression, genetic groups); a random effect neither "IDE" nor
 //         "NRM"; a code not in its table; a covariance matrix that is not
-//         positive semi-definite; missing inbreeding coefficients.
+//         positive semi-definite; missing inbreeding coefficients; more
+//         replicates than the free disk space can hold.
 void simulate_data();
 
 // simdata_name: the file of replicate r: "SimData" with r in a field of

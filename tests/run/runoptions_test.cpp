@@ -69,6 +69,13 @@ TEST_F(RunOptions, WordsSetTheirValues) {
       {"--solvitGS6", [] { return options.solvitonly && solveits.gauss && solveits.c_conver == 1e-6; }},
       {"--solvit7", [] { return !solveits.gauss && solveits.c_conver == 1e-7 && std::fabs(solveits.d_conver / 1e-14 - 1) < 1e-12; }},
       {"--solvitXY", [] { return options.solvitonly && solveits.c_conver == 1e-8; }},
+      // a name followed by text where the option reads no value there
+      {"--solvitx", [] { return options.solvitonly && !solveits.gauss && solveits.c_conver == 1e-8; }},
+      {"--s1stepx", [] { return options.s1step && singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-8; }},
+      {"--snapx", [] { return options.snipit; }},
+      {"--poolx", [] { return options.penpool && options.poolcovs; }},
+      {"--amdx", [] { return orders.order_type == 2 && orders.iamdopt == 0; }},
+      {"--setupx", [] { return options.setup_only && !options.setuplrg; }},
       {"--s1stepb9", [] { return singlestep.how_precond == "diagblock" && solveits.c_conver == 1e-9; }},
       {"--s1step9", [] { return singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-9 && std::fabs(solveits.d_conver / 1e-18 - 1) < 1e-12; }},
       {"--zero10", [] { return numbers.zero == 1e-10 && numbers.eigzer == 1e-8 && numbers.small == 1e-6; }},
@@ -122,8 +129,55 @@ TEST_F(RunOptions, WholeWordOptionsAndUnknownWords) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Run time options recognised by ZELMOR"), std::string::npos);
 }
 
+// A value part that cannot be read stops the same way for every option
+// that reads one: the option's name as typed, the text not read and what
+// the option takes there, on the screen and in the log.
 TEST_F(RunOptions, BadValuesStopNamingTheOption) {
-  for (const char* w : {"--cycleXY", "--emalg5x", "--sweetx", "--maxgen-1", "--maxgen0"}) {
+  struct Case {
+    const char* word;
+    const char* name;      // as the word begins with it
+    const char* text;      // the field not read
+    const char* expected;  // what stands there
+  };
+  const Case cases[] = {
+      {"--samplex", "--sample", "x", "a whole number"},
+      {"--SIMULx", "--SIMUL", "x", "a whole number"},
+      {"--subset3x", "--subset", "3x", "a whole number"},
+      {"--cycleXY", "--cycle", "XY", "a whole number"},
+      {"--emalg5x", "--emalg", "5x", "a whole number"},
+      {"--aireml20,abc", "--aireml", "abc", "a number"},
+      {"--solvit7x", "--solvit", "7x", "a whole number"},
+      {"--solvitGSx", "--solvit", "x", "a whole number"},
+      {"--s1step9x", "--s1step", "9x", "a whole number"},
+      {"--itsumz", "--itsum", "z", "a number"},
+      {"--factdpx", "--factdp", "x", "a number"},
+      {"--zero1e", "--zero", "1e", "a whole number"},
+      {"--sweetx", "--sweet", "x", "one digit"},
+      {"--amdpreq", "--amd", "q", "one digit"},
+      {"--maxgen-x", "--maxgen", "-x", "a whole number"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    ::testing::internal::CaptureStdout();
+    try {
+      runoptions_detail::get_option(c.word);
+      ADD_FAILURE() << c.word;
+    } catch (const Stop& s) {
+      EXPECT_EQ(s.status, 1);
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout(), log = slurp("ZELMOR.log");
+    const std::string want[] = {
+        std::string("ERROR in run option \"") + c.name + "\" : value \"" + c.text + "\" cannot be read",
+        std::string("Option : \"") + c.word + "\"",
+        std::string("... expected ") + c.expected + " after \"" + c.name + "\""};
+    for (const std::string& w : want) {
+      EXPECT_NE(out.find(w), std::string::npos) << c.word << ": screen lacks " << w << "\n" << out;
+      EXPECT_NE(log.find(w), std::string::npos) << c.word << ": log lacks " << w;
+    }
+  }
+  // --sweet without its count, or with 0: the stop text, after lines that
+  // say what the option takes
+  for (const char* w : {"--sweet", "--SWEET0"}) {
     SetUp();
     ::testing::internal::CaptureStdout();
     try {
@@ -131,14 +185,18 @@ TEST_F(RunOptions, BadValuesStopNamingTheOption) {
       ADD_FAILURE() << w;
     } catch (const Stop& s) {
       EXPECT_EQ(s.status, 1);
+      EXPECT_EQ(s.text, "no sweet no.");
     }
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find(std::string("Option : \"") + w + "\""), std::string::npos) << w;
+    const std::string name = std::string(w).substr(0, 7);
+    const std::string want = "... expected one digit from 1 to 9 after \"" + name + "\", as in \"" + name + "2\"";
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(want), std::string::npos) << w;
+    EXPECT_NE(slurp("ZELMOR.log").find(want), std::string::npos) << w;
   }
-  try {
-    runoptions_detail::get_option("--sweet0");
-    FAIL();
-  } catch (const Stop& s) {
-    EXPECT_EQ(s.text, "no sweet no.");
+  for (const char* w : {"--maxgen-1", "--maxgen0"}) {
+    SetUp();
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(runoptions_detail::get_option(w), Stop) << w;
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find(std::string("Option : \"") + w + "\""), std::string::npos) << w;
   }
   // Too long to be an option word, too long to be a file name.
   for (const std::string& arg : {"--" + std::string(45, 'x'), std::string(31, 'p')}) {
