@@ -186,6 +186,9 @@ void ggroup_option(ParReader& r) {
   ra.psfixfact = -1.0;
 }
 
+// QTLEFF: one more SNP covariable, looked up for every trait; it must be
+// the next covariable of the model, and one named on an earlier line stops
+// the run naming it.
 void qtleff_option(ParReader& r) {
   // check inputs
   auto& s = snp_analyses;
@@ -209,6 +212,9 @@ void qtleff_option(ParReader& r) {
       zlm_stop_lines({fmt::free("Covariable " + fmt::quoted_trimmed(name) + " for SNP effect not found in model"),
                  fmt::free(" ... valid names for trait no.", q), fmt::free(names)});
     }
+    for (int j = 1; j < s.nqtl; ++j)
+      if (s.qtleff(q, j) == hit)
+        zlm_stop_lines({fmt::free("\"QTLEFF\" given twice for covariable " + fmt::quoted_trimmed(name)), line});
     if (hit > s.nqtl)
       zlm_stop_lines({fmt::free("Covariable " + fmt::quoted_trimmed(name) + " for SNP effect", s.nqtl),
                  fmt::free(" ... this is cov. no.", hit, "-- it should be no.", s.nqtl),

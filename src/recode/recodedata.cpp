@@ -398,8 +398,10 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
     }
 
   // weights, social group, time variable
+  // Only a weighted analysis carries the weights on; prescaling has
+  // already used them on the observations.
   auto& wa = weightedanal;
-  if (wa.useweights) {
+  if (options.weighted) {
     wa.weight(kk) = rec(wa.wt_dcolno(iq));
     if (f.sirdam) wa.weight2(kk) = rec(wa.wt_dcolno2(iq));
   }
@@ -436,6 +438,10 @@ void gather_record(SubjectGather& g, const DataRecord& rec) {
     any = true;
     ++d.nobs;
     d.ynq(d.nobs) = q;
+    // Weights applied before the analysis make w*y the observation; the
+    // centring shifts it by the trait mean only, a constant the fixed
+    // effects absorb, so the estimates do not depend on it.
+    if (weightedanal.prescale) v *= rec(weightedanal.wt_dcolno(q));
     d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
     ++g.mark(q);
     if (ntraits < 64) traits[ntraits++] = q;

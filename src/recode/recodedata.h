@@ -60,7 +60,8 @@ struct SubjectGather {
 };
 
 // gather_record: one data record appended to the subject: its observed
-// traits to yvec, ynq and mark, then the record's random-effect levels
+// traits to yvec, ynq and mark (each times the record's weight when the
+// weights are applied before the analysis), then the record's random-effect levels
 // (iraand), fixed levels, covariables, control variables, weights and what
 // the form asks, in one column, or in a column for each observed trait
 // when one line carries several (all_traits), so that every pass reads

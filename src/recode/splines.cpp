@@ -39,7 +39,16 @@ std::int32_t nint_code(double x, int i, int q) {
   data_err(2, datafile.ndatrec - 1, 1);
 }
 
-std::int64_t nint_wide(double x) { return static_cast<std::int64_t>(std::llround(x)); }
+// The nearest whole number of an extreme of the values, held within
+// +-2^32: a value past the range of codes stops the run with its own
+// message when its record is coded, and until then the widths taken from
+// the extremes must stay defined arithmetic (no value is rounded beyond
+// the range of a 64-bit integer).
+std::int64_t nint_wide(double x) {
+  constexpr double kBound = 4294967296.0;
+  if (!(std::fabs(x) < kBound)) return static_cast<std::int64_t>(x < 0 ? -kBound : kBound);
+  return static_cast<std::int64_t>(std::llround(x));
+}
 
 }  // namespace collect_covalues_detail
 

@@ -385,8 +385,14 @@ TEST_F(Special, GroupsAndSnpEffects) {
 }
 
 TEST_F(Special, GroupAndSnpErrors) {
-  std::string ten;
-  for (int i = 0; i < 11; ++i) ten += "QTLEFF snp(1)\n";
+  // eleven SNP covariables, each named on its own line: one past the limit
+  std::string eleven = "ANALYSIS UNI\nDATA d\nid\n", cov, ten;
+  for (int i = 1; i <= 11; ++i) {
+    eleven += "s" + std::to_string(i) + "\n";
+    cov += "COV s" + std::to_string(i) + "(1)\n";
+    ten += "QTLEFF s" + std::to_string(i) + "(1)\n";
+  }
+  eleven += "y\nEND\nPEDIGREE p\nMODEL\n" + cov + "RAN animal NRM\nTR y\nEND\nVARIANCE animal 1\n40\nVARIANCE residual 1\n60\n";
   const struct {
     bool solvit, pseudo, snap;
     std::string file;
@@ -425,7 +431,9 @@ TEST_F(Special, GroupAndSnpErrors) {
         " ... SNPs should be fitted as the FIRST covariable(s) in the model!"}},
       {false, false, true, kUni + special("QTLEFF wt\n"),
        {"Covariable \"wt\" for SNP effect not found in model", " ... valid names for trait no. 1", "snp(1) age(2)"}},
-      {false, false, true, kUni + special(ten), {"Maximum no. of \"QTLEFF\" exceeded", "Current (hard-coded) limit = 10"}},
+      {false, false, true, eleven + special(ten), {"Maximum no. of \"QTLEFF\" exceeded", "Current (hard-coded) limit = 10"}},
+      {false, false, true, kUni + special("QTLEFF snp(1)\nQTLEFF snp(1)\n"),
+       {"\"QTLEFF\" given twice for covariable \"snp(1)\"", "QTLEFF snp(1)"}},
   };
   for (const auto& c : cases) {
     reset_state();
