@@ -448,6 +448,16 @@ void parameter_scale(SampleRun& w) {
   if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
       est != EigStatus::Ok)
     eigem_stop(est, n);
+  // The same information as "AvInfoCovs" on another scale, and the
+  // transform between the scales is regular: a clearly negative eigenvalue
+  // (beyond the tolerance of a rank deficiency) is no information matrix.
+  if (w.eig2[static_cast<std::size_t>(n - 1)] < -numbers.eigzer) {
+    const std::string name = fmt::trimmed(filenames.aiparsfile);
+    errl_set(1, fmt::free("Average information matrix in \"" + name + "\" is not positive definite"));
+    errl_set(2, fmt::free(" ... smallest eigenvalue       =", w.eig2[static_cast<std::size_t>(n - 1)]));
+    errl_set(3, fmt::free(" ... it cannot be the matrix of the estimates in \"BestPoint\": no samples drawn"));
+    write_errlines(1, 3, true);
+  }
   if (ineg > 0) {
     errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
     errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[static_cast<std::size_t>(n - 1)]));

@@ -22,8 +22,10 @@ namespace zl {
 // Stops:  fewer than 2 samples; random regression, diagonal matrices, a
 //         covariance route for a reduced-rank analysis or for all
 //         matrices; a name that is no matrix; input files missing, from
-//         another analysis, empty, cut short or unreadable; an "AvInfoCovs"
-//         that is not positive definite; 50 rejected draws in a row.
+//         another analysis, empty, cut short or unreadable; an AI matrix
+//         that is not positive definite ("AvInfoCovs" with a negative
+//         pivot, "AvInfoParms" with an eigenvalue below -1e-4); 50
+//         rejected draws in a row.
 void sample_aimatrix();
 
 // ---- kernels -------------------------------------------------------------------------
