@@ -173,10 +173,13 @@ void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq) {
 }
 
 void write_avinfo(double xlike) {
+  // Both files are written under temporary names and take their own when
+  // complete: a later sampling or summary run reads them, and a run stopped
+  // while writing must leave the previous files, not empty or cut ones.
   const int nparm = estimates.nparm;
 
   // ---- "AvInfoParms": parameter scale, forms and pivot orders ----
-  if (io::open_unit(io::kAiFiles, filenames.aiparsfile, io::Mode::Write)) {
+  if (io::open_unit(io::kAiFiles, filenames.aiparsfile, io::Mode::Replace)) {
     io::write_line(io::kAiFiles, fmt::free(xlike, nparm));
     std::int64_t ij = 0;
     for (int i = 1; i <= nparm; ++i)
@@ -201,7 +204,7 @@ void write_avinfo(double xlike) {
 
   // ---- "AvInfoCovs": covariance scale ----
   if (options.principal) return;
-  if (io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Write)) {
+  if (io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Replace)) {
     io::write_line(io::kAiFiles, fmt::free(xlike));
     std::int64_t ij = 0;
     for (int i = 1; i <= nparm; ++i)

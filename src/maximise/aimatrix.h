@@ -57,7 +57,8 @@ void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq);
 // of the upper triangle row by row; a blank line; per matrix 0..krand its
 // form, log-diagonal flag and pivot order) and, unless options.principal,
 // "AvInfoCovs" (log L; i, j, -devl2(i, j)).  Reads derivs, estimates,
-// model.rr_resteps, numbers.mfit, numbers.krand, filenames.  A file that
+// model.rr_resteps, numbers.mfit, numbers.krand, filenames.  Each file is
+// written under a temporary name and renamed when complete.  A file that
 // cannot be opened is reported on the screen and skipped.
 void write_avinfo(double xlike);
 

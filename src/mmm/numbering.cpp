@@ -42,14 +42,25 @@ constexpr std::int32_t kLimAmd = 100000;
   throw Stop{1, ""};  // not reached: write_errlines stops
 }
 
-// "MaxNonZeros": its first item when it reads as a positive integer.
+// "MaxNonZeros": its first item when it reads as a positive integer.  A
+// file that is there but holds none (empty, as a run stopped while writing
+// it leaves it, or damaged) is reported on the screen and in the log.
 bool read_maxnonzeros(std::int64_t& v) {
-  if (!open_input(io::kMaxNonZerosIn, std::string(fmt::trim(filenames.mzhzfile)))) return false;
+  const std::string name(fmt::trim(filenames.mzhzfile));
+  if (!open_input(io::kMaxNonZerosIn, name)) return false;
   std::int64_t x = 0;
-  bool ok = read_ints(io::kMaxNonZerosIn, 1, &x) == LineRead::Ok && x > 0;
+  const LineRead r = read_ints(io::kMaxNonZerosIn, 1, &x);
   close_input(io::kMaxNonZerosIn);
-  if (ok) v = x;
-  return ok;
+  if (r == LineRead::Ok && x > 0) {
+    v = x;
+    return true;
+  }
+  errl_set(1, fmt::free("File \"" + name + "\" holds no capacity:"));
+  errl_set(2, r == LineRead::Eof ? fmt::free(" ... the file is empty")
+                                 : fmt::free(" ... its first item is not a positive integer"));
+  errl_set(3, fmt::free(" ... the capacity of the element store is estimated instead"));
+  write_errlines(1, 3, false);
+  return false;
 }
 
 }  // namespace
@@ -84,7 +95,8 @@ void set_jeq() {
   if (options.verbose) io::screen(fmt::free("No. of equations in full rank submatrix =", nsrow));
 }
 
-std::int64_t mzhz_estimate() {
+std::int64_t mzhz_estimate(bool* from_file) {
+  if (from_file) *from_file = false;
   // set up: T pairs of traits, G elements of the relationship inverses
   std::int64_t nq = std::max(numbers.nq, 1);
   std::int64_t neqns = mmequations.neqns;
@@ -103,6 +115,7 @@ std::int64_t mzhz_estimate() {
     std::int64_t cap = parameters.maxzhzits;
     std::int64_t v = 0;
     if (read_maxnonzeros(v)) {
+      if (from_file) *from_file = true;
       io::screen(fmt::free("MaxNonZeros read =", v));
       return std::min(v, cap);
     }
@@ -113,10 +126,12 @@ std::int64_t mzhz_estimate() {
   return std::clamp<std::int64_t>(f * (33 * neqns / nq + g) * t, 1, cap);
 }
 
-void set_mzhz(std::int64_t& mzhz) {
-  std::int64_t nn = mzhz_estimate();
+bool set_mzhz(std::int64_t& mzhz) {
+  bool from_file = false;
+  std::int64_t nn = mzhz_estimate(&from_file);
   choose_zhz(nn);
   mzhz = nn;
+  return from_file || options.choosezhz;
 }
 
 void choose_zhz(std::int64_t& nn) {

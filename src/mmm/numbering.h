@@ -25,12 +25,16 @@ void set_jeq();
 // mzhz_estimate: the capacity formula, in 64 bits and reduced to the cap
 // of its case (sire models, solver-only runs, every other set-up); the
 // value of "MaxNonZeros" in a solver-only run when it is a positive
-// integer.  Reads options, numbers, mmequations and geninverse.
-std::int64_t mzhz_estimate();
+// integer (from_file, when given, says so).  A "MaxNonZeros" that is there
+// but holds no positive integer (empty or damaged) is reported on the
+// screen and in the log, and the formula is used.  Reads options, numbers,
+// mmequations and geninverse.
+std::int64_t mzhz_estimate(bool* from_file = nullptr);
 
 // set_mzhz: the capacity of the element store: mzhz_estimate, then the
-// keyboard choice (choose_zhz).
-void set_mzhz(std::int64_t& mzhz);
+// keyboard choice (choose_zhz).  Returns true when the capacity was given
+// (read from "MaxNonZeros" or at the keyboard) rather than estimated.
+bool set_mzhz(std::int64_t& mzhz);
 
 // choose_zhz: with --chooz, asks once per run for the capacity (0 keeps
 // nn) and reuses the answer after a redo of the ordering.  A read error

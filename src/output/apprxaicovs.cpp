@@ -10,6 +10,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
 #include "dense/xjroutines.h"
+#include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -71,18 +72,19 @@ bool read_first_value(int iun, double& v) {
   return false;
 }
 
-// The third value of each of the next n lines into a(1..n); false when a
-// line is missing or its third value is no number.
-bool read_elements(int iun, std::int64_t n, double* a) {
+// The third value of each of the next n lines into a(1..n); the number of
+// lines read before a line is missing or its third value is no number (n
+// when all are read).
+std::int64_t read_elements(int iun, std::int64_t n, double* a) {
   std::string_view line, tok;
   for (std::int64_t k = 0; k < n; ++k) {
-    if (next_input_line(iun, line) != LineRead::Ok) return false;
+    if (next_input_line(iun, line) != LineRead::Ok) return k;
     io::FreeItems items(line);
     for (int t = 1; t <= 3; ++t)
-      if (!items.next(tok)) return false;
-    if (!io::parse_real(tok, a[k])) return false;
+      if (!items.next(tok)) return k;
+    if (!io::parse_real(tok, a[k])) return k;
   }
-  return true;
+  return n;
 }
 
 // Opens an AI file that must exist; a failed opening ends the run.
@@ -111,10 +113,18 @@ bool same_point(double xl1, double xl2) {
   return false;
 }
 
-// A short or unreadable element list gives no sampling errors at all.
-void short_file(const std::string& name) {
+// A file without its head (empty, as a run stopped while writing it leaves
+// it) or with a short or unreadable element list gives no sampling errors
+// at all, and the screen says why.
+void no_head(const std::string& name) {
+  io::screen(fmt::free("Approximation of sampling covariances failed"));
+  io::screen(fmt::free(io::file_size(name) == 0 ? "-> file \"" + name + "\" is empty"
+                                                 : "-> no log L at the start of file \"" + name + "\""));
+}
+void short_file(const std::string& name, std::int64_t got, std::int64_t n) {
   io::screen(fmt::free("Approximation of sampling covariances failed"));
   io::screen(fmt::free("-> error reading the elements of file \"" + name + "\""));
+  io::screen(fmt::free("-> element", got + 1, "of", n, "not read"));
 }
 
 // The canonical block (parameters npreres+1 .. nparm) carried to the
@@ -218,13 +228,17 @@ bool approx_cov_scale() {
     open_ai_file(name);
     double xl1 = 0.0, xl2 = 0.0;
     const bool head = read_first_value(io::kAvInfoIn, xl2);
+    if (!head) no_head(name);
     if (!head || !bestpoint_like(xl1) || !same_point(xl1, xl2)) {
       close_input(io::kAvInfoIn);
       return false;
     }
-    const bool ok = read_elements(io::kAvInfoIn, nn, ai.data());
+    const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data());
     close_input(io::kAvInfoIn);
-    if (!ok) return false;
+    if (got < nn) {
+      short_file(name, got, nn);
+      return false;
+    }
   } else {
     if (!derivs.devl2.allocated() || derivs.devl2.hi() < nn) return false;
     for (std::int64_t k = 0; k < nn; ++k) ai[static_cast<std::size_t>(k)] = -derivs.devl2(k + 1);
@@ -250,16 +264,17 @@ bool approx_par_scale() {
   const bool have_best = bestpoint_like(xl1);
   open_ai_file(name);
   const bool head = read_first_value(io::kAvInfoIn, xl2);
+  if (!head) no_head(name);
   if (!head || !have_best || !same_point(xl1, xl2)) {
     close_input(io::kAvInfoIn);
     return false;
   }
   const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
   std::vector<double> ai(static_cast<std::size_t>(nn), 0.0);
-  const bool ok = read_elements(io::kAvInfoIn, nn, ai.data());
+  const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data());
   close_input(io::kAvInfoIn);
-  if (!ok) {
-    short_file(name);
+  if (got < nn) {
+    short_file(name, got, nn);
     return false;
   }
   invert_scaled(ai, np);
@@ -329,7 +344,8 @@ bool approx_par_scale() {
 
   // write: the sampling covariances of the components
   const std::string cname(fmt::trim(filenames.aicovsfile));
-  if (io::open_unit(io::kAiFiles, cname, io::Mode::Write)) {
+  // under a temporary name until complete, as the AI-REML run writes it
+  if (io::open_unit(io::kAiFiles, cname, io::Mode::Replace)) {
     io::write_line(io::kAiFiles, "#  Average information matrix: covariances");
     io::write_line(io::kAiFiles, fmt::free(xl2, nsigs));
     for (int i = 1; i <= nsigs; ++i)

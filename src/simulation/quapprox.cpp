@@ -72,10 +72,14 @@ std::vector<Point> read_points() {
     errl_set(2, fmt::free(" ... --quapp needs the points of earlier analyses"));
     write_errlines(1, 2, true);
   }
-  // points until the end or the first line that is not one
+  // every line that is not blank is a point: a parabola fitted to the
+  // points before a damaged line would silently leave out the rest
   std::vector<Point> pts;
   std::string_view line;
-  while (next_input_line(io::kQuapproxIn, line) == LineRead::Ok) {
+  LineRead r;
+  std::int64_t at = 0;  // the line read last
+  while ((r = next_input_line(io::kQuapproxIn, line)) == LineRead::Ok) {
+    ++at;
     if (blank_line(line)) continue;
     io::FreeItems it(line);
     std::string_view a, b;
@@ -83,6 +87,14 @@ std::vector<Point> read_points() {
     if (!it.next(a) || !it.next(b) || !io::parse_real(a, p.factor) || !io::parse_real(b, p.logl)) break;
     pts.push_back(p);
     io::screen(fmt::I(static_cast<std::int64_t>(pts.size()), 4) + fmt::F(p.factor, 12, 6) + fmt::F(p.logl, 20, 6));
+  }
+  if (r != LineRead::Eof) {
+    // a line that could not be read at all (too long) is the one after
+    if (r == LineRead::Error) ++at;
+    close_input(io::kQuapproxIn);
+    errl_set(1, fmt::free("***** ERROR : line", at, "of file \"" + name + "\" is not a point"));
+    errl_set(2, fmt::free(" ... each line holds a factor and its log likelihood, two numbers"));
+    write_errlines(1, 2, true);
   }
   close_input(io::kQuapproxIn);
   return pts;

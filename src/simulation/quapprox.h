@@ -13,7 +13,8 @@ namespace zl {
 // "zlmnew.par", the parameter file with the new factor.
 // Reads:  filenames.quapproxfile, filenames.parfile, pedigreelist.dosage,
 //         options.socialint, socialeffects.i2soc and dilmode.
-// Stops:  a missing points file, no readable point ("no points"), no point
+// Stops:  a missing points file, a line that is not blank and not a point
+//         (naming the file and the line), no point ("no points"), no point
 //         on one side of the best, and three points on a straight line
 //         ("QUAPPROX: approximation failed"; no "zlmnew.par" is written).
 void quad_approx();

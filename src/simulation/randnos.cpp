@@ -406,19 +406,24 @@ std::int32_t runnable_seed2(std::int32_t s2) {
 namespace {
 
 // The seed pair of "RandomSeeds": false when the file is missing; a file
-// that cannot be read gives the two screen lines and false.
+// that cannot be read gives its screen lines and false.
+// An empty file, or one that ends before its second seed, is what a run
+// stopped while writing it would leave: the lines say so.
 bool seeds_from_file(std::int32_t& s1, std::int32_t& s2) {
   const std::string name(fmt::strip(filenames.rnseedfile));
   if (io::file_size(name) < 0) return false;
   std::int64_t v[2] = {0, 0};
-  bool ok = open_input(io::kSeedsIn, name);
-  if (ok) ok = read_ints(io::kSeedsIn, 2, v) == LineRead::Ok;
+  LineRead r = LineRead::Error;
+  if (open_input(io::kSeedsIn, name)) r = read_ints(io::kSeedsIn, 2, v);
   close_input(io::kSeedsIn);
+  bool ok = r == LineRead::Ok;
   // a value beyond 32 bits is no seed the file can hold
   for (std::int64_t x : v)
     if (x < INT32_MIN || x > INT32_MAX) ok = false;
   if (!ok) {
     io::screen("Error reading random seeds from \"" + name + "\"");
+    if (r == LineRead::Eof)
+      io::screen(io::file_size(name) == 0 ? " ... the file is empty" : " ... the file ends before its two seeds");
     io::screen(" ... switching to initialisation from clock ");
     return false;
   }
@@ -452,7 +457,9 @@ void setup_randnos() {
 
   // write
   const std::string name(fmt::strip(filenames.rnseedfile));
-  if (!io::open_unit(io::kSeedsOut, name, io::Mode::Write)) {
+  // under a temporary name until complete: a run stopped while writing
+  // leaves the old pair, never an empty or cut file
+  if (!io::open_unit(io::kSeedsOut, name, io::Mode::Replace)) {
     io::screen(fmt::free("Warning: cannot write file \"" + name + "\""));
     return;
   }

@@ -83,9 +83,15 @@ AiHead ai_head(int iun) {
     return h;
   }
   if (!io::read_real(line, h.logl)) return h;
-  // no count given: the row of the last element line
-  std::int64_t i = 0, j = 0;
-  while (next_nonblank(iun, line) && element_pair(line, i, j)) h.count = i;
+  // no count given: the row of the last element line; the list is whole
+  // when it ends on the last diagonal element after count(count+1)/2 lines
+  std::int64_t i = 0, j = 0, lines = 0, last_j = 0;
+  while (next_nonblank(iun, line) && element_pair(line, i, j)) {
+    h.count = i;
+    last_j = j;
+    ++lines;
+  }
+  h.whole = last_j == h.count && lines == h.count * (h.count + 1) / 2;
   if (!rewind_input(iun) || next_input_line(iun, line) != LineRead::Ok) return h;
   h.ok = true;
   return h;
@@ -233,6 +239,20 @@ void set_sizes(SampleRun& w) {
 
 // ---- input files -----------------------------------------------------------------------------
 
+// A count taken from an element list that stops inside a matrix: the file
+// was cut short, and the message says so on the line after nl.
+int cut_note(const AiHead& h, int nl) {
+  if (h.whole) return nl;
+  errl_set(nl + 1, fmt::free(" ... its element lines stop inside the matrix: the file is cut short"));
+  return nl + 1;
+}
+
+// No line that is not blank follows on unit iun.
+bool nothing_after(int iun) {
+  std::string_view line;
+  return !next_nonblank(iun, line);
+}
+
 [[noreturn]] void missing_file(const std::string& name) {
   errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\""));
   errl_set(2, fmt::free(" ... --sample needs the files of an AI-REML run"));
@@ -240,10 +260,20 @@ void set_sizes(SampleRun& w) {
 }
 
 [[noreturn]] void element_error(const std::string& name, std::int64_t i, std::int64_t j, std::int64_t n) {
+  // a file that fails at its end was cut short, as a run stopped while
+  // writing it leaves it; an empty one holds not even its head
+  const bool ended = nothing_after(io::kAvInfoIn);
+  const bool empty = ended && rewind_input(io::kAvInfoIn) && nothing_after(io::kAvInfoIn);
   close_input(io::kAvInfoIn);
   errl_set(1, fmt::free("Some error reading from \"" + name + "\""));
   errl_set(2, fmt::free(" ... trying to read element", i, j, " limit=", n));
-  stop_with_errlines(2);
+  int nl = 2;
+  if (empty && ended) {
+    errl_set(++nl, fmt::free(" ... the file is empty"));
+  } else if (ended) {
+    errl_set(++nl, fmt::free(" ... the file ends there: it is cut short"));
+  }
+  stop_with_errlines(nl);
 }
 
 void read_aicovs(SampleRun& w) {
@@ -265,7 +295,7 @@ void read_aicovs(SampleRun& w) {
     errl_set(1, fmt::free("No. ocf covariance components disagree!"));
     errl_set(2, fmt::free(" ... from parameter file/model =", n));
     errl_set(3, fmt::free(" ... from \"AvInfoCovs\"         =", h.count));
-    write_errlines(1, 3, true);
+    write_errlines(1, cut_note(h, 3), true);
   }
   w.aicovs.assign(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
   std::int64_t bi = 0, bj = 0;
@@ -273,24 +303,31 @@ void read_aicovs(SampleRun& w) {
   close_input(io::kAvInfoIn);
 }
 
-// The form line of a matrix: form in columns 1-8, the log-diagonal flag in
-// 9-10, the pivot order in fields of three columns from column 11.
+// The form line of a matrix: form in columns 1-8, then the log-diagonal
+// flag and the pivot order as items.  The pivot order is written in fields
+// of three columns, which for orders below 100 always hold a blank before
+// their number, so reading items gives the same values; a tab counts as a
+// blank, as in the data and pedigree files.
 bool form_line(std::string_view line, int irand) {
-  const std::string s(line);
+  std::string s(line);
+  std::replace(s.begin(), s.end(), '\t', ' ');
   const std::string form = std::string(fmt::strip(columns(s, 1, 8)));
-  std::string flag = std::string(fmt::strip(columns(s, 9, 10)));
-  if (!flag.empty() && flag[0] == '.') flag.erase(0, 1);
   ParForm pf = ParForm::Variance;
-  if (!par_form_of(form, pf) || flag.empty()) return false;
+  if (!par_form_of(form, pf)) return false;
+  io::FreeItems items(std::string_view(s).substr(std::min<std::size_t>(s.size(), 8)));
+  std::string_view flag;
+  if (!items.next(flag)) return false;
+  if (flag[0] == '.') flag.remove_prefix(1);
+  if (flag.empty()) return false;
   const char f = static_cast<char>(std::toupper(static_cast<unsigned char>(flag[0])));
   if (f != 'T' && f != 'F') return false;
   estimates.para_form(irand) = pf;
   estimates.logdiagonals(irand) = f == 'T';
   const int mfit = numbers.mfit;
   for (int r = 1; r <= mfit; ++r) {
-    const std::string field(fmt::strip(columns(s, 11 + 3 * (r - 1), 10 + 3 * r)));
+    std::string_view field;
     int v = 0;
-    if (!io::parse_int(field, v)) return false;
+    if (!items.next(field) || !io::parse_int(field, v)) return false;
     estimates.index(r, irand) = v;
   }
   return true;
@@ -307,7 +344,7 @@ void read_aipars(SampleRun& w) {
     errl_set(1, fmt::free("SampleAI: no. of parameters disagree!"));
     errl_set(2, fmt::free("  ... value from \"AvInfoParms\"        =", h.count));
     errl_set(3, fmt::free("  ... value worked out from .par file =", n));
-    write_errlines(1, 3, true);
+    write_errlines(1, cut_note(h, 3), true);
   }
   if (std::fabs(h.logl - estimates.xbest) > numbers.small) {
     close_input(io::kAvInfoIn);
@@ -365,8 +402,23 @@ void covariance_scale(SampleRun& w) {
   if (w.principal) return;
   read_aicovs(w);
   double det = 0.0;
-  int nrank = 0;
-  dxjxhf(w.aicovs.data(), det, numbers.eigzer, nrank, n, false);
+  int nrank = 0, nneg = 0;
+  dxjxhf(w.aicovs.data(), det, numbers.eigzer, nrank, n, false, &nneg);
+  // An information matrix is positive (semi-)definite: one with a negative
+  // pivot, or too large to invert, would give negative or infinite
+  // sampling variances, so it is not the matrix of these estimates.
+  const bool finite = std::all_of(w.aicovs.begin(), w.aicovs.end(), [](double x) { return std::isfinite(x); });
+  if (nneg > 0 || !finite) {
+    const std::string name = fmt::trimmed(filenames.aicovsfile);
+    errl_set(1, fmt::free("Average information matrix in \"" + name + "\" is not positive definite"));
+    if (nneg > 0) {
+      errl_set(2, fmt::free(" ... negative pivots           =", nneg, " of", n));
+    } else {
+      errl_set(2, fmt::free(" ... its inverse has elements too large to represent"));
+    }
+    errl_set(3, fmt::free(" ... it cannot be the matrix of the estimates in \"BestPoint\": no samples drawn"));
+    write_errlines(1, 3, true);
+  }
   if (nrank < n) {
     errl_set(1, fmt::free("Average inform. matrix COVARIANCES not of full rank!"));
     errl_set(2, fmt::free("Log determinant            =", det));
@@ -397,6 +449,16 @@ void parameter_scale(SampleRun& w) {
   if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
       est != EigStatus::Ok)
     eigem_stop(est, n);
+  // The same information as "AvInfoCovs" on another scale, and the
+  // transform between the scales is regular: a clearly negative eigenvalue
+  // (beyond the tolerance of a rank deficiency) is no information matrix.
+  if (w.eig2[static_cast<std::size_t>(n - 1)] < -numbers.eigzer) {
+    const std::string name = fmt::trimmed(filenames.aiparsfile);
+    errl_set(1, fmt::free("Average information matrix in \"" + name + "\" is not positive definite"));
+    errl_set(2, fmt::free(" ... smallest eigenvalue       =", w.eig2[static_cast<std::size_t>(n - 1)]));
+    errl_set(3, fmt::free(" ... it cannot be the matrix of the estimates in \"BestPoint\": no samples drawn"));
+    write_errlines(1, 3, true);
+  }
   if (ineg > 0) {
     errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
     errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[static_cast<std::size_t>(n - 1)]));

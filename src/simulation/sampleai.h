@@ -22,7 +22,10 @@ namespace zl {
 // Stops:  fewer than 2 samples; random regression, diagonal matrices, a
 //         covariance route for a reduced-rank analysis or for all
 //         matrices; a name that is no matrix; input files missing, from
-//         another analysis or unreadable; 50 rejected draws in a row.
+//         another analysis, empty, cut short or unreadable; an AI matrix
+//         that is not positive definite ("AvInfoCovs" with a negative
+//         pivot, "AvInfoParms" with an eigenvalue below -1e-4); 50
+//         rejected draws in a row.
 void sample_aimatrix();
 
 // ---- kernels -------------------------------------------------------------------------
@@ -35,11 +38,14 @@ void accumreps(int n, const double* vec, double* bar, double* var);
 void empirical(int n, std::int64_t nrep, double* bar, double* var);
 
 // The head of an AI file: its log likelihood and the count of its matrix
-// (the row of the last element line when the file gives no count).
+// (the row of the last element line when the file gives no count; whole is
+// then false when those lines are not a complete upper triangle of that
+// order, as in a file cut short).
 struct AiHead {
   bool ok = false;
   double logl = 0.0;
   std::int64_t count = 0;
+  bool whole = true;
 };
 // ai_head: reads the head of the AI file open on input unit iun and leaves
 // the unit positioned at the first element line.

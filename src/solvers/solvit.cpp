@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <new>
 #include <string>
@@ -328,7 +327,7 @@ void gau_line(int iter, double conver, double devsq, double solsq) {
 void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   // set up: the capacity, from "MaxNonZeros" or the estimate
   auto& px = px_lnklst;
-  set_mzhz(px.mzhz);
+  const bool given = set_mzhz(px.mzhz);
   alloc_or_stop("alloc maxzhzits", [&] {
     sparse.xrhs.alloc("XRHS", 1, n, 0.0);
     sparse.xhx.alloc("XhX", 1, std::max(numbers.lim1, 1), 1, std::max(numbers.lim1, 1), 0.0);
@@ -338,8 +337,7 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   // compute: the pass, then the rows holding exactly the elements met.
   // The store is sized by what the pass meets, so the estimate of set_mzhz
   // limits nothing; a capacity given in "MaxNonZeros" or at the keyboard
-  // is kept to.
-  const bool given = options.choosezhz || std::filesystem::exists(std::string(fmt::trim(filenames.mzhzfile)));
+  // is kept to; a file that holds no capacity gives none.
   LlPass pass(given ? px.mzhz : std::numeric_limits<std::int64_t>::max());
   pass.dense_range(dense);
   try {
@@ -357,7 +355,9 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   px.mzhz = px.nrczhz;
 
   // write: the capacity the next run needs, and the counts
-  if (io::open_unit(io::kMaxNonZerosOut, std::string(fmt::trim(filenames.mzhzfile)), io::Mode::Write)) {
+  // under a temporary name until complete: a cut file would set the next
+  // run's capacity
+  if (io::open_unit(io::kMaxNonZerosOut, std::string(fmt::trim(filenames.mzhzfile)), io::Mode::Replace)) {
     io::write_line(io::kMaxNonZerosOut, fmt::free(px.nrczhz));
     io::close_unit(io::kMaxNonZerosOut);
   } else {

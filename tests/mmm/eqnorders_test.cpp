@@ -131,10 +131,33 @@ TEST_F(EqnOrders, MaxNonZerosAboveZeroIsTakenElseTheFormula) {
   options.solvitonly = true;
   testing_files::write_file("MaxNonZeros", "1234\n");
   EXPECT_EQ(mzhz_estimate(), 1234);
-  for (const char* text : {"0\n", "-5\n", "many\n"}) {
-    testing_files::write_file("MaxNonZeros", text);
-    EXPECT_EQ(mzhz_estimate(), 600) << text;
+  // a file that holds no capacity is reported, and no capacity is given
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  for (const Case& c : {Case{"0\n", "its first item is not a positive integer"},
+                        Case{"-5\n", "its first item is not a positive integer"},
+                        Case{"many\n", "its first item is not a positive integer"},
+                        Case{"", "the file is empty"}}) {
+    testing_files::write_file("MaxNonZeros", c.text);
+    std::remove("ZELMOR.log");
+    ::testing::internal::CaptureStdout();
+    const std::int64_t est = mzhz_estimate();
+    std::int64_t cap = 0;
+    const bool given = set_mzhz(cap);
+    const std::string screen = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(est, 600) << c.text;
+    EXPECT_EQ(cap, 600) << c.text;
+    EXPECT_FALSE(given) << c.text;
+    EXPECT_NE(screen.find("File \"MaxNonZeros\" holds no capacity:"), std::string::npos) << c.text << screen;
+    EXPECT_NE(screen.find(c.why), std::string::npos) << c.text << screen;
+    EXPECT_NE(testing_files::slurp("ZELMOR.log").find(c.why), std::string::npos) << c.text;
   }
+  testing_files::write_file("MaxNonZeros", "1234\n");
+  std::int64_t cap = 0;
+  EXPECT_TRUE(set_mzhz(cap));
+  EXPECT_EQ(cap, 1234);
 }
 
 TEST_F(EqnOrders, UnknownAmdpreDigitStopsNamingTheOption) {

@@ -229,6 +229,14 @@ TEST_F(ApproxAiCovs, StaleOrShortAiFileGivesNoSamplingErrors) {
   write_avinfo_covs("-100.5", 20);  // one element line short
   r = run([] { approxai_covs(); });
   EXPECT_FALSE(runresults.serrors);
+  EXPECT_TRUE(r.shows("-> error reading the elements of file \"AvInfoCovs\"")) << r.screen;
+  EXPECT_TRUE(r.shows("-> element 21 of 21 not read")) << r.screen;
+
+  write_file("AvInfoCovs", "");  // as a run stopped while writing it leaves it
+  r = run([] { approxai_covs(); });
+  EXPECT_FALSE(r.stopped);
+  EXPECT_FALSE(runresults.serrors);
+  EXPECT_TRUE(r.shows("-> file \"AvInfoCovs\" is empty")) << r.screen;
 
   std::remove("AvInfoCovs");
   r = run([] { approxai_covs(); });

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <vector>
 
 #include "../data/data_fixture.h"
+#include "../io/killed_write.h"
 #include "dense/xjroutines.h"
 #include "simulation/randnos.h"
 #include "state/filenames.h"
@@ -109,16 +111,44 @@ TEST_F(RandomNumbers, SeedsOfARunFromTheFile) {
 }
 
 TEST_F(RandomNumbers, UnreadableOrMissingFileSeedsFromTheClock) {
-  for (const char* text : std::initializer_list<const char*>{"17\n", "12 abc\n", "99999999999 5\n", nullptr}) {
+  // an empty file, or one cut before its second seed, is what a run
+  // stopped while writing it would leave: the screen says which
+  struct Case {
+    const char* text;  // nullptr: no file
+    const char* why;   // the line between the two, if any
+  };
+  for (const Case& c : std::initializer_list<Case>{{"17\n", " ... the file ends before its two seeds"},
+                                                    {" 2027", " ... the file ends before its two seeds"},
+                                                    {"", " ... the file is empty"},
+                                                    {"12 abc\n", nullptr},
+                                                    {"99999999999 5\n", nullptr},
+                                                    {nullptr, nullptr}}) {
     reset_state();
     std::remove("RandomSeeds");
-    if (text) write_file("RandomSeeds", text);
+    if (c.text) write_file("RandomSeeds", c.text);
     RunResult r = run([] { setup_randnos(); });
-    ASSERT_FALSE(r.stopped) << (text ? text : "missing");
-    EXPECT_EQ(r.shows("Error reading random seeds from \"RandomSeeds\""), text != nullptr);
-    EXPECT_EQ(r.shows(" ... switching to initialisation from clock "), text != nullptr);
+    const char* label = c.text ? c.text : "missing";
+    ASSERT_FALSE(r.stopped) << label;
+    EXPECT_EQ(r.shows("Error reading random seeds from \"RandomSeeds\""), c.text != nullptr) << label;
+    EXPECT_EQ(r.shows(" ... switching to initialisation from clock "), c.text != nullptr) << label;
+    if (c.why) EXPECT_TRUE(r.shows(c.why)) << label << r.screen;
+    if (!c.why) EXPECT_FALSE(r.shows(" ... the file")) << label << r.screen;
     EXPECT_NE(slurp("RandomSeeds"), "");
   }
+}
+
+TEST_F(RandomNumbers, RunKilledWhileWritingTheSeedsLeavesThePreviousPair) {
+  // the new pair is 23 bytes: a run ended after 5 of them keeps the old file
+  write_file("RandomSeeds", "1234567890 123456789\n");
+  simulation.seeds_set = false;
+  EXPECT_EQ(killed_while_writing([] { setup_randnos(); }, 5), SIGXFSZ);
+  EXPECT_EQ(slurp("RandomSeeds"), "1234567890 123456789\n");
+  std::remove("RandomSeeds.part");
+  // and a whole run replaces it
+  RunResult r = run([] { setup_randnos(); });
+  ASSERT_FALSE(r.stopped);
+  EXPECT_EQ(slurp("RandomSeeds"), " 2027893223 512001292\n");
+  EXPECT_FALSE(std::filesystem::exists("RandomSeeds.part"));
 }
 
 // ---- multivariate normal deviates ----------------------------------------------------

@@ -213,6 +213,45 @@ TEST(SampleAiRun, RefusedInputs) {
   EXPECT_TRUE(r.shows(" Name not found amongst random effects!")) << r.screen;
 }
 
+TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
+  // files cut short or left empty by a run stopped while writing them, and
+  // matrices that are no information matrix: each stops naming its file
+  // and what is wrong, before a sample is drawn or the seeds are used
+  struct Case {
+    const char* file;
+    const char* text;
+    std::vector<const char*> says;
+  };
+  const std::vector<Case> cases = {
+      {"AvInfoCovs", "", {"Some error reading from \"AvInfoCovs\"", " ... the file is empty"}},
+      {"AvInfoCovs", "# head\n-1234.5 2\n1 1 0.25714285714285714\n1 2 0.028571428571428571\n2 2",
+       {"Some error reading from \"AvInfoCovs\"", " ... trying to read element 2 2", " ... the file ends there: it is cut short"}},
+      {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.0285",
+       {"No. ocf covariance components disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
+      {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23",
+       {"SampleAI: no. of parameters disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
+      // eigenvalues 0.6 and -0.4
+      {"AvInfoCovs", "-1234.5\n1 1 0.1\n1 2 0.5\n2 2 0.1\n",
+       {"Average information matrix in \"AvInfoCovs\" is not positive definite", " ... negative pivots           = 1  of 2"}},
+      {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.028571428571428571\n2 2 -2147483648\n",
+       {"Average information matrix in \"AvInfoCovs\" is not positive definite"}},
+      // eigenvalues 41.35 and -9.35: no information on any scale
+      {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 -9.14285714\n \nVariance F  1\nVariance F  1\n",
+       {"Average information matrix in \"AvInfoParms\" is not positive definite", " ... smallest eigenvalue       = -9.3497977"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.text);
+    auto dir = sample_case("sample-damaged");
+    testing_files::write_file((dir / c.file).string(), c.text);
+    ProgramRun r = run_program(dir, "--sample20 --batch run");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    for (const char* s : c.says) EXPECT_TRUE(r.shows(s)) << s << "\n" << r.screen;
+    EXPECT_FALSE(r.has("CovSamples_ALL.dat"));
+    EXPECT_FALSE(r.has("SumSampleAI.out"));
+    EXPECT_EQ(r.file("RandomSeeds"), "1234567890 123456789\n");
+  }
+}
+
 TEST(SampleAiRun, TruncatedCovarianceRouteGivesUp) {
   // every draw of the animal variance lies near -1 (sampling variance
   // 1e-4): each has a negative eigenvalue, and the 51st rejection in a row
