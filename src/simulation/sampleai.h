@@ -24,8 +24,9 @@ namespace zl {
 //         matrices; a name that is no matrix; input files missing, from
 //         another analysis, empty, cut short or unreadable; an AI matrix
 //         that is not positive definite ("AvInfoCovs" with a negative
-//         pivot, "AvInfoParms" with an eigenvalue below -1e-4); 50
-//         rejected draws in a row.
+//         pivot, "AvInfoParms" with an eigenvalue below -1e-4); more
+//         samples than the free disk space can hold; 50 rejected draws
+//         in a row.
 void sample_aimatrix();
 
 // ---- kernels -------------------------------------------------------------------------
