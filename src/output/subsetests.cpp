@@ -115,15 +115,11 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   for (int q = 1; q <= nq; ++q) codes.push_back(datafile.iq_oldno(q) > 0 ? datafile.iq_oldno(q) : q);
   const std::string name = subset_results_name(codes);
 
-  // write: the line of the list, appended
-  const std::string list(fmt::trim(filenames.subsetfile));
-  if (!io::open_unit(kList, list, io::Mode::Append)) zlm_stop_cannot_write(list);
-  io::write_line(kList, name + fmt::F(1.0, 16, 4) + fmt::X(5));
-  io::close_unit(kList);
-  io::screen(name + fmt::F(1.0, 16, 4));
-
-  // write: traits and their codes
-  if (!io::open_unit(kFile, name, io::Mode::Write)) zlm_stop_cannot_write(name);
+  // write: traits and their codes.  The file is written under a
+  // temporary name and takes its own when complete, and the list names it
+  // only then: a run stopped on the way leaves the results of the last
+  // complete run, never a cut file.
+  if (!io::open_unit(kFile, name, io::Mode::Replace)) zlm_stop_cannot_write(name);
   std::string line = fmt::I(nq, 4);
   for (int q = 1; q <= nq; ++q) {
     if (q > 1 && (q - 1) % 30 == 0) {
@@ -181,6 +177,13 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
     for (int i = 1; i <= estimates.nsigz && i <= sumlines.hi(); ++i) put_results_line(std::string(fmt::trim(sumlines(i))));
   }
   io::close_unit(kFile);
+
+  // write: the line of the list, appended
+  const std::string list(fmt::trim(filenames.subsetfile));
+  if (!io::open_unit(kList, list, io::Mode::Append)) zlm_stop_cannot_write(list);
+  io::write_line(kList, name + fmt::F(1.0, 16, 4) + fmt::X(5));
+  io::close_unit(kList);
+  io::screen(name + fmt::F(1.0, 16, 4));
 }
 
 }  // namespace zl

@@ -41,6 +41,9 @@ std::string full_real(double v);
 // effects or an effect absorbed into the residual (PEQ).
 //  sig       the full matrices of the estimates, as covvec2sig builds them
 //  sumlines  the component lines of the summary (written with -xj)
+// The results file is written under a temporary name and renamed when
+// complete, and its line is appended to the list only then: a run stopped
+// on the way never leaves a cut file, nor a line naming one.
 // Reads:  options, numbers, model, datafile, means, combinations, levels,
 //         residualvars, estimates.nsigz, filenames.subsetfile.
 // Stops:  a file that cannot be opened for writing.

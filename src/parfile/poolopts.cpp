@@ -5,8 +5,13 @@
 // estimates, and declares a minimal parameter file.
 #include "parfile/poolopts.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,12 +34,25 @@ namespace zl {
 void set_pseucov() {
   // set up
   auto& pp = plpool;
-  pp.nff = pp.nfam * (pp.nfam + 1) / 2;
+  pp.nff = static_cast<int>(static_cast<std::int64_t>(pp.nfam) * (pp.nfam + 1) / 2);
 
   // write: every column the identity
   pp.pseucov.alloc("pseucov", 1, pp.nff, 0, numbers.krand, 0.0);
   for (int k = 0; k <= numbers.krand; ++k)
     for (int i = 1; i <= pp.nfam; ++i) pp.pseucov(ihmii(i, pp.nfam), k) = 1.0;
+}
+
+void check_pool_memory(const std::string& what, double bytes) {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGE_SIZE);
+  const double have = pages > 0 && size > 0 ? static_cast<double>(pages) * static_cast<double>(size) : 0.0;
+  if (have <= 0.0 || bytes <= have) return;
+  auto gb = [](double b) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f GB", b / 1073741824.0);
+    return std::string(buf);
+  };
+  zlm_stop_lines({fmt::free("Error: " + what + " is too large for this machine"),
+                  fmt::free("  ... it needs " + gb(bytes) + " of memory, the machine has " + gb(have))});
 }
 
 void check_pseucov() {
@@ -141,27 +159,55 @@ void pool_covcodes(ParReader& r, Design d) {
 
 // ---- PSEUPED ------------------------------------------------------------------------
 
+// The largest user-defined family: its half-stored matrix of nfam (nfam
+// + 1) / 2 coefficients and the order of the family matrices stay within
+// the 32-bit counts of the pooled likelihood.
+constexpr int kMaxFamily = 46340;
+
 // The coefficients of a user-defined family: per random effect nff values
 // of its half-stored matrix, from a new line (after an optional label
-// line), going on over lines.
-void usr_coefficients(ParReader& r) {
-  auto& pp = plpool;
+// line), going on over lines.  They are collected as they are read, so a
+// size the lines do not fill ends at the first missing value, before the
+// matrices of that size are made.
+std::vector<std::vector<double>> usr_coefficients(ParReader& r, std::int64_t nff) {
+  std::vector<std::vector<double>> coef(static_cast<std::size_t>(numbers.krand));
   for (int k = 1; k <= numbers.krand; ++k) {
     if (r.get_pline() != 0) r.rdpar_err("POOL block not complete ?");
     r.first_item();
     if (!is_digit(r.c(r.i1))) r.conti_line();
-    for (int i = 1; i <= pp.nff; ++i) {
+    auto& c = coef[static_cast<std::size_t>(k - 1)];
+    for (std::int64_t i = 1; i <= nff; ++i) {
       r.value_item();
       double x = 0.0;
       if (!io::parse_real(r.item(), x)) {
         zlm_stop_lines({fmt::free("Error reading coefficients for pseudo family structure"),
-                        fmt::free("  Random effect no. =", k), fmt::free("  Coefficient no.   =", i)});
+                        fmt::free("  Random effect no. =", k), fmt::free("  Coefficient no.   =", i),
+                        fmt::free("  ... a family of", plpool.nfam, "members has", nff, "coefficients per effect")});
       }
-      pp.pseucov(i, k) = x;
+      c.push_back(x);
       r.next_var();
     }
-    pp.kqvec(k) = k;
   }
+  return coef;
+}
+
+// A user-defined family of nfam members: its coefficient matrices (one per
+// matrix of the model) and the eigenvalue test of check_pseucov must fit
+// in memory.
+void check_usr_size(int nfam) {
+  const std::string what = "pseudo family size " + std::to_string(nfam);
+  if (nfam > kMaxFamily)
+    zlm_stop_lines({fmt::free("Error: " + what + " is too large"), fmt::free("  ... at most", kMaxFamily, "members")});
+  const double n = nfam, nff = n * (n + 1) / 2;
+  check_pool_memory(what, 8.0 * (2.0 * nff * (numbers.krand + 1) + n * n));
+}
+
+// The families of a design: a count below 1 leaves the pooled likelihood
+// without a single family, so no estimate would follow from the parts.
+void check_families(int lsire, const ParReader& r) {
+  if (lsire < 1)
+    zlm_stop_lines({fmt::free("No. of pseudo families must be at least 1"), fmt::free("  .... number found =", lsire),
+                    r.message_line()});
 }
 
 void pseuped_line(ParReader& r) {
@@ -219,14 +265,23 @@ void pseuped_line(ParReader& r) {
     pp.nfam = v[0];
     pp.lsire = v[1];
     if (pp.nfam < 2) zlm_stop_lines({fmt::free("Error pseudo family size too small")});
+    check_families(pp.lsire, r);
+    check_usr_size(pp.nfam);
+    const std::vector<std::vector<double>> coef =
+        usr_coefficients(r, static_cast<std::int64_t>(pp.nfam) * (pp.nfam + 1) / 2);
     set_pseucov();
-    usr_coefficients(r);
+    for (int k = 1; k <= krand; ++k) {
+      const auto& c = coef[static_cast<std::size_t>(k - 1)];
+      std::copy(c.begin(), c.end(), pp.pseucov.ptr(1, k));
+      pp.kqvec(k) = k;
+    }
     check_pseucov();
     io::screen(fmt::free("user specified pseudo=pedigree structure"));
   } else if (code == "F7M" || code == "BON" || code == "F11" || code == "F17") {
     pp.pseudoped = code == "F7M" ? "family7" : code == "BON" ? "bondari" : code == "F11" ? "famil11" : "famil17";
     pp.nfam = code == "F7M" ? 7 : code == "BON" ? 8 : code == "F11" ? 11 : 17;
     if (!free_ints(rest, 1, &pp.lsire)) pp.lsire = 1;
+    check_families(pp.lsire, r);
     set_pseucov();
     pool_covcodes(r, Design::Builtin);
     pp.pseuped_inbuilt = true;

@@ -3,7 +3,14 @@
 // family designs.
 #pragma once
 
+#include <string>
+
 namespace zl {
+
+// check_pool_memory: stops with a message naming what (e.g. "pseudo
+// family size 50000") and both sizes when bytes exceed the machine's
+// memory; called before the storage of that size is made.
+void check_pool_memory(const std::string& what, double bytes);
 
 // set_pseucov: plpool.nff = nfam (nfam + 1) / 2 and plpool.pseucov
 // (1..nff, 0..krand) with every column the half-stored identity of order

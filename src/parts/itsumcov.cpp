@@ -1,10 +1,14 @@
 #include "parts/itsumcov.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -14,6 +18,7 @@
 #include "io/textin.h"
 #include "io/units.h"
 #include "output/subsetests.h"
+#include "parts/partfile.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
@@ -35,6 +40,19 @@ constexpr double kStartFloor = 0.005;  // smallest eigenvalue of a start correla
 bool developer_table() { return options.voran && io::unit_open(io::kItsumTex); }
 
 // ---- the list of parts ---------------------------------------------------------
+
+// A file as the system knows it: two names (a path with "./", a link)
+// may lead to one file.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct FileIdHash {
+  std::size_t operator()(const FileId& f) const {
+    return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(f.ino) * 1000003u ^ static_cast<std::uint64_t>(f.dev));
+  }
+};
 
 [[noreturn]] void list_read_error(const std::string& list, int nread) {
   errl_set(1, "POOL/ITSUM: Error reading list of filenames !");
@@ -59,6 +77,7 @@ void get_filenames() {
   // compute: one pass; a part is a line whose file exists
   std::vector<std::string> names;
   std::vector<double> weights;
+  std::unordered_map<FileId, int, FileIdHash> files;  // each part file -> its first line
   int nread = 0;
   std::string_view line;
   for (;;) {
@@ -76,8 +95,8 @@ void get_filenames() {
     std::size_t e = 0;
     while (e < rest.size() && rest[e] != ' ' && rest[e] != '\t') ++e;
     const std::string name(rest.substr(0, e));
-    std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
       io::screen("POOL/ITSUM: File specified " + fmt::quoted_trimmed(name) + "  does not exist ?!");
       ++nread;
       continue;
@@ -87,10 +106,23 @@ void get_filenames() {
     io::FreeItems items(rest.substr(e));
     std::string_view tok;
     if (items.next(tok) && (!io::parse_real(tok, w) || w < 0.0)) list_read_error(list, nread);
+    ++nread;
+    if (!part_value_ok(w)) {
+      errl_set(1, fmt::free("POOL/ITSUM: weight", w, "of part-results file " + fmt::quoted_trimmed(name) + " is out of range"));
+      errl_set(2, fmt::free("  ... line", nread, "of " + fmt::quoted_trimmed(list) + "; " + part_value_range()));
+      write_errlines(1, 2, true);
+    }
+    // A part analysis run again appends its line again: the file is one
+    // part, whatever its lines or the names that lead to it.
+    if (const auto [at, fresh] = files.emplace(FileId{st.st_dev, st.st_ino}, nread); !fresh) {
+      errl_set(1, fmt::free("POOL/ITSUM: line", nread, "of " + fmt::quoted_trimmed(list) + " names the file of line", at->second,
+                            "again, " + fmt::quoted_trimmed(name) + ": duplicate skipped"));
+      write_errlines(1, 1, false);
+      continue;
+    }
     if (w != 1.0) options.weighted = true;
     names.push_back(name);
     weights.push_back(w);
-    ++nread;
   }
   close_input(io::kSubSetsIn);
 
@@ -129,7 +161,10 @@ struct PartLines {
     return true;
   }
   // n reals from the start of the next line on, over line ends
-  bool reals(int n, double* v) { return input_reals(iun, n, v, line); }
+  RealsRead reals(int n, double* v) {
+    int got = 0;
+    return read_reals(iun, n, v, got, line);
+  }
 };
 
 [[noreturn]] void unreadable(const std::string& name, const char* words) {
@@ -164,14 +199,17 @@ PartFile read_part_file(const std::string& name) {
   // compute: the traits; the names fill ceil(nk/30) lines
   std::string_view s, tok;
   int nk = 0;
-  if (!in.next(s)) unreadable(name, "Error reading from file");
+  if (!in.next(s)) {
+    errl_set(1, fmt::free("ITSUMCOV: part-results file " + fmt::quoted_trimmed(name) + " is empty"));
+    write_errlines(1, 1, true);
+  }
   io::FreeItems first(s);
   if (!first.next(tok) || !io::parse_int(tok, nk) || nk < 1 || nk > kMaxTraits)
     unreadable(name, "Error reading from file");
   for (int l = 1; l < (nk + 29) / 30; ++l)
     if (!in.next(s)) unreadable(name, "Error 2 reading from file");
   std::vector<double> codes(static_cast<std::size_t>(nk));
-  if (!in.reals(nk, codes.data())) unreadable(name, "Error 2 reading from file");
+  if (in.reals(nk, codes.data()) != RealsRead::Ok) unreadable(name, "Error 2 reading from file");
   for (double c : codes) {
     const int code = static_cast<int>(c);
     const int t = code == c ? trait_of_code(code) : 0;
@@ -187,16 +225,22 @@ PartFile read_part_file(const std::string& name) {
   const std::size_t nhalf = static_cast<std::size_t>(nk) * (nk + 1) / 2;
   std::vector<double> row(static_cast<std::size_t>(nk));
   for (;;) {
-    if (!in.next(s)) bad_content(name, in, "file ends before the counts of records");
+    if (!in.next(s)) bad_content(name, in, "file ends before the counts of records: the file is cut");
     if (blank_line(s)) break;
-    int k = 0, kfit = 0;
-    if (!io::parse_int(fmt::strip(columns(s, 1, 4)), k) || !io::parse_int(fmt::strip(columns(s, 5, 8)), kfit))
-      bad_content(name, in, "matrix header expected");
-    pf.block_names.push_back(std::string(fmt::trim(columns(s, 13, 32))));
+    BlockHeader h;
+    if (!read_block_header(s, false, h)) bad_content(name, in, "matrix header expected");
+    pf.block_names.push_back(h.name);
     std::vector<double> full(static_cast<std::size_t>(nk) * nk);
     for (int i = 1; i <= nk; ++i) {
-      if (!in.reals(nk, row.data())) bad_content(name, in, "matrix row expected");
-      for (int j = 1; j <= nk; ++j) full[static_cast<std::size_t>((i - 1) * nk + (j - 1))] = row[static_cast<std::size_t>(j - 1)];
+      if (const RealsRead rr = in.reals(nk, row.data()); rr != RealsRead::Ok)
+        bad_content(name, in, rr == RealsRead::End ? "file ends before a matrix row: the file is cut" : "matrix row expected");
+      for (int j = 1; j <= nk; ++j) {
+        const double v = row[static_cast<std::size_t>(j - 1)];
+        if (!part_value_ok(v))
+          bad_content(name, in, fmt::free("value", v, "of \"" + h.name + "\", row", i, "column", j, "is out of range;").substr(1) +
+                                    " " + part_value_range());
+        full[static_cast<std::size_t>((i - 1) * nk + (j - 1))] = v;
+      }
     }
     std::vector<double> half;
     half.reserve(nhalf);
@@ -205,8 +249,10 @@ PartFile read_part_file(const std::string& name) {
     pf.blocks.push_back(std::move(half));
   }
   std::vector<double> counts(nhalf);
-  if (!in.reals(nk, counts.data()) || !in.reals(static_cast<int>(nhalf), counts.data()))
-    bad_content(name, in, "counts of records and pairs expected");
+  for (const int n : {nk, static_cast<int>(nhalf)})
+    if (const RealsRead rr = in.reals(n, counts.data()); rr != RealsRead::Ok)
+      bad_content(name, in, rr == RealsRead::End ? "file ends before the counts of records and pairs: the file is cut"
+                                                 : "counts of records and pairs expected");
   close_input(in.iun);
   return pf;
 }
@@ -528,8 +574,8 @@ void itsumcovmat() {
 
   // set up: the files, the list and every part file, read once
   const std::string pdm(fmt::trim(filenames.pdmatrixfile)), pdb(fmt::trim(filenames.pdbestfile));
-  if (!io::open_unit(io::kPdMatrix, pdm, io::Mode::Write)) zlm_stop_cannot_write(pdm);
-  if (!io::open_unit(io::kPdBest, pdb, io::Mode::Write)) zlm_stop_cannot_write(pdb);
+  if (!io::open_unit(io::kPdMatrix, pdm, io::Mode::Replace)) zlm_stop_cannot_write(pdm);
+  if (!io::open_unit(io::kPdBest, pdb, io::Mode::Replace)) zlm_stop_cannot_write(pdb);
   io::write_line(io::kPdBest, " 0.0 0");
   if (options.voran && !io::open_unit(io::kItsumTex, "itsum.tex", io::Mode::Write)) zlm_stop_cannot_write("itsum.tex");
   get_filenames();

@@ -14,7 +14,10 @@ namespace zl {
 // order, each with its weight (1.0 unless a number follows the name).
 // Blank lines and lines beginning with the comment symbol are passed over;
 // a listed file that does not exist is reported on the screen and passed
-// over.  Names are taken whole (as long as the writer made them).
+// over.  Names are taken whole (as long as the writer made them).  A line
+// that leads to a file of an earlier line (a part analysis run again
+// appends its line again) is passed over with a line on the screen and in
+// the log: each file is one part, with the weight of its first line.
 // Reads:  filenames.subsetfile, parameters.cmtsymbol, options.
 // Writes: itsum.nfiles, fnames, weights; options.weighted (a weight other
 //         than 1.0); with -xj in an iterative summation run one line per
@@ -23,7 +26,8 @@ namespace zl {
 //         (messages naming it); a line that
 //         cannot be read, or a weight that is not a number or is negative:
 //         "POOL/ITSUM: Error reading list of filenames !" with the list's
-//         name and the number of lines read before.
+//         name and the number of lines read before; a weight beyond
+//         kPartValueMax (parts/partfile.h), naming it, its file and line.
 void get_filenames();
 
 // itsumcovmat: the stage of an --itsum run; returns when done.  For the
@@ -32,7 +36,9 @@ void get_filenames();
 // variances and correlations, iterative summation of the expanded part
 // matrices, and the result in "PDMatrix.dat" (one value a line; --itsumN
 // scales random-effect variances by 1 + N/100 there) and "PDBestPoint"
-// (best point layout).
+// (best point layout), each written under a temporary name and renamed
+// when complete, so that a run stopped on the way leaves the files of the
+// last complete run.
 // Reads:  options, numbers, model, datafile (trait renumbering), itsum,
 //         filenames; "SubSetsList" and the part-results files.
 // Stops:  random regression, correlated random effects or a PEQ effect;
@@ -54,7 +60,10 @@ struct PartFile {
 };
 
 // read_part_file: reads the part-results file name; its trait codes are
-// mapped to traits of this analysis.  Stops as itsumcovmat says.
+// mapped to traits of this analysis.  Stops as itsumcovmat says; also for
+// an empty file, a file that ends before its counts (cut short), and a
+// matrix value beyond kPartValueMax (parts/partfile.h), each message
+// naming the file, the line and, for a value, the value and its place.
 PartFile read_part_file(const std::string& name);
 
 // The start of one matrix: averages of the parts' variances and

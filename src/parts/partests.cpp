@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -11,6 +12,7 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "parts/partfile.h"
 #include "state/combinations.h"
 #include "state/eigendec.h"
 #include "state/filenames.h"
@@ -38,10 +40,11 @@ struct PartIn {
 struct Lines {
   int iun;
   bool next(std::string_view& s) { return next_input_line(iun, s) == LineRead::Ok; }
-  // n reals from the start of the next line on, over line ends
-  bool reals(int n, double* v) {
-    int lines = 0;
-    return input_reals(iun, n, v, lines);
+  // n reals from the start of the next line on, over line ends: End when
+  // the file ends first
+  RealsRead reals(int n, double* v) {
+    int got = 0, lines = 0;
+    return read_reals(iun, n, v, got, lines);
   }
 };
 
@@ -64,10 +67,23 @@ void check_ntraits(int n, const std::string& where) {
     part_error({fmt::free("Error: no. of traits of a part", n, "outside 1 to", numbers.mfit), where});
 }
 
+// A value beyond the range of part_value_ok, with the matrix, row and
+// column it stands in (single file: the position in the half-stored
+// matrix, row 0).
+[[noreturn]] void value_out_of_range(double v, int k, int i, int j, const std::string& where) {
+  const std::string at = i > 0 ? fmt::free("row", i, "column", j) : fmt::free("element", j);
+  part_error({fmt::free("Error: value", v, "of matrix", k, fmt::quoted_trimmed(model.krandom(k)) + "," + at,
+                        "is out of range"),
+              where, fmt::free("  ... " + part_value_range())});
+}
+
 // ---- list mode ----------------------------------------------------------------------
 
 // One part-results file: records 1 (n; the trait names fill one line per
-// 30 names), 2 (the trait numbers) and 5 (krand+1 headed blocks of n rows).
+// 30 names), 2 (the trait numbers), 5 (krand+1 headed blocks of n rows)
+// and, after the blank line that ends the blocks, 7 and 8 (the counts):
+// pooling takes no counts, but a file without them was cut short, and its
+// last values may be cut too.
 PartIn read_results_file(const std::string& name, int p) {
   // set up
   PartIn in;
@@ -75,18 +91,25 @@ PartIn read_results_file(const std::string& name, int p) {
   const std::string where = fmt::free("File: " + fmt::quoted_trimmed(name), p);
   const int krand = numbers.krand;
   if (!open_input(f.iun, name)) part_error({fmt::free("Error: cannot open part-results file " + fmt::quoted_trimmed(name)), where});
+  auto cut = [&](const std::string& before) {
+    part_error({fmt::free("Error: part-results file " + fmt::quoted_trimmed(name) + " is empty or cut: it ends before " + before),
+                where});
+  };
 
   // compute: the traits
   std::string_view s, tok;
-  if (!f.next(s)) part_error({fmt::free("Error: reading no. of traits from " + fmt::quoted_trimmed(name))});
+  if (!f.next(s)) cut("the number of traits");
   io::FreeItems first(s);
   if (!first.next(tok) || !io::parse_int(tok, in.n)) part_error({fmt::free("Error: reading no. of traits from " + fmt::quoted_trimmed(name))});
   check_ntraits(in.n, where);
   const int n = in.n;
   for (int l = 1; l < (n + 29) / 30; ++l)
-    if (!f.next(s)) part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
+    if (!f.next(s)) cut("the trait numbers");
   std::vector<double> codes(static_cast<std::size_t>(n));
-  if (!f.reals(n, codes.data())) part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
+  if (const RealsRead rr = f.reals(n, codes.data()); rr != RealsRead::Ok) {
+    if (rr == RealsRead::End) cut("the trait numbers");
+    part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
+  }
   for (double c : codes) {
     if (c != std::floor(c) || std::fabs(c) > 1e9) part_error({fmt::free("Error: reading trait no.s from " + fmt::quoted_trimmed(name))});
     in.traits.push_back(static_cast<int>(c));
@@ -97,35 +120,57 @@ PartIn read_results_file(const std::string& name, int p) {
   in.mats.assign(static_cast<std::size_t>(krand) + 1, {});
   std::vector<double> row(static_cast<std::size_t>(n));
   for (int b = 0; b <= krand; ++b) {
-    if (!f.next(s)) part_error({fmt::free("Error: part-results file " + fmt::quoted_trimmed(name) + " ends before its matrix block", b + 1), where});
+    if (!f.next(s)) cut(fmt::free("its matrix block", b + 1).substr(1));
     // Blank columns read as 0, as an empty field of a fixed layout does.
-    int k = 0, kfit = 0;
-    const std::string ck(fmt::strip(columns(s, 1, 4))), cf(fmt::strip(columns(s, 5, 8)));
-    if ((!ck.empty() && !io::parse_int(ck, k)) || (!cf.empty() && !io::parse_int(cf, kfit)))
-      part_error({fmt::free("Error: reading matrix header from " + fmt::quoted_trimmed(name)), where});
-    const std::string ename(fmt::trim(columns(s, 13, 32)));
+    BlockHeader h;
+    if (!read_block_header(s, true, h)) part_error({fmt::free("Error: reading matrix header from " + fmt::quoted_trimmed(name)), where});
+    const int k = h.k, kfit = h.kfit;
+    const std::string& ename = h.name;
     if (k < 0 || k > krand)
       part_error({fmt::free("Error: matrix no.", k, "in a header is outside 0 to", krand), where});
     if (kfit != n)
       part_error({fmt::free("Order of fit & no. of traits do not agree"), where, fmt::free("No. of traits =", n),
                   fmt::free("Order of fit: \"" + ename + "\"", kfit)});
     if (ename != fmt::trim(model.krandom(k)))
-      part_error({fmt::free("Mismatch in model/random effects names"), fmt::free("Random effect no.", k),
+      part_error({fmt::free("Mismatch in model/random effects names"), where, fmt::free("Random effect no.", k),
                   fmt::free("Name in model: " + fmt::quoted_trimmed(model.krandom(k))), fmt::free("Name in file: \"" + ename + "\"")});
     std::vector<double> m(static_cast<std::size_t>(n) * n);
     for (int i = 1; i <= n; ++i) {
-      if (!f.reals(n, row.data()))
+      if (const RealsRead rr = f.reals(n, row.data()); rr != RealsRead::Ok) {
+        if (rr == RealsRead::End) cut(fmt::free("row", i, "of matrix", k, "\"" + ename + "\"").substr(1));
         part_error({fmt::free("Error: Reading covariance matrix for \"" + ename + "\""), where,
                     fmt::free("No. of traits =", n)});
-      for (int j = 1; j <= n; ++j) m[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = row[static_cast<std::size_t>(j - 1)];
+      }
+      for (int j = 1; j <= n; ++j) {
+        const double v = row[static_cast<std::size_t>(j - 1)];
+        if (!part_value_ok(v)) value_out_of_range(v, k, i, j, where);
+        m[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = v;
+      }
     }
     in.mats[static_cast<std::size_t>(k)] = std::move(m);
   }
+
+  // check: the blank line that ends the blocks, and the counts after it
+  for (;;) {
+    if (!f.next(s)) cut("the counts of records");
+    if (blank_line(s)) break;
+  }
+  std::vector<double> counts(static_cast<std::size_t>(n) * (n + 1) / 2);
+  if (f.reals(n, counts.data()) == RealsRead::End || f.reals(static_cast<int>(counts.size()), counts.data()) == RealsRead::End)
+    cut("the counts of records");
   close_input(f.iun);
   return in;
 }
 
 // ---- single-file mode -----------------------------------------------------------------
+
+// The identity of a part block: its traits and every value of its
+// matrices, bit for bit.  A block given twice has the same key.
+std::string block_key(const PartIn& in) {
+  std::string key(reinterpret_cast<const char*>(in.traits.data()), in.traits.size() * sizeof(int));
+  for (const auto& m : in.mats) key.append(reinterpret_cast<const char*>(m.data()), m.size() * sizeof(double));
+  return key;
+}
 
 std::vector<PartIn> read_single_file() {
   // set up
@@ -134,6 +179,8 @@ std::vector<PartIn> read_single_file() {
   Lines f{io::kPoolSingleIn};
   if (!open_input(f.iun, name)) zlm_stop_lines({fmt::free("Error: cannot open single file of part estimates " + fmt::quoted_trimmed(name))});
   std::vector<PartIn> parts;
+  std::unordered_map<std::string, int> seen;  // block key -> block number
+  int blocks = 0;
   auto info = [&parts]() { return fmt::free("  Info for", static_cast<int>(parts.size()), " parts read so far"); };
 
   // compute: one block per part, blank lines between blocks passed over
@@ -141,6 +188,8 @@ std::vector<PartIn> read_single_file() {
   while (f.next(s)) {
     if (blank_line(s)) continue;
     PartIn in;
+    ++blocks;
+    const std::string where = fmt::free("File: " + fmt::quoted_trimmed(name) + ", part", blocks);
     io::FreeItems items(s);
     if (!items.next(tok) || !io::parse_int(tok, in.n)) zlm_stop_lines({fmt::free("Error: reading no. of traits from " + fmt::quoted_trimmed(name)), info()});
     check_ntraits(in.n, info());
@@ -155,20 +204,31 @@ std::vector<PartIn> read_single_file() {
     if (items.next(tok)) {
       if (!io::parse_real(tok, in.weight) || in.weight < 0.0)
         zlm_stop_lines({fmt::free("Error: weight of a part must be a number of at least 0: \"" + std::string(tok) + "\""), info()});
+      if (!part_value_ok(in.weight))
+        zlm_stop_lines({fmt::free("Error: weight", in.weight, "of a part is out of range"), where,
+                        fmt::free("  ... " + part_value_range())});
       in.has_weight = true;
     }
     const int n = in.n, nh = n * (n + 1) / 2;
     std::vector<double> pp(static_cast<std::size_t>(nh));
     for (int k = 0; k <= krand; ++k) {
-      if (!f.reals(nh, pp.data())) zlm_stop_lines({fmt::free("Error: Reading covariance matrix for RE", k), info()});
+      if (f.reals(nh, pp.data()) != RealsRead::Ok) zlm_stop_lines({fmt::free("Error: Reading covariance matrix for RE", k), info()});
       std::vector<double> m(static_cast<std::size_t>(n) * n);
       int pos = 0;
       for (int i = 1; i <= n; ++i)
         for (int j = i; j <= n; ++j) {
           const double v = pp[static_cast<std::size_t>(pos++)];
+          if (!part_value_ok(v)) value_out_of_range(v, k, 0, pos, where);
           m[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = m[static_cast<std::size_t>((j - 1) + (i - 1) * n)] = v;
         }
       in.mats.push_back(std::move(m));
+    }
+    // A block given twice would count its estimates twice.
+    if (const auto [at, fresh] = seen.emplace(block_key(in), blocks); !fresh) {
+      errl_set(1, fmt::free("Part", blocks, "of single file " + fmt::quoted_trimmed(name) + " repeats part", at->second,
+                            "of it: duplicate skipped"));
+      write_errlines(1, 1, false);
+      continue;
     }
     parts.push_back(std::move(in));
   }

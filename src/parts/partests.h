@@ -16,13 +16,19 @@ namespace zl {
 //         numbers.mfit, krand, model.krandom; the files.
 // Writes: plpool.itr, pcovs; combinations.pairs; in single-file mode
 //         itsum.nfiles, fnames, weights and options.weighted.
-// Stops:  a file that cannot be read, a number of traits outside 1..mfit,
-//         a trait outside 1..mfit or given twice, a matrix number outside
-//         0..krand, an order of fit other than the number of traits, a
-//         matrix name other than the model's, a single file without
-//         parts or with a weight that is no number of at least 0; each
-//         message names the file and the part, before anything of the part
-//         is stored.
+// A part-results file must hold its counts after the matrices, though
+// pooling takes none: a file that ends before them was cut short, and its
+// last values may be cut too.  A block of the single file that repeats an
+// earlier one (same traits and values) counts once, with a line on the
+// screen and in the log.
+// Stops:  a file that cannot be read, is empty or cut, a number of traits
+//         outside 1..mfit, a trait outside 1..mfit or given twice, a
+//         matrix number outside 0..krand, an order of fit other than the
+//         number of traits, a matrix name other than the model's, a value
+//         or weight beyond kPartValueMax (parts/partfile.h), a single file
+//         without parts or with a weight that is no number of at least 0;
+//         each message names the file and the part, before anything of
+//         the part is stored.
 void collect_part_ests();
 
 // average_covs: the starting matrices: every element the plain average of

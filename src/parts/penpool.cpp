@@ -1,8 +1,8 @@
 #include "parts/penpool.h"
 
 #include <algorithm>
-
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "base/zlmroutines.h"
@@ -10,6 +10,7 @@
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "parfile/poolopts.h"
 #include "parts/itsumcov.h"
 #include "parts/partests.h"
 #include "parts/poollike.h"
@@ -90,7 +91,13 @@ void pool_setup() {
   numbers.mfit = 0;
   for (int k = 0; k <= krand; ++k) numbers.mfit = std::max(numbers.mfit, model.kkfit(k));
   const int mfit = numbers.mfit;
-  numbers.mobs = mfit * std::max(pp.nfam, 1);
+  // The family matrices of one evaluation, V, H and a factor, are of order
+  // mfit times the family size.
+  const std::int64_t mobs = static_cast<std::int64_t>(mfit) * std::max(pp.nfam, 1);
+  check_pool_memory("a pseudo family of " + std::to_string(std::max(pp.nfam, 1)) + " members and " +
+                        std::to_string(mfit) + " traits",
+                    3.0 * 8.0 * static_cast<double>(mobs) * static_cast<double>(mobs));
+  numbers.mobs = static_cast<int>(mobs);
   pp.sigall.alloc("sigall", {1, mfit, 1, mfit, 0, krand}, 0.0);
   pp.sig.alloc("sig", {1, mfit, 1, mfit, 0, krand}, 0.0);
   combinations.pairs.alloc("pairs", 1, nq, 1, nq, 0);

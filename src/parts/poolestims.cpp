@@ -53,7 +53,7 @@ std::string held_line(int k, double smallest) {
 // tuning factor, then one line per matrix as model.cov holds it.
 void write_copy(int itune, double xlike) {
   const std::string name = pool_copy_name(itune);
-  if (!io::open_unit(io::kPoolBestCopy, name, io::Mode::Write)) {
+  if (!io::open_unit(io::kPoolBestCopy, name, io::Mode::Replace)) {
     io::screen(fmt::free("Warning: cannot open file \"" + name + "\" for writing"));
     return;
   }

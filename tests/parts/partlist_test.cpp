@@ -106,6 +106,49 @@ TEST_F(PartsList, Errors) {
   EXPECT_TRUE(r.shows("\"SubSetsList\"")) << r.screen;
 }
 
+// A part analysis run again appends its line again: each file is one part,
+// whatever the lines or names that lead to it (the first line's weight
+// holds), and every repeat is reported.  The list itself stays as it is.
+TEST_F(PartsList, RepeatedFilesCountOnce) {
+  reset_state();
+  const std::string list = "A.dat\nB.dat 2\nA.dat\n./A.dat 3\nB.dat\nC.dat\n";
+  write_file("SubSetsList", list);
+  for (const char* f : {"A.dat", "B.dat", "C.dat"}) write_file(f, "x\n");
+  RunResult r = run([] { get_filenames(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_EQ(itsum.nfiles, 3);
+  EXPECT_EQ(itsum.fnames(1), "A.dat");
+  EXPECT_EQ(itsum.fnames(2), "B.dat");
+  EXPECT_EQ(itsum.fnames(3), "C.dat");
+  EXPECT_EQ(itsum.weights(1), 1.0);
+  EXPECT_EQ(itsum.weights(2), 2.0);
+  EXPECT_EQ(itsum.weights(3), 1.0);
+  for (const char* l : {"POOL/ITSUM: line 3 of \"SubSetsList\" names the file of line 1 again, \"A.dat\": duplicate skipped",
+                        "POOL/ITSUM: line 4 of \"SubSetsList\" names the file of line 1 again, \"./A.dat\": duplicate skipped",
+                        "POOL/ITSUM: line 5 of \"SubSetsList\" names the file of line 2 again, \"B.dat\": duplicate skipped"})
+    EXPECT_TRUE(r.shows(l)) << l << "\n" << r.screen;
+  EXPECT_EQ(slurp("SubSetsList"), list);
+  for (const char* f : {"A.dat", "B.dat", "C.dat"}) std::remove(f);
+}
+
+// A weight beyond any a real analysis gives (the pooled likelihood and the
+// weighted means would overflow) stops, naming the value, file and line.
+TEST_F(PartsList, WeightOutOfRange) {
+  for (const char* w : {"1e308", "1e101"}) {
+    SCOPED_TRACE(w);
+    reset_state();
+    write_file("SubSetsList", std::string("A.dat\nA2.dat ") + w + "\n");
+    write_file("A.dat", "x\n");
+    write_file("A2.dat", "x\n");
+    RunResult r = run([] { get_filenames(); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.shows("of part-results file \"A2.dat\" is out of range")) << r.screen;
+    EXPECT_TRUE(r.shows("... line 2 of \"SubSetsList\"; the limit is +-1E+100")) << r.screen;
+  }
+  std::remove("A.dat");
+  std::remove("A2.dat");
+}
+
 // ---- part-results files ------------------------------------------------------
 
 // Two parts whose names agree in their first 44 characters: a name cut
@@ -181,6 +224,18 @@ TEST_F(PartsReadFile, NamesOverTwoLines) {
   EXPECT_EQ(pf.traits[30], 31);
 }
 
+// A file edited with tabs reads as written with blanks, the fixed-layout
+// header included.
+TEST_F(PartsReadFile, TabsAsBlanks) {
+  write_file("p.dat", "2\ta\tb\n3\t1\n0\t2\tResidual\n1\t0.5\n0.5\t2\n\t\n5\t5\n0\t5\t0\n3\n");
+  itsum_detail::PartFile pf;
+  RunResult r = run([&] { pf = itsum_detail::read_part_file("p.dat"); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(pf.traits, (std::vector<int>{3, 1}));
+  ASSERT_EQ(pf.block_names, (std::vector<std::string>{"Residual"}));
+  EXPECT_EQ(pf.blocks[0], (std::vector<double>{1, 0.5, 2}));
+}
+
 TEST_F(PartsReadFile, Errors) {
   struct Case {
     std::string text;
@@ -192,7 +247,13 @@ TEST_F(PartsReadFile, Errors) {
       {file("   1   7"), "holds trait 7"},  // no trait 7 in this analysis
       {file("   2   2"), "holds trait 2"},  // a trait twice
       {file("   1   2", " 1 0.5\n 0.5 abc\n"), "line 5 : matrix row expected"},
-      {"   2  a  b\n   1   2\n   0   2    Residual\n 1 0.5\n 0.5 2\n", "file ends before the counts of records"},
+      {"   2  a  b\n   1   2\n   0   2    Residual\n 1 0.5\n 0.5 2\n", "file ends before the counts of records: the file is cut"},
+      {"", "ITSUMCOV: part-results file \"p.dat\" is empty"},
+      {"   2  a  b\n   1   2\n   0   2    Residual\n 1 0.5\n 0.5", "line 5 : file ends before a matrix row: the file is cut"},
+      {file("   1   2").substr(0, file("   1   2").size() - 8), "counts of records and pairs: the file is cut"},
+      // values no analysis gives, named with their place
+      {file("   1   2", " 1 -1e308\n -1e308 2\n"), "line 4 : value -1E+308 of \"Residual\", row 1 column 2 is out of range;"},
+      {file("   1   2", " 1 0.5\n 0.5 1.5e100\n"), "value 1.5E+100 of \"Residual\", row 2 column 2 is out of range; the limit is +-1E+100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

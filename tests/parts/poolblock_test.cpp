@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "parfile/poolopts.h"
 #include "pool_fixture.h"
 #include "state/filenames.h"
 #include "state/model_record.h"
@@ -201,6 +202,15 @@ TEST_F(PoolBlock, ErrorsStopWithTheirMessages) {
        {"Error reading coefficients for pseudo family structure", "  Random effect no. = 1", "  Coefficient no.   = 2"}},
       {one_effect("PSEUPED USR 1\n"), {"Error pseudo family size too small"}},
       {one_effect("PSEUPED USR x\n"), {"Error reading pseudo family size"}},
+      // a family whose coefficient count is beyond a 32-bit count
+      {one_effect("PSEUPED USR 2147483647\n1 0 1\n"),
+       {"Error: pseudo family size 2147483647 is too large", "  ... at most 46340 members"}},
+      {one_effect("PSEUPED USR 46341\n1 0 1\n"), {"Error: pseudo family size 46341 is too large"}},
+      // designs without a family
+      {one_effect("PSEUPED USR 2 0\n1 0 1\n"),
+       {"No. of pseudo families must be at least 1", ".... number found = 0", "PSEUPED USR 2 0"}},
+      {one_effect("PSEUPED F11 0\nDIRADD animal\n"), {"No. of pseudo families must be at least 1", "PSEUPED F11 0"}},
+      {two_effects("PSEUPED F7M -2\nDIRADD animal\nMATPE litter\n"), {"No. of pseudo families must be at least 1", "number found = -2"}},
       {one_effect("PSEUPED USR 2\n1 0\n"), {"Error reading coefficients for pseudo family structure", "  Coefficient no.   = 3"}},
       {two_effects("PSEUPED HFS 10 5\nDIRADD animal\nMATPE litter\n"), {"Error reading no. of pseudo sires & dams"}},
       {one_effect("PSEUPED PHS 10\nDIRADD animal\n"), {"Error reading no. of pseudo sires & progeny"}},
@@ -237,6 +247,31 @@ TEST_F(PoolBlock, ErrorsStopWithTheirMessages) {
       if (at == std::string::npos) break;
     }
   }
+}
+
+// The coefficients of a user-defined family are read before its matrices
+// are made: a size the lines cannot fill stops at the first missing value,
+// naming the size, with nothing of that size allocated.
+TEST_F(PoolBlock, UsrSizeTheLinesDoNotFill) {
+  reset_state();
+  pool_options();
+  RunResult r = read_pool(one_effect("PSEUPED USR 3000\n1 0 1\n"), false);
+  EXPECT_EQ(r.status, 1);
+  for (const char* l : {"Error reading coefficients for pseudo family structure", "  Coefficient no.   = 4",
+                        "  ... a family of 3000 members has 4501500 coefficients per effect"})
+    EXPECT_TRUE(r.shows(l)) << l << "\n" << r.screen;
+  EXPECT_FALSE(plpool.pseucov.allocated());
+}
+
+// A size the machine's memory cannot hold stops before the allocation,
+// naming what needs it and both sizes.
+TEST_F(PoolBlock, MemoryCheck) {
+  RunResult r = run([] { check_pool_memory("pseudo family size 40000", 1e15); });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("Error: pseudo family size 40000 is too large for this machine")) << r.screen;
+  EXPECT_TRUE(r.shows("  ... it needs 931322.6 GB of memory, the machine has ")) << r.screen;
+  r = run([] { check_pool_memory("pseudo family size 7", 1e6); });
+  EXPECT_FALSE(r.stopped) << r.screen;
 }
 
 // Outside a pooling run the block is read up to its END and passed over.

@@ -41,7 +41,12 @@ std::string results(const std::vector<int>& traits, const std::vector<Block>& bl
     s += fmt::I(b.k, 4) + fmt::I(b.order, 4) + "    " + fmt::pad(b.name, 20) + "\n";
     for (std::size_t i = 0; i < b.rows.size(); ++i) s += " " + fmt::free_item(b.rows[i]) + ((i + 1) % static_cast<std::size_t>(n) == 0 ? "\n" : "");
   }
-  return s + " \n 20 20\n 0 20 0\n 10\n";
+  // counts: records of each trait, of each pair, levels of the effect
+  s += " \n";
+  for (int i = 0; i < n; ++i) s += " 20";
+  s += "\n";
+  for (int i = 0; i < n * (n + 1) / 2; ++i) s += " 20";
+  return s + "\n 10\n";
 }
 
 class PoolEsts : public PoolTest {
@@ -148,7 +153,7 @@ TEST_F(PoolEsts, ErrorsNameTheFileAndPart) {
       {"name", results({1, 2}, {{0, "Residual", 2, r2}, {1, "Animal", 2, g2}}), false,
        {"Mismatch in model/random effects names", "Random effect no. 1", "Name in model: \"animal\"",
         "Name in file: \"Animal\""}},
-      {"short matrix", "   2  y1  y2\n   1   2\n   0   2    Residual\n 10 3\n", false,
+      {"a matrix value that is no number", "   2  y1  y2\n   1   2\n   0   2    Residual\n 10 3\n 3 4x\n", false,
        {"Error: Reading covariance matrix for \"Residual\"", "EstimSubSetA.dat", "No. of traits = 2"}},
       {"single file without parts", "\n\n", true, {"Error: no part estimates in single file \"parts.txt\""}},
       {"single file, weight no number", "2 1 2 x\n1 0 1\n1 0 1\n", true,
@@ -158,6 +163,14 @@ TEST_F(PoolEsts, ErrorsNameTheFileAndPart) {
       {"single file, trait twice", "2 3 3\n1 0 1\n1 0 1\n", true, {"trait no. given twice"}},
       {"single file, short matrix", "2 1 2\n1 0 1\n1 0\n", true,
        {"Error: Reading covariance matrix for RE 1", "Info for 0  parts read so far"}},
+      // values no analysis gives: the pooled likelihood would overflow on them
+      {"value out of range", results({1, 2}, {{0, "Residual", 2, r2}, {1, "animal", 2, {4, 1, 1, 1e101}}}), false,
+       {"Error: value 1E+101 of matrix 1 \"animal\", row 2 column 2 is out of range", "File: \"EstimSubSetA.dat\" 1",
+        "... the limit is +-1E+100"}},
+      {"single file, value out of range", "2 1 2\n1 0 1\n1 0 1\n\n2 2 3\n1 -1e308 1\n1 0 1\n", true,
+       {"Error: value -1E+308 of matrix 0 \"Residual\", element 2 is out of range", "File: \"parts.txt\", part 2"}},
+      {"single file, weight out of range", "2 1 2 1e308\n1 0 1\n1 0 1\n", true,
+       {"Error: weight 1E+308 of a part is out of range", "File: \"parts.txt\", part 1", "the limit is +-1E+100"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,6 +187,64 @@ TEST_F(PoolEsts, ErrorsNameTheFileAndPart) {
       if (at == std::string::npos) break;
     }
   }
+}
+
+// A part-results file cut at any point (a run stopped while writing it)
+// is never read as a part: every cut stops the run naming the file, and
+// a cut in the values, which may leave a number cut short, or after them
+// says the file is cut.
+TEST_F(PoolEsts, CutFilesAreReported) {
+  const std::string full = results({1, 2}, {{0, "Residual", 2, {10, 3, 3, 4.25}}, {1, "animal", 2, {4, 1, 1, 3.5}}});
+  write_file("SubSetsList", list({"EstimSubSetA.dat"}));
+  const std::size_t counts = full.find(" \n") + 2;  // the counts begin after the blank line
+  for (std::size_t len = 0; len < counts + 12; ++len) {
+    SCOPED_TRACE(full.substr(0, len));
+    reset_state();
+    pool_options();
+    write_file("EstimSubSetA.dat", full.substr(0, len));
+    RunResult r = read_pool(minimal(2, {"animal"}, ""));
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.shows("\"EstimSubSetA.dat\"")) << r.screen;
+    const std::size_t last_row = full.find(" 1 3.5");
+    if (len == 0 || len >= last_row) {
+      EXPECT_TRUE(r.shows("Error: part-results file \"EstimSubSetA.dat\" is empty or cut: it ends before")) << r.screen;
+    }
+  }
+
+  // the whole file reads
+  reset_state();
+  pool_options();
+  write_file("EstimSubSetA.dat", full);
+  RunResult r = read_pool(minimal(2, {"animal"}, ""));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(plpool.pcovs(2, 2, 1, 1), 3.5);
+}
+
+// A file edited with tabs reads as written with blanks, the fixed-layout
+// headers included.
+TEST_F(PoolEsts, TabsAsBlanks) {
+  write_file("EstimSubSetA.dat",
+             "2\ty1\ty2\n1\t2\n0\t2\tResidual\n10\t3\n3\t4\n   1\t2\tanimal\n4\t1\n1\t3\n\t\n20\t20\n0\t20\t0\n10\n");
+  write_file("SubSetsList", list({"EstimSubSetA.dat"}));
+  RunResult r = read_pool(minimal(2, {"animal"}, ""));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(plpool.pcovs(1, 1, 0, 1), 10.0);
+  EXPECT_EQ(plpool.pcovs(2, 1, 0, 1), 3.0);
+  EXPECT_EQ(plpool.pcovs(2, 2, 1, 1), 3.0);
+}
+
+// A part block given twice in the single file counts once; a block of the
+// same traits with other estimates is another part.
+TEST_F(PoolEsts, SingleFileRepeatedBlock) {
+  write_file("parts.txt", "2 1 2\n4 1 3\n2 .5 1\n\n2 1 2 2\n4 1 3\n2 .5 1\n\n2 1 2\n4 1 3\n2 .5 1.5\n");
+  RunResult r = read_pool(minimal(2, {"animal"}, "SINGLE parts.txt\n"));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("Part 2 of single file \"parts.txt\" repeats part 1 of it: duplicate skipped")) << r.screen;
+  EXPECT_TRUE(r.log.find("duplicate skipped") != std::string::npos) << r.log;
+  ASSERT_EQ(itsum.nfiles, 2);
+  EXPECT_EQ(itsum.weights(1), 1.0);
+  EXPECT_EQ(plpool.pcovs(2, 2, 1, 1), 1.0);
+  EXPECT_EQ(plpool.pcovs(2, 2, 1, 2), 1.5);
 }
 
 TEST_F(PoolEsts, StartingMatrices) {
