@@ -147,8 +147,12 @@ TEST_F(Caches, ForeignOrDamagedFilesAreBuiltAnew) {
     std::string out;
     ASSERT_EQ(run(w, out), 0) << out;
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
-    if (c.at == 0) EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
-    if (c.at == 0) EXPECT_EQ(out.find("Error reading"), std::string::npos) << out;
+    if (c.at == 0) {
+      EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    }
+    if (c.at == 0) {
+      EXPECT_EQ(out.find("Error reading"), std::string::npos) << out;
+    }
     expect_results_of(w, clean_);
     // the file built anew is the clean run's, and the next run takes it
     ASSERT_EQ(run(w, out), 0) << out;

@@ -753,7 +753,9 @@ TEST_P(ManualRecipes, FilesReadIntoTheirColumns) {
   }
   EXPECT_GT(solution_files, 0);
   const std::vector<Fields> covs = covs_fields(w / "SumEstimates.out");
-  if (std::string(GetParam()) != "manual_blup") EXPECT_FALSE(covs.empty());
+  if (std::string(GetParam()) != "manual_blup") {
+    EXPECT_FALSE(covs.empty());
+  }
   if (!covs.empty()) check_recipe(w, "covs", "read_covs", "SumEstimates.out", covs);
 }
 

@@ -131,8 +131,12 @@ TEST_F(RandomNumbers, UnreadableOrMissingFileSeedsFromTheClock) {
     ASSERT_FALSE(r.stopped) << label;
     EXPECT_EQ(r.shows("Error reading random seeds from \"RandomSeeds\""), c.text != nullptr) << label;
     EXPECT_EQ(r.shows(" ... switching to initialisation from clock "), c.text != nullptr) << label;
-    if (c.why) EXPECT_TRUE(r.shows(c.why)) << label << r.screen;
-    if (!c.why) EXPECT_FALSE(r.shows(" ... the file")) << label << r.screen;
+    if (c.why) {
+      EXPECT_TRUE(r.shows(c.why)) << label << r.screen;
+    }
+    if (!c.why) {
+      EXPECT_FALSE(r.shows(" ... the file")) << label << r.screen;
+    }
     EXPECT_NE(slurp("RandomSeeds"), "");
   }
 }
