@@ -1,6 +1,8 @@
 #include "covariance/bestpoint.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -187,7 +189,9 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
     double head[2];
     int ierr = read_best_record(iun, head, 2, got);
     std::int64_t found = 0;
-    if (ierr == 0 && (head[1] != static_cast<double>(static_cast<std::int64_t>(head[1])))) ierr = kNotANumber;
+    // a count that is no whole number within 64 bits is no count: the
+    // range is checked first, as converting a value past it is undefined
+    if (ierr == 0 && !(head[1] >= -0x1p63 && head[1] < 0x1p63 && head[1] == std::floor(head[1]))) ierr = kNotANumber;
     if (ierr != 0) {
       read_failed(ierr, -9, iun);
       return false;

@@ -211,8 +211,10 @@ PartFile read_part_file(const std::string& name) {
   std::vector<double> codes(static_cast<std::size_t>(nk));
   if (in.reals(nk, codes.data()) != RealsRead::Ok) unreadable(name, "Error 2 reading from file");
   for (double c : codes) {
-    const int code = static_cast<int>(c);
-    const int t = code == c ? trait_of_code(code) : 0;
+    // a code that is not a whole number within the trait range stands for
+    // no trait: checked before the conversion, which is undefined past int
+    const bool whole = c == std::floor(c) && std::fabs(c) <= kMaxTraits;
+    const int t = whole ? trait_of_code(static_cast<int>(c)) : 0;
     if (t == 0 || std::find(pf.traits.begin(), pf.traits.end(), t) != pf.traits.end()) {
       errl_set(1, fmt::free("ITSUMCOV: Part-results file " + fmt::quoted_trimmed(name) + " holds trait", c));
       errl_set(2, fmt::free("          which is not a trait of this analysis, or is given twice"));

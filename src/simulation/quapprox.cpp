@@ -73,7 +73,9 @@ std::vector<Point> read_points() {
     write_errlines(1, 2, true);
   }
   // every line that is not blank is a point: a parabola fitted to the
-  // points before a damaged line would silently leave out the rest
+  // points before a damaged line would silently leave out the rest; a
+  // value that is not finite ("nan", "inf", past the range of a double)
+  // does not read as a number, so its line is no point either
   std::vector<Point> pts;
   std::string_view line;
   LineRead r;
@@ -172,6 +174,12 @@ void quad_approx() {
   if (!quapprox(z, f, gamma)) {
     errl_set(1, "QUAPPROX: approximation failed");
     errl_set(2, fmt::free("... the three points lie on a straight line: no new factor"));
+    write_errlines(1, 2, true);
+  }
+  // points of extreme size overflow the fit: no factor for the new file
+  if (!std::isfinite(gamma)) {
+    errl_set(1, "QUAPPROX: approximation failed");
+    errl_set(2, fmt::free("... the fit to the three points is not a finite number: no new factor"));
     write_errlines(1, 2, true);
   }
   const double change = gamma - z[1];

@@ -408,7 +408,10 @@ namespace {
 // The seed pair of "RandomSeeds": false when the file is missing; a file
 // that cannot be read gives its screen lines and false.
 // An empty file, or one that ends before its second seed, is what a run
-// stopped while writing it would leave: the lines say so.
+// stopped while writing it would leave: the lines say so.  A pair outside
+// the generator's range (setall takes 1 to modulus - 1 for each seed) is
+// no more usable than an unreadable one: the same lines, with the pair and
+// the range, rather than the generator's own abort.
 bool seeds_from_file(std::int32_t& s1, std::int32_t& s2) {
   const std::string name(fmt::strip(filenames.rnseedfile));
   if (io::file_size(name) < 0) return false;
@@ -416,14 +419,16 @@ bool seeds_from_file(std::int32_t& s1, std::int32_t& s2) {
   LineRead r = LineRead::Error;
   if (open_input(io::kSeedsIn, name)) r = read_ints(io::kSeedsIn, 2, v);
   close_input(io::kSeedsIn);
-  bool ok = r == LineRead::Ok;
-  // a value beyond 32 bits is no seed the file can hold
-  for (std::int64_t x : v)
-    if (x < INT32_MIN || x > INT32_MAX) ok = false;
-  if (!ok) {
+  init_if_needed();
+  const std::int64_t hi1 = globe.modulus1 - 1, hi2 = globe.modulus2 - 1;
+  const bool in_range = v[0] >= 1 && v[0] <= hi1 && v[1] >= 1 && v[1] <= hi2;
+  if (r != LineRead::Ok || !in_range) {
     io::screen("Error reading random seeds from \"" + name + "\"");
     if (r == LineRead::Eof)
       io::screen(io::file_size(name) == 0 ? " ... the file is empty" : " ... the file ends before its two seeds");
+    else if (r == LineRead::Ok)
+      io::screen(" ... \"" + name + "\" holds " + std::to_string(v[0]) + " " + std::to_string(v[1]) + ": seeds lie in 1 to " +
+                 std::to_string(hi1) + " and 1 to " + std::to_string(hi2));
     io::screen(" ... switching to initialisation from clock ");
     return false;
   }

@@ -130,6 +130,10 @@ TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
       {"cut short", "-1234.5 6 16\n41 6 31\n21 4\n",
        " Encountered some sort of error in reading \"BestPoint\"\n  ... error code  -1   random effect 1\n"},
       {"not a number", "-1234.5 6 16\n41 x 31\n21 4 11\n", "random effect 0"},
+      // counts that are no whole number within 64 bits
+      {"count 1e308", "-1234.5 1e308 16\n41 6 31\n21 4 11\n", "error code  59   random effect -9"},
+      {"count -1e19", "-1234.5 -1e19 16\n41 6 31\n21 4 11\n", "error code  59   random effect -9"},
+      {"count 6.5", "-1234.5 6.5 16\n41 6 31\n21 4 11\n", "error code  59   random effect -9"},
       {"no file", nullptr, "random effect -9"},
   };
   for (const auto& c : cases) {

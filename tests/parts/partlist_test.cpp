@@ -246,6 +246,10 @@ TEST_F(PartsReadFile, Errors) {
       {file("   1   y"), " Error 2 reading from file \"p.dat\" "},
       {file("   1   7"), "holds trait 7"},  // no trait 7 in this analysis
       {file("   2   2"), "holds trait 2"},  // a trait twice
+      // codes no int holds, or no whole number, are no trait either
+      {file("   1   1e308"), "holds trait 1E+308"},
+      {file("   -3e9   2"), "holds trait -3000000000"},
+      {file("   1   2.5"), "holds trait 2.5"},
       {file("   1   2", " 1 0.5\n 0.5 abc\n"), "line 5 : matrix row expected"},
       {"   2  a  b\n   1   2\n   0   2    Residual\n 1 0.5\n 0.5 2\n", "file ends before the counts of records: the file is cut"},
       {"", "ITSUMCOV: part-results file \"p.dat\" is empty"},

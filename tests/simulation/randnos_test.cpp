@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "../data/data_fixture.h"
@@ -102,12 +104,12 @@ TEST_F(RandomNumbers, SeedsOfARunFromTheFile) {
   run([] { setup_randnos(); });
   EXPECT_EQ(ignlgi(), first);
 
-  // a seed outside the generator's range ends the run in mltmod
+  // the largest pair setall takes is a pair of the file
   reset_state();
-  write_file("RandomSeeds", "0 5\n");
+  write_file("RandomSeeds", "2147483562 2147483398\n");
   r = run([] { setup_randnos(); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.status, 1);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows("\"Seed\" values used for random no. generator = 2147483562 2147483398"));
 }
 
 TEST_F(RandomNumbers, UnreadableOrMissingFileSeedsFromTheClock) {
@@ -121,7 +123,7 @@ TEST_F(RandomNumbers, UnreadableOrMissingFileSeedsFromTheClock) {
                                                     {" 2027", " ... the file ends before its two seeds"},
                                                     {"", " ... the file is empty"},
                                                     {"12 abc\n", nullptr},
-                                                    {"99999999999 5\n", nullptr},
+                                                    {"1e30 5\n", nullptr},
                                                     {nullptr, nullptr}}) {
     reset_state();
     std::remove("RandomSeeds");
@@ -138,6 +140,28 @@ TEST_F(RandomNumbers, UnreadableOrMissingFileSeedsFromTheClock) {
       EXPECT_FALSE(r.shows(" ... the file")) << label << r.screen;
     }
     EXPECT_NE(slurp("RandomSeeds"), "");
+  }
+}
+
+TEST_F(RandomNumbers, SeedsOutsideTheGeneratorRangeSeedFromTheClock) {
+  // setall takes 1 to 2147483562 and 1 to 2147483398: any other pair of the
+  // file is treated as an unreadable file, with the pair named, and never
+  // reaches the generator's own abort
+  const std::string range = ": seeds lie in 1 to 2147483562 and 1 to 2147483398";
+  for (const std::string pair : {"0 0", "-1 -1", "5 0", "2147483563 5", "5 2147483399", "99999999999 5"}) {
+    const char* text = pair.c_str();
+    reset_state();
+    write_file("RandomSeeds", pair + "\n");
+    RunResult r = run([] { setup_randnos(); });
+    ASSERT_FALSE(r.stopped) << text << r.screen;
+    EXPECT_TRUE(r.shows("Error reading random seeds from \"RandomSeeds\"\n ... \"RandomSeeds\" holds " + pair + range +
+                        "\n ... switching to initialisation from clock "))
+        << text << r.screen;
+    EXPECT_FALSE(r.shows("MLTMOD")) << text;
+    // the pair left for the next run is one the generator takes
+    std::int64_t n1 = 0, n2 = 0;
+    ASSERT_EQ(std::sscanf(slurp("RandomSeeds").c_str(), "%ld %ld", &n1, &n2), 2) << text;
+    EXPECT_TRUE(n1 >= 1 && n1 <= 2147483562 && n2 >= 1 && n2 <= 2147483398) << text;
   }
 }
 
