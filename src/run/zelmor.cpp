@@ -304,9 +304,13 @@ void complete_set_up() {
 
 int zelmor_main(int argc, char** argv, RunUntil until) {
   set_command_line(argc, argv);
+  return guarded_run([until] { run_stages(until); });
+}
+
+int guarded_run(const std::function<void()>& body) {
   int status = 0;
   try {
-    run_stages(until);
+    body();
   } catch (const Stop& s) {
     io::close_all_units();
     if (!s.text.empty()) io::screen(s.text);

@@ -12,6 +12,8 @@
 // (zelmordone).  Errors stop the run inside the stage that finds them.
 #pragma once
 
+#include <functional>
+
 #include "run/runkind.h"
 
 namespace zl {
@@ -112,5 +114,10 @@ void complete_set_up();
 // zelmor_main: the process entry; returns the exit status of the Stop that
 // ended the run (0 normal end, 1 error stop, 2 internal fault).
 int zelmor_main(int argc, char** argv, RunUntil until = RunUntil::End);
+// guarded_run: runs body as zelmor_main runs the stages and returns the
+// exit status of its end: a Stop's status (its text shown), or 2 with
+// "ZELMOR: internal error: ..." on standard error for any other exception,
+// such as an array index out of range.
+int guarded_run(const std::function<void()>& body);
 
 }  // namespace zl

@@ -177,8 +177,11 @@ bool inv_shares_tail(const Factor& f, std::int64_t c, std::int64_t e) {
 // gallop_place: the first place u >= t with s[u] >= r in the ascending
 // subscripts s[0..cnt-1] (cnt when there is none).  A target column is
 // often far longer than the rows looked up in it: gallop from t, then
-// bisect, so a lookup costs the log of the distance moved.
-std::int64_t gallop_place(const std::int32_t* s, std::int64_t t, std::int64_t cnt, std::int32_t r) {
+// bisect, so a lookup costs the log of the distance moved.  Inlined by
+// force: it is the innermost step of the update and inverse loops, and a
+// call per row costs them measurable time (g++ stops inlining it on its
+// own once the file's array accesses carry their bounds checks).
+[[gnu::always_inline]] inline std::int64_t gallop_place(const std::int32_t* s, std::int64_t t, std::int64_t cnt, std::int32_t r) {
   if (t >= cnt || s[t] >= r) return t;
   std::int64_t lo = t, step = 1;
   while (lo + step < cnt && s[lo + step] < r) {

@@ -5,8 +5,11 @@
 // like the formulas it implements.  Extents and positions are 64-bit.
 //
 // Allocation failure ends the run through zlm_noalloc with the array's name
-// and extents.  With ZL_CHECK_BOUNDS (test builds) every access is checked
-// and a stray index throws std::out_of_range naming the array.
+// and extents.  Every access by index is checked, in every build: a stray
+// index throws std::out_of_range naming the array, the index and the
+// bounds, which ends the run as an internal fault (status 2) instead of
+// reading or writing past the end.  The check is one compare on the hot
+// path; the failure is out of line.
 #pragma once
 
 #include <algorithm>
@@ -22,7 +25,13 @@ namespace zl {
 
 namespace detail {
 [[noreturn]] void array_alloc_failed(const char* name, std::initializer_list<std::int64_t> ext);
-[[noreturn]] void array_out_of_bounds(const char* name, std::int64_t i, std::int64_t lo, std::int64_t hi);
+// Cold: the compiler keeps the call out of the hot path of every access.
+[[noreturn, gnu::cold]] void array_out_of_bounds(const char* name, std::int64_t i, std::int64_t lo, std::int64_t hi);
+// i lies in lo..lo+n-1 (n >= 0).  In unsigned arithmetic an index below lo
+// wraps past every extent, so one compare does for both ends.
+inline bool in_range(std::int64_t i, std::int64_t lo, std::int64_t n) {
+  return static_cast<std::uint64_t>(i) - static_cast<std::uint64_t>(lo) < static_cast<std::uint64_t>(n);
+}
 }  // namespace detail
 
 // One-dimensional array with index range lo..hi (empty when hi < lo).
@@ -101,10 +110,9 @@ class Arr1 {
   const std::vector<T>& raw() const { return v_; }
 
  private:
-  void check([[maybe_unused]] std::int64_t i) const {
-#ifdef ZL_CHECK_BOUNDS
-    if (i < lo_ || i > hi_) detail::array_out_of_bounds(name_, i, lo_, hi_);
-#endif
+  void check(std::int64_t i) const {
+    if (!detail::in_range(i, lo_, hi_ - lo_ + 1)) [[unlikely]]
+      detail::array_out_of_bounds(name_, i, lo_, hi_);
   }
 
   std::vector<T> v_;
@@ -170,10 +178,10 @@ class Arr2 {
 
  private:
   std::size_t index(std::int64_t i, std::int64_t j) const {
-#ifdef ZL_CHECK_BOUNDS
-    if (i < lo1_ || i >= lo1_ + n1_) detail::array_out_of_bounds(name_, i, lo1_, lo1_ + n1_ - 1);
-    if (j < lo2_ || j >= lo2_ + n2_) detail::array_out_of_bounds(name_, j, lo2_, lo2_ + n2_ - 1);
-#endif
+    if (!detail::in_range(i, lo1_, n1_)) [[unlikely]]
+      detail::array_out_of_bounds(name_, i, lo1_, lo1_ + n1_ - 1);
+    if (!detail::in_range(j, lo2_, n2_)) [[unlikely]]
+      detail::array_out_of_bounds(name_, j, lo2_, lo2_ + n2_ - 1);
     return static_cast<std::size_t>((i - lo1_) + (j - lo2_) * n1_);
   }
 
@@ -260,9 +268,8 @@ class ArrK {
     std::int64_t pos = 0, stride = 1;
     int d = 0;
     for (std::int64_t i : ix) {
-#ifdef ZL_CHECK_BOUNDS
-      if (i < lo_[d] || i >= lo_[d] + n_[d]) detail::array_out_of_bounds(name_, i, lo_[d], lo_[d] + n_[d] - 1);
-#endif
+      if (!detail::in_range(i, lo_[d], n_[d])) [[unlikely]]
+        detail::array_out_of_bounds(name_, i, lo_[d], lo_[d] + n_[d] - 1);
       pos += (i - lo_[d]) * stride;
       stride *= n_[d];
       ++d;
