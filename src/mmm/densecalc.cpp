@@ -129,7 +129,7 @@ DenseHeld held_dense() { return DenseHeld{densemme, likelihoods.current, static_
 FactResult DenseHeld::assembled() {
   const std::int64_t n = n_;
   if (!dm_.zdense.allocated() || dm_.zdense.size() < n * (n + 1) / 2)
-    return FactResult{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state)};
+    return FactResult{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state), 0.0, 0.0, {}};
   move_to(FactorState::Assembled);
   return {};
 }
@@ -138,7 +138,7 @@ FactResult DenseHeld::factorise() {
   if (FactResult st = expect(FactorState::Assembled); !st.ok()) return st;
   if (const int info = dense_factor(dm_.zdense, n_); info != 0) {
     move_to(FactorState::Spent);
-    return FactResult{FactStatus::Dpotrf, info};
+    return FactResult{FactStatus::Dpotrf, info, 0.0, 0.0, {}};
   }
   move_to(FactorState::Factorised);
   h_.logdet = dense_logdet(dm_.zdense, n_);
@@ -150,7 +150,7 @@ FactResult DenseHeld::solve(Arr1<double>& solns, const Arr1<double>& rhs, double
   solns(0) = 0.0;
   for (int i = 1; i <= n_; ++i) solns(i) = rhs(i);
   if (const int info = dense_solve(dm_.zdense, n_, solns.data() + 1); info != 0)
-    return FactResult{FactStatus::Dpptrs, info};
+    return FactResult{FactStatus::Dpptrs, info, 0.0, 0.0, {}};
   h_.ypy = dense_ypy(yry, solns.data() + 1, rhs.data(), n_);
   return {};
 }
@@ -159,7 +159,7 @@ FactResult DenseHeld::invert() {
   if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
   const int info = dense_invert(dm_.zdense, n_);
   move_to(info == 0 ? FactorState::Inverted : FactorState::Spent);
-  if (info != 0) return FactResult{FactStatus::Dpotri, info};
+  if (info != 0) return FactResult{FactStatus::Dpotri, info, 0.0, 0.0, {}};
   return {};
 }
 

@@ -63,7 +63,7 @@ Factor HeldFactor::view() const {
 FactResult HeldFactor::allocate(std::int64_t lim1) {
   // check inputs: the symbolic factorisation has fixed the pattern
   if (!s_.ixvec1.allocated() || s_.ixvec1.hi() < neqns_ + 1) {
-    FactResult st{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state)};
+    FactResult st{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state), 0.0, 0.0, {}};
     return st;
   }
 
@@ -83,7 +83,7 @@ void HeldFactor::release() {
 
 FactResult HeldFactor::assembled() {
   if (!s_.xspars.allocated() || s_.xspars.size() < s_.maxlnz || s_.dia.size() < neqns_)
-    return FactResult{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state)};
+    return FactResult{FactStatus::OutOfOrder, static_cast<std::int64_t>(h_.state), 0.0, 0.0, {}};
   move_to(FactorState::Assembled);
   return {};
 }

@@ -57,12 +57,12 @@ TEST(ArraysDeathTest, StrayIndexEndsTheRunWithStatusTwo) {
     const char* message;
   };
   const Stray strays[] = {
-      {[&] { a(1000000000) = 1.0; }, "array xvec: index 1000000000 outside 1\.\.3"},
-      {[&] { a(-1000000000) = 1.0; }, "array xvec: index -1000000000 outside 1\.\.3"},
-      {[&] { m(0, 300000000) = 1; }, "array imat: index 300000000 outside 1\.\.2"},
-      {[&] { m(2, 1) = 1; }, "array imat: index 2 outside 0\.\.1"},
-      {[&] { k(1, 2, 5) = 1.0; }, "array dstack: index 5 outside -1\.\.4"},
-      {[&] { k(1, 2, -2) = 1.0; }, "array dstack: index -2 outside -1\.\.4"},
+      {[&] { a(1000000000) = 1.0; }, "array xvec: index 1000000000 outside 1\\.\\.3"},
+      {[&] { a(-1000000000) = 1.0; }, "array xvec: index -1000000000 outside 1\\.\\.3"},
+      {[&] { m(0, 300000000) = 1; }, "array imat: index 300000000 outside 1\\.\\.2"},
+      {[&] { m(2, 1) = 1; }, "array imat: index 2 outside 0\\.\\.1"},
+      {[&] { k(1, 2, 5) = 1.0; }, "array dstack: index 5 outside -1\\.\\.4"},
+      {[&] { k(1, 2, -2) = 1.0; }, "array dstack: index -2 outside -1\\.\\.4"},
   };
   for (const Stray& s : strays)
     EXPECT_EXIT(std::exit(guarded_run(s.touch)), ::testing::ExitedWithCode(2),
