@@ -495,7 +495,10 @@ void solve_store(std::int64_t n) {
   }
   io::screen(fmt::equals_line(40, "Final SS(solutions)", fmt::G(out.solsq, 22, 10)));
   io::screen(fmt::equals_line(40, "Final SS(deviations)", fmt::G(out.devsq, 22, 10)));
-  io::screen(fmt::equals_line(40, "Final SS(dev)/SS(sol)", fmt::G(out.devsq / out.solsq, 22, 10)));
+  // No deviation is converged, also where there is no solution to measure
+  // it against (a model without equations): 0, not 0/0.
+  const double ratio = out.devsq == 0.0 ? 0.0 : out.devsq / out.solsq;
+  io::screen(fmt::equals_line(40, "Final SS(dev)/SS(sol)", fmt::G(ratio, 22, 10)));
 }
 
 }  // namespace
