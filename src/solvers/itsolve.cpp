@@ -396,6 +396,10 @@ IterResult precongrad(std::int64_t n, const double* rhs, double* x, const double
   else
     residual();
 
+  // A system without equations is solved as it stands: no iterate, and no
+  // product over vectors that hold nothing.
+  if (nn == 0) return IterResult{};
+
   // compute: the iterates
   IterResult out;
   double tau2 = 0.0;

@@ -156,7 +156,8 @@ using Product = std::function<double(const double* x, double* y, std::int64_t in
 // sqrt(p'Wp / x'Wx), is below c_conver, or the search direction relative
 // to x, p'Wp / x'Wx, is below d_conver; devsq and solsq report p'Wp and
 // x'Wx.  The residual is recomputed from x every pcg_reset iterates.
-// progress is called every prniter iterates that did not stop.
+// progress is called every prniter iterates that did not stop.  With n = 0
+// it returns at once: no iterate, every measure 0.
 IterResult precongrad(std::int64_t n, const double* rhs, double* x, const double* weight, const Product& product,
                       const std::function<double(const double*, double*)>& precond, const IterControl& ctl,
                       double* r, double* z, double* pw, const IterProgress& progress);
