@@ -188,7 +188,8 @@ void ggroup_option(ParReader& r) {
 
 // QTLEFF: one more SNP covariable, looked up for every trait; it must be
 // the next covariable of the model, and one named on an earlier line stops
-// the run naming it.
+// the run naming it.  NAMES on the line sets snp_analyses.qtlname for the
+// whole SNP file.
 void qtleff_option(ParReader& r) {
   // check inputs
   auto& s = snp_analyses;
@@ -221,8 +222,12 @@ void qtleff_option(ParReader& r) {
                  fmt::free(" ... SNPs should be fitted as the FIRST covariable(s) in the model!")});
     s.qtleff(q, s.nqtl) = hit;
   }
+  // "QTLAllels.dat" is one file for all SNP covariables: NAMES on any line
+  // says that each of its SNPs begins with a name line, and a later line
+  // without the word does not take that back (it would read the names as
+  // allele counts).
   r.next_var();
-  s.qtlname = r.has_item() && upper(r.item()).rfind("NAMES", 0) == 0;
+  if (r.has_item() && upper(r.item()).rfind("NAMES", 0) == 0) s.qtlname = true;
 }
 
 }  // namespace zl::parfile

@@ -60,6 +60,13 @@ int class_count(ParReader& r, const char* missing) {
 }
 
 void residual_line(ParReader& r) {
+  // check inputs: one residual matrix, as each random effect has one; a
+  // second block would silently replace the first
+  if (r.resid_set) {
+    errl_set(1, fmt::free(" Residual covariance matrix given more than once : " + r.rr));
+    write_errlines(1, 1, true);
+  }
+
   // set up
   int nq = numbers.nq;
   r.ifit = nq;

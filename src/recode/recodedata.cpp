@@ -1,6 +1,7 @@
 #include "recode/recodedata.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -333,6 +334,21 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
 
 namespace {
 
+// The weight of trait q's observation in a record whose weights are applied
+// before the analysis.  A weight that is not positive (or not finite) would
+// turn the record into an observation of 0, or of the wrong sign, that still
+// enters the analysis: it stops the run naming the record, as a bad residual
+// weight does.
+double prescale_weight(const DataRecord& rec, int q) {
+  const double w = rec(weightedanal.wt_dcolno(q));
+  if (w > 0.0 && std::isfinite(w)) return w;
+  errl_set(1, fmt::free("***** ERROR : weight not positive - cannot weigh the record before the analysis"));
+  errl_set(2, fmt::free("      Record no. =", datafile.ndatrec, "  trait no. =", q));
+  errl_set(3, fmt::free("      Weight     =", w));
+  write_errlines(1, 3, true);
+  return w;  // not reached
+}
+
 // The effects of trait iq of one data record into column kk of the subject.
 void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
   auto& d = datavecs;
@@ -441,7 +457,7 @@ void gather_record(SubjectGather& g, const DataRecord& rec) {
     // Weights applied before the analysis make w*y the observation; the
     // centring shifts it by the trait mean only, a constant the fixed
     // effects absorb, so the estimates do not depend on it.
-    if (weightedanal.prescale) v *= rec(weightedanal.wt_dcolno(q));
+    if (weightedanal.prescale) v *= prescale_weight(rec, q);
     d.yvec(d.nobs) = options.ycenter ? v - means.tr_xbar(q) : v;
     ++g.mark(q);
     if (ntraits < 64) traits[ntraits++] = q;

@@ -50,6 +50,16 @@ namespace {
   throw Stop{1, ""};
 }
 
+// A value that was read but lies outside what the option takes stops the
+// run the same way, naming the option and the range it takes.
+[[noreturn]] void bad_range(const Word& wd, const std::string& text, const char* expected) {
+  errl_set(1, fmt::free("***** ERROR in run option \"" + wd.name + "\" : value \"" + text + "\" out of range"));
+  errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
+  errl_set(3, fmt::free(std::string("... expected ") + expected + " after \"" + wd.name + "\""));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};
+}
+
 // Reads a number from columns i..j; false (nothing set) when they are blank.
 bool int_from(const Word& wd, int i, int j, int& v) {
   std::string s = wd.cols(i, j);
@@ -320,17 +330,22 @@ void opt_powell(const Word& wd) {
   }
 }
 
+// --nonly<n>: use only the first n usable records.  n is a count held in
+// 4 bytes; a count below 1 would leave no record at all, and text in its
+// place would run the whole data unasked, so both stop naming the option.
+// Without any value the option is reported and ignored.
 void opt_nonly(const Word& wd) {
-  long long n;
-  std::int64_t v;
-  if (wd.tl > 7 && io::read_int(wd.cols(8, 40), v)) {
-    n = v;
-    datafile.nr_only = n;
-    options.nreconly = true;
+  static const char* const kCount = "a whole number of records from 1 to 2147483647";
+  if (wd.tl <= 7) {
+    io::screen(fmt::free("NONLY: failed to read INTEGER no. - option ignored"));
     return;
   }
-  if (wd.tl > 7) io::screen(fmt::free(wd.trimmed()));
-  io::screen(fmt::free("NONLY: failed to read INTEGER no. - option ignored"));
+  const std::string text(fmt::strip(wd.cols(8, 40)));
+  std::int64_t n = 0;
+  if (!io::read_int(text, n)) bad_value(wd, text, kCount);
+  if (n < 1 || n > numbers.ibig) bad_range(wd, text, kCount);
+  datafile.nr_only = n;
+  options.nreconly = true;
 }
 
 void opt_zero(const Word& wd) {

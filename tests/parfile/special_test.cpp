@@ -382,6 +382,26 @@ TEST_F(Special, GroupsAndSnpEffects) {
   EXPECT_EQ(snp_analyses.nqtl, 1);
   EXPECT_EQ(snp_analyses.qtleff(1, 1), 1);
   EXPECT_TRUE(snp_analyses.qtlname);
+
+  // One SNP file for all SNP covariables: NAMES on any of their lines
+  // gives it name lines; a line without the word does not take that back.
+  const struct {
+    const char* lines;
+    bool names;
+  } named[] = {
+      {"QTLEFF snp(1) NAMES\nQTLEFF age(2)\n", true},
+      {"QTLEFF snp(1)\nQTLEFF age(2) names\n", true},
+      {"QTLEFF snp(1) NAMES\nQTLEFF age(2) NAMES\n", true},
+      {"QTLEFF snp(1)\nQTLEFF age(2)\n", false},
+  };
+  for (const auto& c : named) {
+    reset_state();
+    options.snipit = true;
+    r = read(kUni + special(c.lines));
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(snp_analyses.nqtl, 2) << c.lines;
+    EXPECT_EQ(snp_analyses.qtlname, c.names) << c.lines;
+  }
 }
 
 TEST_F(Special, GroupAndSnpErrors) {

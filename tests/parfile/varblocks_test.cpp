@@ -197,6 +197,13 @@ TEST_F(VarBlocks, Errors) {
       {kUniModel + "VARIANCE animal 1\n1\nVARIANCE animal 1\n1\n",
        {"More covariance matrices than random effects in the model"}},
       {kMuv3Model + "VARIANCE animal 1\n1\nVARIANCE animal 1\n1\n", {" Random effect name used more than once : animal"}},
+      // one residual matrix too, named as written, whatever stands between
+      // the blocks or on their lines
+      {kUniModel + kUniVars + "VARIANCE residual 1\n45\n", {" Residual covariance matrix given more than once : residual"}},
+      {kUniModel + "VARIANCE Error 1\n60\nVARIANCE animal 1\n40\nVAR RESID 1\n45\n",
+       {" Residual covariance matrix given more than once : RESID"}},
+      {kRRModel + "VARIANCE residual 1 HET 2\n1 10 5.0\n11 20 4.0\nVARIANCE residual 1 HET 2\n1 10 5.0\n11 20 4.0\n",
+       {" Residual covariance matrix given more than once : residual"}},
       {"ANALYSIS UNI\nVARIANCE animal 1\n", {"Specify model before covariances !"}},
       {kUniModel + "VARIANCE\n", {"Name of covariance matrix missing !"}},
       {kUniModel + "VARIANCE animal\n", {"Missing number !"}},

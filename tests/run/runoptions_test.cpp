@@ -94,7 +94,8 @@ TEST_F(RunOptions, WordsSetTheirValues) {
       {"--invrev", [] { return options.invertonly && inversion.invmode == "REV"; }},
       {"--amdpre2", [] { return orders.order_type == 2 && orders.iamdopt == 2; }},
       {"--nonly1000", [] { return datafile.nr_only == 1000 && options.nreconly; }},
-      {"--nonlyab", [] { return !options.nreconly; }},
+      {"--nonly2147483647", [] { return datafile.nr_only == 2147483647 && options.nreconly; }},
+      {"--nonly", [] { return !options.nreconly; }},  // no value: reported and ignored
       {"--helpMe", [] { return false; }},  // matched as --help: handled below
   };
   for (const auto& [word, check] : cases) {
@@ -155,6 +156,7 @@ TEST_F(RunOptions, BadValuesStopNamingTheOption) {
       {"--sweetx", "--sweet", "x", "one digit"},
       {"--amdpreq", "--amd", "q", "one digit"},
       {"--maxgen-x", "--maxgen", "-x", "a whole number"},
+      {"--nonlyab", "--nonly", "ab", "a whole number of records from 1 to 2147483647"},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -191,6 +193,20 @@ TEST_F(RunOptions, BadValuesStopNamingTheOption) {
     const std::string want = "... expected one digit from 1 to 9 after \"" + name + "\", as in \"" + name + "2\"";
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(want), std::string::npos) << w;
     EXPECT_NE(slurp("ZELMOR.log").find(want), std::string::npos) << w;
+  }
+  // --nonly: a count that reads but cannot be a number of records to use
+  for (const auto& [word, text] : {std::pair<const char*, const char*>{"--nonly0", "0"},
+                                   {"--nonly-5", "-5"},
+                                   {"--nonly2147483648", "2147483648"}}) {
+    SetUp();
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(runoptions_detail::get_option(word), Stop) << word;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    for (const std::string& w : {std::string("ERROR in run option \"--nonly\" : value \"") + text + "\" out of range",
+                                 std::string("Option : \"") + word + "\"",
+                                 std::string("... expected a whole number of records from 1 to 2147483647 after \"--nonly\"")})
+      EXPECT_NE(out.find(w), std::string::npos) << word << ": screen lacks " << w << "\n" << out;
+    EXPECT_FALSE(options.nreconly) << word;
   }
   for (const char* w : {"--maxgen-1", "--maxgen0"}) {
     SetUp();
