@@ -473,7 +473,7 @@ void split_analyses() {
     chosen_subset(size);
   }
   io::screen(fmt::free("Parameter file(s) for analyses of subsets have been set up "));
-  io::screen(fmt::free("-- Check them carefully - this option  does NOT work 100\\%!"));
+  io::screen(fmt::free("-- Check them carefully - this option  does NOT work 100%!"));
 }
 
 }  // namespace zl

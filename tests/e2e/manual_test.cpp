@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -496,12 +498,178 @@ Mat projection_matrix(const DenseReml& d, const std::vector<double>& th) {
 
 const std::vector<double> kAnimalStart = {60, 40};
 
+// The text of the manual's block introduced by "<!-- KIND: NAME -->" and
+// fenced by ``` lines.
+std::string manual_block(const std::string& kind, const std::string& name) {
+  const fs::path manual = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "docs" / "manual.md";
+  std::ifstream in(manual);
+  std::string l, text;
+  while (std::getline(in, l))
+    if (l == "<!-- " + kind + ": " + name + " -->") {
+      std::getline(in, l);  // the opening fence
+      while (std::getline(in, l) && l.rfind("```", 0) != 0) text += l + "\n";
+      break;
+    }
+  EXPECT_FALSE(text.empty()) << "no block " << kind << ": " << name << " in the manual";
+  return text;
+}
+
+// A fresh folder FOLDER in the working directory with the input files of
+// case NAME.
+fs::path case_copy(const std::string& name, const std::string& folder) {
+  const fs::path w = fs::current_path() / folder;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const auto& e : fs::directory_iterator(case_dir(name)))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+  return w;
+}
+
+// Runs the program with ARGS in folder w (screen to "stdout.txt"); its
+// exit status.
+int run_in(const fs::path& w, const std::string& args) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The screen's iterate lines of the run of section 9.1 as the manual
+// explains them: after "D =" the change in log L from the iterate before
+// and the relative change of the parameters, the square roots of the two
+// variances; the same two numbers are the fourth and sixth columns of
+// "Iterates".  The point after iterate 1 is the "BestPoint" of the
+// one-iterate run of section 9.8.
+void check_iterate_lines(const fs::path& w) {
+  std::vector<std::vector<double>> screen;  // iterate, log L, change, relative change
+  {
+    std::ifstream in(w / "stdout.txt");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("***AI iterate", 0) != 0) continue;
+      std::istringstream ls(l.substr(13));
+      std::string log, el, eq1, d, eq2;
+      double k = 0, logl = 0, d1 = 0, d2 = 0;
+      ls >> k >> log >> el >> eq1 >> logl >> d >> eq2 >> d1 >> d2;
+      ASSERT_TRUE(ls && log == "log" && d == "D") << l;
+      screen.push_back({k, logl, d1, d2});
+    }
+  }
+  std::vector<std::vector<double>> file;
+  {
+    std::ifstream in(w / "Iterates");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("AI ", 0) != 0) continue;
+      std::istringstream ls(l.substr(3));
+      std::vector<double> r;
+      for (double x; ls >> x;) r.push_back(x);
+      file.push_back(r);
+    }
+  }
+  ASSERT_GE(screen.size(), 3u);
+  ASSERT_EQ(file.size(), screen.size());
+  EXPECT_EQ(screen[0][2], 0.0);
+  EXPECT_EQ(screen[0][3], 0.0);
+  for (std::size_t k = 1; k < screen.size(); ++k) {
+    const double d1 = screen[k][2], d2 = screen[k][3];
+    EXPECT_NEAR(d1, screen[k][1] - screen[k - 1][1], 2e-6 + 1e-4 * std::fabs(d1)) << "iterate " << k;
+    EXPECT_NEAR(file[k][2], d1, 1e-6 + 1e-3 * std::fabs(d1)) << "iterate " << k;
+    EXPECT_NEAR(file[k][4], d2, 1e-4 * d2) << "iterate " << k;
+  }
+  // "Convergence criteria for last 3 iterates" of "SumEstimates.out"
+  std::map<std::string, std::vector<double>> criteria;
+  {
+    std::ifstream in(w / "SumEstimates.out");
+    for (std::string l; std::getline(in, l);)
+      for (const char* label : {"Change in log likelihood", "Change in parameter vector"})
+        if (l.find(label) != std::string::npos) {
+          std::istringstream ls(l.substr(l.find('=') + 1));
+          for (double v; ls >> v;) criteria[label].push_back(v);
+        }
+  }
+  const std::size_t m = screen.size();
+  ASSERT_EQ(criteria["Change in log likelihood"].size(), 3u);
+  ASSERT_EQ(criteria["Change in parameter vector"].size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double d1 = screen[m - 3 + k][2], d2 = screen[m - 3 + k][3];
+    EXPECT_NEAR(criteria["Change in log likelihood"][k], d1, 1e-6 + 1e-4 * std::fabs(d1));
+    EXPECT_NEAR(criteria["Change in parameter vector"][k], d2, 1e-6 + 1e-4 * d2);
+  }
+  const Rows one = rows_of(case_dir("manual_continue") / "BestPoint");  // log L, then the two variances
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_NEAR(screen[1][1], one[0][0], 1e-6);
+  double s1 = 0, s2 = 0;
+  for (int i = 0; i < 2; ++i) {
+    const double dv = std::sqrt(one[i + 1][0]) - std::sqrt(kAnimalStart[i]);
+    s1 += dv * dv;
+    s2 += one[i + 1][0];
+  }
+  EXPECT_NEAR(screen[1][3], std::sqrt(s1 / s2), 1e-4 * screen[1][3]);
+}
+
+// The manual's matrix NAME, row by row.
+Rows manual_matrix(const std::string& name) {
+  Rows m;
+  std::istringstream in(manual_block("matrix", name));
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream ls(l);
+    std::vector<double> r;
+    for (double x; ls >> x;) r.push_back(x);
+    if (!r.empty()) m.push_back(r);
+  }
+  return m;
+}
+
+// The X-linked relationship matrix by the rules of the manual, from a
+// pedigree "animal sire dam sex" of the animals 1..N in order: a male
+// takes half his dam's X and none of his sire's (x(i,i) = 1/2); a female
+// her sire's X whole and half her dam's (x(i,i) = 1 + x(s,t)).  Males'
+// rows and columns are then multiplied by the dosage factor g.
+Mat xlinked_by_rules(const Rows& ped, double g = 1) {
+  const int N = static_cast<int>(ped.size());
+  Mat x(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return x[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(ped[i - 1][1]), t = static_cast<int>(ped[i - 1][2]);
+    const bool male = ped[i - 1][3] == 1;
+    for (int j = 1; j < i; ++j) at(i, j) = at(j, i) = (!male && s ? at(s, j) : 0) + (t ? 0.5 * at(t, j) : 0);
+    at(i, i) = male ? 0.5 : 1 + (s && t ? at(s, t) : 0);
+  }
+  for (int i = 1; i <= N; ++i)
+    for (int j = 1; j <= N; ++j) at(i, j) *= (ped[i - 1][3] == 1 ? g : 1) * (ped[j - 1][3] == 1 ? g : 1);
+  return x;
+}
+
 }  // namespace
 
 TEST(ManualModels, UnivariateAnimalModel) {
   const fs::path w = run_case("manual_animal");
   check_against_dense("manual_animal", animal_model("manual_animal").d, kAnimalStart, w);
   check_quotes("manual_animal", w);
+  check_iterate_lines(w);
+
+  // keywords are read by their first three letters (TRAIT by two), in any
+  // case: the same file with other spellings gives the same point
+  const fs::path k = case_copy("manual_animal", "manual-keywords");
+  std::string par = slurp(k / "weights.par");
+  const std::pair<std::string, std::string> spellings[] = {
+      {"ANALYSIS UNI", "analyze UNI"},       {"DATA weights", "DATAFILE weights"}, {"\nEND\n", "\nend\n"},
+      {"PEDIGREE", "Pedigrees"},             {"\nMODEL\n", "\nModels\n"},        {"FIX herd", "fixed herd"},
+      {"RAN animal", "Random animal"},       {"TRAIT weight", "TRIAT weight"},   {"VARIANCE animal", "VARIANCES animal"},
+      {"VARIANCE residual", "var residual"}};
+  for (const auto& [from, to] : spellings) {
+    ASSERT_NE(par.find(from), std::string::npos) << from;
+    par.replace(par.find(from), from.size(), to);
+  }
+  std::ofstream(k / "weights.par") << par;
+  ASSERT_EQ(run_in(k, "--batch weights"), 0) << slurp(k / "stdout.txt");
+  double l1 = 0, l2 = 0;
+  const std::vector<double> a = best_point(w, l1), b = best_point(k, l2);
+  EXPECT_DOUBLE_EQ(l2, l1);
+  EXPECT_EQ(b, a);
+  // ... but not by fewer
+  par.replace(par.find("Models"), 6, "MDOEL");
+  std::ofstream(k / "weights.par") << par;
+  EXPECT_EQ(run_in(k, "--batch weights"), 1);
+  EXPECT_NE(slurp(k / "stdout.txt").find("Invalid descriptor !"), std::string::npos) << slurp(k / "stdout.txt");
 }
 
 TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
@@ -526,6 +694,34 @@ TEST(ManualModels, SireModel) {
   const fs::path w = run_case("manual_sire");
   check_against_dense("manual_sire", manual_sire().d, {400000, 20000}, w);
   check_quotes("manual_sire", w);
+
+  // a column of the daughters named on a SUB line: no lines about the
+  // subject, the order of the data is checked, the same estimates
+  const fs::path d = case_copy("manual_sire", "manual-sire-daughters");
+  {
+    std::ifstream in(d / "daughters.dat");
+    std::string data;
+    int k = 0;
+    for (std::string l; std::getline(in, l);) data += l + " " + std::to_string(1000 + ++k) + "\n";
+    in.close();
+    std::ofstream(d / "daughters.dat") << data;
+  }
+  std::string par = slurp(d / "daughters.par");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"  yield\nEND", "  yield\n  daughter\nEND"},
+                                 {"  TRAIT yield", "  SUB daughter\n  TRAIT yield"}}) {
+    ASSERT_NE(par.find(from), std::string::npos) << from;
+    par.replace(par.find(from), from.size(), to);
+  }
+  std::ofstream(d / "daughters.par") << par;
+  ASSERT_EQ(run_in(d, "--batch daughters"), 0) << slurp(d / "stdout.txt");
+  const std::string screen = slurp(d / "stdout.txt");
+  for (const char* line : {"no \"subject\" set", "missing subject code", "skipping initial checks"})
+    EXPECT_EQ(screen.find(line), std::string::npos) << line << "\n" << screen;
+  double l1 = 0, l2 = 0;
+  const std::vector<double> a = best_point(w, l1), b = best_point(d, l2);
+  EXPECT_NEAR(l2, l1, 1e-9 * std::fabs(l1));
+  ASSERT_EQ(b.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(b[i], a[i], 1e-9 * std::fabs(a[i]));
 }
 
 TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
@@ -582,12 +778,130 @@ TEST(ManualModels, BlupAtGivenVariances) {
   check_quotes("manual_blup", w);
 }
 
-// A data file with every record split over two lines on purpose gives the
-// estimates of its one-line form.
+// The X-linked matrix of the manual's worked pedigree: the manual's X is
+// the one its rules give, its X^-1 and ln|X| are X's, and the program's
+// predictions (--blup) are those of the mixed model equations built with
+// that X, u = s_x X Z'P y with error variance s_x X - s_x^2 X Z'P Z X,
+// also with dosage compensation of the males (+SEX2; +SEX-2 scales the
+// autosomal matrix too).  The inbreeding column of the X-linked effect
+// holds the females' X-linked coefficients.  A parent without a pedigree
+// line has no sex and stops the run.
+TEST(ManualModels, XLinkedRelationshipMatrix) {
+  const fs::path dir = case_dir("manual_xlinked");
+  const Rows ped = rows_of(dir / "xlinked.ped"), recs = rows_of(dir / "xlinked.dat");  // animal xanim sex y
+  const int N = static_cast<int>(ped.size());
+  ASSERT_EQ(N, 6);
+  const Mat X = xlinked_by_rules(ped);
+  auto x = [&](int i, int j) { return X[i + static_cast<std::size_t>(j) * N]; };
+  const Rows mx = manual_matrix("xlinked X"), mi = manual_matrix("xlinked Xinv");
+  ASSERT_EQ(mx.size(), 6u);
+  ASSERT_EQ(mi.size(), 6u);
+  for (int i = 0; i < N; ++i) {
+    ASSERT_EQ(mx[i].size(), 6u);
+    ASSERT_EQ(mi[i].size(), 6u);
+    for (int j = 0; j < N; ++j) {
+      EXPECT_NEAR(mx[i][j], x(i, j), 1e-12) << "X " << i + 1 << "," << j + 1;
+      double e = 0;
+      for (int k = 0; k < N; ++k) e += mi[i][k] * x(k, j);
+      EXPECT_NEAR(e, i == j ? 1.0 : 0.0, 1e-12) << "Xinv X " << i + 1 << "," << j + 1;
+    }
+  }
+  Mat L = X;
+  ASSERT_EQ(zl::lapack::dpotrf('L', N, L.data(), N), 0);
+  double logdet = 0;
+  for (int i = 0; i < N; ++i) logdet += 2 * std::log(L[i + static_cast<std::size_t>(i) * N]);
+  EXPECT_NEAR(logdet, std::log(1.0 / 512), 1e-12);
+
+  // the program's predictions
+  const Relationships rel = relationships(dir / "xlinked.ped");
+  ASSERT_EQ(rel.N, N);
+  const std::vector<double> th = {3.0, 2.0, 1.0};  // residual, animal, xanim
+  for (const std::string sex : {"+SEX", "+SEX2", "+SEX-2"}) {
+    SCOPED_TRACE(sex);
+    const double g = sex == "+SEX" ? 1.0 : 2.0;
+    fs::path w;
+    if (sex == "+SEX") {
+      w = run_case("manual_xlinked");
+      check_quotes("manual_xlinked", w);
+    } else {
+      w = case_copy("manual_xlinked", "manual-xlinked-" + sex.substr(1));
+      std::string par = slurp(w / "xlinked.par");
+      par.replace(par.find("+SEX"), 4, sex);
+      std::ofstream(w / "xlinked.par") << par;
+      ASSERT_EQ(run_in(w, "--batch --blup xlinked"), 0) << slurp(w / "stdout.txt");
+    }
+    const Mat Xg = xlinked_by_rules(ped, g);
+    Mat Ag = rel.A;
+    if (sex == "+SEX-2")
+      for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) Ag[i + static_cast<std::size_t>(j) * N] *= (ped[i][3] == 1 ? g : 1) * (ped[j][3] == 1 ? g : 1);
+    Fixture f;
+    for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[3], {});
+    Columns cols;
+    cols.add_levels(column(recs, 2));
+    set_design(f, cols);
+    f.residual(1);
+    auto own = [&](int r) { return std::vector<std::pair<int, int>>{{0, f.obs[r].subject - 1}}; };
+    f.random(1, Ag, N, own);
+    f.random(1, Xg, N, own);
+    std::vector<double> grad;
+    Mat ai;
+    ASSERT_TRUE(f.d.eval(th, &grad, &ai));
+    const Mat P = projection_matrix(f.d, th);
+    const int n = f.d.n;
+    struct Effect {
+      const char* file;
+      const Mat* S;
+      double var;
+    };
+    for (const Effect& e : {Effect{"RnSoln_animal.dat", &Ag, th[1]}, Effect{"RnSoln_xanim.dat", &Xg, th[2]}}) {
+      auto s = [&](int a, int b) { return (*e.S)[a + static_cast<std::size_t>(b) * N]; };
+      int count = 0;
+      for (const auto& r : rows_of(w / e.file)) {
+        ASSERT_GE(r.size(), 7u) << e.file;
+        const int a = static_cast<int>(r[1]) - 1;
+        double u = 0, q = 0;
+        for (int j = 0; j < n; ++j) {
+          const int lj = f.obs[j].subject - 1;
+          u += s(a, lj) * f.d.Py[j];
+          for (int i = 0; i < n; ++i) q += s(a, f.obs[i].subject - 1) * P[i + static_cast<std::size_t>(j) * n] * s(a, lj);
+        }
+        u *= e.var;
+        const double se = std::sqrt(e.var * s(a, a) - e.var * e.var * q);
+        EXPECT_NEAR(r[3], u, 1e-5 * std::fabs(u) + 1e-9) << e.file << " animal " << a + 1;
+        EXPECT_NEAR(r[4], se, 1e-5 * se) << e.file << " animal " << a + 1;
+        if (std::string(e.file) == "RnSoln_xanim.dat") {
+          EXPECT_NEAR(r[6], ped[a][3] == 1 ? 0.0 : 100 * (x(a, a) - 1), 5e-4) << "inbreeding of animal " << a + 1;
+        }
+        ++count;
+      }
+      EXPECT_EQ(count, N) << e.file;
+    }
+  }
+
+  // a parent without a pedigree line of its own has no sex
+  const fs::path w = case_copy("manual_xlinked", "manual-xlinked-no-line");
+  std::string p = slurp(w / "xlinked.ped");
+  const std::string sire_line = "   1   0   0   1\n";
+  ASSERT_NE(p.find(sire_line), std::string::npos);
+  p.erase(p.find(sire_line), sire_line.size());
+  std::ofstream(w / "xlinked.ped") << p;
+  EXPECT_EQ(run_in(w, "--batch --blup xlinked"), 1);
+  EXPECT_NE(slurp(w / "stdout.txt").find("Invalid \"sex\" code: animal,code = 1 0"), std::string::npos)
+      << slurp(w / "stdout.txt");
+}
+
+// Defined with the reading recipes below.
+namespace {
+bool r_available();
+void check_bestpoint(const fs::path& w, const std::vector<int>& orders);
+}  // namespace
+
 // Part analyses of three traits on one data line ("MODEL EQ"): the part
 // files run, the part of traits 1 and 2 is the bivariate model of section
 // 9.3 on the same records (its maximum is that model's dense REML
-// maximum), and pooling combines the three parts.
+// maximum), pooling combines the three parts, and the pooled point starts
+// the analysis of all three.
 TEST(ManualModels, PartAnalysesAndPoolingOnOneDataLine) {
   const fs::path w = run_case("manual_parts");
   auto run = [&](const std::string& args) {
@@ -612,10 +926,20 @@ TEST(ManualModels, PartAnalysesAndPoolingOnOneDataLine) {
   ASSERT_EQ(run("--batch --pool growth3"), 0) << slurp(w / "stdout.txt");
   const std::string pooled = slurp(w / "PoolEstimates.out");
   EXPECT_NE(pooled.find("EstimSubSet2+3.dat"), std::string::npos) << pooled;
-  EXPECT_TRUE(fs::exists(w / "PoolBestPoint"));
+  ASSERT_TRUE(fs::exists(w / "PoolBestPoint"));
+  // the pooled point starts the analysis of all three traits, whose
+  // "BestPoint" (matrices of order 3 over two lines) the manual's reader
+  // reads
+  fs::copy_file(w / "PoolBestPoint", w / "BestPoint", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run("--batch -c growth3"), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "stdout.txt").find("\"BestPoint\" from previous run  successfully read"), std::string::npos);
+  EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos);
   check_quotes("manual_parts", w);
+  if (r_available()) check_bestpoint(w, {3, 3});
 }
 
+// A data file with every record split over two lines on purpose gives the
+// estimates of its one-line form.
 TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {
   const fs::path w = run_case("data_split_records");
   const fs::path w1 = run_case("manual_animal");
@@ -631,18 +955,7 @@ TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {
 namespace {
 
 // The R code of the manual's block introduced by "<!-- recipe: NAME -->".
-std::string manual_recipe(const std::string& name) {
-  const fs::path manual = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "docs" / "manual.md";
-  std::ifstream in(manual);
-  std::string l, code;
-  while (std::getline(in, l))
-    if (l == "<!-- recipe: " + name + " -->") {
-      std::getline(in, l);  // the opening fence
-      while (std::getline(in, l) && l.rfind("```", 0) != 0) code += l + "\n";
-      break;
-    }
-  return code;
-}
+std::string manual_recipe(const std::string& name) { return manual_block("recipe", name); }
 
 // The fields of a file's data lines by their fixed columns (start, width;
 // trailing blanks trimmed, "" for blank or missing text).
@@ -700,30 +1013,98 @@ bool same_field(const std::string& r, const std::string& file) {
   return std::fabs(a - b) <= 1e-12 * std::max(1.0, std::fabs(b));
 }
 
+// Runs the manual's recipe NAME in R in folder w, followed by code that
+// leaves a table in x; the rows R writes of it (tab-separated, "NA" for
+// missing), empty after a failure.
+std::vector<Fields> run_recipe(const fs::path& w, const std::string& recipe, const std::string& code) {
+  const std::string r = manual_recipe(recipe);
+  EXPECT_NE(r.find(" <- function"), std::string::npos) << recipe;
+  std::ofstream(w / "recipe.R") << r << code
+                                << "write.table(x, \"recipe.out\", sep = \"\\t\", quote = FALSE, "
+                                   "row.names = FALSE, col.names = FALSE)\n";
+  fs::remove(w / "recipe.out");
+  const std::string cmd = "cd '" + w.string() + "' && Rscript recipe.R > recipe.log 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << recipe << "\n" << slurp(w / "recipe.log");
+  std::vector<Fields> rows;
+  std::ifstream got(w / "recipe.out");
+  for (std::string l; std::getline(got, l);) {
+    Fields f;
+    std::istringstream ls(l);
+    for (std::string t; std::getline(ls, t, '\t');) f.push_back(t);
+    rows.push_back(f);
+  }
+  return rows;
+}
+
+// R's rows against the file's fields, row by row and field by field.
+void expect_rows(const std::vector<Fields>& got, const std::vector<Fields>& want, const std::string& file) {
+  ASSERT_EQ(got.size(), want.size()) << file;
+  for (std::size_t n = 0; n < got.size(); ++n) {
+    ASSERT_EQ(got[n].size(), want[n].size()) << file << " row " << n + 1;
+    for (std::size_t k = 0; k < got[n].size(); ++k)
+      EXPECT_TRUE(same_field(got[n][k], want[n][k]))
+          << file << " row " << n + 1 << " column " << k + 1 << ": R " << got[n][k] << ", file " << want[n][k];
+  }
+}
+
 // Runs the manual's recipe NAME in R as call(file) in folder w, and
 // compares its rows with the file's fields.
 void check_recipe(const fs::path& w, const std::string& recipe, const std::string& call, const std::string& file,
                   const std::vector<Fields>& want) {
-  const std::string code = manual_recipe(recipe);
-  ASSERT_NE(code.find(call + " <- function"), std::string::npos) << recipe;
-  std::ofstream(w / "recipe.R") << code << "x <- " << call << "(\"" << file << "\")\n"
-                                << "write.table(x, \"recipe.out\", sep = \"\\t\", quote = FALSE, "
-                                   "row.names = FALSE, col.names = FALSE)\n";
-  const std::string cmd = "cd '" + w.string() + "' && Rscript recipe.R > recipe.log 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << file << "\n" << slurp(w / "recipe.log");
-  std::ifstream got(w / "recipe.out");
-  std::size_t n = 0;
-  for (std::string l; std::getline(got, l); ++n) {
-    ASSERT_LT(n, want.size()) << file;
-    Fields r;
-    std::istringstream ls(l);
-    for (std::string t; std::getline(ls, t, '\t');) r.push_back(t);
-    ASSERT_EQ(r.size(), want[n].size()) << file << " row " << n + 1 << ": " << l;
-    for (std::size_t k = 0; k < r.size(); ++k)
-      EXPECT_TRUE(same_field(r[k], want[n][k]))
-          << file << " row " << n + 1 << " column " << k + 1 << ": R " << r[k] << ", file " << want[n][k];
+  ASSERT_NE(manual_recipe(recipe).find(call + " <- function"), std::string::npos) << recipe;
+  expect_rows(run_recipe(w, recipe, "x <- " + call + "(\"" + file + "\")\n"), want, file);
+}
+
+// The words of a line.
+Fields words(const std::string& l) {
+  Fields f;
+  std::istringstream ls(l);
+  for (std::string t; ls >> t;) f.push_back(t);
+  return f;
+}
+
+// The manual's "BestPoint" reader, run by R with the orders of the model's
+// matrices, returns log L and every value of the file at full precision in
+// the file's order, each matrix symmetric; and each element is the
+// component "SumEstimates.out" names by the same row and column.
+void check_bestpoint(const fs::path& w, const std::vector<int>& orders) {
+  std::string o;
+  for (int k : orders) o += (o.empty() ? "" : ", ") + std::to_string(k);
+  const std::vector<Fields> got = run_recipe(
+      w, "bestpoint",
+      "b <- read_bestpoint(\"BestPoint\", c(" + o + "))\n"
+      "f <- function(v) sprintf(\"%.17g\", v)\n"
+      "x <- data.frame(k = 0, i = 0, j = 0, value = f(b$logL), mirror = f(b$logL))\n"
+      "for (k in seq_along(b$matrices)) {\n"
+      "  m <- b$matrices[[k]]\n"
+      "  for (i in seq_len(nrow(m))) for (j in i:nrow(m))\n"
+      "    x <- rbind(x, data.frame(k = k, i = i, j = j, value = f(m[i, j]), mirror = f(m[j, i])))\n"
+      "}\n");
+  double logl = 0;
+  const std::vector<double> v = best_point(w, logl);
+  std::vector<Fields> covs;
+  for (const Fields& c : covs_fields(w / "SumEstimates.out"))
+    if (c[1].rfind("COVS T ", 0) != 0) covs.push_back(c);
+  ASSERT_EQ(got.size(), v.size() + 1) << slurp(w / "BestPoint");
+  ASSERT_EQ(covs.size(), v.size());
+  EXPECT_NEAR(std::stod(got[0][3]), logl, 1e-14 * std::fabs(logl));
+  for (std::size_t n = 1; n < got.size(); ++n) {
+    const double x = std::stod(got[n][3]), e = std::stod(covs[n - 1][2]);
+    const Fields name = words(covs[n - 1][1]);  // COVS X i j [range]
+    EXPECT_NEAR(x, v[n - 1], 1e-15 * std::fabs(v[n - 1])) << "value " << n;
+    EXPECT_EQ(got[n][4], got[n][3]) << "value " << n;
+    EXPECT_EQ(got[n][1] + " " + got[n][2], name[2] + " " + name[3]) << "value " << n << ": " << covs[n - 1][1];
+    EXPECT_NEAR(x, e, 1e-5 * std::max(std::fabs(e), 1e-3)) << covs[n - 1][1];
   }
-  EXPECT_EQ(n, want.size()) << file;
+}
+
+// R can run the recipes: without it a test fails under CI (which installs
+// it) and is skipped elsewhere.
+bool r_available() {
+  if (std::system("Rscript --version > /dev/null 2>&1") == 0) return true;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string(ci) == "true") ADD_FAILURE() << "Rscript not found: install r-base-core";
+  return false;
 }
 
 class ManualRecipes : public ::testing::TestWithParam<const char*> {};
@@ -734,15 +1115,10 @@ class ManualRecipes : public ::testing::TestWithParam<const char*> {};
 // read the numbers the files' fixed columns hold, in the right columns:
 // "RnSoln_" files of two traits, of a maternal pair, of random regression
 // coefficients, of effects with and without inbreeding, and the component
-// lines of "SumEstimates.out" with three indices, "failed" and no ratio.
-// Without R the test fails under CI (which installs it) and is skipped
-// elsewhere.
+// lines of "SumEstimates.out" with three indices, "failed" and no ratio;
+// and "BestPoint" with matrices of order 1 and 2 and residual ranges.
 TEST_P(ManualRecipes, FilesReadIntoTheirColumns) {
-  if (std::system("Rscript --version > /dev/null 2>&1") != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "Rscript not found: install r-base-core";
-    GTEST_SKIP() << "Rscript not found";
-  }
+  if (!r_available()) GTEST_SKIP() << "Rscript not found";
   const fs::path w = run_case(GetParam());
   int solution_files = 0;
   for (const auto& e : fs::directory_iterator(w)) {
@@ -757,6 +1133,13 @@ TEST_P(ManualRecipes, FilesReadIntoTheirColumns) {
     EXPECT_FALSE(covs.empty());
   }
   if (!covs.empty()) check_recipe(w, "covs", "read_covs", "SumEstimates.out", covs);
+  // the orders of the matrices in "BestPoint" (the two residual ranges of
+  // the random regression as matrices of their own)
+  const std::map<std::string, std::vector<int>> orders = {
+      {"manual_animal", {1, 1}},       {"manual_repeat", {1, 1, 1}}, {"manual_bivariate", {2, 2}},
+      {"manual_maternal", {1, 2, 1}}, {"manual_sire", {1, 1}},      {"manual_rr", {1, 1, 2, 2}},
+      {"manual_continue", {1, 1}}};
+  if (orders.count(GetParam()) != 0u) check_bestpoint(w, orders.at(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkedModels, ManualRecipes,
@@ -765,3 +1148,90 @@ INSTANTIATE_TEST_SUITE_P(WorkedModels, ManualRecipes,
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(7);
                          });
+
+namespace {
+
+// "RanRegCorrels.dat": per data line the chosen level of its block (the
+// number after "level no." of the heading before it), then the line's
+// fields ("fail" missing).
+std::vector<Fields> rrcorrels_fields(const fs::path& f) {
+  std::ifstream in(f);
+  std::vector<Fields> out;
+  std::string chosen;
+  for (std::string l; std::getline(in, l);) {
+    const auto at = l.find("level no.");
+    if (l.rfind("Correlations", 0) == 0 && at != std::string::npos) chosen = words(l.substr(at + 9))[0];
+    const auto d = l.find_first_not_of(' ');
+    if (d == std::string::npos || !std::isdigit(static_cast<unsigned char>(l[d]))) continue;
+    Fields x = {chosen};
+    for (std::string& t : words(l)) x.push_back(t == "fail" ? "" : t);
+    out.push_back(x);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The manual's reader of "RanRegCorrels.dat" returns every line of every
+// block, whatever the number of levels: for the five ages of section 9.6
+// and for ten (the same records with half the animals weighed 30 days
+// later), whose blocks are those of the levels the manual names.
+TEST(ManualRecipes, RanRegCorrelsEveryLevelOfEveryBlock) {
+  if (!r_available()) GTEST_SKIP() << "Rscript not found";
+  const fs::path w5 = run_case("manual_rr");
+  const fs::path w10 = case_copy("manual_rr", "manual-rr-ten-levels");
+  {
+    std::string d;
+    std::ifstream in(w10 / "weighings.dat");
+    for (std::string l; std::getline(in, l);) {  // animal pe sex age weight
+      Fields f = words(l);
+      if (f.size() != 5u) continue;
+      if (std::stoi(f[0]) % 2 == 1) f[3] = std::to_string(std::stoi(f[3]) + 30);
+      d += f[0] + " " + f[1] + " " + f[2] + " " + f[3] + " " + f[4] + "\n";
+    }
+    in.close();
+    std::ofstream(w10 / "weighings.dat") << d;
+    std::string par = slurp(w10 / "weighings.par");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"  age 5\n", "  age 10\n"},
+                                   {"  240 300  15\n", "  210 330  15\n"}}) {
+      ASSERT_NE(par.find(from), std::string::npos) << from;
+      par.replace(par.find(from), from.size(), to);
+    }
+    std::ofstream(w10 / "weighings.par") << par;
+    ASSERT_EQ(run_in(w10, "--batch weighings"), 0) << slurp(w10 / "stdout.txt");
+  }
+  for (const auto& [w, levels, chosen] :
+       {std::tuple{w5, 5, std::set<std::string>{"1", "2", "3", "5"}},
+        std::tuple{w10, 10, std::set<std::string>{"1", "2", "5", "7", "10"}}}) {
+    SCOPED_TRACE(levels);
+    const std::vector<Fields> want = rrcorrels_fields(w / "RanRegCorrels.dat");
+    std::map<std::string, int> rows;
+    for (const Fields& f : want) ++rows[f[0]];
+    EXPECT_EQ(rows.size(), chosen.size());
+    for (const auto& [c, n] : rows) {
+      EXPECT_EQ(chosen.count(c), 1u) << "block of level " << c;
+      EXPECT_EQ(n, levels) << "block of level " << c;
+    }
+    expect_rows(run_recipe(w, "rrcorrels",
+                           "r <- read_rrcorrels(\"RanRegCorrels.dat\")\n"
+                           "x <- do.call(rbind, lapply(names(r), function(n) cbind(chosen = n, r[[n]])))\n"),
+                want, "RanRegCorrels.dat");
+  }
+}
+
+// The manual's reader of "QTLSolutions.dat" on the file of two runs of
+// four SNPs, one of them with the same count in every subject.
+TEST(ManualRecipes, QtlSolutionsOfTwoRuns) {
+  if (!r_available()) GTEST_SKIP() << "Rscript not found";
+  const fs::path w = run_case("snap_append");
+  std::vector<Fields> want;
+  std::ifstream in(w / "QTLSolutions.dat");
+  for (std::string l; std::getline(in, l);) {
+    Fields f = words(l);
+    if (f.size() == 8) f = {f[0], f[1], f[2], f[3], f[7]};  // "all counts = k"
+    if (f.size() == 4) f.push_back("");
+    want.push_back(f);
+  }
+  EXPECT_EQ(want.size(), 8u);
+  check_recipe(w, "qtlsolutions", "read_qtlsolutions", "QTLSolutions.dat", want);
+}
