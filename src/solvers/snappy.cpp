@@ -318,8 +318,8 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::string& mo
   };
   if (nn == 1) {
     if (fit.singular) {
-      errl_set(1, fmt::free("L22 less than \"zero\"", held_factor().diagonal(snp.nsrow2), numbers.zero,
-                            sparse.xrhs(snp.nsrow2)));
+      // the value compared: the SNP equation absorbed into the base model
+      errl_set(1, fmt::free("L22 less than \"zero\"", fit.s, numbers.zero, sparse.xrhs(snp.nsrow2)));
       errl_set(2, fmt::free("Estimate(s) & s.e. set to 0.d0 for " + std::string(fmt::trim(name))));
       write_errlines(1, 2, false);
     } else {
