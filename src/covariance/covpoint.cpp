@@ -104,9 +104,14 @@ bool none_invalid(const CovPoint& pt) {
 }  // namespace
 
 MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m) {
+  return decode_matrix(parvec, irand, ibegin, ld, m, decode_rules_estimation());
+}
+
+MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m,
+                          const DecodeRules& rules) {
   m.assign(static_cast<std::size_t>(ld) * ld, 0.0);
   bool invalid = false;
-  parvec2covs(parvec, irand, ibegin, ld, m.data(), invalid);
+  parvec2covs(parvec, irand, ibegin, ld, m.data(), invalid, rules);
   return invalid ? MatrixState::Invalid : MatrixState::Valid;
 }
 

@@ -21,6 +21,8 @@
 
 namespace zl {
 
+struct DecodeRules;
+
 // What a decode covers.
 enum class PointScope {
   // Every residual step, then the PEQ matrix: what the residual inverses
@@ -94,6 +96,11 @@ struct CovPoint {
 // that callers without an evaluation set-up (the sampler) and callers that
 // keep going past an invalid matrix use it directly.
 MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m);
+// decode_matrix with the back transform's rules given (see DecodeRules):
+// a report that lists every matrix passes advance_invalid, so that the
+// matrix after an invalid one is read from its own parameters.
+MatrixState decode_matrix(Arr1<double>& parvec, int irand, int& ibegin, int ld, std::vector<double>& m,
+                          const DecodeRules& rules);
 
 // sigma_element: element (i, j) (from 1) of Sigma from a decoded matrix m
 // of order ld (column-major): of F F' when m holds the factor F (factor),

@@ -312,7 +312,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       iterates_lines({"Could not locate better point - not converged !"});
     else
       iterates_lines({"Max. no. of iterates reached - not converged !"});
-    if (!fail) io::screen("*** AIREML : No convergence");
+    // the screen says it whenever "Iterates" does, a failed line search
+    // included: its own line does not tell that the run ends unconverged
+    io::screen("*** AIREML : No convergence");
   }
 }
 

@@ -69,13 +69,15 @@ constexpr int kMaxLines = 125;
   rinverse(decode_point(es.parvec, PointScope::Residual), 0);
   for (int i = 1; i <= es.nrparm; ++i) add(row(i, es.covnames(i), residualvars.varvecres(i)));
   const int mfit = std::max(numbers.mfit, 1);
-  // every random matrix, also past an invalid one (read from where that
-  // one began)
+  // every random matrix, each from its own parameters: past an invalid
+  // one the next is read after that one's last parameter
   std::vector<double> vv;
+  DecodeRules rules = decode_rules_estimation();
+  rules.advance_invalid = true;
   int ij = es.nrparm;
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     if (fmt::trim(model.kovrnd(irand)) == "PEQ") continue;
-    const bool invalid = decode_matrix(es.parvec, irand, ij, mfit, vv) == MatrixState::Invalid;
+    const bool invalid = decode_matrix(es.parvec, irand, ij, mfit, vv, rules) == MatrixState::Invalid;
     const bool factor = factor_form(es.para_form(irand));
     auto elem = [&](int i, int j) { return sigma_element(vv.data(), mfit, factor, i, j); };
     add(fmt::free("Covariance components for random effect:", irand));

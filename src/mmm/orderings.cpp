@@ -13,12 +13,12 @@
 #include "mmm/adjacency.h"
 #include "mmm/factmmm.h"
 #include "mmm/numbering.h"
+#include "recode/equations.h"
 #include "sparse/symbfact.h"
 #include "state/filenames.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
 #include "state/model_record.h"
-#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
@@ -476,16 +476,9 @@ void snp_last(std::int64_t mzhz, bool vverbse, std::int64_t& nofsub) {
   o.jeqold.alloc("jeqold", 1, std::max(neqns, 1), 0);
   snp.skip_qtls = true;
   snp.nskip = 0;
-  for (int i = 1; i <= snp.nqtl; ++i) {
-    for (int q = 1; q <= numbers.nq; ++q) {
-      int e = snp.qtleff(q, i);
-      std::int32_t j = mudmap.cv_start(e, q);
-      for (int c = model.nreg0(e, q); c <= model.nreg(e, q); ++c) {
-        ++j;
-        snp.qtlskip(++snp.nskip) = j;
-        io::screen(fmt::free("QTLSKIP", snp.nskip, "eq no", j));
-      }
-    }
+  for (const std::int32_t j : snp_equations()) {
+    snp.qtlskip(++snp.nskip) = j;
+    io::screen(fmt::free("QTLSKIP", snp.nskip, "eq no", j));
   }
   set_jeq();
   nofsub = 0;

@@ -486,8 +486,10 @@ void show_tweak(const std::vector<double>& eigs) {
   io::screen(line);
 }
 
-void progress_line(int it, double dd) {
-  io::screen(" Iterate no." + fmt::I(it, 6) + "  SS deviations=" + fmt::G(dd, 16, 6));
+// progress_line: the iterate and the measure its stop compares with the
+// criterion, so that the figure means the same in any units of the traits.
+void progress_line(int it, double relative) {
+  io::screen(" Iterate no." + fmt::I(it, 6) + "  Mean square relative change=" + fmt::G(relative, 16, 6));
 }
 
 void put_value(int unit, double v) { io::write_line(unit, fmt::free(full_real(v))); }
@@ -603,7 +605,7 @@ void itsumcovmat() {
       write_errlines(1, 2, true);
     }
     if (options.verbose) io::screen("  Iterations complete");
-    progress_line(r.iterates, r.dd);
+    progress_line(r.iterates, r.relative);
     write_pdmatrix(irand, s, dev);
   }
 

@@ -317,19 +317,17 @@ SumResult iter_sumpart(int nqeff, int nq, const PartStore& store, int maxiter, c
     int neg = 0;
     tweak_matrix(vknew.data(), kIterFloor, n, n, neg, false, eigzero, hooks.tweak_eigs ? &eigs : nullptr);
     if (hooks.tweak_eigs) hooks.tweak_eigs(eigs);
-    // the change, and the change of each element relative to its
-    // variances, which is the same number in any units of the traits
-    double dd = 0.0, rel = 0.0;
+    // the change of each element relative to its variances, which is the
+    // same number in any units of the traits
+    double rel = 0.0;
     for (int i = 1; i <= n; ++i)
       for (int j = i; j <= n; ++j) {
         const double d = V[at_ld(i, j, n)] - vknew[at_ld(i, j, n)];
-        dd += d * d;
         const double scale = vknew[at_ld(i, i, n)] * vknew[at_ld(j, j, n)];
         rel += scale > 0.0 ? d * d / scale : (d == 0.0 ? 0.0 : std::numeric_limits<double>::infinity());
       }
-    res.dd = dd;
     res.relative = rel / npairs;
-    if (it % 50 == 0 && hooks.progress) hooks.progress(it, dd);
+    if (it % 50 == 0 && hooks.progress) hooks.progress(it, res.relative);
     V.swap(vknew);
     if (res.relative < convcrit) break;
   }

@@ -56,7 +56,8 @@ bool sumpart_update(int n, const double* V, const PartStore& store, const std::v
 
 // What the iteration reports on its way (each may be empty).
 struct SumHooks {
-  std::function<void(int iterate, double dd)> progress;       // every 50th iterate
+  // every 50th iterate: the stop's measure (SumResult::relative)
+  std::function<void(int iterate, double relative)> progress;
   std::function<void(const std::vector<double>&)> tweak_eigs;  // eigenvalues at each floor step
 };
 
@@ -65,9 +66,9 @@ enum class SumStatus { Ok, ZeroWeights };
 struct SumResult {
   SumStatus status = SumStatus::Ok;
   int iterates = 0;  // the iterate that converged, or maxiter + 1
-  double dd = 0.0;        // sum of squared changes of the upper triangle in that iterate
-  double relative = 0.0;  // mean squared change of the upper triangle, element (i, j)
-                          // divided by sqrt(V(i,i) V(j,j)) of the new matrix
+  double relative = 0.0;  // the stop's measure in that iterate: mean squared change of
+                          // the upper triangle, element (i, j) divided by
+                          // sqrt(V(i,i) V(j,j)) of the new matrix
 };
 
 // The stop of the iterative summation run: a mean squared relative change

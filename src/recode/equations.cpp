@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "io/fmt.h"
 #include "io/units.h"
@@ -147,6 +148,19 @@ void order_fixeff(int nfx, int iq, int mfix, Arr1<int>& ind, Arr1<int>& jnd) {
     ind(i) = i;
     jnd(i) = i;
   }
+}
+
+std::vector<std::int32_t> snp_equations() {
+  std::vector<std::int32_t> eqs;
+  if (!options.snipit) return eqs;
+  for (int i = 1; i <= snp_analyses.nqtl; ++i)
+    for (int q = 1; q <= numbers.nq; ++q) {
+      const int e = snp_analyses.qtleff(q, i);
+      if (e <= 0) continue;  // the trait has no such SNP
+      std::int32_t j = mudmap.cv_start(e, q);
+      for (int c = model.nreg0(e, q); c <= model.nreg(e, q); ++c) eqs.push_back(++j);
+    }
+  return eqs;
 }
 
 void equation_nos() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -40,6 +41,12 @@ void zero_out_fix(int nfx, int iq, const Arr2<std::int32_t>& fx_start, Arr1<std:
                   std::int32_t& nzero);
 // order_fixeff: order in which the fixed effects are numbered (natural).
 void order_fixeff(int nfx, int iq, int mfix, Arr1<int>& ind, Arr1<int>& jnd);
+// snp_equations: the equation numbers of the SNP covariables' coefficients
+// in a SNP regression run (empty in any other run), SNP covariable by SNP
+// covariable, trait by trait, coefficient by coefficient: the order of the
+// SNP rows after the base model.  Reads mudmap.cv_start, so it follows
+// equation_nos.
+std::vector<std::int32_t> snp_equations();
 // get_cvnest_lev: for covariable i of trait kq, jj the nesting effect (+
 // fixed, - extra, 0 none) and kk its number of levels (1 when not nested).
 void get_cvnest_lev(int i, int kq, int& kk, int& jj);

@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "recode/equations.h"
 #include "recode/lsqdense.h"
 #include "recode/recfiles.h"
 #include "sparse/linkedlist.h"
@@ -283,6 +284,16 @@ void lsq_fixed() {
   std::vector<std::int32_t> ie(per_record);
   std::vector<double> xe(per_record);
 
+  // set up: in a SNP regression run the data file's values of the SNP
+  // covariables are placeholders for the allele counts, which are absorbed
+  // one SNP at a time into the base model: their equations take no part in
+  // the check, so that the placeholders can neither make them dependent nor
+  // change the dependencies of the base model
+  std::vector<char> is_snp(static_cast<std::size_t>(std::max(mm.neq_cov, 0)) + 1, 0);
+  for (const std::int32_t e : snp_equations())
+    if (e >= 1 && e <= mm.neq_cov) is_snp[static_cast<std::size_t>(e)] = 1;
+  auto snp_row = [&](std::int32_t r) { return r >= 1 && r <= mm.neq_cov && is_snp[static_cast<std::size_t>(r)]; };
+
   // compute: X'X, record by record (unweighted; trait values unused)
   auto& d = datavecs;
   setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
@@ -299,7 +310,7 @@ void lsq_fixed() {
       };
       for (int i = 1; i <= numbers.nfix(q); ++i) add(d.jvec(d.ieqnr(i, col)), 1.0);
       for (int i = 1; i <= numbers.nfr(q); ++i)
-        if (d.xcov(i, col) != 0.0) add(d.icov(i, col), d.xcov(i, col));
+        if (d.xcov(i, col) != 0.0 && !snp_row(d.icov(i, col))) add(d.icov(i, col), d.xcov(i, col));
       if (model.mean(q)) add(neq_mmean(q), 1.0);
       // rows ascending, equal rows in their order
       std::iota(order.begin(), order.begin() + nn, std::size_t{0});
@@ -346,7 +357,7 @@ void lsq_fixed() {
   for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) {
     el.consider_dense(r);
     if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, el.elements()));
-    if (!sz(r)) {
+    if (!sz(r) && !snp_row(r)) {
       double p = el.pivot(r);
       if (p >= 100.0 * numbers.zero) {
         ++numbers.nrankx;

@@ -10,7 +10,8 @@ namespace zl {
 // numbers, model.mean and mmequations; appends the dependencies found to
 // mmequations.ieqzero (growing it as needed), flags every equation fixed
 // at zero in solutions.setzero (rows from below 1 for the means) and sets
-// numbers.nrankx.  With --nolsq it only says so; nrankx is then the rows
+// numbers.nrankx.  The SNP covariables of a SNP regression run are left
+// out: their data values only stand in for allele counts.  With --nolsq it only says so; nrankx is then the rows
 // less the equations fixed at zero.
 void lsq_fixed();
 

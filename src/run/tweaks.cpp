@@ -36,7 +36,8 @@ bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 
 // tweak_options: first reconciliation of the run options with the model,
 // right after the parameter file.  Rules apply in order, each seeing what
 // the earlier ones set.  Doubtful combinations warn and pause (no pause with
-// --batch); nothing here stops the run.
+// --batch); the combinations with the dense route that it has no code for
+// stop the run.
 void tweak_options() {
   // compute
   if (options.derfree_set || options.pxai_set) options.allow_tweak = false;
@@ -172,6 +173,14 @@ void tweak_more() {
   if (options.dense_mme && options.principal) {
     errl_set(1, fmt::free("\"Dense mode\" for PC models not implemented"));
     write_errlines(1, 1, true);
+  }
+
+  // The SNP absorption works on the sparse factor of the base model with
+  // the SNP rows ordered last; the dense route has neither.
+  if (options.dense_mme && options.snipit) {
+    errl_set(1, fmt::free("--snap not implemented for \"Dense mode\" (run option --dense or --solve)"));
+    errl_set(2, fmt::free(" ... SNP regression works on the sparse mixed model equations only"));
+    write_errlines(1, 2, true);
   }
 }
 

@@ -261,6 +261,27 @@ void check_snap() {
     zlm_stop_lines({fmt::free("Need input file \"QTLAllels.dat\" - this does not seem to exist in this directory!")});
 }
 
+// set_snp_rows_aside: the SNP rows n1+1..n2 of the assembled matrix in f
+// become an identity block apart from the base model: their elements in
+// the base columns, among themselves and in the right-hand-side row are
+// set to 0 and their diagonal to 1.  They were assembled with the data
+// file's values of the SNP covariables, which only stand in for the
+// allele counts; the absorption reads the base rows of the factor alone,
+// and those do not depend on the rows after them, so the factor it reads
+// is unchanged while placeholders that make the SNP rows singular (equal
+// columns of two SNP covariables, values that are all 0 once centred) no
+// longer stop the factorisation.
+void set_snp_rows_aside(Factor& f, std::int64_t n1, std::int64_t n2) {
+  for (std::int64_t j = 1; j <= n2; ++j) {
+    const bool snp_column = j > n1;
+    double* v = f.xspars.data() + f.val0(j);
+    const std::int32_t* rows = f.nzsub.data() + f.sub0(j);
+    for (std::int64_t t = 0; t < f.count(j); ++t)
+      if (snp_column || (rows[t] > n1 && rows[t] <= n2)) v[t] = 0.0;
+    if (snp_column) f.dia(j) = 1.0;
+  }
+}
+
 // The base model assembled and factorised once.
 void factor_base() {
   CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
@@ -270,6 +291,8 @@ void factor_base() {
   bool redo = false;
   build_mmm(redo);
   if (redo) zlm_stop("snap: redo");
+  Factor f = held_factor().view();
+  set_snp_rows_aside(f, snp_analyses.nsrow1, snp_analyses.nsrow2);
   double detc = 0.0, ypy = 0.0;
   bool invalid = false;
   factorise_mmm(detc, ypy, invalid);
@@ -295,8 +318,8 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::string& mo
   };
   if (nn == 1) {
     if (fit.singular) {
-      errl_set(1, fmt::free("L22 less than \"zero\"", held_factor().diagonal(snp.nsrow2), numbers.zero,
-                            sparse.xrhs(snp.nsrow2)));
+      // the value compared: the SNP equation absorbed into the base model
+      errl_set(1, fmt::free("L22 less than \"zero\"", fit.s, numbers.zero, sparse.xrhs(snp.nsrow2)));
       errl_set(2, fmt::free("Estimate(s) & s.e. set to 0.d0 for " + std::string(fmt::trim(name))));
       write_errlines(1, 2, false);
     } else {

@@ -16,6 +16,9 @@
 //   file-near: NAME | N | K | VALUE | TOL
 //                                the K-th blank-separated word of line N of
 //                                file NAME is a number within TOL of VALUE
+//   stdout-near: TEXT | K | VALUE | TOL
+//                                the same for the first screen line that
+//                                contains TEXT
 // Several "run:" blocks are not supported: one case, one run.
 #include <gtest/gtest.h>
 
@@ -63,6 +66,19 @@ std::vector<std::string> case_names() {
       if (fs::exists(e.path() / "case.txt")) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The k-th blank-separated word of line is a number within tol of value.
+void expect_word_near(const std::string& line, int k, const std::string& value, const std::string& tol,
+                      const std::string& where) {
+  std::istringstream words(line);
+  std::string word;
+  for (int i = 0; i < k && (words >> word); ++i) {
+  }
+  char* end = nullptr;
+  const double got = std::strtod(word.c_str(), &end);
+  ASSERT_TRUE(!word.empty() && end && *end == '\0') << where << " word " << k << ": " << line;
+  EXPECT_NEAR(got, std::atof(value.c_str()), std::atof(tol.c_str())) << where << " word " << k;
 }
 
 class Case : public ::testing::TestWithParam<std::string> {};
@@ -140,16 +156,19 @@ TEST_P(Case, Runs) {
       std::ifstream in(work / p[0]);
       ASSERT_TRUE(in) << "missing file " << p[0] << "\n" << out;
       const int n = std::atoi(p[1].c_str()), k = std::atoi(p[2].c_str());
-      std::string line, word;
+      std::string line;
       for (int i = 0; i < n && std::getline(in, line); ++i) {
       }
-      std::istringstream words(line);
-      for (int i = 0; i < k && (words >> word); ++i) {
-      }
-      char* end = nullptr;
-      const double got = std::strtod(word.c_str(), &end);
-      ASSERT_TRUE(!word.empty() && end && *end == '\0') << p[0] << " line " << n << " word " << k << ": " << line;
-      EXPECT_NEAR(got, std::atof(p[3].c_str()), std::atof(p[4].c_str())) << p[0] << " line " << n << " word " << k;
+      expect_word_near(line, k, p[3], p[4], p[0] + " line " + p[1]);
+    } else if (kind == "stdout-near") {
+      auto p = split_bar(rest, 4);
+      ASSERT_EQ(p.size(), 4u) << c;
+      std::istringstream in(out);
+      std::string line;
+      bool found = false;
+      while (!found && std::getline(in, line)) found = line.find(p[0]) != std::string::npos;
+      ASSERT_TRUE(found) << "screen lacks: " << p[0] << "\n" << out;
+      expect_word_near(line, std::atoi(p[1].c_str()), p[2], p[3], "screen line of " + p[0]);
     } else if (kind == "file-tail") {
       auto p = split_bar(rest, 2);
       ASSERT_EQ(p.size(), 2u) << c;

@@ -678,6 +678,7 @@ TEST_F(AiremlLoop, FailedLineSearchSaysCouldNotLocate) {
   EXPECT_NE(it.find("Could not locate better point - not converged !"), std::string::npos);
   EXPECT_EQ(it.find("Max. no. of iterates"), std::string::npos);
   EXPECT_TRUE(res.shows("line search failed"));
+  EXPECT_TRUE(res.shows("*** AIREML : No convergence"));
   EXPECT_LE(trials, 8);
 }
 

@@ -210,7 +210,35 @@ double relative_gap(ColMat a, const ColMat& b, const double f[4]) {
   return g;
 }
 
+// The figures the progress hook receives on the way to the stop, from the
+// diagonal of the matrix.
+std::vector<double> progress_figures(const PartStore& store, const double f[4], SumResult& r) {
+  ColMat v(16, 0.0);
+  for (int i = 1; i <= 4; ++i) el(v, 4, i, i) = kSigma[i - 1][i - 1] * f[i - 1] * f[i - 1];
+  std::vector<double> seen;
+  SumHooks hooks;
+  hooks.progress = [&seen](int, double x) { seen.push_back(x); };
+  r = iter_sumpart(4, 4, store, 100000, identity_map(4), itsum_convcrit, v.data(), nullptr, 1e-6, SumForm::Closed,
+                   hooks);
+  return seen;
+}
+
 }  // namespace
+
+// The progress figure is the stop's measure: the same, to rounding, with
+// trait 2 in units 1000 times larger, and below the criterion at the stop.
+TEST(PartsSumpart, ProgressShowsTheStopsMeasure) {
+  const double unit[4] = {1, 1, 1, 1}, f[4] = {1, 1e3, 1, 1};
+  SumResult r1, r2;
+  const std::vector<double> a = progress_figures(pair_parts(unit, true), unit, r1);
+  const std::vector<double> b = progress_figures(pair_parts(f, true), f, r2);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(b[k], a[k], 1e-6 * a[k]) << k;
+  EXPECT_EQ(r1.iterates, r2.iterates);
+  EXPECT_LT(r1.relative, itsum_convcrit);
+  EXPECT_LT(r2.relative, itsum_convcrit);
+}
 
 // Parts that are exact pieces of one matrix sum to that matrix, and parts
 // that disagree sum to one answer: trait 2 in units 1000 times smaller or
