@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,58 @@ TEST_F(PoolSearch, SimplexOfOneParameterFindsTheMaximum) {
     EXPECT_NEAR(f, fmax, 5e-4);
     EXPECT_NEAR(pv(1) * pv(1), 9.0, 0.15);
   }
+}
+
+// A polytope whose vertices but the worst share the best value gives the
+// search no direction: the run stops listing the vertex values.  Free are
+// only L(1,1) of the residual and L(2,1) = 0 (E diagonal, G as the parts
+// agree): the second vertex steps nothing and keeps the start's value,
+// the first (e11 1.44 times 10) is worse.  The values are the pooled
+// function of the half-sib strata worked out apart.
+TEST_F(PoolSearch, SimplexStopsOnAPolytopeWithoutDirection) {
+  RunResult r = three_pairs();
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, 12);
+  const std::vector<double> e = {10, 0, 0, 8, 0, 6}, g = {4, 1, 0.5, 3, 0.8, 2};
+  for (std::size_t i = 0; i < 6; ++i) {
+    model.cov(static_cast<std::int64_t>(i) + 1, 0) = e[i];
+    model.cov(static_cast<std::int64_t>(i) + 1, 1) = g[i];
+  }
+  Arr1<double> pv("pv", 1, np, 0.0);
+  part_covs2parvec(pv);
+  ASSERT_NEAR(pv(1), std::sqrt(10.0), 1e-12);
+  ASSERT_EQ(pv(2), 0.0);
+  derivs.fixpar.alloc("fixpar", 1, np, 1);
+  derivs.fixpar(1) = derivs.fixpar(2) = 0;
+
+  namespace dn = testing::dense;
+  const std::vector<dn::Part> parts = {
+      {{1, 2}, {{10, 3}, {3, 8}}, {{4, 1}, {1, 3}}, 1.0},
+      {{1, 3}, {{10, 2}, {2, 6}}, {{4, 0.5}, {0.5, 2}}, 1.0},
+      {{2, 3}, {{8, 1}, {1, 6}}, {{3, 0.8}, {0.8, 2}}, 1.0},
+  };
+  dn::Mat em = dn::full(e, 3);
+  const dn::Mat gm = dn::full(g, 3);
+  const double f0 = dn::halfsib_f(parts, em, gm);
+  em[0][0] = 14.4;
+  const double f1 = dn::halfsib_f(parts, em, gm);
+  ASSERT_GT(f1, f0);
+
+  double f = 0.0;
+  r = run([&] { part_simplex(f, pv, np); });
+  ASSERT_TRUE(r.stopped) << r.screen;
+  EXPECT_EQ(r.status, 1);
+  const std::size_t at = r.screen.find(" SIMPLEX: Invalid polytope\n");
+  ASSERT_NE(at, std::string::npos) << r.screen;
+  std::istringstream values(r.screen.substr(at + 27));
+  double v[3] = {};
+  values >> v[0] >> v[1] >> v[2];
+  ASSERT_TRUE(values) << r.screen;
+  EXPECT_NEAR(v[0], f1, 1e-8 * f1);
+  EXPECT_NEAR(v[1], f0, 1e-8 * f0);
+  EXPECT_NEAR(v[2], f0, 1e-8 * f0);
+  EXPECT_FALSE(maximise.converged);
 }
 
 TEST(PoolEstims, FrobeniusAndCopyNames) {

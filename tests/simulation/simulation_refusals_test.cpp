@@ -1,0 +1,138 @@
+// Models the simulation ("--simul") and the sampling run ("--sample")
+// refuse: each stops with status 1 and a message naming what it cannot
+// take, before a data set or a sample is written and before the seeds in
+// "RandomSeeds" move on.  Two of the simulation's refusals guard states
+// that no parameter file reaches (the reader refuses social effects
+// outside random regression and the residual variance function first):
+// they are set up here in the run's state.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../data/data_fixture.h"
+#include "run/runoptions.h"
+#include "run/zelmor.h"
+#include "sim_run.h"
+#include "simulation/simulation.h"
+#include "state/model_record.h"
+#include "state/options.h"
+#include "state/simulation_record.h"
+
+namespace zl::testing {
+
+namespace {
+
+const char* kSeeds = "1234567890 123456789\n";
+const char* kNotSettled = "... this combination of features is not settled for \"--simul\"";
+
+// One trait recorded at two ages on three unrelated animals; a random
+// regression on the age with a homogeneous residual, and whatever extra
+// lines follow.
+const char* kRrData = "1 1 1 10.1\n1 2 2 11.3\n2 1 1 9.7\n2 2 2 12.2\n3 1 1 10.9\n3 2 2 11.8\n";
+std::string rr_par(const std::string& extra = "") {
+  return "ANALYSIS RR\nDATA d.dat\n  animal\n  age 2\n  time 2\n  y\nEND\nPEDIGREE p.ped\nMODEL\n  RRC age\n"
+         "  RAN animal(2,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 2\n  3 0.5 2\nVARIANCE residual 1 HOM\n  1.0\n" +
+         extra;
+}
+
+}  // namespace
+
+TEST(SimulationRefusals, NotSettledCombinationsStopBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::string par, data, ped, what;
+  };
+  const std::vector<Case> cases = {
+      {"time codes in a random regression", rr_par("SPECIAL\n  RPTCOV TSELECT time\nEND\n"), kRrData,
+       "1 0 0\n2 0 0\n3 0 0\n", "Simulation of data: time codes of repeated records in random regression"},
+      {"genetic groups",
+       "ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  y\nEND\nPEDIGREE p.ped +GGRP 2\nMODEL\n  FIX sex\n"
+       "  RAN animal NRM\n  RAN ggrp IDE\n  TRAIT y\nEND\nVARIANCE animal 1\n  0.3\nVARIANCE ggrp 1\n  0.5\n"
+       "VARIANCE residual 1\n  0.5\nSPECIAL\n  GENGROUPS ggrp 2\nEND\n",
+       "4 1 10.1\n5 2 11.3\n6 1 9.7\n7 2 12.2\n",
+       "1 0 0 1000 0\n2 0 0 0 1000\n3 0 0 1000 0\n4 1 2 500 500\n5 1 0 1000 0\n6 4 3 750 250\n7 5 2 500 500\n",
+       "Simulation of data: genetic groups"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = fresh_dir("sim-refused", {{"run.par", c.par}, {"d.dat", c.data}, {"p.ped", c.ped}, {"RandomSeeds", kSeeds}});
+    ProgramRun r = run_program(dir, "--simul --batch run");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    EXPECT_TRUE(r.shows(" " + c.what + "\n")) << r.screen;
+    EXPECT_TRUE(r.shows(kNotSettled)) << r.screen;
+    EXPECT_FALSE(r.has("SimData001.dat"));
+    EXPECT_FALSE(r.has("recoded5.bin"));
+    EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
+  }
+}
+
+class SimulationGuards : public DataTest {};
+
+// Social effects outside a random regression: the records of such a model
+// would carry their own social value, not their mates'.
+TEST_F(SimulationGuards, SocialEffectsWithoutRandomRegression) {
+  simulation.nrepsim = 1;
+  options.randreg = false;
+  options.socialint = true;
+  RunResult r = run([] { simulate_data(); });
+  ASSERT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows(" Simulation of data: social effects in a model that is not random regression\n")) << r.screen;
+  EXPECT_TRUE(r.shows(kNotSettled)) << r.screen;
+}
+
+// A residual structure other than the measurement-error classes of a random
+// regression: the subject's residual matrix has no value to draw from.
+TEST_F(SimulationGuards, RandomRegressionResidualWithoutClasses) {
+  write_file("run.par", rr_par());
+  write_file("d.dat", kRrData);
+  write_file("p.ped", "1 0 0\n2 0 0\n3 0 0\n");
+  write_file("RandomSeeds", kSeeds);
+  RunResult r = run([] {
+    set_command_line({"--simul", "--batch", "run"});
+    start_run();
+    read_model();
+    read_data();
+    model.rr_resvar = "FUN";
+    simulate_data();
+  });
+  ASSERT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows(" Simulation of data: residual structure \"FUN\"\n")) << r.screen;
+  EXPECT_TRUE(r.shows(kNotSettled)) << r.screen;
+}
+
+// Matrices the sampling cannot draw: random regression coefficients, a
+// diagonal matrix (its parameters are not those of a full one), and the
+// covariance components of a principal-component (reduced-rank) analysis.
+TEST(SampleAiRefusals, ModelsTheSamplingDoesNotTake) {
+  struct Case {
+    const char* name;
+    std::string par, data, ped, says;
+  };
+  const std::vector<Case> cases = {
+      {"random regression", rr_par(), kRrData, "1 0 0\n2 0 0\n3 0 0\n", "not implemented for random regression"},
+      {"diagonal matrix",
+       "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 2\ny1\nTR2 trno\nanimal\ngrp 2\ny2\nEND\n"
+       "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
+       "VARIANCE grp 2 DIA\n  3 5\nVARIANCE residual 2\n  4 2 3\n",
+       "1 1 1 10\n2 1 1 20\n1 2 2 11\n2 2 2 21\n", "", "not implemented for diagonal matrices"},
+      {"covariances of a reduced-rank analysis",
+       "ANALYSIS MUV PC 2\nDATA d.dat\n  animal\n  y\n  z\nEND\nPEDIGREE p.ped\nMODEL EQ\n  RAN animal NRM\n"
+       "  TR y 1\n  TR z 2\nEND\nVARIANCE animal 2 1\n  2 0.5 1\nVARIANCE residual 2\n  3 0.5 2\n"
+       "SPECIAL\n  SAMPLEAI animal COVAR\nEND\n",
+       "1 10 20\n2 12 21\n", "1 0 0\n2 0 0\n", "\"PC\" analyses not possible"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = fresh_dir("sample-refused", {{"run.par", c.par}, {"d.dat", c.data}, {"p.ped", c.ped}, {"RandomSeeds", kSeeds}});
+    ProgramRun r = run_program(dir, "--sample20 --batch run");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    EXPECT_TRUE(r.shows(c.says)) << r.screen;
+    EXPECT_FALSE(r.has("SumSampleAI.out"));
+    EXPECT_EQ(r.file("RandomSeeds"), kSeeds);
+  }
+}
+
+}  // namespace zl::testing
