@@ -1,5 +1,6 @@
 #include "output/apprxaicovs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -215,6 +217,18 @@ void invert_scaled(std::vector<double>& ai, int n) {
   rescale();
 }
 
+// clear_held: the rows and columns of the half-stored AI matrix ai (order
+// n) whose parameter or component is held (not estimated) set to 0, so
+// that the generalised inverse is the inverse of the block of the
+// estimated ones, with zero rows for the others: what the model fixes has
+// no sampling error, and takes none from the others.
+void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
+  for (int i = 1; i <= n; ++i) {
+    if (!held(i)) continue;
+    for (int j = 1; j <= n; ++j) ai[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), n) - 1)] = 0.0;
+  }
+}
+
 // approxai_covs.approx_svars, covariance-scale route: hess2 = generalised
 // inverse of the AI matrix of the covariance components (of the canonical
 // parameters, for a canonical block, carried to its components).
@@ -244,7 +258,8 @@ bool approx_cov_scale() {
     for (std::int64_t k = 0; k < nn; ++k) ai[static_cast<std::size_t>(k)] = -derivs.devl2(k + 1);
   }
 
-  // compute
+  // compute: over the estimated components only
+  clear_held(ai, n, component_held);
   invert_scaled(ai, n);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];
@@ -277,6 +292,7 @@ bool approx_par_scale() {
     short_file(name, got, nn);
     return false;
   }
+  clear_held(ai, np, parameter_held);
   invert_scaled(ai, np);
   std::vector<double> hess(static_cast<std::size_t>(np) * np);
   half2full(ai.data(), hess.data(), np, np);
