@@ -27,6 +27,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/simulation_record.h"
 
 namespace zl {
@@ -187,6 +188,18 @@ struct SampleRun {
 
 // ---- checks and sizes ------------------------------------------------------------------------
 
+// The parameters of the canonical decomposition of a penalised analysis
+// (eigenvalues and a transformation shared by two matrices) are neither
+// factor elements nor covariances, and the AI files of such an analysis
+// hold the information on them: drawn as either, they would give samples
+// of no matrix of the model.  The run stops with why in line 2.
+[[noreturn]] void refuse_canonical(const std::string& why) {
+  errl_set(1, fmt::free("--sample not implemented for the canonical decomposition (form \"CanonDec\")"));
+  errl_set(2, fmt::free(why));
+  errl_set(3, fmt::free(" ... its parameters are no elements of Cholesky factors nor covariances: no samples drawn"));
+  stop_with_errlines(3);
+}
+
 void check_run(SampleRun& w) {
   if (simulation.nrepsim < 2) {
     errl_set(1, fmt::free("Sampling from the AI matrix: no. of samples must be at least 2"));
@@ -199,6 +212,9 @@ void check_run(SampleRun& w) {
   if (options.principal && !options.samplechols)
     refuse("Sampling of covariance components for \"PC\" analyses not possible");
   if (!options.samplechols && !options.singlemat) zlm_stop("all matrices not implemented");
+  if (options.penalize && !penalties.no_canon)
+    refuse_canonical(" ... the parameter file asks for it (PENALTY CANEIG): \"" + fmt::trimmed(filenames.aiparsfile) +
+                     "\" and \"" + fmt::trimmed(filenames.aicovsfile) + "\" hold the information on its parameters");
 }
 
 void set_sizes(SampleRun& w) {
@@ -368,6 +384,10 @@ void read_aipars(SampleRun& w) {
     errl_set(2, fmt::free("  ... try running one more iterate: -c --aireml1 "));
     write_errlines(1, 2, true);
   }
+  for (int k = 0; k <= w.krand; ++k)
+    if (estimates.para_form(k) == ParForm::CanonDec)
+      refuse_canonical(" ... \"" + name + "\" gives the form \"CanonDec\" for matrix " + std::to_string(k) + " (\"" +
+                       fmt::trimmed(model.krandom(k)) + "\")");
 }
 
 // ---- the estimates on both scales ----------------------------------------------------------
