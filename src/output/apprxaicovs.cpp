@@ -75,16 +75,22 @@ bool read_first_value(int iun, double& v) {
 }
 
 // The third value of each of the next n lines into a(1..n); the number of
-// lines read before a line is missing or its third value is no number (n
-// when all are read).
-std::int64_t read_elements(int iun, std::int64_t n, double* a) {
+// lines read before a line is missing or its third value is no number or
+// lies beyond io::kLargestValue in magnitude, which no information matrix
+// holds (n when all are read; out_of_range says which stopped it).
+std::int64_t read_elements(int iun, std::int64_t n, double* a, bool& out_of_range) {
   std::string_view line, tok;
+  out_of_range = false;
   for (std::int64_t k = 0; k < n; ++k) {
     if (next_input_line(iun, line) != LineRead::Ok) return k;
     io::FreeItems items(line);
     for (int t = 1; t <= 3; ++t)
       if (!items.next(tok)) return k;
     if (!io::parse_real(tok, a[k])) return k;
+    if (std::fabs(a[k]) > io::kLargestValue) {
+      out_of_range = true;
+      return k;
+    }
   }
   return n;
 }
@@ -123,10 +129,13 @@ void no_head(const std::string& name) {
   io::screen(fmt::free(io::file_size(name) == 0 ? "-> file \"" + name + "\" is empty"
                                                  : "-> no log L at the start of file \"" + name + "\""));
 }
-void short_file(const std::string& name, std::int64_t got, std::int64_t n) {
+void short_file(const std::string& name, std::int64_t got, std::int64_t n, bool out_of_range) {
   io::screen(fmt::free("Approximation of sampling covariances failed"));
   io::screen(fmt::free("-> error reading the elements of file \"" + name + "\""));
-  io::screen(fmt::free("-> element", got + 1, "of", n, "not read"));
+  if (out_of_range)
+    io::screen(fmt::free("-> element", got + 1, "of", n, "beyond +-" + fmt::free_item(io::kLargestValue)));
+  else
+    io::screen(fmt::free("-> element", got + 1, "of", n, "not read"));
 }
 
 // The canonical block (parameters npreres+1 .. nparm) carried to the
@@ -247,10 +256,11 @@ bool approx_cov_scale() {
       close_input(io::kAvInfoIn);
       return false;
     }
-    const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data());
+    bool beyond = false;
+    const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
     close_input(io::kAvInfoIn);
     if (got < nn) {
-      short_file(name, got, nn);
+      short_file(name, got, nn, beyond);
       return false;
     }
   } else {
@@ -286,10 +296,11 @@ bool approx_par_scale() {
   }
   const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
   std::vector<double> ai(static_cast<std::size_t>(nn), 0.0);
-  const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data());
+  bool beyond = false;
+  const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
   close_input(io::kAvInfoIn);
   if (got < nn) {
-    short_file(name, got, nn);
+    short_file(name, got, nn, beyond);
     return false;
   }
   clear_held(ai, np, parameter_held);

@@ -263,6 +263,16 @@ TEST_F(ApproxAiCovs, StaleOrShortAiFileGivesNoSamplingErrors) {
   EXPECT_TRUE(r.shows("-> error reading the elements of file \"AvInfoCovs\"")) << r.screen;
   EXPECT_TRUE(r.shows("-> element 21 of 21 not read")) << r.screen;
 
+  write_avinfo_covs("-100.5", 21);  // an element no information matrix holds
+  {
+    std::string t = slurp("AvInfoCovs");
+    t.replace(t.find(" 1 2 "), t.find('\n', t.find(" 1 2 ")) - t.find(" 1 2 "), " 1 2 2e100");
+    write_file("AvInfoCovs", t);
+  }
+  r = run([] { approxai_covs(); });
+  EXPECT_FALSE(runresults.serrors);
+  EXPECT_TRUE(r.shows("-> element 2 of 21 beyond +-1E+100")) << r.screen;
+
   write_file("AvInfoCovs", "");  // as a run stopped while writing it leaves it
   r = run([] { approxai_covs(); });
   EXPECT_FALSE(r.stopped);
