@@ -310,7 +310,7 @@ bool nothing_after(int iun) {
 
 // Reads the n(n+1)/2 elements of the file open on unit kAvInfoIn into a;
 // any fault ends the run with its message.
-void read_elements(const std::string& name, std::int64_t n, std::vector<double>& a) {
+void elements_or_stop(const std::string& name, std::int64_t n, std::vector<double>& a) {
   a.assign(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
   std::int64_t bi = 0, bj = 0;
   switch (ai_elements(io::kAvInfoIn, n, a.data(), bi, bj)) {
@@ -344,7 +344,7 @@ void read_aicovs(SampleRun& w) {
     errl_set(3, fmt::free(" ... from \"AvInfoCovs\"         =", h.count));
     write_errlines(1, cut_note(h, 3), true);
   }
-  read_elements(name, n, w.aicovs);
+  elements_or_stop(name, n, w.aicovs);
   close_input(io::kAvInfoIn);
 }
 
@@ -399,7 +399,7 @@ void read_aipars(SampleRun& w) {
     errl_set(4, fmt::free("These two files must be output from the same run"));
     write_errlines(1, 4, true);
   }
-  read_elements(name, n, w.aihalf);
+  elements_or_stop(name, n, w.aihalf);
 
   // the separator line, then one form line per matrix
   std::string_view line;
