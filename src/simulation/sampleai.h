@@ -21,8 +21,11 @@ namespace zl {
 //         numbers.eigzer (1e-4), the generator and "RandomSeeds".
 // Stops:  fewer than 2 samples; random regression, diagonal matrices, a
 //         covariance route for a reduced-rank analysis or for all
-//         matrices; a name that is no matrix; input files missing, from
-//         another analysis, empty, cut short or unreadable; an AI matrix
+//         matrices; the canonical decomposition of a penalised analysis
+//         (asked for by the parameter file, or the form "CanonDec" in
+//         "AvInfoParms"); a name that is no matrix; input files missing,
+//         from another analysis, empty, cut short or unreadable, or with
+//         an element beyond io::kLargestValue; an AI matrix
 //         that is not positive definite ("AvInfoCovs" with a negative
 //         pivot, "AvInfoParms" with an eigenvalue below -1e-4); more
 //         samples than the free disk space can hold; 50 rejected draws
