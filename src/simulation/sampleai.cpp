@@ -630,7 +630,10 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
 
 void write_sample(const std::vector<double>& x, int n) {
   std::string line;
-  for (int i = 0; i < n; ++i) line += " " + fmt::free_item(x[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < n; ++i) {
+    line += ' ';
+    line += fmt::free_item(x[static_cast<std::size_t>(i)]);
+  }
   io::write_line(io::kCovSamples, line);
 }
 
@@ -817,8 +820,10 @@ void section(const char* scale, int n, const std::vector<std::string>& names, co
     notes.zero_c = notes.zero_c || c == 0.0;
     const char* mark = !applies ? "  " : e > 20.0 ? "**" : e > 10.0 ? "* " : "  ";
     const std::string cfield = std::isnan(c) ? fmt::A(kNotApplicable, 16) : fmt::G(c, 16, 7);
-    wr_mm2(" " + fmt::pad(names[static_cast<std::size_t>(i - 1)], 14) + fmt::I(i, 5) + fmt::G(est[static_cast<std::size_t>(i - 1)], 16, 7) +
-           fmt::G(mean[static_cast<std::size_t>(i - 1)], 16, 7) + cfield + fmt::G(d, 16, 7) + percent_field(e) + mark);
+    std::string line(1, ' ');
+    line += fmt::pad(names[static_cast<std::size_t>(i - 1)], 14) + fmt::I(i, 5) + fmt::G(est[static_cast<std::size_t>(i - 1)], 16, 7);
+    line += fmt::G(mean[static_cast<std::size_t>(i - 1)], 16, 7) + cfield + fmt::G(d, 16, 7) + percent_field(e) + mark;
+    wr_mm2(line);
   }
   wr_mm2(" " + std::string("Average (%)   ") + std::string(69, ' ') +
          percent_field(ecount ? esum / ecount : std::nan("")));
