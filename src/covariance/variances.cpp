@@ -143,6 +143,9 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
       estimates.covnames(jbegin) = cov_name("COVS", irand, i, j, step);
       if (fixed && (fixparameters.fix_ivarno(0, irand) < 0 || (diag && fixparameters.fix_ivarno(i, irand) > 0)))
         fixparameters.fixcovcomp(jbegin) = 1;
+      // a residual covariance held at zero is as constant as a fixed one:
+      // its correlation has no sampling error either
+      if (irand == 0 && step == 0 && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
       if (!values) continue;
       // residual values run in list order down column 0
       double v = irand == 0 ? model.cov(jbegin, 0) : model.cov(diag ? i : ihmssf(i, j, kk), irand);
@@ -227,6 +230,24 @@ void set_nparms(int& m) {
   e.ngparm = m - e.nrparm;
   const int mf = numbers.mfit;
   e.nsigz = e.nsigs + usrdefcovs.naddsigs + (model.anal_type <= 2 ? mf * (mf + 1) / 2 : 0);
+}
+
+bool parameter_held(int p) {
+  const auto& fx = fixparameters.fixcovparm;
+  const auto& nf = estimates.notfixed;
+  const bool user = fx.allocated() && p >= fx.lo() && p <= fx.hi() && fx(p) != 0;
+  const bool kept = nf.allocated() && p >= nf.lo() && p <= nf.hi() && nf(p) == 0;
+  return user || kept;
+}
+
+bool component_held(int c) {
+  const auto& fx = fixparameters.fixcovparm;
+  if (fx.allocated() && c >= fx.lo() && c <= fx.hi() && fx(c) != 0) return true;
+  // the residual's components come first, in the order of fixres
+  const auto& fr = residualvars.fixres;
+  const auto& pf = estimates.para_form;
+  if (options.randreg || !fr.allocated() || (pf.allocated() && pf(0) == ParForm::CanonDec)) return false;
+  return c >= 1 && c <= estimates.nrparm1 && c <= fr.hi() && fr(c) != 0;
 }
 
 double unit_of(double sd) {

@@ -54,6 +54,20 @@ void fixresvars();
 //        combinations.pairs, options.randreg.
 std::vector<std::string> held_residual_lines(bool advice);
 
+// parameter_held: parameter p (1..nparm) is not estimated: fixed by the
+// user (fixparameters.fixcovparm) or held at its starting value
+// (estimates.notfixed 0, as a residual covariance started at exactly 0).
+bool parameter_held(int p);
+
+// component_held: row c of the average information matrix on the
+// covariance scale (derivs.devl2, "AvInfoCovs") belongs to a component
+// that is not estimated: one whose row a fixed parameter names
+// (fixparameters.fixcovparm, as the AI matrix clears them), or a residual
+// covariance held at zero (residualvars.fixres; never in random
+// regression analyses or in the canonical decomposition, whose rows are
+// no components).
+bool component_held(int c);
+
 // unit_of: the power of two nearest to the standard deviation sd, or 1
 // when sd lies in [1/8, 8] (or is 0 or not a number): the scale that
 // carries sd near 1 without changing any value's digits.

@@ -88,14 +88,15 @@ void decimal_split(double a, int d, std::string& digits, int& exp10) {
 }
 
 std::string exponent_part(int ex, int e, bool scientific_default) {
-  // With the default two exponent digits, a three-digit exponent drops the
-  // letter, as formatted output does.
+  // With the default two exponent digits, a three-digit exponent keeps its
+  // letter and takes a column more: without the letter ("0.75-307") no
+  // other program reads the number.  The callers make the room.
   int ax = std::abs(ex);
   char sign = ex < 0 ? '-' : '+';
   std::string num = std::to_string(ax);
   if (scientific_default && e == 2) {
     if (ax <= 99) return std::string("E") + sign + (ax < 10 ? "0" : "") + num;
-    if (ax <= 999) return std::string(1, sign) + num;
+    if (ax <= 999) return std::string("E") + sign + num;
     return "";  // cannot be shown
   }
   if (static_cast<int>(num.size()) > e) return "";
@@ -134,6 +135,8 @@ std::string E(double v, int w, int d, int e) {
   std::string body = "." + digits + ep;
   std::string full = (neg ? "-" : "") + ("0" + body);
   if (static_cast<int>(full.size()) > w) full = (neg ? "-" : "") + body;
+  // the column of a three-digit exponent's letter comes from the mantissa
+  if (static_cast<int>(full.size()) > w && ep.size() == 5 && e == 2 && d > 1) return E(v, w, d - 1, e);
   return fit(full, w);
 }
 
@@ -147,6 +150,7 @@ std::string ES(double v, int w, int d, int e) {
   std::string ep = exponent_part(ex - 1, e, true);
   if (ep.empty()) return stars(w);
   std::string full = (neg ? "-" : "") + digits.substr(0, 1) + "." + digits.substr(1) + ep;
+  if (static_cast<int>(full.size()) > w && ep.size() == 5 && e == 2 && d > 0) return ES(v, w, d - 1, e);
   return fit(full, w);
 }
 

@@ -18,9 +18,13 @@ namespace zl::fmt {
 std::string I(std::int64_t v, int w, int m = 0);
 // Fw.d: fixed point with d decimals.
 std::string F(double v, int w, int d);
-// Ew.d (Ee): 0.ddddE+xx, with e exponent digits.
+// Ew.d (Ee): 0.ddddE+xx, with e exponent digits.  With the default two, a
+// three-digit exponent is written in full (0.ddddE-307); when the field
+// has no room for it, after the optional leading zero, one digit of the
+// mantissa at a time gives way.
 std::string E(double v, int w, int d, int e = 2);
-// ESw.d: scientific, one non-zero digit before the point.
+// ESw.d: scientific, one non-zero digit before the point (three-digit
+// exponents as in E).
 std::string ES(double v, int w, int d, int e = 2);
 // Gw.d: F when the magnitude suits d significant digits, E otherwise.
 std::string G(double v, int w, int d, int e = 2);

@@ -34,6 +34,12 @@ class FreeItems {
   std::size_t p_ = 0;
 };
 
+// The largest magnitude of a value taken from a file of results or of
+// matrix elements (an element of an average information matrix or of a
+// general inverse): no analysis reaches it in any unit, and the products
+// of a few such values that the readers' algebra forms stay finite.
+constexpr double kLargestValue = 1e100;
+
 // parse_int: whole token as a signed integer (an optional '+' allowed).
 bool parse_int(std::string_view tok, std::int64_t& v);
 bool parse_int(std::string_view tok, int& v);

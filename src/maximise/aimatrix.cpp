@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/zlmroutines.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -121,14 +122,8 @@ PivotStatus ai_pivots(int kfit, const Arr1<double>& aa, const Arr1<double>& qq, 
 }
 
 Arr1<int> held_parameters(int kfit) {
-  const auto& fx = fixparameters.fixcovparm;
-  const auto& nf = estimates.notfixed;
   Arr1<int> held("held", 1, std::max(kfit, 1), 0);
-  for (int i = 1; i <= kfit; ++i) {
-    const bool user = fx.allocated() && i <= fx.hi() && fx(i) != 0;
-    const bool kept = nf.allocated() && i <= nf.hi() && nf(i) == 0;
-    held(i) = user || kept;
-  }
+  for (int i = 1; i <= kfit; ++i) held(i) = parameter_held(i);
   return held;
 }
 
@@ -183,7 +178,10 @@ void write_avinfo(double xlike) {
     io::write_line(io::kAiFiles, fmt::free(xlike, nparm));
     std::int64_t ij = 0;
     for (int i = 1; i <= nparm; ++i)
-      for (int j = i; j <= nparm; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, derivs.der2(++ij)));
+      for (int j = i; j <= nparm; ++j) {
+        const double x = derivs.der2(++ij);
+        io::write_line(io::kAiFiles, fmt::free(i, j, parameter_held(i) || parameter_held(j) ? 0.0 : x));
+      }
     io::write_line(io::kAiFiles, " ");
     const int nval = model.rr_resteps * numbers.mfit;
     for (int m = 0; m <= numbers.krand; ++m) {
@@ -208,7 +206,10 @@ void write_avinfo(double xlike) {
     io::write_line(io::kAiFiles, fmt::free(xlike));
     std::int64_t ij = 0;
     for (int i = 1; i <= nparm; ++i)
-      for (int j = i; j <= nparm; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, -derivs.devl2(++ij)));
+      for (int j = i; j <= nparm; ++j) {
+        const double x = -derivs.devl2(++ij);
+        io::write_line(io::kAiFiles, fmt::free(i, j, component_held(i) || component_held(j) ? 0.0 : x));
+      }
     io::close_unit(io::kAiFiles);
   } else {
     io::screen(" Could not open file \"" + filenames.aicovsfile + "\" - AI matrix not written");

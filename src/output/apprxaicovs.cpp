@@ -1,5 +1,6 @@
 #include "output/apprxaicovs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -73,16 +75,22 @@ bool read_first_value(int iun, double& v) {
 }
 
 // The third value of each of the next n lines into a(1..n); the number of
-// lines read before a line is missing or its third value is no number (n
-// when all are read).
-std::int64_t read_elements(int iun, std::int64_t n, double* a) {
+// lines read before a line is missing or its third value is no number or
+// lies beyond io::kLargestValue in magnitude, which no information matrix
+// holds (n when all are read; out_of_range says which stopped it).
+std::int64_t read_elements(int iun, std::int64_t n, double* a, bool& out_of_range) {
   std::string_view line, tok;
+  out_of_range = false;
   for (std::int64_t k = 0; k < n; ++k) {
     if (next_input_line(iun, line) != LineRead::Ok) return k;
     io::FreeItems items(line);
     for (int t = 1; t <= 3; ++t)
       if (!items.next(tok)) return k;
     if (!io::parse_real(tok, a[k])) return k;
+    if (std::fabs(a[k]) > io::kLargestValue) {
+      out_of_range = true;
+      return k;
+    }
   }
   return n;
 }
@@ -121,10 +129,13 @@ void no_head(const std::string& name) {
   io::screen(fmt::free(io::file_size(name) == 0 ? "-> file \"" + name + "\" is empty"
                                                  : "-> no log L at the start of file \"" + name + "\""));
 }
-void short_file(const std::string& name, std::int64_t got, std::int64_t n) {
+void short_file(const std::string& name, std::int64_t got, std::int64_t n, bool out_of_range) {
   io::screen(fmt::free("Approximation of sampling covariances failed"));
   io::screen(fmt::free("-> error reading the elements of file \"" + name + "\""));
-  io::screen(fmt::free("-> element", got + 1, "of", n, "not read"));
+  if (out_of_range)
+    io::screen(fmt::free("-> element", got + 1, "of", n, "beyond +-" + fmt::free_item(io::kLargestValue)));
+  else
+    io::screen(fmt::free("-> element", got + 1, "of", n, "not read"));
 }
 
 // The canonical block (parameters npreres+1 .. nparm) carried to the
@@ -215,6 +226,18 @@ void invert_scaled(std::vector<double>& ai, int n) {
   rescale();
 }
 
+// clear_held: the rows and columns of the half-stored AI matrix ai (order
+// n) whose parameter or component is held (not estimated) set to 0, so
+// that the generalised inverse is the inverse of the block of the
+// estimated ones, with zero rows for the others: what the model fixes has
+// no sampling error, and takes none from the others.
+void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
+  for (int i = 1; i <= n; ++i) {
+    if (!held(i)) continue;
+    for (int j = 1; j <= n; ++j) ai[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), n) - 1)] = 0.0;
+  }
+}
+
 // approxai_covs.approx_svars, covariance-scale route: hess2 = generalised
 // inverse of the AI matrix of the covariance components (of the canonical
 // parameters, for a canonical block, carried to its components).
@@ -233,10 +256,11 @@ bool approx_cov_scale() {
       close_input(io::kAvInfoIn);
       return false;
     }
-    const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data());
+    bool beyond = false;
+    const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
     close_input(io::kAvInfoIn);
     if (got < nn) {
-      short_file(name, got, nn);
+      short_file(name, got, nn, beyond);
       return false;
     }
   } else {
@@ -244,7 +268,8 @@ bool approx_cov_scale() {
     for (std::int64_t k = 0; k < nn; ++k) ai[static_cast<std::size_t>(k)] = -derivs.devl2(k + 1);
   }
 
-  // compute
+  // compute: over the estimated components only
+  clear_held(ai, n, component_held);
   invert_scaled(ai, n);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];
@@ -271,12 +296,14 @@ bool approx_par_scale() {
   }
   const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
   std::vector<double> ai(static_cast<std::size_t>(nn), 0.0);
-  const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data());
+  bool beyond = false;
+  const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
   close_input(io::kAvInfoIn);
   if (got < nn) {
-    short_file(name, got, nn);
+    short_file(name, got, nn, beyond);
     return false;
   }
+  clear_held(ai, np, parameter_held);
   invert_scaled(ai, np);
   std::vector<double> hess(static_cast<std::size_t>(np) * np);
   half2full(ai.data(), hess.data(), np, np);

@@ -12,10 +12,13 @@ namespace zl {
 // earlier call left) with the sampling covariances of all entries of
 // estimates.covvec, and derivs.cov2vec with the position of every element
 // of every matrix (krand+1 the phenotypic one); runresults.serrors says
-// whether the sampling covariances could be had.
+// whether the sampling covariances could be had.  The AI matrix is
+// inverted over the estimated parameters or components only
+// (parameter_held, component_held): what is held has zero rows.
 // Reads:  estimates (nparm, parvec, parlogs, para_form, logdiagonals,
-//         index, nsigs, nsigz), derivs.devl2, options (principal,
-//         readaipars, randreg), model, numbers, residualvars, usrdefcovs;
+//         index, nsigs, nsigz, notfixed), derivs.devl2, options (principal,
+//         readaipars, randreg), model, numbers, residualvars,
+//         fixparameters.fixcovparm, usrdefcovs;
 //         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
 //         (reduced-rank fits).
 // Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;

@@ -284,6 +284,15 @@ void check_ginverse(int irand) {
     }
     ++c.nrec;
     if (options.details) io::screen(fmt::free("g-inv", c.nrec, col, row, x));
+    // No inverse of a covariance structure holds such a value, and the
+    // mixed model matrix would overflow with it in whatever the factor
+    // reports next: the element is named here.
+    if (std::fabs(x) > io::kLargestValue) {
+      errl_set(1, fmt::free("File " + fmt::quoted(name) + ", line " + std::to_string(line_no()) + ": element", col, row, "=", x));
+      errl_set(2, fmt::free("*** is beyond the range of an inverse of a covariance structure: the limit is +-" +
+                            fmt::free_item(io::kLargestValue)));
+      write_errlines(1, 2, true);
+    }
     if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + fmt::quoted(name), c.nrec));
     if (col > row) {
       errl_set(1, fmt::free("File " + fmt::quoted(name) + ", line " + std::to_string(line_no()) + ": column no. > row no.", col,

@@ -27,6 +27,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/simulation_record.h"
 
 namespace zl {
@@ -97,7 +98,7 @@ AiHead ai_head(int iun) {
   return h;
 }
 
-bool ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j) {
+AiRead ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j) {
   std::int64_t ij = 0;
   for (std::int64_t i = 1; i <= n; ++i)
     for (std::int64_t j = i; j <= n; ++j) {
@@ -112,14 +113,19 @@ bool ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::i
         ok = it.next(r) && it.next(c) && it.next(v) && io::parse_int(r, ri) && io::parse_int(c, ci) &&
              io::parse_real(v, x);
       }
-      if (!ok) {
+      // an element no information matrix of estimates holds (as a file
+      // damaged or written by hand may give) would pass the checks of a
+      // matrix and fill the summary with values that say nothing
+      const bool in_range = ok && std::fabs(x) <= io::kLargestValue;
+      if (!in_range) {
         bad_i = i;
         bad_j = j;
-        return false;
+        if (ok) a[ij] = x;
+        return ok ? AiRead::OutOfRange : AiRead::NotElement;
       }
       a[ij++] = x;
     }
-  return true;
+  return AiRead::Ok;
 }
 
 int sampling_factor(int n, double* low) {
@@ -127,6 +133,9 @@ int sampling_factor(int n, double* low) {
   int raised = 0;
   for (int i = 1; i <= n; ++i) {
     double p = L(i, i);
+    bool none = p == 0.0;
+    for (int k = i + 1; k <= n && none; ++k) none = L(k, i) == 0.0;
+    if (none) continue;
     if (p < 1e-4) {
       p = 1e-4;
       ++raised;
@@ -187,6 +196,18 @@ struct SampleRun {
 
 // ---- checks and sizes ------------------------------------------------------------------------
 
+// The parameters of the canonical decomposition of a penalised analysis
+// (eigenvalues and a transformation shared by two matrices) are neither
+// factor elements nor covariances, and the AI files of such an analysis
+// hold the information on them: drawn as either, they would give samples
+// of no matrix of the model.  The run stops with why in line 2.
+[[noreturn]] void refuse_canonical(const std::string& why) {
+  errl_set(1, fmt::free("--sample not implemented for the canonical decomposition (form \"CanonDec\")"));
+  errl_set(2, fmt::free(why));
+  errl_set(3, fmt::free(" ... its parameters are no elements of Cholesky factors nor covariances: no samples drawn"));
+  stop_with_errlines(3);
+}
+
 void check_run(SampleRun& w) {
   if (simulation.nrepsim < 2) {
     errl_set(1, fmt::free("Sampling from the AI matrix: no. of samples must be at least 2"));
@@ -199,6 +220,9 @@ void check_run(SampleRun& w) {
   if (options.principal && !options.samplechols)
     refuse("Sampling of covariance components for \"PC\" analyses not possible");
   if (!options.samplechols && !options.singlemat) zlm_stop("all matrices not implemented");
+  if (options.penalize && !penalties.no_canon)
+    refuse_canonical(" ... the parameter file asks for it (PENALTY CANEIG): \"" + fmt::trimmed(filenames.aiparsfile) +
+                     "\" and \"" + fmt::trimmed(filenames.aicovsfile) + "\" hold the information on its parameters");
 }
 
 void set_sizes(SampleRun& w) {
@@ -276,6 +300,29 @@ bool nothing_after(int iun) {
   stop_with_errlines(nl);
 }
 
+[[noreturn]] void element_out_of_range(const std::string& name, std::int64_t i, std::int64_t j, double x) {
+  close_input(io::kAvInfoIn);
+  errl_set(1, fmt::free("Element of \"" + name + "\" beyond the range of an average information matrix"));
+  errl_set(2, fmt::free(" ... element", i, j, "=", x));
+  errl_set(3, fmt::free(" ... the limit is +-" + fmt::free_item(io::kLargestValue) + ": no samples drawn"));
+  stop_with_errlines(3);
+}
+
+// Reads the n(n+1)/2 elements of the file open on unit kAvInfoIn into a;
+// any fault ends the run with its message.
+void elements_or_stop(const std::string& name, std::int64_t n, std::vector<double>& a) {
+  a.assign(static_cast<std::size_t>(n * (n + 1) / 2), 0.0);
+  std::int64_t bi = 0, bj = 0;
+  switch (ai_elements(io::kAvInfoIn, n, a.data(), bi, bj)) {
+    case AiRead::Ok:
+      return;
+    case AiRead::OutOfRange:
+      element_out_of_range(name, bi, bj, a[static_cast<std::size_t>(ihmssf(bi, bj, n) - 1)]);
+    case AiRead::NotElement:
+      element_error(name, bi, bj, n);
+  }
+}
+
 void read_aicovs(SampleRun& w) {
   const std::string name = fmt::trimmed(filenames.aicovsfile);
   const int n = estimates.nsigs;
@@ -297,9 +344,7 @@ void read_aicovs(SampleRun& w) {
     errl_set(3, fmt::free(" ... from \"AvInfoCovs\"         =", h.count));
     write_errlines(1, cut_note(h, 3), true);
   }
-  w.aicovs.assign(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
-  std::int64_t bi = 0, bj = 0;
-  if (!ai_elements(io::kAvInfoIn, n, w.aicovs.data(), bi, bj)) element_error(name, bi, bj, n);
+  elements_or_stop(name, n, w.aicovs);
   close_input(io::kAvInfoIn);
 }
 
@@ -354,9 +399,7 @@ void read_aipars(SampleRun& w) {
     errl_set(4, fmt::free("These two files must be output from the same run"));
     write_errlines(1, 4, true);
   }
-  w.aihalf.assign(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
-  std::int64_t bi = 0, bj = 0;
-  if (!ai_elements(io::kAvInfoIn, n, w.aihalf.data(), bi, bj)) element_error(name, bi, bj, n);
+  elements_or_stop(name, n, w.aihalf);
 
   // the separator line, then one form line per matrix
   std::string_view line;
@@ -368,6 +411,10 @@ void read_aipars(SampleRun& w) {
     errl_set(2, fmt::free("  ... try running one more iterate: -c --aireml1 "));
     write_errlines(1, 2, true);
   }
+  for (int k = 0; k <= w.krand; ++k)
+    if (estimates.para_form(k) == ParForm::CanonDec)
+      refuse_canonical(" ... \"" + name + "\" gives the form \"CanonDec\" for matrix " + std::to_string(k) + " (\"" +
+                       fmt::trimmed(model.krandom(k)) + "\")");
 }
 
 // ---- the estimates on both scales ----------------------------------------------------------
@@ -583,7 +630,10 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
 
 void write_sample(const std::vector<double>& x, int n) {
   std::string line;
-  for (int i = 0; i < n; ++i) line += " " + fmt::free_item(x[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < n; ++i) {
+    line += ' ';
+    line += fmt::free_item(x[static_cast<std::size_t>(i)]);
+  }
   io::write_line(io::kCovSamples, line);
 }
 
@@ -607,10 +657,14 @@ void sample_chols(SampleRun& w) {
       w.qq[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lp] = x;
       w.qq[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * lp] = x;
     }
+  // a value without information (not estimated: a zero row) is no sign of
+  // an overparameterised model, and is left out of the smallest
   for (int i = 0; i < lp; ++i) {
-    w.qqmax = std::max(w.qqmax, w.qq[static_cast<std::size_t>(i) * (lp + 1)]);
-    w.qqmin = std::min(w.qqmin, w.qq[static_cast<std::size_t>(i) * (lp + 1)]);
+    const double d = w.qq[static_cast<std::size_t>(i) * (lp + 1)];
+    w.qqmax = std::max(w.qqmax, d);
+    if (d != 0.0) w.qqmin = std::min(w.qqmin, d);
   }
+  if (w.qqmin > w.qqmax) w.qqmin = w.qqmax;
   if (1000.0 * w.qqmin < w.qqmax) {
     errl_set(1, " " + fmt::free("Diagonal elements of inverse of AI matrix"));
     errl_set(2, " " + fmt::free("Smallest  =") + fmt::G(w.qqmin, 13, 6));
@@ -726,8 +780,26 @@ std::string labelled(const std::string& text, int value) {
   return l.str();
 }
 
+// Column E of a line: 100 |D - C| / C.  Where C is not available (NaN) or
+// 0 (a parameter without information) it does not apply, and says so; a
+// value too large for one decimal in 9 columns goes to exponent form:
+// no field of asterisks.
+constexpr const char* kNotApplicable = "n/a";
+bool percent_applies(double c) { return std::isfinite(c) && c != 0.0; }
+std::string percent_field(double e) {
+  if (!std::isfinite(e)) return fmt::A(kNotApplicable, 9);
+  return std::fabs(e) < 9999999.95 ? fmt::F(e, 9, 1) : fmt::E(e, 9, 2);
+}
+
+// What a section leaves for the notes under the legend.
+struct SectionNotes {
+  bool no_c = false;    // C not available
+  bool zero_c = false;  // C of 0
+};
+
 void section(const char* scale, int n, const std::vector<std::string>& names, const std::vector<double>& est,
-             const std::vector<double>& mean, const std::function<double(int)>& cvar, const std::vector<double>& var) {
+             const std::vector<double>& mean, const std::function<double(int)>& cvar, const std::vector<double>& var,
+             SectionNotes& notes) {
   wr_mm2(fmt::free("\"" + std::string(scale) + "\" scale: Means & variances over replicates"));
   std::string head(20, ' ');
   for (const char* c : {"A", "B", "C", "D"}) head += std::string(7, ' ') + c + std::string(8, ' ');
@@ -738,17 +810,23 @@ void section(const char* scale, int n, const std::vector<std::string>& names, co
   for (int i = 1; i <= n; ++i) {
     const double c = cvar(i);
     const double d = var[static_cast<std::size_t>(ihmii(i, n) - 1)];
-    const double e = 100.0 * std::fabs(d - c) / c;
-    const bool finite = std::isfinite(e);
-    if (finite) {
+    const bool applies = percent_applies(c);
+    const double e = applies ? 100.0 * std::fabs(d - c) / c : std::nan("");
+    if (applies) {
       esum += e;
       ++ecount;
     }
-    const char* mark = !finite ? "  " : e > 20.0 ? "**" : e > 10.0 ? "* " : "  ";
-    wr_mm2(" " + fmt::pad(names[static_cast<std::size_t>(i - 1)], 14) + fmt::I(i, 5) + fmt::G(est[static_cast<std::size_t>(i - 1)], 16, 7) +
-           fmt::G(mean[static_cast<std::size_t>(i - 1)], 16, 7) + fmt::G(c, 16, 7) + fmt::G(d, 16, 7) + fmt::F(e, 9, 1) + mark);
+    notes.no_c = notes.no_c || std::isnan(c);
+    notes.zero_c = notes.zero_c || c == 0.0;
+    const char* mark = !applies ? "  " : e > 20.0 ? "**" : e > 10.0 ? "* " : "  ";
+    const std::string cfield = std::isnan(c) ? fmt::A(kNotApplicable, 16) : fmt::G(c, 16, 7);
+    std::string line(1, ' ');
+    line += fmt::pad(names[static_cast<std::size_t>(i - 1)], 14) + fmt::I(i, 5) + fmt::G(est[static_cast<std::size_t>(i - 1)], 16, 7);
+    line += fmt::G(mean[static_cast<std::size_t>(i - 1)], 16, 7) + cfield + fmt::G(d, 16, 7) + percent_field(e) + mark;
+    wr_mm2(line);
   }
-  wr_mm2(" " + std::string("Average (%)   ") + std::string(69, ' ') + fmt::F(ecount ? esum / ecount : 0.0, 9, 1));
+  wr_mm2(" " + std::string("Average (%)   ") + std::string(69, ' ') +
+         percent_field(ecount ? esum / ecount : std::nan("")));
 }
 
 void write_summary(SampleRun& w) {
@@ -796,6 +874,7 @@ void write_summary(SampleRun& w) {
   }
 
   // what was sampled, and the two sections
+  SectionNotes notes;
   auto cov_var = [&](int i) { return w.principal ? std::nan("") : w.zz[static_cast<std::size_t>(i - 1) * (w.lsigs + 1)]; };
   std::vector<double> cov_est(static_cast<std::size_t>(w.lsigs));
   for (int i = 1; i <= w.lsigs; ++i) cov_est[static_cast<std::size_t>(i - 1)] = e.covvec(w.jbegin + i);
@@ -819,13 +898,16 @@ void write_summary(SampleRun& w) {
     io::screen("");
     empirical(w.lparm, simulation.nrepsim, w.sbar.data(), w.svar.data());
     auto par_var = [&](int i) { return w.qq[static_cast<std::size_t>(i - 1) * (w.lparm + 1)]; };
-    section("Parameter", w.lparm, w.gnames, w.gg, w.sbar, par_var, w.svar);
+    section("Parameter", w.lparm, w.gnames, w.gg, w.sbar, par_var, w.svar, notes);
   }
-  section("Covariance", w.lsigs, cov_names, cov_est, w.zbar, cov_var, w.zvar);
+  section("Covariance", w.lsigs, cov_names, cov_est, w.zbar, cov_var, w.zvar, notes);
   for (const char* s : {"A: Estimate from \"BestPoint\"", "B: Mean sample over replicates",
                         "C: Variance from average information matrix", "D: Variance over replicates ",
                         "E: Relative difference in variances: 100*|D-C|/C"})
     wr_mm2(std::string(24, ' ') + s);
+  if (notes.no_c)
+    wr_mm2(std::string(24, ' ') + "n/a: does not apply - a reduced-rank analysis has no information matrix of the covariances");
+  if (notes.zero_c) wr_mm2(std::string(24, ' ') + "n/a: does not apply - C is 0 (no information: the value is not estimated)");
   io::screen("");
   file_line("");
   wr_mm2(fmt::free("Output file: \"" + w.samples_file + "\""));

@@ -21,8 +21,11 @@ namespace zl {
 //         numbers.eigzer (1e-4), the generator and "RandomSeeds".
 // Stops:  fewer than 2 samples; random regression, diagonal matrices, a
 //         covariance route for a reduced-rank analysis or for all
-//         matrices; a name that is no matrix; input files missing, from
-//         another analysis, empty, cut short or unreadable; an AI matrix
+//         matrices; the canonical decomposition of a penalised analysis
+//         (asked for by the parameter file, or the form "CanonDec" in
+//         "AvInfoParms"); a name that is no matrix; input files missing,
+//         from another analysis, empty, cut short or unreadable, or with
+//         an element beyond io::kLargestValue; an AI matrix
 //         that is not positive definite ("AvInfoCovs" with a negative
 //         pivot, "AvInfoParms" with an eigenvalue below -1e-4); more
 //         samples than the free disk space can hold; 50 rejected draws
@@ -52,14 +55,19 @@ struct AiHead {
 // the unit positioned at the first element line.
 AiHead ai_head(int iun);
 // ai_elements: n(n+1)/2 element lines (row, column, value; blank lines
-// passed over) into the half-stored a; false at the first line that is
-// not such an element, with its position in bad_i, bad_j.
-bool ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j);
+// passed over) into the half-stored a.  Stops at the first line that is
+// not such an element (NotElement) or whose value lies beyond
+// io::kLargestValue in magnitude (OutOfRange, the value in a), with its
+// position in bad_i, bad_j.
+enum class AiRead { Ok, NotElement, OutOfRange };
+AiRead ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j);
 
 // sampling_factor: the lower Cholesky factor of the full symmetric n by n
 // matrix low (column-major), in place, with every pivot below 1e-4 taken as
-// 1e-4; returns the number of pivots so raised.  The strict upper triangle
-// is set to zero.
+// 1e-4; returns the number of pivots so raised.  A column that is exactly
+// zero from its pivot down stays zero: it belongs to a value without
+// information (not estimated), which every sample keeps at its estimate.
+// The strict upper triangle is set to zero.
 int sampling_factor(int n, double* low);
 
 }  // namespace zl

@@ -180,6 +180,37 @@ TEST_F(ApproxAiCovs, RankDeficientAiGivesZeroRows) {
   EXPECT_GT(H(1, 1), 0.0);
 }
 
+// A residual covariance held at zero (e12, position 2) is not estimated:
+// the sampling covariances are the inverse of the block of the other five
+// components, whether the AI matrix comes from memory or from a file that
+// still holds its row, and the held one has none.
+TEST_F(ApproxAiCovs, HeldComponentTakesNoPartInTheInverse) {
+  const std::vector<int> freed = {1, 3, 4, 5, 6};
+  auto check = [&](const char* route) {
+    ASSERT_TRUE(runresults.serrors) << route;
+    const auto a = ai6();
+    for (int k = 1; k <= 6; ++k) EXPECT_EQ(H(2, k), 0.0) << route;
+    for (int i : freed)
+      for (int j : freed) {
+        double s = 0.0;
+        for (int k : freed) s += H(i, k) * a[k - 1][j - 1];
+        EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-5) << route << ": " << i << " " << j;
+      }
+  };
+  bivariate(0);
+  estimates.nrparm1 = 3;
+  residualvars.fixres.alloc("fixres", 1, 3, 0);
+  residualvars.fixres(2) = 1;
+  approxai_covs();
+  check("memory");
+
+  options.readaipars = true;
+  write_file("BestPoint", "-100.5 6 0\n2 0 3\n1 0.5 2\n");
+  write_avinfo_covs("-100.5", 21);
+  approxai_covs();
+  check("file");
+}
+
 TEST_F(ApproxAiCovs, SecondCallReplacesTheResults) {
   bivariate(0);
   auto r = run([] {
@@ -231,6 +262,16 @@ TEST_F(ApproxAiCovs, StaleOrShortAiFileGivesNoSamplingErrors) {
   EXPECT_FALSE(runresults.serrors);
   EXPECT_TRUE(r.shows("-> error reading the elements of file \"AvInfoCovs\"")) << r.screen;
   EXPECT_TRUE(r.shows("-> element 21 of 21 not read")) << r.screen;
+
+  write_avinfo_covs("-100.5", 21);  // an element no information matrix holds
+  {
+    std::string t = slurp("AvInfoCovs");
+    t.replace(t.find(" 1 2 "), t.find('\n', t.find(" 1 2 ")) - t.find(" 1 2 "), " 1 2 2e100");
+    write_file("AvInfoCovs", t);
+  }
+  r = run([] { approxai_covs(); });
+  EXPECT_FALSE(runresults.serrors);
+  EXPECT_TRUE(r.shows("-> element 2 of 21 beyond +-1E+100")) << r.screen;
 
   write_file("AvInfoCovs", "");  // as a run stopped while writing it leaves it
   r = run([] { approxai_covs(); });

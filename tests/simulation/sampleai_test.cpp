@@ -84,6 +84,14 @@ TEST_F(SampleAiKernels, FactorWithPivotFloor) {
   EXPECT_EQ(sampling_factor(2, b.data()), 1);
   EXPECT_DOUBLE_EQ(b[0], 1e-2);
   EXPECT_DOUBLE_EQ(b[3], 1e-2);
+  // a value without information (its row 0: not estimated) is not drawn:
+  // [[4, 0, 2], [0, 0, 0], [2, 0, 5]] keeps column 2 at 0
+  std::vector<double> c = {4, 0, 2, 0, 0, 0, 2, 0, 5};
+  EXPECT_EQ(sampling_factor(3, c.data()), 0);
+  EXPECT_EQ(c[4], 0.0);
+  EXPECT_EQ(c[5], 0.0);
+  EXPECT_DOUBLE_EQ(c[2], 1.0);
+  EXPECT_DOUBLE_EQ(c[8], 2.0);
 }
 
 TEST_F(SampleAiKernels, HeadWithOrWithoutCountLine) {
@@ -99,7 +107,7 @@ TEST_F(SampleAiKernels, HeadWithOrWithoutCountLine) {
     EXPECT_EQ(h.count, 2) << f;
     double a[3] = {};
     std::int64_t bi = 0, bj = 0;
-    EXPECT_TRUE(ai_elements(io::kAvInfoIn, 2, a, bi, bj)) << f;
+    EXPECT_EQ(ai_elements(io::kAvInfoIn, 2, a, bi, bj), AiRead::Ok) << f;
     EXPECT_EQ(a[0], 2.0);
     EXPECT_EQ(a[1], 0.5);
     EXPECT_EQ(a[2], 3.0);
@@ -111,9 +119,18 @@ TEST_F(SampleAiKernels, HeadWithOrWithoutCountLine) {
   ai_head(io::kAvInfoIn);
   double a[3] = {};
   std::int64_t bi = 0, bj = 0;
-  EXPECT_FALSE(ai_elements(io::kAvInfoIn, 2, a, bi, bj));
+  EXPECT_EQ(ai_elements(io::kAvInfoIn, 2, a, bi, bj), AiRead::NotElement);
   EXPECT_EQ(bi, 2);
   EXPECT_EQ(bj, 2);
+  close_input(io::kAvInfoIn);
+  // an element beyond 1e100 in magnitude is no information; 1e100 is
+  write_file("large", "-10.5\n1 1 1e100\n1 2 -1.5e100\n2 2 3.0\n");
+  ASSERT_TRUE(open_input(io::kAvInfoIn, "large"));
+  ai_head(io::kAvInfoIn);
+  EXPECT_EQ(ai_elements(io::kAvInfoIn, 2, a, bi, bj), AiRead::OutOfRange);
+  EXPECT_EQ(bi, 1);
+  EXPECT_EQ(bj, 2);
+  EXPECT_EQ(a[1], -1.5e100);
   close_input(io::kAvInfoIn);
 }
 

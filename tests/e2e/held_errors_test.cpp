@@ -1,0 +1,152 @@
+// Sampling errors of a model with held components (case
+// cov_residual_held_zero: four traits, the six residual covariances held at
+// zero).  The errors of the estimated components are those of the inverse
+// of the block of the AI matrix that belongs to them, worked out here from
+// "AvInfoCovs" by Gauss-Jordan elimination; the errors of correlations and
+// variance ratios follow from that block by the delta method, written out
+// here term by term.  The held components have no information in the file
+// and no line with an error in the summary.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+
+Matrix inverse(Matrix a) {
+  const std::size_t n = a.size();
+  Matrix b(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+    std::swap(a[c], a[p]);
+    std::swap(b[c], b[p]);
+    const double d = a[c][c];
+    for (std::size_t k = 0; k < n; ++k) a[c][k] /= d, b[c][k] /= d;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r][c];
+      for (std::size_t k = 0; k < n; ++k) a[r][k] -= f * a[c][k], b[r][k] -= f * b[c][k];
+    }
+  }
+  return b;
+}
+
+// A component line of the summary: position, name (four words),
+// estimate, error and, for a correlation or ratio, its tag, value and error.
+struct Component {
+  double est = 0, se = 0, derived_se = -1;
+  std::string tag;
+};
+
+std::map<int, Component> component_lines(const std::string& text) {
+  std::map<int, Component> out;
+  for (const auto& line : zl::testing_files::split_lines(text)) {
+    std::istringstream in(line);
+    int pos = 0;
+    std::string covs, m, i, j;
+    Component c;
+    if (!(in >> pos >> covs >> m >> i >> j >> c.est >> c.se) || covs != "COVS") continue;
+    double value = 0;
+    if (in >> c.tag >> value) in >> c.derived_se;
+    out[pos] = c;
+  }
+  return out;
+}
+
+TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
+  // run the case
+  const fs::path w = fs::current_path() / "held-errors";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"d.dat", "p.ped", "run.par"})
+    fs::copy(fs::path(ZELMOR_CASES_DIR) / "cov_residual_held_zero" / f, w / f);
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << zl::testing_files::slurp(w / "stdout.txt");
+
+  // the AI matrix of the 20 components: residual 1..10, animal 11..20,
+  // each upper triangle row by row
+  const int n = 20;
+  auto pos = [](int m, int i, int j) { return 10 * m + (i - 1) * 4 - (i - 1) * (i - 2) / 2 + (j - i) + 1; };
+  Matrix ai(n, std::vector<double>(n, 0.0));
+  const auto lines = zl::testing_files::file_lines((w / "AvInfoCovs").string());
+  ASSERT_EQ(lines.size(), 1u + n * (n + 1) / 2);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    std::istringstream in(lines[k]);
+    int i = 0, j = 0;
+    double x = 0;
+    ASSERT_TRUE(in >> i >> j >> x) << lines[k];
+    ai[i - 1][j - 1] = ai[j - 1][i - 1] = x;
+  }
+  std::vector<bool> held(n + 1, false);
+  for (int i = 1; i <= 4; ++i)
+    for (int j = i + 1; j <= 4; ++j) held[pos(0, i, j)] = true;
+
+  // the inverse of the block of the estimated components
+  std::vector<int> freed;
+  for (int c = 1; c <= n; ++c)
+    if (!held[c]) freed.push_back(c);
+  Matrix block;
+  for (int r : freed) {
+    block.emplace_back();
+    for (int c : freed) block.back().push_back(ai[r - 1][c - 1]);
+  }
+  const Matrix inv = inverse(block);
+  Matrix v(n + 1, std::vector<double>(n + 1, 0.0));
+  for (std::size_t a = 0; a < freed.size(); ++a)
+    for (std::size_t b = 0; b < freed.size(); ++b) v[freed[a]][freed[b]] = inv[a][b];
+
+  // components: held ones carry no information and have no error line
+  const auto comps = component_lines(zl::testing_files::slurp(w / "SumEstimates.out"));
+  for (int c = 1; c <= n; ++c) {
+    if (held[c]) {
+      for (int k = 0; k < n; ++k) EXPECT_EQ(ai[c - 1][k], 0.0) << "row " << c << " of AvInfoCovs";
+      EXPECT_EQ(comps.count(c), 0u) << c;
+      continue;
+    }
+    ASSERT_EQ(comps.count(c), 1u) << c;
+    EXPECT_NEAR(comps.at(c).se, std::sqrt(v[c][c]), 6e-6 * std::sqrt(v[c][c])) << c;  // six digits printed
+  }
+
+  // genetic correlations: var(r) = r^2 [Vxx/x^2 + Vyy/4y^2 + Vzz/4z^2
+  // - Vxy/xy - Vxz/xz + Vyz/2yz], x the covariance, y and z the variances
+  auto est = [&](int c) { return comps.at(c).est; };
+  for (int i = 1; i <= 4; ++i)
+    for (int j = i + 1; j <= 4; ++j) {
+      const int x = pos(1, i, j), y = pos(1, i, i), z = pos(1, j, j);
+      const Component& c = comps.at(x);
+      ASSERT_EQ(c.tag, "corr") << x;
+      const double r = est(x) / std::sqrt(est(y) * est(z));
+      const double q = v[x][x] / (est(x) * est(x)) + v[y][y] / (4 * est(y) * est(y)) + v[z][z] / (4 * est(z) * est(z)) -
+                       v[x][y] / (est(x) * est(y)) - v[x][z] / (est(x) * est(z)) + v[y][z] / (2 * est(y) * est(z));
+      const double se = std::fabs(r) * std::sqrt(q);
+      if (se >= 1.0) continue;  // printed as "failed"
+      EXPECT_NEAR(c.derived_se, se, 6e-4) << "correlation " << i << " " << j;
+    }
+
+  // variance ratios a / (a + e) of both matrices, trait by trait
+  for (int t = 1; t <= 4; ++t) {
+    const int a = pos(1, t, t), e = pos(0, t, t);
+    const double p = est(a) + est(e);
+    const double va = (est(e) * est(e) * v[a][a] - 2 * est(a) * est(e) * v[a][e] + est(a) * est(a) * v[e][e]) / (p * p * p * p);
+    EXPECT_NEAR(comps.at(a).derived_se, std::sqrt(va), 6e-4) << "ratio of trait " << t;
+    EXPECT_NEAR(comps.at(e).derived_se, std::sqrt(va), 6e-4) << "residual ratio of trait " << t;
+  }
+}
+
+}  // namespace
