@@ -114,19 +114,18 @@ void zlm_stop_failed_write(const io::WriteFailed& e) {
   std::vector<std::string> lines;
   const std::string q = "\"" + e.file + "\"";
   lines.push_back(fmt::free("***** ERROR writing file", q, "- " + std::string(std::strerror(e.error))));
-  switch (e.mode) {
-    case io::Mode::Write:
+  if (e.step == io::WriteFailed::Step::Rename)
+    lines.push_back(fmt::free(" ... it was written whole as", "\"" + io::temp_name(e.file) + "\"", "but could not be renamed"));
+  switch (e.left) {
+    case io::WriteFailed::Left::Cut:
       lines.push_back(fmt::free(" ... the file is incomplete"));
       break;
-    case io::Mode::Append:
-      lines.push_back(fmt::free(e.earlier ? " ... the lines that could not be added are taken off again"
-                                          : " ... no file of that name is made"));
+    case io::WriteFailed::Left::Earlier:
+      lines.push_back(fmt::free(e.mode == io::Mode::Append ? " ... the lines that could not be added are taken off again"
+                                                           : " ... its earlier version is kept"));
       break;
-    case io::Mode::Replace:
-      if (e.step == io::WriteFailed::Step::Rename)
-        lines.push_back(fmt::free(" ... the new file, complete under the name", "\"" + io::temp_name(e.file) + "\",",
-                                  "could not take its own name"));
-      lines.push_back(fmt::free(e.earlier ? " ... its earlier version is kept" : " ... no file of that name is made"));
+    case io::WriteFailed::Left::None:
+      lines.push_back(fmt::free(" ... no file of that name is made"));
       break;
   }
   for (const auto& n : e.notes) lines.push_back(fmt::free(n));

@@ -41,31 +41,30 @@ int error_now() { return errno != 0 ? errno : EIO; }
   // close: the unit is done with whatever the close says
   if (o.f) std::fclose(o.f);
   // restore: what the file held before this opening
-  bool earlier = false;
+  using Left = WriteFailed::Left;
+  Left left = Left::Cut;
   std::error_code ec;
   if (o.mode == Mode::Replace) {
     std::remove(temp_name(o.name).c_str());
-    earlier = std::filesystem::exists(o.name, ec);
-  } else if (o.mode == Mode::Append) {
-    if (o.start == kNew) {
-      std::remove(o.name.c_str());
-    } else if (o.start >= 0) {
-      std::filesystem::resize_file(o.name, static_cast<std::uintmax_t>(o.start), ec);
-      earlier = !ec;
-    }
+    left = std::filesystem::exists(o.name, ec) ? Left::Earlier : Left::None;
+  } else if (o.mode == Mode::Append && o.start == kNew) {
+    if (std::remove(o.name.c_str()) == 0) left = Left::None;
+  } else if (o.mode == Mode::Append && o.start >= 0) {
+    std::filesystem::resize_file(o.name, static_cast<std::uintmax_t>(o.start), ec);
+    if (!ec) left = Left::Earlier;
   }
-  throw WriteFailed(o.name, o.mode, step, err, earlier);
+  throw WriteFailed(o.name, o.mode, step, err, left);
 }
 
 }  // namespace
 
-WriteFailed::WriteFailed(std::string f, Mode m, Step s, int e, bool kept)
+WriteFailed::WriteFailed(std::string f, Mode m, Step s, int e, Left l)
     : std::runtime_error("cannot write file \"" + f + "\": " + std::strerror(e)),
       file(std::move(f)),
       mode(m),
       step(s),
       error(e),
-      earlier(kept) {}
+      left(l) {}
 
 bool open_unit(int u, const std::string& path, Mode mode) {
   close_unit(u);

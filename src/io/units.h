@@ -128,12 +128,13 @@ enum class Mode { Write, Append, Replace };
 class WriteFailed : public std::runtime_error {
  public:
   enum class Step { Write, Close, Rename };  // what failed
-  WriteFailed(std::string file, Mode mode, Step step, int error, bool earlier);
-  std::string file;  // the name the file is written under for the caller
+  enum class Left { Cut, Earlier, None };    // the file of that name now: cut, as before, none
+  WriteFailed(std::string file, Mode mode, Step step, int error, Left left);
+  std::string file;  // the name the caller opened
   Mode mode;
   Step step;
-  int error;     // the system's error number (errno)
-  bool earlier;  // Replace and Append: a file of that name is there as it was before
+  int error;  // the system's error number (errno)
+  Left left;
   // Lines a stage adds on the way out, saying what it had written before
   // the failure (the report shows them after the file's own lines).
   std::vector<std::string> notes;

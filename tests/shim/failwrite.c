@@ -4,8 +4,10 @@
  *
  *   ZL_FAIL_FILE  the file's name without its folder; a file of that name
  *                 with ".part" appended (its temporary name) fails too
- *   ZL_FAIL_AT    "write" (default): the file is opened on /dev/full, so
- *                 that its first flush fails with ENOSPC;
+ *   ZL_FAIL_AT    "write" (default): the disk is full: the file is opened
+ *                 (so emptied or created as the mode says), but the stream
+ *                 handed back writes to /dev/full, so that its first flush
+ *                 fails with ENOSPC;
  *                 "close": written whole, but fclose reports EDQUOT;
  *                 "rename": renaming a file to that name fails with EACCES;
  *                 "open": opening it for writing fails with ENOSPC
@@ -53,7 +55,12 @@ static FILE* open_stream(const char* sym, const char* path, const char* mode) {
     return NULL;
   }
   if (!for_writing(mode) || !named(path)) return real(path, mode);
-  if (failing_at("write")) return real("/dev/full", mode);
+  if (failing_at("write")) {
+    FILE* f = real(path, mode);
+    if (!f) return NULL;
+    fclose(f);
+    return real("/dev/full", mode);
+  }
   if (failing_at("open")) {
     errno = ENOSPC;
     return NULL;
