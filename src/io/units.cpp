@@ -73,16 +73,13 @@ bool open_unit(int u, const std::string& path, Mode mode) {
   const bool existed = append && std::filesystem::exists(path, ec);
   std::FILE* f = std::fopen((replace ? temp_name(path) : path).c_str(), append ? "a" : "w");
   if (!f) return false;
+  // an appended file's size, to take a failed addition off again
   std::int64_t start = kUnknown;
-  if (append) {
-    struct stat st{};
-    if (ec) {
-      start = kUnknown;
-    } else if (!existed) {
-      start = kNew;
-    } else if (fstat(fileno(f), &st) == 0) {
-      start = static_cast<std::int64_t>(st.st_size);
-    }
+  struct stat st{};
+  if (append && !ec && !existed) {
+    start = kNew;
+  } else if (append && !ec && fstat(fileno(f), &st) == 0) {
+    start = static_cast<std::int64_t>(st.st_size);
   }
   table()[u] = OpenUnit{f, path, mode, start};
   return true;
