@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <iostream>
+#include <vector>
 
+#include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "state/errorlines.h"
@@ -88,13 +91,56 @@ void write_errlines(int n1, int n2, bool optstop) {
 
 // ---- stops -----------------------------------------------------------------
 
-void stopzelmor() {
-  log_stop_line();
+namespace {
+
+// The error stop once its lines are in the log.
+[[noreturn]] void error_stop() {
   if (options.verbose) {
     io::screen(fmt::free("Programmed (error) stop for \"ZELMOR\" encountered"));
     throw Stop{1, "exit"};
   }
   throw Stop{1, "exit \"ZELMOR\""};
+}
+
+}  // namespace
+
+void stopzelmor() {
+  log_stop_line();
+  error_stop();
+}
+
+void zlm_stop_failed_write(const io::WriteFailed& e) {
+  // the report
+  std::vector<std::string> lines;
+  const std::string q = "\"" + e.file + "\"";
+  lines.push_back(fmt::free("***** ERROR writing file", q, "- " + std::string(std::strerror(e.error))));
+  if (e.step == io::WriteFailed::Step::Rename)
+    lines.push_back(fmt::free(" ... it was written whole as", "\"" + io::temp_name(e.file) + "\"", "but could not be renamed"));
+  switch (e.left) {
+    case io::WriteFailed::Left::Cut:
+      lines.push_back(fmt::free(" ... the file is incomplete"));
+      break;
+    case io::WriteFailed::Left::Earlier:
+      lines.push_back(fmt::free(e.mode == io::Mode::Append ? " ... the lines that could not be added are taken off again"
+                                                           : " ... its earlier version is kept"));
+      break;
+    case io::WriteFailed::Left::None:
+      lines.push_back(fmt::free(" ... no file of that name is made"));
+      break;
+  }
+  for (const auto& n : e.notes) lines.push_back(fmt::free(n));
+
+  // write: the screen first, since the log may be on the disk that failed
+  for (const auto& l : lines) io::screen(fmt::trim(l));
+  try {
+    if (!io::unit_open(kLog)) open_zlmlog(kLog);
+    if (io::unit_open(kLog))
+      for (const auto& l : lines) io::write_line(kLog, l.size() < kErrWidth ? fmt::pad(l, kErrWidth) : l);
+    log_stop_line();
+  } catch (const io::WriteFailed&) {
+    io::close_all_units();
+  }
+  error_stop();
 }
 
 void zlm_stop(std::string_view text) {

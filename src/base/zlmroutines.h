@@ -13,6 +13,10 @@
 
 namespace zl {
 
+namespace io {
+class WriteFailed;
+}
+
 // The end of a run, carried to main.
 struct Stop {
   int status = 0;    // process exit status
@@ -73,6 +77,12 @@ void alloc_or_stop(const char* tag, F&& f) {
     zlm_stop(tag);
   }
 }
+// zlm_stop_failed_write: the error stop for a file that could not be
+// written whole: the file, the system's reason, what is left of the file
+// (cut, or its earlier version kept) and the notes of the stage, to the
+// screen and then to the log.  A log that cannot take them is passed over:
+// the screen has had them, and the report must not fail on itself.
+[[noreturn]] void zlm_stop_failed_write(const io::WriteFailed& e);
 // zlm_stop_cannot_write: the file name cannot be opened for writing.
 [[noreturn]] void zlm_stop_cannot_write(const std::string& name);
 // open_or_stop: opens the file name on output unit u for writing; when it

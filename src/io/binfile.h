@@ -62,6 +62,8 @@ class BinWriter {
   // temp_name(path) until close(); false when it cannot be created.
   bool open(const std::string& path);
   bool is_open() const { return f_ != nullptr; }
+  // The file's own name (the last one opened).
+  const std::string& path() const { return path_; }
   // Items of the current record; end_record() writes it.
   BinWriter& i4(std::int32_t v);
   BinWriter& r8(double v);

@@ -6,8 +6,10 @@
 // always open.  Input units are opened and read through io/textin.h.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zl::io {
 
@@ -105,11 +107,38 @@ constexpr int kRecEquations = 53;   // recdatfil2, "recoded2.bin", or recdatfil3
 constexpr int kRecFull = 54;        // recdatfil4, "recoded4.bin": records and equation lists of the
                                     // full-model recoding (parameter-expanded EM)
 
+// Every write to a file unit is checked here, once: a write, flush, close
+// or rename that fails throws WriteFailed naming the file and the system's
+// reason, with the unit closed by then and its file left as below, so that
+// no run can end normally after a file of it was not written whole.
+//
+// Write: the file is emptied at open and written in place; a failure
+// leaves it cut.
+// Append: written at its end; a failure takes off again what this opening
+// had added (a file that did not exist is removed), so that the earlier
+// lines stay whole for the runs that read them.
 // Replace: written under a temporary name (path with ".part" appended) and
 // renamed over path by close_unit, so that a file a later run reads (the
-// best point) is never left half-written; a unit still open when the run
-// stops (close_all_units) is removed instead.
+// best point) is never left half-written; a failure removes the temporary
+// file and keeps the earlier file of that name; a unit still open when
+// the run stops (close_all_units) is removed instead.
 enum class Mode { Write, Append, Replace };
+
+// A file unit that could not be written whole.
+class WriteFailed : public std::runtime_error {
+ public:
+  enum class Step { Write, Close, Rename };  // what failed
+  enum class Left { Cut, Earlier, None };    // the file of that name now: cut, as before, none
+  WriteFailed(std::string file, Mode mode, Step step, int error, Left left);
+  std::string file;  // the name the caller opened
+  Mode mode;
+  Step step;
+  int error;  // the system's error number (errno)
+  Left left;
+  // Lines a stage adds on the way out, saying what it had written before
+  // the failure (the report shows them after the file's own lines).
+  std::vector<std::string> notes;
+};
 
 // open_unit: opens (creating or emptying for Write and Replace, appending
 // for Append) the file on unit u, closing what was open there.  Returns
@@ -117,19 +146,28 @@ enum class Mode { Write, Append, Replace };
 bool open_unit(int u, const std::string& path, Mode mode);
 bool unit_open(int u);
 // write_line: writes s and a newline to unit u (6 = screen, flushed after
-// every line, whatever stdout is).  Writing to a
-// unit that is not open is a programming error and throws std::logic_error.
+// every line, whatever stdout is).  Writing to a unit that is not open is
+// a programming error and throws std::logic_error; a write that fails
+// throws WriteFailed.  The screen is no file of results: a screen that
+// cannot be written (closed, or a full disk under a redirection) is
+// passed over.
 void write_line(int u, std::string_view s);
 // append_line: opens the file name on unit u for appending (closing what
 // was open there), writes line and closes it again, so that a report
-// survives an abnormal end.  A file that cannot be opened is passed over.
+// survives an abnormal end.  A file that cannot be opened is passed over;
+// one that cannot be written throws WriteFailed.
 void append_line(int u, const std::string& name, std::string_view line);
-// Flushes and closes unit u (renaming a Replace file to its own name);
-// nothing happens when it is not open.
+// close_unit: flushes and closes unit u (renaming a Replace file to its
+// own name); nothing happens when it is not open.  Throws WriteFailed
+// when the flush, the close or the rename fails.
 void close_unit(int u);
-// Closes every unit (end of a run, and between tests); Replace files still
-// open are removed.
+// close_all_units: closes every unit without a check (a run that stops,
+// and between tests); Replace files still open are removed.
 void close_all_units();
+// finish_units: closes every unit at the normal end of a run, Write and
+// Append files checked as close_unit checks them (WriteFailed); Replace
+// files still open are removed, as unfinished.
+void finish_units();
 // Name of the file open on unit u ("" when none).
 std::string unit_name(int u);
 

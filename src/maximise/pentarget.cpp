@@ -115,10 +115,11 @@ void make_starget() {
     write_errlines(1, 2, true);
   }
 
-  // write
+  // write: under a temporary name until complete, since later runs read
+  // the target: a run stopped while writing keeps the earlier one
   set_target(full, m);
   const std::string name(fmt::trim(filenames.ptargetfile));
-  if (!io::open_unit(io::kPenTarget, name, io::Mode::Write)) {
+  if (!io::open_unit(io::kPenTarget, name, io::Mode::Replace)) {
     errl_set(1, fmt::free("Cannot open file " + fmt::quoted_trimmed(name) + " for the shrinkage target"));
     write_errlines(1, 1, true);
   }

@@ -76,9 +76,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   // set up
   PowellLine& L = line_;
   if (!pool_) {
-    open_zlmlog(io::kLog);
-    io::write_line(io::kLog, fmt::free("Starting DF search using POWELL -- log L =", c_.xbest));
-    io::close_unit(io::kLog);
+    log_line(fmt::free("Starting DF search using POWELL -- log L =", c_.xbest), true);
   }
   const int mround = mxround < 1 ? n_ + 10 : mxround;
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));

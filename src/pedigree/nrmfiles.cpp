@@ -109,7 +109,7 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
   }
   ok = out.checksum_record() && ok;
   if (!ok) {
-    errl_set(1, fmt::free("***** ERROR writing the relationship inverse file : matrix", irunno));
+    errl_set(1, fmt::free("***** ERROR writing the relationship inverse file \"" + out.path() + "\" : matrix", irunno));
     errl_set(2, fmt::free("   ... is the disk full?"));
     write_errlines(1, 2, true);
   }

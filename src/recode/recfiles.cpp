@@ -46,8 +46,8 @@ io::RecordStream& stream(int iun) {
   return *it->second;
 }
 
-void end_record(io::BinWriter& w, int iun) {
-  if (!w.end_record()) recfile_error("write failed (disk full?)", io::unit_name(iun).empty() ? std::to_string(iun) : io::unit_name(iun));
+void end_record(io::BinWriter& w) {
+  if (!w.end_record()) recfile_error("write failed (disk full?)", w.path());
 }
 
 // Items of one record, taken in order from its bytes.
@@ -128,7 +128,7 @@ void open_recwrite(int iun, const std::string& path) {
 void close_recwrite(int iun) {
   auto it = datavecs.writers.find(iun);
   if (it == datavecs.writers.end() || !it->second) return;
-  if (!it->second->close()) recfile_error("write failed (disk full?)", std::to_string(iun));
+  if (!it->second->close()) recfile_error("write failed (disk full?)", it->second->path());
 }
 
 void close_recunit(int iun) {
@@ -163,48 +163,48 @@ void write_recdata(int iun1, int iun2, int kk) {
                                                                                      numbers.mmeta * nobs);
       break;
   }
-  end_record(w, iun1);
+  end_record(w);
 
   // write: the records that only some analyses have
   if (options.weighted) {
     w.r8s(weightedanal.weight.data(), nobs);
-    end_record(w, iun1);
+    end_record(w);
     if (d.weight2_too) {
       w.r8s(weightedanal.weight2.data(), nobs);
-      end_record(w, iun1);
+      end_record(w);
     }
   }
   if (options.carry_tvar) {
     w.i4s(residualvars.iitime.data(), nobs);
-    end_record(w, iun1);
+    end_record(w);
   }
   std::int64_t mreg = numbers.mreg;
   if (mreg > 0) {
     w.r8s(d.xcov.data(), mreg * kk);
-    end_record(w, iun1);
+    end_record(w);
     w.i4s(d.icov.data(), mreg * kk);
-    end_record(w, iun1);
+    end_record(w);
   }
   std::int64_t rows = d.ieqnr.hi1() - d.ieqnr.lo1() + 1;
   w.i4s(d.ieqnr.data(), rows * kk);
-  end_record(w, iun1);
+  end_record(w);
   if (iun1 != io::kRecFull) {
     w.i4s(d.iraand.data(), rand_rows() * nobs);
-    end_record(w, iun1);
+    end_record(w);
   }
   if (options.socialint) {
     w.i4s(d.igroup.data(), nobs);
-    end_record(w, iun1);
+    end_record(w);
   }
   if (geneticgroups.gengroups) {
     w.r8s(d.genprops.data(), geneticgroups.nggroups);
-    end_record(w, iun1);
+    end_record(w);
   }
 
   // write: the equation list
   io::BinWriter& w2 = writer(iun2);
   w2.i4(d.nr).i4s(d.jvec.data(), d.nr);
-  end_record(w2, iun2);
+  end_record(w2);
 }
 
 void setup_recdata(int iun1, int iun2, int mmeff, std::int32_t mmaxnr, const std::string& ff) {
@@ -385,7 +385,7 @@ void new_eqnnos() {
       jv[static_cast<std::size_t>(i)] = j >= ieqnew.lo() && j <= ieqnew.hi() ? ieqnew(j) : 0;
     }
     w.i4(nr).i4s(jv.data(), nr);
-    end_record(w, io::kRecFull);
+    end_record(w);
   }
 
   // write

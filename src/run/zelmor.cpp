@@ -307,10 +307,33 @@ int zelmor_main(int argc, char** argv, RunUntil until) {
   return guarded_run([until] { run_stages(until); });
 }
 
+namespace {
+
+// run_checked: body, then at its normal end every file unit still open
+// closed with its writes checked, so that a file flushed only there counts
+// as any other; a file that could not be written whole becomes the error
+// stop that names it.
+void run_checked(const std::function<void()>& body) {
+  try {
+    try {
+      body();
+    } catch (const Stop& s) {
+      if (s.status == 0) io::finish_units();
+      throw;
+    }
+    io::finish_units();
+  } catch (const io::WriteFailed& e) {
+    io::close_all_units();
+    zlm_stop_failed_write(e);
+  }
+}
+
+}  // namespace
+
 int guarded_run(const std::function<void()>& body) {
   int status = 0;
   try {
-    body();
+    run_checked(body);
   } catch (const Stop& s) {
     io::close_all_units();
     if (!s.text.empty()) io::screen(s.text);

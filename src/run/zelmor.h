@@ -115,7 +115,9 @@ void complete_set_up();
 // ended the run (0 normal end, 1 error stop, 2 internal fault).
 int zelmor_main(int argc, char** argv, RunUntil until = RunUntil::End);
 // guarded_run: runs body as zelmor_main runs the stages and returns the
-// exit status of its end: a Stop's status (its text shown), or 2 with
+// exit status of its end: a Stop's status (its text shown), 1 for a file
+// that could not be written whole (io::WriteFailed, also from the units
+// still open at a normal end, which are closed checked), or 2 with
 // "ZELMOR: internal error: ..." on standard error for any other exception,
 // such as an array index out of range.
 int guarded_run(const std::function<void()>& body);

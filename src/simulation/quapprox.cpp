@@ -114,7 +114,10 @@ std::string left88(std::string_view line) {
 void write_newpar(double gamma) {
   const std::string par(fmt::strip(filenames.parfile));
   if (io::file_size(par) < 0 || !open_input(io::kParCopyIn, par)) return;
-  if (!io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Write)) {
+  // under a temporary name until complete: the next run reads it, and a
+  // run stopped while writing keeps the earlier one (also when it is the
+  // file being copied)
+  if (!io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Replace)) {
     close_input(io::kParCopyIn);
     errl_set(1, fmt::free("***** ERROR : cannot write file \"zlmnew.par\""));
     write_errlines(1, 1, true);

@@ -969,7 +969,14 @@ void sample_aimatrix() {
   } else {
     write_covname(w.jrand, jb);
   }
-  write_summary(w);
+  try {
+    write_summary(w);
+  } catch (io::WriteFailed& e) {
+    // the samples are whole: say so, since they are what the run is for
+    e.notes.push_back(" ... the " + std::to_string(simulation.nrepsim) + " samples are written whole to \"" +
+                      w.samples_file + "\"");
+    throw;
+  }
 }
 
 }  // namespace zl

@@ -872,19 +872,27 @@ void simulate_data() {
       errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + ff + "\""));
       write_errlines(1, 1, true);
     }
-    sample_randeffs(w);
-    pass.rewind();
-    coded.rewind();
-    for (std::int64_t subj = 1; subj <= w.nsubject; ++subj) {
-      coded.next(s);
-      if (w.rreg) {
-        makedata_rreg(w, pass, s, items);
-      } else {
-        makedata_muv(w, pass, s, items);
+    try {
+      sample_randeffs(w);
+      pass.rewind();
+      coded.rewind();
+      for (std::int64_t subj = 1; subj <= w.nsubject; ++subj) {
+        coded.next(s);
+        if (w.rreg) {
+          makedata_rreg(w, pass, s, items);
+        } else {
+          makedata_muv(w, pass, s, items);
+        }
       }
+      if (w.social) make_social(w, items);
+      io::close_unit(io::kSimData);
+    } catch (io::WriteFailed& e) {
+      // the replicates before this one are whole and can be analysed
+      e.notes.push_back(r == 1 ? " ... no replicate is written whole"
+                               : " ... replicates 1 to " + std::to_string(r - 1) + " are written whole (\"" +
+                                     simdata_name(1) + "\" to \"" + simdata_name(r - 1) + "\")");
+      throw;
     }
-    if (w.social) make_social(w, items);
-    io::close_unit(io::kSimData);
     for (std::size_t k = 0; k < w.simcov.size(); ++k) w.simtot[k] += w.simcov[k];
   }
   pass.close();

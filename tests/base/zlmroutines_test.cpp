@@ -5,10 +5,13 @@
 #include "test_files.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
+#include "io/fmt.h"
 #include "io/units.h"
+#include "run/zelmor.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/options.h"
@@ -104,6 +107,60 @@ TEST_F(RunServices, ErrorStopsLeaveTheirLineInTheLogAndExitOne) {
     EXPECT_EQ(s.text, "no sweet no.");
   }
   EXPECT_NE(slurp("ZELMOR.log").find("Programmed (error) stop"), std::string::npos);
+}
+
+// A file that cannot be written whole ends the run through the error
+// stop: its name, the system's reason, what is left of it and the stage's
+// notes on the screen and in the log; also when it is flushed only at the
+// normal end, and when the log itself is the file (its report then goes
+// to the screen alone, without trying the log for ever).
+TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
+  auto run = [](const std::function<void()>& body, std::string& screen) {
+    ::testing::internal::CaptureStdout();
+    const int status = guarded_run(body);
+    screen = ::testing::internal::GetCapturedStdout();
+    return status;
+  };
+  std::string out;
+  EXPECT_EQ(run(
+                [] {
+                  try {
+                    ASSERT_TRUE(io::open_unit(io::kSumEstimates, "/dev/full", io::Mode::Write));
+                    io::write_line(io::kSumEstimates, "estimates");
+                    io::close_unit(io::kSumEstimates);
+                  } catch (io::WriteFailed& e) {
+                    e.notes.push_back(" ... what the stage had written");
+                    throw;
+                  }
+                },
+                out),
+            1);
+  EXPECT_EQ(out,
+            " ***** ERROR writing file \"/dev/full\" - No space left on device\n"
+            "  ... the file is incomplete\n"
+            "  ... what the stage had written\n"
+            "exit \"ZELMOR\"\n");
+  const std::string log = slurp("ZELMOR.log");
+  EXPECT_NE(log.find(fmt::pad(" ***** ERROR writing file \"/dev/full\" - No space left on device", kErrWidth) + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" Programmed (error) stop for \"ZELMOR\" encountered"), std::string::npos);
+
+  EXPECT_EQ(run(
+                [] {
+                  ASSERT_TRUE(io::open_unit(io::kFixSolns, "/dev/full", io::Mode::Write));
+                  io::write_line(io::kFixSolns, "solutions");
+                  throw Stop{0, "\"ZELMOR\" done"};
+                },
+                out),
+            1);
+  EXPECT_NE(out.find("ERROR writing file \"/dev/full\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("done"), std::string::npos) << out;
+
+  filenames.errlogfile = "/dev/full";
+  EXPECT_EQ(run([] { log_line(" a line of the log"); }, out), 1);
+  EXPECT_EQ(out, " ***** ERROR writing file \"/dev/full\" - No space left on device\n"
+                 "  ... the file is incomplete\n"
+                 "exit \"ZELMOR\"\n");
 }
 
 TEST_F(RunServices, NoallocReportsNameSizeAndDimensions) {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,6 +35,85 @@ TEST(Units, ReplaceFileTakesItsNameWhenClosed) {
   close_unit(kBestPoint);
   EXPECT_EQ(slurp("bp"), "new\n");
   EXPECT_FALSE(std::filesystem::exists("bp.part"));
+}
+
+// The failure a call throws, with the unit closed by then.
+template <class F>
+WriteFailed failure_of(int u, F&& f) {
+  try {
+    f();
+  } catch (const WriteFailed& e) {
+    EXPECT_FALSE(unit_open(u));
+    return e;
+  }
+  ADD_FAILURE() << "no WriteFailed";
+  return WriteFailed("", Mode::Write, WriteFailed::Step::Write, 0, WriteFailed::Left::Cut);
+}
+
+// A full disk: a short line fails when the buffer goes out at the close, a
+// line longer than the buffer at once; either names the file and ENOSPC.
+TEST(Units, WritesToAFullDiskThrowAtWriteOrClose) {
+  ASSERT_TRUE(open_unit(kSumEstimates, "/dev/full", Mode::Write));
+  write_line(kSumEstimates, "fits the buffer");
+  WriteFailed e = failure_of(kSumEstimates, [] { close_unit(kSumEstimates); });
+  EXPECT_EQ(e.file, "/dev/full");
+  EXPECT_EQ(e.error, ENOSPC);
+  EXPECT_EQ(e.mode, Mode::Write);
+  EXPECT_EQ(e.left, WriteFailed::Left::Cut);
+
+  ASSERT_TRUE(open_unit(kSumEstimates, "/dev/full", Mode::Write));
+  e = failure_of(kSumEstimates, [] { write_line(kSumEstimates, std::string(1 << 20, 'x')); });
+  EXPECT_EQ(e.step, WriteFailed::Step::Write);
+  EXPECT_EQ(e.error, ENOSPC);
+}
+
+// A Replace file that cannot take its name (a folder holds it) leaves the
+// earlier one and no temporary file, and says so.
+TEST(Units, ReplaceThatCannotBeRenamedKeepsTheEarlierFile) {
+  std::filesystem::create_directory("bp");
+  ASSERT_TRUE(open_unit(kBestPoint, "bp", Mode::Replace));
+  write_line(kBestPoint, "new");
+  const WriteFailed e = failure_of(kBestPoint, [] { close_unit(kBestPoint); });
+  EXPECT_EQ(e.step, WriteFailed::Step::Rename);
+  EXPECT_EQ(e.left, WriteFailed::Left::Earlier);
+  EXPECT_TRUE(std::filesystem::is_directory("bp"));
+  EXPECT_FALSE(std::filesystem::exists("bp.part"));
+}
+
+// Appending past a limit on file sizes (in a child, where the limit
+// cannot touch the tests): what this opening added is taken off again, an
+// earlier file keeps its bytes and a new one is removed.  The child's exit
+// status tells what it saw: 0 all as expected.
+TEST(Units, FailedAppendLeavesTheFileAsItWas) {
+  const std::string earlier = "line 1\nline 2\n";
+  std::ofstream("list") << earlier;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit size{64, 64};
+    setrlimit(RLIMIT_FSIZE, &size);
+    int bad = 0;
+    for (const char* name : {"list", "new"}) {
+      try {
+        if (!open_unit(kSubSetsList, name, Mode::Append)) _exit(10);
+        write_line(kSubSetsList, "a whole line");
+        write_line(kSubSetsList, std::string(100, 'x'));
+        close_unit(kSubSetsList);
+        bad |= 1;
+      } catch (const WriteFailed& e) {
+        const auto left = std::string(name) == "list" ? WriteFailed::Left::Earlier : WriteFailed::Left::None;
+        if (e.error != EFBIG || e.mode != Mode::Append || e.left != left) bad |= 2;
+      }
+    }
+    _exit(bad);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp("list"), earlier);
+  EXPECT_FALSE(std::filesystem::exists("new"));
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// A run whose file cannot be written whole (a full disk, a failed close or
+// a failed rename) ends with exit status 1 and a message naming the file,
+// never with the normal end; and over a complete earlier run in the same
+// folder, the files that later runs read keep their earlier version.
+//
+// The failures come from a shim preloaded into the program (built beside
+// the tests): it makes every write of one named file fail at the step
+// asked for, without privileges or a file system of its own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zl::testing_files::slurp;
+
+struct FailedWrite {
+  const char* name;     // the test's name
+  const char* folder;   // a case under tests/cases, or "examples"
+  const char* args;     // the run's command line
+  const char* file;     // the file whose writes fail
+  const char* at;       // "write" (full disk), "close" or "rename"
+  std::vector<const char*> kept;  // read by later runs: after a complete earlier run, left as it was
+  const char* shows;    // a further line the screen must show ("" none)
+};
+
+std::ostream& operator<<(std::ostream& o, const FailedWrite& f) { return o << f.name; }
+
+fs::path source_of(const std::string& folder) {
+  const fs::path cases(ZELMOR_CASES_DIR);
+  return folder == "examples" ? cases.parent_path().parent_path() / "examples" : cases / folder;
+}
+
+// The exit status and screen of the program run in w with env before it.
+int run_in(const fs::path& w, const std::string& env, const std::string& args, std::string& screen) {
+  const std::string cmd = "cd '" + w.string() + "' && " + env + " '" + ZELMOR_EXE + "' " + args +
+                          " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  screen = slurp((w / "stdout.txt").string());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+class FailedWrites : public ::testing::TestWithParam<FailedWrite> {};
+
+TEST_P(FailedWrites, StopTheRunNamingTheFile) {
+  const FailedWrite& c = GetParam();
+  const fs::path w = fs::current_path() / c.name;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const auto& e : fs::directory_iterator(source_of(c.folder)))
+    if (e.path().filename() != "case.txt" && e.path().filename() != "expected") fs::copy(e.path(), w / e.path().filename());
+
+  // the complete earlier run whose files a later run reads
+  std::string screen;
+  std::map<std::string, std::string> before;
+  if (!c.kept.empty()) {
+    ASSERT_EQ(run_in(w, "", c.args, screen), 0) << screen;
+    for (const char* f : c.kept) {
+      before[f] = slurp((w / f).string());
+      ASSERT_FALSE(before[f].empty()) << f;
+    }
+  }
+
+  // the run whose file fails
+  const std::string env = std::string("LD_PRELOAD='") + ZELMOR_FAILWRITE_SHIM + "' ZL_FAIL_FILE='" + c.file +
+                          "' ZL_FAIL_AT=" + c.at;
+  EXPECT_EQ(run_in(w, env, c.args, screen), 1) << screen;
+  EXPECT_NE(screen.find("ERROR writing file \"" + std::string(c.file) + "\""), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\"ZELMOR\" done"), std::string::npos) << screen;
+  if (*c.shows) {
+    EXPECT_NE(screen.find(c.shows), std::string::npos) << screen;
+  }
+  for (const auto& [f, text] : before) EXPECT_EQ(slurp((w / f).string()), text) << f << " changed\n" << screen;
+  for (const auto& e : fs::directory_iterator(w)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+}
+
+// Every kind of run that writes results, with files of each way of writing:
+// in place, appended to, and under a temporary name (the files that later
+// runs read).
+const FailedWrite kFailedWrites[] = {
+    // REML: results, solutions, the program's own reduced pedigree (read
+    // back by the run itself), the best point and the information matrix,
+    // and the log (the report of its own failure must not fail again)
+    {"reml_estimates", "examples", "--batch example.par", "SumEstimates.out", "write", {}, ""},
+    {"reml_solutions", "examples", "--batch example.par", "RnSoln_animal.dat", "close", {}, ""},
+    {"reml_reduced_pedigree", "examples", "--batch example.par", "ReducedPedFile.dat", "write", {}, ""},
+    {"reml_best_point", "examples", "--batch example.par", "BestPoint", "write", {"BestPoint"}, "its earlier version is kept"},
+    {"reml_avinfo_rename", "examples", "--batch example.par", "AvInfoParms", "rename", {"AvInfoParms", "AvInfoCovs"},
+     "but could not be renamed"},
+    {"reml_log", "examples", "--batch example.par", "ZELMOR.log", "write", {}, ""},
+    {"blup", "blup_six_animals", "--batch --blup run", "RnSoln_animal.dat", "write", {}, ""},
+    {"best", "summary_best_bivariate", "--best --batch run", "BestSoFar.out", "write", {}, ""},
+    {"solvit", "solvit_animal8", "--batch --solvit run", "RnSoln_animal.dat", "write", {}, ""},
+    {"solvit_max_nonzeros", "solvit_animal8", "--batch --solvit run", "MaxNonZeros", "rename", {"MaxNonZeros"}, ""},
+    {"s1step", "s1step_animal8", "--batch --s1step run", "RnSoln_animal.dat", "close", {}, ""},
+    {"snap_appended", "snap_append", "--batch --snap run", "QTLSolutions.dat", "close", {"QTLSolutions.dat"},
+     "are taken off again"},
+    {"simul", "sim_simul_small", "--simul --batch run", "SimData001.dat", "write", {}, "no replicate is written whole"},
+    {"simul_seeds", "sim_simul_small", "--simul --batch run", "RandomSeeds", "close", {"RandomSeeds"}, ""},
+    {"sample_samples", "sample_reduced_rank", "--sample2000 --batch run", "CovSamples_group.dat", "write", {}, ""},
+    {"sample_summary", "sample_reduced_rank", "--sample2000 --batch run", "SumSampleAI.out", "write", {},
+     "the 2000 samples are written whole to \"CovSamples_group.dat\""},
+    {"quapp", "sim_quapp", "--quapp --batch run", "zlmnew.par", "write", {"zlmnew.par"}, ""},
+    {"subset", "parts_subset_pairs", "--batch --subset full.par", "biv_01+02.par", "rename", {"biv_01+02.par"}, ""},
+    {"subset_script", "parts_subset_pairs", "--batch --subset full.par", "run_bivar.sh", "write", {}, ""},
+    // a part's results file is listed only once it is in place
+    {"part_results", "parts_results_file", "--batch part.par", "EstimSubSet10+2.dat", "rename",
+     {"EstimSubSet10+2.dat", "SubSetsList"}, ""},
+    {"part_list", "parts_results_file", "--batch part.par", "SubSetsList", "close", {"SubSetsList"}, ""},
+    {"itsum", "parts_itsum_consistent", "--batch --itsum full.par", "PDMatrix.dat", "write", {}, ""},
+    {"itsum_best", "parts_itsum_consistent", "--batch --itsum full.par", "PDBestPoint", "close", {"PDBestPoint"}, ""},
+    {"pool", "pool_penalised", "--pool --batch full.par", "PoolEstimates.out", "write", {}, ""},
+    {"pool_best", "pool_penalised", "--pool --batch full.par", "PoolBestPoint", "rename", {"PoolBestPoint"}, ""},
+    {"penalised", "penalty_series", "--batch run", "PenEstimates.dat", "write", {}, ""},
+    {"penalised_best_points", "penalty_series", "--batch run", "PenBestPoints.dat", "close", {"PenBestPoints.dat"}, ""},
+    {"penalty_target", "penalty_phenv_target", "-c --batch run", "PenTargetMatrix", "write", {"PenTargetMatrix"}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailedWrites, ::testing::ValuesIn(kFailedWrites),
+                         [](const ::testing::TestParamInfo<FailedWrite>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,105 @@
+/* A preloaded shim that makes the writes of one named file fail, as a full
+ * disk, a failed close or a failed rename would, so that the tests can show
+ * what the program does then without privileges or a small file system.
+ *
+ *   ZL_FAIL_FILE  the file's name without its folder; a file of that name
+ *                 with ".part" appended (its temporary name) fails too
+ *   ZL_FAIL_AT    "write" (default): the disk is full: the file is opened
+ *                 (so emptied or created as the mode says), but the stream
+ *                 handed back writes to /dev/full, so that its first flush
+ *                 fails with ENOSPC;
+ *                 "close": written whole, but fclose reports EDQUOT;
+ *                 "rename": renaming a file to that name fails with EACCES;
+ *                 "open": opening it for writing fails with ENOSPC
+ *
+ * Only streams opened for writing or appending are touched; every other
+ * call goes to the C library unchanged. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static FILE* failing_closes[16];
+
+static const char* base_name(const char* path) {
+  const char* s = strrchr(path, '/');
+  return s ? s + 1 : path;
+}
+
+/* 1 when path is the named file or its temporary name */
+static int named(const char* path) {
+  const char* want = getenv("ZL_FAIL_FILE");
+  if (!want || !*want || !path) return 0;
+  const char* b = base_name(path);
+  size_t n = strlen(want);
+  if (strncmp(b, want, n) != 0) return 0;
+  return b[n] == '\0' || strcmp(b + n, ".part") == 0;
+}
+
+static int failing_at(const char* step) {
+  const char* at = getenv("ZL_FAIL_AT");
+  if (!at || !*at) at = "write";
+  return strcmp(at, step) == 0;
+}
+
+static int for_writing(const char* mode) { return mode && (strchr(mode, 'w') || strchr(mode, 'a') || strchr(mode, '+')); }
+
+typedef FILE* (*fopen_fn)(const char*, const char*);
+
+static FILE* open_stream(const char* sym, const char* path, const char* mode) {
+  fopen_fn real = (fopen_fn)dlsym(RTLD_NEXT, sym);
+  if (!real) {
+    errno = ENOSYS;
+    return NULL;
+  }
+  if (!for_writing(mode) || !named(path)) return real(path, mode);
+  if (failing_at("write")) {
+    FILE* f = real(path, mode);
+    if (!f) return NULL;
+    fclose(f);
+    return real("/dev/full", mode);
+  }
+  if (failing_at("open")) {
+    errno = ENOSPC;
+    return NULL;
+  }
+  FILE* f = real(path, mode);
+  if (f && failing_at("close")) {
+    for (size_t i = 0; i < sizeof failing_closes / sizeof failing_closes[0]; ++i) {
+      if (!failing_closes[i]) {
+        failing_closes[i] = f;
+        break;
+      }
+    }
+  }
+  return f;
+}
+
+FILE* fopen(const char* path, const char* mode) { return open_stream("fopen", path, mode); }
+FILE* fopen64(const char* path, const char* mode) { return open_stream("fopen64", path, mode); }
+
+int fclose(FILE* f) {
+  int (*real)(FILE*) = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+  int failing = 0;
+  for (size_t i = 0; f && i < sizeof failing_closes / sizeof failing_closes[0]; ++i) {
+    if (failing_closes[i] == f) {
+      failing_closes[i] = NULL;
+      failing = 1;
+    }
+  }
+  int rc = real ? real(f) : EOF;
+  if (!failing) return rc;
+  errno = EDQUOT;
+  return EOF;
+}
+
+int rename(const char* from, const char* to) {
+  int (*real)(const char*, const char*) = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  if (named(to) && failing_at("rename")) {
+    errno = EACCES;
+    return -1;
+  }
+  return real ? real(from, to) : -1;
+}
