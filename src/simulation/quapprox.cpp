@@ -123,7 +123,8 @@ void write_newpar(double gamma) {
     write_errlines(1, 1, true);
   }
   std::string_view raw;
-  while (next_input_line(io::kParCopyIn, raw) == LineRead::Ok) {
+  LineRead got = LineRead::Ok;
+  while ((got = next_input_line(io::kParCopyIn, raw)) == LineRead::Ok) {
     std::string line = left88(raw);
     std::string code = line.substr(0, std::min<std::size_t>(3, line.size()));
     capitalise(code, 3);
@@ -136,6 +137,13 @@ void write_newpar(double gamma) {
     io::write_line(io::kNewPar, fmt::pad(line, kLineLen));
   }
   close_input(io::kParCopyIn);
+  // a copy cut short by a read error is no parameter file: the stop leaves
+  // the temporary behind unrenamed, so an earlier "zlmnew.par" is kept
+  if (got == LineRead::Error) {
+    errl_set(1, fmt::free("***** ERROR : cannot read parameter file \"" + par + "\" to the end"));
+    errl_set(2, fmt::free(" ... \"zlmnew.par\" is not written; an earlier version is kept"));
+    write_errlines(1, 2, true);
+  }
   io::close_unit(io::kNewPar);
   io::screen("Written out parameter file \"zlmnew.par\" - check it! ");
 }
