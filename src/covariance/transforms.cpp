@@ -47,9 +47,6 @@ BackWork& back_work() {
   return w;
 }
 
-// Prints what the factorisation of a starting matrix reports and stops
-// where a matrix cannot be used.  stop_negative: a pivot left negative
-// ends the run (the parameters would come from a half-formed factor).
 // The name of matrix irand as its VARIANCE block gives it.
 std::string matrix_name(int irand) {
   if (model.krandom.allocated() && irand >= model.krandom.lo() && irand <= model.krandom.hi())
@@ -57,8 +54,13 @@ std::string matrix_name(int irand) {
   return "no. " + std::to_string(irand);
 }
 
-void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative) {
-  const bool peq = irand == residualvars.krndpeq;
+// Prints what the factorisation of a starting matrix reports and stops
+// where a matrix cannot be used.  stop_negative: a pivot left negative
+// ends the run (the parameters would come from a half-formed factor).
+// repairs false: the pivots repaired are not reported.
+void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative, bool repairs = true) {
+  // the PEQ effect's repairs are never reported
+  const bool quiet = irand == residualvars.krndpeq || !repairs;
   const std::string name = matrix_name(irand);
   for (const PivotNote& note : rep.notes) {
     switch (note.action) {
@@ -69,10 +71,10 @@ void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative)
         break;
       case PivotAction::Start001:
       case PivotAction::BestFloor:
-        if (!peq) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
+        if (!quiet) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
         break;
       case PivotAction::Later0005:
-        if (!peq && !options.terse) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
+        if (!quiet && !options.terse) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), false);
         break;
       case PivotAction::Negative:
         if (stop_negative) write_errlines(1, cholesky_lines(note, name, kk, numbers.small), true);
@@ -253,7 +255,7 @@ bool peq_element(int irand, int i, int j) {
   return numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1;
 }
 
-void transform_covs(int irand, int& ibegin, bool first) {
+void transform_covs(int irand, int& ibegin, bool first, bool report_repairs) {
   // set up: the starting values of the matrix (of the residual step)
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
@@ -273,7 +275,7 @@ void transform_covs(int irand, int& ibegin, bool first) {
   // compute: by form
   if (factor_form(form) && !diag) {
     CholReport rep = factorise_start(ww, irand, ibegin, first);
-    report_pivots(rep, irand, kk, true);
+    report_pivots(rep, irand, kk, true, report_repairs);
     const bool logd = estimates.logdiagonals(irand) != 0;
     for (int i = 1; i <= kr; ++i)
       for (int j = i; j <= kk; ++j) {

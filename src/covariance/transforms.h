@@ -26,13 +26,15 @@ bool peq_element(int irand, int i, int j);
 // estimates.mestep) at positions ibegin+1.. of estimates.parvec and fills
 // iparnos, jparnos, index, parnames, parlogs, notfixed and fixcovparm for
 // them; ibegin comes back at its last parameter.  first says that the
-// matrices are the user's starting values.
+// matrices are the user's starting values.  report_repairs false: small
+// pivots repaired are not reported, for a caller that takes the values
+// from a factorisation of its own and reports that one.
 // Reads:  model.cov, kkfit, krfit, diagonal, estimates.para_form,
 //         logdiagonals, reorder, fixparameters, numbers.small and zero.
 // Stops:  a starting matrix whose pivot is below -0.0005, any matrix left
 //         with a negative pivot (the factor would be half formed), and
 //         partial fixing of a non-diagonal matrix (not implemented).
-void transform_covs(int irand, int& ibegin, bool first);
+void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true);
 
 // floored_diagonal: a plain (not log) factor diagonal x held off zero:
 // below bound in absolute value it becomes bound with the sign of x (+ for

@@ -183,11 +183,7 @@ std::vector<NrmPath> effect_paths(int k, int iirand, std::int64_t n) {
     const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
     return nrm_paths(NrmRule::SireModel, n, sire, dam, mgd ? P.ldwec.ptr(1, iirand) : nullptr, nullptr, 0.0);
   }
-  bool xlinked = false;
-  for (int q = 1; q <= numbers.nq; ++q) {
-    const int jr = value_or_zero(model.kranno, k, q);
-    if (jr > 0 && cov_option(fmt::trim(model.covrand(jr, q))) == CovOption::Sex) xlinked = true;
-  }
+  const bool xlinked = xlinked_effect(k);
   const bool dosage = xlinked ? P.dosage : P.dose_ainv;
   if (!xlinked && !dosage) return nrm_paths(NrmRule::Autosomal, n, sire, dam, nullptr, nullptr, 0.0);
   const bool have = P.jwsex.allocated() && P.jwsex.size() > 0 && iirand <= P.jwsex.hi2() && n <= P.jwsex.hi1();

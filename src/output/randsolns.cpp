@@ -110,18 +110,20 @@ double EffectForm::sigma2(int iq) const {
 }
 
 // sol_line: one solution line of level i (identity icode) and coefficient
-// iq with solution zz, variance v (shown as its root when positive) and
-// inbreeding ffx.  The accuracy is 1 - v/((1+F) sigma2), its root when
-// positive; with a zero variance of the effect 0.
+// iq with solution zz, variance v (shown as its root when positive),
+// inbreeding ffx and own relationship rel (the level's diagonal element of
+// the effect's relationship matrix, 1 without one).  The accuracy is
+// 1 - v/(rel sigma2), its root when positive; with a zero variance of the
+// effect 0.
 std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v,
-                     double ffx, bool tr_scale) {
+                     double ffx, double rel, bool tr_scale) {
   std::string l = fmt::I(i, 6) + (iq == 1 ? fmt::I(icode, 14) : fmt::X(14)) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
   if (f.se) {
     double s = v > 0.0 ? std::sqrt(v) : v;
     l += fmt::G(s, 16, 6);
     if (!f.rr) {
       double sig = tr_scale ? 0.0 : f.sigma2(iq);
-      double r = sig > 0.0 ? 1.0 - s * s / ((1.0 + ffx) * sig) : 0.0;
+      double r = sig > 0.0 ? 1.0 - s * s / (rel * sig) : 0.0;
       if (r > 0.0) r = std::sqrt(r);
       l += fmt::F(r, 8, 3);
     }
@@ -153,6 +155,23 @@ void level_identity(int k, std::int64_t i, bool ped, std::int64_t& id, double& f
   } else {
     id = levels.rn_codes(k, 1)(i);
   }
+}
+
+// The diagonal element of level i in the relationship matrix of effect k,
+// whose inbreeding coefficient is ffx: 1 + F; in the X-linked matrix a
+// male's 0.5, as he carries one X; times g^2 for a male of a matrix scaled
+// by the dosage compensation factor g.  1 + F where the sexes are not
+// known (no X-linked or scaled matrix), and for every effect without a
+// relationship matrix (F 0).
+double own_relationship(int k, std::int64_t i, double ffx) {
+  const auto& P = pedigreelist;
+  const int m = P.iranno.allocated() && k >= P.iranno.lo() && k <= P.iranno.hi() ? P.iranno(k) : 0;
+  const bool sexes = m > 0 && !options.siremodel && P.jwsex.allocated() && P.jwsex.size() > 0 &&
+                     i >= P.jwsex.lo1() && i <= P.jwsex.hi1() && m >= P.jwsex.lo2() && m <= P.jwsex.hi2();
+  if (!sexes || P.jwsex(i, m) != 1) return 1.0 + ffx;
+  const bool xlinked = xlinked_effect(k);
+  const double scale = (xlinked ? P.dosage : P.dose_ainv) ? P.dc_gamma * P.dc_gamma : 1.0;
+  return (xlinked ? 0.5 : 1.0 + ffx) * scale;
 }
 
 // ---- the combined prediction of a factor-analytic pair ------------------------------
@@ -224,7 +243,8 @@ void write_sol(int iun, std::int64_t i, std::int64_t icode, int iq, std::int64_t
   f.rr = options.principal;
   f.inbr = pedigree_based(cov_option(model.kovrnd(irand)));
   const double v = f.se && k1 > 0 ? solutions.solerrs(k1) : 0.0;
-  io::write_line(iun, sol_line(f, i, icode, iq, zz, v, ffx, false));
+  const double rel = f.inbr ? own_relationship(irand, i, ffx) : 1.0 + ffx;
+  io::write_line(iun, sol_line(f, i, icode, iq, zz, v, ffx, rel, false));
 }
 
 // ---- the stages ---------------------------------------------------------------------
@@ -269,17 +289,18 @@ void write_randsolns() {
       std::int64_t id = 0;
       double ffx = 0.0;
       level_identity(k, i, f.inbr, id, ffx);
+      const double rel = f.inbr ? own_relationship(k, i, ffx) : 1.0;
       for (int q = 1; q <= kr; ++q) {
         EqnSolution s = eqn_solution(++e);
         if (s.u == 0.0) ++nzero;
-        io::write_line(io::kRnSoln, sol_line(f, i, id, q, s.u, s.v, ffx, false));
+        io::write_line(io::kRnSoln, sol_line(f, i, id, q, s.u, s.v, ffx, rel, false));
         comp[static_cast<std::size_t>(q)] = s.u;
       }
       if (f.rr)
         for (int t = 1; t <= kf; ++t) {
           double v = 0.0;
           for (int q = 1; q <= kr; ++q) v += vv[static_cast<std::size_t>((t - 1) + (q - 1) * mfit)] * comp[static_cast<std::size_t>(q)];
-          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, ffx, true));
+          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, ffx, rel, true));
         }
     }
     zero_count_line(k, nlev * kr, nzero);

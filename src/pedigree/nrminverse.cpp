@@ -283,9 +283,12 @@ void gen_inverses() {
     if (!reused || inbr_state == io::CacheState::Foreign || inbr_state == io::CacheState::Damaged)
       write_inbreed(inbr_id);
   }
-  // the relationship-weighted average information follows X-linked and
+  // the relationship-weighted average information and the accuracies of
+  // the solutions (a male's own relationship) follow X-linked and
   // dosage-compensated matrices through the sexes
-  if (P.sexpredef && !options.superai) P.jwsex.dealloc();
+  bool sexes_kept = options.superai || P.dose_ainv;
+  for (int irand = 1; irand <= krand; ++irand) sexes_kept = sexes_kept || xlinked_effect(irand);
+  if (P.sexpredef && !sexes_kept) P.jwsex.dealloc();
   if (P.inbrpredef) P.jwinbr.dealloc();
 }
 

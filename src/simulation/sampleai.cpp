@@ -536,7 +536,12 @@ void parameter_scale(SampleRun& w) {
 // pivot orders of the analysis that wrote "AvInfoParms": the bookkeeping
 // (names, positions) comes from the forward transform, and the values of
 // each Cholesky factor are taken in the pivot order read, so that they are
-// the parameters the information matrix belongs to.
+// the parameters the information matrix belongs to.  No positive pivot is
+// repaired: the analysis's factor diagonals may lie far below the floor of
+// starting values (a pivot near 1e-4 is common at a correlation near 1),
+// and a raised pivot would centre the samples on another matrix than the
+// estimates.  Only a pivot that no positive definite "BestPoint" can give
+// is repaired, and that repair is reported.
 void best_point_parameters(SampleRun& w) {
   // set up: the arrays of the parameter vector
   auto& e = estimates;
@@ -551,7 +556,7 @@ void best_point_parameters(SampleRun& w) {
   for (int k = 0; k <= krand; ++k) {
     if (k == w.jrand) w.lbegin = pos;
     const int p0 = pos;
-    transform_covs(k, pos, false);
+    transform_covs(k, pos, false, false);
     const bool chol_form = factor_form(e.para_form(k));
     if (!chol_form || model.diagonal(k)) continue;
     const int kk = model.kkfit(k), kr = model.krfit(k);
@@ -563,7 +568,10 @@ void best_point_parameters(SampleRun& w) {
     s.reorder = false;
     s.neworder = false;
     int ld = logs_read(k);
-    cholesky(ww.data(), numbers.small, kk, kr, -1, order.data(), ld, s);
+    const CholReport rep = cholesky(ww.data(), std::numeric_limits<double>::min(), kk, kr, -1, order.data(), ld, s);
+    for (const PivotNote& note : rep.notes)
+      if (const int last = cholesky_lines(note, fmt::trimmed(model.krandom(k)), kk, 0.0); last > 0)
+        write_errlines(1, last, note.action == PivotAction::Negative);
     int p = p0;
     for (int i = 1; i <= kr; ++i)
       for (int j = i; j <= kk; ++j) {

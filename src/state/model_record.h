@@ -126,4 +126,16 @@ struct Model {
 
 inline Model model;
 
+// Random effect k is fitted with the X-linked relationship matrix: asked
+// of the options as the parameter file gave them (covrand), since its own
+// option (kovrnd) reads "NRM" once its inverse is built.
+inline bool xlinked_effect(int k) {
+  if (!model.kranno.allocated()) return false;
+  for (int q = model.kranno.lo2(); q <= model.kranno.hi2(); ++q) {
+    const int jr = value_or_zero(model.kranno, k, q);
+    if (jr > 0 && cov_option(model.covrand(jr, q)) == CovOption::Sex) return true;
+  }
+  return false;
+}
+
 }  // namespace zl

@@ -870,6 +870,9 @@ TEST(ManualModels, XLinkedRelationshipMatrix) {
         const double se = std::sqrt(e.var * s(a, a) - e.var * e.var * q);
         EXPECT_NEAR(r[3], u, 1e-5 * std::fabs(u) + 1e-9) << e.file << " animal " << a + 1;
         EXPECT_NEAR(r[4], se, 1e-5 * se) << e.file << " animal " << a + 1;
+        // the accuracy relative to the animal's own variance, var s(a, a):
+        // the correlation of u with the true value, sqrt(var q / s(a, a))
+        EXPECT_NEAR(r[5], std::sqrt(e.var * q / s(a, a)), 6e-4) << e.file << " accuracy of animal " << a + 1;
         if (std::string(e.file) == "RnSoln_xanim.dat") {
           EXPECT_NEAR(r[6], ped[a][3] == 1 ? 0.0 : 100 * (x(a, a) - 1), 5e-4) << "inbreeding of animal " << a + 1;
         }

@@ -208,6 +208,43 @@ TEST(SampleAiRun, ParametersInThePivotOrderOfTheInformationMatrix) {
   EXPECT_NEAR(column(sum, "COVS A 1 1", 2), 20.0, 0.1);
 }
 
+TEST(SampleAiRun, CentredOnTheEstimatesWhenAPivotIsSmall) {
+  // residual [[1, 0.99], [0.99, 0.98015]] with log diagonals: its second
+  // pivot is 0.98015 - 0.99^2 = 5e-5, below the floor of starting values,
+  // which must not move the centre: ln L11 = 0, L21 = 0.99 and
+  // ln L22 = ln(5e-5) / 2.  Each parameter has sampling variance 1e-4, so
+  // the residual variance 2 averages 0.98015 + 1e-4 + 5e-5 (e^2e-4 - 1);
+  // a pivot raised to 0.005 would put it near 0.9852.
+  const std::string par =
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
+      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE grp 2\n  20 3 10\nVARIANCE residual 2\n  1 0.99 0.98015\n";
+  std::ostringstream parms, covs;
+  parms << "-50.0 6\n";
+  covs << "-50.0\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) {
+      parms << i << ' ' << j << ' ' << (i == j ? 1e4 : 0.0) << '\n';
+      covs << i << ' ' << j << ' ' << (i == j ? 100.0 : 0.0) << '\n';
+    }
+  parms << " \nVariance T  1  2\nVariance F  1  2\n";
+  auto dir = fresh_dir("sample-small-pivot", {{"run.par", par},
+                                              {"d.dat", "1 1 1 10\n2 1 1 20\n"},
+                                              {"BestPoint", "-50.0 6 200\n1 0.99 0.98015\n20 3 10\n"},
+                                              {"AvInfoCovs", covs.str()},
+                                              {"AvInfoParms", parms.str()},
+                                              {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--sample2000 --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const std::string sum = r.file("SumSampleAI.out");
+  EXPECT_NEAR(column(sum, "CHOL Z 1 1", 1), 0.0, 1e-6);
+  EXPECT_NEAR(column(sum, "CHOL Z 1 2", 1), 0.99, 1e-6);
+  EXPECT_NEAR(column(sum, "CHOL Z 2 2", 1), 0.5 * std::log(5e-5), 1e-5);
+  EXPECT_NEAR(column(sum, "CHOL Z 2 2", 2), 0.5 * std::log(5e-5), 0.002);
+  EXPECT_NEAR(column(sum, "COVS Z 2 2", 2), 0.98025, 0.0015);
+  EXPECT_FALSE(r.shows("Continuing setting this pivot")) << r.screen;
+}
+
 TEST(SampleAiRun, RefusedInputs) {
   // the AI matrix of another analysis
   std::string covs = kCovs;
