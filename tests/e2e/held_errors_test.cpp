@@ -2,7 +2,7 @@
 // cov_residual_held_zero: four traits, the six residual covariances held at
 // zero).  The errors of the estimated components are those of the inverse
 // of the block of the AI matrix that belongs to them, worked out here from
-// "AvInfoCovs" by Gauss-Jordan elimination; the errors of correlations and
+// "AvInfoCovs" through its Cholesky factor; the errors of correlations and
 // variance ratios follow from that block by the delta method, written out
 // here term by term.  The held components have no information in the file
 // and no line with an error in the summary.
@@ -19,32 +19,12 @@
 #include <vector>
 
 #include "test_files.h"
+#include "test_matrices.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Matrix = std::vector<std::vector<double>>;
-
-Matrix inverse(Matrix a) {
-  const std::size_t n = a.size();
-  Matrix b(n, std::vector<double>(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1.0;
-  for (std::size_t c = 0; c < n; ++c) {
-    std::size_t p = c;
-    for (std::size_t r = c + 1; r < n; ++r)
-      if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
-    std::swap(a[c], a[p]);
-    std::swap(b[c], b[p]);
-    const double d = a[c][c];
-    for (std::size_t k = 0; k < n; ++k) a[c][k] /= d, b[c][k] /= d;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r == c) continue;
-      const double f = a[r][c];
-      for (std::size_t k = 0; k < n; ++k) a[r][k] -= f * a[c][k], b[r][k] -= f * b[c][k];
-    }
-  }
-  return b;
-}
 
 // A component line of the summary: position, name (four words),
 // estimate, error and, for a correlation or ratio, its tag, value and error.
@@ -101,15 +81,14 @@ TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
   std::vector<int> freed;
   for (int c = 1; c <= n; ++c)
     if (!held[c]) freed.push_back(c);
-  Matrix block;
-  for (int r : freed) {
-    block.emplace_back();
-    for (int c : freed) block.back().push_back(ai[r - 1][c - 1]);
-  }
-  const Matrix inv = inverse(block);
+  const auto nf = static_cast<std::int64_t>(freed.size());
+  zl::testing_spd::Dense block(nf);
+  for (std::int64_t a = 0; a < nf; ++a)
+    for (std::int64_t b = 0; b < nf; ++b) block(a, b) = ai[freed[a] - 1][freed[b] - 1];
+  const zl::testing_spd::Dense inv = zl::testing_spd::dense_inverse(block);
   Matrix v(n + 1, std::vector<double>(n + 1, 0.0));
-  for (std::size_t a = 0; a < freed.size(); ++a)
-    for (std::size_t b = 0; b < freed.size(); ++b) v[freed[a]][freed[b]] = inv[a][b];
+  for (std::int64_t a = 0; a < nf; ++a)
+    for (std::int64_t b = 0; b < nf; ++b) v[freed[a]][freed[b]] = inv(a, b);
 
   // components: held ones carry no information and have no error line
   const auto comps = component_lines(zl::testing_files::slurp(w / "SumEstimates.out"));
