@@ -226,17 +226,6 @@ void invert_scaled(std::vector<double>& ai, int n) {
   rescale();
 }
 
-// clear_held: the rows and columns of the half-stored AI matrix ai (order
-// n) whose parameter or component is held (not estimated) set to 0, so
-// that the generalised inverse is the inverse of the block of the
-// estimated ones, with zero rows for the others: what the model fixes has
-// no sampling error, and takes none from the others.
-void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
-  for (int i = 1; i <= n; ++i) {
-    if (!held(i)) continue;
-    for (int j = 1; j <= n; ++j) ai[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), n) - 1)] = 0.0;
-  }
-}
 
 // approxai_covs.approx_svars, covariance-scale route: hess2 = generalised
 // inverse of the AI matrix of the covariance components (of the canonical
@@ -499,6 +488,13 @@ void calc_add_svars(const LinFun& lf) {
 }
 
 }  // namespace
+
+void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
+  for (int i = 1; i <= n; ++i) {
+    if (!held(i)) continue;
+    for (int j = 1; j <= n; ++j) ai[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), n) - 1)] = 0.0;
+  }
+}
 
 double dpartial(int a, int b) {
   auto ell = [](int x) { return estimates.parlogs(x) ? std::exp(estimates.parvec(x)) : estimates.parvec(x); };

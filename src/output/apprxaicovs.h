@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zl {
 
@@ -31,5 +32,13 @@ void approxai_covs();
 // elements (l = exp(parvec) for a log parameter) with respect to
 // parameter a.
 double dpartial(int a, int b);
+
+// clear_held: the rows and columns of the half-stored AI matrix ai (order
+// n, as ihmssf stores it) whose parameter or component is held (not
+// estimated: held(i) true) set to 0, so that its generalised inverse is
+// the inverse of the block of the estimated ones, with zero rows for the
+// others: what the model fixes has no sampling error, and takes none from
+// the others.  Used with parameter_held or component_held.
+void clear_held(std::vector<double>& ai, int n, bool (*held)(int));
 
 }  // namespace zl

@@ -527,11 +527,8 @@ void wr_parameters() {
   };
   if (runresults.serrors && derivs.der2.allocated()) {
     std::vector<double> h(derivs.der2.ptr(1), derivs.der2.ptr(1) + static_cast<std::size_t>(nparm) * (nparm + 1) / 2);
-    // the inverse over the estimated parameters only: one held at its
-    // value has no error and lends none to the others
-    for (int i = 1; i <= nparm; ++i)
-      if (parameter_held(i))
-        for (int j = 1; j <= nparm; ++j) h[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), nparm) - 1)] = 0.0;
+    // the inverse over the estimated parameters only
+    clear_held(h, nparm, parameter_held);
     double det = 0.0;
     int rank = 0;
     dxjxhf(h.data(), det, numbers.zero, rank, nparm, false);

@@ -54,6 +54,32 @@ double column(const std::string& summary, const std::string& name, int col) {
   return NAN;
 }
 
+// A two-trait model (grp and residual, 2 x 2 each) whose residual starts
+// and ends at resid (three values of the upper triangle), with AI files of
+// information 1e4 on each of its six parameters (covariance scale 100) and
+// the given form line of each matrix in "AvInfoParms".
+std::filesystem::path two_trait_case(const std::string& name, const std::string& resid, const std::string& forms) {
+  const std::string par =
+      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
+      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
+      "VARIANCE grp 2\n  20 3 10\nVARIANCE residual 2\n  " + resid + "\n";
+  std::ostringstream parms, covs;
+  parms << "-50.0 6\n";
+  covs << "-50.0\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) {
+      parms << i << ' ' << j << ' ' << (i == j ? 1e4 : 0.0) << '\n';
+      covs << i << ' ' << j << ' ' << (i == j ? 100.0 : 0.0) << '\n';
+    }
+  parms << " \n" << forms;
+  return fresh_dir(name, {{"run.par", par},
+                          {"d.dat", "1 1 1 10\n2 1 1 20\n"},
+                          {"BestPoint", "-50.0 6 200\n" + resid + "\n20 3 10\n"},
+                          {"AvInfoCovs", covs.str()},
+                          {"AvInfoParms", parms.str()},
+                          {"RandomSeeds", "1234567890 123456789\n"}});
+}
+
 }  // namespace
 
 class SampleAiKernels : public DataTest {};
@@ -176,25 +202,7 @@ TEST(SampleAiRun, ParametersInThePivotOrderOfTheInformationMatrix) {
   // the parameters are those of [[30, 5], [5, 40]], L11 = sqrt(30),
   // L21 = 5 / sqrt(30), L22 = sqrt(40 - 25 / 30); the largest diagonal
   // would have put trait 1 first
-  const std::string par =
-      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
-      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
-      "VARIANCE grp 2\n  20 3 10\nVARIANCE residual 2\n  40 5 30\n";
-  std::ostringstream parms, covs;
-  parms << "-50.0 6\n";
-  covs << "-50.0\n";
-  for (int i = 1; i <= 6; ++i)
-    for (int j = i; j <= 6; ++j) {
-      parms << i << ' ' << j << ' ' << (i == j ? 1e4 : 0.0) << '\n';
-      covs << i << ' ' << j << ' ' << (i == j ? 100.0 : 0.0) << '\n';
-    }
-  parms << " \nVariance F  2  1\nVariance F  1  2\n";
-  auto dir = fresh_dir("sample-order", {{"run.par", par},
-                                        {"d.dat", "1 1 1 10\n2 1 1 20\n"},
-                                        {"BestPoint", "-50.0 6 200\n40 5 30\n20 3 10\n"},
-                                        {"AvInfoCovs", covs.str()},
-                                        {"AvInfoParms", parms.str()},
-                                        {"RandomSeeds", "1234567890 123456789\n"}});
+  auto dir = two_trait_case("sample-order", "40 5 30", "Variance F  2  1\nVariance F  1  2\n");
   ProgramRun r = run_program(dir, "--sample400 --batch run");
   ASSERT_EQ(r.status, 0) << r.screen;
   const std::string sum = r.file("SumSampleAI.out");
@@ -215,25 +223,7 @@ TEST(SampleAiRun, CentredOnTheEstimatesWhenAPivotIsSmall) {
   // ln L22 = ln(5e-5) / 2.  Each parameter has sampling variance 1e-4, so
   // the residual variance 2 averages 0.98015 + 1e-4 + 5e-5 (e^2e-4 - 1);
   // a pivot raised to 0.005 would put it near 0.9852.
-  const std::string par =
-      "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
-      "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
-      "VARIANCE grp 2\n  20 3 10\nVARIANCE residual 2\n  1 0.99 0.98015\n";
-  std::ostringstream parms, covs;
-  parms << "-50.0 6\n";
-  covs << "-50.0\n";
-  for (int i = 1; i <= 6; ++i)
-    for (int j = i; j <= 6; ++j) {
-      parms << i << ' ' << j << ' ' << (i == j ? 1e4 : 0.0) << '\n';
-      covs << i << ' ' << j << ' ' << (i == j ? 100.0 : 0.0) << '\n';
-    }
-  parms << " \nVariance T  1  2\nVariance F  1  2\n";
-  auto dir = fresh_dir("sample-small-pivot", {{"run.par", par},
-                                              {"d.dat", "1 1 1 10\n2 1 1 20\n"},
-                                              {"BestPoint", "-50.0 6 200\n1 0.99 0.98015\n20 3 10\n"},
-                                              {"AvInfoCovs", covs.str()},
-                                              {"AvInfoParms", parms.str()},
-                                              {"RandomSeeds", "1234567890 123456789\n"}});
+  auto dir = two_trait_case("sample-small-pivot", "1 0.99 0.98015", "Variance T  1  2\nVariance F  1  2\n");
   ProgramRun r = run_program(dir, "--sample2000 --batch run");
   ASSERT_EQ(r.status, 0) << r.screen;
   const std::string sum = r.file("SumSampleAI.out");
