@@ -216,8 +216,8 @@ void triple_lines(const double* fvec, const double* zvec, double ftry, double zz
   errl_set(2, " Z" + fmt::G(zvec[0], 20, 8) + fmt::G(zvec[1], 20, 8) + fmt::G(zvec[2], 20, 8));
   errl_set(3, " F" + fmt::G(fvec[0], 20, 8) + fmt::G(fvec[1], 20, 8) + fmt::G(fvec[2], 20, 8));
   errl_set(4, " Cannot fit:" + fmt::G(zz, 20, 8) + fmt::G(ftry, 20, 8));
-  errl_set(5, " ... the search ran to the edge of the parameter space: the line search cannot go on");
-  errl_set(6, " ... \"BestPoint\" keeps the best point found: \"-c\" continues from it, \"--best\" writes its results");
+  errl_set(5, " ... the search ran to the edge of the parameter space");
+  errl_set(6, " ... \"BestPoint\" keeps the best point found: go on with -c, or --best");
 }
 
 }  // namespace
