@@ -205,12 +205,19 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   return PowellStatus::Ok;
 }
 
-// The four lines that describe a triple that cannot take a point.
+constexpr int kTriordStopLines = 6;  // the lines of a triple that ends the run
+
+// The four lines that describe a triple that cannot take a point, and the
+// two that tell a user what it means when it ends the run: the search met
+// points that are no valid covariance matrices on both sides of its
+// bracket, and nothing is lost, as every better point went to "BestPoint".
 void triple_lines(const double* fvec, const double* zvec, double ftry, double zz) {
   errl_set(1, fmt::free("Subroutine TRIORD: Invalid triplett"));
   errl_set(2, " Z" + fmt::G(zvec[0], 20, 8) + fmt::G(zvec[1], 20, 8) + fmt::G(zvec[2], 20, 8));
   errl_set(3, " F" + fmt::G(fvec[0], 20, 8) + fmt::G(fvec[1], 20, 8) + fmt::G(fvec[2], 20, 8));
   errl_set(4, " Cannot fit:" + fmt::G(zz, 20, 8) + fmt::G(ftry, 20, 8));
+  errl_set(5, " ... the search ran to the edge of the parameter space");
+  errl_set(6, " ... \"BestPoint\" keeps the best point found: go on with -c, or --best");
 }
 
 }  // namespace
@@ -487,7 +494,8 @@ bool triord(double* fvec, double* zvec, double& ftry, double zz, double big, boo
 
 void triord(double* fvec, double* zvec, double& ftry, double zz, double big, bool& lfail) {
   const TriordPolicy pol = options.poolcovs ? TriordPolicy::Pool : options.penalize ? TriordPolicy::Caution : TriordPolicy::Stop;
-  if (!triord(fvec, zvec, ftry, zz, big, lfail, pol) && pol == TriordPolicy::Stop) write_errlines(1, 4, true);
+  if (!triord(fvec, zvec, ftry, zz, big, lfail, pol) && pol == TriordPolicy::Stop)
+    write_errlines(1, kTriordStopLines, true);
 }
 
 std::vector<double> zero_parameter_scales(const Arr1<double>& xvec) {
@@ -548,7 +556,7 @@ void powell_stop(PowellStatus st, int nparm) {
     errl_set(2, fmt::free(1.0, nparm, 1.0));
     write_errlines(1, 2, true);
   }
-  write_errlines(1, 4, true);
+  write_errlines(1, kTriordStopLines, true);
   stopzelmor();  // not reached: the lines above end the run
 }
 

@@ -765,6 +765,13 @@ const OptionRule kOptionRules[] = {
     {{"--lemon"}, {"--LEMON"}, [](const Word&) { print_lemon(); }},
 };
 
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionRule& r : kOptionRules)
+    if (!r.test) names.emplace_back(r.lower.text);
+  return names;
+}
+
 bool begins_with(const Word& wd, const OptName& n) {
   return n.whole ? wd.trimmed() == n.text : wd.w.compare(0, n.text.size(), n.text) == 0;
 }

@@ -31,6 +31,9 @@ namespace runoptions_detail {
 // Exposed for tests: interpret one option word as the given source would.
 void set_defaults();
 void get_option(const std::string& word);
+// The name of every option the interpreter accepts, in lower case as the
+// option table holds it (the parameter-file word excluded).
+std::vector<std::string> option_names();
 // nnext_var on an 88-character line (1-based columns, see runoptions.cpp).
 void nnext_var(const std::string& line, int& i1, int& i2);
 }  // namespace runoptions_detail

@@ -132,9 +132,8 @@ std::vector<int> column(const Rows& recs, int c) {
 // ---- the worked models; K in the program's order: residual components,
 // then the random effects in the order of their VARIANCE blocks ----
 
-// Univariate animal model "weights": animal herd sex weight.
-Fixture animal_model(const std::string& name) {
-  const fs::path dir = case_dir(name);
+// Univariate animal model "weights" of folder dir: animal herd sex weight.
+Fixture animal_model_in(const fs::path& dir) {
   const Rows recs = rows_of(dir / "weights.dat");
   const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
   Fixture f;
@@ -147,6 +146,7 @@ Fixture animal_model(const std::string& name) {
   f.random(1, rel.A, rel.N, [&](int r) { return std::vector<std::pair<int, int>>{{0, rel.level.at(f.obs[r].subject) - 1}}; });
   return f;
 }
+Fixture animal_model(const std::string& name) { return animal_model_in(case_dir(name)); }
 
 // Repeated records "milk": animal pe hy yield.
 Fixture manual_repeat() {
@@ -737,17 +737,17 @@ TEST(ManualModels, ContinuationFromBestPoint) {
   check_quotes("manual_continue", w);
 }
 
-// BLUP at given variances: the solutions and their standard errors are
-// those of the dense mixed model, u = s_a A Z'P y with error variance
-// s_a A - s_a^2 A Z'P Z A.
-TEST(ManualModels, BlupAtGivenVariances) {
-  const fs::path w = run_case("manual_blup");
-  Fixture f = animal_model("manual_blup");
+// BLUP at given variances of the animal model in folder dir against the
+// solutions and standard errors of "RnSoln_animal.dat" of folder w: those
+// of the dense mixed model, u = s_a A Z'P y with error variance
+// s_a A - s_a^2 A Z'P Z A, for every animal of A (the pedigree's and the
+// data's); the number of animals checked.
+int expect_dense_blup(const fs::path& w, const fs::path& dir) {
+  Fixture f = animal_model_in(dir);
   const std::vector<double> th = {70, 30};
   std::vector<double> g;
   Mat ai;
-  ASSERT_TRUE(f.d.eval(th, &g, &ai));
-  const fs::path dir = case_dir("manual_blup");
+  EXPECT_TRUE(f.d.eval(th, &g, &ai));
   const Rows recs = rows_of(dir / "weights.dat");
   const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
   const int n = f.d.n, N = rel.N;
@@ -759,7 +759,10 @@ TEST(ManualModels, BlupAtGivenVariances) {
   for (const auto& r : rows_of(w / "RnSoln_animal.dat")) {
     if (r.size() < 5) continue;
     const int id = static_cast<int>(r[1]);
-    ASSERT_EQ(rel.level.count(id), 1u) << id;
+    if (rel.level.count(id) != 1u) {
+      ADD_FAILURE() << "animal " << id << " is not in the pedigree or the data";
+      continue;
+    }
     const int a = rel.level.at(id) - 1;
     double u = 0, q = 0;
     for (int j = 0; j < n; ++j) {
@@ -774,8 +777,56 @@ TEST(ManualModels, BlupAtGivenVariances) {
     EXPECT_NEAR(r[4], se, 1e-4 * se) << "animal " << id;
     ++count;
   }
-  EXPECT_EQ(count, N);
+  return count;
+}
+
+// BLUP at given variances: every animal of the data and the pedigree has
+// the dense solution and error.
+TEST(ManualModels, BlupAtGivenVariances) {
+  const fs::path w = run_case("manual_blup");
+  const Rows recs = rows_of(case_dir("manual_blup") / "weights.dat");
+  EXPECT_EQ(expect_dense_blup(w, case_dir("manual_blup")), relationships(case_dir("manual_blup") / "weights.ped", column(recs, 0)).N);
   check_quotes("manual_blup", w);
+}
+
+// A descendant without records (300, of 198 and 197), in a pedigree that
+// the run reduces to the animals linked to the data: --blup --noprune
+// leaves it out, as the manual says; a record of its own in a herd of its
+// own keeps it, with its parents' average and the error of the dense mixed
+// model, while every other animal keeps its solution and error.
+TEST(ManualModels, BlupOfADescendantWithoutRecords) {
+  const fs::path w = case_copy("manual_blup", "manual-blup-descendant");
+  {
+    std::ofstream ped(w / "weights.ped", std::ios::app);
+    for (int a : {201, 202, 203, 204, 205}) ped << " " << a << "    0    0\n";  // every data animal in the file
+    ped << " 300  198  197\n";
+  }
+  ASSERT_EQ(run_in(w, "--batch --blup --noprune weights"), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "stdout.txt").find("Found redundant animals in pedigree"), std::string::npos);
+  const Rows before = rows_of(w / "RnSoln_animal.dat");
+  for (const auto& r : before) EXPECT_FALSE(r.size() >= 2 && r[1] == 300.0) << "300 kept";
+
+  std::ofstream(w / "weights.dat", std::ios::app) << " 300  7  1    250.0\n";
+  std::string par = slurp(w / "weights.par");
+  ASSERT_NE(par.find("herd 6"), std::string::npos);
+  par.replace(par.find("herd 6"), 6, "herd 7");
+  std::ofstream(w / "weights.par") << par;
+  ASSERT_EQ(run_in(w, "--batch --blup weights"), 0) << slurp(w / "stdout.txt");
+  std::map<int, std::pair<double, double>> sol;  // identity -> solution, error
+  for (const auto& r : rows_of(w / "RnSoln_animal.dat"))
+    if (r.size() >= 5) sol[static_cast<int>(r[1])] = {r[3], r[4]};
+  std::size_t n = 0;
+  for (const auto& r : before) {
+    if (r.size() < 5) continue;
+    ++n;
+    ASSERT_EQ(sol.count(static_cast<int>(r[1])), 1u) << r[1];
+    EXPECT_NEAR(sol[static_cast<int>(r[1])].first, r[3], 1e-9 + 1e-6 * std::fabs(r[3])) << r[1];
+    EXPECT_NEAR(sol[static_cast<int>(r[1])].second, r[4], 1e-6 * r[4]) << r[1];
+  }
+  ASSERT_EQ(sol.size(), n + 1);
+  ASSERT_EQ(sol.count(300), 1u);
+  EXPECT_NEAR(sol[300].first, 0.5 * (sol[198].first + sol[197].first), 1e-5);
+  EXPECT_EQ(expect_dense_blup(w, w), static_cast<int>(sol.size()));
 }
 
 // The X-linked matrix of the manual's worked pedigree: the manual's X is
@@ -1237,4 +1288,44 @@ TEST(ManualRecipes, QtlSolutionsOfTwoRuns) {
   }
   EXPECT_EQ(want.size(), 8u);
   check_recipe(w, "qtlsolutions", "read_qtlsolutions", "QTLSolutions.dat", want);
+}
+
+// SE+ functions are numbered after the last component of "ListofCovs":
+// in the one-trait maternal model the phenotypic block takes the order of
+// the pair's matrix (T 1 1, T 1 2, T 2 2 as 6 to 8), so the first SUM line
+// is component 9, which later lines may name; 6 is the phenotypic variance.
+TEST(ManualModels, SePlusNumbersGoOnAfterTheLastComponent) {
+  const fs::path w = case_copy("manual_maternal", "manual-maternal-seplus");
+  std::ofstream(w / "wean.par", std::ios::app) << "SE+\nSUM tot 2 3(0.5) 4\nVRA h2 2 6\nVRA h2tot 9 6\nEND\n";
+  ASSERT_EQ(run_in(w, "--batch wean"), 0) << slurp(w / "stdout.txt");
+  std::vector<Fields> list;
+  {
+    std::ifstream in(w / "ListofCovs");
+    for (std::string l; std::getline(in, l);) list.push_back(words(l));
+  }
+  ASSERT_EQ(list.size(), 9u);
+  const char* names[] = {"T 1 1", "T 1 2", "T 2 2"};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_GE(list[5 + k].size(), 5u);
+    EXPECT_EQ(list[5 + k][0], std::to_string(6 + k));
+    EXPECT_EQ(list[5 + k][2] + " " + list[5 + k][3] + " " + list[5 + k][4], names[k]);
+  }
+  EXPECT_EQ(list[8], (Fields{"9", "tot"}));
+  std::map<int, double> cov;  // component number -> estimate
+  for (const Fields& c : covs_fields(w / "SumEstimates.out")) cov[std::stoi(c[0])] = std::stod(c[2]);
+  ASSERT_EQ(cov.count(6), 1u);
+  EXPECT_EQ(cov.count(7), 0u);  // not printed
+  const double tot = cov[2] + 0.5 * cov[3] + cov[4];
+  std::map<std::string, double> fn;  // function name -> value
+  {
+    std::ifstream in(w / "SumEstimates.out");
+    for (std::string l; std::getline(in, l);) {
+      const Fields f = words(l);
+      if (f.size() >= 3 && (f[1] == "tot" || f[1] == "h2" || f[1] == "h2tot")) fn[f[1]] = std::stod(f[2]);
+    }
+  }
+  ASSERT_EQ(fn.size(), 3u) << slurp(w / "SumEstimates.out");
+  EXPECT_NEAR(fn["tot"], tot, 1e-5 * std::fabs(tot));
+  EXPECT_NEAR(fn["h2"], cov[2] / cov[6], 1e-5);
+  EXPECT_NEAR(fn["h2tot"], tot / cov[6], 1e-5);
 }

@@ -91,6 +91,7 @@ TEST_F(Triord, EqualEndsByPolicy) {
       EXPECT_EQ(ftry, kBig);
       EXPECT_TRUE(r.shows("Subroutine TRIORD: Invalid triplett"));
       EXPECT_TRUE(r.shows("Cannot fit:"));
+      EXPECT_FALSE(r.shows("BestPoint"));  // the run goes on: no advice on how to go on
     } else {
       EXPECT_FALSE(lfail);
       EXPECT_EQ(ftry, 2.0);
@@ -108,6 +109,7 @@ TEST_F(Triord, OutsidePenalisedAndPoolingRunsEqualEndsStop) {
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.shows("Subroutine TRIORD: Invalid triplett"));
+  EXPECT_TRUE(r.shows("\"BestPoint\" keeps the best point found"));
 }
 
 // ---- powell --------------------------------------------------------------------
@@ -280,7 +282,11 @@ TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
   EXPECT_EQ(st, PowellStatus::BadTriple);
   auto s = run([&] { powell_stop(st, 1); });
   EXPECT_TRUE(s.stopped);
+  EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Subroutine TRIORD: Invalid triplett"));
+  // the stop says what happened and that the best point is kept
+  EXPECT_TRUE(s.shows("the search ran to the edge of the parameter space"));
+  EXPECT_TRUE(s.shows("\"BestPoint\" keeps the best point found"));
 }
 
 }  // namespace

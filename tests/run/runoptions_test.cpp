@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "test_files.h"
@@ -128,6 +129,46 @@ TEST_F(RunOptions, WholeWordOptionsAndUnknownWords) {
     EXPECT_EQ(s.status, 0);
   }
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Run time options recognised by ZELMOR"), std::string::npos);
+}
+
+// "--help" lists every option the interpreter accepts, and nothing else:
+// each option of the table begins an option word of the listing, and each
+// word of the listing begins with an option of the table (as the
+// interpreter selects it, so that "--solvitGS" or "-v2" count as listed).
+TEST_F(RunOptions, HelpListsEveryOptionOfTheTable) {
+  ::testing::internal::CaptureStdout();
+  try {
+    runoptions_detail::get_option("--help");
+    FAIL();
+  } catch (const Stop& s) {
+    EXPECT_EQ(s.status, 0);
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<std::string> listed;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream ls(l);
+    std::string w;
+    if (ls >> w && w.size() > 1 && w[0] == '-') {
+      listed.push_back(w);
+      // every option has its text, from column 20
+      EXPECT_GT(l.size(), 19u) << l;
+      EXPECT_NE(l.substr(19, 1), " ") << l;
+    }
+  }
+  const std::vector<std::string> names = runoptions_detail::option_names();
+  ASSERT_GT(names.size(), 80u);
+  auto begins = [](const std::string& w, const std::string& n) { return w.compare(0, n.size(), n) == 0; };
+  for (const std::string& n : names)
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const std::string& w) { return begins(w, n); }))
+        << n << " is accepted but not listed by --help";
+  for (const std::string& w : listed)
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) { return begins(w, n); }))
+        << w << " is listed by --help but not accepted";
+  // the options the listing once lacked, and the words it misspelt
+  for (const char* w : {"--s1step", "--solvitGS", "--donly", "--sweet", "--ampair", "--old"})
+    EXPECT_NE(std::find(listed.begin(), listed.end(), w), listed.end()) << w;
+  for (const char* bad : {"dnese", "mixd", "anlysis", "aproach"}) EXPECT_EQ(out.find(bad), std::string::npos) << bad;
 }
 
 // A value part that cannot be read stops the same way for every option
