@@ -844,6 +844,34 @@ void check4fa_model() {
   }
 }
 
+// check_group_effect: the effect named by SPECIAL GENGROUPS is one of its
+// own whose levels are the groups, and it fits as many groups as the
+// pedigree file has share columns.  An effect with a relationship matrix
+// named there would lose its animals to the groups; with fewer groups than
+// columns the last columns' groups drop out, with more a record's shares
+// run into the next column.  Either stops the run.
+void check_group_effect() {
+  // check inputs
+  const auto& gg = geneticgroups;
+  if (!gg.gengroups || gg.krndggrp <= 0) return;
+
+  // compute: the group effect has no relationship matrix
+  const std::string name(fmt::trim(model.krandom(gg.krndggrp)));
+  const CovOption opt = cov_option(model.kovrnd(gg.krndggrp));
+  if (pedigree_based(opt) || opt == CovOption::Gin)
+    zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS names " + fmt::quoted(name) + ", an effect fitted with " +
+                              fmt::quoted(fmt::trim(model.kovrnd(gg.krndggrp)))),
+                    fmt::free(" ... GENGROUPS must name a random effect of its own for the groups, such as"),
+                    fmt::free("     \"RAN ggrp IDE\": its levels are the groups, and each record takes them through"),
+                    fmt::free("     the group shares of its animal, whose own effect keeps one level per animal")});
+
+  // compute: as many groups as share columns
+  if (gg.ggrpeds && gg.ggrpcols != gg.nggroups)
+    zlm_stop_lines({fmt::free("Genetic groups: the PEDIGREE line gives", gg.ggrpcols, "share columns (+GGRP)"),
+                    fmt::free(" ... but SPECIAL GENGROUPS " + name + " fits", gg.nggroups, "groups"),
+                    fmt::free(" ... the two counts must agree")});
+}
+
 void map_matrices() {
   int nq = numbers.nq, krand = numbers.krand, mrand = numbers.mrand;
   // set up: the per-matrix and per-effect index arrays
@@ -890,6 +918,7 @@ void map_matrices() {
 
   // compute: the random effect that carries the genetic groups
   auto& gg = geneticgroups;
+  check_group_effect();
   if (gg.gkrand < 0 && gg.gengroups) {
     for (int r = 1; r <= krand && gg.gkrand < 1; ++r)
       if ((model.kovrnd(r) == "NRM" && options.pedigrees) || (model.kovrnd(r) == "GIN" && !options.pedigrees))
