@@ -108,7 +108,8 @@ void share_error(std::int64_t nrec, std::string_view line, const Items& it, cons
 
   // write
   errl_set(1, fmt::free("Pedigree file " + fmt::quoted(fmt::strip(filenames.pedfile)) + ", record", nrec + 1,
-                        ": genetic-group share no.", g, "(column", c, ")" + what));
+                        ": genetic-group share no. " + std::to_string(g) + " (column " +
+                            std::to_string(c) + ")" + what));
   errl_set(2, fmt::free(" ... shares are whole numbers divided by the scale, here", geneticgroups.ggscale,
                         "(1000 unless given on the GENGROUPS line)"));
   errl_set(3, "    ... last line read : " + fmt::quoted(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
