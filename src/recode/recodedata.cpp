@@ -388,7 +388,7 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
         // a subject carries one set of group equations: its records must
         // all be of one animal
         errl_set(1, fmt::free("Genetic groups: one subject has records of two animals of \"" +
-                              std::string(fmt::trim(model.krandom(ll))) + "\":", codes[gg.gganim - 1], "and", ii));
+                              std::string(fmt::trim(model.random(i, iq))) + "\":", codes[gg.gganim - 1], "and", ii));
         errl_set(2, fmt::free("   ... data record no.", datafile.ndatrec, "- a subject takes the group shares of one animal"));
         errl_set(3, fmt::free("   ... name the animal's column on a SUB line of the MODEL block"));
         write_errlines(1, 3, true);
