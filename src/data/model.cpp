@@ -845,11 +845,13 @@ void check4fa_model() {
 }
 
 // check_group_effect: the effect named by SPECIAL GENGROUPS is one of its
-// own whose levels are the groups, and it fits as many groups as the
+// own whose levels are the groups, the animals of the effect that carries
+// them (gkrand) have shares, and the groups fitted are as many as the
 // pedigree file has share columns.  An effect with a relationship matrix
-// named there would lose its animals to the groups; with fewer groups than
-// columns the last columns' groups drop out, with more a record's shares
-// run into the next column.  Either stops the run.
+// named there would lose its animals to the groups; without shares every
+// record would fall outside the groups; with fewer groups than columns the
+// last columns' groups drop out, with more a record's shares run into the
+// next column.  Each stops the run.
 void check_group_effect() {
   // check inputs
   const auto& gg = geneticgroups;
@@ -864,6 +866,15 @@ void check_group_effect() {
                     fmt::free(" ... GENGROUPS must name a random effect of its own for the groups, such as"),
                     fmt::free("     \"RAN ggrp IDE\": its levels are the groups, and each record takes them through"),
                     fmt::free("     the group shares of its animal, whose own effect keeps one level per animal")});
+
+  // compute: shares in the pedigree file, or in the codes file of a
+  // general inverse
+  if (!gg.ggrpeds && gg.gkrand > 0 && cov_option(model.kovrnd(gg.gkrand)) != CovOption::Gin)
+    zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS " + name + " fits", gg.nggroups,
+                              "groups, but no group shares are given for the animals of " +
+                                  fmt::quoted(fmt::trim(model.krandom(gg.gkrand)))),
+                    fmt::free(" ... give them in", gg.nggroups, "columns of the pedigree file (\"+GGRP " +
+                                                            std::to_string(gg.nggroups) + "\" on the PEDIGREE line)")});
 
   // compute: as many groups as share columns
   if (gg.ggrpeds && gg.ggrpcols != gg.nggroups)
@@ -918,7 +929,6 @@ void map_matrices() {
 
   // compute: the random effect that carries the genetic groups
   auto& gg = geneticgroups;
-  check_group_effect();
   if (gg.gkrand < 0 && gg.gengroups) {
     for (int r = 1; r <= krand && gg.gkrand < 1; ++r)
       if ((model.kovrnd(r) == "NRM" && options.pedigrees) || (model.kovrnd(r) == "GIN" && !options.pedigrees))
@@ -932,6 +942,7 @@ void map_matrices() {
     errl_set(2, fmt::free("set to " + fmt::quoted_trimmed(model.krandom(gg.gkrand)) + " " + model.kovrnd(gg.gkrand)));
     write_errlines(1, 2, false);
   }
+  check_group_effect();
   // shares in the pedigree file reach the equations only through the
   // effect that carries the groups: without it the groups would drop out
   // of the model unnoticed
