@@ -371,7 +371,7 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
     // the second effect of a pair (the dam of a direct-maternal pair),
     // which shares its covariance matrix
     auto& gg = geneticgroups;
-    if (f.genetic_groups && gg.gengroups && model.nranno(i, iq) == gg.gkrand && gg.gkrand > 0) {
+    if (f.genetic_groups && gg.gengroups && model.nranno(i, iq) == gg.gkrand) {
       if (kk == 1) {
         gg.gganim = lev;
         for (int k = 1; k <= gg.nggroups; ++k) d.genprops(k) = gg.gprops_all(k, lev);
