@@ -547,7 +547,6 @@ TEST(GeneticGroups, CodesFileSharesGiveTheDenseMme) {
 // the residual and animal variances are the dense REML maximum over those
 // two with the group variance held.
 TEST(GeneticGroups, HeldGroupVarianceWithDareIsTheDenseMaximum) {
-  if (ZL_SANITIZED) GTEST_SKIP() << "a search to convergence";
   const fs::path dir = case_dir("gengroups_fixvar_held");
   GroupModel gm;
   set_pedigree(gm, dir / "p.ped");
