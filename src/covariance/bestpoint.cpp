@@ -15,6 +15,7 @@
 #include "io/units.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/means.h"
 #include "state/mmequations.h"
 #include "state/model_record.h"
@@ -247,6 +248,20 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   return true;
 }
 
+namespace {
+
+// Variance iq of matrix irand (of order nq) is held at its starting value
+// by a FIXVAR block: the whole matrix, or that variance of a diagonal one.
+bool held_variance(int irand, int iq) {
+  const auto& f = fixparameters;
+  if (!f.fixedrand.allocated() || !f.fix_ivarno.allocated() || irand > f.fixedrand.hi() || !f.fixedrand(irand))
+    return false;
+  if (f.fix_ivarno(0, irand) < 0) return true;
+  return model.diagonal(irand) && iq <= f.fix_ivarno.hi1() && f.fix_ivarno(iq, irand) > 0;
+}
+
+}  // namespace
+
 void checkraw() {
   // check inputs
   if (options.randreg) return;
@@ -285,8 +300,15 @@ void checkraw() {
       } else if (!options.daredevil) {
         errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
         errl_set(6, fmt::free("Value exceeds 5 times raw value - I cowardly refuse!"));
-        errl_set(7, fmt::free("Please supply sensible starting values for variances"));
-        errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
+        if (held_variance(irand, iq)) {
+          // a held value is the model the user means (a group variance
+          // held large, say), not a start the search would leave
+          errl_set(7, fmt::free("This variance is held at its value (FIXVAR): run option --dare"));
+          errl_set(8, fmt::free(" lets the run go on with it"));
+        } else {
+          errl_set(7, fmt::free("Please supply sensible starting values for variances"));
+          errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
+        }
         write_errlines(1, 8, true);
       }
       // lines filled but not written are not to be shown by a later message

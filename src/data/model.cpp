@@ -844,6 +844,45 @@ void check4fa_model() {
   }
 }
 
+// check_group_effect: the effect named by SPECIAL GENGROUPS is one of its
+// own whose levels are the groups, the animals of the effect that carries
+// them (gkrand) have shares, and the groups fitted are as many as the
+// pedigree file has share columns.  An effect with a relationship matrix
+// named there would lose its animals to the groups; without shares every
+// record would fall outside the groups; with fewer groups than columns the
+// last columns' groups drop out, with more a record's shares run into the
+// next column.  Each stops the run.
+void check_group_effect() {
+  // check inputs
+  const auto& gg = geneticgroups;
+  if (!gg.gengroups || gg.krndggrp <= 0) return;
+
+  // compute: the group effect has no relationship matrix
+  const std::string name(fmt::trim(model.krandom(gg.krndggrp)));
+  const CovOption opt = cov_option(model.kovrnd(gg.krndggrp));
+  if (pedigree_based(opt) || opt == CovOption::Gin)
+    zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS names " + fmt::quoted(name) + ", an effect fitted with " +
+                              fmt::quoted(fmt::trim(model.kovrnd(gg.krndggrp)))),
+                    fmt::free(" ... GENGROUPS must name a random effect of its own for the groups, such as"),
+                    fmt::free("     \"RAN ggrp IDE\": its levels are the groups, and each record takes them through"),
+                    fmt::free("     the group shares of its animal, whose own effect keeps one level per animal")});
+
+  // compute: shares in the pedigree file, or in the codes file of a
+  // general inverse
+  if (!gg.ggrpeds && gg.gkrand > 0 && cov_option(model.kovrnd(gg.gkrand)) != CovOption::Gin)
+    zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS " + name + " fits", gg.nggroups,
+                              "groups, but no group shares are given for the animals of " +
+                                  fmt::quoted(fmt::trim(model.krandom(gg.gkrand)))),
+                    fmt::free(" ... give them in", gg.nggroups, "columns of the pedigree file (\"+GGRP " +
+                                                            std::to_string(gg.nggroups) + "\" on the PEDIGREE line)")});
+
+  // compute: as many groups as share columns
+  if (gg.ggrpeds && gg.ggrpcols != gg.nggroups)
+    zlm_stop_lines({fmt::free("Genetic groups: the PEDIGREE line gives", gg.ggrpcols, "share columns (+GGRP)"),
+                    fmt::free(" ... but SPECIAL GENGROUPS " + name + " fits", gg.nggroups, "groups"),
+                    fmt::free(" ... the two counts must agree")});
+}
+
 void map_matrices() {
   int nq = numbers.nq, krand = numbers.krand, mrand = numbers.mrand;
   // set up: the per-matrix and per-effect index arrays
@@ -903,6 +942,7 @@ void map_matrices() {
     errl_set(2, fmt::free("set to " + fmt::quoted_trimmed(model.krandom(gg.gkrand)) + " " + model.kovrnd(gg.gkrand)));
     write_errlines(1, 2, false);
   }
+  check_group_effect();
   // shares in the pedigree file reach the equations only through the
   // effect that carries the groups: without it the groups would drop out
   // of the model unnoticed

@@ -333,6 +333,7 @@ void pedigree_line(ParReader& r) {
         errl_set(2, std::string(fmt::trim(r.pline)));
         write_errlines(1, 2, true);
       }
+      geneticgroups.ggrpcols = geneticgroups.nggroups;
     } else {
       zlm_stop_lines({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
                                 r.record_no(), ": PEDIGREE line - unknown code \"" + r.item() + "\""),

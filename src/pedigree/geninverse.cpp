@@ -157,6 +157,14 @@ void gin_levels(int irand, const Counts& c) {
       std::int64_t lev = 0, code = 0;
       if (it.size() < 2 + m || !io::parse_int(it.v[0], lev) || !io::parse_int(it.v[1], code))
         codes_error(cname, nr + 1, std::to_string(2 + m) + " whole numbers expected, line " + shown(line));
+      // with group shares a line holds exactly the fields of the run's
+      // layout: a genotype status read as a share, or a share passed over,
+      // would shift every group of the level without a word
+      if (groups && it.size() != 2 + m)
+        codes_error(cname, nr + 1, std::to_string(2 + m) + " values expected (level, code, " +
+                                       (options.s1step ? "genotype status, " : "") + std::to_string(GG.nggroups) +
+                                       " group shares" + (options.s1step ? "" : "; a genotype status only with --s1step") +
+                                       "), found " + std::to_string(it.size()) + ", line " + shown(line));
       ++nr;
       // a level outside the inverse, or given twice, would leave another
       // level without its code
@@ -182,13 +190,20 @@ void gin_levels(int irand, const Counts& c) {
         }
         singlestep.itvec(lev) = st;
       }
-      if (groups)
+      if (groups) {
+        double sum = 0.0;
         for (int g = 1; g <= GG.nggroups; ++g) {
           double x = 0.0;
           if (!io::parse_real(it.v[static_cast<std::size_t>(f++)], x))
             codes_error(cname, nr, "group share is not a (finite) number, line " + shown(line));
           GG.gprops_all(g, lev) = x / GG.ggscale;
+          sum += x;
         }
+        // a level takes its whole origin from the groups
+        if (std::fabs(sum - GG.ggscale) > 1e-6 * GG.ggscale)
+          codes_error(cname, nr, "the group shares add up to " + fmt::free_item(sum) + ", not to the scale " +
+                                     fmt::free_item(GG.ggscale) + ", line " + shown(line));
+      }
       codes(lev) = static_cast<std::int32_t>(code);
       if (options.details) io::screen(fmt::free("gin codes", nr, lev, code));
     }

@@ -90,6 +90,33 @@ void read_error(std::int64_t nrec, std::string_view line) {
   throw Stop{1, ""};  // not reached
 }
 
+int read_shares(const Items& it, const Layout& L, std::vector<std::int64_t>& shares) {
+  shares.resize(static_cast<std::size_t>(L.ngg));
+  for (int g = 1; g <= L.ngg; ++g) {
+    const int c = L.ggcol - 1 + g;  // column, from 1
+    if (c > it.size() || !io::parse_int(it.v[static_cast<std::size_t>(c - 1)], shares[static_cast<std::size_t>(g - 1)]))
+      return g;
+  }
+  return 0;
+}
+
+void share_error(std::int64_t nrec, std::string_view line, const Items& it, const Layout& L, int g) {
+  // set up
+  const int c = L.ggcol - 1 + g;
+  const std::string what = c > it.size() ? std::string(" is missing")
+                                         : " is not a whole number: " + fmt::quoted(it.v[static_cast<std::size_t>(c - 1)]);
+
+  // write
+  errl_set(1, fmt::free("Pedigree file " + fmt::quoted(fmt::strip(filenames.pedfile)) + ", record", nrec + 1,
+                        ": genetic-group share no. " + std::to_string(g) + " (column " +
+                            std::to_string(c) + ")" + what));
+  errl_set(2, fmt::free(" ... shares are whole numbers divided by the scale, here", geneticgroups.ggscale,
+                        "(1000 unless given on the GENGROUPS line)"));
+  errl_set(3, "    ... last line read : " + fmt::quoted(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
 bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) {
   for (;;) {
     LineRead r = next_input_line(iun, line);

@@ -152,18 +152,15 @@ struct Record {
 };
 
 // read_record: the values of one line; false when one is missing or no
-// number.  With ids_only only the identity columns are taken.
+// number.  With ids_only only the identity columns are taken.  The group
+// shares are read by the caller, whose message says how they are written.
 bool read_record(const pedfile::Items& it, const pedfile::Layout& L, bool ids_only, Record& r) {
-  if (it.size() < (ids_only ? L.nid : L.width)) return false;
+  if (it.size() < (ids_only ? L.nid : std::max({L.nid, L.sexcol, L.inbrcol}))) return false;
   for (int c = 0; c < L.nid; ++c)
     if (!io::parse_int(it.v[static_cast<std::size_t>(c)], r.id[c])) return false;
   if (ids_only) return true;
   if (L.sexcol > 0 && !io::parse_int(it.v[static_cast<std::size_t>(L.sexcol - 1)], r.sex)) return false;
   if (L.inbrcol > 0 && !io::parse_real(it.v[static_cast<std::size_t>(L.inbrcol - 1)], r.inbr)) return false;
-  r.shares.resize(static_cast<std::size_t>(L.ngg));
-  for (int g = 0; g < L.ngg; ++g)
-    if (!io::parse_int(it.v[static_cast<std::size_t>(L.ggcol - 1 + g)], r.shares[static_cast<std::size_t>(g)]))
-      return false;
   return true;
 }
 
@@ -333,6 +330,7 @@ void pedigree_list() {
   std::int64_t prev = -1;
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
+    if (const int g = pedfile::read_shares(it, L, rec.shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
     ++nrec;
     if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
     prev = rec.id[0];

@@ -362,13 +362,16 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
     int ll = model.nranno(i, iq);
     if (ll == 0 && options.sigam) ll = model.nranno2(i, iq);
     std::int64_t nlev = levels.rn_nlev(ll, 1);
-    std::int32_t lev = pedigree_based(g.rn_opt(i, iq))
-                           ? find_code(ii, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll)))
-                           : find_code(ii, nlev, levels.rn_codes(ll, 1));
+    const std::int32_t* codes = pedigree_based(g.rn_opt(i, iq)) ? pedigreelist.idwec.ptr(1, pedigreelist.iranno(ll))
+                                                                 : levels.rn_codes(ll, 1).data();
+    std::int32_t lev = find_code(ii, nlev, codes);
     if (lev == 0) not_found(ii, i, iq, 1, nlev);
     d.iraand(i, kk) = lev;
+    // the groups follow the animal of the effect that carries them, never
+    // the second effect of a pair (the dam of a direct-maternal pair),
+    // which shares its covariance matrix
     auto& gg = geneticgroups;
-    if (f.genetic_groups && gg.gengroups && ll == gg.gkrand) {
+    if (f.genetic_groups && gg.gengroups && model.nranno(i, iq) == gg.gkrand) {
       if (kk == 1) {
         gg.gganim = lev;
         for (int k = 1; k <= gg.nggroups; ++k) d.genprops(k) = gg.gprops_all(k, lev);
@@ -382,7 +385,13 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
           write_errlines(1, 2, true);
         }
       } else if (lev != gg.gganim) {
-        zlm_stop("mismatch gganim");
+        // a subject carries one set of group equations: its records must
+        // all be of one animal
+        errl_set(1, fmt::free("Genetic groups: one subject has records of two animals of \"" +
+                              std::string(fmt::trim(model.random(i, iq))) + "\":", codes[gg.gganim - 1], "and", ii));
+        errl_set(2, fmt::free("   ... data record no.", datafile.ndatrec, "- a subject takes the group shares of one animal"));
+        errl_set(3, fmt::free("   ... name the animal's column on a SUB line of the MODEL block"));
+        write_errlines(1, 3, true);
       }
     }
   }

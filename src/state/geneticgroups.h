@@ -16,6 +16,7 @@ struct GeneticGroups {
 
   // ---- from the parameter file reader --------------------------------------
   int nggroups = 0;        // number of genetic groups
+  int ggrpcols = 0;        // share columns named on the PEDIGREE line ("+GGRP n")
   double ggscale = 1000.0; // divisor of the group proportions
 
   // ---- pedigree stages -----------------------------------------------------

@@ -209,6 +209,63 @@ def rr_case(r):
     return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
 
 
+def gengroups_pedigree(r):
+    """Three genetic groups of base animals: sires 1..9 and dams 10..45,
+    a third of each to every group; 60 offspring of random matings
+    (46..105), then 60 of the first six sons and the daughters of that
+    generation (106..165).  Returns {animal: (sire, dam)} and the group
+    shares of every animal in thousandths."""
+    ped, share = {}, {}
+    for i in range(1, 46):
+        ped[i] = (0, 0)
+        g = (i - 1) // 3 if i <= 9 else (i - 10) // 12
+        share[i] = [1000 if k == g else 0 for k in range(3)]
+    for i in range(46, 106):
+        ped[i] = (1 + r.below(9), 10 + r.below(36))
+    for i in range(106, 166):
+        ped[i] = (46 + r.below(6), 52 + r.below(54))
+    for i in range(46, 166):
+        s, d = ped[i]
+        share[i] = [(a + b) // 2 for a, b in zip(share[s], share[d])]
+    return ped, share
+
+
+def gengroups_case(r):
+    """Genetic groups of means -10, 0 and 12 (on the breeding values):
+    weight of the 120 animals 46..165, sex fixed, animal (variance 30) and
+    the groups through the shares of each animal, residual variance 50."""
+    ped, share = gengroups_pedigree(r)
+    bv = breeding_values(ped, 30.0, r)
+    means = [-10.0, 0.0, 12.0]
+    data = []
+    for i in range(46, 166):
+        sex = 1 + r.below(2)
+        q = sum(share[i][k] * means[k] for k in range(3)) / 1000.0
+        y = 250 + (8.0 if sex == 1 else 0.0) + q + bv[i] + math.sqrt(50.0) * r.normal()
+        data.append("%4d %d %8.1f" % (i, sex, y))
+    pedlines = ["%4d %4d %4d %5d %5d %5d" % ((i,) + ped[i] + tuple(share[i])) for i in sorted(ped)]
+    return pedlines, data
+
+
+def gengroups_maternal_case(r):
+    """The pedigree of gengroups_case with direct and maternal genetic
+    effects: the 60 animals 106..165 have records, their dams 52..105
+    records, pedigrees and groups of their own."""
+    ped, share = gengroups_pedigree(r)
+    d = breeding_values(ped, 1.0, r)
+    m = breeding_values(ped, 1.0, r)
+    means = [-4.0, 0.0, 5.0]
+    data = []
+    for i in range(106, 166):
+        dam = ped[i][1]
+        sex = 1 + r.below(2)
+        q = sum(share[i][k] * means[k] for k in range(3)) / 1000.0
+        y = 40 + (3.0 if sex == 1 else 0.0) + q + 3.0 * d[i] + 2.0 * m[dam] + math.sqrt(12.0) * r.normal()
+        data.append("%4d %4d %d %7.2f" % (i, dam, sex, y))
+    pedlines = ["%4d %4d %4d %5d %5d %5d" % ((i,) + ped[i] + tuple(share[i])) for i in sorted(ped)]
+    return pedlines, data
+
+
 def main():
     ped, dat = animal_case(Lcg(11))
     for case in ("manual_animal", "manual_blup", "manual_continue", "data_split_records"):
@@ -242,6 +299,12 @@ def main():
     ped, dat = rr_case(Lcg(67))
     write("manual_rr", "growth.ped", ped)
     write("manual_rr", "weighings.dat", dat)
+    ped, dat = gengroups_case(Lcg(71))
+    write("manual_gengroups", "groups.ped", ped)
+    write("manual_gengroups", "groups.dat", dat)
+    ped, dat = gengroups_maternal_case(Lcg(73))
+    write("gengroups_maternal", "wean.ped", ped)
+    write("gengroups_maternal", "wean.dat", dat)
 
 
 if __name__ == "__main__":

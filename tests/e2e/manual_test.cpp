@@ -294,6 +294,35 @@ Fixture manual_rr() {
   return f;
 }
 
+// Genetic groups "groups": animal sex weight, both sexes fitted; the
+// shares of the three groups in the pedigree file after animal, sire and
+// dam, in thousandths.  K = {I, ZAZ', ZQQ'Z'}.
+DenseReml manual_gengroups() {
+  const fs::path dir = case_dir("manual_gengroups");
+  const Rows ped = rows_of(dir / "groups.ped"), recs = rows_of(dir / "groups.dat");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "groups.ped", N);
+  DenseReml d;
+  d.n = static_cast<int>(recs.size());
+  d.p = 2;
+  const auto n = static_cast<std::size_t>(d.n);
+  d.X.assign(n * 2, 0.0);
+  Mat I(n * n, 0.0), ZAZ = I, ZQQZ = I;
+  for (std::size_t i = 0; i < n; ++i) {
+    d.y.push_back(recs[i][2]);
+    d.X[i + static_cast<std::size_t>(recs[i][1] - 1) * n] = 1;
+    I[i + i * n] = 1;
+    const auto a = static_cast<std::size_t>(recs[i][0] - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto b = static_cast<std::size_t>(recs[j][0] - 1);
+      ZAZ[i + j * n] = A[a + b * static_cast<std::size_t>(N)];
+      for (std::size_t g = 3; g < 6; ++g) ZQQZ[i + j * n] += ped[a][g] * ped[b][g] / 1e6;
+    }
+  }
+  d.K = {I, ZAZ, ZQQZ};
+  return d;
+}
+
 // ---- the runs ----
 
 // The arguments of a case ("args:" of its case.txt) and its parameter file.
@@ -728,6 +757,15 @@ TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
   const fs::path w = run_case("manual_rr");
   check_against_dense("manual_rr", manual_rr().d, {15, 15, 30, 0, 5, 15, 0, 5}, w);
   check_quotes("manual_rr", w);
+}
+
+// Genetic groups: the estimates of the residual, animal and group
+// variances are the dense REML maximum; the BLUP of the groups is checked
+// against the dense mixed model equations in tests/e2e/gengroups_test.cpp.
+TEST(ManualModels, GeneticGroups) {
+  const fs::path w = run_case("manual_gengroups");
+  check_against_dense("manual_gengroups", manual_gengroups(), {50, 30, 40}, w);
+  check_quotes("manual_gengroups", w);
 }
 
 // A continuation run from "BestPoint" ends at the maximum of the model.

@@ -175,14 +175,15 @@ TEST_F(GenInverse, DefaultCodesWithoutACodesFile) {
 TEST_F(GenInverse, GenotypeStatusAndGroupShares) {
   options.s1step = true;
   geneticgroups.gengroups = true;
-  geneticgroups.nggroups = 1;
+  geneticgroups.nggroups = 2;
   geneticgroups.ggscale = 1000.0;
-  Outcome r = check(kGin, "1 10 1 1000\n2 20 2 0\n3 30 1 500\n4 40 2 250\n");
+  Outcome r = check(kGin, "1 10 1 1000 0\n2 20 2 0 1000\n3 30 1 500 500\n4 40 2 250 750\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(singlestep.itvec(2), 2);
   EXPECT_EQ(singlestep.itvec(3), 1);
   EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 3), 0.5);
   EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 4), 0.25);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(2, 4), 0.75);
 }
 
 TEST_F(GenInverse, MoreLevelsThanAllowed) {
