@@ -143,10 +143,10 @@ void data_ids(std::vector<std::int32_t>& ids) {
   }
 }
 
-// count_unlisted: the animals of the data (ascending) without a line of
-// their own, listed marking by running number those that have one.
-// After the reduction every data animal has a line in the reduced file,
-// and the reduction has counted them itself.
+// count_unlisted: how many of the data animals (identities) have no line
+// of their own in the pedigree file; listed[j] marks the running numbers j
+// that have one.  After the reduction every data animal has a line in the
+// reduced file: the reduction has counted them itself.
 std::int64_t count_unlisted(const std::vector<std::int32_t>& data_animals, const std::vector<char>& listed) {
   std::int64_t n = 0;
   for (std::int32_t id : data_animals) {
