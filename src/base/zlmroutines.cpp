@@ -330,7 +330,7 @@ void write_zlmfiles(int iun) {
   }
   item("Analysis type", model.analysis, "");
   item("Data file", filenames.datfile, "");
-  if (options.pedigrees) item("Pedigree file", filenames.pedfile, options.siremodel ? "SIREMODEL" : "");
+  if (options.pedigrees) item("Pedigree file", user_pedfile(), options.siremodel ? "SIREMODEL" : "");
   item("Parameter file", filenames.parfile, "");
   io::write_line(iun, " ");
 }

@@ -190,6 +190,27 @@ void write_covlist(const std::vector<double>& values) {
   io::close_unit(io::kCovList);
 }
 
+// check_usrdef_numbers: every component an SE+ function names must be one
+// of the list just written; a number beyond it would be read past the end
+// of the components when the function is formed.  Stops the run naming
+// the function, before any analysis, with the list to look the numbers up.
+void check_usrdef_numbers() {
+  const auto& u = usrdefcovs;
+  const int nsigz = estimates.nsigz;
+  auto check = [nsigz](const std::string& name, int comp) {
+    if (comp >= 1 && comp <= nsigz) return;
+    errl_set(1, fmt::free("***** ERROR in the SE+ block : function " + fmt::quoted_trimmed(name) + " names component",
+                          comp));
+    errl_set(2, fmt::free("  ... the covariance components are numbered 1 to", nsigz,
+                          "as in \"" + std::string(fmt::trim(filenames.covlstfile)) + "\""));
+    write_errlines(1, 2, true);
+  };
+  for (int f = 1; f <= u.naddsigs; ++f)
+    for (int t = 1; t <= u.icovadd(0, f); ++t) check(u.addcovname(f), u.icovadd(t, f));
+  for (int g = 1; g <= u.naddgps; ++g)
+    for (int i = 2; i <= (u.igpadd(1, g) == 1 ? 3 : 4); ++i) check(u.addgpname(g), u.igpadd(i, g));
+}
+
 }  // namespace
 
 void set_nparms(int& m) {
@@ -467,6 +488,7 @@ void covs2parvec(bool first, bool restart) {
   }
   for (int k = 1; k <= usrdefcovs.naddsigs; ++k) e.covnames(++jbegin) = fmt::pad(usrdefcovs.addcovname(k), 14);
   write_covlist(values);
+  check_usrdef_numbers();
   if (options.verbose && !options.poolcovs) {
     io::screen(fmt::free("Parameters to be estimated & their starting values"));
     for (int k = 1; k <= e.nparm; ++k)

@@ -19,8 +19,9 @@ namespace zl {
 //         residualvars.fixres and res_identity, model.cov (fixed residual
 //         covariances set to 0; the best point of a continuation run).
 // Stops:  structures no later stage handles (not implemented), a PEQ
-//         effect not of order nq, invalid starting matrices, and a rebuild
-//         whose number of parameters differs from the first call's.
+//         effect not of order nq, invalid starting matrices, a rebuild
+//         whose number of parameters differs from the first call's, and
+//         (first call) an SE+ function naming a component beyond the list.
 void covs2parvec(bool first, bool restart);
 
 // size_parvec: the arrays of a parameter vector of nparm parameters over

@@ -44,6 +44,13 @@ inline bool parse_value(std::string_view tok, double& v) {
     std::string shown(tok.substr(0, 40));
     if (tok.size() > 40) shown += "...";
     errl_set(1, fmt::free(where + "value \"" + shown + "\" is not a (finite) number"));
+    // A byte-order mark or another character beyond ASCII shows as nothing
+    // or as garbage in the quoted value: say what it is.
+    const std::size_t p = odd_char_at(tok);
+    if (p != std::string_view::npos) {
+      errl_set(2, fmt::free("  ... the value " + std::string(p == 0 ? "begins with " : "holds ") + odd_char(tok, p)));
+      data_err(2, nrec, 2);
+    }
   } else {
     errl_set(1, fmt::free(where + "empty item or read failure"));
   }
@@ -70,13 +77,75 @@ Rec read_values(TextFile& f, ItemCursor& c, double* d, int first, int last, bool
 }
 
 // A record cut short by the end of the file cannot be used; say so once
-// per run rather than drop it silently.
-void report_short_record(std::int64_t nrec) {
+// per run rather than drop it silently.  A file without a single complete
+// record stops the run here, naming the file: nothing later could be
+// analysed, and the stages after this one would blame their own files.
+//   nvals  values of a record of the trait (its trait code included)
+void report_short_record(std::int64_t nrec, int nvals) {
+  if (nrec == 0) {
+    errl_set(1, fmt::free("Data file \"" + std::string(fmt::trim(filenames.datfile)) +
+                          "\" holds no complete record: it ends inside its first record"));
+    errl_set(2, fmt::free("  ... a record has", nvals, "values, as the DATA block names its columns"));
+    data_err(2, 0, 2);
+  }
   if (datafile.trunc_warned) return;
   datafile.trunc_warned = true;
   errl_set(1, fmt::free("Warning: data file ends inside a record - incomplete last record ignored"));
   errl_set(2, fmt::free("         No. of complete records read =", nrec));
   write_errlines(1, 2, false);
+}
+
+// values_left: the items after cursor c on its line (an empty item
+// counts as one and ends the count).
+int values_left(const ItemCursor& c) {
+  using textin_detail::Tok;
+  ItemCursor rest = c;
+  std::string_view tok;
+  int left = 0;
+  for (Tok t = textin_detail::next_token(rest, tok); t != Tok::End; t = textin_detail::next_token(rest, tok)) {
+    ++left;
+    if (t == Tok::Bad) break;
+  }
+  return left;
+}
+
+// count_extra: the values left over on the line of a record of trait q
+// that ended where it began (one that ran on has none: check_record_end).
+// Once one record of a trait has none, the trait needs no more counting.
+void count_extra(const TextFile& f, const ItemCursor& c, std::int64_t first_line, int q) {
+  auto& D = datafile;
+  if (D.extra_done || (D.extra_recs(q) > 0 && D.extra_min(q) == 0)) return;
+  const int left = f.line_no() == first_line ? values_left(c) : 0;
+  if (D.extra_recs(q) == 0 || left < D.extra_min(q)) D.extra_min(q) = left;
+  ++D.extra_recs(q);
+}
+
+// report_extra: at the end of the first pass read to its end, warns once
+// for each trait every record of which stands on a line with more values
+// than the DATA block names.  Such values are ignored, as the columns a
+// file may hold after those named; on every line they more likely mean a
+// column left out of the DATA block, which shifts the later ones.
+void report_extra() {
+  auto& D = datafile;
+  if (D.extra_done) return;
+  D.extra_done = true;
+  int n = 1;
+  for (int q = 1; q <= numbers.nq; ++q) {
+    if (D.extra_recs(q) == 0 || D.extra_min(q) == 0) continue;
+    const int named = one_line_records() ? max_datcol() : D.ndatcol(q);
+    if (one_line_records())
+      errl_set(++n, fmt::free("  ... the DATA block names", named, "values a record; every line holds at least",
+                              named + D.extra_min(q)));
+    else
+      errl_set(++n, fmt::free("  ... records of trait " + std::to_string(D.renumber_iq ? D.iq_oldno(q) : q) +
+                                  ": the DATA block names",
+                              named, "values (with the trait no.); every line holds at least", named + D.extra_min(q)));
+  }
+  if (n == 1) return;
+  errl_set(1, fmt::free("Warning: every line of data file \"" + std::string(fmt::trim(filenames.datfile)) +
+                        "\" holds more values than the DATA block names"));
+  errl_set(++n, fmt::free("  ... the values after the named columns are ignored: is a column missing from the DATA block?"));
+  write_errlines(1, n, false);
 }
 
 // check_record_end: a record that ran on over a line end must end at the
@@ -89,14 +158,7 @@ void report_short_record(std::int64_t nrec) {
 void check_record_end(const TextFile& f, const ItemCursor& c, std::int64_t first_line, int nvals,
                       std::int64_t nrec) {
   if (f.line_no() == first_line) return;
-  using textin_detail::Tok;
-  ItemCursor rest = c;
-  std::string_view tok;
-  int left = 0;
-  for (Tok t = textin_detail::next_token(rest, tok); t != Tok::End; t = textin_detail::next_token(rest, tok)) {
-    ++left;
-    if (t == Tok::Bad) break;
-  }
+  const int left = values_left(c);
   if (left == 0) return;
   const std::string name(fmt::trim(filenames.datfile));
   errl_set(1, fmt::free("Data file \"" + name + "\", line " + std::to_string(f.line_no()) + ": " +
@@ -210,6 +272,7 @@ void open_datfile(int iun) {
   skip_firstn(iun, datafile.nskip_drecs);
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
+  datafile.extra_recs.fill(0);
   if (options.details) io::screen(fmt::free("Data file opened: \"" + name + "\""));
 }
 
@@ -217,6 +280,7 @@ void rewind_datfile(int iun) {
   skip_firstn(iun, datafile.nskip_drecs);
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
+  datafile.extra_recs.fill(0);
 }
 
 void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std::int64_t& nrsub, int& iq,
@@ -236,11 +300,13 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
     std::int64_t start_line = 0;
     Rec r = read_values(*f, c, d, 1, mcol, false, nrec, start_line);
     if (r != Rec::Ok) {
-      if (r == Rec::Short) report_short_record(nrec);
+      if (r == Rec::Short) report_short_record(nrec, mcol);
+      report_extra();
       eofile = true;
       return;
     }
     check_record_end(*f, c, start_line, mcol, nrec);
+    count_extra(*f, c, start_line, 1);
     iq = 1;
     bool any = false;
     for (int i = 1; i <= nq && !any; ++i) {
@@ -258,6 +324,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
     std::string_view tok;
     ItemRead g = next_item(*f, c, tok);
     if (g == ItemRead::Eof) {
+      report_extra();
       eofile = true;
       return;
     }
@@ -280,11 +347,13 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
       std::int64_t unused = 0;
       Rec r = read_values(*f, c, d, 2, datafile.ndatcol(q), true, nrec, unused);
       if (r != Rec::Ok) {
-        report_short_record(nrec);
+        report_short_record(nrec, datafile.ndatcol(q));
+        report_extra();
         eofile = true;
         return;
       }
       check_record_end(*f, c, start_line, datafile.ndatcol(q), nrec);
+      if (q <= nq) count_extra(*f, c, start_line, q);
     }
     if (options.details && nrec < 7) io::screen(fmt::free(nrec + 1, code) + values_line(d, 2, mcol));
     if (q < 1 || q > nq) {

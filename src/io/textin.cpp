@@ -137,6 +137,51 @@ bool blank_line(std::string_view s) {
   return true;
 }
 
+namespace {
+
+bool odd_byte(unsigned char b) { return b >= 0x80 || b == 0x7F || (b < 0x20 && b != '\t' && b != '\r'); }
+
+// Bytes as "byte C3" or "bytes EF BB BF".
+std::string hex_bytes(std::string_view s) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = s.size() == 1 ? "byte" : "bytes";
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    out += ' ';
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// Length of the UTF-8 sequence that starts s, 1 when it is none.
+std::size_t utf8_length(std::string_view s) {
+  auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  if (n > s.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+}  // namespace
+
+std::size_t odd_char_at(std::string_view s) {
+  for (std::size_t p = 0; p < s.size(); ++p)
+    if (odd_byte(static_cast<unsigned char>(s[p]))) return p;
+  return std::string_view::npos;
+}
+
+std::string odd_char(std::string_view s, std::size_t p) {
+  if (p >= s.size() || !odd_byte(static_cast<unsigned char>(s[p]))) return {};
+  std::string_view t = s.substr(p);
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") return "a byte-order mark (bytes EF BB BF, which most editors do not show)";
+  if (t.substr(0, 2) == "\xFF\xFE" || t.substr(0, 2) == "\xFE\xFF")
+    return "a UTF-16 byte-order mark (" + hex_bytes(t.substr(0, 2)) + "): the file is no plain text file";
+  if (static_cast<unsigned char>(t[0]) < 0x80) return "a control character (" + hex_bytes(t.substr(0, 1)) + ")";
+  return "a non-ASCII character (" + hex_bytes(t.substr(0, utf8_length(t))) + ")";
+}
+
 bool skip_nonblank_lines(int iun, int n) {
   // set up
   if (!rewind_input(iun)) return false;

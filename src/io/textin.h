@@ -123,6 +123,17 @@ bool rewind_input(int iun);
 
 // A line of blanks, tabs and carriage returns only.
 bool blank_line(std::string_view s);
+// odd_char_at: position of the first byte of s that no text file of the
+// program holds: a byte beyond ASCII, or a control character other than a
+// tab or a carriage return; npos when there is none.  Such a byte shows
+// as nothing or as garbage in a message that quotes the line.
+std::size_t odd_char_at(std::string_view s);
+// odd_char: what the character at byte p of s is, for a message: "a
+// byte-order mark (bytes EF BB BF, which most editors do not show)", "a
+// non-ASCII character (bytes C2 A0)", "a control character (byte 0C)";
+// empty for a printable ASCII character.
+std::string odd_char(std::string_view s, std::size_t p);
+
 // skip_nonblank_lines: rewinds unit iun and reads past its first n
 // non-blank lines (header lines; blank lines are not counted).  False when
 // the unit cannot be rewound or ends first.

@@ -625,7 +625,14 @@ void write_usrdef() {
       const bool ratio = u.igpadd(1, g) == 1;
       const double d = ratio ? cv(b) : cv(b) * cv(c);
       if (d < numbers.zero) {
+        // The file keeps a line for it too, with the reason: an archived
+        // summary must not lose a function without a word.
         io::screen(fmt::free(" Cannot calculate ", u.addgpname(g), "  invalid denominator", d));
+        const std::string why = ratio ? "its denominator, component " + std::to_string(b) + ", is"
+                                      : "the product of its variances, components " + std::to_string(b) + " and " +
+                                            std::to_string(c) + ", is";
+        put_summary_line(fmt::I(g, 4) + fmt::X(2) + fmt::pad(u.addgpname(g), 14) + "   cannot be formed: " +
+                         why + " " + fmt::free_item(d));
         continue;
       }
       double value = 0.0, se = 0.0;

@@ -2,6 +2,7 @@
 
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/numbers.h"
@@ -206,6 +207,13 @@ void ParReader::rdpar_err(std::string_view err) {
   errl_set(1, fmt::free("***** ERROR reading parameter file : " + std::string(err)));
   if (print_curline) {
     errl_set(2, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+    // A byte-order mark (or another character beyond ASCII) in front of a
+    // keyword makes a line that looks right fail: say what is there.
+    std::string odd = odd_char(pline, 0);
+    if (!odd.empty()) {
+      errl_set(3, fmt::free("  ... the line begins with " + odd));
+      write_errlines(1, 3, true);
+    }
     write_errlines(1, 2, true);
   }
   write_errlines(1, 1, true);

@@ -67,6 +67,12 @@ Layout layout() {
   return l;
 }
 
+std::string shown_name() {
+  std::string s = fmt::quoted(fmt::strip(filenames.pedfile));
+  if (!filenames.pedfile_given.empty()) s += " (reduced from " + fmt::quoted(fmt::strip(filenames.pedfile_given)) + ")";
+  return s;
+}
+
 // unreadable_line: stops for a line of the pedigree file on unit iun that
 // could not be read (too long, or a failed read), naming the file and the
 // record, with the stop text of the caller's report.
@@ -75,7 +81,7 @@ Layout layout() {
   std::string why = f && f->line_too_long()
                         ? "line longer than " + std::to_string(TextFile::kMaxLine) + " characters"
                         : std::string("read failure");
-  zlm_stop_at({fmt::free("Pedigree file " + fmt::quoted(fmt::strip(filenames.pedfile)) + ", record", nrec + 1, ": " + why),
+  zlm_stop_at({fmt::free("Pedigree file " + shown_name() + ", record", nrec + 1, ": " + why),
                fmt::free(" ... no. of records read so far =", nrec)},
               text);
 }
@@ -128,6 +134,14 @@ bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) 
   }
 }
 
+void report_unlisted(std::int64_t n) {
+  if (n == 0) return;
+  errl_set(1, fmt::free(n, n == 1 ? "animal of the data has" : "animals of the data have",
+                        "no line in pedigree file " + fmt::quoted_trimmed(user_pedfile()) +
+                            ": taken as base animals (parents unknown)"));
+  write_errlines(1, 1, false);
+}
+
 std::string sum_line(std::string_view label, std::int64_t n) {
   fmt::Line l;
   l << " " << label;
@@ -143,14 +157,15 @@ void open_pedfile(int iun) {
   // check inputs
   auto& P = pedigreelist;
   std::string name(fmt::strip(filenames.pedfile));
+  const std::string shown = pedfile::shown_name();
   std::error_code ec;
   if (!std::filesystem::exists(name, ec)) {
-    errl_set(1, fmt::free("Looking for pedigree file : " + fmt::quoted(name) + " ..."));
+    errl_set(1, fmt::free("Looking for pedigree file : " + shown + " ..."));
     errl_set(2, fmt::free(" ... file doesn't seem to exist !"));
     write_errlines(1, 2, true);
   }
   if (!open_input(iun, name)) {
-    errl_set(1, fmt::free("Trying to open pedigree file : " + fmt::quoted(name) + " ..."));
+    errl_set(1, fmt::free("Trying to open pedigree file : " + shown + " ..."));
     errl_set(2, fmt::free(" ... cannot open file as specified !"));
     write_errlines(1, 2, true);
   }
@@ -164,7 +179,7 @@ void open_pedfile(int iun) {
       if (r == LineRead::Error) pedfile::unreadable_line(iun, P.nskip_precs, "pheadset");
       // A file of comments and blank lines holds no pedigree at all.
       if (r == LineRead::Eof)
-        zlm_stop_at({fmt::free("Pedigree file " + fmt::quoted(name) + " holds no records (", P.nskip_precs,
+        zlm_stop_at({fmt::free("Pedigree file " + shown + " holds no records (", P.nskip_precs,
                                " comment lines)")},
                     "pheadset");
       line = line.substr(0, std::min(line.size(), kLineLen));
@@ -217,7 +232,11 @@ namespace check_pedfile_detail {
       while (p < shown.size() && is_digit(shown[p])) ++p;
       errl_set(4, fmt::free("  ... this appears to be due to a non-numerical ID"));
       errl_set(5, fmt::free("  ... non-digit in position", static_cast<std::int64_t>(p + 1)));
-      errl_set(6, std::string(shown.substr(0, std::min(p + 1, shown.size()))));
+      // A byte-order mark or another character beyond ASCII would show as
+      // a stray byte: say what it is instead.
+      std::string odd = odd_char(shown, p);
+      errl_set(6, odd.empty() ? std::string(shown.substr(0, std::min(p + 1, shown.size())))
+                              : fmt::free("  ... the character there is " + odd));
       last = 6;
     }
   }

@@ -54,6 +54,10 @@ struct Items {
   int size() const { return static_cast<int>(v.size()); }
 };
 
+// shown_name: the pedigree file in use, quoted, for a message; the
+// reduced file is named with the user's file it was made from.
+std::string shown_name();
+
 // read_error: "Read error encountered for pedigree file" with the number of
 // records read before; ends the run.
 [[noreturn]] void read_error(std::int64_t nrec, std::string_view line);
@@ -73,6 +77,12 @@ int read_shares(const Items& it, const Layout& L, std::vector<std::int64_t>& sha
 // iun, split into it; false at the end of the file.  A failed read ends the
 // run through read_error with nrec, the records read before.
 bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it);
+
+// report_unlisted: the screen and log line that n animals of the data
+// have no line of their own in the user's pedigree file and are taken as
+// base animals: a pedigree cut short changes the analysis without any
+// other sign.  Nothing for n = 0.
+void report_unlisted(std::int64_t n);
 
 // sum_line: a count line of the pedigree summary ("SumPedigree.out") and
 // the screen: the label from column 2, "=" in column 45, the count in the

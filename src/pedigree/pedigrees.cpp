@@ -143,6 +143,20 @@ void data_ids(std::vector<std::int32_t>& ids) {
   }
 }
 
+// count_unlisted: how many of the data animals (identities) have no line
+// of their own in the pedigree file; listed[j] marks the running numbers j
+// that have one.  After the reduction every data animal has a line in the
+// reduced file: the reduction has counted them itself.
+std::int64_t count_unlisted(const std::vector<std::int32_t>& data_animals, const std::vector<char>& listed) {
+  std::int64_t n = 0;
+  for (std::int32_t id : data_animals) {
+    std::int32_t jan = 0;
+    find_anim(id, jan);
+    if (!listed[static_cast<std::size_t>(jan)]) ++n;
+  }
+  return n;
+}
+
 // One pedigree record: its values at the columns of the layout.
 struct Record {
   std::int64_t id[4] = {0, 0, 0, 0};
@@ -281,12 +295,13 @@ void pedigree_list() {
   write_zlmfiles(io::kSumPedigree);
   const pedfile::Layout L = pedfile::layout();
 
-  // compute: identities of the data
+  // compute: identities of the data, kept to count those without a line
   std::vector<std::int32_t> ids;
   data_ids(ids);
   make_unique(ids);
   if (options.details) io::screen(fmt::free("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
   io::write_line(io::kSumPedigree, sum_line("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
+  std::vector<std::int32_t> data_animals = ids;
 
   // compute: first pedigree pass, record checks and identities
   open_pedfile(io::kPedIn);
@@ -319,6 +334,7 @@ void pedigree_list() {
   P.jdvec.alloc("jdvec", 1, nanim, 0);
   P.kdvec.alloc("kdvec", 1, nanim, 0);
   std::vector<signed char> role(static_cast<std::size_t>(nanim) + 1, 0);
+  std::vector<char> listed(static_cast<std::size_t>(nanim) + 1, 0);  // has a line of its own
   if (options.siremgd) P.ldvec.alloc("ldvec", 1, nanim, 0);
   if (P.sexpredef) P.jsex.alloc("jsex", 1, nanim, 0);
   if (P.inbrpredef) P.jnbreed.alloc("jnbreed", 1, nanim, 0.0);
@@ -336,6 +352,7 @@ void pedigree_list() {
     prev = rec.id[0];
     std::int32_t jan = 0, j = 0;
     find_anim(rec.id[0], jan);
+    listed[static_cast<std::size_t>(jan)] = 1;
     if (rec.id[1] > 0) {
       find_anim(rec.id[1], j);
       sex_change(rec.id[1], j, 1, role);
@@ -371,10 +388,11 @@ void pedigree_list() {
 
   // write
   if (!options.terse) {
-    io::screen(" Pedigree file                  =   " + std::string(fmt::strip(filenames.pedfile)));
+    io::screen(" Pedigree file                  =   " + std::string(fmt::strip(user_pedfile())));
     io::screen(fmt::free("Total no. of animal IDs found  =", nanim));
   }
   io::close_unit(io::kSumPedigree);
+  pedfile::report_unlisted(count_unlisted(data_animals, listed));
 }
 
 // ---- look-up and matrix numbers -----------------------------------------------------

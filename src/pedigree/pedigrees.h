@@ -12,8 +12,10 @@ namespace zl {
 // list idvec(1..nanim), checks every pedigree record, and fills the
 // parents as running numbers (jdvec, kdvec, ldvec), sexes (jsex),
 // inbreeding coefficients (jnbreed) and group shares (gprops_all).  Starts
-// "SumPedigree.out" with its first lines (later stages append to it).  With a pre-processed pedigree
-// (pedpreproc) it reads that instead.  Every fault stops the run.
+// "SumPedigree.out" with its first lines (later stages append to it), and
+// says how many animals of the data have no line of their own (base
+// animals).  With a pre-processed pedigree (pedpreproc) it reads that
+// instead.  Every fault stops the run.
 void pedigree_list();
 
 // find_anim: running number jan of identity ian in idvec(1..nanim); an

@@ -114,7 +114,10 @@ std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
 }
 
 // data_animals: identities of the animals of "NRM" and "SEX" effects in
-// the usable data records, into list 1 in order of first appearance.
+// the usable data records, into list 1 in order of first appearance.  A
+// data file none of whose usable records names an animal stops the run:
+// the reduced pedigree would be empty, and its reading would then blame a
+// file the user never wrote.
 void data_animals(std::vector<std::int32_t>& order) {
   // set up: the matrices that stand on the pedigree, decoded once
   std::vector<int> genetic;
@@ -138,6 +141,14 @@ void data_animals(std::vector<std::int32_t>& order) {
       insert1(static_cast<std::int32_t>(id), order);
     }
   }
+  if (!order.empty()) return;
+  errl_set(1, fmt::free("Data file " + fmt::quoted_trimmed(filenames.datfile) +
+                        ": no usable record holds the code of an animal"));
+  errl_set(2, fmt::free("  ... records read = " + std::to_string(pass.records()) +
+                        ", usable records = " + std::to_string(pass.used())));
+  errl_set(3, fmt::free("  ... so no animal of pedigree file " + fmt::quoted_trimmed(user_pedfile()) +
+                        " is linked to the data"));
+  write_errlines(1, 3, true);
 }
 
 }  // namespace reducepeds_detail
@@ -182,14 +193,18 @@ void reducepeds() {
   using Event = std::int64_t;  // sweep * (nrec + 1) + record
   std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
   const std::int64_t span = nrec + 1;
+  // schedule: false for an animal without a record of its own
   auto schedule = [&](std::int32_t ident, std::int64_t sweep, std::int64_t after) {
     std::int32_t jn = 0, ipos = 0;
     hash_it(ident, 2, jn, ipos, true);
-    if (jn == 0) return;  // no record of its own
+    if (jn == 0) return false;
     for (std::int64_t r : recs_of[static_cast<std::size_t>(jn)])
       events.push(r > after ? sweep * span + r : (sweep + 1) * span + r);
+    return true;
   };
-  for (std::int32_t id : order) schedule(id, 1, -1);
+  std::int64_t unlisted = 0;  // data animals without a pedigree record
+  for (std::int32_t id : order)
+    if (!schedule(id, 1, -1)) ++unlisted;
   std::int64_t sweep = 1;
   std::int32_t before = H.nlevels(1);
   while (!events.empty()) {
@@ -261,11 +276,13 @@ void reducepeds() {
       io::write_line(kReduced, l);
     }
     io::close_unit(kReduced);
+    filenames.pedfile_given = filenames.pedfile;
     filenames.pedfile = name;
     P.pheadset = false;
     io::screen(fmt::free("Found redundant animals in pedigree"));
     io::screen(fmt::free(" ... wrote file \"" + name + "\""));
     io::screen(fmt::free(n1, n2));
+    pedfile::report_unlisted(unlisted);
   }
 
   // write: release the lists

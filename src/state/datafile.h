@@ -34,6 +34,12 @@ struct DataFile {
   std::int64_t ndatrec = 0;     // records read in the current pass
   std::int64_t ndatsub = 0;     // usable records read in the current pass
   bool trunc_warned = false;    // the incomplete last record has been reported
+  // Values after a record's last column on its line, per trait, counted
+  // until a pass first reaches the end of the file: a count above 0 on
+  // every line says a column is missing from the DATA block.
+  bool extra_done = false;                                 // counted and reported
+  Arr1<std::int64_t> extra_recs{"xtrarecs", 1, 42, 0};     // records counted
+  Arr1<int> extra_min{"xtramin", 1, 42, 0};                // fewest values left over on a line
   Arr2<ZeroCov> zerocov{"zerocov", 1, 19, 1, 42, ZeroCov::Error};  // model.covzer decoded when the file is opened
 };
 

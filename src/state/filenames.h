@@ -14,7 +14,8 @@ struct FileNames {
   std::string runopfile = "RunOptions";
   std::string curoptfile = "CurrentOptions";
   std::string datfile;
-  std::string pedfile;
+  std::string pedfile;        // the pedigree file read (the reduced file once the reduction wrote one)
+  std::string pedfile_given;  // the user's pedigree file once the reduced file is read in its place
   std::string invinfile;
   std::string repeatcounts = "RepeatedRecordCounts";
 
@@ -86,5 +87,12 @@ struct FileNames {
 };
 
 inline FileNames filenames;
+
+// user_pedfile: the pedigree file the parameter file names.  The pedigree
+// reduction reads its own file in its place; what the user reads (headers
+// of the results files, messages) names the user's file.
+inline const std::string& user_pedfile() {
+  return filenames.pedfile_given.empty() ? filenames.pedfile : filenames.pedfile_given;
+}
 
 }  // namespace zl

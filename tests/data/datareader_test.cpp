@@ -255,6 +255,20 @@ TEST_F(DataReader, BadFilesStop) {
       {"header after a blank first char", " # note\n1 1 2 3\n", {"at record = 1\n"}},
       {"code out of range", "1 1 2 3\n3 1 2 3\n",
        {" Invalid trait no. found: 3\n Records read successfully so far = 1\n"}},
+      // A file cut inside its first record holds nothing to analyse: the
+      // reader says so, rather than a later stage about a file of its own.
+      {"cut inside the first record", "1 1 2",
+       {" Data file \"d.dat\" holds no complete record: it ends inside its first record\n"
+        "   ... a record has 4 values, as the DATA block names its columns\n"
+        " ***** ERROR : reading data file *****\n No. of records read successfully so far = 0\n"}},
+      // Characters that show as nothing or garbage in the quoted value
+      {"byte-order mark", "\xEF\xBB\xBF" "1 1 2 3\n",
+       {" Data file \"d.dat\", record 1: value \"\xEF\xBB\xBF" "1\" is not a (finite) number\n"
+        "   ... the value begins with a byte-order mark (bytes EF BB BF, which most editors do not show)\n"}},
+      {"byte-order mark before a header line", "\xEF\xBB\xBF# id y x\n1 1 2 3\n",
+       {"   ... the value begins with a byte-order mark (bytes EF BB BF"}},
+      {"no-break space", "1 1 2 3\n1 1\xC2\xA0" "2 3\n",
+       {"record 2: value", "   ... the value holds a non-ASCII character (bytes C2 A0)\n"}},
   };
   for (const auto& c : cases) {
     reset_state();
@@ -326,6 +340,82 @@ TEST_F(DataReader, ShortLastRecordWarns) {
   ASSERT_NE(at, std::string::npos) << r.screen;
   EXPECT_EQ(r.screen.find(w, at + 1), std::string::npos);
   EXPECT_TRUE(r.logs("No. of complete records read = 1"));
+}
+
+// The all-traits layout has the same stop for a first record cut short.
+TEST_F(DataReader, FirstRecordCutShortStopsInBothLayouts) {
+  all_traits();
+  options.batchrun = true;
+  write_file("d.dat", "1 2 3\n");
+  std::vector<Rec> recs;
+  RunResult r = run([&] { read_all(recs); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows(" Data file \"d.dat\" holds no complete record: it ends inside its first record\n"
+                      "   ... a record has 5 values, as the DATA block names its columns\n"))
+      << r.screen;
+}
+
+// Values after a record's last column are ignored; on every line of a
+// trait they most likely mean a column left out of the DATA block, and the
+// first pass read to its end warns once, naming the counts.  A single line
+// without them, or a record continued over a line end, is no such file.
+TEST_F(DataReader, ExtraValuesOnEveryLineWarnOnce) {
+  const char* head = " Warning: every line of data file \"d.dat\" holds more values than the DATA block names\n";
+  const char* tail = "   ... the values after the named columns are ignored: is a column missing from the DATA block?\n";
+  const struct {
+    const char* what;
+    int layout;  // 0 all traits, 1 trait first, 2 trait first renumbered (codes 5, 7)
+    const char* data;
+    std::vector<std::string> expect;  // empty: no warning
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {"all traits, one value more on every line", 0, "# id y1 y2 y3 age\n1 2 3 4 5 6\n\n2 3 4 5 6 7 8\n",
+       {head, "   ... the DATA block names 5 values a record; every line holds at least 6\n", tail},
+       {}},
+      {"all traits, one line without", 0, "1 2 3 4 5 6\n2 3 4 5 6\n3 4 5 6 7 8\n", {}, {}},
+      {"all traits, a record over two lines", 0, "1 2 3 4 5 6\n2 3 4\n5 6\n", {}, {}},
+      {"trait first, trait 2 only", 1, "1 1 2 3\n2 1 2 3 9 9\n1 5 6 7\n2 5 6 7 9 9 9\n",
+       {head, "   ... records of trait 2: the DATA block names 4 values (with the trait no.); every line holds at least 6\n",
+        tail},
+       {"records of trait 1"}},
+      {"trait first, both traits", 1, "1 1 2 3 0\n2 1 2 3 9\n",
+       {"records of trait 1: the DATA block names 4 values", "records of trait 2: the DATA block names 4 values"},
+       {}},
+      {"renumbered, a code not analysed", 2, "7 1 2 3 4\n6 1 2 3 4 5 6 7\n5 1 2 3\n7 4 5 6 7\n",
+       {"   ... records of trait 7: the DATA block names 4 values (with the trait no.); every line holds at least 5\n"},
+       {"records of trait 5", "records of trait 6", "records of trait 2"}},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    std::remove("ZELMOR.log");
+    if (c.layout == 0) all_traits(); else trait_first();
+    if (c.layout == 2) {
+      datafile.renumber_iq = true;
+      datafile.iq_newno(5) = 1;
+      datafile.iq_oldno(1) = 5;
+      datafile.iq_newno(7) = 2;
+      datafile.iq_oldno(2) = 7;
+    }
+    write_file("d.dat", c.data);
+    std::vector<Rec> recs;
+    RunResult r = run([&] {
+      read_all(recs);
+      read_all(recs);
+    });
+    ASSERT_FALSE(r.stopped) << c.what << "\n" << r.screen;
+    EXPECT_FALSE(recs.empty()) << c.what;
+    if (c.expect.empty()) {
+      EXPECT_EQ(r.screen.find("Warning: every line"), std::string::npos) << c.what << "\n" << r.screen;
+    }
+    for (const auto& e : c.expect) EXPECT_TRUE(r.shows(e)) << c.what << "\n" << r.screen;
+    for (const auto& e : c.lacks) EXPECT_FALSE(r.shows(e)) << c.what << "\n" << r.screen;
+    const auto at = r.screen.find("Warning: every line");
+    if (at != std::string::npos) {
+      EXPECT_EQ(r.screen.find("Warning: every line", at + 1), std::string::npos) << c.what;
+      EXPECT_TRUE(r.logs("Warning: every line of data file")) << c.what;
+    }
+  }
 }
 
 TEST_F(DataReader, ProgressLineEvery50000Records) {

@@ -59,6 +59,11 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {"spec\n", {"Invalid descriptor !"}},
       {"FIX VAR\n", {"Invalid descriptor !", "Current line : \"FIX VAR\""}},
       {"FIXVAr\n", {"Invalid descriptor !"}},
+      // a line that looks right in an editor: say what is in front of it
+      {"\xEF\xBB\xBF# run\n",
+       {"Invalid descriptor !", "Current line : \"\xEF\xBB\xBF# run\"",
+        "   ... the line begins with a byte-order mark (bytes EF BB BF, which most editors do not show)"}},
+      {"\xC2\xA0" "ANALYSIS UNI\n", {"Invalid descriptor !", "   ... the line begins with a non-ASCII character (bytes C2 A0)"}},
       {"STARTING values.dat\n", {"Starting values file not read"}},
       // ANALYSIS
       {"ANALYSIS MUV\n", {"Number of traits missing"}},

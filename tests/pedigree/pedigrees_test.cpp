@@ -47,6 +47,11 @@ TEST_F(PedFile, ColumnCheckDiagnosesTheFirstBadLine) {
       {"2.5 0 0\n", {"Error reading *first* column", "last line read"}, {"invalid ID", "non-numerical"}},
       {"1 0 0\n# comment\n2 0 0\n", {"Error reading *first* column", "position 1"}, {}},
       {"1 0 0\n5 3\n", {"Error reading *third* column", "fewer than 3 values"}, {}},
+      // a byte-order mark (before a header line too) would show as a stray byte
+      {"\xEF\xBB\xBF" "1 0 0\n",
+       {"non-digit in position 1\n   ... the character there is a byte-order mark (bytes EF BB BF"},
+       {"\n\xEF\n"}},
+      {"\xEF\xBB\xBF# animal sire dam\n1 0 0\n", {"the character there is a byte-order mark"}, {}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -160,6 +165,10 @@ TEST_F(PedList, IdentitiesInAnyOrderGiveRanks) {
   std::string t = line_with("No. of animal IDs in total     =");
   EXPECT_EQ(t.substr(44), "=         6");
   EXPECT_TRUE(r.shows("Total no. of animal IDs found  = 6"));
+  // 900 has no line of its own (25 has one, as a parent)
+  EXPECT_TRUE(r.shows(" 1 animal of the data has no line in pedigree file \"p.ped\": taken as base animals (parents "
+                      "unknown)\n"))
+      << r.screen;
 }
 
 TEST_F(PedList, ConsecutiveRepeatsKeepTheFirstParents) {

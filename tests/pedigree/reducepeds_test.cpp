@@ -8,6 +8,7 @@
 #include <random>
 
 #include "io/fmt.h"
+#include "pedigree/pedigrees.h"
 #include "pedstage_fixture.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
@@ -138,6 +139,46 @@ TEST_F(Reduce, DataAnimalOutsideThePedigreeAndHeaderLines) {
   ASSERT_FALSE(r.stopped) << r.screen;
   std::vector<std::string> want = {row({3, 1, 2}), row({99, 0, 0}), row({1, 0, 0}), row({2, 0, 0})};
   EXPECT_EQ(file_lines("ReducedPedFile.dat"), want);
+}
+
+// Data animals without a line of their own enter the reduced file as base
+// animals, and the reduction counts them (a parent without a line is no
+// data animal).  What the user reads afterwards names the user's file: the
+// list's screen line and the header of "SumPedigree.out".
+TEST_F(Reduce, DataAnimalsWithoutALineAreCountedAndTheUsersFileIsNamed) {
+  write_file("p.ped", "1 0 0\n3 1 2\n5 3 0\n6 1 0\n10 0 0\n11 0 0\n12 10 11\n");
+  data({5, 7, 8});
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_EQ(filenames.pedfile, "ReducedPedFile.dat");
+  const std::string line =
+      " 2 animals of the data have no line in pedigree file \"p.ped\": taken as base animals (parents unknown)";
+  EXPECT_TRUE(r.shows(line + "\n")) << r.screen;
+  EXPECT_NE(r.log.find(line), std::string::npos);
+
+  Outcome l = stage(pedigree_list);
+  ASSERT_FALSE(l.stopped) << l.screen;
+  EXPECT_FALSE(l.shows("no line in pedigree file")) << l.screen;  // counted once, by the reduction
+  EXPECT_TRUE(l.shows(" Pedigree file                  =   p.ped\n")) << l.screen;
+  const std::string sum = slurp("SumPedigree.out");
+  EXPECT_NE(sum.find(" Pedigree file          :   \"p.ped\""), std::string::npos) << sum;
+  EXPECT_EQ(sum.find("ReducedPedFile"), std::string::npos) << sum;
+}
+
+// A data file whose usable records name no animal would reduce the
+// pedigree to nothing: the run stops naming the data, before any file is
+// written.
+TEST_F(Reduce, NoUsableRecordStopsNamingTheData) {
+  write_file("p.ped", "1 0 0\n3 1 2\n5 3 0\n");
+  write_file("d.dat", "5 -123456789\n3 -123456789\n");
+  Outcome r = stage(reducepeds);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows(" Data file \"d.dat\": no usable record holds the code of an animal\n"
+                      "   ... records read = 2, usable records = 0\n"
+                      "   ... so no animal of pedigree file \"p.ped\" is linked to the data\n"))
+      << r.screen;
+  EXPECT_FALSE(std::filesystem::exists("ReducedPedFile.dat"));
 }
 
 TEST_F(Reduce, WhenNothingIsReduced) {
