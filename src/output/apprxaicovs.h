@@ -28,10 +28,32 @@ namespace zl {
 //         that names a position outside 1..nsigz.
 void approxai_covs();
 
+// The factor elements of a point, as the parameter vector holds them
+// (from position 1): par, and logs where a parameter is the logarithm of
+// its element.
+struct FactorElements {
+  std::vector<double> par;
+  std::vector<int> logs;
+};
+
+// check_readai_files (stage, before the summary of a --best run): with
+// --readai outside a reduced-rank fit, the AI matrix of "AvInfoCovs" is
+// taken as that of the covariance components.  The files of an analysis
+// in the canonical decomposition hold it for the canonical parameters,
+// whose transformation only the run that wrote them has: such files are
+// refused, naming the form and where it was found.
+// Reads:  options (readaipars, principal, penalize), penalties.no_canon,
+//         estimates (para_form, nparm), model, numbers, filenames;
+//         "BestPoint" and "AvInfoParms" (its forms, when it belongs to the
+//         best point).
+// Stops:  the canonical form asked for by the parameter file or named by
+//         "AvInfoParms".
+void check_readai_files();
+
 // approxai_covs.dpartial: derivative of the product la lb of two factor
-// elements (l = exp(parvec) for a log parameter) with respect to
+// elements of pt (l = exp(par) for a log parameter) with respect to
 // parameter a.
-double dpartial(int a, int b);
+double dpartial(const FactorElements& pt, int a, int b);
 
 // clear_held: the rows and columns of the half-stored AI matrix ai (order
 // n, as ihmssf stores it) whose parameter or component is held (not
