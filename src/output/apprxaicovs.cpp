@@ -33,6 +33,10 @@ namespace zl {
 
 namespace {
 
+// The title of "AvInfoCovs" of a reduced-rank fit, after "#  ".
+constexpr const char* kSamplingCovsTitle =
+    "Sampling covariances of the covariance components (the inverse AI matrix carried from the parameters)";
+
 // Largest distance between the log likelihood of an AI file and that of the
 // best point for the file to belong to the point.
 constexpr double kLikeTolerance = 0.01;
@@ -444,7 +448,9 @@ bool approx_par_scale() {
   const std::string cname(fmt::trim(filenames.aicovsfile));
   // under a temporary name until complete, as the AI-REML run writes it
   if (io::open_unit(io::kAiFiles, cname, io::Mode::Replace)) {
-    io::write_line(io::kAiFiles, "#  Average information matrix: covariances");
+    // what a reduced-rank fit writes here is no information matrix: its
+    // title says what it is, and a reader takes the "#" for this layout
+    io::write_line(io::kAiFiles, std::string("#  ") + kSamplingCovsTitle);
     io::write_line(io::kAiFiles, fmt::free(xl2, nsigs));
     for (int i = 1; i <= nsigs; ++i)
       for (int j = i; j <= nsigs; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, h2(i, j)));

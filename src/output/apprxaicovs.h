@@ -15,15 +15,21 @@ namespace zl {
 // of every matrix (krand+1 the phenotypic one); runresults.serrors says
 // whether the sampling covariances could be had.  The AI matrix is
 // inverted over the estimated parameters or components only
-// (parameter_held, component_held): what is held has zero rows.
+// (parameter_held, component_held): what is held has zero rows.  In a
+// reduced-rank fit the parameters are the factor elements in the forms,
+// log diagonals and pivot orders that "AvInfoParms" records after its
+// elements: when these are not this run's (a --best run pivots anew), the
+// elements are those of the best point (model.cov) in the file's orders,
+// and the file's zero rows are what is held.
 // Reads:  estimates (nparm, parvec, parlogs, para_form, logdiagonals,
 //         index, nsigs, nsigz, notfixed), derivs.devl2, options (principal,
-//         readaipars, randreg), model, numbers, residualvars,
-//         fixparameters.fixcovparm, usrdefcovs;
+//         readaipars, randreg), model (cov among them), numbers,
+//         residualvars, fixparameters.fixcovparm, usrdefcovs;
 //         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
 //         (reduced-rank fits).
 // Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;
-//         "AvInfoCovs" (reduced-rank fits).
+//         "AvInfoCovs" (reduced-rank fits: the sampling covariances of the
+//         components, titled so, in place of an information matrix).
 // Stops:  a missing AI file that is to be read, a user-defined function
 //         that names a position outside 1..nsigz.
 void approxai_covs();

@@ -392,7 +392,10 @@ TEST_F(ApproxAiParScale, DeltaMethodMatchesNumericalJacobian) {
       for (int k = 0; k < 5; ++k) v += J[a][k] * hinv[k] * J[b][k];
       EXPECT_NEAR(H(a + 1, b + 1), v, 1e-7) << a << " " << b;
     }
-  EXPECT_EQ(slurp("AvInfoCovs").substr(0, 43), "#  Average information matrix: covariances\n");
+  // what the file holds: sampling covariances, no information matrix
+  const std::string covs = slurp("AvInfoCovs");
+  EXPECT_EQ(covs.substr(0, covs.find('\n')),
+            "#  Sampling covariances of the covariance components (the inverse AI matrix carried from the parameters)");
 }
 
 TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
