@@ -1,7 +1,6 @@
 #include "simulation/sampleai.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <cmath>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/aiforms.h"
 #include "covariance/bestpoint.h"
 #include "covariance/cholesky.h"
 #include "covariance/covpoint.h"
@@ -391,33 +391,17 @@ void read_aicovs(SampleRun& w) {
   close_input(io::kAvInfoIn);
 }
 
-// The form line of a matrix: form in columns 1-8, then the log-diagonal
-// flag and the pivot order as items.  The pivot order is written in fields
-// of three columns, which for orders below 100 always hold a blank before
-// their number, so reading items gives the same values; a tab counts as a
-// blank, as in the data and pedigree files.
+// The form line of a matrix: its form, log-diagonal flag and pivot order
+// (one entry per row, as the model has no residual steps here).
 bool form_line(std::string_view line, int irand) {
-  std::string s(line);
-  std::replace(s.begin(), s.end(), '\t', ' ');
-  const std::string form = std::string(fmt::strip(columns(s, 1, 8)));
   ParForm pf = ParForm::Variance;
-  if (!par_form_of(form, pf)) return false;
-  io::FreeItems items(std::string_view(s).substr(std::min<std::size_t>(s.size(), 8)));
-  std::string_view flag;
-  if (!items.next(flag)) return false;
-  if (flag[0] == '.') flag.remove_prefix(1);
-  if (flag.empty()) return false;
-  const char f = static_cast<char>(std::toupper(static_cast<unsigned char>(flag[0])));
-  if (f != 'T' && f != 'F') return false;
-  estimates.para_form(irand) = pf;
-  estimates.logdiagonals(irand) = f == 'T';
+  bool logs = false;
+  std::vector<int> order;
   const int mfit = numbers.mfit;
-  for (int r = 1; r <= mfit; ++r) {
-    std::string_view field;
-    int v = 0;
-    if (!items.next(field) || !io::parse_int(field, v)) return false;
-    estimates.index(r, irand) = v;
-  }
+  if (!parse_form_line(line, mfit, pf, logs, order) || static_cast<int>(order.size()) != mfit) return false;
+  estimates.para_form(irand) = pf;
+  estimates.logdiagonals(irand) = logs;
+  for (int r = 1; r <= mfit; ++r) estimates.index(r, irand) = order[static_cast<std::size_t>(r - 1)];
   return true;
 }
 
