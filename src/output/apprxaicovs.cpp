@@ -323,7 +323,7 @@ bool stored_point(const AiForms& forms, FactorElements& pt) {
     const int kk = model.kkfit(m), kr = model.krfit(m);
     const bool diag = model.diagonal(m) != 0;
     const auto km = static_cast<std::size_t>(m);
-    const int nval = diag ? kk : kk * (kk + 1) / 2, npar = diag ? kk : kr * (2 * kk - kr + 1) / 2;
+    const int nval = diag ? kk : kk * (kk + 1) / 2, npar = diag ? kr : kr * (2 * kk - kr + 1) / 2;
     const int steps = m == 0 ? model.rr_resteps : 1;
     for (int s = 1; s <= steps; ++s, ipar += npar) {
       if (forms.form[km] != ParForm::Cholesky) continue;
