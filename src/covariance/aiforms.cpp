@@ -76,6 +76,16 @@ bool read_ai_forms(int iun, int krand, int nval, AiForms& f) {
   return true;
 }
 
+bool pivot_order_sound(const int* order, int kk) {
+  std::vector<char> seen(static_cast<std::size_t>(std::max(kk, 0)) + 1, 0);
+  for (int r = 0; r < kk; ++r) {
+    const int t = order[r];
+    if (t < 1 || t > kk || seen[static_cast<std::size_t>(t)]) return false;
+    seen[static_cast<std::size_t>(t)] = 1;
+  }
+  return true;
+}
+
 bool same_forms(const AiForms& f, int krand, int nval) {
   const auto& e = estimates;
   for (int m = 0; m <= krand; ++m) {

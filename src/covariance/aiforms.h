@@ -31,6 +31,11 @@ bool parse_form_line(std::string_view line, int want, ParForm& form, bool& logs,
 // readable.
 bool read_ai_forms(int iun, int krand, int nval, AiForms& f);
 
+// pivot_order_sound: order[0..kk-1] holds every row 1..kk of a matrix of
+// order kk once, as a pivot order of an analysis does; a damaged file's
+// would address rows the matrix does not have.
+bool pivot_order_sound(const int* order, int kk);
+
 // same_forms: f holds the forms, log-diagonal flags and first nval pivot
 // entries of estimates (para_form, logdiagonals, index) for matrices
 // 0..krand.

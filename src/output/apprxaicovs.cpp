@@ -306,8 +306,19 @@ bool read_ai_parms(std::vector<double>& ai, AiForms& forms, double& xl) {
   if (!have_forms) {
     io::screen(fmt::free("Approximation of sampling covariances failed"));
     io::screen(fmt::free("-> no forms and pivot orders of the matrices after the elements of file \"" + name + "\""));
+    return false;
   }
-  return have_forms;
+  // each step's block of a pivot order holds the matrix's rows
+  for (int m = 0; m <= numbers.krand; ++m) {
+    const int kk = model.kkfit(m), steps = m == 0 ? model.rr_resteps : 1;
+    for (int s = 0; s < steps; ++s)
+      if (!pivot_order_sound(forms.order[static_cast<std::size_t>(m)].data() + static_cast<std::ptrdiff_t>(kk) * s, kk)) {
+        io::screen(fmt::free("Approximation of sampling covariances failed"));
+        io::screen(fmt::free("-> the pivot order of matrix", m, "in file \"" + name + "\" is no order of its rows"));
+        return false;
+      }
+  }
+  return true;
 }
 
 // The factor elements of the best point (model.cov) in the forms, log

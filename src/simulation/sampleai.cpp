@@ -438,6 +438,15 @@ void read_aipars(SampleRun& w) {
     errl_set(2, fmt::free("  ... try running one more iterate: -c --aireml1 "));
     write_errlines(1, 2, true);
   }
+  // a pivot order that is no order of the matrix's rows would address rows
+  // it does not have
+  for (int k = 0; k <= w.krand; ++k) {
+    if (pivot_order_sound(estimates.index.ptr(1, k), model.kkfit(k))) continue;
+    errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
+    errl_set(2, fmt::free("  ... the pivot order of matrix", k, "(\"" + fmt::trimmed(model.krandom(k)) +
+                          "\") is no order of its", model.kkfit(k), "rows"));
+    write_errlines(1, 2, true);
+  }
   for (int k = 0; k <= w.krand; ++k)
     if (estimates.para_form(k) == ParForm::CanonDec)
       refuse_canonical(" ... \"" + name + "\" gives the form \"CanonDec\" for matrix " + std::to_string(k) + " (\"" +

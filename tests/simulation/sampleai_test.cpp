@@ -317,6 +317,9 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
        {"Average information matrix in \"AvInfoCovs\" is not positive definite", " ... negative pivots           = 1  of 2"}},
       {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.028571428571428571\n2 2 -2147483648\n",
        {"Average information matrix in \"AvInfoCovs\" is not positive definite"}},
+      // a pivot order that is no order of the matrix's rows
+      {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n \nVariance F  0\nVariance F  1\n",
+       {"  ... the pivot order of matrix 0 (\"Residual\") is no order of its 1 rows"}},
       // eigenvalues 41.35 and -9.35: no information on any scale
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 -9.14285714\n \nVariance F  1\nVariance F  1\n",
        {"Average information matrix in \"AvInfoParms\" is not positive definite", " ... smallest eigenvalue       = -9.3497977"}},
