@@ -25,7 +25,8 @@ namespace zl {
 //         (asked for by the parameter file, or the form "CanonDec" in
 //         "AvInfoParms"); a name that is no matrix; input files missing,
 //         from another analysis, empty, cut short or unreadable, or with
-//         an element beyond io::kLargestValue; an AI matrix
+//         an element beyond io::kLargestValue or a pivot order that is no
+//         order of its matrix's rows; an AI matrix
 //         that is not positive definite ("AvInfoCovs" with a negative
 //         pivot, "AvInfoParms" with an eigenvalue below -1e-4); more
 //         samples than the free disk space can hold; 50 rejected draws
