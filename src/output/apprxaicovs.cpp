@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/aiforms.h"
 #include "covariance/canondec.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -31,6 +32,10 @@
 namespace zl {
 
 namespace {
+
+// The title of "AvInfoCovs" of a reduced-rank fit, after "#  ".
+constexpr const char* kSamplingCovsTitle =
+    "Sampling covariances of the covariance components (the inverse AI matrix carried from the parameters)";
 
 // Largest distance between the log likelihood of an AI file and that of the
 // best point for the file to belong to the point.
@@ -267,32 +272,122 @@ bool approx_cov_scale() {
   return true;
 }
 
-// approxai_covs.approx_svars, parameter-scale route (reduced-rank fits):
-// the inverse AI matrix of the parameters carried to the covariance
-// components, each the sum of products of two factor elements.
-bool approx_par_scale() {
-  // set up: the AI matrix of "AvInfoParms", which must be that of the best point
-  const int np = estimates.nparm, nsigs = estimates.nsigs, mfit = numbers.mfit;
+// The information matrix of "AvInfoParms" into ai (half-stored, order
+// nparm), with the forms that say what its parameters are, and the log L
+// of the file in xl; false (with the screen lines that say why) when the
+// file is not that of the best point, or is short or without its forms.
+bool read_ai_parms(std::vector<double>& ai, AiForms& forms, double& xl) {
+  // check inputs: the log L of the best point
+  const int np = estimates.nparm;
   const std::string name(fmt::trim(filenames.aiparsfile));
-  double xl1 = 0.0, xl2 = 0.0;
+  double xl1 = 0.0;
   const bool have_best = bestpoint_like(xl1);
   open_ai_file(name);
-  const bool head = read_first_value(io::kAvInfoIn, xl2);
+  const bool head = read_first_value(io::kAvInfoIn, xl);
   if (!head) no_head(name);
-  if (!head || !have_best || !same_point(xl1, xl2)) {
+  if (!head || !have_best || !same_point(xl1, xl)) {
     close_input(io::kAvInfoIn);
     return false;
   }
+
+  // compute: the elements, the separator line and the forms
   const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
-  std::vector<double> ai(static_cast<std::size_t>(nn), 0.0);
+  ai.assign(static_cast<std::size_t>(nn), 0.0);
   bool beyond = false;
   const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
+  std::string_view line;
+  const bool have_forms = got == nn && next_input_line(io::kAvInfoIn, line) == LineRead::Ok &&
+                          read_ai_forms(io::kAvInfoIn, numbers.krand, model.rr_resteps * numbers.mfit, forms);
   close_input(io::kAvInfoIn);
   if (got < nn) {
     short_file(name, got, nn, beyond);
     return false;
   }
-  clear_held(ai, np, parameter_held);
+  if (!have_forms) {
+    io::screen(fmt::free("Approximation of sampling covariances failed"));
+    io::screen(fmt::free("-> no forms and pivot orders of the matrices after the elements of file \"" + name + "\""));
+    return false;
+  }
+  // each step's block of a pivot order holds the matrix's rows
+  for (int m = 0; m <= numbers.krand; ++m) {
+    const int kk = model.kkfit(m), steps = m == 0 ? model.rr_resteps : 1;
+    for (int s = 0; s < steps; ++s)
+      if (!pivot_order_sound(forms.order[static_cast<std::size_t>(m)].data() + static_cast<std::ptrdiff_t>(kk) * s, kk)) {
+        io::screen(fmt::free("Approximation of sampling covariances failed"));
+        io::screen(fmt::free("-> the pivot order of matrix", m, "in file \"" + name + "\" is no order of its rows"));
+        return false;
+      }
+  }
+  return true;
+}
+
+// The factor elements of the best point (model.cov) in the forms, log
+// diagonals and pivot orders of forms, at their places in the parameter
+// vector; the parameters of other forms are left 0, as no component is
+// formed from them.  False when a matrix has no factor in its pivot order.
+bool stored_point(const AiForms& forms, FactorElements& pt) {
+  pt.par.assign(static_cast<std::size_t>(estimates.nparm) + 1, 0.0);
+  pt.logs.assign(pt.par.size(), 0);
+  int ipar = 0;
+  std::vector<double> el;
+  for (int m = 0; m <= numbers.krand; ++m) {
+    const int kk = model.kkfit(m), kr = model.krfit(m);
+    const bool diag = model.diagonal(m) != 0;
+    const auto km = static_cast<std::size_t>(m);
+    const int nval = diag ? kk : kk * (kk + 1) / 2, npar = diag ? kr : kr * (2 * kk - kr + 1) / 2;
+    const int steps = m == 0 ? model.rr_resteps : 1;
+    for (int s = 1; s <= steps; ++s, ipar += npar) {
+      if (forms.form[km] != ParForm::Cholesky) continue;
+      // the matrix half-stored; model.cov holds a diagonal matrix's
+      // variances only, and the residual's steps one after the other
+      std::vector<double> half(static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= (diag ? i : kk); ++j)
+          half[static_cast<std::size_t>(ihmssf(i, j, kk) - 1)] = model.cov((s - 1) * nval + (diag ? i : ihmssf(i, j, kk)), m);
+      const int* order = forms.order[km].data() + static_cast<std::ptrdiff_t>(kk) * (s - 1);
+      if (!factor_elements(half.data(), kk, kr, diag, order, forms.logs[km] != 0, el)) return false;
+      // factor_elements lists them as the parameter vector does
+      std::size_t at = static_cast<std::size_t>(ipar), k = 0;
+      for (int i = 1; i <= kr; ++i)
+        for (int j = i; j <= (diag ? i : kk); ++j) {
+          pt.par[++at] = el[k++];
+          pt.logs[at] = i == j && forms.logs[km] != 0;
+        }
+    }
+  }
+  return true;
+}
+
+// approxai_covs.approx_svars, parameter-scale route (reduced-rank fits):
+// the inverse AI matrix of the parameters carried to the covariance
+// components, each the sum of products of two factor elements.  The
+// parameters are those of the forms and pivot orders that "AvInfoParms"
+// records: a later run (--best) may pivot otherwise, and its own would
+// take the file's information for other elements.
+bool approx_par_scale() {
+  // set up: the AI matrix of "AvInfoParms", which must be that of the best point
+  const int np = estimates.nparm, nsigs = estimates.nsigs, mfit = numbers.mfit, krand = numbers.krand;
+  std::vector<double> ai;
+  AiForms forms;
+  double xl2 = 0.0;
+  if (!read_ai_parms(ai, forms, xl2)) return false;
+
+  // set up: the point the matrix belongs to.  In the forms of this run it
+  // is this run's parameter vector, and what the run holds is cleared; in
+  // others the file's rows of what was held are 0 already.
+  FactorElements pt;
+  if (same_forms(forms, krand, model.rr_resteps * mfit)) {
+    pt.par.assign(estimates.parvec.data(), estimates.parvec.data() + np);
+    pt.par.insert(pt.par.begin(), 0.0);
+    pt.logs.assign(static_cast<std::size_t>(np) + 1, 0);
+    for (int p = 1; p <= np; ++p) pt.logs[static_cast<std::size_t>(p)] = estimates.parlogs(p);
+    clear_held(ai, np, parameter_held);
+  } else if (!stored_point(forms, pt)) {
+    io::screen(fmt::free("Approximation of sampling covariances failed"));
+    io::screen(fmt::free("-> the best point has no Cholesky factor in the pivot order of file \"" +
+                         std::string(fmt::trim(filenames.aiparsfile)) + "\""));
+    return false;
+  }
   invert_scaled(ai, np);
   std::vector<double> hess(static_cast<std::size_t>(np) * np);
   half2full(ai.data(), hess.data(), np, np);
@@ -303,9 +398,10 @@ bool approx_par_scale() {
   std::vector<int> ivv(static_cast<std::size_t>(mfit) * mfit);
   auto IV = [&](int i, int k) -> int& { return ivv[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(k - 1) * mfit]; };
   int ipar = 0, icomp = 0;
-  for (int m = 0; m <= numbers.krand; ++m) {
+  for (int m = 0; m <= krand; ++m) {
     const int kk = model.kkfit(m), kr = model.krfit(m);
     const bool diag = model.diagonal(m) != 0;
+    const auto km = static_cast<std::size_t>(m);
     const int steps = m == 0 ? model.rr_resteps : 1;
     for (estimates.mestep = 1; estimates.mestep <= steps; ++estimates.mestep) {
       const int k1 = kk * (estimates.mestep - 1);
@@ -313,13 +409,13 @@ bool approx_par_scale() {
       for (int i = 1; i <= kr; ++i)
         for (int j = i; j <= kk; ++j) {
           if (i < j && diag) break;
-          IV(estimates.index(k1 + j, m), i) = ++ipar;
+          IV(forms.order[km][static_cast<std::size_t>(k1 + j - 1)], i) = ++ipar;
         }
       for (int i = 1; i <= kk; ++i)
         for (int j = i; j <= kk; ++j) {
           if (i < j && diag) break;
           if (++icomp > nsigs) break;
-          if (estimates.para_form(m) != ParForm::Cholesky) continue;
+          if (forms.form[km] != ParForm::Cholesky) continue;
           for (int k = 1; k <= kk; ++k)
             if (IV(i, k) > 0 && IV(j, k) > 0) pairs[static_cast<std::size_t>(icomp)].emplace_back(IV(i, k), IV(j, k));
         }
@@ -328,8 +424,8 @@ bool approx_par_scale() {
 
   // compute: the residual block when its covariances are the parameters
   int ne = 0;
-  if (estimates.para_form(0) == ParForm::Original) {
-    if (estimates.logdiagonals(0)) return false;
+  if (forms.form[0] == ParForm::Original) {
+    if (forms.logs[0]) return false;
     const int k0 = model.kkfit(0);
     ne = model.diagonal(0) ? k0 : k0 * (k0 + 1) / 2;
     if (options.randreg) ne *= model.rr_resteps;
@@ -339,7 +435,8 @@ bool approx_par_scale() {
     for (int q = r; q <= ne; ++q) h2(r, q) = h2(q, r) = H(r, q);
     for (int q = ne + 1; q <= nsigs; ++q) {
       double s = 0.0;
-      for (const auto& [c, d] : pairs[static_cast<std::size_t>(q)]) s += dpartial(c, d) * H(r, c) + dpartial(d, c) * H(r, d);
+      for (const auto& [c, d] : pairs[static_cast<std::size_t>(q)])
+        s += dpartial(pt, c, d) * H(r, c) + dpartial(pt, d, c) * H(r, d);
       h2(r, q) = h2(q, r) = s;
     }
   }
@@ -349,9 +446,9 @@ bool approx_par_scale() {
     for (int q = r; q <= nsigs; ++q) {
       double s = 0.0;
       for (const auto& [a, b] : pairs[static_cast<std::size_t>(r)]) {
-        const double pab = dpartial(a, b), pba = dpartial(b, a);
+        const double pab = dpartial(pt, a, b), pba = dpartial(pt, b, a);
         for (const auto& [c, d] : pairs[static_cast<std::size_t>(q)]) {
-          const double pcd = dpartial(c, d), pdc = dpartial(d, c);
+          const double pcd = dpartial(pt, c, d), pdc = dpartial(pt, d, c);
           s += pab * pcd * H(a, c) + pab * pdc * H(a, d) + pba * pcd * H(b, c) + pba * pdc * H(b, d);
         }
       }
@@ -362,7 +459,9 @@ bool approx_par_scale() {
   const std::string cname(fmt::trim(filenames.aicovsfile));
   // under a temporary name until complete, as the AI-REML run writes it
   if (io::open_unit(io::kAiFiles, cname, io::Mode::Replace)) {
-    io::write_line(io::kAiFiles, "#  Average information matrix: covariances");
+    // what a reduced-rank fit writes here is no information matrix: its
+    // title says what it is, and a reader takes the "#" for this layout
+    io::write_line(io::kAiFiles, std::string("#  ") + kSamplingCovsTitle);
     io::write_line(io::kAiFiles, fmt::free(xl2, nsigs));
     for (int i = 1; i <= nsigs; ++i)
       for (int j = i; j <= nsigs; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, h2(i, j)));
@@ -487,7 +586,56 @@ void calc_add_svars(const LinFun& lf) {
     }
 }
 
+// The forms of "AvInfoParms" when it belongs to the best point; false when
+// the file is missing, of another point or without its forms.
+bool best_point_forms(AiForms& forms) {
+  const std::string name(fmt::trim(filenames.aiparsfile));
+  double xl1 = 0.0, xl2 = 0.0;
+  if (!bestpoint_like(xl1) || !open_input(io::kAvInfoIn, name)) return false;
+  const int np = estimates.nparm;
+  const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
+  std::vector<double> ai(static_cast<std::size_t>(nn));
+  bool beyond = false;
+  std::string_view line;
+  const bool ok = read_first_value(io::kAvInfoIn, xl2) && std::fabs(xl1 - xl2) <= kLikeTolerance &&
+                  read_elements(io::kAvInfoIn, nn, ai.data(), beyond) == nn &&
+                  next_input_line(io::kAvInfoIn, line) == LineRead::Ok &&
+                  read_ai_forms(io::kAvInfoIn, numbers.krand, model.rr_resteps * numbers.mfit, forms);
+  close_input(io::kAvInfoIn);
+  return ok;
+}
+
 }  // namespace
+
+void check_readai_files() {
+  // check inputs: only the covariance-scale route reads "AvInfoCovs"
+  if (!options.readaipars || options.principal) return;
+  const std::string pars(fmt::trim(filenames.aiparsfile));
+
+  // compute: the form this run is in, and that of the analysis the files come from
+  std::string why;
+  const auto& pf = estimates.para_form;
+  bool canonical = options.penalize && !penalties.no_canon;
+  for (int m = pf.allocated() ? pf.lo() : 0; pf.allocated() && m <= pf.hi(); ++m) canonical = canonical || pf(m) == ParForm::CanonDec;
+  if (canonical) {
+    why = " ... the parameter file asks for it (PENALTY CANEIG)";
+  } else if (AiForms forms; best_point_forms(forms)) {
+    for (int m = 0; m <= numbers.krand && why.empty(); ++m)
+      if (forms.form[static_cast<std::size_t>(m)] == ParForm::CanonDec)
+        why = " ... \"" + pars + "\" gives the form \"CanonDec\" for matrix " + std::to_string(m) + " (\"" +
+              fmt::trimmed(model.krandom(m)) + "\")";
+  }
+  if (why.empty()) return;
+
+  // write: the run stops before its summary is begun
+  errl_set(1, fmt::free("--readai not implemented for the canonical decomposition (form \"CanonDec\")"));
+  errl_set(2, fmt::free(why));
+  errl_set(3, fmt::free(" ... \"" + std::string(fmt::trim(filenames.aicovsfile)) +
+                        "\" holds the information on its canonical parameters, which the estimation run alone"));
+  errl_set(4, fmt::free("     carries to the covariances: its sampling errors are in \"" +
+                        std::string(fmt::trim(filenames.estfile)) + "\""));
+  write_errlines(1, 4, true);
+}
 
 void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
   for (int i = 1; i <= n; ++i) {
@@ -496,9 +644,12 @@ void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
   }
 }
 
-double dpartial(int a, int b) {
-  auto ell = [](int x) { return estimates.parlogs(x) ? std::exp(estimates.parvec(x)) : estimates.parvec(x); };
-  return estimates.parlogs(a) ? ell(b) * ell(a) : ell(b);
+double dpartial(const FactorElements& pt, int a, int b) {
+  auto ell = [&](int x) {
+    const auto k = static_cast<std::size_t>(x);
+    return pt.logs[k] ? std::exp(pt.par[k]) : pt.par[k];
+  };
+  return pt.logs[static_cast<std::size_t>(a)] ? ell(b) * ell(a) : ell(b);
 }
 
 void approxai_covs() {

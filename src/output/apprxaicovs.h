@@ -15,23 +15,51 @@ namespace zl {
 // of every matrix (krand+1 the phenotypic one); runresults.serrors says
 // whether the sampling covariances could be had.  The AI matrix is
 // inverted over the estimated parameters or components only
-// (parameter_held, component_held): what is held has zero rows.
+// (parameter_held, component_held): what is held has zero rows.  In a
+// reduced-rank fit the parameters are the factor elements in the forms,
+// log diagonals and pivot orders that "AvInfoParms" records after its
+// elements: when these are not this run's (a --best run pivots anew), the
+// elements are those of the best point (model.cov) in the file's orders,
+// and the file's zero rows are what is held.
 // Reads:  estimates (nparm, parvec, parlogs, para_form, logdiagonals,
 //         index, nsigs, nsigz, notfixed), derivs.devl2, options (principal,
-//         readaipars, randreg), model, numbers, residualvars,
-//         fixparameters.fixcovparm, usrdefcovs;
+//         readaipars, randreg), model (cov among them), numbers,
+//         residualvars, fixparameters.fixcovparm, usrdefcovs;
 //         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
 //         (reduced-rank fits).
 // Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;
-//         "AvInfoCovs" (reduced-rank fits).
+//         "AvInfoCovs" (reduced-rank fits: the sampling covariances of the
+//         components, titled so, in place of an information matrix).
 // Stops:  a missing AI file that is to be read, a user-defined function
 //         that names a position outside 1..nsigz.
 void approxai_covs();
 
+// The factor elements of a point, as the parameter vector holds them
+// (from position 1): par, and logs where a parameter is the logarithm of
+// its element.
+struct FactorElements {
+  std::vector<double> par;
+  std::vector<int> logs;
+};
+
+// check_readai_files (stage, before the summary of a --best run): with
+// --readai outside a reduced-rank fit, the AI matrix of "AvInfoCovs" is
+// taken as that of the covariance components.  The files of an analysis
+// in the canonical decomposition hold it for the canonical parameters,
+// whose transformation only the run that wrote them has: such files are
+// refused, naming the form and where it was found.
+// Reads:  options (readaipars, principal, penalize), penalties.no_canon,
+//         estimates (para_form, nparm), model, numbers, filenames;
+//         "BestPoint" and "AvInfoParms" (its forms, when it belongs to the
+//         best point).
+// Stops:  the canonical form asked for by the parameter file or named by
+//         "AvInfoParms".
+void check_readai_files();
+
 // approxai_covs.dpartial: derivative of the product la lb of two factor
-// elements (l = exp(parvec) for a log parameter) with respect to
+// elements of pt (l = exp(par) for a log parameter) with respect to
 // parameter a.
-double dpartial(int a, int b);
+double dpartial(const FactorElements& pt, int a, int b);
 
 // clear_held: the rows and columns of the half-stored AI matrix ai (order
 // n, as ihmssf stores it) whose parameter or component is held (not

@@ -20,6 +20,7 @@
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
 #include "mmm/setups.h"
+#include "output/apprxaicovs.h"
 #include "output/summary.h"
 #include "output/writesolns.h"
 #include "parfile/readparfile.h"
@@ -67,6 +68,7 @@ void early_end(RunUntil until, RunUntil at) {
 
 void best_point_run() {
   covs2parvec(true, false);
+  check_readai_files();
   write_estimates();
 }
 

@@ -1,7 +1,6 @@
 #include "simulation/sampleai.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <cmath>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/aiforms.h"
 #include "covariance/bestpoint.h"
 #include "covariance/cholesky.h"
 #include "covariance/covpoint.h"
@@ -50,6 +50,31 @@ void empirical(int n, std::int64_t nrep, double* bar, double* var) {
     for (int j = i; j < n; ++j, ++ij) var[ij] = (var[ij] - bar[j] * m) * r;
   }
   for (int i = 0; i < n; ++i) bar[i] /= static_cast<double>(nrep);
+}
+
+bool definite_on_own_scale(const double* half, int k, double floor) {
+  // set up: the standard deviations; a variance that is not positive
+  // leaves the matrix indefinite on any scale
+  std::vector<double> sd(static_cast<std::size_t>(k) + 1);
+  for (int i = 1; i <= k; ++i) {
+    const double v = half[ihmii(i, k) - 1];
+    if (!(v > 0.0)) return false;
+    sd[static_cast<std::size_t>(i)] = std::sqrt(v);
+  }
+
+  // compute: the eigenvalues of the correlation matrix
+  std::vector<double> r(static_cast<std::size_t>(k) * (k + 1) / 2), eig(static_cast<std::size_t>(k)),
+      vecs(static_cast<std::size_t>(k) * k);
+  for (int i = 1; i <= k; ++i)
+    for (int j = i; j <= k; ++j)
+      r[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] =
+          half[ihmssf(i, j, k) - 1] / (sd[static_cast<std::size_t>(i)] * sd[static_cast<std::size_t>(j)]);
+  double es = 0.0;
+  int ineg = 0;
+  if (const EigStatus est = eigem(r.data(), eig.data(), numbers.zero, floor, es, k, vecs.data(), k, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, k);
+  return ineg == 0;
 }
 
 namespace {
@@ -128,17 +153,33 @@ AiRead ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std:
   return AiRead::Ok;
 }
 
-int sampling_factor(int n, double* low) {
+std::vector<RaisedPivot> sampling_factor(int n, double* low) {
+  // set up: the variances, which the floor of each pivot is relative to
   auto L = [&](int i, int j) -> double& { return low[(i - 1) + static_cast<std::size_t>(j - 1) * n]; };
-  int raised = 0;
+  std::vector<double> var(static_cast<std::size_t>(n) + 1);
+  for (int i = 1; i <= n; ++i) var[static_cast<std::size_t>(i)] = L(i, i);
+  std::vector<RaisedPivot> raised;
+
+  // compute: column by column
   for (int i = 1; i <= n; ++i) {
     double p = L(i, i);
     bool none = p == 0.0;
     for (int k = i + 1; k <= n && none; ++k) none = L(k, i) == 0.0;
     if (none) continue;
-    if (p < 1e-4) {
-      p = 1e-4;
-      ++raised;
+    // A pivot is the part of the variance that the values before it leave
+    // unexplained.  Its floor is a fraction of the variance, as a figure in
+    // the units of the values would raise every pivot of a trait in small
+    // units and draw its values with far more than their variance.
+    const double floor = kPivotFloor * var[static_cast<std::size_t>(i)];
+    if (p < floor || !(p > 0.0)) {
+      // no positive floor: a column whose variance is not positive belongs
+      // to no value with information, which every sample keeps
+      if (!(floor > 0.0)) {
+        for (int k = i; k <= n; ++k) L(k, i) = 0.0;
+        continue;
+      }
+      raised.push_back({i, p, floor});
+      p = floor;
     }
     const double sq = std::sqrt(p);
     L(i, i) = sq;
@@ -146,6 +187,8 @@ int sampling_factor(int n, double* low) {
     for (int j = i + 1; j <= n; ++j)
       for (int k = i + 1; k <= j; ++k) L(j, k) -= L(j, i) * L(k, i);
   }
+
+  // write: the strict upper triangle is zero
   for (int j = 2; j <= n; ++j)
     for (int i = 1; i < j; ++i) L(i, j) = 0.0;
   return raised;
@@ -348,33 +391,17 @@ void read_aicovs(SampleRun& w) {
   close_input(io::kAvInfoIn);
 }
 
-// The form line of a matrix: form in columns 1-8, then the log-diagonal
-// flag and the pivot order as items.  The pivot order is written in fields
-// of three columns, which for orders below 100 always hold a blank before
-// their number, so reading items gives the same values; a tab counts as a
-// blank, as in the data and pedigree files.
+// The form line of a matrix: its form, log-diagonal flag and pivot order
+// (one entry per row, as the model has no residual steps here).
 bool form_line(std::string_view line, int irand) {
-  std::string s(line);
-  std::replace(s.begin(), s.end(), '\t', ' ');
-  const std::string form = std::string(fmt::strip(columns(s, 1, 8)));
   ParForm pf = ParForm::Variance;
-  if (!par_form_of(form, pf)) return false;
-  io::FreeItems items(std::string_view(s).substr(std::min<std::size_t>(s.size(), 8)));
-  std::string_view flag;
-  if (!items.next(flag)) return false;
-  if (flag[0] == '.') flag.remove_prefix(1);
-  if (flag.empty()) return false;
-  const char f = static_cast<char>(std::toupper(static_cast<unsigned char>(flag[0])));
-  if (f != 'T' && f != 'F') return false;
-  estimates.para_form(irand) = pf;
-  estimates.logdiagonals(irand) = f == 'T';
+  bool logs = false;
+  std::vector<int> order;
   const int mfit = numbers.mfit;
-  for (int r = 1; r <= mfit; ++r) {
-    std::string_view field;
-    int v = 0;
-    if (!items.next(field) || !io::parse_int(field, v)) return false;
-    estimates.index(r, irand) = v;
-  }
+  if (!parse_form_line(line, mfit, pf, logs, order) || static_cast<int>(order.size()) != mfit) return false;
+  estimates.para_form(irand) = pf;
+  estimates.logdiagonals(irand) = logs;
+  for (int r = 1; r <= mfit; ++r) estimates.index(r, irand) = order[static_cast<std::size_t>(r - 1)];
   return true;
 }
 
@@ -409,6 +436,15 @@ void read_aipars(SampleRun& w) {
   if (!ok) {
     errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
     errl_set(2, fmt::free("  ... try running one more iterate: -c --aireml1 "));
+    write_errlines(1, 2, true);
+  }
+  // a pivot order that is no order of the matrix's rows would address rows
+  // it does not have
+  for (int k = 0; k <= w.krand; ++k) {
+    if (pivot_order_sound(estimates.index.ptr(1, k), model.kkfit(k))) continue;
+    errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
+    errl_set(2, fmt::free("  ... the pivot order of matrix", k, "(\"" + fmt::trimmed(model.krandom(k)) +
+                          "\") is no order of its", model.kkfit(k), "rows"));
     write_errlines(1, 2, true);
   }
   for (int k = 0; k <= w.krand; ++k)
@@ -650,8 +686,8 @@ void start_drawing(SampleRun& w, int n, const std::vector<double>& cov) {
   w.gg20.assign(static_cast<std::size_t>(n), 0.0);
   for (int i = 0; i < n; ++i)
     w.gg20[static_cast<std::size_t>(i)] = w.gg[static_cast<std::size_t>(i)] + 15.0 * std::sqrt(cov[static_cast<std::size_t>(i) * (n + 1)]);
-  const int raised = sampling_factor(n, w.low.data());
-  for (int k = 0; k < raised; ++k) io::screen(fmt::free("small pivot of AI-inverse matrix: set to", 1e-4));
+  for (const RaisedPivot& r : sampling_factor(n, w.low.data()))
+    io::screen(fmt::free("small pivot of AI-inverse matrix: set to", r.raised, "=", kPivotFloor, "x its diagonal element, row", r.row));
   w.ss.assign(static_cast<std::size_t>(n), 0.0);
 }
 
@@ -736,22 +772,14 @@ void sample_covs(SampleRun& w) {
   w.gg.assign(static_cast<std::size_t>(ls), 0.0);
   for (int i = 1; i <= ls; ++i) w.gg[static_cast<std::size_t>(i - 1)] = model.cov(i, w.jrand);
   start_drawing(w, ls, w.zz);
-  std::vector<double> eig(static_cast<std::size_t>(w.lfit)), vv(static_cast<std::size_t>(w.lfit) * w.lfit);
 
-  // compute: with TRUNC a matrix with an eigenvalue below eigzer is drawn
-  // again, 50 times in a row at most
+  // compute: with TRUNC a matrix whose correlation matrix has an
+  // eigenvalue below eigzer is drawn again, 50 times in a row at most
   while (w.irep < simulation.nrepsim) {
     int nout = 0;
     for (;;) {
       sample_mvn(w, ls);
-      if (!simulation.truncate) break;
-      double es = 0.0;
-      int ineg = 0;
-      if (const EigStatus est =
-              eigem(w.ss.data(), eig.data(), numbers.zero, numbers.eigzer, es, w.lfit, vv.data(), w.lfit, ineg);
-          est != EigStatus::Ok)
-        eigem_stop(est, w.lfit);
-      if (ineg == 0) break;
+      if (!simulation.truncate || definite_on_own_scale(w.ss.data(), w.lfit, numbers.eigzer)) break;
       if (++nout > kMaxRejections) too_many_rejections(w);
     }
     ++w.irep;
@@ -803,6 +831,8 @@ std::string percent_field(double e) {
 struct SectionNotes {
   bool no_c = false;    // C not available
   bool zero_c = false;  // C of 0
+  bool marked = false;  // a line marked "* " or "**"
+  bool marked_covariance = false;  // ... in the covariance section
 };
 
 void section(const char* scale, int n, const std::vector<std::string>& names, const std::vector<double>& est,
@@ -827,6 +857,10 @@ void section(const char* scale, int n, const std::vector<std::string>& names, co
     notes.no_c = notes.no_c || std::isnan(c);
     notes.zero_c = notes.zero_c || c == 0.0;
     const char* mark = !applies ? "  " : e > 20.0 ? "**" : e > 10.0 ? "* " : "  ";
+    if (mark[0] == '*') {
+      notes.marked = true;
+      notes.marked_covariance = notes.marked_covariance || std::string(scale) == "Covariance";
+    }
     const std::string cfield = std::isnan(c) ? fmt::A(kNotApplicable, 16) : fmt::G(c, 16, 7);
     std::string line(1, ' ');
     line += fmt::pad(names[static_cast<std::size_t>(i - 1)], 14) + fmt::I(i, 5) + fmt::G(est[static_cast<std::size_t>(i - 1)], 16, 7);
@@ -835,6 +869,21 @@ void section(const char* scale, int n, const std::vector<std::string>& names, co
   }
   wr_mm2(" " + std::string("Average (%)   ") + std::string(69, ' ') +
          percent_field(ecount ? esum / ecount : std::nan("")));
+}
+
+// Why lines are marked: what makes the variance over the samples (D) depart
+// from that of the inverse AI matrix (C), as far as the run can tell.
+void mark_notes(const SampleRun& w, const SectionNotes& notes) {
+  const std::string in(24, ' '), more = in + "   ... ";
+  const std::int64_t n = simulation.nrepsim;
+  wr_mm2(in + "*, **: E above 10, above 20 - D departs from C by that much, through");
+  wr_mm2(more + "chance: E has a sampling error of about" + fmt::F(100.0 * std::sqrt(2.0 / static_cast<double>(n - 1)), 6, 1) +
+         " with " + std::to_string(n) + " samples");
+  if (w.mrep > n)
+    wr_mm2(more + "the bounds on the samples, which rejected " + std::to_string(w.mrep - n) + " of " + std::to_string(w.mrep) +
+           " draws");
+  if (w.chols && notes.marked_covariance)
+    wr_mm2(more + "covariances drawn as products of factor elements, whose C holds to first order");
 }
 
 void write_summary(SampleRun& w) {
@@ -890,7 +939,7 @@ void write_summary(SampleRun& w) {
   for (int i = 1; i <= w.lsigs; ++i) cov_names[static_cast<std::size_t>(i - 1)] = e.covnames(i);
   if (!w.chols) {
     wr_mm2(" *** Sampling elements of covariance matrix from MVN");
-    if (simulation.truncate) wr_mm2(" Disregarding samples with eigenvalues < 10**(-4)");
+    if (simulation.truncate) wr_mm2(" Disregarding samples whose correlation matrix has eigenvalues < 10**(-4)");
   } else {
     wr_mm2(labelled(" No. of parameters", w.lparm));
     wr_mm2(labelled(" No. of sampling covariances", w.lparm * (w.lparm + 1) / 2));
@@ -916,6 +965,7 @@ void write_summary(SampleRun& w) {
   if (notes.no_c)
     wr_mm2(std::string(24, ' ') + "n/a: does not apply - a reduced-rank analysis has no information matrix of the covariances");
   if (notes.zero_c) wr_mm2(std::string(24, ' ') + "n/a: does not apply - C is 0 (no information: the value is not estimated)");
+  if (notes.marked) mark_notes(w, notes);
   io::screen("");
   file_line("");
   wr_mm2(fmt::free("Output file: \"" + w.samples_file + "\""));

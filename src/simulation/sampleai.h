@@ -25,7 +25,8 @@ namespace zl {
 //         (asked for by the parameter file, or the form "CanonDec" in
 //         "AvInfoParms"); a name that is no matrix; input files missing,
 //         from another analysis, empty, cut short or unreadable, or with
-//         an element beyond io::kLargestValue; an AI matrix
+//         an element beyond io::kLargestValue or a pivot order that is no
+//         order of its matrix's rows; an AI matrix
 //         that is not positive definite ("AvInfoCovs" with a negative
 //         pivot, "AvInfoParms" with an eigenvalue below -1e-4); more
 //         samples than the free disk space can hold; 50 rejected draws
@@ -63,11 +64,27 @@ enum class AiRead { Ok, NotElement, OutOfRange };
 AiRead ai_elements(int iun, std::int64_t n, double* a, std::int64_t& bad_i, std::int64_t& bad_j);
 
 // sampling_factor: the lower Cholesky factor of the full symmetric n by n
-// matrix low (column-major), in place, with every pivot below 1e-4 taken as
-// 1e-4; returns the number of pivots so raised.  A column that is exactly
-// zero from its pivot down stays zero: it belongs to a value without
+// matrix low (column-major), in place, with every pivot below kPivotFloor
+// times its row's diagonal element (the value's variance) raised to that
+// floor, so that a rescaled value gives the rescaled factor; the factor is
+// then that of low plus the raises on the diagonal.  Returns the raised
+// pivots.  A column that is exactly zero from its pivot down, or whose
+// diagonal element is not positive, is zero: it belongs to a value without
 // information (not estimated), which every sample keeps at its estimate.
 // The strict upper triangle is set to zero.
-int sampling_factor(int n, double* low);
+constexpr double kPivotFloor = 1e-4;
+struct RaisedPivot {
+  int row = 0;
+  double pivot = 0.0;   // as the factorisation reached it
+  double raised = 0.0;  // the floor it was raised to
+};
+std::vector<RaisedPivot> sampling_factor(int n, double* low);
+
+// definite_on_own_scale: every variance of the half-stored symmetric
+// matrix half (order k) is positive and no eigenvalue of its correlation
+// matrix lies below floor: a test that gives the same answer for a matrix
+// whose traits are in other units, as an eigenvalue of the matrix itself
+// would not (a trait in small units has small eigenvalues).
+bool definite_on_own_scale(const double* half, int k, double floor);
 
 }  // namespace zl

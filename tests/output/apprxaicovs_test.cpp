@@ -358,14 +358,15 @@ class ApproxAiParScale : public ApproxAiCovs {
     const double a11 = std::exp(t[3]), a21 = t[4];
     return {r11 * r11, r11 * r21, r21 * r21 + r22 * r22, a11 * a11, a11 * a21, a21 * a21};
   }
-  static void write_parms(const std::string& like, int nlines) {
+  static void write_parms(const std::string& like, int nlines,
+                          const std::string& forms = " \nCholesky T  1  2\nCholesky T  1  2\n") {
     std::string s = " " + like + " 5\n";
     const double d[5] = {4, 2, 5, 1, 3};
     int k = 0;
     for (int i = 1; i <= 5; ++i)
       for (int j = i; j <= 5; ++j)
         if (++k <= nlines) s += " " + std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(i == j ? d[i - 1] : 0.0) + "\n";
-    write_file("AvInfoParms", s + " \nCholesky T  1  2\nCholesky T  1  2\n");
+    write_file("AvInfoParms", s + forms);
   }
 };
 
@@ -392,7 +393,10 @@ TEST_F(ApproxAiParScale, DeltaMethodMatchesNumericalJacobian) {
       for (int k = 0; k < 5; ++k) v += J[a][k] * hinv[k] * J[b][k];
       EXPECT_NEAR(H(a + 1, b + 1), v, 1e-7) << a << " " << b;
     }
-  EXPECT_EQ(slurp("AvInfoCovs").substr(0, 43), "#  Average information matrix: covariances\n");
+  // what the file holds: sampling covariances, no information matrix
+  const std::string covs = slurp("AvInfoCovs");
+  EXPECT_EQ(covs.substr(0, covs.find('\n')),
+            "#  Sampling covariances of the covariance components (the inverse AI matrix carried from the parameters)");
 }
 
 TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
@@ -407,6 +411,22 @@ TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
   r = run([] { approxai_covs(); });
   EXPECT_FALSE(runresults.serrors);
   EXPECT_TRUE(r.shows("-> discrepancy in log L too big -50.25 -49"));
+
+  // the forms say what the parameters are: without them, or with a pivot
+  // order that is no order of the rows, there is nothing to carry over
+  struct Damaged {
+    const char* forms;
+    const char* says;
+  };
+  for (const Damaged& d : {Damaged{" \n", "-> no forms and pivot orders of the matrices after the elements of file \"AvInfoParms\""},
+                           Damaged{" \nCholesky T  1  2\nCholesky T  2  2\n", "-> the pivot order of matrix 1 in file \"AvInfoParms\" is no order of its rows"},
+                           Damaged{" \nCholesky T  0  2\nCholesky T  1  2\n", "-> the pivot order of matrix 0 in file"}}) {
+    write_parms("-50.25", 15, d.forms);
+    r = run([] { approxai_covs(); });
+    EXPECT_FALSE(r.stopped);
+    EXPECT_FALSE(runresults.serrors) << d.forms;
+    EXPECT_TRUE(r.shows(d.says)) << r.screen;
+  }
 }
 
 }  // namespace

@@ -100,24 +100,62 @@ TEST_F(SampleAiKernels, MomentsOverSamples) {
 TEST_F(SampleAiKernels, FactorWithPivotFloor) {
   // [[4, 2], [2, 5]]: L = [[2, 0], [1, 2]]
   std::vector<double> a = {4, 2, 2, 5};
-  EXPECT_EQ(sampling_factor(2, a.data()), 0);
+  EXPECT_TRUE(sampling_factor(2, a.data()).empty());
   EXPECT_DOUBLE_EQ(a[0], 2.0);
   EXPECT_DOUBLE_EQ(a[1], 1.0);
   EXPECT_DOUBLE_EQ(a[2], 0.0);
   EXPECT_DOUBLE_EQ(a[3], 2.0);
-  // a pivot of exactly 1e-4 is used; one below is raised to it
-  std::vector<double> b = {1e-4, 0, 0, 1e-5};
-  EXPECT_EQ(sampling_factor(2, b.data()), 1);
+  // a small variance is no small pivot: the floor is relative to it
+  std::vector<double> b = {1e-4, 0, 0, 1e-12};
+  EXPECT_TRUE(sampling_factor(2, b.data()).empty());
   EXPECT_DOUBLE_EQ(b[0], 1e-2);
-  EXPECT_DOUBLE_EQ(b[3], 1e-2);
+  EXPECT_DOUBLE_EQ(b[3], 1e-6);
+  // [[1, r], [r, 1]], r = 0.99999: the second pivot 1 - r^2 = 2e-5 is
+  // raised to 1e-4 of its variance (L L' is the matrix plus 8e-5 on that
+  // diagonal); the same matrix with the second value in units 1e-3 gives
+  // the same factor with its second row in those units
+  const double r = 0.99999;
+  for (double u : {1.0, 1e-3}) {
+    std::vector<double> c = {1, r * u, r * u, u * u};
+    const std::vector<RaisedPivot> raised = sampling_factor(2, c.data());
+    ASSERT_EQ(raised.size(), 1u) << u;
+    EXPECT_EQ(raised[0].row, 2);
+    EXPECT_NEAR(raised[0].raised, 1e-4 * u * u, 1e-18 * u * u);
+    EXPECT_DOUBLE_EQ(c[0], 1.0);
+    EXPECT_NEAR(c[1], r * u, 1e-15 * u);
+    EXPECT_NEAR(c[3], 1e-2 * u, 1e-12 * u);
+  }
   // a value without information (its row 0: not estimated) is not drawn:
   // [[4, 0, 2], [0, 0, 0], [2, 0, 5]] keeps column 2 at 0
   std::vector<double> c = {4, 0, 2, 0, 0, 0, 2, 0, 5};
-  EXPECT_EQ(sampling_factor(3, c.data()), 0);
+  EXPECT_TRUE(sampling_factor(3, c.data()).empty());
   EXPECT_EQ(c[4], 0.0);
   EXPECT_EQ(c[5], 0.0);
   EXPECT_DOUBLE_EQ(c[2], 1.0);
   EXPECT_DOUBLE_EQ(c[8], 2.0);
+}
+
+// The test of truncated samples gives the same answer in any units of the
+// traits: a variance not positive, or a correlation matrix with an
+// eigenvalue below the floor, fails it.
+TEST_F(SampleAiKernels, DefiniteOnOwnScale) {
+  struct Case {
+    std::vector<double> half;  // order 2
+    bool sound;
+  };
+  const std::vector<Case> cases = {
+      {{40, 5, 30}, true},
+      {{40, 34.6, 30}, true},     // correlation 0.99882: eigenvalues 1.99882 and 0.00118
+      {{40, 34.64, 30}, false},   // correlation 0.99997: smallest eigenvalue 3e-5
+      {{40, 40, 30}, false},      // indefinite
+      {{-1, 0, 30}, false},       // a negative variance
+      {{40, 0, 0}, false},        // a zero variance
+  };
+  for (const Case& c : cases)
+    for (double u : {1.0, 1e-2, 1e-4}) {
+      const std::vector<double> h = {c.half[0], c.half[1] * u, c.half[2] * u * u};
+      EXPECT_EQ(definite_on_own_scale(h.data(), 2, 1e-4), c.sound) << c.half[1] << " in units " << u;
+    }
 }
 
 TEST_F(SampleAiKernels, HeadWithOrWithoutCountLine) {
@@ -279,6 +317,9 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
        {"Average information matrix in \"AvInfoCovs\" is not positive definite", " ... negative pivots           = 1  of 2"}},
       {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.028571428571428571\n2 2 -2147483648\n",
        {"Average information matrix in \"AvInfoCovs\" is not positive definite"}},
+      // a pivot order that is no order of the matrix's rows
+      {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n \nVariance F  0\nVariance F  1\n",
+       {"  ... the pivot order of matrix 0 (\"Residual\") is no order of its 1 rows"}},
       // eigenvalues 41.35 and -9.35: no information on any scale
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 -9.14285714\n \nVariance F  1\nVariance F  1\n",
        {"Average information matrix in \"AvInfoParms\" is not positive definite", " ... smallest eigenvalue       = -9.3497977"}},
