@@ -181,8 +181,8 @@ double own_relationship(int k, std::int64_t i, double ffx) {
 // gin_diagonal: the own relationship of every level of effect k, whose
 // general inverse file holds the inverse of its matrix: the diagonal of
 // that matrix, by one sparse inversion of the file's elements.  Empty, with
-// a screen line, when the elements form no positive definite matrix: the
-// accuracies are then relative to 1.
+// a screen line, when the elements cannot be inverted (no positive
+// definite matrix): the accuracies are then relative to 1.
 std::vector<double> gin_diagonal(int k) {
   // set up: the elements, each once
   const std::string effect(fmt::trim(model.krandom(k)));
@@ -200,7 +200,7 @@ std::vector<double> gin_diagonal(int k) {
   std::vector<double> d;
   if (!inverse_diagonal(n, el, d))
     say(fmt::free("Accuracies of " + fmt::quoted(effect) + " relative to 1: the matrix of " +
-                  fmt::quoted(gin_file_name(k, 0, 0)) + " is not positive definite"));
+                  fmt::quoted(gin_file_name(k, 0, 0)) + " could not be inverted"));
   return d;
 }
 
