@@ -7,10 +7,10 @@
 // here term by term.  The held components have no information in the file
 // and no line with an error in the summary.
 //
-// Case figures_held_ratio holds a variance (FIXVAR) while the others are
-// estimated: inside a ratio or correlation it is a constant, so their
-// errors come from the estimated parts alone, and are 0 only when every
-// part is held.
+// Case figures_held_ratio (the data of muv_maternal, first trait) holds a
+// variance (FIXVAR) while the others are estimated: inside a ratio or
+// correlation it is a constant, so their errors come from the estimated
+// parts alone, and are 0 only when every part is held.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -54,12 +54,14 @@ std::map<int, Component> component_lines(const std::string& text) {
   return out;
 }
 
-// Runs case `name` (files listed) in a fresh folder under the test's own.
+// Runs "run.par" of case `name` in a fresh folder under the test's own,
+// with the files listed (paths under the cases folder).
 fs::path run_case(const std::string& name, const std::vector<std::string>& files) {
   const fs::path w = fs::current_path() / ("held-" + name);
   fs::remove_all(w);
   fs::create_directories(w);
-  for (const std::string& f : files) fs::copy(fs::path(ZELMOR_CASES_DIR) / name / f, w / f);
+  fs::copy(fs::path(ZELMOR_CASES_DIR) / name / "run.par", w / "run.par");
+  for (const std::string& f : files) fs::copy(fs::path(ZELMOR_CASES_DIR) / f, w / fs::path(f).filename());
   const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << zl::testing_files::slurp(w / "stdout.txt");
@@ -111,7 +113,7 @@ double delta_se(const Matrix& v, const std::vector<std::pair<int, double>>& g) {
 TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
   // run the case; the AI matrix of the 20 components: residual 1..10,
   // animal 11..20, each upper triangle row by row
-  const fs::path w = run_case("cov_residual_held_zero", {"d.dat", "p.ped", "run.par"});
+  const fs::path w = run_case("cov_residual_held_zero", {"cov_residual_held_zero/d.dat", "cov_residual_held_zero/p.ped"});
   const int n = 20;
   auto pos = [](int m, int i, int j) { return 10 * m + (i - 1) * 4 - (i - 1) * (i - 2) / 2 + (j - i) + 1; };
   const Matrix ai = ai_matrix(w, n);
@@ -178,7 +180,7 @@ std::map<std::string, std::pair<double, double>> user_lines(const std::string& t
 
 TEST(HeldComponents, AHeldVarianceIsAConstantOfItsRatios) {
   // run the case: residual 1, animal 2 (held), maternal environment 3
-  const fs::path w = run_case("figures_held_ratio", {"d.dat", "p.ped", "run.par"});
+  const fs::path w = run_case("figures_held_ratio", {"muv_maternal/d.dat", "muv_maternal/p.ped"});
   const Matrix ai = ai_matrix(w, 3);
   const Matrix v = free_inverse(ai, {false, false, true, false});
   const std::string text = zl::testing_files::slurp(w / "SumEstimates.out");
