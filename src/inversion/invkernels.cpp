@@ -14,7 +14,8 @@
 namespace zl::inverse_only_detail {
 
 void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
-               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub) {
+               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
+               bool report) {
   // set up: the kernels may overwrite the neighbour lists
   perm.assign(static_cast<std::size_t>(n) + 1, 0);
   invp.assign(static_cast<std::size_t>(n) + 1, 0);
@@ -25,10 +26,10 @@ void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std:
   // compute: minimum degree for small matrices, nested dissection otherwise
   SparseStatus st;
   if (n < 25000) {
-    io::screen(fmt::free("Start of \"GENMMD\" - nsrow =", n));
+    if (report) io::screen(fmt::free("Start of \"GENMMD\" - nsrow =", n));
     st = ggenmmd(nn, xadj.data() + 1, work.data() + 1, invp.data() + 1, perm.data() + 1, 0, numbers.ibig, nofsub,
                  static_cast<std::int64_t>(work.size()) - 1);
-    io::screen(fmt::free("End of \"GENMMD\" - nsrow =", n, " nofsub =", nofsub));
+    if (report) io::screen(fmt::free("End of \"GENMMD\" - nsrow =", n, " nofsub =", nofsub));
   } else {
     int rc = 0;
     st = metis_order(nn, xadj.data() + 1, work.data() + 1, std::array<int, 8>{}, perm.data() + 1, invp.data() + 1,

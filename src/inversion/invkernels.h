@@ -32,9 +32,11 @@ struct FactorPattern {
 // (nofsub then bounds the compressed subscripts of the factor, else 0),
 // nested dissection otherwise.  perm[r] is the node at new position r,
 // invp[i] the new position of node i (both 1..n).  The graph is not
-// changed.  A kernel failure stops the run with a stop text.
+// changed.  A kernel failure stops the run with a stop text.  With report
+// the minimum degree order's two screen lines.
 void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
-               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub);
+               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
+               bool report = true);
 
 // inv_symbolic: the pattern of L for the graph in the order perm/invp, the
 // subscript array first sized maxsub and enlarged when the factorisation

@@ -10,6 +10,8 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "sparse/factor.h"
+#include "sparse/factorise.h"
+#include "sparse/takahashi.h"
 #include "sparse/ggsfct.h"
 #include "state/arrays.h"
 #include "state/options.h"
@@ -21,10 +23,7 @@ namespace {
 
 // The records of the matrix file, read once: the order, the factor and the
 // output need nothing else from the file.
-struct Records {
-  std::vector<std::int32_t> row, col;
-  std::vector<double> value;
-};
+using Records = MatrixElements;
 
 // get_records: the second reading pass, row, column and value of every
 // record in file order (the first pass has checked the numbers).
@@ -76,6 +75,14 @@ void build_adj(std::int64_t n, const Records& rs, std::vector<std::int64_t>& xad
   std::vector<std::int64_t> fill(xadj.begin(), xadj.end());
   for (std::int64_t e : key) adjncy[fill[e / (n + 1)]++] = static_cast<std::int32_t>(e % (n + 1));
   for (std::int64_t e : key) adjncy[fill[e % (n + 1)]++] = static_cast<std::int32_t>(e / (n + 1));
+}
+
+// The first guess of the subscript space: the bound of the minimum degree
+// ordering, else twice the store of 1.25 elements per record.
+std::int64_t first_maxsub(std::int64_t nrec, std::int64_t nofsub) {
+  constexpr std::int64_t kMaxZhz = 789999999;
+  const std::int64_t mzhz = std::min(kMaxZhz, nrec + nrec / 4);
+  return nofsub > 0 ? nofsub : std::min(2 * mzhz, kMaxZhz);
 }
 
 // place_values: the matrix in the new numbering over the pattern of L;
@@ -240,12 +247,7 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   lap(tm.order);
   // compute: symbolic and numeric factorisation, inverse elements
   FactorPattern pat;
-  // The first guess of the subscript space: the bound of the minimum
-  // degree ordering, else twice the store of 1.25 elements per record.
-  constexpr std::int64_t kMaxZhz = 789999999;
-  std::int64_t mzhz = std::min(kMaxZhz, mf.nrec + mf.nrec / 4);
-  std::int64_t maxsub = nofsub > 0 ? nofsub : std::min(2 * mzhz, kMaxZhz);
-  bool fits = inv_symbolic(n, xadj, adjncy, perm, invp, maxsub, pat);
+  bool fits = inv_symbolic(n, xadj, adjncy, perm, invp, first_maxsub(mf.nrec, nofsub), pat);
   std::vector<std::int64_t>().swap(xadj);
   std::vector<std::int32_t>().swap(adjncy);
   symbolic_report(pat, !fits);
@@ -278,3 +280,52 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
 }
 
 }  // namespace zl::inverse_only_detail
+
+namespace zl {
+
+bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<double>& diag) {
+  using namespace inverse_only_detail;
+  // set up: graph, order and pattern, as the sparse inversion run has them
+  diag.clear();
+  if (n <= 0) return true;
+  std::vector<std::int64_t> xadj;
+  std::vector<std::int32_t> adjncy, perm, invp;
+  build_adj(n, el, xadj, adjncy);
+  std::int64_t nofsub = 0;
+  inv_order(n, xadj, adjncy, perm, invp, nofsub, false);
+  FactorPattern pat;
+  if (!inv_symbolic(n, xadj, adjncy, perm, invp, first_maxsub(static_cast<std::int64_t>(el.row.size()), nofsub), pat))
+    return false;
+  std::vector<std::int64_t>().swap(xadj);
+  std::vector<std::int32_t>().swap(adjncy);
+
+  // set up: the factor storage of the augmented form the node kernels
+  // take, the matrix bordered by a right-hand-side row n+1 that couples
+  // with nothing (its solutions are 0 and its value does not matter)
+  const std::int64_t m = n + 1;
+  Arr1<std::int64_t> xlnz("XLNZ", 1, m + 1), xnzsub("XNZSUB", 1, m + 1);
+  for (std::int64_t j = 1; j <= n + 1; ++j) {
+    xlnz(j) = pat.xlnz(j);
+    xnzsub(j) = pat.xnzsub(j);
+  }
+  xlnz(m + 1) = xlnz(m);
+  xnzsub(m + 1) = xnzsub(m);
+  Arr1<double> x("XSPARS", 1, std::max<std::int64_t>(pat.maxlnz(), 1), 0.0), dia("DIA", 1, m, 0.0);
+  place_values(el, invp, pat, x, dia);
+  dia(m) = 1.0;
+
+  // compute: Cholesky factor and inverse elements, node by node
+  NodePartition part;
+  Arr2<double> ttt2;
+  Factor fac{m, xlnz, xnzsub, pat.nzsub, x, dia, part, ttt2};
+  if (!xjgsfct_nodes(fac).ok()) return false;
+  Arr1<double> solns;
+  if (!takainv_nodes(fac, solns, KernelTalk{false, false, true, false}).ok()) return false;
+
+  // write: back in the matrix's own numbering
+  diag.resize(static_cast<std::size_t>(n));
+  for (std::int64_t i = 1; i <= n; ++i) diag[static_cast<std::size_t>(i - 1)] = dia(invp[i]);
+  return true;
+}
+
+}  // namespace zl

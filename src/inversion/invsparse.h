@@ -1,8 +1,36 @@
 // Method "SPA" of the matrix inversion run: the inverse elements within
-// the pattern of the sparse Cholesky factor of a matrix read from a file.
+// the pattern of the sparse Cholesky factor of a matrix read from a file;
+// and, on the same order and pattern, the diagonal of the inverse of a
+// matrix given in memory.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "inversion/invfile.h"
+
+namespace zl {
+
+// The elements of a symmetric matrix: row, column and value of each, in
+// either triangle; an element given twice counts with its later value.
+struct MatrixElements {
+  std::vector<std::int32_t> row, col;
+  std::vector<double> value;
+};
+
+// inverse_diagonal: diag[i-1] = element (i, i) of the inverse of the
+// symmetric positive definite matrix of order n given by el (row and
+// column numbers 1..n), for i = 1..n.  The matrix is ordered and its
+// factor's pattern found as by the sparse method of the inversion run,
+// then factorised and inverted within that pattern by supernodes (dense
+// blocks, as the mixed model matrix is), so that a dense part, such as
+// the genotyped animals of a single-step inverse, costs what its
+// factorisation does.  Writes nothing to the screen.  Returns false, with
+// diag empty, when the matrix is not positive definite or its factor
+// needs more than 4-byte positions.
+bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<double>& diag);
+
+}  // namespace zl
 
 namespace zl::inverse_only_detail {
 

@@ -242,6 +242,7 @@ bool get_bend_ests(Series& s) {
   double fvalue = 0.0;
   loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
   p.ptune = p.ptvec(s.ipen);
+  p.xlike_unpen = s.xlike_unpen;
   write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen);
   return true;
 }

@@ -11,8 +11,10 @@ namespace zl {
 // "PenCanEigvalues.dat" and "PenBestPoints.dat", keeps each factor's best
 // point in "<bestfile>.tau=<factor>".  A single log L evaluation (search
 // type 0) ends the series at once, with nothing more written.
-// Reads/writes: penalties, estimates, maximise.search_type, aiconv_like,
-//         options.penalize, pxem, canrreg; model.cov through the best points.
+// Reads/writes: penalties (xlike_unpen: the unpenalised log L at each
+//         factor's best point, for the estimates summary), estimates,
+//         maximise.search_type, aiconv_like, options.penalize, pxem,
+//         canrreg; model.cov through the best points.
 // Stops:  "BETAORDS" without a range of eigenvalues; the stops of the
 //         analyses.
 void bending();

@@ -2,6 +2,7 @@
 // standard errors, accuracies and inbreeding coefficients; the trait scale
 // of reduced-rank fits and the combined prediction of a factor-analytic
 // pair.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,8 @@
 #include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "inversion/invsparse.h"
+#include "mmm/mmmpeds.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
@@ -112,7 +115,8 @@ double EffectForm::sigma2(int iq) const {
 // sol_line: one solution line of level i (identity icode) and coefficient
 // iq with solution zz, variance v (shown as its root when positive),
 // inbreeding ffx and own relationship rel (the level's diagonal element of
-// the effect's relationship matrix, 1 without one).  The accuracy is
+// the effect's relationship matrix or of the matrix a general inverse is
+// the inverse of, 1 without one).  The accuracy is
 // 1 - v/(rel sigma2), its root when positive; with a zero variance of the
 // effect 0.
 std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v,
@@ -172,6 +176,32 @@ double own_relationship(int k, std::int64_t i, double ffx) {
   const bool xlinked = xlinked_effect(k);
   const double scale = (xlinked ? P.dosage : P.dose_ainv) ? P.dc_gamma * P.dc_gamma : 1.0;
   return (xlinked ? 0.5 : 1.0 + ffx) * scale;
+}
+
+// gin_diagonal: the own relationship of every level of effect k, whose
+// general inverse file holds the inverse of its matrix: the diagonal of
+// that matrix, by one sparse inversion of the file's elements.  Empty, with
+// a screen line, when the elements cannot be inverted (no positive
+// definite matrix): the accuracies are then relative to 1.
+std::vector<double> gin_diagonal(int k) {
+  // set up: the elements, each once
+  const std::string effect(fmt::trim(model.krandom(k)));
+  MatrixElements el;
+  std::int64_t n = levels.rn_nlev(k, 1);
+  for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
+    el.row.push_back(static_cast<std::int32_t>(i));
+    el.col.push_back(static_cast<std::int32_t>(j));
+    el.value.push_back(a);
+    n = std::max({n, i, j});
+    return true;
+  });
+
+  // compute
+  std::vector<double> d;
+  if (!inverse_diagonal(n, el, d))
+    say(fmt::free("Accuracies of " + fmt::quoted(effect) + " relative to 1: the matrix of " +
+                  fmt::quoted(gin_file_name(k, 0, 0)) + " could not be inverted"));
+  return d;
 }
 
 // ---- the combined prediction of a factor-analytic pair ------------------------------
@@ -284,12 +314,16 @@ void write_randsolns() {
     }
     const int kr = model.krfit(k), kf = model.kkfit(k);
     const std::int64_t nlev = levels.rn_nlev(k, 1);
+    // a general inverse is the inverse of the effect's own matrix, whose
+    // diagonal the accuracies are relative to
+    const std::vector<double> gdiag = cov == CovOption::Gin && f.se && !f.rr ? gin_diagonal(k) : std::vector<double>();
     std::int64_t e = mudmap.rn_start(k), nzero = 0;
     for (std::int64_t i = 1; i <= nlev; ++i) {
       std::int64_t id = 0;
       double ffx = 0.0;
       level_identity(k, i, f.inbr, id, ffx);
-      const double rel = f.inbr ? own_relationship(k, i, ffx) : 1.0;
+      double rel = f.inbr ? own_relationship(k, i, ffx) : 1.0;
+      if (i <= static_cast<std::int64_t>(gdiag.size())) rel = gdiag[static_cast<std::size_t>(i - 1)];
       for (int q = 1; q <= kr; ++q) {
         EqnSolution s = eqn_solution(++e);
         if (s.u == 0.0) ++nzero;

@@ -137,32 +137,42 @@ double vratio_se(double x, double y, double vxx, double vxy, double vyy) {
   return v > 0.0 ? std::sqrt(v) : -1.0;
 }
 
-void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se) {
-  // check inputs
-  if (fixparameters.fixcovcomp.allocated() && fixparameters.fixcovcomp(ijpar)) {
-    se = 0.0;
-    return;
-  }
+namespace {
 
+// A component held at its starting value (FIXVAR, a residual covariance
+// held at zero) is a constant of any ratio it enters.
+bool held_component(int ipar) {
+  const auto& f = fixparameters.fixcovcomp;
+  return f.allocated() && ipar >= f.lo() && ipar <= f.hi() && f(ipar) != 0;
+}
+
+}  // namespace
+
+// A held component's rows of hess2 are zero, so the delta method over the
+// estimated parts treats it as the constant it is.  A variance of exactly
+// 0 then means that nothing the quantity depends on varies: every part
+// held, or a held numerator of 0, and the error is 0; with a numerator
+// that is estimated it stays a failed approximation.
+void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se) {
   // compute
   const auto& h = derivs.hess2;
   double s = 0.0, t = 0.0;
   corr_terms(x, y, z, h(ijpar, ijpar), h(ipar, ipar), h(jpar, jpar), h(ijpar, ipar), h(ijpar, jpar), h(ipar, jpar), s, t);
-  se = (t <= 0.0 || s <= 0.0) ? -1.0 : std::sqrt(s / t);
+  if (t > 0.0 && s > 0.0)
+    se = std::sqrt(s / t);
+  else
+    se = t > 0.0 && s == 0.0 && held_component(ijpar) ? 0.0 : -1.0;
 }
 
 void hsq_se(int ipar, int jpar, double x, double y, double& se) {
-  // check inputs
-  if (fixparameters.fixcovcomp.allocated() && fixparameters.fixcovcomp(ipar)) {
-    se = 0.0;
-    return;
-  }
-
   // compute
   const auto& h = derivs.hess2;
   const double vxx = h(ipar, ipar), vyy = h(jpar, jpar), vxy = h(jpar, ipar);
   const double v = vxx * y * y + x * x * vyy - 2 * x * y * vxy;
-  se = (v <= 0.0 || y * y <= 0.0) ? -1.0 : std::sqrt(v / (y * y * y * y));
+  if (v > 0.0 && y * y > 0.0)
+    se = std::sqrt(v / (y * y * y * y));
+  else
+    se = y * y > 0.0 && v == 0.0 && held_component(ipar) ? 0.0 : -1.0;
 }
 
 // ---- full covariance matrices ----------------------------------------------
@@ -471,7 +481,8 @@ void wr_conv_crit() {
   }
 }
 
-// Counts, the maximum log likelihood and the information criteria.
+// Counts, the maximum log likelihood and the information criteria; in a
+// penalised run the penalised maximum after them.
 void wr_counts() {
   const int nq = numbers.nq;
   std::int64_t ntot = 0;
@@ -501,7 +512,11 @@ void wr_counts() {
   const int nparm = estimates.nparm, p = derivs.nparm2;
   put_summary_line((fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7));
   if (p < nparm) put_summary_line((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - p, 7));
-  const double xbest = estimates.xbest;
+  // A penalised run maximises log L - P/2; the criteria compare models by
+  // the model's own log L at the estimates, which the series evaluated
+  // without the penalty, and the penalised value has a line of its own.
+  const bool penalised = options.penalize && penalties.ptune != 0.0;
+  const double xbest = penalised ? penalties.xlike_unpen : estimates.xbest;
   put_summary_line((fmt::Line() << " Maximum log L").tab(25) << "=" << fnum(xbest, 18, 3));
   // A zero denominator gives a value that is not finite: asterisks.
   const double aic = xbest - p;
@@ -511,6 +526,7 @@ void wr_counts() {
   const double c = 0.5 * std::log(static_cast<double>(ntot - numbers.nrankx));
   put_summary_line((fmt::Line() << " -1/2 BIC").tab(25) << "=" << fnum(xbest - c * p, 18, 3) << fmt::X(4)
       << "\"Penalty factor\" =" << fnum(c, 8, 3));
+  if (penalised) put_summary_line((fmt::Line() << " Penalized log L").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
 }
 
 // The parameter list, with sampling errors from the inverse of the

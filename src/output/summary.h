@@ -17,8 +17,9 @@ void write_modelsum();
 // compensation or a social dilution factor, one line appended to
 // "LogL4Quapprox.dat".
 // Reads:  options, numbers, model, means, levels, estimates, derivs,
-//         maximise, residualvars, fixparameters, usrdefcovs, socialeffects,
-//         pedigreelist, datafile, filenames; the best point file.
+//         maximise, penalties (ptune, xlike_unpen), residualvars,
+//         fixparameters, usrdefcovs, socialeffects, pedigreelist, datafile,
+//         filenames; the best point file.
 // Writes: estimates.covvec (best point, phenotypic block, user functions),
 //         model.cov (the best point), derivs.hess2 and cov2vec (through
 //         approxai_covs), residualvars.eevec (random regression).
@@ -69,10 +70,12 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
 
 // ---- delta-method sampling errors ------------------------------------------
 // corr_se: error of the correlation x / sqrt(y z) of the components at
-// positions ijpar, ipar, jpar of derivs.hess2; 0 for a fixed component, -1
-// when the approximation fails.
+// positions ijpar, ipar, jpar of derivs.hess2, a held component taken as
+// a constant; 0 only when nothing in it is estimated (or a held numerator
+// is 0), -1 when the approximation fails.
 void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se);
-// hsq_se: error of the ratio x / y of the components at ipar and jpar.
+// hsq_se: error of the ratio x / y of the components at ipar and jpar,
+// held components constants as in corr_se.
 void hsq_se(int ipar, int jpar, double x, double y, double& se);
 // vratio_se: error of x / y from the given sampling (co)variances; -1 when
 // it fails.

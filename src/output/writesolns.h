@@ -6,6 +6,17 @@
 namespace zl {
 
 void write_fixsolns();
+// write_randsolns: "RnSoln_<effect>.dat" of every random effect (stage).
+// The accuracies are relative to each level's own diagonal of the effect's
+// matrix: 1 + F (X-linked and dosage rules through the sexes) for a
+// relationship matrix, for a general inverse the diagonal of the matrix it
+// inverts, read from its file and inverted once per effect (relative to 1,
+// with a screen line, when that matrix is not positive definite).
+// Reads:  model, levels, mudmap, solutions, options, pedigreelist,
+//         nrminverse (inbreeding, from "inbreed.bin" when not in memory),
+//         estimates (the factors of reduced-rank fits); the ".gin" files.
+// Stops:  a solution file that cannot be opened; a ".gin" file that cannot
+//         be read again.
 void write_randsolns();
 void write_residuals();
 

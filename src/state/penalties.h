@@ -28,6 +28,7 @@ struct Penalties {
   double penliklim = 1000.0;
   double xlikup0 = 0.0;          // unpenalised maximum of log L (0 = not known)
   double xlik00 = 0.0;           // log L of the unpenalised analysis of a series
+  double xlike_unpen = 0.0;      // log L without the penalty at the best point of the current factor
   std::string pen_form;          // "LOGARITH", "ORIGINAL" or "BETAORDS"
   std::string can_form;          // "LOGARITH", "ORIGINAL", "LOGISTIC" or "NO-CANON"
   bool bothlogs = false;

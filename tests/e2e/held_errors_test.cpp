@@ -6,6 +6,11 @@
 // variance ratios follow from that block by the delta method, written out
 // here term by term.  The held components have no information in the file
 // and no line with an error in the summary.
+//
+// Case figures_held_ratio (the data of muv_maternal, first trait) holds a
+// variance (FIXVAR) while the others are estimated: inside a ratio or
+// correlation it is a constant, so their errors come from the estimated
+// parts alone, and are 0 only when every part is held.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -16,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_files.h"
@@ -48,36 +54,39 @@ std::map<int, Component> component_lines(const std::string& text) {
   return out;
 }
 
-TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
-  // run the case
-  const fs::path w = fs::current_path() / "held-errors";
+// Runs "run.par" of case `name` in a fresh folder under the test's own,
+// with the files listed (paths under the cases folder).
+fs::path run_case(const std::string& name, const std::vector<std::string>& files) {
+  const fs::path w = fs::current_path() / ("held-" + name);
   fs::remove_all(w);
   fs::create_directories(w);
-  for (const char* f : {"d.dat", "p.ped", "run.par"})
-    fs::copy(fs::path(ZELMOR_CASES_DIR) / "cov_residual_held_zero" / f, w / f);
+  fs::copy(fs::path(ZELMOR_CASES_DIR) / name / "run.par", w / "run.par");
+  for (const std::string& f : files) fs::copy(fs::path(ZELMOR_CASES_DIR) / f, w / fs::path(f).filename());
   const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << zl::testing_files::slurp(w / "stdout.txt");
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << zl::testing_files::slurp(w / "stdout.txt");
+  return w;
+}
 
-  // the AI matrix of the 20 components: residual 1..10, animal 11..20,
-  // each upper triangle row by row
-  const int n = 20;
-  auto pos = [](int m, int i, int j) { return 10 * m + (i - 1) * 4 - (i - 1) * (i - 2) / 2 + (j - i) + 1; };
+// The n x n AI matrix of "AvInfoCovs" (0-based).
+Matrix ai_matrix(const fs::path& w, int n) {
   Matrix ai(n, std::vector<double>(n, 0.0));
   const auto lines = zl::testing_files::file_lines((w / "AvInfoCovs").string());
-  ASSERT_EQ(lines.size(), 1u + n * (n + 1) / 2);
+  EXPECT_EQ(lines.size(), 1u + n * (n + 1) / 2);
   for (std::size_t k = 1; k < lines.size(); ++k) {
     std::istringstream in(lines[k]);
     int i = 0, j = 0;
     double x = 0;
-    ASSERT_TRUE(in >> i >> j >> x) << lines[k];
-    ai[i - 1][j - 1] = ai[j - 1][i - 1] = x;
+    EXPECT_TRUE(in >> i >> j >> x) << lines[k];
+    if (i >= 1 && j >= 1 && i <= n && j <= n) ai[i - 1][j - 1] = ai[j - 1][i - 1] = x;
   }
-  std::vector<bool> held(n + 1, false);
-  for (int i = 1; i <= 4; ++i)
-    for (int j = i + 1; j <= 4; ++j) held[pos(0, i, j)] = true;
+  return ai;
+}
 
-  // the inverse of the block of the estimated components
+// The sampling covariances: the inverse of the block of the components
+// not held, 1-based, zero rows for the held ones.
+Matrix free_inverse(const Matrix& ai, const std::vector<bool>& held) {
+  const int n = static_cast<int>(ai.size());
   std::vector<int> freed;
   for (int c = 1; c <= n; ++c)
     if (!held[c]) freed.push_back(c);
@@ -89,6 +98,31 @@ TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
   Matrix v(n + 1, std::vector<double>(n + 1, 0.0));
   for (std::int64_t a = 0; a < nf; ++a)
     for (std::int64_t b = 0; b < nf; ++b) v[freed[a]][freed[b]] = inv(a, b);
+  return v;
+}
+
+// The delta method: sqrt(g' V g) over the components of the gradient g
+// (component position, derivative).
+double delta_se(const Matrix& v, const std::vector<std::pair<int, double>>& g) {
+  double s = 0;
+  for (const auto& [a, ga] : g)
+    for (const auto& [b, gb] : g) s += ga * gb * v[a][b];
+  return std::sqrt(s);
+}
+
+TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
+  // run the case; the AI matrix of the 20 components: residual 1..10,
+  // animal 11..20, each upper triangle row by row
+  const fs::path w = run_case("cov_residual_held_zero", {"cov_residual_held_zero/d.dat", "cov_residual_held_zero/p.ped"});
+  const int n = 20;
+  auto pos = [](int m, int i, int j) { return 10 * m + (i - 1) * 4 - (i - 1) * (i - 2) / 2 + (j - i) + 1; };
+  const Matrix ai = ai_matrix(w, n);
+  std::vector<bool> held(n + 1, false);
+  for (int i = 1; i <= 4; ++i)
+    for (int j = i + 1; j <= 4; ++j) held[pos(0, i, j)] = true;
+
+  // the inverse of the block of the estimated components
+  const Matrix v = free_inverse(ai, held);
 
   // components: held ones carry no information and have no error line
   const auto comps = component_lines(zl::testing_files::slurp(w / "SumEstimates.out"));
@@ -125,6 +159,68 @@ TEST(HeldComponents, ErrorsComeFromTheBlockOfTheEstimatedOnes) {
     const double va = (est(e) * est(e) * v[a][a] - 2 * est(a) * est(e) * v[a][e] + est(a) * est(a) * v[e][e]) / (p * p * p * p);
     EXPECT_NEAR(comps.at(a).derived_se, std::sqrt(va), 6e-4) << "ratio of trait " << t;
     EXPECT_NEAR(comps.at(e).derived_se, std::sqrt(va), 6e-4) << "residual ratio of trait " << t;
+  }
+}
+
+// User-defined ratios and correlations (SE+): name, value and error.
+std::map<std::string, std::pair<double, double>> user_lines(const std::string& text) {
+  std::map<std::string, std::pair<double, double>> out;
+  bool in_block = false;
+  for (const auto& line : zl::testing_files::split_lines(text)) {
+    if (line.find("Variance ratios and correlations") != std::string::npos) in_block = true;
+    if (!in_block) continue;
+    std::istringstream in(line);
+    int g = 0;
+    std::string name;
+    double value = 0, se = 0;
+    if (in >> g >> name >> value >> se) out[name] = {value, se};
+  }
+  return out;
+}
+
+TEST(HeldComponents, AHeldVarianceIsAConstantOfItsRatios) {
+  // run the case: residual 1, animal 2 (held), maternal environment 3
+  const fs::path w = run_case("figures_held_ratio", {"muv_maternal/d.dat", "muv_maternal/p.ped"});
+  const Matrix ai = ai_matrix(w, 3);
+  const Matrix v = free_inverse(ai, {false, false, true, false});
+  const std::string text = zl::testing_files::slurp(w / "SumEstimates.out");
+  const auto comps = component_lines(text);
+  ASSERT_EQ(comps.size(), 4u) << text;  // three components and the phenotypic variance
+  const double e = comps.at(1).est, a = comps.at(2).est, m = comps.at(3).est, p = e + a + m;
+  ASSERT_EQ(a, 3.0);
+  EXPECT_EQ(comps.at(2).se, 0.0);
+
+  // ratios to the phenotypic variance p = e + a + m, a constant
+  struct Ratio {
+    int pos;
+    std::vector<std::pair<int, double>> gradient;  // over e and m
+  };
+  const std::vector<Ratio> ratios = {
+      {1, {{1, (a + m) / (p * p)}, {3, -e / (p * p)}}},
+      {2, {{1, -a / (p * p)}, {3, -a / (p * p)}}},
+      {3, {{1, -m / (p * p)}, {3, (a + e) / (p * p)}}},
+  };
+  for (const Ratio& r : ratios) {
+    const Component& c = comps.at(r.pos);
+    ASSERT_EQ(c.tag, "vrat") << r.pos;
+    const double se = delta_se(v, r.gradient);
+    EXPECT_GT(se, 0.005) << r.pos;  // printed with three decimals
+    EXPECT_NEAR(c.derived_se, se, 6e-4) << "ratio of component " << r.pos;
+  }
+
+  // user-defined: a / m, a / sqrt(m e), and a / a, whose parts are all held
+  const auto users = user_lines(text);
+  ASSERT_EQ(users.size(), 3u) << text;
+  const double q = a / std::sqrt(m * e);
+  const std::map<std::string, std::pair<double, double>> want = {
+      {"a_over_m", {a / m, delta_se(v, {{3, -a / (m * m)}})}},
+      {"a_by_m_z", {q, delta_se(v, {{3, -q / (2 * m)}, {1, -q / (2 * e)}})}},
+      {"a_over_a", {1.0, 0.0}},
+  };
+  for (const auto& [name, vw] : want) {
+    ASSERT_EQ(users.count(name), 1u) << name;
+    EXPECT_NEAR(users.at(name).first, vw.first, 1e-5 * vw.first) << name;
+    EXPECT_NEAR(users.at(name).second, vw.second, 1e-5 * vw.second + 1e-12) << name;  // six digits printed
   }
 }
 

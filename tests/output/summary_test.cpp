@@ -70,7 +70,7 @@ TEST_F(DeltaMethod, AgainstCentralDifferences) {
   }
 }
 
-TEST_F(DeltaMethod, FailuresAndFixedComponents) {
+TEST_F(DeltaMethod, Failures) {
   double se = 0;
   corr_se(1, 2, 3, 0.8, -2.0, 3.0, se);  // a negative variance
   EXPECT_EQ(se, -1.0);
@@ -81,11 +81,52 @@ TEST_F(DeltaMethod, FailuresAndFixedComponents) {
   // correl_se hands back a non-positive q itself: x = 0 with a zero variance of x
   EXPECT_EQ(correl_se(0.0, 1.0, 1.0, 0.0, 1, 1, 0, 0, 0), 0.0);
   EXPECT_LT(correl_se(1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.5, 0.0, 0.0), 0.0);
-  fixparameters.fixcovcomp(1) = 1;
+}
+
+// A held component has zero rows of sampling covariances and is a constant
+// of the quantity: the error comes from the estimated parts (central
+// differences over y and z only), 0 when every part is held or a held
+// numerator is 0, and a zero variance of an estimated numerator still
+// fails.
+TEST_F(DeltaMethod, HeldComponentsAreConstants) {
+  auto corr = [](double x, double y, double z) { return x / std::sqrt(y * z); };
+  auto ratio = [](double x, double y, double) { return x / y; };
+  auto hold = [](int c) {
+    fixparameters.fixcovcomp(c) = 1;
+    for (int k = 1; k <= 3; ++k) derivs.hess2(c, k) = derivs.hess2(k, c) = 0.0;
+  };
+  // the reference: x without sampling variance
+  auto numeric_held_x = [](const std::function<double(double, double, double)>& g, double x, double y, double z) {
+    const double h = 1e-6;
+    const double dy = (g(x, y + h, z) - g(x, y - h, z)) / (2 * h), dz = (g(x, y, z + h) - g(x, y, z - h)) / (2 * h);
+    return std::sqrt(dy * dy * kV[1][1] + 2 * dy * dz * kV[1][2] + dz * dz * kV[2][2]);
+  };
+  double se = 0;
+  hold(1);
+  corr_se(1, 2, 3, 0.8, 2.0, 3.0, se);
+  EXPECT_NEAR(se, numeric_held_x(corr, 0.8, 2.0, 3.0), 1e-8);
+  EXPECT_GT(se, 0.01);
+  hsq_se(1, 2, 0.8, 2.0, se);
+  EXPECT_NEAR(se, numeric_held_x(ratio, 0.8, 2.0, 3.0), 1e-8);
+  // a held numerator of 0: the quantity is 0 whatever the rest
+  corr_se(1, 2, 3, 0.0, 2.0, 3.0, se);
+  EXPECT_EQ(se, 0.0);
+  hsq_se(1, 2, 0.0, 2.0, se);
+  EXPECT_EQ(se, 0.0);
+  // an estimated numerator over held parts keeps its own error
+  hsq_se(2, 1, 2.0, 0.8, se);
+  EXPECT_NEAR(se, std::sqrt(kV[1][1]) / 0.8, 1e-12);
+  // every part held
+  hold(2);
+  hold(3);
   corr_se(1, 2, 3, 0.8, 2.0, 3.0, se);
   EXPECT_EQ(se, 0.0);
   hsq_se(1, 2, 0.8, 2.0, se);
   EXPECT_EQ(se, 0.0);
+  // nothing held, nothing varies: a failed approximation as before
+  fixparameters.fixcovcomp.fill(0);
+  hsq_se(1, 2, 0.8, 2.0, se);
+  EXPECT_EQ(se, -1.0);
 }
 
 // ---- full and phenotypic matrices --------------------------------------------
