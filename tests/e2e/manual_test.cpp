@@ -1342,15 +1342,22 @@ TEST(SocialModels, PenFixedLeavesOnlyTheSumOfDirectAndSocial) {
   EXPECT_NEAR(ai[1 + 1 * 3], ai[2 + 2 * 3], 1e-6 * ai[1 + 1 * 3]);
   EXPECT_NEAR(ai[1 + 2 * 3], ai[1 + 1 * 3], 1e-6 * ai[1 + 1 * 3]);
   EXPECT_NEAR(ai[0 + 1 * 3], ai[0 + 2 * 3], 1e-6 * std::fabs(ai[0 + 1 * 3]));
-  // the residual's error: the inverse of the AI matrix of (residual, sum)
+  // the errors of the residual and of the sum (a SUM line of SE+): the
+  // inverse of the AI matrix of (residual, sum)
   const double det = ai[0] * ai[1 + 1 * 3] - ai[0 + 1 * 3] * ai[0 + 1 * 3];
-  const double se_res = std::sqrt(ai[1 + 1 * 3] / det);
+  const double se_res = std::sqrt(ai[1 + 1 * 3] / det), se_sum = std::sqrt(ai[0] / det);
   const std::vector<Fields> covs = covs_fields(w / "SumEstimates.out");
   ASSERT_EQ(covs.size(), 3u);
   EXPECT_NEAR(std::stod(covs[0][3]), se_res, 1e-2 * se_res);
   EXPECT_EQ(covs[1][3], "") << covs[1][1];
   EXPECT_EQ(covs[2][3], "") << covs[2][1];
   const std::string est = slurp(w / "SumEstimates.out");
+  const auto total = est.find("   4  total         ");
+  ASSERT_NE(total, std::string::npos) << est;
+  const Fields total_line = words(est.substr(total, est.find('\n', total) - total));
+  ASSERT_EQ(total_line.size(), 4u) << est;
+  EXPECT_NEAR(std::stod(total_line[2]), best[1] + best[2], 1e-5 * th[1]);
+  EXPECT_NEAR(std::stod(total_line[3]), se_sum, 1e-2 * se_sum);
   EXPECT_NE(est.find(" WARNING : the average information matrix is singular: the data cannot\n"), std::string::npos)
       << est;
   EXPECT_NE(est.find("\n           COVS A 1 1 (no.   2)\n           COVS B 1 1 (no.   3)\n"), std::string::npos) << est;
