@@ -28,6 +28,7 @@
 #include "state/options.h"
 #include "state/parameters.h"
 #include "state/pedigreelist.h"
+#include "state/snp_analyses.h"
 #include "state/weightedanal.h"
 
 namespace zl {
@@ -532,9 +533,11 @@ void data_scan1st() {
   for (int q = 1; q <= nq; ++q) check_trait_spread(q);
   firstpass::finish_weight_stats();
   firstpass::random_effect_levels(true);
+  // A SNP covariable's column only stands in for the allele counts of
+  // each SNP, which replace it: a constant placeholder is no fault.
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i)
-      if (means.cv_min(i, q) == means.cv_max(i, q)) {
+      if (means.cv_min(i, q) == means.cv_max(i, q) && !snp_covariable(i, q)) {
         errl_set(1, fmt::free("No variation for covariable \"" + std::string(fmt::trim(model.covar(i, q))) + "\""));
         errl_set(2, fmt::free(" ... trait no.", q, "  value =", means.cv_min(i, q)));
         errl_set(3, fmt::free("  -> need to omit this from model"));

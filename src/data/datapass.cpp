@@ -43,19 +43,25 @@ DataPass::DataPass() {
 
 DataPass::~DataPass() { close_input(io::kDataIn); }
 
-bool DataPass::next(DataRecord& rec) {
+bool DataPass::next_read(DataRecord& rec, bool& usable) {
   // set up: a record holds at least one value
   if (!rec.v_.allocated() || rec.v_.size() != std::max(mcol_, 1)) rec.v_.alloc("dvec", 1, std::max(mcol_, 1), 0.0);
-  // compute: read on past the records not to be used
-  for (;;) {
-    int iq = 0;
-    bool skip = false, eof = false;
-    getrec_dvec(rec.v_, mcol_, io::kDataIn, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
-    if (eof) return false;
-    if (skip || left_out_zero(rec.v_)) continue;
-    rec.trait = iq;
-    return true;
-  }
+  // compute
+  int iq = 0;
+  bool skip = false, eof = false;
+  getrec_dvec(rec.v_, mcol_, io::kDataIn, datafile.ndatrec, datafile.ndatsub, iq, skip, eof);
+  if (eof) return false;
+  usable = !skip && !left_out_zero(rec.v_);
+  rec.trait = iq;
+  return true;
+}
+
+bool DataPass::next(DataRecord& rec) {
+  // read on past the records not to be used
+  bool usable = false;
+  while (next_read(rec, usable))
+    if (usable) return true;
+  return false;
 }
 
 void DataPass::rewind() { rewind_datfile(io::kDataIn); }

@@ -58,6 +58,11 @@ class DataPass {
   // A value that is not a number or a bad trait code ends the run; a last
   // record cut short by the end of the file is reported once and not used.
   bool next(DataRecord& rec);
+  // next_read: the next record read, used or not, into rec, and whether
+  // next would hand it out; false when the file has ended.  The values of
+  // a record of a trait not analysed (rec.trait below 1) are not read.
+  // For the passes that must know what was left out.
+  bool next_read(DataRecord& rec, bool& usable);
 
   // rewind: back to the first record, counters at 0.
   void rewind();

@@ -41,6 +41,13 @@ constexpr const char* kSamplingCovsTitle =
 // best point for the file to belong to the point.
 constexpr double kLikeTolerance = 0.01;
 
+// A direction of no information comes from a sweep of a matrix scaled to a
+// unit diagonal with a pivot limit of 1e-8: its entries, and the
+// components of a gradient along it, are known to about 1e-4 of their
+// largest; below that they are rounding.
+constexpr double kNullEntry = 1e-4;
+constexpr double kNullLoad = 1e-4;
+
 // Coefficient rows of the covariance vector: row p lists (position,
 // coefficient) of the quantity at position p; sparse, since a component is
 // its own unit row and a derived quantity names a few components.
@@ -234,8 +241,10 @@ void invert_scaled(std::vector<double>& ai, int n) {
 
 // approxai_covs.approx_svars, covariance-scale route: hess2 = generalised
 // inverse of the AI matrix of the covariance components (of the canonical
-// parameters, for a canonical block, carried to its components).
-bool approx_cov_scale() {
+// parameters, for a canonical block, carried to its components).  dirs:
+// the directions of no information of the components (none looked for
+// with a canonical block, whose parameters are not the components).
+bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
   // set up: the AI matrix, from memory or from "AvInfoCovs"
   const int n = estimates.nparm;
   const std::int64_t nn = static_cast<std::int64_t>(n) * (n + 1) / 2;
@@ -264,11 +273,13 @@ bool approx_cov_scale() {
 
   // compute: over the estimated components only
   clear_held(ai, n, component_held);
+  const auto& pf = estimates.para_form;
+  const bool canonical = pf.allocated() && pf.hi() >= 1 && pf(1) == ParForm::CanonDec;
+  if (!canonical) dirs = ai_null_directions(ai, n, numbers.zero);
   invert_scaled(ai, n);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];
-  const auto& pf = estimates.para_form;
-  if (pf.allocated() && pf.hi() >= 1 && pf(1) == ParForm::CanonDec) canonical_to_components(n);
+  if (canonical) canonical_to_components(n);
   return true;
 }
 
@@ -605,6 +616,49 @@ bool best_point_forms(AiForms& forms) {
   return ok;
 }
 
+// approxai_covs.set_null_loads: the directions of no information carried
+// to every position of the covariance vector: the components' own entries,
+// then each derived quantity from the rows of lf, in order (a function may
+// name derived quantities before it).
+void set_null_loads(const LinFun& lf, const std::vector<std::vector<double>>& dirs) {
+  auto& d = derivs;
+  const int nsigz = estimates.nsigz, np = estimates.nparm, nk = static_cast<int>(dirs.size());
+  d.nnull = nk;
+  d.nullload.alloc("nullload", 1, std::max(nsigz, 1), 1, std::max(nk, 1), 0.0);
+  d.nullabs.alloc("nullabs", 1, std::max(nsigz, 1), 1, std::max(nk, 1), 0.0);
+  for (int k = 1; k <= nk; ++k) {
+    const std::vector<double>& w = dirs[static_cast<std::size_t>(k - 1)];
+    for (int p = 1; p <= std::min(np, nsigz); ++p) {
+      d.nullload(p, k) = w[static_cast<std::size_t>(p - 1)];
+      d.nullabs(p, k) = std::fabs(w[static_cast<std::size_t>(p - 1)]);
+    }
+    for (int p = estimates.nsigs + 1; p <= nsigz; ++p)
+      for (const auto& [u, c] : lf[static_cast<std::size_t>(p)]) {
+        if (u < 1 || u > nsigz || u == p) continue;
+        d.nullload(p, k) += c * d.nullload(u, k);
+        d.nullabs(p, k) += std::fabs(c) * d.nullabs(u, k);
+      }
+  }
+}
+
+// approxai_covs.report_inseparable: the components that the AI matrix
+// cannot separate, on the screen and in the log.
+void report_inseparable() {
+  std::vector<std::string> names;
+  for (int p = 1; p <= std::min(estimates.nsigs, estimates.nsigz); ++p)
+    if (!separable(p)) names.push_back(fmt::X(4) + fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
+  if (names.empty()) return;
+  errl_set(1, fmt::free("The average information matrix is singular: the data cannot separate these"));
+  errl_set(2, fmt::free("components, and only combinations of them are estimable:"));
+  write_errlines(1, 2, false);
+  for (const std::string& n : names) {
+    errl_set(1, n);
+    write_errlines(1, 1, false);
+  }
+  errl_set(1, fmt::free("... they are given no sampling errors"));
+  write_errlines(1, 1, false);
+}
+
 }  // namespace
 
 void check_readai_files() {
@@ -637,6 +691,71 @@ void check_readai_files() {
   write_errlines(1, 4, true);
 }
 
+std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero) {
+  // set up: the matrix scaled to a unit diagonal; rows without information
+  // (held ones among them) take no part
+  std::vector<double> sc(static_cast<std::size_t>(n) + 1, 0.0);
+  for (int i = 1; i <= n; ++i) {
+    const double d = ai[static_cast<std::size_t>(ihmii(i, n) - 1)];
+    if (d > 0.0) sc[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
+  }
+  std::vector<double> s(ai.size(), 0.0);
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j) {
+      const std::size_t at = static_cast<std::size_t>(ihmssf(i, j, n) - 1);
+      s[at] = ai[at] * sc[static_cast<std::size_t>(i)] * sc[static_cast<std::size_t>(j)];
+    }
+  auto S = [&](int i, int j) { return s[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]; };
+
+  // compute: the sweep of the generalised inverse, which pivots the rows
+  // it can and leaves the others out
+  std::vector<double> g = s;
+  double det = 0.0;
+  int rank = 0;
+  dxjxhf(g.data(), det, zero, rank, n, false);
+  auto G = [&](int i, int j) { return g[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]; };
+  std::vector<int> swept, left;
+  for (int i = 1; i <= n; ++i) {
+    if (sc[static_cast<std::size_t>(i)] == 0.0) continue;
+    (G(i, i) != 0.0 ? swept : left).push_back(i);
+  }
+
+  // compute: each row left out, less its combination of the rows swept
+  std::vector<std::vector<double>> dirs;
+  for (const int u : left) {
+    std::vector<double> v(static_cast<std::size_t>(n), 0.0);
+    v[static_cast<std::size_t>(u - 1)] = 1.0;
+    for (const int p : swept) {
+      double x = 0.0;
+      for (const int q : swept) x += G(p, q) * S(q, u);
+      v[static_cast<std::size_t>(p - 1)] = -x;
+    }
+    double big = 0.0;
+    for (const double x : v) big = std::max(big, std::fabs(x));
+    for (int i = 1; i <= n; ++i) {
+      double& x = v[static_cast<std::size_t>(i - 1)];
+      x = std::fabs(x) < kNullEntry * big ? 0.0 : x * sc[static_cast<std::size_t>(i)];
+    }
+    dirs.push_back(std::move(v));
+  }
+  return dirs;
+}
+
+bool separable(const std::vector<std::pair<int, double>>& g) {
+  const auto& d = derivs;
+  if (d.nnull <= 0 || !d.nullload.allocated()) return true;
+  for (int k = 1; k <= d.nnull; ++k) {
+    double load = 0.0, size = 0.0;
+    for (const auto& [p, c] : g) {
+      if (p < 1 || p > d.nullload.hi1()) continue;
+      load += c * d.nullload(p, k);
+      size += std::fabs(c) * d.nullabs(p, k);
+    }
+    if (size > 0.0 && std::fabs(load) > kNullLoad * size) return false;
+  }
+  return true;
+}
+
 void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {
   for (int i = 1; i <= n; ++i) {
     if (!held(i)) continue;
@@ -662,14 +781,21 @@ void approxai_covs() {
   d.c2v_nmat = nmat;
   d.cov2vec_flat.alloc("cov2vec", 1, static_cast<std::int64_t>(mfit) * mfit * nmat, 0);
 
+  d.nnull = 0;
+
   // compute
   runresults.serrors = false;
-  const bool ok = options.principal ? approx_par_scale() : approx_cov_scale();
+  std::vector<std::vector<double>> dirs;
+  const bool ok = options.principal ? approx_par_scale() : approx_cov_scale(dirs);
   if (!ok) return;
   runresults.serrors = true;
   LinFun lf(static_cast<std::size_t>(nsigz) + 1);
   set_lin_funcs(lf);
   calc_add_svars(lf);
+
+  // write: what the AI matrix cannot separate
+  set_null_loads(lf, dirs);
+  report_inseparable();
 }
 
 }  // namespace zl

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zl {
@@ -28,6 +29,9 @@ namespace zl {
 //         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
 //         (reduced-rank fits).
 // Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;
+//         derivs.nnull, nullload and nullabs (what the AI matrix cannot
+//         separate, on the covariance-scale route; with any, the
+//         components concerned are named on the screen and in the log);
 //         "AvInfoCovs" (reduced-rank fits: the sampling covariances of the
 //         components, titled so, in place of an information matrix).
 // Stops:  a missing AI file that is to be read, a user-defined function
@@ -68,5 +72,28 @@ double dpartial(const FactorElements& pt, int a, int b);
 // others: what the model fixes has no sampling error, and takes none from
 // the others.  Used with parameter_held or component_held.
 void clear_held(std::vector<double>& ai, int n, bool (*held)(int));
+
+// ---- what a singular AI matrix cannot separate -----------------------------
+
+// ai_null_directions: the directions in which the half-stored AI matrix ai
+// (order n, held rows cleared; not changed) gives no information.  The
+// matrix is scaled to a unit diagonal (rows of zero diagonal take no part)
+// and swept as its generalised inverse is, with the pivot limit zero; each
+// row the sweep leaves out gives one direction: that row less its
+// combination of the rows swept, u - B^-1 b, in the units of the
+// parameters, with entries below 1e-4 of its largest set to 0 (rounding).
+// A parameter with a non-zero entry in any direction cannot be told apart
+// from the others of that direction: only their combinations are
+// estimable.  Empty for a matrix of full rank.
+std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero);
+
+// separable: whether the quantity with gradient g over positions of
+// estimates.covvec (pairs of position and derivative) has a sampling error:
+// its gradient is orthogonal, to 1e-4 of its terms, to every direction of
+// derivs.nnull.  A component is separable when no direction moves it; the
+// sum of two components that can only be told apart together is.
+// Positions outside 1..nsigz take no part.
+bool separable(const std::vector<std::pair<int, double>>& g);
+inline bool separable(int p) { return separable({{p, 1.0}}); }
 
 }  // namespace zl

@@ -50,6 +50,12 @@ std::string fnum(double v, int w, int d) { return std::isfinite(v) ? fmt::F(v, w
 
 void put_summary_line(const std::string& s) { io::write_line(kUnit, s); }
 
+// A sampling error that the data cannot give (a singular AI matrix: the
+// quantity moves along a direction of no information) is left blank
+// rather than shown as 0 or a number of no meaning.
+bool no_error(double se) { return std::isnan(se); }
+std::string error_field(double se, int w, int d) { return no_error(se) ? fmt::X(w) : gnum(se, w, d); }
+
 // A row laid out as head, then (T7, n values) repeated: the values start in
 // column 7, per_line to a line, further lines again from column 7.
 void put_row(const std::string& head, const std::vector<std::string>& items, int per_line) {
@@ -102,7 +108,7 @@ bool is_peq_effect(int irand) { return residualvars.krndpeq >= 1 && irand == res
 
 // The four fields of a component line (position, name, estimate, error).
 std::string component_line(int ipar, const std::string& name, double est, double se) {
-  return fmt::I(ipar, 4) + fmt::X(2) + name + gnum(est, 15, 6) + gnum(se, 15, 6);
+  return fmt::I(ipar, 4) + fmt::X(2) + name + gnum(est, 15, 6) + error_field(se, 15, 6);
 }
 
 }  // namespace
@@ -154,6 +160,16 @@ bool held_component(int ipar) {
 // held, or a held numerator of 0, and the error is 0; with a numerator
 // that is estimated it stays a failed approximation.
 void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se) {
+  // check inputs: a correlation that moves along a direction of no
+  // information has no sampling error (the gradient of x / sqrt(y z))
+  if (y > 0.0 && z > 0.0) {
+    const double r = 1.0 / std::sqrt(y * z);
+    if (!separable({{ijpar, r}, {ipar, -0.5 * x * r / y}, {jpar, -0.5 * x * r / z}})) {
+      se = std::nan("");
+      return;
+    }
+  }
+
   // compute
   const auto& h = derivs.hess2;
   double s = 0.0, t = 0.0;
@@ -165,6 +181,13 @@ void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double
 }
 
 void hsq_se(int ipar, int jpar, double x, double y, double& se) {
+  // check inputs: a ratio that moves along a direction of no information
+  // has no sampling error (the gradient of x / y)
+  if (y != 0.0 && !separable({{ipar, 1.0 / y}, {jpar, -x / (y * y)}})) {
+    se = std::nan("");
+    return;
+  }
+
   // compute
   const auto& h = derivs.hess2;
   const double vxx = h(ipar, ipar), vyy = h(jpar, jpar), vxy = h(jpar, ipar);
@@ -415,7 +438,9 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
         if (ipar < 1) continue;  // no component of the vector
         const std::string name = fmt::pad(estimates.covnames(ipar), 14);
         double s = derivs.hess2(ipar, ipar);
-        if (s > 0.0) {
+        if (!separable(ipar)) {
+          s = std::nan("");
+        } else if (s > 0.0) {
           s = std::sqrt(s);
         } else if (s < 0.0) {
           warn = true;
@@ -439,7 +464,7 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
         const bool derived = !(i == j && !vratio) && !(hh(j, i) < -2.0);
         if (derived) {
           line += fmt::X(3) + tag + fmt::X(2) + fnum(hh(j, i), 8, 3);
-          line += e >= 1.0 ? std::string("  failed") : fnum(e, 8, 3);
+          line += no_error(e) ? fmt::X(8) : e >= 1.0 ? std::string("  failed") : fnum(e, 8, 3);
         }
         put_summary_line(line);
         sumlines(ipar) = line;
@@ -529,6 +554,32 @@ void wr_counts() {
   if (penalised) put_summary_line((fmt::Line() << " Penalized log L").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
 }
 
+// parameters_apart: for each parameter 1..n of the half-stored AI matrix h
+// (held rows cleared), whether the data tell it apart from the others:
+// no direction of no information moves it (entry 0 unused).
+std::vector<bool> parameters_apart(const std::vector<double>& h, int n) {
+  std::vector<bool> apart(static_cast<std::size_t>(n) + 1, true);
+  for (const std::vector<double>& w : ai_null_directions(h, n, numbers.zero))
+    for (int i = 1; i <= n; ++i)
+      if (w[static_cast<std::size_t>(i - 1)] != 0.0) apart[static_cast<std::size_t>(i)] = false;
+  return apart;
+}
+
+// write_inseparable: the components that a singular AI matrix cannot
+// separate, which the blocks below show without sampling errors.
+void write_inseparable() {
+  std::vector<std::string> lines;
+  for (int p = 1; p <= std::min(estimates.nsigs, estimates.nsigz); ++p)
+    if (!separable(p)) lines.push_back(fmt::X(11) + fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
+  if (lines.empty()) return;
+  put_summary_line("");
+  put_summary_line(" WARNING : the average information matrix is singular: the data cannot");
+  put_summary_line("           separate these components, and only combinations of them are");
+  put_summary_line("           estimable; they, and what is formed from them alone, are given");
+  put_summary_line("           no sampling errors");
+  for (const std::string& l : lines) put_summary_line(l);
+}
+
 // The parameter list, with sampling errors from the inverse of the
 // information matrix when they are available.
 void wr_parameters() {
@@ -545,6 +596,7 @@ void wr_parameters() {
     std::vector<double> h(derivs.der2.ptr(1), derivs.der2.ptr(1) + static_cast<std::size_t>(nparm) * (nparm + 1) / 2);
     // the inverse over the estimated parameters only
     clear_held(h, nparm, parameter_held);
+    const std::vector<bool> apart = parameters_apart(h, nparm);
     double det = 0.0;
     int rank = 0;
     dxjxhf(h.data(), det, numbers.zero, rank, nparm, false);
@@ -562,10 +614,12 @@ void wr_parameters() {
       if (skipped(i)) continue;
       const double v = h[static_cast<std::size_t>(ihmii(i, nparm) - 1)];
       if (v < 0.0) neg = true;
-      const double se = v > 0.0 ? std::sqrt(v) : v;
-      put_summary_line(head(i) << gnum(estimates.parbest(i), 18, 6) << gnum(se, 18, 6) << fmt::X(2) << marker(i));
+      const double se = !apart[static_cast<std::size_t>(i)] ? std::nan("") : v > 0.0 ? std::sqrt(v) : v;
+      put_summary_line(head(i) << gnum(estimates.parbest(i), 18, 6) << error_field(se, 18, 6) << fmt::X(2) << marker(i));
     }
     if (neg) put_summary_line(fmt::free(kNegativeSe));
+    if (std::count(apart.begin() + 1, apart.end(), false) > 0)
+      put_summary_line(fmt::free("No sampling error: the data cannot separate these parameters (WARNING below)"));
   } else if (!options.bluponly) {
     put_summary_line("");
     put_summary_line(" Parameter estimates");
@@ -605,8 +659,9 @@ void write_mecovs() {
       const double v = derivs.hess2(ip, ip), est = residualvars.eevec(k, m);
       if (v == 0.0 && est == 0.0) continue;
       if (v < 0.0) neg = true;
+      const double se = !separable(ip) ? std::nan("") : v > 0.0 ? std::sqrt(v) : v;
       put_summary_line(fmt::I(ip, 4) + fmt::X(2) + fmt::pad(estimates.covnames(ip), 14) + gnum(est, 15, 6) +
-          gnum(v > 0.0 ? std::sqrt(v) : v, 15, 6));
+          error_field(se, 15, 6));
     }
   if (neg) put_summary_line(fmt::free(kNegativeSe));
 }
@@ -629,7 +684,7 @@ void write_usrdef() {
       if (runresults.serrors) {
         double y = derivs.hess2(q, q);
         if (y > 0.0) y = std::sqrt(y);
-        line += gnum(y, 15, 6);
+        line += error_field(separable(q) ? y : std::nan(""), 15, 6);
       }
       put_summary_line(line);
     }
@@ -660,7 +715,7 @@ void write_usrdef() {
         if (runresults.serrors) corr_se(a, b, c, cv(a), cv(b), cv(c), se);
       }
       std::string line = fmt::I(g, 4) + fmt::X(2) + fmt::pad(u.addgpname(g), 14) + gnum(value, 15, 6);
-      if (runresults.serrors) line += gnum(se, 15, 6);
+      if (runresults.serrors) line += error_field(se, 15, 6);
       put_summary_line(line + fmt::X(3) + (ratio ? "vrat" : "corr"));
     }
   }
@@ -769,6 +824,7 @@ void write_estimates() {
   bool phenvar = false;
   if (krand > 0 && !options.bluponly) calc_phenvars(sig, phenvar, sigp);
   if (runresults.serrors) approxai_covs();
+  if (runresults.serrors) write_inseparable();
 
   // write: one block per effect; residual components held at zero follow
   // the residual block, and the screen repeats them after the estimates

@@ -15,7 +15,9 @@ void write_modelsum();
 // write_estimates: the estimates summary of the best point: "SumEstimates.out"
 // (or "BestSoFar.out" with --best), created anew, and, with dosage
 // compensation or a social dilution factor, one line appended to
-// "LogL4Quapprox.dat".
+// "LogL4Quapprox.dat".  Components, parameters and derived quantities that
+// a singular AI matrix cannot separate have their sampling errors left
+// blank, and a WARNING before the first block names the components.
 // Reads:  options, numbers, model, means, levels, estimates, derivs,
 //         maximise, penalties (ptune, xlike_unpen), residualvars,
 //         fixparameters, usrdefcovs, socialeffects, pedigreelist, datafile,
@@ -72,10 +74,12 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
 // corr_se: error of the correlation x / sqrt(y z) of the components at
 // positions ijpar, ipar, jpar of derivs.hess2, a held component taken as
 // a constant; 0 only when nothing in it is estimated (or a held numerator
-// is 0), -1 when the approximation fails.
+// is 0), -1 when the approximation fails, NaN (no error) when the
+// correlation moves along a direction that a singular AI matrix cannot
+// separate (separable, apprxaicovs.h).
 void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se);
 // hsq_se: error of the ratio x / y of the components at ipar and jpar,
-// held components constants as in corr_se.
+// held components constants; 0, -1 and NaN as for corr_se.
 void hsq_se(int ipar, int jpar, double x, double y, double& se);
 // vratio_se: error of x / y from the given sampling (co)variances; -1 when
 // it fails.

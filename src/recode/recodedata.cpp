@@ -156,9 +156,7 @@ void accum_covarsnp(int iq, int kk, const DataRecord& rec) {
     covariable_values(icov, iq, kk, rec, get_mmcov(icov, iq, rec), n);
   }
   for (int icov = 1; icov <= numbers.ncov(iq); ++icov) {
-    bool snp = false;
-    for (int s = 1; s <= sa.nqtl && !snp; ++s) snp = sa.qtleff(iq, s) == icov;
-    if (!snp) covariable_values(icov, iq, kk, rec, get_mmcov(icov, iq, rec), n);
+    if (!snp_covariable(icov, iq)) covariable_values(icov, iq, kk, rec, get_mmcov(icov, iq, rec), n);
   }
 }
 

@@ -127,6 +127,13 @@ void after_set_up(RunUntil until, void (*stage)()) {
   stage();
 }
 
+// snp_regression_run: the data layout is checked before the pre-analysis
+// reads the data.
+void snp_regression_run(RunUntil until) {
+  check_snap_layout();
+  after_set_up(until, snp_snappy);
+}
+
 void penalised_run(RunUntil until) {
   pre_analysis(until);
   set_up_route();
@@ -163,7 +170,7 @@ void run_of_kind(RunKind kind, RunUntil until) {
     case RunKind::SingleStep: single_step_run(until); return;
     case RunKind::IterativeSolution: iterative_solution_run(until); return;
     case RunKind::SetUpOnly: set_up_only_run(until); return;
-    case RunKind::SnpRegression: after_set_up(until, snp_snappy); return;
+    case RunKind::SnpRegression: snp_regression_run(until); return;
     case RunKind::Blup: after_set_up(until, get_ebvs); return;
     case RunKind::Validation: after_set_up(until, validation); return;
     case RunKind::DenseBlup: after_set_up(until, denseblup); return;

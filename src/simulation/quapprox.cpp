@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,51 @@
 
 namespace zl {
 
+namespace {
+
+// Whether the parabola through the three points has a maximum, judged on
+// the differences from the middle point: f = f2 + b h + c h^2 with
+// h = z - z2.  A log likelihood of many digits loses the small differences
+// that decide it in the sums of the textbook form, whose denominator
+// (z2 - z3) f1 + (z3 - z1) f2 + (z1 - z2) f3 is then rounding noise of
+// either sign: three equal values of -123456789.123 gave a "vertex".
+// Here that denominator is h1 d3 - h3 d1 and has no such sums.  With the
+// best point in the middle the neighbours' differences are never
+// positive, so c is never positive and is 0 only when all three values
+// are equal.
+bool has_maximum(const double z[3], const double f[3]) {
+  const double h1 = z[0] - z[1], h3 = z[2] - z[1];
+  const double d1 = f[0] - f[1], d3 = f[2] - f[1];
+  const double spread = h1 * d3 - h3 * d1;
+  const double c = (d3 / h3 - d1 / h1) / (h3 - h1);
+  return std::fabs(spread) >= 1e-9 && c < 0.0;
+}
+
+}  // namespace
+
+std::string factor_text(double v, int w) {
+  const std::string s = fmt::F(v, w, 6);
+  if (s.find('*') == std::string::npos) return s;
+  const int need = std::snprintf(nullptr, 0, "%.6f", v);
+  return fmt::F(v, std::max(w, need), 6);
+}
+
+std::string screen_field(double v, int w, int d) {
+  std::string s = fmt::F(v, w, d);
+  if (s[0] == ' ') return s;
+  for (int p = d; p >= 0; --p) {
+    s = fmt::ES(v, w, p);
+    if (s[0] == ' ') return s;
+  }
+  return " " + fmt::ES(v, w - 1, 0);  // not reached for finite values and w >= 10
+}
+
 bool quapprox(const double z[3], const double f[3], double& vertex) {
+  vertex = 0.0;
+  if (!has_maximum(z, f)) return false;
   const double a = (z[1] - z[2]) * f[0];
   const double b = (z[2] - z[0]) * f[1];
   const double c = (z[0] - z[1]) * f[2];
-  vertex = 0.0;
-  if (std::fabs(a + b + c) < 1e-9) return false;
   const double d = (z[1] * z[1] - z[2] * z[2]) * f[0];
   const double e = (z[2] * z[2] - z[0] * z[0]) * f[1];
   const double g = (z[0] * z[0] - z[1] * z[1]) * f[2];
@@ -54,7 +94,7 @@ std::string rewrite_ped_line(const std::string& line, double factor) {
   if (b < line.size() && line[b] == '-') ++b;  // the sign of an inverse-scale factor stays
   std::size_t e = b;
   while (e < line.size() && (std::isdigit(static_cast<unsigned char>(line[e])) || line[e] == '.' || line[e] == '-')) ++e;
-  return line.substr(0, b) + std::string(fmt::strip(fmt::F(factor, 10, 6))) + line.substr(e);
+  return line.substr(0, b) + std::string(fmt::strip(factor_text(factor, 10))) + line.substr(e);
 }
 
 namespace {
@@ -88,7 +128,7 @@ std::vector<Point> read_points() {
     Point p;
     if (!it.next(a) || !it.next(b) || !io::parse_real(a, p.factor) || !io::parse_real(b, p.logl)) break;
     pts.push_back(p);
-    io::screen(fmt::I(static_cast<std::int64_t>(pts.size()), 4) + fmt::F(p.factor, 12, 6) + fmt::F(p.logl, 20, 6));
+    io::screen(fmt::I(static_cast<std::int64_t>(pts.size()), 4) + screen_field(p.factor, 12, 6) + screen_field(p.logl, 20, 6));
   }
   if (r != LineRead::Eof) {
     // a line that could not be read at all (too long) is the one after
@@ -132,7 +172,7 @@ void write_newpar(double gamma) {
       line = rewrite_ped_line(line, gamma);
     } else if (code == "SOC" && options.socialint) {
       const std::size_t keep = static_cast<std::size_t>(std::max(socialeffects.i2soc, 0));
-      line = fmt::pad(line, keep) + "  " + fmt::F(gamma, 9, 6) + "  " + fmt::pad(socialeffects.dilmode, 4);
+      line = fmt::pad(line, keep) + "  " + factor_text(gamma, 9) + "  " + fmt::pad(socialeffects.dilmode, 4);
     }
     io::write_line(io::kNewPar, fmt::pad(line, kLineLen));
   }
@@ -176,16 +216,22 @@ void quad_approx() {
     io::screen(fmt::free("LogLike", f[0], f[1], f[2]));
     stopzelmor();
   }
+  const std::string factors = " Factor " + screen_field(z[0], 18, 6) + screen_field(z[1], 18, 6) + screen_field(z[2], 18, 6);
+  const std::string likes = " LogLike" + screen_field(f[0], 18, 3) + screen_field(f[1], 18, 3) + screen_field(f[2], 18, 3);
   io::screen("Triplet of points selected:");
-  io::screen(" Factor " + fmt::F(z[0], 18, 6) + fmt::F(z[1], 18, 6) + fmt::F(z[2], 18, 6));
-  io::screen(" LogLike" + fmt::F(f[0], 18, 3) + fmt::F(f[1], 18, 3) + fmt::F(f[2], 18, 3));
+  io::screen(factors);
+  io::screen(likes);
 
-  // compute: the vertex; points on a straight line give none
+  // compute: the vertex; a flat fit has none, and a factor from it would
+  // be made up
   double gamma = 0.0;
   if (!quapprox(z, f, gamma)) {
     errl_set(1, "QUAPPROX: approximation failed");
-    errl_set(2, fmt::free("... the three points lie on a straight line: no new factor"));
-    write_errlines(1, 2, true);
+    errl_set(2, fmt::free("... these points give no maximum: their log likelihoods do not differ, so the"));
+    errl_set(3, fmt::free("    parabola through them is flat; no new factor"));
+    errl_set(4, factors);
+    errl_set(5, likes);
+    write_errlines(1, 5, true);
   }
   // points of extreme size overflow the fit: no factor for the new file
   if (!std::isfinite(gamma)) {
@@ -194,12 +240,12 @@ void quad_approx() {
     write_errlines(1, 2, true);
   }
   const double change = gamma - z[1];
-  io::screen(" Optimum of parabola at     " + fmt::F(gamma, 10, 6));
-  io::screen(" ... change from previous  " + fmt::F(change, 10, 6));
+  io::screen(" Optimum of parabola at     " + screen_field(gamma, 10, 6));
+  io::screen(" ... change from previous  " + screen_field(change, 10, 6));
   if (std::fabs(change) < 0.01) {
     double se = 0.0;
     if (!quapprse(z, f, se)) io::screen("QUAPPRSE: approximation of s.e. failed");
-    io::screen(" ... approximate std. error" + fmt::F(se, 10, 6));
+    io::screen(" ... approximate std. error" + screen_field(se, 10, 6));
   }
 
   // write

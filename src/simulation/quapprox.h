@@ -15,16 +15,28 @@ namespace zl {
 //         options.socialint, socialeffects.i2soc and dilmode.
 // Stops:  a missing points file, a line that is not blank and not a point
 //         (naming the file and the line), no point ("no points"), no point
-//         on one side of the best, and three points on a straight line
-//         ("QUAPPROX: approximation failed"; no "zlmnew.par" is written).
+//         on one side of the best, and three points that give no maximum
+//         ("QUAPPROX: approximation failed", naming the three points; no
+//         "zlmnew.par" is written).
+// No field of the screen or of "zlmnew.par" shows asterisks: numbers too
+// wide for their columns widen (screen_field, factor_text).
 void quad_approx();
 
 // quapprox: abscissa of the vertex of the parabola through (z[i], f[i]);
-// false (vertex 0) when the points lie on a straight line.
+// false (vertex 0) when the parabola has no maximum: flat (the points on a
+// straight line: the denominator below 1e-9 in size) or opening upward,
+// both judged on the differences from the middle point.
 bool quapprox(const double z[3], const double f[3], double& vertex);
 // quapprse: 1/sqrt(2|t|), t the coefficient of the quadratic term; false
 // (0) when it cannot be formed.
 bool quapprse(const double z[3], const double f[3], double& se);
+
+// factor_text: v with 6 decimals in w columns, wider where it needs more
+// (fixed point always: the "+SEX" reader takes no exponent).
+std::string factor_text(double v, int w);
+// screen_field: Fw.d, or where v does not fit, an exponent form in the
+// same w columns, always with a blank before it.
+std::string screen_field(double v, int w, int d);
 
 // rewrite_ped_line: the PEDIGREE line with the number after "+SEX" (in any
 // case) replaced by factor (10 columns, 6 decimals, left-adjusted), its

@@ -222,6 +222,20 @@ void build_mmm_part() {
 
 // ---- the run -----------------------------------------------------------------------
 
+void check_snap_layout() {
+  // The allele counts of "QTLAllels.dat" follow the subjects in the order
+  // of the data file, and the run makes sure no data line was left out of
+  // that order by counting each line as one record used.  A line that
+  // holds every trait is several records: nothing can be counted, and the
+  // run would only stop after the whole set-up.
+  if (numbers.nq <= 1 || !one_line_records()) return;
+  zlm_stop_lines(
+      {fmt::free("***** ERROR in run option \"--snap\" : the data file holds all traits on one line (\"MODEL EQ\")"),
+       fmt::free("      ... --snap takes one line per trait and record, its trait number first: the allele"),
+       fmt::free("      counts of \"QTLAllels.dat\" follow the subjects in the order of the data file, and"),
+       fmt::free("      that no record was left out of that order is checked by counting one record a line")});
+}
+
 namespace {
 
 const char* const kAllels = "QTLAllels.dat";
@@ -302,19 +316,22 @@ void factor_base() {
 std::string num(double v) { return fmt::G(v, 16, 6); }
 
 // One SNP's lines, to the screen and the file.
-void write_fit(const SnpFit& fit, const std::string& name, const std::string& mono, int nn) {
+// mono(i): the marker of SNP covariable i ("all counts =" and the count
+// when its line holds one count only, else blank): each line says what is
+// true of its own covariable.
+void write_fit(const SnpFit& fit, const std::string& name, const std::vector<std::string>& mono, int nn) {
   auto& snp = snp_analyses;
   std::vector<std::string> lines;
   auto fixed14 = [](std::string m) {
     m.resize(14, ' ');
     return m;
   };
-  auto add = [&](int a, int b, const std::string& label) {
+  auto add = [&](int a, int b, const std::string& label, const std::string& marker) {
     std::string l;
     for (int k = a; k < b; ++k) l += num(fit.u[static_cast<std::size_t>(k)]);
     for (int k = a; k < b; ++k) l += num(fit.se[static_cast<std::size_t>(k)]);
     for (int k = a; k < b; ++k) l += num(fit.t[static_cast<std::size_t>(k)]);
-    lines.push_back(l + fmt::X(3) + label + fmt::X(2) + fixed14(mono));
+    lines.push_back(l + fmt::X(3) + label + fmt::X(2) + fixed14(marker));
   };
   if (nn == 1) {
     if (fit.singular) {
@@ -324,15 +341,16 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::string& mo
       write_errlines(1, 2, false);
     } else {
       io::screen("u=" + fmt::G(fit.u[0], 13, 5) + "se=" + fmt::G(fit.se[0], 13, 5) + "t=" + fmt::G(fit.t[0], 13, 5) +
-                 fmt::X(2) + std::string(fmt::trim(name)) + fmt::X(2) + mono);
+                 fmt::X(2) + std::string(fmt::trim(name)) + fmt::X(2) + mono[1]);
     }
-    add(0, 1, std::string(fmt::trim(name)));
+    add(0, 1, std::string(fmt::trim(name)), mono[1]);
   } else if (snp.nqtl == 1) {
-    add(0, nn, std::string(fmt::trim(name)));
+    add(0, nn, std::string(fmt::trim(name)), mono[1]);
   } else {
     const int per = nn / snp.nqtl;
     for (int i = 1; i <= snp.nqtl; ++i)
-      add((i - 1) * per, i * per, std::string(fmt::trim(name)) + "-" + std::to_string(i));
+      add((i - 1) * per, i * per, std::string(fmt::trim(name)) + "-" + std::to_string(i),
+          mono[static_cast<std::size_t>(i)]);
   }
   if (nn > 1)
     for (const auto& l : lines) io::screen(l);
@@ -395,7 +413,7 @@ void snp_snappy() {
       if (r != LineRead::Ok) zlm_stop_lines({fmt::free("Error reading QTLNAME for qtl no.", snp.mqtl)});
       name = std::string(line.substr(0, 20));
     }
-    std::string mono;
+    std::vector<std::string> mono(static_cast<std::size_t>(snp.nqtl) + 1);
     for (int i = 1; i <= snp.nqtl; ++i) {
       const LineRead r = next_input_line(io::kQtlAllelsIn, line);
       if (r == LineRead::Eof) return snps_done();
@@ -406,7 +424,7 @@ void snp_snappy() {
       if (std::all_of(counts.begin(), counts.begin() + nsub, [jj](std::int32_t c) { return c == jj; })) {
         errl_set(1, fmt::free("All allele counts are the same! ", snp.mqtl, i, jj));
         write_errlines(1, 1, false);
-        mono = "all counts =" + fmt::I(jj, 2);
+        mono[static_cast<std::size_t>(i)] = "all counts =" + fmt::I(jj, 2);
       }
     }
     if (options.verbose) io::screen(fmt::free(snp.mqtl, std::string(fmt::trim(name))));

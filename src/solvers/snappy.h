@@ -42,6 +42,14 @@ bool snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts);
 
 // ---- stages ----------------------------------------------------------------------
 
+// check_snap_layout: before any data are read, refuses a data file that
+// holds all traits on one line (several traits under "MODEL EQ"), where
+// data lines and records cannot be counted against each other.
+// Reads:  numbers.nq, options.equal_model, datafile (renumber_iq, eq_given).
+// Stops:  with a message saying that --snap takes one line per trait and
+//         record, and why.
+void check_snap_layout();
+
 // build_mmm_part: for the allele counts of the current SNP (snp_analyses
 // iqtl), one pass over the recoded data ("recoded3.bin") with the SNP
 // covariables' values replaced by the centred counts: the cross-products

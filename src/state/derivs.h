@@ -32,6 +32,14 @@ struct Derivs {
   Arr1<int> cov2vec_flat;
   int c2v_mfit = 0;        // extents of cov2vec_flat: rows, matrices 0..c2v_nmat-1
   int c2v_nmat = 0;
+  // Directions in which the AI matrix gives no information (it is
+  // singular there): nullload(p, k) is the component of the quantity at
+  // position p of covvec along direction k, nullabs(p, k) the sum of the
+  // sizes of the terms it was formed from (nnull directions; none when
+  // the AI matrix is of full rank).  Read through separable().
+  int nnull = 0;
+  Arr2<double> nullload;   // 1..nsigz by 1..nnull
+  Arr2<double> nullabs;    // 1..nsigz by 1..nnull
 
   int& cov2vec(int i, int j, int m) {
     std::int64_t k = (static_cast<std::int64_t>(m) * c2v_mfit + (j - 1)) * c2v_mfit + i;

@@ -35,4 +35,13 @@ struct SnpAnalyses {
 
 inline SnpAnalyses snp_analyses;
 
+// snp_covariable: covariable icov of trait q carries a SNP effect (is
+// named on a QTLEFF line); its values in the data file only stand in for
+// the allele counts.
+inline bool snp_covariable(int icov, int q) {
+  for (int s = 1; s <= snp_analyses.nqtl; ++s)
+    if (snp_analyses.qtleff(q, s) == icov) return true;
+  return false;
+}
+
 }  // namespace zl

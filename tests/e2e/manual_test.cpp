@@ -323,6 +323,56 @@ DenseReml manual_gengroups() {
   return d;
 }
 
+// Social effects "pigs": animal soc sex pen age weight (weight -9:
+// missing).  Fixed: sex and a regression on age, or with pen_fixed sex and
+// the pens (each pen weighed at one age).  The direct and the social
+// genetic effect are Legendre regressions of order 1, each one coefficient
+// with the basis value sqrt(1/2) at every age: the direct one on the
+// animal's own record, the social one on the records of its pen mates.
+// The mates are the recorded pigs of the pen, or with every_member all its
+// pigs (the model the data were simulated from).  combined: one component
+// for direct + social in place of the two, as a pen fixed effect leaves
+// of them (the mates' sum is the pen's sum less the record's own).
+Fixture social_model(const std::string& name, bool pen_fixed, bool every_member = false, bool combined = false) {
+  const fs::path dir = case_dir(name);
+  const Rows all = rows_of(dir / "pigs.dat");
+  const Relationships rel = relationships(dir / "pigs.ped");
+  Rows recs;
+  for (const auto& r : all)
+    if (r[5] != -9) recs.push_back(r);
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[5], {});
+  Columns x;
+  x.add_levels(column(recs, 2));
+  if (pen_fixed) {
+    x.add_levels(column(recs, 3));
+  } else {
+    std::vector<double> age;
+    for (const auto& r : recs) age.push_back(r[4]);
+    x.add(age);
+  }
+  set_design(f, x);
+  f.residual(1);
+  const int n = f.d.n;
+  std::vector<std::vector<int>> own(n), mates(n);  // levels of the relationship matrix, 0-based
+  for (int i = 0; i < n; ++i) {
+    own[i].push_back(rel.level.at(static_cast<int>(recs[i][1])) - 1);
+    for (const auto& r : every_member ? all : recs)
+      if (r[3] == recs[i][3] && r[1] != recs[i][1]) mates[i].push_back(rel.level.at(static_cast<int>(r[1])) - 1);
+  }
+  auto structure = [&](const std::vector<std::vector<int>>& lev) {
+    Mat m(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        for (int a : lev[i])
+          for (int b : lev[j]) m[i + static_cast<std::size_t>(j) * n] += 0.5 * rel.A[a + static_cast<std::size_t>(b) * rel.N];
+    return m;
+  };
+  f.d.K.push_back(structure(own));
+  if (!combined) f.d.K.push_back(structure(mates));
+  return f;
+}
+
 // ---- the runs ----
 
 // The arguments of a case ("args:" of its case.txt) and its parameter file.
@@ -766,6 +816,14 @@ TEST(ManualModels, GeneticGroups) {
   const fs::path w = run_case("manual_gengroups");
   check_against_dense("manual_gengroups", manual_gengroups(), {50, 30, 40}, w);
   check_quotes("manual_gengroups", w);
+}
+
+// Social effects: the pig's direct genetic effect on its own record and
+// its social genetic effect on each recorded pen mate's.
+TEST(ManualModels, SocialEffects) {
+  const fs::path w = run_case("manual_social");
+  check_against_dense("manual_social", social_model("manual_social", false).d, {40, 10, 2}, w);
+  check_quotes("manual_social", w);
 }
 
 // A continuation run from "BestPoint" ends at the maximum of the model.
@@ -1366,4 +1424,70 @@ TEST(ManualModels, SePlusNumbersGoOnAfterTheLastComponent) {
   EXPECT_NEAR(fn["tot"], tot, 1e-5 * std::fabs(tot));
   EXPECT_NEAR(fn["h2"], cov[2] / cov[6], 1e-5);
   EXPECT_NEAR(fn["h2tot"], tot / cov[6], 1e-5);
+}
+
+// A pig without a record is no member of its group: the program's model is
+// that of the recorded mates only (log L at its estimates, and its
+// maximum), not that of every pen mate acting, which the data were
+// simulated from.
+TEST(SocialModels, MembersWithoutARecordLeaveTheirGroups) {
+  const fs::path w = run_case("social_missing_mates");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 3u);
+  DenseReml recorded = social_model("social_missing_mates", false).d;
+  ASSERT_TRUE(recorded.eval(best, nullptr, nullptr));
+  EXPECT_NEAR(recorded.logl, logl, 1e-6 * std::fabs(logl));
+  const std::vector<double> th = recorded.maximise({40, 10, 2});
+  EXPECT_NEAR(logl, recorded.logl, 1e-3);
+  for (std::size_t k = 0; k < th.size(); ++k) EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, th[k])) << k;
+  DenseReml every = social_model("social_missing_mates", false, true).d;
+  ASSERT_TRUE(every.eval(best, nullptr, nullptr));
+  EXPECT_GT(std::fabs(every.logl - logl), 0.1);
+}
+
+// With the pen fitted as a fixed effect only direct + social is estimable:
+// the AI matrix of the three components is singular with the direction
+// (0, 1, -1), and log L is that of one component for the sum.  The program
+// reaches that maximum, names the two components it cannot separate, and
+// gives them no sampling errors; the residual's error is that of the
+// estimable model.
+TEST(SocialModels, PenFixedLeavesOnlyTheSumOfDirectAndSocial) {
+  const fs::path w = run_case("social_fixed_group");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 3u);
+  DenseReml sum = social_model("social_fixed_group", true, false, true).d;
+  const std::vector<double> th = sum.maximise({40, 12});
+  EXPECT_NEAR(logl, sum.logl, 1e-3);
+  EXPECT_NEAR(best[0], th[0], 2e-2 * th[0]);
+  EXPECT_NEAR(best[1] + best[2], th[1], 2e-2 * th[1]);
+  // the dense AI matrix of the three components at the program's point
+  DenseReml three = social_model("social_fixed_group", true).d;
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(three.eval(best, &g, &ai));
+  EXPECT_NEAR(three.logl, logl, 1e-6 * std::fabs(logl));
+  EXPECT_NEAR(ai[1 + 1 * 3], ai[2 + 2 * 3], 1e-6 * ai[1 + 1 * 3]);
+  EXPECT_NEAR(ai[1 + 2 * 3], ai[1 + 1 * 3], 1e-6 * ai[1 + 1 * 3]);
+  EXPECT_NEAR(ai[0 + 1 * 3], ai[0 + 2 * 3], 1e-6 * std::fabs(ai[0 + 1 * 3]));
+  // the errors of the residual and of the sum (a SUM line of SE+): the
+  // inverse of the AI matrix of (residual, sum)
+  const double det = ai[0] * ai[1 + 1 * 3] - ai[0 + 1 * 3] * ai[0 + 1 * 3];
+  const double se_res = std::sqrt(ai[1 + 1 * 3] / det), se_sum = std::sqrt(ai[0] / det);
+  const std::vector<Fields> covs = covs_fields(w / "SumEstimates.out");
+  ASSERT_EQ(covs.size(), 3u);
+  EXPECT_NEAR(std::stod(covs[0][3]), se_res, 1e-2 * se_res);
+  EXPECT_EQ(covs[1][3], "") << covs[1][1];
+  EXPECT_EQ(covs[2][3], "") << covs[2][1];
+  const std::string est = slurp(w / "SumEstimates.out");
+  const auto total = est.find("   4  total         ");
+  ASSERT_NE(total, std::string::npos) << est;
+  const Fields total_line = words(est.substr(total, est.find('\n', total) - total));
+  ASSERT_EQ(total_line.size(), 4u) << est;
+  EXPECT_NEAR(std::stod(total_line[2]), best[1] + best[2], 1e-5 * th[1]);
+  EXPECT_NEAR(std::stod(total_line[3]), se_sum, 1e-2 * se_sum);
+  EXPECT_NE(est.find(" WARNING : the average information matrix is singular: the data cannot\n"), std::string::npos)
+      << est;
+  EXPECT_NE(est.find("\n           COVS A 1 1 (no.   2)\n           COVS B 1 1 (no.   3)\n"), std::string::npos) << est;
 }

@@ -1,7 +1,9 @@
 // Social groups collected from the data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "data/datapass.h"
 #include "recode/socialgroups.h"
@@ -19,8 +21,11 @@ namespace zl::testing {
 namespace {
 
 // One trait, records "animal pen y"; pens p have sizes[p-1] animals (each
-// with two records, so that a second record adds no member).
-void pens(const std::vector<int>& sizes, int mxsgsize) {
+// with two records, so that a second record adds no member).  The animals
+// listed in unrecorded have the value -9, the missing-value code, on both
+// records, those in half_recorded on the first only.
+void pens(const std::vector<int>& sizes, int mxsgsize, const std::vector<int>& unrecorded = {},
+          const std::vector<int>& half_recorded = {}) {
   numbers.nq = 1;
   numbers.mobs = 2;
   numbers.mrand = 1;
@@ -48,9 +53,13 @@ void pens(const std::vector<int>& sizes, int mxsgsize) {
     for (int k = 0; k < sizes[p]; ++k) {
       ++animal;
       animals.push_back(animal);
-      for (int rec = 0; rec < 2; ++rec) data += std::to_string(animal) + " " + std::to_string(10 * (p + 1)) + " 1.5\n";
+      const bool none = std::count(unrecorded.begin(), unrecorded.end(), animal) > 0;
+      const bool half = std::count(half_recorded.begin(), half_recorded.end(), animal) > 0;
+      for (int rec = 0; rec < 2; ++rec)
+        data += std::to_string(animal) + " " + std::to_string(10 * (p + 1)) + (none || (half && rec == 0) ? " -9\n" : " 1.5\n");
     }
   testing_files::write_file("d.dat", data);
+  datafile.missvalue(1) = -9;
   filenames.datfile = "d.dat";
   levels.rn_nlev.alloc("rn_nlev", 1, 1, 1, 1, animal);
   levels.rn_codes.alloc("rn_codes", 1, 1, 1, 1);
@@ -92,14 +101,47 @@ TEST_F(SocialGroups, CountsAndSizesOfGroups) {
   EXPECT_TRUE(r.shows(" Maximum group size  6"));
 }
 
+// The stop names the first group met that outgrew the size given, its
+// size, and the size that every group fits in.
 TEST_F(SocialGroups, GroupLargerThanAllowedStops) {
-  pens({2, 4, 6}, 5);
+  pens({2, 6, 7}, 5);
+  model.fixed(1, 1) = "pen";
   Ran r = run([] {
     DataPass pass;
     collect_socgroups(pass);
   });
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("Maximum size given for social group excceded! 5")) << r.screen;
+  EXPECT_TRUE(r.shows(" ... group 20 of \"pen\" (trait 1) has 6 members")) << r.screen;
+  EXPECT_TRUE(r.shows(" ... 2 group(s) exceed the size given; the largest has 7 members: give at least 7 on the SOCIAL line"))
+      << r.screen;
+}
+
+// Animals whose trait is missing are no group members; the screen says how
+// many were left out.  An animal with one record missing and one present
+// is a member, and an animal left out counts once for its two lines.
+TEST_F(SocialGroups, MembersWithoutARecordAreCountedOut) {
+  pens({2, 4, 6}, 6, {1, 4, 7}, {5});
+  Ran r = run([] {
+    DataPass pass;
+    collect_socgroups(pass);
+  });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  auto& se = socialeffects;
+  EXPECT_EQ(se.nmates(1, 1), 1);
+  EXPECT_EQ(se.nmates(2, 1), 3);
+  EXPECT_EQ(se.nmates(3, 1), 5);
+  EXPECT_EQ(se.mate(2, 2, 1), 5);
+  EXPECT_TRUE(r.shows("Social groups of trait 1: 3 group member(s) without a record left out of their groups")) << r.screen;
+  EXPECT_TRUE(r.shows(" ... their social effects on the recorded members of their groups are not in the model"));
+
+  // all recorded: nothing to say
+  pens({2, 4, 6}, 6);
+  Ran all = run([] {
+    DataPass pass;
+    collect_socgroups(pass);
+  });
+  EXPECT_FALSE(all.shows("without a record")) << all.screen;
 }
 
 }  // namespace zl::testing

@@ -36,6 +36,38 @@ TEST(QuapproxKernels, VertexAndStandardError) {
   EXPECT_FALSE(quapprse(z, f, se));
 }
 
+// No maximum, no vertex: equal log likelihoods of many digits, whose
+// textbook sums are rounding noise of either sign, and a parabola opening
+// upward; a best point whose neighbours fall by tiny amounts still has one.
+TEST(QuapproxKernels, NoVertexWithoutAMaximum) {
+  const struct {
+    double z[3], f[3];
+  } none[] = {{{0.1, 0.35, 0.93}, {-123456789.123, -123456789.123, -123456789.123}},
+              {{0.2, 0.5, 0.8}, {-9, -10, -9}}};
+  for (const auto& c : none) {
+    double v = -1;
+    EXPECT_FALSE(quapprox(c.z, c.f, v)) << c.f[0];
+    EXPECT_EQ(v, 0.0);
+  }
+  // f = f2 - 1e-4 h^2 / 0.09 about 0.5: vertex 0.5 whatever f2
+  const double z[3] = {0.2, 0.5, 0.8}, f[3] = {-1234.0001, -1234.0, -1234.0001};
+  double v = -1;
+  EXPECT_TRUE(quapprox(z, f, v));
+  EXPECT_NEAR(v, 0.5, 1e-9);
+}
+
+// Numbers too wide for their columns: an exponent form in the same width
+// on the screen, the full fixed-point number in the parameter file.
+TEST(QuapproxKernels, WideNumbersShowNoAsterisks) {
+  EXPECT_EQ(screen_field(0.49901, 10, 6), "  0.499010");
+  EXPECT_EQ(screen_field(4900.0, 10, 6), " 4.900E+03");
+  EXPECT_EQ(screen_field(-100.0, 10, 6), " -1.00E+02");
+  EXPECT_EQ(screen_field(-123456789.123, 18, 3), "    -123456789.123");
+  EXPECT_EQ(factor_text(0.5, 9), " 0.500000");
+  EXPECT_EQ(factor_text(4900.0, 10), "4900.000000");
+  EXPECT_EQ(factor_text(-12345.5, 9), "-12345.500000");
+}
+
 TEST(QuapproxKernels, PedigreeLineKeepsAllButTheFactor) {
   const struct {
     const char* in;

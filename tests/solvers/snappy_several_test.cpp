@@ -118,7 +118,8 @@ TEST(SnapSeveral, TwoCovariablesOfOneTraitAgainstGeneralisedLeastSquares) {
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 8; ++j) P[i][j] -= Q[i][j];
 
-  // the file: per SNP two lines "u se t name-i [all counts = v]"
+  // the file: per SNP two lines "u se t name-i [all counts = v]", the
+  // marker on the line of a covariable with one count only
   const auto lines = [&] {
     std::vector<std::string> v;
     std::istringstream in(r.file("QTLSolutions.dat"));
@@ -144,7 +145,8 @@ TEST(SnapSeveral, TwoCovariablesOfOneTraitAgainstGeneralisedLeastSquares) {
       std::string name;
       ls >> u >> se >> t >> name;
       EXPECT_EQ(name, std::string(snps[s].name) + "-" + std::to_string(i + 1));
-      EXPECT_EQ(l.find("all counts = 1") != std::string::npos, mono);
+      // only the line of the covariable whose counts are all the same
+      EXPECT_EQ(l.find("all counts = 1") != std::string::npos, mono && i == 1);
       if (i < k) {
         const double want_se = std::sqrt(M[i][i]);
         EXPECT_NEAR(u, b[i][0], 1e-5 * (1.0 + std::fabs(b[i][0])));
