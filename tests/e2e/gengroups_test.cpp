@@ -141,7 +141,7 @@ struct DenseMme {
 struct GroupModel {
   int N = 0, ng = 3, k = 1;  // animals, groups, coefficients per animal
   Mat Ainv;
-  std::vector<double> fdiag;  // 1 + F of each animal
+  std::vector<double> fdiag;  // each animal's diagonal of its relationship matrix (1 + F)
   std::vector<std::vector<double>> share;  // per animal, over the scale
   Mat g0;                                  // k x k covariance of the animal effect
   double s2g = 0;
@@ -177,7 +177,10 @@ void set_general_inverse(GroupModel& gm, const fs::path& gin, const fs::path& co
     const auto c = static_cast<std::size_t>(e[0] - 1), r = static_cast<std::size_t>(e[1] - 1);
     gm.Ainv[r + c * gm.N] = gm.Ainv[c + r * gm.N] = e[2];
   }
-  gm.fdiag.assign(static_cast<std::size_t>(gm.N), 1.0);
+  // accuracies are relative to the diagonal of the matrix the file inverts
+  const Mat G = inverse_of(gm.Ainv, gm.N);
+  gm.fdiag.clear();
+  for (int i = 0; i < gm.N; ++i) gm.fdiag.push_back(G[static_cast<std::size_t>(i) * (gm.N + 1)]);
   set_shares_from(gm, rows_of(codes), first_share);
 }
 
