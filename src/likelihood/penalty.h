@@ -205,8 +205,8 @@ double matrix_der1(const PenFactors& f, int m, int kfit, const double* td00, con
 
 // caneig_der2: the second derivatives of P in the eigenvalue block,
 // half-stored of order m (element (i, j) at h[ihmssf(i, j, m) - 1]),
-// overwritten.  NotYet for
-// both logs with LOGISTIC (flag set) and for other scales.
+// overwritten.  NotYet for both logs with LOGISTIC (flag set) and for
+// other scales.
 PenResult caneig_der2(const PenSettings& s, int m, const double* lambda, double* h);
 
 // get_d2sigma: d2 Sigma / dtheta_a dtheta_b into hh2 for a matrix of form

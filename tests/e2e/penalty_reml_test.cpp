@@ -6,12 +6,16 @@
 // penalty.  Each series starts with the unpenalised analysis (factor 0)
 // and its factors must give the penalised maxima, reached with AI-REML
 // converging (to a change in log L of 1e-11, so that the estimates agree
-// to more than the five digits "PenEstimates.dat" prints), and draw the estimates closer to the target (COVARM, CORREL)
-// or the canonical eigenvalues closer together (CANEIG) as they grow.
+// to more than the five digits "PenEstimates.dat" prints), and draw the
+// estimates closer to the target (COVARM, CORREL) or the canonical
+// eigenvalues closer together (CANEIG) as they grow.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -216,10 +220,6 @@ struct Form {
   std::function<double(const Theta&)> distance;  // from the target, or the eigenvalues' spread
 };
 
-}  // namespace penalty_reml
-
-using namespace penalty_reml;
-
 // Each form over the factors 0, 5 and 50 (COVARM also 1, below the order
 // of the matrix): every penalised analysis converges by AI-REML to the
 // penalised maximum of the test, prints the penalised log L of its own
@@ -268,3 +268,5 @@ TEST(PenaltyReml, SeriesReachThePenalisedMaxima) {
     }
   }
 }
+
+}  // namespace penalty_reml
