@@ -107,13 +107,9 @@ PenFactors pen_factors(const PenSettings& s, int m) {
   f.penscale = 1.0 / m;
   if (s.kind == PenKind::Correl && !s.kulleib) f.penscale /= 10.0;
   f.ffwish = s.kulleib ? 1.0 : (psi + m + 1.0) / psi;
-  f.spread_value = 1.0 / psi;
-  f.spread_grad = f.penscale * psi;
-  f.spread_ai = psi;
-  f.logdet_value = (psi + m + 1.0) / 2.0;
-  f.trace_value = 0.5;
-  f.logdet_grad = f.penscale * psi * f.ffwish;
-  f.trace_grad = f.penscale * psi;
+  f.spread_weight = f.penscale * psi;
+  f.logdet_weight = f.penscale * psi * f.ffwish;
+  f.trace_weight = f.penscale * psi;
   return f;
 }
 
@@ -293,7 +289,7 @@ double caneig_penalty(const PenSettings& s, int m, const double* lambda) {
   double sp = s.pen_form == PenForm::Original ? spread([](double x) { return x; })
                                               : spread([](double x) { return std::log(x); });
   if (s.bothlogs) sp += spread([](double x) { return std::log(1.0 - x); });
-  return f.spread_value * sp + 0.5 * m * std::log(s.ptune);
+  return f.spread_weight * sp;
 }
 
 PenResult matrix_penalty(const PenSettings& s, int m, const double* sigma, const double* omega,
@@ -310,13 +306,21 @@ PenResult matrix_penalty(const PenSettings& s, int m, const double* sigma, const
     if (out.corr) std::copy(pen.begin(), pen.end(), out.corr);
   }
 
-  // compute: minus the log inverse-Wishart density with psi degrees of
-  // freedom and the target as scale
+  // compute: penscale psi [ffwish ln|S| + tr(S^-1 Omega)] less its value
+  // at its minimum S = Omega/ffwish, ffwish (ln|Omega| - m ln ffwish) +
+  // m ffwish
+  const PenFactors f = pen_factors(s, m);
   const double ldsig = logdet_inverse(pen.data(), m, s.eigzer, inv.data());
   mult(inv.data(), omega, prod.data(), m);
-  PenResult r = get_logiwd(m, s.ptune, ldsig, ldomega, trace(prod.data(), m, m));
-  if (!r.ok()) return r;
-  r.value = -r.value;
+  const double tr = trace(prod.data(), m, m);
+  const double lnff = m * std::log(f.ffwish);
+  PenResult r;
+  r.value = f.logdet_weight * (ldsig - ldomega + lnff) + f.trace_weight * (tr - m * f.ffwish);
+  // at the minimum the terms cancel to rounding: no penalty below zero
+  // from it
+  const double size = f.logdet_weight * (std::abs(ldsig) + std::abs(ldomega) + std::abs(lnff)) +
+                      f.trace_weight * (std::abs(tr) + m * f.ffwish);
+  if (r.value < 0.0 && r.value > -1e-10 * size) r.value = 0.0;
 
   // write
   if (out.siginv) std::copy(inv.begin(), inv.end(), out.siginv);
@@ -439,7 +443,7 @@ PenResult caneig_der1(const PenSettings& s, int m, double penscale, const double
 double matrix_der1(const PenFactors& f, int m, int kfit, const double* td00, const double* prod) {
   Mat h(static_cast<std::size_t>(m) * m);
   mult(td00, prod, h.data(), m);
-  return f.logdet_grad * trace(td00, m, kfit) - f.trace_grad * trace(h.data(), m, kfit);
+  return f.logdet_weight * trace(td00, m, kfit) - f.trace_weight * trace(h.data(), m, kfit);
 }
 
 // ---- second derivatives ---------------------------------------------------------
@@ -475,9 +479,9 @@ PenResult caneig_der2(const PenSettings& s, int m, const double* lambda, double*
   }
   if (!spread) return {};
 
-  // compute: second derivatives of psi * sum (f - fbar)^2, F and F' the
-  // first two derivatives of the penalised transform by the parameter
-  const double c = 2.0 * pen_factors(s, m).spread_ai;
+  // compute: second derivatives of penscale psi sum (f - fbar)^2, F and F'
+  // the first two derivatives of the penalised transform by the parameter
+  const double c = 2.0 * pen_factors(s, m).spread_weight;
   const std::size_t n = static_cast<std::size_t>(m);
   std::vector<double> fv(n), F(n), F2(n), gv(n), G(n), G2(n);
   double fbar = 0.0, gbar = 0.0;
@@ -617,7 +621,7 @@ double matrix_der2(const PenFactors& f, int m, const double* minv, const double*
   const double xx = trace(ms.data(), m, m) - trace(tba.data(), m, m);
   for (std::size_t k = 0; k < mm; ++k) w[k] = tab[k] + tba[k] - ms[k];
   const double yy = two_trace(w.data(), prod, m, m);
-  return f.trace_grad * yy + f.logdet_grad * xx;
+  return f.trace_weight * yy + f.logdet_weight * xx;
 }
 
 // ---- the shrinkage target -----------------------------------------------------

@@ -44,34 +44,35 @@ struct PenSettings {
 // pen_settings: the settings as the records penalties and numbers hold them.
 PenSettings pen_settings();
 
-// Scale factors of the three uses of a penalty.  They are not derived from
-// one function: the value drives the line search and the derivative-free
-// searches, the gradient and the AI terms drive the Newton steps, and each
-// carries its own factors (S the spread of the canonical eigenvalues on the
-// penalised scale, psi the tuning factor, m the order):
+// The penalty is one function of the point per form, and its value, its
+// gradient terms and its AI terms are that function and its first and
+// second derivatives, so that the line search and the derivative-free
+// searches maximise the same penalised log L as the Newton steps (S the
+// spread of the canonical eigenvalues on the penalised scale, psi the
+// tuning factor, m the order):
 //
-//   penalty         value P                  gradient terms of          AI terms: 2nd derivatives of
-//   --------------  -----------------------  -------------------------  ---------------------------------
-//   CANEIG spread   S/psi + (m/2) ln psi     penscale psi S             psi S
-//   CANEIG BETAORDS -sum[(i-1)ln u           P                          P (diagonal only)
-//                    + (m-i)ln(1-u)]
-//   COVARM, CORREL  -log inverse-Wishart     penscale psi [ffwish ln|S| penscale psi [ffwish ln|S|
-//   per matrix S    density: ((psi+m+1)/2)     + tr(S^-1 Omega)]          + tr(S^-1 Omega)]
-//                   ln|S| + tr(S^-1 Omega)/2
-//                   + terms free of S
+//   penalty          P
+//   ---------------  ------------------------------------------------------
+//   CANEIG spread    penscale psi S
+//   CANEIG BETAORDS  -sum[(i-1) ln u_i + (m-i) ln(1-u_i)], free of psi
+//   COVARM, CORREL   sum over the penalised matrices Sigma of
+//                    penscale psi [ffwish ln|Sigma| + tr(Sigma^-1 Omega)]
+//                    less its minimum over Sigma, reached at Omega/ffwish
 //
 // with penscale = 1/m (1/(10m) for CORREL without KLDIV) and ffwish =
-// (psi+m+1)/psi (1 with KLDIV).  The fields below are these factors.
+// (psi+m+1)/psi (1 with KLDIV).  Up to a constant the matrix form is
+// 2 penscale times minus the log density of an inverse Wishart
+// distribution with psi degrees of freedom and scale psi Omega (mode
+// Omega/ffwish); with KLDIV it is 2 penscale psi times the Kullback-Leibler
+// divergence KL(N(0, Omega) || N(0, Sigma)).  Subtracting its minimum keeps
+// P >= 0 without moving any estimate.  The fields below are the weights
+// of its terms.
 struct PenFactors {
   double penscale = 0.0;
   double ffwish = 0.0;
-  double spread_value = 0.0;  // on S in P: 1/psi
-  double spread_grad = 0.0;   // on S in the gradient: penscale psi
-  double spread_ai = 0.0;     // on S in the AI terms: psi
-  double logdet_value = 0.0;  // on ln|S| in P: (psi+m+1)/2
-  double trace_value = 0.0;   // on tr(S^-1 Omega) in P: 1/2
-  double logdet_grad = 0.0;   // on ln|S| in the gradient and AI terms: penscale psi ffwish
-  double trace_grad = 0.0;    // on tr(S^-1 Omega) in the gradient and AI terms: penscale psi
+  double spread_weight = 0.0;  // on S: penscale psi
+  double logdet_weight = 0.0;  // on ln|Sigma|: penscale psi ffwish
+  double trace_weight = 0.0;   // on tr(Sigma^-1 Omega): penscale psi
 };
 
 // pen_factors: the factors for settings s and order m.
@@ -114,7 +115,8 @@ double ddlgama(double x);
 // get_logiwd: log density of the inverse Wishart distribution of Sigma
 // with nq rows, df degrees of freedom and scale Psi, from detsig =
 // ln|Sigma|, detomg = ln|Psi| and trace = tr(Psi Sigma^-1); in value.
-// DfBelowOrder when df < nq.
+// DfBelowOrder when df < nq.  The penalty itself needs no density: it is
+// defined for every positive tuning factor.
 PenResult get_logiwd(int nq, double df, double detsig, double detomg, double trace);
 
 // cov2cor: turns the leading mfit x mfit block of cc (leading dimension
@@ -151,8 +153,9 @@ struct PenBlocks {
 double caneig_penalty(const PenSettings& s, int m, const double* lambda);
 
 // matrix_penalty: the COVARM or CORREL value of one penalised matrix sigma
-// towards the target omega with ln|omega| = ldomega; fills the blocks.
-// DfBelowOrder when psi < m, ZeroVariance from the correlations.
+// (of its correlations under CORREL) towards the target omega with
+// ln|omega| = ldomega, >= 0 for a positive definite target; fills the
+// blocks.  ZeroVariance from the correlations.
 PenResult matrix_penalty(const PenSettings& s, int m, const double* sigma, const double* omega,
                          double ldomega, const PenBlocks& out);
 
@@ -176,8 +179,8 @@ struct PenWork {
 
 // penalty_value: the penalty P of a point in value; nothing is touched
 // when psi = 0.  Zeroes the blocks first (only sig under SPLIT, which
-// adds nothing).  Negative when P < 0 (value still P); the statuses of
-// matrix_penalty pass through.
+// adds nothing).  Negative when P < 0 (value still P), which only a
+// singular target allows; the statuses of matrix_penalty pass through.
 PenResult penalty_value(const PenSettings& s, int m, const PenPoint& pt, PenWork& w);
 
 // check_pen_orders: every matrix a COVARM/CORREL penalty names must be of
@@ -188,8 +191,8 @@ PenResult check_pen_orders(int krand, const int* kkfit, const int* iirndpen, boo
 
 // ---- first derivatives: terms on the -2 log L scale -------------------------
 
-// caneig_der1: d(1..m), the derivatives of penscale psi S (or of P for
-// BETAORDS) with respect to the eigenvalue parameters on the can_form
+// caneig_der1: d(1..m), the derivatives of P = penscale psi S (of the
+// BETAORDS P) with respect to the eigenvalue parameters on the can_form
 // scale, from lambda(1..m) as left unbounded.  NotYet for BETAORDS with
 // a log or logistic scale and for both logs with LOGISTIC (flag set).
 PenResult caneig_der1(const PenSettings& s, int m, double penscale, const double* lambda, double* d);
@@ -200,9 +203,10 @@ double matrix_der1(const PenFactors& f, int m, int kfit, const double* td00, con
 
 // ---- second derivatives: AI terms on the -2 log L scale ---------------------
 
-// caneig_der2: the terms of the eigenvalue block, half-stored of order m
-// (element (i, j) at h[ihmssf(i, j, m) - 1]), overwritten.  NotYet for
-// both logs with LOGISTIC (flag set) and for other scales.
+// caneig_der2: the second derivatives of P in the eigenvalue block,
+// half-stored of order m (element (i, j) at h[ihmssf(i, j, m) - 1]),
+// overwritten.  NotYet for both logs with LOGISTIC (flag set) and for
+// other scales.
 PenResult caneig_der2(const PenSettings& s, int m, const double* lambda, double* h);
 
 // get_d2sigma: d2 Sigma / dtheta_a dtheta_b into hh2 for a matrix of form

@@ -69,8 +69,8 @@ PenFactors derivative_factors(const PenSettings& s, int m) {
   PenFactors f = pen_factors(s, m);
   f.penscale = penalties.penscale;
   f.ffwish = penalties.ffwish;
-  f.logdet_grad = f.penscale * s.ptune * f.ffwish;
-  f.trace_grad = f.penscale * s.ptune;
+  f.logdet_weight = f.penscale * s.ptune * f.ffwish;
+  f.trace_weight = f.penscale * s.ptune;
   return f;
 }
 

@@ -19,8 +19,8 @@ struct CovPoint;
 //         model.kkfit, numbers, options.
 // Writes: penalties.penscale, ffwish, caneig (CANEIG), pensig, pencorr,
 //         penss, pensiginv, penprod, penfac (COVARM, CORREL).
-// Stops:  a negative penalty, a tuning factor below the order, a zero
-//         variance under CORREL.
+// Stops:  a negative penalty (a singular target), a zero variance under
+//         CORREL.
 void add_penalty(const CovPoint& point, int mfit, double& fvalue);
 
 // add_pen4der1: adds the first derivatives of the penalty to

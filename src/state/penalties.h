@@ -52,8 +52,8 @@ struct Penalties {
   // Work matrices are mfit x mfit per matrix k = 0..krand (0 the residual)
   // or per parameter 1..nparm, allocated by the likelihood set-up.
   Arr2<double> pentarget;        // (m, m): shrinkage target
-  double penscale = 0.0;         // scale of the derivative terms
-  double ffwish = 0.0;           // weight of ln|Sigma| in the derivative terms
+  double penscale = 0.0;         // weight of the penalty: 1/m (1/(10m) CORREL without KLDIV)
+  double ffwish = 0.0;           // weight of ln|Sigma| against the trace (matrix penalties)
   Arr3<double> pensig;           // 0..krand: penalised covariance matrix
   Arr3<double> pensiginv;        // its inverse
   Arr3<double> pencorr;          // its correlation matrix (CORREL)

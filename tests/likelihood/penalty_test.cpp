@@ -85,6 +85,15 @@ ColMat correlations(const ColMat& s, int m) {
   return r;
 }
 
+// The matrix penalty written out: penscale psi [ff ln|S| + tr(S^-1 W)]
+// less its value at S = W/ff, ff (ln|W| - m ln ff) + m ff.
+double written_out(const ColMat& s, const ColMat& w, int m, double psi, double penscale, double ff) {
+  double ld = 0, tr = 0, ldw = 0, trw = 0;
+  logdet_trace(s, w, m, ld, tr);
+  logdet_trace(w, w, m, ldw, trw);
+  return penscale * psi * (ff * ld + tr) - penscale * psi * (ff * (ldw - m * std::log(ff)) + m * ff);
+}
+
 void expect_rel(double got, double want, double tol, const std::string& what) {
   EXPECT_NEAR(got, want, tol * std::max(1.0, std::abs(want))) << what;
 }
@@ -199,16 +208,20 @@ TEST(PenaltyValue, TwoTraitExample) {
   EXPECT_NEAR(lambda[0], 5.0 / 6.0, 1e-12);
   EXPECT_NEAR(lambda[1], 175.0 / 222.0, 1e-12);
 
+  // psi = 5, m = 2: penscale 1/2 (1/20 for CORREL), ffwish 8/5; CANEIG
+  // (1/2) psi S with S = (ln l1 - ln l2)^2 / 2
   struct Case {
     PenKind kind;
     ColMat omega;
     double p;
   };
+  const ColMat rg = {1, 1.0 / 6, 1.0 / 6, 1};
   const std::vector<Case> cases = {
-      {PenKind::Covarm, {50, 10, 10, 40}, 14.031371},
-      {PenKind::Correl, {1, 0.3, 0.3, 1}, 5.423020},
-      {PenKind::Caneig, {}, 1.609747},
+      {PenKind::Covarm, {50, 10, 10, 40}, written_out(g, {50, 10, 10, 40}, 2, 5, 0.5, 1.6)},
+      {PenKind::Correl, {1, 0.3, 0.3, 1}, written_out(rg, {1, 0.3, 0.3, 1}, 2, 5, 0.05, 1.6)},
+      {PenKind::Caneig, {}, 0.5 * 5 * std::pow(std::log(lambda[0] / lambda[1]), 2) / 2},
   };
+  EXPECT_NEAR(cases[0].p, 0.0870593, 1e-7);  // the closed form by hand
   for (const auto& c : cases) {
     PenSettings s = settings(c.kind, 5.0);
     PenWork w;
@@ -246,7 +259,6 @@ TEST(PenaltyValue, TwoTraitExample) {
 }
 
 TEST(PenaltyValue, EdgeCases) {
-  const double lnpi = std::log(std::numbers::pi), ln2 = std::numbers::ln2;
   PenWork w;
   w.penscale = 7.0;
   PenPoint pt;
@@ -259,11 +271,12 @@ TEST(PenaltyValue, EdgeCases) {
   EXPECT_EQ(r.value, 0.0);
   EXPECT_EQ(w.penscale, 7.0);
 
-  // equal eigenvalues: (m/2) ln psi, zero at 1, negative below
-  EXPECT_NEAR(penalty_value(settings(PenKind::Caneig, 4.0), 3, pt, w).value, 1.5 * std::log(4.0), 1e-14);
-  EXPECT_EQ(penalty_value(settings(PenKind::Caneig, 1.0), 3, pt, w).value, 0.0);
-  r = penalty_value(settings(PenKind::Caneig, 0.5), 3, pt, w);
-  EXPECT_EQ(r.status, PenStatus::Negative);
+  // equal eigenvalues: no spread, no penalty, whatever the factor
+  for (double psi : {4.0, 1.0, 0.5}) {
+    r = penalty_value(settings(PenKind::Caneig, psi), 3, pt, w);
+    EXPECT_TRUE(r.ok()) << psi;
+    EXPECT_EQ(r.value, 0.0) << psi;
+  }
 
   // eigenvalues bounded before the logarithm, kept unbounded in caneig
   const ColMat out = {1.2, 0.0};
@@ -272,7 +285,7 @@ TEST(PenaltyValue, EdgeCases) {
   pt.lambda = out.data();
   PenSettings s = settings(PenKind::Caneig, 2.0);
   const double d = std::log(1 - 1e-4) - std::log(1e-4);
-  EXPECT_NEAR(penalty_value(s, 2, pt, w).value, d * d / 2 / 2 + std::log(2.0), 1e-10);
+  EXPECT_NEAR(penalty_value(s, 2, pt, w).value, 0.5 * 2.0 * d * d / 2, 1e-10);
   EXPECT_EQ(keep, out);
 
   // order statistics: free of the tuning factor
@@ -285,31 +298,63 @@ TEST(PenaltyValue, EdgeCases) {
   s.ptune = 30;
   EXPECT_NEAR(caneig_penalty(s, 2, two.data()), want, 1e-14);
 
-  // COVARM at the target: the closed form
-  const ColMat om = testing_matrices::random_sym(3, 11, 0.5);
+  // COVARM at the target: psi (1 - ff + ff ln ff) with penscale 1/m; 0 at
+  // the minimum, the target over ff, and at the target itself with KLDIV
+  // (rounding does not make it negative)
+  const int m = 3;
+  const ColMat om = testing_matrices::random_sym(m, 11, 0.5);
   double ldo = 0, tr = 0;
-  logdet_trace(om, om, 3, ldo, tr);
-  const double psi = 4.5;
-  double want3 = 2.0 * ldo + 1.5 + psi * 1.5 * ln2 + 1.5 * lnpi;
-  for (int i = 1; i <= 3; ++i) want3 += std::lgamma((psi + 1 - i) / 2);
-  EXPECT_NEAR(matrix_penalty(settings(PenKind::Covarm, psi), 3, om.data(), om.data(), ldo, {}).value, want3, 1e-10);
-
-  // psi >= m is accepted, psi < m is not
-  EXPECT_TRUE(matrix_penalty(settings(PenKind::Covarm, 3.0), 3, om.data(), om.data(), ldo, {}).ok());
-  r = matrix_penalty(settings(PenKind::Covarm, 2.9), 3, om.data(), om.data(), ldo, {});
-  EXPECT_EQ(r.status, PenStatus::DfBelowOrder);
-  EXPECT_EQ(r.a, 2.9);
-  EXPECT_EQ(r.b, 3.0);
-
-  // CORREL: penscale 1/(10m), or 1/m with KLDIV, which leaves the value alone
-  PenSettings c = settings(PenKind::Correl, 4.0);
-  const ColMat cor = correlations(om, 3);
-  const double v1 = matrix_penalty(c, 3, om.data(), cor.data(), 0.0, {}).value;
-  EXPECT_DOUBLE_EQ(pen_factors(c, 3).penscale, 1.0 / 30);
+  logdet_trace(om, om, m, ldo, tr);
+  const double psi = 4.5, ff = (psi + m + 1) / psi;
+  PenSettings c = settings(PenKind::Covarm, psi);
+  EXPECT_NEAR(matrix_penalty(c, m, om.data(), om.data(), ldo, {}).value, psi * (1 - ff + ff * std::log(ff)), 1e-10);
+  ColMat mode = om;
+  for (double& x : mode) x /= ff;
+  EXPECT_NEAR(matrix_penalty(c, m, mode.data(), om.data(), ldo, {}).value, 0.0, 1e-12);
   c.kulleib = true;
-  EXPECT_DOUBLE_EQ(pen_factors(c, 3).penscale, 1.0 / 3);
-  EXPECT_EQ(pen_factors(c, 3).ffwish, 1.0);
-  EXPECT_EQ(matrix_penalty(c, 3, om.data(), cor.data(), 0.0, {}).value, v1);
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const ColMat t = testing_matrices::random_sym(m, seed, 0.5);
+    double ldt = 0, trt = 0;
+    logdet_trace(t, t, m, ldt, trt);
+    r = matrix_penalty(c, m, t.data(), t.data(), ldt, {});
+    EXPECT_TRUE(r.ok()) << seed;
+    EXPECT_GE(r.value, 0.0) << seed;
+    EXPECT_LT(r.value, 1e-12) << seed;
+  }
+
+  // any factor above 0 has a penalty, also below the order
+  const ColMat sig = testing_matrices::random_sym(m, 12, 0.8);
+  for (double f : {2.9, 0.5}) {
+    r = matrix_penalty(settings(PenKind::Covarm, f), m, sig.data(), om.data(), ldo, {});
+    ASSERT_TRUE(r.ok()) << f;
+    EXPECT_NEAR(r.value, written_out(sig, om, m, f, 1.0 / m, (f + m + 1) / f), 1e-10) << f;
+    EXPECT_GT(r.value, 0.0) << f;
+  }
+
+  // CORREL: penscale 1/(10m), or 1/m with KLDIV, which also sets ff to 1
+  c = settings(PenKind::Correl, 4.0);
+  const ColMat cor = correlations(om, m), rs = correlations(sig, m);
+  double ldc = 0;
+  logdet_trace(cor, cor, m, ldc, tr);
+  EXPECT_DOUBLE_EQ(pen_factors(c, m).penscale, 1.0 / 30);
+  EXPECT_NEAR(matrix_penalty(c, m, sig.data(), cor.data(), ldc, {}).value,
+              written_out(rs, cor, m, 4.0, 1.0 / 30, 8.0 / 4.0), 1e-10);
+  c.kulleib = true;
+  EXPECT_DOUBLE_EQ(pen_factors(c, m).penscale, 1.0 / 3);
+  EXPECT_EQ(pen_factors(c, m).ffwish, 1.0);
+  EXPECT_NEAR(matrix_penalty(c, m, sig.data(), cor.data(), ldc, {}).value, written_out(rs, cor, m, 4.0, 1.0 / 3, 1.0),
+              1e-10);
+
+  // a singular target has no minimum: the penalty can fall below 0
+  const ColMat flat = {1, 0, 0, 0}, tiny = {0.5, 0, 0, 1e-3};
+  PenPoint sp;
+  sp.sigma = {tiny.data()};
+  sp.omega = flat.data();
+  PenWork sw;
+  r = penalty_value(settings(PenKind::Covarm, 2.0), 2, sp, sw);
+  EXPECT_EQ(r.status, PenStatus::Negative);
+  EXPECT_LT(r.value, 0.0);
+  EXPECT_DOUBLE_EQ(r.a, 2.5);  // ffwish, for the message
 }
 
 TEST(PenaltySmall, LogGammaDensityCorrelations) {
@@ -399,26 +444,44 @@ PenSettings can_settings(const CanCase& cc) {
 
 }  // namespace
 
-// Every eigenvalue term is the derivative of penscale psi S (P for the
-// order statistics) by the parameter on its scale.
-TEST(PenaltyDer1, EigenvalueTermsAreCentralDifferences) {
+namespace {
+
+// The eigenvalues with parameters i and j moved by a and b on their scale.
+ColMat moved(const ColMat& lam, CanForm c, int i, double a, int j, double b) {
+  ColMat l = lam;
+  l[i] = lambda_of(c, theta_of(c, l[i]) + a);
+  l[j] = lambda_of(c, theta_of(c, l[j]) + b);
+  return l;
+}
+
+constexpr double kH2 = 1e-4;  // step of the second differences of a value
+
+// Second difference of f by parameters i and j, steps hi and hj.
+double second_difference(const std::function<double(int, double, int, double)>& f, int i, double hi, int j,
+                         double hj) {
+  return (f(i, hi, j, hj) - f(i, hi, j, -hj) - f(i, -hi, j, hj) + f(i, -hi, j, -hj)) / (4 * hi * hj);
+}
+
+}  // namespace
+
+// The eigenvalue penalty is penscale psi S (P of the order statistics),
+// and every first-derivative term is the derivative of that value by the
+// parameter on its scale.
+TEST(PenaltyDer1, EigenvalueTermsAreCentralDifferencesOfTheValue) {
   for (const auto& cc : kCanCases)
     for (int m = 1; m <= 3; ++m) {
       const PenSettings s = can_settings(cc);
       const double penscale = pen_factors(s, m).penscale;
       ColMat lam(kLambdas.begin(), kLambdas.begin() + m), d(static_cast<std::size_t>(m));
+      const std::string what =
+          "forms " + std::to_string(int(cc.pen)) + "/" + std::to_string(int(cc.can)) + " m " + std::to_string(m);
+      if (cc.pen != PenForm::Betaords)
+        expect_rel(caneig_penalty(s, m, lam.data()), penscale * s.ptune * spread(s, lam), 1e-14, what);
       ASSERT_TRUE(caneig_der1(s, m, penscale, lam.data(), d.data()).ok());
-      auto f = [&](const ColMat& l) {
-        return cc.pen == PenForm::Betaords ? caneig_penalty(s, m, l.data()) : penscale * s.ptune * spread(s, l);
-      };
       for (int i = 0; i < m; ++i) {
-        ColMat up = lam, dn = lam;
-        const double th = theta_of(cc.can, lam[i]);
-        up[i] = lambda_of(cc.can, th + kH);
-        dn[i] = lambda_of(cc.can, th - kH);
-        expect_rel(d[i], (f(up) - f(dn)) / (2 * kH), 1e-6,
-                   "forms " + std::to_string(int(cc.pen)) + "/" + std::to_string(int(cc.can)) + " m " +
-                       std::to_string(m) + " i " + std::to_string(i + 1));
+        const ColMat up = moved(lam, cc.can, i, kH, i, 0), dn = moved(lam, cc.can, i, -kH, i, 0);
+        expect_rel(d[i], (caneig_penalty(s, m, up.data()) - caneig_penalty(s, m, dn.data())) / (2 * kH), 1e-6,
+                   what + " i " + std::to_string(i + 1));
       }
     }
 }
@@ -479,28 +542,41 @@ struct MatSetup {
 
 }  // namespace
 
-// Every matrix term is the derivative of penscale psi [ffwish ln|S| + tr(S^-1 Omega)].
-TEST(PenaltyDer1, MatrixTermsAreCentralDifferences) {
+namespace {
+
+// The value of a matrix penalty at the parameters th of Sigma, with
+// ln|Omega| from the test's own factor.
+double value_at(const MatSetup& setup, const ColMat& th) {
+  const int m = setup.cp.m;
+  double ldo = 0, tr = 0;
+  logdet_trace(setup.omega, setup.omega, m, ldo, tr);
+  const ColMat sg = setup.cp.sigma(th);
+  const PenResult r = matrix_penalty(setup.s, m, sg.data(), setup.omega.data(), ldo, {});
+  EXPECT_TRUE(r.ok());
+  return r.value;
+}
+
+}  // namespace
+
+// Every matrix term is the derivative of the value, which is penscale psi
+// [ffwish ln|S| + tr(S^-1 Omega)] less its minimum.
+TEST(PenaltyDer1, MatrixTermsAreCentralDifferencesOfTheValue) {
   for (const auto& mc : kMatCases)
     for (int m = 1; m <= 3; ++m) {
       const MatSetup setup(mc, m);
       const auto& [s, f, omega, cp] = setup;
-      // the bindings by name: clang 14 cannot capture structured bindings
-      auto fn = [&, &s = s, &f = f, &omega = omega, &cp = cp](const ColMat& th) {
-        ColMat sg = cp.sigma(th);
-        if (mc.kind == PenKind::Correl) sg = correlations(sg, m);
-        double ld = 0, tr = 0;
-        logdet_trace(sg, omega, m, ld, tr);
-        return f.penscale * s.ptune * (f.ffwish * ld + tr);
-      };
+      ColMat pen = cp.sigma(cp.theta);
+      if (mc.kind == PenKind::Correl) pen = correlations(pen, m);
+      expect_rel(value_at(setup, cp.theta), written_out(pen, omega, m, s.ptune, f.penscale, f.ffwish), 1e-10,
+                 label(mc, m));
       Evaluated ev = evaluate(s, cp, cp.theta, omega);
       for (int a = 0; a < cp.n(); ++a) {
         ColMat t = td00_of(s, cp, cp.theta, ev, a);
         ColMat up = cp.theta, dn = cp.theta;
         up[a] += kH;
         dn[a] -= kH;
-        expect_rel(matrix_der1(f, m, m, t.data(), ev.prod.data()), (fn(up) - fn(dn)) / (2 * kH), 1e-6,
-                   label(mc, m) + " parameter " + std::to_string(a + 1));
+        expect_rel(matrix_der1(f, m, m, t.data(), ev.prod.data()), (value_at(setup, up) - value_at(setup, dn)) / (2 * kH),
+                   1e-6, label(mc, m) + " parameter " + std::to_string(a + 1));
       }
     }
 }
@@ -524,30 +600,22 @@ TEST(PenaltyDer1, MatrixAtTheTarget) {
 
 // ---- second derivatives -------------------------------------------------------------
 
-// Every eigenvalue AI term is the derivative of the gradient of psi S (of P
-// for the order statistics); that gradient is the first-derivative term
-// with penscale 1, which the test above ties to the function.
-TEST(PenaltyDer2, EigenvalueTermsAreCentralDifferences) {
+// Every eigenvalue AI term is the second derivative of the value.
+TEST(PenaltyDer2, EigenvalueTermsAreSecondDifferencesOfTheValue) {
   for (const auto& cc : kCanCases)
     for (int m = 1; m <= 3; ++m) {
       const PenSettings s = can_settings(cc);
       ColMat lam(kLambdas.begin(), kLambdas.begin() + m), h(static_cast<std::size_t>(m * (m + 1) / 2));
       ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
-      auto grad = [&](const ColMat& l, int i) {
-        ColMat d(static_cast<std::size_t>(m));
-        caneig_der1(s, m, 1.0, l.data(), d.data());  // penscale 1: the gradient of psi S
-        return d[i];
+      auto value = [&](int i, double a, int j, double b) {
+        const ColMat l = moved(lam, cc.can, i, a, j, b);
+        return caneig_penalty(s, m, l.data());
       };
       for (int i = 0; i < m; ++i)
-        for (int j = i; j < m; ++j) {
-          ColMat up = lam, dn = lam;
-          const double th = theta_of(cc.can, lam[j]);
-          up[j] = lambda_of(cc.can, th + kH);
-          dn[j] = lambda_of(cc.can, th - kH);
-          expect_rel(h[ihmssf(i + 1, j + 1, m) - 1], (grad(up, i) - grad(dn, i)) / (2 * kH), 1e-6,
+        for (int j = i; j < m; ++j)
+          expect_rel(h[ihmssf(i + 1, j + 1, m) - 1], second_difference(value, i, kH2, j, kH2), 1e-5,
                      "forms " + std::to_string(int(cc.pen)) + "/" + std::to_string(int(cc.can)) + " m " +
                          std::to_string(m) + " (" + std::to_string(i + 1) + "," + std::to_string(j + 1) + ")");
-        }
     }
 }
 
@@ -567,27 +635,28 @@ TEST(PenaltyDer2, OrderStatisticsOnTheLogScale) {
     expect_rel(h[ihmii(i, m) - 1], (g(th + kH) - g(th - kH)) / (2 * kH), 1e-6, "i " + std::to_string(i));
   }
   EXPECT_EQ(h[1], 0.0);
-  // same scales: constants free of the eigenvalues
+  // same scales: constants free of the eigenvalues, 2 penscale psi
+  // (1 - 1/m) and -2 penscale psi / m
   s.pen_form = PenForm::Logarith;
   ASSERT_TRUE(caneig_der2(s, m, lam.data(), h.data()).ok());
-  EXPECT_NEAR(h[0], 2 * 3.0 * (1 - 1.0 / 3), 1e-14);
-  EXPECT_NEAR(h[1], -2 * 3.0 / 3, 1e-14);
+  EXPECT_NEAR(h[0], 2 * 3.0 / 3 * (1 - 1.0 / 3), 1e-14);
+  EXPECT_NEAR(h[1], -2 * 3.0 / 3 / 3, 1e-14);
   s.bothlogs = true;
   s.can_form = CanForm::Logistic;
   EXPECT_EQ(caneig_der2(s, m, lam.data(), h.data()).status, PenStatus::NotYet);
 }
 
-// Every matrix AI term is the derivative of the gradient of penscale psi
-// [ffwish ln|S| + tr(S^-1 Omega)], the function of the first-derivative terms.
-TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
+// Every matrix AI term is the second derivative of the value.
+TEST(PenaltyDer2, MatrixTermsAreSecondDifferencesOfTheValue) {
   for (const auto& mc : kMatCases)
     for (int m = 1; m <= 3; ++m) {
       const MatSetup setup(mc, m);
       const auto& [s, f, omega, cp] = setup;
-      auto grad = [&, &s = s, &f = f, &omega = omega, &cp = cp](const ColMat& th, int a) {
-        Evaluated ev = evaluate(s, cp, th, omega);
-        ColMat t = td00_of(s, cp, th, ev, a);
-        return matrix_der1(f, m, m, t.data(), ev.prod.data());
+      auto value = [&, &cp = cp](int a, double ha, int b, double hb) {
+        ColMat th = cp.theta;
+        th[static_cast<std::size_t>(a)] += ha;
+        th[static_cast<std::size_t>(b)] += hb;
+        return value_at(setup, th);
       };
       Evaluated ev = evaluate(s, cp, cp.theta, omega);
       const auto mm = static_cast<std::size_t>(m * m);
@@ -608,11 +677,10 @@ TEST(PenaltyDer2, MatrixTermsAreCentralDifferences) {
             ta = td00_of(s, cp, cp.theta, ev, a);
             tb = td00_of(s, cp, cp.theta, ev, b);
           }
-          ColMat up = cp.theta, dn = cp.theta;
-          up[b] += kH;
-          dn[b] -= kH;
+          const double ha = kH2 * std::max(1.0, std::fabs(cp.theta[static_cast<std::size_t>(a)]));
+          const double hb = kH2 * std::max(1.0, std::fabs(cp.theta[static_cast<std::size_t>(b)]));
           expect_rel(matrix_der2(f, m, ev.siginv.data(), ev.prod.data(), ta.data(), tb.data(), s2.data()),
-                     (grad(up, a) - grad(dn, a)) / (2 * kH), 1e-6,
+                     second_difference(value, a, ha, b, hb), 1e-5,
                      label(mc, m) + " pair " + std::to_string(a + 1) + "," + std::to_string(b + 1));
         }
     }

@@ -41,21 +41,20 @@ V corr2(const V& s) {
   return {1, r, r, 1};
 }
 
-// Minus the log density of the inverse Wishart distribution of S (order 2)
-// with psi degrees of freedom and scale W, written out from its formula.
-double neg_logiw(const V& s, const V& w, double psi) {
-  const double m = 2;
-  return -(psi / 2) * std::log(det2(w)) + ((psi + m + 1) / 2) * std::log(det2(s)) + 0.5 * tr2(mul2(inv2(s), w)) +
-         (psi * m / 2) * std::log(2.0) + (m * (m - 1) / 4) * std::log(std::numbers::pi) +
-         std::lgamma((psi + 1 - 1) / 2) + std::lgamma((psi + 1 - 2) / 2);
+// The matrix penalty of S (order 2) towards W written out: penscale psi
+// [ff ln|S| + tr(S^-1 W)] less its value at its minimum S = W/ff.
+double matrix_pen(const V& s, const V& w, double psi, double penscale) {
+  const double ff = (psi + 3) / psi;
+  return penscale * psi * (ff * std::log(det2(s)) + tr2(mul2(inv2(s), w))) -
+         penscale * psi * (ff * (std::log(det2(w)) - 2 * std::log(ff)) + 2 * ff);
 }
 
 class PenStages : public CovTest {
  protected:
   // Bivariate residual and genetic matrices, "Variance" form, both
   // penalised, target W.
-  void bivariate(const std::string& choice, double psi, const V& target) {
-    set_model(2, kBivariate);
+  void bivariate(const std::string& choice, double psi, const V& target, const std::vector<Mat>& mats = kBivariate) {
+    set_model(2, mats);
     aireml();
     RunResult r = run([] { covs2parvec(true, false); });
     ASSERT_FALSE(r.stopped) << r.screen;
@@ -93,9 +92,9 @@ TEST_F(PenStages, PenaltyValueOfEachKindAtTheParameterVector) {
     V target;
     double expect;
   } cases[] = {
-      {"COVARM", kW, neg_logiw(kE, kW, 5) + neg_logiw(kG, kW, 5)},
-      {"CORREL", rw, neg_logiw(corr2(kE), rw, 5) + neg_logiw(corr2(kG), rw, 5)},
-      {"CANEIG", kW, spread / 5 + std::log(5.0)},
+      {"COVARM", kW, matrix_pen(kE, kW, 5, 0.5) + matrix_pen(kG, kW, 5, 0.5)},
+      {"CORREL", rw, matrix_pen(corr2(kE), rw, 5, 0.05) + matrix_pen(corr2(kG), rw, 5, 0.05)},
+      {"CANEIG", kW, 0.5 * 5 * spread},
   };
   for (const auto& cs : cases) {
     bivariate(cs.choice, 5.0, cs.target);
@@ -128,13 +127,14 @@ TEST_F(PenStages, PenaltyValueOfEachKindAtTheParameterVector) {
   EXPECT_EQ(penalties.penscale, -7);
 }
 
-TEST_F(PenStages, PenaltyStopsBelowTheOrderAndWhenNegative) {
+TEST_F(PenStages, PenaltyBelowTheOrderAndStopWhenNegative) {
+  // a factor below the order of the matrices has its penalty
   bivariate("COVARM", 1.5, kW);
   double f = 0.0;
   RunResult r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("get_logiwd: DF < nq"));
-  // equal eigenvalues under CANEIG: P = ln psi < 0 for psi < 1
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_NEAR(f, matrix_pen(kE, kW, 1.5, 0.5) + matrix_pen(kG, kW, 1.5, 0.5), 1e-9);
+  // equal eigenvalues under CANEIG: no spread, no penalty, even below 1
   set_model(2, {{2, {10, 0, 10}}, {2, {10, 0, 10}}});
   aireml();
   run([] { covs2parvec(true, false); });
@@ -142,14 +142,21 @@ TEST_F(PenStages, PenaltyStopsBelowTheOrderAndWhenNegative) {
   penalties.pen_form = penalties.can_form = "LOGARITH";
   penalties.ptune = 0.5;
   penalties.caneig.alloc("caneig", 1, 2, 0.0);
+  f = 0.0;
+  r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_NEAR(f, 0.0, 1e-12);
+  // a singular target lets the penalty fall below 0 (a variance far below
+  // e/ffwish in its null direction): the run stops
+  bivariate("COVARM", 2.0, {1, 0, 0, 0}, {{2, {0.5, 0, 0.01}}, {2, {0.5, 0, 0.01}}});
   r = run([&] { add_penalty(decode_point(estimates.parvec), 2, f); });
   EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("Penalty on likelihood is negative CANEIG"));
+  EXPECT_TRUE(r.shows("Penalty on likelihood is negative COVARM")) << r.screen;
   EXPECT_NE(r.status, 0);
 }
 
-// The derivative steps against central differences of the functions they
-// differentiate, with the derivative matrices of "Variance" parameters
+// The derivative steps against central differences of the penalty the
+// value step adds, with the derivative matrices of "Variance" parameters
 // (unit matrices E_ij) set by hand where the inverse routines leave them.
 TEST_F(PenStages, MatrixPenaltyDerivativesAtTheirParameters) {
   for (const std::string choice : {"COVARM", "CORREL"}) {
@@ -158,28 +165,25 @@ TEST_F(PenStages, MatrixPenaltyDerivativesAtTheirParameters) {
     ASSERT_EQ(nparm, 6);
     // parameter k: matrix, row, column
     const int mat[] = {0, 0, 0, 0, 1, 1, 1}, row[] = {0, 1, 1, 2, 1, 1, 2}, col[] = {0, 1, 2, 2, 1, 2, 2};
-    V start[2] = {kE, kG};
-    auto sigma_at = [&](int k, double h, int m2, double h2) {
+    const V start[2] = {kE, kG};
+    // the stage's own value with components k and m2 moved (the vector
+    // holds factors: it is built anew from the matrices)
+    auto fn = [&](int k, double h, int m2, double h2) {
       V s[2] = {start[0], start[1]};
       for (auto [kk, hh] : {std::pair{k, h}, std::pair{m2, h2}}) {
-        if (kk == 0) continue;
         V& t = s[mat[kk]];
         t[static_cast<std::size_t>((row[kk] - 1) + (col[kk] - 1) * 2)] += hh;
         if (row[kk] != col[kk]) t[static_cast<std::size_t>((col[kk] - 1) + (row[kk] - 1) * 2)] += hh;
       }
-      return std::pair{s[0], s[1]};
-    };
-    const V w = choice == "COVARM" ? kW : V{1, 0.3, 0.3, 1};
-    const double psi = 5, pscale = choice == "COVARM" ? 0.5 : 0.05, ffw = 8.0 / 5.0;
-    // the function whose gradient the step adds
-    auto fn = [&](int k, double h, int m2, double h2) {
-      auto [e, g] = sigma_at(k, h, m2, h2);
-      double x = 0;
-      for (V s : {e, g}) {
-        if (choice == "CORREL") s = corr2(s);
-        x += pscale * psi * (ffw * std::log(det2(s)) + tr2(mul2(inv2(s), w)));
+      for (int r = 0; r < 2; ++r) {
+        model.cov(1, r) = s[r][0];
+        model.cov(2, r) = s[r][2];
+        model.cov(3, r) = s[r][3];
       }
-      return x;
+      EXPECT_FALSE(run([] { covs2parvec(false, false); }).stopped);
+      double v = 0.0;
+      add_penalty(decode_point(estimates.parvec), 2, v);
+      return v;
     };
     double f = 0.0;
     add_penalty(decode_point(estimates.parvec), 2, f);
@@ -200,14 +204,12 @@ TEST_F(PenStages, MatrixPenaltyDerivativesAtTheirParameters) {
     derivs.devl1.alloc("devl1", 1, nparm, 0.0);
     add_pen4der2();  // under CORREL this rewrites td00 for the gradient
     add_pen4der1();
-    const double h = 1e-5;
+    const double h = 1e-5, h2 = 1e-4;
     for (int a = 1; a <= nparm; ++a) {
-      const double g = (fn(a, h, 0, 0) - fn(a, -h, 0, 0)) / (2 * h);
+      const double g = (fn(a, h, a, 0) - fn(a, -h, a, 0)) / (2 * h);
       EXPECT_NEAR(derivs.devl1(a), g, 1e-6 * std::max(1.0, std::fabs(g))) << choice << " parameter " << a;
       for (int b = a; b <= nparm; ++b) {
-        const double d2 = mat[a] != mat[b] ? 0.0
-                                           : (fn(a, h, b, h) - fn(a, h, b, -h) - fn(a, -h, b, h) + fn(a, -h, b, -h)) /
-                                                 (4 * h * h);
+        const double d2 = (fn(a, h2, b, h2) - fn(a, h2, b, -h2) - fn(a, -h2, b, h2) + fn(a, -h2, b, -h2)) / (4 * h2 * h2);
         EXPECT_NEAR(derivs.dypy2(ihmssf(a, b, nparm)), d2, 1e-4 * std::max(1.0, std::fabs(d2)))
             << choice << " pair " << a << " " << b;
       }

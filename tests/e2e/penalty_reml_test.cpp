@@ -1,0 +1,272 @@
+// Penalised REML runs of the real program against the maximum of the
+// penalised log L found in the test: dense REML of the one-way data of case
+// "penalty_series" (two traits, residual and group matrices) minus half the
+// penalty written out below from its definition, maximised by Newton
+// steps with the average information of V and central differences of the
+// penalty.  Each series starts with the unpenalised analysis (factor 0)
+// and its factors must give the penalised maxima, reached with AI-REML
+// converging (to a change in log L of 1e-11, so that the estimates agree
+// to more than the five digits "PenEstimates.dat" prints), and draw the
+// estimates closer to the target (COVARM, CORREL) or the canonical
+// eigenvalues closer together (CANEIG) as they grow.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+#include "muv_fixture.h"
+
+namespace penalty_reml {
+
+using zl_e2e::case_dir;
+using zl_e2e::Fixture;
+using zl_e2e::Mat;
+using zl_e2e::rows_of;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+using Theta = std::vector<double>;  // residual 11 12 22, group 11 12 22
+using Penalty = std::function<double(const Theta&)>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The data of "penalty_series": lines trait id group one y; the intercept
+// of each trait fixed, group IDE over 8 levels.
+Fixture oneway() {
+  Fixture f;
+  const auto rows = rows_of(case_dir("penalty_series") / "d.dat");
+  std::vector<int> group;
+  for (const auto& r : rows) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(2, 0.0);
+    x[t - 1] = 1;
+    f.add(t, static_cast<int>(r[1]), r[4], x);
+    group.push_back(static_cast<int>(r[2]));
+  }
+  f.finish_design(2);
+  f.residual(2);
+  f.random(2, zl_e2e::identity(8), 8,
+           [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, group[r] - 1}}; });
+  return f;
+}
+
+// ---- the penalties, from their definitions, on 2 x 2 matrices (a, b, c) ----
+
+double det2(double a, double b, double c) { return a * c - b * b; }
+
+// COVARM on the group matrix G towards W: (1/m) psi [ff ln|G| +
+// tr(G^-1 W)], ff = (psi+m+1)/psi, less its minimum at G = W/ff.
+Penalty covarm(double psi, const Theta& w) {
+  return [psi, w](const Theta& th) {
+    const double a = th[3], b = th[4], c = th[5], d = det2(a, b, c);
+    if (a <= 0 || d <= 0) return kNaN;
+    const double ff = (psi + 3) / psi, dw = det2(w[0], w[1], w[2]);
+    const double tr = (c * w[0] - 2 * b * w[1] + a * w[2]) / d;
+    return 0.5 * psi * (ff * std::log(d) + tr) - 0.5 * psi * (ff * (std::log(dw) - 2 * std::log(ff)) + 2 * ff);
+  };
+}
+
+// CORREL on the group's correlation r towards rho: (1/(10m)) psi
+// [ff ln|R| + tr(R^-1 W)] less its minimum over all matrices, W/ff.
+Penalty correl(double psi, double rho) {
+  return [psi, rho](const Theta& th) {
+    const double a = th[3], b = th[4], c = th[5];
+    if (a <= 0 || det2(a, b, c) <= 0) return kNaN;
+    const double r = b / std::sqrt(a * c), ff = (psi + 3) / psi;
+    const double v = ff * std::log(1 - r * r) + (2 - 2 * r * rho) / (1 - r * r);
+    return psi / 20 * v - psi / 20 * (ff * (std::log(1 - rho * rho) - 2 * std::log(ff)) + 2 * ff);
+  };
+}
+
+// The canonical eigenvalues of G relative to G + E: the roots of
+// det(G - l (G + E)) = 0, largest first.
+std::pair<double, double> canonical(const Theta& th) {
+  const double e1 = th[0], e2 = th[1], e3 = th[2], g1 = th[3], g2 = th[4], g3 = th[5];
+  const double p1 = g1 + e1, p2 = g2 + e2, p3 = g3 + e3;
+  const double qa = det2(p1, p2, p3), qb = -(g1 * p3 + g3 * p1 - 2 * g2 * p2), qc = det2(g1, g2, g3);
+  const double disc = std::sqrt(qb * qb - 4 * qa * qc);
+  return {(-qb + disc) / (2 * qa), (-qb - disc) / (2 * qa)};
+}
+
+// CANEIG (log form): (1/m) psi S with S the sum of squares of the log
+// canonical eigenvalues about their mean, (ln l1 - ln l2)^2 / 2 for m = 2.
+Penalty caneig(double psi) {
+  return [psi](const Theta& th) {
+    if (th[3] <= 0 || det2(th[3], th[4], th[5]) <= 0 || th[0] <= 0 || det2(th[0], th[1], th[2]) <= 0) return kNaN;
+    const auto [l1, l2] = canonical(th);
+    if (!(l2 > 0 && l1 < 1)) return kNaN;
+    const double s = 0.5 * std::pow(std::log(l1 / l2), 2);
+    return 0.5 * psi * s;
+  };
+}
+
+// ---- the maximum of log L - P/2 ----
+
+// Newton steps on log L - P/2: the average information of log L plus half
+// the Hessian of P, the gradient of log L less half that of P, both of P
+// by central differences; halved while the function falls.
+Theta maximise(zl_e2e::DenseReml& d, const Penalty& pen, Theta th) {
+  const int n = static_cast<int>(th.size());
+  auto f = [&](const Theta& t) {
+    const double p = pen(t);
+    if (std::isnan(p) || !d.eval(t, nullptr, nullptr)) return -std::numeric_limits<double>::infinity();
+    return d.logl - 0.5 * p;
+  };
+  for (int it = 0; it < 300; ++it) {
+    std::vector<double> g;
+    Mat ai;
+    EXPECT_TRUE(d.eval(th, &g, &ai));
+    const double f0 = f(th);
+    std::vector<double> h(n);
+    for (int k = 0; k < n; ++k) h[k] = 1e-4 * std::max(std::fabs(th[k]), 1.0);
+    auto p_at = [&](int k, double a, int l, double b) {
+      Theta t = th;
+      t[k] += a * h[k];
+      t[l] += b * h[l];
+      return pen(t);
+    };
+    Mat hess = ai;
+    for (int k = 0; k < n; ++k) {
+      g[k] -= 0.5 * (p_at(k, 1, k, 0) - p_at(k, -1, k, 0)) / (2 * h[k]);
+      for (int l = 0; l < n; ++l) {
+        const double d2 = (p_at(k, 1, l, 1) - p_at(k, 1, l, -1) - p_at(k, -1, l, 1) + p_at(k, -1, l, -1)) / (4 * h[k] * h[l]);
+        hess[k + static_cast<std::size_t>(l) * n] += 0.5 * d2;
+      }
+    }
+    Mat c = hess;
+    if (zl::lapack::dpotrf('L', n, c.data(), n) != 0) hess = ai;  // the penalty not convex here
+    const std::vector<double> step = zl_e2e::spd_solve(hess, g);
+    double change = 0, s = 1;
+    for (int half = 0; half < 40; ++half, s *= 0.5) {
+      Theta t = th;
+      for (int k = 0; k < n; ++k) t[k] += s * step[k];
+      if (f(t) >= f0 - 1e-13) {
+        for (int k = 0; k < n; ++k) change = std::max(change, std::fabs(t[k] - th[k]) / std::max(std::fabs(t[k]), 1.0));
+        th = t;
+        break;
+      }
+    }
+    if (change < 1e-11) break;
+  }
+  return th;
+}
+
+// ---- the program's series ----
+
+struct Series {
+  fs::path dir;
+  int rc = -1;
+  std::string screen, iterates;
+};
+
+Series run_series(const std::string& name, const std::string& penalty_line, const std::string& target) {
+  Series s;
+  s.dir = fs::current_path() / ("penalty-reml-" + name);
+  fs::remove_all(s.dir);
+  fs::create_directories(s.dir);
+  fs::copy(case_dir("penalty_series") / "d.dat", s.dir / "d.dat");
+  std::string par = slurp(case_dir("penalty_series") / "run.par");
+  par = par.substr(0, par.find("SPECIAL")) + "SPECIAL\n" + penalty_line + "\nEND\n";
+  std::ofstream(s.dir / "run.par") << par;
+  if (!target.empty()) std::ofstream(s.dir / "PenTargetMatrix") << target;
+  const std::string cmd =
+      "cd '" + s.dir.string() + "' && '" + ZELMOR_EXE + "' --batch --aireml50,1e-11 run > stdout.txt 2>&1 < /dev/null";
+  const int r = std::system(cmd.c_str());
+  s.rc = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  s.screen = slurp(s.dir / "stdout.txt");
+  s.iterates = slurp(s.dir / "Iterates");
+  return s;
+}
+
+// "BestPoint.tau=<factor>": the factor with the penalised and the
+// unpenalised log L, then the residual and the group matrix.
+struct TauPoint {
+  double psi = 0, penalised = 0, unpenalised = 0;
+  Theta th;
+};
+
+TauPoint tau_point(const fs::path& dir, const std::string& factor) {
+  TauPoint p;
+  const auto rows = rows_of(dir / ("BestPoint.tau=" + factor));
+  EXPECT_EQ(rows.size(), 3u) << factor;
+  if (rows.size() != 3u) return p;
+  p.psi = rows[0][0];
+  p.penalised = rows[0][1];
+  p.unpenalised = rows[0][2];
+  for (int k = 1; k <= 2; ++k) p.th.insert(p.th.end(), rows[k].begin(), rows[k].end());
+  return p;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Form {
+  std::string name, line, target;
+  std::vector<double> factors;  // after the unpenalised 0
+  std::function<Penalty(double)> penalty;
+  std::function<double(const Theta&)> distance;  // from the target, or the eigenvalues' spread
+};
+
+// Each form over the factors 0, 5 and 50 (COVARM also 1, below the order
+// of the matrix): every penalised analysis converges by AI-REML to the
+// penalised maximum of the test, prints the penalised log L of its own
+// penalty, and a larger factor draws the estimates further towards the
+// target.
+TEST(PenaltyReml, SeriesReachThePenalisedMaxima) {
+  const Theta w = {20, 6, 25};  // COVARM target
+  const double rho = 0.6;       // CORREL target correlation
+  const std::vector<Form> forms = {
+      {"covarm", "PENALTY COVARM group 4\n0 1 5 50", "20 6\n25\n", {1, 5, 50}, [&](double psi) { return covarm(psi, w); },
+       [&](const Theta& th) {
+         return std::sqrt(std::pow(th[3] - w[0], 2) + 2 * std::pow(th[4] - w[1], 2) + std::pow(th[5] - w[2], 2));
+       }},
+      {"correl", "PENALTY CORREL group 3\n0 5 50", "1 0.6\n1\n", {5, 50}, [&](double psi) { return correl(psi, rho); },
+       [&](const Theta& th) { return std::fabs(th[4] / std::sqrt(th[3] * th[5]) - rho); }},
+      {"caneig", "PENALTY CANEIG 3\n0 5 50", "", {5, 50}, [](double psi) { return caneig(psi); },
+       [](const Theta& th) {
+         const auto [l1, l2] = canonical(th);
+         return std::log(l1 / l2);
+       }},
+  };
+  Fixture fx = oneway();
+  const Theta unpen = fx.d.maximise({6, 1, 8, 30, 5, 30});
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const Series s = run_series(form.name, form.line, form.target);
+    ASSERT_EQ(s.rc, 0) << s.screen;
+    EXPECT_EQ(count(s.iterates, "*** AIREML has converged"), 1 + static_cast<int>(form.factors.size())) << s.iterates;
+    EXPECT_EQ(s.screen.find("No convergence"), std::string::npos) << s.screen;
+    EXPECT_EQ(s.screen.find("line search failed"), std::string::npos) << s.screen;
+
+    double last = form.distance(unpen);
+    for (const double psi : form.factors) {
+      SCOPED_TRACE(psi);
+      const Penalty pen = form.penalty(psi);
+      const Theta want = maximise(fx.d, pen, unpen);
+      const TauPoint got = tau_point(s.dir, std::to_string(static_cast<int>(psi)) + ".000");
+      ASSERT_EQ(got.th.size(), 6u);
+      EXPECT_EQ(got.psi, psi);
+      for (int k = 0; k < 6; ++k) EXPECT_NEAR(got.th[k], want[k], 1e-5 * std::max(1.0, std::fabs(want[k]))) << k;
+      // the printed penalised log L is log L - P/2 of this penalty
+      EXPECT_NEAR(got.penalised - got.unpenalised, -0.5 * pen(got.th), 2e-7);
+      const double dist = form.distance(got.th);
+      EXPECT_LT(dist, last);
+      last = dist;
+    }
+  }
+}
+
+}  // namespace penalty_reml
