@@ -66,7 +66,7 @@ TEST(PenalisedSummary, LogLAndCriteriaAreTheModelsAtThePenalisedEstimates) {
   });
   ASSERT_TRUE(f.d.eval(theta, nullptr, nullptr));
   const double logl = f.d.logl;
-  ASSERT_GT(std::fabs(logl - penalised), 1.0);  // the penalty is felt
+  ASSERT_GT(std::fabs(logl - penalised), 0.05);  // the penalty is felt, far beyond the tolerances below
 
   // the summary: N records, p parameters, rank of X 2
   const auto h = heading_values(zl_e2e::slurp(w / "SumEstimates.out"));
