@@ -65,24 +65,25 @@ void log_line(std::string_view line, bool dated, bool hold) {
   } else if (!io::unit_open(kLog)) {
     open_zlmlog(-kLog);
   }
-  // write: no log is no reason to fail a run
-  if (!io::unit_open(kLog)) return;
+  // write
   io::write_line(kLog, line);
   if (!hold) io::close_unit(kLog);
 }
 
 void open_zlmlog(int iun) {
   int u = iun < 0 ? -iun : iun;
-  if (!io::open_unit(u, filenames.errlogfile, io::Mode::Append)) return;  // no log is no reason to fail a run
+  io::open_unit(u, filenames.errlogfile, io::Mode::Append);
   if (iun > 0) time_stamp(u);
 }
 
 void write_errlines(int n1, int n2, bool optstop) {
+  // the screen first: a log that cannot be opened or written stops the run,
+  // and the message must have been shown by then
+  for (int i = n1; i <= n2; ++i) io::screen(fmt::trim(errorlines.errl.at(static_cast<std::size_t>(i))));
   if (!io::unit_open(kLog)) open_zlmlog(kLog);
   for (int i = n1; i <= n2; ++i) {
     const std::string& l = errorlines.errl.at(static_cast<std::size_t>(i));
-    io::screen(fmt::trim(l));
-    if (io::unit_open(kLog)) io::write_line(kLog, l.size() < kErrWidth ? fmt::pad(l, kErrWidth) : l);
+    io::write_line(kLog, l.size() < kErrWidth ? fmt::pad(l, kErrWidth) : l);
   }
   if (optstop) stopzelmor();
   io::close_unit(kLog);
@@ -109,6 +110,27 @@ void stopzelmor() {
   error_stop();
 }
 
+namespace {
+
+// The line of a failed write's report saying what the file of that name
+// holds now.
+std::string what_is_left(const io::WriteFailed& e) {
+  using Left = io::WriteFailed::Left;
+  if (e.step == io::WriteFailed::Step::Open)
+    return e.left == Left::None ? " ... it could not be opened; no file of that name is made"
+                                : " ... it could not be opened; the file of that name is left as it was";
+  switch (e.left) {
+    case Left::Cut: return " ... the file is incomplete";
+    case Left::Earlier:
+      return e.mode == io::Mode::Append ? " ... the lines that could not be added are taken off again"
+                                        : " ... its earlier version is kept";
+    case Left::None: break;
+  }
+  return " ... no file of that name is made";
+}
+
+}  // namespace
+
 void zlm_stop_failed_write(const io::WriteFailed& e) {
   // the report
   std::vector<std::string> lines;
@@ -116,26 +138,14 @@ void zlm_stop_failed_write(const io::WriteFailed& e) {
   lines.push_back(fmt::free("***** ERROR writing file", q, "- " + std::string(std::strerror(e.error))));
   if (e.step == io::WriteFailed::Step::Rename)
     lines.push_back(fmt::free(" ... it was written whole as", "\"" + io::temp_name(e.file) + "\"", "but could not be renamed"));
-  switch (e.left) {
-    case io::WriteFailed::Left::Cut:
-      lines.push_back(fmt::free(" ... the file is incomplete"));
-      break;
-    case io::WriteFailed::Left::Earlier:
-      lines.push_back(fmt::free(e.mode == io::Mode::Append ? " ... the lines that could not be added are taken off again"
-                                                           : " ... its earlier version is kept"));
-      break;
-    case io::WriteFailed::Left::None:
-      lines.push_back(fmt::free(" ... no file of that name is made"));
-      break;
-  }
+  lines.push_back(fmt::free(what_is_left(e)));
   for (const auto& n : e.notes) lines.push_back(fmt::free(n));
 
   // write: the screen first, since the log may be on the disk that failed
   for (const auto& l : lines) io::screen(fmt::trim(l));
   try {
     if (!io::unit_open(kLog)) open_zlmlog(kLog);
-    if (io::unit_open(kLog))
-      for (const auto& l : lines) io::write_line(kLog, l.size() < kErrWidth ? fmt::pad(l, kErrWidth) : l);
+    for (const auto& l : lines) io::write_line(kLog, l.size() < kErrWidth ? fmt::pad(l, kErrWidth) : l);
     log_stop_line();
   } catch (const io::WriteFailed&) {
     io::close_all_units();
@@ -154,19 +164,6 @@ void zlm_stop_lines(std::initializer_list<std::string> lines) {
   if (n == 0) stopzelmor();
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached: write_errlines ends the run
-}
-
-void zlm_stop_cannot_write(const std::string& name) {
-  errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
-  write_errlines(1, 1, true);
-  throw Stop{1, ""};  // not reached: write_errlines ends the run
-}
-
-void open_or_stop(int u, const std::string& name) {
-  if (!io::open_unit(u, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
 }
 
 void zlm_stop_at(std::initializer_list<std::string> lines, std::string_view text) {

@@ -28,10 +28,12 @@ struct Stop {
 // write_errlines: writes lines n1..n2 of errl to the screen (trimmed) and to
 // the log (padded to 120 characters), opening the log with a date line when
 // it is not open.  With optstop the run ends through stopzelmor; otherwise
-// the log is closed and the buffer cleared.
+// the log is closed and the buffer cleared.  A log that cannot be opened or
+// written throws io::WriteFailed after the lines are on the screen.
 void write_errlines(int n1, int n2, bool optstop);
 // open_zlmlog: opens the log on unit |iun| for appending; with iun > 0 a
-// date and time line is written first.
+// date and time line is written first.  The log is a file of the run as
+// any other: one that cannot be opened throws io::WriteFailed.
 void open_zlmlog(int iun);
 // log_line: appends one line to the log, opening the log when it is not
 // open; with dated a date and time line goes first.  The log is closed
@@ -78,16 +80,12 @@ void alloc_or_stop(const char* tag, F&& f) {
   }
 }
 // zlm_stop_failed_write: the error stop for a file that could not be
-// written whole: the file, the system's reason, what is left of the file
-// (cut, or its earlier version kept) and the notes of the stage, to the
+// opened or written whole: the file, the system's reason, what is left of
+// the file (cut, its earlier version kept, or left as it was when it could
+// not be opened) and the notes of the stage, to the
 // screen and then to the log.  A log that cannot take them is passed over:
 // the screen has had them, and the report must not fail on itself.
 [[noreturn]] void zlm_stop_failed_write(const io::WriteFailed& e);
-// zlm_stop_cannot_write: the file name cannot be opened for writing.
-[[noreturn]] void zlm_stop_cannot_write(const std::string& name);
-// open_or_stop: opens the file name on output unit u for writing; when it
-// cannot be opened the run ends with an error.
-void open_or_stop(int u, const std::string& name);
 // zlm_notyet: the selected combination of features is not implemented.
 [[noreturn]] void zlm_notyet();
 // zlm_caution: doubtful combination; warns on the screen and pauses.

@@ -139,15 +139,15 @@ void writebestpoint(int iround, int iun) {
   if (name.empty()) return;
   if (iround == -2) mmequations.neqns = 0;
 
-  // set up: a file that cannot be written costs the saved point, not the run
-  const bool open = io::open_unit(io::kBestPoint, name, io::Mode::Replace);
-  if (!open) io::screen(fmt::free("Warning: cannot open file \"" + name + "\" for writing - best point not saved"));
+  // set up: later runs start from this file, so one that cannot be
+  // written stops the run (the file layer keeps the earlier point)
+  io::open_unit(io::kBestPoint, name, io::Mode::Replace);
 
   // write: record 1
   std::string head = real_item(estimates.xbest) + fmt::I(estimates.nparm, 8);
   if (options.penalize) head += real_item(penalties.ptune);
   head += fmt::I(mmequations.neqns, 12);
-  if (open) io::write_line(io::kBestPoint, head);
+  io::write_line(io::kBestPoint, head);
   if (iun > 0) io::write_line(iun, real_item(estimates.xbest) + fmt::I(estimates.nparm, 8));
 
   // compute: the matrices of the best point into model.cov
@@ -168,7 +168,7 @@ void writebestpoint(int iround, int iun) {
   // write: one record per matrix
   for (int irand = 0; irand <= numbers.krand; ++irand) {
     const int n = record_size(irand);
-    if (open) write_record(io::kBestPoint, model.cov.ptr(1, irand), n);
+    write_record(io::kBestPoint, model.cov.ptr(1, irand), n);
     if (iun != 0) write_record(iun > 0 ? iun : -iun, model.cov.ptr(1, irand), n);
   }
   io::close_unit(io::kBestPoint);

@@ -18,8 +18,8 @@ std::string bestpoint_name(int iround);
 // model.cov) and writes them, with the best log likelihood, to the file
 // named by iround.  iun > 0: record 1 reduced to log L and the number of
 // parameters and the matrices also go to the open unit iun; iun < 0: the
-// matrices only to unit -iun.  A file that cannot be opened gives a
-// warning; the run goes on.
+// matrices only to unit -iun.  A file that cannot be opened or written
+// throws io::WriteFailed, the earlier file of that name kept.
 void writebestpoint(int iround, int iun);
 
 // readbestpoint: reads the best point into model.cov and pvec (the

@@ -179,12 +179,11 @@ void set_ranges(bool canon) {
 void write_covlist(const std::vector<double>& values) {
   const int nsigz = estimates.nsigz;
   if (options.details) io::screen(fmt::free("Covariances to be estimated & their starting values"));
-  bool open = io::open_unit(io::kCovList, filenames.covlstfile, io::Mode::Write);
-  if (!open) io::screen(fmt::free("Warning: cannot open file \"" + filenames.covlstfile + "\" for writing"));
+  io::open_unit(io::kCovList, filenames.covlstfile, io::Mode::Write);
   for (int k = 1; k <= nsigz; ++k) {
     const bool has = k <= static_cast<int>(values.size());
     std::string head = fmt::I(k, 4) + "  " + fmt::pad(estimates.covnames(k), 14);
-    if (open) io::write_line(io::kCovList, has ? head + fmt::G(values[k - 1], 20, 8) : head);
+    io::write_line(io::kCovList, has ? head + fmt::G(values[k - 1], 20, 8) : head);
     if (options.details) io::screen(has ? head + fmt::G(values[k - 1], 13, 6) : head);
   }
   io::close_unit(io::kCovList);

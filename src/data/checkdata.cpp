@@ -74,10 +74,7 @@ std::string labelled(const char* label, std::int64_t v) { return std::string(lab
 // of records of one individual and how many individuals have 1, 2, ...
 void write_counts(const Counts& c) {
   // set up
-  if (!io::open_unit(io::kRepeatCounts, filenames.repeatcounts, io::Mode::Write)) {
-    errl_set(1, fmt::free("Cannot open file \"" + std::string(fmt::trim(filenames.repeatcounts)) + "\" for writing"));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kRepeatCounts, filenames.repeatcounts, io::Mode::Write);
   // write
   for (int q = 1; q <= numbers.nq; ++q) {
     int mx = numbers.mxobs(q);

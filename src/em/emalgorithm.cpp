@@ -328,7 +328,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   // write: the closing lines
   aireml_terms.alpha = aalpha;
   const double gain = xlike - xlpre;
-  if (!io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append)) zlm_stop_cannot_write(filenames.iterfile);
+  io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
   if (!maximise.converged) {
     if (maximise.search_type != 6 || invalid_end) {
       both(fmt::A("*** (PX-) EM has not converged !", 32), true);

@@ -93,10 +93,7 @@ void MatrixFile::next(std::int64_t k, bool want_value, MatrixRecord& rec) {
 void MatrixFile::close() { close_input(kMatIn); }
 
 void open_output(const std::string& ff) {
-  if (!io::open_unit(kMatOut, ff, io::Mode::Write)) {
-    errl_set(1, fmt::free("INVERSE - Failed to open output file: " + fmt::quoted(ff)));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(kMatOut, ff, io::Mode::Write);
 }
 
 void write_element(std::int64_t i, std::int64_t j, double v) {

@@ -66,13 +66,22 @@ WriteFailed::WriteFailed(std::string f, Mode m, Step s, int e, Left l)
       error(e),
       left(l) {}
 
-bool open_unit(int u, const std::string& path, Mode mode) {
+void open_unit(int u, const std::string& path, Mode mode) {
   close_unit(u);
   const bool replace = mode == Mode::Replace, append = mode == Mode::Append;
   std::error_code ec;
   const bool existed = append && std::filesystem::exists(path, ec);
+  errno = 0;
   std::FILE* f = std::fopen((replace ? temp_name(path) : path).c_str(), append ? "a" : "w");
-  if (!f) return false;
+  if (!f) {
+    // nothing was opened, so nothing was emptied or added: whatever had
+    // the name before still has it
+    const int err = error_now();
+    std::error_code there;
+    const bool any = std::filesystem::exists(path, there);
+    using Left = WriteFailed::Left;
+    throw WriteFailed(path, mode, WriteFailed::Step::Open, err, any ? Left::Earlier : Left::None);
+  }
   // an appended file's size, to take a failed addition off again
   std::int64_t start = kUnknown;
   struct stat st{};
@@ -82,7 +91,6 @@ bool open_unit(int u, const std::string& path, Mode mode) {
     start = static_cast<std::int64_t>(st.st_size);
   }
   table()[u] = OpenUnit{f, path, mode, start};
-  return true;
 }
 
 bool unit_open(int u) { return u == kScreen || table().count(u) != 0; }
@@ -112,7 +120,7 @@ void write_line(int u, std::string_view s) {
 
 void append_line(int u, const std::string& name, std::string_view line) {
   close_unit(u);
-  if (!open_unit(u, name, Mode::Append)) return;
+  open_unit(u, name, Mode::Append);
   write_line(u, line);
   close_unit(u);
 }

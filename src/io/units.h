@@ -107,10 +107,12 @@ constexpr int kRecEquations = 53;   // recdatfil2, "recoded2.bin", or recdatfil3
 constexpr int kRecFull = 54;        // recdatfil4, "recoded4.bin": records and equation lists of the
                                     // full-model recoding (parameter-expanded EM)
 
-// Every write to a file unit is checked here, once: a write, flush, close
-// or rename that fails throws WriteFailed naming the file and the system's
-// reason, with the unit closed by then and its file left as below, so that
-// no run can end normally after a file of it was not written whole.
+// Every write to a file unit is checked here, once: an open, write, flush,
+// close or rename that fails throws WriteFailed naming the file and the
+// system's reason, with the unit closed by then and its file left as below,
+// so that no run can end normally after a file of it was not written whole
+// (nor with a file of an earlier run left in place of one it could not
+// open).  A file that cannot be opened is left as it was, in every mode.
 //
 // Write: the file is emptied at open and written in place; a failure
 // leaves it cut.
@@ -127,7 +129,7 @@ enum class Mode { Write, Append, Replace };
 // A file unit that could not be written whole.
 class WriteFailed : public std::runtime_error {
  public:
-  enum class Step { Write, Close, Rename };  // what failed
+  enum class Step { Open, Write, Close, Rename };  // what failed
   enum class Left { Cut, Earlier, None };    // the file of that name now: cut, as before, none
   WriteFailed(std::string file, Mode mode, Step step, int error, Left left);
   std::string file;  // the name the caller opened
@@ -141,9 +143,11 @@ class WriteFailed : public std::runtime_error {
 };
 
 // open_unit: opens (creating or emptying for Write and Replace, appending
-// for Append) the file on unit u, closing what was open there.  Returns
-// false when the file cannot be opened; the unit is then closed.
-bool open_unit(int u, const std::string& path, Mode mode);
+// for Append) the file on unit u, closing what was open there.  A file
+// that cannot be opened throws WriteFailed (Step::Open) with the unit
+// closed and the file of that name as it was (Left::Earlier, or
+// Left::None when there is none).
+void open_unit(int u, const std::string& path, Mode mode);
 bool unit_open(int u);
 // write_line: writes s and a newline to unit u (6 = screen, flushed after
 // every line, whatever stdout is).  Writing to a unit that is not open is
@@ -154,8 +158,8 @@ bool unit_open(int u);
 void write_line(int u, std::string_view s);
 // append_line: opens the file name on unit u for appending (closing what
 // was open there), writes line and closes it again, so that a report
-// survives an abnormal end.  A file that cannot be opened is passed over;
-// one that cannot be written throws WriteFailed.
+// survives an abnormal end.  A file that cannot be opened or written
+// throws WriteFailed.
 void append_line(int u, const std::string& name, std::string_view line);
 // close_unit: flushes and closes unit u (renaming a Replace file to its
 // own name); nothing happens when it is not open.  Throws WriteFailed

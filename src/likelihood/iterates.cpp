@@ -86,10 +86,9 @@ void print_iterate(int iround, double xlike, double xlpre, double dnorm, double 
                            at.tau, maximise.modify_chol));
   if (options.voran) {
     io::close_unit(io::kDevFiles);
-    if (io::open_unit(io::kDevFiles, "Estimates", io::Mode::Append)) {
-      writebestpoint(0, io::kDevFiles);
-      io::close_unit(io::kDevFiles);
-    }
+    io::open_unit(io::kDevFiles, "Estimates", io::Mode::Append);
+    writebestpoint(0, io::kDevFiles);
+    io::close_unit(io::kDevFiles);
   }
 }
 

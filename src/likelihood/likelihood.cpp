@@ -200,10 +200,9 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
                  fmt::I(t, 8));
     if (options.voran) {
       io::close_unit(io::kDevFiles);
-      if (io::open_unit(io::kDevFiles, "logL.dat", io::Mode::Append)) {
-        io::write_line(io::kDevFiles, fmt::I(lk.ncall, 5) + fmt::F(xlike, 22, 6) + fmt::I(t, 6));
-        io::close_unit(io::kDevFiles);
-      }
+      io::open_unit(io::kDevFiles, "logL.dat", io::Mode::Append);
+      io::write_line(io::kDevFiles, fmt::I(lk.ncall, 5) + fmt::F(xlike, 22, 6) + fmt::I(t, 6));
+      io::close_unit(io::kDevFiles);
     }
   }
   if (const FactResult st = held.hold(residualvars.varvecres, nrparm, parvec, nparm); !st.ok())

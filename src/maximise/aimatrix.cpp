@@ -174,46 +174,40 @@ void write_avinfo(double xlike) {
   const int nparm = estimates.nparm;
 
   // ---- "AvInfoParms": parameter scale, forms and pivot orders ----
-  if (io::open_unit(io::kAiFiles, filenames.aiparsfile, io::Mode::Replace)) {
-    io::write_line(io::kAiFiles, fmt::free(xlike, nparm));
-    std::int64_t ij = 0;
-    for (int i = 1; i <= nparm; ++i)
-      for (int j = i; j <= nparm; ++j) {
-        const double x = derivs.der2(++ij);
-        io::write_line(io::kAiFiles, fmt::free(i, j, parameter_held(i) || parameter_held(j) ? 0.0 : x));
-      }
-    io::write_line(io::kAiFiles, " ");
-    const int nval = model.rr_resteps * numbers.mfit;
-    for (int m = 0; m <= numbers.krand; ++m) {
-      std::string line = fmt::pad(par_form_name(estimates.para_form(m)), 8) + fmt::L(estimates.logdiagonals(m) != 0, 2);
-      for (int k = 1; k <= nval; ++k) {
-        if (k > 1 && (k - 1) % 40 == 0) {
-          io::write_line(io::kAiFiles, line);
-          line.clear();
-        }
-        line += fmt::I(estimates.index(k, m), 3);
-      }
-      io::write_line(io::kAiFiles, line);
+  io::open_unit(io::kAiFiles, filenames.aiparsfile, io::Mode::Replace);
+  io::write_line(io::kAiFiles, fmt::free(xlike, nparm));
+  std::int64_t ij = 0;
+  for (int i = 1; i <= nparm; ++i)
+    for (int j = i; j <= nparm; ++j) {
+      const double x = derivs.der2(++ij);
+      io::write_line(io::kAiFiles, fmt::free(i, j, parameter_held(i) || parameter_held(j) ? 0.0 : x));
     }
-    io::close_unit(io::kAiFiles);
-  } else {
-    io::screen(" Could not open file \"" + filenames.aiparsfile + "\" - AI matrix not written");
+  io::write_line(io::kAiFiles, " ");
+  const int nval = model.rr_resteps * numbers.mfit;
+  for (int m = 0; m <= numbers.krand; ++m) {
+    std::string line = fmt::pad(par_form_name(estimates.para_form(m)), 8) + fmt::L(estimates.logdiagonals(m) != 0, 2);
+    for (int k = 1; k <= nval; ++k) {
+      if (k > 1 && (k - 1) % 40 == 0) {
+        io::write_line(io::kAiFiles, line);
+        line.clear();
+      }
+      line += fmt::I(estimates.index(k, m), 3);
+    }
+    io::write_line(io::kAiFiles, line);
   }
+  io::close_unit(io::kAiFiles);
 
   // ---- "AvInfoCovs": covariance scale ----
   if (options.principal) return;
-  if (io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Replace)) {
-    io::write_line(io::kAiFiles, fmt::free(xlike));
-    std::int64_t ij = 0;
-    for (int i = 1; i <= nparm; ++i)
-      for (int j = i; j <= nparm; ++j) {
-        const double x = -derivs.devl2(++ij);
-        io::write_line(io::kAiFiles, fmt::free(i, j, component_held(i) || component_held(j) ? 0.0 : x));
-      }
-    io::close_unit(io::kAiFiles);
-  } else {
-    io::screen(" Could not open file \"" + filenames.aicovsfile + "\" - AI matrix not written");
-  }
+  io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Replace);
+  io::write_line(io::kAiFiles, fmt::free(xlike));
+  ij = 0;
+  for (int i = 1; i <= nparm; ++i)
+    for (int j = i; j <= nparm; ++j) {
+      const double x = -derivs.devl2(++ij);
+      io::write_line(io::kAiFiles, fmt::free(i, j, component_held(i) || component_held(j) ? 0.0 : x));
+    }
+  io::close_unit(io::kAiFiles);
 }
 
 }  // namespace zl

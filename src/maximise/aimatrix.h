@@ -62,7 +62,7 @@ void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq);
 // on the estimated ones only.  Reads derivs, estimates,
 // model.rr_resteps, numbers.mfit, numbers.krand, filenames.  Each file is
 // written under a temporary name and renamed when complete.  A file that
-// cannot be opened is reported on the screen and skipped.
+// cannot be opened or written stops the run naming it (io::WriteFailed).
 void write_avinfo(double xlike);
 
 }  // namespace zl

@@ -33,7 +33,7 @@ namespace {
 constexpr int kEqualSearches = 10;  // repeated line searches on an equal log L
 
 void iterates_lines(std::initializer_list<std::string> lines) {
-  if (!io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append)) return;
+  io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
   for (const auto& l : lines) io::write_line(io::kIterates, l);
   io::close_unit(io::kIterates);
 }

@@ -40,11 +40,7 @@ constexpr double kSmallCan = 0.001;  // margin of the canonical eigenvalues of a
 // A line with a label and "=" in column 25.
 std::string label25(const std::string& text) { return " " + fmt::pad(text, 23) + "="; }
 
-bool open_pen(const std::string& name, io::Mode mode) {
-  if (io::open_unit(io::kPenFiles, fmt::trimmed(name), mode)) return true;
-  io::screen(fmt::free("Warning: cannot open file \"" + fmt::trimmed(name) + "\" - penalised results not written"));
-  return false;
-}
+void open_pen(const std::string& name, io::Mode mode) { io::open_unit(io::kPenFiles, fmt::trimmed(name), mode); }
 
 // Up to ten values a line, the first line after its lead.
 void write_values(int unit, std::string lead, const std::vector<double>& v, int per_line, int w, int d) {
@@ -136,33 +132,30 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
   }
 
   // canonical eigenvalues and log L, one line per factor
-  if (open_pen(filenames.pencanfile, io::Mode::Append)) {
-    const std::string lead = fmt::I(ipen, 3) + fmt::F(ptune, 9, 3) + fmt::F(xlikep, 16, 3) + fmt::F(xlikeup, 16, 3);
-    if (caneig)
-      write_values(io::kPenFiles, lead, ceq, 10, 8, 4);
-    else
-      io::write_line(io::kPenFiles, lead + (p.xlikup0 != 0.0 ? fmt::F(xlikeup - p.xlikup0, 16, 3) : std::string()));
-    io::close_unit(io::kPenFiles);
-  }
+  open_pen(filenames.pencanfile, io::Mode::Append);
+  const std::string lead = fmt::I(ipen, 3) + fmt::F(ptune, 9, 3) + fmt::F(xlikep, 16, 3) + fmt::F(xlikeup, 16, 3);
+  if (caneig)
+    write_values(io::kPenFiles, lead, ceq, 10, 8, 4);
+  else
+    io::write_line(io::kPenFiles, lead + (p.xlikup0 != 0.0 ? fmt::F(xlikeup - p.xlikup0, 16, 3) : std::string()));
+  io::close_unit(io::kPenFiles);
 
   // the best point, appended to the series' file and in a file of its own
   const std::string head = fmt::free(ptune, xlikep, xlikeup, p.penscale);
-  if (open_pen(filenames.penbestfile, io::Mode::Append)) {
-    io::write_line(io::kPenFiles, head);
+  open_pen(filenames.penbestfile, io::Mode::Append);
+  io::write_line(io::kPenFiles, head);
+  writebestpoint(0, -io::kPenFiles);
+  io::close_unit(io::kPenFiles);
+  if (ptune < 1000.0) {
+    const std::string name = fmt::trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
+    open_pen(name, io::Mode::Write);
+    io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup));
     writebestpoint(0, -io::kPenFiles);
     io::close_unit(io::kPenFiles);
   }
-  if (ptune < 1000.0) {
-    const std::string name = fmt::trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
-    if (open_pen(name, io::Mode::Write)) {
-      io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup));
-      writebestpoint(0, -io::kPenFiles);
-      io::close_unit(io::kPenFiles);
-    }
-  }
 
   // the estimates of this factor
-  if (!open_pen(filenames.penestfile, io::Mode::Append)) return;
+  open_pen(filenames.penestfile, io::Mode::Append);
   const int u = io::kPenFiles;
   io::write_line(u, " ");
   io::write_line(u, std::string(78, '*'));
@@ -253,7 +246,7 @@ void restart_from_matrices() {
 }
 
 void start_pen_file() {
-  if (!open_pen(filenames.penestfile, io::Mode::Write)) return;
+  open_pen(filenames.penestfile, io::Mode::Write);
   const int u = io::kPenFiles;
   write_zlmhead(u, "Penalized estimation: Summary of results");
   write_zlmfiles(u);
@@ -321,15 +314,13 @@ void bending() {
           p.lambda_low = p.caneig(numbers.mfit);
           p.lrange_set = true;
         }
-        if (open_pen(filenames.pencanfile, io::Mode::Append)) {
-          std::vector<double> ce(static_cast<std::size_t>(numbers.mfit));
-          for (int i = 1; i <= numbers.mfit; ++i) ce[static_cast<std::size_t>(i - 1)] = p.caneig(i);
-          write_values(io::kPenFiles,
-                       fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::F(estimates.xbest, 16, 3) +
-                           fmt::F(estimates.xbest, 16, 3),
-                       ce, 10, 8, 4);
-          io::close_unit(io::kPenFiles);
-        }
+        open_pen(filenames.pencanfile, io::Mode::Append);
+        std::vector<double> ce(static_cast<std::size_t>(numbers.mfit));
+        for (int i = 1; i <= numbers.mfit; ++i) ce[static_cast<std::size_t>(i - 1)] = p.caneig(i);
+        write_values(io::kPenFiles,
+                     fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::F(estimates.xbest, 16, 3) + fmt::F(estimates.xbest, 16, 3),
+                     ce, 10, 8, 4);
+        io::close_unit(io::kPenFiles);
       }
     } else {
       p.xlikup0 = 0.0;
@@ -360,15 +351,14 @@ void bending() {
       if (p.limitlogl && std::fabs(s.xlike_unpen - p.xlikup0) > p.penliklim) {
         io::screen(fmt::free("Reached specified limit for change in log L"));
         io::screen(fmt::free(p.ptvec(s.ipen), s.xlike_unpen, p.xlikup0, p.penliklim));
-        if (open_pen(filenames.penestfile, io::Mode::Append)) {
-          const int u = io::kPenFiles;
-          io::write_line(u, fmt::free("Reached specified limit for change in log L"));
-          io::write_line(u, fmt::free("   Tuning factor              =", p.ptvec(s.ipen)));
-          io::write_line(u, fmt::free("   Unpenalized log likelihood =", s.xlike_unpen));
-          io::write_line(u, fmt::free("   Maximum  log likelihood    =", p.xlikup0));
-          io::write_line(u, fmt::free("   Limit given                =", p.penliklim));
-          io::close_unit(u);
-        }
+        open_pen(filenames.penestfile, io::Mode::Append);
+        const int u = io::kPenFiles;
+        io::write_line(u, fmt::free("Reached specified limit for change in log L"));
+        io::write_line(u, fmt::free("   Tuning factor              =", p.ptvec(s.ipen)));
+        io::write_line(u, fmt::free("   Unpenalized log likelihood =", s.xlike_unpen));
+        io::write_line(u, fmt::free("   Maximum  log likelihood    =", p.xlikup0));
+        io::write_line(u, fmt::free("   Limit given                =", p.penliklim));
+        io::close_unit(u);
         write_estimates();
         break;
       }
@@ -376,7 +366,8 @@ void bending() {
   }
 
   // write: the footer
-  if (open_pen(filenames.penestfile, io::Mode::Append)) write_zlmbottom(io::kPenFiles);
+  open_pen(filenames.penestfile, io::Mode::Append);
+  write_zlmbottom(io::kPenFiles);
 }
 
 void validation() {
@@ -418,10 +409,9 @@ void validation() {
     // write
     const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + fmt::F(xlvalid, 20, 4) + fmt::F(v[1], 20, 4) +
                             fmt::F(v[2], 20, 4);
-    if (io::open_unit(io::kValidLogL, fmt::trimmed(filenames.validfile), io::Mode::Append)) {
-      io::write_line(io::kValidLogL, out);
-      io::close_unit(io::kValidLogL);
-    }
+    io::open_unit(io::kValidLogL, fmt::trimmed(filenames.validfile), io::Mode::Append);
+    io::write_line(io::kValidLogL, out);
+    io::close_unit(io::kValidLogL);
     io::screen(out);
   }
   close_input(io::kPenBestIn);

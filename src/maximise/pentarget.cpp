@@ -119,10 +119,7 @@ void make_starget() {
   // the target: a run stopped while writing keeps the earlier one
   set_target(full, m);
   const std::string name(fmt::trim(filenames.ptargetfile));
-  if (!io::open_unit(io::kPenTarget, name, io::Mode::Replace)) {
-    errl_set(1, fmt::free("Cannot open file " + fmt::quoted_trimmed(name) + " for the shrinkage target"));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kPenTarget, name, io::Mode::Replace);
   for (int i = 1; i <= m; ++i) {
     std::string s;
     for (int j = i; j <= m; ++j) s += " " + fmt::free_item(full[(i - 1) + static_cast<std::size_t>(j - 1) * m]);

@@ -368,10 +368,9 @@ void after_symbfact(bool kontinue, std::int32_t nsrow, double kkops, double& nno
     }
     default: break;
   }
-  if (io::open_unit(io::kOpCounts, fmt::trimmed(filenames.opcntfile), io::Mode::Append)) {
-    if (!line.empty()) io::write_line(io::kOpCounts, line);
-    io::close_unit(io::kOpCounts);
-  }
+  io::open_unit(io::kOpCounts, fmt::trimmed(filenames.opcntfile), io::Mode::Append);
+  if (!line.empty()) io::write_line(io::kOpCounts, line);
+  io::close_unit(io::kOpCounts);
 }
 
 // adjacency1: the graph to be ordered, without the right-hand-side row.

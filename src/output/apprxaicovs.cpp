@@ -469,17 +469,14 @@ bool approx_par_scale() {
   // write: the sampling covariances of the components
   const std::string cname(fmt::trim(filenames.aicovsfile));
   // under a temporary name until complete, as the AI-REML run writes it
-  if (io::open_unit(io::kAiFiles, cname, io::Mode::Replace)) {
-    // what a reduced-rank fit writes here is no information matrix: its
-    // title says what it is, and a reader takes the "#" for this layout
-    io::write_line(io::kAiFiles, std::string("#  ") + kSamplingCovsTitle);
-    io::write_line(io::kAiFiles, fmt::free(xl2, nsigs));
-    for (int i = 1; i <= nsigs; ++i)
-      for (int j = i; j <= nsigs; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, h2(i, j)));
-    io::close_unit(io::kAiFiles);
-  } else {
-    io::screen(fmt::free("Warning: cannot open file \"" + cname + "\" for writing"));
-  }
+  io::open_unit(io::kAiFiles, cname, io::Mode::Replace);
+  // what a reduced-rank fit writes here is no information matrix: its
+  // title says what it is, and a reader takes the "#" for this layout
+  io::write_line(io::kAiFiles, std::string("#  ") + kSamplingCovsTitle);
+  io::write_line(io::kAiFiles, fmt::free(xl2, nsigs));
+  for (int i = 1; i <= nsigs; ++i)
+    for (int j = i; j <= nsigs; ++j) io::write_line(io::kAiFiles, fmt::free(i, j, h2(i, j)));
+  io::close_unit(io::kAiFiles);
   return true;
 }
 

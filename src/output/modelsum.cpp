@@ -63,7 +63,7 @@ std::string column_heads(const std::string& lead, int c, int gap_min) {
 void write_model_tex() {
   if (options.details) io::screen(fmt::free("start model.tex"));
   int nq = numbers.nq;
-  if (!io::open_unit(io::kModelTex, "model.tex", io::Mode::Write)) return;
+  io::open_unit(io::kModelTex, "model.tex", io::Mode::Write);
   auto out = [](const std::string& s) { io::write_line(io::kModelTex, s); };
   auto cmd = [](int t) { return "\\trr" + fmt::I(t, t < 10 ? 1 : 2); };
   for (int t = 1; t <= nq; ++t) out("\\newcommand{" + cmd(t) + "}{" + std::string(fmt::trim(model.trait(t))) + "}");
@@ -111,8 +111,7 @@ void write_modelsum() {
   // set up
   int nq = numbers.nq;
   int nblocks = options.equal_model ? 1 : nq;
-  if (!io::open_unit(io::kSumModel, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write))
-    zlm_stop("open SumModel.out");
+  io::open_unit(io::kSumModel, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write);
   write_zlmhead(io::kSumModel, "Summary of information from Set-up step");
   write_zlmfiles(io::kSumModel);
 

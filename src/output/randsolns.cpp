@@ -219,7 +219,7 @@ void write_pair(int k, bool ped) {
   const int kf = model.kkfit(k), kr1 = model.krfit(k - 1), mfit = std::max(numbers.mfit, kf);
   const std::string name = "RnSoln_" + std::string(fmt::trim(model.krandom(k - 1))).substr(0, 1) + "+" +
                            std::string(fmt::trim(model.krandom(k))) + ".dat";
-  open_or_stop(io::kRnSolnPair, name);
+  io::open_unit(io::kRnSolnPair, name, io::Mode::Write);
   std::vector<double> d(static_cast<std::size_t>(kf) + 1, 0.0);
   for (int t = 1; t <= kf; ++t) d[static_cast<std::size_t>(t)] = std::sqrt(model.cov(t, k));
   std::vector<double> half(static_cast<std::size_t>(ihmii(kf, kf)));
@@ -306,10 +306,10 @@ void write_randsolns() {
     if (model.semiprnd(k)) continue;
     const std::string name(fmt::trim(model.krandom(k)));
     const std::string fname = "RnSoln_" + name + ".dat";
-    open_or_stop(io::kRnSoln, fname);
+    io::open_unit(io::kRnSoln, fname, io::Mode::Write);
     io::write_line(io::kRnSoln, header_line(f));
     if (f.rr) {
-      open_or_stop(io::kRnSolnTr, "RnSoln_" + name + "-tr.dat");
+      io::open_unit(io::kRnSolnTr, "RnSoln_" + name + "-tr.dat", io::Mode::Write);
       io::write_line(io::kRnSolnTr, header_line(f));
     }
     const int kr = model.krfit(k), kf = model.kkfit(k);
@@ -353,8 +353,8 @@ void write_randsweet() {
   // compute and write: each pair's equations alternate level by level,
   // the levels and identities those of the pair's first effect
   for (int k = 1; k <= 2 * np - 1; k += 2) {
-    open_or_stop(io::kRnSoln, file_of(k));
-    open_or_stop(io::kRnSolnTr, file_of(k + 1));
+    io::open_unit(io::kRnSoln, file_of(k), io::Mode::Write);
+    io::open_unit(io::kRnSolnTr, file_of(k + 1), io::Mode::Write);
     const bool ped = pedigree_based(cov_option(model.kovrnd(k)));
     const int kr1 = model.krfit(k), kr2 = model.krfit(k + 1);
     std::int64_t e = mudmap.rn_start(k), nz1 = 0, nz2 = 0;
@@ -383,7 +383,7 @@ void write_randsweet() {
   // by their data codes
   for (int k = 2 * np + 1; k <= krand; ++k) {
     if (cov_option(model.kovrnd(k)) == CovOption::Peq || model.semiprnd(k)) continue;
-    open_or_stop(io::kRnSoln, file_of(k));
+    io::open_unit(io::kRnSoln, file_of(k), io::Mode::Write);
     std::int64_t e = mudmap.rn_start(k), nzero = 0;
     for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
       const std::int64_t id = levels.rn_codes(k, 1)(i);

@@ -83,10 +83,7 @@ void write_residuals() {
   std::vector<double> S(static_cast<std::size_t>(nq) * nq, 0.0);
   std::vector<double> y(static_cast<std::size_t>(std::max(numbers.mobs, 1)) + 1, 0.0);
   const std::string fname(fmt::strip(filenames.residsfile));
-  if (!io::open_unit(io::kResiduals, fname, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + fname + "\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kResiduals, fname, io::Mode::Write);
   setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   std::string text, line;
   const DvecPlan plan = dvec_plan(0);
@@ -138,10 +135,7 @@ void write_residuals() {
   for (const std::string& l : ss_screen_lines(S, nq)) io::screen(l);
   const std::string est(fmt::strip(filenames.estfile));
   const bool held = io::unit_name(io::kSumEstimates) == est;
-  if (!held && !io::open_unit(io::kSumEstimates, est, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + est + "\""));
-    write_errlines(1, 1, true);
-  }
+  if (!held) io::open_unit(io::kSumEstimates, est, io::Mode::Write);
   for (const std::string& l : sscp_lines(S, nq)) io::write_line(io::kSumEstimates, l);
   if (!held) io::close_unit(io::kSumEstimates);
 }

@@ -269,9 +269,9 @@ void rrvariances(const Arr2<double>& sig) {
   c.names.assign(static_cast<std::size_t>(krand) + 1, std::string());
   for (int k = 1; k <= krand; ++k) c.names[static_cast<std::size_t>(k)] = fmt::pad(fmt::trim(model.krandom(k)), 12);
   const int u1 = io::kRrVars, u2 = io::kRrRatios, u4 = io::kRrCorrels;
-  if (!io::open_unit(u1, filenames.rrvarsfile, io::Mode::Write)) zlm_stop_cannot_write(filenames.rrvarsfile);
-  if (c.mmeta == 1 && !io::open_unit(u2, filenames.rrratiosfile, io::Mode::Write)) zlm_stop_cannot_write(filenames.rrratiosfile);
-  if (!io::open_unit(u4, filenames.rrcorrelfile, io::Mode::Write)) zlm_stop_cannot_write(filenames.rrcorrelfile);
+  io::open_unit(u1, filenames.rrvarsfile, io::Mode::Write);
+  if (c.mmeta == 1) io::open_unit(u2, filenames.rrratiosfile, io::Mode::Write);
+  io::open_unit(u4, filenames.rrcorrelfile, io::Mode::Write);
   const int P = krand + 1, ntri = nq * (nq + 1) / 2;
 
   for (int q = 1; q <= nq; ++q) {

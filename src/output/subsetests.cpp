@@ -119,7 +119,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   // temporary name and takes its own when complete, and the list names it
   // only then: a run stopped on the way leaves the results of the last
   // complete run, never a cut file.
-  if (!io::open_unit(kFile, name, io::Mode::Replace)) zlm_stop_cannot_write(name);
+  io::open_unit(kFile, name, io::Mode::Replace);
   std::string line = fmt::I(nq, 4);
   for (int q = 1; q <= nq; ++q) {
     if (q > 1 && (q - 1) % 30 == 0) {
@@ -180,7 +180,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
 
   // write: the line of the list, appended
   const std::string list(fmt::trim(filenames.subsetfile));
-  if (!io::open_unit(kList, list, io::Mode::Append)) zlm_stop_cannot_write(list);
+  io::open_unit(kList, list, io::Mode::Append);
   io::write_line(kList, name + fmt::F(1.0, 16, 4) + fmt::X(5));
   io::close_unit(kList);
   io::screen(name + fmt::F(1.0, 16, 4));

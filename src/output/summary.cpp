@@ -777,10 +777,7 @@ void write_estimates() {
 
   // set up: the file, created anew
   const std::string name = fmt::trimmed(best ? filenames.best2file : filenames.estfile);
-  if (!io::open_unit(kUnit, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot open file \"" + name + "\" for writing"));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(kUnit, name, io::Mode::Write);
   const int mfit = numbers.mfit, krand = numbers.krand, nsigz = estimates.nsigz;
   Arr1<std::string> sumlines("sumlines", 1, std::max(nsigz, 1), std::string(120, ' '));
 
@@ -796,12 +793,12 @@ void write_estimates() {
   // write: the profile line
   const std::string qa = fmt::trimmed(filenames.quapproxfile);
   if (pedigreelist.dosage) {
-    if (io::open_unit(io::kQuapprox, qa, io::Mode::Append))
-      io::write_line(io::kQuapprox, fmt::free(pedigreelist.dc_gamma, estimates.xbest));
+    io::open_unit(io::kQuapprox, qa, io::Mode::Append);
+    io::write_line(io::kQuapprox, fmt::free(pedigreelist.dc_gamma, estimates.xbest));
     io::close_unit(io::kQuapprox);
   } else if (options.socialint && socialeffects.dilset) {
-    if (io::open_unit(io::kQuapprox, qa, io::Mode::Append))
-      io::write_line(io::kQuapprox, fmt::free(socialeffects.dilution, estimates.xbest));
+    io::open_unit(io::kQuapprox, qa, io::Mode::Append);
+    io::write_line(io::kQuapprox, fmt::free(socialeffects.dilution, estimates.xbest));
     io::close_unit(io::kQuapprox);
   }
 

@@ -323,10 +323,7 @@ void covariable_section(int q, const Tallies& t) {
     c.q = q;
     c.coeff.assign(static_cast<std::size_t>(p1) + 1, 0.0);
     const std::string fname = curve_file_name(i, q);
-    if (!io::open_unit(kCurve, fname, io::Mode::Write)) {
-      errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + fname + "\""));
-      write_errlines(1, 1, true);
-    }
+    io::open_unit(kCurve, fname, io::Mode::Write);
 
     // compute and write: per nesting level its coefficients, then its curve
     for (int lev = 1; lev <= kk; ++lev) {
@@ -479,10 +476,7 @@ void write_fixsolns() {
   Tallies t;
   tally_records(t);
   const std::string fname(fmt::strip(filenames.fixsolfile));
-  if (!io::open_unit(kFixOut, fname, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + fname + "\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(kFixOut, fname, io::Mode::Write);
   const bool wide = options.wide_output;
   options.wide_output = true;
   write_zlmhead(kFixOut, "GLS solutions for fixed effects");

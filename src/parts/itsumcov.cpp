@@ -578,10 +578,10 @@ void itsumcovmat() {
 
   // set up: the files, the list and every part file, read once
   const std::string pdm(fmt::trim(filenames.pdmatrixfile)), pdb(fmt::trim(filenames.pdbestfile));
-  if (!io::open_unit(io::kPdMatrix, pdm, io::Mode::Replace)) zlm_stop_cannot_write(pdm);
-  if (!io::open_unit(io::kPdBest, pdb, io::Mode::Replace)) zlm_stop_cannot_write(pdb);
+  io::open_unit(io::kPdMatrix, pdm, io::Mode::Replace);
+  io::open_unit(io::kPdBest, pdb, io::Mode::Replace);
   io::write_line(io::kPdBest, " 0.0 0");
-  if (options.voran && !io::open_unit(io::kItsumTex, "itsum.tex", io::Mode::Write)) zlm_stop_cannot_write("itsum.tex");
+  if (options.voran) io::open_unit(io::kItsumTex, "itsum.tex", io::Mode::Write);
   get_filenames();
   std::vector<itsum_detail::PartFile> parts;
   for (int f = 1; f <= itsum.nfiles; ++f) parts.push_back(itsum_detail::read_part_file(itsum.fnames(f)));

@@ -195,8 +195,7 @@ void penpooling() {
   options.penalize = true;
   plpool.fnorm.fill(0.0);
   plpool.fnormp.fill(0.0);
-  if (!io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append))
-    zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
+  io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append);
   io::write_line(io::kPoolEstimates, std::string(78, '='));
   io::write_line(io::kPoolEstimates, "");
   io::write_line(io::kPoolEstimates, "");

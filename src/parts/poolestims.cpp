@@ -53,10 +53,7 @@ std::string held_line(int k, double smallest) {
 // tuning factor, then one line per matrix as model.cov holds it.
 void write_copy(int itune, double xlike) {
   const std::string name = pool_copy_name(itune);
-  if (!io::open_unit(io::kPoolBestCopy, name, io::Mode::Replace)) {
-    io::screen(fmt::free("Warning: cannot open file \"" + name + "\" for writing"));
-    return;
-  }
+  io::open_unit(io::kPoolBestCopy, name, io::Mode::Replace);
   io::write_line(io::kPoolBestCopy,
                  real(xlike) + fmt::I(estimates.nparm, 8) + real(itune > 0 ? penalties.ptvec(itune) : 0.0));
   for (int k = 0; k <= numbers.krand; ++k) {
@@ -109,8 +106,7 @@ void part_writestims(int itune) {
   covvec2sig(sig);
 
   // write: the head of the section, and the copy of the best point
-  if (!io::open_unit(kOut, filenames.partestfile, io::Mode::Append))
-    zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
+  io::open_unit(kOut, filenames.partestfile, io::Mode::Append);
   line("");
   if (itune == 0) {
     fmt::Line l;

@@ -41,8 +41,7 @@ void put_count_line(const char* label, int n) {
 }
 
 void open_append() {
-  if (!io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append))
-    zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
+  io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append);
 }
 
 }  // namespace
@@ -58,8 +57,7 @@ void write_partinfo() {
   // set up
   const auto& pp = plpool;
   const int nq = numbers.nq, krand = numbers.krand, mfit = numbers.mfit, nfiles = itsum.nfiles;
-  if (!io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Write))
-    zlm_stop_lines({fmt::free("Error: cannot open file \"" + filenames.partestfile + "\" for writing")});
+  io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Write);
   write_zlmhead(io::kPoolEstimates, "Pooled estimates of covariance components");
 
   // write: settings and traits

@@ -52,9 +52,7 @@ std::string two_digits(int q) { return fmt::I(q, 2, 2); }
 // not their numbers (another code would bring in another trait's records).
 int data_code(int q) { return datafile.renumber_iq && datafile.iq_oldno(q) > 0 ? datafile.iq_oldno(q) : q; }
 
-void open_par(const std::string& name) {
-  if (!io::open_unit(kPar, name, io::Mode::Replace)) zlm_stop_cannot_write(name);
-}
+void open_par(const std::string& name) { io::open_unit(kPar, name, io::Mode::Replace); }
 
 // ---- model lines ----------------------------------------------------------
 
@@ -356,7 +354,7 @@ void univariate_files() {
 
 void bivariate_files() {
   if (options.verbose) io::screen(fmt::free("Generate parameter files for bivariate analyses "));
-  if (!io::open_unit(kScript, "run_bivar.sh", io::Mode::Replace)) zlm_stop_cannot_write("run_bivar.sh");
+  io::open_unit(kScript, "run_bivar.sh", io::Mode::Replace);
   const int nq = numbers.nq;
   for (int q1 = 1; q1 <= nq; ++q1) {
     for (int q2 = q1 + 1; q2 <= nq; ++q2) {

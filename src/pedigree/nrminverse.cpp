@@ -215,10 +215,7 @@ void gen_inverses() {
   std::string sumname(fmt::strip(filenames.sumpedfile));
   if (io::unit_name(io::kSumPedigree) != sumname) {
     io::close_unit(io::kSumPedigree);
-    if (!io::open_unit(io::kSumPedigree, sumname, io::Mode::Append)) {
-      errl_set(1, fmt::free("***** ERROR : cannot write file \"" + sumname + "\""));
-      write_errlines(1, 1, true);
-    }
+    io::open_unit(io::kSumPedigree, sumname, io::Mode::Append);
   }
   if (options.pedigrees && !options.pedpreproc) setup_inbreed();
   const int krand = numbers.krand;

@@ -287,10 +287,7 @@ void pedigree_list() {
   auto& P = pedigreelist;
   auto& GG = geneticgroups;
   std::string sumname(fmt::strip(filenames.sumpedfile));
-  if (!io::open_unit(io::kSumPedigree, sumname, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file " + fmt::quoted(sumname)));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kSumPedigree, sumname, io::Mode::Write);
   write_zlmhead(io::kSumPedigree, "Summary of Pedigree Information");
   write_zlmfiles(io::kSumPedigree);
   const pedfile::Layout L = pedfile::layout();

@@ -416,10 +416,7 @@ void secateurs() {
 
   // set up: counts, summary and the data file
   std::string sumname(fmt::strip(filenames.sumpedfile));
-  if (!io::open_unit(kSum, sumname, io::Mode::Append)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file \"" + sumname + "\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(kSum, sumname, io::Mode::Append);
   Work w;
   set_kfit(w);
   DataPass pass;

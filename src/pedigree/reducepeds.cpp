@@ -258,10 +258,7 @@ void reducepeds() {
         if (ped.id(r, c) > 0) par[static_cast<std::size_t>(jn - 1) * (nid - 1) + (c - 1)] = ped.id(r, c);
     }
     std::string name(fmt::strip(filenames.newpedfile));
-    if (!io::open_unit(kReduced, name, io::Mode::Write)) {
-      errl_set(1, fmt::free("***** ERROR : cannot write file \"" + name + "\""));
-      write_errlines(1, 1, true);
-    }
+    io::open_unit(kReduced, name, io::Mode::Write);
     // an animal without a record of its own gets group shares of -1 (none
     // known), as it would have without the reduction
     std::string none;

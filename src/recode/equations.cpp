@@ -178,7 +178,7 @@ void equation_nos() {
   std::int32_t ibegin = 0;
   mm.nzero = 0;
   mu.cv_start11 = -9;
-  if (options.snpout && !io::open_unit(io::kEqnosOut, "eqnos.dat", io::Mode::Write)) zlm_stop("open eqnos.dat");
+  if (options.snpout) io::open_unit(io::kEqnosOut, "eqnos.dat", io::Mode::Write);
   mm.cv_minus = 0;
 
   // compute: SNP covariables first, then the other covariables

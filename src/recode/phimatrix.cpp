@@ -61,10 +61,7 @@ std::string phifile_name(const PhiSet& p) {
 // the level's value (I10).
 void write_phifile(const PhiSet& p) {
   std::string name = phifile_name(p);
-  if (!io::open_unit(io::kBasisOut, name, io::Mode::Write)) {
-    errl_set(1, "Error open file for output of basis function " + name);
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kBasisOut, name, io::Mode::Write);
   for (int l = 1; l <= p.n; ++l) {
     std::string line;
     for (int j = 1; j <= p.mxfit; ++j) line += fmt::F(phimat.phi(l, j, p.s), 14, 6);

@@ -625,17 +625,15 @@ void check_rep_combis(Recoding& w) {
   bool pause = false;
   warn_combis(io::kScreen, pause);
   if (pause) {
-    open_zlmlog(-99);
-    if (io::unit_open(99)) {
-      warn_combis(99, pause);
-      io::close_unit(io::kLog);
-    }
+    open_zlmlog(-io::kLog);
+    warn_combis(io::kLog, pause);
+    io::close_unit(io::kLog);
     zlm_pause();
   }
   io::screen(fmt::free("Option set: residual covariances among repeated records for",
                        " different traits: \"" + std::string(fmt::trim(residualvars.repeat_resids)) + "\""));
   if (!options.carry_tvar) return;
-  if (!io::open_unit(io::kRepeatCounts, std::string(fmt::trim(filenames.repeatcounts)), io::Mode::Append)) return;
+  io::open_unit(io::kRepeatCounts, std::string(fmt::trim(filenames.repeatcounts)), io::Mode::Append);
   io::write_line(io::kRepeatCounts, "");
   io::write_line(io::kRepeatCounts, "No. of pairs of records taken at the same time");
   int nq = numbers.nq;

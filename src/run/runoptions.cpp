@@ -213,11 +213,7 @@ void runoptions() {
 
 void write_curropts() {
   constexpr int u = io::kCurrentOpts;
-  if (!io::open_unit(u, filenames.curoptfile, io::Mode::Write)) {
-    io::screen(fmt::free("failed to open " + std::string(fmt::trim(filenames.curoptfile))));
-    runargs.sources.clear();
-    return;
-  }
+  io::open_unit(u, filenames.curoptfile, io::Mode::Write);
   write_zlmhead(u, "Current Run options");
   for (const auto& s : runargs.sources) io::write_line(u, fmt::trim(s));
   runargs.sources.clear();

@@ -13,6 +13,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
+#include "state/solveits.h"
 
 namespace zl {
 
@@ -31,14 +32,49 @@ void switch_to_aireml() {
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
 
+// The run option that chose the iterative solution of the equations: every
+// one of them sets solvitonly, so the one with a switch of its own is named,
+// and --solvit when none has.
+std::string iterative_option() {
+  if (options.s1step) return "--s1step";
+  if (options.ampaired) return "--ampair";
+  if (options.sweetfa) return "--sweet";
+  if (options.writemme) return "--mmeout";
+  if (solveits.diagsonly) return "--donly";
+  if (solveits.gauss) return "--solvitGS";
+  return "--solvit";
+}
+
+// SNP regression absorbs each SNP into the sparse factor of the base model
+// with the SNP rows ordered last.  The dense route has no such factor, and
+// an iterative solution factorises nothing: such a run would solve the
+// base model with the SNP columns as plain covariables and write no SNP
+// results, so both are refused before any data are read.
+void refuse_snap_without_factor() {
+  if (!options.snipit) return;
+  if (options.dense_mme) {
+    errl_set(1, fmt::free("--snap not implemented for \"Dense mode\" (run option --dense or --solve)"));
+    errl_set(2, fmt::free(" ... SNP regression works on the sparse mixed model equations only"));
+    write_errlines(1, 2, true);
+  }
+  if (options.solvitonly) {
+    errl_set(1, fmt::free("--snap not implemented for an iterative solution (run option " + iterative_option() + ")"));
+    errl_set(2, fmt::free(" ... SNP regression works on the factorised sparse mixed model equations only"));
+    write_errlines(1, 2, true);
+  }
+}
+
 }  // namespace
 
 // tweak_options: first reconciliation of the run options with the model,
 // right after the parameter file.  Rules apply in order, each seeing what
 // the earlier ones set.  Doubtful combinations warn and pause (no pause with
-// --batch); the combinations with the dense route that it has no code for
-// stop the run.
+// --batch); SNP regression without a factor of the equations (dense route,
+// iterative solution) stops the run.
 void tweak_options() {
+  // check inputs
+  refuse_snap_without_factor();
+
   // compute
   if (options.derfree_set || options.pxai_set) options.allow_tweak = false;
 
@@ -173,14 +209,6 @@ void tweak_more() {
   if (options.dense_mme && options.principal) {
     errl_set(1, fmt::free("\"Dense mode\" for PC models not implemented"));
     write_errlines(1, 1, true);
-  }
-
-  // The SNP absorption works on the sparse factor of the base model with
-  // the SNP rows ordered last; the dense route has neither.
-  if (options.dense_mme && options.snipit) {
-    errl_set(1, fmt::free("--snap not implemented for \"Dense mode\" (run option --dense or --solve)"));
-    errl_set(2, fmt::free(" ... SNP regression works on the sparse mixed model equations only"));
-    write_errlines(1, 2, true);
   }
 }
 

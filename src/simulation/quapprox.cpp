@@ -157,11 +157,7 @@ void write_newpar(double gamma) {
   // under a temporary name until complete: the next run reads it, and a
   // run stopped while writing keeps the earlier one (also when it is the
   // file being copied)
-  if (!io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Replace)) {
-    close_input(io::kParCopyIn);
-    errl_set(1, fmt::free("***** ERROR : cannot write file \"zlmnew.par\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Replace);
   std::string_view raw;
   LineRead got = LineRead::Ok;
   while ((got = next_input_line(io::kParCopyIn, raw)) == LineRead::Ok) {

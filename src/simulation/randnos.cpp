@@ -464,10 +464,7 @@ void setup_randnos() {
   const std::string name(fmt::strip(filenames.rnseedfile));
   // under a temporary name until complete: a run stopped while writing
   // leaves the old pair, never an empty or cut file
-  if (!io::open_unit(io::kSeedsOut, name, io::Mode::Replace)) {
-    io::screen(fmt::free("Warning: cannot write file \"" + name + "\""));
-    return;
-  }
+  io::open_unit(io::kSeedsOut, name, io::Mode::Replace);
   io::write_line(io::kSeedsOut, fmt::free(sim.iseed1, sim.iseed2));
   io::close_unit(io::kSeedsOut);
 }

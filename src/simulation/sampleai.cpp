@@ -889,10 +889,7 @@ void mark_notes(const SampleRun& w, const SectionNotes& notes) {
 void write_summary(SampleRun& w) {
   auto& e = estimates;
   const std::string name = fmt::trimmed(filenames.sumsampfile);
-  if (!io::open_unit(io::kSumSample, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kSumSample, name, io::Mode::Write);
   write_zlmhead(io::kSumSample, "Summary sampling covariances using AI inverse");
   write_zlmfiles(io::kSumSample);
 
@@ -1005,10 +1002,7 @@ void sample_aimatrix() {
   // compute: the samples, when the disk can hold them
   check_sample_room(w.jrand);
   const std::string ff = w.samples_file;
-  if (!io::open_unit(io::kCovSamples, ff, simulation.appendd ? io::Mode::Append : io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + ff + "\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(io::kCovSamples, ff, simulation.appendd ? io::Mode::Append : io::Mode::Write);
   setup_randnos();
   w.zbar.assign(static_cast<std::size_t>(w.lsigs), 0.0);
   w.zvar.assign(static_cast<std::size_t>(w.lsigs) * (w.lsigs + 1) / 2, 0.0);

@@ -868,11 +868,8 @@ void simulate_data() {
   std::vector<double> items;
   for (int r = 1; r <= simulation.nrepsim; ++r) {
     const std::string ff = simdata_name(r);
-    if (!io::open_unit(io::kSimData, ff, io::Mode::Write)) {
-      errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + ff + "\""));
-      write_errlines(1, 1, true);
-    }
     try {
+      io::open_unit(io::kSimData, ff, io::Mode::Write);
       sample_randeffs(w);
       pass.rewind();
       coded.rewind();

@@ -334,10 +334,7 @@ std::string zhz700_file(int iun) { return iun == io::kMmeDumpData ? "MMEDump701.
 void write_zhz700(int iun, const PxLnkLst& s, std::int64_t n) {
   // set up
   const std::string name = zhz700_file(iun);
-  if (!io::open_unit(iun, name, io::Mode::Write)) {
-    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
-    write_errlines(1, 1, true);
-  }
+  io::open_unit(iun, name, io::Mode::Write);
 
   // write: row by row, the diagonal first
   std::string line;

@@ -125,7 +125,7 @@ std::string eqnos_line(std::int64_t eq, std::string_view label1, std::string_vie
 void write_mme(std::int64_t n) {
   // write: the coefficient matrix, row by row, the diagonal last
   const auto& px = px_lnklst;
-  open_or_stop(io::kMmeFiles, kCoeffFile);
+  io::open_unit(io::kMmeFiles, kCoeffFile, io::Mode::Write);
   std::int64_t nlines = 0;
   for (std::int64_t r = 1; r <= n; ++r) {
     for (std::int64_t p = px.jfirst(r); p < px.jfirst(r + 1); ++p) {
@@ -141,7 +141,7 @@ void write_mme(std::int64_t n) {
   io::screen(fmt::free("No. of elements in coefficient matrix =", nlines));
 
   // write: the equations with their right-hand sides and solutions
-  open_or_stop(io::kMmeFiles, kEqnosFile);
+  io::open_unit(io::kMmeFiles, kEqnosFile, io::Mode::Write);
   EqnosWriter w(n);
   eqnos_covar(w);
   eqnos_fix(w);

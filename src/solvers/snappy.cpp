@@ -354,8 +354,7 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::vector<std
   }
   if (nn > 1)
     for (const auto& l : lines) io::screen(l);
-  if (!io::open_unit(io::kQtlSolutions, kSolutions, io::Mode::Append))
-    zlm_stop_lines({fmt::free("***** ERROR : cannot write file \"" + std::string(kSolutions) + "\"")});
+  io::open_unit(io::kQtlSolutions, kSolutions, io::Mode::Append);
   for (const auto& l : lines) io::write_line(io::kQtlSolutions, l);
   io::close_unit(io::kQtlSolutions);
 }

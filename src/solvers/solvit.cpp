@@ -357,12 +357,9 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
   // write: the capacity the next run needs, and the counts
   // under a temporary name until complete: a cut file would set the next
   // run's capacity
-  if (io::open_unit(io::kMaxNonZerosOut, std::string(fmt::trim(filenames.mzhzfile)), io::Mode::Replace)) {
-    io::write_line(io::kMaxNonZerosOut, fmt::free(px.nrczhz));
-    io::close_unit(io::kMaxNonZerosOut);
-  } else {
-    io::screen(fmt::free("Warning: cannot write file " + fmt::quoted_trimmed(filenames.mzhzfile)));
-  }
+  io::open_unit(io::kMaxNonZerosOut, std::string(fmt::trim(filenames.mzhzfile)), io::Mode::Replace);
+  io::write_line(io::kMaxNonZerosOut, fmt::free(px.nrczhz));
+  io::close_unit(io::kMaxNonZerosOut);
   io::screen(fmt::free("Total no. of equations in MME                    =", n));
   io::screen(fmt::free("No. of non-zero off-diagonal elements (triangle) =", px.nrczhz));
   std::vector<char> coupled(static_cast<std::size_t>(n) + 1, 0);

@@ -45,7 +45,7 @@ TEST_F(RunServices, HeaderFramesHaveTheOptionWidth) {
   for (auto [wide, wider, width] : {std::tuple{false, false, 78}, {true, false, 112}, {true, true, 146}}) {
     options.wide_output = wide;
     options.wider = wider;
-    ASSERT_TRUE(io::open_unit(61, "h.out", io::Mode::Write));
+    io::open_unit(61, "h.out", io::Mode::Write);
     write_zlmhead(61, "Title here");
     io::close_unit(61);
     std::istringstream in(slurp("h.out"));
@@ -125,7 +125,7 @@ TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
   EXPECT_EQ(run(
                 [] {
                   try {
-                    ASSERT_TRUE(io::open_unit(io::kSumEstimates, "/dev/full", io::Mode::Write));
+                    io::open_unit(io::kSumEstimates, "/dev/full", io::Mode::Write);
                     io::write_line(io::kSumEstimates, "estimates");
                     io::close_unit(io::kSumEstimates);
                   } catch (io::WriteFailed& e) {
@@ -147,7 +147,7 @@ TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
 
   EXPECT_EQ(run(
                 [] {
-                  ASSERT_TRUE(io::open_unit(io::kFixSolns, "/dev/full", io::Mode::Write));
+                  io::open_unit(io::kFixSolns, "/dev/full", io::Mode::Write);
                   io::write_line(io::kFixSolns, "solutions");
                   throw Stop{0, "\"ZELMOR\" done"};
                 },
@@ -161,6 +161,46 @@ TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
   EXPECT_EQ(out, " ***** ERROR writing file \"/dev/full\" - No space left on device\n"
                  "  ... the file is incomplete\n"
                  "exit \"ZELMOR\"\n");
+}
+
+// A file that cannot be opened stops the run as a failed write does, with
+// the same report; a log that cannot be opened stops it too, but a message
+// on its way to it has reached the screen first.
+TEST_F(RunServices, AFileThatCannotBeOpenedStopsTheRunNamingIt) {
+  auto run = [](const std::function<void()>& body, std::string& screen) {
+    ::testing::internal::CaptureStdout();
+    const int status = guarded_run(body);
+    screen = ::testing::internal::GetCapturedStdout();
+    return status;
+  };
+  std::string out;
+  std::filesystem::create_directory("Iterates");
+  EXPECT_EQ(run([] { io::append_line(io::kIterates, "Iterates", "*** AIREML has converged"); }, out), 1);
+  EXPECT_EQ(out, " ***** ERROR writing file \"Iterates\" - Is a directory\n"
+                 "  ... it could not be opened; the file of that name is left as it was\n"
+                 "exit \"ZELMOR\"\n");
+  EXPECT_NE(slurp("ZELMOR.log").find(" ... it could not be opened;"), std::string::npos);
+  EXPECT_EQ(run([] { io::open_unit(io::kSumModel, "no_dir/SumModel.out", io::Mode::Write); }, out), 1);
+  EXPECT_NE(out.find("ERROR writing file \"no_dir/SumModel.out\" - No such file or directory\n"
+                     "  ... it could not be opened; no file of that name is made\n"),
+            std::string::npos)
+      << out;
+  std::filesystem::remove_all("Iterates");
+
+  std::filesystem::remove("ZELMOR.log");
+  std::filesystem::create_directory("ZELMOR.log");
+  EXPECT_EQ(run(
+                [] {
+                  errl_set(1, " a warning");
+                  write_errlines(1, 1, false);
+                },
+                out),
+            1);
+  EXPECT_EQ(out, " a warning\n"
+                 " ***** ERROR writing file \"ZELMOR.log\" - Is a directory\n"
+                 "  ... it could not be opened; the file of that name is left as it was\n"
+                 "exit \"ZELMOR\"\n");
+  std::filesystem::remove_all("ZELMOR.log");
 }
 
 TEST_F(RunServices, NoallocReportsNameSizeAndDimensions) {
@@ -263,7 +303,7 @@ TEST_F(RunServices, TimingLinesAndAnalysisBlock) {
 
   options.pedigrees = options.siremodel = true;
   filenames.pedfile = "sires.ped";
-  ASSERT_TRUE(io::open_unit(61, "f.out", io::Mode::Write));
+  io::open_unit(61, "f.out", io::Mode::Write);
   write_zlmfiles(61);
   io::close_unit(61);
   std::string f = slurp("f.out");

@@ -163,17 +163,18 @@ TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
   EXPECT_TRUE(r.shows(" ... --sample needs BestPoint from previous run"));
 }
 
-TEST_F(BestPoint, UnwritableFileWarnsAndTheRunGoesOn) {
+// Later runs start from the best point: one that cannot be saved stops
+// the run, rather than leave an earlier point in its place.
+TEST_F(BestPoint, UnwritableFileStopsTheRun) {
   set_model(1, {{1, {40}}, {1, {20}}});
   aireml();
   run([] { covs2parvec(true, false); });
   estimates.parbest = estimates.parvec;
   filenames.bestfile = "no_such_dir/BestPoint";
-  model.cov.fill(0.0);
   RunResult r = run([] { writebestpoint(0, 0); });
-  EXPECT_FALSE(r.stopped);
-  EXPECT_TRUE(r.shows("Warning: cannot open file \"no_such_dir/BestPoint\" for writing")) << r.screen;
-  EXPECT_NEAR(model.cov(1, 1), 20.0, 1e-12);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("ERROR writing file \"no_such_dir/BestPoint\" - No such file or directory")) << r.screen;
+  EXPECT_TRUE(r.logs("ERROR writing file \"no_such_dir/BestPoint\"")) << r.log;
 }
 
 TEST_F(BestPoint, StartingValuesAgainstRawVariances) {

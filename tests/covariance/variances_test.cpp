@@ -360,12 +360,12 @@ TEST_F(Variances, FixedResidualZerosStayZeroInTheBestPoint) {
   EXPECT_NEAR(vv[1 + 1 * 5], 2.0, 1e-12);
 }
 
-TEST_F(Variances, UnwritableListWarns) {
+TEST_F(Variances, UnwritableListStopsTheRun) {
   set_model(2, kBivariate);
   filenames.covlstfile = "no_such_dir/ListofCovs";
   RunResult r = run([] { covs2parvec(true, false); });
-  EXPECT_FALSE(r.stopped);
-  EXPECT_TRUE(r.shows("Warning: cannot open file \"no_such_dir/ListofCovs\" for writing")) << r.screen;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.shows("ERROR writing file \"no_such_dir/ListofCovs\" - No such file or directory")) << r.screen;
 }
 
 }  // namespace zl::testing

@@ -45,12 +45,18 @@ class DataTest : public ::testing::Test {
   }
   static std::string slurp(const std::string& name) { return testing_files::slurp(name); }
 
-  // Runs fn with the screen captured; a Stop is caught and kept.
+  // Runs fn with the screen captured; a Stop is caught and kept, and a
+  // file that cannot be written ends it as it ends a run.
   static RunResult run(const std::function<void()>& fn) {
     RunResult res;
     ::testing::internal::CaptureStdout();
     try {
-      fn();
+      try {
+        fn();
+      } catch (const io::WriteFailed& e) {
+        io::close_all_units();
+        zlm_stop_failed_write(e);
+      }
     } catch (const Stop& s) {
       res.stopped = true;
       res.status = s.status;

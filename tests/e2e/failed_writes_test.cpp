@@ -1,7 +1,8 @@
-// A run whose file cannot be written whole (a full disk, a failed close or
-// a failed rename) ends with exit status 1 and a message naming the file,
-// never with the normal end; and over a complete earlier run in the same
-// folder, the files that later runs read keep their earlier version.
+// A run whose file cannot be opened or written whole (a full disk, no free
+// inode, a failed close or a failed rename) ends with exit status 1 and a
+// message naming the file, never with the normal end; and over a complete
+// earlier run in the same folder, the files that later runs read keep their
+// earlier version.
 //
 // The failures come from a shim preloaded into the program (built beside
 // the tests): it makes every write of one named file fail at the step
@@ -28,7 +29,7 @@ struct FailedWrite {
   const char* folder;   // a case under tests/cases, or "examples"
   const char* args;     // the run's command line
   const char* file;     // the file whose writes fail
-  const char* at;       // "write" (full disk), "close" or "rename"
+  const char* at;       // "open", "write" (full disk), "close" or "rename"
   std::vector<const char*> kept;  // read by later runs: after a complete earlier run, left as it was
   const char* shows;    // a further line the screen must show ("" none)
 };
@@ -123,9 +124,51 @@ const FailedWrite kFailedWrites[] = {
     {"penalised", "penalty_series", "--batch run", "PenEstimates.dat", "write", {}, ""},
     {"penalised_best_points", "penalty_series", "--batch run", "PenBestPoints.dat", "close", {"PenBestPoints.dat"}, ""},
     {"penalty_target", "penalty_phenv_target", "-c --batch run", "PenTargetMatrix", "write", {"PenTargetMatrix"}, ""},
+    // an appended file whose first write fails keeps its earlier lines
+    {"reml_iterates", "examples", "--batch example.par", "Iterates", "write", {"Iterates"}, "are taken off again"},
+    // files that cannot be opened (no free inode, a folder of that name, no
+    // permission): the run stops at the first of them, and a file left from
+    // an earlier run is not taken for this run's
+    {"open_best_point", "examples", "--batch example.par", "BestPoint", "open", {"BestPoint"},
+     "it could not be opened; the file of that name is left as it was"},
+    {"open_avinfo_parms", "examples", "--batch example.par", "AvInfoParms", "open", {"AvInfoParms", "AvInfoCovs"}, ""},
+    {"open_avinfo_covs", "examples", "--batch example.par", "AvInfoCovs", "open", {"AvInfoCovs"}, ""},
+    {"open_cov_list", "examples", "--batch example.par", "ListofCovs", "open", {"BestPoint", "AvInfoParms", "Iterates"},
+     ""},
+    {"open_iterates", "examples", "--batch example.par", "Iterates", "open", {"Iterates"}, ""},
+    // written when the equations are ordered, which a later run in the
+    // folder takes from its cache: no earlier run here
+    {"open_op_counts", "examples", "--batch example.par", "OperationCounts", "open", {}, ""},
+    {"open_sum_model", "examples", "--batch example.par", "SumModel.out", "open", {"BestPoint", "Iterates"}, ""},
+    {"open_current_options", "examples", "--batch example.par", "CurrentOptions", "open", {"BestPoint", "Iterates"},
+     ""},
+    {"open_log", "examples", "--batch example.par", "ZELMOR.log", "open", {}, ""},
+    {"open_dev_logl", "examples", "--batch -xj example.par", "logL.dat", "open", {"BestPoint"}, ""},
+    {"open_max_nonzeros", "solvit_animal8", "--batch --solvit run", "MaxNonZeros", "open", {"MaxNonZeros"}, ""},
+    {"open_profile_point", "sim_quapp_social", "--batch run", "LogL4Quapprox.dat", "open", {"LogL4Quapprox.dat"}, ""},
+    {"open_pen_estimates", "penalty_series", "--batch run", "PenEstimates.dat", "open", {"PenBestPoints.dat"}, ""},
+    {"open_pen_best_points", "penalty_series", "--batch run", "PenBestPoints.dat", "open", {"PenBestPoints.dat"}, ""},
+    {"open_pen_eigenvalues", "penalty_series", "--batch run", "PenCanEigvalues.dat", "open", {"PenCanEigvalues.dat"}, ""},
+    {"open_pen_tau_point", "penalty_series", "--batch run", "BestPoint.tau=4.000", "open", {"BestPoint.tau=4.000"}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FailedWrites, ::testing::ValuesIn(kFailedWrites),
                          [](const ::testing::TestParamInfo<FailedWrite>& i) { return std::string(i.param.name); });
+
+// A folder with the name of a file the run appends to: the run stops at
+// it with the system's reason, before it could add a line that a check of
+// the file's last lines would read as this run's.
+TEST(FailedOpens, AFolderNamedIteratesStopsTheRun) {
+  const fs::path w = fs::current_path() / "open_iterates_folder";
+  fs::remove_all(w);
+  fs::create_directories(w / "Iterates");
+  for (const auto& e : fs::directory_iterator(source_of("examples"))) fs::copy(e.path(), w / e.path().filename());
+  std::string screen;
+  EXPECT_EQ(run_in(w, "", "--batch example.par", screen), 1) << screen;
+  EXPECT_NE(screen.find("ERROR writing file \"Iterates\" - Is a directory"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\"ZELMOR\" done"), std::string::npos) << screen;
+  EXPECT_NE(slurp((w / "ZELMOR.log").string()).find("ERROR writing file \"Iterates\""), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(w / "Iterates"));
+}
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "dense/xjroutines.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
+#include "run/zelmor.h"
 #include "state/filenames.h"
 #include "state/inversion_record.h"
 #include "state/options.h"
@@ -182,12 +183,8 @@ RunResult run_inv(const std::string& mode, const std::string& file, double eigmi
   filenames.invinfile = file;
   RunResult r;
   ::testing::internal::CaptureStdout();
-  try {
-    inverse_only();
-    r.status = 0;  // returned: the run ends normally
-  } catch (const Stop& s) {
-    r.status = s.status;
-  }
+  // returned: the run ends normally; a file that cannot be written stops it
+  r.status = guarded_run([] { inverse_only(); });
   io::close_all_units();
   r.screen = ::testing::internal::GetCapturedStdout();
   return r;
@@ -322,7 +319,7 @@ TEST(InversionRun, FilesThatCannotBeOpenedStop) {
   std::filesystem::create_directories("o.dat.inv");
   r = run_inv("REV", "o.dat");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.screen.find("INVERSE - Failed to open output file: \"o.dat.inv\""), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("ERROR writing file \"o.dat.inv\" - Is a directory"), std::string::npos) << r.screen;
   std::filesystem::remove_all("o.dat.inv");
 }
 

@@ -23,14 +23,14 @@ using testing_files::slurp;
 // open (close_all_units) leaves the old file and no temporary one.
 TEST(Units, ReplaceFileTakesItsNameWhenClosed) {
   std::ofstream("bp") << "old\n";
-  ASSERT_TRUE(open_unit(kBestPoint, "bp", Mode::Replace));
+  open_unit(kBestPoint, "bp", Mode::Replace);
   write_line(kBestPoint, "new");
   EXPECT_EQ(slurp("bp"), "old\n");
   close_all_units();
   EXPECT_EQ(slurp("bp"), "old\n");
   EXPECT_FALSE(std::filesystem::exists("bp.part"));
 
-  ASSERT_TRUE(open_unit(kBestPoint, "bp", Mode::Replace));
+  open_unit(kBestPoint, "bp", Mode::Replace);
   write_line(kBestPoint, "new");
   close_unit(kBestPoint);
   EXPECT_EQ(slurp("bp"), "new\n");
@@ -53,7 +53,7 @@ WriteFailed failure_of(int u, F&& f) {
 // A full disk: a short line fails when the buffer goes out at the close, a
 // line longer than the buffer at once; either names the file and ENOSPC.
 TEST(Units, WritesToAFullDiskThrowAtWriteOrClose) {
-  ASSERT_TRUE(open_unit(kSumEstimates, "/dev/full", Mode::Write));
+  open_unit(kSumEstimates, "/dev/full", Mode::Write);
   write_line(kSumEstimates, "fits the buffer");
   WriteFailed e = failure_of(kSumEstimates, [] { close_unit(kSumEstimates); });
   EXPECT_EQ(e.file, "/dev/full");
@@ -61,7 +61,7 @@ TEST(Units, WritesToAFullDiskThrowAtWriteOrClose) {
   EXPECT_EQ(e.mode, Mode::Write);
   EXPECT_EQ(e.left, WriteFailed::Left::Cut);
 
-  ASSERT_TRUE(open_unit(kSumEstimates, "/dev/full", Mode::Write));
+  open_unit(kSumEstimates, "/dev/full", Mode::Write);
   e = failure_of(kSumEstimates, [] { write_line(kSumEstimates, std::string(1 << 20, 'x')); });
   EXPECT_EQ(e.step, WriteFailed::Step::Write);
   EXPECT_EQ(e.error, ENOSPC);
@@ -71,13 +71,52 @@ TEST(Units, WritesToAFullDiskThrowAtWriteOrClose) {
 // earlier one and no temporary file, and says so.
 TEST(Units, ReplaceThatCannotBeRenamedKeepsTheEarlierFile) {
   std::filesystem::create_directory("bp");
-  ASSERT_TRUE(open_unit(kBestPoint, "bp", Mode::Replace));
+  open_unit(kBestPoint, "bp", Mode::Replace);
   write_line(kBestPoint, "new");
   const WriteFailed e = failure_of(kBestPoint, [] { close_unit(kBestPoint); });
   EXPECT_EQ(e.step, WriteFailed::Step::Rename);
   EXPECT_EQ(e.left, WriteFailed::Left::Earlier);
   EXPECT_TRUE(std::filesystem::is_directory("bp"));
   EXPECT_FALSE(std::filesystem::exists("bp.part"));
+}
+
+// A file that cannot be opened throws as a failed write does, in every
+// mode and through append_line too: the unit closed, the system's reason,
+// and whatever held the name before left as it was.
+TEST(Units, FileThatCannotBeOpenedThrows) {
+  std::filesystem::create_directory("held");
+  std::ofstream("kept") << "earlier\n";
+  std::filesystem::create_directory("kept.part");
+  using Left = WriteFailed::Left;
+  const struct {
+    const char* path;
+    Mode mode;
+    int error;
+    Left left;
+  } cases[] = {
+      {"held", Mode::Write, EISDIR, Left::Earlier},   {"held", Mode::Append, EISDIR, Left::Earlier},
+      {"kept", Mode::Replace, EISDIR, Left::Earlier}, {"no_dir/f", Mode::Write, ENOENT, Left::None},
+      {"no_dir/f", Mode::Append, ENOENT, Left::None}, {"no_dir/f", Mode::Replace, ENOENT, Left::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + std::string(" ") + std::to_string(static_cast<int>(c.mode)));
+    open_unit(kCovList, "other", Mode::Write);  // closed by the failed open
+    const WriteFailed e = failure_of(kCovList, [&] { open_unit(kCovList, c.path, c.mode); });
+    EXPECT_EQ(e.file, c.path);
+    EXPECT_EQ(e.step, WriteFailed::Step::Open);
+    EXPECT_EQ(e.mode, c.mode);
+    EXPECT_EQ(e.error, c.error);
+    EXPECT_EQ(e.left, c.left);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory("held"));
+  EXPECT_EQ(slurp("kept"), "earlier\n");
+  EXPECT_TRUE(std::filesystem::is_directory("kept.part"));
+
+  const WriteFailed e = failure_of(kIterates, [] { append_line(kIterates, "held", "a line"); });
+  EXPECT_EQ(e.step, WriteFailed::Step::Open);
+  EXPECT_EQ(e.error, EISDIR);
+  std::filesystem::remove_all("held");
+  std::filesystem::remove_all("kept.part");
 }
 
 // Appending past a limit on file sizes (in a child, where the limit
@@ -96,7 +135,7 @@ TEST(Units, FailedAppendLeavesTheFileAsItWas) {
     int bad = 0;
     for (const char* name : {"list", "new"}) {
       try {
-        if (!open_unit(kSubSetsList, name, Mode::Append)) _exit(10);
+        open_unit(kSubSetsList, name, Mode::Append);
         write_line(kSubSetsList, "a whole line");
         write_line(kSubSetsList, std::string(100, 'x'));
         close_unit(kSubSetsList);

@@ -365,7 +365,7 @@ TEST(SolnLayouts, SsCpSectionAndScreenLine) {
 TEST_F(SolnFiles, ResidualsIntoAnOpenSummary) {
   solve_six();
   means.tr_xbar(1) = 0.0;  // y was not centred here
-  ASSERT_TRUE(io::open_unit(io::kSumEstimates, "SumEstimates.out", io::Mode::Write));
+  io::open_unit(io::kSumEstimates, "SumEstimates.out", io::Mode::Write);
   io::write_line(io::kSumEstimates, "first");
   Outcome o = capture([] {
     write_residuals();

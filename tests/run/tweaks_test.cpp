@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "../data/data_fixture.h"
 #include "covariance/variances.h"
+#include "run/runoptions.h"
 #include "run/tweaks.h"
 #include "state/estimates_record.h"
 #include "state/fixparameters.h"
@@ -173,6 +175,56 @@ TEST_F(Tweaks, PeqModelRunsAireml) {
   EXPECT_EQ(maximise.search_type, 1);
   EXPECT_FALSE(options.emalgorithm);
   EXPECT_FALSE(options.pxem);
+}
+
+// SNP regression needs the sparse factor: with the dense route or any
+// iterative solution the run stops before the data are read, naming
+// --snap and the other option, whichever comes first on the line.
+TEST_F(Tweaks, SnapWithoutAFactorIsRefused) {
+  const struct {
+    std::vector<const char*> words;
+    const char* shows;
+  } cases[] = {
+      {{"--snap", "--solvit"}, "(run option --solvit)"},
+      {{"--solvit", "--snap"}, "(run option --solvit)"},
+      {{"--snap", "--solvit8"}, "(run option --solvit)"},
+      {{"--snap", "--solvitGS"}, "(run option --solvitGS)"},
+      {{"--SOLVITGS6", "--SNAP"}, "(run option --solvitGS)"},
+      {{"--snap", "--ampair"}, "(run option --ampair)"},
+      {{"--ampair", "--snap"}, "(run option --ampair)"},
+      {{"--snap", "--mmeout"}, "(run option --mmeout)"},
+      {{"--snap", "--donly"}, "(run option --donly)"},
+      {{"--snap", "--sweet1"}, "(run option --sweet)"},
+      {{"--s1step", "--snap"}, "(run option --s1step)"},
+      {{"--snap", "--dense"}, "(run option --dense or --solve)"},
+      {{"--solve", "--snap"}, "(run option --dense or --solve)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.words[0]) + " " + c.words[1]);
+    reset_state();
+    model_of(1, 1);
+    RunResult r = run([&] {
+      runoptions_detail::set_defaults();
+      for (const char* w : c.words) runoptions_detail::get_option(w);
+      tweak_options();
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.shows(" --snap not implemented for ")) << r.screen;
+    EXPECT_TRUE(r.shows(c.shows)) << r.screen;
+    EXPECT_TRUE(r.logs(c.shows)) << r.log;
+  }
+  // on its own, or with the other kinds of run, --snap passes
+  for (const char* other : {"--blup", "--like1"}) {
+    reset_state();
+    model_of(1, 1);
+    RunResult r = run([&] {
+      runoptions_detail::set_defaults();
+      runoptions_detail::get_option("--snap");
+      runoptions_detail::get_option(other);
+      tweak_options();
+    });
+    EXPECT_FALSE(r.stopped) << other << r.screen;
+  }
 }
 
 }  // namespace zl::testing

@@ -7,7 +7,9 @@
  *   ZL_FAIL_AT    "write" (default): the disk is full: the file is opened
  *                 (so emptied or created as the mode says), but the stream
  *                 handed back writes to /dev/full, so that its first flush
- *                 fails with ENOSPC;
+ *                 fails with ENOSPC; asked for its size (fstat), the stream
+ *                 answers with the file's own, so that an appended file
+ *                 shows its earlier lines as on a full disk;
  *                 "close": written whole, but fclose reports EDQUOT;
  *                 "rename": renaming a file to that name fails with EACCES;
  *                 "open": opening it for writing fails with ENOSPC
@@ -20,8 +22,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 static FILE* failing_closes[16];
+
+/* the streams on /dev/full that stand for a named file, and its path */
+static struct {
+  FILE* f;
+  char path[4096];
+} full_streams[16];
 
 static const char* base_name(const char* path) {
   const char* s = strrchr(path, '/');
@@ -59,7 +68,15 @@ static FILE* open_stream(const char* sym, const char* path, const char* mode) {
     FILE* f = real(path, mode);
     if (!f) return NULL;
     fclose(f);
-    return real("/dev/full", mode);
+    FILE* full = real("/dev/full", mode);
+    for (size_t i = 0; full && i < sizeof full_streams / sizeof full_streams[0]; ++i) {
+      if (!full_streams[i].f && strlen(path) < sizeof full_streams[i].path) {
+        full_streams[i].f = full;
+        strcpy(full_streams[i].path, path);
+        break;
+      }
+    }
+    return full;
   }
   if (failing_at("open")) {
     errno = ENOSPC;
@@ -82,6 +99,8 @@ FILE* fopen64(const char* path, const char* mode) { return open_stream("fopen64"
 
 int fclose(FILE* f) {
   int (*real)(FILE*) = (int (*)(FILE*))dlsym(RTLD_NEXT, "fclose");
+  for (size_t i = 0; f && i < sizeof full_streams / sizeof full_streams[0]; ++i)
+    if (full_streams[i].f == f) full_streams[i].f = NULL;
   int failing = 0;
   for (size_t i = 0; f && i < sizeof failing_closes / sizeof failing_closes[0]; ++i) {
     if (failing_closes[i] == f) {
@@ -102,4 +121,33 @@ int rename(const char* from, const char* to) {
     return -1;
   }
   return real ? real(from, to) : -1;
+}
+
+/* the named file behind a stream on /dev/full, or NULL */
+static const char* stands_for(int fd) {
+  for (size_t i = 0; fd >= 0 && i < sizeof full_streams / sizeof full_streams[0]; ++i)
+    if (full_streams[i].f && fileno(full_streams[i].f) == fd) return full_streams[i].path;
+  return NULL;
+}
+
+int fstat(int fd, struct stat* st) {
+  const char* path = stands_for(fd);
+  if (path) return stat(path, st);
+  int (*real)(int, struct stat*) = (int (*)(int, struct stat*))dlsym(RTLD_NEXT, "fstat");
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+  const char* path = stands_for(fd);
+  if (path) return stat64(path, st);
+  int (*real)(int, struct stat64*) = (int (*)(int, struct stat64*))dlsym(RTLD_NEXT, "fstat64");
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, st);
 }
