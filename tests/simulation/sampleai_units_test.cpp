@@ -179,8 +179,11 @@ TEST(SampleAiUnits, ARescaledTraitGivesTheRescaledSamples) {
         EXPECT_NEAR(got, rho, 5.0 * (1.0 - rho * rho) / std::sqrt(static_cast<double>(n))) << a + 1 << ", " << b + 1;
       }
 
-    // units 1e-2 and 1e-4: the same samples, rescaled, to 1e-6 of their
-    // size or their spread, without a raised pivot or a marked line
+    // units 1e-2 to 1e3: the same samples, rescaled, to 1e-6 of their
+    // size or their spread, without a raised pivot or a marked line, and
+    // the warning of an overparameterised model as in units 1 (a trait in
+    // large units is no component without information, nor one in small
+    // units a sign of too many parameters)
     std::vector<double> sd(6, 0.0);
     for (int k = 0; k < 6; ++k) {
       double s = 0.0, ss = 0.0;
@@ -188,11 +191,14 @@ TEST(SampleAiUnits, ARescaledTraitGivesTheRescaledSamples) {
       sd[static_cast<std::size_t>(k)] = std::sqrt((ss - s * s / n) / (n - 1));
     }
     EXPECT_FALSE(parameter_marked(r.file("SumSampleAI.out")));
-    for (double c : {1e-2, 1e-4}) {
+    EXPECT_FALSE(r.shows("not of full rank")) << r.screen;
+    for (double c : {1e-2, 1e-4, 1e2, 1e3}) {
       SCOPED_TRACE("units " + num(c));
       ProgramRun rc = sample_in_units(f, c, n);
       ASSERT_EQ(rc.status, 0) << rc.screen;
       EXPECT_FALSE(rc.shows("small pivot")) << rc.screen;
+      EXPECT_FALSE(rc.shows("not of full rank")) << rc.screen;
+      EXPECT_EQ(rc.shows("overparameterised"), r.shows("overparameterised")) << rc.screen;
       EXPECT_FALSE(parameter_marked(rc.file("SumSampleAI.out")));
       const auto rows = table(rc.file("CovSamples_ALL.dat"));
       ASSERT_EQ(rows.size(), one.size());
