@@ -77,13 +77,22 @@ double dlambda(CanScale scale, double lam) {
 }
 
 void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh, double* caneig) {
-  // set up
+  // set up: P = G + E and G, both scaled by the unit diagonal scales of P.
+  // The floor on the eigenvalues of P is then relative: the matrices of
+  // traits in small units have eigenvalues below any absolute floor, which
+  // would make another P of them.  T itself does not depend on the scaling
+  // but for the signs of its columns (its columns are the eigenvectors of
+  // G P^-1, each of the length that makes T T' = P), and those are fixed
+  // below, so that a trait in other units has its row of T in those units.
   const int m = mfit;
   const std::size_t mm = static_cast<std::size_t>(m) * m;
   const std::int64_t nh = ihmii(m, m);
-  std::vector<double> p(static_cast<std::size_t>(nh)), d(static_cast<std::size_t>(m)), v(mm), g(mm), s(mm),
-      w(mm), lam(static_cast<std::size_t>(m)), sh(static_cast<std::size_t>(nh));
+  std::vector<double> p(static_cast<std::size_t>(nh)), gh(hfghat, hfghat + nh), d(static_cast<std::size_t>(m)), v(mm),
+      g(mm), s(mm), w(mm), lam(static_cast<std::size_t>(m)), sh(static_cast<std::size_t>(nh));
   for (std::int64_t k = 0; k < nh; ++k) p[k] = hfehat[k] + hfghat[k];
+  const std::vector<double> sc = unit_diagonal_scales(p.data(), m);
+  scale_half(p.data(), m, sc);
+  scale_half(gh.data(), m, sc);
 
   // compute: P = V D V', then S = D^-1/2 V' G V D^-1/2 = W Lambda W'
   double es = 0.0;
@@ -93,7 +102,7 @@ void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh
     eigem_stop(est, m);
   for (auto& x : d)
     if (x < numbers.eigzer) x = numbers.eigzer;
-  half2full(hfghat, g.data(), m, m);
+  half2full(gh.data(), g.data(), m, m);
   for (int j = 0; j < m; ++j)
     for (int i = 0; i < m; ++i) {
       double x = 0.0;
@@ -123,19 +132,23 @@ void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh
     }
   }
 
-  // write: bounded eigenvalues, T = V D^1/2 W
+  // write: bounded eigenvalues, T = S^-1 V D^1/2 W
   for (int i = 0; i < m; ++i) {
     double x = lam[i];
     const double bound = x < penalties.ceig_min ? penalties.ceig_min : x > penalties.ceig_max ? penalties.ceig_max : x;
     if (bound != x && options.details) io::screen(fmt::free("canon", i + 1, x, " set to", bound));
     caneig[i] = bound;
   }
-  for (int j = 0; j < m; ++j)
+  for (int j = 0; j < m; ++j) {
     for (int i = 0; i < m; ++i) {
       double x = 0.0;
       for (int a = 0; a < m; ++a) x += v[i + a * m] * std::sqrt(d[a]) * w[a + j * m];
-      hh[i + j * m] = x;
+      hh[i + j * m] = x / sc[static_cast<std::size_t>(i)];
     }
+    // each column with a diagonal element that is not negative
+    if (hh[j + j * m] < 0.0)
+      for (int i = 0; i < m; ++i) hh[i + j * m] = -hh[i + j * m];
+  }
 }
 
 void covs2canon() {

@@ -20,8 +20,11 @@ double dlambda(CanScale scale, double lam);
 // get_caneig: decomposes the half-stored matrices hfghat (G) and hfehat (E)
 // of order mfit.  hh (mfit x mfit, leading dimension mfit) receives T with
 // T T' = G + E, caneig(1..mfit) the eigenvalues of G relative to G + E in
-// descending order, bounded to [ceig_min, ceig_max].  Eigenvalues of G + E
-// below eigzer are raised to it.
+// descending order, bounded to [ceig_min, ceig_max].  The decomposition is
+// of G + E and G scaled to the unit diagonal of G + E, whose eigenvalues
+// below eigzer are raised to it; each column of T has a diagonal element
+// that is not negative.  So a trait in other units changes its row of T
+// by its units and nothing else.
 void get_caneig(int mfit, const double* hfghat, const double* hfehat, double* hh, double* caneig);
 
 // covs2canon: the canonical block of the parameter vector from the starting

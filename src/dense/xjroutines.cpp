@@ -339,6 +339,21 @@ void fdxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, st
   half2full(w.data(), a, m, n);
 }
 
+std::vector<double> unit_diagonal_scales(const double* a, std::int64_t n) {
+  std::vector<double> s(static_cast<std::size_t>(n), 1.0);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const double d = std::fabs(a[ihmii(i, n) - 1]);
+    if (d > 0.0) s[static_cast<std::size_t>(i - 1)] = 1.0 / std::sqrt(d);
+  }
+  return s;
+}
+
+void scale_half(double* a, std::int64_t n, const std::vector<double>& s) {
+  std::int64_t ij = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    for (std::int64_t j = i; j < n; ++j) a[ij++] *= s[static_cast<std::size_t>(i)] * s[static_cast<std::size_t>(j)];
+}
+
 EigStatus ginverse(double* sig, double* eig, double& det, double zero, int& nrank, std::int64_t n, bool opt) {
   // set up
   const double thresh = 100.0 * zero;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zl {
 
@@ -115,6 +116,21 @@ void dxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, boo
 // fdxjxhf: dxjxhf for the leading n x n block of the full matrix a (m, m);
 // the whole m x m array is rewritten, zeros outside the leading block.
 void fdxjxhf(double* a, double& det, double zero, int& nrank, std::int64_t n, std::int64_t m, bool iopt);
+
+// ---- scaling to a unit diagonal ------------------------------------------
+
+// unit_diagonal_scales: s(i) = |a(i,i)|^-1/2 of the half-stored matrix a of
+// order n, 1 where the diagonal is 0, in s[0..n-1].  S A S (S = diag(s))
+// has a diagonal of 1 (-1 where a(i,i) < 0, 0 in a row of no
+// information): a tolerance on it is relative to each row's own size, so
+// that a matrix whose rows are in other units (the information on a trait
+// measured in other units) is judged as the same matrix.  S is regular,
+// so S A S has the rank and the signs of the eigenvalues of A.
+std::vector<double> unit_diagonal_scales(const double* a, std::int64_t n);
+
+// scale_half: a(i,j) = s(i) a(i,j) s(j) over the half-stored matrix a of
+// order n.  Applied to the inverse of S A S it gives the inverse of A.
+void scale_half(double* a, std::int64_t n, const std::vector<double>& s);
 
 // ginverse: in-place generalised inverse of the half-stored matrix sig of
 // order n through its eigen-decomposition; eigenvalues below 100*zero are

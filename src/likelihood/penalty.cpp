@@ -51,15 +51,31 @@ void zero_block(double* p, int m) {
   if (p) std::fill(p, p + static_cast<std::ptrdiff_t>(m) * m, 0.0);
 }
 
-// ln|A| and, when inv is given, A^-1 (full) by the generalised inverse with
-// the tolerance eigzer, as the target and the penalised matrices are.
+// ln|A| and, when inv is given, A^-1 (full) of the m x m matrix a, the
+// target or a penalised matrix, by the generalised inverse with the
+// tolerance eigzer.  The tolerance applies to A scaled to a unit diagonal:
+// the variances of a trait in small units lie below any absolute one, and
+// the penalty, which is the same for the matrices rescaled together, would
+// lose them.  With S A S (S = diag(a_ii^-1/2)), ln|A| = ln|S A S| + sum of
+// ln a_ii, and A^-1 = S (S A S)^-1 S.
 double logdet_inverse(const double* a, int m, double eigzer, double* inv) {
+  // set up: the matrix scaled to a unit diagonal
   Mat h = full2half_of(a, m), eig(static_cast<std::size_t>(m));
+  const std::vector<double> sc = unit_diagonal_scales(h.data(), m);
+  scale_half(h.data(), m, sc);
+
+  // compute
   double det = 0.0;
   int nrank = 0;
   if (const EigStatus est = ginverse(h.data(), eig.data(), det, eigzer, nrank, m, false); est != EigStatus::Ok)
     eigem_stop(est, m);
-  if (inv) half2full(h.data(), inv, m, m);
+  for (const double x : sc) det -= 2.0 * std::log(x);
+
+  // write
+  if (inv) {
+    scale_half(h.data(), m, sc);
+    half2full(h.data(), inv, m, m);
+  }
   return det;
 }
 
@@ -195,13 +211,15 @@ PenResult get_logiwd(int nq, double df, double detsig, double detomg, double tra
   return r;
 }
 
-PenResult cov2cor(double* cc, double zero, int mfit, int kfit) {
+PenResult cov2cor(double* cc, int mfit, int kfit) {
   auto c = [&](int i, int j) -> double& { return cc[at(i, j, kfit)]; };
-  // compute: the diagonal stays as it was until every pair is done
+  // compute: the diagonal stays as it was until every pair is done.  Only
+  // a variance that is not positive has no correlations: a tolerance on
+  // the product of two variances would refuse traits in small units.
   for (int i = 1; i <= mfit; ++i)
     for (int j = i + 1; j <= mfit; ++j) {
       const double x = c(i, i) * c(j, j);
-      if (x < zero) {
+      if (!(x > 0.0)) {
         PenResult r = status(PenStatus::ZeroVariance);
         r.i = i;
         r.j = j;
@@ -301,7 +319,7 @@ PenResult matrix_penalty(const PenSettings& s, int m, const double* sigma, const
   if (s.kind == PenKind::Correl) {
     if (out.ss)
       for (int i = 1; i <= m; ++i) out.ss[at(i, i, m)] = 1.0 / std::sqrt(sigma[at(i, i, m)]);
-    PenResult r = cov2cor(pen.data(), s.zero, m, m);
+    PenResult r = cov2cor(pen.data(), m, m);
     if (!r.ok()) return r;
     if (out.corr) std::copy(pen.begin(), pen.end(), out.corr);
   }
@@ -627,22 +645,30 @@ double matrix_der2(const PenFactors& f, int m, const double* minv, const double*
 // ---- the shrinkage target -----------------------------------------------------
 
 TargetCheck pentarget_check(const double* ww, int m, bool correl, double zero, double eigzer) {
-  // set up
+  // set up: the target scaled to a unit diagonal, whose eigenvalues are
+  // those of its correlations: the target of traits in small units has
+  // eigenvalues below any absolute tolerance, and is not near singular for
+  // that.  A regular scaling keeps the signs of the eigenvalues.
   const auto n = static_cast<std::size_t>(m);
-  std::vector<double> eig(n), v(n * n);
+  std::vector<double> scaled(ww, ww + n * (n + 1) / 2), eig(n), v(n * n);
+  scale_half(scaled.data(), m, unit_diagonal_scales(ww, m));
   double es = 0.0;
   int ineg = 0;
   TargetCheck res;
 
   // compute: from the largest eigenvalue down, so that small ones are
-  // listed before a negative one stops
-  if (const EigStatus est = eigem(ww, eig.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
+  // listed before a negative one stops; the message of a negative one
+  // gives the smallest eigenvalue of the target as given
+  if (const EigStatus est = eigem(scaled.data(), eig.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
     eigem_stop(est, m);
   for (int i = 1; i <= m; ++i) {
     const double e = eig[static_cast<std::size_t>(i - 1)];
     if (e < 0.0) {
+      std::vector<double> own(n);
+      if (const EigStatus est = eigem(ww, own.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
+        eigem_stop(est, m);
       res.result.status = PenStatus::NegativeEigen;
-      res.result.a = eig[n - 1];
+      res.result.a = own[n - 1];
       return res;
     }
     if (e < 10.0 * eigzer) res.small.emplace_back(i, e);

@@ -122,8 +122,8 @@ PenResult get_logiwd(int nq, double df, double detsig, double detomg, double tra
 // cov2cor: turns the leading mfit x mfit block of cc (leading dimension
 // kfit) into a correlation matrix in place, reading the lower triangle and
 // writing both.  ZeroVariance when a product of two diagonal elements is
-// below zero (cc is then half done).
-PenResult cov2cor(double* cc, double zero, int mfit, int kfit);
+// not positive (cc is then half done); variances of any size are taken.
+PenResult cov2cor(double* cc, int mfit, int kfit);
 
 // varpar2var: ghat = vv vv' for the forms "Variance" and "Cholesky", ghat
 // = vv for "Original", ghat unchanged otherwise (both mfit x mfit).
@@ -245,9 +245,11 @@ double matrix_der2(const PenFactors& f, int m, const double* minv, const double*
 
 // ---- the shrinkage target --------------------------------------------------
 
-// What pentarget_check found: the eigenvalues from 0 up to 10 eigzer met
-// before any failure (position, value), and the status: NegativeEigen or
-// NotCorrelation (under CORREL a diagonal element off 1 by more than eigzer).
+// What pentarget_check found: the eigenvalues from 0 up to 10 eigzer of
+// the target scaled to a unit diagonal (of its correlations) met before any
+// failure (position, value), and the status: NegativeEigen (with the
+// smallest eigenvalue of the target itself) or NotCorrelation (under
+// CORREL a diagonal element off 1 by more than eigzer).
 struct TargetCheck {
   std::vector<std::pair<int, double>> small;
   PenResult result;

@@ -87,7 +87,7 @@ void make_starget() {
   half2full(w.data(), full.data(), m, m);
   const bool correl = p.penchoice == "CORREL";
   if (correl) {
-    const PenResult r = cov2cor(full.data(), numbers.zero, m, m);
+    const PenResult r = cov2cor(full.data(), m, m);
     if (!r.ok()) penalty_stop(r, pen_settings());
     full2half(full.data(), w.data(), m, m);
   }
@@ -109,7 +109,15 @@ void make_starget() {
     }
     io::screen(fmt::free("... with eigenvalues") + value_list(eig.data(), m));
   }
-  if (eig[static_cast<std::size_t>(m - 1)] < numbers.eigzer) {
+  // The test is on the target scaled to a unit diagonal (its correlations):
+  // the target of traits in small units has eigenvalues below eigzer and is
+  // no less positive definite for that.
+  Mat scaled = w, seig(static_cast<std::size_t>(m));
+  scale_half(scaled.data(), m, unit_diagonal_scales(w.data(), m));
+  if (const EigStatus est = eigem(scaled.data(), seig.data(), numbers.zero, numbers.eigzer, es, m, vv.data(), m, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, m);
+  if (seig[static_cast<std::size_t>(m - 1)] < numbers.eigzer) {
     errl_set(1, fmt::free("Shrinkage target not positive definite!!!"));
     errl_set(2, fmt::free(" ... no matrix written out"));
     write_errlines(1, 2, true);
@@ -199,7 +207,7 @@ void check_rgstart() {
     Mat c(static_cast<std::size_t>(m) * m, 0.0), h(nhalf(n)), v(static_cast<std::size_t>(n));
     half2full(model.cov.ptr(1, k), c.data(), n, m);
     for (int i = 1; i <= n; ++i) v[i - 1] = c[(i - 1) + static_cast<std::size_t>(i - 1) * m];
-    const PenResult r = cov2cor(c.data(), numbers.zero, n, m);
+    const PenResult r = cov2cor(c.data(), n, m);
     if (!r.ok()) penalty_stop(r, pen_settings());
     Mat cn(static_cast<std::size_t>(n) * n);
     for (int j = 1; j <= n; ++j)

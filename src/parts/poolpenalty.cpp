@@ -116,7 +116,7 @@ void addpen_likep(double& fvalue) {
       const int kfit = model.kkfit(k);
       std::copy(sig(k), sig(k) + m2, c.begin());
       if (p.penchoice == "CORREL") {
-        const PenResult r = cov2cor(c.data(), numbers.zero, kfit, mfit);
+        const PenResult r = cov2cor(c.data(), kfit, mfit);
         if (!r.ok()) penalty_stop(r, pen_settings());
       }
       full2half(c.data(), half.data(), mfit, kfit);
@@ -173,7 +173,7 @@ void get_ppentarget() {
     if (p.penchoice == "CORREL") {
       std::vector<double> full(static_cast<std::size_t>(m) * m);
       half2full(half.data(), full.data(), m, m);
-      const PenResult r = cov2cor(full.data(), numbers.zero, m, m);
+      const PenResult r = cov2cor(full.data(), m, m);
       if (!r.ok()) penalty_stop(r, pen_settings());
       full2half(full.data(), half.data(), m, m);
     }

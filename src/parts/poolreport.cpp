@@ -303,7 +303,7 @@ void side_by_side() {
     const int order = model.kkfit(k);
     for (int t = 0; t <= npenal; ++t) {
       std::copy(pp.zig.ptr(1, 1, k, t), pp.zig.ptr(1, 1, k, t) + cc.size(), cc.begin());
-      const PenResult r = cov2cor(cc.data(), numbers.zero, order, mfit);
+      const PenResult r = cov2cor(cc.data(), order, mfit);
       if (!r.ok()) penalty_stop(r, pen_settings());
       for (int i = 1; i <= mfit; ++i) {
         pp.zig(i, i, k, t) = pp.zig(i, i, k, t) / pp.zig(i, i, krand + 1, t);

@@ -213,6 +213,7 @@ struct SampleRun {
   std::vector<double> zz;                // lsigs by lsigs block
   std::vector<double> cov20;             // lsigs: bounds of the components
   std::vector<double> aihalf;            // half-stored nparm, then its pseudo-inverse
+  std::vector<double> aidiag;            // nparm: the diagonal of aihalf as read
   std::vector<double> eig2;              // nparm
   double conorg = 0.0, orgmax = 0.0, orgmin = 0.0;
   int nnz = 0;
@@ -484,9 +485,19 @@ void covariance_scale(SampleRun& w) {
   // a reduced-rank analysis has no covariance-scale file: no element bound
   if (w.principal) return;
   read_aicovs(w);
+  // The information on a component is in the inverse square of its units:
+  // the pivot tolerance applies to the matrix scaled to a unit diagonal,
+  // so that a trait in large units (AI elements far below eigzer) keeps
+  // its components, and the inverse is scaled back.  The log determinant,
+  // of the rows swept, is that of the matrix as read.
+  const std::vector<double> sc = unit_diagonal_scales(w.aicovs.data(), n);
+  scale_half(w.aicovs.data(), n, sc);
   double det = 0.0;
   int nrank = 0, nneg = 0;
   dxjxhf(w.aicovs.data(), det, numbers.eigzer, nrank, n, false, &nneg);
+  scale_half(w.aicovs.data(), n, sc);
+  for (int i = 1; i <= n; ++i)
+    if (w.aicovs[static_cast<std::size_t>(ihmii(i, n) - 1)] != 0.0) det -= 2.0 * std::log(sc[static_cast<std::size_t>(i - 1)]);
   // An information matrix is positive (semi-)definite: one with a negative
   // pivot, or too large to invert, would give negative or infinite
   // sampling variances, so it is not the matrix of these estimates.
@@ -517,55 +528,6 @@ void covariance_scale(SampleRun& w) {
   for (int i = 1; i <= ls; ++i)
     w.cov20[static_cast<std::size_t>(i - 1)] =
         estimates.covvec(w.jbegin + i) + 15.0 * std::sqrt(w.zz[static_cast<std::size_t>(i - 1) * (ls + 1)]);
-}
-
-void parameter_scale(SampleRun& w) {
-  auto& e = estimates;
-  const int n = e.nparm;
-  e.para_form.alloc("all covv2", 0, w.krand, ParForm::Variance);
-  e.index.alloc("all covv2", 1, w.mfit, 0, w.krand, 0);
-  read_aipars(w);
-  std::vector<double> vv(static_cast<std::size_t>(n) * n);
-  w.eig2.assign(static_cast<std::size_t>(n), 0.0);
-  double es = 0.0;
-  int ineg = 0;
-  if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
-      est != EigStatus::Ok)
-    eigem_stop(est, n);
-  // The same information as "AvInfoCovs" on another scale, and the
-  // transform between the scales is regular: a clearly negative eigenvalue
-  // (beyond the tolerance of a rank deficiency) is no information matrix.
-  if (w.eig2[static_cast<std::size_t>(n - 1)] < -numbers.eigzer) {
-    const std::string name = fmt::trimmed(filenames.aiparsfile);
-    errl_set(1, fmt::free("Average information matrix in \"" + name + "\" is not positive definite"));
-    errl_set(2, fmt::free(" ... smallest eigenvalue       =", w.eig2[static_cast<std::size_t>(n - 1)]));
-    errl_set(3, fmt::free(" ... it cannot be the matrix of the estimates in \"BestPoint\": no samples drawn"));
-    write_errlines(1, 3, true);
-  }
-  if (ineg > 0) {
-    errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
-    errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[static_cast<std::size_t>(n - 1)]));
-    errl_set(3, fmt::free("Rank                       =", n - ineg, n));
-    write_errlines(1, 3, false);
-  }
-  w.orgmax = w.eig2[0];
-  w.orgmin = w.eig2[static_cast<std::size_t>(n - 1)];
-  w.conorg = w.orgmax / w.orgmin;
-  std::vector<double> inv(static_cast<std::size_t>(n));
-  w.nnz = 0;
-  for (int k = 0; k < n; ++k) {
-    inv[static_cast<std::size_t>(k)] = w.eig2[static_cast<std::size_t>(k)] > numbers.eigzer ? 1.0 / w.eig2[static_cast<std::size_t>(k)] : 0.0;
-    if (w.eig2[static_cast<std::size_t>(k)] >= numbers.eigzer) ++w.nnz;
-  }
-  std::size_t ij = 0;
-  for (int i = 0; i < n; ++i)
-    for (int j = i; j < n; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < n; ++k)
-        s += vv[static_cast<std::size_t>(i) + static_cast<std::size_t>(k) * n] *
-             vv[static_cast<std::size_t>(j) + static_cast<std::size_t>(k) * n] * inv[static_cast<std::size_t>(k)];
-      w.aihalf[ij++] = s;
-    }
 }
 
 // The parameter vector of the best point in the forms, log diagonals and
@@ -620,6 +582,84 @@ void best_point_parameters(SampleRun& w) {
     e.logdiagonals(k) = logs_read(k);
     for (int r = 1; r <= kk; ++r) e.index(r, k) = order_read(r, k);
   }
+}
+
+// The parameter-scale AI matrix, its eigenvalues as read (for the summary),
+// the parameters of the best point, and the pseudo-inverse in place.  The
+// information on a factor element is in the inverse square of its units:
+// an absolute tolerance would drop the elements of a trait in large units
+// and keep a near dependency among those of a trait in small ones.  So the
+// rank test and the eigenvalues the pseudo-inverse drops are those of the
+// matrix whose rows of parameters in units are scaled to a unit diagonal.
+// A log diagonal is free of units (its information does not change with
+// them) and keeps its row: a tolerance on it means what it says in any
+// units, as a direction of next to no information (a log diagonal at its
+// bound) is dropped.  Stops the run on a matrix that is clearly not
+// positive semi-definite.
+void parameter_scale(SampleRun& w) {
+  // set up: the matrix read, its eigenvalues in its own units, and the
+  // parameters of the best point, which say which rows are log diagonals
+  auto& e = estimates;
+  const int n = e.nparm;
+  const auto nn = static_cast<std::size_t>(n);
+  e.para_form.alloc("all covv2", 0, w.krand, ParForm::Variance);
+  e.index.alloc("all covv2", 1, w.mfit, 0, w.krand, 0);
+  read_aipars(w);
+  std::vector<double> vv(nn * nn);
+  w.eig2.assign(nn, 0.0);
+  double es = 0.0;
+  int ineg = 0;
+  if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, n);
+  w.orgmax = w.eig2[0];
+  w.orgmin = w.eig2[nn - 1];
+  w.conorg = w.orgmax / w.orgmin;
+  best_point_parameters(w);
+
+  // compute: the eigen-decomposition of S A S
+  w.aidiag.assign(nn, 0.0);
+  for (int i = 1; i <= n; ++i) w.aidiag[static_cast<std::size_t>(i - 1)] = w.aihalf[static_cast<std::size_t>(ihmii(i, n) - 1)];
+  std::vector<double> sc = unit_diagonal_scales(w.aihalf.data(), n);
+  for (int i = 1; i <= n; ++i)
+    if (e.parlogs(i)) sc[static_cast<std::size_t>(i - 1)] = 1.0;
+  scale_half(w.aihalf.data(), n, sc);
+  std::vector<double> eig(nn);
+  if (const EigStatus est = eigem(w.aihalf.data(), eig.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, n);
+  // The same information as "AvInfoCovs" on another scale, and the
+  // transform between the scales is regular: a clearly negative eigenvalue
+  // (beyond the tolerance of a rank deficiency) is no information matrix.
+  if (eig[nn - 1] < -numbers.eigzer) {
+    const std::string name = fmt::trimmed(filenames.aiparsfile);
+    errl_set(1, fmt::free("Average information matrix in \"" + name + "\" is not positive definite"));
+    errl_set(2, fmt::free(" ... smallest eigenvalue       =", w.eig2[nn - 1]));
+    errl_set(3, fmt::free(" ... it cannot be the matrix of the estimates in \"BestPoint\": no samples drawn"));
+    write_errlines(1, 3, true);
+  }
+  if (ineg > 0) {
+    errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
+    errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[nn - 1]));
+    errl_set(3, fmt::free("Rank                       =", n - ineg, n));
+    write_errlines(1, 3, false);
+  }
+
+  // write: the pseudo-inverse, S (S A S)^+ S
+  std::vector<double> inv(nn);
+  w.nnz = 0;
+  for (std::size_t k = 0; k < nn; ++k) {
+    inv[k] = eig[k] > numbers.eigzer ? 1.0 / eig[k] : 0.0;
+    if (eig[k] >= numbers.eigzer) ++w.nnz;
+  }
+  std::size_t ij = 0;
+  for (std::size_t i = 0; i < nn; ++i)
+    for (std::size_t j = i; j < nn; ++j) {
+      double x = 0.0;
+      for (std::size_t k = 0; k < nn; ++k) x += vv[i + k * nn] * vv[j + k * nn] * inv[k];
+      w.aihalf[ij++] = x;
+    }
+  scale_half(w.aihalf.data(), n, sc);
 }
 
 // ---- drawing ---------------------------------------------------------------------------------
@@ -701,22 +741,33 @@ void sample_chols(SampleRun& w) {
       w.qq[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * lp] = x;
       w.qq[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * lp] = x;
     }
-  // a value without information (not estimated: a zero row) is no sign of
-  // an overparameterised model, and is left out of the smallest
+  // A value without information (not estimated: a zero row) is no sign of
+  // an overparameterised model, and is left out of the smallest.  The
+  // variances of parameters in different units (a trait's units, their
+  // logarithms) say nothing by their ratio: the warning compares each
+  // variance relative to the inverse of its own information, the variance
+  // it would have were the others known (the diagonal of the inverse of the
+  // matrix scaled to a unit diagonal, 1 for a parameter the others do not
+  // explain), which grows as the others come to explain it.
+  double relmin = 1e36, relmax = -1e36;
   for (int i = 0; i < lp; ++i) {
     const double d = w.qq[static_cast<std::size_t>(i) * (lp + 1)];
     w.qqmax = std::max(w.qqmax, d);
-    if (d != 0.0) w.qqmin = std::min(w.qqmin, d);
+    if (d == 0.0) continue;
+    w.qqmin = std::min(w.qqmin, d);
+    const double r = d * w.aidiag[static_cast<std::size_t>(w.ibegin + i)];
+    relmin = std::min(relmin, r);
+    relmax = std::max(relmax, r);
   }
   if (w.qqmin > w.qqmax) w.qqmin = w.qqmax;
-  if (1000.0 * w.qqmin < w.qqmax) {
-    errl_set(1, " " + fmt::free("Diagonal elements of inverse of AI matrix"));
-    errl_set(2, " " + fmt::free("Smallest  =") + fmt::G(w.qqmin, 13, 6));
-    errl_set(3, " " + fmt::free("Largest   =") + fmt::G(w.qqmax, 13, 6));
-    errl_set(4, fmt::free("Such discrepancy could be a sign of an overparameterised model"));
-    write_errlines(1, 4, false);
+  if (relmin <= relmax && 1000.0 * relmin < relmax) {
+    errl_set(1, " " + fmt::free("Diagonal elements of inverse of AI matrix, each relative to the inverse of its AI"));
+    errl_set(2, " " + fmt::free("diagonal element (the variance were the other parameters known)"));
+    errl_set(3, " " + fmt::free("Smallest  =") + fmt::G(relmin, 13, 6));
+    errl_set(4, " " + fmt::free("Largest   =") + fmt::G(relmax, 13, 6));
+    errl_set(5, fmt::free("Such discrepancy could be a sign of an overparameterised model"));
+    write_errlines(1, 5, false);
   }
-  best_point_parameters(w);
   const int i1 = w.jrand >= 0 ? w.lbegin + 1 : 1;
   w.gg.assign(static_cast<std::size_t>(lp), 0.0);
   w.gnames.assign(static_cast<std::size_t>(lp), "");
@@ -904,6 +955,7 @@ void write_summary(SampleRun& w) {
     nine_per_line(w.eig2, w.eig2.size());
     if (w.nnz < e.nparm) {
       file_line(fmt::free("Ignored eigenvalues of AI < than  =", numbers.eigzer));
+      file_line(fmt::free("... of the AI matrix, its rows in units scaled to a unit diagonal"));
       file_line(fmt::free("... no. of non-zero eigenvalues   =", w.nnz));
     }
     file_line(" Diagonal elements of inverse of AI matrix");

@@ -85,6 +85,39 @@ TEST_F(CanonDec, DecompositionRebuildsBothMatrices) {
   }
 }
 
+// Traits in units u: G and E become D G D and D E D (D = diag(u)).  The
+// canonical eigenvalues stay, and T, unique but for the signs of its
+// columns, becomes D T (its rows in the traits' units), signs and all.
+// Matrices of order 1e-8 and below (traits in units 1e-4) have eigenvalues
+// below the floor of 1e-6 on those of G + E, which made another P of them.
+TEST_F(CanonDec, TraitsInOtherUnitsGiveTheRescaledTransformation) {
+  for (int m : {2, 3}) {
+    const Vec g = random_pd(m, 11u + m), e = random_pd(m, 23u + m);
+    Vec t1(static_cast<std::size_t>(m * m)), lam1(m);
+    get_caneig(m, g.data(), e.data(), t1.data(), lam1.data());
+    for (int j = 0; j < m; ++j) EXPECT_GE(t1[j + j * m], 0.0) << "order " << m << ", column " << j + 1;
+    const Vec units[] = {{1e-4, 1e-4, 1e-4}, {1e-6, 1e-6, 1e-6}, {1, 1e-3, 1e-5}, {1e3, 1, 1e-2}};
+    for (const Vec& u : units) {
+      Vec gu = g, eu = e;
+      for (int i = 1; i <= m; ++i)
+        for (int j = i; j <= m; ++j) {
+          gu[ihmssf(i, j, m) - 1] *= u[i - 1] * u[j - 1];
+          eu[ihmssf(i, j, m) - 1] *= u[i - 1] * u[j - 1];
+        }
+      Vec t(static_cast<std::size_t>(m * m)), lam(m);
+      get_caneig(m, gu.data(), eu.data(), t.data(), lam.data());
+      for (int i = 0; i < m; ++i) {
+        EXPECT_NEAR(lam[i], lam1[i], 1e-10) << "order " << m << ", units " << u[0] << " " << u[1];
+        double size = 0.0;
+        for (int j = 0; j < m; ++j) size = std::max(size, std::fabs(t1[i + j * m]));
+        for (int j = 0; j < m; ++j)
+          EXPECT_NEAR(t[i + j * m] / u[i], t1[i + j * m], 1e-9 * size)
+              << "order " << m << ", units " << u[0] << " " << u[1] << ", T(" << i + 1 << "," << j + 1 << ")";
+      }
+    }
+  }
+}
+
 TEST_F(CanonDec, StartingBlockOnTheLogScale) {
   // G = I, E = diag(3, 1): P = diag(4, 2), eigenvalues 1/2 and 1/4
   block(2, "LOGARITH");

@@ -357,6 +357,63 @@ TEST(PenaltyValue, EdgeCases) {
   EXPECT_DOUBLE_EQ(r.a, 2.5);  // ffwish, for the message
 }
 
+// A trait in units u: the penalised matrix and the target become D S D and
+// D W D (D = diag(u); a correlation target stays), and the penalty stays
+// as it is: ln|S| - ln|W| and tr(S^-1 W) do not change.  The inverse is
+// that of D S D and the product that of the two rescaled matrices, so
+// that the derivative terms rescale with them.  Variances of 1e-6 and
+// below (a trait in units 1e-3) are the case the generalised inverse with
+// its absolute tolerance took for zeros.
+TEST(PenaltyValue, TraitsInOtherUnits) {
+  const int m = 3;
+  const ColMat sig = testing_matrices::random_sym(m, 12, 0.8), om = testing_matrices::random_sym(m, 11, 0.5);
+  const ColMat units[] = {{1, 1, 1}, {1e-3, 1e-3, 1e-3}, {1, 1e-3, 1e-5}, {1e3, 1, 1e-4}, {1e-6, 1e2, 1}};
+  for (const PenKind kind : {PenKind::Covarm, PenKind::Correl}) {
+    const bool correl = kind == PenKind::Correl;
+    const PenSettings s = settings(kind, 5.0);
+    const PenFactors f = pen_factors(s, m);
+    const ColMat w1 = correl ? correlations(om, m) : om;
+    const double want = written_out(correl ? correlations(sig, m) : sig, w1, m, 5.0, f.penscale, f.ffwish);
+    for (const ColMat& u : units) {
+      const std::string what = std::string(s.penchoice) + " units " + std::to_string(u[0]) + " " + std::to_string(u[1]) + " " +
+                               std::to_string(u[2]);
+      ColMat su = sig, wu = w1;
+      for (int i = 1; i <= m; ++i)
+        for (int j = 1; j <= m; ++j) {
+          el(su, i, j, m) *= u[static_cast<std::size_t>(i - 1)] * u[static_cast<std::size_t>(j - 1)];
+          if (!correl) el(wu, i, j, m) *= u[static_cast<std::size_t>(i - 1)] * u[static_cast<std::size_t>(j - 1)];
+        }
+      PenPoint pt;
+      pt.sigma = {su.data()};
+      pt.omega = wu.data();
+      PenWork w;
+      Evaluated ev(m);
+      w.blocks = {ev.blocks()};
+      const PenResult r = penalty_value(s, m, pt, w);
+      ASSERT_TRUE(r.ok()) << what;
+      expect_rel(r.value, want, 1e-9, what);
+      // the inverse of D S D and the product (D S D)^-1 D W D, carried back
+      // to units 1: D (D S D)^-1 D is S^-1 and D (D S D)^-1 D W the
+      // product of units 1, so S times either gives I and W (for CORREL
+      // the correlations, which stay as they are)
+      ColMat inv1 = ev.siginv, prod1 = ev.prod;
+      for (int i = 1; i <= m; ++i)
+        for (int j = 1; j <= m; ++j) {
+          const double di = correl ? 1.0 : u[static_cast<std::size_t>(i - 1)], dj = correl ? 1.0 : u[static_cast<std::size_t>(j - 1)];
+          el(inv1, i, j, m) *= di * dj;
+          el(prod1, i, j, m) *= di / dj;
+        }
+      const ColMat pen1 = correl ? correlations(sig, m) : sig;
+      const ColMat id = mult(pen1, inv1, m), back = mult(pen1, prod1, m);
+      for (int i = 1; i <= m; ++i)
+        for (int j = 1; j <= m; ++j) {
+          EXPECT_NEAR(el(id, i, j, m), i == j ? 1.0 : 0.0, 1e-9) << what << " S S^-1 " << i << j;
+          EXPECT_NEAR(el(back, i, j, m), el(w1, i, j, m), 1e-9) << what << " S (S^-1 W) " << i << j;
+        }
+    }
+  }
+}
+
 TEST(PenaltySmall, LogGammaDensityCorrelations) {
   EXPECT_EQ(ddlgama(1.0), 0.0);
   EXPECT_EQ(ddlgama(2.0), 0.0);
@@ -368,18 +425,29 @@ TEST(PenaltySmall, LogGammaDensityCorrelations) {
 
   // the lower triangle is the source
   ColMat cc = {4, 2, 99, 9};
-  EXPECT_TRUE(cov2cor(cc.data(), 1e-8, 2, 2).ok());
+  EXPECT_TRUE(cov2cor(cc.data(), 2, 2).ok());
   EXPECT_EQ(cc, (ColMat{1, 1.0 / 3, 1.0 / 3, 1}));
   // a leading block of a larger array; the rest untouched
   ColMat big = {4, 2, 7, 2, 9, 7, 7, 7, 7};
-  EXPECT_TRUE(cov2cor(big.data(), 1e-8, 2, 3).ok());
+  EXPECT_TRUE(cov2cor(big.data(), 2, 3).ok());
   EXPECT_EQ(big, (ColMat{1, 1.0 / 3, 7, 1.0 / 3, 1, 7, 7, 7, 7}));
   ColMat zero = {4, 0, 0, 0, 0, 0, 0, 0, 3};
-  PenResult r = cov2cor(zero.data(), 1e-8, 3, 3);
+  PenResult r = cov2cor(zero.data(), 3, 3);
   EXPECT_EQ(r.status, PenStatus::ZeroVariance);
   EXPECT_EQ(r.i, 1);
   EXPECT_EQ(r.j, 2);
   EXPECT_EQ(r.b, 0.0);
+  ColMat negative = {4, 1, 1, -2};
+  r = cov2cor(negative.data(), 2, 2);
+  EXPECT_EQ(r.status, PenStatus::ZeroVariance);
+  EXPECT_EQ(r.b, -2.0);
+  // variances of any size, as of traits in small units: the correlations
+  // of the matrix in units 1
+  for (const double u : {1e-3, 1e-6, 1e-12, 1e6}) {
+    ColMat small = {4 * u * u, 2 * u * u, 99, 9 * u * u};
+    ASSERT_TRUE(cov2cor(small.data(), 2, 2).ok()) << u;
+    for (int k = 0; k < 4; ++k) EXPECT_NEAR(small[static_cast<std::size_t>(k)], (ColMat{1, 1.0 / 3, 1.0 / 3, 1})[static_cast<std::size_t>(k)], 1e-15) << u;
+  }
 }
 
 // ---- first derivatives -----------------------------------------------------------
@@ -762,18 +830,30 @@ TEST_F(PenaltyStage, MatrixOfAnotherOrderIsRefusedByName) {
 }
 
 TEST_F(PenaltyStage, TargetCheck) {
-  // eigenvalues 2, 5e-6 and -0.1: the small one is listed before the negative stops
-  const ColMat d = {2, 5e-6, -0.1};
-  TargetCheck c = pentarget_check(ColMat{2, 0, 0, 5e-6, 0, -0.1}.data(), 3, false, 1e-8, 1e-6);
-  ASSERT_EQ(c.small.size(), 1u);
-  EXPECT_EQ(c.small[0].first, 2);
-  EXPECT_EQ(c.result.status, PenStatus::NegativeEigen);
-  EXPECT_NEAR(c.result.a, -0.1, 1e-15);
+  // Eigenvalues of the target scaled to a unit diagonal, as a trait in
+  // other units leaves them: 2 - 2e-6, 2e-6 and -1 for traits 1 and 2
+  // correlated at 1 - 2e-6 and a negative variance, whatever the units.
+  // The small one is listed before the negative stops, with the smallest
+  // eigenvalue of the target as given.
+  for (const ColMat& u : {ColMat{1, 1, 1}, ColMat{1e-3, 1e-3, 1e-3}, ColMat{1e2, 1e-4, 1}}) {
+    const double r = 1 - 2e-6;
+    TargetCheck c =
+        pentarget_check(ColMat{u[0] * u[0], r * u[0] * u[1], 0, u[1] * u[1], 0, -0.1 * u[2] * u[2]}.data(), 3, false, 1e-8, 1e-6);
+    ASSERT_EQ(c.small.size(), 1u) << u[0] << " " << u[1];
+    EXPECT_EQ(c.small[0].first, 2);
+    EXPECT_NEAR(c.small[0].second, 2e-6, 1e-12);
+    EXPECT_EQ(c.result.status, PenStatus::NegativeEigen);
+    EXPECT_NEAR(c.result.a, -0.1 * u[2] * u[2], 1e-15);
+  }
+  // traits in units apart, uncorrelated or correlated, are no small
+  // eigenvalue: diag(1, 4e-6) is the identity in other units
+  EXPECT_TRUE(pentarget_check(ColMat{1, 0, 4e-6}.data(), 2, false, 1e-8, 1e-6).small.empty());
+  EXPECT_TRUE(pentarget_check(ColMat{4e-8, 5e-8, 0, 1e-6, 0, 1e-10}.data(), 3, false, 1e-8, 1e-6).small.empty());
   // a correlation beyond 1
   EXPECT_EQ(pentarget_check(ColMat{1, 2, 1}.data(), 2, false, 1e-8, 1e-6).result.status, PenStatus::NegativeEigen);
   // CORREL: within eigzer of a unit diagonal
   EXPECT_TRUE(pentarget_check(ColMat{1.0000005, 0.3, 1}.data(), 2, true, 1e-8, 1e-6).result.ok());
-  c = pentarget_check(ColMat{1.00001, 0.3, 1}.data(), 2, true, 1e-8, 1e-6);
+  TargetCheck c = pentarget_check(ColMat{1.00001, 0.3, 1}.data(), 2, true, 1e-8, 1e-6);
   EXPECT_EQ(c.result.status, PenStatus::NotCorrelation);
   EXPECT_EQ(c.result.i, 1);
   EXPECT_TRUE(pentarget_check(ColMat{1.00001, 0.3, 1}.data(), 2, false, 1e-8, 1e-6).result.ok());
@@ -790,10 +870,13 @@ TEST_F(PenaltyStage, TargetCheck) {
   EXPECT_EQ(st.status, 1);
   EXPECT_NE(st.screen.find("shrinkage target is not a correlation matrix"), std::string::npos);
   penalties.penchoice = "COVARM";
-  st = run_stage([] { check_pentarget(ColMat{1, 0, 4e-6}.data()); });
+  st = run_stage([] { check_pentarget(ColMat{1e-6, 1e-6 * (1 - 4e-6), 1e-6}.data()); });
   EXPECT_EQ(st.status, 0) << st.screen;
   EXPECT_NE(st.screen.find("eigenvalue no. 2"), std::string::npos) << st.screen;
   EXPECT_NE(st.screen.find("Proceed with CAUTION"), std::string::npos);
+  st = run_stage([] { check_pentarget(ColMat{1e-6, 0.5e-6, 1e-6}.data()); });
+  EXPECT_EQ(st.status, 0) << st.screen;
+  EXPECT_EQ(st.screen.find("eigenvalue no."), std::string::npos) << st.screen;
 }
 
 TEST_F(PenaltyStage, StopMessages) {

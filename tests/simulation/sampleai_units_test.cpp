@@ -22,7 +22,7 @@ namespace zl::testing {
 // (a namespace of its own: the tests of a folder share one unity file)
 namespace sample_units {
 
-const char* kPar =
+const std::string kPar =
     "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
     "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
     "VARIANCE grp 2\n  20 3 10\nVARIANCE residual 2\n  40 5 30\n";
@@ -114,13 +114,13 @@ bool parameter_marked(const std::string& summary) {
   return false;
 }
 
-ProgramRun sample_in_units(const Form& f, double c, int n) {
+ProgramRun sample_in_units(const Form& f, double c, int n, const std::string& special = "") {
   const Units u = units_of(c, f);
   std::string best = "-851.8175757 6 200\n";
   for (int k = 0; k < 6; ++k) best += num(kEstimate[k] * u.component[static_cast<std::size_t>(k)]) + (k % 3 == 2 ? "\n" : " ");
   const std::string parms = "-851.8175757 6\n" + scaled(f.elements, u.parameter) + " \n" + f.line + "\n" + f.line + "\n";
   const std::string covs = "-851.8175757\n" + scaled(std::string(kCovs).substr(13), u.component);
-  auto dir = fresh_dir("sample-units", {{"run.par", kPar},
+  auto dir = fresh_dir("sample-units", {{"run.par", kPar + special},
                                         {"d.dat", "1 1 1 10\n2 1 1 20\n"},
                                         {"BestPoint", best},
                                         {"AvInfoCovs", covs},
@@ -179,8 +179,11 @@ TEST(SampleAiUnits, ARescaledTraitGivesTheRescaledSamples) {
         EXPECT_NEAR(got, rho, 5.0 * (1.0 - rho * rho) / std::sqrt(static_cast<double>(n))) << a + 1 << ", " << b + 1;
       }
 
-    // units 1e-2 and 1e-4: the same samples, rescaled, to 1e-6 of their
-    // size or their spread, without a raised pivot or a marked line
+    // units 1e-2 to 1e3: the same samples, rescaled, to 1e-6 of their
+    // size or their spread, without a raised pivot or a marked line, and
+    // the warning of an overparameterised model as in units 1 (a trait in
+    // large units is no component without information, nor one in small
+    // units a sign of too many parameters)
     std::vector<double> sd(6, 0.0);
     for (int k = 0; k < 6; ++k) {
       double s = 0.0, ss = 0.0;
@@ -188,11 +191,14 @@ TEST(SampleAiUnits, ARescaledTraitGivesTheRescaledSamples) {
       sd[static_cast<std::size_t>(k)] = std::sqrt((ss - s * s / n) / (n - 1));
     }
     EXPECT_FALSE(parameter_marked(r.file("SumSampleAI.out")));
-    for (double c : {1e-2, 1e-4}) {
+    EXPECT_FALSE(r.shows("not of full rank")) << r.screen;
+    for (double c : {1e-2, 1e-4, 1e2, 1e3}) {
       SCOPED_TRACE("units " + num(c));
       ProgramRun rc = sample_in_units(f, c, n);
       ASSERT_EQ(rc.status, 0) << rc.screen;
       EXPECT_FALSE(rc.shows("small pivot")) << rc.screen;
+      EXPECT_FALSE(rc.shows("not of full rank")) << rc.screen;
+      EXPECT_EQ(rc.shows("overparameterised"), r.shows("overparameterised")) << rc.screen;
       EXPECT_FALSE(parameter_marked(rc.file("SumSampleAI.out")));
       const auto rows = table(rc.file("CovSamples_ALL.dat"));
       ASSERT_EQ(rows.size(), one.size());
@@ -205,6 +211,68 @@ TEST(SampleAiUnits, ARescaledTraitGivesTheRescaledSamples) {
         }
       EXPECT_LT(worst, 1e-6);
     }
+  }
+}
+
+}  // namespace zl::testing
+
+namespace zl::testing {
+
+// The covariance route: the components of "grp" drawn from the normal
+// distribution with the inverse of the covariance-scale AI matrix (its
+// block of "grp") as covariance matrix, checked against that inverse
+// formed here; in other units the same samples, rescaled.  (An absolute
+// pivot tolerance of 1e-4 in the inverse left trait 2's components of a
+// trait in units 1e2 out: their samples all kept the estimates.)
+TEST(SampleAiUnits, CovarianceRouteInOtherUnits) {
+  using namespace sample_units;
+  const int n = 20000;
+  const std::string covar = "SPECIAL\nSAMPLEAI grp COVAR\nEND\n";
+  ProgramRun r = sample_in_units(sample_units::kForms[0], 1.0, n, covar);
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto one = table(r.file("CovSamples_grp.dat"));
+  ASSERT_EQ(one.size(), static_cast<std::size_t>(n));
+
+  // units 1: means and variances of the three components of "grp"
+  testing_spd::Dense ai(6);
+  {
+    std::istringstream in(std::string(sample_units::kCovs).substr(13));
+    int i = 0, j = 0;
+    double v = 0.0;
+    while (in >> i >> j >> v) ai(i - 1, j - 1) = ai(j - 1, i - 1) = v;
+  }
+  const testing_spd::Dense q = testing_spd::dense_inverse(ai);
+  std::vector<double> sd(3);
+  for (int k = 0; k < 3; ++k) {
+    double s = 0.0, ss = 0.0;
+    for (const auto& row : one) {
+      ASSERT_EQ(row.size(), 3u);
+      const double d = row[static_cast<std::size_t>(k)] - sample_units::kEstimate[3 + k];
+      s += d;
+      ss += d * d;
+    }
+    const double c = q(3 + k, 3 + k), var = (ss - s * s / n) / (n - 1);
+    EXPECT_NEAR(s / n, 0.0, 5.0 * std::sqrt(c / n)) << "mean of component " << k + 1;
+    EXPECT_NEAR(var, c, 5.0 * c * std::sqrt(2.0 / (n - 1))) << "variance of component " << k + 1;
+    sd[static_cast<std::size_t>(k)] = std::sqrt(var);
+  }
+
+  // other units: the same samples, rescaled
+  for (double c : {1e-2, 1e2, 1e3}) {
+    SCOPED_TRACE("units " + num(c));
+    ProgramRun rc = sample_in_units(sample_units::kForms[0], c, n, covar);
+    ASSERT_EQ(rc.status, 0) << rc.screen;
+    EXPECT_FALSE(rc.shows("not of full rank")) << rc.screen;
+    const auto rows = table(rc.file("CovSamples_grp.dat"));
+    ASSERT_EQ(rows.size(), one.size());
+    const double unit[3] = {1.0, c, c * c};
+    double worst = 0.0;
+    for (std::size_t s = 0; s < rows.size(); ++s)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double want = one[s][k] * unit[k];
+        worst = std::max(worst, std::fabs(rows[s][k] - want) / (std::fabs(want) + sd[k] * unit[k]));
+      }
+    EXPECT_LT(worst, 1e-6);
   }
 }
 
