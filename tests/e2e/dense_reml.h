@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense/blaslapack.h"
@@ -228,6 +230,26 @@ inline double case_value(const std::string& name, const std::string& file, int l
     if (l.rfind(head, 0) == 0) return std::atof(l.c_str() + head.size());
   ADD_FAILURE() << "no file-near line " << line << " for " << file << " in " << name;
   return std::nan("");
+}
+
+// The values of the case's "file-near: FILE | LINE | WORD | VALUE | TOL"
+// lines for FILE, by line and word.
+inline std::map<std::pair<int, int>, double> quoted_values(const std::string& name, const std::string& file) {
+  std::map<std::pair<int, int>, double> v;
+  std::ifstream in(case_dir(name) / "case.txt");
+  const std::string head = "file-near: " + file + " | ";
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(head, 0) != 0) continue;
+    std::string rest = l.substr(head.size());
+    for (char& c : rest)
+      if (c == '|') c = ' ';
+    std::istringstream ls(rest);
+    int line = 0, word = 0;
+    double value = 0;
+    ls >> line >> word >> value;
+    v[{line, word}] = value;
+  }
+  return v;
 }
 
 // Numerator relationship matrix of the pedigree file (animal sire dam,

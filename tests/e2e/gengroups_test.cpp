@@ -23,6 +23,7 @@ using zl_e2e::case_dir;
 using zl_e2e::DenseReml;
 using zl_e2e::Mat;
 using zl_e2e::nrm;
+using zl_e2e::quoted_values;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
@@ -408,26 +409,6 @@ TEST(GeneticGroups, AverageInformationIsTheDenseOne) {
 // ---- the mixed model equations of group models, solved densely ----
 
 namespace {
-
-// The values a case's "file-near: FILE | LINE | WORD | VALUE | TOL" lines
-// quote for FILE, by line and word.
-std::map<std::pair<int, int>, double> quoted_values(const std::string& name, const std::string& file) {
-  std::map<std::pair<int, int>, double> v;
-  std::ifstream in(case_dir(name) / "case.txt");
-  const std::string head = "file-near: " + file + " | ";
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(head, 0) != 0) continue;
-    std::string rest = l.substr(head.size());
-    for (char& c : rest)
-      if (c == '|') c = ' ';
-    std::istringstream ls(rest);
-    int line = 0, word = 0;
-    double value = 0;
-    ls >> line >> word >> value;
-    v[{line, word}] = value;
-  }
-  return v;
-}
 
 // The dense REML model of a group case's files (records "animal sex y",
 // shares in the pedigree): K = {I, ZAZ', ZQQ'Z'}, X the two sexes.

@@ -32,6 +32,7 @@ using zl_e2e::case_dir;
 using zl_e2e::DenseReml;
 using zl_e2e::Fixture;
 using zl_e2e::Mat;
+using zl_e2e::quoted_values;
 using zl_e2e::rows_of;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
@@ -393,21 +394,7 @@ fs::path run_case(const std::string& name) {
 // The numbers of the case's "file-near: BestPoint | LINE | K | VALUE | TOL"
 // lines, by line and word.
 std::map<std::pair<int, int>, double> quoted_best_point(const std::string& name) {
-  std::map<std::pair<int, int>, double> v;
-  std::ifstream in(case_dir(name) / "case.txt");
-  const std::string head = "file-near: BestPoint | ";
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(head, 0) != 0) continue;
-    std::string rest = l.substr(head.size());
-    for (char& c : rest)
-      if (c == '|') c = ' ';
-    std::istringstream ls(rest);
-    int line = 0, word = 0;
-    double value = 0;
-    ls >> line >> word >> value;
-    v[{line, word}] = value;
-  }
-  return v;
+  return quoted_values(name, "BestPoint");
 }
 
 // "BestPoint" by lines of numbers: line 1 log L, then the matrices.
