@@ -219,23 +219,18 @@ void canonical_to_components(int n) {
 // on every estimate).  Sweeping D^-1/2 A D^-1/2 (D the diagonal) makes the
 // zero relative; rows without information (a zero diagonal) stay zero.
 void invert_scaled(std::vector<double>& ai, int n) {
-  // set up: the scale of each row
-  std::vector<double> sc(static_cast<std::size_t>(n) + 1, 1.0);
-  for (int i = 1; i <= n; ++i) {
-    const double d = ai[static_cast<std::size_t>(ihmii(i, n) - 1)];
-    if (d > 0.0) sc[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
-  }
-  auto rescale = [&] {
-    for (int i = 1; i <= n; ++i)
-      for (int j = i; j <= n; ++j) ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)] *= sc[static_cast<std::size_t>(i)] * sc[static_cast<std::size_t>(j)];
-  };
+  // set up: the scale of each row; a negative diagonal (no information
+  // matrix) keeps its row as it is
+  std::vector<double> sc = unit_diagonal_scales(ai.data(), n);
+  for (int i = 1; i <= n; ++i)
+    if (ai[static_cast<std::size_t>(ihmii(i, n) - 1)] < 0.0) sc[static_cast<std::size_t>(i - 1)] = 1.0;
 
   // compute: (S A S)^-1 = S^-1 A^-1 S^-1, so A^-1 = S (S A S)^-1 S
-  rescale();
+  scale_half(ai.data(), n, sc);
   double det = 0.0;
   int rank = 0;
   dxjxhf(ai.data(), det, numbers.zero, rank, n, false);
-  rescale();
+  scale_half(ai.data(), n, sc);
 }
 
 
@@ -283,41 +278,67 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
   return true;
 }
 
+// What a reading of "AvInfoParms" found.
+enum class ParmsRead { Ok, NoHead, NoBest, OtherPoint, Short, NoForms };
+
+// read_parms_file: from "AvInfoParms", open on kAvInfoIn (closed here), its
+// log L into xl, its elements into ai (half-stored, order nparm) and the
+// forms and pivot orders after them into forms; the file belongs to the
+// best point when xl is within kLikeTolerance of xl_best (have_best: the
+// best point's log L could be read).  got and beyond: how far the element
+// list was read, and whether an element beyond range ended it.
+ParmsRead read_parms_file(bool have_best, double xl_best, std::vector<double>& ai, AiForms& forms, double& xl,
+                          std::int64_t& got, bool& beyond) {
+  // check inputs: the log L of the file against that of the best point
+  const bool head = read_first_value(io::kAvInfoIn, xl);
+  const ParmsRead early = !head                                        ? ParmsRead::NoHead
+                          : !have_best                                 ? ParmsRead::NoBest
+                          : std::fabs(xl_best - xl) > kLikeTolerance   ? ParmsRead::OtherPoint
+                                                                       : ParmsRead::Ok;
+  if (early != ParmsRead::Ok) {
+    close_input(io::kAvInfoIn);
+    return early;
+  }
+
+  // compute: the elements, the separator line and the forms
+  const int np = estimates.nparm;
+  const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
+  ai.assign(static_cast<std::size_t>(nn), 0.0);
+  beyond = false;
+  got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
+  std::string_view line;
+  const bool have_forms = got == nn && next_input_line(io::kAvInfoIn, line) == LineRead::Ok &&
+                          read_ai_forms(io::kAvInfoIn, numbers.krand, model.rr_resteps * numbers.mfit, forms);
+  close_input(io::kAvInfoIn);
+  return got < nn ? ParmsRead::Short : have_forms ? ParmsRead::Ok : ParmsRead::NoForms;
+}
+
 // The information matrix of "AvInfoParms" into ai (half-stored, order
 // nparm), with the forms that say what its parameters are, and the log L
 // of the file in xl; false (with the screen lines that say why) when the
 // file is not that of the best point, or is short or without its forms.
 bool read_ai_parms(std::vector<double>& ai, AiForms& forms, double& xl) {
   // check inputs: the log L of the best point
-  const int np = estimates.nparm;
   const std::string name(fmt::trim(filenames.aiparsfile));
   double xl1 = 0.0;
   const bool have_best = bestpoint_like(xl1);
   open_ai_file(name);
-  const bool head = read_first_value(io::kAvInfoIn, xl);
-  if (!head) no_head(name);
-  if (!head || !have_best || !same_point(xl1, xl)) {
-    close_input(io::kAvInfoIn);
-    return false;
-  }
 
-  // compute: the elements, the separator line and the forms
-  const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
-  ai.assign(static_cast<std::size_t>(nn), 0.0);
+  // compute
+  std::int64_t got = 0;
   bool beyond = false;
-  const std::int64_t got = read_elements(io::kAvInfoIn, nn, ai.data(), beyond);
-  std::string_view line;
-  const bool have_forms = got == nn && next_input_line(io::kAvInfoIn, line) == LineRead::Ok &&
-                          read_ai_forms(io::kAvInfoIn, numbers.krand, model.rr_resteps * numbers.mfit, forms);
-  close_input(io::kAvInfoIn);
-  if (got < nn) {
-    short_file(name, got, nn, beyond);
-    return false;
-  }
-  if (!have_forms) {
-    io::screen(fmt::free("Approximation of sampling covariances failed"));
-    io::screen(fmt::free("-> no forms and pivot orders of the matrices after the elements of file \"" + name + "\""));
-    return false;
+  switch (read_parms_file(have_best, xl1, ai, forms, xl, got, beyond)) {
+    case ParmsRead::Ok: break;
+    case ParmsRead::NoHead: no_head(name); return false;
+    case ParmsRead::NoBest: return false;
+    case ParmsRead::OtherPoint: same_point(xl1, xl); return false;
+    case ParmsRead::Short:
+      short_file(name, got, static_cast<std::int64_t>(ai.size()), beyond);
+      return false;
+    case ParmsRead::NoForms:
+      io::screen(fmt::free("Approximation of sampling covariances failed"));
+      io::screen(fmt::free("-> no forms and pivot orders of the matrices after the elements of file \"" + name + "\""));
+      return false;
   }
   // each step's block of a pivot order holds the matrix's rows
   for (int m = 0; m <= numbers.krand; ++m) {
@@ -597,20 +618,12 @@ void calc_add_svars(const LinFun& lf) {
 // The forms of "AvInfoParms" when it belongs to the best point; false when
 // the file is missing, of another point or without its forms.
 bool best_point_forms(AiForms& forms) {
-  const std::string name(fmt::trim(filenames.aiparsfile));
   double xl1 = 0.0, xl2 = 0.0;
-  if (!bestpoint_like(xl1) || !open_input(io::kAvInfoIn, name)) return false;
-  const int np = estimates.nparm;
-  const std::int64_t nn = static_cast<std::int64_t>(np) * (np + 1) / 2;
-  std::vector<double> ai(static_cast<std::size_t>(nn));
+  if (!bestpoint_like(xl1) || !open_input(io::kAvInfoIn, fmt::trimmed(filenames.aiparsfile))) return false;
+  std::vector<double> ai;
+  std::int64_t got = 0;
   bool beyond = false;
-  std::string_view line;
-  const bool ok = read_first_value(io::kAvInfoIn, xl2) && std::fabs(xl1 - xl2) <= kLikeTolerance &&
-                  read_elements(io::kAvInfoIn, nn, ai.data(), beyond) == nn &&
-                  next_input_line(io::kAvInfoIn, line) == LineRead::Ok &&
-                  read_ai_forms(io::kAvInfoIn, numbers.krand, model.rr_resteps * numbers.mfit, forms);
-  close_input(io::kAvInfoIn);
-  return ok;
+  return read_parms_file(true, xl1, ai, forms, xl2, got, beyond) == ParmsRead::Ok;
 }
 
 // approxai_covs.set_null_loads: the directions of no information carried
@@ -641,15 +654,13 @@ void set_null_loads(const LinFun& lf, const std::vector<std::vector<double>>& di
 // approxai_covs.report_inseparable: the components that the AI matrix
 // cannot separate, on the screen and in the log.
 void report_inseparable() {
-  std::vector<std::string> names;
-  for (int p = 1; p <= std::min(estimates.nsigs, estimates.nsigz); ++p)
-    if (!separable(p)) names.push_back(fmt::X(4) + fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
+  const std::vector<std::string> names = inseparable_components();
   if (names.empty()) return;
   errl_set(1, fmt::free("The average information matrix is singular: the data cannot separate these"));
   errl_set(2, fmt::free("components, and only combinations of them are estimable:"));
   write_errlines(1, 2, false);
   for (const std::string& n : names) {
-    errl_set(1, n);
+    errl_set(1, fmt::X(4) + n);
     write_errlines(1, 1, false);
   }
   errl_set(1, fmt::free("... they are given no sampling errors"));
@@ -691,17 +702,11 @@ void check_readai_files() {
 std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero) {
   // set up: the matrix scaled to a unit diagonal; rows without information
   // (held ones among them) take no part
-  std::vector<double> sc(static_cast<std::size_t>(n) + 1, 0.0);
-  for (int i = 1; i <= n; ++i) {
-    const double d = ai[static_cast<std::size_t>(ihmii(i, n) - 1)];
-    if (d > 0.0) sc[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
-  }
-  std::vector<double> s(ai.size(), 0.0);
+  std::vector<double> sc = unit_diagonal_scales(ai.data(), n);
   for (int i = 1; i <= n; ++i)
-    for (int j = i; j <= n; ++j) {
-      const std::size_t at = static_cast<std::size_t>(ihmssf(i, j, n) - 1);
-      s[at] = ai[at] * sc[static_cast<std::size_t>(i)] * sc[static_cast<std::size_t>(j)];
-    }
+    if (!(ai[static_cast<std::size_t>(ihmii(i, n) - 1)] > 0.0)) sc[static_cast<std::size_t>(i - 1)] = 0.0;
+  std::vector<double> s = ai;
+  scale_half(s.data(), n, sc);
   auto S = [&](int i, int j) { return s[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]; };
 
   // compute: the sweep of the generalised inverse, which pivots the rows
@@ -713,7 +718,7 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
   auto G = [&](int i, int j) { return g[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]; };
   std::vector<int> swept, left;
   for (int i = 1; i <= n; ++i) {
-    if (sc[static_cast<std::size_t>(i)] == 0.0) continue;
+    if (sc[static_cast<std::size_t>(i - 1)] == 0.0) continue;
     (G(i, i) != 0.0 ? swept : left).push_back(i);
   }
 
@@ -731,7 +736,7 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
     for (const double x : v) big = std::max(big, std::fabs(x));
     for (int i = 1; i <= n; ++i) {
       double& x = v[static_cast<std::size_t>(i - 1)];
-      x = std::fabs(x) < kNullEntry * big ? 0.0 : x * sc[static_cast<std::size_t>(i)];
+      x = std::fabs(x) < kNullEntry * big ? 0.0 : x * sc[static_cast<std::size_t>(i - 1)];
     }
     dirs.push_back(std::move(v));
   }
@@ -751,6 +756,13 @@ bool separable(const std::vector<std::pair<int, double>>& g) {
     if (size > 0.0 && std::fabs(load) > kNullLoad * size) return false;
   }
   return true;
+}
+
+std::vector<std::string> inseparable_components() {
+  std::vector<std::string> names;
+  for (int p = 1; p <= std::min(estimates.nsigs, estimates.nsigz); ++p)
+    if (!separable(p)) names.push_back(fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
+  return names;
 }
 
 void clear_held(std::vector<double>& ai, int n, bool (*held)(int)) {

@@ -95,5 +95,8 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
 // Positions outside 1..nsigz take no part.
 bool separable(const std::vector<std::pair<int, double>>& g);
 inline bool separable(int p) { return separable({{p, 1.0}}); }
+// inseparable_components: the components that are not separable, in
+// order, each as "NAME (no.   p)".
+std::vector<std::string> inseparable_components();
 
 }  // namespace zl

@@ -568,16 +568,14 @@ std::vector<bool> parameters_apart(const std::vector<double>& h, int n) {
 // write_inseparable: the components that a singular AI matrix cannot
 // separate, which the blocks below show without sampling errors.
 void write_inseparable() {
-  std::vector<std::string> lines;
-  for (int p = 1; p <= std::min(estimates.nsigs, estimates.nsigz); ++p)
-    if (!separable(p)) lines.push_back(fmt::X(11) + fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
-  if (lines.empty()) return;
+  const std::vector<std::string> names = inseparable_components();
+  if (names.empty()) return;
   put_summary_line("");
   put_summary_line(" WARNING : the average information matrix is singular: the data cannot");
   put_summary_line("           separate these components, and only combinations of them are");
   put_summary_line("           estimable; they, and what is formed from them alone, are given");
   put_summary_line("           no sampling errors");
-  for (const std::string& l : lines) put_summary_line(l);
+  for (const std::string& n : names) put_summary_line(fmt::X(11) + n);
 }
 
 // The parameter list, with sampling errors from the inverse of the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -29,18 +30,29 @@ namespace {
 // The members of every group of every trait as the pass meets them, before
 // the sizes are known: the limit of the SOCIAL line is checked once all are
 // counted, so that its message can name the group and the size needed.
+// Membership is looked up in a hash set, as a group may outgrow the limit
+// by far (a group column that is one code throughout) before the stop.
 struct Groups {
   int ngmax = 0;
   std::vector<std::vector<std::int32_t>> members;  // (g, q) at (q-1) ngmax + g-1
+  std::unordered_set<std::uint64_t> known;         // (g, q, level) of every member
   int over_g = 0, over_q = 0;                      // the first group met that outgrew the limit
   std::int32_t over_code = 0;                      // its code
 
-  std::vector<std::int32_t>& of(int g, int q) {
-    return members[static_cast<std::size_t>(q - 1) * static_cast<std::size_t>(ngmax) + static_cast<std::size_t>(g - 1)];
+  std::size_t slot(int g, int q) const {
+    return static_cast<std::size_t>(q - 1) * static_cast<std::size_t>(ngmax) + static_cast<std::size_t>(g - 1);
   }
-  bool has(int g, int q, std::int32_t lev) {
-    const auto& m = of(g, q);
-    return std::find(m.begin(), m.end(), lev) != m.end();
+  std::uint64_t key(int g, int q, std::int32_t lev) const {
+    return (static_cast<std::uint64_t>(slot(g, q)) << 32) | static_cast<std::uint32_t>(lev);
+  }
+  std::vector<std::int32_t>& of(int g, int q) { return members[slot(g, q)]; }
+  bool has(int g, int q, std::int32_t lev) const { return known.count(key(g, q, lev)) != 0; }
+  // add: lev joins group g of trait q, unless it is a member already;
+  // false when it was
+  bool add(int g, int q, std::int32_t lev) {
+    if (!known.insert(key(g, q, lev)).second) return false;
+    of(g, q).push_back(lev);
+    return true;
   }
 };
 
@@ -121,10 +133,8 @@ void add_member(const DataRecord& rec, int q, bool ped, Groups& gr) {
     io::screen(fmt::free("code not found for social group", l));
     stopzelmor();
   }
-  if (gr.has(g, q, lev)) return;
-  auto& m = gr.of(g, q);
-  m.push_back(lev);
-  if (static_cast<int>(m.size()) > se.mxsgsize && gr.over_g == 0) {
+  if (!gr.add(g, q, lev)) return;
+  if (static_cast<int>(gr.of(g, q).size()) > se.mxsgsize && gr.over_g == 0) {
     gr.over_g = g;
     gr.over_q = q;
     gr.over_code = c;
@@ -167,7 +177,7 @@ void note_left_out(const DataRecord& rec, int q, bool ped, std::vector<LeftOut>&
 // report_left_out: how many group members without a record of a trait
 // were left out of their groups (a member with a record elsewhere in its
 // group counts as a member), trait by trait, on the screen and in the log.
-void report_left_out(std::vector<LeftOut>& out, Groups& gr, int nq) {
+void report_left_out(std::vector<LeftOut>& out, const Groups& gr, int nq) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   std::vector<int> count(static_cast<std::size_t>(nq) + 1, 0);

@@ -53,22 +53,15 @@ void empirical(int n, std::int64_t nrep, double* bar, double* var) {
 }
 
 bool definite_on_own_scale(const double* half, int k, double floor) {
-  // set up: the standard deviations; a variance that is not positive
-  // leaves the matrix indefinite on any scale
-  std::vector<double> sd(static_cast<std::size_t>(k) + 1);
-  for (int i = 1; i <= k; ++i) {
-    const double v = half[ihmii(i, k) - 1];
-    if (!(v > 0.0)) return false;
-    sd[static_cast<std::size_t>(i)] = std::sqrt(v);
-  }
+  // check inputs: a variance that is not positive leaves the matrix
+  // indefinite on any scale
+  for (int i = 1; i <= k; ++i)
+    if (!(half[ihmii(i, k) - 1] > 0.0)) return false;
 
   // compute: the eigenvalues of the correlation matrix
-  std::vector<double> r(static_cast<std::size_t>(k) * (k + 1) / 2), eig(static_cast<std::size_t>(k)),
+  std::vector<double> r(half, half + static_cast<std::size_t>(k) * (k + 1) / 2), eig(static_cast<std::size_t>(k)),
       vecs(static_cast<std::size_t>(k) * k);
-  for (int i = 1; i <= k; ++i)
-    for (int j = i; j <= k; ++j)
-      r[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] =
-          half[ihmssf(i, j, k) - 1] / (sd[static_cast<std::size_t>(i)] * sd[static_cast<std::size_t>(j)]);
+  scale_half(r.data(), k, unit_diagonal_scales(half, k));
   double es = 0.0;
   int ineg = 0;
   if (const EigStatus est = eigem(r.data(), eig.data(), numbers.zero, floor, es, k, vecs.data(), k, ineg);

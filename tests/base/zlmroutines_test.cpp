@@ -29,6 +29,14 @@ class RunServices : public ::testing::Test {
     reset_state();
     std::filesystem::remove("ZELMOR.log");
   }
+  // run: body as the program runs its stages; its exit status, and what it
+  // wrote to the screen in screen
+  static int run(const std::function<void()>& body, std::string& screen) {
+    ::testing::internal::CaptureStdout();
+    const int status = guarded_run(body);
+    screen = ::testing::internal::GetCapturedStdout();
+    return status;
+  }
 };
 
 TEST_F(RunServices, DateAndClosingLinesFollowTheirColumns) {
@@ -115,12 +123,6 @@ TEST_F(RunServices, ErrorStopsLeaveTheirLineInTheLogAndExitOne) {
 // normal end, and when the log itself is the file (its report then goes
 // to the screen alone, without trying the log for ever).
 TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
-  auto run = [](const std::function<void()>& body, std::string& screen) {
-    ::testing::internal::CaptureStdout();
-    const int status = guarded_run(body);
-    screen = ::testing::internal::GetCapturedStdout();
-    return status;
-  };
   std::string out;
   EXPECT_EQ(run(
                 [] {
@@ -167,12 +169,6 @@ TEST_F(RunServices, AFileThatCannotBeWrittenStopsTheRunNamingIt) {
 // the same report; a log that cannot be opened stops it too, but a message
 // on its way to it has reached the screen first.
 TEST_F(RunServices, AFileThatCannotBeOpenedStopsTheRunNamingIt) {
-  auto run = [](const std::function<void()>& body, std::string& screen) {
-    ::testing::internal::CaptureStdout();
-    const int status = guarded_run(body);
-    screen = ::testing::internal::GetCapturedStdout();
-    return status;
-  };
   std::string out;
   std::filesystem::create_directory("Iterates");
   EXPECT_EQ(run([] { io::append_line(io::kIterates, "Iterates", "*** AIREML has converged"); }, out), 1);
