@@ -38,17 +38,19 @@ void read_ntraits(ParReader& r, std::string rest) {
   if (numbers.nq < 1 || numbers.nq > kMaxTraits) r.rdpar_err("No. of traits must be 1 to 42");
 }
 
-// RR is a random regression of one trait; a number of traits after it
-// would otherwise be dropped unseen and the run stop much later, at the
-// second trait of the DATA block.  Several traits are MRR.
+// rr_one_trait: RR is a random regression of one trait.  rest is the
+// ANALYSIS line after RR (and PC); a number of traits there other than 1
+// stops the run at this line, naming the MRR line that fits them, where it
+// would otherwise be dropped unseen and the run stop at the DATA block's
+// second trait.  Anything else after RR is left as it was.
 void rr_one_trait(ParReader& r, const std::string& rest) {
-  // check inputs: the first item, when it is a number, must be 1
+  // check inputs
   int n = 0;
   if (!io::read_int(rest, n) || n == 1) return;
   // write
-  const std::string pc = options.principal ? "PC " : "";
-  r.rdpar_err(n > 1 ? "ANALYSIS RR" + std::string(options.principal ? " PC" : "") + " is one trait - for " +
-                          std::to_string(n) + " traits write ANALYSIS MRR " + pc + std::to_string(n)
+  const std::string pc = options.principal ? " PC" : "";
+  r.rdpar_err(n > 1 ? "ANALYSIS RR" + pc + " is one trait - for " + std::to_string(n) + " traits write ANALYSIS MRR" +
+                          pc + " " + std::to_string(n)
                     : std::string("ANALYSIS RR is one trait - for several traits write ANALYSIS MRR and their number"));
 }
 

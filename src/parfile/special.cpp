@@ -1,6 +1,7 @@
 // The SPECIAL block: one option a line, settings that fit neither the
 // model nor the covariance blocks.
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "io/fmt.h"
@@ -168,15 +169,18 @@ void rptcov_option(ParReader& r) {
   }
 }
 
-// The stop for a DENSEROWS name that is no fixed effect: the name as read
-// and the fixed effects of the model, each once, four to a line.
+// denserows_refused: the stop for a DENSEROWS name that is no fixed
+// effect.  Shows the name as read and the fixed effects of the model that
+// the word takes, each once in the order of the model, four to a line;
+// ends the run.
 [[noreturn]] void denserows_refused(const std::string& name) {
   // set up
   std::vector<std::string> fixed;
+  std::unordered_set<std::string> seen;
   for (int q = 1; q <= numbers.nq; ++q)
     for (int i = 1; i <= numbers.nfix(q); ++i) {
       std::string f(fmt::trim(model.fixed(i, q)));
-      if (std::find(fixed.begin(), fixed.end(), f) == fixed.end()) fixed.push_back(f);
+      if (seen.insert(f).second) fixed.push_back(f);
     }
   // write
   int n = 0;
