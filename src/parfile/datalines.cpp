@@ -38,6 +38,22 @@ void read_ntraits(ParReader& r, std::string rest) {
   if (numbers.nq < 1 || numbers.nq > kMaxTraits) r.rdpar_err("No. of traits must be 1 to 42");
 }
 
+// rr_one_trait: RR is a random regression of one trait.  rest is the
+// ANALYSIS line after RR (and PC); a number of traits there other than 1
+// stops the run at this line, naming the MRR line that fits them, where it
+// would otherwise be dropped unseen and the run stop at the DATA block's
+// second trait.  Anything else after RR is left as it was.
+void rr_one_trait(ParReader& r, const std::string& rest) {
+  // check inputs
+  int n = 0;
+  if (!io::read_int(rest, n) || n == 1) return;
+  // write
+  const std::string pc = options.principal ? " PC" : "";
+  r.rdpar_err(n > 1 ? "ANALYSIS RR" + pc + " is one trait - for " + std::to_string(n) + " traits write ANALYSIS MRR" +
+                          pc + " " + std::to_string(n)
+                    : std::string("ANALYSIS RR is one trait - for several traits write ANALYSIS MRR and their number"));
+}
+
 void alloc_traits() {
   int nq = numbers.nq;
   model.trait.alloc("trait", 1, nq, "");
@@ -202,7 +218,11 @@ void analysis_line(ParReader& r) {
     model.anal_type = 3;
     model.bnalysis = "RR1";
     std::string rest = from_col(line, 3);
-    if (rest.size() > 1 && upper(rest.substr(0, 2)) == "PC") options.principal = true;
+    if (rest.size() > 1 && upper(rest.substr(0, 2)) == "PC") {
+      options.principal = true;
+      rest = from_col(rest, 3);
+    }
+    rr_one_trait(r, rest);
   } else if (code == "MRR") {
     model.anal_type = 4;
     model.bnalysis = "MRR";

@@ -1,6 +1,7 @@
 // The SPECIAL block: one option a line, settings that fit neither the
 // model nor the covariance blocks.
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "io/fmt.h"
@@ -147,8 +148,18 @@ void rptcov_option(ParReader& r) {
     errl_set(3, fmt::free(valid));
     write_errlines(1, 3, true);
   }
-  // write
+  // write: the codes say how records of different traits are correlated,
+  // which one trait never asks and a random regression answers by the
+  // control variable; the line is kept, so say it does nothing
   rv.repeat_set = true;
+  if (numbers.nq == 1 || options.randreg) {
+    errl_set(1, fmt::free("WARNING: RPTCOV \"" + rv.repeat_resids + "\" has no effect in " +
+                          (numbers.nq == 1 ? "an analysis of one trait" : "a random regression")));
+    errl_set(2, fmt::free(numbers.nq == 1
+                              ? "         (it sets the residual covariances of records of different traits)"
+                              : "         (records of different traits share residual covariances on one value of the control variable)"));
+    write_errlines(1, 2, false);
+  }
   if (rv.repeat_resids == "TSELECT") {
     r.next_var();
     if (!r.has_item()) r.rdpar_err("Error reading time indicator for TSELECT");
@@ -156,6 +167,38 @@ void rptcov_option(ParReader& r) {
     io::screen(fmt::free("repeat time \"" + rv.repeat_time + "\""));
     options.carry_tvar = true;
   }
+}
+
+// denserows_refused: the stop for a DENSEROWS name that is no fixed
+// effect.  Shows the name as read and the fixed effects of the model that
+// the word takes, each once in the order of the model, four to a line;
+// ends the run.
+[[noreturn]] void denserows_refused(const std::string& name) {
+  // set up
+  std::vector<std::string> fixed;
+  std::unordered_set<std::string> seen;
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int i = 1; i <= numbers.nfix(q); ++i) {
+      std::string f(fmt::trim(model.fixed(i, q)));
+      if (seen.insert(f).second) fixed.push_back(f);
+    }
+  // write
+  int n = 0;
+  errl_set(++n, fmt::free("SPECIAL: DENSEROWS"));
+  errl_set(++n, fmt::free("No match found for name of \"dense\" effect"));
+  errl_set(++n, fmt::free("   DENSEROWS \"" + std::string(fmt::trim(name)) + "\": not a fixed effect of the model"));
+  if (fixed.empty()) {
+    errl_set(++n, fmt::free("   DENSEROWS takes a fixed effect (FIX), and the model has none"));
+  } else {
+    errl_set(++n, fmt::free("   DENSEROWS takes one fixed effect (FIX):"));
+    for (std::size_t k = 0; k < fixed.size() && n < 120; k += 4) {
+      std::string line = "     ";
+      for (std::size_t j = k; j < std::min(fixed.size(), k + 4); ++j) line += " \"" + fixed[j] + "\"";
+      errl_set(++n, fmt::free(line));
+    }
+  }
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
 }
 
 void denserows_option(ParReader& r) {
@@ -170,11 +213,7 @@ void denserows_option(ParReader& r) {
     for (int i = 1; i <= numbers.nfix(q) && !found; ++i) found = same_name(model.fixed(i, q), name);
   for (int q = 1; q <= numbers.nq && !found; ++q)
     for (int i = 1; i <= numbers.ncov(q) && !found; ++i) found = same_name(model.covar(i, q), name);
-  if (!found) {
-    errl_set(1, fmt::free("SPECIAL: DENSEROWS"));
-    errl_set(2, fmt::free("No match found for name of \"dense\" effect"));
-    write_errlines(1, 2, true);
-  }
+  if (!found) denserows_refused(name);
   io::screen(fmt::free("Set up rows/columns for \"" + name + "\" as dense"));
 }
 

@@ -182,18 +182,13 @@ def sire_case(r):
     return ["%3d %3d %3d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
 
 
-def rr_case(r):
-    """Random regression: 70 animals weighed four times at ages 60..300
-    days (five ages); sex fixed, a quadratic regression on age; animal and
-    permanent environment on linear Legendre polynomials of age; residual
-    variance in two age classes."""
-    ped = animal_pedigree(r, nsire=6, ndam=24, nyoung=70)
+def rr_case(r, nyoung=70, ev=lambda t: 10.0 if t <= 180 else 25.0):
+    """Random regression: nyoung animals weighed four times at ages
+    60..300 days (five ages); sex fixed, a quadratic regression on age;
+    animal and permanent environment on linear Legendre polynomials of age;
+    residual variance ev(age), by default in two age classes."""
+    ped = animal_pedigree(r, nsire=6, ndam=24, nyoung=nyoung)
     ages = [60, 120, 180, 240, 300]
-
-    def leg(k, t):
-        x = -1 + 2 * (t - 60) / 240.0
-        return math.sqrt(0.5) if k == 0 else math.sqrt(1.5) * x
-
     g0 = breeding_values(ped, 40.0, r)
     g1 = breeding_values(ped, 8.0, r)
     data = []
@@ -202,11 +197,16 @@ def rr_case(r):
         p0, p1 = math.sqrt(20.0) * r.normal(), math.sqrt(4.0) * r.normal()
         first = r.below(2)
         for t in ages[first:first + 4]:
-            ev = 10.0 if t <= 180 else 25.0
             y = 40 + 0.5 * t - 0.0006 * t * t + (6 if sex == 1 else 0)
-            y += leg(0, t) * (g0[i] + p0) + leg(1, t) * (g1[i] + p1) + math.sqrt(ev) * r.normal()
+            y += leg2(0, t) * (g0[i] + p0) + leg2(1, t) * (g1[i] + p1) + math.sqrt(ev(t)) * r.normal()
             data.append("%4d %4d %d %3d %7.2f" % (i, i, sex, t, y))
     return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
+def leg2(k, t):
+    """Normalised Legendre polynomial of order k (0 or 1) of an age 60..300."""
+    x = -1 + 2 * (t - 60) / 240.0
+    return math.sqrt(0.5) if k == 0 else math.sqrt(1.5) * x
 
 
 def gengroups_pedigree(r):
@@ -266,6 +266,72 @@ def gengroups_maternal_case(r):
     return pedlines, data
 
 
+
+def usr_basis():
+    """The user basis of the manual_rr_usr case: 1 and (age - 60)/240 at
+    each age, the age as a last column."""
+    return ["%14.6f%14.6f%10d" % (1.0, (t - 60) / 240.0, t) for t in (60, 120, 180, 240, 300)]
+
+
+def cholesky(m):
+    """Lower Cholesky factor of a small positive definite matrix (lists)."""
+    n = len(m)
+    c = [[0.0] * n for _ in range(n)]
+    for j in range(n):
+        for i in range(j, n):
+            s = m[i][j] - sum(c[i][k] * c[j][k] for k in range(j))
+            c[i][j] = math.sqrt(s) if i == j else s / c[j][j]
+    return c
+
+
+def correlated_values(ped, cov, r):
+    """Vectors of additive genetic values with covariance matrix cov."""
+    c = cholesky(cov)
+    n = len(cov)
+    a = {}
+    for i in sorted(ped):
+        s, d = ped[i]
+        known = (s > 0) + (d > 0)
+        z = [r.normal() for _ in range(n)]
+        f = math.sqrt(1 - 0.25 * known)
+        a[i] = [0.5 * (a.get(s, [0.0] * n)[k] + a.get(d, [0.0] * n)[k]) + f * sum(c[k][l] * z[l] for l in range(k + 1))
+                for k in range(n)]
+    return a
+
+
+def mrr_case(r):
+    """Two traits under random regression: weight and heart girth of 70
+    animals, both measured at each of four of the ages 60..300; per trait
+    sex and a quadratic regression on age fixed; the animal's genetic
+    effect on Legendre polynomials of order 2 of both traits (4 x 4
+    covariance matrix, trait by trait), its permanent environment as an
+    intercept per trait; the residuals of the two traits measured on one
+    day correlated."""
+    ped = animal_pedigree(r, nsire=6, ndam=24, nyoung=70)
+    ages = [60, 120, 180, 240, 300]
+    g = correlated_values(ped, [[40.0, 5.0, 12.0, 2.0], [5.0, 8.0, 2.0, 1.5],
+                                [12.0, 2.0, 10.0, 1.0], [2.0, 1.5, 1.0, 3.0]], r)
+    cp, ce = cholesky([[20.0, 5.0], [5.0, 6.0]]), cholesky([[10.0, 2.0], [2.0, 4.0]])
+    data = []
+    for i in [j for j in sorted(ped) if ped[j][0] > 0]:
+        sex = 1 + r.below(2)
+        z = [r.normal(), r.normal()]
+        pe = [cp[0][0] * z[0], cp[1][0] * z[0] + cp[1][1] * z[1]]
+        first = r.below(2)
+        rows = {1: [], 2: []}
+        for t in ages[first:first + 4]:
+            z = [r.normal(), r.normal()]
+            e = [ce[0][0] * z[0], ce[1][0] * z[0] + ce[1][1] * z[1]]
+            w = 40 + 0.5 * t - 0.0006 * t * t + (6 if sex == 1 else 0)
+            w += leg2(0, t) * g[i][0] + leg2(1, t) * g[i][1] + pe[0] + e[0]
+            h = 60 + 0.12 * t + (2 if sex == 1 else 0)
+            h += leg2(0, t) * g[i][2] + leg2(1, t) * g[i][3] + pe[1] + e[1]
+            rows[1].append("1 %4d %4d %d %3d %7.2f" % (i, i, sex, t, w))
+            rows[2].append("2 %4d %4d %d %3d %7.2f" % (i, i, sex, t, h))
+        data += rows[1] + rows[2]
+    return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
 def main():
     ped, dat = animal_case(Lcg(11))
     for case in ("manual_animal", "manual_blup", "manual_continue", "data_split_records"):
@@ -305,6 +371,18 @@ def main():
     ped, dat = gengroups_maternal_case(Lcg(73))
     write("gengroups_maternal", "wean.ped", ped)
     write("gengroups_maternal", "wean.dat", dat)
+    # residual classes given value by value: 25 at the youngest and the
+    # oldest age, 8 between
+    ped, dat = rr_case(Lcg(79), 80, lambda t: 25.0 if t in (60, 300) else 8.0)
+    write("manual_rr_ind", "growth.ped", ped)
+    write("manual_rr_ind", "weighings.dat", dat)
+    ped, dat = rr_case(Lcg(67))
+    write("manual_rr_usr", "growth.ped", ped)
+    write("manual_rr_usr", "weighings.dat", dat)
+    write("manual_rr_usr", "age_USR2.baf", usr_basis())
+    ped, dat = mrr_case(Lcg(89))
+    write("manual_mrr", "growth.ped", ped)
+    write("manual_mrr", "measures.dat", dat)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -242,21 +243,41 @@ Fixture manual_sire() {
   return f;
 }
 
-// Random regression "weighings": animal pe sex age weight; sex, centred
-// age and its square fixed; residual classes 60-180 and 240-300; animal
-// (NRM) and pe on normalised Legendre polynomials of order 2 over the ages
-// 60..300.
-double leg(int k, double t) {
-  const double x = -1 + 2 * (t - 60) / 240;
-  return k == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
+// Components of a random regression over the records: for each element
+// (a, b), a <= b, of its nc x nc covariance matrix, row by row, the matrix
+// S(r, s) [phi_a(r) phi_b(s) + phi_b(r) phi_a(s)] (the second term for
+// a != b only), phi_c(r) the value of coefficient c on record r and S the
+// structure between the records' levels (relationships or identity).
+void add_regression(DenseReml& d, int nc, const std::function<double(int, int)>& phi,
+                    const std::function<double(int, int)>& structure) {
+  const int n = d.n;
+  const std::size_t first = d.K.size();
+  d.K.resize(first + static_cast<std::size_t>(nc * (nc + 1) / 2), Mat(static_cast<std::size_t>(n) * n, 0.0));
+  std::vector<double> f(static_cast<std::size_t>(n) * nc);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < nc; ++c) f[static_cast<std::size_t>(i) * nc + c] = phi(i, c);
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double s = structure(i, j);
+      if (s == 0) continue;
+      const double *fi = &f[static_cast<std::size_t>(i) * nc], *fj = &f[static_cast<std::size_t>(j) * nc];
+      std::size_t k = first;
+      for (int a = 0; a < nc; ++a)
+        for (int b = a; b < nc; ++b, ++k)
+          d.K[k][i + static_cast<std::size_t>(j) * n] = s * (a == b ? fi[a] * fj[a] : fi[a] * fj[b] + fi[b] * fj[a]);
+    }
 }
 
-Fixture manual_rr() {
-  const fs::path dir = case_dir("manual_rr");
+// Random regression "weighings" of folder dir: animal pe sex age weight;
+// sex, centred age and its square fixed; one residual variance per class
+// cls(age) = 1..nclass; animal (NRM) and pe on the two basis functions
+// f(0, age) and f(1, age).
+Fixture rr_weighings(const fs::path& dir, int nclass, const std::function<int(double)>& cls,
+                     const std::function<double(int, double)>& f) {
   const Rows recs = rows_of(dir / "weighings.dat");
   const Relationships rel = relationships(dir / "growth.ped");
-  Fixture f;
-  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[4], {});
+  Fixture fx;
+  for (const auto& r : recs) fx.add(1, static_cast<int>(r[0]), r[4], {});
   Columns x;
   x.add_levels(column(recs, 2));
   double tbar = 0;
@@ -268,30 +289,94 @@ Fixture manual_rr() {
   }
   x.add(c1);
   x.add(c2);
+  set_design(fx, x);
+  DenseReml& d = fx.d;
+  const int n = d.n;
+  for (int c = 1; c <= nclass; ++c) {
+    Mat m(static_cast<std::size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = cls(recs[i][3]) == c ? 1 : 0;
+    d.K.push_back(m);
+  }
+  auto phi = [&](int i, int k) { return f(k, recs[i][3]); };
+  auto level = [&](int i) { return rel.level.at(static_cast<int>(recs[i][0])); };
+  add_regression(d, 2, phi, [&](int i, int j) { return rel.A[(level(i) - 1) + static_cast<std::size_t>(level(j) - 1) * rel.N]; });
+  add_regression(d, 2, phi, [&](int i, int j) { return level(i) == level(j) ? 1.0 : 0.0; });
+  return fx;
+}
+
+// Normalised Legendre polynomials of order 2 over the ages 60..300.
+double leg(int k, double t) {
+  const double x = -1 + 2 * (t - 60) / 240;
+  return k == 0 ? std::sqrt(0.5) : std::sqrt(1.5) * x;
+}
+
+// Section 9.6: residual classes 60-180 and 240-300, Legendre polynomials.
+Fixture manual_rr() {
+  return rr_weighings(case_dir("manual_rr"), 2, [](double t) { return t <= 180 ? 1 : 2; }, leg);
+}
+
+// Section 9.12: the classes of "MEVariances" as the manual gives them, the
+// youngest and the oldest age in class 1, the ages between in class 2.
+Fixture manual_rr_ind() {
+  return rr_weighings(case_dir("manual_rr_ind"), 2, [](double t) { return t == 60 || t == 300 ? 1 : 2; }, leg);
+}
+
+// Section 9.13: the data of 9.6 on the user's functions 1 and (age - 60)/240.
+Fixture manual_rr_usr() {
+  return rr_weighings(case_dir("manual_rr_usr"), 2, [](double t) { return t <= 180 ? 1 : 2; },
+                      [](int k, double t) { return k == 0 ? 1.0 : (t - 60) / 240; });
+}
+
+// Two traits under random regression "measures" (section 9.14): trait
+// animal pe sex age value, one line per trait and record.  Per trait the
+// sexes, age and its square fixed; the residuals of the two traits of an
+// animal on one day correlated, none between days; the animal (NRM) on the
+// Legendre polynomials of order 2 of both traits, its 4 x 4 matrix trait
+// by trait; pe an intercept sqrt(1/2) per trait.  With order2 = 1 the
+// animal's regression of trait 2 is an intercept: a 3 x 3 matrix.
+Fixture manual_mrr(const fs::path& dir = case_dir("manual_mrr"), int order2 = 2) {
+  const Rows recs = rows_of(dir / "measures.dat");
+  const Relationships rel = relationships(dir / "growth.ped");
+  Fixture f;
+  for (const auto& r : recs) f.add(static_cast<int>(r[0]), static_cast<int>(r[1]), r[5], {});
+  Columns x;
+  for (int t = 1; t <= 2; ++t) {
+    std::vector<int> sex;
+    std::vector<double> age, age2;
+    for (const auto& r : recs) {
+      const bool own = r[0] == t;
+      sex.push_back(own ? static_cast<int>(r[3]) : 0);
+      age.push_back(own ? r[4] : 0);
+      age2.push_back(own ? r[4] * r[4] : 0);
+    }
+    x.add_levels(sex);
+    x.add(age);
+    x.add(age2);
+  }
   set_design(f, x);
   DenseReml& d = f.d;
   const int n = d.n;
-  for (int cls = 1; cls <= 2; ++cls) {
-    Mat m(static_cast<std::size_t>(n) * n, 0.0);
-    for (int i = 0; i < n; ++i) m[i + static_cast<std::size_t>(i) * n] = (recs[i][3] <= 180) == (cls == 1) ? 1 : 0;
-    d.K.push_back(m);
-  }
-  for (bool genetic : {true, false})
-    for (int k = 0; k < 2; ++k)
-      for (int l = k; l < 2; ++l) {
-        Mat m(static_cast<std::size_t>(n) * n, 0.0);
-        for (int i = 0; i < n; ++i)
-          for (int j = 0; j < n; ++j) {
-            const int a = rel.level.at(static_cast<int>(recs[i][0])), b = rel.level.at(static_cast<int>(recs[j][0]));
-            const double s = genetic ? rel.A[(a - 1) + static_cast<std::size_t>(b - 1) * rel.N] : (a == b ? 1.0 : 0.0);
-            if (s == 0) continue;
-            const double ti = recs[i][3], tj = recs[j][3];
-            double v = leg(k, ti) * leg(l, tj);
-            if (k != l) v += leg(l, ti) * leg(k, tj);
-            m[i + static_cast<std::size_t>(j) * n] = s * v;
-          }
-        d.K.push_back(m);
-      }
+  auto trait = [&](int i) { return static_cast<int>(recs[i][0]); };
+  auto level = [&](int i) { return rel.level.at(static_cast<int>(recs[i][1])); };
+  for (int a = 1; a <= 2; ++a)
+    for (int b = a; b <= 2; ++b) {
+      Mat m(static_cast<std::size_t>(n) * n, 0.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          const bool pair = (trait(i) == a && trait(j) == b) || (trait(i) == b && trait(j) == a);
+          const bool day = a == b ? i == j : recs[i][1] == recs[j][1] && recs[i][4] == recs[j][4];
+          if (pair && day) m[i + static_cast<std::size_t>(j) * n] = 1;
+        }
+      d.K.push_back(m);
+    }
+  add_regression(d, 2 + order2,
+                 [&](int i, int c) {
+                   if (trait(i) == 1) return c < 2 ? leg(c, recs[i][4]) : 0.0;
+                   return c >= 2 ? leg(c - 2, recs[i][4]) : 0.0;
+                 },
+                 [&](int i, int j) { return rel.A[(level(i) - 1) + static_cast<std::size_t>(level(j) - 1) * rel.N]; });
+  add_regression(d, 2, [&](int i, int c) { return trait(i) == c + 1 ? std::sqrt(0.5) : 0.0; },
+                 [&](int i, int j) { return level(i) == level(j) ? 1.0 : 0.0; });
   return f;
 }
 
@@ -405,20 +490,28 @@ std::vector<std::vector<double>> best_point_lines(const fs::path& w) { return ro
 // every component within 2% (of 1 for those below 1).  The case's quoted
 // "BestPoint" values are the dense maximum (printed here, to 6 digits).
 // Returns the dense maximum.
-std::vector<double> check_against_dense(const std::string& name, DenseReml d, const std::vector<double>& start,
-                                  const fs::path& w) {
-  SCOPED_TRACE(name);
+// The run in folder w reached the dense maximum (log L within 1e-3, every
+// component within 2% of it, or of 1 for those below 1); the maximum.
+std::vector<double> expect_dense_maximum(const std::string& name, DenseReml& d, const std::vector<double>& start,
+                                         const fs::path& w) {
   const std::vector<double> th = d.maximise(start);
-  const double lmax = d.logl;
-  std::printf("  %s: dense REML maximum %.6f at", name.c_str(), lmax);
+  std::printf("  %s: dense REML maximum %.6f at", name.c_str(), d.logl);
   for (double x : th) std::printf(" %.6g", x);
   std::printf("\n");
   double logl = 0;
   const std::vector<double> best = best_point(w, logl);
-  EXPECT_NEAR(logl, lmax, 1e-3);
+  EXPECT_NEAR(logl, d.logl, 1e-3);
   EXPECT_EQ(best.size(), th.size());
   for (std::size_t k = 0; k < std::min(best.size(), th.size()); ++k)
     EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+  return th;
+}
+
+std::vector<double> check_against_dense(const std::string& name, DenseReml d, const std::vector<double>& start,
+                                  const fs::path& w) {
+  SCOPED_TRACE(name);
+  const std::vector<double> th = expect_dense_maximum(name, d, start, w);
+  const double lmax = d.logl;
   // the quoted values: line 1 is log L, later lines list the components in order
   const auto lines = best_point_lines(w);
   std::map<std::pair<int, int>, double> dense;
@@ -563,6 +656,7 @@ Mat projection_matrix(const DenseReml& d, const std::vector<double>& th) {
 }
 
 const std::vector<double> kAnimalStart = {60, 40};
+const std::vector<double> kRrStart = {15, 15, 30, 0, 5, 15, 0, 5};  // 9.6
 
 // The text of the manual's block introduced by "<!-- KIND: NAME -->" and
 // fenced by ``` lines.
@@ -589,6 +683,17 @@ fs::path case_copy(const std::string& name, const std::string& folder) {
   for (const auto& e : fs::directory_iterator(case_dir(name)))
     if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
   return w;
+}
+
+// Replaces in file f each text by its replacement, every text there once.
+void replace_in(const fs::path& f, const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::string text = slurp(f);
+  for (const auto& [from, to] : edits) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  std::ofstream(f) << text;
 }
 
 // Runs the program with ARGS in folder w (screen to "stdout.txt"); its
@@ -792,8 +897,90 @@ TEST(ManualModels, SireModel) {
 
 TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
   const fs::path w = run_case("manual_rr");
-  check_against_dense("manual_rr", manual_rr().d, {15, 15, 30, 0, 5, 15, 0, 5}, w);
+  check_against_dense("manual_rr", manual_rr().d, kRrStart, w);
   check_quotes("manual_rr", w);
+}
+
+// Two records of one trait of an animal at one age: they stop the run,
+// and with RRCRPT0 they are independent measurements, each with the
+// residual variance of its class (the dense model takes every record's
+// residual on its own).
+TEST(ManualModels, RandomRegressionWithTwoRecordsAtOneAge) {
+  const fs::path w = case_copy("manual_rr", "manual-rr-repeated-ages");
+  {
+    std::string d;
+    std::ifstream in(w / "weighings.dat");
+    int k = 0;
+    for (std::string l; std::getline(in, l);) {
+      d += l + "\n";
+      if (++k % 9 != 1) continue;  // the first weighing of some animals, again 1.5 heavier
+      std::istringstream ls(l);
+      std::string animal, pe, sex, age;
+      double weight = 0;
+      ls >> animal >> pe >> sex >> age >> weight;
+      d += animal + " " + pe + " " + sex + " " + age + " " + std::to_string(weight + 1.5) + "\n";
+    }
+    in.close();
+    std::ofstream(w / "weighings.dat") << d;
+  }
+  ASSERT_EQ(run_in(w, "--batch weighings"), 1);
+  EXPECT_NE(slurp(w / "stdout.txt").find("Residual covariance matrix not of full rank !"), std::string::npos)
+      << slurp(w / "stdout.txt");
+  std::ofstream(w / "weighings.par", std::ios::app) << "SPECIAL\n  RRCRPT0\nEND\n";
+  ASSERT_EQ(run_in(w, "--batch weighings"), 0) << slurp(w / "stdout.txt");
+  DenseReml d = rr_weighings(w, 2, [](double t) { return t <= 180 ? 1 : 2; }, leg).d;
+  expect_dense_maximum("manual_rr with RRCRPT0", d, kRrStart, w);
+}
+
+// Residual classes read value by value from "MEVariances".
+TEST(ManualModels, RandomRegressionWithResidualClassesFromAFile) {
+  const fs::path w = run_case("manual_rr_ind");
+  check_against_dense("manual_rr_ind", manual_rr_ind().d, kRrStart, w);
+  check_quotes("manual_rr_ind", w);
+}
+
+// Basis functions of one's own from "age_USR2.baf".  They span the curves
+// of the Legendre polynomials of 9.6, so log L is its maximum.  A
+// covariable on user functions: (age - 180)/100 and its square in place of
+// the centred powers of age give the estimates of 9.6, and log L moves by
+// -log |det T| of that change of the columns of X, log 1e6.
+TEST(ManualModels, RandomRegressionOnUserBasisFunctions) {
+  const fs::path w = run_case("manual_rr_usr");
+  check_against_dense("manual_rr_usr", manual_rr_usr().d, kRrStart, w);
+  check_quotes("manual_rr_usr", w);
+  DenseReml rr = manual_rr().d;
+  const std::vector<double> th = rr.maximise(kRrStart);
+  double logl = 0;
+  best_point(w, logl);
+  EXPECT_NEAR(logl, rr.logl, 1e-3);
+
+  const fs::path c = case_copy("manual_rr", "manual-rr-usr-covariable");
+  replace_in(c / "weighings.par", {{"COV age(2)", "COV age(2,USR)"}});
+  {
+    std::ofstream baf(c / "age_USR2.baf");
+    for (int t : {60, 120, 180, 240, 300}) baf << (t - 180) / 100.0 << " " << (t - 180) * (t - 180) / 1e4 << "\n";
+  }
+  ASSERT_EQ(run_in(c, "--batch weighings"), 0) << slurp(c / "stdout.txt");
+  const std::vector<double> best = best_point(c, logl);
+  EXPECT_NEAR(logl, rr.logl + 6 * std::log(10.0), 1e-3);
+  ASSERT_EQ(best.size(), th.size());
+  for (std::size_t k = 0; k < th.size(); ++k) EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << k;
+}
+
+// Two traits: the worked model, and the orders of fit differing between
+// the traits (the animal's matrix then of order 2 + 1).
+TEST(ManualModels, RandomRegressionOfTwoTraits) {
+  const fs::path w = run_case("manual_mrr");
+  check_against_dense("manual_mrr", manual_mrr().d, {15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5}, w);
+  check_quotes("manual_mrr", w);
+
+  const fs::path o = case_copy("manual_mrr", "manual-mrr-orders");
+  replace_in(o / "measures.par", {{"  RAN animal(2,LEG) NRM\n", "  RAN animal(2,LEG) NRM 1\n  RAN animal(1,LEG) NRM 2\n"},
+                                  {"VARIANCE animal 4\n  30  0   5  0\n       5  0  1\n          10  0\n               2\n",
+                                   "VARIANCE animal 3\n  30  0   5\n       5  0\n          10\n"}});
+  ASSERT_EQ(run_in(o, "--batch measures"), 0) << slurp(o / "stdout.txt");
+  DenseReml d = manual_mrr(o, 1).d;
+  expect_dense_maximum("manual_mrr with orders 2 and 1", d, {15, 2, 5, 30, 0, 5, 5, 0, 10, 15, 2, 5}, o);
 }
 
 // Genetic groups: the estimates of the residual, animal and group
@@ -1275,13 +1462,15 @@ TEST_P(ManualRecipes, FilesReadIntoTheirColumns) {
   const std::map<std::string, std::vector<int>> orders = {
       {"manual_animal", {1, 1}},       {"manual_repeat", {1, 1, 1}}, {"manual_bivariate", {2, 2}},
       {"manual_maternal", {1, 2, 1}}, {"manual_sire", {1, 1}},      {"manual_rr", {1, 1, 2, 2}},
-      {"manual_continue", {1, 1}}};
+      {"manual_continue", {1, 1}},     {"manual_rr_ind", {1, 1, 2, 2}}, {"manual_rr_usr", {1, 1, 2, 2}},
+      {"manual_mrr", {2, 4, 2}}};
   if (orders.count(GetParam()) != 0u) check_bestpoint(w, orders.at(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(WorkedModels, ManualRecipes,
                          ::testing::Values("manual_animal", "manual_repeat", "manual_bivariate", "manual_maternal",
-                                           "manual_sire", "manual_rr", "manual_blup", "manual_continue"),
+                                           "manual_sire", "manual_rr", "manual_blup", "manual_continue",
+                                           "manual_rr_ind", "manual_rr_usr", "manual_mrr"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(7);
                          });

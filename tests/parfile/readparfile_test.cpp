@@ -75,6 +75,13 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {"ANALYSIS XYZ\n", {"Invalid analysis type specified"}},
       {"ANALYSIS\n", {"Invalid analysis type specified"}},
       {"ANALYSIS UNI\nANALYSIS MUV 2\n", {"Analysis type already given"}},
+      // RR is one trait: a number of traits is refused at its line, not
+      // dropped until the DATA block's second trait
+      {"ANALYSIS RR 2\n",
+       {"ANALYSIS RR is one trait - for 2 traits write ANALYSIS MRR 2", "Current line : \"ANALYSIS RR 2\""}},
+      {"ANALYSIS RR PC 3 # growth\n", {"ANALYSIS RR PC is one trait - for 3 traits write ANALYSIS MRR PC 3"}},
+      {"ANALYSIS RR2\n", {"ANALYSIS RR is one trait - for 2 traits write ANALYSIS MRR 2"}},
+      {"ANALYSIS RR 0\n", {"ANALYSIS RR is one trait - for several traits write ANALYSIS MRR and their number"}},
       // DATA, individual layout
       {"ANALYSIS MUV 2\nDATA d\nTR0 a\n", {"Invalid trait no. in DATA block", "Current line : \"TR0 a\""}},
       {"ANALYSIS MUV 2\nDATA d\nTR3 a\n", {"Invalid trait no. in DATA block"}},
@@ -167,6 +174,9 @@ TEST_F(ReadParFile, AnalysisLine) {
       {"ANALYSIS MUV PC 3", 2, 3, true, "MUV PC 3", "MUV"},
       {"ANA MUV pc 42", 2, 42, true, "MUV pc 42", "MUV"},
       {"ANALYSIS RR PC", 3, 1, true, "RR PC", "RR1"},
+      {"ANALYSIS RR 1", 3, 1, false, "RR 1", "RR1"},
+      {"ANALYSIS RR # 2 weighings", 3, 1, false, "RR #", "RR1"},
+      {"ANALYSIS MRR 2", 4, 2, false, "MRR 2", "MRR"},
       {"ANALYSIS rrx", 3, 1, false, "rrx", "RR1"},
       {"ANALYSIS MRR PC 2", 4, 2, true, "MRR PC 2", "MRR"},
   };

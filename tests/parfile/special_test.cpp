@@ -138,6 +138,36 @@ TEST_F(Special, UnknownOptionIsReportedAndPassedOver) {
   EXPECT_TRUE(options.repeatedtrue);
 }
 
+// RPTCOV sets how records of different traits are correlated: with one
+// trait, and in a random regression, it is kept with a warning that it
+// does nothing; with several traits it is taken without a word.
+TEST_F(Special, RptcovWithoutEffectIsNamed) {
+  const std::string kRR2 =
+      "ANALYSIS MRR 2\nDATA d\nTR1 id\nage\ny1\nTR2 id\nage\ny2\nEND\nMODEL\nRRC age\nRAN pe(2,LEG)\n"
+      "TR y1 1\nTR y2 2\nEND\nVARIANCE pe 4\n1 0 0 0 1 0 0 1 0 1\nVARIANCE residual 2 HOM\n1 0 1\n";
+  const struct {
+    std::string par;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {kUni + special("RPTCOV indescr\n"), " WARNING: RPTCOV \"INDESCR\" has no effect in an analysis of one trait"},
+      {kRR2 + special("RPTCOV ALIGNED\n"), " WARNING: RPTCOV \"ALIGNED\" has no effect in a random regression"},
+      {kMuv3 + special("RPTCOV ALIGNED\n"), nullptr},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    options.batchrun = true;
+    ReadResult r = read(c.par);
+    EXPECT_FALSE(r.stopped) << r.screen;
+    EXPECT_TRUE(residualvars.repeat_set);
+    if (c.warning) {
+      EXPECT_TRUE(r.shows(c.warning)) << r.screen;
+      EXPECT_NE(r.log.find("has no effect"), std::string::npos);
+    } else {
+      EXPECT_FALSE(r.shows("has no effect")) << r.screen;
+    }
+  }
+}
+
 TEST_F(Special, CovzerWithCovariablesOfSomeTraits) {
   // Trait 2 has its own covariable: reported, and reading goes on because
   // the model has more covariables than trait 2 fits.
@@ -169,7 +199,14 @@ TEST_F(Special, Errors) {
         "valid codes:   \"INDESCR\"  \"ALIGNED\"  \"ZEROALL\"  \"TSELECT\""}},
       {kUni + special("RPTCOV\n"), {"option found: \"\""}},
       {kUni + special("RPTCOV TSELECT\n"), {"Error reading time indicator for TSELECT"}},
-      {kUni + special("DENSEROWS herd extra\n"), {"SPECIAL: DENSEROWS", "No match found for name of \"dense\" effect"}},
+      {kUni + special("DENSEROWS herd extra\n"),
+       {"SPECIAL: DENSEROWS", "No match found for name of \"dense\" effect",
+        "   DENSEROWS \"herd extra\": not a fixed effect of the model", "   DENSEROWS takes one fixed effect (FIX):",
+        "      \"herd\""}},
+      {kUni + special("DENSEROWS animal\n"), {"   DENSEROWS \"animal\": not a fixed effect of the model", "\"herd\""}},
+      {kMuv3 + special("DENSEROWS pe\n"),
+       {"   DENSEROWS \"pe\": not a fixed effect of the model",
+        "   DENSEROWS takes a fixed effect (FIX), and the model has none"}},
       {kUni + special("SIMULFMT (I6,%s)\n"),
        {"Error when reading output FORMAT for simulated data", "\"SIMULFMT (I6,%s)\"", "not a descriptor"}},
       {kUni + special("SIMULFMT\n"), {"Error when reading output FORMAT for simulated data"}},
