@@ -1,6 +1,7 @@
 #include "pedigree/pedfile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "io/fmt.h"
@@ -140,6 +141,11 @@ void report_unlisted(std::int64_t n) {
                         "no line in pedigree file " + fmt::quoted_trimmed(user_pedfile()) +
                             ": taken as base animals (parents unknown)"));
   write_errlines(1, 1, false);
+}
+
+std::int64_t data_identity(double v) {
+  if (!(std::fabs(v) < 9.0e18)) return v > 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<std::int64_t>(v);
 }
 
 std::string sum_line(std::string_view label, std::int64_t n) {

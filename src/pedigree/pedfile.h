@@ -84,6 +84,11 @@ bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it);
 // other sign.  Nothing for n = 0.
 void report_unlisted(std::int64_t n);
 
+// data_identity: the animal identity a data value gives, truncated toward
+// zero; values beyond the 64-bit range (and NaN) are kept at its ends, so
+// that the caller's range check sees them.
+std::int64_t data_identity(double v);
+
 // sum_line: a count line of the pedigree summary ("SumPedigree.out") and
 // the screen: the label from column 2, "=" in column 45, the count in the
 // 10 columns after it.

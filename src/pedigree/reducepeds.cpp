@@ -1,7 +1,6 @@
 #include "pedigree/reducepeds.h"
 
 #include <algorithm>
-#include <cmath>
 #include <queue>
 #include <string>
 #include <vector>
@@ -113,33 +112,42 @@ std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
   return jn;
 }
 
+// take_animal: the identity a data value gives (truncated toward zero)
+// into list 1; 0 names no animal.
+void take_animal(double x, std::vector<std::int32_t>& order) {
+  const std::int64_t id = pedfile::data_identity(x);
+  if (id == 0) return;
+  if (id < 0 || id > numbers.ibig) {
+    errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", id));
+    write_errlines(1, 1, true);
+  }
+  insert1(static_cast<std::int32_t>(id), order);
+}
+
 // data_animals: identities of the animals of "NRM" and "SEX" effects in
-// the usable data records, into list 1 in order of first appearance.  A
-// data file none of whose usable records names an animal stops the run:
-// the reduced pedigree would be empty, and its reading would then blame a
-// file the user never wrote.
+// the usable data records, into list 1 in order of first appearance.  Both
+// effects of a correlated pair count: the dam of a direct-maternal pair
+// may be a foster dam with no record and no calf of her own, linked to
+// the data by that column alone, and she keeps her parents as any animal
+// of the data does.  A data file none of whose usable records names an
+// animal stops the run: the reduced pedigree would be empty, and its
+// reading would then blame a file the user never wrote.
 void data_animals(std::vector<std::int32_t>& order) {
   // set up: the matrices that stand on the pedigree, decoded once
   std::vector<int> genetic;
   for (int k = 1; k <= numbers.krand; ++k)
     if (pedigree_based(cov_option(model.kovrnd(k)))) genetic.push_back(k);
+  const bool pairs = options.sigam && model.kranno2.allocated();
   DataPass pass;
   DataRecord rec;
   // compute
   while (pass.next(rec)) {
     const int iq = rec.trait;
-    for (int k : genetic) {
-      int pos = model.kranno(k, iq);
-      if (pos <= 0) continue;
-      double x = rec(mudmap.rn_dcolno(pos, iq));
-      std::int64_t id = std::fabs(x) < 9.0e18 ? static_cast<std::int64_t>(x) : (x > 0 ? INT64_MAX : INT64_MIN);
-      if (id == 0) continue;
-      if (id < 0 || id > numbers.ibig) {
-        errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", id));
-        write_errlines(1, 1, true);
+    for (int k : genetic)
+      for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
+        const int pos = part == 1 ? model.kranno(k, iq) : model.kranno2(k, iq);
+        if (pos > 0) take_animal(rec(mudmap.rn_dcolno(pos, iq)), order);
       }
-      insert1(static_cast<std::int32_t>(id), order);
-    }
   }
   if (!order.empty()) return;
   errl_set(1, fmt::free("Data file " + fmt::quoted_trimmed(filenames.datfile) +
