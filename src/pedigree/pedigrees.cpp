@@ -336,6 +336,10 @@ void pedigree_list() {
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
     if (const int g = pedfile::read_shares(it, L, rec.shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
+    // the reduction checked the user's file, record by record; in the
+    // reduced file an animal without a line of its own has shares of -1
+    // (none known), which the recoding reports if the data need them
+    if (filenames.pedfile_given.empty()) pedfile::check_shares(nrec, line, L, rec.shares);
     ++nrec;
     if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
     prev = rec.id[0];

@@ -55,7 +55,8 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
   std::string_view line;
   std::int64_t nrec = 0;
   // the shares are copied as text into the reduced file: a share that
-  // cannot be read is reported here, in the user's file and record
+  // cannot be read or is out of place is reported here, in the user's file
+  // and record
   const pedfile::Layout L = pedfile::layout();
   std::vector<std::int64_t> shares;
 
@@ -66,6 +67,7 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
     for (int c = 0; c < nid; ++c)
       if (!io::parse_int(it.v[static_cast<std::size_t>(c)], v[c])) pedfile::read_error(nrec, line);
     if (const int g = pedfile::read_shares(it, L, shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
+    pedfile::check_shares(nrec, line, L, shares);
     ++nrec;
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
     if (keep_rest) {
