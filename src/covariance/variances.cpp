@@ -191,8 +191,11 @@ void write_covlist(const std::vector<double>& values) {
 
 // check_usrdef_numbers: every component an SE+ function names must be one
 // of the list just written; a number beyond it would be read past the end
-// of the components when the function is formed.  Stops the run naming
-// the function, before any analysis, with the list to look the numbers up.
+// of the components when the function is formed.  The SUM lines take the
+// last numbers of the list, in their order, and are formed in that order:
+// one that names its own number or a later SUM line would take a value
+// not yet formed.  Stops the run naming the function, before any
+// analysis, with the list to look the numbers up.
 void check_usrdef_numbers() {
   const auto& u = usrdefcovs;
   const int nsigz = estimates.nsigz;
@@ -204,8 +207,21 @@ void check_usrdef_numbers() {
                           "as in \"" + std::string(fmt::trim(filenames.covlstfile)) + "\""));
     write_errlines(1, 2, true);
   };
-  for (int f = 1; f <= u.naddsigs; ++f)
-    for (int t = 1; t <= u.icovadd(0, f); ++t) check(u.addcovname(f), u.icovadd(t, f));
+  for (int f = 1; f <= u.naddsigs; ++f) {
+    const int own = nsigz - u.naddsigs + f;
+    for (int t = 1; t <= u.icovadd(0, f); ++t) {
+      const int comp = u.icovadd(t, f);
+      check(u.addcovname(f), comp);
+      if (comp < own) continue;
+      errl_set(1, fmt::free("***** ERROR in the SE+ block : SUM line " + std::to_string(f) + " (function " +
+                            fmt::quoted_trimmed(u.addcovname(f)) + ", component " + std::to_string(own) +
+                            ") names component " + std::to_string(comp) +
+                            (comp == own ? ", itself" : ", a later SUM line")));
+      errl_set(2, fmt::free("  ... a SUM line may name the covariance components and the SUM lines before it, as",
+                            "numbered in \"" + std::string(fmt::trim(filenames.covlstfile)) + "\""));
+      write_errlines(1, 2, true);
+    }
+  }
   for (int g = 1; g <= u.naddgps; ++g)
     for (int i = 2; i <= (u.igpadd(1, g) == 1 ? 3 : 4); ++i) check(u.addgpname(g), u.igpadd(i, g));
 }

@@ -73,6 +73,12 @@ int read_shares(const Items& it, const Layout& L, std::vector<std::int64_t>& sha
 // are written; ends the run.
 [[noreturn]] void share_error(std::int64_t nrec, std::string_view line, const Items& it, const Layout& L, int g);
 
+// check_shares: the shares of the record after the nrec records read
+// before, as read_shares gave them: each from 0 to the scale and adding up
+// to it, else the run stops naming the pedigree file, the record and the
+// negative share or the sum.  Nothing without share columns.
+void check_shares(std::int64_t nrec, std::string_view line, const Layout& L, const std::vector<std::int64_t>& shares);
+
 // next_record: the next non-blank line of the pedigree file open on unit
 // iun, split into it; false at the end of the file.  A failed read ends the
 // run through read_error with nrec, the records read before.
@@ -83,6 +89,11 @@ bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it);
 // base animals: a pedigree cut short changes the analysis without any
 // other sign.  Nothing for n = 0.
 void report_unlisted(std::int64_t n);
+
+// data_identity: the animal identity a data value gives, truncated toward
+// zero; values beyond the 64-bit range (and NaN) are kept at its ends, so
+// that the caller's range check sees them.
+std::int64_t data_identity(double v);
 
 // sum_line: a count line of the pedigree summary ("SumPedigree.out") and
 // the screen: the label from column 2, "=" in column 45, the count in the

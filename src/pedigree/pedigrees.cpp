@@ -1,7 +1,6 @@
 #include "pedigree/pedigrees.h"
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -32,13 +31,6 @@ constexpr std::int64_t kMaxAnimSolvit = 110000000;
 std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimSolvit : kMaxAnim; }
 
 using pedfile::sum_line;
-
-// Identity of a data value: truncated toward zero; values beyond the
-// 64-bit range are kept at its ends, so that the range check sees them.
-std::int64_t data_identity(double v) {
-  if (!(std::fabs(v) < 9.0e18)) return v > 0 ? INT64_MAX : INT64_MIN;
-  return static_cast<std::int64_t>(v);
-}
 
 }  // namespace
 
@@ -119,7 +111,7 @@ void data_ids(std::vector<std::int32_t>& ids) {
   DataRecord rec;
   std::int64_t prev = -99;
   auto take = [&](double v) {
-    std::int64_t id = data_identity(v);
+    std::int64_t id = pedfile::data_identity(v);
     if (id == prev) return;
     prev = id;
     add_list(id, ids);
@@ -344,6 +336,10 @@ void pedigree_list() {
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
     if (const int g = pedfile::read_shares(it, L, rec.shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
+    // the reduction checked the user's file, record by record; in the
+    // reduced file an animal without a line of its own has shares of -1
+    // (none known), which the recoding reports if the data need them
+    if (filenames.pedfile_given.empty()) pedfile::check_shares(nrec, line, L, rec.shares);
     ++nrec;
     if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
     prev = rec.id[0];

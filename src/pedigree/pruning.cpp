@@ -1,7 +1,6 @@
 // Pruning and renumbering of the pedigree of every relationship matrix, and
 // the statistics of each pruned pedigree.
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -258,7 +257,7 @@ void record_counts(int irand, Work& w, DataPass& pass) {
     int pos = model.kranno(irand, iq);
     if (pos <= 0) continue;
     double v = rec(mudmap.rn_dcolno(pos, iq));
-    std::int64_t id = std::fabs(v) < 9.0e18 ? static_cast<std::int64_t>(v) : (v > 0 ? INT64_MAX : INT64_MIN);
+    std::int64_t id = pedfile::data_identity(v);
     // the records of one animal normally stand together
     if (id != prev) {
       find_anim(id, jan);

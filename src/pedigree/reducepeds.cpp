@@ -1,7 +1,6 @@
 #include "pedigree/reducepeds.h"
 
 #include <algorithm>
-#include <cmath>
 #include <queue>
 #include <string>
 #include <vector>
@@ -56,7 +55,8 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
   std::string_view line;
   std::int64_t nrec = 0;
   // the shares are copied as text into the reduced file: a share that
-  // cannot be read is reported here, in the user's file and record
+  // cannot be read or is out of place is reported here, in the user's file
+  // and record
   const pedfile::Layout L = pedfile::layout();
   std::vector<std::int64_t> shares;
 
@@ -67,6 +67,7 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
     for (int c = 0; c < nid; ++c)
       if (!io::parse_int(it.v[static_cast<std::size_t>(c)], v[c])) pedfile::read_error(nrec, line);
     if (const int g = pedfile::read_shares(it, L, shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
+    pedfile::check_shares(nrec, line, L, shares);
     ++nrec;
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
     if (keep_rest) {
@@ -113,33 +114,42 @@ std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
   return jn;
 }
 
+// take_animal: the identity a data value gives (truncated toward zero)
+// into list 1; 0 names no animal.
+void take_animal(double x, std::vector<std::int32_t>& order) {
+  const std::int64_t id = pedfile::data_identity(x);
+  if (id == 0) return;
+  if (id < 0 || id > numbers.ibig) {
+    errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", id));
+    write_errlines(1, 1, true);
+  }
+  insert1(static_cast<std::int32_t>(id), order);
+}
+
 // data_animals: identities of the animals of "NRM" and "SEX" effects in
-// the usable data records, into list 1 in order of first appearance.  A
-// data file none of whose usable records names an animal stops the run:
-// the reduced pedigree would be empty, and its reading would then blame a
-// file the user never wrote.
+// the usable data records, into list 1 in order of first appearance.  Both
+// effects of a correlated pair count: the dam of a direct-maternal pair
+// may be a foster dam with no record and no calf of her own, linked to
+// the data by that column alone, and she keeps her parents as any animal
+// of the data does.  A data file none of whose usable records names an
+// animal stops the run: the reduced pedigree would be empty, and its
+// reading would then blame a file the user never wrote.
 void data_animals(std::vector<std::int32_t>& order) {
   // set up: the matrices that stand on the pedigree, decoded once
   std::vector<int> genetic;
   for (int k = 1; k <= numbers.krand; ++k)
     if (pedigree_based(cov_option(model.kovrnd(k)))) genetic.push_back(k);
+  const bool pairs = options.sigam && model.kranno2.allocated();
   DataPass pass;
   DataRecord rec;
   // compute
   while (pass.next(rec)) {
     const int iq = rec.trait;
-    for (int k : genetic) {
-      int pos = model.kranno(k, iq);
-      if (pos <= 0) continue;
-      double x = rec(mudmap.rn_dcolno(pos, iq));
-      std::int64_t id = std::fabs(x) < 9.0e18 ? static_cast<std::int64_t>(x) : (x > 0 ? INT64_MAX : INT64_MIN);
-      if (id == 0) continue;
-      if (id < 0 || id > numbers.ibig) {
-        errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", id));
-        write_errlines(1, 1, true);
+    for (int k : genetic)
+      for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
+        const int pos = part == 1 ? model.kranno(k, iq) : model.kranno2(k, iq);
+        if (pos > 0) take_animal(rec(mudmap.rn_dcolno(pos, iq)), order);
       }
-      insert1(static_cast<std::int32_t>(id), order);
-    }
   }
   if (!order.empty()) return;
   errl_set(1, fmt::free("Data file " + fmt::quoted_trimmed(filenames.datfile) +

@@ -217,6 +217,57 @@ def design_maternal():
         "VARIANCE residual 1", "  2.5"])
 
 
+def design_foster():
+    """design_maternal's model with embryo transfer, on more calves per dam:
+    20 base sires, 60 base dams with 200 offspring, and 160 grand-offspring
+    out of 60 of the daughters; records on both generations of offspring.
+    Ten foster (recipient) dams 441 to 450, with both parents in the
+    pedigree and no record or calf of their own, carry every fourth
+    grand-offspring in the dam and mpe columns.  Animals 451 to 465 (five
+    base animals and ten offspring of them and of the grand-offspring) have
+    no link to the data, so the pedigree is reduced."""
+    r = Lcg(131)
+    ped = {}
+    for i in range(1, 21):
+        ped[i] = (0, 0, 1)
+    for i in range(21, 81):
+        ped[i] = (0, 0, 2)
+    for i in range(81, 281):
+        ped[i] = (1 + r.below(20), 21 + r.below(60), 1 + (i % 2))
+    fem = [i for i in range(81, 281) if ped[i][2] == 2][:60]
+    males = [i for i in range(81, 281) if ped[i][2] == 1]
+    for i in range(281, 441):
+        ped[i] = (males[r.below(len(males))], fem[r.below(len(fem))], 1 + (i % 2))
+    for i in range(441, 451):
+        ped[i] = (males[r.below(len(males))], 21 + r.below(60), 2)
+    for i in range(451, 456):
+        ped[i] = (0, 0, 2)
+    for i in range(456, 466):
+        ped[i] = (282 + 2 * r.below(80), 451 + r.below(5), 1 + (i % 2))
+    write("design_foster", "p.ped", [f"{i} {ped[i][0]} {ped[i][1]}" for i in sorted(ped)])
+    u1, u2 = genetic_values(ped, 1.0, r), genetic_values(ped, 1.0, r)
+    pe = {d: math.sqrt(1.2) * r.normal() for d in ped}
+    data = []
+    for i in range(81, 441):
+        dam = ped[i][1]
+        if i >= 281 and (i - 281) % 4 == 0:
+            dam = 441 + ((i - 281) // 4) % 10
+        herd = 1 + r.below(3)
+        a = math.sqrt(3.0) * u1[i]
+        m = math.sqrt(2.0) * (-0.17 * u1[dam] + math.sqrt(1 - 0.17 ** 2) * u2[dam])
+        y = 30 + herd + a + m + pe[dam] + math.sqrt(2.5) * r.normal()
+        data.append(f"{i} {dam} {dam} {herd} {y:.2f}")
+    write("design_foster", "d.dat", data)
+    write("design_foster", "run.par", [
+        "# Direct and maternal genetic effects with their covariance, maternal",
+        "# permanent environment; foster dams with a pedigree line and no record",
+        "ANALYSIS UNI", "DATA d.dat", "  animal", "  dam", "  mpe 500", "  herd 3", "  y", "END",
+        "PEDIGREE p.ped", "MODEL", "  FIX herd", "  RAN animal NRM", "  RAN dam NRM", "  RAN mpe",
+        "  TRAIT y", "END",
+        "VARIANCE animal+dam 2", "  3.0 -0.5", "  1.5", "VARIANCE mpe 1", "  0.6",
+        "VARIANCE residual 1", "  2.5"])
+
+
 def design_repeat():
     """Repeated records: one to three per animal, standing together, with
     the animal's genetic and permanent environmental effects."""
@@ -435,6 +486,7 @@ design_sire_mgd()
 design_inbred()
 design_inbred_ids()
 design_maternal()
+design_foster()
 design_repeat()
 design_covzer()
 design_bspline()

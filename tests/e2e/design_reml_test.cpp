@@ -187,9 +187,11 @@ DenseReml inbred_model() {
 // Direct and maternal genetic effects with covariance matrix [[a, c], [c,
 // m]] and a maternal permanent environment: parameters residual, a, c, m,
 // mpe; the covariance enters V as Za A Zm' + Zm A Za'.  Records with the
-// missing-value code -99 are left out.
-DenseReml maternal_model() {
-  const auto dir = case_dir("design_maternal");
+// missing-value code -99 are left out.  A is that of the whole pedigree
+// file; with A and the records' animals and dams when asked.
+DenseReml maternal_model(const std::string& name = "design_maternal", Mat* Aout = nullptr,
+                         std::vector<int>* anout = nullptr, std::vector<int>* dmout = nullptr) {
+  const auto dir = case_dir(name);
   int N = 0;
   const Mat A = zl_e2e::nrm(dir / "p.ped", N);
   Rows recs;  // animal dam mpe herd y
@@ -210,6 +212,9 @@ DenseReml maternal_model() {
     for (int j = 0; j < n; ++j)
       C[i + static_cast<std::size_t>(j) * n] = A[(an[i] - 1) + static_cast<std::size_t>(dm[j] - 1) * N] +
                                                A[(dm[i] - 1) + static_cast<std::size_t>(an[j] - 1) * N];
+  if (Aout) *Aout = A;
+  if (anout) *anout = an;
+  if (dmout) *dmout = dm;
   return finish(x, centred(recs, 4),
                 {identity(n), zgz(A, N, an), C, zgz(A, N, dm), zgz(identity(ndam), ndam, dm)});
 }
@@ -653,6 +658,95 @@ TEST(DesignReml, XLinkedRelationships) {
 
 TEST(DesignReml, MaternalEffectsWithMissingRecords) {
   check_reml("design_maternal", maternal_model(), {2.5, 3.0, -0.5, 1.5, 0.6});
+}
+
+// Embryo transfer: ten foster dams with both parents in the pedigree file,
+// no record and no calf of their own, carry every fourth calf of the second
+// generation in the dam and mpe columns; fifteen animals of the file have
+// no link to the data, so the pedigree is reduced.  The foster dams keep
+// their parents: log L at the starting values, the AI-REML maximum and
+// the BLUP of every animal (direct and maternal, the foster dams among
+// them) are those of dense REML with A of the whole file, pruned or not,
+// and no foster dam is reported as lacking a line.
+TEST(DesignReml, FosterDamsKeepTheirPedigreeLines) {
+  Mat A;
+  std::vector<int> an, dm;
+  const DenseReml d0 = maternal_model("design_foster", &A, &an, &dm);
+  const int N = static_cast<int>(std::sqrt(static_cast<double>(A.size())));
+  const std::vector<double> start = {2.5, 3.0, -0.5, 1.5, 0.6};
+  DenseReml d = d0;
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval(start, &g, &ai));
+  const double l0 = d.logl;
+  // BLUP of animal j (1-based): direct a A Za'Py + c A Zm'Py, maternal
+  // c A Za'Py + m A Zm'Py
+  std::vector<double> za(N, 0.0), zm(N, 0.0);
+  for (int i = 0; i < d.n; ++i) {
+    za[an[i] - 1] += d.Py[i];
+    zm[dm[i] - 1] += d.Py[i];
+  }
+  auto blup = [&](int j, int tr) {
+    double sa = 0, sm = 0;
+    for (int k = 0; k < N; ++k) {
+      sa += A[(j - 1) + static_cast<std::size_t>(k) * N] * za[k];
+      sm += A[(j - 1) + static_cast<std::size_t>(k) * N] * zm[k];
+    }
+    return tr == 1 ? start[1] * sa + start[2] * sm : start[2] * sa + start[3] * sm;
+  };
+  // the animals linked to the data: those of its records and their ancestors
+  const Rows ped = rows_of(case_dir("design_foster") / "p.ped");
+  std::vector<char> linked(N + 1, 0);
+  for (int i = 0; i < d.n; ++i) linked[an[i]] = linked[dm[i]] = 1;
+  for (int j = N; j >= 1; --j)
+    if (linked[j])
+      for (int c : {1, 2}) linked[static_cast<int>(ped[j - 1][c])] = 1;
+  const int nlinked = static_cast<int>(std::count(linked.begin() + 1, linked.end(), 1));
+  DenseReml dm_ = d0;
+  const std::vector<double> th = dm_.maximise(start);
+  const double lmax = dm_.logl;
+
+  for (const std::string route : {"", "--noprune "}) {
+    SCOPED_TRACE("route " + route);
+    const fs::path w = fs::current_path() / "design-foster";
+    ASSERT_EQ(run_case_files("design_foster", w, "--batch --like1 " + route + "run"), 0) << slurp(w / "stdout.txt");
+    const std::string screen = slurp(w / "stdout.txt");
+    EXPECT_NE(screen.find("Found redundant animals in pedigree"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("no line in pedigree file"), std::string::npos) << screen;
+    double l = std::nan("");
+    std::ifstream(w / "LogLikeOnly") >> l;
+    EXPECT_NEAR(l, l0, 1e-8 * std::fabs(l0));
+
+    ASSERT_EQ(run_case_files("design_foster", w, "--batch --aireml100,1e-12 " + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), th.size());
+    EXPECT_NEAR(logl, lmax, 1e-6 * std::fabs(lmax));
+    // each component relative to the sum of the variances: the search
+    // stops where log L no longer tells points apart, which leaves a small
+    // component of little information (mpe) some 1e-6 of itself away
+    const double sum = th[0] + th[1] + th[3] + th[4];
+    for (int k = 0; k < 5; ++k) EXPECT_NEAR(best[k], th[k], 1e-6 * sum) << "parameter " << k + 1;
+    DenseReml at = d0;
+    ASSERT_TRUE(at.eval(best, nullptr, nullptr));
+    EXPECT_NEAR(logl, at.logl, 1e-8 * std::fabs(at.logl));
+
+    ASSERT_EQ(run_case_files("design_foster", w, "--batch --blup " + route + "run"), 0) << slurp(w / "stdout.txt");
+    int id = 0, count = 0, fosters = 0;
+    for (const auto& r : rows_of(w / "RnSoln_animal+dam.dat")) {
+      if (r.size() == 7) id = static_cast<int>(r[1]);
+      if (r.size() != 7 && r.size() != 5) continue;
+      const bool first = r.size() == 7;  // the level's first line holds its code and inbreeding
+      const int tr = static_cast<int>(r[first ? 2 : 1]);
+      const double u = blup(id, tr), sol = r[first ? 3 : 2];
+      EXPECT_NEAR(sol, u, 1e-5 * std::max(std::fabs(u), 0.1)) << "animal " << id << " trait " << tr;
+      ++count;
+      if (id >= 441 && id <= 450 && tr == 2) ++fosters;
+    }
+    EXPECT_EQ(count, 2 * nlinked);
+    EXPECT_EQ(fosters, 10);
+  }
 }
 
 // The same records with extra ones of age 0 under "COVZER age(1) IGN"

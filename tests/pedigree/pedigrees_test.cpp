@@ -10,7 +10,9 @@
 
 #include "data/datareader.h"
 #include "pedigree/pedfile.h"
+#include "pedigree/reducepeds.h"
 #include "pedstage_fixture.h"
+#include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/nrminverse_record.h"
 #include "state/pedigreelist.h"
@@ -278,6 +280,59 @@ TEST_F(PedList, SexInbreedingAndGroupColumns) {
   EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 3), -1.0);  // animal 9, in the data only
   EXPECT_EQ(pedigreelist.jsex(1), 1);
   EXPECT_EQ(pedigreelist.jsex(2), 2);
+}
+
+// Group shares out of place stop the reading of the user's file, in the
+// reduction as in the list, naming the record and the negative share (in
+// any column) or the sum; shares that add up to the scale pass.  The
+// reduced file's lines of animals without a line of their own (-1 in every
+// share, none known) are read by the list without a word.
+TEST_F(PedList, GroupSharesFromZeroToTheScaleAddingUpToIt) {
+  struct Case {
+    std::string shares, message;
+  };
+  const std::vector<Case> cases = {
+      {"40 24 0", ""},
+      {"40 32 0", "record 3 : the genetic-group shares add up to 72, not to the scale 64"},
+      {"40 20 0", "record 3 : the genetic-group shares add up to 60, not to the scale 64"},
+      {"-32 64 32", "record 3 : genetic-group share no. 1 (column 4) is negative: -32"},
+      {"64 -32 32", "record 3 : genetic-group share no. 2 (column 5) is negative: -32"},
+      {"96 0 -32", "record 3 : genetic-group share no. 3 (column 6) is negative: -32"},
+  };
+  for (const auto& c : cases)
+    for (const bool reduce : {false, true}) {
+      SCOPED_TRACE(c.shares + (reduce ? " (reduction)" : " (list)"));
+      SetUp();
+      set_model({"NRM"});
+      data({3});
+      pedigreelist.nidin = 4;
+      geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+      geneticgroups.nggroups = 3;
+      geneticgroups.ggscale = 64.0;
+      write_file("p.ped", "1 0 0 64 0 0\n2 0 0 0 64 0\n3 1 2 " + c.shares + "\n");
+      Outcome r = stage(reduce ? reducepeds : pedigree_list);
+      EXPECT_EQ(r.stopped, !c.message.empty()) << r.screen;
+      if (c.message.empty()) continue;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.shows(" Pedigree file \"p.ped\", " + c.message + "\n")) << r.screen;
+      EXPECT_TRUE(r.shows(" ... an animal's shares are whole numbers from 0 to the scale, here 64, that add up to it"));
+      EXPECT_TRUE(r.shows("    ... last line read : \"3 1 2 " + c.shares + "\"")) << r.screen;
+    }
+
+  SetUp();
+  set_model({"NRM"});
+  data({13});
+  pedigreelist.nidin = 4;
+  geneticgroups.ggrpeds = geneticgroups.gengroups = true;
+  geneticgroups.nggroups = 2;
+  write_file("p.ped", "1 0 0 1000 0\n2 0 0 0 1000\n3 1 2 500 500\n4 1 2 500 500\n13 3 9 500 500\n");
+  ASSERT_FALSE(stage(reducepeds).stopped);
+  ASSERT_EQ(filenames.pedfile, "ReducedPedFile.dat");
+  Outcome l = stage(pedigree_list);
+  ASSERT_FALSE(l.stopped) << l.screen;
+  std::int32_t j = 0;
+  find_anim(9, j);
+  EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, j), -1.0);
 }
 
 TEST_F(PedList, TooManyAnimals) {

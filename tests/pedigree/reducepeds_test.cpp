@@ -112,6 +112,27 @@ TEST_F(Reduce, OrderMatchesRepeatedSweepsOfTheFile) {
   EXPECT_EQ(file_lines("ReducedPedFile.dat"), want);
 }
 
+// Direct-maternal pair (both effects of one matrix, the calf in column 1,
+// the dam in column 2): a dam named only in the second column, a foster
+// dam with no record and no calf, keeps her line and her parents; only a
+// dam without a line of her own is counted as lacking one.
+TEST_F(Reduce, DamsOfTheSecondEffectOfAPairKeepTheirAncestors) {
+  set_model({"NRM", "IDE"}, {"calf+dam", "none"});
+  numbers.krand = 1;
+  options.sigam = true;
+  model.kranno2.alloc("kranno2", 1, 2, 1, 1, 0);
+  model.kranno(2, 1) = 0;
+  model.kranno2(1, 1) = 2;
+  write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n5 0 0\n6 5 0\n7 0 0\n8 0 0\n9 7 8\n11 3 9\n");
+  write_file("d.dat", "3 9 1.5\n11 10 2.5\n");
+  Outcome r = stage(reducepeds);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  std::vector<std::string> want = {row({3, 1, 2}),  row({9, 7, 8}), row({11, 3, 9}), row({10, 0, 0}),
+                                   row({1, 0, 0}),  row({2, 0, 0}), row({7, 0, 0}),  row({8, 0, 0})};
+  EXPECT_EQ(file_lines("ReducedPedFile.dat"), want);
+  EXPECT_TRUE(r.shows(" 1 animal of the data has no line in pedigree file \"p.ped\"")) << r.screen;
+}
+
 TEST_F(Reduce, RepeatedAnimals) {
   // the same parents: one warning per repeat
   write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n3 1 2\n4 0 0\n3 1 2\n");
