@@ -813,6 +813,54 @@ TEST(ManualModels, SocialEffects) {
   check_quotes("manual_social", w);
 }
 
+// The BLAS kernels this processor runs, as OPENBLAS_CORETYPE names them
+// (none but the default off x86-64).
+std::vector<std::string> blas_kernels() {
+  std::vector<std::string> k;
+#if defined(__x86_64__)
+  k = {"Prescott", "Nehalem"};
+  if (__builtin_cpu_supports("avx")) k.push_back("Sandybridge");
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) k.push_back("Haswell");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512dq"))
+    k.push_back("SkylakeX");
+#endif
+  return k;
+}
+
+// The social model's effects have one basis function each, so each
+// effect's correlation between the two ages is 1 by construction and its
+// sampling error 0.  Its delta-method variance is a rounding residue whose
+// sign differs by BLAS kernel: "RanRegCorrels.dat" prints 0.000 under
+// every kernel, never "fail".
+TEST(ManualModels, SocialCorrelationsOfOneHaveErrorZeroOnEveryKernel) {
+  for (const std::string& kernel : blas_kernels()) {
+    SCOPED_TRACE(kernel);
+    const fs::path w = fs::current_path() / ("manual-social-" + kernel);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const auto& e : fs::directory_iterator(case_dir("manual_social"))) fs::copy(e.path(), w / e.path().filename());
+    const std::string cmd = "cd '" + w.string() + "' && OPENBLAS_CORETYPE=" + kernel + " '" + ZELMOR_EXE +
+                            "' --batch pigs > stdout.txt 2>&1 < /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+    const std::string text = slurp(w / "RanRegCorrels.dat");
+    EXPECT_EQ(text.find("fail"), std::string::npos) << text;
+    // level, value, then a correlation and its error for animal, soc
+    // and the phenotype
+    int rows = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream ls(l);
+      std::vector<std::string> f;
+      for (std::string x; ls >> x;) f.push_back(x);
+      if (f.size() != 8 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+      ++rows;
+      EXPECT_EQ(f[2] + " " + f[3] + " " + f[4] + " " + f[5], "1.000 0.000 1.000 0.000") << l;
+    }
+    EXPECT_EQ(rows, 6) << text;
+  }
+}
+
 // A continuation run from "BestPoint" ends at the maximum of the model.
 TEST(ManualModels, ContinuationFromBestPoint) {
   const fs::path w = run_case("manual_continue");
