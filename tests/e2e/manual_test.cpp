@@ -457,8 +457,12 @@ bool number(const std::string& s, double& v) {
 
 // A quoted line matches a line of the output when their words agree: text
 // exactly, numbers to a unit of the last decimal written (so a rebuild
-// that moves a last digit does not fail the manual).
-bool same_line(const std::string& quoted, const std::string& out) {
+// that moves a last digit does not fail the manual), and a number with a
+// fraction or an exponent also to the fraction within of its value, for
+// a quote of estimates that the run's stopping criterion fixes to fewer
+// digits than the file writes (the BLAS kernel, chosen by processor,
+// moves the rest).
+bool same_line(const std::string& quoted, const std::string& out, double within) {
   std::istringstream a(quoted), b(out);
   std::string x, y;
   for (;;) {
@@ -466,7 +470,8 @@ bool same_line(const std::string& quoted, const std::string& out) {
     if (!ga || !gb) return ga == gb;
     double u = 0, v = 0;
     if (number(x, u) && number(y, v)) {
-      const double tol = 1.01 * std::pow(10.0, -decimals(x)) + 1e-6 * std::fabs(v);
+      const bool integer = x.find_first_of(".eEdD") == std::string::npos;
+      const double tol = 1.01 * std::pow(10.0, -decimals(x)) + (integer ? 1e-6 : std::max(1e-6, within)) * std::fabs(v);
       if (std::fabs(u - v) > tol) return false;
     } else if (x != y) {
       return false;
@@ -476,11 +481,14 @@ bool same_line(const std::string& quoted, const std::string& out) {
 
 struct Quote {
   std::string cas, file;
+  double within = 0;  // relative tolerance of its fractional numbers
   std::vector<std::string> lines;
 };
 
 // Blocks of the manual introduced by a line "<!-- output: CASE FILE -->"
-// (FILE "screen" for the screen output) and fenced by ``` lines.
+// (FILE "screen" for the screen output) and fenced by ``` lines.  After
+// FILE, "within F" sets the relative tolerance of the quote's fractional
+// numbers, and the rest of the line says why.
 std::vector<Quote> manual_quotes() {
   std::vector<Quote> q;
   const fs::path manual = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "docs" / "manual.md";
@@ -492,6 +500,8 @@ std::vector<Quote> manual_quotes() {
     std::istringstream ls(l.substr(13));
     Quote b;
     ls >> b.cas >> b.file;
+    std::string word;
+    if (ls >> word && word == "within") ls >> b.within;
     std::getline(in, l);  // the opening fence
     while (std::getline(in, l) && l.rfind("```", 0) != 0) b.lines.push_back(l);
     q.push_back(b);
@@ -517,7 +527,7 @@ void check_quotes(const std::string& name, const fs::path& w) {
     for (const std::string& ql : q.lines) {
       if (ql == "..." || ql.find_first_not_of(' ') == std::string::npos) continue;
       std::size_t k = at;
-      while (k < out.size() && !same_line(ql, out[k])) ++k;
+      while (k < out.size() && !same_line(ql, out[k], q.within)) ++k;
       EXPECT_LT(k, out.size()) << name << ": the manual quotes from " << q.file << " a line the run did not write:\n"
                                << ql;
       if (k < out.size()) at = k + 1;
