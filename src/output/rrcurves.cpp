@@ -89,6 +89,8 @@ double root_or_self(const VarianceSum& v) {
   const double t = v.value();
   return t > 0.0 ? std::sqrt(t) : t;
 }
+// the same for a sampling variance read as it stands (the residual's, an
+// element of hess2)
 double root_or_self(double t) { return t > 0.0 ? std::sqrt(t) : t; }
 
 // The arrays of one call, levels 1..maxlev by columns 0..krand+1.
