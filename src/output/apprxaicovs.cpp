@@ -18,6 +18,7 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "output/variancesum.h"
 #include "state/derivs.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
@@ -603,15 +604,16 @@ void set_lin_funcs(LinFun& lf) {
 
 // approxai_covs.calc_add_svars: sampling covariances of the derived
 // quantities, L H L' row by row, each from the values present when it is
-// formed (a function may name derived quantities before it).
+// formed (a function may name derived quantities before it); a sampling
+// variance within rounding of 0 is 0 (VarianceSum).
 void calc_add_svars(const LinFun& lf) {
   auto& h2 = derivs.hess2;
   for (int p = estimates.nsigs + 1; p <= estimates.nsigz; ++p)
     for (int q = 1; q <= p; ++q) {
-      double s = 0.0;
+      VarianceSum s;
       for (const auto& [u, cu] : lf[static_cast<std::size_t>(p)])
-        for (const auto& [v, cv] : lf[static_cast<std::size_t>(q)]) s += cu * cv * h2(v, u);
-      h2(p, q) = h2(q, p) = s;
+        for (const auto& [v, cv] : lf[static_cast<std::size_t>(q)]) s.add(cu * cv * h2(v, u));
+      h2(p, q) = h2(q, p) = p == q ? s.value() : s.raw();
     }
 }
 

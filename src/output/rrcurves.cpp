@@ -11,6 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "output/summary.h"
+#include "output/variancesum.h"
 #include "state/derivs.h"
 #include "state/filenames.h"
 #include "state/levels.h"
@@ -62,6 +63,34 @@ void value_terms(int jrand, int a, int b, int iq1, int iq2, std::vector<Term>& t
   }
 }
 
+// approx_rrscovar with its terms kept: a variance (the same value twice)
+// is settled by VarianceSum::value.
+VarianceSum rrscovar_sum(int jrand1, int jrand2, int iage, int jage, int kage, int mage, int iq1, int iq2) {
+  // check inputs: no sampling covariances, nothing to add
+  VarianceSum x;
+  const auto& h = derivs.hess2;
+  if (!h.allocated()) return x;
+
+  // compute: positions outside the covariance vector take no part
+  static thread_local std::vector<Term> t1, t2;
+  value_terms(jrand1, iage, jage, iq1, iq2, t1);
+  value_terms(jrand2, kage, mage, iq1, iq2, t2);
+  for (const Term& a : t1) {
+    if (a.p <= 0 || a.p > h.hi2()) continue;
+    for (const Term& b : t2)
+      if (b.p > 0 && b.p <= h.hi1()) x.add(a.w * b.w * h(b.p, a.p));
+  }
+  return x;
+}
+
+// The error of a sampling variance: its root, or the variance itself
+// when it is negative (written "fail"), 0 within rounding of 0.
+double root_or_self(const VarianceSum& v) {
+  const double t = v.value();
+  return t > 0.0 ? std::sqrt(t) : t;
+}
+// the same for a sampling variance read as it stands (the residual's, an
+// element of hess2)
 double root_or_self(double t) { return t > 0.0 ? std::sqrt(t) : t; }
 
 // The arrays of one call, levels 1..maxlev by columns 0..krand+1.
@@ -231,21 +260,7 @@ double rrcovar(int iage, int jage, int jrand, int jmeta, int kfit, int k1, const
 }
 
 double approx_rrscovar(int jrand1, int jrand2, int iage, int jage, int kage, int mage, int iq1, int iq2) {
-  // check inputs: no sampling covariances, nothing to add
-  const auto& h = derivs.hess2;
-  if (!h.allocated()) return 0.0;
-
-  // compute: positions outside the covariance vector take no part
-  static thread_local std::vector<Term> t1, t2;
-  value_terms(jrand1, iage, jage, iq1, iq2, t1);
-  value_terms(jrand2, kage, mage, iq1, iq2, t2);
-  double x = 0.0;
-  for (const Term& a : t1) {
-    if (a.p <= 0 || a.p > h.hi2()) continue;
-    for (const Term& b : t2)
-      if (b.p > 0 && b.p <= h.hi1()) x += a.w * b.w * h(b.p, a.p);
-  }
-  return x;
+  return rrscovar_sum(jrand1, jrand2, iage, jage, kage, mage, iq1, iq2).raw();
 }
 
 void rrvariances(const Arr2<double>& sig) {
@@ -307,7 +322,7 @@ void rrvariances(const Arr2<double>& sig) {
             if (phimat.llphi(v, j, s)) x += 2.0 * pi * phimat.phi(v, j, s) * c.S(o + j, o + i, k);
         }
         c.var(v, k) = x;
-        if (c.se_on) c.se(v, k) = root_or_self(approx_rrscovar(k, k, v, v, v, v, q, q));
+        if (c.se_on) c.se(v, k) = root_or_self(rrscovar_sum(k, k, v, v, v, v, q, q));
       }
     }
 
@@ -320,10 +335,10 @@ void rrvariances(const Arr2<double>& sig) {
         if (!(ph > 0.0)) continue;
         for (int k = 0; k <= P; ++k) c.vrat(v, k) = c.var(v, k) / ph;
         if (!c.se_on) continue;
-        double w = 0.0;
+        VarianceSum w;
         for (int k = 0; k <= krand; ++k) {
-          w += approx_rrscovar(k, k, v, v, v, v, q, q);
-          for (int l = k + 1; l <= krand; ++l) w += 2.0 * approx_rrscovar(k, l, v, v, v, v, q, q);
+          w.add(rrscovar_sum(k, k, v, v, v, v, q, q));
+          for (int l = k + 1; l <= krand; ++l) w.add(rrscovar_sum(k, l, v, v, v, v, q, q), 2.0);
         }
         const double e = root_or_self(w);
         c.se(v, P) = e;

@@ -1,6 +1,7 @@
 #include "output/summary.h"
 #include "output/rrcurves.h"
 #include "output/subsetests.h"
+#include "output/variancesum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -119,10 +120,32 @@ namespace {
 
 // Sampling variance of x / sqrt(y z) by the delta method as s / t.
 void corr_terms(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz, double vyz,
-                double& s, double& t) {
-  s = 4 * y * y * z * z * vx + x * x * z * z * vy + x * x * y * y * vz - 4 * x * y * z * z * vxy -
-      4 * x * y * y * z * vxz + 2 * x * x * y * z * vyz;
+                VarianceSum& s, double& t) {
+  s.add(4 * y * y * z * z * vx).add(x * x * z * z * vy).add(x * x * y * y * vz).add(-(4 * x * y * z * z * vxy));
+  s.add(-(4 * x * y * y * z * vxz)).add(2 * x * x * y * z * vyz);
   t = 4 * y * y * y * z * z * z;
+}
+
+// Sampling variance of x / y by the delta method times y^4.
+VarianceSum ratio_terms(double x, double y, double vxx, double vxy, double vyy) {
+  VarianceSum v;
+  v.add(y * y * vxx).add(x * x * vyy).add(-(2 * x * y * vxy));
+  return v;
+}
+
+// The error sqrt(s / t) of a delta-method variance s / t.  A variance
+// within rounding of 0 belongs to a quantity fixed by construction (a
+// correlation of 1 of a matrix of rank 1): its error is 0.  Every term
+// exactly 0 means that nothing the quantity depends on varies, since a
+// held component's rows of hess2 are zero and the delta method over the
+// estimated parts treats it as the constant it is: the error is 0 when
+// the numerator is held (every part held, or a held numerator of 0), and
+// with a numerator that is estimated a failed approximation.
+double settled_se(const VarianceSum& s, double t, bool held_numerator) {
+  const double v = s.value();
+  if (!(t > 0.0)) return -1.0;
+  if (v > 0.0) return std::sqrt(v / t);
+  return v == 0.0 && (!s.no_terms() || held_numerator) ? 0.0 : -1.0;
 }
 
 }  // namespace
@@ -130,17 +153,17 @@ void corr_terms(double x, double y, double z, double vx, double vy, double vz, d
 double correl_se(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz,
                  double vyz) {
   // compute
-  double s = 0.0, t = 0.0;
+  VarianceSum s;
+  double t = 0.0;
   corr_terms(x, y, z, vx, vy, vz, vxy, vxz, vyz, s, t);
   if (t == 0.0) return -1.0;
-  const double q = s / t;
+  const double q = s.value() / t;
   return q > 0.0 ? std::sqrt(q) : q;
 }
 
 double vratio_se(double x, double y, double vxx, double vxy, double vyy) {
   if (y == 0.0) return -1.0;
-  const double v = (y * y * vxx + x * x * vyy - 2 * x * y * vxy) / (y * y * y * y);
-  return v > 0.0 ? std::sqrt(v) : -1.0;
+  return settled_se(ratio_terms(x, y, vxx, vxy, vyy), y * y * y * y, false);
 }
 
 namespace {
@@ -154,11 +177,6 @@ bool held_component(int ipar) {
 
 }  // namespace
 
-// A held component's rows of hess2 are zero, so the delta method over the
-// estimated parts treats it as the constant it is.  A variance of exactly
-// 0 then means that nothing the quantity depends on varies: every part
-// held, or a held numerator of 0, and the error is 0; with a numerator
-// that is estimated it stays a failed approximation.
 void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se) {
   // check inputs: a correlation that moves along a direction of no
   // information has no sampling error (the gradient of x / sqrt(y z))
@@ -172,12 +190,10 @@ void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double
 
   // compute
   const auto& h = derivs.hess2;
-  double s = 0.0, t = 0.0;
+  VarianceSum s;
+  double t = 0.0;
   corr_terms(x, y, z, h(ijpar, ijpar), h(ipar, ipar), h(jpar, jpar), h(ijpar, ipar), h(ijpar, jpar), h(ipar, jpar), s, t);
-  if (t > 0.0 && s > 0.0)
-    se = std::sqrt(s / t);
-  else
-    se = t > 0.0 && s == 0.0 && held_component(ijpar) ? 0.0 : -1.0;
+  se = settled_se(s, t, held_component(ijpar));
 }
 
 void hsq_se(int ipar, int jpar, double x, double y, double& se) {
@@ -190,12 +206,7 @@ void hsq_se(int ipar, int jpar, double x, double y, double& se) {
 
   // compute
   const auto& h = derivs.hess2;
-  const double vxx = h(ipar, ipar), vyy = h(jpar, jpar), vxy = h(jpar, ipar);
-  const double v = vxx * y * y + x * x * vyy - 2 * x * y * vxy;
-  if (v > 0.0 && y * y > 0.0)
-    se = std::sqrt(v / (y * y * y * y));
-  else
-    se = y * y > 0.0 && v == 0.0 && held_component(ipar) ? 0.0 : -1.0;
+  se = settled_se(ratio_terms(x, y, h(ipar, ipar), h(jpar, ipar), h(jpar, jpar)), y * y * y * y, held_component(ipar));
 }
 
 // ---- full covariance matrices ----------------------------------------------

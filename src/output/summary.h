@@ -71,21 +71,27 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
                   Arr1<std::string>& sumlines);
 
 // ---- delta-method sampling errors ------------------------------------------
+// Each forms its sampling variance as a VarianceSum (variancesum.h): a
+// variance within rounding of 0 relative to its terms, that of a quantity
+// fixed by construction, is 0 and its error 0 on every processor.
 // corr_se: error of the correlation x / sqrt(y z) of the components at
 // positions ijpar, ipar, jpar of derivs.hess2, a held component taken as
-// a constant; 0 only when nothing in it is estimated (or a held numerator
-// is 0), -1 when the approximation fails, NaN (no error) when the
-// correlation moves along a direction that a singular AI matrix cannot
-// separate (separable, apprxaicovs.h).
+// a constant; 0 when its variance is within rounding of 0 or nothing in
+// it is estimated (or a held numerator is 0), -1 when the approximation
+// fails (a negative variance, or every term 0 with an estimated
+// numerator), NaN (no error) when the correlation moves along a direction
+// that a singular AI matrix cannot separate (separable, apprxaicovs.h).
 void corr_se(int ijpar, int ipar, int jpar, double x, double y, double z, double& se);
 // hsq_se: error of the ratio x / y of the components at ipar and jpar,
 // held components constants; 0, -1 and NaN as for corr_se.
 void hsq_se(int ipar, int jpar, double x, double y, double& se);
-// vratio_se: error of x / y from the given sampling (co)variances; -1 when
-// it fails.
+// vratio_se: error of x / y from the given sampling (co)variances; 0 for a
+// variance within rounding of 0, -1 when it fails (y = 0, a negative
+// variance, every term 0).
 double vratio_se(double x, double y, double vxx, double vxy, double vyy);
 // correl_se: error of x / sqrt(y z) from the given sampling (co)variances;
-// -1 for a zero denominator, the non-positive variance itself otherwise.
+// -1 for a zero denominator, the non-positive variance itself otherwise
+// (0 within rounding).
 double correl_se(double x, double y, double z, double vx, double vy, double vz, double vxy, double vxz,
                  double vyz);
 

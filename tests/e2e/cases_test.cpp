@@ -16,9 +16,16 @@
 //   file-near: NAME | N | K | VALUE | TOL
 //                                the K-th blank-separated word of line N of
 //                                file NAME is a number within TOL of VALUE
+//   file-near-at: NAME | TEXT | K | VALUE | TOL
+//                                the same for the first line of file NAME
+//                                that contains TEXT
 //   stdout-near: TEXT | K | VALUE | TOL
 //                                the same for the first screen line that
 //                                contains TEXT
+// A number that the run's stopping criterion fixes only to some digits
+// (the BLAS kernel, chosen by processor, changes the rest) is compared
+// with file-near, file-near-at or stdout-near and a tolerance that the
+// case states and explains, never as text.
 // Several "run:" blocks are not supported: one case, one run.
 #include <gtest/gtest.h>
 
@@ -160,6 +167,16 @@ TEST_P(Case, Runs) {
       for (int i = 0; i < n && std::getline(in, line); ++i) {
       }
       expect_word_near(line, k, p[3], p[4], p[0] + " line " + p[1]);
+    } else if (kind == "file-near-at") {
+      auto p = split_bar(rest, 5);
+      ASSERT_EQ(p.size(), 5u) << c;
+      std::ifstream in(work / p[0]);
+      ASSERT_TRUE(in) << "missing file " << p[0] << "\n" << out;
+      std::string line;
+      bool found = false;
+      while (!found && std::getline(in, line)) found = line.find(p[1]) != std::string::npos;
+      ASSERT_TRUE(found) << p[0] << " lacks: " << p[1];
+      expect_word_near(line, std::atoi(p[2].c_str()), p[3], p[4], p[0] + " line of " + p[1]);
     } else if (kind == "stdout-near") {
       auto p = split_bar(rest, 4);
       ASSERT_EQ(p.size(), 4u) << c;

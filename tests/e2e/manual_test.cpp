@@ -550,8 +550,12 @@ bool number(const std::string& s, double& v) {
 
 // A quoted line matches a line of the output when their words agree: text
 // exactly, numbers to a unit of the last decimal written (so a rebuild
-// that moves a last digit does not fail the manual).
-bool same_line(const std::string& quoted, const std::string& out) {
+// that moves a last digit does not fail the manual), and a number with a
+// fraction or an exponent also to the fraction within of its value, for
+// a quote of estimates that the run's stopping criterion fixes to fewer
+// digits than the file writes (the BLAS kernel, chosen by processor,
+// moves the rest).
+bool same_line(const std::string& quoted, const std::string& out, double within) {
   std::istringstream a(quoted), b(out);
   std::string x, y;
   for (;;) {
@@ -559,7 +563,8 @@ bool same_line(const std::string& quoted, const std::string& out) {
     if (!ga || !gb) return ga == gb;
     double u = 0, v = 0;
     if (number(x, u) && number(y, v)) {
-      const double tol = 1.01 * std::pow(10.0, -decimals(x)) + 1e-6 * std::fabs(v);
+      const bool integer = x.find_first_of(".eEdD") == std::string::npos;
+      const double tol = 1.01 * std::pow(10.0, -decimals(x)) + (integer ? 1e-6 : std::max(1e-6, within)) * std::fabs(v);
       if (std::fabs(u - v) > tol) return false;
     } else if (x != y) {
       return false;
@@ -569,11 +574,14 @@ bool same_line(const std::string& quoted, const std::string& out) {
 
 struct Quote {
   std::string cas, file;
+  double within = 0;  // relative tolerance of its fractional numbers
   std::vector<std::string> lines;
 };
 
 // Blocks of the manual introduced by a line "<!-- output: CASE FILE -->"
-// (FILE "screen" for the screen output) and fenced by ``` lines.
+// (FILE "screen" for the screen output) and fenced by ``` lines.  After
+// FILE, "within F" sets the relative tolerance of the quote's fractional
+// numbers, and the rest of the line says why.
 std::vector<Quote> manual_quotes() {
   std::vector<Quote> q;
   const fs::path manual = fs::path(ZELMOR_CASES_DIR).parent_path().parent_path() / "docs" / "manual.md";
@@ -585,6 +593,8 @@ std::vector<Quote> manual_quotes() {
     std::istringstream ls(l.substr(13));
     Quote b;
     ls >> b.cas >> b.file;
+    std::string word;
+    if (ls >> word && word == "within") ls >> b.within;
     std::getline(in, l);  // the opening fence
     while (std::getline(in, l) && l.rfind("```", 0) != 0) b.lines.push_back(l);
     q.push_back(b);
@@ -610,7 +620,7 @@ void check_quotes(const std::string& name, const fs::path& w) {
     for (const std::string& ql : q.lines) {
       if (ql == "..." || ql.find_first_not_of(' ') == std::string::npos) continue;
       std::size_t k = at;
-      while (k < out.size() && !same_line(ql, out[k])) ++k;
+      while (k < out.size() && !same_line(ql, out[k], q.within)) ++k;
       EXPECT_LT(k, out.size()) << name << ": the manual quotes from " << q.file << " a line the run did not write:\n"
                                << ql;
       if (k < out.size()) at = k + 1;
@@ -998,6 +1008,54 @@ TEST(ManualModels, SocialEffects) {
   const fs::path w = run_case("manual_social");
   check_against_dense("manual_social", social_model("manual_social", false).d, {40, 10, 2}, w);
   check_quotes("manual_social", w);
+}
+
+// The BLAS kernels this processor runs, as OPENBLAS_CORETYPE names them
+// (none but the default off x86-64).
+std::vector<std::string> blas_kernels() {
+  std::vector<std::string> k;
+#if defined(__x86_64__)
+  k = {"Prescott", "Nehalem"};
+  if (__builtin_cpu_supports("avx")) k.push_back("Sandybridge");
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) k.push_back("Haswell");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512dq"))
+    k.push_back("SkylakeX");
+#endif
+  return k;
+}
+
+// The social model's effects have one basis function each, so each
+// effect's correlation between the two ages is 1 by construction and its
+// sampling error 0.  Its delta-method variance is a rounding residue whose
+// sign differs by BLAS kernel: "RanRegCorrels.dat" prints 0.000 under
+// every kernel, never "fail".
+TEST(ManualModels, SocialCorrelationsOfOneHaveErrorZeroOnEveryKernel) {
+  for (const std::string& kernel : blas_kernels()) {
+    SCOPED_TRACE(kernel);
+    const fs::path w = fs::current_path() / ("manual-social-" + kernel);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const auto& e : fs::directory_iterator(case_dir("manual_social"))) fs::copy(e.path(), w / e.path().filename());
+    const std::string cmd = "cd '" + w.string() + "' && OPENBLAS_CORETYPE=" + kernel + " '" + ZELMOR_EXE +
+                            "' --batch pigs > stdout.txt 2>&1 < /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+    const std::string text = slurp(w / "RanRegCorrels.dat");
+    EXPECT_EQ(text.find("fail"), std::string::npos) << text;
+    // level, value, then a correlation and its error for animal, soc
+    // and the phenotype
+    int rows = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream ls(l);
+      std::vector<std::string> f;
+      for (std::string x; ls >> x;) f.push_back(x);
+      if (f.size() != 8 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+      ++rows;
+      EXPECT_EQ(f[2] + " " + f[3] + " " + f[4] + " " + f[5], "1.000 0.000 1.000 0.000") << l;
+    }
+    EXPECT_EQ(rows, 6) << text;
+  }
 }
 
 // A continuation run from "BestPoint" ends at the maximum of the model.

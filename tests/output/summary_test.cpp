@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "../data/data_fixture.h"
 #include "io/units.h"
 #include "output/summary.h"
+#include "output/variancesum.h"
 #include "state/derivs.h"
 #include "state/estimates_record.h"
 #include "state/fixparameters.h"
@@ -127,6 +129,66 @@ TEST_F(DeltaMethod, HeldComponentsAreConstants) {
   fixparameters.fixcovcomp.fill(0);
   hsq_se(1, 2, 0.8, 2.0, se);
   EXPECT_EQ(se, -1.0);
+}
+
+// A variance is 0 within rounding of its terms and keeps its sign beyond:
+// terms, and the value expected.
+TEST(VarianceSum, WithinRoundingOfItsTermsIsZero) {
+  struct Case {
+    std::vector<double> terms;
+    double want;
+  };
+  for (const Case& c : {Case{{1.0, -(1.0 - 1e-15)}, 0.0}, Case{{1e10, -1e10, 2e-6}, 0.0},
+                        Case{{1.0, -(1.0 - 1e-12)}, 1.0 - (1.0 - 1e-12)},
+                        Case{{1.0, -(1.0 + 1e-12)}, 1.0 - (1.0 + 1e-12)}, Case{{0.25, 0.5}, 0.75}}) {
+    VarianceSum v;
+    for (double t : c.terms) v.add(t);
+    EXPECT_EQ(v.value(), c.want) << c.terms.size();
+    EXPECT_FALSE(v.no_terms());
+  }
+  EXPECT_TRUE(VarianceSum().add(0.0).no_terms());
+  // a part's terms count: 1e-15 left of parts of size 2 and 4
+  VarianceSum a, b;
+  a.add(1.0).add(-1.0);
+  b.add(1.0).add(-(1.0 - 1e-15));
+  EXPECT_EQ(VarianceSum().add(a, 2.0).add(b).value(), 0.0);
+}
+
+// Quantities fixed by construction: a correlation of 1 between two values
+// a s and b s of one estimate s (sampling variance h), and a ratio of two
+// such values.  Their delta-method variances cancel exactly; as computed
+// they are rounding residues of either sign, and the error is 0, never
+// "fail" (negative) nor a residue's root.
+TEST_F(DeltaMethod, FixedByConstructionHasErrorZero) {
+  std::uint64_t seed = 12345;
+  auto draw = [&seed](double lo, double hi) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  int residues = 0;  // draws whose terms did not cancel to exactly 0
+  for (int n = 0; n < 200; ++n) {
+    const double a = draw(-2, 2), b = draw(0.1, 3), s = draw(0.5, 40), h = draw(0.01, 20);
+    const double x = a * b * s, y = a * a * s, z = b * b * s;
+    // g = d(x, y, z)/ds; the sampling covariances are g g' h
+    const double g[3] = {a * b, a * a, b * b};
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) derivs.hess2(i, j) = g[i - 1] * g[j - 1] * h;
+    const auto& H = derivs.hess2;
+    const double s1 = 4 * y * y * z * z * H(1, 1) + x * x * z * z * H(2, 2) + x * x * y * y * H(3, 3) -
+                      4 * x * y * z * z * H(1, 2) - 4 * x * y * y * z * H(1, 3) + 2 * x * x * y * z * H(2, 3);
+    if (s1 != 0.0) ++residues;
+    EXPECT_EQ(correl_se(x, y, z, H(1, 1), H(2, 2), H(3, 3), H(1, 2), H(1, 3), H(2, 3)), 0.0) << n;
+    double se = -2;
+    corr_se(1, 2, 3, x, y, z, se);
+    EXPECT_EQ(se, 0.0) << n;
+    // x / z = a / b
+    hsq_se(1, 3, x, z, se);
+    EXPECT_EQ(se, 0.0) << n;
+    EXPECT_EQ(vratio_se(x, z, H(1, 1), H(1, 3), H(3, 3)), 0.0) << n;
+  }
+  EXPECT_GT(residues, 20);  // the draws do test the rule
+  // a truly negative variance still fails
+  EXPECT_EQ(vratio_se(1.0, 1.0, 0.0, 1.0, 0.0), -1.0);
 }
 
 // ---- full and phenotypic matrices --------------------------------------------
