@@ -433,34 +433,35 @@ TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
 }
 
 TEST_F(AvInfo, RunKilledWhileWritingLeavesThePreviousFiles) {
-  // order 20: short elements in "AvInfoParms", long ones in "AvInfoCovs",
-  // so that a size limit can end the run inside either file
+  // order 20: short elements in "AvInfoCovs" (written first), long ones in
+  // "AvInfoParms", so that a size limit can end the run inside either file
   const int n = 20, nn = n * (n + 1) / 2;
   estimates.nparm = n;
   numbers.krand = 0;
   numbers.mfit = 1;
   model.rr_resteps = 1;
   derivs.der2.alloc("der2", 1, nn, 1.0);
-  derivs.devl2.alloc("devl2", 1, nn, 0.0);
-  for (int k = 1; k <= nn; ++k) derivs.devl2(k) = -(k + 1.0 / 3.0);
+  derivs.devl2.alloc("devl2", 1, nn, -1.0);
+  for (int k = 1; k <= nn; ++k) derivs.der2(k) = k + 1.0 / 3.0;
   estimates.para_form.alloc("pf", 0, 0, ParForm::Cholesky);
   estimates.logdiagonals.alloc("ld", 0, 0, 0);
   estimates.index.alloc("index", 1, 1, 0, 0, 1);
   write_avinfo(-16.5);
   const std::string parms = slurp("AvInfoParms"), covs = slurp("AvInfoCovs");
-  ASSERT_LT(parms.size() + 500, covs.size());
+  ASSERT_LT(covs.size() + 500, parms.size());
+  ASSERT_GT(covs.size(), 500u);
 
   struct Case {
     rlim_t limit;
-    bool parms_written;  // the first file was complete before the end
+    bool covs_written;  // the first file was complete before the end
   };
   for (const Case& c : {Case{500, false}, Case{(parms.size() + covs.size()) / 2, true}}) {
     SCOPED_TRACE(c.limit);
     write_file("AvInfoParms", "old parms\n");
     write_file("AvInfoCovs", "old covs\n");
     EXPECT_EQ(testing::killed_while_writing([] { write_avinfo(-16.5); }, c.limit), SIGXFSZ);
-    EXPECT_EQ(slurp("AvInfoParms"), c.parms_written ? parms : "old parms\n");
-    EXPECT_EQ(slurp("AvInfoCovs"), "old covs\n");
+    EXPECT_EQ(slurp("AvInfoCovs"), c.covs_written ? covs : "old covs\n");
+    EXPECT_EQ(slurp("AvInfoParms"), "old parms\n");
     std::remove("AvInfoParms.part");
     std::remove("AvInfoCovs.part");
   }
