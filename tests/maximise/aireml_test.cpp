@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,8 @@
 
 #include "../data/data_fixture.h"
 #include "../io/killed_write.h"
+#include "covariance/aiforms.h"
+#include "covariance/bestpoint.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "likelihood/parchanges.h"
@@ -410,6 +413,18 @@ TEST_F(AvInfo, LayoutOfBothFiles) {
   EXPECT_EQ(c[0], " -16.5");
   EXPECT_EQ(c[1], " 1 1 0.5");
   EXPECT_EQ(c[3], " 2 2 -2");  // written as computed, no repair
+
+  // beside a best point file: "AvInfoParms" ends with the stamp of its
+  // point, past the forms; "AvInfoCovs" keeps its layout
+  write_file("BestPoint", " -16.5 2 0\n 2 0.5 3\n 1\n");
+  std::uint64_t sum = 0;
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", sum));
+  write_avinfo(-16.5);
+  auto ps = split_lines(slurp("AvInfoParms"));
+  ASSERT_EQ(ps.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(ps.begin(), ps.begin() + 7), p);
+  EXPECT_EQ(ps[7], point_stamp(sum));
+  EXPECT_EQ(split_lines(slurp("AvInfoCovs")), c);
 }
 
 TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
