@@ -299,7 +299,7 @@ void set_snp_rows_aside(Factor& f, std::int64_t n1, std::int64_t n2) {
 // The SNP effects are estimated at the covariances of the parameter file:
 // a matrix of it that gives no valid model stops the run, naming its
 // VARIANCE block and what to do.
-[[noreturn]] void invalid_start(const std::string& block) {
+[[noreturn]] void snp_start_refused(const std::string& block) {
   errl_set(1, fmt::free("***** ERROR : --snap: the " + block + " of parameter file \"" +
                         fmt::trimmed(filenames.parfile) + "\""));
   errl_set(2, fmt::free("  gives no valid covariance matrix: not positive definite, or too near singular to invert"));
@@ -314,7 +314,7 @@ void factor_base() {
   CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
   if (const RinvResult rs = rinverse(pt, 0); rs.invalid()) {
     write_rinverse(rs);
-    invalid_start("VARIANCE residual block");
+    snp_start_refused("VARIANCE residual block");
   }
   extend_point(estimates.parvec, pt, PointScope::Random);
   if (g_inverse(pt, 0) == CovStatus::Invalid) {
@@ -325,7 +325,7 @@ void factor_base() {
         block = "VARIANCE " + fmt::trimmed(model.krandom(k)) + " block";
         break;
       }
-    invalid_start(block);
+    snp_start_refused(block);
   }
   bool redo = false;
   build_mmm(redo);
