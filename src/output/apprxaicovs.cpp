@@ -364,6 +364,7 @@ bool read_ai_parms(std::vector<double>& ai, AiForms& forms, double& xl) {
       if (!pivot_order_sound(forms.order[static_cast<std::size_t>(m)].data() + static_cast<std::ptrdiff_t>(kk) * s, kk)) {
         io::screen(fmt::free("Approximation of sampling covariances failed"));
         io::screen(fmt::free("-> the pivot order of " + ai_matrix_label(m) + " in file \"" + name + "\" is no order of its rows"));
+        io::screen(fmt::free("-> one more iterate (run options -c --aireml1) writes the file anew"));
         return false;
       }
   }

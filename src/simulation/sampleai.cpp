@@ -450,7 +450,8 @@ void read_aipars(SampleRun& w) {
     if (pivot_order_sound(estimates.index.ptr(1, k), model.kkfit(k))) continue;
     errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
     errl_set(2, fmt::free("  ... the pivot order of " + ai_matrix_label(k) + " is no order of its", model.kkfit(k), "rows"));
-    write_errlines(1, 2, true);
+    errl_set(3, fmt::free("  ... one more iterate (run options -c --aireml1) writes the file anew"));
+    write_errlines(1, 3, true);
   }
   for (int k = 0; k <= w.krand; ++k)
     if (estimates.para_form(k) == ParForm::CanonDec)

@@ -319,7 +319,8 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
        {"Average information matrix in \"AvInfoCovs\" is not positive definite"}},
       // a pivot order that is no order of the matrix's rows
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n \nVariance F  0\nVariance F  1\n",
-       {"  ... the pivot order of the residual matrix is no order of its 1 rows"}},
+       {"  ... the pivot order of the residual matrix is no order of its 1 rows",
+        "  ... one more iterate (run options -c --aireml1) writes the file anew"}},
       // eigenvalues 41.35 and -9.35: no information on any scale
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 -9.14285714\n \nVariance F  1\nVariance F  1\n",
        {"Average information matrix in \"AvInfoParms\" is not positive definite", " ... smallest eigenvalue       = -9.3497977"}},
