@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -12,12 +13,20 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
+#include "state/model_record.h"
 
 namespace zl {
 
 namespace {
 
 constexpr int kFormEntriesPerLine = 40;  // pivot entries on one line of the file
+constexpr std::string_view kStampTag = "point=";
+constexpr int kStampDigits = 16;
+constexpr std::size_t kStampTail = 256;  // bytes read from the end of a file for its stamp
+// An AI file's log L has ten significant digits: two values that agree to
+// half a unit of the tenth (a little more, for the binary form) are one.
+constexpr int kLogLDigits = 10;
+constexpr double kRoundingSlack = 1.000001;
 
 // Up to want integer items of items appended to order; false at an item
 // that is no integer.
@@ -86,6 +95,13 @@ bool pivot_order_sound(const int* order, int kk) {
   return true;
 }
 
+std::string ai_matrix_label(int m) {
+  if (m == 0) return "the residual matrix";
+  const auto& k = model.krandom;
+  if (k.allocated() && m >= k.lo() && m <= k.hi()) return "the matrix of \"" + fmt::trimmed(k(m)) + "\"";
+  return "matrix no. " + std::to_string(m);
+}
+
 bool same_forms(const AiForms& f, int krand, int nval) {
   const auto& e = estimates;
   for (int m = 0; m <= krand; ++m) {
@@ -120,6 +136,81 @@ bool factor_elements(const double* half, int kk, int kr, bool diagonal, const in
       out.push_back(i == j && logs ? std::log(x) : x);
     }
   return true;
+}
+
+std::string point_stamp(std::uint64_t sum) {
+  char hex[kStampDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(sum));
+  return std::string(kStampTag) + hex;
+}
+
+AiStamp ai_file_stamp(const std::string& name) {
+  // set up: the tail of the file, which holds its last line; the stamp is
+  // short, and reading the whole matrix again for it would cost a pass
+  AiStamp st;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return st;
+  char buf[kStampTail];
+  std::size_t n = 0;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size >= 0 && std::fseek(f, std::max(0L, size - static_cast<long>(sizeof buf)), SEEK_SET) == 0)
+      n = std::fread(buf, 1, sizeof buf, f);
+  }
+  std::fclose(f);
+
+  // compute: the last line that is not blank
+  std::string_view tail(buf, n);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+  const std::size_t nl = tail.find_last_of('\n');
+  std::string_view line = nl == std::string_view::npos ? tail : tail.substr(nl + 1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.substr(0, kStampTag.size()) != kStampTag) return st;
+
+  // write: its 16 hexadecimal digits
+  st.present = true;
+  line.remove_prefix(kStampTag.size());
+  if (line.size() != kStampDigits) return st;
+  std::uint64_t v = 0;
+  for (const char c : line) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : c >= 'a' && c <= 'f'                      ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F'                      ? c - 'A' + 10
+                                                              : -1;
+    if (d < 0) return st;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  st.readable = true;
+  st.sum = v;
+  return st;
+}
+
+AiTie ai_tie(double file_logl, const AiStamp& stamp, double best_logl, bool have_sum, std::uint64_t best_sum) {
+  // check inputs: the log L, to the rounding of the file's digits
+  const double mag = std::max(std::fabs(file_logl), std::fabs(best_logl));
+  if (mag > 0.0) {
+    const double unit = std::pow(10.0, std::floor(std::log10(mag)) - (kLogLDigits - 1));
+    if (!(std::fabs(file_logl - best_logl) <= 0.5 * unit * kRoundingSlack)) return AiTie::OtherLogL;
+  }
+
+  // compute: the stamp, which tells apart points that the log L cannot
+  if (!stamp.present) return AiTie::Same;
+  return stamp.readable && have_sum && stamp.sum == best_sum ? AiTie::Same : AiTie::OtherPoint;
+}
+
+int ai_tie_lines(AiTie tie, const std::string& name, const std::string& best, const std::string& stamps, int first) {
+  int l = first;
+  const std::string f = "\"" + name + "\"", b = "\"" + best + "\"";
+  if (tie == AiTie::OtherLogL) {
+    errl_set(l++, fmt::free(f + " holds the AI matrix of another point than " + b + ": a run stopped"));
+    errl_set(l++, fmt::free("  between writing the two leaves the AI files of the iterate before"));
+  } else {
+    errl_set(l++, fmt::free(f + " was written beside another point than that of " + b + ": their log L"));
+    errl_set(l++, fmt::free("  agree, but the stamp \"" + std::string(kStampTag) + "\" that ends \"" + stamps +
+                            "\" is not the checksum of " + b));
+  }
+  errl_set(l, fmt::free("  One more iterate (run options -c --aireml1) writes " + b + " and the AI files anew"));
+  return l;
 }
 
 }  // namespace zl

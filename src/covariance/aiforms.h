@@ -5,6 +5,8 @@
 // pivot differently.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,10 @@ bool read_ai_forms(int iun, int krand, int nval, AiForms& f);
 // would address rows the matrix does not have.
 bool pivot_order_sound(const int* order, int kk);
 
+// ai_matrix_label: matrix m as a message names it: "the residual matrix",
+// or "the matrix of" and the random effect's name in quotes.
+std::string ai_matrix_label(int m);
+
 // same_forms: f holds the forms, log-diagonal flags and first nval pivot
 // entries of estimates (para_form, logdiagonals, index) for matrices
 // 0..krand.
@@ -49,5 +55,49 @@ bool same_forms(const AiForms& f, int krand, int nval);
 // no such factor.
 bool factor_elements(const double* half, int kk, int kr, bool diagonal, const int* order, bool logs,
                      std::vector<double>& out);
+
+// ---- what ties the AI files to the best point ----------------------------
+// The AI files of an iterate are written after "BestPoint", so a run
+// stopped between the two leaves the files of the iterate before beside
+// the new point, whose log L may differ from theirs in the last digits
+// only.  So "AvInfoParms", written after "AvInfoCovs", ends with a line
+// holding the stamp "point=" and the checksum of the point of the best
+// point file both were written beside (bestpoint_checksum), in 16
+// hexadecimal digits: past the lines that readers of the layouts take.
+// Files written without one are tied by their log L alone.
+
+// What the last line of "AvInfoParms" says of its point.
+struct AiStamp {
+  bool present = false;   // a line "point=..."
+  bool readable = false;  // ... of 16 hexadecimal digits, in sum
+  std::uint64_t sum = 0;
+};
+
+// point_stamp: the line "point=" and sum in 16 hexadecimal digits.
+std::string point_stamp(std::uint64_t sum);
+// ai_file_stamp: the stamp on the last line of the file name, which is
+// read from its end; none when the file cannot be read or ends otherwise.
+AiStamp ai_file_stamp(const std::string& name);
+
+// The one rule by which every reader takes the AI files for the point of
+// the best point file.
+enum class AiTie {
+  Same,        // the files belong to the point
+  OtherLogL,   // their log L is not that of the point
+  OtherPoint,  // their stamp is not that of the point
+};
+
+// ai_tie: an AI file of log L file_logl, with the stamp of its pair,
+// against the best point of log L best_logl and checksum best_sum
+// (have_sum: it could be formed).  The log L agree when they differ by no
+// more than the rounding of the ten significant digits an AI file holds;
+// a stamp, where there is one, must be that of the point.
+AiTie ai_tie(double file_logl, const AiStamp& stamp, double best_logl, bool have_sum, std::uint64_t best_sum);
+
+// ai_tie_lines: lines first.. of the message buffer errl saying why the
+// AI file name (tie not Same) is not taken for the point of best, the best
+// point file, with stamps the file whose last line holds the stamp, and
+// what writes a pair anew; returns the last line filled.
+int ai_tie_lines(AiTie tie, const std::string& name, const std::string& best, const std::string& stamps, int first);
 
 }  // namespace zl

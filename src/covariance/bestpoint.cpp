@@ -9,6 +9,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
+#include "io/binfile.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -245,6 +246,31 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   if (iun > 0) close_input(iun);
   xlike = like;
   estimates.xbest = like;
+  return true;
+}
+
+bool bestpoint_checksum(const std::string& name, std::uint64_t& sum) {
+  // set up: the first line holds log L and counts, no part of the point
+  TextFile f;
+  if (!f.open(name)) return false;
+  std::string_view line;
+  if (f.next(line) != LineRead::Ok) return false;
+
+  // compute: the values as numbers, so that the layout of the lines (a
+  // file written again, or by hand) does not matter
+  io::Checksum h;
+  LineRead st;
+  while ((st = f.next(line)) == LineRead::Ok) {
+    io::FreeItems items(line);
+    std::string_view tok;
+    while (items.next(tok)) {
+      double v = 0.0;
+      if (!io::parse_real(tok, v)) return false;
+      h.r8(v + 0.0);  // -0 and 0 are one value
+    }
+  }
+  if (st == LineRead::Error) return false;
+  sum = h.h;
   return true;
 }
 

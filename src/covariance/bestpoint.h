@@ -3,6 +3,7 @@
 // it; and the check of starting variances against raw variances.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "state/arrays.h"
@@ -31,6 +32,12 @@ void writebestpoint(int iround, int iun);
 // become -1e36).  A mismatch in the number of parameters or a read error
 // is reported and returns false; in a sampling run a read error stops.
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option);
+
+// bestpoint_checksum: the checksum of the point in the best point file
+// name: every value after its first line (the covariance matrices), as
+// read, in order; the AI files written beside the file carry it.  False
+// when the file cannot be read or holds an item that is no number.
+bool bestpoint_checksum(const std::string& name, std::uint64_t& sum);
 
 // checkraw: compares every starting variance with the raw variance of its
 // trait; warns and pauses on implausible values, stops on negative ones

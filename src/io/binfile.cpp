@@ -2,6 +2,9 @@
 
 #include "io/units.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -22,7 +25,7 @@ void append(std::vector<unsigned char>& rec, const T* v, std::size_t n) {
 bool BinWriter::open(const std::string& path) {
   abandon();
   path_ = path;
-  f_ = std::fopen(temp_name(path).c_str(), "wb");
+  f_ = create_new(temp_name(path));
   ok_ = f_ != nullptr;
   rec_.clear();
   sum_ = Checksum{};
@@ -278,6 +281,18 @@ std::int64_t file_size(const std::string& path) {
 }
 
 std::string temp_name(const std::string& path) { return path + ".part"; }
+
+std::FILE* create_new(const std::string& path) {
+  // What stands under the name is no file of this run: a file left by a
+  // run that was killed, or a link planted there, which an opening for
+  // writing would follow into another folder.  unlink removes the link,
+  // not what it points to, and leaves a folder (EISDIR); exclusive
+  // creation fails on anything still there.
+  errno = 0;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return nullptr;
+  errno = 0;
+  return std::fopen(path.c_str(), "wbx");
+}
 
 void set_write_hook(WriteHook h) {
   g_hook = h;

@@ -178,6 +178,11 @@ void set_write_hook(WriteHook h);
 
 // The temporary name a file is written under: path with ".part" appended.
 std::string temp_name(const std::string& path);
+// create_new: opens path for writing as a file created new: a file or
+// link under the name is removed first (a link is never written through),
+// and the file is created exclusively; nullptr (errno set) when that
+// fails, as for a folder of that name (EISDIR).
+std::FILE* create_new(const std::string& path);
 
 // ---- reusable files -----------------------------------------------------------
 

@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 #include "base/zlmroutines.h"
+#include "covariance/aiforms.h"
+#include "covariance/bestpoint.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -173,6 +177,20 @@ void write_avinfo(double xlike) {
   // while writing must leave the previous files, not empty or cut ones.
   const int nparm = estimates.nparm;
 
+  // ---- "AvInfoCovs": covariance scale ----
+  // written first: the stamp that ends "AvInfoParms" vouches for both
+  if (!options.principal) {
+    io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Replace);
+    io::write_line(io::kAiFiles, fmt::free(xlike));
+    std::int64_t ij = 0;
+    for (int i = 1; i <= nparm; ++i)
+      for (int j = i; j <= nparm; ++j) {
+        const double x = -derivs.devl2(++ij);
+        io::write_line(io::kAiFiles, fmt::free(i, j, component_held(i) || component_held(j) ? 0.0 : x));
+      }
+    io::close_unit(io::kAiFiles);
+  }
+
   // ---- "AvInfoParms": parameter scale, forms and pivot orders ----
   io::open_unit(io::kAiFiles, filenames.aiparsfile, io::Mode::Replace);
   io::write_line(io::kAiFiles, fmt::free(xlike, nparm));
@@ -195,18 +213,12 @@ void write_avinfo(double xlike) {
     }
     io::write_line(io::kAiFiles, line);
   }
-  io::close_unit(io::kAiFiles);
-
-  // ---- "AvInfoCovs": covariance scale ----
-  if (options.principal) return;
-  io::open_unit(io::kAiFiles, filenames.aicovsfile, io::Mode::Replace);
-  io::write_line(io::kAiFiles, fmt::free(xlike));
-  ij = 0;
-  for (int i = 1; i <= nparm; ++i)
-    for (int j = i; j <= nparm; ++j) {
-      const double x = -derivs.devl2(++ij);
-      io::write_line(io::kAiFiles, fmt::free(i, j, component_held(i) || component_held(j) ? 0.0 : x));
-    }
+  // A run stopped after "BestPoint" but before these files leaves those of
+  // the iterate before beside the new point, often with a log L that
+  // differs in its last digits only: the checksum of the point they are
+  // written beside tells a reader whether they belong to it.
+  if (std::uint64_t sum = 0; bestpoint_checksum(filenames.bestfile, sum))
+    io::write_line(io::kAiFiles, point_stamp(sum));
   io::close_unit(io::kAiFiles);
 }
 

@@ -53,16 +53,18 @@ Arr1<int> held_parameters(int kfit);
 // the run stops.
 void check_hmatrix(int kfit, const Arr1<double>& aa, const Arr1<double>& qq);
 
-// write_avinfo: rewrites "AvInfoParms" (log L and nparm; i, j, der2(i, j)
-// of the upper triangle row by row; a blank line; per matrix 0..krand its
-// form, log-diagonal flag and pivot order) and, unless options.principal,
-// "AvInfoCovs" (log L; i, j, -devl2(i, j)).  The rows and columns of what
-// is not estimated (parameter_held, component_held) hold 0, as those of
-// fixed parameters do in the AI matrix: the files carry the information
-// on the estimated ones only.  Reads derivs, estimates,
-// model.rr_resteps, numbers.mfit, numbers.krand, filenames.  Each file is
-// written under a temporary name and renamed when complete.  A file that
-// cannot be opened or written stops the run naming it (io::WriteFailed).
+// write_avinfo: rewrites, unless options.principal, "AvInfoCovs" (log L;
+// i, j, -devl2(i, j)), then "AvInfoParms" (log L and nparm; i, j,
+// der2(i, j) of the upper triangle row by row; a blank line; per matrix
+// 0..krand its form, log-diagonal flag and pivot order; and, when
+// "BestPoint" can be read, the stamp of its point, point_stamp, which
+// vouches for both files).  The rows and columns of what is not estimated
+// (parameter_held, component_held) hold 0, as those of fixed parameters
+// do in the AI matrix: the files carry the information on the estimated
+// ones only.  Reads derivs, estimates, model.rr_resteps, numbers.mfit,
+// numbers.krand, filenames.  Each file is written under a temporary name
+// and renamed when complete.  A file that cannot be opened or written
+// stops the run naming it (io::WriteFailed).
 void write_avinfo(double xlike);
 
 }  // namespace zl

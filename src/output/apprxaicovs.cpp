@@ -10,6 +10,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/aiforms.h"
+#include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -37,10 +38,6 @@ namespace {
 // The title of "AvInfoCovs" of a reduced-rank fit, after "#  ".
 constexpr const char* kSamplingCovsTitle =
     "Sampling covariances of the covariance components (the inverse AI matrix carried from the parameters)";
-
-// Largest distance between the log likelihood of an AI file and that of the
-// best point for the file to belong to the point.
-constexpr double kLikeTolerance = 0.01;
 
 // A direction of no information comes from a sweep of a matrix scaled to a
 // unit diagonal with a pivot limit of 1e-8: its entries, and the
@@ -116,21 +113,36 @@ void open_ai_file(const std::string& name) {
   write_errlines(1, 2, true);
 }
 
-// The log likelihood of the best point file (first value of its first
-// record); false when it cannot be read.
-bool bestpoint_like(double& xl) {
+// What the best point file says of its point: its log likelihood (first
+// value of its first record) and the checksum of its matrices.
+struct BestHead {
+  double logl = 0.0;
+  bool have_sum = false;
+  std::uint64_t sum = 0;
+};
+
+// best_head: false when the log likelihood cannot be read.
+bool best_head(BestHead& b) {
   if (!open_input(io::kBestIn, filenames.bestfile)) return false;
-  const bool ok = read_first_value(io::kBestIn, xl);
+  const bool ok = read_first_value(io::kBestIn, b.logl);
   close_input(io::kBestIn);
+  b.have_sum = ok && bestpoint_checksum(filenames.bestfile, b.sum);
   return ok;
 }
 
-// The AI file is refused when its log likelihood is not that of the best
-// point: its matrix belongs to another point.
-bool same_point(double xl1, double xl2) {
-  if (std::fabs(xl1 - xl2) <= kLikeTolerance) return true;
-  io::screen(fmt::free("Approximation of sampling covariances failed"));
-  io::screen(fmt::free("-> discrepancy in log L too big", xl1, xl2));
+// of_best_point: the AI file name, of log L xl, belongs to the point of
+// the best point file, by the stamp st that ends "AvInfoParms" where it
+// has one; otherwise its matrix is that of another point, and the screen
+// and the log say so and what to do.
+bool of_best_point(const std::string& name, const BestHead& b, double xl, const AiStamp& st) {
+  const AiTie tie = ai_tie(xl, st, b.logl, b.have_sum, b.sum);
+  if (tie == AiTie::Same) return true;
+  int l = 1;
+  errl_set(l, fmt::free("Approximation of sampling covariances failed"));
+  if (tie == AiTie::OtherLogL) errl_set(++l, fmt::free("-> discrepancy in log L too big", b.logl, xl));
+  l = ai_tie_lines(tie, name, fmt::trimmed(filenames.bestfile), fmt::trimmed(filenames.aiparsfile), l + 1);
+  errl_set(++l, fmt::free("  No sampling errors are given"));
+  write_errlines(1, l, false);
   return false;
 }
 
@@ -248,10 +260,12 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
   if (options.readaipars) {
     const std::string name(fmt::trim(filenames.aicovsfile));
     open_ai_file(name);
-    double xl1 = 0.0, xl2 = 0.0;
+    double xl2 = 0.0;
+    BestHead best;
+    const AiStamp st = ai_file_stamp(fmt::trimmed(filenames.aiparsfile));
     const bool head = read_first_value(io::kAvInfoIn, xl2);
     if (!head) no_head(name);
-    if (!head || !bestpoint_like(xl1) || !same_point(xl1, xl2)) {
+    if (!head || !best_head(best) || !of_best_point(name, best, xl2, st)) {
       close_input(io::kAvInfoIn);
       return false;
     }
@@ -282,20 +296,22 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
 // What a reading of "AvInfoParms" found.
 enum class ParmsRead { Ok, NoHead, NoBest, OtherPoint, Short, NoForms };
 
-// read_parms_file: from "AvInfoParms", open on kAvInfoIn (closed here), its
-// log L into xl, its elements into ai (half-stored, order nparm) and the
-// forms and pivot orders after them into forms; the file belongs to the
-// best point when xl is within kLikeTolerance of xl_best (have_best: the
-// best point's log L could be read).  got and beyond: how far the element
-// list was read, and whether an element beyond range ended it.
-ParmsRead read_parms_file(bool have_best, double xl_best, std::vector<double>& ai, AiForms& forms, double& xl,
-                          std::int64_t& got, bool& beyond) {
-  // check inputs: the log L of the file against that of the best point
+// read_parms_file: from "AvInfoParms", open on kAvInfoIn (closed here) under
+// the name name, its log L into xl and its stamp into st, its elements
+// into ai (half-stored, order nparm) and the forms and pivot orders after
+// them into forms; the file must belong to the point of best (nullptr: the
+// best point's log L could not be read).  got and beyond: how far the
+// element list was read, and whether an element beyond range ended it.
+ParmsRead read_parms_file(const std::string& name, const BestHead* best, std::vector<double>& ai, AiForms& forms,
+                          double& xl, AiStamp& st, std::int64_t& got, bool& beyond) {
+  // check inputs: the file against the point of the best point file
+  st = ai_file_stamp(name);
   const bool head = read_first_value(io::kAvInfoIn, xl);
-  const ParmsRead early = !head                                        ? ParmsRead::NoHead
-                          : !have_best                                 ? ParmsRead::NoBest
-                          : std::fabs(xl_best - xl) > kLikeTolerance   ? ParmsRead::OtherPoint
-                                                                       : ParmsRead::Ok;
+  const ParmsRead early = !head  ? ParmsRead::NoHead
+                          : !best ? ParmsRead::NoBest
+                          : ai_tie(xl, st, best->logl, best->have_sum, best->sum) != AiTie::Same
+                              ? ParmsRead::OtherPoint
+                              : ParmsRead::Ok;
   if (early != ParmsRead::Ok) {
     close_input(io::kAvInfoIn);
     return early;
@@ -321,18 +337,19 @@ ParmsRead read_parms_file(bool have_best, double xl_best, std::vector<double>& a
 bool read_ai_parms(std::vector<double>& ai, AiForms& forms, double& xl) {
   // check inputs: the log L of the best point
   const std::string name(fmt::trim(filenames.aiparsfile));
-  double xl1 = 0.0;
-  const bool have_best = bestpoint_like(xl1);
+  BestHead best;
+  const bool have_best = best_head(best);
   open_ai_file(name);
 
   // compute
   std::int64_t got = 0;
   bool beyond = false;
-  switch (read_parms_file(have_best, xl1, ai, forms, xl, got, beyond)) {
+  AiStamp st;
+  switch (read_parms_file(name, have_best ? &best : nullptr, ai, forms, xl, st, got, beyond)) {
     case ParmsRead::Ok: break;
     case ParmsRead::NoHead: no_head(name); return false;
     case ParmsRead::NoBest: return false;
-    case ParmsRead::OtherPoint: same_point(xl1, xl); return false;
+    case ParmsRead::OtherPoint: of_best_point(name, best, xl, st); return false;
     case ParmsRead::Short:
       short_file(name, got, static_cast<std::int64_t>(ai.size()), beyond);
       return false;
@@ -347,7 +364,8 @@ bool read_ai_parms(std::vector<double>& ai, AiForms& forms, double& xl) {
     for (int s = 0; s < steps; ++s)
       if (!pivot_order_sound(forms.order[static_cast<std::size_t>(m)].data() + static_cast<std::ptrdiff_t>(kk) * s, kk)) {
         io::screen(fmt::free("Approximation of sampling covariances failed"));
-        io::screen(fmt::free("-> the pivot order of matrix", m, "in file \"" + name + "\" is no order of its rows"));
+        io::screen(fmt::free("-> the pivot order of " + ai_matrix_label(m) + " in file \"" + name + "\" is no order of its rows"));
+        io::screen(fmt::free("-> one more iterate (run options -c --aireml1) writes the file anew"));
         return false;
       }
   }
@@ -620,12 +638,15 @@ void calc_add_svars(const LinFun& lf) {
 // The forms of "AvInfoParms" when it belongs to the best point; false when
 // the file is missing, of another point or without its forms.
 bool best_point_forms(AiForms& forms) {
-  double xl1 = 0.0, xl2 = 0.0;
-  if (!bestpoint_like(xl1) || !open_input(io::kAvInfoIn, fmt::trimmed(filenames.aiparsfile))) return false;
+  BestHead best;
+  const std::string name = fmt::trimmed(filenames.aiparsfile);
+  if (!best_head(best) || !open_input(io::kAvInfoIn, name)) return false;
   std::vector<double> ai;
   std::int64_t got = 0;
   bool beyond = false;
-  return read_parms_file(true, xl1, ai, forms, xl2, got, beyond) == ParmsRead::Ok;
+  double xl = 0.0;
+  AiStamp st;
+  return read_parms_file(name, &best, ai, forms, xl, st, got, beyond) == ParmsRead::Ok;
 }
 
 // approxai_covs.set_null_loads: the directions of no information carried
@@ -672,9 +693,12 @@ void report_inseparable() {
 }  // namespace
 
 void check_readai_files() {
-  // check inputs: only the covariance-scale route reads "AvInfoCovs"
-  if (!options.readaipars || options.principal) return;
+  // check inputs: the covariance-scale route takes the information of
+  // "AvInfoCovs" for the components, the reduced-rank route that of
+  // "AvInfoParms" for factor elements; canonical parameters are neither
+  if (!options.readaipars) return;
   const std::string pars(fmt::trim(filenames.aiparsfile));
+  const std::string held(fmt::trim(options.principal ? filenames.aiparsfile : filenames.aicovsfile));
 
   // compute: the form this run is in, and that of the analysis the files come from
   std::string why;
@@ -694,7 +718,7 @@ void check_readai_files() {
   // write: the run stops before its summary is begun
   errl_set(1, fmt::free("--readai not implemented for the canonical decomposition (form \"CanonDec\")"));
   errl_set(2, fmt::free(why));
-  errl_set(3, fmt::free(" ... \"" + std::string(fmt::trim(filenames.aicovsfile)) +
+  errl_set(3, fmt::free(" ... \"" + held +
                         "\" holds the information on its canonical parameters, which the estimation run alone"));
   errl_set(4, fmt::free("     carries to the covariances: its sampling errors are in \"" +
                         std::string(fmt::trim(filenames.estfile)) + "\""));

@@ -21,13 +21,16 @@ namespace zl {
 // log diagonals and pivot orders that "AvInfoParms" records after its
 // elements: when these are not this run's (a --best run pivots anew), the
 // elements are those of the best point (model.cov) in the file's orders,
-// and the file's zero rows are what is held.
+// and the file's zero rows are what is held.  An AI file read is taken
+// only when it belongs to the point of "BestPoint" (ai_tie: its log L,
+// and the stamp that ends "AvInfoParms"); otherwise the screen and the
+// log say why, and there are no sampling errors.
 // Reads:  estimates (nparm, parvec, parlogs, para_form, logdiagonals,
 //         index, nsigs, nsigz, notfixed), derivs.devl2, options (principal,
 //         readaipars, randreg), model (cov among them), numbers,
 //         residualvars, fixparameters.fixcovparm, usrdefcovs;
 //         "AvInfoCovs" (with --readai), "AvInfoParms" and "BestPoint"
-//         (reduced-rank fits).
+//         (with --readai, and in reduced-rank fits).
 // Writes: derivs.hess2, derivs.cov2vec, runresults.serrors, estimates.mestep;
 //         derivs.nnull, nullload and nullabs (what the AI matrix cannot
 //         separate, on the covariance-scale route; with any, the
@@ -47,10 +50,11 @@ struct FactorElements {
 };
 
 // check_readai_files (stage, before the summary of a --best run): with
-// --readai outside a reduced-rank fit, the AI matrix of "AvInfoCovs" is
-// taken as that of the covariance components.  The files of an analysis
-// in the canonical decomposition hold it for the canonical parameters,
-// whose transformation only the run that wrote them has: such files are
+// --readai the AI matrix of "AvInfoCovs" is taken as that of the
+// covariance components, in a reduced-rank fit that of "AvInfoParms" as
+// that of factor elements.  The files of an analysis in the canonical
+// decomposition hold it for the canonical parameters, whose
+// transformation only the run that wrote them has: such files are
 // refused, naming the form and where it was found.
 // Reads:  options (readaipars, principal, penalize), penalties.no_canon,
 //         estimates (para_form, nparm), model, numbers, filenames;

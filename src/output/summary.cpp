@@ -44,10 +44,20 @@ constexpr int kUnit = io::kSumEstimates;
 constexpr int kBannerWidth = 78;
 const char* const kNegativeSe = "Negative values for s.e. indicate failed approximation !";
 
-// A value that is not finite (a zero denominator, the correlation of a
-// non-positive variance) is shown as a field of asterisks.
-std::string gnum(double v, int w, int d) { return std::isfinite(v) ? fmt::G(v, w, d) : std::string(w, '*'); }
-std::string fnum(double v, int w, int d) { return std::isfinite(v) ? fmt::F(v, w, d) : std::string(w, '*'); }
+// No field shows asterisks.  A value that is not finite (a zero
+// denominator, the correlation of a zero variance) cannot be formed: "n/a"
+// says so.  A fixed-point value too wide for its field (a dilution factor
+// of 10000) is written in free form instead, the field widened, so that
+// it keeps its digits and a blank before it.
+constexpr const char* kNotFormed = "n/a";
+std::string gnum(double v, int w, int d) { return std::isfinite(v) ? fmt::G(v, w, d) : fmt::A(kNotFormed, w); }
+std::string fnum(double v, int w, int d) {
+  if (!std::isfinite(v)) return fmt::A(kNotFormed, w);
+  const std::string s = fmt::F(v, w, d);
+  if (s.find('*') == std::string::npos) return s;
+  const std::string t = " " + fmt::free_item(v);
+  return static_cast<int>(t.size()) >= w ? t : fmt::A(t, w);
+}
 
 void put_summary_line(const std::string& s) { io::write_line(kUnit, s); }
 
@@ -554,7 +564,7 @@ void wr_counts() {
   const bool penalised = options.penalize && penalties.ptune != 0.0;
   const double xbest = penalised ? penalties.xlike_unpen : estimates.xbest;
   put_summary_line((fmt::Line() << " Maximum log L").tab(25) << "=" << fnum(xbest, 18, 3));
-  // A zero denominator gives a value that is not finite: asterisks.
+  // A zero denominator gives a value that is not finite: "n/a".
   const double aic = xbest - p;
   const double aicc = aic - static_cast<double>(static_cast<std::int64_t>(p) * (p + 1)) /
                                 (static_cast<double>(ntot - p) - 1.0);

@@ -65,8 +65,8 @@ int get_iq(int irand, int ifit);
 //  irand  0 residual, 1..krand random effect, krand+1 phenotypic matrix,
 //         krand+2 the total of a factor-analytic pair
 //  zig    the matrix, full mfit by mfit column-major
-// A value that is not finite prints as asterisks; nothing here stops the
-// run except get_iq.
+// A value that is not finite prints as "n/a"; nothing here stops the run
+// except get_iq.
 void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<double>& sigp, bool vratio,
                   Arr1<std::string>& sumlines);
 

@@ -199,6 +199,9 @@ struct SampleRun {
   int ibegin = 0, jbegin = 0, lbegin = 0;
   std::string samples_file;
   bool chols = true, principal = false;
+  bool have_sum = false;     // the checksum of the point of "BestPoint" ...
+  std::uint64_t best_sum = 0;  // ... which the AI files must carry
+  AiStamp stamp;             // the stamp that ends "AvInfoParms"
 
   std::vector<double> esum;              // 0..krand: trace of each estimate
   std::vector<std::vector<double>> eig1; // 0..krand: its eigenvalues
@@ -360,20 +363,36 @@ void elements_or_stop(const std::string& name, std::int64_t n, std::vector<doubl
   }
 }
 
+// Ends the run when the AI file name (head h, open on kAvInfoIn) does not
+// belong to the point of "BestPoint" (by the stamp w.stamp that ends
+// "AvInfoParms", where it has one): the log L of both (tag: the file as
+// the lines call it) or the stamps, then why and what to do.
+void same_point_or_stop(const SampleRun& w, const std::string& name, const AiHead& h, const std::string& prefix,
+                        const std::string& tag) {
+  const AiTie tie = ai_tie(h.logl, w.stamp, estimates.xbest, w.have_sum, w.best_sum);
+  if (tie == AiTie::Same) return;
+  close_input(io::kAvInfoIn);
+  int l = 1;
+  if (tie == AiTie::OtherLogL) {
+    errl_set(1, fmt::free(prefix + "Mismatch in likelihood values!"));
+    errl_set(2, fmt::free(" ... from \"BestPoint\"", estimates.xbest));
+    errl_set(3, fmt::free(" ... from \"" + tag + "\"", h.logl));
+    errl_set(l = 4, fmt::free("These two files must be output from the same run"));
+  } else {
+    errl_set(1, fmt::free(prefix + "Mismatch in the points of \"BestPoint\" and \"" + name + "\"!"));
+  }
+  l = ai_tie_lines(tie, name, fmt::trimmed(filenames.bestfile), fmt::trimmed(filenames.aiparsfile), l + 1);
+  errl_set(++l, fmt::free(" ... no samples drawn"));
+  stop_with_errlines(l);
+}
+
 void read_aicovs(SampleRun& w) {
   const std::string name = fmt::trimmed(filenames.aicovsfile);
   const int n = estimates.nsigs;
   if (!open_input(io::kAvInfoIn, name)) missing_file(name);
   const AiHead h = ai_head(io::kAvInfoIn);
   if (!h.ok) element_error(name, 1, 1, n);
-  if (std::fabs(h.logl - estimates.xbest) > numbers.small) {
-    close_input(io::kAvInfoIn);
-    errl_set(1, fmt::free("Mismatch in likelihood values!"));
-    errl_set(2, fmt::free(" ... from \"BestPoint\"", estimates.xbest));
-    errl_set(3, fmt::free(" ... from \"AvInfoCovs\"", h.logl));
-    errl_set(4, fmt::free("These two files must be output from the same run"));
-    write_errlines(1, 4, true);
-  }
+  same_point_or_stop(w, name, h, "", "AvInfoCovs");
   if (h.count != n) {
     close_input(io::kAvInfoIn);
     errl_set(1, fmt::free("No. ocf covariance components disagree!"));
@@ -412,14 +431,7 @@ void read_aipars(SampleRun& w) {
     errl_set(3, fmt::free("  ... value worked out from .par file =", n));
     write_errlines(1, cut_note(h, 3), true);
   }
-  if (std::fabs(h.logl - estimates.xbest) > numbers.small) {
-    close_input(io::kAvInfoIn);
-    errl_set(1, fmt::free("SampleAI: Mismatch in likelihood values!"));
-    errl_set(2, fmt::free(" ... from \"BestPoint\"", estimates.xbest));
-    errl_set(3, fmt::free(" ... from \"AvInfoPars\"", h.logl));
-    errl_set(4, fmt::free("These two files must be output from the same run"));
-    write_errlines(1, 4, true);
-  }
+  same_point_or_stop(w, name, h, "SampleAI: ", "AvInfoPars");
   elements_or_stop(name, n, w.aihalf);
 
   // the separator line, then one form line per matrix
@@ -437,9 +449,9 @@ void read_aipars(SampleRun& w) {
   for (int k = 0; k <= w.krand; ++k) {
     if (pivot_order_sound(estimates.index.ptr(1, k), model.kkfit(k))) continue;
     errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
-    errl_set(2, fmt::free("  ... the pivot order of matrix", k, "(\"" + fmt::trimmed(model.krandom(k)) +
-                          "\") is no order of its", model.kkfit(k), "rows"));
-    write_errlines(1, 2, true);
+    errl_set(2, fmt::free("  ... the pivot order of " + ai_matrix_label(k) + " is no order of its", model.kkfit(k), "rows"));
+    errl_set(3, fmt::free("  ... one more iterate (run options -c --aireml1) writes the file anew"));
+    write_errlines(1, 3, true);
   }
   for (int k = 0; k <= w.krand; ++k)
     if (estimates.para_form(k) == ParForm::CanonDec)
@@ -448,6 +460,30 @@ void read_aipars(SampleRun& w) {
 }
 
 // ---- the estimates on both scales ----------------------------------------------------------
+
+// Matrix k of "BestPoint" (model.cov) cannot be the estimate of an
+// analysis: the run stops naming it, what it holds and what to do.
+[[noreturn]] void best_matrix_refused(int k, const std::string& what) {
+  const std::string best = fmt::trimmed(filenames.bestfile);
+  errl_set(1, fmt::free("\"" + best + "\": " + ai_matrix_label(k) + " is no estimate of a covariance matrix"));
+  errl_set(2, fmt::free(what));
+  errl_set(3, fmt::free(" ... --sample needs the \"" + best + "\" of the AI-REML run that wrote the AI files;"));
+  errl_set(4, fmt::free("     run it again, or continue it (-c), to write the three files anew: no samples drawn"));
+  stop_with_errlines(4);
+}
+
+// A value no covariance matrix of estimates holds (as a file damaged or
+// written by hand may give) would fail the eigen-decomposition of its
+// matrix, or fill the summary with values that say nothing.
+void best_values_in_range(const SampleRun& w) {
+  for (int k = 0; k <= w.krand; ++k) {
+    const int n = model.kkfit(k) * (model.kkfit(k) + 1) / 2;
+    for (int c = 1; c <= n; ++c)
+      if (std::fabs(model.cov(c, k)) > io::kLargestValue)
+        best_matrix_refused(k, fmt::free(" ... its value no.", c, "=", model.cov(c, k), " lies beyond +-" +
+                                                                              fmt::free_item(io::kLargestValue)));
+  }
+}
 
 void estimated_matrices(SampleRun& w) {
   w.esum.assign(static_cast<std::size_t>(w.krand) + 1, 0.0);
@@ -460,10 +496,9 @@ void estimated_matrices(SampleRun& w) {
     e.assign(static_cast<std::size_t>(kk), 0.0);
     double es = 0.0;
     int ineg = 0;
-    if (const EigStatus est =
-            eigem(model.cov.ptr(1, k), e.data(), numbers.zero, numbers.eigzer, es, w.mfit, vv.data(), kk, ineg);
-        est != EigStatus::Ok)
-      eigem_stop(est, kk);
+    if (eigem(model.cov.ptr(1, k), e.data(), numbers.zero, numbers.eigzer, es, w.mfit, vv.data(), kk, ineg) !=
+        EigStatus::Ok)
+      best_matrix_refused(k, " ... its eigen-decomposition fails (values too far apart in size)");
     // the trace, as the bound on every sample is taken
     double tr = 0.0;
     for (int i = 1; i <= kk; ++i) tr += model.cov(ihmii(i, kk), k);
@@ -705,7 +740,12 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
   stop_with_errlines(2);
 }
 
-void write_sample(const std::vector<double>& x, int n) {
+// write_sample: one accepted sample, the first opening the samples file:
+// a run that stops before it has one (on its seeds, or on 50 rejected
+// draws) leaves the samples of the run before as they were.
+void write_sample(const SampleRun& w, const std::vector<double>& x, int n) {
+  if (!io::unit_open(io::kCovSamples))
+    io::open_unit(io::kCovSamples, w.samples_file, simulation.appendd ? io::Mode::Append : io::Mode::Write);
   std::string line;
   for (int i = 0; i < n; ++i) {
     line += ' ';
@@ -803,7 +843,7 @@ void sample_chols(SampleRun& w) {
       if (valid) break;
       if (++nout > kMaxRejections) too_many_rejections(w);
     }
-    write_sample(w.ww, w.lsigs);
+    write_sample(w, w.ww, w.lsigs);
     ++w.irep;
     accumreps(lp, w.ss.data(), w.sbar.data(), w.svar.data());
     accumreps(w.lsigs, w.ww.data(), w.zbar.data(), w.zvar.data());
@@ -828,7 +868,7 @@ void sample_covs(SampleRun& w) {
     }
     ++w.irep;
     accumreps(ls, w.ss.data(), w.zbar.data(), w.zvar.data());
-    write_sample(w.ss, ls);
+    write_sample(w, w.ss, ls);
   }
 }
 
@@ -1039,15 +1079,17 @@ void sample_aimatrix() {
     errl_set(1, fmt::free(" ... --sample needs BestPoint from previous run"));
     write_errlines(1, 1, true);
   }
+  w.have_sum = bestpoint_checksum(filenames.bestfile, w.best_sum);
+  w.stamp = ai_file_stamp(fmt::trimmed(filenames.aiparsfile));
+  best_values_in_range(w);
   estimated_matrices(w);
   covariance_scale(w);
   e.covnames.alloc("alloc zbar", 1, std::max(e.nsigz, 1), std::string(14, ' '));
   if (w.chols) parameter_scale(w);
 
-  // compute: the samples, when the disk can hold them
+  // compute: the samples, when the disk can hold them (the file is opened
+  // with the first: the seeds may stop the run before it)
   check_sample_room(w.jrand);
-  const std::string ff = w.samples_file;
-  io::open_unit(io::kCovSamples, ff, simulation.appendd ? io::Mode::Append : io::Mode::Write);
   setup_randnos();
   w.zbar.assign(static_cast<std::size_t>(w.lsigs), 0.0);
   w.zvar.assign(static_cast<std::size_t>(w.lsigs) * (w.lsigs + 1) / 2, 0.0);

@@ -23,8 +23,10 @@ namespace zl {
 //         covariance route for a reduced-rank analysis or for all
 //         matrices; the canonical decomposition of a penalised analysis
 //         (asked for by the parameter file, or the form "CanonDec" in
-//         "AvInfoParms"); a name that is no matrix; input files missing,
-//         from another analysis, empty, cut short or unreadable, or with
+//         "AvInfoParms"); a name that is no matrix; a value of "BestPoint"
+//         beyond io::kLargestValue; input files missing, from another
+//         analysis or another point (ai_tie), empty, cut short or
+//         unreadable, or with
 //         an element beyond io::kLargestValue or a pivot order that is no
 //         order of its matrix's rows; an AI matrix
 //         that is not positive definite ("AvInfoCovs" with a negative

@@ -296,12 +296,37 @@ void set_snp_rows_aside(Factor& f, std::int64_t n1, std::int64_t n2) {
   }
 }
 
+// The SNP effects are estimated at the covariances of the parameter file:
+// a matrix of it that gives no valid model stops the run, naming its
+// VARIANCE block and what to do.
+[[noreturn]] void snp_start_refused(const std::string& block) {
+  errl_set(1, fmt::free("***** ERROR : --snap: the " + block + " of parameter file \"" +
+                        fmt::trimmed(filenames.parfile) + "\""));
+  errl_set(2, fmt::free("  gives no valid covariance matrix: not positive definite, or too near singular to invert"));
+  errl_set(3, fmt::free("  The SNP effects are estimated at the values given: give those of a REML analysis of"));
+  errl_set(4, fmt::free("  the model without the SNPs (its \"BestPoint\" or \"SumEstimates.out\")"));
+  write_errlines(1, 4, true);
+  stopzelmor();
+}
+
 // The base model assembled and factorised once.
 void factor_base() {
   CovPoint pt = decode_point(estimates.parvec, PointScope::Residual);
-  if (rinverse(pt, 0).invalid()) zlm_stop("invalid var");
+  if (const RinvResult rs = rinverse(pt, 0); rs.invalid()) {
+    write_rinverse(rs);
+    snp_start_refused("VARIANCE residual block");
+  }
   extend_point(estimates.parvec, pt, PointScope::Random);
-  if (g_inverse(pt, 0) == CovStatus::Invalid) zlm_stop("invalid var");
+  if (g_inverse(pt, 0) == CovStatus::Invalid) {
+    // the first effect whose parameters give no matrix
+    std::string block = "VARIANCE block of a random effect";
+    for (int k = 1; k <= numbers.krand; ++k)
+      if (pt.state(k) == MatrixState::Invalid) {
+        block = "VARIANCE " + fmt::trimmed(model.krandom(k)) + " block";
+        break;
+      }
+    snp_start_refused(block);
+  }
   bool redo = false;
   build_mmm(redo);
   if (redo) zlm_stop("snap: redo");

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "../data/data_fixture.h"
 #include "covariance/aiforms.h"
+#include "covariance/bestpoint.h"
 #include "io/textin.h"
 #include "io/units.h"
 
@@ -82,6 +85,113 @@ TEST_F(AiFormsTest, FactorElementsInThePivotOrder) {
   ASSERT_TRUE(factor_elements(diag, 3, 2, true, order, false, el));
   EXPECT_EQ(el, (std::vector<double>{3.0, 2.0}));
   EXPECT_FALSE(factor_elements(diag, 3, 3, true, order, false, el));
+}
+
+// FNV-1a over the bytes of the values, as the checksum of a point is
+// meant to be formed: worked out here, not by the program's own.
+std::uint64_t fnv_of(const std::vector<double>& v) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const double x : v) {
+    unsigned char b[8];
+    std::memcpy(b, &x, 8);
+    for (const unsigned char c : b) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+TEST_F(AiFormsTest, ChecksumOfThePointOfABestPointFile) {
+  // the values after the first line, whatever their layout: one record a
+  // line as written, one value a line, tabs and commas, D exponents, a
+  // carriage return, -0 for 0, and other counts on the first line
+  const std::vector<double> values = {26.5, 5.75, 8.125, 33.71875, 0.0, 1.5};
+  const std::string written =
+      " -5.2871319533245423E+02       6         396\n"
+      "  2.6500000000000000E+01  5.7500000000000000E+00  8.1250000000000000E+00\n"
+      "  3.3718750000000000E+01  0.0000000000000000E+00  1.5000000000000000E+00\n";
+  const std::string other_layout = "-528.7 6 2.0 99\r\n26.5\n5.75\t8.125D0,\n 33.71875D+00 -0 1.5\n";
+  std::uint64_t a = 0, b = 0;
+  write_file("BestPoint", written);
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", a));
+  EXPECT_EQ(a, fnv_of(values));
+  write_file("BestPoint", other_layout);
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", b));
+  EXPECT_EQ(b, a);
+
+  // another point: one value moved in its last digit
+  write_file("BestPoint", written.substr(0, written.size() - 3) + "1\n");
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", b));
+  EXPECT_NE(b, a);
+
+  // no point to sum: no file, an item that is no number
+  write_file("BestPoint", written + "abc\n");
+  EXPECT_FALSE(bestpoint_checksum("BestPoint", b));
+  EXPECT_FALSE(bestpoint_checksum("NoBestPoint", b));
+}
+
+TEST_F(AiFormsTest, StampThatEndsAvInfoParms) {
+  const std::uint64_t sum = 0x07ebd9dfd7a9ed34ull;
+  EXPECT_EQ(point_stamp(sum), "point=07ebd9dfd7a9ed34");
+  const std::string parms = " -528.7131953 6\n 1 1 0.5\n" + std::string(400, ' ') + "\n \nVariance F  1  2\n";
+  struct Case {
+    std::string tail;
+    bool present, readable;
+  };
+  for (const Case& c : {Case{"point=07ebd9dfd7a9ed34\n", true, true},    // as written
+                        Case{" POINT=07EBD9DFD7A9ED34 \r\n\n", false, false},  // the tag is lower case
+                        Case{" point=07EBD9DFD7A9ED34\r\n\n \n", true, true},  // blanks and lines after it
+                        Case{"point=07ebd9dfd7a9ed3\n", true, false},      // a digit short
+                        Case{"point=07ebd9dfd7a9ed3g\n", true, false},     // no hexadecimal digit
+                        Case{"", false, false}}) {                       // a file of an earlier version
+    SCOPED_TRACE(c.tail);
+    write_file("AvInfoParms", parms + c.tail);
+    const AiStamp st = ai_file_stamp("AvInfoParms");
+    EXPECT_EQ(st.present, c.present);
+    EXPECT_EQ(st.readable, c.readable);
+    if (c.readable) {
+      EXPECT_EQ(st.sum, sum);
+    }
+  }
+  EXPECT_FALSE(ai_file_stamp("NoAvInfoParms").present);
+}
+
+TEST_F(AiFormsTest, OneRuleTiesAnAiFileToThePoint) {
+  // log L as an AI file holds it (ten significant digits) against that of
+  // "BestPoint" (seventeen); a stamp, where there is one, decides between
+  // points whose log L agree
+  AiStamp none, same, other, damaged;
+  same.present = same.readable = true;
+  same.sum = 42;
+  other = same;
+  other.sum = 43;
+  damaged.present = true;
+  struct Case {
+    double file, best;
+    const AiStamp& stamp;
+    bool have_sum;
+    AiTie tie;
+  };
+  for (const Case& c : {
+           Case{-528.7131953, -528.71319533245423, none, true, AiTie::Same},
+           // the iterate before, 1.2e-6 away: within the 0.01 and 1e-4 of
+           // earlier readers, not within the rounding
+           Case{-528.7131965, -528.71319533245423, none, true, AiTie::OtherLogL},
+           Case{-1855.80906, -1855.8090603386465, none, true, AiTie::Same},  // trailing zeros dropped
+           Case{-10.0, -9.99999999996, none, true, AiTie::Same},             // rounded up to the next decade
+           Case{-123456.7891, -123456.78912, none, true, AiTie::Same},       // half a unit of the tenth digit
+           Case{-123456.7891, -123456.78916, none, true, AiTie::OtherLogL},
+           Case{0.0, 0.0, none, true, AiTie::Same},
+           Case{-528.7131953, -528.71319533245423, same, true, AiTie::Same},
+           Case{-528.7131953, -528.71319533245423, other, true, AiTie::OtherPoint},
+           Case{-528.7131953, -528.71319533245423, damaged, true, AiTie::OtherPoint},
+           Case{-528.7131953, -528.71319533245423, same, false, AiTie::OtherPoint},  // no checksum of the point
+           Case{-528.7131965, -528.71319533245423, same, true, AiTie::OtherLogL},
+       }) {
+    SCOPED_TRACE(std::to_string(c.file) + " " + std::to_string(c.best));
+    EXPECT_EQ(ai_tie(c.file, c.stamp, c.best, c.have_sum, 42), c.tie);
+  }
 }
 
 }  // namespace zl::testing

@@ -95,7 +95,9 @@ const FailedWrite kFailedWrites[] = {
     {"reml_solutions", "examples", "--batch example.par", "RnSoln_animal.dat", "close", {}, ""},
     {"reml_reduced_pedigree", "examples", "--batch example.par", "ReducedPedFile.dat", "write", {}, ""},
     {"reml_best_point", "examples", "--batch example.par", "BestPoint", "write", {"BestPoint"}, "its earlier version is kept"},
-    {"reml_avinfo_rename", "examples", "--batch example.par", "AvInfoParms", "rename", {"AvInfoParms", "AvInfoCovs"},
+    // "AvInfoCovs" is written first: a new one beside an earlier
+    // "AvInfoParms" is refused by the stamp that ends the latter
+    {"reml_avinfo_rename", "examples", "--batch example.par", "AvInfoParms", "rename", {"AvInfoParms"},
      "but could not be renamed"},
     {"reml_log", "examples", "--batch example.par", "ZELMOR.log", "write", {}, ""},
     {"blup", "blup_six_animals", "--batch --blup run", "RnSoln_animal.dat", "write", {}, ""},
@@ -131,7 +133,7 @@ const FailedWrite kFailedWrites[] = {
     // an earlier run is not taken for this run's
     {"open_best_point", "examples", "--batch example.par", "BestPoint", "open", {"BestPoint"},
      "it could not be opened; the file of that name is left as it was"},
-    {"open_avinfo_parms", "examples", "--batch example.par", "AvInfoParms", "open", {"AvInfoParms", "AvInfoCovs"}, ""},
+    {"open_avinfo_parms", "examples", "--batch example.par", "AvInfoParms", "open", {"AvInfoParms"}, ""},
     {"open_avinfo_covs", "examples", "--batch example.par", "AvInfoCovs", "open", {"AvInfoCovs"}, ""},
     {"open_cov_list", "examples", "--batch example.par", "ListofCovs", "open", {"BestPoint", "AvInfoParms", "Iterates"},
      ""},

@@ -1,4 +1,5 @@
 #include "io/units.h"
+#include "io/binfile.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,57 @@ TEST(Units, FailedAppendLeavesTheFileAsItWas) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(slurp("list"), earlier);
   EXPECT_FALSE(std::filesystem::exists("new"));
+}
+
+// Links, pointing into another folder: one planted under a temporary name
+// (to a file there, or to none) is removed, not written through, so that
+// the folder stays as it was, for text units and binary files alike.  A
+// result file that is itself a link is written through in place (Write)
+// and replaced by a regular file (Replace), as the manual says.
+TEST(Units, TemporaryNameIsCreatedNewNeverThroughALink) {
+  namespace fs = std::filesystem;
+  fs::create_directories("other");
+  std::ofstream("other/theirs") << "theirs\n";
+  auto other_folder = [] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator("other")) all += e.path().filename().string() + ":" + slurp(e.path().string()) + ";";
+    return all;
+  };
+  const std::string before = other_folder();
+
+  // temporary names taken by links
+  fs::create_symlink("other/theirs", "bp.part");
+  fs::create_symlink("other/none", "ai.part");
+  fs::create_symlink("other/theirs", "cache.bin.part");
+  for (const char* name : {"bp", "ai"}) {
+    open_unit(kBestPoint, name, Mode::Replace);
+    write_line(kBestPoint, "ours");
+    close_unit(kBestPoint);
+    EXPECT_EQ(slurp(name), "ours\n") << name;
+    EXPECT_FALSE(fs::is_symlink(name)) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(std::string(name) + ".part"))) << name;
+  }
+  BinWriter w;
+  ASSERT_TRUE(w.open("cache.bin"));
+  w.i4(7).end_record();
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(fs::file_size("cache.bin"), 12u);
+  EXPECT_EQ(other_folder(), before);
+
+  // result files that are links
+  fs::create_symlink("other/theirs", "replaced");
+  open_unit(kBestPoint, "replaced", Mode::Replace);
+  write_line(kBestPoint, "ours");
+  close_unit(kBestPoint);
+  EXPECT_FALSE(fs::is_symlink("replaced"));
+  EXPECT_EQ(slurp("replaced"), "ours\n");
+  EXPECT_EQ(other_folder(), before);
+  fs::create_symlink("other/theirs", "in-place");
+  open_unit(kSumEstimates, "in-place", Mode::Write);
+  write_line(kSumEstimates, "ours");
+  close_unit(kSumEstimates);
+  EXPECT_TRUE(fs::is_symlink("in-place"));
+  EXPECT_EQ(slurp("other/theirs"), "ours\n");
 }
 
 }  // namespace

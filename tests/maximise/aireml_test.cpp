@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,8 @@
 
 #include "../data/data_fixture.h"
 #include "../io/killed_write.h"
+#include "covariance/aiforms.h"
+#include "covariance/bestpoint.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "likelihood/parchanges.h"
@@ -410,6 +413,18 @@ TEST_F(AvInfo, LayoutOfBothFiles) {
   EXPECT_EQ(c[0], " -16.5");
   EXPECT_EQ(c[1], " 1 1 0.5");
   EXPECT_EQ(c[3], " 2 2 -2");  // written as computed, no repair
+
+  // beside a best point file: "AvInfoParms" ends with the stamp of its
+  // point, past the forms; "AvInfoCovs" keeps its layout
+  write_file("BestPoint", " -16.5 2 0\n 2 0.5 3\n 1\n");
+  std::uint64_t sum = 0;
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", sum));
+  write_avinfo(-16.5);
+  auto ps = split_lines(slurp("AvInfoParms"));
+  ASSERT_EQ(ps.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(ps.begin(), ps.begin() + 7), p);
+  EXPECT_EQ(ps[7], point_stamp(sum));
+  EXPECT_EQ(split_lines(slurp("AvInfoCovs")), c);
 }
 
 TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
@@ -433,34 +448,35 @@ TEST_F(AvInfo, PivotOrderRunsOverFortyToALine) {
 }
 
 TEST_F(AvInfo, RunKilledWhileWritingLeavesThePreviousFiles) {
-  // order 20: short elements in "AvInfoParms", long ones in "AvInfoCovs",
-  // so that a size limit can end the run inside either file
+  // order 20: short elements in "AvInfoCovs" (written first), long ones in
+  // "AvInfoParms", so that a size limit can end the run inside either file
   const int n = 20, nn = n * (n + 1) / 2;
   estimates.nparm = n;
   numbers.krand = 0;
   numbers.mfit = 1;
   model.rr_resteps = 1;
   derivs.der2.alloc("der2", 1, nn, 1.0);
-  derivs.devl2.alloc("devl2", 1, nn, 0.0);
-  for (int k = 1; k <= nn; ++k) derivs.devl2(k) = -(k + 1.0 / 3.0);
+  derivs.devl2.alloc("devl2", 1, nn, -1.0);
+  for (int k = 1; k <= nn; ++k) derivs.der2(k) = k + 1.0 / 3.0;
   estimates.para_form.alloc("pf", 0, 0, ParForm::Cholesky);
   estimates.logdiagonals.alloc("ld", 0, 0, 0);
   estimates.index.alloc("index", 1, 1, 0, 0, 1);
   write_avinfo(-16.5);
   const std::string parms = slurp("AvInfoParms"), covs = slurp("AvInfoCovs");
-  ASSERT_LT(parms.size() + 500, covs.size());
+  ASSERT_LT(covs.size() + 500, parms.size());
+  ASSERT_GT(covs.size(), 500u);
 
   struct Case {
     rlim_t limit;
-    bool parms_written;  // the first file was complete before the end
+    bool covs_written;  // the first file was complete before the end
   };
   for (const Case& c : {Case{500, false}, Case{(parms.size() + covs.size()) / 2, true}}) {
     SCOPED_TRACE(c.limit);
     write_file("AvInfoParms", "old parms\n");
     write_file("AvInfoCovs", "old covs\n");
     EXPECT_EQ(testing::killed_while_writing([] { write_avinfo(-16.5); }, c.limit), SIGXFSZ);
-    EXPECT_EQ(slurp("AvInfoParms"), c.parms_written ? parms : "old parms\n");
-    EXPECT_EQ(slurp("AvInfoCovs"), "old covs\n");
+    EXPECT_EQ(slurp("AvInfoCovs"), c.covs_written ? covs : "old covs\n");
+    EXPECT_EQ(slurp("AvInfoParms"), "old parms\n");
     std::remove("AvInfoParms.part");
     std::remove("AvInfoCovs.part");
   }

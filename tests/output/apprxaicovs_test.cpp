@@ -338,6 +338,8 @@ class ApproxAiParScale : public ApproxAiCovs {
     model.ksigam.alloc("ksigam", 1, 3, 0);
     model.kqrun.alloc("kqrun", 1, 4, 0, 3, 0);
     model.kqrun(1, 1) = 1, model.kqrun(2, 1) = 2;
+    model.krandom.alloc("krandom", 0, 1, "");
+    model.krandom(0) = "Residual", model.krandom(1) = "group";
     estimates.nparm = 5;
     estimates.nsigs = 6;
     estimates.nsigz = 9;
@@ -419,8 +421,8 @@ TEST_F(ApproxAiParScale, ShortParameterFileGivesNoSamplingErrors) {
     const char* says;
   };
   for (const Damaged& d : {Damaged{" \n", "-> no forms and pivot orders of the matrices after the elements of file \"AvInfoParms\""},
-                           Damaged{" \nCholesky T  1  2\nCholesky T  2  2\n", "-> the pivot order of matrix 1 in file \"AvInfoParms\" is no order of its rows"},
-                           Damaged{" \nCholesky T  0  2\nCholesky T  1  2\n", "-> the pivot order of matrix 0 in file"}}) {
+                           Damaged{" \nCholesky T  1  2\nCholesky T  2  2\n", "-> the pivot order of the matrix of \"group\" in file \"AvInfoParms\" is no order of its rows"},
+                           Damaged{" \nCholesky T  0  2\nCholesky T  1  2\n", "-> the pivot order of the residual matrix in file"}}) {
     write_parms("-50.25", 15, d.forms);
     r = run([] { approxai_covs(); });
     EXPECT_FALSE(r.stopped);

@@ -306,13 +306,20 @@ TEST_F(CovBlock, ResidualKeepsItsBlockWithoutAbsorbedEffect) {
   EXPECT_NE(out.find("   2      0.2041    1.0000"), std::string::npos);
 }
 
-TEST_F(CovBlock, NonFiniteValuesPrintAsAsterisks) {
+TEST_F(CovBlock, ValuesThatCannotBeFormedSayNotAsterisks) {
   // a zero variance: the correlations of its row cannot be formed
   set_model(2, {{2, {2, 0.5, 0}}}, 2);
   auto s = sig();
   Arr2<double> p("sigp", 1, 2, 1, 2, 0.0);
-  const std::string out = block(0, s, p, false);
-  EXPECT_NE(out.find("   2  **********    1.0000"), std::string::npos) << out;
+  std::string out = block(0, s, p, false);
+  EXPECT_NE(out.find("   2         n/a    1.0000"), std::string::npos) << out;
+
+  // a matrix of zeros: no share of a trace of 0 either
+  set_model(2, {{2, {0, 0, 0}}}, 2);
+  s = sig();
+  out = block(0, s, p, false);
+  EXPECT_NE(out.find("   (%)          n/a          n/a\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('*'), std::string::npos) << out;
 }
 
 TEST_F(CovBlock, WideOutputAndDiagonalRatios) {
@@ -401,14 +408,15 @@ TEST_F(EstimatesFile, CountsCriteriaAndParameters) {
   EXPECT_EQ(out.find("Full convergence"), std::string::npos);
 }
 
-TEST_F(EstimatesFile, ZeroDenominatorPrintsAsterisks) {
-  // N - p - 1 = 0: AICC cannot be formed, the run goes on
+TEST_F(EstimatesFile, ZeroDenominatorPrintsNotFormed) {
+  // N - p - 1 = 0: AICC cannot be formed, the field says so, and the run
+  // goes on
   univariate(3);
   maximise.converged = false;
   auto r = run([] { write_estimates(); });
   ASSERT_FALSE(r.stopped) << r.screen;
   const std::string out = slurp("SumEstimates.out");
-  EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500******************"), std::string::npos) << out;
+  EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500               n/a\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Full convergence has not been achieved"), std::string::npos);
   EXPECT_NE(out.find("======== end of file"), std::string::npos);
 }

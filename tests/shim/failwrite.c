@@ -68,7 +68,14 @@ static FILE* open_stream(const char* sym, const char* path, const char* mode) {
     FILE* f = real(path, mode);
     if (!f) return NULL;
     fclose(f);
-    FILE* full = real("/dev/full", mode);
+    /* the stream stands for the file just created: /dev/full exists, so an
+       exclusive creation ("x") is taken off the mode */
+    char plain[16];
+    size_t k = 0;
+    for (const char* m = mode; *m && k + 1 < sizeof plain; ++m)
+      if (*m != 'x') plain[k++] = *m;
+    plain[k] = '\0';
+    FILE* full = real("/dev/full", plain);
     for (size_t i = 0; full && i < sizeof full_streams / sizeof full_streams[0]; ++i) {
       if (!full_streams[i].f && strlen(path) < sizeof full_streams[i].path) {
         full_streams[i].f = full;

@@ -319,7 +319,8 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
        {"Average information matrix in \"AvInfoCovs\" is not positive definite"}},
       // a pivot order that is no order of the matrix's rows
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n \nVariance F  0\nVariance F  1\n",
-       {"  ... the pivot order of matrix 0 (\"Residual\") is no order of its 1 rows"}},
+       {"  ... the pivot order of the residual matrix is no order of its 1 rows",
+        "  ... one more iterate (run options -c --aireml1) writes the file anew"}},
       // eigenvalues 41.35 and -9.35: no information on any scale
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 -9.14285714\n \nVariance F  1\nVariance F  1\n",
        {"Average information matrix in \"AvInfoParms\" is not positive definite", " ... smallest eigenvalue       = -9.3497977"}},
@@ -357,6 +358,38 @@ TEST(SampleAiRun, TruncatedCovarianceRouteGivesUp) {
   const auto rows = table(r.file("CovSamples_animal.dat"));
   ASSERT_EQ(rows.size(), 200u);
   for (const auto& row : rows) EXPECT_GE(row[0], 1e-4);
+}
+
+// A run that stops before its first sample leaves the samples of the run
+// before as they were: when its seeds cannot be written ("RandomSeeds" a
+// folder), and when every draw of the first sample is rejected.
+TEST(SampleAiRun, StopBeforeSamplingKeepsTheEarlierSamples) {
+  const std::string earlier = " 1.5\n 2.5\n";
+  const std::string trunc = std::string(kPar) + "SPECIAL\nSAMPLEAI animal TRUNC COVAR\nEND\n";
+  struct Case {
+    const char* name;
+    std::string par;
+    const char* best;
+    bool seeds_folder;
+    const char* says;
+  };
+  for (const Case& c : {Case{"sample-seeds-folder", trunc, "-1234.5 2 500\n40\n20\n", true,
+                             "ERROR writing file \"RandomSeeds\" - Is a directory"},
+                        Case{"sample-first-rejected", trunc, "-1234.5 2 500\n40\n-1\n", false,
+                             "... no. of samples drawn successfully so far  0"}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = sample_case(c.name, "-1234.5\n1 1 1\n1 2 0\n2 2 10000\n", c.par);
+    testing_files::write_file((dir / "BestPoint").string(), c.best);
+    testing_files::write_file((dir / "CovSamples_animal.dat").string(), earlier);
+    if (c.seeds_folder) {
+      std::filesystem::remove(dir / "RandomSeeds");
+      std::filesystem::create_directory(dir / "RandomSeeds");
+    }
+    ProgramRun r = run_program(dir, "--sample20 --batch run");
+    EXPECT_EQ(r.status, 1) << r.screen;
+    EXPECT_TRUE(r.shows(c.says)) << r.screen;
+    EXPECT_EQ(r.file("CovSamples_animal.dat"), earlier);
+  }
 }
 
 }  // namespace zl::testing
