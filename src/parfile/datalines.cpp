@@ -58,7 +58,7 @@ void alloc_traits() {
 // are sized from the data, so only a count no code could reach is refused.
 int max_levels(ParReader& r, std::string_view text, const std::string& name) {
   return r.count_of(text, ParReader::kParseErr, "maximum no. of levels of column \"" + name + "\"", 0, kMaxCode,
-                    "codes run up to 2147483647");
+                    "codes run up to " + std::to_string(kMaxCode));
 }
 
 // A column line of the individual layout: "COL" before the name is
@@ -334,14 +334,8 @@ void pedigree_line(ParReader& r) {
         errl_set(2, std::string(fmt::trim(r.pline)));
         write_errlines(1, 2, true);
       }
-      std::int64_t n = 0;
-      if (!io::read_int(count, n)) {
-        errl_set(1, fmt::free("Pedigree file: +GGRP - error reading no. of groups"));
-        errl_set(2, std::string(fmt::trim(r.pline)));
-        write_errlines(1, 2, true);
-      }
-      geneticgroups.nggroups = r.count_of(count, ParReader::kParseErr, "no. of genetic groups (+GGRP)", 1, kMaxGroups,
-                                          kGroupsWhy);
+      geneticgroups.nggroups = r.count_of(count, "Pedigree file: +GGRP - error reading no. of groups",
+                                          "no. of genetic groups (+GGRP)", 1, kMaxGroups, kGroupsWhy);
       geneticgroups.ggrpcols = geneticgroups.nggroups;
     } else {
       zlm_stop_lines({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",

@@ -97,21 +97,22 @@ void trait_line(ParReader& r) {
     io::screen("  Trait no." + fmt::I(q, 3) + "  \"" + r.rr + "\"  Missing value" + fmt::I(datafile.missvalue(q), 12));
 }
 
-// fit_order: the order of fit written in a term (text), from lo (1, or
-// -kMaxControlValues for a covariable, whose minus sign adds the intercept) to
-// kMaxControlValues.  Each trait adds a random regression's order to the order
-// of its covariance matrix, so a multi-trait analysis allows less.
-int fit_order(ParReader& r, std::string_view text, int lo) {
+// fit_order: the order of fit written in a term (text), at most
+// kMaxControlValues; a covariable's may be negative down to its opposite
+// (the minus sign adds the intercept), a random regression's is at least 1.
+// Each trait adds a random regression's order to the order of its
+// covariance matrix, so an analysis of several traits allows less.
+int fit_order(ParReader& r, std::string_view text, bool covariable) {
   const int nq = std::max(numbers.nq, 1);
   int hi = kMaxControlValues;
   std::string why = "an order of fit is at most " + std::to_string(kMaxControlValues) +
                     ", as many as the values of a control variable";
-  if (lo > 0 && nq * kMaxControlValues > kMaxMatrixOrder) {
+  if (!covariable && nq * kMaxControlValues > kMaxMatrixOrder) {
     hi = kMaxMatrixOrder / nq;
     why = "with " + std::to_string(nq) + " traits: the order of a covariance matrix is at most " +
           std::to_string(kMaxMatrixOrder);
   }
-  return r.count_of(text, "Failed reading order of RR", "order of fit", lo == 1 ? 1 : -hi, hi, why);
+  return r.count_of(text, "Failed reading order of RR", "order of fit", covariable ? -hi : 1, hi, why);
 }
 
 // covariable_order: a covariable term ("age(3,LEG)", "age(-2)") whose order
@@ -123,7 +124,7 @@ void covariable_order(ParReader& r, const std::string& term) {
   std::size_t close = term.find_first_of(",)", open + 1);
   std::string text = term.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
   std::int64_t k = 0;
-  if (io::parse_int(fmt::strip(text), k)) fit_order(r, text, -1);
+  if (io::parse_int(fmt::strip(text), k)) fit_order(r, text, true);
 }
 
 void random_line(ParReader& r) {
@@ -134,7 +135,7 @@ void random_line(ParReader& r) {
     if (ii < 1) r.rdpar_err("RR analysis - no \"(\" in name");
     int jj = r.find_char(',');
     if (jj < 1) r.rdpar_err("RR analysis - no \",\" in name");
-    r.kk = fit_order(r, r.cols(ii + 1, jj - 1), 1);
+    r.kk = fit_order(r, r.cols(ii + 1, jj - 1), false);
   } else if (ii > 0) {
     r.rdpar_err("\"(\" in name only allowed with RR analyses");
   }

@@ -47,7 +47,7 @@ constexpr int kMaxMatrixOrder = 32767;
 constexpr int kMaxGroups = static_cast<int>(TextFile::kMaxLine / 2);
 static_assert(kMaxGroups == 524288, "kGroupsWhy names the limit");
 constexpr std::string_view kGroupsWhy =
-    "an animal's shares stand on one line of the pedigree or codes file, which holds at most 524288";
+    "an animal's shares stand on one line of the pedigree or codes file, which holds at most 524288 of them";
 
 class ParReader {
  public:

@@ -55,7 +55,9 @@ int class_count(ParReader& r, const char* missing) {
   r.next_var();
   if (!r.has_item()) r.rdpar_err(missing);
   return r.count_of(r.item(), "Invalid no. of classes for ME variances", "no. of classes of ME variances", 1,
-                    kMaxControlValues, "a class holds values of the control variable, which takes at most 9999 values");
+                    kMaxControlValues,
+                    "a class holds values of the control variable, which takes at most " +
+                        std::to_string(kMaxControlValues) + " values");
 }
 
 void residual_line(ParReader& r) {
