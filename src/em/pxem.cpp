@@ -49,7 +49,7 @@ std::int32_t equation_nos_full() {
   px.rn_start2.fill(0);
   px.neq_mean2.fill(0);
   px.nzero2 = 0;
-  std::int32_t ibegin = 0;
+  std::int64_t ibegin = 0;  // the count equation_nos has checked
   if (options.details) io::screen("pxem-setup: full equation nos");
 
   // compute: covariables, fixed effects with their zero constraints, random
@@ -65,7 +65,7 @@ std::int32_t equation_nos_full() {
     if (model.kovrnd(k) == "IDE") update_rn_start(k, model.kkfit(k), ibegin, px.rn_start2);
   for (int k = 1; k <= numbers.krand; ++k)
     if (model.kovrnd(k) != "IDE" && model.kovrnd(k) != "PEQ") update_rn_start(k, model.kkfit(k), ibegin, px.rn_start2);
-  std::int32_t neqns2 = ibegin;
+  auto neqns2 = static_cast<std::int32_t>(ibegin);
   for (int q = 1; q <= nq; ++q) {
     if (!model.mean(q)) continue;
     px.neq_mean2(q) = ++neqns2;

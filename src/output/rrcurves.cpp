@@ -278,7 +278,10 @@ void rrvariances(const Arr2<double>& sig) {
   c.krand = krand;
   c.nq = nq;
   c.mmeta = numbers.mmeta;
-  c.maxlev = std::max<std::int64_t>(levels.mm_maxlev, 1);
+  // levels found in the data, not the maximum the DATA block allows
+  c.maxlev = 1;
+  for (std::int64_t j = levels.mm_nlev.lo1(); j <= levels.mm_nlev.hi1(); ++j)
+    c.maxlev = std::max<std::int64_t>(c.maxlev, levels.mm_nlev(j, 1));
   c.se_on = runresults.serrors && derivs.hess2.allocated();
   for (Arr2<double>* a : {&c.var, &c.se, &c.vrat, &c.ser, &c.cor, &c.sec}) a->alloc("rrcurves", 1, c.maxlev, 0, krand + 1, 0.0);
   c.names.assign(static_cast<std::size_t>(krand) + 1, std::string());

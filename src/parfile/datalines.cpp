@@ -33,9 +33,8 @@ void read_ntraits(ParReader& r, std::string rest) {
     if (model.anal_type == 4) io::screen(fmt::free("Reduced rank analysis for multivariate RR model"));
   }
   if (fmt::strip(rest).empty()) r.rdpar_err("Number of traits missing");
-  numbers.nq = r.int_of(rest);
-  // check inputs: every per-trait table has room for 42 traits
-  if (numbers.nq < 1 || numbers.nq > kMaxTraits) r.rdpar_err("No. of traits must be 1 to 42");
+  // every per-trait table has room for 42 traits
+  numbers.nq = r.count_of(rest, ParReader::kParseErr, "no. of traits", 1, kMaxTraits);
 }
 
 // rr_one_trait: RR is a random regression of one trait.  rest is the
@@ -71,6 +70,13 @@ void alloc_traits() {
   mudmap.trno_pos.alloc("trno_pos", 1, nq, 0);
 }
 
+// The maximum no. of levels given after a column name: the code tables
+// are sized from the data, so only a count no code could reach is refused.
+int max_levels(ParReader& r, std::string_view text, const std::string& name) {
+  return r.count_of(text, ParReader::kParseErr, "maximum no. of levels of column \"" + name + "\"", 0, kMaxCode,
+                    "codes run up to " + std::to_string(kMaxCode));
+}
+
 // A column line of the individual layout: "COL" before the name is
 // dropped; a number after the name is the maximum number of levels.
 void col_line(ParReader& r, const std::string& text) {
@@ -86,7 +92,7 @@ void col_line(ParReader& r, const std::string& text) {
   int n = ++datafile.ndatcol(q);
   datafile.colname(n, q) = name;
   std::string rest = ParReader::columns_of(t, end, kLineLen);
-  if (!fmt::strip(rest).empty()) datafile.mlevels(n, q) = r.int_of(rest);
+  if (!fmt::strip(rest).empty()) datafile.mlevels(n, q) = max_levels(r, rest, name);
   // write
   if (options.verbose)
     io::screen("  Data - column : " + fmt::I(n, 3) + "  \"" + name + "\"" + fmt::I(datafile.mlevels(n, q), 6));
@@ -174,7 +180,7 @@ bool grp_dat_cols(ParReader& r) {
       std::string name = cut(r.item(), kNameLen);
       int mm = -1;
       std::string rest = r.cols(r.i2, kLineLen);
-      if (!fmt::strip(rest).empty()) mm = r.int_of(rest);
+      if (!fmt::strip(rest).empty()) mm = max_levels(r, rest, name);
       int n = 0, q = 0;
       for (int k = 1; k <= r.ntr; ++k) {
         q = r.itrvec(k);
@@ -259,7 +265,7 @@ void data_line(ParReader& r) {
   // set up: file name and layout
   r.last_char(1, r.i2);
   r.next_var();
-  filenames.datfile = cut(r.item(), kFileLen);
+  filenames.datfile = r.file_name();
   if (options.verbose) io::screen("  Data file : \"" + filenames.datfile + "\"");
   r.next_var();
   r.dat_grouped = false;
@@ -285,7 +291,7 @@ void pedigree_line(ParReader& r) {
   // set up
   r.last_char(1, r.i2);
   r.next_var();
-  filenames.pedfile = cut(r.item(), kFileLen);
+  filenames.pedfile = r.file_name();
   if (options.verbose) io::screen("  Pedigree file : \"" + filenames.pedfile + "\"");
   options.pedigrees = true;
   options.siremodel = options.siremgd = false;
@@ -348,11 +354,8 @@ void pedigree_line(ParReader& r) {
         errl_set(2, std::string(fmt::trim(r.pline)));
         write_errlines(1, 2, true);
       }
-      if (!io::read_int(count, geneticgroups.nggroups)) {
-        errl_set(1, fmt::free("Pedigree file: +GGRP - error reading no. of groups"));
-        errl_set(2, std::string(fmt::trim(r.pline)));
-        write_errlines(1, 2, true);
-      }
+      geneticgroups.nggroups = r.count_of(count, "Pedigree file: +GGRP - error reading no. of groups",
+                                          "no. of genetic groups (+GGRP)", 1, kMaxGroups, kGroupsWhy);
       geneticgroups.ggrpcols = geneticgroups.nggroups;
     } else {
       zlm_stop_lines({fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",

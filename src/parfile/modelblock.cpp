@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io/fmt.h"
+#include "io/freeread.h"
 #include "io/units.h"
 #include "parfile/blocks.h"
 #include "base/zlmroutines.h"
@@ -96,6 +97,36 @@ void trait_line(ParReader& r) {
     io::screen("  Trait no." + fmt::I(q, 3) + "  \"" + r.rr + "\"  Missing value" + fmt::I(datafile.missvalue(q), 12));
 }
 
+// fit_order: the order of fit written in a term (text), at most
+// kMaxControlValues; a covariable's may be negative down to its opposite
+// (the minus sign adds the intercept), a random regression's is at least 1.
+// Each trait adds a random regression's order to the order of its
+// covariance matrix, so an analysis of several traits allows less.
+int fit_order(ParReader& r, std::string_view text, bool covariable) {
+  const int nq = std::max(numbers.nq, 1);
+  int hi = kMaxControlValues;
+  std::string why = "an order of fit is at most " + std::to_string(kMaxControlValues) +
+                    ", as many as the values of a control variable";
+  if (!covariable && nq * kMaxControlValues > kMaxMatrixOrder) {
+    hi = kMaxMatrixOrder / nq;
+    why = "with " + std::to_string(nq) + " traits: the order of a covariance matrix is at most " +
+          std::to_string(kMaxMatrixOrder);
+  }
+  return r.count_of(text, "Failed reading order of RR", "order of fit", covariable ? -hi : 1, hi, why);
+}
+
+// covariable_order: a covariable term ("age(3,LEG)", "age(-2)") whose order
+// of fit is a whole number must hold one within the limit; other text is
+// left to the model mapping, which names the term.
+void covariable_order(ParReader& r, const std::string& term) {
+  std::size_t open = term.find('(');
+  if (open == std::string::npos) return;
+  std::size_t close = term.find_first_of(",)", open + 1);
+  std::string text = term.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+  std::int64_t k = 0;
+  if (io::parse_int(fmt::strip(text), k)) fit_order(r, text, true);
+}
+
 void random_line(ParReader& r) {
   // set up: the order of fit of a random regression
   int ii = r.find_char('(');
@@ -104,7 +135,7 @@ void random_line(ParReader& r) {
     if (ii < 1) r.rdpar_err("RR analysis - no \"(\" in name");
     int jj = r.find_char(',');
     if (jj < 1) r.rdpar_err("RR analysis - no \",\" in name");
-    r.kk = r.int_of(r.cols(ii + 1, jj - 1), "Failed reading order of RR");
+    r.kk = fit_order(r, r.cols(ii + 1, jj - 1), false);
   } else if (ii > 0) {
     r.rdpar_err("\"(\" in name only allowed with RR analyses");
   }
@@ -252,6 +283,7 @@ void model_block(ParReader& r) {
       need_name();
       trait_list(r, after_name);
       bool covariable = r.find_char('(') > 0;
+      if (covariable) covariable_order(r, r.rr);
       for (int k = 1; k <= r.ntr; ++k) {
         int q = r.itrvec(k);
         if (covariable) {
@@ -276,6 +308,7 @@ void model_block(ParReader& r) {
         }
       }
       if (r.find_char(')') == 0) r.rdpar_err("Missing \")\" in covariable");
+      covariable_order(r, r.rr);
       for (int k = 1; k <= r.ntr; ++k) {
         int q = r.itrvec(k);
         repeated_term(r, model.covar, numbers.ncov(q), q, "covariable");

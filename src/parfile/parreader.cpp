@@ -203,6 +203,39 @@ double ParReader::real_of(std::string_view s, std::string_view err) {
   return v;
 }
 
+int ParReader::count_of(std::string_view s, std::string_view err, std::string_view what, std::int64_t lo,
+                        std::int64_t hi, std::string_view why) {
+  // check inputs
+  std::int64_t v = 0;
+  if (!io::read_int(s, v)) rdpar_err(err);
+  if (v >= lo && v <= hi) return static_cast<int>(v);
+
+  // write: the line, the number and the limits
+  int n = 0;
+  errl_set(++n, fmt::free("***** ERROR reading parameter file : line " + std::to_string(record_no()) + ": " +
+                          std::string(what) + " " + std::to_string(v) + " is outside " + std::to_string(lo) + " to " +
+                          std::to_string(hi)));
+  errl_set(++n, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+  if (!why.empty()) errl_set(++n, fmt::free(" ... " + std::string(why)));
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
+int ParReader::next_count(std::string_view what, std::int64_t lo, std::int64_t hi, std::string_view why) {
+  next_var();
+  if (!has_item()) rdpar_err("Missing number !");
+  if (!is_digit(c(i1))) rdpar_err("Expect digit !");
+  return count_of(item(), kParseErr, what, lo, hi, why);
+}
+
+std::string ParReader::file_name() {
+  std::string name(fmt::trim(item()));
+  if (name.size() <= static_cast<std::size_t>(kFileLen)) return name;
+  rdpar_err("line " + std::to_string(record_no()) + ": file name \"" + name + "\" has " +
+            std::to_string(name.size()) + " characters, more than the " + std::to_string(kFileLen) +
+            " a file name may have");
+}
+
 void ParReader::rdpar_err(std::string_view err) {
   errl_set(1, fmt::free("***** ERROR reading parameter file : " + std::string(err)));
   if (print_curline) {

@@ -10,6 +10,7 @@
 // ends in column 88).  No item is left when i1 > 88.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,24 @@ constexpr int kMaxCov = 19;      // covariables per trait
 constexpr int kMaxExtra = 9;     // extra effects per trait
 constexpr int kMaxRrc = 4;       // RR control variables per trait
 constexpr int kMaxCols = 49;     // data columns per trait
+
+// Limits of counts and orders the file gives, checked where they are read,
+// before anything is sized by them.
+constexpr std::int64_t kMaxCode = 2147483647;  // levels of a column: its codes run up to this
+// The values a control variable may take: they bound the order of fit of a
+// regression (COV, RAN in random regression), which needs as many values,
+// and the classes of measurement-error variances, which hold them.
+constexpr int kMaxControlValues = 9999;
+// The order of a covariance matrix: the reader keeps room for m (2m + 1)
+// elements of every matrix, a count of 32 bits.
+constexpr int kMaxMatrixOrder = 32767;
+// Genetic groups: one line of the pedigree or codes file holds every share
+// of an animal, a share takes at least two characters, and a line at most
+// TextFile::kMaxLine.
+constexpr int kMaxGroups = static_cast<int>(TextFile::kMaxLine / 2);
+static_assert(kMaxGroups == 524288, "kGroupsWhy names the limit");
+constexpr std::string_view kGroupsWhy =
+    "an animal's shares stand on one line of the pedigree or codes file, which holds at most 524288 of them";
 
 class ParReader {
  public:
@@ -141,6 +160,20 @@ class ParReader {
   // "Something wrong parsing line !" (or the message given).
   int int_of(std::string_view s, std::string_view err = kParseErr);
   double real_of(std::string_view s, std::string_view err = kParseErr);
+  // count_of: the first item of s, read in 64 bits, as a count or an order
+  // from lo to hi.  No whole number there is the reader error err; a number
+  // outside lo..hi stops the run naming the line, what the number counts
+  // (what), the number and the limits, with the reason of the limit (why)
+  // when one is given.
+  int count_of(std::string_view s, std::string_view err, std::string_view what, std::int64_t lo, std::int64_t hi,
+               std::string_view why = {});
+  // next_count: count_of on the next item, which must begin with a digit
+  // (errors "Missing number !" and "Expect digit !" as next_digit).
+  int next_count(std::string_view what, std::int64_t lo, std::int64_t hi, std::string_view why = {});
+  // file_name: the current item as a file name.  A name longer than the 30
+  // characters a file name holds stops the run naming it and the width: a
+  // name cut short would open another file.
+  std::string file_name();
 
   // ---- errors -------------------------------------------------------------
   // rdpar_err: the error report with the current line; ends the run.

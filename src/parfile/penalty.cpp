@@ -61,8 +61,8 @@ void get_npen_ptune(ParReader& r, const char* count_err) {
     zlm_stop_lines({fmt::free(count_err), fmt::free(r.i1, std::string(fmt::trim(rest)))});
   }
   // Every range adds at least one factor, so more ranges than factors
-  // allowed cannot be read.
-  if (count < -kMaxTune) {
+  // allowed cannot be read either.
+  if (count < -kMaxTune || count > kMaxTune) {
     zlm_stop_lines({r.message_line(), fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
   }
   p.npenal = static_cast<int>(count);
@@ -185,7 +185,7 @@ void pen_caneig(ParReader& r) {
 void factors_from_file(ParReader& r) {
   auto& p = penalties;
   r.conti_line();
-  filenames.ptunefile = cut(r.item(), kFileLen);
+  filenames.ptunefile = r.file_name();
   const std::string& name = filenames.ptunefile;
   TextFile in;
   if (!in.open(name)) {

@@ -409,7 +409,7 @@ void deltal_line(ParReader& r) {
 void single_line(ParReader& r) {
   r.next_var();
   if (!r.has_item() || r.i2 > 87) zlm_stop_lines({fmt::free("Error: reading name of SINGLE input file"), r.message_line()});
-  filenames.part_sinfile = cut(r.item(), kFileLen);
+  filenames.part_sinfile = r.file_name();
   plpool.part_singlin = true;
   io::screen(fmt::free("Expect to read part estimates from single file \"" + filenames.part_sinfile + "\""));
 }

@@ -70,7 +70,7 @@ void starting_values_line(ParReader& r) {
   // compute
   r.i2 = 4;
   r.next_var();
-  filenames.stvalfile = cut(r.item(), kFileLen);
+  filenames.stvalfile = r.file_name();
   if (options.verbose) io::screen("  Read starting values from :\"" + filenames.stvalfile + "\"");
   // check inputs
   if (!options.continew)

@@ -9,6 +9,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
 #include "state/randasfix.h"
 #include "state/snp_analyses.h"
 #include "state/socialeffects.h"
@@ -55,7 +56,11 @@ void social_option(ParReader& r) {
   s.social_group = next_name(r, "Name for \"social\" group !");
   r.next_var();
   if (!r.has_item()) r.rdpar_err("Max. size of \"social\" group !");
-  s.mxsgsize = r.int_of(r.item(), "Max. size of \"social\" group !");
+  // Nothing is sized by it (the members are counted in the data), but no
+  // group holds more animals than an analysis may have.
+  const std::int64_t animals = options.solvitonly ? kMaxAnimalsSolvit : kMaxAnimals;
+  s.mxsgsize = r.count_of(r.item(), "Max. size of \"social\" group !", "largest size of a social group", 1, animals,
+                          "a group holds no more animals than an analysis may have (zelmor --limit)");
   s.i2soc = r.i2;
   s.dilution = 0.0;
   s.dilset = false;
@@ -127,7 +132,7 @@ void gengroups_option(ParReader& r) {
   g.rr_ggroups = next_name(r, "Reading name of genetic groups");
   r.next_var();
   if (!r.has_item()) r.rdpar_err("Reading no. of genetic groups");
-  g.nggroups = r.int_of(r.item(), "Reading no. of genetic groups");
+  g.nggroups = r.count_of(r.item(), "Reading no. of genetic groups", "no. of genetic groups", 1, kMaxGroups, kGroupsWhy);
   r.next_var();
   if (r.has_item() && is_digit(r.c(r.i1))) g.ggscale = r.real_of(r.item(), "Reading ggroups scale factor");
 

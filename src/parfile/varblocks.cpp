@@ -54,9 +54,10 @@ std::string class_line(int i) {
 int class_count(ParReader& r, const char* missing) {
   r.next_var();
   if (!r.has_item()) r.rdpar_err(missing);
-  int n = r.int_of(r.item(), "Invalid no. of classes for ME variances");
-  if (n < 1) r.rdpar_err("Invalid no. of classes for ME variances");
-  return n;
+  return r.count_of(r.item(), "Invalid no. of classes for ME variances", "no. of classes of ME variances", 1,
+                    kMaxControlValues,
+                    "a class holds values of the control variable, which takes at most " +
+                        std::to_string(kMaxControlValues) + " values");
 }
 
 void residual_line(ParReader& r) {
@@ -97,7 +98,7 @@ void residual_line(ParReader& r) {
     model.rr_resteps = class_count(r, "No. of different ME variances is missing");
     r.next_var();
     if (r.has_item()) {
-      filenames.me_varfile = cut(r.item(), kFileLen);
+      filenames.me_varfile = r.file_name();
       if (options.verbose)
         io::screen(fmt::free("Expect to read codes for ME variances from file \"" + filenames.me_varfile + "\""));
     }
@@ -124,16 +125,17 @@ void residual_line(ParReader& r) {
 
 void random_effect_line(ParReader& r) {
   // compute: order, then the matrix number
-  r.next_digit(r.i1, r.i2, r.ifit);
-  // The order is checked against the room of cov before any value lands.
-  if (r.ifit < 1 || static_cast<long long>(r.ifit) * (static_cast<long long>(r.ifit) + 1) / 2 > r.nqq)
-    r.rdpar_err("Order of covariance matrix invalid or too large for the model");
+  // The order is checked against the room of cov before any value lands:
+  // the largest m whose upper triangle fits in its nqq rows.
+  std::int64_t room = 0;
+  while ((room + 1) * (room + 2) / 2 <= r.nqq) ++room;
+  r.ifit = r.next_count("Order of covariance matrix invalid or too large for the model:", 1, room,
+                        "the model gives room for matrices up to this order");
   if (numbers.krand >= numbers.mrand) r.rdpar_err("More covariance matrices than random effects in the model");
   r.kk = ++numbers.krand;
   check_rename(r);
   if (options.principal) {
-    r.next_digit(r.i1, r.i2, r.jfit);
-    if (r.jfit > r.ifit) r.rdpar_err("Reduced rank fit too large");
+    r.jfit = r.next_count("Reduced rank fit too large: rank", 0, r.ifit, "the rank is at most the order of the matrix");
     model.krfit(r.kk) = r.jfit;
   } else {
     model.krfit(r.kk) = r.ifit;

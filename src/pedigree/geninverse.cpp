@@ -100,10 +100,7 @@ void gin_levels(int irand, const Counts& c) {
   // set up: the fields a codes record carries after level and code
   const bool groups = GG.gengroups && !GG.ggrpeds;
   int m = 0;
-  if (groups) {
-    m += GG.nggroups;
-    GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, n, -1.0);
-  }
+  if (groups) m += GG.nggroups;
   if (options.s1step) {
     m += 1;
     singlestep.itvec.alloc("itvec", 1, n, 0);
@@ -165,6 +162,9 @@ void gin_levels(int irand, const Counts& c) {
                                        (options.s1step ? "genotype status, " : "") + std::to_string(GG.nggroups) +
                                        " group shares" + (options.s1step ? "" : "; a genotype status only with --s1step") +
                                        "), found " + std::to_string(it.size()) + ", line " + shown(line));
+      // the shares of every level, sized once the first record holds as
+      // many as the GENGROUPS line gives
+      if (groups && nr == 0) GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, n, -1.0);
       ++nr;
       // a level outside the inverse, or given twice, would leave another
       // level without its code

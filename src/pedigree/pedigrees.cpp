@@ -25,10 +25,7 @@ namespace zl {
 
 namespace {
 
-constexpr std::int64_t kMaxAnim = 550000;
-constexpr std::int64_t kMaxAnimSolvit = 110000000;
-
-std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimSolvit : kMaxAnim; }
+std::int64_t anim_limit() { return options.solvitonly ? kMaxAnimalsSolvit : kMaxAnimals; }
 
 using pedfile::sum_line;
 
@@ -300,6 +297,8 @@ void pedigree_list() {
   std::int64_t nrec = 0;
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, true, rec)) pedfile::read_error(nrec, line);
+    // the shares are checked before their table (groups by animals) is made
+    if (const int g = pedfile::read_shares(it, L, rec.shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
     ++nrec;
     if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
     ped_check(rec.id, L.nid);

@@ -1,6 +1,7 @@
 #include "recode/equations.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ namespace zl {
 namespace {
 
 bool show_numbering() { return (options.verbose && options.setup_only) || options.details; }
+
+// An equation number or count as kept in 32 bits.  Beyond them the count
+// check of equation_nos stops the run before any is used, so 0 stands in.
+std::int32_t start_of(std::int64_t e) { return e >= 0 && e <= INT32_MAX ? static_cast<std::int32_t>(e) : 0; }
 
 void write_eqnos_line(std::int64_t eq, std::int64_t eff, std::int64_t a, std::int64_t b, std::int64_t c,
                 const char* label) {
@@ -71,10 +76,10 @@ void get_cvnest_lev(int i, int kq, int& kk, int& jj) {
   else if (jj < 0) kk = levels.ex_nlev(-jj, kq);
 }
 
-void update_cv_start(int icov, int iq, std::int32_t& ibegin, Arr2<std::int32_t>& cv_start) {
+void update_cv_start(int icov, int iq, std::int64_t& ibegin, Arr2<std::int32_t>& cv_start) {
   // set up
-  if (mudmap.cv_start11 < 0) mudmap.cv_start11 = ibegin;
-  cv_start(icov, iq) = ibegin;
+  if (mudmap.cv_start11 < 0) mudmap.cv_start11 = start_of(ibegin);
+  cv_start(icov, iq) = start_of(ibegin);
   int n = model.nreg(icov, iq) - model.nreg0(icov, iq) + 1;
   int kk = 1, jj = 0;
   get_cvnest_lev(icov, iq, kk, jj);
@@ -86,31 +91,32 @@ void update_cv_start(int icov, int iq, std::int32_t& ibegin, Arr2<std::int32_t>&
   }
 
   // compute
-  ibegin += n * kk;
+  const std::int64_t added = static_cast<std::int64_t>(n) * kk;
+  ibegin += added;
   if (show_numbering()) range_line(fmt::I(iq, 2) + fmt::I(icov, 2), model.covar(icov, iq), cv_start(icov, iq) + 1, ibegin);
-  numbers.n2fr(iq) += n * kk;
+  numbers.n2fr(iq) = start_of(numbers.n2fr(iq) + added);
 }
 
-void update_fx_start(int ifix, int iq, std::int32_t& ibegin, Arr2<std::int32_t>& fx_start) {
+void update_fx_start(int ifix, int iq, std::int64_t& ibegin, Arr2<std::int32_t>& fx_start) {
   int nlev = levels.fx_nlev(ifix, iq);
   if (options.snpout) {
     const CodeList& codes = levels.fx_codes(ifix, iq);
     for (int j = 1; j <= nlev; ++j) write_eqnos_line(ibegin + j, ifix, j, iq, codes(j), "FixedEff");
   }
-  fx_start(ifix, iq) = ibegin;
+  fx_start(ifix, iq) = start_of(ibegin);
   ibegin += nlev;
   if (show_numbering()) range_line(fmt::I(iq, 2) + fmt::I(ifix, 2), model.fixed(ifix, iq), fx_start(ifix, iq) + 1, ibegin);
 }
 
-void update_rn_start(int irand, int kfit, std::int32_t& ibegin, Arr1<std::int32_t>& rn_start) {
+void update_rn_start(int irand, int kfit, std::int64_t& ibegin, Arr1<std::int32_t>& rn_start) {
   std::int64_t nlev = levels.rn_nlev(irand, 1);
   if (options.snpout)
     for (std::int64_t j = 1; j <= nlev; ++j) {
       std::int64_t id = shown_identity(irand, j);
       for (int c = 1; c <= kfit; ++c) write_eqnos_line(ibegin + (j - 1) * kfit + c, irand, j, c, id, "RandEff");
     }
-  rn_start(irand) = ibegin;
-  ibegin += static_cast<std::int32_t>(nlev * kfit);
+  rn_start(irand) = start_of(ibegin);
+  ibegin += nlev * kfit;
   if (show_numbering()) range_line(fmt::I(irand, 4), model.krandom(irand), rn_start(irand) + 1, ibegin);
 }
 
@@ -175,7 +181,9 @@ void equation_nos() {
   mu.rn_start.alloc("rn_start", 1, numbers.krand, 0);
   mm.ieqzero.alloc("ieqzero", 1, mm.mmfix, 0);
   mm.neq_mean.alloc("neq_mean", 1, nq, 0);
-  std::int32_t ibegin = 0;
+  // Counted in 64 bits, and checked against the limit at the end: a model
+  // may ask for more equations than 32 bits can count.
+  std::int64_t ibegin = 0;
   mm.nzero = 0;
   mu.cv_start11 = -9;
   if (options.snpout) io::open_unit(io::kEqnosOut, "eqnos.dat", io::Mode::Write);
@@ -191,7 +199,7 @@ void equation_nos() {
   for (int q = 1; q <= nq; ++q)
     for (int i = 1; i <= numbers.ncov(q); ++i)
       if (mu.cv_start(i, q) < 0) update_cv_start(i, q, ibegin, mu.cv_start);
-  mm.neq_cov = ibegin;
+  const std::int64_t neq_cov = ibegin;
 
   // compute: fixed effects per trait with their zero constraints
   for (int q = 1; q <= nq; ++q) {
@@ -199,7 +207,7 @@ void equation_nos() {
     for (int i = 1; i <= numbers.nfix(kq); ++i) update_fx_start(i, q, ibegin, mu.fx_start);
     zero_out_fix(numbers.nfix(kq), q, mu.fx_start, mm.ieqzero, mm.nzero);
   }
-  mm.neq_fix = ibegin - mm.neq_cov;
+  const std::int64_t neq_fix = ibegin - neq_cov;
 
   // compute: random effects, "IDE" ones first, none for "PEQ"; the random
   // part of a B-spline covariable has none of its own either: its structure
@@ -220,38 +228,45 @@ void equation_nos() {
     if (in_pair(k)) {
       if (k % 2 == 0) continue;
       update_rn_start(k, model.krfit(k) + model.krfit(k + 1), ibegin, mu.rn_start);
-      mu.rn_start(k + 1) = mu.rn_start(k) + model.krfit(k);
+      mu.rn_start(k + 1) = start_of(static_cast<std::int64_t>(mu.rn_start(k)) + model.krfit(k));
     } else if (model.kovrnd(k) != "IDE" && own_equations(k)) {
       update_rn_start(k, model.krfit(k), ibegin, mu.rn_start);
     }
   }
-  mm.neq_rnd = ibegin - mm.neq_cov - mm.neq_fix;
+  const std::int64_t neq_rnd = ibegin - neq_cov - neq_fix;
 
   // compute: one equation per trait mean, after all others
-  mm.neqns = mm.neq_fix + mm.neq_cov + mm.neq_rnd;
+  std::int64_t neqns = ibegin;
   for (int q = 1; q <= nq; ++q) {
     if (!model.mean(q)) continue;
-    mm.neq_mean(q) = ++mm.neqns;
+    mm.neq_mean(q) = start_of(++neqns);
     if (show_numbering()) {
       fmt::Line l;
       l << " EquationNos:" << fmt::I(q, 2) << "    Mean";
-      l.tab(34) << fmt::I(mm.neqns, 8) << fmt::I(mm.neqns, 8);
+      l.tab(34) << fmt::I(neqns, 8) << fmt::I(neqns, 8);
       io::screen(l.str());
     }
   }
-  numbers.lim1 = 0;
-  for (int q = 1; q <= nq; ++q) numbers.lim1 += numbers.n2fr(q);
-  if (options.details) io::screen(fmt::free(mm.neqns, mm.neq_rnd, mm.neq_fix, mm.neq_cov, "lim1", numbers.lim1));
+  std::int64_t lim1 = 0;
+  for (int q = 1; q <= nq; ++q) lim1 += numbers.n2fr(q);
   if (options.snpout) io::close_unit(io::kEqnosOut);
 
-  // check: the number of equations
+  // check: the number of equations, before the counts are kept in 32 bits
   std::int64_t limit = options.solvitonly ? 986711000 : 4933555;
-  if (mm.neqns > limit) {
+  if (neqns > limit) {
     errl_set(1, fmt::free("Max. no. of equations allowed in mixed model exceeded!"));
     errl_set(2, fmt::free("Current limit is               : ", limit));
-    errl_set(3, fmt::free("Number required for analysis is: ", mm.neqns));
+    errl_set(3, fmt::free("Number required for analysis is: ", neqns));
     write_errlines(1, 3, true);
   }
+
+  // write
+  mm.neqns = start_of(neqns);
+  mm.neq_cov = start_of(neq_cov);
+  mm.neq_fix = start_of(neq_fix);
+  mm.neq_rnd = start_of(neq_rnd);
+  numbers.lim1 = start_of(lim1);
+  if (options.details) io::screen(fmt::free(mm.neqns, mm.neq_rnd, mm.neq_fix, mm.neq_cov, "lim1", numbers.lim1));
   if (options.details) zlm_pause();
 }
 

@@ -28,12 +28,12 @@ void equation_nos();
 // update_cv_start: numbers covariable icov of trait iq: cv_start(icov, iq)
 // = ibegin, ibegin advanced by its coefficients times the levels of its
 // nesting effect; adds them to numbers.n2fr(iq).
-void update_cv_start(int icov, int iq, std::int32_t& ibegin, Arr2<std::int32_t>& cv_start);
+void update_cv_start(int icov, int iq, std::int64_t& ibegin, Arr2<std::int32_t>& cv_start);
 // update_fx_start: fx_start(ifix, iq) = ibegin, advanced by its levels.
-void update_fx_start(int ifix, int iq, std::int32_t& ibegin, Arr2<std::int32_t>& fx_start);
+void update_fx_start(int ifix, int iq, std::int64_t& ibegin, Arr2<std::int32_t>& fx_start);
 // update_rn_start: rn_start(irand) = ibegin, advanced by its pooled levels
 // times kfit.
-void update_rn_start(int irand, int kfit, std::int32_t& ibegin, Arr1<std::int32_t>& rn_start);
+void update_rn_start(int irand, int kfit, std::int64_t& ibegin, Arr1<std::int32_t>& rn_start);
 // zero_out_fix: appends the zero constraints of the nfx fixed effects of
 // trait iq (level 1 of each, of the first only with a mean, and the levels
 // named in the ZEROUT block) to ieqzero(1..nzero), without repeats.

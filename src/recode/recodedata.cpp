@@ -207,7 +207,7 @@ void random_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, co
       for (int t = 1; t < q; ++t) off += model.ksfit(k, t);
     }
     for (int s = 1; s <= se.mxmates; ++s) {
-      std::int32_t mate = s <= se.mxsgsize ? se.mate(s, g, q) : 0;
+      std::int32_t mate = se.mate(s, g, q);
       if (mate == l) continue;
       for (int j = 1; j <= n; ++j)
         out.push_back(mate == 0 ? 0 : rn_start(k) + (mate - 1) * kxfit(k) + am + off + j);

@@ -247,13 +247,15 @@ void collect_socgroups(DataPass& pass) {
   }
   if (gr.over_g != 0) stop_group_size(gr, nq);
 
-  // compute: the member tables, numbers and sizes of the groups
+  // compute: the member tables, numbers and sizes of the groups, with
+  // room for the largest group found (the SOCIAL line only bounds it)
+  se.mxmates = 0;
+  for (const auto& m : gr.members) se.mxmates = std::max(se.mxmates, static_cast<int>(m.size()));
   se.nmates.alloc("nmates", 1, se.ngmax, 1, nq, 0);
-  se.idmates.assign(static_cast<std::size_t>(std::max(se.mxsgsize, 0)) * static_cast<std::size_t>(se.ngmax) *
+  se.idmates.assign(static_cast<std::size_t>(se.mxmates) * static_cast<std::size_t>(se.ngmax) *
                         static_cast<std::size_t>(nq),
                     0);
   datavecs.igroup.fill(0);
-  se.mxmates = 0;
   for (int q = 1; q <= nq; ++q) {
     std::int64_t members = 0;
     for (int g = 1; g <= se.ngmax; ++g) {
@@ -263,7 +265,6 @@ void collect_socgroups(DataPass& pass) {
       for (int k = 1; k <= n; ++k) se.mate(k, g, q) = m[static_cast<std::size_t>(k - 1)];
       if (n > 0) ++se.nsgroups(q);
       members += n;
-      se.mxmates = std::max(se.mxmates, n);
     }
     se.sgrbar(q) = se.nsgroups(q) > 0 ? static_cast<double>(members) / se.nsgroups(q) : 0.0;
   }

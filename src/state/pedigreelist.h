@@ -7,6 +7,10 @@
 
 namespace zl {
 
+// The most animals of a pedigree (`zelmor --limit`), and with --solvit.
+constexpr std::int64_t kMaxAnimals = 550000;
+constexpr std::int64_t kMaxAnimalsSolvit = 110000000;
+
 struct PedigreeList {
   bool sexpredef = false;
   bool inbrpredef = false;

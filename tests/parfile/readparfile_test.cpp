@@ -68,8 +68,8 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       // ANALYSIS
       {"ANALYSIS MUV\n", {"Number of traits missing"}},
       {"ANALYSIS MUV PC\n", {"Number of traits missing"}},
-      {"ANALYSIS MUV 43\n", {"No. of traits must be 1 to 42"}},
-      {"ANALYSIS MUV 0\n", {"No. of traits must be 1 to 42"}},
+      {"ANALYSIS MUV 43\n", {"line 1: no. of traits 43 is outside 1 to 42"}},
+      {"ANALYSIS MUV 0\n", {"line 1: no. of traits 0 is outside 1 to 42"}},
       {"ANALYSIS MUV x\n", {"Something wrong parsing line !"}},
       {"ANALYSIS SPE\n", {"Special analysis - not yet implemented"}},
       {"ANALYSIS XYZ\n", {"Invalid analysis type specified"}},

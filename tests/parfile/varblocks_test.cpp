@@ -224,7 +224,7 @@ TEST_F(VarBlocks, Errors) {
       {kRRModel + "VARIANCE residual 1 HET\n", {"No. of classes in step function is missing"}},
       {kRRModel + "VARIANCE residual 1 HET x\n", {"Invalid no. of classes for ME variances"}},
       {kRRModel + "VARIANCE residual 1 IND\n", {"No. of different ME variances is missing"}},
-      {kRRModel + "VARIANCE residual 1 IND 0\n", {"Invalid no. of classes for ME variances"}},
+      {kRRModel + "VARIANCE residual 1 IND 0\n", {"no. of classes of ME variances 0 is outside 1 to 9999"}},
       {kRRModel + "VARIANCE residual 1 BAD\n", {"Error variance structure option not recognised"}},
       {kRRModel + "VARIANCE residual 1 FUN\n", {"*** ZELMOR is work in progress !"}},
       {kRRModel + "VARIANCE residual 1 HET 2\n1 10 5.0\n10 20 4.0\n",

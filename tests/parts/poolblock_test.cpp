@@ -193,6 +193,9 @@ TEST_F(PoolBlock, ErrorsStopWithTheirMessages) {
       {one_effect("SMALL x\n"), {"Error: reading limit for smallest eigenvalue"}},
       {one_effect("DELTAL\n"), {"Error: reading convergence criterion \"DeltaL\""}},
       {one_effect("SINGLE\n"), {"Error: reading name of SINGLE input file"}},
+      // a name cut to its 30 characters would read another file
+      {one_effect("SINGLE part_estimates_of_all_pairs.txt\n"),
+       {"file name \"part_estimates_of_all_pairs.txt\" has 31 characters, more than the 30 a file name may have"}},
       {one_effect("DELTAL 0.001\nMINPAR\n"),
        {"\"Minimum\" parameter file option must be given", " as the *first* option in the POOL block"}},
       {one_effect("NOSUCH 1\n"), {"Invalid descriptor found !"}},
