@@ -68,6 +68,16 @@ std::vector<double> canonical_eigenvalues_of_best(int kq) {
   return ce;
 }
 
+// The canonical eigenvalues of the matrices in model.cov (those of the
+// best point stored last): the first random effect against the residual,
+// or in a random regression model against the second random effect.
+std::vector<double> canonical_eigenvalues_of_matrices() {
+  const int m = numbers.mfit;
+  std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
+  get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
+  return lam;
+}
+
 // Rows of a matrix: row number, then from column 7 six values a line
 // (eight with wide output, fourteen wider), continuations from column 7.
 void write_matrix_rows(int unit, const std::vector<double>& a, int n) {
@@ -168,10 +178,8 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
   if (p.xlikup0 != 0.0) io::write_line(u, " Maximum log L     = " + fmt::F(p.xlikup0, 20, 10));
   if (ce[0] < 0.0) {
     // no canonical form: from the matrices of the best point
-    const int m = numbers.mfit;
-    std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
-    get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
-    std::copy(lam.begin(), lam.begin() + std::min(m, kq), ceq.begin());
+    const std::vector<double> lam = canonical_eigenvalues_of_matrices();
+    std::copy(lam.begin(), lam.begin() + std::min(numbers.mfit, kq), ceq.begin());
   }
   std::string line = " Estimates of canonical eigenvalues ";
   io::write_line(u, line);
@@ -309,14 +317,16 @@ void bending() {
       mx.search_type = saved;
       first = 2;
       if (p.penchoice == "CANEIG") {
+        // the eigenvalues of the unpenalised estimates: the unpenalised
+        // analysis has no canonical form, and penalties.caneig still holds
+        // those of the starting values
+        const std::vector<double> ce = canonical_eigenvalues_of_matrices();
         if (p.pen_form == "BETAORDS" && !p.lrange_set) {
-          p.lambda_upp = p.caneig(1);
-          p.lambda_low = p.caneig(numbers.mfit);
+          p.lambda_upp = ce.front();
+          p.lambda_low = ce.back();
           p.lrange_set = true;
         }
         open_pen(filenames.pencanfile, io::Mode::Append);
-        std::vector<double> ce(static_cast<std::size_t>(numbers.mfit));
-        for (int i = 1; i <= numbers.mfit; ++i) ce[static_cast<std::size_t>(i - 1)] = p.caneig(i);
         write_values(io::kPenFiles,
                      fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::F(estimates.xbest, 16, 3) + fmt::F(estimates.xbest, 16, 3),
                      ce, 10, 8, 4);
