@@ -176,6 +176,12 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
   io::write_line(u, " Penalized log L   = " + fmt::F(xlikep, 20, 10));
   io::write_line(u, " Unpenalized log L = " + fmt::F(xlikeup, 20, 10) + fmt::F(xlikeup - p.xlikup0, 20, 10));
   if (p.xlikup0 != 0.0) io::write_line(u, " Maximum log L     = " + fmt::F(p.xlikup0, 20, 10));
+  // the file is what is kept of the series: a factor whose search stopped
+  // short says so here, not only on the screen
+  if (!maximise.converged) {
+    io::write_line(u, " *** No convergence for this tuning factor: the estimates below are not");
+    io::write_line(u, "     its penalised maximum - treat them with caution !!!");
+  }
   if (ce[0] < 0.0) {
     // no canonical form: from the matrices of the best point
     const std::vector<double> lam = canonical_eigenvalues_of_matrices();
