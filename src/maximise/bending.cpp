@@ -287,9 +287,14 @@ void bending() {
   if (options.details) io::screen(fmt::free("Begin BENDING"));
   p.xlik00 = 0.0;
   check_penalty_orders();
-  start_pen_file();
   const bool canon_rr = estimates.para_form(1) == ParForm::CanonDec && options.randreg;
   const bool matrices = p.penchoice == "COVARM" || p.penchoice == "CORREL";
+  // A target that cannot be used stops the run before any result file of
+  // the series is opened, so that those of an earlier run stay as they
+  // were: one from the file is read and checked first of all, one made
+  // from the matrices (PHENV) when they are there.
+  const bool target_file = matrices && (p.read_pentarget || p.no_unpen);
+  if (target_file) get_pentarget();
   Series s;
 
   // one penalised analysis
@@ -299,7 +304,8 @@ void bending() {
     s.ipen = 1;
     p.xlikup0 = 0.0;
     options.penalize = true;
-    if (matrices) get_pentarget();
+    if (matrices && !target_file) get_pentarget();
+    start_pen_file();
     if (!get_bend_ests(s)) return;
     write_estimates();
   } else {
@@ -348,7 +354,7 @@ void bending() {
     options.pxem = false;
     if (p.penchoice == "CANEIG") mx.aiconv_like *= 0.05;
     if (canon_rr) options.canrreg = true;
-    if (matrices) get_pentarget();
+    if (matrices && !target_file) get_pentarget();
     if (p.pen_form == "BETAORDS") {
       if (!p.lrange_set) {
         errl_set(1, fmt::free("Penalty form \"" + p.pen_form + "\" but range not set!"));
@@ -359,6 +365,7 @@ void bending() {
       p.ceig_min = p.lambda_low + numbers.small;
       p.ceig_max = p.lambda_upp - numbers.small;
     }
+    start_pen_file();
 
     // the factors in the order given
     for (s.ipen = first; s.ipen <= p.npenal; ++s.ipen) {
