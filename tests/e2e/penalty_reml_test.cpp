@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <sstream>
 #include <vector>
@@ -266,6 +267,60 @@ TEST(PenaltyReml, SeriesReachThePenalisedMaxima) {
       const double dist = form.distance(got.th);
       EXPECT_LT(dist, last);
       last = dist;
+    }
+  }
+}
+
+// A target that cannot be used, over the files of an earlier complete run
+// in the folder: the run stops before any result file of the penalised
+// analyses is opened, and every one of them is left byte for byte (COVARM
+// and CORREL, a single factor and a series whose target file is read
+// after the unpenalised analysis).
+TEST(PenaltyReml, ABadTargetLeavesTheEarlierResults) {
+  struct Bad {
+    const char* target;
+    const char* message;
+  };
+  struct Kind {
+    const char* line;
+    const char* good;
+    std::vector<Bad> bad;
+  };
+  const std::vector<Bad> covarm_bad = {
+      {"20 30\n25\n", "Error: Negative eigenvalue(s) in shrinkage target matrix"},
+      {"20 6\n", "... the file holds 2 values"},
+      {"20 6\n6 25\n", "... the file holds 4 values"},
+      {"4 2\n1\n", "Error: shrinkage target matrix is singular"},
+      {"20 six\n25\n", "is no number: \"six\""},
+  };
+  const std::vector<Kind> kinds = {
+      {"PENALTY COVARM group 5.0", "20 6\n25\n", covarm_bad},
+      {"PENALTY COVARM group 3\n0 5 50", "20 6\n25\n", covarm_bad},
+      {"PENALTY CORREL group 5.0", "1 0.6\n1\n",
+       {{"1 0.6\n1.2\n", "shrinkage target is not a correlation matrix"},
+        {"1 1\n1\n", "Error: shrinkage target matrix is singular"}}},
+  };
+  const char* results[] = {"PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "BestPoint.tau=5.000",
+                           "SumEstimates.out"};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.line);
+    Series s = run_series("bad-target-" + std::to_string(n++), k.line, k.good);
+    ASSERT_EQ(s.rc, 0) << s.screen;
+    std::map<std::string, std::string> before;
+    for (const char* f : results)
+      if (fs::exists(s.dir / f)) before[f] = slurp(s.dir / f);
+    ASSERT_TRUE(before.count("PenEstimates.dat"));
+    for (const Bad& b : k.bad) {
+      SCOPED_TRACE(b.target);
+      std::ofstream(s.dir / "PenTargetMatrix") << b.target;
+      const std::string cmd = "cd '" + s.dir.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
+      const int r = std::system(cmd.c_str());
+      EXPECT_EQ(WIFEXITED(r) ? WEXITSTATUS(r) : -1, 1);
+      const std::string screen = slurp(s.dir / "stdout.txt");
+      EXPECT_NE(screen.find(b.message), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("AIREML"), std::string::npos) << screen;
+      for (const auto& [f, text] : before) EXPECT_EQ(slurp(s.dir / f), text) << f;
     }
   }
 }
