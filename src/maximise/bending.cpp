@@ -114,8 +114,10 @@ void write_sig(int unit, const std::string& title, const Arr2<double>& sig, int 
   write_matrix_rows(unit, a, n);
 }
 
-// write_bend: the report of one tuning factor, and its best point kept.
-void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
+// write_bend: the report of one tuning factor, and its best point kept;
+// unpen_converged: the unpenalised analysis of the series (whose maximum
+// is the reference) converged, or there was none.
+void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpen_converged) {
   // set up
   const auto& p = penalties;
   const int kq = model.kkfit(1);
@@ -176,8 +178,10 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
   io::write_line(u, " Penalized log L   = " + fmt::F(xlikep, 20, 10));
   io::write_line(u, " Unpenalized log L = " + fmt::F(xlikeup, 20, 10) + fmt::F(xlikeup - p.xlikup0, 20, 10));
   if (p.xlikup0 != 0.0) io::write_line(u, " Maximum log L     = " + fmt::F(p.xlikup0, 20, 10));
-  // the file is what is kept of the series: a factor whose search stopped
-  // short says so here, not only on the screen
+  // the file is what is kept of the series: a search that stopped short
+  // says so here, not only on the screen
+  if (p.xlikup0 != 0.0 && !unpen_converged)
+    io::write_line(u, " *** No convergence for the unpenalised analysis: \"Maximum log L\" may lie below the maximum");
   if (!maximise.converged) {
     io::write_line(u, " *** No convergence for this tuning factor: the estimates below are not");
     io::write_line(u, "     its penalised maximum - treat them with caution !!!");
@@ -223,6 +227,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
 
 struct Series {
   int ipen = 1;
+  bool unpen_converged = true;  // the unpenalised analysis, when there is one
   double xlike_pen = 0.0;
   double xlike_unpen = 0.0;
 };
@@ -250,7 +255,7 @@ bool get_bend_ests(Series& s) {
   loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
   p.ptune = p.ptvec(s.ipen);
   p.xlike_unpen = s.xlike_unpen;
-  write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen);
+  write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen, s.unpen_converged);
   return true;
 }
 
@@ -324,6 +329,7 @@ void bending() {
       }
       restart_from_matrices();
       if (!get_estimates()) return;
+      s.unpen_converged = mx.converged;
       p.xlik00 = p.xlikup0 = estimates.xbest;
       p.no_unpen = false;
       mx.search_type = saved;
