@@ -111,7 +111,18 @@ void addpen_likep(double& fvalue) {
       }
     }
   } else if (p.penchoice == "COVARM" || p.penchoice == "CORREL") {
-    std::vector<double> c(m2), half(static_cast<std::size_t>(mfit) * (mfit + 1) / 2);
+    // Each matrix adds ln|M| + tr(M^-1 T) less its smallest value, ln|T| +
+    // k at M = T (the leading block of T for a matrix of order k): the
+    // penalty is 0 at the target and positive elsewhere, whatever the units
+    // of the traits, so that the penalised log L lies below the pooled one
+    // at every point.  The constant moves no estimate.
+    std::vector<double> c(m2), half(static_cast<std::size_t>(mfit) * (mfit + 1) / 2), th(half.size());
+    auto logdet_of = [&](std::vector<double>& h, int kfit) {
+      double logdet = 0.0;
+      int rank = 0;
+      dxjxhf(h.data(), logdet, numbers.zero, rank, kfit, false);
+      return logdet;
+    };
     for (int k = 0; k <= krand; ++k) {
       const int kfit = model.kkfit(k);
       std::copy(sig(k), sig(k) + m2, c.begin());
@@ -120,10 +131,9 @@ void addpen_likep(double& fvalue) {
         if (!r.ok()) penalty_stop(r, pen_settings());
       }
       full2half(c.data(), half.data(), mfit, kfit);
-      double logdet = 0.0;
-      int rank = 0;
-      dxjxhf(half.data(), logdet, numbers.zero, rank, kfit, false);
-      pen += logdet + trace_ahb(mfit, kfit, half.data(), p.pentarget.ptr(1, 1));
+      full2half(p.pentarget.ptr(1, 1), th.data(), mfit, kfit);
+      const double logdet = logdet_of(half, kfit);
+      pen += logdet + trace_ahb(mfit, kfit, half.data(), p.pentarget.ptr(1, 1)) - logdet_of(th, kfit) - kfit;
     }
   }
 

@@ -46,10 +46,11 @@ double frob(const dn::Mat& a, const dn::Mat& b) {
   return std::sqrt(s);
 }
 
-// The penalised log L: -0.5 (f + tau sum_k (log|S_k| + tr(S_k^-1 T))).
+// The penalised log L: -0.5 (f + tau sum_k (log|S_k| + tr(S_k^-1 T) -
+// log|T| - m)), the penalty 0 at S_k = T.
 double objective(const dn::Mat& e, const dn::Mat& g, double tau, const dn::Mat& t) {
   double pen = 0.0;
-  for (const dn::Mat* s : {&e, &g}) pen += dn::logdet(*s) + dn::trace_ab(dn::inverse(*s), t);
+  for (const dn::Mat* s : {&e, &g}) pen += dn::logdet(*s) + dn::trace_ab(dn::inverse(*s), t) - dn::logdet(t) - 3;
   return -0.5 * (dn::halfsib_f(kParts, e, g) + tau * pen);
 }
 
@@ -68,8 +69,11 @@ TEST_F(PoolRun, PenalisedSeriesAgainstTheObjective) {
   EXPECT_NEAR(u.like, -1051.249241, 1e-5);
   const dn::Mat t = add(u.e, u.g);
   dn::BestCopy prev = u;
-  const std::vector<std::pair<std::string, double>> runs = {{"PoolBestPoint_t0.500000", -1057.086892},
-                                                            {"PoolBestPoint_t5.00000", -1106.320520}};
+  // the optima of the penalty less its minimum, 2 tau (log|T| + 3)/2 above
+  // those of the uncentred one (-1057.086892 and -1106.320520)
+  const double shift = dn::logdet(t) + 3;
+  const std::vector<std::pair<std::string, double>> runs = {{"PoolBestPoint_t0.500000", -1057.086892 + 0.5 * shift},
+                                                            {"PoolBestPoint_t5.00000", -1106.320520 + 5 * shift}};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i].first);
     const dn::BestCopy c = dn::read_best_copy(runs[i].first);
@@ -201,12 +205,35 @@ TEST_F(PoolRun, PenaltyTerms) {
     return f;
   };
 
-  // COVARM at Sigma = T: log|T| + m per matrix; proportional to tau
+  // COVARM: per matrix ln|S| - ln|T| + tr(S^-1 T) - m, 0 at S = T and
+  // positive elsewhere; proportional to tau, and the same for S and T in
+  // other units (both times c)
   p.penchoice = "COVARM";
   set(0, t);
   set(1, t);
-  EXPECT_NEAR(pen(1.0), 2 * (dn::logdet(t) + 3), 1e-10);
+  EXPECT_NEAR(pen(1.0), 0.0, 1e-10);
+  const dn::Mat e = {{6, 2, 1}, {2, 5, 1.5}, {1, 1.5, 4}};
+  set(0, e);
+  const double want = dn::logdet(e) - dn::logdet(t) + dn::trace_ab(dn::inverse(e), t) - 3;
+  EXPECT_GT(want, 0.0);
+  EXPECT_NEAR(pen(1.0), want, 1e-10);
   EXPECT_NEAR(pen(2.0), 2 * pen(1.0), 1e-10);
+  for (const double c : {1e-4, 1e-8}) {
+    dn::Mat ec = e, tc = t;
+    for (auto& row : ec)
+      for (double& x : row) x *= c;
+    for (auto& row : tc)
+      for (double& x : row) x *= c;
+    set(0, ec);
+    set(1, tc);
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) p.pentarget(i, j) = tc[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+    EXPECT_NEAR(pen(1.0), want, 1e-8) << c;
+  }
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) p.pentarget(i, j) = t[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+  set(0, t);
+  set(1, t);
 
   // CORREL sees the correlations only
   p.penchoice = "CORREL";
