@@ -86,6 +86,56 @@ TEST_F(PoolRun, PenalisedSeriesAgainstTheObjective) {
   }
 }
 
+// The penalties of pooling are free of the units of the traits: parts in
+// units 1e-4 (all matrices times 1e-8) give the penalised estimates of
+// units 1 rescaled, and each penalised log L lies below the unpenalised
+// one by the same amount in both.
+TEST_F(PoolRun, PenalisedSeriesInOtherUnits) {
+  const char* kinds[] = {"PENALTY COVARM MAKETAR -2\n0.5 5\n", "PENALTY CORREL MAKETAR -2\n0.5 5\n",
+                         "PENALTY CANEIG LOGARITH -2\n0.5 5\n"};
+  const char* files[] = {"PoolBestPoint_unpen", "PoolBestPoint_t0.500000", "PoolBestPoint_t5.00000"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    std::vector<dn::BestCopy> at1;
+    for (const double c : {1.0, 1e-8}) {
+      SCOPED_TRACE(c);
+      reset_state();
+      options.batchrun = true;
+      pool_options();
+      {
+        std::ofstream out("parts.txt");
+        out.precision(17);
+        out << "2 1 2\n" << 10 * c << " " << 3.5 * c << " " << 8 * c << "\n" << 4 * c << " " << 1.2 * c << " " << 3 * c
+            << "\n2 1 3 2\n" << 11 * c << " " << 2 * c << " " << 6.5 * c << "\n" << 4.4 * c << " " << 0.4 * c << " "
+            << 2.2 * c << "\n2 2 3\n" << 8.6 * c << " " << 0.6 * c << " " << 5.6 * c << "\n" << 3.2 * c << " " << 0.9 * c
+            << " " << 1.8 * c << "\n";
+      }
+      RunResult r = read_pool(minimal(3, {"animal"}, std::string("SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n") + kind),
+                              false);
+      ASSERT_FALSE(r.stopped) << r.screen;
+      r = run([] { penpooling(); });
+      ASSERT_FALSE(r.stopped) << r.screen;
+      std::vector<dn::BestCopy> got;
+      for (const char* f : files) got.push_back(dn::read_best_copy(f));
+      for (std::size_t f = 1; f < got.size(); ++f) EXPECT_LT(got[f].like, got[0].like) << files[f];
+      if (c == 1.0) {
+        at1 = got;
+        continue;
+      }
+      for (std::size_t f = 0; f < got.size(); ++f) {
+        SCOPED_TRACE(files[f]);
+        EXPECT_NEAR(got[f].like - got[0].like, at1[f].like - at1[0].like, 1e-6);
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t j = 0; j < 3; ++j) {
+            const double se = std::sqrt(at1[f].e[i][i] * at1[f].e[j][j]), sg = std::sqrt(at1[f].g[i][i] * at1[f].g[j][j]);
+            EXPECT_NEAR(got[f].e[i][j] / c, at1[f].e[i][j], 1e-6 * se) << "E " << i << j;
+            EXPECT_NEAR(got[f].g[i][j] / c, at1[f].g[i][j], 1e-6 * sg) << "G " << i << j;
+          }
+      }
+    }
+  }
+}
+
 // A run in which no point has a finite value (a target so large that every
 // penalty overflows) has no estimates: it stops naming the run instead of
 // writing a best point never evaluated.
