@@ -292,9 +292,9 @@ void factors_from_file(ParReader& r) {
 }
 
 // Tuning factors from ranges "x1 x2 step", one a line: x1 + k step for
-// k = 0, 1, ... while the value before stays below x2.
-// A range must run upwards in steps above 0 (any other gives no factor,
-// or never ends); each range stops the run naming its line.
+// k = 0, 1, ... while the value before stays below x2.  A range must run
+// upwards in steps above 0 (another gives no factor, or never ends): one
+// that does not stops the run naming its line.
 void factors_from_ranges(ParReader& r, int nranges) {
   auto& p = penalties;
   p.ptvec.alloc("ptvec", 0, kMaxTune, 0.0);
@@ -303,8 +303,8 @@ void factors_from_ranges(ParReader& r, int nranges) {
     factor_line(r, k > 1);
     std::vector<double> x;
     if (!free_reals(r.cols(r.i1, kLineLen), x, 3)) {
-      zlm_stop_lines({at_line(r, "the range of tuning factors " + std::to_string(k) + " of " + std::to_string(nranges) +
-                                     " is no \"from to step\":"),
+      zlm_stop_lines({at_line(r, "range " + std::to_string(k) + " of " + std::to_string(nranges) +
+                                     " of tuning factors is not \"from to step\":"),
                       r.message_line(), fmt::free("Error: trying to read *range* of tuning factors")});
     }
     const double x1 = x[0], x2 = x[1], step = x[2];
