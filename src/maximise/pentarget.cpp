@@ -181,9 +181,13 @@ void get_pentarget() {
     while (bad.empty() && next_input_line(io::kPenTargetIn, line) == LineRead::Ok) {
       io::FreeItems items(line);
       double x = 0.0;
-      while (bad.empty() && items.next(tok))
-        if (io::parse_real(tok, x)) w.push_back(x);
-        else bad = std::string(tok);
+      while (bad.empty() && items.next(tok)) {
+        if (io::parse_real(tok, x)) {
+          w.push_back(x);
+        } else {
+          bad = std::string(tok);
+        }
+      }
     }
   } else {
     bad = "(the file could not be read)";
