@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -72,6 +73,27 @@ int read_best_record(int iun, double* v, int n, int& got) {
     case RealsRead::NotANumber: break;
   }
   return kNotANumber;
+}
+
+// Record 1: log L and the number of parameters as read_best_record reads
+// them, and the numbers that follow them on the same line (the tuning
+// factor, the number of equations and the model's log L of a penalised
+// point) into more, up to the first item that is no number.
+int read_best_head(int iun, double* head, int& got, std::vector<double>& more) {
+  got = 0;
+  more.clear();
+  std::string_view s, tok;
+  while (got < 2) {
+    if (next_input_line(iun, s) != LineRead::Ok) return kEndOfFile;
+    io::FreeItems items(s);
+    while (got < 2 && items.next(tok)) {
+      if (!io::parse_real(tok, head[got])) return kNotANumber;
+      ++got;
+    }
+    double x = 0.0;
+    while (got == 2 && items.next(tok) && io::parse_real(tok, x)) more.push_back(x);
+  }
+  return 0;
 }
 
 // writebestpoint.get_cov: matrix irand from parbest into column irand of
@@ -145,9 +167,13 @@ void writebestpoint(int iround, int iun) {
   io::open_unit(io::kBestPoint, name, io::Mode::Replace);
 
   // write: record 1
+  // a penalised analysis adds its tuning factor and, last, the model's own
+  // log L at the point (the first value is the penalised log L it
+  // maximised), for the results of the point (--best) to report both
   std::string head = real_item(estimates.xbest) + fmt::I(estimates.nparm, 8);
   if (options.penalize) head += real_item(penalties.ptune);
   head += fmt::I(mmequations.neqns, 12);
+  if (options.penalize && !options.poolcovs) head += real_item(penalties.xlike_unpen);
   io::write_line(io::kBestPoint, head);
   if (iun > 0) io::write_line(iun, real_item(estimates.xbest) + fmt::I(estimates.nparm, 8));
 
@@ -181,6 +207,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   double like = kNoLike;
   const int unit = iun > 0 ? iun : -iun;
   int got = 0;
+  std::optional<double> model_like;
 
   // compute: record 1
   if (iun > 0) {
@@ -189,7 +216,8 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
       return false;
     }
     double head[2];
-    int ierr = read_best_record(iun, head, 2, got);
+    std::vector<double> more;
+    int ierr = read_best_head(iun, head, got, more);
     std::int64_t found = 0;
     // a count that is no whole number within 64 bits is no count: the
     // range is checked first, as converting a value past it is undefined
@@ -200,6 +228,8 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
     }
     like = head[0];
     found = static_cast<std::int64_t>(head[1]);
+    // tuning factor, equations, the model's log L: a penalised point's
+    if (options.penalize && !options.poolcovs && more.size() >= 3) model_like = more[2];
     if (estimates.nparm > 0 && found != estimates.nparm && !options.bestonly) {
       // A foreign log likelihood is no best point of this run: keep ours.
       close_input(iun);
@@ -229,7 +259,8 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   }
   if (option && !options.terse) {
     io::screen(fmt::free("\"BestPoint\" from previous run  successfully read"));
-    io::screen(fmt::free(" maximum of log L so far =", like));
+    io::screen(fmt::free(" maximum of log L so far =", model_like ? *model_like : like));
+    if (model_like) io::screen(fmt::free(" penalized log L         =", like));
   }
 
   // write: model.cov and the components in list order
@@ -246,6 +277,8 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   if (iun > 0) close_input(iun);
   xlike = like;
   estimates.xbest = like;
+  if (iun > 0) penalties.unpen_read = model_like.has_value();
+  if (model_like) penalties.xlike_unpen = *model_like;
   return true;
 }
 

@@ -17,7 +17,9 @@ std::string bestpoint_name(int iround);
 
 // writebestpoint: turns estimates.parbest into covariance matrices (left in
 // model.cov) and writes them, with the best log likelihood, to the file
-// named by iround.  iun > 0: record 1 reduced to log L and the number of
+// named by iround.  Record 1 of a penalised analysis also holds the tuning
+// factor and, last, the model's own log L at the point
+// (penalties.xlike_unpen; the first value is the penalised log L).  iun > 0: record 1 reduced to log L and the number of
 // parameters and the matrices also go to the open unit iun; iun < 0: the
 // matrices only to unit -iun.  A file that cannot be opened or written
 // throws io::WriteFailed, the earlier file of that name kept.
@@ -29,7 +31,9 @@ void writebestpoint(int iround, int iun);
 // unit -iun that the caller has positioned.  option asks for the message of
 // a good read.  Only a complete good read changes anything: model.cov,
 // pvec, xlike and estimates.xbest (with iun < 0 both log likelihoods
-// become -1e36).  A mismatch in the number of parameters or a read error
+// become -1e36); in a penalised analysis the model's own log L of record 1,
+// when it has one, goes to penalties.xlike_unpen (penalties.unpen_read
+// says whether it had).  A mismatch in the number of parameters or a read error
 // is reported and returns false; in a sampling run a read error stops.
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option);
 

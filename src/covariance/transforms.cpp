@@ -321,6 +321,24 @@ void transform_covs(int irand, int& ibegin, bool first, bool report_repairs) {
   }
 }
 
+void check_start_matrix(int irand) {
+  // set up: the starting values of the matrix as transform_covs takes
+  // them, and the pivot order that the factorisation of the test overwrites
+  const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
+  std::vector<double> ww(static_cast<std::size_t>(nn), 0.0);
+  if (model.diagonal(irand)) {
+    for (int i = 1; i <= kk; ++i) ww[ihmii(i, kk) - 1] = model.cov(i, irand);
+  } else {
+    for (int ij = 1; ij <= nn; ++ij) ww[ij - 1] = model.cov(ij, irand);
+  }
+  std::vector<int> order(static_cast<std::size_t>(kk));
+  for (int r = 1; r <= kk; ++r) order[r - 1] = estimates.index(r, irand);
+
+  // check
+  stop_invalid_start(ww, irand, kk);
+  for (int r = 1; r <= kk; ++r) estimates.index(r, irand) = order[r - 1];
+}
+
 double floored_diagonal(double x, double bound) {
   return std::fabs(x) < bound ? std::copysign(bound, x == 0.0 ? 1.0 : x) : x;
 }

@@ -36,6 +36,16 @@ bool peq_element(int irand, int i, int j);
 //         partial fixing of a non-diagonal matrix (not implemented).
 void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true);
 
+// check_start_matrix: the test transform_covs makes of a starting matrix,
+// for a form that takes the matrices apart otherwise (the canonical
+// decomposition, which would bound the eigenvalues of a matrix that is no
+// covariance matrix and start elsewhere without a word).  Leaves every
+// record as it was.
+// Reads:  model.cov, kkfit, diagonal, estimates.unitsc, numbers.small.
+// Stops:  a pivot of the starting matrix below -0.0005 (its units
+//         squared), with the report that names the matrix.
+void check_start_matrix(int irand);
+
 // floored_diagonal: a plain (not log) factor diagonal x held off zero:
 // below bound in absolute value it becomes bound with the sign of x (+ for
 // either zero); otherwise x itself.  The one floor rule of the factor

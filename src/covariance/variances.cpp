@@ -475,6 +475,12 @@ void covs2parvec(bool first, bool restart) {
   if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
+    // the decomposition bounds the eigenvalues of any pair of symmetric
+    // matrices: starting values that are no covariance matrices must stop
+    // the run here, as they do in every other form
+    if (first)
+      for (int k = 0; k <= krand; ++k)
+        if (e.para_form(k) == ParForm::CanonDec) check_start_matrix(k);
     covs2canon();
   } else {
     for (int k = 1; k <= krand; ++k)

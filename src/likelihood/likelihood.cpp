@@ -28,6 +28,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/randasfix.h"
 #include "state/randomvars_record.h"
 #include "state/residualvars_record.h"
@@ -214,6 +215,9 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
   if (!residual_admissible(pt)) return;
   es.xbest = xlike;
   for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
+  // the model's own log L at a penalised best point, which the best point
+  // file carries beside the penalised one: log L - P/2 + P/2
+  if (options.penalize) penalties.xlike_unpen = xlike + 0.5 * penalties.penvalue;
   writebestpoint(0, 0);
   auto& so = solutions;
   std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());

@@ -35,7 +35,8 @@ enum class LoglikeMode {
 // randomvars, combinations, levels, randasfix, weightedanal, options,
 // numbers; writes likelihoods, the factor of the route in use (the held
 // factor over sparse, or the packed one, held_dense) with its terms,
-// solutions.solns and solsave, estimates.xbest and parbest, "BestPoint",
+// solutions.solns and solsave, estimates.xbest and parbest (in a penalised
+// analysis also penalties.xlike_unpen, the model's log L there), "BestPoint",
 // runresults.improved (true exactly when the point became the new best) and
 // runresults.firstlogl.  Stops the run when the structure needs a fourth
 // re-ordering in one evaluation, and on the factorisation errors of

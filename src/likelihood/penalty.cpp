@@ -170,6 +170,13 @@ void penalty_stop(const PenResult& r, const PenSettings& s) {
       errl_set(3, fmt::free(" ... check that you have specified the UPPER triangle  of the matrix"));
       write_errlines(1, 3, true);
       break;
+    case PenStatus::Singular:
+      errl_set(1, fmt::free("Error: shrinkage target matrix is singular"));
+      errl_set(2, fmt::free("smallest eigenvalue of its correlation matrix =", r.a));
+      errl_set(3, fmt::free(" ... the target must be positive definite: its log determinant and inverse"));
+      errl_set(4, fmt::free("     enter the penalty (is a row the sum of others, or a correlation 1?)"));
+      write_errlines(1, 4, true);
+      break;
     case PenStatus::NotCorrelation:
       errl_set(1, fmt::free("Penalized estimation: CORREL specified but"));
       errl_set(2, fmt::free("shrinkage target is not a correlation matrix"));
@@ -663,15 +670,23 @@ TargetCheck pentarget_check(const double* ww, int m, bool correl, double zero, d
     eigem_stop(est, m);
   for (int i = 1; i <= m; ++i) {
     const double e = eig[static_cast<std::size_t>(i - 1)];
-    if (e < 0.0) {
-      std::vector<double> own(n);
-      if (const EigStatus est = eigem(ww, own.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
-        eigem_stop(est, m);
-      res.result.status = PenStatus::NegativeEigen;
-      res.result.a = own[n - 1];
-      return res;
-    }
-    if (e < 10.0 * eigzer) res.small.emplace_back(i, e);
+    if (e >= eigzer && e < 10.0 * eigzer) res.small.emplace_back(i, e);
+  }
+  const double emin = eig[n - 1];
+  if (emin < -eigzer) {
+    std::vector<double> own(n);
+    if (const EigStatus est = eigem(ww, own.data(), zero, eigzer, es, m, v.data(), m, ineg); est != EigStatus::Ok)
+      eigem_stop(est, m);
+    res.result.status = PenStatus::NegativeEigen;
+    res.result.a = own[n - 1];
+    return res;
+  }
+  // an eigenvalue the inverse takes for 0: the penalty would have no
+  // log determinant of the target, and no minimum
+  if (emin < eigzer) {
+    res.result.status = PenStatus::Singular;
+    res.result.a = emin;
+    return res;
   }
   if (correl)
     for (int i = 1; i <= m; ++i) {

@@ -88,6 +88,7 @@ enum class PenStatus {
   BadForm,           // matrix i has form text, not Variance, Original or Cholesky
   OrderMismatch,     // penalised matrix i has order j, not a = m
   NegativeEigen,     // target: a = the smallest eigenvalue
+  Singular,          // target: a = the smallest eigenvalue of its correlations, below eigzer
   NotCorrelation,    // target under CORREL: diagonal element i is a
 };
 
@@ -245,11 +246,13 @@ double matrix_der2(const PenFactors& f, int m, const double* minv, const double*
 
 // ---- the shrinkage target --------------------------------------------------
 
-// What pentarget_check found: the eigenvalues from 0 up to 10 eigzer of
-// the target scaled to a unit diagonal (of its correlations) met before any
-// failure (position, value), and the status: NegativeEigen (with the
-// smallest eigenvalue of the target itself) or NotCorrelation (under
-// CORREL a diagonal element off 1 by more than eigzer).
+// What pentarget_check found: the eigenvalues from eigzer up to 10 eigzer
+// of the target scaled to a unit diagonal (of its correlations)
+// (position, value), and the status: NegativeEigen (one below -eigzer;
+// with the smallest eigenvalue of the target itself), Singular (the
+// smallest within eigzer of 0, which the penalty's inverse takes for 0)
+// or NotCorrelation (under CORREL a diagonal element off 1 by more than
+// eigzer).
 struct TargetCheck {
   std::vector<std::pair<int, double>> small;
   PenResult result;

@@ -114,6 +114,7 @@ void add_penalty(const CovPoint& point, int mfit, double& fvalue) {
   // check inputs: an unpenalised evaluation changes nothing
   auto& p = penalties;
   const PenSettings s = pen_settings();
+  p.penvalue = 0.0;
   if (s.ptune == 0.0) return;
   const int m = mfit, krand = numbers.krand;
   const auto mm = static_cast<std::size_t>(m) * m;
@@ -189,6 +190,7 @@ void add_penalty(const CovPoint& point, int mfit, double& fvalue) {
     }
   }
   fvalue += pen;
+  p.penvalue = pen;
   if ((options.verbose && options.loglikeonly) || options.details) {
     io::screen(fmt::free("logL: Tuning factor for penalty  =", s.ptune, s.penchoice));
     io::screen(fmt::free("      Penalty                    =", pen, pen * s.ptune, p.penscale));

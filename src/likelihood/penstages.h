@@ -17,8 +17,9 @@ struct CovPoint;
 // penalties.ptune is 0.
 // Reads:  penalties (settings, pentarget), estimates.para_form,
 //         model.kkfit, numbers, options.
-// Writes: penalties.penscale, ffwish, caneig (CANEIG), pensig, pencorr,
-//         penss, pensiginv, penprod, penfac (COVARM, CORREL).
+// Writes: penalties.penvalue (P, 0 when psi is 0), penscale, ffwish,
+//         caneig (CANEIG), pensig, pencorr, penss, pensiginv, penprod,
+//         penfac (COVARM, CORREL).
 // Stops:  a negative penalty (a singular target), a zero variance under
 //         CORREL.
 void add_penalty(const CovPoint& point, int mfit, double& fvalue);

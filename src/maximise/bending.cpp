@@ -68,6 +68,16 @@ std::vector<double> canonical_eigenvalues_of_best(int kq) {
   return ce;
 }
 
+// The canonical eigenvalues of the matrices in model.cov (those of the
+// best point stored last): the first random effect against the residual,
+// or in a random regression model against the second random effect.
+std::vector<double> canonical_eigenvalues_of_matrices() {
+  const int m = numbers.mfit;
+  std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
+  get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
+  return lam;
+}
+
 // Rows of a matrix: row number, then from column 7 six values a line
 // (eight with wide output, fourteen wider), continuations from column 7.
 void write_matrix_rows(int unit, const std::vector<double>& a, int n) {
@@ -104,8 +114,10 @@ void write_sig(int unit, const std::string& title, const Arr2<double>& sig, int 
   write_matrix_rows(unit, a, n);
 }
 
-// write_bend: the report of one tuning factor, and its best point kept.
-void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
+// write_bend: the report of one tuning factor, and its best point kept;
+// unpen_converged: the unpenalised analysis of the series (whose maximum
+// is the reference) converged, or there was none.
+void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpen_converged) {
   // set up
   const auto& p = penalties;
   const int kq = model.kkfit(1);
@@ -166,12 +178,18 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
   io::write_line(u, " Penalized log L   = " + fmt::F(xlikep, 20, 10));
   io::write_line(u, " Unpenalized log L = " + fmt::F(xlikeup, 20, 10) + fmt::F(xlikeup - p.xlikup0, 20, 10));
   if (p.xlikup0 != 0.0) io::write_line(u, " Maximum log L     = " + fmt::F(p.xlikup0, 20, 10));
+  // the file is what is kept of the series: a search that stopped short
+  // says so here, not only on the screen
+  if (p.xlikup0 != 0.0 && !unpen_converged)
+    io::write_line(u, " *** No convergence for the unpenalised analysis: \"Maximum log L\" may lie below the maximum");
+  if (!maximise.converged) {
+    io::write_line(u, " *** No convergence for this tuning factor: the estimates below are not");
+    io::write_line(u, "     its penalised maximum - treat them with caution !!!");
+  }
   if (ce[0] < 0.0) {
     // no canonical form: from the matrices of the best point
-    const int m = numbers.mfit;
-    std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
-    get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
-    std::copy(lam.begin(), lam.begin() + std::min(m, kq), ceq.begin());
+    const std::vector<double> lam = canonical_eigenvalues_of_matrices();
+    std::copy(lam.begin(), lam.begin() + std::min(numbers.mfit, kq), ceq.begin());
   }
   std::string line = " Estimates of canonical eigenvalues ";
   io::write_line(u, line);
@@ -209,6 +227,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup) {
 
 struct Series {
   int ipen = 1;
+  bool unpen_converged = true;  // the unpenalised analysis, when there is one
   double xlike_pen = 0.0;
   double xlike_unpen = 0.0;
 };
@@ -236,7 +255,7 @@ bool get_bend_ests(Series& s) {
   loglike(e.parvec, e.nparm, fvalue, s.xlike_unpen, LoglikeMode::ValueOnly);
   p.ptune = p.ptvec(s.ipen);
   p.xlike_unpen = s.xlike_unpen;
-  write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen);
+  write_bend(s.ipen, p.ptvec(s.ipen), s.xlike_pen, s.xlike_unpen, s.unpen_converged);
   return true;
 }
 
@@ -273,9 +292,14 @@ void bending() {
   if (options.details) io::screen(fmt::free("Begin BENDING"));
   p.xlik00 = 0.0;
   check_penalty_orders();
-  start_pen_file();
   const bool canon_rr = estimates.para_form(1) == ParForm::CanonDec && options.randreg;
   const bool matrices = p.penchoice == "COVARM" || p.penchoice == "CORREL";
+  // A target that cannot be used stops the run before any result file of
+  // the series is opened, so that those of an earlier run stay as they
+  // were: one from the file is read and checked first of all, one made
+  // from the matrices (PHENV) when they are there.
+  const bool target_file = matrices && (p.read_pentarget || p.no_unpen);
+  if (target_file) get_pentarget();
   Series s;
 
   // one penalised analysis
@@ -285,7 +309,8 @@ void bending() {
     s.ipen = 1;
     p.xlikup0 = 0.0;
     options.penalize = true;
-    if (matrices) get_pentarget();
+    if (matrices && !target_file) get_pentarget();
+    start_pen_file();
     if (!get_bend_ests(s)) return;
     write_estimates();
   } else {
@@ -304,19 +329,22 @@ void bending() {
       }
       restart_from_matrices();
       if (!get_estimates()) return;
+      s.unpen_converged = mx.converged;
       p.xlik00 = p.xlikup0 = estimates.xbest;
       p.no_unpen = false;
       mx.search_type = saved;
       first = 2;
       if (p.penchoice == "CANEIG") {
+        // the eigenvalues of the unpenalised estimates: the unpenalised
+        // analysis has no canonical form, and penalties.caneig still holds
+        // those of the starting values
+        const std::vector<double> ce = canonical_eigenvalues_of_matrices();
         if (p.pen_form == "BETAORDS" && !p.lrange_set) {
-          p.lambda_upp = p.caneig(1);
-          p.lambda_low = p.caneig(numbers.mfit);
+          p.lambda_upp = ce.front();
+          p.lambda_low = ce.back();
           p.lrange_set = true;
         }
         open_pen(filenames.pencanfile, io::Mode::Append);
-        std::vector<double> ce(static_cast<std::size_t>(numbers.mfit));
-        for (int i = 1; i <= numbers.mfit; ++i) ce[static_cast<std::size_t>(i - 1)] = p.caneig(i);
         write_values(io::kPenFiles,
                      fmt::I(1, 3) + fmt::F(0.0, 9, 2) + fmt::F(estimates.xbest, 16, 3) + fmt::F(estimates.xbest, 16, 3),
                      ce, 10, 8, 4);
@@ -332,7 +360,7 @@ void bending() {
     options.pxem = false;
     if (p.penchoice == "CANEIG") mx.aiconv_like *= 0.05;
     if (canon_rr) options.canrreg = true;
-    if (matrices) get_pentarget();
+    if (matrices && !target_file) get_pentarget();
     if (p.pen_form == "BETAORDS") {
       if (!p.lrange_set) {
         errl_set(1, fmt::free("Penalty form \"" + p.pen_form + "\" but range not set!"));
@@ -343,6 +371,7 @@ void bending() {
       p.ceig_min = p.lambda_low + numbers.small;
       p.ceig_max = p.lambda_upp - numbers.small;
     }
+    start_pen_file();
 
     // the factors in the order given
     for (s.ipen = first; s.ipen <= p.npenal; ++s.ipen) {

@@ -7,16 +7,21 @@
 namespace zl {
 
 // bending: runs the penalised estimation (an unpenalised analysis first
-// when the first factor is 0), reports every factor to "PenEstimates.dat",
-// "PenCanEigvalues.dat" and "PenBestPoints.dat", keeps each factor's best
-// point in "<bestfile>.tau=<factor>".  A single log L evaluation (search
-// type 0) ends the series at once, with nothing more written.
+// when the first factor is 0), reports every factor to "PenEstimates.dat"
+// (with a note where a search did not converge), "PenCanEigvalues.dat"
+// (under CANEIG a line for factor 0 with the eigenvalues of the
+// unpenalised estimates) and "PenBestPoints.dat", keeps each factor's
+// best point in "<bestfile>.tau=<factor>".  A single log L evaluation
+// (search type 0) ends the series at once, with nothing more written.
+// The target is read and checked (or made) before "PenEstimates.dat" is
+// opened, a target file before anything else.
 // Reads/writes: penalties (xlike_unpen: the unpenalised log L at each
 //         factor's best point, for the estimates summary), estimates,
 //         maximise.search_type, aiconv_like, options.penalize, pxem,
 //         canrreg; model.cov through the best points.
-// Stops:  "BETAORDS" without a range of eigenvalues; the stops of the
-//         analyses.
+// Stops:  a target that cannot be used, "BETAORDS" without a range of
+//         eigenvalues (both before any result file is opened); the stops
+//         of the analyses.
 void bending();
 
 // validation: evaluates the unpenalised log L of the present data at every

@@ -1,6 +1,7 @@
 // Newton step and modification of the AI matrix.
 #include "maximise/newton.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -110,9 +111,26 @@ std::vector<double> parameter_units(int nparm) {
     return k >= 1 && k <= es.unitsc.hi1() ? es.unitsc(k, irand) : 1.0;
   };
 
+  // compute: the canonical block (after the residual parameters of a
+  // random regression model).  T T' = G + E, so an element of T has the
+  // unit of its row (the larger of the two matrices' units of that
+  // trait); the eigenvalues have none.  The elements of T follow the
+  // eigenvalues column by column.
+  const bool canon = numbers.krand >= 1 && es.para_form(1) == ParForm::CanonDec;
+  if (canon) {
+    const int m = numbers.mfit, o = es.npreres, ig = 1, ie = options.randreg ? 2 : 0;
+    for (int col = 1; col <= m; ++col)
+      for (int row = 1; row <= m; ++row) {
+        const int p = o + m + (col - 1) * m + row;
+        if (p > nparm || row > es.unitsc.hi1()) continue;
+        unit[static_cast<std::size_t>(p)] = std::max(es.unitsc(row, ig), es.unitsc(row, ie));
+      }
+  }
+
   // compute: a factor element has the unit of its row, a covariance the
   // product of its two rows' units, a log diagonal none
   for (int p = 1; p <= nparm; ++p) {
+    if (canon && p > es.npreres) break;
     if (es.parlogs.allocated() && es.parlogs(p) != 0) continue;
     const int irand = es.iparnos(1, p), i = es.iparnos(2, p), j = es.iparnos(3, p), step = es.iparnos(4, p);
     if (irand < 0 || irand > numbers.krand || i < 1 || j < 1) continue;

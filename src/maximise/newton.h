@@ -20,9 +20,12 @@ using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
 
 // parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
 // from estimates.unitsc: a Cholesky element that of its row, an "Original"
-// covariance the product of its two rows' units, a log diagonal and every
-// other form 1.  The Newton step and the gradient norm are taken on these
-// units, so that multiplying a trait by f does not change the iterates.
+// covariance the product of its two rows' units, an element of the
+// canonical transformation T ("CanonDec") the larger unit of its row in
+// the pair's two matrices, a log diagonal, a canonical eigenvalue and every
+// other form 1.  The Newton step, the pivot check and the gradient norm
+// are taken on these units, so that multiplying a trait by f does not
+// change the iterates.
 std::vector<double> parameter_units(int nparm);
 
 // ai_set_tau: the shift of modes 1 and 2 from the largest (lam1) and the

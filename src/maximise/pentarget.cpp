@@ -170,14 +170,36 @@ void get_pentarget() {
     errl_set(2, fmt::free("... file does not seem to exist !"));
     write_errlines(1, 2, true);
   }
-  Mat w(nhalf(m)), full(static_cast<std::size_t>(m) * m);
-  int lines = 0;
-  const bool ok = open_input(io::kPenTargetIn, name) && input_reals(io::kPenTargetIn, static_cast<int>(w.size()), w.data(), lines);
+  // every value of the file: a file that holds more than the upper
+  // triangle is no target of this order (a lower triangle or a whole
+  // matrix, say), and the first values alone would make another one
+  Mat w, full(static_cast<std::size_t>(m) * m);
+  const auto need = static_cast<std::int64_t>(nhalf(m));
+  std::string bad;
+  if (open_input(io::kPenTargetIn, name)) {
+    std::string_view line, tok;
+    while (bad.empty() && next_input_line(io::kPenTargetIn, line) == LineRead::Ok) {
+      io::FreeItems items(line);
+      double x = 0.0;
+      while (bad.empty() && items.next(tok)) {
+        if (io::parse_real(tok, x)) {
+          w.push_back(x);
+        } else {
+          bad = std::string(tok);
+        }
+      }
+    }
+  } else {
+    bad = "(the file could not be read)";
+  }
   close_input(io::kPenTargetIn);
-  if (!ok) {
+  const auto found = static_cast<std::int64_t>(w.size());
+  if (!bad.empty() || found != need) {
     errl_set(1, fmt::free("Error trying to read shrinkage target from file " + fmt::quoted_trimmed(name)));
-    errl_set(2, fmt::free("Expecting to read", static_cast<std::int64_t>(w.size()), " elements"));
-    write_errlines(1, 2, true);
+    errl_set(2, fmt::free("Expecting to read", need, "elements: the upper triangle, row by row, of a matrix of order", m));
+    errl_set(3, bad.empty() ? fmt::free("... the file holds", found, "values")
+                            : fmt::free("... value no.", found + 1, "is no number: \"" + bad + "\""));
+    write_errlines(1, 3, true);
   }
 
   // check and write: the eigen-decomposition of the target works with

@@ -806,7 +806,12 @@ void write_estimates() {
   if (!best && !options.bluponly && !options.poolcovs) {
     wr_counts();
   } else if (best && !options.bluponly && !options.poolcovs) {
-    put_summary_line((fmt::Line() << " Maximum log L so far").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
+    // a penalised point: the model's log L first, as the run's summary
+    // gives it, and the penalised maximum on a line of its own
+    const bool penalised = options.penalize && penalties.unpen_read;
+    put_summary_line((fmt::Line() << " Maximum log L so far").tab(25)
+                     << "=" << fnum(penalised ? penalties.xlike_unpen : estimates.xbest, 18, 3));
+    if (penalised) put_summary_line((fmt::Line() << " Penalized log L").tab(25) << "=" << fnum(estimates.xbest, 18, 3));
   }
 
   // write: the profile line

@@ -16,6 +16,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/parameters.h"
 #include "state/penalties.h"
 
 namespace zl::parfile {
@@ -34,11 +35,74 @@ bool free_reals(std::string_view s, std::vector<double>& v, std::size_t k) {
 
 namespace {
 
+// At most kMaxTune factors, none above kMaxTune: the table of factors and
+// the best point files of the factors ("BestPoint.tau=999.000") hold no
+// more.
 constexpr int kMaxTune = 999;
+
+// The place of the current line, the lead of a message on it.
+std::string at_line(const ParReader& r, const std::string& what) {
+  return fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line", r.record_no(),
+                   ": " + what);
+}
+
+// A tuning factor above the largest allowed stops the run naming the line.
+void check_factor_limit(double x, const ParReader& r) {
+  if (x <= kMaxTune) return;
+  zlm_stop_lines({at_line(r, "tuning factor " + fmt::free_item(x) + " is above " + std::to_string(kMaxTune) +
+                                ", the largest allowed:"),
+                  r.message_line()});
+}
 
 void check_ptune(bool ok, double ptune, const ParReader& r) {
   if (!ok) zlm_stop_lines({fmt::free("Error reading penalty tuning factor/method"), r.message_line()});
   if (ptune < 0) zlm_stop_lines({fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
+  check_factor_limit(ptune, r);
+}
+
+// PENALTY LIMIT on the current line (its second item current): the limit
+// of the change in log L that ends a series.  The first factor of a series
+// with a limit must be 0; a LIMIT line after the factors checks that here,
+// one before them when they are read.
+void read_limit(ParReader& r) {
+  auto& p = penalties;
+  if (!io::read_real(r.cols(r.i1 + 5, kLineLen), p.penliklim)) {
+    io::screen(fmt::free("Penalty: failed to read limit of change in log L"));
+    io::screen(fmt::free(" Ignored ..."));
+    zlm_pause();
+    return;
+  }
+  p.limitlogl = true;
+  if (p.ptvec.allocated() && p.npenal >= 1 && p.ptvec(1) != 0.0)
+    zlm_stop_lines({fmt::free("First tuning factor must be zero for ZELMOR to stop"),
+                    fmt::free("when a pre-defined change in log L is reached! ")});
+}
+
+// Whether the current line is a PENALTY LIMIT line; leaves its second item
+// current when it is.
+bool limit_line(ParReader& r) {
+  r.first_item();
+  if (upper(r.item()).rfind("PENAL", 0) != 0) return false;
+  r.item_no(2);
+  if (r.has_item() && upper(r.cols(r.i1, r.i1 + 4)) == "LIMIT") return true;
+  r.first_item();
+  return false;
+}
+
+// The next line of tuning factors (or of their file name) as the current
+// line, its first item current.  A PENALTY LIMIT line may stand before
+// those lines, which is where "before the line of the factors" puts it;
+// one among them (started: some were read) stops the run naming it.
+void factor_line(ParReader& r, bool started) {
+  for (;;) {
+    r.conti_line();
+    if (!limit_line(r)) return;
+    if (started)
+      zlm_stop_lines({at_line(r, "PENALTY LIMIT among the lines of tuning factors;"),
+                      fmt::free("   give it before the PENALTY line of the factors or after their last line"),
+                      r.message_line()});
+    read_limit(r);
+  }
 }
 
 // Tuning specification at the current item: a single factor when it holds
@@ -184,7 +248,7 @@ void pen_caneig(ParReader& r) {
 // are passed over and a line that holds no number is an error.
 void factors_from_file(ParReader& r) {
   auto& p = penalties;
-  r.conti_line();
+  factor_line(r, false);
   filenames.ptunefile = r.file_name();
   const std::string& name = filenames.ptunefile;
   TextFile in;
@@ -200,7 +264,16 @@ void factors_from_file(ParReader& r) {
       zlm_stop_lines({fmt::free("Error: tuning factor file \"" + name + "\", line", ln, "holds no number:"),
                       fmt::free("\"" + std::string(fmt::trim(line)) + "\"")});
     }
+    if (x > kMaxTune) {
+      zlm_stop_lines({fmt::free("Error: tuning factor file \"" + name + "\", line", ln, ": tuning factor " +
+                                fmt::free_item(x) + " is above " + std::to_string(kMaxTune) + ", the largest allowed")});
+    }
     v.push_back(x);
+  }
+  if (v.size() > static_cast<std::size_t>(kMaxTune)) {
+    zlm_stop_lines({fmt::free("Error: tuning factor file \"" + name + "\" holds", static_cast<std::int64_t>(v.size()),
+                              "tuning factors;"),
+                    fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
   }
   if (v.empty()) {
     zlm_stop_lines({fmt::free("Error: no tuning factors in file \"" + name + "\"")});
@@ -219,24 +292,38 @@ void factors_from_file(ParReader& r) {
 }
 
 // Tuning factors from ranges "x1 x2 step", one a line: x1 + k step for
-// k = 0, 1, ... while the value before stays below x2.
+// k = 0, 1, ... while the value before stays below x2.  A range must run
+// upwards in steps above 0 (another gives no factor, or never ends): one
+// that does not stops the run naming its line.
 void factors_from_ranges(ParReader& r, int nranges) {
   auto& p = penalties;
   p.ptvec.alloc("ptvec", 0, kMaxTune, 0.0);
   int n = 0;
   for (int k = 1; k <= nranges; ++k) {
-    r.conti_line();
+    factor_line(r, k > 1);
     std::vector<double> x;
     if (!free_reals(r.cols(r.i1, kLineLen), x, 3)) {
-      zlm_stop_lines({fmt::free("Error: trying to read *range* of tuning factors")});
+      zlm_stop_lines({at_line(r, "range " + std::to_string(k) + " of " + std::to_string(nranges) +
+                                     " of tuning factors is not \"from to step\":"),
+                      r.message_line(), fmt::free("Error: trying to read *range* of tuning factors")});
     }
-    double x1 = x[0], x2 = x[1], step = x[2];
-    if (x2 <= x1) io::screen(fmt::free("Error: invalid range of tuning factors", x1, x2));
+    const double x1 = x[0], x2 = x[1], step = x[2];
+    if (!(x2 > x1))
+      zlm_stop_lines({at_line(r, "Error: invalid range of tuning factors " + fmt::free_item(x1) + " " +
+                                     fmt::free_item(x2)),
+                      fmt::free("   the end of a range (second value) must lie above its start (first value)"),
+                      r.message_line()});
+    if (!(step > 0.0))
+      zlm_stop_lines({at_line(r, "invalid step of tuning factors " + fmt::free_item(step)),
+                      fmt::free("   the step of a range (third value) must be above 0"), r.message_line()});
     for (long j = 0; x1 + static_cast<double>(j - 1) * step < x2; ++j) {
       if (++n > kMaxTune) {
-        zlm_stop_lines({fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
+        zlm_stop_lines({at_line(r, "range " + fmt::free_item(x1) + " " + fmt::free_item(x2) + " " +
+                                       fmt::free_item(step) + ":"),
+                        fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
       }
       p.ptvec(n) = x1 + static_cast<double>(j) * step;
+      check_factor_limit(p.ptvec(n), r);
     }
   }
   p.npenal = n;
@@ -264,7 +351,7 @@ void read_factors(ParReader& r) {
     std::vector<double> v;
     r.i1 = r.i2 = kPastEnd;  // the values start on the next line
     for (int i = 1; i <= p.npenal; ++i) {
-      r.value_item();
+      if (!r.has_item() || r.c(r.i1) == parameters.contsymbol) factor_line(r, i > 1);
       double x = 0.0;
       if (!io::parse_real(r.item(), x)) {
         io::screen(r.message_line());
@@ -276,6 +363,7 @@ void read_factors(ParReader& r) {
         }
         stopzelmor();
       }
+      check_factor_limit(x, r);
       v.push_back(x);
       r.next_var();
     }
@@ -333,19 +421,9 @@ void tuning_factors(ParReader& r) {
   if (!r.has_item() || r.i2 - r.i1 < 4)
     zlm_stop_lines({fmt::free("SPECIAL: PENALTY - Line too short: trying to read penalty form"), r.message_line()});
   std::string kind = upper(r.cols(r.i1, r.i1 + 4));
-  std::string from6 = r.cols(r.i1 + 5, kLineLen);
 
   // compute
-  if (kind == "LIMIT") {
-    if (!io::read_real(from6, p.penliklim)) {
-      io::screen(fmt::free("Penalty: failed to read limit of change in log L"));
-      io::screen(fmt::free(" Ignored ..."));
-      zlm_pause();
-      return;
-    }
-    p.limitlogl = true;
-    return;
-  }
+  if (kind == "LIMIT") return read_limit(r);
   if (kind == "EIGRA") {
     std::vector<double> x;
     if (!free_reals(r.cols(r.i2, kLineLen), x, 2))

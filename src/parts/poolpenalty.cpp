@@ -77,12 +77,18 @@ void addpen_likep(double& fvalue) {
     if (krand == 0) {
       pen = caneig_terms(sig(0), mfit);
     } else {
-      // Q = V D^-1/2 from the phenotypic matrix P = V D V', so Q' P Q = I
+      // Q = S V D^-1/2 from the phenotypic matrix scaled to a unit diagonal,
+      // S P S = V D V' (S = diag(P_ii^-1/2)), so Q' P Q = I.  The floor on
+      // D is then relative to P: the matrices of traits in small units
+      // have eigenvalues below any absolute one, which would make another
+      // Q of them.
       std::vector<double> ph(m2, 0.0), half(static_cast<std::size_t>(mfit) * (mfit + 1) / 2),
           eig(static_cast<std::size_t>(mfit)), vv(m2), q(m2), t(m2), mk(m2);
       for (int k = 0; k <= krand; ++k)
         for (std::size_t i = 0; i < m2; ++i) ph[i] += sig(k)[i];
       full2half(ph.data(), half.data(), mfit, mfit);
+      const std::vector<double> sc = unit_diagonal_scales(half.data(), mfit);
+      scale_half(half.data(), mfit, sc);
       double es = 0.0;
       int ineg = 0;
       if (const EigStatus est =
@@ -91,7 +97,9 @@ void addpen_likep(double& fvalue) {
         eigem_stop(est, mfit);
       for (int j = 0; j < mfit; ++j) {
         const double dj = 1.0 / std::sqrt(std::max(eig[static_cast<std::size_t>(j)], numbers.small));
-        for (int i = 0; i < mfit; ++i) q[i + static_cast<std::size_t>(j) * mfit] = vv[i + static_cast<std::size_t>(j) * mfit] * dj;
+        for (int i = 0; i < mfit; ++i)
+          q[i + static_cast<std::size_t>(j) * mfit] =
+              sc[static_cast<std::size_t>(i)] * vv[i + static_cast<std::size_t>(j) * mfit] * dj;
       }
       for (int k = 0; k <= krand; ++k) {
         const double* s = sig(k);
@@ -111,7 +119,18 @@ void addpen_likep(double& fvalue) {
       }
     }
   } else if (p.penchoice == "COVARM" || p.penchoice == "CORREL") {
-    std::vector<double> c(m2), half(static_cast<std::size_t>(mfit) * (mfit + 1) / 2);
+    // Each matrix adds ln|M| + tr(M^-1 T) less its smallest value, ln|T| +
+    // k at M = T (the leading block of T for a matrix of order k): the
+    // penalty is 0 at the target and positive elsewhere, whatever the units
+    // of the traits, so that the penalised log L lies below the pooled one
+    // at every point.  The constant moves no estimate.
+    std::vector<double> c(m2), half(static_cast<std::size_t>(mfit) * (mfit + 1) / 2), th(half.size());
+    auto logdet_of = [&](std::vector<double>& h, int kfit) {
+      double logdet = 0.0;
+      int rank = 0;
+      dxjxhf(h.data(), logdet, numbers.zero, rank, kfit, false);
+      return logdet;
+    };
     for (int k = 0; k <= krand; ++k) {
       const int kfit = model.kkfit(k);
       std::copy(sig(k), sig(k) + m2, c.begin());
@@ -120,10 +139,9 @@ void addpen_likep(double& fvalue) {
         if (!r.ok()) penalty_stop(r, pen_settings());
       }
       full2half(c.data(), half.data(), mfit, kfit);
-      double logdet = 0.0;
-      int rank = 0;
-      dxjxhf(half.data(), logdet, numbers.zero, rank, kfit, false);
-      pen += logdet + trace_ahb(mfit, kfit, half.data(), p.pentarget.ptr(1, 1));
+      full2half(p.pentarget.ptr(1, 1), th.data(), mfit, kfit);
+      const double logdet = logdet_of(half, kfit);
+      pen += logdet + trace_ahb(mfit, kfit, half.data(), p.pentarget.ptr(1, 1)) - logdet_of(th, kfit) - kfit;
     }
   }
 

@@ -9,10 +9,17 @@ namespace zl {
 
 bool point_moved(const Arr1<double>& point, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec,
                  int nparm, double zero) {
+  // Below 1 the tolerance is relative to the element: the elements of
+  // traits in small units (1e-4, say) are themselves that small, and an
+  // absolute one would take a point that moved by 1e-4 of itself for the
+  // same point, and its value from the factor of another.
+  auto moved = [zero](double a, double b) {
+    return std::abs(a - b) > zero * std::min(1.0, std::max(std::abs(a), std::abs(b)));
+  };
   for (int j = 1; j <= nrparm; ++j)
-    if (std::abs(varvec(j) - point(j)) > zero) return true;
+    if (moved(varvec(j), point(j))) return true;
   for (int j = nrparm + 1; j <= nparm; ++j)
-    if (std::abs(parvec(j) - point(j)) > zero) return true;
+    if (moved(parvec(j), point(j))) return true;
   return false;
 }
 

@@ -41,8 +41,9 @@
 namespace zl {
 
 // point_moved: some element of the cache vector (varvec(1..nrparm), then
-// parvec(nrparm+1..nparm)) differs from point by more than zero (the
-// residual part is tested first).
+// parvec(nrparm+1..nparm)) differs from point by more than zero, times the
+// larger magnitude of the two where that is below 1 (the residual part is
+// tested first).
 bool point_moved(const Arr1<double>& point, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec,
                  int nparm, double zero);
 

@@ -29,6 +29,8 @@ struct Penalties {
   double xlikup0 = 0.0;          // unpenalised maximum of log L (0 = not known)
   double xlik00 = 0.0;           // log L of the unpenalised analysis of a series
   double xlike_unpen = 0.0;      // log L without the penalty at the best point of the current factor
+  bool unpen_read = false;       // --best: xlike_unpen read from the best point file
+  double penvalue = 0.0;         // penalty P of the last evaluation (0 without one)
   std::string pen_form;          // "LOGARITH", "ORIGINAL" or "BETAORDS"
   std::string can_form;          // "LOGARITH", "ORIGINAL", "LOGISTIC" or "NO-CANON"
   bool bothlogs = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -83,6 +84,23 @@ TEST(PenalisedSummary, LogLAndCriteriaAreTheModelsAtThePenalisedEstimates) {
   EXPECT_NEAR(h.at("-1/2 BIC").at(0), logl - c * p, 6e-4);
   EXPECT_NEAR(h.at("-1/2 BIC").at(1), c, 6e-4);  // "Penalty factor"
   EXPECT_NEAR(h.at("Penalized log L").at(0), penalised, 6e-4);
+
+  // --best after it: the results of the stored point give the same two
+  // values, the model's as "Maximum log L so far" ("BestPoint" keeps the
+  // penalised one first and the model's last on its first line)
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --best run > best.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 0) << zl_e2e::slurp(w / "best.txt");
+  const auto b = heading_values(zl_e2e::slurp(w / "BestSoFar.out"));
+  ASSERT_EQ(b.count("Maximum log L so far"), 1u);
+  ASSERT_EQ(b.count("Penalized log L"), 1u);
+  EXPECT_NEAR(b.at("Maximum log L so far").at(0), logl, 6e-4);
+  EXPECT_EQ(b.at("Maximum log L so far").at(0), h.at("Maximum log L").at(0));
+  EXPECT_NEAR(b.at("Penalized log L").at(0), penalised, 6e-4);
+  const std::string screen = zl_e2e::slurp(w / "best.txt");
+  const std::size_t at = screen.find("maximum of log L so far =");
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_NEAR(std::atof(screen.c_str() + at + 25), logl, 6e-4) << screen;
 }
 
 }  // namespace

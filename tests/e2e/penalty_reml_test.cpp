@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
+#include <sstream>
 #include <vector>
 
 #include "dense_reml.h"
@@ -265,6 +267,262 @@ TEST(PenaltyReml, SeriesReachThePenalisedMaxima) {
       const double dist = form.distance(got.th);
       EXPECT_LT(dist, last);
       last = dist;
+    }
+  }
+}
+
+// A target that cannot be used, over the files of an earlier complete run
+// in the folder: the run stops before any result file of the penalised
+// analyses is opened, and every one of them is left byte for byte (COVARM
+// and CORREL, a single factor and a series whose target file is read
+// after the unpenalised analysis).
+TEST(PenaltyReml, ABadTargetLeavesTheEarlierResults) {
+  struct Bad {
+    const char* target;
+    const char* message;
+  };
+  struct Kind {
+    const char* line;
+    const char* good;
+    std::vector<Bad> bad;
+  };
+  const std::vector<Bad> covarm_bad = {
+      {"20 30\n25\n", "Error: Negative eigenvalue(s) in shrinkage target matrix"},
+      {"20 6\n", "... the file holds 2 values"},
+      {"20 6\n6 25\n", "... the file holds 4 values"},
+      {"4 2\n1\n", "Error: shrinkage target matrix is singular"},
+      {"20 six\n25\n", "is no number: \"six\""},
+  };
+  const std::vector<Kind> kinds = {
+      {"PENALTY COVARM group 5.0", "20 6\n25\n", covarm_bad},
+      {"PENALTY COVARM group 3\n0 5 50", "20 6\n25\n", covarm_bad},
+      {"PENALTY CORREL group 5.0", "1 0.6\n1\n",
+       {{"1 0.6\n1.2\n", "shrinkage target is not a correlation matrix"},
+        {"1 1\n1\n", "Error: shrinkage target matrix is singular"}}},
+  };
+  const char* results[] = {"PenEstimates.dat", "PenCanEigvalues.dat", "PenBestPoints.dat", "BestPoint.tau=5.000",
+                           "SumEstimates.out"};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.line);
+    Series s = run_series("bad-target-" + std::to_string(n++), k.line, k.good);
+    ASSERT_EQ(s.rc, 0) << s.screen;
+    std::map<std::string, std::string> before;
+    for (const char* f : results)
+      if (fs::exists(s.dir / f)) before[f] = slurp(s.dir / f);
+    ASSERT_TRUE(before.count("PenEstimates.dat"));
+    for (const Bad& b : k.bad) {
+      SCOPED_TRACE(b.target);
+      std::ofstream(s.dir / "PenTargetMatrix") << b.target;
+      const std::string cmd = "cd '" + s.dir.string() + "' && '" + ZELMOR_EXE + "' --batch run > stdout.txt 2>&1 < /dev/null";
+      const int r = std::system(cmd.c_str());
+      EXPECT_EQ(WIFEXITED(r) ? WEXITSTATUS(r) : -1, 1);
+      const std::string screen = slurp(s.dir / "stdout.txt");
+      EXPECT_NE(screen.find(b.message), std::string::npos) << screen;
+      EXPECT_EQ(screen.find("AIREML"), std::string::npos) << screen;
+      for (const auto& [f, text] : before) EXPECT_EQ(slurp(s.dir / f), text) << f;
+    }
+  }
+}
+
+// ---- CANEIG of three traits in other units ----
+
+// The eigenvalues of the symmetric 3 x 3 matrix a (column-major) by
+// cyclic Jacobi rotations, largest first.
+std::vector<double> eigenvalues3(Mat a) {
+  auto at = [&](int i, int j) -> double& { return a[i + 3 * static_cast<std::size_t>(j)]; };
+  for (int sweep = 0; sweep < 50; ++sweep) {
+    double off = 0;
+    for (int p = 0; p < 3; ++p)
+      for (int q = p + 1; q < 3; ++q) off += at(p, q) * at(p, q);
+    if (off < 1e-30) break;
+    for (int p = 0; p < 3; ++p)
+      for (int q = p + 1; q < 3; ++q) {
+        if (at(p, q) == 0) continue;
+        const double th = 0.5 * std::atan2(2 * at(p, q), at(q, q) - at(p, p));
+        const double c = std::cos(th), s = std::sin(th);
+        for (int k = 0; k < 3; ++k) {  // columns p and q
+          const double x = at(k, p), y = at(k, q);
+          at(k, p) = c * x - s * y;
+          at(k, q) = s * x + c * y;
+        }
+        for (int k = 0; k < 3; ++k) {  // rows p and q
+          const double x = at(p, k), y = at(q, k);
+          at(p, k) = c * x - s * y;
+          at(q, k) = s * x + c * y;
+        }
+      }
+  }
+  std::vector<double> e = {at(0, 0), at(1, 1), at(2, 2)};
+  std::sort(e.rbegin(), e.rend());
+  return e;
+}
+
+// A half-stored 3 x 3 matrix (11 12 13 22 23 33) in full.
+Mat full3(const double* h) {
+  const int idx[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+  Mat a(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) a[i + 3 * static_cast<std::size_t>(j)] = h[idx[i][j]];
+  return a;
+}
+
+// The canonical eigenvalues of G (theta 6..11) relative to G + E (theta
+// 0..5): the eigenvalues of L^-1 G L^-T, L L' = G + E; empty when either
+// matrix is not positive definite.
+std::vector<double> canonical3(const Theta& th) {
+  Mat e = full3(th.data()), g = full3(th.data() + 6), l(9);
+  for (int k = 0; k < 9; ++k) l[k] = e[k] + g[k];
+  Mat ce = e, cg = g;
+  if (zl::lapack::dpotrf('L', 3, ce.data(), 3) != 0 || zl::lapack::dpotrf('L', 3, cg.data(), 3) != 0 ||
+      zl::lapack::dpotrf('L', 3, l.data(), 3) != 0)
+    return {};
+  // W = L^-1 G, then S = L^-1 W' (G symmetric, so S = L^-1 G L^-T)
+  auto lsolve = [&](Mat b) {
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < 3; ++i) {
+        double x = b[i + 3 * static_cast<std::size_t>(c)];
+        for (int k = 0; k < i; ++k) x -= l[i + 3 * static_cast<std::size_t>(k)] * b[k + 3 * static_cast<std::size_t>(c)];
+        b[i + 3 * static_cast<std::size_t>(c)] = x / l[i + 3 * static_cast<std::size_t>(i)];
+      }
+    return b;
+  };
+  Mat w = lsolve(g), wt(9);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) wt[i + 3 * static_cast<std::size_t>(j)] = w[j + 3 * static_cast<std::size_t>(i)];
+  return eigenvalues3(lsolve(wt));
+}
+
+// CANEIG, log form, m = 3: (psi/m) S, S the sum of squares of the log
+// canonical eigenvalues about their mean (each kept in [1e-4, 1 - 1e-4]).
+Penalty caneig3(double psi) {
+  return [psi](const Theta& th) {
+    std::vector<double> l = canonical3(th);
+    if (l.empty()) return kNaN;
+    double mean = 0, s = 0;
+    for (double& x : l) {
+      x = std::log(std::clamp(x, 1e-4, 1 - 1e-4));
+      mean += x / 3;
+    }
+    for (double x : l) s += (x - mean) * (x - mean);
+    return psi / 3 * s;
+  };
+}
+
+// The data and parameter file of case "muv_nonequal" (three traits, an
+// animal model, one data line per record ending in the trait's value)
+// with trait t's values times u[t] and the starting values rescaled, and a
+// CANEIG LOG series over the factors 0, 2 and 8.
+Series run_caneig_units(const std::string& name, const double u[3]) {
+  Series s;
+  s.dir = fs::current_path() / ("penalty-reml-" + name);
+  fs::remove_all(s.dir);
+  fs::create_directories(s.dir);
+  fs::copy(case_dir("muv_nonequal") / "p.ped", s.dir / "p.ped");
+  {
+    std::ofstream out(s.dir / "d.dat");
+    out.precision(17);
+    for (auto r : rows_of(case_dir("muv_nonequal") / "d.dat")) {
+      r.back() *= u[static_cast<int>(r[0]) - 1];
+      for (std::size_t k = 0; k < r.size(); ++k) out << (k ? " " : "") << r[k];
+      out << "\n";
+    }
+  }
+  auto half = [&](const std::vector<double>& v) {
+    std::ostringstream o;  // three values a line: lines hold 88 columns
+    o.precision(12);
+    int k = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++k) o << (k == 3 ? "\n" : " ") << v[k] * u[i] * u[j];
+    return o.str();
+  };
+  std::string par = slurp(case_dir("muv_nonequal") / "run.par");
+  par = par.substr(0, par.find("VARIANCE")) + "VARIANCE animal 3\n" + half({4, 1, 0.5, 3, 0.8, 2}) +
+        "\nVARIANCE residual 3\n" + half({6, 2, 1, 5, 1.5, 4}) + "\nSPECIAL\nPENALTY CANEIG LOG 3\n0 2 8\nEND\n";
+  std::ofstream(s.dir / "run.par") << par;
+  const std::string cmd = "cd '" + s.dir.string() + "' && '" + ZELMOR_EXE + "' --batch --aireml50,1e-11 run > stdout.txt 2>&1 < /dev/null";
+  const int r = std::system(cmd.c_str());
+  s.rc = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+  s.screen = slurp(s.dir / "stdout.txt");
+  s.iterates = slurp(s.dir / "Iterates");
+  return s;
+}
+
+// The penalty on the canonical eigenvalues is free of the units of the
+// traits, and the REML log L of trait t's values times u moves by -(n_t -
+// p_t) ln u (n_t records, p_t fixed effects): so with one trait in 1e-3,
+// or all three in 1e-4, the series must give the estimates of units 1
+// rescaled, the same canonical eigenvalues, both log L moved by that
+// amount, and converge as in units 1.  Each is checked against the
+// penalised maximum of dense REML; the factor-0 line of
+// "PenCanEigvalues.dat" against the eigenvalues of the unpenalised maximum.
+TEST(PenaltyReml, CaneigOfThreeTraitsInOtherUnits) {
+  Fixture fx = zl_e2e::nonequal();
+  const Theta unpen = fx.d.maximise({6, 2, 1, 5, 1.5, 4, 4, 1, 0.5, 3, 0.8, 2});
+  const double logl0 = fx.d.logl;
+  const std::vector<double> lambda0 = canonical3(unpen);
+  ASSERT_EQ(lambda0.size(), 3u);
+  const std::vector<double> factors = {2, 8};
+  std::vector<Theta> want;
+  for (const double psi : factors) want.push_back(maximise(fx.d, caneig3(psi), unpen));
+  // records and fixed effects per trait (sex; sex and herd; sex and age)
+  int n[3] = {0, 0, 0};
+  for (const auto& o : fx.obs) ++n[o.trait - 1];
+  const int p[3] = {2, 4, 3};
+  const int row[6] = {0, 0, 0, 1, 1, 2}, col[6] = {0, 1, 2, 1, 2, 2};
+
+  const double units[][3] = {{1, 1, 1}, {1e-3, 1, 1}, {1e-4, 1e-4, 1e-4}};
+  int run = 0;
+  for (const auto& u : units) {
+    SCOPED_TRACE("units " + std::to_string(u[0]) + " " + std::to_string(u[1]) + " " + std::to_string(u[2]));
+    const Series s = run_caneig_units("caneig-units-" + std::to_string(run++), u);
+    ASSERT_EQ(s.rc, 0) << s.screen;
+    EXPECT_EQ(count(s.iterates, "*** AIREML has converged"), 3) << s.iterates;
+    EXPECT_EQ(s.screen.find("No convergence"), std::string::npos) << s.screen;
+    double shift = 0;
+    for (int t = 0; t < 3; ++t) shift -= (n[t] - p[t]) * std::log(u[t]);
+
+    // factor 0: the eigenvalues of the unpenalised estimates
+    const auto can = rows_of(s.dir / "PenCanEigvalues.dat");
+    ASSERT_EQ(can.size(), 3u);
+    ASSERT_EQ(can[0].size(), 7u);
+    EXPECT_NEAR(can[0][2] - shift, logl0, 2e-3);
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(can[0][4 + k], lambda0[k], 6e-5) << "factor 0, eigenvalue " << k + 1 << " of " << lambda0[0] << " "
+                                                   << lambda0[1] << " " << lambda0[2];
+
+    for (std::size_t f = 0; f < factors.size(); ++f) {
+      SCOPED_TRACE(factors[f]);
+      const Penalty pen = caneig3(factors[f]);
+      // "BestPoint.tau=<factor>": the factor and both log L, then the
+      // two matrices, five values a line
+      const auto rows = rows_of(s.dir / ("BestPoint.tau=" + std::to_string(static_cast<int>(factors[f])) + ".000"));
+      ASSERT_FALSE(rows.empty());
+      TauPoint got;
+      got.penalised = rows[0].at(1);
+      got.unpenalised = rows[0].at(2);
+      for (std::size_t r = 1; r < rows.size(); ++r) got.th.insert(got.th.end(), rows[r].begin(), rows[r].end());
+      ASSERT_EQ(got.th.size(), 12u);
+      // the estimates in units 1
+      Theta th = got.th;
+      for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < 6; ++k) th[6 * m + k] /= u[row[k]] * u[col[k]];
+      const Theta& w = want[f];
+      for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < 6; ++k) {
+          const double size = std::sqrt(w[6 * m + 3 * 0 + (row[k] == 0 ? 0 : row[k] == 1 ? 3 : 5)] *
+                                        w[6 * m + (col[k] == 0 ? 0 : col[k] == 1 ? 3 : 5)]);
+          EXPECT_NEAR(th[6 * m + k], w[6 * m + k], 2e-4 * size) << (m ? "animal " : "residual ") << k + 1;
+        }
+      const std::vector<double> lg = canonical3(th), lw = canonical3(w);
+      ASSERT_EQ(lg.size(), 3u);
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(lg[k], lw[k], 1e-4 * lw[k]) << "eigenvalue " << k + 1;
+      // the printed eigenvalues, and both log L
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(can[f + 1][4 + k], lw[k], 6e-5) << "printed eigenvalue " << k + 1;
+      ASSERT_TRUE(fx.d.eval(w, nullptr, nullptr));
+      EXPECT_NEAR(got.unpenalised - shift, fx.d.logl, 2e-4);
+      EXPECT_NEAR(got.penalised - shift, fx.d.logl - 0.5 * pen(w), 2e-4);
+      EXPECT_NEAR(got.penalised - got.unpenalised, -0.5 * pen(th), 1e-6);
     }
   }
 }

@@ -294,6 +294,17 @@ TEST(LikeCache, LookupMoveAndDrop) {
   par(2) = 1.0;
   var(1) = 2.0 - 2e-8;
   EXPECT_TRUE(moved(cur, var, nrparm, par, nparm, 1e-8));
+  // below 1 the tolerance is relative: an element of a trait in units
+  // 1e-4 that moved by 1e-6 of itself has moved, one at 0 stays put
+  var(1) = 2.0;
+  par(2) = 1e-4;
+  set_current(cur, var, nrparm, par, nparm);
+  par(2) = 1e-4 * (1 + 1e-6);
+  EXPECT_TRUE(moved(cur, var, nrparm, par, nparm, 1e-8));
+  par(2) = 1e-4 * (1 + 0.5e-8);
+  EXPECT_FALSE(moved(cur, var, nrparm, par, nparm, 1e-8));
+  par(2) = 1e-4;
+  EXPECT_FALSE(moved(cur, var, nrparm, par, nparm, 1e-8));
 }
 
 }  // namespace zl::testing

@@ -851,6 +851,15 @@ TEST_F(PenaltyStage, TargetCheck) {
   EXPECT_TRUE(pentarget_check(ColMat{4e-8, 5e-8, 0, 1e-6, 0, 1e-10}.data(), 3, false, 1e-8, 1e-6).small.empty());
   // a correlation beyond 1
   EXPECT_EQ(pentarget_check(ColMat{1, 2, 1}.data(), 2, false, 1e-8, 1e-6).result.status, PenStatus::NegativeEigen);
+  // singular: an eigenvalue of the correlations within eigzer of 0 (1 -
+  // r for two traits), whatever the units; 2e-6 is only small
+  for (const double u : {1.0, 1e-4, 1e3})
+    for (const double r : {1.0, 1 - 5e-7, 1 + 5e-7}) {
+      TargetCheck t = pentarget_check(ColMat{u * u, r * u * 2 * u, 4 * u * u}.data(), 2, false, 1e-8, 1e-6);
+      EXPECT_EQ(t.result.status, PenStatus::Singular) << u << " " << r;
+      EXPECT_NEAR(t.result.a, 1 - r, 1e-12) << u << " " << r;
+    }
+  EXPECT_TRUE(pentarget_check(ColMat{1, 1 - 2e-6, 1}.data(), 2, false, 1e-8, 1e-6).result.ok());
   // CORREL: within eigzer of a unit diagonal
   EXPECT_TRUE(pentarget_check(ColMat{1.0000005, 0.3, 1}.data(), 2, true, 1e-8, 1e-6).result.ok());
   TargetCheck c = pentarget_check(ColMat{1.00001, 0.3, 1}.data(), 2, true, 1e-8, 1e-6);

@@ -86,17 +86,14 @@ TEST(PenaltyUnits, ASeriesInOtherUnitsGivesTheRescaledEstimates) {
     const char* line;  // the penalty and its tuning factors 0, 4 and 10
     bool target;       // a target made from the unpenalised estimates
     bool covariances;  // ... a covariance matrix (else correlations)
-    bool each;         // each trait in its own units (else both in the same)
   };
-  // CANEIG with both traits in one unit: its canonical transformation T
-  // follows the traits' units row by row, but the search does not scale
-  // its steps by the units of T's elements, so that with the traits in
-  // units apart it takes other steps and stops elsewhere within its
-  // criteria (not a matter of the penalty).
+  // CANEIG too with the traits in units apart: its canonical
+  // transformation T follows the traits' units row by row, and the search
+  // takes its steps on those units.
   const Kind kinds[] = {
-      {"PENALTY COVARM group PHENV 3\n0 4 10", true, true, true},
-      {"PENALTY CORREL group PHENV 3\n0 4 10", true, false, true},
-      {"PENALTY CANEIG 3\n0 4 10", false, false, false},
+      {"PENALTY COVARM group PHENV 3\n0 4 10", true, true},
+      {"PENALTY CORREL group PHENV 3\n0 4 10", true, false},
+      {"PENALTY CANEIG 3\n0 4 10", false, false},
   };
   const double units[][2] = {{1e-3, 1e-3}, {1e-4, 1e-4}, {1.0, 1e-3}, {1e-4, 1e2}};
   for (const Kind& k : kinds) {
@@ -109,7 +106,6 @@ TEST(PenaltyUnits, ASeriesInOtherUnitsGivesTheRescaledEstimates) {
     std::vector<std::vector<std::vector<double>>> best1;
     for (const char* f : {"BestPoint.tau=4.000", "BestPoint.tau=10.000"}) best1.push_back(table(r.file(f)));
     for (const auto& u : units) {
-      if (!k.each && u[0] != u[1]) continue;
       SCOPED_TRACE("units " + num(u[0]) + " " + num(u[1]));
       const ProgramRun ru = run_program(
           fresh_dir("penalty-units", {{"run.par", par_in_units(k.line, u)}, {"d.dat", data_in_units(u)}}), "--batch run");

@@ -244,7 +244,14 @@ TEST_F(PenStages, TargetFileWrittenReadAndChecked) {
       {"", "COVARM", "Need file: \"PenTargetTest\" for shrinkage target"},
       {"1 2\n1\n", "COVARM", "Error: Negative eigenvalue(s) in shrinkage target matrix"},
       {"1.00001 0.3\n1\n", "CORREL", "shrinkage target is not a correlation matrix"},
-      {"60 8\n", "COVARM", "Expecting to read 3  elements"},
+      // a count other than the order needs is named with both counts, a
+      // singular target as singular
+      {"60 8\n", "COVARM", "Expecting to read 3 elements: the upper triangle, row by row, of a matrix of order 2"},
+      {"60 8\n", "COVARM", "... the file holds 2 values"},
+      {"60 8 40\n8 40\n", "COVARM", "... the file holds 5 values"},
+      {"60 8 x\n", "COVARM", "... value no. 3 is no number: \"x\""},
+      {"4 2\n1\n", "COVARM", "Error: shrinkage target matrix is singular"},
+      {"1 1\n1\n", "CORREL", "Error: shrinkage target matrix is singular"},
   };
   for (const auto& b : bad) {
     std::filesystem::remove("PenTargetTest");

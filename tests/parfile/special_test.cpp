@@ -238,6 +238,12 @@ TEST_F(Special, PenaltyTuningFactors) {
       {"PENALTY COVARM pe -1\n0 1 0.3\n", {0.0, 0.3, 0.6, 0.3 * 3, 0.3 * 4}},  // the last passes the end
       {"PENALTY COVARM pe -2\n0 0.5 0.25\n1 1.5 0.5\n", {0.0, 0.25, 0.5, 1.0, 1.5}},
       {"PENALTY COVARM pe 0\ntunes.txt\n", {0.0, 0.1, 0.5}},
+      {"PENALTY COVARM pe 2\n0 999\n", {0.0, 999.0}},
+      // PENALTY LIMIT before the lines of the factors, or after them
+      {"PENALTY COVARM pe -1\nPENALTY LIMIT 1.92\n0 10 5\n", {0.0, 5.0, 10.0}},
+      {"PENALTY COVARM pe 2\nPENALTY LIMIT 1.92\n0 5\n", {0.0, 5.0}},
+      {"PENALTY COVARM pe 0\npenalty limit 1.92\ntunes.txt\n", {0.0, 0.1, 0.5}},
+      {"PENALTY COVARM pe -1\n0 10 5\nPENALTY LIMIT 1.92\n", {0.0, 5.0, 10.0}},
       {"PENALTY CANEIG LOGB 0.5\n", {0.5}},
   };
   for (const auto& c : cases) {
@@ -249,6 +255,11 @@ TEST_F(Special, PenaltyTuningFactors) {
     for (std::size_t i = 0; i < c.factors.size(); ++i)
       EXPECT_DOUBLE_EQ(penalties.ptvec(static_cast<std::int64_t>(i) + 1), c.factors[i]) << c.lines << i;
     EXPECT_EQ(penalties.singlepen, c.factors.size() == 1) << c.lines;
+    const bool limit = c.lines.find("LIMIT") != std::string::npos || c.lines.find("limit") != std::string::npos;
+    EXPECT_EQ(penalties.limitlogl, limit) << c.lines;
+    if (limit) {
+      EXPECT_EQ(penalties.penliklim, 1.92) << c.lines;
+    }
   }
   EXPECT_TRUE(penalties.bothlogs);
   EXPECT_EQ(penalties.pen_form, "LOGARITH");
@@ -293,6 +304,7 @@ TEST_F(Special, PenaltySettings) {
 
 TEST_F(Special, PenaltyErrors) {
   write_file("bad.txt", "0\nabc\n0.5\n");
+  write_file("big.txt", "0\n1000\n");
   write_file("empty.txt", "\n");
   expect_stops({
       {kUni + special("PENALTY CO\n"),
@@ -315,7 +327,29 @@ TEST_F(Special, PenaltyErrors) {
        {"Error: tuning factor file \"bad.txt\", line 2 holds no number:", "\"abc\""}},
       {kUni + special("PENALTY COVARM pe 0\nempty.txt\n"), {"Error: no tuning factors in file \"empty.txt\""}},
       {kUni + special("PENALTY COVARM pe -1\n0 1\n"), {"Error: trying to read *range* of tuning factors"}},
-      {kUni + special("PENALTY COVARM pe -1\n0 1 0\n"), {"Tooo many tuning factors; maximum no. allowed is 999"}},
+      // ranges that run downwards or never end, and factors above 999,
+      // stop naming their line (kUni has 23 lines, SPECIAL is line 24)
+      {kUni + special("PENALTY COVARM pe -1\n5 1 1\n"),
+       {"Parameter file \"zelmor.par\", line 26 : Error: invalid range of tuning factors 5 1", "5 1 1"}},
+      {kUni + special("PENALTY COVARM pe -1\n0 1 0\n"),
+       {"line 26 : invalid step of tuning factors 0", "must be above 0", "0 1 0"}},
+      {kUni + special("PENALTY COVARM pe -1\n0 10 -1\n"), {"line 26 : invalid step of tuning factors -1"}},
+      {kUni + special("PENALTY COVARM pe -1\n0 1 0.0001\n"),
+       {"line 26 : range 0 1 0.0001:", "Tooo many tuning factors; maximum no. allowed is 999"}},
+      {kUni + special("PENALTY COVARM pe -1\n500 1000 250\n"),
+       {"line 26 : tuning factor 1000 is above 999, the largest allowed:", "500 1000 250"}},
+      {kUni + special("PENALTY COVARM pe 3\n0 4\n1500\n"), {"line 27 : tuning factor 1500 is above 999"}},
+      {kUni + special("PENALTY COVARM pe 1500.0\n"), {"line 25 : tuning factor 1500 is above 999"}},
+      {kUni + special("PENALTY COVARM pe 0\nbig.txt\n"),
+       {"Error: tuning factor file \"big.txt\", line 2 : tuning factor 1000 is above 999"}},
+      // PENALTY LIMIT among the lines of the factors, and after a first
+      // factor that is not 0
+      {kUni + special("PENALTY COVARM pe -2\n0 10 5\nPENALTY LIMIT 1.92\n20 30 10\n"),
+       {"line 27 : PENALTY LIMIT among the lines of tuning factors;", "PENALTY LIMIT 1.92"}},
+      {kUni + special("PENALTY COVARM pe -1\n2 10 4\nPENALTY LIMIT 1.92\n"),
+       {"First tuning factor must be zero for ZELMOR to stop"}},
+      {kUni + special("PENALTY COVARM pe -1\nPENALTY LIMIT 1.92\n2 10 4\n"),
+       {"First tuning factor must be zero for ZELMOR to stop"}},
       {kUni + special("PENALTY EIGRA 0 2\n"), {"Invalid value for upper limit of cam eigenvalues 2"}},
       {kUni + special("PENALTY EIGRA -1 0.5\n"), {"Invalid value for lower limit of can. eigenvalues -1"}},
       {kUni + special("PENALTY EIGRA 0.5\n"), {"Penalty: failed to read range for order statistics"}},

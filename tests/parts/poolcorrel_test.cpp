@@ -37,11 +37,12 @@ dn::Mat correl_of(const dn::Mat& s) {
   return r;
 }
 
+// The penalised log L, each matrix's penalty 0 at R = T.
 double correl_objective(const dn::Mat& e, const dn::Mat& g, double tau, const dn::Mat& t) {
   double pen = 0.0;
   for (const dn::Mat* s : {&e, &g}) {
     const dn::Mat r = correl_of(*s);
-    pen += dn::logdet(r) + dn::trace_ab(dn::inverse(r), t);
+    pen += dn::logdet(r) + dn::trace_ab(dn::inverse(r), t) - dn::logdet(t) - 3;
   }
   return -0.5 * (dn::halfsib_f(kCorrelParts, e, g) + tau * pen);
 }

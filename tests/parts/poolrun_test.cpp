@@ -46,10 +46,11 @@ double frob(const dn::Mat& a, const dn::Mat& b) {
   return std::sqrt(s);
 }
 
-// The penalised log L: -0.5 (f + tau sum_k (log|S_k| + tr(S_k^-1 T))).
+// The penalised log L: -0.5 (f + tau sum_k (log|S_k| + tr(S_k^-1 T) -
+// log|T| - m)), the penalty 0 at S_k = T.
 double objective(const dn::Mat& e, const dn::Mat& g, double tau, const dn::Mat& t) {
   double pen = 0.0;
-  for (const dn::Mat* s : {&e, &g}) pen += dn::logdet(*s) + dn::trace_ab(dn::inverse(*s), t);
+  for (const dn::Mat* s : {&e, &g}) pen += dn::logdet(*s) + dn::trace_ab(dn::inverse(*s), t) - dn::logdet(t) - 3;
   return -0.5 * (dn::halfsib_f(kParts, e, g) + tau * pen);
 }
 
@@ -68,8 +69,11 @@ TEST_F(PoolRun, PenalisedSeriesAgainstTheObjective) {
   EXPECT_NEAR(u.like, -1051.249241, 1e-5);
   const dn::Mat t = add(u.e, u.g);
   dn::BestCopy prev = u;
-  const std::vector<std::pair<std::string, double>> runs = {{"PoolBestPoint_t0.500000", -1057.086892},
-                                                            {"PoolBestPoint_t5.00000", -1106.320520}};
+  // the optima of the penalty less its minimum, 2 tau (log|T| + 3)/2 above
+  // those of the uncentred one (-1057.086892 and -1106.320520)
+  const double shift = dn::logdet(t) + 3;
+  const std::vector<std::pair<std::string, double>> runs = {{"PoolBestPoint_t0.500000", -1057.086892 + 0.5 * shift},
+                                                            {"PoolBestPoint_t5.00000", -1106.320520 + 5 * shift}};
   for (std::size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(runs[i].first);
     const dn::BestCopy c = dn::read_best_copy(runs[i].first);
@@ -79,6 +83,56 @@ TEST_F(PoolRun, PenalisedSeriesAgainstTheObjective) {
     EXPECT_NEAR(plpool.fnorm(static_cast<std::int64_t>(i) + 1), frob(c.e, u.e) + frob(c.g, u.g), 1e-4);
     EXPECT_NEAR(plpool.fnormp(static_cast<std::int64_t>(i) + 1), frob(add(c.e, c.g), t), 1e-4);
     prev = c;
+  }
+}
+
+// The penalties of pooling are free of the units of the traits: parts in
+// units 1e-4 (all matrices times 1e-8) give the penalised estimates of
+// units 1 rescaled, and each penalised log L lies below the unpenalised
+// one by the same amount in both.
+TEST_F(PoolRun, PenalisedSeriesInOtherUnits) {
+  const char* kinds[] = {"PENALTY COVARM MAKETAR -2\n0.5 5\n", "PENALTY CORREL MAKETAR -2\n0.5 5\n",
+                         "PENALTY CANEIG LOGARITH -2\n0.5 5\n"};
+  const char* files[] = {"PoolBestPoint_unpen", "PoolBestPoint_t0.500000", "PoolBestPoint_t5.00000"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    std::vector<dn::BestCopy> at1;
+    for (const double c : {1.0, 1e-8}) {
+      SCOPED_TRACE(c);
+      reset_state();
+      options.batchrun = true;
+      pool_options();
+      {
+        std::ofstream out("parts.txt");
+        out.precision(17);
+        out << "2 1 2\n" << 10 * c << " " << 3.5 * c << " " << 8 * c << "\n" << 4 * c << " " << 1.2 * c << " " << 3 * c
+            << "\n2 1 3 2\n" << 11 * c << " " << 2 * c << " " << 6.5 * c << "\n" << 4.4 * c << " " << 0.4 * c << " "
+            << 2.2 * c << "\n2 2 3\n" << 8.6 * c << " " << 0.6 * c << " " << 5.6 * c << "\n" << 3.2 * c << " " << 0.9 * c
+            << " " << 1.8 * c << "\n";
+      }
+      RunResult r = read_pool(minimal(3, {"animal"}, std::string("SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n") + kind),
+                              false);
+      ASSERT_FALSE(r.stopped) << r.screen;
+      r = run([] { penpooling(); });
+      ASSERT_FALSE(r.stopped) << r.screen;
+      std::vector<dn::BestCopy> got;
+      for (const char* f : files) got.push_back(dn::read_best_copy(f));
+      for (std::size_t f = 1; f < got.size(); ++f) EXPECT_LT(got[f].like, got[0].like) << files[f];
+      if (c == 1.0) {
+        at1 = got;
+        continue;
+      }
+      for (std::size_t f = 0; f < got.size(); ++f) {
+        SCOPED_TRACE(files[f]);
+        EXPECT_NEAR(got[f].like - got[0].like, at1[f].like - at1[0].like, 1e-6);
+        for (std::size_t i = 0; i < 3; ++i)
+          for (std::size_t j = 0; j < 3; ++j) {
+            const double se = std::sqrt(at1[f].e[i][i] * at1[f].e[j][j]), sg = std::sqrt(at1[f].g[i][i] * at1[f].g[j][j]);
+            EXPECT_NEAR(got[f].e[i][j] / c, at1[f].e[i][j], 1e-6 * se) << "E " << i << j;
+            EXPECT_NEAR(got[f].g[i][j] / c, at1[f].g[i][j], 1e-6 * sg) << "G " << i << j;
+          }
+      }
+    }
   }
 }
 
@@ -201,12 +255,35 @@ TEST_F(PoolRun, PenaltyTerms) {
     return f;
   };
 
-  // COVARM at Sigma = T: log|T| + m per matrix; proportional to tau
+  // COVARM: per matrix ln|S| - ln|T| + tr(S^-1 T) - m, 0 at S = T and
+  // positive elsewhere; proportional to tau, and the same for S and T in
+  // other units (both times c)
   p.penchoice = "COVARM";
   set(0, t);
   set(1, t);
-  EXPECT_NEAR(pen(1.0), 2 * (dn::logdet(t) + 3), 1e-10);
+  EXPECT_NEAR(pen(1.0), 0.0, 1e-10);
+  const dn::Mat e = {{6, 2, 1}, {2, 5, 1.5}, {1, 1.5, 4}};
+  set(0, e);
+  const double want = dn::logdet(e) - dn::logdet(t) + dn::trace_ab(dn::inverse(e), t) - 3;
+  EXPECT_GT(want, 0.0);
+  EXPECT_NEAR(pen(1.0), want, 1e-10);
   EXPECT_NEAR(pen(2.0), 2 * pen(1.0), 1e-10);
+  for (const double c : {1e-4, 1e-8}) {
+    dn::Mat ec = e, tc = t;
+    for (auto& row : ec)
+      for (double& x : row) x *= c;
+    for (auto& row : tc)
+      for (double& x : row) x *= c;
+    set(0, ec);
+    set(1, tc);
+    for (int i = 1; i <= 3; ++i)
+      for (int j = 1; j <= 3; ++j) p.pentarget(i, j) = tc[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+    EXPECT_NEAR(pen(1.0), want, 1e-8) << c;
+  }
+  for (int i = 1; i <= 3; ++i)
+    for (int j = 1; j <= 3; ++j) p.pentarget(i, j) = t[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+  set(0, t);
+  set(1, t);
 
   // CORREL sees the correlations only
   p.penchoice = "CORREL";
