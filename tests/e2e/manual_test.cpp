@@ -1105,16 +1105,24 @@ Fields fixed_fields(const std::string& l, const std::vector<std::pair<std::size_
   return f;
 }
 
-// "RnSoln_" files: every line after the header; the level's identity and
-// inbreeding carried to its further lines.
+// "RnSoln_" files: every line after the header, in the columns the header
+// names ("" for error, accuracy or inbreeding when it has none); the
+// level's identity and inbreeding carried to its further lines.
 std::vector<Fields> rnsoln_fields(const fs::path& f) {
   std::ifstream in(f);
   std::string l;
   std::getline(in, l);  // the header
+  std::vector<std::pair<std::size_t, std::size_t>> cols = {{0, 6}, {6, 14}, {20, 3}, {23, 16}};
+  std::size_t at = 39;
+  for (const auto& [name, width] : {std::pair<const char*, std::size_t>{"St.Error", 16}, {"Accuracy", 8}, {"Inbr %", 8}}) {
+    const bool has = l.find(name) != std::string::npos;
+    cols.emplace_back(has ? at : std::string::npos, width);
+    if (has) at += width;
+  }
   std::vector<Fields> out;
   Fields level;
   while (std::getline(in, l)) {
-    Fields x = fixed_fields(l, {{0, 6}, {6, 14}, {20, 3}, {23, 16}, {39, 16}, {55, 8}, {63, 8}});
+    Fields x = fixed_fields(l, cols);
     if (!x[1].empty()) level = x;
     x[1] = level[1];
     x[6] = level[6];
@@ -1371,6 +1379,73 @@ TEST(ManualRecipes, QtlSolutionsOfTwoRuns) {
   }
   EXPECT_EQ(want.size(), 8u);
   check_recipe(w, "qtlsolutions", "read_qtlsolutions", "QTLSolutions.dat", want);
+}
+
+namespace {
+
+// Two result files hold the same lines, numbers within a relative 1e-5
+// (the two routes round apart), words the same; the closing date line is
+// passed over.
+void expect_same_numbers(const fs::path& a, const fs::path& b) {
+  const auto la = zl::testing_files::file_lines(a.string()), lb = zl::testing_files::file_lines(b.string());
+  ASSERT_EQ(la.size(), lb.size()) << a;
+  for (std::size_t n = 0; n < la.size(); ++n) {
+    if (la[n].find("end of file") != std::string::npos) continue;
+    const Fields wa = words(la[n]), wb = words(lb[n]);
+    ASSERT_EQ(wa.size(), wb.size()) << a << " line " << n + 1 << ":\n" << la[n] << "\n" << lb[n];
+    for (std::size_t k = 0; k < wa.size(); ++k) {
+      char *ea = nullptr, *eb = nullptr;
+      const double xa = std::strtod(wa[k].c_str(), &ea), xb = std::strtod(wb[k].c_str(), &eb);
+      if (*ea != '\0' || *eb != '\0' || wa[k].empty()) {
+        EXPECT_EQ(wa[k], wb[k]) << a << " line " << n + 1;
+      } else {
+        EXPECT_NEAR(xa, xb, 1e-5 * std::max(std::fabs(xb), 1e-3)) << a << " line " << n + 1 << ": " << la[n];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The direct route (--dense) writes the standard errors and accuracies of
+// the solutions from its own inverse, those of the sparse route: a GBLUP
+// model (a ".gin" file) and a model with autosomal and X-linked effects,
+// each estimated on both routes.  The manual's reader takes each file as
+// written: with its error and accuracy columns, and without them (an
+// iterative solution), where the inbreeding follows the solution.
+TEST(ManualRecipes, DenseRouteWritesTheErrorsOfTheSparseRoute) {
+  for (const char* name : {"figures_gin_accuracy", "design_xlinked"}) {
+    SCOPED_TRACE(name);
+    const fs::path sp = fs::current_path() / "dense-errors-sparse", dn = fs::current_path() / "dense-errors-dense";
+    ASSERT_EQ(run_case_files(name, sp, "--batch run"), 0) << slurp(sp / "stdout.txt");
+    ASSERT_EQ(run_case_files(name, dn, "--batch --dense run"), 0) << slurp(dn / "stdout.txt");
+    EXPECT_NE(slurp(dn / "FixSolutions.out").find("S.Error"), std::string::npos);
+    expect_same_numbers(dn / "FixSolutions.out", sp / "FixSolutions.out");
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(sp)) {
+      const std::string f = e.path().filename().string();
+      if (f.rfind("RnSoln_", 0) != 0) continue;
+      ++files;
+      EXPECT_NE(zl::testing_files::file_lines((dn / f).string())[0].find("St.Error   Accuracy"), std::string::npos);
+      expect_same_numbers(dn / f, sp / f);
+      if (r_available()) check_recipe(dn, "rnsoln", "read_rnsoln", f, rnsoln_fields(dn / f));
+    }
+    EXPECT_EQ(files, std::string(name) == "design_xlinked" ? 2 : 1);
+  }
+
+  // without errors: the inbreeding (25 and 50 % for some X-linked levels)
+  // in its own column, not in the error's
+  if (!r_available()) GTEST_SKIP() << "Rscript not found";
+  const fs::path it = fs::current_path() / "dense-errors-solvit";
+  ASSERT_EQ(run_case_files("design_xlinked", it, "--batch --solvit run"), 0) << slurp(it / "stdout.txt");
+  const std::vector<Fields> want = rnsoln_fields(it / "RnSoln_xanim.dat");
+  int inbred = 0;
+  for (const Fields& f : want) {
+    EXPECT_EQ(f[4] + f[5], "");
+    if (!f[6].empty() && std::stod(f[6]) > 0) ++inbred;
+  }
+  EXPECT_GT(inbred, 0);
+  check_recipe(it, "rnsoln", "read_rnsoln", "RnSoln_xanim.dat", want);
 }
 
 // SE+ functions are numbered after the last component of "ListofCovs":
