@@ -863,6 +863,48 @@ int expect_dense_blup(const fs::path& w, const fs::path& dir) {
   return count;
 }
 
+// Residual variances by class in an ordinary animal model, the manual's
+// recipe (section 5.5): each class a trait of its own, the males' and the
+// females' weights of section 9.1 in two columns.  No animal has records
+// in both, so the residual covariance is held at zero: the dense model has
+// the two residual variances and the genetic matrix of the classes, and
+// "BestPoint" its maximum with 0 for the held covariance.
+TEST(ManualModels, ResidualVariancesByClassAsTraits) {
+  const fs::path w = run_case("manual_resclass");
+  const fs::path dir = case_dir("manual_resclass");
+  const Rows recs = rows_of(dir / "sexes.dat");
+  const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
+  Fixture f;
+  std::vector<int> herd1, herd2;
+  for (const auto& r : recs)
+    for (int t = 1; t <= 2; ++t) {
+      if (r[1 + t] == -9) continue;
+      f.add(t, static_cast<int>(r[0]), r[1 + t], {});
+      herd1.push_back(t == 1 ? static_cast<int>(r[1]) : 0);
+      herd2.push_back(t == 2 ? static_cast<int>(r[1]) : 0);
+    }
+  Columns x;
+  x.add_levels(herd1);
+  x.add_levels(herd2);
+  set_design(f, x);
+  f.residual(2);
+  f.d.K.erase(f.d.K.begin() + 1);  // the residual covariance: no animal has both
+  f.random(2, rel.A, rel.N, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, rel.level.at(f.obs[r].subject) - 1}};
+  });
+  std::vector<double> th = f.d.maximise({60, 60, 40, 30, 40});
+  th.insert(th.begin() + 1, 0.0);
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  EXPECT_NEAR(logl, f.d.logl, 1e-3);
+  ASSERT_EQ(best.size(), th.size());
+  EXPECT_EQ(best[1], 0.0);
+  for (std::size_t k = 0; k < th.size(); ++k)
+    EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+  // the two residual variances differ: what one variance would hide
+  EXPECT_GT(best[2] / best[0], 2.0);
+}
+
 // BLUP at given variances: every animal of the data and the pedigree has
 // the dense solution and error.
 TEST(ManualModels, BlupAtGivenVariances) {
