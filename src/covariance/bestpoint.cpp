@@ -111,6 +111,25 @@ void get_cov(int irand, int& ibegin) {
   append();
 }
 
+// The number of equations that ends record 1 (after log L, the number of
+// parameters and, in a penalised run, the tuning factor); -1 when the
+// line has no such item or cannot be read.  A pooled point, written by
+// --pool without any data, has 0.  The unit is left at its first line.
+std::int64_t record1_equations(int iun) {
+  std::string_view line;
+  std::int64_t neq = -1;
+  if (next_input_line(iun, line) == LineRead::Ok) {
+    io::FreeItems items(line);
+    std::vector<std::string_view> t;
+    for (std::string_view tok; items.next(tok);) t.push_back(tok);
+    double v = 0.0;
+    if (t.size() >= 3 && io::parse_real(t.back(), v) && v == std::floor(v) && v >= 0.0 && v < 0x1p62)
+      neq = static_cast<std::int64_t>(v);
+  }
+  rewind_input(iun);
+  return neq;
+}
+
 void read_failed(int ierr, int irand, int iun) {
   if (iun > 0) close_input(iun);
   errl_set(1, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
@@ -180,6 +199,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   double like = kNoLike;
   const int unit = iun > 0 ? iun : -iun;
   int got = 0;
+  bool pooled = false;  // the point of a pooling run, whose log L is not one of data
 
   // compute: record 1
   if (iun > 0) {
@@ -187,6 +207,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
       read_failed(kOpenFailed, -9, iun);
       return false;
     }
+    pooled = record1_equations(iun) == 0;
     double head[2];
     int ierr = read_best_record(iun, head, 2, got);
     std::int64_t found = 0;
@@ -227,8 +248,13 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
     if (options.details) io::screen(fmt::free("BestPoint: succesfully read covs for RE", irand, unit));
   }
   if (option && !options.terse) {
-    io::screen(fmt::free("\"BestPoint\" from previous run  successfully read"));
-    io::screen(fmt::free(" maximum of log L so far =", like));
+    if (pooled) {
+      io::screen(fmt::free("\"BestPoint\" holds the pooled point of part analyses (\"PoolBestPoint\" of --pool): successfully read"));
+      io::screen(fmt::free(" its log L", like, "is that of the pooling, not of these data: no maximum so far"));
+    } else {
+      io::screen(fmt::free("\"BestPoint\" from previous run  successfully read"));
+      io::screen(fmt::free(" maximum of log L so far =", like));
+    }
   }
 
   // write: model.cov and the components in list order
@@ -244,7 +270,9 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   }
   if (iun > 0) close_input(iun);
   xlike = like;
-  estimates.xbest = like;
+  // the pooling's log L is no value of these data: the first evaluation
+  // of this run is its first best point
+  estimates.xbest = pooled ? kNoLike : like;
   return true;
 }
 

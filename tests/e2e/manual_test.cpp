@@ -1111,7 +1111,8 @@ TEST(ManualModels, PartAnalysesAndPoolingOnOneDataLine) {
   // reads
   fs::copy_file(w / "PoolBestPoint", w / "BestPoint", fs::copy_options::overwrite_existing);
   ASSERT_EQ(run("--batch -c growth3"), 0) << slurp(w / "stdout.txt");
-  EXPECT_NE(slurp(w / "stdout.txt").find("\"BestPoint\" from previous run  successfully read"), std::string::npos);
+  EXPECT_NE(slurp(w / "stdout.txt").find("\"BestPoint\" holds the pooled point of part analyses"), std::string::npos);
+  EXPECT_EQ(slurp(w / "stdout.txt").find("maximum of log L so far"), std::string::npos);
   EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos);
   check_quotes("manual_parts", w);
   if (r_available()) check_bestpoint(w, {3, 3});
