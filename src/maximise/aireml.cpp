@@ -306,9 +306,17 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // ---- end of a run: the best point ----
   for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
   xlike = es.xbest;
-  if (m.ncycle == 1 && !m.converged) {
+  const bool short_of_iterates = early || iround < mround;
+  if (!m.converged && !h.fallback.empty()) {
+    // the estimation goes on: said as such, not as the end of the run
+    const std::string l = std::string("*** AI-REML not converged (") +
+                          (short_of_iterates ? "could not locate better point" : "max. no. of iterates reached") +
+                          ") - falls back to " + h.fallback;
+    iterates_lines({l});
+    io::screen(l);
+  } else if (m.ncycle == 1 && !m.converged) {
     // A run that could not improve says so also in its last iterate.
-    if (early || iround < mround)
+    if (short_of_iterates)
       iterates_lines({"Could not locate better point - not converged !"});
     else
       iterates_lines({"Max. no. of iterates reached - not converged !"});

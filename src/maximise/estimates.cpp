@@ -330,7 +330,12 @@ bool get_estimates() {
           options.emalgorithm = false;
           options.aireml = true;
           from_best(false);
-          ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+          AiremlHooks h = aireml_hooks();
+          if (icycle < mx.ncycle)
+            h.fallback = fmt::free("the PX-EM rounds of cycle", icycle + 1).substr(1);
+          else if (!options.principal && tryem)
+            h.fallback = "3 EM rounds, then AI-REML again";
+          ai_reml(mx.aireml_its, ncall, xstart, h);
           if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
           options.emalgorithm = true;
           options.aireml = false;
