@@ -271,8 +271,9 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   if (iun > 0) close_input(iun);
   xlike = like;
   // the pooling's log L is no value of these data: the first evaluation
-  // of this run is its first best point
-  estimates.xbest = pooled ? kNoLike : like;
+  // of a run that evaluates log L is its first best point (the results
+  // for the stored point, --best, evaluate none and show the file's value)
+  estimates.xbest = pooled && !options.bestonly ? kNoLike : like;
   return true;
 }
 

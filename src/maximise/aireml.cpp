@@ -38,6 +38,23 @@ void iterates_lines(std::initializer_list<std::string> lines) {
   io::close_unit(io::kIterates);
 }
 
+// The norm of the gradient of log L at the point, with respect to the
+// parameters as the search takes them (the elements of the parameter
+// vector).  It is the figure users judge in "Iterates" and check by
+// differences of log L, so it is taken on no other scale: the units of
+// the rows (estimates.unitsc, from the starting values) differ between a
+// run from the parameter file and one continued from "BestPoint", and a
+// norm on them would differ with them.  A parameter that is not
+// estimated keeps its gradient out of it: at the restricted maximum that
+// gradient need not vanish.
+double gradient_norm(int nparm) {
+  const Arr1<int> held = held_parameters(nparm);
+  double g2 = 0.0;
+  for (int i = 1; i <= nparm; ++i)
+    if (!held(i)) g2 += derivs.der1(i) * derivs.der1(i);
+  return std::sqrt(g2);
+}
+
 // A small gradient ends a run only where the Newton step taken from it
 // also promised less than the log L criterion (-slope/2): the norm depends
 // on the units of the parameters, the promised gain does not, so a tight
@@ -216,18 +233,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       jacob_var2chol(es.parvec, true, "spsjacob");
     }
     check_hmatrix(nparm, d.der2, es.parvec);
-    // The norm is taken on the parameters' units (as the step is); a
-    // parameter that is not estimated keeps its gradient out of it: at the
-    // restricted maximum that gradient need not vanish.
-    const Arr1<int> held = held_parameters(nparm);
-    const std::vector<double> unit = parameter_units(nparm);
-    double g2 = 0.0;
-    for (int i = 1; i <= nparm; ++i)
-      if (!held(i)) {
-        const double g = d.der1(i) * unit[static_cast<std::size_t>(i)];
-        g2 += g * g;
-      }
-    t.norm = std::sqrt(g2);
+    t.norm = gradient_norm(nparm);
 
     // ---- Newton step ----
     runresults.improved = false;
