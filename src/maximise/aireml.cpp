@@ -38,20 +38,22 @@ void iterates_lines(std::initializer_list<std::string> lines) {
   io::close_unit(io::kIterates);
 }
 
-// The norm of the gradient of log L at the point, with respect to the
-// parameters as the search takes them (the elements of the parameter
-// vector).  It is the figure users judge in "Iterates" and check by
-// differences of log L, so it is taken on no other scale: the units of
-// the rows (estimates.unitsc, from the starting values) differ between a
-// run from the parameter file and one continued from "BestPoint", and a
-// norm on them would differ with them.  A parameter that is not
-// estimated keeps its gradient out of it: at the restricted maximum that
-// gradient need not vanish.
+// The norm of the gradient of log L at the point, each parameter taken on
+// the units of its rows (parameter_units), as the step is, so that a
+// trait in other units gives the same figure.  The units come from the
+// parameter file's starting values, a continuation run's too, so that the
+// norm of a point does not depend on where the run started.  A parameter
+// that is not estimated keeps its gradient out of it: at the restricted
+// maximum that gradient need not vanish.
 double gradient_norm(int nparm) {
   const Arr1<int> held = held_parameters(nparm);
+  const std::vector<double> unit = parameter_units(nparm);
   double g2 = 0.0;
   for (int i = 1; i <= nparm; ++i)
-    if (!held(i)) g2 += derivs.der1(i) * derivs.der1(i);
+    if (!held(i)) {
+      const double g = derivs.der1(i) * unit[static_cast<std::size_t>(i)];
+      g2 += g * g;
+    }
   return std::sqrt(g2);
 }
 

@@ -500,25 +500,36 @@ double like1_at(const fs::path& w, double re, double ra) {
   return logl;
 }
 
+// The unit of a row as the manual states it: the power of two nearest the
+// standard deviation of the row's starting variance, 1 when that lies
+// from 1/8 to 8.
+double row_unit(double start) {
+  const double sd = std::sqrt(start);
+  return sd >= 0.125 && sd <= 8 ? 1.0 : std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sd))));
+}
+
 // The norm of the gradient of log L on the parameters the program
-// maximises, the square roots of the two variances, by central
-// differences of --like1.
+// maximises, the square roots of the two variances, each in the unit of
+// its row (from the starting values 70 and 40), by central differences of
+// --like1.
 double central_norm(const fs::path& w, double re, double ra) {
   const double h = 1e-4, le = std::sqrt(re), la = std::sqrt(ra);
   const double ge = (like1_at(w, (le + h) * (le + h), ra) - like1_at(w, (le - h) * (le - h), ra)) / (2 * h);
   const double ga = (like1_at(w, re, (la + h) * (la + h)) - like1_at(w, re, (la - h) * (la - h))) / (2 * h);
-  return std::hypot(ge, ga);
+  return std::hypot(row_unit(70.0) * ge, row_unit(40.0) * ga);
 }
 
 }  // namespace
 
 // The gradient norm of "Iterates" is that of the point on the parameters
-// the program maximises, whatever came before: the model of section 9.1
+// the program maximises, in the units of their rows from the parameter
+// file's starting values, whatever came before: the model of section 9.1
 // started from a residual variance of 70 (a standard deviation above 8,
-// whose row the program carries on a unit of 8, where the point after one
-// iterate has a unit of 1).  The norms of the run from the parameter file
-// are those of the same run stopped after one iterate and continued with
-// -c, and those of central differences of log L at the first two points.
+// whose row the program carries on a unit of 8, where the variance after
+// one iterate would have a unit of 1).  The norms of the run from the
+// parameter file are those of the same run stopped after one iterate and
+// continued with -c, and those of central differences of log L at the
+// first two points.
 TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
   const fs::path w = fs::current_path() / "aireml-gradient-norm";
   fs::remove_all(w);
@@ -541,7 +552,8 @@ TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
   double logl = 0;
   const std::vector<double> one = best_point(w, logl);  // residual, animal
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_LT(std::sqrt(one[0]), 8.0);  // the point's unit differs from the start's
+  EXPECT_EQ(row_unit(one[0]), 1.0);  // the point's own unit differs from the start's
+  EXPECT_EQ(row_unit(70.0), 8.0);
   fs::remove(w / "Iterates");
   ASSERT_EQ(run_zelmor(w, "--batch -c weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
   const std::vector<double> continued = iterate_norms(w);
