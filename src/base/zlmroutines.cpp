@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "io/binfile.h"
@@ -264,6 +265,18 @@ double cpu_seconds() {
 std::int64_t clock_count() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+PhaseProgress::PhaseProgress(std::string phase, bool quiet, double every)
+    : phase_(std::move(phase)), quiet_(quiet), every_(every), start_ms_(clock_count()), last_ms_(start_ms_) {}
+
+void PhaseProgress::at(std::int64_t done, std::int64_t total, const char* unit) {
+  if (quiet_ || (++calls_ & 63u) != 0) return;
+  const std::int64_t now = clock_count();
+  if (static_cast<double>(now - last_ms_) < 1000.0 * every_) return;
+  last_ms_ = now;
+  io::screen(" " + phase_ + " - at " + unit + " " + std::to_string(done) + " of " + std::to_string(total) + " - " +
+             std::to_string((now - start_ms_) / 1000) + " secs so far");
 }
 
 void zlmtimes(int iopt, int iun, std::string_view label) {

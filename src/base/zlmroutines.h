@@ -102,6 +102,32 @@ std::int64_t clock_count();
 // goes to the screen and, with iun >= 1, to unit iun.
 void zlmtimes(int iopt, int iun, std::string_view label);
 
+// Seconds between two progress lines of a long phase.
+constexpr double kProgressSecs = 10.0;
+
+// PhaseProgress: the progress lines of one long phase (a factorisation,
+// the derivatives of an iterate, the inbreeding coefficients): each names
+// the phase, how far it has come and the seconds it has run,
+//   " Factorising the mixed model equations - at node 2000 of 22511 - 10 secs so far"
+// at most one every `every` seconds of wall-clock time, and none for a
+// phase that ends sooner, so that a small run shows none and a large one
+// shows that it goes on.  quiet (-t) shows none.
+class PhaseProgress {
+ public:
+  PhaseProgress(std::string phase, bool quiet, double every = kProgressSecs);
+  // at: the phase has reached done of total (unit: "node", "row",
+  // "animal"); the clock is read at every 64th call only, so a loop may
+  // call it for each of its steps.
+  void at(std::int64_t done, std::int64_t total, const char* unit);
+
+ private:
+  std::string phase_;
+  bool quiet_;
+  double every_;
+  std::int64_t start_ms_, last_ms_;
+  std::uint32_t calls_ = 0;
+};
+
 // ---- output-file frames ----------------------------------------------------
 
 // Width of frame lines: 146 with --wide r, 112 with --wide, else 78.

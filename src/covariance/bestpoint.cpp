@@ -134,6 +134,25 @@ void get_cov(int irand, int& ibegin) {
   append();
 }
 
+// The number of equations that ends record 1 (after log L, the number of
+// parameters and, in a penalised run, the tuning factor); -1 when the
+// line has no such item or cannot be read.  A pooled point, written by
+// --pool without any data, has 0.  The unit is left at its first line.
+std::int64_t record1_equations(int iun) {
+  std::string_view line;
+  std::int64_t neq = -1;
+  if (next_input_line(iun, line) == LineRead::Ok) {
+    io::FreeItems items(line);
+    std::vector<std::string_view> t;
+    for (std::string_view tok; items.next(tok);) t.push_back(tok);
+    double v = 0.0;
+    if (t.size() >= 3 && io::parse_real(t.back(), v) && v == std::floor(v) && v >= 0.0 && v < 0x1p62)
+      neq = static_cast<std::int64_t>(v);
+  }
+  rewind_input(iun);
+  return neq;
+}
+
 void read_failed(int ierr, int irand, int iun) {
   if (iun > 0) close_input(iun);
   errl_set(1, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
@@ -208,6 +227,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   const int unit = iun > 0 ? iun : -iun;
   int got = 0;
   std::optional<double> model_like;
+  bool pooled = false;  // the point of a pooling run, whose log L is not one of data
 
   // compute: record 1
   if (iun > 0) {
@@ -215,6 +235,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
       read_failed(kOpenFailed, -9, iun);
       return false;
     }
+    pooled = record1_equations(iun) == 0;
     double head[2];
     std::vector<double> more;
     int ierr = read_best_head(iun, head, got, more);
@@ -258,9 +279,14 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
     if (options.details) io::screen(fmt::free("BestPoint: succesfully read covs for RE", irand, unit));
   }
   if (option && !options.terse) {
-    io::screen(fmt::free("\"BestPoint\" from previous run  successfully read"));
-    io::screen(fmt::free(" maximum of log L so far =", model_like ? *model_like : like));
-    if (model_like) io::screen(fmt::free(" penalized log L         =", like));
+    if (pooled) {
+      io::screen(fmt::free("\"BestPoint\" holds the pooled point of part analyses (\"PoolBestPoint\" of --pool): successfully read"));
+      io::screen(fmt::free(" its log L", like, "is that of the pooling, not of these data: no maximum so far"));
+    } else {
+      io::screen(fmt::free("\"BestPoint\" from previous run  successfully read"));
+      io::screen(fmt::free(" maximum of log L so far =", model_like ? *model_like : like));
+      if (model_like) io::screen(fmt::free(" penalized log L         =", like));
+    }
   }
 
   // write: model.cov and the components in list order
@@ -276,7 +302,10 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   }
   if (iun > 0) close_input(iun);
   xlike = like;
-  estimates.xbest = like;
+  // the pooling's log L is no value of these data: the first evaluation
+  // of a run that evaluates log L is its first best point (the results
+  // for the stored point, --best, evaluate none and show the file's value)
+  estimates.xbest = pooled && !options.bestonly ? kNoLike : like;
   if (iun > 0) penalties.unpen_read = model_like.has_value();
   if (model_like) penalties.xlike_unpen = *model_like;
   return true;

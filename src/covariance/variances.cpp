@@ -433,11 +433,14 @@ void covs2parvec(bool first, bool restart) {
   e.iparnos.fill(1);
   for (int k = 1; k <= e.nparm; ++k) e.iparnos(2, k) = e.iparnos(3, k) = -999;
   e.jparnos.fill(-999);
+  // the units of the rows come from the parameter file's starting values
+  // also in a continuation run, so that it carries its parameters, its
+  // steps and its gradient norm on the units of the run it continues
+  if (first) set_units();
   if (first && options.continew) {
     double like = 0.0;
     readbestpoint(io::kBestIn, e.covvec, like, true);
   }
-  if (first) set_units();
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;

@@ -330,9 +330,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   const double gain = xlike - xlpre;
   io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
   if (!maximise.converged) {
-    if (maximise.search_type != 6 || invalid_end) {
+    // rounds before or between AI-REML iterates (search 6) end no run:
+    // AI-REML goes on from the best point, and gives the errors
+    if (maximise.search_type != 6) {
       both(fmt::A("*** (PX-) EM has not converged !", 32), true);
       both("    Will not write out approximate s.e. of estimates  ", true);
+    } else if (invalid_end) {
+      both("*** (PX-) EM rounds ended at an invalid point - AI-REML goes on from the best point", true);
     }
     solutions.solserrors = false;
   } else {

@@ -137,8 +137,9 @@ void takahashi(const FactorPattern& f, Arr1<double>& x, Arr1<double>& dia) {
   // compute: columns from the last; qq(m) sums inverse element (m, j)
   // times L(j, i) over the pattern of column i, j ascending as the rows
   // of the column come
+  PhaseProgress progress("Inverse of a sparse matrix", options.terse);
   for (std::int64_t i = n - 1; i >= 1; --i) {
-    if (i % 25000 == 0) io::screen(fmt::free("SparseInv", i, n));
+    progress.at(n - i, n - 1, "row");
     Column ci = column(f, x, i);
     for (std::int64_t t = 0; t < ci.len; ++t) {
       rrow[ci.rows[t]] = ci.vals[t];

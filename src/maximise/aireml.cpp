@@ -38,6 +38,25 @@ void iterates_lines(std::initializer_list<std::string> lines) {
   io::close_unit(io::kIterates);
 }
 
+// The norm of the gradient of log L at the point, each parameter taken on
+// the units of its rows (parameter_units), as the step is, so that a
+// trait in other units gives the same figure.  The units come from the
+// parameter file's starting values, a continuation run's too, so that the
+// norm of a point does not depend on where the run started.  A parameter
+// that is not estimated keeps its gradient out of it: at the restricted
+// maximum that gradient need not vanish.
+double gradient_norm(int nparm) {
+  const Arr1<int> held = held_parameters(nparm);
+  const std::vector<double> unit = parameter_units(nparm);
+  double g2 = 0.0;
+  for (int i = 1; i <= nparm; ++i)
+    if (!held(i)) {
+      const double g = derivs.der1(i) * unit[static_cast<std::size_t>(i)];
+      g2 += g * g;
+    }
+  return std::sqrt(g2);
+}
+
 // A small gradient ends a run only where the Newton step taken from it
 // also promised less than the log L criterion (-slope/2): the norm depends
 // on the units of the parameters, the promised gain does not, so a tight
@@ -216,18 +235,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       jacob_var2chol(es.parvec, true, "spsjacob");
     }
     check_hmatrix(nparm, d.der2, es.parvec);
-    // The norm is taken on the parameters' units (as the step is); a
-    // parameter that is not estimated keeps its gradient out of it: at the
-    // restricted maximum that gradient need not vanish.
-    const Arr1<int> held = held_parameters(nparm);
-    const std::vector<double> unit = parameter_units(nparm);
-    double g2 = 0.0;
-    for (int i = 1; i <= nparm; ++i)
-      if (!held(i)) {
-        const double g = d.der1(i) * unit[static_cast<std::size_t>(i)];
-        g2 += g * g;
-      }
-    t.norm = std::sqrt(g2);
+    t.norm = gradient_norm(nparm);
 
     // ---- Newton step ----
     runresults.improved = false;
@@ -306,9 +314,17 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // ---- end of a run: the best point ----
   for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
   xlike = es.xbest;
-  if (m.ncycle == 1 && !m.converged) {
+  const bool short_of_iterates = early || iround < mround;
+  if (!m.converged && !h.fallback.empty()) {
+    // the estimation goes on: said as such, not as the end of the run
+    const std::string l = std::string("*** AI-REML not converged (") +
+                          (short_of_iterates ? "could not locate better point" : "max. no. of iterates reached") +
+                          ") - falls back to " + h.fallback;
+    iterates_lines({l});
+    io::screen(l);
+  } else if (m.ncycle == 1 && !m.converged) {
     // A run that could not improve says so also in its last iterate.
-    if (early || iround < mround)
+    if (short_of_iterates)
       iterates_lines({"Could not locate better point - not converged !"});
     else
       iterates_lines({"Max. no. of iterates reached - not converged !"});

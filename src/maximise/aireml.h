@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "maximise/newton.h"
 
@@ -18,6 +19,11 @@ struct AiremlHooks {
   // (the iterate's start time is times.tt0).
   std::function<void(int, double, double, double, double, double)> print_iterate;
   AiShowEstimate show;               // old and new value of a parameter
+  // What the driver runs after an unconverged run ("3 EM rounds, then
+  // AI-REML again"); empty when the run is the end of the estimation.  An
+  // unconverged run announces that fall-back in place of the lines of a
+  // run that ends unconverged.
+  std::string fallback;
 };
 
 // ai_reml: at most mround iterates from estimates.parvec; ncall counts the
@@ -25,7 +31,10 @@ struct AiremlHooks {
 // xstart is log L at the start (overwritten when the point is re-read from
 // "BestPoint").  Leaves parvec at the best point, maximise.converged and
 // fakeconv, cchanges, aireml_terms, the AI files of the last accepted
-// iterate and the end lines in "Iterates".
+// iterate and the end lines in "Iterates": those of convergence; else,
+// with h.fallback, a line (screen and "Iterates") that the driver falls
+// back to it; else, in a single cycle, the lines of a run that ends
+// unconverged ("*** AIREML : No convergence").
 void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h);
 
 }  // namespace zl

@@ -25,6 +25,7 @@
 #include "maximise/averinfo.h"
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
+#include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
 #include "state/aireml_terms.h"
@@ -93,12 +94,16 @@ constexpr int kMaxLines = 125;
 
 // The standard errors of the solutions: at the best point the diagonal of
 // the inverse of the coefficient matrix, from the factorisation the final
-// evaluation holds; at any other point, or when the inverse fails, none
-// are written.
+// evaluation holds (sparse or packed dense); at any other point, or when
+// the inverse fails, none are written.
 void final_solerrs(double xlike) {
   auto& so = solutions;
-  if (options.dense_mme || std::abs(xlike - estimates.xbest) >= 0.001) {
+  if (std::abs(xlike - estimates.xbest) >= 0.001) {
     so.solserrors = false;
+    return;
+  }
+  if (options.dense_mme) {
+    dense_errors();
     return;
   }
   so.solserrors = true;
@@ -325,7 +330,12 @@ bool get_estimates() {
           options.emalgorithm = false;
           options.aireml = true;
           from_best(false);
-          ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
+          AiremlHooks h = aireml_hooks();
+          if (icycle < mx.ncycle)
+            h.fallback = fmt::free("the PX-EM rounds of cycle", icycle + 1).substr(1);
+          else if (!options.principal && tryem)
+            h.fallback = "3 EM rounds, then AI-REML again";
+          ai_reml(mx.aireml_its, ncall, xstart, h);
           if (mx.converged || icycle < mx.ncycle || options.principal || !tryem) break;
           options.emalgorithm = true;
           options.aireml = false;

@@ -318,6 +318,31 @@ void invert_dense() {
   if (!st.ok()) stop_factor_status(st);
 }
 
+bool dense_errors() {
+  // check inputs: the packed factor of the final evaluation
+  auto& so = solutions;
+  if (densemme.how_factor != "dpptrf") throw std::logic_error("dense_errors: packed factor expected, found " + densemme.how_factor);
+  const std::int64_t nsrow = numbers.nsrow;
+
+  // compute: the inverse in place of the factor
+  const FactResult st = held_dense().invert();
+  if (!st.ok()) {
+    // a failure leaves the solutions and the estimates as they are: the
+    // files go without the error columns, and the screen says why
+    so.solserrors = false;
+    errl_set(1, fact_status_lines(st)[0]);
+    errl_set(2, fmt::free("... no standard errors of the solutions"));
+    write_errlines(1, 2, false);
+    return false;
+  }
+
+  // write: its diagonal, the prediction error variances
+  so.solserrors = true;
+  if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
+  dense_solerrs();
+  return true;
+}
+
 void dense_solerrs() {
   auto& so = solutions;
   if (!so.solserrors || !so.solerrs.allocated()) return;

@@ -174,6 +174,15 @@ void factorise_dense(double& detc, double& ypy);
 // "error dpptri" (a factor that is not held: the out-of-order lines).
 void invert_dense();
 
+// dense_errors: the standard errors of the solutions at the point the
+// packed factor holds (left Factorised by factorise_dense): the factor
+// turned into the inverse in place, its diagonal, the prediction error
+// variances, into solutions.solerrs (allocated 1..nsrow when its size
+// differs) and solutions.solserrors set.  An inverse that cannot be formed
+// leaves solserrors false, writes two lines (screen and log) and returns
+// false; the run goes on.  The factor is no longer held afterwards.
+bool dense_errors();
+
 // dense_solerrs: with solutions.solserrors (and solerrs allocated) the
 // diagonal of the packed inverse in densemme.zdense into solutions.solerrs,
 // rows 1 .. min(nsrow, its upper bound): the dense route's prediction

@@ -140,7 +140,7 @@ std::string header_line(const EffectForm& f) {
   std::string h = " Run N   Original ID Tr     Solution   ";
   if (f.se) {
     h += "     St.Error   ";
-    if (!f.rr) h += "  Ignore";
+    if (!f.rr) h += "Accuracy";
   }
   if (f.inbr) h += "  Inbr %";
   return fmt::pad(h, 80);

@@ -60,6 +60,23 @@ int class_count(ParReader& r, const char* missing) {
                         std::to_string(kMaxControlValues) + " values");
 }
 
+// refuse_class_structure: residual classes (HET by ranges of the control
+// variable, IND by a file of classes) belong to the measurement-error
+// variances of random regressions; any other analysis would read the class
+// lines as starting values and fit one residual matrix, so the run stops
+// on the VARIANCE line, naming the structure and the analysis, with the
+// form that fits variances by class.
+[[noreturn]] void refuse_class_structure(ParReader& r) {
+  const std::string kind(fmt::trim(model.bnalysis));
+  errl_set(1, fmt::free("***** ERROR reading parameter file : residual structure \"" + r.opt +
+                        "\" is for random regression analyses (ANALYSIS RR) only"));
+  errl_set(2, fmt::free("   ... this is an analysis of type \"" + kind + "\", whose residual matrix is one for all records"));
+  errl_set(3, fmt::free("   ... for residual variances by class, fit each class as a trait of its own (manual, section 5.5)"));
+  errl_set(4, fmt::free("Current line : \"" + std::string(fmt::trim(r.pline)) + "\""));
+  write_errlines(1, 4, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
 void residual_line(ParReader& r) {
   // check inputs: one residual matrix, as each random effect has one; a
   // second block would silently replace the first
@@ -182,6 +199,8 @@ void var_block(ParReader& r) {
       (r.opt == "IDE" ? model.identity : model.diagonal)(kk) = 1;
     } else if (r.opt == "NOS") {
       if (options.poolcovs || options.voran) model.nostart(kk) = 1;
+    } else if (resid && !options.randreg && (r.opt == "HET" || r.opt == "IND")) {
+      refuse_class_structure(r);
     }
     break;
   }

@@ -14,6 +14,7 @@
 #include "io/units.h"
 #include "parts/partfile.h"
 #include "state/combinations.h"
+#include "state/errorlines.h"
 #include "state/eigendec.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
@@ -34,6 +35,7 @@ struct PartIn {
   double weight = 1.0;
   bool has_weight = false;
   std::vector<std::vector<double>> mats;  // 0..krand; empty for a matrix no block carries
+  std::vector<std::pair<int, int>> lacking;  // (effect, its order in the part) below n
 };
 
 // Lines and free-format values of one input unit.
@@ -119,8 +121,19 @@ PartIn read_results_file(const std::string& name, int p) {
   // compute: the matrix blocks, each stored by the number in its header
   in.mats.assign(static_cast<std::size_t>(krand) + 1, {});
   std::vector<double> row(static_cast<std::size_t>(n));
+  std::vector<bool> seen(static_cast<std::size_t>(krand) + 1, false);
+  bool ended = false;  // the blank line after the blocks has been read
   for (int b = 0; b <= krand; ++b) {
     if (!f.next(s)) cut(fmt::free("its matrix block", b + 1).substr(1));
+    // a part whose traits have no level of an effect writes no block for
+    // it: the blank line comes early, and the effects without a block are
+    // lacking (order 0)
+    if (b > 0 && blank_line(s)) {
+      for (int k = 1; k <= krand; ++k)
+        if (!seen[static_cast<std::size_t>(k)]) in.lacking.emplace_back(k, 0);
+      ended = true;
+      break;
+    }
     // Blank columns read as 0, as an empty field of a fixed layout does.
     BlockHeader h;
     if (!read_block_header(s, true, h)) part_error({fmt::free("Error: reading matrix header from " + fmt::quoted_trimmed(name)), where});
@@ -128,10 +141,11 @@ PartIn read_results_file(const std::string& name, int p) {
     const std::string& ename = h.name;
     if (k < 0 || k > krand)
       part_error({fmt::free("Error: matrix no.", k, "in a header is outside 0 to", krand), where});
-    if (kfit != n)
-      part_error({fmt::free("Order of fit & no. of traits do not agree"), where, fmt::free("No. of traits =", n),
-                  fmt::free("Order of fit: \"" + ename + "\"", kfit)});
-    if (ename != fmt::trim(model.krandom(k)))
+    seen[static_cast<std::size_t>(k)] = true;
+    // an effect fitted for some of the part's traits only: collected for
+    // one report over all parts (check_pooled_effects); its rows follow
+    if (kfit != n) in.lacking.emplace_back(k, kfit);
+    if (kfit == n && ename != fmt::trim(model.krandom(k)))
       part_error({fmt::free("Mismatch in model/random effects names"), where, fmt::free("Random effect no.", k),
                   fmt::free("Name in model: " + fmt::quoted_trimmed(model.krandom(k))), fmt::free("Name in file: \"" + ename + "\"")});
     std::vector<double> m(static_cast<std::size_t>(n) * n);
@@ -151,9 +165,9 @@ PartIn read_results_file(const std::string& name, int p) {
   }
 
   // check: the blank line that ends the blocks, and the counts after it
-  for (;;) {
+  while (!ended) {
     if (!f.next(s)) cut("the counts of records");
-    if (blank_line(s)) break;
+    ended = blank_line(s);
   }
   std::vector<double> counts(static_cast<std::size_t>(n) * (n + 1) / 2);
   if (f.reals(n, counts.data()) == RealsRead::End || f.reals(static_cast<int>(counts.size()), counts.data()) == RealsRead::End)
@@ -238,6 +252,71 @@ std::vector<PartIn> read_single_file() {
   return parts;
 }
 
+// ---- the effects of the parts ------------------------------------------------------------
+
+// The traits of the full model matrix k is fitted for (all traits when the
+// model does not say, as in a parameter file without MODEL block).
+std::vector<int> effect_traits(int k) {
+  std::vector<int> t;
+  const auto& kq = model.kqrun;
+  for (int i = 1; i <= model.kkfit(k); ++i)
+    t.push_back(kq.allocated() && i <= kq.hi1() && k >= kq.lo2() && k <= kq.hi2() && kq(i, k) > 0 ? kq(i, k) : i);
+  return t;
+}
+
+// check_pooled_effects: pooling takes every part's matrices as the mean
+// squares of one pseudo design of all traits, so each random effect must
+// be fitted for every trait of every part.  A part whose file holds an
+// effect of a lower order than its number of traits, or whose traits
+// include one that the full model fits the effect not for, lacks it: the
+// run stops naming each such effect, the traits it is fitted for and the
+// parts (file and traits), and what pooling needs.  Nothing is stored
+// before.
+void check_pooled_effects(const std::vector<PartIn>& parts, const std::vector<std::string>& files) {
+  // compute: per effect the parts that lack it
+  const int krand = numbers.krand;
+  constexpr int kMaxListed = 20;  // parts listed per effect; the rest counted
+  std::vector<std::string> lines;
+  for (int k = 1; k <= krand; ++k) {
+    const std::vector<int> traits = effect_traits(k);
+    std::vector<std::string> lacks;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      const PartIn& in = parts[p];
+      int order = in.n;
+      for (const auto& [e, o] : in.lacking)
+        if (e == k) order = o;
+      for (int t : in.traits)
+        if (std::find(traits.begin(), traits.end(), t) == traits.end()) order = std::min(order, in.n - 1);
+      if (order == in.n) continue;
+      std::string l = fmt::free("    part", static_cast<int>(p + 1), fmt::quoted_trimmed(files[p]), " traits");
+      for (int t : in.traits) l += " " + std::to_string(t);
+      lacks.push_back(l);
+    }
+    if (lacks.empty() && static_cast<int>(traits.size()) == numbers.mfit) continue;
+    std::string head = fmt::free("Random effect", k, fmt::quoted_trimmed(model.krandom(k)), "is fitted for trait(s)");
+    for (int t : traits) head += " " + std::to_string(t);
+    head += fmt::free("of the", numbers.mfit, "traits - parts whose traits lack it:");
+    lines.push_back(head);
+    for (std::size_t i = 0; i < lacks.size() && i < kMaxListed; ++i) lines.push_back(lacks[i]);
+    if (lacks.size() > kMaxListed)
+      lines.push_back(fmt::free("    ... and", static_cast<int>(lacks.size()) - kMaxListed, "more parts"));
+    if (lacks.empty()) lines.push_back("    (none of the parts: the pooled matrix would still be one of all traits)");
+  }
+  if (lines.empty()) return;
+
+  // write: the report and the stop
+  int n = 0;
+  errl_set(++n, fmt::free("***** ERROR pooling part estimates: a random effect is not fitted for every trait"));
+  for (const std::string& l : lines) {
+    if (n >= kErrLines - 3) break;
+    errl_set(++n, l);
+  }
+  errl_set(++n, " ... pooling takes each part's matrices as those of one pseudo design of all traits, so every");
+  errl_set(++n, "     random effect must be fitted for every trait: pool the traits that share all random effects");
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
 // ---- storing ---------------------------------------------------------------------------
 
 // store_part: part p into plpool; count_pairs: its non-zero residual
@@ -272,6 +351,7 @@ void collect_part_ests() {
   if (plpool.part_singlin) {
     const std::vector<PartIn> parts = read_single_file();
     const int nfiles = static_cast<int>(parts.size());
+    check_pooled_effects(parts, std::vector<std::string>(parts.size(), filenames.part_sinfile));
     itsum.nfiles = nfiles;
     itsum.fnames.alloc("filnames", 1, nfiles, filenames.part_sinfile);
     itsum.weights.alloc("weights", 1, nfiles, 1.0);
@@ -287,9 +367,17 @@ void collect_part_ests() {
     return;
   }
 
-  // list mode: one part-results file per part
+  // list mode: one part-results file per part, all read before any is
+  // stored, so that one report names every part that lacks an effect
+  std::vector<PartIn> parts;
+  std::vector<std::string> files;
+  for (int p = 1; p <= itsum.nfiles; ++p) {
+    files.push_back(itsum.fnames(p));
+    parts.push_back(read_results_file(itsum.fnames(p), p));
+  }
+  check_pooled_effects(parts, files);
   alloc_parts(itsum.nfiles);
-  for (int p = 1; p <= itsum.nfiles; ++p) store_part(p, read_results_file(itsum.fnames(p), p));
+  for (int p = 1; p <= itsum.nfiles; ++p) store_part(p, parts[static_cast<std::size_t>(p - 1)]);
 }
 
 void average_covs() {

@@ -23,8 +23,11 @@ namespace zl {
 // screen and in the log.
 // Stops:  a file that cannot be read, is empty or cut, a number of traits
 //         outside 1..mfit, a trait outside 1..mfit or given twice, a
-//         matrix number outside 0..krand, an order of fit other than the
-//         number of traits, a matrix name other than the model's, a value
+//         matrix number outside 0..krand, a random effect that a part's
+//         traits lack (an order of fit below the part's number of traits,
+//         or a trait the full model fits the effect not for: one report of
+//         every such effect and part), a matrix name other than the
+//         model's, a value
 //         or weight beyond kPartValueMax (parts/partfile.h), a single file
 //         without parts or with a weight that is no number of at least 0;
 //         each message names the file and the part, before anything of

@@ -190,6 +190,16 @@ void model_lines(const PartTraits& p) {
 
 // ---- the other sections -----------------------------------------------------
 
+// A part uses the pedigree when a random effect of one of its traits has
+// the relationship matrix (NRM); the reader refuses a PED line without
+// one, so a part whose traits lack such an effect gets none.
+bool part_uses_pedigree(const PartTraits& p) {
+  for (int k = 1; k <= p.n(); ++k)
+    for (int j = 1; j <= numbers.nrand(p.q(k)); ++j)
+      if (fmt::trim(model.covrand(j, p.q(k))) == "NRM") return true;
+  return false;
+}
+
 void wr39_peds() {
   std::string s = "PED " + fmt::X(2) + fmt::pad(filenames.pedfile, 30);
   if (options.siremodel) s += fmt::X(2) + "SIREMODEL";
@@ -318,7 +328,7 @@ void write_sections(const PartTraits& p, const std::string& header) {
   } else {
     put_par_line("ANAL  MUV" + fmt::I(n, 4));
   }
-  if (options.pedigrees) wr39_peds();
+  if (options.pedigrees && part_uses_pedigree(one_line_full() ? PartTraits{{p.q(1)}} : p)) wr39_peds();
   wr39_data(p);
   if (one_line_full()) {
     // one model for all traits: the terms of trait 1, without trait numbers
@@ -360,7 +370,8 @@ void bivariate_files() {
     for (int q2 = q1 + 1; q2 <= nq; ++q2) {
       const std::string name = "biv_" + two_digits(q1) + "+" + two_digits(q2) + ".par";
       open_par(name);
-      io::write_line(kScript, " zelmor  " + name);
+      // --batch: a script runs without anyone at the keyboard to answer a pause
+      io::write_line(kScript, " zelmor --batch " + name);
       if (options.verbose) io::screen(fmt::free(name));
       write_sections(PartTraits{{q1, q2}}, "# Bivariate subset : traits" + fmt::I(q1, 3) + " and" + fmt::I(q2, 3));
       io::close_unit(kPar);
@@ -471,7 +482,10 @@ void split_analyses() {
     chosen_subset(size);
   }
   io::screen(fmt::free("Parameter file(s) for analyses of subsets have been set up "));
-  io::screen(fmt::free("-- Check them carefully - this option  does NOT work 100%!"));
+  io::screen(fmt::free("-- Check them before running them: each carries the data layout, the model, the starting values,"));
+  io::screen(fmt::free("   ZEROUT and PSEUDOFIX of its traits, and the PEDIGREE line without its options (+SEX, +INBR,"));
+  io::screen(fmt::free("   +GGRP); add what else its traits need (SPECIAL, SE+, FIXVAR, PEDIGREE options, and the SUBJ"));
+  io::screen(fmt::free("   line or MODEL lines that a comment line in the file asks for)"));
 }
 
 }  // namespace zl

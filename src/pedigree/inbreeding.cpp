@@ -154,10 +154,11 @@ void inbreed_tivok(int jj, int nanim) {
   // compute
   auto sped = [&](int k) -> std::int32_t& { return ped[2 * static_cast<std::size_t>(k)]; };
   auto dped = [&](int k) -> std::int32_t& { return ped[2 * static_cast<std::size_t>(k) + 1]; };
+  PhaseProgress progress("Inbreeding coefficients", options.terse);
   for (int ia = 1; ia <= n; ++ia) {
     int kk = 0;
     int is = P.jdwec(ia, jj), id = P.kdwec(ia, jj);
-    if (ia % 5000 == 0 && !options.terse) io::screen(fmt::free("inbreed : at", ia, "  of", n));
+    progress.at(ia, n, "animal");
     sped(ia) = is;
     dped(ia) = id;
     linped[1] = ia;
@@ -325,10 +326,11 @@ void inbreed_xxlink(int jj, int nanim) {
   // compute: column i of the factor reaches only the animals that inherit
   // an X chromosome from i (a male passes none to his sons); v is 0 for
   // every other later animal, as a scan of all later animals would set it.
+  PhaseProgress progress("X-linked inbreeding coefficients", options.terse);
   for (int i = 1; i <= n; ++i) {
     int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
     check_sexcode(s, t, jj, i);
-    if (i % 10000 == 0 && !options.terse) io::screen(fmt::free("  X-inbr: at", i, "  of", n));
+    progress.at(i, n, "animal");
     double d;
     if (t == 0)
       d = s == 0 && female(i) ? 1.0 : 0.5;

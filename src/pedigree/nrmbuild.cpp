@@ -99,8 +99,9 @@ void animal_nrm(int jj, int nanim) {
 
   // compute: each animal's own term: its variance checked, log|A|, 1/d
   LogSum logdet;
+  PhaseProgress progress("Inverse of the relationship matrix", options.terse);
   for (int i = 1; i <= n; ++i) {
-    if (i % 20000 == 0 && !options.terse) io::screen(fmt::free("  NRM : at", i, "  of", n));
+    progress.at(i, n, "animal");
     if (fixed(i)) {
       N.nrmdiag(i) = -1.0;
       continue;
@@ -183,6 +184,7 @@ void animal_xlink(int jj, int nanim) {
 
   // check inputs and compute each animal's own term: 1/d, log|A|
   LogSum logdet;
+  PhaseProgress progress("Inverse of the X-linked relationship matrix", options.terse);
   for (int i = 1; i <= n; ++i) {
     int s = P.jdwec(i, jj), t = P.kdwec(i, jj);
     bool female = P.jwsex(i, jj) == 2;
@@ -190,7 +192,7 @@ void animal_xlink(int jj, int nanim) {
       io::screen(fmt::free(" xlinked NRM inverse & PSEUDOFIX"));
       zlm_notyet();
     }
-    if (i % 20000 == 0 && !options.terse) io::screen(fmt::free("  X-NRM: at", i, "  of", n));
+    progress.at(i, n, "animal");
     own_term("XLINK inverse", xlink_variance(female, s, t, t > 0 ? N.inbreed(t, jj) : 0.0), i, jj, logdet);
     if (female && s > 0 && t == s) {
       errl_set(1, fmt::free(" sire & dam ID are identical "));

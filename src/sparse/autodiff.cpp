@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "base/zlmroutines.h"
 #include "dense/blaslapack.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -326,10 +327,11 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
   double* fo = foff.data();
 
   // compute: the sparse columns, from the last
+  PhaseProgress progress(kDerivPhase, talk.terse);
   for (std::int64_t krow = n - mm; krow >= 1; --krow) {
     const std::int64_t cnt = f.count(krow), v0 = f.val0(krow), s0 = f.sub0(krow);
     const double dk = d[krow - 1];
-    if (!talk.terse && krow % 25000 == 0) io::screen(fmt::free("AutoDiff -at row", krow, cnt));
+    progress.at(n - mm - krow + 1, n - mm, "row");
     if (cnt == 0) {
       fd[krow - 1] = 0.5 * fd[krow - 1] / dk;
       continue;
@@ -420,11 +422,12 @@ AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 
   // compute: from node 1, which holds the right-hand-side row, towards
   // column 1; every row below a node belongs to an earlier node
+  PhaseProgress progress(kDerivPhase, talk.terse);
   for (std::int64_t k = 1; k <= nnode; ++k) {
     const std::int64_t icol1 = inode(k + 1) + 1, icol2 = inode(k), mm = icol2 - icol1 + 1;
+    progress.at(k, nnode, "node");
     rows.gather(f, icol1, icol2, n + 1);
     const std::int64_t n21 = rows.n;
-    if (!talk.terse && k % 20000 == 0) io::screen(fmt::free("AutoDiffS - at node", k, n21));
     if (in_place_node(icol1, icol2, n21, inplace)) {
       rows.clear();
       sweep_in_place(f, adj, icol1, icol2, panel, w);

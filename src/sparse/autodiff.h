@@ -61,8 +61,8 @@ void autodiff_seeds(const Factor& f, Arr1<double>& fdia, Arr1<double>& foff);
 // first as one dense block, its factor read from f.ttt2 when that holds
 // rows and columns neqns-mm+1..neqns, else gathered from dia/xspars (the
 // same values); f.ttt2 is then released.  The other columns follow one by
-// one.  Progress lines "AutoDiff -at row" every 25000 columns unless
-// talk.terse; the block's line with talk.verbose.
+// one.  Progress lines of a long sweep (PhaseProgress, kDerivPhase)
+// unless talk.terse; the block's line with talk.verbose.
 AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk);
 
 // autodiff_2: the supernodal form, for either factor.  Makes the partition
@@ -74,8 +74,8 @@ AdResult autodiff_1(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const Ker
 // (the fallback when the block cannot be had).  Work blocks are kept in
 // f.part.work.  A node of at least `inplace` columns with no rows below
 // it (in_place_node) is swept in the storage by panels of `panel` columns,
-// with work blocks of its rows by the panel.  Progress lines "AutoDiffS -
-// at node" every 20000 nodes unless talk.terse.
+// with work blocks of its rows by the panel.  Progress lines of a long
+// sweep (PhaseProgress, kDerivPhase) unless talk.terse.
 AdResult autodiff_2(Factor& f, Arr1<double>& fdia, Arr1<double>& foff, const KernelTalk& talk,
                     F21Form form = F21Form::Dense, std::int64_t panel = kUpdatePanel,
                     std::int64_t inplace = kInPlaceNode);

@@ -59,6 +59,12 @@ struct KernelTalk {
   bool print_times = false;
 };
 
+// The names of the long phases of the kernels on the screen (their
+// progress lines, PhaseProgress).
+inline constexpr const char* kFactorPhase = "Factorising the mixed model equations";
+inline constexpr const char* kDerivPhase = "Derivatives of log L (AutoDiff)";
+inline constexpr const char* kInversePhase = "Inverse of the mixed model equations";
+
 // Outcome of a factor kernel.  The kernels never stop the run: the stage
 // that called them turns a failure into its message and its stop (or, for
 // a rejected pivot of the column route, into an invalid point).

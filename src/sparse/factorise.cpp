@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/zlmroutines.h"
 #include "dense/blaslapack.h"
 #include "io/fmt.h"
 #include "sparse/ggsfct.h"
@@ -106,7 +107,7 @@ FactResult factorise_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2,
 
 }  // namespace
 
-FactResult xjgsfct_nodes(Factor& f, std::int64_t panel, std::int64_t inplace) {
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel, std::int64_t inplace, const char* phase) {
   // check inputs
   const std::int64_t neqns = f.neqns;
   if (neqns <= 0) return {};
@@ -143,8 +144,10 @@ FactResult xjgsfct_nodes(Factor& f, std::int64_t panel, std::int64_t inplace) {
   double* d = f.dia.data();
 
   // compute: nodes in increasing column order
+  PhaseProgress progress(phase != nullptr ? phase : "", phase == nullptr);
   for (std::int64_t k = nnode; k >= 1; --k) {
     const std::int64_t icol1 = inode(k + 1) + 1, icol2 = inode(k), mm = icol2 - icol1 + 1;
+    progress.at(nnode - k + 1, nnode, "node");
     rows.gather(f, icol1, icol2, neqns + 1);
     const std::int64_t n = rows.n;
     const std::int32_t* kv = rows.kvec.data();
@@ -210,7 +213,7 @@ FactResult factorise_mmm_core(Factor& f, const FactSettings& s, double& detc, do
   // compute: the factor
   FactResult st;
   if (s.supernode) {
-    st = xjgsfct_nodes(f);
+    st = xjgsfct_nodes(f, kUpdatePanel, kInPlaceNode, s.talk.terse ? nullptr : kFactorPhase);
     f.part.mmdense = s.denseprop > 0.0 ? f.part.inode(1) - f.part.inode(2) : 0;
   } else {
     f.part.mmdense = static_cast<std::int32_t>(dense_block_rows(f, s.denseprop, s.maxdense).mmdense);

@@ -46,7 +46,10 @@ DenseBlockChoice dense_block_rows(const Factor& f, double denseprop, std::int64_
 // modified.  A node of at least `inplace` columns with no rows below it
 // (in_place_node) is factorised in its storage by panels of `panel`
 // columns instead, with work blocks of its rows by the panel.
-FactResult xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel, std::int64_t inplace = kInPlaceNode);
+// With a phase name, a long factorisation shows its progress under it
+// (PhaseProgress: at most a line every few seconds).
+FactResult xjgsfct_nodes(Factor& f, std::int64_t panel = kUpdatePanel, std::int64_t inplace = kInPlaceNode,
+                         const char* phase = nullptr);
 
 struct FactSettings {
   bool supernode = true;     // supernodal kernel, else the column kernel

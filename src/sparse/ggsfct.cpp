@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/zlmroutines.h"
 #include "dense/blaslapack.h"
 #include "io/fmt.h"
 
@@ -115,7 +116,9 @@ FactResult ggsfct(Factor& f, std::int64_t mm, double zero, const KernelTalk& tal
   FactResult st;
 
   // compute: sparse columns
+  PhaseProgress progress(kFactorPhase, talk.terse);
   for (std::int64_t j = 1; j <= n; ++j) {
+    progress.at(j, n, "row");
     if (talk.verbose && j % 25000 == 0) st.lines.push_back(" Factorise MMM" + fmt::I(j, 12));
     double s = 0.0;
     for (std::int64_t k = link[j]; k != 0;) {

@@ -140,13 +140,11 @@ void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk) {
 
   // compute: columns from the last equation backwards; every element a
   // column needs lies in later rows and columns and is already Z
+  PhaseProgress progress(kInversePhase, talk.terse || talk.details);
   for (std::int64_t irow = neqns - 1; irow >= 1; --irow) {
-    if (irow < neqns - 1) {
-      if (talk.details && irow % 5000 == 0)
-        io::screen(fmt::free("SparseInv", irow, neqns - 1, cpu_seconds()));
-      else if (!talk.terse && irow % 25000 == 0)
-        io::screen(fmt::free("SparseInv", irow, neqns - 1));
-    }
+    if (irow < neqns - 1 && talk.details && irow % 5000 == 0)
+      io::screen(fmt::free("SparseInv", irow, neqns - 1, cpu_seconds()));
+    progress.at(neqns - irow, neqns - 1, "row");
     d[irow - 1] = 1.0 / d[irow - 1];
     std::int64_t cnt = f.count(irow), v0 = f.val0(irow), s0 = f.sub0(irow), n = 0;
     for (std::int64_t t = 0; t < cnt && sub[s0 + t] < neqns; ++t) {
@@ -240,7 +238,9 @@ FactResult takainv_nodes(Factor& f, Arr1<double>& solns, const KernelTalk& talk,
   rows.alloc(neqns);
 
   // compute: from node 1 towards column 1
+  PhaseProgress progress(kInversePhase, talk.terse);
   for (std::int64_t k = 1; k <= nnode; ++k) {
+    progress.at(k, nnode, "node");
     const std::int64_t icol1 = inode(k + 1) + 1, icol2 = std::min<std::int64_t>(neqns - 1, inode(k));
     const std::int64_t mm = icol2 - icol1 + 1;
     if (mm <= 0) continue;  // the right-hand-side row alone

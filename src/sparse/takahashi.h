@@ -24,8 +24,8 @@ void backsol_ldl(const Factor& f, Arr1<double>& solns);
 
 // takaha_inverse: column version (the column route).  Needs a complete
 // factor with a positive diagonal; makes no checks and cannot fail.
-// Progress lines "SparseInv" every 5000 columns with talk.details, every
-// 25000 otherwise unless talk.terse.
+// Progress lines "SparseInv" every 5000 columns with talk.details, else
+// those of a long sweep (PhaseProgress, kInversePhase) unless talk.terse.
 void takaha_inverse(Factor& f, Arr1<double>& solns, const KernelTalk& talk);
 
 // How the supernodal version forms F21 = Z22 L21 inv(L11): Dense gathers

@@ -248,6 +248,28 @@ TEST_F(RunServices, ClosingTimesLabelTheElapsedTimeAsWallClock) {
             std::string::npos);
 }
 
+// Progress lines of a long phase name it, say how far it has come of how
+// much and the seconds so far, at most one per interval (the clock read at
+// every 64th step); a phase shorter than the interval, or -t, shows none.
+TEST_F(RunServices, ProgressLinesNameThePhaseAtMostOncePerInterval) {
+  struct Case {
+    double every;
+    bool quiet;
+    std::string want;
+  };
+  for (const Case& c : {Case{0.0, false, " Factorising - at node 64 of 200 - 0 secs so far\n"
+                                         " Factorising - at node 128 of 200 - 0 secs so far\n"
+                                         " Factorising - at node 192 of 200 - 0 secs so far\n"},
+                        Case{0.0, true, ""}, Case{1e9, false, ""}}) {
+    SCOPED_TRACE(c.want);
+    ::testing::internal::CaptureStdout();
+    PhaseProgress p("Factorising", c.quiet, c.every);
+    for (int k = 1; k <= 200; ++k) p.at(k, 200, "node");
+    io::flush_screen();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want);
+  }
+}
+
 TEST_F(RunServices, TextHelpers) {
   std::string s = "runop xy";
   capitalise(s, 5);

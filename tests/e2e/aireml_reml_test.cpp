@@ -465,3 +465,103 @@ TEST(AiremlSamplingErrors, MatchInverseAverageInformationOfDenseReml) {
 }
 
 }  // namespace
+
+namespace {
+
+// The norms of the gradient in "Iterates" (fifth column of the AI lines),
+// by iterate: the norm on the line of iterate k is that of the point the
+// iterate started from, point k-1.
+std::vector<double> iterate_norms(const fs::path& w) {
+  std::vector<double> n;
+  std::istringstream in(zl::testing_files::slurp(w / "Iterates"));
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream ls(l);
+    std::string kind;
+    int k = 0;
+    double logl = 0, change = 0, norm = 0;
+    if (ls >> kind >> k >> logl >> change >> norm && kind == "AI" && k >= 1) n.push_back(norm);
+  }
+  return n;
+}
+
+// The program's own log L (--like1) of the model of section 9.1 at the
+// variances (residual, animal).
+double like1_at(const fs::path& w, double re, double ra) {
+  std::string par = zl::testing_files::slurp(w / "weights.par");
+  std::ostringstream v;
+  v.precision(17);
+  v << "VARIANCE animal 1\n  " << ra << "\nVARIANCE residual 1\n  " << re << "\n";
+  par = par.substr(0, par.find("VARIANCE animal 1")) + v.str();
+  write(w / "like.par", par);
+  EXPECT_EQ(run_zelmor(w, "--batch --like1 like"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  std::ifstream in(w / "LogLikeOnly");
+  double logl = 0;
+  in >> logl;
+  return logl;
+}
+
+// The unit of a row as the manual states it: the power of two nearest the
+// standard deviation of the row's starting variance, 1 when that lies
+// from 1/8 to 8.
+double row_unit(double start) {
+  const double sd = std::sqrt(start);
+  return sd >= 0.125 && sd <= 8 ? 1.0 : std::ldexp(1.0, static_cast<int>(std::lround(std::log2(sd))));
+}
+
+// The norm of the gradient of log L on the parameters the program
+// maximises, the square roots of the two variances, each in the unit of
+// its row (from the starting values 70 and 40), by central differences of
+// --like1.
+double central_norm(const fs::path& w, double re, double ra) {
+  const double h = 1e-4, le = std::sqrt(re), la = std::sqrt(ra);
+  const double ge = (like1_at(w, (le + h) * (le + h), ra) - like1_at(w, (le - h) * (le - h), ra)) / (2 * h);
+  const double ga = (like1_at(w, re, (la + h) * (la + h)) - like1_at(w, re, (la - h) * (la - h))) / (2 * h);
+  return std::hypot(row_unit(70.0) * ge, row_unit(40.0) * ga);
+}
+
+}  // namespace
+
+// The gradient norm of "Iterates" is that of the point on the parameters
+// the program maximises, in the units of their rows from the parameter
+// file's starting values, whatever came before: the model of section 9.1
+// started from a residual variance of 70 (a standard deviation above 8,
+// whose row the program carries on a unit of 8, where the variance after
+// one iterate would have a unit of 1).  The norms of the run from the
+// parameter file are those of the same run stopped after one iterate and
+// continued with -c, and those of central differences of log L at the
+// first two points.
+TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
+  const fs::path w = fs::current_path() / "aireml-gradient-norm";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const char* f : {"weights.dat", "weights.ped"}) fs::copy(zl_e2e::case_dir("manual_animal") / f, w / f);
+  std::string par = zl::testing_files::slurp(zl_e2e::case_dir("manual_animal") / "weights.par");
+  const std::string start = "VARIANCE residual 1\n  60.0";
+  ASSERT_NE(par.find(start), std::string::npos);
+  par.replace(par.find(start), start.size(), "VARIANCE residual 1\n  70.0");
+  write(w / "weights.par", par);
+
+  // the run from the parameter file
+  ASSERT_EQ(run_zelmor(w, "--batch weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::vector<double> whole = iterate_norms(w);
+  ASSERT_GE(whole.size(), 3u);
+
+  // the same run stopped after one iterate, then continued from its point
+  fs::remove(w / "Iterates");
+  ASSERT_EQ(run_zelmor(w, "--batch --aireml1 weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  double logl = 0;
+  const std::vector<double> one = best_point(w, logl);  // residual, animal
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(row_unit(one[0]), 1.0);  // the point's own unit differs from the start's
+  EXPECT_EQ(row_unit(70.0), 8.0);
+  fs::remove(w / "Iterates");
+  ASSERT_EQ(run_zelmor(w, "--batch -c weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::vector<double> continued = iterate_norms(w);
+  ASSERT_GE(continued.size(), 2u);
+  for (std::size_t k = 0; k < continued.size() && k + 1 < whole.size(); ++k)
+    EXPECT_NEAR(continued[k], whole[k + 1], 1e-3 * whole[k + 1]) << "point " << k + 1;
+
+  // central differences at the start and at the point after one iterate
+  EXPECT_NEAR(whole[0], central_norm(w, 70.0, 40.0), 1e-3 * whole[0]);
+  EXPECT_NEAR(whole[1], central_norm(w, one[0], one[1]), 1e-3 * whole[1]);
+}

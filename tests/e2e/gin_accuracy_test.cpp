@@ -4,7 +4,8 @@
 // from a dense inverse of the file's elements.  Case figures_gin_accuracy:
 // four animals of G with diagonal 1.4, 1.0, 0.9, 1.3; figures_gin_hinverse:
 // a single-step H^-1 of ten animals, four genotyped.  Each by BLUP on the
-// sparse and on the dense route, and by REML (sigma2 then the estimate).
+// sparse and on the dense route, and by REML (sigma2 then the estimate;
+// figures_gin_accuracy on both routes).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ TEST(GinAccuracy, RelativeToTheDiagonalOfTheMatrixTheFileInverts) {
       {"figures_gin_accuracy", "--blup --batch run", 2.0},
       {"figures_gin_accuracy", "--blup --dense --batch run", 2.0},
       {"figures_gin_accuracy", "--batch run", 0.0},
+      {"figures_gin_accuracy", "--dense --batch run", 0.0},
       {"figures_gin_hinverse", "--blup --batch run", 4.0},
       {"figures_gin_hinverse", "--blup --dense --batch run", 4.0},
       {"figures_gin_hinverse", "--batch run", 0.0},

@@ -1108,6 +1108,48 @@ int expect_dense_blup(const fs::path& w, const fs::path& dir) {
   return count;
 }
 
+// Residual variances by class in an ordinary animal model, the manual's
+// recipe (section 5.5): each class a trait of its own, the males' and the
+// females' weights of section 9.1 in two columns.  No animal has records
+// in both, so the residual covariance is held at zero: the dense model has
+// the two residual variances and the genetic matrix of the classes, and
+// "BestPoint" its maximum with 0 for the held covariance.
+TEST(ManualModels, ResidualVariancesByClassAsTraits) {
+  const fs::path w = run_case("manual_resclass");
+  const fs::path dir = case_dir("manual_resclass");
+  const Rows recs = rows_of(dir / "sexes.dat");
+  const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
+  Fixture f;
+  std::vector<int> herd1, herd2;
+  for (const auto& r : recs)
+    for (int t = 1; t <= 2; ++t) {
+      if (r[1 + t] == -9) continue;
+      f.add(t, static_cast<int>(r[0]), r[1 + t], {});
+      herd1.push_back(t == 1 ? static_cast<int>(r[1]) : 0);
+      herd2.push_back(t == 2 ? static_cast<int>(r[1]) : 0);
+    }
+  Columns x;
+  x.add_levels(herd1);
+  x.add_levels(herd2);
+  set_design(f, x);
+  f.residual(2);
+  f.d.K.erase(f.d.K.begin() + 1);  // the residual covariance: no animal has both
+  f.random(2, rel.A, rel.N, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, rel.level.at(f.obs[r].subject) - 1}};
+  });
+  std::vector<double> th = f.d.maximise({60, 60, 40, 30, 40});
+  th.insert(th.begin() + 1, 0.0);
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  EXPECT_NEAR(logl, f.d.logl, 1e-3);
+  ASSERT_EQ(best.size(), th.size());
+  EXPECT_EQ(best[1], 0.0);
+  for (std::size_t k = 0; k < th.size(); ++k)
+    EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+  // the two residual variances differ: what one variance would hide
+  EXPECT_GT(best[2] / best[0], 2.0);
+}
+
 // BLUP at given variances: every animal of the data and the pedigree has
 // the dense solution and error.
 TEST(ManualModels, BlupAtGivenVariances) {
@@ -1314,7 +1356,8 @@ TEST(ManualModels, PartAnalysesAndPoolingOnOneDataLine) {
   // reads
   fs::copy_file(w / "PoolBestPoint", w / "BestPoint", fs::copy_options::overwrite_existing);
   ASSERT_EQ(run("--batch -c growth3"), 0) << slurp(w / "stdout.txt");
-  EXPECT_NE(slurp(w / "stdout.txt").find("\"BestPoint\" from previous run  successfully read"), std::string::npos);
+  EXPECT_NE(slurp(w / "stdout.txt").find("\"BestPoint\" holds the pooled point of part analyses"), std::string::npos);
+  EXPECT_EQ(slurp(w / "stdout.txt").find("maximum of log L so far"), std::string::npos);
   EXPECT_NE(slurp(w / "Iterates").find("*** AIREML has converged"), std::string::npos);
   check_quotes("manual_parts", w);
   if (r_available()) check_bestpoint(w, {3, 3});
@@ -1350,16 +1393,24 @@ Fields fixed_fields(const std::string& l, const std::vector<std::pair<std::size_
   return f;
 }
 
-// "RnSoln_" files: every line after the header; the level's identity and
-// inbreeding carried to its further lines.
+// "RnSoln_" files: every line after the header, in the columns the header
+// names ("" for error, accuracy or inbreeding when it has none); the
+// level's identity and inbreeding carried to its further lines.
 std::vector<Fields> rnsoln_fields(const fs::path& f) {
   std::ifstream in(f);
   std::string l;
   std::getline(in, l);  // the header
+  std::vector<std::pair<std::size_t, std::size_t>> cols = {{0, 6}, {6, 14}, {20, 3}, {23, 16}};
+  std::size_t at = 39;
+  for (const auto& [name, width] : {std::pair<const char*, std::size_t>{"St.Error", 16}, {"Accuracy", 8}, {"Inbr %", 8}}) {
+    const bool has = l.find(name) != std::string::npos;
+    cols.emplace_back(has ? at : std::string::npos, width);
+    if (has) at += width;
+  }
   std::vector<Fields> out;
   Fields level;
   while (std::getline(in, l)) {
-    Fields x = fixed_fields(l, {{0, 6}, {6, 14}, {20, 3}, {23, 16}, {39, 16}, {55, 8}, {63, 8}});
+    Fields x = fixed_fields(l, cols);
     if (!x[1].empty()) level = x;
     x[1] = level[1];
     x[6] = level[6];
@@ -1618,6 +1669,73 @@ TEST(ManualRecipes, QtlSolutionsOfTwoRuns) {
   }
   EXPECT_EQ(want.size(), 8u);
   check_recipe(w, "qtlsolutions", "read_qtlsolutions", "QTLSolutions.dat", want);
+}
+
+namespace {
+
+// Two result files hold the same lines, numbers within a relative 1e-5
+// (the two routes round apart), words the same; the closing date line is
+// passed over.
+void expect_same_numbers(const fs::path& a, const fs::path& b) {
+  const auto la = zl::testing_files::file_lines(a.string()), lb = zl::testing_files::file_lines(b.string());
+  ASSERT_EQ(la.size(), lb.size()) << a;
+  for (std::size_t n = 0; n < la.size(); ++n) {
+    if (la[n].find("end of file") != std::string::npos) continue;
+    const Fields wa = words(la[n]), wb = words(lb[n]);
+    ASSERT_EQ(wa.size(), wb.size()) << a << " line " << n + 1 << ":\n" << la[n] << "\n" << lb[n];
+    for (std::size_t k = 0; k < wa.size(); ++k) {
+      char *ea = nullptr, *eb = nullptr;
+      const double xa = std::strtod(wa[k].c_str(), &ea), xb = std::strtod(wb[k].c_str(), &eb);
+      if (*ea != '\0' || *eb != '\0' || wa[k].empty()) {
+        EXPECT_EQ(wa[k], wb[k]) << a << " line " << n + 1;
+      } else {
+        EXPECT_NEAR(xa, xb, 1e-5 * std::max(std::fabs(xb), 1e-3)) << a << " line " << n + 1 << ": " << la[n];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The direct route (--dense) writes the standard errors and accuracies of
+// the solutions from its own inverse, those of the sparse route: a GBLUP
+// model (a ".gin" file) and a model with autosomal and X-linked effects,
+// each estimated on both routes.  The manual's reader takes each file as
+// written: with its error and accuracy columns, and without them (an
+// iterative solution), where the inbreeding follows the solution.
+TEST(ManualRecipes, DenseRouteWritesTheErrorsOfTheSparseRoute) {
+  for (const char* name : {"figures_gin_accuracy", "design_xlinked"}) {
+    SCOPED_TRACE(name);
+    const fs::path sp = fs::current_path() / "dense-errors-sparse", dn = fs::current_path() / "dense-errors-dense";
+    ASSERT_EQ(run_case_files(name, sp, "--batch run"), 0) << slurp(sp / "stdout.txt");
+    ASSERT_EQ(run_case_files(name, dn, "--batch --dense run"), 0) << slurp(dn / "stdout.txt");
+    EXPECT_NE(slurp(dn / "FixSolutions.out").find("S.Error"), std::string::npos);
+    expect_same_numbers(dn / "FixSolutions.out", sp / "FixSolutions.out");
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(sp)) {
+      const std::string f = e.path().filename().string();
+      if (f.rfind("RnSoln_", 0) != 0) continue;
+      ++files;
+      EXPECT_NE(zl::testing_files::file_lines((dn / f).string())[0].find("St.Error   Accuracy"), std::string::npos);
+      expect_same_numbers(dn / f, sp / f);
+      if (r_available()) check_recipe(dn, "rnsoln", "read_rnsoln", f, rnsoln_fields(dn / f));
+    }
+    EXPECT_EQ(files, std::string(name) == "design_xlinked" ? 2 : 1);
+  }
+
+  // without errors: the inbreeding (25 and 50 % for some X-linked levels)
+  // in its own column, not in the error's
+  if (!r_available()) GTEST_SKIP() << "Rscript not found";
+  const fs::path it = fs::current_path() / "dense-errors-solvit";
+  ASSERT_EQ(run_case_files("design_xlinked", it, "--batch --solvit run"), 0) << slurp(it / "stdout.txt");
+  const std::vector<Fields> want = rnsoln_fields(it / "RnSoln_xanim.dat");
+  int inbred = 0;
+  for (const Fields& f : want) {
+    EXPECT_EQ(f[4] + f[5], "");
+    if (!f[6].empty() && std::stod(f[6]) > 0) ++inbred;
+  }
+  EXPECT_GT(inbred, 0);
+  check_recipe(it, "rnsoln", "read_rnsoln", "RnSoln_xanim.dat", want);
 }
 
 // SE+ functions are numbered after the last component of "ListofCovs":

@@ -316,31 +316,46 @@ TEST_F(EmDriver, WhollyFixedEffectKeepsItsBlock) {
 }
 
 // A new point that is not valid ends the rounds unconverged with the
-// parameters and solutions of the round's start, and says so.
+// parameters and solutions of the round's start, and says so: as the end
+// of an EM analysis (search 5), and in words where AI-REML follows the
+// rounds (search 6), with no line of a run that ends unconverged.
 TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
-  ready_files(kOnewayPar, oneway_data(), false);
-  maximise.search_type = 5;
-  EmServices sv = services();
-  int calls = 0;
-  sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
-    ev.loglike(p, n, f, x, d);
-    if (d == LoglikeMode::Derivatives && ++calls == 1) x = -1e36;  // the first new point
-  };
-  std::vector<double> before;
-  Outcome s = capture([&] {
-    double x0 = start();
-    before.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
-    int ncall = 0;
-    em_algorithm(10, ncall, x0, 0.0, sv);
-    EXPECT_EQ(ncall, 0);
-  });
-  ASSERT_FALSE(s.stopped) << s.screen;
-  EXPECT_TRUE(s.shows("the new point is not valid")) << s.screen;
-  EXPECT_FALSE(maximise.converged);
-  EXPECT_EQ(estimates.parvec(1), before[0]);
-  EXPECT_EQ(estimates.parvec(2), before[1]);
-  std::string it = testing_files::slurp("Iterates");
-  EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+  for (int search : {5, 6}) {
+    SCOPED_TRACE(search);
+    std::filesystem::remove("Iterates");
+    ready_files(kOnewayPar, oneway_data(), false);
+    maximise.search_type = search;
+    EmServices sv = services();
+    int calls = 0;
+    sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
+      ev.loglike(p, n, f, x, d);
+      if (d == LoglikeMode::Derivatives && ++calls == 1) x = -1e36;  // the first new point
+    };
+    std::vector<double> before;
+    Outcome s = capture([&] {
+      double x0 = start();
+      before.assign(estimates.parvec.data(), estimates.parvec.data() + 2);
+      int ncall = 0;
+      em_algorithm(10, ncall, x0, 0.0, sv);
+      EXPECT_EQ(ncall, 0);
+    });
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_TRUE(s.shows("the new point is not valid")) << s.screen;
+    EXPECT_FALSE(maximise.converged);
+    EXPECT_EQ(estimates.parvec(1), before[0]);
+    EXPECT_EQ(estimates.parvec(2), before[1]);
+    std::string it = testing_files::slurp("Iterates");
+    const std::string goes_on = "*** (PX-) EM rounds ended at an invalid point - AI-REML goes on from the best point";
+    if (search == 5) {
+      EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+      EXPECT_TRUE(s.shows("Will not write out approximate s.e.")) << s.screen;
+    } else {
+      EXPECT_EQ(it.find("has not converged"), std::string::npos) << it;
+      EXPECT_FALSE(s.shows("Will not write")) << s.screen;
+      EXPECT_NE(it.find(goes_on), std::string::npos) << it;
+      EXPECT_TRUE(s.shows(goes_on)) << s.screen;
+    }
+  }
 }
 
 // A change norm of -999 (nothing to compare) does not count as convergence.

@@ -698,6 +698,29 @@ TEST_F(AiremlLoop, FailedLineSearchSaysCouldNotLocate) {
   EXPECT_LE(trials, 8);
 }
 
+// A run after which the driver falls back to EM rounds says so, in
+// "Iterates" and on the screen, and none of the lines of a run that ends
+// unconverged: the estimation goes on.
+TEST_F(AiremlLoop, FallBackIsAnnouncedNotTheEnd) {
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  h.fallback = "3 EM rounds, then AI-REML again";
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) { return der == LoglikeMode::Plain ? xstart - 1 : inner(p, der); };
+  auto res = run([&] { ai_reml(1, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_FALSE(maximise.converged);
+  const std::string line =
+      "*** AI-REML not converged (could not locate better point) - falls back to 3 EM rounds, then AI-REML again";
+  EXPECT_TRUE(res.shows(line)) << res.screen;
+  EXPECT_FALSE(res.shows("No convergence")) << res.screen;
+  const std::string it = slurp("Iterates");
+  EXPECT_NE(it.find(line), std::string::npos) << it;
+  EXPECT_EQ(it.find("not converged !"), std::string::npos) << it;
+}
+
 TEST_F(AiremlLoop, StepFromTheTopIsNotSearchedAgain) {
   // at the REML estimates the Newton step predicts almost no gain; a
   // proposal that does not beat the point (rounding, in real runs) ends

@@ -130,7 +130,7 @@ TEST_F(SolnFiles, RandomSolutionsOfTheSixAnimals) {
   EXPECT_TRUE(o.shows("   1  animal                     6  zero soln.s       0")) << o.screen;
   auto f = file_lines("RnSoln_animal.dat");
   ASSERT_EQ(f.size(), 7u);
-  EXPECT_EQ(f[0], fmt::pad(" Run N   Original ID Tr     Solution        St.Error     Ignore  Inbr %", 80));
+  EXPECT_EQ(f[0], fmt::pad(" Run N   Original ID Tr     Solution        St.Error   Accuracy  Inbr %", 80));
   const double u[7] = {0, 0.0346654, -0.163208, -0.0958169, 0.210146, 0.191162, 0.0220169};
   const double se[7] = {0, 0.949183, 0.896349, 0.965804, 0.901469, 1.00063, 0.983313};
   const double acc[7] = {0, 0.315, 0.443, 0.259, 0.433, 0.332, 0.375};
