@@ -134,10 +134,12 @@ void get_cov(int irand, int& ibegin) {
   append();
 }
 
-// The number of equations that ends record 1 (after log L, the number of
-// parameters and, in a penalised run, the tuning factor); -1 when the
-// line has no such item or cannot be read.  A pooled point, written by
-// --pool without any data, has 0.  The unit is left at its first line.
+// The number of equations in record 1: log L, the number of parameters,
+// in a penalised run the tuning factor, the number of equations and, in a
+// penalised analysis of data, the model's own log L.  So the count is the
+// third item of a line of three and the fourth of a longer one; -1 when
+// the line has no such item or it is no count.  A pooled point, written
+// by --pool without any data, has 0.  The unit is left at its first line.
 std::int64_t record1_equations(int iun) {
   std::string_view line;
   std::int64_t neq = -1;
@@ -146,7 +148,7 @@ std::int64_t record1_equations(int iun) {
     std::vector<std::string_view> t;
     for (std::string_view tok; items.next(tok);) t.push_back(tok);
     double v = 0.0;
-    if (t.size() >= 3 && io::parse_real(t.back(), v) && v == std::floor(v) && v >= 0.0 && v < 0x1p62)
+    if (t.size() >= 3 && io::parse_real(t[t.size() == 3 ? 2 : 3], v) && v == std::floor(v) && v >= 0.0 && v < 0x1p62)
       neq = static_cast<std::int64_t>(v);
   }
   rewind_input(iun);
