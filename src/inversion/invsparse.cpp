@@ -283,7 +283,7 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
 
 namespace zl {
 
-bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<double>& diag) {
+bool inverse_diagonal(std::int64_t n, MatrixElements el, std::vector<double>& diag) {
   using namespace inverse_only_detail;
   // set up: graph, order and pattern, as the sparse inversion run has them
   diag.clear();
@@ -312,6 +312,7 @@ bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<doub
   xnzsub(m + 1) = xnzsub(m);
   Arr1<double> x("XSPARS", 1, std::max<std::int64_t>(pat.maxlnz(), 1), 0.0), dia("DIA", 1, m, 0.0);
   place_values(el, invp, pat, x, dia);
+  el = MatrixElements();  // in place now: their room serves the node kernels
   dia(m) = 1.0;
 
   // compute: Cholesky factor and inverse elements, node by node

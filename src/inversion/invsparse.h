@@ -25,10 +25,12 @@ struct MatrixElements {
 // then factorised and inverted within that pattern by supernodes (dense
 // blocks, as the mixed model matrix is), so that a dense part, such as
 // the genotyped animals of a single-step inverse, costs what its
-// factorisation does.  Writes nothing to the screen.  Returns false, with
-// diag empty, when the matrix is not positive definite or its factor
-// needs more than 4-byte positions.
-bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<double>& diag);
+// factorisation does.  el is consumed: its storage goes once its values
+// are in the factor's, before the factorisation's own work is had.
+// Writes nothing to the screen.  Returns false, with diag empty, when the
+// matrix is not positive definite or its factor needs more than 4-byte
+// positions.
+bool inverse_diagonal(std::int64_t n, MatrixElements el, std::vector<double>& diag);
 
 }  // namespace zl
 
