@@ -41,6 +41,15 @@ struct SparseTimes {
   double read = 0, order = 0, symbolic = 0, factor = 0, inverse = 0, output = 0;
 };
 
+// build_adj: the graph of the matrix of order n given by el: every
+// off-diagonal element given, in either triangle and however often, is one
+// edge.  xadj[1..n+1] are the row starts in adjncy (index 0 of both
+// unused); row i lists its neighbours ascending, so first those below i,
+// then those above.  Needs room for the edges at both ends, repeats
+// included, and nothing else of the elements' size.
+void build_adj(std::int64_t n, const MatrixElements& el, std::vector<std::int64_t>& xadj,
+               std::vector<std::int32_t>& adjncy);
+
 // sparse_run: reads the matrix of mf into the sparse store, orders it,
 // factorises it, computes the inverse elements within the factor's pattern
 // and writes them (lower triangle, row by row, each row ending with its

@@ -36,7 +36,7 @@ namespace zl {
 // work arrays of n entries cannot be had; BadInput for n < 0.  Time: one
 // step per neighbour listed and per subscript merged or stored, and a sort
 // of the rows a column adds to the longest structure it merges, so that a
-// dense block costs about its n^2/2 entries.
+// dense block of n rows costs in proportion to its n^2 neighbours, not n^3.
 SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
                      const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz,
                      std::int64_t* xnzsub, std::int32_t* nzsub, std::int64_t& maxsub, std::int64_t& nzend);
