@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <random>
 #include <utility>
@@ -28,10 +27,11 @@ namespace zl::sim {
 // One element of the lower triangle: row >= column.
 using GinVisit = std::function<void(std::int32_t row, std::int32_t col, double value)>;
 
-// pedigree_population: a base generation and 7 generations of
-// per_generation animals (20,000 animals at 2,500), parents from the
-// previous generation at random, one record per animal of generations 1-7,
-// sex and 100 herd-years per generation fixed, sigma2a 30, sigma2e 70.
+// pedigree_scheme: a base generation and 7 generations of per_generation
+// animals (20,000 animals at 2,500) in 25 mating groups, parents from the
+// group in the previous generation at random, one record per animal of
+// generations 1-7 with sex and one of 100 herd-years per generation,
+// sigma2a 30, sigma2e 70.
 inline Scheme pedigree_scheme(int per_generation) {
   Scheme s;
   s.per_generation = per_generation;
