@@ -13,29 +13,46 @@
 
 namespace zl::inverse_only_detail {
 
-void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
-               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
-               bool report) {
-  // set up: the kernels may overwrite the neighbour lists
+namespace {
+
+// order_lists: the order of the graph whose lists are lists[xadj[i] ..
+// xadj[i+1]-1] (index 0 unused); the kernels overwrite the lists.
+void order_lists(std::int64_t n, const std::vector<std::int64_t>& xadj, std::int32_t* lists, std::int64_t len,
+                 std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
+                 bool report) {
+  // set up
   perm.assign(static_cast<std::size_t>(n) + 1, 0);
   invp.assign(static_cast<std::size_t>(n) + 1, 0);
   nofsub = 0;
   if (n == 0) return;
-  std::vector<std::int32_t> work(adjncy.begin(), adjncy.end());
   std::int32_t nn = static_cast<std::int32_t>(n);
   // compute: minimum degree for small matrices, nested dissection otherwise
   SparseStatus st;
   if (n < 25000) {
     if (report) io::screen(fmt::free("Start of \"GENMMD\" - nsrow =", n));
-    st = ggenmmd(nn, xadj.data() + 1, work.data() + 1, invp.data() + 1, perm.data() + 1, 0, numbers.ibig, nofsub,
-                 static_cast<std::int64_t>(work.size()) - 1);
+    st = ggenmmd(nn, xadj.data() + 1, lists + 1, invp.data() + 1, perm.data() + 1, 0, numbers.ibig, nofsub, len - 1);
     if (report) io::screen(fmt::free("End of \"GENMMD\" - nsrow =", n, " nofsub =", nofsub));
   } else {
     int rc = 0;
-    st = metis_order(nn, xadj.data() + 1, work.data() + 1, std::array<int, 8>{}, perm.data() + 1, invp.data() + 1,
-                     rc);
+    st = metis_order(nn, xadj.data() + 1, lists + 1, std::array<int, 8>{}, perm.data() + 1, invp.data() + 1, rc);
   }
   if (st != SparseStatus::Ok) zlm_stop("order " + std::string(sparse_status_text(st)));
+}
+
+}  // namespace
+
+void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,
+               std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
+               bool report) {
+  // the kernels overwrite the lists they order: a copy keeps the graph
+  std::vector<std::int32_t> work(adjncy.begin(), adjncy.end());
+  order_lists(n, xadj, work.data(), static_cast<std::int64_t>(work.size()), perm, invp, nofsub, report);
+}
+
+void inv_order_in_place(std::int64_t n, const std::vector<std::int64_t>& xadj, std::vector<std::int32_t>& adjncy,
+                        std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
+                        bool report) {
+  order_lists(n, xadj, adjncy.data(), static_cast<std::int64_t>(adjncy.size()), perm, invp, nofsub, report);
 }
 
 bool inv_symbolic(std::int64_t n, const std::vector<std::int64_t>& xadj, const std::vector<std::int32_t>& adjncy,

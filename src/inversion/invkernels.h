@@ -38,6 +38,13 @@ void inv_order(std::int64_t n, const std::vector<std::int64_t>& xadj, const std:
                std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
                bool report = true);
 
+// inv_order_in_place: the same order as inv_order, computed in the lists
+// of adjncy themselves, which it overwrites (xadj is kept): for a caller
+// that can build the graph again more cheaply than it can hold a copy.
+void inv_order_in_place(std::int64_t n, const std::vector<std::int64_t>& xadj, std::vector<std::int32_t>& adjncy,
+                        std::vector<std::int32_t>& perm, std::vector<std::int32_t>& invp, std::int64_t& nofsub,
+                        bool report = true);
+
 // inv_symbolic: the pattern of L for the graph in the order perm/invp, the
 // subscript array first sized maxsub and enlarged when the factorisation
 // asks for more.  False (f unusable) when L or its subscripts need more

@@ -50,33 +50,6 @@ Records get_records(MatrixFile& mf) {
   return rs;
 }
 
-// build_adj: the graph of the matrix: every off-diagonal element given, in
-// either triangle and however often, is one edge.  Row i lists first its
-// neighbours below i, then those above, each ascending.
-void build_adj(std::int64_t n, const Records& rs, std::vector<std::int64_t>& xadj, std::vector<std::int32_t>& adjncy) {
-  // set up: the strictly lower triangle, sorted by row and column, once each
-  std::vector<std::int64_t> key;
-  key.reserve(rs.row.size());
-  for (std::size_t k = 0; k < rs.row.size(); ++k) {
-    std::int64_t i = std::max(rs.row[k], rs.col[k]), j = std::min(rs.row[k], rs.col[k]);
-    if (i != j) key.push_back(i * (n + 1) + j);
-  }
-  std::sort(key.begin(), key.end());
-  key.erase(std::unique(key.begin(), key.end()), key.end());
-  // compute: degrees, then lower neighbours in place and upper ones appended
-  std::vector<std::int64_t> deg(static_cast<std::size_t>(n) + 2, 0);
-  for (std::int64_t e : key) {
-    ++deg[e / (n + 1)];
-    ++deg[e % (n + 1)];
-  }
-  xadj.assign(static_cast<std::size_t>(n) + 2, 1);
-  for (std::int64_t i = 1; i <= n; ++i) xadj[i + 1] = xadj[i] + deg[i];
-  adjncy.assign(static_cast<std::size_t>(xadj[n + 1]), 0);
-  std::vector<std::int64_t> fill(xadj.begin(), xadj.end());
-  for (std::int64_t e : key) adjncy[fill[e / (n + 1)]++] = static_cast<std::int32_t>(e % (n + 1));
-  for (std::int64_t e : key) adjncy[fill[e % (n + 1)]++] = static_cast<std::int32_t>(e / (n + 1));
-}
-
 // The first guess of the subscript space: the bound of the minimum degree
 // ordering, else twice the store of 1.25 elements per record.
 std::int64_t first_maxsub(std::int64_t nrec, std::int64_t nofsub) {
@@ -227,6 +200,44 @@ void symbolic_report(const FactorPattern& f, bool too_many) {
 
 }  // namespace
 
+void build_adj(std::int64_t n, const MatrixElements& el, std::vector<std::int64_t>& xadj,
+               std::vector<std::int32_t>& adjncy) {
+  // set up: every off-diagonal element at both its ends, repeats included
+  const std::size_t nn = static_cast<std::size_t>(n);
+  xadj.assign(nn + 2, 0);
+  for (std::size_t k = 0; k < el.row.size(); ++k) {
+    if (el.row[k] == el.col[k]) continue;
+    ++xadj[static_cast<std::size_t>(el.row[k]) + 1];
+    ++xadj[static_cast<std::size_t>(el.col[k]) + 1];
+  }
+  xadj[0] = xadj[1] = 1;
+  for (std::size_t i = 1; i <= nn; ++i) xadj[i + 1] += xadj[i];
+  adjncy.assign(static_cast<std::size_t>(xadj[nn + 1]), 0);
+  {
+    std::vector<std::int64_t> put(xadj.begin(), xadj.end());
+    for (std::size_t k = 0; k < el.row.size(); ++k) {
+      const std::int32_t r = el.row[k], c = el.col[k];
+      if (r == c) continue;
+      adjncy[static_cast<std::size_t>(put[static_cast<std::size_t>(r)]++)] = c;
+      adjncy[static_cast<std::size_t>(put[static_cast<std::size_t>(c)]++)] = r;
+    }
+  }
+
+  // compute: each list ascending (its neighbours below the row, then those
+  // above) without repeats, moved up in place; elements given in order
+  // of rows or of columns arrive ascending already and need no sort
+  std::int64_t at = 1;
+  for (std::size_t i = 1; i <= nn; ++i) {
+    const auto b = adjncy.begin() + xadj[i], e = adjncy.begin() + xadj[i + 1];
+    if (!std::is_sorted(b, e)) std::sort(b, e);
+    const auto last = std::unique(b, e);
+    xadj[i] = at;
+    at = std::copy(b, last, adjncy.begin() + at) - adjncy.begin();
+  }
+  xadj[nn + 1] = at;
+  adjncy.resize(static_cast<std::size_t>(at));
+}
+
 void sparse_run(MatrixFile& mf, SparseTimes* times) {
   SparseTimes local;
   SparseTimes& tm = times ? *times : local;
@@ -284,16 +295,20 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
 
 namespace zl {
 
-bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<double>& diag) {
+bool inverse_diagonal(std::int64_t n, MatrixElements el, std::vector<double>& diag) {
   using namespace inverse_only_detail;
-  // set up: graph, order and pattern, as the sparse inversion run has them
+  // set up: graph, order and pattern, as the sparse inversion run has them.
+  // The order is found in the graph's own lists, and the graph built again
+  // for the pattern: a pass over the elements costs less than holding a
+  // copy of the graph beside them, which a dense matrix would feel.
   diag.clear();
   if (n <= 0) return true;
   std::vector<std::int64_t> xadj;
   std::vector<std::int32_t> adjncy, perm, invp;
   build_adj(n, el, xadj, adjncy);
   std::int64_t nofsub = 0;
-  inv_order(n, xadj, adjncy, perm, invp, nofsub, false);
+  inv_order_in_place(n, xadj, adjncy, perm, invp, nofsub, false);
+  build_adj(n, el, xadj, adjncy);
   FactorPattern pat;
   if (!inv_symbolic(n, xadj, adjncy, perm, invp, first_maxsub(static_cast<std::int64_t>(el.row.size()), nofsub), pat))
     return false;
@@ -313,6 +328,7 @@ bool inverse_diagonal(std::int64_t n, const MatrixElements& el, std::vector<doub
   xnzsub(m + 1) = xnzsub(m);
   Arr1<double> x("XSPARS", 1, std::max<std::int64_t>(pat.maxlnz(), 1), 0.0), dia("DIA", 1, m, 0.0);
   place_values(el, invp, pat, x, dia);
+  el = MatrixElements();  // in place now: their room serves the node kernels
   dia(m) = 1.0;
 
   // compute: Cholesky factor and inverse elements, node by node

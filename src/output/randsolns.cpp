@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -20,6 +21,7 @@
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
+#include "state/geninverse_record.h"
 #include "state/levels.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
@@ -28,6 +30,7 @@
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/solutions.h"
+#include "state/sparse.h"
 
 namespace zl {
 
@@ -182,11 +185,25 @@ double own_relationship(int k, std::int64_t i, double ffx) {
 // general inverse file holds the inverse of its matrix: the diagonal of
 // that matrix, by one sparse inversion of the file's elements.  Empty, with
 // a screen line, when the elements cannot be inverted (no positive
-// definite matrix): the accuracies are then relative to 1.
+// definite matrix): the accuracies are then relative to 1.  Releases the
+// node work blocks of the mixed model equations (the kernels grow them
+// again when they next need them).
 std::vector<double> gin_diagonal(int k) {
-  // set up: the elements, each once
+  // set up: the equations' node work is dead here, and a dense block of
+  // the file's matrix needs blocks of its own as large
+  sparse.work = NodePartition::NodeWork();
+
+  // set up: the elements, each once, in storage of the size the check of
+  // the file counted
   const std::string effect(fmt::trim(model.krandom(k)));
   MatrixElements el;
+  const auto& G = geninverse;
+  if (G.nnginv.allocated() && k >= G.nnginv.lo() && k <= G.nnginv.hi() && G.nnginv(k) > 0) {
+    const auto count = static_cast<std::size_t>(G.nnginv(k));
+    el.row.reserve(count);
+    el.col.reserve(count);
+    el.value.reserve(count);
+  }
   std::int64_t n = levels.rn_nlev(k, 1);
   for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
     el.row.push_back(static_cast<std::int32_t>(i));
@@ -198,7 +215,7 @@ std::vector<double> gin_diagonal(int k) {
 
   // compute
   std::vector<double> d;
-  if (!inverse_diagonal(n, el, d))
+  if (!inverse_diagonal(n, std::move(el), d))
     say(fmt::free("Accuracies of " + fmt::quoted(effect) + " relative to 1: the matrix of " +
                   fmt::quoted(gin_file_name(k, 0, 0)) + " could not be inverted"));
   return d;

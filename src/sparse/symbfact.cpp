@@ -1,6 +1,7 @@
 #include "sparse/symbfact.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -35,151 +36,246 @@ SparseStatus ssmbfct_room(std::int32_t neqns, const std::int64_t* xadj, const st
   }
 }
 
-SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, const std::int32_t* adjncy_,
-                     const std::int32_t* perm_, const std::int32_t* invp_, std::int64_t* xlnz_,
-                     std::int64_t& maxlnz, std::int64_t* xnzsub_, std::int32_t* nzsub_, std::int64_t& maxsub,
-                     std::int64_t& nzend) {
-  // check inputs
-  if (neqns < 0) return SparseStatus::BadInput;
-  const std::int32_t n = neqns;
+namespace {
 
-  // set up: merge links (columns whose first subscript is this row),
-  // markers (the column whose stored list holds a row) and reach links
-  // (the column's structure as an ascending list ending in n+1)
-  std::vector<std::int32_t> mrglnk_v, marker_v, rchlnk_v;
-  try {
-    mrglnk_v.assign(n, 0);
-    marker_v.assign(n, 0);
-    rchlnk_v.assign(static_cast<std::size_t>(n) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    return SparseStatus::NoMemory;
+// One symbolic factorisation: the caller's arrays seen from 1 and the work
+// of the column loop.  Per row: the merge link (the columns whose first
+// subscript is this row, chained), the marker (the column whose stored list
+// holds the row) and the stamp (the last column whose union took the row).
+// The union of the column under way is kept as its longest merged structure
+// plus the rows new to it (extra), and written out ascending (rows) only
+// when it has to be compared or stored.
+//
+// A column's union is gathered by marking, not by inserting each row into
+// an ascending list: insertion walks the list for every row, which costs
+// d^2 for a column with d neighbours and n^3/3 for a dense block of n rows.
+// Marking costs one step a row merged; only the rows new to the longest
+// merged structure are sorted, and those are about to be stored.
+class SymbolicPass {
+ public:
+  SymbolicPass(std::int32_t n, const std::int64_t* xadj, const std::int32_t* adjncy, const std::int32_t* perm,
+               const std::int32_t* invp, std::int64_t* xlnz, std::int64_t* xnzsub, std::int32_t* nzsub,
+               std::int64_t maxsub)
+      : n_(n),
+        xadj_(xadj, n + 1),
+        adjncy_(adjncy, n == 0 ? 0 : xadj[n] - 1),
+        perm_(perm, n),
+        invp_(invp, n),
+        xlnz_(xlnz, n + 1),
+        xnzsub_(xnzsub, n + 1),
+        nzsub_(nzsub, maxsub),
+        maxsub_(maxsub) {}
+
+  // allocate: the work arrays of n entries; false when they cannot be had.
+  bool allocate() {
+    try {
+      mrglnk_v_.assign(n_, 0);
+      marker_v_.assign(n_, 0);
+      stamp_v_.assign(n_, 0);
+      extra_.reserve(n_);
+      rows_.reserve(n_);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
   }
-  One1 mrglnk(mrglnk_v.data(), n), marker(marker_v.data(), n), rchlnk(rchlnk_v.data(), n + 1);
-  One1 xadj(xadj_, n + 1);
-  One1 adjncy(adjncy_, n == 0 ? 0 : xadj(n + 1) - 1);
-  One1 perm(perm_, n), invp(invp_, n);
-  One1 xlnz(xlnz_, n + 1), xnzsub(xnzsub_, n + 1);
-  One1 nzsub(nzsub_, maxsub);
-  const std::int64_t maxsub_in = maxsub;
 
-  // compute
-  std::int64_t nzbeg = 1;
-  nzend = 0;
-  xlnz(1) = 1;
-  const std::int32_t np1 = n + 1;
-  for (std::int32_t k = 1; k <= n; ++k) {
+  // run: every column in turn; TooFewSubscripts as soon as a list to be
+  // stored would end beyond maxsub (nzend then the position it needed).
+  SparseStatus run(std::int64_t& maxlnz, std::int64_t& maxsub, std::int64_t& nzend) {
+    // set up: the subscript storage is empty
+    nzbeg_ = 1;
+    nzend_ = 0;
+    xlnz_(1) = 1;
+
+    // compute
+    for (std::int32_t k = 1; k <= n_; ++k)
+      if (!column(k)) {
+        nzend = nzend_;
+        return SparseStatus::TooFewSubscripts;
+      }
+
+    // write: the last column has no subscripts, so xnzsub(n) is the last
+    // position used
+    nzend = nzend_;
+    maxlnz = n_ == 0 ? 0 : xlnz_(n_) - 1;
+    maxsub = n_ == 0 ? 0 : xnzsub_(n_);
+    if (n_ > 0) xnzsub_(n_ + 1) = xnzsub_(n_);
+    return SparseStatus::Ok;
+  }
+
+ private:
+  using I32 = detail::One1<std::int32_t>;
+
+  // column: the subscripts and count of column k; false when its list does
+  // not fit.  A node without neighbours has an empty column.
+  bool column(std::int32_t k) {
+    // set up
     std::int64_t knz = 0;
     const std::int32_t mrgk = mrglnk(k);
-    bool mrkflg = false;
     marker(k) = mrgk != 0 ? marker(mrgk) : k;
-    xnzsub(k) = nzend;
-    const std::int32_t node = perm(k);
-    std::int64_t jstrt = xadj(node), jstop = xadj(node + 1) - 1;
+    xnzsub_(k) = nzend_;
+    const std::int32_t node = perm_(k);
+    const std::int64_t jstrt = xadj_(node), jstop = xadj_(node + 1) - 1;
+
+    // compute: the first way of storing the subscripts that applies
     if (jstrt <= jstop) {
-      // rows of the graph below the diagonal, into the reach list
-      rchlnk(k) = np1;
-      for (std::int64_t j = jstrt; j <= jstop; ++j) {
-        const std::int32_t nabor = invp(adjncy(j));
-        if (nabor <= k) continue;
-        std::int32_t m, rchm = k;
-        do {
-          m = rchm;
-          rchm = rchlnk(m);
-        } while (rchm <= nabor);
-        ++knz;
-        rchlnk(m) = nabor;
-        rchlnk(nabor) = rchm;
-        if (marker(nabor) != marker(k)) mrkflg = true;
-      }
-
-      bool stored = false;
-      std::int64_t lmax = 0;
-      if (!mrkflg && mrgk != 0 && mrglnk(mrgk) == 0) {
-        // mass symbolic elimination: the one merged column holds them all
-        xnzsub(k) = xnzsub(mrgk) + 1;
-        knz = xlnz(mrgk + 1) - (xlnz(mrgk) + 1);
-        stored = true;
+      if (mass_elimination(k, mrgk, jstrt, jstop)) {
+        xnzsub_(k) = xnzsub_(mrgk) + 1;
+        knz = count(mrgk) - 1;
       } else {
-        // merge the structures of the columns whose first row is k
-        for (std::int32_t i = mrglnk(k); i != 0; i = mrglnk(i)) {
-          const std::int64_t inz = xlnz(i + 1) - (xlnz(i) + 1);
-          const std::int64_t istrt = xnzsub(i) + 1, istop = xnzsub(i) + inz;
-          if (inz > lmax) {
-            lmax = inz;
-            xnzsub(k) = istrt;
-          }
-          std::int32_t rchm = k;
-          for (std::int64_t j = istrt; j <= istop; ++j) {
-            const std::int32_t nabor = nzsub(j);
-            std::int32_t m;
-            do {
-              m = rchm;
-              rchm = rchlnk(m);
-            } while (rchm < nabor);
-            if (rchm == nabor) continue;
-            ++knz;
-            rchlnk(m) = nabor;
-            rchlnk(nabor) = rchm;
-            rchm = nabor;
-          }
-        }
-        // the longest merged structure already is the whole column
-        if (knz == lmax) stored = true;
-      }
-
-      if (!stored && nzbeg <= nzend) {
-        // does the list stored last hold the column from its first row on?
-        std::int32_t i = rchlnk(k);
-        std::int64_t start = nzbeg;
-        while (start <= nzend && nzsub(start) < i) ++start;
-        if (start <= nzend && nzsub(start) == i) {
-          xnzsub(k) = start;
-          bool differs = false;
-          for (std::int64_t j = start; j <= nzend; ++j) {
-            if (nzsub(j) != i) {
-              differs = true;
-              break;
-            }
-            i = rchlnk(i);
-            if (i > n) {
-              stored = true;
-              break;
-            }
-          }
-          // the union runs on past the stored list: write it from start
-          if (!stored && !differs) nzend = start - 1;
+        std::int64_t lmax = 0;
+        const std::int32_t longest = longest_merged(k, lmax);
+        knz = lmax + gather_new_rows(k, longest, jstrt, jstop);
+        if (knz != lmax) {
+          sorted_union(longest, lmax);
+          if (!in_last_list(k) && !store(k)) return false;
         }
       }
-
-      if (!stored) {
-        nzbeg = nzend + 1;
-        nzend += knz;
-        if (nzend > maxsub_in) return SparseStatus::TooFewSubscripts;
-        std::int32_t i = k;
-        for (std::int64_t j = nzbeg; j <= nzend; ++j) {
-          i = rchlnk(i);
-          nzsub(j) = i;
-          marker(i) = k;
-        }
-        xnzsub(k) = nzbeg;
-        marker(k) = k;
-      }
-
       // column k is needed by the column of its first subscript
       if (knz > 1) {
-        const std::int32_t i = nzsub(xnzsub(k));
+        const std::int32_t i = nzsub_(xnzsub_(k));
         mrglnk(k) = mrglnk(i);
         mrglnk(i) = k;
       }
     }
-    xlnz(k + 1) = xlnz(k) + knz;
+
+    // write
+    xlnz_(k + 1) = xlnz_(k) + knz;
+    return true;
   }
 
-  // write
-  maxlnz = n == 0 ? 0 : xlnz(n) - 1;
-  maxsub = n == 0 ? 0 : xnzsub(n);
-  if (n > 0) xnzsub(n + 1) = xnzsub(n);
-  return SparseStatus::Ok;
+  // mass_elimination: column k has exactly one merged column m and every
+  // row it has from the graph carries m's marker: it is m's structure less
+  // its first row.
+  bool mass_elimination(std::int32_t k, std::int32_t mrgk, std::int64_t jstrt, std::int64_t jstop) {
+    if (mrgk == 0 || mrglnk(mrgk) != 0) return false;
+    for (std::int64_t j = jstrt; j <= jstop; ++j) {
+      const std::int32_t nabor = invp_(adjncy_(j));
+      if (nabor > k && marker(nabor) != marker(k)) return false;
+    }
+    return true;
+  }
+
+  // longest_merged: the merged column with the most rows below k (the
+  // first in merge order among equals), 0 for none; lmax its count.  Column
+  // k points into it, which is the whole of k's subscripts when nothing is
+  // added to it.
+  std::int32_t longest_merged(std::int32_t k, std::int64_t& lmax) {
+    std::int32_t longest = 0;
+    lmax = 0;
+    for (std::int32_t i = mrglnk(k); i != 0; i = mrglnk(i)) {
+      const std::int64_t inz = count(i) - 1;
+      if (inz > lmax) {
+        lmax = inz;
+        longest = i;
+        xnzsub_(k) = xnzsub_(i) + 1;
+      }
+    }
+    return longest;
+  }
+
+  // gather_new_rows: marks the rows of the longest merged structure, then
+  // collects in extra the rows of the other merged columns and of the graph
+  // (above k) that are not marked yet; returns their number.
+  std::int64_t gather_new_rows(std::int32_t k, std::int32_t longest, std::int64_t jstrt, std::int64_t jstop) {
+    // set up: the longest structure is the base of the union
+    extra_.clear();
+    if (longest != 0)
+      for (std::int64_t p = xnzsub_(longest) + 1, e = p + count(longest) - 1; p < e; ++p) stamp(nzsub_(p)) = k;
+    auto take = [&](std::int32_t row) {
+      if (stamp(row) == k) return;
+      stamp(row) = k;
+      extra_.push_back(row);
+    };
+
+    // compute
+    for (std::int32_t i = mrglnk(k); i != 0; i = mrglnk(i)) {
+      if (i == longest) continue;
+      for (std::int64_t p = xnzsub_(i) + 1, e = p + count(i) - 1; p < e; ++p) take(nzsub_(p));
+    }
+    for (std::int64_t j = jstrt; j <= jstop; ++j) {
+      const std::int32_t nabor = invp_(adjncy_(j));
+      if (nabor > k) take(nabor);
+    }
+    return static_cast<std::int64_t>(extra_.size());
+  }
+
+  // sorted_union: rows = the union ascending, the longest merged structure
+  // merged with the new rows sorted.
+  void sorted_union(std::int32_t longest, std::int64_t lmax) {
+    std::sort(extra_.begin(), extra_.end());
+    rows_.clear();
+    const std::int32_t* base = longest == 0 ? nullptr : &nzsub_(xnzsub_(longest) + 1);
+    std::merge(base, base + (longest == 0 ? 0 : lmax), extra_.begin(), extra_.end(), std::back_inserter(rows_));
+  }
+
+  // in_last_list: does the list stored last hold the union from the
+  // union's first row on?  Then column k points there and true.  When that
+  // list ends while agreeing with the union, the union is to be written
+  // over its tail from the agreeing position (nzend moves back there).
+  bool in_last_list(std::int32_t k) {
+    if (nzbeg_ > nzend_) return false;
+    // the list is ascending: its first row not below the union's first
+    const std::int32_t* b = &nzsub_(nzbeg_);
+    const std::int32_t* e = b + (nzend_ - nzbeg_ + 1);
+    const std::int32_t* at = std::lower_bound(b, e, rows_.front());
+    if (at == e || *at != rows_.front()) return false;
+    const std::int64_t start = nzbeg_ + (at - b);
+    xnzsub_(k) = start;
+    const std::size_t agree = static_cast<std::size_t>(
+        std::mismatch(at, e, rows_.begin(), rows_.end()).second - rows_.begin());
+    if (agree == rows_.size()) return true;
+    if (static_cast<std::int64_t>(agree) == nzend_ - start + 1) nzend_ = start - 1;
+    return false;
+  }
+
+  // store: appends the union after the last used position and marks its
+  // rows with column k; false when it would end beyond maxsub.
+  bool store(std::int32_t k) {
+    nzbeg_ = nzend_ + 1;
+    nzend_ += static_cast<std::int64_t>(rows_.size());
+    if (nzend_ > maxsub_) return false;
+    std::int64_t j = nzbeg_;
+    for (std::int32_t row : rows_) {
+      nzsub_(j++) = row;
+      marker(row) = k;
+    }
+    xnzsub_(k) = nzbeg_;
+    marker(k) = k;
+    return true;
+  }
+
+  std::int64_t count(std::int32_t j) const { return xlnz_(j + 1) - xlnz_(j); }
+  std::int32_t& mrglnk(std::int32_t i) { return I32(mrglnk_v_.data(), n_)(i); }
+  std::int32_t& marker(std::int32_t i) { return I32(marker_v_.data(), n_)(i); }
+  std::int32_t& stamp(std::int32_t i) { return I32(stamp_v_.data(), n_)(i); }
+
+  std::int32_t n_;
+  detail::One1<const std::int64_t> xadj_;
+  detail::One1<const std::int32_t> adjncy_, perm_, invp_;
+  detail::One1<std::int64_t> xlnz_, xnzsub_;
+  detail::One1<std::int32_t> nzsub_;
+  std::int64_t maxsub_;
+  std::vector<std::int32_t> mrglnk_v_, marker_v_, stamp_v_, extra_, rows_;
+  std::int64_t nzbeg_ = 1, nzend_ = 0;
+};
+
+}  // namespace
+
+SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
+                     const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz,
+                     std::int64_t* xnzsub, std::int32_t* nzsub, std::int64_t& maxsub, std::int64_t& nzend) {
+  // check inputs
+  if (neqns < 0) return SparseStatus::BadInput;
+
+  // set up
+  SymbolicPass pass(neqns, xadj, adjncy, perm, invp, xlnz, xnzsub, nzsub, maxsub);
+  if (!pass.allocate()) return SparseStatus::NoMemory;
+
+  // compute
+  nzend = 0;
+  return pass.run(maxlnz, maxsub, nzend);
 }
 
 SparseStatus opscount(std::int32_t neqns, const std::int64_t* xlnz_, const std::int64_t* xnzsub_,

@@ -32,8 +32,11 @@ namespace zl {
 //   nzend   out: the subscript position needed when the call fails
 // Returns Ok; TooFewSubscripts when nzsub is too short (xlnz, xnzsub,
 // maxlnz and maxsub are then incomplete; nzend and the length passed in
-// make the caller's line, ssmbfct_nzend_line); NoMemory when its three
-// work arrays of n entries cannot be had; BadInput for n < 0.
+// make the caller's line, ssmbfct_nzend_line); NoMemory when its five
+// work arrays of n entries cannot be had; BadInput for n < 0.  Time: one
+// step per neighbour listed and per subscript merged or stored, and a sort
+// of the rows a column adds to the longest structure it merges, so that a
+// dense block of n rows costs in proportion to its n^2 neighbours, not n^3.
 SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::int32_t* adjncy,
                      const std::int32_t* perm, const std::int32_t* invp, std::int64_t* xlnz, std::int64_t& maxlnz,
                      std::int64_t* xnzsub, std::int32_t* nzsub, std::int64_t& maxsub, std::int64_t& nzend);

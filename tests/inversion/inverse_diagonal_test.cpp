@@ -1,12 +1,16 @@
 // The diagonal of the inverse of a sparse matrix given by its elements,
 // against a dense inverse: a sparse matrix with a dense block (as the
 // genotyped animals of a single-step inverse), a diagonal one, an element
-// given twice, and a matrix that is not positive definite.
+// given twice, and a matrix that is not positive definite.  And the graph
+// the elements make, against the lists sorting their keys gives.
 #include "inversion/invsparse.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "test_matrices.h"
@@ -68,6 +72,83 @@ TEST(InverseDiagonal, NotPositiveDefinite) {
   std::vector<double> d{7.0};
   EXPECT_FALSE(inverse_diagonal(2, el, d));
   EXPECT_TRUE(d.empty());
+}
+
+// The graph as sorting the keys row * (n + 1) + column of the strictly
+// lower triangle builds it: the reference for build_adj, whose lists decide
+// the order and so every result computed in it.
+void graph_by_keys(std::int64_t n, const MatrixElements& el, std::vector<std::int64_t>& xadj,
+                   std::vector<std::int32_t>& adjncy) {
+  std::vector<std::int64_t> key;
+  for (std::size_t k = 0; k < el.row.size(); ++k) {
+    const std::int64_t i = std::max(el.row[k], el.col[k]), j = std::min(el.row[k], el.col[k]);
+    if (i != j) key.push_back(i * (n + 1) + j);
+  }
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  std::vector<std::int64_t> deg(static_cast<std::size_t>(n) + 2, 0);
+  for (std::int64_t e : key) {
+    ++deg[static_cast<std::size_t>(e / (n + 1))];
+    ++deg[static_cast<std::size_t>(e % (n + 1))];
+  }
+  xadj.assign(static_cast<std::size_t>(n) + 2, 1);
+  for (std::int64_t i = 1; i <= n; ++i) xadj[i + 1] = xadj[i] + deg[i];
+  adjncy.assign(static_cast<std::size_t>(xadj[n + 1]), 0);
+  std::vector<std::int64_t> fill(xadj.begin(), xadj.end());
+  for (std::int64_t e : key) adjncy[fill[e / (n + 1)]++] = static_cast<std::int32_t>(e % (n + 1));
+  for (std::int64_t e : key) adjncy[fill[e % (n + 1)]++] = static_cast<std::int32_t>(e / (n + 1));
+}
+
+TEST(BuildAdj, SameListsAsSortingTheKeys) {
+  // n rows, density p, a dense block on the last `dense` rows; each element
+  // in a random triangle, one in five given twice (the repeat in the other
+  // triangle half the time), the diagonal given; in the order of rows, of
+  // columns, or shuffled
+  auto elements = [](std::int64_t n, double p, std::int64_t dense, int order, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    MatrixElements el;
+    auto put = [&](std::int32_t r, std::int32_t c) {
+      el.row.push_back(r);
+      el.col.push_back(c);
+      el.value.push_back(u(gen));
+    };
+    std::vector<std::pair<std::int32_t, std::int32_t>> lower;
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = 1; j <= i; ++j)
+        if (i == j || u(gen) < p || (i > n - dense && j > n - dense)) lower.emplace_back(i, j);
+    if (order == 1) std::stable_sort(lower.begin(), lower.end(), [](auto a, auto b) { return a.second < b.second; });
+    if (order == 2) std::shuffle(lower.begin(), lower.end(), gen);
+    for (const auto& [i, j] : lower) {
+      const bool flip = u(gen) < 0.5;
+      put(flip ? j : i, flip ? i : j);
+      if (u(gen) < 0.2) put(u(gen) < 0.5 ? j : i, flip ? j : i);
+    }
+    return el;
+  };
+  struct Case {
+    std::string what;
+    std::int64_t n;
+    MatrixElements el;
+  };
+  std::vector<Case> cases = {
+      {"no rows", 0, {}},
+      {"one row", 1, MatrixElements{{1}, {1}, {2.0}}},
+      {"rows without elements", 6, MatrixElements{{2, 5, 5}, {5, 2, 5}, {1.0, 1.0, 3.0}}},
+  };
+  for (int order = 0; order < 3; ++order)
+    for (unsigned seed = 1; seed <= 4; ++seed)
+      cases.push_back({"random, order " + std::to_string(order) + ", seed " + std::to_string(seed),
+                       30 + 40 * seed, elements(30 + 40 * seed, 0.05, seed % 2 == 0 ? 25 : 0, order, seed)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::int64_t> xadj, want_xadj;
+    std::vector<std::int32_t> adjncy, want_adjncy;
+    inverse_only_detail::build_adj(c.n, c.el, xadj, adjncy);
+    graph_by_keys(c.n, c.el, want_xadj, want_adjncy);
+    EXPECT_EQ(xadj, want_xadj);
+    EXPECT_EQ(adjncy, want_adjncy);
+  }
 }
 
 }  // namespace
