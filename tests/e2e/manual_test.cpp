@@ -167,12 +167,10 @@ Fixture manual_repeat() {
   return f;
 }
 
-// Two traits on one line "growth": animal herd weight fat, fat missing at
-// -9; herd for each trait.
-Fixture bivariate_model() {
-  const fs::path dir = case_dir("manual_bivariate");
-  const Rows recs = rows_of(dir / "growth.dat");
-  const Relationships rel = relationships(dir / "growth.ped");
+// Two traits on one line: animal herd and a column for each trait, a
+// missing value at -9; herd for each trait, the residual matrix and an
+// animal effect for both traits.
+Fixture two_traits_on_a_line(const Rows& recs, const Relationships& rel) {
   Fixture f;
   std::vector<int> herd1, herd2;
   for (const auto& r : recs)
@@ -191,6 +189,12 @@ Fixture bivariate_model() {
     return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, rel.level.at(f.obs[r].subject) - 1}};
   });
   return f;
+}
+
+// "growth": animal herd weight fat, fat missing at -9.
+Fixture bivariate_model() {
+  const fs::path dir = case_dir("manual_bivariate");
+  return two_traits_on_a_line(rows_of(dir / "growth.dat"), relationships(dir / "growth.ped"));
 }
 
 // Direct and maternal effects "wean": calf dam mpe herd wwt; the pair
@@ -1119,24 +1123,8 @@ TEST(ManualModels, ResidualVariancesByClassAsTraits) {
   const fs::path dir = case_dir("manual_resclass");
   const Rows recs = rows_of(dir / "sexes.dat");
   const Relationships rel = relationships(dir / "weights.ped", column(recs, 0));
-  Fixture f;
-  std::vector<int> herd1, herd2;
-  for (const auto& r : recs)
-    for (int t = 1; t <= 2; ++t) {
-      if (r[1 + t] == -9) continue;
-      f.add(t, static_cast<int>(r[0]), r[1 + t], {});
-      herd1.push_back(t == 1 ? static_cast<int>(r[1]) : 0);
-      herd2.push_back(t == 2 ? static_cast<int>(r[1]) : 0);
-    }
-  Columns x;
-  x.add_levels(herd1);
-  x.add_levels(herd2);
-  set_design(f, x);
-  f.residual(2);
+  Fixture f = two_traits_on_a_line(recs, rel);
   f.d.K.erase(f.d.K.begin() + 1);  // the residual covariance: no animal has both
-  f.random(2, rel.A, rel.N, [&](int r) {
-    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, rel.level.at(f.obs[r].subject) - 1}};
-  });
   std::vector<double> th = f.d.maximise({60, 60, 40, 30, 40});
   th.insert(th.begin() + 1, 0.0);
   double logl = 0;

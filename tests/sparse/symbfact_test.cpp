@@ -31,7 +31,12 @@ struct SymbFactor {
   }
 };
 
-SymbFactor factor(const Graph& g, const V& perm, std::int64_t room) {
+// A symbolic factorisation routine, the one built or the former one.
+using SymbRoutine = SparseStatus (*)(std::int32_t, const std::int64_t*, const std::int32_t*, const std::int32_t*,
+                                     const std::int32_t*, std::int64_t*, std::int64_t&, std::int64_t*, std::int32_t*,
+                                     std::int64_t&, std::int64_t&);
+
+SymbFactor factor_by(SymbRoutine routine, const Graph& g, const V& perm, std::int64_t room) {
   const int n = g.n;
   V invp(n);
   for (int k = 1; k <= n; ++k) invp[perm[k - 1] - 1] = k;
@@ -43,10 +48,12 @@ SymbFactor factor(const Graph& g, const V& perm, std::int64_t room) {
   f.xnzsub.assign(n + 1, 0);
   f.nzsub.assign(room + 1, 0);
   f.maxsub = room;
-  f.status = ssmbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), f.xlnz.data(), f.maxlnz, f.xnzsub.data(),
+  f.status = routine(n, xadj.data(), adj.data(), perm.data(), invp.data(), f.xlnz.data(), f.maxlnz, f.xnzsub.data(),
                      f.nzsub.data(), f.maxsub, f.nzend);
   return f;
 }
+
+SymbFactor factor(const Graph& g, const V& perm, std::int64_t room) { return factor_by(ssmbfct, g, perm, room); }
 
 V natural(int n) {
   V v(n);
@@ -328,20 +335,7 @@ SparseStatus linked_list_ssmbfct(std::int32_t neqns, const std::int64_t* xadj_, 
 }
 
 SymbFactor former_factor(const Graph& g, const V& perm, std::int64_t room) {
-  const int n = g.n;
-  V invp(n);
-  for (int k = 1; k <= n; ++k) invp[perm[k - 1] - 1] = k;
-  auto xadj = g.xadj();
-  auto adj = g.lists();
-  adj.push_back(0);
-  SymbFactor f;
-  f.xlnz.assign(n + 1, 0);
-  f.xnzsub.assign(n + 1, 0);
-  f.nzsub.assign(room + 1, 0);
-  f.maxsub = room;
-  f.status = linked_list_ssmbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), f.xlnz.data(), f.maxlnz,
-                                 f.xnzsub.data(), f.nzsub.data(), f.maxsub, f.nzend);
-  return f;
+  return factor_by(linked_list_ssmbfct, g, perm, room);
 }
 
 // A pedigree-like graph of n animals whose last `dense` form one dense
