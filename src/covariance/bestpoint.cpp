@@ -134,25 +134,17 @@ void get_cov(int irand, int& ibegin) {
   append();
 }
 
-// The number of equations in record 1: log L, the number of parameters,
-// in a penalised run the tuning factor, the number of equations and, in a
-// penalised analysis of data, the model's own log L.  So the count is the
-// third item of a line of three and the fourth of a longer one; -1 when
-// the line has no such item or it is no count.  A pooled point, written
-// by --pool without any data, has 0.  The unit is left at its first line.
-std::int64_t record1_equations(int iun) {
-  std::string_view line;
-  std::int64_t neq = -1;
-  if (next_input_line(iun, line) == LineRead::Ok) {
-    io::FreeItems items(line);
-    std::vector<std::string_view> t;
-    for (std::string_view tok; items.next(tok);) t.push_back(tok);
-    double v = 0.0;
-    if (t.size() >= 3 && io::parse_real(t[t.size() == 3 ? 2 : 3], v) && v == std::floor(v) && v >= 0.0 && v < 0x1p62)
-      neq = static_cast<std::int64_t>(v);
-  }
-  rewind_input(iun);
-  return neq;
+// The number of equations in record 1, from the numbers that follow log L
+// and the number of parameters there (more, as read_best_head reads them):
+// a penalised run puts its tuning factor before the count and, in an
+// analysis of data, the model's own log L after it, so the count is the
+// one number of a single one and the second of more; -1 when there is no
+// such number or it is no count.  A pooled point, written by --pool
+// without any data, has 0.
+std::int64_t record1_equations(const std::vector<double>& more) {
+  if (more.empty()) return -1;
+  const double v = more[more.size() == 1 ? 0 : 1];
+  return v == std::floor(v) && v >= 0.0 && v < 0x1p62 ? static_cast<std::int64_t>(v) : -1;
 }
 
 void read_failed(int ierr, int irand, int iun) {
@@ -237,10 +229,10 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
       read_failed(kOpenFailed, -9, iun);
       return false;
     }
-    pooled = record1_equations(iun) == 0;
     double head[2];
     std::vector<double> more;
     int ierr = read_best_head(iun, head, got, more);
+    pooled = ierr == 0 && record1_equations(more) == 0;
     std::int64_t found = 0;
     // a count that is no whole number within 64 bits is no count: the
     // range is checked first, as converting a value past it is undefined

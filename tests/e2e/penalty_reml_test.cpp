@@ -27,6 +27,7 @@
 
 #include "dense_reml.h"
 #include "muv_fixture.h"
+#include "test_matrices.h"
 
 namespace penalty_reml {
 
@@ -327,37 +328,6 @@ TEST(PenaltyReml, ABadTargetLeavesTheEarlierResults) {
 
 // ---- CANEIG of three traits in other units ----
 
-// The eigenvalues of the symmetric 3 x 3 matrix a (column-major) by
-// cyclic Jacobi rotations, largest first.
-std::vector<double> eigenvalues3(Mat a) {
-  auto at = [&](int i, int j) -> double& { return a[i + 3 * static_cast<std::size_t>(j)]; };
-  for (int sweep = 0; sweep < 50; ++sweep) {
-    double off = 0;
-    for (int p = 0; p < 3; ++p)
-      for (int q = p + 1; q < 3; ++q) off += at(p, q) * at(p, q);
-    if (off < 1e-30) break;
-    for (int p = 0; p < 3; ++p)
-      for (int q = p + 1; q < 3; ++q) {
-        if (at(p, q) == 0) continue;
-        const double th = 0.5 * std::atan2(2 * at(p, q), at(q, q) - at(p, p));
-        const double c = std::cos(th), s = std::sin(th);
-        for (int k = 0; k < 3; ++k) {  // columns p and q
-          const double x = at(k, p), y = at(k, q);
-          at(k, p) = c * x - s * y;
-          at(k, q) = s * x + c * y;
-        }
-        for (int k = 0; k < 3; ++k) {  // rows p and q
-          const double x = at(p, k), y = at(q, k);
-          at(p, k) = c * x - s * y;
-          at(q, k) = s * x + c * y;
-        }
-      }
-  }
-  std::vector<double> e = {at(0, 0), at(1, 1), at(2, 2)};
-  std::sort(e.rbegin(), e.rend());
-  return e;
-}
-
 // A half-stored 3 x 3 matrix (11 12 13 22 23 33) in full.
 Mat full3(const double* h) {
   const int idx[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
@@ -390,7 +360,9 @@ std::vector<double> canonical3(const Theta& th) {
   Mat w = lsolve(g), wt(9);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) wt[i + 3 * static_cast<std::size_t>(j)] = w[j + 3 * static_cast<std::size_t>(i)];
-  return eigenvalues3(lsolve(wt));
+  std::vector<double> lam, vec;
+  zl::testing_matrices::jacobi3(lsolve(wt), lam, vec);
+  return lam;
 }
 
 // CANEIG, log form, m = 3: (psi/m) S, S the sum of squares of the log

@@ -150,46 +150,6 @@ std::vector<double> inverse3(const std::vector<double>& a) {
   return c;
 }
 
-// Eigenvalues (descending) and eigenvectors (columns of v, column-major)
-// of the symmetric 3 x 3 matrix a, by cyclic Jacobi rotations.
-void jacobi3(std::vector<double> a, std::vector<double>& lam, std::vector<double>& v) {
-  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i + 3 * j)]; };
-  auto V = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(i + 3 * j)]; };
-  v.assign(9, 0.0);
-  for (int i = 0; i < 3; ++i) V(i, i) = 1.0;
-  for (int sweep = 0; sweep < 50; ++sweep)
-    for (int p = 0; p < 3; ++p)
-      for (int q = p + 1; q < 3; ++q) {
-        if (std::fabs(A(p, q)) < 1e-15) continue;
-        const double th = 0.5 * std::atan2(2 * A(p, q), A(q, q) - A(p, p));
-        const double c = std::cos(th), s = std::sin(th);
-        for (int k = 0; k < 3; ++k) {  // columns p, q
-          const double akp = A(k, p), akq = A(k, q);
-          A(k, p) = c * akp - s * akq;
-          A(k, q) = s * akp + c * akq;
-        }
-        for (int k = 0; k < 3; ++k) {  // rows p, q
-          const double apk = A(p, k), aqk = A(q, k);
-          A(p, k) = c * apk - s * aqk;
-          A(q, k) = s * apk + c * aqk;
-        }
-        for (int k = 0; k < 3; ++k) {
-          const double vkp = V(k, p), vkq = V(k, q);
-          V(k, p) = c * vkp - s * vkq;
-          V(k, q) = s * vkp + c * vkq;
-        }
-      }
-  int ord[3] = {0, 1, 2};
-  std::sort(ord, ord + 3, [&](int x, int y) { return A(x, x) > A(y, y); });
-  std::vector<double> w(9);
-  lam.assign(3, 0.0);
-  for (int i = 0; i < 3; ++i) {
-    lam[static_cast<std::size_t>(i)] = A(ord[i], ord[i]);
-    for (int k = 0; k < 3; ++k) w[static_cast<std::size_t>(k + 3 * i)] = V(k, ord[i]);
-  }
-  v = w;
-}
-
 // The REML estimates of the one-way data of three traits with the group
 // covariance matrix at rank r, in closed form: with W and B the within and
 // between sums of squares and products (24 and 7 degrees of freedom), in
@@ -237,7 +197,7 @@ std::vector<double> oneway3_closed_form(int rank) {
     for (int j = 0; j < 3; ++j)
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b) C[static_cast<std::size_t>(i + 3 * j)] += Li[i][a] * B[a][b] * Li[j][b];
-  jacobi3(C, lam, V);
+  zl::testing_matrices::jacobi3(C, lam, V);
   double e[3], mm[3];
   for (int i = 0; i < 3; ++i) {
     const double li = lam[static_cast<std::size_t>(i)];
