@@ -635,6 +635,16 @@ TEST(PenaltyReml, LimitedSeriesKeepsEachFactorForBest) {
     EXPECT_NEAR(got.at(k).first, v.first, 1e-4 * std::max(1.0, std::fabs(v.first))) << k;
     EXPECT_NEAR(got.at(k).second, v.second, 1e-4 * v.second) << k;
   }
+
+  // the unpenalised analysis read back: its own log L, no matrix penalised
+  fs::copy_file(w / "BestPoint.tau=0.000", b / "BestPoint", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run_in(b, "--batch --best run"), 0) << slurp(b / "stdout.txt");
+  const std::string best0 = slurp(b / "BestSoFar.out");
+  EXPECT_EQ(count(best0, " Not penalised: tuning factor 0"), 2) << best0;
+  EXPECT_EQ(count(best0, "Penalized log L"), 0) << best0;
+  const auto at = best0.find("Maximum log L so far   =");
+  ASSERT_NE(at, std::string::npos) << best0;
+  EXPECT_NEAR(std::atof(best0.c_str() + at + 24), lmax, 1e-3);
 }
 
 }  // namespace penalty_reml
