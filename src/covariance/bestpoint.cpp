@@ -220,7 +220,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   double like = kNoLike;
   const int unit = iun > 0 ? iun : -iun;
   int got = 0;
-  std::optional<double> model_like;
+  std::optional<double> model_like, point_tune;
   bool pooled = false;  // the point of a pooling run, whose log L is not one of data
 
   // compute: record 1
@@ -245,6 +245,11 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
     found = static_cast<std::int64_t>(head[1]);
     // tuning factor, equations, the model's log L: a penalised point's
     if (options.penalize && !options.poolcovs && more.size() >= 3) model_like = more[2];
+    // the results of a stored point (--best, say of a factor's copy
+    // "BestPoint.tau=2.000" of a series) report the factor it was
+    // estimated at, which record 1 holds before the number of equations
+    // (0: a point of no penalty), not a factor of the parameter file
+    if (options.bestonly && options.penalize && !options.poolcovs) point_tune = more.size() >= 2 ? more[0] : 0.0;
     if (estimates.nparm > 0 && found != estimates.nparm && !options.bestonly) {
       // A foreign log likelihood is no best point of this run: keep ours.
       close_input(iun);
@@ -302,6 +307,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
   estimates.xbest = pooled && !options.bestonly ? kNoLike : like;
   if (iun > 0) penalties.unpen_read = model_like.has_value();
   if (model_like) penalties.xlike_unpen = *model_like;
+  if (point_tune) penalties.ptune = *point_tune;
   return true;
 }
 

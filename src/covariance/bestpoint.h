@@ -33,7 +33,9 @@ void writebestpoint(int iround, int iun);
 // pvec, xlike and estimates.xbest (with iun < 0 both log likelihoods
 // become -1e36); in a penalised analysis the model's own log L of record 1,
 // when it has one, goes to penalties.xlike_unpen (penalties.unpen_read
-// says whether it had).  A pooled point (record 1 ends in 0 equations, as
+// says whether it had), and in the results of a stored point (--best) of
+// a penalised analysis its tuning factor (0 when it has none) goes to
+// penalties.ptune.  A pooled point (record 1 ends in 0 equations, as
 // "PoolBestPoint" does) leaves estimates.xbest at -1e36 in a run that
 // evaluates log L (not --best): its log L is the pooling's, not one of
 // the data, and the message of a good read says so.  A mismatch in the number of parameters or a read error

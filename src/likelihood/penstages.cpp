@@ -329,6 +329,15 @@ void add_pen4der2() {
   }
 }
 
+bool penalty_acts_on(int k) {
+  const auto& p = penalties;
+  if (p.ptune == 0.0 || k < 0 || k > numbers.krand) return false;
+  if (p.penchoice == "CANEIG") return k == 1 || k == (options.randreg ? 2 : 0);
+  if (p.penchoice != "COVARM" && p.penchoice != "CORREL") return false;
+  if (p.splitpen || (options.randreg && k == 0)) return false;
+  return p.iirndpen.allocated() && k <= p.iirndpen.hi() && p.iirndpen(k) != 0;
+}
+
 void check_penalty_orders() {
   const std::string& c = penalties.penchoice;
   if (c != "COVARM" && c != "CORREL") return;

@@ -42,6 +42,17 @@ void add_pen4der1();
 // Stops:  Cholesky factors with log diagonals and unknown matrix forms.
 void add_pen4der2();
 
+// penalty_acts_on: whether the penalty in force acts on the covariance
+// matrix of random effect k (0 the residual): under CANEIG the first
+// random effect's matrix and the one its canonical eigenvalues are taken
+// against (the residual's, or in random regression the second random
+// effect's); under COVARM and CORREL each matrix the penalty line names,
+// never the residual in random regression; none under SPLIT (which adds
+// nothing), with a tuning factor of 0, or for k outside 0..krand.
+// Reads: penalties (ptune, penchoice, splitpen, iirndpen), options.randreg,
+//        numbers.krand.
+bool penalty_acts_on(int k);
+
 // check_penalty_orders: set-up check of a COVARM or CORREL analysis: every
 // penalised matrix must be of the order of the first random effect's,
 // since the target and all penalty work are; stops naming the matrix.

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/aiforms.h"
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
 #include "covariance/covpoint.h"
@@ -76,6 +79,56 @@ std::vector<double> canonical_eigenvalues_of_matrices() {
   std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
   get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
   return lam;
+}
+
+// The name of the copy kept for tuning factor ptune of the file name:
+// ".tau=" and the factor, 3 decimals (for 0.5 "BestPoint.tau=0.500").
+std::string tau_name(const std::string& name, double ptune) {
+  return fmt::trimmed(name) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
+}
+
+// copy_text: the text file from as a new file to (written under a
+// temporary name and renamed when whole); false, with nothing written,
+// when from cannot be read whole.
+bool copy_text(const std::string& from, const std::string& to) {
+  TextFile in;
+  if (!in.open(from)) return false;
+  std::string text;
+  std::string_view line;
+  LineRead st;
+  while ((st = in.next(line)) == LineRead::Ok) (text += line) += '\n';
+  if (st == LineRead::Error) return false;
+  io::open_unit(io::kPenFiles, to, io::Mode::Replace);
+  if (!text.empty()) {
+    text.pop_back();  // write_line ends the last line
+    io::write_line(io::kPenFiles, text);
+  }
+  io::close_unit(io::kPenFiles);
+  return true;
+}
+
+// keep_factor_point: the point of tuning factor ptune kept for later runs:
+// "BestPoint" as the factor left it, first line and all, in
+// "<bestfile>.tau=<factor>", so that the file copied back to "BestPoint"
+// is read by --best (and -c) as the point of that factor; and the AI
+// files beside it under the same suffix when they belong to that point
+// (the stamp of "AvInfoParms" is its checksum), for the sampling errors
+// of --best --readai.  AI files of that name left by an earlier run are
+// removed when this point has none, as they would be of another point.
+// Factors of 1000 or more keep nothing.
+void keep_factor_point(double ptune) {
+  // check inputs
+  if (ptune >= 1000.0) return;
+  const std::string best = fmt::trimmed(filenames.bestfile);
+  const std::string pars = fmt::trimmed(filenames.aiparsfile), covs = fmt::trimmed(filenames.aicovsfile);
+
+  // write: the point, then its AI files
+  copy_text(best, tau_name(best, ptune));
+  std::uint64_t sum = 0;
+  const AiStamp st = ai_file_stamp(pars);
+  const bool tied = st.present && st.readable && bestpoint_checksum(best, sum) && st.sum == sum;
+  for (const std::string& name : {covs, pars})
+    if (!tied || !copy_text(name, tau_name(name, ptune))) std::remove(tau_name(name, ptune).c_str());
 }
 
 // Rows of a matrix: row number, then from column 7 six values a line
@@ -152,19 +205,13 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpe
     io::write_line(io::kPenFiles, lead + (p.xlikup0 != 0.0 ? fmt::F(xlikeup - p.xlikup0, 16, 3) : std::string()));
   io::close_unit(io::kPenFiles);
 
-  // the best point, appended to the series' file and in a file of its own
-  const std::string head = fmt::free(ptune, xlikep, xlikeup, p.penscale);
+  // the best point, appended to the series' file (which also rewrites
+  // "BestPoint" with it) and in a file of its own
   open_pen(filenames.penbestfile, io::Mode::Append);
-  io::write_line(io::kPenFiles, head);
+  io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup, p.penscale));
   writebestpoint(0, -io::kPenFiles);
   io::close_unit(io::kPenFiles);
-  if (ptune < 1000.0) {
-    const std::string name = fmt::trimmed(filenames.bestfile) + ".tau=" + std::string(fmt::strip(fmt::F(ptune, 10, 3)));
-    open_pen(name, io::Mode::Write);
-    io::write_line(io::kPenFiles, fmt::free(ptune, xlikep, xlikeup));
-    writebestpoint(0, -io::kPenFiles);
-    io::close_unit(io::kPenFiles);
-  }
+  keep_factor_point(ptune);
 
   // the estimates of this factor
   open_pen(filenames.penestfile, io::Mode::Append);
@@ -329,6 +376,7 @@ void bending() {
       }
       restart_from_matrices();
       if (!get_estimates()) return;
+      keep_factor_point(0.0);
       s.unpen_converged = mx.converged;
       p.xlik00 = p.xlikup0 = estimates.xbest;
       p.no_unpen = false;

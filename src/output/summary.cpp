@@ -15,6 +15,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/penstages.h"
 #include "output/apprxaicovs.h"
 #include "state/datafile.h"
 #include "state/derivs.h"
@@ -404,18 +405,28 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
       put_row(" Value", val, rc.eig);
       put_row("   (%)", pct, rc.eig);
       put_row(" Trace", {fnum(tr, 13, 2)}, rc.eig);
-      if (options.penalize && !options.poolcovs) {
-        const double mu = tr / rfit;
-        std::vector<std::string> dev;
-        double ss = 0.0;
-        for (int k = 1; k <= rfit; ++k) {
-          e.eig(k) -= mu;
-          ss += e.eig(k) * e.eig(k);
-          dev.push_back(fnum(e.eig(k), 13, 4));
+      // the spread of the eigenvalues, which a penalty draws together, only
+      // under a matrix the penalty acts on: the residual or a matrix the
+      // penalty line does not name would otherwise seem penalised with it;
+      // the phenotypic and total matrices are no matrices of the model
+      if (options.penalize && !options.poolcovs && irand <= krand) {
+        if (penalty_acts_on(irand)) {
+          const double mu = tr / rfit;
+          std::vector<std::string> dev;
+          double ss = 0.0;
+          for (int k = 1; k <= rfit; ++k) {
+            e.eig(k) -= mu;
+            ss += e.eig(k) * e.eig(k);
+            dev.push_back(fnum(e.eig(k), 13, 4));
+          }
+          put_row(" DevMu", dev, 8);
+          put_summary_line(" Penalty tuning factor =" + fnum(penalties.ptune, 13, 3));
+          // one eigenvalue (rank 1) has no variance
+          if (rfit > 1) put_summary_line(" Variance(eigenvalues) =" + fnum(ss / (rfit - 1), 13, 3));
+        } else {
+          put_summary_line(penalties.ptune == 0.0 ? " Not penalised: tuning factor 0"
+                                                  : " Not penalised: the penalty does not act on this matrix");
         }
-        put_row(" DevMu", dev, 8);
-        put_summary_line(" Penalty tuning factor =" + fnum(penalties.ptune, 13, 3));
-        put_summary_line(" Variance(eigenvalues) =" + fnum(ss / (rfit - 1), 13, 3));
       }
       if (options.principal) {
         put_summary_line(" Eigenvectors of covariance matrix");

@@ -1351,6 +1351,72 @@ TEST(ManualModels, PartAnalysesAndPoolingOnOneDataLine) {
   if (r_available()) check_bestpoint(w, {3, 3});
 }
 
+// The validation run of section 9.15: for each record of
+// "PenBestPoints.dat" (a line of factor, penalised and unpenalised log L,
+// scale; then the residual and the group matrix, upper triangles) a line
+// of "ValidateLogLike.dat": its number, its factor, the REML log L of the
+// validation data at its point, by dense REML here, and the record's two
+// log L.  The records are those the series of case penalty_series writes.
+TEST(ManualModels, ValidationRunOfAPenalisedSeries) {
+  const fs::path w = run_case("manual_valid");
+
+  // dense REML of valid.dat: trait id group one y, the intercept of each
+  // trait fixed, the group IDE over its 8 levels
+  Fixture f;
+  const Rows recs = rows_of(case_dir("manual_valid") / "valid.dat");
+  for (const auto& r : recs) {
+    const int t = static_cast<int>(r[0]);
+    f.add(t, static_cast<int>(r[1]), r[4], {t == 1 ? 1.0 : 0.0, t == 2 ? 1.0 : 0.0});
+  }
+  f.finish_design(2);
+  f.residual(2);
+  f.random(2, zl_e2e::identity(8), 8, [&](int r) {
+    return std::vector<std::pair<int, int>>{{static_cast<int>(recs[r][0]) - 1, static_cast<int>(recs[r][2]) - 1}};
+  });
+
+  // each stored point against its line
+  const Rows stored = rows_of(case_dir("manual_valid") / "PenBestPoints.dat");
+  ASSERT_EQ(stored.size() % 3, 0u);
+  const Rows out = rows_of(w / "ValidateLogLike.dat");
+  ASSERT_EQ(out.size(), stored.size() / 3);
+  std::map<std::pair<int, int>, double> dense;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    SCOPED_TRACE(k + 1);
+    const auto& head = stored[3 * k];
+    std::vector<double> th = stored[3 * k + 1];
+    th.insert(th.end(), stored[3 * k + 2].begin(), stored[3 * k + 2].end());
+    ASSERT_EQ(th.size(), 6u);
+    ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+    std::printf("  record %zu: factor %g, validation log L %.6f\n", k + 1, head[0], f.d.logl);
+    ASSERT_EQ(out[k].size(), 5u);
+    EXPECT_EQ(out[k][0], static_cast<double>(k + 1));
+    EXPECT_EQ(out[k][1], head[0]);
+    EXPECT_NEAR(out[k][2], f.d.logl, 5.1e-5);  // four decimals
+    EXPECT_NEAR(out[k][3], head[1], 5.1e-5);
+    EXPECT_NEAR(out[k][4], head[2], 5.1e-5);
+    dense[{static_cast<int>(k) + 1, 3}] = f.d.logl;
+  }
+  // the case's quoted validation log L are these
+  for (const auto& [at, v] : quoted_values("manual_valid", "ValidateLogLike.dat"))
+    if (at.second == 3) {
+      ASSERT_EQ(dense.count(at), 1u) << at.first;
+      EXPECT_NEAR(v, dense[at], 1e-5) << "line " << at.first;
+    }
+  check_quotes("manual_valid", w);
+
+  // the stored points are those of the series of case penalty_series, to
+  // the digits its convergence criterion fixes
+  const fs::path s = fs::current_path() / "manual-valid-series";
+  ASSERT_EQ(run_case_files("penalty_series", s, "--batch run"), 0) << slurp(s / "stdout.txt");
+  const Rows series = rows_of(s / "PenBestPoints.dat");
+  ASSERT_EQ(series.size(), stored.size());
+  for (std::size_t r = 0; r < series.size(); ++r) {
+    ASSERT_EQ(series[r].size(), stored[r].size()) << r;
+    for (std::size_t c = 0; c < series[r].size(); ++c)
+      EXPECT_NEAR(series[r][c], stored[r][c], 1e-3 * std::max(1.0, std::fabs(stored[r][c]))) << r << " " << c;
+  }
+}
+
 // A data file with every record split over two lines on purpose gives the
 // estimates of its one-line form.
 TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {

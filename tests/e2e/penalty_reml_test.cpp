@@ -191,8 +191,9 @@ Series run_series(const std::string& name, const std::string& penalty_line, cons
   return s;
 }
 
-// "BestPoint.tau=<factor>": the factor with the penalised and the
-// unpenalised log L, then the residual and the group matrix.
+// "BestPoint.tau=<factor>", in the layout of "BestPoint": the penalised
+// log L, the number of parameters, the factor, the number of equations
+// and the unpenalised log L, then the residual and the group matrix.
 struct TauPoint {
   double psi = 0, penalised = 0, unpenalised = 0;
   Theta th;
@@ -203,9 +204,11 @@ TauPoint tau_point(const fs::path& dir, const std::string& factor) {
   const auto rows = rows_of(dir / ("BestPoint.tau=" + factor));
   EXPECT_EQ(rows.size(), 3u) << factor;
   if (rows.size() != 3u) return p;
-  p.psi = rows[0][0];
-  p.penalised = rows[0][1];
-  p.unpenalised = rows[0][2];
+  EXPECT_EQ(rows[0].size(), 5u) << factor;
+  if (rows[0].size() != 5u) return p;
+  p.psi = rows[0][2];
+  p.penalised = rows[0][0];
+  p.unpenalised = rows[0][4];
   for (int k = 1; k <= 2; ++k) p.th.insert(p.th.end(), rows[k].begin(), rows[k].end());
   return p;
 }
@@ -466,13 +469,13 @@ TEST(PenaltyReml, CaneigOfThreeTraitsInOtherUnits) {
     for (std::size_t f = 0; f < factors.size(); ++f) {
       SCOPED_TRACE(factors[f]);
       const Penalty pen = caneig3(factors[f]);
-      // "BestPoint.tau=<factor>": the factor and both log L, then the
+      // "BestPoint.tau=<factor>": both log L on its first line, then the
       // two matrices, five values a line
       const auto rows = rows_of(s.dir / ("BestPoint.tau=" + std::to_string(static_cast<int>(factors[f])) + ".000"));
       ASSERT_FALSE(rows.empty());
       TauPoint got;
-      got.penalised = rows[0].at(1);
-      got.unpenalised = rows[0].at(2);
+      got.penalised = rows[0].at(0);
+      got.unpenalised = rows[0].at(4);
       for (std::size_t r = 1; r < rows.size(); ++r) got.th.insert(got.th.end(), rows[r].begin(), rows[r].end());
       ASSERT_EQ(got.th.size(), 12u);
       // the estimates in units 1
@@ -497,6 +500,151 @@ TEST(PenaltyReml, CaneigOfThreeTraitsInOtherUnits) {
       EXPECT_NEAR(got.penalised - got.unpenalised, -0.5 * pen(th), 1e-6);
     }
   }
+}
+
+// ---- a limited series, and the point of a factor read back ----
+
+// The sampling-error lines of a summary ("SumEstimates.out",
+// "BestSoFar.out"): by position, the estimate and its error.
+std::map<int, std::pair<double, double>> sampling_errors(const fs::path& f) {
+  std::map<int, std::pair<double, double>> out;
+  for (const auto& line : zl::testing_files::split_lines(slurp(f))) {
+    std::istringstream in(line);
+    int pos = 0;
+    std::string covs, name, i, j;
+    double est = 0, se = 0;
+    if (in >> pos >> covs >> name >> i >> j >> est >> se && covs == "COVS") out[pos] = {est, se};
+  }
+  return out;
+}
+
+// The lines of a summary that follow its first line holding what.
+std::vector<std::string> lines_after(const std::string& text, const std::string& what, int n) {
+  const auto lines = zl::testing_files::split_lines(text);
+  for (std::size_t k = 0; k < lines.size(); ++k)
+    if (lines[k].find(what) != std::string::npos)
+      return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), k + 1)),
+              lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), k + 1 + n))};
+  return {};
+}
+
+int run_in(const fs::path& w, const std::string& args) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  const int r = std::system(cmd.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+// Case "penalty_limit_kept": the series 0, 2, 5, 10, 20 with PENALTY LIMIT
+// 0.5 ends at 5, the first factor beyond the limit, which "BestPoint" and
+// "SumEstimates.out" hold; factor 2, the largest within it, is read back
+// by --best --readai from its copies "BestPoint.tau=2.000",
+// "AvInfoCovs.tau=2.000" and "AvInfoParms.tau=2.000", and gives the
+// estimates of the dense penalised maximum and the sampling errors of a
+// single penalised run at factor 2 (same target) without a rerun of the
+// series.  "SumEstimates.out" shows the spread of the eigenvalues under
+// the penalised group matrix only.
+TEST(PenaltyReml, LimitedSeriesKeepsEachFactorForBest) {
+  // the series, converged tightly so that the points agree to more than
+  // the digits compared below
+  const fs::path w = fs::current_path() / "penalty-reml-limit";
+  ASSERT_EQ(zl_e2e::run_case_files("penalty_limit_kept", w, "--batch --aireml50,1e-11 run"), 0)
+      << slurp(w / "stdout.txt");
+  Fixture fx = oneway();
+  const Theta unpen = fx.d.maximise({6, 1, 8, 30, 5, 30});
+  const double lmax = fx.d.logl;
+  const Theta target = {5, 0, 5};
+  std::map<int, Theta> want;
+  for (const int psi : {2, 5}) {
+    SCOPED_TRACE(psi);
+    want[psi] = maximise(fx.d, covarm(psi, target), unpen);
+    const TauPoint got = tau_point(w, std::to_string(psi) + ".000");
+    ASSERT_EQ(got.th.size(), 6u);
+    EXPECT_EQ(got.psi, psi);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(got.th[k], want[psi][k], 1e-5 * std::max(1.0, std::fabs(want[psi][k]))) << k;
+    ASSERT_TRUE(fx.d.eval(want[psi], nullptr, nullptr));
+    // the model's log L is not at its maximum here: first order in the
+    // point, it agrees to less than the penalised one
+    EXPECT_NEAR(got.unpenalised, fx.d.logl, 1e-5);
+    EXPECT_NEAR(got.penalised, fx.d.logl - 0.5 * covarm(psi, target)(want[psi]), 1e-6);
+    // 2 lies within the limit, 5 beyond it
+    EXPECT_EQ(lmax - got.unpenalised > 0.5, psi == 5) << lmax - got.unpenalised;
+  }
+  EXPECT_FALSE(fs::exists(w / "BestPoint.tau=10.000"));
+  // the unpenalised analysis: its own log L, no factor
+  const auto zero = rows_of(w / "BestPoint.tau=0.000");
+  ASSERT_EQ(zero.size(), 3u);
+  ASSERT_EQ(zero[0].size(), 3u);
+  EXPECT_NEAR(zero[0][0], lmax, 1e-6);
+  // "BestPoint" is the last factor's point
+  EXPECT_EQ(slurp(w / "BestPoint"), slurp(w / "BestPoint.tau=5.000"));
+
+  // the summary of factor 5: the deviations of the group matrix's two
+  // eigenvalues from their mean are +-d, d = sqrt(((a - c)/2)^2 + b^2),
+  // their variance 2 d^2; the residual is not penalised, and the
+  // phenotypic matrix is none of the model's
+  const std::string sum = slurp(w / "SumEstimates.out");
+  const Theta& g5 = tau_point(w, "5.000").th;
+  const double d = std::sqrt(std::pow((g5[3] - g5[5]) / 2, 2) + g5[4] * g5[4]);
+  EXPECT_EQ(count(sum, " DevMu"), 1) << sum;
+  EXPECT_EQ(count(sum, " Not penalised: the penalty does not act on this matrix"), 1) << sum;
+  const auto dev = lines_after(sum, "Estimates for RE", 20);
+  bool seen = false;
+  for (std::size_t k = 0; k + 2 < dev.size(); ++k) {
+    if (dev[k].rfind(" DevMu", 0) != 0) continue;
+    seen = true;
+    std::istringstream a(dev[k].substr(6));
+    double d1 = 0, d2 = 0;
+    a >> d1 >> d2;
+    EXPECT_NEAR(d1, d, 1e-4);
+    EXPECT_NEAR(d2, -d, 1e-4);
+    EXPECT_NE(dev[k + 1].find("Penalty tuning factor =        5.000"), std::string::npos) << dev[k + 1];
+    const auto eq = dev[k + 2].find('=');
+    ASSERT_NE(eq, std::string::npos) << dev[k + 2];
+    EXPECT_NEAR(std::atof(dev[k + 2].c_str() + eq + 1), 2 * d * d, 1e-3) << dev[k + 2];
+  }
+  EXPECT_TRUE(seen) << sum;
+
+  // factor 2 read back: its three files under their own names
+  const fs::path b = fs::current_path() / "penalty-reml-limit-best";
+  fs::remove_all(b);
+  fs::create_directories(b);
+  for (const char* f : {"d.dat", "run.par"}) fs::copy(w / f, b / f);
+  for (const char* f : {"BestPoint", "AvInfoCovs", "AvInfoParms"}) fs::copy(w / (std::string(f) + ".tau=2.000"), b / f);
+  ASSERT_EQ(run_in(b, "--batch --best --readai run"), 0) << slurp(b / "stdout.txt");
+  const std::string best = slurp(b / "BestSoFar.out");
+  EXPECT_NE(best.find("Penalty tuning factor =        2.000"), std::string::npos) << best;
+
+  // a single penalised analysis at factor 2 towards the same target
+  const fs::path one = fs::current_path() / "penalty-reml-limit-single";
+  fs::remove_all(one);
+  fs::create_directories(one);
+  for (const char* f : {"d.dat", "PenTargetMatrix"}) fs::copy(w / f, one / f);
+  std::string par = slurp(w / "run.par");
+  par = par.substr(0, par.find("SPECIAL")) + "SPECIAL\nPENALTY COVARM group 2.0\nEND\n";
+  std::ofstream(one / "run.par") << par;
+  ASSERT_EQ(run_in(one, "--batch --aireml50,1e-11 run"), 0) << slurp(one / "stdout.txt");
+
+  // the same estimates (those of the dense maximum) and the same errors
+  const auto got = sampling_errors(b / "BestSoFar.out"), ref = sampling_errors(one / "SumEstimates.out");
+  ASSERT_EQ(got.size(), 9u) << best;  // residual, group, phenotypic
+  ASSERT_EQ(ref.size(), 9u);
+  for (int k = 1; k <= 6; ++k)
+    EXPECT_NEAR(got.at(k).first, want[2][k - 1], 1e-5 * std::max(1.0, std::fabs(want[2][k - 1]))) << k;
+  for (const auto& [k, v] : ref) {
+    EXPECT_GT(v.second, 0.0) << k;
+    EXPECT_NEAR(got.at(k).first, v.first, 1e-4 * std::max(1.0, std::fabs(v.first))) << k;
+    EXPECT_NEAR(got.at(k).second, v.second, 1e-4 * v.second) << k;
+  }
+
+  // the unpenalised analysis read back: its own log L, no matrix penalised
+  fs::copy_file(w / "BestPoint.tau=0.000", b / "BestPoint", fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run_in(b, "--batch --best run"), 0) << slurp(b / "stdout.txt");
+  const std::string best0 = slurp(b / "BestSoFar.out");
+  EXPECT_EQ(count(best0, " Not penalised: tuning factor 0"), 2) << best0;
+  EXPECT_EQ(count(best0, "Penalized log L"), 0) << best0;
+  const auto at = best0.find("Maximum log L so far   =");
+  ASSERT_NE(at, std::string::npos) << best0;
+  EXPECT_NEAR(std::atof(best0.c_str() + at + 24), lmax, 1e-3);
 }
 
 }  // namespace penalty_reml

@@ -131,9 +131,12 @@ TEST(PenaltyUnits, ASeriesInOtherUnitsGivesTheRescaledEstimates) {
         const auto& want = best1[static_cast<std::size_t>(f++)];
         ASSERT_EQ(best.size(), 3u);
         ASSERT_EQ(want.size(), 3u);
-        EXPECT_EQ(best[0][0], want[0][0]);
-        EXPECT_NEAR(best[0][1] - logl_shift(u), want[0][1], 1e-6) << "penalised log L";
-        EXPECT_NEAR(best[0][2] - logl_shift(u), want[0][2], 1e-6) << "log L";
+        // "BestPoint"'s first line: penalised log L, parameters, factor,
+        // equations, the model's log L
+        ASSERT_EQ(best[0].size(), 5u);
+        EXPECT_EQ(best[0][2], want[0][2]);
+        EXPECT_NEAR(best[0][0] - logl_shift(u), want[0][0], 1e-6) << "penalised log L";
+        EXPECT_NEAR(best[0][4] - logl_shift(u), want[0][4], 1e-6) << "log L";
         expect_rescaled(best[1], want[1], u, 1e-6, "residual");
         expect_rescaled(best[2], want[2], u, 1e-6, "group");
       }
