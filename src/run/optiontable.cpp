@@ -346,11 +346,11 @@ void opt_zero(const Word& wd) {
 }
 
 // --sweet<n>: n pairs of random effects, one digit.  Without it, or with
-// 0, the run stops with its own text.
+// 0 (read as no pairs, not as a value out of range), the run stops with a
+// text of its own.
 void opt_sweet(const Word& wd) {
-  const std::string t(fmt::strip(wd.cols(8, 40)));
   int n = 0;
-  if (t != "0") count_field(wd, 8, 40, kPairs, n);
+  if (fmt::strip(wd.cols(8, 40)) != "0") count_field(wd, 8, 40, kPairs, n);
   if (n < 1)
     zlm_stop_at({fmt::free("***** ERROR in run option \"" + wd.name + "\" : no. of pairs of random effects missing or 0"),
                  fmt::free("Option : \"" + wd.trimmed() + "\""),

@@ -2,7 +2,8 @@
 // interpreter, "CurrentOptions" and the listing options.  The sources, the
 // option stage and "CurrentOptions" are in runoptions.cpp, the defaults and
 // the table of options with their interpreter in optiontable.cpp, the
-// listings of --limit, --help and --lemon in optlistings.cpp.
+// readers of the numbers in option words and their ranges in optvalues.cpp,
+// the listings of --limit, --help and --lemon in optlistings.cpp.
 #pragma once
 
 #include <string>
