@@ -54,8 +54,8 @@ const CountRange kPowellIts{"the number of Powell iterates", 1, kInt4};
 const RealRange kLogLCriterion{"the convergence criterion (change in log L)", 0.0, 1.0};
 const RealRange kSimplexCriterion{"the convergence criterion (variance of the simplex's function values)", 0.0, 1.0};
 const RealRange kSimplexStep{"the initial step (relative to each parameter)", 0.0, 1.0, true};
-// Powell's first trial step along a parameter is 0.1 times the scale, in
-// units of the scale: 10 moves the parameter by its own value.
+// Powell's first trial step changes each parameter by 0.1 times the scale
+// times its starting value: 10 moves it by its own size.
 const RealRange kPowellScale{"the step scale", 0.0, 10.0, true};
 // A criterion or zero 10^-n stays a positive normal double for n to 300.
 const CountRange kSolveExponent{"the exponent n of the convergence criterion 10^-n", 1, 300};
