@@ -1,9 +1,9 @@
 #include "run/optword.h"
 
 #include <cmath>
+#include <limits>
 
 #include "io/fmt.h"
-#include "io/freeread.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -38,48 +38,49 @@ namespace zl::runoptions_detail {
 
 namespace {
 
-// A value that stands in the word but cannot be read stops the run with a
-// message naming the option, the text that was not read and what the
-// option takes there: silently ignoring it would run an analysis the user
-// did not ask for.
-[[noreturn]] void bad_value(const Word& wd, const std::string& text, const char* expected) {
-  errl_set(1, fmt::free("***** ERROR in run option \"" + wd.name + "\" : value \"" + text + "\" cannot be read"));
-  errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
-  errl_set(3, fmt::free(std::string("... expected ") + expected + " after \"" + wd.name + "\""));
-  write_errlines(1, 3, true);
-  throw Stop{1, ""};
-}
-
-// A value that was read but lies outside what the option takes stops the
-// run the same way, naming the option and the range it takes.
-[[noreturn]] void bad_range(const Word& wd, const std::string& text, const char* expected) {
-  errl_set(1, fmt::free("***** ERROR in run option \"" + wd.name + "\" : value \"" + text + "\" out of range"));
-  errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
-  errl_set(3, fmt::free(std::string("... expected ") + expected + " after \"" + wd.name + "\""));
-  write_errlines(1, 3, true);
-  throw Stop{1, ""};
-}
-
-// Reads a number from columns i..j; false (nothing set) when they are blank.
-bool int_from(const Word& wd, int i, int j, int& v) {
-  std::string s = wd.cols(i, j);
-  if (fmt::strip(s).empty()) return false;
-  if (!io::read_int(s, v)) bad_value(wd, std::string(fmt::strip(s)), "a whole number");
-  return true;
-}
-bool real_from(const Word& wd, int i, int j, double& v) {
-  std::string s = wd.cols(i, j);
-  if (fmt::strip(s).empty()) return false;
-  if (!io::read_real(s, v)) bad_value(wd, std::string(fmt::strip(s)), "a number");
-  return true;
-}
-// A one-digit field: a blank reads as 0, anything else but a digit is bad.
-int digit_at(const Word& wd, int k) {
-  char c = wd.col(k);
-  if (c == ' ') return 0;
-  if (!is_digit(c)) bad_value(wd, std::string(1, c), "one digit");
-  return c - '0';
-}
+// ---- the ranges of the numbers options take --------------------------------
+// Counts are 4-byte integers; a count of iterates, rounds or cycles below 1
+// asks for no search at all.  A convergence criterion is a change in log L
+// (or the spread of the simplex's function values) below which a search
+// stops: 0 runs the search to its count of iterates, and above 1 it stops
+// long before any maximum.  A step is relative to the parameters: at its
+// largest, the first trial step moves a parameter by its own size.
+constexpr std::int64_t kInt4 = 2147483647;
+const CountRange kAiremlIts{"the number of AI-REML iterates", 1, kInt4};
+const CountRange kEmRounds{"the number of EM rounds", 1, kInt4};
+const CountRange kCycles{"the number of cycles", 1, kInt4};
+const CountRange kSimplexIts{"the number of simplex iterates", 1, kInt4};
+const CountRange kPowellIts{"the number of Powell iterates", 1, kInt4};
+const RealRange kLogLCriterion{"the convergence criterion (change in log L)", 0.0, 1.0};
+const RealRange kSimplexCriterion{"the convergence criterion (variance of the simplex's function values)", 0.0, 1.0};
+const RealRange kSimplexStep{"the initial step (relative to each parameter)", 0.0, 1.0, true};
+// Powell's first trial step changes each parameter by 0.1 times the scale
+// times its starting value: 10 moves it by its own size.
+const RealRange kPowellScale{"the step scale", 0.0, 10.0, true};
+// A criterion or zero 10^-n stays a positive normal double for n to 300.
+const CountRange kSolveExponent{"the exponent n of the convergence criterion 10^-n", 1, 300};
+const CountRange kZeroExponent{"the exponent n of the operational zero 10^-n", 1, 300};
+const CountRange kReplicates{"the number of replicates", 1, kInt4};
+// the summary of a sampling run needs a variance over the samples
+const CountRange kSamples{"the number of samples", 2, kInt4};
+// a subset has at most as many traits as an analysis
+const CountRange kSubsetTraits{"the number of traits of a subset", 1, 42};
+// a raise of the variances in percent; the run applies factors above 1 only
+const RealRange kDiagRaise{"the raise of the variances in percent", 0.0, 100.0};
+const RealRange kDensePercent{"the share of non-zero elements of a dense row in percent", 0.0, 100.0, true};
+const RealRange kEigmin{"the smallest eigenvalue", 0.0, std::numeric_limits<double>::max(), true};
+const CountRange kGenerations{"the number of generations", 1, kInt4};
+const CountRange kRecords{"the number of records", 1, kInt4};
+const CountRange kPairs{"the number of pairs of random effects", 1, 9};
+const CountRange kAmdVariant{"the variant of \"--amdpre\"", 1, 2};
+const CountRange kModification{"the modification of the AI matrix", 0, 4};
+// the factor multiplies the shift of modes 1 and 2: 0 would leave an
+// indefinite matrix unshifted
+const RealRange kAimFactor{"the factor on the shift of the AI matrix", 0.0, 1000.0, true};
+const CountRange kSeparators{"the number of separators", 1, kInt4};
+const CountRange kDenseFactor{"the dense-node factor", 0, kInt4};
+const CountRange kMatching{"the matching type", -kInt4 - 1, kInt4};
+const CountRange kRefinement{"the refinement type", 1, 2};
 
 // ---- value readers --------------------------------------------------------
 
@@ -100,10 +101,10 @@ void set_emalg(const Word& wd, int n) {
   if (wd.tl > n) {
     int c = findsym(wd.w, kOptWordLen, ',');
     if (c == 0) {
-      int_from(wd, n + 1, 40, maximise.pxem_its);
+      count_field(wd, n + 1, 40, kEmRounds, maximise.pxem_its);
     } else {
-      int_from(wd, n + 1, c - 1, maximise.pxem_its);
-      real_from(wd, c + 1, 40, maximise.emconv_like);
+      count_field(wd, n + 1, c - 1, kEmRounds, maximise.pxem_its);
+      real_field(wd, c + 1, 40, kLogLCriterion, maximise.emconv_like);
     }
   } else {
     maximise.pxem_its = 5000;
@@ -115,14 +116,14 @@ void get_aiconv(const Word& wd) {
   int c1, c2;
   find2sym(wd.w, kOptWordLen, ',', ',', c1, c2);
   if (c1 == 0) {
-    int_from(wd, 7, 40, maximise.pxem_its);
+    count_field(wd, 7, 40, kEmRounds, maximise.pxem_its);
   } else if (c2 == 0) {
-    int_from(wd, 7, c1 - 1, maximise.pxem_its);
-    int_from(wd, c1 + 1, 40, maximise.aireml_its);
+    count_field(wd, 7, c1 - 1, kEmRounds, maximise.pxem_its);
+    count_field(wd, c1 + 1, 40, kAiremlIts, maximise.aireml_its);
   } else {
-    int_from(wd, 7, c1 - 1, maximise.pxem_its);
-    int_from(wd, c1 + 1, c2 - 1, maximise.aireml_its);
-    real_from(wd, c2 + 1, 40, maximise.aiconv_like);
+    count_field(wd, 7, c1 - 1, kEmRounds, maximise.pxem_its);
+    count_field(wd, c1 + 1, c2 - 1, kAiremlIts, maximise.aireml_its);
+    real_field(wd, c2 + 1, 40, kLogLCriterion, maximise.aiconv_like);
   }
 }
 
@@ -134,17 +135,17 @@ void get_metisopts(const Word& wd) {
   int c1, c2, c3;
   find3sym(wd.w, kOptWordLen, ',', ',', ',', c1, c2, c3);
   if (c1 == 0) {
-    std::string a = wd.cols(8, 10);
+    std::string a(fmt::strip(wd.cols(8, ll)));
     if (a == "all" || a == "ALL") {
       orders.order_type = -3;
     } else {
-      int_from(wd, 8, ll, mo[7]);
+      count_field(wd, 8, ll, kSeparators, mo[7]);
     }
   } else {
-    int_from(wd, 8, c1 - 1, mo[7]);
-    int_from(wd, c1 + 1, c2 > 0 ? c2 - 1 : ll, mo[6]);
-    if (c2 > 0) int_from(wd, c2 + 1, c3 > 0 ? c3 - 1 : ll, mo[1]);
-    if (c3 > 0) int_from(wd, c3 + 1, ll, mo[3]);
+    count_field(wd, 8, c1 - 1, kSeparators, mo[7]);
+    count_field(wd, c1 + 1, c2 > 0 ? c2 - 1 : ll, kDenseFactor, mo[6]);
+    if (c2 > 0) count_field(wd, c2 + 1, c3 > 0 ? c3 - 1 : ll, kMatching, mo[1]);
+    if (c3 > 0) count_field(wd, c3 + 1, ll, kRefinement, mo[3]);
   }
   if (mo[7] > 20) {
     io::screen(fmt::free("Metis option(7) : No. graph separators too large" + fmt::I(mo[7], 4)));
@@ -164,28 +165,27 @@ void switch_off_iterations() {
   options.pxem = false;
 }
 
+// The criterion 10^-n of the iterative solvers, from columns from..40.
+void set_solve_criterion(const Word& wd, int from, const char* label) {
+  int n;
+  if (!count_field(wd, from, 40, kSolveExponent, n)) return;
+  solveits.c_conver = std::pow(10.0, -n);
+  solveits.d_conver = solveits.c_conver * solveits.c_conver;
+  io::screen(fmt::free(std::string(label) + ": Convergence criterion set to", solveits.c_conver));
+}
+
 // ---- options with a longer value part -------------------------------------
 
 void opt_solvit(const Word& wd) {
   solveits.gauss = false;
-  auto set_conv = [&](int from) {
-    int n;
-    if (int_from(wd, from, 40, n)) {
-      solveits.c_conver = std::pow(10.0, -n);
-      solveits.d_conver = solveits.c_conver * solveits.c_conver;
-      io::screen(fmt::free("SOLVIT: Convergence criterion set to", solveits.c_conver));
-    }
-  };
   if (wd.tl <= 8) return;
-  if (is_digit(wd.col(9))) {
-    set_conv(9);
-  } else {
-    std::string a = wd.cols(9, 10);
-    if (a == "gs" || a == "GS") {
-      solveits.gauss = true;
-      if (wd.tl > 10) set_conv(11);
-    }
+  std::string a = wd.cols(9, 10);
+  int from = 9;
+  if (a == "gs" || a == "GS") {
+    solveits.gauss = true;
+    from = 11;
   }
+  set_solve_criterion(wd, from, "SOLVIT");
 }
 
 void opt_s1step(const Word& wd) {
@@ -198,14 +198,7 @@ void opt_s1step(const Word& wd) {
       io::screen(fmt::free("S1STEP: Pre-conditioner set to " + singlestep.how_precond));
     }
   }
-  if (wd.tl > p && is_digit(wd.col(p + 1))) {
-    int n;
-    if (int_from(wd, p + 1, 40, n)) {
-      solveits.c_conver = std::pow(10.0, -n);
-      solveits.d_conver = solveits.c_conver * solveits.c_conver;
-      io::screen(fmt::free("S1STEP: Convergence criterion set to", solveits.c_conver));
-    }
-  }
+  set_solve_criterion(wd, p + 1, "S1STEP");
 }
 
 void opt_inv(const Word& wd) {
@@ -218,7 +211,7 @@ void opt_inv(const Word& wd) {
     inversion.invmode = "REV";
   } else if (m == "EIG" || m == "eig") {
     inversion.invmode = "EIG";
-    if (wd.tl > 8) real_from(wd, 9, wd.tl, inversion.eigmin);
+    real_field(wd, 9, 40, kEigmin, inversion.eigmin);
   } else if (m == "SPA" || m == "spa") {
     inversion.invmode = "SPA";
     inversion.matmode = "SPAR";
@@ -236,14 +229,9 @@ void opt_inv(const Word& wd) {
 }
 
 void opt_maxgen(const Word& wd) {
-  // A trimmed length of 9 already holds one digit ("--maxgen5").
-  if (wd.tl >= 9) int_from(wd, 9, 10, nrminverse.maxgen);
-  // A count below 1 would size Tier's arrays by a negative shift.
-  if (nrminverse.maxgen < 1) {
-    errl_set(1, fmt::free("Minimum for \"maxgen\" allowed is 1 - found", nrminverse.maxgen));
-    errl_set(2, fmt::free("Option : \"" + wd.trimmed() + "\""));
-    write_errlines(1, 2, true);
-  }
+  count_field(wd, 9, 40, kGenerations, nrminverse.maxgen);
+  // Above 30 generations the arrays would take 2^maxgen entries each:
+  // the largest allowed is used, and the message says so.
   int first = 2;
   if (nrminverse.maxgen > 30) {
     errl_set(1, fmt::free("Maximum for \"maxgen\" allowed is 30 - found", nrminverse.maxgen));
@@ -264,26 +252,30 @@ void opt_aireml(const Word& wd) {
   if (wd.tl <= 8) return;
   int c = findsym(wd.w, kOptWordLen, ',');
   if (c == 0) {
-    int_from(wd, 9, 40, maximise.aireml_its);
+    count_field(wd, 9, 40, kAiremlIts, maximise.aireml_its);
   } else {
-    int_from(wd, 9, c - 1, maximise.aireml_its);
-    real_from(wd, c + 1, 40, maximise.aiconv_like);
+    count_field(wd, 9, c - 1, kAiremlIts, maximise.aireml_its);
+    real_field(wd, c + 1, 40, kLogLCriterion, maximise.aiconv_like);
   }
 }
 
+// --modaim<m>: the modification of the AI matrix, 0 to 4.  --modaim2,<f>:
+// modification 2 with its shift multiplied by f; the factor belongs to the
+// shift of modification 2, so nothing but 2 stands before the comma.
 void opt_modaim(const Word& wd) {
   if (wd.tl <= 8) return;
   int c = findsym(wd.w, kOptWordLen, ',');
   if (c == 0) {
-    int_from(wd, 9, 40, maximise.modify_chol);
-    if (maximise.modify_chol > 4) maximise.modify_chol = 2;
-  } else {
-    maximise.modify_chol = 2;
-    double f;
-    std::string s = wd.cols(c + 1, 40);
-    maximise.ff_aimfact = io::read_real(s, f) ? f : 2.0;
-    maximise.aim_factor = true;
+    count_field(wd, 9, 40, kModification, maximise.modify_chol);
+    return;
   }
+  const std::string before(fmt::strip(wd.cols(9, c - 1)));
+  if (!before.empty() && before != "2")
+    bad_range(wd, before, "nothing or 2 before the comma: a factor goes with modification 2");
+  if (!real_field(wd, c + 1, 40, kAimFactor, maximise.ff_aimfact))
+    bad_value(wd, "", range_text(kAimFactor) + ", after the comma");
+  maximise.modify_chol = 2;
+  maximise.aim_factor = true;
 }
 
 void opt_simplex(const Word& wd) {
@@ -299,14 +291,14 @@ void opt_simplex(const Word& wd) {
   int c1, c2;
   find2sym(wd.w, kOptWordLen, ',', ',', c1, c2);
   if (c1 == 0) {
-    int_from(wd, 10, 40, maximise.simplx_its);
+    count_field(wd, 10, 40, kSimplexIts, maximise.simplx_its);
   } else if (c2 == 0) {
-    int_from(wd, 10, c1 - 1, maximise.simplx_its);
-    real_from(wd, c1 + 1, 40, maximise.simplx_conv);
+    count_field(wd, 10, c1 - 1, kSimplexIts, maximise.simplx_its);
+    real_field(wd, c1 + 1, 40, kSimplexCriterion, maximise.simplx_conv);
   } else {
-    int_from(wd, 10, c1 - 1, maximise.simplx_its);
-    real_from(wd, c1 + 1, c2 - 1, maximise.simplx_conv);
-    real_from(wd, c2 + 1, 40, maximise.simplx_step);
+    count_field(wd, 10, c1 - 1, kSimplexIts, maximise.simplx_its);
+    real_field(wd, c1 + 1, c2 - 1, kSimplexCriterion, maximise.simplx_conv);
+    real_field(wd, c2 + 1, 40, kSimplexStep, maximise.simplx_step);
   }
 }
 
@@ -323,38 +315,62 @@ void opt_powell(const Word& wd) {
   if (wd.tl <= 8) return;
   int c = findsym(wd.w, kOptWordLen, ',');
   if (c == 0) {
-    int_from(wd, 9, 40, maximise.powell_its);
+    count_field(wd, 9, 40, kPowellIts, maximise.powell_its);
   } else {
-    int_from(wd, 9, c - 1, maximise.powell_its);
-    real_from(wd, c + 1, 40, maximise.powell_scale);
+    count_field(wd, 9, c - 1, kPowellIts, maximise.powell_its);
+    real_field(wd, c + 1, 40, kPowellScale, maximise.powell_scale);
   }
 }
 
-// --nonly<n>: use only the first n usable records.  n is a count held in
-// 4 bytes; a count below 1 would leave no record at all, and text in its
-// place would run the whole data unasked, so both stop naming the option.
+// --nonly<n>: use only the first n records.  A count below 1 would leave
+// no record at all, and text in its place would run the whole data unasked.
 // Without any value the option is reported and ignored.
 void opt_nonly(const Word& wd) {
-  static const char* const kCount = "a whole number of records from 1 to 2147483647";
   if (wd.tl <= 7) {
     io::screen(fmt::free("NONLY: failed to read INTEGER no. - option ignored"));
     return;
   }
-  const std::string text(fmt::strip(wd.cols(8, 40)));
   std::int64_t n = 0;
-  if (!io::read_int(text, n)) bad_value(wd, text, kCount);
-  if (n < 1 || n > numbers.ibig) bad_range(wd, text, kCount);
+  count_field(wd, 8, 40, kRecords, n);
   datafile.nr_only = n;
   options.nreconly = true;
 }
 
 void opt_zero(const Word& wd) {
   int n;
-  if (!int_from(wd, 7, 40, n)) return;  // no number: nothing changes
+  if (!count_field(wd, 7, 40, kZeroExponent, n)) return;  // no number: nothing changes
   numbers.zero = std::pow(10.0, -n);
   numbers.eigzer = 100.0 * numbers.zero;
   numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
   io::screen(fmt::free("operational zero set to", numbers.zero));
+}
+
+// --sweet<n>: n pairs of random effects, one digit.  Without it, or with
+// 0 (read as no pairs, not as a value out of range), the run stops with a
+// text of its own.
+void opt_sweet(const Word& wd) {
+  int n = 0;
+  if (fmt::strip(wd.cols(8, 40)) != "0") count_field(wd, 8, 40, kPairs, n);
+  if (n < 1)
+    zlm_stop_at({fmt::free("***** ERROR in run option \"" + wd.name + "\" : no. of pairs of random effects missing or 0"),
+                 fmt::free("Option : \"" + wd.trimmed() + "\""),
+                 fmt::free("... expected one digit from 1 to 9 after \"" + wd.name + "\", as in \"" + wd.name + "2\"")},
+                "no sweet no.");
+  numbers.isweet = n;
+  options.sweetfa = true;
+  options.solvitonly = true;
+}
+
+// --amd, or --amdpre with the variant 1 or 2 (1 without a digit).
+void opt_amd(const Word& wd) {
+  orders.order_type = 2;
+  orders.iamdopt = 0;
+  if (wd.tl < 6) return;
+  std::string a = wd.cols(6, 8);
+  if (a != "pre" && a != "PRE")
+    bad_value(wd, std::string(fmt::strip(wd.cols(6, 40))), "nothing, or \"pre\" with the variant 1 or 2 (\"--amdpre2\")");
+  orders.iamdopt = 1;
+  count_field(wd, 9, 40, kAmdVariant, orders.iamdopt);
 }
 
 }  // namespace
@@ -517,17 +533,7 @@ const OptionRule kOptionRules[] = {
        options.writemme = true;
        solveits.gauss = false;
      }},
-    {{"--sweet"}, {"--SWEET"},
-     [](const Word& wd) {
-       numbers.isweet = digit_at(wd, 8);
-       options.sweetfa = true;
-       options.solvitonly = true;
-       if (numbers.isweet < 1)
-         zlm_stop_at({fmt::free("***** ERROR in run option \"" + wd.name + "\" : no. of pairs of random effects missing or 0"),
-                      fmt::free("Option : \"" + wd.trimmed() + "\""),
-                      fmt::free("... expected one digit from 1 to 9 after \"" + wd.name + "\", as in \"" + wd.name + "2\"")},
-                     "no sweet no.");
-     }},
+    {{"--sweet"}, {"--SWEET"}, [](const Word& wd) { opt_sweet(wd); }},
     {{"--donly"}, {"--DONLY"},
      [](const Word&) {
        solveits.diagsonly = true;
@@ -546,7 +552,7 @@ const OptionRule kOptionRules[] = {
        options.simulonly = true;
        simulation.seeds_set = false;
        simulation.nrepsim = 1;
-       if (wd.tl > 7) int_from(wd, 8, 40, simulation.nrepsim);
+       count_field(wd, 8, 40, kReplicates, simulation.nrepsim);
        options.simulform = false;
      }},
     {{"--setup"}, {"--SETUP"},
@@ -562,7 +568,7 @@ const OptionRule kOptionRules[] = {
        options.poolcovs = true;
        options.itsumcov = true;
        double n;
-       itsum.itsum_diafact = (wd.tl > 7 && real_from(wd, 8, 40, n)) ? 1.0 + 0.01 * n : 1.0;
+       itsum.itsum_diafact = real_field(wd, 8, 40, kDiagRaise, n) ? 1.0 + 0.01 * n : 1.0;
      }},
     {{"--pool"}, {"--POOL"},
      [](const Word&) {
@@ -577,7 +583,7 @@ const OptionRule kOptionRules[] = {
      [](const Word& wd) {
        options.aisample_only = true;
        simulation.nrepsim = 10000;
-       if (wd.tl > 8) int_from(wd, 9, 40, simulation.nrepsim);
+       count_field(wd, 9, 40, kSamples, simulation.nrepsim);
        options.singlemat = false;
        simulation.truncate = simulation.appendd = simulation.fudgeai = false;
        options.samplechols = true;
@@ -586,7 +592,7 @@ const OptionRule kOptionRules[] = {
      [](const Word& wd) {
        options.bivarsplits = true;
        model.subset_type = 2;
-       if (wd.tl > 8) int_from(wd, 9, 40, model.subset_type);
+       count_field(wd, 9, 40, kSubsetTraits, model.subset_type);
      }},
     {{"--inv"}, {"--INV"}, [](const Word& wd) { opt_inv(wd); }},
     {{"--limit"}, {"--LIMIT"}, [](const Word&) { print_param_limits(); }},
@@ -630,7 +636,7 @@ const OptionRule kOptionRules[] = {
     {{"--factdp"}, {"--FACTDP"},
      [](const Word& wd) {
        double v;
-       if (wd.tl >= 9 && real_from(wd, 9, 40, v)) {
+       if (real_field(wd, 9, 40, kDensePercent, v)) {
          sparse.denseprop = v;
          io::screen(fmt::free("denseprop =", v));
        } else {
@@ -650,16 +656,7 @@ const OptionRule kOptionRules[] = {
        orders.order_type = 3;
        get_metisopts(wd);
      }},
-    {{"--amd"}, {"--AMD"},
-     [](const Word& wd) {
-       orders.order_type = 2;
-       orders.iamdopt = 0;
-       std::string a = wd.cols(6, 8);
-       if (wd.tl >= 8 && (a == "pre" || a == "PRE")) {
-         orders.iamdopt = 1;
-         if (wd.tl >= 9) orders.iamdopt = digit_at(wd, 9);
-       }
-     }},
+    {{"--amd"}, {"--AMD"}, [](const Word& wd) { opt_amd(wd); }},
     {{"--mmd"}, {"--MMD"}, [](const Word&) { orders.order_type = 1; }},
     {{"--chooz"}, {"--CHOOZ"}, [](const Word&) { options.choosezhz = true; }},
     {{"--quaas"}, {"--QUAAS"}, [](const Word&) { options.quaasnrm = true; }},
@@ -727,12 +724,13 @@ const OptionRule kOptionRules[] = {
      [](const Word&) {
        pxai_default();
        maximise.pxem_its = 5;
-       maximise.aireml_its *= 2;
+       // twice a count given before, kept within its 4-byte type
+       maximise.aireml_its = maximise.aireml_its > kInt4 / 2 ? static_cast<int>(kInt4) : 2 * maximise.aireml_its;
      }},
     {{"--cycle"}, {"--CYCLE"},
      [](const Word& wd) {
        maximise.ncycle = 222;
-       if (wd.tl > 7) int_from(wd, 8, 40, maximise.ncycle);
+       count_field(wd, 8, 40, kCycles, maximise.ncycle);
        options.pxai_set = true;
      }},
     {{"--force"}, {"--FORCE"}, [](const Word&) { penalties.force_check = true; }},
@@ -781,9 +779,10 @@ bool selects(const OptionRule& r, const Word& wd) {
   return begins_with(wd, r.lower) || begins_with(wd, r.upper);
 }
 
-void get_option(const std::string& word) {
+void get_option(const std::string& word, const std::string& source) {
   // set up: the 40-character word
   Word wd(word);
+  wd.source = source;
 
   // compute: the first option the word selects is applied, knowing the
   // form of its name the word begins with

@@ -96,15 +96,15 @@ void options_from_file() {
   if (!in.open(filenames.runopfile)) return;
   open_zlmlog(io::kLog);
   std::string_view got;
-  while (in.next(got) == LineRead::Ok) {
+  const std::string quoted = "\"" + std::string(fmt::trim(filenames.runopfile)) + "\"";
+  for (int lineno = 1; in.next(got) == LineRead::Ok; ++lineno) {
     std::string line(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // The word is not left-justified: a word with leading blanks is unknown.
     if (fmt::trim(line).size() > static_cast<std::size_t>(kOptWordLen)) check_word_length(line, "RunOptions");
     std::string w = fmt::pad(line, kOptWordLen);
-    get_option(w);
+    get_option(w, quoted + ", line " + std::to_string(lineno));
     Word wd(w);
-    std::string quoted = "\"" + std::string(fmt::trim(filenames.runopfile)) + "\"";
     record_source("Read from " + quoted + " : ", wd);
     fmt::Line l;
     l << " " << " Read from run option from " << quoted << ": ";
@@ -122,7 +122,9 @@ void options_from_parfile() {
   std::string line;
   std::string_view got;
   bool found = false;
+  int lineno = 0;
   while (in.next(got) == LineRead::Ok) {
+    ++lineno;
     line.assign(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line[0] == '#') continue;
@@ -139,12 +141,14 @@ void options_from_parfile() {
   if (key != "RUNOP") return;
   options.runopar = true;
   model.runopline = line;
+  const std::string source =
+      "the run-option line of \"" + std::string(fmt::trim(filenames.parfile)) + "\", line " + std::to_string(lineno);
   int i1 = 0, i2 = 6;
   nnext_var(line, i1, i2);
   while (i1 <= tl && i2 - 1 <= tl) {
     std::string w = columns(line, i1, i2);
     check_word_length(w, "parameter file");
-    get_option(w);
+    get_option(w, source);
     Word wd(w);
     record_source("Read from parameter file : ", wd);
     log_line(" Read run option from .par file   : " + wd.trimmed());
@@ -161,7 +165,7 @@ void options_from_command_line() {
   for (runargs.argpos = 1; runargs.argpos <= runargs.nargs; ++runargs.argpos) {
     std::string a = arg_word(runargs.argpos);
     check_word_length(a, "command line");
-    get_option(a);
+    get_option(a, "the command line");
     record_source("Read from command line   : ", Word(a));
     log_line(" Read run option from command line: " + Word(a).trimmed(), false, true);
     if (runargs.nomore) break;
@@ -196,7 +200,7 @@ void runoptions() {
     if (!after_inv) {
       std::string a = arg_word(runargs.nargs);
       check_word_length(a, "command line");
-      get_option(a);
+      get_option(a, "the command line");
     }
   }
   options_from_parfile();

@@ -2,7 +2,8 @@
 // interpreter, "CurrentOptions" and the listing options.  The sources, the
 // option stage and "CurrentOptions" are in runoptions.cpp, the defaults and
 // the table of options with their interpreter in optiontable.cpp, the
-// listings of --limit, --help and --lemon in optlistings.cpp.
+// readers of the numbers in option words and their ranges in optvalues.cpp,
+// the listings of --limit, --help and --lemon in optlistings.cpp.
 #pragma once
 
 #include <string>
@@ -28,9 +29,11 @@ void write_curropts();
 [[noreturn]] void print_lemon();
 
 namespace runoptions_detail {
-// Exposed for tests: interpret one option word as the given source would.
+// Exposed for tests: interpret one option word as the given source would;
+// source says where the word was read, for the messages on its values
+// ("the command line", "\"RunOptions\", line 3"; "" when not told).
 void set_defaults();
-void get_option(const std::string& word);
+void get_option(const std::string& word, const std::string& source = {});
 // The name of every option the interpreter accepts, in lower case as the
 // option table holds it (the parameter-file word excluded).
 std::vector<std::string> option_names();

@@ -19,6 +19,7 @@
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/inversion_record.h"
+#include "state/itsum.h"
 #include "state/maximise.h"
 #include "state/model_record.h"
 #include "state/nrminverse_record.h"
@@ -27,8 +28,10 @@
 #include "state/orders.h"
 #include "state/penalties.h"
 #include "state/reset.h"
+#include "state/simulation_record.h"
 #include "state/singlestep_record.h"
 #include "state/solveits.h"
+#include "state/sparse.h"
 
 namespace zl {
 namespace {
@@ -69,13 +72,10 @@ TEST_F(RunOptions, WordsSetTheirValues) {
       {"--metis5,0,7", [] { return orders.metis_opts[7] == 5 && orders.metis_opts[6] == 0 && orders.metis_opts[1] == 1; }},
       {"--solvitGS6", [] { return options.solvitonly && solveits.gauss && solveits.c_conver == 1e-6; }},
       {"--solvit7", [] { return !solveits.gauss && solveits.c_conver == 1e-7 && std::fabs(solveits.d_conver / 1e-14 - 1) < 1e-12; }},
-      {"--solvitXY", [] { return options.solvitonly && solveits.c_conver == 1e-8; }},
-      // a name followed by text where the option reads no value there
-      {"--solvitx", [] { return options.solvitonly && !solveits.gauss && solveits.c_conver == 1e-8; }},
-      {"--s1stepx", [] { return options.s1step && singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-8; }},
+      {"--solvitGS", [] { return solveits.gauss && solveits.c_conver == 1e-8; }},
+      // a name followed by text where the option reads no value
       {"--snapx", [] { return options.snipit; }},
       {"--poolx", [] { return options.penpool && options.poolcovs; }},
-      {"--amdx", [] { return orders.order_type == 2 && orders.iamdopt == 0; }},
       {"--setupx", [] { return options.setup_only && !options.setuplrg; }},
       {"--s1stepb9", [] { return singlestep.how_precond == "diagblock" && solveits.c_conver == 1e-9; }},
       {"--s1step9", [] { return singlestep.how_precond == "genoblock" && solveits.c_conver == 1e-9 && std::fabs(solveits.d_conver / 1e-18 - 1) < 1e-12; }},
@@ -86,14 +86,49 @@ TEST_F(RunOptions, WordsSetTheirValues) {
       {"--maxgen35", [] { return nrminverse.maxgen == 30 && nrminverse.mglen == (1LL << 30) + 24; }},
       {"--wider", [] { return options.wide_output && options.wider; }},
       {"--wide", [] { return options.wide_output && !options.wider; }},
-      {"--modaim3,1.5", [] { return maximise.modify_chol == 2 && maximise.ff_aimfact == 1.5 && maximise.aim_factor; }},
-      {"--modaim7", [] { return maximise.modify_chol == 2; }},
-      {"--modaim3,xx", [] { return maximise.ff_aimfact == 2.0; }},
+      {"--modaim2,1.5", [] { return maximise.modify_chol == 2 && maximise.ff_aimfact == 1.5 && maximise.aim_factor; }},
+      {"--modaim,0.5", [] { return maximise.modify_chol == 2 && maximise.ff_aimfact == 0.5 && maximise.aim_factor; }},
+      {"--modaim4", [] { return maximise.modify_chol == 4 && !maximise.aim_factor; }},
+      {"--modaim0", [] { return maximise.modify_chol == 0; }},
       {"--cycle", [] { return maximise.ncycle == 222 && options.pxai_set; }},
       {"--simplex", [] { return maximise.search_type == 2 && maximise.simplx_its == 1000 && options.derfree_set; }},
       {"--powell30,0.5", [] { return maximise.powell_its == 30 && maximise.powell_scale == 0.5; }},
       {"--invrev", [] { return options.invertonly && inversion.invmode == "REV"; }},
       {"--amdpre2", [] { return orders.order_type == 2 && orders.iamdopt == 2; }},
+      {"--AMDPRE", [] { return orders.order_type == 2 && orders.iamdopt == 1; }},
+      // the ends of every range are taken, each value as written
+      {"--aireml2147483647,0", [] { return maximise.aireml_its == 2147483647 && maximise.aiconv_like == 0.0; }},
+      {"--aireml1,1", [] { return maximise.aireml_its == 1 && maximise.aiconv_like == 1.0; }},
+      {"--aireml,1e-400", [] { return maximise.aireml_its == 0 && maximise.aiconv_like == 0.0; }},  // underflow: 0
+      {"--pxem1,0", [] { return maximise.pxem_its == 1 && maximise.emconv_like == 0.0 && options.pxem; }},
+      {"--emai1,1,1", [] { return maximise.pxem_its == 1 && maximise.aireml_its == 1 && maximise.aiconv_like == 1.0; }},
+      {"--pxai,7", [] { return maximise.pxem_its == 3 && maximise.aireml_its == 7; }},
+      {"--simplex1,0,1", [] { return maximise.simplx_its == 1 && maximise.simplx_conv == 0.0 && maximise.simplx_step == 1.0; }},
+      {"--simplex5,,1e-300",
+       [] { return maximise.simplx_its == 5 && maximise.simplx_conv == 1e-7 && maximise.simplx_step == 1e-300; }},
+      {"--powell1,10", [] { return maximise.powell_its == 1 && maximise.powell_scale == 10.0; }},
+      {"--powell,1e-300", [] { return maximise.powell_its == 0 && maximise.powell_scale == 1e-300; }},
+      {"--cycle2147483647", [] { return maximise.ncycle == 2147483647; }},
+      {"--simul1", [] { return simulation.nrepsim == 1; }},
+      {"--sample2", [] { return simulation.nrepsim == 2; }},
+      {"--subset42", [] { return model.subset_type == 42; }},
+      {"--itsum0", [] { return itsum.itsum_diafact == 1.0; }},
+      {"--itsum100", [] { return itsum.itsum_diafact == 2.0; }},
+      {"--factdp100", [] { return sparse.denseprop == 100.0; }},
+      {"--factdp", [] { return sparse.denseprop == 90.0; }},
+      {"--inveig1e-300", [] { return inversion.invmode == "EIG" && inversion.eigmin == 1e-300; }},
+      {"--zero300", [] { return numbers.zero == std::pow(10.0, -300) && std::fabs(numbers.small / 1e-296 - 1) < 1e-12; }},
+      {"--solvit300", [] { return solveits.c_conver == std::pow(10.0, -300); }},
+      {"--solvitgs1", [] { return solveits.gauss && solveits.c_conver == 0.1; }},
+      {"--maxgen1", [] { return nrminverse.maxgen == 1 && nrminverse.mglen == 2 + 24; }},
+      {"--maxgen2147483647", [] { return nrminverse.maxgen == 30; }},
+      {"--metis20,0,3,2",
+       [] { return orders.metis_opts[7] == 20 && orders.metis_opts[6] == 0 && orders.metis_opts[1] == 3 && orders.metis_opts[3] == 2; }},
+      {"--metis1,2147483647",
+       [] { return orders.metis_opts[7] == 1 && orders.metis_opts[6] == 2147483647; }},
+      {"--sweet9", [] { return numbers.isweet == 9 && options.sweetfa; }},
+      // blanks around a value, as a word of "RunOptions" may hold them
+      {"--aireml 20 , 1e-6", [] { return maximise.aireml_its == 20 && maximise.aiconv_like == 1e-6; }},
       {"--nonly1000", [] { return datafile.nr_only == 1000 && options.nreconly; }},
       {"--nonly2147483647", [] { return datafile.nr_only == 2147483647 && options.nreconly; }},
       {"--nonly", [] { return !options.nreconly; }},  // no value: reported and ignored
@@ -171,48 +206,86 @@ TEST_F(RunOptions, HelpListsEveryOptionOfTheTable) {
   for (const char* bad : {"dnese", "mixd", "anlysis", "aproach"}) EXPECT_EQ(out.find(bad), std::string::npos) << bad;
 }
 
-// A value part that cannot be read stops the same way for every option
-// that reads one: the option's name as typed, the text not read and what
-// the option takes there, on the screen and in the log.
+// A value part that cannot be read, or is read but lies outside its range,
+// stops the same way for every option that reads one: the option's name as
+// typed, the text, what the field takes and where the word was read, on
+// the screen and in the log.  (The end-to-end table of option_values_test
+// runs the program on each value a user tried.)
 TEST_F(RunOptions, BadValuesStopNamingTheOption) {
   struct Case {
     const char* word;
     const char* name;      // as the word begins with it
-    const char* text;      // the field not read
+    const char* text;      // the field
+    const char* fault;     // "cannot be read" or "out of range"
     const char* expected;  // what stands there
   };
+  const char* const kRead = "cannot be read";
+  const char* const kRange = "out of range";
   const Case cases[] = {
-      {"--samplex", "--sample", "x", "a whole number"},
-      {"--SIMULx", "--SIMUL", "x", "a whole number"},
-      {"--subset3x", "--subset", "3x", "a whole number"},
-      {"--cycleXY", "--cycle", "XY", "a whole number"},
-      {"--emalg5x", "--emalg", "5x", "a whole number"},
-      {"--aireml20,abc", "--aireml", "abc", "a number"},
-      {"--solvit7x", "--solvit", "7x", "a whole number"},
-      {"--solvitGSx", "--solvit", "x", "a whole number"},
-      {"--s1step9x", "--s1step", "9x", "a whole number"},
-      {"--itsumz", "--itsum", "z", "a number"},
-      {"--factdpx", "--factdp", "x", "a number"},
-      {"--zero1e", "--zero", "1e", "a whole number"},
-      {"--sweetx", "--sweet", "x", "one digit"},
-      {"--amdpreq", "--amd", "q", "one digit"},
-      {"--maxgen-x", "--maxgen", "-x", "a whole number"},
-      {"--nonlyab", "--nonly", "ab", "a whole number of records from 1 to 2147483647"},
+      {"--samplex", "--sample", "x", kRead, "the number of samples, a whole number from 2 to 2147483647"},
+      {"--SIMULx", "--SIMUL", "x", kRead, "the number of replicates, a whole number from 1 to 2147483647"},
+      {"--subset3x", "--subset", "3x", kRead, "the number of traits of a subset, a whole number from 1 to 42"},
+      {"--cycleXY", "--cycle", "XY", kRead, "the number of cycles, a whole number from 1 to 2147483647"},
+      {"--emalg5x", "--emalg", "5x", kRead, "the number of EM rounds, a whole number from 1 to 2147483647"},
+      {"--emalg5.0", "--emalg", "5.0", kRead, "the number of EM rounds"},
+      {"--aireml20,abc", "--aireml", "abc", kRead, "the convergence criterion (change in log L), a number from 0 to 1"},
+      {"--aireml20,1e-4,3", "--aireml", "1e-4,3", kRead, "the convergence criterion"},  // a third value
+      {"--aireml20 30", "--aireml", "20 30", kRead, "the number of AI-REML iterates"},
+      {"--solvit7x", "--solvit", "7x", kRead, "the exponent n of the convergence criterion 10^-n, a whole number from 1 to 300"},
+      {"--solvitXY", "--solvit", "XY", kRead, "the exponent n of the convergence criterion"},
+      {"--solvitGSx", "--solvit", "x", kRead, "the exponent n"},
+      {"--solvit-5", "--solvit", "-5", kRange, "the exponent n"},
+      {"--s1step9x", "--s1step", "9x", kRead, "the exponent n"},
+      {"--s1stepx", "--s1step", "x", kRead, "the exponent n"},
+      {"--itsumz", "--itsum", "z", kRead, "the raise of the variances in percent, a number from 0 to 100"},
+      {"--itsum-5", "--itsum", "-5", kRange, "the raise of the variances in percent"},
+      {"--factdpx", "--factdp", "x", kRead, "the share of non-zero elements of a dense row in percent, a number above 0 and at most 100"},
+      {"--factdp0", "--factdp", "0", kRange, "the share of non-zero elements of a dense row in percent"},
+      {"--zero1e", "--zero", "1e", kRead, "the exponent n of the operational zero 10^-n, a whole number from 1 to 300"},
+      {"--zero0", "--zero", "0", kRange, "the exponent n of the operational zero"},
+      {"--sweetx", "--sweet", "x", kRead, "the number of pairs of random effects, a whole number from 1 to 9"},
+      {"--sweet12", "--sweet", "12", kRange, "the number of pairs of random effects"},
+      {"--amdx", "--amd", "x", kRead, "nothing, or \"pre\" with the variant 1 or 2"},
+      {"--amdpreq", "--amd", "q", kRead, "the variant of \"--amdpre\", a whole number from 1 to 2"},
+      {"--amdpre0", "--amd", "0", kRange, "the variant of \"--amdpre\""},
+      {"--maxgen-x", "--maxgen", "-x", kRead, "the number of generations, a whole number from 1 to 2147483647"},
+      {"--maxgen0", "--maxgen", "0", kRange, "the number of generations"},
+      {"--nonlyab", "--nonly", "ab", kRead, "the number of records, a whole number from 1 to 2147483647"},
+      {"--nonly0", "--nonly", "0", kRange, "the number of records"},
+      {"--nonly-5", "--nonly", "-5", kRange, "the number of records"},
+      {"--nonly2147483648", "--nonly", "2147483648", kRange, "the number of records"},
+      {"--nonly99999999999999999999", "--nonly", "99999999999999999999", kRange, "the number of records"},
+      {"--modaim5", "--modaim", "5", kRange, "the modification of the AI matrix, a whole number from 0 to 4"},
+      {"--modaim-1", "--modaim", "-1", kRange, "the modification of the AI matrix"},
+      {"--modaim3,1.5", "--modaim", "3", kRange, "nothing or 2 before the comma"},
+      {"--modaim2,xx", "--modaim", "xx", kRead, "the factor on the shift of the AI matrix, a number above 0 and at most 1000"},
+      {"--modaim2,0", "--modaim", "0", kRange, "the factor on the shift of the AI matrix"},
+      {"--simplex10,1e-7,0", "--simplex", "0", kRange, "the initial step (relative to each parameter), a number above 0 and at most 1"},
+      {"--simplex10,2", "--simplex", "2", kRange, "the convergence criterion (variance of the simplex's function values)"},
+      {"--powell50,10.5", "--powell", "10.5", kRange, "the step scale, a number above 0 and at most 10"},
+      {"--powell50,1e400", "--powell", "1e400", kRange, "the step scale"},
+      {"--powell50,inf", "--powell", "inf", kRead, "the step scale"},
+      {"--inveig0", "--inv", "0", kRange, "the smallest eigenvalue, a number above 0"},
+      {"--metis0", "--metis", "0", kRange, "the number of separators, a whole number from 1 to 2147483647"},
+      {"--metisall5", "--metis", "all5", kRead, "the number of separators"},
+      {"--metis5,-1", "--metis", "-1", kRange, "the dense-node factor, a whole number from 0 to 2147483647"},
+      {"--metis5,0,1,3", "--metis", "3", kRange, "the refinement type, a whole number from 1 to 2"},
+      {"--metis5,0,1,2,1", "--metis", "2,1", kRead, "the refinement type"},
   };
   for (const Case& c : cases) {
     SetUp();
     ::testing::internal::CaptureStdout();
     try {
-      runoptions_detail::get_option(c.word);
+      runoptions_detail::get_option(c.word, "the command line");
       ADD_FAILURE() << c.word;
     } catch (const Stop& s) {
       EXPECT_EQ(s.status, 1);
     }
     const std::string out = ::testing::internal::GetCapturedStdout(), log = slurp("ZELMOR.log");
     const std::string want[] = {
-        std::string("ERROR in run option \"") + c.name + "\" : value \"" + c.text + "\" cannot be read",
-        std::string("Option : \"") + c.word + "\"",
-        std::string("... expected ") + c.expected + " after \"" + c.name + "\""};
+        std::string("ERROR in run option \"") + c.name + "\" : value \"" + c.text + "\" " + c.fault,
+        std::string("Option : \"") + c.word + "\"", std::string("... expected ") + c.expected,
+        "... read from the command line"};
     for (const std::string& w : want) {
       EXPECT_NE(out.find(w), std::string::npos) << c.word << ": screen lacks " << w << "\n" << out;
       EXPECT_NE(log.find(w), std::string::npos) << c.word << ": log lacks " << w;
@@ -234,26 +307,6 @@ TEST_F(RunOptions, BadValuesStopNamingTheOption) {
     const std::string want = "... expected one digit from 1 to 9 after \"" + name + "\", as in \"" + name + "2\"";
     EXPECT_NE(::testing::internal::GetCapturedStdout().find(want), std::string::npos) << w;
     EXPECT_NE(slurp("ZELMOR.log").find(want), std::string::npos) << w;
-  }
-  // --nonly: a count that reads but cannot be a number of records to use
-  for (const auto& [word, text] : {std::pair<const char*, const char*>{"--nonly0", "0"},
-                                   {"--nonly-5", "-5"},
-                                   {"--nonly2147483648", "2147483648"}}) {
-    SetUp();
-    ::testing::internal::CaptureStdout();
-    EXPECT_THROW(runoptions_detail::get_option(word), Stop) << word;
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    for (const std::string& w : {std::string("ERROR in run option \"--nonly\" : value \"") + text + "\" out of range",
-                                 std::string("Option : \"") + word + "\"",
-                                 std::string("... expected a whole number of records from 1 to 2147483647 after \"--nonly\"")})
-      EXPECT_NE(out.find(w), std::string::npos) << word << ": screen lacks " << w << "\n" << out;
-    EXPECT_FALSE(options.nreconly) << word;
-  }
-  for (const char* w : {"--maxgen-1", "--maxgen0"}) {
-    SetUp();
-    ::testing::internal::CaptureStdout();
-    EXPECT_THROW(runoptions_detail::get_option(w), Stop) << w;
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find(std::string("Option : \"") + w + "\""), std::string::npos) << w;
   }
   // Too long to be an option word, too long to be a file name.
   for (const std::string& arg : {"--" + std::string(45, 'x'), std::string(31, 'p')}) {

@@ -282,10 +282,11 @@ TEST(SampleAiRun, RefusedInputs) {
   EXPECT_TRUE(r.shows("Mismatch in likelihood values!"));
   EXPECT_FALSE(r.has("CovSamples_ALL.dat"));
 
-  // fewer than two samples: the variances over samples would divide by zero
+  // fewer than two samples: the variances over samples would divide by
+  // zero; the option's value is refused as it is read
   r = run_program(sample_case("sample-one"), "--sample1 --batch run");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.shows("no. of samples must be at least 2"));
+  EXPECT_TRUE(r.shows("\"--sample\" : value \"1\" out of range")) << r.screen;
   EXPECT_EQ(r.file("RandomSeeds"), "1234567890 123456789\n");
 
   // a SAMPLEAI name that is no matrix

@@ -87,7 +87,7 @@ TEST(SimulationRun, ReplicateCountsAndNames) {
   auto dir = small_case("sim-zero");
   ProgramRun r = run_program(dir, "--simul0 --batch run");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.shows("no. of replicates must be at least 1"));
+  EXPECT_TRUE(r.shows("\"--simul\" : value \"0\" out of range")) << r.screen;
   EXPECT_FALSE(r.has("SimData001.dat"));
   EXPECT_EQ(r.file("RandomSeeds"), "1234567890 123456789\n");
 
