@@ -412,17 +412,20 @@ std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointFor
     origin[k] = CovOrigin::Stored;
     pivoted = pivoted || factor_form(e.para_form(m));
     if (!stored.present || !factor_form(stored.forms.form[k]) || !factor_form(e.para_form(m))) continue;
+    // the positions of the matrix's own rows, every residual step's: the
+    // reader found an order of its rows there
     const auto& order = stored.forms.order[k];
-    for (std::size_t r = 0; r < order.size(); ++r) e.index(static_cast<std::int64_t>(r) + 1, m) = order[r];
+    const int used = model.kkfit(m) * (m == 0 ? model.rr_resteps : 1);
+    for (int r = 1; r <= used; ++r) e.index(r, m) = order[static_cast<std::size_t>(r - 1)];
     e.logdiagonals(m) = stored.forms.logs[k] && !options.nologdiags;
     origin[k] = CovOrigin::StoredForm;
   }
   if (!stored.present && !stored.pooled && pivoted && !options.bestonly) {
     const std::string best = fmt::trimmed(filenames.bestfile);
     const std::string lines[] = {
-        " \"" + best + "\" records no pivot orders (a file of an earlier version): the pivot orders",
-        " and log diagonals are chosen anew at its point, so the gradient norm there may differ",
-        " from the one the run that wrote it showed"};
+        " \"" + best + "\" records no pivot orders that fit this model (a file of an earlier version",
+        " has none): the pivot orders and log diagonals are chosen anew at its point, so the",
+        " gradient norm there may differ from the one the run that wrote it showed"};
     for (const std::string& l : lines) {
       if (!options.terse) io::screen(l);
       log_line(l);

@@ -18,7 +18,20 @@
 
 namespace zl::testing {
 
-class BestPoint : public CovTest {};
+class BestPoint : public CovTest {
+ protected:
+  // A continuation (-c) of the bivariate model from a best point file
+  // holding text: the set-up of its parameter vector.
+  static RunResult continue_from(const std::string& text) {
+    reset_state();
+    options.batchrun = true;
+    write_file("BestPoint", text);
+    set_model(2, kBivariate);
+    options.continew = true;
+    aireml();
+    return run([] { covs2parvec(true, false); });
+  }
+};
 
 TEST_F(BestPoint, FileNames) {
   EXPECT_EQ(bestpoint_name(0), "BestPoint");
@@ -124,11 +137,7 @@ TEST_F(BestPoint, ContinuationStartsFromTheBestPoint) {
 TEST_F(BestPoint, ContinuationTakesTheFormsItRecords) {
   const std::string head = "-1234.5 6 16\n40 5 30\n20 3 10\n";
   const std::string forms = "#form Variance F  2  1\n#form Variance T  1  2\n";
-  write_file("BestPoint", head + forms);
-  set_model(2, kBivariate);
-  options.continew = true;
-  aireml();
-  RunResult r = run([] { covs2parvec(true, false); });
+  RunResult r = continue_from(head + forms);
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_FALSE(r.shows("pivot orders")) << r.screen;
   EXPECT_EQ(estimates.index(1, 0), 2);
@@ -155,14 +164,9 @@ TEST_F(BestPoint, ContinuationTakesTheFormsItRecords) {
   // anew at the point, and the run says so
   for (const char* bad : {"#form Variance F  1  1\n#form Variance T  1  2\n", "#form Variance F  2  1\n",
                           "#form Variance F  2\n#form Variance T  1  2\n", "#form Varianz F  2  1\n#form Variance T  1  2\n"}) {
-    reset_state();
-    write_file("BestPoint", head + bad);
-    set_model(2, kBivariate);
-    options.continew = true;
-    aireml();
-    r = run([] { covs2parvec(true, false); });
+    r = continue_from(head + bad);
     ASSERT_FALSE(r.stopped) << bad << r.screen;
-    EXPECT_TRUE(r.shows(" \"BestPoint\" records no pivot orders (a file of an earlier version)")) << bad << r.screen;
+    EXPECT_TRUE(r.shows(" \"BestPoint\" records no pivot orders that fit this model (a file of an earlier version")) << bad << r.screen;
     EXPECT_EQ(estimates.index(1, 0), 1) << bad;
     EXPECT_EQ(estimates.logdiagonals(1), 0) << bad;
     EXPECT_NEAR(estimates.parvec(1), std::sqrt(40.0), 1e-12) << bad;
@@ -181,12 +185,7 @@ TEST_F(BestPoint, StoredPointOnTheBoundaryIsTakenAsWritten) {
   g22 << 1.0 + floor * floor;
   const std::string point = "-1234.5 6 16\n40 5 30\n4 2 " + g22.str() + "\n";
   for (const char* forms : {"#form Variance F  1  2\n#form Variance T  1  2\n", ""}) {
-    reset_state();
-    write_file("BestPoint", point + forms);
-    set_model(2, kBivariate);
-    options.continew = true;
-    aireml();
-    RunResult r = run([] { covs2parvec(true, false); });
+    RunResult r = continue_from(point + forms);
     ASSERT_FALSE(r.stopped) << r.screen;
     EXPECT_FALSE(r.shows("CHOLESKY")) << r.screen;
     EXPECT_FALSE(r.shows("starting values")) << r.screen;
@@ -197,12 +196,7 @@ TEST_F(BestPoint, StoredPointOnTheBoundaryIsTakenAsWritten) {
     EXPECT_NEAR(g[3], 1.0 + floor * floor, 1e-12);
   }
 
-  reset_state();
-  write_file("BestPoint", "-1234.5 6 16\n40 5 30\n4 3 1\n#form Variance F  1  2\n#form Variance F  1  2\n");
-  set_model(2, kBivariate);
-  options.continew = true;
-  aireml();
-  RunResult r = run([] { covs2parvec(true, false); });
+  RunResult r = continue_from("-1234.5 6 16\n40 5 30\n4 3 1\n#form Variance F  1  2\n#form Variance F  1  2\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.shows("Matrix of \"BestPoint\" is no covariance matrix (not positive semi-definite)")) << r.screen;
   EXPECT_FALSE(r.shows("starting values is")) << r.screen;

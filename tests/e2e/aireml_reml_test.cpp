@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense/blaslapack.h"
@@ -68,6 +69,25 @@ Sim pedigree(Rng& r, int g0, int g1, int g2) {
 }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// A fresh folder of the working directory holding the files of case
+// name, its parameter file par with each of the texts starts (old, new)
+// replaced (a text not found fails the test).
+fs::path case_with_starts(const std::string& name, const std::string& folder, const std::vector<std::string>& files,
+                          const std::string& par, const std::vector<std::pair<std::string, std::string>>& starts) {
+  const fs::path w = fs::current_path() / folder;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const std::string& f : files) fs::copy(zl_e2e::case_dir(name) / f, w / f);
+  std::string text = zl::testing_files::slurp(zl_e2e::case_dir(name) / par);
+  for (const auto& [from, to] : starts) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  write(w / par, text);
+  return w;
+}
 
 int run_zelmor(const fs::path& dir, const std::string& args) {
   std::string cmd = "cd '" + dir.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
@@ -531,15 +551,8 @@ double central_norm(const fs::path& w, double re, double ra) {
 // continued with -c, and those of central differences of log L at the
 // first two points.
 TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
-  const fs::path w = fs::current_path() / "aireml-gradient-norm";
-  fs::remove_all(w);
-  fs::create_directories(w);
-  for (const char* f : {"weights.dat", "weights.ped"}) fs::copy(zl_e2e::case_dir("manual_animal") / f, w / f);
-  std::string par = zl::testing_files::slurp(zl_e2e::case_dir("manual_animal") / "weights.par");
-  const std::string start = "VARIANCE residual 1\n  60.0";
-  ASSERT_NE(par.find(start), std::string::npos);
-  par.replace(par.find(start), start.size(), "VARIANCE residual 1\n  70.0");
-  write(w / "weights.par", par);
+  const fs::path w = case_with_starts("manual_animal", "aireml-gradient-norm", {"weights.dat", "weights.ped"}, "weights.par",
+                                      {{"VARIANCE residual 1\n  60.0", "VARIANCE residual 1\n  70.0"}});
 
   // the run from the parameter file
   ASSERT_EQ(run_zelmor(w, "--batch weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
@@ -607,18 +620,10 @@ std::vector<std::vector<std::string>> point_forms(const fs::path& w) {
 // lines (an earlier version's) the run chooses anew, says so, and shows
 // another norm.
 TEST(AiremlGradientNorm, ContinuationTakesTheParametersOfTheRunThatWroteThePoint) {
-  const fs::path w = fs::current_path() / "aireml-continued-norm";
-  fs::remove_all(w);
-  fs::create_directories(w);
-  for (const char* f : {"growth.dat", "growth.ped"}) fs::copy(zl_e2e::case_dir("manual_bivariate") / f, w / f);
-  std::string par = zl::testing_files::slurp(zl_e2e::case_dir("manual_bivariate") / "growth.par");
-  const std::string animal = "VARIANCE animal 2\n  15.0  2.0\n         3.0\n";
-  const std::string residual = "VARIANCE residual 2\n  35.0  3.0\n         6.0\n";
-  ASSERT_NE(par.find(animal), std::string::npos);
-  ASSERT_NE(par.find(residual), std::string::npos);
-  par.replace(par.find(animal), animal.size(), "VARIANCE animal 2\n  1.0  0.1\n       0.2\n");
-  par.replace(par.find(residual), residual.size(), "VARIANCE residual 2\n  2.0  0.3\n       40.0\n");
-  write(w / "growth.par", par);
+  const fs::path w =
+      case_with_starts("manual_bivariate", "aireml-continued-norm", {"growth.dat", "growth.ped"}, "growth.par",
+                       {{"VARIANCE animal 2\n  15.0  2.0\n         3.0\n", "VARIANCE animal 2\n  1.0  0.1\n       0.2\n"},
+                        {"VARIANCE residual 2\n  35.0  3.0\n         6.0\n", "VARIANCE residual 2\n  2.0  0.3\n       40.0\n"}});
 
   // five iterates
   ASSERT_EQ(run_zelmor(w, "--batch -v --aireml5 growth"), 0) << zl::testing_files::slurp(w / "stdout.txt");
@@ -658,7 +663,7 @@ TEST(AiremlGradientNorm, ContinuationTakesTheParametersOfTheRunThatWroteThePoint
   write(w / "BestPoint", stored.substr(0, stored.find("#form")));
   ASSERT_EQ(run_zelmor(w, "--batch -v -c --aireml1 growth"), 0) << zl::testing_files::slurp(w / "stdout.txt");
   const std::string anew = zl::testing_files::slurp(w / "stdout.txt");
-  EXPECT_NE(anew.find("\"BestPoint\" records no pivot orders (a file of an earlier version)"), std::string::npos) << anew;
+  EXPECT_NE(anew.find("\"BestPoint\" records no pivot orders that fit this model (a file of an earlier version"), std::string::npos) << anew;
   const std::vector<double> other = verbose_norms(w);
   ASSERT_EQ(other.size(), 1u) << anew;
   EXPECT_GT(std::fabs(other[0] - whole[4]), 1e-3 * whole[4]);
