@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kPerLine = 5;
 constexpr double kNoLike = -1e36;
+constexpr std::string_view kFormTag = "#form ";  // a line of the forms of the point
 
 // Error codes of the reader (shown to the user).
 constexpr int kOpenFailed = 29;
@@ -147,6 +148,45 @@ std::int64_t record1_equations(const std::vector<double>& more) {
   return v == std::floor(v) && v >= 0.0 && v < 0x1p62 ? static_cast<std::int64_t>(v) : -1;
 }
 
+// The pivot entries a form line holds for every matrix: those of
+// "AvInfoParms", one block of mfit per residual step.
+int form_entries() { return model.rr_resteps * numbers.mfit; }
+
+// The form line of matrix m: the tag, then the form, flag and pivot order
+// as "AvInfoParms" has them.
+std::string point_form_line(int m) {
+  const auto& e = estimates;
+  std::string line = std::string(kFormTag) + fmt::pad(par_form_name(e.para_form(m)), 8) + fmt::L(e.logdiagonals(m) != 0, 2);
+  for (int k = 1; k <= form_entries(); ++k) line += fmt::I(e.index(k, m), 3);
+  return line;
+}
+
+// The forms after the matrix records of the file open on unit iun (the
+// lines that follow the last record); false when there are none or they
+// do not fit this model: every matrix's pivot order, in each of its steps,
+// must be an order of its rows.
+bool read_point_forms(int iun, AiForms& f) {
+  const int krand = numbers.krand, nval = form_entries();
+  f.form.assign(static_cast<std::size_t>(krand) + 1, ParForm::Variance);
+  f.logs.assign(static_cast<std::size_t>(krand) + 1, 0);
+  f.order.assign(static_cast<std::size_t>(krand) + 1, {});
+  for (int m = 0; m <= krand; ++m) {
+    const auto k = static_cast<std::size_t>(m);
+    std::string_view line;
+    if (next_input_line(iun, line) != LineRead::Ok || line.substr(0, kFormTag.size()) != kFormTag) return false;
+    bool logs = false;
+    if (!parse_form_line(line.substr(kFormTag.size()), nval, f.form[k], logs, f.order[k]) ||
+        static_cast<int>(f.order[k].size()) != nval)
+      return false;
+    f.logs[k] = logs;
+    const int kk = model.kkfit(m), steps = m == 0 ? model.rr_resteps : 1;
+    for (int st = 0; st < steps; ++st)
+      if ((st + 1) * kk > nval || !pivot_order_sound(f.order[k].data() + static_cast<std::size_t>(st) * kk, kk))
+        return false;
+  }
+  return true;
+}
+
 void read_failed(int ierr, int irand, int iun) {
   if (iun > 0) close_input(iun);
   errl_set(1, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
@@ -211,10 +251,15 @@ void writebestpoint(int iround, int iun) {
     write_record(io::kBestPoint, model.cov.ptr(1, irand), n);
     if (iun != 0) write_record(iun > 0 ? iun : -iun, model.cov.ptr(1, irand), n);
   }
+
+  // write: the forms of the parameters of the point, for a continuation
+  // to take them (the pooled point is none of an analysis of data)
+  if (iround != -2 && estimates.para_form.allocated() && estimates.index.allocated())
+    for (int m = 0; m <= numbers.krand; ++m) io::write_line(io::kBestPoint, point_form_line(m));
   io::close_unit(io::kBestPoint);
 }
 
-bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms) {
   // set up
   const int krand = numbers.krand;
   double like = kNoLike;
@@ -277,6 +322,11 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option) {
     }
     if (options.details) io::screen(fmt::free("BestPoint: succesfully read covs for RE", irand, unit));
   }
+  if (forms) {
+    *forms = PointForms{};
+    forms->pooled = pooled;
+    forms->present = iun > 0 && !pooled && read_point_forms(unit, forms->forms);
+  }
   if (option && !options.terse) {
     if (pooled) {
       io::screen(fmt::free("\"BestPoint\" holds the pooled point of part analyses (\"PoolBestPoint\" of --pool): successfully read"));
@@ -323,6 +373,8 @@ bool bestpoint_checksum(const std::string& name, std::uint64_t& sum) {
   io::Checksum h;
   LineRead st;
   while ((st = f.next(line)) == LineRead::Ok) {
+    const std::size_t lead = line.find_first_not_of(" \t");
+    if (lead != std::string_view::npos && line[lead] == '#') continue;
     io::FreeItems items(line);
     std::string_view tok;
     while (items.next(tok)) {

@@ -6,9 +6,24 @@
 #include <cstdint>
 #include <string>
 
+#include "covariance/aiforms.h"
 #include "state/arrays.h"
 
 namespace zl {
+
+// The forms a best point file records after its matrices, one line per
+// matrix 0..krand that begins with "#form": the form of its parameters,
+// its log-diagonal flag and its pivot order, as in "AvInfoParms" (all
+// entries on the one line).  They say what the parameters of the run that
+// wrote the point were, so that a continuation takes the same ones and
+// shows at the point the gradient norm that run shows there.  A line
+// beginning with "#" holds no value of the point: the readers of the
+// matrices (and the checksum of the point) pass over it.
+struct PointForms {
+  bool present = false;  // the file records forms that fit this model
+  bool pooled = false;   // a pooled point: it records none, as no analysis of data wrote it
+  AiForms forms;
+};
 
 // Name of the best point file written for iround: 0 "BestPoint", -1
 // "LogLikeOnly", -2 "PoolBestPoint", 1..999 "BestPoint" and the three-digit
@@ -17,11 +32,12 @@ std::string bestpoint_name(int iround);
 
 // writebestpoint: turns estimates.parbest into covariance matrices (left in
 // model.cov) and writes them, with the best log likelihood, to the file
-// named by iround.  Record 1 of a penalised analysis also holds the tuning
-// factor and, last, the model's own log L at the point
+// named by iround, and after them the forms of the point (PointForms; not
+// in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
+// holds the tuning factor and, last, the model's own log L at the point
 // (penalties.xlike_unpen; the first value is the penalised log L).  iun > 0: record 1 reduced to log L and the number of
 // parameters and the matrices also go to the open unit iun; iun < 0: the
-// matrices only to unit -iun.  A file that cannot be opened or written
+// matrices only to unit -iun (no forms to either).  A file that cannot be opened or written
 // throws io::WriteFailed, the earlier file of that name kept.
 void writebestpoint(int iround, int iun);
 
@@ -40,12 +56,18 @@ void writebestpoint(int iround, int iun);
 // evaluates log L (not --best): its log L is the pooling's, not one of
 // the data, and the message of a good read says so.  A mismatch in the number of parameters or a read error
 // is reported and returns false; in a sampling run a read error stops.
-bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option);
+// forms (iun > 0, a good read): the forms the file records after its
+// matrices; present false when it records none (a file of an earlier
+// version) or they do not fit this model (a line missing, a form or pivot
+// order that is none of these matrices).
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms = nullptr);
 
 // bestpoint_checksum: the checksum of the point in the best point file
 // name: every value after its first line (the covariance matrices), as
-// read, in order; the AI files written beside the file carry it.  False
-// when the file cannot be read or holds an item that is no number.
+// read, in order, passing over the lines that begin with "#" (the forms
+// of the parameters, which are no part of the point); the AI files
+// written beside the file carry it.  False when the file cannot be read or
+// holds an item that is no number.
 bool bestpoint_checksum(const std::string& name, std::uint64_t& sum);
 
 // checkraw: compares every starting variance with the raw variance of its

@@ -22,6 +22,18 @@ constexpr double kLogSwitch = 0.625;
 // The action for a pivot below the threshold, and the value to go on with.
 // Every limit is taken on the row's squared unit u2 (1 near unit scale).
 PivotAction small_pivot(double& piv, double zero, const CholSettings& s, double u2) {
+  if (s.stored) {
+    // The back transform holds a factor diagonal at 1.5 zero at least, so
+    // in the order that wrote the point a pivot lies at or above the
+    // square of that floor, below it by rounding only (a diagonal on the
+    // floor), and in another order of a singular matrix at or just below
+    // zero: either way the floor the run that wrote the point took.
+    const double floor2 = (1.5 * zero) * (1.5 * zero) * u2;
+    if (piv >= floor2) return PivotAction::Kept;
+    if (piv < kStartStop * u2) return PivotAction::StoredFatal;
+    piv = floor2;
+    return PivotAction::StoredFloor;
+  }
   if (s.first) {
     if (piv < kStartStop * u2) return PivotAction::Fatal;
     if (!s.bestonly && (piv < kStartTiny * u2 || s.modifyrg)) {
@@ -80,7 +92,7 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
       PivotNote note{r, t, piv, PivotAction::Kept};
       note.action = small_pivot(piv, zero, s, u * u);
       if (note.action == PivotAction::Start001 || note.action == PivotAction::Later0005 ||
-          note.action == PivotAction::BestFloor)
+          note.action == PivotAction::BestFloor || note.action == PivotAction::StoredFloor)
         rep.pivmod = true;
       rep.notes.push_back(note);
     }
@@ -122,7 +134,7 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
 
 int cholesky_lines(const PivotNote& note, const std::string& name, int kfit, double zero) {
   // set up: the common head of every report
-  if (note.action == PivotAction::Kept) return 0;
+  if (note.action == PivotAction::Kept || note.action == PivotAction::StoredFloor) return 0;
   errl_set(1, fmt::free("***** Routine \"CHOLESKY\": negative/small pivot encountered"));
   errl_set(2, fmt::free("      Covariance matrix = \"" + name + "\" (VARIANCE block)"));
   errl_set(3, fmt::free("      No. of effects    =", kfit));
@@ -157,6 +169,15 @@ int cholesky_lines(const PivotNote& note, const std::string& name, int kfit, dou
       return 5;
     case PivotAction::Negative:
       return 4;
+    case PivotAction::StoredFloor:
+      return 0;
+    case PivotAction::StoredFatal:
+      // not the user's starting values: the program wrote a covariance
+      // matrix there, which a file changed by hand or cut may no longer be
+      errl_set(5, fmt::free("Matrix of \"BestPoint\" is no covariance matrix (not positive semi-definite)"));
+      errl_set(6, fmt::free(" - the file was changed or damaged: restore it, or run without -c from the"));
+      errl_set(7, fmt::free("   starting values of the parameter file"));
+      return 7;
   }
   return 0;
 }

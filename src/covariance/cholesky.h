@@ -15,6 +15,10 @@ enum class PivotAction {
   BestFloor,  // best-point run, starting pivot in [-0.0005, 0]: replaced by (1.5 zero)^2
   Fatal,      // starting values below -0.0005: the factorisation stopped there
   Negative,   // a later matrix below -0.5: left, the factorisation stopped there
+  // A point the program wrote (settings.stored); a pivot at or above
+  // (1.5 zero)^2 is Kept, unreported.
+  StoredFloor,  // from -0.0005 to (1.5 zero)^2: the back transform's floor (1.5 zero)^2; not reported
+  StoredFatal,  // below -0.0005: no covariance matrix; the factorisation stopped there
 };
 
 struct PivotNote {
@@ -34,6 +38,11 @@ struct PivotStep {
 struct CholSettings {
   bool reorder = true;      // pivoting allowed
   bool first = false;       // the matrix holds the user's starting values
+  // the matrix is a point the program wrote ("BestPoint" read back), not
+  // the user's starting values: its pivots are those of a factor whose
+  // diagonals the back transform held at or above 1.5 zero, so a small
+  // one is no fault to repair (first is then ignored)
+  bool stored = false;
   bool neworder = true;     // choose a new pivot order
   bool bestonly = false;    // results for the stored best point only
   bool modifyrg = false;    // repair every small starting pivot

@@ -67,7 +67,10 @@ void report_pivots(const CholReport& rep, int irand, int kk, bool stop_negative,
       case PivotAction::Kept:
         break;
       case PivotAction::Fatal:
+      case PivotAction::StoredFatal:
         write_errlines(1, cholesky_lines(note, name, kk, numbers.small), true);
+        break;
+      case PivotAction::StoredFloor:
         break;
       case PivotAction::Start001:
       case PivotAction::BestFloor:
@@ -104,18 +107,33 @@ bool natural_order(int irand) {
   return false;
 }
 
-// Factorises a starting matrix with the run's settings.
-CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, bool first) {
+// The pivot order of matrix irand in the table (entries k1+1..k1+kk) is
+// the natural one.
+bool natural_in_table(int irand, int k1, int kk) {
+  for (int r = 1; r <= kk; ++r)
+    if (estimates.index(k1 + r, irand) != r) return false;
+  return true;
+}
+
+// Factorises a starting matrix with the run's settings; origin says what
+// the matrix is (the pivots' rules, and whether the order in the table
+// and the log-diagonal flag are kept).
+CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, CovOrigin origin) {
   const int kk = model.kkfit(irand);
   const int k1 = kk * (estimates.mestep - 1);
   if (options.details) print_half(ww, kk, irand);
+  const bool natural = natural_order(irand);
+  // the order and flag of the run that wrote the point, which decide what
+  // its parameters are; a fixed zero that needs the natural order keeps it
+  const bool keep = origin == CovOrigin::StoredForm && (!natural || natural_in_table(irand, k1, kk));
   CholSettings s;
-  s.reorder = estimates.reorder && !natural_order(irand);
-  s.first = first;
-  s.neworder = true;
+  s.reorder = estimates.reorder && !natural;
+  s.first = origin == CovOrigin::Start;
+  s.stored = origin == CovOrigin::Stored || origin == CovOrigin::StoredForm;
+  s.neworder = !keep;
   s.bestonly = options.bestonly;
   s.modifyrg = penalties.modifyrg;
-  s.nologdiags = options.nologdiags;
+  s.nologdiags = options.nologdiags || keep;
   s.trace = options.details;
   if (estimates.unitsc.allocated()) s.unit = estimates.unitsc.ptr(k1 + 1, irand);
   CholReport rep = cholesky(ww.data(), numbers.small, kk, model.krfit(irand), ibegin, estimates.index.ptr(k1 + 1, irand),
@@ -124,14 +142,21 @@ CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, bool 
   return rep;
 }
 
-// Stops with the starting-values report when a pivot of the starting
-// matrix ww is below the limit of starting values; repairs of small
-// pivots are not made or reported here.
-void stop_invalid_start(const std::vector<double>& ww, int irand, int kk) {
+// Stops with the starting-values report (origin Start; that of the best
+// point for a stored one) when a pivot of the matrix ww is below the limit
+// of starting values; repairs of small pivots are not made or reported
+// here.  The pivot order in the table is left as it was.
+void stop_invalid_start(const std::vector<double>& ww, int irand, int kk, CovOrigin origin) {
+  const int k1 = kk * (estimates.mestep - 1);
+  std::vector<int> order(static_cast<std::size_t>(kk));
+  for (int r = 1; r <= kk; ++r) order[static_cast<std::size_t>(r - 1)] = estimates.index(k1 + r, irand);
   std::vector<double> copy = ww;
-  CholReport rep = factorise_start(copy, irand, -1, true);  // no decision on log diagonals
+  // no decision on log diagonals
+  CholReport rep = factorise_start(copy, irand, -1, origin == CovOrigin::Start ? origin : CovOrigin::Stored);
+  for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = order[static_cast<std::size_t>(r - 1)];
   for (const PivotNote& note : rep.notes)
-    if (note.action == PivotAction::Fatal) write_errlines(1, cholesky_lines(note, matrix_name(irand), kk, numbers.small), true);
+    if (note.action == PivotAction::Fatal || note.action == PivotAction::StoredFatal)
+      write_errlines(1, cholesky_lines(note, matrix_name(irand), kk, numbers.small), true);
 }
 
 // Bookkeeping of parameter p of matrix irand, indices i, j.
@@ -255,7 +280,7 @@ bool peq_element(int irand, int i, int j) {
   return numbers.mxobs(i) > 1 || numbers.mxobs(j) > 1;
 }
 
-void transform_covs(int irand, int& ibegin, bool first, bool report_repairs) {
+void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repairs) {
   // set up: the starting values of the matrix (of the residual step)
   const int kk = model.kkfit(irand), kr = model.krfit(irand);
   const bool diag = model.diagonal(irand) != 0;
@@ -274,7 +299,7 @@ void transform_covs(int irand, int& ibegin, bool first, bool report_repairs) {
 
   // compute: by form
   if (factor_form(form) && !diag) {
-    CholReport rep = factorise_start(ww, irand, ibegin, first);
+    CholReport rep = factorise_start(ww, irand, ibegin, origin);
     report_pivots(rep, irand, kk, true, report_repairs);
     const bool logd = estimates.logdiagonals(irand) != 0;
     for (int i = 1; i <= kr; ++i)
@@ -300,14 +325,16 @@ void transform_covs(int irand, int& ibegin, bool first, bool report_repairs) {
   } else if (form == ParForm::Original && !diag) {
     // The factorisation of a copy only reports doubtful starting values and
     // decides on log diagonals for a later switch to a Cholesky form.
+    // A stored point is tested as one (no repair reported at its boundary).
+    const bool stored = origin == CovOrigin::Stored || origin == CovOrigin::StoredForm;
     std::vector<double> copy = ww;
-    CholReport rep = factorise_start(copy, irand, ibegin, false);
+    CholReport rep = factorise_start(copy, irand, ibegin, stored ? CovOrigin::Stored : CovOrigin::Later);
     report_pivots(rep, irand, kk, false);
     // Starting values that are no covariance matrix stop the run here, as
     // in the Cholesky forms: an EM round or the later switch to a Cholesky
     // form could not use them either, and the message must say that the
     // starting values are at fault.
-    if (first) stop_invalid_start(ww, irand, kk);
+    if (origin != CovOrigin::Later) stop_invalid_start(ww, irand, kk, origin);
     for (int r = 1; r <= kk; ++r) estimates.index(k1 + r, irand) = r;
     for (int i = 1; i <= kk; ++i)
       for (int j = i; j <= kk; ++j) book(++ibegin, irand, i, j, ww[ihmssf(i, j, kk) - 1], "COVS");
@@ -321,9 +348,8 @@ void transform_covs(int irand, int& ibegin, bool first, bool report_repairs) {
   }
 }
 
-void check_start_matrix(int irand) {
-  // set up: the starting values of the matrix as transform_covs takes
-  // them, and the pivot order that the factorisation of the test overwrites
+void check_start_matrix(int irand, CovOrigin origin) {
+  // set up: the starting values of the matrix as transform_covs takes them
   const int kk = model.kkfit(irand), nn = kk * (kk + 1) / 2;
   std::vector<double> ww(static_cast<std::size_t>(nn), 0.0);
   if (model.diagonal(irand)) {
@@ -331,12 +357,9 @@ void check_start_matrix(int irand) {
   } else {
     for (int ij = 1; ij <= nn; ++ij) ww[ij - 1] = model.cov(ij, irand);
   }
-  std::vector<int> order(static_cast<std::size_t>(kk));
-  for (int r = 1; r <= kk; ++r) order[r - 1] = estimates.index(r, irand);
 
   // check
-  stop_invalid_start(ww, irand, kk);
-  for (int r = 1; r <= kk; ++r) estimates.index(r, irand) = order[r - 1];
+  stop_invalid_start(ww, irand, kk, origin);
 }
 
 double floored_diagonal(double x, double bound) {

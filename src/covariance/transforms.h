@@ -22,29 +22,54 @@ std::string cov_name(const char* tag, int irand, int i, int j, int step = 0);
 // no data).  True for every other matrix.
 bool peq_element(int irand, int i, int j);
 
+// What the matrices in model.cov are to the forward transform: how its
+// factorisation takes their pivots and pivot orders.
+enum class CovOrigin {
+  Later,  // matrices of the run (after EM rounds, from the best point
+          // within a run): small pivots raised to 0.005, with a report
+  Start,  // the user's starting values: small pivots repaired or refused
+          // with the report on starting values
+  // The point of "BestPoint" read by a continuation or --best: a point the
+  // program wrote, each pivot taken as the back transform of the run that
+  // wrote it took its factor diagonal (held at 1.5 numbers.small, without
+  // a report), a pivot order chosen anew.
+  Stored,
+  // ... factorised in the pivot order estimates.index holds for the
+  // matrix, with the log diagonals estimates.logdiagonals says: the form
+  // that run recorded, so that the parameters are that run's.  A residual
+  // whose fixed zero covariances need the natural order and gets another
+  // is pivoted anew.
+  StoredForm,
+};
+
 // transform_covs: places matrix irand (the residual in step
 // estimates.mestep) at positions ibegin+1.. of estimates.parvec and fills
 // iparnos, jparnos, index, parnames, parlogs, notfixed and fixcovparm for
-// them; ibegin comes back at its last parameter.  first says that the
-// matrices are the user's starting values.  report_repairs false: small
-// pivots repaired are not reported, for a caller that takes the values
-// from a factorisation of its own and reports that one.
+// them; ibegin comes back at its last parameter.  origin says what the
+// matrices are (first: the user's starting values, else Later).
+// report_repairs false: small pivots repaired are not reported, for a
+// caller that takes the values from a factorisation of its own and
+// reports that one.
 // Reads:  model.cov, kkfit, krfit, diagonal, estimates.para_form,
 //         logdiagonals, reorder, fixparameters, numbers.small and zero.
-// Stops:  a starting matrix whose pivot is below -0.0005, any matrix left
-//         with a negative pivot (the factor would be half formed), and
-//         partial fixing of a non-diagonal matrix (not implemented).
-void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true);
+// Stops:  a starting (or stored) matrix whose pivot is below -0.0005, any
+//         matrix left with a negative pivot (the factor would be half
+//         formed), and partial fixing of a non-diagonal matrix (not
+//         implemented).
+void transform_covs(int irand, int& ibegin, CovOrigin origin, bool report_repairs = true);
+inline void transform_covs(int irand, int& ibegin, bool first, bool report_repairs = true) {
+  transform_covs(irand, ibegin, first ? CovOrigin::Start : CovOrigin::Later, report_repairs);
+}
 
-// check_start_matrix: the test transform_covs makes of a starting matrix,
-// for a form that takes the matrices apart otherwise (the canonical
-// decomposition, which would bound the eigenvalues of a matrix that is no
-// covariance matrix and start elsewhere without a word).  Leaves every
-// record as it was.
+// check_start_matrix: the test transform_covs makes of a starting matrix
+// (origin Start, or a stored point), for a form that takes the matrices
+// apart otherwise (the canonical decomposition, which would bound the
+// eigenvalues of a matrix that is no covariance matrix and start
+// elsewhere without a word).  Leaves every record as it was.
 // Reads:  model.cov, kkfit, diagonal, estimates.unitsc, numbers.small.
-// Stops:  a pivot of the starting matrix below -0.0005 (its units
-//         squared), with the report that names the matrix.
-void check_start_matrix(int irand);
+// Stops:  a pivot of the matrix below -0.0005 (its units squared), with
+//         the report that names the matrix.
+void check_start_matrix(int irand, CovOrigin origin = CovOrigin::Start);
 
 // floored_diagonal: a plain (not log) factor diagonal x held off zero:
 // below bound in absolute value it becomes bound with the sign of x (+ for

@@ -393,6 +393,47 @@ void set_units() {
   }
 }
 
+// What the matrices in model.cov are to the forward transform, matrix by
+// matrix.  The point of "BestPoint" is one the program wrote; where the
+// file records the form of a matrix's parameters and the run takes the
+// matrix in a Cholesky form too, its pivot order and log-diagonal flag go
+// into estimates.index and logdiagonals, so that the parameters, and the
+// gradient norm at the point, are those of the run that wrote it (a flag
+// that --nologdia turns off excepted).  A file without forms is pivoted
+// anew, as before they were recorded, and a continuation says so.
+std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointForms& stored) {
+  auto& e = estimates;
+  const int krand = numbers.krand;
+  std::vector<CovOrigin> origin(static_cast<std::size_t>(krand) + 1, first ? CovOrigin::Start : CovOrigin::Later);
+  if (!from_best) return origin;
+  bool pivoted = false;  // a matrix whose parameters are factor elements
+  for (int m = 0; m <= krand; ++m) {
+    const auto k = static_cast<std::size_t>(m);
+    origin[k] = CovOrigin::Stored;
+    pivoted = pivoted || factor_form(e.para_form(m));
+    if (!stored.present || !factor_form(stored.forms.form[k]) || !factor_form(e.para_form(m))) continue;
+    // the positions of the matrix's own rows, every residual step's: the
+    // reader found an order of its rows there
+    const auto& order = stored.forms.order[k];
+    const int used = model.kkfit(m) * (m == 0 ? model.rr_resteps : 1);
+    for (int r = 1; r <= used; ++r) e.index(r, m) = order[static_cast<std::size_t>(r - 1)];
+    e.logdiagonals(m) = stored.forms.logs[k] && !options.nologdiags;
+    origin[k] = CovOrigin::StoredForm;
+  }
+  if (!stored.present && !stored.pooled && pivoted && !options.bestonly) {
+    const std::string best = fmt::trimmed(filenames.bestfile);
+    const std::string lines[] = {
+        " \"" + best + "\" records no pivot orders that fit this model (a file of an earlier version",
+        " has none): the pivot orders and log diagonals are chosen anew at its point, so the",
+        " gradient norm there may differ from the one the run that wrote it showed"};
+    for (const std::string& l : lines) {
+      if (!options.terse) io::screen(l);
+      log_line(l);
+    }
+  }
+  return origin;
+}
+
 // Says which residual components the estimation holds at zero, and why,
 // so that a restriction is never silent (screen and log).
 void report_held_residuals() {
@@ -437,15 +478,18 @@ void covs2parvec(bool first, bool restart) {
   // also in a continuation run, so that it carries its parameters, its
   // steps and its gradient norm on the units of the run it continues
   if (first) set_units();
+  PointForms stored;
+  bool from_best = false;
   if (first && options.continew) {
     double like = 0.0;
-    readbestpoint(io::kBestIn, e.covvec, like, true);
+    from_best = readbestpoint(io::kBestIn, e.covvec, like, true, &stored);
   }
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
   for (int k = 1; k <= krand; ++k)
     for (int r = 1; r <= model.kkfit(k); ++r) e.index(r, k) = r;
+  const std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored);
   e.notfixed.fill(1);
   e.parlogs.fill(0);
   fixparameters.fixcovparm.fill(0);
@@ -457,7 +501,7 @@ void covs2parvec(bool first, bool restart) {
   if (e.para_form(0) != ParForm::CanonDec) {
     residualvars.res_identity = false;
     fixresvars();
-    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, first);
+    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, origin[0]);
     e.mestep = 1;
     if (!options.randreg) {
       for (int k = 1; k <= e.nrparm1; ++k)
@@ -471,7 +515,7 @@ void covs2parvec(bool first, bool restart) {
       io::screen(fmt::free("residual cov. matrix fixed at identity"));
       residualvars.res_identity = true;
     }
-    if (peq >= 1) transform_covs(peq, ibegin, first);
+    if (peq >= 1) transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)]);
   }
 
   // compute: random effects
@@ -483,11 +527,11 @@ void covs2parvec(bool first, bool restart) {
     // the run here, as they do in every other form
     if (first)
       for (int k = 0; k <= krand; ++k)
-        if (e.para_form(k) == ParForm::CanonDec) check_start_matrix(k);
+        if (e.para_form(k) == ParForm::CanonDec) check_start_matrix(k, origin[static_cast<std::size_t>(k)]);
     covs2canon();
   } else {
     for (int k = 1; k <= krand; ++k)
-      if (k != peq) transform_covs(k, ibegin, first);
+      if (k != peq) transform_covs(k, ibegin, origin[static_cast<std::size_t>(k)]);
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
   }

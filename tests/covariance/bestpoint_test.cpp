@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -17,7 +18,20 @@
 
 namespace zl::testing {
 
-class BestPoint : public CovTest {};
+class BestPoint : public CovTest {
+ protected:
+  // A continuation (-c) of the bivariate model from a best point file
+  // holding text: the set-up of its parameter vector.
+  static RunResult continue_from(const std::string& text) {
+    reset_state();
+    options.batchrun = true;
+    write_file("BestPoint", text);
+    set_model(2, kBivariate);
+    options.continew = true;
+    aireml();
+    return run([] { covs2parvec(true, false); });
+  }
+};
 
 TEST_F(BestPoint, FileNames) {
   EXPECT_EQ(bestpoint_name(0), "BestPoint");
@@ -114,6 +128,78 @@ TEST_F(BestPoint, ContinuationStartsFromTheBestPoint) {
   EXPECT_NE(slurp("ListofCovs").find("   4  COVS A 1 1           21.000000    \n"), std::string::npos);
   const double read[] = {41, 6, 31, 21, 4, 11};
   for (int k = 1; k <= 6; ++k) EXPECT_EQ(estimates.covvec(k), read[k - 1]);
+}
+
+// The forms the file records after its matrices: a continuation takes
+// the pivot order and log diagonals of the run that wrote the point, not
+// those a new choice at the point would give (trait 1 first, no logs),
+// and writes them again; they are no part of the point's checksum.
+TEST_F(BestPoint, ContinuationTakesTheFormsItRecords) {
+  const std::string head = "-1234.5 6 16\n40 5 30\n20 3 10\n";
+  const std::string forms = "#form Variance F  2  1\n#form Variance T  1  2\n";
+  RunResult r = continue_from(head + forms);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_FALSE(r.shows("pivot orders")) << r.screen;
+  EXPECT_EQ(estimates.index(1, 0), 2);
+  EXPECT_EQ(estimates.index(2, 0), 1);
+  EXPECT_EQ(estimates.logdiagonals(0), 0);
+  EXPECT_EQ(estimates.logdiagonals(1), 1);
+  const double expect[] = {std::sqrt(30.0),       5 / std::sqrt(30.0), std::sqrt(40 - 25 / 30.0),
+                           std::log(std::sqrt(20.0)), 3 / std::sqrt(20.0), std::log(std::sqrt(10 - 9 / 20.0))};
+  for (int k = 1; k <= 6; ++k) EXPECT_NEAR(estimates.parvec(k), expect[k - 1], 1e-12) << k;
+
+  // written again as read; the checksum is that of the matrices alone
+  estimates.parbest = estimates.parvec;
+  r = run([] { writebestpoint(0, 0); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string written = slurp("BestPoint");
+  EXPECT_NE(written.find("\n" + forms), std::string::npos) << written;
+  std::uint64_t with = 0, without = 0;
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", with));
+  write_file("BestPoint", written.substr(0, written.find("#form")));
+  ASSERT_TRUE(bestpoint_checksum("BestPoint", without));
+  EXPECT_EQ(with, without);
+
+  // lines that do not fit the model are no forms: the order is chosen
+  // anew at the point, and the run says so
+  for (const char* bad : {"#form Variance F  1  1\n#form Variance T  1  2\n", "#form Variance F  2  1\n",
+                          "#form Variance F  2\n#form Variance T  1  2\n", "#form Varianz F  2  1\n#form Variance T  1  2\n"}) {
+    r = continue_from(head + bad);
+    ASSERT_FALSE(r.stopped) << bad << r.screen;
+    EXPECT_TRUE(r.shows(" \"BestPoint\" records no pivot orders that fit this model (a file of an earlier version")) << bad << r.screen;
+    EXPECT_EQ(estimates.index(1, 0), 1) << bad;
+    EXPECT_EQ(estimates.logdiagonals(1), 0) << bad;
+    EXPECT_NEAR(estimates.parvec(1), std::sqrt(40.0), 1e-12) << bad;
+  }
+}
+
+// A point on the edge of the parameter space, as a run that stops short
+// of a singular genetic matrix leaves it (its factor diagonal on the
+// floor 1.5e-4 of the back transform): the continuation starts there, with
+// no repair and no word of starting values, also from a file without forms.
+// A matrix that is no covariance matrix stops the run naming the file.
+TEST_F(BestPoint, StoredPointOnTheBoundaryIsTakenAsWritten) {
+  const double floor = 1.5e-4;
+  std::ostringstream g22;
+  g22.precision(17);
+  g22 << 1.0 + floor * floor;
+  const std::string point = "-1234.5 6 16\n40 5 30\n4 2 " + g22.str() + "\n";
+  for (const char* forms : {"#form Variance F  1  2\n#form Variance T  1  2\n", ""}) {
+    RunResult r = continue_from(point + forms);
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_FALSE(r.shows("CHOLESKY")) << r.screen;
+    EXPECT_FALSE(r.shows("starting values")) << r.screen;
+    EXPECT_EQ(estimates.logdiagonals(1), 1);  // recorded, or chosen at a diagonal below 0.625
+    EXPECT_NEAR(estimates.parvec(6), std::log(floor), 1e-6) << forms;
+    int ibegin = estimates.nrparm;
+    const std::vector<double> g = sigma_of(1, ibegin);
+    EXPECT_NEAR(g[3], 1.0 + floor * floor, 1e-12);
+  }
+
+  RunResult r = continue_from("-1234.5 6 16\n40 5 30\n4 3 1\n#form Variance F  1  2\n#form Variance F  1  2\n");
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("Matrix of \"BestPoint\" is no covariance matrix (not positive semi-definite)")) << r.screen;
+  EXPECT_FALSE(r.shows("starting values is")) << r.screen;
 }
 
 TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {

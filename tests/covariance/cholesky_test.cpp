@@ -64,20 +64,28 @@ TEST(Cholesky, PivotsOnTheLargestRemainingDiagonal) {
 TEST(Cholesky, SmallPivotsByKindOfMatrix) {
   const struct {
     double pivot;
-    bool first, bestonly, modifyrg;
+    bool first, bestonly, modifyrg, stored;
     PivotAction action;
     bool invalid;
     double diag;  // factor diagonal of the second pivot (when valid)
   } cases[] = {
-      {-0.001, true, false, false, PivotAction::Fatal, true, 0},
-      {-0.0001, true, false, false, PivotAction::Start001, false, 0.1},
-      {5e-5, true, false, false, PivotAction::Kept, false, std::sqrt(5e-5)},
-      {5e-5, true, false, true, PivotAction::Start001, false, 0.1},
-      {-0.0001, true, true, false, PivotAction::BestFloor, false, 1.5e-4},
-      {0.0, true, true, false, PivotAction::BestFloor, false, 1.5e-4},
-      {5e-5, true, true, true, PivotAction::Kept, false, std::sqrt(5e-5)},
-      {-0.3, false, false, false, PivotAction::Later0005, false, std::sqrt(0.005)},
-      {-0.7, false, false, false, PivotAction::Negative, true, 0},
+      {-0.001, true, false, false, false, PivotAction::Fatal, true, 0},
+      {-0.0001, true, false, false, false, PivotAction::Start001, false, 0.1},
+      {5e-5, true, false, false, false, PivotAction::Kept, false, std::sqrt(5e-5)},
+      {5e-5, true, false, true, false, PivotAction::Start001, false, 0.1},
+      {-0.0001, true, true, false, false, PivotAction::BestFloor, false, 1.5e-4},
+      {0.0, true, true, false, false, PivotAction::BestFloor, false, 1.5e-4},
+      {5e-5, true, true, true, false, PivotAction::Kept, false, std::sqrt(5e-5)},
+      {-0.3, false, false, false, false, PivotAction::Later0005, false, std::sqrt(0.005)},
+      {-0.7, false, false, false, false, PivotAction::Negative, true, 0},
+      // a point the program wrote: a factor diagonal the back transform
+      // held at 1.5e-4 or above is kept, also with the repair of small
+      // starting pivots on (modifyrg) and first set
+      {5e-5, true, false, true, true, PivotAction::Kept, false, std::sqrt(5e-5)},
+      {3e-8, false, false, true, true, PivotAction::Kept, false, std::sqrt(3e-8)},
+      {2.2e-8, false, false, true, true, PivotAction::StoredFloor, false, 1.5e-4},
+      {-1e-12, true, false, true, true, PivotAction::StoredFloor, false, 1.5e-4},
+      {-0.001, false, false, true, true, PivotAction::StoredFatal, true, 0},
   };
   for (const auto& c : cases) {
     std::vector<double> ww = {1, 0, c.pivot};
@@ -87,6 +95,7 @@ TEST(Cholesky, SmallPivotsByKindOfMatrix) {
     s.first = c.first;
     s.bestonly = c.bestonly;
     s.modifyrg = c.modifyrg;
+    s.stored = c.stored;
     s.nologdiags = true;
     CholReport rep = cholesky(ww.data(), 1e-4, 2, 2, 0, order.data(), logd, s);
     ASSERT_EQ(rep.notes.size(), 1u) << c.pivot;

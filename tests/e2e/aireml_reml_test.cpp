@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense/blaslapack.h"
@@ -68,6 +69,25 @@ Sim pedigree(Rng& r, int g0, int g1, int g2) {
 }
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// A fresh folder of the working directory holding the files of case
+// name, its parameter file par with each of the texts starts (old, new)
+// replaced (a text not found fails the test).
+fs::path case_with_starts(const std::string& name, const std::string& folder, const std::vector<std::string>& files,
+                          const std::string& par, const std::vector<std::pair<std::string, std::string>>& starts) {
+  const fs::path w = fs::current_path() / folder;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (const std::string& f : files) fs::copy(zl_e2e::case_dir(name) / f, w / f);
+  std::string text = zl::testing_files::slurp(zl_e2e::case_dir(name) / par);
+  for (const auto& [from, to] : starts) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  write(w / par, text);
+  return w;
+}
 
 int run_zelmor(const fs::path& dir, const std::string& args) {
   std::string cmd = "cd '" + dir.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
@@ -531,15 +551,8 @@ double central_norm(const fs::path& w, double re, double ra) {
 // continued with -c, and those of central differences of log L at the
 // first two points.
 TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
-  const fs::path w = fs::current_path() / "aireml-gradient-norm";
-  fs::remove_all(w);
-  fs::create_directories(w);
-  for (const char* f : {"weights.dat", "weights.ped"}) fs::copy(zl_e2e::case_dir("manual_animal") / f, w / f);
-  std::string par = zl::testing_files::slurp(zl_e2e::case_dir("manual_animal") / "weights.par");
-  const std::string start = "VARIANCE residual 1\n  60.0";
-  ASSERT_NE(par.find(start), std::string::npos);
-  par.replace(par.find(start), start.size(), "VARIANCE residual 1\n  70.0");
-  write(w / "weights.par", par);
+  const fs::path w = case_with_starts("manual_animal", "aireml-gradient-norm", {"weights.dat", "weights.ped"}, "weights.par",
+                                      {{"VARIANCE residual 1\n  60.0", "VARIANCE residual 1\n  70.0"}});
 
   // the run from the parameter file
   ASSERT_EQ(run_zelmor(w, "--batch weights"), 0) << zl::testing_files::slurp(w / "stdout.txt");
@@ -564,4 +577,94 @@ TEST(AiremlGradientNorm, SameFromTheParameterFileAndFromBestPoint) {
   // central differences at the start and at the point after one iterate
   EXPECT_NEAR(whole[0], central_norm(w, 70.0, 40.0), 1e-3 * whole[0]);
   EXPECT_NEAR(whole[1], central_norm(w, one[0], one[1]), 1e-3 * whole[1]);
+}
+
+namespace {
+
+// The norms of the gradient on the verbose screen lines of the AI
+// iterates ("norm" =, five decimals), by iterate: that of the point each
+// iterate started from.
+std::vector<double> verbose_norms(const fs::path& w) {
+  std::vector<double> n;
+  const std::string key = "\"norm\" =";
+  std::istringstream in(zl::testing_files::slurp(w / "stdout.txt"));
+  for (std::string l; std::getline(in, l);)
+    if (const auto at = l.find(key); at != std::string::npos) n.push_back(std::strtod(l.c_str() + at + key.size(), nullptr));
+  return n;
+}
+
+// The "#form" lines of "BestPoint": per matrix the form, the log-diagonal
+// flag and the pivot order, as words.
+std::vector<std::vector<std::string>> point_forms(const fs::path& w) {
+  std::vector<std::vector<std::string>> f;
+  std::istringstream in(zl::testing_files::slurp(w / "BestPoint"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("#form ", 0) != 0) continue;
+    std::istringstream ls(l.substr(6));
+    f.emplace_back();
+    for (std::string word; ls >> word;) f.back().push_back(word);
+  }
+  return f;
+}
+
+}  // namespace
+
+// A run continued with -c takes the parameters of the run that wrote
+// "BestPoint": two traits of section 9.3 with the residual started with
+// the second trait's variance largest (its factor pivots trait 2 first),
+// where the point after four iterates has the first trait's largest (a
+// new choice would pivot trait 1 first, and take other factor elements).
+// The fifth iterate of an uninterrupted run and the first of the run of
+// four continued by -c --aireml1 show the same norm at that point, and go
+// on to the same point.  From the same "BestPoint" without its "#form"
+// lines (an earlier version's) the run chooses anew, says so, and shows
+// another norm.
+TEST(AiremlGradientNorm, ContinuationTakesTheParametersOfTheRunThatWroteThePoint) {
+  const fs::path w =
+      case_with_starts("manual_bivariate", "aireml-continued-norm", {"growth.dat", "growth.ped"}, "growth.par",
+                       {{"VARIANCE animal 2\n  15.0  2.0\n         3.0\n", "VARIANCE animal 2\n  1.0  0.1\n       0.2\n"},
+                        {"VARIANCE residual 2\n  35.0  3.0\n         6.0\n", "VARIANCE residual 2\n  2.0  0.3\n       40.0\n"}});
+
+  // five iterates
+  ASSERT_EQ(run_zelmor(w, "--batch -v --aireml5 growth"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::vector<double> whole = verbose_norms(w);
+  ASSERT_EQ(whole.size(), 5u) << zl::testing_files::slurp(w / "stdout.txt");
+  double logl5 = 0;
+  const std::vector<double> five = best_point(w, logl5);
+  // the norm at point 4 has seven digits on the screen line: 1e-6 holds
+  ASSERT_GT(whole[4], 10.0);
+
+  // four iterates: the residual pivots trait 2 first, at a point whose
+  // variance of trait 1 is the larger (the units of both rows are 1)
+  ASSERT_EQ(run_zelmor(w, "--batch --aireml4 growth"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::string stored = zl::testing_files::slurp(w / "BestPoint");
+  double logl4 = 0;
+  const std::vector<double> four = best_point(w, logl4);
+  ASSERT_EQ(four.size(), 6u);
+  EXPECT_GT(four[0], four[2]);
+  const auto forms = point_forms(w);
+  ASSERT_EQ(forms.size(), 2u) << stored;
+  EXPECT_EQ(forms[0], (std::vector<std::string>{"Variance", "F", "2", "1"})) << stored;
+
+  // ... continued by one iterate
+  ASSERT_EQ(run_zelmor(w, "--batch -v -c --aireml1 growth"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::string screen = zl::testing_files::slurp(w / "stdout.txt");
+  EXPECT_EQ(screen.find("records no pivot orders"), std::string::npos) << screen;
+  const std::vector<double> continued = verbose_norms(w);
+  ASSERT_EQ(continued.size(), 1u) << screen;
+  EXPECT_NEAR(continued[0], whole[4], 1e-6 * whole[4]);
+  double logl = 0;
+  const std::vector<double> next = best_point(w, logl);
+  ASSERT_EQ(next.size(), five.size());
+  EXPECT_NEAR(logl, logl5, 1e-9 * std::fabs(logl5));
+  for (std::size_t k = 0; k < five.size(); ++k) EXPECT_NEAR(next[k], five[k], 1e-7 * std::fabs(five[k])) << k;
+
+  // the same point without its forms: pivoted anew, said, another norm
+  write(w / "BestPoint", stored.substr(0, stored.find("#form")));
+  ASSERT_EQ(run_zelmor(w, "--batch -v -c --aireml1 growth"), 0) << zl::testing_files::slurp(w / "stdout.txt");
+  const std::string anew = zl::testing_files::slurp(w / "stdout.txt");
+  EXPECT_NE(anew.find("\"BestPoint\" records no pivot orders that fit this model (a file of an earlier version"), std::string::npos) << anew;
+  const std::vector<double> other = verbose_norms(w);
+  ASSERT_EQ(other.size(), 1u) << anew;
+  EXPECT_GT(std::fabs(other[0] - whole[4]), 1e-3 * whole[4]);
 }

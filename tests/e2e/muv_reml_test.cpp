@@ -158,6 +158,47 @@ Fixture equal_missing(bool quad = false) {
   return f;
 }
 
+// Three traits on one data line (animal sex y1 y2 y3), simulated with a
+// genetic covariance matrix of rank 2: per trait sex; animal NRM.
+Fixture boundary() {
+  Fixture f;
+  const fs::path dir = case_dir("muv_boundary");
+  int N = 0;
+  const Mat A = nrm(dir / "p.ped", N);
+  for (const auto& r : rows_of(dir / "d.dat"))
+    for (int t = 1; t <= 3; ++t) {
+      std::vector<double> x(6, 0.0);
+      x[2 * (t - 1) + static_cast<int>(r[1]) - 1] = 1;
+      f.add(t, static_cast<int>(r[0]), r[1 + t], x);
+    }
+  f.finish_design(6);
+  f.residual(3);
+  f.random(3, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
+  return f;
+}
+
+// The smallest pivot of a pivoted Cholesky factorisation (largest
+// remaining diagonal first) of the symmetric matrix of order 3 held as its
+// upper triangle row by row in v from position at.
+double smallest_pivot(const std::vector<double>& v, std::size_t at) {
+  double a[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j) a[i][j] = a[j][i] = v[at++];
+  bool done[3] = {false, false, false};
+  double last = 0;
+  for (int r = 0; r < 3; ++r) {
+    int p = -1;
+    for (int i = 0; i < 3; ++i)
+      if (!done[i] && (p < 0 || a[i][i] > a[p][p])) p = i;
+    last = a[p][p];
+    done[p] = true;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        if (!done[i] && !done[j]) a[i][j] -= a[i][p] * a[p][j] / last;
+  }
+  return last;
+}
+
 // The per-parameter lines of "-d" output before the gradient norm: the last
 // number of each is d log L.
 std::vector<double> gradient_lines(const fs::path& w, int m) {
@@ -420,4 +461,40 @@ TEST(MultiTraitReml, ContinuationWithPermanentEnvironmentSecondStartsAtTheBestPo
   th.insert(th.end(), best.begin() + 3, best.begin() + 6);
   ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
   EXPECT_NEAR(logl, f.d.logl, 1e-6);
+}
+
+// A run continued with -c from a "BestPoint" on the edge of the parameter
+// space starts at that point: three traits whose maximum has a singular
+// genetic matrix, where the run from the parameter file stops with a
+// genetic pivot far below 1e-4 (the limit below which a pivot of starting
+// values is raised to 0.01).  Its first evaluation gives the log L of the
+// file, which is the dense log L at the file's matrices, and the screen
+// has no word of starting values.
+TEST(MultiTraitReml, ContinuationFromAPointOnTheBoundaryStartsThere) {
+  const fs::path w = fs::current_path() / "muv-boundary-continue";
+  ASSERT_EQ(run_case_files("muv_boundary", w, "--batch run"), 0) << slurp(w / "stdout.txt");
+  double best_logl = 0;
+  const std::vector<double> best = best_point(w, best_logl);
+  ASSERT_EQ(best.size(), 12u);
+  const double pivot = smallest_pivot(best, 6);
+  EXPECT_GT(pivot, 0.0);
+  EXPECT_LT(pivot, 1e-4) << "the genetic matrix of \"BestPoint\" is not near singular";
+
+  // the file's log L is the model's at its matrices
+  Fixture f = boundary();
+  ASSERT_TRUE(f.d.eval(best, nullptr, nullptr));
+  EXPECT_NEAR(best_logl, f.d.logl, 1e-8 * std::fabs(f.d.logl));
+
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c --aireml1 run > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp(w / "stdout.txt");
+  const std::string screen = slurp(w / "stdout.txt");
+  for (const char* word : {"CHOLESKY", "starting values", "invalid"})
+    EXPECT_EQ(screen.find(word), std::string::npos) << word << "\n" << screen;
+  const std::string log = slurp(w / "ZELMOR.log");
+  const std::string key = "Starting AI-REML Iterates -- log L =";
+  const auto at = log.rfind(key);
+  ASSERT_NE(at, std::string::npos) << log;
+  const double start = std::strtod(log.c_str() + at + key.size(), nullptr);
+  EXPECT_NEAR(start, best_logl, 1e-8 * std::fabs(best_logl));
 }
