@@ -22,8 +22,8 @@ constexpr std::size_t kShownLen = 88;
   const auto& GG = geneticgroups;
   errl_set(1, fmt::free(L.file + ", record", rec, ": " + what));
   errl_set(2, fmt::free(" ... an animal has " + std::to_string(GG.nggroups) +
-                        " shares (as GENGROUPS gives), whole numbers from 0 to the scale, here " +
-                        fmt::free_item(GG.ggscale) + ", that add up to it"));
+                        " shares, whole numbers from 0 to the scale, here " + fmt::free_item(GG.ggscale) +
+                        ", that add up to it"));
   errl_set(3, "    ... last line read : " + fmt::quoted(fmt::trim(line.substr(0, std::min(line.size(), kShownLen)))));
   write_errlines(1, 3, true);
   throw Stop{1, ""};  // not reached
@@ -73,8 +73,8 @@ void read_shares(const ShareLayout& L, std::int64_t rec, std::string_view line, 
     // counted in shares where they end the line and the line reaches them
     const bool last = L.first - 1 + ngg == L.width && it.size() >= L.first - 1;
     share_stop(L, rec, line,
-               last ? "the line holds " + std::to_string(it.size() - L.first + 1) + " genetic-group shares, GENGROUPS gives " +
-                          std::to_string(ngg) + L.hint
+               last ? "the line holds " + std::to_string(it.size() - L.first + 1) + " genetic-group shares, " +
+                          std::to_string(ngg) + " expected" + L.hint
                     : "the line holds " + std::to_string(it.size()) + " values, " + std::to_string(L.width) +
                           " expected: " + L.fields + L.hint);
   }

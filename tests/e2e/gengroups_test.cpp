@@ -585,8 +585,8 @@ TEST(GeneticGroups, CodesAndPedigreeFilesCheckSharesAlike) {
       {"1e3 0 0", "genetic-group share no. 1 is not written as a whole number: \"1e3\""},
       {"500.5 0 499.5", "genetic-group share no. 1 is not written as a whole number: \"500.5\""},
       {"500 0 499", "the genetic-group shares add up to 999, not to the scale 1000"},
-      {"1000 0 0 0", "the line holds 4 genetic-group shares, GENGROUPS gives 3"},
-      {"1000 0", "the line holds 2 genetic-group shares, GENGROUPS gives 3"},
+      {"1000 0 0 0", "the line holds 4 genetic-group shares, 3 expected"},
+      {"1000 0", "the line holds 2 genetic-group shares, 3 expected"},
   };
   // the two runs: files of a case with animal 9's line replaced
   struct Form {
@@ -623,7 +623,7 @@ TEST(GeneticGroups, CodesAndPedigreeFilesCheckSharesAlike) {
       EXPECT_EQ(WEXITSTATUS(rc), c.message.empty() ? 0 : 1) << screen;
       if (c.message.empty()) continue;
       EXPECT_NE(screen.find(std::string(" ") + f.shown + ", record 9 : " + c.message), std::string::npos) << screen;
-      EXPECT_NE(screen.find(" ... an animal has 3 shares (as GENGROUPS gives), whole numbers from 0 to the scale, "
+      EXPECT_NE(screen.find(" ... an animal has 3 shares, whole numbers from 0 to the scale, "
                             "here 1000, that add up to it"),
                 std::string::npos)
           << screen;

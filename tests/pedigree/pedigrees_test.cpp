@@ -309,8 +309,8 @@ TEST_F(PedList, GroupSharesFromZeroToTheScaleAddingUpToIt) {
       {"96 -32 0", "record 3 : genetic-group share no. 1 is above the scale 64: 96"},
       {"64.0 0 0", "record 3 : genetic-group share no. 1 is not written as a whole number: \"64.0\""},
       {"0 0 6.4e1", "record 3 : genetic-group share no. 3 is not written as a whole number: \"6.4e1\""},
-      {"64 0 0 0", "record 3 : the line holds 4 genetic-group shares, GENGROUPS gives 3"},
-      {"64 0", "record 3 : the line holds 2 genetic-group shares, GENGROUPS gives 3"},
+      {"64 0 0 0", "record 3 : the line holds 4 genetic-group shares, 3 expected"},
+      {"64 0", "record 3 : the line holds 2 genetic-group shares, 3 expected"},
   };
   for (const auto& c : cases)
     for (const bool reduce : {false, true}) {
@@ -328,7 +328,7 @@ TEST_F(PedList, GroupSharesFromZeroToTheScaleAddingUpToIt) {
       if (c.message.empty()) continue;
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(r.shows(" Pedigree file \"p.ped\", " + c.message + "\n")) << r.screen;
-      EXPECT_TRUE(r.shows(" ... an animal has 3 shares (as GENGROUPS gives), whole numbers from 0 to the scale, here 64, "
+      EXPECT_TRUE(r.shows(" ... an animal has 3 shares, whole numbers from 0 to the scale, here 64, "
                           "that add up to it"));
       EXPECT_TRUE(r.shows("    ... last line read : \"3 1 2 " + c.shares + "\"")) << r.screen;
     }
