@@ -98,7 +98,8 @@ void gin_levels(int irand, const Counts& c) {
     if (n > Lv.rn_maxlev) {
       errl_set(1, fmt::free("***** Max. no. of random effects levels is too small"));
       errl_set(2, fmt::free("      Allowed =", Lv.rn_maxlev, "  Need =", n));
-      errl_set(3, fmt::free("      Edit parameter file accordingly & try again !"));
+      errl_set(3, fmt::free("      ... the DATA block sets it: give the column of " + fmt::quoted(effect) + " at least", n,
+                            "levels (\"" + effect + " " + std::to_string(n) + "\")"));
       write_errlines(1, 3, true);
     }
   }
@@ -209,7 +210,8 @@ void gin_levels(int irand, const Counts& c) {
       errl_set(2, fmt::free("***** Error : No. of levels/codes disagree "));
       errl_set(3, fmt::free("      No. of codes read =", nr));
       errl_set(4, fmt::free("      No. expected      =", n));
-      write_errlines(1, 4, true);
+      errl_set(5, fmt::free("      ... one line for each level 1 to", n, "(the rows of " + fmt::quoted(effect + ".gin") + ")"));
+      write_errlines(1, 5, true);
     }
   }
 

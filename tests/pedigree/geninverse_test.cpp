@@ -130,7 +130,8 @@ TEST_F(GenInverse, CodesErrorsStop) {
   };
   const std::vector<Case> cases = {
       {"1 10\n2 20\n3 30\n", {"GIN: Have read 3  codes from \"animal.codes\"", "No. of levels/codes disagree",
-                              "No. of codes read = 3", "No. expected      = 4"}},
+                              "No. of codes read = 3", "No. expected      = 4",
+                              "... one line for each level 1 to 4 (the rows of \"animal.gin\")"}},
       {"1 10\n2 30\n3 20\n4 40\n", {"codes of \"animal\" must ascend", "level 2 code 30", "level 3 code 20"}},
       {"1 10\n2 20\n2 20\n4 40\n", {"invalid level no. in \"animal.codes\" 2", "level given twice"}},
       {"1 10\n2 20\n5 30\n4 40\n", {"invalid level no. in \"animal.codes\" 5", "must lie between 1 and 4"}},
@@ -216,6 +217,8 @@ TEST_F(GenInverse, MoreLevelsThanAllowed) {
   EXPECT_TRUE(r.shows("No. of levels found in data                =         2"));
   EXPECT_TRUE(r.shows("***** Max. no. of random effects levels is too small"));
   EXPECT_TRUE(r.shows("Allowed = 3   Need = 4")) << r.screen;
+  EXPECT_TRUE(r.shows("... the DATA block sets it: give the column of \"animal\" at least 4 levels (\"animal 4\")"))
+      << r.screen;
 }
 
 }  // namespace
