@@ -103,8 +103,9 @@ void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed ch
 
 // Identities of the data: the animals of the "NRM" effects of every usable
 // record (and of the second effect of a correlated pair).  Consecutive
-// repeats are passed over.  The animals of "SEX" effects go to xlinked
-// with their effect, not into the list: each needs a line of its own.
+// repeats are passed over.  The animals of "SEX" effects (both of a pair)
+// go to xlinked with their effect, not into the list: each needs a line of
+// its own.
 void data_ids(std::vector<std::int32_t>& ids, std::vector<std::pair<std::int32_t, int>>& xlinked) {
   // set up
   DataPass pass;
@@ -123,7 +124,7 @@ void data_ids(std::vector<std::int32_t>& ids, std::vector<std::pair<std::int32_t
     if (c == CovOption::Nrm) nrm.push_back(k);
     if (c == CovOption::Sex) sex.push_back(k);
   }
-  std::vector<std::int64_t> xprev(sex.size(), -99);
+  std::vector<std::int64_t> xprev(2 * sex.size(), -99);
 
   // compute
   while (pass.next(rec)) {
@@ -136,15 +137,17 @@ void data_ids(std::vector<std::int32_t>& ids, std::vector<std::pair<std::int32_t
         if (pos2 > 0) take(rec(mudmap.rn_dcolno(pos2, iq)));
       }
     }
-    for (std::size_t e = 0; e < sex.size(); ++e) {
-      int pos = model.kranno(sex[e], iq);
-      if (pos <= 0) continue;
-      std::int64_t id = pedfile::data_identity(rec(mudmap.rn_dcolno(pos, iq)));
-      if (id == xprev[e]) continue;
-      xprev[e] = id;
-      if (id < 1 || id > numbers.ibig) add_list(id, ids);  // stops naming the identity
-      xlinked.emplace_back(static_cast<std::int32_t>(id), sex[e]);
-    }
+    for (std::size_t e = 0; e < sex.size(); ++e)
+      for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
+        const int pos = part == 1 ? model.kranno(sex[e], iq) : model.kranno2(sex[e], iq);
+        if (pos <= 0) continue;
+        const std::int64_t id = pedfile::data_identity(rec(mudmap.rn_dcolno(pos, iq)));
+        std::int64_t& before = xprev[2 * e + static_cast<std::size_t>(part - 1)];
+        if (id == before) continue;
+        before = id;
+        if (id < 1 || id > numbers.ibig) add_list(id, ids);  // stops naming the identity
+        xlinked.emplace_back(static_cast<std::int32_t>(id), sex[e]);
+      }
   }
 }
 
