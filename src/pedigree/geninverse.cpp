@@ -10,6 +10,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
+#include "pedigree/ggshares.h"
 #include "pedigree/pedfile.h"
 #include "base/zlmroutines.h"
 #include "state/geneticgroups.h"
@@ -85,14 +86,20 @@ void gin_levels(int irand, const Counts& c) {
   const auto n = static_cast<std::int32_t>(c.n);
   if (!Lv.rn_nlev.allocated()) Lv.rn_nlev.alloc("rn_nlev", 1, numbers.krand, 1, 1, 0);
   if (!Lv.rn_codes.allocated()) Lv.rn_codes.alloc("rn_codes", 1, numbers.krand, 1, 1);
+  // levels without records are predicted through the inverse: the normal
+  // case of a single-step analysis (the animals of the whole pedigree) and
+  // of any relatives without records, so this is a note, not an alarm
   if (Lv.rn_nlev(irand, 1) < n) {
-    io::screen(fmt::free("***** Found more levels of RE in G-inverse than in data"));
+    io::screen(fmt::free("More levels of " + fmt::quoted(effect) + " in its G-inverse than in the data: the levels without"));
+    io::screen(fmt::free(std::string("records are predicted through their relationships") +
+                         (options.s1step ? ", as usual in a single-step analysis" : "")));
     io::screen("      " + at45("No. of levels found in data", fmt::I(Lv.rn_nlev(irand, 1), 10)).substr(1));
     io::screen("      " + at45("Max. row/column no. in G-inverse", fmt::I(n, 10)).substr(1));
     if (n > Lv.rn_maxlev) {
       errl_set(1, fmt::free("***** Max. no. of random effects levels is too small"));
       errl_set(2, fmt::free("      Allowed =", Lv.rn_maxlev, "  Need =", n));
-      errl_set(3, fmt::free("      Edit parameter file accordingly & try again !"));
+      errl_set(3, fmt::free("      ... the DATA block sets it: give the column of " + fmt::quoted(effect) + " at least", n,
+                            "levels (\"" + effect + " " + std::to_string(n) + "\")"));
       write_errlines(1, 3, true);
     }
   }
@@ -142,6 +149,11 @@ void gin_levels(int irand, const Counts& c) {
     // compute: the codes file, one record per level
     if (!open_input(kGin, cname)) codes_error(cname, 0, "cannot be opened");
     std::vector<char> given(static_cast<std::size_t>(n) + 1, 0);
+    const ShareLayout shares_at = codes_share_layout(cname);
+    const std::string record_fields = groups ? shares_at.fields
+                                             : options.s1step ? "level, code, genotype status (1 not genotyped, 2 genotyped)"
+                                                              : "level, code";
+    std::vector<std::int64_t> shares;
     pedfile::Items it;
     std::string_view line;
     std::int64_t nr = 0;
@@ -151,17 +163,14 @@ void gin_levels(int irand, const Counts& c) {
       if (r == LineRead::Error) codes_error(cname, nr + 1, unread_why());
       if (pedfile::blank(line)) continue;
       it.split(line);
-      std::int64_t lev = 0, code = 0;
-      if (it.size() < 2 + m || !io::parse_int(it.v[0], lev) || !io::parse_int(it.v[1], code))
-        codes_error(cname, nr + 1, std::to_string(2 + m) + " whole numbers expected, line " + shown(line));
       // with group shares a line holds exactly the fields of the run's
       // layout: a genotype status read as a share, or a share passed over,
       // would shift every group of the level without a word
-      if (groups && it.size() != 2 + m)
-        codes_error(cname, nr + 1, std::to_string(2 + m) + " values expected (level, code, " +
-                                       (options.s1step ? "genotype status, " : "") + std::to_string(GG.nggroups) +
-                                       " group shares" + (options.s1step ? "" : "; a genotype status only with --s1step") +
-                                       "), found " + std::to_string(it.size()) + ", line " + shown(line));
+      if (groups) check_shares(shares_at, nr + 1, line, it, shares);
+      std::int64_t lev = 0, code = 0;
+      if (it.size() < 2 + m || !io::parse_int(it.v[0], lev) || !io::parse_int(it.v[1], code))
+        codes_error(cname, nr + 1, std::to_string(2 + m) + " whole numbers expected: " + record_fields + "; line " +
+                                       shown(line));
       // the shares of every level, sized once the first record holds as
       // many as the GENGROUPS line gives
       if (groups && nr == 0) GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, n, -1.0);
@@ -176,11 +185,10 @@ void gin_levels(int irand, const Counts& c) {
       }
       if (code < INT32_MIN || code > INT32_MAX) codes_error(cname, nr, "code beyond 4-byte integers, line " + shown(line));
       given[static_cast<std::size_t>(lev)] = 1;
-      int f = 2;
       if (options.s1step) {
         int st = 0;
-        if (!io::parse_int(it.v[static_cast<std::size_t>(f++)], st))
-          codes_error(cname, nr, "single-step code is not a whole number, line " + shown(line));
+        if (!io::parse_int(it.v[2], st))
+          codes_error(cname, nr, "the genotype status (third value) is not a whole number, line " + shown(line));
         // the status decides where the level's equations go: any other
         // value would count nowhere and leave its equations unnumbered
         if (st != 1 && st != 2) {
@@ -190,20 +198,8 @@ void gin_levels(int irand, const Counts& c) {
         }
         singlestep.itvec(lev) = st;
       }
-      if (groups) {
-        double sum = 0.0;
-        for (int g = 1; g <= GG.nggroups; ++g) {
-          double x = 0.0;
-          if (!io::parse_real(it.v[static_cast<std::size_t>(f++)], x))
-            codes_error(cname, nr, "group share is not a (finite) number, line " + shown(line));
-          GG.gprops_all(g, lev) = x / GG.ggscale;
-          sum += x;
-        }
-        // a level takes its whole origin from the groups
-        if (std::fabs(sum - GG.ggscale) > 1e-6 * GG.ggscale)
-          codes_error(cname, nr, "the group shares add up to " + fmt::free_item(sum) + ", not to the scale " +
-                                     fmt::free_item(GG.ggscale) + ", line " + shown(line));
-      }
+      for (int g = 1; g <= (groups ? GG.nggroups : 0); ++g)
+        GG.gprops_all(g, lev) = static_cast<double>(shares[static_cast<std::size_t>(g - 1)]) / GG.ggscale;
       codes(lev) = static_cast<std::int32_t>(code);
       if (options.details) io::screen(fmt::free("gin codes", nr, lev, code));
     }
@@ -214,7 +210,8 @@ void gin_levels(int irand, const Counts& c) {
       errl_set(2, fmt::free("***** Error : No. of levels/codes disagree "));
       errl_set(3, fmt::free("      No. of codes read =", nr));
       errl_set(4, fmt::free("      No. expected      =", n));
-      write_errlines(1, 4, true);
+      errl_set(5, fmt::free("      ... one line for each level 1 to", n, "(the rows of " + fmt::quoted(effect + ".gin") + ")"));
+      write_errlines(1, 5, true);
     }
   }
 
@@ -356,11 +353,17 @@ void check_ginverse(int irand) {
   io::screen(" File " + fmt::quoted(name));
   io::screen(at45("No. of records", fmt::I(c.nrec, 10)));
   io::screen(at45("Denseness of matrix", fmt::F(dense, 10, 1) + "%"));
+  // A dense inverse (a genomic G^-1) makes one dense block of the
+  // equations, which the supernodal factorisation works on as dense
+  // blocks and the single-step solution holds dense itself: holding every
+  // equation dense would gain nothing, so the line says what the run does
+  // and waits for no answer.  Only the column factorisation ("--old") does
+  // not work on the block as a whole.
   if (dense > 70.0 && !options.dense_mme) {
-    errl_set(1, fmt::free("Warning: GIN matrix >70% full - sparse mode "));
-    errl_set(2, fmt::free(" may take a long time to set up the MME"));
-    errl_set(3, fmt::free(" use \"--dense\" instead?"));
-    warn(3);
+    io::screen(fmt::free("GIN matrix >70% full: its levels form one dense block of the mixed model equations"));
+    io::screen(fmt::free(options.s1step      ? " ... which the single-step solution holds dense"
+                         : options.supernode ? " ... which the sparse route factorises as dense blocks"
+                                             : " ... which \"--old\" factorises column by column: the default is faster"));
   }
   io::screen(at45("No. of diagonal elements found", fmt::I(c.ndiag, 10)));
   io::screen(at45("No. of zero elements found    ", fmt::I(c.nzero, 10)));

@@ -97,62 +97,6 @@ void read_error(std::int64_t nrec, std::string_view line) {
   throw Stop{1, ""};  // not reached
 }
 
-int read_shares(const Items& it, const Layout& L, std::vector<std::int64_t>& shares) {
-  shares.resize(static_cast<std::size_t>(L.ngg));
-  for (int g = 1; g <= L.ngg; ++g) {
-    const int c = L.ggcol - 1 + g;  // column, from 1
-    if (c > it.size() || !io::parse_int(it.v[static_cast<std::size_t>(c - 1)], shares[static_cast<std::size_t>(g - 1)]))
-      return g;
-  }
-  return 0;
-}
-
-// share_stop: stops for the group shares of the record after the nrec
-// records read before, with what is wrong (line 1) and how shares are
-// written (line 2).
-[[noreturn]] void share_stop(std::int64_t nrec, std::string_view line, const std::string& what, const std::string& how) {
-  errl_set(1, fmt::free("Pedigree file " + fmt::quoted(fmt::strip(filenames.pedfile)) + ", record", nrec + 1, ": " + what));
-  errl_set(2, how);
-  errl_set(3, "    ... last line read : " + fmt::quoted(fmt::trim(line.substr(0, std::min(line.size(), kLineLen)))));
-  write_errlines(1, 3, true);
-  throw Stop{1, ""};  // not reached
-}
-
-void share_error(std::int64_t nrec, std::string_view line, const Items& it, const Layout& L, int g) {
-  const int c = L.ggcol - 1 + g;
-  const std::string what = c > it.size() ? std::string(" is missing")
-                                         : " is not a whole number: " + fmt::quoted(it.v[static_cast<std::size_t>(c - 1)]);
-  share_stop(nrec, line,
-             "genetic-group share no. " + std::to_string(g) + " (column " + std::to_string(c) + ")" + what,
-             fmt::free(" ... shares are whole numbers divided by the scale, here", geneticgroups.ggscale,
-                       "(1000 unless given on the GENGROUPS line)"));
-}
-
-void check_shares(std::int64_t nrec, std::string_view line, const Layout& L, const std::vector<std::int64_t>& shares) {
-  // set up
-  if (L.ngg < 1) return;
-  const double scale = geneticgroups.ggscale;
-  const std::string how = fmt::free(" ... an animal's shares are whole numbers from 0 to the scale, here " +
-                                    fmt::free_item(scale) + ", that add up to it");
-
-  // check: each share, then their sum, which is the animal's whole origin
-  double sum = 0.0;
-  for (int g = 1; g <= L.ngg; ++g) {
-    const std::int64_t x = shares[static_cast<std::size_t>(g - 1)];
-    if (x < 0)
-      share_stop(nrec, line,
-                 "genetic-group share no. " + std::to_string(g) + " (column " + std::to_string(L.ggcol - 1 + g) +
-                     ") is negative: " + std::to_string(x),
-                 how);
-    sum += static_cast<double>(x);
-  }
-  if (std::fabs(sum - scale) > 1e-6 * scale)
-    share_stop(nrec, line,
-               "the genetic-group shares add up to " + fmt::free_item(sum) + ", not to the scale " +
-                   fmt::free_item(scale),
-               how);
-}
-
 bool next_record(int iun, std::int64_t nrec, std::string_view& line, Items& it) {
   for (;;) {
     LineRead r = next_input_line(iun, line);

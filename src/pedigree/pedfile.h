@@ -62,23 +62,6 @@ std::string shown_name();
 // records read before; ends the run.
 [[noreturn]] void read_error(std::int64_t nrec, std::string_view line);
 
-// read_shares: the L.ngg genetic-group shares of a record split into it,
-// as whole numbers (the shares times the scale); 0 when all are read, else
-// the number (from 1) of the first share that is missing or no whole
-// number.
-int read_shares(const Items& it, const Layout& L, std::vector<std::int64_t>& shares);
-
-// share_error: share no. g of the record after the nrec records read
-// before could not be read: names the pedigree file and says how shares
-// are written; ends the run.
-[[noreturn]] void share_error(std::int64_t nrec, std::string_view line, const Items& it, const Layout& L, int g);
-
-// check_shares: the shares of the record after the nrec records read
-// before, as read_shares gave them: each from 0 to the scale and adding up
-// to it, else the run stops naming the pedigree file, the record and the
-// negative share or the sum.  Nothing without share columns.
-void check_shares(std::int64_t nrec, std::string_view line, const Layout& L, const std::vector<std::int64_t>& shares);
-
 // next_record: the next non-blank line of the pedigree file open on unit
 // iun, split into it; false at the end of the file.  A failed read ends the
 // run through read_error with nrec, the records read before.

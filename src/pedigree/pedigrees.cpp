@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/datapass.h"
@@ -9,6 +10,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
+#include "pedigree/ggshares.h"
 #include "pedigree/pedfile.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -101,8 +103,10 @@ void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed ch
 
 // Identities of the data: the animals of the "NRM" effects of every usable
 // record (and of the second effect of a correlated pair).  Consecutive
-// repeats are passed over.
-void data_ids(std::vector<std::int32_t>& ids) {
+// repeats are passed over.  The animals of "SEX" effects (both of a pair)
+// go to xlinked with their effect, not into the list: each needs a line of
+// its own.
+void data_ids(std::vector<std::int32_t>& ids, std::vector<std::pair<std::int32_t, int>>& xlinked) {
   // set up
   DataPass pass;
   DataRecord rec;
@@ -114,9 +118,13 @@ void data_ids(std::vector<std::int32_t>& ids) {
     add_list(id, ids);
   };
   bool pairs = options.sigam && model.kranno2.allocated();
-  std::vector<int> nrm;  // the matrices of option "NRM", decoded once
-  for (int k = 1; k <= numbers.krand; ++k)
-    if (cov_option(model.kovrnd(k)) == CovOption::Nrm) nrm.push_back(k);
+  std::vector<int> nrm, sex;  // the matrices of options "NRM" and "SEX", decoded once
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const CovOption c = cov_option(model.kovrnd(k));
+    if (c == CovOption::Nrm) nrm.push_back(k);
+    if (c == CovOption::Sex) sex.push_back(k);
+  }
+  std::vector<std::int64_t> xprev(2 * sex.size(), -99);
 
   // compute
   while (pass.next(rec)) {
@@ -129,6 +137,53 @@ void data_ids(std::vector<std::int32_t>& ids) {
         if (pos2 > 0) take(rec(mudmap.rn_dcolno(pos2, iq)));
       }
     }
+    for (std::size_t e = 0; e < sex.size(); ++e)
+      for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
+        const int pos = part == 1 ? model.kranno(sex[e], iq) : model.kranno2(sex[e], iq);
+        if (pos <= 0) continue;
+        const std::int64_t id = pedfile::data_identity(rec(mudmap.rn_dcolno(pos, iq)));
+        std::int64_t& before = xprev[2 * e + static_cast<std::size_t>(part - 1)];
+        if (id == before) continue;
+        before = id;
+        if (id < 1 || id > numbers.ibig) add_list(id, ids);  // stops naming the identity
+        xlinked.emplace_back(static_cast<std::int32_t>(id), sex[e]);
+      }
+  }
+}
+
+// check_xlinked: every animal of the data of an X-linked ("SEX") effect
+// needs a line of its own in the pedigree file, since its relationships
+// on the X chromosome, as a base animal too, depend on its sex; listed[j]
+// marks the running numbers j that have one.  Stops at the first without
+// one, naming the effect, the animal and the pedigree file.
+void check_xlinked(std::vector<std::pair<std::int32_t, int>>& xlinked, const std::vector<char>& listed) {
+  // set up: each animal and effect once, effects in order
+  auto& P = pedigreelist;
+  std::sort(xlinked.begin(), xlinked.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+  xlinked.erase(std::unique(xlinked.begin(), xlinked.end()), xlinked.end());
+
+  // compute
+  const std::int32_t* b = P.idvec.ptr(1);
+  const std::int32_t* e = b + numbers.nanim;
+  for (std::size_t i = 0; i < xlinked.size(); ++i) {
+    const auto [id, k] = xlinked[i];
+    const std::int32_t* p = std::lower_bound(b, e, id);
+    if (p != e && *p == id && listed[static_cast<std::size_t>(p - b) + 1]) continue;
+    std::int64_t more = 0;  // further animals of the effect without a line
+    for (std::size_t j = i + 1; j < xlinked.size() && xlinked[j].second == k; ++j) {
+      const std::int32_t* q = std::lower_bound(b, e, xlinked[j].first);
+      if (q == e || *q != xlinked[j].first || !listed[static_cast<std::size_t>(q - b) + 1]) ++more;
+    }
+    errl_set(1, fmt::free("X-linked effect \"" + std::string(fmt::trim(model.krandom(k))) + "\" (SEX): animal", id,
+                          "of the data has no line in pedigree file " + fmt::quoted_trimmed(user_pedfile())));
+    errl_set(2, fmt::free(" ... its sex is unknown, and its X-linked relationships depend on it (a base female has"));
+    errl_set(3, fmt::free("     1, a base male 0.5 on the diagonal): give it a line of its own with its sex code"));
+    int nl = 3;
+    if (more > 0) errl_set(++nl, fmt::free(" ...", more, more == 1 ? "further animal" : "further animals", "of the effect",
+                                           more == 1 ? "lacks one" : "lack one", "as well"));
+    write_errlines(1, nl, true);
   }
 }
 
@@ -280,10 +335,13 @@ void pedigree_list() {
   write_zlmhead(io::kSumPedigree, "Summary of Pedigree Information");
   write_zlmfiles(io::kSumPedigree);
   const pedfile::Layout L = pedfile::layout();
+  const ShareLayout SL = pedigree_share_layout(L);
+  const bool reduced = !filenames.pedfile_given.empty();
 
   // compute: identities of the data, kept to count those without a line
   std::vector<std::int32_t> ids;
-  data_ids(ids);
+  std::vector<std::pair<std::int32_t, int>> xlinked;  // animals of "SEX" effects
+  data_ids(ids, xlinked);
   make_unique(ids);
   if (options.details) io::screen(fmt::free("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
   io::write_line(io::kSumPedigree, sum_line("No. of animal IDs in data file =", static_cast<std::int64_t>(ids.size())));
@@ -297,8 +355,12 @@ void pedigree_list() {
   std::int64_t nrec = 0;
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, true, rec)) pedfile::read_error(nrec, line);
-    // the shares are checked before their table (groups by animals) is made
-    if (const int g = pedfile::read_shares(it, L, rec.shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
+    // the shares are checked before their table (groups by animals) is
+    // made; the reduction has checked the user's file, record by record,
+    // and the reduced file holds shares of -scale (none known) for an
+    // animal without a line of its own, which the recoding reports if the
+    // data need them
+    if (L.ngg > 0) (reduced ? read_shares : check_shares)(SL, nrec + 1, line, it, rec.shares);
     ++nrec;
     if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
     ped_check(rec.id, L.nid);
@@ -334,11 +396,7 @@ void pedigree_list() {
   std::int64_t prev = -1;
   while (pedfile::next_record(io::kPedIn, nrec, line, it)) {
     if (!read_record(it, L, false, rec)) pedfile::read_error(nrec, line);
-    if (const int g = pedfile::read_shares(it, L, rec.shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
-    // the reduction checked the user's file, record by record; in the
-    // reduced file an animal without a line of its own has shares of -1
-    // (none known), which the recoding reports if the data need them
-    if (filenames.pedfile_given.empty()) pedfile::check_shares(nrec, line, L, rec.shares);
+    if (L.ngg > 0) read_shares(SL, nrec + 1, line, it, rec.shares);
     ++nrec;
     if (rec.id[0] == prev) continue;  // only the first of consecutive repeats counts
     prev = rec.id[0];
@@ -384,6 +442,7 @@ void pedigree_list() {
     io::screen(fmt::free("Total no. of animal IDs found  =", nanim));
   }
   io::close_unit(io::kSumPedigree);
+  check_xlinked(xlinked, listed);
   pedfile::report_unlisted(count_unlisted(data_animals, listed));
 }
 

@@ -27,7 +27,8 @@ void find_anim(std::int64_t ian, std::int32_t& jan);
 void set_iranno();
 
 // secateurs: per relationship matrix a copy of the pedigree list, record
-// and offspring counts, pruning of animals without information,
+// counts (over every effect that uses the matrix) and offspring counts,
+// pruning of animals without information,
 // renumbering, and the summary of each matrix appended to
 // "SumPedigree.out".  The group shares (gprops_all) are renumbered with
 // the animals of the matrix of the effect that carries the groups.

@@ -245,25 +245,39 @@ void ped_counts(int irand, int k, Work& w) {
   for (auto& l : out) io::write_line(kSum, l);
 }
 
-// record_counts: records of random effect irand per animal of the list.
-void record_counts(int irand, Work& w, DataPass& pass) {
+// record_counts: records per animal of matrix k, over every random effect
+// that uses it (both effects of a correlated pair): a maternal effect that
+// shares the matrix of the direct one needs its dams as much as the direct
+// effect needs its animals, and a dam counted by neither would be pruned.
+void record_counts(int k, Work& w, DataPass& pass) {
+  // set up: the data columns of the matrix's effects, per trait
+  auto& P = pedigreelist;
+  const bool pairs = options.sigam && model.kranno2.allocated();
+  std::vector<int> effects;
+  for (int irand = 1; irand <= numbers.krand; ++irand)
+    if (P.iranno(irand) == k) effects.push_back(irand);
   w.nnrec.fill(0);
   pass.rewind();
   DataRecord rec;
-  std::int64_t prev = INT64_MIN;
-  std::int32_t jan = 0;
+  std::vector<std::int64_t> prev(effects.size() * 2, INT64_MIN);
+  std::vector<std::int32_t> jan(effects.size() * 2, 0);
+
+  // compute: the records of one animal normally stand together, so each
+  // column looks an identity up only when it changes
   while (pass.next(rec)) {
     const int iq = rec.trait;
-    int pos = model.kranno(irand, iq);
-    if (pos <= 0) continue;
-    double v = rec(mudmap.rn_dcolno(pos, iq));
-    std::int64_t id = pedfile::data_identity(v);
-    // the records of one animal normally stand together
-    if (id != prev) {
-      find_anim(id, jan);
-      prev = id;
-    }
-    ++w.nnrec(jan);
+    for (std::size_t e = 0; e < effects.size(); ++e)
+      for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
+        const int pos = part == 1 ? model.kranno(effects[e], iq) : model.kranno2(effects[e], iq);
+        if (pos <= 0) continue;
+        const std::size_t c = 2 * e + static_cast<std::size_t>(part - 1);
+        const std::int64_t id = pedfile::data_identity(rec(mudmap.rn_dcolno(pos, iq)));
+        if (id != prev[c]) {
+          find_anim(id, jan[c]);
+          prev[c] = id;
+        }
+        ++w.nnrec(jan[c]);
+      }
   }
 }
 
@@ -424,13 +438,13 @@ void secateurs() {
   w.mark.alloc("mark", 0, nanim, 0);
   const bool pruning = !(options.sigam || options.bluponly || options.noprune);
 
-  // compute: each matrix once, with the records of its first effect
+  // compute: each matrix once, with the records of all its effects
   std::vector<char> done(static_cast<std::size_t>(m) + 1, 0);
   for (int irand = 1; irand <= numbers.krand; ++irand) {
     int k = P.iranno(irand);
     if (k == 0 || done[static_cast<std::size_t>(k)]) continue;
     done[static_cast<std::size_t>(k)] = 1;
-    record_counts(irand, w, pass);
+    record_counts(k, w, pass);
     w.noff.fill(0);
     for (int i = 1; i <= nanim; ++i) {
       if (P.jdwec(i, k) > 0) ++w.noff(P.jdwec(i, k));

@@ -10,6 +10,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/units.h"
+#include "pedigree/ggshares.h"
 #include "pedigree/hashtable.h"
 #include "pedigree/pedfile.h"
 #include "base/zlmroutines.h"
@@ -58,6 +59,7 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
   // cannot be read or is out of place is reported here, in the user's file
   // and record
   const pedfile::Layout L = pedfile::layout();
+  const ShareLayout SL = pedigree_share_layout(L);
   std::vector<std::int64_t> shares;
 
   // compute
@@ -66,8 +68,7 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
     if (it.size() < nid) pedfile::read_error(nrec, line);
     for (int c = 0; c < nid; ++c)
       if (!io::parse_int(it.v[static_cast<std::size_t>(c)], v[c])) pedfile::read_error(nrec, line);
-    if (const int g = pedfile::read_shares(it, L, shares); g > 0) pedfile::share_error(nrec, line, it, L, g);
-    pedfile::check_shares(nrec, line, L, shares);
+    if (L.ngg > 0) check_shares(SL, nrec + 1, line, it, shares);
     ++nrec;
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
     if (keep_rest) {

@@ -219,6 +219,25 @@ DenseReml maternal_model(const std::string& name = "design_maternal", Mat* Aout 
                 {identity(n), zgz(A, N, an), C, zgz(A, N, dm), zgz(identity(ndam), ndam, dm)});
 }
 
+// Direct and maternal genetic effects without a covariance, both on the
+// relationship matrix of the whole pedigree file (records animal dam herd
+// y): parameters residual, direct, maternal.
+DenseReml shared_matrix_model() {
+  const auto dir = case_dir("design_shared_matrix");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "p.ped", N);
+  const Rows recs = rows_of(dir / "d.dat");
+  Design x;
+  x.n = static_cast<int>(recs.size());
+  x.add_levels(recs, 2);
+  std::vector<int> an, dm;
+  for (const auto& r : recs) {
+    an.push_back(static_cast<int>(r[0]));
+    dm.push_back(static_cast<int>(r[1]));
+  }
+  return finish(x, centred(recs, 3), {identity(x.n), zgz(A, N, an), zgz(A, N, dm)});
+}
+
 // Repeated records (animal pe herd age y): animal NRM and the animal's
 // permanent environment, herd and a linear regression on age.
 DenseReml repeat_model() {
@@ -658,6 +677,39 @@ TEST(DesignReml, XLinkedRelationships) {
 
 TEST(DesignReml, MaternalEffectsWithMissingRecords) {
   check_reml("design_maternal", maternal_model(), {2.5, 3.0, -0.5, 1.5, 0.6});
+}
+
+// The maternal effect shares the relationship matrix of the direct one
+// (named alike after its first character, diagonal covariance matrix).
+// The dams of the first generation are founders with one calf and no
+// record: pruned by the records of the direct effect alone, they would be
+// missing from the matrix.  Pruned (the default) and with --noprune, log L
+// at the starting values and the AI-REML maximum with its point are those
+// of dense REML.  (A diagonal matrix makes the run estimate on the scale
+// of the Cholesky factors, whose gradient and information the covariance
+// scale of check_reml does not hold.)
+TEST(DesignReml, SharedMatrixKeepsTheDamsOfTheMaternalEffect) {
+  const std::vector<double> start = {2.5, 3.0, 1.5};
+  DenseReml d = shared_matrix_model();
+  ASSERT_TRUE(d.eval(start, nullptr, nullptr));
+  const double l0 = d.logl;
+  const std::vector<double> th = d.maximise(start);
+  const double lmax = d.logl;
+  for (const std::string route : {"", "--noprune "}) {
+    SCOPED_TRACE("route " + route);
+    EXPECT_NEAR(like1("design_shared_matrix", route + "run"), l0, 1e-8 * std::fabs(l0));
+    const fs::path w = fs::current_path() / "design-shared";
+    ASSERT_EQ(run_case_files("design_shared_matrix", w, "--batch --aireml100,1e-12 " + route + "run"), 0)
+        << slurp(w / "stdout.txt");
+    double logl = 0;
+    const std::vector<double> best = best_point(w, logl);
+    ASSERT_EQ(best.size(), th.size());
+    EXPECT_NEAR(logl, lmax, 1e-6 * std::fabs(lmax));
+    for (std::size_t k = 0; k < th.size(); ++k) EXPECT_NEAR(best[k], th[k], 1e-4 * (th[0] + th[1] + th[2])) << k;
+    DenseReml at = shared_matrix_model();
+    ASSERT_TRUE(at.eval(best, nullptr, nullptr));
+    EXPECT_NEAR(logl, at.logl, 1e-8 * std::fabs(at.logl));
+  }
 }
 
 // Embryo transfer: ten foster dams with both parents in the pedigree file,

@@ -564,3 +564,69 @@ TEST(GeneticGroups, HeldGroupVarianceWithDareIsTheDenseMaximum) {
   EXPECT_NEAR(best[1], th[1], 1e-3 * th[1]);
   EXPECT_EQ(best[2], 1000.0);
 }
+
+// The same shares of animal 9 in the codes file of a general inverse and in
+// the pedigree file ("+GGRP 3"): taken by both, or refused by both with the
+// same message naming the file and the record (a codes file, which may
+// hold a genotype status, adds a word on it).  One line a case; a message
+// is what follows "record 9 : ", empty where the shares are taken.
+TEST(GeneticGroups, CodesAndPedigreeFilesCheckSharesAlike) {
+  struct Case {
+    std::string shares, message;
+  };
+  const std::vector<Case> cases = {
+      {"500 0 500", ""},
+      {"0 0 1000", ""},
+      {"-500 1500 0", "genetic-group share no. 1 is negative: -500"},
+      {"500 -500 1000", "genetic-group share no. 2 is negative: -500"},
+      {"1500 -500 0", "genetic-group share no. 1 is above the scale 1000: 1500"},
+      {"2147483647 -2147482647 0", "genetic-group share no. 1 is above the scale 1000: 2147483647"},
+      {"1000.0 0 0", "genetic-group share no. 1 is not written as a whole number: \"1000.0\""},
+      {"1e3 0 0", "genetic-group share no. 1 is not written as a whole number: \"1e3\""},
+      {"500.5 0 499.5", "genetic-group share no. 1 is not written as a whole number: \"500.5\""},
+      {"500 0 499", "the genetic-group shares add up to 999, not to the scale 1000"},
+      {"1000 0 0 0", "the line holds 4 genetic-group shares, 3 expected"},
+      {"1000 0", "the line holds 2 genetic-group shares, 3 expected"},
+  };
+  // the two runs: files of a case with animal 9's line replaced
+  struct Form {
+    const char* name;  // the case the files come from
+    const char* file;  // the file of the shares
+    std::string line9;  // animal 9's line before its shares
+    const char* shown;  // the file as the message names it
+  };
+  const Form forms[] = {{"gengroups_codes_sum", "animal.codes", "9 9 ", "Codes file \"animal.codes\""},
+                        {"gengroups_shares_negative", "p.ped", "9 3 4 ", "Pedigree file \"p.ped\""}};
+  for (const Form& f : forms)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.file) + ": " + c.shares);
+      const fs::path w = fs::current_path() / "gengroups-shares";
+      fs::remove_all(w);
+      fs::create_directories(w);
+      for (const auto& e : fs::directory_iterator(case_dir(f.name))) fs::copy(e.path(), w / e.path().filename());
+      // every other line of the file as a good one: level/animal 6 of the
+      // pedigree case has a negative share of its own
+      std::string text;
+      std::istringstream in(slurp(w / f.file));
+      int rec = 0;
+      for (std::string l; std::getline(in, l);) {
+        ++rec;
+        if (rec == 9) l = f.line9 + c.shares;
+        if (rec == 6) l = std::string(f.file) == "p.ped" ? "6 0 0 0 0 1000" : "6 6 0 0 1000";
+        text += l + "\n";
+      }
+      std::ofstream(w / f.file) << text;
+      const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --blup --batch run > stdout.txt 2>&1 < /dev/null";
+      const int rc = std::system(cmd.c_str());
+      const std::string screen = slurp(w / "stdout.txt");
+      ASSERT_TRUE(WIFEXITED(rc)) << screen;
+      EXPECT_EQ(WEXITSTATUS(rc), c.message.empty() ? 0 : 1) << screen;
+      if (c.message.empty()) continue;
+      EXPECT_NE(screen.find(std::string(" ") + f.shown + ", record 9 : " + c.message), std::string::npos) << screen;
+      EXPECT_NE(screen.find(" ... an animal has 3 shares, whole numbers from 0 to the scale, "
+                            "here 1000, that add up to it"),
+                std::string::npos)
+          << screen;
+      EXPECT_EQ(screen.find("give it a line of its own"), std::string::npos) << screen;
+    }
+}

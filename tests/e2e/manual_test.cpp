@@ -1291,7 +1291,8 @@ TEST(ManualModels, XLinkedRelationshipMatrix) {
     }
   }
 
-  // a parent without a pedigree line of its own has no sex
+  // a parent without a pedigree line of its own has no sex; this one has
+  // records, so the stop names the effect and the animal of the data
   const fs::path w = case_copy("manual_xlinked", "manual-xlinked-no-line");
   std::string p = slurp(w / "xlinked.ped");
   const std::string sire_line = "   1   0   0   1\n";
@@ -1299,7 +1300,9 @@ TEST(ManualModels, XLinkedRelationshipMatrix) {
   p.erase(p.find(sire_line), sire_line.size());
   std::ofstream(w / "xlinked.ped") << p;
   EXPECT_EQ(run_in(w, "--batch --blup xlinked"), 1);
-  EXPECT_NE(slurp(w / "stdout.txt").find("Invalid \"sex\" code: animal,code = 1 0"), std::string::npos)
+  EXPECT_NE(slurp(w / "stdout.txt")
+                .find("X-linked effect \"xanim\" (SEX): animal 1 of the data has no line in pedigree file \"xlinked.ped\""),
+            std::string::npos)
       << slurp(w / "stdout.txt");
 }
 

@@ -68,8 +68,18 @@ TEST_F(GenInverse, ZeroAndTinyElementsAndDenseWarning) {
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_TRUE(r.shows(" No. of zero elements found                 =         1\n")) << r.screen;
   EXPECT_TRUE(r.shows(" No. of elements close to zero              =         1  16.7%\n"));
-  EXPECT_TRUE(r.shows("Warning: GIN matrix >70% full - sparse mode"));
   EXPECT_FALSE(r.shows("Proportion of zero elements exceeds 25%"));
+  // a dense inverse is a note on what the run does with it, not a warning
+  // that sends the user to "--dense"
+  EXPECT_TRUE(r.shows(" GIN matrix >70% full: its levels form one dense block of the mixed model equations\n"
+                      "  ... which the sparse route factorises as dense blocks\n")) << r.screen;
+  EXPECT_FALSE(r.shows("--dense"));
+  EXPECT_FALSE(r.shows("Warning"));
+  SetUp();
+  options.s1step = true;
+  Outcome s = check("2.0\n1 1 1\n1 2 0\n2 2 1\n1 3 1e-13\n2 3 0.1\n3 3 1\n", "1 5 1\n2 6 2\n3 7 2\n");
+  ASSERT_FALSE(s.stopped) << s.screen;
+  EXPECT_TRUE(s.shows("  ... which the single-step solution holds dense\n")) << s.screen;
 }
 
 TEST_F(GenInverse, ElementErrorsStop) {
@@ -120,7 +130,8 @@ TEST_F(GenInverse, CodesErrorsStop) {
   };
   const std::vector<Case> cases = {
       {"1 10\n2 20\n3 30\n", {"GIN: Have read 3  codes from \"animal.codes\"", "No. of levels/codes disagree",
-                              "No. of codes read = 3", "No. expected      = 4"}},
+                              "No. of codes read = 3", "No. expected      = 4",
+                              "... one line for each level 1 to 4 (the rows of \"animal.gin\")"}},
       {"1 10\n2 30\n3 20\n4 40\n", {"codes of \"animal\" must ascend", "level 2 code 30", "level 3 code 20"}},
       {"1 10\n2 20\n2 20\n4 40\n", {"invalid level no. in \"animal.codes\" 2", "level given twice"}},
       {"1 10\n2 20\n5 30\n4 40\n", {"invalid level no. in \"animal.codes\" 5", "must lie between 1 and 4"}},
@@ -133,6 +144,13 @@ TEST_F(GenInverse, CodesErrorsStop) {
     for (const auto& s : c.shows)
       EXPECT_TRUE(r.shows(s) || r.stoptext == s) << c.codes << " lacks " << s << "\n" << r.screen;
   }
+  // a single-step line without its third value says what that value is
+  SetUp();
+  options.s1step = true;
+  Outcome s = check(kGin, "1 10 1\n2 20\n3 30 1\n4 40 2\n");
+  EXPECT_TRUE(s.stopped);
+  EXPECT_TRUE(s.shows("Codes file \"animal.codes\", record 2 : 3 whole numbers expected: level, code, genotype status "
+                      "(1 not genotyped, 2 genotyped); line \"2 20\"")) << s.screen;
 }
 
 TEST_F(GenInverse, DefaultCodesWithoutACodesFile) {
@@ -177,8 +195,11 @@ TEST_F(GenInverse, GenotypeStatusAndGroupShares) {
   geneticgroups.gengroups = true;
   geneticgroups.nggroups = 2;
   geneticgroups.ggscale = 1000.0;
+  levels.rn_nlev(1, 1) = 3;  // an animal of the inverse without records
   Outcome r = check(kGin, "1 10 1 1000 0\n2 20 2 0 1000\n3 30 1 500 500\n4 40 2 250 750\n");
   ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows(" records are predicted through their relationships, as usual in a single-step analysis\n")) << r.screen;
+  EXPECT_FALSE(r.shows("*****")) << r.screen;
   EXPECT_EQ(singlestep.itvec(2), 2);
   EXPECT_EQ(singlestep.itvec(3), 1);
   EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 3), 0.5);
@@ -191,9 +212,13 @@ TEST_F(GenInverse, MoreLevelsThanAllowed) {
   levels.rn_maxlev = 3;
   Outcome r = check(kGin, "1 10\n2 20\n3 30\n4 40\n");
   EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("***** Found more levels of RE in G-inverse than in data"));
+  EXPECT_TRUE(r.shows("More levels of \"animal\" in its G-inverse than in the data: the levels without\n"
+                      " records are predicted through their relationships\n")) << r.screen;
+  EXPECT_TRUE(r.shows("No. of levels found in data                =         2"));
   EXPECT_TRUE(r.shows("***** Max. no. of random effects levels is too small"));
   EXPECT_TRUE(r.shows("Allowed = 3   Need = 4")) << r.screen;
+  EXPECT_TRUE(r.shows("... the DATA block sets it: give the column of \"animal\" at least 4 levels (\"animal 4\")"))
+      << r.screen;
 }
 
 }  // namespace

@@ -280,13 +280,21 @@ TEST_F(PedList, SexInbreedingAndGroupColumns) {
   EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(1, 3), -1.0);  // animal 9, in the data only
   EXPECT_EQ(pedigreelist.jsex(1), 1);
   EXPECT_EQ(pedigreelist.jsex(2), 2);
+  // a share too many would be read as the sex code: the line is refused,
+  // with its columns
+  write_file("p.ped", "1 0 0 250 750 0 1\n2 0 0 1000 0 2\n");
+  Outcome x = stage(pedigree_list);
+  EXPECT_TRUE(x.stopped);
+  EXPECT_TRUE(x.shows("Pedigree file \"p.ped\", record 1 : the line holds 7 values, 6 expected: animal, sire, dam, 2 "
+                      "genetic-group shares, sex code\n")) << x.screen;
 }
 
 // Group shares out of place stop the reading of the user's file, in the
-// reduction as in the list, naming the record and the negative share (in
-// any column) or the sum; shares that add up to the scale pass.  The
-// reduced file's lines of animals without a line of their own (-1 in every
-// share, none known) are read by the list without a word.
+// reduction as in the list, naming the record and the share (in any
+// column), the count of values or the sum; shares that add up to the
+// scale pass.  The reduced file's lines of animals without a line of their
+// own (-scale in every share, none known) are read by the list without a
+// word.
 TEST_F(PedList, GroupSharesFromZeroToTheScaleAddingUpToIt) {
   struct Case {
     std::string shares, message;
@@ -295,9 +303,14 @@ TEST_F(PedList, GroupSharesFromZeroToTheScaleAddingUpToIt) {
       {"40 24 0", ""},
       {"40 32 0", "record 3 : the genetic-group shares add up to 72, not to the scale 64"},
       {"40 20 0", "record 3 : the genetic-group shares add up to 60, not to the scale 64"},
-      {"-32 64 32", "record 3 : genetic-group share no. 1 (column 4) is negative: -32"},
-      {"64 -32 32", "record 3 : genetic-group share no. 2 (column 5) is negative: -32"},
-      {"96 0 -32", "record 3 : genetic-group share no. 3 (column 6) is negative: -32"},
+      {"-32 64 32", "record 3 : genetic-group share no. 1 is negative: -32"},
+      {"64 -32 32", "record 3 : genetic-group share no. 2 is negative: -32"},
+      {"32 64 -32", "record 3 : genetic-group share no. 3 is negative: -32"},
+      {"96 -32 0", "record 3 : genetic-group share no. 1 is above the scale 64: 96"},
+      {"64.0 0 0", "record 3 : genetic-group share no. 1 is not written as a whole number: \"64.0\""},
+      {"0 0 6.4e1", "record 3 : genetic-group share no. 3 is not written as a whole number: \"6.4e1\""},
+      {"64 0 0 0", "record 3 : the line holds 4 genetic-group shares, 3 expected"},
+      {"64 0", "record 3 : the line holds 2 genetic-group shares, 3 expected"},
   };
   for (const auto& c : cases)
     for (const bool reduce : {false, true}) {
@@ -315,7 +328,8 @@ TEST_F(PedList, GroupSharesFromZeroToTheScaleAddingUpToIt) {
       if (c.message.empty()) continue;
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(r.shows(" Pedigree file \"p.ped\", " + c.message + "\n")) << r.screen;
-      EXPECT_TRUE(r.shows(" ... an animal's shares are whole numbers from 0 to the scale, here 64, that add up to it"));
+      EXPECT_TRUE(r.shows(" ... an animal has 3 shares, whole numbers from 0 to the scale, here 64, "
+                          "that add up to it"));
       EXPECT_TRUE(r.shows("    ... last line read : \"3 1 2 " + c.shares + "\"")) << r.screen;
     }
 
@@ -368,6 +382,41 @@ TEST_F(PedList, FindAnimReportsAMissingIdentity) {
     find_anim(10, jj);
   });
   EXPECT_TRUE(o.shows("pedigree list 3 9")) << o.screen;
+}
+
+// An animal of the data of an X-linked effect needs a line of its own,
+// whether or not the NRM effect takes it as a base animal (column 1) and
+// whether or not it is a parent in the file (7): its X-linked variance
+// depends on its sex.  The stop names the effect, the animal and the file.
+TEST_F(PedList, XLinkedAnimalOfTheDataNeedsItsOwnLine) {
+  struct Case {
+    std::string data, shows;
+  };
+  const std::vector<Case> cases = {
+      {"3 3 1.0\n4 4 1.0\n", ""},
+      {"3 3 1.0\n991 991 1.0\n", "animal 991 of the data has no line in pedigree file \"p.ped\""},
+      {"3 3 1.0\n4 991 1.0\n", "animal 991 of the data has no line in pedigree file \"p.ped\""},
+      {"3 7 1.0\n4 990 1.0\n4 991 1.0\n", "animal 7 of the data has no line in pedigree file \"p.ped\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    SetUp();
+    set_model({"NRM", "SEX"}, {"animal", "xanim"});
+    pedigreelist.sexpredef = true;
+    pedigreelist.ivarsex = 4;
+    pedigreelist.nidin = 4;
+    write_file("p.ped", "1 0 0 1\n2 0 0 2\n3 1 2 2\n4 1 2 1\n8 1 7 2\n");
+    write_file("d.dat", c.data);
+    Outcome r = stage(pedigree_list);
+    EXPECT_EQ(r.stopped, !c.shows.empty()) << r.screen;
+    if (c.shows.empty()) continue;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.shows(" X-linked effect \"xanim\" (SEX): " + c.shows)) << r.screen;
+    EXPECT_TRUE(r.shows("give it a line of its own with its sex code"));
+    EXPECT_EQ(r.shows("2 further animals of the effect lack one as well"), c.data.find("990") != std::string::npos)
+        << r.screen;
+    EXPECT_FALSE(r.shows("find_anim"));
+  }
 }
 
 TEST_F(PedList, RelationshipMatrixPerRandomEffect) {

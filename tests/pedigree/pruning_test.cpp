@@ -242,7 +242,9 @@ TEST_F(Prune, NoPruningStillSummarises) {
   EXPECT_TRUE(pedigreelist.idvec.allocated());
 }
 
-TEST_F(Prune, SharedMatrixIsPrunedOnceWithTheFirstEffect) {
+// Two effects that share a matrix are pruned and summarised once, with the
+// records of both: the second effect's animals stay in the matrix.
+TEST_F(Prune, SharedMatrixIsPrunedOnceWithTheRecordsOfEveryEffect) {
   set_model({"NRM", "NRM", "NRM"}, {"animal", "animal", "maternal"});
   write_file("p.ped", "1 0 0\n2 0 0\n3 1 2\n4 0 0\n5 4 0\n");
   // columns: animal, animal (same matrix), maternal, trait
@@ -255,8 +257,9 @@ TEST_F(Prune, SharedMatrixIsPrunedOnceWithTheFirstEffect) {
   EXPECT_EQ(pedigreelist.iranno(1), 1);
   EXPECT_EQ(pedigreelist.iranno(2), 1);
   EXPECT_EQ(pedigreelist.iranno(3), 2);
-  // matrix 1 by the records of effect 1 (animals 3, 2): 1, 4 and 5 go
-  std::vector<std::array<int, 3>> want1 = {{2, 0, 0}, {3, 0, 2}};
+  // matrix 1 by the records of effects 1 (animals 3, 2) and 2 (animal 5,
+  // twice): the founders 1 and 4 go, 5 stays without its sire
+  std::vector<std::array<int, 3>> want1 = {{2, 0, 0}, {3, 0, 2}, {5, 0, 0}};
   EXPECT_EQ(pruned(1), want1);
   // matrix 2 by those of effect 3 (animals 5, 3): the founders go
   std::vector<std::array<int, 3>> want2 = {{3, 0, 0}, {5, 0, 0}};
@@ -265,6 +268,8 @@ TEST_F(Prune, SharedMatrixIsPrunedOnceWithTheFirstEffect) {
   EXPECT_NE(sum.find("Pedigree Structure for random effect :    1"), std::string::npos);
   EXPECT_EQ(sum.find("Pedigree Structure for random effect :    2"), std::string::npos);
   EXPECT_NE(sum.find("Pedigree Structure for random effect :    3"), std::string::npos);
+  // the summary of matrix 1 counts the records of both effects
+  EXPECT_NE(sum.find(" No. of levels with records                 =         3  100.0%"), std::string::npos) << sum;
 }
 
 }  // namespace
