@@ -133,7 +133,7 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {kMuv2 + "PEDIGREE p.dat\nMODEL\nRAN id NRM 1 3\n", {"Invalid trait no. specified", "Current line : \"RAN id NRM 1 3\""}},
       {kMuv2 + "MODEL\nFIX herd 1 2 1\n", {"Invalid no. of traits"}},
       {kMuv2 + "MODEL\nFIX herd 2 2\n", {"Duplicate trait no. found"}},
-      {kMuv2 + "MODEL\nFIX herd 1 x\n", {"Something wrong parsing line !"}},
+      {kMuv2 + "MODEL\nFIX herd 1 x\n", {"line 11: cannot place \"x\" where the numbers of the traits stand"}},
       {kMuv2 + "MODEL\nTR y1\n", {"Trait no. missing ?"}},
       {kMuv2 + "MODEL\nTR y1 3\n", {"Invalid trait no. ?"}},
       {kMuv2 + "MODEL\nTR y1 \"5\">1\n", {"Invalid syntax for renumbering of traits\n", "TR y1 \"5\">1 7 12  \"5\">1"}},
@@ -240,10 +240,10 @@ TEST_F(ReadParFile, DataColumnsGroupedLayout) {
     EXPECT_EQ(datafile.mlevels(2, q), 50);
     EXPECT_EQ(datafile.colname(3, q), "y" + std::to_string(q));
   }
-  // A third item "GR" is no grouped layout.
+  // A third item "GR" is no grouped layout, and has no place.
   reset_state();
-  read("ANALYSIS MUV 2\nDATA d.dat GR\nTR1 a\nTR2 b\nEND\n");
-  EXPECT_EQ(datafile.colname(1, 2), "b");
+  EXPECT_TRUE(read("ANALYSIS MUV 2\nDATA d.dat GR\nTR1 a\nTR2 b\nEND\n")
+                  .shows("line 2: cannot place \"GR\" after the data file name"));
 }
 
 TEST_F(ReadParFile, PedigreeOptions) {
@@ -293,7 +293,7 @@ TEST_F(ReadParFile, ModelBlockPerTrait) {
                       "ran mat\n"
                       "EXT cg 3\n"
                       "SUB id 1\n"
-                      "MEAN mu 1 3\n"  // the item after the keyword is the name
+                      "MEAN 1 3\n"  // the trait numbers follow the keyword
                       "TR y1 1 -9\n"
                       "TR y2 \"7\"->2\n"
                       "Trait y3 3\n"
