@@ -388,6 +388,10 @@ void pedigree_line(ParReader& r) {
       ped.ivarsex = ++ped.nidin;
       std::size_t n = 4;
       while (n < up.size() && (is_digit(up[n]) || up[n] == '.' || up[n] == '-')) ++n;
+      // the factor is the rest of the word: "+SEX0.5X" would read 0.5
+      if (n < up.size())
+        r.unplaced(up.substr(n), "after +SEX and its dosage compensation factor",
+                   "+SEX, or +SEX and the factor attached (+SEX0.5; -0.5 for it in the inverse)");
       if (n > 4) {
         if (!io::parse_real(up.substr(4, n - 4), ped.dc_gamma)) {
           zlm_stop_lines({fmt::free("Error: trying to read dosage comp. factor"), std::string(fmt::trim(r.pline))});

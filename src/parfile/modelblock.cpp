@@ -263,7 +263,7 @@ void model_block(ParReader& r) {
     // any other word would leave a model per trait unnoticed
     if (!r.at_end() && !datafile.eq_given)
       r.unplaced(r.item(), "after MODEL", "MODEL EQ fits one model for all traits; MODEL alone one per trait");
-    if (r.has_item()) r.line_ends("after MODEL EQ");
+    if (datafile.eq_given) r.line_ends("after MODEL EQ");
   }
   if (options.equal_model) {
     for (int q = 1; q <= nq; ++q) r.itrvec(q) = q;
