@@ -68,11 +68,12 @@ void zerout_block(ParReader& r) {
     r.next_var();
     if (!r.at_end()) {
       q = r.int_of(r.item(), bad);
+      r.line_ends("after the trait no. of a level to zero out",
+                  "a ZEROUT line holds the effect, the level code and the trait no.");
     } else if (numbers.nq > 1) {
       r.rdpar_err(bad);
     }
     if (q < 1 || q > numbers.nq) r.rdpar_err("\"Zero out\" trait no. outside 1 to no. of traits");
-    r.line_ends("after the trait no. of a level to zero out", "a ZEROUT line holds the effect, the level code and the trait no.");
     if (++mmequations.naddzer > kMaxZero) {
       zlm_stop_lines({fmt::free("Too many effects to be zeroed out")});
     }

@@ -252,9 +252,11 @@ void random_effect_line(ParReader& r) {
 
 // var_option: the one option that may follow the numbers of a VARIANCE
 // line (for the residual of a random regression, its structure): DIA, IDE
-// or NOS; nothing after it.
+// or NOS; nothing after it.  The current item is the last one read, or
+// the start of a comment.
 void var_option(ParReader& r, int kk, bool resid) {
   // check inputs
+  if (r.at_end()) return;
   r.next_var();
   if (r.at_end()) return;
   const std::string word = r.item();

@@ -487,7 +487,7 @@ TEST_F(ReadParFile, CommentsAfterTheFieldsPass) {
   ReadResult r = read("ANALYSIS MUV 2 # two traits\nDATA d.dat # the data\nTR1 id\nherd 100 # herds\ny1\nTR2 id\n"
                       "herd 100\ny2\nEND\nMODEL # one per trait\nFIX herd 1 2 # both\nRAN id IDE # all\nMEAN 2\n"
                       "TR y1 1 -9 # kg\nTR y2 2\nEND\nVAR  id  2  2  # full rank\n1 0\n1 # the last value\n"
-                      "VAR  Residual  2  2\n2 0 2 # after the last value\nZEROUT\nherd 3 1 # level 3\nEND\n");
+                      "VAR  Residual  2  2\n2 0 2 # after the last value\nZEROUT\nherd 3 2 # level 3\nEND\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(numbers.nq, 2);
   EXPECT_EQ(numbers.nfix(1), 1);
@@ -500,6 +500,17 @@ TEST_F(ReadParFile, CommentsAfterTheFieldsPass) {
   EXPECT_EQ(model.krfit(1), 2);
   EXPECT_EQ(model.cov(3, 0), 2.0);
   EXPECT_EQ(mmequations.iaddzer(1, 1), 3);
+  EXPECT_EQ(mmequations.iaddzer(2, 1), 2);
+
+  // one trait: a ZEROUT line without its trait no., a residual of a random
+  // regression without a control variable, each with a comment
+  reset_state();
+  r = read(kRR + "MODEL\nRRC age\nFIX herd\nRAN id(2,LEG) IDE\nTR y\nEND\nVARIANCE id 2\n1 0 1\n"
+                 "VARIANCE residual 1 HOM # one class\n2\nZEROUT\nherd 3 # level 3\nEND\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(model.rr_resvar, "HOM");
+  EXPECT_EQ(model.cov(1, 0), 2.0);
+  EXPECT_EQ(mmequations.iaddzer(2, 1), 1);
 }
 
 TEST_F(ReadParFile, MissingFileIsReported) {
