@@ -22,7 +22,8 @@ namespace {
 constexpr int kFormEntriesPerLine = 40;  // pivot entries on one line of the file
 constexpr std::string_view kStampTag = "point=";
 constexpr int kStampDigits = 16;
-constexpr std::size_t kStampTail = 256;  // bytes read from the end of a file for its stamp
+constexpr std::size_t kStampTail = 4096;    // bytes read from the end of a file at a time for its stamp
+constexpr std::size_t kStampScan = 1 << 16;  // more than the two last lines of an AI file hold
 // An AI file's log L has ten significant digits: two values that agree to
 // half a unit of the tenth (a little more, for the binary form) are one.
 constexpr int kLogLDigits = 10;
@@ -144,44 +145,114 @@ std::string point_stamp(std::uint64_t sum) {
   return std::string(kStampTag) + hex;
 }
 
-AiStamp ai_file_stamp(const std::string& name) {
-  // set up: the tail of the file, which holds its last line; the stamp is
-  // short, and reading the whole matrix again for it would cost a pass
-  AiStamp st;
+namespace {
+
+// last_lines: the last line of the file name that is not blank (last) and
+// the one that is not blank before it (before; "" when there is none),
+// read from the end of the file in blocks: the tail of an AI file is short,
+// and reading its matrix again would cost a pass.  A last line beyond
+// kStampScan bytes is no line an AI file holds: last is then cut to its
+// end.  False when the file cannot be read.
+bool last_lines(const std::string& name, std::string& last, std::string& before) {
+  // set up
   std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return st;
+  if (!f) return false;
+  long pos = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) pos = std::ftell(f);
+  if (pos < 0) {
+    std::fclose(f);
+    return false;
+  }
+
+  // compute: blocks from the end until two lines are whole
+  std::string tail;
+  std::vector<std::string_view> lines;
   char buf[kStampTail];
-  std::size_t n = 0;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size >= 0 && std::fseek(f, std::max(0L, size - static_cast<long>(sizeof buf)), SEEK_SET) == 0)
-      n = std::fread(buf, 1, sizeof buf, f);
+  for (;;) {
+    const long n = std::min<long>(pos, static_cast<long>(sizeof buf));
+    pos -= n;
+    if (n > 0 && (std::fseek(f, pos, SEEK_SET) != 0 || std::fread(buf, 1, static_cast<std::size_t>(n), f) != static_cast<std::size_t>(n))) {
+      std::fclose(f);
+      return false;
+    }
+    tail.insert(0, buf, static_cast<std::size_t>(n));
+    // the lines that are not blank, last first; the first of the tail is
+    // whole only at the start of the file
+    lines.clear();
+    std::string_view t(tail);
+    while (!t.empty()) {
+      const std::size_t nl = t.find_last_of('\n');
+      const std::string_view line = nl == std::string_view::npos ? t : t.substr(nl + 1);
+      if (nl != std::string_view::npos || pos == 0)
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
+      t = nl == std::string_view::npos ? std::string_view() : t.substr(0, nl);
+    }
+    if (pos == 0 || lines.size() >= 2 || tail.size() > kStampScan) break;
   }
   std::fclose(f);
-
-  // compute: the last line that is not blank
-  std::string_view tail(buf, n);
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
-  const std::size_t nl = tail.find_last_of('\n');
-  std::string_view line = nl == std::string_view::npos ? tail : tail.substr(nl + 1);
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  if (line.substr(0, kStampTag.size()) != kStampTag) return st;
-
-  // write: its 16 hexadecimal digits
-  st.present = true;
-  line.remove_prefix(kStampTag.size());
-  if (line.size() != kStampDigits) return st;
-  std::uint64_t v = 0;
-  for (const char c : line) {
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                  : c >= 'a' && c <= 'f'                      ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F'                      ? c - 'A' + 10
-                                                              : -1;
-    if (d < 0) return st;
-    v = v * 16 + static_cast<std::uint64_t>(d);
+  last.clear();
+  before.clear();
+  if (!lines.empty()) {
+    last = lines[0];
+  } else if (pos > 0) {
+    last = tail;  // one line longer than any of an AI file
   }
-  st.readable = true;
-  st.sum = v;
+  if (lines.size() >= 2) before = lines[1];
+  return true;
+}
+
+// The stamp line exactly as it is written (a line end of "\r\n" aside):
+// "point=" and 16 lower-case hexadecimal digits, their value in sum.
+bool written_stamp(std::string_view line, std::uint64_t& sum) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() != kStampTag.size() + kStampDigits || line.substr(0, kStampTag.size()) != kStampTag) return false;
+  sum = 0;
+  for (const char c : line.substr(kStampTag.size())) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    sum = sum * 16 + static_cast<std::uint64_t>(d);
+  }
+  return true;
+}
+
+// A line an AI file holds before its stamp: a form line, or numbers (log
+// L and a count, an element, the pivot entries that continue a form line).
+bool ai_content_line(std::string_view line) {
+  ParForm form = ParForm::Variance;
+  bool logs = false;
+  std::vector<int> order;
+  if (parse_form_line(line, kFormEntriesPerLine, form, logs, order)) return true;
+  io::FreeItems items(line);
+  std::string_view tok;
+  double x = 0.0;
+  bool any = false;
+  while (items.next(tok)) {
+    if (!io::parse_real(tok, x)) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+AiStamp ai_file_stamp(const std::string& name) {
+  // set up
+  AiStamp st;
+  std::string last, before;
+  if (!last_lines(name, last, before) || last.empty()) return st;
+
+  // compute: the written stamp after the lines of the file; a file of an
+  // earlier version ends with those lines; any other last line, or a
+  // stamp after one that is neither, is a stamp changed since it was
+  // written, which ties the file to no point
+  std::uint64_t sum = 0;
+  if (written_stamp(last, sum)) {
+    st.present = true;
+    st.readable = before.empty() || ai_content_line(before);
+    st.sum = sum;
+    return st;
+  }
+  st.present = !ai_content_line(last);
   return st;
 }
 

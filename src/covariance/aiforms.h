@@ -68,15 +68,21 @@ bool factor_elements(const double* half, int kk, int kr, bool diagonal, const in
 
 // What the last line of "AvInfoParms" says of its point.
 struct AiStamp {
-  bool present = false;   // a line "point=..."
-  bool readable = false;  // ... of 16 hexadecimal digits, in sum
+  bool present = false;   // a stamp line, or a last line no file holds
+  bool readable = false;  // ... the stamp exactly as written, its value in sum
   std::uint64_t sum = 0;
 };
 
-// point_stamp: the line "point=" and sum in 16 hexadecimal digits.
+// point_stamp: the line "point=" and sum in 16 lower-case hexadecimal
+// digits.
 std::string point_stamp(std::uint64_t sum);
-// ai_file_stamp: the stamp on the last line of the file name, which is
-// read from its end; none when the file cannot be read or ends otherwise.
+// ai_file_stamp: the stamp of the file name, read from its end.  A last
+// line exactly as point_stamp writes it (after the lines of the file) is
+// a readable stamp; a last line of the file's own (a form line, numbers)
+// is none, as in a file of an earlier version; any other last line, or a
+// stamp after a line that is neither, is a stamp changed since it was
+// written: present and not readable, which ties the file to no point.
+// None when the file cannot be read.
 AiStamp ai_file_stamp(const std::string& name);
 
 // The one rule by which every reader takes the AI files for the point of

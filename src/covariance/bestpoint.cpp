@@ -79,10 +79,12 @@ int read_best_record(int iun, double* v, int n, int& got) {
 // Record 1: log L and the number of parameters as read_best_record reads
 // them, and the numbers that follow them on the same line (the tuning
 // factor, the number of equations and the model's log L of a penalised
-// point) into more, up to the first item that is no number.
-int read_best_head(int iun, double* head, int& got, std::vector<double>& more) {
+// point) into more, up to the first item that is no number (text: that
+// item, "" when there is none).
+int read_best_head(int iun, double* head, int& got, std::vector<double>& more, std::string& text) {
   got = 0;
   more.clear();
+  text.clear();
   std::string_view s, tok;
   while (got < 2) {
     if (next_input_line(iun, s) != LineRead::Ok) return kEndOfFile;
@@ -92,9 +94,25 @@ int read_best_head(int iun, double* head, int& got, std::vector<double>& more) {
       ++got;
     }
     double x = 0.0;
-    while (got == 2 && items.next(tok) && io::parse_real(tok, x)) more.push_back(x);
+    while (got == 2 && text.empty() && items.next(tok)) {
+      if (io::parse_real(tok, x)) {
+        more.push_back(x);
+      } else {
+        text = tok;
+      }
+    }
   }
   return 0;
+}
+
+// The fault of a log L of record 1 (what: which one it is): no number
+// (text), or beyond the largest magnitude a value of a file of results may
+// have; "" for a log L that can be one.
+std::string logl_fault(const char* what, double x, const std::string& text) {
+  if (!text.empty()) return std::string(what) + " \"" + text + "\" is no number";
+  if (std::fabs(x) > io::kLargestValue)
+    return std::string(what) + " " + fmt::free_item(x) + " is beyond +-" + fmt::free_item(io::kLargestValue);
+  return "";
 }
 
 // writebestpoint.get_cov: matrix irand from parbest into column irand of
@@ -187,16 +205,19 @@ bool read_point_forms(int iun, AiForms& f) {
   return true;
 }
 
-void read_failed(int ierr, int irand, int iun) {
+// why: what was wrong, when the reader can say it.
+void read_failed(int ierr, int irand, int iun, const std::string& why = "") {
   if (iun > 0) close_input(iun);
-  errl_set(1, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
-  errl_set(2, fmt::free(" ... error code ", ierr, "  random effect", irand));
+  int n = 0;
+  errl_set(++n, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
+  errl_set(++n, fmt::free(" ... error code ", ierr, "  random effect", irand));
+  if (!why.empty()) errl_set(++n, fmt::free(" ... " + why));
   if (options.aisample_only) {
-    errl_set(3, fmt::free(" ... --sample needs BestPoint from previous run"));
-    write_errlines(1, 3, true);
+    errl_set(++n, fmt::free(" ... --sample needs BestPoint from previous run"));
+    write_errlines(1, n, true);
   }
-  errl_set(3, fmt::free(" ... all input from this file ignored "));
-  write_errlines(1, 3, false);
+  errl_set(++n, fmt::free(" ... all input from this file ignored "));
+  write_errlines(1, n, false);
 }
 
 }  // namespace
@@ -276,7 +297,8 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
     }
     double head[2];
     std::vector<double> more;
-    int ierr = read_best_head(iun, head, got, more);
+    std::string text;
+    int ierr = read_best_head(iun, head, got, more, text);
     pooled = ierr == 0 && record1_equations(more) == 0;
     std::int64_t found = 0;
     // a count that is no whole number within 64 bits is no count: the
@@ -288,8 +310,22 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
     }
     like = head[0];
     found = static_cast<std::int64_t>(head[1]);
-    // tuning factor, equations, the model's log L: a penalised point's
-    if (options.penalize && !options.poolcovs && more.size() >= 3) model_like = more[2];
+    // tuning factor, equations, the model's log L: a penalised point's;
+    // each log L is one only where it is a number a log L can be
+    std::string fault = logl_fault("log L", like, "");
+    const char* own = "the model's log L (its last item)";
+    if (options.penalize && !options.poolcovs && fault.empty()) {
+      if (more.size() >= 3) {
+        model_like = more[2];
+        fault = logl_fault(own, *model_like, "");
+      } else if (more.size() == 2 && !text.empty()) {
+        fault = logl_fault(own, 0.0, text);
+      }
+    }
+    if (!fault.empty()) {
+      read_failed(kNotANumber, -9, iun, "line 1 of \"BestPoint\": " + fault);
+      return false;
+    }
     // the results of a stored point (--best, say of a factor's copy
     // "BestPoint.tau=2.000" of a series) report the factor it was
     // estimated at, which record 1 holds before the number of equations

@@ -12,6 +12,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/parameters.h"
 #include "state/pedigreelist.h"
 
 namespace zl::parfile {
@@ -23,8 +24,23 @@ std::string from_col(std::string_view s, int k) {
   return std::string(fmt::strip(ParReader::columns_of(s, k, static_cast<int>(s.size()))));
 }
 
-// The number of traits after MUV or MRR: an optional "PC", then the count.
-void read_ntraits(ParReader& r, std::string rest) {
+// analysis_ends: rest, what the ANALYSIS line holds after the fields read
+// (where), is empty or a comment from "#" on; any other word has no place.
+void analysis_ends(ParReader& r, std::string_view rest, std::string_view where, std::string_view hint) {
+  const std::string_view word = first_word(rest);
+  if (!word.empty() && word.front() != parameters.cmtsymbol) r.unplaced(word, where, hint);
+}
+
+// The text of s after its first word, left-adjusted.
+std::string after_first_word(std::string_view s) {
+  const std::string_view w = first_word(s);
+  if (w.empty()) return {};
+  return from_col(s, static_cast<int>(w.data() - s.data() + w.size()) + 1);
+}
+
+// The number of traits after MUV or MRR: an optional "PC", then the count,
+// then at most a comment.  code is the analysis code as the hint writes it.
+void read_ntraits(ParReader& r, std::string rest, const char* code) {
   // compute
   std::string head = upper(rest.substr(0, std::min<std::size_t>(2, rest.size())));
   if (fmt::trim(rest).size() > 1 && head == "PC") {
@@ -35,22 +51,36 @@ void read_ntraits(ParReader& r, std::string rest) {
   if (fmt::strip(rest).empty()) r.rdpar_err("Number of traits missing");
   // every per-trait table has room for 42 traits
   numbers.nq = r.count_of(rest, ParReader::kParseErr, "no. of traits", 1, kMaxTraits);
+
+  // check inputs: "PC" after the count would fit every matrix at full rank
+  const std::string tail = after_first_word(rest);
+  const std::string n = std::to_string(numbers.nq);
+  analysis_ends(r, tail, "after the number of traits",
+                upper(first_word(tail)) == "PC" && !options.principal
+                    ? "reduced-rank fits are asked for before the number: ANALYSIS " + std::string(code) + " PC " + n
+                    : "the line ends with the number of traits (or a comment from \"#\" on)");
 }
 
 // rr_one_trait: RR is a random regression of one trait.  rest is the
 // ANALYSIS line after RR (and PC); a number of traits there other than 1
 // stops the run at this line, naming the MRR line that fits them, where it
 // would otherwise be dropped unseen and the run stop at the DATA block's
-// second trait.  Anything else after RR is left as it was.
+// second trait.  After the number (or in its place) at most a comment.
 void rr_one_trait(ParReader& r, const std::string& rest) {
   // check inputs
   int n = 0;
-  if (!io::read_int(rest, n) || n == 1) return;
-  // write
-  const std::string pc = options.principal ? " PC" : "";
-  r.rdpar_err(n > 1 ? "ANALYSIS RR" + pc + " is one trait - for " + std::to_string(n) + " traits write ANALYSIS MRR" +
-                          pc + " " + std::to_string(n)
-                    : std::string("ANALYSIS RR is one trait - for several traits write ANALYSIS MRR and their number"));
+  std::string tail = rest;
+  if (io::parse_int(first_word(rest), n)) {
+    tail = after_first_word(rest);
+    if (n != 1) {
+      const std::string pc = options.principal ? " PC" : "";
+      r.rdpar_err(n > 1 ? "ANALYSIS RR" + pc + " is one trait - for " + std::to_string(n) +
+                              " traits write ANALYSIS MRR" + pc + " " + std::to_string(n)
+                        : std::string("ANALYSIS RR is one trait - for several traits write ANALYSIS MRR and their number"));
+    }
+  }
+  analysis_ends(r, tail, "after the analysis code RR",
+                "the line is ANALYSIS RR or ANALYSIS RR PC (and a comment from \"#\" on)");
 }
 
 void alloc_traits() {
@@ -77,6 +107,16 @@ int max_levels(ParReader& r, std::string_view text, const std::string& name) {
                     "codes run up to " + std::to_string(kMaxCode));
 }
 
+// column_ends: a column line holds the name and at most the maximum no. of
+// levels (rest: the text after the name).
+void column_ends(ParReader& r, std::string_view rest) {
+  const std::string after = after_first_word(rest);
+  const std::string_view word = first_word(after);
+  if (!word.empty() && word.front() != parameters.cmtsymbol)
+    r.unplaced(word, "after the maximum no. of levels of a column",
+               "a column line holds the column's name and, for a code, its maximum no. of levels");
+}
+
 // A column line of the individual layout: "COL" before the name is
 // dropped; a number after the name is the maximum number of levels.
 void col_line(ParReader& r, const std::string& text) {
@@ -93,6 +133,7 @@ void col_line(ParReader& r, const std::string& text) {
   datafile.colname(n, q) = name;
   std::string rest = ParReader::columns_of(t, end, kLineLen);
   if (!fmt::strip(rest).empty()) datafile.mlevels(n, q) = max_levels(r, rest, name);
+  column_ends(r, rest);
   // write
   if (options.verbose)
     io::screen("  Data - column : " + fmt::I(n, 3) + "  \"" + name + "\"" + fmt::I(datafile.mlevels(n, q), 6));
@@ -175,12 +216,15 @@ bool grp_dat_cols(ParReader& r) {
         add_column(r.itrvec(k), name);
         io::screen(fmt::free(r.itrvec(k), name));
       }
+      r.line_ends("after the names of the " + std::to_string(r.ntr) + " traits of the group",
+                  "a NAM line holds one name for each trait of its TRN line");
     } else {
       r.first_item();
       std::string name = cut(r.item(), kNameLen);
       int mm = -1;
       std::string rest = r.cols(r.i2, kLineLen);
       if (!fmt::strip(rest).empty()) mm = max_levels(r, rest, name);
+      column_ends(r, rest);
       int n = 0, q = 0;
       for (int k = 1; k <= r.ntr; ++k) {
         q = r.itrvec(k);
@@ -215,24 +259,39 @@ void analysis_line(ParReader& r) {
     model.anal_type = 1;
     options.equal_model = true;
     model.bnalysis = "UNI";
+    // one trait: a number after the code is that one, or no place has it
+    std::string tail = after_first_word(line);
+    int n = 0;
+    if (io::parse_int(first_word(tail), n) && n == 1) tail = after_first_word(tail);
+    analysis_ends(r, tail, "after the analysis code UNI",
+                  "UNI is one trait: ANALYSIS UNI (several traits: ANALYSIS MUV and their number)");
   } else if (code == "MUV") {
     model.anal_type = 2;
     model.bnalysis = "MUV";
-    read_ntraits(r, from_col(line, 4));
+    read_ntraits(r, from_col(line, 4), "MUV");
   } else if (code.substr(0, 2) == "RR") {
     numbers.nq = 1;
     model.anal_type = 3;
     model.bnalysis = "RR1";
-    std::string rest = from_col(line, 3);
-    if (rest.size() > 1 && upper(rest.substr(0, 2)) == "PC") {
+    // after RR in the code word: PC, a number, or the rest of the word;
+    // then the words after it
+    const std::string word(first_word(line));
+    const std::string attached = word.substr(2);
+    std::string rest = after_first_word(line);
+    int n = 0;
+    if (upper(attached.substr(0, std::min<std::size_t>(2, attached.size()))) == "PC") {
       options.principal = true;
-      rest = from_col(rest, 3);
+    } else if (io::parse_int(attached, n)) {
+      rest = attached + " " + rest;
+    } else if (attached.empty() && upper(first_word(rest)) == "PC") {
+      options.principal = true;
+      rest = after_first_word(rest);
     }
     rr_one_trait(r, rest);
   } else if (code == "MRR") {
     model.anal_type = 4;
     model.bnalysis = "MRR";
-    read_ntraits(r, from_col(line, 4));
+    read_ntraits(r, from_col(line, 4), "MRR");
   } else if (code == "SPE") {
     model.anal_type = 5;
     model.bnalysis = "SPE";
@@ -269,10 +328,12 @@ void data_line(ParReader& r) {
   if (options.verbose) io::screen("  Data file : \"" + filenames.datfile + "\"");
   r.next_var();
   r.dat_grouped = false;
-  if (r.has_item() && r.i2 - r.i1 >= 2) {
-    std::string up = upper(r.cols(r.i1, std::min(r.i1 + 2, kLineLen)));
-    r.pline.replace(static_cast<std::size_t>(r.i1 - 1), up.size(), up);
-    r.dat_grouped = r.cols(r.i1, r.i1 + 2) == "GRP";
+  if (!r.at_end()) {
+    r.dat_grouped = upper(r.cols(r.i1, r.i1 + 2)) == "GRP";
+    // another word would leave the layout that of one column list per trait
+    if (!r.dat_grouped)
+      r.unplaced(r.item(), "after the data file name", "the DATA line holds the file name and, for grouped data, GRP");
+    r.line_ends("after GRP");
   }
   r.iq = 1;
   datafile.ndatcol.fill(0);
@@ -327,6 +388,10 @@ void pedigree_line(ParReader& r) {
       ped.ivarsex = ++ped.nidin;
       std::size_t n = 4;
       while (n < up.size() && (is_digit(up[n]) || up[n] == '.' || up[n] == '-')) ++n;
+      // the factor is the rest of the word: "+SEX0.5X" would read 0.5
+      if (n < up.size())
+        r.unplaced(up.substr(n), "after +SEX and its dosage compensation factor",
+                   "+SEX, or +SEX and the factor attached (+SEX0.5; -0.5 for it in the inverse)");
       if (n > 4) {
         if (!io::parse_real(up.substr(4, n - 4), ped.dc_gamma)) {
           zlm_stop_lines({fmt::free("Error: trying to read dosage comp. factor"), std::string(fmt::trim(r.pline))});
@@ -366,24 +431,26 @@ void pedigree_line(ParReader& r) {
 }
 
 void get_traitnos(ParReader& r) {
-  // set up: no numbers means all traits
-  int nq = numbers.nq;
-  if (r.tl() < r.i2) {
-    r.ntr = nq;
-    for (int q = 1; q <= nq; ++q) r.itrvec(q) = q;
-    return;
-  }
   // compute
+  int nq = numbers.nq;
   r.ntr = 0;
   for (;;) {
     r.next_var();
-    if (!r.has_item()) break;
+    if (r.at_end()) break;
     if (++r.ntr > nq) r.rdpar_err("Invalid no. of traits");
-    int q = r.int_of(r.item());
+    int q = 0;
+    if (!io::parse_int(r.item(), q))
+      r.unplaced(r.item(), "where the numbers of the traits stand",
+                 "the line ends with the numbers of the traits it applies to (none: all traits)");
     if (q < 1 || q > nq) r.rdpar_err("Invalid trait no. specified");
     for (int k = 1; k < r.ntr; ++k)
       if (r.itrvec(k) == q) r.rdpar_err("Duplicate trait no. found");
     r.itrvec(r.ntr) = q;
+  }
+  // no numbers (a comment at most) means all traits
+  if (r.ntr == 0) {
+    r.ntr = nq;
+    for (int q = 1; q <= nq; ++q) r.itrvec(q) = q;
   }
 }
 

@@ -63,7 +63,16 @@ void zerout_block(ParReader& r) {
     r.first_item();
     std::string name = cut(r.item(), kNameLen);
     int code = next_int(r, bad);
-    int q = numbers.nq > 1 ? next_int(r, bad) : 1;
+    // with one trait the trait no. may be left out (part files write 1)
+    int q = 1;
+    r.next_var();
+    if (!r.at_end()) {
+      q = r.int_of(r.item(), bad);
+      r.line_ends("after the trait no. of a level to zero out",
+                  "a ZEROUT line holds the effect, the level code and the trait no.");
+    } else if (numbers.nq > 1) {
+      r.rdpar_err(bad);
+    }
     if (q < 1 || q > numbers.nq) r.rdpar_err("\"Zero out\" trait no. outside 1 to no. of traits");
     if (++mmequations.naddzer > kMaxZero) {
       zlm_stop_lines({fmt::free("Too many effects to be zeroed out")});
@@ -94,7 +103,10 @@ void pseudofix_block(ParReader& r) {
   randasfix.psfixcode.alloc("psfixcod", 1, kMaxPseudo, 0);
   randasfix.nnpsfix.alloc("nnpsfix", 1, 7, 0);
   r.item_no(2);
-  if (r.has_item()) randasfix.psfixfact = r.real_of(r.item());
+  if (!r.at_end()) {
+    if (!io::parse_real(r.item(), randasfix.psfixfact)) r.rdpar_err(ParReader::kParseErr);
+    r.line_ends("after the factor of the PSEUDOFIX line");
+  }
   r.capital = false;
   r.blockmode = true;
 
@@ -104,7 +116,10 @@ void pseudofix_block(ParReader& r) {
     if (r.cols(1, 3) == "END") break;
     r.first_item();
     std::string name = cut(r.item(), kNameLen);
-    int code = r.int_of(r.cols(r.i2, kLineLen), "Error reading pseudo-fix code");
+    r.next_var();
+    int code = 0;
+    if (!r.has_item() || !io::parse_int(r.item(), code)) r.rdpar_err("Error reading pseudo-fix code");
+    r.line_ends("after the code of a pseudo-fixed level", "a PSEUDOFIX line holds the random effect and the level code");
     if (++randasfix.npsfix > kMaxPseudo) {
       zlm_stop_lines({fmt::free(" Max. no. of pseudo-fix codes exceeded !")});
     }
@@ -136,7 +151,7 @@ void seplus_block(ParReader& r) {
       int t = 0;
       for (;;) {
         r.next_var();
-        if (!r.has_item()) break;
+        if (r.at_end()) break;
         if (++t > kMaxTerms) too_many("too many components in add. cov.", kMaxTerms);
         // "12" is component 12; "12(0.5)" the same with coefficient 0.5
         std::string term = r.item();
@@ -159,6 +174,8 @@ void seplus_block(ParReader& r) {
       u.addgpname(k) = name;
       u.igpadd(1, k) = key == "VRA" ? 1 : 2;
       for (int i = 2; i <= (key == "VRA" ? 3 : 4); ++i) u.igpadd(i, k) = next_int(r, ParReader::kParseErr);
+      r.line_ends(key == "VRA" ? "after the two components of a ratio" : "after the three components of a correlation",
+                  "VRA name i j is the ratio of components i and j; COR name i j k the correlation of i with variances j and k");
     }
   }
 
@@ -212,15 +229,16 @@ void fixvar_block(ParReader& r) {
     int order = model.kkfit(k);
     r.next_var();
     bool all = r.item() == "ALL" || r.item() == "all";
+    if (all) r.line_ends("after ALL", "ALL holds the whole matrix");
     if (model.diagonal(k)) {
       const char* bad = "Error reading no. of variance to be fixed";
       if (all) {
         fv(0, k) = -99;
         for (int i = 1; i <= order; ++i) fv(i, k) = i;
       } else {
-        if (!r.has_item()) r.rdpar_err(bad);
+        if (r.at_end()) r.rdpar_err(bad);
         int count = 0;
-        for (; r.has_item(); r.next_var()) {
+        for (; !r.at_end(); r.next_var()) {
           int j = r.int_of(r.item(), bad);
           if (j < 1 || j > order) r.rdpar_err("No. of variance to be fixed outside 1 to order of matrix");
           fv(j, k) = ++count;

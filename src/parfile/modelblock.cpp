@@ -37,10 +37,20 @@ void repeated_term(ParReader& r, const Arr2<std::string>& tab, int n, int q, con
 }
 
 // Trait list at the end of a model line, read from after column r.i2 - 1.
+// Under one model for all traits every line applies to all of them: trait
+// numbers there must name every trait (as "1" does in an analysis of one),
+// since a line meant for some would be fitted for all.
 void trait_list(ParReader& r, int after) {
-  if (options.equal_model) return;
   r.i2 = after;
   get_traitnos(r);
+  if (!options.equal_model) return;
+  const int nq = numbers.nq;
+  if (r.ntr != nq) {
+    r.unplaced(fmt::strip(r.cols(after, kLineLen)), "as trait numbers of a line of one model for all traits",
+               "under MODEL EQ (and with one trait) every line applies to all " + std::to_string(nq) +
+                   " traits: leave the numbers out, or give each trait its own lines without EQ");
+  }
+  for (int q = 1; q <= nq; ++q) r.itrvec(q) = q;
 }
 
 void trait_line(ParReader& r) {
@@ -74,10 +84,13 @@ void trait_line(ParReader& r) {
     datafile.iq_newno(1) = 1;
   }
 
-  // compute: the missing-value code
-  if (r.has_item()) {
+  // compute: the missing-value code, the last item of the line
+  if (!r.at_end()) {
     if (r.find_char('.') > i11) r.rdpar_err("Decimal point in missing value code ?");
     datafile.missvalue(q) = r.int_of(r.item());
+    r.line_ends("after the missing-value code",
+                nq > 1 ? "a trait line holds the name, the trait no. and the missing-value code"
+                       : "a trait line holds the name and the missing-value code");
     if (nq == 1 && datafile.missvalue(q) == 1) {
       errl_set(1, fmt::free("WARNING: univariate analysis - no trait no. to be given "));
       errl_set(2, fmt::free("\"" + std::string(fmt::trim(r.pline)) + "\""));
@@ -124,7 +137,12 @@ void covariable_order(ParReader& r, const std::string& term) {
   std::size_t close = term.find_first_of(",)", open + 1);
   std::string text = term.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
   std::int64_t k = 0;
-  if (io::parse_int(fmt::strip(text), k)) fit_order(r, text, true);
+  if (!io::parse_int(fmt::strip(text), k)) return;
+  // an order of 0 fits no power, and -0 none but the intercept the fixed
+  // effects hold: the term would be one column of its name
+  if (fit_order(r, text, true) == 0)
+    r.rdpar_err(r.at_line("order of fit 0 of covariable \"" + term + "\": the order k is 1 to " +
+                          std::to_string(kMaxControlValues) + " (powers 1 to k), or -k with the intercept"));
 }
 
 void random_line(ParReader& r) {
@@ -148,7 +166,7 @@ void random_line(ParReader& r) {
   r.opt = "IDE";
   r.next_var();
   int list_from = after_name;
-  if (r.has_item() && !is_digit(r.c(r.i1))) {
+  if (!r.at_end() && !is_digit(r.c(r.i1))) {
     if (r.i2 - r.i1 < 2) r.rdpar_err("cov. option too short");
     r.opt = r.cols(r.i1, r.i1 + 2);
     check_nrmopt(r);
@@ -242,6 +260,10 @@ void model_block(ParReader& r) {
     std::string eq = r.cols(r.i1, r.i1 + 1);
     datafile.eq_given = r.has_item() && (eq == "EQ" || eq == "eq" || eq == "Eq");
     options.equal_model = nq <= 1 || datafile.eq_given;
+    // any other word would leave a model per trait unnoticed
+    if (!r.at_end() && !datafile.eq_given)
+      r.unplaced(r.item(), "after MODEL", "MODEL EQ fits one model for all traits; MODEL alone one per trait");
+    if (datafile.eq_given) r.line_ends("after MODEL EQ");
   }
   if (options.equal_model) {
     for (int q = 1; q <= nq; ++q) r.itrvec(q) = q;
@@ -296,17 +318,22 @@ void model_block(ParReader& r) {
       }
     } else if (key == "COV") {
       need_name();
-      trait_list(r, after_name);
       r.opt = "XXX";
       if (r.find_char('(') == 0) r.rdpar_err("Missing \"(\" in covariable");
-      if (r.tl() > r.i2 + 1) {
+      // the covariance option of a penalised spline follows the name, in
+      // a model for all traits (elsewhere trait numbers stand there)
+      int list_from = after_name;
+      if (options.equal_model && r.tl() > after_name + 1) {
         int comma = r.find_char(',');
         if (comma > 0 && upper(r.cols(comma + 1, comma + 3)) == "PSP") {
+          r.i2 = after_name;
           r.next_var();
           r.opt = upper(r.cols(r.i1, r.i1 + 2));
           options.semipar = true;
+          list_from = r.i2;
         }
       }
+      trait_list(r, list_from);
       if (r.find_char(')') == 0) r.rdpar_err("Missing \")\" in covariable");
       covariable_order(r, r.rr);
       for (int k = 1; k <= r.ntr; ++k) {
@@ -329,7 +356,13 @@ void model_block(ParReader& r) {
     } else if (key == "NUM") {
       if (options.equal_model) r.rdpar_err("Invalid for \"equal model\" opt.");
     } else if (key == "MEA" || key.substr(0, 2) == "MU") {
-      trait_list(r, after_name);
+      // a name (as "MEAN y") precedes the trait numbers, which may follow
+      // the keyword: a two-trait part file writes "MEAN 2" for a mean of
+      // its second trait only
+      int list_from = kPastEnd;
+      r.end_var(1, list_from);
+      if (has_name && !is_digit(r.rr.front())) list_from = after_name;
+      trait_list(r, list_from);
       for (int k = 1; k <= r.ntr; ++k) model.mean(r.itrvec(k)) = 1;
     } else if (key == "EXT") {
       need_name();

@@ -11,6 +11,13 @@
 
 namespace zl::parfile {
 
+std::string_view first_word(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  const std::size_t e = s.find(' ', b);
+  return s.substr(b, e == std::string_view::npos ? e : e - b);
+}
+
 std::string cut(std::string_view s, std::size_t n) {
   return std::string(fmt::trim(s.substr(0, std::min(n, s.size()))));
 }
@@ -193,21 +200,22 @@ void ParReader::conti_line() {
 
 int ParReader::int_of(std::string_view s, std::string_view err) {
   int v = 0;
-  if (!io::read_int(s, v)) rdpar_err(err);
+  if (!io::parse_int(first_word(s), v)) rdpar_err(err);
   return v;
 }
 
 double ParReader::real_of(std::string_view s, std::string_view err) {
   double v = 0.0;
-  if (!io::read_real(s, v)) rdpar_err(err);
+  if (!io::parse_real(first_word(s), v)) rdpar_err(err);
   return v;
 }
 
 int ParReader::count_of(std::string_view s, std::string_view err, std::string_view what, std::int64_t lo,
                         std::int64_t hi, std::string_view why) {
-  // check inputs
+  // check inputs: the whole of the first word is the number
   std::int64_t v = 0;
-  if (!io::read_int(s, v)) rdpar_err(err);
+  const std::string_view w = first_word(s);
+  if (w.empty() || !io::parse_int(w, v)) rdpar_err(err);
   if (v >= lo && v <= hi) return static_cast<int>(v);
 
   // write: the line, the number and the limits
@@ -235,6 +243,27 @@ std::string ParReader::file_name() {
             std::to_string(name.size()) + " characters, more than the " + std::to_string(kFileLen) +
             " a file name may have");
 }
+
+std::string ParReader::at_line(std::string_view what) const {
+  return "line " + std::to_string(record_no()) + ": " + std::string(what);
+}
+
+void ParReader::unplaced(std::string_view word, std::string_view where, std::string_view hint) {
+  int n = 0;
+  errl_set(++n, fmt::free("***** ERROR reading parameter file : " +
+                          at_line("cannot place \"" + std::string(word) + "\" " + std::string(where))));
+  errl_set(++n, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+  if (!hint.empty()) errl_set(++n, fmt::free(" ... " + std::string(hint)));
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
+void ParReader::line_ends(std::string_view where, std::string_view hint) {
+  next_var();
+  if (!at_end()) unplaced(item(), where, hint);
+}
+
+bool ParReader::at_end() const { return !has_item() || c(i1) == parameters.cmtsymbol; }
 
 void ParReader::rdpar_err(std::string_view err) {
   errl_set(1, fmt::free("***** ERROR reading parameter file : " + std::string(err)));

@@ -156,11 +156,12 @@ class ParReader {
   void conti_line();
 
   // ---- reading numbers ----------------------------------------------------
-  // The first free-format integer / real of s; on failure the error report
-  // "Something wrong parsing line !" (or the message given).
+  // The first word of s read whole as an integer / real; on failure the
+  // error report "Something wrong parsing line !" (or the message given).
   int int_of(std::string_view s, std::string_view err = kParseErr);
   double real_of(std::string_view s, std::string_view err = kParseErr);
-  // count_of: the first item of s, read in 64 bits, as a count or an order
+  // count_of: the first item of s (up to its first blank: a comma or a tab
+  // is no separator), read in 64 bits, as a count or an order
   // from lo to hi.  No whole number there is the reader error err; a number
   // outside lo..hi stops the run naming the line, what the number counts
   // (what), the number and the limits, with the reason of the limit (why)
@@ -178,6 +179,21 @@ class ParReader {
   // ---- errors -------------------------------------------------------------
   // rdpar_err: the error report with the current line; ends the run.
   [[noreturn]] void rdpar_err(std::string_view err);
+  // at_line: what, led by "line N: " for the line of the file read last.
+  std::string at_line(std::string_view what) const;
+  // unplaced: a word of the current line that has no place where it stands
+  // (where, as "after the number of traits") stops the run, naming the
+  // line and the word, with the form that would place it (hint) when one
+  // is given.  A word passed over would leave the analysis other than the
+  // file asks for.
+  [[noreturn]] void unplaced(std::string_view word, std::string_view where, std::string_view hint = {});
+  // line_ends: the current item was the last the line may hold; a next
+  // item stops the run through unplaced, unless it begins a comment.
+  void line_ends(std::string_view where, std::string_view hint = {});
+  // at_end: no item is left but a comment: after the fields of a line, a
+  // word beginning with the comment mark "#" begins a comment that runs to
+  // the end of the line.
+  bool at_end() const;
 
   static constexpr std::string_view kParseErr = "Something wrong parsing line !";
 
@@ -193,5 +209,8 @@ std::string cut(std::string_view s, std::size_t n);
 std::string upper(std::string_view s);
 // Names compare with trailing blanks ignored and case significant.
 bool same_name(std::string_view a, std::string_view b);
+// The first blank-separated word of s ("" when it holds none): items of
+// the parameter file are separated by blanks only.
+std::string_view first_word(std::string_view s);
 
 }  // namespace zl::parfile

@@ -55,23 +55,38 @@ void check_factor_limit(double x, const ParReader& r) {
 }
 
 void check_ptune(bool ok, double ptune, const ParReader& r) {
-  if (!ok) zlm_stop_lines({fmt::free("Error reading penalty tuning factor/method"), r.message_line()});
-  if (ptune < 0) zlm_stop_lines({fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
+  if (!ok)
+    zlm_stop_lines({at_line(r, "tuning factor \"" + r.item() + "\" is no number"),
+                    fmt::free("Error reading penalty tuning factor/method"), r.message_line()});
+  if (ptune < 0)
+    zlm_stop_lines({at_line(r, "tuning factor " + fmt::free_item(ptune) + " is below 0"),
+                    fmt::free("Penalty tuning factor must be positive!"), fmt::free("  value found =", ptune)});
   check_factor_limit(ptune, r);
 }
 
 // PENALTY LIMIT on the current line (its second item current): the limit
-// of the change in log L that ends a series.  The first factor of a series
-// with a limit must be 0; a LIMIT line after the factors checks that here,
-// one before them when they are read.
+// of the change in log L that ends a series, a number above 0, the last
+// item of the line.  The first factor of a series with a limit must be 0;
+// a LIMIT line after the factors checks that here, one before them when
+// they are read.
 void read_limit(ParReader& r) {
+  // check inputs: the value, attached to LIMIT or the next item
   auto& p = penalties;
-  if (!io::read_real(r.cols(r.i1 + 5, kLineLen), p.penliklim)) {
-    io::screen(fmt::free("Penalty: failed to read limit of change in log L"));
-    io::screen(fmt::free(" Ignored ..."));
-    zlm_pause();
-    return;
+  std::string value = r.cols(r.i1 + 5, r.i2 - 1);
+  if (value.empty()) {
+    r.next_var();
+    value = r.item();
   }
+  double x = 0.0;
+  const char* what = "   the limit is the change in log L that ends the series, a number above 0 (as 1.92)";
+  if (value.empty())
+    zlm_stop_lines({at_line(r, "PENALTY LIMIT without its value:"), fmt::free(what), r.message_line()});
+  if (!io::parse_real(value, x))
+    zlm_stop_lines({at_line(r, "PENALTY LIMIT \"" + value + "\" is no number:"), fmt::free(what), r.message_line()});
+  if (!(x > 0.0))
+    zlm_stop_lines({at_line(r, "PENALTY LIMIT " + value + " is not above 0:"), fmt::free(what), r.message_line()});
+  r.line_ends("after the value of PENALTY LIMIT", "PENALTY LIMIT takes one value");
+  p.penliklim = x;
   p.limitlogl = true;
   if (p.ptvec.allocated() && p.npenal >= 1 && p.ptvec(1) != 0.0)
     zlm_stop_lines({fmt::free("First tuning factor must be zero for ZELMOR to stop"),
@@ -112,23 +127,29 @@ void get_npen_ptune(ParReader& r, const char* count_err) {
   auto& p = penalties;
   int dot = r.find_char('.');
   std::string rest = r.cols(r.i1, kLineLen);
+  const char* ends = "the tuning specification ends the line: its factors, if any, follow on the next lines";
   if (dot >= r.i1) {
     p.npenal = 1;
-    bool ok = io::read_real(rest, p.ptune);
+    bool ok = io::parse_real(r.item(), p.ptune);
     check_ptune(ok, p.ptune, r);
+    r.line_ends("after the tuning factor", ends);
     return;
   }
   // A count is read in 64 bits: the number of ranges is its negative,
   // which no 32-bit value could hold for the smallest count.
   std::int64_t count = 0;
-  if (!io::read_int(rest, count) || count > INT_MAX) {
-    zlm_stop_lines({fmt::free(count_err), fmt::free(r.i1, std::string(fmt::trim(rest)))});
+  if (!io::parse_int(r.item(), count) || count > INT_MAX) {
+    zlm_stop_lines({at_line(r, "tuning specification \"" + r.item() + "\" is neither a factor (with a decimal point)"),
+                    fmt::free("   nor a whole number: the count of factors (0: a file of them, -n: n ranges)"),
+                    fmt::free(count_err), fmt::free(r.i1, std::string(fmt::trim(rest)))});
   }
   // Every range adds at least one factor, so more ranges than factors
   // allowed cannot be read either.
   if (count < -kMaxTune || count > kMaxTune) {
-    zlm_stop_lines({r.message_line(), fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
+    zlm_stop_lines({at_line(r, "count " + r.item() + " of tuning factors:"), r.message_line(),
+                    fmt::free(" Tooo many tuning factors; maximum no. allowed is", kMaxTune)});
   }
+  r.line_ends("after the count of tuning factors", ends);
   p.npenal = static_cast<int>(count);
 }
 
@@ -146,7 +167,7 @@ void pen_covar(ParReader& r, const std::string& opt5) {
   }
 
   // compute: matrix names, switches, and the tuning specification last
-  for (r.next_var(); r.has_item(); r.next_var()) {
+  for (r.next_var(); !r.at_end(); r.next_var()) {
     std::string up = upper(r.item());
     if (up.rfind("PHENV", 0) == 0) {
       p.read_pentarget = false;
@@ -175,7 +196,8 @@ void pen_covar(ParReader& r, const std::string& opt5) {
       if (model.krandom.allocated())
         for (std::int64_t k = model.krandom.lo(); k <= std::min<std::int64_t>(kr, model.krandom.hi()); ++k)
           names += "\"" + model.krandom(k) + "\", ";
-      zlm_stop_lines({r.message_line(), fmt::free("Penalty: Failed to identify random matrix"),
+      zlm_stop_lines({at_line(r, "no covariance matrix \"" + r.item() + "\" to penalise:"), r.message_line(),
+                      fmt::free("Penalty: Failed to identify random matrix"),
                  fmt::free("         looking for \"" + r.item() + "\""), fmt::free("         names available :"),
                  fmt::free(names)});
     }
@@ -206,7 +228,7 @@ void pen_caneig(ParReader& r) {
   // compute: form of penalty, scale, tuning specification
   auto tuning_here = [&r]() { return is_digit(r.c(r.i1)) || r.c(r.i1) == '-'; };
   r.next_var();
-  if (!r.has_item()) return;
+  if (r.at_end()) return;
   if (tuning_here()) return get_npen_ptune(r, count_err);
   std::string f = upper(r.cols(r.i1, r.i1 + 2));
   if (f == "ORG") {
@@ -218,13 +240,14 @@ void pen_caneig(ParReader& r) {
     p.pen_form = "BETAORDS";
     p.can_form = "ORIGINAL";
   } else {
-    zlm_stop_lines({fmt::free("Option: form of penalty on can. eigenvalues not"),
-               fmt::free(" recognised: \"" + f + "\"")});
+    zlm_stop_lines({at_line(r, "PENALTY CANEIG \"" + r.item() + "\" is neither a form (ORG, LOG, BET) nor a tuning"),
+                    fmt::free("   specification (a factor with a decimal point, or a whole number)"),
+                    fmt::free("Option: form of penalty on can. eigenvalues not"), fmt::free(" recognised: \"" + f + "\"")});
   }
   if (options.details) io::screen(fmt::free(" pen_form = " + p.pen_form));
 
   r.next_var();
-  if (!r.has_item()) return;
+  if (r.at_end()) return;
   if (tuning_here()) return get_npen_ptune(r, count_err);
   std::string c = upper(r.cols(r.i1, r.i1 + 2));
   if (c == "ORG") {
@@ -237,24 +260,36 @@ void pen_caneig(ParReader& r) {
     p.no_canon = true;
     p.can_form = "NO-CANON";
   } else {
-    zlm_stop_lines({fmt::free("Option: form of canon not recognised: \"" + c + "\"")});
+    zlm_stop_lines({at_line(r, "PENALTY CANEIG: \"" + r.item() + "\" is neither a form of the canonical parameters"),
+                    fmt::free("   (ORG, LOG, TIC, NOC) nor a tuning specification"),
+                    fmt::free("Option: form of canon not recognised: \"" + c + "\"")});
   }
 
   r.next_var();
-  if (r.has_item()) get_npen_ptune(r, count_err);
+  if (!r.at_end()) get_npen_ptune(r, count_err);
 }
 
 // Tuning factors from a file: the first value of each line; blank lines
 // are passed over and a line that holds no number is an error.
 void factors_from_file(ParReader& r) {
+  // check inputs: the name on the next line, the count 0 on this one
   auto& p = penalties;
+  const int count_line = r.record_no();
+  const std::string count_at = fmt::free("Parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\", line",
+                                         count_line, ": the count 0 of tuning factors reads them from the file");
+  const char* single = "   named on the next line; a single factor is written with a decimal point (0.0, 5.0)";
   factor_line(r, false);
+  if (r.item() == "END")
+    zlm_stop_lines({count_at, fmt::free(single), fmt::free("   and the next line ends the SPECIAL block")});
   filenames.ptunefile = r.file_name();
   const std::string& name = filenames.ptunefile;
   TextFile in;
   if (!in.open(name)) {
-    zlm_stop_lines({fmt::free("Error: Failed to open file \"" + name + "\"")});
+    zlm_stop_lines({count_at, fmt::free(single),
+                    fmt::free("   and line", r.record_no(), "names \"" + name + "\", which cannot be opened"),
+                    fmt::free("Error: Failed to open file \"" + name + "\"")});
   }
+  r.line_ends("after the name of the file of tuning factors", "the line holds the file name alone");
   std::vector<double> v;
   std::string_view line;
   for (int ln = 1; in.next(line) == LineRead::Ok; ++ln) {
@@ -301,12 +336,18 @@ void factors_from_ranges(ParReader& r, int nranges) {
   int n = 0;
   for (int k = 1; k <= nranges; ++k) {
     factor_line(r, k > 1);
-    std::vector<double> x;
-    if (!free_reals(r.cols(r.i1, kLineLen), x, 3)) {
+    double x[3] = {0.0, 0.0, 0.0};
+    int got = 0;
+    while (got < 3 && r.has_item() && io::parse_real(r.item(), x[got])) {
+      ++got;
+      r.next_var();
+    }
+    if (got < 3) {
       zlm_stop_lines({at_line(r, "range " + std::to_string(k) + " of " + std::to_string(nranges) +
                                      " of tuning factors is not \"from to step\":"),
                       r.message_line(), fmt::free("Error: trying to read *range* of tuning factors")});
     }
+    if (!r.at_end()) r.unplaced(r.item(), "after the step of a range of tuning factors", "a range line is \"from to step\"");
     const double x1 = x[0], x2 = x[1], step = x[2];
     if (!(x2 > x1))
       zlm_stop_lines({at_line(r, "Error: invalid range of tuning factors " + fmt::free_item(x1) + " " +
@@ -367,6 +408,9 @@ void read_factors(ParReader& r) {
       v.push_back(x);
       r.next_var();
     }
+    if (!r.at_end())
+      r.unplaced(r.item(), "after the last of the " + std::to_string(p.npenal) + " tuning factors",
+                 "the count on the PENALTY line says how many factors follow");
     p.ptvec.alloc("ptvec", 0, p.npenal, 0.0);
     for (int i = 1; i <= p.npenal; ++i) p.ptvec(i) = v[static_cast<std::size_t>(i - 1)];
   } else if (p.npenal == 0) {
@@ -425,9 +469,14 @@ void tuning_factors(ParReader& r) {
   // compute
   if (kind == "LIMIT") return read_limit(r);
   if (kind == "EIGRA") {
-    std::vector<double> x;
-    if (!free_reals(r.cols(r.i2, kLineLen), x, 2))
-      zlm_stop_lines({fmt::free("Penalty: failed to read range for order statistics")});
+    double x[2] = {0.0, 0.0};
+    for (double& v : x) {
+      r.next_var();
+      if (!r.has_item() || !io::parse_real(r.item(), v))
+        zlm_stop_lines({at_line(r, "PENALTY EIGRA takes two canonical eigenvalues:"), r.message_line(),
+                        fmt::free("Penalty: failed to read range for order statistics")});
+    }
+    r.line_ends("after the range of PENALTY EIGRA", "PENALTY EIGRA lower upper");
     p.lambda_low = std::min(x[0], x[1]);
     p.lambda_upp = std::max(x[0], x[1]);
     if (p.lambda_upp > 1)
@@ -448,6 +497,8 @@ void tuning_factors(ParReader& r) {
     std::string_view t1, t2;
     if (!it.next(t1) || !it.next(t2) || !io::parse_int(t1, p.npen1) || !io::parse_int(t2, p.npen2))
       zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - Failed to read no. traits"), r.message_line()});
+    if (std::string_view t3; it.next(t3))
+      r.unplaced(t3, "after the numbers of traits of PENALTY SPLIT", "PENALTY SPLITx n1 n2 (x: A, B or C)");
     if (p.npen1 + p.npen2 != numbers.nq)
       zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no.s traits do not sum to total"), r.message_line()});
     if (p.npen2 >= numbers.nq) zlm_stop_lines({fmt::free("SPECIAL: PENALTY SPLIT - no. traits invalid"), r.message_line()});

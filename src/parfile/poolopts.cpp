@@ -26,6 +26,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/parameters.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
 
@@ -94,6 +95,15 @@ bool free_ints(std::string_view s, int n, int* v) {
   return true;
 }
 
+// rest_ends: s held `used` numbers that were read; another word of it has
+// no place (where: the place after them).
+void rest_ends(ParReader& r, std::string_view s, int used, std::string_view where) {
+  io::FreeItems it(s);
+  std::string_view tok;
+  for (int i = 0; i < used; ++i) it.next(tok);
+  if (it.next(tok) && tok.front() != parameters.cmtsymbol) r.unplaced(tok, where);
+}
+
 [[noreturn]] void too_few(const char* what, int n) {
   zlm_stop_lines({fmt::free(std::string("No. of pseudo ") + what + " must be at least 2"),
                   fmt::free("  .... number found =", n)});
@@ -120,6 +130,7 @@ void pool_covcodes(ParReader& r, Design d) {
     r.next_var();
     if (!r.has_item() || r.i2 > 87) r.rdpar_err("POOL - line too short?");
     const std::string name = cut(r.item(), kNameLen);
+    r.line_ends("after the random effect of a code line", "a code line holds the code and the random effect");
     int k = 0;
     for (int j = 1; j <= krand && k == 0; ++j)
       if (same_name(model.krandom(j), name)) k = j;
@@ -187,6 +198,9 @@ std::vector<std::vector<double>> usr_coefficients(ParReader& r, std::int64_t nff
       c.push_back(x);
       r.next_var();
     }
+    if (!r.at_end())
+      r.unplaced(r.item(), "after the last of the " + std::to_string(nff) + " coefficients of random effect " +
+                               std::to_string(k));
   }
   return coef;
 }
@@ -238,6 +252,7 @@ void pseuped_line(ParReader& r) {
     int v[2] = {10, 4};
     if (numbers_given && !free_ints(rest, 2, v))
       zlm_stop_lines({fmt::free("Error reading no. of pseudo sires & progeny"), r.message_line()});
+    rest_ends(r, rest, 2, "after the numbers of pseudo sires and progeny");
     pp.lsire = v[0];
     pp.lpro = v[1];
     if (pp.lsire < 2) too_few("sires", pp.lsire);
@@ -248,6 +263,7 @@ void pseuped_line(ParReader& r) {
     int v[3] = {10, 5, 4};
     if (numbers_given && !free_ints(rest, 3, v))
       zlm_stop_lines({fmt::free("Error reading no. of pseudo sires & dams"), r.message_line()});
+    rest_ends(r, rest, 3, "after the numbers of pseudo sires, dams and progeny");
     pp.lsire = v[0];
     pp.ldam = v[1];
     pp.lpro = v[2];
@@ -258,10 +274,13 @@ void pseuped_line(ParReader& r) {
   } else if (code == "USR") {
     pp.pseudoped = "userdef";
     int v[2] = {0, 1};
+    int used = 2;
     if (!free_ints(rest, 2, v)) {
       v[1] = 1;
+      used = 1;
       if (!free_ints(rest, 1, v)) zlm_stop_lines({fmt::free("Error reading pseudo family size")});
     }
+    rest_ends(r, rest, used, "after the family size and the number of families");
     pp.nfam = v[0];
     pp.lsire = v[1];
     if (pp.nfam < 2) zlm_stop_lines({fmt::free("Error pseudo family size too small")});
@@ -280,7 +299,9 @@ void pseuped_line(ParReader& r) {
   } else if (code == "F7M" || code == "BON" || code == "F11" || code == "F17") {
     pp.pseudoped = code == "F7M" ? "family7" : code == "BON" ? "bondari" : code == "F11" ? "famil11" : "famil17";
     pp.nfam = code == "F7M" ? 7 : code == "BON" ? 8 : code == "F11" ? 11 : 17;
-    if (!free_ints(rest, 1, &pp.lsire)) pp.lsire = 1;
+    const bool counted = free_ints(rest, 1, &pp.lsire);
+    if (!counted) pp.lsire = 1;
+    rest_ends(r, rest, counted ? 1 : 0, "after the design of the pseudo pedigree");
     check_families(pp.lsire, r);
     set_pseucov();
     pool_covcodes(r, Design::Builtin);
@@ -309,6 +330,7 @@ void pool_factors(ParReader& r, std::string_view rest) {
                  r.message_line()},
                 "all ptvec");
   if (!io::read_real(rest, p.ptune)) zlm_stop_lines({fmt::free("Penalty: failed to read tuning factor"), r.message_line()});
+  rest_ends(r, rest, 1, "after the tuning factor of the POOL penalty");
   auto not_positive = [&r](double x) {
     zlm_stop_lines({fmt::free("Penalty: tuning factor must be positive", x), r.message_line()});
   };
@@ -319,6 +341,7 @@ void pool_factors(ParReader& r, std::string_view rest) {
     const double n = -p.ptune;
     const bool read = n <= INT_MAX && r.get_pline() == 0 && free_reals(r.cols(1, kLineLen), v, static_cast<std::size_t>(n));
     if (!read) zlm_stop_lines({fmt::free("Penalty: failed to read *all* tuning factors"), r.message_line()});
+    rest_ends(r, r.cols(1, kLineLen), static_cast<int>(n), "after the last of the tuning factors");
     for (double x : v)
       if (!(x > 0.0)) not_positive(x);
     p.npenal = static_cast<int>(v.size());
@@ -368,11 +391,11 @@ void penalty_line(ParReader& r) {
     plpool.make_pentarget = false;
     int kind_end = r.i2;
     r.next_var();
-    if (r.has_item() && !starts_number(r)) {
-      if (upper(r.item()).rfind("MAKETAR", 0) == 0) {
-        if (numbers.krand < 1) zlm_stop_lines({fmt::free("Option MAKETAR for model w/out RE fitted is nonsense")});
-        plpool.make_pentarget = true;
-      }
+    if (!r.at_end() && !starts_number(r)) {
+      if (upper(r.item()).rfind("MAKETAR", 0) != 0)
+        r.unplaced(r.item(), "after the penalty kind", "PENALTY COVARM or CORREL [MAKETAR] factor");
+      if (numbers.krand < 1) zlm_stop_lines({fmt::free("Option MAKETAR for model w/out RE fitted is nonsense")});
+      plpool.make_pentarget = true;
     } else {
       r.i2 = kind_end;
     }
@@ -390,6 +413,7 @@ void small_line(ParReader& r) {
   double x = 0.0;
   if (!io::read_real(r.cols(r.i2, kLineLen), x))
     zlm_stop_lines({fmt::free("Error: reading limit for smallest eigenvalue"), r.message_line()});
+  rest_ends(r, r.cols(r.i2, kLineLen), 1, "after the value of SMALL");
   if (x > 1.0) zlm_stop_lines({fmt::free("Error: limitfor smallest eigenvalue > 1"), r.message_line()});
   plpool.part_small = x;
 }
@@ -398,6 +422,7 @@ void deltal_line(ParReader& r) {
   double x = 0.0;
   if (!io::read_real(r.cols(r.i2, kLineLen), x))
     zlm_stop_lines({fmt::free("Error: reading convergence criterion \"DeltaL\""), r.message_line()});
+  rest_ends(r, r.cols(r.i2, kLineLen), 1, "after the value of DELTAL");
   if (x > 0.01) {
     errl_set(1, fmt::free("Warning: convergence criterion\"DeltaL\" too large?"));
     errl_set(2, r.message_line());
@@ -410,6 +435,7 @@ void single_line(ParReader& r) {
   r.next_var();
   if (!r.has_item() || r.i2 > 87) zlm_stop_lines({fmt::free("Error: reading name of SINGLE input file"), r.message_line()});
   filenames.part_sinfile = r.file_name();
+  r.line_ends("after the name of the SINGLE file");
   plpool.part_singlin = true;
   io::screen(fmt::free("Expect to read part estimates from single file \"" + filenames.part_sinfile + "\""));
 }
@@ -495,6 +521,7 @@ void pool_option(ParReader& r, bool first_line) {
   } else if (is("SINGLE")) {
     single_line(r);
   } else if (is("MINPAR")) {
+    r.line_ends("after MINPAR", "MINPAR stands alone");
     minpar_line(first_line);
   } else {
     r.rdpar_err("Invalid descriptor found !");

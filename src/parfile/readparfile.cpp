@@ -70,7 +70,10 @@ void starting_values_line(ParReader& r) {
   // compute
   r.i2 = 4;
   r.next_var();
+  // "STARTING VALUES file", as the manual writes it, or "STARTING file"
+  if (upper(r.item()) == "VALUES") r.next_var();
   filenames.stvalfile = r.file_name();
+  r.line_ends("after the name of the file of starting values");
   if (options.verbose) io::screen("  Read starting values from :\"" + filenames.stvalfile + "\"");
   // check inputs
   if (!options.continew)

@@ -37,12 +37,14 @@ void weight_option(ParReader& r) {
 
   // compute: the mode
   r.next_var();
-  if (!r.has_item() || r.i2 - r.i1 < 3) {
+  if (r.at_end()) {
     w.prescale = true;
     w.weigh_type = "presca";
     io::screen(fmt::free("weights applied prior to analysis"));
     return;
   }
+  const char* modes = "the mode of weighing is DESIGN, RESI, MACE or SD-M (none: weights applied before the analysis)";
+  if (r.i2 - r.i1 < 3) r.unplaced(r.item(), "as the mode of weighing", modes);
   std::string mode = upper(r.cols(r.i1, r.i1 + 3));
   if (mode == "DESI") {
     w.weigh_type = "design";
@@ -89,6 +91,7 @@ void weight_option(ParReader& r) {
   } else {
     zlm_stop_lines({fmt::free("invalid option for mode of weighing")});
   }
+  r.line_ends("after the mode of weighing and its names", modes);
 }
 
 void covzer_option(ParReader& r) {
@@ -104,6 +107,7 @@ void covzer_option(ParReader& r) {
     errl_set(2, fmt::free("        not \"" + opt + "\" "));
     write_errlines(1, 2, true);
   }
+  r.line_ends("after the option of COVZER", "COVZER covariable FIT or COVZER covariable IGN");
 
   // compute: the covariable of each trait
   for (int q = 1; q <= numbers.nq; ++q) {
@@ -167,6 +171,7 @@ void rptcov_option(ParReader& r) {
     io::screen(fmt::free("repeat time \"" + rv.repeat_time + "\""));
     options.carry_tvar = true;
   }
+  r.line_ends("after the code of RPTCOV", "RPTCOV takes its code (and after TSELECT the time column)");
 }
 
 // denserows_refused: the stop for a DENSEROWS name that is no fixed
@@ -235,17 +240,24 @@ void simulfmt_option(ParReader& r) {
 
 void sampleai_option(ParReader& r) {
   r.item_no(2);
-  if (!r.has_item()) {
+  if (r.at_end()) {
     options.singlemat = false;
     return;
   }
   simulation.rr_aimat = cut(r.item(), kNameLen);
   options.singlemat = true;
-  for (r.next_var(); r.has_item(); r.next_var()) {
+  for (r.next_var(); !r.at_end(); r.next_var()) {
     std::string w = upper(r.cols(r.i1, r.i1 + 4));
-    if (w == "TRUNC") simulation.truncate = true;
-    if (w == "APPEN") simulation.appendd = true;
-    if (w == "COVAR") options.samplechols = false;
+    if (w == "TRUNC") {
+      simulation.truncate = true;
+    } else if (w == "APPEN") {
+      simulation.appendd = true;
+    } else if (w == "COVAR") {
+      options.samplechols = false;
+    } else {
+      // a mistyped word would sample otherwise than the file asks
+      r.unplaced(r.item(), "as a setting of SAMPLEAI", "SAMPLEAI takes the random effect and TRUNC, APPEND, COVAR");
+    }
   }
 }
 
@@ -279,15 +291,24 @@ void special_block(ParReader& r) {
       {"COVZER", covzer_option},
       {"RPTCOV", rptcov_option},
       {"RRCRPT0",
-       [](ParReader&) {
+       [](ParReader& r) {
+         r.line_ends("after RRCRPT0", "RRCRPT0 stands alone");
          residualvars.repeat_rr0 = true;
          io::screen(fmt::free("Allow for repeated values of RRC variable &"));
          io::screen(fmt::free("set pertaining covariances to zero! "));
        }},
       {"QTLEFF", qtleff_option},
       {"GGROUP", ggroup_option},
-      {"REPEAT", [](ParReader&) { options.repeatedtrue = true; }},
-      {"CLONES", [](ParReader&) { options.clones = true; }},
+      {"REPEAT",
+       [](ParReader& r) {
+         r.line_ends("after REPEAT", "REPEAT stands alone");
+         options.repeatedtrue = true;
+       }},
+      {"CLONES",
+       [](ParReader& r) {
+         r.line_ends("after CLONES", "CLONES stands alone");
+         options.clones = true;
+       }},
       {"PENAL", tuning_factors},
       {"SOCIAL", social_option},
       {"DENSEROWS", denserows_option},

@@ -65,14 +65,15 @@ void social_option(ParReader& r) {
   s.dilution = 0.0;
   s.dilset = false;
   r.next_var();
-  if (r.has_item()) {
+  if (!r.at_end()) {
     s.dilution = r.real_of(r.cols(r.i1, kLineLen), "Social \"dilution\" factor!");
     s.dilset = true;
     s.dilmode = "NTWO";
     r.next_var();
-    if (r.has_item() && r.i2 - r.i1 >= 3) {
+    if (!r.at_end()) {
       s.dilmode = upper(r.cols(r.i1, r.i1 + 3));
       if (s.dilmode != "NBAR" && s.dilmode != "NTWO") r.rdpar_err("Invalid code for dilution target");
+      r.line_ends("after the dilution target", "SOCIAL effect group size [factor [NBAR or NTWO]]");
     }
   }
 
@@ -134,7 +135,12 @@ void gengroups_option(ParReader& r) {
   if (!r.has_item()) r.rdpar_err("Reading no. of genetic groups");
   g.nggroups = r.count_of(r.item(), "Reading no. of genetic groups", "no. of genetic groups", 1, kMaxGroups, kGroupsWhy);
   r.next_var();
-  if (r.has_item() && is_digit(r.c(r.i1))) g.ggscale = r.real_of(r.item(), "Reading ggroups scale factor");
+  if (!r.at_end()) {
+    if (!is_digit(r.c(r.i1)))
+      r.unplaced(r.item(), "as the scale of the genetic-group shares", "GENGROUPS effect groups [scale]");
+    g.ggscale = r.real_of(r.item(), "Reading ggroups scale factor");
+    r.line_ends("after the scale of the genetic-group shares", "GENGROUPS effect groups [scale]");
+  }
 
   // compute
   g.krndggrp = random_no(g.rr_ggroups);
@@ -166,6 +172,7 @@ void ggroup_option(ParReader& r) {
   // set up
   r.item_no(2);
   std::string name = cut(r.item(), kNameLen);
+  r.line_ends("after the random effect of GGROUP", "the covariances follow on the next lines");
   io::screen(fmt::free("read covariance matrix for:  " + name));
   ra.ggrand = random_no(name);
   if (ra.ggrand < 0) {
@@ -187,6 +194,8 @@ void ggroup_option(ParReader& r) {
     if (!io::parse_real(r.item(), ra.covgg(k))) r.rdpar_err("Error reading genetic group covariances");
     r.next_var();
   }
+  if (!r.at_end())
+    r.unplaced(r.item(), "after the last of the " + std::to_string(ra.covgg.hi()) + " genetic group covariances");
   ra.ggmatrix = true;
   ra.psfixfact = -1.0;
 }
@@ -232,7 +241,11 @@ void qtleff_option(ParReader& r) {
   // without the word does not take that back (it would read the names as
   // allele counts).
   r.next_var();
-  if (r.has_item() && upper(r.item()).rfind("NAMES", 0) == 0) s.qtlname = true;
+  if (r.at_end()) return;
+  if (upper(r.item()).rfind("NAMES", 0) != 0)
+    r.unplaced(r.item(), "after the covariable of QTLEFF", "QTLEFF covariable [NAMES]");
+  s.qtlname = true;
+  r.line_ends("after NAMES", "QTLEFF covariable [NAMES]");
 }
 
 }  // namespace zl::parfile

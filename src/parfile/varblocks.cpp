@@ -26,8 +26,18 @@ int matrix_no(std::string_view name) {
 
 namespace {
 
+// list_ends: the last of the n values of a list (of matrix kk) was the
+// current item; a value after it has no place.
+void list_ends(ParReader& r, int n, int kk) {
+  if (r.at_end()) return;
+  r.unplaced(r.item(), "after the last of the " + std::to_string(n) + " values of " +
+                           (kk == 0 ? std::string("the residual matrix") : "\"" + model.krandom(kk) + "\""),
+             "the values of a matrix end its list; a matrix of order m has m(m+1)/2, or m with DIA");
+}
+
 // Reads n values of a list into cov(offset+1 .. offset+n, kk); the current
 // item is the first candidate.  r.ij counts the values of the matrix.
+// Nothing may follow the last value on its line.
 void read_list(ParReader& r, int kk, int n, int ll) {
   for (int v = 1; v <= n; ++v) {
     r.value_item();
@@ -37,6 +47,7 @@ void read_list(ParReader& r, int kk, int n, int ll) {
     model.cov(r.ij, kk) = x;
     r.next_var();
   }
+  list_ends(r, n, kk);
 }
 
 // The next value line; false at the end of the file.
@@ -46,8 +57,15 @@ bool value_line(ParReader& r) {
   return true;
 }
 
+// A bound of a class in 6 columns, or in full after a blank when it is
+// wider: a value cut to asterisks would not say which one is at fault.
+std::string bound(int v) {
+  const std::string b = std::to_string(v);
+  return std::string(b.size() < 6 ? 6 - b.size() : 1, ' ') + b;
+}
+
 std::string class_line(int i) {
-  return " Class no." + fmt::I(i, 3) + "  Range" + fmt::I(model.me_range(1, i), 6) + fmt::I(model.me_range(2, i), 6);
+  return " Class no." + fmt::I(i, 3) + "  Range" + bound(model.me_range(1, i)) + bound(model.me_range(2, i));
 }
 
 // Number of classes after HET or IND: an integer of at least 1.
@@ -77,6 +95,72 @@ int class_count(ParReader& r, const char* missing) {
   throw Stop{1, ""};  // not reached: write_errlines ends the run
 }
 
+// numeric_item: the item is written as a number: a digit, a sign or a
+// point first, or nan or inf (as a number that is no count was written).
+bool numeric_item(std::string_view item) {
+  if (item.empty()) return false;
+  const char c = item.front();
+  if (is_digit(c) || c == '-' || c == '+' || c == '.') return true;
+  const std::string u = upper(item.substr(0, 3));
+  return u == "NAN" || u == "INF";
+}
+
+// next_numeric: moves to the next item when it is written as a number;
+// otherwise false, and the current item stays current.
+bool next_numeric(ParReader& r) {
+  const int a = r.i1, b = r.i2;
+  r.next_var();
+  if (r.has_item() && numeric_item(r.item())) return true;
+  r.i1 = a;
+  r.i2 = b;
+  return false;
+}
+
+// The current item is the whole number n.
+bool item_is(const ParReader& r, int n) {
+  int v = 0;
+  return io::parse_int(r.item(), v) && v == n;
+}
+
+// The ANALYSIS line that fits reduced ranks, as a message writes it.
+std::string pc_analysis() {
+  const std::string code(fmt::trim(model.bnalysis));
+  const bool several = model.anal_type == 2 || model.anal_type == 4;
+  return "ANALYSIS " + (code == "RR1" ? std::string("RR") : code) + " PC" +
+         (several ? " " + std::to_string(numbers.nq) : std::string());
+}
+
+// residual_numbers: the numbers after the residual's name: its order and
+// its rank, each the number of traits where it is given (the residual
+// matrix has that order and is fitted at full rank; part files write both).
+void residual_numbers(ParReader& r) {
+  const int nq = numbers.nq;
+  const std::string n = std::to_string(nq);
+  if (!next_numeric(r)) return;
+  if (!item_is(r, nq))
+    r.unplaced(r.item(), "as the order of the residual matrix",
+               "the residual matrix has the order of the number of traits, " + n);
+  if (!next_numeric(r)) return;
+  if (!item_is(r, nq))
+    r.unplaced(r.item(), "as the rank of the residual matrix",
+               "the residual matrix is fitted at full rank: a number after its order, where given, is " + n);
+  if (next_numeric(r)) r.unplaced(r.item(), "after the order and the rank of the residual matrix");
+}
+
+// control_name: the control variable named for the classes of the residual
+// (HOM, HET): one of the model's, or the word has no place.
+std::string control_name(ParReader& r) {
+  const std::string name = cut(r.item(), kNameLen);
+  if (!r.model_set) return name;
+  std::string names;
+  for (int m = 1; m <= numbers.mmeta; ++m) {
+    if (same_name(model.rrcontrol(m), name)) return name;
+    names += (m > 1 ? ", \"" : "\"") + std::string(fmt::trim(model.rrcontrol(m))) + "\"";
+  }
+  r.unplaced(r.item(), "as the control variable of the residual classes",
+             "the control variables of the model (RRC lines): " + names);
+}
+
 void residual_line(ParReader& r) {
   // check inputs: one residual matrix, as each random effect has one; a
   // second block would silently replace the first
@@ -90,6 +174,7 @@ void residual_line(ParReader& r) {
   r.ifit = nq;
   r.kk = 0;
   model.rr_resteps = 1;
+  residual_numbers(r);
   if (!options.randreg) {
     model.krfit(0) = nq;
     r.resid_set = true;
@@ -97,24 +182,22 @@ void residual_line(ParReader& r) {
   }
 
   // compute: structure of the measurement-error variances
-  do {
-    r.next_var();
-    if (!r.has_item()) r.rdpar_err("Premature end of line ?");
-  } while (is_digit(r.c(r.i1)));
+  r.next_var();
+  if (!r.has_item()) r.rdpar_err("Premature end of line ?");
   r.opt = upper(r.cols(r.i1, r.i1 + 2));
   if (r.opt == "HOM") {
     r.next_var();
-    if (r.has_item()) model.me_control = cut(r.item(), kNameLen);
+    if (!r.at_end()) model.me_control = control_name(r);
   } else if (r.opt == "HET") {
     model.rr_resteps = class_count(r, "No. of classes in step function is missing");
     r.next_var();
-    if (r.has_item()) model.me_control = cut(r.item(), kNameLen);
+    if (!r.at_end()) model.me_control = control_name(r);
     if (model.me_range.allocated()) zlm_stop("all merange");
     model.me_range.alloc("me_range", 1, 2, 1, model.rr_resteps, 0);
   } else if (r.opt == "IND") {
     model.rr_resteps = class_count(r, "No. of different ME variances is missing");
     r.next_var();
-    if (r.has_item()) {
+    if (!r.at_end()) {
       filenames.me_varfile = r.file_name();
       if (options.verbose)
         io::screen(fmt::free("Expect to read codes for ME variances from file \"" + filenames.me_varfile + "\""));
@@ -155,8 +238,49 @@ void random_effect_line(ParReader& r) {
     r.jfit = r.next_count("Reduced rank fit too large: rank", 0, r.ifit, "the rank is at most the order of the matrix");
     model.krfit(r.kk) = r.jfit;
   } else {
+    // a rank is fitted in an analysis with PC only; the full rank, which
+    // part files write after the order, is the one a number may give
+    if (next_numeric(r) && !item_is(r, r.ifit))
+      r.unplaced(r.item(), "as the rank of \"" + r.rr + "\"",
+                 "a reduced rank is fitted in an analysis with PC (" + pc_analysis() +
+                     "); at full rank a number after the order, where given, is the order, " +
+                     std::to_string(r.ifit));
     model.krfit(r.kk) = r.ifit;
   }
+  if (next_numeric(r)) r.unplaced(r.item(), "after the order and the rank of \"" + r.rr + "\"");
+}
+
+// var_option: the one option that may follow the numbers of a VARIANCE
+// line (for the residual of a random regression, its structure): DIA, IDE
+// or NOS; nothing after it.  The current item is the last one read, or
+// the start of a comment.
+void var_option(ParReader& r, int kk, bool resid) {
+  // check inputs
+  if (r.at_end()) return;
+  r.next_var();
+  if (r.at_end()) return;
+  const std::string word = r.item();
+  const char* options_are = "the options of a VARIANCE line are DIA (a diagonal matrix) and IDE (the identity)";
+  if (numeric_item(word)) r.unplaced(word, "after the structure of the residual classes", options_are);
+
+  // compute
+  r.opt = upper(r.cols(r.i1, r.i1 + 2));
+  if (r.opt == "DIA" || r.opt == "IDE") {
+    if (model.krfit(kk) != model.kkfit(kk)) {
+      zlm_stop_lines({fmt::free(" incompatible options - need full rank for diagonal matrix"),
+                      fmt::free("   random effect: \"" + model.krandom(kk) + "\""),
+                      fmt::free("   order of fit specified =", model.kkfit(kk)),
+                      fmt::free("   rank of fit specified  =", model.krfit(kk))});
+    }
+    (r.opt == "IDE" ? model.identity : model.diagonal)(kk) = 1;
+  } else if (r.opt == "NOS") {
+    if (options.poolcovs || options.voran) model.nostart(kk) = 1;
+  } else if (resid && !options.randreg && (r.opt == "HET" || r.opt == "IND")) {
+    refuse_class_structure(r);
+  } else {
+    r.unplaced(word, "as an option of the VARIANCE line", options_are);
+  }
+  r.line_ends("after the option " + word, "a VARIANCE line takes one option");
 }
 
 }  // namespace
@@ -183,27 +307,8 @@ void var_block(ParReader& r) {
   model.krandom(kk) = resid ? "Residual" : r.rr;
   model.kkfit(kk) = r.ifit;
 
-  // set up: options; only the first item that is no number is examined
-  for (;;) {
-    r.next_var();
-    if (!r.has_item()) break;
-    if (is_digit(r.c(r.i1)) && !(options.principal && kk > 0)) continue;
-    r.opt = upper(r.cols(r.i1, r.i1 + 2));
-    if (r.opt == "DIA" || r.opt == "IDE") {
-      if (model.krfit(kk) != model.kkfit(kk)) {
-        zlm_stop_lines({fmt::free(" incompatible options - need full rank for diagonal matrix"),
-                        fmt::free("   random effect: \"" + model.krandom(kk) + "\""),
-                        fmt::free("   order of fit specified =", model.kkfit(kk)),
-                        fmt::free("   rank of fit specified  =", model.krfit(kk))});
-      }
-      (r.opt == "IDE" ? model.identity : model.diagonal)(kk) = 1;
-    } else if (r.opt == "NOS") {
-      if (options.poolcovs || options.voran) model.nostart(kk) = 1;
-    } else if (resid && !options.randreg && (r.opt == "HET" || r.opt == "IND")) {
-      refuse_class_structure(r);
-    }
-    break;
-  }
+  // set up: the option
+  var_option(r, kk, resid);
   if (r.find_char('+') > 0) options.sigam = true;
   // HET class ranges come only from the class lines of several classes;
   // without them every record would fall outside all classes.
@@ -267,10 +372,13 @@ void get_merrvars(ParReader& r) {
   } else {
     for (int i = 1; i <= model.rr_resteps; ++i) {
       next_line();
+      // the bounds are values of the control variable, codes from 0 on
       const char* bad = "Error reading range of ME variance class";
-      model.me_range(1, i) = r.int_of(r.item(), bad);
+      const std::string cls = " of ME variance class " + std::to_string(i);
+      const std::string why = "a control variable takes codes from 0 to " + std::to_string(kMaxCode);
+      model.me_range(1, i) = r.count_of(r.item(), bad, "lowest value" + cls, 0, kMaxCode, why);
       r.next_var();
-      model.me_range(2, i) = r.int_of(r.item(), bad);
+      model.me_range(2, i) = r.count_of(r.item(), bad, "highest value" + cls, 0, kMaxCode, why);
       if (model.me_range(1, i) > model.me_range(2, i)) {
         zlm_stop_lines({" Invalid range for ME variance step function", class_line(i)});
       }

@@ -139,13 +139,26 @@ TEST_F(AiFormsTest, StampThatEndsAvInfoParms) {
     std::string tail;
     bool present, readable;
   };
-  for (const Case& c : {Case{"point=07ebd9dfd7a9ed34\n", true, true},    // as written
-                        Case{" POINT=07EBD9DFD7A9ED34 \r\n\n", false, false},  // the tag is lower case
-                        Case{" point=07EBD9DFD7A9ED34\r\n\n \n", true, true},  // blanks and lines after it
+  const std::string as_written = "point=07ebd9dfd7a9ed34";
+  for (const Case& c : {Case{as_written + "\n", true, true},
+                        Case{as_written, true, true},                          // no line end
+                        Case{as_written + "\r\n\n \n", true, true},          // a line end of a text file, blank lines
+                        Case{"", false, false},                                // a file of an earlier version
+                        Case{"Variance F  3  4\n", false, false},              // ... that ends with its forms
+                        // a stamp changed since it was written ties the file to no point
+                        Case{" POINT=07EBD9DFD7A9ED34 \r\n\n", true, false},
+                        Case{"POINT=07ebd9dfd7a9ed34\n", true, false},
+                        Case{" point=07ebd9dfd7a9ed34\n", true, false},
+                        Case{"point = 07ebd9dfd7a9ed34\n", true, false},
+                        Case{"point=07EBD9DFD7A9ED34\n", true, false},
                         Case{"point=07ebd9dfd7a9ed3\n", true, false},      // a digit short
                         Case{"point=07ebd9dfd7a9ed3g\n", true, false},     // no hexadecimal digit
-                        Case{"", false, false}}) {                       // a file of an earlier version
-    SCOPED_TRACE(c.tail);
+                        Case{"point=" + std::string(10000, '7') + "\n", true, false},
+                        Case{"point=" + std::string(100000, '7') + "\n", true, false},  // longer than any line of the file
+                        Case{"POINT=48fcabf52c44037b\n" + as_written + "\n", true, false},  // the wrong one first
+                        Case{as_written + "\n" + as_written + "\n", true, false},
+                        Case{"x\n", true, false}}) {
+    SCOPED_TRACE(c.tail.substr(0, 60));
     write_file("AvInfoParms", parms + c.tail);
     const AiStamp st = ai_file_stamp("AvInfoParms");
     EXPECT_EQ(st.present, c.present);

@@ -9,6 +9,7 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/mmequations.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -133,7 +134,7 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {kMuv2 + "PEDIGREE p.dat\nMODEL\nRAN id NRM 1 3\n", {"Invalid trait no. specified", "Current line : \"RAN id NRM 1 3\""}},
       {kMuv2 + "MODEL\nFIX herd 1 2 1\n", {"Invalid no. of traits"}},
       {kMuv2 + "MODEL\nFIX herd 2 2\n", {"Duplicate trait no. found"}},
-      {kMuv2 + "MODEL\nFIX herd 1 x\n", {"Something wrong parsing line !"}},
+      {kMuv2 + "MODEL\nFIX herd 1 x\n", {"line 11: cannot place \"x\" where the numbers of the traits stand"}},
       {kMuv2 + "MODEL\nTR y1\n", {"Trait no. missing ?"}},
       {kMuv2 + "MODEL\nTR y1 3\n", {"Invalid trait no. ?"}},
       {kMuv2 + "MODEL\nTR y1 \"5\">1\n", {"Invalid syntax for renumbering of traits\n", "TR y1 \"5\">1 7 12  \"5\">1"}},
@@ -240,10 +241,10 @@ TEST_F(ReadParFile, DataColumnsGroupedLayout) {
     EXPECT_EQ(datafile.mlevels(2, q), 50);
     EXPECT_EQ(datafile.colname(3, q), "y" + std::to_string(q));
   }
-  // A third item "GR" is no grouped layout.
+  // A third item "GR" is no grouped layout, and has no place.
   reset_state();
-  read("ANALYSIS MUV 2\nDATA d.dat GR\nTR1 a\nTR2 b\nEND\n");
-  EXPECT_EQ(datafile.colname(1, 2), "b");
+  EXPECT_TRUE(read("ANALYSIS MUV 2\nDATA d.dat GR\nTR1 a\nTR2 b\nEND\n")
+                  .shows("line 2: cannot place \"GR\" after the data file name"));
 }
 
 TEST_F(ReadParFile, PedigreeOptions) {
@@ -293,7 +294,7 @@ TEST_F(ReadParFile, ModelBlockPerTrait) {
                       "ran mat\n"
                       "EXT cg 3\n"
                       "SUB id 1\n"
-                      "MEAN mu 1 3\n"  // the item after the keyword is the name
+                      "MEAN 1 3\n"  // the trait numbers follow the keyword
                       "TR y1 1 -9\n"
                       "TR y2 \"7\"->2\n"
                       "Trait y3 3\n"
@@ -424,6 +425,93 @@ TEST_F(ReadParFile, ItemsEndingInColumns87And88AreRead) {
   EXPECT_EQ(numbers.nrand(2), 1);
 }
 
+
+// A word or number a line has no place for stops the run naming the line
+// and the word; what the line reads is unchanged.
+TEST_F(ReadParFile, WordsWithoutAPlaceStopNamingThem) {
+  const std::string model = "MODEL\nFIX herd\nRAN id IDE\nTR y\nEND\n";
+  const std::string vars = "VARIANCE id 1\n1\nVARIANCE residual 1\n2\n";
+  const std::string rr = kRR + "MODEL\nRRC age\nRAN id(2,LEG) IDE\nTR y\nEND\nVARIANCE id 2\n1 0 1\n";
+  expect_stops({
+      {"ANALYSIS MUV 3 pc\n", {"line 1: cannot place \"pc\" after the number of traits", "ANALYSIS MUV PC 3"}},
+      {"ANALYSIS MRR 2 PC\n", {"line 1: cannot place \"PC\" after the number of traits", "ANALYSIS MRR PC 2"}},
+      {"ANALYSIS MUV 3,4\n", {"Something wrong parsing line !"}},
+      {"ANALYSIS UNI x\n", {"line 1: cannot place \"x\" after the analysis code UNI"}},
+      {"ANALYSIS RR PC 1 x\n", {"line 1: cannot place \"x\" after the analysis code RR"}},
+      {"STARTING VALUES s.dat x\n", {"line 1: cannot place \"x\" after the name of the file of starting values"}},
+      {"PEDIGREE p +SEX0.5x\n", {"line 1: cannot place \"X\" after +SEX and its dosage compensation factor"}},
+      {"ANALYSIS MUV 2\nDATA d.dat GRP x\n", {"line 2: cannot place \"x\" after GRP"}},
+      {"ANALYSIS MUV 2\nDATA d.dat GRP\nTRN\nid 5 x\n", {"line 4: cannot place \"x\" after the maximum no. of levels"}},
+      {"ANALYSIS MUV 2\nDATA d.dat GRP\nTRN 1 2\nNAM y1 y2 y3\n", {"line 4: cannot place \"y3\" after the names of the 2 traits"}},
+      {kUniData + "MODEL EQ x\n", {"line 7: cannot place \"x\" after MODEL EQ"}},
+      {kUniData + "MODEL\nMEAN mu 2\n", {"Invalid trait no. specified"}},
+      {kUniData + "MODEL\nTR y -9 x\n", {"line 8: cannot place \"x\" after the missing-value code"}},
+      {kUniData + "MODEL\nRAN id IDE x\n", {"line 8: cannot place \"x\" where the numbers of the traits stand"}},
+      {kMuv2 + "MODEL EQ\nSUB id 2\n", {"line 11: cannot place \"2\" as trait numbers of a line of one model"}},
+      // the VARIANCE lines
+      {kUniData + model + "VARIANCE id 1 IDE DIA\n", {"line 12: cannot place \"DIA\" after the option IDE"}},
+      {kUniData + model + "VARIANCE id 1 2\n", {"line 12: cannot place \"2\" as the rank of \"id\"", "(ANALYSIS UNI PC)"}},
+      {kUniData + model + "VARIANCE id 1 1 1\n", {"line 12: cannot place \"1\" after the order and the rank of \"id\""}},
+      {kUniData + model + "VARIANCE residual 1 1 1\n",
+       {"line 12: cannot place \"1\" after the order and the rank of the residual matrix"}},
+      {kUniData + model + "VARIANCE residual -1\n", {"line 12: cannot place \"-1\" as the order of the residual matrix"}},
+      {kUniData + model + "VARIANCE residual inf\n", {"line 12: cannot place \"inf\" as the order of the residual matrix"}},
+      {kUniData + model + "VARIANCE id 1\n1 2\n", {"line 13: cannot place \"2\" after the last of the 1 values of \"id\""}},
+      {"ANALYSIS MUV PC 2\nDATA d.dat\nTR1 id\ny1\nTR2 id\ny2\nEND\nMODEL\nRAN id IDE\nTR y1 1\nTR y2 2\nEND\n"
+       "VARIANCE id 2 1 1\n",
+       {"line 13: cannot place \"1\" after the order and the rank of \"id\""}},
+      {rr + "VARIANCE residual 1 HOM weight\n",
+       {"line 14: cannot place \"weight\" as the control variable of the residual classes", "\"age\""}},
+      {rr + "VARIANCE residual 1 HOM 2\n", {"line 14: cannot place \"2\" as the control variable"}},
+      {rr + "VARIANCE residual 1 IND 2 classes.dat x\n", {"line 14: cannot place \"x\" as an option of the VARIANCE line"}},
+      {rr + "VARIANCE residual 1 HET 2\n1 5 2.0 3.0\n", {"line 15: cannot place \"3.0\" after the last of the 1 values"}},
+      // the blocks after the covariance matrices
+      {kUniData + model + vars + "ZEROUT\nherd 3 1 2\n", {"line 17: cannot place \"2\" after the trait no. of a level"}},
+      {kUniData + model + vars + "PSEUDOFIX 0.5 2\n", {"line 16: cannot place \"2\" after the factor of the PSEUDOFIX line"}},
+      {kUniData + model + vars + "PSEUDOFIX\nid 3 4\n", {"line 17: cannot place \"4\" after the code of a pseudo-fixed level"}},
+      {kUniData + model + vars + "SE+\nVRA h2 1 3 2\n", {"line 17: cannot place \"2\" after the two components of a ratio"}},
+      {kUniData + model + vars + "FIXVAR\nid ALL 2\n", {"line 17: cannot place \"2\" after ALL"}},
+      {kUniData + model + vars + "SPECIAL\nREPEAT 2\n", {"line 17: cannot place \"2\" after REPEAT"}},
+      {kUniData + model + vars + "SPECIAL\nWEIGHT herd DESIGN x\n", {"line 17: cannot place \"x\" after the mode of weighing"}},
+      {kUniData + model + vars + "SPECIAL\nSAMPLEAI id TRUNK\n", {"line 17: cannot place \"TRUNK\" as a setting of SAMPLEAI"}},
+      {kUniData + model + vars + "SPECIAL\nRPTCOV ALIGNED x\n", {"line 17: cannot place \"x\" after the code of RPTCOV"}},
+      {kUniData + model + vars + "SPECIAL\nGENGROUPS id 3 scale\n",
+       {"line 17: cannot place \"scale\" as the scale of the genetic-group shares"}},
+      {kUniData + model + vars + "SPECIAL\nPENALTY EIGRA 0.1 0.9 1\n", {"line 17: cannot place \"1\" after the range of PENALTY EIGRA"}},
+  });
+}
+
+// Comments after the fields of a line, and the forms the files of part
+// analyses and of earlier users write, are read as before.
+TEST_F(ReadParFile, CommentsAfterTheFieldsPass) {
+  ReadResult r = read("ANALYSIS MUV 2 # two traits\nDATA d.dat # the data\nTR1 id\nherd 100 # herds\ny1\nTR2 id\n"
+                      "herd 100\ny2\nEND\nMODEL # one per trait\nFIX herd 1 2 # both\nRAN id IDE # all\nMEAN 2\n"
+                      "TR y1 1 -9 # kg\nTR y2 2\nEND\nVAR  id  2  2  # full rank\n1 0\n1 # the last value\n"
+                      "VAR  Residual  2  2\n2 0 2 # after the last value\nZEROUT\nherd 3 2 # level 3\nEND\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(numbers.nq, 2);
+  EXPECT_EQ(numbers.nfix(1), 1);
+  EXPECT_EQ(numbers.nfix(2), 1);
+  EXPECT_EQ(numbers.nrand(1), 1);
+  EXPECT_EQ(numbers.nrand(2), 1);
+  EXPECT_FALSE(model.mean(1));
+  EXPECT_TRUE(model.mean(2));
+  EXPECT_EQ(datafile.missvalue(1), -9);
+  EXPECT_EQ(model.krfit(1), 2);
+  EXPECT_EQ(model.cov(3, 0), 2.0);
+  EXPECT_EQ(mmequations.iaddzer(1, 1), 3);
+  EXPECT_EQ(mmequations.iaddzer(2, 1), 2);
+
+  // one trait: a ZEROUT line without its trait no., a residual of a random
+  // regression without a control variable, each with a comment
+  reset_state();
+  r = read(kRR + "MODEL\nRRC age\nFIX herd\nRAN id(2,LEG) IDE\nTR y\nEND\nVARIANCE id 2\n1 0 1\n"
+                 "VARIANCE residual 1 HOM # one class\n2\nZEROUT\nherd 3 # level 3\nEND\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(model.rr_resvar, "HOM");
+  EXPECT_EQ(model.cov(1, 0), 2.0);
+  EXPECT_EQ(mmequations.iaddzer(2, 1), 1);
+}
 
 TEST_F(ReadParFile, MissingFileIsReported) {
   filenames.parfile = "nosuch.par";

@@ -62,7 +62,6 @@ TEST_F(Special, OptionsFillTheirRecords) {
          EXPECT_EQ(weightedanal.weightname, "wt");
          EXPECT_FALSE(options.weighted);
        }},
-      {"WEIGHT wt de\n", [] { EXPECT_EQ(weightedanal.weigh_type, "presca"); }},
       {"WEIGHT wt Design\n",
        [] {
          EXPECT_EQ(weightedanal.weigh_type, "design");
@@ -184,6 +183,7 @@ TEST_F(Special, Errors) {
   expect_stops({
       {kUni + "SPECIAL\nREPEAT\n", {"Specials block not complete ?"}},
       {kUni + special("WEIGHT wt DES\n"), {"invalid option for mode of weighing"}},
+      {kUni + special("WEIGHT wt de\n"), {"line 25: cannot place \"de\" as the mode of weighing"}},
       {kUni + special("WEIGHT wt MACE\n"), {"MACE style weights: associated RE missing ?"}},
       {kUni + special("WEIGHT wt SD-M sire\n"), {"Error reading name for inbreeding(dam)"}},
       {kMuvW + special("WEIGHT f1 SD-M sire f2 dam\n"),
@@ -244,6 +244,7 @@ TEST_F(Special, PenaltyTuningFactors) {
       {"PENALTY COVARM pe 2\nPENALTY LIMIT 1.92\n0 5\n", {0.0, 5.0}},
       {"PENALTY COVARM pe 0\npenalty limit 1.92\ntunes.txt\n", {0.0, 0.1, 0.5}},
       {"PENALTY COVARM pe -1\n0 10 5\nPENALTY LIMIT 1.92\n", {0.0, 5.0, 10.0}},
+      {"PENALTY COVARM pe -1\nPENALTY LIMIT1.92 # 5 % point\n0 10 5 # three factors\n", {0.0, 5.0, 10.0}},
       {"PENALTY CANEIG LOGB 0.5\n", {0.5}},
   };
   for (const auto& c : cases) {
@@ -279,14 +280,13 @@ TEST_F(Special, PenaltySettings) {
   EXPECT_TRUE(penalties.lrange_set);
 
   reset_state();
-  r = read(kUni1 + special("PENALTY EIGRA 0 1\nPENALTY CANEIG BET NOC 0.5\nPENALTY LIMIT x\n"));
+  r = read(kUni1 + special("PENALTY EIGRA 0 1\nPENALTY CANEIG BET NOC 0.5\n"));
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(penalties.lambda_low, numbers.small);
   EXPECT_EQ(penalties.lambda_upp, 1.0 - numbers.small);
   EXPECT_EQ(penalties.pen_form, "BETAORDS");
   EXPECT_EQ(penalties.can_form, "NO-CANON");
   EXPECT_TRUE(penalties.no_canon);
-  EXPECT_TRUE(r.shows(" Penalty: failed to read limit of change in log L\n  Ignored ..."));
   EXPECT_FALSE(penalties.limitlogl);
 
   // SPLIT takes the tuning factors of the COVAR line before it.
@@ -350,6 +350,16 @@ TEST_F(Special, PenaltyErrors) {
        {"First tuning factor must be zero for ZELMOR to stop"}},
       {kUni + special("PENALTY COVARM pe -1\nPENALTY LIMIT 1.92\n2 10 4\n"),
        {"First tuning factor must be zero for ZELMOR to stop"}},
+      // a limit that is no number above 0 stops naming the line
+      {kUni + special("PENALTY LIMIT x\n"), {"line 25 : PENALTY LIMIT \"x\" is no number:", "PENALTY LIMIT x"}},
+      {kUni + special("PENALTY LIMIT\n"), {"line 25 : PENALTY LIMIT without its value:"}},
+      {kUni + special("PENALTY LIMIT 0.0\n"), {"line 25 : PENALTY LIMIT 0.0 is not above 0:"}},
+      // a count 0 reads the factors from the file named on the next line
+      {kUni + special("PENALTY COVARM pe 0\nEND\n"),
+       {"line 25 : the count 0 of tuning factors reads them from the file", "(0.0, 5.0)",
+        "and the next line ends the SPECIAL block"}},
+      {kUni + special("PENALTY COVARM pe 0\n0 0.5\n"),
+       {"line 25 : the count 0 of tuning factors", "and line 26 names \"0\", which cannot be opened"}},
       {kUni + special("PENALTY EIGRA 0 2\n"), {"Invalid value for upper limit of cam eigenvalues 2"}},
       {kUni + special("PENALTY EIGRA -1 0.5\n"), {"Invalid value for lower limit of can. eigenvalues -1"}},
       {kUni + special("PENALTY EIGRA 0.5\n"), {"Penalty: failed to read range for order statistics"}},

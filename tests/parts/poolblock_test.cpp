@@ -110,11 +110,6 @@ TEST_F(PoolBlock, LinesSetTheRecords) {
          EXPECT_EQ(pen.penchoice, "CORREL");
          EXPECT_FALSE(pp.make_pentarget);
        }},
-      {"another word is passed over", one_effect("PENALTY COVARM shrink 2\n"),
-       [&] {
-         EXPECT_FALSE(pp.make_pentarget);
-         EXPECT_EQ(pen.ptvec(1), 2.0);
-       }},
       {"CANEIG LOG with three factors on the next line", one_effect("PENALTY CANEIG LOG -3\n0.1 1 10\n"),
        [&] {
          EXPECT_EQ(pen.pen_form, "LOGARITH");
@@ -199,6 +194,9 @@ TEST_F(PoolBlock, ErrorsStopWithTheirMessages) {
       {one_effect("DELTAL 0.001\nMINPAR\n"),
        {"\"Minimum\" parameter file option must be given", " as the *first* option in the POOL block"}},
       {one_effect("NOSUCH 1\n"), {"Invalid descriptor found !"}},
+      // a word where MAKETAR stands, and one after the factor, have no place
+      {one_effect("PENALTY COVARM shrink 2\n"), {"cannot place \"shrink\" after the penalty kind"}},
+      {one_effect("PENALTY COVARM 2 4\n"), {"cannot place \"4\" after the tuning factor of the POOL penalty"}},
       {one_effect("PSEUPED USR 2\n1 2 1\n"),
        {"Invalid: Pseudo family covariance matrix  1  \"animal\"", "  -> smallest eigenvalue = -1"}},
       {one_effect("PSEUPED USR 2\n1 x 1\n"),
