@@ -112,6 +112,11 @@ std::string I(std::int64_t v, int w, int m) {
   return fit(v < 0 ? "-" + digits : digits, w);
 }
 
+std::string I_wide(std::int64_t v, int w) {
+  std::string s = I(v, w);
+  return s.find('*') == std::string::npos ? s : " " + std::to_string(v);
+}
+
 std::string F(double v, int w, int d) {
   if (!std::isfinite(v)) return nonfinite(v, w);
   bool neg = std::signbit(v) && v != 0.0;

@@ -16,6 +16,10 @@ namespace zl::fmt {
 
 // Iw.m: integer right-justified in w columns, at least m digits.
 std::string I(std::int64_t v, int w, int m = 0);
+// Iw, widened: right-justified in w columns, or written in full after a
+// blank when it has more digits, for report lines whose values have no
+// fixed bound (a class range end of any size the data allow).
+std::string I_wide(std::int64_t v, int w);
 // Fw.d: fixed point with d decimals.
 std::string F(double v, int w, int d);
 // Ew.d (Ee): 0.ddddE+xx, with e exponent digits.  With the default two, a

@@ -256,7 +256,7 @@ void write_bend(int ipen, double ptune, double xlikep, double xlikeup, bool unpe
     const int k0 = model.kkfit(0);
     for (int c = 1; c <= model.rr_resteps; ++c) {
       std::string t = " Class no." + fmt::I(c, 4);
-      if (model.rr_resvar == "HET") t += "   Range" + fmt::I(model.me_range(1, c), 8) + fmt::I(model.me_range(2, c), 8);
+      if (model.rr_resvar == "HET") t += "   Range" + fmt::I_wide(model.me_range(1, c), 8) + fmt::I_wide(model.me_range(2, c), 8);
       io::write_line(u, t);
       for (int i = 1; i <= k0; ++i) {
         std::string r = fmt::I(i, 4) + "  ";

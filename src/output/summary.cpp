@@ -666,8 +666,8 @@ void write_mecovs() {
   put_summary_line(fmt::free("No. of measurement error variance classes =", steps));
   for (int m = 1; m <= steps; ++m) {
     if (fmt::trim(model.rr_resvar) == "HET")
-      put_summary_line(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::I(model.me_range(1, m), 8) +
-          fmt::I(model.me_range(2, m), 8));
+      put_summary_line(" Class no." + fmt::I(m, 4) + fmt::X(3) + "Range" + fmt::I_wide(model.me_range(1, m), 8) +
+          fmt::I_wide(model.me_range(2, m), 8));
     else
       put_summary_line(" Class no." + fmt::I(m, 4));
     put_summary_line(" (Co)Variance components");

@@ -49,17 +49,20 @@ std::string iterative_option() {
 // with the SNP rows ordered last.  The dense route has no such factor, and
 // an iterative solution factorises nothing: such a run would solve the
 // base model with the SNP columns as plain covariables and write no SNP
-// results, so both are refused before any data are read.
-void refuse_snap_without_factor() {
-  if (!options.snipit) return;
+// results.  The validation run evaluates its points on the sparse factor
+// too: on the dense route, or beside an iterative solution, it would run
+// another kind of analysis and write no "ValidateLogLike.dat".  Both are
+// refused before any data are read.
+void refuse_without_factor(bool asked, const std::string& name, const std::string& what) {
+  if (!asked) return;
   if (options.dense_mme) {
-    errl_set(1, fmt::free("--snap not implemented for \"Dense mode\" (run option --dense or --solve)"));
-    errl_set(2, fmt::free(" ... SNP regression works on the sparse mixed model equations only"));
+    errl_set(1, fmt::free(name + " not implemented for \"Dense mode\" (run option --dense or --solve)"));
+    errl_set(2, fmt::free(" ... " + what + " works on the sparse mixed model equations only"));
     write_errlines(1, 2, true);
   }
   if (options.solvitonly) {
-    errl_set(1, fmt::free("--snap not implemented for an iterative solution (run option " + iterative_option() + ")"));
-    errl_set(2, fmt::free(" ... SNP regression works on the factorised sparse mixed model equations only"));
+    errl_set(1, fmt::free(name + " not implemented for an iterative solution (run option " + iterative_option() + ")"));
+    errl_set(2, fmt::free(" ... " + what + " works on the factorised sparse mixed model equations only"));
     write_errlines(1, 2, true);
   }
 }
@@ -69,11 +72,12 @@ void refuse_snap_without_factor() {
 // tweak_options: first reconciliation of the run options with the model,
 // right after the parameter file.  Rules apply in order, each seeing what
 // the earlier ones set.  Doubtful combinations warn and pause (no pause with
-// --batch); SNP regression without a factor of the equations (dense route,
-// iterative solution) stops the run.
+// --batch); SNP regression or the validation run without a factor of the
+// equations (dense route, iterative solution) stops the run.
 void tweak_options() {
   // check inputs
-  refuse_snap_without_factor();
+  refuse_without_factor(options.snipit, "--snap", "SNP regression");
+  refuse_without_factor(options.validateonly, "--valid", "the validation run");
 
   // compute
   if (options.derfree_set || options.pxai_set) options.allow_tweak = false;

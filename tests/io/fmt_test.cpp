@@ -51,6 +51,10 @@ TEST(Fmt, IntegersTextsAndNonFinite) {
   EXPECT_EQ(fmt::I(-7, 3), " -7");
   EXPECT_EQ(fmt::I(12345, 4), "****");
   EXPECT_EQ(fmt::I(5, 2, 2), "05");
+  // a range end of the data's size keeps its digits, after a blank
+  EXPECT_EQ(fmt::I_wide(12345678, 8), "12345678");
+  EXPECT_EQ(fmt::I_wide(123456789, 8), " 123456789");
+  EXPECT_EQ(fmt::I_wide(-1234567, 8), "-1234567");
   EXPECT_EQ(fmt::I(2147483648LL * 4, 12), "  8589934592");
   EXPECT_EQ(fmt::A("abc", 5), "  abc");
   EXPECT_EQ(fmt::A("abcdef", 3), "abc");

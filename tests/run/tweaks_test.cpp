@@ -177,13 +177,15 @@ TEST_F(Tweaks, PeqModelRunsAireml) {
   EXPECT_FALSE(options.pxem);
 }
 
-// SNP regression needs the sparse factor: with the dense route or any
-// iterative solution the run stops before the data are read, naming
-// --snap and the other option, whichever comes first on the line.
+// SNP regression and the validation run need the sparse factor: with the
+// dense route or any iterative solution the run stops before the data are
+// read, naming the option and the other option, whichever comes first on
+// the line.
 TEST_F(Tweaks, SnapWithoutAFactorIsRefused) {
   const struct {
     std::vector<const char*> words;
     const char* shows;
+    const char* asked = " --snap not implemented for ";
   } cases[] = {
       {{"--snap", "--solvit"}, "(run option --solvit)"},
       {{"--solvit", "--snap"}, "(run option --solvit)"},
@@ -198,6 +200,9 @@ TEST_F(Tweaks, SnapWithoutAFactorIsRefused) {
       {{"--s1step", "--snap"}, "(run option --s1step)"},
       {{"--snap", "--dense"}, "(run option --dense or --solve)"},
       {{"--solve", "--snap"}, "(run option --dense or --solve)"},
+      {{"--valid", "--dense"}, "(run option --dense or --solve)", " --valid not implemented for "},
+      {{"--solve", "--valid"}, "(run option --dense or --solve)", " --valid not implemented for "},
+      {{"--valid", "--solvit"}, "(run option --solvit)", " --valid not implemented for "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.words[0]) + " " + c.words[1]);
@@ -209,11 +214,20 @@ TEST_F(Tweaks, SnapWithoutAFactorIsRefused) {
       tweak_options();
     });
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.shows(" --snap not implemented for ")) << r.screen;
+    EXPECT_TRUE(r.shows(c.asked)) << r.screen;
     EXPECT_TRUE(r.shows(c.shows)) << r.screen;
     EXPECT_TRUE(r.logs(c.shows)) << r.log;
   }
-  // on its own, or with the other kinds of run, --snap passes
+  // on its own, or with the other kinds of run, --snap passes; so does
+  // --valid on its own
+  reset_state();
+  model_of(1, 1);
+  RunResult v = run([&] {
+    runoptions_detail::set_defaults();
+    runoptions_detail::get_option("--valid");
+    tweak_options();
+  });
+  EXPECT_FALSE(v.stopped) << v.screen;
   for (const char* other : {"--blup", "--like1"}) {
     reset_state();
     model_of(1, 1);
