@@ -17,6 +17,7 @@
 #include "covariance/randomvars.h"
 #include "mmm/buildmmm.h"
 #include "mmm/rrchain.h"
+#include "pedigree/ginheld.h"
 #include "pedigree/nrminverse.h"
 #include "recode/bsplcovar.h"
 #include "recode/equations.h"
@@ -741,26 +742,12 @@ void covar2adjac(bool truecov_ran, int irand) {
       write_errlines(1, 2, true);
     }
   } else if (opt == CovOption::Gin) {
-    // the general inverse: log determinant line, then column row value
-    std::string name = std::string(fmt::trim(model.krandom(irand))) + ".gin";
-    if (!open_input(io::kGinIn, name)) {
-      errl_set(1, fmt::free("**** ERROR : cannot locate generalised inverse " + name));
-      write_errlines(1, 1, true);
-    }
-    std::int64_t v[3];
-    std::string_view line;
-    next_input_line(io::kGinIn, line);
-    while (next_input_line(io::kGinIn, line) == LineRead::Ok) {
-      ItemCursor c{line};
-      std::string_view tok;
-      int got = 0;
-      for (; got < 2 && textin_detail::next_token(c, tok) == textin_detail::Tok::Item; ++got)
-        if (!io::parse_int(tok, v[got])) break;
-      if (got < 2 || v[0] < 1 || v[1] < 1) break;
-      add_nrmblox(irand, static_cast<std::int32_t>(std::max(v[0], v[1])), static_cast<std::int32_t>(std::min(v[0], v[1])),
-                  kfit, ddiagonal);
-    }
-    close_input(io::kGinIn);
+    // the elements the check of the general inverse holds
+    for_each_held_block(irand, [&](const GinBlock& b) {
+      for (std::size_t k = 0; k < b.n; ++k)
+        add_nrmblox(irand, std::max(b.col[k], b.row[k]), std::min(b.col[k], b.row[k]), kfit, ddiagonal);
+      return true;
+    });
   } else if (opt == CovOption::Ide) {
     if (!ddiagonal)
       for (std::int32_t l = 1; l <= levels.rn_nlev(irand, 1); ++l) add_nrmblox(irand, l, l, kfit, false);
