@@ -288,8 +288,21 @@ struct GinPlaces {
   std::vector<std::int32_t> off;
 };
 
-std::vector<GinPlaces>& gin_places() {
-  static std::vector<GinPlaces> p;
+// Two sets per effect: the assembly's and the derivative sweep's, whose
+// block flags may differ; a third key replaces the set used least lately.
+struct GinPlacesPair {
+  GinPlaces set[2];
+  int last = 0;
+  GinPlaces& take(std::uint64_t key) {
+    for (int k = 0; k < 2; ++k)
+      if (set[k].whole && set[k].key == key) return set[last = k];
+    last = 1 - last;
+    return set[last];
+  }
+};
+
+std::vector<GinPlacesPair>& gin_places() {
+  static std::vector<GinPlacesPair> p;
   return p;
 }
 
@@ -371,8 +384,8 @@ bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig,
   // compute: with the places of this pattern, or finding and keeping them
   auto& all = gin_places();
   if (all.size() < static_cast<std::size_t>(r) + 1) all.resize(static_cast<std::size_t>(r) + 1);
-  GinPlaces& g = all[static_cast<std::size_t>(r)];
   const std::uint64_t key = places_key(r, s, e, llzig, mfit);
+  GinPlaces& g = all[static_cast<std::size_t>(r)].take(key);
   const bool record = !(g.whole && g.key == key);
   if (record) {
     std::vector<std::int32_t>().swap(g.off);

@@ -1,7 +1,9 @@
 #include "pedigree/ginheld.h"
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -122,31 +124,53 @@ io::CacheState take_held_gin(const std::string& name, const std::string& text, d
 // ---- reading within the run ---------------------------------------------------------
 
 void for_each_held_block(int irand, const std::function<bool(const GinBlock&)>& fn) {
-  // set up
+  // set up: the block's arrays are kept from pass to pass, so that a pass
+  // costs its reads and not fresh storage
   const std::string name = held_gin_name(irand);
-  io::RecordStream in;
-  const unsigned char* p = nullptr;
-  std::size_t len = 0;
-  if (!in.open(name, false) || in.next(p, len) != io::ReadStatus::Ok) held_unreadable(name);
-  GinBlock b;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"), &std::fclose);
+  std::FILE* f = file.get();
+  if (f == nullptr) held_unreadable(name);
+  // one block per pass under way (a pass may run inside another's fn)
+  static std::vector<std::unique_ptr<GinBlock>> blocks;
+  static std::size_t depth = 0;
+  if (blocks.size() <= depth) blocks.push_back(std::make_unique<GinBlock>());
+  GinBlock& b = *blocks[depth];
+  struct Nest {
+    std::size_t& d;
+    explicit Nest(std::size_t& x) : d(x) { ++d; }
+    ~Nest() { --d; }
+  } nest(depth);
+  auto fail = [&] { held_unreadable(name); };
+  // each record framed by its length before and after it
+  auto frame = [&](std::int32_t len) {
+    std::int32_t end = 0;
+    return std::fread(&end, 4, 1, f) == 1 && end == len;
+  };
+  std::int32_t len = 0;
+  std::vector<unsigned char> head;
+  if (std::fread(&len, 4, 1, f) != 1 || len < 0) fail();
+  head.resize(static_cast<std::size_t>(len));
+  if ((len > 0 && std::fread(head.data(), 1, head.size(), f) != head.size()) || !frame(len)) fail();
 
   // compute: block by block up to the end record
   for (;;) {
     std::int32_t n = 0;
-    if (in.next(p, len) != io::ReadStatus::Ok || len < 4) held_unreadable(name);
-    std::memcpy(&n, p, 4);
-    if (n < 0 || len != 4 + 16 * static_cast<std::size_t>(n)) held_unreadable(name);
-    if (n == 0) break;
+    if (std::fread(&len, 4, 1, f) != 1 || std::fread(&n, 4, 1, f) != 1 || n < 0 ||
+        static_cast<std::size_t>(n) > kBlock || len != 4 + 16 * n)
+      fail();
+    if (n == 0) {
+      if (!frame(len)) fail();
+      break;
+    }
     b.n = static_cast<std::size_t>(n);
-    b.col.resize(b.n);
-    b.row.resize(b.n);
-    b.val.resize(b.n);
-    std::memcpy(b.col.data(), p + 4, 4 * b.n);
-    std::memcpy(b.row.data(), p + 4 + 4 * b.n, 4 * b.n);
-    std::memcpy(b.val.data(), p + 4 + 8 * b.n, 8 * b.n);
+    b.col.resize(kBlock);
+    b.row.resize(kBlock);
+    b.val.resize(kBlock);
+    if (std::fread(b.col.data(), 4, b.n, f) != b.n || std::fread(b.row.data(), 4, b.n, f) != b.n ||
+        std::fread(b.val.data(), 8, b.n, f) != b.n || !frame(len))
+      fail();
     if (!fn(b)) break;
   }
-  in.close();
 }
 
 void for_each_held_element(int irand, const std::function<bool(std::int64_t, std::int64_t, double)>& fn) {
