@@ -154,6 +154,21 @@ bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck) { r
 
 // ---- driver -------------------------------------------------------------------------
 
+namespace {
+
+// first_store: the first length of the element store of capacity mzhz:
+// the capacity less the share the estimate gives the general inverses'
+// elements (at least 2^20 elements, at most the capacity).
+std::int64_t first_store(std::int64_t mzhz) {
+  std::int64_t g = 0;
+  if (geninverse.nnginv.allocated())
+    for (std::int64_t k = geninverse.nnginv.lo(); k <= geninverse.nnginv.hi(); ++k) g += geninverse.nnginv(k);
+  const std::int64_t nq = std::max(numbers.nq, 1), t = (nq + 1) * nq / 2, f = options.setuplrg ? 10 : 3;
+  return std::max<std::int64_t>(1, std::min(mzhz, std::max(std::int64_t{1} << 20, mzhz - f * g * t)));
+}
+
+}  // namespace
+
 void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool truecov_ran, bool add_rhs, bool werbose,
                bool reuse) {
   // set up
@@ -163,8 +178,12 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   if (options.details) io::screen(fmt::free("adj", "true_res", truecov_res, "true_ran", truecov_ran));
   L.ifirst.fill(0);
   waiting_merges() = LnkBatch{};  // a run stopped in an earlier build may have left merges
-  if (!L.ivcol.allocated()) L.ivcol.alloc("Adj-IVCOL", 1, std::max<std::int64_t>(mzhz, 1), 0);
-  L.lmxcol = L.ivcol.size();
+  // the store's arrays start at the share of the capacity the data are
+  // estimated to need and grow with the elements, up to the capacity, so
+  // that a large general inverse costs the memory of its elements, not of
+  // its estimate
+  if (!L.ivcol.allocated()) L.ivcol.alloc("Adj-IVCOL", 1, first_store(mzhz), 0);
+  L.lmxcol = std::max(mzhz, L.ivcol.size());
   L.lmx1st = L.ifirst.size();
 
   // compute: the structure from the cache, or from the data and the random
@@ -175,7 +194,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     int nxrhs = 1;
     if (denseadjac.dense_adjacency) set_dense_nos(add_rhs ? nsrow - 1 : nsrow, nxrhs);
     S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(neqns, 1), 1, nxrhs, 0);
-    L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(std::max(mzhz, L.ivcol.size()), 1), 0);
+    L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(L.ivcol.size(), 1), 0);
     L.nrczhz = 0;
     data2adjac(truecov_res, werbose, nxrhs);
     if (werbose) io::screen(count_line("Elements in MMM - after data ", L.nrczhz));

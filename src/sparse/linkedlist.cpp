@@ -47,6 +47,17 @@ void link(const LlStore& s, std::int64_t r, std::int64_t prev, std::int64_t p, s
   }
 }
 
+// room_for: a structure-only store may hold its arrays shorter than its
+// capacity lmxcol, so that its memory follows the elements stored: they
+// grow (by half their length at least) to take element n <= lmxcol.
+void room_for(std::int64_t n) {
+  auto& L = linked_list;
+  if (n <= L.ivcol.size() && n <= L.inext.size()) return;
+  const std::int64_t len = std::min(L.lmxcol, std::max(n, L.ivcol.size() + L.ivcol.size() / 2));
+  if (L.ivcol.size() < len) L.ivcol.grow(len, 0);
+  if (L.inext.size() < len) L.inext.grow(len, 0);
+}
+
 // The two merges differ only in their progress lines and in the capacity
 // of a structure-only merge; Variant selects those.
 enum class Variant { Lnk, Llnk };
@@ -75,6 +86,7 @@ LlStatus add_element(Variant var, std::int64_t irow, std::int64_t prev, std::int
       n = 0;
       return LlStatus::Short;
     }
+    if (var == Variant::Lnk) room_for(n);
   } else {
     if (n > L.zhz.size()) {
       --L.nrczhz;
@@ -183,36 +195,44 @@ LlStatus LnkBatch::flush() {
     }
   }
 
-  // compute: the new elements numbered in the order merged one by one
-  // would create them, with that order's progress lines
-  LlStatus st = LlStatus::Ok;
+  // compute: the progress lines of the new elements, in the order merged
+  // one by one would create them
+  std::int64_t fresh = 0;
   for (std::size_t k = 0; k < m; ++k) {
     if (pos[k] != kNew) continue;
-    const std::int64_t n = ++L.nrczhz;
+    const std::int64_t n = L.nrczhz + ++fresh;
     if (n % 500000 == 0)
       io::screen(fmt::pad(L.lnktxt, 6) + fmt::I(n, 16) + fmt::I(L.lmxcol, 16) + "  at row" + fmt::I(rows_[k], 10) +
                  fmt::I(L.lmx1st, 10));
-    if (n > L.lmxcol) {
-      st = LlStatus::Short;
-      pos[k] = 0;
-      continue;
-    }
-    L.ivcol(n) = cols_[k];
-    pos[k] = n;
   }
+  LlStatus st = LlStatus::Ok;
+  if (fresh == 0) {
+    rows_.clear();
+    cols_.clear();
+    return st;
+  }
+  room_for(std::min(L.nrczhz + fresh, L.lmxcol));
 
-  // compute: each row's new elements, by column, linked into its chain in
-  // one forward pass
+  // compute: each row's new elements, by column, stored next to each other
+  // (so that a later walk of the row, and its compression, read its
+  // elements in runs, not one far-off element at a time) and linked into
+  // its chain in one forward pass
   std::vector<std::pair<std::int32_t, std::int64_t>> add;
   for (std::int32_t r = 1; r <= maxr; ++r) {
     const std::size_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
     add.clear();
     for (std::size_t k = b; k < e; ++k)
-      if (pos[byrow[k]] > 0) add.emplace_back(cols_[byrow[k]], pos[byrow[k]]);
+      if (pos[byrow[k]] == kNew) add.emplace_back(cols_[byrow[k]], 0);
     if (add.empty()) continue;
     std::sort(add.begin(), add.end());
     std::int64_t prev = 0, p = s.first(r);
-    for (const auto& [c, n] : add) {
+    for (auto& [c, n] : add) {
+      n = ++L.nrczhz;
+      if (n > L.lmxcol) {
+        st = LlStatus::Short;
+        continue;
+      }
+      L.ivcol(n) = c;
       seek(s, c, prev, p);
       link(s, r, prev, p, n);
       prev = n;
