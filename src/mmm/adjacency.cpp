@@ -199,6 +199,14 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     data2adjac(truecov_res, werbose, nxrhs);
     if (werbose) io::screen(count_line("Elements in MMM - after data ", L.nrczhz));
     for (int irand = 1; irand <= numbers.krand; ++irand) {
+      // a general inverse adds at most its elements times the pairs of
+      // its coefficients
+      const auto& G = geninverse;
+      if (cov_option(model.kovrnd(irand)) == CovOption::Gin && G.nnginv.allocated() && irand <= G.nnginv.hi()) {
+        flush_rows("lnk nrmblox");
+        const std::int64_t kf = model.krfit(irand);
+        ll_reserve(L.nrczhz + static_cast<std::int64_t>(G.nnginv(irand)) * kf * kf);
+      }
       covar2adjac(truecov_ran, irand);
       if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
     }
@@ -761,10 +769,25 @@ void covar2adjac(bool truecov_ran, int irand) {
       write_errlines(1, 2, true);
     }
   } else if (opt == CovOption::Gin) {
-    // the elements the check of the general inverse holds
+    // the elements the check of the general inverse holds; with one
+    // coefficient a level each element is one pair of rows, merged as it
+    // comes (a dense inverse has millions)
+    const std::int64_t base = mudmap.rn_start(irand);
     for_each_held_block(irand, [&](const GinBlock& b) {
-      for (std::size_t k = 0; k < b.n; ++k)
-        add_nrmblox(irand, std::max(b.col[k], b.row[k]), std::min(b.col[k], b.row[k]), kfit, ddiagonal);
+      if (kfit != 1) {
+        for (std::size_t k = 0; k < b.n; ++k)
+          add_nrmblox(irand, std::max(b.col[k], b.row[k]), std::min(b.col[k], b.row[k]), kfit, ddiagonal);
+        return true;
+      }
+      LnkBatch& batch = waiting_merges();
+      for (std::size_t k = 0; k < b.n; ++k) {
+        if (b.col[k] == b.row[k]) continue;
+        const std::int32_t p = jeq_of(base + b.row[k]), q = jeq_of(base + b.col[k]);
+        if (p <= 0 || q <= 0 || p == q) continue;
+        const std::int32_t c = std::min(p, q);
+        batch.add(std::max(p, q), 1, &c);
+      }
+      if (batch.due()) flush_rows("lnk nrmblox");
       return true;
     });
   } else if (opt == CovOption::Ide) {

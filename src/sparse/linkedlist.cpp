@@ -134,6 +134,8 @@ LlStatus merge(Variant var, std::int64_t irow, int nn, const std::int32_t* ivec,
 
 }  // namespace
 
+void ll_reserve(std::int64_t n) { room_for(std::min(n, linked_list.lmxcol)); }
+
 LlStatus lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt) {
   return merge(Variant::Lnk, irow, nn, ivec, rvec, opt);
 }

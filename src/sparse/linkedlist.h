@@ -79,6 +79,11 @@ class LnkBatch {
   std::int64_t stamp_ = 0;
 };
 
+// ll_reserve: the arrays of the structure-only store of linked_list grown
+// at once to hold n elements (at most its capacity lmxcol), where a caller
+// knows how many a source can add: one copy instead of several.
+void ll_reserve(std::int64_t n);
+
 // llnkzhz: the same merge with the least-squares check's progress interval
 // and overflow rules (capacity: the length of ivcol; report a Full with
 // llnkzhz_stop).
