@@ -231,7 +231,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   denseadjac.idense_seq.dealloc();
 
   // compute: compressed rows, then full symmetric lists
-  sort_lnklst(nsrow, L.inext.size(), L.ifirst, L.inext, L.ivcol);
+  sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
   std::int64_t need = 2 * (static_cast<std::int64_t>(nsrow) + L.nrczhz);
   if (L.ivcol.size() < need) L.ivcol.grow(need, 0);
   L.inext.dealloc();

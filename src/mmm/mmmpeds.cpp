@@ -278,10 +278,10 @@ struct PatternKey {
 // The places found for the elements of one general inverse: for every
 // off-diagonal element add_block places, in the order it places them, its
 // offset from the start of its column in xspars (4 bytes, where the column
-// itself follows from the element's rows).  Found by the first assembly on
+// itself follows from the element's rows).  Kept by the second assembly on
 // a factor pattern and taken by every later one on the same pattern, so
-// that an element is searched for once per structure, not once per
-// assembly.
+// that an element is searched for at most twice per structure, not once
+// per assembly, and a run that assembles once keeps nothing.
 struct GinPlaces {
   std::uint64_t key = 0;
   bool whole = false;
@@ -293,6 +293,7 @@ struct GinPlaces {
 struct GinPlacesPair {
   GinPlaces set[2];
   int last = 0;
+  std::uint64_t seen = 0;  // the key of the last assembly that kept nothing
   GinPlaces& take(std::uint64_t key) {
     for (int k = 0; k < 2; ++k)
       if (set[k].whole && set[k].key == key) return set[last = k];
@@ -385,8 +386,16 @@ bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig,
   auto& all = gin_places();
   if (all.size() < static_cast<std::size_t>(r) + 1) all.resize(static_cast<std::size_t>(r) + 1);
   const std::uint64_t key = places_key(r, s, e, llzig, mfit);
-  GinPlaces& g = all[static_cast<std::size_t>(r)].take(key);
+  GinPlacesPair& pair = all[static_cast<std::size_t>(r)];
+  GinPlaces& g = pair.take(key);
   const bool record = !(g.whole && g.key == key);
+  // the places are kept from the second assembly on a pattern: a run that
+  // assembles once (a BLUP) holds nothing for them
+  if (record && pair.seen != key) {
+    pair.seen = key;
+    StorePlace place(s, miss);
+    return each(place);
+  }
   if (record) {
     std::vector<std::int32_t>().swap(g.off);
     g.whole = false;

@@ -132,9 +132,10 @@ std::string gin_file_name(int irand, int iq, int jq);
 
 // add_gin_blocks: adds the blocks of every element of general-inverse
 // effect r, as add_block places them, from the elements its check holds.
-// On the factor pattern the places are searched for by the first assembly
-// on a pattern and kept (4 bytes per element and coefficient pair placed),
-// and every later assembly on the same pattern and block flags takes them.
+// On the factor pattern the places are searched for, and the second
+// assembly on a pattern keeps them (4 bytes per element and coefficient
+// pair placed), so that every later assembly on the same pattern and block
+// flags takes them without a search.
 // Returns false (miss filled) at the first element without a place.
 bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig, const int* llzig, int mfit,
                     PlaceMiss& miss);

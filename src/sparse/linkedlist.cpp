@@ -248,44 +248,29 @@ LlStatus LnkBatch::flush() {
 }
 
 std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow) {
-  // compute: each element is swapped to its final position; the element
-  // it displaces leaves its new address in the link of the vacated final
-  // position, so that old links that lead there can be followed on.
-  std::int64_t newplc = 0;
+  // compute: each row's chain walked once, its columns written in order to
+  // a new array (a row's elements lie in runs of the store, so the walk
+  // reads them in order; moving them in place instead sends every move
+  // through the links of the elements it displaced)
+  std::vector<std::int32_t> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(s.count, 0)));
   for (std::int64_t row = 1; row <= nsrow; ++row) {
-    std::int64_t count = 0;
-    std::int64_t p = s.first(row);
-    while (p >= 1) {
-      ++newplc;
-      while (p >= 1 && p < newplc) p = s.next(p);
-      std::int64_t q = s.next(p);
-      if (p != newplc) {
-        s.next(p) = s.next(newplc);
-        s.next(newplc) = p;
-        std::swap(s.col(p), s.col(newplc));
-      }
-      ++count;
-      p = q;
-    }
-    s.first(row) = count;
+    const std::int64_t p0 = s.first(row);
+    s.first(row) = static_cast<std::int64_t>(out.size()) + 1;
+    for (std::int64_t p = p0; p >= 1; p = s.next(p)) out.push_back(s.col(p));
   }
 
-  // write: row starts
-  std::int64_t start = 1;
-  for (std::int64_t row = 1; row <= nsrow; ++row) {
-    std::int64_t k = s.first(row);
-    s.first(row) = start;
-    start += k;
-  }
-  s.first(nsrow + 1) = start;
-  return newplc;
+  // write: the rows in place of the chains, and the row starts
+  const auto n = static_cast<std::int64_t>(out.size());
+  s.first(nsrow + 1) = n + 1;
+  std::copy(out.begin(), out.end(), s.col.data());
+  return n;
 }
 
 void sort_lnklst(std::int64_t nsrow, std::int64_t nn, Arr1<std::int64_t>& ifirst, Arr1<std::int64_t>& inext,
                  Arr1<std::int32_t>& ivcol) {
-  // check inputs: nn is the arrays' length; the links say where elements are.
-  (void)nn;
-  std::int64_t count = 0;
+  // check inputs: the links say where the elements are; nn sizes the copy
+  std::int64_t count = nn;
   ll_compress(LlStore{ifirst, inext, ivcol, count}, nsrow);
 }
 

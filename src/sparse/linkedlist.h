@@ -90,13 +90,15 @@ void ll_reserve(std::int64_t n);
 LlStatus llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt);
 
 // ll_compress: compresses the chain form held in first(1..nsrow+1), next
-// and col of store s in place into row storage: row r at positions
-// first(r)..first(r+1)-1, columns ascending.  Values are not moved.
-// Returns the number of elements.
+// and col of store s into row storage in the same arrays: row r at
+// positions first(r)..first(r+1)-1, columns ascending.  Values are not
+// moved, next is left as it was.  Time: one walk of every chain; memory: a
+// copy of the columns (4 bytes an element, s.count of them reserved) while
+// it runs.  Returns the number of elements.
 std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow);
 
 // sort_lnklst: ll_compress of the chain form in ifirst, inext and ivcol
-// (nn elements long).
+// holding nn elements.
 void sort_lnklst(std::int64_t nsrow, std::int64_t nn, Arr1<std::int64_t>& ifirst, Arr1<std::int64_t>& inext,
                  Arr1<std::int32_t>& ivcol);
 
