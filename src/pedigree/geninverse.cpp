@@ -1,6 +1,7 @@
 #include "pedigree/geninverse.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -79,12 +80,13 @@ struct Counts {
   stopzelmor();
 }
 
-// held_unwritable: the elements cannot be held for the later stages.
-[[noreturn]] void held_unwritable(const std::string& name) {
-  errl_set(1, fmt::free("***** ERROR : cannot write " + fmt::quoted(name)));
-  errl_set(2, fmt::free("      ... the elements of the general inverse are held there for the run"));
-  write_errlines(1, 2, true);
-  stopzelmor();
+// held_unwritable: the elements cannot be held for the later stages: the
+// run's stop for a file it could not write (at open or at close, with the
+// system's reason; a file of that name is left as it was).
+[[noreturn]] void held_unwritable(const std::string& name, io::WriteFailed::Step step) {
+  const int err = errno;
+  throw io::WriteFailed(name, io::Mode::Write, step, err,
+                        exists(name) ? io::WriteFailed::Left::Earlier : io::WriteFailed::Left::None);
 }
 
 void warn(int nl) {
@@ -297,7 +299,7 @@ void check_ginverse(int irand) {
                                                               : unread_why())));
       write_errlines(1, 3, true);
     }
-    if (!hold.open(held_name, name, det)) held_unwritable(held_name);
+    if (!hold.open(held_name, name, det)) held_unwritable(held_name, io::WriteFailed::Step::Open);
   }
   G.detginv(irand) = det;
   if (std::fabs(det) > 1e36) {
@@ -384,7 +386,7 @@ void check_ginverse(int irand) {
   }
   if (held != io::CacheState::Ok) {
     close_input(kGin);
-    if (!hold.close()) held_unwritable(held_name);
+    if (!hold.close()) held_unwritable(held_name, io::WriteFailed::Step::Write);
   }
   G.nnginv(irand) = static_cast<std::int32_t>(std::min<std::int64_t>(c.nrec, INT32_MAX));
 

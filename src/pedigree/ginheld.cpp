@@ -99,8 +99,14 @@ bool HeldGinWriter::close() {
 // ---- taking it in a later run -------------------------------------------------------
 
 io::CacheState take_held_gin(const std::string& name, const std::string& text, double& det) {
-  // check inputs
+  // check inputs: a text changed in the same tick of the clock as the held
+  // file was written may keep its size and time through the change, so
+  // only a text older than the held file is taken for the one it was made
+  // from (else it is read again, without a word)
   if (io::file_size(name) < 0) return io::CacheState::Missing;
+  std::error_code e1, e2;
+  const auto t_text = std::filesystem::last_write_time(text, e1);
+  const auto t_held = std::filesystem::last_write_time(name, e2);
   io::BinReader in;
   if (!in.open(name)) return io::CacheState::Damaged;
 
@@ -108,6 +114,7 @@ io::CacheState take_held_gin(const std::string& name, const std::string& text, d
   double d = 0.0;
   if (in.next_record() != io::ReadStatus::Ok || !in.r8(d)) return io::CacheState::Damaged;
   if (!io::take_identity(in, kCacheGinHeld, text_identity(text))) return io::mismatch_state(in);
+  if (e1 || e2 || !(t_text < t_held)) return io::CacheState::Missing;
   for (;;) {
     if (in.next_record() != io::ReadStatus::Ok) return io::CacheState::Damaged;
     std::int32_t n = 0;

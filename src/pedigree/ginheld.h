@@ -52,10 +52,12 @@ class HeldGinWriter {
 };
 
 // take_held_gin: opens the held file `name` for the text file `text` and
-// reads it whole: Ok (det set) when it belongs to the text as it is now and
+// reads it whole: Ok (det set) when it belongs to the text as it is now
+// (size and time of last change, the text older than the held file) and
 // every record and the closing checksum are intact; Missing without a
-// file; Foreign for the file of another text (or of the text before it
-// changed); Damaged otherwise.
+// file, or for a text no older than it (changed in the same tick of the
+// clock, perhaps); Foreign for the file of another text (or of the text
+// before it changed); Damaged otherwise.
 io::CacheState take_held_gin(const std::string& name, const std::string& text, double& det);
 
 // held_gin_stamp: a number that changes whenever a check fills a held file
