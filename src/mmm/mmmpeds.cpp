@@ -363,6 +363,36 @@ class GinPlace final : public BlockPlace {
   std::size_t next_ = 0;
 };
 
+// add_gin_kept1: the blocks of a general inverse with one coefficient a
+// level at the places kept: add_block's cases for one coefficient, each
+// element's value formed and added as there (so the sums are the same),
+// without a call per element.
+void add_gin_kept1(int r, MmmStore& s, const BlockEffect& e, double z, bool f, const std::vector<std::int32_t>& off) {
+  std::size_t next = 0;
+  const std::int64_t base = e.rn_start;
+  auto put = [&](std::int64_t p, std::int64_t q, double v) {
+    if (p == q) {
+      s.dia(p) += v;
+      return;
+    }
+    if (next >= off.size()) throw std::logic_error("add_gin_kept1: more elements than places kept");
+    s.xspars(s.ixvec1(std::min(p, q)) + off[next++]) += v;
+  };
+  for_each_held_block(r, [&](const GinBlock& b) {
+    for (std::size_t k = 0; k < b.n; ++k) {
+      const std::int64_t ii = b.row[k], jj = b.col[k];
+      const double aa = b.val[k];
+      const std::int64_t p = e.ieqnew(base + ii), q = e.ieqnew(base + jj);
+      if (ii == jj) {
+        if (p > 0 && (e.principal || f)) put(p, p, e.principal ? aa : aa * z);
+      } else if (p > 0 && q > 0 && (e.principal || e.diagonal || f)) {
+        put(p, q, e.principal ? aa : aa * z);
+      }
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig, const int* llzig, int mfit,
@@ -401,6 +431,10 @@ bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig,
     g.whole = false;
     if (e.nf == 1 && geninverse.nnginv.allocated() && r <= geninverse.nnginv.hi())
       g.off.reserve(static_cast<std::size_t>(std::max(geninverse.nnginv(r), 0)));
+  }
+  if (!record && e.nf == 1) {
+    add_gin_kept1(r, s, e, zig[0], llzig[0] != 0, g.off);
+    return true;
   }
   GinPlace place(s, miss, g.off, record);
   if (!each(place)) return false;

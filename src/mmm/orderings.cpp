@@ -423,11 +423,13 @@ void symbolic(std::int64_t mzhz, bool kontinue, double kkops, double& nnops) {
   const std::int64_t maxsub =
       std::max<std::int64_t>(1, std::min({kMaxZhzStore, 2 * mzhz, std::max<std::int64_t>(kFirstSubscripts, 4 * nsrow)}));
   S.maxlnz = L.ivcol.size();
-  if (!S.ixvec1.allocated() || S.ixvec1.size() != nsrow + 1) S.ixvec1.alloc("IXVEC1", 1, nsrow + 1, 0);
-  if (!S.ixvec2.allocated() || S.ixvec2.size() != nsrow + 1) S.ixvec2.alloc("IXVEC2", 1, nsrow + 1, 0);
-  S.ixvec1.fill(0);
-  S.ixvec2.fill(0);
-  // a fresh array, zeroed once by its allocation
+  // every array zeroed once: by its allocation, or by a fill when kept
+  for (auto* x : {&S.ixvec1, &S.ixvec2}) {
+    if (x->allocated() && x->size() == nsrow + 1)
+      x->fill(0);
+    else
+      x->alloc(x == &S.ixvec1 ? "IXVEC1" : "IXVEC2", 1, nsrow + 1, 0);
+  }
   S.ixsub.dealloc();
   S.ixsub.alloc("IXSUB", 1, maxsub, 0);
   std::int64_t len = S.ixsub.size();

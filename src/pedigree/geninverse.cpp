@@ -332,7 +332,7 @@ void check_ginverse(int irand) {
       return true;
     });
   }
-  for (bool more = held != io::CacheState::Ok; more;) {
+  while (held != io::CacheState::Ok) {
     LineRead r = next_input_line(kGin, line);
     if (r == LineRead::Eof) break;
     if (r == LineRead::Ok && pedfile::blank(line)) continue;
