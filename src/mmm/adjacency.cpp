@@ -232,9 +232,11 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
 
   // compute: compressed rows, then full symmetric lists
   sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  // the links go before the column store grows: both at once would be the
+  // build's peak
+  L.inext.dealloc();
   std::int64_t need = 2 * (static_cast<std::int64_t>(nsrow) + L.nrczhz);
   if (L.ivcol.size() < need) L.ivcol.grow(need, 0);
-  L.inext.dealloc();
   adjac2full(nsrow);
 }
 
