@@ -216,6 +216,11 @@ void mmm_peds_der1(int irand, int ijpar) {
     });
     return;
   }
+  if (cov_option(fmt::trim(model.kovrnd(irand))) == CovOption::Gin) {
+    // a general inverse at the places its assembly found
+    if (!add_gin_blocks(irand, s, e, zig.data(), llzig.data(), mfit, miss)) block_miss(miss);
+    return;
+  }
   for_each_inverse_element(irand, [&](std::int64_t i, std::int64_t j, double a, bool ide) {
     if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, ide, miss) != MmmStatus::Ok) block_miss(miss);
     return true;

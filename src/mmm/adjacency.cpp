@@ -17,6 +17,7 @@
 #include "covariance/randomvars.h"
 #include "mmm/buildmmm.h"
 #include "mmm/rrchain.h"
+#include "pedigree/ginheld.h"
 #include "pedigree/nrminverse.h"
 #include "recode/bsplcovar.h"
 #include "recode/equations.h"
@@ -153,6 +154,21 @@ bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck) { r
 
 // ---- driver -------------------------------------------------------------------------
 
+namespace {
+
+// first_store: the first length of the element store of capacity mzhz:
+// the capacity less the share the estimate gives the general inverses'
+// elements (at least 2^20 elements, at most the capacity).
+std::int64_t first_store(std::int64_t mzhz) {
+  std::int64_t g = 0;
+  if (geninverse.nnginv.allocated())
+    for (std::int64_t k = geninverse.nnginv.lo(); k <= geninverse.nnginv.hi(); ++k) g += geninverse.nnginv(k);
+  const std::int64_t nq = std::max(numbers.nq, 1), t = (nq + 1) * nq / 2, f = options.setuplrg ? 10 : 3;
+  return std::max<std::int64_t>(1, std::min(mzhz, std::max(std::int64_t{1} << 20, mzhz - f * g * t)));
+}
+
+}  // namespace
+
 void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool truecov_ran, bool add_rhs, bool werbose,
                bool reuse) {
   // set up
@@ -162,8 +178,12 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   if (options.details) io::screen(fmt::free("adj", "true_res", truecov_res, "true_ran", truecov_ran));
   L.ifirst.fill(0);
   waiting_merges() = LnkBatch{};  // a run stopped in an earlier build may have left merges
-  if (!L.ivcol.allocated()) L.ivcol.alloc("Adj-IVCOL", 1, std::max<std::int64_t>(mzhz, 1), 0);
-  L.lmxcol = L.ivcol.size();
+  // the store's arrays start at the share of the capacity the data are
+  // estimated to need and grow with the elements, up to the capacity, so
+  // that a large general inverse costs the memory of its elements, not of
+  // its estimate
+  if (!L.ivcol.allocated()) L.ivcol.alloc("Adj-IVCOL", 1, first_store(mzhz), 0);
+  L.lmxcol = std::max(mzhz, L.ivcol.size());
   L.lmx1st = L.ifirst.size();
 
   // compute: the structure from the cache, or from the data and the random
@@ -174,11 +194,19 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     int nxrhs = 1;
     if (denseadjac.dense_adjacency) set_dense_nos(add_rhs ? nsrow - 1 : nsrow, nxrhs);
     S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(neqns, 1), 1, nxrhs, 0);
-    L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(std::max(mzhz, L.ivcol.size()), 1), 0);
+    L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(L.ivcol.size(), 1), 0);
     L.nrczhz = 0;
     data2adjac(truecov_res, werbose, nxrhs);
     if (werbose) io::screen(count_line("Elements in MMM - after data ", L.nrczhz));
     for (int irand = 1; irand <= numbers.krand; ++irand) {
+      // a general inverse adds at most its elements times the pairs of
+      // its coefficients
+      const auto& G = geninverse;
+      if (cov_option(model.kovrnd(irand)) == CovOption::Gin && G.nnginv.allocated() && irand <= G.nnginv.hi()) {
+        flush_rows("lnk nrmblox");
+        const std::int64_t kf = model.krfit(irand);
+        ll_reserve(L.nrczhz + static_cast<std::int64_t>(G.nnginv(irand)) * kf * kf);
+      }
       covar2adjac(truecov_ran, irand);
       if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
     }
@@ -203,10 +231,12 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   denseadjac.idense_seq.dealloc();
 
   // compute: compressed rows, then full symmetric lists
-  sort_lnklst(nsrow, L.inext.size(), L.ifirst, L.inext, L.ivcol);
+  sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  // the links go before the column store grows: both at once would be the
+  // build's peak
+  L.inext.dealloc();
   std::int64_t need = 2 * (static_cast<std::int64_t>(nsrow) + L.nrczhz);
   if (L.ivcol.size() < need) L.ivcol.grow(need, 0);
-  L.inext.dealloc();
   adjac2full(nsrow);
 }
 
@@ -741,26 +771,27 @@ void covar2adjac(bool truecov_ran, int irand) {
       write_errlines(1, 2, true);
     }
   } else if (opt == CovOption::Gin) {
-    // the general inverse: log determinant line, then column row value
-    std::string name = std::string(fmt::trim(model.krandom(irand))) + ".gin";
-    if (!open_input(io::kGinIn, name)) {
-      errl_set(1, fmt::free("**** ERROR : cannot locate generalised inverse " + name));
-      write_errlines(1, 1, true);
-    }
-    std::int64_t v[3];
-    std::string_view line;
-    next_input_line(io::kGinIn, line);
-    while (next_input_line(io::kGinIn, line) == LineRead::Ok) {
-      ItemCursor c{line};
-      std::string_view tok;
-      int got = 0;
-      for (; got < 2 && textin_detail::next_token(c, tok) == textin_detail::Tok::Item; ++got)
-        if (!io::parse_int(tok, v[got])) break;
-      if (got < 2 || v[0] < 1 || v[1] < 1) break;
-      add_nrmblox(irand, static_cast<std::int32_t>(std::max(v[0], v[1])), static_cast<std::int32_t>(std::min(v[0], v[1])),
-                  kfit, ddiagonal);
-    }
-    close_input(io::kGinIn);
+    // the elements the check of the general inverse holds; with one
+    // coefficient a level each element is one pair of rows, merged as it
+    // comes (a dense inverse has millions)
+    const std::int64_t base = mudmap.rn_start(irand);
+    for_each_held_block(irand, [&](const GinBlock& b) {
+      if (kfit != 1) {
+        for (std::size_t k = 0; k < b.n; ++k)
+          add_nrmblox(irand, std::max(b.col[k], b.row[k]), std::min(b.col[k], b.row[k]), kfit, ddiagonal);
+        return true;
+      }
+      LnkBatch& batch = waiting_merges();
+      for (std::size_t k = 0; k < b.n; ++k) {
+        if (b.col[k] == b.row[k]) continue;
+        const std::int32_t p = jeq_of(base + b.row[k]), q = jeq_of(base + b.col[k]);
+        if (p <= 0 || q <= 0 || p == q) continue;
+        const std::int32_t c = std::min(p, q);
+        batch.add(std::max(p, q), 1, &c);
+      }
+      if (batch.due()) flush_rows("lnk nrmblox");
+      return true;
+    });
   } else if (opt == CovOption::Ide) {
     if (!ddiagonal)
       for (std::int32_t l = 1; l <= levels.rn_nlev(irand, 1); ++l) add_nrmblox(irand, l, l, kfit, false);

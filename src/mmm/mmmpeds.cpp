@@ -1,6 +1,7 @@
 #include "mmm/mmmpeds.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "io/textin.h"
 #include "io/units.h"
 #include "mmm/densecalc.h"
+#include "pedigree/ginheld.h"
 #include "pedigree/nrminverse.h"
 #include "recode/equations.h"
 #include "recode/bsplcovar.h"
@@ -256,74 +258,192 @@ std::string gin_file_name(int irand, int iq, int jq) {
   return name + ".gin";
 }
 
-void open_gin45(int irand, int iq, int jq, double& detl) {
-  // set up
-  const std::string name = gin_file_name(irand, iq, jq);
-  if (options.details) io::screen(fmt::free("open_gin", irand, std::string(model.krandom(irand)), fmt::quoted(name)));
-
-  // compute
-  if (!open_input(io::kGinMmm, name)) {
-    errl_set(1, fmt::free("***** ERROR : cannot open general inverse file " + fmt::quoted(name)));
-    write_errlines(1, 1, true);
-  }
-  std::string_view line;
-  LineRead r;
-  while ((r = next_input_line(io::kGinMmm, line)) == LineRead::Ok && blank_line(line)) {
-  }
-  if (r != LineRead::Ok || !io::read_real(line, detl)) {
-    close_input(io::kGinMmm);
-    errl_set(1, fmt::free("Error reading first line of " + fmt::quoted(name)));
-    write_errlines(1, 1, true);
-  }
-}
+// ---- the places of a general inverse's elements ------------------------------------
 
 namespace {
 
-// read_gin_elements: the element lines of effect r's general inverse file,
-// opened by open_gin45 (its first line read), each handed to fn(i, j, a)
-// until fn returns false; closes the file.  A line that cannot be read, or
-// a file that ends before the element count the check pass found, stops
-// the run naming the file and the line.
-void read_gin_elements(int r, const std::function<bool(std::int64_t, std::int64_t, double)>& fn) {
-  // set up
-  const std::string name = gin_file_name(r, 0, 0);
-  const auto& G = geninverse;
-  const std::int64_t want = G.nnginv.allocated() && r <= G.nnginv.hi() ? G.nnginv(r) : -1;
-  std::int64_t nread = 0, lineno = 1;
-  std::string_view line;
+// Word-wise mixing of the arrays a set of places depends on.
+struct PatternKey {
+  std::uint64_t h = 0x243f6a8885a308d3ull;
+  void add(std::uint64_t x) {
+    h = (h ^ x) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  template <class T>
+  void add(const T* p, std::int64_t n) {
+    for (std::int64_t k = 0; k < n; ++k) add(static_cast<std::uint64_t>(p[k]));
+  }
+};
 
-  // read: blank lines pass
-  bool more = true;
-  while (more) {
-    LineRead lr = next_input_line(io::kGinMmm, line);
-    ++lineno;
-    if (lr == LineRead::Eof) break;
-    if (lr == LineRead::Ok && blank_line(line)) continue;
-    io::FreeItems it(lr == LineRead::Ok ? line : std::string_view());
-    std::string_view t1, t2, t3;
-    std::int64_t j = 0, i = 0;
-    double a = 0.0;
-    if (lr != LineRead::Ok || !it.next(t1) || !it.next(t2) || !it.next(t3) || !io::parse_int(t1, j) ||
-        !io::parse_int(t2, i) || !io::parse_real(t3, a)) {
-      close_input(io::kGinMmm);
-      errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
-      errl_set(2, fmt::free("      line", lineno, "cannot be read"));
-      write_errlines(1, 2, true);
+// The places found for the elements of one general inverse: for every
+// off-diagonal element add_block places, in the order it places them, its
+// offset from the start of its column in xspars (4 bytes, where the column
+// itself follows from the element's rows).  Kept by the second assembly on
+// a factor pattern and taken by every later one on the same pattern, so
+// that an element is searched for at most twice per structure, not once
+// per assembly, and a run that assembles once keeps nothing.
+struct GinPlaces {
+  std::uint64_t key = 0;
+  bool whole = false;
+  std::vector<std::int32_t> off;
+};
+
+// Two sets per effect: the assembly's and the derivative sweep's, whose
+// block flags may differ; a third key replaces the set used least lately.
+struct GinPlacesPair {
+  GinPlaces set[2];
+  int last = 0;
+  std::uint64_t seen = 0;  // the key of the last assembly that kept nothing
+  GinPlaces& take(std::uint64_t key) {
+    for (int k = 0; k < 2; ++k)
+      if (set[k].whole && set[k].key == key) return set[last = k];
+    last = 1 - last;
+    return set[last];
+  }
+};
+
+std::vector<GinPlacesPair>& gin_places() {
+  static std::vector<GinPlacesPair> p;
+  return p;
+}
+
+// places_key: what the places of effect r depend on: the held elements (a
+// new check), the factor pattern, the effect's rows in it and the block's
+// layout and flags (a zero of Sigma^-1 places nothing).
+std::uint64_t places_key(int r, const MmmStore& s, const BlockEffect& e, const int* llzig, int mfit) {
+  PatternKey k;
+  k.add(held_gin_stamp());
+  k.add(static_cast<std::uint64_t>(r));
+  k.add(static_cast<std::uint64_t>(s.nsrow));
+  k.add(s.ixvec1.data(), s.ixvec1.size());
+  k.add(s.ixvec2.data(), s.ixvec2.size());
+  k.add(s.ixsub.data(), s.ixsub.size());
+  const std::int64_t first = e.rn_start + 1, last = e.rn_start + static_cast<std::int64_t>(e.nf) * levels.rn_nlev(r, 1);
+  k.add(static_cast<std::uint64_t>(first));
+  k.add(static_cast<std::uint64_t>(last));
+  if (first >= e.ieqnew.lo() && last <= e.ieqnew.hi() && last >= first) k.add(e.ieqnew.ptr(first), last - first + 1);
+  k.add(static_cast<std::uint64_t>(e.nf) * 4 + (e.diagonal ? 1 : 0) + (e.principal ? 2 : 0));
+  k.add(static_cast<std::uint64_t>(mfit));
+  k.add(llzig, static_cast<std::int64_t>(mfit) * mfit);
+  return k.h;
+}
+
+// The store as a place that finds each element by its search and keeps
+// the offsets (record), or takes them in the order kept.
+class GinPlace final : public BlockPlace {
+ public:
+  GinPlace(MmmStore& s, PlaceMiss& miss, std::vector<std::int32_t>& off, bool record)
+      : s_(s), miss_(miss), off_(off), record_(record) {}
+  bool put(std::int64_t p, std::int64_t q, double v) override {
+    if (p == q) {
+      s_.dia(p) += v;
+      return true;
     }
-    ++nread;
-    more = fn(i, j, a);
+    const std::int64_t start = s_.ixvec1(std::min(p, q));
+    if (record_) {
+      const std::int64_t k = isplok(s_, p, q);
+      if (k == 0) {
+        miss_ = PlaceMiss{PlaceMiss::Kind::block, p, q, 0, v};
+        return false;
+      }
+      off_.push_back(static_cast<std::int32_t>(k - start));
+      s_.xspars(k) += v;
+      return true;
+    }
+    if (next_ >= off_.size()) throw std::logic_error("GinPlace: more elements than places kept");
+    s_.xspars(start + off_[next_++]) += v;
+    return true;
   }
 
-  // check: a file cut short
-  close_input(io::kGinMmm);
-  if (more && want >= 0 && nread < want) {
-    errl_set(1, fmt::free("***** ERROR reading general inverse file " + fmt::quoted(name)));
-    errl_set(2, fmt::free("      the file ends after", nread, "of its", want, "elements, at line", lineno - 1));
-    write_errlines(1, 2, true);
-  }
+ private:
+  MmmStore& s_;
+  PlaceMiss& miss_;
+  std::vector<std::int32_t>& off_;
+  bool record_;
+  std::size_t next_ = 0;
+};
+
+// add_gin_kept1: the blocks of a general inverse with one coefficient a
+// level at the places kept: add_block's cases for one coefficient, each
+// element's value formed and added as there (so the sums are the same),
+// without a call per element.
+void add_gin_kept1(int r, MmmStore& s, const BlockEffect& e, double z, bool f, const std::vector<std::int32_t>& off) {
+  std::size_t next = 0;
+  const std::int64_t base = e.rn_start;
+  auto put = [&](std::int64_t p, std::int64_t q, double v) {
+    if (p == q) {
+      s.dia(p) += v;
+      return;
+    }
+    if (next >= off.size()) throw std::logic_error("add_gin_kept1: more elements than places kept");
+    s.xspars(s.ixvec1(std::min(p, q)) + off[next++]) += v;
+  };
+  for_each_held_block(r, [&](const GinBlock& b) {
+    for (std::size_t k = 0; k < b.n; ++k) {
+      const std::int64_t ii = b.row[k], jj = b.col[k];
+      const double aa = b.val[k];
+      const std::int64_t p = e.ieqnew(base + ii), q = e.ieqnew(base + jj);
+      if (ii == jj) {
+        if (p > 0 && (e.principal || f)) put(p, p, e.principal ? aa : aa * z);
+      } else if (p > 0 && q > 0 && (e.principal || e.diagonal || f)) {
+        put(p, q, e.principal ? aa : aa * z);
+      }
+    }
+    return true;
+  });
 }
 
 }  // namespace
+
+bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig, const int* llzig, int mfit,
+                    PlaceMiss& miss) {
+  // set up: the dense route places by index, without a search
+  auto each = [&](BlockPlace& place) {
+    bool ok = true;
+    for_each_held_block(r, [&](const GinBlock& b) {
+      for (std::size_t k = 0; k < b.n && ok; ++k)
+        ok = add_block(place, e, b.row[k], b.col[k], b.val[k], zig, llzig, mfit, false);
+      return ok;
+    });
+    return ok;
+  };
+  if (s.zdense != nullptr) {
+    StorePlace place(s, miss);
+    return each(place);
+  }
+
+  // compute: with the places of this pattern, or finding and keeping them
+  auto& all = gin_places();
+  if (all.size() < static_cast<std::size_t>(r) + 1) all.resize(static_cast<std::size_t>(r) + 1);
+  const std::uint64_t key = places_key(r, s, e, llzig, mfit);
+  GinPlacesPair& pair = all[static_cast<std::size_t>(r)];
+  GinPlaces& g = pair.take(key);
+  const bool record = !(g.whole && g.key == key);
+  // the places are kept from the second assembly on a pattern: a run that
+  // assembles once (a BLUP) holds nothing for them
+  if (record && pair.seen != key) {
+    pair.seen = key;
+    StorePlace place(s, miss);
+    return each(place);
+  }
+  if (record) {
+    std::vector<std::int32_t>().swap(g.off);
+    g.whole = false;
+    if (e.nf == 1 && geninverse.nnginv.allocated() && r <= geninverse.nnginv.hi())
+      g.off.reserve(static_cast<std::size_t>(std::max(geninverse.nnginv(r), 0)));
+  }
+  if (!record && e.nf == 1) {
+    add_gin_kept1(r, s, e, zig[0], llzig[0] != 0, g.off);
+    return true;
+  }
+  GinPlace place(s, miss, g.off, record);
+  if (!each(place)) return false;
+  if (record) {
+    g.key = key;
+    g.whole = true;
+  }
+  return true;
+}
 
 // ---- the blocks of all effects ---------------------------------------------------
 
@@ -373,15 +493,8 @@ void mmm_peds_muv() {
       // The file's first line is ln|G^-1| (users give the inverse); detl
       // is the log determinant of the matrix itself, as the relationship
       // inverse files store it.
-      open_gin45(r, 0, 0, detl(r));
-      detl(r) = -detl(r);
-      read_gin_elements(r, [&](std::int64_t i, std::int64_t j, double a) {
-        if (add_block(s, e, i, j, a, zig.data(), llzig.data(), mfit, false, miss) != MmmStatus::Ok) {
-          close_input(io::kGinMmm);
-          no_place();
-        }
-        return true;
-      });
+      detl(r) = -geninverse.detginv(r);
+      if (!add_gin_blocks(r, s, e, zig.data(), llzig.data(), mfit, miss)) no_place();
     } else if (semip) {
       // the covariance structure of the spline's coefficients, on the
       // equations of the covariables that carry it
@@ -481,9 +594,7 @@ bool for_each_inverse_element(int r, const std::function<bool(std::int64_t, std:
     return true;
   }
   if (opt == CovOption::Gin) {
-    double detl = 0.0;
-    open_gin45(r, 0, 0, detl);
-    read_gin_elements(r, [&](std::int64_t i, std::int64_t j, double a) { return fn(i, j, a, false); });
+    for_each_held_element(r, [&](std::int64_t i, std::int64_t j, double a) { return fn(i, j, a, false); });
     return true;
   }
   if (semip && opt != CovOption::Peq) {

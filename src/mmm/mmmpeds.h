@@ -1,7 +1,7 @@
 // Random-effect blocks of the mixed model matrix: for every random effect
-// A^-1 (x) Sigma^-1, read element by element from its relationship-inverse
-// or general-inverse file at every assembly, with the file's log
-// determinant.  The blocks go to the store mmm_store gives: the factor
+// A^-1 (x) Sigma^-1, read element by element at every assembly from its
+// relationship-inverse file, or from the elements the check of its general
+// inverse holds (ginheld.h), with the log determinant.  The blocks go to the store mmm_store gives: the factor
 // pattern, or the packed matrix on the dense route.
 #pragma once
 
@@ -129,10 +129,16 @@ void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool r
 // gin_file_name: the general inverse file of random effect irand; for iq
 // and jq > 0 the file of that pair of traits (two digits each).
 std::string gin_file_name(int irand, int iq, int jq);
-// open_gin45: opens that file on its input unit and reads its first line
-// (the log determinant) into detl.  A file that cannot be opened, or a
-// first line that cannot be read, stops the run naming it.
-void open_gin45(int irand, int iq, int jq, double& detl);
+
+// add_gin_blocks: adds the blocks of every element of general-inverse
+// effect r, as add_block places them, from the elements its check holds.
+// On the factor pattern the places are searched for, and the second
+// assembly on a pattern keeps them (4 bytes per element and coefficient
+// pair placed), so that every later assembly on the same pattern and block
+// flags takes them without a search.
+// Returns false (miss filled) at the first element without a place.
+bool add_gin_blocks(int r, MmmStore& s, const BlockEffect& e, const double* zig, const int* llzig, int mfit,
+                    PlaceMiss& miss);
 
 // for_each_inverse_element: streams the relationship-type inverse of
 // random effect r element by element, fn(i, j, a, ide) with levels i, j

@@ -406,6 +406,9 @@ void adjacency2(std::int64_t& mzhz, bool vverbse, bool match2, bool reuse) {
   adjacency(mmequations.neqns, mzhz, true, true, true, vverbse, reuse);
 }
 
+// The first length of the subscript array.
+constexpr std::int64_t kFirstSubscripts = std::int64_t{1} << 16;
+
 // symbolic: the symbolic factor of the structure in linked_list in the
 // order of orders, then the report; the column store is released.
 void symbolic(std::int64_t mzhz, bool kontinue, double kkops, double& nnops) {
@@ -413,22 +416,24 @@ void symbolic(std::int64_t mzhz, bool kontinue, double kkops, double& nnops) {
   auto& L = linked_list;
   auto& o = orders;
   std::int32_t nsrow = numbers.nsrow;
-  std::int64_t maxsub = std::min(kMaxZhzStore, 2 * mzhz);
+  // the subscripts start at a few per row, the share a compressed factor
+  // stores (a dense block of n rows needs about n, not its n^2/2
+  // elements); a factor that needs more gets a longer array, up to the
+  // store's limit, rather than ending the run
+  const std::int64_t maxsub =
+      std::max<std::int64_t>(1, std::min({kMaxZhzStore, 2 * mzhz, std::max<std::int64_t>(kFirstSubscripts, 4 * nsrow)}));
   S.maxlnz = L.ivcol.size();
-  if (!S.ixvec1.allocated() || S.ixvec1.size() != nsrow + 1) S.ixvec1.alloc("IXVEC1", 1, nsrow + 1, 0);
-  if (!S.ixvec2.allocated() || S.ixvec2.size() != nsrow + 1) S.ixvec2.alloc("IXVEC2", 1, nsrow + 1, 0);
-  if (!S.ixsub.allocated() || S.ixsub.size() < maxsub) {
-    S.ixsub.dealloc();
-    S.ixsub.alloc("IXSUB", 1, std::max<std::int64_t>(maxsub, 1), 0);
+  // every array zeroed once: by its allocation, or by a fill when kept
+  for (auto* x : {&S.ixvec1, &S.ixvec2}) {
+    if (x->allocated() && x->size() == nsrow + 1)
+      x->fill(0);
+    else
+      x->alloc(x == &S.ixvec1 ? "IXVEC1" : "IXVEC2", 1, nsrow + 1, 0);
   }
-  S.ixvec1.fill(0);
-  S.ixvec2.fill(0);
-  S.ixsub.fill(0);
+  S.ixsub.dealloc();
+  S.ixsub.alloc("IXSUB", 1, maxsub, 0);
   std::int64_t len = S.ixsub.size();
   if (options.details) io::screen(fmt::free("SMBFCT start", nsrow, S.maxlnz, len));
-  // the capacity is an estimate from the structure store: a factor that
-  // needs more subscripts gets a longer array, up to the store's limit,
-  // rather than ending the run
   std::int64_t used = len, nzend = 0, maxlnz = 0;
   SparseStatus st = ssmbfct_room(nsrow, L.ifirst.data(), L.ivcol.data(), o.ivperm.data(), o.invprm.data(),
                                  S.ixvec1.data(), maxlnz, S.ixvec2.data(), S.ixsub, std::max(len, kMaxZhzStore), used,

@@ -17,6 +17,7 @@
 #include "io/units.h"
 #include "inversion/invsparse.h"
 #include "mmm/mmmpeds.h"
+#include "pedigree/ginheld.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
@@ -205,11 +206,11 @@ std::vector<double> gin_diagonal(int k) {
     el.value.reserve(count);
   }
   std::int64_t n = levels.rn_nlev(k, 1);
-  for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {
-    el.row.push_back(static_cast<std::int32_t>(i));
-    el.col.push_back(static_cast<std::int32_t>(j));
-    el.value.push_back(a);
-    n = std::max({n, i, j});
+  for_each_held_block(k, [&](const GinBlock& b) {
+    el.row.insert(el.row.end(), b.row.begin(), b.row.begin() + static_cast<std::ptrdiff_t>(b.n));
+    el.col.insert(el.col.end(), b.col.begin(), b.col.begin() + static_cast<std::ptrdiff_t>(b.n));
+    el.value.insert(el.value.end(), b.val.begin(), b.val.begin() + static_cast<std::ptrdiff_t>(b.n));
+    for (std::size_t e = 0; e < b.n; ++e) n = std::max<std::int64_t>({n, b.row[e], b.col[e]});
     return true;
   });
 

@@ -1,6 +1,7 @@
 #include "pedigree/geninverse.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "pedigree/ggshares.h"
+#include "pedigree/ginheld.h"
 #include "pedigree/pedfile.h"
 #include "base/zlmroutines.h"
 #include "state/geneticgroups.h"
@@ -70,6 +72,23 @@ struct Counts {
   std::int64_t nzero = 0;
   std::int64_t nsmall = 0;
 };
+
+// row_too_large: a level beyond 4-byte integers, which no table of
+// levels can hold.
+[[noreturn]] void row_too_large(const std::string& name, std::int64_t row) {
+  errl_set(1, fmt::free("***** ERROR : row number too large in " + fmt::quoted(name), row));
+  write_errlines(1, 1, true);
+  stopzelmor();
+}
+
+// held_unwritable: the elements cannot be held for the later stages: the
+// run's stop for a file it could not write (at open or at close, with the
+// system's reason; a file of that name is left as it was).
+[[noreturn]] void held_unwritable(const std::string& name, io::WriteFailed::Step step) {
+  const int err = errno;
+  throw io::WriteFailed(name, io::Mode::Write, step, err,
+                        exists(name) ? io::WriteFailed::Left::Earlier : io::WriteFailed::Left::None);
+}
 
 void warn(int nl) {
   write_errlines(1, nl, false);
@@ -237,24 +256,34 @@ void check_ginverse(int irand) {
   auto& G = geninverse;
   const std::string effect(fmt::trim(model.krandom(irand)));
   const std::string name = effect + ".gin";
-  if (!exists(name) || !open_input(kGin, name)) {
+  auto cannot_locate = [&] {
     errl_set(1, fmt::free("**** ERROR : cannot locate generalised inverse"));
     errl_set(2, fmt::free("     Random effect no.", irand, fmt::quoted(effect)));
     errl_set(3, fmt::free("     File with G-inverse expected : " + fmt::quoted(name)));
     write_errlines(1, 3, true);
-  }
+  };
+  if (!exists(name)) cannot_locate();
+
+  // set up: the elements of an earlier run's check, while the text is the
+  // one they were read from; else the text is parsed, once for the run,
+  // and its elements held as they pass
+  const std::string held_name = held_gin_name(irand);
+  double det = 0.0;
+  const io::CacheState held = take_held_gin(held_name, name, det);
+  if (held != io::CacheState::Ok) io::cache_rebuilt(held_name, held);
+  HeldGinWriter hold;
+  if (held != io::CacheState::Ok && !open_input(kGin, name)) cannot_locate();
 
   // compute: the log determinant, alone on the first line; a first line
   // of several values is an element line of a file without it, whose
   // every element would then be read one line out of step
   pedfile::Items it;
   std::string_view line;
-  double det = 0.0;
   auto line_no = [] {
     TextFile* f = input_file(kGin);
     return f ? f->line_no() : std::int64_t{0};
   };
-  {
+  if (held != io::CacheState::Ok) {
     LineRead r;
     while ((r = next_input_line(kGin, line)) == LineRead::Ok && pedfile::blank(line)) {
     }
@@ -267,6 +296,7 @@ void check_ginverse(int irand) {
                                                               : unread_why())));
       write_errlines(1, 3, true);
     }
+    if (!hold.open(held_name, name, det)) held_unwritable(held_name, io::WriteFailed::Step::Open);
   }
   G.detginv(irand) = det;
   if (std::fabs(det) > 1e36) {
@@ -278,7 +308,28 @@ void check_ginverse(int irand) {
 
   // compute: every element, streamed
   Counts c;
-  for (;;) {
+  auto tally = [&](std::int64_t col, std::int64_t row, double x) {
+    if (x == 0.0)
+      ++c.nzero;
+    else if (std::fabs(x) < 1e-12)
+      ++c.nsmall;
+    c.n = std::max({c.n, row, col});
+    if (row == col) ++c.ndiag;
+  };
+  if (held == io::CacheState::Ok) {
+    // elements the check of an earlier run passed: counted as the text's
+    // lines are, with the same screen lines
+    for_each_held_block(irand, [&](const GinBlock& b) {
+      for (std::size_t k = 0; k < b.n; ++k) {
+        ++c.nrec;
+        if (options.details) io::screen(fmt::free("g-inv", c.nrec, b.col[k], b.row[k], b.val[k]));
+        if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + fmt::quoted(name), c.nrec));
+        tally(b.col[k], b.row[k], b.val[k]);
+      }
+      return true;
+    });
+  }
+  while (held != io::CacheState::Ok) {
     LineRead r = next_input_line(kGin, line);
     if (r == LineRead::Eof) break;
     if (r == LineRead::Ok && pedfile::blank(line)) continue;
@@ -326,14 +377,14 @@ void check_ginverse(int irand) {
       errl_set(1, fmt::free(effect, "GIN - Non-positive diagonal element?", row, x));
       write_errlines(1, 1, true);
     }
-    if (x == 0.0)
-      ++c.nzero;
-    else if (std::fabs(x) < 1e-12)
-      ++c.nsmall;
-    c.n = std::max({c.n, row, col});
-    if (row == col) ++c.ndiag;
+    if (row > INT32_MAX) row_too_large(name, row);
+    tally(col, row, x);
+    hold.add(static_cast<std::int32_t>(col), static_cast<std::int32_t>(row), x);
   }
-  close_input(kGin);
+  if (held != io::CacheState::Ok) {
+    close_input(kGin);
+    if (!hold.close()) held_unwritable(held_name, io::WriteFailed::Step::Write);
+  }
   G.nnginv(irand) = static_cast<std::int32_t>(std::min<std::int64_t>(c.nrec, INT32_MAX));
 
   // check: an inverse without elements has no levels to fit
@@ -341,10 +392,6 @@ void check_ginverse(int irand) {
     errl_set(1, fmt::free("***** ERROR : no elements found in " + fmt::quoted(name)));
     errl_set(2, fmt::free("      ... after its log determinant, one element (column, row, value) per line expected"));
     write_errlines(1, 2, true);
-  }
-  if (c.n > INT32_MAX) {
-    errl_set(1, fmt::free("***** ERROR : row number too large in " + fmt::quoted(name), c.n));
-    write_errlines(1, 1, true);
   }
 
   // write: statistics

@@ -47,6 +47,17 @@ void link(const LlStore& s, std::int64_t r, std::int64_t prev, std::int64_t p, s
   }
 }
 
+// room_for: a structure-only store may hold its arrays shorter than its
+// capacity lmxcol, so that its memory follows the elements stored: they
+// grow (by half their length at least) to take element n <= lmxcol.
+void room_for(std::int64_t n) {
+  auto& L = linked_list;
+  if (n <= L.ivcol.size() && n <= L.inext.size()) return;
+  const std::int64_t len = std::min(L.lmxcol, std::max(n, L.ivcol.size() + L.ivcol.size() / 2));
+  if (L.ivcol.size() < len) L.ivcol.grow(len, 0);
+  if (L.inext.size() < len) L.inext.grow(len, 0);
+}
+
 // The two merges differ only in their progress lines and in the capacity
 // of a structure-only merge; Variant selects those.
 enum class Variant { Lnk, Llnk };
@@ -75,6 +86,7 @@ LlStatus add_element(Variant var, std::int64_t irow, std::int64_t prev, std::int
       n = 0;
       return LlStatus::Short;
     }
+    if (var == Variant::Lnk) room_for(n);
   } else {
     if (n > L.zhz.size()) {
       --L.nrczhz;
@@ -121,6 +133,8 @@ LlStatus merge(Variant var, std::int64_t irow, int nn, const std::int32_t* ivec,
 }
 
 }  // namespace
+
+void ll_reserve(std::int64_t n) { room_for(std::min(n, linked_list.lmxcol)); }
 
 LlStatus lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt) {
   return merge(Variant::Lnk, irow, nn, ivec, rvec, opt);
@@ -183,36 +197,44 @@ LlStatus LnkBatch::flush() {
     }
   }
 
-  // compute: the new elements numbered in the order merged one by one
-  // would create them, with that order's progress lines
-  LlStatus st = LlStatus::Ok;
+  // compute: the progress lines of the new elements, in the order merged
+  // one by one would create them
+  std::int64_t fresh = 0;
   for (std::size_t k = 0; k < m; ++k) {
     if (pos[k] != kNew) continue;
-    const std::int64_t n = ++L.nrczhz;
+    const std::int64_t n = L.nrczhz + ++fresh;
     if (n % 500000 == 0)
       io::screen(fmt::pad(L.lnktxt, 6) + fmt::I(n, 16) + fmt::I(L.lmxcol, 16) + "  at row" + fmt::I(rows_[k], 10) +
                  fmt::I(L.lmx1st, 10));
-    if (n > L.lmxcol) {
-      st = LlStatus::Short;
-      pos[k] = 0;
-      continue;
-    }
-    L.ivcol(n) = cols_[k];
-    pos[k] = n;
   }
+  LlStatus st = LlStatus::Ok;
+  if (fresh == 0) {
+    rows_.clear();
+    cols_.clear();
+    return st;
+  }
+  room_for(std::min(L.nrczhz + fresh, L.lmxcol));
 
-  // compute: each row's new elements, by column, linked into its chain in
-  // one forward pass
+  // compute: each row's new elements, by column, stored next to each other
+  // (so that a later walk of the row, and its compression, read its
+  // elements in runs, not one far-off element at a time) and linked into
+  // its chain in one forward pass
   std::vector<std::pair<std::int32_t, std::int64_t>> add;
   for (std::int32_t r = 1; r <= maxr; ++r) {
     const std::size_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
     add.clear();
     for (std::size_t k = b; k < e; ++k)
-      if (pos[byrow[k]] > 0) add.emplace_back(cols_[byrow[k]], pos[byrow[k]]);
+      if (pos[byrow[k]] == kNew) add.emplace_back(cols_[byrow[k]], 0);
     if (add.empty()) continue;
     std::sort(add.begin(), add.end());
     std::int64_t prev = 0, p = s.first(r);
-    for (const auto& [c, n] : add) {
+    for (auto& [c, n] : add) {
+      n = ++L.nrczhz;
+      if (n > L.lmxcol) {
+        st = LlStatus::Short;
+        continue;
+      }
+      L.ivcol(n) = c;
       seek(s, c, prev, p);
       link(s, r, prev, p, n);
       prev = n;
@@ -226,44 +248,29 @@ LlStatus LnkBatch::flush() {
 }
 
 std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow) {
-  // compute: each element is swapped to its final position; the element
-  // it displaces leaves its new address in the link of the vacated final
-  // position, so that old links that lead there can be followed on.
-  std::int64_t newplc = 0;
+  // compute: each row's chain walked once, its columns written in order to
+  // a new array (a row's elements lie in runs of the store, so the walk
+  // reads them in order; moving them in place instead sends every move
+  // through the links of the elements it displaced)
+  std::vector<std::int32_t> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(s.count, 0)));
   for (std::int64_t row = 1; row <= nsrow; ++row) {
-    std::int64_t count = 0;
-    std::int64_t p = s.first(row);
-    while (p >= 1) {
-      ++newplc;
-      while (p >= 1 && p < newplc) p = s.next(p);
-      std::int64_t q = s.next(p);
-      if (p != newplc) {
-        s.next(p) = s.next(newplc);
-        s.next(newplc) = p;
-        std::swap(s.col(p), s.col(newplc));
-      }
-      ++count;
-      p = q;
-    }
-    s.first(row) = count;
+    const std::int64_t p0 = s.first(row);
+    s.first(row) = static_cast<std::int64_t>(out.size()) + 1;
+    for (std::int64_t p = p0; p >= 1; p = s.next(p)) out.push_back(s.col(p));
   }
 
-  // write: row starts
-  std::int64_t start = 1;
-  for (std::int64_t row = 1; row <= nsrow; ++row) {
-    std::int64_t k = s.first(row);
-    s.first(row) = start;
-    start += k;
-  }
-  s.first(nsrow + 1) = start;
-  return newplc;
+  // write: the rows in place of the chains, and the row starts
+  const auto n = static_cast<std::int64_t>(out.size());
+  s.first(nsrow + 1) = n + 1;
+  std::copy(out.begin(), out.end(), s.col.data());
+  return n;
 }
 
 void sort_lnklst(std::int64_t nsrow, std::int64_t nn, Arr1<std::int64_t>& ifirst, Arr1<std::int64_t>& inext,
                  Arr1<std::int32_t>& ivcol) {
-  // check inputs: nn is the arrays' length; the links say where elements are.
-  (void)nn;
-  std::int64_t count = 0;
+  // check inputs: the links say where the elements are; nn sizes the copy
+  std::int64_t count = nn;
   ll_compress(LlStore{ifirst, inext, ivcol, count}, nsrow);
 }
 

@@ -50,10 +50,14 @@ LlStatus lnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const doubl
 // and applied together.  One merge walks its row's chain from the head, so
 // a row that many merges reach (a parent with many mates or progeny
 // numbered after them) costs its length per merge; a batch walks each row
-// it reaches once.  flush leaves exactly the chains the same merges give
-// one by one: the same elements at the same positions, the same links and
-// the same progress lines.  Kept small against the store (due), a batch
-// makes the whole build linear in the elements.
+// it reaches once.  flush leaves the rows the same merges give one by one
+// (the same columns, ascending, and the same count and progress lines),
+// but stores each row's new elements next to each other, so that later
+// walks and the compression read a row in runs rather than one far-off
+// element at a time.  Kept small against the store (due), a batch makes
+// the whole build linear in the elements.  A structure-only store of
+// linked_list may hold its arrays shorter than its capacity lmxcol: they
+// grow with the elements stored, up to lmxcol (also in lnkzhz).
 class LnkBatch {
  public:
   // add: a merge of nn strictly ascending columns ivec into row irow, as
@@ -64,9 +68,9 @@ class LnkBatch {
   // that applying them now keeps the work linear.
   bool due() const;
   bool empty() const { return rows_.empty(); }
-  // flush: applies the waiting merges in the order they were added and
-  // empties the batch.  Short as lnkzhz: the capacity lmxcol was passed;
-  // the new elements beyond it are counted in nrczhz but not stored.
+  // flush: applies the waiting merges and empties the batch.  Short as
+  // lnkzhz: the capacity lmxcol was passed; the new elements beyond it are
+  // counted in nrczhz but not stored (which ones is not defined).
   LlStatus flush();
 
  private:
@@ -75,19 +79,26 @@ class LnkBatch {
   std::int64_t stamp_ = 0;
 };
 
+// ll_reserve: the arrays of the structure-only store of linked_list grown
+// at once to hold n elements (at most its capacity lmxcol), where a caller
+// knows how many a source can add: one copy instead of several.
+void ll_reserve(std::int64_t n);
+
 // llnkzhz: the same merge with the least-squares check's progress interval
 // and overflow rules (capacity: the length of ivcol; report a Full with
 // llnkzhz_stop).
 LlStatus llnkzhz(std::int64_t irow, int nn, const std::int32_t* ivec, const double* rvec, bool opt);
 
 // ll_compress: compresses the chain form held in first(1..nsrow+1), next
-// and col of store s in place into row storage: row r at positions
-// first(r)..first(r+1)-1, columns ascending.  Values are not moved.
-// Returns the number of elements.
+// and col of store s into row storage in the same arrays: row r at
+// positions first(r)..first(r+1)-1, columns ascending.  Values are not
+// moved, next is left as it was.  Time: one walk of every chain; memory: a
+// copy of the columns (4 bytes an element, s.count of them reserved) while
+// it runs.  Returns the number of elements.
 std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow);
 
 // sort_lnklst: ll_compress of the chain form in ifirst, inext and ivcol
-// (nn elements long).
+// holding nn elements.
 void sort_lnklst(std::int64_t nsrow, std::int64_t nn, Arr1<std::int64_t>& ifirst, Arr1<std::int64_t>& inext,
                  Arr1<std::int32_t>& ivcol);
 

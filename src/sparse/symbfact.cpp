@@ -30,7 +30,8 @@ SparseStatus ssmbfct_room(std::int32_t neqns, const std::int64_t* xadj, const st
     nzend = 0;
     SparseStatus st = ssmbfct(neqns, xadj, adjncy, perm, invp, xlnz, maxlnz, xnzsub, nzsub.data(), maxsub, nzend);
     if (st != SparseStatus::TooFewSubscripts || len >= maxlen) return st;
-    const std::int64_t grown = std::min(maxlen, std::max(nzend, len + len / 2 + 1));
+    // doubling: the calls that fail cost at most about what the last does
+    const std::int64_t grown = std::min(maxlen, std::max(nzend, 2 * len));
     nzsub.dealloc();
     nzsub.alloc("IXSUB", 1, grown, 0);
   }

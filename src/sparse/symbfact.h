@@ -42,8 +42,8 @@ SparseStatus ssmbfct(std::int32_t neqns, const std::int64_t* xadj, const std::in
                      std::int64_t* xnzsub, std::int32_t* nzsub, std::int64_t& maxsub, std::int64_t& nzend);
 
 // ssmbfct_room: ssmbfct into nzsub, whose length on entry is only an
-// estimate: while the subscripts do not fit, nzsub is enlarged (by half its
-// length, at least to the position the failed call needed, at most to
+// estimate: while the subscripts do not fit, nzsub is enlarged (to twice
+// its length, at least to the position the failed call needed, at most to
 // maxlen) and the call repeated.  The inputs are not changed by a failed
 // call, so the result is the one a large enough array gives at once.
 // nzsub keeps its final length; maxsub is the number in use.  Returns the

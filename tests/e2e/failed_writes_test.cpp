@@ -105,6 +105,8 @@ const FailedWrite kFailedWrites[] = {
     {"solvit", "solvit_animal8", "--batch --solvit run", "RnSoln_animal.dat", "write", {}, ""},
     {"solvit_max_nonzeros", "solvit_animal8", "--batch --solvit run", "MaxNonZeros", "rename", {"MaxNonZeros"}, ""},
     {"s1step", "s1step_animal8", "--batch --s1step run", "RnSoln_animal.dat", "close", {}, ""},
+    // the elements of the general inverse, held for the run's later stages
+    {"gin_held", "s1step_animal8", "--batch --s1step run", "ginverse_animal.bin", "write", {}, ""},
     {"snap_appended", "snap_append", "--batch --snap run", "QTLSolutions.dat", "close", {"QTLSolutions.dat"},
      "are taken off again"},
     {"simul", "sim_simul_small", "--simul --batch run", "SimData001.dat", "write", {}, "no replicate is written whole"},

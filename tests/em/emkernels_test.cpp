@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../mmm/mmm_fixture.h"
+#include "gin_held.h"
 #include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "em/emaccess.h"
@@ -213,8 +214,8 @@ TEST_F(EmKernels, HeldResidualKeepsItsValue) {
 }
 
 // The same animal effect from a general inverse file holding A^-1 gives
-// the same sums; a line that cannot be read stops the run naming the file
-// and the line.
+// the same sums; elements held for the run that end early stop it naming
+// their file.
 TEST_F(EmKernels, GeneralInverseFileGivesTheSameSums) {
   ready();
   auto d = dense_round(2.0, 1.0);
@@ -225,7 +226,7 @@ TEST_F(EmKernels, GeneralInverseFileGivesTheSameSums) {
   for (int i = 1; i <= 6; ++i)
     for (int j = 1; j <= i; ++j)
       if (std::abs(d.ai[i][j]) > 1e-14) g << animal_level(j) << " " << animal_level(i) << " " << std::setprecision(17) << d.ai[i][j] << "\n";
-  testing_files::write_file("animal.gin", g.str());
+  testing_gin::write_held(1, g.str());
   Arr2<double> quads("quads", 1, 1, 1, 1, 0.0), traces("traces", 1, 1, 1, 1, 0.0);
   int iirand = 0;
   Outcome o = capture([&] {
@@ -236,11 +237,10 @@ TEST_F(EmKernels, GeneralInverseFileGivesTheSameSums) {
   EXPECT_NEAR(quads(1, 1), d.uau, 1e-10);
   EXPECT_NEAR(traces(1, 1), d.trac, 1e-10);
 
-  testing_files::write_file("animal.gin", "-1.0\n1 1 2.0\n2 x 1.0\n");
+  testing_gin::cut_held(1, 40);
   Outcome bad = capture([&] { em_mmmtraces(1, iirand, traces); });
   EXPECT_TRUE(bad.stopped);
-  EXPECT_TRUE(bad.shows("\"animal.gin\"")) << bad.screen;
-  EXPECT_TRUE(bad.shows("line 3 cannot be read")) << bad.screen;
+  EXPECT_TRUE(bad.shows("\"ginverse_animal.bin\"")) << bad.screen;
 }
 
 // ---- kernels on small matrices --------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "gin_held.h"
 #include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "io/fmt.h"
@@ -1725,7 +1726,7 @@ TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
     model.kovrnd(1) = "GIN";
     model.krandom(1) = "animal";
     geninverse.nnginv.alloc("nnginv", 1, 1, count);
-    testing_files::write_file("animal.gin", gin);
+    testing_gin::write_held(1, gin);
     Outcome o = evaluate(r);
     ASSERT_FALSE(o.stopped) << o.screen;
     EXPECT_NEAR(derivs.devl1(1), want[0], 1e-12);
@@ -1737,21 +1738,24 @@ TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
       std::string text;  // the file's new contents; empty: removed
       std::string says;
     };
-    const std::string cut = gin.substr(0, gin.rfind('\n', gin.size() - 2) + 1);
+    // (a general inverse: the elements its check holds, cut short or gone)
+    const std::string held = held_gin_name(1);
     const Case cases[] = {{"NRM", whole.substr(0, whole.size() - 80), "cannot be read at element"},
                           {"NRM", "", nrm},
-                          {"GIN", "-2.43\n1 1 x\n", "line 2 cannot be read"},
-                          {"GIN", cut, "elements, at line"},
-                          {"GIN", "", "cannot open general inverse file"}};
+                          {"GIN", "cut", "general inverse held in"},
+                          {"GIN", "", "general inverse held in"}};
     for (const Case& k : cases) {
       SCOPED_TRACE(k.says);
       model.kovrnd(1) = k.kov;
-      const std::string file = std::string(k.kov) == "NRM" ? nrm : "animal.gin";
-      if (std::string(k.kov) == "GIN") testing_files::write_file(file, gin);
+      const bool is_gin = std::string(k.kov) == "GIN";
+      const std::string file = is_gin ? held : nrm;
+      if (is_gin) testing_gin::write_held(1, gin);
       testing_files::write_file(nrm, whole);
       auto damage = [&] {
         if (k.text.empty())
           std::filesystem::remove(file);
+        else if (is_gin)
+          testing_gin::cut_held(1, 40);
         else
           testing_files::write_file(file, k.text);
       };
@@ -1764,7 +1768,7 @@ TEST_F(Derivatives, InverseFilesInTheDerivativePasses) {
       EXPECT_TRUE(d.shows(file)) << d.screen;
       EXPECT_TRUE(d.shows(k.says)) << d.screen;
       if (!r.supernode2) {  // the y'Py part reads the file on its own
-        if (std::string(k.kov) == "GIN") testing_files::write_file(file, gin);
+        if (is_gin) testing_gin::write_held(1, gin);
         testing_files::write_file(nrm, whole);
         Outcome y = prepare(r, [&] {
           damage();
@@ -2128,9 +2132,9 @@ TEST_F(Derivatives, ResidualSumsWithoutThePedigreeRecursionAreNotBuilt) {
   std::int32_t count = 0;
   const std::string gin = nrm_as_gin(count);
   ASSERT_FALSE(HasFailure());
-  testing_files::write_file("animal.gin", gin);
   model.kovrnd(1) = "GIN";
   model.krandom(1) = "animal";
+  testing_gin::write_held(1, gin);
   geninverse.nnginv.alloc("nnginv", 1, 1, count);
   options.superai = false;
   ASSERT_FALSE(prepare(kRoutes[0], [] {}).stopped);

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "gin_held.h"
 #include "io/binfile.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
@@ -252,25 +253,26 @@ TEST_F(BuildMmm, UnreadableBlockFilesStopNamingThem) {
     EXPECT_TRUE(o.stopped);
     EXPECT_TRUE(o.shows(nrm)) << o.screen;
   }
-  // the same effect from a general inverse file
+  // the same effect from a general inverse: the elements its check holds,
+  // missing or cut short, stop the assembly naming the file
   model.kovrnd(1) = "GIN";
   model.krandom(1) = "animal";
   geninverse.nnginv.alloc("nnginv", 1, 1, 3);
-  struct Case {
-    std::string text;
-    std::string says;
-  };
-  const Case cases[] = {{"-1.0\n1 1 2.0\n2 x 1.0\n3 3 1.0\n", "line 3 cannot be read"},
-                        {"-1.0\n1 1 2.0\n2 2 1.0\n", "ends after 2 of its 3 elements"}};
-  for (const Case& c : cases) {
-    testing_files::write_file("animal.gin", c.text);
+  geninverse.detginv.alloc("detginv", 1, 1, 0.0);
+  const std::string text = "-1.5\n1 1 2.0\n\n2 1 -0.5\n2 2 1.0\n";
+  for (int damage = 0; damage < 2; ++damage) {
+    testing_gin::write_held(1, text);
+    if (damage == 0)
+      std::filesystem::remove(held_gin_name(1));
+    else
+      testing_gin::cut_held(1, 40);
     Outcome o = capture([] { mmm_peds_muv(); });
     EXPECT_TRUE(o.stopped);
-    EXPECT_TRUE(o.shows("\"animal.gin\"")) << o.screen;
-    EXPECT_TRUE(o.shows(c.says)) << o.screen;
+    EXPECT_TRUE(o.shows("\"ginverse_animal.bin\"")) << o.screen;
   }
-  // a complete file is read; its first line is ln|G^-1|, detl that of G
-  testing_files::write_file("animal.gin", "-1.5\n1 1 2.0\n\n2 1 -0.5\n2 2 1.0\n");
+  // whole: its first line is ln|G^-1|, detl that of G
+  testing_gin::write_held(1, text);
+  geninverse.detginv(1) = -1.5;
   sparse.dia.fill(0.0);
   sparse.xspars.fill(0.0);
   Outcome o = capture([] { mmm_peds_muv(); });

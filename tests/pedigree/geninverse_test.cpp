@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "pedstage_fixture.h"
@@ -24,7 +25,7 @@ class GenInverse : public PedStage {
  protected:
   void SetUp() override {
     PedStage::SetUp();
-    for (const char* f : {"animal.gin", "animal.codes"}) fs::remove(f);
+    for (const char* f : {"animal.gin", "animal.codes", "ginverse_animal.bin"}) fs::remove(f);
     set_model({"GIN"}, {"animal"});
     options.pedigrees = false;
     geninverse.nnginv.alloc("nnginv", 1, 1, 0);
@@ -45,6 +46,32 @@ class GenInverse : public PedStage {
     return v;
   }
 };
+
+// The elements a check holds serve a later check of the same text, with
+// the same screen lines, and never one of another text: not even of the
+// same size written in the same tick of the clock, which may leave the
+// time of last change as it was.
+TEST_F(GenInverse, HeldElementsServeOnlyTheirOwnText) {
+  write_file("animal.gin", kGin);
+  fs::last_write_time("animal.gin", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  Outcome first = stage([] { check_ginverse(1); });
+  ASSERT_FALSE(first.stopped) << first.screen;
+  ASSERT_TRUE(fs::exists("ginverse_animal.bin"));
+  Outcome again = stage([] { check_ginverse(1); });
+  ASSERT_FALSE(again.stopped) << again.screen;
+  EXPECT_EQ(again.screen, first.screen);
+  EXPECT_EQ(geninverse.nnginv(1), 5);
+
+  // as long, written now: read again
+  const std::string other = "0.5\n1 1 2\n2 2 2\n3 3 2\n4 4 2\n2 4 0.5\n";
+  ASSERT_EQ(other.size(), std::string(kGin).size());
+  for (int k = 0; k < 3; ++k) {
+    const std::string& text = k % 2 == 0 ? other : std::string(kGin);
+    Outcome r = check(text);
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_DOUBLE_EQ(geninverse.detginv(1), k % 2 == 0 ? 0.5 : 0.0);
+  }
+}
 
 TEST_F(GenInverse, StatisticsAndCodes) {
   Outcome r = check("-1.5\n1 1 1\n2 2 1\n3 3 1\n4 4 1\n3 4 0.5\n", "1 10\n2 20\n3 30\n4 40\n");

@@ -84,8 +84,8 @@ TEST_F(LinkedListStore, StructureOverflowIsShortAndCountsOn) {
   EXPECT_EQ(row(4).size(), 2u);
 }
 
-// A batch leaves the very chain that the same merges give one by one:
-// elements at the same positions, the same links and heads.  Random
+// A batch leaves the rows that the same merges give one by one, and the
+// same count, on arrays that grow with the store up to its capacity.  Random
 // merges, some into rows that already hold columns, some repeating
 // columns, flushed at random points; one long row reached by many single
 // merges (a parent numbered after its many mates).
@@ -109,11 +109,13 @@ TEST_F(LinkedListStore, BatchLeavesTheChainOfMergesOneByOne) {
     ASSERT_EQ(lnkzhz(r, static_cast<int>(cols.size()), cols.data(), nullptr, false), LlStatus::Ok);
   auto& L = linked_list;
   const std::int64_t n1 = L.nrczhz;
-  std::vector<std::int64_t> first1(L.ifirst.data(), L.ifirst.data() + nrow + 1);
-  std::vector<std::int64_t> next1(L.inext.data(), L.inext.data() + n1);
-  std::vector<std::int32_t> col1(L.ivcol.data(), L.ivcol.data() + n1);
+  std::vector<std::vector<std::pair<int, double>>> rows1;
+  for (int r = 1; r <= nrow; ++r) rows1.push_back(row(r));
 
-  alloc(nrow, cap);
+  // the batch starts on arrays of 16 elements, which grow with the store
+  alloc(nrow, 16);
+  L.zhz.alloc("zhz", 1, cap, 0.0);  // row() shows the values too
+  L.lmxcol = cap;
   LnkBatch batch;
   for (std::size_t k = 0; k < merges.size(); ++k) {
     batch.add(merges[k].first, static_cast<int>(merges[k].second.size()), merges[k].second.data());
@@ -124,13 +126,38 @@ TEST_F(LinkedListStore, BatchLeavesTheChainOfMergesOneByOne) {
   ASSERT_EQ(batch.flush(), LlStatus::Ok);
   EXPECT_TRUE(batch.empty());
   ASSERT_EQ(L.nrczhz, n1);
-  EXPECT_EQ(std::vector<std::int64_t>(L.ifirst.data(), L.ifirst.data() + nrow + 1), first1);
-  EXPECT_EQ(std::vector<std::int64_t>(L.inext.data(), L.inext.data() + n1), next1);
-  EXPECT_EQ(std::vector<std::int32_t>(L.ivcol.data(), L.ivcol.data() + n1), col1);
+  EXPECT_GE(L.ivcol.size(), n1);
+  EXPECT_LE(L.ivcol.size(), cap);
+  for (int r = 1; r <= nrow; ++r) EXPECT_EQ(row(r), rows1[static_cast<std::size_t>(r - 1)]) << "row " << r;
+}
+
+// One flush stores each row's new elements side by side, ascending, so a
+// row of a dense block is one run of the store, whatever the order the
+// merges came in (a lower triangle given column by column reaches every
+// row once per column).
+TEST_F(LinkedListStore, BatchStoresARowsNewElementsSideBySide) {
+  const int n = 40;
+  alloc(n, n * n);
+  LnkBatch batch;
+  for (std::int32_t c = 1; c < n; ++c)
+    for (std::int32_t r = c + 1; r <= n; ++r) batch.add(r, 1, &c);
+  ASSERT_EQ(batch.flush(), LlStatus::Ok);
+  auto& L = linked_list;
+  ASSERT_EQ(L.nrczhz, n * (n - 1) / 2);
+  for (int r = 2; r <= n; ++r) {
+    std::int32_t want = 1;
+    for (std::int64_t p = L.ifirst(r); p > 0; p = L.inext(p), ++want) {
+      EXPECT_EQ(L.ivcol(p), want);
+      if (L.inext(p) > 0) {
+        EXPECT_EQ(L.inext(p), p + 1) << "row " << r;
+      }
+    }
+    EXPECT_EQ(want, r);
+  }
 }
 
 // Past the capacity a batch is Short like the merge: the new elements are
-// counted, only those that fit are stored, and the stored rows stay chains.
+// counted, only as many as fit are stored, and the stored rows stay chains.
 TEST_F(LinkedListStore, BatchPastCapacityIsShortAndCountsOn) {
   alloc(4, 10);
   linked_list.lmxcol = 2;
@@ -141,9 +168,10 @@ TEST_F(LinkedListStore, BatchPastCapacityIsShortAndCountsOn) {
   batch.add(4, 1, c);  // already there: not counted
   EXPECT_EQ(batch.flush(), LlStatus::Short);
   EXPECT_EQ(linked_list.nrczhz, 4);
-  std::vector<std::pair<int, double>> want = {{1, 0.0}, {2, 0.0}};
-  EXPECT_EQ(row(4), want);
-  EXPECT_TRUE(row(3).empty());
+  // two of the four new elements stored, each row an ascending chain
+  EXPECT_EQ(row(3).size() + row(4).size(), 2u);
+  for (int r : {3, 4})
+    for (const auto& [c, v] : row(r)) EXPECT_TRUE(r == 3 ? (c == 1 || c == 3) : (c == 1 || c == 2));
 }
 
 TEST_F(LinkedListStore, ValueOverflowIsFullAndItsStopKeepsTheMessage) {
