@@ -233,7 +233,7 @@ TEST_F(Powell, InvalidStartIsReportedToTheCaller) {
   auto r = run([&] { st = powell(f, tight(), all_free(2), fmin, x, 2, 5, iconv); });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(st, PowellStatus::InvalidStart);
-  auto s = run([&] { powell_stop(st, 2); });
+  auto s = run([&] { powell_stop(st, 2, 0.2); });
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Routine \"POWELL\": Invalid starting point"));
@@ -269,6 +269,76 @@ TEST_F(Powell, FlatFunctionKeepsThePoint) {
   EXPECT_EQ(iconv, 1);  // no change in the function value
 }
 
+// A scale that is no number above 0 forms no step: the search returns at
+// once, before any evaluation (a scale of 0 used to double a step of 0/0
+// for ever), and the stop names the scale.
+TEST_F(Powell, ScaleThatIsNoNumberAboveZeroFormsNoStep) {
+  for (double scale : {0.0, -0.0, -0.2, std::nan(""), HUGE_VAL}) {
+    SCOPED_TRACE(scale);
+    int n = 0;
+    auto f = [&](Arr1<double>& x) { return ++n, quadratic(x); };
+    auto c = tight();
+    c.escale = scale;
+    auto x = vec({1.0, -2.0, 1.5});
+    double fmin = 0;
+    int iconv = 7;
+    PowellStatus st = PowellStatus::Ok;
+    auto r = run([&] { st = powell(f, c, all_free(3), fmin, x, 3, 50, iconv); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(st, PowellStatus::BadScale);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(iconv, 0);
+    EXPECT_EQ(x(1), 1.0);
+    auto s = run([&] { powell_stop(st, 3, scale); });
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_TRUE(s.shows("Routine \"POWELL\": step scale")) << s.screen;
+    EXPECT_TRUE(s.shows("the scale must be a number above 0"));
+  }
+}
+
+// Whatever positive scale: the search ends within its evaluations, and
+// says "converged" only at the minimum.  Steps of a scale too small to
+// change f end the search at once as not converged, naming the scale;
+// steps that creep end it at its limit of iterates, not converged either
+// (the change in f over such an iterate is no measure of convergence).
+TEST_F(Powell, AnyPositiveScaleEndsAndConvergesOnlyAtTheMinimum) {
+  const struct {
+    double scale;
+    bool at_once;  // no line search moves the point
+  } cases[] = {{0.2, false}, {1e-3, false}, {1e-6, false}, {1e-10, true}, {1e-300, true}, {4e-320, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    std::remove("Iterates");
+    int n = 0;
+    auto f = [&](Arr1<double>& x) { return ++n, quadratic(x); };
+    PowellControl ctl;  // the default criteria
+    ctl.escale = c.scale;
+    auto x = vec({1.0, -2.0, 1.5});
+    double fmin = 0;
+    int iconv = 0;
+    PowellStatus st = PowellStatus::BadTriple;
+    auto r = run([&] { st = powell(f, ctl, all_free(3), fmin, x, 3, 20, iconv); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(st, PowellStatus::Ok);
+    EXPECT_LT(n, 20 * (3 + 1) * 40);  // at most 20 iterates of bounded line searches
+    if (iconv == 1) {
+      EXPECT_NEAR(fmin, 7.0, 1e-3);  // the function at the start is 16
+    }
+    const std::string its = slurp("Iterates");
+    if (c.at_once) {
+      EXPECT_EQ(iconv, 0);
+      EXPECT_EQ(count(its, " IT="), 1);
+      EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
+      EXPECT_NE(its.find("are too small to change log L"), std::string::npos) << its;
+      EXPECT_EQ(fmin, 16.0);
+    } else if (iconv == 0) {
+      EXPECT_NE(its.find("POWELL: Max. no. of iterates reached - not converged !"), std::string::npos) << its;
+    }
+    EXPECT_EQ(its.find("CONVERGENCE") != std::string::npos, iconv == 1) << its;
+  }
+}
+
 TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
   // everything but the start is invalid: five invalid first evaluations
   // leave the invalid value at both ends of the triple
@@ -280,7 +350,7 @@ TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
   auto r = run([&] { st = powell(f, tight(), all_free(1), fmin, x, 1, 3, iconv); });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(st, PowellStatus::BadTriple);
-  auto s = run([&] { powell_stop(st, 1); });
+  auto s = run([&] { powell_stop(st, 1, 0.2); });
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Subroutine TRIORD: Invalid triplett"));
