@@ -139,6 +139,16 @@ class Powell : public DataTest {
     for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
+  // Powell's search on the quadratic below from (1, -2, 1.5) with the
+  // control c: its status, evaluations, value, criterion flag and first
+  // parameter.
+  struct QuadraticSearch {
+    testing::RunResult r;
+    PowellStatus st = PowellStatus::BadTriple;
+    int n = 0, iconv = 7;
+    double fmin = 0.0, x1 = 0.0;
+  };
+  static QuadraticSearch search_quadratic(const PowellControl& c, int mxround);
 };
 
 // A correlated quadratic in three parameters, minimum 7 at (2, -1, 0.5).
@@ -269,26 +279,30 @@ TEST_F(Powell, FlatFunctionKeepsThePoint) {
   EXPECT_EQ(iconv, 1);  // no change in the function value
 }
 
+Powell::QuadraticSearch Powell::search_quadratic(const PowellControl& c, int mxround) {
+  QuadraticSearch q;
+  auto f = [&](Arr1<double>& x) { return ++q.n, quadratic(x); };
+  auto x = vec({1.0, -2.0, 1.5});
+  q.r = run([&] { q.st = powell(f, c, all_free(3), q.fmin, x, 3, mxround, q.iconv); });
+  q.x1 = x(1);
+  return q;
+}
+
 // A scale that is no number above 0 forms no step: the search returns at
 // once, before any evaluation (a scale of 0 used to double a step of 0/0
 // for ever), and the stop names the scale.
 TEST_F(Powell, ScaleThatIsNoNumberAboveZeroFormsNoStep) {
   for (double scale : {0.0, -0.0, -0.2, std::nan(""), HUGE_VAL}) {
     SCOPED_TRACE(scale);
-    int n = 0;
-    auto f = [&](Arr1<double>& x) { return ++n, quadratic(x); };
     auto c = tight();
     c.escale = scale;
-    auto x = vec({1.0, -2.0, 1.5});
-    double fmin = 0;
-    int iconv = 7;
-    PowellStatus st = PowellStatus::Ok;
-    auto r = run([&] { st = powell(f, c, all_free(3), fmin, x, 3, 50, iconv); });
-    ASSERT_FALSE(r.stopped) << r.screen;
-    EXPECT_EQ(st, PowellStatus::BadScale);
-    EXPECT_EQ(n, 0);
-    EXPECT_EQ(iconv, 0);
-    EXPECT_EQ(x(1), 1.0);
+    const QuadraticSearch q = search_quadratic(c, 50);
+    ASSERT_FALSE(q.r.stopped) << q.r.screen;
+    EXPECT_EQ(q.st, PowellStatus::BadScale);
+    EXPECT_EQ(q.n, 0);
+    EXPECT_EQ(q.iconv, 0);
+    EXPECT_EQ(q.x1, 1.0);
+    const PowellStatus st = q.st;
     auto s = run([&] { powell_stop(st, 3, scale); });
     EXPECT_TRUE(s.stopped);
     EXPECT_EQ(s.status, 1);
@@ -310,18 +324,14 @@ TEST_F(Powell, AnyPositiveScaleEndsAndConvergesOnlyAtTheMinimum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);
     std::remove("Iterates");
-    int n = 0;
-    auto f = [&](Arr1<double>& x) { return ++n, quadratic(x); };
     PowellControl ctl;  // the default criteria
     ctl.escale = c.scale;
-    auto x = vec({1.0, -2.0, 1.5});
-    double fmin = 0;
-    int iconv = 0;
-    PowellStatus st = PowellStatus::BadTriple;
-    auto r = run([&] { st = powell(f, ctl, all_free(3), fmin, x, 3, 20, iconv); });
-    ASSERT_FALSE(r.stopped) << r.screen;
-    EXPECT_EQ(st, PowellStatus::Ok);
-    EXPECT_LT(n, 20 * (3 + 1) * 40);  // at most 20 iterates of bounded line searches
+    const QuadraticSearch q = search_quadratic(ctl, 20);
+    ASSERT_FALSE(q.r.stopped) << q.r.screen;
+    EXPECT_EQ(q.st, PowellStatus::Ok);
+    EXPECT_LT(q.n, 20 * (3 + 1) * 40);  // at most 20 iterates of bounded line searches
+    const double fmin = q.fmin;
+    const int iconv = q.iconv;
     if (iconv == 1) {
       EXPECT_NEAR(fmin, 7.0, 1e-3);  // the function at the start is 16
     }
