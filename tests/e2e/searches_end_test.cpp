@@ -26,13 +26,17 @@ using zl_e2e::slurp;
 
 constexpr int kKillAfter = 300;  // seconds: far beyond what any of these runs takes
 
-// Runs the program in a copy of the case's files with args; its exit
-// status, 137 when it had to be killed.
-int run_killed_after(const std::string& name, const fs::path& w, const std::string& args) {
+// A fresh folder w with the input files of case name.
+void copy_case(const std::string& name, const fs::path& w) {
   fs::remove_all(w);
   fs::create_directories(w);
   for (auto& e : fs::directory_iterator(case_dir(name)))
     if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+}
+
+// Runs the program in w with args; its exit status, 137 when it had to be
+// killed.
+int run_killed_after(const fs::path& w, const std::string& args) {
   const std::string cmd = "cd '" + w.string() + "' && timeout -s KILL " + std::to_string(kKillAfter) + " '" +
                           ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
@@ -66,7 +70,8 @@ TEST(SearchesEnd, PowellWithAScaleTooSmallToMoveThePoint) {
     for (const std::string scale : {"1e-300", "1e-10"}) {
       SCOPED_TRACE(std::string(m.name) + " " + scale);
       const fs::path w = fs::current_path() / ("searches-end-" + std::string(m.name) + scale);
-      const int rc = run_killed_after(m.name, w, "--batch --powell50," + scale + " " + m.par);
+      copy_case(m.name, w);
+      const int rc = run_killed_after(w, "--batch --powell50," + scale + " " + m.par);
       const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
       ASSERT_EQ(rc, 0) << screen.substr(0, 4000);
       EXPECT_EQ(repeated_line(screen), "") << screen;
@@ -113,28 +118,22 @@ TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
       SCOPED_TRACE(std::string(st.name) + " " + st.to + dare);
       const fs::path w = fs::current_path() / ("searches-end-far-" + std::string(st.name));
       // the files of the case, with the start replaced
-      fs::remove_all(w);
-      fs::create_directories(w);
-      for (auto& e : fs::directory_iterator(case_dir(st.name)))
-        if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+      copy_case(st.name, w);
       const fs::path par = w / (std::string(st.par) + ".par");
       std::string text = slurp(par);
       const auto at = text.find(st.from);
       ASSERT_NE(at, std::string::npos);
       text.replace(at, std::string(st.from).size(), st.to);
       std::ofstream(par, std::ios::trunc) << text;
-      const std::string cmd = "cd '" + w.string() + "' && timeout -s KILL " + std::to_string(kKillAfter) + " '" +
-                              ZELMOR_EXE + "' --batch " + dare + st.par + " > stdout.txt 2>&1 < /dev/null";
-      const int rc = std::system(cmd.c_str());
+      const int rc = run_killed_after(w, "--batch " + dare + st.par);
       const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
-      ASSERT_TRUE(WIFEXITED(rc)) << screen;
       EXPECT_EQ(its.find("has converged"), std::string::npos) << its;
       if (dare.empty()) {
-        EXPECT_EQ(WEXITSTATUS(rc), 1) << screen;
+        EXPECT_EQ(rc, 1) << screen;
         EXPECT_NE(screen.find("Value exceeds 5 times raw value - I cowardly refuse!"), std::string::npos) << screen;
         EXPECT_NE(screen.find(st.coefficient), std::string::npos) << screen;
       } else {
-        EXPECT_EQ(WEXITSTATUS(rc), 0) << screen;
+        EXPECT_EQ(rc, 0) << screen;
         EXPECT_NE(its.find("AI-REML stalled: the line search cut the step to"), std::string::npos) << its;
         EXPECT_NE(its.find("Norm of gradient vector ="), std::string::npos) << its;
         EXPECT_NE(screen.find("*** AIREML : No convergence"), std::string::npos);
