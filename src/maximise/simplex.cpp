@@ -240,8 +240,9 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
     errl_set(1, fmt::free("SIMPLEX: Invalid polytope"));
     errl_set(2, line);
     int n = 2;
-    // every vertex at the starting value: the steps did not move log L
-    if (!r.values.empty() && std::all_of(r.values.begin(), r.values.end(), [&](double v) { return v == r.values[0]; })) {
+    // every vertex (more than the start) at the starting value: the steps
+    // did not move log L
+    if (r.values.size() > 1 && std::all_of(r.values.begin(), r.values.end(), [&](double v) { return v == r.values[0]; })) {
       errl_set(++n, "    ... steps of " + fmt::free_item(c.step) + " times the starting values do not change log L");
       errl_set(++n, "    ... give a larger step, as --simplex1000,1e-7,0.2 (0.2 is the default)");
     }
