@@ -17,8 +17,6 @@
 #include "io/units.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
-#include "state/fixparameters.h"
-#include "state/means.h"
 #include "state/mmequations.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
@@ -422,75 +420,6 @@ bool bestpoint_checksum(const std::string& name, std::uint64_t& sum) {
   if (st == LineRead::Error) return false;
   sum = h.h;
   return true;
-}
-
-namespace {
-
-// Variance iq of matrix irand (of order nq) is held at its starting value
-// by a FIXVAR block: the whole matrix, or that variance of a diagonal one.
-bool held_variance(int irand, int iq) {
-  const auto& f = fixparameters;
-  if (!f.fixedrand.allocated() || !f.fix_ivarno.allocated() || irand > f.fixedrand.hi() || !f.fixedrand(irand))
-    return false;
-  if (f.fix_ivarno(0, irand) < 0) return true;
-  return model.diagonal(irand) && iq <= f.fix_ivarno.hi1() && f.fix_ivarno(iq, irand) > 0;
-}
-
-}  // namespace
-
-void checkraw() {
-  // check inputs
-  if (options.randreg) return;
-
-  // compute: every variance of a matrix over all traits
-  const int nq = numbers.nq;
-  for (int irand = 0; irand <= numbers.krand; ++irand) {
-    const int kk = model.kkfit(irand);
-    if (kk != nq) continue;
-    for (int iq = 1; iq <= nq; ++iq) {
-      const double v = model.cov(model.diagonal(irand) ? iq : ihmii(iq, kk), irand);
-      const double r = means.tr_var(iq) * means.tr_var(iq);
-      errl_set(2, fmt::free("   trait no.        ", iq, model.trait(iq)));
-      errl_set(3, fmt::free("   random effect no.", irand, model.krandom(irand)));
-      errl_set(4, fmt::free("   \"raw\" variance   ", r));
-      errl_set(5, fmt::free("   starting value   ", v));
-      if (v < 0.0) {
-        errl_set(1, fmt::free("AAAARGH - Starting value for variance is negative!"));
-        write_errlines(1, 5, true);
-      } else if (v < 0.01 * r) {
-        errl_set(1, fmt::free("Starting value for variance component less than 1% of raw variance"));
-        if (options.continew) {
-          write_errlines(1, 5, false);
-        } else {
-          errl_set(6, fmt::free("Proceed with caution if you really mean this "));
-          write_errlines(1, 6, false);
-          zlm_pause();
-        }
-      } else if (v <= r) {
-        // plausible
-      } else if (v < 5.0 * r) {
-        errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
-        errl_set(6, fmt::free("Proceed with caution if you really mean this "));
-        write_errlines(1, 6, false);
-        zlm_pause();
-      } else if (!options.daredevil) {
-        errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
-        errl_set(6, fmt::free("Value exceeds 5 times raw value - I cowardly refuse!"));
-        if (held_variance(irand, iq)) {
-          // a held value is the model the user means (a group variance
-          // held large, say), not a start the search would leave
-          errl_set(7, fmt::free("This variance is held at its value (FIXVAR): run option --dare"));
-          errl_set(8, fmt::free(" lets the run go on with it"));
-        } else {
-          errl_set(7, fmt::free("Please supply sensible starting values for variances"));
-          errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
-        }
-        write_errlines(1, 8, true);
-      }
-      // lines filled but not written are not to be shown by a later message
-      for (int l = 1; l <= 8; ++l) errl_set(l, "");
-    }
-  }
 }
 
 }  // namespace zl

@@ -1,6 +1,6 @@
 // The best point file: the covariance matrices of the highest log
 // likelihood so far, for continuation runs and the tools that start from
-// it; and the check of starting variances against raw variances.
+// it.
 #pragma once
 
 #include <cstdint>
@@ -69,11 +69,5 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
 // written beside the file carry it.  False when the file cannot be read or
 // holds an item that is no number.
 bool bestpoint_checksum(const std::string& name, std::uint64_t& sum);
-
-// checkraw: compares every starting variance with the raw variance of its
-// trait; warns and pauses on implausible values, stops on negative ones
-// and on five times the raw variance or more (unless --dare).
-// Reads: model, numbers, means.tr_var, options.
-void checkraw();
 
 }  // namespace zl

@@ -41,6 +41,15 @@ namespace zl {
 
 namespace like_detail {
 
+void show_invalid_residual(const RinvResult& rst) {
+  if (rst.status != CovStatus::RankDeficient) return;
+  const int n = ++likelihoods.nrankdef;
+  if (n > 1 && !options.details) return;
+  write_rinverse(rst);
+  if (n == 1 && !options.details)
+    io::screen("      ... such points count as invalid (log L -1E+36); later ones are not shown");
+}
+
 int lookup(const Arr2<double>& likesav, int nlogl, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec,
            int nparm) {
   for (int i = nlogl; i >= 1; --i) {
@@ -242,7 +251,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   CovPoint pt = decode_point(parvec, PointScope::Residual);
   const RinvResult rst = rinverse(pt, derivatives);
   if (rst.invalid()) {
-    write_rinverse(rst);
+    like_detail::show_invalid_residual(rst);
     return;
   }
   extend_point(parvec, pt, PointScope::Random);

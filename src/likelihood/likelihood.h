@@ -43,6 +43,8 @@ enum class LoglikeMode {
 // factorise_mmm (factorise_dense on the dense route).
 void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
 
+struct RinvResult;
+
 // Pieces of the bookkeeping over explicit arrays, for the tests.  The cache
 // vector of a point is its residual covariance components varvec
 // (1..nrparm) followed by its parameters parvec(nrparm+1..nparm).
@@ -65,6 +67,13 @@ void set_current(Arr1<double>& current, const Arr1<double>& varvec, int nrparm, 
 // equals xlast; a full cache (200 columns) first drops its 20 oldest.
 void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const Arr1<double>& varvec, int nrparm,
            const Arr1<double>& parvec, int nparm);
+
+// show_invalid_residual: the screen lines of an evaluation refused for a
+// residual matrix short of rank (write_rinverse), met by a search as often
+// as its steps go too far: shown at the first of a run (counted in
+// likelihoods.nrankdef) with a line that says later ones are not, and
+// every time with options.details; other statuses show nothing.
+void show_invalid_residual(const RinvResult& rst);
 
 }  // namespace like_detail
 

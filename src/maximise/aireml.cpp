@@ -31,6 +31,10 @@ namespace zl {
 namespace {
 
 constexpr int kEqualSearches = 10;  // repeated line searches on an equal log L
+// A step the line search cut below this share of the Newton step tells
+// nothing of the top by its small gain (the factor of the warning of fake
+// convergence).
+constexpr double kStallAlpha = 0.1;
 
 void iterates_lines(std::initializer_list<std::string> lines) {
   io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
@@ -70,15 +74,34 @@ bool small_gradient(double norm, double slope) {
   return norm < maximise.aiconv_norm && -0.5 * slope < maximise.aiconv_like;
 }
 
+// The gain in log L that the Newton step of the iterate promised: half
+// the squared Newton decrement g'A^-1 g (A the AI matrix as modified), on
+// a quadratic model of log L.
+double newton_decrement(double slope) { return -0.5 * slope; }
+
+// An iterate whose small gain says nothing of the top: the line search cut
+// its step to a small share of the Newton step, which promised at least
+// the criterion.  Its gain is small because the step was, while the point
+// is no maximum as far as the step can tell.
+bool stalled_step(double change, double alpha, double slope) {
+  const double crit = maximise.aiconv_like;
+  return change < crit && alpha < kStallAlpha && newton_decrement(slope) >= crit;
+}
+
 // Convergence on the gradient norm or the gain in log L; the record of
-// the last three iterates that did not lose log L.
-void check_convergence(double xlike, double xprev) {
+// the last three iterates that did not lose log L.  stalled comes back
+// true (not converged) where the gain is below the criterion only because
+// the line search cut the step (searched: it ran for this iterate).
+void check_convergence(double xlike, double xprev, bool searched, bool& stalled) {
   auto& m = maximise;
   const auto& t = aireml_terms;
   m.converged = false;
+  stalled = false;
   if (xlike < xprev) return;
   const double change = xlike - xprev;
-  if (small_gradient(t.norm, t.slope)) {
+  if (searched && !small_gradient(t.norm, t.slope) && stalled_step(change, t.alpha, t.slope)) {
+    stalled = true;
+  } else if (small_gradient(t.norm, t.slope)) {
     if (!options.terse) io::screen("*** AIREML has converged");
     if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));
     iterates_lines({"*** AIREML has converged", fmt::free("    Norm of gradient vector =", t.norm, m.aiconv_norm)});
@@ -212,7 +235,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   log_line(fmt::free("Starting AI-REML Iterates -- log L =", xstart), true);
   double xprev = xstart, xlike = xstart, xnew = xstart;
   t.pnorm = 0.0;
-  bool fail = false, early = false, smallalpha = true;
+  bool fail = false, early = false, smallalpha = true, stalled = false;
   linesrch_init();
   const LineSettings ls = line_settings();
   if (ncall == 0) {
@@ -246,7 +269,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     t.prox = 0.5 * t.slope;
 
     // ---- acceptance, else line search ----
-    bool accept = false, next = false, searched = false, top = false;
+    bool accept = false, next = false, searched = false, top = false, stall = false;
     int equal = 0;  // line searches that returned a point of equal log L
     for (;;) {
       if (xnew > xlike || (!options.strict_ai && xnew > -1e36)) {
@@ -303,9 +326,13 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         readbestpoint(11, es.covvec, xstart, false);
         covs2parvec(false, false);
       }
-      check_convergence(xlike, xprev);
+      check_convergence(xlike, xprev, searched, stall);
       write_avinfo(xlike);
       if (m.converged) break;
+      if (stall) {
+        stalled = true;
+        break;
+      }
     }
 
     // ---- next iterate ----
@@ -316,23 +343,44 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // ---- end of a run: the best point ----
   for (int i = 1; i <= nparm; ++i) es.parvec(i) = es.parbest(i);
   xlike = es.xbest;
-  const bool short_of_iterates = early || iround < mround;
+  const bool short_of_iterates = early || stalled || iround < mround;
+  // Where the search stuck, the figures that tell how far from the top it
+  // may be, and what to do about it.
+  const std::string figures =
+      fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", newton_decrement(t.slope));
+  const std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";
   if (!m.converged && !h.fallback.empty()) {
     // the estimation goes on: said as such, not as the end of the run
     const std::string l = std::string("*** AI-REML not converged (") +
-                          (short_of_iterates ? "could not locate better point" : "max. no. of iterates reached") +
+                          (stalled              ? "stalled"
+                           : short_of_iterates ? "could not locate better point"
+                                               : "max. no. of iterates reached") +
                           ") - falls back to " + h.fallback;
     iterates_lines({l});
     io::screen(l);
+  } else if (stalled) {
+    // ended where the convergence test on the change in log L would have
+    // held: said for what it is, on the screen whatever the verbosity
+    const std::vector<std::string> lines = {
+        "AI-REML stalled: the line search cut the step to " + fmt::free_item(t.alpha) +
+            " of the Newton step - not converged !",
+        figures, advice};
+    iterates_lines({lines[0], lines[1], lines[2]});
+    io::screen("*** AIREML : No convergence");
+    for (const auto& l : lines) io::screen(l);
   } else if (m.ncycle == 1 && !m.converged) {
     // A run that could not improve says so also in its last iterate.
     if (short_of_iterates)
-      iterates_lines({"Could not locate better point - not converged !"});
+      iterates_lines({"Could not locate better point - not converged !", figures, advice});
     else
       iterates_lines({"Max. no. of iterates reached - not converged !"});
     // the screen says it whenever "Iterates" does, a failed line search
     // included: its own line does not tell that the run ends unconverged
     io::screen("*** AIREML : No convergence");
+    if (short_of_iterates) {
+      io::screen(figures);
+      io::screen(advice);
+    }
   }
 }
 

@@ -228,7 +228,7 @@ bool get_estimates() {
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, 0, iconv);
-      if (st != PowellStatus::Ok) powell_stop(st, nparm);
+      if (st != PowellStatus::Ok) powell_stop(st, nparm, mx.powell_scale);
       mx.converged = iconv == 1;
       break;
     }
@@ -281,7 +281,7 @@ bool get_estimates() {
         return fv;
       };
       const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
-      if (st != PowellStatus::Ok) powell_stop(st, nparm);
+      if (st != PowellStatus::Ok) powell_stop(st, nparm, mx.powell_scale);
       mx.converged = iconv == 1;
       if (mx.search_type == 8 && std::abs(xx - es.xbest) >= mx.aiconv_like) {
         options.aireml = true;

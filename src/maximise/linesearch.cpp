@@ -42,15 +42,18 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
   // ---- set up: relative length, cap on the step ----
   fail = false;
   double rln = 0.0, xnorm = 0.0, snorm = 0.0;
+  bool finite = true;
   for (int i = 1; i <= nparm; ++i) {
     rln = std::max(rln, std::fabs(steps(i)) / std::max(std::fabs(xvec0(i)), 1.0));
     xnorm += xvec0(i) * xvec0(i);
     snorm += steps(i) * steps(i);
+    finite = finite && std::isfinite(steps(i));
   }
   xnorm = std::sqrt(xnorm);
   snorm = std::sqrt(snorm);
   const double lenstep = snorm;  // length before any shortening, for the reports
-  const double lambda_min = s.steptl / rln;
+  // a step that is no number has no factor that makes it valid
+  const double lambda_min = finite ? s.steptl / rln : HUGE_VAL;
   stpmax = std::max(900.0 * xnorm, 1000.0);
   if (snorm > stpmax)
     for (int i = 1; i <= nparm; ++i) steps(i) *= stpmax / snorm;
@@ -68,7 +71,14 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
   double f1 = -xlik1;
 
   // ---- an invalid trial point: shrink until valid ----
+  // The current point is valid, so a short enough step is; a step that no
+  // factor below the smallest step factor makes valid (a step that is no
+  // number) fails instead of shrinking for ever.
   while (f1 > 9.9e35) {
+    if (!(lambda >= lambda_min)) {
+      failed();
+      return;
+    }
     lambda *= 0.8;
     f1 = eval(lambda);
     if (s.details) io::screen(fmt::free(lambda, xlik1, lenstep));
@@ -90,6 +100,10 @@ void line_search(const LineFunction& f, const LineSettings& s, int nparm, double
   lambda = lam1;
   f1 = eval(lambda);
   while (f1 > 9.9e35) {
+    if (!(lambda >= lambda_min)) {
+      failed();
+      return;
+    }
     lambda *= 0.99;
     f1 = eval(lambda);
     if (s.details) io::screen(fmt::free("inv", lambda, xlik1, lenstep));

@@ -34,8 +34,10 @@ LineSettings line_settings();
 // stpmax = max(900 |xvec0|, 1000) when longer; stpmax is returned.  slope is
 // the derivative of -log L along steps.  A step factor that is not a finite
 // number (an interpolation without curvature) ends the search as failed;
-// a cubic without cubic term takes the minimum of its quadratic.  The line
-// "line search failed" goes to the screen on failure.
+// a cubic without cubic term takes the minimum of its quadratic; a trial
+// point that stays invalid while the step factor shrinks below the
+// smallest one (steptl over the relative step length) fails as well.  The
+// line "line search failed" goes to the screen on failure.
 void line_search(const LineFunction& f, const LineSettings& s, int nparm, double xlik0, double& xlik1,
                  double& lambda, const Arr1<double>& xvec0, Arr1<double>& xvec1, Arr1<double>& steps, double slope,
                  bool& fail, double& stpmax);

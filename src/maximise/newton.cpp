@@ -24,6 +24,10 @@ namespace zl {
 
 namespace {
 
+// Shifts tried on an AI matrix of deficient rank, each larger than the
+// last; past them the generalised inverse of the last try gives the step.
+constexpr int kRankTries = 200;
+
 // The AI matrix and gradient of the free parameters into hess and grad.
 void get_hessian(int nparm) {
   auto& d = derivs;
@@ -291,12 +295,14 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
         tau -= (lamn >= 0.0 ? 0.95 : 1.02) * lamn;
         if (options.details) io::screen(fmt::free("tau - modified", lamn, " new tau = ", tau));
       }
-      for (;;) {
+      // A matrix that no shift brings to full rank (an element that is no
+      // number) keeps the generalised inverse of the last try.
+      for (int ntry = 1;; ++ntry) {
         for (int i = 1; i <= n2; ++i) d.hess(ihmii(i, n2)) += tau;
         double det = 0.0;
         int nrank = 0;
         dxjxhf(d.hess.ptr(1), det, numbers.zero, nrank, n2, false);
-        if (nrank >= n2) break;
+        if (nrank >= n2 || ntry >= kRankTries || !std::isfinite(tau)) break;
         if (options.verbose) io::screen(fmt::free("AI matrix not of full rank", nrank, n2, tau));
         form_free_system();
         // An increment of 5|lamn| is 0 for a zero eigenvalue: never less than 0.001.
@@ -315,8 +321,9 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
   }
 
   // ---- steepness guard (modes 0 to 2) ----
+  // (an endless slope stays endless when halved: the line search fails it)
   if (guard)
-    while (slope < -10000.0) {
+    while (slope < -10000.0 && std::isfinite(slope)) {
       for (int i = 1; i <= nparm; ++i) d.newtsteps(i) *= 0.5;
       slope = step_slope(nparm);
     }

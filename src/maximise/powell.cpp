@@ -52,6 +52,13 @@ class Search {
 
  private:
   void normalise(int col, const Arr1<double>& d);
+  void end_lines(bool stuck, bool unresolved, bool budget) const;
+  // The accuracy of a line search of typical step zstep: 0.05 zstep /
+  // escale, formed without overflow for a scale near the smallest number.
+  double accuracy(double zstep) const {
+    const double a = ascale_ * zstep;
+    return std::isfinite(a) ? a : 0.05 * (zstep / c_.escale);
+  }
   void report(int u, const std::string& name, const std::string& line) const {
     if (!pool_) zl::report(u, name, line);
   }
@@ -65,14 +72,38 @@ class Search {
   double ascale_ = 0.0;
 };
 
-// Column col of the direction set becomes d scaled to unit curvature.
+// Column col of the direction set becomes d scaled to unit curvature.  A
+// curvature so large or so small that the factor is no number above 0
+// leaves the column as it was: a zero or endless direction moves nothing.
 void Search::normalise(int col, const Arr1<double>& d) {
   const double dd = 1.0 / std::sqrt(line_.deriv2 / 2.0);
+  if (!(dd > 0.0 && std::isfinite(dd) && std::isfinite(stpvec_(col) / dd))) return;
   for (int i = 1; i <= n_; ++i) direct_(i, col) = dd * d(i);
   stpvec_(col) /= dd;
 }
 
+// The lines of a search that ends unconverged, on the screen and in
+// "Iterates": at its limit of iterates, or where it could not move; and
+// why the line searches of the last iterate did not settle.
+void Search::end_lines(bool stuck, bool unresolved, bool budget) const {
+  std::vector<std::string> lines;
+  if (stuck)
+    lines.push_back("POWELL: no line search could move the point - not converged !");
+  else
+    lines.push_back("POWELL: Max. no. of iterates reached - not converged !");
+  const std::string scale = fmt::free_item(c_.escale);
+  if (unresolved) lines.push_back("    ... steps of the scale " + scale + " are too small to change log L");
+  if (budget) lines.push_back("    ... line searches ran out of trials before they settled (step scale " + scale + ")");
+  if (unresolved || budget) lines.push_back("    ... give a larger scale, as --powell50,0.2 (0.2 is the default)");
+  const std::string iterfile(fmt::trim(filenames.iterfile));
+  for (const auto& l : lines) report(io::kIterates, iterfile, l);
+}
+
 PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv, int& nrounds) {
+  // check inputs: every step is a multiple of the scale
+  iconv = 0;
+  if (!(c_.escale > 0.0 && std::isfinite(c_.escale))) return PowellStatus::BadScale;
+
   // set up
   PowellLine& L = line_;
   if (!pool_) {
@@ -102,13 +133,26 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   L.ffmin = L.fvalue;
 
   // compute: iterates
-  iconv = 0;
+  bool stuck = false;       // an iterate in which no line search settled or moved the point
+  bool unresolved = false;  // the last iterate had a line search whose steps did not change f
+  bool budget = false;      // ... one whose trials ran out
   for (int nround = 1; nround <= mround; ++nround) {
     nrounds = nround;
     for (int i = 1; i <= n_; ++i) xvec0_(i) = L.x(i);
     const double fval0 = L.fvalue, fpre0 = L.ffmin;
     double delmax = 0.0;
     int iinew = 0;
+    // A criterion is a measure of convergence only where every line search
+    // found the minimum along its line: steps too small to change f, or
+    // trials that ran out, leave a small change in f without meaning.
+    bool settled = true;
+    unresolved = budget = false;
+    auto note_end = [&] {
+      if (L.end == LineEnd::Settled) return;
+      settled = false;
+      if (L.end == LineEnd::Unresolved) unresolved = true;
+      if (L.end == LineEnd::Budget) budget = true;
+    };
 
     // one line search per free direction
     for (int idir = 1; idir <= n_; ++idir) {
@@ -116,10 +160,11 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       const double fpre = L.fvalue;
       for (int i = 1; i <= n_; ++i) L.dirvec(i) = direct_(i, idir);
       L.zstep = stpvec_(idir);
-      L.zaccur = ascale_ * L.zstep;
+      L.zaccur = accuracy(L.zstep);
       L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(false);
       if (st != PowellStatus::Ok) return st;
+      note_end();
       if (fpre - L.fvalue > delmax) {
         delmax = fpre - L.fvalue;
         iinew = idir;
@@ -155,11 +200,12 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       L.zvec[0] = -1.0, L.zvec[1] = 0.0, L.zvec[2] = 1.0;
       L.fvec[0] = fval0, L.fvec[1] = L.fvalue, L.fvec[2] = fval2;
       L.zstep = stpvec_(kk);
-      L.zaccur = ascale_ * L.zstep;
+      L.zaccur = accuracy(L.zstep);
       L.zzlim = 1.0;
       if (!pool_) L.deriv2 = 0.0;
       const PowellStatus st = L.dflmin(true);
       if (st != PowellStatus::Ok) return st;
+      note_end();
       if (L.deriv2 > c_.zero) normalise(kk, L.dirvec);
     }
 
@@ -180,7 +226,15 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     const double xlike = -L.ffmin / 2.0;
     report(io::kIterates, iterfile, " IT=" + fmt::I(nround, 4) + fmt::X(3) + "F=" + fmt::F(xlike, 20, 5) + fmt::X(3) + "D=" +
                          fmt::F(-(L.ffmin - fpre0) / 2.0, 15, 7) + "  CH=" + fmt::F(xdel, 10, 3));
-    if (std::fabs(fval0 - L.fvalue) < c_.flevel) {
+    if (!pool_ && !settled) {
+      iconv = 0;
+      // nothing moved and nothing settled: the next iterate would repeat
+      // this one, so the search ends here
+      if (!(L.ffmin < fpre0)) {
+        stuck = true;
+        break;
+      }
+    } else if (std::fabs(fval0 - L.fvalue) < c_.flevel) {
       iconv = 1;
       if (!pool_) {
         io::append_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
@@ -198,7 +252,8 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     if (iconv == 1) break;
   }
 
-  // write: the final point
+  // write: an unconverged end, then the final point
+  if (!pool_ && iconv == 0) end_lines(stuck, unresolved, budget);
   fmin = L.ffmin;
   L.x2par(L.x);
   for (int i = 1; i <= n_; ++i) xvec(i) = L.parvec(i);
@@ -271,7 +326,7 @@ PowellStatus PowellLine::trial(double z, int& ntrial, bool& done) {
   const bool pool = rules_ == LineRules::Pool;
   ++ntrial;
   double ftry = eval_along(z);
-  while (invalid(ftry) && z != 0.0) {
+  while (invalid(ftry) && z != 0.0 && std::isfinite(z)) {
     if (pool) ++ntrial;
     z *= kPullBack;
     ftry = eval_along(z);
@@ -315,13 +370,26 @@ bool PowellLine::first_step_reml(double& z) {
       z += zzstep_;
       return true;
     }
-    if (std::fabs(z) > zlimit_) {
+    // (a step that is no number ends the doubling as well)
+    if (!(std::fabs(z) <= zlimit_)) {
       io::screen(fmt::free("dflmin : max. change in parameter value does not"));
       io::screen(fmt::free("         alter function value(s) !!!"));
+      end = reach(std::fabs(z)) >= kReach ? LineEnd::Settled : LineEnd::Unresolved;
       return false;  // the point is kept
     }
     z *= 2.0;
   }
+}
+
+// The largest change of a scaled parameter (its starting size is 1) over
+// a stretch span of the current direction; 0 for a stretch or direction
+// that is no number.
+double PowellLine::reach(double span) const {
+  double dmax = 0.0;
+  for (int i = 1; i <= n_; ++i)
+    if (is_free(i)) dmax = std::max(dmax, std::fabs(dirvec(i)));
+  const double r = span * dmax;
+  return std::isfinite(r) ? r : 0.0;
 }
 
 // The first step of pooling's line search: only a change of exactly
@@ -347,7 +415,7 @@ bool PowellLine::first_step_pool(double& z) {
       return true;
     }
     if (diff == zero) {
-      if (std::fabs(z) > zlimit_) {
+      if (!(std::fabs(z) <= zlimit_)) {
         ffmin = fvalue;
         return false;
       }
@@ -372,6 +440,7 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
   const double zero = c_.zero;
   int ntrial = 0;
   double z = 0.0;
+  end = LineEnd::Settled;
 
   // compute: first step, bracketing one side
   if (!iotrip && !(pool ? first_step_pool(z) : first_step_reml(z))) return PowellStatus::Ok;
@@ -380,11 +449,17 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
   bool analyse = iotrip;
   for (;;) {
     if (!analyse) {
-      if (ntrial >= kMaxTrials) break;
+      if (ntrial >= kMaxTrials) {
+        end = LineEnd::Budget;
+        break;
+      }
       bool done = false;
       const PowellStatus st = trial(z, ntrial, done);
       if (st != PowellStatus::Ok) return st;
-      if (done) return PowellStatus::Ok;
+      if (done) {
+        end = LineEnd::Failed;
+        return PowellStatus::Ok;
+      }
     }
     analyse = false;
     const double z1 = zvec[0], z2 = zvec[1], z3 = zvec[2];
@@ -394,6 +469,9 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
     const double det2 = z23 * f1 + z31 * f2 + z12 * f3;
     if (std::fabs(det2) < zero) {
       if (!pool) io::screen(fmt::free("equations undetermined", det2));
+      // values on a straight line: a flat stretch, or steps too short to
+      // show any curvature
+      end = reach(z3 - z1) >= kReach ? LineEnd::Settled : LineEnd::Unresolved;
       break;
     }
     const double det = z12 * z23 * z31;
@@ -550,10 +628,15 @@ PowellControl powell_control() {
   return c;
 }
 
-void powell_stop(PowellStatus st, int nparm) {
+void powell_stop(PowellStatus st, int nparm, double escale) {
   if (st == PowellStatus::InvalidStart) {
     errl_set(1, fmt::free("Routine \"POWELL\": Invalid starting point "));
     errl_set(2, fmt::free(1.0, nparm, 1.0));
+    write_errlines(1, 2, true);
+  }
+  if (st == PowellStatus::BadScale) {
+    errl_set(1, fmt::free("Routine \"POWELL\": step scale", escale, "gives no step"));
+    errl_set(2, fmt::free(" ... the scale must be a number above 0, as --powell50,0.2 (0.2 is the default)"));
     write_errlines(1, 2, true);
   }
   write_errlines(1, kTriordStopLines, true);

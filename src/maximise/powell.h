@@ -55,7 +55,25 @@ enum class PowellStatus {
   Ok,            // the search ran its iterates
   InvalidStart,  // no valid best point and the starting point is invalid
   BadTriple,     // a degenerate triple in a line search (message lines in errl)
+  BadScale,      // the step scale is not a number above 0: no step can be formed
 };
+
+// How a line minimisation ended.  Only Settled says that the point is the
+// minimum along the line as far as the search can tell; the others leave
+// the gain of the iterate no measure of convergence.
+enum class LineEnd {
+  Settled,     // a vertex within the accuracy, or no change over a reach of at least kReach
+  Unresolved,  // no change of f, or values on a straight line, over a reach below kReach:
+               // the steps are too small to tell anything
+  Budget,      // the trials ran out before a vertex settled
+  Failed,      // a triple could not take a point (lfail)
+};
+
+// The reach below which steps are too small to tell a flat function from
+// a step scale that cannot move the point: a change of a thousandth of a
+// parameter's size changes -2 log L of any model with data by far more
+// than the operational zero, unless the likelihood is truly flat there.
+constexpr double kReach = 1e-3;
 
 
 // PowellLine: the line minimisation of Powell's search on a scaled working
@@ -73,6 +91,7 @@ class PowellLine {
   double fvalue = 0.0, ffmin = 0.0;
   double zstep = 0.0, zaccur = 0.0, zzlim = 0.0, deriv2 = 0.0;
   double zvec[3] = {0, 0, 0}, fvec[3] = {0, 0, 0};
+  LineEnd end = LineEnd::Settled;  // how the last dflmin ended
 
   bool is_free(int i) const { return free_(i) != 0; }
   // f within 20 zero of the invalid value 1e36.
@@ -88,6 +107,7 @@ class PowellLine {
   void accept();
   bool first_step_reml(double& z);
   bool first_step_pool(double& z);
+  double reach(double span) const;
 
   const PowellFunction& f_;
   const PowellControl& c_;
@@ -104,7 +124,12 @@ class PowellLine {
 // iterates; rounds (may be null) receives the number run.  Under the Reml
 // rules every iterate is reported on the screen and appended to
 // "directions" (one line per line search) and "Iterates", and the log
-// receives the starting line.  Never stops the run: the caller turns a
+// receives the starting line; a criterion counts only in an iterate whose
+// line searches all settled (LineEnd), an iterate in which no line search
+// settled nor moved the point ends the search unconverged (the steps
+// cannot move it), and an unconverged end is said on the screen and in
+// "Iterates".  A step scale that is not a number above 0 returns BadScale
+// before anything is evaluated.  Never stops the run: the caller turns a
 // status other than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
                     Arr1<double>& xvec, int nparm, int mxround, int& iconv, int* rounds = nullptr);
@@ -123,8 +148,9 @@ PowellControl powell_control();
 
 // powell_stop: the stop of a search that did not end with Ok: the
 // invalid starting point with x(1), nparm, x(nparm) of the scaled vector
-// (all 1 at the start), or the lines of a degenerate triple in errl.
-[[noreturn]] void powell_stop(PowellStatus st, int nparm);
+// (all 1 at the start), a step scale that is no number above 0 (escale),
+// or the lines of a degenerate triple in errl.
+[[noreturn]] void powell_stop(PowellStatus st, int nparm, double escale);
 
 // ipsmin: position of the smallest of vec(1..n) among those strictly below
 // big (the first of equal ones); 0 when there is none.

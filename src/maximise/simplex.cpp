@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
@@ -10,6 +11,7 @@
 #include "likelihood/likelihood.h"
 #include "maximise/powell.h"
 #include "state/estimates_record.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/options.h"
@@ -99,6 +101,12 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
         res.status = SimplexStatus::QuietEnd;
         return res;
       }
+      // Shrunk onto one value after searching (a criterion of 0 asks for
+      // more than the arithmetic holds): no reflection can move it.
+      if (nround > 1) {
+        res.status = SimplexStatus::Collapsed;
+        break;
+      }
       for (int j = 1; j <= nv; ++j) res.values.push_back(fcvec(j));
       res.status = SimplexStatus::Degenerate;
       return res;
@@ -178,6 +186,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       cc(3, 1) = xlike - xprev;
       cc(3, 2) = variance;
     }
+    res.variance = variance;
     if (variance < c.conv) {
       res.status = SimplexStatus::Ok;
       break;
@@ -230,12 +239,33 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
     for (double v : r.values) (line += ' ') += fmt::free_item(v);
     errl_set(1, fmt::free("SIMPLEX: Invalid polytope"));
     errl_set(2, line);
-    write_errlines(1, 2, true);
+    int n = 2;
+    // every vertex (more than the start) at the starting value: the steps
+    // did not move log L
+    if (r.values.size() > 1 && std::all_of(r.values.begin(), r.values.end(), [&](double v) { return v == r.values[0]; })) {
+      errl_set(++n, "    ... steps of " + fmt::free_item(c.step) + " times the starting values do not change log L");
+      errl_set(++n, "    ... give a larger step, as --simplex1000,1e-7,0.2 (0.2 is the default)");
+    }
+    write_errlines(1, n, true);
   }
   if (r.status == SimplexStatus::QuietEnd) return;
-  // Only the variance test is convergence: a search cut off by its limit
-  // is not converged, and the summary says so.
+  // Only the variance test is convergence: a search cut off by its limit,
+  // or shrunk onto one value short of its criterion, is not converged, and
+  // the summary says so.
   mx.converged = r.status == SimplexStatus::Ok;
+  std::vector<std::string> end;
+  if (r.status == SimplexStatus::Ok)
+    end = {"*** SIMPLEX has converged", fmt::free("    Variance of vertex values =", r.variance, c.conv)};
+  else if (r.status == SimplexStatus::IterLimit)
+    end = {"*** SIMPLEX : Max. no. of iterates reached - not converged !"};
+  else
+    end = {"*** SIMPLEX : every vertex has the same log L - the simplex cannot move - not converged !"};
+  io::open_unit(io::kIterates, std::string(fmt::trim(filenames.iterfile)), io::Mode::Append);
+  for (const auto& l : end) {
+    io::screen(l);
+    io::write_line(io::kIterates, l);
+  }
+  io::close_unit(io::kIterates);
   options.verbose = true;
   const auto& fx = fixparameters.fixcovparm;
   for (int i = 1; i <= nparm; ++i)

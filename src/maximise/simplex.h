@@ -35,11 +35,14 @@ enum class SimplexStatus {
   Degenerate,  // no vertex other than the worst above the best (values in `values`); with one
                // free parameter: both ends of equal value
   QuietEnd,    // the same in a penalised search: fmin and xvec as the search left them
+  Collapsed,   // the same after the first iterate (every vertex of one value): the simplex
+               // cannot move, the best vertex is returned unconverged
 };
 
 struct SimplexResult {
   SimplexStatus status = SimplexStatus::IterLimit;
   int nround = 0;              // iterates run
+  double variance = 0.0;       // variance of the vertex values after the last iterate
   std::vector<double> values;  // vertex values of a degenerate simplex
 };
 
@@ -47,16 +50,19 @@ struct SimplexResult {
 // fixed (1..nparm, may be unallocated: all free).  Writes the start line
 // (screen and log), a status line every 25th iterate and the end lines
 // unless quiet;
-// returns the best vertex in xvec and its value in fmin (Ok and
-// IterLimit).  Never stops the run.
+// returns the best vertex in xvec and its value in fmin (Ok, IterLimit
+// and Collapsed).  Never stops the run.
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
                              Arr1<double>& xvec, int nparm);
 
 // simplex: the search of the estimation driver on loglike with the settings
 // of maximise; sets maximise.converged (only when the variance test ended
-// the search) and cchanges, switches options.verbose on and lists every
-// free parameter's old and new value.  A failed starting simplex and a
-// degenerate one (unpenalised) stop the run with their messages.
+// the search) and cchanges, says how the search ended (screen and
+// "Iterates": "*** SIMPLEX has converged" or not converged, at its limit
+// or collapsed), switches options.verbose on and lists every free
+// parameter's old and new value.  A failed starting simplex and a
+// degenerate one at the start (unpenalised) stop the run with their
+// messages; the second says when no vertex moved log L (a step too small).
 void simplex(double& fmin, Arr1<double>& xvec, int nparm);
 
 }  // namespace zl

@@ -515,12 +515,20 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
 namespace {
 
 // write_estimates.wr_conv_crit: the convergence criteria of the last three
-// iterates.
+// iterates.  The Newton decrement is shown as the gain in log L that the
+// Newton step of the iterate promised, -slope/2 = g'A^-1 g / 2 (g the
+// gradient, A the AI matrix as the step modified it): not negative, and
+// on the scale of the criterion on the change in log L.
 void wr_conv_crit() {
   const auto& c = maximise.cchanges;
   auto three = [&](int col, int d) {
     std::string s;
     for (int r = 1; r <= 3; ++r) s += fnum(c(r, col), 12, d);
+    return s;
+  };
+  auto decrements = [&] {
+    std::string s;
+    for (int r = 1; r <= 3; ++r) s += fnum(-0.5 * c(r, 4) + 0.0, 12, 4);  // + 0.0: no "-0.0000" for 0
     return s;
   };
   put_summary_line("");
@@ -530,7 +538,7 @@ void wr_conv_crit() {
   if (st != 2 && st != 3) put_summary_line((fmt::Line() << " Change in parameter vector").tab(30) << "=" << three(2, 6));
   if (st == 1 || st == 6) {
     put_summary_line((fmt::Line() << " Norm of gradient vector").tab(30) << "=" << three(3, 4));
-    put_summary_line((fmt::Line() << " Newton decrement").tab(30) << "=" << three(4, 4));
+    put_summary_line((fmt::Line() << " Newton decrement").tab(30) << "=" << decrements());
   }
   if (!maximise.converged) {
     put_summary_line(fmt::free("*** \"ZELMOR\" : Full convergence has not been achieved "));

@@ -5,6 +5,7 @@
 
 #include "covariance/bestpoint.h"
 #include "covariance/covpoint.h"
+#include "covariance/startcheck.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
 #include "data/data.h"

@@ -13,6 +13,7 @@ struct Likelihoods {
   int nreuse = 0;          // evaluations that reused the factorisation held
   int nfactor = 0;         // factorisations of the mixed model matrix
   double xlast = -5e35;    // log likelihood of the last point cached
+  int nrankdef = 0;        // invalid points whose residual matrix is short of rank (the first is shown)
 };
 
 inline Likelihoods likelihoods;

@@ -10,11 +10,16 @@
 
 #include "cov_fixture.h"
 #include "covariance/bestpoint.h"
+#include "covariance/startcheck.h"
 #include "covariance/variances.h"
 #include "io/textin.h"
 #include "state/filenames.h"
+#include "state/levels.h"
+#include "state/means.h"
 #include "state/mmequations.h"
+#include "state/options.h"
 #include "state/penalties.h"
+#include "state/phimat.h"
 
 namespace zl::testing {
 
@@ -302,6 +307,62 @@ TEST_F(BestPoint, StartingValuesAgainstRawVariances) {
       EXPECT_EQ(screen, "") << c.start;
     }
     EXPECT_EQ(r.shows("Programmed \"pause\""), c.pauses) << c.start << screen;
+  }
+}
+
+// In a random regression the check takes each coefficient's variance on
+// the scale of the trait: times the largest square of its basis function
+// over the levels of the control variable.  Raw variance 100; an effect of
+// order 2 whose intercept's basis is sqrt(1/2) and whose slope's is
+// sqrt(3/2) x at x = -1, 0, 1 (normalised Legendre polynomials), so a
+// slope started at 400 counts 600 and is refused, where a plain variance
+// of 400 would pass with a caution; small coefficient variances are no
+// warning (a higher coefficient is small by nature).
+TEST_F(BestPoint, CoefficientVariancesOnTheScaleOfTheTrait) {
+  const struct {
+    double slope;
+    bool dare;
+    bool stops;
+    const char* shows;  // "" nothing at all
+  } cases[] = {
+      {0.5, false, false, ""},  // 0.75 on the trait's scale: below 1%, no warning
+      {50, false, false, ""},
+      {100, false, false, "Starting value for variance component exceeds raw variance"},  // 150
+      {400, false, true, "Value exceeds 5 times raw value - I cowardly refuse!"},         // 600
+      {400, true, false, ""},
+      {-1, false, true, "AAAARGH - Starting value for variance is negative!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slope);
+    reset_state();
+    set_model(1, {{1, {50}}, {2, {60, 0, c.slope}}});
+    options.randreg = true;
+    options.daredevil = c.dare;
+    options.batchrun = true;  // the caution's pause is passed over
+    means.tr_var(1) = 10.0;
+    model.kkmeta.alloc("kkmeta", 0, 1, 0);
+    model.kkmeta(1) = 1;
+    model.ksfit.alloc("ksfit", 1, 1, 1, 1, 2);
+    auto& ph = phimat;
+    ph.nphi = 1;
+    ph.mlev = 3;
+    ph.mfun = 2;
+    ph.phiv.assign(6, 0.0);
+    ph.kkphi.alloc("kkphi", 1, 4, 1, 1, 1);
+    for (int l = 1; l <= 3; ++l) {
+      ph.phi(l, 1, 1) = std::sqrt(0.5);
+      ph.phi(l, 2, 1) = std::sqrt(1.5) * (l - 2);
+    }
+    levels.mm_nlev.alloc("mm_nlev", 1, 1, 1, 1, 3);
+    RunResult r = run(checkraw);
+    EXPECT_EQ(r.stopped, c.stops);
+    if (*c.shows) {
+      EXPECT_TRUE(r.shows(c.shows)) << r.screen;
+      EXPECT_TRUE(r.shows("   random effect no. 1 eff1  coefficient 2")) << r.screen;
+      EXPECT_TRUE(r.shows(" on the scale of the trait")) << r.screen;
+    } else {
+      EXPECT_EQ(r.screen, "");
+    }
   }
 }
 

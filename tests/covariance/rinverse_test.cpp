@@ -15,6 +15,9 @@
 #include "covariance/covpoint.h"
 #include "covariance/inverse_fixture.h"
 #include "io/units.h"
+#include "likelihood/likelihood.h"
+#include "state/likelihoods.h"
+#include "state/options.h"
 #include "state/residualvars_record.h"
 
 namespace zl {
@@ -81,6 +84,37 @@ TEST(Rinverse, RankDeficientCombinationIsReportedNotStopped) {
   EXPECT_NE(out.find("      Dimension   = 3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("      Rank        = 2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("      Combination = 2 1\n"), std::string::npos) << out;
+}
+
+// The likelihood evaluation shows such a point's block at the first of a
+// run only, with a line that says so; a search meets it as often as its
+// steps go too far (once a block per evaluation, millions of times).
+// With -d every time.
+TEST(Rinverse, RankDeficientPointShownOnceByTheEvaluation) {
+  setup_model(2, {{ParForm::Variance, 2, {1, 1, 1, 2}}}, kCombos);
+  alloc_evaluation_arrays();
+  const RinvResult st = residual_inverse();
+  ASSERT_EQ(st.status, CovStatus::RankDeficient);
+  likelihoods.nrankdef = 0;
+  options.details = false;
+  const std::string block = "***** ERROR : Residual covariance matrix not of full rank";
+  for (int k = 1; k <= 3; ++k) {
+    ::testing::internal::CaptureStdout();
+    like_detail::show_invalid_residual(st);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (k == 1) {
+      EXPECT_NE(out.find(block), std::string::npos) << out;
+      EXPECT_NE(out.find("later ones are not shown"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "") << k;
+    }
+  }
+  EXPECT_EQ(likelihoods.nrankdef, 3);
+  options.details = true;
+  ::testing::internal::CaptureStdout();
+  like_detail::show_invalid_residual(st);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(block), std::string::npos);
+  options.details = false;
 }
 
 // Sound form: a negative pivot makes the point invalid without a message.

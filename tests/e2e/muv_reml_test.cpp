@@ -469,7 +469,7 @@ TEST(MultiTraitReml, ContinuationWithPermanentEnvironmentSecondStartsAtTheBestPo
 // genetic pivot far below 1e-4 (the limit below which a pivot of starting
 // values is raised to 0.01).  Its first evaluation gives the log L of the
 // file, which is the dense log L at the file's matrices, and the screen
-// has no word of starting values.
+// has no word of invalid starting values.
 TEST(MultiTraitReml, ContinuationFromAPointOnTheBoundaryStartsThere) {
   const fs::path w = fs::current_path() / "muv-boundary-continue";
   ASSERT_EQ(run_case_files("muv_boundary", w, "--batch run"), 0) << slurp(w / "stdout.txt");
@@ -489,7 +489,9 @@ TEST(MultiTraitReml, ContinuationFromAPointOnTheBoundaryStartsThere) {
   const int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp(w / "stdout.txt");
   const std::string screen = slurp(w / "stdout.txt");
-  for (const char* word : {"CHOLESKY", "starting values", "invalid"})
+  // (the stall's hint of other starting values is advice, not a word on
+  // the stored point)
+  for (const char* word : {"CHOLESKY", "Matrix of starting values", "invalid"})
     EXPECT_EQ(screen.find(word), std::string::npos) << word << "\n" << screen;
   const std::string log = slurp(w / "ZELMOR.log");
   const std::string key = "Starting AI-REML Iterates -- log L =";

@@ -359,6 +359,23 @@ TEST_F(LineSearchTest, FlatFunctionFailsInsteadOfLooping) {
   EXPECT_TRUE(res.shows("line search failed"));
 }
 
+TEST_F(LineSearchTest, StepThatIsNoNumberFailsInsteadOfShrinking) {
+  // every trial point is invalid, as a step of NaN or infinity makes it:
+  // shrinking the factor never gives a valid point
+  for (double bad : {std::nan(""), HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    int n = 0;
+    auto f = [&](Arr1<double>& x) { return ++n, std::isfinite(x(1)) ? -(x(1) - 1) * (x(1) - 1) : -1e36; };
+    Arr1<double> x0 = vec({0}), x1 = vec({bad}), st = vec({bad});
+    double xl1 = -1e36, lam = 1, stpmax = 0;
+    bool fail = false;
+    auto res = run([&] { line_search(f, s, 1, -1, xl1, lam, x0, x1, st, -8, fail, stpmax); });
+    EXPECT_TRUE(fail);
+    EXPECT_LE(n, 200);
+    EXPECT_TRUE(res.shows("line search failed"));
+  }
+}
+
 // ---- change norm -------------------------------------------------------------
 
 TEST(NormParchanges, RelativeNormAndFlag) {
@@ -749,6 +766,43 @@ TEST_F(AiremlLoop, StepFromTheTopIsNotSearchedAgain) {
   EXPECT_TRUE(it.find("Predicted gain in log L") != std::string::npos ||
               it.find("Norm of gradient vector") != std::string::npos);
   EXPECT_EQ(it.find("not converged"), std::string::npos);
+}
+
+// Far from the estimates, a surface on which log L rises along the Newton
+// step only within 1e-6 of the point: the line search cuts the step to a
+// millionth, and the gain, far below the criterion, comes from the cut,
+// not from the top (the step promised over 0.1).  The run says it stalled,
+// with the norm and the decrement, and what to try; it is not converged.
+TEST_F(AiremlLoop, StepCutToNothingIsAStallNotConvergence) {
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (der != LoglikeMode::Plain) return inner(p, der);
+    const double dist = std::hypot(p(1) - estimates.parvec(1), p(2) - estimates.parvec(2));
+    return dist < 1e-6 ? inner(p, der) : estimates.xbest - 1;
+  };
+  auto res = run([&] { ai_reml(10, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_FALSE(maximise.converged);
+  EXPECT_EQ(ncall, 1);  // the first iterate stalls: the run ends there
+  EXPECT_LT(aireml_terms.alpha, 0.1);
+  EXPECT_GT(-0.5 * aireml_terms.slope, 0.1);
+  const std::string it = slurp("Iterates");
+  EXPECT_EQ(it.find("has converged"), std::string::npos) << it;
+  EXPECT_NE(it.find("AI-REML stalled: the line search cut the step to"), std::string::npos) << it;
+  EXPECT_NE(it.find("of the Newton step - not converged !"), std::string::npos) << it;
+  EXPECT_NE(it.find("Norm of gradient vector ="), std::string::npos) << it;
+  EXPECT_NE(it.find("Newton decrement ="), std::string::npos) << it;
+  EXPECT_NE(it.find("try EM rounds first (--emai) or starting values nearer the estimates"), std::string::npos);
+  EXPECT_TRUE(res.shows("*** AIREML : No convergence"));
+  EXPECT_TRUE(res.shows("AI-REML stalled"));
+  // the record of the last iterate shows the promise, and the best point stays
+  EXPECT_GT(maximise.cchanges(3, 1), 0.0);
+  EXPECT_LT(maximise.cchanges(3, 1), maximise.aiconv_like);
+  EXPECT_EQ(estimates.parvec(1), estimates.parbest(1));
 }
 
 TEST_F(AiremlLoop, CriterionBeyondWhatLogLResolvesEndsConvergedAtTheTop) {

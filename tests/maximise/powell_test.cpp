@@ -139,6 +139,16 @@ class Powell : public DataTest {
     for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
   }
+  // Powell's search on the quadratic below from (1, -2, 1.5) with the
+  // control c: its status, evaluations, value, criterion flag and first
+  // parameter.
+  struct QuadraticSearch {
+    testing::RunResult r;
+    PowellStatus st = PowellStatus::BadTriple;
+    int n = 0, iconv = 7;
+    double fmin = 0.0, x1 = 0.0;
+  };
+  static QuadraticSearch search_quadratic(const PowellControl& c, int mxround);
 };
 
 // A correlated quadratic in three parameters, minimum 7 at (2, -1, 0.5).
@@ -233,7 +243,7 @@ TEST_F(Powell, InvalidStartIsReportedToTheCaller) {
   auto r = run([&] { st = powell(f, tight(), all_free(2), fmin, x, 2, 5, iconv); });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(st, PowellStatus::InvalidStart);
-  auto s = run([&] { powell_stop(st, 2); });
+  auto s = run([&] { powell_stop(st, 2, 0.2); });
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Routine \"POWELL\": Invalid starting point"));
@@ -269,6 +279,76 @@ TEST_F(Powell, FlatFunctionKeepsThePoint) {
   EXPECT_EQ(iconv, 1);  // no change in the function value
 }
 
+Powell::QuadraticSearch Powell::search_quadratic(const PowellControl& c, int mxround) {
+  QuadraticSearch q;
+  auto f = [&](Arr1<double>& x) { return ++q.n, quadratic(x); };
+  auto x = vec({1.0, -2.0, 1.5});
+  q.r = run([&] { q.st = powell(f, c, all_free(3), q.fmin, x, 3, mxround, q.iconv); });
+  q.x1 = x(1);
+  return q;
+}
+
+// A scale that is no number above 0 forms no step: the search returns at
+// once, before any evaluation (a scale of 0 used to double a step of 0/0
+// for ever), and the stop names the scale.
+TEST_F(Powell, ScaleThatIsNoNumberAboveZeroFormsNoStep) {
+  for (double scale : {0.0, -0.0, -0.2, std::nan(""), HUGE_VAL}) {
+    SCOPED_TRACE(scale);
+    auto c = tight();
+    c.escale = scale;
+    const QuadraticSearch q = search_quadratic(c, 50);
+    ASSERT_FALSE(q.r.stopped) << q.r.screen;
+    EXPECT_EQ(q.st, PowellStatus::BadScale);
+    EXPECT_EQ(q.n, 0);
+    EXPECT_EQ(q.iconv, 0);
+    EXPECT_EQ(q.x1, 1.0);
+    const PowellStatus st = q.st;
+    auto s = run([&] { powell_stop(st, 3, scale); });
+    EXPECT_TRUE(s.stopped);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_TRUE(s.shows("Routine \"POWELL\": step scale")) << s.screen;
+    EXPECT_TRUE(s.shows("the scale must be a number above 0"));
+  }
+}
+
+// Whatever positive scale: the search ends within its evaluations, and
+// says "converged" only at the minimum.  Steps of a scale too small to
+// change f end the search at once as not converged, naming the scale;
+// steps that creep end it at its limit of iterates, not converged either
+// (the change in f over such an iterate is no measure of convergence).
+TEST_F(Powell, AnyPositiveScaleEndsAndConvergesOnlyAtTheMinimum) {
+  const struct {
+    double scale;
+    bool at_once;  // no line search moves the point
+  } cases[] = {{0.2, false}, {1e-3, false}, {1e-6, false}, {1e-10, true}, {1e-300, true}, {4e-320, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    std::remove("Iterates");
+    PowellControl ctl;  // the default criteria
+    ctl.escale = c.scale;
+    const QuadraticSearch q = search_quadratic(ctl, 20);
+    ASSERT_FALSE(q.r.stopped) << q.r.screen;
+    EXPECT_EQ(q.st, PowellStatus::Ok);
+    EXPECT_LT(q.n, 20 * (3 + 1) * 40);  // at most 20 iterates of bounded line searches
+    const double fmin = q.fmin;
+    const int iconv = q.iconv;
+    if (iconv == 1) {
+      EXPECT_NEAR(fmin, 7.0, 1e-3);  // the function at the start is 16
+    }
+    const std::string its = slurp("Iterates");
+    if (c.at_once) {
+      EXPECT_EQ(iconv, 0);
+      EXPECT_EQ(count(its, " IT="), 1);
+      EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
+      EXPECT_NE(its.find("are too small to change log L"), std::string::npos) << its;
+      EXPECT_EQ(fmin, 16.0);
+    } else if (iconv == 0) {
+      EXPECT_NE(its.find("POWELL: Max. no. of iterates reached - not converged !"), std::string::npos) << its;
+    }
+    EXPECT_EQ(its.find("CONVERGENCE") != std::string::npos, iconv == 1) << its;
+  }
+}
+
 TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
   // everything but the start is invalid: five invalid first evaluations
   // leave the invalid value at both ends of the triple
@@ -280,7 +360,7 @@ TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
   auto r = run([&] { st = powell(f, tight(), all_free(1), fmin, x, 1, 3, iconv); });
   EXPECT_FALSE(r.stopped);
   EXPECT_EQ(st, PowellStatus::BadTriple);
-  auto s = run([&] { powell_stop(st, 1); });
+  auto s = run([&] { powell_stop(st, 1, 0.2); });
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Subroutine TRIORD: Invalid triplett"));

@@ -168,6 +168,26 @@ TEST_F(SimplexTest, EdgeCases) {
   }
 }
 
+// A criterion of 0 asks for more than the arithmetic holds: the simplex
+// shrinks onto one value and ends there, not converged, at its best
+// vertex, instead of stopping the run as a degenerate start would.
+TEST_F(SimplexTest, ShrunkOntoOneValueEndsUnconverged) {
+  Arr1<double> x = vec({2.0, 1.0});
+  Arr1<int> none;
+  SimplexControl c;
+  c.conv = 0.0;
+  c.its = 100000;
+  double fmin = 0.0;
+  SimplexResult r;
+  Ran o = run([&] { r = simplex_search(bowl, c, none, fmin, x, 2); });
+  ASSERT_FALSE(o.stopped);
+  EXPECT_EQ(r.status, SimplexStatus::Collapsed);
+  EXPECT_GT(r.nround, 1);
+  EXPECT_LT(r.nround, 100000);
+  EXPECT_NEAR(fmin, 5.0, 1e-12);
+  EXPECT_EQ(fmin, bowl(x));
+}
+
 // One free parameter (the other fixed): the simplex is a segment that
 // reflects, expands and contracts to the minimum 2 of (x - 2)^2 + 1, from
 // either side; ends of equal value are degenerate.
@@ -311,6 +331,31 @@ TEST_F(SimplexTest, IterateLimitIsNotConvergence) {
   EXPECT_NE(o.screen.find("Simplex: no. of iterates     = 3"), std::string::npos) << o.screen;
   EXPECT_FALSE(maximise.converged);
   EXPECT_GT(estimates.xbest, -16.604009);
+  // the end is said on the screen and in "Iterates", as for the other searches
+  const std::string line = "*** SIMPLEX : Max. no. of iterates reached - not converged !";
+  EXPECT_NE(o.screen.find(line), std::string::npos) << o.screen;
+  const std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find(line), std::string::npos) << it;
+  EXPECT_EQ(it.find("has converged"), std::string::npos) << it;
+}
+
+// A converged search says so in "Iterates" with the variance and its
+// criterion; steps too small to change log L stop the run at the start,
+// saying so and what to give instead.
+TEST_F(SimplexTest, EndLinesOfTheDriver) {
+  Ran o = one_way_run({"--simplex", "--old", "--batch", "run"});
+  ASSERT_FALSE(o.stopped) << o.screen;
+  EXPECT_TRUE(maximise.converged);
+  const std::string it = testing_files::slurp("Iterates");
+  EXPECT_NE(it.find("*** SIMPLEX has converged\n     Variance of vertex values ="), std::string::npos) << it;
+  std::filesystem::remove("Iterates");
+  o = one_way_run({"--simplex1000,1e-7,1e-300", "--old", "--batch", "run"});
+  ASSERT_TRUE(o.stopped);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.screen.find("SIMPLEX: Invalid polytope"), std::string::npos) << o.screen;
+  EXPECT_NE(o.screen.find("steps of 1E-300 times the starting values do not change log L"), std::string::npos)
+      << o.screen;
+  EXPECT_NE(o.screen.find("give a larger step"), std::string::npos);
 }
 
 // No search (type 4): the start and the final evaluation only; the final

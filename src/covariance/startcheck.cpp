@@ -1,0 +1,142 @@
+#include "covariance/startcheck.h"
+
+#include <algorithm>
+#include <string>
+
+#include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "state/fixparameters.h"
+#include "state/levels.h"
+#include "state/means.h"
+#include "state/model_record.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/phimat.h"
+
+namespace zl {
+
+namespace {
+
+// Variance at position ip of matrix irand (a row of the matrix, or of a
+// diagonal one) is held at its starting value by a FIXVAR block: the whole
+// matrix, or that variance of a diagonal one.
+bool held_variance(int irand, int ip) {
+  const auto& f = fixparameters;
+  if (!f.fixedrand.allocated() || !f.fix_ivarno.allocated() || irand > f.fixedrand.hi() || !f.fixedrand(irand))
+    return false;
+  if (f.fix_ivarno(0, irand) < 0) return true;
+  return model.diagonal(irand) && ip <= f.fix_ivarno.hi1() && f.fix_ivarno(ip, irand) > 0;
+}
+
+// The starting variance of row ip of matrix irand.
+double start_variance(int irand, int ip) {
+  return model.cov(model.diagonal(irand) ? ip : ihmii(ip, model.kkfit(irand)), irand);
+}
+
+// One variance v on the scale of its trait against the raw variance r;
+// message lines 2 to 5 (trait, matrix, raw variance, start) are filled by
+// the caller.  small: a start below 1% of r warns as well.
+void judge_start(double v, double r, bool held, bool small) {
+  if (v < 0.0) {
+    errl_set(1, fmt::free("AAAARGH - Starting value for variance is negative!"));
+    write_errlines(1, 5, true);
+  } else if (v < 0.01 * r) {
+    if (small) {
+      errl_set(1, fmt::free("Starting value for variance component less than 1% of raw variance"));
+      if (options.continew) {
+        write_errlines(1, 5, false);
+      } else {
+        errl_set(6, fmt::free("Proceed with caution if you really mean this "));
+        write_errlines(1, 6, false);
+        zlm_pause();
+      }
+    }
+  } else if (v <= r) {
+    // plausible
+  } else if (v < 5.0 * r) {
+    errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
+    errl_set(6, fmt::free("Proceed with caution if you really mean this "));
+    write_errlines(1, 6, false);
+    zlm_pause();
+  } else if (!options.daredevil) {
+    errl_set(1, fmt::free("Starting value for variance component exceeds raw variance"));
+    errl_set(6, fmt::free("Value exceeds 5 times raw value - I cowardly refuse!"));
+    if (held) {
+      // a held value is the model the user means (a group variance
+      // held large, say), not a start the search would leave
+      errl_set(7, fmt::free("This variance is held at its value (FIXVAR): run option --dare"));
+      errl_set(8, fmt::free(" lets the run go on with it"));
+    } else {
+      errl_set(7, fmt::free("Please supply sensible starting values for variances"));
+      errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
+    }
+    write_errlines(1, 8, true);
+  }
+  // lines filled but not written are not to be shown by a later message
+  for (int l = 1; l <= 8; ++l) errl_set(l, "");
+}
+
+// The raw variance of trait q.
+double raw_variance(int q) { return means.tr_var(q) * means.tr_var(q); }
+
+// Every variance of a matrix over all traits, as it stands.
+void check_plain() {
+  const int nq = numbers.nq;
+  for (int irand = 0; irand <= numbers.krand; ++irand) {
+    if (model.kkfit(irand) != nq) continue;
+    for (int iq = 1; iq <= nq; ++iq) {
+      const double v = start_variance(irand, iq);
+      errl_set(2, fmt::free("   trait no.        ", iq, model.trait(iq)));
+      errl_set(3, fmt::free("   random effect no.", irand, model.krandom(irand)));
+      errl_set(4, fmt::free("   \"raw\" variance   ", raw_variance(iq)));
+      errl_set(5, fmt::free("   starting value   ", v));
+      judge_start(v, raw_variance(iq), held_variance(irand, iq), true);
+    }
+  }
+}
+
+// The largest square of basis function j of set s over the nlev levels of
+// its control variable.
+double largest_square(int s, int j, int nlev) {
+  double m = 0.0;
+  for (int v = 1; v <= nlev; ++v) m = std::max(m, phimat.phi(v, j, s) * phimat.phi(v, j, s));
+  return m;
+}
+
+// Every coefficient variance of the random regressions, on the scale of
+// its trait.  A coefficient's variance counts on a record times the square
+// of its basis function: a start can look small and be far beyond any
+// variance of the trait.
+void check_coefficients() {
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const int s = model.kkmeta(k);
+    if (s < 1 || s > phimat.nphi) continue;  // no basis set (random part of a spline covariable)
+    const int nlev = levels.mm_nlev(phimat.kkphi(1, s), 1);
+    int row = 0;  // rows of the traits before q in the matrix
+    for (int q = 1; q <= numbers.nq; ++q) {
+      const int n = model.ksfit(k, q);
+      for (int j = 1; j <= n; ++j) {
+        const double c = start_variance(k, row + j), p2 = largest_square(s, j, nlev);
+        const double v = c * p2;
+        errl_set(2, fmt::free("   trait no.        ", q, model.trait(q)));
+        errl_set(3, fmt::free("   random effect no.", k, model.krandom(k), " coefficient", j));
+        errl_set(4, fmt::free("   \"raw\" variance   ", raw_variance(q)));
+        errl_set(5, fmt::free("   starting value   ", c, "  x", p2, "=", v, " on the scale of the trait"));
+        judge_start(v, raw_variance(q), held_variance(k, row + j), false);
+      }
+      row += n;
+    }
+  }
+}
+
+}  // namespace
+
+void checkraw() {
+  if (options.randreg)
+    check_coefficients();
+  else
+    check_plain();
+}
+
+}  // namespace zl

@@ -1,0 +1,147 @@
+// Every search ends, and says how: Powell's search with a step scale too
+// small to change log L, in the manual's animal and bivariate models
+// (tests/cases/manual_animal, manual_bivariate), ends not converged,
+// saying why, with no message twice in a row on the screen.  Such a scale
+// of 0 once doubled a step of 0/0 for ever and wrote a block of lines per
+// evaluation (1 GB in two minutes).  The runs are killed after a generous
+// time: a run that does not end fails the test, whatever the speed of the
+// machine, and no time is asserted.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zl_e2e::case_dir;
+using zl_e2e::slurp;
+
+constexpr int kKillAfter = 300;  // seconds: far beyond what any of these runs takes
+
+// A fresh folder w with the input files of case name.
+void copy_case(const std::string& name, const fs::path& w) {
+  fs::remove_all(w);
+  fs::create_directories(w);
+  for (auto& e : fs::directory_iterator(case_dir(name)))
+    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+}
+
+// Runs the program in w with args; its exit status, 137 when it had to be
+// killed.
+int run_killed_after(const fs::path& w, const std::string& args) {
+  const std::string cmd = "cd '" + w.string() + "' && timeout -s KILL " + std::to_string(kKillAfter) + " '" +
+                          ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
+
+// The first line of text that repeats the line before it, "" when none does.
+std::string repeated_line(const std::string& text) {
+  std::string prev, line;
+  bool first = true;
+  for (std::size_t p = 0; p <= text.size();) {
+    std::size_t e = text.find('\n', p);
+    if (e == std::string::npos) e = text.size();
+    line = text.substr(p, e - p);
+    if (!first && line == prev && !line.empty()) return line;
+    prev = line;
+    first = false;
+    p = e + 1;
+  }
+  return "";
+}
+
+TEST(SearchesEnd, PowellWithAScaleTooSmallToMoveThePoint) {
+  struct Model {
+    const char* name;
+    const char* par;
+  };
+  for (const Model m : {Model{"manual_animal", "weights"}, Model{"manual_bivariate", "growth"}}) {
+    // 1e-300: no step changes log L, the search ends in its first iterate;
+    // 1e-10: its steps creep, and it ends at its limit of iterates
+    for (const std::string scale : {"1e-300", "1e-10"}) {
+      SCOPED_TRACE(std::string(m.name) + " " + scale);
+      const fs::path w = fs::current_path() / ("searches-end-" + std::string(m.name) + scale);
+      copy_case(m.name, w);
+      const int rc = run_killed_after(w, "--batch --powell50," + scale + " " + m.par);
+      const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+      ASSERT_EQ(rc, 0) << screen.substr(0, 4000);
+      EXPECT_EQ(repeated_line(screen), "") << screen;
+      // not converged, and said so: screen, "Iterates", the summary
+      EXPECT_EQ(its.find("CONVERGENCE"), std::string::npos) << its;
+      const std::string end = scale == "1e-300" ? "POWELL: no line search could move the point - not converged !"
+                                                : "POWELL: Max. no. of iterates reached - not converged !";
+      EXPECT_NE(its.find(end), std::string::npos) << its;
+      EXPECT_NE(screen.find(end), std::string::npos);
+      EXPECT_NE(its.find("are too small to change log L"), std::string::npos) << its;
+      EXPECT_NE(its.find("give a larger scale"), std::string::npos) << its;
+      EXPECT_NE(slurp(w / "SumEstimates.out").find("Full convergence has not been achieved"), std::string::npos);
+      fs::remove_all(w);
+    }
+  }
+}
+
+// A start of a coefficient variance far beyond any variance of the trait,
+// in the random regression of section 9.6 (the animal's slope, started at
+// 5 in the manual) and the social model of 9.11 (the social variance,
+// started at 2): the check of starting values refuses it on the scale of
+// the trait, as it refuses a plain variance; with --dare the run goes on
+// and AI-REML, whose line search then cuts every step to nothing, ends
+// saying that it stalled, with the norm of the gradient, never "has
+// converged" (such starts once "converged" 40 to 200 below the maximum).
+TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
+  struct Start {
+    const char* name;
+    const char* par;
+    const char* from;  // the first occurrence is the start replaced
+    const char* to;
+    const char* coefficient;  // the line of the refusal that names it
+  };
+  const Start starts[] = {
+      {"manual_rr", "weighings", "VARIANCE animal 2\n  30  0\n       5\n", "VARIANCE animal 2\n  30  0\n       50000000\n",
+       "random effect no. 1 animal  coefficient 2"},
+      {"manual_rr", "weighings", "VARIANCE animal 2\n  30  0\n       5\n", "VARIANCE animal 2\n  30  0\n       2147483647\n",
+       "random effect no. 1 animal  coefficient 2"},
+      {"manual_social", "pigs", "VARIANCE soc 1\n  2\n", "VARIANCE soc 1\n  50000000\n",
+       "random effect no. 2 soc  coefficient 1"},
+  };
+  for (const Start& st : starts) {
+    for (const std::string dare : {"", "--dare "}) {
+      SCOPED_TRACE(std::string(st.name) + " " + st.to + dare);
+      const fs::path w = fs::current_path() / ("searches-end-far-" + std::string(st.name));
+      // the files of the case, with the start replaced
+      copy_case(st.name, w);
+      const fs::path par = w / (std::string(st.par) + ".par");
+      std::string text = slurp(par);
+      const auto at = text.find(st.from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, std::string(st.from).size(), st.to);
+      std::ofstream(par, std::ios::trunc) << text;
+      const int rc = run_killed_after(w, "--batch " + dare + st.par);
+      const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
+      EXPECT_EQ(its.find("has converged"), std::string::npos) << its;
+      if (dare.empty()) {
+        EXPECT_EQ(rc, 1) << screen;
+        EXPECT_NE(screen.find("Value exceeds 5 times raw value - I cowardly refuse!"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(st.coefficient), std::string::npos) << screen;
+      } else {
+        EXPECT_EQ(rc, 0) << screen;
+        EXPECT_NE(its.find("AI-REML stalled: the line search cut the step to"), std::string::npos) << its;
+        EXPECT_NE(its.find("Norm of gradient vector ="), std::string::npos) << its;
+        EXPECT_NE(screen.find("*** AIREML : No convergence"), std::string::npos);
+        EXPECT_NE(slurp(w / "SumEstimates.out").find("Full convergence has not been achieved"), std::string::npos);
+      }
+      fs::remove_all(w);
+    }
+  }
+}
+
+}  // namespace
