@@ -138,7 +138,11 @@ void gengroups_option(ParReader& r) {
   if (!r.at_end()) {
     if (!is_digit(r.c(r.i1)))
       r.unplaced(r.item(), "as the scale of the genetic-group shares", "GENGROUPS effect groups [scale]");
-    g.ggscale = r.real_of(r.item(), "Reading ggroups scale factor");
+    // Shares are whole numbers from 0 to the scale, divided by it: a scale
+    // of 0 would let shares of 0 through and divide by it, and one that is
+    // not whole could never be the sum of whole shares.
+    g.ggscale = r.count_of(r.item(), "Reading ggroups scale factor", "scale of the genetic-group shares", 1,
+                           2147483647, "shares are whole numbers from 0 to the scale, divided by it");
     r.line_ends("after the scale of the genetic-group shares", "GENGROUPS effect groups [scale]");
   }
 

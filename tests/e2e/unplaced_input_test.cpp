@@ -205,6 +205,13 @@ TEST(UnplacedInput, ParameterFileWordsOutOfPlaceStopAtTheirLine) {
        "line #L: order of fit 0 of covariable \"age(0)\""},
       {"COV age(-0)", "manual_social", {{"pigs.par", "COV age(1)", "COV age(-0,LEG)"}}, "--batch pigs",
        "line #L: order of fit 0 of covariable \"age(-0,LEG)\""},
+      // the scale of genetic-group shares: whole, at least 1
+      {"GENGROUPS scale 0", "gengroups_codes_sum", {{"run.par", "GENGROUPS ggrp 3", "GENGROUPS ggrp 3 0"}},
+       "--blup --batch run", "line #L: scale of the genetic-group shares 0 is outside 1 to 2147483647"},
+      {"GENGROUPS scale 2^31", "gengroups_codes_sum", {{"run.par", "GENGROUPS ggrp 3", "GENGROUPS ggrp 3 2147483648"}},
+       "--blup --batch run", "line #L: scale of the genetic-group shares 2147483648 is outside 1 to 2147483647"},
+      {"GENGROUPS scale 1000.5", "gengroups_codes_sum", {{"run.par", "GENGROUPS ggrp 3", "GENGROUPS ggrp 3 1000.5"}},
+       "--blup --batch run", "Reading ggroups scale factor"},
   };
   check_rows(rows);
 }
