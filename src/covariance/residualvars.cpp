@@ -555,4 +555,9 @@ void write_rinverse(const RinvResult& st) {
   }
 }
 
+bool residual_class_empty(int m) {
+  const auto& n = model.me_nlevels;
+  return options.randreg && n.allocated() && m >= n.lo() && m <= n.hi() && n(m) == 0;
+}
+
 }  // namespace zl

@@ -70,4 +70,11 @@ RinvResult rinverse(const CovPoint& pt, int derivatives);
 // statuses write nothing.
 void write_rinverse(const RinvResult& st);
 
+// residual_class_empty: residual class (step) m of a random regression
+// analysis holds no record: no value of its control variable in the data
+// falls in it (model.me_nlevels, counted by the first data pass).  Its
+// matrix keeps its starting values and is not estimated.  False outside
+// random regression analyses and in runs that read no data.
+bool residual_class_empty(int m);
+
 }  // namespace zl

@@ -57,16 +57,18 @@ std::vector<std::string> held_residual_lines(bool advice);
 
 // parameter_held: parameter p (1..nparm) is not estimated: fixed by the
 // user (fixparameters.fixcovparm) or held at its starting value
-// (estimates.notfixed 0, as a residual covariance started at exactly 0).
+// (estimates.notfixed 0, as a residual covariance started at exactly 0 or
+// the residual of a random-regression class that holds no record).
 bool parameter_held(int p);
 
 // component_held: row c of the average information matrix on the
 // covariance scale (derivs.devl2, "AvInfoCovs") belongs to a component
 // that is not estimated: one whose row a fixed parameter names
-// (fixparameters.fixcovparm, as the AI matrix clears them), or a residual
+// (fixparameters.fixcovparm, as the AI matrix clears them), a residual
 // covariance held at zero (residualvars.fixres; never in random
 // regression analyses or in the canonical decomposition, whose rows are
-// no components).
+// no components), or in random regression analyses a residual component
+// of a class that holds no record (residual_class_empty).
 bool component_held(int c);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1
