@@ -501,6 +501,9 @@ void covs2parvec(bool first, bool restart) {
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
   }
+  // starting values that give an animal of the data a residual matrix
+  // that is no covariance matrix stop here, before any log L
+  if (first) check_repeat_start();
 
   // compute: component names, residual steps, PEQ effect, other effects
   std::vector<double> values;

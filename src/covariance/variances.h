@@ -21,7 +21,10 @@ namespace zl {
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices, a rebuild
 //         whose number of parameters differs from the first call's, and
-//         (first call) an SE+ function naming a component beyond the list.
+//         (first call) starting values that give an animal of the data a
+//         residual matrix that is not positive definite under RPTCOV
+//         INDESCR (check_repeat_start), an SE+ function naming a
+//         component beyond the list.
 void covs2parvec(bool first, bool restart);
 
 // size_parvec: the arrays of a parameter vector of nparm parameters over

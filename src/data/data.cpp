@@ -28,6 +28,7 @@
 #include "state/options.h"
 #include "state/parameters.h"
 #include "state/pedigreelist.h"
+#include "state/residualvars_record.h"
 #include "state/snp_analyses.h"
 #include "state/weightedanal.h"
 
@@ -91,11 +92,28 @@ void finish_stats() {
   }
 }
 
+Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
+  // the residual matrix of a subject under INDESCR depends on how many
+  // records of each trait it has: the starting values are checked for
+  // every such pattern before they are used
+  patterns = residualvars.repeat_resids == "INDESCR" && nq > 1 && !options.randreg;
+  residualvars.rpt_patterns.clear();
+}
+
 void Subjects::close() {
   if (ipre > 0) {
     numbers.mobs = std::max(numbers.mobs, nobs);
-    for (int q = 1; q <= numbers.nq; ++q)
-      numbers.mxobs(q) = std::max(numbers.mxobs(q), mmrec[static_cast<std::size_t>(q)]);
+    int traits = 0, most = 0;
+    for (int q = 1; q <= numbers.nq; ++q) {
+      const int n = mmrec[static_cast<std::size_t>(q)];
+      numbers.mxobs(q) = std::max(numbers.mxobs(q), n);
+      traits += n > 0;
+      most = std::max(most, n);
+    }
+    if (patterns && traits >= 2 && most >= 2) {
+      std::vector<int> counts(mmrec.begin() + 1, mmrec.end());
+      if (seen.emplace(counts, seen.size()).second) residualvars.rpt_patterns.push_back({std::move(counts), ipre});
+    }
   }
   nobs = 0;
   std::fill(mmrec.begin(), mmrec.end(), 0);

@@ -818,6 +818,7 @@ void write_estimates() {
   // set up: the file, created anew
   const std::string name = fmt::trimmed(best ? filenames.best2file : filenames.estfile);
   io::open_unit(kUnit, name, io::Mode::Write);
+  runresults.summary_files = {{name, "the estimates of the covariance components"}};
   const int mfit = numbers.mfit, krand = numbers.krand, nsigz = estimates.nsigz;
   Arr1<std::string> sumlines("sumlines", 1, std::max(nsigz, 1), std::string(120, ' '));
 
@@ -841,10 +842,12 @@ void write_estimates() {
     io::open_unit(io::kQuapprox, qa, io::Mode::Append);
     io::write_line(io::kQuapprox, fmt::free(pedigreelist.dc_gamma, estimates.xbest));
     io::close_unit(io::kQuapprox);
+    runresults.summary_files.emplace_back(qa, "a line added: dosage compensation factor, log L");
   } else if (options.socialint && socialeffects.dilset) {
     io::open_unit(io::kQuapprox, qa, io::Mode::Append);
     io::write_line(io::kQuapprox, fmt::free(socialeffects.dilution, estimates.xbest));
     io::close_unit(io::kQuapprox);
+    runresults.summary_files.emplace_back(qa, "a line added: dilution factor, log L");
   }
 
   // write: parameters and convergence

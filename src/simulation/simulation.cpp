@@ -386,20 +386,15 @@ void gather_sim(SimRun& w, DataPass& pass) {
     s.igroup.clear();
     s.iitime.clear();
   };
-  bool have = false, prev_own = false;
-  std::int64_t ipre = 0, running = 0;
+  bool have = false;
+  SubjectBreaks breaks;
+  std::int64_t id = 0;
   DataRecord rec;
   while (pass.next(rec)) {
-    const int sc = mudmap.subject(rec.trait);
-    // a trait without a subject column makes every record a subject
-    const bool own = sc < 1;
-    const std::int64_t id = own ? ++running : subject_identity(rec(sc));
-    if (!have || own || prev_own || id != ipre) {
+    if (breaks.starts(rec, id)) {
       if (have) close_subject();
       open_subject();
       have = true;
-      prev_own = own;
-      ipre = id;
     }
     code_record(w, rn_opt, rec, s);
   }
@@ -855,12 +850,15 @@ void simulate_data() {
   setup(w, pass);
   gather_sim(w, pass);
   check_simulation_room(pass.used(), w.mcol + static_cast<int>(w.simval.size()), w.userfmt);
-  setup_randnos();
   if (!w.rreg) {
     set_sigres_muv(w);
+    // the residuals of an animal are drawn jointly: starting values that
+    // make its matrix no covariance matrix stop before the seeds are taken
+    check_repeat_start(w.sige.data(), w.sigr.data());
   } else {
     set_sigres_rreg();
   }
+  setup_randnos();
 
   // compute: one data set per replicate, from one stream of numbers
   CodedReader coded(w);

@@ -309,7 +309,7 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
       {"AvInfoCovs", "# head\n-1234.5 2\n1 1 0.25714285714285714\n1 2 0.028571428571428571\n2 2",
        {"Some error reading from \"AvInfoCovs\"", " ... trying to read element 2 2", " ... the file ends there: it is cut short"}},
       {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.0285",
-       {"No. ocf covariance components disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
+       {"No. of covariance components disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23",
        {"SampleAI: no. of parameters disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
       // eigenvalues 0.6 and -0.4
