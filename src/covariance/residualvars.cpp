@@ -16,6 +16,7 @@
 #include "io/units.h"
 #include "state/combinations.h"
 #include "state/estimates_record.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
@@ -637,7 +638,8 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
 
 namespace {
 
-std::string num(double v) {
+// A value of the bound report, to six significant digits.
+std::string bound_value(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.6g", v);
   return buf;
@@ -661,6 +663,7 @@ std::string num(double v) {
   // write: the animal and its records, a few traits to a line
   add("***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records"
       " (RPTCOV INDESCR)");
+  if (options.continew) add("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
   std::string line = "   Animal " + code + " has";
   int total = 0;
   for (int q = 1; q <= nq; ++q) {
@@ -696,10 +699,10 @@ std::string num(double v) {
     const std::string lhs = peq ? "(r" + ij + " + p" + ij + ")**2" : "r" + ij + "**2";
     add("   Traits " + std::to_string(i) + " and " + std::to_string(j) + " of animal " + code + " (n = " +
         std::to_string(pat.counts[static_cast<std::size_t>(i - 1)]) + " and " +
-        std::to_string(pat.counts[static_cast<std::size_t>(j - 1)]) + "): " + lhs + " = " + num(b.lhs) +
-        ", not below " + num(b.rhs));
+        std::to_string(pat.counts[static_cast<std::size_t>(j - 1)]) + "): " + lhs + " = " + bound_value(b.lhs) +
+        ", not below " + bound_value(b.rhs));
     const double lim = std::sqrt(b.rhs), p = sigr[(j - 1) + static_cast<std::size_t>(i - 1) * nq];
-    add("   -> start r" + ij + " in VARIANCE residual between " + num(-lim - p) + " and " + num(lim - p) +
+    add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - p) + " and " + bound_value(lim - p) +
         " (bounds excluded)");
   } else {
     add("   -> start the covariances in VARIANCE residual nearer to zero");
