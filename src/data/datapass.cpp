@@ -97,7 +97,7 @@ std::int64_t subject_code(std::int64_t isub) {
   SubjectBreaks breaks;
   std::int64_t n = 0, id = 0;
   while (pass.next(rec))
-    if (breaks.starts(rec, id) && ++n == isub) return id;
+    if (breaks.starts(rec, id) && ++n == isub) return mudmap.subject(rec.trait) >= 1 ? id : 0;
   return 0;
 }
 

@@ -98,7 +98,8 @@ class SubjectBreaks {
 
 // subject_code: the identity (code in the data) of subject isub, numbered
 // 1, 2, ... as those passes number them, found by reading the data file
-// anew; 0 when the data have fewer subjects or the data file is gone.
+// anew; 0 when the subject has no code (a record of a trait without a
+// subject column), the data have fewer subjects or the data file is gone.
 // For the messages of the later passes, which know a subject by its
 // running number only; opens and closes the data file itself.
 std::int64_t subject_code(std::int64_t isub);

@@ -153,7 +153,7 @@ bool nothing_after(int iun) {
 
 // A label padded to width w, so that the "=" of two lines stand one above
 // the other whatever the file's name (a blank after a longer one).
-std::string label(const std::string& s, std::size_t w) { return fmt::pad(s, std::max(w, s.size() + 1)); }
+std::string count_label(const std::string& s, std::size_t w) { return fmt::pad(s, std::max(w, s.size() + 1)); }
 
 // Reads the n(n+1)/2 elements of the file open on unit kAvInfoIn into a;
 // any fault ends the run with its message.
@@ -220,7 +220,7 @@ void read_aicovs(SampleRun& w) {
     close_input(io::kAvInfoIn);
     errl_set(1, fmt::free("No. of covariance components disagree!"));
     errl_set(2, fmt::free(" ... from parameter file/model =", n));
-    errl_set(3, fmt::free(label(" ... from \"" + name + "\"", 31) + "=", h.count));
+    errl_set(3, fmt::free(count_label(" ... from \"" + name + "\"", 31) + "=", h.count));
     write_errlines(1, cut_note(h, 3), true);
   }
   elements_or_stop(name, n, w.aicovs);
@@ -236,7 +236,7 @@ void read_aipars(SampleRun& w) {
   if (h.count != n) {
     close_input(io::kAvInfoIn);
     errl_set(1, fmt::free("SampleAI: no. of parameters disagree!"));
-    errl_set(2, fmt::free(label("  ... value from \"" + name + "\"", 38) + "=", h.count));
+    errl_set(2, fmt::free(count_label("  ... value from \"" + name + "\"", 38) + "=", h.count));
     errl_set(3, fmt::free("  ... value worked out from .par file =", n));
     write_errlines(1, cut_note(h, 3), true);
   }

@@ -662,12 +662,16 @@ void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<
   });
 }
 
-void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items) {
-  // residual matrix of the subject from the measurement-error classes
+// rr_sigres: the residual matrix of the subject's records (w.sigres,
+// half-stored) from the measurement-error classes; the pairs of records of
+// one trait at one level that it does not take as independent (without
+// RRCRPT0) into same.
+void rr_sigres(SimRun& w, const CodedSubject& s, int& same) {
   const int nobs = s.nobs;
   const int ctrl0 = w.lay.ctrl0;
   std::size_t ij = 0;
   bool ok = true;
+  same = 0;
   for (int o = 1; o <= nobs; ++o) {
     const int q = s.ynq[static_cast<std::size_t>(o - 1)];
     const I32 a = control_level(w, s, ctrl0, o);
@@ -675,10 +679,40 @@ void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
     for (int o2 = o + 1; o2 <= nobs; ++o2) {
       const int q2 = s.ynq[static_cast<std::size_t>(o2 - 1)];
       const I32 a2 = control_level(w, s, ctrl0, o2);
-      w.sigres[ij++] = (a == a2 && q == q2 && residualvars.repeat_rr0) ? 0.0 : mevar(q, q2, a, a2, residualvars, ok);
+      const bool one_level = a == a2 && q == q2;
+      if (one_level && !residualvars.repeat_rr0) ++same;
+      w.sigres[ij++] = one_level && residualvars.repeat_rr0 ? 0.0 : mevar(q, q2, a, a2, residualvars, ok);
     }
   }
   if (!ok) not_settled("residual structure \"" + std::string(fmt::trim(model.rr_resvar)) + "\"");
+}
+
+// check_rr_levels: two records of one trait of a subject at one level of
+// the residual's control variable have one and the same residual unless
+// RRCRPT0 makes them independent, and then no draw is possible.  Reads the
+// coded subjects once before the seeds are taken and stops at the first
+// such subject as the analysis does, naming the animal by its code.
+void check_rr_levels(SimRun& w) {
+  if (residualvars.repeat_rr0) return;
+  CodedReader coded(w);
+  CodedSubject s;
+  for (std::int64_t subj = 1; subj <= w.nsubject; ++subj) {
+    coded.next(s);
+    RrReport rep;
+    rr_sigres(w, s, rep.same_pairs);
+    if (rep.same_pairs == 0) continue;
+    double det = 0.0;
+    dxjxhf(w.sigres.data(), det, numbers.zero, rep.nrank, s.nobs, false);
+    rep.nobs = s.nobs;
+    stop_rr_rank(subj, rep);
+  }
+}
+
+void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items) {
+  // residual matrix of the subject from the measurement-error classes
+  const int nobs = s.nobs;
+  int same = 0;
+  rr_sigres(w, s, same);
   draw_residuals(w, nobs);
 
   // the records: an effect's value from its coefficients and the basis
@@ -857,6 +891,7 @@ void simulate_data() {
     check_repeat_start(w.sige.data(), w.sigr.data());
   } else {
     set_sigres_rreg();
+    check_rr_levels(w);
   }
   setup_randnos();
 

@@ -944,6 +944,14 @@ TEST(ManualModels, RandomRegressionWithTwoRecordsAtOneAge) {
   // take such records
   EXPECT_NE(out.find("Animal (code)       = 31"), std::string::npos) << out;
   EXPECT_NE(out.find("add the line  RRCRPT0  to the SPECIAL block"), std::string::npos) << out;
+  // the simulation cannot draw one residual for two records either: it
+  // stops alike, before it takes its seeds
+  ASSERT_EQ(run_in(w, "--batch --simul weighings"), 1);
+  const std::string sim = slurp(w / "stdout.txt");
+  EXPECT_NE(sim.find("Animal (code)       = 31"), std::string::npos) << sim;
+  EXPECT_EQ(sim.find("XJVNINITIAL"), std::string::npos) << sim;
+  EXPECT_FALSE(fs::exists(w / "RandomSeeds"));
+  EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
   std::ofstream(w / "weighings.par", std::ios::app) << "SPECIAL\n  RRCRPT0\nEND\n";
   ASSERT_EQ(run_in(w, "--batch weighings"), 0) << slurp(w / "stdout.txt");
   DenseReml d = rr_weighings(w, 2, [](double t) { return t <= 180 ? 1 : 2; }, leg).d;
