@@ -488,10 +488,13 @@ void set_sigres_muv(SimRun& w) {
   const int m = model.kkfit(0);
   w.sige.assign(static_cast<std::size_t>(m) * m, 0.0);
   w.sigr.assign(w.sige.size(), 0.0);
+  // a diagonal matrix (DIA) holds its variances only, one after the other
   auto fill_full = [&](std::vector<double>& a, int k, int n, auto row_of) {
+    const bool diag = model.diagonal(k) != 0;
     std::size_t ij = 0;
     for (int i = 1; i <= n; ++i)
       for (int j = i; j <= n; ++j) {
+        if (diag && j != i) continue;
         const double v = model.cov(static_cast<std::int64_t>(++ij), k);
         const int r = row_of(i), c = row_of(j);
         a[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(c - 1) * m] = v;

@@ -157,6 +157,26 @@ TEST(SimulationRun, TwoTraitsResidualsAndDiagonalMatrix) {
   EXPECT_NEAR(s12 / 4000, 2.0, 0.25);
   EXPECT_NEAR(s22 / 4000, 3.0, 0.3);
 
+  // a diagonal residual matrix holds its variances only: 4 and 3, and
+  // uncorrelated residuals
+  std::string dia = par;
+  dia.replace(dia.find("VARIANCE residual 2\n  4 2 3\n"), std::string::npos, "VARIANCE residual 2 DIA\n  4 3\n");
+  dir = fresh_dir("sim-muv-dia", {{"run.par", dia}, {"d.dat", d.str()}, {"RandomSeeds", "1234567890 123456789\n"}});
+  r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const auto drows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(drows.size(), 8000u);
+  s12 = s11 = s22 = 0.0;
+  for (std::size_t k = 0; k + 1 < drows.size(); k += 2) {
+    const double e1 = drows[k][4], e2 = drows[k + 1][4];
+    s11 += e1 * e1;
+    s12 += e1 * e2;
+    s22 += e2 * e2;
+  }
+  EXPECT_NEAR(s11 / 4000, 4.0, 0.4);
+  EXPECT_NEAR(s12 / 4000, 0.0, 0.25);
+  EXPECT_NEAR(s22 / 4000, 3.0, 0.3);
+
   // one subject without its second record: two patterns, no residual check
   std::string fewer = d.str();
   fewer.erase(fewer.rfind("2 4000"));
