@@ -1,7 +1,9 @@
 // Residual covariances of the evaluated point.
 #include "covariance/residualvars.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "io/units.h"
 #include "state/combinations.h"
 #include "state/estimates_record.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
@@ -95,6 +98,24 @@ void append_peq(const double* ww, std::int64_t ldw, int kpeq, bool diag) {
     }
 }
 
+// place_peq: the PEQ matrix ww (order kpeq, leading dimension ldw) at the
+// positions of its traits in sigr (leading dimension ld).
+void place_peq(const double* ww, std::int64_t ldw, double* sigr, std::int64_t ld) {
+  const int kp = residualvars.krndpeq;
+  const int kpeq = model.kkfit(kp);
+  auto at = [&](int i, int j) -> double& { return sigr[(i - 1) + (j - 1) * ld]; };
+  for (int i = 1; i <= kpeq; ++i)
+    for (int j = 1; j <= kpeq; ++j) {
+      const int ti = kpeq == numbers.nq ? i : model.kqrun(i, kp);
+      const int tj = kpeq == numbers.nq ? j : model.kqrun(j, kp);
+      at(ti, tj) = ww[(i - 1) + (j - 1) * ldw];
+    }
+  // traits without repeated records get no PEQ variance and no PEQ
+  // covariance among themselves
+  for (int i = numbers.nq_repeats + 1; i <= kpeq; ++i)
+    for (int j = numbers.nq_repeats + 1; j <= kpeq; ++j) at(i, j) = 0.0;
+}
+
 // The PEQ matrix of the point into sigr; returns false for an invalid
 // matrix.  kk is the order of the residual matrix.
 bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
@@ -108,16 +129,7 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
   else
     mult_abt(vv.data(), vv.data(), kk, kk, kk, ww.data());
   auto& sigr = residualvars.sigr;
-  for (int i = 1; i <= kpeq; ++i)
-    for (int j = 1; j <= kpeq; ++j) {
-      const int ti = kpeq == numbers.nq ? i : model.kqrun(i, kp);
-      const int tj = kpeq == numbers.nq ? j : model.kqrun(j, kp);
-      sigr(ti, tj) = ww[(i - 1) + (j - 1) * kk];
-    }
-  // traits without repeated records get no PEQ variance and no PEQ
-  // covariance among themselves
-  for (int i = numbers.nq_repeats + 1; i <= kpeq; ++i)
-    for (int j = numbers.nq_repeats + 1; j <= kpeq; ++j) sigr(i, j) = 0.0;
+  place_peq(ww.data(), kk, sigr.ptr(1, 1), sigr.hi1() - sigr.lo1() + 1);
   if (options.details)
     for (int i = 1; i <= numbers.nq; ++i) {
       std::string line = fmt::free("sigr", i);
@@ -553,6 +565,200 @@ void write_rinverse(const RinvResult& st) {
     for (int j = 1; j <= i; ++j) row += " " + fmt::free_item(st.work[ihmssf(j, i, st.nobs) - 1]);
     io::screen(row);
   }
+}
+
+// ---- starting values and repeated records (RPTCOV INDESCR) ----------------
+
+RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
+                         double zero) {
+  RepeatBound b;
+  double worst = 0.0;
+  auto el = [nq](const double* m, int i, int j) { return m[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
+  std::vector<int> t;
+  std::vector<double> a, work, eig, vv;
+  for (std::size_t p = 0; p < pats.size(); ++p) {
+    // set up: A over the traits present, scaled to a unit diagonal
+    const std::vector<int>& n = pats[p].counts;
+    t.clear();
+    for (int q = 1; q <= nq; ++q)
+      if (n[static_cast<std::size_t>(q - 1)] > 0) t.push_back(q);
+    const int m = static_cast<int>(t.size());
+    a.assign(static_cast<std::size_t>(m) * (m + 1) / 2, 0.0);
+    bool diag_ok = true;
+    for (int x = 1; x <= m; ++x)
+      for (int y = x; y <= m; ++y) {
+        const int i = t[static_cast<std::size_t>(x - 1)], j = t[static_cast<std::size_t>(y - 1)];
+        const double v = x == y ? el(sige, i, i) / n[static_cast<std::size_t>(i - 1)] + el(sigr, i, i)
+                                : el(sige, j, i) + el(sigr, j, i);
+        a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)] = v;
+        if (x == y && !(v > 0.0)) diag_ok = false;
+      }
+
+    // compute: the pivots, and for a failure its least eigenvalue
+    double least = -1e300;
+    if (diag_ok) {
+      scale_half(a.data(), m, unit_diagonal_scales(a.data(), m));
+      work = a;
+      double det = 0.0;
+      int nrank = 0, nneg = 0;
+      dxjxhf(work.data(), det, zero, nrank, m, false, &nneg);
+      if (nrank == m && nneg == 0) continue;
+      eig.assign(static_cast<std::size_t>(m), 0.0);
+      vv.assign(static_cast<std::size_t>(m) * m, 0.0);
+      double es = 0.0;
+      int ineg = 0;
+      least = eigem(a.data(), eig.data(), zero, 0.0, es, m, vv.data(), m, ineg) == EigStatus::Ok ? eig.back() : 0.0;
+    }
+    if (b.ok || least < worst) {
+      b.ok = false;
+      b.pattern = static_cast<int>(p);
+      worst = least;
+    }
+  }
+  if (b.ok) return b;
+
+  // write: the pair of the worst pattern that fails alone
+  const std::vector<int>& n = pats[static_cast<std::size_t>(b.pattern)].counts;
+  double most = 1.0;
+  for (int i = 1; i <= nq; ++i)
+    for (int j = i + 1; j <= nq; ++j) {
+      const int ni = n[static_cast<std::size_t>(i - 1)], nj = n[static_cast<std::size_t>(j - 1)];
+      if (ni < 1 || nj < 1) continue;
+      const double aij = el(sige, j, i) + el(sigr, j, i);
+      const double rhs = (el(sige, i, i) / ni + el(sigr, i, i)) * (el(sige, j, j) / nj + el(sigr, j, j));
+      if (!(rhs > 0.0) || aij * aij / rhs < most) continue;
+      most = aij * aij / rhs;
+      b.ti = i;
+      b.tj = j;
+      b.lhs = aij * aij;
+      b.rhs = rhs;
+    }
+  return b;
+}
+
+namespace {
+
+// A value of the bound report, to six significant digits.
+std::string bound_value(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// stop_repeat_bound: the report of the pattern b whose residual matrix
+// the starting values sige, sigr (nq x nq) make not positive definite;
+// ends the run.
+[[noreturn]] void stop_repeat_bound(const RepeatBound& b, const double* sigr) {
+  // set up
+  const int nq = numbers.nq;
+  const RepeatPattern& pat = residualvars.rpt_patterns[static_cast<std::size_t>(b.pattern)];
+  const std::string code = std::to_string(pat.code);
+  const bool peq = residualvars.peq_model;
+  const std::string pe = peq ? "VARIANCE " + fmt::trimmed(model.krandom(residualvars.krndpeq)) : std::string();
+  int n = 0;
+  auto add = [&n](const std::string& line) {
+    if (n < 124) errl_set(++n, fmt::free(line));
+  };
+
+  // write: the animal and its records, a few traits to a line
+  add("***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records"
+      " (RPTCOV INDESCR)");
+  if (options.continew) add("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
+  std::string line = "   Animal " + code + " has";
+  int total = 0;
+  for (int q = 1; q <= nq; ++q) {
+    const int k = pat.counts[static_cast<std::size_t>(q - 1)];
+    if (k < 1) continue;
+    total += k;
+    const std::string item = " " + std::to_string(k) + (k == 1 ? " record" : " records") + " of trait " +
+                             std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")";
+    if (line.size() + item.size() > 100) {
+      add(line + ",");
+      line = "     ";
+    } else if (line.back() == ')') {
+      line += ",";
+    }
+    line += item;
+  }
+  add(line);
+  add("   ... the covariance matrix of its " + std::to_string(total) + " residuals is not positive definite");
+
+  // write: the bound, and the pair that breaks it
+  add("   RPTCOV INDESCR gives every record of trait i and every record of trait j of an animal");
+  if (peq) {
+    add("   the covariance r_ij + p_ij (r: VARIANCE residual, p: " + pe + "); with n_i and n_j records this needs");
+    add("        (r_ij + p_ij)**2 < (r_ii / n_i + p_ii) * (r_jj / n_j + p_jj)");
+  } else {
+    add("   the residual covariance r_ij (VARIANCE residual); with n_i and n_j records this needs");
+    add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+  }
+  add("   and over all traits of the animal the matrix of these terms must be positive definite");
+  if (b.ti > 0) {
+    const int i = b.ti, j = b.tj;
+    const std::string ij = std::to_string(i) + std::to_string(j);
+    const std::string lhs = peq ? "(r" + ij + " + p" + ij + ")**2" : "r" + ij + "**2";
+    add("   Traits " + std::to_string(i) + " and " + std::to_string(j) + " of animal " + code + " (n = " +
+        std::to_string(pat.counts[static_cast<std::size_t>(i - 1)]) + " and " +
+        std::to_string(pat.counts[static_cast<std::size_t>(j - 1)]) + "): " + lhs + " = " + bound_value(b.lhs) +
+        ", not below " + bound_value(b.rhs));
+    const double lim = std::sqrt(b.rhs), p = sigr[(j - 1) + static_cast<std::size_t>(i - 1) * nq];
+    add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - p) + " and " + bound_value(lim - p) +
+        " (bounds excluded)");
+  } else {
+    add("   -> start the covariances in VARIANCE residual nearer to zero");
+  }
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines stops
+}
+
+}  // namespace
+
+void check_repeat_start(const double* sige, const double* sigr) {
+  // check inputs: INDESCR with patterns, and a residual matrix that is one
+  const auto& rv = residualvars;
+  const int nq = numbers.nq;
+  if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2) return;
+  std::vector<double> h;
+  for (int j = 1; j <= nq; ++j)
+    for (int i = 1; i <= j; ++i) h.push_back(sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq]);
+  double det = 0.0;
+  int nrank = 0, nneg = 0;
+  dxjxhf(h.data(), det, numbers.zero, nrank, nq, false, &nneg);
+  if (nrank < nq || nneg > 0) return;
+
+  // compute
+  const RepeatBound b = repeat_bound(nq, rv.rpt_patterns, sige, sigr, numbers.zero);
+  if (!b.ok) stop_repeat_bound(b, sigr);
+}
+
+void check_repeat_start() {
+  // set up: the starting matrices of model.cov at trait positions
+  const auto& rv = residualvars;
+  const int nq = numbers.nq;
+  if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2) return;
+  std::vector<double> sige(static_cast<std::size_t>(nq) * nq, 0.0), sigr(sige.size(), 0.0);
+  auto full = [](int k, int i, int j) {
+    const int kk = model.kkfit(k);
+    if (model.diagonal(k)) return i == j ? model.cov(i, k) : 0.0;
+    return model.cov(ihmssf(std::min(i, j), std::max(i, j), kk), k);
+  };
+  for (int j = 1; j <= nq; ++j)
+    for (int i = 1; i <= nq; ++i) sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = full(0, i, j);
+  if (rv.peq_model) {
+    const int kpeq = model.kkfit(rv.krndpeq);
+    std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
+    for (int j = 1; j <= kpeq; ++j)
+      for (int i = 1; i <= kpeq; ++i) ww[(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = full(rv.krndpeq, i, j);
+    place_peq(ww.data(), kpeq, sigr.data(), nq);
+  }
+
+  // compute
+  check_repeat_start(sige.data(), sigr.data());
+}
+
+bool residual_class_empty(int m) {
+  const auto& n = model.me_nlevels;
+  return options.randreg && n.allocated() && m >= n.lo() && m <= n.hi() && n(m) == 0;
 }
 
 }  // namespace zl

@@ -70,4 +70,56 @@ RinvResult rinverse(const CovPoint& pt, int derivatives);
 // statuses write nothing.
 void write_rinverse(const RinvResult& st);
 
+// ---- starting values and repeated records (RPTCOV INDESCR) ----------------
+
+struct RepeatPattern;
+
+// What the starting values of a RPTCOV INDESCR analysis give the patterns
+// of repeated records of the data.
+struct RepeatBound {
+  bool ok = true;              // every pattern has a positive definite matrix
+  int pattern = -1;            // the pattern that fails worst (index)
+  int ti = 0, tj = 0;          // its pair of traits that fails alone; 0 when
+                               // only the matrix of all its traits fails
+  double lhs = 0.0, rhs = 0.0; // that pair's A_ij^2 and A_ii A_jj (below)
+};
+
+// repeat_bound: judges the residual matrices that RPTCOV INDESCR gives the
+// subjects of each pattern pats (records per trait) from the trait-level
+// residual and PEQ matrices sige and sigr (nq x nq, column-major, leading
+// dimension nq).  With n_i records of trait i a subject's matrix is
+// r_ii I + p_ii J within trait i and (r_ij + p_ij) J between traits i and
+// j (J all ones): on the vectors that sum to zero within a trait it is
+// r_ii, on the sums S A S with S = diag(sqrt(n_i)) and, over the traits
+// present,
+//     A_ii = r_ii / n_i + p_ii,   A_ij = r_ij + p_ij.
+// So with r_ii > 0 the matrix is positive definite exactly when A is
+// (no PEQ effect, two traits: r_ij^2 < r_ii r_jj / (n_i n_j)).  A is judged
+// scaled to a unit diagonal, a pivot not above zero failing.  Of the
+// patterns that fail, the one whose scaled A has the least eigenvalue is
+// reported, with its pair of largest A_ij^2 / (A_ii A_jj) when that is not
+// below 1.  Writes nothing.
+RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
+                         double zero);
+
+// check_repeat_start: under RPTCOV INDESCR with several traits, stops the
+// run when the starting values give a subject of the data
+// (residualvars.rpt_patterns, from the first data pass) a residual matrix
+// that is not positive definite, naming the residual matrix, the subject
+// by its code with its records, and the bound.  sige and sigr are the
+// trait-level matrices the run uses (nq x nq); the form without them takes
+// those of model.cov, the PEQ matrix placed as the likelihood places it
+// (no PEQ variance for traits without repeated records).  Does nothing
+// when the residual matrix itself is not positive definite: the check of
+// the starting matrices reports that.
+void check_repeat_start();
+void check_repeat_start(const double* sige, const double* sigr);
+
+// residual_class_empty: residual class (step) m of a random regression
+// analysis holds no record: no value of its control variable in the data
+// falls in it (model.me_nlevels, counted by the first data pass).  Its
+// matrix keeps its starting values and is not estimated.  False outside
+// random regression analyses and in runs that read no data.
+bool residual_class_empty(int m);
+
 }  // namespace zl

@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
+#include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -145,7 +146,7 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
         fixparameters.fixcovcomp(jbegin) = 1;
       // a residual covariance held at zero is as constant as a fixed one:
       // its correlation has no sampling error either
-      if (irand == 0 && step == 0 && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
+      if (irand == 0 && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
       if (!values) continue;
       // residual values run in list order down column 0
       double v = irand == 0 ? model.cov(jbegin, 0) : model.cov(diag ? i : ihmssf(i, j, kk), irand);
@@ -279,10 +280,15 @@ bool parameter_held(int p) {
 bool component_held(int c) {
   const auto& fx = fixparameters.fixcovparm;
   if (fx.allocated() && c >= fx.lo() && c <= fx.hi() && fx(c) != 0) return true;
-  // the residual's components come first, in the order of fixres
+  // the residual's components come first, in the order of fixres; in
+  // random regression analyses class by class, a class without records held
   const auto& fr = residualvars.fixres;
   const auto& pf = estimates.para_form;
-  if (options.randreg || !fr.allocated() || (pf.allocated() && pf(0) == ParForm::CanonDec)) return false;
+  if (options.randreg) {
+    const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
+    return c >= 1 && c <= estimates.nrparm1 && nn > 0 && residual_class_empty((c - 1) / nn + 1);
+  }
+  if (!fr.allocated() || (pf.allocated() && pf(0) == ParForm::CanonDec)) return false;
   return c >= 1 && c <= estimates.nrparm1 && c <= fr.hi() && fr(c) != 0;
 }
 
@@ -515,6 +521,10 @@ void covs2parvec(bool first, bool restart) {
       io::screen(fmt::free("residual cov. matrix fixed at identity"));
       residualvars.res_identity = true;
     }
+    // a residual class that no record falls in keeps its starting values
+    if (options.randreg)
+      for (int k = 1; k <= e.nrparm1; ++k)
+        if (residual_class_empty(e.iparnos(4, k))) e.notfixed(k) = 0;
     if (peq >= 1) transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)]);
   }
 
@@ -535,6 +545,9 @@ void covs2parvec(bool first, bool restart) {
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
   }
+  // starting values that give an animal of the data a residual matrix
+  // that is no covariance matrix stop here, before any log L
+  if (first) check_repeat_start();
 
   // compute: component names, residual steps, PEQ effect, other effects
   std::vector<double> values;

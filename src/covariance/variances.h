@@ -21,7 +21,10 @@ namespace zl {
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices, a rebuild
 //         whose number of parameters differs from the first call's, and
-//         (first call) an SE+ function naming a component beyond the list.
+//         (first call) starting values that give an animal of the data a
+//         residual matrix that is not positive definite under RPTCOV
+//         INDESCR (check_repeat_start), an SE+ function naming a
+//         component beyond the list.
 void covs2parvec(bool first, bool restart);
 
 // size_parvec: the arrays of a parameter vector of nparm parameters over
@@ -57,16 +60,18 @@ std::vector<std::string> held_residual_lines(bool advice);
 
 // parameter_held: parameter p (1..nparm) is not estimated: fixed by the
 // user (fixparameters.fixcovparm) or held at its starting value
-// (estimates.notfixed 0, as a residual covariance started at exactly 0).
+// (estimates.notfixed 0, as a residual covariance started at exactly 0 or
+// the residual of a random-regression class that holds no record).
 bool parameter_held(int p);
 
 // component_held: row c of the average information matrix on the
 // covariance scale (derivs.devl2, "AvInfoCovs") belongs to a component
 // that is not estimated: one whose row a fixed parameter names
-// (fixparameters.fixcovparm, as the AI matrix clears them), or a residual
+// (fixparameters.fixcovparm, as the AI matrix clears them), a residual
 // covariance held at zero (residualvars.fixres; never in random
 // regression analyses or in the canonical decomposition, whose rows are
-// no components).
+// no components), or in random regression analyses a residual component
+// of a class that holds no record (residual_class_empty).
 bool component_held(int c);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1

@@ -28,6 +28,7 @@
 #include "state/options.h"
 #include "state/parameters.h"
 #include "state/pedigreelist.h"
+#include "state/residualvars_record.h"
 #include "state/snp_analyses.h"
 #include "state/weightedanal.h"
 
@@ -91,11 +92,28 @@ void finish_stats() {
   }
 }
 
+Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
+  // the residual matrix of a subject under INDESCR depends on how many
+  // records of each trait it has: the starting values are checked for
+  // every such pattern before they are used
+  patterns = residualvars.repeat_resids == "INDESCR" && nq > 1 && !options.randreg;
+  residualvars.rpt_patterns.clear();
+}
+
 void Subjects::close() {
   if (ipre > 0) {
     numbers.mobs = std::max(numbers.mobs, nobs);
-    for (int q = 1; q <= numbers.nq; ++q)
-      numbers.mxobs(q) = std::max(numbers.mxobs(q), mmrec[static_cast<std::size_t>(q)]);
+    int traits = 0, most = 0;
+    for (int q = 1; q <= numbers.nq; ++q) {
+      const int n = mmrec[static_cast<std::size_t>(q)];
+      numbers.mxobs(q) = std::max(numbers.mxobs(q), n);
+      traits += n > 0;
+      most = std::max(most, n);
+    }
+    if (patterns && traits >= 2 && most >= 2) {
+      std::vector<int> counts(mmrec.begin() + 1, mmrec.end());
+      if (seen.emplace(counts, seen.size()).second) residualvars.rpt_patterns.push_back({std::move(counts), ipre});
+    }
   }
   nobs = 0;
   std::fill(mmrec.begin(), mmrec.end(), 0);
@@ -559,6 +577,41 @@ void data_scan1st() {
 
 // ---- measurement-error classes -------------------------------------------------------------
 
+namespace {
+
+// count_class_levels: model.me_nlevels from model.me_runno, and a note on
+// the screen and in the log for every class that no value of the data
+// falls in.  Such a class is held at its starting values, not estimated:
+// one parameter file then serves subsets of the data that lack a class.
+void count_class_levels(int nsteps, ResStructure rs) {
+  auto& cnt = model.me_nlevels;
+  cnt.alloc("me_nlev", 1, std::max(nsteps, 1), 0);
+  for (int j = model.me_runno.lo(); j <= model.me_runno.hi(); ++j) {
+    const int m = model.me_runno(j);
+    if (m >= 1 && m <= nsteps) ++cnt(m);
+  }
+  const int c = model.kkmeta(0);
+  const std::string var = model.rrcontrol.allocated() && c >= model.rrcontrol.lo() && c <= model.rrcontrol.hi()
+                              ? fmt::trimmed(model.rrcontrol(c))
+                              : std::string();
+  int n = 0;
+  for (int m = 1; m <= nsteps && n + 4 <= 124; ++m) {
+    if (cnt(m) > 0) continue;
+    errl_set(++n, fmt::free("Residual class", m, "of", nsteps, "holds no record: no value of \"" + var +
+                            "\" in the data falls in it"));
+    if (rs == ResStructure::Het && model.me_range.allocated())
+      errl_set(++n, fmt::free("   ... its range is", model.me_range(1, m), "to", model.me_range(2, m)));
+    else if (rs == ResStructure::Ind)
+      errl_set(++n, fmt::free("   ... \"" + fmt::trimmed(filenames.me_varfile) + "\" gives class", m,
+                              "to no value of the data"));
+    errl_set(++n, fmt::free("   ... its residual covariances keep their starting values: not estimated, not counted"));
+    errl_set(++n, fmt::free("       as parameters"));
+  }
+  if (n > 0) write_errlines(1, n, false);
+}
+
+}  // namespace
+
 void mm2ages() {
   // set up
   int c = model.kkmeta(0);
@@ -628,7 +681,9 @@ void mm2ages() {
     write_errlines(1, 2, true);
   }
 
-  // write
+  // write: the classes no record falls in are named; their matrices keep
+  // their starting values (no record tells anything about them)
+  count_class_levels(nsteps, rs);
   phimatrix();
 }
 

@@ -1,10 +1,15 @@
 #include "data/datapass.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "data/datareader.h"
+#include "io/fmt.h"
 #include "io/units.h"
 #include "state/datafile.h"
+#include "state/filenames.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -71,5 +76,29 @@ void DataPass::close() { close_input(io::kDataIn); }
 std::int64_t DataPass::records() const { return datafile.ndatrec; }
 
 std::int64_t DataPass::used() const { return datafile.ndatsub; }
+
+bool SubjectBreaks::starts(const DataRecord& rec, std::int64_t& id) {
+  const int sc = mudmap.subject(rec.trait);
+  const bool own = sc < 1;
+  id = own ? ++running_ : subject_identity(rec(sc));
+  const bool begins = !have_ || own || prev_own_ || id != ipre_;
+  have_ = true;
+  prev_own_ = own;
+  ipre_ = id;
+  return begins;
+}
+
+std::int64_t subject_code(std::int64_t isub) {
+  // a data file gone since the run read it is no reason for another stop
+  std::error_code ec;
+  if (!std::filesystem::exists(std::string(fmt::trim(filenames.datfile)), ec)) return 0;
+  DataPass pass;
+  DataRecord rec;
+  SubjectBreaks breaks;
+  std::int64_t n = 0, id = 0;
+  while (pass.next(rec))
+    if (breaks.starts(rec, id) && ++n == isub) return mudmap.subject(rec.trait) >= 1 ? id : 0;
+  return 0;
+}
 
 }  // namespace zl

@@ -80,4 +80,28 @@ class DataPass {
   int mcol_ = 0;
 };
 
+// SubjectBreaks: how the passes that read the data subject by subject (the
+// recoding pass, the simulation's coding pass) group the usable records:
+// a subject begins at a record whose identity differs from the record
+// before's, and every record of a trait without a subject column is a
+// subject of its own (its identity the running number of such records).
+class SubjectBreaks {
+ public:
+  // starts: whether rec begins a subject (the first record does); its
+  // subject's identity into id.
+  bool starts(const DataRecord& rec, std::int64_t& id);
+
+ private:
+  bool have_ = false, prev_own_ = false;
+  std::int64_t ipre_ = 0, running_ = 0;
+};
+
+// subject_code: the identity (code in the data) of subject isub, numbered
+// 1, 2, ... as those passes number them, found by reading the data file
+// anew; 0 when the subject has no code (a record of a trait without a
+// subject column), the data have fewer subjects or the data file is gone.
+// For the messages of the later passes, which know a subject by its
+// running number only; opens and closes the data file itself.
+std::int64_t subject_code(std::int64_t isub);
+
 }  // namespace zl

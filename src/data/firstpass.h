@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,13 +45,17 @@ void accum_weight(int q, double w);
 void finish_weight_stats();
 
 // The records of the current subject, folded into numbers.mobs and mxobs
-// when the subject closes.
+// when the subject closes; under RPTCOV INDESCR with several traits also
+// its pattern of repeated records (residualvars.rpt_patterns, emptied when
+// the pass starts).
 struct Subjects {
   std::int64_t ipre = 0;           // identity of the current subject (0 before the first)
   int nobs = 0;                    // trait records of the current subject
   std::vector<int> mmrec;          // ... per trait
+  bool patterns = false;           // collect the patterns of repeated records
+  std::map<std::vector<int>, std::size_t> seen;  // patterns met, by their counts
 
-  explicit Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {}
+  explicit Subjects(int nq);
   void close();                    // folds the current subject (when its identity is above 0)
   void next(int q, double value);  // closes and opens the subject of trait q's subject column
   void count(int q) {

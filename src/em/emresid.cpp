@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "em/emquads.h"
 #include "likelihood/iterates.h"
@@ -423,11 +424,12 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
 }
 
 void em_covarsres(int np, Arr2<double>& trqr, const Arr1<double>& quadres) {
-  // set up: T of the trait combinations; parameters held by FIXVAR move
-  // to the right-hand side with their values
+  // set up: T of the trait combinations; parameters held by FIXVAR, and
+  // those held at their values (the residual of a random-regression class
+  // without records, whose equations are empty), move to the right-hand
+  // side with their values
   if (!own_residual_matrices()) trace_qr(np, trqr);
-  const auto& held = fixparameters.fixcovparm;
-  auto is_held = [&](int i) { return held.allocated() && i <= held.hi() && held(i) != 0; };
+  auto is_held = [](int i) { return parameter_held(i); };
   Arr1<double> q("quadres", 1, std::max(np, 1), 0.0), theta("theta", 1, std::max(np, 1), 0.0);
   Arr2<double> t("trqr", 1, std::max(np, 1), 1, std::max(np, 1), 0.0);
   for (int i = 1; i <= np; ++i) {

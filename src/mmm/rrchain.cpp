@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "data/datapass.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -279,15 +280,20 @@ void write_rr_pairs(const RrReport& rep) {
 }
 
 void stop_rr_rank(std::int64_t isubj, const RrReport& rep) {
+  // the passes know the subject by its running number; the user by its
+  // code, which one more reading of the data file finds
+  const std::int64_t code = subject_code(isubj);
   errl_set(1, "Residual covariance matrix not of full rank !");
-  errl_set(2, fmt::free("   Individual no.      =", isubj));
+  errl_set(2, code > 0 ? fmt::free("   Animal (code)       =", code) : fmt::free("   Subject no.         =", isubj));
   errl_set(3, fmt::free("   No. of observations =", rep.nobs));
   errl_set(4, fmt::free("   Rank found          =", rep.nrank));
   int last = 4;
-  if (numbers.nq == 1) {
-    errl_set(5, " ... this could be due to different records with");
-    errl_set(6, "     the same value for the covariable ... ");
-    last = 6;
+  if (rep.same_pairs > 0) {
+    errl_set(++last, " ... two records or more of one trait of this animal have the same value of the");
+    errl_set(++last, "     control variable of the residual classes (RRC), so their residuals would be one");
+    errl_set(++last, "     and the same.  To take such records as independent measurements, each with the");
+    errl_set(++last, "     residual variance of its class, add the line  RRCRPT0  to the SPECIAL block of");
+    errl_set(++last, "     the parameter file.");
   }
   write_errlines(1, last, true);
   stopzelmor();

@@ -19,6 +19,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -184,6 +185,8 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   io::write_line(kList, name + fmt::F(1.0, 16, 4) + fmt::X(5));
   io::close_unit(kList);
   io::screen(name + fmt::F(1.0, 16, 4));
+  runresults.summary_files.emplace_back(name, "the part-analysis results");
+  runresults.summary_files.emplace_back(list, "a line added naming them");
 }
 
 }  // namespace zl

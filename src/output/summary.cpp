@@ -11,6 +11,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -546,6 +547,19 @@ void wr_conv_crit() {
   }
 }
 
+// estimated_parameters: p of the information criteria, the parameters the
+// search moved.  The AI matrix's free set (derivs.nparm2) leaves out the
+// parameters held at their values; the other searches count every
+// parameter (nparm2 = nparm), so the held ones are taken off here.
+int estimated_parameters() {
+  const int nparm = estimates.nparm;
+  if (derivs.nparm2 < nparm) return derivs.nparm2;
+  int p = 0;
+  for (int i = 1; i <= nparm; ++i)
+    if (!parameter_held(i)) ++p;
+  return p;
+}
+
 // Counts, the maximum log likelihood and the information criteria; in a
 // penalised run the penalised maximum after them.
 void wr_counts() {
@@ -574,7 +588,7 @@ void wr_counts() {
     for (int q = 2; q <= nq; ++q)
       put_summary_line((fmt::Line() << " ").tab(35) << fmt::I(nrec(q), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(q)), 20));
   }
-  const int nparm = estimates.nparm, p = derivs.nparm2;
+  const int nparm = estimates.nparm, p = estimated_parameters();
   put_summary_line((fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7));
   if (p < nparm) put_summary_line((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - p, 7));
   // A penalised run maximises log L - P/2; the criteria compare models by
@@ -622,7 +636,13 @@ void write_inseparable() {
 // information matrix when they are available.
 void wr_parameters() {
   const int nparm = estimates.nparm;
-  auto skipped = [&](int i) { return i <= estimates.nrparm1 && !estimates.notfixed(i) && !options.randreg; };
+  // residual parameters held at their values are not listed: covariances
+  // held at zero, and in random regression analyses the classes without
+  // records (their block says so)
+  auto skipped = [&](int i) {
+    return i <= estimates.nrparm1 && !estimates.notfixed(i) &&
+           (!options.randreg || residual_class_empty(estimates.iparnos(4, i)));
+  };
   auto marker = [&](int i) {
     return fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i) ? std::string("constant")
                                                                                 : std::string(8, ' ');
@@ -678,6 +698,7 @@ void write_mecovs() {
           fmt::I_wide(model.me_range(2, m), 8));
     else
       put_summary_line(" Class no." + fmt::I(m, 4));
+    if (residual_class_empty(m)) put_summary_line(" No record in this class: starting values, not estimated");
     put_summary_line(" (Co)Variance components");
     for (int i = 1; i <= k0; ++i) {
       std::vector<std::string> row;
@@ -695,7 +716,7 @@ void write_mecovs() {
     for (int k = 1; k <= nn; ++k) {
       ++ip;
       const double v = derivs.hess2(ip, ip), est = residualvars.eevec(k, m);
-      if (v == 0.0 && est == 0.0) continue;
+      if ((v == 0.0 && est == 0.0) || residual_class_empty(m)) continue;
       if (v < 0.0) neg = true;
       const double se = !separable(ip) ? std::nan("") : v > 0.0 ? std::sqrt(v) : v;
       put_summary_line(fmt::I(ip, 4) + fmt::X(2) + fmt::pad(estimates.covnames(ip), 14) + gnum(est, 15, 6) +
@@ -816,6 +837,7 @@ void write_estimates() {
   // set up: the file, created anew
   const std::string name = fmt::trimmed(best ? filenames.best2file : filenames.estfile);
   io::open_unit(kUnit, name, io::Mode::Write);
+  runresults.summary_files = {{name, "the estimates of the covariance components"}};
   const int mfit = numbers.mfit, krand = numbers.krand, nsigz = estimates.nsigz;
   Arr1<std::string> sumlines("sumlines", 1, std::max(nsigz, 1), std::string(120, ' '));
 
@@ -839,10 +861,12 @@ void write_estimates() {
     io::open_unit(io::kQuapprox, qa, io::Mode::Append);
     io::write_line(io::kQuapprox, fmt::free(pedigreelist.dc_gamma, estimates.xbest));
     io::close_unit(io::kQuapprox);
+    runresults.summary_files.emplace_back(qa, "a line added: dosage compensation factor, log L");
   } else if (options.socialint && socialeffects.dilset) {
     io::open_unit(io::kQuapprox, qa, io::Mode::Append);
     io::write_line(io::kQuapprox, fmt::free(socialeffects.dilution, estimates.xbest));
     io::close_unit(io::kQuapprox);
+    runresults.summary_files.emplace_back(qa, "a line added: dilution factor, log L");
   }
 
   // write: parameters and convergence

@@ -483,21 +483,14 @@ void gather_record(SubjectGather& g, const DataRecord& rec) {
 
 void gather_subjects(DataPass& pass, SubjectGather& g, const std::function<void()>& write_subject) {
   auto& d = datavecs;
-  bool have = false, prev_own = false;
-  std::int64_t ipre = -99, running = 0;
+  bool have = false;
+  SubjectBreaks breaks;
+  std::int64_t id = 0;
   DataRecord rec;
   while (pass.next(rec)) {
-    int q1 = g.form.all_traits ? 1 : rec.trait;
-    int sc = mudmap.subject(q1);
-    // A trait without a subject column makes every record a subject of its
-    // own, whatever identity the record before had.
-    bool own = sc < 1;
-    std::int64_t id = own ? ++running : subject_identity(rec(sc));
-    if (!have || own || prev_own || id != ipre) {
+    if (breaks.starts(rec, id)) {
       if (have) write_subject();
       have = true;
-      prev_own = own;
-      ipre = id;
       d.nobs = 0;
       g.kk = 0;
       g.mark.fill(0);

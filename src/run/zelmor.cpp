@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "covariance/bestpoint.h"
 #include "covariance/covpoint.h"
@@ -46,10 +47,12 @@
 #include "solvers/snappy.h"
 #include "solvers/solvit.h"
 #include "state/estimates_record.h"
+#include "state/filenames.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
 #include "state/penalties.h"
+#include "state/runresults.h"
 #include "state/times.h"
 
 namespace zl {
@@ -67,10 +70,25 @@ void early_end(RunUntil until, RunUntil at) {
 // ends the run.  The runs that need no data take nothing more than the
 // model; the others go down the stage sequence as far as their branch.
 
+// best_point_files: the closing lines of a --best run, screen and log:
+// which files it wrote (the summary's, as write_estimates recorded them,
+// and the list of components that covs2parvec writes on its first call).
+void best_point_files() {
+  auto file = [](const std::string& name, const std::string& what) {
+    return fmt::free("   " + fmt::pad("\"" + name + "\"", 22) + what);
+  };
+  int n = 0;
+  errl_set(++n, fmt::free("--best: results for the point of \"" + fmt::trimmed(filenames.bestfile) + "\" written to"));
+  for (const auto& [name, what] : runresults.summary_files) errl_set(++n, file(name, what));
+  errl_set(++n, file(fmt::trimmed(filenames.covlstfile), "the list of the covariance components"));
+  write_errlines(1, n, false);
+}
+
 void best_point_run() {
   covs2parvec(true, false);
   check_readai_files();
   write_estimates();
+  best_point_files();
 }
 
 // penalty_target_run: the target from the stored best point, which is read

@@ -1,6 +1,7 @@
 // The readers of the AI files of the sampling run: the head and the
 // elements of an AI file, and "AvInfoCovs" and "AvInfoParms" read whole
 // and checked against the point of "BestPoint".
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -150,6 +151,10 @@ bool nothing_after(int iun) {
   stop_with_errlines(3);
 }
 
+// A label padded to width w, so that the "=" of two lines stand one above
+// the other whatever the file's name (a blank after a longer one).
+std::string count_label(const std::string& s, std::size_t w) { return fmt::pad(s, std::max(w, s.size() + 1)); }
+
 // Reads the n(n+1)/2 elements of the file open on unit kAvInfoIn into a;
 // any fault ends the run with its message.
 void elements_or_stop(const std::string& name, std::int64_t n, std::vector<double>& a) {
@@ -210,12 +215,12 @@ void read_aicovs(SampleRun& w) {
   if (!open_input(io::kAvInfoIn, name)) missing_file(name);
   const AiHead h = ai_head(io::kAvInfoIn);
   if (!h.ok) element_error(name, 1, 1, n);
-  same_point_or_stop(w, name, h, "", "AvInfoCovs");
+  same_point_or_stop(w, name, h, "", name);
   if (h.count != n) {
     close_input(io::kAvInfoIn);
-    errl_set(1, fmt::free("No. ocf covariance components disagree!"));
+    errl_set(1, fmt::free("No. of covariance components disagree!"));
     errl_set(2, fmt::free(" ... from parameter file/model =", n));
-    errl_set(3, fmt::free(" ... from \"AvInfoCovs\"         =", h.count));
+    errl_set(3, fmt::free(count_label(" ... from \"" + name + "\"", 31) + "=", h.count));
     write_errlines(1, cut_note(h, 3), true);
   }
   elements_or_stop(name, n, w.aicovs);
@@ -231,11 +236,11 @@ void read_aipars(SampleRun& w) {
   if (h.count != n) {
     close_input(io::kAvInfoIn);
     errl_set(1, fmt::free("SampleAI: no. of parameters disagree!"));
-    errl_set(2, fmt::free("  ... value from \"AvInfoParms\"        =", h.count));
+    errl_set(2, fmt::free(count_label("  ... value from \"" + name + "\"", 38) + "=", h.count));
     errl_set(3, fmt::free("  ... value worked out from .par file =", n));
     write_errlines(1, cut_note(h, 3), true);
   }
-  same_point_or_stop(w, name, h, "SampleAI: ", "AvInfoPars");
+  same_point_or_stop(w, name, h, "SampleAI: ", name);
   elements_or_stop(name, n, w.aihalf);
 
   // the separator line, then one form line per matrix
@@ -244,7 +249,7 @@ void read_aipars(SampleRun& w) {
   for (int k = 0; k <= w.krand && ok; ++k) ok = next_input_line(io::kAvInfoIn, line) == LineRead::Ok && form_line(line, k);
   close_input(io::kAvInfoIn);
   if (!ok) {
-    errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
+    errl_set(1, fmt::free("Error reading add. information for --sample from \"" + name + "\""));
     errl_set(2, fmt::free("  ... try running one more iterate: -c --aireml1 "));
     write_errlines(1, 2, true);
   }
@@ -252,7 +257,7 @@ void read_aipars(SampleRun& w) {
   // it does not have
   for (int k = 0; k <= w.krand; ++k) {
     if (pivot_order_sound(estimates.index.ptr(1, k), model.kkfit(k))) continue;
-    errl_set(1, fmt::free("Error reading add. information for --sample from\"" + name + "\""));
+    errl_set(1, fmt::free("Error reading add. information for --sample from \"" + name + "\""));
     errl_set(2, fmt::free("  ... the pivot order of " + ai_matrix_label(k) + " is no order of its", model.kkfit(k), "rows"));
     errl_set(3, fmt::free("  ... one more iterate (run options -c --aireml1) writes the file anew"));
     write_errlines(1, 3, true);

@@ -386,20 +386,15 @@ void gather_sim(SimRun& w, DataPass& pass) {
     s.igroup.clear();
     s.iitime.clear();
   };
-  bool have = false, prev_own = false;
-  std::int64_t ipre = 0, running = 0;
+  bool have = false;
+  SubjectBreaks breaks;
+  std::int64_t id = 0;
   DataRecord rec;
   while (pass.next(rec)) {
-    const int sc = mudmap.subject(rec.trait);
-    // a trait without a subject column makes every record a subject
-    const bool own = sc < 1;
-    const std::int64_t id = own ? ++running : subject_identity(rec(sc));
-    if (!have || own || prev_own || id != ipre) {
+    if (breaks.starts(rec, id)) {
       if (have) close_subject();
       open_subject();
       have = true;
-      prev_own = own;
-      ipre = id;
     }
     code_record(w, rn_opt, rec, s);
   }
@@ -493,10 +488,13 @@ void set_sigres_muv(SimRun& w) {
   const int m = model.kkfit(0);
   w.sige.assign(static_cast<std::size_t>(m) * m, 0.0);
   w.sigr.assign(w.sige.size(), 0.0);
+  // a diagonal matrix (DIA) holds its variances only, one after the other
   auto fill_full = [&](std::vector<double>& a, int k, int n, auto row_of) {
+    const bool diag = model.diagonal(k) != 0;
     std::size_t ij = 0;
     for (int i = 1; i <= n; ++i)
       for (int j = i; j <= n; ++j) {
+        if (diag && j != i) continue;
         const double v = model.cov(static_cast<std::int64_t>(++ij), k);
         const int r = row_of(i), c = row_of(j);
         a[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(c - 1) * m] = v;
@@ -667,12 +665,16 @@ void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<
   });
 }
 
-void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items) {
-  // residual matrix of the subject from the measurement-error classes
+// rr_sigres: the residual matrix of the subject's records (w.sigres,
+// half-stored) from the measurement-error classes; the pairs of records of
+// one trait at one level that it does not take as independent (without
+// RRCRPT0) into same.
+void rr_sigres(SimRun& w, const CodedSubject& s, int& same) {
   const int nobs = s.nobs;
   const int ctrl0 = w.lay.ctrl0;
   std::size_t ij = 0;
   bool ok = true;
+  same = 0;
   for (int o = 1; o <= nobs; ++o) {
     const int q = s.ynq[static_cast<std::size_t>(o - 1)];
     const I32 a = control_level(w, s, ctrl0, o);
@@ -680,10 +682,40 @@ void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
     for (int o2 = o + 1; o2 <= nobs; ++o2) {
       const int q2 = s.ynq[static_cast<std::size_t>(o2 - 1)];
       const I32 a2 = control_level(w, s, ctrl0, o2);
-      w.sigres[ij++] = (a == a2 && q == q2 && residualvars.repeat_rr0) ? 0.0 : mevar(q, q2, a, a2, residualvars, ok);
+      const bool one_level = a == a2 && q == q2;
+      if (one_level && !residualvars.repeat_rr0) ++same;
+      w.sigres[ij++] = one_level && residualvars.repeat_rr0 ? 0.0 : mevar(q, q2, a, a2, residualvars, ok);
     }
   }
   if (!ok) not_settled("residual structure \"" + std::string(fmt::trim(model.rr_resvar)) + "\"");
+}
+
+// check_rr_levels: two records of one trait of a subject at one level of
+// the residual's control variable have one and the same residual unless
+// RRCRPT0 makes them independent, and then no draw is possible.  Reads the
+// coded subjects once before the seeds are taken and stops at the first
+// such subject as the analysis does, naming the animal by its code.
+void check_rr_levels(SimRun& w) {
+  if (residualvars.repeat_rr0) return;
+  CodedReader coded(w);
+  CodedSubject s;
+  for (std::int64_t subj = 1; subj <= w.nsubject; ++subj) {
+    coded.next(s);
+    RrReport rep;
+    rr_sigres(w, s, rep.same_pairs);
+    if (rep.same_pairs == 0) continue;
+    double det = 0.0;
+    dxjxhf(w.sigres.data(), det, numbers.zero, rep.nrank, s.nobs, false);
+    rep.nobs = s.nobs;
+    stop_rr_rank(subj, rep);
+  }
+}
+
+void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items) {
+  // residual matrix of the subject from the measurement-error classes
+  const int nobs = s.nobs;
+  int same = 0;
+  rr_sigres(w, s, same);
   draw_residuals(w, nobs);
 
   // the records: an effect's value from its coefficients and the basis
@@ -855,12 +887,16 @@ void simulate_data() {
   setup(w, pass);
   gather_sim(w, pass);
   check_simulation_room(pass.used(), w.mcol + static_cast<int>(w.simval.size()), w.userfmt);
-  setup_randnos();
   if (!w.rreg) {
     set_sigres_muv(w);
+    // the residuals of an animal are drawn jointly: starting values that
+    // make its matrix no covariance matrix stop before the seeds are taken
+    check_repeat_start(w.sige.data(), w.sigr.data());
   } else {
     set_sigres_rreg();
+    check_rr_levels(w);
   }
+  setup_randnos();
 
   // compute: one data set per replicate, from one stream of numbers
   CodedReader coded(w);

@@ -4,10 +4,19 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
 namespace zl {
+
+// A pattern of repeated records: the records of each trait (counts[q - 1],
+// q = 1..nq) of one subject, with the code of the first subject that has
+// it in the data.
+struct RepeatPattern {
+  std::vector<int> counts;
+  std::int64_t code = 0;
+};
 
 struct ResidualVars {
   bool peq_model = false;
@@ -20,6 +29,13 @@ struct ResidualVars {
   int krndpeq = -99;
   std::string repeat_time;        // time variable of TSELECT
   std::array<std::string, 4> rpt_options{"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"};
+
+  // ---- first data pass ------------------------------------------------------------
+  // RPTCOV INDESCR in an analysis of several traits: the patterns of the
+  // subjects with records of two traits or more and two records or more of
+  // one trait, each once, in order of first appearance; the starting
+  // values must give every such subject a positive definite matrix.
+  std::vector<RepeatPattern> rpt_patterns;
 
   // ---- recoding ----------------------------------------------------------------
   Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject

@@ -2,6 +2,10 @@
 // option chooses them; they change as the run goes on).
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zl {
 
 struct RunResults {
@@ -11,6 +15,9 @@ struct RunResults {
                            // point; --readai starts it set, --best unset)
   bool approx_px = false;  // a PX-EM round lacked an element of the inverse and approximated it
   bool redoeqns = false;   // the equations were re-ordered during the run (redo_eqnorders)
+  // the files the last estimates summary (write_estimates) wrote or added
+  // to, each with what it holds, in the order written
+  std::vector<std::pair<std::string, std::string>> summary_files;
 };
 
 inline RunResults runresults;

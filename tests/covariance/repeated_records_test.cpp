@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/residualvars.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "state/numbers.h"
 #include "state/reset.h"
@@ -122,6 +123,78 @@ TEST_F(RepeatedRecords, DerivativeNeedsTheTraitLevelOrder) {
     EXPECT_EQ(s.status, 1);
     EXPECT_EQ(s.text, "get_wwrdr");
   }
+}
+
+// ---- RPTCOV INDESCR: the bound on the starting values ----------------------
+
+// The record-level matrix of counts n under INDESCR, written out from the
+// pairing rule: r_ii + p_ii on the diagonal, p_ii between two records of
+// trait i, r_ij + p_ij between records of traits i and j; whether it is
+// positive definite, by a Cholesky factorisation.
+bool record_matrix_pd(const std::vector<int>& n, const Vec& sige, const Vec& sigr) {
+  const int nq = static_cast<int>(n.size());
+  std::vector<int> trait;
+  for (int q = 0; q < nq; ++q)
+    for (int k = 0; k < n[static_cast<std::size_t>(q)]; ++k) trait.push_back(q);
+  const int m = static_cast<int>(trait.size());
+  Vec v(static_cast<std::size_t>(m) * m);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b) {
+      const int i = trait[static_cast<std::size_t>(a)], j = trait[static_cast<std::size_t>(b)];
+      const double r = sige[static_cast<std::size_t>(i + j * nq)], p = sigr[static_cast<std::size_t>(i + j * nq)];
+      v[static_cast<std::size_t>(a + b * m)] = a == b ? r + p : i == j ? p : r + p;
+    }
+  return lapack::dpotrf('L', m, v.data(), m) == 0;
+}
+
+// The bound of repeat_bound is that of the record-level matrix, pattern by
+// pattern; of several patterns that fail, the worst is named with its pair.
+TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
+  struct Case {
+    const char* what;
+    std::vector<int> n;
+    Vec sige, sigr;
+  };
+  auto two = [](double r11, double r12, double r22) { return Vec{r11, r12, r12, r22}; };
+  const Vec three = {2, -0.6, -0.6, -0.6, 2, -0.6, -0.6, -0.6, 2};
+  const std::vector<Case> cases = {
+      // 30 20 / 30: r12^2 = 400 against 900 / (n1 n2)
+      {"3+2 at 20", {3, 2}, two(30, 20, 30), kNoPeq},
+      {"2+2 at 20", {2, 2}, two(30, 20, 30), kNoPeq},
+      {"2+1 at 20", {2, 1}, two(30, 20, 30), kNoPeq},
+      {"3+2 at 12.2", {3, 2}, two(30, 12.2, 30), kNoPeq},
+      {"3+2 at 12.25", {3, 2}, two(30, 12.25, 30), kNoPeq},
+      {"3+2 at -12.25", {3, 2}, two(30, -12.25, 30), kNoPeq},
+      // with a PEQ effect: (r12 + p12)^2 < (r11/3 + p11)(r22/2 + p22)
+      {"PEQ 0.6", {3, 2}, kSige, {0.5, 0.6, 0.6, 0.2}},
+      {"PEQ 0.3", {3, 2}, kSige, {0.5, 0.3, 0.3, 0.2}},
+      // three traits: every pair within its bound, the three together not
+      {"three 2+2+2", {2, 2, 2}, three, Vec(9, 0.0)},
+      {"three 2+0+2", {2, 0, 2}, three, Vec(9, 0.0)},
+      {"three 1+1+1", {1, 1, 1}, three, Vec(9, 0.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int nq = static_cast<int>(c.n.size());
+    const RepeatBound b = repeat_bound(nq, {{c.n, 7}}, c.sige.data(), c.sigr.data(), 1e-8);
+    EXPECT_EQ(b.ok, record_matrix_pd(c.n, c.sige, c.sigr));
+  }
+
+  // the worst of three patterns that fail at 20: 3+2 (bound 150), named
+  // with traits 1 and 2 and both sides of its bound
+  const std::vector<RepeatPattern> pats = {{{2, 2}, 101}, {{3, 2}, 103}, {{2, 1}, 105}, {{4, 1}, 107}};
+  const Vec e = two(30, 20, 30);
+  const RepeatBound b = repeat_bound(2, pats, e.data(), kNoPeq.data(), 1e-8);
+  ASSERT_FALSE(b.ok);
+  EXPECT_EQ(b.pattern, 1);
+  EXPECT_EQ(b.ti, 1);
+  EXPECT_EQ(b.tj, 2);
+  EXPECT_DOUBLE_EQ(b.lhs, 400.0);
+  EXPECT_DOUBLE_EQ(b.rhs, 150.0);
+  // three traits that fail together only: no pair to name
+  const RepeatBound t = repeat_bound(3, {{{2, 2, 2}, 9}}, three.data(), Vec(9, 0.0).data(), 1e-8);
+  ASSERT_FALSE(t.ok);
+  EXPECT_EQ(t.ti, 0);
 }
 
 }  // namespace

@@ -938,12 +938,54 @@ TEST(ManualModels, RandomRegressionWithTwoRecordsAtOneAge) {
     std::ofstream(w / "weighings.dat") << d;
   }
   ASSERT_EQ(run_in(w, "--batch weighings"), 1);
-  EXPECT_NE(slurp(w / "stdout.txt").find("Residual covariance matrix not of full rank !"), std::string::npos)
-      << slurp(w / "stdout.txt");
+  const std::string out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("Residual covariance matrix not of full rank !"), std::string::npos) << out;
+  // the first subject is the animal of code 31, and the stop says how to
+  // take such records
+  EXPECT_NE(out.find("Animal (code)       = 31"), std::string::npos) << out;
+  EXPECT_NE(out.find("add the line  RRCRPT0  to the SPECIAL block"), std::string::npos) << out;
+  // the simulation cannot draw one residual for two records either: it
+  // stops alike, before it takes its seeds
+  ASSERT_EQ(run_in(w, "--batch --simul weighings"), 1);
+  const std::string sim = slurp(w / "stdout.txt");
+  EXPECT_NE(sim.find("Animal (code)       = 31"), std::string::npos) << sim;
+  EXPECT_EQ(sim.find("XJVNINITIAL"), std::string::npos) << sim;
+  EXPECT_FALSE(fs::exists(w / "RandomSeeds"));
+  EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
   std::ofstream(w / "weighings.par", std::ios::app) << "SPECIAL\n  RRCRPT0\nEND\n";
   ASSERT_EQ(run_in(w, "--batch weighings"), 0) << slurp(w / "stdout.txt");
   DenseReml d = rr_weighings(w, 2, [](double t) { return t <= 180 ? 1 : 2; }, leg).d;
   expect_dense_maximum("manual_rr with RRCRPT0", d, kRrStart, w);
+}
+
+// A residual class that no record falls in, read from "MEVariances" (a
+// third class given to no age) or given as a range (190 to 230, between
+// the ages of the data): held at its starting value, the maximum is that
+// of the model without it, by AI-REML and by EM rounds before it.  The
+// criteria of the cases are worked out by hand from these maxima.
+TEST(ManualModels, RandomRegressionWithAnEmptyResidualClass) {
+  struct Case {
+    const char* name;
+    DenseReml d;
+    int empty;  // the class without records
+  };
+  std::vector<Case> cases = {{"rr_empty_ind_class", manual_rr_ind().d, 3}, {"rr_empty_het_range", manual_rr().d, 2}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.d.maximise(kRrStart);
+    for (const std::string args : {"--batch weighings", "--batch --emai weighings"}) {
+      SCOPED_TRACE(args);
+      const fs::path w = case_copy(c.name, std::string("manual-") + c.name);
+      ASSERT_EQ(run_in(w, args), 0) << slurp(w / "stdout.txt");
+      double logl = 0;
+      const std::vector<double> best = best_point(w, logl);
+      EXPECT_NEAR(logl, c.d.logl, 2e-3);
+      ASSERT_GE(best.size(), 3u);
+      EXPECT_NEAR(best[static_cast<std::size_t>(c.empty - 1)], 15.0, 1e-12);
+    }
+  }
+  EXPECT_NEAR(cases[0].d.logl, -692.314873, 1e-5);
+  EXPECT_NEAR(cases[1].d.logl, -624.687577, 1e-5);
 }
 
 // Residual classes read value by value from "MEVariances".

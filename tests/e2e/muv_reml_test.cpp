@@ -373,6 +373,66 @@ int run_with_line_replaced(const std::string& name, const fs::path& w, const std
 
 }  // namespace
 
+// RPTCOV INDESCR: every record of trait 1 and every record of trait 2 of
+// an animal share the residual covariance r12.  Animal 103 of
+// "repeat_indescr_bound" has 3 and 2 records, so its residual matrix needs
+// r12^2 < 30 * 30 / (3 * 2) = 150.  Just inside the bound (12.2) the run
+// gives the dense REML log L; just outside (12.25) it stops naming the
+// animal and the bound, before any log L; the simulation stops before it
+// takes its seeds, and a continuation run judges the values of
+// "BestPoint".
+TEST(MultiTraitReml, IndescrStartsWithinTheBoundOfTheLargestRepeats) {
+  Fixture f;
+  for (const auto& r : rows_of(case_dir("repeat_indescr_bound") / "d.dat")) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(4, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]) - 100, r[4], x);
+  }
+  f.finish_design(4);
+  f.residual(2);
+  f.random(2, identity(10), 10, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
+  });
+  ASSERT_TRUE(f.d.eval({30, 12.2, 30, 5, 0, 4}, nullptr, nullptr));
+
+  const fs::path w = fs::current_path() / "muv-indescr-bound";
+  ASSERT_EQ(run_with_line_replaced("repeat_indescr_bound", w, "  30 20\n", "  30 12.2\n", "--batch --like1 run"), 0)
+      << slurp(w / "stdout.txt");
+  {
+    std::ifstream in(w / "LogLikeOnly");
+    double logl = 0;
+    ASSERT_TRUE(in >> logl);
+    EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(f.d.logl));
+  }
+  ASSERT_EQ(run_with_line_replaced("repeat_indescr_bound", w, "  30 20\n", "  30 12.25\n", "--batch run"), 1);
+  std::string out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("Traits 1 and 2 of animal 103 (n = 3 and 2): r12**2 = 150.062, not below 150"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Invalid code returned"), std::string::npos);
+
+  // the simulation draws an animal's residuals jointly from that matrix
+  ASSERT_EQ(run_with_line_replaced("repeat_indescr_bound", w, "  30 20\n", "  30 20\n", "--batch --simul run"), 1);
+  out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("Animal 103 has 3 records of trait 1 (\"y1\"), 2 records of trait 2 (\"y2\")"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("XJVNINITIAL"), std::string::npos);
+  EXPECT_FALSE(fs::exists(w / "RandomSeeds"));
+  EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
+  ASSERT_EQ(run_with_line_replaced("repeat_indescr_bound", w, "  30 20\n", "  30 12.2\n", "--batch --simul run"), 0)
+      << slurp(w / "stdout.txt");
+  EXPECT_TRUE(fs::exists(w / "SimData001.dat"));
+
+  // a continuation run starts from "BestPoint", not from the parameter file
+  std::ofstream(w / "BestPoint") << " -100.0 6 24\n 30 20 30\n 5 0 4\n";
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c --like1 run > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+  out = slurp(w / "stdout.txt");
+  EXPECT_NE(out.find("in this continuation run the values of \"BestPoint\""), std::string::npos) << out;
+  EXPECT_NE(out.find("r12**2 = 400, not below 150"), std::string::npos) << out;
+}
+
 // A residual covariance started at exactly 0 is held there: AI-REML
 // reaches the maximum under that restriction (dense REML without the
 // component), and the screen and the log say which one is held and why.

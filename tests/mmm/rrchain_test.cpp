@@ -650,8 +650,9 @@ TEST_F(RrKernels, RecordsOfOneTraitOnOneLevel) {
   EXPECT_TRUE(o.stopped);
   EXPECT_TRUE(o.shows("the same value of RRC variable"));
   EXPECT_TRUE(o.shows("Residual covariance matrix not of full rank !"));
-  EXPECT_TRUE(o.shows("Individual no.      = 7"));
-  EXPECT_TRUE(o.shows("the same value for the covariable"));
+  // without a data file to read the code from, the running number
+  EXPECT_TRUE(o.shows("Subject no.         = 7"));
+  EXPECT_TRUE(o.shows("add the line  RRCRPT0  to the SPECIAL block"));
   // an unknown structure stops on its first pair
   model.rr_resvar = "FUN";
   EXPECT_EQ(get_rinv_rreg(0, false, true, false, lay, rv, dv, d, rep), MmmStatus::NotHandled);

@@ -310,7 +310,7 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
       {"AvInfoCovs", "# head\n-1234.5 2\n1 1 0.25714285714285714\n1 2 0.028571428571428571\n2 2",
        {"Some error reading from \"AvInfoCovs\"", " ... trying to read element 2 2", " ... the file ends there: it is cut short"}},
       {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.0285",
-       {"No. ocf covariance components disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
+       {"No. of covariance components disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23",
        {"SampleAI: no. of parameters disagree!", " ... its element lines stop inside the matrix: the file is cut short"}},
       // eigenvalues 0.6 and -0.4
@@ -322,6 +322,15 @@ TEST(SampleAiRun, DamagedAiFilesStopBeforeAnySample) {
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n \nVariance F  0\nVariance F  1\n",
        {"  ... the pivot order of the residual matrix is no order of its 1 rows",
         "  ... one more iterate (run options -c --aireml1) writes the file anew"}},
+      // the files are named as the runs write them
+      {"AvInfoParms", "-1234.49 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n \nVariance F  1\nVariance F  1\n",
+       {"SampleAI: Mismatch in likelihood values!", " ... from \"AvInfoParms\" -1234.49"}},
+      {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 9.14285714\n",
+       {"Error reading add. information for --sample from \"AvInfoParms\""}},
+      {"AvInfoParms", "-1234.5 3\n1 1 1\n1 2 0\n1 3 0\n2 2 1\n2 3 0\n3 3 1\n",
+       {"  ... value from \"AvInfoParms\"        = 3", "  ... value worked out from .par file = 2"}},
+      {"AvInfoCovs", "-1234.5\n1 1 0.25714285714285714\n1 2 0.0285\n2 2 0.1\n3 3 0.1\n",
+       {" ... from \"AvInfoCovs\"         = 3", " ... from parameter file/model = 2"}},
       // eigenvalues 41.35 and -9.35: no information on any scale
       {"AvInfoParms", "-1234.5 2\n1 1 41.1428571\n1 2 3.23248814\n2 2 -9.14285714\n \nVariance F  1\nVariance F  1\n",
        {"Average information matrix in \"AvInfoParms\" is not positive definite", " ... smallest eigenvalue       = -9.3497977"}},

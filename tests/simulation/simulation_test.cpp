@@ -141,21 +141,34 @@ TEST(SimulationRun, TwoTraitsResidualsAndDiagonalMatrix) {
   ASSERT_TRUE(r.shows(" Residuals"));
 
   // the residuals of a subject are drawn jointly: their covariance over
-  // 4,000 subjects (standard error about 0.06)
-  const auto rows = table(r.file("SimData001.dat"));
-  ASSERT_EQ(rows.size(), 8000u);
-  double s12 = 0.0, s11 = 0.0, s22 = 0.0;
-  for (std::size_t k = 0; k + 1 < rows.size(); k += 2) {
-    ASSERT_EQ(rows[k][0], 1);
-    ASSERT_EQ(rows[k + 1][0], 2);
-    const double e1 = rows[k][4], e2 = rows[k + 1][4];
-    s11 += e1 * e1;
-    s12 += e1 * e2;
-    s22 += e2 * e2;
-  }
-  EXPECT_NEAR(s11 / 4000, 4.0, 0.4);
-  EXPECT_NEAR(s12 / 4000, 2.0, 0.25);
-  EXPECT_NEAR(s22 / 4000, 3.0, 0.3);
+  // 4,000 subjects (standard error about 0.06), from the pairs of records
+  // of "SimData001.dat" (trait 1, trait 2)
+  auto expect_residuals = [](const std::string& sim, double v1, double c12, double v2) {
+    const auto rows = table(sim);
+    ASSERT_EQ(rows.size(), 8000u);
+    double s12 = 0.0, s11 = 0.0, s22 = 0.0;
+    for (std::size_t k = 0; k + 1 < rows.size(); k += 2) {
+      ASSERT_EQ(rows[k][0], 1);
+      ASSERT_EQ(rows[k + 1][0], 2);
+      const double e1 = rows[k][4], e2 = rows[k + 1][4];
+      s11 += e1 * e1;
+      s12 += e1 * e2;
+      s22 += e2 * e2;
+    }
+    EXPECT_NEAR(s11 / 4000, v1, 0.4);
+    EXPECT_NEAR(s12 / 4000, c12, 0.25);
+    EXPECT_NEAR(s22 / 4000, v2, 0.3);
+  };
+  expect_residuals(r.file("SimData001.dat"), 4.0, 2.0, 3.0);
+
+  // a diagonal residual matrix holds its variances only: 4 and 3, and
+  // uncorrelated residuals
+  std::string dia = par;
+  dia.replace(dia.find("VARIANCE residual 2\n  4 2 3\n"), std::string::npos, "VARIANCE residual 2 DIA\n  4 3\n");
+  dir = fresh_dir("sim-muv-dia", {{"run.par", dia}, {"d.dat", d.str()}, {"RandomSeeds", "1234567890 123456789\n"}});
+  r = run_program(dir, "--simul --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  expect_residuals(r.file("SimData001.dat"), 4.0, 0.0, 3.0);
 
   // one subject without its second record: two patterns, no residual check
   std::string fewer = d.str();
