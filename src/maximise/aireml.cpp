@@ -1,6 +1,7 @@
 // AI-REML iteration loop.
 #include "maximise/aireml.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ constexpr int kEqualSearches = 10;  // repeated line searches on an equal log L
 // nothing of the top by its small gain (the factor of the warning of fake
 // convergence).
 constexpr double kStallAlpha = 0.1;
+// The share of its size below which log L does not tell two points apart:
+// the rounding of the sums and log determinants it is formed of, which
+// varies with the BLAS kernel in the last digits.
+constexpr double kLogLResolution = 1e-11;
 
 void iterates_lines(std::initializer_list<std::string> lines) {
   io::open_unit(io::kIterates, filenames.iterfile, io::Mode::Append);
@@ -79,14 +84,30 @@ bool small_gradient(double norm, double slope) {
 // a quadratic model of log L.
 double newton_decrement(double slope) { return -0.5 * slope; }
 
+}  // namespace
+
+namespace aireml_detail {
+
 // An iterate whose small gain says nothing of the top: the line search cut
 // its step to a small share of the Newton step, which promised at least
-// the criterion.  Its gain is small because the step was, while the point
-// is no maximum as far as the step can tell.
-bool stalled_step(double change, double alpha, double slope) {
+// the criterion and more than log L can resolve.  Its gain is small
+// because the step was, while the point is no maximum as far as the step
+// can tell.  A promise within the rounding of log L (a criterion tighter
+// than log L's digits, as 1e-12 at a log L of some hundreds) is none: the
+// line search then cuts the step because rounding, not the curvature,
+// decides which trial is higher, and the point is the top as far as log L
+// can tell.
+bool stalled_step(double change, double alpha, double slope, double xlike) {
   const double crit = maximise.aiconv_like;
-  return change < crit && alpha < kStallAlpha && newton_decrement(slope) >= crit;
+  const double resolved = std::max(crit, kLogLResolution * std::max(1.0, std::fabs(xlike)));
+  return change < crit && alpha < kStallAlpha && newton_decrement(slope) >= resolved;
 }
+
+}  // namespace aireml_detail
+
+namespace {
+
+using aireml_detail::stalled_step;
 
 // Convergence on the gradient norm or the gain in log L; the record of
 // the last three iterates that did not lose log L.  stalled comes back
@@ -99,7 +120,7 @@ void check_convergence(double xlike, double xprev, bool searched, bool& stalled)
   stalled = false;
   if (xlike < xprev) return;
   const double change = xlike - xprev;
-  if (searched && !small_gradient(t.norm, t.slope) && stalled_step(change, t.alpha, t.slope)) {
+  if (searched && !small_gradient(t.norm, t.slope) && stalled_step(change, t.alpha, t.slope, xlike)) {
     stalled = true;
   } else if (small_gradient(t.norm, t.slope)) {
     if (!options.terse) io::screen("*** AIREML has converged");

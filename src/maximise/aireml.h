@@ -37,4 +37,11 @@ struct AiremlHooks {
 // unconverged ("*** AIREML : No convergence").
 void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h);
 
+namespace aireml_detail {
+// stalled_step: whether an iterate that gained change, with the step cut
+// to alpha of the Newton step of slope at log L xlike, stalled (reads the
+// criterion maximise.aiconv_like).
+bool stalled_step(double change, double alpha, double slope, double xlike);
+}  // namespace aireml_detail
+
 }  // namespace zl

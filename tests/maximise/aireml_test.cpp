@@ -805,6 +805,34 @@ TEST_F(AiremlLoop, StepCutToNothingIsAStallNotConvergence) {
   EXPECT_EQ(estimates.parvec(1), estimates.parbest(1));
 }
 
+// A stall needs a promise log L can tell: at least the criterion and
+// above the rounding of log L (1e-11 of its size).  Seen: a three-trait
+// run at a criterion of 1e-12 whose Newton step promised 2e-12 at a log L
+// of 236, where one BLAS kernel's rounding made the line search cut the
+// step; that point is the top as far as log L can tell.
+TEST(AiremlStall, PromiseMustExceedCriterionAndRounding) {
+  const struct {
+    double crit, change, alpha, decrement, xlike;
+    bool stalled;
+  } rows[] = {
+      {5e-4, 1e-5, 1e-5, 15.9, -665.5, true},     // a far start: cut to nothing
+      {5e-4, 1e-5, 0.5, 15.9, -665.5, false},     // a step not cut: no stall
+      {5e-4, 1e-3, 1e-5, 15.9, -665.5, false},    // it gained the criterion
+      {5e-4, 1e-5, 1e-5, 1e-4, -665.5, false},    // it promised less than the criterion
+      {1e-12, 0.0, 0.023, 2e-12, 236.07, false},  // within rounding of log L
+      {1e-12, 0.0, 0.023, 1e-8, 236.07, true},    // beyond it
+      {1e-12, 0.0, 0.023, 5e-11, 0.01, true},     // a log L below 1 is taken as 1
+      {1e-12, 0.0, 0.023, 5e-12, 0.01, false},
+      {5e-4, 1e-5, 1e-5, 8e-4, -1e8, false},      // rounding of a large log L above the criterion
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.crit << " " << r.decrement << " " << r.xlike);
+    maximise.aiconv_like = r.crit;
+    EXPECT_EQ(aireml_detail::stalled_step(r.change, r.alpha, -2.0 * r.decrement, r.xlike), r.stalled);
+  }
+  maximise.aiconv_like = 0.0005;
+}
+
 TEST_F(AiremlLoop, CriterionBeyondWhatLogLResolvesEndsConvergedAtTheTop) {
   // just off the estimates (gradient below its limit) with a criterion no
   // step can meet: the step promises more than 1e-30, yet no point along
