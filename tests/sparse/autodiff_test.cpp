@@ -276,12 +276,12 @@ TEST(AutoDiff, BadInputsReportedNotSwept) {
   // a diagonal that is not a positive number
   for (double bad : {0.0, -1.0, std::nan("")}) {
     tf.dia(3) = bad;
-    const std::vector<double> before(fd.raw().begin(), fd.raw().end());
+    const auto before = fd.raw();
     for (int form : {1, 2}) {
       AdResult st = form == 1 ? autodiff_1(f, fd, fo, {}) : autodiff_2(f, fd, fo, {});
       EXPECT_EQ(st.status, AdStatus::Pivot);
       EXPECT_EQ(st.code, 3);
-      EXPECT_EQ(std::vector<double>(fd.raw().begin(), fd.raw().end()), before);
+      EXPECT_EQ(fd.raw(), before);
       auto lines = autodiff_status_lines(st);
       ASSERT_EQ(lines.size(), 2u);
       EXPECT_NE(lines[0].find("3"), std::string::npos) << lines[0];
