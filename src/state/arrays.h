@@ -58,6 +58,7 @@ struct BlockAllocator {
 };
 template <class T>
 using Store = std::vector<T, BlockAllocator<T>>;
+
 // i lies in lo..lo+n-1 (n >= 0).  In unsigned arithmetic an index below lo
 // wraps past every extent, so one compare does for both ends.
 inline bool in_range(std::int64_t i, std::int64_t lo, std::int64_t n) {
