@@ -99,15 +99,12 @@ std::vector<std::string> fact_status_lines(const FactResult& st);
 const char* factor_state_name(FactorState s);
 
 // grow_work: v enlarged to at least n elements (never shrunk), and its
-// data.  The node kernels' work blocks grow to the largest node once and
-// are reused by every later call on the pattern.
+// data, whose values are undefined.  The node kernels' work blocks grow to
+// the largest node once and are reused by every later call on the
+// pattern; no kernel reads a place of them it has not written.
 template <class T>
-T* grow_work(std::vector<T>& v, std::int64_t n) {
-  if (static_cast<std::int64_t>(v.size()) < n) {
-    v.clear();
-    v.shrink_to_fit();  // no copy of the old contents, which nobody reads
-    v.resize(static_cast<std::size_t>(n));
-  }
+T* grow_work(WorkBlock<T>& v, std::int64_t n) {
+  if (n > 0) v.grow(static_cast<std::size_t>(n));
   return v.data();
 }
 

@@ -21,12 +21,12 @@ void supernode_partition(const Factor& f, NodePartition& part) {
 
   // compute: a column joins when its first ilast-I subscripts are the rows
   // I+1 .. ilast, which for distinct ascending subscripts means that
-  // ilast-I of them are at most ilast
+  // ilast-I of them are at most ilast: as they ascend, that the last of
+  // them is (one look a column, not a scan of the node's rows)
   for (std::int64_t i = neqns - 1; i >= 1; --i) {
-    std::int64_t cnt = f.count(i), need = ilast - i, nfit = 0;
-    const std::int32_t* s = sub + (cnt > 0 ? f.sub0(i) : 0);
-    while (nfit < cnt && nfit < need && s[nfit] <= ilast) ++nfit;
-    if (nfit < need) {
+    const std::int64_t cnt = f.count(i), need = ilast - i;
+    const bool joins = need <= cnt && sub[f.sub0(i) + need - 1] <= ilast;
+    if (!joins) {
       part.inode(++nnode) = static_cast<std::int32_t>(ilast);
       ilast = i;
     }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace zl {
@@ -27,6 +28,37 @@ namespace detail {
 [[noreturn]] void array_alloc_failed(const char* name, std::initializer_list<std::int64_t> ext);
 // Cold: the compiler keeps the call out of the hot path of every access.
 [[noreturn, gnu::cold]] void array_out_of_bounds(const char* name, std::int64_t i, std::int64_t lo, std::int64_t hi);
+
+// Large blocks (arrays and kernel work blocks) from this size on are
+// aligned to 2 MiB and the system is asked to back them with huge pages
+// (transparent huge pages, where it gives them on request): the first
+// touch of fresh memory then takes a fault every 2 MiB instead of every
+// 4 KiB, which costs far more than the writing itself on a virtual
+// machine.  Smaller blocks come from the ordinary heap.
+inline constexpr std::size_t kHugeBlockBytes = std::size_t{8} << 20;
+// block_alloc: bytes of uninitialised memory (huge-page advised from
+// kHugeBlockBytes on); throws std::bad_alloc when none can be had.
+void* block_alloc(std::size_t bytes);
+// block_free: releases what block_alloc(bytes) gave (nullptr does nothing).
+void block_free(void* p, std::size_t bytes) noexcept;
+
+// The allocator of the arrays' storage: block_alloc and block_free.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(block_alloc(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { block_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+using Store = std::vector<T, BlockAllocator<T>>;
+
 // i lies in lo..lo+n-1 (n >= 0).  In unsigned arithmetic an index below lo
 // wraps past every extent, so one compare does for both ends.
 inline bool in_range(std::int64_t i, std::int64_t lo, std::int64_t n) {
@@ -73,7 +105,7 @@ class Arr1 {
   }
 
   void dealloc() {
-    std::vector<T>().swap(v_);
+    detail::Store<T>().swap(v_);
     hi_ = lo_ - 1;
     allocated_ = false;
   }
@@ -106,8 +138,8 @@ class Arr1 {
   const T* data() const { return v_.data(); }
 
   void fill(const T& x) { std::fill(v_.begin(), v_.end(), x); }
-  std::vector<T>& raw() { return v_; }
-  const std::vector<T>& raw() const { return v_; }
+  detail::Store<T>& raw() { return v_; }
+  const detail::Store<T>& raw() const { return v_; }
 
  private:
   void check(std::int64_t i) const {
@@ -115,7 +147,7 @@ class Arr1 {
       detail::array_out_of_bounds(name_, i, lo_, hi_);
   }
 
-  std::vector<T> v_;
+  detail::Store<T> v_;
   std::int64_t lo_ = 1, hi_ = 0;
   const char* name_ = "";
   bool allocated_ = false;
@@ -152,7 +184,7 @@ class Arr2 {
   void alloc(const char* name, std::int64_t n1, std::int64_t n2) { alloc(name, 1, n1, 1, n2); }
 
   void dealloc() {
-    std::vector<T>().swap(v_);
+    detail::Store<T>().swap(v_);
     n1_ = n2_ = 0;
     allocated_ = false;
   }
@@ -185,7 +217,7 @@ class Arr2 {
     return static_cast<std::size_t>((i - lo1_) + (j - lo2_) * n1_);
   }
 
-  std::vector<T> v_;
+  detail::Store<T> v_;
   std::int64_t lo1_ = 1, lo2_ = 1, n1_ = 0, n2_ = 0;
   const char* name_ = "";
   bool allocated_ = false;
@@ -225,7 +257,7 @@ class ArrK {
   }
 
   void dealloc() {
-    std::vector<T>().swap(v_);
+    detail::Store<T>().swap(v_);
     for (int d = 0; d < K; ++d) n_[d] = 0;
     allocated_ = false;
   }
@@ -283,10 +315,53 @@ class ArrK {
       detail::array_alloc_failed(name_, {n_[0], n_[1], n_[2], n_[3]});
   }
 
-  std::vector<T> v_;
+  detail::Store<T> v_;
   std::int64_t lo_[K] = {}, n_[K] = {};
   const char* name_ = "";
   bool allocated_ = false;
+};
+
+// WorkBlock: a kernel's work block of n plain numbers, its values
+// undefined after grow: nobody reads a place of it before writing it, so
+// it is never cleared.  Large blocks take huge pages as the arrays do.
+// Moves hand the memory over; a copy has the same size and values.
+template <class T>
+class WorkBlock {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
+                "work blocks hold plain numbers");
+
+ public:
+  WorkBlock() = default;
+  WorkBlock(const WorkBlock& o) {
+    grow(o.n_);
+    std::copy(o.p_, o.p_ + o.n_, p_);
+  }
+  WorkBlock(WorkBlock&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  WorkBlock& operator=(WorkBlock o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~WorkBlock() { detail::block_free(p_, n_ * sizeof(T)); }
+
+  // grow: at least n elements (never shrunk); the old values are dropped,
+  // not copied.  Throws std::bad_alloc when the memory cannot be had.
+  void grow(std::size_t n) {
+    if (n <= n_) return;
+    detail::block_free(std::exchange(p_, nullptr), std::exchange(n_, 0) * sizeof(T));
+    p_ = static_cast<T*>(detail::block_alloc(n * sizeof(T)));
+    n_ = n;
+  }
+
+  std::size_t size() const { return n_; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T* begin() { return p_; }
+  T* end() { return p_ + n_; }
+
+ private:
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
 };
 
 template <class T>

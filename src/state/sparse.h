@@ -32,10 +32,11 @@ struct NodePartition {
   // Work blocks of the node kernels (factorisation, sparse inverse,
   // derivative sweep): grown to the largest node of the pattern by the
   // first kernel that needs them and kept, so that later evaluations
-  // neither allocate nor clear them (each kernel writes what it reads).
+  // neither allocate nor clear them; a grown block is not cleared either
+  // (each kernel writes what it reads).
   struct NodeWork {
-    std::vector<double> t, g, s21, f21, s22;
-    std::vector<std::int64_t> pos;
+    WorkBlock<double> t, g, s21, f21, s22;
+    WorkBlock<std::int64_t> pos;
   };
   NodeWork work;
 };

@@ -276,7 +276,7 @@ TEST(AutoDiff, BadInputsReportedNotSwept) {
   // a diagonal that is not a positive number
   for (double bad : {0.0, -1.0, std::nan("")}) {
     tf.dia(3) = bad;
-    std::vector<double> before = fd.raw();
+    const auto before = fd.raw();
     for (int form : {1, 2}) {
       AdResult st = form == 1 ? autodiff_1(f, fd, fo, {}) : autodiff_2(f, fd, fo, {});
       EXPECT_EQ(st.status, AdStatus::Pivot);

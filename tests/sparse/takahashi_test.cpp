@@ -95,7 +95,7 @@ TEST(SparseInverse, OneRowAndBacksolve) {
   TestFactor tf = make_factor(example5());
   Factor f = tf.view();
   ASSERT_TRUE(xjgsfct_nodes(f).ok());
-  std::vector<double> before = tf.xspars.raw();
+  const auto before = tf.xspars.raw();
   Arr1<double> s("s", 0, 5, 7.0);
   mmm_backsolve(f, s);
   EXPECT_EQ(tf.xspars.raw(), before);
@@ -284,7 +284,7 @@ TEST(ForwardSolve, BothRoutesEqualDenseSolve) {
         TestFactor tf = program ? testing_factor::ordered_factor(m0, &m) : make_factor(m0);
         Factor f = tf.view();
         ASSERT_TRUE((sn_factor ? xjgsfct_nodes(f) : ggsfct(f, 0, 1e-8, {})).ok());
-        std::vector<double> before = tf.xspars.raw();
+        const auto before = tf.xspars.raw();
         Arr1<double> v("v", 0, neq + 1, -9.0);
         for (std::int64_t i = 1; i <= neq; ++i) v(i) = b[static_cast<std::size_t>(i - 1)];
         ASSERT_TRUE(mmm_forward(f, v, route).ok());

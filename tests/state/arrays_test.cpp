@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/zlmroutines.h"
 #include "run/zelmor.h"
@@ -76,6 +79,61 @@ TEST(Arrays, AllocationFailureReportsTheArray) {
   EXPECT_THROW(a.alloc("hugearr", 1, std::int64_t{1} << 60), Stop);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Cannot allocate large array : \"hugearr\""), std::string::npos);
+}
+
+
+// Storage from the huge-block size on comes from another source than the
+// heap (aligned to 2 MiB for huge pages): an array grown across that size
+// keeps its values and gives the new ones their start value, and a large
+// array starts with every element at its start value.
+TEST(Arrays, StorageAcrossTheHugeBlockSize) {
+  const auto big = static_cast<std::int64_t>(detail::kHugeBlockBytes / sizeof(double)) + 5;
+  Arr1<double> a("xspars", 1, 10, 2.5);
+  a(10) = 7.0;
+  a.grow(big, 1.0);
+  EXPECT_EQ(a(1), 2.5);
+  EXPECT_EQ(a(10), 7.0);
+  EXPECT_EQ(a(11), 1.0);
+  EXPECT_EQ(a(big), 1.0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t{2} << 20), 0u);
+
+  Arr2<double> m("foff", 1, big, 1, 2, 3.0);
+  EXPECT_TRUE(std::all_of(m.data(), m.data() + m.size(), [](double x) { return x == 3.0; }));
+  m.alloc("foff", 1, 3, 1, 1, -1.0);  // and back to a small block
+  EXPECT_EQ(m(3, 1), -1.0);
+  a.dealloc();
+  EXPECT_FALSE(a.allocated());
+}
+
+// A work block grows (never shrinks) without keeping its values; a copy
+// holds the same values, a move hands the memory over.
+TEST(Arrays, WorkBlocksGrowCopyAndMove) {
+  WorkBlock<double> w;
+  EXPECT_EQ(w.size(), 0u);
+  EXPECT_EQ(w.data(), nullptr);
+  const std::size_t big = detail::kHugeBlockBytes / sizeof(double) + 5;
+  w.grow(big);
+  ASSERT_EQ(w.size(), big);
+  for (std::size_t i = 0; i < big; ++i) w.data()[i] = static_cast<double>(i);
+  double* const at = w.data();
+  w.grow(10);
+  EXPECT_EQ(w.data(), at);
+  EXPECT_EQ(w.size(), big);
+
+  const WorkBlock<double> copy(w);
+  ASSERT_EQ(copy.size(), big);
+  EXPECT_NE(copy.data(), w.data());
+  EXPECT_EQ(copy.data()[big - 1], static_cast<double>(big - 1));
+  WorkBlock<double> moved(std::move(w));
+  EXPECT_EQ(moved.data(), at);
+  EXPECT_EQ(w.size(), 0u);  // NOLINT(bugprone-use-after-move): the move empties it
+  w = copy;
+  EXPECT_EQ(w.data()[7], 7.0);
+
+  WorkBlock<std::int64_t> pos;
+  pos.grow(3);
+  pos.data()[2] = -3;
+  EXPECT_EQ(pos.data()[2], -3);
 }
 
 }  // namespace
