@@ -28,8 +28,7 @@ namespace zl {
 
 namespace {
 
-constexpr std::int64_t kValuesPerRecord =
-    100000; // values per block record of the cache
+constexpr std::int64_t kValuesPerRecord = 100000;  // values per block record of the cache
 
 // ---- fingerprint
 // ---------------------------------------------------------------
@@ -49,16 +48,14 @@ void hash_first_record(Hash64 &h, const std::string &path) {
     return;
   }
   std::int32_t v = 0;
-  while (in.left() >= 4 && in.i4(v))
-    h.i8(v);
+  while (in.left() >= 4 && in.i4(v)) h.i8(v);
   h.i8(static_cast<std::int64_t>(in.left()));
 }
 
-} // namespace
+}  // namespace
 
 std::uint64_t structure_fingerprint() {
-  if (g_have_fp)
-    return g_fp;
+  if (g_have_fp) return g_fp;
   Hash64 h;
   // the subjects' equation lists of the set-up numbering
   io::checksum_file(h, std::string(fmt::trim(filenames.recdatfil2)));
@@ -67,35 +64,24 @@ std::uint64_t structure_fingerprint() {
   h.i8(numbers.nq);
   h.i8(krand);
   for (int k = 0; k <= krand; ++k) {
-    h.i8(k <= model.diagonal.hi() && model.diagonal.allocated()
-             ? model.diagonal(k)
-             : -1);
-    h.i8(k <= model.identity.hi() && model.identity.allocated()
-             ? model.identity(k)
-             : -1);
-    h.i8(k <= model.krfit.hi() && model.krfit.allocated() ? model.krfit(k)
-                                                          : -1);
-    if (k >= 1 && model.kovrnd.allocated() && k <= model.kovrnd.hi())
-      h.text(fmt::trim(model.kovrnd(k)));
+    h.i8(k <= model.diagonal.hi() && model.diagonal.allocated() ? model.diagonal(k) : -1);
+    h.i8(k <= model.identity.hi() && model.identity.allocated() ? model.identity(k) : -1);
+    h.i8(k <= model.krfit.hi() && model.krfit.allocated() ? model.krfit(k) : -1);
+    if (k >= 1 && model.kovrnd.allocated() && k <= model.kovrnd.hi()) h.text(fmt::trim(model.kovrnd(k)));
   }
   h.i8(residualvars.peq_model);
   h.i8(residualvars.krndpeq);
   h.text(residualvars.repeat_resids);
   if (residualvars.fixres.allocated())
-    for (std::int64_t i = residualvars.fixres.lo();
-         i <= residualvars.fixres.hi(); ++i)
-      h.i8(residualvars.fixres(i));
+    for (std::int64_t i = residualvars.fixres.lo(); i <= residualvars.fixres.hi(); ++i) h.i8(residualvars.fixres(i));
   h.i8(denseadjac.dense_adjacency);
   h.text(fmt::trim(denseadjac.dense_name));
-  if (orders.px_siblings)
-    h.i8(7);
+  if (orders.px_siblings) h.i8(7);
   // relationship-inverse and general-inverse files in use
   for (int k = 1; k <= krand; ++k) {
-    if (!model.kovrnd.allocated() || k > model.kovrnd.hi())
-      break;
+    if (!model.kovrnd.allocated() || k > model.kovrnd.hi()) break;
     CovOption opt = cov_option(model.kovrnd(k));
-    if (pedigree_based(opt) && pedigreelist.iranno.allocated() &&
-        k <= pedigreelist.iranno.hi()) {
+    if (pedigree_based(opt) && pedigreelist.iranno.allocated() && k <= pedigreelist.iranno.hi()) {
       h.i8(pedigreelist.iranno(k));
       hash_first_record(h, nrm_effect_file(k));
     } else if (opt == CovOption::Gin) {
@@ -112,13 +98,9 @@ void forget_fingerprint() {
   forget_kept_structure();
 }
 
-void put_fingerprint(io::BinWriter &w, std::int32_t kind, std::uint64_t ck) {
-  io::put_identity(w, kind, ck);
-}
+void put_fingerprint(io::BinWriter &w, std::int32_t kind, std::uint64_t ck) { io::put_identity(w, kind, ck); }
 
-bool take_fingerprint(io::BinReader &r, std::int32_t kind, std::uint64_t ck) {
-  return io::take_identity(r, kind, ck);
-}
+bool take_fingerprint(io::BinReader &r, std::int32_t kind, std::uint64_t ck) { return io::take_identity(r, kind, ck); }
 
 // ---- the structure kept for its second use
 // ----------------------------------------
@@ -133,12 +115,12 @@ namespace {
 // length of ifirst and fingerprint.
 struct KeptStructure {
   bool held = false;
-  std::int32_t head[9] = {};       // the file's header items
-  std::int64_t heads = 0;          // length of ifirst when written
-  std::uint64_t fp = 0;            // the file's fingerprint
-  std::vector<unsigned char> rhs;  // llxrhs(i, 1), i = 1..neqns
-  std::vector<std::int64_t> first; // row starts 1..rows+1
-  std::vector<std::int32_t> cols;  // the elements, row by row
+  std::int32_t head[9] = {};        // the file's header items
+  std::int64_t heads = 0;           // length of ifirst when written
+  std::uint64_t fp = 0;             // the file's fingerprint
+  std::vector<unsigned char> rhs;   // llxrhs(i, 1), i = 1..neqns
+  std::vector<std::int64_t> first;  // row starts 1..rows+1
+  std::vector<std::int32_t> cols;   // the elements, row by row
 };
 
 KeptStructure &kept_structure() {
@@ -149,13 +131,12 @@ KeptStructure &kept_structure() {
 // The header items of "adjacency.bin" for the run's present state.
 void header_items(std::int32_t nsrow, std::int32_t h[9]) {
   auto &mm = mmequations;
-  const std::int32_t v[9] = {numbers.nq,   nsrow,      numbers.nrankx,
-                             numbers.lim1, mm.neqns,   mm.neq_fix,
-                             mm.neq_rnd,   mm.neq_cov, numbers.krand};
+  const std::int32_t v[9] = {numbers.nq, nsrow,      numbers.nrankx, numbers.lim1, mm.neqns,
+                             mm.neq_fix, mm.neq_rnd, mm.neq_cov,     numbers.krand};
   std::copy(v, v + 9, h);
 }
 
-} // namespace
+}  // namespace
 
 // keep_structure_header: what the cache just written holds besides its
 // elements.
@@ -192,23 +173,18 @@ bool take_kept_structure(bool add_rhs) {
   const std::int32_t nsrow = numbers.nsrow - (add_rhs ? 1 : 0);
   std::int32_t h[9] = {};
   header_items(nsrow, h);
-  if (!k.held || k.heads != L.ifirst.size())
-    return false;
+  if (!k.held || k.heads != L.ifirst.size()) return false;
   for (int i : {0, 1, 2, 3, 4, 5, 7, 8})
-    if (k.head[i] != h[i])
-      return false;
-  if (k.fp != structure_fingerprint())
-    return false;
+    if (k.head[i] != h[i]) return false;
+  if (k.fp != structure_fingerprint()) return false;
 
   // write: the right-hand-side flags, the row starts and the elements, in
   // a column store of the length the file's reading gives it
   S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(mm.neqns, 1), 1, 1, 0);
-  for (std::int32_t i = 1; i <= mm.neqns; ++i)
-    S.llxrhs(i, 1) = k.rhs[static_cast<std::size_t>(i - 1)] != 0;
+  for (std::int32_t i = 1; i <= mm.neqns; ++i) S.llxrhs(i, 1) = k.rhs[static_cast<std::size_t>(i - 1)] != 0;
   const auto n = static_cast<std::int64_t>(k.cols.size());
   const std::int64_t room = n + numbers.nsrow;
-  if (L.ivcol.size() < room)
-    L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
+  if (L.ivcol.size() < room) L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
   L.lmxcol = L.ivcol.size();
   std::copy(k.first.begin(), k.first.end(), L.ifirst.ptr(1));
   std::copy(k.cols.begin(), k.cols.end(), L.ivcol.data());
@@ -233,12 +209,10 @@ bool chains_well_formed(std::int64_t nrows, std::int64_t n) {
   for (std::int64_t r = 1; r <= nrows; ++r) {
     std::int32_t last = 0;
     for (std::int64_t p = L.ifirst(r); p != 0; p = L.inext(p)) {
-      if (p < 1 || p > n || seen[static_cast<std::size_t>(p)])
-        return false;
+      if (p < 1 || p > n || seen[static_cast<std::size_t>(p)]) return false;
       seen[static_cast<std::size_t>(p)] = 1;
       const std::int32_t c = L.ivcol(p);
-      if (c <= last || c > nrows)
-        return false;
+      if (c <= last || c > nrows) return false;
       last = c;
     }
   }
@@ -255,69 +229,49 @@ io::CacheState read_adjacency(io::BinReader &in, std::int64_t file_bytes) {
   const auto bad = io::CacheState::Damaged;
   S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(mm.neqns, 1), 1, 1, 0);
   {
-    std::vector<std::int32_t> v(
-        static_cast<std::size_t>(std::max(mm.neqns, 1)));
-    if (in.next_record() != io::ReadStatus::Ok || !in.i4s(v.data(), mm.neqns) ||
-        !in.record_done())
-      return bad;
-    for (std::int32_t i = 1; i <= mm.neqns; ++i)
-      S.llxrhs(i, 1) = v[static_cast<std::size_t>(i - 1)] != 0;
+    std::vector<std::int32_t> v(static_cast<std::size_t>(std::max(mm.neqns, 1)));
+    if (in.next_record() != io::ReadStatus::Ok || !in.i4s(v.data(), mm.neqns) || !in.record_done()) return bad;
+    for (std::int32_t i = 1; i <= mm.neqns; ++i) S.llxrhs(i, 1) = v[static_cast<std::size_t>(i - 1)] != 0;
   }
   const std::int64_t len = L.ifirst.size();
   {
-    if (in.next_record() != io::ReadStatus::Ok ||
-        static_cast<std::int64_t>(in.left()) < 4 * len)
-      return bad;
+    if (in.next_record() != io::ReadStatus::Ok || static_cast<std::int64_t>(in.left()) < 4 * len) return bad;
     std::vector<std::int32_t> v(static_cast<std::size_t>(len));
-    if (!in.i4s(v.data(), len))
-      return bad;
-    for (std::int64_t i = 1; i <= len; ++i)
-      L.ifirst(i) = v[static_cast<std::size_t>(i - 1)];
+    if (!in.i4s(v.data(), len)) return bad;
+    for (std::int64_t i = 1; i <= len; ++i) L.ifirst(i) = v[static_cast<std::size_t>(i - 1)];
   }
   std::int32_t n = 0, kk = 0, b = 0;
   // the element count is trusted only as far as the file can hold it
-  if (in.next_record() != io::ReadStatus::Ok || !in.i4(n) || !in.i4(kk) ||
-      !in.i4(b) || !in.record_done() || n < 0 || b <= 0 ||
-      kk != (static_cast<std::int64_t>(n) + b - 1) / b ||
-      8 * static_cast<std::int64_t>(n) > file_bytes)
+  if (in.next_record() != io::ReadStatus::Ok || !in.i4(n) || !in.i4(kk) || !in.i4(b) || !in.record_done() || n < 0 ||
+      b <= 0 || kk != (static_cast<std::int64_t>(n) + b - 1) / b || 8 * static_cast<std::int64_t>(n) > file_bytes)
     return bad;
   // a file with more elements than the column store takes enlarges it
   std::int64_t room = static_cast<std::int64_t>(n) + numbers.nsrow;
-  if (L.ivcol.size() < room)
-    L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
+  if (L.ivcol.size() < room) L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
   L.ivcol.fill(0);
   L.lmxcol = L.ivcol.size();
-  L.inext.alloc("Adj-INEXT", 1,
-                std::max<std::int64_t>(
-                    3 * static_cast<std::int64_t>(numbers.nsrow) + n, 1),
-                0);
+  L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(3 * static_cast<std::int64_t>(numbers.nsrow) + n, 1), 0);
   for (int pass = 0; pass < 2; ++pass) {
     for (std::int32_t i = 1; i <= kk; ++i) {
       std::int64_t k1 = static_cast<std::int64_t>(i - 1) * b + 1,
-                   k2 = std::min<std::int64_t>(static_cast<std::int64_t>(i) * b,
-                                               n);
-      if (in.next_record() != io::ReadStatus::Ok)
-        return bad;
+                   k2 = std::min<std::int64_t>(static_cast<std::int64_t>(i) * b, n);
+      if (in.next_record() != io::ReadStatus::Ok) return bad;
       if (pass == 0) {
         std::vector<std::int32_t> v(static_cast<std::size_t>(k2 - k1 + 1));
-        if (!in.i4s(v.data(), k2 - k1 + 1) || !in.record_done())
-          return bad;
-        for (std::int64_t k = k1; k <= k2; ++k)
-          L.inext(k) = v[static_cast<std::size_t>(k - k1)];
+        if (!in.i4s(v.data(), k2 - k1 + 1) || !in.record_done()) return bad;
+        for (std::int64_t k = k1; k <= k2; ++k) L.inext(k) = v[static_cast<std::size_t>(k - k1)];
       } else if (!in.i4s(L.ivcol.ptr(k1), k2 - k1 + 1) || !in.record_done()) {
         return bad;
       }
     }
   }
-  if (!in.rest_intact())
-    return bad;
-  if (!chains_well_formed(std::min<std::int64_t>(len, numbers.nsrow), n))
-    return bad;
+  if (!in.rest_intact()) return bad;
+  if (!chains_well_formed(std::min<std::int64_t>(len, numbers.nsrow), n)) return bad;
   L.nrczhz = n;
   return io::CacheState::Ok;
 }
 
-} // namespace
+}  // namespace
 
 void find_adjacency(bool add_rhs, bool &found) {
   // check inputs
@@ -327,26 +281,21 @@ void find_adjacency(bool add_rhs, bool &found) {
   found = false;
   std::string name(fmt::trim(filenames.adjacfile));
   const std::int64_t bytes = io::file_size(name);
-  if (bytes < 0)
-    return;
+  if (bytes < 0) return;
 
   // compute: the header says whose structure it is, the rest is read and
   // checked in full before it counts
   io::BinReader in;
-  if (!in.open(name))
-    return;
+  if (!in.open(name)) return;
   std::int32_t nsrow = numbers.nsrow - (add_rhs ? 1 : 0);
   std::int32_t h[9] = {};
   io::CacheState st = io::CacheState::Damaged;
   bool ok = in.next_record() == io::ReadStatus::Ok;
-  for (int k = 0; k < 9 && ok; ++k)
-    ok = in.i4(h[k]);
+  for (int k = 0; k < 9 && ok; ++k) ok = in.i4(h[k]);
   if (ok) {
-    const bool same =
-        take_fingerprint(in, kCacheAdjacency, structure_fingerprint()) &&
-        h[0] == numbers.nq && h[1] == nsrow && h[2] == numbers.nrankx &&
-        h[3] == numbers.lim1 && h[4] == mm.neqns && h[5] == mm.neq_fix &&
-        h[7] == mm.neq_cov && h[8] == numbers.krand;
+    const bool same = take_fingerprint(in, kCacheAdjacency, structure_fingerprint()) && h[0] == numbers.nq &&
+                      h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 && h[4] == mm.neqns &&
+                      h[5] == mm.neq_fix && h[7] == mm.neq_cov && h[8] == numbers.krand;
     st = same ? read_adjacency(in, bytes) : io::mismatch_state(in);
   }
   in.close();
@@ -368,10 +317,9 @@ void write_adjacency() {
   auto &S = sparse;
   auto &mm = mmequations;
   std::string name(fmt::trim(filenames.adjacfile));
-  forget_kept_structure(); // whatever is written now replaces it
+  forget_kept_structure();  // whatever is written now replaces it
   io::BinWriter w;
-  if (!w.open(name))
-    return; // an unwritable cache only costs the next run time
+  if (!w.open(name)) return;  // an unwritable cache only costs the next run time
 
   // write: header with fingerprint, right-hand-side flags, heads, blocks,
   // and the checksum of them all
@@ -380,29 +328,23 @@ void write_adjacency() {
   w.i4s(h, 9);
   put_fingerprint(w, kCacheAdjacency, structure_fingerprint());
   w.end_record();
-  for (std::int32_t i = 1; i <= mm.neqns; ++i)
-    w.i4(S.llxrhs(i, 1) ? 1 : 0);
+  for (std::int32_t i = 1; i <= mm.neqns; ++i) w.i4(S.llxrhs(i, 1) ? 1 : 0);
   w.end_record();
-  for (std::int64_t i = 1; i <= L.ifirst.size(); ++i)
-    w.i4(static_cast<std::int32_t>(L.ifirst(i)));
+  for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(L.ifirst(i)));
   w.end_record();
   std::int64_t n = L.nrczhz;
   std::int64_t kk = (n + kValuesPerRecord - 1) / kValuesPerRecord;
-  w.i4(static_cast<std::int32_t>(n))
-      .i4(static_cast<std::int32_t>(kk))
-      .i4(static_cast<std::int32_t>(kValuesPerRecord));
+  w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kValuesPerRecord));
   w.end_record();
   for (int pass = 0; pass < 2; ++pass) {
     for (std::int64_t i = 1; i <= kk; ++i) {
-      std::int64_t k1 = (i - 1) * kValuesPerRecord + 1,
-                   k2 = std::min(i * kValuesPerRecord, n);
-      for (std::int64_t k = k1; k <= k2; ++k)
-        w.i4(pass == 0 ? static_cast<std::int32_t>(L.inext(k)) : L.ivcol(k));
+      std::int64_t k1 = (i - 1) * kValuesPerRecord + 1, k2 = std::min(i * kValuesPerRecord, n);
+      for (std::int64_t k = k1; k <= k2; ++k) w.i4(pass == 0 ? static_cast<std::int32_t>(L.inext(k)) : L.ivcol(k));
       w.end_record();
     }
   }
   w.checksum_record();
-  w.close(); // a failed write leaves no file under the cache's name
+  w.close();  // a failed write leaves no file under the cache's name
 }
 
-} // namespace zl
+}  // namespace zl
