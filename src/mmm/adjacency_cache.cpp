@@ -218,12 +218,21 @@ bool take_kept_structure(bool add_rhs) {
   if (k.fp != structure_fingerprint()) return false;
 
   // write: the right-hand-side flags, the row starts and the elements, in
-  // a column store of the length the file's reading gives it
+  // a column store of the length the file's reading and the full lists
+  // give it (allocated at that length at once: its earlier contents are
+  // not kept, so they are not copied)
   S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(mm.neqns, 1), 1, 1, 0);
-  for (std::int32_t i = 1; i <= mm.neqns; ++i) S.llxrhs(i, 1) = k.rhs[static_cast<std::size_t>(i - 1)] != 0;
+  std::int64_t rhs = 0;
+  for (std::int32_t i = 1; i <= mm.neqns; ++i) {
+    S.llxrhs(i, 1) = k.rhs[static_cast<std::size_t>(i - 1)] != 0;
+    if (add_rhs && i < numbers.nsrow && S.llxrhs(i, 1)) ++rhs;
+  }
   const auto n = static_cast<std::int64_t>(k.cols.size());
-  const std::int64_t room = n + numbers.nsrow;
-  if (L.ivcol.size() < room) L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
+  const std::int64_t room = std::max(n + numbers.nsrow, 2 * (numbers.nsrow + n + rhs));
+  if (L.ivcol.size() < room) {
+    L.ivcol.dealloc();
+    L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
+  }
   L.lmxcol = L.ivcol.size();
   std::copy(k.first.begin(), k.first.end(), L.ifirst.ptr(1));
   std::copy(k.cols.begin(), k.cols.end(), L.ivcol.data());

@@ -353,7 +353,7 @@ TEST_F(EqnOrders, KeptStructureIsTheCacheReadBack) {
   L.ifirst.fill(0);
   L.ivcol.alloc("ivcol", 1, 1, 0);
   ASSERT_TRUE(take_kept_structure(true));
-  EXPECT_GE(L.ivcol.size(), 3 + 4);
+  EXPECT_GE(L.ivcol.size(), 2 * (4 + 3 + 1));  // room for the full lists with the right-hand side
   const std::vector<std::int64_t> kept = compressed();
   EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 1, 2, 4, 1, 1, 2, 3, 0, 1, 0}));
   L.ifirst.fill(0);
