@@ -54,6 +54,24 @@ std::vector<std::int32_t> row_of(std::int64_t r) {
   return v;
 }
 
+// The structure rows 2: (1); 3: (1, 2) in chain form in linked_list (room
+// for 5 row heads and 3 elements), with the right-hand-side flags rhs.
+void three_row_chains(const std::array<int, 3>& rhs) {
+  auto& L = linked_list;
+  L.ifirst.alloc("ifirst", 1, 5, 0);
+  L.inext.alloc("inext", 1, 3, 0);
+  L.ivcol.alloc("ivcol", 1, 3, 0);
+  sparse.llxrhs.alloc("llxrhs", 1, 3, 1, 1, 0);
+  for (int i = 1; i <= 3; ++i) sparse.llxrhs(i, 1) = rhs[static_cast<std::size_t>(i - 1)];
+  L.ifirst(2) = 1;
+  L.ifirst(3) = 2;
+  L.inext(2) = 3;
+  L.ivcol(1) = 1;
+  L.ivcol(2) = 1;
+  L.ivcol(3) = 2;
+  L.nrczhz = 3;
+}
+
 }  // namespace
 
 TEST_F(EqnOrders, FullRankNumberingLeavesOutZeroedEquations) {
@@ -281,18 +299,7 @@ TEST_F(EqnOrders, CachedStructureWithMoreElementsEnlargesTheStore) {
   testing_files::write_file("recoded2.bin", "lists");
   numbers.nsrow = 3;
   auto& L = linked_list;
-  L.ifirst.alloc("ifirst", 1, 5, 0);
-  L.inext.alloc("inext", 1, 3, 0);
-  L.ivcol.alloc("ivcol", 1, 3, 0);
-  sparse.llxrhs.alloc("llxrhs", 1, 3, 1, 1, 1);
-  // rows 2: (1); 3: (1, 2)
-  L.ifirst(2) = 1;
-  L.ifirst(3) = 2;
-  L.inext(2) = 3;
-  L.ivcol(1) = 1;
-  L.ivcol(2) = 1;
-  L.ivcol(3) = 2;
-  L.nrczhz = 3;
+  three_row_chains({1, 1, 1});
   write_adjacency();
   sparse.llxrhs.dealloc();
   L.ivcol.alloc("ivcol", 1, 1, 0);
@@ -321,20 +328,7 @@ TEST_F(EqnOrders, KeptStructureIsTheCacheReadBack) {
   testing_files::write_file("recoded2.bin", "lists");
   numbers.nsrow = 3;
   auto& L = linked_list;
-  auto build = [&] {
-    L.ifirst.alloc("ifirst", 1, 5, 0);
-    L.inext.alloc("inext", 1, 3, 0);
-    L.ivcol.alloc("ivcol", 1, 3, 0);
-    sparse.llxrhs.alloc("llxrhs", 1, 3, 1, 1, 0);
-    sparse.llxrhs(2, 1) = 1;
-    L.ifirst(2) = 1;
-    L.ifirst(3) = 2;
-    L.inext(2) = 3;
-    L.ivcol(1) = 1;
-    L.ivcol(2) = 1;
-    L.ivcol(3) = 2;
-    L.nrczhz = 3;
-  };
+  auto build = [] { three_row_chains({0, 1, 0}); };
   build();
   write_adjacency();
   keep_structure_header();
