@@ -49,28 +49,6 @@ namespace zl {
 
 namespace {
 
-constexpr std::int64_t kValuesPerRecord = 100000;  // values per block record of the cache
-
-// ---- fingerprint ---------------------------------------------------------------
-
-// The fingerprint uses the checksum of the framed binary files.
-using Hash64 = zl::io::Checksum;
-
-bool g_have_fp = false;
-std::uint64_t g_fp = 0;
-
-// The first record of a framed binary file (the header of a relationship
-// inverse file: its kind and the checksum of its pedigree).
-void hash_first_record(Hash64& h, const std::string& path) {
-  io::BinReader in;
-  if (!in.open(path) || in.next_record() != io::ReadStatus::Ok) {
-    h.i8(-1);
-    return;
-  }
-  std::int32_t v = 0;
-  while (in.left() >= 4 && in.i4(v)) h.i8(v);
-  h.i8(static_cast<std::int64_t>(in.left()));
-}
 
 // ---- flags and lists of one build ---------------------------------------------------
 
@@ -107,51 +85,6 @@ std::string count_line(const std::string& text, std::int64_t n) {
 
 }  // namespace
 
-std::uint64_t structure_fingerprint() {
-  if (g_have_fp) return g_fp;
-  Hash64 h;
-  // the subjects' equation lists of the set-up numbering
-  io::checksum_file(h, std::string(fmt::trim(filenames.recdatfil2)));
-  // model settings the builder reads
-  int krand = numbers.krand;
-  h.i8(numbers.nq);
-  h.i8(krand);
-  for (int k = 0; k <= krand; ++k) {
-    h.i8(k <= model.diagonal.hi() && model.diagonal.allocated() ? model.diagonal(k) : -1);
-    h.i8(k <= model.identity.hi() && model.identity.allocated() ? model.identity(k) : -1);
-    h.i8(k <= model.krfit.hi() && model.krfit.allocated() ? model.krfit(k) : -1);
-    if (k >= 1 && model.kovrnd.allocated() && k <= model.kovrnd.hi()) h.text(fmt::trim(model.kovrnd(k)));
-  }
-  h.i8(residualvars.peq_model);
-  h.i8(residualvars.krndpeq);
-  h.text(residualvars.repeat_resids);
-  if (residualvars.fixres.allocated())
-    for (std::int64_t i = residualvars.fixres.lo(); i <= residualvars.fixres.hi(); ++i) h.i8(residualvars.fixres(i));
-  h.i8(denseadjac.dense_adjacency);
-  h.text(fmt::trim(denseadjac.dense_name));
-  if (orders.px_siblings) h.i8(7);
-  // relationship-inverse and general-inverse files in use
-  for (int k = 1; k <= krand; ++k) {
-    if (!model.kovrnd.allocated() || k > model.kovrnd.hi()) break;
-    CovOption opt = cov_option(model.kovrnd(k));
-    if (pedigree_based(opt) && pedigreelist.iranno.allocated() && k <= pedigreelist.iranno.hi()) {
-      h.i8(pedigreelist.iranno(k));
-      hash_first_record(h, nrm_effect_file(k));
-    } else if (opt == CovOption::Gin) {
-      io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
-    }
-  }
-  g_fp = h.h;
-  g_have_fp = true;
-  return g_fp;
-}
-
-void forget_fingerprint() { g_have_fp = false; }
-
-void put_fingerprint(io::BinWriter& w, std::int32_t kind, std::uint64_t ck) { io::put_identity(w, kind, ck); }
-
-bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck) { return io::take_identity(r, kind, ck); }
-
 // ---- driver -------------------------------------------------------------------------
 
 namespace {
@@ -186,10 +119,14 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   L.lmxcol = std::max(mzhz, L.ivcol.size());
   L.lmx1st = L.ifirst.size();
 
-  // compute: the structure from the cache, or from the data and the random
-  // effects
-  bool found = false;
-  if (reuse) find_adjacency(add_rhs, found);
+  // compute: the structure kept from this run's first build, or from the
+  // cache, or from the data and the random effects
+  bool found = false, compressed = false, keep = false;
+  if (reuse) {
+    compressed = take_kept_structure(add_rhs);
+    found = compressed;
+    if (!found) find_adjacency(add_rhs, found);
+  }
   if (!found) {
     int nxrhs = 1;
     if (denseadjac.dense_adjacency) set_dense_nos(add_rhs ? nsrow - 1 : nsrow, nxrhs);
@@ -210,8 +147,13 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
       covar2adjac(truecov_ran, irand);
       if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
     }
-    // the PX-EM structure is built for the run at hand, never kept
-    if (!orders.px_siblings) write_adjacency();
+    // the PX-EM structure is built for the run at hand, never kept; the
+    // graph without the right-hand side is kept for its second use
+    if (!orders.px_siblings) {
+      write_adjacency();
+      keep = !add_rhs;
+      if (keep) keep_structure_header();
+    }
   }
 
   // compute: the right-hand-side row
@@ -219,7 +161,13 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     std::vector<std::int32_t> cols;
     for (std::int32_t r = 1; r <= nsrow - 1; ++r)
       if (S.llxrhs(r, 1)) cols.push_back(r);
-    if (!cols.empty() && lnkzhz(nsrow, static_cast<int>(cols.size()), cols.data(), nullptr, false) != LlStatus::Ok) {
+    if (compressed) {
+      // the last row: its columns follow the others'
+      std::copy(cols.begin(), cols.end(), L.ivcol.ptr(L.nrczhz + 1));
+      L.nrczhz += static_cast<std::int64_t>(cols.size());
+      L.ifirst(nsrow + 1) = L.nrczhz + 1;
+    } else if (!cols.empty() &&
+               lnkzhz(nsrow, static_cast<int>(cols.size()), cols.data(), nullptr, false) != LlStatus::Ok) {
       errl_set(1, fmt::free("\"ADJACENCY\": Error adding elements for RHS"));
       write_errlines(1, 1, true);
     }
@@ -231,163 +179,14 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
   denseadjac.idense_seq.dealloc();
 
   // compute: compressed rows, then full symmetric lists
-  sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  if (!compressed) sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  if (keep) keep_structure_rows(nsrow);
   // the links go before the column store grows: both at once would be the
   // build's peak
   L.inext.dealloc();
   std::int64_t need = 2 * (static_cast<std::int64_t>(nsrow) + L.nrczhz);
   if (L.ivcol.size() < need) L.ivcol.grow(need, 0);
   adjac2full(nsrow);
-}
-
-// ---- cache file -------------------------------------------------------------------
-
-namespace {
-
-// chains_well_formed: every chain of rows 1..nrows starts inside the n
-// elements, meets each element at most once, and holds ascending columns
-// of rows that exist; so compressing it can neither leave the arrays nor
-// loop.
-bool chains_well_formed(std::int64_t nrows, std::int64_t n) {
-  auto& L = linked_list;
-  std::vector<unsigned char> seen(static_cast<std::size_t>(n) + 1, 0);
-  for (std::int64_t r = 1; r <= nrows; ++r) {
-    std::int32_t last = 0;
-    for (std::int64_t p = L.ifirst(r); p != 0; p = L.inext(p)) {
-      if (p < 1 || p > n || seen[static_cast<std::size_t>(p)]) return false;
-      seen[static_cast<std::size_t>(p)] = 1;
-      const std::int32_t c = L.ivcol(p);
-      if (c <= last || c > nrows) return false;
-      last = c;
-    }
-  }
-  return true;
-}
-
-// read_adjacency: the records of the cache after its header into
-// linked_list and llxrhs; Damaged at the first record that is short, long,
-// out of range or fails the closing checksum.
-io::CacheState read_adjacency(io::BinReader& in, std::int64_t file_bytes) {
-  auto& L = linked_list;
-  auto& S = sparse;
-  auto& mm = mmequations;
-  const auto bad = io::CacheState::Damaged;
-  S.llxrhs.alloc("Adj-LLXRHS", 1, std::max(mm.neqns, 1), 1, 1, 0);
-  {
-    std::vector<std::int32_t> v(static_cast<std::size_t>(std::max(mm.neqns, 1)));
-    if (in.next_record() != io::ReadStatus::Ok || !in.i4s(v.data(), mm.neqns) || !in.record_done()) return bad;
-    for (std::int32_t i = 1; i <= mm.neqns; ++i) S.llxrhs(i, 1) = v[static_cast<std::size_t>(i - 1)] != 0;
-  }
-  const std::int64_t len = L.ifirst.size();
-  {
-    if (in.next_record() != io::ReadStatus::Ok || static_cast<std::int64_t>(in.left()) < 4 * len) return bad;
-    std::vector<std::int32_t> v(static_cast<std::size_t>(len));
-    if (!in.i4s(v.data(), len)) return bad;
-    for (std::int64_t i = 1; i <= len; ++i) L.ifirst(i) = v[static_cast<std::size_t>(i - 1)];
-  }
-  std::int32_t n = 0, kk = 0, b = 0;
-  // the element count is trusted only as far as the file can hold it
-  if (in.next_record() != io::ReadStatus::Ok || !in.i4(n) || !in.i4(kk) || !in.i4(b) || !in.record_done() || n < 0 ||
-      b <= 0 || kk != (static_cast<std::int64_t>(n) + b - 1) / b || 8 * static_cast<std::int64_t>(n) > file_bytes)
-    return bad;
-  // a file with more elements than the column store takes enlarges it
-  std::int64_t room = static_cast<std::int64_t>(n) + numbers.nsrow;
-  if (L.ivcol.size() < room) L.ivcol.alloc("Adj-IVCOL", 1, room, 0);
-  L.ivcol.fill(0);
-  L.lmxcol = L.ivcol.size();
-  L.inext.alloc("Adj-INEXT", 1, std::max<std::int64_t>(3 * static_cast<std::int64_t>(numbers.nsrow) + n, 1), 0);
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::int32_t i = 1; i <= kk; ++i) {
-      std::int64_t k1 = static_cast<std::int64_t>(i - 1) * b + 1, k2 = std::min<std::int64_t>(static_cast<std::int64_t>(i) * b, n);
-      if (in.next_record() != io::ReadStatus::Ok) return bad;
-      if (pass == 0) {
-        std::vector<std::int32_t> v(static_cast<std::size_t>(k2 - k1 + 1));
-        if (!in.i4s(v.data(), k2 - k1 + 1) || !in.record_done()) return bad;
-        for (std::int64_t k = k1; k <= k2; ++k) L.inext(k) = v[static_cast<std::size_t>(k - k1)];
-      } else if (!in.i4s(L.ivcol.ptr(k1), k2 - k1 + 1) || !in.record_done()) {
-        return bad;
-      }
-    }
-  }
-  if (!in.rest_intact()) return bad;
-  if (!chains_well_formed(std::min<std::int64_t>(len, numbers.nsrow), n)) return bad;
-  L.nrczhz = n;
-  return io::CacheState::Ok;
-}
-
-}  // namespace
-
-void find_adjacency(bool add_rhs, bool& found) {
-  // check inputs
-  auto& L = linked_list;
-  auto& S = sparse;
-  auto& mm = mmequations;
-  found = false;
-  std::string name(fmt::trim(filenames.adjacfile));
-  const std::int64_t bytes = io::file_size(name);
-  if (bytes < 0) return;
-
-  // compute: the header says whose structure it is, the rest is read and
-  // checked in full before it counts
-  io::BinReader in;
-  if (!in.open(name)) return;
-  std::int32_t nsrow = numbers.nsrow - (add_rhs ? 1 : 0);
-  std::int32_t h[9] = {};
-  io::CacheState st = io::CacheState::Damaged;
-  bool ok = in.next_record() == io::ReadStatus::Ok;
-  for (int k = 0; k < 9 && ok; ++k) ok = in.i4(h[k]);
-  if (ok) {
-    const bool same = take_fingerprint(in, kCacheAdjacency, structure_fingerprint()) && h[0] == numbers.nq &&
-                      h[1] == nsrow && h[2] == numbers.nrankx && h[3] == numbers.lim1 && h[4] == mm.neqns &&
-                      h[5] == mm.neq_fix && h[7] == mm.neq_cov && h[8] == numbers.krand;
-    st = same ? read_adjacency(in, bytes) : io::mismatch_state(in);
-  }
-  in.close();
-
-  // write
-  if (st == io::CacheState::Ok) {
-    found = true;
-  } else {
-    io::cache_rebuilt(name, st);
-    S.llxrhs.dealloc();
-    L.inext.dealloc();
-    L.ifirst.fill(0);
-  }
-}
-
-void write_adjacency() {
-  // set up
-  auto& L = linked_list;
-  auto& S = sparse;
-  auto& mm = mmequations;
-  std::string name(fmt::trim(filenames.adjacfile));
-  io::BinWriter w;
-  if (!w.open(name)) return;  // an unwritable cache only costs the next run time
-
-  // write: header with fingerprint, right-hand-side flags, heads, blocks,
-  // and the checksum of them all
-  std::int32_t nsrow = numbers.nsrow;
-  w.i4(numbers.nq).i4(nsrow).i4(numbers.nrankx).i4(numbers.lim1).i4(mm.neqns).i4(mm.neq_fix).i4(mm.neq_rnd);
-  w.i4(mm.neq_cov).i4(numbers.krand);
-  put_fingerprint(w, kCacheAdjacency, structure_fingerprint());
-  w.end_record();
-  for (std::int32_t i = 1; i <= mm.neqns; ++i) w.i4(S.llxrhs(i, 1) ? 1 : 0);
-  w.end_record();
-  for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(L.ifirst(i)));
-  w.end_record();
-  std::int64_t n = L.nrczhz;
-  std::int64_t kk = (n + kValuesPerRecord - 1) / kValuesPerRecord;
-  w.i4(static_cast<std::int32_t>(n)).i4(static_cast<std::int32_t>(kk)).i4(static_cast<std::int32_t>(kValuesPerRecord));
-  w.end_record();
-  for (int pass = 0; pass < 2; ++pass) {
-    for (std::int64_t i = 1; i <= kk; ++i) {
-      std::int64_t k1 = (i - 1) * kValuesPerRecord + 1, k2 = std::min(i * kValuesPerRecord, n);
-      for (std::int64_t k = k1; k <= k2; ++k) w.i4(pass == 0 ? static_cast<std::int32_t>(L.inext(k)) : L.ivcol(k));
-      w.end_record();
-    }
-  }
-  w.checksum_record();
-  w.close();  // a failed write leaves no file under the cache's name
 }
 
 // ---- residual coupling ------------------------------------------------------------

@@ -34,8 +34,13 @@ enum CacheKind : std::int32_t { kCacheAdjacency = 11, kCacheOrder = 12, kCacheSy
 // of a call are not part of it.  Computed once per run and kept.
 std::uint64_t structure_fingerprint();
 // forget_fingerprint: the next call computes it again (after a redo, and
-// between tests).
+// between tests); the structure kept for a second use is dropped too.
 void forget_fingerprint();
+// forget_kept_structure: drops the structure that a build writing
+// "adjacency.bin" keeps in memory, so that the next build with reuse takes
+// it from there instead of reading the file back (the ordering stage
+// drops it when it ends).
+void forget_kept_structure();
 
 // put_fingerprint / take_fingerprint: the kind code and the checksum as the
 // last three items of a record; take is true when both match.
@@ -61,8 +66,21 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
 // more elements than it can take.
 void find_adjacency(bool add_rhs, bool& found);
 
-// write_adjacency: writes the chain form of the structure built.
+// write_adjacency: writes the chain form of the structure built (and drops
+// the structure kept from an earlier one).
 void write_adjacency();
+
+// The structure of a fresh build without the right-hand side, kept for
+// the second build of the same ordering stage: keep_structure_header takes
+// the header items, fingerprint and right-hand-side flags of the
+// "adjacency.bin" just written; keep_structure_rows then the compressed
+// rows 1..nrows of linked_list.  take_kept_structure puts it back into
+// linked_list and sparse.llxrhs (compressed, nrczhz set, ivcol at least
+// as long as the file's reading makes it) where find_adjacency would take
+// the file, and is false otherwise.
+void keep_structure_header();
+void keep_structure_rows(std::int32_t nrows);
+bool take_kept_structure(bool add_rhs);
 
 // structure_inverses: randomvars.sigs and detran (allocated when needed)
 // at the point pt (PointScope::Random or wider), without derivatives: the

@@ -612,6 +612,7 @@ void eqnorders() {
   }
 
   // write
+  forget_kept_structure();
   L.ifirst.dealloc();
   if (options.verbose) io::screen(fmt::free("END \"eqnorders\" "));
 }
@@ -692,6 +693,7 @@ void redo_eqnorders() {
   factor_rows();
   write_symfac();
   shrink_ixsub();
+  forget_kept_structure();
   L.ifirst.dealloc();
   mmm_partition(false);
   if (options.verbose) io::screen(fmt::free("END \"redo_eqnorders\" "));

@@ -333,11 +333,14 @@ void check_ginverse(int irand) {
     LineRead r = next_input_line(kGin, line);
     if (r == LineRead::Eof) break;
     if (r == LineRead::Ok && pedfile::blank(line)) continue;
-    if (r == LineRead::Ok) it.split(line);
+    // the first three items of the line, taken as they are walked (a
+    // dense inverse has millions of lines: no list of items is built)
+    io::FreeItems items(line);
+    std::string_view a, b, v;
     std::int64_t col = 0, row = 0;
     double x = 0.0;
-    if (r == LineRead::Error || it.size() < 3 || !io::parse_int(it.v[0], col) || !io::parse_int(it.v[1], row) ||
-        !io::parse_real(it.v[2], x)) {
+    if (r == LineRead::Error || !items.next(a) || !items.next(b) || !items.next(v) || !io::parse_int(a, col) ||
+        !io::parse_int(b, row) || !io::parse_real(v, x)) {
       errl_set(1, fmt::free("File " + fmt::quoted(name) + ", record", c.nrec + 1, ": " +
                             (r == LineRead::Error ? unread_why()
                                                   : "column, row and a (finite) element expected, line " + shown(line))));

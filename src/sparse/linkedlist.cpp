@@ -169,20 +169,21 @@ LlStatus LnkBatch::flush() {
   // added (a counting sort, stable)
   const std::int32_t maxr = *std::max_element(rows_.begin(), rows_.end());
   const std::int32_t maxc = *std::max_element(cols_.begin(), cols_.end());
-  std::vector<std::size_t> start(static_cast<std::size_t>(maxr) + 2, 0);
+  std::vector<std::size_t>& start = start_;
+  std::vector<std::size_t>& byrow = byrow_;
+  start.assign(static_cast<std::size_t>(maxr) + 2, 0);
   for (std::int32_t r : rows_) ++start[static_cast<std::size_t>(r) + 1];
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-  std::vector<std::size_t> byrow(m);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < m; ++k) byrow[fill[static_cast<std::size_t>(rows_[k])]++] = k;
-  }
+  byrow.resize(m);
+  fill_.assign(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < m; ++k) byrow[fill_[static_cast<std::size_t>(rows_[k])]++] = k;
   if (seen_.size() < static_cast<std::size_t>(maxc) + 1) seen_.resize(static_cast<std::size_t>(maxc) + 1, 0);
 
   // compute: which merged columns are new to their row, walking each row's
   // chain once; a column met again later in the batch is not new either
   constexpr std::int64_t kNew = -1;
-  std::vector<std::int64_t> pos(m, 0);
+  std::vector<std::int64_t>& pos = pos_;
+  pos.assign(m, 0);
   for (std::int32_t r = 1; r <= maxr; ++r) {
     const std::size_t b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r) + 1];
     if (b == e) continue;
@@ -226,7 +227,9 @@ LlStatus LnkBatch::flush() {
     for (std::size_t k = b; k < e; ++k)
       if (pos[byrow[k]] == kNew) add.emplace_back(cols_[byrow[k]], 0);
     if (add.empty()) continue;
-    std::sort(add.begin(), add.end());
+    // a row's columns mostly arrive ascending (a general inverse is
+    // written column by column)
+    if (!std::is_sorted(add.begin(), add.end())) std::sort(add.begin(), add.end());
     std::int64_t prev = 0, p = s.first(r);
     for (auto& [c, n] : add) {
       n = ++L.nrczhz;

@@ -77,6 +77,10 @@ class LnkBatch {
   std::vector<std::int32_t> rows_, cols_;  // one (row, column) per merged column, in order
   std::vector<std::int64_t> seen_;         // per column: stamp of the last row walked that holds it
   std::int64_t stamp_ = 0;
+  // work arrays of flush, kept from flush to flush: a batch runs to
+  // millions of merges, and fresh arrays would cost their pages each time
+  std::vector<std::size_t> start_, byrow_, fill_;
+  std::vector<std::int64_t> pos_;
 };
 
 // ll_reserve: the arrays of the structure-only store of linked_list grown

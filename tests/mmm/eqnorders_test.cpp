@@ -12,6 +12,7 @@
 #include "mmm/adjacency.h"
 #include "mmm/numbering.h"
 #include "mmm/orderings.h"
+#include "sparse/linkedlist.h"
 #include "state/filenames.h"
 #include "state/geninverse_record.h"
 #include "state/linked_list.h"
@@ -51,6 +52,24 @@ std::vector<std::int32_t> row_of(std::int64_t r) {
   std::vector<std::int32_t> v;
   for (std::int64_t p = linked_list.ifirst(r); p < linked_list.ifirst(r + 1); ++p) v.push_back(linked_list.ivcol(p));
   return v;
+}
+
+// The structure rows 2: (1); 3: (1, 2) in chain form in linked_list (room
+// for 5 row heads and 3 elements), with the right-hand-side flags rhs.
+void three_row_chains(const std::array<int, 3>& rhs) {
+  auto& L = linked_list;
+  L.ifirst.alloc("ifirst", 1, 5, 0);
+  L.inext.alloc("inext", 1, 3, 0);
+  L.ivcol.alloc("ivcol", 1, 3, 0);
+  sparse.llxrhs.alloc("llxrhs", 1, 3, 1, 1, 0);
+  for (int i = 1; i <= 3; ++i) sparse.llxrhs(i, 1) = rhs[static_cast<std::size_t>(i - 1)];
+  L.ifirst(2) = 1;
+  L.ifirst(3) = 2;
+  L.inext(2) = 3;
+  L.ivcol(1) = 1;
+  L.ivcol(2) = 1;
+  L.ivcol(3) = 2;
+  L.nrczhz = 3;
 }
 
 }  // namespace
@@ -280,18 +299,7 @@ TEST_F(EqnOrders, CachedStructureWithMoreElementsEnlargesTheStore) {
   testing_files::write_file("recoded2.bin", "lists");
   numbers.nsrow = 3;
   auto& L = linked_list;
-  L.ifirst.alloc("ifirst", 1, 5, 0);
-  L.inext.alloc("inext", 1, 3, 0);
-  L.ivcol.alloc("ivcol", 1, 3, 0);
-  sparse.llxrhs.alloc("llxrhs", 1, 3, 1, 1, 1);
-  // rows 2: (1); 3: (1, 2)
-  L.ifirst(2) = 1;
-  L.ifirst(3) = 2;
-  L.inext(2) = 3;
-  L.ivcol(1) = 1;
-  L.ivcol(2) = 1;
-  L.ivcol(3) = 2;
-  L.nrczhz = 3;
+  three_row_chains({1, 1, 1});
   write_adjacency();
   sparse.llxrhs.dealloc();
   L.ivcol.alloc("ivcol", 1, 1, 0);
@@ -312,6 +320,79 @@ TEST_F(EqnOrders, CachedStructureWithMoreElementsEnlargesTheStore) {
   forget_fingerprint();
   find_adjacency(false, found);
   EXPECT_FALSE(found);
+}
+
+TEST_F(EqnOrders, KeptStructureIsTheCacheReadBack) {
+  // rows 2: (1); 3: (1, 2) in chain form, written to the cache and kept
+  sizes(1, 3);
+  testing_files::write_file("recoded2.bin", "lists");
+  numbers.nsrow = 3;
+  auto& L = linked_list;
+  auto build = [] { three_row_chains({0, 1, 0}); };
+  build();
+  write_adjacency();
+  keep_structure_header();
+  sort_lnklst(3, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  keep_structure_rows(3);
+  // the second use (with the right-hand-side row 4) from memory and from
+  // the file give the same compressed rows and flags
+  auto compressed = [&] {
+    std::vector<std::int64_t> v(L.ifirst.data(), L.ifirst.data() + 4);
+    v.insert(v.end(), L.ivcol.data(), L.ivcol.data() + L.nrczhz);
+    v.push_back(L.nrczhz);
+    for (int i = 1; i <= 3; ++i) v.push_back(sparse.llxrhs(i, 1) ? 1 : 0);
+    return v;
+  };
+  numbers.nsrow = 4;
+  L.ifirst.fill(0);
+  L.ivcol.alloc("ivcol", 1, 1, 0);
+  ASSERT_TRUE(take_kept_structure(true));
+  EXPECT_GE(L.ivcol.size(), 2 * (4 + 3 + 1));  // room for the full lists with the right-hand side
+  const std::vector<std::int64_t> kept = compressed();
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1, 1, 2, 4, 1, 1, 2, 3, 0, 1, 0}));
+  L.ifirst.fill(0);
+  bool found = false;
+  find_adjacency(true, found);
+  ASSERT_TRUE(found);
+  sort_lnklst(3, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  EXPECT_EQ(compressed(), kept);
+  // another model, a forgotten fingerprint or a cache written since: not
+  // taken
+  numbers.nq = 2;
+  EXPECT_FALSE(take_kept_structure(true));
+  numbers.nq = 1;
+  EXPECT_TRUE(take_kept_structure(true));
+  build();
+  numbers.nsrow = 3;
+  write_adjacency();
+  numbers.nsrow = 4;
+  EXPECT_FALSE(take_kept_structure(true));
+  forget_fingerprint();
+  EXPECT_FALSE(take_kept_structure(true));
+}
+
+TEST_F(EqnOrders, FingerprintSeesEveryByteOfTheEquationLists) {
+  // a change in any word, in either half of a word, in the bytes after the
+  // last whole chunk, or in the length gives another fingerprint
+  sizes(1, 3);
+  std::vector<std::uint64_t> seen;
+  auto fingerprint_of = [&](const std::string& text) {
+    testing_files::write_file("recoded2.bin", text);
+    forget_fingerprint();
+    seen.push_back(structure_fingerprint());
+  };
+  const std::string base(100, 'a');
+  fingerprint_of(base);
+  for (std::size_t p : {0, 7, 31, 32, 63, 96, 99}) {
+    std::string t = base;
+    t[p] = 'b';
+    fingerprint_of(t);
+  }
+  fingerprint_of(base + std::string(1, '\0'));
+  fingerprint_of(std::string(3000000, 'a'));
+  fingerprint_of(std::string(1500000, 'a') + "b" + std::string(1499999, 'a'));
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(seen[i], seen[j]) << i << " " << j;
 }
 
 }  // namespace zl::testing
