@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -218,7 +219,11 @@ bool RecordStream::open(const std::string& path, bool hold) {
     held_ = true;
     end_ = buf_.size();
   } else {
-    buf_.resize(kBlock);
+    // a block no larger than the file: the stream is opened on every pass
+    // over a small file too, and a fresh 8 MB block each time costs its
+    // clearing and page faults, not the reading
+    const std::int64_t n = file_size(path);
+    buf_.resize(n < 0 ? kBlock : std::max<std::size_t>(8, std::min(kBlock, static_cast<std::size_t>(n))));
     end_ = 0;
   }
   pos_ = 0;
