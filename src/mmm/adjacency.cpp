@@ -135,7 +135,12 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
     L.nrczhz = 0;
     data2adjac(truecov_res, werbose, nxrhs);
     if (werbose) io::screen(count_line("Elements in MMM - after data ", L.nrczhz));
+    std::vector<int> pairwise;
     for (int irand = 1; irand <= numbers.krand; ++irand) {
+      if (gin_pairwise(irand)) {
+        pairwise.push_back(irand);
+        continue;
+      }
       // a general inverse adds at most its elements times the pairs of
       // its coefficients
       const auto& G = geninverse;
@@ -147,10 +152,22 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
       covar2adjac(truecov_ran, irand);
       if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
     }
+    // the general inverses of one coefficient a level go into the
+    // compressed rows as pairs: a dense one has millions of elements,
+    // which chains would link one by one
+    if (!pairwise.empty()) {
+      flush_rows("lnk nrmblox");
+      sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+      compressed = true;
+      for (int irand : pairwise) {
+        gin2adjac(irand, add_rhs);
+        if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
+      }
+    }
     // the PX-EM structure is built for the run at hand, never kept; the
     // graph without the right-hand side is kept for its second use
     if (!orders.px_siblings) {
-      write_adjacency();
+      write_adjacency(compressed);
       keep = !add_rhs;
       if (keep) keep_structure_header();
     }
@@ -570,25 +587,12 @@ void covar2adjac(bool truecov_ran, int irand) {
       write_errlines(1, 2, true);
     }
   } else if (opt == CovOption::Gin) {
-    // the elements the check of the general inverse holds; with one
-    // coefficient a level each element is one pair of rows, merged as it
-    // comes (a dense inverse has millions)
-    const std::int64_t base = mudmap.rn_start(irand);
+    // the elements the check of the general inverse holds, each the block
+    // of the coefficients of two levels (one coefficient a level: gin2adjac)
+    if (kfit == 1) throw std::logic_error("covar2adjac: a general inverse of one coefficient a level goes by gin2adjac");
     for_each_held_block(irand, [&](const GinBlock& b) {
-      if (kfit != 1) {
-        for (std::size_t k = 0; k < b.n; ++k)
-          add_nrmblox(irand, std::max(b.col[k], b.row[k]), std::min(b.col[k], b.row[k]), kfit, ddiagonal);
-        return true;
-      }
-      LnkBatch& batch = waiting_merges();
-      for (std::size_t k = 0; k < b.n; ++k) {
-        if (b.col[k] == b.row[k]) continue;
-        const std::int32_t p = jeq_of(base + b.row[k]), q = jeq_of(base + b.col[k]);
-        if (p <= 0 || q <= 0 || p == q) continue;
-        const std::int32_t c = std::min(p, q);
-        batch.add(std::max(p, q), 1, &c);
-      }
-      if (batch.due()) flush_rows("lnk nrmblox");
+      for (std::size_t k = 0; k < b.n; ++k)
+        add_nrmblox(irand, std::max(b.col[k], b.row[k]), std::min(b.col[k], b.row[k]), kfit, ddiagonal);
       return true;
     });
   } else if (opt == CovOption::Ide) {
@@ -617,6 +621,36 @@ void covar2adjac(bool truecov_ran, int irand) {
     }
   }
   flush_rows("lnk nrmblox");
+}
+
+bool gin_pairwise(int irand) {
+  return cov_option(model.kovrnd(irand)) == CovOption::Gin && model.krfit(irand) == 1;
+}
+
+void gin2adjac(int irand, bool add_rhs) {
+  // set up: room for the elements, the full lists adjac2full makes of them
+  // and the right-hand-side row, so that the column store grows once
+  auto& L = linked_list;
+  L.lnktxt = "PAdjac";
+  const std::int64_t nsrow = numbers.nsrow, base = mudmap.rn_start(irand);
+  const auto& G = geninverse;
+  const std::int64_t nel = G.nnginv.allocated() && irand <= G.nnginv.hi() ? G.nnginv(irand) : 0;
+  const std::int64_t room = 2 * (nsrow + L.nrczhz + nel) + (add_rhs ? nsrow : 0);
+
+  // compute: each off-diagonal element the check holds is the pair of the
+  // rows of its two levels
+  auto pairs = [&](auto&& emit) {
+    for_each_held_block(irand, [&](const GinBlock& b) {
+      for (std::size_t k = 0; k < b.n; ++k) {
+        if (b.col[k] == b.row[k]) continue;
+        const std::int32_t p = jeq_of(base + b.row[k]), q = jeq_of(base + b.col[k]);
+        if (p <= 0 || q <= 0 || p == q) continue;
+        emit(std::max(p, q), std::min(p, q));
+      }
+      return true;
+    });
+  };
+  if (ll_merge_pairs(nsrow, room, pairs) != LlStatus::Ok) plain_stop("lnk nrmblox");
 }
 
 void add_semiblox(std::int32_t ii, std::int32_t jj, int ispl) {

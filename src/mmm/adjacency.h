@@ -67,8 +67,9 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
 void find_adjacency(bool add_rhs, bool& found);
 
 // write_adjacency: writes the chain form of the structure built (and drops
-// the structure kept from an earlier one).
-void write_adjacency();
+// the structure kept from an earlier one); compressed: linked_list holds
+// it in compressed rows 1..nsrow, written as chains of one run each.
+void write_adjacency(bool compressed = false);
 
 // The structure of a fresh build without the right-hand side, kept for
 // the second build of the same ordering stage: keep_structure_header takes
@@ -97,9 +98,19 @@ void structure_inverses(const CovPoint& pt);
 void data2adjac(bool truecov_res, bool werbose, int nxrhs);
 void rinv_structure(bool truecov_res, bool& ddiagonal, bool& getrinv);
 
-// covar2adjac: the blocks of random effect irand; add_nrmblox: the
-// elements of one block (level ii, level jj) of it.
+// covar2adjac: the blocks of random effect irand into the chains of
+// linked_list (not a general inverse of one coefficient a level: an
+// internal fault); add_nrmblox: the elements of one block (level ii, level
+// jj) of it.
 void covar2adjac(bool truecov_ran, int irand);
+// gin_pairwise: random effect irand has a general inverse and one
+// coefficient a level, so that its elements are pairs of rows.
+bool gin_pairwise(int irand);
+// gin2adjac: the elements of such an effect merged into the compressed
+// rows 1..nsrow of linked_list (ll_merge_pairs), the column store grown
+// at once to what the full lists and, with add_rhs, the right-hand-side
+// row need.  Stops with "lnk nrmblox" when the store's capacity is passed.
+void gin2adjac(int irand, bool add_rhs);
 void add_nrmblox(int irand, std::int32_t ii, std::int32_t jj, int kfit, bool ddiagonal);
 // add_semiblox: element (ii, jj) of the covariance structure of B-spline
 // ispl, between the levels of every (covariable, trait) pair carrying it.

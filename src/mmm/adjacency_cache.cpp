@@ -158,8 +158,10 @@ struct KeptStructure {
   std::int64_t heads = 0;           // length of ifirst when written
   std::uint64_t fp = 0;             // the file's fingerprint
   std::vector<unsigned char> rhs;   // llxrhs(i, 1), i = 1..neqns
-  std::vector<std::int64_t> first;  // row starts 1..rows+1
-  std::vector<std::int32_t> cols;   // the elements, row by row
+  // in huge pages where they are large: a dense general inverse gives
+  // millions of elements, and small pages would cost a fault each 4 kB
+  detail::Store<std::int64_t> first;  // row starts 1..rows+1
+  detail::Store<std::int32_t> cols;   // the elements, row by row
 };
 
 KeptStructure &kept_structure() {
@@ -359,9 +361,22 @@ void find_adjacency(bool add_rhs, bool &found) {
   }
 }
 
-void write_adjacency() {
+void write_adjacency(bool compressed) {
   // set up
   auto &L = linked_list;
+  const std::int64_t nsrow = numbers.nsrow;
+  // a compressed row r is the chain from ifirst(r) through the elements
+  // after it to the row's end; an empty row has no chain
+  auto head = [&](std::int64_t i) -> std::int64_t {
+    if (!compressed) return L.ifirst(i);
+    return i <= nsrow && L.ifirst(i) < L.ifirst(i + 1) ? L.ifirst(i) : 0;
+  };
+  std::int64_t row = 1;  // the row of the element whose link is asked next
+  auto link = [&](std::int64_t k) -> std::int64_t {
+    if (!compressed) return L.inext(k);
+    while (k >= L.ifirst(row + 1)) ++row;
+    return k + 1 < L.ifirst(row + 1) ? k + 1 : 0;
+  };
   auto &S = sparse;
   auto &mm = mmequations;
   std::string name(fmt::trim(filenames.adjacfile));
@@ -378,7 +393,7 @@ void write_adjacency() {
   w.end_record();
   for (std::int32_t i = 1; i <= mm.neqns; ++i) w.i4(S.llxrhs(i, 1) ? 1 : 0);
   w.end_record();
-  for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(L.ifirst(i)));
+  for (std::int64_t i = 1; i <= L.ifirst.size(); ++i) w.i4(static_cast<std::int32_t>(head(i)));
   w.end_record();
   std::int64_t n = L.nrczhz;
   std::int64_t kk = (n + kValuesPerRecord - 1) / kValuesPerRecord;
@@ -390,7 +405,7 @@ void write_adjacency() {
     for (std::int64_t i = 1; i <= kk; ++i) {
       std::int64_t k1 = (i - 1) * kValuesPerRecord + 1, k2 = std::min(i * kValuesPerRecord, n);
       if (pass == 0) {
-        for (std::int64_t k = k1; k <= k2; ++k) links[static_cast<std::size_t>(k - k1)] = static_cast<std::int32_t>(L.inext(k));
+        for (std::int64_t k = k1; k <= k2; ++k) links[static_cast<std::size_t>(k - k1)] = static_cast<std::int32_t>(link(k));
         w.i4s(links.data(), k2 - k1 + 1);
       } else {
         w.i4s(L.ivcol.ptr(k1), k2 - k1 + 1);

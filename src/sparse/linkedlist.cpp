@@ -1,6 +1,7 @@
 #include "sparse/linkedlist.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -255,7 +256,7 @@ std::int64_t ll_compress(const LlStore& s, std::int64_t nsrow) {
   // a new array (a row's elements lie in runs of the store, so the walk
   // reads them in order; moving them in place instead sends every move
   // through the links of the elements it displaced)
-  std::vector<std::int32_t> out;
+  detail::Store<std::int32_t> out;  // huge pages for a large store
   out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(s.count, 0)));
   for (std::int64_t row = 1; row <= nsrow; ++row) {
     const std::int64_t p0 = s.first(row);
@@ -435,5 +436,69 @@ void finish(std::int64_t nrow, std::int64_t ncol, bool values) {
 }
 
 }  // namespace ll_assemble_detail
+
+namespace ll_merge_detail {
+
+void open(std::int64_t nrow, std::int64_t room, const std::vector<std::int64_t>& count, Slots& slots) {
+  // set up: room for the rows and every pair at once
+  auto& L = linked_list;
+  std::int64_t pairs = 0;
+  for (std::int64_t r = 1; r <= nrow; ++r) pairs += count[static_cast<std::size_t>(r)];
+  const std::int64_t need = std::max(room, L.nrczhz + pairs);
+  if (L.ivcol.size() < need) L.ivcol.grow(need, 0);
+  slots.mid.assign(static_cast<std::size_t>(nrow) + 2, 0);
+  slots.fill.assign(static_cast<std::size_t>(nrow) + 2, 0);
+
+  // compute: each row moved up by the pairs of the rows before it, from
+  // the last row down, so that no row overwrites one not yet moved
+  std::int32_t* col = L.ivcol.data();
+  std::int64_t shift = pairs, next_old = L.ifirst(nrow + 1);
+  for (std::int64_t r = nrow; r >= 1; --r) {
+    const auto ur = static_cast<std::size_t>(r);
+    shift -= count[ur];
+    const std::int64_t old = L.ifirst(r), len = next_old - old;
+    next_old = old;
+    if (shift > 0) std::copy_backward(col + old - 1, col + old - 1 + len, col + old - 1 + len + shift);
+    L.ifirst(r) = old + shift;
+    slots.mid[ur] = slots.fill[ur] = old + shift + len;
+  }
+}
+
+LlStatus close(std::int64_t nrow, Slots& slots) {
+  // compute: per row, the pairs in ascending order without repeats, merged
+  // with the row's own columns, the row packed after the rows before it
+  // (never beyond its slot's start, so packing overwrites nothing unread)
+  auto& L = linked_list;
+  std::int32_t* col = L.ivcol.data();
+  auto at = [col](std::int64_t k) { return col + (k - 1); };
+  std::vector<std::int32_t> merged;
+  std::int64_t w = 1, shown = L.nrczhz / 500000;
+  for (std::int64_t r = 1; r <= nrow; ++r) {
+    const auto ur = static_cast<std::size_t>(r);
+    std::int32_t *a = at(L.ifirst(r)), *m = at(slots.mid[ur]), *e = at(slots.fill[ur]);
+    if (!std::is_sorted(m, e)) std::sort(m, e);
+    e = std::unique(m, e);
+    if (a < m && m < e && !(m[-1] < *m)) {
+      // the row's own columns and its pairs interleave
+      merged.clear();
+      std::set_union(a, m, m, e, std::back_inserter(merged));
+      e = std::copy(merged.begin(), merged.end(), a);
+    }
+    std::int32_t* to = at(w);
+    if (to != a) std::copy(a, e, to);
+    L.ifirst(r) = w;
+    w += e - a;
+    // the progress lines of the store, at the rows where its count passes
+    // each half million it had not reached before
+    for (; (w - 1) / 500000 > shown; ++shown)
+      io::screen(fmt::pad(L.lnktxt, 6) + fmt::I((shown + 1) * 500000, 16) + fmt::I(L.lmxcol, 16) + "  at row" +
+                 fmt::I(r, 10) + fmt::I(L.lmx1st, 10));
+  }
+  L.ifirst(nrow + 1) = w;
+  L.nrczhz = w - 1;
+  return L.nrczhz > L.lmxcol ? LlStatus::Short : LlStatus::Ok;
+}
+
+}  // namespace ll_merge_detail
 
 }  // namespace zl

@@ -8,6 +8,7 @@
 // the stop services at the end of this header.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -171,6 +172,53 @@ void ll_assemble(std::int64_t nrow, std::int64_t ncol, Source&& source, bool val
   }
   // merge repeated elements and sort rows
   ll_assemble_detail::finish(nrow, ncol, values);
+}
+
+namespace ll_merge_detail {
+// Where ll_merge_pairs puts the pairs of each row r: its slot runs from
+// ifirst(r), the row's own elements first (up to mid[r]), then its pairs
+// (up to fill[r]).
+struct Slots {
+  std::vector<std::int64_t> mid, fill;
+};
+// open: the rows moved apart into slots that take their counted pairs
+// (count[r], r = 1..nrow); ivcol grown to at least room.
+void open(std::int64_t nrow, std::int64_t room, const std::vector<std::int64_t>& count, Slots& slots);
+// close: each slot's pairs sorted and merged into its row, the rows packed
+// together again; Short when they hold more than lmxcol elements.
+LlStatus close(std::int64_t nrow, Slots& slots);
+}  // namespace ll_merge_detail
+
+// ll_merge_pairs: merges pairs into the compressed rows 1..nrow of
+// linked_list (row r at ifirst(r)..ifirst(r+1)-1, columns ascending,
+// nrczhz elements), as structure-only merges would, without a chain: rows
+// stay ascending, hold each column once, and nrczhz becomes their count.
+// source(emit) must call emit(row, col) with 1 <= col < row <= nrow for
+// each pair, the same pairs in the same order each time (it is called
+// twice: to count, then to place).  ivcol grows to at least room, and to
+// the old elements plus the pairs while the merge runs.  BadIndex: a pair
+// out of range (nothing changed); Short: the merged rows hold more than
+// the capacity lmxcol (they are merged, nrczhz tells how many).  Time: two
+// calls of source, one pass over the elements, and sorting only for rows
+// whose pairs did not arrive in column order.
+template <class Source>
+LlStatus ll_merge_pairs(std::int64_t nrow, std::int64_t room, Source&& source) {
+  // count: each row's pairs, and that every pair is in range
+  std::vector<std::int64_t> count(static_cast<std::size_t>(std::max<std::int64_t>(nrow, 0)) + 2, 0);
+  bool bad = false;
+  source([&](std::int32_t r, std::int32_t c) {
+    if (c >= 1 && c < r && r <= nrow)
+      ++count[static_cast<std::size_t>(r)];
+    else
+      bad = true;
+  });
+  if (bad) return LlStatus::BadIndex;
+  // place: each pair at the end of its row's slot
+  ll_merge_detail::Slots slots;
+  ll_merge_detail::open(nrow, room, count, slots);
+  std::int32_t* col = linked_list.ivcol.data();  // col[k - 1] is ivcol(k)
+  source([&](std::int32_t r, std::int32_t c) { col[slots.fill[static_cast<std::size_t>(r)]++ - 1] = c; });
+  return ll_merge_detail::close(nrow, slots);
 }
 
 }  // namespace zl

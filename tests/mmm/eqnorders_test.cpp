@@ -371,6 +371,37 @@ TEST_F(EqnOrders, KeptStructureIsTheCacheReadBack) {
   EXPECT_FALSE(take_kept_structure(true));
 }
 
+TEST_F(EqnOrders, CompressedStructureIsWrittenAsTheChainsItHolds) {
+  // rows 1: (), 2: (1), 3: (1, 2), then an empty row 4, held compressed:
+  // the cache holds chains that read back to the same rows
+  sizes(1, 4);
+  testing_files::write_file("recoded2.bin", "lists");
+  numbers.nsrow = 4;
+  auto& L = linked_list;
+  three_row_chains({0, 1, 1});
+  sparse.llxrhs.alloc("llxrhs", 1, 4, 1, 1, 0);
+  sort_lnklst(4, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  auto compressed = [&] {
+    std::vector<std::int64_t> v(L.ifirst.data(), L.ifirst.data() + 5);
+    v.insert(v.end(), L.ivcol.data(), L.ivcol.data() + L.nrczhz);
+    return v;
+  };
+  const std::vector<std::int64_t> rows = compressed();
+  ASSERT_EQ(rows, (std::vector<std::int64_t>{1, 1, 2, 4, 4, 1, 1, 2}));
+  write_adjacency(true);
+  L.ivcol.alloc("ivcol", 1, 1, 0);
+  L.inext.dealloc();
+  L.ifirst.fill(0);
+  bool found = false;
+  find_adjacency(false, found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(L.ifirst(1), 0);  // empty rows have no chain
+  EXPECT_EQ(L.ifirst(4), 0);
+  EXPECT_EQ(L.ifirst(5), 0);
+  sort_lnklst(4, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+  EXPECT_EQ(compressed(), rows);
+}
+
 TEST_F(EqnOrders, FingerprintSeesEveryByteOfTheEquationLists) {
   // a change in any word, in either half of a word, in the bytes after the
   // last whole chunk, or in the length gives another fingerprint

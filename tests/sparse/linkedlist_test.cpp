@@ -315,3 +315,94 @@ TEST_F(LinkedListStore, AssemblySumsInTheOrderGivenAndSortsRows) {
 }
 
 }  // namespace
+
+TEST_F(LinkedListStore, PairsMergeIntoCompressedRowsAsChainMergesWould) {
+  // rows with columns of their own (some empty), then pairs: out of order,
+  // repeated, equal to a column the row holds, before, after and between
+  // its own columns; every row must come out as the chain merges of all
+  // of them one by one would leave it, compressed
+  const int nrow = 30;
+  auto& L = linked_list;
+  for (unsigned seed : {3u, 11u, 29u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    alloc(nrow, 200);
+    L.zhz.dealloc();
+    std::map<int, std::set<int>> ref;
+    auto pick = [&](int& r, std::int32_t& c) {
+      r = 2 + static_cast<int>(rng() % (nrow - 1));
+      c = 1 + static_cast<std::int32_t>(rng() % static_cast<unsigned>(r - 1));
+    };
+    for (int k = 0; k < 60; ++k) {
+      int r = 0;
+      std::int32_t c = 0;
+      pick(r, c);
+      if (r % 5 == 0) continue;  // rows without columns of their own
+      ref[r].insert(c);
+      ASSERT_EQ(lnkzhz(r, 1, &c, nullptr, false), LlStatus::Ok);
+    }
+    sort_lnklst(nrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
+    std::vector<std::pair<int, std::int32_t>> pairs;
+    for (int k = 0; k < 150; ++k) {
+      int r = 0;
+      std::int32_t c = 0;
+      pick(r, c);
+      if (r % 7 == 0) continue;  // rows without pairs
+      pairs.emplace_back(r, c);
+      if (k % 4 == 0) pairs.emplace_back(r, c);  // the same pair again
+    }
+    // one row's pairs in ascending order, past its own columns
+    for (std::int32_t c = 1; c < nrow; ++c) pairs.emplace_back(nrow, c);
+    for (auto [r, c] : pairs) ref[r].insert(c);
+    L.lmxcol = 1000;
+    const LlStatus st = ll_merge_pairs(nrow, 700, [&](auto&& emit) {
+      for (auto [r, c] : pairs) emit(r, c);
+    });
+    ASSERT_EQ(st, LlStatus::Ok);
+    std::int64_t count = 0;
+    for (int r = 1; r <= nrow; ++r) {
+      std::vector<int> want(ref[r].begin(), ref[r].end()), got;
+      for (std::int64_t p = L.ifirst(r); p < L.ifirst(r + 1); ++p) got.push_back(L.ivcol(p));
+      EXPECT_EQ(got, want) << "row " << r;
+      count += static_cast<std::int64_t>(want.size());
+    }
+    EXPECT_EQ(L.nrczhz, count);
+    EXPECT_EQ(L.ifirst(nrow + 1), count + 1);
+    EXPECT_GE(L.ivcol.size(), 700);
+  }
+}
+
+TEST_F(LinkedListStore, PairsOutOfRangeOrPastTheCapacityAreReported) {
+  auto& L = linked_list;
+  auto rows = [&] {
+    std::vector<std::int64_t> v(L.ifirst.data(), L.ifirst.data() + 5);
+    v.insert(v.end(), L.ivcol.data(), L.ivcol.data() + L.nrczhz);
+    return v;
+  };
+  // rows 2: (1), 4: (1, 3) compressed
+  alloc(4, 3);
+  L.zhz.dealloc();
+  const std::int64_t first[] = {1, 1, 2, 2, 4};
+  std::copy(first, first + 5, L.ifirst.data());
+  L.ivcol(1) = 1;
+  L.ivcol(2) = 1;
+  L.ivcol(3) = 3;
+  L.nrczhz = 3;
+  const std::vector<std::int64_t> before = rows();
+  // a column not below its row, a row past the last, a column below 1:
+  // nothing changes
+  for (auto [r, c] : std::vector<std::pair<int, int>>{{3, 3}, {5, 1}, {3, 0}}) {
+    EXPECT_EQ(ll_merge_pairs(4, 0, [&](auto&& emit) { emit(r, c); }), LlStatus::BadIndex) << r << " " << c;
+    EXPECT_EQ(rows(), before);
+  }
+  // two new elements where the capacity takes one more: merged, reported
+  L.lmxcol = 4;
+  EXPECT_EQ(ll_merge_pairs(4, 0, [&](auto&& emit) {
+              emit(3, 2);
+              emit(4, 2);
+              emit(4, 1);
+            }),
+            LlStatus::Short);
+  EXPECT_EQ(L.nrczhz, 5);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 1, 2, 3, 6, 1, 2, 1, 2, 3}));
+}
