@@ -14,8 +14,11 @@ constexpr std::int32_t kHashWarn = 5423561;
 // The lists start small and grow (every list together, running numbers
 // kept) whenever one of them becomes half full, up to kHashSize slots;
 // the capacity and the warning level are those of the full table, so a
-// small pedigree does not pay for the memory of a large one.
-constexpr std::int32_t kHashStart = 65537;
+// small pedigree does not pay for the memory of a large one.  A start of
+// a few pages keeps the tables of a small run out of fresh memory, whose
+// pages a run pays to fault in; growing by four, a table of a million
+// identities is rebuilt six times, in time linear in its final size.
+constexpr std::int32_t kHashStart = 1031;
 
 // hash_setup: allocates hash_tables.mlists empty lists.  Stops with
 // "alloc hashtabs" when memory cannot be had.
