@@ -391,8 +391,9 @@ TEST_F(LinkedListStore, PairsOutOfRangeOrPastTheCapacityAreReported) {
   const std::vector<std::int64_t> before = rows();
   // a column not below its row, a row past the last, a column below 1:
   // nothing changes
-  for (auto [r, c] : std::vector<std::pair<int, int>>{{3, 3}, {5, 1}, {3, 0}}) {
-    EXPECT_EQ(ll_merge_pairs(4, 0, [&](auto&& emit) { emit(r, c); }), LlStatus::BadIndex) << r << " " << c;
+  for (const auto& pair : std::vector<std::pair<int, int>>{{3, 3}, {5, 1}, {3, 0}}) {
+    EXPECT_EQ(ll_merge_pairs(4, 0, [&](auto&& emit) { emit(pair.first, pair.second); }), LlStatus::BadIndex)
+        << pair.first << " " << pair.second;
     EXPECT_EQ(rows(), before);
   }
   // two new elements where the capacity takes one more: merged, reported
