@@ -6,12 +6,20 @@
 // allocate nothing, because the data reader runs them millions of times.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
 namespace zl::io {
 
-inline bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r'; }
+// The separators as a table: the readers of large files test every byte.
+inline constexpr std::array<bool, 256> kSeparator = [] {
+  std::array<bool, 256> t{};
+  t[' '] = t[','] = t['\t'] = t['\r'] = true;
+  return t;
+}();
+
+inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
 
 // Walks the items of one line.  next() returns false when no item is left.
 class FreeItems {
@@ -53,5 +61,10 @@ bool parse_real(std::string_view tok, double& v);
 bool read_int(std::string_view s, int& v);
 bool read_int(std::string_view s, std::int64_t& v);
 bool read_real(std::string_view s, double& v);
+// read_element: the first three items of s as a column, a row and a value
+// (a line of matrix elements), with parse_int and parse_real's rules:
+// false when s holds fewer than three items or one of them is not such a
+// number.  Items after the third are not looked at.
+bool read_element(std::string_view s, std::int64_t& col, std::int64_t& row, double& x);
 
 }  // namespace zl::io
