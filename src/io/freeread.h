@@ -6,20 +6,12 @@
 // allocate nothing, because the data reader runs them millions of times.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 
 namespace zl::io {
 
-// The separators as a table: the readers of large files test every byte.
-inline constexpr std::array<bool, 256> kSeparator = [] {
-  std::array<bool, 256> t{};
-  t[' '] = t[','] = t['\t'] = t['\r'] = true;
-  return t;
-}();
-
-inline bool is_separator(char c) { return kSeparator[static_cast<unsigned char>(c)]; }
+inline bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r'; }
 
 // Walks the items of one line.  next() returns false when no item is left.
 class FreeItems {
