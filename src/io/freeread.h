@@ -53,5 +53,10 @@ bool parse_real(std::string_view tok, double& v);
 bool read_int(std::string_view s, int& v);
 bool read_int(std::string_view s, std::int64_t& v);
 bool read_real(std::string_view s, double& v);
+// read_element: the first three items of s as a column, a row and a value
+// (a line of matrix elements), with parse_int and parse_real's rules:
+// false when s holds fewer than three items or one of them is not such a
+// number.  Items after the third are not looked at.
+bool read_element(std::string_view s, std::int64_t& col, std::int64_t& row, double& x);
 
 }  // namespace zl::io

@@ -329,18 +329,17 @@ void check_ginverse(int irand) {
       return true;
     });
   }
+  // a dense inverse has millions of lines: each is parsed in one walk,
+  // and a blank line is told from a bad one only when it fails to parse
+  TextFile* text = held != io::CacheState::Ok ? input_file(kGin) : nullptr;
   while (held != io::CacheState::Ok) {
-    LineRead r = next_input_line(kGin, line);
+    LineRead r = text->next(line);
     if (r == LineRead::Eof) break;
-    if (r == LineRead::Ok && pedfile::blank(line)) continue;
-    // the first three items of the line, taken as they are walked (a
-    // dense inverse has millions of lines: no list of items is built)
-    io::FreeItems items(line);
-    std::string_view a, b, v;
     std::int64_t col = 0, row = 0;
     double x = 0.0;
-    if (r == LineRead::Error || !items.next(a) || !items.next(b) || !items.next(v) || !io::parse_int(a, col) ||
-        !io::parse_int(b, row) || !io::parse_real(v, x)) {
+    const bool read = r == LineRead::Ok && io::read_element(line, col, row, x);
+    if (!read && r == LineRead::Ok && pedfile::blank(line)) continue;
+    if (!read) {
       errl_set(1, fmt::free("File " + fmt::quoted(name) + ", record", c.nrec + 1, ": " +
                             (r == LineRead::Error ? unread_why()
                                                   : "column, row and a (finite) element expected, line " + shown(line))));

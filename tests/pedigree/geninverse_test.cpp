@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 
+#include "pedigree/ginheld.h"
 #include "pedstage_fixture.h"
 #include "state/geneticgroups.h"
 #include "state/geninverse_record.h"
@@ -109,6 +111,35 @@ TEST_F(GenInverse, ZeroAndTinyElementsAndDenseWarning) {
   EXPECT_TRUE(s.shows("  ... which the single-step solution holds dense\n")) << s.screen;
 }
 
+// Every form an element line may take in a user's file: blank lines
+// between them, tabs, commas, carriage returns, a '+', a D exponent, a
+// point without digits on one side, items after the third; each element
+// is held with the value its text gives.
+TEST_F(GenInverse, EveryFormOfAnElementLineIsHeld) {
+  Outcome r = check(" 0.25D1\r\n"
+                    "1 1 2.5\r\n"
+                    "\r\n"
+                    " \t \n"
+                    "1\t2\t-.5\n"
+                    "2,2,+1.5D0,\n"
+                    "+1 , 3 , 1d-3 extra 7\n"
+                    "3 3 4.\n"
+                    "2 4 -2.5e-1 x\n"
+                    "4 4 1E+1",
+                    "1 10\n2 20\n3 30\n4 40\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_DOUBLE_EQ(geninverse.detginv(1), 2.5);
+  EXPECT_EQ(geninverse.nnginv(1), 7);
+  using E = std::tuple<std::int64_t, std::int64_t, double>;
+  std::vector<E> held;
+  for_each_held_element(1, [&](std::int64_t row, std::int64_t col, double x) {
+    held.emplace_back(col, row, x);
+    return true;
+  });
+  EXPECT_EQ(held, (std::vector<E>{{1, 1, 2.5}, {1, 2, -0.5}, {2, 2, 1.5}, {1, 3, 1e-3}, {3, 3, 4.0}, {2, 4, -0.25},
+                                  {4, 4, 10.0}}));
+}
+
 TEST_F(GenInverse, ElementErrorsStop) {
   struct Case {
     std::string gin;
@@ -125,6 +156,12 @@ TEST_F(GenInverse, ElementErrorsStop) {
       {"0.0\n1 1 1\n2 2 0\n", {"animal GIN - Non-positive diagonal element? 2 0"}},
       {"0.0\n1 1 1\n2 x 1\n", {"***** ERROR : Reading file \"animal.gin\"", "Records processed so far : 1"}},
       {"0.0\n1 1 1\n2 2\n", {"***** ERROR : Reading file \"animal.gin\""}},
+      // a line of commas is no blank line: it lacks its items
+      {"0.0\n1 1 1\n\n , ,\n2 2 1\n",
+       {"File \"animal.gin\", record 2 : column, row and a (finite) element expected, line \" , ,\"",
+        "Records processed so far : 1"}},
+      {"0.0\n1 1 1\n2 2 1.5d\n", {"record 2 : column, row and a (finite) element expected, line \"2 2 1.5d\""}},
+      {"0.0\n1 1 1\n2 2 nan\n", {"record 2 : column, row and a (finite) element expected, line \"2 2 nan\""}},
       {"det\n1 1 1\n", {"Error: reading 1st line of \"animal.gin\"", "log determinant of the G-inverse, a single number"}},
       // a file that starts with an element has no log determinant: the
       // element is not taken for one, and the line is named
