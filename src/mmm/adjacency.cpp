@@ -160,7 +160,7 @@ void adjacency(std::int32_t neqns, std::int64_t mzhz, bool truecov_res, bool tru
       sort_lnklst(nsrow, L.nrczhz, L.ifirst, L.inext, L.ivcol);
       compressed = true;
       for (int irand : pairwise) {
-        gin2adjac(irand, add_rhs);
+        gin2adjac(irand);
         if (werbose) io::screen(count_line("Elements in MMM - after RE " + fmt::I(irand, 4), L.nrczhz));
       }
     }
@@ -627,15 +627,17 @@ bool gin_pairwise(int irand) {
   return cov_option(model.kovrnd(irand)) == CovOption::Gin && model.krfit(irand) == 1;
 }
 
-void gin2adjac(int irand, bool add_rhs) {
+void gin2adjac(int irand) {
   // set up: room for the elements, the full lists adjac2full makes of them
-  // and the right-hand-side row, so that the column store grows once
+  // and a right-hand-side row, so that the column store grows once, and
+  // the second build of the ordering stage (with the right-hand side)
+  // finds it long enough and writes into pages already in use
   auto& L = linked_list;
   L.lnktxt = "PAdjac";
   const std::int64_t nsrow = numbers.nsrow, base = mudmap.rn_start(irand);
   const auto& G = geninverse;
   const std::int64_t nel = G.nnginv.allocated() && irand <= G.nnginv.hi() ? G.nnginv(irand) : 0;
-  const std::int64_t room = 2 * (nsrow + L.nrczhz + nel) + (add_rhs ? nsrow : 0);
+  const std::int64_t room = 2 * (2 * nsrow + 1 + L.nrczhz + nel);
 
   // compute: each off-diagonal element the check holds is the pair of the
   // rows of its two levels

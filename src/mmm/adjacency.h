@@ -108,9 +108,9 @@ void covar2adjac(bool truecov_ran, int irand);
 bool gin_pairwise(int irand);
 // gin2adjac: the elements of such an effect merged into the compressed
 // rows 1..nsrow of linked_list (ll_merge_pairs), the column store grown
-// at once to what the full lists and, with add_rhs, the right-hand-side
-// row need.  Stops with "lnk nrmblox" when the store's capacity is passed.
-void gin2adjac(int irand, bool add_rhs);
+// at once to what the full lists with a right-hand-side row need.  Stops
+// with "lnk nrmblox" when the store's capacity is passed.
+void gin2adjac(int irand);
 void add_nrmblox(int irand, std::int32_t ii, std::int32_t jj, int kfit, bool ddiagonal);
 // add_semiblox: element (ii, jj) of the covariance structure of B-spline
 // ispl, between the levels of every (covariable, trait) pair carrying it.
