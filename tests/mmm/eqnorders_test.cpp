@@ -72,6 +72,19 @@ void three_row_chains(const std::array<int, 3>& rhs) {
   L.nrczhz = 3;
 }
 
+// read_back: "adjacency.bin" read into an emptied store of one column
+// entry, as a later run would find it; true when it was taken.
+bool read_back() {
+  auto& L = linked_list;
+  sparse.llxrhs.dealloc();
+  L.ivcol.alloc("ivcol", 1, 1, 0);
+  L.inext.dealloc();
+  L.ifirst.fill(0);
+  bool found = false;
+  find_adjacency(false, found);
+  return found;
+}
+
 }  // namespace
 
 TEST_F(EqnOrders, FullRankNumberingLeavesOutZeroedEquations) {
@@ -301,13 +314,7 @@ TEST_F(EqnOrders, CachedStructureWithMoreElementsEnlargesTheStore) {
   auto& L = linked_list;
   three_row_chains({1, 1, 1});
   write_adjacency();
-  sparse.llxrhs.dealloc();
-  L.ivcol.alloc("ivcol", 1, 1, 0);
-  L.inext.dealloc();
-  L.ifirst.fill(0);
-  bool found = false;
-  find_adjacency(false, found);
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(read_back());
   EXPECT_EQ(L.nrczhz, 3);
   EXPECT_GE(L.ivcol.size(), 3);
   EXPECT_GE(L.lmxcol, L.ivcol.size());
@@ -318,8 +325,7 @@ TEST_F(EqnOrders, CachedStructureWithMoreElementsEnlargesTheStore) {
   model.krfit.alloc("krfit", 0, 0, 1);
   numbers.nq = 2;
   forget_fingerprint();
-  find_adjacency(false, found);
-  EXPECT_FALSE(found);
+  EXPECT_FALSE(read_back());
 }
 
 TEST_F(EqnOrders, KeptStructureIsTheCacheReadBack) {
@@ -389,12 +395,7 @@ TEST_F(EqnOrders, CompressedStructureIsWrittenAsTheChainsItHolds) {
   const std::vector<std::int64_t> rows = compressed();
   ASSERT_EQ(rows, (std::vector<std::int64_t>{1, 1, 2, 4, 4, 1, 1, 2}));
   write_adjacency(true);
-  L.ivcol.alloc("ivcol", 1, 1, 0);
-  L.inext.dealloc();
-  L.ifirst.fill(0);
-  bool found = false;
-  find_adjacency(false, found);
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(read_back());
   EXPECT_EQ(L.ifirst(1), 0);  // empty rows have no chain
   EXPECT_EQ(L.ifirst(4), 0);
   EXPECT_EQ(L.ifirst(5), 0);
