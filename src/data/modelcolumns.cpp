@@ -134,6 +134,12 @@ void map_fixed_effects() {
   copy_trait1(mudmap.fx_dcolno2, numbers.nfix(1));
   copy_trait1(mudmap.fx_interact, numbers.nfix(1));
   copy_trait1(mudmap.fx_trno, numbers.nfix(1));
+  // Under one model the DATA block names each column once, for trait 1,
+  // and every trait reads the same columns: each trait codes an
+  // interaction with the first trait's maximum no. of levels.
+  if (options.equal_model)
+    for (int q = 2; q <= numbers.nq; ++q)
+      for (std::int64_t c = datafile.mlevels.lo1(); c <= datafile.mlevels.hi1(); ++c) datafile.mlevels(c, q) = datafile.mlevels(c, 1);
 }
 
 void map_special_columns() {

@@ -481,15 +481,86 @@ void gather_record(SubjectGather& g, const DataRecord& rec) {
   gather_column(g, rec, iq, ++g.kk);
 }
 
+namespace {
+
+// Columns 1..n of a per-record array put in the order `from` gives
+// (new column c is old column from[c-1]); tmp is the caller's scratch.
+template <class T>
+void permute_columns(Arr2<T>& a, const std::vector<int>& from, std::vector<T>& tmp) {
+  if (!a.allocated() || a.size() == 0) return;
+  const std::int64_t rows = a.hi1() - a.lo1() + 1;
+  const int n = static_cast<int>(from.size());
+  tmp.resize(static_cast<std::size_t>(rows * n));
+  for (int c = 0; c < n; ++c) std::copy_n(a.ptr(a.lo1(), from[c]), rows, tmp.data() + c * rows);
+  for (int c = 0; c < n; ++c) std::copy_n(tmp.data() + c * rows, rows, a.ptr(a.lo1(), c + 1));
+}
+
+template <class T>
+void permute_entries(Arr1<T>& a, const std::vector<int>& from, std::vector<T>& tmp) {
+  if (!a.allocated()) return;
+  const int n = static_cast<int>(from.size());
+  tmp.resize(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) tmp[static_cast<std::size_t>(c)] = a(from[c]);
+  for (int c = 0; c < n; ++c) a(c + 1) = tmp[static_cast<std::size_t>(c)];
+}
+
+}  // namespace
+
+void order_by_trait(SubjectGather& g) {
+  // check inputs: one column per observation, so that ynq orders both
+  auto& d = datavecs;
+  const int n = g.kk;
+  if (n < 2 || d.nobs != n) return;
+  if (std::is_sorted(d.ynq.ptr(1), d.ynq.ptr(1) + n)) return;
+
+  // set up: the stable order of the columns by trait
+  static thread_local std::vector<int> from;
+  from.resize(static_cast<std::size_t>(n));
+  for (int c = 0; c < n; ++c) from[static_cast<std::size_t>(c)] = c + 1;
+  std::stable_sort(from.begin(), from.end(), [&](int a, int b) { return d.ynq(a) < d.ynq(b); });
+
+  // compute: every per-record array the gathering filled
+  static thread_local std::vector<double> td;
+  static thread_local std::vector<std::int32_t> ti;
+  permute_entries(d.yvec, from, td);
+  permute_entries(d.ynq, from, ti);
+  permute_columns(g.ifix, from, ti);
+  permute_columns(d.iraand, from, ti);
+  permute_columns(d.xcov, from, td);
+  permute_columns(d.icov, from, ti);
+  if (options.randreg) permute_columns(d.imeta, from, ti);
+  if (options.weighted) {
+    permute_entries(weightedanal.weight, from, td);
+    if (g.form.sirdam) permute_entries(weightedanal.weight2, from, td);
+  }
+  if (g.form.social) permute_entries(d.igroup, from, ti);
+  if (g.form.time_var) {
+    permute_entries(residualvars.iitime, from, ti);
+    // jjtime holds a record a row: (record, 1) its time level, (record, 2) its trait
+    for (int k = 1; k <= 2; ++k) {
+      ti.resize(static_cast<std::size_t>(n));
+      for (int c = 0; c < n; ++c) ti[static_cast<std::size_t>(c)] = g.jjtime(from[static_cast<std::size_t>(c)], k);
+      for (int c = 0; c < n; ++c) g.jjtime(c + 1, k) = ti[static_cast<std::size_t>(c)];
+    }
+  }
+}
+
 void gather_subjects(DataPass& pass, SubjectGather& g, const std::function<void()>& write_subject) {
   auto& d = datavecs;
   bool have = false;
   SubjectBreaks breaks;
   std::int64_t id = 0;
   DataRecord rec;
+  // lines that hold several traits deliver a subject's records line by
+  // line; every later pass reads them trait by trait
+  const bool reorder = g.form.all_traits && numbers.nq > 1;
+  auto finish_subject = [&] {
+    if (reorder) order_by_trait(g);
+    write_subject();
+  };
   while (pass.next(rec)) {
     if (breaks.starts(rec, id)) {
-      if (have) write_subject();
+      if (have) finish_subject();
       have = true;
       d.nobs = 0;
       g.kk = 0;
@@ -505,7 +576,7 @@ void gather_subjects(DataPass& pass, SubjectGather& g, const std::function<void(
     d.nobs = 0;
     g.kk = 0;
   }
-  write_subject();
+  finish_subject();
 }
 
 // ---- the recoding pass -------------------------------------------------------------------------

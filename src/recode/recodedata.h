@@ -71,10 +71,22 @@ struct SubjectGather {
 // subject under genetic groups.
 void gather_record(SubjectGather& g, const DataRecord& rec);
 
+// order_by_trait: the gathered columns of the subject (observations,
+// levels, covariables, control variables, weights, social groups, times)
+// put in the order every later pass numbers a subject's records in: trait
+// by trait, and within a trait in the order of the data lines.  A subject
+// gathered from lines that hold several traits arrives line by line; the
+// residual covariance matrices of its combination (and the same records
+// written one line per trait) take them trait by trait.  Nothing changes
+// when the columns are in that order already.
+void order_by_trait(SubjectGather& g);
+
 // gather_subjects: the records of the pass gathered into subjects, each
 // run of consecutive records with one subject identity (a trait without a
 // subject column makes every record a subject of its own); write_subject
-// is called for each, and once for an empty file.
+// is called for each, and once for an empty file.  With several traits on
+// one line (form.all_traits) each subject is put in trait order first
+// (order_by_trait).
 void gather_subjects(DataPass& pass, SubjectGather& g, const std::function<void()>& write_subject);
 
 // accum_covarvec: xcov(., kk) and icov(., kk) of datavecs from the

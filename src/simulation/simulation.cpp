@@ -152,7 +152,16 @@ void check_simulation_run() {
     errl_set(2, fmt::free("... \"--simul\" followed by", simulation.nrepsim, "asks for none"));
     write_errlines(1, 2, true);
   }
-  if (options.equal_model && numbers.nq > 1) zlm_notyet();
+  if (options.equal_model && numbers.nq > 1) {
+    // The data sets are written one line per trait and record; a model of
+    // all traits on one line could not read them back.
+    errl_set(1, fmt::free("Simulation of data: the data file holds all traits on one line (MODEL EQ with",
+                          numbers.nq, "traits)"));
+    errl_set(2, fmt::free("... \"--simul\" simulates data written one line per trait and record only"));
+    errl_set(3, fmt::free("... write the data one line per trait and record, trait number first, with the"));
+    errl_set(4, fmt::free("    DATA block's TR1, TR2 ... lists and the MODEL block without EQ (section 3 of the manual)"));
+    write_errlines(1, 4, true);
+  }
   if (options.randreg && residualvars.peq_model) zlm_notyet();
   if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
   if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
