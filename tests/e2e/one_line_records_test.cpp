@@ -465,3 +465,72 @@ TEST(OneLineRecords, SimulationOfOneLineDataStopsNamingTheLayout) {
 }
 
 }  // namespace one_line_records
+
+namespace one_line_records {
+
+// ---- random regression ------------------------------------------------------------------------
+
+// The two traits of the manual's random regression measured at one age
+// share a line; a fifth of the values missing.  The one-line file and the
+// same records one line per trait give one log L at the start and one
+// maximum.
+TEST(OneLineRecords, RandomRegressionOfTwoTraitsOnOneLine) {
+  // set up: the lines (animal pe sex age weight girth) from the case's records
+  const fs::path w = fs::current_path() / "one-line-mrr";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  fs::copy(case_dir("manual_mrr") / "growth.ped", w / "growth.ped");
+  std::vector<std::vector<double>> lines;  // animal pe sex age y1 y2
+  for (const auto& r : rows_of(case_dir("manual_mrr") / "measures.dat")) {
+    auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l[0] == r[1] && l[3] == r[4]; });
+    if (at == lines.end()) {
+      lines.push_back({r[1], r[2], r[3], r[4], std::nan(""), std::nan("")});
+      at = lines.end() - 1;
+    }
+    (*at)[4 + static_cast<std::size_t>(r[0]) - 1] = r[5];
+  }
+  Rng rng(41);
+  for (auto& l : lines) {
+    const double u = rng.uniform();
+    if (u < 0.1 && !std::isnan(l[5])) l[4] = std::nan("");
+    if (u > 0.9 && !std::isnan(l[4])) l[5] = std::nan("");
+  }
+  std::ofstream one(w / "one.dat"), tf(w / "tf.dat");
+  for (const auto& l : lines)
+    one << l[0] << " " << l[1] << " " << l[2] << " " << l[3] << " " << value(l[4]) << " " << value(l[5]) << "\n";
+  for (std::size_t a = 0; a < lines.size();) {
+    std::size_t b = a;
+    while (b < lines.size() && lines[b][0] == lines[a][0]) ++b;
+    for (int q = 0; q < 2; ++q)
+      for (std::size_t k = a; k < b; ++k)
+        if (!std::isnan(lines[k][4 + static_cast<std::size_t>(q)]))
+          tf << q + 1 << " " << lines[k][0] << " " << lines[k][1] << " " << lines[k][2] << " " << lines[k][3] << " "
+             << value(lines[k][4 + static_cast<std::size_t>(q)]) << "\n";
+    a = b;
+  }
+  one.close();
+  tf.close();
+  std::string tf_par = slurp((case_dir("manual_mrr") / "measures.par").string());
+  tf_par.replace(tf_par.find("measures.dat"), 12, "tf.dat");
+  const std::string one_par =
+      "ANALYSIS MRR 2\nDATA one.dat\n animal\n pe 70\n sex 2\n age 5\n weight\n girth\nEND\nPEDIGREE growth.ped\n"
+      "MODEL EQ\n SUB animal\n RRC age\n FIX sex\n COV age(2)\n RAN animal(2,LEG) NRM\n RAN pe(1,LEG) IDE\n"
+      " TRAIT weight 1 -99\n TRAIT girth 2 -99\nEND\n" +
+      tf_par.substr(tf_par.find("VARIANCE animal"));
+
+  // compute and check: the start, then the maximum
+  const double l1 = like1(w, "one", one_par);
+  EXPECT_NEAR(l1, like1(w, "tf", tf_par), 1e-9 * std::fabs(l1));
+  if (ZL_SANITIZED) return;  // the search: checked and Release builds
+  std::string out;
+  double best_one = 0, best_tf = 0;
+  ASSERT_EQ(run(w, "one", one_par, "", out), 0) << out;
+  const std::vector<double> p_one = best_point(w, best_one);
+  ASSERT_EQ(run(w, "tf", tf_par, "", out), 0) << out;
+  const std::vector<double> p_tf = best_point(w, best_tf);
+  EXPECT_NEAR(best_one, best_tf, 1e-9 * std::fabs(best_tf));
+  ASSERT_EQ(p_one.size(), p_tf.size());
+  for (std::size_t k = 0; k < p_one.size(); ++k) EXPECT_NEAR(p_one[k], p_tf[k], 1e-9 * std::max(1.0, std::fabs(p_tf[k])));
+}
+
+}  // namespace one_line_records
