@@ -153,7 +153,6 @@ bool rewrite_social_line(std::string& line, std::string_view effect, std::string
 
 namespace {
 
-
 struct Point {
   double factor = 0.0, logl = 0.0;
 };

@@ -137,7 +137,8 @@ std::string count_fault(const CountLine& c, std::string_view line, std::int64_t 
     case CountLine::Fault::None:
       return {};
     case CountLine::Fault::Blank:
-      return "a blank line where " + std::to_string(nsub) + (nsub == 1 ? " subject needs a digit" : " subjects need a digit each");
+      return "a blank line where " + std::to_string(nsub) +
+             (nsub == 1 ? " subject needs a digit" : " subjects need a digit each");
     case CountLine::Fault::Short:
     case CountLine::Fault::Long:
       return std::to_string(c.digits) + (c.digits == 1 ? " digit where " : " digits where ") + need;
@@ -145,7 +146,8 @@ std::string count_fault(const CountLine& c, std::string_view line, std::int64_t 
       return std::string(1, ch) + at + " is not a count of 0, 1 or 2";
     case CountLine::Fault::NoDigit:
       if (ch == ' ' || ch == '\t')
-        return std::string(ch == ' ' ? "a blank" : "a tab") + at + ": the counts stand in consecutive columns, without blanks";
+        return std::string(ch == ' ' ? "a blank" : "a tab") + at +
+               ": the counts stand in consecutive columns, without blanks";
       if (const std::string odd = odd_char(line, static_cast<std::size_t>(c.column - 1)); !odd.empty())
         return odd + at + ", not a count of 0, 1 or 2";
       return "\"" + std::string(1, ch) + "\"" + at + " is not a count of 0, 1 or 2";
@@ -501,7 +503,9 @@ void snp_snappy() {
   for (;;) {
     ++snp.mqtl;
     std::string name = "QTLeffect" + std::to_string(snp.mqtl);
-    auto counts_head = [&](int i) { return fmt::free("Error reading QTL frequencies for ", i, std::string(fmt::trim(name))); };
+    auto counts_head = [&](int i) {
+      return fmt::free("Error reading QTL frequencies for ", i, std::string(fmt::trim(name)));
+    };
     const std::string name_head = fmt::free("Error reading QTLNAME for qtl no.", snp.mqtl);
 
     // the SNP's first line: blank lines before it only at the end of the file

@@ -300,7 +300,8 @@ std::vector<Row> snp_allele_rows() {
                 "\"QTLAllels.dat\", line 2: 4 digits where 5 subjects need one each", per_subject,
                 "5 digits for the 5 subjects in the order they first appear in the data file"}),
       snap_row("snap blanks between digits", "snap_animal8", "2 0 1 0 2\n", 1,
-               {"\"QTLAllels.dat\", line 1: a blank at column 2: the counts stand in consecutive columns, without blanks",
+               {"\"QTLAllels.dat\", line 1: a blank at column 2: the counts stand in consecutive columns, "
+                "without blanks",
                 per_subject}),
       snap_row("snap a count of 9", "snap_animal8", "20102\n01210\n22190\n", 1,
                {"Error reading QTL frequencies for  1 QTLeffect3",
@@ -326,7 +327,8 @@ std::vector<Row> snp_allele_rows() {
   sound.check = [](const fs::path& w, const std::string&) {
     const auto lines = zl::testing_files::file_lines((w / "QTLSolutions.dat").string());
     ASSERT_EQ(lines.size(), 4u);
-    const double want[3][3] = {{0.662292, 4.15191, 0.159515}, {-0.295091, 6.37602, -0.0462813}, {-0.347991, 4.71015, -0.0738810}};
+    const double want[3][3] = {
+        {0.662292, 4.15191, 0.159515}, {-0.295091, 6.37602, -0.0462813}, {-0.347991, 4.71015, -0.0738810}};
     for (int k = 0; k < 3; ++k) {
       std::istringstream in(lines[static_cast<std::size_t>(k)]);
       double u = 0.0, se = 0.0, t = 0.0;

@@ -137,11 +137,13 @@ TEST(SnapKernels, CountLinesOtherThanOneDigitPerSubjectAreRefused) {
       {"201021", CountLine::Fault::Long, "6 digits where 5 subjects need one each"},
       {"2 0 1 0 2", CountLine::Fault::NoDigit,
        "a blank at column 2: the counts stand in consecutive columns, without blanks"},
-      {"20\t102", CountLine::Fault::NoDigit, "a tab at column 3: the counts stand in consecutive columns, without blanks"},
+      {"20\t102", CountLine::Fault::NoDigit,
+       "a tab at column 3: the counts stand in consecutive columns, without blanks"},
       {"20192", CountLine::Fault::NotACount, "9 at column 4 is not a count of 0, 1 or 2"},
       {"snp12", CountLine::Fault::NoDigit, "\"s\" at column 1 is not a count of 0, 1 or 2"},
       {"201-2", CountLine::Fault::NoDigit, "\"-\" at column 4 is not a count of 0, 1 or 2"},
-      {"20\xC2\xA0" "02", CountLine::Fault::NoDigit, "a non-ASCII character (bytes C2 A0) at column 3, not a count of 0, 1 or 2"},
+      {"20\xC2\xA0" "02", CountLine::Fault::NoDigit,
+       "a non-ASCII character (bytes C2 A0) at column 3, not a count of 0, 1 or 2"},
       {"  \r", CountLine::Fault::Blank, "a blank line where 5 subjects need a digit each"},
   };
   std::vector<std::int32_t> c(5, 0);
