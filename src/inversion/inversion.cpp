@@ -186,7 +186,9 @@ void vveigvv(double* a, const double* eig, const double* vv, std::int64_t n, std
 // invert_eig: inverse through the eigen-decomposition, eigenvalues below
 // eigmin raised to it; when any was raised, the matrix so changed goes to
 // the input name with ".new" appended.  rank and log determinant are
-// those of the eigenvalues not below eigmin.
+// those of the matrix inverted, the raised one: every eigenvalue counts,
+// at least eigmin (the eigenvalues not below it alone would give 0 for a
+// floor above all of them beside a full rank).
 void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) {
   // check inputs
   std::int64_t n = mf.nrow;
@@ -208,17 +210,16 @@ void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) 
   if (const EigStatus est = eigem(a.data(), eig.data(), numbers.zero, eigmin, det, n, vv.data(), n, ineg);
       est != EigStatus::Ok)
     eigem_stop(est, n);
-  nrank = 0;
+  int above = 0;  // eigenvalues not below the minimum
   det = 0.0;
-  for (double e : eig)
-    if (e >= eigmin) {
-      ++nrank;
-      det += std::log(e);
-    }
+  for (double e : eig) {
+    if (e >= eigmin) ++above;
+    det += std::log(std::max(e, eigmin));
+  }
   if (options.verbose) {
     io::screen(fmt::free(" Eigen-decomposition of matrix of size ", n));
-    io::screen(fmt::free(" Rank found                            ", nrank));
-    io::screen(fmt::free(" Log determinant                       ", det));
+    io::screen(fmt::free(" Eigenvalues not below the minimum     ", above));
+    io::screen(fmt::free(" Log determinant (eigenvalues raised)  ", det));
     io::screen(fmt::free(" Operational zero                      ", numbers.zero));
     io::screen(fmt::free(" Minimum specified for eigenvalues     ", eigmin));
     io::screen(fmt::free(" Eigenvalues: "));
@@ -228,7 +229,7 @@ void invert_eig(const MatrixFile& mf, Arr1<double>& a, double& det, int& nrank) 
       io::screen(line);
     }
   }
-  if (nrank < n) {
+  if (above < n) {
     for (double& e : eig) e = std::max(e, eigmin);
     vveigvv(a.data(), eig.data(), vv.data(), n, n);
     std::string ff = mf.name + ".new";

@@ -273,7 +273,8 @@ void find_order(std::int64_t& nofsub) {
     case 3: {
       auto& m = o.metis_opts;
       errl_set(1, " Start of \"METIS\": nrow=" + fmt::I(n, 9) + "  mzhz=" + fmt::I(mkvcol, 12) +
-                      "  Options to be used= " + fmt::I(m[7], 4) + fmt::I(m[6], 6) + fmt::I(m[1], 3) + fmt::I(m[3], 3));
+                      "  Options to be used= " + fmt::I_wide(m[7], 4) + fmt::I_wide(m[6], 6) + fmt::I_wide(m[1], 3) +
+                      fmt::I_wide(m[3], 3));
       write_errlines(1, 1, false);
       int rc = 0;
       // the library says nothing while it works: a line every 10 seconds

@@ -1,6 +1,8 @@
 #include "parts/poolreport.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,14 @@ void put_count_line(const char* label, int n) {
   put_estimates_line(l);
 }
 
+// A setting in 8 decimals, or in exponent form where those would not show
+// it (a DELTAL of 1e-10 is no criterion of 0).
+std::string setting_value(double v) {
+  const std::string f = fmt::F(v, 13, 8);
+  if (v == 0.0 || std::fabs(std::strtod(f.c_str(), nullptr) - v) <= 1e-6 * std::fabs(v)) return f;
+  return fmt::E(v, 13, 6);
+}
+
 void open_append() {
   io::open_unit(io::kPoolEstimates, filenames.partestfile, io::Mode::Append);
 }
@@ -67,8 +77,8 @@ void write_partinfo() {
     l.tab(25) << "=" << value;
     put_estimates_line(l);
   };
-  setting(" Value for \"small\"", fmt::F(pp.part_small, 13, 8));
-  setting(" Convergence criterion", fmt::F(pp.part_deltal, 13, 8));
+  setting(" Value for \"small\"", setting_value(pp.part_small));
+  setting(" Convergence criterion", setting_value(pp.part_deltal));
   put_estimates_line("");
   setting(" No. of traits", fmt::I(nq, 7));
   for (int q = 1; q <= nq; ++q) {

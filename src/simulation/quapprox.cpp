@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -38,6 +40,32 @@ bool has_maximum(const double z[3], const double f[3]) {
   const double spread = h1 * d3 - h3 * d1;
   const double c = (d3 / h3 - d1 / h1) / (h3 - h1);
   return std::fabs(spread) >= 1e-9 && c < 0.0;
+}
+
+// Names of effects are read as their first 20 characters.
+constexpr std::size_t kNameLen = 20;
+
+// The words of a parameter-file line, as [begin, end) positions: blanks
+// and tabs separate them.
+std::vector<std::pair<std::size_t, std::size_t>> line_words(std::string_view line) {
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  auto blank = [&](std::size_t i) { return line[i] == ' ' || line[i] == '\t'; };
+  for (std::size_t i = 0; i < line.size();) {
+    if (blank(i)) {
+      ++i;
+      continue;
+    }
+    const std::size_t b = i;
+    while (i < line.size() && !blank(i)) ++i;
+    words.emplace_back(b, i);
+  }
+  return words;
+}
+
+std::string upper_word(std::string_view w) {
+  std::string u(w);
+  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return u;
 }
 
 }  // namespace
@@ -97,9 +125,33 @@ std::string rewrite_ped_line(const std::string& line, double factor) {
   return line.substr(0, b) + std::string(fmt::strip(factor_text(factor, 10))) + line.substr(e);
 }
 
-namespace {
+bool rewrite_social_line(std::string& line, std::string_view effect, std::string_view group, double factor,
+                         std::string_view mode) {
+  // check inputs: SOCIAL (in any case, as the reader takes it), the two
+  // names as the reader keeps them, and a group size
+  std::string_view text(line);
+  const bool cr = !text.empty() && text.back() == '\r';
+  if (cr) text.remove_suffix(1);
+  const auto words = line_words(text);
+  if (words.size() < 4) return false;
+  auto word = [&](std::size_t k) { return text.substr(words[k].first, words[k].second - words[k].first); };
+  auto name = [&](std::size_t k) { return word(k).substr(0, std::min<std::size_t>(word(k).size(), kNameLen)); };
+  if (upper_word(word(0)).rfind("SOCIAL", 0) != 0 || name(1) != effect || name(2) != group) return false;
 
-constexpr int kLineLen = 88;
+  // compute: the line to its group size, the new items, a comment kept
+  std::string out(text.substr(0, words[3].second));
+  out += "  " + factor_text(factor, 9) + "  " + std::string(mode);
+  for (std::size_t k = 4; k < words.size(); ++k)
+    if (word(k)[0] == '#') {
+      out += "  " + std::string(text.substr(words[k].first));
+      break;
+    }
+  if (cr) out += '\r';
+  line = std::move(out);
+  return true;
+}
+
+namespace {
 
 struct Point {
   double factor = 0.0, logl = 0.0;
@@ -142,15 +194,13 @@ std::vector<Point> read_points() {
   return pts;
 }
 
-// A parameter-file line as "zlmnew.par" takes it: its first 88
-// characters, left-adjusted.
-std::string left88(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string s(line.substr(0, std::min<std::size_t>(line.size(), kLineLen)));
-  const std::size_t b = s.find_first_not_of(' ');
-  return b == std::string::npos ? std::string() : s.substr(b);
-}
-
+// write_newpar: "zlmnew.par", the run's parameter file with the new factor
+// on its SOCIAL line (social effects) or after "+SEX" on its PEDIGREE
+// line (dosage compensation).  Every other line is copied byte for byte:
+// a line is rewritten only when it is that line of its block, never for
+// the first letters of a word it begins with (a DATA column "soc").  A
+// file whose SOCIAL line is not found again (changed since it was read)
+// stops the run, and no "zlmnew.par" is written.
 void write_newpar(double gamma) {
   const std::string par(fmt::strip(filenames.parfile));
   if (io::file_size(par) < 0 || !open_input(io::kParCopyIn, par)) return;
@@ -158,19 +208,23 @@ void write_newpar(double gamma) {
   // run stopped while writing keeps the earlier one (also when it is the
   // file being copied)
   io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Replace);
+  const bool social = options.socialint;
+  const std::string mode = fmt::trimmed(socialeffects.dilmode).empty() ? "NTWO" : fmt::trimmed(socialeffects.dilmode);
+  bool social_done = false;
   std::string_view raw;
   LineRead got = LineRead::Ok;
   while ((got = next_input_line(io::kParCopyIn, raw)) == LineRead::Ok) {
-    std::string line = left88(raw);
-    std::string code = line.substr(0, std::min<std::size_t>(3, line.size()));
-    capitalise(code, 3);
-    if (code == "PED" && pedigreelist.dosage) {
-      line = rewrite_ped_line(line, gamma);
-    } else if (code == "SOC" && options.socialint) {
-      const std::size_t keep = static_cast<std::size_t>(std::max(socialeffects.i2soc, 0));
-      line = fmt::pad(line, keep) + "  " + factor_text(gamma, 9) + "  " + fmt::pad(socialeffects.dilmode, 4);
+    std::string line(raw);
+    if (social && !social_done &&
+        rewrite_social_line(line, fmt::trimmed(socialeffects.social_effect), fmt::trimmed(socialeffects.social_group),
+                            gamma, mode)) {
+      social_done = true;
+    } else if (pedigreelist.dosage) {
+      const auto words = line_words(line);
+      if (!words.empty() && upper_word(std::string_view(line).substr(words[0].first, 3)) == "PED")
+        line = rewrite_ped_line(line, gamma);
     }
-    io::write_line(io::kNewPar, fmt::pad(line, kLineLen));
+    io::write_line(io::kNewPar, line);
   }
   close_input(io::kParCopyIn);
   // a copy cut short by a read error is no parameter file: the stop leaves
@@ -178,6 +232,13 @@ void write_newpar(double gamma) {
   if (got == LineRead::Error) {
     errl_set(1, fmt::free("***** ERROR : cannot read parameter file \"" + par + "\" to the end"));
     errl_set(2, fmt::free(" ... \"zlmnew.par\" is not written; an earlier version is kept"));
+    write_errlines(1, 2, true);
+  }
+  if (social && !social_done) {
+    errl_set(1, fmt::free("***** ERROR : parameter file \"" + par + "\" holds no line \"SOCIAL " +
+                          fmt::trimmed(socialeffects.social_effect) + " " + fmt::trimmed(socialeffects.social_group) +
+                          " ...\" any more"));
+    errl_set(2, fmt::free(" ... it was changed since this run read it: \"zlmnew.par\" is not written"));
     write_errlines(1, 2, true);
   }
   io::close_unit(io::kNewPar);

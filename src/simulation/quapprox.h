@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zl {
 
@@ -12,12 +13,16 @@ namespace zl {
 // of the parabola with an approximate standard error and writes
 // "zlmnew.par", the parameter file with the new factor.
 // Reads:  filenames.quapproxfile, filenames.parfile, pedigreelist.dosage,
-//         options.socialint, socialeffects.i2soc and dilmode.
+//         options.socialint, socialeffects (social_effect, social_group,
+//         dilmode).
+// Writes: "zlmnew.par": the parameter file byte for byte but for the
+//         factor on its SOCIAL line or after "+SEX" on its PEDIGREE line.
 // Stops:  a missing points file, a line that is not blank and not a point
 //         (naming the file and the line), no point ("no points"), no point
 //         on one side of the best, and three points that give no maximum
 //         ("QUAPPROX: approximation failed", naming the three points; no
-//         "zlmnew.par" is written).
+//         "zlmnew.par" is written), a parameter file without its SOCIAL
+//         line any more (changed since it was read).
 // No field of the screen or of "zlmnew.par" shows asterisks: numbers too
 // wide for their columns widen (screen_field, factor_text).
 void quad_approx();
@@ -42,5 +47,15 @@ std::string screen_field(double v, int w, int d);
 // case) replaced by factor (10 columns, 6 decimals, left-adjusted), its
 // sign and the rest of the line kept; the line as it was without one.
 std::string rewrite_ped_line(const std::string& line, double factor);
+
+// rewrite_social_line: when line is the SOCIAL line of the social effect
+// effect with the groups group (its first word SOCIAL in any case, then
+// the two names as the reader keeps them, their first 20 characters, then
+// the group size), what follows the group size becomes two blanks, factor
+// (9 columns, 6 decimals), two blanks and mode; the indentation, the
+// separators up to the size, a trailing "#" comment and a carriage return
+// stay.  False, line unchanged, for any other line (a DATA column "soc").
+bool rewrite_social_line(std::string& line, std::string_view effect, std::string_view group, double factor,
+                         std::string_view mode);
 
 }  // namespace zl

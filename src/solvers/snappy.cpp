@@ -102,17 +102,57 @@ SnpFit snp_absorb(std::int64_t n1, int nn, const double* y1, const double* t1, c
   return fit;
 }
 
-bool snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts) {
-  std::fill(counts, counts + nsub, 0);
-  const std::int64_t n = std::min<std::int64_t>(nsub, static_cast<std::int64_t>(line.size()));
-  for (std::int64_t i = 0; i < n; ++i) {
-    const char c = line[static_cast<std::size_t>(i)];
-    if (c >= '0' && c <= '9')
-      counts[i] = c - '0';
-    else if (c != ' ' && c != '\r')
-      return false;
+CountLine snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts) {
+  // set up: what follows the last count is no part of the line
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  CountLine c;
+  if (line.empty()) {
+    c.fault = CountLine::Fault::Blank;
+    return c;
   }
-  return true;
+  // compute: one pass, one digit a subject
+  const auto n = static_cast<std::int64_t>(line.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const char ch = line[static_cast<std::size_t>(i)];
+    if (ch >= '0' && ch <= '2') {
+      if (i < nsub) counts[i] = ch - '0';
+    } else {
+      c.fault = ch >= '3' && ch <= '9' ? CountLine::Fault::NotACount : CountLine::Fault::NoDigit;
+      c.column = i + 1;
+      return c;
+    }
+  }
+  if (n != nsub) {
+    c.fault = n < nsub ? CountLine::Fault::Short : CountLine::Fault::Long;
+    c.digits = n;
+  }
+  return c;
+}
+
+std::string count_fault(const CountLine& c, std::string_view line, std::int64_t nsub) {
+  const std::string need = std::to_string(nsub) + (nsub == 1 ? " subject needs one" : " subjects need one each");
+  const std::string at = " at column " + std::to_string(c.column);
+  const char ch = c.column > 0 ? line[static_cast<std::size_t>(c.column - 1)] : ' ';
+  switch (c.fault) {
+    case CountLine::Fault::None:
+      return {};
+    case CountLine::Fault::Blank:
+      return "a blank line where " + std::to_string(nsub) +
+             (nsub == 1 ? " subject needs a digit" : " subjects need a digit each");
+    case CountLine::Fault::Short:
+    case CountLine::Fault::Long:
+      return std::to_string(c.digits) + (c.digits == 1 ? " digit where " : " digits where ") + need;
+    case CountLine::Fault::NotACount:
+      return std::string(1, ch) + at + " is not a count of 0, 1 or 2";
+    case CountLine::Fault::NoDigit:
+      if (ch == ' ' || ch == '\t')
+        return std::string(ch == ' ' ? "a blank" : "a tab") + at +
+               ": the counts stand in consecutive columns, without blanks";
+      if (const std::string odd = odd_char(line, static_cast<std::size_t>(c.column - 1)); !odd.empty())
+        return odd + at + ", not a count of 0, 1 or 2";
+      return "\"" + std::string(1, ch) + "\"" + at + " is not a count of 0, 1 or 2";
+  }
+  return {};
 }
 
 // ---- the SNP rows ----------------------------------------------------------------
@@ -384,6 +424,36 @@ void write_fit(const SnpFit& fit, const std::string& name, const std::vector<std
   io::close_unit(io::kQtlSolutions);
 }
 
+// What a line of counts must hold, for the stops.
+std::vector<std::string> counts_expected(std::int64_t nsub) {
+  const std::string n = std::to_string(nsub);
+  return {"a line of counts holds one digit 0, 1 or 2 per subject (not per data line):",
+          n + " digits for the " + n + " subjects in the order they first appear in the data file"};
+}
+
+// The stop at line `at` of "QTLAllels.dat": the reader's own line (head),
+// then the file and line with what it holds, and what its place asks for.
+[[noreturn]] void allels_stop(const std::string& head, std::int64_t at, const std::string& found,
+                              const std::vector<std::string>& expected) {
+  int n = 0;
+  errl_set(++n, head);
+  errl_set(++n, fmt::free("\"" + std::string(kAllels) + "\", line " + std::to_string(at) + ": " + found));
+  for (const std::string& e : expected) {
+    ++n;
+    errl_set(n, fmt::free((n == 3 ? "... " : "    ") + e));
+  }
+  write_errlines(1, n, true);
+  stopzelmor();
+}
+
+// The stop for the line after the last one read, which could not be read.
+[[noreturn]] void unreadable_line(const std::string& head, const TextFile& in) {
+  allels_stop(head, in.line_no() + 1,
+              in.line_too_long() ? "a line of " + std::to_string(TextFile::kMaxLine) + " characters or more"
+                                 : "cannot be read",
+              {"each SNP's lines hold its name (with NAMES) and one digit per subject"});
+}
+
 void snps_done() { io::screen(fmt::free(snp_analyses.mqtl - 1) + " SNPs processed"); }
 
 }  // namespace
@@ -428,21 +498,54 @@ void snp_snappy() {
   // compute: SNP after SNP to the end of the file
   snp.mqtl = 0;
   std::string_view line;
+  const TextFile& in = *input_file(io::kQtlAllelsIn);
+  const std::vector<std::string> counts_wanted = counts_expected(nsub);
   for (;;) {
     ++snp.mqtl;
     std::string name = "QTLeffect" + std::to_string(snp.mqtl);
+    auto counts_head = [&](int i) {
+      return fmt::free("Error reading QTL frequencies for ", i, std::string(fmt::trim(name)));
+    };
+    const std::string name_head = fmt::free("Error reading QTLNAME for qtl no.", snp.mqtl);
+
+    // the SNP's first line: blank lines before it only at the end of the file
+    std::int64_t blank = 0;
+    LineRead got;
+    while ((got = next_input_line(io::kQtlAllelsIn, line)) == LineRead::Ok && blank_line(line))
+      if (blank == 0) blank = in.line_no();
+    if (got == LineRead::Eof) return snps_done();
+    const std::string first_head = snp.qtlname ? name_head : counts_head(1);
+    if (got != LineRead::Ok) unreadable_line(first_head, in);
+    if (blank > 0)
+      allels_stop(first_head, blank, "a blank line before the lines of SNP " + std::to_string(snp.mqtl),
+                  {"blank lines may stand at the end of the file only:",
+                   "each SNP's lines follow those of the SNP before"});
+
+    // its name line: a line of counts there means the file has no names
     if (snp.qtlname) {
-      const LineRead r = next_input_line(io::kQtlAllelsIn, line);
-      if (r == LineRead::Eof) return snps_done();
-      if (r != LineRead::Ok) zlm_stop_lines({fmt::free("Error reading QTLNAME for qtl no.", snp.mqtl)});
+      if (snp_counts(line, nsub, counts.data()).fault == CountLine::Fault::None)
+        allels_stop(name_head, in.line_no(), std::to_string(nsub) + " allele counts where the name of SNP " +
+                                                 std::to_string(snp.mqtl) + " is due",
+                    {"with NAMES on a QTLEFF line each SNP begins with a line of its name",
+                     "(its first 20 characters), then its lines of counts"});
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       name = std::string(line.substr(0, 20));
     }
+
+    // its lines of counts, one per SNP covariable
     std::vector<std::string> mono(static_cast<std::size_t>(snp.nqtl) + 1);
     for (int i = 1; i <= snp.nqtl; ++i) {
-      const LineRead r = next_input_line(io::kQtlAllelsIn, line);
-      if (r == LineRead::Eof) return snps_done();
-      if (r != LineRead::Ok || !snp_counts(line, nsub, counts.data()))
-        zlm_stop_lines({fmt::free("Error reading QTL frequencies for ", i, std::string(fmt::trim(name)))});
+      if (snp.qtlname || i > 1) {
+        got = next_input_line(io::kQtlAllelsIn, line);
+        if (got == LineRead::Eof) return snps_done();
+        if (got != LineRead::Ok) unreadable_line(counts_head(i), in);
+      }
+      if (const CountLine c = snp_counts(line, nsub, counts.data()); c.fault != CountLine::Fault::None) {
+        std::vector<std::string> wanted = counts_wanted;
+        if (!snp.qtlname && c.fault == CountLine::Fault::NoDigit && c.column == 1)
+          wanted.push_back("a line of a SNP's name needs NAMES on a QTLEFF line");
+        allels_stop(counts_head(i), in.line_no(), count_fault(c, line, nsub), wanted);
+      }
       for (std::int64_t s = 1; s <= nsub; ++s) snp.iqtl(s, i) = counts[static_cast<std::size_t>(s - 1)];
       const std::int32_t jj = counts[0];
       if (std::all_of(counts.begin(), counts.begin() + nsub, [jj](std::int32_t c) { return c == jj; })) {

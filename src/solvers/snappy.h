@@ -35,10 +35,23 @@ struct SnpFit {
 SnpFit snp_absorb(std::int64_t n1, int nn, const double* y1, const double* t1, const double* x22,
                   const double* r2, double zero);
 
-// snp_counts: one line of allele counts, one digit per subject in
-// consecutive columns (columns beyond nsub ignored; a short line or a
-// blank reads 0) into counts[0..nsub-1].  False for any other character.
-bool snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts);
+// What a line of allele counts holds when it is not one count per subject.
+struct CountLine {
+  enum class Fault { None, Blank, Short, Long, NotACount, NoDigit };
+  Fault fault = Fault::None;
+  std::int64_t digits = 0;  // Short, Long: the digits of the line
+  std::int64_t column = 0;  // NotACount, NoDigit: the column of the character, from 1
+};
+// snp_counts: one line of allele counts into counts[0..nsub-1]: one digit
+// 0, 1 or 2 per subject, in consecutive columns, exactly nsub of them
+// (blanks, tabs and a carriage return after the last are passed over).
+// One pass over the line; counts is left partly filled when it is at
+// fault.
+CountLine snp_counts(std::string_view line, std::int64_t nsub, std::int32_t* counts);
+// count_fault: what is wrong with the line snp_counts judged, for a
+// message ("50 digits where 60 subjects need one each", "a blank at
+// column 7: ...", "9 at column 12 is not a count of 0, 1 or 2").
+std::string count_fault(const CountLine& c, std::string_view line, std::int64_t nsub);
 
 // ---- stages ----------------------------------------------------------------------
 
@@ -61,8 +74,11 @@ void build_mmm_part();
 // snp_snappy: the run (after setup4mmm on the sparse route); returns at
 // the end of "QTLAllels.dat".  Stops on a run without "QTLEFF" line, with genetic groups,
 // with weights that rescale the covariables, on SNP rows out of the
-// SNP-last order, on a missing "QTLAllels.dat" and when the base model
-// cannot be factorised.
+// SNP-last order, on a missing "QTLAllels.dat", when the base model
+// cannot be factorised, and on a line of "QTLAllels.dat" that is not
+// what its place asks for (one count per subject; with NAMES a name line
+// first, not a line of counts; no blank line but at the end), naming the
+// file, the line, what it holds and what was expected.
 void snp_snappy();
 
 }  // namespace zl

@@ -70,7 +70,11 @@ struct PlPool {
   bool make_pentarget = false;   // MAKETAR: build the shrinkage target from the estimates
   bool part_derivs = false;      // the pooled likelihood also forms its derivatives
   double part_small = 1e-4;      // lower limit of the eigenvalues of the pooled matrices, on the traits' units
-  double part_deltal = 0.0;      // convergence criterion of the rounds (5e-5 once a POOL block is read)
+  // Convergence criterion of the rounds: DELTAL, default 5e-5 (the POOL
+  // block sets it again when it begins).  A pooling run without a POOL
+  // block keeps the same default: 0 would run every search to the limit
+  // of rounds, and the report would show a criterion the manual does not.
+  double part_deltal = 5e-5;
 
   // ---- degrees of freedom of the strata (rounds of maximisation) ---------------
   double dfw = 0.0, dfc = 0.0, dfb = 0.0;  // within, between dams within sires, between sires (or single)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,9 +105,68 @@ std::vector<Row> held_gin_rows() {
   return {};
 }
 
+// The last point of "LogL4Quapprox.dat" in folder d: its factor and log L.
+bool last_point(const fs::path& d, double& factor, double& logl) {
+  const auto lines = zl::testing_files::file_lines((d / "LogL4Quapprox.dat").string());
+  if (lines.empty()) return false;
+  std::istringstream in(lines.back());
+  return static_cast<bool>(in >> factor >> logl);
+}
+
+// "zlmnew.par" is "pigs.par" but for its SOCIAL line, which carries the
+// vertex 0.47 of the points of quapp_social_points, (0.2, -10.2), (0.5,
+// -10) and (0.8, -10.3): 0.5 + 0.3 (-10.2 + 10.3) / (2 (-10.2 + 20 - 10.3)).
+// The run of "zlmnew.par" (the last) gives the log L of a run of
+// "pigs.par" with that factor written on its SOCIAL line by hand.
+void check_social_quapp(const fs::path& w, const std::string&) {
+  // the files: every line as it was but the SOCIAL line
+  const std::string in = slurp((w / "pigs.par").string()), out = slurp((w / "zlmnew.par").string());
+  const auto a = zl::testing_files::split_lines(in), b = zl::testing_files::split_lines(out);
+  ASSERT_EQ(a.size(), b.size()) << out;
+  EXPECT_EQ(in.back(), out.back());
+  int changed = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    ++changed;
+    EXPECT_EQ(a[i], "  SOCIAL soc pen 4") << i;
+    EXPECT_EQ(b[i], "  SOCIAL soc pen 4   0.470000  NTWO") << i;
+  }
+  EXPECT_EQ(changed, 1) << out;
+  EXPECT_NE(slurp((w / "SumEstimates.out").string()).find("Dilution factor   =   0.470   NTWO"), std::string::npos);
+
+  // the same factor by hand, in a folder of its own
+  const fs::path hand = w / "hand";
+  fs::create_directories(hand);
+  for (const char* f : {"pigs.dat", "pigs.ped"}) fs::copy(w / f, hand / f);
+  std::string par = in;
+  par.replace(par.find("SOCIAL soc pen 4"), 16, "SOCIAL soc pen 4 0.47");
+  std::ofstream(hand / "pigs.par", std::ios::binary) << par;
+  std::string screen;
+  ASSERT_EQ(run(hand, "--batch pigs", screen), 0) << screen;
+  double f1 = 0.0, l1 = 0.0, f2 = 0.0, l2 = 0.0;
+  ASSERT_TRUE(last_point(w, f1, l1));
+  ASSERT_TRUE(last_point(hand, f2, l2));
+  EXPECT_DOUBLE_EQ(f1, 0.47);
+  EXPECT_DOUBLE_EQ(f2, 0.47);
+  EXPECT_NEAR(l1, l2, 1e-6);
+}
+
 // 2. --quapp's "zlmnew.par" changes the SOCIAL line only, and runs.
 std::vector<Row> quapp_rows() {
-  return {};
+  // The manual's social model (9.11): its DATA column "soc" begins with the
+  // letters of the keyword and stays as written.  In pens of four the
+  // factor only rescales the social variance; with pens of three and two
+  // (records of pigs 44, 47 and 48 left out) it changes log L, and the
+  // log L of "zlmnew.par" is still that of the factor by hand.
+  Row manual{"quapp social manual model", "manual_social quapp_social_points", {},
+             {"--quapp --batch pigs", "--batch zlmnew"}, 0, {"\"ZELMOR\" done"},
+             {"Something wrong parsing line"}, nullptr, check_social_quapp};
+  Row pens = manual;
+  pens.name = "quapp social pens of other sizes";
+  pens.edits = {{"pigs.dat", "  44   44 1   1 100   46.89\n", ""},
+                {"pigs.dat", "  47   47 2   2 160   38.47\n", ""},
+                {"pigs.dat", "  48   48 2   2 160   51.48\n", ""}};
+  return {manual, pens};
 }
 
 // 3. RPTCOV INDESCR: the whole matrix of the bound is checked.
@@ -129,9 +189,45 @@ std::vector<Row> pxem_rows() {
   return {};
 }
 
+// The rounds of pooling a -v run showed: lines of a round number in 12
+// columns and the log L in 20.
+int pool_rounds(const std::string& screen) {
+  int n = 0;
+  for (const std::string& l : zl::testing_files::split_lines(screen)) {
+    std::istringstream in(l);
+    int round = 0;
+    double logl = 0.0;
+    std::string more;
+    if (l.size() == 32 && in >> round >> logl && !(in >> more)) ++n;
+  }
+  return n;
+}
+
 // 7. "PoolEstimates.out" prints the criterion in force.
 std::vector<Row> pool_rows() {
-  return {};
+  // Without a POOL block the default 5e-5 is in force as with one: the
+  // rounds stop when one gains less (the second, as the parts agree with
+  // the start), where a criterion of 0 ran all 100; the report says so.
+  Row none{"pool without POOL block", "pool_reports", {{"full.par", "POOL\nEND\n", ""}}, {"--pool --batch -v full.par"},
+           0, {}, {}, nullptr, nullptr};
+  none.check = [](const fs::path& w, const std::string& screen) {
+    const std::string out = slurp((w / "PoolEstimates.out").string());
+    EXPECT_NE(out.find(" Convergence criterion  =   0.00005000"), std::string::npos) << out;
+    EXPECT_EQ(out.find("0.00000000"), std::string::npos) << out;
+    EXPECT_GE(pool_rounds(screen), 2) << screen;
+    EXPECT_LT(pool_rounds(screen), 100) << screen;
+  };
+  // A criterion (and a SMALL) below the 8 decimals shows in exponent form,
+  // not as 0.
+  Row small{"pool DELTAL below the decimals", "pool_reports",
+            {{"full.par", "POOL\nEND\n", "POOL\n  DELTAL 1e-10\n  SMALL 1e-9\nEND\n"}}, {"--pool --batch full.par"}, 0,
+            {}, {}, nullptr, nullptr};
+  small.check = [](const fs::path& w, const std::string&) {
+    const std::string out = slurp((w / "PoolEstimates.out").string());
+    EXPECT_NE(out.find(" Convergence criterion  = 0.100000E-09"), std::string::npos) << out;
+    EXPECT_NE(out.find(" Value for \"small\"      = 0.100000E-08"), std::string::npos) << out;
+  };
+  return {none, small};
 }
 
 // 8. "BestPoint" lines out of place; repeated elements of a general inverse.
@@ -139,14 +235,111 @@ std::vector<Row> bestpoint_rows() {
   return {};
 }
 
+// The number after `label` on the screen (NaN when there is none).
+double screen_value(const std::string& screen, const std::string& label) {
+  const auto at = screen.find(label);
+  if (at == std::string::npos) return std::nan("");
+  std::istringstream in(screen.substr(at + label.size()));
+  double v = std::nan("");
+  in >> v;
+  return v;
+}
+
 // 10. Run-option values printed in full; the log determinant of the matrix used.
 std::vector<Row> option_value_rows() {
-  return {};
+  // Values beyond the columns of their fields: METIS's separators (capped
+  // at 14), its matching type (set to 1) and its dense-node factor (used).
+  Row metis{"metis values in full", "manual_animal", {}, {"--batch --metis2147483647,2147483647,99999 weights"}, 0,
+            {"No. graph separators too large 2147483647", "-> set to value = 14",
+             "Edge matching 0 invalid option 99999", "Options to be used=   14 2147483647  1  1"},
+            {"****"}, nullptr, nullptr};
+  // [[1,1],[1,1]] has the eigenvalues 2 and 0; a floor of 5 raises both,
+  // so the matrix inverted is 5 I: rank 2, log determinant ln 25, inverse
+  // I / 5.
+  Row eig{"inveig floor above the eigenvalues", "inv_eig_raised/e.dat", {}, {"--invEIG5 e.dat"}, 0,
+          {"INVERSE: \"New\" matrix written out to file\"e.dat.new\"", "Rank of matrix found     = 2"},
+          {"Log determinant          = 0\n"}, nullptr, nullptr};
+  eig.check = [](const fs::path& w, const std::string& screen) {
+    EXPECT_NEAR(screen_value(screen, "Log determinant          ="), std::log(25.0), 1e-8) << screen;
+    std::istringstream raised(slurp((w / "e.dat.new").string())), inv(slurp((w / "e.dat.inv").string()));
+    int i = 0, j = 0;
+    double v = 0.0;
+    for (double want : {5.0, 5.0}) {
+      ASSERT_TRUE(raised >> i >> j >> v);
+      EXPECT_EQ(i, j);
+      EXPECT_NEAR(v, want, 1e-12);
+      ASSERT_TRUE(inv >> i >> j >> v);
+      EXPECT_EQ(i, j);
+      EXPECT_NEAR(v, 1.0 / want, 1e-14);
+    }
+  };
+  return {metis, eig};
+}
+
+// A row of --snap on the animal model of snap_animal8 (five subjects) with
+// the allele counts `counts`, and what the screen must hold.
+Row snap_row(const std::string& name, const std::string& folder, const std::string& counts, int exit,
+             std::vector<std::string> has) {
+  Row r{name, folder, {}, {"--batch --snap run"}, exit, std::move(has), {"internal error"}, nullptr, nullptr};
+  r.before_last = [counts](const fs::path& w) {
+    std::ofstream(w / "QTLAllels.dat", std::ios::trunc | std::ios::binary) << counts;
+  };
+  return r;
 }
 
 // 11. "QTLAllels.dat" checked line by line.
 std::vector<Row> snp_allele_rows() {
-  return {};
+  // Each stop names the file, the line, what it holds and what was
+  // expected; before, a short line took counts of 0 for the subjects it
+  // lacked, blanks between digits were read as counts of 0 between them, a
+  // 9 was taken as a count, and the run ended with 0 and wrong estimates.
+  const std::string per_subject = "... a line of counts holds one digit 0, 1 or 2 per subject (not per data line):";
+  std::vector<Row> rows = {
+      snap_row("snap short line", "snap_animal8", "20102\n0121\n22110\n", 1,
+               {"Error reading QTL frequencies for  1 QTLeffect2",
+                "\"QTLAllels.dat\", line 2: 4 digits where 5 subjects need one each", per_subject,
+                "5 digits for the 5 subjects in the order they first appear in the data file"}),
+      snap_row("snap blanks between digits", "snap_animal8", "2 0 1 0 2\n", 1,
+               {"\"QTLAllels.dat\", line 1: a blank at column 2: the counts stand in consecutive columns, "
+                "without blanks",
+                per_subject}),
+      snap_row("snap a count of 9", "snap_animal8", "20102\n01210\n22190\n", 1,
+               {"Error reading QTL frequencies for  1 QTLeffect3",
+                "\"QTLAllels.dat\", line 3: 9 at column 4 is not a count of 0, 1 or 2"}),
+      snap_row("snap a digit too many", "snap_animal8", "201021\n", 1,
+               {"\"QTLAllels.dat\", line 1: 6 digits where 5 subjects need one each"}),
+      snap_row("snap a name without NAMES", "snap_animal8", "rs101\n20102\n", 1,
+               {"\"QTLAllels.dat\", line 1: \"r\" at column 1 is not a count of 0, 1 or 2",
+                "a line of a SNP's name needs NAMES on a QTLEFF line"}),
+      snap_row("snap counts where NAMES asks for a name", "snap_names_first_line",
+               "1001\n20102\n01210\n22110\n12021\n", 1,
+               {"Error reading QTLNAME for qtl no. 2",
+                "\"QTLAllels.dat\", line 4: 5 allele counts where the name of SNP 2 is due",
+                "with NAMES on a QTLEFF line each SNP begins with a line of its name"}),
+      snap_row("snap a blank line between SNPs", "snap_animal8", "20102\n\n01210\n", 1,
+               {"\"QTLAllels.dat\", line 2: a blank line before the lines of SNP 2"}),
+  };
+  // Carriage returns, blanks after the last digit and blank lines at the
+  // end are no fault: the estimates of snap_animal8, fitted there by hand
+  // (u = x'Py / x'Px with x the centred counts), come out unchanged.
+  Row sound = snap_row("snap line ends and blank lines at the end", "snap_animal8",
+                       "20102\r\n01210  \r\n22110\t\n11111\n\n\n", 0, {" 4 SNPs processed"});
+  sound.check = [](const fs::path& w, const std::string&) {
+    const auto lines = zl::testing_files::file_lines((w / "QTLSolutions.dat").string());
+    ASSERT_EQ(lines.size(), 4u);
+    const double want[3][3] = {
+        {0.662292, 4.15191, 0.159515}, {-0.295091, 6.37602, -0.0462813}, {-0.347991, 4.71015, -0.0738810}};
+    for (int k = 0; k < 3; ++k) {
+      std::istringstream in(lines[static_cast<std::size_t>(k)]);
+      double u = 0.0, se = 0.0, t = 0.0;
+      ASSERT_TRUE(in >> u >> se >> t) << lines[static_cast<std::size_t>(k)];
+      EXPECT_NEAR(u, want[k][0], 1e-5);
+      EXPECT_NEAR(se, want[k][1], 1e-4);
+      EXPECT_NEAR(t, want[k][2], 1e-6);
+    }
+  };
+  rows.push_back(sound);
+  return rows;
 }
 
 std::vector<Row> all_rows() {

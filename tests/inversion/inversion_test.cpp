@@ -230,7 +230,8 @@ TEST(InversionRun, DenseMethodsInvertTheThreeByThree) {
 TEST(InversionRun, EigRaisesSmallEigenvalues) {
   // [[1,1],[1,1]] = 2 vv' with v = (1,1)/sqrt2; the null direction u =
   // (1,-1)/sqrt2 is raised to 1e-6, so the matrix becomes 2vv' + 1e-6 uu'
-  // and its inverse vv'/2 + 1e6 uu'.
+  // and its inverse vv'/2 + 1e6 uu'; rank and log determinant are those
+  // of the raised matrix.
   write_file("e.dat", "1 1 1\n2 1 1\n2 2 1\n");
   RunResult r = run_inv("EIG", "e.dat");
   EXPECT_EQ(r.status, 0) << r.screen;
@@ -246,7 +247,8 @@ TEST(InversionRun, EigRaisesSmallEigenvalues) {
   EXPECT_NEAR(inv[2].v, 500000.25, 1e-6);
   EXPECT_NE(r.screen.find("INVERSE: \"New\" matrix written out to file\"e.dat.new\""), std::string::npos);
   EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
-  EXPECT_NE(r.screen.find("Log determinant          = 0.6931471806"), std::string::npos) << r.screen;
+  // the log determinant of the matrix inverted: ln 2 + ln 1e-6
+  EXPECT_NE(r.screen.find("Log determinant          = -13.1223633"), std::string::npos) << r.screen;
 }
 
 TEST(InversionRun, RowWithoutElementsIsAZeroDiagonal) {

@@ -82,4 +82,28 @@ TEST(QuapproxKernels, PedigreeLineKeepsAllButTheFactor) {
   for (const auto& c : cases) EXPECT_EQ(rewrite_ped_line(c.in, 0.49901), c.out) << c.in;
 }
 
+// Only the SOCIAL line of the social effect is rewritten: a DATA column
+// whose name begins with the keyword's letters ("soc", "social"), another
+// effect's line and a comment line stay as they are.
+TEST(QuapproxKernels, SocialLineKeepsAllButTheFactor) {
+  const struct {
+    const char* in;
+    const char* out;  // nullptr: not the SOCIAL line, unchanged
+  } cases[] = {
+      {"  SOCIAL soc pen 4", "  SOCIAL soc pen 4   0.482000  NTWO"},
+      {"SOCIAL soc pen 10 0.5 NBAR", "SOCIAL soc pen 10   0.482000  NTWO"},
+      {"\tsocial\tsoc\tpen\t4\t0.5   # dilution\r", "\tsocial\tsoc\tpen\t4   0.482000  NTWO  # dilution\r"},
+      {"  soc", nullptr},
+      {"  soc 0.5 NTWO", nullptr},
+      {"  social soc pen", nullptr},
+      {"  SOCIAL other pen 4", nullptr},
+      {"# SOCIAL soc pen 4", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.in;
+    EXPECT_EQ(rewrite_social_line(line, "soc", "pen", 0.482, "NTWO"), c.out != nullptr) << c.in;
+    EXPECT_EQ(line, c.out ? c.out : c.in) << c.in;
+  }
+}
+
 }  // namespace zl::testing

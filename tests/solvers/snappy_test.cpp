@@ -117,13 +117,43 @@ TEST(SnapKernels, AbsorptionOfAnEmptyOrNegativeComplementGivesZeros) {
 
 TEST(SnapKernels, CountLinesReadOneDigitPerSubject) {
   std::vector<std::int32_t> c(5, 9);
-  EXPECT_TRUE(snp_counts("20102", 5, c.data()));
+  EXPECT_EQ(snp_counts("20102", 5, c.data()).fault, CountLine::Fault::None);
   EXPECT_EQ(c, (std::vector<std::int32_t>{2, 0, 1, 0, 2}));
-  EXPECT_TRUE(snp_counts("21", 5, c.data()));  // short: the rest 0
-  EXPECT_EQ(c, (std::vector<std::int32_t>{2, 1, 0, 0, 0}));
-  EXPECT_TRUE(snp_counts("1 1 1 9", 5, c.data()));  // blanks 0, beyond the subjects ignored
-  EXPECT_EQ(c, (std::vector<std::int32_t>{1, 0, 1, 0, 1}));
-  EXPECT_FALSE(snp_counts("12x21", 5, c.data()));
+  // blanks, tabs and a carriage return after the last count are no part of it
+  EXPECT_EQ(snp_counts("01210 \t\r", 5, c.data()).fault, CountLine::Fault::None);
+  EXPECT_EQ(c, (std::vector<std::int32_t>{0, 1, 2, 1, 0}));
+}
+
+// Every other line is refused, saying what it holds: before, a short line
+// read 0 for the subjects it lacks, a blank between digits read as a count
+// of 0, a 9 as a count, and digits past the subjects were passed over.
+TEST(SnapKernels, CountLinesOtherThanOneDigitPerSubjectAreRefused) {
+  const struct {
+    const char* line;
+    CountLine::Fault fault;
+    const char* text;
+  } cases[] = {
+      {"2010", CountLine::Fault::Short, "4 digits where 5 subjects need one each"},
+      {"201021", CountLine::Fault::Long, "6 digits where 5 subjects need one each"},
+      {"2 0 1 0 2", CountLine::Fault::NoDigit,
+       "a blank at column 2: the counts stand in consecutive columns, without blanks"},
+      {"20\t102", CountLine::Fault::NoDigit,
+       "a tab at column 3: the counts stand in consecutive columns, without blanks"},
+      {"20192", CountLine::Fault::NotACount, "9 at column 4 is not a count of 0, 1 or 2"},
+      {"snp12", CountLine::Fault::NoDigit, "\"s\" at column 1 is not a count of 0, 1 or 2"},
+      {"201-2", CountLine::Fault::NoDigit, "\"-\" at column 4 is not a count of 0, 1 or 2"},
+      {"20\xC2\xA0" "02", CountLine::Fault::NoDigit,
+       "a non-ASCII character (bytes C2 A0) at column 3, not a count of 0, 1 or 2"},
+      {"  \r", CountLine::Fault::Blank, "a blank line where 5 subjects need a digit each"},
+  };
+  std::vector<std::int32_t> c(5, 0);
+  for (const auto& k : cases) {
+    const CountLine got = snp_counts(k.line, 5, c.data());
+    EXPECT_EQ(got.fault, k.fault) << k.line;
+    EXPECT_EQ(count_fault(got, k.line, 5), k.text) << k.line;
+  }
+  EXPECT_EQ(count_fault(snp_counts("", 1, c.data()), "", 1), "a blank line where 1 subject needs a digit");
+  EXPECT_EQ(count_fault(snp_counts("11", 1, c.data()), "11", 1), "2 digits where 1 subject needs one");
 }
 
 }  // namespace zl::testing
