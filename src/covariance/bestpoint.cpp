@@ -109,10 +109,11 @@ int read_best_record(int unit, int iun, double* v, int n, int& got, std::string&
         ++got;
         continue;
       }
+      const bool hash = fmt::trim(s).front() == '#';
       why = line_of(iun, no) + ": " +
-            (fmt::trim(s).front() == '#' ? shown(s) + " stands within the values of the matrices: the lines beginning with \"#\""
-                                                " (\"#form\", the forms of the parameters) follow the last matrix"
-                                : fmt::quoted(tok.substr(0, 60)) + " is no number");
+            (hash ? shown(s) + " stands within the values of the matrices: the lines beginning with \"#\" (\"#form\","
+                               " the forms of the parameters) follow the last matrix"
+                  : fmt::quoted(tok.substr(0, 60)) + " is no number");
       return kNotANumber;
     }
   }

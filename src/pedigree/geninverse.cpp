@@ -137,11 +137,15 @@ bool first_repeat_held(int irand, std::int64_t n, std::int64_t nrec, std::int64_
   std::vector<std::int32_t> cols(static_cast<std::size_t>(nrec));
   std::vector<std::int64_t> next(start.begin(), start.end() - 1);
   for_each_held_block(irand, [&](const GinBlock& b) {
-    for (std::size_t k = 0; k < b.n; ++k) cols[static_cast<std::size_t>(next[static_cast<std::size_t>(b.row[k])]++)] = b.col[k];
+    for (std::size_t k = 0; k < b.n; ++k) {
+      std::int64_t& at = next[static_cast<std::size_t>(b.row[k])];
+      cols[static_cast<std::size_t>(at++)] = b.col[k];
+    }
     return true;
   });
   for (std::int64_t r = 1; r <= n; ++r) {
-    const auto b = cols.begin() + start[static_cast<std::size_t>(r)], e = cols.begin() + start[static_cast<std::size_t>(r) + 1];
+    const auto b = cols.begin() + start[static_cast<std::size_t>(r)];
+    const auto e = cols.begin() + start[static_cast<std::size_t>(r) + 1];
     std::sort(b, e);
     const auto at = std::adjacent_find(b, e);
     if (at != e) {
@@ -177,7 +181,8 @@ bool first_repeat_held(int irand, std::int64_t n, std::int64_t nrec, std::int64_
   const std::string where = found == 2 ? "lines " + std::to_string(at[0]) + " and " + std::to_string(at[1]) : "two lines";
   errl_set(1, fmt::free("File " + fmt::quoted(name) + ", " + where + ": the element of row " + std::to_string(row) +
                         " and column " + std::to_string(col) + " is given twice"));
-  errl_set(2, fmt::free("*** Each element of the lower triangle is given once: the values of two lines of one element would be added up"));
+  errl_set(2, fmt::free("*** Each element of the lower triangle is given once: the values of two lines of one"
+                        " element would be added up"));
   errl_set(3, fmt::free("    (give the element on one line, with the sum of the values if that is the element meant)"));
   write_errlines(1, 3, true);
   stopzelmor();
