@@ -95,10 +95,14 @@ struct Counts {
 // it, a mark per level of the other index, set to the group it was last
 // met in, finds an element given twice the moment its second line
 // passes, in memory of one number a level.  A file that keeps to neither
-// grouping is checked after the pass (first_repeat_held).
+// grouping is checked after the pass (first_repeat_held).  A level beyond
+// `limit` gets no mark: the levels of the effect cannot hold it, which
+// stops the run once the file is read (and a mark there might take
+// gigabytes).
 struct Grouping {
   bool kept = true;
   std::int32_t group = 0;
+  std::int64_t limit = 0;
   std::vector<std::int32_t> mark;  // per level of the other index; 0: not met
 
   // add: false when the element of group g and other index o was met
@@ -112,6 +116,7 @@ struct Grouping {
       return true;
     }
     group = g;
+    if (o > limit) return true;
     const auto k = static_cast<std::size_t>(o);
     if (k >= mark.size()) mark.resize(std::max(k + 1, 2 * mark.size()), 0);
     if (mark[k] == g) return false;
@@ -432,6 +437,7 @@ void check_ginverse(int irand) {
   // an element given twice (which every later stage would add up) is
   // found as its second line passes, in the usual orders of the lines
   Grouping by_row, by_col;
+  by_row.limit = by_col.limit = levels.rn_maxlev;
   TextFile* text = held != io::CacheState::Ok ? input_file(kGin) : nullptr;
   while (held != io::CacheState::Ok) {
     LineRead r = text->next(line);
@@ -489,11 +495,12 @@ void check_ginverse(int irand) {
   if (held != io::CacheState::Ok) {
     close_input(kGin);
     if (!hold.close()) held_unwritable(held_name, io::WriteFailed::Step::Write);
-    // lines that kept to no grouping: the held elements are checked whole,
-    // and the held file of a text refused goes with the refusal (a later
-    // run would take it in place of the text)
+    // lines that kept to no grouping: the held elements are checked whole
+    // (unless they have more levels than the effect can hold, which stops
+    // the run below), and the held file of a text refused goes with the
+    // refusal (a later run would take it in place of the text)
     std::int64_t rc = 0, rr = 0;
-    if (!by_row.kept && !by_col.kept && first_repeat_held(irand, c.n, c.nrec, rc, rr)) {
+    if (!by_row.kept && !by_col.kept && c.n <= levels.rn_maxlev && first_repeat_held(irand, c.n, c.nrec, rc, rr)) {
       std::error_code ec;
       std::filesystem::remove(held_name, ec);
       repeated_element(name, rc, rr);

@@ -332,6 +332,16 @@ TEST_F(GenInverse, MoreLevelsThanAllowed) {
   EXPECT_TRUE(r.shows("Allowed = 3   Need = 4")) << r.screen;
   EXPECT_TRUE(r.shows("... the DATA block sets it: give the column of \"animal\" at least 4 levels (\"animal 4\")"))
       << r.screen;
+
+  // a level number far beyond them, with the lines in any order, costs no
+  // memory in the search for repeated elements: the same stop names it
+  for (const char* gin : {"0.0\n1 1 1\n2000000000 2000000000 1\n", "0.0\n5 5 1\n1 1 1\n2000000000 2000000000 1\n3 3 1\n"}) {
+    SetUp();
+    levels.rn_maxlev = 100;
+    Outcome h = check(gin);
+    EXPECT_TRUE(h.stopped);
+    EXPECT_TRUE(h.shows("Allowed = 100   Need = 2000000000")) << h.screen;
+  }
 }
 
 }  // namespace
