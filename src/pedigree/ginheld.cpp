@@ -23,8 +23,9 @@ constexpr std::int32_t kLayout = 2;
 
 // text_identity: the checksum of the bytes of the text file and the
 // layout, so that the held file is taken only for the text it was read
-// from, whatever the size and time of an edited text; a text that cannot
-// be read gets a value no file of elements carries.
+// from, whatever the size and time of an edited text (one pass over the
+// text by 64-bit words); a text that cannot be read folds in a marker of
+// its own.
 std::uint64_t text_identity(const std::string& text) {
   io::Checksum h;
   h.i4(kLayout);
