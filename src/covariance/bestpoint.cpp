@@ -36,6 +36,7 @@ constexpr std::string_view kFormTag = "#form ";  // a line of the forms of the p
 constexpr int kOpenFailed = 29;
 constexpr int kEndOfFile = -1;
 constexpr int kNotANumber = 59;
+constexpr int kLineTooLong = 60;  // a line longer than any the file's writer writes
 
 // Values of matrix irand in a best point record: the upper triangle (of
 // every step for a residual with several steps), the variances of a
@@ -61,34 +62,85 @@ void write_record(int unit, const double* v, int n) {
   }
 }
 
-// Reads one free-format record of n values from input unit iun, over as
-// many lines as it takes; the rest of its last line is ignored.  Returns 0,
-// kEndOfFile, or kNotANumber; got counts the values read.
-int read_best_record(int iun, double* v, int n, int& got) {
-  int lines = 0;
-  switch (read_reals(iun, n, v, got, lines)) {
-    case RealsRead::Ok: return 0;
-    case RealsRead::End: return kEndOfFile;
-    case RealsRead::NotANumber: break;
+// "line 3 of "BestPoint"" for line no of the file open on unit iun (the
+// best point file for iun > 0, else a file of the caller's).
+std::string line_of(int iun, std::int64_t no) {
+  return "line " + std::to_string(no) + (iun > 0 ? " of " + fmt::quoted(filenames.bestfile) : std::string());
+}
+
+// A line for a message: at most 60 characters of it, in double quotes.
+std::string shown(std::string_view line) {
+  const std::string_view t = fmt::trim(line);
+  return fmt::quoted(t.substr(0, 60)) + (t.size() > 60 ? "..." : "");
+}
+
+// The fault of the line that unit `unit` failed to hand out (LineRead
+// Error), with the code to report; why names the line.
+int unread_line(int unit, int iun, std::string& why) {
+  const TextFile* f = input_file(unit);
+  if (f != nullptr && f->line_too_long()) {
+    why = line_of(iun, f->line_no() + 1) + " is longer than " + std::to_string(TextFile::kMaxLine) +
+          " characters, which no line of a best point file is";
+    return kLineTooLong;
   }
-  return kNotANumber;
+  why = line_of(iun, f != nullptr ? f->line_no() + 1 : 0) + " cannot be read";
+  return kEndOfFile;
+}
+
+// Reads one free-format record of n values from input unit `unit`, over as
+// many lines as it takes; the rest of its last line is ignored.  Returns 0,
+// kEndOfFile, kNotANumber or kLineTooLong, with what was wrong, naming the
+// line, in why; got counts the values read.  A line beginning with "#"
+// (the forms of the parameters) stands after the last record only.
+int read_best_record(int unit, int iun, double* v, int n, int& got, std::string& why) {
+  got = 0;
+  std::string_view s, tok;
+  while (got < n) {
+    const LineRead r = next_input_line(unit, s);
+    if (r == LineRead::Error) return unread_line(unit, iun, why);
+    const std::int64_t no = input_file(unit)->line_no();
+    if (r == LineRead::Eof) {
+      why = "the file ends after " + line_of(iun, no) + ", within the values of the matrices";
+      return kEndOfFile;
+    }
+    io::FreeItems items(s);
+    while (got < n && items.next(tok)) {
+      if (io::parse_real(tok, v[got])) {
+        ++got;
+        continue;
+      }
+      const bool hash = fmt::trim(s).front() == '#';
+      why = line_of(iun, no) + ": " +
+            (hash ? shown(s) + " stands within the values of the matrices: the lines beginning with \"#\" (\"#form\","
+                               " the forms of the parameters) follow the last matrix"
+                  : fmt::quoted(tok.substr(0, 60)) + " is no number");
+      return kNotANumber;
+    }
+  }
+  return 0;
 }
 
 // Record 1: log L and the number of parameters as read_best_record reads
 // them, and the numbers that follow them on the same line (the tuning
 // factor, the number of equations and the model's log L of a penalised
 // point) into more, up to the first item that is no number (text: that
-// item, "" when there is none).
-int read_best_head(int iun, double* head, int& got, std::vector<double>& more, std::string& text) {
+// item, "" when there is none).  why: a line that cannot be read, named.
+int read_best_head(int iun, double* head, int& got, std::vector<double>& more, std::string& text, std::string& why) {
   got = 0;
   more.clear();
   text.clear();
   std::string_view s, tok;
   while (got < 2) {
-    if (next_input_line(iun, s) != LineRead::Ok) return kEndOfFile;
+    const LineRead r = next_input_line(iun, s);
+    if (r == LineRead::Error) return unread_line(iun, iun, why);
+    if (r != LineRead::Ok) return kEndOfFile;
     io::FreeItems items(s);
     while (got < 2 && items.next(tok)) {
-      if (!io::parse_real(tok, head[got])) return kNotANumber;
+      if (!io::parse_real(tok, head[got])) {
+        why = line_of(iun, input_file(iun)->line_no()) + ": " + fmt::quoted(tok.substr(0, 60)) +
+              " is no number (log L and the number of parameters begin the file)";
+        return kNotANumber;
+      }
       ++got;
     }
     double x = 0.0;
@@ -296,14 +348,15 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
     double head[2];
     std::vector<double> more;
     std::string text;
-    int ierr = read_best_head(iun, head, got, more, text);
+    std::string why;
+    int ierr = read_best_head(iun, head, got, more, text, why);
     pooled = ierr == 0 && record1_equations(more) == 0;
     std::int64_t found = 0;
     // a count that is no whole number within 64 bits is no count: the
     // range is checked first, as converting a value past it is undefined
     if (ierr == 0 && !(head[1] >= -0x1p63 && head[1] < 0x1p63 && head[1] == std::floor(head[1]))) ierr = kNotANumber;
     if (ierr != 0) {
-      read_failed(ierr, -9, iun);
+      read_failed(ierr, -9, iun, why);
       return false;
     }
     like = head[0];
@@ -346,20 +399,38 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   for (int irand = 0; irand <= krand; ++irand) {
     auto& r = rec[static_cast<std::size_t>(irand)];
     r.assign(static_cast<std::size_t>(record_size(irand)), 0.0);
-    int ierr = read_best_record(unit, r.data(), static_cast<int>(r.size()), got);
+    std::string why;
+    int ierr = read_best_record(unit, iun, r.data(), static_cast<int>(r.size()), got, why);
     if (ierr != 0) {
       std::string s = fmt::free(irand);
       for (int k = 0; k < got; ++k) s += " " + fmt::free_item(r[static_cast<std::size_t>(k)]);
       io::screen(s);
-      read_failed(ierr, irand, iun);
+      read_failed(ierr, irand, iun, why);
       return false;
     }
     if (options.details) io::screen(fmt::free("BestPoint: succesfully read covs for RE", irand, unit));
   }
-  if (forms) {
+
+  // compute: the lines after the matrices (of a file of our own): the
+  // forms, when asked for, and no line longer than its writer writes, past
+  // which neither they nor the checksum of the point could be read
+  if (iun > 0) {
+    PointForms stored;
+    stored.pooled = pooled;
+    stored.present = !pooled && forms != nullptr && read_point_forms(unit, stored.forms);
+    std::string_view line;
+    LineRead r;
+    while ((r = next_input_line(unit, line)) == LineRead::Ok) {
+    }
+    if (r == LineRead::Error) {
+      std::string why;
+      read_failed(unread_line(unit, iun, why), krand, iun, why);
+      return false;
+    }
+    if (forms) *forms = stored;
+  } else if (forms) {
     *forms = PointForms{};
     forms->pooled = pooled;
-    forms->present = iun > 0 && !pooled && read_point_forms(unit, forms->forms);
   }
   if (option && !options.terse) {
     if (pooled) {

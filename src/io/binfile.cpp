@@ -307,18 +307,40 @@ void set_write_hook(WriteHook h) {
 // ---- reusable files ----------------------------------------------------------------
 
 void checksum_file(Checksum& h, const std::string& path) {
+  // set up
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     h.i8(-1);
     return;
   }
+  // compute: 64-bit words in four lanes, each seeded from h (a file of a
+  // dense general inverse runs to gigabytes, and a byte at a time is a
+  // multiplication a byte)
+  constexpr std::uint64_t kPrime = 1099511628211ull;
+  constexpr std::size_t kChunk = 32;  // four words, one a lane
+  std::uint64_t lane[4] = {h.h, h.h ^ 1, h.h ^ 2, h.h ^ 3};
   std::vector<unsigned char> buf(std::size_t{1} << 20);
-  std::size_t n;
+  std::size_t have = 0;  // bytes in buf not yet hashed (fewer than a chunk)
   std::int64_t total = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
-    h.bytes(buf.data(), n);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data() + have, 1, buf.size() - have, f);
+    if (n == 0) break;
     total += static_cast<std::int64_t>(n);
+    have += n;
+    const std::size_t whole = have - have % kChunk;
+    for (std::size_t p = 0; p < whole; p += kChunk)
+      for (int l = 0; l < 4; ++l) {
+        std::uint64_t w;
+        std::memcpy(&w, buf.data() + p + 8 * static_cast<std::size_t>(l), 8);
+        lane[l] = (lane[l] ^ w) * kPrime;
+      }
+    std::memmove(buf.data(), buf.data() + whole, have - whole);
+    have -= whole;
   }
+
+  // write: the lanes, the bytes left over, the length
+  for (std::uint64_t x : lane) h.i8(static_cast<std::int64_t>(x));
+  h.bytes(buf.data(), have);
   h.i8(std::ferror(f) ? -3 : total);
   std::fclose(f);
 }

@@ -186,9 +186,10 @@ std::FILE* create_new(const std::string& path);
 
 // ---- reusable files -----------------------------------------------------------
 
-// checksum_file: folds the bytes and the length of the file at path into
-// h; a missing or unreadable file folds in a marker of its own, so that it
-// never matches one that exists.
+// checksum_file: folds the contents and the length of the file at path
+// into h, in one pass that takes the bytes by 64-bit words (a file of
+// gigabytes in a fraction of a second); a missing file folds in -1 and a
+// failed read -3, so that neither matches a file that was read whole.
 void checksum_file(Checksum& h, const std::string& path);
 
 // put_identity: the kind code of a reusable file and its identity (the

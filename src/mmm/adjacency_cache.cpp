@@ -4,8 +4,6 @@
 // ordering stage (see mmm/adjacency.h).
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -54,50 +52,13 @@ void hash_first_record(Hash64 &h, const std::string &path) {
   h.i8(static_cast<std::int64_t>(in.left()));
 }
 
-// hash_file: the contents of the file at path into h, by 64-bit words in
-// four lanes (the file of a dense general inverse runs to gigabytes, and a
-// byte at a time is a multiplication a byte), then the bytes left over and
-// the length; -1 for a file that cannot be opened, -3 for a failed read.
-void hash_file(Hash64& h, const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    h.i8(-1);
-    return;
-  }
-  constexpr std::uint64_t kPrime = 1099511628211ull;
-  constexpr std::size_t kChunk = 32;  // four words, one a lane
-  std::uint64_t lane[4] = {h.h, h.h ^ 1, h.h ^ 2, h.h ^ 3};
-  std::vector<unsigned char> buf(std::size_t{1} << 20);
-  std::size_t have = 0;  // bytes in buf not yet hashed (fewer than a chunk)
-  std::int64_t total = 0;
-  for (;;) {
-    const std::size_t n = std::fread(buf.data() + have, 1, buf.size() - have, f);
-    if (n == 0) break;
-    total += static_cast<std::int64_t>(n);
-    have += n;
-    const std::size_t whole = have - have % kChunk;
-    for (std::size_t p = 0; p < whole; p += kChunk)
-      for (int l = 0; l < 4; ++l) {
-        std::uint64_t w;
-        std::memcpy(&w, buf.data() + p + 8 * static_cast<std::size_t>(l), 8);
-        lane[l] = (lane[l] ^ w) * kPrime;
-      }
-    std::memmove(buf.data(), buf.data() + whole, have - whole);
-    have -= whole;
-  }
-  for (std::uint64_t x : lane) h.i8(static_cast<std::int64_t>(x));
-  h.bytes(buf.data(), have);
-  h.i8(std::ferror(f) ? -3 : total);
-  std::fclose(f);
-}
-
 }  // namespace
 
 std::uint64_t structure_fingerprint() {
   if (g_have_fp) return g_fp;
   Hash64 h;
   // the subjects' equation lists of the set-up numbering
-  hash_file(h, std::string(fmt::trim(filenames.recdatfil2)));
+  io::checksum_file(h, std::string(fmt::trim(filenames.recdatfil2)));
   // model settings the builder reads
   int krand = numbers.krand;
   h.i8(numbers.nq);
@@ -124,7 +85,7 @@ std::uint64_t structure_fingerprint() {
       h.i8(pedigreelist.iranno(k));
       hash_first_record(h, nrm_effect_file(k));
     } else if (opt == CovOption::Gin) {
-      hash_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
+      io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
     }
   }
   g_fp = h.h;

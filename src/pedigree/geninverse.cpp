@@ -90,6 +90,109 @@ struct Counts {
                         exists(name) ? io::WriteFailed::Left::Earlier : io::WriteFailed::Left::None);
 }
 
+// Grouping: one way the element lines may be grouped, by row (the rows
+// never fall from line to line) or by column.  While the lines keep to
+// it, a mark per level of the other index, set to the group it was last
+// met in, finds an element given twice the moment its second line
+// passes, in memory of one number a level.  A file that keeps to neither
+// grouping is checked after the pass (first_repeat_held).  A level beyond
+// `limit` gets no mark: the levels of the effect cannot hold it, which
+// stops the run once the file is read (and a mark there might take
+// gigabytes).
+struct Grouping {
+  bool kept = true;
+  std::int32_t group = 0;
+  std::int64_t limit = 0;
+  std::vector<std::int32_t> mark;  // per level of the other index; 0: not met
+
+  // add: false when the element of group g and other index o was met
+  // before (within the group: the only place it can stand while the
+  // grouping is kept).
+  bool add(std::int32_t g, std::int32_t o) {
+    if (!kept) return true;
+    if (g < group) {
+      kept = false;
+      mark = {};
+      return true;
+    }
+    group = g;
+    if (o > limit) return true;
+    const auto k = static_cast<std::size_t>(o);
+    if (k >= mark.size()) mark.resize(std::max(k + 1, 2 * mark.size()), 0);
+    if (mark[k] == g) return false;
+    mark[k] = g;
+    return true;
+  }
+};
+
+// first_repeat_held: an element that the held file of random effect irand
+// (n levels, nrec elements) holds twice, as its column and row; false when
+// each is there once.  The columns of every row are gathered (4 bytes an
+// element, for a file whose lines keep to no grouping) and sorted.
+bool first_repeat_held(int irand, std::int64_t n, std::int64_t nrec, std::int64_t& col, std::int64_t& row) {
+  // set up: where each row's columns start
+  std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 2, 0);
+  for_each_held_block(irand, [&](const GinBlock& b) {
+    for (std::size_t k = 0; k < b.n; ++k) ++start[static_cast<std::size_t>(b.row[k]) + 1];
+    return true;
+  });
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+
+  // compute: the columns row by row, then a repeat within a sorted row
+  std::vector<std::int32_t> cols(static_cast<std::size_t>(nrec));
+  std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+  for_each_held_block(irand, [&](const GinBlock& b) {
+    for (std::size_t k = 0; k < b.n; ++k) {
+      std::int64_t& at = next[static_cast<std::size_t>(b.row[k])];
+      cols[static_cast<std::size_t>(at++)] = b.col[k];
+    }
+    return true;
+  });
+  for (std::int64_t r = 1; r <= n; ++r) {
+    const auto b = cols.begin() + start[static_cast<std::size_t>(r)];
+    const auto e = cols.begin() + start[static_cast<std::size_t>(r) + 1];
+    std::sort(b, e);
+    const auto at = std::adjacent_find(b, e);
+    if (at != e) {
+      col = *at;
+      row = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+// repeated_element: stops the run for the element of column col and row
+// row given twice in file name, naming the first two lines that give it
+// (the file is read once more to find them: a stop can afford it).
+[[noreturn]] void repeated_element(const std::string& name, std::int64_t col, std::int64_t row) {
+  std::int64_t at[2] = {0, 0};
+  int found = 0;
+  if (open_input(kGin, name)) {
+    TextFile* f = input_file(kGin);
+    std::string_view line;
+    bool det = false;  // the first non-blank line holds the log determinant
+    while (found < 2 && f->next(line) == LineRead::Ok) {
+      std::int64_t c = 0, r = 0;
+      double x = 0.0;
+      if (!det) {
+        det = !pedfile::blank(line);
+      } else if (io::read_element(line, c, r, x) && c == col && r == row) {
+        at[found++] = f->line_no();
+      }
+    }
+    close_input(kGin);
+  }
+  const std::string where = found == 2 ? "lines " + std::to_string(at[0]) + " and " + std::to_string(at[1]) : "two lines";
+  errl_set(1, fmt::free("File " + fmt::quoted(name) + ", " + where + ": the element of row " + std::to_string(row) +
+                        " and column " + std::to_string(col) + " is given twice"));
+  errl_set(2, fmt::free("*** Each element of the lower triangle is given once: the values of two lines of one"
+                        " element would be added up"));
+  errl_set(3, fmt::free("    (give the element on one line, with the sum of the values if that is the element meant)"));
+  write_errlines(1, 3, true);
+  stopzelmor();
+}
+
 void warn(int nl) {
   write_errlines(1, nl, false);
   zlm_pause();
@@ -330,7 +433,11 @@ void check_ginverse(int irand) {
     });
   }
   // a dense inverse has millions of lines: each is parsed in one walk,
-  // and a blank line is told from a bad one only when it fails to parse
+  // and a blank line is told from a bad one only when it fails to parse;
+  // an element given twice (which every later stage would add up) is
+  // found as its second line passes, in the usual orders of the lines
+  Grouping by_row, by_col;
+  by_row.limit = by_col.limit = levels.rn_maxlev;
   TextFile* text = held != io::CacheState::Ok ? input_file(kGin) : nullptr;
   while (held != io::CacheState::Ok) {
     LineRead r = text->next(line);
@@ -381,11 +488,25 @@ void check_ginverse(int irand) {
     }
     if (row > INT32_MAX) row_too_large(name, row);
     tally(col, row, x);
-    hold.add(static_cast<std::int32_t>(col), static_cast<std::int32_t>(row), x);
+    const auto c32 = static_cast<std::int32_t>(col), r32 = static_cast<std::int32_t>(row);
+    if (!by_row.add(r32, c32) || !by_col.add(c32, r32)) repeated_element(name, col, row);
+    hold.add(c32, r32, x);
   }
   if (held != io::CacheState::Ok) {
     close_input(kGin);
     if (!hold.close()) held_unwritable(held_name, io::WriteFailed::Step::Write);
+    // lines that kept to no grouping: the held elements are checked whole
+    // (unless they have more levels than the effect can hold, which stops
+    // the run below), and the held file of a text refused goes with the
+    // refusal (a later run would take it in place of the text)
+    std::int64_t rc = 0, rr = 0;
+    if (!by_row.kept && !by_col.kept && c.n <= levels.rn_maxlev && first_repeat_held(irand, c.n, c.nrec, rc, rr)) {
+      std::error_code ec;
+      std::filesystem::remove(held_name, ec);
+      repeated_element(name, rc, rr);
+    }
+    by_row = Grouping{};
+    by_col = Grouping{};
   }
   G.nnginv(irand) = static_cast<std::int32_t>(std::min<std::int64_t>(c.nrec, INT32_MAX));
 

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
@@ -18,24 +16,20 @@ namespace {
 // Elements per block record: large enough that a pass costs its copies,
 // small enough that the block is a few MB.
 constexpr std::size_t kBlock = 1 << 16;
-// The layout of the records below; a file of another layout is foreign.
-constexpr std::int32_t kLayout = 1;
+// The layout of the records below and of the identity; a file of another
+// layout is foreign (layout 1 named the text by its size and time of last
+// change, which an edit can keep).
+constexpr std::int32_t kLayout = 2;
 
-// text_identity: the size and the time of last change of the text file
-// and the layout, as a checksum; a text that cannot be seen gets a value
-// no file carries.
+// text_identity: the checksum of the bytes of the text file and the
+// layout, so that the held file is taken only for the text it was read
+// from, whatever the size and time of an edited text (one pass over the
+// text by 64-bit words); a text that cannot be read folds in a marker of
+// its own.
 std::uint64_t text_identity(const std::string& text) {
   io::Checksum h;
   h.i4(kLayout);
-  std::error_code e1, e2;
-  const auto size = std::filesystem::file_size(text, e1);
-  const auto time = std::filesystem::last_write_time(text, e2);
-  if (e1 || e2) {
-    h.i8(-1);
-    return h.h;
-  }
-  h.i8(static_cast<std::int64_t>(size));
-  h.i8(static_cast<std::int64_t>(time.time_since_epoch().count()));
+  io::checksum_file(h, text);
   return h.h;
 }
 
@@ -99,22 +93,15 @@ bool HeldGinWriter::close() {
 // ---- taking it in a later run -------------------------------------------------------
 
 io::CacheState take_held_gin(const std::string& name, const std::string& text, double& det) {
-  // check inputs: a text changed in the same tick of the clock as the held
-  // file was written may keep its size and time through the change, so
-  // only a text older than the held file is taken for the one it was made
-  // from (else it is read again, without a word)
+  // check inputs
   if (io::file_size(name) < 0) return io::CacheState::Missing;
-  std::error_code e1, e2;
-  const auto t_text = std::filesystem::last_write_time(text, e1);
-  const auto t_held = std::filesystem::last_write_time(name, e2);
   io::BinReader in;
   if (!in.open(name)) return io::CacheState::Damaged;
 
-  // compute: the header names the text; the rest must be whole
+  // compute: the header names the text by its bytes; the rest must be whole
   double d = 0.0;
   if (in.next_record() != io::ReadStatus::Ok || !in.r8(d)) return io::CacheState::Damaged;
   if (!io::take_identity(in, kCacheGinHeld, text_identity(text))) return io::mismatch_state(in);
-  if (e1 || e2 || !(t_text < t_held)) return io::CacheState::Missing;
   for (;;) {
     if (in.next_record() != io::ReadStatus::Ok) return io::CacheState::Damaged;
     std::int32_t n = 0;

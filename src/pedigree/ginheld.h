@@ -3,8 +3,9 @@
 // to the binary file "ginverse_NAME.bin"; the structure of the equations,
 // every assembly, the derivative sweeps, the EM steps and the accuracy step
 // read that file instead of parsing the text again.  A later run in the
-// same folder takes the file in place of the text while the text keeps its
-// size and time of last change and the binary file is whole (its closing
+// same folder takes the file in place of the text while the text holds the
+// bytes it was read from (a checksum of the whole text, whatever its size
+// and time of last change) and the binary file is whole (its closing
 // checksum); otherwise it is written anew, with a screen line when one of
 // another text or a damaged one was there.
 #pragma once
@@ -53,11 +54,10 @@ class HeldGinWriter {
 
 // take_held_gin: opens the held file `name` for the text file `text` and
 // reads it whole: Ok (det set) when it belongs to the text as it is now
-// (size and time of last change, the text older than the held file) and
-// every record and the closing checksum are intact; Missing without a
-// file, or for a text no older than it (changed in the same tick of the
-// clock, perhaps); Foreign for the file of another text (or of the text
-// before it changed); Damaged otherwise.
+// (the checksum of its bytes, one pass over the text) and every record and
+// the closing checksum are intact; Missing without a file; Foreign for the
+// file of another text (or of the text before it changed, or of an earlier
+// layout); Damaged otherwise.
 io::CacheState take_held_gin(const std::string& name, const std::string& text, double& det);
 
 // held_gin_stamp: a number that changes whenever a check fills a held file

@@ -207,7 +207,15 @@ TEST_F(BestPoint, StoredPointOnTheBoundaryIsTakenAsWritten) {
   EXPECT_FALSE(r.shows("starting values is")) << r.screen;
 }
 
+// Each fault of the file is named with its line: a value that is no
+// number, a line beginning with "#" (the forms of the parameters) within
+// the matrices, a file that ends too soon, a line longer than any a best
+// point file holds (anywhere: after the matrices it would hide the forms
+// and the point's checksum).
 TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
+  const std::string wide(2000000, ' ');
+  const std::string long_head = "-1234.5 6 16" + wide + "\n41 6 31\n21 4 11\n";
+  const std::string long_form = "-1234.5 6 16\n41 6 31\n21 4 11\n#form Variance F  1  2\n#form Variance F" + wide + "1 2\n";
   const struct {
     const char* what;
     const char* file;  // nullptr: no file
@@ -219,8 +227,22 @@ TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
        " No. of parameters found    = 5\n"
        "  ... ignoring input from this file !!!\n"},
       {"cut short", "-1234.5 6 16\n41 6 31\n21 4\n",
-       " Encountered some sort of error in reading \"BestPoint\"\n  ... error code  -1   random effect 1\n"},
-      {"not a number", "-1234.5 6 16\n41 x 31\n21 4 11\n", "random effect 0"},
+       " Encountered some sort of error in reading \"BestPoint\"\n  ... error code  -1   random effect 1\n"
+       "  ... the file ends after line 3 of \"BestPoint\", within the values of the matrices\n"},
+      {"not a number", "-1234.5 6 16\n41 x 31\n21 4 11\n",
+       "random effect 0\n  ... line 2 of \"BestPoint\": \"x\" is no number\n"},
+      {"log L no number", "logL 6 16\n41 6 31\n21 4 11\n", "line 1 of \"BestPoint\": \"logL\" is no number"},
+      {"forms first", "-1234.5 6 16\n#form Variance F  1  2\n#form Variance F  1  2\n41 6 31\n21 4 11\n",
+       "  ... error code  59   random effect 0\n  ... line 2 of \"BestPoint\": \"#form Variance F  1  2\" stands within the "
+       "values of the matrices: the lines beginning with \"#\" (\"#form\", the forms of the parameters) follow the last "
+       "matrix\n"},
+      {"forms between", "-1234.5 6 16\n41 6 31\n# animal\n21 4 11\n",
+       "random effect 1\n  ... line 3 of \"BestPoint\": \"# animal\" stands within the values of the matrices"},
+      {"long first line", long_head.c_str(),
+       "error code  60   random effect -9\n  ... line 1 of \"BestPoint\" is longer than 1048576 characters"},
+      {"long form line", long_form.c_str(),
+       "error code  60   random effect 1\n  ... line 5 of \"BestPoint\" is longer than 1048576 characters, which no line "
+       "of a best point file is\n"},
       // counts that are no whole number within 64 bits
       {"count 1e308", "-1234.5 1e308 16\n41 6 31\n21 4 11\n", "error code  59   random effect -9"},
       {"count -1e19", "-1234.5 -1e19 16\n41 6 31\n21 4 11\n", "error code  59   random effect -9"},

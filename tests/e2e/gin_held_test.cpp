@@ -1,7 +1,7 @@
 // A general inverse is parsed once per run: its check writes the elements
 // to "ginverse_animal.bin", which every later stage reads, and a rerun in
-// the same folder takes that file while "animal.gin" keeps its size and
-// time.  Counted from outside: every open of "animal.gin" by the program
+// the same folder takes that file while "animal.gin" holds the bytes it
+// was read from.  Counted from outside: every open of "animal.gin" by the program
 // (inotify), over a GBLUP by AI-REML of several iterates.  A changed text
 // or a damaged held file is read anew, with the cache's screen line, and
 // gives the results of a clean run.
@@ -98,18 +98,19 @@ TEST(GinHeld, ParsedOnceWhateverTheIterates) {
   fs::path w = gblup("gin-held-once", 0.02);
   std::string out;
   int opens = 0;
-  // fresh: the check parses it, the structure's fingerprint reads its bytes
+  // fresh: the check parses it; the checksum of the held file's text and
+  // the structure's fingerprint read its bytes
   ASSERT_EQ(run(w, out, opens), 0) << out;
   EXPECT_GE(ai_iterates(w), 4) << zl::testing_files::slurp(w / "Iterates");
-  EXPECT_LE(opens, 2);
+  EXPECT_LE(opens, 3);
   EXPECT_GE(opens, 1);
   EXPECT_TRUE(fs::exists(w / "ginverse_animal.bin"));
   const fs::path first = fs::current_path() / "gin-held-once-first";
   fs::remove_all(first);
   fs::copy(w, first);
-  // a rerun takes the held elements: only the fingerprint reads the text
+  // a rerun takes the held elements: only the two checksums read the text
   ASSERT_EQ(run(w, out, opens), 0) << out;
-  EXPECT_LE(opens, 1);
+  EXPECT_LE(opens, 2);
   EXPECT_EQ(out.find("built anew"), std::string::npos) << out;
   expect_same_results(w, first);
 }

@@ -100,9 +100,51 @@ void check_row(const Row& row) {
 
 // ---- the rows, one group an item ----------------------------------------------
 
+// The value after `label` on the screen (NaN when it is not there).
+double screen_value(const std::string& screen, const std::string& label) {
+  const auto at = screen.find(label);
+  return at == std::string::npos ? std::nan("") : std::strtod(screen.c_str() + at + label.size(), nullptr);
+}
+
+// A text file of w edited in place: the first `from` becomes `to` of the
+// same length, and the time of last change is put back (as `touch -r`
+// does), so that the file keeps its size and time.
+void edit_keeping_size_and_time(const fs::path& file, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  const auto time = fs::last_write_time(file);
+  std::string text = slurp(file.string());
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
+  fs::last_write_time(file, time);
+}
+
 // 1. A held general inverse is taken only for the text it was made from.
 std::vector<Row> held_gin_rows() {
-  return {};
+  // a diagonal element raised by 1.0 after a first run: the second run
+  // reads the text again and gives the log L of a fresh run of the edited
+  // file in another folder, not the one of the held elements (-3.2015)
+  const std::string args = "--like1 --batch run";
+  const std::string label = "Single log L evaluation:";
+  Row edited{"held gin edited in place", "like_animals_gin", {}, {args, args}, 0,
+             {" File \"ginverse_animal.bin\" belongs to another model - built anew"}, {}, nullptr, nullptr};
+  edited.before_last = [](const fs::path& w) {
+    edit_keeping_size_and_time(w / "animal.gin", "1 1 1.8333333333333333", "1 1 2.8333333333333333");
+  };
+  edited.check = [args, label](const fs::path& w, const std::string& screen) {
+    const fs::path fresh = w.parent_path() / "new-users-fresh";
+    Row files;
+    files.folders = "like_animals_gin";
+    ASSERT_TRUE(prepare(fresh, files));
+    fs::copy_file(w / "animal.gin", fresh / "animal.gin", fs::copy_options::overwrite_existing);
+    std::string out;
+    ASSERT_EQ(run(fresh, args, out), 0) << out;
+    const double want = screen_value(out, label), got = screen_value(screen, label);
+    EXPECT_NEAR(got, want, 1e-6) << screen;
+    EXPECT_GT(std::fabs(got - -3.201479693), 0.1) << "the held elements of the text before the edit";
+  };
+  return {edited};
 }
 
 // The last point of "LogL4Quapprox.dat" in folder d: its factor and log L.
@@ -230,9 +272,56 @@ std::vector<Row> pool_rows() {
   return {none, small};
 }
 
+// "BestPoint" of w rewritten: line 1, then the lines that begin with
+// "#form" placed by `place` among the others (the matrices' lines).
+void move_form_lines(const fs::path& w, const std::function<void(std::vector<std::string>& rest,
+                                                                 std::vector<std::string>& forms)>& place) {
+  const auto lines = zl::testing_files::file_lines((w / "BestPoint").string());
+  ASSERT_FALSE(lines.empty());
+  std::vector<std::string> rest, forms;
+  for (std::size_t i = 1; i < lines.size(); ++i) (lines[i].rfind("#form", 0) == 0 ? forms : rest).push_back(lines[i]);
+  ASSERT_FALSE(forms.empty());
+  place(rest, forms);
+  std::ofstream out(w / "BestPoint", std::ios::trunc);
+  out << lines[0] << "\n";
+  for (const auto& l : rest) out << l << "\n";
+}
+
 // 8. "BestPoint" lines out of place; repeated elements of a general inverse.
 std::vector<Row> bestpoint_rows() {
-  return {};
+  // the forms of the parameters before the matrices: the stop (--best) or
+  // the passing over (-c) names the file, the line and what is wrong
+  const auto forms_first = [](const fs::path& w) {
+    move_form_lines(w, [](std::vector<std::string>& rest, std::vector<std::string>& forms) {
+      rest.insert(rest.begin(), forms.begin(), forms.end());
+    });
+  };
+  const std::string named = "line 2 of \"BestPoint\": \"#form Variance F  1\" stands within the values of the matrices";
+  Row best_first{"BestPoint forms before the matrices, --best", "manual_animal", {}, {"--batch weights", "--best --batch weights"},
+                 1, {named, "no results for the best point"}, {}, nullptr, nullptr};
+  best_first.before_last = forms_first;
+  Row cont_first{"BestPoint forms before the matrices, -c", "manual_animal", {}, {"--batch weights", "-c --batch weights"},
+                 0, {named, "all input from this file ignored"}, {}, nullptr, nullptr};
+  cont_first.before_last = forms_first;
+  // a form line of 4 million characters, which no writer of the file
+  // writes: named as such, not taken for an AI file of another point
+  Row long_form{"BestPoint form line of 4 million characters", "manual_animal", {},
+                {"--batch weights", "--best --readai --batch weights"}, 1,
+                {"line 5 of \"BestPoint\" is longer than 1048576 characters, which no line of a best point file is"},
+                {"beside another point"}, nullptr, nullptr};
+  long_form.before_last = [](const fs::path& w) {
+    move_form_lines(w, [](std::vector<std::string>& rest, std::vector<std::string>& forms) {
+      forms.back() = "#form Variance F" + std::string(4000000, ' ') + "1";
+      rest.insert(rest.end(), forms.begin(), forms.end());
+    });
+  };
+  // an element of a general inverse on two lines stops naming both; no
+  // held file is left to serve a later run
+  Row twice{"gin element given twice", "like_animals_gin", {{"animal.gin", "2 3 -1.0\n", "2 3 -0.5\n2 3 -0.5\n"}},
+            {"--like1 --batch run"}, 1,
+            {"File \"animal.gin\", lines 6 and 7: the element of row 3 and column 2 is given twice"}, {}, nullptr, nullptr};
+  twice.check = [](const fs::path& w, const std::string&) { EXPECT_FALSE(fs::exists(w / "ginverse_animal.bin")); };
+  return {best_first, cont_first, long_form, twice};
 }
 
 // The number after `label` on the screen (NaN when there is none).

@@ -51,11 +51,13 @@ class GenInverse : public PedStage {
 
 // The elements a check holds serve a later check of the same text, with
 // the same screen lines, and never one of another text: not even of the
-// same size written in the same tick of the clock, which may leave the
-// time of last change as it was.
+// same size with the same time of last change (an edit in place whose time
+// was put back, or one in the same tick of the clock), which is read again
+// with the screen line of a cache built anew.
 TEST_F(GenInverse, HeldElementsServeOnlyTheirOwnText) {
   write_file("animal.gin", kGin);
-  fs::last_write_time("animal.gin", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  fs::last_write_time("animal.gin", t0);
   Outcome first = stage([] { check_ginverse(1); });
   ASSERT_FALSE(first.stopped) << first.screen;
   ASSERT_TRUE(fs::exists("ginverse_animal.bin"));
@@ -64,14 +66,61 @@ TEST_F(GenInverse, HeldElementsServeOnlyTheirOwnText) {
   EXPECT_EQ(again.screen, first.screen);
   EXPECT_EQ(geninverse.nnginv(1), 5);
 
-  // as long, written now: read again
+  // as long, with the time of the first: read again, each time
   const std::string other = "0.5\n1 1 2\n2 2 2\n3 3 2\n4 4 2\n2 4 0.5\n";
   ASSERT_EQ(other.size(), std::string(kGin).size());
-  for (int k = 0; k < 3; ++k) {
-    const std::string& text = k % 2 == 0 ? other : std::string(kGin);
-    Outcome r = check(text);
+  for (int k = 0; k < 4; ++k) {
+    write_file("animal.gin", k % 2 == 0 ? other : std::string(kGin));
+    fs::last_write_time("animal.gin", t0);
+    Outcome r = stage([] { check_ginverse(1); });
     ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_TRUE(r.shows(" File \"ginverse_animal.bin\" belongs to another model - built anew")) << r.screen;
     EXPECT_DOUBLE_EQ(geninverse.detginv(1), k % 2 == 0 ? 0.5 : 0.0);
+  }
+  // a touched text of the same bytes is the same text
+  fs::last_write_time("animal.gin", fs::file_time_type::clock::now());
+  Outcome touched = stage([] { check_ginverse(1); });
+  ASSERT_FALSE(touched.stopped) << touched.screen;
+  EXPECT_FALSE(touched.shows("built anew")) << touched.screen;
+  EXPECT_EQ(touched.screen, first.screen);
+}
+
+// An element given on two lines (which every stage that reads the inverse
+// would add up) stops the check naming both lines, the row and the column,
+// in whatever order the lines come: grouped by row, by column, or in
+// neither order (checked once all are read); no held file is left for a
+// later run to take in place of the text.  Elements each given once pass
+// in any order.
+TEST_F(GenInverse, ElementGivenTwiceStopsNamingBothLines) {
+  struct Case {
+    std::string gin, shows;
+  };
+  const std::vector<Case> cases = {
+      // by row, the columns of a row in any order
+      {"0.0\n1 1 1\n2 2 1\n1 3 0.1\n3 3 1\n2 3 0.2\n1 3 0.1\n4 4 1\n",
+       "File \"animal.gin\", lines 4 and 7: the element of row 3 and column 1 is given twice"},
+      // by column
+      {"0.0\n1 1 1\n1 3 0.1\n2 2 1\n2 4 0.2\n\n2 4 0.2\n3 3 1\n4 4 1\n",
+       "File \"animal.gin\", lines 5 and 7: the element of row 4 and column 2 is given twice"},
+      // neither: the diagonal last, repeated
+      {"0.0\n3 4 0.5\n1 2 0.1\n2 4 0.2\n1 1 1\n4 4 1\n3 3 1\n2 2 1\n4 4 2\n",
+       "File \"animal.gin\", lines 6 and 9: the element of row 4 and column 4 is given twice"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    Outcome r = check(c.gin, "1 1\n2 2\n3 3\n4 4\n");
+    EXPECT_TRUE(r.stopped) << c.gin;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.shows(c.shows)) << r.screen;
+    EXPECT_TRUE(r.shows("*** Each element of the lower triangle is given once")) << r.screen;
+    EXPECT_FALSE(fs::exists("ginverse_animal.bin")) << c.gin;
+  }
+  for (const char* gin : {"0.0\n4 4 1\n1 1 1\n3 4 0.5\n1 4 0.1\n2 2 1\n3 3 1\n1 3 0.2\n",
+                          "0.0\n1 1 1\n1 4 0.1\n1 3 0.2\n2 2 1\n3 4 0.5\n3 3 1\n4 4 1\n"}) {
+    SetUp();
+    Outcome r = check(gin, "1 1\n2 2\n3 3\n4 4\n");
+    EXPECT_FALSE(r.stopped) << gin << r.screen;
+    EXPECT_EQ(geninverse.nnginv(1), 7);
   }
 }
 
@@ -283,6 +332,16 @@ TEST_F(GenInverse, MoreLevelsThanAllowed) {
   EXPECT_TRUE(r.shows("Allowed = 3   Need = 4")) << r.screen;
   EXPECT_TRUE(r.shows("... the DATA block sets it: give the column of \"animal\" at least 4 levels (\"animal 4\")"))
       << r.screen;
+
+  // a level number far beyond them, with the lines in any order, costs no
+  // memory in the search for repeated elements: the same stop names it
+  for (const char* gin : {"0.0\n1 1 1\n2000000000 2000000000 1\n", "0.0\n5 5 1\n1 1 1\n2000000000 2000000000 1\n3 3 1\n"}) {
+    SetUp();
+    levels.rn_maxlev = 100;
+    Outcome h = check(gin);
+    EXPECT_TRUE(h.stopped);
+    EXPECT_TRUE(h.shows("Allowed = 100   Need = 2000000000")) << h.screen;
+  }
 }
 
 }  // namespace
