@@ -80,7 +80,7 @@ void add_traits(Arr1<int>& count, int irand, int q, int before) {
 }
 
 // subject_needed: trait q has several random effects, none with a
-// relationship matrix from the pedigree (NRM), and no SUB line, so the
+// relationship matrix from the pedigree (NRM) or paired, and no SUB line, so the
 // column whose code marks the subject (the individual whose records are
 // taken together) is not known.  Keeps the old first line, then says which
 // effects there are and the SUB line that names the subject; ends the run.
@@ -126,13 +126,11 @@ void random_regular(int irand) {
     if (options.randreg) rr_settings(irand, i, q);
     mudmap.miss_iq(i, q) = 0;
     model.kovrnd(irand) = model.covrand(i, q);
-    if (mudmap.subject(q) < 0 && !options.siremodel) {
-      if (model.kovrnd(irand) == "NRM" || numbers.nrand(q) == 1) {
-        mudmap.subject(q) = mudmap.rn_dcolno(i, q);
-      } else {
-        subject_needed(q);
-      }
-    }
+    // The subject is the column of the trait's first NRM effect (or of its
+    // only effect); a trait without one is checked once every matrix is
+    // tied, so that the order of the VARIANCE blocks does not matter.
+    if (mudmap.subject(q) < 0 && !options.siremodel && (model.kovrnd(irand) == "NRM" || numbers.nrand(q) == 1))
+      mudmap.subject(q) = mudmap.rn_dcolno(i, q);
     if (mudmap.subject(q) < 0 && options.siremodel) {
       io::screen(fmt::free("sire model analysis - no \"subject\" set - temporary fix:"));
       io::screen(fmt::free(" assuming new subject begins when trait no. decreases "));
@@ -373,6 +371,11 @@ void map_matrices() {
       write_errlines(1, 2, false);
     }
   }
+
+  // check: a trait of several random effects without a SUB line takes its
+  // subject from an NRM effect; without one nothing tells which column
+  for (int q = 1; q <= kq; ++q)
+    if (mudmap.subject(q) < 0 && !options.siremodel && numbers.nrand(q) > 1) subject_needed(q);
 
   // compute: the random effect that carries the genetic groups
   auto& gg = geneticgroups;

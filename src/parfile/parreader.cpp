@@ -171,9 +171,13 @@ void ParReader::end_char(int a, int& b) const {
 }
 
 int ParReader::find_char(char ch) const {
+  // A trailing comment may hold any character ("FIX herd  # (herd-year)"),
+  // so the scan ends where a word beginning with the comment mark begins.
   int n = tl();
-  for (int k = 4; k <= n; ++k)
+  for (int k = 4; k <= n; ++k) {
+    if (c(k) == parameters.cmtsymbol && c(k - 1) == ' ') return 0;
     if (c(k) == ch) return k;
+  }
   return 0;
 }
 

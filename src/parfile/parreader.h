@@ -143,8 +143,8 @@ class ParReader {
   // end_char: b = the column of the last "#" in a..trimmed length, or the
   // trimmed length when there is none.
   void end_char(int a, int& b) const;
-  // find_char: the first column from 4 to the trimmed length holding ch;
-  // 0 when none does.
+  // find_char: the first column from 4 to the trimmed length holding ch,
+  // before a trailing comment (a word beginning with "#"); 0 when none does.
   int find_char(char ch) const;
   // next_digit: the next item read as an integer; errors "Missing number !",
   // "Expect digit !" and "Something wrong parsing line !".

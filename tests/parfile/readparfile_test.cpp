@@ -563,7 +563,8 @@ TEST_F(ReadParFile, TabsAndCommentsReadAsTheCleanFile) {
   const std::string messy =
       "ANALYSIS\tMUV\t2\t# two traits\nDATA\td.dat\n\tTR1 id   # the animal\n\therd\t100\n\ty1 # kg\n"
       "\tTR2\tid # again\n\therd 100\n\ty2\nEND\n"
-      "PEDIGREE\tp.ped\t+INBR   # with inbreeding\nMODEL\n\tFIX\therd\n\tRAN\tid\tNRM\n\tTRAIT\ty1\t1\t-9\n"
+      "PEDIGREE\tp.ped\t+INBR   # with inbreeding\nMODEL\n\tFIX\therd # (herd-year)\n\tRAN\tid\tNRM\n"
+      "\tTRAIT\ty1\t1\t-9\t# in 0.1 kg, (-9: none)\n"
       "\tTRAIT y2 2 -9\nEND\nVARIANCE\tid\t2\n\t15\t2\t# row 1\n\t\t3\nVARIANCE residual 2\n  35 3   # row 1\n  6\n";
   reset_state();
   options.batchrun = true;
