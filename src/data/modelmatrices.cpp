@@ -80,10 +80,11 @@ void add_traits(Arr1<int>& count, int irand, int q, int before) {
 }
 
 // subject_needed: trait q has several random effects, none with a
-// relationship matrix from the pedigree (NRM) or paired, and no SUB line, so the
-// column whose code marks the subject (the individual whose records are
-// taken together) is not known.  Keeps the old first line, then says which
-// effects there are and the SUB line that names the subject; ends the run.
+// relationship matrix from the pedigree (NRM) nor in a correlated pair,
+// and no SUB line, so the column whose code marks the subject (the
+// individual whose records are taken together) is not known.  Keeps the
+// old first line, then says which effects there are and the SUB line that
+// names the subject; ends the run.
 [[noreturn]] void subject_needed(int q) {
   // compute: the effects, and a column to name as the example
   std::string effects, column;
@@ -126,9 +127,10 @@ void random_regular(int irand) {
     if (options.randreg) rr_settings(irand, i, q);
     mudmap.miss_iq(i, q) = 0;
     model.kovrnd(irand) = model.covrand(i, q);
-    // The subject is the column of the trait's first NRM effect (or of its
-    // only effect); a trait without one is checked once every matrix is
-    // tied, so that the order of the VARIANCE blocks does not matter.
+    // The subject is the column of the trait's only effect, or of the NRM
+    // effect whose matrix is tied first; whether a trait has one is checked
+    // once every matrix is tied, so that the blocks of other effects may
+    // stand before it.
     if (mudmap.subject(q) < 0 && !options.siremodel && (model.kovrnd(irand) == "NRM" || numbers.nrand(q) == 1))
       mudmap.subject(q) = mudmap.rn_dcolno(i, q);
     if (mudmap.subject(q) < 0 && options.siremodel) {
