@@ -118,7 +118,8 @@ int column_levels(ParReader& r, std::string_view rest, const std::string& name) 
   const std::string_view count = first_word(rest);
   if (count.empty() || comment_word(count)) return -1;
   const int levels = max_levels(r, rest, name);
-  const std::string_view word = first_word(after_first_word(rest));
+  const std::string after = after_first_word(rest);
+  const std::string_view word = first_word(after);
   if (!word.empty() && !comment_word(word))
     r.unplaced(word, "after the maximum no. of levels of a column",
                "a column line holds the column's name and, for a code, its maximum no. of levels");
