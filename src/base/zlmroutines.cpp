@@ -34,9 +34,15 @@ void clear_errl() {
   for (auto& l : errorlines.errl) l.clear();
 }
 
+StopPlace* stop_place = nullptr;
+
 // Writes the programmed-stop line to the log, opening it when a stage has
-// not, so that every stopped run leaves its trace there.
-void log_stop_line() { log_line(fmt::free("Programmed (error) stop for \"ZELMOR\" encountered")); }
+// not, so that every stopped run leaves its trace there; the place of the
+// stop goes first.
+void log_stop_line() {
+  StopPlace::show();
+  log_line(fmt::free("Programmed (error) stop for \"ZELMOR\" encountered"));
+}
 
 }  // namespace
 
@@ -105,6 +111,27 @@ namespace {
 }
 
 }  // namespace
+
+StopPlace::StopPlace(std::function<std::vector<std::string>()> where)
+    : where_(std::move(where)), outer_(stop_place) {
+  stop_place = this;
+}
+
+StopPlace::~StopPlace() {
+  if (stop_place == this) stop_place = outer_;
+}
+
+void StopPlace::show() {
+  // set up: a stop made inside the place function shows no place
+  StopPlace* p = stop_place;
+  if (p == nullptr) return;
+  stop_place = nullptr;
+  const std::vector<std::string> lines = p->where_();
+  stop_place = p;
+  // write: as write_errlines does, the screen first
+  for (const auto& l : lines) io::screen(fmt::trim(l));
+  for (const auto& l : lines) log_line(l.size() < kErrWidth ? fmt::pad(l, kErrWidth) : l, false, true);
+}
 
 void stopzelmor() {
   log_stop_line();

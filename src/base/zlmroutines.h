@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zl {
 
@@ -49,6 +51,26 @@ std::string date_line(int year, int month, int day, int hour, int minute, int se
 void errl_set(int i, std::string text);
 
 // ---- stops -----------------------------------------------------------------
+
+// StopPlace: while one lives, every error stop shows the lines its function
+// gives (where the stage reading a user's file stands in it: the file, the
+// line number, the line) after the stop's own lines and before the stop
+// line of the log, so that no stop made while the file is read leaves the
+// user to find the place.  The one made last is in force; stops made
+// while it shows its lines show none.
+class StopPlace {
+ public:
+  explicit StopPlace(std::function<std::vector<std::string>()> where);
+  ~StopPlace();
+  StopPlace(const StopPlace&) = delete;
+  StopPlace& operator=(const StopPlace&) = delete;
+  // show: the lines of the StopPlace in force to the screen and the log.
+  static void show();
+
+ private:
+  std::function<std::vector<std::string>()> where_;
+  StopPlace* outer_;
+};
 
 // stopzelmor: programmed error stop; writes its line to the log (opening
 // the log when needed) and ends the run with status 1.

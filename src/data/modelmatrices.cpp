@@ -79,6 +79,34 @@ void add_traits(Arr1<int>& count, int irand, int q, int before) {
   }
 }
 
+// subject_needed: trait q has several random effects, none with a
+// relationship matrix from the pedigree (NRM) nor in a correlated pair,
+// and no SUB line, so the column whose code marks the subject (the
+// individual whose records are taken together) is not known.  Keeps the
+// old first line, then says which effects there are and the SUB line that
+// names the subject; ends the run.
+[[noreturn]] void subject_needed(int q) {
+  // compute: the effects, and a column to name as the example
+  std::string effects, column;
+  for (int i = 1; i <= numbers.nrand(q); ++i) {
+    std::string name = fmt::trimmed(model.random(i, q));
+    name = name.substr(0, name.find('('));
+    effects += (i > 1 ? ", " : "") + fmt::quoted(name) + " " + fmt::trimmed(model.covrand(i, q));
+    if (column.empty() && mudmap.rn_dcolno(i, q) >= 1) column = name;
+  }
+  if (column.empty()) column = "column";
+
+  // write
+  errl_set(2, fmt::free("subject not set & no NRM effects"));
+  errl_set(3, fmt::free("   ... trait " + std::to_string(q) + " has " + std::to_string(numbers.nrand(q)) +
+                        " random effects (" + effects + "), none with a relationship matrix from the pedigree"));
+  errl_set(4, fmt::free("       (NRM), so the data column that holds the subject, whose records are taken together, "
+                        "is not known"));
+  errl_set(5, fmt::free("   ... name it on a SUB line of the MODEL block: SUB " + column +
+                        " (manual, sections 5.4, 5.7 and 9.10)"));
+  model_error(4);
+}
+
 // random_regular: ties matrix irand of a single random effect (or the
 // random part of a semi-parametric covariable) to its effect in every trait
 // and checks that its order fits the traits.
@@ -99,13 +127,12 @@ void random_regular(int irand) {
     if (options.randreg) rr_settings(irand, i, q);
     mudmap.miss_iq(i, q) = 0;
     model.kovrnd(irand) = model.covrand(i, q);
-    if (mudmap.subject(q) < 0 && !options.siremodel) {
-      if (model.kovrnd(irand) == "NRM" || numbers.nrand(q) == 1) {
-        mudmap.subject(q) = mudmap.rn_dcolno(i, q);
-      } else {
-        model_error1("subject not set & no NRM effects");
-      }
-    }
+    // The subject is the column of the trait's only effect, or of the NRM
+    // effect whose matrix is tied first; whether a trait has one is checked
+    // once every matrix is tied, so that the blocks of other effects may
+    // stand before it.
+    if (mudmap.subject(q) < 0 && !options.siremodel && (model.kovrnd(irand) == "NRM" || numbers.nrand(q) == 1))
+      mudmap.subject(q) = mudmap.rn_dcolno(i, q);
     if (mudmap.subject(q) < 0 && options.siremodel) {
       io::screen(fmt::free("sire model analysis - no \"subject\" set - temporary fix:"));
       io::screen(fmt::free(" assuming new subject begins when trait no. decreases "));
@@ -346,6 +373,11 @@ void map_matrices() {
       write_errlines(1, 2, false);
     }
   }
+
+  // check: a trait of several random effects without a SUB line takes its
+  // subject from an NRM effect; without one nothing tells which column
+  for (int q = 1; q <= kq; ++q)
+    if (mudmap.subject(q) < 0 && !options.siremodel && numbers.nrand(q) > 1) subject_needed(q);
 
   // compute: the random effect that carries the genetic groups
   auto& gg = geneticgroups;

@@ -33,7 +33,15 @@ void alloc_kkfit(ParReader& r);
 void var_block(ParReader& r);
 void check_rename(ParReader& r);
 void get_merrvars(ParReader& r);
-[[noreturn]] void readcov_err(int ij, int kk, int ll, int mm);
+// readcov_err: value ij of the ll values of matrix kk (of order mm) cannot
+// be read; why, when given, is a line saying what stands in its place.
+[[noreturn]] void readcov_err(int ij, int kk, int ll, int mm, std::string_view why = {});
+// values_beyond: for the current line, at the top level right after a
+// VARIANCE block, that holds no keyword.  A line of values there means
+// that the block holds more values than its matrix takes (most often a
+// full matrix where the upper triangle stands): the run stops naming the
+// block, the line and what the block takes.  Any other line returns.
+void values_beyond(ParReader& r);
 // Number of the covariance matrix named name: 0 for the residual (any name
 // beginning with ERR or RES, in any case), else the first random-effect
 // matrix 1..krand of that name; -1 when there is none.

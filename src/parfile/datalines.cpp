@@ -107,14 +107,23 @@ int max_levels(ParReader& r, std::string_view text, const std::string& name) {
                     "codes run up to " + std::to_string(kMaxCode));
 }
 
-// column_ends: a column line holds the name and at most the maximum no. of
-// levels (rest: the text after the name).
-void column_ends(ParReader& r, std::string_view rest) {
+// comment_word: word begins a comment (it begins with the comment mark).
+bool comment_word(std::string_view word) { return !word.empty() && word.front() == parameters.cmtsymbol; }
+
+// column_levels: rest, the text after a column's name, holds the maximum
+// no. of levels of the column (-1 when it holds none) and at most a
+// comment after it.  The count is optional, so a comment may stand in
+// its place ("animal   # id").
+int column_levels(ParReader& r, std::string_view rest, const std::string& name) {
+  const std::string_view count = first_word(rest);
+  if (count.empty() || comment_word(count)) return -1;
+  const int levels = max_levels(r, rest, name);
   const std::string after = after_first_word(rest);
   const std::string_view word = first_word(after);
-  if (!word.empty() && word.front() != parameters.cmtsymbol)
+  if (!word.empty() && !comment_word(word))
     r.unplaced(word, "after the maximum no. of levels of a column",
                "a column line holds the column's name and, for a code, its maximum no. of levels");
+  return levels;
 }
 
 // A column line of the individual layout: "COL" before the name is
@@ -131,9 +140,8 @@ void col_line(ParReader& r, const std::string& text) {
   std::string name = cut(ParReader::columns_of(t, start, end - 1), kNameLen);
   int n = ++datafile.ndatcol(q);
   datafile.colname(n, q) = name;
-  std::string rest = ParReader::columns_of(t, end, kLineLen);
-  if (!fmt::strip(rest).empty()) datafile.mlevels(n, q) = max_levels(r, rest, name);
-  column_ends(r, rest);
+  const int levels = column_levels(r, ParReader::columns_of(t, end, kLineLen), name);
+  if (levels >= 0) datafile.mlevels(n, q) = levels;
   // write
   if (options.verbose)
     io::screen("  Data - column : " + fmt::I(n, 3) + "  \"" + name + "\"" + fmt::I(datafile.mlevels(n, q), 6));
@@ -221,10 +229,7 @@ bool grp_dat_cols(ParReader& r) {
     } else {
       r.first_item();
       std::string name = cut(r.item(), kNameLen);
-      int mm = -1;
-      std::string rest = r.cols(r.i2, kLineLen);
-      if (!fmt::strip(rest).empty()) mm = max_levels(r, rest, name);
-      column_ends(r, rest);
+      const int mm = column_levels(r, r.cols(r.i2, kLineLen), name);
       int n = 0, q = 0;
       for (int k = 1; k <= r.ntr; ++k) {
         q = r.itrvec(k);
@@ -362,11 +367,13 @@ void pedigree_line(ParReader& r) {
   pedigreelist.nidin = 3;
   pedigreelist.ivarinbr = pedigreelist.ivarsex = 0;
 
-  // compute: options in any order; each is upper-cased in the line itself
+  // compute: options in any order; each is upper-cased in the line itself.
+  // Every option may be left out, so a comment may begin where one could
+  // stand.
   auto& ped = pedigreelist;
   for (;;) {
     r.next_var();
-    if (!r.has_item()) break;
+    if (r.at_end()) break;
     std::string up = upper(r.item());
     r.pline.replace(static_cast<std::size_t>(r.i1 - 1), up.size(), up);
     auto begins = [&up](std::string_view k) { return up.compare(0, k.size(), k) == 0; };

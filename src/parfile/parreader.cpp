@@ -1,5 +1,7 @@
 #include "parfile/parreader.h"
 
+#include <algorithm>
+
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -33,7 +35,8 @@ bool same_name(std::string_view a, std::string_view b) { return fmt::trim(a) == 
 ParReader::ParReader() : pline(kLineLen, ' ') {}
 
 bool ParReader::open(const std::string& path) {
-  recno_ = 0;
+  recno_ = line_no_ = 0;
+  path_ = std::string(fmt::trim(path));
   return in_.open(path);
 }
 
@@ -72,6 +75,7 @@ int ParReader::get_pline() {
     if (got_r == LineRead::Error) {
       // A line without its end within a megabyte is no line of this file.
       pline.assign(kLineLen, ' ');
+      line_no_ = recno_ + 1;
       rdpar_err("Line " + std::to_string(recno_ + 1) + " of the file " +
                 (in_.line_too_long() ? "goes beyond column 88 !" : "cannot be read !"));
     }
@@ -79,10 +83,15 @@ int ParReader::get_pline() {
     rec.assign(got);
     ++recno_;
     if (!rec.empty() && rec.back() == '\r') rec.pop_back();
+    // Editors and users' files put tabs between fields, as the data file
+    // may have them: a tab is a blank, one column for one, so every block
+    // splits items and counts columns alike for both.
+    std::replace(rec.begin(), rec.end(), '\t', ' ');
     skip = (!rec.empty() && rec[0] == parameters.cmtsymbol) || fmt::trim(rec).empty();
   }
   // A cut line could turn a number into a smaller one unnoticed, so text
   // beyond the last column is an error, not something to drop.
+  line_no_ = recno_;
   if (fmt::trim(rec).size() > static_cast<std::size_t>(kLineLen)) {
     pline = std::string(fmt::strip(rec));
     rdpar_err("Line " + std::to_string(recno_) + " of the file goes beyond column 88 !");
@@ -162,9 +171,13 @@ void ParReader::end_char(int a, int& b) const {
 }
 
 int ParReader::find_char(char ch) const {
+  // A trailing comment may hold any character ("FIX herd  # (herd-year)"),
+  // so the scan ends where a word beginning with the comment mark begins.
   int n = tl();
-  for (int k = 4; k <= n; ++k)
+  for (int k = 4; k <= n; ++k) {
+    if (c(k) == parameters.cmtsymbol && c(k - 1) == ' ') return 0;
     if (c(k) == ch) return k;
+  }
   return 0;
 }
 
@@ -190,7 +203,7 @@ void ParReader::item_no(int n) {
 }
 
 void ParReader::value_item() {
-  if (!has_item() || c(i1) == parameters.contsymbol) conti_line();
+  if (at_end() || c(i1) == parameters.contsymbol) conti_line();
 }
 
 void ParReader::conti_line() {
@@ -219,11 +232,10 @@ int ParReader::count_of(std::string_view s, std::string_view err, std::string_vi
   if (v >= lo && v <= hi) return static_cast<int>(v);
 
   // write: the line, the number and the limits
-  int n = 0;
-  errl_set(++n, fmt::free("***** ERROR reading parameter file : line " + std::to_string(record_no()) + ": " +
-                          std::string(what) + " " + std::to_string(v) + " is outside " + std::to_string(lo) + " to " +
-                          std::to_string(hi)));
-  errl_set(++n, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+  errl_set(1, fmt::free("***** ERROR reading parameter file : line " + std::to_string(record_no()) + ": " +
+                        std::string(what) + " " + std::to_string(v) + " is outside " + std::to_string(lo) + " to " +
+                        std::to_string(hi)));
+  int n = 1;
   if (!why.empty()) errl_set(++n, fmt::free(" ... " + std::string(why)));
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached: write_errlines ends the run
@@ -249,10 +261,9 @@ std::string ParReader::at_line(std::string_view what) const {
 }
 
 void ParReader::unplaced(std::string_view word, std::string_view where, std::string_view hint) {
-  int n = 0;
-  errl_set(++n, fmt::free("***** ERROR reading parameter file : " +
-                          at_line("cannot place \"" + std::string(word) + "\" " + std::string(where))));
-  errl_set(++n, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+  errl_set(1, fmt::free("***** ERROR reading parameter file : " +
+                        at_line("cannot place \"" + std::string(word) + "\" " + std::string(where))));
+  int n = 1;
   if (!hint.empty()) errl_set(++n, fmt::free(" ... " + std::string(hint)));
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached: write_errlines ends the run
@@ -265,19 +276,26 @@ void ParReader::line_ends(std::string_view where, std::string_view hint) {
 
 bool ParReader::at_end() const { return !has_item() || c(i1) == parameters.cmtsymbol; }
 
-void ParReader::rdpar_err(std::string_view err) {
-  errl_set(1, fmt::free("***** ERROR reading parameter file : " + std::string(err)));
-  if (print_curline) {
-    errl_set(2, fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
+std::vector<std::string> ParReader::place() const {
+  // compute: the line as the reader holds it, then where it stands
+  std::vector<std::string> lines;
+  if (print_curline && tl() > 0) {
+    lines.push_back(fmt::free("Current line : \"" + std::string(fmt::trim(pline)) + "\""));
     // A byte-order mark (or another character beyond ASCII) in front of a
     // keyword makes a line that looks right fail: say what is there.
     std::string odd = odd_char(pline, 0);
-    if (!odd.empty()) {
-      errl_set(3, fmt::free("  ... the line begins with " + odd));
-      write_errlines(1, 3, true);
-    }
-    write_errlines(1, 2, true);
+    if (!odd.empty()) lines.push_back(fmt::free("  ... the line begins with " + odd));
   }
+  if (path_.empty()) return lines;
+  if (!print_curline)
+    lines.push_back(fmt::free("  ... in the parameter file \"" + path_ + "\", read to its end"));
+  else if (line_no_ > 0)
+    lines.push_back(fmt::free("  ... line " + std::to_string(line_no_) + " of the parameter file \"" + path_ + "\""));
+  return lines;
+}
+
+void ParReader::rdpar_err(std::string_view err) {
+  errl_set(1, fmt::free("***** ERROR reading parameter file : " + std::string(err)));
   write_errlines(1, 1, true);
   throw Stop{1, ""};  // not reached: write_errlines ends the run
 }

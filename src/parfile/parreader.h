@@ -5,7 +5,8 @@
 // works on the same current line and the same item positions through it.
 //
 // Lines are at most 88 columns.  Columns are numbered from 1; column 89
-// means "past the end of the line".  The current item runs from column i1
+// means "past the end of the line".  A tab in the file is read as a blank,
+// one column for one, so items and columns are the same for both.  The current item runs from column i1
 // to column i2 - 1: i2 is the column after its last character (89 when it
 // ends in column 88).  No item is left when i1 > 88.
 #pragma once
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/zlmroutines.h"
 #include "io/textin.h"
 #include "state/arrays.h"
 
@@ -76,6 +79,7 @@ class ParReader {
   bool kkfit_set = false;
   bool dat_grouped = false;
   bool fixvar_read = false;    // a FIXVAR block was read
+  bool values_ended = false;   // the line read last ended a VARIANCE block
 
   // ---- scratch shared by the blocks ---------------------------------------
   Arr1<int> itrvec;                              // traits of the current line
@@ -91,8 +95,9 @@ class ParReader {
   // open: opens the parameter file for reading; false when it cannot be.
   bool open(const std::string& path);
   void close();
-  // Physical line number in the file of the line last read.
-  int record_no() const { return recno_; }
+  // Physical line number in the file of the current line (0 before the
+  // first line is read).
+  int record_no() const { return line_no_; }
 
   // ---- column access ------------------------------------------------------
   // Character in column k (1-based); a blank outside 1..88.
@@ -115,10 +120,11 @@ class ParReader {
 
   // ---- line services ------------------------------------------------------
   // get_pline: reads the next line that is neither a comment (column 1 "#")
-  // nor blank, left-adjusts it, counts it, echoes it with --verbose and
-  // upper-cases its first three characters by the case flags.  Returns 0
-  // when a line was read, 1 at the end of the file (skip then stays true).
-  // A line with text beyond column 88 stops the run with the error report.
+  // nor blank, turns its tabs into blanks, left-adjusts it, counts it,
+  // echoes it with --verbose and upper-cases its first three characters by
+  // the case flags.  Returns 0 when a line was read, 1 at the end of the
+  // file (skip then stays true).  A line with text beyond column 88 stops
+  // the run with the error report.
   int get_pline();
   // last_char: i2 = the column before the first blank at or after i1, or
   // the trimmed length when no blank follows.
@@ -137,8 +143,8 @@ class ParReader {
   // end_char: b = the column of the last "#" in a..trimmed length, or the
   // trimmed length when there is none.
   void end_char(int a, int& b) const;
-  // find_char: the first column from 4 to the trimmed length holding ch;
-  // 0 when none does.
+  // find_char: the first column from 4 to the trimmed length holding ch,
+  // before a trailing comment (a word beginning with "#"); 0 when none does.
   int find_char(char ch) const;
   // next_digit: the next item read as an integer; errors "Missing number !",
   // "Expect digit !" and "Something wrong parsing line !".
@@ -148,8 +154,9 @@ class ParReader {
   // item_no: makes the n-th item of the line current (none left: i1 > 88).
   void item_no(int n);
   // value_item: before the next value of a list that may run over several
-  // lines: reads a continuation line when no item is left or the current
-  // item begins with the continuation mark "+".
+  // lines: reads a continuation line when no item is left, the current
+  // item begins with the continuation mark "+", or the rest of the line is
+  // a comment (from a word beginning with "#" on).
   void value_item();
   // conti_line: reads a continuation line (error "Reading continuation line
   // failed !" at the end of the file) and makes its first item current.
@@ -177,6 +184,13 @@ class ParReader {
   std::string file_name();
 
   // ---- errors -------------------------------------------------------------
+  // Every stop made while the reader lives (its own reports and those of
+  // the blocks, however they end the run) shows where it stands, after the
+  // stop's own lines: place() gives the lines, a StopPlace shows them.
+  // place: the current line (with what is odd at its start) and its number
+  // in the file; once the file is read to its end (print_curline false),
+  // the file alone.
+  std::vector<std::string> place() const;
   // rdpar_err: the error report with the current line; ends the run.
   [[noreturn]] void rdpar_err(std::string_view err);
   // at_line: what, led by "line N: " for the line of the file read last.
@@ -199,7 +213,10 @@ class ParReader {
 
  private:
   TextFile in_;
-  int recno_ = 0;
+  StopPlace stop_place_{[this] { return place(); }};
+  std::string path_;  // the file opened
+  int recno_ = 0;     // records read so far, comment and blank lines included
+  int line_no_ = 0;   // the record that is the current line
 };
 
 // Text cut to n characters and without trailing blanks: how names and file

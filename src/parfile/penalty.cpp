@@ -392,7 +392,7 @@ void read_factors(ParReader& r) {
     std::vector<double> v;
     r.i1 = r.i2 = kPastEnd;  // the values start on the next line
     for (int i = 1; i <= p.npenal; ++i) {
-      if (!r.has_item() || r.c(r.i1) == parameters.contsymbol) factor_line(r, i > 1);
+      if (r.at_end() || r.c(r.i1) == parameters.contsymbol) factor_line(r, i > 1);
       double x = 0.0;
       if (!io::parse_real(r.item(), x)) {
         io::screen(r.message_line());

@@ -63,9 +63,11 @@ void comment_line(ParReader& r) {
   options.comment = true;
 }
 
-// STARTING VALUES line: names a file of starting values.  No stage reads
-// such a file, so the covariance matrices would all stay zero; only a run
-// that continues from its best point ("-c") can do without values.
+// STARTING VALUES line: names a file of starting values, which no stage
+// reads: a run that continues from its best point ("-c") takes its values
+// from "BestPoint", and its VARIANCE blocks then give none.  Any other run
+// would start from covariance matrices of zeros, so the line stops it,
+// saying what to do instead.
 void starting_values_line(ParReader& r) {
   // compute
   r.i2 = 4;
@@ -76,8 +78,15 @@ void starting_values_line(ParReader& r) {
   r.line_ends("after the name of the file of starting values");
   if (options.verbose) io::screen("  Read starting values from :\"" + filenames.stvalfile + "\"");
   // check inputs
-  if (!options.continew)
-    r.rdpar_err("Starting values file not read: give the values or continue a run (-c)");
+  if (!options.continew) {
+    errl_set(1, fmt::free("***** ERROR reading parameter file : Starting values file not read: give the values or "
+                          "continue a run (-c)"));
+    errl_set(2, fmt::free(" ... the file \"" + filenames.stvalfile + "\" is not read: leave this line out and give the "
+                          "values of each matrix on the lines after its VARIANCE line,"));
+    errl_set(3, fmt::free("     or continue an earlier run of this model from its \"BestPoint\" with -c (the VARIANCE "
+                          "blocks then need no values)"));
+    write_errlines(1, 3, true);
+  }
   options.startfile = true;
 }
 
@@ -153,6 +162,8 @@ void read_parfile() {
     r.capital = true;
     r.blockmode = false;
     if (r.get_pline() != 0) break;
+    const bool after_values = r.values_ended;
+    r.values_ended = false;
     std::string key = r.cols(1, 3);
     const Keyword* hit = nullptr;
     for (const auto& k : table)
@@ -169,6 +180,7 @@ void read_parfile() {
     } else if (key == "SPE" && upper(r.cols(1, 7)) == "SPECIAL") {
       special_block(r);
     } else {
+      if (after_values) values_beyond(r);
       r.rdpar_err("Invalid descriptor !");
     }
   }

@@ -26,36 +26,61 @@ int matrix_no(std::string_view name) {
 
 namespace {
 
+// The matrix kk as messages name it.
+std::string matrix_name(int kk) {
+  return kk == 0 ? std::string("the residual matrix") : "\"" + model.krandom(kk) + "\"";
+}
+
+// values_taken: what the value list of matrix kk (of order m, n values a
+// list) holds, for a block that gives more: a full matrix where the upper
+// triangle stands is the common case.
+std::string values_taken(int kk, int m, int n) {
+  const std::string order = std::to_string(m), count = std::to_string(n);
+  if (model.diagonal(kk))
+    return "the block holds more values than its diagonal matrix (DIA) of order " + order + ": it takes the " +
+           count + " variances";
+  if (kk == 0 && options.randreg)
+    return "the block holds more values than a class of the residual matrix: each class takes " + count +
+           " values, the upper triangle of the matrix of order " + std::to_string(numbers.nq) + " row by row";
+  return "the block holds more values than the upper triangle of its matrix: a matrix of order " + order +
+         " takes " + count + " values, the upper triangle row by row (each row from its diagonal element on), "
+         "not the full matrix";
+}
+
 // list_ends: the last of the n values of a list (of matrix kk) was the
 // current item; a value after it has no place.
 void list_ends(ParReader& r, int n, int kk) {
   if (r.at_end()) return;
-  r.unplaced(r.item(), "after the last of the " + std::to_string(n) + " values of " +
-                           (kk == 0 ? std::string("the residual matrix") : "\"" + model.krandom(kk) + "\""),
-             "the values of a matrix end its list; a matrix of order m has m(m+1)/2, or m with DIA");
+  r.unplaced(r.item(), "after the last of the " + std::to_string(n) + " values of " + matrix_name(kk),
+             values_taken(kk, r.ifit, n));
 }
 
 // Reads n values of a list into cov(offset+1 .. offset+n, kk); the current
 // item is the first candidate.  r.ij counts the values of the matrix.
-// Nothing may follow the last value on its line.
+// Nothing may follow the last value on its line but a comment.
 void read_list(ParReader& r, int kk, int n, int ll) {
   for (int v = 1; v <= n; ++v) {
     r.value_item();
     ++r.ij;
     double x = 0.0;
-    if (!io::parse_real(r.item(), x)) readcov_err(r.ij, kk, ll, r.ifit);
+    if (!io::parse_real(r.item(), x))
+      readcov_err(r.ij, kk, ll, r.ifit,
+                  "       found \"" + r.item() + "\" where value " + std::to_string(r.ij) + " should stand");
     model.cov(r.ij, kk) = x;
     r.next_var();
   }
   list_ends(r, n, kk);
 }
 
-// The next value line; false at the end of the file.
-bool value_line(ParReader& r) {
-  if (r.get_pline() != 0) return false;
+// first_values: the first value line of matrix kk, which takes ll values.
+// A file that ends there stops the run as a line that holds no value
+// does: a matrix of zeros would fail only when the run is far on.
+void first_values(ParReader& r, int kk, int ll) {
+  if (r.get_pline() != 0)
+    readcov_err(1, kk, ll, r.ifit, "       the parameter file ends where its values should stand");
   r.first_item();
-  return true;
 }
+
 
 // A bound of a class in 6 columns, or in full after a blank when it is
 // wider: a value cut to asterisks would not say which one is at fault.
@@ -90,8 +115,7 @@ int class_count(ParReader& r, const char* missing) {
                         "\" is for random regression analyses (ANALYSIS RR) only"));
   errl_set(2, fmt::free("   ... this is an analysis of type \"" + kind + "\", whose residual matrix is one for all records"));
   errl_set(3, fmt::free("   ... for residual variances by class, fit each class as a trait of its own (manual, section 5.5)"));
-  errl_set(4, fmt::free("Current line : \"" + std::string(fmt::trim(r.pline)) + "\""));
-  write_errlines(1, 4, true);
+  write_errlines(1, 3, true);
   throw Stop{1, ""};  // not reached: write_errlines ends the run
 }
 
@@ -319,19 +343,20 @@ void var_block(ParReader& r) {
   // compute: the starting values
   int ifit = r.ifit;
   r.ij = 0;
+  r.values_ended = true;  // so a line of values after the block is named as such
   if (options.startfile) return;
   if (model.identity(kk) || model.nostart(kk)) {
     if (model.nostart(kk))
       for (std::int64_t i = 1; i <= model.cov.hi1(); ++i) model.cov(i, kk) = 0.02;
     for (int i = 1; i <= ifit; ++i) model.cov(ihmii(i, ifit), kk) = 1.0;
   } else if (model.diagonal(kk)) {
-    if (!value_line(r)) return;
+    first_values(r, kk, ifit);
     read_list(r, kk, ifit, ifit);
   } else if (kk == 0 && options.randreg) {
     get_merrvars(r);
   } else {
     r.mm = ifit * (ifit + 1) / 2;
-    if (!value_line(r)) return;
+    first_values(r, kk, r.mm);
     read_list(r, kk, r.mm, r.mm);
   }
 
@@ -347,6 +372,32 @@ void var_block(ParReader& r) {
   }
 }
 
+void values_beyond(ParReader& r) {
+  // check inputs: a line of values
+  r.first_item();
+  if (!numeric_item(r.item())) return;
+
+  // compute: what the block took, as the block reader left it
+  const int kk = r.kk;
+  std::string why;
+  if (options.startfile)
+    why = "with a STARTING line the VARIANCE blocks have no value lines: the values come from \"BestPoint\" (-c)";
+  else if (model.identity(kk) || model.nostart(kk))
+    why = std::string("the block of an ") + (model.identity(kk) ? "identity matrix (IDE)" : "NOS matrix") +
+          " has no value lines";
+  else if (kk == 0 && options.randreg)
+    why = "the block holds more values than its " + std::to_string(model.rr_resteps) + " class(es) of the residual matrix";
+  else
+    why = values_taken(kk, r.ifit, model.diagonal(kk) ? r.ifit : r.ifit * (r.ifit + 1) / 2);
+
+  // write
+  errl_set(1, fmt::free("***** ERROR reading parameter file : " +
+                        r.at_line("a line of values after the VARIANCE block of " + matrix_name(kk) + " has ended")));
+  errl_set(2, fmt::free(" ... " + why));
+  write_errlines(1, 2, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
 void get_merrvars(ParReader& r) {
   // set up
   int nq = numbers.nq;
@@ -354,7 +405,8 @@ void get_merrvars(ParReader& r) {
   int ll = model.rr_resteps * n;
   r.ij = 0;
   auto next_line = [&r]() {
-    if (!value_line(r)) r.rdpar_err("read error ?");
+    if (r.get_pline() != 0) r.rdpar_err("read error ?");
+    r.first_item();
   };
 
   // compute
@@ -391,13 +443,14 @@ void get_merrvars(ParReader& r) {
   }
 }
 
-void readcov_err(int ij, int kk, int ll, int mm) {
+void readcov_err(int ij, int kk, int ll, int mm, std::string_view why) {
   // compute: the head of the report
   int n = 0;
   errl_set(++n, fmt::free("ERROR: reading starting values for random effect \"" + model.krandom(kk) + "\""));
   errl_set(++n, fmt::free("       running no. of component for which this occured =", ij));
   if (kk > 0) errl_set(++n, fmt::free("       dimension of matrix specified                   =", mm));
   errl_set(++n, fmt::free("       total no. of values to be read                  =", ll));
+  if (!why.empty()) errl_set(++n, fmt::free(why));
 
   // compute: the values read so far, five to a line; when they would
   // overflow the message buffer only the last ones are listed

@@ -1,5 +1,7 @@
 #include "run/runoptions.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include "io/fmt.h"
@@ -127,6 +129,8 @@ void options_from_parfile() {
     ++lineno;
     line.assign(got);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // a tab is a blank here as in the rest of the parameter file
+    std::replace(line.begin(), line.end(), '\t', ' ');
     if (!line.empty() && line[0] == '#') continue;
     if (fmt::strip(line).empty()) continue;
     found = true;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "io/fmt.h"
 #include "io/units.h"
@@ -115,6 +116,36 @@ TEST_F(RunServices, ErrorStopsLeaveTheirLineInTheLogAndExitOne) {
     EXPECT_EQ(s.text, "no sweet no.");
   }
   EXPECT_NE(slurp("ZELMOR.log").find("Programmed (error) stop"), std::string::npos);
+}
+
+// While a StopPlace lives, every error stop shows its lines once, after
+// the stop's own and before the stop line of the log; the inner one is in
+// force, and none once they are gone.
+TEST_F(RunServices, StopPlaceShowsWhereTheStopWasMade) {
+  auto stop_screen = [](const std::function<void()>& stop) {
+    ::testing::internal::CaptureStdout();
+    try {
+      stop();
+    } catch (const Stop&) {
+    }
+    return ::testing::internal::GetCapturedStdout() + "|" + slurp("ZELMOR.log");
+  };
+  {
+    StopPlace outer([] { return std::vector<std::string>{" outer place"}; });
+    {
+      StopPlace inner([] { return std::vector<std::string>{" line 5 of \"x.par\"", " second"}; });
+      const std::string got = stop_screen([] { zlm_stop_lines({" the message"}); });
+      EXPECT_NE(got.find(" the message\n line 5 of \"x.par\"\n second\n|"), std::string::npos) << got;
+      const auto at = got.find(" line 5 of \"x.par\"", got.find('|'));
+      ASSERT_NE(at, std::string::npos) << got;
+      EXPECT_LT(at, got.find("Programmed (error) stop", at)) << got;
+      EXPECT_EQ(got.find("outer place"), std::string::npos) << got;
+    }
+    std::filesystem::remove("ZELMOR.log");
+    EXPECT_NE(stop_screen([] { zlm_stop("short"); }).find("outer place"), std::string::npos);
+  }
+  std::filesystem::remove("ZELMOR.log");
+  EXPECT_EQ(stop_screen([] { stopzelmor(); }).find("place"), std::string::npos);
 }
 
 // A file that cannot be written whole ends the run through the error

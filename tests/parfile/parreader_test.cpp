@@ -113,7 +113,8 @@ TEST_F(ParReaderTest, GetPlineSkipsCommentsAndAppliesCaseRules) {
              "   # not a comment\n"
              "data x.dat\r\n"
              "end of block\n"
-             "Enx\n");
+             "Enx\n"
+             "\t\tFIX\therd\t# tabs\n");
   ParReader r;
   ASSERT_TRUE(r.open("lines.par"));
   ASSERT_EQ(r.get_pline(), 0);
@@ -128,9 +129,16 @@ TEST_F(ParReaderTest, GetPlineSkipsCommentsAndAppliesCaseRules) {
   EXPECT_EQ(r.cols(1, 6), "END of");
   ASSERT_EQ(r.get_pline(), 0);
   EXPECT_EQ(r.cols(1, 3), "Enx");
+  // a tab is a blank, one column for one
+  ASSERT_EQ(r.get_pline(), 0);
+  EXPECT_EQ(r.cols(1, 17), "FIX herd # tabs  ");
+  r.i2 = 1;
+  r.next_var();
+  EXPECT_EQ(r.item(), "herd");
   EXPECT_EQ(r.get_pline(), 1);
   EXPECT_TRUE(r.skip);
-  EXPECT_EQ(r.nline, 4);
+  EXPECT_EQ(r.nline, 5);
+  EXPECT_EQ(r.record_no(), 8);  // the line still current
 }
 
 TEST_F(ParReaderTest, LineBeyondColumn88StopsNamingTheLine) {

@@ -2,6 +2,7 @@
 // block and the final checks, over small parameter files.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "parfile_fixture.h"
@@ -65,7 +66,10 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
        {"Invalid descriptor !", "Current line : \"\xEF\xBB\xBF# run\"",
         "   ... the line begins with a byte-order mark (bytes EF BB BF, which most editors do not show)"}},
       {"\xC2\xA0" "ANALYSIS UNI\n", {"Invalid descriptor !", "   ... the line begins with a non-ASCII character (bytes C2 A0)"}},
-      {"STARTING values.dat\n", {"Starting values file not read"}},
+      // no file of starting values is read: say what to do instead
+      {"STARTING values.dat\n",
+       {"Starting values file not read", " ... the file \"values.dat\" is not read: leave this line out and give the values",
+        "or continue an earlier run of this model from its \"BestPoint\" with -c"}},
       // ANALYSIS
       {"ANALYSIS MUV\n", {"Number of traits missing"}},
       {"ANALYSIS MUV PC\n", {"Number of traits missing"}},
@@ -92,7 +96,10 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {"ANALYSIS MUV 2\nDATA d\nTR \n", {"Missing number !"}},
       {"ANALYSIS UNI\nDATA d\nCOL herd\n", {"Something wrong parsing line !"}},
       {"ANALYSIS UNI\nDATA d\n" + lines(50, "c"), {"Too many data columns for a trait (max. 49)", "\"c50\""}},
-      {"ANALYSIS UNI\nDATA d\nherd many\n", {"Something wrong parsing line !"}},
+      // every stop names the file, the line number and the line
+      {"ANALYSIS UNI\nDATA d\n# the columns\nherd many\n",
+       {"Something wrong parsing line !", "Current line : \"herd many\"",
+        "  ... line 4 of the parameter file \"zelmor.par\""}},
       {"DATA d\nTR2 a\nEND\nANALYSIS UNI\nMODEL\nTR y\nEND\n",
        {"Data columns given for trait no. 2 - above no. of traits"}},
       // DATA, grouped layout
@@ -103,10 +110,12 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       // PEDIGREE
       {"PEDIGREE p\nPEDIGREE q\n", {"Pedigree file already given"}},
       {"PEDIGREE p +INBR SIRE+MGD\n", {"Give SIRE+MGD specification before +VAR"}},
-      {"PEDIGREE p +SEX0.5.5\n", {"Error: trying to read dosage comp. factor", "PEDIGREE p +SEX0.5.5"}},
-      {"PEDIGREE p +GGRP\n", {"Pedigree file: +GGRP but no. of groups missing", "PEDIGREE p +GGRP"}},
+      {"PEDIGREE p +SEX0.5.5\n",
+       {"Error: trying to read dosage comp. factor", "PEDIGREE p +SEX0.5.5", "line 1 of the parameter file"}},
+      {"PEDIGREE p +GGRP\n",
+       {"Pedigree file: +GGRP but no. of groups missing", "PEDIGREE p +GGRP", "line 1 of the parameter file"}},
       {"PEDIGREE p +ggrp +inbr\n", {"Pedigree file: +GGRP - error reading no. of groups", "PEDIGREE p +GGRP +inbr"}},
-      {"PEDIGREE p +INBR X +SEX\n", {"Unknown code X"}},
+      {"PEDIGREE p +INBR X +SEX\n", {"Unknown code X", "Current line : \"PEDIGREE p +INBR X +SEX\"", "line 1 of the"}},
       {"PEDIGREE p +fudge\n", {"Unknown code +FUDGE"}},
       // MODEL block
       {"MODEL\n", {"Specify analysis type before model !"}},
@@ -158,7 +167,9 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {kUniData + "MODEL\nTR y\nEND\n", {"No residual covariance matrix given !"}},
       {kMuv2 + "MODEL\nTR y1 1\nEND\n", {"Not enough traits specified", "Missing essential information !!!"}},
       {kUniData + "MODEL\nTR y\n", {"Model of analysis not fully specified", "Missing essential information !!!"}},
-      {"ANALYSIS UNI\nDATA d\nid\n", {"Data file not fully specified", "Missing essential information !!!"}},
+      {"ANALYSIS UNI\nDATA d\nid\n",
+       {"Data file not fully specified", "Missing essential information !!!",
+        "  ... in the parameter file \"zelmor.par\", read to its end"}},
   });
 }
 
@@ -511,6 +522,73 @@ TEST_F(ReadParFile, CommentsAfterTheFieldsPass) {
   EXPECT_EQ(model.rr_resvar, "HOM");
   EXPECT_EQ(model.cov(1, 0), 2.0);
   EXPECT_EQ(mmequations.iaddzer(2, 1), 1);
+}
+
+namespace {
+
+// What the reader made of a file: the layout, the model and the matrices.
+std::string what_was_read() {
+  std::ostringstream o;
+  o << model.anal_type << ' ' << numbers.nq << ' ' << filenames.datfile << ' ' << filenames.pedfile << ' '
+    << pedigreelist.nidin << ' ' << pedigreelist.inbrpredef << ' ' << geneticgroups.nggroups << '\n';
+  for (int q = 1; q <= numbers.nq; ++q) {
+    for (int c = 1; c <= datafile.ndatcol(q); ++c) o << datafile.colname(c, q) << ':' << datafile.mlevels(c, q) << ' ';
+    for (int i = 1; i <= numbers.nfix(q); ++i) o << "F " << model.fixed(i, q) << ' ';
+    for (int i = 1; i <= numbers.nrand(q); ++i) o << "R " << model.random(i, q) << ' ' << model.covrand(i, q) << ' ';
+    o << model.trait(q) << ' ' << datafile.missvalue(q) << '\n';
+  }
+  for (int k = 0; k <= numbers.krand; ++k) {
+    o << model.krandom(k) << ' ' << model.kkfit(k) << ':';
+    for (int i = 1; i <= model.kkfit(k) * (model.kkfit(k) + 1) / 2; ++i) o << ' ' << model.cov(i, k);
+    o << '\n';
+  }
+  return o.str();
+}
+
+}  // namespace
+
+// Tabs between and before the fields, and comments wherever a field may be
+// left out or after any line's last field, read as the same file without
+// them.
+TEST_F(ReadParFile, TabsAndCommentsReadAsTheCleanFile) {
+  const std::string clean =
+      "ANALYSIS MUV 2\nDATA d.dat\n  TR1 id\n  herd 100\n  y1\n  TR2 id\n  herd 100\n  y2\nEND\n"
+      "PEDIGREE p.ped +INBR\nMODEL\n  FIX herd\n  RAN id NRM\n  TRAIT y1 1 -9\n  TRAIT y2 2 -9\nEND\n"
+      "VARIANCE id 2\n  15 2\n  3\nVARIANCE residual 2\n  35 3\n  6\n";
+  ReadResult r = read(clean);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string want = what_was_read();
+  ASSERT_NE(want.find("id:-1 herd:100 y1:-1"), std::string::npos) << want;
+
+  const std::string messy =
+      "ANALYSIS\tMUV\t2\t# two traits\nDATA\td.dat\n\tTR1 id   # the animal\n\therd\t100\n\ty1 # kg\n"
+      "\tTR2\tid # again\n\therd 100\n\ty2\nEND\n"
+      "PEDIGREE\tp.ped\t+INBR   # with inbreeding\nMODEL\n\tFIX\therd # (herd-year)\n\tRAN\tid\tNRM\n"
+      "\tTRAIT\ty1\t1\t-9\t# in 0.1 kg, (-9: none)\n"
+      "\tTRAIT y2 2 -9\nEND\nVARIANCE\tid\t2\n\t15\t2\t# row 1\n\t\t3\nVARIANCE residual 2\n  35 3   # row 1\n  6\n";
+  reset_state();
+  options.batchrun = true;
+  r = read(messy);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(what_was_read(), want);
+
+  // the grouped layout, and the PEDIGREE line without options
+  const std::string grouped = "ANALYSIS MUV 2\nDATA d.dat GRP\nTRN\nid\nherd 100\nNAM y1 y2\nEND\nPEDIGREE p.ped\n"
+                              "MODEL EQ\nFIX herd\nRAN id NRM\nTR y1 1\nTR y2 2\nEND\n"
+                              "VARIANCE id 2\n1 0 1\nVARIANCE residual 2\n1 0 1\n";
+  reset_state();
+  options.batchrun = true;
+  r = read(grouped);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string want_grouped = what_was_read();
+  std::string commented = grouped;
+  commented.replace(commented.find("\nid\n"), 4, "\n\tid\t# the animal\n");
+  commented.replace(commented.find("PEDIGREE p.ped"), 14, "PEDIGREE p.ped # A-inverse");
+  reset_state();
+  options.batchrun = true;
+  r = read(commented);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(what_was_read(), want_grouped);
 }
 
 TEST_F(ReadParFile, MissingFileIsReported) {

@@ -235,6 +235,7 @@ TEST_F(Special, PenaltyTuningFactors) {
   } cases[] = {
       {"PENALTY COVARM pe 0.5\n", {0.5}},
       {"PENALTY CORREL pe residual 3\n0.1 0.2 +\n0.3\n", {0.1, 0.2, 0.3}},
+      {"PENALTY CORREL pe residual 3\n0.1 0.2  # the small ones\n0.3 # the last\n", {0.1, 0.2, 0.3}},
       {"PENALTY COVARM pe -1\n0 1 0.3\n", {0.0, 0.3, 0.6, 0.3 * 3, 0.3 * 4}},  // the last passes the end
       {"PENALTY COVARM pe -2\n0 0.5 0.25\n1 1.5 0.5\n", {0.0, 0.25, 0.5, 1.0, 1.5}},
       {"PENALTY COVARM pe 0\ntunes.txt\n", {0.0, 0.1, 0.5}},

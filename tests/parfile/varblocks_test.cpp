@@ -154,8 +154,11 @@ TEST_F(VarBlocks, ValueReportListsWhatWasRead) {
                       "        running no. of component for which this occured = 5\n"
                       "        dimension of matrix specified                   = 3\n"
                       "        total no. of values to be read                  = 6\n"
+                      "        found \"abc\" where value 5 should stand\n"
                       "        values read for this effect so far\"\n"
-                      " 1 2 3 4\n"))
+                      " 1 2 3 4\n"
+                      " Current line : \"1 2 3 4 abc 6\"\n"
+                      "   ... line 19 of the parameter file \"zelmor.par\"\n"))
       << r.screen;
 
   // 819 values read before the bad one would need 164 lines; the report
@@ -172,6 +175,35 @@ TEST_F(VarBlocks, ValueReportListsWhatWasRead) {
   EXPECT_TRUE(r.shows("... the first"));
   EXPECT_TRUE(r.shows(" 815 816 817 818 819\n")) << r.screen;
   EXPECT_FALSE(r.shows(" 1 2 3 4 5\n"));
+}
+
+TEST_F(VarBlocks, CommentsAfterAnyValueLine) {
+  // A comment may follow the last value of any line of a list, not only the
+  // list's last line; the values are those of the same block without them.
+  const std::string biv = "ANALYSIS MUV 2\nDATA d\nTR1 id\ny1\nTR2 id\ny2\nEND\nMODEL\nRAN pe\nTR y1 1\nTR y2 2\nEND\n"
+                          "VARIANCE pe 2\n1 1\n3\n";
+  ReadResult r = read(kMuv3Model + "VARIANCE animal 3\n20 5 0   # row 1\n  30 0 #row 2\n    40 # row 3\n"
+                      "VARIANCE pe 3 DIA\n1 1 1\nVARIANCE residual 3\n1 0 0 1 0 1\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const double want[] = {20, 5, 0, 30, 0, 40};
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(model.cov(i, 1), want[i - 1]) << i;
+
+  // a continuation mark after the values, and a comment after it
+  reset_state();
+  r = read(biv + "VARIANCE residual 2\n10 2 + # on\n8\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(model.cov(1, 0), 10.0);
+  EXPECT_EQ(model.cov(2, 0), 2.0);
+  EXPECT_EQ(model.cov(3, 0), 8.0);
+
+  // With a STARTING line (in a continuation run) a block is its VARIANCE
+  // line alone: a value line after it says so.
+  reset_state();
+  options.continew = true;
+  r = read("STARTING VALUES BestPoint\n" + kUniModel + "VARIANCE animal 1\n40\nVARIANCE residual 1\n");
+  ASSERT_TRUE(r.stopped);
+  EXPECT_TRUE(r.shows("line 15: a line of values after the VARIANCE block of \"animal\" has ended\n"
+                      "  ... with a STARTING line the VARIANCE blocks have no value lines")) << r.screen;
 }
 
 TEST_F(VarBlocks, PenalisedSplineCovariableNamesItsMatrix) {
@@ -226,7 +258,8 @@ TEST_F(VarBlocks, Errors) {
       {kRRModel + "VARIANCE residual 1 IND\n", {"No. of different ME variances is missing"}},
       {kRRModel + "VARIANCE residual 1 IND 0\n", {"no. of classes of ME variances 0 is outside 1 to 9999"}},
       {kRRModel + "VARIANCE residual 1 BAD\n", {"Error variance structure option not recognised"}},
-      {kRRModel + "VARIANCE residual 1 FUN\n", {"*** ZELMOR is work in progress !"}},
+      {kRRModel + "VARIANCE residual 1 FUN\n",
+       {"*** ZELMOR is work in progress !", "Current line : \"VARIANCE residual 1 FUN\"", "line 14 of the parameter file"}},
       {kRRModel + "VARIANCE residual 1 HET 2\n1 10 5.0\n10 20 4.0\n",
        {" Inconsistent ranges for ME variance\n  step function\n Class no.  2  Range    10    20\n"
         " Class no.  1  Range     1    10\n"}},
@@ -243,8 +276,33 @@ TEST_F(VarBlocks, Errors) {
       {kUniModel + "VARIANCE residual 1\n60\n", {"No covariance components given !"}},
       {kMuv3Model + "VARIANCE animal 3\n1 0 0 1 0 1\nVARIANCE residual 3\n1 0 0 1 0 1\n",
        {" No covariance matrix for random effect given in MODEL: \"pe\" ??", "Missing covariance matrix"}},
-      // the file ends where the values should stand
-      {kUniModel + "VARIANCE residual 1\n", {"No covariance components given !"}},
+      // a full matrix where the upper triangle stands: on the line of the
+      // last value, or on a line of its own after the block
+      {kMuv3Model + "VARIANCE animal 3\n20 5 0\n5 30 0\n0 0 40\n",
+       {"line 21: a line of values after the VARIANCE block of \"animal\" has ended",
+        " ... the block holds more values than the upper triangle of its matrix: a matrix of order 3 takes 6 values",
+        "Current line : \"0 0 40\"", "line 21 of the parameter file \"zelmor.par\""}},
+      {kMuv3Model + "VARIANCE pe 2 # two traits\n10 2\n2 8\n",
+       {"line 20: cannot place \"8\" after the last of the 3 values of \"pe\"",
+        "the block holds more values than the upper triangle of its matrix: a matrix of order 2 takes 3 values"}},
+      {kMuv3Model + "VARIANCE pe 2 DIA\n10 8\n-1\n",
+       {"line 20: a line of values after the VARIANCE block of \"pe\" has ended",
+        "more values than its diagonal matrix (DIA) of order 2: it takes the 2 variances"}},
+      {kMuv3Model + "VARIANCE pe 2 IDE\n1 0 1\n", {"the block of an identity matrix (IDE) has no value lines"}},
+      // a line that is neither values nor a keyword stays what it was
+      {kMuv3Model + "VARIANCE pe 1\n1\nXVARIANCE animal 3\n", {"Invalid descriptor !"}},
+      // the file ends where the values should stand: as a line that holds
+      // no value, not a matrix of zeros
+      {kUniModel + "VARIANCE residual 1\n",
+       {" ERROR: reading starting values for random effect \"Residual\"",
+        "running no. of component for which this occured = 1",
+        "the parameter file ends where its values should stand", "Current line : \"VARIANCE residual 1\"",
+        "line 13 of the parameter file \"zelmor.par\""}},
+      {kUniModel + "VARIANCE animal 1\nVARIANCE residual 1\n60\n",
+       {" ERROR: reading starting values for random effect \"animal\"",
+        "found \"VARIANCE\" where value 1 should stand", "Current line : \"VARIANCE residual 1\""}},
+      {kUniModel + "VARIANCE residual 1\n60\nVARIANCE animal 1 DIA\n",
+       {"reading starting values for random effect \"animal\"", "the parameter file ends where its values should stand"}},
   });
 }
 

@@ -380,6 +380,14 @@ TEST_F(RunOptions, RunOptionLineAloneAppliesNothing) {
   EXPECT_FALSE(options.verbose);
 }
 
+TEST_F(RunOptions, TabsOnTheRunOptionLineAreBlanks) {
+  std::ofstream("zelmor.par") << "RUNOPTIONS\t--emalg\t-t\nANALYSIS UNI\n";
+  run({});
+  EXPECT_TRUE(options.runopar);
+  EXPECT_EQ(maximise.search_type, 5);  // EM
+  EXPECT_TRUE(options.terse);
+}
+
 TEST_F(RunOptions, NextWordOnAParameterLine) {
   std::string line = fmt::pad("RUNOPTIONS --pxai -v", 88);
   int i1 = 0, i2 = 6;
