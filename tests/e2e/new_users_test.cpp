@@ -490,15 +490,6 @@ std::vector<Row> bestpoint_rows() {
 }
 
 // The number after `label` on the screen (NaN when there is none).
-double screen_value(const std::string& screen, const std::string& label) {
-  const auto at = screen.find(label);
-  if (at == std::string::npos) return std::nan("");
-  std::istringstream in(screen.substr(at + label.size()));
-  double v = std::nan("");
-  in >> v;
-  return v;
-}
-
 // 10. Run-option values printed in full; the log determinant of the matrix used.
 std::vector<Row> option_value_rows() {
   // Values beyond the columns of their fields: METIS's separators (capped
