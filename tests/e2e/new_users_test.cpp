@@ -109,9 +109,31 @@ std::vector<Row> quapp_rows() {
   return {};
 }
 
-// 3. RPTCOV INDESCR: the whole matrix of the bound is checked.
+// 3. RPTCOV INDESCR: the whole matrix of the bound is checked.  Three
+// traits, variances 30 and covariances -7.51, animal 103 with 2 records of
+// each: every pair keeps its bound (7.51**2 < 30 * 30 / 4), the matrix of
+// 15 on the diagonal and -7.51 off it does not (15 - 2 * 7.51 < 0).  The
+// run stops before any log L naming the animal, its records per trait,
+// the bound and the share of the covariances that fits (15 / 15.02).
 std::vector<Row> indescr_rows() {
-  return {};
+  Row r;
+  r.name = "indescr three traits whole matrix";
+  r.folders = "repeat_indescr_three";
+  r.runs = {"--batch run"};
+  r.exit = 1;
+  r.has = {"***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records "
+           "(RPTCOV INDESCR)",
+           "Animal 103 has 2 records of trait 1 (\"y1\"), 2 records of trait 2 (\"y2\"),",
+           "2 records of trait 3 (\"y3\")",
+           "r_ij**2 < r_ii * r_jj / (n_i * n_j)",
+           "and over all traits of the animal the matrix of these terms must be positive definite",
+           "Every pair of traits of animal 103 keeps its bound, but not the matrix of the terms of its traits 1, 2 and 3",
+           "(r_ii / n_i on the diagonal, r_ij off it):",
+           "-7.51          15       -7.51",
+           "each times 0.9986 or less fits every animal of the data"};
+  r.lacks = {"Invalid code returned", "something has gone drastically wrong"};
+  r.check = [](const fs::path& w, const std::string&) { EXPECT_FALSE(fs::exists(w / "BestPoint")); };
+  return {r};
 }
 
 // 4. The parameter file: tabs, comments, the place of every stop.
