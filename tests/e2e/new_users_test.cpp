@@ -146,9 +146,44 @@ std::vector<Row> subject_rows() {
   return {};
 }
 
-// 6. --pxem and --pxai with repeated records of several traits.
+// 6. --pxem and --pxai with repeated records of several traits.  The PEQ
+// effect of "muv_repeated" is held with the residual covariances, which EM
+// rounds cannot update: the run takes AI-REML from the first iterate and
+// says so and why, on the screen and in "CurrentOptions", written again
+// with the options in force.
+void pxem_replaced(const fs::path& w, const std::string& asked) {
+  const std::string cur = slurp((w / "CurrentOptions").string());
+  for (const std::string& l : {asked, std::string(" pxem            F"), std::string(" emalgorithm     F"),
+                               std::string(" search_type     1"),
+                               std::string(" replaced        PX-EM rounds")})
+    EXPECT_NE(cur.find(l), std::string::npos) << l << "\n" << cur;
+  EXPECT_NE(cur.find("-> AI-REML from the first iterate: the covariances of the PEQ effect \"pe\""), std::string::npos)
+      << cur;
+  const std::string it = slurp((w / "Iterates").string());
+  EXPECT_EQ(it.find("PX"), std::string::npos) << it;
+  EXPECT_NE(it.find("AI    1"), std::string::npos) << it;
+}
+
 std::vector<Row> pxem_rows() {
-  return {};
+  std::vector<Row> rows;
+  for (const char* opt : {"--pxem", "--pxai"}) {
+    Row r;
+    r.name = std::string("peq repeated records ") + (opt + 2);
+    r.folders = "muv_repeated";
+    r.runs = {std::string("--batch ") + opt + " peq"};
+    r.exit = 0;
+    r.has = {" PEQ covariance option and (PX)EM algorithm not available",
+             std::string("   ... PX-EM rounds") + (opt[4] == 'e' ? "" : " before AI-REML") +
+                 " replaced by AI-REML from the first iterate:",
+             "the covariances of the PEQ effect \"pe\" are held with the residual covariances, and EM rounds have no "
+             "update for them",
+             "***AI iterate     1"};
+    r.lacks = {"***PX round", "***EM round"};
+    const std::string asked = std::string("Read from command line   :   ") + opt;
+    r.check = [asked](const fs::path& w, const std::string&) { pxem_replaced(w, asked); };
+    rows.push_back(r);
+  }
+  return rows;
 }
 
 // 7. "PoolEstimates.out" prints the criterion in force.
