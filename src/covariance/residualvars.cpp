@@ -569,6 +569,44 @@ void write_rinverse(const RinvResult& st) {
 
 // ---- starting values and repeated records (RPTCOV INDESCR) ----------------
 
+namespace {
+
+// The matrix A of pattern n (records per trait) over the traits present
+// (t), half-stored and scaled to a unit diagonal, with the residual
+// covariances r_ij taken f times; false when a diagonal term is not above
+// zero (A is then not scaled).
+bool scaled_terms(int nq, const std::vector<int>& n, const double* sige, const double* sigr, double f,
+                  std::vector<int>& t, std::vector<double>& a) {
+  auto el = [nq](const double* m, int i, int j) { return m[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
+  t.clear();
+  for (int q = 1; q <= nq; ++q)
+    if (n[static_cast<std::size_t>(q - 1)] > 0) t.push_back(q);
+  const int m = static_cast<int>(t.size());
+  a.assign(static_cast<std::size_t>(m) * (m + 1) / 2, 0.0);
+  bool diag_ok = true;
+  for (int x = 1; x <= m; ++x)
+    for (int y = x; y <= m; ++y) {
+      const int i = t[static_cast<std::size_t>(x - 1)], j = t[static_cast<std::size_t>(y - 1)];
+      const double v = x == y ? el(sige, i, i) / n[static_cast<std::size_t>(i - 1)] + el(sigr, i, i)
+                              : f * el(sige, j, i) + el(sigr, j, i);
+      a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)] = v;
+      if (x == y && !(v > 0.0)) diag_ok = false;
+    }
+  if (diag_ok) scale_half(a.data(), m, unit_diagonal_scales(a.data(), m));
+  return diag_ok;
+}
+
+// Whether the scaled matrix a of order m has every pivot above zero.
+bool pivots_positive(std::vector<double>& work, const std::vector<double>& a, int m, double zero) {
+  work = a;
+  double det = 0.0;
+  int nrank = 0, nneg = 0;
+  dxjxhf(work.data(), det, zero, nrank, m, false, &nneg);
+  return nrank == m && nneg == 0;
+}
+
+}  // namespace
+
 RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
                          double zero) {
   RepeatBound b;
@@ -578,31 +616,13 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
   std::vector<double> a, work, eig, vv;
   for (std::size_t p = 0; p < pats.size(); ++p) {
     // set up: A over the traits present, scaled to a unit diagonal
-    const std::vector<int>& n = pats[p].counts;
-    t.clear();
-    for (int q = 1; q <= nq; ++q)
-      if (n[static_cast<std::size_t>(q - 1)] > 0) t.push_back(q);
+    const bool diag_ok = scaled_terms(nq, pats[p].counts, sige, sigr, 1.0, t, a);
     const int m = static_cast<int>(t.size());
-    a.assign(static_cast<std::size_t>(m) * (m + 1) / 2, 0.0);
-    bool diag_ok = true;
-    for (int x = 1; x <= m; ++x)
-      for (int y = x; y <= m; ++y) {
-        const int i = t[static_cast<std::size_t>(x - 1)], j = t[static_cast<std::size_t>(y - 1)];
-        const double v = x == y ? el(sige, i, i) / n[static_cast<std::size_t>(i - 1)] + el(sigr, i, i)
-                                : el(sige, j, i) + el(sigr, j, i);
-        a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)] = v;
-        if (x == y && !(v > 0.0)) diag_ok = false;
-      }
 
     // compute: the pivots, and for a failure its least eigenvalue
     double least = -1e300;
     if (diag_ok) {
-      scale_half(a.data(), m, unit_diagonal_scales(a.data(), m));
-      work = a;
-      double det = 0.0;
-      int nrank = 0, nneg = 0;
-      dxjxhf(work.data(), det, zero, nrank, m, false, &nneg);
-      if (nrank == m && nneg == 0) continue;
+      if (pivots_positive(work, a, m, zero)) continue;
       eig.assign(static_cast<std::size_t>(m), 0.0);
       vv.assign(static_cast<std::size_t>(m) * m, 0.0);
       double es = 0.0;
@@ -616,6 +636,28 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
     }
   }
   if (b.ok) return b;
+  b.least = worst;
+
+  // compute: the largest share of the residual covariances that fits every
+  // pattern.  A(f) is linear in f and A(0) (diagonal residuals, the PEQ
+  // matrix beside them) is positive definite, so the shares that fit form
+  // an interval from 0: bisection, the bound taken down to 4 digits.
+  auto fits = [&](double f) {
+    for (const RepeatPattern& pat : pats)
+      if (!scaled_terms(nq, pat.counts, sige, sigr, f, t, a) ||
+          !pivots_positive(work, a, static_cast<int>(t.size()), zero))
+        return false;
+    return true;
+  };
+  if (fits(0.0)) {
+    double lo = 0.0, hi = 1.0;
+    for (int it = 0; it < 60; ++it) (fits(0.5 * (lo + hi)) ? lo : hi) = 0.5 * (lo + hi);
+    if (lo > 0.0) {
+      // 10^k for k >= 3 is exact: the share is the nearest double to its digits
+      const double tens = std::pow(10.0, 3.0 - std::floor(std::log10(lo)));
+      b.scale = std::floor(lo * tens) / tens;
+    }
+  }
 
   // write: the pair of the worst pattern that fails alone
   const std::vector<int>& n = pats[static_cast<std::size_t>(b.pattern)].counts;
@@ -648,7 +690,7 @@ std::string bound_value(double v) {
 // stop_repeat_bound: the report of the pattern b whose residual matrix
 // the starting values sige, sigr (nq x nq) make not positive definite;
 // ends the run.
-[[noreturn]] void stop_repeat_bound(const RepeatBound& b, const double* sigr) {
+[[noreturn]] void stop_repeat_bound(const RepeatBound& b, const double* sige, const double* sigr) {
   // set up
   const int nq = numbers.nq;
   const RepeatPattern& pat = residualvars.rpt_patterns[static_cast<std::size_t>(b.pattern)];
@@ -705,7 +747,40 @@ std::string bound_value(double v) {
     add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - p) + " and " + bound_value(lim - p) +
         " (bounds excluded)");
   } else {
-    add("   -> start the covariances in VARIANCE residual nearer to zero");
+    // every pair keeps its bound: the matrix of the terms, which fails as a whole
+    std::vector<int> t;
+    for (int q = 1; q <= nq; ++q)
+      if (pat.counts[static_cast<std::size_t>(q - 1)] > 0) t.push_back(q);
+    const int m = static_cast<int>(t.size());
+    std::string traits;
+    for (int x = 0; x < m; ++x)
+      traits += (x == 0 ? "" : x + 1 == m ? " and " : ", ") + std::to_string(t[static_cast<std::size_t>(x)]);
+    add("   Every pair of traits of animal " + code + " keeps its bound, but not the matrix of the terms of its traits " +
+        traits);
+    add(peq ? "   (r_ii / n_i + p_ii on the diagonal, r_ij + p_ij off it):"
+            : "   (r_ii / n_i on the diagonal, r_ij off it):");
+    // the matrix itself while its rows fit on a line
+    if (m <= 8) {
+      auto el = [nq](const double* mat, int i, int j) { return mat[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
+      for (int i : t) {
+        std::string row = "    ";
+        for (int j : t) {
+          const double v = i == j ? el(sige, i, i) / pat.counts[static_cast<std::size_t>(i - 1)] + el(sigr, i, i)
+                                  : el(sige, j, i) + el(sigr, j, i);
+          char buf[32];
+          std::snprintf(buf, sizeof buf, " %11.6g", v);
+          row += buf;
+        }
+        add(row);
+      }
+    }
+    if (b.least > -1e299)
+      add("   ... not positive definite: scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
+    if (b.scale > 0.0)
+      add("   -> start the covariances in VARIANCE residual nearer to zero: each times " + bound_value(b.scale) +
+          " or less fits every animal of the data");
+    else
+      add("   -> start the covariances in VARIANCE residual nearer to zero");
   }
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached: write_errlines stops
@@ -718,9 +793,10 @@ void check_repeat_start(const double* sige, const double* sigr) {
   const auto& rv = residualvars;
   const int nq = numbers.nq;
   if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2) return;
+  // half-stored by rows, as dxjxhf takes it
   std::vector<double> h;
-  for (int j = 1; j <= nq; ++j)
-    for (int i = 1; i <= j; ++i) h.push_back(sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq]);
+  for (int i = 1; i <= nq; ++i)
+    for (int j = i; j <= nq; ++j) h.push_back(sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq]);
   double det = 0.0;
   int nrank = 0, nneg = 0;
   dxjxhf(h.data(), det, numbers.zero, nrank, nq, false, &nneg);
@@ -728,7 +804,7 @@ void check_repeat_start(const double* sige, const double* sigr) {
 
   // compute
   const RepeatBound b = repeat_bound(nq, rv.rpt_patterns, sige, sigr, numbers.zero);
-  if (!b.ok) stop_repeat_bound(b, sigr);
+  if (!b.ok) stop_repeat_bound(b, sige, sigr);
 }
 
 void check_repeat_start() {

@@ -82,6 +82,11 @@ struct RepeatBound {
   int ti = 0, tj = 0;          // its pair of traits that fails alone; 0 when
                                // only the matrix of all its traits fails
   double lhs = 0.0, rhs = 0.0; // that pair's A_ij^2 and A_ii A_jj (below)
+  double least = 0.0;          // the least eigenvalue of its A scaled to a
+                               // unit diagonal (below -1e299: not found)
+  double scale = 0.0;          // the share of every residual covariance r_ij
+                               // that fits every pattern, taken down to 4
+                               // significant digits; 0 when none is found
 };
 
 // repeat_bound: judges the residual matrices that RPTCOV INDESCR gives the
@@ -98,7 +103,9 @@ struct RepeatBound {
 // scaled to a unit diagonal, a pivot not above zero failing.  Of the
 // patterns that fail, the one whose scaled A has the least eigenvalue is
 // reported, with its pair of largest A_ij^2 / (A_ii A_jj) when that is not
-// below 1.  Writes nothing.
+// below 1, its least eigenvalue, and the largest share f of the residual
+// covariances (r_ij taken f r_ij, PEQ terms as they are) with which every
+// pattern's matrix is positive definite.  Writes nothing.
 RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
                          double zero);
 

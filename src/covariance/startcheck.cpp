@@ -67,14 +67,17 @@ void judge_start(double v, double r, bool held, bool small) {
       // held large, say), not a start the search would leave
       errl_set(7, fmt::free("This variance is held at its value (FIXVAR): run option --dare"));
       errl_set(8, fmt::free(" lets the run go on with it"));
+      write_errlines(1, 8, true);
     } else {
       errl_set(7, fmt::free("Please supply sensible starting values for variances"));
       errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
+      // a start far from the estimates may be meant (a test of the search)
+      errl_set(9, fmt::free("To start from this value all the same, give run option --dare"));
+      write_errlines(1, 9, true);
     }
-    write_errlines(1, 8, true);
   }
   // lines filled but not written are not to be shown by a later message
-  for (int l = 1; l <= 8; ++l) errl_set(l, "");
+  for (int l = 1; l <= 9; ++l) errl_set(l, "");
 }
 
 // The raw variance of trait q.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -196,6 +197,31 @@ void accum_weight(int q, double w) {
   welford(means.nrec(q), w, wa.wt_xbar(q), wa.wt_var(q));
   wa.wt_min(q) = std::min(wa.wt_min(q), w);
   wa.wt_max(q) = std::max(wa.wt_max(q), w);
+}
+
+void check_weight(int q, double w, std::int64_t line) {
+  // check inputs
+  const auto& wa = weightedanal;
+  if (!wa.useweights) return;
+  const bool before = wa.prescale, resid = wa.weigh_type == "covres" || wa.weigh_type == "macewt";
+  if ((!before && !resid) || (w > 0.0 && std::isfinite(w))) return;
+
+  // write
+  char value[32];
+  std::snprintf(value, sizeof value, "%.6g", w);
+  const std::string col = fmt::trimmed(wa.weightname);
+  errl_set(1, fmt::free(before ? "***** ERROR : weight not positive - cannot weigh the record before the analysis"
+                               : "***** ERROR : weight not positive - cannot scale the residual variance"));
+  errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
+                        ": weight " + value + " in column \"" + col + "\" of a record of trait " +
+                        std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")"));
+  if (before)
+    errl_set(3, fmt::free("      ... WEIGHT " + col + " without a mode multiplies the record by its weight before the"
+                          " analysis: every weight must be above 0"));
+  else
+    errl_set(3, fmt::free("      ... the residual variance of a record is scaled by its weight (WEIGHT " + col + " " +
+                          (wa.weigh_type == "covres" ? "RESI" : "MACE") + "): every weight must be above 0"));
+  write_errlines(1, 3, true);
 }
 
 void finish_weight_stats() {
@@ -534,6 +560,7 @@ void data_scan1st() {
       }
       for (int i = 1; i <= numbers.next(q); ++i)
         accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
+      if (wa.useweights) firstpass::check_weight(q, val(wa.wt_dcolno(q)), pass.line());
       if (options.weighted) firstpass::accum_weight(q, val(wa.wt_dcolno(q)));
       if (options.carry_tvar) accum_levels(s, q, 1, 8, val(mudmap.peq_dcolno(q)), time_name);
     }

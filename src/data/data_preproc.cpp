@@ -110,6 +110,7 @@ void data_preproc() {
       double y = val(mudmap.tr_dcolno(t));
       if (y == static_cast<double>(datafile.missvalue(t))) continue;
       firstpass::accum_stat(1, t, 0, y);
+      if (weightedanal.useweights) firstpass::check_weight(t, val(weightedanal.wt_dcolno(t)), pass.line());
       if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
       subj.count(t);
       for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));

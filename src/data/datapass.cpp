@@ -77,6 +77,8 @@ std::int64_t DataPass::records() const { return datafile.ndatrec; }
 
 std::int64_t DataPass::used() const { return datafile.ndatsub; }
 
+std::int64_t DataPass::line() const { return datafile.rec_line; }
+
 bool SubjectBreaks::starts(const DataRecord& rec, std::int64_t& id) {
   const int sc = mudmap.subject(rec.trait);
   const bool own = sc < 1;

@@ -75,6 +75,9 @@ class DataPass {
   std::int64_t records() const;
   // Usable records so far in this pass.
   std::int64_t used() const;
+  // The line of the data file where the record last read began, for
+  // messages that name a value of it.
+  std::int64_t line() const;
 
  private:
   int mcol_ = 0;

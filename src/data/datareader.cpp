@@ -307,6 +307,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
     }
     check_record_end(*f, c, start_line, mcol, nrec);
     count_extra(*f, c, start_line, 1);
+    datafile.rec_line = start_line;
     iq = 1;
     bool any = false;
     for (int i = 1; i <= nq && !any; ++i) {
@@ -342,6 +343,7 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
       write_errlines(1, 2, true);
     }
     int q = datafile.renumber_iq ? datafile.iq_newno(code) : code;
+    datafile.rec_line = f->line_no();  // the line of the trait code
     if (q >= 1) {
       const std::int64_t start_line = f->line_no();  // the line of the trait code
       std::int64_t unused = 0;

@@ -223,13 +223,15 @@ void write_curropts() {
   constexpr int u = io::kCurrentOpts;
   io::open_unit(u, filenames.curoptfile, io::Mode::Write);
   write_zlmhead(u, "Current Run options");
+  // the sources are kept: the file is written again when the model
+  // replaces the algorithm they chose
   for (const auto& s : runargs.sources) io::write_line(u, fmt::trim(s));
-  runargs.sources.clear();
   io::write_line(u, " ");
   auto flag = [](const char* label, bool v) { io::write_line(u, fmt::free(label, v)); };
   flag("reconstruct    ", options.reconstruct);
   std::string ld = fmt::free("logdiagonals   ");
-  for (int i = 0; i <= 7; ++i) ld += " " + fmt::free_item(estimates.logdiagonals(i) != 0);
+  for (int i = 0; i <= 7; ++i)
+    ld += " " + fmt::free_item(estimates.logdiagonals.allocated() && estimates.logdiagonals(i) != 0);
   io::write_line(u, ld);
   flag("reorder        ", estimates.reorder);
   flag("emalgorithm    ", options.emalgorithm);
@@ -247,6 +249,7 @@ void write_curropts() {
   io::write_line(u, fmt::free("aireml_its     ", maximise.aireml_its));
   io::write_line(u, fmt::free("aiconv_like    ", maximise.aiconv_like));
   io::write_line(u, fmt::free("aiconv_norm    ", maximise.aiconv_norm));
+  for (const auto& r : runargs.replaced) io::write_line(u, fmt::free("replaced       ", r));
   io::write_line(u, fmt::free("parameter file: \"" + std::string(fmt::trim(filenames.parfile)) + "\""));
   write_zlmbottom(u);
 }

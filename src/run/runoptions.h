@@ -21,6 +21,9 @@ void set_command_line(const std::vector<std::string>& args);
 // runoptions: the option stage of a run; fills the option records and
 // writes "CurrentOptions".
 void runoptions();
+// write_curropts: writes "CurrentOptions": where every option word came
+// from, the options in force and the algorithms the model replaced
+// (runargs.replaced); written again by each such replacement.
 void write_curropts();
 // The listings: each writes its text to the screen and ends the run
 // (normal end) at once, from inside the option interpreter.

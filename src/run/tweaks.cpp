@@ -5,6 +5,7 @@
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "run/runoptions.h"
 #include "base/zlmroutines.h"
 #include "state/estimates_record.h"
 #include "state/maximise.h"
@@ -13,6 +14,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
+#include "state/runargs.h"
 #include "state/solveits.h"
 
 namespace zl {
@@ -31,6 +33,22 @@ void switch_to_aireml() {
 }
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// The EM or PX-EM rounds the options chose, as the lines that replace
+// them name them.
+std::string em_rounds() {
+  return std::string(options.pxem ? "PX-EM" : "EM") + (maximise.search_type == 5 ? " rounds" : " rounds before AI-REML");
+}
+
+// replaced: the algorithm the options chose (what) gives way to another
+// (by) for a reason of the model (why): a screen line, and a line of
+// "CurrentOptions", which is written again with the options now in force.
+void replaced(const std::string& what, const std::string& by, const std::string& why) {
+  io::screen(fmt::free("  ... " + what + " replaced by " + by + ":"));
+  io::screen(fmt::free("      " + why));
+  runargs.replaced.push_back(what + " -> " + by + ": " + why);
+  write_curropts();
+}
 
 // The run option that chose the iterative solution of the equations: every
 // one of them sets solvitonly, so the one with a switch of its own is named,
@@ -93,6 +111,9 @@ void tweak_options() {
     if (options.pxem && options.pxai_set) {
       io::screen(fmt::free("PX-EM algorithm not implemented for correlated random effects "));
       io::screen(fmt::free(" ... switching to plain EM instead ! "));
+      const std::string what = em_rounds();
+      options.pxem = false;
+      replaced(what, em_rounds(), "PX-EM has no expansion for a correlated pair of random effects");
     } else if (!options.pxai_set) {
       maximise.search_type = 1;
       options.emalgorithm = false;
@@ -177,10 +198,15 @@ void tweak_more() {
     covs2parvec(false, false);
   }
 
+  // Each switch below replaces what the options chose: the screen and
+  // "CurrentOptions" say so and why.
+  const std::string from_start = "AI-REML from the first iterate";
   if (options.pseudofix && options.emalgorithm) {
     io::screen(fmt::free("PSEUDOFIX and (PX)EM algorithm not reliable"));
     io::screen(fmt::free(" --> switching to AI-REML "));
+    const std::string what = em_rounds();
     switch_to_aireml();
+    replaced(what, from_start, "EM rounds do not hold PSEUDOFIX effects as fixed");
     covs2parvec(false, false);
   }
 
@@ -189,7 +215,11 @@ void tweak_more() {
   if (residualvars.peq_model && options.emalgorithm) {
     io::screen(fmt::free("PEQ covariance option and (PX)EM algorithm not available"));
     io::screen(fmt::free(" --> switching to AI-REML "));
+    const std::string what = em_rounds();
     switch_to_aireml();
+    replaced(what, from_start,
+             "the covariances of the PEQ effect \"" + fmt::trimmed(model.krandom(residualvars.krndpeq)) +
+                 "\" are held with the residual covariances, and EM rounds have no update for them");
     covs2parvec(false, false);
   }
 
@@ -202,7 +232,13 @@ void tweak_more() {
 
   if (residualvars.repeat_resids == "TSELECT" && not_ai_like()) {
     io::screen(fmt::free(" TSELECT  --> switching to AI-REML only"));
+    const std::string what = maximise.search_type == 5 || maximise.search_type == 6
+                                 ? em_rounds()
+                                 : fmt::free("the search of the run options (search type", maximise.search_type).substr(1) + ")";
     switch_to_aireml();
+    replaced(what, from_start,
+             "with RPTCOV TSELECT the residual covariances depend on the time of each record, and EM rounds have no "
+             "update for them");
     covs2parvec(false, false);
   }
 

@@ -33,6 +33,7 @@ struct DataFile {
   bool dataheader = false;      // the data file has header lines
   std::int64_t ndatrec = 0;     // records read in the current pass
   std::int64_t ndatsub = 0;     // usable records read in the current pass
+  std::int64_t rec_line = 0;    // line of the data file where the last record read began
   bool trunc_warned = false;    // the incomplete last record has been reported
   // Values after a record's last column on its line, per trait, counted
   // until a pass first reaches the end of the file: a count above 0 on

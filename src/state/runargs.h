@@ -12,6 +12,8 @@ struct RunArgs {
   int nargs = 0;                     // number of arguments once counted
   bool nomore = false;               // stop taking command-line arguments ("--inv")
   std::vector<std::string> sources;  // where every word came from, in order applied
+  std::vector<std::string> replaced; // an algorithm the options chose that the model
+                                     // replaced, with the reason ("CurrentOptions")
 };
 
 inline RunArgs runargs;

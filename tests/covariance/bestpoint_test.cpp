@@ -325,6 +325,10 @@ TEST_F(BestPoint, StartingValuesAgainstRawVariances) {
     if (*c.shows) {
       EXPECT_NE(screen.find(c.shows), std::string::npos) << c.start << screen;
       EXPECT_NE(screen.find("   random effect no. 1 eff1"), std::string::npos) << screen;
+      // the refusal says how to go on all the same
+      EXPECT_EQ(screen.find(" To start from this value all the same, give run option --dare\n") != std::string::npos,
+                c.start == 500)
+          << screen;
     } else {
       EXPECT_EQ(screen, "") << c.start;
     }

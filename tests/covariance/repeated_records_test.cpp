@@ -191,10 +191,20 @@ TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
   EXPECT_EQ(b.tj, 2);
   EXPECT_DOUBLE_EQ(b.lhs, 400.0);
   EXPECT_DOUBLE_EQ(b.rhs, 150.0);
-  // three traits that fail together only: no pair to name
+  // three traits that fail together only: no pair to name; scaled, the
+  // terms have 1 on the diagonal and -0.6 f off it, least eigenvalue
+  // 1 - 1.2 f: -0.2 at f = 1, positive for f < 1 / 1.2 = 0.83333
   const RepeatBound t = repeat_bound(3, {{{2, 2, 2}, 9}}, three.data(), Vec(9, 0.0).data(), 1e-8);
   ASSERT_FALSE(t.ok);
   EXPECT_EQ(t.ti, 0);
+  EXPECT_NEAR(t.least, -0.2, 1e-12);
+  EXPECT_DOUBLE_EQ(t.scale, 0.8333);
+  // the share with a PEQ matrix: (f + 0.6)^2 < (4/3 + 0.5)(2/2 + 0.2) = 2.2,
+  // f < sqrt(2.2) - 0.6 = 0.883249; of two patterns the tighter one holds
+  const RepeatBound p = repeat_bound(2, {{{2, 2}, 4}, {{3, 2}, 5}}, kSige.data(), Vec{0.5, 0.6, 0.6, 0.2}.data(), 1e-8);
+  ASSERT_FALSE(p.ok);
+  EXPECT_EQ(p.pattern, 1);
+  EXPECT_DOUBLE_EQ(p.scale, 0.8832);
 }
 
 }  // namespace

@@ -433,6 +433,59 @@ TEST(MultiTraitReml, IndescrStartsWithinTheBoundOfTheLargestRepeats) {
   EXPECT_NE(out.find("r12**2 = 400, not below 150"), std::string::npos) << out;
 }
 
+// RPTCOV INDESCR with three traits: the bound is that of the whole matrix
+// of an animal's terms, not of its pairs.  Animal 103 of
+// "repeat_indescr_three" has 2 records of each trait; with the variances
+// 30 and every covariance c its terms (30 / 2 on the diagonal, c off it)
+// are positive definite only for c > -7.5 (least eigenvalue 15 + 2c),
+// while each pair asks only c**2 < 30 * 30 / 4.  At -7.51 the run stops
+// before any log L, naming the animal, its records, its matrix and the
+// share of the covariances that fits: 15 / (2 * 7.51) = 0.998668, taken
+// down to 0.9986.  At that share the run gives the dense REML log L; the
+// simulation stops at -7.51 as the analysis does.
+TEST(MultiTraitReml, IndescrBoundOfThreeTraitsIsTheWholeMatrix) {
+  Fixture f;
+  for (const auto& r : rows_of(case_dir("repeat_indescr_three") / "d.dat")) {
+    const int t = static_cast<int>(r[0]);
+    std::vector<double> x(6, 0.0);
+    x[2 * (t - 1) + static_cast<int>(r[3]) - 1] = 1;
+    f.add(t, static_cast<int>(r[1]) - 100, r[4], x);
+  }
+  f.finish_design(6);
+  f.residual(3);
+  f.random(3, identity(12), 12, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
+  });
+  const double c = -7.51 * 0.9986;
+  ASSERT_TRUE(f.d.eval({30, c, c, 30, c, 30, 5, 0, 0, 5, 0, 5}, nullptr, nullptr));
+
+  const fs::path w = fs::current_path() / "muv-indescr-three";
+  const std::string at = "  30 -7.51 -7.51\n     30 -7.51\n";
+  ASSERT_EQ(run_with_line_replaced("repeat_indescr_three", w, at, "  30 -7.499486 -7.499486\n 30 -7.499486\n",
+                                   "--batch --like1 run"),
+            0)
+      << slurp(w / "stdout.txt");
+  {
+    std::ifstream in(w / "LogLikeOnly");
+    double logl = 0;
+    ASSERT_TRUE(in >> logl);
+    EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(f.d.logl));
+  }
+  for (const std::string args : {"--batch run", "--batch --simul run"}) {
+    SCOPED_TRACE(args);
+    ASSERT_EQ(run_with_line_replaced("repeat_indescr_three", w, at, at, args), 1);
+    const std::string out = slurp(w / "stdout.txt");
+    for (const char* said : {"Animal 103 has 2 records of trait 1 (\"y1\"), 2 records of trait 2 (\"y2\"),",
+                             "2 records of trait 3 (\"y3\")",
+                             "... the covariance matrix of its 6 residuals is not positive definite",
+                             "Every pair of traits of animal 103 keeps its bound",
+                             "each times 0.9986 or less fits every animal of the data"})
+      EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+    EXPECT_EQ(out.find("Invalid code returned"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(w / "SimData001.dat"));
+  }
+}
+
 // A residual covariance started at exactly 0 is held there: AI-REML
 // reaches the maximum under that restriction (dense REML without the
 // component), and the screen and the log say which one is held and why.

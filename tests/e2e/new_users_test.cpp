@@ -211,9 +211,31 @@ std::vector<Row> quapp_rows() {
   return {manual, pens};
 }
 
-// 3. RPTCOV INDESCR: the whole matrix of the bound is checked.
+// 3. RPTCOV INDESCR: the whole matrix of the bound is checked.  Three
+// traits, variances 30 and covariances -7.51, animal 103 with 2 records of
+// each: every pair keeps its bound (7.51**2 < 30 * 30 / 4), the matrix of
+// 15 on the diagonal and -7.51 off it does not (15 - 2 * 7.51 < 0).  The
+// run stops before any log L naming the animal, its records per trait,
+// the bound and the share of the covariances that fits (15 / 15.02).
 std::vector<Row> indescr_rows() {
-  return {};
+  Row r;
+  r.name = "indescr three traits whole matrix";
+  r.folders = "repeat_indescr_three";
+  r.runs = {"--batch run"};
+  r.exit = 1;
+  r.has = {"***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records "
+           "(RPTCOV INDESCR)",
+           "Animal 103 has 2 records of trait 1 (\"y1\"), 2 records of trait 2 (\"y2\"),",
+           "2 records of trait 3 (\"y3\")",
+           "r_ij**2 < r_ii * r_jj / (n_i * n_j)",
+           "and over all traits of the animal the matrix of these terms must be positive definite",
+           "Every pair of traits of animal 103 keeps its bound, but not the matrix of the terms of its traits 1, 2 and 3",
+           "(r_ii / n_i on the diagonal, r_ij off it):",
+           "-7.51          15       -7.51",
+           "each times 0.9986 or less fits every animal of the data"};
+  r.lacks = {"Invalid code returned", "something has gone drastically wrong"};
+  r.check = [](const fs::path& w, const std::string&) { EXPECT_FALSE(fs::exists(w / "BestPoint")); };
+  return {r};
 }
 
 // best_log_l: a check that "BestPoint" holds the log L of the manual's
@@ -391,9 +413,44 @@ std::vector<Row> subject_rows() {
   };
 }
 
-// 6. --pxem and --pxai with repeated records of several traits.
+// 6. --pxem and --pxai with repeated records of several traits.  The PEQ
+// effect of "muv_repeated" is held with the residual covariances, which EM
+// rounds cannot update: the run takes AI-REML from the first iterate and
+// says so and why, on the screen and in "CurrentOptions", written again
+// with the options in force.
+void pxem_replaced(const fs::path& w, const std::string& asked) {
+  const std::string cur = slurp((w / "CurrentOptions").string());
+  for (const std::string& l : {asked, std::string(" pxem            F"), std::string(" emalgorithm     F"),
+                               std::string(" search_type     1"),
+                               std::string(" replaced        PX-EM rounds")})
+    EXPECT_NE(cur.find(l), std::string::npos) << l << "\n" << cur;
+  EXPECT_NE(cur.find("-> AI-REML from the first iterate: the covariances of the PEQ effect \"pe\""), std::string::npos)
+      << cur;
+  const std::string it = slurp((w / "Iterates").string());
+  EXPECT_EQ(it.find("PX"), std::string::npos) << it;
+  EXPECT_NE(it.find("AI    1"), std::string::npos) << it;
+}
+
 std::vector<Row> pxem_rows() {
-  return {};
+  std::vector<Row> rows;
+  for (const char* opt : {"--pxem", "--pxai"}) {
+    Row r;
+    r.name = std::string("peq repeated records ") + (opt + 2);
+    r.folders = "muv_repeated";
+    r.runs = {std::string("--batch ") + opt + " peq"};
+    r.exit = 0;
+    r.has = {" PEQ covariance option and (PX)EM algorithm not available",
+             std::string("   ... PX-EM rounds") + (opt[4] == 'e' ? "" : " before AI-REML") +
+                 " replaced by AI-REML from the first iterate:",
+             "the covariances of the PEQ effect \"pe\" are held with the residual covariances, and EM rounds have no "
+             "update for them",
+             "***AI iterate     1"};
+    r.lacks = {"***PX round", "***EM round"};
+    const std::string asked = std::string("Read from command line   :   ") + opt;
+    r.check = [asked](const fs::path& w, const std::string&) { pxem_replaced(w, asked); };
+    rows.push_back(r);
+  }
+  return rows;
 }
 
 // The rounds of pooling a -v run showed: lines of a round number in 12

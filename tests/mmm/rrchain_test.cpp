@@ -877,7 +877,8 @@ TEST_F(Weights, DesignScaling) {
 // A univariate animal model whose records all weigh 2 under "RESI", with
 // residual variance 20, assembles the matrix of the unweighted model with
 // residual variance 40, and the weights add n ln 2 to the log determinant;
-// a weight of 0 stops naming the subject and the weight.
+// a weight of 0 (the third record) stops as the data are first read,
+// naming the data file, the line and the weight.
 class WeightedBuild : public MmmTest {
  protected:
   static std::vector<double> build(const std::string& se, const std::string& weights, bool weighted) {
@@ -909,7 +910,8 @@ class WeightedBuild : public MmmTest {
         for (int j = 1; j <= i; ++j) out.push_back(at(i, j));
       out.push_back(weightedanal.detwts);
     });
-    if (o.stopped) out = {-1.0, o.screen.find("Weight      = 0") != std::string::npos ? 1.0 : 0.0};
+    const char* zero = "Data file \"d.dat\", line 3: weight 0 in column \"w\" of a record of trait 1 (\"y\")";
+    if (o.stopped) out = {-1.0, o.screen.find(zero) != std::string::npos ? 1.0 : 0.0};
     return out;
   }
 };

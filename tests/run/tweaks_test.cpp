@@ -40,8 +40,11 @@ TEST_F(Tweaks, PxemWithCorrelatedEffectsFallsBackToEm) {
   RunResult r = run(tweak_options);
   EXPECT_FALSE(r.stopped);
   EXPECT_TRUE(r.shows(" PX-EM algorithm not implemented for correlated random effects \n"
-                      "  ... switching to plain EM instead ! \n"))
+                      "  ... switching to plain EM instead ! \n"
+                      "   ... PX-EM rounds replaced by EM rounds:\n"
+                      "       PX-EM has no expansion for a correlated pair of random effects\n"))
       << r.screen;
+  EXPECT_NE(slurp("CurrentOptions").find(" pxem            F\n"), std::string::npos);
   EXPECT_FALSE(options.pxem);
   EXPECT_TRUE(options.emalgorithm);
   EXPECT_EQ(maximise.search_type, 5);
@@ -156,25 +159,49 @@ TEST_F(Tweaks, AfterSetUp) {
   residualvars.repeat_resids = "TSELECT";
   maximise.search_type = 6;
   r = run(tweak_more);
-  EXPECT_TRUE(r.shows("  TSELECT  --> switching to AI-REML only\n"));
+  EXPECT_TRUE(r.shows("  TSELECT  --> switching to AI-REML only\n"
+                      "   ... PX-EM rounds before AI-REML replaced by AI-REML from the first iterate:\n"
+                      "       with RPTCOV TSELECT the residual covariances depend on the time of each record"))
+      << r.screen;
+  EXPECT_NE(slurp("CurrentOptions").find(" replaced        PX-EM rounds before AI-REML -> AI-REML"), std::string::npos);
   EXPECT_EQ(maximise.search_type, 1);
   EXPECT_TRUE(r.shows("parameter vector rebuilt before it was set up"));  // no set-up here
 }
 
-// A model with a "PEQ" effect runs no EM rounds: AI-REML, with a screen line.
+// A model with a "PEQ" effect runs no EM rounds: AI-REML, with screen
+// lines that say what was replaced and why, and "CurrentOptions" written
+// again with the options in force and the replacement.
 TEST_F(Tweaks, PeqModelRunsAireml) {
-  model_of(1, 1);
-  estimates.nparm = 30;
-  options.pxai_set = true;
-  options.allow_tweak = false;
-  options.emalgorithm = options.pxem = true;
-  maximise.search_type = 5;
-  residualvars.peq_model = true;
-  RunResult r = run(tweak_more);
-  EXPECT_TRUE(r.shows(" --> switching to AI-REML")) << r.screen;
-  EXPECT_EQ(maximise.search_type, 1);
-  EXPECT_FALSE(options.emalgorithm);
-  EXPECT_FALSE(options.pxem);
+  for (const int search : {5, 6}) {
+    SCOPED_TRACE(search);
+    reset_state();
+    model_of(1, 1);
+    model.krandom.alloc("krandom", 0, 1, "");
+    model.krandom(1) = "pe";
+    residualvars.krndpeq = 1;
+    estimates.nparm = 30;
+    options.pxai_set = true;
+    options.allow_tweak = false;
+    options.emalgorithm = options.pxem = true;
+    maximise.search_type = search;
+    residualvars.peq_model = true;
+    RunResult r = run(tweak_more);
+    EXPECT_TRUE(r.shows(" --> switching to AI-REML")) << r.screen;
+    const std::string what = search == 5 ? "PX-EM rounds" : "PX-EM rounds before AI-REML";
+    EXPECT_TRUE(r.shows("   ... " + what + " replaced by AI-REML from the first iterate:\n"
+                        "       the covariances of the PEQ effect \"pe\" are held with the residual covariances, and EM "
+                        "rounds have no update for them\n"))
+        << r.screen;
+    EXPECT_EQ(maximise.search_type, 1);
+    EXPECT_FALSE(options.emalgorithm);
+    EXPECT_FALSE(options.pxem);
+    const std::string cur = slurp("CurrentOptions");
+    EXPECT_NE(cur.find(" pxem            F\n"), std::string::npos) << cur;
+    EXPECT_NE(cur.find(" search_type     1\n"), std::string::npos) << cur;
+    EXPECT_NE(cur.find(" replaced        " + what + " -> AI-REML from the first iterate: the covariances of the PEQ"),
+              std::string::npos)
+        << cur;
+  }
 }
 
 // SNP regression and the validation run need the sparse factor: with the
