@@ -31,7 +31,8 @@
 //     from and how many times that the step's peak is.  With --previous,
 //     program Q (another version's build) on the same files in a second
 //     folder, side by side.  One core (OPENBLAS_NUM_THREADS=1); the
-//     figures are MiB of 2^20 bytes.
+//     figures are MiB of 2^20 bytes.  The folder is "step-memory" in the
+//     working directory, removed at the end.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,7 +242,7 @@ int step_memory(int argc, char** argv) {
 
   // compute and print: fresh, then cached, each version in turn
   std::printf("single-step --blup, dense block of %d: peak resident memory (MiB)\n", dense);
-  std::printf("%-7s %-9s %9s %11s %10s %8s\n", "run", "version", "run peak", "step starts", "step peak", "step/x");
+  std::printf("%-7s %-9s %9s %11s %10s %8s\n", "run", "version", "run peak", "step starts", "step peak", "x start");
   for (const char* state : {"fresh", "cached"})
     for (const Version& v : versions) {
       if (std::string(state) == "fresh")
