@@ -18,9 +18,30 @@
 // The files, in the working directory: "zelmor.par", "d.dat",
 // "animal.gin", "animal.codes".  Prints the counts of levels, records and
 // elements.
+//
+//   bench_genomic_files step-memory [dense] [--program P] [--previous Q]
+//     (default 1500; P the "zelmor" beside this command) writes the
+//     single-step files in a folder of its own and runs `P --blup` there
+//     twice, fresh (no files of an earlier run) and cached (the held
+//     inverse, structure, order and symbolic factor of the first run),
+//     with the probe libzelmor_step_peak.so (beside this command)
+//     preloaded, and prints the peak resident memory of each run and of
+//     its accuracy step (the inversion of the file's matrix for the
+//     accuracies of "animal"), with the resident memory the step starts
+//     from and how many times that the step's peak is.  With --previous,
+//     program Q (another version's build) on the same files in a second
+//     folder, side by side.  One core (OPENBLAS_NUM_THREADS=1); the
+//     figures are MiB of 2^20 bytes.  The folder is "step-memory" in the
+//     working directory, removed at the end.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -121,6 +142,118 @@ void gblup(int animals, int snps) {
               static_cast<long long>(animals) * (animals + 1) / 2);
 }
 
+// ---- the memory of the accuracy step ------------------------------------------------------
+
+// What one run of the program under the probe measured, in kB.
+struct StepMemory {
+  long run_peak = 0;      // the run's peak resident memory
+  long step_start = 0;    // resident when the step starts
+  long step_peak = 0;     // the step's own peak
+};
+
+// run_probed: `program --blup` in folder dir with the probe preloaded,
+// screen output to "screen.txt" there.  Fails the command when the run
+// fails or the probe saw no step.
+StepMemory run_probed(const std::string& program, const std::string& probe, const std::filesystem::path& dir) {
+  // set up
+  const std::filesystem::path out = dir / "step_peak.txt";
+  std::filesystem::remove(out);
+
+  // compute: the run as a process of its own (this command's lines out
+  // first, or the child would write them again)
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) fail("cannot start the program");
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    if (!std::freopen("screen.txt", "w", stdout) || !std::freopen("screen.txt", "a", stderr)) _exit(127);
+    setenv("LD_PRELOAD", probe.c_str(), 1);
+    setenv("ZELMOR_STEP_PEAK", out.c_str(), 1);
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    execl(program.c_str(), program.c_str(), "--blup", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage use{};
+  if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "bench_genomic_files: %s --blup failed in %s (see screen.txt there)\n", program.c_str(),
+                 dir.c_str());
+    std::exit(1);
+  }
+
+  // the probe's figures: the peak before the step, resident at its start
+  // and the step's peak; the process's maximum size is its peak since the
+  // probe reset it at the step's start
+  long before = 0;
+  StepMemory m;
+  std::ifstream in(out);
+  if (!(in >> before >> m.step_start >> m.step_peak)) fail("the probe saw no accuracy step (no RnSoln_ file)");
+  m.run_peak = std::max(before, use.ru_maxrss);
+  return m;
+}
+
+double mib(long kb) { return kb / 1024.0; }
+
+void print_memory(const char* state, const char* version, const StepMemory& m) {
+  std::printf("%-7s %-9s %9.1f %11.1f %10.1f %8.2f\n", state, version, mib(m.run_peak), mib(m.step_start),
+              mib(m.step_peak), static_cast<double>(m.step_peak) / static_cast<double>(m.step_start));
+}
+
+int step_memory(int argc, char** argv) {
+  // set up: the arguments, and the probe and program beside this command
+  int dense = 1500;
+  const std::filesystem::path here = std::filesystem::canonical("/proc/self/exe").parent_path();
+  std::string program = (here / "zelmor").string(), previous;
+  for (int a = 2; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--program" && a + 1 < argc) {
+      program = std::filesystem::absolute(argv[++a]).string();
+    } else if (arg == "--previous" && a + 1 < argc) {
+      previous = std::filesystem::absolute(argv[++a]).string();
+    } else if (!arg.empty() && arg[0] != '-') {
+      dense = std::atoi(arg.c_str());
+    } else {
+      fail("usage: bench_genomic_files step-memory [dense] [--program P] [--previous Q]");
+    }
+  }
+  const std::string probe = (here / "libzelmor_step_peak.so").string();
+  if (!std::filesystem::exists(probe)) fail("libzelmor_step_peak.so is not beside this command");
+
+  // set up: the files, once, in a folder per version
+  const std::filesystem::path home = std::filesystem::current_path();
+  const std::filesystem::path root = home / "step-memory";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "this");
+  std::filesystem::current_path(root / "this");
+  single_step(dense);
+  std::filesystem::current_path(home);
+  struct Version {
+    const char* name;
+    std::string program;
+    std::filesystem::path dir;
+  };
+  std::vector<Version> versions = {{"this", program, root / "this"}};
+  if (!previous.empty()) {
+    std::filesystem::create_directories(root / "previous");
+    for (const char* f : {"zelmor.par", "d.dat", "animal.gin", "animal.codes"})
+      std::filesystem::copy_file(root / "this" / f, root / "previous" / f);
+    versions.push_back({"previous", previous, root / "previous"});
+  }
+
+  // compute and print: fresh, then cached, each version in turn
+  std::printf("single-step --blup, dense block of %d: peak resident memory (MiB)\n", dense);
+  std::printf("%-7s %-9s %9s %11s %10s %8s\n", "run", "version", "run peak", "step starts", "step peak", "x start");
+  for (const char* state : {"fresh", "cached"})
+    for (const Version& v : versions) {
+      if (std::string(state) == "fresh")
+        for (const auto& e : std::filesystem::directory_iterator(v.dir))
+          if (e.path().extension() == ".bin") std::filesystem::remove(e.path());
+      print_memory(state, v.name, run_probed(v.program, probe, v.dir));
+    }
+  std::filesystem::remove_all(root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,8 +262,12 @@ int main(int argc, char** argv) {
     single_step(argc > 2 ? std::atoi(argv[2]) : 3000);
   } else if (what == "gblup") {
     gblup(argc > 2 ? std::atoi(argv[2]) : 8000, argc > 3 ? std::atoi(argv[3]) : 2000);
+  } else if (what == "step-memory") {
+    return step_memory(argc, argv);
   } else {
-    std::fprintf(stderr, "usage: bench_genomic_files single-step [dense] | gblup [animals [snps]]\n");
+    std::fprintf(stderr,
+                 "usage: bench_genomic_files single-step [dense] | gblup [animals [snps]] |\n"
+                 "       step-memory [dense] [--program P] [--previous Q]\n");
     return 1;
   }
   return 0;

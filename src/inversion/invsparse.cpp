@@ -60,24 +60,26 @@ std::int64_t first_maxsub(std::int64_t nrec, std::int64_t nofsub) {
 
 // place_values: the matrix in the new numbering over the pattern of L;
 // a value given twice replaces the earlier one.
-void place_values(const Records& rs, const std::vector<std::int32_t>& invp, const FactorPattern& f,
+void place_values(const ElementSource& elements, const std::vector<std::int32_t>& invp, const FactorPattern& f,
                   Arr1<double>& x, Arr1<double>& dia) {
-  for (std::size_t k = 0; k < rs.row.size(); ++k) {
-    std::int32_t r = invp[rs.row[k]], c = invp[rs.col[k]];
-    if (r == c) {
-      dia(r) = rs.value[k];
-      continue;
+  elements([&](const ElementRun& run) {
+    for (std::size_t k = 0; k < run.n; ++k) {
+      std::int32_t r = invp[run.row[k]], c = invp[run.col[k]];
+      if (r == c) {
+        dia(r) = run.value[k];
+        continue;
+      }
+      std::int32_t lo = std::min(r, c), hi = std::max(r, c);
+      const std::int32_t* b = f.nzsub.data() + (f.xnzsub(lo) - 1);
+      const std::int32_t* e = b + (f.xlnz(lo + 1) - f.xlnz(lo));
+      const std::int32_t* it = std::lower_bound(b, e, hi);
+      if (it == e || *it != hi) {
+        errl_set(1, fmt::free("ERROR: no space for element", run.row[k], run.col[k], r, c));
+        write_errlines(1, 1, true);
+      }
+      x(f.xlnz(lo) + (it - b)) = run.value[k];
     }
-    std::int32_t lo = std::min(r, c), hi = std::max(r, c);
-    const std::int32_t* b = f.nzsub.data() + (f.xnzsub(lo) - 1);
-    const std::int32_t* e = b + (f.xlnz(lo + 1) - f.xlnz(lo));
-    const std::int32_t* it = std::lower_bound(b, e, hi);
-    if (it == e || *it != hi) {
-      errl_set(1, fmt::free("ERROR: no space for element", rs.row[k], rs.col[k], r, c));
-      write_errlines(1, 1, true);
-    }
-    x(f.xlnz(lo) + (it - b)) = rs.value[k];
-  }
+  });
 }
 
 // Column j of the pattern: its rows and values as plain runs.
@@ -200,27 +202,33 @@ void symbolic_report(const FactorPattern& f, bool too_many) {
 
 }  // namespace
 
-void build_adj(std::int64_t n, const MatrixElements& el, std::vector<std::int64_t>& xadj,
-               std::vector<std::int32_t>& adjncy) {
+std::int64_t build_adj(std::int64_t n, const ElementSource& elements, std::vector<std::int64_t>& xadj,
+                       std::vector<std::int32_t>& adjncy) {
   // set up: every off-diagonal element at both its ends, repeats included
   const std::size_t nn = static_cast<std::size_t>(n);
+  std::int64_t count = 0;
   xadj.assign(nn + 2, 0);
-  for (std::size_t k = 0; k < el.row.size(); ++k) {
-    if (el.row[k] == el.col[k]) continue;
-    ++xadj[static_cast<std::size_t>(el.row[k]) + 1];
-    ++xadj[static_cast<std::size_t>(el.col[k]) + 1];
-  }
+  elements([&](const ElementRun& run) {
+    count += static_cast<std::int64_t>(run.n);
+    for (std::size_t k = 0; k < run.n; ++k) {
+      if (run.row[k] == run.col[k]) continue;
+      ++xadj[static_cast<std::size_t>(run.row[k]) + 1];
+      ++xadj[static_cast<std::size_t>(run.col[k]) + 1];
+    }
+  });
   xadj[0] = xadj[1] = 1;
   for (std::size_t i = 1; i <= nn; ++i) xadj[i + 1] += xadj[i];
   adjncy.assign(static_cast<std::size_t>(xadj[nn + 1]), 0);
   {
     std::vector<std::int64_t> put(xadj.begin(), xadj.end());
-    for (std::size_t k = 0; k < el.row.size(); ++k) {
-      const std::int32_t r = el.row[k], c = el.col[k];
-      if (r == c) continue;
-      adjncy[static_cast<std::size_t>(put[static_cast<std::size_t>(r)]++)] = c;
-      adjncy[static_cast<std::size_t>(put[static_cast<std::size_t>(c)]++)] = r;
-    }
+    elements([&](const ElementRun& run) {
+      for (std::size_t k = 0; k < run.n; ++k) {
+        const std::int32_t r = run.row[k], c = run.col[k];
+        if (r == c) continue;
+        adjncy[static_cast<std::size_t>(put[static_cast<std::size_t>(r)]++)] = c;
+        adjncy[static_cast<std::size_t>(put[static_cast<std::size_t>(c)]++)] = r;
+      }
+    });
   }
 
   // compute: each list ascending (its neighbours below the row, then those
@@ -236,6 +244,7 @@ void build_adj(std::int64_t n, const MatrixElements& el, std::vector<std::int64_
   }
   xadj[nn + 1] = at;
   adjncy.resize(static_cast<std::size_t>(at));
+  return count;
 }
 
 void sparse_run(MatrixFile& mf, SparseTimes* times) {
@@ -250,9 +259,10 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   // set up: records, graph, order
   std::int64_t n = mf.nrow;
   Records rs = get_records(mf);
+  const ElementSource elements = source_of(rs);
   std::vector<std::int64_t> xadj;
   std::vector<std::int32_t> adjncy, perm, invp;
-  build_adj(n, rs, xadj, adjncy);
+  build_adj(n, elements, xadj, adjncy);
   lap(tm.read);
   std::int64_t nofsub = 0;
   inv_order(n, xadj, adjncy, perm, invp, nofsub);
@@ -265,7 +275,7 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   symbolic_report(pat, !fits);
   lap(tm.symbolic);
   Arr1<double> x("XSPARS", 1, pat.maxlnz(), 0.0), dia("DIA", 1, n, 0.0);
-  place_values(rs, invp, pat, x, dia);
+  place_values(elements, invp, pat, x, dia);
   rs = Records();  // the file's values are in place now
   NodePartition part;
   Arr2<double> ttt2;
@@ -295,23 +305,36 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
 
 namespace zl {
 
-bool inverse_diagonal(std::int64_t n, MatrixElements el, std::vector<double>& diag) {
+ElementSource source_of(const MatrixElements& el) {
+  return [&el](const ElementSink& take) {
+    take(ElementRun{el.row.data(), el.col.data(), el.value.data(), el.row.size()});
+  };
+}
+
+bool inverse_diagonal(std::int64_t n, const ElementSource& elements, LentStorage lent, std::vector<double>& diag) {
   using namespace inverse_only_detail;
   // set up: graph, order and pattern, as the sparse inversion run has them.
   // The order is found in the graph's own lists, and the graph built again
-  // for the pattern: a pass over the elements costs less than holding a
+  // for the pattern: a walk over the elements costs less than holding a
   // copy of the graph beside them, which a dense matrix would feel.
   diag.clear();
   if (n <= 0) return true;
+  // what is lent is dead until the factor's values and the kernels write
+  // it: its pages go back to the system meanwhile, so that the graph takes
+  // their room, not more
+  for (WorkBlock<double>* b : {&lent.work.t, &lent.work.g, &lent.work.s21, &lent.work.f21, &lent.work.s22})
+    b->discard();
+  lent.work.pos.discard();
+  if (lent.values != nullptr && lent.values->allocated())
+    detail::block_discard(lent.values->data(), static_cast<std::size_t>(lent.values->size()) * sizeof(double));
   std::vector<std::int64_t> xadj;
   std::vector<std::int32_t> adjncy, perm, invp;
-  build_adj(n, el, xadj, adjncy);
+  const std::int64_t count = build_adj(n, elements, xadj, adjncy);
   std::int64_t nofsub = 0;
   inv_order_in_place(n, xadj, adjncy, perm, invp, nofsub, false);
-  build_adj(n, el, xadj, adjncy);
+  build_adj(n, elements, xadj, adjncy);
   FactorPattern pat;
-  if (!inv_symbolic(n, xadj, adjncy, perm, invp, first_maxsub(static_cast<std::int64_t>(el.row.size()), nofsub), pat))
-    return false;
+  if (!inv_symbolic(n, xadj, adjncy, perm, invp, first_maxsub(count, nofsub), pat)) return false;
   std::vector<std::int64_t>().swap(xadj);
   std::vector<std::int32_t>().swap(adjncy);
 
@@ -326,13 +349,30 @@ bool inverse_diagonal(std::int64_t n, MatrixElements el, std::vector<double>& di
   }
   xlnz(m + 1) = xlnz(m);
   xnzsub(m + 1) = xnzsub(m);
-  Arr1<double> x("XSPARS", 1, std::max<std::int64_t>(pat.maxlnz(), 1), 0.0), dia("DIA", 1, m, 0.0);
-  place_values(el, invp, pat, x, dia);
-  el = MatrixElements();  // in place now: their room serves the node kernels
+  const std::int64_t places = std::max<std::int64_t>(pat.maxlnz(), 1);
+  Arr1<double> own;
+  Arr1<double>* values = lent.values;
+  if (values == nullptr || !values->allocated() || values->lo() != 1 || values->hi() < places) {
+    own.alloc("XSPARS", 1, places, 0.0);
+    values = &own;
+  } else {
+    std::fill(values->data(), values->data() + places, 0.0);
+  }
+  Arr1<double>& x = *values;
+  Arr1<double> dia("DIA", 1, m, 0.0);
+  place_values(elements, invp, pat, x, dia);
   dia(m) = 1.0;
 
-  // compute: Cholesky factor and inverse elements, node by node
+  // compute: Cholesky factor and inverse elements, node by node, in the
+  // lent work blocks, handed back on every way out (the kernels write
+  // every place of them they read, so what they held does not matter)
   NodePartition part;
+  std::swap(part.work, lent.work);
+  struct HandBack {
+    NodePartition::NodeWork& to;
+    NodePartition::NodeWork& from;
+    ~HandBack() { std::swap(to, from); }
+  } hand_back{lent.work, part.work};
   Arr2<double> ttt2;
   Factor fac{m, xlnz, xnzsub, pat.nzsub, x, dia, part, ttt2};
   if (!xjgsfct_nodes(fac).ok()) return false;

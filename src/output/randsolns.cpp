@@ -16,13 +16,13 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "inversion/invsparse.h"
+#include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/ginheld.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
-#include "state/geninverse_record.h"
 #include "state/levels.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
@@ -184,39 +184,38 @@ double own_relationship(int k, std::int64_t i, double ffx) {
 
 // gin_diagonal: the own relationship of every level of effect k, whose
 // general inverse file holds the inverse of its matrix: the diagonal of
-// that matrix, by one sparse inversion of the file's elements.  Empty, with
+// that matrix, by one sparse inversion of the held elements.  Empty, with
 // a screen line, when the elements cannot be inverted (no positive
-// definite matrix): the accuracies are then relative to 1.  Releases the
-// node work blocks of the mixed model equations (the kernels grow them
-// again when they next need them).
+// definite matrix): the accuracies are then relative to 1.
 std::vector<double> gin_diagonal(int k) {
-  // set up: the equations' node work is dead here, and a dense block of
-  // the file's matrix needs blocks of its own as large
-  sparse.work = NodePartition::NodeWork();
-
-  // set up: the elements, each once, in storage of the size the check of
-  // the file counted
+  // set up: the elements streamed from the held file on every walk, never
+  // copied: a copy would lie beside the factor of the file's matrix
   const std::string effect(fmt::trim(model.krandom(k)));
-  MatrixElements el;
-  const auto& G = geninverse;
-  if (G.nnginv.allocated() && k >= G.nnginv.lo() && k <= G.nnginv.hi() && G.nnginv(k) > 0) {
-    const auto count = static_cast<std::size_t>(G.nnginv(k));
-    el.row.reserve(count);
-    el.col.reserve(count);
-    el.value.reserve(count);
-  }
+  const ElementSource held = [k](const ElementSink& take) {
+    for_each_held_block(k, [&take](const GinBlock& b) {
+      take(ElementRun{b.row.data(), b.col.data(), b.val.data(), b.n});
+      return true;
+    });
+  };
   std::int64_t n = levels.rn_nlev(k, 1);
-  for_each_held_block(k, [&](const GinBlock& b) {
-    el.row.insert(el.row.end(), b.row.begin(), b.row.begin() + static_cast<std::ptrdiff_t>(b.n));
-    el.col.insert(el.col.end(), b.col.begin(), b.col.begin() + static_cast<std::ptrdiff_t>(b.n));
-    el.value.insert(el.value.end(), b.val.begin(), b.val.begin() + static_cast<std::ptrdiff_t>(b.n));
-    for (std::size_t e = 0; e < b.n; ++e) n = std::max<std::int64_t>({n, b.row[e], b.col[e]});
-    return true;
+  held([&n](const ElementRun& run) {
+    for (std::size_t e = 0; e < run.n; ++e) n = std::max<std::int64_t>({n, run.row[e], run.col[e]});
   });
 
-  // compute
+  // compute: in the storage of the mixed model equations' factor, whose
+  // solutions and diagonal of the inverse are read out by now, so that the
+  // step holds no large block of its own beside it: its node work blocks,
+  // grown to its largest node, which holds the effect's dense block when
+  // it has one, and its values' room, which the factor of the file's
+  // matrix fits in when its pattern is no larger.  That spends the
+  // equations' factor.
+  Arr1<double>* room = nullptr;
+  if (sparse.xspars.allocated()) {
+    held_factor().spend();
+    room = &sparse.xspars;
+  }
   std::vector<double> d;
-  if (!inverse_diagonal(n, std::move(el), d))
+  if (!inverse_diagonal(n, held, LentStorage{sparse.work, room}, d))
     say(fmt::free("Accuracies of " + fmt::quoted(effect) + " relative to 1: the matrix of " +
                   fmt::quoted(gin_file_name(k, 0, 0)) + " could not be inverted"));
   return d;

@@ -1,10 +1,12 @@
 #include "state/arrays.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace zl::detail {
@@ -33,6 +35,22 @@ void block_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
   else
     std::free(p);
+}
+
+void block_discard(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  if (p == nullptr || bytes == 0) return;
+  // a large block owns whole huge pages from its start; a small one only
+  // the pages wholly inside it (the heap keeps its own records beside it)
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t page = bytes >= kHugeBlockBytes ? kHugePage : static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t end = bytes >= kHugeBlockBytes ? at + (bytes + kHugePage - 1) / kHugePage * kHugePage : at + bytes;
+  const std::uintptr_t first = (at + page - 1) / page * page, last = end / page * page;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace zl::detail

@@ -41,6 +41,13 @@ inline constexpr std::size_t kHugeBlockBytes = std::size_t{8} << 20;
 void* block_alloc(std::size_t bytes);
 // block_free: releases what block_alloc(bytes) gave (nullptr does nothing).
 void block_free(void* p, std::size_t bytes) noexcept;
+// block_discard: the contents of what block_alloc(bytes) gave at p are
+// dead for a while: its whole pages go back to the system, which maps
+// fresh zero pages at their next touch, so that they are resident again
+// only as they are written.  The block keeps its address and size; every
+// value in it is lost (0 on the pages given back).  Where the system has
+// no such call nothing happens.
+void block_discard(void* p, std::size_t bytes) noexcept;
 
 // The allocator of the arrays' storage: block_alloc and block_free.
 template <class T>
@@ -352,6 +359,12 @@ class WorkBlock {
     p_ = static_cast<T*>(detail::block_alloc(n * sizeof(T)));
     n_ = n;
   }
+
+  // discard: the values are dead until next written: the block's pages
+  // go back to the system (block_discard) and it keeps its address and
+  // size, so that a block kept between two uses is not resident while
+  // other storage needs the room.
+  void discard() noexcept { detail::block_discard(p_, n_ * sizeof(T)); }
 
   std::size_t size() const { return n_; }
   T* data() { return p_; }

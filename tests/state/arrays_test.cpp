@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "run/zelmor.h"
@@ -134,6 +136,39 @@ TEST(Arrays, WorkBlocksGrowCopyAndMove) {
   pos.grow(3);
   pos.data()[2] = -3;
   EXPECT_EQ(pos.data()[2], -3);
+}
+
+// A discarded block keeps its address and size and is written and read
+// as before; each value is its old one or 0.  Blocks of a few pages lie
+// among others on the heap: discarding every other one must leave its
+// neighbours' values and the heap's own records whole (the blocks are
+// freed at the end), as it must for a large block on huge pages.
+TEST(Arrays, DiscardedWorkBlocksKeepTheirPlaceAndTheirNeighbours) {
+  const std::size_t sizes[] = {1, 511, 512, 513, 1500, 4097, 9000, detail::kHugeBlockBytes / sizeof(double) + 3};
+  std::vector<WorkBlock<double>> blocks(3 * std::size(sizes));
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    blocks[b].grow(sizes[b % std::size(sizes)]);
+    for (std::size_t i = 0; i < blocks[b].size(); ++i) blocks[b].data()[i] = static_cast<double>(b * 100000 + i + 1);
+  }
+  std::vector<double*> at;
+  for (auto& w : blocks) at.push_back(w.data());
+  for (std::size_t b = 0; b < blocks.size(); b += 2) blocks[b].discard();
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    SCOPED_TRACE(b);
+    ASSERT_EQ(blocks[b].data(), at[b]);
+    ASSERT_EQ(blocks[b].size(), sizes[b % std::size(sizes)]);
+    for (std::size_t i = 0; i < blocks[b].size(); ++i) {
+      const double was = static_cast<double>(b * 100000 + i + 1), now = blocks[b].data()[i];
+      if (b % 2 == 1 || now != 0.0) {
+        ASSERT_EQ(now, was) << i;
+      }
+    }
+    for (std::size_t i = 0; i < blocks[b].size(); ++i) blocks[b].data()[i] = -static_cast<double>(i);
+    EXPECT_EQ(blocks[b].data()[blocks[b].size() - 1], -static_cast<double>(blocks[b].size() - 1));
+  }
+  WorkBlock<double> none;
+  none.discard();
+  EXPECT_EQ(none.data(), nullptr);
 }
 
 }  // namespace
