@@ -47,6 +47,8 @@ struct Row {
   std::function<void(const fs::path& w, const std::string& screen)> check;
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 // A folder w with the row's files, edited; false when an edit finds no text
 // to replace.
 bool prepare(const fs::path& w, const Row& row) {
@@ -662,8 +664,6 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   return std::to_string(info.index) + "_" + s;
 }
 
-// Rows are added item by item; until every group has its rows the table may be empty.
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NewUsers);
 INSTANTIATE_TEST_SUITE_P(Items, NewUsers, ::testing::ValuesIn(all_rows()), row_name);
 
 }  // namespace new_users
