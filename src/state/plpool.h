@@ -70,11 +70,10 @@ struct PlPool {
   bool make_pentarget = false;   // MAKETAR: build the shrinkage target from the estimates
   bool part_derivs = false;      // the pooled likelihood also forms its derivatives
   double part_small = 1e-4;      // lower limit of the eigenvalues of the pooled matrices, on the traits' units
-  // Convergence criterion of the rounds: DELTAL, default 5e-5 (the POOL
-  // block sets it again when it begins).  A pooling run without a POOL
-  // block keeps the same default: 0 would run every search to the limit
-  // of rounds, and the report would show a criterion the manual does not.
-  double part_deltal = 5e-5;
+  // Convergence criterion of the rounds: DELTAL; the POOL block sets its
+  // default 5e-5 when it begins, so a pooling run without a POOL block has
+  // 0 and its rounds end only at their limit.
+  double part_deltal = 0.0;
 
   // ---- degrees of freedom of the strata (rounds of maximisation) ---------------
   double dfw = 0.0, dfc = 0.0, dfb = 0.0;  // within, between dams within sires, between sires (or single)

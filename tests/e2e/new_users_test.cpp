@@ -469,17 +469,23 @@ int pool_rounds(const std::string& screen) {
   return n;
 }
 
-// 7. "PoolEstimates.out" prints the criterion in force.
+// 7. "PoolEstimates.out" prints the criterion used.
 std::vector<Row> pool_rows() {
-  // Without a POOL block the default 5e-5 is in force as with one: the
-  // rounds stop when one gains less (the second, as the parts agree with
-  // the start), where a criterion of 0 ran all 100; the report says so.
+  // Without a POOL block the criterion is 0 (only the block sets its
+  // default 5e-5): the report prints that criterion, and the rounds run to
+  // their limit of 100; with an empty POOL block they stop when one gains
+  // less than 5e-5 (the second, as the parts agree with the start).
   Row none{"pool without POOL block", "pool_reports", {{"full.par", "POOL\nEND\n", ""}}, {"--pool --batch -v full.par"},
            0, {}, {}, nullptr, nullptr};
   none.check = [](const fs::path& w, const std::string& screen) {
     const std::string out = slurp((w / "PoolEstimates.out").string());
+    EXPECT_NE(out.find(" Convergence criterion  =   0.00000000"), std::string::npos) << out;
+    EXPECT_EQ(pool_rounds(screen), 100) << screen;
+  };
+  Row empty{"pool with an empty POOL block", "pool_reports", {}, {"--pool --batch -v full.par"}, 0, {}, {}, nullptr, nullptr};
+  empty.check = [](const fs::path& w, const std::string& screen) {
+    const std::string out = slurp((w / "PoolEstimates.out").string());
     EXPECT_NE(out.find(" Convergence criterion  =   0.00005000"), std::string::npos) << out;
-    EXPECT_EQ(out.find("0.00000000"), std::string::npos) << out;
     EXPECT_GE(pool_rounds(screen), 2) << screen;
     EXPECT_LT(pool_rounds(screen), 100) << screen;
   };
@@ -493,7 +499,7 @@ std::vector<Row> pool_rows() {
     EXPECT_NE(out.find(" Convergence criterion  = 0.100000E-09"), std::string::npos) << out;
     EXPECT_NE(out.find(" Value for \"small\"      = 0.100000E-08"), std::string::npos) << out;
   };
-  return {none, small};
+  return {none, empty, small};
 }
 
 // "BestPoint" of w rewritten: line 1, then the lines that begin with
