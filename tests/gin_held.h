@@ -27,7 +27,7 @@ inline void write_held(int irand, const std::string& text) {
   }
   std::istringstream(line) >> det;
   HeldGinWriter w;
-  w.open(held_gin_name(irand), name, det);
+  w.open(held_gin_name(irand), gin_text_sum(name), det);
   while (std::getline(in, line)) {
     std::istringstream l(line);
     std::int32_t c = 0, r = 0;

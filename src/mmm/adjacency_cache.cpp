@@ -14,6 +14,7 @@
 #include "mmm/adjacency.h"
 #include "pedigree/nrminverse.h"
 #include "state/denseadjac.h"
+#include "state/geninverse_record.h"
 #include "state/filenames.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
@@ -85,7 +86,13 @@ std::uint64_t structure_fingerprint() {
       h.i8(pedigreelist.iranno(k));
       hash_first_record(h, nrm_effect_file(k));
     } else if (opt == CovOption::Gin) {
-      io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
+      // the identity its check took of the text, when it ran in this run
+      const auto& G = geninverse;
+      if (G.textsum.allocated() && k <= G.textsum.hi() && G.textsum(k) != 0) {
+        h.i8(static_cast<std::int64_t>(G.textsum(k)));
+      } else {
+        io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
+      }
     }
   }
   g_fp = h.h;

@@ -370,9 +370,13 @@ void check_ginverse(int irand) {
   // set up: the elements of an earlier run's check, while the text is the
   // one they were read from; else the text is parsed, once for the run,
   // and its elements held as they pass
+  // the text's identity is taken once: the held file and the structure's
+  // fingerprint both name the text by it
   const std::string held_name = held_gin_name(irand);
+  const std::uint64_t text_sum = gin_text_sum(name);
+  if (G.textsum.allocated() && irand <= G.textsum.hi()) G.textsum(irand) = text_sum;
   double det = 0.0;
-  const io::CacheState held = take_held_gin(held_name, name, det);
+  const io::CacheState held = take_held_gin(held_name, text_sum, det);
   if (held != io::CacheState::Ok) io::cache_rebuilt(held_name, held);
   HeldGinWriter hold;
   if (held != io::CacheState::Ok && !open_input(kGin, name)) cannot_locate();
@@ -399,7 +403,7 @@ void check_ginverse(int irand) {
                                                               : unread_why())));
       write_errlines(1, 3, true);
     }
-    if (!hold.open(held_name, name, det)) held_unwritable(held_name, io::WriteFailed::Step::Open);
+    if (!hold.open(held_name, text_sum, det)) held_unwritable(held_name, io::WriteFailed::Step::Open);
   }
   G.detginv(irand) = det;
   if (std::fabs(det) > 1e36) {

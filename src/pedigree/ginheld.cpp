@@ -21,17 +21,6 @@ constexpr std::size_t kBlock = 1 << 16;
 // change, which an edit can keep).
 constexpr std::int32_t kLayout = 2;
 
-// text_identity: the checksum of the bytes of the text file and the
-// layout, so that the held file is taken only for the text it was read
-// from, whatever the size and time of an edited text (one pass over the
-// text by 64-bit words); a text that cannot be read folds in a marker of
-// its own.
-std::uint64_t text_identity(const std::string& text) {
-  io::Checksum h;
-  h.i4(kLayout);
-  io::checksum_file(h, text);
-  return h.h;
-}
 
 std::uint64_t g_stamp = 0;
 
@@ -46,6 +35,13 @@ std::uint64_t g_stamp = 0;
 
 std::uint64_t held_gin_stamp() { return g_stamp; }
 
+std::uint64_t gin_text_sum(const std::string& text) {
+  io::Checksum h;
+  h.i4(kLayout);
+  io::checksum_file(h, text);
+  return h.h;
+}
+
 std::string held_gin_name(int irand) { return "ginverse_" + std::string(fmt::trim(model.krandom(irand))) + ".bin"; }
 
 // ---- writing ----------------------------------------------------------------------
@@ -53,7 +49,7 @@ std::string held_gin_name(int irand) { return "ginverse_" + std::string(fmt::tri
 // The file: a header record (log determinant, identity of the text), one
 // record per block (count, columns, rows, values), an end record (a count
 // of 0), then the checksum record.
-bool HeldGinWriter::open(const std::string& name, const std::string& text, double det) {
+bool HeldGinWriter::open(const std::string& name, std::uint64_t text_sum, double det) {
   ++g_stamp;
   b_ = GinBlock{};
   b_.col.reserve(kBlock);
@@ -61,7 +57,7 @@ bool HeldGinWriter::open(const std::string& name, const std::string& text, doubl
   b_.val.reserve(kBlock);
   if (!w_.open(name)) return false;
   w_.r8(det);
-  io::put_identity(w_, kCacheGinHeld, text_identity(text));
+  io::put_identity(w_, kCacheGinHeld, text_sum);
   return w_.end_record();
 }
 
@@ -92,7 +88,7 @@ bool HeldGinWriter::close() {
 
 // ---- taking it in a later run -------------------------------------------------------
 
-io::CacheState take_held_gin(const std::string& name, const std::string& text, double& det) {
+io::CacheState take_held_gin(const std::string& name, std::uint64_t text_sum, double& det) {
   // check inputs
   if (io::file_size(name) < 0) return io::CacheState::Missing;
   io::BinReader in;
@@ -101,7 +97,7 @@ io::CacheState take_held_gin(const std::string& name, const std::string& text, d
   // compute: the header names the text by its bytes; the rest must be whole
   double d = 0.0;
   if (in.next_record() != io::ReadStatus::Ok || !in.r8(d)) return io::CacheState::Damaged;
-  if (!io::take_identity(in, kCacheGinHeld, text_identity(text))) return io::mismatch_state(in);
+  if (!io::take_identity(in, kCacheGinHeld, text_sum)) return io::mismatch_state(in);
   for (;;) {
     if (in.next_record() != io::ReadStatus::Ok) return io::CacheState::Damaged;
     std::int32_t n = 0;

@@ -34,15 +34,21 @@ struct GinBlock {
   std::vector<double> val;
 };
 
+// gin_text_sum: the identity of a general inverse text as it is now: a
+// checksum of its bytes (one pass by 64-bit words, whatever its size and
+// time of last change) and of the held file's layout; a text that cannot
+// be read gets a value of its own.
+std::uint64_t gin_text_sum(const std::string& text);
+
 // HeldGinWriter: writes the held file of one effect while its text is
-// checked.  open: the identity of text file `text` as it is now and the
-// log determinant; false when the file cannot be started.  add: one
+// checked.  open: the identity of the text (gin_text_sum) and the log
+// determinant; false when the file cannot be started.  add: one
 // element.  close: the last block, the checksum, and the file under its
 // name; false when a write failed (no file is then left under its name).
 // A writer destroyed before close (a stop in the check) leaves no file.
 class HeldGinWriter {
  public:
-  bool open(const std::string& name, const std::string& text, double det);
+  bool open(const std::string& name, std::uint64_t text_sum, double det);
   void add(std::int32_t col, std::int32_t row, double val);
   bool close();
 
@@ -52,13 +58,13 @@ class HeldGinWriter {
   GinBlock b_;
 };
 
-// take_held_gin: opens the held file `name` for the text file `text` and
-// reads it whole: Ok (det set) when it belongs to the text as it is now
-// (the checksum of its bytes, one pass over the text) and every record and
+// take_held_gin: opens the held file `name` for the text whose identity
+// is text_sum (gin_text_sum) and reads it whole: Ok (det set) when it
+// belongs to the text as it is now and every record and
 // the closing checksum are intact; Missing without a file; Foreign for the
 // file of another text (or of the text before it changed, or of an earlier
 // layout); Damaged otherwise.
-io::CacheState take_held_gin(const std::string& name, const std::string& text, double& det);
+io::CacheState take_held_gin(const std::string& name, std::uint64_t text_sum, double& det);
 
 // held_gin_stamp: a number that changes whenever a check fills a held file
 // (so that what was derived from the elements of an earlier check, such as
