@@ -572,11 +572,10 @@ void write_rinverse(const RinvResult& st) {
 namespace {
 
 // The matrix A of pattern n (records per trait) over the traits present
-// (t), half-stored and scaled to a unit diagonal, with the residual
-// covariances r_ij taken f times; false when a diagonal term is not above
-// zero (A is then not scaled).
-bool scaled_terms(int nq, const std::vector<int>& n, const double* sige, const double* sigr, double f,
-                  std::vector<int>& t, std::vector<double>& a) {
+// (t), half-stored: r_ii / n_i + p_ii on the diagonal, f r_ij + p_ij off
+// it; false when a diagonal term is not above zero.
+bool terms(int nq, const std::vector<int>& n, const double* sige, const double* sigr, double f, std::vector<int>& t,
+           std::vector<double>& a) {
   auto el = [nq](const double* m, int i, int j) { return m[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
   t.clear();
   for (int q = 1; q <= nq; ++q)
@@ -592,8 +591,16 @@ bool scaled_terms(int nq, const std::vector<int>& n, const double* sige, const d
       a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)] = v;
       if (x == y && !(v > 0.0)) diag_ok = false;
     }
-  if (diag_ok) scale_half(a.data(), m, unit_diagonal_scales(a.data(), m));
   return diag_ok;
+}
+
+// The same scaled to a unit diagonal (not scaled when terms fails).
+bool scaled_terms(int nq, const std::vector<int>& n, const double* sige, const double* sigr, double f,
+                  std::vector<int>& t, std::vector<double>& a) {
+  if (!terms(nq, n, sige, sigr, f, t, a)) return false;
+  const int m = static_cast<int>(t.size());
+  scale_half(a.data(), m, unit_diagonal_scales(a.data(), m));
+  return true;
 }
 
 // Whether the scaled matrix a of order m has every pivot above zero.
@@ -749,8 +756,8 @@ std::string bound_value(double v) {
   } else {
     // every pair keeps its bound: the matrix of the terms, which fails as a whole
     std::vector<int> t;
-    for (int q = 1; q <= nq; ++q)
-      if (pat.counts[static_cast<std::size_t>(q - 1)] > 0) t.push_back(q);
+    std::vector<double> a;
+    terms(nq, pat.counts, sige, sigr, 1.0, t, a);
     const int m = static_cast<int>(t.size());
     std::string traits;
     for (int x = 0; x < m; ++x)
@@ -761,14 +768,11 @@ std::string bound_value(double v) {
             : "   (r_ii / n_i on the diagonal, r_ij off it):");
     // the matrix itself while its rows fit on a line
     if (m <= 8) {
-      auto el = [nq](const double* mat, int i, int j) { return mat[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
-      for (int i : t) {
+      for (int x = 1; x <= m; ++x) {
         std::string row = "    ";
-        for (int j : t) {
-          const double v = i == j ? el(sige, i, i) / pat.counts[static_cast<std::size_t>(i - 1)] + el(sigr, i, i)
-                                  : el(sige, j, i) + el(sigr, j, i);
+        for (int y = 1; y <= m; ++y) {
           char buf[32];
-          std::snprintf(buf, sizeof buf, " %11.6g", v);
+          std::snprintf(buf, sizeof buf, " %11.6g", a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)]);
           row += buf;
         }
         add(row);

@@ -62,9 +62,10 @@ std::vector<std::pair<std::size_t, std::size_t>> line_words(std::string_view lin
   return words;
 }
 
+// A word upper-cased, as the reader compares keywords.
 std::string upper_word(std::string_view w) {
   std::string u(w);
-  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  capitalise(u, static_cast<int>(u.size()));
   return u;
 }
 
