@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "case_edits.h"
 #include "test_files.h"
 
 // A namespace of its own: the unity build compiles the e2e tests as one file.
@@ -27,10 +28,7 @@ namespace new_users {
 namespace fs = std::filesystem;
 using zl::testing_files::slurp;
 
-// The first occurrence of `from` in `file` becomes `to`.
-struct Edit {
-  std::string file, from, to;
-};
+using zl::testing_cases::Edit;
 
 // One run: the case folders (or files of them) copied in order, the edits,
 // a step of the row's own before each run (writing or touching files),
@@ -52,26 +50,10 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 // A folder w with the row's files, edited; false when an edit finds no text
 // to replace.
 bool prepare(const fs::path& w, const Row& row) {
-  fs::remove_all(w);
-  fs::create_directories(w);
-  std::istringstream names(row.folders);
-  for (std::string n; names >> n;) {
-    const fs::path src = fs::path(ZELMOR_CASES_DIR) / n;
-    if (fs::is_directory(src)) {
-      for (const auto& e : fs::directory_iterator(src))
-        if (e.path().filename() != "case.txt")
-          fs::copy(e.path(), w / e.path().filename(), fs::copy_options::overwrite_existing);
-    } else {
-      fs::copy(src, w / src.filename(), fs::copy_options::overwrite_existing);
-    }
-  }
-  for (const Edit& e : row.edits) {
-    std::string text = slurp((w / e.file).string());
-    const auto at = text.find(e.from);
-    if (at == std::string::npos) return false;
-    text.replace(at, e.from.size(), e.to);
-    std::ofstream(w / e.file, std::ios::trunc | std::ios::binary) << text;
-  }
+  zl::testing_cases::copy_cases(w, row.folders);
+  std::string text;
+  for (const Edit& e : row.edits)
+    if (zl::testing_cases::apply_edit(w, e, text) == std::string::npos) return false;
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "case_edits.h"
 #include "test_files.h"
 
 // A namespace of its own: the unity build compiles the e2e tests as one file.
@@ -27,10 +28,7 @@ namespace unplaced_input {
 namespace fs = std::filesystem;
 using zl::testing_files::slurp;
 
-// The first occurrence of `from` in `file` becomes `to`.
-struct Edit {
-  std::string file, from, to;
-};
+using zl::testing_cases::Edit;
 
 struct Row {
   std::string name;
@@ -49,26 +47,12 @@ int line_at(const std::string& text, std::size_t at) {
 // A folder w with the row's files, edited; the line of its first edit, 0
 // when an edit finds no text to replace.
 int prepare(const fs::path& w, const Row& row) {
-  fs::remove_all(w);
-  fs::create_directories(w);
-  std::istringstream names(row.folders);
-  for (std::string n; names >> n;) {
-    const fs::path src = fs::path(ZELMOR_CASES_DIR) / n;
-    if (fs::is_directory(src)) {
-      for (const auto& e : fs::directory_iterator(src))
-        if (e.path().filename() != "case.txt")
-          fs::copy(e.path(), w / e.path().filename(), fs::copy_options::overwrite_existing);
-    } else {
-      fs::copy(src, w / src.filename(), fs::copy_options::overwrite_existing);
-    }
-  }
+  zl::testing_cases::copy_cases(w, row.folders);
   int line = -1;
+  std::string text;
   for (const Edit& e : row.edits) {
-    std::string text = slurp((w / e.file).string());
-    const auto at = text.find(e.from);
+    const auto at = zl::testing_cases::apply_edit(w, e, text);
     if (at == std::string::npos) return 0;
-    text.replace(at, e.from.size(), e.to);
-    std::ofstream(w / e.file, std::ios::trunc | std::ios::binary) << text;
     if (line < 0) line = line_at(text, at);
   }
   return std::max(line, 1);
