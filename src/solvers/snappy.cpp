@@ -454,7 +454,63 @@ std::vector<std::string> counts_expected(std::int64_t nsub) {
               {"each SNP's lines hold its name (with NAMES) and one digit per subject"});
 }
 
-void snps_done() { io::screen(fmt::free(snp_analyses.mqtl - 1) + " SNPs processed"); }
+// The next line of "QTLAllels.dat" that is not blank; blank is the
+// first blank line passed over before it (0 when none).
+LineRead next_allele_line(std::string_view& line, std::int64_t& blank) {
+  blank = 0;
+  LineRead got;
+  while ((got = next_input_line(io::kQtlAllelsIn, line)) == LineRead::Ok && blank_line(line))
+    if (blank == 0) blank = input_file(io::kQtlAllelsIn)->line_no();
+  return got;
+}
+
+// What a SNP is made of, for the stops.
+std::string snp_lines_text() {
+  const int n = snp_analyses.nqtl;
+  const std::string counts = n == 1 ? "one line of counts" : std::to_string(n) + " lines of counts, one per QTLEFF line";
+  return snp_analyses.qtlname ? "with NAMES each SNP is a line of its name, then " + counts : "each SNP is " + counts;
+}
+
+// The file ends after its line `last`, inside SNP mqtl (`name`), whose
+// lines of counts i..nqtl are missing: the SNP is not taken as whole.
+// names_as_counts: every name line so far reads as a line of counts, the
+// look of a file without name lines.
+[[noreturn]] void allels_cut(const std::string& head, std::int64_t last, const std::string& name, int i,
+                             bool names_as_counts) {
+  const auto& snp = snp_analyses;
+  const int lacks = snp.nqtl - i + 1;
+  const std::string what = lacks == snp.nqtl ? (snp.nqtl == 1 ? "its line of counts" : "all its lines of counts")
+                                             : std::to_string(lacks) + " of its " + std::to_string(snp.nqtl) +
+                                                   " lines of counts";
+  std::vector<std::string> expected = {
+      snp_lines_text() + ":",
+      "the file ends inside SNP " + std::to_string(snp.mqtl) + ", so it seems cut short (the SNPs before are in \"" +
+          kSolutions + "\")"};
+  if (names_as_counts) {
+    expected.push_back("every SNP's name line reads as a line of counts: a file without name lines needs no NAMES");
+    expected.push_back("on the QTLEFF line");
+  }
+  allels_stop(head, last,
+              "the last line of the file, and SNP " + std::to_string(snp.mqtl) + " (\"" +
+                  std::string(fmt::trim(name)) + "\") lacks " + what,
+              expected);
+}
+
+// The normal end, after the last SNP whole.
+void snps_done(bool names_as_counts) {
+  const auto& snp = snp_analyses;
+  if (names_as_counts && snp.mqtl > 1) {
+    // names may be numbers, so this is no stop; but in a file without
+    // name lines read with NAMES every SNP's first line of counts is taken
+    // as a name
+    errl_set(1, fmt::free("WARNING : every SNP's name line in \"" + std::string(kAllels) +
+                          "\" reads as a line of allele counts"));
+    errl_set(2, fmt::free("  ... with NAMES the first line of each SNP is its name: if the file holds no name lines,"));
+    errl_set(3, fmt::free("      take NAMES off the QTLEFF line"));
+    write_errlines(1, 3, false);
+  }
+  io::screen(fmt::free(snp.mqtl - 1) + " SNPs processed");
+}
 
 }  // namespace
 
@@ -500,6 +556,7 @@ void snp_snappy() {
   std::string_view line;
   const TextFile& in = *input_file(io::kQtlAllelsIn);
   const std::vector<std::string> counts_wanted = counts_expected(nsub);
+  bool names_as_counts = true;  // every name line so far reads as counts
   for (;;) {
     ++snp.mqtl;
     std::string name = "QTLeffect" + std::to_string(snp.mqtl);
@@ -510,35 +567,37 @@ void snp_snappy() {
 
     // the SNP's first line: blank lines before it only at the end of the file
     std::int64_t blank = 0;
-    LineRead got;
-    while ((got = next_input_line(io::kQtlAllelsIn, line)) == LineRead::Ok && blank_line(line))
-      if (blank == 0) blank = in.line_no();
-    if (got == LineRead::Eof) return snps_done();
+    LineRead got = next_allele_line(line, blank);
+    if (got == LineRead::Eof) return snps_done(snp.qtlname && names_as_counts);
     const std::string first_head = snp.qtlname ? name_head : counts_head(1);
     if (got != LineRead::Ok) unreadable_line(first_head, in);
     if (blank > 0)
       allels_stop(first_head, blank, "a blank line before the lines of SNP " + std::to_string(snp.mqtl),
                   {"blank lines may stand at the end of the file only:",
                    "each SNP's lines follow those of the SNP before"});
+    std::int64_t last = in.line_no();
 
-    // its name line: a line of counts there means the file has no names
+    // its name line: whatever it holds is the name (names may be numbers)
     if (snp.qtlname) {
-      if (snp_counts(line, nsub, counts.data()).fault == CountLine::Fault::None)
-        allels_stop(name_head, in.line_no(), std::to_string(nsub) + " allele counts where the name of SNP " +
-                                                 std::to_string(snp.mqtl) + " is due",
-                    {"with NAMES on a QTLEFF line each SNP begins with a line of its name",
-                     "(its first 20 characters), then its lines of counts"});
+      names_as_counts = names_as_counts && snp_counts(line, nsub, counts.data()).fault == CountLine::Fault::None;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       name = std::string(line.substr(0, 20));
     }
 
-    // its lines of counts, one per SNP covariable
+    // its lines of counts, one per SNP covariable; the file may not end
+    // among them
     std::vector<std::string> mono(static_cast<std::size_t>(snp.nqtl) + 1);
     for (int i = 1; i <= snp.nqtl; ++i) {
       if (snp.qtlname || i > 1) {
-        got = next_input_line(io::kQtlAllelsIn, line);
-        if (got == LineRead::Eof) return snps_done();
+        got = next_allele_line(line, blank);
+        if (got == LineRead::Eof) allels_cut(counts_head(i), last, name, i, snp.qtlname && names_as_counts);
         if (got != LineRead::Ok) unreadable_line(counts_head(i), in);
+        if (blank > 0) {
+          CountLine b;
+          b.fault = CountLine::Fault::Blank;
+          allels_stop(counts_head(i), blank, count_fault(b, {}, nsub), counts_wanted);
+        }
+        last = in.line_no();
       }
       if (const CountLine c = snp_counts(line, nsub, counts.data()); c.fault != CountLine::Fault::None) {
         std::vector<std::string> wanted = counts_wanted;

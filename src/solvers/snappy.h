@@ -75,10 +75,14 @@ void build_mmm_part();
 // the end of "QTLAllels.dat".  Stops on a run without "QTLEFF" line, with genetic groups,
 // with weights that rescale the covariables, on SNP rows out of the
 // SNP-last order, on a missing "QTLAllels.dat", when the base model
-// cannot be factorised, and on a line of "QTLAllels.dat" that is not
-// what its place asks for (one count per subject; with NAMES a name line
-// first, not a line of counts; no blank line but at the end), naming the
-// file, the line, what it holds and what was expected.
+// cannot be factorised, on a line of "QTLAllels.dat" that is not what
+// its place asks for (one count per subject; no blank line but at the
+// end), and on a file that ends inside a SNP (after its name line or
+// before its last line of counts), naming the file, the line, what it
+// holds and what was expected.  With NAMES a SNP's first line is its name
+// whatever it holds; when every name line reads as a line of counts, the
+// look of a file without name lines, a warning says so (and the stop of a
+// file that ends inside a SNP adds it).
 void snp_snappy();
 
 }  // namespace zl

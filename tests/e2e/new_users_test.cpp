@@ -192,7 +192,67 @@ std::vector<Row> quapp_rows() {
   pens.edits = {{"pigs.dat", "  44   44 1   1 100   46.89\n", ""},
                 {"pigs.dat", "  47   47 2   2 160   38.47\n", ""},
                 {"pigs.dat", "  48   48 2   2 160   51.48\n", ""}};
-  return {manual, pens};
+
+  // In pens of one size the dilution factor only rescales the social
+  // variance: the analyses at 0.25, 0.5 and 0.75 reach one log L within
+  // their criterion, 5e-4, and a parabola through those differences would
+  // be noise.  Before, it gave an "optimum" and a "zlmnew.par".
+  Row flat{"quapp social pens of one size", "manual_social", {}, {"--quapp --batch pigs"}, 1,
+           {"QUAPPROX: approximation failed",
+            "less than 0.0005, the convergence criterion (change in log L) of the analyses: within it"},
+           {"Optimum of parabola", "Written out"}, nullptr, nullptr};
+  flat.before_last = [](const fs::path& w) {
+    const std::string par = slurp((w / "pigs.par").string());
+    for (const char* d : {"0.25", "0.5", "0.75"}) {
+      std::string edited = par;
+      edited.replace(edited.find("SOCIAL soc pen 4"), 16, std::string("SOCIAL soc pen 4 ") + d);
+      std::ofstream(w / "pigs.par", std::ios::trunc | std::ios::binary) << edited;
+      std::string out;
+      ASSERT_EQ(run(w, "--batch pigs", out), 0) << out;
+    }
+  };
+  flat.check = [](const fs::path& w, const std::string&) {
+    EXPECT_FALSE(fs::exists(w / "zlmnew.par"));
+    std::istringstream in(slurp((w / "LogL4Quapprox.dat").string()));
+    double f = 0.0, l = 0.0, lo = 0.0, hi = -1e300;
+    int n = 0;
+    for (; in >> f >> l; ++n) {
+      lo = n == 0 ? l : std::min(lo, l);
+      hi = std::max(hi, l);
+    }
+    EXPECT_EQ(n, 3);
+    EXPECT_LT(hi - lo, 5e-4);
+  };
+
+  // A line that ends near column 88 with a comment: the new factor would
+  // carry it past column 88, where the next run stops; the comment moves
+  // to a line of its own before it, and "zlmnew.par" reads back (a second
+  // --quapp reads it whole).  The SOCIAL line and the PEDIGREE line
+  // (dosage compensation, vertex 0.499010 of sim_quapp).
+  const auto to86 = [](std::string s) { return s + std::string(86 - s.size(), '.'); };
+  const std::string social = to86("  SOCIAL soc pen 4 0.5 NBAR  # the mates' effects diluted");
+  const std::string ped = to86("PEDIGREE ped.dat +SEX0.5 +INBR  # sire, dam and sex");
+  auto reads_back = [](const std::string& comment, const std::string& line) {
+    return [comment, line](const fs::path& w, const std::string&) {
+      const auto lines = zl::testing_files::file_lines((w / "zlmnew.par").string());
+      const auto at = std::find(lines.begin(), lines.end(), comment);
+      ASSERT_NE(at, lines.end()) << slurp((w / "zlmnew.par").string());
+      ASSERT_NE(at + 1, lines.end());
+      EXPECT_EQ(at[1], line);
+      for (const std::string& l : lines) EXPECT_LE(l.size(), 88u) << l;
+    };
+  };
+  Row comment{"quapp social line with a comment to column 86", "manual_social quapp_social_points",
+              {{"pigs.par", "  SOCIAL soc pen 4\n", social + "\n"}}, {"--quapp --batch pigs", "--quapp --batch zlmnew"},
+              0, {"Optimum of parabola at       0.470000", "Written out parameter file \"zlmnew.par\""},
+              {"column 88"}, nullptr,
+              reads_back(social.substr(social.find('#')), "  SOCIAL soc pen 4   0.470000  NBAR")};
+  Row ped_comment{"quapp pedigree line with a comment to column 86", "sim_quapp",
+                  {{"run.par", "PEDIGREE ped.dat +SEX0.5 +INBR\n", ped + "\n"}},
+                  {"--quapp --batch run", "--quapp --batch zlmnew"}, 0,
+                  {"Optimum of parabola at       0.499010", "Written out parameter file \"zlmnew.par\""},
+                  {"column 88"}, nullptr, reads_back(ped.substr(ped.find('#')), "PEDIGREE ped.dat +SEX0.499010 +INBR")};
+  return {manual, pens, flat, comment, ped_comment};
 }
 
 // 3. RPTCOV INDESCR: the whole matrix of the bound is checked.  Three
@@ -603,14 +663,61 @@ std::vector<Row> snp_allele_rows() {
       snap_row("snap a name without NAMES", "snap_animal8", "rs101\n20102\n", 1,
                {"\"QTLAllels.dat\", line 1: \"r\" at column 1 is not a count of 0, 1 or 2",
                 "a line of a SNP's name needs NAMES on a QTLEFF line"}),
-      snap_row("snap counts where NAMES asks for a name", "snap_names_first_line",
-               "1001\n20102\n01210\n22110\n12021\n", 1,
-               {"Error reading QTLNAME for qtl no. 2",
-                "\"QTLAllels.dat\", line 4: 5 allele counts where the name of SNP 2 is due",
-                "with NAMES on a QTLEFF line each SNP begins with a line of its name"}),
       snap_row("snap a blank line between SNPs", "snap_animal8", "20102\n\n01210\n", 1,
                {"\"QTLAllels.dat\", line 2: a blank line before the lines of SNP 2"}),
+      // A file that ends inside a SNP (after its name line, or after the
+      // first of its two lines of counts) is cut short: before, it ended
+      // with 0 and "1 SNPs processed", its last SNP lost without a word.
+      // The lines of the SNP before are on disk.
+      snap_row("snap file ends after a name line", "snap_names_first_line", "1001\n20102\n01210\n1002\n", 1,
+               {"Error reading QTL frequencies for  1 1002",
+                "\"QTLAllels.dat\", line 4: the last line of the file, and SNP 2 (\"1002\") lacks all its lines of "
+                "counts",
+                "... with NAMES each SNP is a line of its name, then 2 lines of counts, one per QTLEFF line:",
+                "the file ends inside SNP 2, so it seems cut short"}),
+      // names that read as counts: a file without name lines, with NAMES,
+      // ends after the name line of its second SNP (line 4)
+      snap_row("snap file without names given NAMES", "snap_names_first_line", "20102\n01210\n22110\n12021\n", 1,
+               {"\"QTLAllels.dat\", line 4: the last line of the file, and SNP 2 (\"12021\") lacks all its lines",
+                "every SNP's name line reads as a line of counts: a file without name lines needs no NAMES"}),
   };
+  Row cut = snap_row("snap file ends after a first line of counts", "snap_names_first_line",
+                     "20102\n01210\n22110\n\n\n", 1,
+                     {"Error reading QTL frequencies for  2 QTLeffect2",
+                      "\"QTLAllels.dat\", line 3: the last line of the file, and SNP 2 (\"QTLeffect2\") lacks 1 of its "
+                      "2 lines of counts",
+                      "... each SNP is 2 lines of counts, one per QTLEFF line:"});
+  cut.edits = {{"run.par", "QTLEFF snpa(1) NAMES", "QTLEFF snpa(1)"}};
+  cut.check = [](const fs::path& w, const std::string&) {
+    EXPECT_EQ(zl::testing_files::file_lines((w / "QTLSolutions.dat").string()).size(), 2u);
+  };
+  rows.push_back(cut);
+  // A name line is a name, digits too: "10001" and "10002" (which read as
+  // counts of the 5 subjects) give the estimates of the same file with
+  // the names snpA and snpB, with a warning that the file looks like one
+  // without names.
+  Row numeric = snap_row("snap numeric names", "snap_names_first_line",
+                         "10001\n20102\n01210\n10002\n22110\n12021\n", 0,
+                         {" 2 SNPs processed",
+                          "WARNING : every SNP's name line in \"QTLAllels.dat\" reads as a line of allele counts"});
+  numeric.edits = {{"QTLAllels.dat", "1001\n", "snpA\n"}, {"QTLAllels.dat", "1002\n", "snpB\n"}};
+  numeric.runs = {"--batch --snap run", "--batch --snap run"};
+  numeric.check = [](const fs::path& w, const std::string&) {
+    const auto lines = zl::testing_files::file_lines((w / "QTLSolutions.dat").string());
+    ASSERT_EQ(lines.size(), 8u);
+    const char* names[2][4] = {{"snpA-1", "snpA-2", "snpB-1", "snpB-2"}, {"10001-1", "10001-2", "10002-1", "10002-2"}};
+    for (std::size_t k = 0; k < 4; ++k) {
+      std::istringstream a(lines[k]), b(lines[k + 4]);
+      double u[3] = {}, v[3] = {};
+      std::string na, nb;
+      ASSERT_TRUE(a >> u[0] >> u[1] >> u[2] >> na) << lines[k];
+      ASSERT_TRUE(b >> v[0] >> v[1] >> v[2] >> nb) << lines[k + 4];
+      EXPECT_EQ(na, names[0][k]);
+      EXPECT_EQ(nb, names[1][k]);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], u[i], 1e-12 * (1.0 + std::fabs(u[i]))) << k;
+    }
+  };
+  rows.push_back(numeric);
   // Carriage returns, blanks after the last digit and blank lines at the
   // end are no fault: the estimates of snap_animal8, fitted there by hand
   // (u = x'Py / x'Px with x the centred counts), come out unchanged.
