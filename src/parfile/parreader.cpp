@@ -32,6 +32,12 @@ std::string upper(std::string_view s) {
 
 bool same_name(std::string_view a, std::string_view b) { return fmt::trim(a) == fmt::trim(b); }
 
+std::size_t line_columns(std::string_view record) {
+  if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+  const std::size_t last = record.find_last_not_of(" \t");
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
 ParReader::ParReader() : pline(kLineLen, ' ') {}
 
 bool ParReader::open(const std::string& path) {
@@ -92,7 +98,7 @@ int ParReader::get_pline() {
   // A cut line could turn a number into a smaller one unnoticed, so text
   // beyond the last column is an error, not something to drop.
   line_no_ = recno_;
-  if (fmt::trim(rec).size() > static_cast<std::size_t>(kLineLen)) {
+  if (line_columns(rec) > static_cast<std::size_t>(kLineLen)) {
     pline = std::string(fmt::strip(rec));
     rdpar_err("Line " + std::to_string(recno_) + " of the file goes beyond column 88 !");
   }

@@ -229,5 +229,11 @@ bool same_name(std::string_view a, std::string_view b);
 // The first blank-separated word of s ("" when it holds none): items of
 // the parameter file are separated by blanks only.
 std::string_view first_word(std::string_view s);
+// line_columns: the columns a line of the file (without its line end)
+// takes as the reader counts them: from column 1, indentation included,
+// to its last character that is not a blank; a tab is one column and a
+// carriage return at its end none.  Every line but a comment line
+// (column 1 "#") must end by column 88, a trailing comment included.
+std::size_t line_columns(std::string_view record);
 
 }  // namespace zl::parfile

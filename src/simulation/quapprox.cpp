@@ -15,7 +15,9 @@
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
+#include "parfile/parreader.h"
 #include "state/filenames.h"
+#include "state/maximise.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/socialeffects.h"
@@ -152,6 +154,39 @@ bool rewrite_social_line(std::string& line, std::string_view effect, std::string
   return true;
 }
 
+std::vector<std::string> readable_par_lines(const std::string& line) {
+  // check inputs: a line that ends by the last column stays as it is
+  constexpr auto kLast = static_cast<std::size_t>(parfile::kLineLen);
+  if (parfile::line_columns(line) <= kLast) return {line};
+
+  // set up: its words, its trailing comment (a word after the first two
+  // that begins with "#"; the second may be a file name) and its line end
+  std::string_view text(line);
+  const std::string cr = !text.empty() && text.back() == '\r' ? "\r" : "";
+  if (!cr.empty()) text.remove_suffix(1);
+  const auto words = line_words(text);
+  std::size_t nbody = words.size();
+  for (std::size_t k = 2; k < words.size(); ++k)
+    if (text[words[k].first] == '#') {
+      nbody = k;
+      break;
+    }
+  std::vector<std::string> out;
+  if (nbody < words.size()) out.push_back(std::string(fmt::trim(text.substr(words[nbody].first))) + cr);
+
+  // compute: the line without its comment as it stands, else its words
+  // one blank apart
+  std::string body(text.substr(0, nbody > 0 ? words[nbody - 1].second : 0));
+  if (parfile::line_columns(body) > kLast) {
+    body.clear();
+    for (std::size_t k = 0; k < nbody; ++k)
+      body += (k > 0 ? " " : "") + std::string(text.substr(words[k].first, words[k].second - words[k].first));
+    if (body.size() > kLast) return {};
+  }
+  out.push_back(body + cr);
+  return out;
+}
+
 namespace {
 
 struct Point {
@@ -214,18 +249,37 @@ void write_newpar(double gamma) {
   bool social_done = false;
   std::string_view raw;
   LineRead got = LineRead::Ok;
+  std::int64_t at = 0;
   while ((got = next_input_line(io::kParCopyIn, raw)) == LineRead::Ok) {
+    ++at;
     std::string line(raw);
+    bool rewritten = false;
     if (social && !social_done &&
         rewrite_social_line(line, fmt::trimmed(socialeffects.social_effect), fmt::trimmed(socialeffects.social_group),
                             gamma, mode)) {
-      social_done = true;
+      social_done = rewritten = true;
     } else if (pedigreelist.dosage) {
       const auto words = line_words(line);
-      if (!words.empty() && upper_word(std::string_view(line).substr(words[0].first, 3)) == "PED")
+      if (!words.empty() && upper_word(std::string_view(line).substr(words[0].first, 3)) == "PED") {
         line = rewrite_ped_line(line, gamma);
+        rewritten = true;
+      }
     }
-    io::write_line(io::kNewPar, line);
+    if (!rewritten) {
+      io::write_line(io::kNewPar, line);
+      continue;
+    }
+    // the next run reads the new factor: a line it would refuse is no
+    // parameter file
+    const std::vector<std::string> fit = readable_par_lines(line);
+    if (fit.empty()) {
+      close_input(io::kParCopyIn);
+      errl_set(1, fmt::free("***** ERROR : line", at, "of parameter file \"" + par + "\" runs past column",
+                            parfile::kLineLen, "with the new factor"));
+      errl_set(2, fmt::free(" ... even with its words one blank apart: \"zlmnew.par\" is not written"));
+      write_errlines(1, 2, true);
+    }
+    for (const std::string& l : fit) io::write_line(io::kNewPar, l);
   }
   close_input(io::kParCopyIn);
   // a copy cut short by a read error is no parameter file: the stop leaves
@@ -280,16 +334,33 @@ void quad_approx() {
   io::screen(factors);
   io::screen(likes);
 
-  // compute: the vertex; a flat fit has none, and a factor from it would
-  // be made up
+  // compute: the vertex.  Each analysis stopped within its criterion of
+  // its maximum, so log L values closer than that are equal: a parabola
+  // through their differences would be fitted to where the analyses
+  // stopped.  A flat fit has no vertex, and a factor from it would be made
+  // up.
+  const double crit = maximise.aiconv_like;
+  double fit[3] = {f[0], f[1], f[2]};
+  for (int k : {0, 2})
+    if (std::fabs(f[k] - f[1]) < crit) fit[k] = f[1];
   double gamma = 0.0;
-  if (!quapprox(z, f, gamma)) {
-    errl_set(1, "QUAPPROX: approximation failed");
-    errl_set(2, fmt::free("... these points give no maximum: their log likelihoods do not differ, so the"));
-    errl_set(3, fmt::free("    parabola through them is flat; no new factor"));
-    errl_set(4, factors);
-    errl_set(5, likes);
-    write_errlines(1, 5, true);
+  if (!quapprox(z, fit, gamma)) {
+    int n = 0;
+    errl_set(++n, "QUAPPROX: approximation failed");
+    if ((f[0] == f[1] && f[2] == f[1]) || !(crit > 0.0)) {
+      errl_set(++n, fmt::free("... these points give no maximum: their log likelihoods do not differ, so the"));
+      errl_set(++n, fmt::free("    parabola through them is flat; no new factor"));
+    } else {
+      auto diff = [](double d) { return std::string(fmt::strip(fmt::ES(d, 12, 1))); };
+      errl_set(++n, fmt::free("... these points give no maximum: their log likelihoods differ from the best by " +
+                              diff(f[0] - f[1]) + " and " + diff(f[2] - f[1]) + ","));
+      errl_set(++n, fmt::free("    less than " + fmt::free_item(crit) +
+                              ", the convergence criterion (change in log L) of the analyses: within it"));
+      errl_set(++n, fmt::free("    they are equal, so the parabola through them is flat; no new factor"));
+    }
+    errl_set(++n, factors);
+    errl_set(++n, likes);
+    write_errlines(1, n, true);
   }
   // points of extreme size overflow the fit: no factor for the new file
   if (!std::isfinite(gamma)) {
@@ -302,7 +373,7 @@ void quad_approx() {
   io::screen(" ... change from previous  " + screen_field(change, 10, 6));
   if (std::fabs(change) < 0.01) {
     double se = 0.0;
-    if (!quapprse(z, f, se)) io::screen("QUAPPRSE: approximation of s.e. failed");
+    if (!quapprse(z, fit, se)) io::screen("QUAPPRSE: approximation of s.e. failed");
     io::screen(" ... approximate std. error" + screen_field(se, 10, 6));
   }
 

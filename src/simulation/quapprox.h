@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zl {
 
@@ -14,15 +15,20 @@ namespace zl {
 // "zlmnew.par", the parameter file with the new factor.
 // Reads:  filenames.quapproxfile, filenames.parfile, pedigreelist.dosage,
 //         options.socialint, socialeffects (social_effect, social_group,
-//         dilmode).
+//         dilmode),
+//         maximise.aiconv_like (the analyses' convergence criterion).
 // Writes: "zlmnew.par": the parameter file byte for byte but for the
-//         factor on its SOCIAL line or after "+SEX" on its PEDIGREE line.
+//         factor on its SOCIAL line or after "+SEX" on its PEDIGREE line,
+//         that line in a form the reader takes back (readable_par_lines).
 // Stops:  a missing points file, a line that is not blank and not a point
 //         (naming the file and the line), no point ("no points"), no point
 //         on one side of the best, and three points that give no maximum
 //         ("QUAPPROX: approximation failed", naming the three points; no
-//         "zlmnew.par" is written), a parameter file without its SOCIAL
-//         line any more (changed since it was read).
+//         "zlmnew.par" is written): log L values that differ by less than
+//         the convergence criterion are taken as equal, so the neighbours
+//         of the best point both within it of the best give a flat fit; a
+//         parameter file without its SOCIAL line any more (changed since
+//         it was read), or whose rewritten line fits in no form.
 // No field of the screen or of "zlmnew.par" shows asterisks: numbers too
 // wide for their columns widen (screen_field, factor_text).
 void quad_approx();
@@ -57,5 +63,14 @@ std::string rewrite_ped_line(const std::string& line, double factor);
 // stay.  False, line unchanged, for any other line (a DATA column "soc").
 bool rewrite_social_line(std::string& line, std::string_view effect, std::string_view group, double factor,
                          std::string_view mode);
+
+// readable_par_lines: a rewritten parameter-file line as lines the reader
+// takes back, each ending by column 88 (parfile::line_columns): the line
+// itself when it does; else its trailing comment (from the first word
+// after the first two that begins with "#") on a line of its own, in
+// column 1, before the line without it; else, still too wide, the line's
+// words one blank apart from column 1.  A carriage return at its end stays
+// on each line.  Empty when even that is too wide.
+std::vector<std::string> readable_par_lines(const std::string& line);
 
 }  // namespace zl

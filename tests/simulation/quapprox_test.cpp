@@ -1,11 +1,13 @@
 // The quadratic approximation of a profile likelihood: the vertex and its
 // standard error against the parabola worked out by hand, and the rewrite
-// of the pedigree line.
+// of the pedigree and SOCIAL lines in a form the reader takes back.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "parfile/parreader.h"
 #include "simulation/quapprox.h"
 
 namespace zl::testing {
@@ -104,6 +106,43 @@ TEST(QuapproxKernels, SocialLineKeepsAllButTheFactor) {
     EXPECT_EQ(rewrite_social_line(line, "soc", "pen", 0.482, "NTWO"), c.out != nullptr) << c.in;
     EXPECT_EQ(line, c.out ? c.out : c.in) << c.in;
   }
+}
+
+// A rewritten line that would run past column 88, where the next run
+// stops, is written so that it reads back: its comment on a line of its
+// own before it, or, without that, its words one blank apart.  The
+// factor's line keeps its words; every line ends by column 88.
+TEST(QuapproxKernels, RewrittenLinesEndByColumn88) {
+  const auto to86 = [](std::string s) { return s + std::string(86 - s.size(), 'x'); };
+  const std::string social_comment = to86("  SOCIAL soc pen 4 0.5 NBAR  # dilution of the mates ");
+  const std::string ped_comment = to86("PEDIGREE ped.dat +SEX0.5 +INBR  # sire dam sex ");
+  std::string social = social_comment;
+  ASSERT_TRUE(rewrite_social_line(social, "soc", "pen", 0.47, "NBAR"));
+  const std::string ped = rewrite_ped_line(ped_comment, 0.47);
+  const std::string wide = "SOCIAL" + std::string(30, ' ') + "soc" + std::string(30, ' ') + "pen 4   0.470000  NBAR";
+  const std::string fits88 = "PEDIGREE ped.dat +SEX0.470000" + std::string(59, ' ');
+  const std::string word40(40, 'w');
+  const struct {
+    std::string in;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"  SOCIAL soc pen 4   0.470000  NBAR  # kept", {"  SOCIAL soc pen 4   0.470000  NBAR  # kept"}},
+      {fits88 + "\t   \r", {fits88 + "\t   \r"}},
+      {social, {social_comment.substr(social_comment.find('#')), "  SOCIAL soc pen 4   0.470000  NBAR"}},
+      {ped, {ped_comment.substr(ped_comment.find('#')), "PEDIGREE ped.dat +SEX0.470000 +INBR"}},
+      {ped + "\r", {ped_comment.substr(ped_comment.find('#')) + "\r", "PEDIGREE ped.dat +SEX0.470000 +INBR\r"}},
+      {wide, {"SOCIAL soc pen 4 0.470000 NBAR"}},
+      {wide + "  # note", {"# note", "SOCIAL soc pen 4 0.470000 NBAR"}},
+      {"SOCIAL " + word40 + " " + word40 + " 4   0.470000  NBAR", {}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> got = readable_par_lines(c.in);
+    EXPECT_EQ(got, c.out) << c.in;
+    for (const std::string& l : got) EXPECT_LE(parfile::line_columns(l), 88u) << l;
+  }
+  // the lines as they came before: past column 88
+  EXPECT_GT(parfile::line_columns(social), 88u);
+  EXPECT_GT(parfile::line_columns(ped), 88u);
 }
 
 }  // namespace zl::testing
