@@ -365,13 +365,26 @@ void accum_interaction(Scan& s, int q, int i, const double* d) {
   std::pair<std::int64_t, std::int64_t> p{whole(a), whole(b)};
   auto [it, added] = s.pairs[s.at(i, q, s.mfix)].emplace(code, p);
   if (!added && it->second != p) {
+    // the way out: the first column's number of levels in the DATA block
+    // (the mapping makes sure there is one) is the multiplier, and one
+    // above the span of the second column's codes tells every pair apart
+    // (these two from their distance on)
+    const std::string name(fmt::trim(ee));
+    const std::size_t star = name.find('*');
+    const std::string first = fmt::quoted(name.substr(0, star)), second = fmt::quoted(name.substr(star + 1));
+    const auto n_a = static_cast<std::int64_t>(big_l);
+    const double gap = std::fabs(static_cast<double>(p.second) - static_cast<double>(it->second.second));
+    const auto apart = static_cast<std::int64_t>(std::min(gap + 1.0, 2147483647.0));
     errl_set(1, fmt::free("***** ERROR scanning data: interaction codes not unique ! *****"));
-    errl_set(2, fmt::free("  Effect : \"" + std::string(fmt::trim(ee)) + "\";  Code : " + std::to_string(code)));
+    errl_set(2, fmt::free("  Effect : \"" + name + "\";  Code : " + std::to_string(code)));
     errl_set(3, fmt::free("  Pairs of codes :", it->second.first, it->second.second, "and", p.first, p.second));
     errl_set(4, fmt::free("  Record no. " + std::to_string(datafile.ndatrec)));
-    errl_set(5, fmt::free("  ... codes of the second column must lie within", static_cast<std::int64_t>(big_l),
-                          "consecutive values"));
-    write_errlines(1, 5, true);
+    errl_set(5, fmt::free("  ... codes of the second column must lie within", n_a, "consecutive values"));
+    errl_set(6, fmt::free("  ... the code of a level is " + first + " x " + std::to_string(n_a) + " + " + second + ", " +
+                          std::to_string(n_a) + " the number of levels of " + first + " in the DATA block"));
+    errl_set(7, fmt::free("  ... raise that number above the largest code of " + second + " less its smallest (to " +
+                          std::to_string(apart) + " or more for these two pairs)"));
+    write_errlines(1, 7, true);
   }
   accum_levels(s, q, i, 4, v, ee);
 }
