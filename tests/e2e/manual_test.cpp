@@ -825,6 +825,45 @@ Mat xlinked_by_rules(const Rows& ped, double g = 1) {
 
 }  // namespace
 
+// The sums of squares and cross-products of residuals by hand, as the
+// manual defines them, from the residuals of "Residuals.dat" (column 1)
+// and the data lines of the same records in the same order: the trait in
+// column trait_col (every record trait 1 when it is -1) and the subject in
+// column subject_col, a subject's records standing together.  Per
+// subject, each record r with each record s up to r of its own, e(r) e(s)
+// added in row max(t, u) and column min(t, u) of the traits (0-based);
+// squares(t) the plain sum of squares of trait t.
+struct SsCp {
+  double S[2][2] = {{0, 0}, {0, 0}}, squares[2] = {0, 0};
+};
+SsCp sscp_by_hand(const Rows& data, int trait_col, int subject_col, const Rows& res) {
+  SsCp c;
+  EXPECT_EQ(data.size(), res.size());
+  auto trait = [&](std::size_t r) { return trait_col < 0 ? 0 : static_cast<int>(data[r][trait_col]) - 1; };
+  for (std::size_t r = 0; r < std::min(data.size(), res.size()); ++r) {
+    const int t = trait(r);
+    c.squares[t] += res[r][0] * res[r][0];
+    for (std::size_t s = r + 1; s-- > 0 && data[s][subject_col] == data[r][subject_col];) {
+      const int u = trait(s);
+      c.S[std::max(t, u)][std::min(t, u)] += res[r][0] * res[s][0];
+    }
+  }
+  return c;
+}
+
+// The values after " SS residuals" on the screen of the run in folder w.
+std::vector<double> screen_ss(const fs::path& w, int nq) {
+  const std::string screen = slurp(w / "stdout.txt");
+  const auto ss = screen.find(" SS residuals");
+  EXPECT_NE(ss, std::string::npos);
+  std::vector<double> v;
+  if (ss == std::string::npos) return v;
+  std::istringstream line(screen.substr(ss + 13));
+  double x = 0;
+  for (int t = 0; t < nq && line >> x; ++t) v.push_back(x);
+  return v;
+}
+
 TEST(ManualModels, UnivariateAnimalModel) {
   const fs::path w = run_case("manual_animal");
   check_against_dense("manual_animal", animal_model("manual_animal").d, kAnimalStart, w);
@@ -861,6 +900,16 @@ TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
   const fs::path w = run_case("manual_repeat");
   check_against_dense("manual_repeat", manual_repeat().d, {6, 3, 3}, w);
   check_quotes("manual_repeat", w);
+
+  // "SS residuals" adds the products of each cow's lactations in pairs:
+  // 1025.3 on the screen, where the squares of "Residuals.dat" add up to
+  // 1284.9 (section 10)
+  const SsCp c = sscp_by_hand(rows_of(w / "milk.dat"), -1, 0, rows_of(w / "Residuals.dat"));
+  const std::vector<double> ss = screen_ss(w, 1);
+  ASSERT_EQ(ss.size(), 1u);
+  EXPECT_NEAR(ss[0], c.S[0][0], 1e-5 * c.S[0][0]);
+  EXPECT_NEAR(c.S[0][0], 1025.3, 0.05);
+  EXPECT_NEAR(c.squares[0], 1284.9, 0.05);
 }
 
 TEST(ManualModels, BivariateWithATraitMissing) {
@@ -1570,18 +1619,8 @@ TEST(ManualModels, DataLayoutsAgreeWhereTheSubjectIsKnown) {
 TEST(ManualResults, SsCpOfResidualsAddThePairsOfASubject) {
   const fs::path w = case_copy("muv_repeated", "sscp-repeated");
   ASSERT_EQ(run_in(w, "--batch --blup ide"), 0) << slurp(w / "stdout.txt");
-  const Rows data = rows_of(w / "d.dat"), res = rows_of(w / "Residuals.dat");
-  ASSERT_EQ(data.size(), res.size());
-  double S[2][2] = {{0, 0}, {0, 0}}, squares[2] = {0, 0};
-  for (std::size_t r = 0; r < data.size(); ++r) {
-    const int t = static_cast<int>(data[r][0]) - 1;
-    squares[t] += res[r][0] * res[r][0];
-    for (std::size_t s = r + 1; s-- > 0 && data[s][1] == data[r][1];) {
-      const int u = static_cast<int>(data[s][0]) - 1;
-      S[std::max(t, u)][std::min(t, u)] += res[r][0] * res[s][0];
-    }
-  }
-  ASSERT_GT(std::fabs(S[0][0] - squares[0]), 1.0) << "the pairs within subjects count";
+  const SsCp c = sscp_by_hand(rows_of(w / "d.dat"), 0, 1, rows_of(w / "Residuals.dat"));
+  ASSERT_GT(std::fabs(c.S[0][0] - c.squares[0]), 1.0) << "the pairs within subjects count";
 
   // the section: the title, then row t with t values
   const auto lines = zl::testing_files::file_lines((w / "SumEstimates.out").string());
@@ -1596,19 +1635,13 @@ TEST(ManualResults, SsCpOfResidualsAddThePairsOfASubject) {
     for (int u = 0; u <= t; ++u) {
       double v = 0;
       ASSERT_TRUE(row >> v) << *(at + 1 + t);
-      EXPECT_NEAR(v, S[t][u], 1e-5 * std::max(1.0, std::fabs(S[t][u]))) << t + 1 << " " << u + 1;
+      EXPECT_NEAR(v, c.S[t][u], 1e-5 * std::max(1.0, std::fabs(c.S[t][u]))) << t + 1 << " " << u + 1;
     }
   }
   // the screen line: the diagonal
-  const std::string screen = slurp(w / "stdout.txt");
-  const auto ss = screen.find(" SS residuals");
-  ASSERT_NE(ss, std::string::npos);
-  std::istringstream line(screen.substr(ss + 13));
-  for (int t = 0; t < 2; ++t) {
-    double v = 0;
-    ASSERT_TRUE(line >> v);
-    EXPECT_NEAR(v, S[t][t], 1e-5 * S[t][t]);
-  }
+  const std::vector<double> ss = screen_ss(w, 2);
+  ASSERT_EQ(ss.size(), 2u);
+  for (int t = 0; t < 2; ++t) EXPECT_NEAR(ss[static_cast<std::size_t>(t)], c.S[t][t], 1e-5 * c.S[t][t]);
 }
 
 // ---- the manual's reading recipes ----------------------------------------------------
