@@ -1076,7 +1076,9 @@ TEST(ManualModels, RandomRegressionOnUserBasisFunctions) {
 // the traits (the animal's matrix then of order 2 + 1).
 TEST(ManualModels, RandomRegressionOfTwoTraits) {
   const fs::path w = run_case("manual_mrr");
-  check_against_dense("manual_mrr", manual_mrr().d, {15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5}, w);
+  const std::vector<double> start = {15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5};
+  DenseReml at_start = manual_mrr().d;
+  check_against_dense("manual_mrr", at_start, start, w);
   check_quotes("manual_mrr", w);
 
   const fs::path o = case_copy("manual_mrr", "manual-mrr-orders");
@@ -1105,9 +1107,8 @@ TEST(ManualModels, RandomRegressionOfTwoTraits) {
                                    "  animal\n  pe 70\n  sex 2\n  age 5\n  weight\n"},
                                   {"MODEL\n  SUB animal\n", "MODEL EQ\n"}});
   ASSERT_EQ(run_in(e, "--batch --like1 measures"), 0) << slurp(e / "stdout.txt");
-  DenseReml start = manual_mrr().d;
-  ASSERT_TRUE(start.eval({15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5}, nullptr, nullptr));
-  EXPECT_NEAR(rows_of(e / "LogLikeOnly").at(0).at(0), start.logl, 1e-6 * std::fabs(start.logl));
+  ASSERT_TRUE(at_start.eval(start, nullptr, nullptr));
+  EXPECT_NEAR(rows_of(e / "LogLikeOnly").at(0).at(0), at_start.logl, 1e-6 * std::fabs(at_start.logl));
 }
 
 // Genetic groups: the estimates of the residual, animal and group
