@@ -216,16 +216,22 @@ std::int64_t record1_equations(const std::vector<double>& more) {
   return v == std::floor(v) && v >= 0.0 && v < 0x1p62 ? static_cast<std::int64_t>(v) : -1;
 }
 
-// The pivot entries a form line holds for every matrix: those of
-// "AvInfoParms", one block of mfit per residual step.
-int form_entries() { return model.rr_resteps * numbers.mfit; }
+// The pivot entries of matrix m: its rows in each of its steps (the
+// residual of a random regression has one block per residual step).
+int form_entries(int m) { return model.kkfit(m) * (m == 0 ? model.rr_resteps : 1); }
+
+// The pivot entries a form line held for every matrix before it held a
+// matrix's own: those of "AvInfoParms", one block of mfit per residual
+// step, the rows of the matrix first in each.  Files written so are read
+// still.
+int padded_form_entries() { return model.rr_resteps * numbers.mfit; }
 
 // The form line of matrix m: the tag, then the form, flag and pivot order
-// as "AvInfoParms" has them.
+// of its rows.
 std::string point_form_line(int m) {
   const auto& e = estimates;
   std::string line = std::string(kFormTag) + fmt::pad(par_form_name(e.para_form(m)), 8) + fmt::L(e.logdiagonals(m) != 0, 2);
-  for (int k = 1; k <= form_entries(); ++k) line += fmt::I(e.index(k, m), 3);
+  for (int k = 1; k <= form_entries(m); ++k) line += fmt::I(e.index(k, m), 3);
   return line;
 }
 
@@ -234,7 +240,7 @@ std::string point_form_line(int m) {
 // do not fit this model: every matrix's pivot order, in each of its steps,
 // must be an order of its rows.
 bool read_point_forms(int iun, AiForms& f) {
-  const int krand = numbers.krand, nval = form_entries();
+  const int krand = numbers.krand, padded = padded_form_entries();
   f.form.assign(static_cast<std::size_t>(krand) + 1, ParForm::Variance);
   f.logs.assign(static_cast<std::size_t>(krand) + 1, 0);
   f.order.assign(static_cast<std::size_t>(krand) + 1, {});
@@ -243,13 +249,14 @@ bool read_point_forms(int iun, AiForms& f) {
     std::string_view line;
     if (next_input_line(iun, line) != LineRead::Ok || line.substr(0, kFormTag.size()) != kFormTag) return false;
     bool logs = false;
-    if (!parse_form_line(line.substr(kFormTag.size()), nval, f.form[k], logs, f.order[k]) ||
-        static_cast<int>(f.order[k].size()) != nval)
-      return false;
+    // one entry beyond the longer layout tells a line that holds too many
+    if (!parse_form_line(line.substr(kFormTag.size()), padded + 1, f.form[k], logs, f.order[k])) return false;
+    const int got = static_cast<int>(f.order[k].size());
+    if (got != form_entries(m) && got != padded) return false;
     f.logs[k] = logs;
     const int kk = model.kkfit(m), steps = m == 0 ? model.rr_resteps : 1;
     for (int st = 0; st < steps; ++st)
-      if ((st + 1) * kk > nval || !pivot_order_sound(f.order[k].data() + static_cast<std::size_t>(st) * kk, kk))
+      if ((st + 1) * kk > got || !pivot_order_sound(f.order[k].data() + static_cast<std::size_t>(st) * kk, kk))
         return false;
   }
   return true;

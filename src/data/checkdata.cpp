@@ -234,7 +234,16 @@ void chkdata_sorted() {
       write_errlines(1, 2, false);
       return;
     }
-    write_errlines(1, 1, true);
+    // the column of the sire marks no daughter, and the records of one
+    // daughter on several traits must be taken together: say which line
+    // names her, as the stop of a model without an NRM effect does
+    errl_set(2, fmt::free("   ... with " + std::to_string(nq) + " traits the records of one daughter (the subject) are taken "
+                          "together and share the residual covariances,"));
+    errl_set(3, fmt::free("       but the random effect's column holds her sire, so the data column that holds the "
+                          "subject is not known"));
+    errl_set(4, fmt::free("   ... give the data file a column with the daughter's code and name it on a SUB line of the "
+                          "MODEL block: SUB daughter (manual, sections 5.4 and 9.5)"));
+    write_errlines(1, 4, true);
   }
   if (options.solvitonly) {
     io::screen(fmt::free("skipping check for sorting of data"));

@@ -199,29 +199,44 @@ void accum_weight(int q, double w) {
   wa.wt_max(q) = std::max(wa.wt_max(q), w);
 }
 
+// The weights the mixed model equations resolve.  A weight scales a
+// record's residual variance, or its value, and up to 1e6 either way the
+// factorisation keeps the digits of the records and of the other effects;
+// further from 1 it loses them, and a small animal model gave a wrong log
+// L at weights of 1e18 and equations that were not positive definite at
+// 1e-20, with no word of the weights.
+constexpr double kWeightLow = 1e-6, kWeightHigh = 1e6;
+
 void check_weight(int q, double w, std::int64_t line) {
   // check inputs
   const auto& wa = weightedanal;
   if (!wa.useweights) return;
   const bool before = wa.prescale, resid = wa.weigh_type == "covres" || wa.weigh_type == "macewt";
-  if ((!before && !resid) || (w > 0.0 && std::isfinite(w))) return;
+  if ((!before && !resid) || (w >= kWeightLow && w <= kWeightHigh)) return;
 
   // write
   char value[32];
   std::snprintf(value, sizeof value, "%.6g", w);
-  const std::string col = fmt::trimmed(wa.weightname);
-  errl_set(1, fmt::free(before ? "***** ERROR : weight not positive - cannot weigh the record before the analysis"
-                               : "***** ERROR : weight not positive - cannot scale the residual variance"));
+  const std::string col = fmt::trimmed(wa.weightname), bounds = "1e-6 to 1e6", range = "from " + bounds;
+  const bool positive = w > 0.0 && std::isfinite(w);
+  const std::string what = positive ? "weight outside " + bounds : std::string("weight not positive");
+  errl_set(1, fmt::free("***** ERROR : " + what +
+                        (before ? " - cannot weigh the record before the analysis" : " - cannot scale the residual variance")));
   errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
                         ": weight " + value + " in column \"" + col + "\" of a record of trait " +
                         std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")"));
   if (before)
     errl_set(3, fmt::free("      ... WEIGHT " + col + " without a mode multiplies the record by its weight before the"
-                          " analysis: every weight must be above 0"));
+                          " analysis: every weight must lie " + range));
   else
     errl_set(3, fmt::free("      ... the residual variance of a record is scaled by its weight (WEIGHT " + col + " " +
-                          (wa.weigh_type == "covres" ? "RESI" : "MACE") + "): every weight must be above 0"));
-  write_errlines(1, 3, true);
+                          (wa.weigh_type == "covres" ? "RESI" : "MACE") + "): every weight must lie " + range));
+  int n = 3;
+  if (positive)
+    errl_set(++n, fmt::free(std::string("      ... further from 1 the mixed model equations lose the digits they need:"
+                                        " divide every weight by one number to bring them into the range (") +
+                            (before ? "the units of the trait take it up)" : "the residual variance takes it up)")));
+  write_errlines(1, n, true);
 }
 
 void finish_weight_stats() {
@@ -350,13 +365,26 @@ void accum_interaction(Scan& s, int q, int i, const double* d) {
   std::pair<std::int64_t, std::int64_t> p{whole(a), whole(b)};
   auto [it, added] = s.pairs[s.at(i, q, s.mfix)].emplace(code, p);
   if (!added && it->second != p) {
+    // the way out: the first column's number of levels in the DATA block
+    // (the mapping makes sure there is one) is the multiplier, and one
+    // above the span of the second column's codes tells every pair apart
+    // (these two from their distance on)
+    const std::string name(fmt::trim(ee));
+    const std::size_t star = name.find('*');
+    const std::string first = fmt::quoted(name.substr(0, star)), second = fmt::quoted(name.substr(star + 1));
+    const auto n_a = static_cast<std::int64_t>(big_l);
+    const double gap = std::fabs(static_cast<double>(p.second) - static_cast<double>(it->second.second));
+    const auto apart = static_cast<std::int64_t>(std::min(gap + 1.0, 2147483647.0));
     errl_set(1, fmt::free("***** ERROR scanning data: interaction codes not unique ! *****"));
-    errl_set(2, fmt::free("  Effect : \"" + std::string(fmt::trim(ee)) + "\";  Code : " + std::to_string(code)));
+    errl_set(2, fmt::free("  Effect : \"" + name + "\";  Code : " + std::to_string(code)));
     errl_set(3, fmt::free("  Pairs of codes :", it->second.first, it->second.second, "and", p.first, p.second));
     errl_set(4, fmt::free("  Record no. " + std::to_string(datafile.ndatrec)));
-    errl_set(5, fmt::free("  ... codes of the second column must lie within", static_cast<std::int64_t>(big_l),
-                          "consecutive values"));
-    write_errlines(1, 5, true);
+    errl_set(5, fmt::free("  ... codes of the second column must lie within", n_a, "consecutive values"));
+    errl_set(6, fmt::free("  ... the code of a level is " + first + " x " + std::to_string(n_a) + " + " + second + ", " +
+                          std::to_string(n_a) + " the number of levels of " + first + " in the DATA block"));
+    errl_set(7, fmt::free("  ... raise that number above the largest code of " + second + " less its smallest (to " +
+                          std::to_string(apart) + " or more for these two pairs)"));
+    write_errlines(1, 7, true);
   }
   accum_levels(s, q, i, 4, v, ee);
 }

@@ -47,9 +47,10 @@ void finish_weight_stats();
 // check_weight: the weight w of trait q's value in the record that began
 // on line `line` of the data file.  Weights applied before the analysis
 // and weights that scale the residual variance (WEIGHT without a mode,
-// RESI, MACE) must be above 0 and finite: any other stops the run naming
-// the data file, the line, the column, the trait and the value.  Other
-// modes, and runs without weights, take any value.
+// RESI, MACE) must lie from 1e-6 to 1e6, where the equations keep their
+// digits: any other stops the run naming the data file, the line, the
+// column, the trait, the value and the range.  Other modes, and runs
+// without weights, take any value.
 void check_weight(int q, double w, std::int64_t line);
 
 // The records of the current subject, folded into numbers.mobs and mxobs

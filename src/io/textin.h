@@ -51,14 +51,18 @@ class TextFile {
 
   // next: the next line without its line end ("\n"; a "\r" before it
   // stays).  The view stays valid until the next read.  A last line
-  // without a line end is a line.  A line of kMaxLine characters or more
-  // is an Error (line_too_long() then says so), as is a failed read.
+  // without a line end is a line.  A line of up to kMaxLine characters
+  // (not counting a "\r" before its "\n") is read; a longer one is an
+  // Error (line_too_long() then says so, and every later call returns
+  // Error), as is a failed read.
   LineRead next(std::string_view& line) {
+    if (long_) return LineRead::Error;
     for (;;) {
       const char* b = buf_.get() + beg_;
       std::size_t avail = end_ - beg_;
       if (const void* nl = avail ? std::memchr(b, '\n', avail) : nullptr) {
         auto len = static_cast<std::size_t>(static_cast<const char*>(nl) - b);
+        if (len > kMaxLine && !(len == kMaxLine + 1 && b[kMaxLine] == '\r')) return too_long();
         line = std::string_view(b, len);
         beg_ += len + 1;
         ++line_no_;
@@ -66,6 +70,7 @@ class TextFile {
       }
       if (eof_) {
         if (avail == 0) return LineRead::Eof;
+        if (avail > kMaxLine) return too_long();
         line = std::string_view(b, avail);
         beg_ = end_;
         ++line_no_;
@@ -77,7 +82,14 @@ class TextFile {
   }
 
  private:
-  static constexpr std::size_t kBlock = kMaxLine;
+  // A line of kMaxLine characters, its "\r" and its "\n" fit in a block,
+  // so a block that fills without a line end holds a line too long.
+  static constexpr std::size_t kBlock = kMaxLine + 2;
+
+  LineRead too_long() {
+    err_ = long_ = true;
+    return LineRead::Error;
+  }
 
   void reset() {
     beg_ = end_ = 0;

@@ -1,5 +1,6 @@
 // The model summary "SumModel.out" (and "model.tex" under --voran).
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,52 @@ std::string column_heads(const std::string& lead, int c, int gap_min) {
   return l.str();
 }
 
+// The trait blocks of a section of the file.  With one model for all
+// traits the first trait's block stands for all while every trait's
+// figures there are the first's; the traits' records can differ (a trait
+// missing on some lines leaves a level of an interaction, or a value of a
+// covariable, to the others only), and then every trait has its block,
+// as with a model of its own.
+int section_blocks(const std::function<bool(int t)>& same_as_first) {
+  const int nq = numbers.nq;
+  if (!options.equal_model) return nq;
+  for (int t = 2; t <= nq; ++t)
+    if (!same_as_first(t)) return nq;
+  return 1;
+}
+
+bool fixed_alike(int t) {
+  for (int i = 1; i <= numbers.nfix(1); ++i)
+    if (levels.fx_nlev(i, t) != levels.fx_nlev(i, 1)) return false;
+  return true;
+}
+
+bool extra_alike(int t) {
+  for (int i = 1; i <= numbers.next(1); ++i)
+    if (levels.ex_nlev(i, t) != levels.ex_nlev(i, 1)) return false;
+  return true;
+}
+
+// (The counts of a nested covariable per level of its nesting effect are
+// those of the data lines under one model, kept with the first trait.)
+bool covariables_alike(int t) {
+  const auto& m = means;
+  for (int i = 1; i <= numbers.ncov(1); ++i)
+    if (m.cv_nrec(i, t) != m.cv_nrec(i, 1) || m.cv_xbar(i, t) != m.cv_xbar(i, 1) || m.cv_var(i, t) != m.cv_var(i, 1) ||
+        m.cv_min(i, t) != m.cv_min(i, 1) || m.cv_max(i, t) != m.cv_max(i, 1))
+      return false;
+  return true;
+}
+
+bool controls_alike(int t) {
+  const auto& m = means;
+  for (int i = 1; i <= numbers.nmeta(1); ++i)
+    if (m.mm_nrec(i, t) != m.mm_nrec(i, 1) || m.mm_xbar(i, t) != m.mm_xbar(i, 1) || m.mm_var(i, t) != m.mm_var(i, 1) ||
+        m.mm_min(i, t) != m.mm_min(i, 1) || m.mm_max(i, t) != m.mm_max(i, 1))
+      return false;
+  return true;
+}
+
 void write_model_tex() {
   if (options.details) io::screen(fmt::free("start model.tex"));
   int nq = numbers.nq;
@@ -110,7 +157,6 @@ void write_model_tex() {
 void write_modelsum() {
   // set up
   int nq = numbers.nq;
-  int nblocks = options.equal_model ? 1 : nq;
   io::open_unit(io::kSumModel, std::string(fmt::trim(filenames.summodfile)), io::Mode::Write);
   write_zlmhead(io::kSumModel, "Summary of information from Set-up step");
   write_zlmfiles(io::kSumModel);
@@ -150,6 +196,7 @@ void write_modelsum() {
   if (numbers.mcov > 0) {
     put("");
     put(" Covariables");
+    const int nblocks = section_blocks(covariables_alike);
     for (int t = 1; t <= nblocks; ++t) {
       if (nblocks > 1 && numbers.ncov(t) > 0) put(column_heads(fmt::I(t, 2) + fmt::quoted_trimmed(model.trait(t)), 34, 14));
       for (int i = 1; i <= numbers.ncov(t); ++i) {
@@ -176,6 +223,7 @@ void write_modelsum() {
   if (options.randreg) {
     put("");
     put(" Control variable(s) in RR analysis");
+    const int nblocks = section_blocks(controls_alike);
     for (int t = 1; t <= nblocks; ++t) {
       if (nblocks > 1) put(" Trait no =" + fmt::I(t, 5));
       put(column_heads(" ", 33, 13));
@@ -189,6 +237,7 @@ void write_modelsum() {
   if (numbers.mfix > 0) {
     put("");
     put(" Fixed effects");
+    const int nblocks = section_blocks(fixed_alike);
     for (int t = 1; t <= nblocks; ++t) {
       put((fmt::Line() << fmt::I(t, 2) << " " << fmt::quoted_trimmed(model.trait(t))).tab(23) << "nlev");
       for (int i = 1; i <= numbers.nfix(t); ++i)
@@ -209,6 +258,7 @@ void write_modelsum() {
   if (numbers.mext > 0) {
     put("");
     put(" Extra effects");
+    const int nblocks = section_blocks(extra_alike);
     for (int t = 1; t <= nblocks; ++t) {
       std::int64_t sum = 0;
       for (int i = 1; i <= numbers.next(t); ++i) sum += levels.ex_nlev(i, t);

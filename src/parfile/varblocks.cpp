@@ -455,7 +455,7 @@ void readcov_err(int ij, int kk, int ll, int mm, std::string_view why) {
   // compute: the values read so far, five to a line; when they would
   // overflow the message buffer only the last ones are listed
   if (ij > 1) {
-    errl_set(++n, fmt::free("       values read for this effect so far\""));
+    errl_set(++n, fmt::free("       values read for this effect so far"));
     int nv = ij - 1;
     int room = kErrLines - n;
     int first = 1;

@@ -36,7 +36,6 @@ namespace zl {
 
 namespace {
 
-constexpr int kMaxRounds = 100;     // rounds of the searches in one run
 constexpr int kScoringRounds = 9;   // the first rounds of an unpenalised run begin with scoring
 
 // The models pooling can combine: no random regression, no correlated
@@ -150,7 +149,7 @@ void get_partests(int mround) {
   };
 
   // compute: rounds of the searches, each from the best point so far
-  for (int n = 1; n <= kMaxRounds; ++n) {
+  for (int n = 1; n <= kPoolRounds; ++n) {
     const double xx = e.xbest;
     if (n <= kScoringRounds && !options.penalize) {
       part_mscore(mround, nparm, e.parvec, fvalue, xlike);

@@ -7,6 +7,11 @@
 
 namespace zl {
 
+// Rounds of the searches in one run of a pooling series: a run ends when a
+// round gains less than the criterion DELTAL of the POOL block, or after
+// this many.
+inline constexpr int kPoolRounds = 100;
+
 // pool_setup: everything before the maximisation: the model check, the
 // pseudo design, the part list and estimates, the starting matrices and
 // the first parameter vector, "PoolEstimates.out" with the summary of the

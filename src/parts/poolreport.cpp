@@ -11,6 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/penalty.h"
+#include "parts/penpool.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
@@ -80,6 +81,15 @@ void write_partinfo() {
   setting(" Value for \"small\"", setting_value(pp.part_small));
   setting(" Convergence criterion", setting_value(pp.part_deltal));
   put_estimates_line("");
+  // the screen says which criterion is in force: without a POOL block it
+  // is 0, and the rounds of every run go on to their limit
+  const std::string rounds = std::to_string(kPoolRounds);
+  io::screen(" Pooling: convergence criterion (DELTAL) = " + std::string(fmt::strip(setting_value(pp.part_deltal))) +
+             (pp.part_deltal > 0.0 ? ": a run ends at a round that gains less in log L, or after " + rounds + " rounds"
+                                   : ": the rounds of every run go on to their limit of " + rounds));
+  if (!(pp.part_deltal > 0.0))
+    io::screen("   ... a parameter file without a POOL block has the criterion 0; a POOL block sets 5e-5 (DELTAL"
+               " gives another)");
   setting(" No. of traits", fmt::I(nq, 7));
   for (int q = 1; q <= nq; ++q) {
     fmt::Line l;

@@ -16,8 +16,10 @@ std::string framed(char frame, std::string_view text, int field_end, int width =
 // settings, the traits, one line per part with its traits (and weight),
 // and per covariance component the number of parts that estimate it with
 // their mean, minimum and maximum, and the eigenvalues of each averaged
-// matrix.  A random-effect component no part estimates is flagged
-// "Missing estimate???" in the file and on the screen, and the run pauses.
+// matrix.  The screen names the convergence criterion in force (0 without
+// a POOL block, when the rounds run to their limit).  A random-effect
+// component no part estimates is flagged "Missing estimate???" in the file
+// and on the screen, and the run pauses.
 // Reads:  plpool (part estimates, settings, eigall(:, :, 0)), itsum,
 //         estimates.covnames, model, numbers, options.
 // Writes: plpool.pvbar (means of the variances), plpool.eigall (zeroed).

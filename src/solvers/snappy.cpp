@@ -449,7 +449,7 @@ std::vector<std::string> counts_expected(std::int64_t nsub) {
 // The stop for the line after the last one read, which could not be read.
 [[noreturn]] void unreadable_line(const std::string& head, const TextFile& in) {
   allels_stop(head, in.line_no() + 1,
-              in.line_too_long() ? "a line of " + std::to_string(TextFile::kMaxLine) + " characters or more"
+              in.line_too_long() ? "a line of more than " + std::to_string(TextFile::kMaxLine) + " characters"
                                  : "cannot be read",
               {"each SNP's lines hold its name (with NAMES) and one digit per subject"});
 }

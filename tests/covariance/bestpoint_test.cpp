@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cov_fixture.h"
 #include "covariance/bestpoint.h"
@@ -175,6 +176,51 @@ TEST_F(BestPoint, ContinuationTakesTheFormsItRecords) {
     EXPECT_EQ(estimates.index(1, 0), 1) << bad;
     EXPECT_EQ(estimates.logdiagonals(1), 0) << bad;
     EXPECT_NEAR(estimates.parvec(1), std::sqrt(40.0), 1e-12) << bad;
+  }
+}
+
+// A matrix's form line holds the pivot order of its own rows: a residual
+// of order 1 beside a matrix of order 2 (a maternal model of one trait)
+// has one entry, not two.  The longer lines that earlier files hold (the
+// order padded to that of the largest matrix) are read still; a line with
+// an entry beyond both is no form line.
+TEST_F(BestPoint, FormLinesHoldTheRowsOfTheirMatrix) {
+  const std::vector<Mat> maternal = {{1, {60}}, {2, {20, 3, 10}}};
+  reset_state();
+  options.batchrun = true;
+  set_model(1, maternal);
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  estimates.parbest = estimates.parvec;
+  estimates.xbest = -1234.5;
+  r = run([] { writebestpoint(0, 0); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string written = slurp("BestPoint");
+  EXPECT_NE(written.find("\n#form Variance F  1\n#form Variance F  1  2\n"), std::string::npos) << written;
+
+  const std::string point = "-1234.5 4 16\n60\n20 3 10\n";
+  const struct {
+    const char* forms;
+    bool taken;
+  } cases[] = {
+      {"#form Variance F  1\n#form Variance T  2  1\n", true},
+      {"#form Variance F  1  0\n#form Variance T  2  1\n", true},  // the padded lines of earlier files
+      {"#form Variance F  1  0  0\n#form Variance T  2  1\n", false},
+      {"#form Variance F  1\n#form Variance T  2\n", false},
+  };
+  for (const auto& c : cases) {
+    reset_state();
+    options.batchrun = true;
+    write_file("BestPoint", point + c.forms);
+    set_model(1, maternal);
+    options.continew = true;
+    aireml();
+    r = run([] { covs2parvec(true, false); });
+    ASSERT_FALSE(r.stopped) << c.forms << r.screen;
+    EXPECT_EQ(r.shows("records no pivot orders that fit this model"), !c.taken) << c.forms << r.screen;
+    EXPECT_EQ(estimates.index(1, 1), c.taken ? 2 : 1) << c.forms;
+    EXPECT_EQ(estimates.logdiagonals(1), c.taken ? 1 : 0) << c.forms;
   }
 }
 

@@ -179,7 +179,9 @@ TEST_F(DataScan, EffectCodes) {
 }
 
 // Pairs of codes of an interaction share a code when (a - a') L = b' - b
-// (L the maximum of the first column): stop rather than merge them.
+// (L the maximum of the first column): stop rather than merge them, and
+// say that raising L in the DATA block tells them apart (L = 11 does for
+// 2 3 and 1 13).
 TEST_F(DataScan, InteractionPairsSharingACode) {
   const std::string par = uni_with("FIX grp*pe\n");
   RunResult r = scan(par, "1 1 1 1 1\n2 1 2 1 2\n3 2 1 1 3\n");
@@ -189,10 +191,20 @@ TEST_F(DataScan, InteractionPairsSharingACode) {
   again();
   r = scan(par, "1 2 3 1 1\n2 1 13 1 2\n");
   EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.logs(" ***** ERROR scanning data: interaction codes not unique ! *****"));
-  EXPECT_TRUE(r.logs("   Effect : \"grp*pe\";  Code : 23"));
-  EXPECT_TRUE(r.logs("   Pairs of codes : 2 3 and 1 13"));
-  EXPECT_TRUE(r.logs("   Record no. 2"));
+  EXPECT_TRUE(r.shows(" ***** ERROR scanning data: interaction codes not unique ! *****\n"
+                     "   Effect : \"grp*pe\";  Code : 23\n"
+                     "   Pairs of codes : 2 3 and 1 13\n"
+                     "   Record no. 2\n"
+                     "   ... codes of the second column must lie within 10 consecutive values\n"
+                     "   ... the code of a level is \"grp\" x 10 + \"pe\", 10 the number of levels of \"grp\" in the DATA "
+                     "block\n"
+                     "   ... raise that number above the largest code of \"pe\" less its smallest (to 11 or more for "
+                     "these two pairs)\n"))
+      << r.screen;
+  again();
+  r = scan(par.substr(0, par.find("grp 10")) + "grp 11" + par.substr(par.find("grp 10") + 6), "1 2 3 1 1\n2 1 13 1 2\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(list_of(levels.fx_codes(1, 1)), (std::vector<int>{24, 25}));
 }
 
 TEST_F(DataScan, GeneticCodesAreAnimalsOfThePedigree) {

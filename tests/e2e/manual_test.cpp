@@ -825,6 +825,45 @@ Mat xlinked_by_rules(const Rows& ped, double g = 1) {
 
 }  // namespace
 
+// The sums of squares and cross-products of residuals by hand, as the
+// manual defines them, from the residuals of "Residuals.dat" (column 1)
+// and the data lines of the same records in the same order: the trait in
+// column trait_col (every record trait 1 when it is -1) and the subject in
+// column subject_col, a subject's records standing together.  Per
+// subject, each record r with each record s up to r of its own, e(r) e(s)
+// added in row max(t, u) and column min(t, u) of the traits (0-based);
+// squares(t) the plain sum of squares of trait t.
+struct SsCp {
+  double S[2][2] = {{0, 0}, {0, 0}}, squares[2] = {0, 0};
+};
+SsCp sscp_by_hand(const Rows& data, int trait_col, int subject_col, const Rows& res) {
+  SsCp c;
+  EXPECT_EQ(data.size(), res.size());
+  auto trait = [&](std::size_t r) { return trait_col < 0 ? 0 : static_cast<int>(data[r][trait_col]) - 1; };
+  for (std::size_t r = 0; r < std::min(data.size(), res.size()); ++r) {
+    const int t = trait(r);
+    c.squares[t] += res[r][0] * res[r][0];
+    for (std::size_t s = r + 1; s-- > 0 && data[s][subject_col] == data[r][subject_col];) {
+      const int u = trait(s);
+      c.S[std::max(t, u)][std::min(t, u)] += res[r][0] * res[s][0];
+    }
+  }
+  return c;
+}
+
+// The values after " SS residuals" on the screen of the run in folder w.
+std::vector<double> screen_ss(const fs::path& w, int nq) {
+  const std::string screen = slurp(w / "stdout.txt");
+  const auto ss = screen.find(" SS residuals");
+  EXPECT_NE(ss, std::string::npos);
+  std::vector<double> v;
+  if (ss == std::string::npos) return v;
+  std::istringstream line(screen.substr(ss + 13));
+  double x = 0;
+  for (int t = 0; t < nq && line >> x; ++t) v.push_back(x);
+  return v;
+}
+
 TEST(ManualModels, UnivariateAnimalModel) {
   const fs::path w = run_case("manual_animal");
   check_against_dense("manual_animal", animal_model("manual_animal").d, kAnimalStart, w);
@@ -861,6 +900,16 @@ TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
   const fs::path w = run_case("manual_repeat");
   check_against_dense("manual_repeat", manual_repeat().d, {6, 3, 3}, w);
   check_quotes("manual_repeat", w);
+
+  // "SS residuals" adds the products of each cow's lactations in pairs:
+  // 1025.3 on the screen, where the squares of "Residuals.dat" add up to
+  // 1284.9 (section 10)
+  const SsCp c = sscp_by_hand(rows_of(w / "milk.dat"), -1, 0, rows_of(w / "Residuals.dat"));
+  const std::vector<double> ss = screen_ss(w, 1);
+  ASSERT_EQ(ss.size(), 1u);
+  EXPECT_NEAR(ss[0], c.S[0][0], 1e-5 * c.S[0][0]);
+  EXPECT_NEAR(c.S[0][0], 1025.3, 0.05);
+  EXPECT_NEAR(c.squares[0], 1284.9, 0.05);
 }
 
 TEST(ManualModels, BivariateWithATraitMissing) {
@@ -1027,7 +1076,9 @@ TEST(ManualModels, RandomRegressionOnUserBasisFunctions) {
 // the traits (the animal's matrix then of order 2 + 1).
 TEST(ManualModels, RandomRegressionOfTwoTraits) {
   const fs::path w = run_case("manual_mrr");
-  check_against_dense("manual_mrr", manual_mrr().d, {15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5}, w);
+  const std::vector<double> start = {15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5};
+  DenseReml at_start = manual_mrr().d;
+  check_against_dense("manual_mrr", at_start, start, w);
   check_quotes("manual_mrr", w);
 
   const fs::path o = case_copy("manual_mrr", "manual-mrr-orders");
@@ -1037,6 +1088,27 @@ TEST(ManualModels, RandomRegressionOfTwoTraits) {
   ASSERT_EQ(run_in(o, "--batch measures"), 0) << slurp(o / "stdout.txt");
   DenseReml d = manual_mrr(o, 1).d;
   expect_dense_maximum("manual_mrr with orders 2 and 1", d, {15, 2, 5, 30, 0, 5, 5, 0, 10, 15, 2, 5}, o);
+
+  // MODEL EQ and both traits on one line (animal pe sex age weight girth,
+  // the values of one day): log L at the starting values is the dense one
+  // of the model of section 9.14
+  const fs::path e = case_copy("manual_mrr", "manual-mrr-one-line");
+  std::map<std::pair<int, int>, double> girth;  // (animal, age)
+  const Rows recs = rows_of(e / "measures.dat");
+  for (const auto& r : recs)
+    if (r[0] == 2) girth[{static_cast<int>(r[1]), static_cast<int>(r[4])}] = r[5];
+  std::ofstream one(e / "measures.dat", std::ios::trunc);
+  for (const auto& r : recs)
+    if (r[0] == 1)
+      one << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << " "
+          << girth.at({static_cast<int>(r[1]), static_cast<int>(r[4])}) << "\n";
+  one.close();
+  replace_in(e / "measures.par", {{"TR1\n  animal\n  pe 70\n  sex 2\n  age 5\n  weight\nTR2\n  animal\n  pe 70\n  sex 2\n  age 5\n",
+                                   "  animal\n  pe 70\n  sex 2\n  age 5\n  weight\n"},
+                                  {"MODEL\n  SUB animal\n", "MODEL EQ\n"}});
+  ASSERT_EQ(run_in(e, "--batch --like1 measures"), 0) << slurp(e / "stdout.txt");
+  ASSERT_TRUE(at_start.eval(start, nullptr, nullptr));
+  EXPECT_NEAR(rows_of(e / "LogLikeOnly").at(0).at(0), at_start.logl, 1e-6 * std::fabs(at_start.logl));
 }
 
 // Genetic groups: the estimates of the residual, animal and group
@@ -1472,6 +1544,105 @@ TEST(ManualModels, RecordsSplitOverTwoLinesReadAsOneLine) {
   EXPECT_DOUBLE_EQ(l1, l2);
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t k = 0; k < a.size(); ++k) EXPECT_DOUBLE_EQ(a[k], b[k]);
+}
+
+// Two traits of section 9.3 in a model of fixed effects alone (herd per
+// trait), in the two data layouts.  The subject of a record is known from
+// a SUB line: then both layouts give the log L of residuals correlated
+// within an animal.  Without a SUB line (and no random effect to take the
+// subject from) the one-line layout makes each line a subject, the same
+// here, where an animal has one line, and one line per trait makes each
+// record a subject of its own: uncorrelated residuals.  Each log L at the
+// starting values against the dense one of its subjects.
+TEST(ManualModels, DataLayoutsAgreeWhereTheSubjectIsKnown) {
+  const std::vector<double> start = {35, 3, 6};
+  const Rows recs = rows_of(case_dir("manual_bivariate") / "growth.dat");
+  // dense: subject = the line, or each record its own
+  auto dense = [&](bool line_subjects) {
+    Fixture f;
+    std::vector<int> herd1, herd2;
+    int line = 0, record = 0;
+    for (const auto& r : recs) {
+      ++line;
+      for (int t = 1; t <= 2; ++t) {
+        if (r[1 + t] == -9) continue;
+        f.add(t, line_subjects ? line : ++record, r[1 + t], {});
+        herd1.push_back(t == 1 ? static_cast<int>(r[1]) : 0);
+        herd2.push_back(t == 2 ? static_cast<int>(r[1]) : 0);
+      }
+    }
+    Columns x;
+    x.add_levels(herd1);
+    x.add_levels(herd2);
+    set_design(f, x);
+    f.residual(2);
+    EXPECT_TRUE(f.d.eval(start, nullptr, nullptr));
+    return f.d.logl;
+  };
+  const double by_line = dense(true), by_record = dense(false);
+  ASSERT_GT(std::fabs(by_line - by_record), 1.0);
+
+  const std::vector<std::pair<std::string, std::string>> fixed_only = {
+      {"PEDIGREE growth.ped\n", ""}, {"  RAN animal NRM\n", ""}, {"VARIANCE animal 2\n  15.0  2.0\n         3.0\n", ""}};
+  const fs::path one = case_copy("manual_bivariate", "layout-one-line");
+  replace_in(one / "growth.par", fixed_only);
+  ASSERT_EQ(run_in(one, "--batch --like1 growth"), 0) << slurp(one / "stdout.txt");
+  EXPECT_NEAR(rows_of(one / "LogLikeOnly").at(0).at(0), by_line, 1e-6);
+
+  for (const bool sub : {false, true}) {
+    SCOPED_TRACE(sub ? "one line per trait, SUB animal" : "one line per trait, no SUB line");
+    const fs::path w = case_copy("manual_bivariate", sub ? "layout-per-trait-sub" : "layout-per-trait");
+    std::ofstream data(w / "growth.dat", std::ios::trunc);
+    for (const auto& r : recs)
+      for (int t = 1; t <= 2; ++t)
+        if (r[1 + t] != -9) data << t << " " << r[0] << " " << r[1] << " " << r[1 + t] << "\n";
+    data.close();
+    auto edits = fixed_only;
+    edits.push_back({"  animal\n  herd 5\n  weight\n  fat\n", "TR1\n  animal\n  herd 5\n  weight\nTR2\n  animal\n  herd 5\n  fat\n"});
+    edits.push_back({"MODEL EQ\n", sub ? "MODEL\n  SUB animal\n" : "MODEL\n"});
+    edits.push_back({"  TRAIT weight 1 -9\n  TRAIT fat 2 -9\n", "  TRAIT weight 1\n  TRAIT fat 2\n"});
+    replace_in(w / "growth.par", edits);
+    ASSERT_EQ(run_in(w, "--batch --like1 growth"), 0) << slurp(w / "stdout.txt");
+    EXPECT_NEAR(rows_of(w / "LogLikeOnly").at(0).at(0), sub ? by_line : by_record, 1e-6);
+  }
+}
+
+// "SS residuals" (screen) and "Matrix of SS/CP among residuals" (the
+// section of "SumEstimates.out" that a BLUP run leaves there) from the
+// residuals of "Residuals.dat" by hand: per subject, each record r with
+// each record s up to r of its own, e(r) e(s) added in row max(t, u) and
+// column min(t, u) of the traits.  So with repeated records a trait's
+// diagonal is the sum of squares plus the products of the pairs of its
+// records within a subject, and below the diagonal stand the products of
+// all records of the two traits of a subject.  Two traits with repeated
+// records, one line per trait and record, sorted by animal and trait as
+// "Residuals.dat" is.
+TEST(ManualResults, SsCpOfResidualsAddThePairsOfASubject) {
+  const fs::path w = case_copy("muv_repeated", "sscp-repeated");
+  ASSERT_EQ(run_in(w, "--batch --blup ide"), 0) << slurp(w / "stdout.txt");
+  const SsCp c = sscp_by_hand(rows_of(w / "d.dat"), 0, 1, rows_of(w / "Residuals.dat"));
+  ASSERT_GT(std::fabs(c.S[0][0] - c.squares[0]), 1.0) << "the pairs within subjects count";
+
+  // the section: the title, then row t with t values
+  const auto lines = zl::testing_files::file_lines((w / "SumEstimates.out").string());
+  const auto at = std::find(lines.begin(), lines.end(), " Matrix of SS/CP among residuals");
+  ASSERT_NE(at, lines.end());
+  ASSERT_GE(lines.end() - at, 3);
+  for (int t = 0; t < 2; ++t) {
+    std::istringstream row(*(at + 1 + t));
+    int no = 0;
+    ASSERT_TRUE(row >> no);
+    EXPECT_EQ(no, t + 1);
+    for (int u = 0; u <= t; ++u) {
+      double v = 0;
+      ASSERT_TRUE(row >> v) << *(at + 1 + t);
+      EXPECT_NEAR(v, c.S[t][u], 1e-5 * std::max(1.0, std::fabs(c.S[t][u]))) << t + 1 << " " << u + 1;
+    }
+  }
+  // the screen line: the diagonal
+  const std::vector<double> ss = screen_ss(w, 2);
+  ASSERT_EQ(ss.size(), 2u);
+  for (int t = 0; t < 2; ++t) EXPECT_NEAR(ss[static_cast<std::size_t>(t)], c.S[t][t], 1e-5 * c.S[t][t]);
 }
 
 // ---- the manual's reading recipes ----------------------------------------------------

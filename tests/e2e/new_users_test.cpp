@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -511,20 +512,26 @@ int pool_rounds(const std::string& screen) {
   return n;
 }
 
-// 7. "PoolEstimates.out" prints the criterion used.
+// 7. "PoolEstimates.out" and the screen print the criterion used.
 std::vector<Row> pool_rows() {
   // Without a POOL block the criterion is 0 (only the block sets its
   // default 5e-5): the report prints that criterion, and the rounds run to
   // their limit of 100; with an empty POOL block they stop when one gains
   // less than 5e-5 (the second, as the parts agree with the start).
   Row none{"pool without POOL block", "pool_reports", {{"full.par", "POOL\nEND\n", ""}}, {"--pool --batch -v full.par"},
-           0, {}, {}, nullptr, nullptr};
+           0,
+           {" Pooling: convergence criterion (DELTAL) = 0.00000000: the rounds of every run go on to their limit of 100",
+            "   ... a parameter file without a POOL block has the criterion 0; a POOL block sets 5e-5"},
+           {}, nullptr, nullptr};
   none.check = [](const fs::path& w, const std::string& screen) {
     const std::string out = slurp((w / "PoolEstimates.out").string());
     EXPECT_NE(out.find(" Convergence criterion  =   0.00000000"), std::string::npos) << out;
     EXPECT_EQ(pool_rounds(screen), 100) << screen;
   };
-  Row empty{"pool with an empty POOL block", "pool_reports", {}, {"--pool --batch -v full.par"}, 0, {}, {}, nullptr, nullptr};
+  Row empty{"pool with an empty POOL block", "pool_reports", {}, {"--pool --batch -v full.par"}, 0,
+            {" Pooling: convergence criterion (DELTAL) = 0.00005000: a run ends at a round that gains less in log L, or "
+             "after 100 rounds"},
+            {"without a POOL block"}, nullptr, nullptr};
   empty.check = [](const fs::path& w, const std::string& screen) {
     const std::string out = slurp((w / "PoolEstimates.out").string());
     EXPECT_NE(out.find(" Convergence criterion  =   0.00005000"), std::string::npos) << out;
@@ -741,10 +748,146 @@ std::vector<Row> snp_allele_rows() {
   return rows;
 }
 
+// The words of a line.
+std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+// The levels of the interaction age*sex in "d.dat" of muv_equal_missing
+// (animal sex age wt y1 y2 y3, -99 missing): for trait t the codes age x
+// 60 + sex (60 the number of levels of age in the DATA block) of the lines
+// on which the trait is not missing, each with its number of records.
+std::map<long, int> age_sex_levels(const fs::path& w, int t) {
+  std::map<long, int> n;
+  for (const std::string& l : zl::testing_files::file_lines((w / "d.dat").string())) {
+    const auto v = words_of(l);
+    if (v.size() < 7 || std::stod(v[static_cast<std::size_t>(3 + t)]) == -99) continue;
+    ++n[static_cast<long>(std::stod(v[2]) * 60 + std::stod(v[1]))];
+  }
+  return n;
+}
+
+// One model for three traits with missing values, and the interaction
+// age*sex: trait 1 has 57 levels of it, trait 2 56 and trait 3 52.
+// "SumModel.out" lists each trait's count (a block per trait), and
+// "FixSolutions.out" gives each level of each trait its code age x 60 +
+// sex and its records, then the unlabelled line of the effect: the mean
+// b of its solutions, of which the column SolSum=0 holds each solution's
+// deviation.
+void check_interaction_files(const fs::path& w, const std::string&) {
+  // "SumModel.out": the count of each trait block
+  std::map<int, int> counted;
+  int block = 0;
+  bool fixed = false;
+  for (const std::string& l : zl::testing_files::file_lines((w / "SumModel.out").string())) {
+    if (l == " Fixed effects") fixed = true;
+    if (!fixed) continue;
+    if (l.empty()) break;
+    const auto v = words_of(l);
+    if (v.size() == 3 && v[2] == "nlev") block = std::stoi(v[0]);
+    if (v.size() == 3 && v[1] == "\"age*sex\"") counted[block] = std::stoi(v[2]);
+  }
+  for (int t = 1; t <= 3; ++t) EXPECT_EQ(counted[t], static_cast<int>(age_sex_levels(w, t).size())) << "trait " << t;
+
+  // "FixSolutions.out": per trait the levels, then the effect's line
+  int trait = 0;
+  std::map<int, std::map<long, int>> codes;
+  std::map<int, std::vector<double>> solutions, deviations;
+  std::map<int, double> mean;
+  for (const std::string& l : zl::testing_files::file_lines((w / "FixSolutions.out").string())) {
+    const auto v = words_of(l);
+    if (l.find("Fixed effects for trait no.") != std::string::npos) trait = std::stoi(v[5]);
+    if (v.size() < 3 || v[1] != "age*sex") continue;
+    if (v.size() == 3) {
+      mean[trait] = std::stod(v[2]);
+    } else {
+      ASSERT_GE(v.size(), 9u) << l;
+      codes[trait][std::stol(v[2])] = std::stoi(v[7]);
+      solutions[trait].push_back(std::stod(v[4]));
+      deviations[trait].push_back(std::stod(v[6]));
+    }
+  }
+  for (int t = 1; t <= 3; ++t) {
+    SCOPED_TRACE("trait " + std::to_string(t));
+    EXPECT_EQ(codes[t], age_sex_levels(w, t));
+    ASSERT_EQ(mean.count(t), 1u);
+    double sum = 0;
+    for (double u : solutions[t]) sum += u;
+    EXPECT_NEAR(mean[t], sum / static_cast<double>(solutions[t].size()), 2e-5);
+    for (std::size_t l = 0; l < solutions[t].size(); ++l) EXPECT_NEAR(deviations[t][l], solutions[t][l] - mean[t], 2e-5);
+  }
+}
+
+// 12. The last gaps of the manual and of the messages: each stop says the
+// way out, and the files say what they hold.
+std::vector<Row> way_out_rows() {
+  const std::vector<Edit> interaction = {{"run.par", "  FIX sex\n", "  FIX sex\n  FIX age*sex\n"}};
+  Row levels{"interaction levels per trait under one model", "muv_equal_missing", interaction, {"--batch --blup run"},
+             0, {}, {}, nullptr, check_interaction_files};
+  Row not_unique{"interaction codes not unique say to raise the first column's levels",
+                 "muv_equal_missing",
+                 {{"run.par", "  FIX sex\n", "  FIX sex\n  FIX sex*age\n"}},
+                 {"--batch --setup run"},
+                 1,
+                 {" ***** ERROR scanning data: interaction codes not unique ! *****", "Pairs of codes : 2 40 and 1 42",
+                  "   ... the code of a level is \"sex\" x 2 + \"age\", 2 the number of levels of \"sex\" in the DATA block",
+                  "   ... raise that number above the largest code of \"age\" less its smallest (to 3 or more for these two "
+                  "pairs)"},
+                 {},
+                 nullptr,
+                 nullptr};
+  // a sire model of two traits on one line, without a SUB line
+  Row sire{"sire model of two traits names the SUB line",
+           "manual_sire",
+           {{"daughters.par", "ANALYSIS UNI", "ANALYSIS MUV 2"},
+            {"daughters.par", "MODEL\n", "MODEL EQ\n"},
+            {"daughters.par", "  TRAIT yield\n", "  TRAIT yield 1\n  TRAIT yield 2\n"},
+            {"daughters.par", "VARIANCE sire 1\n  2.0", "VARIANCE sire 2\n  2.0 1.0 2.0"},
+            {"daughters.par", "VARIANCE residual 1\n  40.0", "VARIANCE residual 2\n  40.0 10.0 40.0"}},
+           {"--batch daughters"},
+           1,
+           {" Sire model analysis - missing subject code",
+            "   ... with 2 traits the records of one daughter (the subject) are taken together and share the residual "
+            "covariances,",
+            "   ... give the data file a column with the daughter's code and name it on a SUB line of the MODEL block: SUB "
+            "daughter"},
+           {},
+           nullptr,
+           nullptr};
+  // weights beyond 1e-6 to 1e6 stop as the data are read, naming the line
+  Row resi{"residual weight 1e-300",
+           "weight_resi_like1",
+           {{"d.dat", "3 1 0.5 9.7", "3 1 1e-300 9.7"}},
+           {"--batch --like1 run"},
+           1,
+           {" ***** ERROR : weight outside 1e-6 to 1e6 - cannot scale the residual variance",
+            "       Data file \"d.dat\", line 3: weight 1e-300 in column \"w\" of a record of trait 1 (\"y\")",
+            "(WEIGHT w RESI): every weight must lie from 1e-6 to 1e6",
+            "divide every weight by one number to bring them into the range (the residual variance takes it up)"},
+           {"positive definite"},
+           nullptr,
+           [](const fs::path& w, const std::string&) { EXPECT_FALSE(fs::exists(w / "LogLikeOnly")); }};
+  Row before{"weight 1e308 of the observations",
+             "weight_prescale_like1",
+             {{"d.dat", "2 2 1.25 9.93", "2 2 1e308 9.93"}},
+             {"--batch --like1 run"},
+             1,
+             {" ***** ERROR : weight outside 1e-6 to 1e6 - cannot weigh the record before the analysis",
+              "       Data file \"d.dat\", line 2: weight 1e+308 in column \"w\"",
+              "(the units of the trait take it up)"},
+             {"NaN"},
+             nullptr,
+             nullptr};
+  return {levels, not_unique, sire, resi, before};
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows;
   for (const auto& group : {held_gin_rows(), quapp_rows(), indescr_rows(), parfile_rows(), subject_rows(), pxem_rows(),
-                            pool_rows(), bestpoint_rows(), option_value_rows(), snp_allele_rows()})
+                            pool_rows(), bestpoint_rows(), option_value_rows(), snp_allele_rows(), way_out_rows()})
     rows.insert(rows.end(), group.begin(), group.end());
   return rows;
 }

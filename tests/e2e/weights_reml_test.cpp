@@ -2,12 +2,15 @@
 // multiplied by its weight): the values of the weighted cases against the
 // dense REML log L of V = sigma_a^2 A + sigma_e^2 diag(w).  Weights applied
 // before the analysis ("WEIGHT w" without a mode): the dense REML and BLUP
-// of the observations w*y with V = sigma_a^2 A + sigma_e^2 I.
+// of the observations w*y with V = sigma_a^2 A + sigma_e^2 I.  Weights at
+// the ends of the range the run takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,9 @@ using zl_e2e::slurp;
 enum class Weights { none, residual, prescaled };
 
 // The case's animal model (animal sex w y, sex fixed, animal NRM), the
-// records' weights w on the residual variances, on the observations, or
-// none; relationships of the records' animals in Ar.
-DenseReml dense_model(const std::string& name, Weights how, Mat& Ar) {
+// records' weights w (times scale) on the residual variances, on the
+// observations, or none; relationships of the records' animals in Ar.
+DenseReml dense_model(const std::string& name, Weights how, Mat& Ar, double scale = 1.0) {
   const auto dir = case_dir(name);
   int N = 0;
   const Mat A = nrm(dir / "p.ped", N);
@@ -42,9 +45,10 @@ DenseReml dense_model(const std::string& name, Weights how, Mat& Ar) {
   Mat W(static_cast<std::size_t>(d.n) * d.n, 0.0);
   Ar = W;
   for (int i = 0; i < d.n; ++i) {
-    d.y.push_back(how == Weights::prescaled ? recs[i][2] * recs[i][3] : recs[i][3]);
+    const double w = scale * recs[i][2];
+    d.y.push_back(how == Weights::prescaled ? w * recs[i][3] : recs[i][3]);
     d.X[i + static_cast<std::size_t>(recs[i][1] - 1) * d.n] = 1;
-    W[i + static_cast<std::size_t>(i) * d.n] = how == Weights::residual ? recs[i][2] : 1.0;
+    W[i + static_cast<std::size_t>(i) * d.n] = how == Weights::residual ? w : 1.0;
     for (int j = 0; j < d.n; ++j)
       Ar[i + static_cast<std::size_t>(j) * d.n] =
           A[(static_cast<int>(recs[i][0]) - 1) + static_cast<std::size_t>(recs[j][0] - 1) * N];
@@ -113,4 +117,42 @@ TEST(PrescaledWeights, RunsAreThoseOfTheWeightedObservations) {
     ++count;
   }
   EXPECT_EQ(count, d.n);
+}
+
+// The weights of weight_resi_like1 (0.5 to 4) times a factor that takes
+// the largest to 1e6 or the smallest to 1e-6, the ends of the range the
+// run takes, as residual weights and as weights of the observations: the
+// run's log L at the starting values is the dense one.  (Beyond the range
+// the equations lost the digits of the records or of the animals: weights
+// times 1e18 gave a log L wrong by 40.)
+TEST(WeightsAtTheEndsOfTheirRange, HoldTheDenseLogLikelihood) {
+  const std::string name = "weight_resi_like1";
+  const auto recs = rows_of(case_dir(name) / "d.dat");
+  for (const double scale : {1e6 / 4, 1e-6 / 0.5})
+    for (const Weights how : {Weights::residual, Weights::prescaled}) {
+      const std::string mode = how == Weights::residual ? "resi" : "prescaled";
+      SCOPED_TRACE(mode + " times " + std::to_string(scale));
+      const std::filesystem::path w = std::filesystem::current_path() / ("weights-range-" + mode);
+      std::filesystem::remove_all(w);
+      std::filesystem::create_directories(w);
+      for (const char* f : {"p.ped", "run.par"}) std::filesystem::copy(case_dir(name) / f, w / f);
+      std::ostringstream data;
+      data.precision(17);
+      for (const auto& r : recs) data << r[0] << " " << r[1] << " " << scale * r[2] << " " << r[3] << "\n";
+      std::ofstream(w / "d.dat", std::ios::trunc) << data.str();
+      if (how == Weights::prescaled) {
+        std::string par = slurp(w / "run.par");
+        par.replace(par.find("WEIGHT w RESI"), 13, "WEIGHT w");
+        std::ofstream(w / "run.par", std::ios::trunc) << par;
+      }
+      const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --like1 run > stdout.txt 2>&1 < /dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+      std::istringstream in(slurp(w / "LogLikeOnly"));
+      double logl = 0;
+      ASSERT_TRUE(in >> logl) << slurp(w / "stdout.txt");
+      Mat Ar;
+      DenseReml d = dense_model(name, how, Ar, scale);
+      ASSERT_TRUE(d.eval({2.0, 1.5}, nullptr, nullptr));
+      EXPECT_NEAR(logl, d.logl, 1e-7 * std::max(1.0, std::fabs(d.logl)));
+    }
 }

@@ -155,7 +155,7 @@ TEST_F(VarBlocks, ValueReportListsWhatWasRead) {
                       "        dimension of matrix specified                   = 3\n"
                       "        total no. of values to be read                  = 6\n"
                       "        found \"abc\" where value 5 should stand\n"
-                      "        values read for this effect so far\"\n"
+                      "        values read for this effect so far\n"
                       " 1 2 3 4\n"
                       " Current line : \"1 2 3 4 abc 6\"\n"
                       "   ... line 19 of the parameter file \"zelmor.par\"\n"))
