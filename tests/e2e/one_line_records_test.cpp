@@ -448,6 +448,92 @@ TEST(OneLineRecords, BothLayoutsReachTheDenseMaximumWithItsErrors) {
   }
 }
 
+// ---- a residual covariance that takes no part in the model ---------------------------------------
+
+// The Newton decrement g' A^-1 g / 2 of the dense REML at th, dropping
+// the structure matrices of the components listed in `out` (held at 0).
+double newton_decrement(Fixture f, std::vector<double> th, std::vector<int> out, double& logl) {
+  std::sort(out.rbegin(), out.rend());
+  for (int k : out) {
+    f.d.K.erase(f.d.K.begin() + k);
+    th.erase(th.begin() + k);
+  }
+  std::vector<double> g;
+  Mat ai;
+  EXPECT_TRUE(f.d.eval(th, &g, &ai));
+  logl = f.d.logl;
+  const int m = static_cast<int>(th.size());
+  EXPECT_EQ(zl::lapack::dpotrf('L', m, ai.data(), m), 0);
+  EXPECT_EQ(zl::lapack::dpotri('L', m, ai.data(), m), 0);
+  auto inv = [&](int i, int j) { return ai[static_cast<std::size_t>(std::max(i, j)) + static_cast<std::size_t>(std::min(i, j)) * m]; };
+  double dec = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) dec += 0.5 * g[static_cast<std::size_t>(i)] * inv(i, j) * g[static_cast<std::size_t>(j)];
+  return dec;
+}
+
+// RPTCOV ZEROALL: the residual covariance of the VARIANCE block enters no
+// element of V, so it is held at 0 whatever its start.  Started at 1.5
+// and at 0, both layouts give the same "SumEstimates.out": the covariance
+// named as held and not estimated, out of the phenotypic covariance
+// (T 1 2 = A 1 2 + B 1 2) and out of p (8 of 9 parameters, -1/2 AIC =
+// log L - 8), "BestPoint" holding 0; and the dense REML of the model
+// without it has its maximum there.
+TEST(OneLineRecords, ZeroallHoldsTheResidualCovarianceWhateverItsStart) {
+  const Data d = make_data(2, 0.25, 7);  // its maximum lies inside the parameter space
+  const fs::path w = fs::current_path() / "one-line-zeroall";
+  write_files(d, w);
+  const std::string held =
+      "Residual covariance COVS Z 1 2 held at zero (not estimated): RPTCOV ZEROALL gives records of different traits "
+      "no covariance";
+  std::vector<SummaryFile> sums;
+  std::vector<double> best;
+  double best_logl = 0;
+  for (const std::string layout : {"one", "tf"})
+    for (const std::string start : {"  4 1.5\n", "  4 0\n"}) {
+      SCOPED_TRACE(layout + " " + start);
+      std::string par = par_file(layout, 2, {"ZEROALL", 1.0, ""});
+      const std::string from = "VARIANCE residual 2\n  4 0.5\n";
+      ASSERT_NE(par.find(from), std::string::npos);
+      par.replace(par.find(from), from.size(), "VARIANCE residual 2\n" + start);
+      std::string out;
+      ASSERT_EQ(run(w, layout, par, "", out), 0) << out;
+      EXPECT_NE(out.find(held), std::string::npos) << out;
+      sums.push_back(summary_file(w));
+      best = best_point(w, best_logl);
+      ASSERT_EQ(best.size(), 9u);
+      EXPECT_EQ(best[1], 0.0);
+    }
+
+  // the summaries
+  for (const SummaryFile& f : sums) {
+    EXPECT_EQ(f.covs.count("Z 1 2"), 0u) << f.text;
+    EXPECT_NE(f.text.find(held), std::string::npos) << f.text;
+    for (const char* label : {"No. of parameters", "... not estimated", "Maximum log L", "-1/2 AIC & AICC"})
+      ASSERT_EQ(f.head.count(label), 1u) << label << "\n" << f.text;
+    EXPECT_EQ(f.head.at("No. of parameters").at(0), 9);
+    EXPECT_EQ(f.head.at("... not estimated").at(0), 1);
+    EXPECT_NEAR(f.head.at("-1/2 AIC & AICC").at(0), f.head.at("Maximum log L").at(0) - 8, 1.5e-3);
+    ASSERT_EQ(f.covs.count("T 1 2"), 1u) << f.text;
+    EXPECT_NEAR(f.covs.at("T 1 2"), f.covs.at("A 1 2") + f.covs.at("B 1 2"), 1e-5 * f.covs.at("T 1 1"));
+    // a pointer to a WARNING block has its block
+    if (f.text.find("(WARNING below)") != std::string::npos) {
+      EXPECT_NE(f.text.find(" WARNING :"), std::string::npos) << f.text;
+    }
+    for (const auto& [name, est] : sums[0].covs) {
+      ASSERT_EQ(f.covs.count(name), 1u) << name;
+      EXPECT_NEAR(f.covs.at(name), est, 1e-6 * std::max(1.0, std::fabs(est))) << name;
+    }
+  }
+
+  // the dense REML of the model: its log L at the program's point, which
+  // is its maximum (a Newton decrement far below the run's criterion)
+  double logl = 0;
+  const double dec = newton_decrement(dense(d, "ZEROALL"), best, {1}, logl);
+  EXPECT_NEAR(best_logl, logl, 1e-8 * std::fabs(logl));
+  EXPECT_LT(dec, 1e-3);
+}
+
 // ---- simulation ------------------------------------------------------------------------------
 
 // --simul writes its data one line per trait and record: a one-line file of
