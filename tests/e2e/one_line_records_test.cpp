@@ -472,6 +472,84 @@ double newton_decrement(Fixture f, std::vector<double> th, std::vector<int> out,
   return dec;
 }
 
+// Which codes hold the residual covariance of two traits at 0, whatever
+// its start: ZEROALL, and TSELECT when no records of the two traits are
+// taken at the same time (here the second trait's times moved past the
+// first's: each trait's table of time codes then numbers its own times
+// 1, 2, 3, which are no common times).  Started at 1 and at 0, a held
+// covariance gives one log L, that of dense REML without it, and the
+// screen says why it is held; one that is not gives two.
+TEST(OneLineRecords, CodesThatGiveTheResidualCovarianceNoPairHoldIt) {
+  struct Row {
+    std::string name, layout, rptcov;
+    bool times_apart, held;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"zeroall", "one", "ZEROALL", false, true, "RPTCOV ZEROALL gives records of different traits no covariance"},
+      {"tselect, times apart", "tf", "TSELECT tm", true, true,
+       "no records of traits 1 and 2 are taken at the same time (RPTCOV TSELECT)"},
+      {"tselect, one line", "one", "TSELECT tm", false, false, ""},
+      {"aligned", "one", "ALIGNED", false, false, ""}};
+  const Data d = make_data(2, 0.25, 7);
+  Fixture f = dense(d, "ZEROALL");
+  std::vector<double> th = start_values(2, 1.0);
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  const double without = f.d.logl;
+  const fs::path w = fs::current_path() / "one-line-held";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_files(d, w);
+    std::string base = par_file(r.layout, 2, {r.rptcov, 1.0, ""});
+    if (r.times_apart) {
+      std::string tf;
+      for (const std::string& l : zl::testing_files::file_lines((w / "tf.dat").string())) {
+        std::istringstream in(l);
+        std::vector<std::string> v;
+        for (std::string x; in >> x;) v.push_back(x);
+        if (v.size() > 3 && v[0] == "2") v[3] = std::to_string(std::stoi(v[3]) + 3);
+        for (const std::string& x : v) tf += x + " ";
+        tf += "\n";
+      }
+      std::ofstream(w / "tf.dat") << tf;
+      base.replace(base.find("tm 5"), 4, "tm 9");
+    }
+    std::vector<double> logl;
+    for (const std::string start : {"  4 1\n", "  4 0\n"}) {
+      std::string par = base;
+      const std::string from = "VARIANCE residual 2\n  4 0.5\n";
+      ASSERT_NE(par.find(from), std::string::npos);
+      par.replace(par.find(from), from.size(), "VARIANCE residual 2\n" + start);
+      std::string out;
+      ASSERT_EQ(run(w, r.layout, par, "--like1", out), 0) << out;
+      if (r.rptcov != "ALIGNED" && r.rptcov != "ZEROALL") {
+        EXPECT_NE(out.find("... RPTCOV TSELECT pairs records of two traits taken at the same time"), std::string::npos)
+            << out;
+      }
+      const std::string held = "Residual covariance COVS Z 1 2 held at zero (not estimated): " + r.why;
+      if (r.held) {
+        EXPECT_NE(out.find(held), std::string::npos) << out;
+      } else if (start == "  4 1\n") {
+        EXPECT_EQ(out.find("COVS Z 1 2 held"), std::string::npos) << out;
+      }
+      std::ifstream in(w / "LogLikeOnly");
+      double l = std::nan("");
+      in >> l;
+      logl.push_back(l);
+    }
+    if (r.held) {
+      EXPECT_NEAR(logl[0], without, 1e-8 * std::fabs(without));
+      EXPECT_NEAR(logl[1], without, 1e-8 * std::fabs(without));
+    } else {
+      EXPECT_GT(std::fabs(logl[0] - logl[1]), 1e-3);
+    }
+    if (r.times_apart) {
+      const std::string counts = slurp((w / "RepeatedRecordCounts").string());
+      EXPECT_NE(counts.find("Trait  1  Trait  2  No. pairs =           0"), std::string::npos) << counts;
+    }
+  }
+}
+
 // RPTCOV ZEROALL: the residual covariance of the VARIANCE block enters no
 // element of V, so it is held at 0 whatever its start.  Started at 1.5
 // and at 0, both layouts give the same "SumEstimates.out": the covariance
