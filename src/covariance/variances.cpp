@@ -452,11 +452,13 @@ std::vector<std::string> held_peq_lines() {
   if (!peq_covariances_out() || !estimates.covnames.allocated()) return out;
   const int peq = peq_effect();
   const std::string effect = fmt::quoted_trimmed(model.krandom(peq));
+  const std::string why = repeat_code() == "ZEROALL" ? "RPTCOV ZEROALL gives records of different traits no covariance"
+                                                     : "without an RPTCOV line records of different traits share none";
   for (int c = estimates.nrparm1 + 1; c <= estimates.nrparm; ++c) {
     int i = 0, j = 0;
     if (!peq_component(c, i, j) || i == j) continue;
     out.push_back(" Covariance " + std::string(fmt::trim(estimates.covnames(c))) + " of the PEQ effect " + effect +
-                  " held at zero (not estimated): RPTCOV ZEROALL gives records of different traits no covariance");
+                  " held at zero (not estimated): " + why);
   }
   return out;
 }
