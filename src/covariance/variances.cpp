@@ -31,6 +31,69 @@ namespace {
 // The PEQ effect, or -99 when the model has none.
 int peq_effect() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
 
+// The RPTCOV code that decides which records of different traits share a
+// covariance: none with one trait or in a random regression (the control
+// variable decides there), where every pair of a subject's records does.
+std::string repeat_code() {
+  if (numbers.nq < 2 || options.randreg) return "INDESCR";
+  return std::string(fmt::trim(residualvars.repeat_resids));
+}
+
+// The record pairs of traits i < j of one subject that share the residual
+// covariance of the two traits under the RPTCOV code: none under
+// ZEROALL, those taken at the same time under TSELECT, and otherwise
+// (every record with every record, or the k-th records of both traits)
+// one at least for every subject with records of both.  Without the
+// recoding's tables (no data read) every pair but those of ZEROALL counts
+// as recorded together.
+std::int64_t shared_residual_pairs(int i, int j) {
+  const auto& c = combinations;
+  const std::string code = repeat_code();
+  if (code == "ZEROALL") return 0;
+  if (!c.pairs.allocated()) return 1;
+  if (code == "TSELECT" && c.same_time.allocated()) return c.same_time(i, j);
+  return c.pairs(j, i);
+}
+
+// Why the residual covariance of traits i < j holds no information.
+std::string no_pair_reason(int i, int j) {
+  const std::string ij = "traits " + std::to_string(i) + " and " + std::to_string(j);
+  if (combinations.pairs.allocated() && combinations.pairs(j, i) == 0) return ij + " are never recorded together";
+  if (repeat_code() == "ZEROALL") return "RPTCOV ZEROALL gives records of different traits no covariance";
+  return "no records of " + ij + " are taken at the same time (RPTCOV TSELECT)";
+}
+
+// Under RPTCOV ZEROALL (as without a code) no records of different traits
+// share the covariances of the PEQ effect: they take no part in the model.
+bool peq_covariances_out() {
+  if (peq_effect() < 1 || numbers.nq < 2 || options.randreg) return false;
+  const std::string code = std::string(fmt::trim(residualvars.repeat_resids));
+  return code == "ZEROALL" || code == "XXXXXXX";
+}
+
+// The traits (i, j) of component c (1..nsigs) when it belongs to the PEQ
+// effect; false otherwise.
+bool peq_component(int c, int& i, int& j) {
+  const int peq = peq_effect();
+  if (peq < 1 || c <= estimates.nrparm1) return false;
+  const int kk = model.kkfit(peq);
+  int pos = estimates.nrparm1;
+  for (i = 1; i <= kk; ++i)
+    for (j = i; j <= kk; ++j)
+      if (peq_element(peq, i, j) && ++pos == c) return true;
+  return false;
+}
+
+// The PEQ covariances that take no part in the model are held at zero:
+// their starting values set to zero, so that the factor of the (then
+// diagonal) matrix holds them in any pivot order.
+void zero_peq_start() {
+  const int peq = peq_effect();
+  const int kk = model.kkfit(peq);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i + 1; j <= kk; ++j) model.cov(ihmssf(i, j, kk), peq) = 0.0;
+}
+
 // Structures whose parameters no part of the program defines are refused
 // before anything is counted.
 void refuse_undefined() {
@@ -144,9 +207,9 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
       estimates.covnames(jbegin) = cov_name("COVS", irand, i, j, step);
       if (fixed && (fixparameters.fix_ivarno(0, irand) < 0 || (diag && fixparameters.fix_ivarno(i, irand) > 0)))
         fixparameters.fixcovcomp(jbegin) = 1;
-      // a residual covariance held at zero is as constant as a fixed one:
-      // its correlation has no sampling error either
-      if (irand == 0 && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
+      // a residual (or PEQ) covariance held at zero is as constant as a
+      // fixed one: its correlation has no sampling error either
+      if ((irand == 0 || irand == peq_effect()) && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
       if (!values) continue;
       // residual values run in list order down column 0
       double v = irand == 0 ? model.cov(jbegin, 0) : model.cov(diag ? i : ihmssf(i, j, kk), irand);
@@ -288,7 +351,10 @@ bool component_held(int c) {
     const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
     return c >= 1 && c <= estimates.nrparm1 && nn > 0 && residual_class_empty((c - 1) / nn + 1);
   }
-  if (!fr.allocated() || (pf.allocated() && pf(0) == ParForm::CanonDec)) return false;
+  if (pf.allocated() && pf(0) == ParForm::CanonDec) return false;
+  int i = 0, j = 0;
+  if (peq_covariances_out() && peq_component(c, i, j)) return i != j;
+  if (!fr.allocated()) return false;
   return c >= 1 && c <= estimates.nrparm1 && c <= fr.hi() && fr(c) != 0;
 }
 
@@ -300,14 +366,14 @@ double unit_of(double sd) {
 void write_covname(int irand, int& jbegin) { name_components(irand, jbegin, nullptr); }
 
 void fixresvars() {
-  // check inputs
-  if (options.bestonly) return;
+  // check inputs: results for the stored best point read no data; of the
+  // decisions only what the RPTCOV code alone says holds there, so that
+  // such results describe the model whatever the file holds
+  if (options.bestonly && repeat_code() != "ZEROALL") return;
 
   // set up
   const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
-  const auto& pairs = combinations.pairs;
-  // Without the recoding's table every pair counts as recorded together.
-  auto together = [&](int j, int i) { return pairs.allocated() ? pairs(j, i) : 1; };
+  auto together = [](int j, int i) { return shared_residual_pairs(std::min(i, j), std::max(i, j)); };
   bool pp = false;
 
   // compute: the decisions rest on the first step's starting values
@@ -326,8 +392,10 @@ void fixresvars() {
         if (i == j || together(j, i) > 0) {
           residualvars.fixres(ij) = model.cov(ij, 0) == 0.0;
         } else {
-          // Never recorded together: no information on this covariance.
-          // Every step starts from zero, so that the factor holds it.
+          // No pair of records shares it (never recorded together, or
+          // not under the RPTCOV code): no information on this
+          // covariance, which takes no part in the model.  Every step
+          // starts from zero, so that the factor holds it.
           residualvars.fixres(ij) = 1;
           for (int s = 1; s <= model.rr_resteps; ++s) model.cov((s - 1) * nn + ij, 0) = 0.0;
         }
@@ -346,8 +414,6 @@ std::vector<std::string> held_residual_lines(bool advice) {
   std::vector<std::string> out;
   if (!residualvars.fixres.allocated() || options.randreg) return out;
   const int kk = model.kkfit(0);
-  const auto& pairs = combinations.pairs;
-  auto together = [&](int j, int i) { return pairs.allocated() ? pairs(j, i) : 1; };
   auto trait = [&](int q) {
     const bool named = model.trait.allocated() && q >= model.trait.lo() && q <= model.trait.hi();
     const std::string t = named ? std::string(fmt::trim(model.trait(q))) : std::string();
@@ -361,11 +427,9 @@ std::vector<std::string> held_residual_lines(bool advice) {
       const int pos = model.diagonal(0) ? i : ++ij;
       if (pos > residualvars.fixres.hi() || !residualvars.fixres(pos)) continue;
       const std::string name(fmt::trim(cov_name("COVS", 0, i, j)));
-      const bool zero_start = i == j || together(j, i) > 0;
+      const bool zero_start = i == j || shared_residual_pairs(i, j) > 0;
       from_start = from_start || zero_start;
-      const std::string why = zero_start ? "its starting value is exactly 0"
-                                         : "traits " + std::to_string(i) + " and " + std::to_string(j) +
-                                               " are never recorded together";
+      const std::string why = zero_start ? "its starting value is exactly 0" : no_pair_reason(i, j);
       std::string line = " Residual " + std::string(i == j ? "variance " : "covariance ") + name +
                          " held at zero (not estimated): " + why;
       if (advice && i != j) line += " - traits " + trait(i) + " and " + trait(j);
@@ -379,6 +443,22 @@ std::vector<std::string> held_residual_lines(bool advice) {
     out.push_back("   it, give it a non-zero starting value in the VARIANCE block of the");
     out.push_back("   residual (e.g. 0.1 x the square root of the product of the two");
     out.push_back("   variances) and run again.");
+  }
+  return out;
+}
+
+std::vector<std::string> held_peq_lines() {
+  std::vector<std::string> out;
+  if (!peq_covariances_out() || !estimates.covnames.allocated()) return out;
+  const int peq = peq_effect();
+  const std::string effect = fmt::quoted_trimmed(model.krandom(peq));
+  const std::string why = repeat_code() == "ZEROALL" ? "RPTCOV ZEROALL gives records of different traits no covariance"
+                                                     : "without an RPTCOV line records of different traits share none";
+  for (int c = estimates.nrparm1 + 1; c <= estimates.nrparm; ++c) {
+    int i = 0, j = 0;
+    if (!peq_component(c, i, j) || i == j) continue;
+    out.push_back(" Covariance " + std::string(fmt::trim(estimates.covnames(c))) + " of the PEQ effect " + effect +
+                  " held at zero (not estimated): " + why);
   }
   return out;
 }
@@ -443,7 +523,9 @@ std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointFor
 // Says which residual components the estimation holds at zero, and why,
 // so that a restriction is never silent (screen and log).
 void report_held_residuals() {
-  for (const auto& line : held_residual_lines(false)) {
+  std::vector<std::string> lines = held_residual_lines(false);
+  for (const auto& line : held_peq_lines()) lines.push_back(line);
+  for (const auto& line : lines) {
     io::screen(line);
     log_line(line);
   }
@@ -525,7 +607,16 @@ void covs2parvec(bool first, bool restart) {
     if (options.randreg)
       for (int k = 1; k <= e.nrparm1; ++k)
         if (residual_class_empty(e.iparnos(4, k))) e.notfixed(k) = 0;
-    if (peq >= 1) transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)]);
+    if (peq >= 1) {
+      const bool out = peq_covariances_out();
+      if (out) zero_peq_start();
+      const int p0 = ibegin + 1;
+      transform_covs(peq, ibegin, origin[static_cast<std::size_t>(peq)]);
+      // the factor elements off its diagonal hold the covariances at zero
+      if (out)
+        for (int k = p0; k <= ibegin; ++k)
+          if (e.iparnos(2, k) != e.iparnos(3, k)) e.notfixed(k) = 0;
+    }
   }
 
   // compute: random effects

@@ -45,23 +45,34 @@ void set_nparms(int& m);
 void write_covname(int irand, int& jbegin);
 
 // fixresvars: residual covariances fixed at zero: those with a zero
-// starting value and those of traits never recorded on one subject (their
-// starting value is set to zero).  May turn the residual to "Original".
+// starting value and those that no pair of records of one subject shares
+// (their starting value is set to zero): of traits never recorded on one
+// subject, every one under RPTCOV ZEROALL, and under TSELECT those of
+// traits never recorded at the same time.  May turn the residual to
+// "Original".
 void fixresvars();
 
 // held_residual_lines: one line per residual component that the
 // estimation holds at zero (residualvars.fixres), naming it and saying why
-// (an exactly-0 starting value, or traits never recorded together); empty
-// when none is held or in random regression analyses.  With advice the
-// lines name the traits and end with how to estimate such a covariance.
-// Reads: residualvars.fixres, model (kkfit, diagonal, trait),
-//        combinations.pairs, options.randreg.
+// (an exactly-0 starting value, traits never recorded together, or no
+// pair of records under the RPTCOV code); empty when none is held or in
+// random regression analyses.  With advice the lines name the traits and
+// end with how to estimate such a covariance.
+// Reads: residualvars.fixres and repeat_resids, model (kkfit, diagonal,
+//        trait), combinations.pairs and same_time, options.randreg.
 std::vector<std::string> held_residual_lines(bool advice);
+
+// held_peq_lines: under RPTCOV ZEROALL the covariances of the PEQ effect
+// take no part in the model: covs2parvec sets them to zero and holds them
+// there (estimates.notfixed).  One line for each, naming it; empty
+// otherwise.
+std::vector<std::string> held_peq_lines();
 
 // parameter_held: parameter p (1..nparm) is not estimated: fixed by the
 // user (fixparameters.fixcovparm) or held at its starting value
-// (estimates.notfixed 0, as a residual covariance started at exactly 0 or
-// the residual of a random-regression class that holds no record).
+// (estimates.notfixed 0, as a residual covariance started at exactly 0,
+// the PEQ covariances under RPTCOV ZEROALL or the residual of a
+// random-regression class that holds no record).
 bool parameter_held(int p);
 
 // component_held: row c of the average information matrix on the
@@ -70,8 +81,9 @@ bool parameter_held(int p);
 // (fixparameters.fixcovparm, as the AI matrix clears them), a residual
 // covariance held at zero (residualvars.fixres; never in random
 // regression analyses or in the canonical decomposition, whose rows are
-// no components), or in random regression analyses a residual component
-// of a class that holds no record (residual_class_empty).
+// no components), a covariance of the PEQ effect under RPTCOV ZEROALL, or
+// in random regression analyses a residual component of a class that
+// holds no record (residual_class_empty).
 bool component_held(int c);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1

@@ -203,7 +203,14 @@ void check_for_repeats(const Counts& c) {
     errl_set(2, fmt::free("*** Repeated records in multivariate analysis:"));
     errl_set(3, fmt::free("    need information on how to handle error covar.s"));
     errl_set(4, fmt::free("    via option RPTCOV -- but this has not been set!"));
-    write_errlines(1, 4, true);
+    errl_set(5, fmt::free("    -> add a line \"RPTCOV code\" to the SPECIAL block of the parameter file (after"));
+    errl_set(6, fmt::free("       the VARIANCE blocks); the code says how the residuals of records of different"));
+    errl_set(7, fmt::free("       traits of an animal are correlated:"));
+    errl_set(8, fmt::free("         INDESCR  every record of one trait with every record of the other"));
+    errl_set(9, fmt::free("         ALIGNED  the k-th record of one trait with the k-th record of the other"));
+    errl_set(10, fmt::free("         TSELECT name  records taken at the same time (name: the time column)"));
+    errl_set(11, fmt::free("         ZEROALL  none"));
+    write_errlines(1, 11, true);
   }
 }
 

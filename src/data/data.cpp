@@ -94,10 +94,12 @@ void finish_stats() {
 }
 
 Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
-  // the residual matrix of a subject under INDESCR depends on how many
-  // records of each trait it has: the starting values are checked for
-  // every such pattern before they are used
-  patterns = residualvars.repeat_resids == "INDESCR" && nq > 1 && !options.randreg;
+  // the residual matrix of a subject with repeated records depends on how
+  // many records of each trait it has: under INDESCR the starting values
+  // are checked for every such pattern before they are used, and under
+  // every code the recoding names an animal of each pattern of unequal
+  // numbers
+  patterns = residualvars.repeat_set && nq > 1 && !options.randreg;
   residualvars.rpt_patterns.clear();
 }
 

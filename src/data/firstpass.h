@@ -54,7 +54,7 @@ void finish_weight_stats();
 void check_weight(int q, double w, std::int64_t line);
 
 // The records of the current subject, folded into numbers.mobs and mxobs
-// when the subject closes; under RPTCOV INDESCR with several traits also
+// when the subject closes; with an RPTCOV line and several traits also
 // its pattern of repeated records (residualvars.rpt_patterns, emptied when
 // the pass starts).
 struct Subjects {

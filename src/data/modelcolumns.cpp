@@ -142,6 +142,35 @@ void map_fixed_effects() {
       for (std::int64_t c = datafile.mlevels.lo1(); c <= datafile.mlevels.hi1(); ++c) datafile.mlevels(c, q) = datafile.mlevels(c, 1);
 }
 
+namespace {
+
+// The time column of RPTCOV TSELECT stands in the SPECIAL block, not in
+// the MODEL block: a name that is no DATA column of trait q stops the run
+// saying so, with the columns of the trait.
+void check_tselect_column(int q) {
+  const std::string& name = residualvars.repeat_time;
+  for (int j = 1; j <= datafile.ndatcol(q); ++j)
+    if (same(name, datafile.colname(j, q))) return;
+  int n = 1;
+  errl_set(++n, fmt::free("Time column " + fmt::quoted_trimmed(name) +
+                          " of \"RPTCOV TSELECT\" in the SPECIAL block not found in DATA"));
+  errl_set(++n, fmt::free("   ... TSELECT names the column of every trait's DATA list that holds the time of each"));
+  errl_set(++n, fmt::free("       record as a code; the columns of trait " + std::to_string(q) + " are:"));
+  std::string line = "      ";
+  for (int j = 1; j <= datafile.ndatcol(q); ++j) {
+    const std::string item = " " + fmt::quoted_trimmed(datafile.colname(j, q));
+    if (line.size() + item.size() > 100 && n < 120) {
+      errl_set(++n, fmt::free(line));
+      line = "      ";
+    }
+    line += item;
+  }
+  errl_set(++n, fmt::free(line));
+  model_error(n - 1);
+}
+
+}  // namespace
+
 void map_special_columns() {
   int nq = numbers.nq;
   // compute: time variable of repeated records
@@ -149,6 +178,7 @@ void map_special_columns() {
     mudmap.peq_dcolno.alloc("peqdcol", 1, nq, 0);
     levels.tv_maxlev = 0;
     for (int q = 1; q <= kq; ++q) {
+      check_tselect_column(q);
       int t = 0;
       datposition(residualvars.repeat_time, q, q, mudmap.peq_dcolno(q), t);
       levels.tv_maxlev =

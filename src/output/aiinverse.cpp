@@ -192,7 +192,7 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
   clear_held(ai, n, component_held);
   const auto& pf = estimates.para_form;
   const bool canonical = pf.allocated() && pf.hi() >= 1 && pf(1) == ParForm::CanonDec;
-  if (!canonical) dirs = ai_null_directions(ai, n, numbers.zero);
+  if (!canonical) dirs = ai_null_directions(ai, n, numbers.zero, component_held);
   invert_scaled(ai, n);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];

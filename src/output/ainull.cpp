@@ -26,12 +26,22 @@ constexpr double kNullLoad = 1e-4;
 
 }  // namespace
 
-std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero) {
+std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero,
+                                                    bool (*held)(int)) {
   // set up: the matrix scaled to a unit diagonal; rows without information
-  // (held ones among them) take no part
+  // (held ones among them) take no part in the sweep
   std::vector<double> sc = unit_diagonal_scales(ai.data(), n);
-  for (int i = 1; i <= n; ++i)
-    if (!(ai[static_cast<std::size_t>(ihmii(i, n) - 1)] > 0.0)) sc[static_cast<std::size_t>(i - 1)] = 0.0;
+  std::vector<std::vector<double>> dirs;
+  for (int i = 1; i <= n; ++i) {
+    if (ai[static_cast<std::size_t>(ihmii(i, n) - 1)] > 0.0) continue;
+    sc[static_cast<std::size_t>(i - 1)] = 0.0;
+    // an estimated quantity the data tell nothing about is a direction of
+    // its own: it has no sampling error, not one of 0
+    if (held == nullptr || held(i)) continue;
+    std::vector<double> v(static_cast<std::size_t>(n), 0.0);
+    v[static_cast<std::size_t>(i - 1)] = 1.0;
+    dirs.push_back(std::move(v));
+  }
   std::vector<double> s = ai;
   scale_half(s.data(), n, sc);
   auto S = [&](int i, int j) { return s[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]; };
@@ -50,7 +60,6 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
   }
 
   // compute: each row left out, less its combination of the rows swept
-  std::vector<std::vector<double>> dirs;
   for (const int u : left) {
     std::vector<double> v(static_cast<std::size_t>(n), 0.0);
     v[static_cast<std::size_t>(u - 1)] = 1.0;

@@ -201,15 +201,19 @@ void set_null_loads(const LinFun& lf, const std::vector<std::vector<double>>& di
 void report_inseparable() {
   const std::vector<std::string> names = inseparable_components();
   if (names.empty()) return;
-  errl_set(1, fmt::free("The average information matrix is singular: the data cannot separate these"));
-  errl_set(2, fmt::free("components, and only combinations of them are estimable:"));
-  write_errlines(1, 2, false);
-  for (const std::string& n : names) {
-    errl_set(1, fmt::X(4) + n);
-    write_errlines(1, 1, false);
+  // one message, so that the log holds it as one block
+  int n = 0;
+  errl_set(++n, fmt::free("The average information matrix is singular: the data cannot separate these"));
+  errl_set(++n, fmt::free("components, and only combinations of them are estimable:"));
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (n >= 123) {
+      errl_set(++n, fmt::X(4) + "... and " + std::to_string(names.size() - k) + " more");
+      break;
+    }
+    errl_set(++n, fmt::X(4) + names[k]);
   }
-  errl_set(1, fmt::free("... they are given no sampling errors"));
-  write_errlines(1, 1, false);
+  errl_set(++n, fmt::free("... they are given no sampling errors"));
+  write_errlines(1, n, false);
 }
 
 }  // namespace

@@ -88,8 +88,12 @@ void clear_held(std::vector<double>& ai, int n, bool (*held)(int));
 // parameters, with entries below 1e-4 of its largest set to 0 (rounding).
 // A parameter with a non-zero entry in any direction cannot be told apart
 // from the others of that direction: only their combinations are
-// estimable.  Empty for a matrix of full rank.
-std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero);
+// estimable.  With held (the predicate the rows were cleared with), a row
+// of zero diagonal that is not held, an estimated quantity without any
+// information, is a direction of its own (its unit vector).  Empty for a
+// matrix of full rank.
+std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero,
+                                                    bool (*held)(int) = nullptr);
 
 // separable: whether the quantity with gradient g over positions of
 // estimates.covvec (pairs of position and derivative) has a sampling error:

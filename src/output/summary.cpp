@@ -484,7 +484,6 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
         double e = 0.0;
         const char* tag = "    ";
         if (i < j && (!peq || j <= numbers.nq_repeats)) {
-          if (peq) io::screen(fmt::free("krnpeq corr", i, j));
           corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), Z(j, i), Z(i, i), Z(j, j), e);
           tag = "corr";
         } else if (vratio) {
@@ -613,16 +612,32 @@ void wr_counts() {
 // no direction of no information moves it (entry 0 unused).
 std::vector<bool> parameters_apart(const std::vector<double>& h, int n) {
   std::vector<bool> apart(static_cast<std::size_t>(n) + 1, true);
-  for (const std::vector<double>& w : ai_null_directions(h, n, numbers.zero))
+  for (const std::vector<double>& w : ai_null_directions(h, n, numbers.zero, parameter_held))
     for (int i = 1; i <= n; ++i)
       if (w[static_cast<std::size_t>(i - 1)] != 0.0) apart[static_cast<std::size_t>(i)] = false;
   return apart;
 }
 
 // write_inseparable: the components that a singular AI matrix cannot
-// separate, which the blocks below show without sampling errors.
-void write_inseparable() {
+// separate, which the blocks below show without sampling errors.  When
+// the list of parameters (params_noted) pointed here for parameters the
+// data cannot separate while every component keeps its error (the AI
+// matrix of the parameters singular where that of the components is not,
+// as at a factor of a matrix on the boundary), the block says that.
+void write_inseparable(bool params_noted) {
   const std::vector<std::string> names = inseparable_components();
+  if (names.empty() && params_noted) {
+    put_summary_line("");
+    put_summary_line(" WARNING : the average information matrix of the parameters is singular:");
+    put_summary_line("           the data cannot separate the parameters listed above without a");
+    if (runresults.serrors) {
+      put_summary_line("           sampling error; the covariance components formed from them are");
+      put_summary_line("           separable and have theirs");
+    } else {
+      put_summary_line("           sampling error");
+    }
+    return;
+  }
   if (names.empty()) return;
   put_summary_line("");
   put_summary_line(" WARNING : the average information matrix is singular: the data cannot");
@@ -633,15 +648,16 @@ void write_inseparable() {
 }
 
 // The parameter list, with sampling errors from the inverse of the
-// information matrix when they are available.
-void wr_parameters() {
+// information matrix when they are available.  Returns whether it noted
+// parameters without a sampling error, pointing to the WARNING block.
+bool wr_parameters() {
   const int nparm = estimates.nparm;
   // residual parameters held at their values are not listed: covariances
-  // held at zero, and in random regression analyses the classes without
-  // records (their block says so)
+  // held at zero (of the PEQ effect too), and in random regression
+  // analyses the classes without records (their block says so)
   auto skipped = [&](int i) {
-    return i <= estimates.nrparm1 && !estimates.notfixed(i) &&
-           (!options.randreg || residual_class_empty(estimates.iparnos(4, i)));
+    if (i > estimates.nrparm1) return i <= estimates.nrparm && !estimates.notfixed(i);
+    return !estimates.notfixed(i) && (!options.randreg || residual_class_empty(estimates.iparnos(4, i)));
   };
   auto marker = [&](int i) {
     return fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i) ? std::string("constant")
@@ -676,14 +692,17 @@ void wr_parameters() {
       put_summary_line(head(i) << gnum(estimates.parbest(i), 18, 6) << error_field(se, 18, 6) << fmt::X(2) << marker(i));
     }
     if (neg) put_summary_line(fmt::free(kNegativeSe));
-    if (std::count(apart.begin() + 1, apart.end(), false) > 0)
+    if (std::count(apart.begin() + 1, apart.end(), false) > 0) {
       put_summary_line(fmt::free("No sampling error: the data cannot separate these parameters (WARNING below)"));
+      return true;
+    }
   } else if (!options.bluponly) {
     put_summary_line("");
     put_summary_line(" Parameter estimates");
     for (int i = 1; i <= nparm; ++i)
       if (!skipped(i)) put_summary_line(head(i) << gnum(estimates.parbest(i), 18, 6) << fmt::X(2) << marker(i));
   }
+  return false;
 }
 
 // write_estimates.write_mecovs: the residual matrices of the measurement
@@ -870,7 +889,7 @@ void write_estimates() {
   }
 
   // write: parameters and convergence
-  if (!best) wr_parameters();
+  const bool params_noted = !best && wr_parameters();
   if (!best && !options.bluponly) wr_conv_crit();
 
   // compute: the matrices of the best point
@@ -888,12 +907,13 @@ void write_estimates() {
   bool phenvar = false;
   if (krand > 0 && !options.bluponly) calc_phenvars(sig, phenvar, sigp);
   if (runresults.serrors) approxai_covs();
-  if (runresults.serrors) write_inseparable();
+  if (runresults.serrors || params_noted) write_inseparable(params_noted);
 
   // write: one block per effect; residual components held at zero follow
   // the residual block, and the screen repeats them after the estimates
-  const std::vector<std::string> held =
-      options.bluponly || options.poolcovs ? std::vector<std::string>() : held_residual_lines(true);
+  const bool say_held = !options.bluponly && !options.poolcovs;
+  const std::vector<std::string> held = say_held ? held_residual_lines(true) : std::vector<std::string>();
+  const std::vector<std::string> held_peq = say_held ? held_peq_lines() : std::vector<std::string>();
   for (int k = 0; k <= krand; ++k) {
     if (k == 0) {
       put_banner(" Estimates of residual covariances   ");
@@ -921,6 +941,8 @@ void write_estimates() {
     }
     if (k == 0)
       for (const auto& line : held) put_summary_line(line);
+    if (k > 0 && is_peq_effect(k))
+      for (const auto& line : held_peq) put_summary_line(line);
   }
 
   // write: curves, the phenotypic matrix, user-defined functions, footer
@@ -932,6 +954,7 @@ void write_estimates() {
   if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0) write_usrdef();
   write_zlmbottom(kUnit);
   for (const auto& line : held) io::screen(line);
+  for (const auto& line : held_peq) io::screen(line);
   if (datafile.renumber_iq) write_subset_ests(sig, sumlines);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -439,7 +440,10 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
   if (f.time_var) {
     std::int32_t ll = code_of(rec(mudmap.peq_dcolno(iq)));
     residualvars.iitime(kk) = ll;
-    g.jjtime(kk, 1) = find_code(ll, levels.tv_nlev(1, iq), levels.tv_codes(1, iq));
+    // the time as its code, as the residual covariances compare it: each
+    // trait numbers the levels of its own code table, so that level 1 of
+    // two traits may be two different times
+    g.jjtime(kk, 1) = ll;
     g.jjtime(kk, 2) = iq;
   }
 }
@@ -536,7 +540,7 @@ void order_by_trait(SubjectGather& g) {
   if (g.form.social) permute_entries(d.igroup, from, ti);
   if (g.form.time_var) {
     permute_entries(residualvars.iitime, from, ti);
-    // jjtime holds a record a row: (record, 1) its time level, (record, 2) its trait
+    // jjtime holds a record a row: (record, 1) its time code, (record, 2) its trait
     for (int k = 1; k <= 2; ++k) {
       ti.resize(static_cast<std::size_t>(n));
       for (int c = 0; c < n; ++c) ti[static_cast<std::size_t>(c)] = g.jjtime(from[static_cast<std::size_t>(c)], k);
@@ -588,7 +592,6 @@ struct Recoding {
   SubjectGather g;
   bool prince = false;
   std::int32_t jvec_len = 0;
-  Arr2<std::int64_t> iipairs;
 };
 
 int get_nn(int ii, int k, int iq) {
@@ -650,14 +653,15 @@ void fill_iqrun() {
     }
 }
 
-// Pairs of the subject's records taken at the same time.
+// Pairs of the subject's records taken at the same time, into
+// combinations.same_time.
 void tselect_pairs(Recoding& w) {
   Arr2<std::int32_t>& jjtime = w.g.jjtime;
   for (int r = 1; r <= w.g.kk; ++r)
     for (int s = r + 1; s <= w.g.kk; ++s)
       if (jjtime(r, 1) == jjtime(s, 1)) {
         int a = jjtime(r, 2), b = jjtime(s, 2);
-        w.iipairs(std::min(a, b), std::max(a, b)) += 1;  // counted by trait pair, whatever the record order
+        combinations.same_time(std::min(a, b), std::max(a, b)) += 1;  // counted by trait pair, whatever the record order
       }
   jjtime.fill(-1);
 }
@@ -667,24 +671,82 @@ void write_line(int iun, const std::string& s) {
   else io::write_line(iun, s);
 }
 
-void warn_combis(int iun, bool& lpause) {
-  lpause = false;
-  auto& c = combinations;
-  int nq = numbers.nq;
-  for (int i = 1; i <= c.ncombi; ++i)
-    for (int iq = 1; iq < nq; ++iq)
-      for (int jq = iq + 1; jq <= nq; ++jq) {
-        int a = c.nqcombi(iq, i), b = c.nqcombi(jq, i);
-        if (a == 0 || b == 0 || a == b) continue;
-        write_line(iun, fmt::free("WARNING: "));
-        write_line(iun, fmt::free("Unequal no. of repeated records for combination", i, " n=", c.nncombi(i)));
-        write_line(iun, fmt::free("Trait = ", iq, " No. of observations =", a));
-        write_line(iun, fmt::free("Trait = ", jq, " No. of observations =", b));
-        lpause = true;
-      }
+// What unequal numbers of records of two traits mean under the RPTCOV
+// code in force, after the animals that have them.
+std::vector<std::string> unequal_meaning(const std::string& code) {
+  if (code == "ALIGNED")
+    return {"   ... RPTCOV ALIGNED pairs the k-th record of one trait with the k-th record of the other:",
+            "       the records beyond the smaller number have no residual covariance with the other trait"};
+  if (code == "TSELECT")
+    return {"   ... RPTCOV TSELECT pairs records of two traits taken at the same time: a record without",
+            "       a record of the other trait at its time has no residual covariance with that trait",
+            "       (\"" + fmt::trimmed(filenames.repeatcounts) + "\" gives the pairs of each two traits)"};
+  if (code == "ZEROALL")
+    return {"   ... RPTCOV ZEROALL gives records of different traits no residual covariance, whatever",
+            "       their numbers"};
+  return {"   ... RPTCOV INDESCR gives every record of one trait the residual covariance with every",
+          "       record of the other, whatever their numbers"};
 }
 
-void check_rep_combis(Recoding& w) {
+// warn_combis: the animals whose records of two traits differ in number,
+// one line for each pattern of record counts (combination) naming the
+// first animal of the data with it (from the first data pass), at most
+// kShown patterns, then what the numbers mean under the RPTCOV code; to
+// the screen or the log.  lpause: anything was written.
+void warn_combis(int iun, bool& lpause) {
+  // set up: the patterns with an animal of each
+  constexpr int kShown = 10;
+  lpause = false;
+  auto& c = combinations;
+  const int nq = numbers.nq;
+  std::map<std::vector<int>, std::int64_t> first;
+  for (const RepeatPattern& p : residualvars.rpt_patterns) first.emplace(p.counts, p.code);
+
+  // compute: the combinations with unequal numbers of two traits
+  std::vector<int> unequal;
+  std::int64_t animals = 0;
+  for (int i = 1; i <= c.ncombi; ++i) {
+    bool differ = false;
+    for (int iq = 1; iq < nq && !differ; ++iq)
+      for (int jq = iq + 1; jq <= nq && !differ; ++jq) {
+        const int a = c.nqcombi(iq, i), b = c.nqcombi(jq, i);
+        differ = a > 0 && b > 0 && a != b;
+      }
+    if (!differ) continue;
+    unequal.push_back(i);
+    animals += c.nncombi(i);
+  }
+  if (unequal.empty()) return;
+
+  // write
+  lpause = true;
+  write_line(iun, fmt::free("WARNING: " + std::to_string(animals) +
+                            (animals == 1 ? " animal has" : " animals have") +
+                            " unequal numbers of repeated records of two traits"));
+  for (std::size_t k = 0; k < unequal.size() && k < kShown; ++k) {
+    const int i = unequal[k];
+    std::vector<int> counts;
+    std::string has;
+    for (int q = 1; q <= nq; ++q) {
+      const int n = c.nqcombi(q, i);
+      counts.push_back(n);
+      if (n < 1) continue;
+      if (!has.empty()) has += ", ";
+      has += std::to_string(n) + (n == 1 ? " record" : " records") + " of trait " + std::to_string(q);
+    }
+    const auto at = first.find(counts);
+    const std::string who = at != first.end() ? "   Animal " + std::to_string(at->second) + " has " : "   Animals with ";
+    const std::string alike = at != first.end()
+                                  ? (c.nncombi(i) == 1 ? "" : " (" + std::to_string(c.nncombi(i)) + " animals alike)")
+                                  : " (" + std::to_string(c.nncombi(i)) + ")";
+    write_line(iun, fmt::free(who + has + alike));
+  }
+  if (unequal.size() > kShown)
+    write_line(iun, fmt::free("   ... and " + std::to_string(unequal.size() - kShown) + " more patterns of numbers"));
+  for (const std::string& l : unequal_meaning(fmt::trimmed(residualvars.repeat_resids))) write_line(iun, fmt::free(l));
+}
+
+void check_rep_combis() {
   if (!residualvars.repeat_set) return;
   bool pause = false;
   warn_combis(io::kScreen, pause);
@@ -703,7 +765,7 @@ void check_rep_combis(Recoding& w) {
   int nq = numbers.nq;
   for (int iq = 1; iq < nq; ++iq)
     for (int jq = iq + 1; jq <= nq; ++jq)
-      io::write_line(io::kRepeatCounts, "Trait" + fmt::I(iq, 3) + "  Trait" + fmt::I(jq, 3) + "  No. pairs =" + fmt::I(w.iipairs(iq, jq), 12));
+      io::write_line(io::kRepeatCounts, "Trait" + fmt::I(iq, 3) + "  Trait" + fmt::I(jq, 3) + "  No. pairs =" + fmt::I(combinations.same_time(iq, jq), 12));
   io::close_unit(io::kRepeatCounts);
 }
 
@@ -812,7 +874,7 @@ void data_recode() {
   w.g.ifix.alloc("ifix", 1, mfix, 1, mobs, 0);
   if (options.carry_tvar) {
     w.g.jjtime.alloc("jjtime", 1, mobs, 1, 2, -1);
-    w.iipairs.alloc("iipairs", 1, nq, 1, nq, 0);
+    combinations.same_time.alloc("sametime", 1, nq, 1, nq, 0);
   }
 
   // set up: the combination tables
@@ -841,7 +903,7 @@ void data_recode() {
   io::screen(fmt::free("No. of \"subjects\" in data", numbers.nsubject));
   io::screen(fmt::free(" maxnr =", numbers.maxnr, "  ncombi =", c.ncombi));
   numbers.maxnrgg = geneticgroups.nggroups + numbers.maxnr;
-  if (nq > 1) check_rep_combis(w);
+  if (nq > 1) check_rep_combis();
   close_recwrite(io::kRecRecords);
   close_recwrite(io::kRecEquations);
   pass.close();

@@ -55,7 +55,7 @@ struct SubjectGather {
   int kk = 0;
   Arr1<std::int32_t> mark;        // (q): observations of trait q
   Arr2<std::int32_t> ifix;        // (i, column): level of fixed effect i
-  Arr2<std::int32_t> jjtime;      // (column, 1) time level, (column, 2) trait
+  Arr2<std::int32_t> jjtime;      // (column, 1) time code, (column, 2) trait
   Arr2<CovOption> rn_opt;         // (i, q): covariance option of random effect i of trait q
 };
 

@@ -19,6 +19,8 @@ struct Combinations {
   Arr1<std::int32_t> nncombi;       // (icombi) subjects with each combination
   Arr2<std::int32_t> pairs;         // (j, i), j > i: subjects recorded on both traits;
                                     // (i, j): sum over them of the smaller record count
+  Arr2<std::int64_t> same_time;     // (i, j), i < j, RPTCOV TSELECT only: pairs of records of
+                                    // traits i and j of one subject taken at the same time
   // Combination of each pattern of record counts (all nq counts as raw
   // bytes), so that finding a subject's combination is one hash look-up.
   std::unordered_map<std::string, std::int32_t> index;

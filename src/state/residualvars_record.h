@@ -31,10 +31,12 @@ struct ResidualVars {
   std::array<std::string, 4> rpt_options{"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"};
 
   // ---- first data pass ------------------------------------------------------------
-  // RPTCOV INDESCR in an analysis of several traits: the patterns of the
-  // subjects with records of two traits or more and two records or more of
-  // one trait, each once, in order of first appearance; the starting
-  // values must give every such subject a positive definite matrix.
+  // RPTCOV in an analysis of several traits: the patterns of the subjects
+  // with records of two traits or more and two records or more of one
+  // trait, each once, in order of first appearance.  Under INDESCR the
+  // starting values must give every such subject a positive definite
+  // matrix; the recoding names the animal of each pattern of unequal
+  // numbers.
   std::vector<RepeatPattern> rpt_patterns;
 
   // ---- recoding ----------------------------------------------------------------

@@ -332,6 +332,29 @@ def mrr_case(r):
     return ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
 
 
+def rptcov_case(r):
+    """Yield and fat of 20 cows (11 to 30) on one to three test days, one
+    line a test day, a value missing (-9) on some lines; a permanent
+    environment of the cow and residuals correlated within a line.  Cow
+    17 has the three lines that section 9.16 explains."""
+    data = []
+    for cow in range(11, 31):
+        sex = 1 + r.below(2)
+        if cow == 17:
+            data += ["17  17  1   20.1    5.3", "17  17  1     -9    5.9", "17  17  1   21.4    6.2"]
+            continue
+        pe1, pe2 = 1.5 * r.normal(), 0.5 * r.normal()
+        for _ in range((1, 2, 2, 3, 3)[r.below(5)]):
+            e = 2 * r.normal()
+            y1 = 20 + sex + pe1 + e
+            y2 = 6 + 0.3 * sex + pe2 + 0.3 * e + 0.5 * r.normal()
+            u = r.uniform()
+            s1 = "   -9" if u < 0.15 else "%5.1f" % y1
+            s2 = "   -9" if 0.15 <= u < 0.3 else "%5.1f" % y2
+            data.append("%d  %d  %d  %s  %s" % (cow, cow, sex, s1, s2))
+    return data
+
+
 def main():
     ped, dat = animal_case(Lcg(11))
     for case in ("manual_animal", "manual_blup", "manual_continue", "data_split_records"):
@@ -383,6 +406,7 @@ def main():
     ped, dat = mrr_case(Lcg(89))
     write("manual_mrr", "growth.ped", ped)
     write("manual_mrr", "measures.dat", dat)
+    write("manual_rptcov", "cows.dat", rptcov_case(Lcg(97)))
 
 
 if __name__ == "__main__":

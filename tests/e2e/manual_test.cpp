@@ -167,6 +167,29 @@ Fixture manual_repeat() {
   return f;
 }
 
+// Yield and fat of cows on one line a test day, "cows.dat": cow pe sex
+// yield fat, missing at -9.  Sex within trait; residuals of the k-th
+// records of the two traits of a cow correlated (RPTCOV ALIGNED: the k-th
+// line of the cow on which the trait is not missing), a permanent
+// environment of the cow for both traits.
+Fixture manual_rptcov() {
+  const Rows recs = rows_of(case_dir("manual_rptcov") / "cows.dat");
+  Fixture f;
+  for (const auto& r : recs)
+    for (int t = 1; t <= 2; ++t) {
+      if (r[2 + t] == -9) continue;
+      std::vector<double> x(4, 0.0);
+      x[static_cast<std::size_t>(2 * (t - 1) + static_cast<int>(r[2]) - 1)] = 1;
+      f.add(t, static_cast<int>(r[0]) - 10, r[2 + t], x);
+    }
+  f.finish_design(4);
+  f.residual(2, true);
+  f.random(2, zl_e2e::identity(20), 20, [&](int r) {
+    return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}};
+  });
+  return f;
+}
+
 // Two traits on one line: animal herd and a column for each trait, a
 // missing value at -9; herd for each trait, the residual matrix and an
 // animal effect for both traits.
@@ -910,6 +933,14 @@ TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
   EXPECT_NEAR(ss[0], c.S[0][0], 1e-5 * c.S[0][0]);
   EXPECT_NEAR(c.S[0][0], 1025.3, 0.05);
   EXPECT_NEAR(c.squares[0], 1284.9, 0.05);
+}
+
+// 9.16: the k-th records of yield and fat of a cow pair, whatever line
+// they stand on; the warning names the cows of unequal numbers.
+TEST(ManualModels, RepeatedRecordsOfTwoTraitsOnOneLine) {
+  const fs::path w = run_case("manual_rptcov");
+  check_against_dense("manual_rptcov", manual_rptcov().d, {4, 0.6, 0.4, 2, 0.3, 0.2}, w);
+  check_quotes("manual_rptcov", w);
 }
 
 TEST(ManualModels, BivariateWithATraitMissing) {

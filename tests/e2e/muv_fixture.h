@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,6 +87,40 @@ struct Fixture {
   }
 };
 
+// "SumEstimates.out" of the run in folder w: the numbers after each "="
+// of its heading lines by label ("No. of parameters", "-1/2 AIC &
+// AICC"), the estimate of every component line of its blocks by matrix
+// letter and indices ("Z 1 2", "T 1 2"), and the text.
+struct SummaryFile {
+  std::map<std::string, std::vector<double>> head;
+  std::map<std::string, double> covs;
+  std::string text;
+};
+
+inline SummaryFile summary_file(const fs::path& w) {
+  SummaryFile f;
+  f.text = slurp(w / "SumEstimates.out");
+  bool blocks = false;
+  for (const std::string& line : zl::testing_files::split_lines(f.text)) {
+    if (line.rfind("*****", 0) == 0) blocks = true;
+    const auto eq = line.find('=');
+    if (!blocks && eq != std::string::npos && eq <= 30) {
+      std::vector<double> v;
+      for (std::size_t at = eq; at != std::string::npos; at = line.find('=', at + 1)) {
+        std::istringstream in(line.substr(at + 1));
+        for (double x; in >> x;) v.push_back(x);
+      }
+      f.head.emplace(zl::testing_files::trim_blanks(line.substr(0, eq)), v);
+    }
+    std::istringstream in(line);
+    int k = 0, i = 0, j = 0;
+    std::string tag, letter;
+    double est = 0;
+    if (blocks && in >> k >> tag >> letter >> i >> j >> est && tag == "COVS")
+      f.covs.emplace(letter + " " + std::to_string(i) + " " + std::to_string(j), est);
+  }
+  return f;
+}
 
 // Three traits, one data line per record (trno animal sex [herd|age] y):
 // sex for all traits, herd (3 levels) for trait 2, an age regression for

@@ -280,6 +280,8 @@ void check_case(Fixture f, const std::string& name, const std::string& run, cons
   if (free_max) {
     ASSERT_EQ(run_case_files(name, w, "--batch " + run), 0) << slurp(w / "stdout.txt");
   }
+  // the summary's blocks print no line of their own on the screen
+  EXPECT_EQ(slurp(w / "stdout.txt").find("krnpeq"), std::string::npos);
   double logl = 0;
   std::vector<double> best = best_point(w, logl);
   if (skip >= 0 && skip < static_cast<int>(best.size())) best.erase(best.begin() + skip);
@@ -510,6 +512,80 @@ TEST(MultiTraitReml, ResidualCovarianceStartedAtZeroIsHeldThere) {
     EXPECT_NE(slurp(w / "stdout.txt").find(said), std::string::npos) << slurp(w / "stdout.txt");
     EXPECT_NE(slurp(w / "ZELMOR.log").find(said), std::string::npos);
   }
+}
+
+// RPTCOV ZEROALL with a PEQ effect: records of different traits share
+// neither the residual covariance nor that of the PEQ effect, so both are
+// held at 0 whatever their starts.  Started at 1 and 0.6 and at 0 and 0,
+// the runs give the same "SumEstimates.out": both named as held, 7 of 9
+// parameters estimated (-1/2 AIC = log L - 7), the phenotypic covariance
+// the genetic one alone; "BestPoint" holds both at 0, and the dense REML
+// of residual and permanent environment variances and the genetic matrix
+// has its maximum at the program's point.
+TEST(MultiTraitReml, ZeroallHoldsThePeqCovarianceWithTheResidualOne) {
+  const fs::path w = fs::current_path() / "muv-peq-zeroall";
+  std::vector<zl_e2e::SummaryFile> sums;
+  std::vector<double> best;
+  double best_logl = 0;
+  for (const auto& [res, pe] : {std::pair<const char*, const char*>{"  4 1 3\n", "  2 0.6 1.5\n"}, {"  4 0 3\n", "  2 0 1.5\n"}}) {
+    SCOPED_TRACE(std::string(res) + pe);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const char* f : {"d.dat", "p.ped", "peq.par"}) fs::copy(case_dir("muv_repeated") / f, w / f);
+    std::string par = slurp(w / "peq.par");
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"RPTCOV ALIGNED", "RPTCOV ZEROALL"},
+                                   {"  4 1 3\n", res}, {"  2 0.6 1.5\n", pe}}) {
+      ASSERT_NE(par.find(from), std::string::npos) << from;
+      par.replace(par.find(from), from.size(), to);
+    }
+    std::ofstream(w / "peq.par") << par;
+    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch peq > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp(w / "stdout.txt");
+    const std::string screen = slurp(w / "stdout.txt");
+    for (const char* said : {"Residual covariance COVS Z 1 2 held at zero (not estimated): RPTCOV ZEROALL",
+                             "Covariance COVS A 1 2 of the PEQ effect \"pe\" held at zero (not estimated)"})
+      EXPECT_NE(screen.find(said), std::string::npos) << said << "\n" << screen;
+    sums.push_back(zl_e2e::summary_file(w));
+    best = best_point(w, best_logl);
+    ASSERT_EQ(best.size(), 9u);
+    EXPECT_EQ(best[1], 0.0);
+    EXPECT_EQ(best[4], 0.0);
+  }
+  for (const zl_e2e::SummaryFile& f : sums) {
+    EXPECT_EQ(f.covs.count("Z 1 2") + f.covs.count("A 1 2"), 0u) << f.text;
+    EXPECT_NE(f.text.find("Covariance COVS A 1 2 of the PEQ effect \"pe\" held at zero"), std::string::npos) << f.text;
+    ASSERT_EQ(f.head.count("... not estimated"), 1u) << f.text;
+    EXPECT_EQ(f.head.at("No. of parameters").at(0), 9);
+    EXPECT_EQ(f.head.at("... not estimated").at(0), 2);
+    EXPECT_NEAR(f.head.at("-1/2 AIC & AICC").at(0), f.head.at("Maximum log L").at(0) - 7, 1.5e-3);
+    EXPECT_NEAR(f.covs.at("T 1 2"), f.covs.at("B 1 2"), 1e-5 * f.covs.at("T 1 1"));
+    for (const auto& [name, est] : sums[0].covs) {
+      ASSERT_EQ(f.covs.count(name), 1u) << name;
+      EXPECT_NEAR(f.covs.at(name), est, 1e-6 * std::max(1.0, std::fabs(est))) << name;
+    }
+  }
+
+  // dense REML without the two covariances: its log L at the program's
+  // point, and a Newton decrement there far below the run's criterion
+  Fixture f = repeated();
+  for (int k : {4, 1}) {
+    f.d.K.erase(f.d.K.begin() + k);
+    best.erase(best.begin() + k);
+  }
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(best, &g, &ai));
+  EXPECT_NEAR(best_logl, f.d.logl, 1e-8 * std::fabs(f.d.logl));
+  const int m = static_cast<int>(best.size());
+  ASSERT_EQ(zl::lapack::dpotrf('L', m, ai.data(), m), 0);
+  ASSERT_EQ(zl::lapack::dpotri('L', m, ai.data(), m), 0);
+  double dec = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j)
+      dec += 0.5 * g[static_cast<std::size_t>(i)] * ai[static_cast<std::size_t>(std::max(i, j) + std::min(i, j) * m)] *
+             g[static_cast<std::size_t>(j)];
+  EXPECT_LT(dec, 1e-3);
 }
 
 // Powell's search and the simplex move a random-effect covariance that

@@ -884,10 +884,88 @@ std::vector<Row> way_out_rows() {
   return {levels, not_unique, sire, resi, before};
 }
 
+// 13. Repeated records of two traits: where RPTCOV goes and which codes
+// there are, a TSELECT column that is no data column named as the
+// SPECIAL block's, and the animals with unequal numbers of records of
+// two traits named, with what that means under the code in force (the
+// animals of "repeat_indescr_bound": 101, 105, 107 and 110 have 2
+// records of trait 1 and 1 of trait 2, 102, 106 and 108 1 and 2, 103 3
+// and 2).
+std::vector<Row> rptcov_rows() {
+  const std::string base = "repeat_indescr_bound";
+  const std::string like = "--batch --like1 run";
+  const std::vector<std::string> animals = {
+      "WARNING: 8 animals have unequal numbers of repeated records of two traits",
+      "    Animal 101 has 2 records of trait 1, 1 record of trait 2 (4 animals alike)\n",
+      "    Animal 102 has 1 record of trait 1, 2 records of trait 2 (3 animals alike)\n",
+      "    Animal 103 has 3 records of trait 1, 2 records of trait 2\n"};
+  auto with = [](std::vector<std::string> v, const std::vector<std::string>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const std::vector<std::string> old_lines = {"Unequal no. of repeated records for combination"};
+  return {
+      {"repeated records of two traits without RPTCOV",
+       base,
+       {{"run.par", "SPECIAL\nRPTCOV INDESCR\nEND\n", ""}},
+       {"--batch run"},
+       1,
+       {"    via option RPTCOV -- but this has not been set!",
+        "    -> add a line \"RPTCOV code\" to the SPECIAL block of the parameter file",
+        "         INDESCR  every record of one trait with every record of the other",
+        "         ALIGNED  the k-th record of one trait with the k-th record of the other",
+        "         TSELECT name  records taken at the same time (name: the time column)", "         ZEROALL  none"},
+       {},
+       nullptr,
+       nullptr},
+      {"TSELECT names no column of the data",
+       base,
+       {{"run.par", "\nRPTCOV INDESCR\n", "\nRPTCOV TSELECT tme\n"}},
+       {"--batch run"},
+       1,
+       {"Time column \"tme\" of \"RPTCOV TSELECT\" in the SPECIAL block not found in DATA",
+        "record as a code; the columns of trait 1 are:", "\"trno\" \"animal\" \"pe\" \"sex\" \"y1\""},
+       {"Variable in MODEL not found in DATA"},
+       nullptr,
+       nullptr},
+      {"unequal numbers under ALIGNED",
+       base,
+       {{"run.par", "\nRPTCOV INDESCR\n", "\nRPTCOV ALIGNED\n"}},
+       {like},
+       0,
+       with(animals, {"    ... RPTCOV ALIGNED pairs the k-th record of one trait with the k-th record of the other:",
+                      "the records beyond the smaller number have no residual covariance with the other trait"}),
+       old_lines,
+       nullptr,
+       nullptr},
+      {"unequal numbers under INDESCR",
+       base,
+       {{"run.par", "  30 20\n", "  30 10\n"}},
+       {like},
+       0,
+       with(animals, {"    ... RPTCOV INDESCR gives every record of one trait the residual covariance with every"}),
+       old_lines,
+       nullptr,
+       nullptr},
+      {"unequal numbers under ZEROALL",
+       base,
+       {{"run.par", "\nRPTCOV INDESCR\n", "\nRPTCOV ZEROALL\n"}},
+       {like},
+       0,
+       with(animals, {"    ... RPTCOV ZEROALL gives records of different traits no residual covariance, whatever",
+                      "Residual covariance COVS Z 1 2 held at zero (not estimated): RPTCOV ZEROALL gives records of "
+                      "different traits no covariance"}),
+       old_lines,
+       nullptr,
+       nullptr},
+  };
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows;
   for (const auto& group : {held_gin_rows(), quapp_rows(), indescr_rows(), parfile_rows(), subject_rows(), pxem_rows(),
-                            pool_rows(), bestpoint_rows(), option_value_rows(), snp_allele_rows(), way_out_rows()})
+                            pool_rows(), bestpoint_rows(), option_value_rows(), snp_allele_rows(), way_out_rows(),
+                            rptcov_rows()})
     rows.insert(rows.end(), group.begin(), group.end());
   return rows;
 }

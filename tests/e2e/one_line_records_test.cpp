@@ -448,6 +448,170 @@ TEST(OneLineRecords, BothLayoutsReachTheDenseMaximumWithItsErrors) {
   }
 }
 
+// ---- a residual covariance that takes no part in the model ---------------------------------------
+
+// The Newton decrement g' A^-1 g / 2 of the dense REML at th, dropping
+// the structure matrices of the components listed in `out` (held at 0).
+double newton_decrement(Fixture f, std::vector<double> th, std::vector<int> out, double& logl) {
+  std::sort(out.rbegin(), out.rend());
+  for (int k : out) {
+    f.d.K.erase(f.d.K.begin() + k);
+    th.erase(th.begin() + k);
+  }
+  std::vector<double> g;
+  Mat ai;
+  EXPECT_TRUE(f.d.eval(th, &g, &ai));
+  logl = f.d.logl;
+  const int m = static_cast<int>(th.size());
+  EXPECT_EQ(zl::lapack::dpotrf('L', m, ai.data(), m), 0);
+  EXPECT_EQ(zl::lapack::dpotri('L', m, ai.data(), m), 0);
+  auto inv = [&](int i, int j) { return ai[static_cast<std::size_t>(std::max(i, j)) + static_cast<std::size_t>(std::min(i, j)) * m]; };
+  double dec = 0;
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < m; ++j) dec += 0.5 * g[static_cast<std::size_t>(i)] * inv(i, j) * g[static_cast<std::size_t>(j)];
+  return dec;
+}
+
+// Which codes hold the residual covariance of two traits at 0, whatever
+// its start: ZEROALL, and TSELECT when no records of the two traits are
+// taken at the same time (here the second trait's times moved past the
+// first's: each trait's table of time codes then numbers its own times
+// 1, 2, 3, which are no common times).  Started at 1 and at 0, a held
+// covariance gives one log L, that of dense REML without it, and the
+// screen says why it is held; one that is not gives two.
+TEST(OneLineRecords, CodesThatGiveTheResidualCovarianceNoPairHoldIt) {
+  struct Row {
+    std::string name, layout, rptcov;
+    bool times_apart, held;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"zeroall", "one", "ZEROALL", false, true, "RPTCOV ZEROALL gives records of different traits no covariance"},
+      {"tselect, times apart", "tf", "TSELECT tm", true, true,
+       "no records of traits 1 and 2 are taken at the same time (RPTCOV TSELECT)"},
+      {"tselect, one line", "one", "TSELECT tm", false, false, ""},
+      {"aligned", "one", "ALIGNED", false, false, ""}};
+  const Data d = make_data(2, 0.25, 7);
+  Fixture f = dense(d, "ZEROALL");
+  std::vector<double> th = start_values(2, 1.0);
+  ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+  const double without = f.d.logl;
+  const fs::path w = fs::current_path() / "one-line-held";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_files(d, w);
+    std::string base = par_file(r.layout, 2, {r.rptcov, 1.0, ""});
+    if (r.times_apart) {
+      std::string tf;
+      for (const std::string& l : zl::testing_files::file_lines((w / "tf.dat").string())) {
+        std::istringstream in(l);
+        std::vector<std::string> v;
+        for (std::string x; in >> x;) v.push_back(x);
+        if (v.size() > 3 && v[0] == "2") v[3] = std::to_string(std::stoi(v[3]) + 3);
+        for (const std::string& x : v) tf += x + " ";
+        tf += "\n";
+      }
+      std::ofstream(w / "tf.dat") << tf;
+      base.replace(base.find("tm 5"), 4, "tm 9");
+    }
+    std::vector<double> logl;
+    for (const std::string start : {"  4 1\n", "  4 0\n"}) {
+      std::string par = base;
+      const std::string from = "VARIANCE residual 2\n  4 0.5\n";
+      ASSERT_NE(par.find(from), std::string::npos);
+      par.replace(par.find(from), from.size(), "VARIANCE residual 2\n" + start);
+      std::string out;
+      ASSERT_EQ(run(w, r.layout, par, "--like1", out), 0) << out;
+      if (r.rptcov != "ALIGNED" && r.rptcov != "ZEROALL") {
+        EXPECT_NE(out.find("... RPTCOV TSELECT pairs records of two traits taken at the same time"), std::string::npos)
+            << out;
+      }
+      const std::string held = "Residual covariance COVS Z 1 2 held at zero (not estimated): " + r.why;
+      if (r.held) {
+        EXPECT_NE(out.find(held), std::string::npos) << out;
+      } else if (start == "  4 1\n") {
+        EXPECT_EQ(out.find("COVS Z 1 2 held"), std::string::npos) << out;
+      }
+      std::ifstream in(w / "LogLikeOnly");
+      double l = std::nan("");
+      in >> l;
+      logl.push_back(l);
+    }
+    if (r.held) {
+      EXPECT_NEAR(logl[0], without, 1e-8 * std::fabs(without));
+      EXPECT_NEAR(logl[1], without, 1e-8 * std::fabs(without));
+    } else {
+      EXPECT_GT(std::fabs(logl[0] - logl[1]), 1e-3);
+    }
+    if (r.times_apart) {
+      const std::string counts = slurp((w / "RepeatedRecordCounts").string());
+      EXPECT_NE(counts.find("Trait  1  Trait  2  No. pairs =           0"), std::string::npos) << counts;
+    }
+  }
+}
+
+// RPTCOV ZEROALL: the residual covariance of the VARIANCE block enters no
+// element of V, so it is held at 0 whatever its start.  Started at 1.5
+// and at 0, both layouts give the same "SumEstimates.out": the covariance
+// named as held and not estimated, out of the phenotypic covariance
+// (T 1 2 = A 1 2 + B 1 2) and out of p (8 of 9 parameters, -1/2 AIC =
+// log L - 8), "BestPoint" holding 0; and the dense REML of the model
+// without it has its maximum there.
+TEST(OneLineRecords, ZeroallHoldsTheResidualCovarianceWhateverItsStart) {
+  const Data d = make_data(2, 0.25, 7);  // its maximum lies inside the parameter space
+  const fs::path w = fs::current_path() / "one-line-zeroall";
+  write_files(d, w);
+  const std::string held =
+      "Residual covariance COVS Z 1 2 held at zero (not estimated): RPTCOV ZEROALL gives records of different traits "
+      "no covariance";
+  std::vector<SummaryFile> sums;
+  std::vector<double> best;
+  double best_logl = 0;
+  for (const std::string layout : {"one", "tf"})
+    for (const std::string start : {"  4 1.5\n", "  4 0\n"}) {
+      SCOPED_TRACE(layout + " " + start);
+      std::string par = par_file(layout, 2, {"ZEROALL", 1.0, ""});
+      const std::string from = "VARIANCE residual 2\n  4 0.5\n";
+      ASSERT_NE(par.find(from), std::string::npos);
+      par.replace(par.find(from), from.size(), "VARIANCE residual 2\n" + start);
+      std::string out;
+      ASSERT_EQ(run(w, layout, par, "", out), 0) << out;
+      EXPECT_NE(out.find(held), std::string::npos) << out;
+      sums.push_back(summary_file(w));
+      best = best_point(w, best_logl);
+      ASSERT_EQ(best.size(), 9u);
+      EXPECT_EQ(best[1], 0.0);
+    }
+
+  // the summaries
+  for (const SummaryFile& f : sums) {
+    EXPECT_EQ(f.covs.count("Z 1 2"), 0u) << f.text;
+    EXPECT_NE(f.text.find(held), std::string::npos) << f.text;
+    for (const char* label : {"No. of parameters", "... not estimated", "Maximum log L", "-1/2 AIC & AICC"})
+      ASSERT_EQ(f.head.count(label), 1u) << label << "\n" << f.text;
+    EXPECT_EQ(f.head.at("No. of parameters").at(0), 9);
+    EXPECT_EQ(f.head.at("... not estimated").at(0), 1);
+    EXPECT_NEAR(f.head.at("-1/2 AIC & AICC").at(0), f.head.at("Maximum log L").at(0) - 8, 1.5e-3);
+    ASSERT_EQ(f.covs.count("T 1 2"), 1u) << f.text;
+    EXPECT_NEAR(f.covs.at("T 1 2"), f.covs.at("A 1 2") + f.covs.at("B 1 2"), 1e-5 * f.covs.at("T 1 1"));
+    // a pointer to a WARNING block has its block
+    if (f.text.find("(WARNING below)") != std::string::npos) {
+      EXPECT_NE(f.text.find(" WARNING :"), std::string::npos) << f.text;
+    }
+    for (const auto& [name, est] : sums[0].covs) {
+      ASSERT_EQ(f.covs.count(name), 1u) << name;
+      EXPECT_NEAR(f.covs.at(name), est, 1e-6 * std::max(1.0, std::fabs(est))) << name;
+    }
+  }
+
+  // the dense REML of the model: its log L at the program's point, which
+  // is its maximum (a Newton decrement far below the run's criterion)
+  double logl = 0;
+  const double dec = newton_decrement(dense(d, "ZEROALL"), best, {1}, logl);
+  EXPECT_NEAR(best_logl, logl, 1e-8 * std::fabs(logl));
+  EXPECT_LT(dec, 1e-3);
+}
+
 // ---- simulation ------------------------------------------------------------------------------
 
 // --simul writes its data one line per trait and record: a one-line file of

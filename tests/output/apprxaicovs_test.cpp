@@ -170,14 +170,21 @@ TEST_F(ApproxAiCovs, SemiparametricEffectIsNoPartOfThePhenotype) {
   EXPECT_NEAR(H(8, 8), H(2, 2), 1e-14);
 }
 
+// An estimated component without any information (a zero row) has no
+// sampling error, not one of 0: it is named as not separable, and the
+// others keep theirs.
 TEST_F(ApproxAiCovs, RankDeficientAiGivesZeroRows) {
   bivariate(0);
+  estimates.covnames.alloc("covnames", 1, estimates.nsigz, "COVS");
   auto a = ai6();
   for (int k = 0; k < 6; ++k) a[2][k] = a[k][2] = 0.0;  // no information on e22
   set_ai(a);
   approxai_covs();
   for (int k = 1; k <= 6; ++k) EXPECT_EQ(H(3, k), 0.0);
   EXPECT_GT(H(1, 1), 0.0);
+  EXPECT_FALSE(separable(3));
+  for (int p : {1, 2, 4, 5, 6}) EXPECT_TRUE(separable(p)) << p;
+  EXPECT_EQ(inseparable_components().size(), 1u);
 }
 
 // A residual covariance held at zero (e12, position 2) is not estimated:

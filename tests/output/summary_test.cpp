@@ -22,6 +22,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 namespace {
@@ -419,6 +420,29 @@ TEST_F(EstimatesFile, ZeroDenominatorPrintsNotFormed) {
   EXPECT_NE(out.find(" -1/2 AIC & AICC        =           -14.500               n/a\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Full convergence has not been achieved"), std::string::npos);
   EXPECT_NE(out.find("======== end of file"), std::string::npos);
+}
+
+// The list of parameters points to a WARNING block below for parameters
+// the data cannot separate; when the AI matrix of the components is of
+// full rank (as at a factor of a matrix on the boundary) that block says
+// so, rather than point to nothing.
+TEST_F(EstimatesFile, ParametersWithoutErrorPointToABlockThatIsWritten) {
+  univariate(40);
+  runresults.serrors = true;
+  derivs.der2.alloc("der2", 1, 3, 0.0);  // parameters: (1 1; 1 1), singular
+  derivs.der2(1) = derivs.der2(2) = derivs.der2(3) = 1.0;
+  derivs.devl2.alloc("devl2", 1, 3, 0.0);  // components: diag(2, 3)
+  derivs.devl2(1) = -2.0;
+  derivs.devl2(3) = -3.0;
+  auto r = run([] { write_estimates(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  const std::string out = slurp("SumEstimates.out");
+  const auto note = out.find("No sampling error: the data cannot separate these parameters (WARNING below)");
+  ASSERT_NE(note, std::string::npos) << out;
+  EXPECT_NE(out.find(" WARNING : the average information matrix of the parameters is singular:", note),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("separable and have theirs"), std::string::npos) << out;
 }
 
 }  // namespace
