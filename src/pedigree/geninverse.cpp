@@ -373,7 +373,7 @@ void check_ginverse(int irand) {
   // the text's identity is taken once: the held file and the structure's
   // fingerprint both name the text by it
   const std::string held_name = held_gin_name(irand);
-  const std::uint64_t text_sum = gin_text_sum(name);
+  const io::Digest text_sum = gin_text_sum(name);
   if (G.textsum.allocated() && irand <= G.textsum.hi()) G.textsum(irand) = text_sum;
   double det = 0.0;
   const io::CacheState held = take_held_gin(held_name, text_sum, det);

@@ -86,7 +86,7 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
     int kr = std::max<int>(numbers.krand, irand);
     G.nnginv.alloc("nnginv", 1, kr, 0);
     G.detginv.alloc("detginv", 1, kr, 0.0);
-    G.textsum.alloc("textsum", 1, kr, 0);
+    G.textsum.alloc("textsum", 1, kr);
   }
   G.nnginv(irand) = N.nnrm;
   G.detginv(irand) = N.detl;

@@ -224,7 +224,7 @@ void gen_inverses() {
   bool reused = false;
   G.nnginv.alloc("nnginv", 1, krand, 0);
   G.detginv.alloc("detginv", 1, krand, 0.0);
-  G.textsum.alloc("textsum", 1, krand, 0);
+  G.textsum.alloc("textsum", 1, krand);
 
   // compute: per random effect its relationship inverse or general inverse
   for (int irand = 1; irand <= krand; ++irand) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <tuple>
 
+#include "gin_held.h"
 #include "pedigree/ginheld.h"
 #include "pedstage_fixture.h"
 #include "state/geneticgroups.h"
@@ -83,6 +86,100 @@ TEST_F(GenInverse, HeldElementsServeOnlyTheirOwnText) {
   ASSERT_FALSE(touched.stopped) << touched.screen;
   EXPECT_FALSE(touched.shows("built anew")) << touched.screen;
   EXPECT_EQ(touched.screen, first.screen);
+}
+
+// The held file is served only for the very bytes it was read from: every
+// same-size edit of a text is judged another model's text, wherever it
+// falls and however the changes lie: one digit; two digits 32 k bytes
+// apart (a checksum by 64-bit words in four lanes let such a pair cancel:
+// lines 11 and 263 of this case, both -0.3 made -0.5, kept its value); one
+// bit flipped.  A held file that is not served is never read in place of
+// the text (HeldElementsServeOnlyTheirOwnText: the check parses the text).
+TEST_F(GenInverse, EverySameSizeEditMakesTheHeldFileStale) {
+  // set up: the case's inverse and its held file
+  const std::string text = slurp(std::string(ZELMOR_CASES_DIR) + "/design_gin/animal.gin");
+  ASSERT_GT(text.size(), 3000u);
+  testing_gin::write_held(1, text);
+  const std::string held = held_gin_name(1);
+  double det = 0.0;
+  ASSERT_EQ(take_held_gin(held, gin_text_sum("animal.gin"), det), io::CacheState::Ok);
+
+  // the edits: the pair above, then random ones of each kind
+  std::vector<std::string> edits;
+  {
+    std::string t = text;
+    const auto a = t.find("\n1 6 -0.3\n"), b = t.find("\n85 90 -0.3\n");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    t[a + 8] = '5';
+    t[b + 10] = '5';
+    edits.push_back(t);
+  }
+  std::mt19937 rng(20261215);
+  std::vector<std::size_t> digits;
+  for (std::size_t p = 0; p < text.size(); ++p)
+    if (std::isdigit(static_cast<unsigned char>(text[p]))) digits.push_back(p);
+  auto any = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto other_digit = [&](char c) { return static_cast<char>('0' + (c - '0' + 1 + static_cast<int>(any(9))) % 10); };
+  while (edits.size() < 121) {
+    std::string t = text;
+    const std::size_t p = digits[any(digits.size())];
+    t[p] = other_digit(t[p]);
+    edits.push_back(t);
+  }
+  while (edits.size() < 241) {
+    std::string t = text;
+    const std::size_t p = digits[any(digits.size())];
+    if (p + 32 >= text.size()) continue;
+    const std::size_t q = p + 32 * (1 + any((text.size() - 1 - p) / 32));
+    if (!std::isdigit(static_cast<unsigned char>(text[q]))) continue;
+    t[p] = other_digit(t[p]);
+    t[q] = other_digit(t[q]);
+    edits.push_back(t);
+  }
+  while (edits.size() < 361) {
+    std::string t = text;
+    const std::size_t p = any(text.size());
+    t[p] = static_cast<char>(t[p] ^ (1 << any(8)));
+    edits.push_back(t);
+  }
+
+  // compute: each edited text against the held file of the first
+  for (std::size_t e = 0; e < edits.size(); ++e) {
+    ASSERT_EQ(edits[e].size(), text.size());
+    write_file("animal.gin", edits[e]);
+    EXPECT_EQ(take_held_gin(held, gin_text_sum("animal.gin"), det), io::CacheState::Foreign) << "edit " << e;
+  }
+  write_file("animal.gin", text);
+  EXPECT_EQ(take_held_gin(held, gin_text_sum("animal.gin"), det), io::CacheState::Ok);
+}
+
+// A held file of the earlier layout (the text named by a 64-bit checksum)
+// is another model's, whatever its number: even the first half of the
+// present digest is not taken for it.
+TEST_F(GenInverse, HeldFileOfTheEarlierLayoutIsStale) {
+  write_file("animal.gin", kGin);
+  const io::Digest sum = gin_text_sum("animal.gin");
+  io::BinWriter w;
+  ASSERT_TRUE(w.open(held_gin_name(1)));
+  w.r8(0.0);
+  io::put_identity(w, kCacheGinHeld, sum.lo);
+  w.end_record();
+  const std::int32_t one = 1;
+  const double x = 1.0;
+  w.i4(1).i4s(&one, 1).i4s(&one, 1).r8s(&x, 1);
+  w.end_record();
+  w.i4(0);
+  w.end_record();
+  w.checksum_record();
+  ASSERT_TRUE(w.close());
+  double det = 0.0;
+  EXPECT_EQ(take_held_gin(held_gin_name(1), sum, det), io::CacheState::Foreign);
+  Outcome r = stage([] { check_ginverse(1); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows(" File \"ginverse_animal.bin\" belongs to another model - built anew")) << r.screen;
+  EXPECT_EQ(geninverse.nnginv(1), 5);
+  EXPECT_EQ(take_held_gin(held_gin_name(1), sum, det), io::CacheState::Ok);
 }
 
 // An element given on two lines (which every stage that reads the inverse
