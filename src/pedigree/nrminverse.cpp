@@ -238,7 +238,7 @@ void gen_inverses() {
       bool match = false;
       if (reuse) {
         io::BinReader in;
-        if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), in);
+        if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), nrm_identity(irand), in);
         if (match && !options.terse) io::screen(fmt::free("NRM inverse found", irand, k));
         if (match) reused_coefficients(irand, inbr_state, inbr_id);
         reused = reused || match;
