@@ -234,6 +234,9 @@ std::uint64_t inbreed_identity() {
     if (pedigree_based(cov_option(model.kovrnd(irand)))) {
       f.i4(P.iranno(irand));
       f.i4(nrm_kind(irand));
+      // a build that passes over pseudo-fixed animals sets them no
+      // coefficient of their own
+      if (options.pseudofix) f.i8(static_cast<std::int64_t>(nrm_identity(irand)));
     }
   return f.h;
 }

@@ -67,8 +67,9 @@ constexpr std::int32_t kCacheInbreed = 10;
 
 // inbreed_identity: checksum of what the coefficients are computed from:
 // the pruned pedigree of every relationship matrix and the kind of inverse
-// each random effect takes of it.  Taken before gen_inverses renames the
-// "SEX" effects.
+// each random effect takes of it (under PSEUDOFIX with its pseudo-fixed
+// codes, nrm_identity).  Taken before gen_inverses renames the "SEX"
+// effects.
 std::uint64_t inbreed_identity();
 
 // write_inbreed: writes "inbreed.bin" with identity ident when the

@@ -278,4 +278,26 @@ TEST(CacheInputs, RelationshipInverseIsTakenOnlyForItsOwnInputs) {
   }
 }
 
+// A build by Quaas' algorithm passes over pseudo-fixed animals and sets
+// them no inbreeding coefficient; its "inbreed.bin" is not the plain
+// matrix's.  A plain run after it, which takes its own relationship
+// inverse again, once took those coefficients (animal 6 not inbred, its
+// accuracy halved) and ended with exit status 0.
+TEST(CacheInputs, CoefficientsOfAPseudoFixedBuildServeOnlyIt) {
+  const fs::path w = fs::current_path() / "cache-inputs-quaas";
+  fs::remove_all(w);
+  fs::copy(fs::path(ZELMOR_CASES_DIR) / "blup_six_animals", w);
+  fs::copy(w / "run.par", w / "plain.par");
+  std::ofstream(w / "run.par", std::ios::app) << "PSEUDOFIX\nanimal 6\nEND\n";
+  std::string out;
+  ASSERT_EQ(run(w, out, "--batch --blup plain"), 0) << out;
+  const std::string plain = results(w / "RnSoln_animal.dat");
+  ASSERT_EQ(run(w, out, "--batch --blup --quaas run"), 0) << out;
+  ASSERT_NE(results(w / "RnSoln_animal.dat"), plain);
+  ASSERT_EQ(run(w, out, "--batch --blup plain"), 0) << out;
+  EXPECT_NE(out.find("NRM inverse found"), std::string::npos) << out;
+  EXPECT_NE(out.find(" File \"inbreed.bin\" belongs to another model - built anew"), std::string::npos) << out;
+  EXPECT_EQ(results(w / "RnSoln_animal.dat"), plain);
+}
+
 }  // namespace
