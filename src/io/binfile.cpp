@@ -3,10 +3,11 @@
 #include "io/units.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 // The widest vector kernel the processor runs, chosen when the program
-// starts: the same digest, in about half the time of the plain kernel.
+// starts: the same digest, in a third of the time of the plain kernel.
 #if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
 #include <xxh_x86dispatch.h>
 #endif
@@ -352,9 +353,12 @@ void checksum_file(Digester& h, const std::string& path) {
 
   // compute: blocks small enough to be hashed from the processor's cache
   // right after the read put them there (a file of a dense general
-  // inverse runs to gigabytes)
+  // inverse runs to gigabytes), and no larger than the file (a small one
+  // is digested many times in some runs)
   constexpr std::size_t kRead = std::size_t{1} << 20;
-  std::vector<unsigned char> buf(kRead);
+  struct stat st {};
+  const std::size_t size = ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<std::size_t>(st.st_size) : kRead;
+  std::vector<unsigned char> buf(std::clamp<std::size_t>(size + 1, 4096, kRead));
   Digester d;
   std::int64_t total = 0;
   bool failed = false;
