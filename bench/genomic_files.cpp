@@ -19,6 +19,13 @@
 // "animal.gin", "animal.codes".  Prints the counts of levels, records and
 // elements.
 //
+//   bench_genomic_files checksum [file]   (default "animal.gin")
+//     the time of the checksum a run takes of the text of a general
+//     inverse (the identity of its held elements and of the structure's
+//     fingerprint): the best of 5 passes after one that brings the file
+//     into the page cache, with its size and the rate.  Run it after
+//     `gblup` (8000 animals: a text of 765 MB).
+//
 //   bench_genomic_files step-memory [dense] [--program P] [--previous Q]
 //     (default 1500; P the "zelmor" beside this command) writes the
 //     single-step files in a folder of its own and runs `P --blup` there
@@ -38,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "io/binfile.h"
 #include "simulate/genomic.h"
 
 using namespace zl;
@@ -140,6 +149,31 @@ void gblup(int animals, int snps) {
   write_par(animals, kHy, 20.0, 80.0);
   std::printf("gblup: levels=%d snps=%d records=%d elements=%lld\n", animals, snps, animals,
               static_cast<long long>(animals) * (animals + 1) / 2);
+}
+
+// ---- the checksum of the text ---------------------------------------------------------------
+
+int checksum_time(const std::string& file) {
+  // set up: the file must be there, and in the page cache before timing
+  const std::int64_t bytes = io::file_size(file);
+  if (bytes < 0) fail("no such file (write it with `bench_genomic_files gblup` first)");
+  double best = 1e30;
+  io::Digest seen;
+
+  // compute: best of 5 timed passes after an untimed one
+  for (int pass = 0; pass <= 5; ++pass) {
+    io::Digester h;
+    const auto t0 = std::chrono::steady_clock::now();
+    io::checksum_file(h, file);
+    const io::Digest d = h.digest();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (pass > 0) best = std::min(best, s);
+    if (pass > 0 && d != seen) fail("the checksum differs between passes");
+    seen = d;
+  }
+  std::printf("checksum of \"%s\": %.1f MB in %.3f s (%.2f GB/s), best of 5\n", file.c_str(), bytes / 1e6, best,
+              bytes / 1e9 / best);
+  return 0;
 }
 
 // ---- the memory of the accuracy step ------------------------------------------------------
@@ -262,11 +296,13 @@ int main(int argc, char** argv) {
     single_step(argc > 2 ? std::atoi(argv[2]) : 3000);
   } else if (what == "gblup") {
     gblup(argc > 2 ? std::atoi(argv[2]) : 8000, argc > 3 ? std::atoi(argv[3]) : 2000);
+  } else if (what == "checksum") {
+    return checksum_time(argc > 2 ? argv[2] : "animal.gin");
   } else if (what == "step-memory") {
     return step_memory(argc, argv);
   } else {
     std::fprintf(stderr,
-                 "usage: bench_genomic_files single-step [dense] | gblup [animals [snps]] |\n"
+                 "usage: bench_genomic_files single-step [dense] | gblup [animals [snps]] | checksum [file] |\n"
                  "       step-memory [dense] [--program P] [--previous Q]\n");
     return 1;
   }

@@ -2,13 +2,22 @@
 
 #include "io/units.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
+// The widest vector kernel the processor runs, chosen when the program
+// starts: the same digest, in a third of the time of the plain kernel.
+#if defined(__x86_64__) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <new>
 
 namespace zl::io {
 
@@ -22,6 +31,33 @@ void append(std::vector<unsigned char>& rec, const T* v, std::size_t n) {
   rec.insert(rec.end(), p, p + n * sizeof(T));
 }
 }  // namespace
+
+// ---- Digester ---------------------------------------------------------------------
+
+struct Digester::State {
+  XXH3_state_t* st = nullptr;
+  State() : st(XXH3_createState()) {
+    if (st == nullptr) throw std::bad_alloc();
+    XXH3_128bits_reset(st);
+  }
+  ~State() { XXH3_freeState(st); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+};
+
+Digester::Digester() : s_(std::make_unique<State>()) {}
+Digester::~Digester() = default;
+
+void Digester::bytes(const void* p, std::size_t n) {
+  if (n > 0) XXH3_128bits_update(s_->st, p, n);
+}
+
+Digest Digester::digest() const {
+  const XXH128_hash_t h = XXH3_128bits_digest(s_->st);
+  return Digest{h.low64, h.high64};
+}
+
+// ---- BinWriter ----------------------------------------------------------------------
 
 bool BinWriter::open(const std::string& path) {
   abandon();
@@ -306,54 +342,71 @@ void set_write_hook(WriteHook h) {
 
 // ---- reusable files ----------------------------------------------------------------
 
-void checksum_file(Checksum& h, const std::string& path) {
+void checksum_file(Digester& h, const std::string& path) {
   // set up
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     h.i8(-1);
     return;
   }
-  // compute: 64-bit words in four lanes, each seeded from h (a file of a
-  // dense general inverse runs to gigabytes, and a byte at a time is a
-  // multiplication a byte)
-  constexpr std::uint64_t kPrime = 1099511628211ull;
-  constexpr std::size_t kChunk = 32;  // four words, one a lane
-  std::uint64_t lane[4] = {h.h, h.h ^ 1, h.h ^ 2, h.h ^ 3};
-  std::vector<unsigned char> buf(std::size_t{1} << 20);
-  std::size_t have = 0;  // bytes in buf not yet hashed (fewer than a chunk)
-  std::int64_t total = 0;
-  for (;;) {
-    const std::size_t n = std::fread(buf.data() + have, 1, buf.size() - have, f);
-    if (n == 0) break;
-    total += static_cast<std::int64_t>(n);
-    have += n;
-    const std::size_t whole = have - have % kChunk;
-    for (std::size_t p = 0; p < whole; p += kChunk)
-      for (int l = 0; l < 4; ++l) {
-        std::uint64_t w;
-        std::memcpy(&w, buf.data() + p + 8 * static_cast<std::size_t>(l), 8);
-        lane[l] = (lane[l] ^ w) * kPrime;
-      }
-    std::memmove(buf.data(), buf.data() + whole, have - whole);
-    have -= whole;
-  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  // write: the lanes, the bytes left over, the length
-  for (std::uint64_t x : lane) h.i8(static_cast<std::int64_t>(x));
-  h.bytes(buf.data(), have);
-  h.i8(std::ferror(f) ? -3 : total);
-  std::fclose(f);
+  // compute: blocks small enough to be hashed from the processor's cache
+  // right after the read put them there (a file of a dense general
+  // inverse runs to gigabytes), and no larger than the file (a small one
+  // is digested many times in some runs)
+  constexpr std::size_t kRead = std::size_t{1} << 20;
+  struct stat st {};
+  const std::size_t size = ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<std::size_t>(st.st_size) : kRead;
+  std::vector<unsigned char> buf(std::clamp<std::size_t>(size + 1, 4096, kRead));
+  Digester d;
+  std::int64_t total = 0;
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;  // also a folder of that name (EISDIR)
+      break;
+    }
+    d.bytes(buf.data(), static_cast<std::size_t>(n));
+    total += n;
+  }
+  ::close(fd);
+
+  // write: the length first, so that items fed after the file cannot be
+  // taken for its bytes
+  h.i8(failed ? -3 : total);
+  h.digest_of(d.digest());
 }
 
 void put_identity(BinWriter& w, std::int32_t kind, std::uint64_t id) {
   w.i4(kind).i4(static_cast<std::int32_t>(id & 0xffffffffu)).i4(static_cast<std::int32_t>(id >> 32));
 }
 
+namespace {
+std::uint64_t join_halves(std::int32_t lo, std::int32_t hi) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
+}
+}  // namespace
+
 bool take_identity(BinReader& r, std::int32_t kind, std::uint64_t id) {
   std::int32_t k = 0, lo = 0, hi = 0;
   if (!r.i4(k) || !r.i4(lo) || !r.i4(hi) || !r.record_done()) return false;
-  std::uint64_t c = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
-  return k == kind && c == id;
+  return k == kind && join_halves(lo, hi) == id;
+}
+
+void put_identity(BinWriter& w, std::int32_t kind, const Digest& id) {
+  w.i4(kind);
+  for (std::uint64_t x : {id.lo, id.hi})
+    w.i4(static_cast<std::int32_t>(x & 0xffffffffu)).i4(static_cast<std::int32_t>(x >> 32));
+}
+
+bool take_identity(BinReader& r, std::int32_t kind, const Digest& id) {
+  std::int32_t k = 0, w[4] = {};
+  if (!r.i4(k) || !r.i4s(w, 4) || !r.record_done()) return false;
+  return k == kind && join_halves(w[0], w[1]) == id.lo && join_halves(w[2], w[3]) == id.hi;
 }
 
 bool permutation_pair(const std::int32_t* p, const std::int32_t* q, std::int64_t n) {

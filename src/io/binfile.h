@@ -14,11 +14,14 @@
 // a checksum of what they were made from (input files, the settings that
 // shape them), at the end of their first record; and a closing checksum
 // record over their content.  A file that fails either is rebuilt with a
-// screen line that says why (cache_rebuilt).
+// screen line that says why (cache_rebuilt).  An identity that stands for
+// the bytes of input files is a 128-bit digest (XXH3, Digester): an
+// edit of a user's file must never leave it as it was.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,42 @@ struct Checksum {
     i8(static_cast<std::int64_t>(s.size()));
     bytes(s.data(), s.size());
   }
+};
+
+// A 128-bit digest: the identity of what a reusable file was made from.
+struct Digest {
+  std::uint64_t lo = 0, hi = 0;
+  friend bool operator==(const Digest&, const Digest&) = default;
+};
+
+// Digester: the XXH3 128-bit digest of a stream of items fed in order.  A
+// hash whose every output bit depends on every input bit, so that edits
+// cannot cancel: two streams that differ anywhere, in any number of
+// places, share a digest with a chance of 2^-128.
+class Digester {
+ public:
+  Digester();
+  ~Digester();
+  Digester(const Digester&) = delete;
+  Digester& operator=(const Digester&) = delete;
+  void bytes(const void* p, std::size_t n);
+  void i4(std::int32_t v) { bytes(&v, 4); }
+  void i8(std::int64_t v) { bytes(&v, 8); }
+  // A text with its length, so that adjacent texts cannot run together.
+  void text(std::string_view s) {
+    i8(static_cast<std::int64_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  void digest_of(const Digest& d) {
+    i8(static_cast<std::int64_t>(d.lo));
+    i8(static_cast<std::int64_t>(d.hi));
+  }
+  // The digest of everything fed so far (more may follow).
+  Digest digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // A file that a later run reuses ends with a checksum record: the text
@@ -186,18 +225,21 @@ std::FILE* create_new(const std::string& path);
 
 // ---- reusable files -----------------------------------------------------------
 
-// checksum_file: folds the contents and the length of the file at path
-// into h, in one pass that takes the bytes by 64-bit words (a file of
-// gigabytes in a fraction of a second); a missing file folds in -1 and a
-// failed read -3, so that neither matches a file that was read whole.
-void checksum_file(Checksum& h, const std::string& path);
+// checksum_file: folds into h the length of the file at path and the
+// digest of its bytes, read once in large blocks (a file of gigabytes in
+// a fraction of a second); a missing file folds in -1 and a failed read
+// -3 in place of the length, so that neither matches a file read whole.
+void checksum_file(Digester& h, const std::string& path);
 
 // put_identity: the kind code of a reusable file and its identity (the
-// checksum of what it was made from), as three 4-byte items ending the
-// current record.  take_identity: reads them back; true when they are the
-// last items of the record and equal kind and id.
+// checksum or digest of what it was made from), as three 4-byte items
+// (five for a digest) ending the current record.  take_identity: reads
+// them back; true when they are the last items of the record and equal
+// kind and id (a file of the other width is never taken).
 void put_identity(BinWriter& w, std::int32_t kind, std::uint64_t id);
 bool take_identity(BinReader& r, std::int32_t kind, std::uint64_t id);
+void put_identity(BinWriter& w, std::int32_t kind, const Digest& id);
+bool take_identity(BinReader& r, std::int32_t kind, const Digest& id);
 
 // permutation_pair: p(1..n) and q(1..n) (arrays from 0) each hold every
 // value of 1..n once and undo each other: q(p(i)) = i.  An order read

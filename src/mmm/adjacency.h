@@ -24,7 +24,7 @@ struct CovPoint;
 // fingerprint into their first record.
 enum CacheKind : std::int32_t { kCacheAdjacency = 11, kCacheOrder = 12, kCacheSymbfact = 13 };
 
-// structure_fingerprint: 64-bit checksum of what the structure is built
+// structure_fingerprint: 128-bit digest of what the structure is built
 // from: the subjects' equation lists of the set-up numbering
 // ("recoded2.bin"), the first record of each relationship-inverse file in
 // use (its kind and pedigree checksum), each general-inverse file, and the
@@ -32,7 +32,7 @@ enum CacheKind : std::int32_t { kCacheAdjacency = 11, kCacheOrder = 12, kCacheSy
 // identity flags, ranks of fit, the PEQ effect, the repeated-records
 // option, the residual zero pattern, the dense fixed effect).  The flags
 // of a call are not part of it.  Computed once per run and kept.
-std::uint64_t structure_fingerprint();
+io::Digest structure_fingerprint();
 // forget_fingerprint: the next call computes it again (after a redo, and
 // between tests); the structure kept for a second use is dropped too.
 void forget_fingerprint();
@@ -42,10 +42,10 @@ void forget_fingerprint();
 // drops it when it ends).
 void forget_kept_structure();
 
-// put_fingerprint / take_fingerprint: the kind code and the checksum as the
-// last three items of a record; take is true when both match.
-void put_fingerprint(io::BinWriter& w, std::int32_t kind, std::uint64_t ck);
-bool take_fingerprint(io::BinReader& r, std::int32_t kind, std::uint64_t ck);
+// put_fingerprint / take_fingerprint: the kind code and the digest as the
+// last five items of a record; take is true when both match.
+void put_fingerprint(io::BinWriter& w, std::int32_t kind, const io::Digest& ck);
+bool take_fingerprint(io::BinReader& r, std::int32_t kind, const io::Digest& ck);
 
 // adjacency: builds the structure into linked_list (see Part notes in the
 // source): ifirst(1..nsrow+1) and ivcol hold full symmetric neighbour

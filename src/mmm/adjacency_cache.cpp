@@ -34,15 +34,12 @@ constexpr std::int64_t kValuesPerRecord = 100000;  // values per block record of
 // ---- fingerprint
 // ---------------------------------------------------------------
 
-// The fingerprint uses the checksum of the framed binary files.
-using Hash64 = zl::io::Checksum;
-
 bool g_have_fp = false;
-std::uint64_t g_fp = 0;
+io::Digest g_fp;
 
 // The first record of a framed binary file (the header of a relationship
 // inverse file: its kind and the checksum of its pedigree).
-void hash_first_record(Hash64 &h, const std::string &path) {
+void hash_first_record(io::Digester &h, const std::string &path) {
   io::BinReader in;
   if (!in.open(path) || in.next_record() != io::ReadStatus::Ok) {
     h.i8(-1);
@@ -55,9 +52,9 @@ void hash_first_record(Hash64 &h, const std::string &path) {
 
 }  // namespace
 
-std::uint64_t structure_fingerprint() {
+io::Digest structure_fingerprint() {
   if (g_have_fp) return g_fp;
-  Hash64 h;
+  io::Digester h;
   // the subjects' equation lists of the set-up numbering
   io::checksum_file(h, std::string(fmt::trim(filenames.recdatfil2)));
   // model settings the builder reads
@@ -88,14 +85,14 @@ std::uint64_t structure_fingerprint() {
     } else if (opt == CovOption::Gin) {
       // the identity its check took of the text, when it ran in this run
       const auto& G = geninverse;
-      if (G.textsum.allocated() && k <= G.textsum.hi() && G.textsum(k) != 0) {
-        h.i8(static_cast<std::int64_t>(G.textsum(k)));
+      if (G.textsum.allocated() && k <= G.textsum.hi() && G.textsum(k) != io::Digest{}) {
+        h.digest_of(G.textsum(k));
       } else {
         io::checksum_file(h, std::string(fmt::trim(model.krandom(k))) + ".gin");
       }
     }
   }
-  g_fp = h.h;
+  g_fp = h.digest();
   g_have_fp = true;
   return g_fp;
 }
@@ -105,9 +102,9 @@ void forget_fingerprint() {
   forget_kept_structure();
 }
 
-void put_fingerprint(io::BinWriter &w, std::int32_t kind, std::uint64_t ck) { io::put_identity(w, kind, ck); }
+void put_fingerprint(io::BinWriter &w, std::int32_t kind, const io::Digest &ck) { io::put_identity(w, kind, ck); }
 
-bool take_fingerprint(io::BinReader &r, std::int32_t kind, std::uint64_t ck) { return io::take_identity(r, kind, ck); }
+bool take_fingerprint(io::BinReader &r, std::int32_t kind, const io::Digest &ck) { return io::take_identity(r, kind, ck); }
 
 // ---- the structure kept for its second use
 // ----------------------------------------
@@ -124,7 +121,7 @@ struct KeptStructure {
   bool held = false;
   std::int32_t head[9] = {};        // the file's header items
   std::int64_t heads = 0;           // length of ifirst when written
-  std::uint64_t fp = 0;             // the file's fingerprint
+  io::Digest fp;                    // the file's fingerprint
   std::vector<unsigned char> rhs;   // llxrhs(i, 1), i = 1..neqns
   // in huge pages where they are large: a dense general inverse gives
   // millions of elements, and small pages would cost a fault each 4 kB

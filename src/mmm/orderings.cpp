@@ -51,13 +51,13 @@ bool take_i8(io::BinReader& r, std::int64_t& v) {
 }
 
 // Fingerprint of "symbfact.bin": the structure and the order of its rows.
-std::uint64_t symfac_fingerprint(std::int32_t nrows) {
-  std::uint64_t h = structure_fingerprint() ^ 0x9e3779b97f4a7c15ull;
-  for (std::int32_t i = 1; i <= nrows; ++i) {
-    h ^= static_cast<std::uint32_t>(orders.ivperm(i));
-    h *= 1099511628211ull;
-  }
-  return h;
+io::Digest symfac_fingerprint(std::int32_t nrows) {
+  io::Digester h;
+  h.digest_of(structure_fingerprint());
+  h.i4(nrows);
+  const auto& p = orders.ivperm;
+  if (nrows > 0) h.bytes(p.ptr(1), 4 * static_cast<std::size_t>(p.ptr(nrows) + 1 - p.ptr(1)));
+  return h.digest();
 }
 
 }  // namespace

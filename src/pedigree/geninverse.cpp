@@ -73,12 +73,96 @@ struct Counts {
   std::int64_t nsmall = 0;
 };
 
-// row_too_large: a level beyond 4-byte integers, which no table of
-// levels can hold.
-[[noreturn]] void row_too_large(const std::string& name, std::int64_t row) {
-  errl_set(1, fmt::free("***** ERROR : row number too large in " + fmt::quoted(name), row));
-  write_errlines(1, 1, true);
+// at_line: the first line of a stop for an element line: the file, the
+// line's number and its text.
+std::string at_line(const std::string& name, std::int64_t at, std::string_view line) {
+  return fmt::free("File " + fmt::quoted(name) + ", line " + std::to_string(at) + ": " + shown(line));
+}
+
+// line_stop: stops the run for element line `at` of file name, its text
+// and then the message lines given.
+[[noreturn]] void line_stop(const std::string& name, std::int64_t at, std::string_view line,
+                            const std::vector<std::string>& why) {
+  errl_set(1, at_line(name, at, line));
+  int n = 1;
+  for (const std::string& w : why) errl_set(++n, w);
+  write_errlines(1, n, true);
   stopzelmor();
+}
+
+// LevelBound: the most levels the effect may have, known before the
+// element lines are read: as many as the DATA block allows a random
+// effect, and, with a codes file, as many as it has lines (one a level).
+// A row beyond it would stop the run anyway, once the whole file is read:
+// it stops at its line, before any table is sized by it (a row near 2^31
+// would take gigabytes and minutes first).
+struct LevelBound {
+  std::int64_t maxlev = 0;
+  std::int64_t ncodes = -1;  // non-blank lines of the codes file; -1: none, or not read whole
+  std::string cname;
+  std::int64_t limit() const {
+    const std::int64_t m = std::min<std::int64_t>(maxlev, INT32_MAX);
+    return ncodes < 0 ? m : std::min(m, ncodes);
+  }
+};
+
+// level_bound: the bound for the effect whose codes file is cname.
+LevelBound level_bound(const std::string& cname) {
+  LevelBound b;
+  b.maxlev = levels.rn_maxlev;
+  b.cname = cname;
+  TextFile f;
+  if (!exists(cname) || !f.open(cname)) return b;
+  std::string_view line;
+  std::int64_t n = 0;
+  LineRead r;
+  while ((r = f.next(line)) == LineRead::Ok)
+    if (!pedfile::blank(line)) ++n;
+  // a line that cannot be read stops the reading of the codes themselves
+  if (r == LineRead::Eof) b.ncodes = n;
+  return b;
+}
+
+// beyond_levels: stops the run for element line `at` of file name whose
+// row exceeds the bound b of random effect `effect`.
+[[noreturn]] void beyond_levels(const std::string& name, const std::string& effect, std::int64_t at,
+                                std::string_view line, std::int64_t row, const LevelBound& b) {
+  if (row > b.maxlev)
+    line_stop(name, at, line,
+              {fmt::free("***** Max. no. of random effects levels is too small"),
+               fmt::free("      Allowed =", b.maxlev, "  Need =", row),
+               fmt::free("      ... the DATA block sets it: give the column of " + fmt::quoted(effect) + " at least", row,
+                         "levels (\"" + effect + " " + std::to_string(row) + "\")")});
+  if (b.ncodes >= 0 && row > b.ncodes)
+    line_stop(name, at, line,
+              {fmt::free("***** Error : No. of levels/codes disagree "),
+               fmt::free("      row", row, "is beyond the", b.ncodes, "lines of " + fmt::quoted(b.cname)),
+               fmt::free("      ... one line for each level 1 to the largest row of " + fmt::quoted(name))});
+  line_stop(name, at, line, {fmt::free("***** ERROR : row number too large:", row)});
+}
+
+// first_line_beyond: the first element line of file name whose row
+// exceeds limit, its number in at and its text in text (the held elements
+// of a text that a run before took with a larger bound: the text is read
+// once more to name the line, which a stop can afford).
+void first_line_beyond(const std::string& name, std::int64_t limit, std::int64_t& at, std::string& text) {
+  at = 0;
+  text.clear();
+  TextFile f;
+  if (!f.open(name)) return;
+  std::string_view line;
+  bool det = false;  // the first non-blank line holds the log determinant
+  while (f.next(line) == LineRead::Ok) {
+    std::int64_t c = 0, r = 0;
+    double x = 0.0;
+    if (!det) {
+      det = !pedfile::blank(line);
+    } else if (io::read_element(line, c, r, x) && r > limit) {
+      at = f.line_no();
+      text = line;
+      return;
+    }
+  }
 }
 
 // held_unwritable: the elements cannot be held for the later stages: the
@@ -94,15 +178,12 @@ struct Counts {
 // never fall from line to line) or by column.  While the lines keep to
 // it, a mark per level of the other index, set to the group it was last
 // met in, finds an element given twice the moment its second line
-// passes, in memory of one number a level.  A file that keeps to neither
-// grouping is checked after the pass (first_repeat_held).  A level beyond
-// `limit` gets no mark: the levels of the effect cannot hold it, which
-// stops the run once the file is read (and a mark there might take
-// gigabytes).
+// passes, in memory of one number a level (the levels within the bound
+// each line was checked against).  A file that keeps to neither grouping
+// is checked after the pass (first_repeat_held).
 struct Grouping {
   bool kept = true;
   std::int32_t group = 0;
-  std::int64_t limit = 0;
   std::vector<std::int32_t> mark;  // per level of the other index; 0: not met
 
   // add: false when the element of group g and other index o was met
@@ -116,7 +197,6 @@ struct Grouping {
       return true;
     }
     group = g;
-    if (o > limit) return true;
     const auto k = static_cast<std::size_t>(o);
     if (k >= mark.size()) mark.resize(std::max(k + 1, 2 * mark.size()), 0);
     if (mark[k] == g) return false;
@@ -373,7 +453,7 @@ void check_ginverse(int irand) {
   // the text's identity is taken once: the held file and the structure's
   // fingerprint both name the text by it
   const std::string held_name = held_gin_name(irand);
-  const std::uint64_t text_sum = gin_text_sum(name);
+  const io::Digest text_sum = gin_text_sum(name);
   if (G.textsum.allocated() && irand <= G.textsum.hi()) G.textsum(irand) = text_sum;
   double det = 0.0;
   const io::CacheState held = take_held_gin(held_name, text_sum, det);
@@ -413,7 +493,10 @@ void check_ginverse(int irand) {
   }
   if (options.details) io::screen(fmt::free("det g-inv", irand, det));
 
-  // compute: every element, streamed
+  // compute: every element, streamed, each row within the levels the
+  // effect can have
+  const LevelBound bound = level_bound(effect + ".codes");
+  const std::int64_t limit = bound.limit();
   Counts c;
   auto tally = [&](std::int64_t col, std::int64_t row, double x) {
     if (x == 0.0)
@@ -425,23 +508,34 @@ void check_ginverse(int irand) {
   };
   if (held == io::CacheState::Ok) {
     // elements the check of an earlier run passed: counted as the text's
-    // lines are, with the same screen lines
+    // lines are, with the same screen lines; that run's bound may have
+    // been larger
+    std::int64_t beyond = 0;
     for_each_held_block(irand, [&](const GinBlock& b) {
       for (std::size_t k = 0; k < b.n; ++k) {
         ++c.nrec;
         if (options.details) io::screen(fmt::free("g-inv", c.nrec, b.col[k], b.row[k], b.val[k]));
         if (options.verbose && c.nrec % 250000 == 0) io::screen(fmt::free("Check " + fmt::quoted(name), c.nrec));
+        if (b.row[k] > limit) {
+          beyond = b.row[k];
+          return false;
+        }
         tally(b.col[k], b.row[k], b.val[k]);
       }
       return true;
     });
+    if (beyond > 0) {
+      std::int64_t at = 0;
+      std::string text;
+      first_line_beyond(name, limit, at, text);
+      beyond_levels(name, effect, at, text, beyond, bound);
+    }
   }
   // a dense inverse has millions of lines: each is parsed in one walk,
   // and a blank line is told from a bad one only when it fails to parse;
   // an element given twice (which every later stage would add up) is
   // found as its second line passes, in the usual orders of the lines
   Grouping by_row, by_col;
-  by_row.limit = by_col.limit = levels.rn_maxlev;
   TextFile* text = held != io::CacheState::Ok ? input_file(kGin) : nullptr;
   while (held != io::CacheState::Ok) {
     LineRead r = text->next(line);
@@ -478,19 +572,19 @@ void check_ginverse(int irand) {
                       " x\" is given as \"" + std::to_string(row) + " " + std::to_string(col) + " x\")");
       write_errlines(1, 3, true);
     }
-    if (row < 1) {
-      errl_set(1, fmt::free("Generalized Inverse: Invalid row no.", row));
-      write_errlines(1, 1, true);
-    }
-    if (col < 1) {
-      errl_set(1, fmt::free("Generalized Inverse: Invalid column no.", col));
-      write_errlines(1, 1, true);
-    }
-    if (row == col && !(x > 0.0)) {
-      errl_set(1, fmt::free(effect, "GIN - Non-positive diagonal element?", row, x));
-      write_errlines(1, 1, true);
-    }
-    if (row > INT32_MAX) row_too_large(name, row);
+    if (row < 1)
+      line_stop(name, line_no(), line,
+                {fmt::free("Generalized Inverse: Invalid row no.", row),
+                 fmt::free("*** rows and columns count the levels from 1")});
+    if (col < 1)
+      line_stop(name, line_no(), line,
+                {fmt::free("Generalized Inverse: Invalid column no.", col),
+                 fmt::free("*** rows and columns count the levels from 1")});
+    if (row == col && !(x > 0.0))
+      line_stop(name, line_no(), line,
+                {fmt::free(effect, "GIN - Non-positive diagonal element?", row, x),
+                 fmt::free("*** the diagonal elements of an inverse of a covariance structure are positive")});
+    if (row > limit) beyond_levels(name, effect, line_no(), line, row, bound);
     tally(col, row, x);
     const auto c32 = static_cast<std::int32_t>(col), r32 = static_cast<std::int32_t>(row);
     if (!by_row.add(r32, c32) || !by_col.add(c32, r32)) repeated_element(name, col, row);
@@ -499,12 +593,11 @@ void check_ginverse(int irand) {
   if (held != io::CacheState::Ok) {
     close_input(kGin);
     if (!hold.close()) held_unwritable(held_name, io::WriteFailed::Step::Write);
-    // lines that kept to no grouping: the held elements are checked whole
-    // (unless they have more levels than the effect can hold, which stops
-    // the run below), and the held file of a text refused goes with the
-    // refusal (a later run would take it in place of the text)
+    // lines that kept to no grouping: the held elements are checked whole,
+    // and the held file of a text refused goes with the refusal (a later
+    // run would take it in place of the text)
     std::int64_t rc = 0, rr = 0;
-    if (!by_row.kept && !by_col.kept && c.n <= levels.rn_maxlev && first_repeat_held(irand, c.n, c.nrec, rc, rr)) {
+    if (!by_row.kept && !by_col.kept && first_repeat_held(irand, c.n, c.nrec, rc, rr)) {
       std::error_code ec;
       std::filesystem::remove(held_name, ec);
       repeated_element(name, rc, rr);

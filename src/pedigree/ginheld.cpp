@@ -18,9 +18,10 @@ namespace {
 constexpr std::size_t kBlock = 1 << 16;
 // The layout of the records below and of the identity; a file of another
 // layout is foreign (layout 1 named the text by its size and time of last
-// change, which an edit can keep).
-constexpr std::int32_t kLayout = 2;
-
+// change, which an edit can keep; layout 2 by a 64-bit checksum in which
+// two edits could cancel, and its narrower identity is never taken for
+// the digest of layout 3).
+constexpr std::int32_t kLayout = 3;
 
 std::uint64_t g_stamp = 0;
 
@@ -35,11 +36,11 @@ std::uint64_t g_stamp = 0;
 
 std::uint64_t held_gin_stamp() { return g_stamp; }
 
-std::uint64_t gin_text_sum(const std::string& text) {
-  io::Checksum h;
+io::Digest gin_text_sum(const std::string& text) {
+  io::Digester h;
   h.i4(kLayout);
   io::checksum_file(h, text);
-  return h.h;
+  return h.digest();
 }
 
 std::string held_gin_name(int irand) { return "ginverse_" + std::string(fmt::trim(model.krandom(irand))) + ".bin"; }
@@ -49,7 +50,7 @@ std::string held_gin_name(int irand) { return "ginverse_" + std::string(fmt::tri
 // The file: a header record (log determinant, identity of the text), one
 // record per block (count, columns, rows, values), an end record (a count
 // of 0), then the checksum record.
-bool HeldGinWriter::open(const std::string& name, std::uint64_t text_sum, double det) {
+bool HeldGinWriter::open(const std::string& name, const io::Digest& text_sum, double det) {
   ++g_stamp;
   b_ = GinBlock{};
   b_.col.reserve(kBlock);
@@ -88,7 +89,7 @@ bool HeldGinWriter::close() {
 
 // ---- taking it in a later run -------------------------------------------------------
 
-io::CacheState take_held_gin(const std::string& name, std::uint64_t text_sum, double& det) {
+io::CacheState take_held_gin(const std::string& name, const io::Digest& text_sum, double& det) {
   // check inputs
   if (io::file_size(name) < 0) return io::CacheState::Missing;
   io::BinReader in;

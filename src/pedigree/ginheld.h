@@ -4,8 +4,8 @@
 // every assembly, the derivative sweeps, the EM steps and the accuracy step
 // read that file instead of parsing the text again.  A later run in the
 // same folder takes the file in place of the text while the text holds the
-// bytes it was read from (a checksum of the whole text, whatever its size
-// and time of last change) and the binary file is whole (its closing
+// bytes it was read from (a 128-bit digest of the whole text, whatever its
+// size and time of last change) and the binary file is whole (its closing
 // checksum); otherwise it is written anew, with a screen line when one of
 // another text or a damaged one was there.
 #pragma once
@@ -34,11 +34,11 @@ struct GinBlock {
   std::vector<double> val;
 };
 
-// gin_text_sum: the identity of a general inverse text as it is now: a
-// checksum of its bytes (one pass by 64-bit words, whatever its size and
-// time of last change) and of the held file's layout; a text that cannot
-// be read gets a value of its own.
-std::uint64_t gin_text_sum(const std::string& text);
+// gin_text_sum: the identity of a general inverse text as it is now: the
+// digest of its bytes (one pass, whatever its size and time of last
+// change) and of the held file's layout; a text that cannot be read gets
+// a value of its own.
+io::Digest gin_text_sum(const std::string& text);
 
 // HeldGinWriter: writes the held file of one effect while its text is
 // checked.  open: the identity of the text (gin_text_sum) and the log
@@ -48,7 +48,7 @@ std::uint64_t gin_text_sum(const std::string& text);
 // A writer destroyed before close (a stop in the check) leaves no file.
 class HeldGinWriter {
  public:
-  bool open(const std::string& name, std::uint64_t text_sum, double det);
+  bool open(const std::string& name, const io::Digest& text_sum, double det);
   void add(std::int32_t col, std::int32_t row, double val);
   bool close();
 
@@ -64,7 +64,7 @@ class HeldGinWriter {
 // the closing checksum are intact; Missing without a file; Foreign for the
 // file of another text (or of the text before it changed, or of an earlier
 // layout); Damaged otherwise.
-io::CacheState take_held_gin(const std::string& name, std::uint64_t text_sum, double& det);
+io::CacheState take_held_gin(const std::string& name, const io::Digest& text_sum, double& det);
 
 // held_gin_stamp: a number that changes whenever a check fills a held file
 // (so that what was derived from the elements of an earlier check, such as

@@ -17,6 +17,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 
 namespace zl {
 
@@ -63,6 +64,10 @@ std::uint64_t pedigree_checksum(int k) {
   bool sex = P.jwsex.allocated() && P.jwsex.size() > 0;
   bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
   bool inb = P.inbrpredef && P.jwinbr.allocated() && P.jwinbr.size() > 0;
+  // a pre-processed pedigree (one matrix) brings the values the inverse
+  // is built from, and the coefficients "inbreed.bin" carries
+  auto& N = nrminverse;
+  bool pre = options.pedpreproc && k == 1 && N.ppdiag.allocated() && N.ppdiag.hi() >= n && N.inbreed.allocated();
   for (int i = 1; i <= n; ++i) {
     f.i4(P.idwec(i, k));
     f.i4(P.jdwec(i, k));
@@ -70,7 +75,31 @@ std::uint64_t pedigree_checksum(int k) {
     if (sex) f.i4(P.jwsex(i, k));
     if (mgd) f.i4(P.ldwec(i, k));
     if (inb) f.r8(P.jwinbr(i, k));
+    if (pre) {
+      f.r8(N.inbreed(i, 1));
+      f.r8(N.ppdiag(i));
+    }
   }
+  return f.h;
+}
+
+std::uint64_t nrm_identity(int irand) {
+  const std::uint64_t ped = pedigree_checksum(pedigreelist.iranno(irand));
+  if (!options.pseudofix) return ped;
+  // the codes pseudo_fix marks: those listed under the effect's name
+  auto& R = randasfix;
+  const std::string name(fmt::trim(model.krandom(irand)));
+  std::vector<std::int32_t> codes;
+  if (R.psfixrand.allocated() && irand >= R.psfixrand.lo() && irand <= R.psfixrand.hi() && R.psfixrand(irand) != 0)
+    for (int i = 1; i <= R.npsfix; ++i)
+      if (fmt::trim(R.psfixname(i)) == name) codes.push_back(R.psfixcode(i));
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  io::Checksum f;
+  f.i8(static_cast<std::int64_t>(ped));
+  f.r8(R.psfixfact);
+  f.i8(static_cast<std::int64_t>(codes.size()));
+  for (std::int32_t c : codes) f.i4(c);
   return f.h;
 }
 
@@ -86,14 +115,14 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
     int kr = std::max<int>(numbers.krand, irand);
     G.nnginv.alloc("nnginv", 1, kr, 0);
     G.detginv.alloc("detginv", 1, kr, 0.0);
-    G.textsum.alloc("textsum", 1, kr, 0);
+    G.textsum.alloc("textsum", 1, kr);
   }
   G.nnginv(irand) = N.nnrm;
   G.detginv(irand) = N.detl;
 
   // write: the header carries, after the items every reader takes, the
   // kind of matrix and a checksum of the pedigree, for the reuse test
-  std::uint64_t ck = pedigree_checksum(irunno);
+  std::uint64_t ck = nrm_identity(irand);
   bool ok = true;
   out.i4(nan).i4(nan > 0 ? P.idwec(1, irunno) : 0).i4(nan > 0 ? P.idwec(nan, irunno) : 0).i4(options.siremodel ? 1 : 0);
   out.i4(nrm_kind(irand)).i4(static_cast<std::int32_t>(ck & 0xffffffffu)).i4(static_cast<std::int32_t>(ck >> 32));
@@ -121,7 +150,7 @@ void write_nrm(io::BinWriter& out, int irand, int nan, int irunno) {
   }
 }
 
-void check_nrmhead(bool& match, int iirand, std::int32_t kind, io::BinReader& in) {
+void check_nrmhead(bool& match, int iirand, std::int32_t kind, std::uint64_t ident, io::BinReader& in) {
   auto& P = pedigreelist;
   auto& N = nrminverse;
   auto no_match = [&]() {
@@ -138,7 +167,7 @@ void check_nrmhead(bool& match, int iirand, std::int32_t kind, io::BinReader& in
   if (nan != P.nannew(iirand)) return no_match();
   if (nan > 0 && (id1 != P.idwec(1, iirand) || id2 != P.idwec(nan, iirand))) return no_match();
   std::uint64_t ck = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(hi)) << 32) | static_cast<std::uint32_t>(lo);
-  if (fkind != kind || ck != pedigree_checksum(iirand)) return no_match();
+  if (fkind != kind || ck != ident) return no_match();
 
   // counts, diagonal and every element record must be there
   std::int32_t nn = 0;
@@ -205,6 +234,9 @@ std::uint64_t inbreed_identity() {
     if (pedigree_based(cov_option(model.kovrnd(irand)))) {
       f.i4(P.iranno(irand));
       f.i4(nrm_kind(irand));
+      // a build that passes over pseudo-fixed animals sets them no
+      // coefficient of their own
+      if (options.pseudofix) f.i8(static_cast<std::int64_t>(nrm_identity(irand)));
     }
   return f.h;
 }

@@ -39,26 +39,37 @@ std::int32_t nrm_kind(int irand);
 
 // pedigree_checksum: 64-bit checksum of the pruned pedigree of matrix k
 // (number of animals, identities, parents, and where given sexes,
-// maternal grand-dams and predefined inbreeding coefficients).
+// maternal grand-dams and predefined inbreeding coefficients; of a
+// pre-processed pedigree also its inbreeding coefficients and
+// Mendelian-sampling variances, which the inverse is built from).
 std::uint64_t pedigree_checksum(int k);
+
+// nrm_identity: the checksum the relationship inverse file of random
+// effect irand carries: that of the pruned pedigree of its matrix, and
+// under PSEUDOFIX (a file of the effect's own) also the effect's
+// pseudo-fixed codes and the block's factor, which its elements are built
+// from.
+std::uint64_t nrm_identity(int irand);
 
 // write_nrm: writes the relationship inverse file of matrix irunno from
 // the element store; sets nnginv(irand), detginv(irand).
 void write_nrm(io::BinWriter& out, int irand, int nan, int irunno);
 
 // check_nrmhead: whether the file open on in can be reused for matrix
-// iirand as an inverse of the given kind: same number of animals, first and
-// last identity, kind and pedigree checksum, and every record readable.
-// nnrm and detl hold record 2 whenever it could be read.
-void check_nrmhead(bool& match, int iirand, std::int32_t kind, io::BinReader& in);
+// iirand as an inverse of the given kind and identity (nrm_identity of
+// the effect): same number of animals, first and last identity, kind and
+// identity, and every record readable.  nnrm and detl hold record 2
+// whenever it could be read.
+void check_nrmhead(bool& match, int iirand, std::int32_t kind, std::uint64_t ident, io::BinReader& in);
 
 // Kind code of "inbreed.bin", written with its identity.
 constexpr std::int32_t kCacheInbreed = 10;
 
 // inbreed_identity: checksum of what the coefficients are computed from:
 // the pruned pedigree of every relationship matrix and the kind of inverse
-// each random effect takes of it.  Taken before gen_inverses renames the
-// "SEX" effects.
+// each random effect takes of it (under PSEUDOFIX with its pseudo-fixed
+// codes, nrm_identity).  Taken before gen_inverses renames the "SEX"
+// effects.
 std::uint64_t inbreed_identity();
 
 // write_inbreed: writes "inbreed.bin" with identity ident when the

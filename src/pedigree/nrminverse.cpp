@@ -224,7 +224,7 @@ void gen_inverses() {
   bool reused = false;
   G.nnginv.alloc("nnginv", 1, krand, 0);
   G.detginv.alloc("detginv", 1, krand, 0.0);
-  G.textsum.alloc("textsum", 1, krand, 0);
+  G.textsum.alloc("textsum", 1, krand);
 
   // compute: per random effect its relationship inverse or general inverse
   for (int irand = 1; irand <= krand; ++irand) {
@@ -238,7 +238,7 @@ void gen_inverses() {
       bool match = false;
       if (reuse) {
         io::BinReader in;
-        if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), in);
+        if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), nrm_identity(irand), in);
         if (match && !options.terse) io::screen(fmt::free("NRM inverse found", irand, k));
         if (match) reused_coefficients(irand, inbr_state, inbr_id);
         reused = reused || match;

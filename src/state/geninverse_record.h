@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "io/binfile.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -10,9 +11,9 @@ namespace zl {
 struct GenInverse {
   Arr1<std::int32_t> nnginv;  // (random effect) stored elements of its inverse, 0 = none
   Arr1<double> detginv;       // (random effect) log determinant of its matrix
-  // (random effect) checksum of the bytes of its general inverse text as
-  // its check read it (gin_text_sum), 0 = not read in this run
-  Arr1<std::uint64_t> textsum;
+  // (random effect) digest of the bytes of its general inverse text as
+  // its check read it (gin_text_sum); all zero: not read in this run
+  Arr1<io::Digest> textsum;
 };
 
 inline GenInverse geninverse;

@@ -46,9 +46,10 @@ fs::path fresh(const std::string& name, bool other_ped = false) {
   return w;
 }
 
-// Runs the program in w; returns its exit status, the screen in out.
-int run(const fs::path& w, std::string& out) {
-  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + kArgs + " > stdout.txt 2>&1 < /dev/null";
+// Runs the program in w (with args); returns its exit status, the screen
+// in out.
+int run(const fs::path& w, std::string& out, const std::string& args = kArgs) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' " + args + " > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
   out = zl::testing_files::slurp(w / "stdout.txt");
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -232,6 +233,71 @@ TEST_F(Caches, RunKilledWhileWritingLeavesNoPartialFile) {
     ASSERT_EQ(run(w, out), 0) << out;
     expect_results_of(w, clean_);
   }
+}
+
+// A relationship inverse file is taken only for the inputs it was built
+// from, also those beside the pruned pedigree: the Mendelian-sampling
+// variances of a pre-processed pedigree, and the pseudo-fixed animals of
+// an effect's own file, which a run that only solves takes again.  Each
+// was once taken after an edit of those inputs alone, and the run ended
+// with exit status 0 and the solutions of the inputs before it.
+TEST(CacheInputs, RelationshipInverseIsTakenOnlyForItsOwnInputs) {
+  struct Case {
+    std::string name, folder, args, file, before, after;
+  };
+  const std::string pre = "1 0 0 0 1.0\n2 0 0 0 1.0\n3 1 2 0 0.5\n4 1 2 0 0.5\n5 3 4 0.25 0.5\n6 3 4 0.25 0.5\n";
+  const std::vector<Case> cases = {
+      {"preprocessed", "blup_six_animals", "--batch --blup --ppproc run", "p.ped", pre,
+       "1 0 0 0 1.0\n2 0 0 0 1.0\n3 1 2 0 0.5\n4 1 2 0 0.5\n5 3 4 0.25 0.3\n6 3 4 0.25 0.3\n"},
+      {"pseudofix", "solvit_animal8", "--batch --solvit run", "run.par", "PSEUDOFIX\nanimal 5\nEND\n",
+       "PSEUDOFIX\nanimal 7\nEND\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto folder = [&](const std::string& name, const std::string& text) {
+      const fs::path w = fs::current_path() / ("cache-inputs-" + name);
+      fs::remove_all(w);
+      fs::copy(fs::path(ZELMOR_CASES_DIR) / c.folder, w);
+      const std::string old = zl::testing_files::slurp(w / c.file);
+      std::ofstream(w / c.file, std::ios::trunc) << (c.file == "run.par" ? old + text : text);
+      return w;
+    };
+    const fs::path w = folder(c.name, c.before);
+    std::string out;
+    ASSERT_EQ(run(w, out, c.args), 0) << out;
+    const std::string first = results(w / "RnSoln_animal.dat");
+    const std::string old = zl::testing_files::slurp(w / c.file);
+    std::ofstream(w / c.file, std::ios::trunc)
+        << (c.file == "run.par" ? old.substr(0, old.size() - c.before.size()) + c.after : c.after);
+    ASSERT_EQ(run(w, out, c.args), 0) << out;
+    EXPECT_NE(out.find("File with NRM-inverse found - but no match for analysis !"), std::string::npos) << out;
+    const fs::path clean = folder(c.name + "-clean", c.after);
+    ASSERT_EQ(run(clean, out, c.args), 0) << out;
+    EXPECT_NE(results(clean / "RnSoln_animal.dat"), first);
+    EXPECT_EQ(results(w / "RnSoln_animal.dat"), results(clean / "RnSoln_animal.dat"));
+  }
+}
+
+// A build by Quaas' algorithm passes over pseudo-fixed animals and sets
+// them no inbreeding coefficient; its "inbreed.bin" is not the plain
+// matrix's.  A plain run after it, which takes its own relationship
+// inverse again, once took those coefficients (animal 6 not inbred, its
+// accuracy halved) and ended with exit status 0.
+TEST(CacheInputs, CoefficientsOfAPseudoFixedBuildServeOnlyIt) {
+  const fs::path w = fs::current_path() / "cache-inputs-quaas";
+  fs::remove_all(w);
+  fs::copy(fs::path(ZELMOR_CASES_DIR) / "blup_six_animals", w);
+  fs::copy(w / "run.par", w / "plain.par");
+  std::ofstream(w / "run.par", std::ios::app) << "PSEUDOFIX\nanimal 6\nEND\n";
+  std::string out;
+  ASSERT_EQ(run(w, out, "--batch --blup plain"), 0) << out;
+  const std::string plain = results(w / "RnSoln_animal.dat");
+  ASSERT_EQ(run(w, out, "--batch --blup --quaas run"), 0) << out;
+  ASSERT_NE(results(w / "RnSoln_animal.dat"), plain);
+  ASSERT_EQ(run(w, out, "--batch --blup plain"), 0) << out;
+  EXPECT_NE(out.find("NRM inverse found"), std::string::npos) << out;
+  EXPECT_NE(out.find(" File \"inbreed.bin\" belongs to another model - built anew"), std::string::npos) << out;
+  EXPECT_EQ(results(w / "RnSoln_animal.dat"), plain);
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "case_edits.h"
 #include "test_files.h"
 
 // named, not anonymous: the unity build compiles the e2e tests together
@@ -56,7 +59,9 @@ int run(const fs::path& w, std::string& out, int& opens) {
   opens = -1;
   const int fd = inotify_init1(IN_NONBLOCK);
   if (fd < 0) return -1;
-  const int wd = inotify_add_watch(fd, (w / "animal.gin").c_str(), IN_OPEN);
+  // closes watched too: two opens with no event between them would
+  // arrive as one
+  const int wd = inotify_add_watch(fd, (w / "animal.gin").c_str(), IN_OPEN | IN_CLOSE);
   const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch > stdout.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
   if (wd >= 0) {
@@ -98,19 +103,18 @@ TEST(GinHeld, ParsedOnceWhateverTheIterates) {
   fs::path w = gblup("gin-held-once", 0.02);
   std::string out;
   int opens = 0;
-  // fresh: the check parses it; the checksum of the held file's text and
-  // the structure's fingerprint read its bytes
+  // fresh: the check parses it, and its digest (which the held file and
+  // the structure's fingerprint share) reads its bytes once
   ASSERT_EQ(run(w, out, opens), 0) << out;
   EXPECT_GE(ai_iterates(w), 4) << zl::testing_files::slurp(w / "Iterates");
-  EXPECT_LE(opens, 3);
-  EXPECT_GE(opens, 1);
+  EXPECT_EQ(opens, 2);
   EXPECT_TRUE(fs::exists(w / "ginverse_animal.bin"));
   const fs::path first = fs::current_path() / "gin-held-once-first";
   fs::remove_all(first);
   fs::copy(w, first);
-  // a rerun takes the held elements: only the two checksums read the text
+  // a rerun takes the held elements: only the digest reads the text
   ASSERT_EQ(run(w, out, opens), 0) << out;
-  EXPECT_LE(opens, 2);
+  EXPECT_EQ(opens, 1);
   EXPECT_EQ(out.find("built anew"), std::string::npos) << out;
   expect_same_results(w, first);
 }
@@ -138,6 +142,55 @@ TEST(GinHeld, ChangedTextOrDamagedHeldFileIsReadAnew) {
   ASSERT_EQ(run(w, out, opens), 0) << out;
   EXPECT_NE(out.find("\"ginverse_animal.bin\" is damaged - built anew"), std::string::npos) << out;
   expect_same_results(w, other);
+}
+
+// Same-size edits of the text that keep its time of last change, each
+// made in the folder of the run before it: the held file is built anew,
+// and the run ends with the results a clean run of the edited text gives
+// (which differ from the text's before).  The pair of lines 11 and 263,
+// both -0.3 made -0.5, once kept the text's checksum: the run then took
+// the earlier elements and ended with their log L and exit status 0.  Then
+// one digit, and a bit flipped ('2' to '3').
+TEST(GinHeld, EditsThatKeepSizeAndTimeAreReadAnew) {
+  // set up: a run of the case, its files left in the folder
+  const fs::path w = fs::current_path() / "gin-held-edits", clean = fs::current_path() / "gin-held-edits-clean";
+  zl::testing_cases::copy_cases(w, "design_gin");
+  fs::rename(w / "run.par", w / "zelmor.par");
+  std::string out;
+  int opens = 0;
+  ASSERT_EQ(run(w, out, opens), 0) << out;
+  using Pair = std::pair<std::string, std::string>;
+  const std::vector<std::vector<Pair>> edits = {
+      {{"\n1 6 -0.3\n", "\n1 6 -0.5\n"}, {"\n85 90 -0.3\n", "\n85 90 -0.5\n"}},
+      {{"\n3 3 2.0\n", "\n3 3 2.9\n"}},
+      {{"\n4 4 2.25\n", "\n4 4 3.25\n"}},
+  };
+
+  // compute: each edit, then a clean run of the edited text
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.front().second);
+    const fs::path gin = w / "animal.gin";
+    const auto time = fs::last_write_time(gin);
+    std::string text = zl::testing_files::slurp(gin);
+    const std::size_t size = text.size();
+    for (const auto& [from, to] : edit) {
+      const auto at = text.find(from);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, from.size(), to);
+    }
+    ASSERT_EQ(text.size(), size);
+    std::ofstream(gin, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(gin, time);
+    const std::string before = results(w / "BestPoint");
+    ASSERT_EQ(run(w, out, opens), 0) << out;
+    EXPECT_NE(out.find(" File \"ginverse_animal.bin\" belongs to another model - built anew"), std::string::npos) << out;
+    zl::testing_cases::copy_cases(clean, "design_gin/d.dat design_gin/animal.codes");
+    fs::copy(w / "zelmor.par", clean / "zelmor.par");
+    fs::copy(gin, clean / "animal.gin");
+    ASSERT_EQ(run(clean, out, opens), 0) << out;
+    EXPECT_NE(results(clean / "BestPoint"), before);
+    expect_same_results(w, clean);
+  }
 }
 
 }  // namespace gin_held_e2e

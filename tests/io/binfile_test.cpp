@@ -165,6 +165,33 @@ TEST(BinFile, IdentityAndPermutationChecks) {
     ASSERT_TRUE(r.open("id.bin") && r.next_record() == ReadStatus::Ok && r.i4(v));
     EXPECT_EQ(take_identity(r, c.kind, c.id), c.ok) << c.kind << " " << c.id;
   }
+  // a digest: both halves count, and an identity of the other width is
+  // never taken, whatever its number
+  const Digest d{0x0123456789abcdefull, 0xfedcba9876543210ull};
+  ASSERT_TRUE(w.open("id.bin"));
+  put_identity(w, 12, d);
+  w.end_record();
+  ASSERT_TRUE(w.close());
+  struct {
+    std::int32_t kind;
+    Digest id;
+    bool ok;
+  } dcases[] = {{12, d, true}, {11, d, false}, {12, {d.lo ^ 1, d.hi}, false}, {12, {d.lo, d.hi ^ (1ull << 63)}, false}};
+  for (const auto& c : dcases) {
+    BinReader r;
+    ASSERT_TRUE(r.open("id.bin") && r.next_record() == ReadStatus::Ok);
+    EXPECT_EQ(take_identity(r, c.kind, c.id), c.ok) << c.kind << " " << c.id.lo << " " << c.id.hi;
+  }
+  BinReader wide;
+  ASSERT_TRUE(wide.open("id.bin") && wide.next_record() == ReadStatus::Ok);
+  EXPECT_FALSE(take_identity(wide, 12, d.lo));
+  BinReader narrow;
+  ASSERT_TRUE(w.open("id.bin"));
+  put_identity(w, 12, d.lo);
+  w.end_record();
+  ASSERT_TRUE(w.close());
+  ASSERT_TRUE(narrow.open("id.bin") && narrow.next_record() == ReadStatus::Ok);
+  EXPECT_FALSE(take_identity(narrow, 12, d));
 
   const std::int32_t p[4] = {2, 4, 1, 3}, q[4] = {3, 1, 4, 2};
   EXPECT_TRUE(permutation_pair(p, q, 4));

@@ -407,7 +407,7 @@ TEST_F(EqnOrders, FingerprintSeesEveryByteOfTheEquationLists) {
   // a change in any word, in either half of a word, in the bytes after the
   // last whole chunk, or in the length gives another fingerprint
   sizes(1, 3);
-  std::vector<std::uint64_t> seen;
+  std::vector<io::Digest> seen;
   auto fingerprint_of = [&](const std::string& text) {
     testing_files::write_file("recoded2.bin", text);
     forget_fingerprint();

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <tuple>
 
+#include "gin_held.h"
 #include "pedigree/ginheld.h"
 #include "pedstage_fixture.h"
 #include "state/geneticgroups.h"
@@ -83,6 +86,100 @@ TEST_F(GenInverse, HeldElementsServeOnlyTheirOwnText) {
   ASSERT_FALSE(touched.stopped) << touched.screen;
   EXPECT_FALSE(touched.shows("built anew")) << touched.screen;
   EXPECT_EQ(touched.screen, first.screen);
+}
+
+// The held file is served only for the very bytes it was read from: every
+// same-size edit of a text is judged another model's text, wherever it
+// falls and however the changes lie: one digit; two digits 32 k bytes
+// apart (a checksum by 64-bit words in four lanes let such a pair cancel:
+// lines 11 and 263 of this case, both -0.3 made -0.5, kept its value); one
+// bit flipped.  A held file that is not served is never read in place of
+// the text (HeldElementsServeOnlyTheirOwnText: the check parses the text).
+TEST_F(GenInverse, EverySameSizeEditMakesTheHeldFileStale) {
+  // set up: the case's inverse and its held file
+  const std::string text = slurp(std::string(ZELMOR_CASES_DIR) + "/design_gin/animal.gin");
+  ASSERT_GT(text.size(), 3000u);
+  testing_gin::write_held(1, text);
+  const std::string held = held_gin_name(1);
+  double det = 0.0;
+  ASSERT_EQ(take_held_gin(held, gin_text_sum("animal.gin"), det), io::CacheState::Ok);
+
+  // the edits: the pair above, then random ones of each kind
+  std::vector<std::string> edits;
+  {
+    std::string t = text;
+    const auto a = t.find("\n1 6 -0.3\n"), b = t.find("\n85 90 -0.3\n");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    t[a + 8] = '5';
+    t[b + 10] = '5';
+    edits.push_back(t);
+  }
+  std::mt19937 rng(20261215);
+  std::vector<std::size_t> digits;
+  for (std::size_t p = 0; p < text.size(); ++p)
+    if (std::isdigit(static_cast<unsigned char>(text[p]))) digits.push_back(p);
+  auto any = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto other_digit = [&](char c) { return static_cast<char>('0' + (c - '0' + 1 + static_cast<int>(any(9))) % 10); };
+  while (edits.size() < 121) {
+    std::string t = text;
+    const std::size_t p = digits[any(digits.size())];
+    t[p] = other_digit(t[p]);
+    edits.push_back(t);
+  }
+  while (edits.size() < 241) {
+    std::string t = text;
+    const std::size_t p = digits[any(digits.size())];
+    if (p + 32 >= text.size()) continue;
+    const std::size_t q = p + 32 * (1 + any((text.size() - 1 - p) / 32));
+    if (!std::isdigit(static_cast<unsigned char>(text[q]))) continue;
+    t[p] = other_digit(t[p]);
+    t[q] = other_digit(t[q]);
+    edits.push_back(t);
+  }
+  while (edits.size() < 361) {
+    std::string t = text;
+    const std::size_t p = any(text.size());
+    t[p] = static_cast<char>(t[p] ^ (1 << any(8)));
+    edits.push_back(t);
+  }
+
+  // compute: each edited text against the held file of the first
+  for (std::size_t e = 0; e < edits.size(); ++e) {
+    ASSERT_EQ(edits[e].size(), text.size());
+    write_file("animal.gin", edits[e]);
+    EXPECT_EQ(take_held_gin(held, gin_text_sum("animal.gin"), det), io::CacheState::Foreign) << "edit " << e;
+  }
+  write_file("animal.gin", text);
+  EXPECT_EQ(take_held_gin(held, gin_text_sum("animal.gin"), det), io::CacheState::Ok);
+}
+
+// A held file of the earlier layout (the text named by a 64-bit checksum)
+// is another model's, whatever its number: even the first half of the
+// present digest is not taken for it.
+TEST_F(GenInverse, HeldFileOfTheEarlierLayoutIsStale) {
+  write_file("animal.gin", kGin);
+  const io::Digest sum = gin_text_sum("animal.gin");
+  io::BinWriter w;
+  ASSERT_TRUE(w.open(held_gin_name(1)));
+  w.r8(0.0);
+  io::put_identity(w, kCacheGinHeld, sum.lo);
+  w.end_record();
+  const std::int32_t one = 1;
+  const double x = 1.0;
+  w.i4(1).i4s(&one, 1).i4s(&one, 1).r8s(&x, 1);
+  w.end_record();
+  w.i4(0);
+  w.end_record();
+  w.checksum_record();
+  ASSERT_TRUE(w.close());
+  double det = 0.0;
+  EXPECT_EQ(take_held_gin(held_gin_name(1), sum, det), io::CacheState::Foreign);
+  Outcome r = stage([] { check_ginverse(1); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_TRUE(r.shows(" File \"ginverse_animal.bin\" belongs to another model - built anew")) << r.screen;
+  EXPECT_EQ(geninverse.nnginv(1), 5);
+  EXPECT_EQ(take_held_gin(held_gin_name(1), sum, det), io::CacheState::Ok);
 }
 
 // An element given on two lines (which every stage that reads the inverse
@@ -200,9 +297,18 @@ TEST_F(GenInverse, ElementErrorsStop) {
        {"File \"animal.gin\", line 3: column no. > row no. 2 1",
         "*** Each element line is: column, row, value - with column <= row",
         "the line \"2 1 x\" is given as \"1 2 x\""}},
-      {"0.0\n1 1 1\n0 2 0.3\n", {"Generalized Inverse: Invalid column no. 0"}},
-      {"0.0\n-1 -1 1\n", {"Generalized Inverse: Invalid row no. -1"}},
-      {"0.0\n1 1 1\n2 2 0\n", {"animal GIN - Non-positive diagonal element? 2 0"}},
+      // a row or column below 1 and a diagonal not above 0 name the file
+      // and the line, its number (blank lines count) and its text
+      {"0.0\n1 1 1\n0 2 0.3\n",
+       {"File \"animal.gin\", line 3: \"0 2 0.3\"\n Generalized Inverse: Invalid column no. 0\n",
+        "*** rows and columns count the levels from 1"}},
+      {"0.0\n-1 -1 1\n", {"File \"animal.gin\", line 2: \"-1 -1 1\"\n Generalized Inverse: Invalid row no. -1\n"}},
+      {"0.0\n1 1 1\n\n0 0 1.5\n", {"File \"animal.gin\", line 4: \"0 0 1.5\"\n Generalized Inverse: Invalid row no. 0\n"}},
+      {"0.0\n1 1 1\n2 2 0\n",
+       {"File \"animal.gin\", line 3: \"2 2 0\"\n animal GIN - Non-positive diagonal element? 2 0\n",
+        "*** the diagonal elements of an inverse of a covariance structure are positive"}},
+      {"\n0.0\n1 1 1\n\n 2\t2  -1.5 \n",
+       {"File \"animal.gin\", line 5: \" 2\t2  -1.5\"\n animal GIN - Non-positive diagonal element? 2 -1.5\n"}},
       {"0.0\n1 1 1\n2 x 1\n", {"***** ERROR : Reading file \"animal.gin\"", "Records processed so far : 1"}},
       {"0.0\n1 1 1\n2 2\n", {"***** ERROR : Reading file \"animal.gin\""}},
       // a line of commas is no blank line: it lacks its items
@@ -242,9 +348,10 @@ TEST_F(GenInverse, CodesErrorsStop) {
     std::vector<std::string> shows;
   };
   const std::vector<Case> cases = {
-      {"1 10\n2 20\n3 30\n", {"GIN: Have read 3  codes from \"animal.codes\"", "No. of levels/codes disagree",
-                              "No. of codes read = 3", "No. expected      = 4",
-                              "... one line for each level 1 to 4 (the rows of \"animal.gin\")"}},
+      // a level without its line stops at the element line of that row
+      {"1 10\n2 20\n\n3 30\n", {"File \"animal.gin\", line 5: \"4 4 1\"\n ***** Error : No. of levels/codes disagree",
+                                 "row 4 is beyond the 3 lines of \"animal.codes\"",
+                                 "... one line for each level 1 to the largest row of \"animal.gin\""}},
       {"1 10\n2 30\n3 20\n4 40\n", {"codes of \"animal\" must ascend", "level 2 code 30", "level 3 code 20"}},
       {"1 10\n2 20\n2 20\n4 40\n", {"invalid level no. in \"animal.codes\" 2", "level given twice"}},
       {"1 10\n2 20\n5 30\n4 40\n", {"invalid level no. in \"animal.codes\" 5", "must lie between 1 and 4"}},
@@ -320,28 +427,56 @@ TEST_F(GenInverse, GenotypeStatusAndGroupShares) {
   EXPECT_DOUBLE_EQ(geneticgroups.gprops_all(2, 4), 0.75);
 }
 
-TEST_F(GenInverse, MoreLevelsThanAllowed) {
-  levels.rn_nlev(1, 1) = 2;
-  levels.rn_maxlev = 3;
-  Outcome r = check(kGin, "1 10\n2 20\n3 30\n4 40\n");
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("More levels of \"animal\" in its G-inverse than in the data: the levels without\n"
-                      " records are predicted through their relationships\n")) << r.screen;
-  EXPECT_TRUE(r.shows("No. of levels found in data                =         2"));
-  EXPECT_TRUE(r.shows("***** Max. no. of random effects levels is too small"));
-  EXPECT_TRUE(r.shows("Allowed = 3   Need = 4")) << r.screen;
-  EXPECT_TRUE(r.shows("... the DATA block sets it: give the column of \"animal\" at least 4 levels (\"animal 4\")"))
-      << r.screen;
-
-  // a level number far beyond them, with the lines in any order, costs no
-  // memory in the search for repeated elements: the same stop names it
-  for (const char* gin : {"0.0\n1 1 1\n2000000000 2000000000 1\n", "0.0\n5 5 1\n1 1 1\n2000000000 2000000000 1\n3 3 1\n"}) {
+// A row beyond the levels the effect can have (the DATA block's count for
+// a random effect, the lines of the codes file) stops at its line, before
+// any table is sized by it: a row of 2^31 - 1 under a DATA count as large
+// sized tables of gigabytes for minutes before its stop.  The same line is
+// named when a run takes the held elements that a run with a larger count
+// passed.  Within the count, more levels than the data hold is a note.
+TEST_F(GenInverse, RowBeyondTheLevelsStopsAtItsLine) {
+  struct Case {
+    std::int64_t maxlev;
+    std::string gin, codes;
+    std::vector<std::string> shows;
+  };
+  const std::string four = "1 10\n2 20\n3 30\n4 40\n";
+  const std::vector<Case> cases = {
+      {3, kGin, four,
+       {"File \"animal.gin\", line 5: \"4 4 1\"\n ***** Max. no. of random effects levels is too small\n",
+        "Allowed = 3   Need = 4",
+        "... the DATA block sets it: give the column of \"animal\" at least 4 levels (\"animal 4\")"}},
+      // without a codes file, in any order of the lines
+      {100, "0.0\n5 5 1\n1 1 1\n2000000000 2000000000 1\n3 3 1\n", "",
+       {"File \"animal.gin\", line 4: \"2000000000 2000000000 1\"", "Allowed = 100   Need = 2000000000"}},
+      {2147483647, "0.0\n1 1 1\n2 2 1\n\n2147483647 2147483647 1\n", "1 10\n2 20\n",
+       {"File \"animal.gin\", line 5: \"2147483647 2147483647 1\"\n ***** Error : No. of levels/codes disagree",
+        "row 2147483647 is beyond the 2 lines of \"animal.codes\""}},
+  };
+  for (const auto& c : cases) {
     SetUp();
-    levels.rn_maxlev = 100;
-    Outcome h = check(gin);
-    EXPECT_TRUE(h.stopped);
-    EXPECT_TRUE(h.shows("Allowed = 100   Need = 2000000000")) << h.screen;
+    levels.rn_maxlev = c.maxlev;
+    Outcome r = check(c.gin, c.codes);
+    EXPECT_TRUE(r.stopped) << c.gin;
+    EXPECT_EQ(r.status, 1);
+    for (const auto& s : c.shows) EXPECT_TRUE(r.shows(s)) << c.gin << " lacks " << s << "\n" << r.screen;
+    EXPECT_FALSE(r.shows("More levels")) << r.screen;
   }
+
+  // the held elements of a run that allowed more levels
+  SetUp();
+  levels.rn_nlev(1, 1) = 2;
+  Outcome first = check("0.0\n1 1 1\n2 2 1\n\n3 3 1\n4 4 1\n3 4 0.5\n", four);
+  ASSERT_FALSE(first.stopped) << first.screen;
+  EXPECT_TRUE(first.shows("More levels of \"animal\" in its G-inverse than in the data: the levels without\n"
+                          " records are predicted through their relationships\n")) << first.screen;
+  EXPECT_TRUE(first.shows("No. of levels found in data                =         2"));
+  levels.rn_maxlev = 3;
+  Outcome again = stage([] { check_ginverse(1); });
+  EXPECT_TRUE(again.stopped);
+  EXPECT_FALSE(again.shows("built anew")) << again.screen;
+  EXPECT_TRUE(again.shows("File \"animal.gin\", line 6: \"4 4 1\"\n ***** Max. no. of random effects levels is too small\n"))
+      << again.screen;
+  EXPECT_TRUE(again.shows("Allowed = 3   Need = 4")) << again.screen;
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ TEST_F(NrmInverse, FileIsReusedOnlyForTheSamePedigreeAndKind) {
     bool match = false;
     nrminverse.nnrm = 0;
     ::testing::internal::CaptureStdout();
-    check_nrmhead(match, 1, kind, in);
+    check_nrmhead(match, 1, kind, pedigree_checksum(1), in);
     io::flush_screen();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_of(out, "File with NRM-inverse found - but no match for analysis !"), match ? 0 : 1) << out;
