@@ -25,7 +25,8 @@ constexpr int kEdgeCorrections = 5;
 constexpr double kEdgeDiff = 1e-6;
 constexpr double kEdgeDiff2 = 1e-4;
 
-std::size_t at(int i) { return static_cast<std::size_t>(i); }
+// A position as an index of the work vectors.
+std::size_t edge_ix(int i) { return static_cast<std::size_t>(i); }
 
 double edge_dot(const Vec& a, const Vec& b) {
   double s = 0.0;
@@ -36,7 +37,7 @@ double edge_dot(const Vec& a, const Vec& b) {
 // Cholesky factor (lower, in place) of the full matrix a of order n, row
 // by row; false when a is not positive definite.
 bool edge_factor(Vec& a, int n) {
-  auto el = [&](int i, int j) -> double& { return a[at(i * n + j)]; };
+  auto el = [&](int i, int j) -> double& { return a[edge_ix(i * n + j)]; };
   for (int j = 0; j < n; ++j) {
     double s = el(j, j);
     for (int c = 0; c < j; ++c) s -= el(j, c) * el(j, c);
@@ -54,12 +55,12 @@ bool edge_factor(Vec& a, int n) {
 // x = (L L')^-1 x for the factor l of edge_factor.
 void edge_back(const Vec& l, int n, Vec& x) {
   for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < i; ++c) x[at(i)] -= l[at(i * n + c)] * x[at(c)];
-    x[at(i)] /= l[at(i * n + i)];
+    for (int c = 0; c < i; ++c) x[edge_ix(i)] -= l[edge_ix(i * n + c)] * x[edge_ix(c)];
+    x[edge_ix(i)] /= l[edge_ix(i * n + i)];
   }
   for (int i = n - 1; i >= 0; --i) {
-    for (int c = i + 1; c < n; ++c) x[at(i)] -= l[at(c * n + i)] * x[at(c)];
-    x[at(i)] /= l[at(i * n + i)];
+    for (int c = i + 1; c < n; ++c) x[edge_ix(i)] -= l[edge_ix(c * n + i)] * x[edge_ix(c)];
+    x[edge_ix(i)] /= l[edge_ix(i * n + i)];
   }
 }
 
@@ -77,11 +78,11 @@ using EdgeInverse = std::function<Vec(const Vec&)>;
 
 // H^-1 v of the AI matrix as the Newton step modified it: D hess D v.
 Vec edge_ai_inverse(const EdgeSystem& sys, const Vec& v) {
-  Vec out(at(sys.n), 0.0);
+  Vec out(edge_ix(sys.n), 0.0);
   for (int i = 1; i <= sys.n; ++i) {
     double s = 0.0;
-    for (int j = 1; j <= sys.n; ++j) s += derivs.hess(ihmssf(i, j, sys.n)) * sys.unit[at(j - 1)] * v[at(j - 1)];
-    out[at(i - 1)] = sys.unit[at(i - 1)] * s;
+    for (int j = 1; j <= sys.n; ++j) s += derivs.hess(ihmssf(i, j, sys.n)) * sys.unit[edge_ix(j - 1)] * v[edge_ix(j - 1)];
+    out[edge_ix(i - 1)] = sys.unit[edge_ix(i - 1)] * s;
   }
   return out;
 }
@@ -90,7 +91,7 @@ Vec edge_ai_inverse(const EdgeSystem& sys, const Vec& v) {
 Vec edge_margins_at(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec& d, Arr1<double>& work,
                     const std::vector<int>& only = {}) {
   work = parvec;
-  for (int i = 0; i < sys.n; ++i) work(sys.par[at(i)]) += d[at(i)];
+  for (int i = 0; i < sys.n; ++i) work(sys.par[edge_ix(i)]) += d[edge_ix(i)];
   return repeat_margins(work, only);
 }
 
@@ -98,16 +99,16 @@ Vec edge_margins_at(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec
 // by central differences (one-sided where one side is not valid).
 std::vector<Vec> edge_gradients(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec& m0, Arr1<double>& work) {
   const std::size_t np = m0.size();
-  std::vector<Vec> a(np, Vec(at(sys.n), 0.0));
-  Vec d(at(sys.n), 0.0);
+  std::vector<Vec> a(np, Vec(edge_ix(sys.n), 0.0));
+  Vec d(edge_ix(sys.n), 0.0);
   for (int i = 0; i < sys.n; ++i) {
-    if (!sys.bound[at(i)]) continue;
-    const double h = kEdgeDiff * std::max(std::fabs(parvec(sys.par[at(i)])), sys.unit[at(i)]);
-    d[at(i)] = h;
+    if (!sys.bound[edge_ix(i)]) continue;
+    const double h = kEdgeDiff * std::max(std::fabs(parvec(sys.par[edge_ix(i)])), sys.unit[edge_ix(i)]);
+    d[edge_ix(i)] = h;
     const Vec up = edge_margins_at(parvec, sys, d, work);
-    d[at(i)] = -h;
+    d[edge_ix(i)] = -h;
     const Vec down = edge_margins_at(parvec, sys, d, work);
-    d[at(i)] = 0.0;
+    d[edge_ix(i)] = 0.0;
     for (std::size_t k = 0; k < np; ++k) {
       double g = 0.0;
       if (up.size() == np && down.size() == np)
@@ -116,7 +117,7 @@ std::vector<Vec> edge_gradients(const Arr1<double>& parvec, const EdgeSystem& sy
         g = (up[k] - m0[k]) / h;
       else if (down.size() == np)
         g = (m0[k] - down[k]) / h;
-      a[k][at(i)] = g;
+      a[k][edge_ix(i)] = g;
     }
   }
   return a;
@@ -133,28 +134,28 @@ bool edge_curvature(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec
       held.push_back(static_cast<int>(p));
       w.push_back(mu[p]);
     }
-  c.assign(at(sys.n) * at(sys.n), 0.0);
-  Vec d(at(sys.n), 0.0), h(at(sys.n), 0.0);
+  c.assign(edge_ix(sys.n) * edge_ix(sys.n), 0.0);
+  Vec d(edge_ix(sys.n), 0.0), h(edge_ix(sys.n), 0.0);
   for (int i = 0; i < sys.n; ++i)
-    h[at(i)] = kEdgeDiff2 * std::max(std::fabs(parvec(sys.par[at(i)])), sys.unit[at(i)]);
+    h[edge_ix(i)] = kEdgeDiff2 * std::max(std::fabs(parvec(sys.par[edge_ix(i)])), sys.unit[edge_ix(i)]);
   const Vec m0 = edge_margins_at(parvec, sys, d, work, held);
   auto weighted = [&](const Vec& m) { return m.size() == held.size() ? edge_dot(w, m) : HUGE_VAL; };
   const double f0 = weighted(m0);
   for (int i = 0; i < sys.n; ++i) {
-    if (!sys.bound[at(i)]) continue;
+    if (!sys.bound[edge_ix(i)]) continue;
     for (int j = i; j < sys.n; ++j) {
-      if (!sys.bound[at(j)]) continue;
+      if (!sys.bound[edge_ix(j)]) continue;
       auto f = [&](double si, double sj) {
-        d[at(i)] += si * h[at(i)];
-        d[at(j)] += sj * h[at(j)];
+        d[edge_ix(i)] += si * h[edge_ix(i)];
+        d[edge_ix(j)] += sj * h[edge_ix(j)];
         const double v = weighted(edge_margins_at(parvec, sys, d, work, held));
-        d[at(i)] = d[at(j)] = 0.0;
+        d[edge_ix(i)] = d[edge_ix(j)] = 0.0;
         return v;
       };
-      const double v = i == j ? (f(1, 0) - 2.0 * f0 + f(-1, 0)) / (h[at(i)] * h[at(i)])
-                              : (f(1, 1) - f(1, -1) - f(-1, 1) + f(-1, -1)) / (4.0 * h[at(i)] * h[at(j)]);
+      const double v = i == j ? (f(1, 0) - 2.0 * f0 + f(-1, 0)) / (h[edge_ix(i)] * h[edge_ix(i)])
+                              : (f(1, 1) - f(1, -1) - f(-1, 1) + f(-1, -1)) / (4.0 * h[edge_ix(i)] * h[edge_ix(j)]);
       if (!std::isfinite(v)) return false;
-      c[at(i * sys.n + j)] = c[at(j * sys.n + i)] = v;
+      c[edge_ix(i * sys.n + j)] = c[edge_ix(j * sys.n + i)] = v;
     }
   }
   return true;
@@ -166,12 +167,12 @@ bool edge_curvature(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec
 // multiplier turns negative (a handful of patterns: a few passes).
 Vec edge_multipliers(const std::vector<Vec>& kk, const Vec& pred, const Vec& target) {
   const int np = static_cast<int>(pred.size());
-  Vec mu(at(np), 0.0);
+  Vec mu(edge_ix(np), 0.0);
   std::vector<int> active;
-  std::vector<char> skipped(at(np), 0);
+  std::vector<char> skipped(edge_ix(np), 0);
   auto residual = [&](int p) {
-    double r = pred[at(p)] - target[at(p)];
-    for (int q : active) r += kk[at(p)][at(q)] * mu[at(q)];
+    double r = pred[edge_ix(p)] - target[edge_ix(p)];
+    for (int q : active) r += kk[edge_ix(p)][edge_ix(q)] * mu[edge_ix(q)];
     return r;
   };
   for (int pass = 0; pass < 3 * np + 3; ++pass) {
@@ -179,9 +180,9 @@ Vec edge_multipliers(const std::vector<Vec>& kk, const Vec& pred, const Vec& tar
     int add = -1;
     double worst = 0.0;
     for (int p = 0; p < np; ++p) {
-      if (skipped[at(p)] || std::find(active.begin(), active.end(), p) != active.end()) continue;
+      if (skipped[edge_ix(p)] || std::find(active.begin(), active.end(), p) != active.end()) continue;
       const double r = residual(p);
-      if (r < -1e-3 * std::fabs(target[at(p)]) && r < worst) {
+      if (r < -1e-3 * std::fabs(target[edge_ix(p)]) && r < worst) {
         worst = r;
         add = p;
       }
@@ -191,24 +192,24 @@ Vec edge_multipliers(const std::vector<Vec>& kk, const Vec& pred, const Vec& tar
     // the multipliers that put the active set at its targets
     for (;;) {
       const int na = static_cast<int>(active.size());
-      Vec k(at(na) * at(na)), x(at(na));
+      Vec k(edge_ix(na) * edge_ix(na)), x(edge_ix(na));
       for (int i = 0; i < na; ++i) {
-        const auto pi = at(active[at(i)]);
-        x[at(i)] = target[pi] - pred[pi];
-        for (int j = 0; j < na; ++j) k[at(i * na + j)] = kk[pi][at(active[at(j)])];
+        const auto pi = edge_ix(active[edge_ix(i)]);
+        x[edge_ix(i)] = target[pi] - pred[pi];
+        for (int j = 0; j < na; ++j) k[edge_ix(i * na + j)] = kk[pi][edge_ix(active[edge_ix(j)])];
       }
       std::fill(mu.begin(), mu.end(), 0.0);
       if (!edge_factor(k, na)) {
         // a bound the others already fix: left out
-        skipped[at(active.back())] = 1;
+        skipped[edge_ix(active.back())] = 1;
         active.pop_back();
         continue;
       }
       edge_back(k, na, x);
       int neg = -1;
       for (int i = 0; i < na; ++i) {
-        mu[at(active[at(i)])] = x[at(i)];
-        if (x[at(i)] < 0.0 && (neg < 0 || x[at(i)] < x[at(neg)])) neg = i;
+        mu[edge_ix(active[edge_ix(i)])] = x[edge_ix(i)];
+        if (x[edge_ix(i)] < 0.0 && (neg < 0 || x[edge_ix(i)] < x[edge_ix(neg)])) neg = i;
       }
       if (neg < 0) break;
       active.erase(active.begin() + neg);
@@ -246,7 +247,7 @@ EdgeSolution edge_solve_step(const Arr1<double>& parvec, const EdgeSystem& sys, 
     out.d = s;
     for (std::size_t p = 0; p < np; ++p)
       if (out.mu[p] > 0.0)
-        for (int i = 0; i < sys.n; ++i) out.d[at(i)] += out.mu[p] * w[p][at(i)];
+        for (int i = 0; i < sys.n; ++i) out.d[edge_ix(i)] += out.mu[p] * w[p][edge_ix(i)];
     const Vec m1 = edge_margins_at(parvec, sys, out.d, work);
     if (m1.size() != np) break;  // the line search judges the step
     bool missed = false;
@@ -275,14 +276,14 @@ EdgeSystem edge_system(int nparm, const std::vector<double>& unit, bool free_set
     for (int i = 1; i <= derivs.nparm2; ++i) {
       const int p = derivs.vixpos(i);
       sys.par.push_back(p);
-      sys.unit.push_back(unit[at(p)]);
+      sys.unit.push_back(unit[edge_ix(p)]);
       sys.bound.push_back(enters(p));
     }
   } else {
     for (int p = 1; p <= nparm; ++p) {
       if (!enters(p) || (es.notfixed.allocated() && !es.notfixed(p))) continue;
       sys.par.push_back(p);
-      sys.unit.push_back(unit[at(p)]);
+      sys.unit.push_back(unit[edge_ix(p)]);
       sys.bound.push_back(1);
     }
   }
@@ -317,23 +318,23 @@ bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit) {
     const std::vector<Vec> a = edge_gradients(parvec, sys, m0, work);
     const int nl = static_cast<int>(low.size());
     // the step D^2 A' mu with (A D^2 A') mu = 1.5 floor - m
-    std::vector<Vec> w(at(nl));
-    Vec k(at(nl) * at(nl)), mu(at(nl));
+    std::vector<Vec> w(edge_ix(nl));
+    Vec k(edge_ix(nl) * edge_ix(nl)), mu(edge_ix(nl));
     for (int i = 0; i < nl; ++i) {
-      w[at(i)] = a[at(low[at(i)])];
-      for (int j = 0; j < sys.n; ++j) w[at(i)][at(j)] *= sys.unit[at(j)] * sys.unit[at(j)];
-      mu[at(i)] = 1.5 * kEdgeFloor - m0[at(low[at(i)])];
+      w[edge_ix(i)] = a[edge_ix(low[edge_ix(i)])];
+      for (int j = 0; j < sys.n; ++j) w[edge_ix(i)][edge_ix(j)] *= sys.unit[edge_ix(j)] * sys.unit[edge_ix(j)];
+      mu[edge_ix(i)] = 1.5 * kEdgeFloor - m0[edge_ix(low[edge_ix(i)])];
     }
     for (int i = 0; i < nl; ++i)
-      for (int j = 0; j < nl; ++j) k[at(i * nl + j)] = edge_dot(a[at(low[at(i)])], w[at(j)]);
+      for (int j = 0; j < nl; ++j) k[edge_ix(i * nl + j)] = edge_dot(a[edge_ix(low[edge_ix(i)])], w[edge_ix(j)]);
     if (!edge_factor(k, nl)) break;
     edge_back(k, nl, mu);
-    Vec d(at(sys.n), 0.0);
+    Vec d(edge_ix(sys.n), 0.0);
     for (int i = 0; i < nl; ++i)
-      for (int j = 0; j < sys.n; ++j) d[at(j)] += mu[at(i)] * w[at(i)][at(j)];
+      for (int j = 0; j < sys.n; ++j) d[edge_ix(j)] += mu[edge_ix(i)] * w[edge_ix(i)][edge_ix(j)];
     const Vec m1 = edge_margins_at(parvec, sys, d, work);
     if (m1.size() != np) break;
-    for (int j = 0; j < sys.n; ++j) parvec(sys.par[at(j)]) += d[at(j)];
+    for (int j = 0; j < sys.n; ++j) parvec(sys.par[edge_ix(j)]) += d[edge_ix(j)];
     m0 = m1;
     moved = true;
   }
@@ -352,10 +353,10 @@ EdgeStep edge_step(int nparm, const Arr1<double>& parvec, const std::vector<doub
   // target of every pattern; whether the step keeps them
   auto& dv = derivs;
   const std::size_t np = m0.size();
-  Vec s(at(sys.n)), g(at(sys.n));
+  Vec s(edge_ix(sys.n)), g(edge_ix(sys.n));
   for (int i = 0; i < sys.n; ++i) {
-    s[at(i)] = dv.newtsteps(sys.par[at(i)]);
-    g[at(i)] = dv.der1(sys.par[at(i)]);
+    s[edge_ix(i)] = dv.newtsteps(sys.par[edge_ix(i)]);
+    g[edge_ix(i)] = dv.der1(sys.par[edge_ix(i)]);
   }
   Vec goal(np);
   for (std::size_t p = 0; p < np; ++p) goal[p] = std::max(kEdgeShare * m0[p], kEdgeFloor);
@@ -378,30 +379,30 @@ EdgeStep edge_step(int nparm, const Arr1<double>& parvec, const std::vector<doub
   const Vec s0 = ai_inverse(g);
   double ds = 0.0, ss = 0.0;
   for (int i = 0; i < sys.n; ++i) {
-    ds += (s0[at(i)] - s[at(i)]) * (s0[at(i)] - s[at(i)]);
-    ss += s0[at(i)] * s0[at(i)];
+    ds += (s0[edge_ix(i)] - s[edge_ix(i)]) * (s0[edge_ix(i)] - s[edge_ix(i)]);
+    ss += s0[edge_ix(i)] * s0[edge_ix(i)];
   }
   Vec c;
   const bool held = std::any_of(sol.mu.begin(), sol.mu.end(), [](double x) { return x > 0.0; });
   if (held && ds <= 1e-12 * ss && edge_curvature(parvec, sys, sol.mu, work, c)) {
     // H from the modified inverse: (D hess D)^-1
     const int n = sys.n;
-    Vec hinv(at(n) * at(n));
+    Vec hinv(edge_ix(n) * edge_ix(n));
     for (int j = 0; j < n; ++j) {
-      Vec e(at(n), 0.0);
-      e[at(j)] = 1.0;
+      Vec e(edge_ix(n), 0.0);
+      e[edge_ix(j)] = 1.0;
       const Vec col = ai_inverse(e);
-      for (int i = 0; i < n; ++i) hinv[at(i * n + j)] = col[at(i)];
+      for (int i = 0; i < n; ++i) hinv[edge_ix(i * n + j)] = col[edge_ix(i)];
     }
     Vec hl = hinv;
     if (edge_factor(hl, n)) {
       // hl holds the factor of H^-1: H = columns of (H^-1)^-1
-      Vec h(at(n) * at(n));
+      Vec h(edge_ix(n) * edge_ix(n));
       for (int j = 0; j < n; ++j) {
-        Vec e(at(n), 0.0);
-        e[at(j)] = 1.0;
+        Vec e(edge_ix(n), 0.0);
+        e[edge_ix(j)] = 1.0;
         edge_back(hl, n, e);
-        for (int i = 0; i < n; ++i) h[at(i * n + j)] = e[at(i)] - c[at(i * n + j)];
+        for (int i = 0; i < n; ++i) h[edge_ix(i * n + j)] = e[edge_ix(i)] - c[edge_ix(i * n + j)];
       }
       if (edge_factor(h, n)) {
         const EdgeInverse lagrangian = [h, n](const Vec& v) {
@@ -417,7 +418,7 @@ EdgeStep edge_step(int nparm, const Arr1<double>& parvec, const std::vector<doub
   // write: the step, what it promises (g'd - d'Hd/2 with H d = g + A mu),
   // and whether a pattern holds it back while the gradient points out
   for (int i = 1; i <= nparm; ++i) dv.newtsteps(i) = 0.0;
-  for (int i = 0; i < sys.n; ++i) dv.newtsteps(sys.par[at(i)]) = sol.d[at(i)];
+  for (int i = 0; i < sys.n; ++i) dv.newtsteps(sys.par[edge_ix(i)]) = sol.d[edge_ix(i)];
   double pull = 0.0;
   for (std::size_t p = 0; p < np; ++p) {
     pull += sol.mu[p] * edge_dot(a[p], sol.d);

@@ -4,7 +4,7 @@
 // trait j has a residual matrix that is positive definite only while the
 // covariances keep a bound (r_ij^2 < r_ii r_jj / (n_i n_j) without a PEQ
 // effect).  The likelihood itself goes on smoothly past it, so a Newton
-// step often leaves it.  Two things keep the search working there:
+// step often leaves it.  Three things keep the search working there:
 //  - the margin of a point (repeat_margins: the least eigenvalue of each
 //    pattern's matrix of terms scaled to a unit diagonal) is kept above a
 //    barrier.  Nearer the bound the residual inverses grow like one over
@@ -16,7 +16,11 @@
 //    quadratic model under the linearised bound: the model's best point
 //    at that share of the margin (at a floor just above the barrier once
 //    the point is there), which moves along the bound where the Newton
-//    step is blocked by it.
+//    step is blocked by it.  Along a curved bound the model takes the
+//    bound's curvature as well (the Hessian of the Lagrangian), without
+//    which the steps along it shrink long before the maximum;
+//  - a point already within the barrier (a start, a continuation) is
+//    first moved off the bound.
 #pragma once
 
 #include <vector>
@@ -31,9 +35,8 @@ namespace zl {
 constexpr double kEdgeBarrier = 1e-5;
 constexpr double kEdgeFloor = 2e-5;
 constexpr double kEdgeShare = 0.1;
-// A point with a margin below this is at the bound as far as log L can
-// tell (within its criterion a step of less than that share of the
-// covariances changes nothing).
+// A converged point with a margin below this, whose last step the bound
+// held back, is reported as a maximum on the bound.
 constexpr double kEdgeNear = 1e-3;
 
 // edge_margin: the least margin of the point parvec (repeat_margins);
@@ -66,7 +69,11 @@ struct EdgeStep {
 // derivatives are taken by central differences over the residual and PEQ
 // parameters; the target of a pattern is corrected (up to five times) by
 // what the linearisation missed at the step, so that the step ends at it.
-// Nothing is changed when no bound applies.
+// Where a bound holds the step back, the step is formed once more with
+// H - sum_p mu_p d2 m_p in place of the AI matrix H (mu_p the multipliers,
+// the second derivatives by central differences; not for a step the
+// steepness guard halved, nor where that matrix is not positive
+// definite).  Nothing is changed when no bound applies.
 EdgeStep edge_step(int nparm, const Arr1<double>& parvec, const std::vector<double>& unit);
 
 }  // namespace zl
