@@ -836,6 +836,69 @@ void check_repeat_start() {
   check_repeat_start(sige.data(), sigr.data());
 }
 
+std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector<int>& only) {
+  // check inputs
+  const auto& rv = residualvars;
+  const int nq = numbers.nq;
+  std::vector<double> out;
+  if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2 || model.kkfit(0) != nq)
+    return out;
+
+  // set up: the residual and PEQ matrices of the point at trait
+  // positions, decoded from a copy by rules that write no record
+  DecodeRules rules = decode_rules_estimation();
+  rules.write_logs = false;
+  rules.print_details = false;
+  rules.judge_original = false;
+  Arr1<double> p = parvec;
+  const int ld = std::max(numbers.mfit, 1), step = estimates.mestep;
+  estimates.mestep = 1;
+  Mat m, sige(static_cast<std::size_t>(nq) * nq), sigr(sige.size(), 0.0);
+  int ibegin = 0;
+  bool valid = decode_matrix(p, 0, ibegin, ld, m, rules) == MatrixState::Valid;
+  if (valid) {
+    for (int j = 0; j < nq; ++j)
+      for (int i = 0; i < nq; ++i) sige[i + static_cast<std::size_t>(j) * nq] = m[i + static_cast<std::size_t>(j) * ld];
+    chol2resvar(nq, sige.data());
+  }
+  if (valid && rv.peq_model) {
+    const int kp = rv.krndpeq;
+    ibegin = estimates.nrparm1;
+    valid = decode_matrix(p, kp, ibegin, ld, m, rules) == MatrixState::Valid;
+    if (valid) {
+      Mat ww(sige.size());
+      if (estimates.para_form(kp) == ParForm::Original)
+        for (int j = 0; j < nq; ++j)
+          for (int i = 0; i < nq; ++i) ww[i + static_cast<std::size_t>(j) * nq] = m[i + static_cast<std::size_t>(j) * ld];
+      else
+        mult_abt(m.data(), m.data(), ld, nq, nq, ww.data());
+      place_peq(ww.data(), nq, sigr.data(), nq);
+    }
+  }
+  estimates.mestep = step;
+  if (!valid) return out;
+
+  // compute: the least scaled eigenvalue of every pattern
+  std::vector<int> t;
+  std::vector<double> a, eig, vv;
+  const std::size_t n = only.empty() ? rv.rpt_patterns.size() : only.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const RepeatPattern& pat = rv.rpt_patterns[only.empty() ? k : static_cast<std::size_t>(only[k])];
+    if (!scaled_terms(nq, pat.counts, sige.data(), sigr.data(), 1.0, t, a)) {
+      out.push_back(-1.0);
+      continue;
+    }
+    const int m = static_cast<int>(t.size());
+    eig.assign(static_cast<std::size_t>(m), 0.0);
+    vv.assign(static_cast<std::size_t>(m) * m, 0.0);
+    double es = 0.0;
+    int ineg = 0;
+    const EigStatus st = eigem(a.data(), eig.data(), numbers.zero, 0.0, es, m, vv.data(), m, ineg);
+    out.push_back(st == EigStatus::Ok ? eig.back() : -1.0);
+  }
+  return out;
+}
+
 bool residual_class_empty(int m) {
   const auto& n = model.me_nlevels;
   return options.randreg && n.allocated() && m >= n.lo() && m <= n.hi() && n(m) == 0;

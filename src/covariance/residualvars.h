@@ -122,6 +122,18 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
 void check_repeat_start();
 void check_repeat_start(const double* sige, const double* sigr);
 
+// repeat_margins: under RPTCOV INDESCR with several traits, the margin of
+// the point parvec to the bound of every pattern of
+// residualvars.rpt_patterns: the least eigenvalue of the pattern's matrix
+// of terms (see repeat_bound) scaled to a unit diagonal, in (0, 1) inside
+// the bound, 0 on it and below 0 beyond it (-1 for a diagonal term not
+// above zero).  The point is decoded from a copy of parvec without writing
+// any record.  Empty when no bound applies, or when the residual or PEQ
+// matrix of the point is not valid.  A few small eigen-decompositions: a
+// search may judge every trial point by it.  only, when not empty, names
+// the patterns (indices) whose margins come back, in its order.
+std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector<int>& only = {});
+
 // residual_class_empty: residual class (step) m of a random regression
 // analysis holds no record: no value of its control variable in the data
 // falls in it (model.me_nlevels, counted by the first data pass).  Its

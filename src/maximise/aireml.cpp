@@ -9,11 +9,13 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/jacobian.h"
+#include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/parchanges.h"
 #include "maximise/aimatrix.h"
+#include "maximise/edgestep.h"
 #include "maximise/linesearch.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
@@ -160,12 +162,12 @@ void report_top(const std::string& why, const std::string& note) {
 }
 
 // The end of a run at a point whose Newton step did not raise log L while
-// it predicted a gain (-slope/2) below the criterion, or at a gradient norm
-// below it: converged there, said on the screen and in "Iterates".  Only an
-// unmodified Newton step (no shift tau) predicts the gain that is left.
-bool converged_at_top(double slope, double norm, double tau) {
+// it predicted a gain (-slope/2, or that of the step under the bound) below
+// the criterion, or at a gradient norm below it: converged there, said on
+// the screen and in "Iterates".  Only an unmodified Newton step (no shift
+// tau) predicts the gain that is left.
+bool converged_at_top(double slope, double gain, double norm, double tau) {
   auto& m = maximise;
-  const double gain = -0.5 * slope;
   const bool by_norm = small_gradient(norm, slope);
   const bool newton = tau == 0.0 && m.modify_chol >= 0 && m.modify_chol <= 2;
   if (!by_norm && !(newton && slope <= 0.0 && gain < m.aiconv_like)) return false;
@@ -263,7 +265,24 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     times.tt0 = {times.prev, static_cast<double>(times.iprev)};
     h.print_iterate(0, xstart, xstart, 0.0, 0.0, 0.0);
   }
-  const LineFunction along = [&](Arr1<double>& x) { return h.loglike(x, LoglikeMode::Plain); };
+  // Under RPTCOV INDESCR trial points nearer the bound than the barrier
+  // count as invalid, and a step that the bound blocks is replaced by the
+  // step under it (edgestep.h).
+  const bool edge = !repeat_margins(es.parvec).empty();
+  auto beyond = [&](const Arr1<double>& x) { return edge && edge_margin(x) < kEdgeBarrier; };
+  const AiLogLike trial = [&](Arr1<double>& x, LoglikeMode mode) {
+    return mode == LoglikeMode::Plain && beyond(x) ? -kBigLogL : h.loglike(x, mode);
+  };
+  const LineFunction along = [&](Arr1<double>& x) { return trial(x, LoglikeMode::Plain); };
+  EdgeStep last_edge;
+  const AiStepHook under_bound = [&](double slope) {
+    last_edge = edge_step(nparm, es.parvec, parameter_units(nparm));
+    if (!last_edge.taken) return slope;
+    double s = 0.0;
+    for (int i = 1; i <= nparm; ++i) s -= d.newtsteps(i) * d.der1(i);
+    return s;
+  };
+  bool on_bound = false;  // the last step was held back by the bound, the gradient pointing out of it
 
   int iround = 1;
   for (; iround <= mround; ++iround) {
@@ -272,6 +291,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     times.tt0 = {times.prev, static_cast<double>(times.iprev)};
     es.parlogs.fill(0);
     newlogdiags(xstart);
+    if (edge && edge_restore(es.parvec, parameter_units(nparm)) && options.verbose)
+      io::screen(fmt::free(" Point moved off the bound of RPTCOV INDESCR to a margin of", edge_margin(es.parvec)));
     xlike = h.loglike(es.parvec, LoglikeMode::Derivatives);
     h.derivatives();
     if (iround < 222) {
@@ -286,8 +307,12 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     // ---- Newton step ----
     runresults.improved = false;
     t.tau = 0.0;
-    eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, h.loglike, h.show);
+    last_edge = EdgeStep{};
+    eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, trial, h.show,
+              edge ? under_bound : AiStepHook{});
     t.prox = 0.5 * t.slope;
+    const double promised = last_edge.taken ? last_edge.gain : newton_decrement(t.slope);
+    on_bound = last_edge.taken && last_edge.outward;
 
     // ---- acceptance, else line search ----
     bool accept = false, next = false, searched = false, top = false, stall = false;
@@ -299,7 +324,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       }
       // A point whose step promises less than the criterion is the top
       // already: searching along that step only costs evaluations.
-      if (!searched && converged_at_top(t.slope, t.norm, t.tau)) {
+      if (!searched && converged_at_top(t.slope, promised, t.norm, t.tau)) {
         top = true;
         break;
       }
@@ -359,6 +384,14 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     // ---- next iterate ----
     if (t.alpha > 0.1) smallalpha = false;
     m.fakeconv = smallalpha;
+  }
+
+  // A maximum on the bound: said as such (the gradient is not small there).
+  if (m.converged && on_bound && edge_margin(es.parbest) < kEdgeNear) {
+    const std::string l =
+        "    ... on the bound of the residual covariances of repeated records (RPTCOV INDESCR): the gradient points out of it";
+    iterates_lines({l});
+    if (!options.terse) io::screen(l);
   }
 
   // ---- end of a run: the best point ----

@@ -179,7 +179,8 @@ void forsgren_parchol(double& tau) {
 }
 
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
-               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show) {
+               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
+               const AiStepHook& adjust) {
   auto& d = derivs;
   const int n2 = d.nparm2;
   const int mode = maximise.modify_chol;
@@ -275,6 +276,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     }
   }
 
+  const bool inverse_held = form_step;
   if (form_step) {
     // ---- modified inverse ----
     if (mode == 1 || (mode == 2 && tau == 0.0)) {
@@ -327,6 +329,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
       for (int i = 1; i <= nparm; ++i) d.newtsteps(i) *= 0.5;
       slope = step_slope(nparm);
     }
+  if (inverse_held && adjust) slope = adjust(slope);
 
   // ---- proposal ----
   for (int i = 1; i <= nparm; ++i) {

@@ -17,6 +17,10 @@ namespace zl {
 using AiLogLike = std::function<double(Arr1<double>& parvec, LoglikeMode mode)>;
 // Shows the old and new value of a parameter (verbose screen report).
 using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
+// May replace the step of modes 0 to 2 in derivs.newtsteps, derivs.hess
+// holding the modified inverse of the free AI matrix on the parameter
+// units; returns the slope of the step it leaves.
+using AiStepHook = std::function<double(double slope)>;
 
 // parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
 // from estimates.unitsc: a Cholesky element that of its row, an "Original"
@@ -57,8 +61,11 @@ void forsgren_parchol(double& tau);
 // rank.  An ill-conditioned matrix (smallest eigenvalue below -100 or
 // shift above 5000) is reported with a pause, or in a penalised analysis
 // given the partial Cholesky step.  With no free parameter the step is 0.
+// adjust, when given, sees the step of modes 0 to 2 before the proposal is
+// formed (after the steepness guard).
 void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<double>& parvec,
-               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show);
+               Arr1<double>& parnew, double& xnew, const AiLogLike& loglike, const AiShowEstimate& show,
+               const AiStepHook& adjust = {});
 
 // constrain_caneig: clamps the canonical eigenvalue parameters of the first
 // random effect (estimates.npreres + 1 .. + kkfit(1)) into

@@ -12,6 +12,7 @@
 
 #include "cov_fixture.h"
 #include "covariance/canondec.h"
+#include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "state/penalties.h"
 #include "state/simulation_record.h"
@@ -200,6 +201,58 @@ TEST_F(Point, PeqMatrixBesideAnIdentityResidual) {
     ASSERT_EQ(pt.state(1), MatrixState::Valid) << fixed;
     EXPECT_NEAR(sigma_at(pt, 1, 1)[0], 0.5, 1e-12);
   }
+}
+
+// The margins of a point to the bound of RPTCOV INDESCR, pattern by
+// pattern.  With n1 and n2 records and no PEQ effect the matrix of terms
+// scaled to a unit diagonal has r12 / sqrt(r11 r22 / (n1 n2)) off the
+// diagonal, its least eigenvalue one less the size of that: negative
+// beyond the bound.  With a PEQ matrix p the terms are r_ii / n_i + p_ii
+// and r_ij + p_ij.  The point is read from a copy: the vector and the
+// flags of a switch to log diagonals stay as they were.
+TEST_F(Point, RepeatMarginsPerPattern) {
+  for (double r12 : {5.0, -5.0, 12.0}) {
+    SCOPED_TRACE(r12);
+    residualvars.rpt_patterns.clear();  // 12 is no start: a point the search reads
+    set_model(2, {{2, {30, r12, 20}}, {2, {20, 3, 10}}});
+    model.kovrnd.alloc("kovrnd", 1, 1, "NRM");
+    aireml();
+    RunResult r = run([] { covs2parvec(true, false); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    residualvars.repeat_resids = "INDESCR";
+    residualvars.rpt_patterns = {{{3, 3}, 1}, {{2, 1}, 2}};
+    const Arr1<double> before = estimates.parvec;
+    const std::vector<double> m = repeat_margins(estimates.parvec);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_NEAR(m[0], 1 - std::fabs(r12) / std::sqrt(30.0 * 20 / 9), 1e-12);
+    EXPECT_NEAR(m[1], 1 - std::fabs(r12) / std::sqrt(30.0 * 20 / 2), 1e-12);
+    for (int i = 1; i <= estimates.nparm; ++i) EXPECT_EQ(estimates.parvec(i), before(i));
+    for (int k = 0; k <= numbers.mrand; ++k) EXPECT_EQ(estimates.change2logs(k), 0);
+    const std::vector<double> one = repeat_margins(estimates.parvec, {1});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0], m[1]);
+  }
+  residualvars.repeat_resids = "ALIGNED";
+  EXPECT_TRUE(repeat_margins(estimates.parvec).empty());
+
+  // residual 4 1 / 2, PEQ 0.5 0.3 / 0.2 and 3 + 2 records: the terms
+  // 4/3 + 0.5, 1.3, 2/2 + 0.2 scaled have 1.3 / sqrt(2.2) off the diagonal
+  set_model(2, {{2, {4, 1, 2}}, {2, {0.5, 0.3, 0.2}}});
+  model.kovrnd.alloc("kovrnd", 1, 1, "PEQ");
+  aireml();
+  RunResult r = run([] { covs2parvec(true, false); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  residualvars.peq_model = true;
+  residualvars.krndpeq = 1;
+  numbers.mxobs(1) = numbers.mxobs(2) = 3;
+  numbers.nq_repeats = 2;
+  estimates.nrparm1 = 3;
+  estimates.nrparm = 6;
+  residualvars.repeat_resids = "INDESCR";
+  residualvars.rpt_patterns = {{{3, 2}, 1}};
+  const std::vector<double> m = repeat_margins(estimates.parvec);
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_NEAR(m[0], 1 - 1.3 / std::sqrt(2.2), 1e-12);
 }
 
 // The first decode of a canonical block moves an eigenvalue just beyond
