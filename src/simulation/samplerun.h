@@ -33,8 +33,9 @@ struct SampleRun {
   std::vector<double> cov20;             // lsigs: bounds of the components
   std::vector<double> aihalf;            // half-stored nparm, then its pseudo-inverse
   std::vector<double> aidiag;            // nparm: the diagonal of aihalf as read
-  std::vector<double> eig2;              // nparm
-  double conorg = 0.0, orgmax = 0.0, orgmin = 0.0;
+  std::vector<double> eig2;              // the parameters estimated (rows of aihalf not all 0)
+  std::vector<int> held;                 // the parameters held: rows of 0 in "AvInfoParms"
+  double conorg = 0.0, orgmax = 0.0, orgmin = 0.0;  // of eig2
   int nnz = 0;
 
   // drawing
@@ -84,8 +85,9 @@ void estimated_matrices(SampleRun& w);
 void covariance_scale(SampleRun& w);
 
 // parameter_scale: the pseudo-inverse of the AI matrix of "AvInfoParms" in
-// w.aihalf, its eigenvalues, and the parameters of the best point in
-// estimates.parvec.
+// w.aihalf, its eigenvalues over the parameters estimated (w.eig2, with
+// w.held the parameters whose rows are 0), and the parameters of the best
+// point in estimates.parvec.
 void parameter_scale(SampleRun& w);
 
 // ---- drawing (sampledraws.cpp) -----------------------------------------------------------

@@ -94,6 +94,50 @@ void best_point_parameters(SampleRun& w) {
   }
 }
 
+// The eigenvalues of the parameter-scale AI matrix as read, over the
+// parameters that were estimated (w.eig2, largest first), with the largest,
+// the smallest and their ratio, the condition number.  A parameter the
+// analysis held (a covariance held at zero, a fixed value) has a row of 0
+// in the file: counted, its eigenvalue 0 would make the condition number
+// infinite whatever the information on the others.  Its number goes to
+// w.held.
+void estimated_spectrum(SampleRun& w) {
+  // set up: the rows of 0
+  const int n = estimates.nparm;
+  auto at = [&](int i, int j) { return w.aihalf[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]; };
+  std::vector<int> kept;
+  w.held.clear();
+  for (int i = 1; i <= n; ++i) {
+    bool zero = true;
+    for (int j = 1; j <= n && zero; ++j) zero = at(i, j) == 0.0;
+    (zero ? w.held : kept).push_back(i);
+  }
+  if (kept.empty()) {
+    // nothing estimated: the spectrum of the whole matrix, all zeros
+    kept = w.held;
+    w.held.clear();
+  }
+
+  // compute: the block of the rows kept, half-stored
+  const int m = static_cast<int>(kept.size());
+  std::vector<double> block(static_cast<std::size_t>(m) * (m + 1) / 2), vv(static_cast<std::size_t>(m) * m);
+  for (int a = 1; a <= m; ++a)
+    for (int b = a; b <= m; ++b)
+      block[static_cast<std::size_t>(ihmssf(a, b, m) - 1)] =
+          at(kept[static_cast<std::size_t>(a - 1)], kept[static_cast<std::size_t>(b - 1)]);
+  w.eig2.assign(static_cast<std::size_t>(m), 0.0);
+  double es = 0.0;
+  int ineg = 0;
+  if (const EigStatus est = eigem(block.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, m, vv.data(), m, ineg);
+      est != EigStatus::Ok)
+    eigem_stop(est, m);
+
+  // write
+  w.orgmax = w.eig2.front();
+  w.orgmin = w.eig2.back();
+  w.conorg = w.orgmax / w.orgmin;
+}
+
 }  // namespace
 
 // A value no covariance matrix of estimates holds (as a file damaged or
@@ -203,16 +247,13 @@ void parameter_scale(SampleRun& w) {
   e.para_form.alloc("all covv2", 0, w.krand, ParForm::Variance);
   e.index.alloc("all covv2", 1, w.mfit, 0, w.krand, 0);
   read_aipars(w);
-  std::vector<double> vv(nn * nn);
-  w.eig2.assign(nn, 0.0);
+  std::vector<double> vv(nn * nn), eig_read(nn);
   double es = 0.0;
   int ineg = 0;
-  if (const EigStatus est = eigem(w.aihalf.data(), w.eig2.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
+  if (const EigStatus est = eigem(w.aihalf.data(), eig_read.data(), numbers.zero, numbers.eigzer, es, n, vv.data(), n, ineg);
       est != EigStatus::Ok)
     eigem_stop(est, n);
-  w.orgmax = w.eig2[0];
-  w.orgmin = w.eig2[nn - 1];
-  w.conorg = w.orgmax / w.orgmin;
+  estimated_spectrum(w);
   best_point_parameters(w);
 
   // compute: the eigen-decomposition of S A S
@@ -232,13 +273,13 @@ void parameter_scale(SampleRun& w) {
   if (eig[nn - 1] < -numbers.eigzer) {
     const std::string name = fmt::trimmed(filenames.aiparsfile);
     errl_set(1, fmt::free("Average information matrix in \"" + name + "\" is not positive definite"));
-    errl_set(2, fmt::free(" ... smallest eigenvalue       =", w.eig2[nn - 1]));
+    errl_set(2, fmt::free(" ... smallest eigenvalue       =", eig_read[nn - 1]));
     errl_set(3, fmt::free(" ... it cannot be the matrix of the estimates in \"BestPoint\": no samples drawn"));
     write_errlines(1, 3, true);
   }
   if (ineg > 0) {
     errl_set(1, fmt::free("Average inform. matrix PARAMETERS not of full rank! "));
-    errl_set(2, fmt::free("Smallest eigenvalue        =", w.eig2[nn - 1]));
+    errl_set(2, fmt::free("Smallest eigenvalue        =", eig_read[nn - 1]));
     errl_set(3, fmt::free("Rank                       =", n - ineg, n));
     write_errlines(1, 3, false);
   }

@@ -135,12 +135,26 @@ void write_summary(SampleRun& w) {
   file_line(fmt::free("Maximum of log likelihood found   =", e.xbest));
   file_line(fmt::free("Total no. of parameters           =", e.nparm));
   if (w.chols) {
+    // over the parameters estimated; those held have rows of 0
+    const int estimated = static_cast<int>(w.eig2.size());
     file_line(fmt::free("Condition no. of AI matrix (pars) =", w.conorg));
     file_line(fmt::free("... largest eigenvalue            =", w.orgmax));
     file_line(fmt::free("... smallest eigenvalue           =", w.orgmin));
+    if (!w.held.empty()) {
+      file_line(fmt::free("... of the parameters estimated   =", estimated));
+      file_line(fmt::free("... held (not estimated, rows of 0 in the AI matrix) =", static_cast<int>(w.held.size())));
+      std::string line;
+      for (std::size_t k = 0; k < w.held.size(); ++k) {
+        line += "   " + fmt::trimmed(e.parnames(w.held[k]));
+        if ((k + 1) % 6 == 0 || k + 1 == w.held.size()) {
+          file_line(line);
+          line.clear();
+        }
+      }
+    }
     file_line(" Eigenvalues of average information matrix ");
     nine_per_line(w.eig2, w.eig2.size());
-    if (w.nnz < e.nparm) {
+    if (w.nnz < estimated) {
       file_line(fmt::free("Ignored eigenvalues of AI < than  =", numbers.eigzer));
       file_line(fmt::free("... of the AI matrix, its rows in units scaled to a unit diagonal"));
       file_line(fmt::free("... no. of non-zero eigenvalues   =", w.nnz));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,9 +57,11 @@ double column(const std::string& summary, const std::string& name, int col) {
 
 // A two-trait model (grp and residual, 2 x 2 each) whose residual starts
 // and ends at resid (three values of the upper triangle), with AI files of
-// information 1e4 on each of its six parameters (covariance scale 100) and
-// the given form line of each matrix in "AvInfoParms".
-std::filesystem::path two_trait_case(const std::string& name, const std::string& resid, const std::string& forms) {
+// information info (1e4 unless given) on each of its six parameters
+// (covariance scale info / 100) and the given form line of each matrix in
+// "AvInfoParms".
+std::filesystem::path two_trait_case(const std::string& name, const std::string& resid, const std::string& forms,
+                                     std::vector<double> info = std::vector<double>(6, 1e4)) {
   const std::string par =
       "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\ngrp 50\ny1\nTR2 trno\nanimal\ngrp 50\ny2\nEND\n"
       "MODEL\nSUB animal 1 2\nRAN grp IDE 1 2\nTR y1 1\nTR y2 2\nEND\n"
@@ -68,8 +71,9 @@ std::filesystem::path two_trait_case(const std::string& name, const std::string&
   covs << "-50.0\n";
   for (int i = 1; i <= 6; ++i)
     for (int j = i; j <= 6; ++j) {
-      parms << i << ' ' << j << ' ' << (i == j ? 1e4 : 0.0) << '\n';
-      covs << i << ' ' << j << ' ' << (i == j ? 100.0 : 0.0) << '\n';
+      const double d = info[static_cast<std::size_t>(i - 1)];
+      parms << i << ' ' << j << ' ' << (i == j ? d : 0.0) << '\n';
+      covs << i << ' ' << j << ' ' << (i == j ? d / 100.0 : 0.0) << '\n';
     }
   parms << " \n" << forms;
   return fresh_dir(name, {{"run.par", par},
@@ -271,6 +275,28 @@ TEST(SampleAiRun, CentredOnTheEstimatesWhenAPivotIsSmall) {
   EXPECT_NEAR(column(sum, "CHOL Z 2 2", 2), 0.5 * std::log(5e-5), 0.002);
   EXPECT_NEAR(column(sum, "COVS Z 2 2", 2), 0.98025, 0.0015);
   EXPECT_FALSE(r.shows("Continuing setting this pivot")) << r.screen;
+}
+
+// A residual covariance the analysis held at zero has a row of 0 in the
+// AI files: the condition number is that of the parameters estimated,
+// 4e4 / 5e3 on the diagonal, not infinite, and the summary names the one
+// held.
+TEST(SampleAiRun, ConditionNumberOfTheParametersEstimated) {
+  auto dir = two_trait_case("sample-held-row", "40 0 30", "Variance F  1  2\nVariance F  1  2\n",
+                            {1e4, 0.0, 4e4, 2e4, 5e3, 1e4});
+  ProgramRun r = run_program(dir, "--sample20 --batch run");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  const std::string sum = r.file("SumSampleAI.out");
+  auto value = [&](const std::string& label) {
+    const auto at = sum.find(label);
+    return at == std::string::npos ? NAN : std::strtod(sum.c_str() + at + label.size(), nullptr);
+  };
+  EXPECT_NEAR(value("Condition no. of AI matrix (pars) ="), 8.0, 1e-9) << sum;
+  EXPECT_NEAR(value("... smallest eigenvalue           ="), 5e3, 1e-6);
+  EXPECT_NEAR(value("... of the parameters estimated   ="), 5.0, 0.0);
+  EXPECT_NEAR(value("... held (not estimated, rows of 0 in the AI matrix) ="), 1.0, 0.0);
+  EXPECT_NE(sum.find("\n   CHOL Z 1 2\n"), std::string::npos) << sum;
+  EXPECT_EQ(sum.find("Infinity"), std::string::npos);
 }
 
 TEST(SampleAiRun, RefusedInputs) {
