@@ -50,6 +50,16 @@ void show_invalid_residual(const RinvResult& rst) {
     io::screen("      ... such points count as invalid (log L -1E+36); later ones are not shown");
 }
 
+void show_not_finite(double detc, double ypy, double fvalue) {
+  const int n = ++likelihoods.nnotfinite;
+  if (n > 1 && !options.details) return;
+  io::screen(fmt::free("-2 log L at this point is not a finite number:", fvalue, " (log det(C) =", detc,
+                       " y'Py =", ypy, ")"));
+  io::screen("      ... a parameter or a term of the mixed model equations is no finite number: such points count as"
+             " invalid (log L -1E+36)" +
+             std::string(n == 1 && !options.details ? "; later ones are not shown" : ""));
+}
+
 int lookup(const Arr2<double>& likesav, int nlogl, const Arr1<double>& varvec, int nrparm, const Arr1<double>& parvec,
            int nparm) {
   for (int i = nlogl; i >= 1; --i) {
@@ -244,6 +254,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   xlike = -kBigLogL;
   fvalue = kBigLogL;
   runresults.improved = false;
+  lk.notfinite = false;
 
   // covariance inverses of the point, decoded once; the random effects of
   // a point whose residual side is unusable are not decoded
@@ -289,9 +300,18 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
       stop_factor_status(st);
   }
 
-  // the value; the penalty reads every matrix of the point
+  // the value; the penalty reads every matrix of the point.  A value that
+  // is no finite number (terms that overflowed) is no log L: the point is
+  // invalid, and the factor that gave it is held for no point
   if (options.penalize) extend_point(parvec, pt, PointScope::All);
-  fvalue = calc_logl(pt, held, options.details || (options.verbose && options.loglikeonly));
+  const double f = calc_logl(pt, held, options.details || (options.verbose && options.loglikeonly));
+  if (!std::isfinite(f)) {
+    show_not_finite(held.logdet(), held.ypy(), f);
+    lk.notfinite = true;
+    held.spend();
+    return;
+  }
+  fvalue = f;
   xlike = -0.5 * fvalue;
 
   // solutions and bookkeeping

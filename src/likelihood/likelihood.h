@@ -5,8 +5,9 @@
 // factorisation held, the solutions and the best point with "BestPoint").
 //
 // xlike is log L without 2 pi terms, fvalue = -2 log L; an invalid point
-// (unusable covariance matrices or coefficient matrix) is the value
-// xlike = -1e36, fvalue = 1e36, not an error.
+// (unusable covariance matrices or coefficient matrix, or a value that is
+// no finite number) is the value xlike = -1e36, fvalue = 1e36, not an
+// error.
 #pragma once
 
 #include "state/arrays.h"
@@ -38,7 +39,8 @@ enum class LoglikeMode {
 // solutions.solns and solsave, estimates.xbest and parbest (in a penalised
 // analysis also penalties.xlike_unpen, the model's log L there), "BestPoint",
 // runresults.improved (true exactly when the point became the new best) and
-// runresults.firstlogl.  Stops the run when the structure needs a fourth
+// runresults.firstlogl, likelihoods.notfinite (true when the value was no
+// finite number).  Stops the run when the structure needs a fourth
 // re-ordering in one evaluation, and on the factorisation errors of
 // factorise_mmm (factorise_dense on the dense route).
 void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
@@ -74,6 +76,12 @@ void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const
 // likelihoods.nrankdef) with a line that says later ones are not, and
 // every time with options.details; other statuses show nothing.
 void show_invalid_residual(const RinvResult& rst);
+
+// show_not_finite: the screen lines of an evaluation refused because -2
+// log L (fvalue, from log|C| detc and y'Py ypy) is no finite number:
+// shown at the first of a run (counted in likelihoods.nnotfinite), later
+// ones only with options.details.
+void show_not_finite(double detc, double ypy, double fvalue);
 
 }  // namespace like_detail
 

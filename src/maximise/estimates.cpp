@@ -33,6 +33,7 @@
 #include "state/errorlines.h"
 #include "state/estimates_record.h"
 #include "state/fixparameters.h"
+#include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/means.h"
 #include "state/model_record.h"
@@ -64,6 +65,11 @@ constexpr int kMaxLines = 125;
   };
   add(fmt::free("Invalid code returned when trying to compute log L for"));
   add(fmt::free("starting values - something has gone drastically wrong!"));
+  if (likelihoods.notfinite) {
+    // the matrices may be sound: the equations' terms overflowed
+    add(fmt::free(" ... -2 log L there is not a finite number: a term of the mixed model equations overflowed"));
+    add(fmt::free("     or is no number; look for values far out of range among the records, covariables and weights"));
+  }
   add(fmt::free("Vector of parameters:"));
   for (int i = 1; i <= nparm; ++i) add(row(i, es.parnames(i), es.parvec(i)));
   add(fmt::free("Residual covariance components:"));

@@ -1,7 +1,7 @@
 // The likelihood evaluation on the six-animal model: -2 log L against a
 // dense computation of ln|V| + ln|X'V^-1 X| + y'Py with V = sa A + se I,
 // and the bookkeeping (cache, reuse of the factorisation, the flags -1 and
-// -2, the best point); the cache pieces on their own.
+// -2, the best point, invalid points); the cache pieces on their own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -231,6 +231,39 @@ TEST_F(LogLike, InvalidPointIsAValue) {
   EXPECT_EQ(estimates.xbest, best);
 }
 
+// A point whose -2 log L is no finite number (a parameter that is no
+// number, as a search step may give) is the invalid value, named once on
+// the screen; nothing is counted, cached or stored, and the factor that
+// gave it is held for no point, so the next evaluation factorises anew.
+TEST_F(LogLike, ValueThatIsNoNumberIsInvalid) {
+  ready();
+  double fv = 0.0, xl = 0.0;
+  eval(1.0, 2.0, LoglikeMode::Plain, fv, xl);
+  const Counts before = counts();
+  const double best = estimates.xbest;
+  for (int p : {2, 1}) {
+    estimates.parvec(1) = std::sqrt(2.0);
+    estimates.parvec(2) = 1.0;
+    estimates.parvec(p) = std::nan("");
+    Outcome o = capture([&] { loglike(estimates.parvec, 2, fv, xl, LoglikeMode::Derivatives); });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_EQ(fv, kBigLogL);
+    EXPECT_EQ(xl, -kBigLogL);
+    EXPECT_TRUE(likelihoods.notfinite);
+    EXPECT_EQ(o.shows("-2 log L at this point is not a finite number"), p == 2) << o.screen;
+    EXPECT_FALSE(runresults.improved);
+    EXPECT_EQ(likelihoods.ncall, before.ncall);
+    EXPECT_EQ(likelihoods.nlogl, before.nlogl);
+    EXPECT_EQ(estimates.xbest, best);
+    EXPECT_EQ(held_factor().logdet(), 0.0);
+  }
+  const int nfactor = likelihoods.nfactor;
+  eval(0.8, 1.2, LoglikeMode::Derivatives, fv, xl);
+  EXPECT_FALSE(likelihoods.notfinite);
+  EXPECT_NEAR(fv, dense_m2logl(0.8, 1.2), 1e-9);
+  EXPECT_EQ(likelihoods.nfactor, nfactor + 1);
+}
+
 // A structure without a place for an element of the matrix is built
 // again (structure, order, symbolic factor, recoded lists) within the
 // evaluation, which then gives the right value.
@@ -308,3 +341,4 @@ TEST(LikeCache, LookupMoveAndDrop) {
 }
 
 }  // namespace zl::testing
+
