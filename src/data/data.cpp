@@ -206,38 +206,87 @@ void accum_weight(int q, double w) {
 // factorisation keeps the digits of the records and of the other effects;
 // further from 1 it loses them, and a small animal model gave a wrong log
 // L at weights of 1e18 and equations that were not positive definite at
-// 1e-20, with no word of the weights.
-constexpr double kWeightLow = 1e-6, kWeightHigh = 1e6;
+// 1e-20, with no word of the weights.  A design weight multiplies the
+// record's design row, so its terms of the equations by its square: one
+// record weighted 1e5 put log L off by 6e-4 (the stopping criterion), 1e6
+// by 0.09, 1e9 made the equations not positive definite and 1e160 gave a
+// log L that was no number; 0 (the record left out of the design) and
+// small weights lose nothing.  The sire and dam weights are inbreeding
+// coefficients: above 1 they can make the residual variance of a record
+// negative.
+constexpr double kWeightLow = 1e-6, kWeightHigh = 1e6, kDesignHigh = 1e4;
 
-void check_weight(int q, double w, std::int64_t line) {
+namespace {
+
+// What a kind of weight must be, and how the stop says it.
+struct WeightRule {
+  bool ok = true;           // the weight passes
+  std::string what;         // the first line's complaint
+  std::string cannot;       // ... and what the run cannot do with it
+  std::string rule;         // what the mode does with a weight, and its range
+  std::string advice;       // how to bring the weights into the range ("" none)
+};
+
+WeightRule weight_rule(double w, const std::string& col) {
+  const auto& wa = weightedanal;
+  WeightRule r;
+  const bool finite = std::isfinite(w);
+  if (wa.prescale || wa.weigh_type == "covres" || wa.weigh_type == "macewt") {
+    r.ok = w >= kWeightLow && w <= kWeightHigh;
+    const bool positive = w > 0.0 && finite;
+    r.what = positive ? "weight outside 1e-6 to 1e6" : "weight not positive";
+    if (wa.prescale) {
+      r.cannot = "cannot weigh the record before the analysis";
+      r.rule = "WEIGHT " + col + " without a mode multiplies the record by its weight before the analysis";
+    } else {
+      r.cannot = "cannot scale the residual variance";
+      r.rule = "the residual variance of a record is scaled by its weight (WEIGHT " + col + " " +
+               (wa.weigh_type == "covres" ? "RESI" : "MACE") + ")";
+    }
+    r.rule += ": every weight must lie from 1e-6 to 1e6";
+    if (positive)
+      r.advice = std::string("divide every weight by one number to bring them into the range (") +
+                 (wa.prescale ? "the units of the trait take it up)" : "the residual variance takes it up)");
+  } else if (wa.weigh_type == "design") {
+    r.ok = finite && std::fabs(w) <= kDesignHigh;
+    r.what = "weight beyond 1e4 in size";
+    r.cannot = "cannot weigh the design of the record";
+    r.rule = "WEIGHT " + col + " DESIGN multiplies the design row of a record by its weight, and its terms of the"
+             " equations by its square: every weight must lie from -1e4 to 1e4 (0 leaves the record out of the design)";
+    r.advice = "divide every weight by one number to bring them into the range (the variances of the random"
+               " effects take up its square)";
+  } else if (wa.weigh_type == "sirdam") {
+    r.ok = finite && w <= 1.0;
+    r.what = "weight above 1";
+    r.cannot = "cannot scale the residual variance";
+    r.rule = "WEIGHT " + fmt::trimmed(wa.weightname) + " SD-M takes the columns \"" + fmt::trimmed(wa.weightname) + "\" and \"" +
+             fmt::trimmed(wa.weightname2) + "\" as the inbreeding coefficients of the sire and of the dam: each must be" +
+             " 1 at most (below 0 counts as 0)";
+  }
+  return r;
+}
+
+}  // namespace
+
+void check_weight(int q, double w, std::int64_t line, bool second) {
   // check inputs
   const auto& wa = weightedanal;
   if (!wa.useweights) return;
-  const bool before = wa.prescale, resid = wa.weigh_type == "covres" || wa.weigh_type == "macewt";
-  if ((!before && !resid) || (w >= kWeightLow && w <= kWeightHigh)) return;
+  const std::string col = fmt::trimmed(second ? wa.weightname2 : wa.weightname);
+  const WeightRule r = weight_rule(w, col);
+  if (r.ok) return;
 
   // write
   char value[32];
   std::snprintf(value, sizeof value, "%.6g", w);
-  const std::string col = fmt::trimmed(wa.weightname), bounds = "1e-6 to 1e6", range = "from " + bounds;
-  const bool positive = w > 0.0 && std::isfinite(w);
-  const std::string what = positive ? "weight outside " + bounds : std::string("weight not positive");
-  errl_set(1, fmt::free("***** ERROR : " + what +
-                        (before ? " - cannot weigh the record before the analysis" : " - cannot scale the residual variance")));
+  errl_set(1, fmt::free("***** ERROR : " + r.what + " - " + r.cannot));
   errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
                         ": weight " + value + " in column \"" + col + "\" of a record of trait " +
                         std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")"));
-  if (before)
-    errl_set(3, fmt::free("      ... WEIGHT " + col + " without a mode multiplies the record by its weight before the"
-                          " analysis: every weight must lie " + range));
-  else
-    errl_set(3, fmt::free("      ... the residual variance of a record is scaled by its weight (WEIGHT " + col + " " +
-                          (wa.weigh_type == "covres" ? "RESI" : "MACE") + "): every weight must lie " + range));
+  errl_set(3, fmt::free("      ... " + r.rule));
   int n = 3;
-  if (positive)
-    errl_set(++n, fmt::free(std::string("      ... further from 1 the mixed model equations lose the digits they need:"
-                                        " divide every weight by one number to bring them into the range (") +
-                            (before ? "the units of the trait take it up)" : "the residual variance takes it up)")));
+  if (!r.advice.empty())
+    errl_set(++n, fmt::free("      ... further from 1 the mixed model equations lose the digits they need: " + r.advice));
   write_errlines(1, n, true);
 }
 
@@ -591,6 +640,7 @@ void data_scan1st() {
       for (int i = 1; i <= numbers.next(q); ++i)
         accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
       if (wa.useweights) firstpass::check_weight(q, val(wa.wt_dcolno(q)), pass.line());
+      if (wa.useweights && wa.sirdam) firstpass::check_weight(q, val(wa.wt_dcolno2(q)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(q, val(wa.wt_dcolno(q)));
       if (options.carry_tvar) accum_levels(s, q, 1, 8, val(mudmap.peq_dcolno(q)), time_name);
     }

@@ -111,6 +111,8 @@ void data_preproc() {
       if (y == static_cast<double>(datafile.missvalue(t))) continue;
       firstpass::accum_stat(1, t, 0, y);
       if (weightedanal.useweights) firstpass::check_weight(t, val(weightedanal.wt_dcolno(t)), pass.line());
+      if (weightedanal.useweights && weightedanal.sirdam)
+        firstpass::check_weight(t, val(weightedanal.wt_dcolno2(t)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
       subj.count(t);
       for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));

@@ -45,13 +45,15 @@ void accum_weight(int q, double w);
 void finish_weight_stats();
 
 // check_weight: the weight w of trait q's value in the record that began
-// on line `line` of the data file.  Weights applied before the analysis
-// and weights that scale the residual variance (WEIGHT without a mode,
-// RESI, MACE) must lie from 1e-6 to 1e6, where the equations keep their
-// digits: any other stops the run naming the data file, the line, the
-// column, the trait, the value and the range.  Other modes, and runs
-// without weights, take any value.
-void check_weight(int q, double w, std::int64_t line);
+// on line `line` of the data file (second: the column of the dam's weight
+// of SD-M weights).  Weights applied before the analysis and weights that
+// scale the residual variance (WEIGHT without a mode, RESI, MACE) must lie
+// from 1e-6 to 1e6, where the equations keep their digits; design weights
+// (DESIGN) from -1e4 to 1e4, 0 included; the inbreeding coefficients of
+// SD-M weights must be 1 at most.  Any other stops the run naming the data
+// file, the line, the column, the trait, the value and the range.  Runs
+// without weights take any value.
+void check_weight(int q, double w, std::int64_t line, bool second = false);
 
 // The records of the current subject, folded into numbers.mobs and mxobs
 // when the subject closes; with an RPTCOV line and several traits also

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -417,8 +418,8 @@ DenseReml fixed_model(std::vector<int>* animals = nullptr, Mat* Aout = nullptr, 
 // random: "RESI" scales the residual variance of a record by its weight;
 // "DESIGN" multiplies the record's design coefficients, covariable values
 // included, by the weight, and the observation stays as read.
-DenseReml weighted_model(bool design) {
-  const auto dir = case_dir(design ? "design_wdesign" : "design_wresi");
+DenseReml weighted_model(bool design, fs::path dir = {}) {
+  if (dir.empty()) dir = case_dir(design ? "design_wdesign" : "design_wresi");
   int N = 0;
   const Mat A = zl_e2e::nrm(dir / "p.ped", N);
   const Rows recs = rows_of(dir / "d.dat");
@@ -825,6 +826,61 @@ TEST(DesignReml, ResidualWeightsTwoRandomEffects) {
 
 TEST(DesignReml, DesignWeightsTwoRandomEffects) {
   check_reml("design_wdesign", weighted_model(true), {3.0, 1.5, 0.5});
+}
+
+// The range of design weights: the record on line 3 of design_wdesign
+// weighted w.  Weights from -1e4 to 1e4, 0 included (the record out of
+// the design), give the dense log L; beyond it the run stops as the data
+// are read, naming the line and the weight (1e5 put log L off by 6e-4,
+// 1e160 gave a log L that was no number, with exit status 0).
+TEST(DesignReml, DesignWeightsInAndOutOfTheirRange) {
+  const std::string text = slurp(case_dir("design_wdesign") / "d.dat");
+  struct Row {
+    const char* w;      // the weight of line 3
+    const char* shown;  // as the stop shows it; "" when the run takes it
+  };
+  for (const Row& row : {Row{"1e4", ""}, Row{"-1e4", ""}, Row{"0", ""}, Row{"1.0001e4", "10001"},
+                         Row{"-2e4", "-20000"}, Row{"1e160", "1e+160"}}) {
+    SCOPED_TRACE(row.w);
+    const fs::path w = fs::current_path() / "design-weight-range";
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const char* f : {"p.ped", "run.par"}) fs::copy(case_dir("design_wdesign") / f, w / f);
+    // animal litter sex age w y: the fifth word of the third line
+    std::istringstream in(text);
+    std::ostringstream data;
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (++n == 3) {
+        std::istringstream words(line);
+        std::vector<std::string> v{std::istream_iterator<std::string>(words), {}};
+        v.at(4) = row.w;
+        line = v[0] + " " + v[1] + " " + v[2] + " " + v[3] + " " + v[4] + " " + v[5];
+      }
+      data << line << "\n";
+    }
+    std::ofstream(w / "d.dat") << data.str();
+    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --like1 run > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = slurp(w / "stdout.txt");
+    if (*row.shown) {
+      EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1) << out;
+      for (const std::string& said :
+           {std::string(" ***** ERROR : weight beyond 1e4 in size - cannot weigh the design of the record"),
+            "Data file \"d.dat\", line 3: weight " + std::string(row.shown) + " in column \"w\" of a record of trait 1",
+            std::string("every weight must lie from -1e4 to 1e4")})
+        EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+      EXPECT_FALSE(fs::exists(w / "LogLikeOnly"));
+      continue;
+    }
+    ASSERT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 0) << out;
+    DenseReml d = weighted_model(true, w);
+    ASSERT_TRUE(d.eval({3.0, 1.5, 0.5}, nullptr, nullptr));
+    std::ifstream res(w / "LogLikeOnly");
+    double logl = 0;
+    ASSERT_TRUE(res >> logl);
+    EXPECT_NEAR(logl, d.logl, 1e-7 * std::fabs(d.logl));
+  }
 }
 
 TEST(DesignReml, DesignWeightsInARandomRegression) {
