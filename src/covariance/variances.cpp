@@ -63,14 +63,6 @@ std::string no_pair_reason(int i, int j) {
   return "no records of " + ij + " are taken at the same time (RPTCOV TSELECT)";
 }
 
-// Under RPTCOV ZEROALL (as without a code) no records of different traits
-// share the covariances of the PEQ effect: they take no part in the model.
-bool peq_covariances_out() {
-  if (peq_effect() < 1 || numbers.nq < 2 || options.randreg) return false;
-  const std::string code = std::string(fmt::trim(residualvars.repeat_resids));
-  return code == "ZEROALL" || code == "XXXXXXX";
-}
-
 // The traits (i, j) of component c (1..nsigs) when it belongs to the PEQ
 // effect; false otherwise.
 bool peq_component(int c, int& i, int& j) {
@@ -445,6 +437,23 @@ std::vector<std::string> held_residual_lines(bool advice) {
     out.push_back("   variances) and run again.");
   }
   return out;
+}
+
+std::vector<std::string> unshared_residual_lines() {
+  std::vector<std::string> out;
+  if (numbers.nq < 2 || options.randreg || model.diagonal(0)) return out;
+  const int kk = model.kkfit(0);
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i + 1; j <= kk; ++j)
+      if (shared_residual_pairs(i, j) == 0)
+        out.push_back(std::string(fmt::trim(cov_name("COVS", 0, i, j))) + ": " + no_pair_reason(i, j));
+  return out;
+}
+
+bool peq_covariances_out() {
+  if (peq_effect() < 1 || numbers.nq < 2 || options.randreg) return false;
+  const std::string code = std::string(fmt::trim(residualvars.repeat_resids));
+  return code == "ZEROALL" || code == "XXXXXXX";
 }
 
 std::vector<std::string> held_peq_lines() {

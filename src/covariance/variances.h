@@ -62,6 +62,21 @@ void fixresvars();
 //        trait), combinations.pairs and same_time, options.randreg.
 std::vector<std::string> held_residual_lines(bool advice);
 
+// unshared_residual_lines: one line for each residual covariance that no
+// pair of records of one subject shares (traits never recorded together,
+// every one under RPTCOV ZEROALL, under TSELECT traits never recorded at
+// one time), naming it and saying why; empty with one trait, a diagonal
+// residual matrix and in random regression analyses.
+// Reads: model (kkfit, diagonal), residualvars.repeat_resids,
+//        combinations.pairs and same_time, numbers.nq, options.randreg.
+std::vector<std::string> unshared_residual_lines();
+
+// peq_covariances_out: under RPTCOV ZEROALL (as without a code) no records
+// of different traits share the covariances of the PEQ effect: they take
+// no part in the model and are held at zero.  False without a PEQ effect,
+// with one trait and in random regression analyses.
+bool peq_covariances_out();
+
 // held_peq_lines: under RPTCOV ZEROALL the covariances of the PEQ effect
 // take no part in the model: covs2parvec sets them to zero and holds them
 // there (estimates.notfixed).  One line for each, naming it; empty

@@ -42,9 +42,11 @@ inline double sig_el(const Arr2<double>& sig, int mfit, int i, int j, int k) {
 
 // covvec2sig: sig (allocated by the caller, 1..mfit*mfit by 0..krand) from
 // the half-stored matrices of model.cov; random regression residual classes
-// go to residualvars.eevec instead of column 0.  A fixed residual
-// covariance holding a value other than zero is shown and set to zero in
-// model.cov.
+// go to residualvars.eevec instead of column 0.  A residual covariance
+// held at zero (residualvars.fixres), and a covariance of the PEQ effect
+// that no records of different traits share (RPTCOV ZEROALL or none),
+// that holds a value other than zero is shown and set to zero in
+// model.cov and in estimates.covvec.
 void covvec2sig(Arr2<double>& sig);
 
 // calc_phenvars: the phenotypic covariance matrix sigp (1..mfit by 1..mfit,

@@ -588,6 +588,43 @@ TEST(MultiTraitReml, ZeroallHoldsThePeqCovarianceWithTheResidualOne) {
   EXPECT_LT(dec, 1e-3);
 }
 
+// Results for a stored point (--best) whose residual and PEQ covariances
+// are not 0 (a point of the model under RPTCOV ALIGNED) under ZEROALL,
+// which holds both at zero: the functions of the SE+ block read them as 0,
+// the screen says what "BestPoint" held; under ALIGNED they keep their
+// values.  The PEQ variance (component 4) is kept either way.
+TEST(MultiTraitReml, BestPointUnderZeroallHoldsThePeqCovarianceAtZero) {
+  const fs::path w = fs::current_path() / "muv-peq-best";
+  for (const char* code : {"ZEROALL", "ALIGNED"}) {
+    SCOPED_TRACE(code);
+    const bool zeroall = std::string(code) == "ZEROALL";
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const char* f : {"d.dat", "p.ped", "peq.par"}) fs::copy(case_dir("muv_repeated") / f, w / f);
+    std::string par = slurp(w / "peq.par");
+    par.replace(par.find("RPTCOV ALIGNED\nEND\n"), 15, std::string("RPTCOV ") + code +
+                                                           "\nEND\nSE+\nSUM z12 2\nSUM pe11 4\nSUM pe12 5\n");
+    std::ofstream(w / "peq.par") << par;
+    // residual, pe, animal, as the VARIANCE blocks list them
+    std::ofstream(w / "BestPoint") << " -582.9 9 286\n  3.5 1.1 2.5\n  1.6 0.8 3.5\n  3.6 1.5 1.9\n";
+    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --best peq > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    const std::string screen = slurp(w / "stdout.txt");
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << screen;
+    const std::string sum = slurp(w / "BestSoFar.out");
+    auto value = [&](const std::string& name) {
+      const auto at = sum.find("  " + name + " ");
+      return at == std::string::npos ? NAN : std::strtod(sum.c_str() + at + name.size() + 3, nullptr);
+    };
+    EXPECT_EQ(value("z12"), zeroall ? 0.0 : 1.1) << sum;
+    EXPECT_EQ(value("pe12"), zeroall ? 0.0 : 0.8) << sum;
+    EXPECT_EQ(value("pe11"), 1.6) << sum;
+    for (const char* said : {"\"BestPoint\" holds 1.1 for COVS Z 1 2, which is held at zero: taken as 0",
+                             "\"BestPoint\" holds 0.8 for COVS A 1 2, which is held at zero: taken as 0"})
+      EXPECT_EQ(screen.find(said) != std::string::npos, zeroall) << said << "\n" << screen;
+  }
+}
+
 // Powell's search and the simplex move a random-effect covariance that
 // starts at 0 (their steps are relative to a value) and reach the maximum
 // (the simplex with a criterion tight enough for 12 parameters: its default
