@@ -306,6 +306,33 @@ bool get_bend_ests(Series& s) {
   return true;
 }
 
+// refuse_canonical_unshared: the canonical decomposition takes the
+// residual matrix as a whole and cannot hold one of its covariances at
+// zero, so a residual covariance that no pair of records shares would be
+// estimated from no information and reported.  A run that estimates stops
+// before its first evaluation, naming the covariances, the penalty and
+// the forms that hold them; one log L at the values given (--like1) is
+// that of those values and goes on.
+void refuse_canonical_unshared() {
+  // check inputs
+  if (options.loglikeonly || estimates.para_form(0) != ParForm::CanonDec) return;
+  const std::vector<std::string> unshared = unshared_residual_lines();
+  if (unshared.empty()) return;
+
+  // write
+  int n = 0;
+  errl_set(++n, fmt::free("***** ERROR : PENALTY CANEIG with a residual covariance that no pair of records shares"));
+  for (const std::string& line : unshared) errl_set(++n, fmt::free("      " + line));
+  const std::string effect = fmt::quoted_trimmed(model.krandom(numbers.krand >= 1 ? 1 : 0));
+  errl_set(++n, fmt::free("      ... the penalty on canonical eigenvalues estimates the residual matrix and that of " + effect +
+                          " through their canonical decomposition, which cannot hold one covariance at zero: it would"
+                          " be estimated from no information"));
+  errl_set(++n, fmt::free("      ... a penalty on the covariance or correlation matrices holds it at zero: PENALTY COVARM"
+                          " or CORREL, e.g. PENALTY COVARM " + fmt::trimmed(model.krandom(numbers.krand >= 1 ? 1 : 0)) +
+                          " PHENV 0.5"));
+  write_errlines(1, n, true);
+}
+
 void restart_from_matrices() {
   covs2parvec(false, true);
   rinverse(decode_point(estimates.parvec, PointScope::Residual), 1);
@@ -339,6 +366,7 @@ void bending() {
   if (options.details) io::screen(fmt::free("Begin BENDING"));
   p.xlik00 = 0.0;
   check_penalty_orders();
+  refuse_canonical_unshared();
   const bool canon_rr = estimates.para_form(1) == ParForm::CanonDec && options.randreg;
   const bool matrices = p.penchoice == "COVARM" || p.penchoice == "CORREL";
   // A target that cannot be used stops the run before any result file of
