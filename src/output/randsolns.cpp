@@ -30,6 +30,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -105,8 +106,30 @@ struct EffectForm {
   bool rr = false;       // reduced-rank fit
   bool inbr = false;     // the effect has a relationship matrix: "Inbr %" column
   double sigma2(int iq) const;
+  bool pseudo_fixed(std::int64_t icode) const;
   int irand = 0;
+  std::vector<std::int64_t> fixed_codes;  // levels PSEUDOFIX treats as fixed, sorted
 };
+
+bool EffectForm::pseudo_fixed(std::int64_t icode) const {
+  return std::binary_search(fixed_codes.begin(), fixed_codes.end(), icode);
+}
+
+// The codes of the levels of effect k that PSEUDOFIX treats as fixed,
+// sorted (none without a PSEUDOFIX block or a code of the effect).
+std::vector<std::int64_t> pseudo_fixed_codes(int k) {
+  std::vector<std::int64_t> codes;
+  const auto& R = randasfix;
+  if (!options.pseudofix || !R.psfixrand.allocated() || k < R.psfixrand.lo() || k > R.psfixrand.hi() ||
+      R.psfixrand(k) == 0)
+    return codes;
+  const std::string name(fmt::trim(model.krandom(k)));
+  for (int i = 1; i <= R.npsfix; ++i)
+    if (fmt::trim(R.psfixname(i)) == name) codes.push_back(R.psfixcode(i));
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
 
 // The variance of coefficient iq of the effect: its iq-th stored value
 // for a diagonal matrix, else its diagonal element.
@@ -122,7 +145,10 @@ double EffectForm::sigma2(int iq) const {
 // the effect's relationship matrix or of the matrix a general inverse is
 // the inverse of, 1 without one).  The accuracy is
 // 1 - v/(rel sigma2), its root when positive; with a zero variance of the
-// effect 0.
+// effect 0, which the file shows where there is no accuracy.  A level that
+// PSEUDOFIX treats as fixed has none either: the relationship matrix gives
+// it no prior variance that its error variance is a share of (the ratio
+// came out as -2.5 and the like), so it shows 0 too.
 std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v,
                      double ffx, double rel, bool tr_scale) {
   std::string l = fmt::I(i, 6) + (iq == 1 ? fmt::I(icode, 14) : fmt::X(14)) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
@@ -130,7 +156,7 @@ std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, in
     double s = v > 0.0 ? std::sqrt(v) : v;
     l += fmt::G(s, 16, 6);
     if (!f.rr) {
-      double sig = tr_scale ? 0.0 : f.sigma2(iq);
+      double sig = tr_scale || f.pseudo_fixed(icode) ? 0.0 : f.sigma2(iq);
       double r = sig > 0.0 ? 1.0 - s * s / (rel * sig) : 0.0;
       if (r > 0.0) r = std::sqrt(r);
       l += fmt::F(r, 8, 3);
@@ -289,6 +315,7 @@ void write_sol(int iun, std::int64_t i, std::int64_t icode, int iq, std::int64_t
   f.se = solutions.solserrors;
   f.rr = options.principal;
   f.inbr = pedigree_based(cov_option(model.kovrnd(irand)));
+  if (f.se && f.inbr) f.fixed_codes = pseudo_fixed_codes(irand);
   const double v = f.se && k1 > 0 ? solutions.solerrs(k1) : 0.0;
   const double rel = f.inbr ? own_relationship(irand, i, ffx) : 1.0 + ffx;
   io::write_line(iun, sol_line(f, i, icode, iq, zz, v, ffx, rel, false));
@@ -316,6 +343,7 @@ void write_randsolns() {
     f.se = solutions.solserrors;
     f.rr = options.principal;
     f.inbr = pedigree_based(cov);
+    if (f.inbr) f.fixed_codes = pseudo_fixed_codes(k);
     if (f.rr) {
       std::fill(vv.begin(), vv.end(), 0.0);
       if (pt.state(k) == MatrixState::Valid) pt.copy(k, 1, mfit, vv.data());
