@@ -20,8 +20,9 @@ namespace zl {
 //         maximise.search_type, aiconv_like, options.penalize, pxem,
 //         canrreg; model.cov through the best points.
 // Stops:  a target that cannot be used, "BETAORDS" without a range of
-//         eigenvalues (both before any result file is opened); the stops
-//         of the analyses.
+//         eigenvalues, the canonical form with a residual covariance that
+//         no pair of records shares, unless the run is one log L (all
+//         before any result file is opened); the stops of the analyses.
 void bending();
 
 // validation: evaluates the unpenalised log L of the present data at every
