@@ -278,7 +278,7 @@ TEST_F(SummaryMatrices, FixedResidualCovarianceIsZeroed) {
   auto r = run([&] { s = sig(); });
   EXPECT_EQ(model.cov(2, 0), 0.0);
   EXPECT_EQ(sig_el(s, 2, 1, 2, 0), 0.0);
-  EXPECT_TRUE(r.shows(" 2 1 2 1.5"));
+  EXPECT_TRUE(r.shows("\"BestPoint\" holds 1.5 for COVS Z 1 2, which is held at zero: taken as 0")) << r.screen;
 }
 
 // ---- the covariance block writer -----------------------------------------------
