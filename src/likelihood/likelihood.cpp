@@ -301,8 +301,9 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   }
 
   // the value; the penalty reads every matrix of the point.  A value that
-  // is no finite number (terms that overflowed) is no log L: the point is
-  // invalid, and the factor that gave it is held for no point
+  // is no finite number (a parameter that is none, terms that overflowed)
+  // is no log L: the point is invalid, and the factor that gave it is held
+  // for no point
   if (options.penalize) extend_point(parvec, pt, PointScope::All);
   const double f = calc_logl(pt, held, options.details || (options.verbose && options.loglikeonly));
   if (!std::isfinite(f)) {

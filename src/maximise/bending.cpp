@@ -310,9 +310,9 @@ bool get_bend_ests(Series& s) {
 // residual matrix as a whole and cannot hold one of its covariances at
 // zero, so a residual covariance that no pair of records shares would be
 // estimated from no information and reported.  A run that estimates stops
-// before its first evaluation, naming the covariances, the penalty and
-// the forms that hold them; one log L at the values given (--like1) is
-// that of those values and goes on.
+// before its first evaluation, naming the covariances (the first ten of
+// them), the penalty and the penalties that hold them; one log L at the
+// values given (--like1) is that of those values and goes on.
 void refuse_canonical_unshared() {
   // check inputs
   if (options.loglikeonly || estimates.para_form(0) != ParForm::CanonDec) return;
@@ -320,16 +320,18 @@ void refuse_canonical_unshared() {
   if (unshared.empty()) return;
 
   // write
+  constexpr std::size_t kNamed = 10;
+  const std::string effect = fmt::trimmed(model.krandom(numbers.krand >= 1 ? 1 : 0));
   int n = 0;
   errl_set(++n, fmt::free("***** ERROR : PENALTY CANEIG with a residual covariance that no pair of records shares"));
-  for (const std::string& line : unshared) errl_set(++n, fmt::free("      " + line));
-  const std::string effect = fmt::quoted_trimmed(model.krandom(numbers.krand >= 1 ? 1 : 0));
-  errl_set(++n, fmt::free("      ... the penalty on canonical eigenvalues estimates the residual matrix and that of " + effect +
-                          " through their canonical decomposition, which cannot hold one covariance at zero: it would"
-                          " be estimated from no information"));
+  for (std::size_t k = 0; k < std::min(unshared.size(), kNamed); ++k) errl_set(++n, fmt::free("      " + unshared[k]));
+  if (unshared.size() > kNamed)
+    errl_set(++n, fmt::free("      ... and", static_cast<int>(unshared.size() - kNamed), "more such covariances"));
+  errl_set(++n, fmt::free("      ... the penalty on canonical eigenvalues estimates the residual matrix and that of \"" +
+                          effect + "\" through their canonical decomposition, which cannot hold one covariance at"
+                          " zero: it would be estimated from no information"));
   errl_set(++n, fmt::free("      ... a penalty on the covariance or correlation matrices holds it at zero: PENALTY COVARM"
-                          " or CORREL, e.g. PENALTY COVARM " + fmt::trimmed(model.krandom(numbers.krand >= 1 ? 1 : 0)) +
-                          " PHENV 0.5"));
+                          " or CORREL, e.g. PENALTY COVARM " + effect + " PHENV 0.5"));
   write_errlines(1, n, true);
 }
 
