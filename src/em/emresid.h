@@ -57,7 +57,7 @@ void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& d
 
 // trace_qr: T (lower triangle of trqr, np by np) from the residual
 // derivative matrices of every trait combination, weighted by the number
-// of its subjects (residualvars.rd, llrd, llrd2; combinations).
+// of its subjects (the units of residualvars, llrd2; combinations).
 void trace_qr(int np, Arr2<double>& trqr);
 
 // solve_resid: theta = ginv(T) q, T from the lower triangle of trqr;

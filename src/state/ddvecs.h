@@ -29,6 +29,15 @@ struct DdVecs {
   Arr2<int> llzig;
   Arr2<double> rdrr;        // mobs x mobs: random-regression residual derivative work
   Arr2<double> rdnow;       // mobs x mobs: R^-1 dR of the subject (time-carrying repeats)
+  // The leading blocks of zig, llzig and rdnow that get_rinv_muv wrote
+  // last (their order; below 0 before the first); outside them the arrays
+  // are zero, so that the next subject clears its predecessor's records
+  // only, not all mobs x mobs.
+  int zig_order = -1, llzig_order = -1, rdnow_order = -1;
+  // The records of the last combination whose multipliers get_dvec_muv
+  // copied into dd, lldd, l1dd (and d1vec): the columns beyond are zero
+  // (below 0 before the first: all are copied).
+  int dd_order = -1;
 };
 
 inline DdVecs ddvecs;

@@ -120,13 +120,12 @@ TEST_F(RecChain, ResidualInverseOfASubject) {
   dv.zig.alloc("zig", 1, 2, 1, 2, 7.0);
   dv.llzig.alloc("llzig", 1, 2, 1, 2, 1);
   ResidualVars rv;
-  rv.eei.alloc("eei", {1, 2, 1, 2, 1, 2}, 0.0);
+  rv.eei.alloc("eei", {1, 2}, {1, 1});
   rv.eei(1, 1, 1) = 0.25;
   rv.eei(1, 1, 2) = 0.5;
   rv.eei(1, 2, 2) = rv.eei(2, 1, 2) = -0.1;
   rv.eei(2, 2, 2) = 0.4;
   rv.llrdr.alloc("llrdr", 1, 2, 1, 1, 0);
-  rv.rdr.alloc("rdr", {1, 2, 1, 2, 1, 2, 1, 1}, 0.0);
   DataVecs d;
   RankReport rep;
   EXPECT_EQ(get_rinv_muv(0, 1, 1, false, rv, dv, d, rep), MmmStatus::Ok);
@@ -262,6 +261,7 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
     numbers.nq = 2;
     numbers.krand = 1;
     combinations.ncombi = 3;
+    combinations.nqcombi.alloc("nqcombi", 1, 2, 1, 3, 1);  // a record of each trait
     estimates.nparm = 6;
     estimates.nrparm = 3;
     estimates.nrderivs = 3;
@@ -274,7 +274,7 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
     ASSERT_FALSE(o.stopped) << o.screen;
     EXPECT_EQ(residualvars.rdr.allocated(), !c.snipit);
     EXPECT_EQ(residualvars.trres1.allocated(), !c.snipit);
-    EXPECT_TRUE(residualvars.rd.allocated());
+    EXPECT_TRUE(residualvars.rd0.allocated());
     EXPECT_EQ(derivs.devc.allocated(), c.search == 1);
     EXPECT_EQ(randomvars.td.size(), 4 * (c.ngdend - c.ngdstrt));
     EXPECT_EQ(likelihoods.likesav.lo1(), 0);
