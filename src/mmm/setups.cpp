@@ -57,8 +57,8 @@ void setup4like() {
     if (!rv.trres1.allocated()) alloc_or_stop("trres", [&] { rv.trres1.alloc("trres1", 1, nrderivs, 1, ncombi, 0.0); });
   }
   // R^-1 dR of a subject's own matrix (time-carrying repeated records)
-  if (options.carry_tvar && !ddvecs.rdnow.allocated())
-    alloc_or_stop("rdrnow", [&] { ddvecs.rdnow.alloc("rdnow", 1, mobs, 1, mobs, 0.0); });
+  if (options.carry_tvar && !ddvecs.rdnow.allocated() && !ddvecs.rdnow.try_alloc("rdnow", 1, mobs, 1, mobs, 0.0))
+    residual_room_stop("The derivative of the residual matrix of one animal's records (RDNOW)", 8.0 * mobs * mobs);
   if (options.randreg) {
     if (!rv.eevec.allocated())
       alloc_or_stop("all eevec", [&] { rv.eevec.alloc("eevec", 1, nq * (nq + 1) / 2, 1, steps, 0.0); });
