@@ -177,6 +177,12 @@ int combination_records(int c) {
   return n;
 }
 
+std::vector<int> combination_orders() {
+  std::vector<int> n(static_cast<std::size_t>(std::max(combinations.ncombi, 0)));
+  for (int c = 1; c <= combinations.ncombi; ++c) n[static_cast<std::size_t>(c - 1)] = combination_records(c);
+  return n;
+}
+
 void alloc_combination_inverses() {
   auto& rv = residualvars;
   if (rv.eei.allocated()) return;

@@ -31,6 +31,8 @@ namespace zl {
 // fixed at an identity when the data were recoded (one combination for
 // every subject) the most records of one subject, numbers.mobs.
 int combination_records(int c);
+// combination_orders: combination_records of combinations 1..ncombi.
+std::vector<int> combination_orders();
 
 // alloc_combination_inverses: residualvars.eei, one matrix of order n_c
 // per combination, unless allocated.  Stops through residual_room_stop

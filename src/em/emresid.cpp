@@ -49,22 +49,24 @@ double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, 
   return o + d + o;
 }
 
-void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow) {
+void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t me, std::int64_t mr, std::int64_t nsrow) {
   mobs = std::max(mobs, 1);
-  m = std::max<std::int64_t>(m, 1);
+  me = std::max<std::int64_t>(me, 1);
+  mr = std::max<std::int64_t>(mr, 1);
   w.ioptcc = 1;
-  w.wcw.alloc("wcw", 1, mobs, 1, mobs, 0.0);
+  if (!w.wcw.try_alloc("wcw", 1, mobs, 1, mobs, 0.0))
+    residual_room_stop("The residual sums of one animal's records (WCW)", 8.0 * mobs * mobs);
   w.nn.alloc("nn", 1, mobs, 0);
-  w.iadd.alloc("iadd", 1, m, 1, mobs, 0);
-  w.jadd.alloc("jadd", 1, m, 1, mobs, 0);
-  w.row.alloc("row", 1, m, 1, mobs, 0.0);
-  w.unity.alloc("unity", 1, m, 1, mobs, 0);
+  w.iadd.alloc("iadd", 1, me, 1, mobs, 0);
+  w.jadd.alloc("jadd", 1, me, 1, mobs, 0);
+  w.row.alloc("row", 1, me, 1, mobs, 0.0);
+  w.unity.alloc("unity", 1, me, 1, mobs, 0);
   w.llall.alloc("llall", 1, std::max<std::int64_t>(nsrow, 1), 0);
   w.mmall.alloc("mmall", 1, std::max<std::int64_t>(nsrow, 1), 0);
-  w.iiall.alloc("iiall", 1, m, 0);
-  w.cc.alloc("cc", 1, m * (m + 1) / 2, 0.0);
-  w.llcc.alloc("llcc", 1, m * (m + 1) / 2, 0);
-  w.wc.alloc("wc", 1, m, 0.0);
+  w.iiall.alloc("iiall", 1, mr, 0);
+  w.cc.alloc("cc", 1, mr * (mr + 1) / 2, 0.0);
+  w.llcc.alloc("llcc", 1, mr * (mr + 1) / 2, 0);
+  w.wc.alloc("wc", 1, mr, 0.0);
 }
 
 RegBlocks reg_blocks(const RrLayout& lay) {

@@ -27,8 +27,9 @@ struct WcwNw;
 double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, std::int64_t ldb);
 
 // alloc_wcwnw: the work arrays of wcwnew for subjects of at most mobs
-// records with at most m entries in all their design rows, and nsrow rows.
-void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow);
+// records, records of at most me entries in their design rows, subjects
+// whose design rows address at most mr rows, and nsrow rows.
+void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t me, std::int64_t mr, std::int64_t nsrow);
 
 // Random-regression design rows: the number of positions of random
 // position e of trait q that enter W, at (e-1) + (q-1) mrand (0 for the

@@ -330,13 +330,13 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
 void dvec_combs_muv(bool principal) {
   // set up
   auto& dv = ddvecs;
-  const int nq = numbers.nq, meff = std::max(numbers.meff, 1), mobs = std::max(numbers.mobs, 1);
-  const int ncombi = std::max(combinations.ncombi, 1);
+  const int nq = numbers.nq, meff = std::max(numbers.meff, 1);
   try {
     if (!dv.dd_all.allocated()) {
-      dv.dd_all.alloc("dd_all", {1, meff, 1, mobs, 1, ncombi}, 0.0);
-      dv.lldd_all.alloc("lldd_all", {1, meff, 1, mobs, 1, ncombi}, 0);
-      dv.l1dd_all.alloc("l1dd_all", {1, meff, 1, mobs, 1, ncombi}, 0);
+      const std::vector<int> records = combination_orders();
+      dv.dd_all.alloc("dd_all", meff, records, 0.0);
+      dv.lldd_all.alloc("lldd_all", meff, records, 0);
+      dv.l1dd_all.alloc("l1dd_all", meff, records, 0);
     }
   } catch (const Stop&) {
     zlm_stop("alloc dd_all");
@@ -457,21 +457,21 @@ MmmStatus get_dvec_muv(int iparm, int icombi, const DvecPlan& plan, DdVecs& dv, 
     MmmStatus st = setup_dvec(iparm, plan, dv, d, text);
     if (st != MmmStatus::Ok) return st;
   } else {
-    // the combination's records, and the zeros beyond them over the
-    // records the previous subject had
-    const std::int64_t meff = dv.dd_all.hi(1);
-    const std::int64_t nc = std::min<std::int64_t>(combination_records(icombi), dv.dd_all.hi(2));
-    const std::int64_t last = dv.dd_order < 0 ? dv.dd_all.hi(2) : dv.dd_order;
-    const std::int64_t ncols = std::max<std::int64_t>(nc, std::min<std::int64_t>(last, dv.dd_all.hi(2)));
+    // the combination's records, and zeros beyond them over the records
+    // the previous subject had
+    const std::int64_t meff = dv.dd_all.rows(), mobs = dv.dd.hi2();
+    const std::int64_t nc = std::min<std::int64_t>(dv.dd_all.cols(icombi), mobs);
+    const std::int64_t ncols = std::max<std::int64_t>(nc, std::min<std::int64_t>(dv.dd_order < 0 ? mobs : dv.dd_order, mobs));
     for (std::int64_t j = 1; j <= ncols; ++j)
       for (std::int64_t i = 1; i <= meff; ++i) {
-        dv.dd(i, j) = dv.dd_all(i, j, icombi);
-        dv.lldd(i, j) = dv.lldd_all(i, j, icombi);
-        dv.l1dd(i, j) = dv.l1dd_all(i, j, icombi);
+        const bool in = j <= nc;
+        dv.dd(i, j) = in ? dv.dd_all(i, j, icombi) : 0.0;
+        dv.lldd(i, j) = in ? dv.lldd_all(i, j, icombi) : 0;
+        dv.l1dd(i, j) = in ? dv.l1dd_all(i, j, icombi) : 0;
       }
     if (iparm > 0)
       for (std::int64_t j = 1; j <= ncols; ++j)
-        for (std::int64_t i = 1; i <= meff; ++i) dv.d1vec(i, j) = dv.d1_all(i, j, icombi);
+        for (std::int64_t i = 1; i <= meff; ++i) dv.d1vec(i, j) = j <= nc ? dv.d1_all(i, j, icombi) : 0.0;
     dv.dd_order = static_cast<int>(nc);
   }
 

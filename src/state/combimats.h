@@ -1,5 +1,5 @@
-// Symmetric matrices held per trait combination, each of the order of its
-// own combination's records.
+// Matrices held per trait combination, each sized by its own
+// combination's records.
 //
 // Combination c (1..combinations()) holds count(c) matrices of order
 // order(c), half-stored (upper triangle row by row, the layout of ihmssf:
@@ -9,8 +9,11 @@
 // index is checked like that of the other arrays (state/arrays.h).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "state/arrays.h"
@@ -113,6 +116,76 @@ class CombiMats {
 
   detail::Store<double> v_;
   std::vector<int> order_, count_;
+  std::vector<std::int64_t> first_;
+  const char* name_ = "";
+  bool allocated_ = false;
+};
+
+// A rows x n_c matrix per trait combination (column-major, one after the
+// other), n_c the columns (records) of combination c: the multipliers of
+// the records of each combination, sized by its own records.  Allocation
+// failure and bounds are those of the other arrays (state/arrays.h).
+template <class T>
+class CombiCols {
+  static_assert(!std::is_same_v<T, bool>, "use int or char for flags");
+
+ public:
+  void alloc(const char* name, std::int64_t rows, const std::vector<int>& cols, T init = T{}) {
+    name_ = name;
+    rows_ = rows < 0 ? 0 : rows;
+    cols_ = cols;
+    first_.assign(cols.size() + 1, 0);
+    for (std::size_t c = 0; c < cols.size(); ++c) first_[c + 1] = first_[c] + rows_ * std::max(cols[c], 0);
+    try {
+      v_.assign(static_cast<std::size_t>(first_.back()), init);
+    } catch (const std::bad_alloc&) {
+      detail::array_alloc_failed(name, {rows_, first_.back() / std::max<std::int64_t>(rows_, 1)});
+    } catch (const std::length_error&) {
+      detail::array_alloc_failed(name, {rows_, first_.back() / std::max<std::int64_t>(rows_, 1)});
+    }
+    allocated_ = true;
+  }
+  void dealloc() {
+    detail::Store<T>().swap(v_);
+    cols_.clear();
+    first_.clear();
+    allocated_ = false;
+  }
+
+  bool allocated() const { return allocated_; }
+  std::int64_t rows() const { return rows_; }
+  int combinations() const { return static_cast<int>(cols_.size()); }
+  int cols(int c) const {
+    check_c(c);
+    return cols_[static_cast<std::size_t>(c - 1)];
+  }
+  std::int64_t size() const { return static_cast<std::int64_t>(v_.size()); }
+  T* data() { return v_.data(); }
+  const T* data() const { return v_.data(); }
+  void fill(const T& x) { std::fill(v_.begin(), v_.end(), x); }
+
+  // Element (i, j) of combination c: row i, record j.
+  T& operator()(std::int64_t i, std::int64_t j, int c) { return v_[at(i, j, c)]; }
+  const T& operator()(std::int64_t i, std::int64_t j, int c) const { return v_[at(i, j, c)]; }
+
+ private:
+  void check_c(int c) const {
+    if (!detail::in_range(c, 1, static_cast<std::int64_t>(cols_.size()))) [[unlikely]]
+      detail::array_out_of_bounds(name_, c, 1, static_cast<std::int64_t>(cols_.size()));
+  }
+  std::size_t at(std::int64_t i, std::int64_t j, int c) const {
+    check_c(c);
+    const std::size_t k = static_cast<std::size_t>(c - 1);
+    if (!detail::in_range(i, 1, rows_)) [[unlikely]]
+      detail::array_out_of_bounds(name_, i, 1, rows_);
+    if (!detail::in_range(j, 1, cols_[k])) [[unlikely]]
+      detail::array_out_of_bounds(name_, j, 1, cols_[k]);
+    return static_cast<std::size_t>(first_[k] + (i - 1) + (j - 1) * rows_);
+  }
+
+  detail::Store<T> v_;
+  std::int64_t rows_ = 0;
+  std::vector<int> cols_;
   std::vector<std::int64_t> first_;
   const char* name_ = "";
   bool allocated_ = false;

@@ -9,16 +9,17 @@
 #include <cstdint>
 
 #include "state/arrays.h"
+#include "state/combimats.h"
 
 namespace zl {
 
 struct DdVecs {
   Arr2<std::int32_t> kkst;  // (i, q): positions before random effect i's block (mrand[+1] x nq)
-  // Per trait combination (meff x mobs x ncombi), refilled before a pass.
-  Arr3<double> dd_all;
-  Arr3<int> lldd_all;
-  Arr3<int> l1dd_all;
-  Arr3<double> d1_all;      // derivative of dd_all (loadings of reduced-rank effects)
+  // Per trait combination (meff x its records), refilled before a pass.
+  CombiCols<double> dd_all;
+  CombiCols<int> lldd_all;
+  CombiCols<int> l1dd_all;
+  CombiCols<double> d1_all;  // derivative of dd_all (loadings of reduced-rank effects)
   Arr3<int> ld1vec;
   // The current subject (positions with the genetic groups x mobs).
   Arr2<double> dd;

@@ -313,4 +313,41 @@ TEST(ManyRecords, OneTraitWithoutRptcovMatchesDenseReml) {
   check(d, {"one", "", "IDE"}, w);
 }
 
+// An animal whose residual matrices cannot have their room, in a run held
+// to 4 GB of memory (under AddressSanitizer by its options, a failed
+// request returning no memory): the run stops before any iterate, naming
+// the animal, its records and the memory wanted.  40,000 records of one
+// animal need 19.2 GB for its residual matrix and its flags, far beyond
+// the bound, so that no request near it is ever filled.
+TEST(ManyRecords, AnimalWhoseMatricesCannotFitStopsNamingIt) {
+  const fs::path w = fs::current_path() / "many-records-room";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  {
+    std::ofstream dat(w / "d.dat");
+    for (int a = 1; a <= 5; ++a) dat << a << " " << 1 + a % 2 << " " << 10 + a << "\n";
+    for (int k = 0; k < 40000; ++k) dat << 6 << " " << 1 + k % 2 << " " << 10 + k % 7 << "\n";
+    std::ofstream(w / "run.par") << "ANALYSIS UNI\nDATA d.dat\nanimal 6\nsex 2\ny\nEND\nMODEL\nSUB animal\nFIX sex\n"
+                                    "RAN animal IDE\nTR y\nEND\nVARIANCE animal 1\n  2\nVARIANCE residual 1\n  4\n";
+  }
+  std::string limit = "ulimit -v 4194304 && ";
+#if ZL_SANITIZED
+  const char* given = std::getenv("ASAN_OPTIONS");
+  limit = "ASAN_OPTIONS='" + std::string(given ? given : "") + (given && *given ? ":" : "") +
+          "allocator_may_return_null=1:max_allocation_size_mb=4096:hard_rss_limit_mb=4096' ";
+#endif
+  const std::string cmd = "cd '" + w.string() + "' && " + limit + "'" + ZELMOR_EXE +
+                          "' --batch run > screen.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  const std::string screen = slurp((w / "screen.txt").string());
+  ASSERT_TRUE(WIFEXITED(rc)) << screen;
+  EXPECT_EQ(WEXITSTATUS(rc), 1) << screen;
+  EXPECT_NE(screen.find("***** ERROR : not enough memory for the residual covariance matrices of the records"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("(ZIG, LLZIG) need 19.20 GB"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Most records of one animal =     40000  (animal, or subject, 6)"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("AI iterate"), std::string::npos) << screen;
+}
+
 }  // namespace many_records
