@@ -590,10 +590,11 @@ void average_info() {
         continue;
       }
       // the subject's own matrix: H = R0^-1 dR0 in rdnow, b_k = T^-1 H' T e;
-      // the call overwrites the subject's R^-1, kept around it
+      // the call writes the subject's R^-1 again (of the unweighted
+      // records), the weighted one kept around it
       const SubjectBlock kept(dv, nobs);
       RankReport rep;
-      const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep);
+      const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep, false);
       kept.restore(dv);
       if (st == MmmStatus::NoContrib) continue;
       for (int iobs = 1; iobs <= nobs; ++iobs) {

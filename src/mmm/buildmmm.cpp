@@ -143,7 +143,7 @@ void clear_written(Arr2<T>& m, int& order) {
 }  // namespace
 
 MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, ResidualVars& rv, DdVecs& dv,
-                       const DataVecs& d, RankReport& rep) {
+                       const DataVecs& d, RankReport& rep, bool rdr_too) {
   // set up: the rest of zig is zero but for the previous subject's block
   const std::int64_t mobs = dv.zig.hi1();
   clear_written(dv.zig, dv.zig_order);
@@ -179,6 +179,9 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
       rep.work = work;
       return MmmStatus::RankDeficient;
     }
+    // a negative pivot: no covariance matrix, whose log determinant the
+    // absolute pivots would misstate; the point is invalid
+    if (nneg > 0) rv.own_invalid = true;
     for (int j = 1; j <= nobs; ++j)
       for (int i = j; i <= nobs; ++i) dv.zig(i, j) = dv.zig(j, i) = work[static_cast<std::size_t>(ihmssf(j, i, nobs) - 1)];
     dv.zig_order = nobs;
@@ -196,10 +199,22 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
         rv.llrd2(iparm, icombi) = 0;
         return MmmStatus::NoContrib;
       }
-      // R^-1 dR, its trace, then -R^-1 dR R^-1
-      std::vector<double> rw(ww.size(), 0.0), z(ww.size(), 0.0);
-      lapack::dsymm('L', 'L', nobs, nobs, 1.0, dv.zig.data(), static_cast<int>(mobs), ww.data(), nobs, 0.0, rw.data(),
-                    nobs);
+      // R^-1 dR over the elements of dR that are not zero (a few traits'
+      // records, or the pairs of one time class), and its trace
+      std::vector<double> rw(ww.size(), 0.0);
+      std::vector<int> support;  // records whose column of dR is not zero
+      for (int j = 1; j <= nobs; ++j) {
+        bool any = false;
+        double* rj = rw.data() + static_cast<std::ptrdiff_t>(j - 1) * nobs;
+        for (int k = 1; k <= nobs; ++k) {
+          const double b = ww[static_cast<std::size_t>((k - 1) + (j - 1) * nobs)];
+          if (b == 0.0) continue;
+          any = true;
+          const double* zk = dv.zig.ptr(1, k);
+          for (int i = 0; i < nobs; ++i) rj[i] += zk[i] * b;
+        }
+        if (any) support.push_back(j);
+      }
       double tr = 0.0;
       for (int i = 0; i < nobs; ++i) tr += rw[static_cast<std::size_t>(i) * (nobs + 1)];
       rv.trres1(iparm, 1) += tr;
@@ -208,10 +223,21 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
         std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
                   dv.rdnow.ptr(1, j));
       dv.rdnow_order = nobs;
-      lapack::dsymm('R', 'L', nobs, nobs, 1.0, dv.zig.data(), static_cast<int>(mobs), rw.data(), nobs, 0.0, z.data(),
-                    nobs);
-      for (int j = 1; j <= nobs; ++j)
-        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = -z[static_cast<std::size_t>((i - 1) + (j - 1) * nobs)];
+      if (rdr_too) {
+        // -R^-1 dR R^-1 = -(R^-1 dR)_S (R^-1)_S', S the support
+        const int s = static_cast<int>(support.size());
+        std::vector<double> a(static_cast<std::size_t>(nobs) * s), b(a.size()), z(ww.size());
+        for (int t = 0; t < s; ++t) {
+          const int j = support[static_cast<std::size_t>(t)];
+          std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                    a.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+          std::copy(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + nobs, b.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+        }
+        lapack::dgemm('N', 'T', nobs, nobs, s, -1.0, a.data(), nobs, b.data(), nobs, 0.0, z.data(), nobs);
+        for (int j = 1; j <= nobs; ++j)
+          std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, z.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                    dv.zig.ptr(1, j));
+      }
       rv.llrdr(icombi, iparm) = 1;
       rv.llrd2(iparm, icombi) = 1;
     }
@@ -756,6 +782,7 @@ void build_mmm(bool& redo_adj) {
   sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
   weightedanal.invalid = false;
+  residualvars.own_invalid = false;
   redo_adj = false;
 
   // compute: the data part

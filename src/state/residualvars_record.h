@@ -79,6 +79,9 @@ struct ResidualVars {
   Arr2<double> rdcoef;      // (unit, parameter): coefficient of the unit in dR
   CombiMats rdr;            // per combination: -R^-1 U R^-1 of each unit present
   Arr2<double> trunit;      // (unit, icombi): tr(R^-1 U)
+  // A subject's own residual matrix (time-carrying repeated records) was
+  // not positive definite in the last assembly: the point is invalid.
+  bool own_invalid = false;
   Arr2<double> trres1;      // nrderivs x ncombi: trace of R^-1 dR
   Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
   Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed
