@@ -212,7 +212,7 @@ void alloc_combination_derivatives() {
       const bool diag = model.diagonal(kp) != 0;
       for (int i = 1; i <= std::min(numbers.nq_repeats, kpeq); ++i)
         for (int j = i; j <= (diag ? i : kpeq); ++j) {
-          const int a = kpeq == nq ? i : model.kqrun(i, kp), b = kpeq == nq ? j : model.kqrun(j, kp);
+          const int a = model.kqrun(i, kp), b = model.kqrun(j, kp);  // as the derivatives place them
           if (a < 1 || b < 1) continue;
           const RdUnit u{kp, std::min(a, b), std::max(a, b)};
           const bool seen = std::any_of(rv.rdunits.begin(), rv.rdunits.end(),
