@@ -221,6 +221,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
       return st;
     }
     rv.detres(ic) = dett;
+    if (rv.eei.order(ic) != nobs) zlm_stop("eei order");  // sized by another recoding
     std::copy(work.data(), work.data() + ihmii(nobs, nobs), rv.eei.mat(ic));
   }
   return st;
@@ -324,7 +325,7 @@ void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
   rv.rd0.fill(0.0);
   if (rv.trres1.allocated()) rv.trres1.fill(0.0);
   if (rv.llrdr.allocated()) rv.llrdr.fill(0);
-  // the products of the units, which the parameters' sum
+  // the products of the units, of which each parameter's are sums
   if (!options.carry_tvar) form_unit_products();
 
   const std::size_t kk2 = static_cast<std::size_t>(kfit) * kfit;
