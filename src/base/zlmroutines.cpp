@@ -14,6 +14,7 @@
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/model_record.h"
+#include "state/numbers.h"
 #include "state/options.h"
 #include "state/times.h"
 
@@ -238,6 +239,26 @@ void zlm_noalloc(std::string_view aa, int ll, std::initializer_list<std::int64_t
     for (auto e : m) l += fmt::I(e, 12);
     errl_set(++n, l);
   }
+  errl_set(++n, " Does your computer have enough RAM for this analysis??");
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
+void residual_room_stop(const std::string& what, double bytes) {
+  char size[80];
+  if (bytes < 0.0)
+    std::snprintf(size, sizeof size, "more than a size can count");
+  else if (bytes >= 1e9)
+    std::snprintf(size, sizeof size, "%.2f GB (%.0f bytes)", bytes / 1e9, bytes);
+  else
+    std::snprintf(size, sizeof size, "%.1f MB (%.0f bytes)", bytes / 1e6, bytes);
+  int n = 0;
+  errl_set(++n, "***** ERROR : not enough memory for the residual covariance matrices of the records");
+  errl_set(++n, "      " + what + " need " + size);
+  errl_set(++n, "      Most records of one animal =" + fmt::I(numbers.mobs, 10) + "  (animal, or subject, " +
+                    std::to_string(numbers.mobs_code) + ")");
+  errl_set(++n, "      Their room grows with the square of an animal's records of each combination of traits:");
+  errl_set(++n, "      fewer records per animal, or a computer with more memory");
   errl_set(++n, " Does your computer have enough RAM for this analysis??");
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached

@@ -89,6 +89,11 @@ class StopPlace {
 [[noreturn]] void zlm_stop_at(std::initializer_list<std::string> lines, std::string_view text);
 // zlm_noalloc: an allocation of the named array failed.
 [[noreturn]] void zlm_noalloc(std::string_view aa, int ll, std::initializer_list<std::int64_t> m);
+// residual_room_stop: the matrices of the residual covariances of the
+// records (what names them) cannot have their room: the subject with most
+// records (numbers.mobs, mobs_code), the bytes the matrices need (below 0
+// when their size does not fit a number) and what to do; ends the run.
+[[noreturn]] void residual_room_stop(const std::string& what, double bytes);
 // alloc_or_stop: runs the allocation step f; when it stops the run with an
 // error (an array's allocation failed) the run ends through zlm_stop with
 // the stage's short tag instead.  The normal end passes through.

@@ -9,6 +9,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/combiresid.h"
 #include "covariance/covpoint.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
@@ -147,7 +148,6 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
 RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
   RinvResult st;
   auto& rv = residualvars;
-  const int mobs = numbers.mobs;
   const int nq = numbers.nq;
 
   // a residual matrix fixed wholly at the identity needs no inversion
@@ -155,7 +155,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
     rv.detres.fill(0.0);
     rv.eei.fill(0.0);
     for (int ic = 1; ic <= combinations.ncombi; ++ic)
-      for (int i = 1; i <= mobs; ++i) rv.eei(i, i, ic) = 1.0;
+      for (int i = 1; i <= rv.eei.order(ic); ++i) rv.eei(i, i, ic) = 1.0;
     rv.varvecres.fill(1.0);
     return st;
   }
@@ -197,21 +197,22 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
   if (options.carry_tvar) return st;
 
   // compute: one inversion per combination, shared by its subjects
-  std::vector<double> work(static_cast<std::size_t>(ihmii(mobs, mobs)));
+  WorkBlock<double> work;
   for (int ic = 1; ic <= combinations.ncombi; ++ic) {
     const int* mark = combinations.nqcombi.ptr(1, ic);
     const int nobs = count_records(nq, mark);
-    get_sigres(nobs, mobs, nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), work.data());
+    work.grow(static_cast<std::size_t>(ihmii(std::max(nobs, 1), std::max(nobs, 1))));
+    get_sigres(nobs, nobs, nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), work.data());
     double dett = 0.0;
     int nrank = 0, nneg = 0;
-    dxjxhf(work.data(), dett, zz, nrank, nobs, false, &nneg);
+    invert_residual(work.data(), nobs, zz, dett, nrank, nneg);
     if (nrank < nobs) {
       st.status = CovStatus::RankDeficient;
       st.icombi = ic;
       st.nobs = nobs;
       st.nrank = nrank;
       st.counts.assign(mark, mark + nq);
-      st.work.assign(work.begin(), work.begin() + ihmii(nobs, nobs));
+      st.work.assign(work.data(), work.data() + ihmii(nobs, nobs));
       return st;
     }
     // a negative pivot: the matrix is not positive definite
@@ -220,7 +221,8 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
       return st;
     }
     rv.detres(ic) = dett;
-    half2full(work.data(), rv.eei.ptr(1, 1, ic), mobs, nobs);
+    if (rv.eei.order(ic) != nobs) zlm_stop("eei order");  // sized by another recoding
+    std::copy(work.data(), work.data() + ihmii(nobs, nobs), rv.eei.mat(ic));
   }
   return st;
 }
@@ -292,53 +294,16 @@ RinvResult rinv_ranreg(const CovPoint& pt, int kk, int derivatives, Mat& qmat, M
 // ---- derivative matrices ----------------------------------------------------
 
 // build_rdr: stores hh (order kfit) as the derivative of the trait-level
-// matrix of matrix irand for parameter ijpar and forms the products of
-// every combination.
+// matrix of matrix irand for parameter ijpar and takes from the units
+// what every combination needs of it.
 void build_rdr(int irand, int ijpar, int kfit, const Mat& hh) {
   auto& rv = residualvars;
-  const int mobs = numbers.mobs;
-  const int nq = numbers.nq;
   for (int j = 1; j <= kfit; ++j)
     for (int i = 1; i <= kfit; ++i) rv.rd0(i, j, ijpar) = hh[(i - 1) + (j - 1) * kfit];
   if (options.carry_tvar) return;
-
-  Mat ww(static_cast<std::size_t>(mobs) * mobs), w(static_cast<std::size_t>(mobs) * mobs);
-  for (int ic = 1; ic <= combinations.ncombi; ++ic) {
-    const int* mark = combinations.nqcombi.ptr(1, ic);
-    const int nobs = count_records(nq, mark);
-    get_wwrdr(ic, irand, kfit, nobs, mobs, mark, hh.data(), ww.data());
-    bool any = false;
-    for (double x : ww)
-      if (x != 0.0) {
-        any = true;
-        break;
-      }
-    rv.llrdr(ic, ijpar) = any;
-    rv.llrd2(ijpar, ic) = any;
-    if (!any) continue;
-
-    // W = R^-1 dR, skipping the zero elements of dR
-    const double* e = rv.eei.ptr(1, 1, ic);
-    std::fill(w.begin(), w.end(), 0.0);
-    for (int j = 0; j < nobs; ++j)
-      for (int m = 0; m < nobs; ++m) {
-        const double d = ww[m + j * mobs];
-        if (d == 0.0) continue;
-        for (int i = 0; i < nobs; ++i) w[i + j * mobs] += e[i + m * mobs] * d;
-      }
-    double tr = 0.0;
-    for (int i = 0; i < nobs; ++i) tr += w[i + i * mobs];
-    rv.trres1(ijpar, ic) = tr;
-    for (int j = 1; j <= nobs; ++j)
-      for (int i = 1; i <= nobs; ++i) {
-        const double x = w[(i - 1) + (j - 1) * mobs];
-        rv.rd(i, j, ijpar, ic) = x;
-        rv.llrd(i, j, ijpar, ic) = x != 0.0;
-        double s = 0.0;
-        for (int m = 0; m < nobs; ++m) s += w[(i - 1) + m * mobs] * e[m + (j - 1) * mobs];
-        rv.rdr(i, j, ic, ijpar) = -s;
-      }
-  }
+  // the record-level derivative takes the trait-level matrix of the traits
+  if (combinations.ncombi > 0 && kfit != numbers.nq) zlm_stop("get_wwrdr");
+  if (rv.rdr.allocated()) unit_coefficients(irand, ijpar, kfit, hh);
 }
 
 // Penalty product sinv * hh for parameter ijpar (order k1fit, both of
@@ -358,11 +323,10 @@ void store_td00(int ijpar, int k1fit, int kfit, const Mat& sinv, const Mat& hh) 
 void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
   auto& rv = residualvars;
   rv.rd0.fill(0.0);
-  rv.rd.fill(0.0);
-  rv.rdr.fill(0.0);
-  rv.trres1.fill(0.0);
-  rv.llrd.fill(0);
-  rv.llrdr.fill(0);
+  if (rv.trres1.allocated()) rv.trres1.fill(0.0);
+  if (rv.llrdr.allocated()) rv.llrdr.fill(0);
+  // the products of the units, of which each parameter's are sums
+  if (!options.carry_tvar) form_unit_products();
 
   const std::size_t kk2 = static_cast<std::size_t>(kfit) * kfit;
   Mat sinv(kk2), hh(kk2);

@@ -63,6 +63,7 @@ void alloc_stats() {
   }
   numbers.mxobs.alloc("mxobs", 1, nq, 0);
   numbers.mobs = 0;
+  numbers.mobs_code = 0;
 }
 
 void accum_stat(int kind, int q, int i, double x) {
@@ -105,7 +106,10 @@ Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
 
 void Subjects::close() {
   if (ipre > 0) {
-    numbers.mobs = std::max(numbers.mobs, nobs);
+    if (nobs > numbers.mobs) {
+      numbers.mobs = nobs;
+      numbers.mobs_code = ipre;
+    }
     int traits = 0, most = 0;
     for (int q = 1; q <= numbers.nq; ++q) {
       const int n = mmrec[static_cast<std::size_t>(q)];

@@ -27,6 +27,13 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha, const double* a,
             const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc,
             std::size_t, std::size_t);
+void dsyr2k_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha, const double* a,
+             const int* lda, const double* b, const int* ldb, const double* beta, double* c, const int* ldc,
+             std::size_t, std::size_t);
+void dspmv_(const char* uplo, const int* n, const double* alpha, const double* ap, const double* x, const int* incx,
+            const double* beta, double* y, const int* incy, std::size_t);
+void dpstrf_(const char* uplo, const int* n, double* a, const int* lda, int* piv, int* rank, const double* tol,
+             double* work, int* info, std::size_t luplo);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
 }
 
@@ -82,6 +89,27 @@ inline void dsymm(char side, char uplo, int m, int n, double alpha, const double
                   double beta, double* c, int ldc) {
   blas::ThreadScope threads(side == 'L' || side == 'l' ? 2.0 * m * m * n : 2.0 * m * n * n);
   dsymm_(&side, &uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+inline void dsyr2k(char uplo, char trans, int n, int k, double alpha, const double* a, int lda, const double* b,
+                   int ldb, double beta, double* c, int ldc) {
+  blas::ThreadScope threads(2.0 * n * n * k);
+  dsyr2k_(&uplo, &trans, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+// y = alpha A x + beta y, A symmetric of order n, packed (the half-stored
+// layout with uplo 'L').
+inline void dspmv(char uplo, int n, double alpha, const double* ap, const double* x, double beta, double* y) {
+  int one = 1;
+  dspmv_(&uplo, &n, &alpha, ap, x, &one, &beta, y, &one, 1);
+}
+// Cholesky factorisation with diagonal pivoting, P' A P = L L' ('L'),
+// stopping at the first largest remaining diagonal not above tol: rank
+// is the number of pivots taken, piv the order (1-based), info 1 when
+// rank < n.  work holds 2n values.
+inline int dpstrf(char uplo, int n, double* a, int lda, int* piv, int& rank, double tol, double* work) {
+  int info = 0;
+  blas::ThreadScope threads(static_cast<double>(n) * n * n / 3.0);
+  dpstrf_(&uplo, &n, a, &lda, piv, &rank, &tol, work, &info, 1);
+  return info;
 }
 inline double ddot(int n, const double* x, const double* y) {
   int one = 1;

@@ -114,11 +114,17 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   Arr1<double> quadres("quadres", 1, std::max(nrparm, 1), 0.0);
   Arr2<double> trqr("trqr", 1, std::max(nrparm, 1), 1, std::max(nrparm, 1), 0.0);
   {
-    std::int64_t m = 0;
-    for (int q = 1; q <= numbers.nq; ++q)
-      m += static_cast<std::int64_t>(numbers.mxobs(q)) *
-           (numbers.nfr(q) + numbers.neff(q) + 1 + (geneticgroups.gengroups ? geneticgroups.nggroups : 0));
-    alloc_wcwnw(wcwnw, numbers.mobs, m, numbers.nsrow);
+    // a record's design row has at most its covariables, its effect
+    // positions and the groups; a subject's rows are at most its own
+    // equations and the covariables' (not its records times a row's)
+    std::int64_t m = 0, me = 0;
+    for (int q = 1; q <= numbers.nq; ++q) {
+      const std::int64_t e = numbers.nfr(q) + numbers.neff(q) + 1 + (geneticgroups.gengroups ? geneticgroups.nggroups : 0);
+      m += static_cast<std::int64_t>(numbers.mxobs(q)) * e;
+      me = std::max(me, e);
+    }
+    const std::int64_t own = static_cast<std::int64_t>(numbers.maxnrgg) + numbers.lim1;
+    alloc_wcwnw(wcwnw, numbers.mobs, me, own > 0 ? std::min(m, own) : m, numbers.nsrow);
   }
   estimates.parsave.alloc("parsave", 1, std::max(nparm, 1), 0.0);
   if (options.pedigrees) {

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/combiresid.h"
 #include "covariance/variances.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "em/emquads.h"
 #include "likelihood/iterates.h"
@@ -47,22 +49,24 @@ double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, 
   return o + d + o;
 }
 
-void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow) {
+void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t me, std::int64_t mr, std::int64_t nsrow) {
   mobs = std::max(mobs, 1);
-  m = std::max<std::int64_t>(m, 1);
+  me = std::max<std::int64_t>(me, 1);
+  mr = std::max<std::int64_t>(mr, 1);
   w.ioptcc = 1;
-  w.wcw.alloc("wcw", 1, mobs, 1, mobs, 0.0);
+  if (!w.wcw.try_alloc("wcw", 1, mobs, 1, mobs, 0.0))
+    residual_room_stop("The residual sums of one animal's records (WCW)", 8.0 * mobs * mobs);
   w.nn.alloc("nn", 1, mobs, 0);
-  w.iadd.alloc("iadd", 1, m, 1, mobs, 0);
-  w.jadd.alloc("jadd", 1, m, 1, mobs, 0);
-  w.row.alloc("row", 1, m, 1, mobs, 0.0);
-  w.unity.alloc("unity", 1, m, 1, mobs, 0);
+  w.iadd.alloc("iadd", 1, me, 1, mobs, 0);
+  w.jadd.alloc("jadd", 1, me, 1, mobs, 0);
+  w.row.alloc("row", 1, me, 1, mobs, 0.0);
+  w.unity.alloc("unity", 1, me, 1, mobs, 0);
   w.llall.alloc("llall", 1, std::max<std::int64_t>(nsrow, 1), 0);
   w.mmall.alloc("mmall", 1, std::max<std::int64_t>(nsrow, 1), 0);
-  w.iiall.alloc("iiall", 1, m, 0);
-  w.cc.alloc("cc", 1, m * (m + 1) / 2, 0.0);
-  w.llcc.alloc("llcc", 1, m * (m + 1) / 2, 0);
-  w.wc.alloc("wc", 1, m, 0.0);
+  w.iiall.alloc("iiall", 1, mr, 0);
+  w.cc.alloc("cc", 1, mr * (mr + 1) / 2, 0.0);
+  w.llcc.alloc("llcc", 1, mr * (mr + 1) / 2, 0);
+  w.wc.alloc("wc", 1, mr, 0.0);
 }
 
 RegBlocks reg_blocks(const RrLayout& lay) {
@@ -179,19 +183,16 @@ void trace_qr(int np, Arr2<double>& trqr) {
   const auto& rv = residualvars;
   const auto& cb = combinations;
   trqr.fill(0.0);
-  const int nd = static_cast<int>(std::min<std::int64_t>(np, rv.rd.hi(3)));
+  const int nd = rv.rdcoef.allocated() ? static_cast<int>(std::min<std::int64_t>(np, rv.rdcoef.hi2())) : 0;
+  std::vector<double> t;
   for (int c = 1; c <= cb.ncombi; ++c) {
-    int n = 0;
-    for (int q = 1; q <= numbers.nq; ++q) n += cb.nqcombi(q, c);
+    // tr(R^-1 dR_j R^-1 dR_i) of the combination, from its units
+    combination_dr_traces(rv, c, nd, t);
     for (int i = 1; i <= nd; ++i) {
       if (!rv.llrd2(i, c)) continue;
       for (int j = i; j <= nd; ++j) {
         if (!rv.llrd2(j, c)) continue;
-        double x = 0.0;
-        for (int a = 1; a <= n; ++a)
-          for (int b = 1; b <= n; ++b)
-            if (rv.llrd(b, a, j, c) && rv.llrd(a, b, i, c)) x += rv.rd(b, a, j, c) * rv.rd(a, b, i, c);
-        trqr(j, i) += x * cb.nncombi(c);
+        trqr(j, i) += t[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * nd] * cb.nncombi(c);
       }
     }
   }
@@ -292,7 +293,9 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   // and R^-1 dR_i R^-1
   const std::size_t nn = static_cast<std::size_t>(mobs) * mobs;
   std::vector<double> rinv(nn), tt(static_cast<std::size_t>(mobs) + 1, 1.0);
-  std::vector<double> gi(own ? nn * static_cast<std::size_t>(std::max(np, 1)) : 0), qi(gi.size());
+  // R^-1 dR_i and R^-1 dR_i R^-1 of every parameter, for the subject's own
+  // records only
+  std::vector<double> gi, qi;
   std::vector<char> has(static_cast<std::size_t>(np) + 1, 0);
   trqr.fill(0.0);
   const DvecPlan plan = dvec_plan(0);
@@ -360,32 +363,28 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
       for (int i = 1; i <= np; ++i) {
         if (fixed_zero(i)) continue;
         if (i > rv.llrdr.hi2() || !rv.llrdr(d.icombi, i)) continue;
-        // rdr holds -(R^-1 dR_i R^-1)
-        quadres(i) -= calc_symtrace(nobs, w.wcw.ptr(1, 1), mobs, rv.rdr.ptr(1, 1, d.icombi, i), rv.rdr.hi(1));
+        // the combination's -(R^-1 dR_i R^-1)
+        quadres(i) -= combination_rdr_trace(rv, d.icombi, i, w.wcw.ptr(1, 1), mobs);
       }
       continue;
+    }
+    const std::size_t ns = static_cast<std::size_t>(nobs) * nobs;
+    if (gi.size() < ns * static_cast<std::size_t>(np)) {
+      gi.resize(ns * static_cast<std::size_t>(np));
+      qi.resize(gi.size());
     }
     for (int i = 1; i <= np; ++i) {
       has[static_cast<std::size_t>(i)] = 0;
       if (fixed_zero(i)) continue;
-      const std::size_t b = nn * static_cast<std::size_t>(i - 1);
+      const std::size_t b = ns * static_cast<std::size_t>(i - 1);
       if (options.randreg) {
         // dR_i alone; R^-1 dR_i and R^-1 dR_i R^-1 from the kept R^-1
         const MmmStatus st = get_rinv_rreg(i, false, false, true, lay, rv, dv, d, rrep);
         if (st == MmmStatus::NoContrib) continue;
         if (st != MmmStatus::Ok) pass_stop(kept, rrep.text);
-        for (int j = 1; j <= nobs; ++j)
-          for (int a = 1; a <= nobs; ++a) {
-            double g = 0.0;
-            for (int k = 1; k <= nobs; ++k) g += at(rinv, 0, a, k) * dv.rdrr(k, j);
-            at(gi, b, a, j) = g;
-          }
-        for (int j = 1; j <= nobs; ++j)
-          for (int a = 1; a <= nobs; ++a) {
-            double q = 0.0;
-            for (int k = 1; k <= nobs; ++k) q += at(gi, b, a, k) * at(rinv, 0, k, j);
-            at(qi, b, a, j) = q;
-          }
+        lapack::dsymm('L', 'L', nobs, nobs, 1.0, rinv.data(), nobs, dv.rdrr.data(), static_cast<int>(dv.rdrr.hi1()),
+                      0.0, gi.data() + b, nobs);
+        lapack::dsymm('R', 'L', nobs, nobs, 1.0, rinv.data(), nobs, gi.data() + b, nobs, 0.0, qi.data() + b, nobs);
       } else {
         // the subject's own matrix: rdnow = R^-1 dR_i, zig = -(R^-1 dR_i R^-1)
         const MmmStatus st = get_rinv_muv(i, d.icombi, nobs, true, rv, dv, d, rank);
@@ -405,10 +404,10 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
     }
     for (int i = 1; i <= np; ++i) {
       if (!has[static_cast<std::size_t>(i)]) continue;
-      const std::size_t bi = nn * static_cast<std::size_t>(i - 1);
+      const std::size_t bi = ns * static_cast<std::size_t>(i - 1);
       for (int j = i; j <= np; ++j) {
         if (!has[static_cast<std::size_t>(j)]) continue;
-        const std::size_t bj = nn * static_cast<std::size_t>(j - 1);
+        const std::size_t bj = ns * static_cast<std::size_t>(j - 1);
         double x = 0.0;
         for (int a = 1; a <= nobs; ++a)
           for (int bb = 1; bb <= nobs; ++bb) x += at(gi, bj, bb, a) * at(gi, bi, a, bb);

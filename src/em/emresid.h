@@ -27,8 +27,9 @@ struct WcwNw;
 double calc_symtrace(int n, const double* a, std::int64_t lda, const double* b, std::int64_t ldb);
 
 // alloc_wcwnw: the work arrays of wcwnew for subjects of at most mobs
-// records with at most m entries in all their design rows, and nsrow rows.
-void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t m, std::int64_t nsrow);
+// records, records of at most me entries in their design rows, subjects
+// whose design rows address at most mr rows, and nsrow rows.
+void alloc_wcwnw(WcwNw& w, int mobs, std::int64_t me, std::int64_t mr, std::int64_t nsrow);
 
 // Random-regression design rows: the number of positions of random
 // position e of trait q that enter W, at (e-1) + (q-1) mrand (0 for the
@@ -57,7 +58,7 @@ void wcwnew(const PatternMatrix& c, WcwNw& w, const DataVecs& d, const DdVecs& d
 
 // trace_qr: T (lower triangle of trqr, np by np) from the residual
 // derivative matrices of every trait combination, weighted by the number
-// of its subjects (residualvars.rd, llrd, llrd2; combinations).
+// of its subjects (the units of residualvars, llrd2; combinations).
 void trace_qr(int np, Arr2<double>& trqr);
 
 // solve_resid: theta = ginv(T) q, T from the lower triangle of trqr;

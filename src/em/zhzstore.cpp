@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/combiresid.h"
 #include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
 #include "io/fmt.h"
@@ -161,12 +162,12 @@ void dvec_combs_muv2() {
   alloc_resids();
   rinverse(decode_point(estimates.parvec, PointScope::Residual), 0);
   const auto& cb = combinations;
-  const int mobs = std::max(numbers.mobs, 1), ncombi = std::max(cb.ncombi, 1);
   if (!px.dd_all2.allocated()) {
+    const std::vector<int> records = combination_orders();
     try {
-      px.dd_all2.alloc("dd_all2", {1, std::max(px.meff2, 1), 1, mobs, 1, ncombi}, 0.0);
-      px.lldd_all2.alloc("lldd_all2", {1, std::max(px.meff2, 1), 1, mobs, 1, ncombi}, 0);
-      px.l1dd_all2.alloc("l1dd_all2", {1, std::max(px.meff2, 1), 1, mobs, 1, ncombi}, 0);
+      px.dd_all2.alloc("dd_all2", std::max(px.meff2, 1), records, 0.0);
+      px.lldd_all2.alloc("lldd_all2", std::max(px.meff2, 1), records, 0);
+      px.l1dd_all2.alloc("l1dd_all2", std::max(px.meff2, 1), records, 0);
     } catch (const Stop& s) {
       if (s.status == 0) throw;
       zlm_stop("alloc dd_all");

@@ -171,9 +171,10 @@ double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
 // invalid point.
 bool factorise_sparse() {
   if (const AssembleStatus st = assemble_mmm(); st != AssembleStatus::Ok) stop_assemble(st);
-  // a record whose residual factor is not positive ("sirdam" weights)
-  // makes the point invalid, as a rejected pivot does
-  bool invalid = options.weighted && weightedanal.invalid;
+  // a record whose residual factor is not positive ("sirdam" weights), or
+  // a subject's own residual matrix that is no covariance matrix, makes
+  // the point invalid, as a rejected pivot does
+  bool invalid = (options.weighted && weightedanal.invalid) || residualvars.own_invalid;
   double detc = 0.0, ypy = 0.0;
   if (!invalid) factorise_mmm(detc, ypy, invalid);
   if (invalid) held_factor().spend();
@@ -290,6 +291,10 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   } else {
     if (options.dense_mme) {
       build_dense();
+      if (residualvars.own_invalid) {
+        dense_held.spend();  // the store holds the point's matrix, unfactorised
+        return;
+      }
       double detc = 0.0, ypy = 0.0;
       factorise_dense(detc, ypy);
     } else if (!factorise_sparse()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/combiresid.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/densecalc.h"
@@ -28,12 +29,15 @@ void d1vec_combs_muv(int irand, int kfit, int mfit, const Arr2<double>& hh) {
   // set up
   auto& dv = ddvecs;
   const int nq = numbers.nq;
-  const int meff = std::max(numbers.meff, 1), mobs = std::max(numbers.mobs, 1), ncombi = std::max(combinations.ncombi, 1);
+  const int meff = std::max(numbers.meff, 1);
   if (!dv.d1_all.allocated()) {
+    const std::vector<int> records = combination_orders();
     try {
-      dv.d1_all.alloc("D1_ALL", {1, meff, 1, mobs, 1, ncombi}, 0.0);
+      dv.d1_all.alloc("D1_ALL", meff, records, 0.0);
     } catch (const Stop&) {
-      zlm_noalloc("D1_ALL", 6, {meff, mobs, ncombi});
+      std::int64_t all = 0;
+      for (int n : records) all += n;
+      zlm_noalloc("D1_ALL", 6, {meff, all});
     }
   }
   dv.d1_all.fill(0.0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/combiresid.h"
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -45,6 +46,36 @@
 #include "state/sparse.h"
 
 namespace zl {
+
+namespace {
+
+// The leading nobs x nobs blocks of a subject's zig and llzig, kept around
+// a call that overwrites them.
+struct SubjectBlock {
+  int n = 0, zig_order = 0, llzig_order = 0;
+  std::vector<double> z;
+  std::vector<int> l;
+  SubjectBlock(const DdVecs& dv, int nobs) : n(nobs), zig_order(dv.zig_order), llzig_order(dv.llzig_order) {
+    z.reserve(static_cast<std::size_t>(n) * n);
+    l.reserve(z.capacity());
+    for (int j = 1; j <= n; ++j) {
+      z.insert(z.end(), dv.zig.ptr(1, j), dv.zig.ptr(1, j) + n);
+      l.insert(l.end(), dv.llzig.ptr(1, j), dv.llzig.ptr(1, j) + n);
+    }
+  }
+  void restore(DdVecs& dv) const {
+    for (int j = 1; j <= n; ++j) {
+      std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * n, z.begin() + static_cast<std::ptrdiff_t>(j) * n,
+                dv.zig.ptr(1, j));
+      std::copy(l.begin() + static_cast<std::ptrdiff_t>(j - 1) * n, l.begin() + static_cast<std::ptrdiff_t>(j) * n,
+                dv.llzig.ptr(1, j));
+    }
+    dv.zig_order = zig_order;
+    dv.llzig_order = llzig_order;
+  }
+};
+
+}  // namespace
 
 void ai_forward_solve(const Factor& f, double* brx, int np) {
   const std::int64_t n = f.neqns;
@@ -482,10 +513,12 @@ void average_info() {
       p += estimates.nnparm(irand);
     }
   }
-  std::vector<double> b, hh;
+  std::vector<double> b, ty, rty, hv;
   try {
     b.assign(static_cast<std::size_t>(mobs) * w, 0.0);
-    hh.assign(static_cast<std::size_t>(mobs) * mobs, 0.0);
+    ty.assign(static_cast<std::size_t>(mobs), 0.0);
+    rty.assign(ty.size(), 0.0);
+    hv.assign(ty.size(), 0.0);
   } catch (const std::bad_alloc&) {
     zlm_stop("all b");
   }
@@ -522,14 +555,18 @@ void average_info() {
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
     read_subject(isub, subj);
     const int nobs = d.nobs;
-    std::fill(b.begin(), b.end(), 0.0);
+    std::fill(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(nobs) * np, 0.0);
     const double* tt = subj.tt.data();
     const double* wt = subj.wt.design ? subj.w.data() : nullptr;
 
     // residual working variables: b_k = dR R^-1 e, with R = T^-1 R0 T^-1
-    // of a weighted analysis b_k = T^-1 H' T e, H = R0^-1 dR0
+    // of a weighted analysis b_k = T^-1 dR0 R0^-1 T e; R0^-1 T e once for
+    // the subject's combination
+    if (!rreg && !options.carry_tvar) {
+      for (int j = 1; j <= nobs; ++j) ty[static_cast<std::size_t>(j - 1)] = d.yvec(j) * tt[j - 1];
+      combination_rinv_times(residualvars, d.icombi, ty.data(), rty.data());
+    }
     for (int iparm = 1; iparm <= estimates.nrdend; ++iparm) {
-      auto h = [&](int i, int j) -> double& { return hh[static_cast<std::size_t>((i - 1) + (j - 1) * mobs)]; };
       if (rreg) {
         // dR0 of the subject, then b = T^-1 dR0 T^-1 R^-1 e
         RrReport rrep;
@@ -548,23 +585,24 @@ void average_info() {
       }
       if (!options.carry_tvar) {
         if (!flag_set(residualvars.llrd2, iparm, d.icombi)) continue;
-        for (int j = 1; j <= nobs; ++j)
-          for (int i = 1; i <= nobs; ++i) h(i, j) = residualvars.rd(i, j, iparm, d.icombi);
-      } else {
-        std::vector<double> zsave(dv.zig.data(), dv.zig.data() + dv.zig.size());
-        std::vector<int> lsave(dv.llzig.data(), dv.llzig.data() + dv.llzig.size());
-        RankReport rep;
-        const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep);
-        std::copy(zsave.begin(), zsave.end(), dv.zig.data());
-        std::copy(lsave.begin(), lsave.end(), dv.llzig.data());
-        if (st == MmmStatus::NoContrib) continue;
-        for (int j = 1; j <= nobs; ++j)
-          for (int i = 1; i <= nobs; ++i) h(i, j) = dv.rdnow(i, j);
+        combination_dr_times(residualvars, d.icombi, iparm, rty.data(), hv.data());
+        for (int iobs = 1; iobs <= nobs; ++iobs) B(iobs, iparm) = hv[static_cast<std::size_t>(iobs - 1)] / tt[iobs - 1];
+        continue;
       }
+      // the subject's own matrix: H = R0^-1 dR0 in rdnow, b_k = T^-1 H' T e;
+      // the call writes the subject's R^-1 again (of the unweighted
+      // records), the weighted one kept around it
+      const SubjectBlock kept(dv, nobs);
+      RankReport rep;
+      const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep, false);
+      kept.restore(dv);
+      if (st == MmmStatus::NoContrib) continue;
       for (int iobs = 1; iobs <= nobs; ++iobs) {
         double s = 0.0;
-        for (int jobs = 1; jobs <= nobs; ++jobs)
-          if (h(jobs, iobs) != 0.0) s += h(jobs, iobs) * d.yvec(jobs) * tt[jobs - 1];
+        for (int jobs = 1; jobs <= nobs; ++jobs) {
+          const double h = dv.rdnow(jobs, iobs);
+          if (h != 0.0) s += h * d.yvec(jobs) * tt[jobs - 1];
+        }
         B(iobs, iparm) = s / tt[iobs - 1];
       }
     }

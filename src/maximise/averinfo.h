@@ -30,8 +30,8 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 
 // average_info: derivs.dypy2 (the average information of -2 log L,
 // half-stored) and derivs.devl2 = -0.5 dypy2, at the point whose matrix was
-// just assembled and factorised with derivative matrices (residualvars rd,
-// llrd2; randomvars td, td0, lltd, and tdcc, td0cc for the second matrix
+// just assembled and factorised with derivative matrices (residualvars:
+// the inverses and units of the combinations, rdcoef, llrd2; randomvars td, td0, lltd, and tdcc, td0cc for the second matrix
 // of a canonical pair of random regressions, whose working variables add
 // into the columns of the shared block) and solutions (solutions.solns).  With
 // options.superai the random-effect working variables come from the

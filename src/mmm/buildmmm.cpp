@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/combiresid.h"
 #include "covariance/residualvars.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -122,22 +124,39 @@ std::int64_t isploc(std::int64_t irow, std::int64_t icol) {
 
 // ---- residual inverse of a subject ---------------------------------------------
 
+namespace {
+
+// Zeroes the leading block of order `order` of m (the block a subject
+// wrote; all of m when the order is not known, below 0) and marks the
+// array clear.
+template <class T>
+void clear_written(Arr2<T>& m, int& order) {
+  if (order < 0) {
+    m.fill(T{});
+  } else {
+    const std::int64_t n = std::min<std::int64_t>(order, std::min(m.hi1(), m.hi2()));
+    for (std::int64_t j = 1; j <= n; ++j) std::fill(m.ptr(1, j), m.ptr(1, j) + n, T{});
+  }
+  order = 0;
+}
+
+}  // namespace
+
 MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, ResidualVars& rv, DdVecs& dv,
-                       const DataVecs& d, RankReport& rep) {
-  // set up
+                       const DataVecs& d, RankReport& rep, bool rdr_too) {
+  // set up: the rest of zig is zero but for the previous subject's block
   const std::int64_t mobs = dv.zig.hi1();
-  dv.zig.fill(0.0);
+  clear_written(dv.zig, dv.zig_order);
 
   // compute: the combination's matrix, inverted once per point
   if (!carry_tvar) {
     if (iparm == 0) {
-      for (int j = 1; j <= nobs; ++j)
-        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.eei(i, j, icombi);
+      combination_rinv(rv, icombi, nobs, dv.zig.data(), mobs);
     } else {
       if (!rv.llrdr(icombi, iparm)) return MmmStatus::NoContrib;
-      for (int j = 1; j <= nobs; ++j)
-        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = rv.rdr(i, j, icombi, iparm);
+      combination_rdr(rv, icombi, iparm, dv.zig.data(), mobs);
     }
+    dv.zig_order = nobs;
   } else {
     // compute: the subject's own matrix, from its records' time classes
     const int nq = numbers.nq, kfit0 = model.kkfit(0);
@@ -152,15 +171,20 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
     }
     get_sigres(nobs, nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, work.data());
     double dett = 0.0;
-    int nrank = 0;
-    dxjxhf(work.data(), dett, 0.01 * numbers.zero, nrank, nobs, false);
+    int nrank = 0, nneg = 0;
+    invert_residual(work.data(), nobs, 0.01 * numbers.zero, dett, nrank, nneg);
     if (nrank < nobs) {
       rep.nobs = nobs;
       rep.nrank = nrank;
       rep.work = work;
       return MmmStatus::RankDeficient;
     }
-    half2full(work.data(), dv.zig.data(), mobs, nobs);
+    // a negative pivot: no covariance matrix, whose log determinant the
+    // absolute pivots would misstate; the point is invalid
+    if (nneg > 0) rv.own_invalid = true;
+    for (int j = 1; j <= nobs; ++j)
+      for (int i = j; i <= nobs; ++i) dv.zig(i, j) = dv.zig(j, i) = work[static_cast<std::size_t>(ihmssf(j, i, nobs) - 1)];
+    dv.zig_order = nobs;
     if (iparm == 0) {
       rv.detres(1) += dett;
     } else {
@@ -170,46 +194,60 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
       const int irand = estimates.iparnos(1, iparm);
       get_wwrdr(icombi, irand, kfit0, nobs, nobs, mark.data(), hh.data(), ww.data());
       if (std::none_of(ww.begin(), ww.end(), [](double x) { return x != 0.0; })) {
-        dv.rdnow.fill(0.0);
+        clear_written(dv.rdnow, dv.rdnow_order);
         rv.llrdr(icombi, iparm) = 0;
         rv.llrd2(iparm, icombi) = 0;
         return MmmStatus::NoContrib;
       }
-      // R^-1 dR, its trace, then -R^-1 dR R^-1
+      // R^-1 dR over the elements of dR that are not zero (a few traits'
+      // records, or the pairs of one time class), and its trace
       std::vector<double> rw(ww.size(), 0.0);
-      auto at = [nobs](std::vector<double>& v, int i, int j) -> double& {
-        return v[static_cast<std::size_t>((i - 1) + (j - 1) * nobs)];
-      };
-      for (int j = 1; j <= nobs; ++j)
+      std::vector<int> support;  // records whose column of dR is not zero
+      for (int j = 1; j <= nobs; ++j) {
+        bool any = false;
+        double* rj = rw.data() + static_cast<std::ptrdiff_t>(j - 1) * nobs;
         for (int k = 1; k <= nobs; ++k) {
-          const double b = at(ww, k, j);
+          const double b = ww[static_cast<std::size_t>((k - 1) + (j - 1) * nobs)];
           if (b == 0.0) continue;
-          for (int i = 1; i <= nobs; ++i) at(rw, i, j) += dv.zig(i, k) * b;
+          any = true;
+          const double* zk = dv.zig.ptr(1, k);
+          for (int i = 0; i < nobs; ++i) rj[i] += zk[i] * b;
         }
+        if (any) support.push_back(j);
+      }
       double tr = 0.0;
-      for (int i = 1; i <= nobs; ++i) tr += at(rw, i, i);
+      for (int i = 0; i < nobs; ++i) tr += rw[static_cast<std::size_t>(i) * (nobs + 1)];
       rv.trres1(iparm, 1) += tr;
-      dv.rdnow.fill(0.0);
+      clear_written(dv.rdnow, dv.rdnow_order);
       for (int j = 1; j <= nobs; ++j)
-        for (int i = 1; i <= nobs; ++i) dv.rdnow(i, j) = at(rw, i, j);
-      std::vector<double> z(ww.size(), 0.0);
-      for (int j = 1; j <= nobs; ++j)
-        for (int k = 1; k <= nobs; ++k) {
-          const double b = dv.zig(k, j);
-          if (b == 0.0) continue;
-          for (int i = 1; i <= nobs; ++i) at(z, i, j) += at(rw, i, k) * b;
+        std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                  dv.rdnow.ptr(1, j));
+      dv.rdnow_order = nobs;
+      if (rdr_too) {
+        // -R^-1 dR R^-1 = -(R^-1 dR)_S (R^-1)_S', S the support
+        const int s = static_cast<int>(support.size());
+        std::vector<double> a(static_cast<std::size_t>(nobs) * s), b(a.size()), z(ww.size());
+        for (int t = 0; t < s; ++t) {
+          const int j = support[static_cast<std::size_t>(t)];
+          std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                    a.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+          std::copy(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + nobs, b.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
         }
-      for (int j = 1; j <= nobs; ++j)
-        for (int i = 1; i <= nobs; ++i) dv.zig(i, j) = -at(z, i, j);
+        lapack::dgemm('N', 'T', nobs, nobs, s, -1.0, a.data(), nobs, b.data(), nobs, 0.0, z.data(), nobs);
+        for (int j = 1; j <= nobs; ++j)
+          std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, z.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                    dv.zig.ptr(1, j));
+      }
       rv.llrdr(icombi, iparm) = 1;
       rv.llrd2(iparm, icombi) = 1;
     }
   }
 
   // write: the flags (a NaN counts as non-zero)
-  dv.llzig.fill(0);
+  clear_written(dv.llzig, dv.llzig_order);
   for (int j = 1; j <= nobs; ++j)
     for (int i = 1; i <= nobs; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
+  dv.llzig_order = nobs;
   (void)d;
   return MmmStatus::Ok;
 }
@@ -318,13 +356,13 @@ MmmStatus setup_dvec(int iparm, const DvecPlan& plan, DdVecs& dv, const DataVecs
 void dvec_combs_muv(bool principal) {
   // set up
   auto& dv = ddvecs;
-  const int nq = numbers.nq, meff = std::max(numbers.meff, 1), mobs = std::max(numbers.mobs, 1);
-  const int ncombi = std::max(combinations.ncombi, 1);
+  const int nq = numbers.nq, meff = std::max(numbers.meff, 1);
   try {
     if (!dv.dd_all.allocated()) {
-      dv.dd_all.alloc("dd_all", {1, meff, 1, mobs, 1, ncombi}, 0.0);
-      dv.lldd_all.alloc("lldd_all", {1, meff, 1, mobs, 1, ncombi}, 0);
-      dv.l1dd_all.alloc("l1dd_all", {1, meff, 1, mobs, 1, ncombi}, 0);
+      const std::vector<int> records = combination_orders();
+      dv.dd_all.alloc("dd_all", meff, records, 0.0);
+      dv.lldd_all.alloc("lldd_all", meff, records, 0);
+      dv.l1dd_all.alloc("l1dd_all", meff, records, 0);
     }
   } catch (const Stop&) {
     zlm_stop("alloc dd_all");
@@ -445,16 +483,22 @@ MmmStatus get_dvec_muv(int iparm, int icombi, const DvecPlan& plan, DdVecs& dv, 
     MmmStatus st = setup_dvec(iparm, plan, dv, d, text);
     if (st != MmmStatus::Ok) return st;
   } else {
-    const std::int64_t meff = dv.dd_all.hi(1), mobs = dv.dd_all.hi(2);
-    for (std::int64_t j = 1; j <= mobs; ++j)
+    // the combination's records, and zeros beyond them over the records
+    // the previous subject had
+    const std::int64_t meff = dv.dd_all.rows(), mobs = dv.dd.hi2();
+    const std::int64_t nc = std::min<std::int64_t>(dv.dd_all.cols(icombi), mobs);
+    const std::int64_t ncols = std::max<std::int64_t>(nc, std::min<std::int64_t>(dv.dd_order < 0 ? mobs : dv.dd_order, mobs));
+    for (std::int64_t j = 1; j <= ncols; ++j)
       for (std::int64_t i = 1; i <= meff; ++i) {
-        dv.dd(i, j) = dv.dd_all(i, j, icombi);
-        dv.lldd(i, j) = dv.lldd_all(i, j, icombi);
-        dv.l1dd(i, j) = dv.l1dd_all(i, j, icombi);
+        const bool in = j <= nc;
+        dv.dd(i, j) = in ? dv.dd_all(i, j, icombi) : 0.0;
+        dv.lldd(i, j) = in ? dv.lldd_all(i, j, icombi) : 0;
+        dv.l1dd(i, j) = in ? dv.l1dd_all(i, j, icombi) : 0;
       }
     if (iparm > 0)
-      for (std::int64_t j = 1; j <= mobs; ++j)
-        for (std::int64_t i = 1; i <= meff; ++i) dv.d1vec(i, j) = dv.d1_all(i, j, icombi);
+      for (std::int64_t j = 1; j <= ncols; ++j)
+        for (std::int64_t i = 1; i <= meff; ++i) dv.d1vec(i, j) = j <= nc ? dv.d1_all(i, j, icombi) : 0.0;
+    dv.dd_order = static_cast<int>(nc);
   }
 
   // compute: genetic-group proportions, placed by the trait of each record
@@ -738,6 +782,7 @@ void build_mmm(bool& redo_adj) {
   sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
   weightedanal.invalid = false;
+  residualvars.own_invalid = false;
   redo_adj = false;
 
   // compute: the data part

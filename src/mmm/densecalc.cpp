@@ -218,6 +218,7 @@ void build_dense() {
   if (numbers.lim1 > 0) sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
   weightedanal.invalid = false;
+  residualvars.own_invalid = false;
 
   // compute: the data part
   if (atype <= 2)

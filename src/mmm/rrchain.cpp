@@ -228,7 +228,8 @@ MmmStatus get_rinv_rreg(int iparm, bool derivs2nd, bool calcsige, bool d1only, c
       }
   }
   if (nnz == 0) return MmmStatus::NoContrib;
-  dv.rdrr.fill(0.0);
+  // the subject's block only: the readers take rdrr over its records
+  for (int j = 1; j <= n; ++j) std::fill(dv.rdrr.ptr(1, j), dv.rdrr.ptr(1, j) + n, 0.0);
   if (d1only) {
     for (int j = 1; j <= n; ++j)
       for (int i = 1; i <= n; ++i) dv.rdrr(i, j) = H(i, j);

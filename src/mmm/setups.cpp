@@ -5,6 +5,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "covariance/combiresid.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "state/combinations.h"
@@ -26,8 +27,8 @@ namespace zl {
 
 void alloc_resids() {
   auto& rv = residualvars;
-  const int mobs = std::max(numbers.mobs, 1), ncombi = std::max(combinations.ncombi, 1);
-  if (!rv.eei.allocated()) rv.eei.alloc("EEI", {1, mobs, 1, mobs, 1, ncombi}, 0.0);
+  const int ncombi = std::max(combinations.ncombi, 1);
+  alloc_combination_inverses();
   if (!rv.detres.allocated()) alloc_or_stop("detres", [&] { rv.detres.alloc("detres", 1, ncombi, 0.0); });
   if (!rv.varvecres.allocated())
     alloc_or_stop("varvecres", [&] { rv.varvecres.alloc("varvecres", 1, estimates.nrparm, 0.0); });
@@ -45,18 +46,19 @@ void setup4like() {
   const int steps = std::max(model.rr_resteps, 1);
   const std::int64_t nhalf = static_cast<std::int64_t>(nparm) * (nparm + 1) / 2;
 
-  // residual derivative matrices
-  rv.rd.alloc("RD", {1, mobs, 1, mobs, 1, nrderivs, 1, ncombi}, 0.0);
+  // residual derivative matrices: the inverses first, from which the
+  // products of the units are formed
   rv.rd0.alloc("RD0", {1, mfit, 1, mfit, 1, nrdend}, 0.0);
+  alloc_resids();
   if (!options.snipit) {
-    rv.rdr.alloc("RDR", {1, mobs, 1, mobs, 1, ncombi, 1, nrderivs}, 0.0);
-    rv.llrd.alloc("LLRD", {1, mobs, 1, mobs, 1, nrderivs, 1, ncombi}, 0);
+    alloc_combination_derivatives();
     rv.llrd2.alloc("LLRD2", 1, nrderivs, 1, ncombi, 0);
     rv.llrdr.alloc("LLRDR", 1, ncombi, 1, nrderivs, 0);
     if (!rv.trres1.allocated()) alloc_or_stop("trres", [&] { rv.trres1.alloc("trres1", 1, nrderivs, 1, ncombi, 0.0); });
   }
-  alloc_resids();
-  if (!ddvecs.rdnow.allocated()) alloc_or_stop("rdrnow", [&] { ddvecs.rdnow.alloc("rdnow", 1, mobs, 1, mobs, 0.0); });
+  // R^-1 dR of a subject's own matrix (time-carrying repeated records)
+  if (options.carry_tvar && !ddvecs.rdnow.allocated() && !ddvecs.rdnow.try_alloc("rdnow", 1, mobs, 1, mobs, 0.0))
+    residual_room_stop("The derivative of the residual matrix of one animal's records (RDNOW)", 8.0 * mobs * mobs);
   if (options.randreg) {
     if (!rv.eevec.allocated())
       alloc_or_stop("all eevec", [&] { rv.eevec.alloc("eevec", 1, nq * (nq + 1) / 2, 1, steps, 0.0); });

@@ -5,7 +5,10 @@
 namespace zl {
 
 // setup4like: once per run, after the parameter vector is laid out: the
-// residual derivative matrices (residualvars), the random-effect inverses
+// residual derivative matrices (residualvars: rd0, and but for the SNP
+// run the units of the combinations, alloc_combination_derivatives, whose
+// memory failing stops the run through residual_room_stop; rdnow of a
+// subject only with time-carrying residuals), the random-effect inverses
 // and derivative matrices (randomvars), the gradient and average
 // information (derivs, derivative searches only), the likelihood cache
 // (likelihoods), the trial vector and best point (estimates), and the
@@ -26,9 +29,10 @@ void setup4like();
 // mmdense.
 void setup4mmm();
 
-// alloc_resids: the per-combination residual inverses eei, their log
-// determinants detres (zeroed when new) and the residual components
-// varvecres, each when not yet allocated.
+// alloc_resids: the per-combination residual inverses eei (each of its
+// combination's order), their log determinants detres (zeroed when new)
+// and the residual components varvecres, each when not yet allocated.
+// Stops through residual_room_stop when eei cannot have its memory.
 void alloc_resids();
 
 }  // namespace zl

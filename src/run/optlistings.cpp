@@ -7,6 +7,9 @@
 namespace zl {
 
 void print_param_limits() {
+  // Records of one animal: the recoding stops at 100,000 (the field of
+  // the pattern of its records per trait); below that the memory of its
+  // residual matrices is the limit (the manual's rule, section 2).
   static const std::pair<const char*, long long> limits[] = {
       {"Maximum number of traits", 42},
       {"Maximum number of covariables", 19},
@@ -15,7 +18,7 @@ void print_param_limits() {
       {"Maximum number of extra effects", 9},
       {"Maximum number of RR control variables", 4},
       {"Maximum number of columns in data file", 49},
-      {"Maximum number of observations/animal", 499},
+      {"Maximum number of observations/animal", 99999},
       {"Maximum number of combinations of records/animal", 999},
       {"Maximum number of values of control variables", 9999},
       {"Maximum number of animals", 550000},

@@ -190,6 +190,30 @@ class Arr2 {
   }
   void alloc(const char* name, std::int64_t n1, std::int64_t n2) { alloc(name, 1, n1, 1, n2); }
 
+  // try_alloc: alloc for a caller that reports a failure itself: false,
+  // and the array as it was, when the memory cannot be had.
+  bool try_alloc(const char* name, std::int64_t lo1, std::int64_t hi1, std::int64_t lo2, std::int64_t hi2,
+                 T init = T{}) {
+    const std::int64_t n1 = hi1 < lo1 ? 0 : hi1 - lo1 + 1, n2 = hi2 < lo2 ? 0 : hi2 - lo2 + 1;
+    if (n1 > 0 && n2 > static_cast<std::int64_t>(SIZE_MAX / sizeof(T)) / n1) return false;
+    detail::Store<T> v;
+    try {
+      v.assign(static_cast<std::size_t>(n1 * n2), init);
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+    v_.swap(v);
+    name_ = name;
+    lo1_ = lo1;
+    lo2_ = lo2;
+    n1_ = n1;
+    n2_ = n2;
+    allocated_ = true;
+    return true;
+  }
+
   void dealloc() {
     detail::Store<T>().swap(v_);
     n1_ = n2_ = 0;

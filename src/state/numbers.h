@@ -43,6 +43,7 @@ struct Numbers {
   Arr1<int> nfxx;       // 1..nq: fixed effects, plus 1 with an overall mean
   int lim1 = 0;         // covariable coefficients of all traits
   int mobs = 0;         // largest number of trait records of one subject
+  std::int64_t mobs_code = 0;  // code of the first subject with mobs records (its running number without SUB)
   Arr1<int> mxobs;      // 1..nq: largest number of records of the trait on one subject
 
   // ---- recoding ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "state/arrays.h"
+#include "state/combimats.h"
 
 namespace zl {
 
@@ -26,9 +27,9 @@ struct PxemPc {
   Arr2<double> dd2;              // (column, record)
   Arr2<int> lldd2;               // dd2 is not zero
   Arr2<int> l1dd2;               // dd2 is one
-  ArrK<double, 3> dd_all2;       // (column, record, combination)
-  ArrK<int, 3> lldd_all2;
-  ArrK<int, 3> l1dd_all2;
+  CombiCols<double> dd_all2;     // (column, record, combination), the combination's records
+  CombiCols<int> lldd_all2;
+  CombiCols<int> l1dd_all2;
 
   // ---- expansion equations (one call of the EM driver) ---------------------------
   ArrK<int, 3> ijndx;            // (a, b, 0:krand): number of expansion parameter, 0 none

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state/arrays.h"
+#include "state/combimats.h"
 
 namespace zl {
 
@@ -16,6 +17,15 @@ namespace zl {
 struct RepeatPattern {
   std::vector<int> counts;
   std::int64_t code = 0;
+};
+
+// One pattern of record pairs of the residual matrix (irand 0) or of the
+// PEQ matrix (irand the PEQ effect) of a subject, that of the element
+// (a, b), a <= b, of the trait-level matrix: the pairs whose covariance
+// takes that element, with the repeated-records option in force.
+struct RdUnit {
+  int irand = 0;
+  int a = 1, b = 1;
 };
 
 struct ResidualVars {
@@ -54,16 +64,27 @@ struct ResidualVars {
   // likelihood set-ups (tests allocate them with the same shapes).
   Arr2<double> sige;        // kk x kk: residual covariance matrix of the traits
   Arr2<double> sigr;        // kk x kk: PEQ covariance matrix at trait positions
-  Arr3<double> eei;         // mobs x mobs x ncombi: inverse per trait combination
+  CombiMats eei;            // per combination: R^-1, order its records n_c
   Arr1<double> detres;      // ncombi: log determinant per combination
   Arr1<double> varvecres;   // nrparm: residual components of the point
   Arr2<double> eevec;       // nq(nq+1)/2 x rr_resteps: residual matrix per step
   Arr4<double> qqemat;      // nq x nq x nrderivs x rr_resteps: step matrix derivatives
   Arr3<double> rd0;         // mfit x mfit x nrdend: derivative of the trait-level matrix
-  Arr4<double> rd;          // mobs x mobs x nrderivs x ncombi: R^-1 dR
-  Arr4<int> llrd;           // as rd: element of rd non-zero
+  // The derivative dR of a combination's matrix with respect to a
+  // residual-side parameter is a sum, over the units of rdunits, of the
+  // unit's pattern of record pairs times its coefficient (an element of
+  // rd0).  rdr holds -R^-1 U R^-1 of every unit U present in a combination;
+  // what a parameter needs (R^-1 dR, -R^-1 dR R^-1, their traces) follows
+  // from these (covariance/combiresid.h).
+  std::vector<RdUnit> rdunits;  // the units of the model
+  Arr2<int> rdslot;         // (unit, icombi): its matrix in rdr, 0 when not in the combination
+  Arr2<double> rdcoef;      // (unit, parameter): coefficient of the unit in dR
+  CombiMats rdr;            // per combination: -R^-1 U R^-1 of each unit present
+  Arr2<double> trunit;      // (unit, icombi): tr(R^-1 U)
+  // A subject's own residual matrix (time-carrying repeated records) was
+  // not positive definite in the last assembly: the point is invalid.
+  bool own_invalid = false;
   Arr2<double> trres1;      // nrderivs x ncombi: trace of R^-1 dR
-  Arr4<double> rdr;         // mobs x mobs x ncombi x nrderivs: -R^-1 dR R^-1
   Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
   Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/combiresid.h"
 #include "dense/xjroutines.h"
 #include "state/combinations.h"
 #include "state/estimates_record.h"
@@ -154,14 +155,13 @@ inline void alloc_evaluation_arrays() {
   const int mobs = numbers.mobs, nc = std::max(1, combinations.ncombi), mf = numbers.mfit;
   const int nrd = std::max(1, estimates.nrderivs);
   auto& rv = residualvars;
-  rv.eei.alloc("eei", {1, mobs, 1, mobs, 1, nc});
+  rv.eei.dealloc();
+  alloc_combination_inverses();
   rv.detres.alloc("detres", 1, nc);
   rv.varvecres.alloc("varvecr", 1, estimates.nrparm);
   rv.rd0.alloc("rd0", {1, mf, 1, mf, 1, nrd});
-  rv.rd.alloc("rd", {1, mobs, 1, mobs, 1, nrd, 1, nc});
-  rv.llrd.alloc("llrd", {1, mobs, 1, mobs, 1, nrd, 1, nc});
+  alloc_combination_derivatives();
   rv.trres1.alloc("trres1", 1, nrd, 1, nc);
-  rv.rdr.alloc("rdr", {1, mobs, 1, mobs, 1, nc, 1, nrd});
   rv.llrdr.alloc("llrdr", 1, nc, 1, nrd);
   rv.llrd2.alloc("llrd2", 1, nrd, 1, nc);
   rv.iitime.alloc("iitime", 1, mobs);

@@ -12,6 +12,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/canondec.h"
+#include "covariance/combiresid.h"
 #include "covariance/covpoint.h"
 #include "covariance/inverse_fixture.h"
 #include "io/units.h"
@@ -47,9 +48,9 @@ TEST(Rinverse, InversesAndDeterminantsOfEveryCombination) {
   EXPECT_NEAR(rv.detres(1), std::log(4.0), 1e-14);
   EXPECT_NEAR(rv.detres(2), std::log(2.0), 1e-14);
   EXPECT_NEAR(rv.detres(3), 1.9459101, 1e-7);
-  // the slice outside the combination's records stays zero
-  EXPECT_EQ(rv.eei(3, 3, 3), 0.0);
-  EXPECT_EQ(rv.eei(1, 2, 1), 0.0);
+  // each combination's matrix is of the order of its own records
+  const int orders[] = {1, 1, 2, 3};
+  for (int c = 1; c <= 4; ++c) EXPECT_EQ(rv.eei.order(c), orders[c - 1]);
   // the components of the point
   EXPECT_NEAR(rv.varvecres(1), 4, 1e-14);
   EXPECT_NEAR(rv.varvecres(2), 1, 1e-14);
@@ -149,7 +150,7 @@ TEST(Rinverse, PartlyFixedDiagonalResidualFollowsItsFreeVariance) {
   ASSERT_EQ(residual_inverse().status, CovStatus::Ok);
   for (int c = 1; c <= 4; ++c) {
     EXPECT_EQ(residualvars.detres(c), 0.0);
-    for (int i = 1; i <= numbers.mobs; ++i) EXPECT_EQ(residualvars.eei(i, i, c), 1.0);
+    for (int i = 1; i <= residualvars.eei.order(c); ++i) EXPECT_EQ(residualvars.eei(i, i, c), 1.0);
   }
   EXPECT_EQ(residualvars.varvecres(2), 1.0);
 }
@@ -163,62 +164,151 @@ TEST(Rinverse, UnknownAnalysisTypeStops) {
 
 // ---- derivative matrices ------------------------------------------------------
 
-// Residual matrix and inverse of every combination at the point parvec.
+// Residual matrix and inverse of every combination at the point parvec:
+// R from the record-level rule (get_sigres), R^-1 and log|R| as rinverse
+// formed them, all full, of the combination's order.
 struct Point {
-  Vec sige;
-  std::vector<Vec> eei;
+  Vec sige, sigr;
+  std::vector<Vec> r, eei;
+  std::vector<double> det;
 };
+
+int order_of(int c) { return residualvars.eei.order(c); }
 
 Point point_at(const Arr1<double>& p) {
   Arr1<double> x = p;
   EXPECT_EQ(rinverse(decode_point(x, PointScope::Residual), 0).status, CovStatus::Ok);
   Point pt;
-  const int kk = model.kkfit(0), mobs = numbers.mobs;
+  const int kk = model.kkfit(0), nq = numbers.nq;
   for (int j = 1; j <= kk; ++j)
-    for (int i = 1; i <= kk; ++i) pt.sige.push_back(residualvars.sige(i, j));
+    for (int i = 1; i <= kk; ++i) {
+      pt.sige.push_back(residualvars.sige(i, j));
+      pt.sigr.push_back(residualvars.sigr(i, j));
+    }
   for (int c = 1; c <= combinations.ncombi; ++c) {
-    Vec e;
-    for (int j = 1; j <= mobs; ++j)
-      for (int i = 1; i <= mobs; ++i) e.push_back(residualvars.eei(i, j, c));
+    const int n = order_of(c);
+    Vec e, r;
+    std::vector<double> half(static_cast<std::size_t>(n) * (n + 1) / 2);
+    get_sigres(n, n, nq, kk, combinations.nqcombi.ptr(1, c), residualvars.sige.data(), residualvars.sigr.data(),
+               half.data());
+    for (int j = 1; j <= n; ++j)
+      for (int i = 1; i <= n; ++i) {
+        e.push_back(residualvars.eei(i, j, c));
+        r.push_back(half[static_cast<std::size_t>(ihmssf(i, j, n) - 1)]);
+      }
     pt.eei.push_back(e);
+    pt.r.push_back(r);
+    pt.det.push_back(residualvars.detres(c));
   }
   return pt;
 }
 
-void check_derivatives(const std::string& what, const Vec& sigma) {
+// Every product the record passes take from a combination's units, at the
+// point parvec with derivatives, against central differences of R, R^-1
+// and log|R| at neighbouring points: -R^-1 dR R^-1 (combination_rdr),
+// dR x, tr(S (-R^-1 dR R^-1)), tr(R^-1 dR_i R^-1 dR_j) and tr(R^-1 dR).
+void check_derivatives(const std::string& what, const Vec& sigma, const Vec& peq = {}) {
   alloc_evaluation_arrays();
   const Arr1<double> start = estimates.parvec;
   ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok) << what;
-  const int kk = model.kkfit(0), mobs = numbers.mobs, nc = combinations.ncombi;
-  // keep the results of the point before the neighbours overwrite them
-  const auto rd0 = residualvars.rd0;
-  const auto rd = residualvars.rd, rdr = residualvars.rdr;
-  const auto trres1 = residualvars.trres1;
-  const auto llrdr = residualvars.llrdr;
+  const int kk = model.kkfit(0), nc = combinations.ncombi, np = estimates.nrdend;
+  auto& rv = residualvars;
+
+  // the products of the point, before the neighbours overwrite it
+  const auto rd0 = rv.rd0;
+  const auto trres1 = rv.trres1;
+  const auto llrdr = rv.llrdr;
+  std::vector<std::vector<Vec>> rdr(nc), drx(nc);
+  std::vector<Vec> rinv(nc), s(nc), x(nc), tt(nc);
+  std::vector<std::vector<double>> str(nc);
+  for (int c = 1; c <= nc; ++c) {
+    const int n = order_of(c);
+    const auto k = static_cast<std::size_t>(c - 1);
+    rinv[k].assign(static_cast<std::size_t>(n) * n, 0.0);
+    combination_rinv(rv, c, n, rinv[k].data(), n);
+    for (int i = 1; i <= n; ++i) {
+      x[k].push_back(std::sin(1.0 + i));
+      for (int j = 1; j <= n; ++j) s[k].push_back(1.0 / (i + j) + (i == j));
+    }
+    combination_dr_traces(rv, c, np, tt[k]);
+    for (int p = 1; p <= np; ++p) {
+      Vec m(static_cast<std::size_t>(n) * n), y(static_cast<std::size_t>(n));
+      combination_rdr(rv, c, p, m.data(), n);
+      combination_dr_times(rv, c, p, x[k].data(), y.data());
+      rdr[k].push_back(m);
+      drx[k].push_back(y);
+      str[k].push_back(combination_rdr_trace(rv, c, p, s[k].data(), n));
+    }
+  }
+
+  // the neighbours
   const double h = 1e-6;
-  for (int p = 1; p <= estimates.nrdend; ++p) {
-    const auto [xa, xb] = neighbours(0, 0, p, h, sigma);
+  std::vector<std::vector<Vec>> dr(nc);
+  for (int p = 1; p <= np; ++p) {
+    // a PEQ matrix's parameters follow the residual matrix's
+    const int nres = estimates.nrparm1;
+    const auto [xa, xb] = p <= nres || peq.empty() ? neighbours(0, 0, p, h, sigma) : neighbours(1, nres, p, h, peq);
     const Point a = point_at(xa), b = point_at(xb);
     for (int j = 1; j <= kk; ++j)
       for (int i = 1; i <= kk; ++i) {
         const std::size_t k = static_cast<std::size_t>((i - 1) + (j - 1) * kk);
-        const double fd = (a.sige[k] - b.sige[k]) / (2 * h);
+        const double fd = p <= nres || peq.empty() ? (a.sige[k] - b.sige[k]) / (2 * h) : (a.sigr[k] - b.sigr[k]) / (2 * h);
         EXPECT_NEAR(rd0(i, j, p), fd, 1e-6 * std::max(1.0, std::fabs(fd))) << what << " rd0 p " << p;
       }
     for (int c = 1; c <= nc; ++c) {
-      double tr = 0.0;
-      for (int j = 1; j <= mobs; ++j)
-        for (int i = 1; i <= mobs; ++i) {
-          const std::size_t k = static_cast<std::size_t>((i - 1) + (j - 1) * mobs);
-          const double fd = (a.eei[c - 1][k] - b.eei[c - 1][k]) / (2 * h);
-          EXPECT_NEAR(rdr(i, j, c, p), fd, 1e-6 * std::max(1.0, std::fabs(fd))) << what << " rdr p " << p;
-          tr += rd(i, i, p, c) * (i == j);
+      const auto ck = static_cast<std::size_t>(c - 1);
+      const int n = order_of(c);
+      Vec d(static_cast<std::size_t>(n) * n);
+      double st = 0.0;
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+          const std::size_t k = static_cast<std::size_t>(i + j * n);
+          const double fd = (a.eei[ck][k] - b.eei[ck][k]) / (2 * h);
+          EXPECT_NEAR(rdr[ck][static_cast<std::size_t>(p - 1)][k], fd, 1e-6 * std::max(1.0, std::fabs(fd)))
+              << what << " rdr p " << p << " c " << c;
+          st += s[ck][k] * fd;
+          d[k] = (a.r[ck][k] - b.r[ck][k]) / (2 * h);
         }
-      EXPECT_NEAR(trres1(p, c), tr, 1e-12);
+      EXPECT_NEAR(str[ck][static_cast<std::size_t>(p - 1)], st, 1e-6 * std::max(1.0, std::fabs(st))) << what;
+      for (int i = 0; i < n; ++i) {
+        double y = 0.0;
+        for (int j = 0; j < n; ++j) y += d[static_cast<std::size_t>(i + j * n)] * x[ck][static_cast<std::size_t>(j)];
+        EXPECT_NEAR(drx[ck][static_cast<std::size_t>(p - 1)][static_cast<std::size_t>(i)], y, 1e-6 * std::max(1.0, std::fabs(y)))
+            << what << " dR x p " << p << " c " << c;
+      }
+      const double fdet = (a.det[ck] - b.det[ck]) / (2 * h);
+      EXPECT_NEAR(trres1(p, c), fdet, 1e-6 * std::max(1.0, std::fabs(fdet))) << what << " trres1 p " << p;
       if (!llrdr(c, p)) {
         EXPECT_EQ(trres1(p, c), 0.0);
       }
+      dr[ck].push_back(d);
     }
+  }
+
+  // tr(R^-1 dR_i R^-1 dR_j) from the differences of R
+  for (int c = 1; c <= nc; ++c) {
+    const auto ck = static_cast<std::size_t>(c - 1);
+    const int n = order_of(c);
+    std::vector<Vec> g;  // R^-1 dR_p
+    for (int p = 1; p <= np; ++p) {
+      Vec m(static_cast<std::size_t>(n) * n, 0.0);
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+          for (int l = 0; l < n; ++l)
+            m[static_cast<std::size_t>(i + j * n)] +=
+                rinv[ck][static_cast<std::size_t>(i + l * n)] * dr[ck][static_cast<std::size_t>(p - 1)][static_cast<std::size_t>(l + j * n)];
+      g.push_back(m);
+    }
+    for (int i = 1; i <= np; ++i)
+      for (int j = 1; j <= np; ++j) {
+        double t = 0.0;
+        for (int a = 0; a < n; ++a)
+          for (int b = 0; b < n; ++b)
+            t += g[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(a + b * n)] *
+                 g[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(b + a * n)];
+        EXPECT_NEAR(tt[ck][static_cast<std::size_t>((i - 1) + (j - 1) * np)], t, 1e-6 * std::max(1.0, std::fabs(t)))
+            << what << " traces " << i << " " << j << " c " << c;
+      }
   }
   estimates.parvec = start;
 }
@@ -242,6 +332,38 @@ TEST(Rinverse, DerivativeMatricesMatchCentralDifferences) {
   // a combination of trait 1 alone does not depend on the other variances
   EXPECT_FALSE(residualvars.llrdr(1, 2));
   EXPECT_TRUE(residualvars.llrdr(1, 1));
+}
+
+// Repeated records: every option for the residuals of records of
+// different traits, and a PEQ effect beside the residual, in combinations
+// of several records of a trait.
+TEST(Rinverse, RepeatedRecordDerivativesMatchCentralDifferences) {
+  const std::vector<std::vector<int>> combos = {{2, 1, 0}, {1, 2, 2}, {3, 0, 1}, {0, 2, 0}, {1, 1, 1}};
+  const Vec s3 = {4, 1, 0.5, 1, 3, -0.7, 0.5, -0.7, 2};
+  for (const char* opt : {"XXXXXXX", "INDESCR", "ALIGNED", "ZEROALL"})
+    for (const ParForm form : {ParForm::Variance, ParForm::Cholesky}) {
+      setup_model(3, {{form, 3, s3}}, combos);
+      residualvars.repeat_resids = opt;
+      check_derivatives(std::string(opt) + " " + par_form_name(form), s3);
+    }
+  // the PEQ matrix's units: all pairs of records of a trait, and of two
+  // traits but under the default option and ZEROALL
+  const Vec peq = {1, 0.3, 0.3, 1.5};
+  for (const char* opt : {"XXXXXXX", "INDESCR", "ALIGNED", "ZEROALL"}) {
+    setup_model(2, {{ParForm::Original, 2, kR}, {ParForm::Original, 2, peq}}, {{2, 1}, {1, 3}, {2, 0}, {1, 1}});
+    model.kovrnd(1) = "PEQ";
+    model.kqrun.alloc("kqrun", 1, 4, 0, 1);
+    model.kqrun(1, 1) = 1;
+    model.kqrun(2, 1) = 2;
+    residualvars.peq_model = true;
+    residualvars.krndpeq = 1;
+    residualvars.repeat_resids = opt;
+    numbers.nq_repeats = 2;
+    estimates.nrderivs = estimates.nrdend = estimates.nparm;
+    estimates.ngdstrt = estimates.ngdend = estimates.nparm;
+    estimates.nrparm = estimates.nparm;
+    check_derivatives(std::string("PEQ ") + opt, kR, peq);
+  }
 }
 
 TEST(Rinverse, CanonicalResidualDerivativesMatchCentralDifferences) {
@@ -392,12 +514,14 @@ TEST(Rinverse, PeqEffectInMultivariateAnalyses) {
   EXPECT_TRUE(rv.llrdr(1, 4));
   // d(R^-1) = -R^-1 dR R^-1 with dR the record-level ones of the PEQ variance
   const double dr[3][3] = {{1, 1, 0}, {1, 1, 0}, {0, 0, 0}};
+  Vec rdr(9);
+  combination_rdr(rv, 1, 4, rdr.data(), 3);
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j) {
       double s = 0;
       for (int a = 1; a <= 3; ++a)
         for (int b = 1; b <= 3; ++b) s += rv.eei(i, a, 1) * dr[a - 1][b - 1] * rv.eei(b, j, 1);
-      EXPECT_NEAR(rv.rdr(i, j, 1, 4), -s, 1e-12);
+      EXPECT_NEAR(rdr[static_cast<std::size_t>((i - 1) + (j - 1) * 3)], -s, 1e-12);
     }
 }
 
@@ -426,16 +550,16 @@ TEST(Rinverse, PenaltyProductsOfTheResidualMatrix) {
 // the assembly: only the trait-level derivatives are formed here.
 TEST(Rinverse, TimeDependentResidualsLeaveTheCombinationsAlone) {
   setup_model(2, {{ParForm::Variance, 2, kR}}, kCombos);
-  alloc_evaluation_arrays();
   options.carry_tvar = true;
+  alloc_evaluation_arrays();
   residualvars.eei.fill(7.0);
   residualvars.detres.fill(7.0);
-  residualvars.rd.fill(7.0);
   ASSERT_EQ(residual_inverse(1).status, CovStatus::Ok);
   EXPECT_EQ(residualvars.eei(1, 1, 1), 7.0);
   EXPECT_EQ(residualvars.detres(4), 7.0);
   EXPECT_EQ(residualvars.rd0(1, 2, 2), 1.0);
-  EXPECT_EQ(residualvars.rd(1, 1, 1, 1), 0.0);  // cleared, not formed
+  EXPECT_TRUE(residualvars.rdunits.empty());  // no products of combinations
+  EXPECT_EQ(residualvars.rdr.size(), 0);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(EmKernels, ResidualUpdateOfOneRound) {
   Arr1<double> quadres("quadres", 1, np, 0.0);
   Arr2<double> trqr("trqr", 1, np, 1, np, 0.0);
   Outcome o = capture([&] {
-    alloc_wcwnw(wcwnw, numbers.mobs, 40, numbers.nsrow);
+    alloc_wcwnw(wcwnw, numbers.mobs, 40, 40, numbers.nsrow);
     em_residuals(quadres, trqr);
     em_covarsres(np, trqr, quadres);
   });
@@ -205,7 +205,7 @@ TEST_F(EmKernels, HeldResidualKeepsItsValue) {
   Arr1<double> quadres("quadres", 1, 1, 0.0);
   Arr2<double> trqr("trqr", 1, 1, 1, 1, 0.0);
   Outcome o = capture([&] {
-    alloc_wcwnw(wcwnw, numbers.mobs, 40, numbers.nsrow);
+    alloc_wcwnw(wcwnw, numbers.mobs, 40, 40, numbers.nsrow);
     em_residuals(quadres, trqr);
     em_covarsres(1, trqr, quadres);
   });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gin_held.h"
+#include "covariance/combiresid.h"
 #include "io/binfile.h"
 #include "mmm/buildmmm.h"
 #include "mmm/mmmpeds.h"
@@ -115,13 +116,16 @@ TEST_F(BuildMmm, MatrixEqualsTheDenseAugmentedMatrix) {
 TEST_F(BuildMmm, DerivativeDataPassForTheResidualVariance) {
   ready();
   auto& rv = residualvars;
-  if (!rv.rdr.allocated() || rv.rdr.hi(4) < 1) {
-    rv.rdr.alloc("rdr", {1, numbers.mobs, 1, numbers.mobs, 1, combinations.ncombi, 1, 1}, 0.0);
-    rv.llrdr.alloc("llrdr", 1, combinations.ncombi, 1, 1, 0);
-    rv.llrd2.alloc("llrd2", 1, 1, 1, combinations.ncombi, 0);
-  }
+  // -R^-1 dR R^-1 of the one record of every combination, held as the
+  // residual variance's unit with coefficient 1
+  if (estimates.nrderivs < 1) estimates.nrderivs = 1;
+  alloc_combination_derivatives();
+  rv.llrdr.alloc("llrdr", 1, combinations.ncombi, 1, estimates.nrderivs, 0);
+  rv.llrd2.alloc("llrd2", 1, estimates.nrderivs, 1, combinations.ncombi, 0);
+  ASSERT_FALSE(rv.rdunits.empty());
+  rv.rdcoef(1, 1) = 1.0;
   for (int c = 1; c <= combinations.ncombi; ++c) {
-    rv.rdr(1, 1, c, 1) = -0.25;
+    rv.rdr(1, 1, c, rv.rdslot(1, c)) = -0.25;
     rv.llrdr(c, 1) = 1;
   }
   bool redo = false;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "covariance/combiresid.h"
 #include "covariance/covpoint.h"
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
@@ -292,12 +293,16 @@ TEST_F(DenseRoute, DerivativeDataPassForTheResidualVariance) {
   Outcome o = dense_setup();
   ASSERT_FALSE(o.stopped) << o.screen;
   auto& rv = residualvars;
-  if (!rv.rdr.allocated() || rv.rdr.hi(4) < 1) {
-    rv.rdr.alloc("rdr", {1, numbers.mobs, 1, numbers.mobs, 1, combinations.ncombi, 1, 1}, 0.0);
-    rv.llrdr.alloc("llrdr", 1, combinations.ncombi, 1, 1, 0);
-  }
+  // -R^-1 dR R^-1 of the one record of every combination, held as the
+  // residual variance's unit with coefficient 1
+  if (estimates.nrderivs < 1) estimates.nrderivs = 1;
+  alloc_combination_derivatives();
+  rv.llrdr.alloc("llrdr", 1, combinations.ncombi, 1, estimates.nrderivs, 0);
+  rv.llrd2.alloc("llrd2", 1, estimates.nrderivs, 1, combinations.ncombi, 0);
+  ASSERT_FALSE(rv.rdunits.empty());
+  rv.rdcoef(1, 1) = 1.0;
   for (int c = 1; c <= combinations.ncombi; ++c) {
-    rv.rdr(1, 1, c, 1) = -1.0 / (kSe * kSe);
+    rv.rdr(1, 1, c, rv.rdslot(1, c)) = -1.0 / (kSe * kSe);
     rv.llrdr(c, 1) = 1;
   }
   Outcome d = capture([] {

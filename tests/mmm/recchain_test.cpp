@@ -120,13 +120,12 @@ TEST_F(RecChain, ResidualInverseOfASubject) {
   dv.zig.alloc("zig", 1, 2, 1, 2, 7.0);
   dv.llzig.alloc("llzig", 1, 2, 1, 2, 1);
   ResidualVars rv;
-  rv.eei.alloc("eei", {1, 2, 1, 2, 1, 2}, 0.0);
+  rv.eei.alloc("eei", {1, 2}, {1, 1});
   rv.eei(1, 1, 1) = 0.25;
   rv.eei(1, 1, 2) = 0.5;
   rv.eei(1, 2, 2) = rv.eei(2, 1, 2) = -0.1;
   rv.eei(2, 2, 2) = 0.4;
   rv.llrdr.alloc("llrdr", 1, 2, 1, 1, 0);
-  rv.rdr.alloc("rdr", {1, 2, 1, 2, 1, 2, 1, 1}, 0.0);
   DataVecs d;
   RankReport rep;
   EXPECT_EQ(get_rinv_muv(0, 1, 1, false, rv, dv, d, rep), MmmStatus::Ok);
@@ -140,6 +139,43 @@ TEST_F(RecChain, ResidualInverseOfASubject) {
   EXPECT_EQ(get_rinv_muv(1, 2, 2, false, rv, dv, d, rep), MmmStatus::NoContrib);
   EXPECT_EQ(dv.zig(1, 1), 0.0);
   EXPECT_TRUE(dv.llzig(1, 1));  // not touched
+}
+
+// A subject's own matrix (records carrying time classes): two records of
+// each of two traits, all at one time, cross covariance c.  Positive
+// definite for c^2 < 5 (the matrix of the traits' sums [[2, c], [c,
+// 2.5]]); above, of full rank but indefinite, which makes the point
+// invalid instead of giving a log determinant of the absolute pivots.
+TEST_F(RecChain, OwnMatrixNotPositiveDefiniteMakesThePointInvalid) {
+  numbers.nq = 2;
+  numbers.mobs = 4;
+  model.kkfit.alloc("kkfit", 0, 0, 2);
+  combinations.ncombi = 1;
+  combinations.nqcombi.alloc("nqcombi", 1, 2, 1, 1, 2);
+  DdVecs dv;
+  dv.zig.alloc("zig", 1, 4, 1, 4, 0.0);
+  dv.llzig.alloc("llzig", 1, 4, 1, 4, 0);
+  ResidualVars& rv = residualvars;
+  rv.repeat_resids = "TSELECT";
+  rv.iitime.alloc("iitime", 1, 4, 1);
+  rv.sigr.alloc("sigr", 1, 2, 1, 2, 0.0);
+  rv.detres.alloc("detres", 1, 1, 0.0);
+  DataVecs d;
+  RankReport rep;
+  for (const double c : {2.0, 3.0}) {
+    rv.sige.alloc("sige", 1, 2, 1, 2, 0.0);
+    rv.sige(1, 1) = 4;
+    rv.sige(2, 2) = 5;
+    rv.sige(1, 2) = rv.sige(2, 1) = c;
+    rv.own_invalid = false;
+    rv.detres(1) = 0.0;
+    EXPECT_EQ(get_rinv_muv(0, 1, 4, true, rv, dv, d, rep), MmmStatus::Ok) << c;
+    EXPECT_EQ(rv.own_invalid, c == 3.0) << c;
+    // log det R = log(4 * 5) + log det of [[8, 4c], [4c, 10]] / 4
+    if (c == 2.0) {
+      EXPECT_NEAR(rv.detres(1), std::log(20.0) + std::log(80.0 - 16 * c * c) - std::log(4.0), 1e-12);
+    }
+  }
 }
 
 // Genetic groups with a residual fixed at identity: every subject is
@@ -262,6 +298,7 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
     numbers.nq = 2;
     numbers.krand = 1;
     combinations.ncombi = 3;
+    combinations.nqcombi.alloc("nqcombi", 1, 2, 1, 3, 1);  // a record of each trait
     estimates.nparm = 6;
     estimates.nrparm = 3;
     estimates.nrderivs = 3;
@@ -274,7 +311,7 @@ TEST_F(RecChain, LikelihoodWorkArrays) {
     ASSERT_FALSE(o.stopped) << o.screen;
     EXPECT_EQ(residualvars.rdr.allocated(), !c.snipit);
     EXPECT_EQ(residualvars.trres1.allocated(), !c.snipit);
-    EXPECT_TRUE(residualvars.rd.allocated());
+    EXPECT_TRUE(residualvars.rd0.allocated());
     EXPECT_EQ(derivs.devc.allocated(), c.search == 1);
     EXPECT_EQ(randomvars.td.size(), 4 * (c.ngdend - c.ngdstrt));
     EXPECT_EQ(likelihoods.likesav.lo1(), 0);
