@@ -45,13 +45,15 @@ Repeats repeat_option(const std::string& opt) {
 
 // Whether records of different traits share the residual covariance.  k
 // and j are the positions of the two records among their trait's records,
-// iobs and jobs their numbers among the subject's records.
-bool cross_residual(Repeats opt, int k, int j, int iobs, int jobs) {
+// iobs and jobs their numbers among the subject's records, time_of(n) the
+// time code of record n (asked under TSELECT only).
+template <class TimeOf>
+bool cross_residual(Repeats opt, int k, int j, int iobs, int jobs, const TimeOf& time_of) {
   switch (opt) {
     case Repeats::Aligned:
       return j == k;
     case Repeats::Tselect:
-      return residualvars.iitime(iobs) == residualvars.iitime(jobs);
+      return time_of(iobs) == time_of(jobs);
     case Repeats::Zeroall:
       return false;
     default:
@@ -428,8 +430,15 @@ void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
 
 // ---- record-level matrices ----------------------------------------------------
 
-void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const double* sige, const double* sigr,
-                double* sigres) {
+namespace {
+
+// record_pairs: get_sigres with the time code of record n given by
+// time_of(n): the one statement of which record pairs take which
+// trait-level covariances, for the likelihood and for the bound of the
+// starting values and of the search alike.
+template <class TimeOf>
+void record_pairs(int nq, int kk, const int* mark, const double* sige, const double* sigr, const TimeOf& time_of,
+                  double* sigres) {
   // set up
   const Repeats opt = repeat_option(residualvars.repeat_resids);
   const bool peq_across = cross_peq(opt);
@@ -447,11 +456,21 @@ void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const doubl
       for (int jq = iq + 1; jq <= nq; ++jq)
         for (int j = 1; j <= mark[jq - 1]; ++j) {
           double x = 0.0;
-          if (cross_residual(opt, k, j, iobs, off[jq] + j)) x += E(jq, iq);
+          if (cross_residual(opt, k, j, iobs, off[jq] + j, time_of)) x += E(jq, iq);
           if (peq_across) x += R(jq, iq);
           sigres[ij++] = x;
         }
     }
+}
+
+// The time code of record n of the current subject.
+std::int32_t subject_time(int n) { return residualvars.iitime(n); }
+
+}  // namespace
+
+void get_sigres(int nobs, int mobs, int nq, int kk, const int* mark, const double* sige, const double* sigr,
+                double* sigres) {
+  record_pairs(nq, kk, mark, sige, sigr, subject_time, sigres);
 }
 
 void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* nqcomb, const double* hh,
@@ -481,7 +500,7 @@ void get_wwrdr(int icombi, int irand, int kfit, int nobs, int mobs, const int* n
       for (int jq = iq + 1; jq <= nq; ++jq)
         for (int j = 1; j <= nqcomb[jq - 1]; ++j) {
           const int jobs = off[jq] + j;
-          const bool on = irand > 0 ? cross_peq(opt) : cross_residual(opt, k, j, iobs, jobs);
+          const bool on = irand > 0 ? cross_peq(opt) : cross_residual(opt, k, j, iobs, jobs, subject_time);
           if (on) put(iobs, jobs, H(jq, iq));
         }
     }
@@ -531,74 +550,177 @@ void write_rinverse(const RinvResult& st) {
   }
 }
 
-// ---- starting values and repeated records (RPTCOV INDESCR) ----------------
+// ---- starting values and repeated records (RPTCOV INDESCR, TSELECT) -------
 
 namespace {
 
-// The matrix A of pattern n (records per trait) over the traits present
-// (t), half-stored: r_ii / n_i + p_ii on the diagonal, f r_ij + p_ij off
-// it; false when a diagonal term is not above zero.
-bool terms(int nq, const std::vector<int>& n, const double* sige, const double* sigr, double f, std::vector<int>& t,
-           std::vector<double>& a) {
-  auto el = [nq](const double* m, int i, int j) { return m[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
-  t.clear();
+using Half = std::vector<double>;  // half-stored symmetric matrix, upper triangle row by row
+
+// The record-level matrix of a pattern, reduced to its cells.  A cell is
+// the records of one trait taken at one time (under INDESCR all records
+// of a trait, one time class).  A subject's residual matrix V has r_ii on
+// the diagonal and, between two of its records, the covariance c_xy that
+// the pairing rule gives their cells x and y.  On the vectors that sum to
+// zero within every cell V is r_ii; on the cell sums (scaled by the
+// counts) it is B, B_xy = c_xy + [x = y] r_ii / n_x.  Time classes of
+// equal counts (alike m_c times) reduce B further: on the differences
+// between them only the residual part of the class is left (the PEQ
+// covariances, which records at different times share, cancel), and on
+// their sums B keeps its residual part and takes its PEQ part times
+// sqrt(m_c m_d).  So with r_ii > 0 V is positive definite exactly when
+// the reduced B and the residual part of every class alike twice or more
+// are.  Under INDESCR B alone: r_ii / n_i + p_ii on the diagonal,
+// r_ij + p_ij off it.
+struct BoundTerms {
+  int m = 0;                       // cells
+  std::vector<int> trait, cls;     // trait and class (index in classes) of each cell
+  std::vector<TimeClass> classes;  // the pattern's classes
+  Half res, peq;                   // residual part (r_ii / n_x on the diagonal) and PEQ part of B
+  double r(int x, int y) const { return res[static_cast<std::size_t>(ihmssf(std::min(x, y), std::max(x, y), m) - 1)]; }
+  double p(int x, int y) const { return peq[static_cast<std::size_t>(ihmssf(std::min(x, y), std::max(x, y), m) - 1)]; }
+  int alike(int x) const { return classes[static_cast<std::size_t>(cls[static_cast<std::size_t>(x - 1)])].alike; }
+};
+
+// bound_terms: the terms of pattern pat from the trait-level matrices
+// sige and sigr (nq x nq, leading dimension nq), the residual covariances
+// taken f times.  The cells are numbered as the records of a subject
+// (trait by trait, classes in order), and one record standing for each
+// cell goes through the builder of the likelihood's record-level
+// matrices: once with the residual part only, once with the PEQ part.
+BoundTerms bound_terms(int nq, const RepeatPattern& pat, const double* sige, const double* sigr, double f) {
+  // set up: the cells
+  BoundTerms t;
+  t.classes = pat.classes.empty() ? std::vector<TimeClass>{{pat.counts, 1, 0}} : pat.classes;
+  std::vector<int> mark(static_cast<std::size_t>(nq), 0), count;
   for (int q = 1; q <= nq; ++q)
-    if (n[static_cast<std::size_t>(q - 1)] > 0) t.push_back(q);
-  const int m = static_cast<int>(t.size());
-  a.assign(static_cast<std::size_t>(m) * (m + 1) / 2, 0.0);
-  bool diag_ok = true;
-  for (int x = 1; x <= m; ++x)
-    for (int y = x; y <= m; ++y) {
-      const int i = t[static_cast<std::size_t>(x - 1)], j = t[static_cast<std::size_t>(y - 1)];
-      const double v = x == y ? el(sige, i, i) / n[static_cast<std::size_t>(i - 1)] + el(sigr, i, i)
-                              : f * el(sige, j, i) + el(sigr, j, i);
-      a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)] = v;
-      if (x == y && !(v > 0.0)) diag_ok = false;
+    for (std::size_t c = 0; c < t.classes.size(); ++c) {
+      const int n = t.classes[c].counts[static_cast<std::size_t>(q - 1)];
+      if (n < 1) continue;
+      t.trait.push_back(q);
+      t.cls.push_back(static_cast<int>(c));
+      count.push_back(n);
+      ++mark[static_cast<std::size_t>(q - 1)];
     }
-  return diag_ok;
+  t.m = static_cast<int>(count.size());
+
+  // compute: the two parts, a cell's record at the time of its class
+  const std::size_t nn = static_cast<std::size_t>(nq) * nq;
+  std::vector<double> ef(sige, sige + nn), none(nn, 0.0);
+  for (int j = 0; j < nq; ++j)
+    for (int i = 0; i < nq; ++i)
+      if (i != j) ef[static_cast<std::size_t>(i + j * nq)] *= f;
+  const auto time_of = [&t](int n) { return t.cls[static_cast<std::size_t>(n - 1)]; };
+  t.res.assign(static_cast<std::size_t>(ihmii(std::max(t.m, 1), std::max(t.m, 1))), 0.0);
+  t.peq = t.res;
+  record_pairs(nq, nq, mark.data(), ef.data(), none.data(), time_of, t.res.data());
+  record_pairs(nq, nq, mark.data(), none.data(), sigr, time_of, t.peq.data());
+  for (int x = 1; x <= t.m; ++x) t.res[static_cast<std::size_t>(ihmssf(x, x, t.m) - 1)] /= count[static_cast<std::size_t>(x - 1)];
+  return t;
 }
 
-// The same scaled to a unit diagonal (not scaled when terms fails).
-bool scaled_terms(int nq, const std::vector<int>& n, const double* sige, const double* sigr, double f,
-                  std::vector<int>& t, std::vector<double>& a) {
-  if (!terms(nq, n, sige, sigr, f, t, a)) return false;
-  const int m = static_cast<int>(t.size());
-  scale_half(a.data(), m, unit_diagonal_scales(a.data(), m));
+// The matrices that decide: the reduced B and the residual part of every
+// class alike twice or more, each scaled by the diagonal of B (to a unit
+// diagonal where nothing is alike); false when a diagonal term of B is
+// not above zero.
+struct BoundMatrices {
+  std::vector<Half> mats;
+  std::vector<int> order;
+};
+bool bound_matrices(const BoundTerms& t, BoundMatrices& out) {
+  out.mats.clear();
+  out.order.clear();
+  std::vector<double> s(static_cast<std::size_t>(t.m));
+  for (int x = 1; x <= t.m; ++x) {
+    const double d = t.r(x, x) + t.p(x, x);
+    if (!(d > 0.0)) return false;
+    s[static_cast<std::size_t>(x - 1)] = 1.0 / std::sqrt(d);
+  }
+  auto sc = [&s](int x, int y) { return s[static_cast<std::size_t>(x - 1)] * s[static_cast<std::size_t>(y - 1)]; };
+  Half b;
+  for (int x = 1; x <= t.m; ++x)
+    for (int y = x; y <= t.m; ++y)
+      b.push_back((t.r(x, y) + std::sqrt(1.0 * t.alike(x) * t.alike(y)) * t.p(x, y)) * sc(x, y));
+  out.mats.push_back(std::move(b));
+  out.order.push_back(t.m);
+  for (std::size_t c = 0; c < t.classes.size(); ++c) {
+    if (t.classes[c].alike < 2) continue;
+    std::vector<int> in;
+    for (int x = 1; x <= t.m; ++x)
+      if (t.cls[static_cast<std::size_t>(x - 1)] == static_cast<int>(c)) in.push_back(x);
+    Half a;
+    for (std::size_t u = 0; u < in.size(); ++u)
+      for (std::size_t v = u; v < in.size(); ++v) a.push_back(t.r(in[u], in[v]) * sc(in[u], in[v]));
+    out.mats.push_back(std::move(a));
+    out.order.push_back(static_cast<int>(in.size()));
+  }
   return true;
 }
 
-// Whether the scaled matrix a of order m has every pivot above zero.
-bool pivots_positive(std::vector<double>& work, const std::vector<double>& a, int m, double zero) {
-  work = a;
-  double det = 0.0;
-  int nrank = 0, nneg = 0;
-  dxjxhf(work.data(), det, zero, nrank, m, false, &nneg);
-  return nrank == m && nneg == 0;
+// Whether every matrix of b has every pivot above zero.
+bool bound_positive(const BoundMatrices& b, double zero, Half& work) {
+  for (std::size_t k = 0; k < b.mats.size(); ++k) {
+    work = b.mats[k];
+    double det = 0.0;
+    int nrank = 0, nneg = 0;
+    dxjxhf(work.data(), det, zero, nrank, b.order[k], false, &nneg);
+    if (nrank < b.order[k] || nneg > 0) return false;
+  }
+  return true;
+}
+
+// The least eigenvalue of the matrices of b; false when a decomposition
+// fails.
+bool bound_least(const BoundMatrices& b, double zero, double& least) {
+  least = HUGE_VAL;
+  std::vector<double> eig, vv;
+  for (std::size_t k = 0; k < b.mats.size(); ++k) {
+    const int m = b.order[k];
+    eig.assign(static_cast<std::size_t>(m), 0.0);
+    vv.assign(static_cast<std::size_t>(m) * m, 0.0);
+    double es = 0.0;
+    int ineg = 0;
+    if (eigem(b.mats[k].data(), eig.data(), zero, 0.0, es, m, vv.data(), m, ineg) != EigStatus::Ok) return false;
+    least = std::min(least, eig.back());
+  }
+  return true;
+}
+
+// Whether the residual matrices of every pattern are positive definite
+// with the residual covariances taken f times.
+bool bound_fits(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr, double f,
+                double zero) {
+  BoundMatrices b;
+  Half work;
+  for (const RepeatPattern& pat : pats)
+    if (!bound_matrices(bound_terms(nq, pat, sige, sigr, f), b) || !bound_positive(b, zero, work)) return false;
+  return true;
+}
+
+// The patterns of the bound under the RPTCOV code in force; none (null)
+// under the other codes, with one trait and in random regressions.
+const std::vector<RepeatPattern>* bound_patterns() {
+  const auto& rv = residualvars;
+  if (numbers.nq < 2 || options.randreg) return nullptr;
+  const std::string code = fmt::trimmed(rv.repeat_resids);
+  if (code == "INDESCR") return &rv.rpt_patterns;
+  if (code == "TSELECT") return &rv.rpt_times;
+  return nullptr;
 }
 
 }  // namespace
 
 RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
                          double zero) {
+  // compute: the pattern that fails worst, by its least eigenvalue
   RepeatBound b;
   double worst = 0.0;
-  auto el = [nq](const double* m, int i, int j) { return m[(i - 1) + static_cast<std::size_t>(j - 1) * nq]; };
-  std::vector<int> t;
-  std::vector<double> a, work, eig, vv;
+  BoundMatrices mats;
+  Half work;
   for (std::size_t p = 0; p < pats.size(); ++p) {
-    // set up: A over the traits present, scaled to a unit diagonal
-    const bool diag_ok = scaled_terms(nq, pats[p].counts, sige, sigr, 1.0, t, a);
-    const int m = static_cast<int>(t.size());
-
-    // compute: the pivots, and for a failure its least eigenvalue
     double least = -1e300;
-    if (diag_ok) {
-      if (pivots_positive(work, a, m, zero)) continue;
-      eig.assign(static_cast<std::size_t>(m), 0.0);
-      vv.assign(static_cast<std::size_t>(m) * m, 0.0);
-      double es = 0.0;
-      int ineg = 0;
-      least = eigem(a.data(), eig.data(), zero, 0.0, es, m, vv.data(), m, ineg) == EigStatus::Ok ? eig.back() : 0.0;
+    if (bound_matrices(bound_terms(nq, pats[p], sige, sigr, 1.0), mats)) {
+      if (bound_positive(mats, zero, work)) continue;
+      if (!bound_least(mats, zero, least)) least = 0.0;
     }
     if (b.ok || least < worst) {
       b.ok = false;
@@ -610,19 +732,12 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
   b.least = worst;
 
   // compute: the largest share of the residual covariances that fits every
-  // pattern.  A(f) is linear in f and A(0) (diagonal residuals, the PEQ
+  // pattern.  B(f) is linear in f and B(0) (diagonal residuals, the PEQ
   // matrix beside them) is positive definite, so the shares that fit form
   // an interval from 0: bisection, the bound taken down to 4 digits.
-  auto fits = [&](double f) {
-    for (const RepeatPattern& pat : pats)
-      if (!scaled_terms(nq, pat.counts, sige, sigr, f, t, a) ||
-          !pivots_positive(work, a, static_cast<int>(t.size()), zero))
-        return false;
-    return true;
-  };
-  if (fits(0.0)) {
+  if (bound_fits(nq, pats, sige, sigr, 0.0, zero)) {
     double lo = 0.0, hi = 1.0;
-    for (int it = 0; it < 60; ++it) (fits(0.5 * (lo + hi)) ? lo : hi) = 0.5 * (lo + hi);
+    for (int it = 0; it < 60; ++it) (bound_fits(nq, pats, sige, sigr, 0.5 * (lo + hi), zero) ? lo : hi) = 0.5 * (lo + hi);
     if (lo > 0.0) {
       // 10^k for k >= 3 is exact: the share is the nearest double to its digits
       const double tens = std::pow(10.0, 3.0 - std::floor(std::log10(lo)));
@@ -630,21 +745,27 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
     }
   }
 
-  // write: the pair of the worst pattern that fails alone
-  const std::vector<int>& n = pats[static_cast<std::size_t>(b.pattern)].counts;
+  // write: the pair of one class of the worst pattern that fails alone
+  // most: its terms in one class, or its residual terms in a class alike
+  // twice or more
+  const BoundTerms t = bound_terms(nq, pats[static_cast<std::size_t>(b.pattern)], sige, sigr, 1.0);
   double most = 1.0;
-  for (int i = 1; i <= nq; ++i)
-    for (int j = i + 1; j <= nq; ++j) {
-      const int ni = n[static_cast<std::size_t>(i - 1)], nj = n[static_cast<std::size_t>(j - 1)];
-      if (ni < 1 || nj < 1) continue;
-      const double aij = el(sige, j, i) + el(sigr, j, i);
-      const double rhs = (el(sige, i, i) / ni + el(sigr, i, i)) * (el(sige, j, j) / nj + el(sigr, j, j));
-      if (!(rhs > 0.0) || aij * aij / rhs < most) continue;
-      most = aij * aij / rhs;
-      b.ti = i;
-      b.tj = j;
-      b.lhs = aij * aij;
-      b.rhs = rhs;
+  auto consider = [&](int x, int y, double a, double rhs, double peq, bool apart) {
+    if (!(rhs > 0.0) || a * a / rhs < most) return;
+    most = a * a / rhs;
+    b.ti = t.trait[static_cast<std::size_t>(x - 1)];
+    b.tj = t.trait[static_cast<std::size_t>(y - 1)];
+    b.cls = t.cls[static_cast<std::size_t>(x - 1)];
+    b.lhs = a * a;
+    b.rhs = rhs;
+    b.peq = peq;
+    b.apart = apart;
+  };
+  for (int x = 1; x <= t.m; ++x)
+    for (int y = x + 1; y <= t.m; ++y) {
+      if (t.cls[static_cast<std::size_t>(x - 1)] != t.cls[static_cast<std::size_t>(y - 1)]) continue;
+      consider(x, y, t.r(x, y) + t.p(x, y), (t.r(x, x) + t.p(x, x)) * (t.r(y, y) + t.p(y, y)), t.p(x, y), false);
+      if (t.alike(x) >= 2) consider(x, y, t.r(x, y), t.r(x, x) * t.r(y, y), 0.0, true);
     }
   return b;
 }
@@ -658,92 +779,141 @@ std::string bound_value(double v) {
   return buf;
 }
 
-// stop_repeat_bound: the report of the pattern b whose residual matrix
-// the starting values sige, sigr (nq x nq) make not positive definite;
-// ends the run.
-[[noreturn]] void stop_repeat_bound(const RepeatBound& b, const double* sige, const double* sigr) {
+// The records of counts, trait by trait ("3 records of trait 1 ("y1")"),
+// after head, a few traits to a line.
+std::vector<std::string> records_lines(std::string head, const std::vector<int>& counts, const std::string& tail) {
+  std::vector<std::string> out;
+  for (int q = 1; q <= static_cast<int>(counts.size()); ++q) {
+    const int k = counts[static_cast<std::size_t>(q - 1)];
+    if (k < 1) continue;
+    const std::string item = " " + std::to_string(k) + (k == 1 ? " record" : " records") + " of trait " +
+                             std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")";
+    if (head.size() + item.size() > 100) {
+      out.push_back(head + ",");
+      head = "     ";
+    } else if (head.back() == ')') {
+      head += ",";
+    }
+    head += item;
+  }
+  out.push_back(head + tail);
+  return out;
+}
+
+// stop_repeat_bound: the report of pattern b of pats whose residual
+// matrix the starting values sige, sigr (nq x nq) make not positive
+// definite; ends the run.
+[[noreturn]] void stop_repeat_bound(const RepeatBound& b, const std::vector<RepeatPattern>& pats, const double* sige,
+                                    const double* sigr) {
   // set up
   const int nq = numbers.nq;
-  const RepeatPattern& pat = residualvars.rpt_patterns[static_cast<std::size_t>(b.pattern)];
-  const std::string code = std::to_string(pat.code);
+  const RepeatPattern& pat = pats[static_cast<std::size_t>(b.pattern)];
+  const bool tselect = !pat.classes.empty();
+  const bool one_class = !tselect || (pat.classes.size() == 1 && pat.classes[0].alike == 1);
+  const std::string code = std::to_string(pat.code), rpt = tselect ? "TSELECT" : "INDESCR";
   const bool peq = residualvars.peq_model;
   const std::string pe = peq ? "VARIANCE " + fmt::trimmed(model.krandom(residualvars.krndpeq)) : std::string();
+  auto at_time = [&pat](int c) { return " at time " + std::to_string(pat.classes[static_cast<std::size_t>(c)].time); };
   int n = 0;
   auto add = [&n](const std::string& line) {
     if (n < 124) errl_set(++n, fmt::free(line));
   };
 
-  // write: the animal and its records, a few traits to a line
+  // write: the animal and its records (at the time, or at each time)
   add("***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records"
-      " (RPTCOV INDESCR)");
+      " (RPTCOV " + rpt + ")");
   if (options.continew) add("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
-  std::string line = "   Animal " + code + " has";
   int total = 0;
-  for (int q = 1; q <= nq; ++q) {
-    const int k = pat.counts[static_cast<std::size_t>(q - 1)];
-    if (k < 1) continue;
-    total += k;
-    const std::string item = " " + std::to_string(k) + (k == 1 ? " record" : " records") + " of trait " +
-                             std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")";
-    if (line.size() + item.size() > 100) {
-      add(line + ",");
-      line = "     ";
-    } else if (line.back() == ')') {
-      line += ",";
-    }
-    line += item;
-  }
-  add(line);
-  add("   ... the covariance matrix of its " + std::to_string(total) + " residuals is not positive definite");
-
-  // write: the bound, and the pair that breaks it
-  add("   RPTCOV INDESCR gives every record of trait i and every record of trait j of an animal");
-  if (peq) {
-    add("   the covariance r_ij + p_ij (r: VARIANCE residual, p: " + pe + "); with n_i and n_j records this needs");
-    add("        (r_ij + p_ij)**2 < (r_ii / n_i + p_ii) * (r_jj / n_j + p_jj)");
+  for (int k : pat.counts) total += k;
+  if (one_class) {
+    for (const std::string& l : records_lines("   Animal " + code + " has", pat.counts, tselect ? at_time(0) : ""))
+      add(l);
+    add("   ... the covariance matrix of its " + std::to_string(total) + " residuals" +
+        (tselect ? " at that time" : "") + " is not positive definite");
   } else {
-    add("   the residual covariance r_ij (VARIANCE residual); with n_i and n_j records this needs");
-    add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+    add("   Animal " + code + " has");
+    constexpr std::size_t kShownTimes = 6;
+    for (std::size_t c = 0; c < pat.classes.size() && c < kShownTimes; ++c) {
+      const TimeClass& k = pat.classes[c];
+      const std::string more = k.alike == 1 ? "" : " and " + std::to_string(k.alike - 1) + " more alike";
+      for (const std::string& l : records_lines("     at time " + std::to_string(k.time) + more + ":", k.counts, ""))
+        add(l);
+    }
+    if (pat.classes.size() > kShownTimes)
+      add("     ... and " + std::to_string(pat.classes.size() - kShownTimes) + " more times of other numbers");
+    add("   ... the covariance matrix of its " + std::to_string(total) + " residuals is not positive definite");
   }
-  add("   and over all traits of the animal the matrix of these terms must be positive definite");
+
+  // write: the bound
+  const std::string who = tselect ? " taken at one time" : "";
+  add("   RPTCOV " + rpt + " gives every record of trait i and every record of trait j of an animal" + who);
+  if (peq) {
+    add("   the covariance r_ij + p_ij (r: VARIANCE residual, p: " + pe + ")" +
+        (tselect ? ", records at different times p_ij;" : ";"));
+    add(std::string("   with n_i and n_j records") + (tselect ? " at one time" : "") + " this needs");
+    add("        (r_ij + p_ij)**2 < (r_ii / n_i + p_ii) * (r_jj / n_j + p_jj)");
+    if (tselect) {
+      add("   and, where two times or more have these numbers (p_ij cancels between them),");
+      add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+      add("   and over all its records the covariance matrix must be positive definite");
+    } else {
+      add("   and over all traits of the animal the matrix of these terms must be positive definite");
+    }
+  } else {
+    add(std::string("   the residual covariance r_ij (VARIANCE residual); with n_i and n_j records") +
+        (tselect ? " at one time" : "") + " this needs");
+    add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+    add(std::string("   and over all traits of the animal") + (tselect ? " at that time" : "") +
+        " the matrix of these terms must be positive definite");
+  }
+
+  // write: the pair that breaks it, and the range that keeps it
   if (b.ti > 0) {
     const int i = b.ti, j = b.tj;
+    const TimeClass& k = tselect ? pat.classes[static_cast<std::size_t>(b.cls)] : TimeClass{pat.counts, 1, 0};
     const std::string ij = std::to_string(i) + std::to_string(j);
-    const std::string lhs = peq ? "(r" + ij + " + p" + ij + ")**2" : "r" + ij + "**2";
-    add("   Traits " + std::to_string(i) + " and " + std::to_string(j) + " of animal " + code + " (n = " +
-        std::to_string(pat.counts[static_cast<std::size_t>(i - 1)]) + " and " +
-        std::to_string(pat.counts[static_cast<std::size_t>(j - 1)]) + "): " + lhs + " = " + bound_value(b.lhs) +
-        ", not below " + bound_value(b.rhs));
-    const double lim = std::sqrt(b.rhs), p = sigr[(j - 1) + static_cast<std::size_t>(i - 1) * nq];
-    add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - p) + " and " + bound_value(lim - p) +
-        " (bounds excluded)");
+    const std::string lhs = peq && !b.apart ? "(r" + ij + " + p" + ij + ")**2" : "r" + ij + "**2";
+    const std::string when = !tselect ? ""
+                             : b.apart ? at_time(b.cls) + " and " + std::to_string(k.alike - 1) + " more alike"
+                                       : at_time(b.cls);
+    add("   Traits " + std::to_string(i) + " and " + std::to_string(j) + " of animal " + code + when + " (n = " +
+        std::to_string(k.counts[static_cast<std::size_t>(i - 1)]) + " and " +
+        std::to_string(k.counts[static_cast<std::size_t>(j - 1)]) + (b.apart ? " at each" : "") + "): " + lhs +
+        " = " + bound_value(b.lhs) + ", not below " + bound_value(b.rhs));
+    const double lim = std::sqrt(b.rhs);
+    add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - b.peq) + " and " +
+        bound_value(lim - b.peq) + " (bounds excluded)");
   } else {
-    // every pair keeps its bound: the matrix of the terms, which fails as a whole
-    std::vector<int> t;
-    std::vector<double> a;
-    terms(nq, pat.counts, sige, sigr, 1.0, t, a);
-    const int m = static_cast<int>(t.size());
-    std::string traits;
-    for (int x = 0; x < m; ++x)
-      traits += (x == 0 ? "" : x + 1 == m ? " and " : ", ") + std::to_string(t[static_cast<std::size_t>(x)]);
-    add("   Every pair of traits of animal " + code + " keeps its bound, but not the matrix of the terms of its traits " +
-        traits);
-    add(peq ? "   (r_ii / n_i + p_ii on the diagonal, r_ij + p_ij off it):"
-            : "   (r_ii / n_i on the diagonal, r_ij off it):");
-    // the matrix itself while its rows fit on a line
-    if (m <= 8) {
-      for (int x = 1; x <= m; ++x) {
-        std::string row = "    ";
-        for (int y = 1; y <= m; ++y) {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, " %11.6g", a[static_cast<std::size_t>(ihmssf(x, y, m) - 1)]);
-          row += buf;
+    if (one_class) {
+      // every pair keeps its bound: the matrix of the terms, which fails as a whole
+      const BoundTerms t = bound_terms(nq, pat, sige, sigr, 1.0);
+      std::string traits;
+      for (int x = 0; x < t.m; ++x)
+        traits += (x == 0 ? "" : x + 1 == t.m ? " and " : ", ") + std::to_string(t.trait[static_cast<std::size_t>(x)]);
+      add("   Every pair of traits of animal " + code + (tselect ? at_time(0) : "") +
+          " keeps its bound, but not the matrix of the terms of its traits " + traits);
+      add(peq ? "   (r_ii / n_i + p_ii on the diagonal, r_ij + p_ij off it):"
+              : "   (r_ii / n_i on the diagonal, r_ij off it):");
+      // the matrix itself while its rows fit on a line
+      if (t.m <= 8) {
+        for (int x = 1; x <= t.m; ++x) {
+          std::string row = "    ";
+          for (int y = 1; y <= t.m; ++y) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, " %11.6g", t.r(x, y) + t.p(x, y));
+            row += buf;
+          }
+          add(row);
         }
-        add(row);
       }
+      if (b.least > -1e299)
+        add("   ... not positive definite: scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
+    } else {
+      add("   Every pair of traits of animal " + code +
+          " keeps its bound at each time, but not the covariance matrix of all its records");
+      if (b.least > -1e299)
+        add("   ... scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
     }
-    if (b.least > -1e299)
-      add("   ... not positive definite: scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
     if (b.scale > 0.0)
       add("   -> start the covariances in VARIANCE residual nearer to zero: each times " + bound_value(b.scale) +
           " or less fits every animal of the data");
@@ -757,10 +927,10 @@ std::string bound_value(double v) {
 }  // namespace
 
 void check_repeat_start(const double* sige, const double* sigr) {
-  // check inputs: INDESCR with patterns, and a residual matrix that is one
-  const auto& rv = residualvars;
+  // check inputs: a bound with patterns, and a residual matrix that is one
+  const std::vector<RepeatPattern>* pats = bound_patterns();
   const int nq = numbers.nq;
-  if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2) return;
+  if (pats == nullptr || pats->empty()) return;
   // half-stored by rows, as dxjxhf takes it
   std::vector<double> h;
   for (int i = 1; i <= nq; ++i)
@@ -771,15 +941,16 @@ void check_repeat_start(const double* sige, const double* sigr) {
   if (nrank < nq || nneg > 0) return;
 
   // compute
-  const RepeatBound b = repeat_bound(nq, rv.rpt_patterns, sige, sigr, numbers.zero);
-  if (!b.ok) stop_repeat_bound(b, sige, sigr);
+  const RepeatBound b = repeat_bound(nq, *pats, sige, sigr, numbers.zero);
+  if (!b.ok) stop_repeat_bound(b, *pats, sige, sigr);
 }
 
 void check_repeat_start() {
   // set up: the starting matrices of model.cov at trait positions
   const auto& rv = residualvars;
   const int nq = numbers.nq;
-  if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2) return;
+  const std::vector<RepeatPattern>* pats = bound_patterns();
+  if (pats == nullptr || pats->empty()) return;
   std::vector<double> sige(static_cast<std::size_t>(nq) * nq, 0.0), sigr(sige.size(), 0.0);
   auto full = [](int k, int i, int j) {
     const int kk = model.kkfit(k);
@@ -805,8 +976,8 @@ std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector
   const auto& rv = residualvars;
   const int nq = numbers.nq;
   std::vector<double> out;
-  if (rv.repeat_resids != "INDESCR" || rv.rpt_patterns.empty() || options.randreg || nq < 2 || model.kkfit(0) != nq)
-    return out;
+  const std::vector<RepeatPattern>* pats = bound_patterns();
+  if (pats == nullptr || pats->empty() || model.kkfit(0) != nq) return out;
 
   // set up: the residual and PEQ matrices of the point at trait
   // positions, decoded from a copy by rules that write no record
@@ -843,22 +1014,14 @@ std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector
   if (!valid) return out;
 
   // compute: the least scaled eigenvalue of every pattern
-  std::vector<int> t;
-  std::vector<double> a, eig, vv;
-  const std::size_t n = only.empty() ? rv.rpt_patterns.size() : only.size();
+  BoundMatrices b;
+  const std::size_t n = only.empty() ? pats->size() : only.size();
   for (std::size_t k = 0; k < n; ++k) {
-    const RepeatPattern& pat = rv.rpt_patterns[only.empty() ? k : static_cast<std::size_t>(only[k])];
-    if (!scaled_terms(nq, pat.counts, sige.data(), sigr.data(), 1.0, t, a)) {
-      out.push_back(-1.0);
-      continue;
-    }
-    const int m = static_cast<int>(t.size());
-    eig.assign(static_cast<std::size_t>(m), 0.0);
-    vv.assign(static_cast<std::size_t>(m) * m, 0.0);
-    double es = 0.0;
-    int ineg = 0;
-    const EigStatus st = eigem(a.data(), eig.data(), numbers.zero, 0.0, es, m, vv.data(), m, ineg);
-    out.push_back(st == EigStatus::Ok ? eig.back() : -1.0);
+    const RepeatPattern& pat = (*pats)[only.empty() ? k : static_cast<std::size_t>(only[k])];
+    double least = -1.0;
+    if (!bound_matrices(bound_terms(nq, pat, sige.data(), sigr.data(), 1.0), b) || !bound_least(b, numbers.zero, least))
+      least = -1.0;
+    out.push_back(least);
   }
   return out;
 }

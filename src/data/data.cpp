@@ -101,7 +101,54 @@ Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
   // every code the recoding names an animal of each pattern of unequal
   // numbers
   patterns = residualvars.repeat_set && nq > 1 && !options.randreg;
+  times = patterns && options.carry_tvar && fmt::trimmed(residualvars.repeat_resids) == "TSELECT";
   residualvars.rpt_patterns.clear();
+  residualvars.rpt_times.clear();
+}
+
+namespace {
+
+// A class of records that can break the bound alone: two traits or more,
+// two records or more of one of them.
+bool class_bounds(const std::vector<int>& counts) {
+  int traits = 0, most = 0;
+  for (int n : counts) {
+    traits += n > 0;
+    most = std::max(most, n);
+  }
+  return traits >= 2 && most >= 2;
+}
+
+}  // namespace
+
+void Subjects::close_times() {
+  // check inputs: a class that can break the bound
+  auto& rv = residualvars;
+  if (!std::any_of(at_time.begin(), at_time.end(), [](const auto& t) { return class_bounds(t.second); })) return;
+
+  // compute: without a PEQ effect every such class on its own
+  if (!rv.peq_model) {
+    for (const auto& [time, counts] : at_time)
+      if (class_bounds(counts) && seen_times.emplace(counts, seen_times.size()).second)
+        rv.rpt_times.push_back({counts, ipre, {{counts, 1, time}}});
+    return;
+  }
+
+  // compute: with one, all the classes of the subject, those of equal
+  // counts merged (the bound needs only how many there are)
+  std::map<std::vector<int>, TimeClass> merged;
+  for (const auto& [time, counts] : at_time) {
+    auto [it, added] = merged.emplace(counts, TimeClass{counts, 1, time});
+    if (!added) ++it->second.alike;
+  }
+  RepeatPattern p{std::vector<int>(mmrec.begin() + 1, mmrec.end()), ipre, {}};
+  std::vector<int> key;
+  for (auto& [counts, c] : merged) {
+    key.insert(key.end(), counts.begin(), counts.end());
+    key.push_back(c.alike);
+    p.classes.push_back(std::move(c));
+  }
+  if (seen_times.emplace(key, seen_times.size()).second) rv.rpt_times.push_back(std::move(p));
 }
 
 void Subjects::close() {
@@ -119,11 +166,13 @@ void Subjects::close() {
     }
     if (patterns && traits >= 2 && most >= 2) {
       std::vector<int> counts(mmrec.begin() + 1, mmrec.end());
-      if (seen.emplace(counts, seen.size()).second) residualvars.rpt_patterns.push_back({std::move(counts), ipre});
+      if (seen.emplace(counts, seen.size()).second) residualvars.rpt_patterns.push_back({std::move(counts), ipre, {}});
     }
+    if (times) close_times();
   }
   nobs = 0;
   std::fill(mmrec.begin(), mmrec.end(), 0);
+  at_time.clear();
 }
 
 void Subjects::next(int q, double value) {
@@ -620,7 +669,7 @@ void data_scan1st() {
     for (int q : present) {
       for (int i = 1; i <= numbers.ncov(q); ++i) firstpass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
       firstpass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
-      s.subj.count(q);
+      s.subj.count(q, s.subj.times ? level_code(val(mudmap.peq_dcolno(q)), 0, time_name, "Invalid effect code : ") : 0);
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(q); ++i) {
           double v = val(mudmap.mm_dcolno(i, q));

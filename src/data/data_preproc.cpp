@@ -114,7 +114,9 @@ void data_preproc() {
       if (weightedanal.useweights && weightedanal.sirdam)
         firstpass::check_weight(t, val(weightedanal.wt_dcolno2(t)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
-      subj.count(t);
+      subj.count(t, subj.times ? firstpass::level_code(val(mudmap.peq_dcolno(t)), 0, fmt::pad("time variable", 20),
+                                                      "Invalid effect code : ")
+                               : 0);
       for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(t); ++i) {

@@ -58,21 +58,34 @@ void check_weight(int q, double w, std::int64_t line, bool second = false);
 // The records of the current subject, folded into numbers.mobs and mxobs
 // when the subject closes; with an RPTCOV line and several traits also
 // its pattern of repeated records (residualvars.rpt_patterns, emptied when
-// the pass starts).
+// the pass starts), and under TSELECT the patterns of its time classes
+// (residualvars.rpt_times).
 struct Subjects {
   std::int64_t ipre = 0;           // identity of the current subject (0 before the first)
   int nobs = 0;                    // trait records of the current subject
   std::vector<int> mmrec;          // ... per trait
   bool patterns = false;           // collect the patterns of repeated records
+  bool times = false;              // ... and those of the time classes (TSELECT)
   std::map<std::vector<int>, std::size_t> seen;  // patterns met, by their counts
+  std::map<std::vector<int>, std::size_t> seen_times;  // time patterns met, by their classes
+  std::map<std::int32_t, std::vector<int>> at_time;    // records per trait at each time code
 
   explicit Subjects(int nq);
   void close();                    // folds the current subject (when its identity is above 0)
   void next(int q, double value);  // closes and opens the subject of trait q's subject column
-  void count(int q) {
+  // a record of trait q, taken at time code time (read under TSELECT only)
+  void count(int q, std::int32_t time) {
     ++nobs;
     ++mmrec[static_cast<std::size_t>(q)];
+    if (times) {
+      std::vector<int>& c = at_time[time];
+      c.resize(mmrec.size() - 1, 0);
+      ++c[static_cast<std::size_t>(q - 1)];
+    }
   }
+
+ private:
+  void close_times();              // the time patterns of the current subject
 };
 
 // level_code: the code of a data value, truncated toward zero, from lo (1

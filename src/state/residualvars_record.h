@@ -11,12 +11,25 @@
 
 namespace zl {
 
+// Records of each trait (counts[q - 1], q = 1..nq) taken at one time by
+// a subject, with the number of its times that have these counts (alike)
+// and the time code of the first of them in the first subject.
+struct TimeClass {
+  std::vector<int> counts;
+  int alike = 1;
+  std::int32_t time = 0;
+};
+
 // A pattern of repeated records: the records of each trait (counts[q - 1],
 // q = 1..nq) of one subject, with the code of the first subject that has
-// it in the data.
+// it in the data.  classes, under RPTCOV TSELECT only: the times whose
+// records the pattern judges together (distinct counts in increasing
+// order); empty when all the records of counts share the residual
+// covariances, as under INDESCR.
 struct RepeatPattern {
   std::vector<int> counts;
   std::int64_t code = 0;
+  std::vector<TimeClass> classes;
 };
 
 // One pattern of record pairs of the residual matrix (irand 0) or of the
@@ -48,6 +61,16 @@ struct ResidualVars {
   // matrix; the recoding names the animal of each pattern of unequal
   // numbers.
   std::vector<RepeatPattern> rpt_patterns;
+  // Under TSELECT the patterns of the bound, each once, in order of first
+  // appearance: records of two traits share the residual covariance only
+  // when taken at one time, so a subject's matrix is bounded time class by
+  // time class.  Without a PEQ effect the classes of a subject are
+  // independent: a pattern is one class (counts) of two traits or more
+  // and two records or more of one trait.  With one, records at different
+  // times share the PEQ covariances, which couple the classes: a pattern
+  // is all the classes of a subject that has such a class (counts its
+  // records).
+  std::vector<RepeatPattern> rpt_times;
 
   // ---- recoding ----------------------------------------------------------------
   Arr1<std::int32_t> iitime;      // 1..mobs: time code of each record of the current subject

@@ -220,7 +220,7 @@ TEST_F(Point, RepeatMarginsPerPattern) {
     RunResult r = run([] { covs2parvec(true, false); });
     ASSERT_FALSE(r.stopped) << r.screen;
     residualvars.repeat_resids = "INDESCR";
-    residualvars.rpt_patterns = {{{3, 3}, 1}, {{2, 1}, 2}};
+    residualvars.rpt_patterns = {{{3, 3}, 1, {}}, {{2, 1}, 2, {}}};
     const Arr1<double> before = estimates.parvec;
     const std::vector<double> m = repeat_margins(estimates.parvec);
     ASSERT_EQ(m.size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(Point, RepeatMarginsPerPattern) {
   estimates.nrparm1 = 3;
   estimates.nrparm = 6;
   residualvars.repeat_resids = "INDESCR";
-  residualvars.rpt_patterns = {{{3, 2}, 1}};
+  residualvars.rpt_patterns = {{{3, 2}, 1, {}}};
   const std::vector<double> m = repeat_margins(estimates.parvec);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_NEAR(m[0], 1 - 1.3 / std::sqrt(2.2), 1e-12);

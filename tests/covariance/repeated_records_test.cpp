@@ -150,6 +150,7 @@ bool record_matrix_pd(const std::vector<int>& n, const Vec& sige, const Vec& sig
 // The bound of repeat_bound is that of the record-level matrix, pattern by
 // pattern; of several patterns that fail, the worst is named with its pair.
 TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
+  residualvars.repeat_resids = "INDESCR";
   struct Case {
     const char* what;
     std::vector<int> n;
@@ -176,13 +177,13 @@ TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int nq = static_cast<int>(c.n.size());
-    const RepeatBound b = repeat_bound(nq, {{c.n, 7}}, c.sige.data(), c.sigr.data(), 1e-8);
+    const RepeatBound b = repeat_bound(nq, {{c.n, 7, {}}}, c.sige.data(), c.sigr.data(), 1e-8);
     EXPECT_EQ(b.ok, record_matrix_pd(c.n, c.sige, c.sigr));
   }
 
   // the worst of three patterns that fail at 20: 3+2 (bound 150), named
   // with traits 1 and 2 and both sides of its bound
-  const std::vector<RepeatPattern> pats = {{{2, 2}, 101}, {{3, 2}, 103}, {{2, 1}, 105}, {{4, 1}, 107}};
+  const std::vector<RepeatPattern> pats = {{{2, 2}, 101, {}}, {{3, 2}, 103, {}}, {{2, 1}, 105, {}}, {{4, 1}, 107, {}}};
   const Vec e = two(30, 20, 30);
   const RepeatBound b = repeat_bound(2, pats, e.data(), kNoPeq.data(), 1e-8);
   ASSERT_FALSE(b.ok);
@@ -194,14 +195,14 @@ TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
   // three traits that fail together only: no pair to name; scaled, the
   // terms have 1 on the diagonal and -0.6 f off it, least eigenvalue
   // 1 - 1.2 f: -0.2 at f = 1, positive for f < 1 / 1.2 = 0.83333
-  const RepeatBound t = repeat_bound(3, {{{2, 2, 2}, 9}}, three.data(), Vec(9, 0.0).data(), 1e-8);
+  const RepeatBound t = repeat_bound(3, {{{2, 2, 2}, 9, {}}}, three.data(), Vec(9, 0.0).data(), 1e-8);
   ASSERT_FALSE(t.ok);
   EXPECT_EQ(t.ti, 0);
   EXPECT_NEAR(t.least, -0.2, 1e-12);
   EXPECT_DOUBLE_EQ(t.scale, 0.8333);
   // the share with a PEQ matrix: (f + 0.6)^2 < (4/3 + 0.5)(2/2 + 0.2) = 2.2,
   // f < sqrt(2.2) - 0.6 = 0.883249; of two patterns the tighter one holds
-  const RepeatBound p = repeat_bound(2, {{{2, 2}, 4}, {{3, 2}, 5}}, kSige.data(), Vec{0.5, 0.6, 0.6, 0.2}.data(), 1e-8);
+  const RepeatBound p = repeat_bound(2, {{{2, 2}, 4, {}}, {{3, 2}, 5, {}}}, kSige.data(), Vec{0.5, 0.6, 0.6, 0.2}.data(), 1e-8);
   ASSERT_FALSE(p.ok);
   EXPECT_EQ(p.pattern, 1);
   EXPECT_DOUBLE_EQ(p.scale, 0.8832);
