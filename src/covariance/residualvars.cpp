@@ -833,8 +833,11 @@ std::vector<std::string> records_lines(std::string head, const std::vector<int>&
   } else {
     add("   Animal " + code + " has");
     constexpr std::size_t kShownTimes = 6;
-    for (std::size_t c = 0; c < pat.classes.size() && c < kShownTimes; ++c) {
-      const TimeClass& k = pat.classes[c];
+    std::vector<const TimeClass*> by_time;
+    for (const TimeClass& k : pat.classes) by_time.push_back(&k);
+    std::sort(by_time.begin(), by_time.end(), [](const TimeClass* a, const TimeClass* b) { return a->time < b->time; });
+    for (std::size_t c = 0; c < by_time.size() && c < kShownTimes; ++c) {
+      const TimeClass& k = *by_time[c];
       const std::string more = k.alike == 1 ? "" : " and " + std::to_string(k.alike - 1) + " more alike";
       for (const std::string& l : records_lines("     at time " + std::to_string(k.time) + more + ":", k.counts, ""))
         add(l);

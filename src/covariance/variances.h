@@ -23,7 +23,7 @@ namespace zl {
 //         whose number of parameters differs from the first call's, and
 //         (first call) starting values that give an animal of the data a
 //         residual matrix that is not positive definite under RPTCOV
-//         INDESCR (check_repeat_start), an SE+ function naming a
+//         INDESCR or TSELECT (check_repeat_start), an SE+ function naming a
 //         component beyond the list.
 void covs2parvec(bool first, bool restart);
 

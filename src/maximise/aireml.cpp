@@ -265,10 +265,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     times.tt0 = {times.prev, static_cast<double>(times.iprev)};
     h.print_iterate(0, xstart, xstart, 0.0, 0.0, 0.0);
   }
-  // Under RPTCOV INDESCR trial points nearer the bound than the barrier
-  // count as invalid, and a step that the bound blocks is replaced by the
-  // step under it (edgestep.h).
+  // Under RPTCOV INDESCR or TSELECT trial points nearer the bound than the
+  // barrier count as invalid, and a step that the bound blocks is replaced
+  // by the step under it (edgestep.h).
   const bool edge = !repeat_margins(es.parvec).empty();
+  const std::string edge_code = "RPTCOV " + fmt::trimmed(residualvars.repeat_resids);
   auto beyond = [&](const Arr1<double>& x) { return edge && edge_margin(x) < kEdgeBarrier; };
   const AiLogLike trial = [&](Arr1<double>& x, LoglikeMode mode) {
     return mode == LoglikeMode::Plain && beyond(x) ? -kBigLogL : h.loglike(x, mode);
@@ -292,7 +293,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     es.parlogs.fill(0);
     newlogdiags(xstart);
     if (edge && edge_restore(es.parvec, parameter_units(nparm)) && options.verbose)
-      io::screen(fmt::free(" Point moved off the bound of RPTCOV INDESCR to a margin of", edge_margin(es.parvec)));
+      io::screen(fmt::free(" Point moved off the bound of " + edge_code + " to a margin of", edge_margin(es.parvec)));
     xlike = h.loglike(es.parvec, LoglikeMode::Derivatives);
     h.derivatives();
     if (iround < 222) {
@@ -388,8 +389,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
 
   // A maximum on the bound: said as such (the gradient is not small there).
   if (m.converged && on_bound && edge_margin(es.parbest) < kEdgeNear) {
-    const std::string l =
-        "    ... on the bound of the residual covariances of repeated records (RPTCOV INDESCR): the gradient points out of it";
+    const std::string l = "    ... on the bound of the residual covariances of repeated records (" + edge_code +
+                          "): the gradient points out of it";
     iterates_lines({l});
     if (!options.terse) io::screen(l);
   }

@@ -1,4 +1,4 @@
-// AI-REML steps at the bound of RPTCOV INDESCR.
+// AI-REML steps at the bound of RPTCOV INDESCR and TSELECT.
 #include "maximise/edgestep.h"
 
 #include <algorithm>

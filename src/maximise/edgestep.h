@@ -1,9 +1,11 @@
-// AI-REML at the bound that RPTCOV INDESCR sets the residual covariances.
+// AI-REML at the bound that RPTCOV INDESCR or TSELECT sets the residual
+// covariances.
 //
 // Under RPTCOV INDESCR an animal with n_i records of trait i and n_j of
 // trait j has a residual matrix that is positive definite only while the
 // covariances keep a bound (r_ij^2 < r_ii r_jj / (n_i n_j) without a PEQ
-// effect).  The likelihood itself goes on smoothly past it, so a Newton
+// effect); under TSELECT the same holds for the records taken at one time
+// (n_i and n_j of one time class).  The likelihood itself goes on smoothly past it, so a Newton
 // step often leaves it.  Three things keep the search working there:
 //  - the margin of a point (repeat_margins: the least eigenvalue of each
 //    pattern's matrix of terms scaled to a unit diagonal) is kept above a

@@ -208,5 +208,143 @@ TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
   EXPECT_DOUBLE_EQ(p.scale, 0.8832);
 }
 
+// ---- RPTCOV TSELECT: the bound of the records taken at one time -----------
+
+// A subject of time classes (each alike times over, as a pattern holds
+// them): its record-level matrix written out from the pairing rule (r_ii
+// + p_ii on the diagonal, p_ii between two records of trait i, r_ij + p_ij
+// between records of traits i and j taken at one time, p_ij at different
+// times), and its cell matrix B over (time, trait) with B_xx = p_ii +
+// r_ii / n_x, both with every class alike taken apart.
+struct TimeSubject {
+  Vec v, b, d;  // full record-level matrix, cell matrix, diagonal of B
+  int n = 0, m = 0;
+};
+TimeSubject time_subject(const std::vector<TimeClass>& classes, const Vec& sige, const Vec& sigr) {
+  const int nq = static_cast<int>(classes[0].counts.size());
+  std::vector<int> trait, time, cell_trait, cell_time, cell_n;
+  int t = 0;
+  for (const TimeClass& c : classes)
+    for (int a = 0; a < c.alike; ++a, ++t)
+      for (int q = 0; q < nq; ++q) {
+        const int k = c.counts[static_cast<std::size_t>(q)];
+        if (k < 1) continue;
+        cell_trait.push_back(q);
+        cell_time.push_back(t);
+        cell_n.push_back(k);
+        for (int r = 0; r < k; ++r) {
+          trait.push_back(q);
+          time.push_back(t);
+        }
+      }
+  auto pair = [&](int i, int j, bool same_time) {
+    const double r = sige[static_cast<std::size_t>(i + j * nq)], p = sigr[static_cast<std::size_t>(i + j * nq)];
+    return i == j ? p : same_time ? r + p : p;
+  };
+  TimeSubject s;
+  s.n = static_cast<int>(trait.size());
+  s.m = static_cast<int>(cell_trait.size());
+  s.v.assign(static_cast<std::size_t>(s.n) * s.n, 0.0);
+  for (int a = 0; a < s.n; ++a)
+    for (int c = 0; c < s.n; ++c) {
+      const int i = trait[static_cast<std::size_t>(a)], j = trait[static_cast<std::size_t>(c)];
+      s.v[static_cast<std::size_t>(a + c * s.n)] =
+          a == c ? sige[static_cast<std::size_t>(i + i * nq)] + sigr[static_cast<std::size_t>(i + i * nq)]
+                 : pair(i, j, time[static_cast<std::size_t>(a)] == time[static_cast<std::size_t>(c)]);
+    }
+  s.b.assign(static_cast<std::size_t>(s.m) * s.m, 0.0);
+  for (int x = 0; x < s.m; ++x)
+    for (int y = 0; y < s.m; ++y) {
+      const int i = cell_trait[static_cast<std::size_t>(x)], j = cell_trait[static_cast<std::size_t>(y)];
+      double e = pair(i, j, cell_time[static_cast<std::size_t>(x)] == cell_time[static_cast<std::size_t>(y)]);
+      if (x == y) e = sigr[static_cast<std::size_t>(i + i * nq)] + sige[static_cast<std::size_t>(i + i * nq)] / cell_n[static_cast<std::size_t>(x)];
+      s.b[static_cast<std::size_t>(x + y * s.m)] = e;
+    }
+  for (int x = 0; x < s.m; ++x) s.d.push_back(s.b[static_cast<std::size_t>(x + x * s.m)]);
+  return s;
+}
+
+// The least eigenvalue of B scaled to a unit diagonal: the largest l with
+// B - l D positive definite, by bisection.
+double least_scaled(const TimeSubject& s) {
+  double lo = -20.0, hi = 1.0;
+  for (int it = 0; it < 80; ++it) {
+    const double l = 0.5 * (lo + hi);
+    Vec a = s.b;
+    for (int x = 0; x < s.m; ++x) a[static_cast<std::size_t>(x + x * s.m)] -= l * s.d[static_cast<std::size_t>(x)];
+    (lapack::dpotrf('L', s.m, a.data(), s.m) == 0 ? lo : hi) = l;
+  }
+  return lo;
+}
+
+// Under TSELECT a pattern's classes are judged as the records of the
+// subject they stand for: without a PEQ effect class by class, with one
+// together, where the PEQ covariances that records at different times
+// share rescue a class of its own but cancel between classes alike.  The
+// least eigenvalue of a failing pattern is that of its whole cell matrix
+// (classes alike taken apart), and the pair named is the one of its class.
+TEST_F(RepeatedRecords, TselectBoundIsThatOfTheRecordsOfEachTime) {
+  residualvars.repeat_resids = "TSELECT";
+  auto two = [](double r11, double r12, double r22) { return Vec{r11, r12, r12, r22}; };
+  const Vec peq = {1, 0.5, 0.5, 1};
+  struct Case {
+    const char* what;
+    std::vector<TimeClass> classes;
+    Vec sige, sigr;
+  };
+  // 2 + 2 records at one time need r12^2 < 4 * 2 / 4 = 2 without a PEQ
+  // effect, (r12 + 0.5)^2 < (2 + 1)(1 + 1) = 6 with it
+  const std::vector<Case> cases = {
+      {"2+2 at 1.4", {{{2, 2}, 1, 3}}, two(4, 1.4, 2), kNoPeq},
+      {"2+2 at 1.42", {{{2, 2}, 1, 3}}, two(4, 1.42, 2), kNoPeq},
+      {"2+2 and 1+1 at 1.42", {{{1, 1}, 1, 4}, {{2, 2}, 1, 3}}, two(4, 1.42, 2), kNoPeq},
+      {"3+2 at -1.2", {{{3, 2}, 1, 3}}, two(4, -1.2, 2), kNoPeq},
+      {"PEQ 2+2 at 1.6", {{{2, 2}, 1, 3}}, two(4, 1.6, 2), peq},
+      {"PEQ 2+2 twice at 1.6", {{{2, 2}, 2, 3}}, two(4, 1.6, 2), peq},
+      {"PEQ 2+2 and 2+1 at 1.6", {{{2, 1}, 1, 5}, {{2, 2}, 1, 3}}, two(4, 1.6, 2), peq},
+      {"PEQ 2+2, 2+0, 0+2 at 1.6", {{{0, 2}, 1, 6}, {{2, 0}, 1, 5}, {{2, 2}, 1, 3}}, two(4, 1.6, 2), peq},
+      {"PEQ 2+2 and 1+1 twice at 1.9", {{{1, 1}, 2, 4}, {{2, 2}, 1, 3}}, two(4, 1.9, 2), peq},
+      {"PEQ 2+2 at 1.95", {{{2, 2}, 1, 3}}, two(4, 1.95, 2), peq},
+  };
+  int failing = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> total(2, 0);
+    for (const TimeClass& k : c.classes)
+      for (int q = 0; q < 2; ++q) total[static_cast<std::size_t>(q)] += k.alike * k.counts[static_cast<std::size_t>(q)];
+    const TimeSubject s = time_subject(c.classes, c.sige, c.sigr);
+    Vec v = s.v;
+    const bool pd = lapack::dpotrf('L', s.n, v.data(), s.n) == 0;
+    const RepeatBound b = repeat_bound(2, {{total, 7, c.classes}}, c.sige.data(), c.sigr.data(), 1e-8);
+    EXPECT_EQ(b.ok, pd);
+    if (!b.ok) {
+      ++failing;
+      EXPECT_NEAR(b.least, least_scaled(s), 1e-9);
+    }
+  }
+  EXPECT_GE(failing, 4);
+
+  // the pair of a class alike twice: its residual terms alone, n = 2 and 2
+  // at each time, r12 between -sqrt(2) and sqrt(2)
+  const RepeatBound b = repeat_bound(2, {{{4, 4}, 7, {{{2, 2}, 2, 3}}}}, two(4, 1.6, 2).data(), peq.data(), 1e-8);
+  ASSERT_FALSE(b.ok);
+  EXPECT_EQ(b.ti, 1);
+  EXPECT_EQ(b.tj, 2);
+  EXPECT_TRUE(b.apart);
+  EXPECT_DOUBLE_EQ(b.lhs, 1.6 * 1.6);
+  EXPECT_DOUBLE_EQ(b.rhs, 2.0);
+  EXPECT_DOUBLE_EQ(b.peq, 0.0);
+  // of the second class of a pattern, with the PEQ terms: (1.95 + 0.5)^2
+  // against 6
+  const RepeatBound c = repeat_bound(2, {{{3, 3}, 7, {{{1, 1}, 1, 4}, {{2, 2}, 1, 3}}}}, two(4, 1.95, 2).data(),
+                                     peq.data(), 1e-8);
+  ASSERT_FALSE(c.ok);
+  EXPECT_EQ(c.cls, 1);
+  EXPECT_FALSE(c.apart);
+  EXPECT_NEAR(c.lhs, 2.45 * 2.45, 1e-12);
+  EXPECT_NEAR(c.rhs, 6.0, 1e-12);
+  EXPECT_DOUBLE_EQ(c.peq, 0.5);
+}
+
 }  // namespace
 }  // namespace zl
