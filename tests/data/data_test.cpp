@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/residualvars_record.h"
 
 namespace zl::testing {
 
@@ -291,6 +294,83 @@ TEST_F(DataScan, PreProcessedData) {
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs(" Invalid effect code : grp 3 3")) << r.log;
   EXPECT_TRUE(r.logs(" -- the problem is most likely at record = 2"));
+}
+
+// The patterns of the time classes of RPTCOV TSELECT, as "code: counts
+// xalike @time; ..." (counts trait by trait).
+std::vector<std::string> time_patterns() {
+  std::vector<std::string> out;
+  for (const RepeatPattern& p : residualvars.rpt_times) {
+    std::string t = std::to_string(p.code) + ":";
+    for (const TimeClass& c : p.classes) {
+      t += " " + std::to_string(c.counts[0]) + "+" + std::to_string(c.counts[1]) + " x" + std::to_string(c.alike) +
+           " @" + std::to_string(c.time);
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Under TSELECT a subject's records of two traits taken at one time bound
+// the residual covariance: each pattern of such a time class once without
+// a PEQ effect, every time class of such a subject with one (equal counts
+// merged), from both data layouts and from pre-processed data.  Subject 1
+// has at time 5 three records of trait 1 and two of trait 2, at time 6 one
+// of each and at time 7 two of trait 1; subject 2 at time 1 the counts of
+// subject 1's time 5 and at time 2 two of each; subject 3 one of each;
+// subject 4 two of each at times 1 and 2.
+TEST_F(DataScan, TimeClassesOfRepeatedRecords) {
+  const std::string lines =
+      "1 1 5 10 20\n1 1 5 11 21\n1 1 5 12 -99\n1 1 6 13 23\n1 1 7 14 -99\n1 1 7 15 -99\n"
+      "2 2 1 10 20\n2 2 1 11 21\n2 2 1 12 -99\n2 2 2 13 23\n2 2 2 14 24\n3 3 3 10 20\n"
+      "4 4 1 10 20\n4 4 1 11 21\n4 4 2 12 22\n4 4 2 13 23\n";
+  // the same records one line per trait and record, trait 1 first
+  std::string per_trait;
+  {
+    std::istringstream in(lines);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream ls(l);
+      rows.emplace_back(std::istream_iterator<std::string>(ls), std::istream_iterator<std::string>());
+    }
+    for (std::size_t a = 0; a < rows.size();) {
+      std::size_t b = a;
+      while (b < rows.size() && rows[b][0] == rows[a][0]) ++b;
+      for (int q = 1; q <= 2; ++q)
+        for (std::size_t k = a; k < b; ++k)
+          if (rows[k][2 + static_cast<std::size_t>(q)] != "-99")
+            per_trait += std::to_string(q) + " " + rows[k][0] + " " + rows[k][1] + " " + rows[k][2] + " " +
+                         rows[k][2 + static_cast<std::size_t>(q)] + "\n";
+      a = b;
+    }
+  }
+  auto par = [](bool one_line, bool peq) {
+    const std::string pe = peq ? "RAN pe PEQ" : "RAN pe IDE";
+    std::string head = one_line ? "DATA d.dat\nid\npe 10\ntime 10\ny1\ny2\nEND\nMODEL EQ\nSUB id\n" + pe +
+                                      "\nTR y1 1 -99\nTR y2 2 -99\nEND\n"
+                                : "DATA d.dat\nTR1 t\nid\npe 10\ntime 10\ny1\nTR2 t\nid\npe 10\ntime 10\ny2\nEND\n"
+                                  "MODEL\nSUB id 1 2\n" + pe + " 1 2\nTR y1 1\nTR y2 2\nEND\n";
+    return "ANALYSIS MUV 2\n" + head + "VARIANCE pe 2\n1 0.1 1\nVARIANCE residual 2\n4 1 2\n"
+           "SPECIAL\nRPTCOV TSELECT time\nEND\n";
+  };
+  const std::vector<std::string> apart = {"1: 3+2 x1 @5", "2: 2+2 x1 @2"};
+  const std::vector<std::string> joint = {"1: 1+1 x1 @6 2+0 x1 @7 3+2 x1 @5", "2: 2+2 x1 @2 3+2 x1 @1",
+                                          "4: 2+2 x2 @1"};
+  for (bool peq : {false, true})
+    for (int form = 0; form < 3; ++form) {
+      SCOPED_TRACE(std::string(peq ? "PEQ " : "") + (form == 0 ? "one line" : form == 1 ? "per trait" : "preproc"));
+      again();
+      const RunResult r = scan(par(form != 1, peq), form == 1 ? per_trait : lines, form == 2);
+      ASSERT_FALSE(r.stopped) << r.screen;
+      EXPECT_EQ(time_patterns(), peq ? joint : apart);
+      // the subjects' own patterns, of which the recoding names some
+      ASSERT_EQ(residualvars.rpt_patterns.size(), 3u);
+      EXPECT_EQ(residualvars.rpt_patterns[0].counts, (std::vector<int>{6, 3}));
+      EXPECT_TRUE(residualvars.rpt_patterns[0].classes.empty());
+      if (peq) {
+        EXPECT_EQ(residualvars.rpt_times[0].counts, (std::vector<int>{6, 3}));
+      }
+    }
 }
 
 TEST(CodeSetOrder, AnyArrivalOrderGivesTheSortedDistinctCodes) {
