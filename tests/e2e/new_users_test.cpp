@@ -961,11 +961,63 @@ std::vector<Row> rptcov_rows() {
   };
 }
 
+// 14. RPTCOV TSELECT bounds the residual covariance by the records of two
+// traits taken at one time.  The cows of manual 9.16 with a time column,
+// the first two lines of a cow at time 1 and its third at time 2: cow 11
+// has 2 records of each trait at time 1, so r12 needs r12**2 < 4.0 * 0.4
+// / 4 = 0.4.  A start of 1.2 stops before any log L, naming the cow, the
+// time and the bound; 0.5, beyond the bound of a cow's 3 and 3 records
+// (0.1778) but within that of one time, gives a log L.
+std::vector<Row> tselect_rows() {
+  const std::vector<Edit> edits = {{"cows.par", "  sex 2\n", "  sex 2\n  time 2\n"},
+                                   {"cows.par", "\n  RPTCOV ALIGNED\n", "\n  RPTCOV TSELECT time\n"}};
+  const auto times = [](const fs::path& w) {
+    std::ifstream in(w / "cows.dat");
+    std::ostringstream out;
+    std::map<std::string, int> lines;
+    for (std::string cow, pe, sex, yield, fat; in >> cow >> pe >> sex >> yield >> fat;)
+      out << cow << " " << pe << " " << sex << " " << (++lines[cow] <= 2 ? 1 : 2) << " " << yield << " " << fat << "\n";
+    std::ofstream(w / "cows.dat", std::ios::trunc) << out.str();
+  };
+  auto with_start = [&](const std::string& r12) {
+    std::vector<Edit> e = edits;
+    e.push_back({"cows.par", "  4.0  0.6\n", "  4.0  " + r12 + "\n"});
+    return e;
+  };
+  Row outside{"tselect start outside the bound of a time",
+              "manual_rptcov",
+              with_start("1.2"),
+              {"--batch cows"},
+              1,
+              {"***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records "
+               "(RPTCOV TSELECT)",
+               "   Animal 11 has 2 records of trait 1 (\"yield\"), 2 records of trait 2 (\"fat\") at time 1\n",
+               "   ... the covariance matrix of its 4 residuals at that time is not positive definite",
+               "   RPTCOV TSELECT gives every record of trait i and every record of trait j of an animal taken at one time",
+               "        r_ij**2 < r_ii * r_jj / (n_i * n_j)",
+               "   Traits 1 and 2 of animal 11 at time 1 (n = 2 and 2): r12**2 = 1.44, not below 0.4",
+               "   -> start r12 in VARIANCE residual between -0.632456 and 0.632456 (bounds excluded)"},
+              {"Invalid code returned", "something has gone drastically wrong", "DPOTRF"},
+              times,
+              [](const fs::path& w, const std::string&) { EXPECT_FALSE(fs::exists(w / "BestPoint")); }};
+  Row inside{"tselect start within the bound of a time",
+             "manual_rptcov",
+             with_start("0.5"),
+             {"--batch --like1 cows"},
+             0,
+             {"Single log L evaluation:",
+              "Option set: residual covariances among repeated records for  different traits: \"TSELECT\""},
+             {"do not fit the repeated records"},
+             times,
+             nullptr};
+  return {outside, inside};
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows;
   for (const auto& group : {held_gin_rows(), quapp_rows(), indescr_rows(), parfile_rows(), subject_rows(), pxem_rows(),
                             pool_rows(), bestpoint_rows(), option_value_rows(), snp_allele_rows(), way_out_rows(),
-                            rptcov_rows()})
+                            rptcov_rows(), tselect_rows()})
     rows.insert(rows.end(), group.begin(), group.end());
   return rows;
 }

@@ -1,0 +1,227 @@
+// AI-REML at the bound that RPTCOV TSELECT sets the residual covariance
+// (tests/cases/tselect_bound, simulated by tests/cases/tselect_bound_gen.py).
+// Records of two traits taken at one time share the residual covariance,
+// so that an animal with three records of each trait at one time needs
+// r12**2 < r11 r22 / 9, whatever its records at other times.  The REML
+// maximum of these data lies on that bound.  Before the search knew the
+// bound of the time classes, starts near it stalled on it, 0.02 to 0.26
+// log L short of the maximum.  Here every start ends converged at one point
+// on the bound, said on the screen, in both data layouts; and that point is
+// the maximum of dense REML under the bound: dense REML has its log L, the
+// residual matrices of the time classes of the data are positive definite
+// there but not with the covariance taken 1.001 times, and the quadratic
+// model of dense REML promises no gain along the bound while its gradient
+// points out of it.  The references are dense REML on V built record by
+// record, never the program's own output.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "muv_fixture.h"
+
+namespace tselect_bound {
+
+using namespace zl_e2e;
+
+constexpr double kCriterion = 5e-4;  // the default limit on the change in log L
+
+// The data lines of the case: animal pe herd time y1 y2 (-99 missing).
+std::vector<std::vector<double>> data_lines() { return rows_of(case_dir("tselect_bound") / "d.dat"); }
+
+// A folder with the pedigree, the one-line file "one.dat" and the same
+// records one line per trait and record ("tf.dat": trait animal pe herd
+// time y, an animal's records sorted by trait).
+fs::path work_folder(const std::string& name) {
+  const fs::path w = fs::current_path() / name;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  fs::copy(case_dir("tselect_bound") / "p.ped", w / "p.ped");
+  fs::copy(case_dir("tselect_bound") / "d.dat", w / "one.dat");
+  const auto rows = data_lines();
+  std::ofstream tf(w / "tf.dat");
+  for (std::size_t a = 0; a < rows.size();) {
+    std::size_t b = a;
+    while (b < rows.size() && rows[b][0] == rows[a][0]) ++b;
+    for (std::size_t q = 0; q < 2; ++q)
+      for (std::size_t k = a; k < b; ++k)
+        if (rows[k][4 + q] != -99)
+          tf << q + 1 << " " << rows[k][0] << " " << rows[k][1] << " " << rows[k][2] << " " << rows[k][3] << " "
+             << rows[k][4 + q] << "\n";
+    a = b;
+  }
+  return w;
+}
+
+// The parameter file: herd fixed, pe IDE with a diagonal matrix, animal
+// NRM, RPTCOV TSELECT on the day; the residual started at 30 r12 20.
+std::string par_file(bool one_line, double r12) {
+  std::ostringstream s;
+  s << "ANALYSIS MUV 2\n";
+  if (one_line)
+    s << "DATA one.dat\n  animal\n  pe 300\n  herd 4\n  day 9\n  y1\n  y2\nEND\nPEDIGREE p.ped\n"
+         "MODEL EQ\n  SUB animal\n  FIX herd\n  RAN pe IDE\n  RAN animal NRM\n  TR y1 1 -99\n  TR y2 2 -99\n";
+  else
+    s << "DATA tf.dat\nTR1 trno\n  animal\n  pe 300\n  herd 4\n  day 9\n  y1\nTR2 trno\n  animal\n  pe 300\n"
+         "  herd 4\n  day 9\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  FIX herd 1 2\n  RAN pe IDE 1 2\n"
+         "  RAN animal NRM 1 2\n  TR y1 1\n  TR y2 2\n";
+  s << "END\nVARIANCE pe 2 DIA\n  1 1\nVARIANCE animal 2\n  20 5 12\nVARIANCE residual 2\n  30 " << r12
+    << " 20\nSPECIAL\nRPTCOV TSELECT day\nEND\n";
+  return s.str();
+}
+
+// A run from a fresh start in w: its screen, the best point ("BestPoint":
+// residual, pe, animal) and its log L.
+struct Result {
+  std::string screen;
+  std::vector<double> point;
+  double logl = 0;
+};
+Result fresh_run(const fs::path& w, bool one_line, double r12) {
+  Result r;
+  fs::remove(w / "BestPoint");
+  std::ofstream(w / "run.par") << par_file(one_line, r12);
+  const std::string cmd =
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > screen.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  r.screen = slurp((w / "screen.txt").string());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << r.screen;
+  r.point = best_point(w, r.logl);
+  return r;
+}
+
+// Dense REML of the records: herd within trait, the residual of TSELECT
+// (the covariance between the records of two traits of an animal taken
+// on one day: Fixture::residual pairing records of equal pos, here the
+// day), a pe variance per trait and the relationship matrix for animal;
+// the parameters in "BestPoint" order.
+Fixture dense() {
+  Fixture f;
+  for (const auto& l : data_lines())
+    for (int q = 0; q < 2; ++q) {
+      const double y = l[4 + static_cast<std::size_t>(q)];
+      if (y == -99) continue;
+      std::vector<double> x(8, 0.0);
+      x[static_cast<std::size_t>(4 * q + static_cast<int>(l[2]) - 1)] = 1;
+      f.add(q + 1, static_cast<int>(l[0]), y, x);
+      f.obs.back().pos = static_cast<int>(l[3]);
+    }
+  f.finish_design(8);
+  f.residual(2, true);
+  for (int i = 1; i <= 2; ++i) {
+    Mat k(static_cast<std::size_t>(f.d.n) * f.d.n, 0.0);
+    for (int r = 0; r < f.d.n; ++r)
+      for (int s = 0; s < f.d.n; ++s)
+        if (f.obs[static_cast<std::size_t>(r)].subject == f.obs[static_cast<std::size_t>(s)].subject &&
+            f.obs[static_cast<std::size_t>(r)].trait == i && f.obs[static_cast<std::size_t>(s)].trait == i)
+          f.k(k, r, s) = 1;
+    f.d.K.push_back(k);
+  }
+  int N = 0;
+  const Mat A = nrm(case_dir("tselect_bound") / "p.ped", N);
+  f.random(2, A, N, [&](int r) {
+    const Obs& o = f.obs[static_cast<std::size_t>(r)];
+    return std::vector<std::pair<int, int>>{{o.trait - 1, o.subject - 1}};
+  });
+  return f;
+}
+
+// The traits of the records of every animal on every day.
+std::map<std::pair<int, int>, std::vector<int>> time_classes() {
+  std::map<std::pair<int, int>, std::vector<int>> c;
+  for (const auto& l : data_lines())
+    for (int q = 0; q < 2; ++q)
+      if (l[4 + static_cast<std::size_t>(q)] != -99) c[{static_cast<int>(l[0]), static_cast<int>(l[3])}].push_back(q);
+  return c;
+}
+
+// Whether the residual matrix of the records of every animal on every day
+// is positive definite with the residual covariance of point (BestPoint
+// order) taken f times: r_ii on a record, f r12 between records of the two
+// traits, 0 between two records of one trait.
+bool residuals_fit(const std::vector<double>& point, double f) {
+  for (const auto& [key, t] : time_classes()) {
+    const int n = static_cast<int>(t.size());
+    Mat m(static_cast<std::size_t>(n) * n, 0.0);
+    for (int x = 0; x < n; ++x)
+      for (int y = 0; y < n; ++y) {
+        const int i = t[static_cast<std::size_t>(x)], j = t[static_cast<std::size_t>(y)];
+        m[static_cast<std::size_t>(x + y * n)] = x == y ? point[i == 0 ? 0u : 2u] : i == j ? 0.0 : f * point[1];
+      }
+    if (zl::lapack::dpotrf('L', n, m.data(), n) != 0) return false;
+  }
+  return true;
+}
+
+// The largest n_1 n_2 of the records of one animal on one day.
+double most_at_one_time() {
+  double most = 0;
+  for (const auto& [key, t] : time_classes()) {
+    const auto n1 = std::count(t.begin(), t.end(), 0);
+    most = std::max(most, static_cast<double>(n1 * (static_cast<long>(t.size()) - n1)));
+  }
+  return most;
+}
+
+TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
+  const fs::path w = work_folder("tselect-bound");
+  ASSERT_EQ(most_at_one_time(), 9.0);
+  std::vector<Result> runs;
+  const std::vector<double> starts = ZL_SANITIZED ? std::vector<double>{8.1} : std::vector<double>{4, 7.5, 8.1};
+  for (double r12 : starts) runs.push_back(fresh_run(w, true, r12));
+  runs.push_back(fresh_run(w, false, 7.5));
+  const auto best =
+      std::max_element(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.logl < b.logl; });
+  for (const Result& r : runs) {
+    EXPECT_NE(r.screen.find("*** AIREML has converged"), std::string::npos) << r.screen;
+    EXPECT_NE(r.screen.find("    ... on the bound of the residual covariances of repeated records (RPTCOV TSELECT): "
+                            "the gradient points out of it"),
+              std::string::npos)
+        << r.screen;
+    EXPECT_EQ(r.screen.find("stalled"), std::string::npos) << r.screen;
+    EXPECT_NEAR(r.logl, best->logl, kCriterion);
+    ASSERT_EQ(r.point.size(), 8u) << r.screen;
+    for (std::size_t k = 0; k < r.point.size(); ++k)
+      EXPECT_NEAR(r.point[k], best->point[k], 0.02 * std::max(1.0, std::fabs(best->point[k]))) << k;
+  }
+
+  // on the bound of the days with three records of each trait
+  const std::vector<double>& p = best->point;
+  EXPECT_TRUE(residuals_fit(p, 1.0));
+  EXPECT_FALSE(residuals_fit(p, 1.001));
+
+  // dense REML: the same log L; along the bound c = r11 r22 / 9 - r12**2
+  // the quadratic model (gradient g, AI matrix H) promises
+  //     (g'H^-1 g - (a'H^-1 g)^2 / (a'H^-1 a)) / 2,  a the gradient of c,
+  // less than the criterion, and its Newton step lowers c (a'H^-1 g < 0)
+  Fixture f = dense();
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(p, &g, &ai));
+  EXPECT_NEAR(f.d.logl, best->logl, 1e-8 * std::fabs(best->logl));
+  std::vector<double> a(g.size(), 0.0);
+  a[0] = p[2] / 9;
+  a[1] = -2 * p[1];
+  a[2] = p[0] / 9;
+  const std::vector<double> hg = spd_solve(ai, g), ha = spd_solve(ai, a);
+  double ghg = 0, ahg = 0, aha = 0;
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    ghg += g[k] * hg[k];
+    ahg += a[k] * hg[k];
+    aha += a[k] * ha[k];
+  }
+  EXPECT_LT(0.5 * (ghg - ahg * ahg / aha), kCriterion);
+  EXPECT_LT(ahg, 0.0);
+}
+
+}  // namespace tselect_bound
