@@ -96,10 +96,10 @@ void finish_stats() {
 
 Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
   // the residual matrix of a subject with repeated records depends on how
-  // many records of each trait it has: under INDESCR the starting values
-  // are checked for every such pattern before they are used, and under
-  // every code the recoding names an animal of each pattern of unequal
-  // numbers
+  // many records of each trait it has (under TSELECT, at each time): under
+  // INDESCR and TSELECT the starting values are checked for every such
+  // pattern before they are used, and under every code the recoding names
+  // an animal of each pattern of unequal numbers
   patterns = residualvars.repeat_set && nq > 1 && !options.randreg;
   times = patterns && options.carry_tvar && fmt::trimmed(residualvars.repeat_resids) == "TSELECT";
   residualvars.rpt_patterns.clear();
