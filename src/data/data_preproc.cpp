@@ -9,6 +9,7 @@
 #include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "recode/codes.h"
 #include "recode/splines.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
@@ -114,9 +115,8 @@ void data_preproc() {
       if (weightedanal.useweights && weightedanal.sirdam)
         firstpass::check_weight(t, val(weightedanal.wt_dcolno2(t)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
-      subj.count(t, subj.times ? firstpass::level_code(val(mudmap.peq_dcolno(t)), 0, fmt::pad("time variable", 20),
-                                                      "Invalid effect code : ")
-                               : 0);
+      // the time as the recoding codes it (no level list is kept for it here)
+      subj.count(t, subj.times ? code_of(val(mudmap.peq_dcolno(t))) : 0);
       for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(t); ++i) {
