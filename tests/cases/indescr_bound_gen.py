@@ -12,29 +12,14 @@ RPTCOV INDESCR, every record of trait i and every record of trait j of an
 animal share the residual covariance, which bounds it by the numbers of
 records (r12**2 < r11 r22 / 9 for three records of each of two traits);
 the simulated 8 lies just inside that bound."""
-import math
 import random
 import sys
+
+from simped import chol, draw, generations
 
 seed = int(sys.argv[1]) if len(sys.argv) > 1 else 16
 random.seed(seed)
 nbase, ngen, per = 48, 2, 80
-
-
-def chol(e):
-    n = len(e)
-    low = [[0.0] * n for _ in range(n)]
-    for i in range(n):
-        for j in range(i + 1):
-            s = e[i][j] - sum(low[i][k] * low[j][k] for k in range(j))
-            low[i][j] = math.sqrt(s) if i == j else s / low[j][j]
-    return low
-
-
-def draw(low):
-    u = [random.gauss(0, 1) for _ in low]
-    return [sum(low[t][k] * u[k] for k in range(t + 1)) for t in range(len(low))]
-
 
 G = [[20, 5, 4], [5, 12, 3], [4, 3, 15]]
 P = [[8, 0, 0], [0, 6, 0], [0, 0, 6]]
@@ -42,26 +27,7 @@ E = [[30, 8, 6], [8, 20, 5], [6, 5, 25]]
 LG, LP, LE = chol(G), chol(P), chol(E)
 
 # pedigree: base animals, then each generation from the one before
-ped = [(a, 0, 0) for a in range(1, nbase + 1)]
-bv = {a: draw(LG) for a, _, _ in ped}
-prev = [a for a, _, _ in ped]
-nid = nbase
-recorded = []
-for g in range(ngen):
-    sires, dams = prev[: len(prev) // 2], prev[len(prev) // 2:]
-    cur = []
-    for i in range(per):
-        nid += 1
-        s, d = random.choice(sires), random.choice(dams)
-        ped.append((nid, s, d))
-        m = [x * math.sqrt(0.5) for x in draw(LG)]
-        bv[nid] = [0.5 * (bv[s][k] + bv[d][k]) + m[k] for k in range(3)]
-        cur.append(nid)
-        recorded.append(nid)
-    prev = cur
-with open("p.ped", "w") as f:
-    for a, s, d in ped:
-        f.write("%d %d %d\n" % (a, s, d))
+ped, bv, recorded = generations(nbase, ngen, per, LG)
 
 # data lines: animal, pe, herd, then the traits (-99 missing; a line keeps one)
 for nq, miss, name in ((2, 0.18, "d2.dat"), (3, 0.25, "d3.dat")):

@@ -131,15 +131,7 @@ Fixture dense(int nq) {
     }
   f.finish_design(4 * nq);
   f.residual(nq);
-  for (int i = 1; i <= nq; ++i) {
-    Mat k(static_cast<std::size_t>(f.d.n) * f.d.n, 0.0);
-    for (int r = 0; r < f.d.n; ++r)
-      for (int s = 0; s < f.d.n; ++s)
-        if (f.obs[static_cast<std::size_t>(r)].subject == f.obs[static_cast<std::size_t>(s)].subject &&
-            f.obs[static_cast<std::size_t>(r)].trait == i && f.obs[static_cast<std::size_t>(s)].trait == i)
-          f.k(k, r, s) = 1;
-    f.d.K.push_back(k);
-  }
+  f.permanent_per_trait(nq);
   int N = 0;
   const Mat A = nrm(case_dir("indescr_bound") / "p.ped", N);
   f.random(nq, A, N, [&](int r) {

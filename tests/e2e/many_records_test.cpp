@@ -188,23 +188,7 @@ Fixture dense(const Data& d, const std::string& rptcov, const fs::path& ped) {
       }
   }
   f.finish_design(2 * nq);
-  for (int i = 1; i <= nq; ++i)
-    for (int j = i; j <= nq; ++j) {
-      Mat m(static_cast<std::size_t>(f.d.n) * f.d.n, 0.0);
-      for (int r = 0; r < f.d.n; ++r)
-        for (int s = 0; s < f.d.n; ++s) {
-          const Obs &a = f.obs[static_cast<std::size_t>(r)], &b = f.obs[static_cast<std::size_t>(s)];
-          bool on = false;
-          if (i == j) {
-            on = r == s && a.trait == i;
-          } else if (a.subject == b.subject && ((a.trait == i && b.trait == j) || (a.trait == j && b.trait == i))) {
-            on = rptcov == "INDESCR" || (rptcov == "ALIGNED" && a.pos == b.pos) ||
-                 (rptcov == "TSELECT" && time[static_cast<std::size_t>(r)] == time[static_cast<std::size_t>(s)]);
-          }
-          if (on) f.k(m, r, s) = 1;
-        }
-      f.d.K.push_back(m);
-    }
+  f.residual(nq, f.rptcov_pairs(rptcov, time));
   f.random(nq, identity(subject), subject, [&](int r) {
     const Obs& o = f.obs[static_cast<std::size_t>(r)];
     return std::vector<std::pair<int, int>>{{o.trait - 1, o.subject - 1}};

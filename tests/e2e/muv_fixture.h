@@ -53,18 +53,46 @@ struct Fixture {
   // the k-th records of both traits); repeated observations of one trait
   // uncorrelated.
   void residual(int nq, bool aligned = false) {
+    residual(nq, [&](int r, int s) { return !aligned || obs[r].pos == obs[s].pos; });
+  }
+
+  // The same with the pairs of observations r, s of different traits of
+  // one subject that share a covariance chosen by paired(r, s).
+  void residual(int nq, const std::function<bool(int, int)>& paired) {
     for (int i = 1; i <= nq; ++i)
       for (int j = i; j <= nq; ++j) {
         Mat m(static_cast<std::size_t>(d.n) * d.n, 0.0);
         for (int r = 0; r < d.n; ++r)
           for (int s = 0; s < d.n; ++s) {
             const int a = obs[r].trait, b = obs[s].trait;
-            if (i == j ? (r == s && a == i) : (obs[r].subject == obs[s].subject && (!aligned || obs[r].pos == obs[s].pos) &&
-                                   ((a == i && b == j) || (a == j && b == i))))
+            if (i == j ? (r == s && a == i)
+                       : (obs[r].subject == obs[s].subject && ((a == i && b == j) || (a == j && b == i)) && paired(r, s)))
               k(m, r, s) = 1;
           }
         d.K.push_back(m);
       }
+  }
+
+  // The pairs that RPTCOV code (ZEROALL, INDESCR, ALIGNED, TSELECT...)
+  // gives a residual covariance; time[r] is the time code of observation r.
+  std::function<bool(int, int)> rptcov_pairs(const std::string& code, const std::vector<int>& time) const {
+    if (code == "INDESCR") return [](int, int) { return true; };
+    if (code == "ALIGNED") return [this](int r, int s) { return obs[r].pos == obs[s].pos; };
+    if (code.rfind("TSELECT", 0) == 0)
+      return [&time](int r, int s) { return time[static_cast<std::size_t>(r)] == time[static_cast<std::size_t>(s)]; };
+    return [](int, int) { return false; };
+  }
+
+  // A permanent environment of each trait alone (DIA): one structure matrix
+  // per trait linking the observations of that trait of one subject.
+  void permanent_per_trait(int nq) {
+    for (int i = 1; i <= nq; ++i) {
+      Mat m(static_cast<std::size_t>(d.n) * d.n, 0.0);
+      for (int r = 0; r < d.n; ++r)
+        for (int s = 0; s < d.n; ++s)
+          if (obs[r].subject == obs[s].subject && obs[r].trait == i && obs[s].trait == i) k(m, r, s) = 1;
+      d.K.push_back(m);
+    }
   }
 
   // A random effect with an m x m covariance matrix over levels with

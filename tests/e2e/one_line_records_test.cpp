@@ -268,24 +268,7 @@ Fixture dense(const Data& d, const std::string& rptcov, bool herd_sex = false) {
   f.finish_design(p);
   // residual: a variance per trait; a covariance between records of two
   // traits of one animal as the option says
-  for (int i = 1; i <= nq; ++i)
-    for (int j = i; j <= nq; ++j) {
-      Mat m(static_cast<std::size_t>(f.d.n) * f.d.n, 0.0);
-      for (int r = 0; r < f.d.n; ++r)
-        for (int s = 0; s < f.d.n; ++s) {
-          const Obs &a = f.obs[static_cast<std::size_t>(r)], &b = f.obs[static_cast<std::size_t>(s)];
-          bool on = false;
-          if (i == j) {
-            on = r == s && a.trait == i;
-          } else if (a.subject == b.subject && ((a.trait == i && b.trait == j) || (a.trait == j && b.trait == i))) {
-            if (rptcov == "INDESCR") on = true;
-            if (rptcov == "ALIGNED") on = a.pos == b.pos;
-            if (rptcov.rfind("TSELECT", 0) == 0) on = time[static_cast<std::size_t>(r)] == time[static_cast<std::size_t>(s)];
-          }
-          if (on) f.k(m, r, s) = 1;
-        }
-      f.d.K.push_back(m);
-    }
+  f.residual(nq, f.rptcov_pairs(rptcov, time));
   const int S = subject;
   f.random(nq, identity(S), S, [&](int r) {
     return std::vector<std::pair<int, int>>{{f.obs[static_cast<std::size_t>(r)].trait - 1, f.obs[static_cast<std::size_t>(r)].subject - 1}};

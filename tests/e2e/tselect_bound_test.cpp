@@ -118,15 +118,7 @@ Fixture dense() {
     }
   f.finish_design(8);
   f.residual(2, true);
-  for (int i = 1; i <= 2; ++i) {
-    Mat k(static_cast<std::size_t>(f.d.n) * f.d.n, 0.0);
-    for (int r = 0; r < f.d.n; ++r)
-      for (int s = 0; s < f.d.n; ++s)
-        if (f.obs[static_cast<std::size_t>(r)].subject == f.obs[static_cast<std::size_t>(s)].subject &&
-            f.obs[static_cast<std::size_t>(r)].trait == i && f.obs[static_cast<std::size_t>(s)].trait == i)
-          f.k(k, r, s) = 1;
-    f.d.K.push_back(k);
-  }
+  f.permanent_per_trait(2);
   int N = 0;
   const Mat A = nrm(case_dir("tselect_bound") / "p.ped", N);
   f.random(2, A, N, [&](int r) {
