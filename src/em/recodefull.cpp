@@ -73,14 +73,7 @@ void dpositions2() {
     if (s.status == 0) throw;
     zlm_stop("alloc dd2");
   }
-  auto& dv = ddvecs;
-  // the residual matrix of a subject and its flags: the largest subject
-  // decides, and a failure names it
-  if (!dv.zig.allocated() &&
-      (!dv.zig.try_alloc("zig", 1, mobs, 1, mobs, 0.0) || !dv.llzig.try_alloc("llzig", 1, mobs, 1, mobs, 0))) {
-    dv.zig.dealloc();
-    residual_room_stop("The residual matrix of one animal's records (ZIG, LLZIG)", 12.0 * mobs * mobs);
-  }
+  alloc_subject_residual(mobs);
 }
 
 void data_recode_full() {

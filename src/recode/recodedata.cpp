@@ -811,6 +811,16 @@ void get_cbar_nested(DataPass& pass, bool all_traits) {
 
 }  // namespace
 
+void alloc_subject_residual(int mobs) {
+  // the largest subject decides, and a failure names it
+  auto& dv = ddvecs;
+  if (dv.zig.allocated()) return;
+  if (!dv.zig.try_alloc("zig", 1, mobs, 1, mobs, 0.0) || !dv.llzig.try_alloc("llzig", 1, mobs, 1, mobs, 0)) {
+    dv.zig.dealloc();
+    residual_room_stop("The residual matrix of one animal's records (ZIG, LLZIG)", 12.0 * mobs * mobs);
+  }
+}
+
 void data_recode() {
   // set up
   if (options.details) io::screen(fmt::free("Start DATA_RECODE"));
@@ -931,13 +941,7 @@ void dpositions() {
   } catch (const Stop&) {
     zlm_stop("alloc dd");
   }
-  // the residual matrix of a subject and its flags: the largest subject
-  // decides, and a failure names it
-  if (!dv.zig.allocated() &&
-      (!dv.zig.try_alloc("zig", 1, mobs, 1, mobs, 0.0) || !dv.llzig.try_alloc("llzig", 1, mobs, 1, mobs, 0))) {
-    dv.zig.dealloc();
-    residual_room_stop("The residual matrix of one animal's records (ZIG, LLZIG)", 12.0 * mobs * mobs);
-  }
+  alloc_subject_residual(mobs);
   if (options.randreg) {
     try {
       if (!dv.rdrr.allocated()) dv.rdrr.alloc("rdrr", 1, mobs, 1, mobs, 0.0);

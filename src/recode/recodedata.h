@@ -14,6 +14,12 @@ namespace zl {
 class DataPass;
 class DataRecord;
 
+// alloc_subject_residual: ddvecs.zig and llzig (mobs x mobs, the
+// residual matrix of one subject's records and its flags), unless
+// allocated; a failure stops the run through residual_room_stop, naming
+// the subject with most records.
+void alloc_subject_residual(int mobs);
+
 // data_recode (stage): reads the model records, the code tables, the start
 // arrays of the numbering and the data file; writes "recoded1.bin" and
 // "recoded2.bin" and sets numbers.neff, meff, mreg, maxnr, maxnrgg,
