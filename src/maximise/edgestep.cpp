@@ -8,6 +8,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/residualvars.h"
+#include "dense/xjroutines.h"
 #include "state/derivs.h"
 #include "state/estimates_record.h"
 #include "state/residualvars_record.h"
