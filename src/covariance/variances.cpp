@@ -8,6 +8,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
+#include "covariance/repeatbound.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"

@@ -9,7 +9,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
 #include "covariance/jacobian.h"
-#include "covariance/residualvars.h"
+#include "covariance/repeatbound.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/zlmroutines.h"
-#include "covariance/residualvars.h"
+#include "covariance/repeatbound.h"
 #include "dense/xjroutines.h"
 #include "state/derivs.h"
 #include "state/estimates_record.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/repeatbound.h"
 #include "covariance/residualvars.h"
 #include "data/datapass.h"
 #include "data/datareader.h"

@@ -12,7 +12,7 @@
 
 #include "cov_fixture.h"
 #include "covariance/canondec.h"
-#include "covariance/residualvars.h"
+#include "covariance/repeatbound.h"
 #include "covariance/variances.h"
 #include "state/penalties.h"
 #include "state/simulation_record.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/repeatbound.h"
 #include "covariance/residualvars.h"
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"

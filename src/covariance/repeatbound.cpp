@@ -1,0 +1,507 @@
+// The bound of repeated records under RPTCOV INDESCR and TSELECT: the
+// starting-value check and the margins of a point.
+#include "covariance/repeatbound.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/covpoint.h"
+#include "covariance/recordmatrices.h"
+#include "covariance/transforms.h"
+#include "dense/xjroutines.h"
+#include "io/fmt.h"
+#include "state/estimates_record.h"
+#include "state/filenames.h"
+#include "state/model_record.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars_record.h"
+
+namespace zl {
+
+namespace {
+
+using Mat = std::vector<double>;  // full matrix, column-major
+using Half = std::vector<double>;  // half-stored symmetric matrix, upper triangle row by row
+
+// The record-level matrix of a pattern, reduced to its cells.  A cell is
+// the records of one trait taken at one time (under INDESCR all records
+// of a trait, one time class).  A subject's residual matrix V has r_ii on
+// the diagonal and, between two of its records, the covariance c_xy that
+// the pairing rule gives their cells x and y.  On the vectors that sum to
+// zero within every cell V is r_ii; on the cell sums (scaled by the
+// counts) it is B, B_xy = c_xy + [x = y] r_ii / n_x.  Time classes of
+// equal counts (alike m_c times) reduce B further: on the differences
+// between them only the residual part of the class is left (the PEQ
+// covariances, which records at different times share, cancel), and on
+// their sums B keeps its residual part and takes its PEQ part times
+// sqrt(m_c m_d).  So with r_ii > 0 V is positive definite exactly when
+// the reduced B and the residual part of every class alike twice or more
+// are.  Under INDESCR B alone: r_ii / n_i + p_ii on the diagonal,
+// r_ij + p_ij off it.
+struct BoundTerms {
+  int m = 0;                       // cells
+  std::vector<int> trait, cls;     // trait and class (index in classes) of each cell
+  std::vector<TimeClass> classes;  // the pattern's classes
+  Half res, peq;                   // residual part (r_ii / n_x on the diagonal) and PEQ part of B
+  double r(int x, int y) const { return res[static_cast<std::size_t>(ihmssf(std::min(x, y), std::max(x, y), m) - 1)]; }
+  double p(int x, int y) const { return peq[static_cast<std::size_t>(ihmssf(std::min(x, y), std::max(x, y), m) - 1)]; }
+  int alike(int x) const { return classes[static_cast<std::size_t>(cls[static_cast<std::size_t>(x - 1)])].alike; }
+};
+
+// bound_terms: the terms of pattern pat from the trait-level matrices
+// sige and sigr (nq x nq, leading dimension nq), the residual covariances
+// taken f times.  The cells are numbered as the records of a subject
+// (trait by trait, classes in order), and one record standing for each
+// cell goes through the builder of the likelihood's record-level
+// matrices: once with the residual part only, once with the PEQ part.
+BoundTerms bound_terms(int nq, const RepeatPattern& pat, const double* sige, const double* sigr, double f) {
+  using namespace residual_detail;
+  // set up: the cells
+  BoundTerms t;
+  t.classes = pat.classes.empty() ? std::vector<TimeClass>{{pat.counts, 1, 0}} : pat.classes;
+  std::vector<int> mark(static_cast<std::size_t>(nq), 0), count;
+  for (int q = 1; q <= nq; ++q)
+    for (std::size_t c = 0; c < t.classes.size(); ++c) {
+      const int n = t.classes[c].counts[static_cast<std::size_t>(q - 1)];
+      if (n < 1) continue;
+      t.trait.push_back(q);
+      t.cls.push_back(static_cast<int>(c));
+      count.push_back(n);
+      ++mark[static_cast<std::size_t>(q - 1)];
+    }
+  t.m = static_cast<int>(count.size());
+
+  // compute: the two parts, a cell's record at the time of its class
+  const std::size_t nn = static_cast<std::size_t>(nq) * nq;
+  std::vector<double> ef(sige, sige + nn), none(nn, 0.0);
+  for (int j = 0; j < nq; ++j)
+    for (int i = 0; i < nq; ++i)
+      if (i != j) ef[static_cast<std::size_t>(i + j * nq)] *= f;
+  const auto time_of = [&t](int n) { return t.cls[static_cast<std::size_t>(n - 1)]; };
+  t.res.assign(static_cast<std::size_t>(ihmii(std::max(t.m, 1), std::max(t.m, 1))), 0.0);
+  t.peq = t.res;
+  record_pairs(nq, nq, mark.data(), ef.data(), none.data(), time_of, t.res.data());
+  record_pairs(nq, nq, mark.data(), none.data(), sigr, time_of, t.peq.data());
+  for (int x = 1; x <= t.m; ++x) t.res[static_cast<std::size_t>(ihmssf(x, x, t.m) - 1)] /= count[static_cast<std::size_t>(x - 1)];
+  return t;
+}
+
+// The matrices that decide: the reduced B and the residual part of every
+// class alike twice or more, each scaled by the diagonal of B (to a unit
+// diagonal where nothing is alike); false when a diagonal term of B is
+// not above zero.
+struct BoundMatrices {
+  std::vector<Half> mats;
+  std::vector<int> order;
+};
+bool bound_matrices(const BoundTerms& t, BoundMatrices& out) {
+  out.mats.clear();
+  out.order.clear();
+  std::vector<double> s(static_cast<std::size_t>(t.m));
+  for (int x = 1; x <= t.m; ++x) {
+    const double d = t.r(x, x) + t.p(x, x);
+    if (!(d > 0.0)) return false;
+    s[static_cast<std::size_t>(x - 1)] = 1.0 / std::sqrt(d);
+  }
+  auto sc = [&s](int x, int y) { return s[static_cast<std::size_t>(x - 1)] * s[static_cast<std::size_t>(y - 1)]; };
+  Half b;
+  for (int x = 1; x <= t.m; ++x)
+    for (int y = x; y <= t.m; ++y)
+      b.push_back((t.r(x, y) + std::sqrt(1.0 * t.alike(x) * t.alike(y)) * t.p(x, y)) * sc(x, y));
+  out.mats.push_back(std::move(b));
+  out.order.push_back(t.m);
+  for (std::size_t c = 0; c < t.classes.size(); ++c) {
+    if (t.classes[c].alike < 2) continue;
+    std::vector<int> in;
+    for (int x = 1; x <= t.m; ++x)
+      if (t.cls[static_cast<std::size_t>(x - 1)] == static_cast<int>(c)) in.push_back(x);
+    Half a;
+    for (std::size_t u = 0; u < in.size(); ++u)
+      for (std::size_t v = u; v < in.size(); ++v) a.push_back(t.r(in[u], in[v]) * sc(in[u], in[v]));
+    out.mats.push_back(std::move(a));
+    out.order.push_back(static_cast<int>(in.size()));
+  }
+  return true;
+}
+
+// Whether every matrix of b has every pivot above zero.
+bool bound_positive(const BoundMatrices& b, double zero, Half& work) {
+  for (std::size_t k = 0; k < b.mats.size(); ++k) {
+    work = b.mats[k];
+    double det = 0.0;
+    int nrank = 0, nneg = 0;
+    dxjxhf(work.data(), det, zero, nrank, b.order[k], false, &nneg);
+    if (nrank < b.order[k] || nneg > 0) return false;
+  }
+  return true;
+}
+
+// The least eigenvalue of the matrices of b; false when a decomposition
+// fails.
+bool bound_least(const BoundMatrices& b, double zero, double& least) {
+  least = HUGE_VAL;
+  std::vector<double> eig, vv;
+  for (std::size_t k = 0; k < b.mats.size(); ++k) {
+    const int m = b.order[k];
+    eig.assign(static_cast<std::size_t>(m), 0.0);
+    vv.assign(static_cast<std::size_t>(m) * m, 0.0);
+    double es = 0.0;
+    int ineg = 0;
+    if (eigem(b.mats[k].data(), eig.data(), zero, 0.0, es, m, vv.data(), m, ineg) != EigStatus::Ok) return false;
+    least = std::min(least, eig.back());
+  }
+  return true;
+}
+
+// Whether the residual matrices of every pattern are positive definite
+// with the residual covariances taken f times.
+bool bound_fits(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr, double f,
+                double zero) {
+  BoundMatrices b;
+  Half work;
+  for (const RepeatPattern& pat : pats)
+    if (!bound_matrices(bound_terms(nq, pat, sige, sigr, f), b) || !bound_positive(b, zero, work)) return false;
+  return true;
+}
+
+// The patterns of the bound under the RPTCOV code in force; none (null)
+// under the other codes, with one trait and in random regressions.
+const std::vector<RepeatPattern>* bound_patterns() {
+  const auto& rv = residualvars;
+  if (numbers.nq < 2 || options.randreg) return nullptr;
+  const std::string code = fmt::trimmed(rv.repeat_resids);
+  if (code == "INDESCR") return &rv.rpt_patterns;
+  if (code == "TSELECT") return &rv.rpt_times;
+  return nullptr;
+}
+
+}  // namespace
+
+RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
+                         double zero) {
+  // compute: the pattern that fails worst, by its least eigenvalue
+  RepeatBound b;
+  double worst = 0.0;
+  BoundMatrices mats;
+  Half work;
+  for (std::size_t p = 0; p < pats.size(); ++p) {
+    double least = -1e300;
+    if (bound_matrices(bound_terms(nq, pats[p], sige, sigr, 1.0), mats)) {
+      if (bound_positive(mats, zero, work)) continue;
+      if (!bound_least(mats, zero, least)) least = 0.0;
+    }
+    if (b.ok || least < worst) {
+      b.ok = false;
+      b.pattern = static_cast<int>(p);
+      worst = least;
+    }
+  }
+  if (b.ok) return b;
+  b.least = worst;
+
+  // compute: the largest share of the residual covariances that fits every
+  // pattern.  B(f) is linear in f and B(0) (diagonal residuals, the PEQ
+  // matrix beside them) is positive definite, so the shares that fit form
+  // an interval from 0: bisection, the bound taken down to 4 digits.
+  if (bound_fits(nq, pats, sige, sigr, 0.0, zero)) {
+    double lo = 0.0, hi = 1.0;
+    for (int it = 0; it < 60; ++it) (bound_fits(nq, pats, sige, sigr, 0.5 * (lo + hi), zero) ? lo : hi) = 0.5 * (lo + hi);
+    if (lo > 0.0) {
+      // 10^k for k >= 3 is exact: the share is the nearest double to its digits
+      const double tens = std::pow(10.0, 3.0 - std::floor(std::log10(lo)));
+      b.scale = std::floor(lo * tens) / tens;
+    }
+  }
+
+  // write: the pair of one class of the worst pattern that fails alone
+  // most: its terms in one class, or its residual terms in a class alike
+  // twice or more
+  const BoundTerms t = bound_terms(nq, pats[static_cast<std::size_t>(b.pattern)], sige, sigr, 1.0);
+  double most = 1.0;
+  auto consider = [&](int x, int y, double a, double rhs, double peq, bool apart) {
+    if (!(rhs > 0.0) || a * a / rhs < most) return;
+    most = a * a / rhs;
+    b.ti = t.trait[static_cast<std::size_t>(x - 1)];
+    b.tj = t.trait[static_cast<std::size_t>(y - 1)];
+    b.cls = t.cls[static_cast<std::size_t>(x - 1)];
+    b.lhs = a * a;
+    b.rhs = rhs;
+    b.peq = peq;
+    b.apart = apart;
+  };
+  for (int x = 1; x <= t.m; ++x)
+    for (int y = x + 1; y <= t.m; ++y) {
+      if (t.cls[static_cast<std::size_t>(x - 1)] != t.cls[static_cast<std::size_t>(y - 1)]) continue;
+      consider(x, y, t.r(x, y) + t.p(x, y), (t.r(x, x) + t.p(x, x)) * (t.r(y, y) + t.p(y, y)), t.p(x, y), false);
+      if (t.alike(x) >= 2) consider(x, y, t.r(x, y), t.r(x, x) * t.r(y, y), 0.0, true);
+    }
+  return b;
+}
+
+namespace {
+
+// A value of the bound report, to six significant digits.
+std::string bound_value(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// The records of counts, trait by trait ("3 records of trait 1 ("y1")"),
+// after head, a few traits to a line.
+std::vector<std::string> records_lines(std::string head, const std::vector<int>& counts, const std::string& tail) {
+  std::vector<std::string> out;
+  for (int q = 1; q <= static_cast<int>(counts.size()); ++q) {
+    const int k = counts[static_cast<std::size_t>(q - 1)];
+    if (k < 1) continue;
+    const std::string item = " " + std::to_string(k) + (k == 1 ? " record" : " records") + " of trait " +
+                             std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) + "\")";
+    if (head.size() + item.size() > 100) {
+      out.push_back(head + ",");
+      head = "     ";
+    } else if (head.back() == ')') {
+      head += ",";
+    }
+    head += item;
+  }
+  out.push_back(head + tail);
+  return out;
+}
+
+// stop_repeat_bound: the report of pattern b of pats whose residual
+// matrix the starting values sige, sigr (nq x nq) make not positive
+// definite; ends the run.
+[[noreturn]] void stop_repeat_bound(const RepeatBound& b, const std::vector<RepeatPattern>& pats, const double* sige,
+                                    const double* sigr) {
+  // set up
+  const int nq = numbers.nq;
+  const RepeatPattern& pat = pats[static_cast<std::size_t>(b.pattern)];
+  const bool tselect = !pat.classes.empty();
+  const bool one_class = !tselect || (pat.classes.size() == 1 && pat.classes[0].alike == 1);
+  const std::string code = std::to_string(pat.code), rpt = tselect ? "TSELECT" : "INDESCR";
+  const bool peq = residualvars.peq_model;
+  const std::string pe = peq ? "VARIANCE " + fmt::trimmed(model.krandom(residualvars.krndpeq)) : std::string();
+  auto at_time = [&pat](int c) { return " at time " + std::to_string(pat.classes[static_cast<std::size_t>(c)].time); };
+  int n = 0;
+  auto add = [&n](const std::string& line) {
+    if (n < 124) errl_set(++n, fmt::free(line));
+  };
+
+  // write: the animal and its records (at the time, or at each time)
+  add("***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records"
+      " (RPTCOV " + rpt + ")");
+  if (options.continew) add("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
+  int total = 0;
+  for (int k : pat.counts) total += k;
+  if (one_class) {
+    for (const std::string& l : records_lines("   Animal " + code + " has", pat.counts, tselect ? at_time(0) : ""))
+      add(l);
+    add("   ... the covariance matrix of its " + std::to_string(total) + " residuals" +
+        (tselect ? " at that time" : "") + " is not positive definite");
+  } else {
+    add("   Animal " + code + " has");
+    constexpr std::size_t kShownTimes = 6;
+    std::vector<const TimeClass*> by_time;
+    for (const TimeClass& k : pat.classes) by_time.push_back(&k);
+    std::sort(by_time.begin(), by_time.end(), [](const TimeClass* a, const TimeClass* b) { return a->time < b->time; });
+    for (std::size_t c = 0; c < by_time.size() && c < kShownTimes; ++c) {
+      const TimeClass& k = *by_time[c];
+      const std::string more = k.alike == 1 ? "" : " and " + std::to_string(k.alike - 1) + " more alike";
+      for (const std::string& l : records_lines("     at time " + std::to_string(k.time) + more + ":", k.counts, ""))
+        add(l);
+    }
+    if (pat.classes.size() > kShownTimes)
+      add("     ... and " + std::to_string(pat.classes.size() - kShownTimes) + " more times of other numbers");
+    add("   ... the covariance matrix of its " + std::to_string(total) + " residuals is not positive definite");
+  }
+
+  // write: the bound
+  const std::string who = tselect ? " taken at one time" : "";
+  add("   RPTCOV " + rpt + " gives every record of trait i and every record of trait j of an animal" + who);
+  if (peq) {
+    add("   the covariance r_ij + p_ij (r: VARIANCE residual, p: " + pe + ")" +
+        (tselect ? ", records at different times p_ij;" : ";"));
+    add(std::string("   with n_i and n_j records") + (tselect ? " at one time" : "") + " this needs");
+    add("        (r_ij + p_ij)**2 < (r_ii / n_i + p_ii) * (r_jj / n_j + p_jj)");
+    if (tselect) {
+      add("   and, where two times or more have these numbers (p_ij cancels between them),");
+      add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+      add("   and over all its records the covariance matrix must be positive definite");
+    } else {
+      add("   and over all traits of the animal the matrix of these terms must be positive definite");
+    }
+  } else {
+    add(std::string("   the residual covariance r_ij (VARIANCE residual); with n_i and n_j records") +
+        (tselect ? " at one time" : "") + " this needs");
+    add("        r_ij**2 < r_ii * r_jj / (n_i * n_j)");
+    add(std::string("   and over all traits of the animal") + (tselect ? " at that time" : "") +
+        " the matrix of these terms must be positive definite");
+  }
+
+  // write: the pair that breaks it, and the range that keeps it
+  if (b.ti > 0) {
+    const int i = b.ti, j = b.tj;
+    const TimeClass& k = tselect ? pat.classes[static_cast<std::size_t>(b.cls)] : TimeClass{pat.counts, 1, 0};
+    const std::string ij = std::to_string(i) + std::to_string(j);
+    const std::string lhs = peq && !b.apart ? "(r" + ij + " + p" + ij + ")**2" : "r" + ij + "**2";
+    const std::string when = !tselect ? ""
+                             : b.apart ? at_time(b.cls) + " and " + std::to_string(k.alike - 1) + " more alike"
+                                       : at_time(b.cls);
+    add("   Traits " + std::to_string(i) + " and " + std::to_string(j) + " of animal " + code + when + " (n = " +
+        std::to_string(k.counts[static_cast<std::size_t>(i - 1)]) + " and " +
+        std::to_string(k.counts[static_cast<std::size_t>(j - 1)]) + (b.apart ? " at each" : "") + "): " + lhs +
+        " = " + bound_value(b.lhs) + ", not below " + bound_value(b.rhs));
+    const double lim = std::sqrt(b.rhs);
+    add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - b.peq) + " and " +
+        bound_value(lim - b.peq) + " (bounds excluded)");
+  } else {
+    if (one_class) {
+      // every pair keeps its bound: the matrix of the terms, which fails as a whole
+      const BoundTerms t = bound_terms(nq, pat, sige, sigr, 1.0);
+      std::string traits;
+      for (int x = 0; x < t.m; ++x)
+        traits += (x == 0 ? "" : x + 1 == t.m ? " and " : ", ") + std::to_string(t.trait[static_cast<std::size_t>(x)]);
+      add("   Every pair of traits of animal " + code + (tselect ? at_time(0) : "") +
+          " keeps its bound, but not the matrix of the terms of its traits " + traits);
+      add(peq ? "   (r_ii / n_i + p_ii on the diagonal, r_ij + p_ij off it):"
+              : "   (r_ii / n_i on the diagonal, r_ij off it):");
+      // the matrix itself while its rows fit on a line
+      if (t.m <= 8) {
+        for (int x = 1; x <= t.m; ++x) {
+          std::string row = "    ";
+          for (int y = 1; y <= t.m; ++y) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, " %11.6g", t.r(x, y) + t.p(x, y));
+            row += buf;
+          }
+          add(row);
+        }
+      }
+      if (b.least > -1e299)
+        add("   ... not positive definite: scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
+    } else {
+      add("   Every pair of traits of animal " + code +
+          " keeps its bound at each time, but not the covariance matrix of all its records");
+      if (b.least > -1e299)
+        add("   ... scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
+    }
+    if (b.scale > 0.0)
+      add("   -> start the covariances in VARIANCE residual nearer to zero: each times " + bound_value(b.scale) +
+          " or less fits every animal of the data");
+    else
+      add("   -> start the covariances in VARIANCE residual nearer to zero");
+  }
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines stops
+}
+
+}  // namespace
+
+void check_repeat_start(const double* sige, const double* sigr) {
+  // check inputs: a bound with patterns, and a residual matrix that is one
+  const std::vector<RepeatPattern>* pats = bound_patterns();
+  const int nq = numbers.nq;
+  if (pats == nullptr || pats->empty()) return;
+  // half-stored by rows, as dxjxhf takes it
+  std::vector<double> h;
+  for (int i = 1; i <= nq; ++i)
+    for (int j = i; j <= nq; ++j) h.push_back(sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq]);
+  double det = 0.0;
+  int nrank = 0, nneg = 0;
+  dxjxhf(h.data(), det, numbers.zero, nrank, nq, false, &nneg);
+  if (nrank < nq || nneg > 0) return;
+
+  // compute
+  const RepeatBound b = repeat_bound(nq, *pats, sige, sigr, numbers.zero);
+  if (!b.ok) stop_repeat_bound(b, *pats, sige, sigr);
+}
+
+void check_repeat_start() {
+  using namespace residual_detail;
+  // set up: the starting matrices of model.cov at trait positions
+  const auto& rv = residualvars;
+  const int nq = numbers.nq;
+  const std::vector<RepeatPattern>* pats = bound_patterns();
+  if (pats == nullptr || pats->empty()) return;
+  std::vector<double> sige(static_cast<std::size_t>(nq) * nq, 0.0), sigr(sige.size(), 0.0);
+  auto full = [](int k, int i, int j) {
+    const int kk = model.kkfit(k);
+    if (model.diagonal(k)) return i == j ? model.cov(i, k) : 0.0;
+    return model.cov(ihmssf(std::min(i, j), std::max(i, j), kk), k);
+  };
+  for (int j = 1; j <= nq; ++j)
+    for (int i = 1; i <= nq; ++i) sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = full(0, i, j);
+  if (rv.peq_model) {
+    const int kpeq = model.kkfit(rv.krndpeq);
+    std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
+    for (int j = 1; j <= kpeq; ++j)
+      for (int i = 1; i <= kpeq; ++i) ww[(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = full(rv.krndpeq, i, j);
+    place_peq(ww.data(), kpeq, sigr.data(), nq);
+  }
+
+  // compute
+  check_repeat_start(sige.data(), sigr.data());
+}
+
+std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector<int>& only) {
+  using namespace residual_detail;
+  // check inputs
+  const auto& rv = residualvars;
+  const int nq = numbers.nq;
+  std::vector<double> out;
+  const std::vector<RepeatPattern>* pats = bound_patterns();
+  if (pats == nullptr || pats->empty() || model.kkfit(0) != nq) return out;
+
+  // set up: the residual and PEQ matrices of the point at trait
+  // positions, decoded from a copy by rules that write no record
+  DecodeRules rules = decode_rules_estimation();
+  rules.write_logs = false;
+  rules.print_details = false;
+  rules.judge_original = false;
+  Arr1<double> p = parvec;
+  const int ld = std::max(numbers.mfit, 1), step = estimates.mestep;
+  estimates.mestep = 1;
+  Mat m, sige(static_cast<std::size_t>(nq) * nq), sigr(sige.size(), 0.0);
+  int ibegin = 0;
+  bool valid = decode_matrix(p, 0, ibegin, ld, m, rules) == MatrixState::Valid;
+  if (valid) {
+    for (int j = 0; j < nq; ++j)
+      for (int i = 0; i < nq; ++i) sige[i + static_cast<std::size_t>(j) * nq] = m[i + static_cast<std::size_t>(j) * ld];
+    chol2resvar(nq, sige.data());
+  }
+  if (valid && rv.peq_model) {
+    const int kp = rv.krndpeq;
+    ibegin = estimates.nrparm1;
+    valid = decode_matrix(p, kp, ibegin, ld, m, rules) == MatrixState::Valid;
+    if (valid) {
+      Mat ww(sige.size());
+      if (estimates.para_form(kp) == ParForm::Original)
+        for (int j = 0; j < nq; ++j)
+          for (int i = 0; i < nq; ++i) ww[i + static_cast<std::size_t>(j) * nq] = m[i + static_cast<std::size_t>(j) * ld];
+      else
+        mult_abt(m.data(), m.data(), ld, nq, nq, ww.data());
+      place_peq(ww.data(), nq, sigr.data(), nq);
+    }
+  }
+  estimates.mestep = step;
+  if (!valid) return out;
+
+  // compute: the least scaled eigenvalue of every pattern
+  BoundMatrices b;
+  const std::size_t n = only.empty() ? pats->size() : only.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const RepeatPattern& pat = (*pats)[only.empty() ? k : static_cast<std::size_t>(only[k])];
+    double least = -1.0;
+    if (!bound_matrices(bound_terms(nq, pat, sige.data(), sigr.data(), 1.0), b) || !bound_least(b, numbers.zero, least))
+      least = -1.0;
+    out.push_back(least);
+  }
+  return out;
+}
+
+}  // namespace zl

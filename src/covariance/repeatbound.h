@@ -1,0 +1,91 @@
+// The bound of repeated records under RPTCOV INDESCR and TSELECT: the
+// residual matrix of a subject with repeated records is positive definite
+// only within a bound on the residual covariances.  The starting values
+// are checked against it (check_repeat_start) and the search judges its
+// points by their margins to it (repeat_margins), pattern by pattern of
+// the first data pass, on terms from the pairing rule of the likelihood's
+// record-level matrices (get_sigres).
+#pragma once
+
+#include <vector>
+
+#include "state/arrays.h"
+
+namespace zl {
+
+struct RepeatPattern;
+
+// What the starting values of a RPTCOV INDESCR or TSELECT analysis give
+// the patterns of repeated records of the data.
+struct RepeatBound {
+  bool ok = true;              // every pattern has a positive definite matrix
+  int pattern = -1;            // the pattern that fails worst (index)
+  int ti = 0, tj = 0;          // its pair of traits that fails alone; 0 when
+                               // only the matrix of all its traits fails
+  int cls = 0;                 // the time class of that pair (index in the
+                               // pattern's classes; 0 under INDESCR)
+  bool apart = false;          // the pair's bound is that of the residual
+                               // alone: times alike cancel the PEQ terms
+  double lhs = 0.0, rhs = 0.0; // that pair's B_ij^2 and B_ii B_jj (below)
+  double peq = 0.0;            // the PEQ covariance in its B_ij
+  double least = 0.0;          // the least eigenvalue of its matrices scaled
+                               // by the diagonal of B (below -1e299: not found)
+  double scale = 0.0;          // the share of every residual covariance r_ij
+                               // that fits every pattern, taken down to 4
+                               // significant digits; 0 when none is found
+};
+
+// repeat_bound: judges the residual matrices that the RPTCOV code in force
+// gives the subjects of each pattern pats from the trait-level residual and
+// PEQ matrices sige and sigr (nq x nq, column-major, leading dimension nq).
+// Records of traits i and j that share the residual covariance (under
+// INDESCR all of a subject, under TSELECT those taken at one time: a
+// pattern's classes) form blocks like this: with n_i records of trait i a
+// block's matrix is r_ii I + p_ii J within trait i and (r_ij + p_ij) J
+// between traits i and j (J all ones): on the vectors that sum to zero
+// within a trait it is r_ii, on the sums S B S with S = diag(sqrt(n_i))
+// and, over the traits present,
+//     B_ii = r_ii / n_i + p_ii,   B_ij = r_ij + p_ij.
+// So with r_ii > 0 the matrix is positive definite exactly when B is (no
+// PEQ effect, two traits: r_ij^2 < r_ii r_jj / (n_i n_j)).  Under TSELECT
+// the PEQ covariances, shared by records at different times, join the
+// classes of a subject into one B over (time, trait), reduced over the
+// times of equal counts (repeatbound.cpp, BoundTerms).  The terms come
+// from the builder of the likelihood's record-level matrices (get_sigres).
+// B is judged scaled by its diagonal, a pivot not above zero failing.  Of
+// the patterns that fail, the one with the least eigenvalue is reported,
+// with the pair of one of its classes of largest B_ij^2 / (B_ii B_jj) when
+// that is not below 1, its least eigenvalue, and the largest share f of
+// the residual covariances (r_ij taken f r_ij, PEQ terms as they are) with
+// which every pattern's matrix is positive definite.  Writes nothing.
+RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
+                         double zero);
+
+// check_repeat_start: under RPTCOV INDESCR or TSELECT with several
+// traits, stops the run when the starting values give a subject of the
+// data (residualvars.rpt_patterns, or rpt_times under TSELECT, from the
+// first data pass) a residual matrix that is not positive definite,
+// naming the residual matrix, the subject by its code with its records
+// (and their time), and the bound.  sige and sigr are the trait-level
+// matrices the run uses (nq x nq); the form without them takes those of
+// model.cov, the PEQ matrix placed as the likelihood places it (no PEQ
+// variance for traits without repeated records).  Does nothing when the
+// residual matrix itself is not positive definite: the check of the
+// starting matrices reports that.
+void check_repeat_start();
+void check_repeat_start(const double* sige, const double* sigr);
+
+// repeat_margins: under RPTCOV INDESCR or TSELECT with several traits, the
+// margin of the point parvec to the bound of every pattern of the bound
+// (residualvars.rpt_patterns, or rpt_times under TSELECT): the least
+// eigenvalue of the pattern's matrices of terms (see repeat_bound) scaled
+// by the diagonal of B, in (0, 1) inside the bound, 0 on it and below 0
+// beyond it (-1 for a diagonal term not above zero).  The point is decoded
+// from a copy of parvec without writing any record.  Empty when no bound
+// applies, or when the residual or PEQ matrix of the point is not valid.
+// A few small eigen-decompositions: a search may judge every trial point
+// by it.  only, when not empty, names the patterns (indices) whose margins
+// come back, in its order.
+std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector<int>& only = {});
+
+}  // namespace zl
