@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/recordinverse.h"
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "state/combinations.h"
@@ -84,6 +85,23 @@ void pack_lower(const double* f, std::int64_t n, double* h) {
 // Element (i, j) (0-based, either order) of the half-stored h of order n.
 inline double half_at(const double* h, std::int64_t n, std::int64_t i, std::int64_t j) {
   return i >= j ? h[column_start(j, n) + (i - j)] : h[column_start(i, n) + (j - i)];
+}
+
+// s = the sum of columns j0 .. j0 + m - 1 of the symmetric h (half-stored,
+// order n), in one pass over its lower triangle.
+void column_sums(const double* h, std::int64_t n, int j0, int m, std::vector<double>& s) {
+  s.assign(static_cast<std::size_t>(n), 0.0);
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double* col = h + column_start(j, n);
+    const bool in_j = j >= j0 && j < j0 + m;
+    double sj = 0.0;
+    for (std::int64_t i = j; i < n; ++i) {
+      const double x = col[i - j];
+      if (in_j) s[static_cast<std::size_t>(i)] += x;
+      if (i != j && i >= j0 && i < j0 + m) sj += x;
+    }
+    s[static_cast<std::size_t>(j)] += sj;
+  }
 }
 
 // A unit's pairs in combination c: their kind and where its traits'
@@ -288,31 +306,47 @@ void invert_residual(double* a, std::int64_t n, double zz, double& det, int& nra
 
 // ---- derivative products ------------------------------------------------------
 
-void form_unit_products() {
+void form_unit_products(const std::vector<char>& structured) {
   // set up
   auto& rv = residualvars;
   if (!rv.rdr.allocated() || rv.rdunits.empty()) return;
   WorkBlock<double> ainvb, cb;
   std::vector<double> u, w;
+  RecordInverse ri;
 
-  // compute: combination by combination, R^-1 taken full once
+  // compute: combination by combination
   for (int ic = 1; ic <= rv.rdr.combinations(); ++ic) {
     const std::vector<PresentUnit> units = present_units(rv, ic);
     if (units.empty()) continue;
     const int n = rv.eei.order(ic);
-    const std::size_t nn = static_cast<std::size_t>(n) * n;
-    ainvb.grow(nn);
-    cb.grow(nn);
-    double* ainv = ainvb.data();
-    double* c = cb.data();
-    unpack_full(rv.eei.mat(ic), n, ainv);
-    auto A = [&](int i, int j) { return ainv[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n]; };
-    // the sum of the columns of R^-1 of a trait's records
-    auto column_sum = [&](int j0, int m, std::vector<double>& s) {
-      s.assign(static_cast<std::size_t>(n), 0.0);
-      for (int j = j0; j < j0 + m; ++j)
-        for (int i = 0; i < n; ++i) s[static_cast<std::size_t>(i)] += A(i, j);
+    const double* h = rv.eei.mat(ic);
+    const int* mark = combinations.nqcombi.ptr(1, ic);
+    const bool by_structure = static_cast<std::size_t>(ic) <= structured.size() &&
+                              structured[static_cast<std::size_t>(ic - 1)] != 0 &&
+                              record_inverse(numbers.nq, model.kkfit(0), mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1),
+                                             0.01 * numbers.zero, ri) &&
+                              ri.n == n;
+    // the unit's matrix by the structure of R^-1 where it serves: O(n^2)
+    auto structured_unit = [&](const PresentUnit& pu) {
+      const UnitPlace& p = pu.place;
+      const RdUnit& x = rv.rdunits[static_cast<std::size_t>(pu.unit - 1)];
+      if (!by_structure || (p.pairs != Pairs::Own && p.pairs != Pairs::Aligned)) return false;
+      return record_unit_product(ri, x.a - 1, p.pairs == Pairs::Own ? -1 : x.b - 1, rv.rdr.mat(ic, pu.slot));
     };
+    bool dense = false;
+    for (const PresentUnit& pu : units)
+      if ((pu.place.pairs == Pairs::Own || pu.place.pairs == Pairs::Aligned) && !structured_unit(pu)) dense = true;
+    // else R^-1 full, once
+    double* ainv = nullptr;
+    double* c = nullptr;
+    if (dense) {
+      const std::size_t nn = static_cast<std::size_t>(n) * n;
+      ainvb.grow(nn);
+      cb.grow(nn);
+      ainv = ainvb.data();
+      c = cb.data();
+      unpack_full(h, n, ainv);
+    }
     for (const PresentUnit& pu : units) {
       const UnitPlace& p = pu.place;
       double* out = rv.rdr.mat(ic, pu.slot);
@@ -320,24 +354,28 @@ void form_unit_products() {
       switch (p.pairs) {
         case Pairs::Own:
           // -R^-1_a R^-1_a' over the columns of trait a
-          lapack::dsyrk('L', 'N', n, p.na, -1.0, ainv + static_cast<std::size_t>(p.a0) * n, n, 0.0, c, n);
-          pack_lower(c, n, out);
-          for (int i = 0; i < p.na; ++i) tr += A(p.a0 + i, p.a0 + i);
+          if (dense) {
+            lapack::dsyrk('L', 'N', n, p.na, -1.0, ainv + static_cast<std::size_t>(p.a0) * n, n, 0.0, c, n);
+            pack_lower(c, n, out);
+          }
+          for (int i = 0; i < p.na; ++i) tr += half_at(h, n, p.a0 + i, p.a0 + i);
           break;
         case Pairs::Aligned: {
           const int m = std::min(p.na, p.nb);
-          lapack::dsyr2k('L', 'N', n, m, -1.0, ainv + static_cast<std::size_t>(p.a0) * n, n,
-                         ainv + static_cast<std::size_t>(p.b0) * n, n, 0.0, c, n);
-          pack_lower(c, n, out);
-          for (int k = 0; k < m; ++k) tr += 2.0 * A(p.a0 + k, p.b0 + k);
+          if (dense) {
+            lapack::dsyr2k('L', 'N', n, m, -1.0, ainv + static_cast<std::size_t>(p.a0) * n, n,
+                           ainv + static_cast<std::size_t>(p.b0) * n, n, 0.0, c, n);
+            pack_lower(c, n, out);
+          }
+          for (int k = 0; k < m; ++k) tr += 2.0 * half_at(h, n, p.a0 + k, p.b0 + k);
           break;
         }
         case Pairs::All: {
           // the pattern is 1 1' between the traits: a rank-one or rank-two
           // update by the sums of the columns
-          column_sum(p.a0, p.na, u);
+          column_sums(h, n, p.a0, p.na, u);
           const bool same = p.a0 == p.b0;
-          if (!same) column_sum(p.b0, p.nb, w);
+          if (!same) column_sums(h, n, p.b0, p.nb, w);
           const std::vector<double>& v = same ? u : w;
           for (int j = 0; j < n; ++j) {
             double* col = out + column_start(j, n);

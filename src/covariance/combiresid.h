@@ -56,9 +56,11 @@ void alloc_combination_derivatives();
 // pivots, nrank the pivots taken, nneg the negative ones.
 void invert_residual(double* a, std::int64_t n, double zz, double& det, int& nrank, int& nneg);
 
-// form_unit_products: rdr and trunit of every combination from eei, at
-// the point whose inverses rinverse formed.
-void form_unit_products();
+// form_unit_products: rdr and trunit of every combination at the point
+// whose inverses rinverse formed: from the structure of R^-1 (O(n_c^2)
+// each) for the combinations that structured(c - 1) marks as inverted by
+// it, else from eei by LAPACK's rank-k kernels.
+void form_unit_products(const std::vector<char>& structured);
 
 // unit_coefficients: rdcoef(:, ijpar) from hh (kfit x kfit, the
 // trait-level derivative of matrix irand for parameter ijpar), then for

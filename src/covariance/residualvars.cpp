@@ -10,6 +10,7 @@
 #include "covariance/canondec.h"
 #include "covariance/combiresid.h"
 #include "covariance/covpoint.h"
+#include "covariance/recordinverse.h"
 #include "covariance/recordmatrices.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
@@ -75,8 +76,9 @@ bool peq_matrix(const CovPoint& pt, int kk, Mat& vv) {
 // ---- the residual matrix of every trait combination ----------------------
 
 // rinv_muv: multivariate analyses.  qmat receives the factor of the
-// residual matrix for the derivative matrices.
-RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
+// residual matrix for the derivative matrices; structured(c - 1) says
+// whether combination c was inverted by its structure.
+RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv, std::vector<char>& structured) {
   RinvResult st;
   auto& rv = residualvars;
   const int nq = numbers.nq;
@@ -127,11 +129,22 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
   }
   if (options.carry_tvar) return st;
 
-  // compute: one inversion per combination, shared by its subjects
+  // compute: one inversion per combination, shared by its subjects; by
+  // the matrix's structure where that shows it positive definite, else
+  // dense, which decides rank and pivots
   WorkBlock<double> work;
+  RecordInverse ri;
+  structured.assign(static_cast<std::size_t>(std::max(combinations.ncombi, 0)), 0);
   for (int ic = 1; ic <= combinations.ncombi; ++ic) {
     const int* mark = combinations.nqcombi.ptr(1, ic);
     const int nobs = count_records(nq, mark);
+    if (record_inverse(nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), zz, ri)) {
+      if (rv.eei.order(ic) != nobs) zlm_stop("eei order");  // sized by another recoding
+      record_inverse_half(ri, rv.eei.mat(ic));
+      rv.detres(ic) = ri.logdet;
+      structured[static_cast<std::size_t>(ic - 1)] = 1;
+      continue;
+    }
     work.grow(static_cast<std::size_t>(ihmii(std::max(nobs, 1), std::max(nobs, 1))));
     get_sigres(nobs, nobs, nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), work.data());
     double dett = 0.0;
@@ -152,7 +165,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv) {
       return st;
     }
     rv.detres(ic) = dett;
-    if (rv.eei.order(ic) != nobs) zlm_stop("eei order");  // sized by another recoding
+    if (rv.eei.order(ic) != nobs) zlm_stop("eei order");
     std::copy(work.data(), work.data() + ihmii(nobs, nobs), rv.eei.mat(ic));
   }
   return st;
@@ -251,14 +264,15 @@ void store_td00(int ijpar, int k1fit, int kfit, const Mat& sinv, const Mat& hh) 
 
 // rdr_matrices: derivative matrices of the residual side, the residual
 // matrix's parameters first, then those of the PEQ matrix.  qmat is the
-// factor of the residual matrix (order kfit).
-void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat) {
+// factor of the residual matrix (order kfit); structured as rinv_muv left
+// it.
+void rdr_matrices(const CovPoint& pt, int kfit, const Mat& qmat, const std::vector<char>& structured) {
   auto& rv = residualvars;
   rv.rd0.fill(0.0);
   if (rv.trres1.allocated()) rv.trres1.fill(0.0);
   if (rv.llrdr.allocated()) rv.llrdr.fill(0);
   // the products of the units, of which each parameter's are sums
-  if (!options.carry_tvar) form_unit_products();
+  if (!options.carry_tvar) form_unit_products(structured);
 
   const std::size_t kk2 = static_cast<std::size_t>(kfit) * kfit;
   Mat sinv(kk2), hh(kk2);
@@ -370,12 +384,13 @@ RinvResult rinverse(const CovPoint& pt, int derivatives) {
 
   // compute
   RinvResult st;
+  std::vector<char> structured;
   switch (model.anal_type) {
     case 1:
     case 2:
-      st = rinv_muv(pt, kk, qmat, vv);
+      st = rinv_muv(pt, kk, qmat, vv, structured);
       // derivative matrices belong to a valid point only
-      if (derivatives >= 1 && !st.invalid()) rdr_matrices(pt, kk, qmat);
+      if (derivatives >= 1 && !st.invalid()) rdr_matrices(pt, kk, qmat, structured);
       break;
     case 3:
     case 4:

@@ -8,6 +8,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/combiresid.h"
+#include "covariance/recordinverse.h"
 #include "covariance/residualvars.h"
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
@@ -169,10 +170,10 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
       nosigr.assign(static_cast<std::size_t>(kfit0) * kfit0, 0.0);
       sigr = nosigr.data();
     }
-    get_sigres(nobs, nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, work.data());
     double dett = 0.0;
     int nrank = 0, nneg = 0;
-    invert_residual(work.data(), nobs, 0.01 * numbers.zero, dett, nrank, nneg);
+    residual_inverse(nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, 0.01 * numbers.zero, work.data(), dett, nrank,
+                     nneg);
     if (nrank < nobs) {
       rep.nobs = nobs;
       rep.nrank = nrank;
