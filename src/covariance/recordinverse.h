@@ -27,6 +27,11 @@
 
 namespace zl {
 
+// The fewest records whose matrix the callers invert by its structure:
+// for fewer, the dense factorisation is quicker than setting the
+// structure up (and gives what it always gave).
+constexpr int kStructuredRecords = 16;
+
 // How the records of a combination fall into the groups of A.
 enum class ResidualGroups { Single, Aligned, Times };
 
@@ -73,8 +78,9 @@ bool record_unit_product(const RecordInverse& r, int a, int b, double* h);
 
 // residual_inverse: R^-1 of the nobs records counted by mark, half-stored
 // in work (nobs(nobs+1)/2 values), with log|R| in det, the rank in nrank
-// and the negative pivots in nneg: from the structure when record_inverse
-// vouches for it (nrank nobs, nneg 0), else by get_sigres and
+// and the negative pivots in nneg: from the structure when there are
+// kStructuredRecords records or more and record_inverse vouches for it
+// (nrank nobs, nneg 0), else by get_sigres and
 // invert_residual, which give the rank and pivots and leave work as the
 // sweeps do for the message of a matrix of lower rank.  Returns whether
 // the structure served.

@@ -3,8 +3,9 @@
 // of a subject take which trait-level covariances (record_pairs), and the
 // place of the PEQ matrix among the traits.  recordmatrices.cpp holds them
 // with the record-level matrices of the likelihood (get_sigres and
-// get_wwrdr, declared in residualvars.h); residualvars.cpp and
-// repeatbound.cpp use them.  Included by these three files only.
+// get_wwrdr, declared in residualvars.h); residualvars.cpp,
+// repeatbound.cpp and recordinverse.cpp (the structure of the inverse)
+// use them.  Included by these four files only.
 #pragma once
 
 #include <cstdint>

@@ -130,15 +130,15 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv, std::vector<
   if (options.carry_tvar) return st;
 
   // compute: one inversion per combination, shared by its subjects; by
-  // the matrix's structure where that shows it positive definite, else
-  // dense, which decides rank and pivots
+  // the matrix's structure where that shows a matrix of many records
+  // positive definite, else dense, which decides rank and pivots
   WorkBlock<double> work;
   RecordInverse ri;
   structured.assign(static_cast<std::size_t>(std::max(combinations.ncombi, 0)), 0);
   for (int ic = 1; ic <= combinations.ncombi; ++ic) {
     const int* mark = combinations.nqcombi.ptr(1, ic);
     const int nobs = count_records(nq, mark);
-    if (record_inverse(nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), zz, ri)) {
+    if (nobs >= kStructuredRecords && record_inverse(nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), zz, ri)) {
       if (rv.eei.order(ic) != nobs) zlm_stop("eei order");  // sized by another recoding
       record_inverse_half(ri, rv.eei.mat(ic));
       rv.detres(ic) = ri.logdet;

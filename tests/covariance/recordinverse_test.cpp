@@ -96,6 +96,18 @@ bool compare(const std::string& what, const std::vector<int>& mark, const Vec& s
   for (std::size_t k = 0; k < h.size() && k < static_cast<std::size_t>(ihmii(n, n)); ++k)
     EXPECT_NEAR(h[k], d.inv[k], tol * big) << what << " element " << k;
   EXPECT_NEAR(ri.logdet, d.det, tol * std::max(1.0, std::fabs(d.det))) << what;
+  // the callers' route: the structure from kStructuredRecords records on
+  Vec work(h.size(), -7.0);
+  double det = 0.0;
+  int nrank = -1, nneg = -1;
+  EXPECT_EQ(residual_inverse(n, nq, nq, mark.data(), sige.data(), sigr.data(), kZz, work.data(), det, nrank, nneg),
+            n >= kStructuredRecords)
+      << what;
+  EXPECT_EQ(nrank, n) << what;
+  EXPECT_EQ(nneg, 0) << what;
+  EXPECT_NEAR(det, d.det, tol * std::max(1.0, std::fabs(d.det))) << what;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(ihmii(n, n)); ++k)
+    EXPECT_NEAR(work[k], d.inv[k], tol * big) << what << " element " << k;
 
   // -R^-1 U R^-1 of each trait's records, and of the aligned records of
   // two traits, multiplied out from the dense inverse

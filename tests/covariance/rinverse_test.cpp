@@ -346,24 +346,39 @@ TEST(Rinverse, RepeatedRecordDerivativesMatchCentralDifferences) {
       residualvars.repeat_resids = opt;
       check_derivatives(std::string(opt) + " " + par_form_name(form), s3);
     }
+  // combinations of many records, inverted by their structure: residual
+  // covariances within the bound of INDESCR for 9 and 8 records
+  const std::vector<std::vector<int>> many = {{9, 8, 3}, {1, 16, 2}, {2, 1, 0}};
+  const Vec small3 = {4, 0.05, 0.02, 0.05, 3, -0.03, 0.02, -0.03, 2};
+  for (const char* opt : {"XXXXXXX", "INDESCR", "ALIGNED", "ZEROALL"})
+    for (const ParForm form : {ParForm::Variance, ParForm::Cholesky}) {
+      setup_model(3, {{form, 3, small3}}, many);
+      residualvars.repeat_resids = opt;
+      check_derivatives(std::string("many records ") + opt + " " + par_form_name(form), small3);
+    }
   // the PEQ matrix's units: all pairs of records of a trait, and of two
-  // traits but under the default option and ZEROALL
+  // traits but under the default option and ZEROALL; the combinations of
+  // many records by their structure
   const Vec peq = {1, 0.3, 0.3, 1.5};
-  for (const char* opt : {"XXXXXXX", "INDESCR", "ALIGNED", "ZEROALL"}) {
-    setup_model(2, {{ParForm::Original, 2, kR}, {ParForm::Original, 2, peq}}, {{2, 1}, {1, 3}, {2, 0}, {1, 1}});
-    model.kovrnd(1) = "PEQ";
-    model.kqrun.alloc("kqrun", 1, 4, 0, 1);
-    model.kqrun(1, 1) = 1;
-    model.kqrun(2, 1) = 2;
-    residualvars.peq_model = true;
-    residualvars.krndpeq = 1;
-    residualvars.repeat_resids = opt;
-    numbers.nq_repeats = 2;
-    estimates.nrderivs = estimates.nrdend = estimates.nparm;
-    estimates.ngdstrt = estimates.ngdend = estimates.nparm;
-    estimates.nrparm = estimates.nparm;
-    check_derivatives(std::string("PEQ ") + opt, kR, peq);
-  }
+  const Vec small2 = {4, 0.05, 0.05, 2};
+  for (const char* opt : {"XXXXXXX", "INDESCR", "ALIGNED", "ZEROALL"})
+    for (const bool large : {false, true}) {
+      setup_model(2, {{ParForm::Original, 2, large ? small2 : kR}, {ParForm::Original, 2, peq}},
+                  large ? std::vector<std::vector<int>>{{12, 9}, {3, 14}, {2, 1}}
+                        : std::vector<std::vector<int>>{{2, 1}, {1, 3}, {2, 0}, {1, 1}});
+      model.kovrnd(1) = "PEQ";
+      model.kqrun.alloc("kqrun", 1, 4, 0, 1);
+      model.kqrun(1, 1) = 1;
+      model.kqrun(2, 1) = 2;
+      residualvars.peq_model = true;
+      residualvars.krndpeq = 1;
+      residualvars.repeat_resids = opt;
+      numbers.nq_repeats = 2;
+      estimates.nrderivs = estimates.nrdend = estimates.nparm;
+      estimates.ngdstrt = estimates.ngdend = estimates.nparm;
+      estimates.nrparm = estimates.nparm;
+      check_derivatives(std::string("PEQ ") + opt + (large ? " many records" : ""), large ? small2 : kR, peq);
+    }
 }
 
 TEST(Rinverse, CanonicalResidualDerivativesMatchCentralDifferences) {
