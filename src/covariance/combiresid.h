@@ -16,9 +16,10 @@
 //   every record of trait a with every record of trait b (PEQ, and the
 //     residual covariance under the default option and INDESCR),
 //   the k-th record of trait a with the k-th of trait b (ALIGNED),
-// so that -R^-1 U R^-1 takes one rank-k update (dsyrk, dsyr2k) or a
-// rank-two update, whatever the parameterisation; a parameter's products
-// are sums of these.
+// so that -R^-1 U R^-1 is formed from the structure of R^-1
+// (recordinverse.h) in O(n_c^2), or as one rank-k update (dsyrk, dsyr2k)
+// of a combination of few records, or a rank-two update, whatever the
+// parameterisation; a parameter's products are sums of these.
 #pragma once
 
 #include <cstdint>
