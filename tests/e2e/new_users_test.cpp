@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <utility>
 
 #include <algorithm>
 #include <cctype>
