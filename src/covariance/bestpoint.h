@@ -32,8 +32,9 @@ std::string bestpoint_name(int iround);
 
 // writebestpoint: turns estimates.parbest into covariance matrices (left in
 // model.cov) and writes them, with the best log likelihood, to the file
-// named by iround, and after them the forms of the point (PointForms; not
-// in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
+// named by iround, and after them the forms of the point (PointForms) and
+// the counts of the data that shape the list of components
+// (point_data_lines; neither in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
 // holds the tuning factor and, last, the model's own log L at the point
 // (penalties.xlike_unpen; the first value is the penalised log L).  iun > 0: record 1 reduced to log L and the number of
 // parameters and the matrices also go to the open unit iun; iun < 0: the
