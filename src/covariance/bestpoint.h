@@ -43,7 +43,9 @@ std::string bestpoint_name(int iround);
 void writebestpoint(int iround, int iun);
 
 // readbestpoint: reads the best point into model.cov and pvec (the
-// components in list order).  iun > 0: opens "BestPoint" on input unit iun
+// components in the order of the list, list_matrices: the PEQ effect, with
+// its elements of traits with repeated records, right after the residual,
+// while the file holds the matrices in model order).  iun > 0: opens "BestPoint" on input unit iun
 // and reads record 1; iun < 0: reads the matrix records only, from input
 // unit -iun that the caller has positioned.  option asks for the message of
 // a good read.  Only a complete good read changes anything: model.cov,

@@ -176,7 +176,7 @@ void restore_point_data() {
   // write: what the results take without the counts
   if (assumed.empty()) return;
   std::vector<std::string> lines{" \"" + best + "\" records no counts of the data that fit this model (a file of an earlier",
-                                 " version, or of a run of another model): the results take"};
+                                 " version, a pooled point or one of a run of another model): the results take"};
   for (const std::string& a : assumed) lines.push_back("   " + a);
   lines.push_back(" ... one more iterate of this model (-c --aireml1) writes \"" + best + "\" anew with them");
   for (const std::string& l : lines) {
