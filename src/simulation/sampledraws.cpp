@@ -263,7 +263,10 @@ void sample_chols(SampleRun& w) {
   w.ww.assign(static_cast<std::size_t>(w.lsigs), 0.0);
   w.ww1.assign(static_cast<std::size_t>(w.mfit) * (w.mfit + 1) / 2, 0.0);
 
-  // compute: accepted samples; 50 rejected draws in a row give up
+  // compute: accepted samples; 50 rejected draws in a row give up.  The
+  // matrices follow each other in the order of the parameters and of the
+  // list of components.
+  const std::vector<int> order = list_matrices();
   while (w.irep < simulation.nrepsim) {
     int nout = 0;
     for (;;) {
@@ -271,10 +274,9 @@ void sample_chols(SampleRun& w) {
       bool valid = true;
       if (w.jrand < 0) {
         std::copy(w.ss.begin(), w.ss.end(), estimates.parvec.data());
-        // the matrices in the order of the parameters and of the list
         int ib = 0, counter = 0;
         std::size_t at = 0;
-        for (const int k : list_matrices()) {
+        for (const int k : order) {
           sample2cov(w, k, counter, ib, w.ww1.data());
           valid = !w.invalid;
           if (!valid) break;
