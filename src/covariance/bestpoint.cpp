@@ -8,7 +8,9 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
+#include "covariance/pointdata.h"
 #include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -262,6 +264,26 @@ bool read_point_forms(int iun, AiForms& f) {
   return true;
 }
 
+// list_in_order: the components of the matrices in model.cov into pvec,
+// in the order of the list (list_matrices, list_element), which "BestPoint"
+// does not keep: it holds the matrices in model order and the PEQ effect
+// with every element.  A diagonal residual holds the variances of its
+// first step for every step.  Positions beyond pvec are not written.
+void list_in_order(Arr1<double>& pvec) {
+  std::int64_t ip = 0;
+  auto put = [&](double v) {
+    if (++ip <= pvec.hi()) pvec(ip) = v;
+  };
+  for (const int m : list_matrices()) {
+    const int kk = model.kkfit(m), nn = kk * (kk + 1) / 2;
+    const bool diag = model.diagonal(m) != 0;
+    for (int s = 1; s <= (m == 0 ? model.rr_resteps : 1); ++s)
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= kk; ++j)
+          if (list_element(m, i, j)) put(diag ? model.cov(i, m) : model.cov((s - 1) * nn + ihmssf(i, j, kk), m));
+  }
+}
+
 // why: what was wrong, when the reader can say it.
 void read_failed(int ierr, int irand, int iun, const std::string& why = "") {
   if (iun > 0) close_input(iun);
@@ -334,6 +356,10 @@ void writebestpoint(int iround, int iun) {
   // to take them (the pooled point is none of an analysis of data)
   if (iround != -2 && estimates.para_form.allocated() && estimates.index.allocated())
     for (int m = 0; m <= numbers.krand; ++m) io::write_line(io::kBestPoint, point_form_line(m));
+  // write: the counts of the data that shape the list of components and
+  // the components held, for the runs that read no data to take them
+  if (iround != -2)
+    for (const std::string& line : point_data_lines()) io::write_line(io::kBestPoint, line);
   io::close_unit(io::kBestPoint);
 }
 
@@ -453,14 +479,11 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   // write: model.cov and the components in list order
   for (std::int64_t k = 1; k <= std::min<std::int64_t>(pvec.hi(), estimates.nsigz); ++k) pvec(k) = 0.0;
   model.cov.fill(0.0);
-  std::int64_t ip = 0;
   for (int irand = 0; irand <= krand; ++irand) {
     const auto& r = rec[static_cast<std::size_t>(irand)];
-    for (std::size_t k = 0; k < r.size(); ++k) {
-      model.cov(static_cast<std::int64_t>(k) + 1, irand) = r[k];
-      if (++ip <= pvec.hi()) pvec(ip) = r[k];
-    }
+    for (std::size_t k = 0; k < r.size(); ++k) model.cov(static_cast<std::int64_t>(k) + 1, irand) = r[k];
   }
+  list_in_order(pvec);
   if (iun > 0) close_input(iun);
   xlike = like;
   // the pooling's log L is no value of these data: the first evaluation

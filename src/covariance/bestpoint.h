@@ -32,8 +32,9 @@ std::string bestpoint_name(int iround);
 
 // writebestpoint: turns estimates.parbest into covariance matrices (left in
 // model.cov) and writes them, with the best log likelihood, to the file
-// named by iround, and after them the forms of the point (PointForms; not
-// in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
+// named by iround, and after them the forms of the point (PointForms) and
+// the counts of the data that shape the list of components
+// (point_data_lines; neither in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
 // holds the tuning factor and, last, the model's own log L at the point
 // (penalties.xlike_unpen; the first value is the penalised log L).  iun > 0: record 1 reduced to log L and the number of
 // parameters and the matrices also go to the open unit iun; iun < 0: the
@@ -42,7 +43,9 @@ std::string bestpoint_name(int iround);
 void writebestpoint(int iround, int iun);
 
 // readbestpoint: reads the best point into model.cov and pvec (the
-// components in list order).  iun > 0: opens "BestPoint" on input unit iun
+// components in the order of the list, list_matrices: the PEQ effect, with
+// its elements of traits with repeated records, right after the residual,
+// while the file holds the matrices in model order).  iun > 0: opens "BestPoint" on input unit iun
 // and reads record 1; iun < 0: reads the matrix records only, from input
 // unit -iun that the caller has positioned.  option asks for the message of
 // a good read.  Only a complete good read changes anything: model.cov,

@@ -194,8 +194,7 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
   const bool fixed = fixparameters.fixedrand(irand) != 0;
   for (int i = 1; i <= kk; ++i)
     for (int j = i; j <= kk; ++j) {
-      if (diag && i != j) continue;
-      if (!peq_element(irand, i, j)) continue;
+      if (!list_element(irand, i, j)) continue;
       ++jbegin;
       estimates.covnames(jbegin) = cov_name("COVS", irand, i, j, step);
       if (fixed && (fixparameters.fix_ivarno(0, irand) < 0 || (diag && fixparameters.fix_ivarno(i, irand) > 0)))
@@ -325,6 +324,47 @@ void set_nparms(int& m) {
   e.nsigz = e.nsigs + usrdefcovs.naddsigs + (model.anal_type <= 2 ? mf * (mf + 1) / 2 : 0);
 }
 
+std::vector<int> list_matrices() {
+  const int peq = peq_effect();
+  std::vector<int> order{0};
+  if (peq >= 1 && peq <= numbers.krand) order.push_back(peq);
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (k != peq) order.push_back(k);
+  return order;
+}
+
+bool list_element(int irand, int i, int j) {
+  if (i != j && model.diagonal(irand)) return false;
+  return peq_element(irand, i, j);
+}
+
+int matrix_components(int irand) {
+  const int kk = model.kkfit(irand);
+  int n = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) n += list_element(irand, i, j);
+  return irand == 0 ? n * model.rr_resteps : n;
+}
+
+int component_position(int irand, int i, int j, int step) {
+  if (i > j) std::swap(i, j);
+  if (!list_element(irand, i, j)) return 0;
+  int pos = 0;
+  for (const int m : list_matrices()) {
+    if (m == irand) break;
+    pos += matrix_components(m);
+  }
+  if (irand == 0) pos += (step - 1) * (matrix_components(0) / model.rr_resteps);
+  const int kk = model.kkfit(irand);
+  for (int a = 1; a <= kk; ++a)
+    for (int b = a; b <= kk; ++b) {
+      if (!list_element(irand, a, b)) continue;
+      ++pos;
+      if (a == i && b == j) return pos;
+    }
+  return 0;
+}
+
 bool parameter_held(int p) {
   const auto& fx = fixparameters.fixcovparm;
   const auto& nf = estimates.notfixed;
@@ -359,11 +399,6 @@ double unit_of(double sd) {
 void write_covname(int irand, int& jbegin) { name_components(irand, jbegin, nullptr); }
 
 void fixresvars() {
-  // check inputs: results for the stored best point read no data; of the
-  // decisions only what the RPTCOV code alone says holds there, so that
-  // such results describe the model whatever the file holds
-  if (options.bestonly && repeat_code() != "ZEROALL") return;
-
   // set up
   const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
   auto together = [](int j, int i) { return shared_residual_pairs(std::min(i, j), std::max(i, j)); };
@@ -654,11 +689,14 @@ void covs2parvec(bool first, bool restart) {
   std::vector<double> values;
   std::vector<double>* vals = first ? &values : nullptr;
   int jbegin = 0;
-  for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) name_components(0, jbegin, vals);
-  e.mestep = 1;
-  if (peq >= 1) name_components(peq, jbegin, vals);
-  for (int k = 1; k <= krand; ++k)
-    if (k != peq) name_components(k, jbegin, vals);
+  for (const int k : list_matrices()) {
+    if (k != 0) {
+      name_components(k, jbegin, vals);
+      continue;
+    }
+    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) name_components(0, jbegin, vals);
+    e.mestep = 1;
+  }
 
   // write
   if (!first) return;

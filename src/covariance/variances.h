@@ -39,6 +39,28 @@ void size_parvec(int nparm, int mfit, int krand, int steps);
 // returns the number of parameters in m and estimates.nparm.
 void set_nparms(int& m);
 
+// list_matrices: the matrices in the order of the list of covariance
+// components ("ListofCovs", estimates.covvec and covnames, the AI files,
+// the samples of --sample) and of the parameter vector: the residual (all
+// its steps), the PEQ effect when the model has one, then the other
+// random effects in model order.  "BestPoint" holds them in model order.
+std::vector<int> list_matrices();
+
+// list_element: element (i, j), i <= j, of matrix irand is a component of
+// the list: not an off-diagonal element of a diagonal matrix, and of the
+// PEQ effect only where trait i or trait j has repeated records
+// (peq_element; numbers.mxobs).
+bool list_element(int irand, int i, int j);
+
+// matrix_components: the number of components matrix irand gives the list
+// (the residual's of every residual step).
+int matrix_components(int irand);
+
+// component_position: the position in the list of element (i, j) of
+// matrix irand (i and j in either order; of residual step `step`), 0 when
+// the element is no component.
+int component_position(int irand, int i, int j, int step = 1);
+
 // write_covname: appends the component names of matrix irand (of residual
 // step estimates.mestep) to estimates.covnames after position jbegin, and
 // marks fixed components; jbegin comes back at the last name.

@@ -241,17 +241,18 @@ int get_iq(int irand, int ifit) {
 
 namespace {
 
-// A component that the estimation holds at zero, element c of the list of
-// components (estimates.covvec, as "BestPoint" holds them) and element ij
-// of matrix k: 0 in both, whatever the file holds (a point of an earlier
-// run, or of another RPTCOV code), with a screen line naming it.
-void zero_held_component(int k, int i, int j, int ij, std::int64_t c) {
+// A component that the estimation holds at zero, element ij of matrix k
+// (model.cov) and its position in the list of components
+// (estimates.covvec): 0 in both, whatever the file holds (a point of an
+// earlier run, or of another RPTCOV code), with a screen line naming it.
+void zero_held_component(int k, int i, int j, int ij) {
   double& v = model.cov(ij, k);
   if (v == 0.0) return;
   io::screen(fmt::free("\"" + fmt::trimmed(filenames.bestfile) + "\" holds", v, "for " + fmt::trimmed(cov_name("COVS", k, i, j)) +
                        ", which is held at zero: taken as 0"));
   v = 0.0;
   auto& cv = estimates.covvec;
+  const std::int64_t c = component_position(k, i, j);
   if (cv.allocated() && c >= cv.lo() && c <= cv.hi()) cv(c) = 0.0;
 }
 
@@ -264,7 +265,6 @@ void covvec2sig(Arr2<double>& sig) {
 
   // compute: the residual, class by class
   int ij = 0;
-  std::int64_t c0 = 0;  // components of the matrices before this one
   const int k0 = model.kkfit(0);
   for (int m = 1; m <= model.rr_resteps; ++m) {
     const int ij2 = ij;
@@ -274,14 +274,13 @@ void covvec2sig(Arr2<double>& sig) {
         ++ij;
         if (!options.randreg) {
           if (residualvars.fixres.allocated() && ij <= residualvars.fixres.hi() && residualvars.fixres(ij))
-            zero_held_component(0, i, j, ij, c0 + ij);
+            zero_held_component(0, i, j, ij);
           sig_el(sig, mfit, i, j, 0) = sig_el(sig, mfit, j, i, 0) = model.cov(ij, 0);
         } else {
           residualvars.eevec(ij - ij2, m) = model.cov(ij, 0);
         }
       }
   }
-  c0 += ij;
 
   // compute: the random effects; the covariances of the PEQ effect that
   // no records of different traits share are held at zero as well
@@ -293,11 +292,10 @@ void covvec2sig(Arr2<double>& sig) {
       for (int j = i; j <= kk; ++j) {
         if (j > i && model.diagonal(k)) break;
         ++ij;
-        if (peq_out && is_peq_effect(k) && i != j) zero_held_component(k, i, j, ij, c0 + ij);
+        if (peq_out && is_peq_effect(k) && i != j) zero_held_component(k, i, j, ij);
         if (is_peq_effect(k) && i > numbers.nq_repeats) continue;
         sig_el(sig, mfit, i, j, k) = sig_el(sig, mfit, j, i, k) = model.cov(ij, k);
       }
-    c0 += ij;
   }
 }
 

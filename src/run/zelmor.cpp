@@ -6,6 +6,7 @@
 
 #include "covariance/bestpoint.h"
 #include "covariance/covpoint.h"
+#include "covariance/pointdata.h"
 #include "covariance/startcheck.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
@@ -85,6 +86,7 @@ void best_point_files() {
 }
 
 void best_point_run() {
+  restore_point_data();
   covs2parvec(true, false);
   check_readai_files();
   write_estimates();

@@ -553,18 +553,21 @@ std::vector<Row> pool_rows() {
 }
 
 // "BestPoint" of w rewritten: line 1, then the lines that begin with
-// "#form" placed by `place` among the others (the matrices' lines).
+// "#form" placed by `place` among the others (the matrices' lines), then
+// the other lines that begin with "#" (the counts of the data).
 void move_form_lines(const fs::path& w, const std::function<void(std::vector<std::string>& rest,
                                                                  std::vector<std::string>& forms)>& place) {
   const auto lines = zl::testing_files::file_lines((w / "BestPoint").string());
   ASSERT_FALSE(lines.empty());
-  std::vector<std::string> rest, forms;
-  for (std::size_t i = 1; i < lines.size(); ++i) (lines[i].rfind("#form", 0) == 0 ? forms : rest).push_back(lines[i]);
+  std::vector<std::string> rest, forms, after;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    (lines[i].rfind("#form", 0) == 0 ? forms : lines[i].rfind("#", 0) == 0 ? after : rest).push_back(lines[i]);
   ASSERT_FALSE(forms.empty());
   place(rest, forms);
   std::ofstream out(w / "BestPoint", std::ios::trunc);
   out << lines[0] << "\n";
   for (const auto& l : rest) out << l << "\n";
+  for (const auto& l : after) out << l << "\n";
 }
 
 // 8. "BestPoint" lines out of place; repeated elements of a general inverse.
