@@ -277,8 +277,8 @@ void stop_unless_dosage_factor(double gamma, std::string& text) {
 }
 
 // write_newpar: "zlmnew.par", the run's parameter file with the new factor
-// on its SOCIAL line (social effects) or after "+SEX" on its PEDIGREE
-// line (dosage compensation).  Every other line is copied byte for byte:
+// after "+SEX" on its PEDIGREE line (dosage compensation), or else on its
+// SOCIAL line (social effects).  Every other line is copied byte for byte:
 // a line is rewritten only when it is that line of its block, never for
 // the first letters of a word it begins with (a DATA column "soc").  A
 // file whose SOCIAL line is not found again (changed since it was read)
@@ -296,7 +296,9 @@ void write_newpar(double gamma) {
   // run stopped while writing keeps the earlier one (also when it is the
   // file being copied)
   io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Replace);
-  const bool social = options.socialint;
+  // the points hold the dosage factor when there is one (the estimates
+  // summary writes it first): the dilution on the SOCIAL line stays
+  const bool social = options.socialint && !pedigreelist.dosage;
   const std::string mode = fmt::trimmed(socialeffects.dilmode).empty() ? "NTWO" : fmt::trimmed(socialeffects.dilmode);
   bool social_done = false;
   std::string_view raw;

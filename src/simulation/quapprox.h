@@ -19,14 +19,16 @@ namespace zl {
 //         dilmode),
 //         maximise.aiconv_like (the analyses' convergence criterion).
 // Writes: "zlmnew.par": the parameter file byte for byte but for the
-//         factor on its SOCIAL line or after "+SEX" on its PEDIGREE line
-//         (there with the sign of the factor read, pedigreelist.dose_ainv),
+//         factor after "+SEX" on its PEDIGREE line (with the sign of the
+//         factor read, pedigreelist.dose_ainv) or, without dosage
+//         compensation, on its SOCIAL line (the points hold the factor
+//         the estimates summary wrote: the dosage one when there is one),
 //         that line in a form the reader takes back (readable_par_lines).
 // Stops:  a new dosage compensation factor that the next run could not
 //         take, before "zlmnew.par" is written (dosage_factor_text):
 //         negative where the PEDIGREE line's is positive, or 0 as
-//         written; a missing points file, a line that is not blank and not a point
-//         (naming the file and the line), no point ("no points"), no point
+//         written; a missing points file, a line that is not blank and
+//         not a point (naming the file and the line), no point ("no points"), no point
 //         on one side of the best, and three points that give no maximum
 //         ("QUAPPROX: approximation failed", naming the three points; no
 //         "zlmnew.par" is written): log L values that differ by less than

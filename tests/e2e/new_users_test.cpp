@@ -301,7 +301,18 @@ std::vector<Row> quapp_rows() {
            {"***** ERROR : the new dosage compensation factor", "is 0 to the 6 decimals written",
             "the relationship inverses divide the males' rows by it", "\"zlmnew.par\" is not written"},
            {written}, nullptr, absent};
-  return {manual, pens, flat, comment, ped_comment, sign_kept, signed_points, other_model, zero};
+  // With dosage compensation the points are the dosage factors (the
+  // estimates summary writes them first): the SOCIAL line keeps its
+  // dilution.  Before, it took the vertex too.
+  Row both{"quapp dosage factor beside social effects", "manual_social quapp_social_points",
+           {{"pigs.par", "PEDIGREE pigs.ped\n", "PEDIGREE pigs.ped +SEX2\n"}}, {"--quapp --batch pigs"}, 0,
+           {"Optimum of parabola at       0.470000", written}, {}, nullptr,
+           [](const fs::path& w, const std::string&) {
+             const std::string par = slurp((w / "zlmnew.par").string());
+             EXPECT_NE(par.find("\nPEDIGREE pigs.ped +SEX0.470000\n"), std::string::npos) << par;
+             EXPECT_NE(par.find("\n  SOCIAL soc pen 4\n"), std::string::npos) << par;
+           }};
+  return {manual, pens, flat, comment, ped_comment, sign_kept, signed_points, other_model, zero, both};
 }
 
 // 3. RPTCOV INDESCR: the whole matrix of the bound is checked.  Three
