@@ -502,7 +502,8 @@ std::vector<std::string> held_peq_lines() {
   for (int c = estimates.nrparm1 + 1; c <= estimates.nrparm; ++c) {
     int i = 0, j = 0;
     if (!peq_component(c, i, j) || i == j) continue;
-    out.push_back(" Covariance " + std::string(fmt::trim(estimates.covnames(c))) + " of the PEQ effect " + effect +
+    // named from its place: at set-up the names are not yet given
+    out.push_back(" Covariance " + fmt::trimmed(cov_name("COVS", peq, i, j)) + " of the PEQ effect " + effect +
                   " held at zero (not estimated): " + why);
   }
   return out;
