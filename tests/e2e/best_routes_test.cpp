@@ -195,7 +195,7 @@ std::vector<Model> models() {
   m.push_back({"rr_empty_class", [](const fs::path& w) {
                  copy_case("rr_empty_het_range", w, {"weighings.dat", "growth.ped"});
                  fs::copy(case_dir("rr_empty_het_range") / "weighings.par", w / "run.par");
-               }});
+               }, 0, 0, "", 0, 0});
   return m;
 }
 
@@ -226,10 +226,11 @@ TEST_P(Routes, BestSoFarIsTheSummaryOfTheEstimation) {
     if (readai) with_errors = best;
     EXPECT_EQ(first_difference(blocks(best, readai), blocks(est, readai)), "") << best << "\n---\n" << est;
     EXPECT_EQ(screen.find("records no counts"), std::string::npos) << screen;
-    if (m.edit_line > 0)
+    if (m.edit_line > 0) {
       EXPECT_NE(screen.find("\"BestPoint\" holds 5 for " + m.held + ", which is held at zero: taken as 0"),
                 std::string::npos)
           << screen;
+    }
   }
 
   // by hand, for the PEQ models: every component is the value of
