@@ -629,6 +629,12 @@ void covs2parvec(bool first, bool restart) {
   fixparameters.fixcovparm.fill(0);
   fixparameters.fixcovcomp.fill(0);
 
+  // starting values that give an animal of the data a residual matrix
+  // that is no covariance matrix stop here, before any log L; a start
+  // within a hair of that bound is moved off it, before the residual
+  // covariances are transformed
+  if (first) check_repeat_start();
+
   // compute: residual block (all steps, then the PEQ effect)
   const int peq = peq_effect();
   int ibegin = 0;
@@ -682,10 +688,6 @@ void covs2parvec(bool first, bool restart) {
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
   }
-  // starting values that give an animal of the data a residual matrix
-  // that is no covariance matrix stop here, before any log L
-  if (first) check_repeat_start();
-
   // compute: component names, residual steps, PEQ effect, other effects
   std::vector<double> values;
   std::vector<double>* vals = first ? &values : nullptr;

@@ -17,14 +17,16 @@ namespace zl {
 // Writes: estimates (forms, counts, parvec and its bookkeeping),
 //         numbers.mfit, fixparameters.fixcovparm/fixcovcomp,
 //         residualvars.fixres and res_identity, model.cov (fixed residual
-//         covariances set to 0; the best point of a continuation run).
+//         covariances set to 0; the best point of a continuation run; a
+//         start moved off the bound of repeated records).
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices, a rebuild
 //         whose number of parameters differs from the first call's, and
 //         (first call) starting values that give an animal of the data a
 //         residual matrix that is not positive definite under RPTCOV
-//         INDESCR or TSELECT (check_repeat_start), an SE+ function naming a
-//         component beyond the list.
+//         INDESCR or TSELECT (check_repeat_start, which moves a start
+//         within a hair of that bound off it, in model.cov), an SE+
+//         function naming a component beyond the list.
 void covs2parvec(bool first, bool restart);
 
 // size_parvec: the arrays of a parameter vector of nparm parameters over
