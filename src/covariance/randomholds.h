@@ -22,8 +22,8 @@ struct HeldCov {
 // the matrix takes a pivot order whose factor has no element at a held
 // position (estimates.index: the natural order, the rows of held
 // covariances first or last), or the "Original" form when none of these
-// does (not under --chol, where its covariances are not held then).  Nothing is held in the
-// canonical form of a penalised analysis.
+// does (not under --forchol, where its covariances are not held then).
+// Nothing is held in the canonical form of a penalised analysis.
 // Reads:  relatedrows.linked, model, options, estimates.para_form,
 //         residualvars (the PEQ effect), the best point file (--best).
 // Writes: relatedrows.fixran, model.cov, estimates.para_form and index.

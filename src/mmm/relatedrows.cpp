@@ -59,8 +59,9 @@ bool add_descendants(Masks& masks, int w, std::int64_t nlev, int m) {
 void join_components(Masks& masks, int w, std::int64_t nlev, int k) {
   std::vector<std::int64_t> root(static_cast<std::size_t>(nlev) + 1);
   std::iota(root.begin(), root.end(), 0);
+  auto up = [&](std::int64_t x) -> std::int64_t& { return root[static_cast<std::size_t>(x)]; };
   auto find = [&](std::int64_t x) {
-    while (root[static_cast<std::size_t>(x)] != x) x = root[static_cast<std::size_t>(x)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(x)])];
+    while (up(x) != x) x = up(x) = up(up(x));  // halving the path on the way
     return x;
   };
   for_each_inverse_element(k, [&](std::int64_t i, std::int64_t j, double a, bool) {

@@ -271,6 +271,8 @@ TEST(NoInformation, RelatedLevelsDecideWhatIsHeld) {
 
 namespace {
 
+void gin_without_information(int links);
+
 // A general inverse (GIN) whose graph is connected while the relationship
 // of the levels with records of trait 1 to those with records of trait 2
 // is 0: four link levels without records are related to both sets.  The
@@ -279,12 +281,20 @@ namespace {
 // given to 15 digits): the summary names it, and the phenotypic
 // covariance formed from it, as without information, lists neither with an
 // error or a correlation, and leaves it out of p (-1/2 AIC = log L - 4).
-// The dense REML with the relationship matrix itself: its structure
-// matrix of the genetic covariance is 0, and its log L at the run's point
-// is the run's.
+// Without the link levels the graph falls apart in two, and the
+// covariance is held at zero from the start.  The dense REML with the
+// relationship matrix itself: its structure matrix of the genetic
+// covariance is 0, and its log L at the run's point is the run's.
 TEST(NoInformation, AZeroRowOfTheAiMatrixIsNamedAsWithoutInformation) {
+  for (const int links : {4, 0}) {
+    SCOPED_TRACE(links);
+    gin_without_information(links);
+  }
+}
+
+void gin_without_information(int links) {
   // set up: G, its inverse in the file, the data
-  const int fams = 10, per = 4, nx = fams * per, links = 4, n = 2 * nx + links;
+  const int fams = 10, per = 4, nx = fams * per, n = 2 * nx + links;
   Mat G(static_cast<std::size_t>(n) * n, 0.0);
   auto at = [n](int i, int j) { return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n; };
   for (int set = 0; set < 2; ++set)
@@ -345,10 +355,15 @@ TEST(NoInformation, AZeroRowOfTheAiMatrixIsNamedAsWithoutInformation) {
   // check: the summary
   const zl_e2e::SummaryFile s = zl_e2e::summary_file(w);
   const auto warn = s.text.find("WARNING : the data carry no information on these components");
-  ASSERT_NE(warn, std::string::npos) << s.text;
-  const std::string listed = s.text.substr(warn, s.text.find("*****", warn) - warn);
-  EXPECT_NE(listed.find("COVS A 1 2 (no.   5)"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("COVS T 1 2 (no.   8)"), std::string::npos) << listed;
+  EXPECT_EQ(s.text.find("Covariance COVS A 1 2 of \"animal\" held at zero") == std::string::npos, links > 0) << s.text;
+  if (links > 0) {
+    ASSERT_NE(warn, std::string::npos) << s.text;
+    const std::string listed = s.text.substr(warn, s.text.find("*****", warn) - warn);
+    EXPECT_NE(listed.find("COVS A 1 2 (no.   5)"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("COVS T 1 2 (no.   8)"), std::string::npos) << listed;
+  } else {
+    EXPECT_EQ(warn, std::string::npos) << s.text;
+  }
   for (const std::string& l : zl::testing_files::split_lines(s.text))
     if (component_lines(l, "COVS A 1 2") + component_lines(l, "COVS T 1 2") > 0) {
       EXPECT_EQ(l.find("corr"), std::string::npos) << l;
@@ -376,6 +391,9 @@ TEST(NoInformation, AZeroRowOfTheAiMatrixIsNamedAsWithoutInformation) {
   double logl = 0;
   std::vector<double> best = best_point(w, logl);
   ASSERT_EQ(best.size(), 6u);
+  if (links == 0) {
+    EXPECT_EQ(best[4], 0.0);
+  }
   EXPECT_EQ(drop_empty(f, names, &best), (std::vector<std::string>{"Z 1 2", "A 1 2"}));
   ASSERT_TRUE(f.d.eval(best, nullptr, nullptr));
   EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
