@@ -156,8 +156,8 @@ void fixranvars() {
 }
 
 bool random_order_held(int k) {
-  const int kk = k >= 1 && k <= numbers.krand ? model.kkfit(k) : 0;
-  if (!factor_form(estimates.para_form(k))) return false;
+  if (k < 1 || k > numbers.krand || !factor_form(estimates.para_form(k))) return false;
+  const int kk = model.kkfit(k);
   for (int i = 1; i <= kk; ++i)
     for (int j = i + 1; j <= kk; ++j)
       if (random_held(k, i, j)) return true;

@@ -39,8 +39,8 @@ bool random_order_held(int k);
 bool random_held(int k, int i, int j);
 
 // hold_random_parameters: estimates.notfixed 0 for the parameters of the
-// held covariances: a factor element in the natural pivot order, or the
-// covariance itself in the "Original" form.
+// held covariances: the factor element of the pair in the pivot order
+// that holds it, or the covariance itself in the "Original" form.
 void hold_random_parameters();
 
 // random_component_held: component c (1..nsigs, list order) is a held
