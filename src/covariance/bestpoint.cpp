@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
 #include "covariance/pointdata.h"
+#include "covariance/randomholds.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -33,6 +36,7 @@ namespace {
 constexpr int kPerLine = 5;
 constexpr double kNoLike = -1e36;
 constexpr std::string_view kFormTag = "#form ";  // a line of the forms of the point
+constexpr std::string_view kHeldTag = "#held ";  // a covariance held for want of information
 
 // Error codes of the reader (shown to the user).
 constexpr int kOpenFailed = 29;
@@ -360,6 +364,11 @@ void writebestpoint(int iround, int iun) {
   // the components held, for the runs that read no data to take them
   if (iround != -2)
     for (const std::string& line : point_data_lines()) io::write_line(io::kBestPoint, line);
+  // the covariances held for want of information, which the results of
+  // the point (--best, no data) name as the analysis did
+  if (iround != -2)
+    for (const HeldCov& h : held_covariances())
+      io::write_line(io::kBestPoint, std::string(kHeldTag) + fmt::trimmed(cov_name("COVS", h.k, h.i, h.j)));
   io::close_unit(io::kBestPoint);
 }
 
@@ -494,6 +503,31 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   if (model_like) penalties.xlike_unpen = *model_like;
   if (point_tune) penalties.ptune = *point_tune;
   return true;
+}
+
+std::vector<HeldCov> bestpoint_held(const std::string& name) {
+  std::vector<HeldCov> out;
+  TextFile f;
+  if (!f.open(name)) return out;
+  std::string_view line;
+  while (f.next(line) == LineRead::Ok) {
+    const std::string_view t = fmt::trim(line);
+    if (t.substr(0, kHeldTag.size()) != kHeldTag) continue;
+    io::FreeItems items(t.substr(kHeldTag.size()));
+    std::string_view tag, letter, a, b;
+    double x = 0.0, y = 0.0;
+    if (!items.next(tag) || tag != "COVS" || !items.next(letter) || letter.size() != 1 || !items.next(a) ||
+        !items.next(b) || !io::parse_real(a, x) || !io::parse_real(b, y))
+      continue;
+    HeldCov h;
+    for (int k = 1; k <= numbers.krand; ++k)
+      if (matrix_letter(k) == letter[0]) h.k = k;
+    h.i = static_cast<int>(x);
+    h.j = static_cast<int>(y);
+    const int kk = h.k > 0 ? model.kkfit(h.k) : 0;
+    if (h.k > 0 && h.i == x && h.j == y && h.i >= 1 && h.i < h.j && h.j <= kk) out.push_back(h);
+  }
+  return out;
 }
 
 bool bestpoint_checksum(const std::string& name, std::uint64_t& sum) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "covariance/aiforms.h"
+#include "covariance/randomholds.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -64,6 +66,14 @@ void writebestpoint(int iround, int iun);
 // version) or they do not fit this model (a line missing, a form or pivot
 // order that is none of these matrices).
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms = nullptr);
+
+// bestpoint_held: the covariances of random effects that the analysis
+// which wrote the best point file name held at zero for want of
+// information, as its "#held" lines record them ("#held COVS A 1 2", one
+// a line, after the forms); none for a file without such lines or that
+// cannot be read.  A line naming no covariance of this model is passed
+// over.
+std::vector<HeldCov> bestpoint_held(const std::string& name);
 
 // bestpoint_checksum: the checksum of the point in the best point file
 // name: every value after its first line (the covariance matrices), as

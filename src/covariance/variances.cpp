@@ -9,6 +9,7 @@
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
 #include "covariance/repeatbound.h"
+#include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
@@ -202,6 +203,7 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
       // a residual (or PEQ) covariance held at zero is as constant as a
       // fixed one: its correlation has no sampling error either
       if ((irand == 0 || irand == peq_effect()) && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
+      if (irand > 0 && random_component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
       if (!values) continue;
       // residual values run in list order down column 0
       double v = irand == 0 ? model.cov(jbegin, 0) : model.cov(diag ? i : ihmssf(i, j, kk), irand);
@@ -376,6 +378,7 @@ bool parameter_held(int p) {
 bool component_held(int c) {
   const auto& fx = fixparameters.fixcovparm;
   if (fx.allocated() && c >= fx.lo() && c <= fx.hi() && fx(c) != 0) return true;
+  if (random_component_held(c)) return true;
   // the residual's components come first, in the order of fixres; in
   // random regression analyses class by class, a class without records held
   const auto& fr = residualvars.fixres;
@@ -671,7 +674,8 @@ void covs2parvec(bool first, bool restart) {
     }
   }
 
-  // compute: random effects
+  // compute: random effects, their covariances without information held
+  fixranvars();
   if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
@@ -687,6 +691,13 @@ void covs2parvec(bool first, bool restart) {
       if (k != peq) transform_covs(k, ibegin, origin[static_cast<std::size_t>(k)]);
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
+    hold_random_parameters();
+    // named at set-up as the residual's are, so that no hold is silent
+    if (first && !options.bestonly)
+      for (const auto& line : held_random_lines(0, false)) {
+        io::screen(line);
+        log_line(line);
+      }
   }
   // compute: component names, residual steps, PEQ effect, other effects
   std::vector<double> values;

@@ -13,12 +13,14 @@ namespace zl {
 //          continuation run and writes "ListofCovs"
 //  restart no effect
 // Reads:  model, numbers, options, fixparameters, residualvars,
-//         combinations.pairs, usrdefcovs, penalties.
+//         combinations.pairs, relatedrows.linked, usrdefcovs, penalties.
 // Writes: estimates (forms, counts, parvec and its bookkeeping),
 //         numbers.mfit, fixparameters.fixcovparm/fixcovcomp,
-//         residualvars.fixres and res_identity, model.cov (fixed residual
-//         covariances set to 0; the best point of a continuation run; a
-//         start moved off the bound of repeated records).
+//         residualvars.fixres and res_identity, relatedrows.fixran,
+//         model.cov (fixed residual covariances and random-effect
+//         covariances without information set to 0, fixranvars; the best
+//         point of a continuation run; a start moved off the bound of
+//         repeated records).
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices, a rebuild
 //         whose number of parameters differs from the first call's, and
@@ -110,19 +112,22 @@ std::vector<std::string> held_peq_lines();
 // parameter_held: parameter p (1..nparm) is not estimated: fixed by the
 // user (fixparameters.fixcovparm) or held at its starting value
 // (estimates.notfixed 0, as a residual covariance started at exactly 0,
-// the PEQ covariances under RPTCOV ZEROALL or the residual of a
-// random-regression class that holds no record).
+// the PEQ covariances under RPTCOV ZEROALL, the residual of a
+// random-regression class that holds no record, or the factor element
+// or covariance that holds a random-effect covariance without
+// information at zero).
 bool parameter_held(int p);
 
 // component_held: row c of the average information matrix on the
 // covariance scale (derivs.devl2, "AvInfoCovs") belongs to a component
 // that is not estimated: one whose row a fixed parameter names
-// (fixparameters.fixcovparm, as the AI matrix clears them), a residual
-// covariance held at zero (residualvars.fixres; never in random
-// regression analyses or in the canonical decomposition, whose rows are
-// no components), a covariance of the PEQ effect under RPTCOV ZEROALL, or
-// in random regression analyses a residual component of a class that
-// holds no record (residual_class_empty).
+// (fixparameters.fixcovparm, as the AI matrix clears them), a covariance
+// of a random effect held for want of information (relatedrows.fixran),
+// a residual covariance held at zero (residualvars.fixres; never in
+// random regression analyses or in the canonical decomposition, whose
+// rows are no components), a covariance of the PEQ effect under RPTCOV
+// ZEROALL, or in random regression analyses a residual component of a
+// class that holds no record (residual_class_empty).
 bool component_held(int c);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1

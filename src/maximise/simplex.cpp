@@ -7,6 +7,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/repeatbound.h"
+#include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/iterates.h"
@@ -14,7 +15,6 @@
 #include "maximise/powell.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
-#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/options.h"
 #include "state/residualvars_record.h"
@@ -278,9 +278,13 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   };
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());
   mx.converged = false;
+  // what the run holds (fixed, or held at zero) takes no vertex: a vertex
+  // that cannot move it would only repeat the start
+  Arr1<int> held("held", 1, std::max(nparm, 1), 0);
+  for (int i = 1; i <= nparm; ++i) held(i) = parameter_held(i);
 
   // compute
-  const SimplexResult r = simplex_search(f, c, fixparameters.fixcovparm, fmin, xvec, nparm);
+  const SimplexResult r = simplex_search(f, c, held, fmin, xvec, nparm);
 
   // write: stops, convergence and the parameter listing
   if (r.status == SimplexStatus::NoPolytope) {
@@ -321,9 +325,8 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   }
   io::close_unit(io::kIterates);
   options.verbose = true;
-  const auto& fx = fixparameters.fixcovparm;
   for (int i = 1; i <= nparm; ++i)
-    if (!(fx.allocated() && i <= fx.hi() && fx(i))) print_estimates(i, 0, start[static_cast<std::size_t>(i - 1)], xvec(i));
+    if (!held(i)) print_estimates(i, 0, start[static_cast<std::size_t>(i - 1)], xvec(i));
 }
 
 }  // namespace zl

@@ -22,6 +22,7 @@
 #include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
+#include "mmm/relatedrows.h"
 #include "mmm/setups.h"
 #include "output/apprxaicovs.h"
 #include "output/summary.h"
@@ -284,6 +285,7 @@ void number_equations(RunUntil until) {
   equation_nos();
   data_recode();
   early_end(until, RunUntil::Recoding);
+  find_related_rows();
   write_modelsum();
   covs2parvec(true, false);
 }
