@@ -322,11 +322,11 @@ LsqBorderOutcome lsq_border(const LsqTask& t, const std::vector<char>& held) {
     if (br.decide(r, p, sure)) {
       ++out.rank;
       if ((out.full = br.full()) != 0) return out;
-    }
-    else if (sure)
+    } else if (sure) {
       dependent.emplace_back(r, p);
-    else
+    } else {
       return {0, false, 0};
+    }
   }
 
   // write: the rows as the elimination in order reports them
