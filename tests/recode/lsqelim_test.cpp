@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "recode/lsqborder.h"
 #include "recode/lsqchains.h"
 #include "recode/lsqelim.h"
 #include "sparse/linkedlist.h"
