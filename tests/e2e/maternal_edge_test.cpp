@@ -171,7 +171,9 @@ TEST(MaternalEdge, CutStepEndsAtTheMaximumOrNotConverged) {
       EXPECT_NE(its.find("not converged !"), std::string::npos) << its;
     }
   }
-  if (!ZL_SANITIZED) EXPECT_GE(converged, 1);  // the third converges at the maximum
+  if (!ZL_SANITIZED) {
+    EXPECT_GE(converged, 1);  // the third converges at the maximum
+  }
 }
 
 }  // namespace maternal_edge
