@@ -122,14 +122,13 @@ namespace {
 using aireml_detail::small_gain;
 using aireml_detail::SmallGain;
 
-// What the step of an iterate promised: the gain of the step taken (the
-// Newton step, or the step under the bound), and what is left to gain at
-// the point as far as the model can tell: that same gain, save for a step
-// the bound shortened, whose gain tells nothing of it (then the gain of
-// the model's best step under the bound as linearised at the point).
-// share: the part of the step under the bound that was kept.
+// What the step of an iterate promised: left, what is left to gain at the
+// point as far as the model can tell, the gain of the step taken (the
+// Newton step, or the step under the bound), save for a step the bound
+// shortened, whose gain tells nothing of it (then the gain of the model's
+// best step under the bound as linearised at the point); share, the part
+// of the step under the bound that was kept.
 struct Promise {
-  double taken = 0.0;
   double left = 0.0;
   double share = 1.0;
 };
@@ -342,8 +341,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
               edge ? under_bound : AiStepHook{});
     t.prox = 0.5 * t.slope;
     Promise promised;
-    promised.taken = last_edge.taken ? last_edge.gain : newton_decrement(t.slope);
-    promised.left = last_edge.cut ? last_edge.left : promised.taken;
+    promised.left = last_edge.cut ? last_edge.left : last_edge.taken ? last_edge.gain : newton_decrement(t.slope);
     promised.share = last_edge.cut ? last_edge.share : 1.0;
     on_bound = last_edge.taken && last_edge.outward;
     left = promised.left;
