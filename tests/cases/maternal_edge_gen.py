@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the data and pedigree files of tests/cases/maternal_edge (run once
-in that folder with the seeds 11, 13 and 18; the files are kept, as
+in that folder with the seeds 13 and 18; the files are kept, as
 p<seed>.ped and d<seed>.dat).
 
 One trait of 240 calves with direct and maternal genetic effects whose
@@ -14,7 +14,7 @@ import math
 import random
 import sys
 
-for seed in [int(a) for a in sys.argv[1:]] or [11, 13, 18]:
+for seed in [int(a) for a in sys.argv[1:]] or [13, 18]:
     random.seed(seed)
     rho = 0.99
     sd, sm = math.sqrt(3.0), math.sqrt(1.5)

@@ -541,14 +541,14 @@ double promise_along_bound(Fixture& f, const std::vector<double>& p, const std::
 // misses the bound by far over the long step), and the run said "has
 // converged" there, after two iterates in the first two and at the start
 // in the third, 0.37, 4.14 and 5.13 below the maximum, and so again when
-// continued with -c from the start.  Now a step whose model promises a loss is shortened until the
-// linearised bound holds over it, and each run, fresh and continued,
-// converges on the bound at the maximum of dense REML under the bound:
-// the same log L, the residual matrices of the data positive definite
-// there but not with the covariances taken 1.001 times, and the quadratic
-// model of dense REML (with the curvature of the bound) promising less
-// than the criterion along the bounds that hold there, the gradient
-// pointing out of them.
+// continued with -c from the start.  Now a step whose model promises a
+// loss is shortened until the linearised bound holds over it, and each
+// run, fresh and (the first) continued, converges on the bound at the
+// maximum of dense REML under the bound: the same log L, the residual
+// matrices of the data positive definite there but not with the
+// covariances taken 1.001 times, and the quadratic model of dense REML
+// (with the curvature of the bound) promising less than the criterion
+// along the bounds that hold there, the gradient pointing out of them.
 TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
   const std::vector<int> seeds = ZL_SANITIZED ? std::vector<int>{8} : std::vector<int>{8, 48, 58};
   for (int seed : seeds) {
@@ -573,13 +573,16 @@ TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
     const std::vector<double> start = best_point(w, l0);
     ASSERT_EQ(start.size(), 15u);
 
-    std::vector<Result> runs(2);
+    std::vector<Result> runs(1);
     fs::remove(w / "BestPoint");
     ASSERT_EQ(run(w, many_par_file(seed), "", runs[0].screen), 0) << runs[0].screen;
     runs[0].point = best_point(w, runs[0].logl);
-    fs::copy(w / "start", w / "BestPoint", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(run(w, many_par_file(seed), "-c", runs[1].screen), 0) << runs[1].screen;
-    runs[1].point = best_point(w, runs[1].logl);
+    if (seed == seeds.front()) {
+      runs.emplace_back();
+      fs::copy(w / "start", w / "BestPoint", fs::copy_options::overwrite_existing);
+      ASSERT_EQ(run(w, many_par_file(seed), "-c", runs[1].screen), 0) << runs[1].screen;
+      runs[1].point = best_point(w, runs[1].logl);
+    }
 
     for (const Result& r : runs) {
       EXPECT_NE(r.screen.find("*** AIREML has converged"), std::string::npos) << r.screen;

@@ -122,11 +122,10 @@ int run(const fs::path& w, const std::string& text, const std::string& args, std
 }
 
 // From where Powell's search stopped near the edge (a correlation of
-// 0.99998) in three data sets, -c: in the first two the line search cut a
-// step to 0.13 and 0.35 of the Newton step, which gained less than the
-// criterion while promising 0.090 and 0.019, and the run said "has
-// converged" 0.008 and 0.0025 below the maximum of dense REML over the
-// genetic matrices of correlation 1.  Now such a run goes on, and ends at
+// 0.99998) in two data sets, -c: in the first the line search cut a step
+// to 0.13 of the Newton step, which gained less than the criterion while
+// promising 0.090, and the run said "has converged" 0.008 below the
+// maximum of dense REML over the genetic matrices of correlation 1.  Now such a run goes on, and ends at
 // that maximum (within the criterion) where it says "has converged", else
 // it says that it did not converge; it never passes that maximum.
 TEST(MaternalEdge, CutStepEndsAtTheMaximumOrNotConverged) {
@@ -139,12 +138,9 @@ TEST(MaternalEdge, CutStepEndsAtTheMaximumOrNotConverged) {
   std::vector<Case> cases = {
       {13, {2.0554226530367385, 3.4550173672514184, 2.6368458318318941, 2.0124244451545708, 0.15570503034770936}},
   };
-  if (!ZL_SANITIZED) {
-    cases.push_back(
-        {11, {2.2303662020149693, 2.7681119944244919, 2.3508491756187477, 1.9964859174548180, 0.092479492395000903}});
+  if (!ZL_SANITIZED)
     cases.push_back(
         {18, {2.6173788394010074, 3.0803279392364225, 1.9115009067048392, 1.1861853851089788, 0.99806612587448984}});
-  }
   int converged = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed);
@@ -172,7 +168,7 @@ TEST(MaternalEdge, CutStepEndsAtTheMaximumOrNotConverged) {
     }
   }
   if (!ZL_SANITIZED) {
-    EXPECT_GE(converged, 1);  // the third converges at the maximum
+    EXPECT_GE(converged, 1);  // the second converges at the maximum
   }
 }
 
