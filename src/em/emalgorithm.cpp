@@ -353,7 +353,9 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       if (lowered) both(fmt::free("    Last change in log L =", gain, "- the round lowered log L"), true);
       both("    Will not write out approximate s.e. of estimates  ", true);
     } else if (lowered) {
-      both(fmt::free("*** (PX-) EM rounds ended where a round lowered log L by", -gain, "- AI-REML goes on from the best point"), true);
+      both(fmt::free("*** (PX-) EM rounds ended where a round lowered log L by", -gain,
+                     "- AI-REML goes on from the best point"),
+           true);
     } else if (invalid_end) {
       both("*** (PX-) EM rounds ended at an invalid point - AI-REML goes on from the best point", true);
     }

@@ -160,7 +160,8 @@ double most_records(int nq, int i, int j) {
 // nq traits) is positive definite with the residual covariances of point
 // (BestPoint order) taken f times: r_ii on a record, f r_ij between
 // records of traits i and j.
-bool records_fit(const std::vector<std::vector<double>>& lines, const std::vector<double>& point, double f, int nq = 3) {
+bool records_fit(const std::vector<std::vector<double>>& lines, const std::vector<double>& point, double f,
+                 int nq = 3) {
   std::map<int, std::vector<int>> traits;  // the traits of each record of an animal
   for (const auto& l : lines)
     for (int q = 0; q < nq; ++q)
@@ -370,8 +371,8 @@ double margin(const std::vector<double>& r, const std::vector<int>& n) {
   };
   auto scaled = [&](int x, int y) {
     const int i = t[static_cast<std::size_t>(x)], j = t[static_cast<std::size_t>(y)];
-    return x == y ? 1.0
-                  : el(i, j) / std::sqrt(el(i, i) / n[static_cast<std::size_t>(i)] * el(j, j) / n[static_cast<std::size_t>(j)]);
+    const double ni = n[static_cast<std::size_t>(i)], nj = n[static_cast<std::size_t>(j)];
+    return x == y ? 1.0 : el(i, j) / std::sqrt(el(i, i) / ni * el(j, j) / nj);
   };
   auto positive = [&](double shift) {
     Mat m(static_cast<std::size_t>(k * k));
@@ -382,21 +383,6 @@ double margin(const std::vector<double>& r, const std::vector<int>& n) {
   double lo = -10, hi = 1;
   for (int it = 0; it < 200 && hi - lo > 1e-15; ++it) (positive(0.5 * (lo + hi)) ? lo : hi) = 0.5 * (lo + hi);
   return lo;
-}
-
-// x = M^-1 b for a symmetric positive definite M of order m.
-std::vector<double> solve(Mat M, std::vector<double> b) {
-  const int m = static_cast<int>(b.size());
-  EXPECT_EQ(zl::lapack::dpotrf('L', m, M.data(), m), 0);
-  for (int i = 0; i < m; ++i) {
-    for (int k = 0; k < i; ++k) b[static_cast<std::size_t>(i)] -= M[static_cast<std::size_t>(i + k * m)] * b[static_cast<std::size_t>(k)];
-    b[static_cast<std::size_t>(i)] /= M[static_cast<std::size_t>(i + i * m)];
-  }
-  for (int i = m - 1; i >= 0; --i) {
-    for (int k = i + 1; k < m; ++k) b[static_cast<std::size_t>(i)] -= M[static_cast<std::size_t>(k + i * m)] * b[static_cast<std::size_t>(k)];
-    b[static_cast<std::size_t>(i)] /= M[static_cast<std::size_t>(i + i * m)];
-  }
-  return b;
 }
 
 // The largest gain the quadratic model with gradient g and matrix H
@@ -410,7 +396,7 @@ std::vector<double> solve(Mat M, std::vector<double> b) {
 double tangent_promise(const std::vector<double>& g, const Mat& H, std::vector<std::vector<double>>& a,
                        std::vector<double>& mu) {
   const std::size_t m = g.size();
-  const std::vector<double> hg = solve(H, g);
+  const std::vector<double> hg = spd_solve(H, g);
   double ghg = 0;
   for (std::size_t k = 0; k < m; ++k) ghg += g[k] * hg[k];
   for (;;) {
@@ -418,14 +404,15 @@ double tangent_promise(const std::vector<double>& g, const Mat& H, std::vector<s
     mu.clear();
     if (na == 0) return 0.5 * ghg;
     std::vector<std::vector<double>> ha;
-    for (const auto& ap : a) ha.push_back(solve(H, ap));
+    for (const auto& ap : a) ha.push_back(spd_solve(H, ap));
     Mat K(na * na);
     std::vector<double> b(na);
     for (std::size_t i = 0; i < na; ++i) {
       b[i] = zl::lapack::ddot(static_cast<int>(m), a[i].data(), hg.data());
-      for (std::size_t j = 0; j < na; ++j) K[i + j * na] = zl::lapack::ddot(static_cast<int>(m), a[i].data(), ha[j].data());
+      for (std::size_t j = 0; j < na; ++j)
+        K[i + j * na] = zl::lapack::ddot(static_cast<int>(m), a[i].data(), ha[j].data());
     }
-    const std::vector<double> kb = solve(K, b);
+    const std::vector<double> kb = spd_solve(K, b);
     std::size_t worst = na;
     for (std::size_t i = 0; i < na; ++i)
       if (-kb[i] <= 0 && (worst == na || -kb[i] < -kb[worst])) worst = i;
@@ -475,9 +462,10 @@ double reduced_promise(const std::vector<double>& g, const Mat& L, const std::ve
     std::vector<double> lz(m, 0.0);
     for (std::size_t c = 0; c < m; ++c)
       for (std::size_t k = 0; k < m; ++k) lz[c] += L[c + k * m] * zi[k];
-    for (std::size_t j = 0; j < nz; ++j) R[i + j * nz] = zl::lapack::ddot(static_cast<int>(m), basis[na + j].data(), lz.data());
+    for (std::size_t j = 0; j < nz; ++j)
+      R[i + j * nz] = zl::lapack::ddot(static_cast<int>(m), basis[na + j].data(), lz.data());
   }
-  const std::vector<double> x = solve(R, gz);
+  const std::vector<double> x = spd_solve(R, gz);
   return 0.5 * zl::lapack::ddot(static_cast<int>(nz), gz.data(), x.data());
 }
 
@@ -529,7 +517,8 @@ double promise_along_bound(Fixture& f, const std::vector<double>& p, const std::
     };
     for (std::size_t i = 0; i < 6; ++i)
       for (std::size_t j = 0; j < 6; ++j)
-        L[i + j * m] -= w * (mg(i, 1, j, 1) - mg(i, 1, j, -1) - mg(i, -1, j, 1) + mg(i, -1, j, -1)) / (4 * step(i) * step(j));
+        L[i + j * m] -=
+            w * (mg(i, 1, j, 1) - mg(i, 1, j, -1) - mg(i, -1, j, 1) + mg(i, -1, j, -1)) / (4 * step(i) * step(j));
   }
   return reduced_promise(g, L, kept);
 }
