@@ -920,6 +920,27 @@ std::vector<Row> way_out_rows() {
            {},
            nullptr,
            nullptr};
+  // the pair of a sire - maternal grandsire model of two traits: the pair's
+  // first column holds the sire, which is no subject either
+  Row sire_mgs{"sire and maternal grandsire pair of two traits names the SUB line",
+               "manual_sire_mgs",
+               {{"granddaughters.par", "ANALYSIS UNI", "ANALYSIS MUV 2"},
+                {"granddaughters.par", "MODEL\n", "MODEL EQ\n"},
+                {"granddaughters.par", "  TRAIT yield\n", "  TRAIT yield 1\n  TRAIT yield 2\n"},
+                {"granddaughters.par", "VARIANCE sire+mgs 2\n  3.0  0.5\n       2.0",
+                 "VARIANCE sire+mgs 4\n  3.0 1.0 0.5 0.2\n  3.0 0.2 0.5\n  2.0 1.0\n  2.0"},
+                {"granddaughters.par", "VARIANCE residual 1\n  40.0", "VARIANCE residual 2\n  40.0 10.0 40.0"},
+                {"granddaughters.par", "SE+\n  SUM phen 1 2 4\n  VRA sire 2 8\nEND\n", ""}},
+               {"--batch granddaughters"},
+               1,
+               {" Sire model analysis - missing subject code",
+                "   ... with 2 traits the records of one daughter (the subject) are taken together and share the "
+                "residual covariances,",
+                "   ... give the data file a column with the daughter's code and name it on a SUB line of the MODEL "
+                "block: SUB daughter"},
+               {"RPTCOV"},
+               nullptr,
+               nullptr};
   // weights beyond 1e-6 to 1e6 stop as the data are read, naming the line
   Row resi{"residual weight 1e-300",
            "weight_resi_like1",
@@ -944,7 +965,7 @@ std::vector<Row> way_out_rows() {
              {"NaN"},
              nullptr,
              nullptr};
-  return {levels, not_unique, sire, resi, before};
+  return {levels, not_unique, sire, sire_mgs, resi, before};
 }
 
 // 13. Repeated records of two traits: where RPTCOV goes and which codes
