@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
 

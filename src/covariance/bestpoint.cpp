@@ -4,11 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
+#include "covariance/pointdata.h"
+#include "covariance/randomholds.h"
 #include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -31,6 +36,7 @@ namespace {
 constexpr int kPerLine = 5;
 constexpr double kNoLike = -1e36;
 constexpr std::string_view kFormTag = "#form ";  // a line of the forms of the point
+constexpr std::string_view kHeldTag = "#held ";  // a covariance held for want of information
 
 // Error codes of the reader (shown to the user).
 constexpr int kOpenFailed = 29;
@@ -262,6 +268,26 @@ bool read_point_forms(int iun, AiForms& f) {
   return true;
 }
 
+// list_in_order: the components of the matrices in model.cov into pvec,
+// in the order of the list (list_matrices, list_element), which "BestPoint"
+// does not keep: it holds the matrices in model order and the PEQ effect
+// with every element.  A diagonal residual holds the variances of its
+// first step for every step.  Positions beyond pvec are not written.
+void list_in_order(Arr1<double>& pvec) {
+  std::int64_t ip = 0;
+  auto put = [&](double v) {
+    if (++ip <= pvec.hi()) pvec(ip) = v;
+  };
+  for (const int m : list_matrices()) {
+    const int kk = model.kkfit(m), nn = kk * (kk + 1) / 2;
+    const bool diag = model.diagonal(m) != 0;
+    for (int s = 1; s <= (m == 0 ? model.rr_resteps : 1); ++s)
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= kk; ++j)
+          if (list_element(m, i, j)) put(diag ? model.cov(i, m) : model.cov((s - 1) * nn + ihmssf(i, j, kk), m));
+  }
+}
+
 // why: what was wrong, when the reader can say it.
 void read_failed(int ierr, int irand, int iun, const std::string& why = "") {
   if (iun > 0) close_input(iun);
@@ -334,6 +360,15 @@ void writebestpoint(int iround, int iun) {
   // to take them (the pooled point is none of an analysis of data)
   if (iround != -2 && estimates.para_form.allocated() && estimates.index.allocated())
     for (int m = 0; m <= numbers.krand; ++m) io::write_line(io::kBestPoint, point_form_line(m));
+  // write: the counts of the data that shape the list of components and
+  // the components held, for the runs that read no data to take them
+  if (iround != -2)
+    for (const std::string& line : point_data_lines()) io::write_line(io::kBestPoint, line);
+  // the covariances held for want of information, which the results of
+  // the point (--best, no data) name as the analysis did
+  if (iround != -2)
+    for (const HeldCov& h : held_covariances())
+      io::write_line(io::kBestPoint, std::string(kHeldTag) + fmt::trimmed(cov_name("COVS", h.k, h.i, h.j)));
   io::close_unit(io::kBestPoint);
 }
 
@@ -453,14 +488,11 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   // write: model.cov and the components in list order
   for (std::int64_t k = 1; k <= std::min<std::int64_t>(pvec.hi(), estimates.nsigz); ++k) pvec(k) = 0.0;
   model.cov.fill(0.0);
-  std::int64_t ip = 0;
   for (int irand = 0; irand <= krand; ++irand) {
     const auto& r = rec[static_cast<std::size_t>(irand)];
-    for (std::size_t k = 0; k < r.size(); ++k) {
-      model.cov(static_cast<std::int64_t>(k) + 1, irand) = r[k];
-      if (++ip <= pvec.hi()) pvec(ip) = r[k];
-    }
+    for (std::size_t k = 0; k < r.size(); ++k) model.cov(static_cast<std::int64_t>(k) + 1, irand) = r[k];
   }
+  list_in_order(pvec);
   if (iun > 0) close_input(iun);
   xlike = like;
   // the pooling's log L is no value of these data: the first evaluation
@@ -471,6 +503,31 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   if (model_like) penalties.xlike_unpen = *model_like;
   if (point_tune) penalties.ptune = *point_tune;
   return true;
+}
+
+std::vector<HeldCov> bestpoint_held(const std::string& name) {
+  std::vector<HeldCov> out;
+  TextFile f;
+  if (!f.open(name)) return out;
+  std::string_view line;
+  while (f.next(line) == LineRead::Ok) {
+    const std::string_view t = fmt::trim(line);
+    if (t.substr(0, kHeldTag.size()) != kHeldTag) continue;
+    io::FreeItems items(t.substr(kHeldTag.size()));
+    std::string_view tag, letter, a, b;
+    double x = 0.0, y = 0.0;
+    if (!items.next(tag) || tag != "COVS" || !items.next(letter) || letter.size() != 1 || !items.next(a) ||
+        !items.next(b) || !io::parse_real(a, x) || !io::parse_real(b, y))
+      continue;
+    HeldCov h;
+    for (int k = 1; k <= numbers.krand; ++k)
+      if (matrix_letter(k) == letter[0]) h.k = k;
+    h.i = static_cast<int>(x);
+    h.j = static_cast<int>(y);
+    const int kk = h.k > 0 ? model.kkfit(h.k) : 0;
+    if (h.k > 0 && h.i == x && h.j == y && h.i >= 1 && h.i < h.j && h.j <= kk) out.push_back(h);
+  }
+  return out;
 }
 
 bool bestpoint_checksum(const std::string& name, std::uint64_t& sum) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "covariance/aiforms.h"
+#include "covariance/randomholds.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -32,8 +34,9 @@ std::string bestpoint_name(int iround);
 
 // writebestpoint: turns estimates.parbest into covariance matrices (left in
 // model.cov) and writes them, with the best log likelihood, to the file
-// named by iround, and after them the forms of the point (PointForms; not
-// in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
+// named by iround, and after them the forms of the point (PointForms) and
+// the counts of the data that shape the list of components
+// (point_data_lines; neither in "PoolBestPoint", iround -2).  Record 1 of a penalised analysis also
 // holds the tuning factor and, last, the model's own log L at the point
 // (penalties.xlike_unpen; the first value is the penalised log L).  iun > 0: record 1 reduced to log L and the number of
 // parameters and the matrices also go to the open unit iun; iun < 0: the
@@ -42,7 +45,9 @@ std::string bestpoint_name(int iround);
 void writebestpoint(int iround, int iun);
 
 // readbestpoint: reads the best point into model.cov and pvec (the
-// components in list order).  iun > 0: opens "BestPoint" on input unit iun
+// components in the order of the list, list_matrices: the PEQ effect, with
+// its elements of traits with repeated records, right after the residual,
+// while the file holds the matrices in model order).  iun > 0: opens "BestPoint" on input unit iun
 // and reads record 1; iun < 0: reads the matrix records only, from input
 // unit -iun that the caller has positioned.  option asks for the message of
 // a good read.  Only a complete good read changes anything: model.cov,
@@ -61,6 +66,14 @@ void writebestpoint(int iround, int iun);
 // version) or they do not fit this model (a line missing, a form or pivot
 // order that is none of these matrices).
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms = nullptr);
+
+// bestpoint_held: the covariances of random effects that the analysis
+// which wrote the best point file name held at zero for want of
+// information, as its "#held" lines record them ("#held COVS A 1 2", one
+// a line, after the forms); none for a file without such lines or that
+// cannot be read.  A line naming no covariance of this model is passed
+// over.
+std::vector<HeldCov> bestpoint_held(const std::string& name);
 
 // bestpoint_checksum: the checksum of the point in the best point file
 // name: every value after its first line (the covariance matrices), as

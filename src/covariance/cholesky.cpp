@@ -63,12 +63,12 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
   // set up
   CholReport rep;
   auto W = [&](int i, int j) -> double& { return ww[ihmssf(i, j, kfit) - 1]; };
-  if (s.first || s.neworder)
+  if ((s.first || s.neworder) && !s.keep_order)
     for (int r = 1; r <= kfit; ++r) order[r - 1] = r;
 
   // compute: one factor column per pivot step
   for (int r = 1; r <= mfit; ++r) {
-    if (s.reorder && s.neworder) {
+    if (s.reorder && s.neworder && !s.keep_order) {
       // the largest remaining diagonal; the earliest of equal ones
       double best = kSearchStart;
       int bp = r;

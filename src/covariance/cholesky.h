@@ -44,6 +44,7 @@ struct CholSettings {
   // one is no fault to repair (first is then ignored)
   bool stored = false;
   bool neworder = true;     // choose a new pivot order
+  bool keep_order = false;  // take the order given, starting values too (no reorder, no new order)
   bool bestonly = false;    // results for the stored best point only
   bool modifyrg = false;    // repair every small starting pivot
   bool nologdiags = false;  // never switch to log diagonals
@@ -70,7 +71,8 @@ struct CholReport {
 //  zero    in:     pivot threshold (numbers.small)
 //  ibegin  in:     zero or more: take the log-diagonal step; negative: skip it
 //  order   in/out: order[0..kfit-1], the pivot order (trait of each pivot);
-//                  reset to the natural order with first or neworder
+//                  reset to the natural order with first or neworder,
+//                  unless keep_order
 //  logdiag in/out: the matrix carries log diagonals; may be switched on
 //                  when a factor diagonal is below 0.625
 // Never writes or stops: small pivots come back in the report, and the

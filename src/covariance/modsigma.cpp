@@ -1,5 +1,6 @@
 #include "covariance/modsigma.h"
 
+#include <cstddef>
 #include <vector>
 
 #include "dense/xjroutines.h"

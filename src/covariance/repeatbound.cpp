@@ -14,6 +14,7 @@
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
+#include "io/units.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/model_record.h"
@@ -169,6 +170,27 @@ bool bound_fits(int nq, const std::vector<RepeatPattern>& pats, const double* si
   return true;
 }
 
+// The margin of pattern pat with the residual covariances taken f times:
+// the least eigenvalue of its matrices scaled by the diagonal of B;
+// -1e300 for a diagonal term of B not above zero, 0 when a decomposition
+// fails (no margin can be told).
+double pattern_margin(int nq, const RepeatPattern& pat, const double* sige, const double* sigr, double f,
+                      double zero) {
+  BoundMatrices b;
+  if (!bound_matrices(bound_terms(nq, pat, sige, sigr, f), b)) return -1e300;
+  double least = 0.0;
+  return bound_least(b, zero, least) ? least : 0.0;
+}
+
+// Whether every pattern keeps a margin of at least barrier with the
+// residual covariances taken f times.
+bool bound_keeps(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr, double f,
+                 double zero, double barrier) {
+  for (const RepeatPattern& pat : pats)
+    if (pattern_margin(nq, pat, sige, sigr, f, zero) < barrier) return false;
+  return true;
+}
+
 // The patterns of the bound under the RPTCOV code in force; none (null)
 // under the other codes, with one trait and in random regressions.
 const std::vector<RepeatPattern>* bound_patterns() {
@@ -184,30 +206,32 @@ const std::vector<RepeatPattern>* bound_patterns() {
 
 RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
                          double zero) {
-  // compute: the pattern that fails worst, by its least eigenvalue
+  // compute: the pattern of least margin
   RepeatBound b;
-  double worst = 0.0;
-  BoundMatrices mats;
-  Half work;
   for (std::size_t p = 0; p < pats.size(); ++p) {
-    double least = -1e300;
-    if (bound_matrices(bound_terms(nq, pats[p], sige, sigr, 1.0), mats)) {
-      if (bound_positive(mats, zero, work)) continue;
-      if (!bound_least(mats, zero, least)) least = 0.0;
-    }
-    if (b.ok || least < worst) {
-      b.ok = false;
+    const double least = pattern_margin(nq, pats[p], sige, sigr, 1.0, zero);
+    if (b.pattern < 0 || least < b.least) {
       b.pattern = static_cast<int>(p);
-      worst = least;
+      b.least = least;
     }
   }
-  if (b.ok) return b;
-  b.least = worst;
+  if (b.pattern < 0) return b;
+  b.ok = b.least > 0.0;
 
-  // compute: the largest share of the residual covariances that fits every
-  // pattern.  B(f) is linear in f and B(0) (diagonal residuals, the PEQ
-  // matrix beside them) is positive definite, so the shares that fit form
-  // an interval from 0: bisection, the bound taken down to 4 digits.
+  // compute: the shares of the residual covariances.  B(f) is linear in f
+  // with a diagonal that f leaves alone, so the least scaled eigenvalue is
+  // concave in f, and B(0) (diagonal residuals, the PEQ matrix beside them)
+  // is positive definite: the shares that fit, or that keep the barrier,
+  // form an interval from 0.  Bisection.
+  if (b.ok) {
+    if (b.least < kRepeatBarrier && bound_keeps(nq, pats, sige, sigr, 0.0, zero, kRepeatBarrier)) {
+      double lo = 0.0, hi = 1.0;
+      for (int it = 0; it < 60; ++it)
+        (bound_keeps(nq, pats, sige, sigr, 0.5 * (lo + hi), zero, kRepeatBarrier) ? lo : hi) = 0.5 * (lo + hi);
+      b.shrink = lo;
+    }
+    return b;
+  }
   if (bound_fits(nq, pats, sige, sigr, 0.0, zero)) {
     double lo = 0.0, hi = 1.0;
     for (int it = 0; it < 60; ++it) (bound_fits(nq, pats, sige, sigr, 0.5 * (lo + hi), zero) ? lo : hi) = 0.5 * (lo + hi);
@@ -222,7 +246,7 @@ RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const d
   // most: its terms in one class, or its residual terms in a class alike
   // twice or more
   const BoundTerms t = bound_terms(nq, pats[static_cast<std::size_t>(b.pattern)], sige, sigr, 1.0);
-  double most = 1.0;
+  double most = 1.0 - 1e-12;  // a pair on its bound, within rounding, fails alone
   auto consider = [&](int x, int y, double a, double rhs, double peq, bool apart) {
     if (!(rhs > 0.0) || a * a / rhs < most) return;
     most = a * a / rhs;
@@ -273,6 +297,30 @@ std::vector<std::string> records_lines(std::string head, const std::vector<int>&
   return out;
 }
 
+// The animal of pattern pat and its records: at its time, or at each of
+// its times (a few, times alike counted).
+std::vector<std::string> animal_lines(const RepeatPattern& pat) {
+  const bool tselect = !pat.classes.empty();
+  const std::string code = std::to_string(pat.code);
+  if (!tselect) return records_lines("   Animal " + code + " has", pat.counts, "");
+  if (pat.classes.size() == 1 && pat.classes[0].alike == 1)
+    return records_lines("   Animal " + code + " has", pat.counts, " at time " + std::to_string(pat.classes[0].time));
+  std::vector<std::string> out = {"   Animal " + code + " has"};
+  constexpr std::size_t kShownTimes = 6;
+  std::vector<const TimeClass*> by_time;
+  for (const TimeClass& k : pat.classes) by_time.push_back(&k);
+  std::sort(by_time.begin(), by_time.end(), [](const TimeClass* a, const TimeClass* b) { return a->time < b->time; });
+  for (std::size_t c = 0; c < by_time.size() && c < kShownTimes; ++c) {
+    const TimeClass& k = *by_time[c];
+    const std::string more = k.alike == 1 ? "" : " and " + std::to_string(k.alike - 1) + " more alike";
+    for (const std::string& l : records_lines("     at time " + std::to_string(k.time) + more + ":", k.counts, ""))
+      out.push_back(l);
+  }
+  if (pat.classes.size() > kShownTimes)
+    out.push_back("     ... and " + std::to_string(pat.classes.size() - kShownTimes) + " more times of other numbers");
+  return out;
+}
+
 // stop_repeat_bound: the report of pattern b of pats whose residual
 // matrix the starting values sige, sigr (nq x nq) make not positive
 // definite; ends the run.
@@ -298,27 +346,12 @@ std::vector<std::string> records_lines(std::string head, const std::vector<int>&
   if (options.continew) add("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
   int total = 0;
   for (int k : pat.counts) total += k;
-  if (one_class) {
-    for (const std::string& l : records_lines("   Animal " + code + " has", pat.counts, tselect ? at_time(0) : ""))
-      add(l);
+  for (const std::string& l : animal_lines(pat)) add(l);
+  if (one_class)
     add("   ... the covariance matrix of its " + std::to_string(total) + " residuals" +
         (tselect ? " at that time" : "") + " is not positive definite");
-  } else {
-    add("   Animal " + code + " has");
-    constexpr std::size_t kShownTimes = 6;
-    std::vector<const TimeClass*> by_time;
-    for (const TimeClass& k : pat.classes) by_time.push_back(&k);
-    std::sort(by_time.begin(), by_time.end(), [](const TimeClass* a, const TimeClass* b) { return a->time < b->time; });
-    for (std::size_t c = 0; c < by_time.size() && c < kShownTimes; ++c) {
-      const TimeClass& k = *by_time[c];
-      const std::string more = k.alike == 1 ? "" : " and " + std::to_string(k.alike - 1) + " more alike";
-      for (const std::string& l : records_lines("     at time " + std::to_string(k.time) + more + ":", k.counts, ""))
-        add(l);
-    }
-    if (pat.classes.size() > kShownTimes)
-      add("     ... and " + std::to_string(pat.classes.size() - kShownTimes) + " more times of other numbers");
+  else
     add("   ... the covariance matrix of its " + std::to_string(total) + " residuals is not positive definite");
-  }
 
   // write: the bound
   const std::string who = tselect ? " taken at one time" : "";
@@ -402,32 +435,71 @@ std::vector<std::string> records_lines(std::string head, const std::vector<int>&
 
 }  // namespace
 
+namespace {
+
+// Whether the half-stored order-n matrix of the full matrix a (leading
+// dimension n) has every pivot above numbers.zero.
+bool start_matrix_pd(const double* a, int n) {
+  std::vector<double> h;
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j) h.push_back(a[(i - 1) + static_cast<std::size_t>(j - 1) * n]);
+  double det = 0.0;
+  int nrank = 0, nneg = 0;
+  dxjxhf(h.data(), det, numbers.zero, nrank, n, false, &nneg);
+  return nrank == n && nneg == 0;
+}
+
+// move_off_bound: the lines of a start within the barrier of the bound,
+// b its report, and the share of the residual covariances that moves it
+// off, applied to the residual matrix of model.cov.
+void move_off_bound(const RepeatBound& b, const std::vector<RepeatPattern>& pats, const std::string& rpt) {
+  // compute: the residual covariances of model.cov taken b.shrink times
+  const int kk = model.kkfit(0);
+  if (!model.diagonal(0))
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i + 1; j <= kk; ++j) model.cov(ihmssf(i, j, kk), 0) *= b.shrink;
+
+  // write: screen and log
+  const RepeatPattern& pat = pats[static_cast<std::size_t>(b.pattern)];
+  std::vector<std::string> lines = {
+      " The starting values lie within a hair of the bound of the residual covariances of repeated records (RPTCOV " +
+      rpt + ")"};
+  if (options.continew) lines.push_back("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
+  for (const std::string& l : animal_lines(pat)) lines.push_back(l);
+  lines.push_back("   ... scaled to a unit diagonal the least eigenvalue of its matrix of terms is " + bound_value(b.least) +
+                  ": inside the bound (above 0)");
+  lines.push_back("       but within " + bound_value(kRepeatBarrier) +
+                  " of it, where the residual matrix of its records is too near singular to invert");
+  char share[32];
+  std::snprintf(share, sizeof share, "%.10g", b.shrink);
+  lines.push_back("   -> moved off the bound: every residual covariance in VARIANCE residual taken " + std::string(share) +
+                  " times (least eigenvalue " + bound_value(kRepeatBarrier) + ")");
+  for (const std::string& l : lines) {
+    io::screen(l);
+    log_line(l);
+  }
+}
+
+}  // namespace
+
 void check_repeat_start(const double* sige, const double* sigr) {
   // check inputs: a bound with patterns, and a residual matrix that is one
   const std::vector<RepeatPattern>* pats = bound_patterns();
   const int nq = numbers.nq;
-  if (pats == nullptr || pats->empty()) return;
-  // half-stored by rows, as dxjxhf takes it
-  std::vector<double> h;
-  for (int i = 1; i <= nq; ++i)
-    for (int j = i; j <= nq; ++j) h.push_back(sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq]);
-  double det = 0.0;
-  int nrank = 0, nneg = 0;
-  dxjxhf(h.data(), det, numbers.zero, nrank, nq, false, &nneg);
-  if (nrank < nq || nneg > 0) return;
+  if (pats == nullptr || pats->empty() || !start_matrix_pd(sige, nq)) return;
 
   // compute
   const RepeatBound b = repeat_bound(nq, *pats, sige, sigr, numbers.zero);
   if (!b.ok) stop_repeat_bound(b, *pats, sige, sigr);
 }
 
-void check_repeat_start() {
+bool check_repeat_start() {
   using namespace residual_detail;
   // set up: the starting matrices of model.cov at trait positions
   const auto& rv = residualvars;
   const int nq = numbers.nq;
   const std::vector<RepeatPattern>* pats = bound_patterns();
-  if (pats == nullptr || pats->empty()) return;
+  if (pats == nullptr || pats->empty()) return false;
   std::vector<double> sige(static_cast<std::size_t>(nq) * nq, 0.0), sigr(sige.size(), 0.0);
   auto full = [](int k, int i, int j) {
     const int kk = model.kkfit(k);
@@ -436,16 +508,23 @@ void check_repeat_start() {
   };
   for (int j = 1; j <= nq; ++j)
     for (int i = 1; i <= nq; ++i) sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = full(0, i, j);
+  if (!start_matrix_pd(sige.data(), nq)) return false;
   if (rv.peq_model) {
     const int kpeq = model.kkfit(rv.krndpeq);
     std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
     for (int j = 1; j <= kpeq; ++j)
       for (int i = 1; i <= kpeq; ++i) ww[(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = full(rv.krndpeq, i, j);
+    if (!start_matrix_pd(ww.data(), kpeq)) return false;
     place_peq(ww.data(), kpeq, sigr.data(), nq);
   }
 
-  // compute
-  check_repeat_start(sige.data(), sigr.data());
+  // compute: a start beyond the bound stops; one within the barrier is
+  // moved off it
+  const RepeatBound b = repeat_bound(nq, *pats, sige.data(), sigr.data(), numbers.zero);
+  if (!b.ok) stop_repeat_bound(b, *pats, sige.data(), sigr.data());
+  if (!(b.least < kRepeatBarrier) || !(b.shrink > 0.0) || options.bestonly) return false;
+  move_off_bound(b, *pats, fmt::trimmed(rv.repeat_resids));
+  return true;
 }
 
 std::vector<double> repeat_margins(const Arr1<double>& parvec, const std::vector<int>& only) {

@@ -15,11 +15,19 @@ namespace zl {
 
 struct RepeatPattern;
 
+// The barrier of a start: a start inside the bound whose least margin (the
+// least eigenvalue of a pattern's matrices of terms scaled to a unit
+// diagonal, see repeat_bound) is below it is moved off the bound to it.
+// Nearer the bound the residual inverses of the records are too near
+// singular to be taken for a covariance matrix's.
+constexpr double kRepeatBarrier = 1e-8;
+
 // What the starting values of a RPTCOV INDESCR or TSELECT analysis give
 // the patterns of repeated records of the data.
 struct RepeatBound {
   bool ok = true;              // every pattern has a positive definite matrix
-  int pattern = -1;            // the pattern that fails worst (index)
+                               // (least eigenvalue above 0)
+  int pattern = -1;            // the pattern of least margin (index; -1: none)
   int ti = 0, tj = 0;          // its pair of traits that fails alone; 0 when
                                // only the matrix of all its traits fails
   int cls = 0;                 // the time class of that pair (index in the
@@ -29,10 +37,16 @@ struct RepeatBound {
   double lhs = 0.0, rhs = 0.0; // that pair's B_ij^2 and B_ii B_jj (below)
   double peq = 0.0;            // the PEQ covariance in its B_ij
   double least = 0.0;          // the least eigenvalue of its matrices scaled
-                               // by the diagonal of B (below -1e299: not found)
-  double scale = 0.0;          // the share of every residual covariance r_ij
-                               // that fits every pattern, taken down to 4
-                               // significant digits; 0 when none is found
+                               // by the diagonal of B (below -1e299: a
+                               // diagonal term of B not above zero)
+  double scale = 0.0;          // not ok: the share of every residual
+                               // covariance r_ij that fits every pattern,
+                               // taken down to 4 significant digits; 0 when
+                               // none is found
+  double shrink = 0.0;         // ok with least below kRepeatBarrier: the
+                               // largest share with which every pattern's
+                               // margin is kRepeatBarrier or more; 0 when
+                               // none is found
 };
 
 // repeat_bound: judges the residual matrices that the RPTCOV code in force
@@ -52,27 +66,36 @@ struct RepeatBound {
 // classes of a subject into one B over (time, trait), reduced over the
 // times of equal counts (repeatbound.cpp, BoundTerms).  The terms come
 // from the builder of the likelihood's record-level matrices (get_sigres).
-// B is judged scaled by its diagonal, a pivot not above zero failing.  Of
-// the patterns that fail, the one with the least eigenvalue is reported,
-// with the pair of one of its classes of largest B_ij^2 / (B_ii B_jj) when
-// that is not below 1, its least eigenvalue, and the largest share f of
-// the residual covariances (r_ij taken f r_ij, PEQ terms as they are) with
-// which every pattern's matrix is positive definite.  Writes nothing.
+// B is judged scaled by its diagonal, by its least eigenvalue (a diagonal
+// term not above zero failing).  The pattern of least margin is reported;
+// when it fails (margin not above zero) with the pair of one of its
+// classes of largest B_ij^2 / (B_ii B_jj) when that is not below 1, and
+// the largest share f of the residual covariances (r_ij taken f r_ij, PEQ
+// terms as they are) with which every pattern's matrix is positive
+// definite; when it lies within kRepeatBarrier, the largest share that
+// keeps every margin at kRepeatBarrier.  zero is the pivot limit of the
+// share's test.  Writes nothing.
 RepeatBound repeat_bound(int nq, const std::vector<RepeatPattern>& pats, const double* sige, const double* sigr,
                          double zero);
 
 // check_repeat_start: under RPTCOV INDESCR or TSELECT with several
 // traits, stops the run when the starting values give a subject of the
 // data (residualvars.rpt_patterns, or rpt_times under TSELECT, from the
-// first data pass) a residual matrix that is not positive definite,
-// naming the residual matrix, the subject by its code with its records
-// (and their time), and the bound.  sige and sigr are the trait-level
-// matrices the run uses (nq x nq); the form without them takes those of
-// model.cov, the PEQ matrix placed as the likelihood places it (no PEQ
-// variance for traits without repeated records).  Does nothing when the
-// residual matrix itself is not positive definite: the check of the
-// starting matrices reports that.
-void check_repeat_start();
+// first data pass) a residual matrix that is not positive definite (on
+// the bound or beyond it), naming the residual matrix, the subject by its
+// code with its records (and their time), and the bound.  The form
+// without arguments judges the starting values of model.cov, the PEQ
+// matrix placed as the likelihood places it (no PEQ variance for traits
+// without repeated records); a start inside the bound but within
+// kRepeatBarrier of it (a "BestPoint" a search left on the bound, say) is
+// moved off it: every residual covariance of model.cov is taken the share
+// RepeatBound::shrink, with screen and log lines that say so (not in a
+// run that only reports the best point).  Returns whether model.cov was
+// moved.  The form with sige and sigr (nq x nq, the simulation's
+// matrices) only stops.  Both do nothing when the residual matrix (and,
+// in the form without arguments, the PEQ matrix) is itself not positive
+// definite: the check of the starting matrices reports that.
+bool check_repeat_start();
 void check_repeat_start(const double* sige, const double* sigr);
 
 // repeat_margins: under RPTCOV INDESCR or TSELECT with several traits, the

@@ -7,6 +7,7 @@
 #include "covariance/canondec.h"
 #include "covariance/cholesky.h"
 #include "covariance/modsigma.h"
+#include "covariance/randomholds.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -127,6 +128,9 @@ CholReport factorise_start(std::vector<double>& ww, int irand, int ibegin, CovOr
   // its parameters are; a fixed zero that needs the natural order keeps it
   const bool keep = origin == CovOrigin::StoredForm && (!natural || natural_in_table(irand, k1, kk));
   CholSettings s;
+  // a random effect's covariances held at zero: the order in the table is
+  // one whose factor holds them (fixranvars)
+  s.keep_order = irand > 0 && random_order_held(irand);
   s.reorder = estimates.reorder && !natural;
   s.first = origin == CovOrigin::Start;
   s.stored = origin == CovOrigin::Stored || origin == CovOrigin::StoredForm;

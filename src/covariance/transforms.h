@@ -18,8 +18,9 @@ char matrix_letter(int irand);
 std::string cov_name(const char* tag, int irand, int i, int j, int step = 0);
 
 // Whether factor element (i, j) of the PEQ effect is a parameter: some
-// trait of the pair has repeated records (every pair in a run that read
-// no data).  True for every other matrix.
+// trait of the pair has repeated records (numbers.mxobs: counted from the
+// data, or taken from "BestPoint" by a run without data; every pair when
+// neither gives them).  True for every other matrix.
 bool peq_element(int irand, int i, int j);
 
 // What the matrices in model.cov are to the forward transform: how its

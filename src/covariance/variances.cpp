@@ -9,6 +9,7 @@
 #include "covariance/bestpoint.h"
 #include "covariance/canondec.h"
 #include "covariance/repeatbound.h"
+#include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "dense/xjroutines.h"
@@ -194,8 +195,7 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
   const bool fixed = fixparameters.fixedrand(irand) != 0;
   for (int i = 1; i <= kk; ++i)
     for (int j = i; j <= kk; ++j) {
-      if (diag && i != j) continue;
-      if (!peq_element(irand, i, j)) continue;
+      if (!list_element(irand, i, j)) continue;
       ++jbegin;
       estimates.covnames(jbegin) = cov_name("COVS", irand, i, j, step);
       if (fixed && (fixparameters.fix_ivarno(0, irand) < 0 || (diag && fixparameters.fix_ivarno(i, irand) > 0)))
@@ -203,6 +203,7 @@ void name_components(int irand, int& jbegin, std::vector<double>* values) {
       // a residual (or PEQ) covariance held at zero is as constant as a
       // fixed one: its correlation has no sampling error either
       if ((irand == 0 || irand == peq_effect()) && component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
+      if (irand > 0 && random_component_held(jbegin)) fixparameters.fixcovcomp(jbegin) = 1;
       if (!values) continue;
       // residual values run in list order down column 0
       double v = irand == 0 ? model.cov(jbegin, 0) : model.cov(diag ? i : ihmssf(i, j, kk), irand);
@@ -325,6 +326,47 @@ void set_nparms(int& m) {
   e.nsigz = e.nsigs + usrdefcovs.naddsigs + (model.anal_type <= 2 ? mf * (mf + 1) / 2 : 0);
 }
 
+std::vector<int> list_matrices() {
+  const int peq = peq_effect();
+  std::vector<int> order{0};
+  if (peq >= 1 && peq <= numbers.krand) order.push_back(peq);
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (k != peq) order.push_back(k);
+  return order;
+}
+
+bool list_element(int irand, int i, int j) {
+  if (i != j && model.diagonal(irand)) return false;
+  return peq_element(irand, i, j);
+}
+
+int matrix_components(int irand) {
+  const int kk = model.kkfit(irand);
+  int n = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) n += list_element(irand, i, j);
+  return irand == 0 ? n * model.rr_resteps : n;
+}
+
+int component_position(int irand, int i, int j, int step) {
+  if (i > j) std::swap(i, j);
+  if (!list_element(irand, i, j)) return 0;
+  int pos = 0;
+  for (const int m : list_matrices()) {
+    if (m == irand) break;
+    pos += matrix_components(m);
+  }
+  if (irand == 0) pos += (step - 1) * (matrix_components(0) / model.rr_resteps);
+  const int kk = model.kkfit(irand);
+  for (int a = 1; a <= kk; ++a)
+    for (int b = a; b <= kk; ++b) {
+      if (!list_element(irand, a, b)) continue;
+      ++pos;
+      if (a == i && b == j) return pos;
+    }
+  return 0;
+}
+
 bool parameter_held(int p) {
   const auto& fx = fixparameters.fixcovparm;
   const auto& nf = estimates.notfixed;
@@ -336,6 +378,7 @@ bool parameter_held(int p) {
 bool component_held(int c) {
   const auto& fx = fixparameters.fixcovparm;
   if (fx.allocated() && c >= fx.lo() && c <= fx.hi() && fx(c) != 0) return true;
+  if (random_component_held(c)) return true;
   // the residual's components come first, in the order of fixres; in
   // random regression analyses class by class, a class without records held
   const auto& fr = residualvars.fixres;
@@ -359,11 +402,6 @@ double unit_of(double sd) {
 void write_covname(int irand, int& jbegin) { name_components(irand, jbegin, nullptr); }
 
 void fixresvars() {
-  // check inputs: results for the stored best point read no data; of the
-  // decisions only what the RPTCOV code alone says holds there, so that
-  // such results describe the model whatever the file holds
-  if (options.bestonly && repeat_code() != "ZEROALL") return;
-
   // set up
   const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
   auto together = [](int j, int i) { return shared_residual_pairs(std::min(i, j), std::max(i, j)); };
@@ -467,7 +505,8 @@ std::vector<std::string> held_peq_lines() {
   for (int c = estimates.nrparm1 + 1; c <= estimates.nrparm; ++c) {
     int i = 0, j = 0;
     if (!peq_component(c, i, j) || i == j) continue;
-    out.push_back(" Covariance " + std::string(fmt::trim(estimates.covnames(c))) + " of the PEQ effect " + effect +
+    // named from its place: at set-up the names are not yet given
+    out.push_back(" Covariance " + fmt::trimmed(cov_name("COVS", peq, i, j)) + " of the PEQ effect " + effect +
                   " held at zero (not estimated): " + why);
   }
   return out;
@@ -593,6 +632,12 @@ void covs2parvec(bool first, bool restart) {
   fixparameters.fixcovparm.fill(0);
   fixparameters.fixcovcomp.fill(0);
 
+  // starting values that give an animal of the data a residual matrix
+  // that is no covariance matrix stop here, before any log L; a start
+  // within a hair of that bound is moved off it, before the residual
+  // covariances are transformed
+  if (first) check_repeat_start();
+
   // compute: residual block (all steps, then the PEQ effect)
   const int peq = peq_effect();
   int ibegin = 0;
@@ -629,7 +674,8 @@ void covs2parvec(bool first, bool restart) {
     }
   }
 
-  // compute: random effects
+  // compute: random effects, their covariances without information held
+  fixranvars();
   if (e.para_form(0) == ParForm::CanonDec || (krand >= 1 && e.para_form(1) == ParForm::CanonDec)) {
     set_ranges(true);
     for (int k = 0; k <= krand; ++k) e.nnparm(k) = e.nparm - e.npreres;
@@ -645,20 +691,26 @@ void covs2parvec(bool first, bool restart) {
       if (k != peq) transform_covs(k, ibegin, origin[static_cast<std::size_t>(k)]);
     set_ranges(false);
     if (ibegin != e.nparm) zlm_stop("covs2parvec: count");
+    hold_random_parameters();
+    // named at set-up as the residual's are, so that no hold is silent
+    if (first && !options.bestonly)
+      for (const auto& line : held_random_lines(0, false)) {
+        io::screen(line);
+        log_line(line);
+      }
   }
-  // starting values that give an animal of the data a residual matrix
-  // that is no covariance matrix stop here, before any log L
-  if (first) check_repeat_start();
-
   // compute: component names, residual steps, PEQ effect, other effects
   std::vector<double> values;
   std::vector<double>* vals = first ? &values : nullptr;
   int jbegin = 0;
-  for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) name_components(0, jbegin, vals);
-  e.mestep = 1;
-  if (peq >= 1) name_components(peq, jbegin, vals);
-  for (int k = 1; k <= krand; ++k)
-    if (k != peq) name_components(k, jbegin, vals);
+  for (const int k : list_matrices()) {
+    if (k != 0) {
+      name_components(k, jbegin, vals);
+      continue;
+    }
+    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) name_components(0, jbegin, vals);
+    e.mestep = 1;
+  }
 
   // write
   if (!first) return;

@@ -13,18 +13,22 @@ namespace zl {
 //          continuation run and writes "ListofCovs"
 //  restart no effect
 // Reads:  model, numbers, options, fixparameters, residualvars,
-//         combinations.pairs, usrdefcovs, penalties.
+//         combinations.pairs, relatedrows.linked, usrdefcovs, penalties.
 // Writes: estimates (forms, counts, parvec and its bookkeeping),
 //         numbers.mfit, fixparameters.fixcovparm/fixcovcomp,
-//         residualvars.fixres and res_identity, model.cov (fixed residual
-//         covariances set to 0; the best point of a continuation run).
+//         residualvars.fixres and res_identity, relatedrows.fixran,
+//         model.cov (fixed residual covariances and random-effect
+//         covariances without information set to 0, fixranvars; the best
+//         point of a continuation run; a start moved off the bound of
+//         repeated records).
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices, a rebuild
 //         whose number of parameters differs from the first call's, and
 //         (first call) starting values that give an animal of the data a
 //         residual matrix that is not positive definite under RPTCOV
-//         INDESCR or TSELECT (check_repeat_start), an SE+ function naming a
-//         component beyond the list.
+//         INDESCR or TSELECT (check_repeat_start, which moves a start
+//         within a hair of that bound off it, in model.cov), an SE+
+//         function naming a component beyond the list.
 void covs2parvec(bool first, bool restart);
 
 // size_parvec: the arrays of a parameter vector of nparm parameters over
@@ -38,6 +42,28 @@ void size_parvec(int nparm, int mfit, int krand, int steps);
 // set_nparms: counts the parameters and components of every matrix;
 // returns the number of parameters in m and estimates.nparm.
 void set_nparms(int& m);
+
+// list_matrices: the matrices in the order of the list of covariance
+// components ("ListofCovs", estimates.covvec and covnames, the AI files,
+// the samples of --sample) and of the parameter vector: the residual (all
+// its steps), the PEQ effect when the model has one, then the other
+// random effects in model order.  "BestPoint" holds them in model order.
+std::vector<int> list_matrices();
+
+// list_element: element (i, j), i <= j, of matrix irand is a component of
+// the list: not an off-diagonal element of a diagonal matrix, and of the
+// PEQ effect only where trait i or trait j has repeated records
+// (peq_element; numbers.mxobs).
+bool list_element(int irand, int i, int j);
+
+// matrix_components: the number of components matrix irand gives the list
+// (the residual's of every residual step).
+int matrix_components(int irand);
+
+// component_position: the position in the list of element (i, j) of
+// matrix irand (i and j in either order; of residual step `step`), 0 when
+// the element is no component.
+int component_position(int irand, int i, int j, int step = 1);
 
 // write_covname: appends the component names of matrix irand (of residual
 // step estimates.mestep) to estimates.covnames after position jbegin, and
@@ -86,19 +112,22 @@ std::vector<std::string> held_peq_lines();
 // parameter_held: parameter p (1..nparm) is not estimated: fixed by the
 // user (fixparameters.fixcovparm) or held at its starting value
 // (estimates.notfixed 0, as a residual covariance started at exactly 0,
-// the PEQ covariances under RPTCOV ZEROALL or the residual of a
-// random-regression class that holds no record).
+// the PEQ covariances under RPTCOV ZEROALL, the residual of a
+// random-regression class that holds no record, or the factor element
+// or covariance that holds a random-effect covariance without
+// information at zero).
 bool parameter_held(int p);
 
 // component_held: row c of the average information matrix on the
 // covariance scale (derivs.devl2, "AvInfoCovs") belongs to a component
 // that is not estimated: one whose row a fixed parameter names
-// (fixparameters.fixcovparm, as the AI matrix clears them), a residual
-// covariance held at zero (residualvars.fixres; never in random
-// regression analyses or in the canonical decomposition, whose rows are
-// no components), a covariance of the PEQ effect under RPTCOV ZEROALL, or
-// in random regression analyses a residual component of a class that
-// holds no record (residual_class_empty).
+// (fixparameters.fixcovparm, as the AI matrix clears them), a covariance
+// of a random effect held for want of information (relatedrows.fixran),
+// a residual covariance held at zero (residualvars.fixres; never in
+// random regression analyses or in the canonical decomposition, whose
+// rows are no components), a covariance of the PEQ effect under RPTCOV
+// ZEROALL, or in random regression analyses a residual component of a
+// class that holds no record (residual_class_empty).
 bool component_held(int c);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1

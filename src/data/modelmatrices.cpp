@@ -222,7 +222,10 @@ void random_sigam(int irand, int ii) {
     mudmap.miss_iq(i, q) = 0;
     model.kovrnd(irand) = model.covrand(i, q);
     copt = model.covrand(i, q);
-    if (mudmap.subject(q) < 0) mudmap.subject(q) = mudmap.rn_dcolno(i, q);
+    // in a sire model the pair's first column holds the sire (or the
+    // grandsire), not the animal whose records these are: the subject is
+    // then left to a SUB line, as for a single effect
+    if (mudmap.subject(q) < 0 && !options.siremodel) mudmap.subject(q) = mudmap.rn_dcolno(i, q);
     if (options.randreg) rr_settings(irand, i, q);
   }
 

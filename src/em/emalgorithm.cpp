@@ -55,6 +55,10 @@ constexpr double kInvalid = -1e35;  // log L of an invalid point is -1e36
 // no sign that expansion does not help (a proposal near the edge of the
 // parameter space may be refused where the next one is not).
 constexpr int kMaxFallbacks = 3;
+// The share of its size below which log L does not tell two points apart
+// (the rounding of its sums and log determinants): a round that lowers
+// log L by no more is at the top as far as log L can tell.
+constexpr double kLogLResolution = 1e-11;
 
 // The divisor of an effect's new covariance matrix: its levels less those
 // treated as fixed, or for the random part of a B-spline covariable the
@@ -155,6 +159,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   const bool res_fixed = fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
                          fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0;
   bool invalid_end = false;
+  bool lowered = false;  // a round lowered log L by more than its rounding
 
   // compute: the rounds
   for (int iround = 1; iround <= mround; ++iround) {
@@ -319,10 +324,15 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       covs2parvec(false, false);
     }
 
-    // stopping tests (a change norm of -999, nothing to compare, is no convergence)
+    // stopping tests (a change norm of -999, nothing to compare, is no
+    // convergence; nor is a round that lowered log L beyond its rounding:
+    // an EM round cannot, so its point tells nothing of the top)
     const double gain = xlike - xlpre;
     if (maximise.search_type == 6 && !options.pxai_set) {
       if (gain < factor) break;
+    } else if (gain < -kLogLResolution * std::max(1.0, std::fabs(xlike))) {
+      lowered = true;
+      break;
     } else if (gain < maximise.emconv_like || (xx >= 0.0 && xx < 1e-8)) {
       maximise.converged = true;
       break;
@@ -340,7 +350,12 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     // AI-REML goes on from the best point, and gives the errors
     if (maximise.search_type != 6) {
       both(fmt::A("*** (PX-) EM has not converged !", 32), true);
+      if (lowered) both(fmt::free("    Last change in log L =", gain, "- the round lowered log L"), true);
       both("    Will not write out approximate s.e. of estimates  ", true);
+    } else if (lowered) {
+      both(fmt::free("*** (PX-) EM rounds ended where a round lowered log L by", -gain,
+                     "- AI-REML goes on from the best point"),
+           true);
     } else if (invalid_end) {
       both("*** (PX-) EM rounds ended at an invalid point - AI-REML goes on from the best point", true);
     }

@@ -6,6 +6,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "em/emaccess.h"
 #include "em/emquads.h"
@@ -85,10 +86,8 @@ double levels_without_pseudofixed(int k) {
   return n;
 }
 
-bool held(int i) {
-  const auto& h = fixparameters.fixcovparm;
-  return h.allocated() && i <= h.hi() && h(i) != 0;
-}
+// Fixed by the user, or a covariance the data carry no information on.
+bool held(int i) { return parameter_held(i); }
 
 // hh2 = a hh a' on the leading q x q blocks of the mfit x mfit arrays, the
 // upper triangle stored into the parameter vector after ibegin.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/zlmroutines.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "em/empxem.h"
 #include "io/fmt.h"
@@ -12,7 +13,6 @@
 #include "mmm/mmmpeds.h"
 #include "pedigree/nrmfiles.h"
 #include "state/estimates_record.h"
-#include "state/fixparameters.h"
 #include "state/levels.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
@@ -281,7 +281,6 @@ void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, con
   auto& px = pxempc;
   if (options.principal) px.alpha.fill(0.0);
   const bool to_hh = !options.principal && options.pxem && !skip_px && !e.diagonal;
-  const auto& held = fixparameters.fixcovparm;
 
   // compute and write
   int ij = 0, pos = ibegin;
@@ -298,7 +297,8 @@ void em_covariances(int k, double n, int& ibegin, const Arr2<double>& quads, con
         if (e.diagonal && i != j) continue;  // the block holds the variances only
         ++pos;
         print_estimates(pos, 0, estimates.parvec(pos), x);
-        if (!(held.allocated() && held(pos))) estimates.parvec(pos) = x;
+        // fixed by the user, or a covariance the data carry no information on
+        if (!parameter_held(pos)) estimates.parvec(pos) = x;
       }
     }
   ibegin += estimates.nnparm.allocated() ? estimates.nnparm(k) : m * (m + 1) / 2;

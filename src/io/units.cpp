@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "io/binfile.h"
 

@@ -41,13 +41,31 @@ namespace zl {
 
 namespace like_detail {
 
-void show_invalid_residual(const RinvResult& rst) {
-  if (rst.status != CovStatus::RankDeficient) return;
+namespace {
+
+// The count and the closing line of an evaluation refused for a residual
+// matrix short of rank; false when its lines are not to be shown.
+bool count_rank_deficient() {
   const int n = ++likelihoods.nrankdef;
-  if (n > 1 && !options.details) return;
-  write_rinverse(rst);
-  if (n == 1 && !options.details)
+  return n == 1 || options.details;
+}
+void close_rank_deficient() {
+  if (likelihoods.nrankdef == 1 && !options.details)
     io::screen("      ... such points count as invalid (log L -1E+36); later ones are not shown");
+}
+
+}  // namespace
+
+void show_invalid_residual(const RinvResult& rst) {
+  if (rst.status != CovStatus::RankDeficient || !count_rank_deficient()) return;
+  write_rinverse(rst);
+  close_rank_deficient();
+}
+
+void show_invalid_own() {
+  if (residualvars.own_nobs == 0 || !count_rank_deficient()) return;
+  write_own_rank();
+  close_rank_deficient();
 }
 
 void show_not_finite(double detc, double ypy, double fvalue) {
@@ -175,6 +193,7 @@ bool factorise_sparse() {
   // a subject's own residual matrix that is no covariance matrix, makes
   // the point invalid, as a rejected pivot does
   bool invalid = (options.weighted && weightedanal.invalid) || residualvars.own_invalid;
+  show_invalid_own();
   double detc = 0.0, ypy = 0.0;
   if (!invalid) factorise_mmm(detc, ypy, invalid);
   if (invalid) held_factor().spend();
@@ -292,6 +311,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
     if (options.dense_mme) {
       build_dense();
       if (residualvars.own_invalid) {
+        show_invalid_own();
         dense_held.spend();  // the store holds the point's matrix, unfactorised
         return;
       }

@@ -76,6 +76,10 @@ void store(Arr2<double>& likesav, int& nlogl, double& xlast, double xlike, const
 // likelihoods.nrankdef) with a line that says later ones are not, and
 // every time with options.details; other statuses show nothing.
 void show_invalid_residual(const RinvResult& rst);
+// show_invalid_own: the same for a subject's own residual matrix short of
+// rank in the assembly (time-carrying repeated records: the first of the
+// pass, residualvars.own_nobs > 0); nothing when there was none.
+void show_invalid_own();
 
 // show_not_finite: the screen lines of an evaluation refused because -2
 // log L (fvalue, from log|C| detc and y'Py ypy) is no finite number:

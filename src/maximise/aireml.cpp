@@ -34,9 +34,11 @@ namespace zl {
 namespace {
 
 constexpr int kEqualSearches = 10;  // repeated line searches on an equal log L
-// A step the line search cut below this share of the Newton step tells
-// nothing of the top by its small gain (the factor of the warning of fake
-// convergence).
+// A step the line search cut to this share or less, with a small gain
+// while the step promised more, has stalled: the first cut of the line
+// search is bounded below by this share of the step, so a cut to exactly
+// it is one that the interpolation wanted smaller (the factor of the
+// warning of fake convergence as well).
 constexpr double kStallAlpha = 0.1;
 // The share of its size below which log L does not tell two points apart:
 // the rounding of the sums and log determinants it is formed of, which
@@ -70,15 +72,15 @@ double gradient_norm(int nparm) {
   return std::sqrt(g2);
 }
 
-// A small gradient ends a run only where the Newton step taken from it
-// also promised less than the log L criterion (-slope/2): the norm depends
-// on the units of the parameters, the promised gain does not, so a tight
-// criterion asked for log L is not cut short by a loose gradient limit,
-// and a trait in other units stops where the run on unit scale does.  With
-// the default criteria on unit-scale data a gradient below the limit
-// promises far less than that criterion.
-bool small_gradient(double norm, double slope) {
-  return norm < maximise.aiconv_norm && -0.5 * slope < maximise.aiconv_like;
+// A small gradient ends a run only where the step taken from it also
+// promised a gain (left, below) of at least 0 and less than the log L
+// criterion: the norm depends on the units of the parameters, the promised
+// gain does not, so a tight criterion asked for log L is not cut short by
+// a loose gradient limit, and a trait in other units stops where the run
+// on unit scale does.  With the default criteria on unit-scale data a
+// gradient below the limit promises far less than that criterion.
+bool small_gradient(double norm, double left) {
+  return norm < maximise.aiconv_norm && left >= 0.0 && left < maximise.aiconv_like;
 }
 
 // The gain in log L that the Newton step of the iterate promised: half
@@ -90,46 +92,68 @@ double newton_decrement(double slope) { return -0.5 * slope; }
 
 namespace aireml_detail {
 
-// An iterate whose small gain says nothing of the top: the line search cut
-// its step to a small share of the Newton step, which promised at least
-// the criterion and more than log L can resolve.  Its gain is small
-// because the step was, while the point is no maximum as far as the step
-// can tell.  A promise within the rounding of log L (a criterion tighter
-// than log L's digits, as 1e-12 at a log L of some hundreds) is none: the
-// line search then cuts the step because rounding, not the curvature,
-// decides which trial is higher, and the point is the top as far as log L
-// can tell.
-bool stalled_step(double change, double alpha, double slope, double xlike) {
+// An iterate that gained less than the criterion is converged only where
+// its step was taken in full, or where what is left to gain at its point
+// (left: the gain the quadratic model promised from the point) is below
+// the criterion, or below what log L resolves (a criterion tighter than
+// log L's digits, as 1e-12 at a log L of some hundreds: the line search
+// then cuts the step because rounding, not the curvature, decides which
+// trial is higher, and the point is the top as far as log L can tell).  A
+// step that was cut gains little because it was short, while the point is
+// no maximum as far as the step can tell: cut by the line search to a
+// tenth or less (alpha), the interpolation wanted less still and the model
+// is far off log L there, and the run has stalled; cut less, or shortened
+// by the bound (share: the part of the step under the bound that was
+// kept), the next iterate takes the step anew from the better point.  A
+// promise below 0 is no promise: the model is wrong at the point, and the
+// run goes on.
+SmallGain small_gain(double change, double alpha, double share, double left, double xlike) {
   const double crit = maximise.aiconv_like;
+  if (!(change < crit) || !(left >= 0.0)) return SmallGain::GoOn;
   const double resolved = std::max(crit, kLogLResolution * std::max(1.0, std::fabs(xlike)));
-  return change < crit && alpha < kStallAlpha && newton_decrement(slope) >= resolved;
+  if ((alpha >= 1.0 && share >= 1.0) || left < resolved) return SmallGain::Converged;
+  return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }
 
 }  // namespace aireml_detail
 
 namespace {
 
-using aireml_detail::stalled_step;
+using aireml_detail::small_gain;
+using aireml_detail::SmallGain;
+
+// What the step of an iterate promised: left, what is left to gain at the
+// point as far as the model can tell, the gain of the step taken (the
+// Newton step, or the step under the bound), save for a step the bound
+// shortened, whose gain tells nothing of it (then the gain of the model's
+// best step under the bound as linearised at the point); share, the part
+// of the step under the bound that was kept.
+struct Promise {
+  double left = 0.0;
+  double share = 1.0;
+};
 
 // Convergence on the gradient norm or the gain in log L; the record of
 // the last three iterates that did not lose log L.  stalled comes back
 // true (not converged) where the gain is below the criterion only because
-// the line search cut the step (searched: it ran for this iterate).
-void check_convergence(double xlike, double xprev, bool searched, bool& stalled) {
+// the line search cut the step to a tenth or less (alpha: the step factor
+// it left, 1 without a search).
+void check_convergence(double xlike, double xprev, double alpha, const Promise& pr, bool& stalled) {
   auto& m = maximise;
   const auto& t = aireml_terms;
   m.converged = false;
   stalled = false;
   if (xlike < xprev) return;
   const double change = xlike - xprev;
-  if (searched && !small_gradient(t.norm, t.slope) && stalled_step(change, t.alpha, t.slope, xlike)) {
-    stalled = true;
-  } else if (small_gradient(t.norm, t.slope)) {
+  const SmallGain judged = small_gain(change, alpha, pr.share, pr.left, xlike);
+  if (small_gradient(t.norm, pr.left)) {
     if (!options.terse) io::screen("*** AIREML has converged");
     if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));
     iterates_lines({"*** AIREML has converged", fmt::free("    Norm of gradient vector =", t.norm, m.aiconv_norm)});
     m.converged = true;
-  } else if (change < m.aiconv_like) {
+  } else if (judged == SmallGain::Stalled) {
+    stalled = true;
+  } else if (judged == SmallGain::Converged) {
     if (!options.terse) io::screen("*** AIREML has converged");
     if (options.verbose) io::screen(fmt::free("   Last change in log L", change, m.aiconv_like));
     if (m.fakeconv)
@@ -161,18 +185,21 @@ void report_top(const std::string& why, const std::string& note) {
   maximise.converged = true;
 }
 
-// The end of a run at a point whose Newton step did not raise log L while
-// it predicted a gain (-slope/2, or that of the step under the bound) below
-// the criterion, or at a gradient norm below it: converged there, said on
-// the screen and in "Iterates".  Only an unmodified Newton step (no shift
-// tau) predicts the gain that is left.
-bool converged_at_top(double slope, double gain, double norm, double tau) {
+// The end of a run at a point whose step did not raise log L while what
+// is left to gain there (the promise of the Newton step, -slope/2, or of
+// the step under the bound) is at least 0 and below the criterion, or at
+// a gradient norm below it: converged there, said on the screen and in
+// "Iterates".  Only an unmodified Newton step (no shift tau) predicts the
+// gain that is left; a promise below 0 predicts nothing, and the line
+// search goes on.
+bool converged_at_top(double slope, const Promise& pr, double norm, double tau) {
   auto& m = maximise;
-  const bool by_norm = small_gradient(norm, slope);
+  const bool by_norm = small_gradient(norm, pr.left);
   const bool newton = tau == 0.0 && m.modify_chol >= 0 && m.modify_chol <= 2;
-  if (!by_norm && !(newton && slope <= 0.0 && gain < m.aiconv_like)) return false;
+  const bool small = pr.left >= 0.0 && pr.left < m.aiconv_like;
+  if (!by_norm && !(newton && slope <= 0.0 && small)) return false;
   report_top(by_norm ? fmt::free("    Norm of gradient vector =", norm, m.aiconv_norm)
-                     : fmt::free("    Predicted gain in log L =", gain, m.aiconv_like),
+                     : fmt::free("    Predicted gain in log L =", pr.left, m.aiconv_like),
              "    (no better point along the last step: the current point is kept)");
   return true;
 }
@@ -284,6 +311,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     return s;
   };
   bool on_bound = false;  // the last step was held back by the bound, the gradient pointing out of it
+  double left = 0.0;  // what the last iterate's model left to gain at its point
 
   int iround = 1;
   for (; iround <= mround; ++iround) {
@@ -312,8 +340,11 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
     eztimates(nparm, t.tau, t.alpha, t.slope, es.parvec, es.parnew, xnew, trial, h.show,
               edge ? under_bound : AiStepHook{});
     t.prox = 0.5 * t.slope;
-    const double promised = last_edge.taken ? last_edge.gain : newton_decrement(t.slope);
+    Promise promised;
+    promised.left = last_edge.cut ? last_edge.left : last_edge.taken ? last_edge.gain : newton_decrement(t.slope);
+    promised.share = last_edge.cut ? last_edge.share : 1.0;
     on_bound = last_edge.taken && last_edge.outward;
+    left = promised.left;
 
     // ---- acceptance, else line search ----
     bool accept = false, next = false, searched = false, top = false, stall = false;
@@ -373,7 +404,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
         readbestpoint(11, es.covvec, xstart, false);
         covs2parvec(false, false);
       }
-      check_convergence(xlike, xprev, searched, stall);
+      check_convergence(xlike, xprev, searched ? t.alpha : 1.0, promised, stall);
       write_avinfo(xlike);
       if (m.converged) break;
       if (stall) {
@@ -401,8 +432,7 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   const bool short_of_iterates = early || stalled || iround < mround;
   // Where the search stuck, the figures that tell how far from the top it
   // may be, and what to do about it.
-  const std::string figures =
-      fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", newton_decrement(t.slope));
+  const std::string figures = fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", left);
   const std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";
   if (!m.converged && !h.fallback.empty()) {
     // the estimation goes on: said as such, not as the end of the run

@@ -38,10 +38,18 @@ struct AiremlHooks {
 void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h);
 
 namespace aireml_detail {
-// stalled_step: whether an iterate that gained change, with the step cut
-// to alpha of the Newton step of slope at log L xlike, stalled (reads the
-// criterion maximise.aiconv_like).
-bool stalled_step(double change, double alpha, double slope, double xlike);
+// What an iterate's gain in log L says of its point.
+enum class SmallGain {
+  GoOn,       // not converged: the run goes on
+  Converged,  // below the criterion, from a full step or where the model left less than it to gain
+  Stalled,    // below the criterion only because the line search cut the step to a tenth or less
+};
+// small_gain: the judgement of an iterate that gained change at log L
+// xlike, its step cut by the line search to alpha and shortened by the
+// bound to share, left the gain its quadratic model promised from the
+// point (reads the criterion maximise.aiconv_like).  A promise below 0 is
+// never converged.
+SmallGain small_gain(double change, double alpha, double share, double left, double xlike);
 }  // namespace aireml_detail
 
 }  // namespace zl

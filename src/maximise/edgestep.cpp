@@ -25,6 +25,12 @@ constexpr int kEdgeCorrections = 5;
 // second derivatives.
 constexpr double kEdgeDiff = 1e-6;
 constexpr double kEdgeDiff2 = 1e-4;
+// A model gain of the step under the bound this far below 0, a share of
+// the Newton step's, is the rounding of the terms it is formed of.
+constexpr double kEdgeRounding = 1e-10;
+// Halvings of the scale of a shorter step, and of the share of the Newton
+// step cut to the bound: down to 2^-30.
+constexpr int kEdgeHalvings = 30;
 
 // A position as an index of the work vectors.
 std::size_t edge_ix(int i) { return static_cast<std::size_t>(i); }
@@ -225,13 +231,14 @@ Vec edge_multipliers(const std::vector<Vec>& kk, const Vec& pred, const Vec& tar
 
 // The step of the quadratic model with inverse hinv and Newton step s
 // (hinv g) under the linearised bounds of the margins m0 (derivatives a)
-// at the targets goal, the targets corrected by what the linearisation
-// missed at the step.
+// at the targets goal, the targets corrected (up to corrections times) by
+// what the linearisation missed at the step.
 struct EdgeSolution {
   Vec d, mu;
 };
 EdgeSolution edge_solve_step(const Arr1<double>& parvec, const EdgeSystem& sys, const EdgeInverse& hinv, const Vec& s,
-                             const std::vector<Vec>& a, const Vec& m0, const Vec& goal, Arr1<double>& work) {
+                             const std::vector<Vec>& a, const Vec& m0, const Vec& goal, Arr1<double>& work,
+                             int corrections = kEdgeCorrections) {
   const std::size_t np = m0.size();
   std::vector<Vec> w(np);
   for (std::size_t p = 0; p < np; ++p) w[p] = hinv(a[p]);
@@ -243,12 +250,13 @@ EdgeSolution edge_solve_step(const Arr1<double>& parvec, const EdgeSystem& sys, 
   }
   EdgeSolution out;
   Vec target = goal;
-  for (int corr = 0; corr <= kEdgeCorrections; ++corr) {
+  for (int corr = 0; corr <= corrections; ++corr) {
     out.mu = edge_multipliers(kk, pred, target);
     out.d = s;
     for (std::size_t p = 0; p < np; ++p)
       if (out.mu[p] > 0.0)
         for (int i = 0; i < sys.n; ++i) out.d[edge_ix(i)] += out.mu[p] * w[p][edge_ix(i)];
+    if (corr == corrections) break;
     const Vec m1 = edge_margins_at(parvec, sys, out.d, work);
     if (m1.size() != np) break;  // the line search judges the step
     bool missed = false;
@@ -262,6 +270,111 @@ EdgeSolution edge_solve_step(const Arr1<double>& parvec, const EdgeSystem& sys, 
     if (!missed) break;
   }
   return out;
+}
+
+// The inverse of the Hessian of the Lagrangian, H - sum_p mu_p d2 m_p (H
+// from the inverse hinv of the AI matrix, the second derivatives of the
+// margins by central differences), for the multipliers mu; false where a
+// trial point is not valid or that matrix is not positive definite.
+bool edge_lagrangian(const Arr1<double>& parvec, const EdgeSystem& sys, const EdgeInverse& hinv, const Vec& mu,
+                     Arr1<double>& work, EdgeInverse& out) {
+  Vec c;
+  if (!edge_curvature(parvec, sys, mu, work, c)) return false;
+  // H from the inverse: the columns of (H^-1)^-1 through the factor of H^-1
+  const int n = sys.n;
+  Vec hl(edge_ix(n) * edge_ix(n));
+  for (int j = 0; j < n; ++j) {
+    Vec e(edge_ix(n), 0.0);
+    e[edge_ix(j)] = 1.0;
+    const Vec col = hinv(e);
+    for (int i = 0; i < n; ++i) hl[edge_ix(i * n + j)] = col[edge_ix(i)];
+  }
+  if (!edge_factor(hl, n)) return false;
+  Vec h(edge_ix(n) * edge_ix(n));
+  for (int j = 0; j < n; ++j) {
+    Vec e(edge_ix(n), 0.0);
+    e[edge_ix(j)] = 1.0;
+    edge_back(hl, n, e);
+    for (int i = 0; i < n; ++i) h[edge_ix(i * n + j)] = e[edge_ix(i)] - c[edge_ix(i * n + j)];
+  }
+  if (!edge_factor(h, n)) return false;
+  out = [h, n](const Vec& v) {
+    Vec x = v;
+    edge_back(h, n, x);
+    return x;
+  };
+  return true;
+}
+
+// The targets of a shorter step: each pattern's target, or its margin at
+// the point where that is below the target, so that d = 0 keeps them.
+Vec edge_low_targets(const Vec& m0, const Vec& goal) {
+  Vec low(m0.size());
+  for (std::size_t p = 0; p < m0.size(); ++p) low[p] = std::min(goal[p], m0[p]);
+  return low;
+}
+
+// Whether the margins of parvec + d keep (nine tenths of) the targets low.
+bool edge_keeps(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec& d, const Vec& low, double part,
+                Arr1<double>& work) {
+  const Vec m = edge_margins_at(parvec, sys, d, work);
+  if (m.size() != low.size()) return false;
+  for (std::size_t p = 0; p < low.size(); ++p)
+    if (!(m[p] >= part * low[p])) return false;
+  return true;
+}
+
+// A shorter step where the linearised bound fails over the whole step:
+// the step of the quadratic model with its matrix H taken 1/t times
+// (inverse t H^-1, Newton step t s) under the linearised bounds, for
+// t = 1/2, 1/4, ...: the first whose margins keep nine tenths of their
+// targets and whose gain on the model itself (g'd - d'Hd/2, with
+// H d = t (g + A mu)) is not below 0.  Such a step stays within the reach
+// of the linearisation, and along the bound it moves where the Newton
+// step is blocked.  Returns the step and t, or t = 0 when none is found.
+EdgeSolution edge_short_step(const Arr1<double>& parvec, const EdgeSystem& sys, const EdgeInverse& hinv, const Vec& s,
+                             const Vec& g, const std::vector<Vec>& a, const Vec& m0, const Vec& low, Arr1<double>& work,
+                             double& t, double& gain) {
+  const std::size_t np = m0.size();
+  t = 1.0;
+  for (int k = 0; k < kEdgeHalvings; ++k) {
+    t *= 0.5;
+    const double f = t;
+    const EdgeInverse scaled = [&hinv, f](const Vec& v) {
+      Vec x = hinv(v);
+      for (double& y : x) y *= f;
+      return x;
+    };
+    Vec st = s;
+    for (double& y : st) y *= t;
+    EdgeSolution sol = edge_solve_step(parvec, sys, scaled, st, a, m0, low, work);
+    double pull = 0.0;
+    for (std::size_t p = 0; p < np; ++p) pull += sol.mu[p] * edge_dot(a[p], sol.d);
+    const double gd = edge_dot(g, sol.d);
+    gain = gd - 0.5 * t * (gd + pull);
+    if (gain >= 0.0 && edge_keeps(parvec, sys, sol.d, low, 0.9, work)) return sol;
+  }
+  t = 0.0;
+  return {};
+}
+
+// The share t of the Newton step s that keeps every margin at its target
+// low: the largest t in [0, 1] found by halving the interval between a
+// share that keeps them and one that does not.
+double edge_cut_share(const Arr1<double>& parvec, const EdgeSystem& sys, const Vec& s, const Vec& low,
+                      Arr1<double>& work) {
+  auto keeps = [&](double t) {
+    Vec d = s;
+    for (double& x : d) x *= t;
+    return edge_keeps(parvec, sys, d, low, 1.0, work);
+  };
+  if (keeps(1.0)) return 1.0;
+  double lo = 0.0, hi = 1.0;
+  for (int k = 0; k < kEdgeHalvings; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (keeps(mid) ? lo : hi) = mid;
+  }
+  return lo;
 }
 
 // The free positions of the iterate (derivs.vixpos) or, without a free
@@ -383,50 +496,53 @@ EdgeStep edge_step(int nparm, const Arr1<double>& parvec, const std::vector<doub
     ds += (s0[edge_ix(i)] - s[edge_ix(i)]) * (s0[edge_ix(i)] - s[edge_ix(i)]);
     ss += s0[edge_ix(i)] * s0[edge_ix(i)];
   }
-  Vec c;
   const bool held = std::any_of(sol.mu.begin(), sol.mu.end(), [](double x) { return x > 0.0; });
-  if (held && ds <= 1e-12 * ss && edge_curvature(parvec, sys, sol.mu, work, c)) {
-    // H from the modified inverse: (D hess D)^-1
-    const int n = sys.n;
-    Vec hinv(edge_ix(n) * edge_ix(n));
-    for (int j = 0; j < n; ++j) {
-      Vec e(edge_ix(n), 0.0);
-      e[edge_ix(j)] = 1.0;
-      const Vec col = ai_inverse(e);
-      for (int i = 0; i < n; ++i) hinv[edge_ix(i * n + j)] = col[edge_ix(i)];
-    }
-    Vec hl = hinv;
-    if (edge_factor(hl, n)) {
-      // hl holds the factor of H^-1: H = columns of (H^-1)^-1
-      Vec h(edge_ix(n) * edge_ix(n));
-      for (int j = 0; j < n; ++j) {
-        Vec e(edge_ix(n), 0.0);
-        e[edge_ix(j)] = 1.0;
-        edge_back(hl, n, e);
-        for (int i = 0; i < n; ++i) h[edge_ix(i * n + j)] = e[edge_ix(i)] - c[edge_ix(i * n + j)];
-      }
-      if (edge_factor(h, n)) {
-        const EdgeInverse lagrangian = [h, n](const Vec& v) {
-          Vec x = v;
-          edge_back(h, n, x);
-          return x;
-        };
-        sol = edge_solve_step(parvec, sys, lagrangian, lagrangian(g), a, m0, goal, work);
-      }
+  EdgeInverse lagrangian;
+  if (held && ds <= 1e-12 * ss && edge_lagrangian(parvec, sys, ai_inverse, sol.mu, work, lagrangian))
+    sol = edge_solve_step(parvec, sys, lagrangian, lagrangian(g), a, m0, goal, work);
+
+  // compute: what the step promises (g'd - d'Hd/2 with H d = g + A mu);
+  // below 0 where the linearised bound is far off the bound over the step
+  // (d = 0 keeps the targets and promises 0), so that neither the step nor
+  // its promise can be trusted: a shorter step of the model instead, or,
+  // where none is found, the Newton step cut to the bound
+  double pull = 0.0;
+  for (std::size_t p = 0; p < np; ++p) pull += sol.mu[p] * edge_dot(a[p], sol.d);
+  double gain = 0.5 * (edge_dot(g, sol.d) - pull);
+  const double newton = edge_dot(g, s);  // g'H^-1 g: twice the Newton step's promise
+  if (!(gain >= -kEdgeRounding * std::fabs(newton))) {
+    const Vec low = edge_low_targets(m0, goal);
+    // what is left to gain at the point, as far as the model under the
+    // bound linearised there tells: its best step at targets that d = 0
+    // keeps, without corrections (not below 0; near 0 only where the
+    // point is a maximum under the linearised bound)
+    EdgeSolution first = edge_solve_step(parvec, sys, ai_inverse, s, a, m0, low, work, 0);
+    EdgeInverse curved;
+    if (ds <= 1e-12 * ss && std::any_of(first.mu.begin(), first.mu.end(), [](double x) { return x > 0.0; }) &&
+        edge_lagrangian(parvec, sys, ai_inverse, first.mu, work, curved))
+      first = edge_solve_step(parvec, sys, curved, curved(g), a, m0, low, work, 0);
+    double first_pull = 0.0;
+    for (std::size_t p = 0; p < np; ++p) first_pull += first.mu[p] * edge_dot(a[p], first.d);
+    out.left = std::max(0.5 * (edge_dot(g, first.d) - first_pull), 0.0);
+    out.cut = true;
+    sol = edge_short_step(parvec, sys, ai_inverse, s, g, a, m0, low, work, out.share, gain);
+    if (out.share == 0.0) {
+      out.share = edge_cut_share(parvec, sys, s, low, work);
+      sol.d = s;
+      for (double& x : sol.d) x *= out.share;
+      sol.mu.assign(np, 0.0);
+      gain = (out.share - 0.5 * out.share * out.share) * newton;
     }
   }
 
-  // write: the step, what it promises (g'd - d'Hd/2 with H d = g + A mu),
-  // and whether a pattern holds it back while the gradient points out
+  // write: the step, its promise, and whether a pattern holds it back
+  // while the gradient points out
   for (int i = 1; i <= nparm; ++i) dv.newtsteps(i) = 0.0;
   for (int i = 0; i < sys.n; ++i) dv.newtsteps(sys.par[edge_ix(i)]) = sol.d[edge_ix(i)];
-  double pull = 0.0;
-  for (std::size_t p = 0; p < np; ++p) {
-    pull += sol.mu[p] * edge_dot(a[p], sol.d);
+  for (std::size_t p = 0; p < np; ++p)
     if (sol.mu[p] > 0.0 && edge_dot(a[p], g) < 0.0) out.outward = true;
-  }
   out.taken = true;
-  out.gain = 0.5 * (edge_dot(g, sol.d) - pull);
+  out.gain = std::max(gain, 0.0);
   return out;
 }
 

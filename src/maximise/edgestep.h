@@ -59,7 +59,17 @@ struct EdgeStep {
   bool outward = false;  // a pattern holds the step back while the
                          // gradient points out of its bound
   double gain = 0.0;     // the gain in log L the quadratic model promises
-                         // for the step taken
+                         // for the step taken (never below 0)
+  // The step under the linearised bound promised a loss, so the model of
+  // the bound does not hold over the step: a shorter step was taken in its
+  // place, that of the model with its matrix taken 1/share times (or the
+  // Newton step cut to share of its length where the bound keeps it).  Its
+  // gain tells nothing of what is left to gain at the point: left holds
+  // that, the gain of the model's best step under the bound as linearised
+  // at the point (at least 0, and near 0 only at a maximum under it).
+  bool cut = false;
+  double share = 1.0;
+  double left = 0.0;
 };
 
 // edge_step: after the Newton step of an iterate whose free AI matrix was
@@ -75,7 +85,13 @@ struct EdgeStep {
 // H - sum_p mu_p d2 m_p in place of the AI matrix H (mu_p the multipliers,
 // the second derivatives by central differences; not for a step the
 // steepness guard halved, nor where that matrix is not positive
-// definite).  Nothing is changed when no bound applies.
+// definite).  A step whose model gain comes out below 0 (the linearised
+// bound far off the bound over a long step: d = 0 would do better) is
+// replaced by a shorter one (cut, share): the step of the model with its
+// matrix taken 2, 4, 8 ... times under the linearised bound, the first
+// whose margins keep their targets and whose gain on the model is not
+// below 0, else the Newton step cut to where every margin keeps its
+// target.  Nothing is changed when no bound applies.
 EdgeStep edge_step(int nparm, const Arr1<double>& parvec, const std::vector<double>& unit);
 
 }  // namespace zl

@@ -559,6 +559,18 @@ bool triord(double* fvec, double* zvec, double& ftry, double zz, double big, boo
     return true;
   }
 
+  // compute: both ends invalid (a first step that stayed beyond the edge
+  // of the parameter space, the other side unexplored) and a valid point
+  // on one side of the middle: it takes the place of the end on its side,
+  // and the search goes on from the valid points instead of ending the
+  // run (the tolerant policies of penalised and pooling runs keep their
+  // own ways)
+  if (policy == TriordPolicy::Stop && f[0] == big && f[2] == big && ftry < big && zz != z[1]) {
+    if (zz < z[1]) set(zz, ftry, z[1], f[1], z[2], f[2]);
+    else set(z[0], f[0], z[1], f[1], zz, ftry);
+    return true;
+  }
+
   // write: equal ends, nothing to drop
   triple_lines(fvec, zvec, ftry, zz);
   if (policy == TriordPolicy::Caution) {

@@ -167,7 +167,9 @@ enum class TriordPolicy {
 // fvec (1..3 as [0..2]) that brackets a minimum; an end may hold the
 // placeholder value big.  Returns false when the ends are equal (the triple
 // is unchanged and errl(1..4) describe it); with the Caution policy the
-// lines are written, ftry becomes big and lfail is set.
+// lines are written, ftry becomes big and lfail is set.  Under the Stop
+// policy ends that are both big take a valid point (ftry below big) on
+// either side of the middle in place of the end on its side.
 bool triord(double* fvec, double* zvec, double& ftry, double zz, double big, bool& lfail, TriordPolicy policy);
 // triord with the policy of the run (options.poolcovs, options.penalize,
 // else the lines are written and the run stops).

@@ -1,10 +1,13 @@
 #include "maximise/simplex.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/repeatbound.h"
+#include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "likelihood/iterates.h"
@@ -12,15 +15,60 @@
 #include "maximise/powell.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
-#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/options.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 
 namespace {
 
 constexpr double kReflect = 1.0, kContract = 0.5, kExpand = 2.0;
+
+// A value of a message, to six significant digits.
+std::string simplex_value(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", v);
+  return buf;
+}
+
+// The lines of a starting simplex that could not be formed (r, from the
+// starting point xvec with the settings c): which parameter, its start
+// and its last step, why (the bound of repeated records where the step
+// crosses it) and what to do.
+std::vector<std::string> no_polytope_lines(const SimplexResult& r, const Arr1<double>& xvec, const SimplexControl& c) {
+  // compute: the margins to the bound of repeated records of the start and
+  // of the last point tried (none without such a bound)
+  const std::vector<double> m0 = repeat_margins(xvec);
+  Arr1<double> x = xvec;
+  x(r.iparm) = r.start + r.step;
+  const std::vector<double> m1 = repeat_margins(x);
+  const bool bound = !m0.empty() && !m1.empty() && *std::min_element(m1.begin(), m1.end()) < kRepeatBarrier;
+
+  // write
+  const std::string name = std::string(fmt::trim(estimates.parnames(r.iparm)));
+  std::vector<std::string> out = {
+      fmt::free("SIMPLEX: Could not establish initial polytope"),
+      "   ... parameter " + std::to_string(r.iparm) + " (\"" + name + "\"), started at " + simplex_value(r.start) +
+          ": its vertex stays invalid after " + std::to_string(c.tries) + " steps from the start,",
+      "       the first " + simplex_value(c.step) + " times its start, each later one half the one before (the last " +
+          simplex_value(r.step) + ")"};
+  if (bound) {
+    const std::string code = "RPTCOV " + std::string(fmt::trim(residualvars.repeat_resids));
+    out.push_back("   ... the start lies near the bound of the residual covariances of repeated records (" + code +
+                  "), which");
+    out.push_back("       the steps cross: scaled to a unit diagonal the least eigenvalue of an animal's matrix of terms is " +
+                  simplex_value(*std::min_element(m0.begin(), m0.end())));
+    out.push_back("       (0 on the bound)");
+    out.push_back("   -> start further inside the bound (the covariances in VARIANCE residual nearer to zero), or use"
+                  " AI-REML");
+    out.push_back("      (--aireml), which moves along the bound");
+  } else {
+    out.push_back("   -> start from values further from where a covariance matrix stops being one, or use AI-REML"
+                  " (--aireml)");
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -57,15 +105,20 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   for (int i = 1; i <= nparm; ++i) {
     if (jvec(i) == 0) continue;
     const double start = xvec(i);
-    double fv = kBigLogL;
+    double fv = kBigLogL, tried = step(i);
     for (int t = 1; t <= c.tries; ++t) {
-      xvec(i) = start + step(i);
+      tried = step(i);
+      xvec(i) = start + tried;
       fv = f(xvec);
       if (fv != kBigLogL) break;
       step(i) *= 0.5;
     }
     if (fv == kBigLogL) {
+      xvec(i) = start;
       res.status = SimplexStatus::NoPolytope;
+      res.iparm = i;
+      res.start = start;
+      res.step = tried;
       return res;
     }
     put(jvec(i), xvec, fv);
@@ -225,14 +278,19 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   };
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());
   mx.converged = false;
+  // what the run holds (fixed, or held at zero) takes no vertex: a vertex
+  // that cannot move it would only repeat the start
+  Arr1<int> held("held", 1, std::max(nparm, 1), 0);
+  for (int i = 1; i <= nparm; ++i) held(i) = parameter_held(i);
 
   // compute
-  const SimplexResult r = simplex_search(f, c, fixparameters.fixcovparm, fmin, xvec, nparm);
+  const SimplexResult r = simplex_search(f, c, held, fmin, xvec, nparm);
 
   // write: stops, convergence and the parameter listing
   if (r.status == SimplexStatus::NoPolytope) {
-    errl_set(1, fmt::free("SIMPLEX: Could not establish initial polytope"));
-    write_errlines(1, 1, true);
+    const std::vector<std::string> lines = no_polytope_lines(r, xvec, c);
+    for (std::size_t k = 0; k < lines.size(); ++k) errl_set(static_cast<int>(k + 1), lines[k]);
+    write_errlines(1, static_cast<int>(lines.size()), true);
   }
   if (r.status == SimplexStatus::Degenerate) {
     std::string line;
@@ -267,9 +325,8 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   }
   io::close_unit(io::kIterates);
   options.verbose = true;
-  const auto& fx = fixparameters.fixcovparm;
   for (int i = 1; i <= nparm; ++i)
-    if (!(fx.allocated() && i <= fx.hi() && fx(i))) print_estimates(i, 0, start[static_cast<std::size_t>(i - 1)], xvec(i));
+    if (!held(i)) print_estimates(i, 0, start[static_cast<std::size_t>(i - 1)], xvec(i));
 }
 
 }  // namespace zl

@@ -44,6 +44,11 @@ struct SimplexResult {
   int nround = 0;              // iterates run
   double variance = 0.0;       // variance of the vertex values after the last iterate
   std::vector<double> values;  // vertex values of a degenerate simplex
+  // NoPolytope: the parameter whose vertex stayed invalid, its starting
+  // value and the last step tried from it (the tries-th, each half the one
+  // before)
+  int iparm = 0;
+  double start = 0.0, step = 0.0;
 };
 
 // simplex_search: minimises f from xvec over the parameters not flagged in

@@ -22,6 +22,7 @@
 #include "state/numbers.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
+#include "state/relatedrows.h"
 #include "state/residualvars_record.h"
 #include "state/sparse.h"
 
@@ -72,6 +73,10 @@ io::Digest structure_fingerprint() {
   h.text(residualvars.repeat_resids);
   if (residualvars.fixres.allocated())
     for (std::int64_t i = residualvars.fixres.lo(); i <= residualvars.fixres.hi(); ++i) h.i8(residualvars.fixres(i));
+  // random-effect covariances held at zero leave their blocks out
+  const auto& fr = relatedrows.fixran;
+  if (fr.allocated() && std::any_of(fr.data(), fr.data() + fr.size(), [](int x) { return x != 0; }))
+    for (std::int64_t i = 0; i < fr.size(); ++i) h.i8(fr.data()[i]);
   h.i8(denseadjac.dense_adjacency);
   h.text(fmt::trim(denseadjac.dense_name));
   if (orders.px_siblings) h.i8(7);

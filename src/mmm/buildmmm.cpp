@@ -253,6 +253,33 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
   return MmmStatus::Ok;
 }
 
+void reset_own_invalid() {
+  auto& rv = residualvars;
+  rv.own_invalid = false;
+  rv.own_nobs = rv.own_nrank = 0;
+  rv.own_work.clear();
+}
+
+void note_own_rank(const RankReport& rep) {
+  auto& rv = residualvars;
+  rv.own_invalid = true;
+  if (rv.own_nobs > 0) return;
+  rv.own_nobs = rep.nobs;
+  rv.own_nrank = rep.nrank;
+  rv.own_work = rep.work;
+}
+
+void write_own_rank() {
+  const auto& rv = residualvars;
+  if (rv.own_nobs > 0) write_rank_report({rv.own_nobs, rv.own_nrank, rv.own_work});
+}
+
+void stop_own_rank() {
+  if (residualvars.own_nobs == 0) return;
+  write_own_rank();
+  stopzelmor();
+}
+
 void write_rank_report(const RankReport& rep) {
   io::screen(fmt::free("***** ERROR: Residual covar. matrix not of full rank"));
   io::screen(fmt::free("      Dimension   =", rep.nobs));
@@ -727,8 +754,14 @@ void muv_record_pass(int iparm, RecordChain& rc, MmmStore& s, RecordWork& w, con
     MmmStatus st = get_rinv_muv(iparm, d.icombi, d.nobs, options.carry_tvar, residualvars, dv, d, rep);
     if (st == MmmStatus::NoContrib) continue;
     if (st == MmmStatus::RankDeficient) {
-      write_rank_report(rep);
-      stopzelmor();
+      // a singular own matrix makes the point invalid, as a combination's
+      // of lower rank does (a point judged valid has none in later passes)
+      if (iparm != 0) {
+        write_rank_report(rep);
+        stopzelmor();
+      }
+      note_own_rank(rep);
+      continue;
     }
     st = get_dvec_muv(0, d.icombi, plan, dv, d, text);
     if (st == MmmStatus::NotHandled) {
@@ -783,7 +816,7 @@ void build_mmm(bool& redo_adj) {
   sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
   weightedanal.invalid = false;
-  residualvars.own_invalid = false;
+  reset_own_invalid();
   redo_adj = false;
 
   // compute: the data part

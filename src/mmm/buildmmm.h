@@ -132,6 +132,17 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
                        const DataVecs& d, RankReport& rep, bool rdr_too = true);
 // write_rank_report: the screen lines of a singular own residual matrix.
 void write_rank_report(const RankReport& rep);
+// The own residual matrices of an assembly (time-carrying repeated
+// records): reset_own_invalid clears residualvars.own_invalid and the
+// first singular matrix before a pass; note_own_rank marks the point
+// invalid and keeps rep when it is the pass's first singular matrix (the
+// likelihood shows it, through write_own_rank); stop_own_rank ends the
+// run with it when the pass met one, for the callers that have a point to
+// solve at, not to judge.
+void reset_own_invalid();
+void note_own_rank(const RankReport& rep);
+void write_own_rank();
+void stop_own_rank();
 
 // What the multipliers of a subject read, decoded once per pass: the
 // random effects of every trait and, with a residual fixed at the

@@ -218,7 +218,7 @@ void build_dense() {
   if (numbers.lim1 > 0) sp.xhx.fill(0.0);
   weightedanal.detwts = 0.0;
   weightedanal.invalid = false;
-  residualvars.own_invalid = false;
+  reset_own_invalid();
 
   // compute: the data part
   if (atype <= 2)

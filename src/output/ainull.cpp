@@ -3,15 +3,19 @@
 // components that have none.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "output/apprxaicovs.h"
 #include "state/derivs.h"
 #include "state/estimates_record.h"
+#include "state/options.h"
 
 namespace zl {
 
@@ -23,6 +27,10 @@ namespace {
 // largest; below that they are rounding.
 constexpr double kNullEntry = 1e-4;
 constexpr double kNullLoad = 1e-4;
+// The information on a covariance is of the order of the geometric mean of
+// that on its two variances; one formed from rounding alone (log L does
+// not depend on it) is of the order of its square, 1e-30 of it and less.
+constexpr double kNoInformation = 1e-20;
 
 }  // namespace
 
@@ -96,9 +104,68 @@ bool separable(const std::vector<std::pair<int, double>>& g) {
 
 std::vector<std::string> inseparable_components() {
   std::vector<std::string> names;
+  const auto& none = derivs.noinfo;
   for (int p = 1; p <= std::min(estimates.nsigs, estimates.nsigz); ++p)
-    if (!separable(p)) names.push_back(fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
+    if (!separable(p) && std::find(none.begin(), none.end(), p) == none.end())
+      names.push_back(fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
   return names;
+}
+
+std::vector<std::string> no_information_names() {
+  std::vector<std::string> names;
+  for (const int p : derivs.noinfo)
+    if (p >= 1 && p <= estimates.nsigz)
+      names.push_back(fmt::trimmed(estimates.covnames(p)) + " (no." + fmt::I(p, 4) + ")");
+  return names;
+}
+
+std::vector<int> no_information_components(const std::vector<double>& ai, int n) {
+  // set up: each component's matrix, rows and step from its name ("COVS
+  // A 1 2", a residual class's "COVS Z 1 2 3"), and where each variance is
+  std::vector<int> out;
+  struct Key {
+    std::string m;
+    int i = 0, j = 0, s = 0;
+  };
+  std::vector<Key> key(static_cast<std::size_t>(n) + 1);
+  for (int c = 1; c <= n && c <= estimates.covnames.hi(); ++c) {
+    std::istringstream in(estimates.covnames(c));
+    std::string tag;
+    Key& k = key[static_cast<std::size_t>(c)];
+    if (!(in >> tag >> k.m >> k.i >> k.j) || tag != "COVS") k = Key{};
+    in >> k.s;
+  }
+  auto variance = [&](const Key& k, int r) {
+    for (int c = 1; c <= n; ++c) {
+      const Key& v = key[static_cast<std::size_t>(c)];
+      if (v.m == k.m && v.s == k.s && v.i == r && v.j == r) return c;
+    }
+    return 0;
+  };
+  auto D = [&](int c) { return ai[static_cast<std::size_t>(ihmii(c, n) - 1)]; };
+
+  // compute
+  for (int c = 1; c <= n; ++c) {
+    const Key& k = key[static_cast<std::size_t>(c)];
+    if (k.m.empty() || k.i == k.j || component_held(c)) continue;
+    const int a = variance(k, k.i), b = variance(k, k.j);
+    if (a == 0 || b == 0 || !(D(a) > 0.0) || !(D(b) > 0.0)) continue;
+    if (std::fabs(D(c)) <= kNoInformation * std::sqrt(D(a) * D(b))) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<int> ai_no_information() {
+  const int n = estimates.nsigs;
+  const std::int64_t nn = static_cast<std::int64_t>(n) * (n + 1) / 2;
+  const auto& pf = estimates.para_form;
+  if (options.principal || n < 1 || estimates.nparm != n || !derivs.devl2.allocated() || derivs.devl2.hi() < nn)
+    return {};
+  if (pf.allocated() && (pf(0) == ParForm::CanonDec || (pf.hi() >= 1 && pf(1) == ParForm::CanonDec))) return {};
+  std::vector<double> ai(static_cast<std::size_t>(nn));
+  for (std::int64_t k = 0; k < nn; ++k) ai[static_cast<std::size_t>(k)] = -derivs.devl2(k + 1);
+  clear_held(ai, n, component_held);
+  return no_information_components(ai, n);
 }
 
 }  // namespace zl

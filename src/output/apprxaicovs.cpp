@@ -196,9 +196,34 @@ void set_null_loads(const LinFun& lf, const std::vector<std::vector<double>>& di
   }
 }
 
+// approxai_covs.add_formed_from_none: the derived quantities that move
+// along the direction of a component without information (its own unit
+// direction) join derivs.noinfo: formed from a value log L does not
+// depend on, they are no estimates either.
+void add_formed_from_none() {
+  auto& d = derivs;
+  const std::vector<int> none = d.noinfo;
+  for (int p = estimates.nsigs + 1; p <= estimates.nsigz; ++p)
+    for (int k = 1; k <= d.nnull; ++k) {
+      const bool own = std::any_of(none.begin(), none.end(), [&](int c) { return d.nullload(c, k) != 0.0; });
+      if (own && d.nullload(p, k) != 0.0) {
+        d.noinfo.push_back(p);
+        break;
+      }
+    }
+}
+
 // approxai_covs.report_inseparable: the components that the AI matrix
 // cannot separate, on the screen and in the log.
 void report_inseparable() {
+  const std::vector<std::string> none = no_information_names();
+  if (!none.empty()) {
+    int n = 0;
+    errl_set(++n, fmt::free("The data carry no information on these components: log L does not depend on them"));
+    for (std::size_t k = 0; k < none.size() && n < 123; ++k) errl_set(++n, fmt::X(4) + none[k]);
+    errl_set(++n, fmt::free("... they are no estimates: no sampling errors, no correlations, no place in p"));
+    write_errlines(1, n, false);
+  }
   const std::vector<std::string> names = inseparable_components();
   if (names.empty()) return;
   // one message, so that the log holds it as one block
@@ -231,6 +256,7 @@ void approxai_covs() {
   d.cov2vec_flat.alloc("cov2vec", 1, static_cast<std::int64_t>(mfit) * mfit * nmat, 0);
 
   d.nnull = 0;
+  d.noinfo.clear();
 
   // compute
   runresults.serrors = false;
@@ -242,8 +268,10 @@ void approxai_covs() {
   set_lin_funcs(lf);
   calc_add_svars(lf);
 
-  // write: what the AI matrix cannot separate
+  // write: what the AI matrix cannot separate, and what is formed from
+  // components without information (a phenotypic covariance, a function)
   set_null_loads(lf, dirs);
+  add_formed_from_none();
   report_inseparable();
 }
 

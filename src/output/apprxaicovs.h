@@ -104,7 +104,26 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
 bool separable(const std::vector<std::pair<int, double>>& g);
 inline bool separable(int p) { return separable({{p, 1.0}}); }
 // inseparable_components: the components that are not separable, in
-// order, each as "NAME (no.   p)".
+// order, each as "NAME (no.   p)"; those without any information
+// (derivs.noinfo) are not among them.
 std::vector<std::string> inseparable_components();
+
+// no_information_components: the covariances whose row of the half-stored
+// covariance-scale AI matrix ai (order n, components 1..n in list order,
+// held rows cleared) carries no information within rounding: a diagonal
+// below 1e-20 of the geometric mean of the diagonals of the two variances
+// of its matrix, the scale of the information on a covariance of those two
+// rows in any units (a row formed from rounding alone is some 1e-30 of
+// it).  Held components are not among them.
+std::vector<int> no_information_components(const std::vector<double>& ai, int n);
+
+// ai_no_information: no_information_components of the covariance-scale AI
+// matrix of the estimation (derivs.devl2, held rows cleared); empty where
+// it holds none (reduced-rank fits, the canonical form, no AI-REML
+// iterate).
+std::vector<int> ai_no_information();
+
+// no_information_names: derivs.noinfo as "NAME (no.   p)".
+std::vector<std::string> no_information_names();
 
 }  // namespace zl

@@ -11,6 +11,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/randomholds.h"
 #include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
@@ -241,17 +242,18 @@ int get_iq(int irand, int ifit) {
 
 namespace {
 
-// A component that the estimation holds at zero, element c of the list of
-// components (estimates.covvec, as "BestPoint" holds them) and element ij
-// of matrix k: 0 in both, whatever the file holds (a point of an earlier
-// run, or of another RPTCOV code), with a screen line naming it.
-void zero_held_component(int k, int i, int j, int ij, std::int64_t c) {
+// A component that the estimation holds at zero, element ij of matrix k
+// (model.cov) and its position in the list of components
+// (estimates.covvec): 0 in both, whatever the file holds (a point of an
+// earlier run, or of another RPTCOV code), with a screen line naming it.
+void zero_held_component(int k, int i, int j, int ij) {
   double& v = model.cov(ij, k);
   if (v == 0.0) return;
   io::screen(fmt::free("\"" + fmt::trimmed(filenames.bestfile) + "\" holds", v, "for " + fmt::trimmed(cov_name("COVS", k, i, j)) +
                        ", which is held at zero: taken as 0"));
   v = 0.0;
   auto& cv = estimates.covvec;
+  const std::int64_t c = component_position(k, i, j);
   if (cv.allocated() && c >= cv.lo() && c <= cv.hi()) cv(c) = 0.0;
 }
 
@@ -264,7 +266,6 @@ void covvec2sig(Arr2<double>& sig) {
 
   // compute: the residual, class by class
   int ij = 0;
-  std::int64_t c0 = 0;  // components of the matrices before this one
   const int k0 = model.kkfit(0);
   for (int m = 1; m <= model.rr_resteps; ++m) {
     const int ij2 = ij;
@@ -274,14 +275,13 @@ void covvec2sig(Arr2<double>& sig) {
         ++ij;
         if (!options.randreg) {
           if (residualvars.fixres.allocated() && ij <= residualvars.fixres.hi() && residualvars.fixres(ij))
-            zero_held_component(0, i, j, ij, c0 + ij);
+            zero_held_component(0, i, j, ij);
           sig_el(sig, mfit, i, j, 0) = sig_el(sig, mfit, j, i, 0) = model.cov(ij, 0);
         } else {
           residualvars.eevec(ij - ij2, m) = model.cov(ij, 0);
         }
       }
   }
-  c0 += ij;
 
   // compute: the random effects; the covariances of the PEQ effect that
   // no records of different traits share are held at zero as well
@@ -293,11 +293,11 @@ void covvec2sig(Arr2<double>& sig) {
       for (int j = i; j <= kk; ++j) {
         if (j > i && model.diagonal(k)) break;
         ++ij;
-        if (peq_out && is_peq_effect(k) && i != j) zero_held_component(k, i, j, ij, c0 + ij);
+        if (peq_out && is_peq_effect(k) && i != j) zero_held_component(k, i, j, ij);
+        if (random_held(k, i, j)) zero_held_component(k, i, j, ij);
         if (is_peq_effect(k) && i > numbers.nq_repeats) continue;
         sig_el(sig, mfit, i, j, k) = sig_el(sig, mfit, j, i, k) = model.cov(ij, k);
       }
-    c0 += ij;
   }
 }
 
@@ -515,7 +515,8 @@ void write_covmat(int irand, int kfit, int rfit, const double* zig, const Arr2<d
         }
         if (e < 0.0) warn = true;
         std::string line = component_line(ipar, name, Z(j, i), s);
-        const bool derived = !(i == j && !vratio) && !(hh(j, i) < -2.0);
+        const bool none = std::find(derivs.noinfo.begin(), derivs.noinfo.end(), ipar) != derivs.noinfo.end();
+        const bool derived = !(i == j && !vratio) && !(hh(j, i) < -2.0) && !none;
         if (derived) {
           line += fmt::X(3) + tag + fmt::X(2) + fnum(hh(j, i), 8, 3);
           line += no_error(e) ? fmt::X(8) : e >= 1.0 ? std::string("  failed") : fnum(e, 8, 3);
@@ -573,12 +574,15 @@ void wr_conv_crit() {
 // parameters held at their values; the other searches count every
 // parameter (nparm2 = nparm), so the held ones are taken off here.
 int estimated_parameters() {
-  const int nparm = estimates.nparm;
-  if (derivs.nparm2 < nparm) return derivs.nparm2;
+  // a covariance without information that the search moved all the same
+  // (one the data could not be seen to leave out before it) is no
+  // estimate either
+  const int nparm = estimates.nparm, none = static_cast<int>(ai_no_information().size());
+  if (derivs.nparm2 < nparm) return derivs.nparm2 - none;
   int p = 0;
   for (int i = 1; i <= nparm; ++i)
     if (!parameter_held(i)) ++p;
-  return p;
+  return p - none;
 }
 
 // Counts, the maximum log likelihood and the information criteria; in a
@@ -647,8 +651,20 @@ std::vector<bool> parameters_apart(const std::vector<double>& h, int n) {
 // matrix of the parameters singular where that of the components is not,
 // as at a factor of a matrix on the boundary), the block says that.
 void write_inseparable(bool params_noted) {
+  const std::vector<std::string> none = no_information_names();
+  if (!none.empty()) {
+    put_summary_line("");
+    put_summary_line(" WARNING : the data carry no information on these components: log L does not");
+    put_summary_line("           depend on them, and they are no estimates; they have no sampling");
+    put_summary_line("           error, no correlation or ratio, and no place in p of the criteria");
+    for (const std::string& n : none) put_summary_line(fmt::X(11) + n);
+    if (params_noted) {
+      put_summary_line("           (the parameters listed above without a sampling error are the");
+      put_summary_line("           factor elements they are formed from)");
+    }
+  }
   const std::vector<std::string> names = inseparable_components();
-  if (names.empty() && params_noted) {
+  if (names.empty() && none.empty() && params_noted) {
     put_summary_line("");
     put_summary_line(" WARNING : the average information matrix of the parameters is singular:");
     put_summary_line("           the data cannot separate the parameters listed above without a");
@@ -678,6 +694,10 @@ bool wr_parameters() {
   // held at zero (of the PEQ effect too), and in random regression
   // analyses the classes without records (their block says so)
   auto skipped = [&](int i) {
+    // and the random-effect covariances held for want of information
+    // (their blocks name them); a matrix fixed as a whole is listed
+    if (i > estimates.nrparm)
+      return !estimates.notfixed(i) && !(fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i));
     if (i > estimates.nrparm1) return i <= estimates.nrparm && !estimates.notfixed(i);
     return !estimates.notfixed(i) && (!options.randreg || residual_class_empty(estimates.iparnos(4, i)));
   };
@@ -853,6 +873,26 @@ void wr_block_head(int k) {
   }
 }
 
+// The phenotypic covariances of traits whose every part is 0 with a
+// random-effect covariance among them held for want of information: they
+// are no estimates either, and have no line with an error.
+std::vector<std::string> held_phenotypic_lines(const Arr2<double>& sigp) {
+  std::vector<std::string> out;
+  const std::vector<HeldCov> held = held_covariances();
+  for (int i = 1; i <= numbers.nq; ++i)
+    for (int j = i + 1; j <= numbers.nq; ++j) {
+      if (sigp(j, i) != 0.0) continue;
+      const bool part = std::any_of(held.begin(), held.end(), [&](const HeldCov& h) {
+        const int a = get_iq(h.k, h.i), b = get_iq(h.k, h.j);
+        return (a == i && b == j) || (a == j && b == i);
+      });
+      if (part)
+        out.push_back(" Phenotypic covariance COVS T" + fmt::I(i, 2) + fmt::I(j, 2) +
+                      " is 0: it sums covariances held at zero (not estimated)");
+    }
+  return out;
+}
+
 // Effects k-1 and k form a factor-analytic pair: common factors in k-1,
 // specific ones (diagonal) in k, named alike from the second character on.
 bool fa_pair(int k) {
@@ -936,6 +976,8 @@ void write_estimates() {
   const bool say_held = !options.bluponly && !options.poolcovs;
   const std::vector<std::string> held = say_held ? held_residual_lines(true) : std::vector<std::string>();
   const std::vector<std::string> held_peq = say_held ? held_peq_lines() : std::vector<std::string>();
+  int last_held = 0;  // the last effect with covariances held for want of information
+  for (const HeldCov& h : held_covariances()) last_held = say_held ? h.k : 0;
   for (int k = 0; k <= krand; ++k) {
     if (k == 0) {
       put_banner(" Estimates of residual covariances   ");
@@ -965,6 +1007,8 @@ void write_estimates() {
       for (const auto& line : held) put_summary_line(line);
     if (k > 0 && is_peq_effect(k))
       for (const auto& line : held_peq) put_summary_line(line);
+    if (k > 0 && say_held)
+      for (const auto& line : held_random_lines(k, k == last_held)) put_summary_line(line);
   }
 
   // write: curves, the phenotypic matrix, user-defined functions, footer
@@ -972,11 +1016,15 @@ void write_estimates() {
   if (phenvar) {
     put_banner(" Estimates of phenotypic covariances  ");
     write_covmat(krand + 1, numbers.nq, numbers.nq, sigp.ptr(1, 1), sigp, false, sumlines);
+    if (say_held)
+      for (const auto& line : held_phenotypic_lines(sigp)) put_summary_line(line);
   }
   if (usrdefcovs.naddsigs > 0 || usrdefcovs.naddgps > 0) write_usrdef();
   write_zlmbottom(kUnit);
   for (const auto& line : held) io::screen(line);
   for (const auto& line : held_peq) io::screen(line);
+  if (say_held)
+    for (const auto& line : held_random_lines(0, false)) io::screen(line);
   if (datafile.renumber_iq) write_subset_ests(sig, sumlines);
 }
 

@@ -403,6 +403,11 @@ void pedigree_line(ParReader& r) {
         if (!io::parse_real(up.substr(4, n - 4), ped.dc_gamma)) {
           zlm_stop_lines({fmt::free("Error: trying to read dosage comp. factor"), std::string(fmt::trim(r.pline))});
         }
+        // the inverses divide the males' rows by it
+        if (ped.dc_gamma == 0.0)
+          zlm_stop_lines({fmt::free("Error: dosage comp. factor 0 - the relationship inverse divides the males' rows by "
+                                    "it: give a factor other than 0"),
+                          std::string(fmt::trim(r.pline))});
         if (options.verbose) io::screen(fmt::free(" Dosage compensation factor for males =", ped.dc_gamma));
         ped.dosage = true;
         if (ped.dc_gamma < 0) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <numeric>
 #include <vector>
 
@@ -9,7 +11,8 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/equations.h"
-#include "recode/lsqdense.h"
+#include "recode/lsqchains.h"
+#include "recode/lsqelim.h"
 #include "recode/recfiles.h"
 #include "sparse/linkedlist.h"
 #include "state/datavecs.h"
@@ -33,18 +36,6 @@ struct Rows {
   std::int32_t shift = 0;
   std::int32_t at(std::int32_t r) const { return r - shift; }
 };
-
-// Room for n more elements in the store, grown on demand.
-void ensure_room(std::int64_t n) {
-  auto& L = linked_list;
-  std::int64_t need = L.nrczhz + n;
-  if (need <= L.zhz.size()) return;
-  std::int64_t cap = std::max(need, L.zhz.size() + L.zhz.size() / 2 + 1024);
-  L.zhz.grow(cap);
-  L.ivcol.grow(cap);
-  L.inext.grow(cap);
-  L.lmxcol = cap;
-}
 
 void increase_ieqzero() {
   auto& mm = mmequations;
@@ -117,7 +108,7 @@ class RecordMerges {
     std::int32_t round;
   };
   static void merge(std::int32_t irow, int n, const std::int32_t* cols, const double* vals) {
-    ensure_room(n);
+    lsq_room(n);
     if (llnkzhz(irow, n, cols, vals, true) != LlStatus::Ok) llnkzhz_stop();
   }
   std::vector<Item> items_;
@@ -136,114 +127,9 @@ void add_dependency(std::int32_t r, double p) {
   if (r >= 1 && r <= mm.neq_cov) covcaution();
 }
 
-// The elimination in equation order, in two forms: on the chains of the
-// store, and on a dense block once the rows left are dense enough.  The
-// chains alone cost a pointer-chasing merge per element and pivot, which
-// for a dense block of n rows is about n^3 merges (a few cross-classified
-// effects of thousands of levels reach that after one dense row).  The
-// block does the same arithmetic in the same order (see LsqDenseTail), so
-// the pivots, the dependencies and the rank are those of the chains.
-class Elimination {
- public:
-  // Elimination: starts on the chains as the given constraints left them.
-  Elimination(const Rows& rw, std::vector<std::int32_t>& ivec, std::vector<double>& xvec, std::vector<double>& rvec)
-      : rw_(rw), ivec_(ivec), xvec_(xvec), rvec_(rvec), len_(static_cast<std::size_t>(rw.nnrow + 1), 0) {
-    auto& L = linked_list;
-    for (std::int64_t row = 1; row <= rw.nnrow; ++row) {
-      for (std::int64_t p = L.ifirst(row); p > 0; p = L.inext(p)) ++len_[static_cast<std::size_t>(row)];
-      left_ += len_[static_cast<std::size_t>(row)];
-    }
-  }
-
-  // consider_dense: before row r, moves the rows r.. into the dense block
-  // when they are dense enough now, or will be once row r is eliminated
-  // (its columns fill in among themselves), and when the block fits in
-  // LsqDenseTail's limit and can be had; otherwise the chains go on.
-  void consider_dense(std::int32_t r) {
-    if (dense_ || refused_) return;
-    const std::int64_t m = static_cast<std::int64_t>(rw_.neqfix) - r + 1;
-    if (m < 2 || !LsqDenseTail::fits(m)) return;
-    const std::int64_t len = len_[static_cast<std::size_t>(rw_.at(r))];
-    const std::int64_t filled = std::max(left_, len * (len + 1) / 2);
-    if (4 * filled < m * (m - 1) / 2) return;
-    if (!tail_.open(m, options.details)) {
-      refused_ = true;
-      return;
-    }
-    auto& L = linked_list;
-    const std::int64_t base = rw_.at(r);
-    for (std::int64_t i = 0; i < m; ++i) {
-      tail_.set(i, i, L.dia(base + i));
-      for (std::int64_t p = L.ifirst(base + i); p > 0; p = L.inext(p)) tail_.set(i, L.ivcol(p) - base, L.zhz(p));
-    }
-    dense_ = true;
-    r0_ = r;
-  }
-
-  // elements: what the chains hold (or would hold) at this point.
-  std::int64_t elements() const { return linked_list.nrczhz + (dense_ ? tail_.fill() : 0); }
-
-  double pivot(std::int32_t r) const { return dense_ ? tail_.pivot(r - r0_) : linked_list.dia(rw_.at(r)); }
-
-  // eliminate: the symmetric Schur-complement update of row r, pivot p.
-  void eliminate(std::int32_t r, double p) {
-    if (dense_) {
-      tail_.eliminate(r - r0_, p);
-      return;
-    }
-    auto& L = linked_list;
-    std::size_t nn = 0;
-    for (std::int64_t e = L.ifirst(rw_.at(r)); e > 0; e = L.inext(e)) {
-      if (nn + 1 >= ivec_.size()) {
-        ivec_.resize(2 * ivec_.size());
-        xvec_.resize(ivec_.size());
-        rvec_.resize(ivec_.size());
-      }
-      ivec_[nn] = L.ivcol(e);
-      xvec_[nn++] = L.zhz(e);
-    }
-    double f = -1.0 / p;
-    for (std::size_t i = 0; i < nn; ++i) {
-      double g = f * xvec_[i];
-      for (std::size_t j = i; j < nn; ++j) rvec_[j] = g * xvec_[j];
-      L.dia(ivec_[i]) += rvec_[i];
-      if (i + 1 < nn) {
-        ensure_room(static_cast<std::int64_t>(nn - i - 1));
-        const std::int64_t before = L.nrczhz;
-        if (lnkzhz(ivec_[i], static_cast<int>(nn - i - 1), &ivec_[i + 1], &rvec_[i + 1], true) != LlStatus::Ok)
-          lnkzhz_stop(ivec_[i]);
-        len_[static_cast<std::size_t>(ivec_[i])] += L.nrczhz - before;
-        left_ += L.nrczhz - before;
-      }
-    }
-  }
-
-  // done: row r is finished, whatever became of it.
-  void done(std::int32_t r) {
-    if (dense_) {
-      tail_.done(r - r0_);
-      return;
-    }
-    left_ -= len_[static_cast<std::size_t>(rw_.at(r))];
-    len_[static_cast<std::size_t>(rw_.at(r))] = 0;
-  }
-
- private:
-  const Rows& rw_;
-  std::vector<std::int32_t>& ivec_;
-  std::vector<double>& xvec_;
-  std::vector<double>& rvec_;
-  std::vector<std::int64_t> len_;  // elements in each row's chain
-  std::int64_t left_ = 0;          // elements in the chains of the rows not done
-  bool dense_ = false;
-  bool refused_ = false;           // the block could not be had: the chains to the end
-  std::int32_t r0_ = 0;            // first row of the block
-  LsqDenseTail tail_;
-};
-
 }  // namespace
 
-void lsq_fixed() {
+LsqRoute lsq_fixed_by(LsqRoute route) {
   // check inputs: the check may be switched off
   auto& mm = mmequations;
   int nq = numbers.nq;
@@ -260,7 +146,7 @@ void lsq_fixed() {
     write_errlines(1, 2, false);
     // the estimates summary takes this as the rank of X
     numbers.nrankx = static_cast<std::int32_t>(rw.nnrow - mm.nzero);
-    return;
+    return route;
   }
 
   // set up: the store, rows 1..nnrow, upper triangle
@@ -350,24 +236,21 @@ void lsq_fixed() {
     for (std::int64_t p = L.ifirst(row); p > 0; p = L.inext(p))
       if (sz(L.ivcol(p) + rw.shift)) L.zhz(p) = 0.0;
 
-  // compute: elimination in equation order, on the chains while the rows
-  // left are sparse and on a dense block once they are dense enough
-  numbers.nrankx = 0;
-  Elimination el(rw, ivec, xvec, rvec);
-  for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) {
-    el.consider_dense(r);
-    if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, el.elements()));
-    if (!sz(r) && !snp_row(r)) {
-      double p = el.pivot(r);
-      if (p >= 100.0 * numbers.zero) {
-        ++numbers.nrankx;
-        el.eliminate(r, p);
-      } else {
-        add_dependency(r, p);
-      }
-    }
-    el.done(r);
-  }
+  // compute: elimination in equation order
+  LsqTask task;
+  task.n = rw.nnrow;
+  task.skip.assign(static_cast<std::size_t>(rw.nnrow + 1), 0);
+  for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) task.skip[static_cast<std::size_t>(rw.at(r))] = sz(r) || snp_row(r);
+  task.tol = 100.0 * numbers.zero;
+  task.track = options.details;
+  task.at_row = [&](std::int64_t row, std::int64_t elements) {
+    const std::int64_t r = row + rw.shift;
+    if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, elements));
+  };
+  task.dependent = [&](std::int64_t row, double p) { add_dependency(static_cast<std::int32_t>(row + rw.shift), p); };
+  const LsqOutcome done = lsq_eliminate(task, route);
+  if (done.full != 0) lnkzhz_stop(done.full);
+  numbers.nrankx = static_cast<std::int32_t>(done.rank);
 
   // write
   if (options.verbose) {
@@ -383,6 +266,9 @@ void lsq_fixed() {
   L.nrczhz = 0;
   deall_recdata();
   if (options.verbose) io::screen(fmt::free("END \"lsqfixed\""));
+  return done.route;
 }
+
+void lsq_fixed() { lsq_fixed_by(LsqRoute::Chosen); }
 
 }  // namespace zl

@@ -4,6 +4,8 @@
 // numerically zero is a further dependency and is fixed at zero.
 #pragma once
 
+#include "recode/lsqelim.h"
+
 namespace zl {
 
 // lsq_fixed (stage): reads the recoded data ("recoded2.bin" numbering),
@@ -11,8 +13,14 @@ namespace zl {
 // mmequations.ieqzero (growing it as needed), flags every equation fixed
 // at zero in solutions.setzero (rows from below 1 for the means) and sets
 // numbers.nrankx.  The SNP covariables of a SNP regression run are left
-// out: their data values only stand in for allele counts.  With --nolsq it only says so; nrankx is then the rows
-// less the equations fixed at zero.
+// out: their data values only stand in for allele counts.  With --nolsq
+// it only says so; nrankx is then the rows less the equations fixed at
+// zero.
 void lsq_fixed();
+
+// lsq_fixed_by: lsq_fixed by the route of the elimination given (see
+// lsqelim.h), for the tests and benchmarks that set the routes side by
+// side; the route taken (the one given under --nolsq).
+LsqRoute lsq_fixed_by(LsqRoute route);
 
 }  // namespace zl

@@ -15,6 +15,7 @@
 #include "io/units.h"
 #include "recode/codes.h"
 #include "recode/legendre.h"
+#include "recode/reachedrows.h"
 #include "recode/recfiles.h"
 #include "recode/socialgroups.h"
 #include "recode/splines.h"
@@ -899,6 +900,7 @@ void data_recode() {
   numbers.maxnr = 0;
   numbers.nsubject = 0;
   if (options.nestedcov) get_cbar_nested(pass, form.all_traits);
+  size_reached_rows();
   open_recwrite(io::kRecRecords, std::string(fmt::trim(filenames.recdatfil1)));
   open_recwrite(io::kRecEquations, std::string(fmt::trim(filenames.recdatfil2)));
 
@@ -906,6 +908,7 @@ void data_recode() {
   gather_subjects(pass, w.g, [&] {
     recode(w.prince, w.g.kk, w.g.mark, model.krfit, w.g.ifix, io::kRecRecords, io::kRecEquations, numbers.maxnr, mudmap.fx_start,
            mudmap.rn_start);
+    mark_reached_rows();
     if (options.carry_tvar) tselect_pairs(w);
   });
 

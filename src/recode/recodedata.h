@@ -23,8 +23,10 @@ void alloc_subject_residual(int mobs);
 // data_recode (stage): reads the model records, the code tables, the start
 // arrays of the numbering and the data file; writes "recoded1.bin" and
 // "recoded2.bin" and sets numbers.neff, meff, mreg, maxnr, maxnrgg,
-// nsubject and the combinations.  Stops on a code not in its table and on
-// the combinations of features not implemented.
+// nsubject, the combinations and the rows of random effects the records
+// reach at each level (relatedrows.reached, reachedrows.h).  Stops on a
+// code not in its table and on the combinations of features not
+// implemented.
 void data_recode();
 
 // recode: turns the current subject (kkk gathered record columns, fixed

@@ -1,5 +1,7 @@
 #include "run/runoptions.h"
 
+#include <utility>
+
 #include "io/fmt.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"

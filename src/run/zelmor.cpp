@@ -6,6 +6,7 @@
 
 #include "covariance/bestpoint.h"
 #include "covariance/covpoint.h"
+#include "covariance/pointdata.h"
 #include "covariance/startcheck.h"
 #include "covariance/variances.h"
 #include "data/checkdata.h"
@@ -21,6 +22,7 @@
 #include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
 #include "mmm/orderings.h"
+#include "mmm/relatedrows.h"
 #include "mmm/setups.h"
 #include "output/apprxaicovs.h"
 #include "output/summary.h"
@@ -85,6 +87,7 @@ void best_point_files() {
 }
 
 void best_point_run() {
+  restore_point_data();
   covs2parvec(true, false);
   check_readai_files();
   write_estimates();
@@ -282,6 +285,7 @@ void number_equations(RunUntil until) {
   equation_nos();
   data_recode();
   early_end(until, RunUntil::Recoding);
+  find_related_rows();
   write_modelsum();
   covs2parvec(true, false);
 }

@@ -81,8 +81,10 @@ void read_data(RunUntil until = RunUntil::End);
 // of a REML run by hand (the special runs are the business of run_stages).
 void read_inputs(RunUntil until = RunUntil::End);
 // number_equations: the check of the --sweet pairs, equation numbers, the
-// recoded data files, "SumModel.out", the starting parameter vector
-// (covs2parvec).  Ends after the recoding (Recoding) where until says so.
+// recoded data files, which covariances of random effects records on
+// related levels share (find_related_rows), "SumModel.out", the starting
+// parameter vector (covs2parvec).  Ends after the recoding (Recoding)
+// where until says so.
 void number_equations(RunUntil until = RunUntil::End);
 // set_up_equations: number_equations, then the least-squares check of the
 // fixed effects (lsq_fixed).

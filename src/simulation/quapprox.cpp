@@ -115,17 +115,40 @@ bool quapprse(const double z[3], const double f[3], double& se) {
   return true;
 }
 
-std::string rewrite_ped_line(const std::string& line, double factor) {
-  // "+SEX" in any case, the number after it as the reader takes it
-  std::string up = line;
-  for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::size_t at = up.find("+SEX");
+DosageFactor dosage_factor_text(double v, bool ainv, std::string& text) {
+  // check inputs: the sign of the factor is the choice of model (a factor
+  // given negative scales the autosomal inverse as well), so a negative
+  // vertex fits only a line whose factor was negative
+  text.clear();
+  if (v < 0.0 && !ainv) return DosageFactor::Negative;
+
+  // compute: the size as written, 6 decimals; the inverses divide the
+  // males' rows by it, so one that rounds to 0 gives no analysis
+  const std::string size(fmt::strip(factor_text(std::fabs(v), 10)));
+  double back = 0.0;
+  if (!io::parse_real(size, back) || back == 0.0) return DosageFactor::Zero;
+  text = (ainv ? "-" : "") + size;
+  return DosageFactor::Ok;
+}
+
+std::string rewrite_ped_line(const std::string& line, const std::string& factor) {
+  // check inputs: the first option word that begins with "+SEX" (in any
+  // case), after the keyword and the pedigree file and before a comment,
+  // as the reader takes the options
+  const auto words = line_words(line);
+  std::size_t at = std::string::npos;
+  for (std::size_t k = 2; k < words.size() && at == std::string::npos; ++k) {
+    if (line[words[k].first] == '#') break;
+    if (upper_word(std::string_view(line).substr(words[k].first, 4)) == "+SEX") at = words[k].first;
+  }
   if (at == std::string::npos) return line;
-  std::size_t b = at + 4;
-  if (b < line.size() && line[b] == '-') ++b;  // the sign of an inverse-scale factor stays
+
+  // compute: the factor, its sign included, is what follows "+SEX" up to
+  // the first character that is no digit, "." or "-"
+  const std::size_t b = at + 4;
   std::size_t e = b;
   while (e < line.size() && (std::isdigit(static_cast<unsigned char>(line[e])) || line[e] == '.' || line[e] == '-')) ++e;
-  return line.substr(0, b) + std::string(fmt::strip(factor_text(factor, 10))) + line.substr(e);
+  return line.substr(0, b) + factor + line.substr(e);
 }
 
 bool rewrite_social_line(std::string& line, std::string_view effect, std::string_view group, double factor,
@@ -230,21 +253,52 @@ std::vector<Point> read_points() {
   return pts;
 }
 
+// stop_unless_dosage_factor: text, the new dosage compensation factor as
+// it stands after "+SEX" for the next run; stops, before "zlmnew.par" is
+// opened, when there is none: a negative vertex for a line whose factor
+// is positive (another model), or one that rounds to 0.
+void stop_unless_dosage_factor(double gamma, std::string& text) {
+  const DosageFactor got = dosage_factor_text(gamma, pedigreelist.dose_ainv, text);
+  if (got == DosageFactor::Ok) return;
+  const std::string value(fmt::strip(factor_text(gamma, 10)));
+  if (got == DosageFactor::Negative) {
+    errl_set(1, fmt::free("***** ERROR : the new dosage compensation factor " + value +
+                          " is negative, the factor after +SEX on the PEDIGREE line is not"));
+    errl_set(2, fmt::free(" ... a negative factor (+SEX-2) scales the relationship inverse of the NRM effects as well,"));
+    errl_set(3, fmt::free("     another model: the points of \"" + std::string(fmt::strip(filenames.quapproxfile)) +
+                          "\" are not factors of this one"));
+  } else {
+    errl_set(1, fmt::free("***** ERROR : the new dosage compensation factor " + value + " is 0 to the 6 decimals written"));
+    errl_set(2, fmt::free(" ... the relationship inverses divide the males' rows by it: the next run could not use it"));
+  }
+  const int n = got == DosageFactor::Negative ? 4 : 3;
+  errl_set(n, fmt::free(" ... \"zlmnew.par\" is not written"));
+  write_errlines(1, n, true);
+}
+
 // write_newpar: "zlmnew.par", the run's parameter file with the new factor
-// on its SOCIAL line (social effects) or after "+SEX" on its PEDIGREE
-// line (dosage compensation).  Every other line is copied byte for byte:
+// after "+SEX" on its PEDIGREE line (dosage compensation), or else on its
+// SOCIAL line (social effects).  Every other line is copied byte for byte:
 // a line is rewritten only when it is that line of its block, never for
 // the first letters of a word it begins with (a DATA column "soc").  A
 // file whose SOCIAL line is not found again (changed since it was read)
 // stops the run, and no "zlmnew.par" is written.
 void write_newpar(double gamma) {
+  // check inputs: a factor after "+SEX" that the next run takes
   const std::string par(fmt::strip(filenames.parfile));
-  if (io::file_size(par) < 0 || !open_input(io::kParCopyIn, par)) return;
+  if (io::file_size(par) < 0) return;
+  std::string sex_factor;
+  if (pedigreelist.dosage) stop_unless_dosage_factor(gamma, sex_factor);
+  if (!open_input(io::kParCopyIn, par)) return;
+
+  // set up
   // under a temporary name until complete: the next run reads it, and a
   // run stopped while writing keeps the earlier one (also when it is the
   // file being copied)
   io::open_unit(io::kNewPar, "zlmnew.par", io::Mode::Replace);
-  const bool social = options.socialint;
+  // the points hold the dosage factor when there is one (the estimates
+  // summary writes it first): the dilution on the SOCIAL line stays
+  const bool social = options.socialint && !pedigreelist.dosage;
   const std::string mode = fmt::trimmed(socialeffects.dilmode).empty() ? "NTWO" : fmt::trimmed(socialeffects.dilmode);
   bool social_done = false;
   std::string_view raw;
@@ -261,7 +315,7 @@ void write_newpar(double gamma) {
     } else if (pedigreelist.dosage) {
       const auto words = line_words(line);
       if (!words.empty() && upper_word(std::string_view(line).substr(words[0].first, 3)) == "PED") {
-        line = rewrite_ped_line(line, gamma);
+        line = rewrite_ped_line(line, sex_factor);
         rewritten = true;
       }
     }

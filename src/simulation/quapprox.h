@@ -14,14 +14,21 @@ namespace zl {
 // of the parabola with an approximate standard error and writes
 // "zlmnew.par", the parameter file with the new factor.
 // Reads:  filenames.quapproxfile, filenames.parfile, pedigreelist.dosage,
+//         pedigreelist.dose_ainv,
 //         options.socialint, socialeffects (social_effect, social_group,
 //         dilmode),
 //         maximise.aiconv_like (the analyses' convergence criterion).
 // Writes: "zlmnew.par": the parameter file byte for byte but for the
-//         factor on its SOCIAL line or after "+SEX" on its PEDIGREE line,
+//         factor after "+SEX" on its PEDIGREE line (with the sign of the
+//         factor read, pedigreelist.dose_ainv) or, without dosage
+//         compensation, on its SOCIAL line (the points hold the factor
+//         the estimates summary wrote: the dosage one when there is one),
 //         that line in a form the reader takes back (readable_par_lines).
-// Stops:  a missing points file, a line that is not blank and not a point
-//         (naming the file and the line), no point ("no points"), no point
+// Stops:  a new dosage compensation factor that the next run could not
+//         take, before "zlmnew.par" is written (dosage_factor_text):
+//         negative where the PEDIGREE line's is positive, or 0 as
+//         written; a missing points file, a line that is not blank and
+//         not a point (naming the file and the line), no point ("no points"), no point
 //         on one side of the best, and three points that give no maximum
 //         ("QUAPPROX: approximation failed", naming the three points; no
 //         "zlmnew.par" is written): log L values that differ by less than
@@ -49,10 +56,21 @@ std::string factor_text(double v, int w);
 // same w columns, always with a blank before it.
 std::string screen_field(double v, int w, int d);
 
-// rewrite_ped_line: the PEDIGREE line with the number after "+SEX" (in any
-// case) replaced by factor (10 columns, 6 decimals, left-adjusted), its
-// sign and the rest of the line kept; the line as it was without one.
-std::string rewrite_ped_line(const std::string& line, double factor);
+// dosage_factor_text: text, the dosage compensation factor v as it stands
+// after "+SEX" for the next run: its size with 6 decimals (factor_text),
+// with a minus sign when the factor also scales the autosomal inverse
+// (ainv, a factor given negative; a negative v is then such a factor
+// too).  Fails, text empty, with Negative for a negative v without ainv
+// (another model) and with Zero for a size that rounds to 0 (the inverses
+// divide by it).
+enum class DosageFactor { Ok, Negative, Zero };
+DosageFactor dosage_factor_text(double v, bool ainv, std::string& text);
+
+// rewrite_ped_line: the PEDIGREE line with the factor after "+SEX" (in
+// any case; the first option word that begins with it, the pedigree file
+// name and a comment passed over), its sign included, replaced by factor;
+// the rest of the line kept; the line as it was without one.
+std::string rewrite_ped_line(const std::string& line, const std::string& factor);
 
 // rewrite_social_line: when line is the SOCIAL line of the social effect
 // effect with the groups group (its first word SOCIAL in any case, then

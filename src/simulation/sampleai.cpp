@@ -9,6 +9,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/aiforms.h"
 #include "covariance/bestpoint.h"
+#include "covariance/pointdata.h"
 #include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -94,15 +95,16 @@ void set_sizes(SampleRun& w) {
     errl_set(2, fmt::free(" Name not found amongst random effects!"));
     write_errlines(1, 2, true);
   }
-  const int kk = model.kkfit(w.jrand), kr = model.krfit(w.jrand);
-  w.lfit = kk;
-  w.lrfit = kr;
-  w.lparm = kr * (2 * kk - kr + 1) / 2;
-  w.lsigs = kk * (kk + 1) / 2;
-  for (int k = 0; k < w.jrand; ++k) {
-    const int a = model.kkfit(k), b = model.krfit(k);
-    w.ibegin += b * (2 * a - b + 1) / 2;
-    w.jbegin += a * (a + 1) / 2;
+  w.lfit = model.kkfit(w.jrand);
+  w.lrfit = model.krfit(w.jrand);
+  w.lparm = e.nnparm(w.jrand);
+  w.lsigs = matrix_components(w.jrand);
+  // the matrices before it in the parameter vector and in the list of
+  // components, which take the PEQ effect right after the residual
+  for (const int k : list_matrices()) {
+    if (k == w.jrand) break;
+    w.ibegin += e.nnparm(k);
+    w.jbegin += matrix_components(k);
   }
   w.samples_file = "CovSamples_" + want + ".dat";
 }
@@ -125,7 +127,9 @@ void sample_aimatrix() {
   w.principal = options.principal;
   check_run(w);
 
-  // set up: sizes, the estimates and the inverse information on both scales
+  // set up: the counts of the data that shape the list of components,
+  // sizes, the estimates and the inverse information on both scales
+  restore_point_data();
   set_sizes(w);
   auto& e = estimates;
   if (!e.logdiagonals.allocated() || e.logdiagonals.hi() < w.krand) e.logdiagonals.alloc("logdiag", 0, std::max(7, w.krand), 0);
@@ -158,7 +162,7 @@ void sample_aimatrix() {
   // write: the names of the components, then the summary
   int jb = 0;
   if (w.jrand < 0) {
-    for (int k = 0; k <= w.krand; ++k) write_covname(k, jb);
+    for (const int k : list_matrices()) write_covname(k, jb);
   } else {
     write_covname(w.jrand, jb);
   }

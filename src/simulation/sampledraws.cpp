@@ -10,6 +10,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -126,12 +127,14 @@ void sample_mvn(SampleRun& w, int nn) {
 }
 
 // sample2cov: matrix irand from the parameters after position ibegin, its
-// tests, and its components into result; sets w.invalid.  Every component
-// is compared with its own bound, also in a reduced-rank matrix.
+// tests, and its components (those of the list: of a PEQ effect the
+// elements of traits with repeated records) into result; sets w.invalid.
+// Every component is compared with its own bound, also in a reduced-rank
+// matrix.
 void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* result) {
   const int kk = model.kkfit(irand), lf = w.mfit;
   w.invalid = false;
-  std::fill(result, result + static_cast<std::size_t>(kk) * (kk + 1) / 2, 0.0);
+  std::fill(result, result + matrix_components(irand), 0.0);
   w.invalid = decode_matrix(estimates.parvec, irand, ibegin, lf, w.v) == MatrixState::Invalid;
   if (w.invalid) return;
   // every form but "Original" taken as a factor
@@ -141,6 +144,7 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
   double trace = 0.0;
   for (int i = 1; i <= kk; ++i)
     for (int j = i; j <= kk; ++j) {
+      if (!list_element(irand, i, j)) continue;
       const double x = S(i, j);
       if (x > w.cov20[static_cast<std::size_t>(counter++)]) {
         w.invalid = true;
@@ -150,6 +154,30 @@ void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* resu
       if (i == j) trace += x;
     }
   if (trace > 8.0 * w.esum[static_cast<std::size_t>(irand)]) w.invalid = true;
+}
+
+// tested_block: the rows of matrix irand that a sample of its components
+// in the list (comps) must give a covariance matrix of, half-stored, and
+// their number k: every row, but of a PEQ effect only those of the traits
+// with repeated records (which come first), as the traits with single
+// records have no variance of it.
+std::vector<double> tested_block(int irand, const std::vector<double>& comps, int& k) {
+  const int kk = model.kkfit(irand);
+  k = kk;
+  for (int i = 1; i <= kk; ++i)
+    if (!list_element(irand, i, i)) {
+      k = i - 1;
+      break;
+    }
+  std::vector<double> half(static_cast<std::size_t>(k) * (k + 1) / 2, 0.0);
+  std::size_t c = 0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      if (!list_element(irand, i, j)) continue;
+      const double x = comps[c++];
+      if (j <= k) half[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] = x;
+    }
+  return half;
 }
 
 [[noreturn]] void too_many_rejections(const SampleRun& w) {
@@ -235,7 +263,10 @@ void sample_chols(SampleRun& w) {
   w.ww.assign(static_cast<std::size_t>(w.lsigs), 0.0);
   w.ww1.assign(static_cast<std::size_t>(w.mfit) * (w.mfit + 1) / 2, 0.0);
 
-  // compute: accepted samples; 50 rejected draws in a row give up
+  // compute: accepted samples; 50 rejected draws in a row give up.  The
+  // matrices follow each other in the order of the parameters and of the
+  // list of components.
+  const std::vector<int> order = list_matrices();
   while (w.irep < simulation.nrepsim) {
     int nout = 0;
     for (;;) {
@@ -245,10 +276,11 @@ void sample_chols(SampleRun& w) {
         std::copy(w.ss.begin(), w.ss.end(), estimates.parvec.data());
         int ib = 0, counter = 0;
         std::size_t at = 0;
-        for (int k = 0; k <= w.krand && valid; ++k) {
+        for (const int k : order) {
           sample2cov(w, k, counter, ib, w.ww1.data());
           valid = !w.invalid;
-          const std::size_t t = static_cast<std::size_t>(model.kkfit(k)) * (model.kkfit(k) + 1) / 2;
+          if (!valid) break;
+          const auto t = static_cast<std::size_t>(matrix_components(k));
           if (valid) std::copy(w.ww1.begin(), w.ww1.begin() + static_cast<std::ptrdiff_t>(t), w.ww.begin() + static_cast<std::ptrdiff_t>(at));
           at += t;
         }
@@ -271,10 +303,11 @@ void sample_chols(SampleRun& w) {
 }
 
 void sample_covs(SampleRun& w) {
-  // set up
+  // set up: the estimates as the list holds them, which the block of the
+  // inverse information (w.zz) belongs to
   const int ls = w.lsigs;
   w.gg.assign(static_cast<std::size_t>(ls), 0.0);
-  for (int i = 1; i <= ls; ++i) w.gg[static_cast<std::size_t>(i - 1)] = model.cov(i, w.jrand);
+  for (int i = 1; i <= ls; ++i) w.gg[static_cast<std::size_t>(i - 1)] = estimates.covvec(w.jbegin + i);
   start_drawing(w, ls, w.zz);
 
   // compute: with TRUNC a matrix whose correlation matrix has an
@@ -283,7 +316,10 @@ void sample_covs(SampleRun& w) {
     int nout = 0;
     for (;;) {
       sample_mvn(w, ls);
-      if (!simulation.truncate || definite_on_own_scale(w.ss.data(), w.lfit, numbers.eigzer)) break;
+      if (!simulation.truncate) break;
+      int k = 0;
+      const std::vector<double> block = tested_block(w.jrand, w.ss, k);
+      if (k == 0 || definite_on_own_scale(block.data(), k, numbers.eigzer)) break;
       if (++nout > kMaxRejections) too_many_rejections(w);
     }
     ++w.irep;

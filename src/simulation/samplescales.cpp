@@ -61,7 +61,7 @@ void best_point_parameters(SampleRun& w) {
   // compute: the forward transform, matrix by matrix
   e.mestep = 1;
   int pos = 0;
-  for (int k = 0; k <= krand; ++k) {
+  for (const int k : list_matrices()) {
     if (k == w.jrand) w.lbegin = pos;
     const int p0 = pos;
     transform_covs(k, pos, false, false);

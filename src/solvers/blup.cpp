@@ -29,6 +29,7 @@ void build_mmm_complete() {
   // compute: an element without a place re-orders the equations and
   // assembles again, three times at most
   if (const AssembleStatus st = assemble_mmm(); st != AssembleStatus::Ok) stop_assemble(st);
+  stop_own_rank();
 }
 
 void solve_and_invert() {
@@ -137,6 +138,7 @@ void denseblup() {
   // compute: assembly without y'R^-1 y, factor, solve
   options.solvitonly = true;
   build_dense();
+  stop_own_rank();
   DenseHeld held = held_dense();
   log_time("Start factorize");
   FactResult st = held.factorise();

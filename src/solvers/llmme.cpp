@@ -10,6 +10,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "mmm/rrchain.h"
@@ -384,7 +385,9 @@ void build_llmme(LlPass& pass, RecordWork& w, bool dumps) {
   if (rreg) {
     rreg_record_pass(0, rc, s, w, sink);
   } else {
+    reset_own_invalid();
     muv_record_pass(0, rc, s, w, sink);
+    stop_own_rank();
     if (options.verbose) io::screen(fmt::free(" end of data", pass.count()));
   }
   if (dumps && pass.values()) write_zhz700(io::kMmeDumpData, px_lnklst, n);

@@ -218,6 +218,7 @@ void build_mmm_part() {
 
   // compute: subject by subject, the SNP values in place of the subject's
   // covariables, then its level equations with the SNP covariables
+  reset_own_invalid();
   muv_record_pass(
       0, rc, s, w,
       [&] {
@@ -234,6 +235,7 @@ void build_mmm_part() {
         return true;
       },
       [&](std::int64_t isub) { snp_values(isub, d); });
+  stop_own_rank();
   close_recunit(io::kRecRecords);
   close_recunit(io::kRecEquations);
   w.release();

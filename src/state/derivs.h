@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -40,6 +41,11 @@ struct Derivs {
   int nnull = 0;
   Arr2<double> nullload;   // 1..nsigz by 1..nnull
   Arr2<double> nullabs;    // 1..nsigz by 1..nnull
+  // Components the AI matrix has no information on within rounding (their
+  // rows zero at its scale), held by nothing, then the derived quantities
+  // (positions past nsigs) formed from them: no estimates, with no
+  // sampling error, no correlation or ratio and no place in p.
+  std::vector<int> noinfo;
 
   int& cov2vec(int i, int j, int m) {
     std::int64_t k = (static_cast<std::int64_t>(m) * c2v_mfit + (j - 1)) * c2v_mfit + i;

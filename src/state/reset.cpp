@@ -44,6 +44,7 @@
 #include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/randomvars_record.h"
+#include "state/relatedrows.h"
 #include "state/residualvars_record.h"
 #include "state/runargs.h"
 #include "state/runresults.h"
@@ -114,6 +115,7 @@ void reset_state() {
   pxempc = PxemPc{};
   randasfix = RandAsFix{};
   randomvars = RandomVars{};
+  relatedrows = RelatedRows{};
   residualvars = ResidualVars{};
   runargs = RunArgs{};
   runresults = RunResults{};

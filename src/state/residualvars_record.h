@@ -107,6 +107,10 @@ struct ResidualVars {
   // A subject's own residual matrix (time-carrying repeated records) was
   // not positive definite in the last assembly: the point is invalid.
   bool own_invalid = false;
+  // ... of lower rank (own_nobs > 0): the first such matrix, of own_nobs
+  // records and rank own_nrank, half-stored as its inversion left it
+  int own_nobs = 0, own_nrank = 0;
+  std::vector<double> own_work;
   Arr2<double> trres1;      // nrderivs x ncombi: trace of R^-1 dR
   Arr2<int> llrdr;          // ncombi x nrderivs: dR of the combination not zero
   Arr2<int> llrd2;          // nrderivs x ncombi: the same, transposed

@@ -1,6 +1,7 @@
 #include "base/zlmroutines.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "test_files.h"
 

@@ -182,6 +182,42 @@ def sire_case(r):
     return ["%3d %3d %3d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
 
 
+def sire_mgs_case(r):
+    """Sire - maternal grandsire model: 32 bulls with their sires and
+    maternal grandsires (8 base bulls), 20 daughters each of bulls 9..32,
+    each daughter's maternal grandsire one of bulls 1..20 other than her
+    sire.  A bull's pair of values (as sire, as maternal grandsire) has
+    covariance matrix [[4, 1], [1, 2]] and is 1/2 his sire's and 1/4 his
+    maternal grandsire's plus sampling."""
+    ped = {}
+    for i in range(1, 9):
+        ped[i] = (0, 0)  # base bulls
+    for i in range(9, 33):
+        s = 1 + r.below(8)
+        mgs = 1 + r.below(8)
+        while mgs == s:
+            mgs = 1 + r.below(8)
+        ped[i] = (s, mgs)
+    c = cholesky([[4.0, 1.0], [1.0, 2.0]])
+    v = {}
+    for i in sorted(ped):
+        s, g = ped[i]
+        f = math.sqrt(1.0 - (0.25 if s else 0) - (1.0 / 16 if g else 0))
+        z = [r.normal(), r.normal()]
+        v[i] = [0.5 * v.get(s, [0, 0])[k] + 0.25 * v.get(g, [0, 0])[k] + f * sum(c[k][l] * z[l] for l in range(k + 1))
+                for k in range(2)]
+    data = []
+    for i in range(9, 33):
+        for _ in range(20):
+            g = 1 + r.below(20)
+            while g == i:
+                g = 1 + r.below(20)
+            herd = 1 + r.below(4)
+            y = 70 + 1.5 * herd + v[i][0] + v[g][1] + math.sqrt(36.0) * r.normal()
+            data.append("%3d %3d %2d %6.2f" % (i, g, herd, y))
+    return ["%3d %3d %3d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)], data
+
+
 def rr_case(r, nyoung=70, ev=lambda t: 10.0 if t <= 180 else 25.0):
     """Random regression: nyoung animals weighed four times at ages
     60..300 days (five ages); sex fixed, a quadratic regression on age;
@@ -407,6 +443,9 @@ def main():
     write("manual_mrr", "growth.ped", ped)
     write("manual_mrr", "measures.dat", dat)
     write("manual_rptcov", "cows.dat", rptcov_case(Lcg(97)))
+    ped, dat = sire_mgs_case(Lcg(101))
+    write("manual_sire_mgs", "bulls.ped", ped)
+    write("manual_sire_mgs", "granddaughters.dat", dat)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // Expected matrices are written out by hand from the pairing rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,38 @@ TEST_F(RepeatedRecords, IndescrBoundIsThatOfTheRecordLevelMatrix) {
   ASSERT_FALSE(p.ok);
   EXPECT_EQ(p.pattern, 1);
   EXPECT_DOUBLE_EQ(p.scale, 0.8832);
+}
+
+// Within a hair of the bound the start is inside it (ok, its least
+// eigenvalue above 0) and the share that moves it off the bound is the
+// largest that keeps the margin at the barrier; a hair beyond the bound it
+// is not ok, with a least eigenvalue below 0 and the pair named.  Animal
+// of 3 and 2 records, 30 r12 / 30: scaled to a unit diagonal the terms
+// have r12 / sqrt(10 x 15) = rho off the diagonal, least eigenvalue
+// 1 - rho, so the share is (1 - 1e-8) / rho.
+TEST_F(RepeatedRecords, IndescrStartWithinAHairOfTheBound) {
+  residualvars.repeat_resids = "INDESCR";
+  auto two = [](double r12) { return Vec{30, r12, r12, 30}; };
+  const std::vector<RepeatPattern> pats = {{{2, 1}, 101, {}}, {{3, 2}, 103, {}}};
+  for (double rho : {1 - 1e-9, 1 - 1e-12, -(1 - 1e-9)}) {
+    SCOPED_TRACE(rho);
+    const Vec e = two(rho * std::sqrt(150.0));
+    const RepeatBound b = repeat_bound(2, pats, e.data(), kNoPeq.data(), 1e-8);
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.pattern, 1);
+    EXPECT_NEAR(b.least, 1 - std::fabs(rho), 1e-14);
+    EXPECT_NEAR(b.shrink, (1 - kRepeatBarrier) / std::fabs(rho), 1e-14);
+  }
+  // no shrink a margin at the barrier or above
+  const Vec inside = two(0.99 * std::sqrt(150.0));
+  EXPECT_EQ(repeat_bound(2, pats, inside.data(), kNoPeq.data(), 1e-8).shrink, 0.0);
+  const Vec beyond = two((1 + 1e-12) * std::sqrt(150.0));
+  const RepeatBound b = repeat_bound(2, pats, beyond.data(), kNoPeq.data(), 1e-8);
+  EXPECT_FALSE(b.ok);
+  EXPECT_LT(b.least, 0.0);
+  EXPECT_EQ(b.ti, 1);
+  EXPECT_EQ(b.tj, 2);
+  EXPECT_EQ(b.shrink, 0.0);
 }
 
 // ---- RPTCOV TSELECT: the bound of the records taken at one time -----------

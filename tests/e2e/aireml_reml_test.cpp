@@ -5,6 +5,7 @@
 // sparse machinery is involved in the reference values.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/wait.h>
 
 #include <algorithm>

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <utility>
 
 #include <algorithm>
 #include <cstdlib>

@@ -156,12 +156,14 @@ double most_records(int nq, int i, int j) {
   return most;
 }
 
-// Whether every animal's residual matrix of its records is positive
-// definite with the residual covariances of point (BestPoint order) taken
-// f times: r_ii on a record, f r_ij between records of traits i and j.
-bool residuals_fit(int nq, const std::vector<double>& point, double f) {
+// Whether every animal's residual matrix of its records (data lines of
+// nq traits) is positive definite with the residual covariances of point
+// (BestPoint order) taken f times: r_ii on a record, f r_ij between
+// records of traits i and j.
+bool records_fit(const std::vector<std::vector<double>>& lines, const std::vector<double>& point, double f,
+                 int nq = 3) {
   std::map<int, std::vector<int>> traits;  // the traits of each record of an animal
-  for (const auto& l : data_lines(nq))
+  for (const auto& l : lines)
     for (int q = 0; q < nq; ++q)
       if (l[3 + static_cast<std::size_t>(q)] != -99) traits[static_cast<int>(l[0])].push_back(q);
   auto r = [&](int i, int j) {
@@ -179,6 +181,10 @@ bool residuals_fit(int nq, const std::vector<double>& point, double f) {
     if (zl::lapack::dpotrf('L', n, m.data(), n) != 0) return false;
   }
   return true;
+}
+// The same for the data of the case with nq traits.
+bool residuals_fit(int nq, const std::vector<double>& point, double f) {
+  return records_fit(data_lines(nq), point, f, nq);
 }
 
 // g' AI^-1 g / 2: the gain in log L the dense quadratic model promises.
@@ -291,6 +297,300 @@ TEST(IndescrBound, ThreeTraitsEndAtOnePointOnTheBound) {
   EXPECT_NEAR(f.d.logl, best->logl, 1e-8 * std::fabs(best->logl));
   // the residual covariances (positions 1, 2 and 4 of the triangle) taken larger
   EXPECT_GT(g[1] * p[1] + g[2] * p[2] + g[4] * p[4], 0.0);
+}
+
+// ---- three traits, one to five records of each: a start inside, the maximum on the bound ----------
+
+// The data lines of data set seed of tests/cases/indescr_many: animal pe
+// herd y1 y2 y3.
+std::vector<std::vector<double>> many_lines(int seed) {
+  return rows_of(case_dir("indescr_many") / ("d" + std::to_string(seed) + ".dat"));
+}
+
+// The parameter file of the simulation's values: pe IDE with a diagonal
+// matrix, animal NRM, the residual inside the bound.
+std::string many_par_file(int seed) {
+  return "ANALYSIS MUV 3\nDATA d" + std::to_string(seed) +
+         ".dat\n  animal\n  pe 300\n  herd 4\n  y1\n  y2\n  y3\nEND\nPEDIGREE p" + std::to_string(seed) +
+         ".ped\nMODEL EQ\n  SUB animal\n  FIX herd\n  RAN pe IDE\n  RAN animal NRM\n  TR y1 1 -99\n  TR y2 2 -99\n"
+         "  TR y3 3 -99\nEND\nVARIANCE pe 3 DIA\n  20 15 15\nVARIANCE animal 3\n  40 10 8 24 6 30\n"
+         "VARIANCE residual 3\n  30 3.6 2.7 20 2.25 25\nSPECIAL\nRPTCOV INDESCR\nEND\n";
+}
+
+// Dense REML of data set seed as dense(3) builds it.
+Fixture many_dense(int seed) {
+  Fixture f;
+  for (const auto& l : many_lines(seed))
+    for (int q = 0; q < 3; ++q) {
+      const double y = l[3 + static_cast<std::size_t>(q)];
+      if (y == -99) continue;
+      std::vector<double> x(12, 0.0);
+      x[static_cast<std::size_t>(4 * q + static_cast<int>(l[2]) - 1)] = 1;
+      f.add(q + 1, static_cast<int>(l[0]), y, x);
+    }
+  f.finish_design(12);
+  f.residual(3);
+  f.permanent_per_trait(3);
+  int N = 0;
+  const Mat A = nrm(case_dir("indescr_many") / ("p" + std::to_string(seed) + ".ped"), N);
+  f.random(3, A, N, [&](int r) {
+    const Obs& o = f.obs[static_cast<std::size_t>(r)];
+    return std::vector<std::pair<int, int>>{{o.trait - 1, o.subject - 1}};
+  });
+  return f;
+}
+
+// The numbers of records of each trait of every animal that has records
+// of two traits at least: the patterns of the bound.
+std::vector<std::vector<int>> record_patterns(const std::vector<std::vector<double>>& lines) {
+  std::map<int, std::vector<int>> n;
+  for (const auto& l : lines) {
+    auto& c = n[static_cast<int>(l[0])];
+    c.resize(3, 0);
+    for (std::size_t q = 0; q < 3; ++q) c[q] += l[3 + q] != -99;
+  }
+  std::vector<std::vector<int>> out;
+  for (const auto& [a, c] : n)
+    if (std::count(c.begin(), c.end(), 0) <= 1 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  return out;
+}
+
+// The margin of the residual covariances r (the triangle of the point) to
+// the bound of an animal with n[q] records of trait q: the least
+// eigenvalue of the matrix of its traits' terms (r_ii / n_i on the
+// diagonal, r_ij off it) scaled to a unit diagonal, by halving the
+// interval of shifts that leave it positive definite.
+double margin(const std::vector<double>& r, const std::vector<int>& n) {
+  std::vector<int> t;
+  for (int q = 0; q < 3; ++q)
+    if (n[static_cast<std::size_t>(q)] > 0) t.push_back(q);
+  const int k = static_cast<int>(t.size());
+  auto el = [&](int i, int j) {
+    const int a = std::min(i, j), b = std::max(i, j);
+    return r[static_cast<std::size_t>(a * 3 - a * (a - 1) / 2 + (b - a))];
+  };
+  auto scaled = [&](int x, int y) {
+    const int i = t[static_cast<std::size_t>(x)], j = t[static_cast<std::size_t>(y)];
+    const double ni = n[static_cast<std::size_t>(i)], nj = n[static_cast<std::size_t>(j)];
+    return x == y ? 1.0 : el(i, j) / std::sqrt(el(i, i) / ni * el(j, j) / nj);
+  };
+  auto positive = [&](double shift) {
+    Mat m(static_cast<std::size_t>(k * k));
+    for (int x = 0; x < k; ++x)
+      for (int y = 0; y < k; ++y) m[static_cast<std::size_t>(x + y * k)] = scaled(x, y) - (x == y ? shift : 0.0);
+    return zl::lapack::dpotrf('L', k, m.data(), k) == 0;
+  };
+  double lo = -10, hi = 1;
+  for (int it = 0; it < 200 && hi - lo > 1e-15; ++it) (positive(0.5 * (lo + hi)) ? lo : hi) = 0.5 * (lo + hi);
+  return lo;
+}
+
+// The largest gain the quadratic model with gradient g and matrix H
+// promises along the bounds whose margins have the gradients a (columns
+// of A), held where their multipliers mu = -(A'H^-1 A)^-1 b, b = A'H^-1 g,
+// are above 0 (the gradient points out of them; the others are dropped one
+// by one):
+//     (g'H^-1 g - b'(A'H^-1 A)^-1 b) / 2.
+// The gradients of the bounds held and their multipliers come back in a
+// and mu.
+double tangent_promise(const std::vector<double>& g, const Mat& H, std::vector<std::vector<double>>& a,
+                       std::vector<double>& mu) {
+  const std::size_t m = g.size();
+  const std::vector<double> hg = spd_solve(H, g);
+  double ghg = 0;
+  for (std::size_t k = 0; k < m; ++k) ghg += g[k] * hg[k];
+  for (;;) {
+    const std::size_t na = a.size();
+    mu.clear();
+    if (na == 0) return 0.5 * ghg;
+    std::vector<std::vector<double>> ha;
+    for (const auto& ap : a) ha.push_back(spd_solve(H, ap));
+    Mat K(na * na);
+    std::vector<double> b(na);
+    for (std::size_t i = 0; i < na; ++i) {
+      b[i] = zl::lapack::ddot(static_cast<int>(m), a[i].data(), hg.data());
+      for (std::size_t j = 0; j < na; ++j)
+        K[i + j * na] = zl::lapack::ddot(static_cast<int>(m), a[i].data(), ha[j].data());
+    }
+    const std::vector<double> kb = spd_solve(K, b);
+    std::size_t worst = na;
+    for (std::size_t i = 0; i < na; ++i)
+      if (-kb[i] <= 0 && (worst == na || -kb[i] < -kb[worst])) worst = i;
+    if (worst < na) {
+      a.erase(a.begin() + static_cast<std::ptrdiff_t>(worst));
+      continue;
+    }
+    double bkb = 0;
+    for (std::size_t i = 0; i < na; ++i) {
+      bkb += b[i] * kb[i];
+      mu.push_back(-kb[i]);
+    }
+    return 0.5 * (ghg - bkb);
+  }
+}
+
+// The largest gain g'd - d'Ld/2 over the steps d along the bounds whose
+// margins have the gradients a (A'd = 0): with Z an orthonormal basis of
+// those steps, g_Z'(Z'LZ)^-1 g_Z / 2, g_Z = Z'g; L must be positive
+// definite along them (a maximum under the bounds).
+double reduced_promise(const std::vector<double>& g, const Mat& L, const std::vector<std::vector<double>>& a) {
+  const std::size_t m = g.size();
+  std::vector<std::vector<double>> basis;  // the gradients made orthonormal, then Z
+  auto add = [&](std::vector<double> v) {
+    for (const auto& q : basis) {
+      const double c = zl::lapack::ddot(static_cast<int>(m), v.data(), q.data());
+      for (std::size_t k = 0; k < m; ++k) v[k] -= c * q[k];
+    }
+    const double n = std::sqrt(zl::lapack::ddot(static_cast<int>(m), v.data(), v.data()));
+    if (n < 1e-8) return;
+    for (double& x : v) x /= n;
+    basis.push_back(v);
+  };
+  for (const auto& ap : a) add(ap);
+  const std::size_t na = basis.size();
+  for (std::size_t k = 0; k < m; ++k) {
+    std::vector<double> e(m, 0.0);
+    e[k] = 1;
+    add(e);
+  }
+  const std::size_t nz = basis.size() - na;
+  Mat R(nz * nz);
+  std::vector<double> gz(nz);
+  for (std::size_t i = 0; i < nz; ++i) {
+    const auto& zi = basis[na + i];
+    gz[i] = zl::lapack::ddot(static_cast<int>(m), zi.data(), g.data());
+    std::vector<double> lz(m, 0.0);
+    for (std::size_t c = 0; c < m; ++c)
+      for (std::size_t k = 0; k < m; ++k) lz[c] += L[c + k * m] * zi[k];
+    for (std::size_t j = 0; j < nz; ++j)
+      R[i + j * nz] = zl::lapack::ddot(static_cast<int>(m), basis[na + j].data(), lz.data());
+  }
+  const std::vector<double> x = spd_solve(R, gz);
+  return 0.5 * zl::lapack::ddot(static_cast<int>(nz), gz.data(), x.data());
+}
+
+// At point p of dense REML f (covariance components in "BestPoint" order)
+// the largest gain the quadratic model of log L promises along the bounds
+// of the patterns within 1e-3 of the bound that hold there (tangent_promise
+// with the AI matrix), the model's matrix being the AI matrix less the
+// curvature of those bounds, sum_p mu_p d2 m_p (the Hessian of the
+// Lagrangian; the margins' derivatives by central differences).  held: the
+// number of bounds held.
+double promise_along_bound(Fixture& f, const std::vector<double>& p, const std::vector<std::vector<int>>& patterns,
+                           int& held) {
+  std::vector<double> g;
+  Mat H;
+  EXPECT_TRUE(f.d.eval(p, &g, &H));
+  const std::size_t m = g.size();
+  const std::vector<double> r(p.begin(), p.begin() + 6);
+  std::vector<std::vector<int>> near;
+  std::vector<std::vector<double>> a;
+  for (const auto& n : patterns) {
+    if (margin(r, n) > 1e-3) continue;
+    std::vector<double> grad(m, 0.0);
+    for (std::size_t k = 0; k < 6; ++k) {
+      const double h = 1e-6 * std::max(1.0, std::fabs(r[k]));
+      std::vector<double> up = r, down = r;
+      up[k] += h;
+      down[k] -= h;
+      grad[k] = (margin(up, n) - margin(down, n)) / (2 * h);
+    }
+    near.push_back(n);
+    a.push_back(grad);
+  }
+  std::vector<std::vector<double>> kept = a;
+  std::vector<double> mu;
+  tangent_promise(g, H, kept, mu);
+  held = static_cast<int>(kept.size());
+  // the curvature of the bounds held, over the residual covariances
+  Mat L = H;
+  for (std::size_t q = 0; q < near.size(); ++q) {
+    const auto at = std::find(kept.begin(), kept.end(), a[q]);
+    if (at == kept.end()) continue;
+    const double w = mu[static_cast<std::size_t>(at - kept.begin())];
+    auto step = [&](std::size_t i) { return 1e-4 * std::max(1.0, std::fabs(r[i])); };
+    auto mg = [&](std::size_t i, double si, std::size_t j, double sj) {
+      std::vector<double> x = r;
+      x[i] += si * step(i);
+      x[j] += sj * step(j);
+      return margin(x, near[q]);
+    };
+    for (std::size_t i = 0; i < 6; ++i)
+      for (std::size_t j = 0; j < 6; ++j)
+        L[i + j * m] -=
+            w * (mg(i, 1, j, 1) - mg(i, 1, j, -1) - mg(i, -1, j, 1) + mg(i, -1, j, -1)) / (4 * step(i) * step(j));
+  }
+  return reduced_promise(g, L, kept);
+}
+
+// Three data sets whose REML maximum lies on the bound (where one
+// pattern's matrix of terms is singular), each from the simulation's
+// values inside the bound: the step under the linearised bound there
+// came to promise a loss (-0.41, -13.1 and -6.3: the linearisation
+// misses the bound by far over the long step), and the run said "has
+// converged" there, after two iterates in the first two and at the start
+// in the third, 0.37, 4.14 and 5.13 below the maximum, and so again when
+// continued with -c from the start.  Now a step whose model promises a
+// loss is shortened until the linearised bound holds over it, and each
+// run, fresh and (the first) continued, converges on the bound at the
+// maximum of dense REML under the bound: the same log L, the residual
+// matrices of the data positive definite there but not with the
+// covariances taken 1.001 times, and the quadratic model of dense REML
+// (with the curvature of the bound) promising less than the criterion
+// along the bounds that hold there, the gradient pointing out of them.
+TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
+  const std::vector<int> seeds = ZL_SANITIZED ? std::vector<int>{8} : std::vector<int>{8, 48, 58};
+  for (int seed : seeds) {
+    SCOPED_TRACE(seed);
+    const fs::path w = fs::current_path() / ("indescr-many-" + std::to_string(seed));
+    fs::remove_all(w);
+    fs::create_directories(w);
+    const std::string ped = "p" + std::to_string(seed) + ".ped", dat = "d" + std::to_string(seed) + ".dat";
+    fs::copy(case_dir("indescr_many") / ped, w / ped);
+    fs::copy(case_dir("indescr_many") / dat, w / dat);
+    const auto lines = many_lines(seed);
+    const std::vector<std::vector<int>> patterns = record_patterns(lines);
+    Fixture f = many_dense(seed);
+
+    // the start, well below the maximum; "BestPoint" of it for the
+    // continuation
+    std::string screen;
+    ASSERT_EQ(run(w, many_par_file(seed), "--like1", screen), 0) << screen;
+    fs::copy(w / "LogLikeOnly", w / "start", fs::copy_options::overwrite_existing);
+    double l0 = 0;
+    fs::copy(w / "LogLikeOnly", w / "BestPoint", fs::copy_options::overwrite_existing);
+    const std::vector<double> start = best_point(w, l0);
+    ASSERT_EQ(start.size(), 15u);
+
+    std::vector<Result> runs(1);
+    fs::remove(w / "BestPoint");
+    ASSERT_EQ(run(w, many_par_file(seed), "", runs[0].screen), 0) << runs[0].screen;
+    runs[0].point = best_point(w, runs[0].logl);
+    if (seed == seeds.front()) {
+      runs.emplace_back();
+      fs::copy(w / "start", w / "BestPoint", fs::copy_options::overwrite_existing);
+      ASSERT_EQ(run(w, many_par_file(seed), "-c", runs[1].screen), 0) << runs[1].screen;
+      runs[1].point = best_point(w, runs[1].logl);
+    }
+
+    for (const Result& r : runs) {
+      EXPECT_NE(r.screen.find("*** AIREML has converged"), std::string::npos) << r.screen;
+      EXPECT_NE(r.screen.find("on the bound of the residual covariances of repeated records (RPTCOV INDESCR)"),
+                std::string::npos)
+          << r.screen;
+      ASSERT_EQ(r.point.size(), 15u) << r.screen;
+      EXPECT_GT(r.logl, l0 + 1.0);
+      EXPECT_NEAR(r.logl, runs[0].logl, kCriterion);
+      // the maximum of dense REML under the bound
+      ASSERT_TRUE(f.d.eval(r.point, nullptr, nullptr));
+      EXPECT_NEAR(f.d.logl, r.logl, 1e-8 * std::fabs(r.logl));
+      EXPECT_TRUE(records_fit(lines, r.point, 1.0));
+      EXPECT_FALSE(records_fit(lines, r.point, 1.001));
+      int held = 0;
+      EXPECT_LT(promise_along_bound(f, r.point, patterns, held), kCriterion);
+      EXPECT_GE(held, 1);
+    }
+  }
 }
 
 }  // namespace indescr_bound

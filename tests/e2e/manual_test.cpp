@@ -245,11 +245,10 @@ Fixture manual_maternal() {
   return f;
 }
 
-// Sire model "daughters": sire herd yield; a sire's value is half its
-// sire's and a quarter its maternal grandsire's (the third column).
-Fixture manual_sire() {
-  const fs::path dir = case_dir("manual_sire");
-  const Rows ped = rows_of(dir / "bulls.ped"), recs = rows_of(dir / "daughters.dat");
+// Relationships of the bulls 1..N of a sire pedigree "bull sire
+// maternal-grandsire", in order: a bull's value is half its sire's and a
+// quarter its maternal grandsire's, plus sampling.
+Mat sire_relationships(const Rows& ped) {
   const int N = static_cast<int>(ped.size());
   Mat A(static_cast<std::size_t>(N) * N, 0.0);
   auto at = [&](int i, int j) -> double& { return A[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
@@ -260,6 +259,15 @@ Fixture manual_sire() {
     v += (s ? 0.25 * at(s, s) : 0) + (g ? 1.0 / 16 * at(g, g) : 0) + (s && g ? 2 * 0.125 * at(s, g) : 0);
     at(i, i) = v;
   }
+  return A;
+}
+
+// Sire model "daughters": sire herd yield.
+Fixture manual_sire() {
+  const fs::path dir = case_dir("manual_sire");
+  const Rows ped = rows_of(dir / "bulls.ped"), recs = rows_of(dir / "daughters.dat");
+  const int N = static_cast<int>(ped.size());
+  const Mat A = sire_relationships(ped);
   Fixture f;
   for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[2], {});
   Columns x;
@@ -267,6 +275,25 @@ Fixture manual_sire() {
   set_design(f, x);
   f.residual(1);
   f.random(1, A, N, [&](int r) { return std::vector<std::pair<int, int>>{{0, f.obs[r].subject - 1}}; });
+  return f;
+}
+
+// Sire - maternal grandsire model "granddaughters": sire mgs herd yield;
+// the pair sire+mgs (s, s.m, m) on the relationships of the bulls.
+Fixture manual_sire_mgs() {
+  const fs::path dir = case_dir("manual_sire_mgs");
+  const Rows ped = rows_of(dir / "bulls.ped"), recs = rows_of(dir / "granddaughters.dat");
+  const int N = static_cast<int>(ped.size());
+  const Mat A = sire_relationships(ped);
+  Fixture f;
+  for (const auto& r : recs) f.add(1, static_cast<int>(r[0]), r[3], {});
+  Columns x;
+  x.add_levels(column(recs, 2));
+  set_design(f, x);
+  f.residual(1);
+  f.random(2, A, N, [&](int r) {
+    return std::vector<std::pair<int, int>>{{0, static_cast<int>(recs[r][0]) - 1}, {1, static_cast<int>(recs[r][1]) - 1}};
+  });
   return f;
 }
 
@@ -987,6 +1014,29 @@ TEST(ManualModels, SireModel) {
   EXPECT_NEAR(l2, l1, 1e-9 * std::fabs(l1));
   ASSERT_EQ(b.size(), a.size());
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(b[i], a[i], 1e-9 * std::fabs(a[i]));
+}
+
+// 9.17: the pair of the sire and the maternal grandsire on the sire
+// pedigree.  Its phenotypic variance T 1 1 is R + s + s.m + m, the sum of
+// a pair (section 9.4); the record variance of a daughter whose sire and
+// maternal grandsire are unrelated, R + s + m, is the SE+ line "phen",
+// the sire's share of it the line "sire": both against the dense maximum.
+TEST(ManualModels, SireAndMaternalGrandsire) {
+  const fs::path w = run_case("manual_sire_mgs");
+  const std::vector<double> th =
+      check_against_dense("manual_sire_mgs", manual_sire_mgs().d, {40, 3, 0.5, 2}, w);
+  check_quotes("manual_sire_mgs", w);
+  ASSERT_EQ(th.size(), 4u);
+  const std::string sum = slurp(w / "SumEstimates.out");
+  auto value_after = [&](const std::string& label) {
+    const auto at = sum.find(label);
+    EXPECT_NE(at, std::string::npos) << label;
+    return at == std::string::npos ? std::nan("") : std::strtod(sum.c_str() + at + label.size(), nullptr);
+  };
+  const double phen = th[0] + th[1] + th[3];
+  EXPECT_NEAR(value_after("   5  COVS T 1 1"), phen + th[2], 2e-2 * phen);
+  EXPECT_NEAR(value_after("   8  phen"), phen, 2e-2 * phen);
+  EXPECT_NEAR(value_after("   1  sire"), th[1] / phen, 2e-2 * th[1] / phen);
 }
 
 TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {

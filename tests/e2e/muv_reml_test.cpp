@@ -546,6 +546,11 @@ TEST(MultiTraitReml, ZeroallHoldsThePeqCovarianceWithTheResidualOne) {
     for (const char* said : {"Residual covariance COVS Z 1 2 held at zero (not estimated): RPTCOV ZEROALL",
                              "Covariance COVS A 1 2 of the PEQ effect \"pe\" held at zero (not estimated)"})
       EXPECT_NE(screen.find(said), std::string::npos) << said << "\n" << screen;
+    // the set-up line (the one of the log) names the component as the
+    // line after the estimates does
+    EXPECT_EQ(screen.find("Covariance  of"), std::string::npos) << screen;
+    EXPECT_NE(slurp(w / "ZELMOR.log").find("Covariance COVS A 1 2 of the PEQ effect \"pe\" held at zero"),
+              std::string::npos);
     sums.push_back(zl_e2e::summary_file(w));
     best = best_point(w, best_logl);
     ASSERT_EQ(best.size(), 9u);

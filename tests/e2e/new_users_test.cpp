@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <utility>
 
 #include <algorithm>
 #include <cctype>
@@ -253,7 +254,66 @@ std::vector<Row> quapp_rows() {
                   {"--quapp --batch run", "--quapp --batch zlmnew"}, 0,
                   {"Optimum of parabola at       0.499010", "Written out parameter file \"zlmnew.par\""},
                   {"column 88"}, nullptr, reads_back(ped.substr(ped.find('#')), "PEDIGREE ped.dat +SEX0.499010 +INBR")};
-  return {manual, pens, flat, comment, ped_comment};
+
+  // The factor after "+SEX" keeps its sign, the model: a negative factor
+  // scales the autosomal inverse as well.  The program writes the size of
+  // such a factor into the points file (sim_quapp's points, vertex
+  // 0.499010); a hand-written file may hold the factors as signed on the
+  // line: (-2.2, -10.3), (-2, -10), (-1.8, -10.2) give c = (-0.2 / 0.2 -
+  // 0.3 / 0.2) / 0.4 = -6.25, b = 0.25 about -2, so the vertex -2 + 0.25 /
+  // 12.5 = -1.98.  Either way one minus sign, and a second --quapp reads
+  // "zlmnew.par" back with that sign and writes the same line.  Before,
+  // the second stopped on "+SEX--1.980000".
+  const std::string points = "0.7 -10.02\n0.1 -12\n0.5 -9\n0.9 -11.5\n0.3 -10\n";
+  const std::string negative = "-2.2 -10.3\n-2.0 -10\n-1.8 -10.2\n";
+  const std::string ped_line = "PEDIGREE ped.dat +SEX0.5 +INBR\n";
+  auto ped_line_is = [](const std::string& want) {
+    return [want](const fs::path& w, const std::string&) {
+      const auto lines = zl::testing_files::file_lines((w / "zlmnew.par").string());
+      ASSERT_GE(lines.size(), 7u);
+      EXPECT_EQ(lines[6], want);
+    };
+  };
+  const std::vector<std::string> twice = {"--quapp --batch run", "--quapp --batch zlmnew"};
+  const std::string written = "Written out parameter file \"zlmnew.par\"";
+  Row sign_kept{"quapp negative dosage factor, points of its size", "sim_quapp",
+                {{"run.par", ped_line, "PEDIGREE ped.dat +SEX-0.5 +INBR\n"}}, twice, 0,
+                {"Optimum of parabola at       0.499010", written}, {"dosage comp. factor"}, nullptr,
+                ped_line_is("PEDIGREE ped.dat +SEX-0.499010 +INBR")};
+  Row signed_points{"quapp negative dosage factor, signed points", "sim_quapp",
+                    {{"run.par", ped_line, "PEDIGREE ped.dat +SEX-2 +INBR\n"}, {"LogL4Quapprox.dat", points, negative}},
+                    twice, 0, {"Optimum of parabola at      -1.980000", written}, {"dosage comp. factor"}, nullptr,
+                    ped_line_is("PEDIGREE ped.dat +SEX-1.980000 +INBR")};
+  // Factors the next run could not take: no "zlmnew.par".  A negative
+  // vertex for a positive factor is another model; a vertex of 0
+  // ((-0.2, -10.2), (0, -10), (0.2, -10.2)) would divide the inverses by 0.
+  auto absent = [](const fs::path& w, const std::string&) { EXPECT_FALSE(fs::exists(w / "zlmnew.par")); };
+  Row other_model{"quapp negative dosage factor for a positive one", "sim_quapp",
+                  {{"LogL4Quapprox.dat", points, negative}}, {"--quapp --batch run"}, 1,
+                  {"***** ERROR : the new dosage compensation factor -1.980000 is negative, the factor after +SEX on "
+                   "the PEDIGREE line is not",
+                   "a negative factor (+SEX-2) scales the relationship inverse of the NRM effects as well",
+                   "\"zlmnew.par\" is not written"},
+                  {written}, nullptr, absent};
+  Row zero{"quapp dosage factor 0", "sim_quapp",
+           {{"run.par", ped_line, "PEDIGREE ped.dat +SEX-0.5 +INBR\n"},
+            {"LogL4Quapprox.dat", points, "-0.2 -10.2\n0 -10\n0.2 -10.2\n"}},
+           {"--quapp --batch run"}, 1,
+           {"***** ERROR : the new dosage compensation factor", "is 0 to the 6 decimals written",
+            "the relationship inverses divide the males' rows by it", "\"zlmnew.par\" is not written"},
+           {written}, nullptr, absent};
+  // With dosage compensation the points are the dosage factors (the
+  // estimates summary writes them first): the SOCIAL line keeps its
+  // dilution.  Before, it took the vertex too.
+  Row both{"quapp dosage factor beside social effects", "manual_social quapp_social_points",
+           {{"pigs.par", "PEDIGREE pigs.ped\n", "PEDIGREE pigs.ped +SEX2\n"}}, {"--quapp --batch pigs"}, 0,
+           {"Optimum of parabola at       0.470000", written}, {}, nullptr,
+           [](const fs::path& w, const std::string&) {
+             const std::string par = slurp((w / "zlmnew.par").string());
+             EXPECT_NE(par.find("\nPEDIGREE pigs.ped +SEX0.470000\n"), std::string::npos) << par;
+             EXPECT_NE(par.find("\n  SOCIAL soc pen 4\n"), std::string::npos) << par;
+           }};
+  return {manual, pens, flat, comment, ped_comment, sign_kept, signed_points, other_model, zero, both};
 }
 
 // 3. RPTCOV INDESCR: the whole matrix of the bound is checked.  Three
@@ -552,18 +612,21 @@ std::vector<Row> pool_rows() {
 }
 
 // "BestPoint" of w rewritten: line 1, then the lines that begin with
-// "#form" placed by `place` among the others (the matrices' lines).
+// "#form" placed by `place` among the others (the matrices' lines), then
+// the other lines that begin with "#" (the counts of the data).
 void move_form_lines(const fs::path& w, const std::function<void(std::vector<std::string>& rest,
                                                                  std::vector<std::string>& forms)>& place) {
   const auto lines = zl::testing_files::file_lines((w / "BestPoint").string());
   ASSERT_FALSE(lines.empty());
-  std::vector<std::string> rest, forms;
-  for (std::size_t i = 1; i < lines.size(); ++i) (lines[i].rfind("#form", 0) == 0 ? forms : rest).push_back(lines[i]);
+  std::vector<std::string> rest, forms, after;
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    (lines[i].rfind("#form", 0) == 0 ? forms : lines[i].rfind("#", 0) == 0 ? after : rest).push_back(lines[i]);
   ASSERT_FALSE(forms.empty());
   place(rest, forms);
   std::ofstream out(w / "BestPoint", std::ios::trunc);
   out << lines[0] << "\n";
   for (const auto& l : rest) out << l << "\n";
+  for (const auto& l : after) out << l << "\n";
 }
 
 // 8. "BestPoint" lines out of place; repeated elements of a general inverse.
@@ -857,6 +920,27 @@ std::vector<Row> way_out_rows() {
            {},
            nullptr,
            nullptr};
+  // the pair of a sire - maternal grandsire model of two traits: the pair's
+  // first column holds the sire, which is no subject either
+  Row sire_mgs{"sire and maternal grandsire pair of two traits names the SUB line",
+               "manual_sire_mgs",
+               {{"granddaughters.par", "ANALYSIS UNI", "ANALYSIS MUV 2"},
+                {"granddaughters.par", "MODEL\n", "MODEL EQ\n"},
+                {"granddaughters.par", "  TRAIT yield\n", "  TRAIT yield 1\n  TRAIT yield 2\n"},
+                {"granddaughters.par", "VARIANCE sire+mgs 2\n  3.0  0.5\n       2.0",
+                 "VARIANCE sire+mgs 4\n  3.0 1.0 0.5 0.2\n  3.0 0.2 0.5\n  2.0 1.0\n  2.0"},
+                {"granddaughters.par", "VARIANCE residual 1\n  40.0", "VARIANCE residual 2\n  40.0 10.0 40.0"},
+                {"granddaughters.par", "SE+\n  SUM phen 1 2 4\n  VRA sire 2 8\nEND\n", ""}},
+               {"--batch granddaughters"},
+               1,
+               {" Sire model analysis - missing subject code",
+                "   ... with 2 traits the records of one daughter (the subject) are taken together and share the "
+                "residual covariances,",
+                "   ... give the data file a column with the daughter's code and name it on a SUB line of the MODEL "
+                "block: SUB daughter"},
+               {"RPTCOV"},
+               nullptr,
+               nullptr};
   // weights beyond 1e-6 to 1e6 stop as the data are read, naming the line
   Row resi{"residual weight 1e-300",
            "weight_resi_like1",
@@ -881,7 +965,7 @@ std::vector<Row> way_out_rows() {
              {"NaN"},
              nullptr,
              nullptr};
-  return {levels, not_unique, sire, resi, before};
+  return {levels, not_unique, sire, sire_mgs, resi, before};
 }
 
 // 13. Repeated records of two traits: where RPTCOV goes and which codes

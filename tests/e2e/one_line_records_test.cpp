@@ -141,7 +141,7 @@ void write_files(const Data& d, const fs::path& w) {
           tf << q + 1 << " " << a.id << " " << a.id << " " << l.time << " " << a.herd << " " << a.sex << " "
              << value(l.y[static_cast<std::size_t>(q)]) << "\n";
   for (int q = 0; q < d.nq; ++q) {
-    std::ofstream u(w / ("u" + std::to_string(q + 1) + ".dat"));
+    std::ofstream u(w / (std::string("u").append(std::to_string(q + 1)) + ".dat"));
     for (const Animal& a : d.animals)
       for (const Line& l : a.lines)
         if (!std::isnan(l.y[static_cast<std::size_t>(q)]))
@@ -157,7 +157,7 @@ std::string triangle(int nq, double d, double o) {
   std::string s;
   for (int i = 0; i < nq; ++i) {
     s += " ";
-    for (int j = i; j < nq; ++j) s += " " + value(i == j ? d + i : o);
+    for (int j = i; j < nq; ++j) s.append(" ").append(value(i == j ? d + i : o));
     s += "\n";
   }
   return s;
@@ -319,7 +319,7 @@ TEST_P(OneLineAtTheStart, BothLayoutsGiveTheDenseLogLAndTheUnivariateSum) {
   const Model zero{c.rptcov, 0.0, ""};
   double sum = 0;
   for (int q = 1; q <= c.nq; ++q) {
-    const std::string u = "u" + std::to_string(q);
+    const std::string u = std::string("u").append(std::to_string(q));
     sum += like1(w, u, par_file(u, 1, zero));
   }
   EXPECT_NEAR(like1(w, "one", par_file("one", c.nq, zero)), sum, 1e-9 * std::fabs(sum));
@@ -361,7 +361,7 @@ TEST(OneLineRecords, InteractionOfTwoColumnsWithSeveralTraits) {
         for (const Line& l : a.lines) {
           t += std::to_string(a.id) + " " + std::to_string(a.id) + " " + std::to_string(l.time) + " " +
                std::to_string(10 * a.herd + a.sex) + " " + std::to_string(a.sex);
-          for (double y : l.y) t += " " + value(y);
+          for (double y : l.y) t.append(" ").append(value(y));
           t += "\n";
         }
       return t;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <utility>
 
 #include <cctype>
 #include <cstdlib>

@@ -358,6 +358,55 @@ TEST_F(EmDriver, InvalidNewPointIsNotConvergence) {
   }
 }
 
+// An EM round cannot lower log L: one that does beyond the rounding of
+// log L (here by 0.5) ends the rounds unconverged, saying so, as the end
+// of an EM analysis (search 5) and where AI-REML follows explicitly
+// chosen rounds (search 6 with --pxai), which the rounds used to end as
+// converged; a loss within the rounding (1e-12 at a log L of -16) is the
+// top as far as log L can tell.
+TEST_F(EmDriver, RoundThatLowersLogLIsNotConvergence) {
+  const struct {
+    int search;
+    double loss;
+    bool converged;
+  } rows[] = {{5, 0.5, false}, {6, 0.5, false}, {5, 1e-12, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.search << " " << r.loss);
+    std::filesystem::remove("Iterates");
+    ready_files(kOnewayPar, oneway_data(), false);
+    maximise.search_type = r.search;
+    options.pxai_set = true;
+    EmServices sv = services();
+    double first = 0;  // log L at the start
+    int calls = 0;
+    sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
+      ev.loglike(p, n, f, x, d);
+      if (d == LoglikeMode::Derivatives && ++calls == 2) x = first - r.loss;  // the first new point
+    };
+    Outcome s = capture([&] {
+      double x0 = start();
+      first = x0;
+      ++calls;
+      int ncall = 0;
+      em_algorithm(10, ncall, x0, 0.0, sv);
+      EXPECT_EQ(ncall, 1);
+    });
+    options.pxai_set = false;
+    ASSERT_FALSE(s.stopped) << s.screen;
+    EXPECT_EQ(maximise.converged, r.converged);
+    const std::string it = testing_files::slurp("Iterates");
+    if (r.converged) {
+      EXPECT_NE(it.find("*** (PX-) EM has converged"), std::string::npos) << it;
+    } else if (r.search == 5) {
+      EXPECT_NE(it.find("*** (PX-) EM has not converged !"), std::string::npos) << it;
+      EXPECT_NE(it.find("the round lowered log L"), std::string::npos) << it;
+    } else {
+      EXPECT_EQ(it.find("has converged"), std::string::npos) << it;
+      EXPECT_NE(it.find("*** (PX-) EM rounds ended where a round lowered log L by"), std::string::npos) << it;
+    }
+  }
+}
+
 // A change norm of -999 (nothing to compare) does not count as convergence.
 TEST_F(EmDriver, SentinelChangeNormDoesNotConverge) {
   ready_files(kOnewayPar, oneway_data(), false);

@@ -805,32 +805,121 @@ TEST_F(AiremlLoop, StepCutToNothingIsAStallNotConvergence) {
   EXPECT_EQ(estimates.parvec(1), estimates.parbest(1));
 }
 
-// A stall needs a promise log L can tell: at least the criterion and
-// above the rounding of log L (1e-11 of its size).  Seen: a three-trait
-// run at a criterion of 1e-12 whose Newton step promised 2e-12 at a log L
-// of 236, where one BLAS kernel's rounding made the line search cut the
-// step; that point is the top as far as log L can tell.
-TEST(AiremlStall, PromiseMustExceedCriterionAndRounding) {
+// An iterate that gained less than the criterion: converged from a full
+// step, or where the model left less than the criterion to gain (or less
+// than log L resolves, 1e-11 of its size: seen, a three-trait run at a
+// criterion of 1e-12 whose Newton step promised 2e-12 at a log L of 236,
+// where one BLAS kernel's rounding made the line search cut the step);
+// from a step the line search cut to a tenth or less, with more left,
+// stalled; cut less, or shortened by the bound, not converged, the run
+// goes on; and never converged on a promise below 0 (seen: a step under
+// the bound of RPTCOV INDESCR that promised -32.3, 7.4 below the
+// maximum).  The first cut of the line search is bounded below by a tenth
+// of the step, so a cut to exactly a tenth is the commonest: seen
+// "converged" there 0.019 below a maximum at a singular genetic matrix,
+// with a decrement of 0.042.
+TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
+  using aireml_detail::SmallGain;
   const struct {
-    double crit, change, alpha, decrement, xlike;
-    bool stalled;
+    double crit, change, alpha, share, left, xlike;
+    SmallGain judged;
   } rows[] = {
-      {5e-4, 1e-5, 1e-5, 15.9, -665.5, true},     // a far start: cut to nothing
-      {5e-4, 1e-5, 0.5, 15.9, -665.5, false},     // a step not cut: no stall
-      {5e-4, 1e-3, 1e-5, 15.9, -665.5, false},    // it gained the criterion
-      {5e-4, 1e-5, 1e-5, 1e-4, -665.5, false},    // it promised less than the criterion
-      {1e-12, 0.0, 0.023, 2e-12, 236.07, false},  // within rounding of log L
-      {1e-12, 0.0, 0.023, 1e-8, 236.07, true},    // beyond it
-      {1e-12, 0.0, 0.023, 5e-11, 0.01, true},     // a log L below 1 is taken as 1
-      {1e-12, 0.0, 0.023, 5e-12, 0.01, false},
-      {5e-4, 1e-5, 1e-5, 8e-4, -1e8, false},      // rounding of a large log L above the criterion
+      {5e-4, 1e-5, 1e-5, 1, 15.9, -665.5, SmallGain::Stalled},      // a far start: cut to nothing
+      {5e-4, 1.49e-4, 0.1, 1, 0.042, -509.8, SmallGain::Stalled},   // cut to a tenth exactly
+      {5e-4, 4.3e-4, 0.128, 1, 0.0796, -331.3, SmallGain::GoOn},    // cut less: the next iterate
+      {5e-4, 1e-5, 0.5, 1, 15.9, -665.5, SmallGain::GoOn},
+      {5e-4, 1e-5, 1, 1, 15.9, -665.5, SmallGain::Converged},       // a full step
+      {5e-4, 2e-4, 1, 2e-3, 0.1, -1061.3, SmallGain::GoOn},        // shortened by the bound
+      {5e-4, 2e-4, 0.05, 2e-3, 0.1, -1061.3, SmallGain::Stalled},  // and cut by the line search
+      {5e-4, 2e-4, 1, 2e-3, 1e-4, -1061.3, SmallGain::Converged},  // where the model leaves little
+      {5e-4, 1e-3, 1e-5, 1, 15.9, -665.5, SmallGain::GoOn},         // it gained the criterion
+      {5e-4, 1e-5, 1e-5, 1, 1e-4, -665.5, SmallGain::Converged},    // it left less than the criterion
+      {5e-4, 0.0, 1, 1, -32.3, -1201.7, SmallGain::GoOn},           // a promise below 0
+      {5e-4, 1e-5, 0.3, 1, -1e-3, -1201.7, SmallGain::GoOn},
+      {1e-12, 0.0, 0.023, 1, 2e-12, 236.07, SmallGain::Converged},  // within rounding of log L
+      {1e-12, 0.0, 0.023, 1, 1e-8, 236.07, SmallGain::Stalled},     // beyond it
+      {1e-12, 0.0, 0.023, 1, 5e-11, 0.01, SmallGain::Stalled},      // a log L below 1 is taken as 1
+      {1e-12, 0.0, 0.023, 1, 5e-12, 0.01, SmallGain::Converged},
+      {5e-4, 1e-5, 1e-5, 1, 8e-4, -1e8, SmallGain::Converged},      // rounding of a large log L above the criterion
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(::testing::Message() << r.crit << " " << r.decrement << " " << r.xlike);
+    SCOPED_TRACE(::testing::Message() << r.crit << " " << r.alpha << " " << r.share << " " << r.left << " " << r.xlike);
     maximise.aiconv_like = r.crit;
-    EXPECT_EQ(aireml_detail::stalled_step(r.change, r.alpha, -2.0 * r.decrement, r.xlike), r.stalled);
+    EXPECT_EQ(aireml_detail::small_gain(r.change, r.alpha, r.share, r.left, r.xlike), r.judged);
   }
   maximise.aiconv_like = 0.0005;
+}
+
+// The line search cuts the step to exactly a tenth (its first cut, bounded
+// below there, where the full step lost far more than the step promised),
+// and the point there gains 1e-4: a stall, not convergence, with the share
+// in the line that says so.
+TEST_F(AiremlLoop, StepCutToATenthIsAStall) {
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+  const std::vector<double> start = {estimates.parvec(1), estimates.parvec(2)};
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (der != LoglikeMode::Plain) return inner(p, der);
+    const double share = std::hypot(p(1) - start[0], p(2) - start[1]) /
+                         std::hypot(derivs.newtsteps(1), derivs.newtsteps(2));
+    if (std::fabs(share - 1.0) < 1e-9) return xstart - 10.0;
+    if (std::fabs(share - 0.1) < 1e-9) {
+      const double x = xstart + 1e-4;
+      if (x > estimates.xbest) {
+        estimates.xbest = x;
+        for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
+      }
+      return x;
+    }
+    return xstart - 10.0;
+  };
+  auto res = run([&] { ai_reml(10, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_FALSE(maximise.converged);
+  EXPECT_EQ(ncall, 1);
+  EXPECT_DOUBLE_EQ(aireml_terms.alpha, 0.1);
+  EXPECT_GT(-0.5 * aireml_terms.slope, maximise.aiconv_like);
+  const std::string it = slurp("Iterates");
+  EXPECT_EQ(it.find("has converged"), std::string::npos) << it;
+  EXPECT_NE(it.find("AI-REML stalled: the line search cut the step to 0.1 of the Newton step - not converged !"),
+            std::string::npos)
+      << it;
+  EXPECT_TRUE(res.shows("*** AIREML : No convergence"));
+}
+
+// A step the line search cut to a half that gains less than the criterion
+// while the Newton step promised more is no convergence: the next iterate
+// takes the step anew and the run converges at the estimates.
+TEST_F(AiremlLoop, StepCutToAHalfGoesOn) {
+  std::remove("Iterates");
+  AiremlHooks h = hooks();
+  auto inner = h.loglike;
+  int ncall = 0;
+  double xstart = inner(estimates.parvec, LoglikeMode::Derivatives);
+  const std::vector<double> start = {estimates.parvec(1), estimates.parvec(2)};
+  int first = 0;  // trial points of the first iterate
+  h.loglike = [&](Arr1<double>& p, LoglikeMode der) {
+    if (der != LoglikeMode::Plain || ncall > 0 || first >= 2) return inner(p, der);
+    ++first;
+    // the full step as good as the point, the half step a little better
+    const double x = first == 1 ? xstart : xstart + 1e-5;
+    if (x > estimates.xbest) {
+      estimates.xbest = x;
+      for (int i = 1; i <= 2; ++i) estimates.parbest(i) = p(i);
+    }
+    return x;
+  };
+  auto res = run([&] { ai_reml(20, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_EQ(first, 2);
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_GT(ncall, 2);
+  EXPECT_NEAR(std::pow(estimates.parvec(1), 2), 3.25, 3.25 * 1e-3);
+  EXPECT_NEAR(std::pow(estimates.parvec(2), 2), 17.5 / 3, 1e-2);
+  EXPECT_EQ(slurp("Iterates").find("stalled"), std::string::npos);
 }
 
 TEST_F(AiremlLoop, CriterionBeyondWhatLogLResolvesEndsConvergedAtTheTop) {

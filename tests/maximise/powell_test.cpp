@@ -76,17 +76,37 @@ TEST_F(Triord, InsertsKeepingTheBracket) {
 }
 
 TEST_F(Triord, EqualEndsByPolicy) {
-  // both ends the invalid value: nothing can be dropped
-  for (TriordPolicy pol : {TriordPolicy::Stop, TriordPolicy::Pool, TriordPolicy::Caution}) {
+  // both ends the invalid value (a first step that stayed invalid, the
+  // other side unexplored): a valid point on either side takes the place of
+  // the end on its side in REML's search; pooling and penalised runs keep
+  // the triple; an invalid point leaves nothing to insert
+  struct Case {
+    TriordPolicy pol;
+    double zz, ftry;
+    std::vector<double> wz, wf;  // the triple after; empty: unchanged
+  };
+  const std::vector<Case> cases = {
+      {TriordPolicy::Stop, -0.05, 2.0, {-0.05, 0, 0.1}, {2, 3, kBig}},
+      {TriordPolicy::Stop, 0.05, 2.0, {-1e12, 0, 0.05}, {kBig, 3, 2}},
+      {TriordPolicy::Stop, 0.05, kBig, {}, {}},
+      {TriordPolicy::Pool, 0.05, 2.0, {}, {}},
+      {TriordPolicy::Caution, 0.05, 2.0, {}, {}},
+  };
+  for (const Case& c : cases) {
     double z[3] = {-1e12, 0, 0.1}, f[3] = {kBig, 3, kBig};
-    double ftry = 2.0;
+    double ftry = c.ftry;
     bool lfail = false, ok = true;
-    auto r = run([&] { ok = triord(f, z, ftry, 0.05, kBig, lfail, pol); });
+    auto r = run([&] { ok = triord(f, z, ftry, c.zz, kBig, lfail, c.pol); });
     EXPECT_FALSE(r.stopped);
-    EXPECT_FALSE(ok);
-    EXPECT_DOUBLE_EQ(z[1], 0.0);  // triple unchanged
-    EXPECT_DOUBLE_EQ(f[1], 3.0);
-    if (pol == TriordPolicy::Caution) {
+    EXPECT_EQ(ok, !c.wz.empty());
+    const std::vector<double> wz = c.wz.empty() ? std::vector<double>{-1e12, 0, 0.1} : c.wz;
+    const std::vector<double> wf = c.wf.empty() ? std::vector<double>{kBig, 3, kBig} : c.wf;
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_DOUBLE_EQ(z[k], wz[static_cast<std::size_t>(k)]) << c.zz << " " << k;
+      EXPECT_DOUBLE_EQ(f[k], wf[static_cast<std::size_t>(k)]) << c.zz << " " << k;
+    }
+    if (ok) continue;
+    if (c.pol == TriordPolicy::Caution) {
       EXPECT_TRUE(lfail);
       EXPECT_EQ(ftry, kBig);
       EXPECT_TRUE(r.shows("Subroutine TRIORD: Invalid triplett"));
@@ -94,7 +114,7 @@ TEST_F(Triord, EqualEndsByPolicy) {
       EXPECT_FALSE(r.shows("BestPoint"));  // the run goes on: no advice on how to go on
     } else {
       EXPECT_FALSE(lfail);
-      EXPECT_EQ(ftry, 2.0);
+      EXPECT_EQ(ftry, c.ftry);
       EXPECT_FALSE(r.shows("Invalid triplett"));  // left in the buffer
       EXPECT_NE(errorlines.errl[1].find("Subroutine TRIORD: Invalid triplett"), std::string::npos);
     }
@@ -349,22 +369,50 @@ TEST_F(Powell, AnyPositiveScaleEndsAndConvergesOnlyAtTheMinimum) {
   }
 }
 
-TEST_F(Powell, FirstStepAllInvalidMeetsEqualEnds) {
-  // everything but the start is invalid: five invalid first evaluations
-  // leave the invalid value at both ends of the triple
+TEST_F(Powell, FirstStepBeyondTheEdgeGoesOnFromTheOtherSide) {
+  // the start on the edge of the valid points (as a point a hair inside
+  // the bound of repeated records): every first step of the line search is
+  // invalid, the other side valid and better; the search goes on there to
+  // the minimum at 0.5 instead of stopping on a triple of two invalid ends
+  auto f = [](Arr1<double>& x) { return x(1) > 1.0 ? kBig : 4.0 + (x(1) - 0.5) * (x(1) - 0.5); };
+  auto x = vec({1.0});
+  double fmin = 0;
+  int iconv = 0;
+  PowellStatus st = PowellStatus::BadTriple;
+  auto r = run([&] { st = powell(f, tight(), all_free(1), fmin, x, 1, 20, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(st, PowellStatus::Ok);
+  EXPECT_FALSE(r.shows("Invalid triplett"));
+  EXPECT_NEAR(x(1), 0.5, 1e-4);
+  EXPECT_NEAR(fmin, 4.0, 1e-8);
+}
+
+TEST_F(Powell, EverythingButTheStartInvalidKeepsTheStart) {
+  // every trial is invalid until it is pulled back onto the start itself:
+  // the line searches keep the start and the search ends without a stop
   auto f = [](Arr1<double>& x) { return x(1) == 1.0 ? 2.0 : kBig; };
   auto x = vec({1.0});
   double fmin = 0;
   int iconv = 0;
-  PowellStatus st = PowellStatus::Ok;
+  PowellStatus st = PowellStatus::BadTriple;
   auto r = run([&] { st = powell(f, tight(), all_free(1), fmin, x, 1, 3, iconv); });
   EXPECT_FALSE(r.stopped);
-  EXPECT_EQ(st, PowellStatus::BadTriple);
-  auto s = run([&] { powell_stop(st, 1, 0.2); });
+  EXPECT_EQ(st, PowellStatus::Ok);
+  EXPECT_EQ(x(1), 1.0);
+  EXPECT_EQ(fmin, 2.0);
+}
+
+TEST_F(Powell, TripleOfEqualEndsStopsSayingWhatItMeans) {
+  // equal values at both ends: the triple cannot take a point, and the
+  // stop says what happened and that the best point is kept
+  double z[3] = {0, 1, 2}, f[3] = {4, 3, 4};
+  double ftry = 5.0;
+  bool lfail = false;
+  EXPECT_FALSE(triord(f, z, ftry, 3.0, kBig, lfail, TriordPolicy::Stop));
+  auto s = run([&] { powell_stop(PowellStatus::BadTriple, 1, 0.2); });
   EXPECT_TRUE(s.stopped);
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.shows("Subroutine TRIORD: Invalid triplett"));
-  // the stop says what happened and that the best point is kept
   EXPECT_TRUE(s.shows("the search ran to the edge of the parameter space"));
   EXPECT_TRUE(s.shows("\"BestPoint\" keeps the best point found"));
 }

@@ -112,6 +112,10 @@ TEST_F(ReadParFile, ErrorsStopWithTheirMessages) {
       {"PEDIGREE p +INBR SIRE+MGD\n", {"Give SIRE+MGD specification before +VAR"}},
       {"PEDIGREE p +SEX0.5.5\n",
        {"Error: trying to read dosage comp. factor", "PEDIGREE p +SEX0.5.5", "line 1 of the parameter file"}},
+      // the inverses divide the males' rows by the factor
+      {"PEDIGREE p +SEX0\n", {"Error: dosage comp. factor 0 - the relationship inverse divides", "PEDIGREE p +SEX0",
+                               "line 1 of the parameter file"}},
+      {"PEDIGREE p +SEX-0.000\n", {"Error: dosage comp. factor 0", "PEDIGREE p +SEX-0.000"}},
       {"PEDIGREE p +GGRP\n",
        {"Pedigree file: +GGRP but no. of groups missing", "PEDIGREE p +GGRP", "line 1 of the parameter file"}},
       {"PEDIGREE p +ggrp +inbr\n", {"Pedigree file: +GGRP - error reading no. of groups", "PEDIGREE p +GGRP +inbr"}},

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "recode/lsqelim.h"
 #include "recode/lsqfixed.h"
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
@@ -196,7 +197,7 @@ TEST_F(LsqFixed, StoreGrowsOnDemand) {
 // (row 590), and C 12 only in those of A 100..110 (row 612, within the dense
 // tail), besides the given zeros 1, 401 and 601.  The same check by dense
 // elimination agrees.
-TEST_F(LsqFixed, DenseTailFindsTheDependenciesOfEquationOrder) {
+std::vector<std::vector<int>> three_effects() {
   std::vector<int> regular;
   for (int b = 1; b <= 200; ++b)
     if (b != 7 && b != 190) regular.push_back(b);
@@ -209,6 +210,11 @@ TEST_F(LsqFixed, DenseTailFindsTheDependenciesOfEquationOrder) {
       int c = (a >= 100 && a <= 110) ? 12 : (a * 5 + k) % 11 + 1;
       recs.push_back({a, b, c});
     }
+  return recs;
+}
+
+TEST_F(LsqFixed, DenseTailFindsTheDependenciesOfEquationOrder) {
+  const std::vector<std::vector<int>> recs = three_effects();
   const std::vector<int> levels{400, 200, 12};
   recode_effects(levels, false, recs);
   options.verbose = true;
@@ -231,6 +237,40 @@ TEST_F(LsqFixed, DenseTailFindsTheDependenciesOfEquationOrder) {
     ASSERT_NE(at, std::string::npos) << row << r.screen;
     EXPECT_LT(std::abs(std::stod(r.screen.substr(at + tag.size()))), 1e-9) << row;
   }
+}
+
+// The same design with a mean, whose row reaches every later row, held in
+// a border: the same zero equations in the same order, the same rank and
+// the same lines, but for the digits of the pivots, rounding remnants both.
+TEST_F(LsqFixed, BorderGivesTheLinesOfEquationOrder) {
+  const std::vector<int> levels{400, 200, 12};
+  auto check = [&](LsqRoute route, std::vector<int>& zeros) {
+    SetUp();
+    recode_effects(levels, true, three_effects());
+    options.verbose = true;
+    LsqRoute taken = route;
+    Ran r = run([&] { taken = lsq_fixed_by(route); });
+    EXPECT_EQ(taken, route);
+    for (int k = 1; k <= mmequations.nzero; ++k) zeros.push_back(mmequations.ieqzero(k));
+    zeros.push_back(numbers.nrankx);
+    // the screen without the pivots' digits
+    std::string lines;
+    for (std::size_t at = 0, end = 0; at < r.screen.size(); at = end + 1) {
+      end = r.screen.find('\n', at);
+      if (end == std::string::npos) end = r.screen.size();
+      std::string line = r.screen.substr(at, end - at);
+      auto p = line.find("   pivot ");
+      lines += (p == std::string::npos ? line : line.substr(0, p)) + "\n";
+    }
+    TearDown();
+    return lines;
+  };
+  std::vector<int> in_order, border;
+  const std::string a = check(LsqRoute::InOrder, in_order);
+  const std::string b = check(LsqRoute::Border, border);
+  EXPECT_EQ(border, in_order);
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(in_order, (std::vector<int>{1, 401, 601, 407, 590, 612, 607}));
 }
 
 }  // namespace zl::testing

@@ -70,18 +70,56 @@ TEST(QuapproxKernels, WideNumbersShowNoAsterisks) {
   EXPECT_EQ(factor_text(-12345.5, 9), "-12345.500000");
 }
 
+// The factor after "+SEX" as the reader takes it back: its sign is the
+// model (negative: the autosomal inverse scaled as well), its size the
+// vertex's.  The program writes the size of a negative factor into the
+// points file, a hand-written file may hold the signed factors: either
+// way one minus sign.  A negative vertex for a positive factor is another
+// model, and a size of 0 divides the inverses by 0: no text.
+TEST(QuapproxKernels, DosageFactorAsTheReaderTakesIt) {
+  const struct {
+    double v;
+    bool ainv;
+    DosageFactor got;
+    const char* text;
+  } cases[] = {
+      {0.49901, false, DosageFactor::Ok, "0.499010"},
+      {0.49901, true, DosageFactor::Ok, "-0.499010"},
+      {-2.002475, true, DosageFactor::Ok, "-2.002475"},
+      {4900.0, false, DosageFactor::Ok, "4900.000000"},
+      {0.0000006, false, DosageFactor::Ok, "0.000001"},
+      {-2.002475, false, DosageFactor::Negative, ""},
+      {0.0, true, DosageFactor::Zero, ""},
+      {-0.0, false, DosageFactor::Zero, ""},
+      {0.0000004, false, DosageFactor::Zero, ""},
+      {-0.0000004, true, DosageFactor::Zero, ""},
+  };
+  for (const auto& c : cases) {
+    std::string text = "x";
+    EXPECT_EQ(dosage_factor_text(c.v, c.ainv, text), c.got) << c.v << " " << c.ainv;
+    EXPECT_EQ(text, c.text) << c.v << " " << c.ainv;
+  }
+}
+
 TEST(QuapproxKernels, PedigreeLineKeepsAllButTheFactor) {
   const struct {
     const char* in;
+    const char* factor;
     const char* out;
   } cases[] = {
-      {"PEDIGREE ped.dat +SEX0.5 +INBR", "PEDIGREE ped.dat +SEX0.499010 +INBR"},
-      {"PEDIGREE ped.dat +sex0.5", "PEDIGREE ped.dat +sex0.499010"},
-      {"PEDIGREE ped.dat +SEX-0.5 +INBR", "PEDIGREE ped.dat +SEX-0.499010 +INBR"},
-      {"PEDIGREE ped.dat +SEX.25", "PEDIGREE ped.dat +SEX0.499010"},
-      {"PEDIGREE ped.dat +INBR", "PEDIGREE ped.dat +INBR"},
+      {"PEDIGREE ped.dat +SEX0.5 +INBR", "0.499010", "PEDIGREE ped.dat +SEX0.499010 +INBR"},
+      {"PEDIGREE ped.dat +sex0.5", "0.499010", "PEDIGREE ped.dat +sex0.499010"},
+      {"PEDIGREE ped.dat +SEX-0.5 +INBR", "-0.499010", "PEDIGREE ped.dat +SEX-0.499010 +INBR"},
+      // the sign is part of the factor replaced: never two
+      {"PEDIGREE ped.dat +SEX-2 +INBR", "-2.002475", "PEDIGREE ped.dat +SEX-2.002475 +INBR"},
+      {"PEDIGREE ped.dat +SEX.25", "0.499010", "PEDIGREE ped.dat +SEX0.499010"},
+      {"\tPED\tped.dat\t+SEX2\r", "1.500000", "\tPED\tped.dat\t+SEX1.500000\r"},
+      // the pedigree file's name and a comment are no options
+      {"PEDIGREE +sex2.ped +SEX2", "1.500000", "PEDIGREE +sex2.ped +SEX1.500000"},
+      {"PEDIGREE ped.dat +INBR", "0.499010", "PEDIGREE ped.dat +INBR"},
+      {"PEDIGREE ped.dat +INBR # not +SEX2", "0.499010", "PEDIGREE ped.dat +INBR # not +SEX2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(rewrite_ped_line(c.in, 0.49901), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(rewrite_ped_line(c.in, c.factor), c.out) << c.in;
 }
 
 // Only the SOCIAL line of the social effect is rewritten: a DATA column
@@ -118,7 +156,7 @@ TEST(QuapproxKernels, RewrittenLinesEndByColumn88) {
   const std::string ped_comment = to86("PEDIGREE ped.dat +SEX0.5 +INBR  # sire dam sex ");
   std::string social = social_comment;
   ASSERT_TRUE(rewrite_social_line(social, "soc", "pen", 0.47, "NBAR"));
-  const std::string ped = rewrite_ped_line(ped_comment, 0.47);
+  const std::string ped = rewrite_ped_line(ped_comment, "0.470000");
   const std::string wide = "SOCIAL" + std::string(30, ' ') + "soc" + std::string(30, ' ') + "pen 4   0.470000  NBAR";
   const std::string fits88 = "PEDIGREE ped.dat +SEX0.470000" + std::string(59, ' ');
   const std::string word40(40, 'w');
