@@ -675,6 +675,49 @@ TEST_F(AiremlLoop, TightCriterionMetInAnyUnits) {
   EXPECT_LE(std::abs(iterates[0] - iterates[1]), 1);
 }
 
+// A parameter the hold hook holds at the second iterate's point (moved to
+// sa = 2, as a covariance set to zero, and evaluated there anew) stays
+// exactly there: it leaves the step, and its gradient, not 0 at the
+// restricted maximum, neither the gradient norm nor the promised gain,
+// so the run converges, at the maximum over se alone (where the
+// derivative of -2 log L in se, 8/se - 26/se^2 + 3/l - 62.25/l^2 with
+// l = se + 6, is 0; found here by bisection).
+TEST_F(AiremlLoop, AParameterHeldOnTheWayStaysAndLetsTheRunConverge) {
+  std::remove("Iterates");
+  estimates.notfixed.alloc("notfixed", 1, 2, 1);
+  AiremlHooks h = hooks();
+  int calls = 0, held_at = 0;
+  h.hold = [&](double& x, int iterate) {
+    ++calls;
+    if (iterate != 2) return false;
+    held_at = iterate;
+    estimates.notfixed(2) = 0;
+    estimates.parvec(2) = std::sqrt(2.0);
+    estimates.xbest = -5e35;  // the held point becomes the best
+    x = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+    return true;
+  };
+  int ncall = 0;
+  estimates.parvec = vec({1.5, std::sqrt(5.0)});
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+  auto res = run([&] { ai_reml(30, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_EQ(held_at, 2);
+  EXPECT_GT(calls, 2);
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_EQ(estimates.parvec(2), std::sqrt(2.0));
+  auto slope = [](double se) {
+    const double l = se + 6;
+    return 8 / se - 26 / (se * se) + 3 / l - 62.25 / (l * l);
+  };
+  double lo = 1, hi = 10;
+  for (int k = 0; k < 100; ++k) (slope(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  EXPECT_NEAR(std::pow(estimates.parvec(1), 2), lo, 1e-3 * lo);
+  EXPECT_NEAR(estimates.xbest, -0.5 * OneWay::m2logl(lo, 2.0), maximise.aiconv_like);
+  // the held parameter's own gradient is far from 0 there
+  EXPECT_GT(std::fabs(derivs.der1(2)), 0.01);
+}
+
 TEST_F(AiremlLoop, NoIterateLeavesBestPointAndMaxLine) {
   std::remove("Iterates");
   AiremlHooks h = hooks();
