@@ -161,13 +161,28 @@ bool holds_after_search(double xlike) {
 // final evaluation, whose factorisation is still held) to the parameters,
 // for the sampling errors and the AI files.
 void final_aimatrix(double xlike) {
-  auto& rv = residualvars;
-  const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
   derivs.devl1.fill(0.0);
   jacob_var2chol(estimates.parvec, false, aireml_terms.myjacob);
   write_avinfo(xlike);
   check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
   runresults.serrors = true;
+}
+
+// The AI matrix of the final point, where the search ends in AI-REML or
+// looks there for covariances without information (ai_final, or
+// holds_after_search), with what it shows held (the point evaluated anew,
+// xlike its log L, and the matrix formed again there).  average_info
+// gathers residualvars.detres anew: the final evaluation's is kept.
+void final_point_aimatrix(double& xlike, bool ai_final) {
+  auto& rv = residualvars;
+  auto det = [&] { return rv.detres.allocated() ? rv.detres(1) : 0.0; };
+  double detsave = det();
+  average_info();
+  if (hold_uninformed(xlike, "at the end of the search", aireml_hooks().loglike)) {
+    detsave = det();
+    average_info();
+  }
+  if (ai_final) final_aimatrix(xlike);
   if (rv.detres.allocated()) rv.detres(1) = detsave;
 }
 
@@ -384,11 +399,7 @@ bool get_estimates() {
   // at the held point
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   const bool ai_final = options.aireml && std::abs(xlike - es.xbest) < 0.001;
-  if (ai_final || holds_after_search(xlike)) {
-    average_info();
-    if (hold_uninformed(xlike, "at the end of the search", aireml_hooks().loglike)) average_info();
-  }
-  if (ai_final) final_aimatrix(xlike);
+  if (ai_final || holds_after_search(xlike)) final_point_aimatrix(xlike, ai_final);
   final_solerrs(xlike);
   return true;
 }
