@@ -99,9 +99,8 @@ bool hold_uninformed(double& xlike, const std::string& when, const AiLogLike& f)
   if (!aiholds_detail::unchanged_logl(es.xbest, xlike, maximise.aiconv_like) && es.xbest > xlike) return false;
 
   // compute: the covariances to hold, their matrices positive definite
-  // with them at zero (a search that reaches a point where not is left
-  // with the WARNING)
-  std::vector<Triple> found, take;
+  // with them at zero
+  std::vector<Triple> found;
   for (const int c : ai_no_information()) {
     HeldCov h;
     if (!random_covariance_at(c, h) || !random_holdable(h.k)) continue;
@@ -111,23 +110,15 @@ bool hold_uninformed(double& xlike, const std::string& when, const AiLogLike& f)
   if (found.empty()) return false;
   point_covariances(es.parvec);
   const Arr2<double> covs = model.cov;
-  for (const Triple& t : found) {
-    if (!definite_with_zeros(t[0], {t})) {
-      rr.tried.push_back(t);
-      continue;
-    }
-    take.push_back(t);
-  }
+  // (one that would not keep it so is looked at again at later points;
   // two at once may leave a matrix no covariance matrix that each alone
-  // does not: one effect's are taken together only where they keep it one
+  // does not, so one effect's are taken together only where they keep it one)
   std::vector<Triple> kept;
-  for (const Triple& t : take) {
-    std::vector<Triple> with = kept;
-    with.push_back(t);
-    std::vector<Triple> same;
-    for (const Triple& u : with)
+  for (const Triple& t : found) {
+    std::vector<Triple> same = {t};
+    for (const Triple& u : kept)
       if (u[0] == t[0]) same.push_back(u);
-    (definite_with_zeros(t[0], same) ? kept : rr.tried).push_back(t);
+    if (definite_with_zeros(t[0], same)) kept.push_back(t);
   }
   if (kept.empty()) return false;
 

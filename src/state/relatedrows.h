@@ -39,8 +39,8 @@ struct RelatedRows {
   // average information matrix a search found 0 within rounding, the data
   // carrying no information on them though their records fall on related
   // levels; fixranvars holds them as it holds those of linked.  tried: the
-  // ones it looked at and could not hold (log L moved, or no form of the
-  // matrix holds them), not looked at again.
+  // ones it could not hold (log L moved when they were set to zero, or no
+  // form of the matrix holds them), not looked at again.
   std::vector<std::array<int, 3>> aiheld;
   std::vector<std::array<int, 3>> tried;
 };

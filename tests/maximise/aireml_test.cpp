@@ -19,6 +19,7 @@
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "likelihood/parchanges.h"
+#include "maximise/aiholds.h"
 #include "maximise/aimatrix.h"
 #include "maximise/aireml.h"
 #include "maximise/linesearch.h"
@@ -861,6 +862,28 @@ TEST_F(AiremlLoop, StepCutToNothingIsAStallNotConvergence) {
 // of the step, so a cut to exactly a tenth is the commonest: seen
 // "converged" there 0.019 below a maximum at a singular genetic matrix,
 // with a decrement of 0.042.
+// A covariance set to zero leaves log L as it was when the two values
+// differ by its rounding only: 1e-9 of its size, never more than a tenth
+// of the criterion, never less than ten times what log L resolves (1e-11
+// of its size), so that a held point is none the search would tell apart.
+TEST(AiHolds, LogLUnchangedWithinRoundingAndBelowTheCriterion) {
+  using aiholds_detail::unchanged_logl;
+  const struct {
+    double x0, dx, crit;
+    bool same;
+  } rows[] = {
+      {-142.83, 1e-10, 5e-4, true},   // a few hundred: 1.4e-7
+      {-142.83, -1e-7, 5e-4, true},
+      {-142.83, 1e-6, 5e-4, false},
+      {-0.5, 5e-10, 5e-4, true},     // below 1: as at 1
+      {-0.5, 2e-9, 5e-4, false},
+      {-1e6, 5e-5, 5e-4, true},      // large: the rounding, 1e-4
+      {-1e6, -2e-4, 5e-4, false},
+      {-1e5, 3e-5, 1e-4, false},     // a tenth of a tight criterion, 1e-5
+  };
+  for (const auto& r : rows) EXPECT_EQ(unchanged_logl(r.x0, r.x0 + r.dx, r.crit), r.same) << r.x0 << " " << r.dx;
+}
+
 TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
   using aireml_detail::SmallGain;
   const struct {
