@@ -47,7 +47,9 @@ bool listed(const std::vector<Triple>& v, const Triple& t) { return std::find(v.
 bool definite_with_zeros(int k, const std::vector<Triple>& zeros) {
   const int kk = model.kkfit(k);
   std::vector<double> a(static_cast<std::size_t>(kk) * kk);
-  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk]; };
+  auto A = [&](int i, int j) -> double& {
+    return a[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kk];
+  };
   for (int i = 1; i <= kk; ++i)
     for (int j = i; j <= kk; ++j) {
       const bool zero = i != j && (random_held(k, i, j) || listed(zeros, Triple{k, i, j}));
