@@ -171,11 +171,11 @@ std::string logl_fault(const char* what, double x, const std::string& text) {
   return "";
 }
 
-// writebestpoint.get_cov: matrix irand from parbest into column irand of
-// model.cov; ibegin is the position before its first parameter.  A matrix
-// the back transform finds invalid is written as it was left, and the next
-// one is read from the same position.
-void get_cov(int irand, int& ibegin) {
+// writebestpoint.get_cov: matrix irand of the point pv into column irand
+// of model.cov; ibegin is the position before its first parameter.  A
+// matrix the back transform finds invalid is written as it was left, and
+// the next one is read from the same position.
+void get_cov(Arr1<double>& pv, int irand, int& ibegin) {
   const int mfit = numbers.mfit, kk = model.kkfit(irand);
   const bool diag = model.diagonal(irand) != 0;
   static std::vector<double> vv;  // kept between calls
@@ -188,14 +188,14 @@ void get_cov(int irand, int& ibegin) {
   if (irand == 0) {
     // the residual as the likelihood sees it: fixed zeros restored
     for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) {
-      decode_matrix(estimates.parbest, 0, ibegin, mfit, vv);
+      decode_matrix(pv, 0, ibegin, mfit, vv);
       chol2resvar(mfit, vv.data());
       append();
     }
     estimates.mestep = 1;
     return;
   }
-  decode_matrix(estimates.parbest, irand, ibegin, mfit, vv);
+  decode_matrix(pv, irand, ibegin, mfit, vv);
   if (factor_form(estimates.para_form(irand))) {
     static std::vector<double> sig;
     sig.assign(static_cast<std::size_t>(kk) * kk, 0.0);
@@ -335,19 +335,7 @@ void writebestpoint(int iround, int iun) {
   if (iun > 0) io::write_line(iun, real_item(estimates.xbest) + fmt::I(estimates.nparm, 8));
 
   // compute: the matrices of the best point into model.cov
-  model.cov.fill(0.0);
-  int ibegin = 0;
-  get_cov(0, ibegin);
-  ibegin = estimates.nrparm;
-  const int peq = residualvars.peq_model ? residualvars.krndpeq : -99;
-  for (int irand = 1; irand <= numbers.krand; ++irand) {
-    if (irand == peq) {
-      int ipeq = estimates.nrparm1;
-      get_cov(irand, ipeq);
-    } else {
-      get_cov(irand, ibegin);
-    }
-  }
+  point_covariances(estimates.parbest);
 
   // write: one record per matrix
   for (int irand = 0; irand <= numbers.krand; ++irand) {
@@ -370,6 +358,22 @@ void writebestpoint(int iround, int iun) {
     for (const HeldCov& h : held_covariances())
       io::write_line(io::kBestPoint, std::string(kHeldTag) + fmt::trimmed(cov_name("COVS", h.k, h.i, h.j)));
   io::close_unit(io::kBestPoint);
+}
+
+void point_covariances(Arr1<double>& pvec) {
+  model.cov.fill(0.0);
+  int ibegin = 0;
+  get_cov(pvec, 0, ibegin);
+  ibegin = estimates.nrparm;
+  const int peq = residualvars.peq_model ? residualvars.krndpeq : -99;
+  for (int irand = 1; irand <= numbers.krand; ++irand) {
+    if (irand == peq) {
+      int ipeq = estimates.nrparm1;
+      get_cov(pvec, irand, ipeq);
+    } else {
+      get_cov(pvec, irand, ibegin);
+    }
+  }
 }
 
 bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms) {

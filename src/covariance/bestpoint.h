@@ -44,6 +44,13 @@ std::string bestpoint_name(int iround);
 // throws io::WriteFailed, the earlier file of that name kept.
 void writebestpoint(int iround, int iun);
 
+// point_covariances: the covariance matrices of the point pvec (the
+// parameters of the forms and pivot orders in force) into model.cov, as
+// writebestpoint puts those of estimates.parbest there: the residual with
+// its held zeros restored, a factor's matrix as its product.  A matrix
+// the back transform finds invalid is left as that leaves it.
+void point_covariances(Arr1<double>& pvec);
+
 // readbestpoint: reads the best point into model.cov and pvec (the
 // components in the order of the list, list_matrices: the PEQ effect, with
 // its elements of traits with repeated records, right after the residual,

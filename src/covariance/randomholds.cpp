@@ -1,11 +1,13 @@
 #include "covariance/randomholds.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
 #include "covariance/bestpoint.h"
 #include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "state/estimates_record.h"
@@ -23,15 +25,6 @@ namespace {
 // The PEQ effect (its covariances belong to the residual's rules), or -99.
 int peq_number() { return residualvars.peq_model ? residualvars.krndpeq : -99; }
 
-// Random effect k can hold a covariance: a full-rank, non-diagonal matrix
-// of order 2 or more whose parameters are factor elements or covariances.
-bool can_hold(int k) {
-  if (k < 1 || k > numbers.krand || k == peq_number()) return false;
-  const int kk = model.kkfit(k);
-  if (kk < 2 || model.diagonal(k) || model.krfit(k) != kk) return false;
-  const ParForm f = estimates.para_form(k);
-  return factor_form(f) || f == ParForm::Original;
-}
 
 // Whether the factor in pivot order `order` (the row of each pivot) holds
 // every covariance of held (kk x kk, by rows' columns) at zero: its
@@ -88,7 +81,22 @@ std::string row_label(int k, int r) {
   return "trait " + std::to_string(q) + (t.empty() ? std::string() : " (" + t + ")");
 }
 
+// The covariance of rows i < j of effect k is one a search found without
+// information from the average information matrix.
+bool held_by_search(int k, int i, int j) {
+  const auto& a = relatedrows.aiheld;
+  return std::find(a.begin(), a.end(), std::array<int, 3>{k, i, j}) != a.end();
+}
+
 }  // namespace
+
+bool random_holdable(int k) {
+  if (k < 1 || k > numbers.krand || k == peq_number()) return false;
+  const int kk = model.kkfit(k);
+  if (kk < 2 || model.diagonal(k) || model.krfit(k) != kk) return false;
+  const ParForm f = estimates.para_form(k);
+  return factor_form(f) || f == ParForm::Original;
+}
 
 bool random_held(int k, int i, int j) {
   const auto& fr = relatedrows.fixran;
@@ -114,18 +122,21 @@ void fixranvars() {
   std::vector<HeldCov> found;
   if (options.bestonly) {
     found = bestpoint_held(fmt::trimmed(filenames.bestfile));
-  } else if (rr.linked.allocated()) {
-    for (int k = 1; k <= std::min<int>(krand, static_cast<int>(rr.linked.hi2())); ++k) {
-      const int kk = model.kkfit(k);
-      for (int i = 1; i <= kk; ++i)
-        for (int j = i + 1; j <= kk; ++j)
-          if (rr.linked(ihmssf(i, j, kk), k) == 0) found.push_back({k, i, j});
-    }
+  } else {
+    if (rr.linked.allocated())
+      for (int k = 1; k <= std::min<int>(krand, static_cast<int>(rr.linked.hi2())); ++k) {
+        const int kk = model.kkfit(k);
+        for (int i = 1; i <= kk; ++i)
+          for (int j = i + 1; j <= kk; ++j)
+            if (rr.linked(ihmssf(i, j, kk), k) == 0) found.push_back({k, i, j});
+      }
+    // and those a search found from the average information matrix
+    for (const auto& [k, i, j] : rr.aiheld) found.push_back({k, i, j});
   }
 
   // compute: matrix by matrix, the form that holds them
   for (int k = 1; k <= krand; ++k) {
-    if (!can_hold(k)) continue;
+    if (!random_holdable(k)) continue;
     const int kk = model.kkfit(k);
     std::vector<char> held(static_cast<std::size_t>(kk) * kk, 0);
     bool any = false;
@@ -189,6 +200,20 @@ bool random_component_held(int c) {
   return false;
 }
 
+bool random_covariance_at(int c, HeldCov& h) {
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (k == peq_number() || model.diagonal(k)) continue;
+    const int kk = model.kkfit(k);
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i + 1; j <= kk; ++j)
+        if (component_position(k, i, j) == c) {
+          h = {k, i, j};
+          return true;
+        }
+  }
+  return false;
+}
+
 std::vector<HeldCov> held_covariances() {
   std::vector<HeldCov> out;
   for (int k = 1; k <= numbers.krand; ++k) {
@@ -200,24 +225,30 @@ std::vector<HeldCov> held_covariances() {
   return out;
 }
 
+std::string held_random_line(const HeldCov& h, const std::string& when) {
+  const auto& lk = relatedrows.linked;
+  const std::string name(fmt::trim(cov_name("COVS", h.k, h.i, h.j)));
+  const std::string a = row_label(h.k, h.i), b = row_label(h.k, h.j);
+  std::string why;
+  if (options.bestonly) {
+    why = "the analysis that wrote \"" + fmt::trimmed(filenames.bestfile) + "\" found no information on it in its data";
+  } else if (held_by_search(h.k, h.i, h.j)) {
+    why = "its row of the average information matrix is 0 (log L does not depend on it)";
+  } else if (!lk.allocated()) {
+    why = "the analysis that wrote \"" + fmt::trimmed(filenames.bestfile) + "\" found no information on it in its data";
+  } else if (cov_option(fmt::trim(model.kovrnd(h.k))) == CovOption::Ide) {
+    why = "no level has records of both " + a + " and " + b;
+  } else {
+    why = "no level with records of " + a + " is related to one with records of " + b;
+  }
+  return " Covariance " + name + " of \"" + fmt::trimmed(model.krandom(h.k)) + "\" held at zero" +
+         (when.empty() ? std::string() : " " + when) + " (not estimated, no information): " + why;
+}
+
 std::vector<std::string> held_random_lines(int k, bool advice) {
   std::vector<std::string> out;
-  const auto& lk = relatedrows.linked;
-  for (const HeldCov& h : held_covariances()) {
-    if (k != 0 && h.k != k) continue;
-    const std::string name(fmt::trim(cov_name("COVS", h.k, h.i, h.j)));
-    const std::string a = row_label(h.k, h.i), b = row_label(h.k, h.j);
-    std::string why;
-    if (options.bestonly || !lk.allocated()) {
-      why = "the analysis that wrote \"" + fmt::trimmed(filenames.bestfile) + "\" found no information on it in its data";
-    } else if (cov_option(fmt::trim(model.kovrnd(h.k))) == CovOption::Ide) {
-      why = "no level has records of both " + a + " and " + b;
-    } else {
-      why = "no level with records of " + a + " is related to one with records of " + b;
-    }
-    out.push_back(" Covariance " + name + " of \"" + fmt::trimmed(model.krandom(h.k)) +
-                  "\" held at zero (not estimated, no information): " + why);
-  }
+  for (const HeldCov& h : held_covariances())
+    if (k == 0 || h.k == k) out.push_back(held_random_line(h, ""));
   if (advice && !out.empty()) {
     // Log L is the same whatever such a covariance is, and the
     // predictions of a trait for levels related to none with its records

@@ -13,7 +13,8 @@ namespace zl {
 //          continuation run and writes "ListofCovs"
 //  restart no effect
 // Reads:  model, numbers, options, fixparameters, residualvars,
-//         combinations.pairs, relatedrows.linked, usrdefcovs, penalties.
+//         combinations.pairs, relatedrows.linked and aiheld, usrdefcovs,
+//         penalties.
 // Writes: estimates (forms, counts, parvec and its bookkeeping),
 //         numbers.mfit, fixparameters.fixcovparm/fixcovcomp,
 //         residualvars.fixres and res_identity, relatedrows.fixran,

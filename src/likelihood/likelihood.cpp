@@ -353,4 +353,14 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   housekeeping(pt, held, parvec, nparm, xlike, factorise);
 }
 
+void take_as_best(const Arr1<double>& parvec, int nparm, double xlike) {
+  auto& es = estimates;
+  es.xbest = xlike;
+  for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
+  if (options.penalize) penalties.xlike_unpen = xlike + 0.5 * penalties.penvalue;
+  writebestpoint(0, 0);
+  auto& so = solutions;
+  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+}
+
 }  // namespace zl

@@ -45,6 +45,14 @@ enum class LoglikeMode {
 // factorise_mmm (factorise_dense on the dense route).
 void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, LoglikeMode mode);
 
+// take_as_best: the point parvec (1..nparm), just evaluated by loglike
+// in a mode that keeps its solutions, of log L xlike becomes the best
+// point whatever the best log L so far: estimates.xbest and parbest,
+// "BestPoint", solutions.solsave.  For a search that moves to a point of
+// the same log L within rounding (a covariance log L does not depend on
+// set to zero), whose results must be those of that point.
+void take_as_best(const Arr1<double>& parvec, int nparm, double xlike);
+
 struct RinvResult;
 
 // Pieces of the bookkeeping over explicit arrays, for the tests.  The cache

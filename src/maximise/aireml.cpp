@@ -324,6 +324,9 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
       io::screen(fmt::free(" Point moved off the bound of " + edge_code + " to a margin of", edge_margin(es.parvec)));
     xlike = h.loglike(es.parvec, LoglikeMode::Derivatives);
     h.derivatives();
+    // a covariance the AI matrix shows without information leaves the
+    // step, the gradient norm and the promised gain from here on
+    if (h.hold && h.hold(xlike, ncall + 1)) h.derivatives();
     if (iround < 222) {
       jacob_var2chol(es.parvec, false, t.myjacob);
       if (options.details) io::screen(fmt::free("jacob done"));

@@ -19,6 +19,11 @@ struct AiremlHooks {
   // (the iterate's start time is times.tt0).
   std::function<void(int, double, double, double, double, double)> print_iterate;
   AiShowEstimate show;               // old and new value of a parameter
+  // After the AI matrix of an iterate's point (xlike its log L, the
+  // iterate to come its number): holds what that matrix shows without
+  // information; true when it evaluated the point again (xlike anew),
+  // whose AI matrix and gradient the loop then forms again.  Empty: none.
+  std::function<bool(double&, int)> hold;
   // What the driver runs after an unconverged run ("3 EM rounds, then
   // AI-REML again"); empty when the run is the end of the estimation.  An
   // unconverged run announces that fall-back in place of the lines of a

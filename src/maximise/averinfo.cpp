@@ -385,35 +385,56 @@ void b_matrix_rreg(int irand, int ibegin, int npar, const DataVecs& d, const RrL
   }
 }
 
+AiRefusal average_info_refusal() {
+  const int atype = model.anal_type;
+  if (atype < 1 || atype > 4) return AiRefusal::AnalysisType;
+  const bool rreg = atype == 3 || atype == 4;
+  const bool superai = options.superai;
+  const bool principal = options.principal;
+  const int krand = numbers.krand;
+  // a canonical block is that of one full-rank pair of matrices
+  if (krand >= 1 && estimates.para_form(1) == ParForm::CanonDec && (principal || krand != (options.canrreg ? 2 : 1)))
+    return AiRefusal::NotBuilt;
+  // genetic groups are placed in the working variables from the solutions
+  // only (not in the relationship-weighted sums nor under random regression)
+  if (geneticgroups.gengroups && (superai || rreg)) return AiRefusal::NotBuilt;
+  if (!rreg) return AiRefusal::None;
+  if (principal && !superai) return AiRefusal::ReducedRankWithoutSums;  // reduced rank needs the sums
+  // a pair's coefficients are laid out for one trait only
+  if (options.sigam && numbers.nq > 1) return principal ? AiRefusal::PairOfTraitsReduced : AiRefusal::PairOfTraits;
+  if (options.sigam && options.weighted && weightedanal.weigh_type.substr(0, 6) == "design")
+    return AiRefusal::WeightedPair;
+  return AiRefusal::None;
+}
+
 void average_info() {
   // check inputs
+  switch (average_info_refusal()) {
+    case AiRefusal::None:
+      break;
+    case AiRefusal::AnalysisType:
+      zlm_stop("error avinfo");
+    case AiRefusal::NotBuilt:
+      zlm_notyet();
+    case AiRefusal::ReducedRankWithoutSums:
+      zlm_stop("super ai=F, principal =T???");
+    case AiRefusal::PairOfTraitsReduced:
+      zlm_stop("mrr-sigam-avinfo");
+    case AiRefusal::PairOfTraits:
+      errl_set(1, fmt::free("nq>1 for sigam randreg"));
+      write_errlines(1, 1, true);
+      break;
+    case AiRefusal::WeightedPair:
+      io::screen("weighted design, sigam not done");
+      zlm_notyet();
+  }
   const int atype = model.anal_type;
-  if (atype < 1 || atype > 4) zlm_stop("error avinfo");
   const bool rreg = atype == 3 || atype == 4;
   const bool superai = options.superai;
   const bool principal = options.principal;
   const int krand = numbers.krand, nq = numbers.nq;
   RrLayout lay;
-  // a canonical block is that of one full-rank pair of matrices
-  if (krand >= 1 && estimates.para_form(1) == ParForm::CanonDec && (principal || krand != (options.canrreg ? 2 : 1)))
-    zlm_notyet();
-  // genetic groups are placed in the working variables from the solutions
-  // only (not in the relationship-weighted sums nor under random regression)
-  if (geneticgroups.gengroups && (superai || rreg)) zlm_notyet();
-  if (rreg) {
-    lay = rr_layout(principal);
-    if (principal && !superai) zlm_stop("super ai=F, principal =T???");  // reduced rank needs the sums
-    if (options.sigam && nq > 1) {
-      // a pair's coefficients are laid out for one trait only
-      if (principal) zlm_stop("mrr-sigam-avinfo");
-      errl_set(1, fmt::free("nq>1 for sigam randreg"));
-      write_errlines(1, 1, true);
-    }
-    if (options.sigam && options.weighted && weightedanal.weigh_type.substr(0, 6) == "design") {
-      io::screen("weighted design, sigam not done");
-      zlm_notyet();
-    }
-  }
+  if (rreg) lay = rr_layout(principal);
   const DvecPlan plan = dvec_plan(0);
   Subject subj;
   subj.rreg = rreg;

@@ -28,6 +28,25 @@ void ai_forward_solve(const Factor& f, double* brx, int np);
 // ihmssf(k,l,np)); the products by one dsyrk.
 void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dypy2);
 
+// What average_info refuses before its first pass over the data, from the
+// model and the run options alone.
+enum class AiRefusal {
+  None,
+  AnalysisType,            // not one of the analysis types 1 to 4
+  NotBuilt,                // a canonical block beside other effects or of reduced rank; genetic
+                           // groups with the relationship-weighted sums or in a random regression
+  ReducedRankWithoutSums,  // a reduced-rank random regression without the relationship-weighted sums
+  PairOfTraitsReduced,     // a pair of random regressions of several traits, reduced rank
+  PairOfTraits,            // the same of full rank
+  WeightedPair,            // a pair of random regressions with design weights
+};
+
+// average_info_refusal: what average_info would refuse at once (None when
+// it forms the matrix), for a caller that would rather do without it.
+// Reads model.anal_type, numbers, options, estimates.para_form,
+// geneticgroups, weightedanal.
+AiRefusal average_info_refusal();
+
 // average_info: derivs.dypy2 (the average information of -2 log L,
 // half-stored) and derivs.devl2 = -0.5 dypy2, at the point whose matrix was
 // just assembled and factorised with derivative matrices (residualvars:
@@ -44,13 +63,15 @@ void ai_subtract_products(const double* brx, std::int64_t mm, int np, double* dy
 // time-carrying residuals).  Reads numbers, estimates, model, options,
 // fixparameters, ddvecs, datavecs (through the recoded-data reader),
 // orders, mudmap, levels, phimat, pedigreelist, weightedanal, sparse.
-// Stops: "bmat: sigam PC - only implemented for both effects", "bmat2:
-// sigam PC - need both effects fitted", "sigam 88", "super ai=F, principal
-// =T???" (a reduced-rank random regression without the sums), a weight
-// that scale_obs rejects, an unreadable relationship-inverse file;
-// zlm_notyet for what is not built (a canonical block with reduced rank or
-// beside effects outside its pair; general-inverse effects and genetic
-// groups with the sums; genetic groups in random regressions).  On the dense route the
+// Stops: what average_info_refusal names ("error avinfo", "super ai=F,
+// principal =T???", "mrr-sigam-avinfo", "nq>1 for sigam randreg",
+// "weighted design, sigam not done" and zlm_notyet for what is not
+// built), "bmat: sigam PC - only implemented for both effects", "bmat2:
+// sigam PC - need both effects fitted", "sigam 88", a weight that
+// scale_obs rejects, an unreadable relationship-inverse file, zlm_notyet
+// for the relationship-weighted sums of a general inverse, of an inverse
+// with pseudo-fixed animals or of an X-linked matrix without the sexes.
+// On the dense route the
 // factor is the packed densemme.zdense.
 void average_info();
 

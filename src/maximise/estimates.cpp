@@ -12,6 +12,7 @@
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "covariance/jacobian.h"
+#include "covariance/randomholds.h"
 #include "em/emalgorithm.h"
 #include "em/pxem.h"
 #include "io/fmt.h"
@@ -20,6 +21,7 @@
 #include "likelihood/derivatives.h"
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
+#include "maximise/aiholds.h"
 #include "maximise/aimatrix.h"
 #include "maximise/aireml.h"
 #include "maximise/averinfo.h"
@@ -134,20 +136,53 @@ AiremlHooks aireml_hooks() {
     print_iterate(it, xl, xp, dn, pn, px, times.tt0, false);
   };
   h.show = [](int i, double pold, double pnew) { print_estimates(i, 0, pold, pnew); };
+  h.hold = [f = h.loglike](double& xlike, int iterate) {
+    return hold_uninformed(xlike, "from iterate " + std::to_string(iterate) + " on", f);
+  };
   return h;
 }
 
-// The AI matrix of the final estimates, for the sampling errors and the AI
-// files; the factorisation of the final evaluation is still held.
+// A search without an AI matrix of its own (EM and PX-EM rounds, Powell's
+// and the simplex search) sees a covariance without information in that
+// of its final point only, formed for that alone where the model has a
+// covariance that can be held and the matrix can be formed; xlike the
+// log L of the final point, which must be the best.
+bool holds_after_search(double xlike) {
+  const int t = maximise.search_type;
+  if (options.aireml || options.penalize || options.principal || options.superai) return false;
+  if (t != 2 && t != 3 && t != 5 && t != 6 && t != 10) return false;
+  if (std::abs(xlike - estimates.xbest) >= 0.001 || average_info_refusal() != AiRefusal::None) return false;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (random_holdable(k)) return true;
+  return false;
+}
+
+// The AI matrix of the final estimates (average_info, just formed at the
+// final evaluation, whose factorisation is still held) to the parameters,
+// for the sampling errors and the AI files.
 void final_aimatrix(double xlike) {
-  auto& rv = residualvars;
-  const double detsave = rv.detres.allocated() ? rv.detres(1) : 0.0;
-  average_info();
   derivs.devl1.fill(0.0);
   jacob_var2chol(estimates.parvec, false, aireml_terms.myjacob);
   write_avinfo(xlike);
   check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
   runresults.serrors = true;
+}
+
+// The AI matrix of the final point, where the search ends in AI-REML or
+// looks there for covariances without information (ai_final, or
+// holds_after_search), with what it shows held (the point evaluated anew,
+// xlike its log L, and the matrix formed again there).  average_info
+// gathers residualvars.detres anew: the final evaluation's is kept.
+void final_point_aimatrix(double& xlike, bool ai_final) {
+  auto& rv = residualvars;
+  auto det = [&] { return rv.detres.allocated() ? rv.detres(1) : 0.0; };
+  double detsave = det();
+  average_info();
+  if (hold_uninformed(xlike, "at the end of the search", aireml_hooks().loglike)) {
+    detsave = det();
+    average_info();
+  }
+  if (ai_final) final_aimatrix(xlike);
   if (rv.detres.allocated()) rv.detres(1) = detsave;
 }
 
@@ -358,9 +393,13 @@ bool get_estimates() {
       break;
   }
 
-  // write: the final point
+  // write: the final point, its AI matrix; a covariance that matrix shows
+  // without information is held at zero there (the searches without an
+  // AI matrix of their own see it here only), and the matrix formed anew
+  // at the held point
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
-  if (options.aireml && std::abs(xlike - es.xbest) < 0.001) final_aimatrix(xlike);
+  const bool ai_final = options.aireml && std::abs(xlike - es.xbest) < 0.001;
+  if (ai_final || holds_after_search(xlike)) final_point_aimatrix(xlike, ai_final);
   final_solerrs(xlike);
   return true;
 }

@@ -4,6 +4,7 @@
 // covariances the estimation holds at zero for that.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,16 @@ struct RelatedRows {
   // zero, the data carrying no information on it.  Column 0 is unused (the
   // residual's are residualvars.fixres).
   Arr2<int> fixran;
+
+  // ---- the search (hold_uninformed) -----------------------------------------
+  // (k, i, j): covariances of rows i < j of random effect k whose row of the
+  // average information matrix a search found 0 within rounding, the data
+  // carrying no information on them though their records fall on related
+  // levels; fixranvars holds them as it holds those of linked.  tried: the
+  // ones it could not hold (log L moved when they were set to zero, or no
+  // form of the matrix holds them), not looked at again.
+  std::vector<std::array<int, 3>> aiheld;
+  std::vector<std::array<int, 3>> tried;
 };
 
 inline RelatedRows relatedrows;

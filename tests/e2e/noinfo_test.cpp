@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -277,19 +278,67 @@ void gin_without_information(int links);
 // of the levels with records of trait 1 to those with records of trait 2
 // is 0: four link levels without records are related to both sets.  The
 // data cannot be seen to leave the genetic covariance out before the
-// search, and its row of the AI matrix is 0 within rounding (the inverse
-// given to 15 digits): the summary names it, and the phenotypic
-// covariance formed from it, as without information, lists neither with an
-// error or a correlation, and leaves it out of p (-1/2 AIC = log L - 4).
+// search; its row of the AI matrix is 0 within rounding (the inverse given
+// to 15 digits), and AI-REML holds it at zero from the first iterate on,
+// names it on the screen and in the summary, and leaves it and the
+// phenotypic covariance formed from it without an error or a correlation,
+// out of p (-1/2 AIC = log L - 4).  So do a continuation from a point
+// where it is not 0 (-c), and EM rounds, which see it in the AI matrix of
+// their final point only; the results of the point (--best) name it.
 // Without the link levels the graph falls apart in two, and the
 // covariance is held at zero from the start.  The dense REML with the
 // relationship matrix itself: its structure matrix of the genetic
-// covariance is 0, and its log L at the run's point is the run's.
-TEST(NoInformation, AZeroRowOfTheAiMatrixIsNamedAsWithoutInformation) {
+// covariance is 0; its log L at each run's point is the run's, and its
+// maximum (over the other components) is where the runs end.
+TEST(NoInformation, AZeroRowOfTheAiMatrixHoldsTheCovarianceAtZero) {
   for (const int links : {4, 0}) {
     SCOPED_TRACE(links);
     gin_without_information(links);
   }
+}
+
+const char* kHeldGin = "Covariance COVS A 1 2 of \"animal\" held at zero";
+const char* kFromAi =
+    "(not estimated, no information): its row of the average information matrix is 0 (log L does not depend on it)";
+
+// The summary of a run in w names the genetic covariance as held, has no
+// WARNING of components without information, no line with an error or a
+// correlation of it or of the phenotypic covariance, and counts 4
+// parameters in p.
+void check_held_summary(const fs::path& w, bool from_ai) {
+  const zl_e2e::SummaryFile s = zl_e2e::summary_file(w);
+  const std::string line = std::string(kHeldGin) + " " + (from_ai ? kFromAi : "(not estimated, no information): no");
+  EXPECT_NE(s.text.find(line), std::string::npos) << s.text;
+  EXPECT_EQ(s.text.find("WARNING : the data carry no information"), std::string::npos) << s.text;
+  EXPECT_NE(s.text.find("Phenotypic covariance COVS T 1 2 is 0: it sums covariances held at zero"), std::string::npos);
+  EXPECT_EQ(component_lines(s.text, "COVS A 1 2") + component_lines(s.text, "COVS T 1 2") +
+                component_lines(s.text, "CHOL A 1 2"),
+            0)
+      << s.text;
+  EXPECT_EQ(s.head.at("... not estimated").at(0), 2);
+  EXPECT_NEAR(s.head.at("-1/2 AIC & AICC").at(0), s.head.at("Maximum log L").at(0) - 4, 1.5e-3);
+}
+
+// The point of "BestPoint" in w: the genetic covariance exactly 0, log L
+// that of the dense REML f (without the two covariances log L does not
+// depend on) there and, given its maximum top (with top_logl), the
+// components and log L of that maximum within what the run's criterion
+// leaves.
+void check_dense_point(const fs::path& w, Fixture f, const std::vector<double>* top, double top_logl) {
+  double logl = 0;
+  std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 6u);
+  EXPECT_EQ(best[4], 0.0);
+  std::vector<std::string> names = {"Z 1 1", "Z 1 2", "Z 2 2", "A 1 1", "A 1 2", "A 2 2"};
+  EXPECT_EQ(drop_empty(f, names, &best), (std::vector<std::string>{"Z 1 2", "A 1 2"}));
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(best, &g, &ai));
+  EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
+  if (!top) return;
+  EXPECT_NEAR(logl, top_logl, 5e-4);
+  EXPECT_LT(newton_decrement(g, ai), 1e-3);
+  for (std::size_t k = 0; k < top->size(); ++k) EXPECT_NEAR(best[k], (*top)[k], 0.01 * (*top)[k]) << names[k];
 }
 
 void gin_without_information(int links) {
@@ -349,33 +398,9 @@ void gin_without_information(int links) {
                                     "  TRAIT y2 2 -9\nEND\nVARIANCE animal 2\n  15.0 2.0\n       4.0\n"
                                     "VARIANCE residual 2\n  15.0 0.0\n       4.0\n");
 
-  // compute
-  ASSERT_EQ(run_herdbooks(w, "--batch run", false), 0) << slurp(w / "stdout.txt");
-
-  // check: the summary
-  const zl_e2e::SummaryFile s = zl_e2e::summary_file(w);
-  const auto warn = s.text.find("WARNING : the data carry no information on these components");
-  EXPECT_EQ(s.text.find("Covariance COVS A 1 2 of \"animal\" held at zero") == std::string::npos, links > 0) << s.text;
-  if (links > 0) {
-    ASSERT_NE(warn, std::string::npos) << s.text;
-    const std::string listed = s.text.substr(warn, s.text.find("*****", warn) - warn);
-    EXPECT_NE(listed.find("COVS A 1 2 (no.   5)"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("COVS T 1 2 (no.   8)"), std::string::npos) << listed;
-  } else {
-    EXPECT_EQ(warn, std::string::npos) << s.text;
-  }
-  for (const std::string& l : zl::testing_files::split_lines(s.text))
-    if (component_lines(l, "COVS A 1 2") + component_lines(l, "COVS T 1 2") > 0) {
-      EXPECT_EQ(l.find("corr"), std::string::npos) << l;
-      std::istringstream in(l);
-      std::vector<std::string> words;
-      for (std::string x; in >> x;) words.push_back(x);
-      EXPECT_EQ(words.size(), 6u) << l;  // number, name (4 words), estimate: no error
-    }
-  EXPECT_EQ(s.head.at("... not estimated").at(0), 2);
-  EXPECT_NEAR(s.head.at("-1/2 AIC & AICC").at(0), s.head.at("Maximum log L").at(0) - 4, 1.5e-3);
-
-  // check: dense REML with G itself
+  // set up: the dense REML with G itself, and (with the link levels) its
+  // maximum over the components log L depends on, which lies inside the
+  // parameter space (without them the variances of trait 2 go to the bound)
   Fixture f;
   for (int i = 0; i < 2 * nx; ++i) {
     const int t = i < nx ? 1 : 2;
@@ -387,15 +412,71 @@ void gin_without_information(int links) {
   f.finish_design(4);
   f.residual(2);
   f.random(2, G, n, [&](int r) { return std::vector<std::pair<int, int>>{{f.obs[r].trait - 1, f.obs[r].subject - 1}}; });
+  Fixture held = f;
   std::vector<std::string> names = {"Z 1 1", "Z 1 2", "Z 2 2", "A 1 1", "A 1 2", "A 2 2"};
-  double logl = 0;
-  std::vector<double> best = best_point(w, logl);
-  ASSERT_EQ(best.size(), 6u);
-  if (links == 0) {
-    EXPECT_EQ(best[4], 0.0);
+  std::vector<double> start = {15, 0, 4, 15, 2, 4};
+  ASSERT_EQ(drop_empty(held, names, &start), (std::vector<std::string>{"Z 1 2", "A 1 2"}));
+  const std::vector<double> top = links > 0 ? held.d.maximise(start) : start;
+  const double top_logl = held.d.logl;
+  for (const double x : top) EXPECT_GT(x, 0.0);
+  const std::vector<double>* at_top = links > 0 ? &top : nullptr;
+
+  // compute, check: AI-REML
+  ASSERT_EQ(run_herdbooks(w, "--batch run", false), 0) << slurp(w / "stdout.txt");
+  const std::string screen = slurp(w / "stdout.txt");
+  EXPECT_EQ(screen.find(std::string(kHeldGin) + " from iterate 1 on " + kFromAi) != std::string::npos, links > 0)
+      << screen;
+  check_held_summary(w, links > 0);
+  check_dense_point(w, f, at_top, top_logl);
+  if (links == 0) return;
+
+  // compute, check: a continuation from a point where the covariance is
+  // not 0, as a run that moved it left it (no "#held" line)
+  std::string point;
+  int line = 0;  // the head, the residual matrix, the genetic one
+  for (const std::string& l : zl::testing_files::split_lines(slurp(w / "BestPoint"))) {
+    if (l.rfind("#held", 0) == 0) continue;
+    if (++line == 3) {
+      std::vector<double> v;
+      std::istringstream in(l);
+      for (double x; in >> x;) v.push_back(x);
+      ASSERT_EQ(v.size(), 3u) << l;
+      std::ostringstream o;
+      o.precision(17);
+      o << " " << v[0] << " 4.5 " << v[2];
+      point += o.str() + "\n";
+      continue;
+    }
+    point += l + "\n";
   }
-  EXPECT_EQ(drop_empty(f, names, &best), (std::vector<std::string>{"Z 1 2", "A 1 2"}));
-  ASSERT_TRUE(f.d.eval(best, nullptr, nullptr));
+  zl::testing_files::write_file((w / "BestPoint").string(), point);
+  ASSERT_EQ(run_herdbooks(w, "--batch -c run", false), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "stdout.txt").find(std::string(kHeldGin) + " from iterate 1 on"), std::string::npos);
+  check_held_summary(w, true);
+  check_dense_point(w, f, at_top, top_logl);
+
+  // compute, check: the results of that point
+  ASSERT_EQ(run_herdbooks(w, "--batch --best run", false), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "BestSoFar.out").find(std::string(kHeldGin) + " (not estimated, no information)"),
+            std::string::npos)
+      << slurp(w / "BestSoFar.out");
+  EXPECT_EQ(component_lines(slurp(w / "BestSoFar.out"), "COVS A 1 2"), 0);
+
+  // compute, check: EM rounds from the start
+  fs::remove(w / "BestPoint");
+  ASSERT_EQ(run_herdbooks(w, "--batch --emalg run", false), 0) << slurp(w / "stdout.txt");
+  EXPECT_NE(slurp(w / "stdout.txt").find(std::string(kHeldGin) + " at the end of the search " + kFromAi),
+            std::string::npos)
+      << slurp(w / "stdout.txt");
+  check_held_summary(w, true);
+  double logl = 0;
+  const std::vector<double> em = best_point(w, logl);
+  ASSERT_EQ(em.size(), 6u);
+  EXPECT_EQ(em[4], 0.0);
+  std::vector<std::string> em_names = {"Z 1 1", "Z 1 2", "Z 2 2", "A 1 1", "A 1 2", "A 2 2"};
+  std::vector<double> em_point = em;
+  drop_empty(f, em_names, &em_point);
+  ASSERT_TRUE(f.d.eval(em_point, nullptr, nullptr));
   EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
 }
 

@@ -19,6 +19,7 @@
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "likelihood/parchanges.h"
+#include "maximise/aiholds.h"
 #include "maximise/aimatrix.h"
 #include "maximise/aireml.h"
 #include "maximise/linesearch.h"
@@ -675,6 +676,49 @@ TEST_F(AiremlLoop, TightCriterionMetInAnyUnits) {
   EXPECT_LE(std::abs(iterates[0] - iterates[1]), 1);
 }
 
+// A parameter the hold hook holds at the second iterate's point (moved to
+// sa = 2, as a covariance set to zero, and evaluated there anew) stays
+// exactly there: it leaves the step, and its gradient, not 0 at the
+// restricted maximum, neither the gradient norm nor the promised gain,
+// so the run converges, at the maximum over se alone (where the
+// derivative of -2 log L in se, 8/se - 26/se^2 + 3/l - 62.25/l^2 with
+// l = se + 6, is 0; found here by bisection).
+TEST_F(AiremlLoop, AParameterHeldOnTheWayStaysAndLetsTheRunConverge) {
+  std::remove("Iterates");
+  estimates.notfixed.alloc("notfixed", 1, 2, 1);
+  AiremlHooks h = hooks();
+  int calls = 0, held_at = 0;
+  h.hold = [&](double& x, int iterate) {
+    ++calls;
+    if (iterate != 2) return false;
+    held_at = iterate;
+    estimates.notfixed(2) = 0;
+    estimates.parvec(2) = std::sqrt(2.0);
+    estimates.xbest = -5e35;  // the held point becomes the best
+    x = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+    return true;
+  };
+  int ncall = 0;
+  estimates.parvec = vec({1.5, std::sqrt(5.0)});
+  double xstart = h.loglike(estimates.parvec, LoglikeMode::Derivatives);
+  auto res = run([&] { ai_reml(30, ncall, xstart, h); });
+  ASSERT_FALSE(res.stopped) << res.screen;
+  EXPECT_EQ(held_at, 2);
+  EXPECT_GT(calls, 2);
+  EXPECT_TRUE(maximise.converged);
+  EXPECT_EQ(estimates.parvec(2), std::sqrt(2.0));
+  auto slope = [](double se) {
+    const double l = se + 6;
+    return 8 / se - 26 / (se * se) + 3 / l - 62.25 / (l * l);
+  };
+  double lo = 1, hi = 10;
+  for (int k = 0; k < 100; ++k) (slope(0.5 * (lo + hi)) < 0 ? lo : hi) = 0.5 * (lo + hi);
+  EXPECT_NEAR(std::pow(estimates.parvec(1), 2), lo, 1e-3 * lo);
+  EXPECT_NEAR(estimates.xbest, -0.5 * OneWay::m2logl(lo, 2.0), maximise.aiconv_like);
+  // the held parameter's own gradient is far from 0 there
+  EXPECT_GT(std::fabs(derivs.der1(2)), 0.01);
+}
+
 TEST_F(AiremlLoop, NoIterateLeavesBestPointAndMaxLine) {
   std::remove("Iterates");
   AiremlHooks h = hooks();
@@ -818,6 +862,28 @@ TEST_F(AiremlLoop, StepCutToNothingIsAStallNotConvergence) {
 // of the step, so a cut to exactly a tenth is the commonest: seen
 // "converged" there 0.019 below a maximum at a singular genetic matrix,
 // with a decrement of 0.042.
+// A covariance set to zero leaves log L as it was when the two values
+// differ by its rounding only: 1e-9 of its size, never more than a tenth
+// of the criterion, never less than ten times what log L resolves (1e-11
+// of its size), so that a held point is none the search would tell apart.
+TEST(AiHolds, LogLUnchangedWithinRoundingAndBelowTheCriterion) {
+  using aiholds_detail::unchanged_logl;
+  const struct {
+    double x0, dx, crit;
+    bool same;
+  } rows[] = {
+      {-142.83, 1e-10, 5e-4, true},   // a few hundred: 1.4e-7
+      {-142.83, -1e-7, 5e-4, true},
+      {-142.83, 1e-6, 5e-4, false},
+      {-0.5, 5e-10, 5e-4, true},     // below 1: as at 1
+      {-0.5, 2e-9, 5e-4, false},
+      {-1e6, 5e-5, 5e-4, true},      // large: the rounding, 1e-4
+      {-1e6, -2e-4, 5e-4, false},
+      {-1e5, 3e-5, 1e-4, false},     // a tenth of a tight criterion, 1e-5
+  };
+  for (const auto& r : rows) EXPECT_EQ(unchanged_logl(r.x0, r.x0 + r.dx, r.crit), r.same) << r.x0 << " " << r.dx;
+}
+
 TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
   using aireml_detail::SmallGain;
   const struct {
