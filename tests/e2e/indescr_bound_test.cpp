@@ -429,11 +429,12 @@ double tangent_promise(const std::vector<double>& g, const Mat& H, std::vector<s
   }
 }
 
-// The largest gain g'd - d'Ld/2 over the steps d along the bounds whose
-// margins have the gradients a (A'd = 0): with Z an orthonormal basis of
-// those steps, g_Z'(Z'LZ)^-1 g_Z / 2, g_Z = Z'g; L must be positive
-// definite along them (a maximum under the bounds).
-double reduced_promise(const std::vector<double>& g, const Mat& L, const std::vector<std::vector<double>>& a) {
+// The steps of the quadratic model of log L with gradient g and AI matrix
+// H that keep the margins whose gradients are a (A'd = 0): with Z an
+// orthonormal basis of them, the model's best step Z (Z'HZ)^-1 Z'g and the
+// ascent Z Z'g taken as far as the model rises along it.
+std::vector<std::vector<double>> steps_along(const std::vector<double>& g, const Mat& H,
+                                             const std::vector<std::vector<double>>& a) {
   const std::size_t m = g.size();
   std::vector<std::vector<double>> basis;  // the gradients made orthonormal, then Z
   auto add = [&](std::vector<double> v) {
@@ -459,31 +460,60 @@ double reduced_promise(const std::vector<double>& g, const Mat& L, const std::ve
   for (std::size_t i = 0; i < nz; ++i) {
     const auto& zi = basis[na + i];
     gz[i] = zl::lapack::ddot(static_cast<int>(m), zi.data(), g.data());
-    std::vector<double> lz(m, 0.0);
+    std::vector<double> hz(m, 0.0);
     for (std::size_t c = 0; c < m; ++c)
-      for (std::size_t k = 0; k < m; ++k) lz[c] += L[c + k * m] * zi[k];
+      for (std::size_t k = 0; k < m; ++k) hz[c] += H[c + k * m] * zi[k];
     for (std::size_t j = 0; j < nz; ++j)
-      R[i + j * nz] = zl::lapack::ddot(static_cast<int>(m), basis[na + j].data(), lz.data());
+      R[i + j * nz] = zl::lapack::ddot(static_cast<int>(m), basis[na + j].data(), hz.data());
+  }
+  // the ascent's length: where g_Z'x - x'Rx/2 peaks along x = s g_Z
+  double grg = 0, gg = 0;
+  for (std::size_t i = 0; i < nz; ++i) {
+    gg += gz[i] * gz[i];
+    for (std::size_t j = 0; j < nz; ++j) grg += gz[i] * R[i + j * nz] * gz[j];
   }
   const std::vector<double> x = spd_solve(R, gz);
-  return 0.5 * zl::lapack::ddot(static_cast<int>(nz), gz.data(), x.data());
+  std::vector<std::vector<double>> d(2, std::vector<double>(m, 0.0));
+  for (std::size_t i = 0; i < nz; ++i)
+    for (std::size_t k = 0; k < m; ++k) {
+      d[0][k] += basis[na + i][k] * x[i];
+      d[1][k] += basis[na + i][k] * gz[i] * (grg > 0 ? gg / grg : 1.0);
+    }
+  return d;
 }
 
-// At point p of dense REML f (covariance components in "BestPoint" order)
-// the largest gain the quadratic model of log L promises along the bounds
-// of the patterns within 1e-3 of the bound that hold there (tangent_promise
-// with the AI matrix), the model's matrix being the AI matrix less the
-// curvature of those bounds, sum_p mu_p d2 m_p (the Hessian of the
-// Lagrangian; the margins' derivatives by central differences).  held: the
-// number of bounds held.
-double promise_along_bound(Fixture& f, const std::vector<double>& p, const std::vector<std::vector<int>>& patterns,
-                           int& held) {
+// Whether the point's own matrices are covariance matrices: the residual
+// and animal matrices (upper triangles, elements 1-6 and 10-15) positive
+// definite and the permanent environmental variances (7-9) positive.  Dense
+// REML's V can be positive definite without them.
+bool matrices_fit(const std::vector<double>& x) {
+  for (std::size_t at : {std::size_t{0}, std::size_t{9}}) {
+    Mat m(9);
+    std::size_t k = at;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j) m[static_cast<std::size_t>(i + 3 * j)] = m[static_cast<std::size_t>(j + 3 * i)] = x[k++];
+    if (zl::lapack::dpotrf('L', 3, m.data(), 3) != 0) return false;
+  }
+  return x[6] > 0 && x[7] > 0 && x[8] > 0;
+}
+
+// At point p of dense REML f (covariance components in "BestPoint" order,
+// log L logl) the largest gain in log L found at the points p + t d,
+// t = 1, 1/2, ..., 1/64, that keep every matrix of the point and every
+// animal's residual matrix positive definite, over the steps d of the
+// quadratic model (AI matrix) along the bounds of the patterns within 1e-3
+// of the bound whose multipliers say they hold (tangent_promise), and the
+// model's step without bounds.  The gain is log L itself, not a model of
+// it, so a maximum at a corner of the bound (where the least eigenvalue of
+// a pattern is not smooth, or where it meets a singular genetic matrix) is
+// judged as any other.  held: the number of bounds held.
+double gain_along_bound(Fixture& f, const std::vector<double>& p, const std::vector<std::vector<double>>& lines,
+                        const std::vector<std::vector<int>>& patterns, double logl, int& held) {
   std::vector<double> g;
   Mat H;
   EXPECT_TRUE(f.d.eval(p, &g, &H));
   const std::size_t m = g.size();
   const std::vector<double> r(p.begin(), p.begin() + 6);
-  std::vector<std::vector<int>> near;
   std::vector<std::vector<double>> a;
   for (const auto& n : patterns) {
     if (margin(r, n) > 1e-3) continue;
@@ -495,32 +525,22 @@ double promise_along_bound(Fixture& f, const std::vector<double>& p, const std::
       down[k] -= h;
       grad[k] = (margin(up, n) - margin(down, n)) / (2 * h);
     }
-    near.push_back(n);
     a.push_back(grad);
   }
-  std::vector<std::vector<double>> kept = a;
   std::vector<double> mu;
-  tangent_promise(g, H, kept, mu);
-  held = static_cast<int>(kept.size());
-  // the curvature of the bounds held, over the residual covariances
-  Mat L = H;
-  for (std::size_t q = 0; q < near.size(); ++q) {
-    const auto at = std::find(kept.begin(), kept.end(), a[q]);
-    if (at == kept.end()) continue;
-    const double w = mu[static_cast<std::size_t>(at - kept.begin())];
-    auto step = [&](std::size_t i) { return 1e-4 * std::max(1.0, std::fabs(r[i])); };
-    auto mg = [&](std::size_t i, double si, std::size_t j, double sj) {
-      std::vector<double> x = r;
-      x[i] += si * step(i);
-      x[j] += sj * step(j);
-      return margin(x, near[q]);
-    };
-    for (std::size_t i = 0; i < 6; ++i)
-      for (std::size_t j = 0; j < 6; ++j)
-        L[i + j * m] -=
-            w * (mg(i, 1, j, 1) - mg(i, 1, j, -1) - mg(i, -1, j, 1) + mg(i, -1, j, -1)) / (4 * step(i) * step(j));
-  }
-  return reduced_promise(g, L, kept);
+  tangent_promise(g, H, a, mu);
+  held = static_cast<int>(a.size());
+  std::vector<std::vector<double>> steps = steps_along(g, H, a);
+  steps.push_back(spd_solve(H, g));
+  double best = 0;
+  for (const auto& d : steps)
+    for (double t = 1; t > 0.01; t /= 2) {
+      std::vector<double> x = p;
+      for (std::size_t k = 0; k < m; ++k) x[k] += t * d[k];
+      if (!matrices_fit(x) || !records_fit(lines, x, 1.0) || !f.d.eval(x, nullptr, nullptr)) continue;
+      best = std::max(best, f.d.logl - logl);
+    }
+  return best;
 }
 
 // Three data sets whose REML maximum lies on the bound (where one
@@ -535,9 +555,8 @@ double promise_along_bound(Fixture& f, const std::vector<double>& p, const std::
 // run, fresh and (the first) continued, converges on the bound at the
 // maximum of dense REML under the bound: the same log L, the residual
 // matrices of the data positive definite there but not with the
-// covariances taken 1.001 times, and the quadratic model of dense REML
-// (with the curvature of the bound) promising less than the criterion
-// along the bounds that hold there, the gradient pointing out of them.
+// covariances taken 1.001 times, and no point within the bound along the
+// steps of the quadratic model of dense REML better by the criterion.
 TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
   const std::vector<int> seeds = ZL_SANITIZED ? std::vector<int>{8} : std::vector<int>{8, 48, 58};
   for (int seed : seeds) {
@@ -587,7 +606,7 @@ TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
       EXPECT_TRUE(records_fit(lines, r.point, 1.0));
       EXPECT_FALSE(records_fit(lines, r.point, 1.001));
       int held = 0;
-      EXPECT_LT(promise_along_bound(f, r.point, patterns, held), kCriterion);
+      EXPECT_LT(gain_along_bound(f, r.point, lines, patterns, f.d.logl, held), kCriterion);
       EXPECT_GE(held, 1);
     }
   }
