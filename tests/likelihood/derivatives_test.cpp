@@ -156,7 +156,7 @@ struct DenseModel {
     std::vector<double> py(n, 0.0);
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) py[i] += pm[i][j] * y[j];
-    std::vector<std::vector<double>> w(np, std::vector<double>(n, 0.0)), pw = w;
+    std::vector<std::vector<double>> w(np, std::vector<double>(n, 0.0)), pw(np, std::vector<double>(n, 0.0));
     for (std::size_t k = 0; k < np; ++k) {
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) w[k][i] += vk[k][i][j] * py[j];

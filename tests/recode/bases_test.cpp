@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "io/binfile.h"
@@ -502,15 +503,19 @@ TEST_F(Bases, PhiErrorsNameTheEffect) {
     Eff eff;
     std::string shows;
   };
-  std::vector<Row> rows = {
-      {{1, 2}, {"animal", 4, 1, 3}, "order of fit 3 above the number of levels 2"},
-      {{1, 2, 3}, {"pe", 2, 2, 2}, "B-spline order of fit 2 not above its degree 2"},
-      {{5}, {"animal", 1, 0, 2}, "control variable with a single level"},
-      {{5}, {"pe", 2, 1, 2}, "control variable with a single level"},
-      {{1, 2, 3}, {"pe", -1, 0, 2}, "phi mat: identity"},
-      {{1, 2, 3}, {"animal", 9, 0, 2}, " ... check file : \"age_USR2.baf\""},
-      {{1, 2, 3}, {"sire", 4, 1, 2}, "Error reading covariance matrix for EIG basis functions"},
+  // added one by one: g++ 12 takes the strings of a braced list of these
+  // rows for uninitialised at -O3
+  std::vector<Row> rows;
+  auto add = [&rows](std::vector<std::int32_t> ages, Eff eff, std::string shows) {
+    rows.push_back(Row{std::move(ages), std::move(eff), std::move(shows)});
   };
+  add({1, 2}, {"animal", 4, 1, 3}, "order of fit 3 above the number of levels 2");
+  add({1, 2, 3}, {"pe", 2, 2, 2}, "B-spline order of fit 2 not above its degree 2");
+  add({5}, {"animal", 1, 0, 2}, "control variable with a single level");
+  add({5}, {"pe", 2, 1, 2}, "control variable with a single level");
+  add({1, 2, 3}, {"pe", -1, 0, 2}, "phi mat: identity");
+  add({1, 2, 3}, {"animal", 9, 0, 2}, " ... check file : \"age_USR2.baf\"");
+  add({1, 2, 3}, {"sire", 4, 1, 2}, "Error reading covariance matrix for EIG basis functions");
   for (const Row& row : rows) {
     reset_state();
     options.batchrun = true;
