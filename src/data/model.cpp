@@ -108,6 +108,7 @@ int kq = 1;
 void model2mudmap() {
   using namespace model2mudmap_detail;
   map_sizes_and_arrays();
+  check_group_traits();
   map_traits_and_subjects();
   map_fixed_effects();
   map_special_columns();

@@ -105,5 +105,7 @@ void map_random_effects();
 // the effect that carries the genetic groups, and the factor-analytic
 // structure recognised.
 void map_matrices();
+// Genetic groups of several traits or in a random regression stop the run.
+void check_group_traits();
 
 }  // namespace zl::model2mudmap_detail

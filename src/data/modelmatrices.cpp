@@ -333,6 +333,35 @@ void check_group_effect() {
                     fmt::free(" ... the two counts must agree")});
 }
 
+// group_limit_stop: genetic groups are fitted with one equation per group,
+// which every record of a subject takes with its animal's shares.  That is
+// one trait without random regression: in an analysis of several traits
+// the records of every trait would take the same group values, and a
+// random regression or a group effect of several coefficients would need
+// one equation per group and coefficient.  `what` names the refused form.
+[[noreturn]] void group_limit_stop(const std::string& what, const std::string& todo) {
+  zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS " + std::string(fmt::trim(geneticgroups.rr_ggroups)) +
+                                " " + what + " - not available"),
+                      fmt::free(" ... genetic groups take one equation per group: one trait, no random regression"),
+                      fmt::free(" ... " + todo)});
+}
+
+// check_group_traits: refuses genetic groups in an analysis of several
+// traits or in a random regression, before any column is placed, so that
+// no other message of the model comes first.
+void check_group_traits() {
+  const auto& gg = geneticgroups;
+  if (!gg.gengroups || gg.krndggrp <= 0) return;
+  const int nq = numbers.nq;
+  const std::string traits = std::to_string(nq) + " traits";
+  if (options.randreg)
+    group_limit_stop(nq > 1 ? "in a random regression of " + traits : "in a random regression",
+                     "fit them in an analysis of one trait without random regression (ANALYSIS UNI)");
+  if (nq > 1)
+    group_limit_stop("in an analysis of " + traits,
+                     "fit them in analyses of one trait (ANALYSIS UNI), a trait at a time");
+}
+
 void map_matrices() {
   int nq = numbers.nq, krand = numbers.krand, mrand = numbers.mrand;
   // set up: the per-matrix and per-effect index arrays
@@ -406,13 +435,11 @@ void map_matrices() {
     errl_set(2, fmt::free("         but no random effect named for the groups (SPECIAL GENGROUPS) - groups not fitted"));
     write_errlines(1, 2, false);
   }
-  // every subject carries one equation per group: a group effect with
-  // several equations per level (several traits, regression coefficients)
-  // would need one per group and trait, and the random-regression record
-  // chain places no shares
-  if (gg.gengroups && gg.krndggrp > 0 &&
-      (options.randreg || (model.kkfit.allocated() && model.kkfit(gg.krndggrp) > 1)))
-    zlm_notyet();
+  // a group effect of several coefficients a level (check_group_traits
+  // has refused several traits and random regressions)
+  if (gg.gengroups && gg.krndggrp > 0 && model.kkfit.allocated() && model.kkfit(gg.krndggrp) > 1)
+    group_limit_stop("names a covariance matrix of order " + std::to_string(model.kkfit(gg.krndggrp)),
+                     "name a random effect of its own for the groups, with a VARIANCE block of order 1");
 
   check4fa_model();
 

@@ -397,7 +397,8 @@ AiRefusal average_info_refusal() {
     return AiRefusal::NotBuilt;
   // genetic groups are placed in the working variables from the solutions
   // only (not in the relationship-weighted sums nor under random regression)
-  if (geneticgroups.gengroups && (superai || rreg)) return AiRefusal::NotBuilt;
+  if (geneticgroups.gengroups && superai) return AiRefusal::GroupsWithSums;
+  if (geneticgroups.gengroups && rreg) return AiRefusal::NotBuilt;
   if (!rreg) return AiRefusal::None;
   if (principal && !superai) return AiRefusal::ReducedRankWithoutSums;  // reduced rank needs the sums
   // a pair's coefficients are laid out for one trait only
@@ -416,6 +417,11 @@ void average_info() {
       zlm_stop("error avinfo");
     case AiRefusal::NotBuilt:
       zlm_notyet();
+    case AiRefusal::GroupsWithSums:
+      zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS " + std::string(fmt::trim(geneticgroups.rr_ggroups)) +
+                                " with run option \"--super\" - not available"),
+                      fmt::free(" ... the average information from relationship-weighted sums has no place for the"),
+                      fmt::free("     group shares: run without --super")});
     case AiRefusal::ReducedRankWithoutSums:
       zlm_stop("super ai=F, principal =T???");
     case AiRefusal::PairOfTraitsReduced:

@@ -34,7 +34,8 @@ enum class AiRefusal {
   None,
   AnalysisType,            // not one of the analysis types 1 to 4
   NotBuilt,                // a canonical block beside other effects or of reduced rank; genetic
-                           // groups with the relationship-weighted sums or in a random regression
+                           // groups in a random regression
+  GroupsWithSums,          // genetic groups with the relationship-weighted sums (--super)
   ReducedRankWithoutSums,  // a reduced-rank random regression without the relationship-weighted sums
   PairOfTraitsReduced,     // a pair of random regressions of several traits, reduced rank
   PairOfTraits,            // the same of full rank

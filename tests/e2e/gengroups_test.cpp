@@ -7,16 +7,22 @@
 // equations with the group columns Z Q.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "case_edits.h"
 #include "dense_reml.h"
+#include "test_files.h"
 
 namespace {
 
@@ -404,7 +410,11 @@ TEST(GeneticGroups, AverageInformationIsTheDenseOne) {
   // the relationship-weighted sums ("--super") have no place for the shares
   const fs::path w = fs::current_path() / "gengroups-super";
   EXPECT_EQ(run_case_files(kLikeGengroupsCase, w, "--batch --aireml1 --super run"), 1);
-  EXPECT_NE(slurp(w / "stdout.txt").find("ZELMOR is work in progress"), std::string::npos);
+  const std::string screen = slurp(w / "stdout.txt");
+  EXPECT_NE(screen.find(" Genetic groups: SPECIAL GENGROUPS ggrp with run option \"--super\" - not available"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("ZELMOR is work in progress"), std::string::npos) << screen;
 }
 
 // ---- the mixed model equations of group models, solved densely ----
@@ -630,4 +640,119 @@ TEST(GeneticGroups, CodesAndPedigreeFilesCheckSharesAlike) {
           << screen;
       EXPECT_EQ(screen.find("give it a line of its own"), std::string::npos) << screen;
     }
+}
+
+// ---- the forms the groups do not take ----
+
+namespace gengroups_limits {
+
+// Each row: a case folder copied, files written in place of its own (or
+// added), edits of its files, and the first line of the stop.  Every
+// refused form stops at the model check, before the data are read, with
+// exit status 1 and the limit named.
+struct LimitRow {
+  std::string name, folder;
+  std::vector<std::pair<std::string, std::string>> files;  // name, text
+  std::vector<zl::testing_cases::Edit> edits;
+  std::string first_line;
+};
+
+// The lines of a data file of the case, each with one more value: the
+// last one times 0.5 plus 3 (a second trait on the same line).
+std::string with_second_trait(const std::string& folder, const std::string& file) {
+  std::string out;
+  for (const std::string& l : zl::testing_files::file_lines((case_dir(folder) / file).string())) {
+    const auto at = l.find_last_of(' ');
+    out += l + " " + std::to_string(std::strtod(l.c_str() + at + 1, nullptr) * 0.5 + 3) + "\n";
+  }
+  return out;
+}
+
+std::vector<LimitRow> limit_rows() {
+  // the manual's group model of two traits on one line (MODEL EQ): the
+  // group matrix of both traits, or of one
+  const std::string muv_eq =
+      "ANALYSIS MUV 2\nDATA groups2.dat\n  animal\n  sex 2\n  weight\n  girth\nEND\n"
+      "PEDIGREE groups.ped +GGRP 3\nMODEL EQ\n  FIX sex\n  RAN animal NRM\n  RAN ggrp IDE\n"
+      "  TRAIT weight 1\n  TRAIT girth 2\nEND\nVARIANCE animal 2\n  30 5 20\nVARIANCE ggrp 2\n  40 5 30\n"
+      "VARIANCE residual 2\n  50 5 40\nSPECIAL\n  GENGROUPS ggrp 3\nEND\n";
+  const std::string muv_eq_one = [&] {
+    std::string t = muv_eq;
+    t.replace(t.find("VARIANCE ggrp 2\n  40 5 30"), 25, "VARIANCE ggrp 1\n  40");
+    return t;
+  }();
+  // shares from the codes file of a general inverse, no pedigree
+  const std::string codes =
+      "ANALYSIS MUV 2\nDATA wean2.dat\n  animal 802\n  dam\n  sex 2\n  wwt\n  wwt2\nEND\n"
+      "MODEL EQ\n  FIX sex\n  RAN animal GIN\n  RAN ggrp IDE\n  SUB animal\n  TRAIT wwt 1\n  TRAIT wwt2 2\nEND\n"
+      "VARIANCE animal 2\n  1 0.1 1\nVARIANCE ggrp 2\n  2 0.1 2\nVARIANCE residual 2\n  1.5 0.1 1.5\n"
+      "SPECIAL\n  GENGROUPS ggrp 3\nEND\n";
+  const std::string two = "Genetic groups: SPECIAL GENGROUPS ggrp in an analysis of 2 traits - not available";
+  return {
+      {"MUV 2, MODEL EQ, group matrix of both traits", "manual_gengroups",
+       {{"groups.par", muv_eq}, {"groups2.dat", with_second_trait("manual_gengroups", "groups.dat")}}, {}, two},
+      {"MUV 2, MODEL EQ, group matrix of order 1", "manual_gengroups",
+       {{"groups.par", muv_eq_one}, {"groups2.dat", with_second_trait("manual_gengroups", "groups.dat")}}, {}, two},
+      // fitted for trait 1 only: the records of trait 2 took the group
+      // values as well, which the run did not say
+      {"MUV 2, group effect of trait 1 only", "gengroups_two_traits", {},
+       {{"run.par", "RAN ggrp IDE", "RAN ggrp IDE 1"}, {"run.par", "VARIANCE ggrp 2\n  0.5 0.1 0.6", "VARIANCE ggrp 1\n  0.5"}},
+       two},
+      {"MUV 2, shares in the codes file", "gengroups_codes_layout",
+       {{"run.par", codes}, {"wean2.dat", with_second_trait("gengroups_codes_layout", "wean.dat")}}, {}, two},
+      {"MRR 2", "manual_mrr", {},
+       {{"measures.par", "PEDIGREE growth.ped", "PEDIGREE growth.ped +GGRP 2"},
+        {"measures.par", "  TRAIT weight 1", "  RAN ggrp(1,ONE) IDE\n  TRAIT weight 1"},
+        {"measures.par", "VARIANCE residual 2 HOM\n  15  2\n      5",
+         "VARIANCE ggrp 2\n  3 0 3\nVARIANCE residual 2 HOM\n  15  2\n      5\nSPECIAL\n  GENGROUPS ggrp 2\nEND"}},
+       "Genetic groups: SPECIAL GENGROUPS ggrp in a random regression of 2 traits - not available"},
+  };
+}
+
+}  // namespace gengroups_limits
+
+// Genetic groups take one equation per group: one trait, no random
+// regression.  Several traits (MODEL EQ or not, shares in the pedigree or
+// the codes file) and random regressions stop at the model check with the
+// limit named, before the data are read (the one-trait random regression
+// and the two-trait group matrix without MODEL EQ are the cases
+// gengroups_rr and gengroups_two_traits).
+TEST(GeneticGroups, SeveralTraitsAndRandomRegressionsStopNamingTheLimit) {
+  for (const auto& row : gengroups_limits::limit_rows()) {
+    SCOPED_TRACE(row.name);
+    const fs::path w = fs::current_path() / "gengroups-limits";
+    zl::testing_cases::copy_cases(w, row.folder);
+    for (const auto& [file, text] : row.files) std::ofstream(w / file, std::ios::trunc) << text;
+    std::string text;
+    for (const auto& e : row.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
+    std::string par;
+    for (const auto& e : fs::directory_iterator(w))
+      if (e.path().extension() == ".par") par = e.path().stem().string();
+    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + par + " > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    const std::string screen = slurp(w / "stdout.txt");
+    ASSERT_TRUE(WIFEXITED(rc)) << screen;
+    EXPECT_EQ(WEXITSTATUS(rc), 1) << screen;
+    EXPECT_NE(screen.find(" " + row.first_line + "\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("  ... genetic groups take one equation per group: one trait, no random regression"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("fully tested or has not been implemented"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("No. of records in total"), std::string::npos) << screen;
+    EXPECT_NE(slurp(w / "ZELMOR.log").find(row.first_line), std::string::npos);
+  }
+}
+
+// ANALYSIS MUV of one trait is the analysis of one trait: its log L at the
+// starting values is the dense one of the groups model.
+TEST(GeneticGroups, OneTraitOfMuvKeepsTheGroups) {
+  DenseReml d = case_model();
+  ASSERT_TRUE(d.eval({0.5, 0.3, 0.5}, nullptr, nullptr));
+  const fs::path w = fs::current_path() / "gengroups-muv1";
+  zl::testing_cases::copy_cases(w, kLikeGengroupsCase);
+  std::string text;
+  ASSERT_NE(zl::testing_cases::apply_edit(w, {"run.par", "ANALYSIS UNI", "ANALYSIS MUV 1"}, text), std::string::npos);
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --like1 --batch run > stdout.txt 2>&1 < /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(w / "stdout.txt");
+  EXPECT_NEAR(screen_value(slurp(w / "stdout.txt"), "Single log L evaluation:"), d.logl, 1e-8);
 }
