@@ -341,9 +341,9 @@ void check_group_effect() {
 // one equation per group and coefficient.  `what` names the refused form.
 [[noreturn]] void group_limit_stop(const std::string& what, const std::string& todo) {
   zlm_stop_lines({fmt::free("Genetic groups: SPECIAL GENGROUPS " + std::string(fmt::trim(geneticgroups.rr_ggroups)) +
-                                " " + what + " - not available"),
-                      fmt::free(" ... genetic groups take one equation per group: one trait, no random regression"),
-                      fmt::free(" ... " + todo)});
+                            " " + what + " - not available"),
+                  fmt::free(" ... genetic groups take one equation per group: one trait, no random regression"),
+                  fmt::free(" ... " + todo)});
 }
 
 // check_group_traits: refuses genetic groups in an analysis of several
