@@ -19,6 +19,7 @@
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/ginheld.h"
+#include "pedigree/inbreeding.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
@@ -145,7 +146,8 @@ double EffectForm::sigma2(int iq) const {
 // the effect's relationship matrix or of the matrix a general inverse is
 // the inverse of, 1 without one).  The accuracy is
 // 1 - v/(rel sigma2), its root when positive; with a zero variance of the
-// effect 0, which the file shows where there is no accuracy.  A level that
+// effect (or own relationship) 0, which the file shows where there is no
+// accuracy.  A level that
 // PSEUDOFIX treats as fixed has none either: the relationship matrix gives
 // it no prior variance that its error variance is a share of (the ratio
 // came out as -2.5 and the like), so it shows 0 too.
@@ -157,7 +159,7 @@ std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, in
     l += fmt::G(s, 16, 6);
     if (!f.rr) {
       double sig = tr_scale || f.pseudo_fixed(icode) ? 0.0 : f.sigma2(iq);
-      double r = sig > 0.0 ? 1.0 - s * s / (rel * sig) : 0.0;
+      double r = sig > 0.0 && rel > 0.0 ? 1.0 - s * s / (rel * sig) : 0.0;
       if (r > 0.0) r = std::sqrt(r);
       l += fmt::F(r, 8, 3);
     }
@@ -245,6 +247,38 @@ std::vector<double> gin_diagonal(int k) {
     say(fmt::free("Accuracies of " + fmt::quoted(effect) + " relative to 1: the matrix of " +
                   fmt::quoted(gin_file_name(k, 0, 0)) + " could not be inverted"));
   return d;
+}
+
+// sire_diagonals: the own relationship of every sire of effect k in a
+// sire model: the diagonal of the matrix its relationship inverse file
+// holds the inverse of, from the sires' ancestors and the file's diagonal
+// record (1/D per sire).  Related ancestors take it above 1, as
+// inbreeding does for animals.  Stops when the file's diagonal record
+// cannot be read.
+std::vector<double> sire_diagonals(int k) {
+  // set up
+  const auto& P = pedigreelist;
+  const std::int64_t n = levels.rn_nlev(k, 1);
+  std::vector<double> rec(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0);
+  NrmReader f;
+  int m = 0;
+  std::int32_t nnrm = 0;
+  double detl = 0.0;
+  open_nrm44(k, m, nnrm, detl, false, f);
+  const bool read = f.diagonal(rec.data(), n);
+  f.close();
+  if (!read) {
+    errl_set(1, fmt::free("***** ERROR reading relationship inverse file \"" + f.name() + "\""));
+    errl_set(2, fmt::free("      its diagonal record cannot be read"));
+    write_errlines(1, 2, true);
+    stopzelmor();
+  }
+
+  // compute
+  const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
+  std::vector<double> a;
+  sire_diagonal(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m), mgd ? P.ldwec.ptr(1, m) : nullptr, rec.data(), a);
+  return a;
 }
 
 // ---- the combined prediction of a factor-analytic pair ------------------------------
@@ -361,7 +395,11 @@ void write_randsolns() {
     const std::int64_t nlev = levels.rn_nlev(k, 1);
     // a general inverse is the inverse of the effect's own matrix, whose
     // diagonal the accuracies are relative to
-    const std::vector<double> gdiag = cov == CovOption::Gin && f.se && !f.rr ? gin_diagonal(k) : std::vector<double>();
+    // as is a sire model's relationship inverse, whose diagonal need not be
+    // 1 + F
+    std::vector<double> gdiag;
+    if (f.se && !f.rr && cov == CovOption::Gin) gdiag = gin_diagonal(k);
+    if (f.se && !f.rr && f.inbr && options.siremodel) gdiag = sire_diagonals(k);
     std::int64_t e = mudmap.rn_start(k), nzero = 0;
     for (std::int64_t i = 1; i <= nlev; ++i) {
       std::int64_t id = 0;

@@ -285,6 +285,74 @@ void inbreed_meuwissen(int jj, int nanim, bool& option) {
   option = true;
 }
 
+// ---- diagonal of a sire model ----------------------------------------------
+
+void sire_diagonal(std::int64_t n, const std::int32_t* sire, const std::int32_t* mgs, const std::int32_t* mgd,
+                   const double* rec, std::vector<double>& a) {
+  // set up: each sire's ancestors with their path coefficients (one
+  // animal met twice, as sire and as maternal grandsire, once with the
+  // sum), none for a pseudo-fixed sire; l is the entry of the current row
+  // of T, and l != 0 marks an ancestor as waiting
+  struct Node {
+    std::int32_t p[3] = {0, 0, 0};
+    double c[3] = {0.0, 0.0, 0.0};
+    double var = 0.0;
+    double l = 0.0;
+  };
+  std::vector<Node> node(static_cast<std::size_t>(n) + 1);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    Node& ni = node[static_cast<std::size_t>(i)];
+    const double r = rec[i - 1];
+    if (r <= 0.0) continue;
+    ni.var = 1.0 / r;
+    int k = 0;
+    auto add = [&](std::int32_t p, double c) {
+      if (p <= 0) return;
+      for (int j = 0; j < k; ++j)
+        if (ni.p[j] == p) {
+          ni.c[j] += c;
+          return;
+        }
+      ni.p[k] = p;
+      ni.c[k++] = c;
+    };
+    add(sire[i - 1], 0.5);
+    add(mgs[i - 1], 0.25);
+    if (mgd) add(mgd[i - 1], 0.25);
+  }
+  a.assign(static_cast<std::size_t>(n), 0.0);
+  MaxSet waiting(n);
+
+  // compute: the variance the ancestors pass on, sum of l^2 D over the
+  // row of T; brothers listed one after the other share it
+  double from_ancestors = 0.0;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const Node& ni = node[static_cast<std::size_t>(i)];
+    if (ni.var == 0.0) continue;
+    const Node& prev = node[static_cast<std::size_t>(i - 1)];
+    const bool same = i > 1 && prev.var != 0.0 && std::equal(ni.p, ni.p + 3, prev.p) && std::equal(ni.c, ni.c + 3, prev.c);
+    if (!same) {
+      from_ancestors = 0.0;
+      auto pass_on = [&](const Node& from, double l) {
+        for (int j = 0; j < 3 && from.p[j] > 0; ++j) {
+          Node& np = node[static_cast<std::size_t>(from.p[j])];
+          if (np.l == 0.0) waiting.insert(from.p[j]);
+          np.l += from.c[j] * l;
+        }
+      };
+      pass_on(ni, 1.0);
+      std::int64_t last = i;  // every later member lies below
+      while (!waiting.empty()) {
+        Node& nj = node[static_cast<std::size_t>(last = waiting.pop_below(last))];
+        from_ancestors += nj.l * nj.l * nj.var;
+        pass_on(nj, nj.l);
+        nj.l = 0.0;
+      }
+    }
+    a[static_cast<std::size_t>(i - 1)] = from_ancestors + ni.var;
+  }
+}
+
 // ---- X-linked inbreeding ---------------------------------------------------
 
 namespace nrm_inverse_detail {

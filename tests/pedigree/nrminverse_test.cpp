@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
+#include <vector>
 
 #include "io/fmt.h"
 #include "pedtest_util.h"
+#include "pedigree/inbreeding.h"
 #include "base/zlmroutines.h"
 #include "state/geninverse_record.h"
 #include "state/linked_list.h"
@@ -655,3 +658,97 @@ TEST_F(SireModel, PseudoFixedSires) {
 }
 
 }  // namespace
+
+// ---- diagonal of the sire-model matrix --------------------------------------
+
+// The diagonal the accuracies of a sire model are relative to, from the
+// file's diagonal record and the ancestors, against a dense inverse of the
+// file's own inverse (rows and columns of pseudo-fixed sires left out: the
+// variance given the fixed values).  Random pedigrees with brothers listed
+// together, sires that are also maternal grandsires, and fixed sires with
+// descendants; by hand, a sire whose sire is a son of his maternal
+// grandsire: 1/4 + 1/16 + 2 (1/2)(1/4)(1/2) + 11/16 = 1.125.
+TEST_F(SireModel, DiagonalIsThatOfTheInverseOfTheFile) {
+  struct Form {
+    bool mgd;
+    int nfixed;
+    unsigned seed;
+  };
+  for (const Form form : {Form{false, 0, 1}, Form{true, 0, 2}, Form{false, 3, 3}, Form{true, 3, 4}}) {
+    SCOPED_TRACE(::testing::Message() << "mgd " << form.mgd << ", fixed " << form.nfixed);
+    SetUp();
+    const int n = 90;
+    std::mt19937 rng(form.seed);
+    auto below = [&](int i) { return static_cast<int>(rng() % static_cast<unsigned>(i)); };  // 0 .. i-1
+    std::vector<std::array<int, 4>> s;
+    for (int i = 1; i <= n; ++i) {
+      std::array<int, 4> a{i, 0, 0, 0};
+      if (i > 5 && rng() % 4 == 0) {
+        a = s.back();  // a brother of the sire before
+        a[0] = i;
+      } else if (i > 3) {
+        a[1] = below(i);
+        a[2] = rng() % 5 == 0 ? a[1] : below(i);
+        a[3] = below(i);
+        if (a[3] == a[1] || a[3] == a[2]) a[3] = 0;  // a grand-dam is a cow
+      }
+      s.push_back(a);
+    }
+    sires(s, form.mgd);
+    if (form.nfixed > 0) {
+      auto& R = randasfix;
+      options.pseudofix = true;
+      R.npsfix = form.nfixed;
+      R.psfixname.alloc("psfixname", 1, form.nfixed, "animal");
+      R.psfixcode.alloc("psfixcode", 1, form.nfixed, 0);
+      for (int k = 1; k <= form.nfixed; ++k) R.psfixcode(k) = 7 * k + 3;  // sires with descendants
+      R.psfixfact = 0.5;
+      R.psfixrand.alloc("psfixrand", 1, 1, 1);
+    }
+    NrmFile f = build_sire();
+    ASSERT_TRUE(f.ok);
+    std::vector<double> a;
+    sire_diagonal(n, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1),
+                  form.mgd ? pedigreelist.ldwec.ptr(1, 1) : nullptr, f.diag.data(), a);
+
+    // dense: the file's inverse without the fixed sires, inverted
+    std::vector<int> keep;
+    for (int i = 1; i <= n; ++i)
+      if (f.diag[static_cast<std::size_t>(i - 1)] > 0.0) keep.push_back(i);
+    ASSERT_EQ(static_cast<int>(keep.size()), n - form.nfixed);
+    const Dense full = to_dense(f);
+    const int m = static_cast<int>(keep.size());
+    Dense q(static_cast<std::size_t>(m + 1), std::vector<double>(static_cast<std::size_t>(m + 1), 0.0));
+    for (int r = 1; r <= m; ++r)
+      for (int c = 1; c <= m; ++c)
+        q[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] =
+            full[static_cast<std::size_t>(keep[static_cast<std::size_t>(r - 1)])][static_cast<std::size_t>(keep[static_cast<std::size_t>(c - 1)])];
+    double logdet = 0.0;
+    const Dense A = dense_inverse(q, m, logdet);
+    int above = 0;
+    for (int r = 1; r <= m; ++r) {
+      const int i = keep[static_cast<std::size_t>(r - 1)];
+      EXPECT_NEAR(a[static_cast<std::size_t>(i - 1)], A[static_cast<std::size_t>(r)][static_cast<std::size_t>(r)], 1e-11) << "sire " << i;
+      if (a[static_cast<std::size_t>(i - 1)] > 1.0 + 1e-9) ++above;
+    }
+    EXPECT_GT(above, 5);
+    for (int i = 1; i <= n; ++i) {
+      if (f.diag[static_cast<std::size_t>(i - 1)] <= 0.0) {
+        EXPECT_EQ(a[static_cast<std::size_t>(i - 1)], 0.0);
+      }
+    }
+  }
+
+  // by hand
+  for (bool mgd : {false, true}) {
+    SetUp();
+    sires({{{1, 0, 0, 0}, {2, 1, 0, 0}, {3, 2, 1, 0}}}, mgd);
+    NrmFile f = build_sire();
+    std::vector<double> a;
+    sire_diagonal(3, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1),
+                  mgd ? pedigreelist.ldwec.ptr(1, 1) : nullptr, f.diag.data(), a);
+    EXPECT_NEAR(a[0], 1.0, 1e-15);
+    EXPECT_NEAR(a[1], 1.0, 1e-15);
+    EXPECT_NEAR(a[2], 1.125, 1e-15);
+  }
+}
