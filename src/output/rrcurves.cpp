@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/residualvars.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -390,10 +391,17 @@ void rrvariances(const Arr2<double>& sig) {
     c.blk.clear();
     for (const Column& col : c.cols) c.blk.push_back(block_of(col, q));
 
-    // compute: the residual at each level of its control variable
+    // compute: the residual at each level of its control variable; a
+    // trait without records in the level's class has none there (its
+    // starting value is no estimate), nor a phenotypic variance
     const int c0 = model.kkmeta(0);
+    std::vector<bool> unrecorded(static_cast<std::size_t>(levels.mm_nlev(c0, 1)) + 1, false);
     for (int v = 1; v <= levels.mm_nlev(c0, 1); ++v) {
       const int m = me_class(v);
+      if (residual_trait_unrecorded(m, q)) {
+        unrecorded[static_cast<std::size_t>(v)] = true;
+        continue;
+      }
       c.var(v, 0) = residualvars.eevec(ihmssf(q, q, nq), m);
       if (c.se_on) {
         const int p = static_cast<int>(ihmssf(q, q, nq)) + (m - 1) * ntri;
@@ -427,6 +435,7 @@ void rrvariances(const Arr2<double>& sig) {
     // relationships)
     if (c.mmeta == 1) {
       for (int v = 1; v <= levels.mm_nlev(1, 1); ++v) {
+        if (unrecorded[static_cast<std::size_t>(v)]) continue;
         double ph = 0.0;
         for (int k = 0; k <= ncol; ++k) ph += c.var(v, k);
         c.var(v, P) = ph;
