@@ -81,6 +81,13 @@ std::vector<std::string> point_data_lines() {
     for (int m = 1; m <= model.rr_resteps; ++m) v.push_back(cl(m));
     out.push_back(data_line("classes", v));
   }
+  const auto& ct = model.me_ntrait;
+  if (options.randreg && nq >= 2 && ct.allocated() && ct.hi1() >= model.rr_resteps && ct.hi2() >= nq) {
+    std::vector<std::int64_t> v;
+    for (int m = 1; m <= model.rr_resteps; ++m)
+      for (int q = 1; q <= nq; ++q) v.push_back(ct(m, q));
+    out.push_back(data_line("classtraits", v));
+  }
   return out;
 }
 
@@ -103,6 +110,7 @@ PointData parse_point_data(const std::vector<std::string>& lines) {
     if (kind == "together") d.together = v;
     if (kind == "sametime") d.sametime = v;
     if (kind == "classes") d.classes = v;
+    if (kind == "classtraits") d.classtraits = v;
   }
   return d;
 }
@@ -170,6 +178,15 @@ void restore_point_data() {
       for (int m = 1; m <= steps; ++m) model.me_nlevels(m) = static_cast<int>((*v)[static_cast<std::size_t>(m - 1)]);
     } else if (steps > 1 && !sampling) {
       assumed.push_back("every residual class as holding records (none held at its starting values)");
+    }
+    const std::size_t ncells = static_cast<std::size_t>(std::max(steps, 0)) * static_cast<std::size_t>(nq);
+    if (const auto* v = fitting(d.classtraits, ncells); v && nq >= 2) {
+      model.me_ntrait.alloc("me_ntrai", 1, std::max(steps, 1), 1, nq, 0);
+      std::size_t k = 0;
+      for (int m = 1; m <= steps; ++m)
+        for (int q = 1; q <= nq; ++q) model.me_ntrait(m, q) = static_cast<int>((*v)[k++]);
+    } else if (steps > 1 && nq >= 2 && !sampling) {
+      assumed.push_back("every trait as recorded in every residual class with records (none held for want of them)");
     }
   }
 

@@ -422,4 +422,14 @@ bool residual_class_empty(int m) {
   return options.randreg && n.allocated() && m >= n.lo() && m <= n.hi() && n(m) == 0;
 }
 
+bool residual_trait_unrecorded(int m, int q) {
+  const auto& n = model.me_ntrait;
+  if (!options.randreg || !n.allocated() || residual_class_empty(m)) return false;
+  return m >= n.lo1() && m <= n.hi1() && q >= n.lo2() && q <= n.hi2() && n(m, q) == 0;
+}
+
+bool residual_element_held(int m, int i, int j) {
+  return residual_class_empty(m) || residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j);
+}
+
 }  // namespace zl

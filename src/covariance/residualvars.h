@@ -79,4 +79,15 @@ void write_rinverse(const RinvResult& st);
 // random regression analyses and in runs that read no data.
 bool residual_class_empty(int m);
 
+// residual_trait_unrecorded: class m of a random regression analysis
+// holds records, but none of trait q (model.me_ntrait): the trait's
+// residual variance in it keeps its starting value, its covariances are
+// held at zero; none is estimated.  False wherever the counts are unknown.
+bool residual_trait_unrecorded(int m, int q);
+
+// residual_element_held: the residual covariance of traits i and j in
+// class m holds no information from the data: the class is empty, or one
+// of the two traits has no record in it.
+bool residual_element_held(int m, int i, int j);
+
 }  // namespace zl

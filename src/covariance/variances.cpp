@@ -88,6 +88,19 @@ void zero_peq_start() {
     for (int j = i + 1; j <= kk; ++j) model.cov(ihmssf(i, j, kk), peq) = 0.0;
 }
 
+// The residual covariances of a trait without records in a class of a
+// random regression analysis take no part in the model: they start at
+// zero, so that the factor holds them in any pivot order.
+void zero_unrecorded_start() {
+  const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
+  if (model.diagonal(0)) return;
+  for (int m = 1; m <= model.rr_resteps; ++m)
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i + 1; j <= kk; ++j)
+        if (residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j))
+          model.cov((m - 1) * nn + ihmssf(i, j, kk), 0) = 0.0;
+}
+
 // Structures whose parameters no part of the program defines are refused
 // before anything is counted.
 void refuse_undefined() {
@@ -375,6 +388,21 @@ bool parameter_held(int p) {
   return user || kept;
 }
 
+bool rr_residual_parameter_held(int k) {
+  // the traits of a factor element are its pivot positions mapped
+  // through its step's pivot order
+  const auto& e = estimates;
+  if (!options.randreg || k < 1 || k > e.nrparm1) return false;
+  const int m = e.iparnos(4, k);
+  int i = e.iparnos(2, k), j = e.iparnos(3, k);
+  if (!model.diagonal(0) && factor_form(e.para_form(0))) {
+    const int k1 = model.kkfit(0) * (m - 1);
+    i = e.index(k1 + i, 0);
+    j = e.index(k1 + j, 0);
+  }
+  return residual_element_held(m, i, j);
+}
+
 bool component_held(int c) {
   const auto& fx = fixparameters.fixcovparm;
   if (fx.allocated() && c >= fx.lo() && c <= fx.hi() && fx(c) != 0) return true;
@@ -385,7 +413,14 @@ bool component_held(int c) {
   const auto& pf = estimates.para_form;
   if (options.randreg) {
     const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
-    return c >= 1 && c <= estimates.nrparm1 && nn > 0 && residual_class_empty((c - 1) / nn + 1);
+    if (c < 1 || c > estimates.nrparm1 || nn < 1) return false;
+    // position r of the class's upper triangle, row by row
+    int r = (c - 1) % nn + 1, i = 1;
+    while (r > kk - i + 1) {
+      r -= kk - i + 1;
+      ++i;
+    }
+    return residual_element_held((c - 1) / nn + 1, i, i + r - 1);
   }
   if (pf.allocated() && pf(0) == ParForm::CanonDec) return false;
   int i = 0, j = 0;
@@ -644,6 +679,7 @@ void covs2parvec(bool first, bool restart) {
   if (e.para_form(0) != ParForm::CanonDec) {
     residualvars.res_identity = false;
     fixresvars();
+    if (options.randreg) zero_unrecorded_start();
     for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, ibegin, origin[0]);
     e.mestep = 1;
     if (!options.randreg) {
@@ -658,10 +694,13 @@ void covs2parvec(bool first, bool restart) {
       io::screen(fmt::free("residual cov. matrix fixed at identity"));
       residualvars.res_identity = true;
     }
-    // a residual class that no record falls in keeps its starting values
+    // a residual class that no record falls in keeps its starting values,
+    // and so does a trait without records in a class: its covariances
+    // start at zero, so that the factor rows and columns of the trait
+    // hold them (and its variance) in any pivot order
     if (options.randreg)
       for (int k = 1; k <= e.nrparm1; ++k)
-        if (residual_class_empty(e.iparnos(4, k))) e.notfixed(k) = 0;
+        if (rr_residual_parameter_held(k)) e.notfixed(k) = 0;
     if (peq >= 1) {
       const bool out = peq_covariances_out();
       if (out) zero_peq_start();

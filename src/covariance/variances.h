@@ -114,7 +114,8 @@ std::vector<std::string> held_peq_lines();
 // user (fixparameters.fixcovparm) or held at its starting value
 // (estimates.notfixed 0, as a residual covariance started at exactly 0,
 // the PEQ covariances under RPTCOV ZEROALL, the residual of a
-// random-regression class that holds no record, or the factor element
+// random-regression class that holds no record or of a trait without
+// records in its class, or the factor element
 // or covariance that holds a random-effect covariance without
 // information at zero).
 bool parameter_held(int p);
@@ -128,8 +129,15 @@ bool parameter_held(int p);
 // random regression analyses or in the canonical decomposition, whose
 // rows are no components), a covariance of the PEQ effect under RPTCOV
 // ZEROALL, or in random regression analyses a residual component of a
-// class that holds no record (residual_class_empty).
+// class that holds no record, or of a trait without records in its class
+// (residual_element_held).
 bool component_held(int c);
+
+// rr_residual_parameter_held: residual parameter k (1..nrparm1) of a
+// random regression analysis belongs to a class without records, or
+// involves a trait without records in its class (residual_element_held):
+// it keeps its value and is not estimated.  False in other analyses.
+bool rr_residual_parameter_held(int k);
 
 // unit_of: the power of two nearest to the standard deviation sd, or 1
 // when sd lies in [1/8, 8] (or is 0 or not a number): the scale that

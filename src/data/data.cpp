@@ -619,6 +619,8 @@ void data_scan1st() {
   const bool all_traits = one_line_records();
   std::vector<int> present;
   present.reserve(static_cast<std::size_t>(nq));
+  // each trait's values of the residual's control variable
+  std::vector<CodeSet> class_codes(options.randreg ? static_cast<std::size_t>(nq) : 0);
   const Arr2<CovOption> rn_opt = firstpass::random_options();
   DataPass pass;
   DataRecord rec;
@@ -675,6 +677,8 @@ void data_scan1st() {
           double v = val(mudmap.mm_dcolno(i, q));
           firstpass::accum_stat(3, q, i, v);
           accum_levels(s, q, i, 3, v, model.rricontrol(i, q));
+          if (i == model.kkmeta(0))
+            class_codes[static_cast<std::size_t>(q - 1)].insert(level_code(v, 0, model.rricontrol(i, q), "Invalid effect code : "));
         }
       for (int i = 1; i <= numbers.nfix(q); ++i) {
         if (mudmap.fx_interact(i, q)) {
@@ -721,7 +725,10 @@ void data_scan1st() {
         errl_set(3, fmt::free("  -> need to omit this from model"));
         write_errlines(1, 3, true);
       }
-  if (options.randreg) mm2ages();
+  if (options.randreg) {
+    mm2ages();
+    count_class_traits(class_codes);
+  }
   if (options.details && options.carry_tvar) {
     std::string l = fmt::free("tv_levels");
     for (int q = 1; q <= nq; ++q) l += " " + fmt::free_item(levels.tv_nlev(1, q));
@@ -771,6 +778,44 @@ void count_class_levels(int nsteps, ResStructure rs) {
 }
 
 }  // namespace
+
+void count_class_traits(std::vector<CodeSet>& codes) {
+  // set up
+  const int nq = numbers.nq, nsteps = std::max(model.rr_resteps, 1);
+  const int c = model.kkmeta(0);
+  const CodeList& all = levels.mm_codes(c, 1);
+  auto& cnt = model.me_ntrait;
+  cnt.alloc("me_ntrai", 1, nsteps, 1, std::max(nq, 1), 0);
+
+  // compute: each code's level among all traits' codes, and its class
+  for (int q = 1; q <= nq && static_cast<std::size_t>(q) <= codes.size(); ++q) {
+    CodeList mine;
+    codes[static_cast<std::size_t>(q - 1)].finish(mine, "trcodes");
+    const std::int32_t* b = all.data();
+    const std::int32_t* e = b + all.size();
+    for (std::int64_t k = 1; k <= mine.size(); ++k) {
+      const std::int32_t* at = std::lower_bound(b, e, mine(k));
+      if (at == e || *at != mine(k)) continue;
+      const int m = model.me_runno(static_cast<std::int64_t>(at - b) + 1);
+      if (m >= 1 && m <= nsteps) ++cnt(m, q);
+    }
+  }
+
+  // write: a class with records that holds none of a trait
+  if (nq < 2) return;
+  int n = 0;
+  for (int m = 1; m <= model.rr_resteps; ++m)
+    for (int q = 1; q <= nq && n + 3 <= 124; ++q) {
+      if (model.me_nlevels(m) == 0 || cnt(m, q) > 0) continue;
+      const bool named = model.trait.allocated() && q >= model.trait.lo() && q <= model.trait.hi();
+      const std::string t = named ? fmt::trimmed(model.trait(q)) : std::string();
+      errl_set(++n, fmt::free("Residual class", m, "of", model.rr_resteps, "holds no record of trait", q,
+                              t.empty() ? std::string() : "(" + t + ")"));
+      errl_set(++n, fmt::free("   ... its residual variance of that trait keeps its starting value, its covariances"));
+      errl_set(++n, fmt::free("       are held at zero: not estimated, not counted as parameters"));
+    }
+  if (n > 0) write_errlines(1, n, false);
+}
 
 void mm2ages() {
   // set up

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "data/codeset.h"
 
 namespace zl {
 
@@ -22,5 +25,14 @@ void mean_and_sdev(std::int64_t nn, double& xbar, double& xss);
 // variable that defines them (model.me_runno), then the basis functions
 // of the random regressions (phimatrix).
 void mm2ages();
+
+// count_class_traits (after mm2ages): model.me_ntrait(m, q), the levels of
+// the residual's control variable in class m at which trait q has
+// records, from codes(q-1), the codes of that variable in the records of
+// trait q (the sets are emptied).  Every class with records that holds
+// none of a trait is named on the screen and in the log: the trait's
+// residual variance there keeps its starting value and its covariances
+// are held at zero.
+void count_class_traits(std::vector<CodeSet>& codes);
 
 }  // namespace zl

@@ -91,6 +91,8 @@ void data_preproc() {
   const Arr2<CovOption> rn_opt = firstpass::random_options();
   DataPass pass;
   DataRecord rec;
+  // each trait's values of the residual's control variable
+  std::vector<CodeSet> class_codes(options.randreg ? static_cast<std::size_t>(nq) : 0);
 
   // compute
   while (pass.next(rec)) {
@@ -123,6 +125,9 @@ void data_preproc() {
           double v = val(mudmap.mm_dcolno(i, t));
           firstpass::accum_stat(3, t, i, v);
           bccum_levels(t, i, 3, v, model.rricontrol(i, t));
+          if (i == model.kkmeta(0))
+            class_codes[static_cast<std::size_t>(t - 1)].insert(
+                firstpass::level_code(v, 0, model.rricontrol(i, t), "Invalid effect code : "));
         }
       for (int i = 1; i <= numbers.nfix(t); ++i) {
         double v = val(mudmap.fx_dcolno(i, t));
@@ -156,7 +161,10 @@ void data_preproc() {
   firstpass::finish_stats();
   firstpass::finish_weight_stats();
   firstpass::random_effect_levels(false);
-  if (options.randreg) mm2ages();
+  if (options.randreg) {
+    mm2ages();
+    count_class_traits(class_codes);
+  }
   if (options.details) io::screen(fmt::free("END data_scan1st"));
 }
 

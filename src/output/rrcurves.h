@@ -21,7 +21,9 @@ double approx_rrscovar(int jrand1, int jrand2, int iage, int jage, int kage, int
 
 // rrvariances: writes "RanRegVariances.dat", "RanRegVarRatios.dat" (one
 // control variable) and "RanRegCorrels.dat" from the covariance matrices
-// sig (mfit*mfit by 0..krand).  Reads model, phimat, levels, residualvars
+// sig (mfit*mfit by 0..krand).  A column per random effect: the matrix of
+// a correlated pair gives its two effects a column each (from its own
+// blocks), and the phenotype adds them as it adds separate effects.  Reads model, phimat, levels, residualvars
 // (eevec), derivs (hess2, cov2vec) with runresults.serrors, numbers.
 void rrvariances(const Arr2<double>& sig);
 

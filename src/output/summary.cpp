@@ -207,7 +207,7 @@ bool wr_parameters() {
     if (i > estimates.nrparm)
       return !estimates.notfixed(i) && !(fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i));
     if (i > estimates.nrparm1) return i <= estimates.nrparm && !estimates.notfixed(i);
-    return !estimates.notfixed(i) && (!options.randreg || residual_class_empty(estimates.iparnos(4, i)));
+    return !estimates.notfixed(i) && (!options.randreg || rr_residual_parameter_held(i));
   };
   auto marker = [&](int i) {
     return fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i) ? std::string("constant")
@@ -268,6 +268,10 @@ void write_mecovs() {
     else
       put_summary_line(" Class no." + fmt::I(m, 4));
     if (residual_class_empty(m)) put_summary_line(" No record in this class: starting values, not estimated");
+    for (int q = 1; q <= k0; ++q)
+      if (residual_trait_unrecorded(m, q))
+        put_summary_line(" No record of trait" + fmt::I(q, 3) +
+                         " in this class: its variance the starting value, its covariances zero, not estimated");
     put_summary_line(" (Co)Variance components");
     for (int i = 1; i <= k0; ++i) {
       std::vector<std::string> row;
@@ -282,10 +286,12 @@ void write_mecovs() {
   int ip = 0;
   const int nn = model.diagonal(0) ? k0 : k0 * (k0 + 1) / 2;
   for (int m = 1; m <= steps; ++m)
-    for (int k = 1; k <= nn; ++k) {
+    for (int k = 1, i = 1, j = 1; k <= nn; ++k) {
       ++ip;
+      // the traits of position k: row by row, or the diagonal only
+      if (k > 1 && (model.diagonal(0) || ++j > k0)) j = ++i;
       const double v = derivs.hess2(ip, ip), est = residualvars.eevec(k, m);
-      if ((v == 0.0 && est == 0.0) || residual_class_empty(m)) continue;
+      if ((v == 0.0 && est == 0.0) || residual_element_held(m, i, j)) continue;
       if (v < 0.0) neg = true;
       const double se = !separable(ip) ? std::nan("") : v > 0.0 ? std::sqrt(v) : v;
       put_summary_line(fmt::I(ip, 4) + fmt::X(2) + fmt::pad(estimates.covnames(ip), 14) + gnum(est, 15, 6) +

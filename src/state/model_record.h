@@ -123,6 +123,7 @@ struct Model {
   Arr2<int> add_sigam;            // mrand by nq: rows of the joint matrix taken by the first effect
   Arr1<int> me_runno;             // measurement-error class of each level of the control variable
   Arr1<int> me_nlevels;           // 1..rr_resteps: levels of the control variable in each class (0: no record)
+  Arr2<int> me_ntrait;            // rr_resteps by nq: of those, the levels with records of the trait
 };
 
 inline Model model;

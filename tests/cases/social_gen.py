@@ -15,7 +15,7 @@ parameter files are written by hand beside the data.
 import math
 import os
 
-from manual_gen import Lcg, animal_pedigree, breeding_values, write
+from manual_gen import Lcg, animal_pedigree, breeding_values, correlated_values, write
 
 PHI0 = math.sqrt(0.5)
 
@@ -36,6 +36,29 @@ def social_case(r, npens=40, size=4):
             mates = sum(social[j] for j in pen if j != i)
             y = 30 + 0.1 * age + (3.0 if sex == 1 else 0.0) + PHI0 * (direct[i] + mates)
             y += math.sqrt(30.0) * r.normal()
+            data.append([i, i, sex, p + 1, age, y])
+    pedlines = ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)]
+    return pedlines, data
+
+
+def social_pair_case(r):
+    """Pens of 1 to 6 pigs (54 pens, 216 records), weighed once at 80, 120
+    or 160 days; the direct and the social genetic effect correlated (a
+    joint matrix of the two coefficients: 20, 4 and covariance -3)."""
+    sizes = [1, 2, 3, 4, 5, 6, 4, 5, 6] * 6
+    ped = animal_pedigree(r, nsire=8, ndam=32, nyoung=sum(sizes))
+    g = correlated_values(ped, [[20.0, -3.0], [-3.0, 4.0]], r)
+    young = [i for i in sorted(ped) if ped[i][0] > 0]
+    data, first = [], 0
+    for p, n in enumerate(sizes):
+        pen = young[first:first + n]
+        first += n
+        age = (80, 120, 160)[p % 3]
+        for i in pen:
+            sex = 1 + r.below(2)
+            mates = sum(g[j][1] for j in pen if j != i)
+            y = 30 + 0.1 * age + (3.0 if sex == 1 else 0.0) + PHI0 * (g[i][0] + mates)
+            y += math.sqrt(20.0) * r.normal()
             data.append([i, i, sex, p + 1, age, y])
     pedlines = ["%4d %4d %4d" % (i, ped[i][0], ped[i][1]) for i in sorted(ped)]
     return pedlines, data
@@ -62,6 +85,11 @@ def main():
     mate[4][1] = mate[5][0]
     write("social_mate_code", "pigs.ped", ped)
     write("social_mate_code", "pigs.dat", lines(mate))
+    # a correlated pair in pens of 1 to 6 (a stream of its own, so that the
+    # files above stay as they were)
+    ped, data = social_pair_case(Lcg(97))
+    write("social_pair_rr", "pigs.ped", ped)
+    write("social_pair_rr", "pigs.dat", lines(data))
 
 
 if __name__ == "__main__":

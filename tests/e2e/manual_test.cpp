@@ -387,8 +387,12 @@ Fixture manual_rr_usr() {
 // animal on one day correlated, none between days; the animal (NRM) on the
 // Legendre polynomials of order 2 of both traits, its 4 x 4 matrix trait
 // by trait; pe an intercept sqrt(1/2) per trait.  With order2 = 1 the
-// animal's regression of trait 2 is an intercept: a 3 x 3 matrix.
-Fixture manual_mrr(const fs::path& dir = case_dir("manual_mrr"), int order2 = 2) {
+// animal's regression of trait 2 is an intercept: a 3 x 3 matrix.  With
+// cls the residual matrix of each class cls(age) = 1, 2, ... in turn, of
+// the traits recorded in it only (a trait without records there has no
+// component in it).
+Fixture manual_mrr(const fs::path& dir = case_dir("manual_mrr"), int order2 = 2,
+                   const std::function<int(double)>& cls = [](double) { return 1; }) {
   const Rows recs = rows_of(dir / "measures.dat");
   const Relationships rel = relationships(dir / "growth.ped");
   Fixture f;
@@ -412,17 +416,25 @@ Fixture manual_mrr(const fs::path& dir = case_dir("manual_mrr"), int order2 = 2)
   const int n = d.n;
   auto trait = [&](int i) { return static_cast<int>(recs[i][0]); };
   auto level = [&](int i) { return rel.level.at(static_cast<int>(recs[i][1])); };
-  for (int a = 1; a <= 2; ++a)
-    for (int b = a; b <= 2; ++b) {
-      Mat m(static_cast<std::size_t>(n) * n, 0.0);
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-          const bool pair = (trait(i) == a && trait(j) == b) || (trait(i) == b && trait(j) == a);
-          const bool day = a == b ? i == j : recs[i][1] == recs[j][1] && recs[i][4] == recs[j][4];
-          if (pair && day) m[i + static_cast<std::size_t>(j) * n] = 1;
-        }
-      d.K.push_back(m);
-    }
+  int nclass = 1;
+  std::set<std::pair<int, int>> recorded;  // (class, trait)
+  for (int i = 0; i < n; ++i) {
+    nclass = std::max(nclass, cls(recs[i][4]));
+    recorded.insert({cls(recs[i][4]), trait(i)});
+  }
+  for (int c = 1; c <= nclass; ++c)
+    for (int a = 1; a <= 2; ++a)
+      for (int b = a; b <= 2; ++b) {
+        if (recorded.count({c, a}) == 0 || recorded.count({c, b}) == 0) continue;
+        Mat m(static_cast<std::size_t>(n) * n, 0.0);
+        for (int i = 0; i < n; ++i)
+          for (int j = 0; j < n; ++j) {
+            const bool pair = (trait(i) == a && trait(j) == b) || (trait(i) == b && trait(j) == a);
+            const bool day = a == b ? i == j : recs[i][1] == recs[j][1] && recs[i][4] == recs[j][4];
+            if (pair && day && cls(recs[i][4]) == c) m[i + static_cast<std::size_t>(j) * n] = 1;
+          }
+        d.K.push_back(m);
+      }
   add_regression(d, 2 + order2,
                  [&](int i, int c) {
                    if (trait(i) == 1) return c < 2 ? leg(c, recs[i][4]) : 0.0;
@@ -478,6 +490,7 @@ Fixture social_model(const std::string& name, bool pen_fixed, bool every_member 
   const Rows all = rows_of(dir / "pigs.dat");
   const Relationships rel = relationships(dir / "pigs.ped");
   Rows recs;
+  DenseReml d;
   for (const auto& r : all)
     if (r[5] != -9) recs.push_back(r);
   Fixture f;
@@ -1190,6 +1203,109 @@ TEST(ManualModels, RandomRegressionOfTwoTraits) {
   ASSERT_EQ(run_in(e, "--batch --like1 measures"), 0) << slurp(e / "stdout.txt");
   ASSERT_TRUE(at_start.eval(start, nullptr, nullptr));
   EXPECT_NEAR(rows_of(e / "LogLikeOnly").at(0).at(0), at_start.logl, 1e-6 * std::fabs(at_start.logl));
+}
+
+// A residual class that holds records of trait 2 only: the worked model of
+// two traits with three classes (60-180, 240, 300) and no weight at 240.
+// The class's variance of trait 1 keeps its start (15), its covariance is
+// held at zero: neither counts in p, is listed, or enters the phenotype
+// of trait 1 at 240 in "RanRegVariances.dat".  The maximum is the dense
+// one of the model without them, with both traits on a line per record
+// and on one line per day (weight missing at 240) alike.
+TEST(ManualModels, RandomRegressionWithATraitWithoutRecordsInAResidualClass) {
+  auto cls = [](double t) { return t <= 180 ? 1 : t == 240 ? 2 : 3; };
+  // the records of the two-line layout without the weights at 240
+  const Rows all = rows_of(case_dir("manual_mrr") / "measures.dat");
+  Rows recs;
+  DenseReml d;
+  for (const auto& r : all)
+    if (!(r[0] == 1 && r[4] == 240)) recs.push_back(r);
+  {
+    // the dense model of those records: the fixture reads its folder
+    const fs::path f = case_copy("manual_mrr", "manual-mrr-unrecorded-dense");
+    std::ofstream out(f / "measures.dat", std::ios::trunc);
+    for (const auto& r : recs) out << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
+    out.close();
+    d = manual_mrr(f, 2, cls).d;
+  }
+  ASSERT_EQ(d.K.size(), 20u);  // 3 + 1 + 3 residual, 10 animal, 3 pe
+  const std::vector<double> th =
+      d.maximise({15, 2, 5, 5, 15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5});
+  const std::string het = "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n";
+
+  for (const bool one_line : {false, true}) {
+    SCOPED_TRACE(one_line ? "one line per day" : "one line per record");
+    const fs::path w = case_copy("manual_mrr", one_line ? "manual-mrr-unrecorded-1" : "manual-mrr-unrecorded-2");
+    std::ofstream data(w / "measures.dat", std::ios::trunc);
+    if (one_line) {
+      std::map<std::pair<int, int>, double> weight;  // (animal, age)
+      for (const auto& r : recs)
+        if (r[0] == 1) weight[{static_cast<int>(r[1]), static_cast<int>(r[4])}] = r[5];
+      for (const auto& r : recs) {
+        if (r[0] != 2) continue;
+        const auto it = weight.find({static_cast<int>(r[1]), static_cast<int>(r[4])});
+        data << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << (it == weight.end() ? -9.0 : it->second) << " "
+             << r[5] << "\n";
+      }
+      replace_in(w / "measures.par",
+                 {{"TR1\n  animal\n  pe 70\n  sex 2\n  age 5\n  weight\nTR2\n  animal\n  pe 70\n  sex 2\n  age 5\n",
+                   "  animal\n  pe 70\n  sex 2\n  age 5\n  weight\n"},
+                  {"MODEL\n  SUB animal\n", "MODEL EQ\n"},
+                  {"TRAIT weight 1\n", "TRAIT weight 1 -9\n"}});
+    } else {
+      for (const auto& r : recs) data << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
+    }
+    data.close();
+    replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n      5\n", het}});
+    ASSERT_EQ(run_in(w, "--batch measures"), 0) << slurp(w / "stdout.txt");
+    const std::string out = slurp(w / "stdout.txt"), est = slurp(w / "SumEstimates.out");
+    EXPECT_NE(out.find("Residual class 2 of 3 holds no record of trait 1 (weight)"), std::string::npos) << out;
+
+    // the maximum, the held values apart
+    double logl = 0;
+    std::vector<double> best = best_point(w, logl);
+    EXPECT_NEAR(logl, d.logl, 1e-3);
+    ASSERT_EQ(best.size(), 22u);
+    EXPECT_NEAR(best[3], 15.0, 1e-12);
+    EXPECT_EQ(best[4], 0.0);
+    const std::vector<double> held = best;
+    best.erase(best.begin() + 3, best.begin() + 5);
+    for (std::size_t k = 0; k < th.size(); ++k)
+      EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+
+    // p = 20 of 22: -1/2 AIC = log L - 20
+    EXPECT_NE(est.find(" No. of parameters      =     22\n   ... not estimated    =      2\n"), std::string::npos) << est;
+    const auto at = est.find(" -1/2 AIC & AICC        =");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(est.substr(at + 26, 18)), logl - 20, 2e-3);
+    EXPECT_NE(est.find(" No record of trait  1 in this class"), std::string::npos) << est;
+    EXPECT_EQ(est.find("COVS Z 1 1 2"), std::string::npos) << est;
+    EXPECT_EQ(est.find("COVS Z 1 2 2"), std::string::npos) << est;
+
+    // the phenotype: animal + pe + the class's residual, none for trait 1
+    // at 240 (level 4); rows: level, value, then value and error of
+    // animal, pe and the phenotype
+    std::map<std::pair<int, int>, std::vector<double>> rows;  // (trait, level)
+    int trait = 1;
+    std::istringstream in(slurp(w / "RanRegVariances.dat"));
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("Variance components for trait no.", 0) == 0) trait = std::stoi(l.substr(33));
+      std::istringstream ls(l);
+      std::vector<double> f;
+      for (double x; ls >> x;) f.push_back(x);
+      if (f.size() == 8) rows[{trait, static_cast<int>(f[0])}] = f;
+    }
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ((rows[{1, 4}][6]), 0.0);
+    EXPECT_EQ((rows[{1, 4}][7]), 0.0);
+    auto phen = [&](int q, int v, double resid) {
+      const auto& f = rows[{q, v}];
+      EXPECT_NEAR(f[6], f[2] + f[4] + resid, 1e-4 * f[6]) << "trait " << q << " level " << v;
+    };
+    phen(1, 5, held[6]);
+    phen(2, 4, held[5]);
+    phen(1, 1, held[0]);
+  }
 }
 
 // Genetic groups: the estimates of the residual, animal and group
