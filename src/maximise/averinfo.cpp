@@ -261,24 +261,8 @@ void get_zre(ZreSums& z, Subject& s, const std::vector<char>& semip) {
     if (k == skip || semip[static_cast<std::size_t>(k)]) continue;
     if (!pedigree_based(cov_option(fmt::trim(model.kovrnd(k))))) continue;
     const std::int64_t n = levels.rn_nlev(k, 1);
-    try {
-      nrmdiag.assign(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0);
-    } catch (const std::bad_alloc&) {
-      zlm_stop("alloc nrmdiag");
-    }
-    NrmReader f;
     int iirand = 0;
-    std::int32_t nnrm = 0;
-    double detl = 0.0;
-    open_nrm44(k, iirand, nnrm, detl, false, f);
-    const bool read = f.diagonal(nrmdiag.data(), n);
-    f.close();
-    if (!read) {
-      errl_set(1, fmt::free("***** ERROR reading relationship inverse file \"" + f.name() + "\""));
-      errl_set(2, fmt::free("      its diagonal record cannot be read"));
-      write_errlines(1, 2, true);
-      stopzelmor();
-    }
+    read_nrm_diagonal(k, n, iirand, nrmdiag);
     // a pseudo-fixed animal (record -1) has no Mendelian-sampling variance,
     // and its progeny's rows are not those of the recursion
     if (std::any_of(nrmdiag.begin(), nrmdiag.begin() + n, [](double x) { return x <= 0.0; })) zlm_notyet();

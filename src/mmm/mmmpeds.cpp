@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,29 @@ void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool r
   std::memcpy(&nnrm, p, 4);
   std::memcpy(&detl, p + 4, 8);
   if (readdia && (f.in_.next(p, n) != io::ReadStatus::Ok || n < 8)) nrm_unreadable(f.name_, 0, 0);
+}
+
+void read_nrm_diagonal(int irand, std::int64_t n, int& iirand, std::vector<double>& d) {
+  // set up
+  try {
+    d.assign(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0);
+  } catch (const std::bad_alloc&) {
+    zlm_stop("alloc nrmdiag");
+  }
+  NrmReader f;
+  std::int32_t nnrm = 0;
+  double detl = 0.0;
+
+  // compute
+  open_nrm44(irand, iirand, nnrm, detl, false, f);
+  const bool read = f.diagonal(d.data(), n);
+  f.close();
+  if (!read) {
+    errl_set(1, fmt::free("***** ERROR reading relationship inverse file \"" + f.name() + "\""));
+    errl_set(2, fmt::free("      its diagonal record cannot be read"));
+    write_errlines(1, 2, true);
+    stopzelmor();
+  }
 }
 
 std::string gin_file_name(int irand, int iq, int jq) {

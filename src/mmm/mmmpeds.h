@@ -126,6 +126,12 @@ class NrmReader {
 // opened or read stops the run naming it.
 void open_nrm44(int irand, int& iirand, std::int32_t& nnrm, double& detl, bool readdia, NrmReader& f);
 
+// read_nrm_diagonal: the diagonal record of random effect irand's
+// relationship-inverse file (its first n values) into d, and its matrix
+// number into iirand.  A file whose diagonal record cannot be read stops
+// the run naming it.
+void read_nrm_diagonal(int irand, std::int64_t n, int& iirand, std::vector<double>& d);
+
 // gin_file_name: the general inverse file of random effect irand; for iq
 // and jq > 0 the file of that pair of traits (two digits each).
 std::string gin_file_name(int irand, int iq, int jq);

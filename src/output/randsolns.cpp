@@ -259,20 +259,9 @@ std::vector<double> sire_diagonals(int k) {
   // set up
   const auto& P = pedigreelist;
   const std::int64_t n = levels.rn_nlev(k, 1);
-  std::vector<double> rec(static_cast<std::size_t>(std::max<std::int64_t>(n, 1)), 0.0);
-  NrmReader f;
+  std::vector<double> rec;
   int m = 0;
-  std::int32_t nnrm = 0;
-  double detl = 0.0;
-  open_nrm44(k, m, nnrm, detl, false, f);
-  const bool read = f.diagonal(rec.data(), n);
-  f.close();
-  if (!read) {
-    errl_set(1, fmt::free("***** ERROR reading relationship inverse file \"" + f.name() + "\""));
-    errl_set(2, fmt::free("      its diagonal record cannot be read"));
-    write_errlines(1, 2, true);
-    stopzelmor();
-  }
+  read_nrm_diagonal(k, n, m, rec);
 
   // compute
   const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;

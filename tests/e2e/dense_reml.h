@@ -296,6 +296,19 @@ inline std::vector<double> best_point(const fs::path& dir, double& logl) {
   return v;
 }
 
+// The numbers of line `line` (from 1) of file f, its words that are not
+// numbers ending the list.
+inline std::vector<double> numbers_of_line(const fs::path& f, int line) {
+  std::ifstream in(f);
+  std::string s;
+  for (int i = 0; i < line && std::getline(in, s); ++i) {
+  }
+  std::istringstream ls(s);
+  std::vector<double> v;
+  for (double x; ls >> x;) v.push_back(x);
+  return v;
+}
+
 // K = D'D of second differences for nc coefficients.  Its null space is
 // spanned by 1 and the coefficient number: F is that pair made
 // orthonormal, U an orthonormal complement (Gram-Schmidt on the unit

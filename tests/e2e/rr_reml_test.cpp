@@ -28,6 +28,7 @@ using zl_e2e::case_dir;
 using zl_e2e::case_value;
 using zl_e2e::DenseReml;
 using zl_e2e::legendre;
+using zl_e2e::numbers_of_line;
 using zl_e2e::Mat;
 using zl_e2e::nrm;
 using zl_e2e::rows_of;
@@ -301,18 +302,6 @@ RrModel simulated() {
   m.add_regression(2, sim_leg, &A, N);
   m.add_regression(2, sim_leg, nullptr, N);
   return m;
-}
-
-// Words of line `line` (from 1) of a file, as numbers where they are.
-std::vector<double> numbers_of_line(const fs::path& f, int line) {
-  std::ifstream in(f);
-  std::string s;
-  for (int i = 0; i < line && std::getline(in, s); ++i) {
-  }
-  std::istringstream ls(s);
-  std::vector<double> v;
-  for (double x; ls >> x;) v.push_back(x);
-  return v;
 }
 
 }  // namespace

@@ -24,20 +24,9 @@ namespace {
 
 using zl_e2e::best_point;
 using zl_e2e::legendre;
+using zl_e2e::numbers_of_line;
 using zl_e2e::run_case_files;
 using zl_e2e::slurp;
-
-// The numbers of line `line` (from 1) of file f.
-std::vector<double> numbers_of(const fs::path& f, int line) {
-  std::ifstream in(f);
-  std::string s;
-  for (int i = 0; i < line && std::getline(in, s); ++i) {
-  }
-  std::istringstream ls(s);
-  std::vector<double> v;
-  for (double x; ls >> x;) v.push_back(x);
-  return v;
-}
 
 // The numbers of the last line of f that holds text.
 std::vector<double> numbers_after(const fs::path& f, const std::string& text) {
@@ -84,7 +73,7 @@ TEST(SocialPairCurves, EstimatedPairWritesBothEffects) {
   for (int v = 1; v <= 3; ++v) {
     SCOPED_TRACE(v);
     // level, age, direct and s.e., social and s.e., phenotype and s.e.
-    const std::vector<double> r = numbers_of(w / "RanRegVariances.dat", v + 1);
+    const std::vector<double> r = numbers_of_line(w / "RanRegVariances.dat", v + 1);
     ASSERT_EQ(r.size(), 8u);
     EXPECT_EQ(r[1], kAges[v - 1]);
     EXPECT_NEAR(r[2], d, 5e-6 * d);
@@ -92,14 +81,14 @@ TEST(SocialPairCurves, EstimatedPairWritesBothEffects) {
     EXPECT_NEAR(r[4], s, 5e-6 * s);
     EXPECT_NEAR(r[5], ss[1] / 2, 1e-5 * ss[1]);
     EXPECT_NEAR(r[6], ph, 5e-6 * ph);
-    const std::vector<double> q = numbers_of(w / "RanRegVarRatios.dat", v + 1);
+    const std::vector<double> q = numbers_of_line(w / "RanRegVarRatios.dat", v + 1);
     ASSERT_EQ(q.size(), 6u);
     EXPECT_NEAR(q[2], d / ph, 5.01e-4);
     EXPECT_NEAR(q[4], s / ph, 5.01e-4);
   }
   // one coefficient each: the correlations of the effects are 1, that of
   // the phenotype between two ages the genetic share of either
-  const std::vector<double> c = numbers_of(w / "RanRegCorrels.dat", 4);
+  const std::vector<double> c = numbers_of_line(w / "RanRegCorrels.dat", 4);
   ASSERT_EQ(c.size(), 8u);
   EXPECT_NEAR(c[2], 1.0, 1e-12);
   EXPECT_NEAR(c[4], 1.0, 1e-12);
@@ -131,13 +120,13 @@ TEST(SocialPairCurves, FixedPairEqualsSeparateMatrices) {
     SCOPED_TRACE(w.filename().string());
     for (int v = 1; v <= 3; ++v) {
       const double t = kAges[v - 1], d = cf2(kd, t, t), s = cf2(ks, t, t);
-      const std::vector<double> r = numbers_of(w / "RanRegVariances.dat", v + 1);
+      const std::vector<double> r = numbers_of_line(w / "RanRegVariances.dat", v + 1);
       ASSERT_EQ(r.size(), 8u);
       EXPECT_NEAR(r[2], d, 5e-6 * d) << t;
       EXPECT_NEAR(r[4], s, 5e-6 * s) << t;
       EXPECT_NEAR(r[6], res[0] + d + s, 5e-6 * (res[0] + d + s)) << t;
       // correlations with age 80 (the first block)
-      const std::vector<double> c = numbers_of(w / "RanRegCorrels.dat", v + 2);
+      const std::vector<double> c = numbers_of_line(w / "RanRegCorrels.dat", v + 2);
       ASSERT_EQ(c.size(), 8u);
       EXPECT_NEAR(c[2], cf2(kd, 80, t) / std::sqrt(cf2(kd, 80, 80) * d), 5.01e-4) << t;
       EXPECT_NEAR(c[4], cf2(ks, 80, t) / std::sqrt(cf2(ks, 80, 80) * s), 5.01e-4) << t;
