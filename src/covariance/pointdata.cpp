@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
@@ -88,6 +89,14 @@ std::vector<std::string> point_data_lines() {
       for (int q = 1; q <= nq; ++q) v.push_back(ct(m, q));
     out.push_back(data_line("classtraits", v));
   }
+  const auto& cp = model.me_npair;
+  if (options.randreg && nq >= 2 && cp.allocated() && cp.hi1() >= model.rr_resteps && cp.hi2() >= nq * (nq + 1) / 2) {
+    std::vector<std::int64_t> v;
+    for (int m = 1; m <= model.rr_resteps; ++m)
+      for (int i = 1; i < nq; ++i)
+        for (int j = i + 1; j <= nq; ++j) v.push_back(cp(m, ihmssf(i, j, nq)));
+    out.push_back(data_line("classpairs", v));
+  }
   return out;
 }
 
@@ -111,6 +120,7 @@ PointData parse_point_data(const std::vector<std::string>& lines) {
     if (kind == "sametime") d.sametime = v;
     if (kind == "classes") d.classes = v;
     if (kind == "classtraits") d.classtraits = v;
+    if (kind == "classpairs") d.classpairs = v;
   }
   return d;
 }
@@ -187,6 +197,16 @@ void restore_point_data() {
         for (int q = 1; q <= nq; ++q) model.me_ntrait(m, q) = static_cast<int>((*v)[k++]);
     } else if (steps > 1 && nq >= 2 && !sampling) {
       assumed.push_back("every trait as recorded in every residual class with records (none held for want of them)");
+    }
+    const std::size_t npc = static_cast<std::size_t>(std::max(steps, 0)) * static_cast<std::size_t>(npairs);
+    if (const auto* v = fitting(d.classpairs, npc); v && nq >= 2) {
+      model.me_npair.alloc("me_npair", 1, std::max(steps, 1), 1, nq * (nq + 1) / 2, 0);
+      std::size_t k = 0;
+      for (int m = 1; m <= steps; ++m)
+        for (int i = 1; i < nq; ++i)
+          for (int j = i + 1; j <= nq; ++j) model.me_npair(m, ihmssf(i, j, nq)) = (*v)[k++];
+    } else if (nq >= 2 && !sampling) {
+      assumed.push_back("every two traits as recorded at one value on one animal in every residual class (none held)");
     }
   }
 

@@ -21,6 +21,8 @@ struct PointData {
   std::optional<std::vector<std::int64_t>> sametime;  // per pair i < j: pairs of records at one time
   std::optional<std::vector<std::int64_t>> classes;   // per residual class: values in it
   std::optional<std::vector<std::int64_t>> classtraits;  // per class and trait: values with its records
+  std::optional<std::vector<std::int64_t>> classpairs;   // per class and pair i < j: values of an animal
+                                                         // with records of both
 };
 
 // point_data_lines: the "#data" lines of the counts this run took from its
@@ -33,10 +35,12 @@ struct PointData {
 // "#data classes" and per residual class the values of the control
 // variable in it (model.me_nlevels), with several traits also
 // "#data classtraits" and per class (and within it per trait) the values
-// with records of the trait (model.me_ntrait).  Only what the run
+// with records of the trait (model.me_ntrait), and "#data classpairs" and
+// per class (and within it per pair of traits i < j) the values at which
+// an animal has records of both (model.me_npair).  Only what the run
 // counted: none in a run that read no data.
 // Reads: numbers (nq, mxobs), combinations (pairs, same_time), model
-//        (me_nlevels, me_ntrait, rr_resteps), options.randreg.
+//        (me_nlevels, me_ntrait, me_npair, rr_resteps), options.randreg.
 std::vector<std::string> point_data_lines();
 
 // parse_point_data: the "#data" lines among lines (any other line, and a
@@ -49,8 +53,9 @@ PointData parse_point_data(const std::vector<std::string>& lines);
 // into the records the estimation counted them in, so that the PEQ
 // elements (peq_element), the residual covariances held at zero
 // (fixresvars) and the residual classes without records
-// (residual_class_empty) and the traits without records in a class
-// (residual_trait_unrecorded) are decided as the estimation decided them.  A
+// (residual_class_empty), the traits without records in a class
+// (residual_trait_unrecorded) and the pairs of traits never recorded at
+// one value in a class (residual_pair_unshared) are decided as the estimation decided them.  A
 // count the file lacks, or holds for another number of traits or classes
 // (a file of an earlier version, or of another model), is taken as the
 // estimation of a model where it does not matter would take it: every
@@ -62,7 +67,7 @@ PointData parse_point_data(const std::vector<std::string>& lines);
 //         residualvars (peq_model, repeat_resids), options (randreg,
 //         aisample_only).
 // Writes: numbers.mxobs, nq_repeats, nq_single; combinations.pairs and
-//         same_time; model.me_nlevels, me_ntrait.
+//         same_time; model.me_nlevels, me_ntrait, me_npair.
 void restore_point_data();
 
 }  // namespace zl

@@ -428,8 +428,19 @@ bool residual_trait_unrecorded(int m, int q) {
   return m >= n.lo1() && m <= n.hi1() && q >= n.lo2() && q <= n.hi2() && n(m, q) == 0;
 }
 
+bool residual_pair_unshared(int m, int i, int j) {
+  const auto& n = model.me_npair;
+  const int nq = numbers.nq;
+  if (!options.randreg || !n.allocated() || i == j || residual_class_empty(m)) return false;
+  if (residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j)) return false;
+  if (std::min(i, j) < 1 || std::max(i, j) > nq || m < n.lo1() || m > n.hi1()) return false;
+  const std::int64_t ij = ihmssf(std::min(i, j), std::max(i, j), nq);
+  return ij <= n.hi2() && n(m, ij) == 0;
+}
+
 bool residual_element_held(int m, int i, int j) {
-  return residual_class_empty(m) || residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j);
+  return residual_class_empty(m) || residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j) ||
+         residual_pair_unshared(m, i, j);
 }
 
 }  // namespace zl

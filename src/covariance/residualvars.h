@@ -85,9 +85,17 @@ bool residual_class_empty(int m);
 // held at zero; none is estimated.  False wherever the counts are unknown.
 bool residual_trait_unrecorded(int m, int q);
 
+// residual_pair_unshared: class m of a random regression analysis holds
+// records of traits i != j, but no subject has records of both at one
+// value of the control variable in it (model.me_npair): their residual
+// covariance there links no records and is held at zero.  False wherever
+// the counts are unknown.
+bool residual_pair_unshared(int m, int i, int j);
+
 // residual_element_held: the residual covariance of traits i and j in
-// class m holds no information from the data: the class is empty, or one
-// of the two traits has no record in it.
+// class m holds no information from the data: the class is empty, one
+// of the two traits has no record in it, or no subject has records of
+// both at one value (residual_pair_unshared).
 bool residual_element_held(int m, int i, int j);
 
 }  // namespace zl

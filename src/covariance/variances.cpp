@@ -89,16 +89,27 @@ void zero_peq_start() {
 }
 
 // The residual covariances of a trait without records in a class of a
-// random regression analysis take no part in the model: they start at
-// zero, so that the factor holds them in any pivot order.
+// random regression analysis take no part in the model, nor do those of
+// two traits never recorded at one value on one subject in it: they
+// start at zero.  The factor holds the first in any pivot order (all of
+// the trait's row is zero); a zero between traits that share a third
+// needs the covariance form, as for fixresvars.
 void zero_unrecorded_start() {
   const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2;
   if (model.diagonal(0)) return;
-  for (int m = 1; m <= model.rr_resteps; ++m)
+  bool pp = false;
+  for (int m = 1; m <= model.rr_resteps; ++m) {
+    if (residual_class_empty(m)) continue;
     for (int i = 1; i <= kk; ++i)
-      for (int j = i + 1; j <= kk; ++j)
-        if (residual_trait_unrecorded(m, i) || residual_trait_unrecorded(m, j))
-          model.cov((m - 1) * nn + ihmssf(i, j, kk), 0) = 0.0;
+      for (int j = i + 1; j <= kk; ++j) {
+        if (!residual_element_held(m, i, j)) continue;
+        model.cov((m - 1) * nn + ihmssf(i, j, kk), 0) = 0.0;
+        if (!residual_pair_unshared(m, i, j)) continue;
+        for (int k = 1; k <= kk; ++k)
+          if (k != i && k != j && !residual_element_held(m, k, i) && !residual_element_held(m, k, j)) pp = true;
+      }
+  }
+  if (pp && !options.force_chol) estimates.para_form(0) = ParForm::Original;
 }
 
 // Structures whose parameters no part of the program defines are refused

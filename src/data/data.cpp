@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "data/firstpass.h"
 #include "data/datapass.h"
 #include "data/datareader.h"
+#include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "recode/phimatrix.h"
@@ -102,6 +104,9 @@ Subjects::Subjects(int nq) : mmrec(static_cast<std::size_t>(nq) + 1, 0) {
   // an animal of each pattern of unequal numbers
   patterns = residualvars.repeat_set && nq > 1 && !options.randreg;
   times = patterns && options.carry_tvar && fmt::trimmed(residualvars.repeat_resids) == "TSELECT";
+  // in a random regression the residuals of two traits share a covariance
+  // only at one value of the control variable on one subject
+  rr_pairs = options.randreg && nq > 1;
   residualvars.rpt_patterns.clear();
   residualvars.rpt_times.clear();
 }
@@ -151,6 +156,24 @@ void Subjects::close_times() {
   if (seen_times.emplace(key, seen_times.size()).second) rv.rpt_times.push_back(std::move(p));
 }
 
+void Subjects::close_pairs() {
+  const int nq = static_cast<int>(mmrec.size()) - 1;
+  for (const auto& [code, counts] : at_time) {
+    std::vector<std::int64_t>* to = nullptr;
+    for (int i = 1; i < nq; ++i) {
+      if (counts[static_cast<std::size_t>(i - 1)] == 0) continue;
+      for (int j = i + 1; j <= nq; ++j) {
+        if (counts[static_cast<std::size_t>(j - 1)] == 0) continue;
+        if (!to) {
+          to = &pairs_at[code];
+          to->resize(static_cast<std::size_t>(nq) * nq, 0);
+        }
+        ++(*to)[static_cast<std::size_t>(i - 1) * nq + (j - 1)];
+      }
+    }
+  }
+}
+
 void Subjects::close() {
   if (ipre > 0) {
     if (nobs > numbers.mobs) {
@@ -169,6 +192,7 @@ void Subjects::close() {
       if (seen.emplace(counts, seen.size()).second) residualvars.rpt_patterns.push_back({std::move(counts), ipre, {}});
     }
     if (times) close_times();
+    if (rr_pairs) close_pairs();
   }
   nobs = 0;
   std::fill(mmrec.begin(), mmrec.end(), 0);
@@ -671,7 +695,11 @@ void data_scan1st() {
     for (int q : present) {
       for (int i = 1; i <= numbers.ncov(q); ++i) firstpass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
       firstpass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
-      s.subj.count(q, s.subj.times ? level_code(val(mudmap.peq_dcolno(q)), 0, time_name, "Invalid effect code : ") : 0);
+      const int c0 = model.kkmeta(0);
+      s.subj.count(q, s.subj.times      ? level_code(val(mudmap.peq_dcolno(q)), 0, time_name, "Invalid effect code : ")
+                      : s.subj.rr_pairs ? level_code(val(mudmap.mm_dcolno(c0, q)), 0, model.rricontrol(c0, q),
+                                                     "Invalid effect code : ")
+                                        : 0);
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(q); ++i) {
           double v = val(mudmap.mm_dcolno(i, q));
@@ -728,6 +756,7 @@ void data_scan1st() {
   if (options.randreg) {
     mm2ages();
     count_class_traits(class_codes);
+    count_class_pairs(s.subj.pairs_at);
   }
   if (options.details && options.carry_tvar) {
     std::string l = fmt::free("tv_levels");
@@ -814,6 +843,52 @@ void count_class_traits(std::vector<CodeSet>& codes) {
       errl_set(++n, fmt::free("   ... its residual variance of that trait keeps its starting value, its covariances"));
       errl_set(++n, fmt::free("       are held at zero: not estimated, not counted as parameters"));
     }
+  if (n > 0) write_errlines(1, n, false);
+}
+
+void count_class_pairs(const std::map<std::int32_t, std::vector<std::int64_t>>& pairs_at) {
+  // set up
+  const int nq = numbers.nq, nsteps = std::max(model.rr_resteps, 1);
+  if (nq < 2) return;
+  const CodeList& all = levels.mm_codes(model.kkmeta(0), 1);
+  auto& cnt = model.me_npair;
+  cnt.alloc("me_npair", 1, nsteps, 1, nq * (nq + 1) / 2, 0);
+
+  // compute: each code's level among all traits' codes, and its class
+  const std::int32_t* b = all.data();
+  const std::int32_t* e = b + all.size();
+  for (const auto& [code, counts] : pairs_at) {
+    const std::int32_t* at = std::lower_bound(b, e, code);
+    if (at == e || *at != code) continue;
+    const int m = model.me_runno(static_cast<std::int64_t>(at - b) + 1);
+    if (m < 1 || m > nsteps) continue;
+    for (int i = 1; i < nq; ++i)
+      for (int j = i + 1; j <= nq; ++j) cnt(m, ihmssf(i, j, nq)) += counts[static_cast<std::size_t>(i - 1) * nq + (j - 1)];
+  }
+
+  // write: a class with records of both traits, none at one value
+  auto trait = [](int q) {
+    const bool named = model.trait.allocated() && q >= model.trait.lo() && q <= model.trait.hi();
+    const std::string t = named ? fmt::trimmed(model.trait(q)) : std::string();
+    return std::to_string(q) + (t.empty() ? std::string() : " (" + t + ")");
+  };
+  const int c = model.kkmeta(0);
+  const std::string var = model.rrcontrol.allocated() && c >= model.rrcontrol.lo() && c <= model.rrcontrol.hi()
+                              ? fmt::trimmed(model.rrcontrol(c))
+                              : std::string();
+  int n = 0;
+  for (int m = 1; m <= model.rr_resteps; ++m)
+    for (int i = 1; i < nq; ++i)
+      for (int j = i + 1; j <= nq && n + 3 <= 124; ++j) {
+        if (cnt(m, ihmssf(i, j, nq)) > 0 || model.me_nlevels(m) == 0) continue;
+        if (model.me_ntrait.allocated() && (model.me_ntrait(m, i) == 0 || model.me_ntrait(m, j) == 0)) continue;
+        const std::string where =
+            model.rr_resteps > 1 ? fmt::free("Residual class", m, "of", model.rr_resteps, "holds") : std::string("The data hold");
+        errl_set(++n, where + " no records of traits " + trait(i) + " and " + trait(j) + " at one value of \"" + var +
+                          "\" on one animal");
+        errl_set(++n, fmt::free("   ... their residual covariance there links no records: it is held at zero, not estimated,"));
+        errl_set(++n, fmt::free("       not counted as a parameter"));
+      }
   if (n > 0) write_errlines(1, n, false);
 }
 

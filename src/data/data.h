@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "data/codeset.h"
@@ -34,5 +35,15 @@ void mm2ages();
 // residual variance there keeps its starting value and its covariances
 // are held at zero.
 void count_class_traits(std::vector<CodeSet>& codes);
+
+// count_class_pairs (after count_class_traits): model.me_npair(m, ij), for
+// traits i < j (ij = ihmssf(i, j, nq)) the values of the residual's
+// control variable in class m at which a subject has records of both,
+// from pairs_at (per code of that variable, as firstpass::Subjects
+// counts them).  Every class that holds records of both traits but none
+// at one value on one subject is named on the screen and in the log: the
+// residual covariance of the two traits there links no records and is
+// held at zero.
+void count_class_pairs(const std::map<std::int32_t, std::vector<std::int64_t>>& pairs_at);
 
 }  // namespace zl

@@ -118,7 +118,11 @@ void data_preproc() {
         firstpass::check_weight(t, val(weightedanal.wt_dcolno2(t)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
       // the time as the recoding codes it (no level list is kept for it here)
-      subj.count(t, subj.times ? code_of(val(mudmap.peq_dcolno(t))) : 0);
+      const int c0 = model.kkmeta(0);
+      subj.count(t, subj.times      ? code_of(val(mudmap.peq_dcolno(t)))
+                    : subj.rr_pairs ? firstpass::level_code(val(mudmap.mm_dcolno(c0, t)), 0, model.rricontrol(c0, t),
+                                                            "Invalid effect code : ")
+                                    : 0);
       for (int i = 1; i <= numbers.ncov(t); ++i) firstpass::accum_stat(2, t, i, val(mudmap.cv_dcolno(i, t)));
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(t); ++i) {
@@ -164,6 +168,7 @@ void data_preproc() {
   if (options.randreg) {
     mm2ages();
     count_class_traits(class_codes);
+    count_class_pairs(subj.pairs_at);
   }
   if (options.details) io::screen(fmt::free("END data_scan1st"));
 }

@@ -66,18 +66,25 @@ struct Subjects {
   std::vector<int> mmrec;          // ... per trait
   bool patterns = false;           // collect the patterns of repeated records
   bool times = false;              // ... and those of the time classes (TSELECT)
+  bool rr_pairs = false;           // random regression of several traits: count the pairs of traits
+                                   // recorded at one value of the residual's control variable
   std::map<std::vector<int>, std::size_t> seen;  // patterns met, by their counts
   std::map<std::vector<int>, std::size_t> seen_times;  // time patterns met, by their classes
   std::map<std::int32_t, std::vector<int>> at_time;    // records per trait at each time code
+                                                       // (under rr_pairs: at each code of that variable)
+  // rr_pairs: per code of the control variable, per pair of traits i < j
+  // (position (i-1)*nq + j-1), the subjects with records of both at it
+  std::map<std::int32_t, std::vector<std::int64_t>> pairs_at;
 
   explicit Subjects(int nq);
   void close();                    // folds the current subject (when its identity is above 0)
   void next(int q, double value);  // closes and opens the subject of trait q's subject column
-  // a record of trait q, taken at time code time (read under TSELECT only)
+  // a record of trait q, taken at time code time (read under TSELECT only;
+  // under rr_pairs the code of the residual's control variable)
   void count(int q, std::int32_t time) {
     ++nobs;
     ++mmrec[static_cast<std::size_t>(q)];
-    if (times) {
+    if (times || rr_pairs) {
       std::vector<int>& c = at_time[time];
       c.resize(mmrec.size() - 1, 0);
       ++c[static_cast<std::size_t>(q - 1)];
@@ -86,6 +93,7 @@ struct Subjects {
 
  private:
   void close_times();              // the time patterns of the current subject
+  void close_pairs();              // its pairs of traits at one value (rr_pairs)
 };
 
 // level_code: the code of a data value, truncated toward zero, from lo (1

@@ -272,6 +272,11 @@ void write_mecovs() {
       if (residual_trait_unrecorded(m, q))
         put_summary_line(" No record of trait" + fmt::I(q, 3) +
                          " in this class: its variance the starting value, its covariances zero, not estimated");
+    for (int i = 1; i <= k0; ++i)
+      for (int j = i + 1; j <= k0; ++j)
+        if (residual_pair_unshared(m, i, j))
+          put_summary_line(" No records of traits" + fmt::I(i, 3) + " and" + fmt::I(j, 3) +
+                           " at one value on one animal in this class: their covariance zero, not estimated");
     put_summary_line(" (Co)Variance components");
     for (int i = 1; i <= k0; ++i) {
       std::vector<std::string> row;

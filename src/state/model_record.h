@@ -1,6 +1,7 @@
 // The model description read from the parameter file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,8 @@ struct Model {
   Arr1<int> me_runno;             // measurement-error class of each level of the control variable
   Arr1<int> me_nlevels;           // 1..rr_resteps: levels of the control variable in each class (0: no record)
   Arr2<int> me_ntrait;            // rr_resteps by nq: of those, the levels with records of the trait
+  Arr2<std::int64_t> me_npair;    // rr_resteps by nq*(nq+1)/2 (ihmssf(i, j), i < j): the animals' values
+                                  // of the control variable in the class with records of both traits
 };
 
 inline Model model;

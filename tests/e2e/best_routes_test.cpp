@@ -210,6 +210,20 @@ std::vector<Model> models() {
                              "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
                  std::ofstream(w / "run.par") << par;
                }, 0, 0, "", 0, 0});
+  // the same model, its second class holding records of both traits but
+  // none of both at one age on one animal
+  m.push_back({"rr_unshared_pair", [](const fs::path& w) {
+                 copy_case("manual_mrr", w, {"growth.ped"});
+                 std::ofstream d(w / "measures.dat");
+                 for (const auto& r : rows_of(case_dir("manual_mrr") / "measures.dat"))
+                   if (r[4] != 240 || (static_cast<int>(r[1]) % 2 == 0) == (r[0] == 1))
+                     d << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
+                 std::string par = slurp(case_dir("manual_mrr") / "measures.par");
+                 const std::string hom = "VARIANCE residual 2 HOM\n  15  2\n      5\n";
+                 par.replace(par.find(hom), hom.size(),
+                             "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
+                 std::ofstream(w / "run.par") << par;
+               }, 0, 0, "", 0, 0});
   return m;
 }
 

@@ -1308,6 +1308,115 @@ TEST(ManualModels, RandomRegressionWithATraitWithoutRecordsInAResidualClass) {
   }
 }
 
+// A residual class that holds records of both traits, never of both at
+// one age on one animal: the worked model of two traits with three
+// classes (60-180, 240, 300), at 240 the weights of the even animals and
+// the girths of the odd ones only.  The class's covariance links no
+// records: log L does not depend on it (the dense REML has no matrix for
+// it), so it is held at zero from the start, named, and neither counted
+// in p nor listed; the maximum is the dense one of the model without it,
+// with a line per record and a line per day alike.  With one class (HOM)
+// and the two traits at alternate ages the covariance is held alike.
+TEST(ManualModels, RandomRegressionWithTwoTraitsNeverRecordedAtOneAge) {
+  auto cls = [](double t) { return t <= 180 ? 1 : t == 240 ? 2 : 3; };
+  const Rows all = rows_of(case_dir("manual_mrr") / "measures.dat");
+  Rows recs;  // trait animal pe sex age value
+  for (const auto& r : all)
+    if (r[4] != 240 || (static_cast<int>(r[1]) % 2 == 0) == (r[0] == 1)) recs.push_back(r);
+  auto write_records = [](const fs::path& f, const Rows& rs) {
+    std::ofstream out(f, std::ios::trunc);
+    for (const auto& r : rs) out << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
+  };
+  // the dense model of those records, without the matrices of no pair
+  DenseReml d;
+  {
+    const fs::path f = case_copy("manual_mrr", "manual-mrr-unshared-dense");
+    write_records(f / "measures.dat", recs);
+    d = manual_mrr(f, 2, cls).d;
+  }
+  ASSERT_EQ(d.K.size(), 22u);  // 3 + 3 + 3 residual, 10 animal, 3 pe
+  ASSERT_TRUE(std::all_of(d.K[4].begin(), d.K[4].end(), [](double x) { return x == 0.0; }));
+  d.K.erase(d.K.begin() + 4);
+  const std::vector<double> th = d.maximise({15, 2, 5, 15, 5, 15, 2, 5, 30, 0, 5, 0, 5, 0, 1, 10, 0, 2, 15, 2, 5});
+  const std::string het = "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n";
+
+  for (const bool one_line : {false, true}) {
+    SCOPED_TRACE(one_line ? "one line per day" : "one line per record");
+    const fs::path w = case_copy("manual_mrr", one_line ? "manual-mrr-unshared-1" : "manual-mrr-unshared-2");
+    if (one_line) {
+      std::map<std::pair<int, int>, std::pair<double, double>> day;  // (animal, age): weight, girth
+      std::map<std::pair<int, int>, std::pair<int, int>> pe_sex;
+      for (const auto& r : recs) {
+        const std::pair<int, int> k{static_cast<int>(r[1]), static_cast<int>(r[4])};
+        auto it = day.emplace(k, std::make_pair(-9.0, -9.0)).first;
+        (r[0] == 1 ? it->second.first : it->second.second) = r[5];
+        pe_sex[k] = {static_cast<int>(r[2]), static_cast<int>(r[3])};
+      }
+      std::ofstream data(w / "measures.dat", std::ios::trunc);
+      for (const auto& [k, v] : day)
+        data << k.first << " " << pe_sex[k].first << " " << pe_sex[k].second << " " << k.second << " " << v.first << " "
+             << v.second << "\n";
+      data.close();
+      replace_in(w / "measures.par",
+                 {{"TR1\n  animal\n  pe 70\n  sex 2\n  age 5\n  weight\nTR2\n  animal\n  pe 70\n  sex 2\n  age 5\n",
+                   "  animal\n  pe 70\n  sex 2\n  age 5\n  weight\n"},
+                  {"MODEL\n  SUB animal\n", "MODEL EQ\n"},
+                  {"TRAIT weight 1\n", "TRAIT weight 1 -9\n"},
+                  {"TRAIT girth 2\n", "TRAIT girth 2 -9\n"}});
+    } else {
+      write_records(w / "measures.dat", recs);
+    }
+    replace_in(w / "measures.par", {{"VARIANCE residual 2 HOM\n  15  2\n      5\n", het}});
+    ASSERT_EQ(run_in(w, "--batch measures"), 0) << slurp(w / "stdout.txt");
+    const std::string out = slurp(w / "stdout.txt"), est = slurp(w / "SumEstimates.out");
+    EXPECT_NE(out.find("Residual class 2 of 3 holds no records of traits 1 (weight) and 2 (girth) at one value of \"age\" on one animal"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("The data carry no information"), std::string::npos) << out;
+    // the values of an animal with both traits, class by class
+    EXPECT_NE(slurp(w / "BestPoint").find("#data classpairs 174 0 36\n"), std::string::npos);
+
+    // the maximum, the held covariance apart
+    double logl = 0;
+    std::vector<double> best = best_point(w, logl);
+    EXPECT_NEAR(logl, d.logl, 1e-3);
+    ASSERT_EQ(best.size(), 22u);
+    EXPECT_EQ(best[4], 0.0);
+    best.erase(best.begin() + 4);
+    for (std::size_t k = 0; k < th.size(); ++k)
+      EXPECT_NEAR(best[k], th[k], 2e-2 * std::max(1.0, std::fabs(th[k]))) << "component " << k + 1;
+
+    // p = 21 of 22: -1/2 AIC = log L - 21
+    EXPECT_NE(est.find(" No. of parameters      =     22\n   ... not estimated    =      1\n"), std::string::npos) << est;
+    const auto at = est.find(" -1/2 AIC & AICC        =");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NEAR(std::stod(est.substr(at + 26, 18)), logl - 21, 2e-3);
+    EXPECT_NE(est.find(" No records of traits  1 and  2 at one value on one animal in this class"), std::string::npos) << est;
+    EXPECT_EQ(est.find("COVS Z 1 2 2"), std::string::npos) << est;
+    EXPECT_NE(est.find("COVS Z 1 2 1"), std::string::npos) << est;
+  }
+
+  // one class: weights at 60, 180, 300 and girths at 120, 240 of the odd
+  // animals, the other way round for the even ones
+  Rows alt;
+  for (const auto& r : all) {
+    const bool first = r[4] == 60 || r[4] == 180 || r[4] == 300;
+    if ((static_cast<int>(r[1]) % 2 == 1) == first ? r[0] == 1 : r[0] == 2) alt.push_back(r);
+  }
+  const fs::path h = case_copy("manual_mrr", "manual-mrr-unshared-hom");
+  write_records(h / "measures.dat", alt);
+  ASSERT_EQ(run_in(h, "--batch measures"), 0) << slurp(h / "stdout.txt");
+  const std::string out = slurp(h / "stdout.txt"), est = slurp(h / "SumEstimates.out");
+  EXPECT_NE(out.find("The data hold no records of traits 1 (weight) and 2 (girth) at one value of \"age\""),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("The data carry no information"), std::string::npos) << out;
+  double logl = 0;
+  const std::vector<double> best = best_point(h, logl);
+  ASSERT_EQ(best.size(), 16u);
+  EXPECT_EQ(best[1], 0.0);
+  EXPECT_NE(est.find(" No. of parameters      =     16\n   ... not estimated    =      1\n"), std::string::npos) << est;
+  EXPECT_EQ(est.find("COVS Z 1 2 1"), std::string::npos) << est;
+}
+
 // Genetic groups: the estimates of the residual, animal and group
 // variances are the dense REML maximum; the BLUP of the groups is checked
 // against the dense mixed model equations in tests/e2e/gengroups_test.cpp.
