@@ -695,7 +695,7 @@ void data_scan1st() {
     for (int q : present) {
       for (int i = 1; i <= numbers.ncov(q); ++i) firstpass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
       firstpass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
-      const int c0 = model.kkmeta(0);
+      const int c0 = s.subj.rr_pairs ? model.kkmeta(0) : 0;
       s.subj.count(q, s.subj.times      ? level_code(val(mudmap.peq_dcolno(q)), 0, time_name, "Invalid effect code : ")
                       : s.subj.rr_pairs ? level_code(val(mudmap.mm_dcolno(c0, q)), 0, model.rricontrol(c0, q),
                                                      "Invalid effect code : ")

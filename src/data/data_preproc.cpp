@@ -118,7 +118,7 @@ void data_preproc() {
         firstpass::check_weight(t, val(weightedanal.wt_dcolno2(t)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(t, val(weightedanal.wt_dcolno(t)));
       // the time as the recoding codes it (no level list is kept for it here)
-      const int c0 = model.kkmeta(0);
+      const int c0 = subj.rr_pairs ? model.kkmeta(0) : 0;
       subj.count(t, subj.times      ? code_of(val(mudmap.peq_dcolno(t)))
                     : subj.rr_pairs ? firstpass::level_code(val(mudmap.mm_dcolno(c0, t)), 0, model.rricontrol(c0, t),
                                                             "Invalid effect code : ")

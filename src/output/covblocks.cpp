@@ -12,6 +12,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/randomholds.h"
+#include "covariance/residualvars.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -155,17 +156,18 @@ int get_iq(int irand, int ifit) {
 namespace {
 
 // A component that the estimation holds at zero, element ij of matrix k
-// (model.cov) and its position in the list of components
-// (estimates.covvec): 0 in both, whatever the file holds (a point of an
-// earlier run, or of another RPTCOV code), with a screen line naming it.
-void zero_held_component(int k, int i, int j, int ij) {
+// (model.cov; of residual class `step` in a random regression) and its
+// position in the list of components (estimates.covvec): 0 in both,
+// whatever the file holds (a point of an earlier run, or of another
+// RPTCOV code), with a screen line naming it.
+void zero_held_component(int k, int i, int j, int ij, int step = 0) {
   double& v = model.cov(ij, k);
   if (v == 0.0) return;
-  io::screen(fmt::free("\"" + fmt::trimmed(filenames.bestfile) + "\" holds", v, "for " + fmt::trimmed(cov_name("COVS", k, i, j)) +
-                       ", which is held at zero: taken as 0"));
+  io::screen(fmt::free("\"" + fmt::trimmed(filenames.bestfile) + "\" holds", v,
+                       "for " + fmt::trimmed(cov_name("COVS", k, i, j, step)) + ", which is held at zero: taken as 0"));
   v = 0.0;
   auto& cv = estimates.covvec;
-  const std::int64_t c = component_position(k, i, j);
+  const std::int64_t c = component_position(k, i, j, std::max(step, 1));
   if (cv.allocated() && c >= cv.lo() && c <= cv.hi()) cv(c) = 0.0;
 }
 
@@ -190,6 +192,8 @@ void covvec2sig(Arr2<double>& sig) {
             zero_held_component(0, i, j, ij);
           sig_el(sig, mfit, i, j, 0) = sig_el(sig, mfit, j, i, 0) = model.cov(ij, 0);
         } else {
+          // a covariance of a class with records that links none
+          if (i != j && !residual_class_empty(m) && residual_element_held(m, i, j)) zero_held_component(0, i, j, ij, m);
           residualvars.eevec(ij - ij2, m) = model.cov(ij, 0);
         }
       }

@@ -197,7 +197,8 @@ std::vector<Model> models() {
                  fs::copy(case_dir("rr_empty_het_range") / "weighings.par", w / "run.par");
                }, 0, 0, "", 0, 0});
   // two traits under random regression, the second residual class holding
-  // records of trait 2 only
+  // records of trait 2 only (its covariance, held at zero, at 5 in
+  // "BestPoint")
   m.push_back({"rr_unrecorded_trait", [](const fs::path& w) {
                  copy_case("manual_mrr", w, {"growth.ped"});
                  std::ofstream d(w / "measures.dat");
@@ -209,9 +210,9 @@ std::vector<Model> models() {
                  par.replace(par.find(hom), hom.size(),
                              "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
                  std::ofstream(w / "run.par") << par;
-               }, 0, 0, "", 0, 0});
+               }, 2, 4, "COVS Z 1 2 2"});
   // the same model, its second class holding records of both traits but
-  // none of both at one age on one animal
+  // none of both at one age on one animal (its covariance likewise)
   m.push_back({"rr_unshared_pair", [](const fs::path& w) {
                  copy_case("manual_mrr", w, {"growth.ped"});
                  std::ofstream d(w / "measures.dat");
@@ -223,7 +224,7 @@ std::vector<Model> models() {
                  par.replace(par.find(hom), hom.size(),
                              "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
                  std::ofstream(w / "run.par") << par;
-               }, 0, 0, "", 0, 0});
+               }, 2, 4, "COVS Z 1 2 2"});
   return m;
 }
 
