@@ -196,35 +196,31 @@ std::vector<Model> models() {
                  copy_case("rr_empty_het_range", w, {"weighings.dat", "growth.ped"});
                  fs::copy(case_dir("rr_empty_het_range") / "weighings.par", w / "run.par");
                }, 0, 0, "", 0, 0});
-  // two traits under random regression, the second residual class holding
-  // records of trait 2 only (its covariance, held at zero, at 5 in
-  // "BestPoint")
-  m.push_back({"rr_unrecorded_trait", [](const fs::path& w) {
-                 copy_case("manual_mrr", w, {"growth.ped"});
-                 std::ofstream d(w / "measures.dat");
-                 for (const auto& r : rows_of(case_dir("manual_mrr") / "measures.dat"))
-                   if (!(r[0] == 1 && r[4] == 240))
-                     d << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
-                 std::string par = slurp(case_dir("manual_mrr") / "measures.par");
-                 const std::string hom = "VARIANCE residual 2 HOM\n  15  2\n      5\n";
-                 par.replace(par.find(hom), hom.size(),
-                             "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
-                 std::ofstream(w / "run.par") << par;
-               }, 2, 4, "COVS Z 1 2 2"});
-  // the same model, its second class holding records of both traits but
-  // none of both at one age on one animal (its covariance likewise)
-  m.push_back({"rr_unshared_pair", [](const fs::path& w) {
-                 copy_case("manual_mrr", w, {"growth.ped"});
-                 std::ofstream d(w / "measures.dat");
-                 for (const auto& r : rows_of(case_dir("manual_mrr") / "measures.dat"))
-                   if (r[4] != 240 || (static_cast<int>(r[1]) % 2 == 0) == (r[0] == 1))
-                     d << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
-                 std::string par = slurp(case_dir("manual_mrr") / "measures.par");
-                 const std::string hom = "VARIANCE residual 2 HOM\n  15  2\n      5\n";
-                 par.replace(par.find(hom), hom.size(),
-                             "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
-                 std::ofstream(w / "run.par") << par;
-               }, 2, 4, "COVS Z 1 2 2"});
+  // two traits under random regression with three residual classes, the
+  // measures of the worked model kept where keep(row) holds (the class at
+  // 240 held in part, its covariance at 5 in "BestPoint")
+  auto rr_classes = [](const std::function<bool(const std::vector<double>&)>& keep) {
+    return [keep](const fs::path& w) {
+      copy_case("manual_mrr", w, {"growth.ped"});
+      std::ofstream d(w / "measures.dat");
+      for (const auto& r : rows_of(case_dir("manual_mrr") / "measures.dat"))
+        if (keep(r)) d << r[0] << " " << r[1] << " " << r[2] << " " << r[3] << " " << r[4] << " " << r[5] << "\n";
+      std::string par = slurp(case_dir("manual_mrr") / "measures.par");
+      const std::string hom = "VARIANCE residual 2 HOM\n  15  2\n      5\n";
+      par.replace(par.find(hom), hom.size(),
+                  "VARIANCE residual 2 HET 3\n  60 180  15 2 5\n  240 240  15 2 5\n  300 300  15 2 5\n");
+      std::ofstream(w / "run.par") << par;
+    };
+  };
+  // the second class holding records of trait 2 only
+  m.push_back({"rr_unrecorded_trait", rr_classes([](const std::vector<double>& r) { return !(r[0] == 1 && r[4] == 240); }),
+               2, 4, "COVS Z 1 2 2"});
+  // the second class holding records of both traits but none of both at
+  // one age on one animal
+  m.push_back({"rr_unshared_pair", rr_classes([](const std::vector<double>& r) {
+                 return r[4] != 240 || (static_cast<int>(r[1]) % 2 == 0) == (r[0] == 1);
+               }),
+               2, 4, "COVS Z 1 2 2"});
   return m;
 }
 
