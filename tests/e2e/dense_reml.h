@@ -43,6 +43,7 @@ namespace zl_e2e {
 
 // The dense reference runs best on one thread of a threaded BLAS.
 extern "C" void openblas_set_num_threads(int) __attribute__((weak));
+extern "C" void daxpy_(const int* n, const double* a, const double* x, const int* incx, double* y, const int* incy);
 
 // ---- a portable random stream (the values are computed in the test, never stored) ----
 struct Rng {
@@ -89,8 +90,8 @@ struct DenseReml {
   bool eval(const std::vector<double>& th, std::vector<double>* g, Mat* ai) {
     const int m = static_cast<int>(K.size());
     Mat V(static_cast<std::size_t>(n) * n, 0.0);
-    for (int k = 0; k < m; ++k)
-      for (std::size_t i = 0; i < V.size(); ++i) V[i] += th[k] * K[k][i];
+    const int nn2 = n * n, inc = 1;
+    for (int k = 0; k < m; ++k) daxpy_(&nn2, &th[k], K[k].data(), &inc, V.data(), &inc);
     if (zl::lapack::dpotrf('L', n, V.data(), n) != 0) return false;
     double ldv = 0;
     for (int i = 0; i < n; ++i) ldv += 2 * std::log(V[i + static_cast<std::size_t>(i) * n]);
@@ -137,34 +138,24 @@ struct DenseReml {
     Mat P = V;
     gemm('N', 'T', n, n, p, -1.0, T.data(), n, W.data(), n, 1.0, P.data(), n);
     std::vector<double> py(n, 0.0);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) py[i] += P[i + static_cast<std::size_t>(j) * n] * y[j];
-    double ypy = 0;
-    for (int i = 0; i < n; ++i) ypy += y[i] * py[i];
+    gemm('N', 'N', n, 1, n, 1.0, P.data(), n, y.data(), n, 0.0, py.data(), n);
+    const double ypy = ddot_(&n, y.data(), &inc, py.data(), &inc);
     logl = -0.5 * (ldv + ldm + ypy);
     Py = py;
     if (!g) return true;
-    // gradient -0.5 (tr(P K_k) - Py' K_k Py); AI 0.5 (K_k Py)' P (K_l Py)
-    std::vector<std::vector<double>> kpy(m, std::vector<double>(n, 0.0)), pkpy = kpy;
+    // gradient -0.5 (tr(P K_k) - Py' K_k Py); AI 0.5 (K_k Py)' P (K_l Py),
+    // with the columns K_k Py side by side
+    Mat kpy(static_cast<std::size_t>(n) * m, 0.0), pkpy = kpy;
     g->assign(m, 0.0);
     for (int k = 0; k < m; ++k) {
-      double tr = 0;
-      for (std::size_t i = 0; i < P.size(); ++i) tr += P[i] * K[k][i];
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) kpy[k][i] += K[k][i + static_cast<std::size_t>(j) * n] * py[j];
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i < n; ++i) pkpy[k][i] += P[i + static_cast<std::size_t>(j) * n] * kpy[k][j];
-      double q = 0;
-      for (int i = 0; i < n; ++i) q += py[i] * kpy[k][i];
-      (*g)[k] = -0.5 * (tr - q);
+      double* c = kpy.data() + static_cast<std::size_t>(k) * n;
+      gemm('N', 'N', n, 1, n, 1.0, K[k].data(), n, py.data(), n, 0.0, c, n);
+      const double tr = ddot_(&nn2, P.data(), &inc, K[k].data(), &inc);
+      (*g)[k] = -0.5 * (tr - ddot_(&n, py.data(), &inc, c, &inc));
     }
+    gemm('N', 'N', n, m, n, 1.0, P.data(), n, kpy.data(), n, 0.0, pkpy.data(), n);
     ai->assign(static_cast<std::size_t>(m) * m, 0.0);
-    for (int k = 0; k < m; ++k)
-      for (int l = 0; l < m; ++l) {
-        double s = 0;
-        for (int i = 0; i < n; ++i) s += kpy[k][i] * pkpy[l][i];
-        (*ai)[k + static_cast<std::size_t>(l) * m] = 0.5 * s;
-      }
+    gemm('T', 'N', m, m, n, 0.5, kpy.data(), n, pkpy.data(), n, 0.0, ai->data(), m);
     return true;
   }
 
