@@ -252,14 +252,7 @@ void housekeeping(const CovPoint& pt, FactorPoint& held, Arr1<double>& parvec, i
 
   if (!(xlike > es.xbest)) return;
   if (!residual_admissible(pt)) return;
-  es.xbest = xlike;
-  for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
-  // the model's own log L at a penalised best point, which the best point
-  // file carries beside the penalised one: log L - P/2 + P/2
-  if (options.penalize) penalties.xlike_unpen = xlike + 0.5 * penalties.penvalue;
-  writebestpoint(0, 0);
-  auto& so = solutions;
-  std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
+  take_as_best(parvec, nparm, xlike);
   runresults.improved = true;
 }
 
@@ -357,6 +350,8 @@ void take_as_best(const Arr1<double>& parvec, int nparm, double xlike) {
   auto& es = estimates;
   es.xbest = xlike;
   for (int i = 1; i <= nparm; ++i) es.parbest(i) = parvec(i);
+  // the model's own log L at a penalised best point, which the best point
+  // file carries beside the penalised one: log L - P/2 + P/2
   if (options.penalize) penalties.xlike_unpen = xlike + 0.5 * penalties.penvalue;
   writebestpoint(0, 0);
   auto& so = solutions;

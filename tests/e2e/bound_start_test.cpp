@@ -66,17 +66,6 @@ std::string par_file(bool tselect, const std::string& r12) {
   return s.str();
 }
 
-// Runs the program in w on the parameter file text; its exit status, the
-// screen in out.
-int run(const fs::path& w, const std::string& text, const std::string& args, std::string& out) {
-  std::ofstream(w / "run.par") << text;
-  const std::string cmd =
-      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > screen.txt 2>&1 < /dev/null";
-  const int rc = std::system(cmd.c_str());
-  out = slurp((w / "screen.txt").string());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 // Dense REML of the records: sex within trait, the residual of INDESCR
 // (every record pair of two traits of an animal), a pe variance per trait;
 // the parameters in "BestPoint" order (r11 r12 r22 pe1 pe2).
@@ -108,7 +97,7 @@ struct Result {
 // A continuation (-c) in w from its "BestPoint".
 Result continuation(const fs::path& w, bool tselect, const std::string& args = "-c") {
   Result r;
-  EXPECT_EQ(run(w, par_file(tselect, "5"), args, r.screen), 0) << r.screen;
+  EXPECT_EQ(run_par_text(w, par_file(tselect, "5"), args, r.screen), 0) << r.screen;
   r.point = best_point(w, r.logl);
   return r;
 }
@@ -171,7 +160,7 @@ TEST(BoundStart, ContinuationsFromAHairInsideTheBoundEndAtTheMaximumOnIt) {
   // after Powell's search, RPTCOV INDESCR
   const fs::path w = work_folder("bound-start-indescr", false);
   std::string out;
-  ASSERT_EQ(run(w, par_file(false, "5"), "--powell", out), 0) << out;
+  ASSERT_EQ(run_par_text(w, par_file(false, "5"), "--powell", out), 0) << out;
   double l0 = 0;
   const std::vector<double> powell = best_point(w, l0);
   ASSERT_EQ(powell.size(), 5u) << out;
@@ -208,7 +197,7 @@ TEST(BoundStart, ContinuationsFromAHairInsideTheBoundEndAtTheMaximumOnIt) {
 
   // after Powell's search, RPTCOV TSELECT with every record at one time
   const fs::path t = work_folder("bound-start-tselect", true);
-  ASSERT_EQ(run(t, par_file(true, "5"), "--powell", out), 0) << out;
+  ASSERT_EQ(run_par_text(t, par_file(true, "5"), "--powell", out), 0) << out;
   // (an animal's singular residual matrix is an invalid point, as a
   // combination's is under INDESCR)
   if (out.find("Residual covar. matrix not of full rank") != std::string::npos) {
@@ -232,14 +221,14 @@ TEST(BoundStart, StartsNearTheBoundRunOrSayWhyNot) {
   std::ostringstream r12;
   r12 << std::setprecision(17) << std::sqrt(150.0) * (1 - 1e-9);
   std::string out;
-  ASSERT_EQ(run(w, par_file(false, r12.str()), "--like1", out), 0) << out;
+  ASSERT_EQ(run_par_text(w, par_file(false, r12.str()), "--like1", out), 0) << out;
   EXPECT_NE(out.find(" The starting values lie within a hair of the bound"), std::string::npos) << out;
   EXPECT_EQ(out.find("\"BestPoint\""), std::string::npos) << out;
   EXPECT_EQ(out.find("Invalid code returned"), std::string::npos) << out;
 
   // CHOL Z 1 2 = 12.2 / sqrt(30) = 2.22741, its last step 0.2 x 2.22741 / 2**3
   // = 0.0556851, and the margin of animal 103 1 - 12.2 / sqrt(150) = 0.00387417
-  ASSERT_EQ(run(w, par_file(false, "12.2"), "--simplex", out), 1) << out;
+  ASSERT_EQ(run_par_text(w, par_file(false, "12.2"), "--simplex", out), 1) << out;
   for (const char* line : {
            " SIMPLEX: Could not establish initial polytope",
            "   ... parameter 2 (\"CHOL Z 1 2\"), started at 2.22741: its vertex stays invalid after 4 steps from the start,",

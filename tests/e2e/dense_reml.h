@@ -276,6 +276,17 @@ inline int run_case_files(const std::string& name, const fs::path& work, const s
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// Runs the program in w on the parameter file text (written to run.par)
+// with args; its exit status, the screen in screen.
+inline int run_par_text(const fs::path& w, const std::string& text, const std::string& args, std::string& screen) {
+  std::ofstream(w / "run.par") << text;
+  const std::string cmd =
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > screen.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  screen = slurp((w / "screen.txt").string());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
 // "BestPoint": log L, then the covariance matrices (residual first).
 inline std::vector<double> best_point(const fs::path& dir, double& logl) {
   std::ifstream in(dir / "BestPoint");

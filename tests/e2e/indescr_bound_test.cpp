@@ -89,17 +89,6 @@ std::string par_file(int nq, bool one_line, double r12) {
   return s.str();
 }
 
-// Runs the program on parameter file text (written to run.par) in w; its
-// exit status, the screen in out.
-int run(const fs::path& w, const std::string& text, const std::string& args, std::string& out) {
-  std::ofstream(w / "run.par") << text;
-  const std::string cmd =
-      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > screen.txt 2>&1 < /dev/null";
-  const int rc = std::system(cmd.c_str());
-  out = slurp((w / "screen.txt").string());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 // A run from a fresh start; the best point ("BestPoint": residual, pe,
 // animal) and its log L.
 struct Result {
@@ -110,7 +99,7 @@ struct Result {
 Result fresh_run(const fs::path& w, int nq, bool one_line, double r12) {
   Result r;
   fs::remove(w / "BestPoint");
-  EXPECT_EQ(run(w, par_file(nq, one_line, r12), "", r.screen), 0) << r.screen;
+  EXPECT_EQ(run_par_text(w, par_file(nq, one_line, r12), "", r.screen), 0) << r.screen;
   r.point = best_point(w, r.logl);
   return r;
 }
@@ -255,7 +244,7 @@ TEST(IndescrBound, TwoTraitsReachTheMaximumInsideFromStartsNearTheBound) {
   std::ofstream(w / "BestPoint") << std::setprecision(17) << " -1.0E+30 8 " << neq << "\n 30 " << r12
                                  << " 20\n 1 1\n 20 5 12\n";
   Result c;
-  ASSERT_EQ(run(w, par_file(2, true, 4.0), "-c", c.screen), 0) << c.screen;
+  ASSERT_EQ(run_par_text(w, par_file(2, true, 4.0), "-c", c.screen), 0) << c.screen;
   c.point = best_point(w, c.logl);
   same_top(c);
 }
@@ -574,7 +563,7 @@ TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
     // the start, well below the maximum; "BestPoint" of it for the
     // continuation
     std::string screen;
-    ASSERT_EQ(run(w, many_par_file(seed), "--like1", screen), 0) << screen;
+    ASSERT_EQ(run_par_text(w, many_par_file(seed), "--like1", screen), 0) << screen;
     fs::copy(w / "LogLikeOnly", w / "start", fs::copy_options::overwrite_existing);
     double l0 = 0;
     fs::copy(w / "LogLikeOnly", w / "BestPoint", fs::copy_options::overwrite_existing);
@@ -583,12 +572,12 @@ TEST(IndescrBound, ManyRecordsFromTheSimulatedStartEndAtTheMaximumOnTheBound) {
 
     std::vector<Result> runs(1);
     fs::remove(w / "BestPoint");
-    ASSERT_EQ(run(w, many_par_file(seed), "", runs[0].screen), 0) << runs[0].screen;
+    ASSERT_EQ(run_par_text(w, many_par_file(seed), "", runs[0].screen), 0) << runs[0].screen;
     runs[0].point = best_point(w, runs[0].logl);
     if (seed == seeds.front()) {
       runs.emplace_back();
       fs::copy(w / "start", w / "BestPoint", fs::copy_options::overwrite_existing);
-      ASSERT_EQ(run(w, many_par_file(seed), "-c", runs[1].screen), 0) << runs[1].screen;
+      ASSERT_EQ(run_par_text(w, many_par_file(seed), "-c", runs[1].screen), 0) << runs[1].screen;
       runs[1].point = best_point(w, runs[1].logl);
     }
 
