@@ -581,11 +581,13 @@ void set_units() {
 // into estimates.index and logdiagonals, so that the parameters, and the
 // gradient norm at the point, are those of the run that wrote it (a flag
 // that --nologdia turns off excepted).  A file without forms is pivoted
-// anew, as before they were recorded, and a continuation says so.
-std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointForms& stored) {
+// anew, as before they were recorded, and a continuation says so.  Any
+// other point the program wrote (stored_point) is pivoted anew as such.
+std::vector<CovOrigin> matrix_origins(bool first, bool from_best, const PointForms& stored, bool stored_point) {
   auto& e = estimates;
   const int krand = numbers.krand;
-  std::vector<CovOrigin> origin(static_cast<std::size_t>(krand) + 1, first ? CovOrigin::Start : CovOrigin::Later);
+  const CovOrigin plain = first ? CovOrigin::Start : stored_point ? CovOrigin::Stored : CovOrigin::Later;
+  std::vector<CovOrigin> origin(static_cast<std::size_t>(krand) + 1, plain);
   if (!from_best) return origin;
   bool pivoted = false;  // a matrix whose parameters are factor elements
   for (int m = 0; m <= krand; ++m) {
@@ -628,7 +630,7 @@ void report_held_residuals() {
 
 }  // namespace
 
-void covs2parvec(bool first, bool restart) {
+void covs2parvec(bool first, bool restart, bool stored_point) {
   // check inputs
   auto& e = estimates;
   if (!first && !e.parvec.allocated()) {
@@ -672,7 +674,7 @@ void covs2parvec(bool first, bool restart) {
     for (int r = 1; r <= model.kkfit(0); ++r) e.index((s - 1) * model.kkfit(0) + r, 0) = r;
   for (int k = 1; k <= krand; ++k)
     for (int r = 1; r <= model.kkfit(k); ++r) e.index(r, k) = r;
-  const std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored);
+  const std::vector<CovOrigin> origin = matrix_origins(first, from_best, stored, stored_point);
   e.notfixed.fill(1);
   e.parlogs.fill(0);
   fixparameters.fixcovparm.fill(0);

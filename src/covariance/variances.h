@@ -12,6 +12,11 @@ namespace zl {
 //  first   the set-up call: allocates the arrays, reads "BestPoint" in a
 //          continuation run and writes "ListofCovs"
 //  restart no effect
+//  stored_point (not with first) model.cov holds a point the program
+//          wrote and a later run read back (the records of a penalised
+//          series): each pivot is taken as the back transform that wrote
+//          it took it, not raised to 0.005 as a point of the run's own
+//          search is, so that the parameters are those of that point
 // Reads:  model, numbers, options, fixparameters, residualvars,
 //         combinations.pairs, relatedrows.linked and aiheld, usrdefcovs,
 //         penalties.
@@ -30,7 +35,7 @@ namespace zl {
 //         INDESCR or TSELECT (check_repeat_start, which moves a start
 //         within a hair of that bound off it, in model.cov), an SE+
 //         function naming a component beyond the list.
-void covs2parvec(bool first, bool restart);
+void covs2parvec(bool first, bool restart, bool stored_point = false);
 
 // size_parvec: the arrays of a parameter vector of nparm parameters over
 // matrices 0..krand of order up to mfit, steps residual steps: parvec,

@@ -13,6 +13,7 @@
 #include "covariance/canondec.h"
 #include "covariance/covpoint.h"
 #include "covariance/residualvars.h"
+#include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -477,6 +478,39 @@ void bending() {
   write_zlmbottom(io::kPenFiles);
 }
 
+namespace {
+
+// point_change: how the point to be evaluated (model.cov, the matrices of
+// the parameter vector) departs from the matrices of a record as read
+// (read, laid out as model.cov): "" where it departs by rounding only (no
+// element more than 1e-10 of the geometric mean of its two variances as
+// read), otherwise the element that changed most, from what to what.
+// A record whose matrices are not those evaluated must say so on its line.
+std::string point_change(const Arr2<double>& read) {
+  double worst = 0.0;
+  std::string how;
+  for (int k = 0; k <= numbers.krand; ++k) {
+    const int kk = model.kkfit(k);
+    const bool diag = model.diagonal(k) != 0;
+    const int nval = diag ? kk : kk * (kk + 1) / 2, steps = k == 0 ? model.rr_resteps : 1;
+    for (int s = 1; s <= steps; ++s)
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= (diag ? i : kk); ++j) {
+          auto at = [&](int a, int b) { return (s - 1) * nval + (diag ? a : ihmssf(a, b, kk)); };
+          const double scale = std::sqrt(std::fabs(read(at(i, i), k) * read(at(j, j), k)));
+          const double was = read(at(i, j), k), now = model.cov(at(i, j), k);
+          const double rel = std::fabs(now - was) / (scale > 0.0 ? scale : 1.0);
+          if (rel <= 1e-10 || rel <= worst) continue;
+          worst = rel;
+          how = "  changed: " + fmt::trimmed(cov_name("COVS", k, i, j, steps > 1 ? s : 0)) + " " + fmt::free_item(was) +
+                " -> " + fmt::free_item(now);
+        }
+  }
+  return how;
+}
+
+}  // namespace
+
 void validation() {
   // check inputs
   const std::string name = fmt::trimmed(filenames.penbestfile);
@@ -509,13 +543,23 @@ void validation() {
     model.cov.fill(0.0);
     double xx = 0.0;
     if (!readbestpoint(-io::kPenBestIn, e.covvec, xx, false)) break;
-    covs2parvec(false, false);
+    // the record is a point a penalised series wrote: its parameters are
+    // taken as that series took them (a small pivot is no fault to raise),
+    // and what this run cannot take as it is (a covariance it holds at
+    // zero, a pivot below the floor of every factor) is said on its line
+    const Arr2<double> read = model.cov;
+    covs2parvec(false, false, true);
+    Arr1<double> point = e.parvec;
+    point_covariances(point);
+    const std::string changed = point_change(read);
     double fvalue = 0.0, xlvalid = 0.0;
     loglike(e.parvec, e.nparm, fvalue, xlvalid, LoglikeMode::ValueOnly);
 
     // write
-    const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + fmt::F(xlvalid, 20, 4) + fmt::F(v[1], 20, 4) +
-                            fmt::F(v[2], 20, 4);
+    // an invalid point (-1e36) in a field it fits, and said to be one
+    const bool invalid = xlvalid <= -0.5 * kBigLogL;
+    const std::string out = fmt::I(count, 4) + fmt::F(v[0], 10, 3) + (invalid ? fmt::E(xlvalid, 20, 6) : fmt::F(xlvalid, 20, 4)) +
+                            fmt::F(v[1], 20, 4) + fmt::F(v[2], 20, 4) + changed + (invalid ? "  invalid point" : "");
     io::open_unit(io::kValidLogL, fmt::trimmed(filenames.validfile), io::Mode::Append);
     io::write_line(io::kValidLogL, out);
     io::close_unit(io::kValidLogL);

@@ -188,16 +188,17 @@ bool approx_cov_scale(std::vector<std::vector<double>>& dirs) {
     for (std::int64_t k = 0; k < nn; ++k) ai[static_cast<std::size_t>(k)] = -derivs.devl2(k + 1);
   }
 
-  // compute: over the estimated components only; one whose row is zero
-  // within rounding has no information, whatever the sweep's pivot limit
-  // would take it for, and becomes a direction of no information of its own
+  // compute: over the estimated components only, and what the matrix
+  // cannot separate (none looked for in a canonical block, whose
+  // parameters are not the components)
   clear_held(ai, n, component_held);
   const auto& pf = estimates.para_form;
   const bool canonical = pf.allocated() && pf.hi() >= 1 && pf(1) == ParForm::CanonDec;
-  derivs.noinfo = canonical ? std::vector<int>{} : no_information_components(ai, n);
-  for (const int c : derivs.noinfo)
-    for (int i = 1; i <= n; ++i) ai[static_cast<std::size_t>(ihmssf(std::min(i, c), std::max(i, c), n) - 1)] = 0.0;
-  if (!canonical) dirs = ai_null_directions(ai, n, numbers.zero, component_held);
+  if (!canonical) {
+    AiSeparation sep = separate_components(ai, n, numbers.zero, component_held);
+    derivs.noinfo = std::move(sep.noinfo);
+    dirs = std::move(sep.dirs);
+  }
   invert_scaled(ai, n);
   for (int i = 1; i <= n; ++i)
     for (int j = i; j <= n; ++j) derivs.hess2(i, j) = derivs.hess2(j, i) = ai[static_cast<std::size_t>(ihmssf(i, j, n) - 1)];

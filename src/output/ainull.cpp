@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -35,7 +36,7 @@ constexpr double kNoInformation = 1e-20;
 }  // namespace
 
 std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero,
-                                                    bool (*held)(int)) {
+                                                    const std::function<bool(int)>& held) {
   // set up: the matrix scaled to a unit diagonal; rows without information
   // (held ones among them) take no part in the sweep
   std::vector<double> sc = unit_diagonal_scales(ai.data(), n);
@@ -45,7 +46,7 @@ std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& a
     sc[static_cast<std::size_t>(i - 1)] = 0.0;
     // an estimated quantity the data tell nothing about is a direction of
     // its own: it has no sampling error, not one of 0
-    if (held == nullptr || held(i)) continue;
+    if (!held || held(i)) continue;
     std::vector<double> v(static_cast<std::size_t>(n), 0.0);
     v[static_cast<std::size_t>(i - 1)] = 1.0;
     dirs.push_back(std::move(v));
@@ -119,7 +120,7 @@ std::vector<std::string> no_information_names() {
   return names;
 }
 
-std::vector<int> no_information_components(const std::vector<double>& ai, int n) {
+std::vector<int> no_information_components(const std::vector<double>& ai, int n, const std::function<bool(int)>& held) {
   // set up: each component's matrix, rows and step from its name ("COVS
   // A 1 2", a residual class's "COVS Z 1 2 3"), and where each variance is
   std::vector<int> out;
@@ -147,12 +148,30 @@ std::vector<int> no_information_components(const std::vector<double>& ai, int n)
   // compute
   for (int c = 1; c <= n; ++c) {
     const Key& k = key[static_cast<std::size_t>(c)];
-    if (k.m.empty() || k.i == k.j || component_held(c)) continue;
+    if (k.m.empty() || k.i == k.j || held(c)) continue;
     const int a = variance(k, k.i), b = variance(k, k.j);
     if (a == 0 || b == 0 || !(D(a) > 0.0) || !(D(b) > 0.0)) continue;
     if (std::fabs(D(c)) <= kNoInformation * std::sqrt(D(a) * D(b))) out.push_back(c);
   }
   return out;
+}
+
+AiSeparation separate_components(std::vector<double>& ai, int n, double zero, const std::function<bool(int)>& held) {
+  // a component whose row is zero within rounding has no information,
+  // whatever the sweep's pivot limit would take it for: its row is
+  // cleared, and it becomes a direction of no information of its own
+  AiSeparation s;
+  s.noinfo = no_information_components(ai, n, held);
+  for (const int c : s.noinfo)
+    for (int i = 1; i <= n; ++i) ai[static_cast<std::size_t>(ihmssf(std::min(i, c), std::max(i, c), n) - 1)] = 0.0;
+  s.dirs = ai_null_directions(ai, n, zero, held);
+  return s;
+}
+
+bool AiSeparation::apart(int c) const {
+  return std::none_of(dirs.begin(), dirs.end(), [&](const std::vector<double>& w) {
+    return c >= 1 && c <= static_cast<int>(w.size()) && w[static_cast<std::size_t>(c - 1)] != 0.0;
+  });
 }
 
 std::vector<int> ai_no_information() {
@@ -165,7 +184,7 @@ std::vector<int> ai_no_information() {
   std::vector<double> ai(static_cast<std::size_t>(nn));
   for (std::int64_t k = 0; k < nn; ++k) ai[static_cast<std::size_t>(k)] = -derivs.devl2(k + 1);
   clear_held(ai, n, component_held);
-  return no_information_components(ai, n);
+  return no_information_components(ai, n, component_held);
 }
 
 }  // namespace zl

@@ -4,6 +4,7 @@
 // covariances and the user-defined linear functions.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +94,7 @@ void clear_held(std::vector<double>& ai, int n, bool (*held)(int));
 // information, is a direction of its own (its unit vector).  Empty for a
 // matrix of full rank.
 std::vector<std::vector<double>> ai_null_directions(const std::vector<double>& ai, int n, double zero,
-                                                    bool (*held)(int) = nullptr);
+                                                    const std::function<bool(int)>& held = nullptr);
 
 // separable: whether the quantity with gradient g over positions of
 // estimates.covvec (pairs of position and derivative) has a sampling error:
@@ -110,12 +111,33 @@ std::vector<std::string> inseparable_components();
 
 // no_information_components: the covariances whose row of the half-stored
 // covariance-scale AI matrix ai (order n, components 1..n in list order,
-// held rows cleared) carries no information within rounding: a diagonal
-// below 1e-20 of the geometric mean of the diagonals of the two variances
-// of its matrix, the scale of the information on a covariance of those two
-// rows in any units (a row formed from rounding alone is some 1e-30 of
-// it).  Held components are not among them.
-std::vector<int> no_information_components(const std::vector<double>& ai, int n);
+// named by estimates.covnames, held rows cleared) carries no information
+// within rounding: a diagonal below 1e-20 of the geometric mean of the
+// diagonals of the two variances of its matrix, the scale of the
+// information on a covariance of those two rows in any units (a row formed
+// from rounding alone is some 1e-30 of it).  Held components (held(c)
+// true) are not among them.
+std::vector<int> no_information_components(const std::vector<double>& ai, int n,
+                                           const std::function<bool(int)>& held);
+
+// What the covariance-scale AI matrix of the components tells apart: the
+// one decision on which component has a sampling error, taken by the
+// summary of the estimates and by the sampling run (--sample) alike.
+struct AiSeparation {
+  std::vector<int> noinfo;                // components without any information
+  std::vector<std::vector<double>> dirs;  // directions of no information (ai_null_directions)
+  // apart: component c (1..n) has a sampling error: no direction of no
+  // information moves it (a component without information is a direction
+  // of its own, so it is not apart).
+  bool apart(int c) const;
+};
+
+// separate_components: the AiSeparation of the half-stored covariance-scale
+// AI matrix ai (order n, rows of held components, held(c) true, cleared),
+// pivot limit zero of the sweep.  The rows of the components without
+// information are cleared in ai, so that its generalised inverse gives
+// them no sampling covariances.
+AiSeparation separate_components(std::vector<double>& ai, int n, double zero, const std::function<bool(int)>& held);
 
 // ai_no_information: no_information_components of the covariance-scale AI
 // matrix of the estimation (derivs.devl2, held rows cleared); empty where

@@ -210,6 +210,20 @@ void tweak_more() {
     covs2parvec(false, false);
   }
 
+  // EM and PX-EM rounds climb the log L without the penalty (and take the
+  // parameters for covariances, which the canonical ones of CANEIG are
+  // not): a penalised analysis maximises its own log L by AI-REML.
+  if (options.penalize && !options.loglikeonly && (maximise.search_type == 5 || maximise.search_type == 6)) {
+    io::screen(fmt::free("PENALTY and (PX)EM algorithm: EM rounds ignore the penalty"));
+    io::screen(fmt::free(" --> switching to AI-REML "));
+    const std::string what = em_rounds();
+    switch_to_aireml();
+    replaced(what, from_start,
+             "EM rounds maximise the log L without the penalty (PENALTY " + fmt::trimmed(penalties.penchoice) +
+                 "); AI-REML maximises the penalised log L");
+    covs2parvec(false, false);
+  }
+
   // A "PEQ" effect is held as Cholesky elements of the residual block, for
   // which the EM rounds have no update.
   if (residualvars.peq_model && options.emalgorithm) {

@@ -11,6 +11,7 @@
 #include "covariance/bestpoint.h"
 #include "covariance/pointdata.h"
 #include "covariance/variances.h"
+#include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "simulation/outputspace.h"
@@ -141,8 +142,12 @@ void sample_aimatrix() {
   w.stamp = ai_file_stamp(fmt::trimmed(filenames.aiparsfile));
   best_values_in_range(w);
   estimated_matrices(w);
-  covariance_scale(w);
+  // the names of all components, which the decision on their sampling
+  // errors reads
   e.covnames.alloc("alloc zbar", 1, std::max(e.nsigz, 1), std::string(14, ' '));
+  int jb = 0;
+  for (const int k : list_matrices()) write_covname(k, jb);
+  covariance_scale(w);
   if (w.chols) parameter_scale(w);
 
   // compute: the samples, when the disk can hold them (the file is opened
@@ -158,12 +163,16 @@ void sample_aimatrix() {
   }
   io::close_unit(io::kCovSamples);
   empirical(w.lsigs, simulation.nrepsim, w.zbar.data(), w.zvar.data());
+  // a component kept at its estimate does not vary: its covariances over
+  // the samples are 0, not the rounding of their sums
+  for (int i = 1; i <= w.lsigs; ++i)
+    if (w.kept[static_cast<std::size_t>(i - 1)])
+      for (int j = 1; j <= w.lsigs; ++j) w.zvar[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), w.lsigs) - 1)] = 0.0;
 
-  // write: the names of the components, then the summary
-  int jb = 0;
-  if (w.jrand < 0) {
-    for (const int k : list_matrices()) write_covname(k, jb);
-  } else {
+  // write: the names of the one matrix sampled from the start, then the
+  // summary
+  if (w.jrand >= 0) {
+    jb = 0;
     write_covname(w.jrand, jb);
   }
   try {

@@ -126,36 +126,6 @@ void sample_mvn(SampleRun& w, int nn) {
   ++w.mrep;
 }
 
-// sample2cov: matrix irand from the parameters after position ibegin, its
-// tests, and its components (those of the list: of a PEQ effect the
-// elements of traits with repeated records) into result; sets w.invalid.
-// Every component is compared with its own bound, also in a reduced-rank
-// matrix.
-void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* result) {
-  const int kk = model.kkfit(irand), lf = w.mfit;
-  w.invalid = false;
-  std::fill(result, result + matrix_components(irand), 0.0);
-  w.invalid = decode_matrix(estimates.parvec, irand, ibegin, lf, w.v) == MatrixState::Invalid;
-  if (w.invalid) return;
-  // every form but "Original" taken as a factor
-  const bool factor = estimates.para_form(irand) != ParForm::Original;
-  auto S = [&](int i, int j) { return sigma_element(w.v.data(), lf, factor, i, j); };
-  std::size_t ij = 0;
-  double trace = 0.0;
-  for (int i = 1; i <= kk; ++i)
-    for (int j = i; j <= kk; ++j) {
-      if (!list_element(irand, i, j)) continue;
-      const double x = S(i, j);
-      if (x > w.cov20[static_cast<std::size_t>(counter++)]) {
-        w.invalid = true;
-        return;
-      }
-      result[ij++] = x;
-      if (i == j) trace += x;
-    }
-  if (trace > 8.0 * w.esum[static_cast<std::size_t>(irand)]) w.invalid = true;
-}
-
 // tested_block: the rows of matrix irand that a sample of its components
 // in the list (comps) must give a covariance matrix of, half-stored, and
 // their number k: every row, but of a PEQ effect only those of the traits
@@ -178,6 +148,50 @@ std::vector<double> tested_block(int irand, const std::vector<double>& comps, in
       if (j <= k) half[static_cast<std::size_t>(ihmssf(i, j, k) - 1)] = x;
     }
   return half;
+}
+
+// sample2cov: matrix irand from the parameters after position ibegin, its
+// tests, and its components (those of the list: of a PEQ effect the
+// elements of traits with repeated records) into result; sets w.invalid.
+// Every component is compared with its own bound, also in a reduced-rank
+// matrix.
+void sample2cov(SampleRun& w, int irand, int& counter, int& ibegin, double* result) {
+  const int kk = model.kkfit(irand), lf = w.mfit;
+  w.invalid = false;
+  std::fill(result, result + matrix_components(irand), 0.0);
+  w.invalid = decode_matrix(estimates.parvec, irand, ibegin, lf, w.v) == MatrixState::Invalid;
+  if (w.invalid) return;
+  // every form but "Original" taken as a factor
+  const bool factor = estimates.para_form(irand) != ParForm::Original;
+  auto S = [&](int i, int j) { return sigma_element(w.v.data(), lf, factor, i, j); };
+  // a component without a sampling error keeps its estimate
+  const int first = counter;
+  bool kept = false;
+  std::size_t ij = 0;
+  double trace = 0.0;
+  for (int i = 1; i <= kk; ++i)
+    for (int j = i; j <= kk; ++j) {
+      if (!list_element(irand, i, j)) continue;
+      const auto c = static_cast<std::size_t>(counter++);
+      const bool keep = w.kept[c] != 0;
+      const double x = keep ? estimates.covvec(w.jbegin + counter) : S(i, j);
+      kept = kept || keep;
+      if (x > w.cov20[c]) {
+        w.invalid = true;
+        return;
+      }
+      result[ij++] = x;
+      if (i == j) trace += x;
+    }
+  if (trace > 8.0 * w.esum[static_cast<std::size_t>(irand)]) w.invalid = true;
+  // the drawn factor gives a positive definite matrix, which a component
+  // kept at its estimate may not leave so
+  if (kept && !w.invalid) {
+    int k = 0;
+    const std::vector<double> block =
+        tested_block(irand, std::vector<double>(result, result + (counter - first)), k);
+    w.invalid = k > 0 && !definite_on_own_scale(block.data(), k, numbers.zero);
+  }
 }
 
 [[noreturn]] void too_many_rejections(const SampleRun& w) {

@@ -31,6 +31,7 @@ struct SampleRun {
   std::vector<double> aicovs;            // half-stored nsigs, then its inverse
   std::vector<double> zz;                // lsigs by lsigs block
   std::vector<double> cov20;             // lsigs: bounds of the components
+  std::vector<char> kept;                // lsigs: no sampling error, the estimate in every sample
   std::vector<double> aihalf;            // half-stored nparm, then its pseudo-inverse
   std::vector<double> aidiag;            // nparm: the diagonal of aihalf as read
   std::vector<double> eig2;              // the parameters estimated (rows of aihalf not all 0)
@@ -80,8 +81,12 @@ void estimated_matrices(SampleRun& w);
 
 // covariance_scale: the inverse of the AI matrix of "AvInfoCovs" in
 // w.aicovs, its block of the sampled components in w.zz and their bounds
-// in w.cov20 (none in a reduced-rank analysis).  An AI matrix that is not
-// positive definite stops the run.
+// in w.cov20 (none in a reduced-rank analysis).  A component to which the
+// summary of the estimates gives no sampling error (one the matrix cannot
+// separate from others, or without information) is marked in w.kept,
+// with rows of 0 in w.zz: it is not drawn.  Needs the names of all
+// components in estimates.covnames.  An AI matrix that is not positive
+// definite stops the run.
 void covariance_scale(SampleRun& w);
 
 // parameter_scale: the pseudo-inverse of the AI matrix of "AvInfoParms" in

@@ -17,6 +17,7 @@
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
+#include "output/apprxaicovs.h"
 #include "simulation/samplerun.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
@@ -138,6 +139,40 @@ void estimated_spectrum(SampleRun& w) {
   w.conorg = w.orgmax / w.orgmin;
 }
 
+// components_without_error: the components (of the list, 1..nsigs) that
+// the summary of the estimates gives no sampling error, by its own
+// decision (separate_components) on the matrix of "AvInfoCovs" in
+// w.aicovs, whose rows of the components without information it clears;
+// the screen and the log name those of the components sampled.  The rows
+// of 0 in the file are held: not estimated, kept by every sample anyway.
+std::vector<int> components_without_error(SampleRun& w) {
+  // set up: the rows of 0
+  const int n = estimates.nsigs;
+  std::vector<char> zero_row(static_cast<std::size_t>(n) + 1, 1);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n && zero_row[static_cast<std::size_t>(i)]; ++j)
+      zero_row[static_cast<std::size_t>(i)] = w.aicovs[static_cast<std::size_t>(ihmssf(std::min(i, j), std::max(i, j), n) - 1)] == 0.0;
+  auto held = [&](int c) { return c >= 1 && c <= n && zero_row[static_cast<std::size_t>(c)] != 0; };
+
+  // compute
+  const AiSeparation sep = separate_components(w.aicovs, n, numbers.zero, held);
+  std::vector<int> out;
+  for (int c = 1; c <= n; ++c)
+    if (!held(c) && !sep.apart(c)) out.push_back(c);
+
+  // write: those of the components sampled
+  int k = 0;
+  for (const int c : out)
+    if (c > w.jbegin && c <= w.jbegin + w.lsigs && k < 120)
+      errl_set(++k + 2, fmt::X(4) + fmt::trimmed(estimates.covnames(c)) + " (no." + fmt::I(c, 4) + ")");
+  if (k > 0) {
+    errl_set(1, fmt::free("The average information matrix cannot separate these components: they have no"));
+    errl_set(2, fmt::free("sampling errors (as in \"SumEstimates.out\") and keep their estimates in every sample:"));
+    write_errlines(1, k + 2, false);
+  }
+  return out;
+}
+
 }  // namespace
 
 // A value no covariance matrix of estimates holds (as a file damaged or
@@ -178,9 +213,11 @@ void covariance_scale(SampleRun& w) {
   const int n = estimates.nsigs, ls = w.lsigs;
   w.zz.assign(static_cast<std::size_t>(ls) * ls, 0.0);
   w.cov20.assign(static_cast<std::size_t>(ls), std::numeric_limits<double>::infinity());
+  w.kept.assign(static_cast<std::size_t>(ls), 0);
   // a reduced-rank analysis has no covariance-scale file: no element bound
   if (w.principal) return;
   read_aicovs(w);
+  const std::vector<int> no_error = components_without_error(w);
   // The information on a component is in the inverse square of its units:
   // the pivot tolerance applies to the matrix scaled to a unit diagonal,
   // so that a trait in large units (AI elements far below eigzer) keeps
@@ -221,6 +258,16 @@ void covariance_scale(SampleRun& w) {
       w.zz[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * ls] = x;
       w.zz[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * ls] = x;
     }
+  // a component without a sampling error is not drawn: its row of the
+  // sampling covariances is 0, and every sample keeps its estimate
+  for (const int c : no_error) {
+    const int i = c - w.jbegin;
+    if (i < 1 || i > ls) continue;
+    w.kept[static_cast<std::size_t>(i - 1)] = 1;
+    for (int j = 1; j <= ls; ++j)
+      w.zz[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * ls] =
+          w.zz[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * ls] = 0.0;
+  }
   for (int i = 1; i <= ls; ++i)
     w.cov20[static_cast<std::size_t>(i - 1)] =
         estimates.covvec(w.jbegin + i) + 15.0 * std::sqrt(w.zz[static_cast<std::size_t>(i - 1) * (ls + 1)]);

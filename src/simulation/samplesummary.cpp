@@ -2,6 +2,7 @@
 // matrix, the estimated matrices, and the means and variances over the
 // samples against the estimates and the inverse AI matrix, with the notes
 // on what the run can tell of their differences.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -215,6 +216,8 @@ void write_summary(SampleRun& w) {
   if (notes.no_c)
     wr_mm2(std::string(24, ' ') + "n/a: does not apply - a reduced-rank analysis has no information matrix of the covariances");
   if (notes.zero_c) wr_mm2(std::string(24, ' ') + "n/a: does not apply - C is 0 (no information: the value is not estimated)");
+  if (std::find(w.kept.begin(), w.kept.end(), 1) != w.kept.end())
+    wr_mm2(std::string(24, ' ') + "     ... or no sampling error (the AI matrix cannot separate it): kept at A, not drawn");
   if (notes.marked) mark_notes(w, notes);
   io::screen("");
   file_line("");

@@ -1,0 +1,186 @@
+// Routes of penalised REML judged by dense REML of the one-way data of
+// the penalty cases (two traits on 32 individuals in 8 groups, trno id
+// group one y): the validation run (--valid) evaluates the point a record
+// of "PenBestPoints.dat" stores, not one its repairs made, and says on the
+// record's line when the point it evaluates is another; EM and PX-EM
+// rounds asked for a penalised analysis give way to AI-REML, which ends at
+// the maximum of the penalised log L.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dense_reml.h"
+#include "muv_fixture.h"
+
+namespace {
+
+using zl_e2e::best_point;
+using zl_e2e::case_dir;
+using zl_e2e::Fixture;
+using zl_e2e::Mat;
+using zl_e2e::rows_of;
+using zl_e2e::slurp;
+namespace fs = std::filesystem;
+
+int run_penalised(const fs::path& w, const std::string& args) {
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > stdout.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A record of "PenBestPoints.dat": factor 4, its two log L and scale, the
+// residual matrix, then the group matrix (upper triangles).
+std::string pen_record(const std::vector<double>& res, const std::vector<double>& grp) {
+  std::string s = " 4 -118.7649294 -111.9271506 0.5\n";
+  for (const auto* m : {&res, &grp}) {
+    for (const double x : *m) s += " " + std::to_string(x);
+    s += "\n";
+  }
+  return s;
+}
+
+// Dense REML of the records (trno id group one y): a mean per trait, the
+// residuals of one individual's traits correlated, group IDE over 8 levels.
+Fixture validation_model(const std::vector<std::vector<double>>& recs) {
+  Fixture f;
+  for (const auto& r : recs) {
+    const int t = static_cast<int>(r[0]);
+    f.add(t, static_cast<int>(r[1]), r[4], {t == 1 ? 1.0 : 0.0, t == 2 ? 1.0 : 0.0});
+  }
+  f.finish_design(2);
+  f.residual(2);
+  f.random(2, zl_e2e::identity(8), 8, [&](int r) {
+    return std::vector<std::pair<int, int>>{{static_cast<int>(recs[r][0]) - 1, static_cast<int>(recs[r][2]) - 1}};
+  });
+  return f;
+}
+
+// Two data sets and a record each: the series' own data and a group matrix
+// of eigenvalues 8.03 and 2e-6, whose second pivot (4e-6) the rebuild of
+// a point of the run's own search would raise to 0.005 (log L 0.13 off);
+// and data in which no individual has both traits (trait 2 on individuals
+// 101..132), where the residual covariance is no part of the model and is
+// held at zero: the record's -0.366 is changed, and the line says so.
+TEST(ValidationStoredPoint, EvaluatesTheStoredPointOrSaysHowItChanged) {
+  struct Case {
+    const char* name;
+    int shift;  // added to the individuals of trait 2
+    std::vector<double> res, grp, evaluated_res;
+    const char* note;
+  };
+  const std::vector<double> res = {6.2716650401975622, -0.36598324125338821, 5.3936780760272676};
+  for (const Case& c : {Case{"near-singular group matrix", 0, res, {4.015001, 4.014999, 4.015001}, res, ""},
+                        Case{"residual covariance held", 100, res, {29.966, 1.918, 32.735}, {res[0], 0.0, res[2]},
+                             "  changed: COVS Z 1 2 -0.365983 -> 0"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path w = fs::current_path() / "valid-stored";
+    fs::remove_all(w);
+    fs::create_directories(w);
+    fs::copy(case_dir("penalty_validation") / "run.par", w / "run.par");
+    auto recs = rows_of(case_dir("penalty_validation") / "d.dat");
+    std::ofstream data(w / "d.dat");
+    for (auto& r : recs) {
+      if (r[0] == 2) r[1] += c.shift;
+      data << r[0] << ' ' << r[1] << ' ' << r[2] << ' ' << r[3] << ' ' << r[4] << '\n';
+    }
+    data.close();
+    zl::testing_files::write_file((w / "PenBestPoints.dat").string(), pen_record(c.res, c.grp));
+    ASSERT_EQ(run_penalised(w, "--valid"), 0) << slurp(w / "stdout.txt");
+
+    Fixture f = validation_model(recs);
+    std::vector<double> th = c.evaluated_res;
+    th.insert(th.end(), c.grp.begin(), c.grp.end());
+    ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
+    const auto lines = zl::testing_files::file_lines((w / "ValidateLogLike.dat").string());
+    ASSERT_EQ(lines.size(), 1u);
+    const auto out = rows_of(w / "ValidateLogLike.dat");
+    ASSERT_GE(out[0].size(), 5u);
+    EXPECT_NEAR(out[0][2], f.d.logl, 5.1e-5);  // four decimals
+    const std::string line = lines[0];
+    const auto at = line.find("  changed");
+    EXPECT_EQ(at == std::string::npos ? std::string() : line.substr(at), c.note) << line;
+  }
+}
+
+// The penalty of the case's parameter file at theta (residual, then
+// group; upper triangles), as it is subtracted from log L: half of what
+// it adds to -2 log L.  COVARM on group, factor 5, target T of
+// "PenTargetMatrix" (m = 2): (f/m) [((f+m+1)/f) ln|G| + tr(G^-1 T)] less
+// its value at G = f T/(f+m+1).  CANEIG 2.0 (LOG): (f/m) sum (ln l_i -
+// mean)^2 over the eigenvalues of G against G + E.
+double half_penalty(bool covarm, const std::vector<double>& th) {
+  const double g11 = th[3], g12 = th[4], g22 = th[5];
+  const double det = g11 * g22 - g12 * g12;
+  if (covarm) {
+    const double f = 5, m = 2, c = (f + m + 1) / f, t11 = 50, t12 = 10, t22 = 40;
+    const double tr = (g22 * t11 - 2 * g12 * t12 + g11 * t22) / det;
+    const double least = c * (std::log(t11 * t22 - t12 * t12) + m * std::log(f / (f + m + 1))) + m * c;
+    return 0.5 * (f / m) * (c * std::log(det) + tr - least);
+  }
+  const double f = 2, m = 2;
+  const double b11 = g11 + th[0], b12 = g12 + th[1], b22 = g22 + th[2];
+  const double a = b11 * b22 - b12 * b12, b = -(g11 * b22 + g22 * b11 - 2 * g12 * b12), c = det;
+  const double root = std::sqrt(b * b - 4 * a * c);
+  const double x1 = std::log((-b + root) / (2 * a)), x2 = std::log((-b - root) / (2 * a));
+  const double mean = 0.5 * (x1 + x2);
+  return 0.5 * (f / m) * ((x1 - mean) * (x1 - mean) + (x2 - mean) * (x2 - mean));
+}
+
+// EM rounds (--emalg) under COVARM and PX-EM rounds (--pxem) under CANEIG
+// climbed the log L without the penalty (under CANEIG the first round took
+// log L from -113.3 to -10510): both runs turn to AI-REML and say so.  The
+// point written is the maximum of the penalised log L of dense REML: its
+// value there is the one "BestPoint" holds, and the Newton step of the
+// dense AI matrix on its gradient (central differences) promises no gain.
+TEST(PenalisedEm, TurnsToAiremlAndEndsAtThePenalisedMaximum) {
+  struct Case {
+    const char* option;
+    bool covarm;
+  };
+  for (const Case& c : {Case{"--emalg", true}, Case{"--pxem", false}}) {
+    SCOPED_TRACE(c.option);
+    const fs::path w = fs::current_path() / "penalised-em";
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const char* f : {"d.dat", "PenTargetMatrix"}) fs::copy(case_dir("penalty_like1_covarm") / f, w / f);
+    std::string par = slurp(case_dir("penalty_like1_covarm") / "run.par");
+    if (!c.covarm) par.replace(par.find("PENALTY COVARM group 5.0"), 24, "PENALTY CANEIG 2.0");
+    zl::testing_files::write_file((w / "run.par").string(), par);
+    ASSERT_EQ(run_penalised(w, c.option), 0) << slurp(w / "stdout.txt");
+    EXPECT_NE(slurp(w / "stdout.txt").find("rounds replaced by AI-REML from the first iterate:"), std::string::npos)
+        << slurp(w / "stdout.txt");
+
+    double written = 0;
+    const std::vector<double> th = best_point(w, written);
+    ASSERT_GE(th.size(), 6u);
+    const std::vector<double> point(th.begin(), th.begin() + 6);
+    Fixture f = validation_model(rows_of(w / "d.dat"));
+    auto penalised = [&](const std::vector<double>& t) {
+      EXPECT_TRUE(f.d.eval(t, nullptr, nullptr));
+      return f.d.logl - half_penalty(c.covarm, t);
+    };
+    EXPECT_NEAR(penalised(point), written, 1e-6);
+    std::vector<double> g(6), unused;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const double h = 1e-5 * std::max(1.0, std::fabs(point[k]));
+      std::vector<double> up = point, down = point;
+      up[k] += h;
+      down[k] -= h;
+      g[k] = (penalised(up) - penalised(down)) / (2 * h);
+    }
+    Mat ai;
+    ASSERT_TRUE(f.d.eval(point, &unused, &ai));
+    const std::vector<double> step = zl_e2e::spd_solve(ai, g);
+    double gain = 0;
+    for (std::size_t k = 0; k < 6; ++k) gain += 0.5 * g[k] * step[k];
+    EXPECT_LT(gain, 1e-5);
+  }
+}
+
+}  // namespace
