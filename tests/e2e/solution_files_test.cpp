@@ -7,10 +7,12 @@
 // fixes at zero carries "**" in "FixSolutions.out".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense_reml.h"
@@ -146,9 +148,11 @@ struct DenseBlup {
   const std::vector<Record>* recs = nullptr;
   Point pt{};
 
-  DenseBlup(const std::vector<Record>& r, const Mat& a, const Point& p) : n(2 * static_cast<int>(r.size())), A(a), recs(&r), pt(p) {
+  DenseBlup(const std::vector<Record>& r, const Mat& a, const Point& p)
+      : n(2 * static_cast<int>(r.size())), A(a), recs(&r), pt(p) {
     const int N = kAnimals, q = 2 * kHerds;
     auto rec = [&](int o) -> const Record& { return r[static_cast<std::size_t>(o / 2)]; };
+    auto rel = [&](int x, int z) { return a[(x - 1) + static_cast<std::size_t>(z - 1) * N]; };
     Mat V(static_cast<std::size_t>(n) * n), X(static_cast<std::size_t>(n) * q, 0.0);
     std::vector<double> y(n);
     for (int i = 0; i < n; ++i) {
@@ -157,9 +161,9 @@ struct DenseBlup {
       X[i + static_cast<std::size_t>(t * kHerds + rec(i).herd - 1) * n] = 1;
       for (int j = 0; j < n; ++j) {
         const int s = j % 2, ts = t + 2 * s;
-        V[i + static_cast<std::size_t>(j) * n] =
-            (i / 2 == j / 2 ? p.R[ts] : 0.0) + p.Ga[ts] * a[(rec(i).animal - 1) + static_cast<std::size_t>(rec(j).animal - 1) * N] +
-            p.Gm[ts] * a[(rec(i).dam - 1) + static_cast<std::size_t>(rec(j).dam - 1) * N];
+        V[i + static_cast<std::size_t>(j) * n] = (i / 2 == j / 2 ? p.R[ts] : 0.0) +
+                                                 p.Ga[ts] * rel(rec(i).animal, rec(j).animal) +
+                                                 p.Gm[ts] * rel(rec(i).dam, rec(j).dam);
       }
     }
     // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1
@@ -262,7 +266,8 @@ TEST(SolutionFiles, DiagonalMatrixGivesTheSolutionsOfTheFullMatrix) {
         double u = 0, pev = 0, var = 0;
         d.predict(maternal, s.id, s.tr - 1, u, pev, var);
         sum[{s.id, s.tr}] += u;
-        EXPECT_NEAR(s.u, u, r.tol * std::max(std::fabs(u), 0.1)) << f.filename() << " animal " << s.id << " trait " << s.tr;
+        EXPECT_NEAR(s.u, u, r.tol * std::max(std::fabs(u), 0.1))
+            << f.filename() << " animal " << s.id << " trait " << s.tr;
         if (!r.se) continue;
         EXPECT_NEAR(s.se, std::sqrt(pev), 2e-5 * std::sqrt(pev)) << f.filename() << " animal " << s.id;
         EXPECT_NEAR(s.acc, std::sqrt(1 - pev / var), 6e-4) << f.filename() << " animal " << s.id;
@@ -311,11 +316,11 @@ TEST(SolutionFiles, CovariableFixedByTheCheckIsMarked) {
   // least squares: b = (X'X)^-1 X'y, var(b) = 3 (X'X)^-1
   Mat xtx(static_cast<std::size_t>(p) * p, 0.0);
   std::vector<double> xty(p, 0.0), e(p, 0.0);
+  auto x = [&](int i, int c) { return X[i + static_cast<std::size_t>(c) * n]; };
   for (int a = 0; a < p; ++a)
     for (int i = 0; i < n; ++i) {
-      xty[a] += X[i + static_cast<std::size_t>(a) * n] * y[i];
-      for (int b = 0; b < p; ++b)
-        xtx[a + static_cast<std::size_t>(b) * p] += X[i + static_cast<std::size_t>(a) * n] * X[i + static_cast<std::size_t>(b) * n];
+      xty[a] += x(i, a) * y[i];
+      for (int b = 0; b < p; ++b) xtx[a + static_cast<std::size_t>(b) * p] += x(i, a) * x(i, b);
     }
   const double b = zl_e2e::spd_solve(xtx, xty)[kHerds];
   e[kHerds] = 1;
