@@ -280,17 +280,25 @@ bool pair_with_previous(int k) {
          levels.rn_nlev(k - 1, 1) == levels.rn_nlev(k, 1);
 }
 
-void write_pair(int k, bool ped) {
-  // set up
-  const int kf = model.kkfit(k), kr1 = model.krfit(k - 1), mfit = std::max(numbers.mfit, kf);
-  const std::string name = "RnSoln_" + std::string(fmt::trim(model.krandom(k - 1))).substr(0, 1) + "+" +
-                           std::string(fmt::trim(model.krandom(k))) + ".dat";
-  io::open_unit(io::kRnSolnPair, name, io::Mode::Write);
-  std::vector<double> d(static_cast<std::size_t>(kf) + 1, 0.0);
+// pair_weights: what takes the solutions of the pair of effects k-1 and k
+// to the scale of the traits: vv (mfit by mfit, column c for component c
+// of effect k-1) and d (t = 1..kkfit of effect k).  A reduced-rank run
+// solves for standardised components, which the eigenvectors of the
+// common part's matrix scaled by the roots of their eigenvalues and the
+// standard deviations of the diagonal part carry back; any other run
+// solves on the scale of the traits, where the two predictions add up.
+void pair_weights(int k, int mfit, std::vector<double>& vv, std::vector<double>& d) {
+  const int kf = model.kkfit(k), kr1 = model.krfit(k - 1);
+  vv.assign(static_cast<std::size_t>(mfit) * mfit, 0.0);
+  d.assign(static_cast<std::size_t>(kf) + 1, 1.0);
+  if (!options.principal) {
+    for (int t = 1; t <= kf; ++t) vv[static_cast<std::size_t>((t - 1) + (t - 1) * mfit)] = 1.0;
+    return;
+  }
   for (int t = 1; t <= kf; ++t) d[static_cast<std::size_t>(t)] = std::sqrt(model.cov(t, k));
   std::vector<double> half(static_cast<std::size_t>(ihmii(kf, kf)));
   for (std::size_t p = 0; p < half.size(); ++p) half[p] = model.cov(static_cast<std::int64_t>(p) + 1, k - 1);
-  std::vector<double> eig(static_cast<std::size_t>(mfit)), vv(static_cast<std::size_t>(mfit) * mfit, 0.0);
+  std::vector<double> eig(static_cast<std::size_t>(mfit));
   double es = 0.0;
   int ineg = 0;
   if (const EigStatus est = eigem(half.data(), eig.data(), numbers.zero, numbers.eigzer, es, mfit, vv.data(), kf, ineg);
@@ -301,6 +309,16 @@ void write_pair(int k, bool ped) {
     double w = lam > numbers.zero ? std::sqrt(lam) : 0.0;
     for (int t = 1; t <= kf; ++t) vv[static_cast<std::size_t>((t - 1) + (c - 1) * mfit)] *= w;
   }
+}
+
+void write_pair(int k, bool ped) {
+  // set up
+  const int kf = model.kkfit(k), kr1 = model.krfit(k - 1), mfit = std::max(numbers.mfit, kf);
+  const std::string name = "RnSoln_" + std::string(fmt::trim(model.krandom(k - 1))).substr(0, 1) + "+" +
+                           std::string(fmt::trim(model.krandom(k))) + ".dat";
+  io::open_unit(io::kRnSolnPair, name, io::Mode::Write);
+  std::vector<double> vv, d;
+  pair_weights(k, mfit, vv, d);
 
   // compute and write
   std::int64_t e1 = mudmap.rn_start(k - 1), e2 = mudmap.rn_start(k);

@@ -223,6 +223,13 @@ void tally_records(Tallies& t) {
 
 // ---- covariables and their curves ------------------------------------------------
 
+// zeroed: equation e was set to zero for the analysis (given, or found
+// dependent by the least-squares check); its line carries "**".
+bool zeroed(std::int64_t e) {
+  const auto& sz = solutions.setzero;
+  return sz.allocated() && e >= sz.lo() && e <= sz.hi() && sz(e) != 0;
+}
+
 // The fitted value of the curve at basis values b (position j of
 // coefficient j): t plus the sum of b(j) times the solution of j.
 struct Curve {
@@ -328,7 +335,8 @@ void covariable_section(int q, const Tallies& t) {
     // compute and write: per nesting level its coefficients, then its curve
     for (int lev = 1; lev <= kk; ++lev) {
       for (int j = p0; j <= p1; ++j) {
-        EqnSolution s = eqn_solution(static_cast<std::int64_t>(mudmap.cv_start(i, q)) + (lev - 1) * per + (j - p0 + 1));
+        const std::int64_t eq = static_cast<std::int64_t>(mudmap.cv_start(i, q)) + (lev - 1) * per + (j - p0 + 1);
+        EqnSolution s = eqn_solution(eq);
         fmt::Line l(fmt::I(i, 3) + fmt::X(2) + name);
         l.tab(25);
         if (nested) {
@@ -338,6 +346,7 @@ void covariable_section(int q, const Tallies& t) {
         }
         l << fmt::I(j, 7) << fmt::G(s.u, 16, 6);
         if (se) l << fmt::G(s.se, 16, 6);
+        if (zeroed(eq)) l << "**";
         put_fixed_line(l);
         c.coeff[static_cast<std::size_t>(j)] = s.u;
       }
@@ -363,11 +372,6 @@ void write_fixhead() {
   if (solutions.solserrors) l << fmt::X(8) << " S.Error";
   l << fmt::X(8) << "SolSum=0" << fmt::X(6) << "No.recs" << fmt::X(3) << "Eff.Mean";
   put_fixed_line(l);
-}
-
-bool zeroed(std::int64_t e) {
-  const auto& sz = solutions.setzero;
-  return sz.allocated() && e >= sz.lo() && e <= sz.hi() && sz(e) != 0;
 }
 
 void fixed_section(int q, const Tallies& t) {

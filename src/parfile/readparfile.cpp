@@ -205,12 +205,12 @@ void read_parfile() {
     auto& ld = estimates.logdiagonals;
     if (!ld.allocated()) ld.alloc("logdiag", 0, 7, 0);
     if (numbers.krand > ld.hi()) ld.grow(numbers.krand, ld(ld.hi()));
+    // A diagonal matrix is estimated on the logarithms of its standard
+    // deviations, which keep its variances positive.  It stays a matrix
+    // at full rank: the run is no reduced-rank analysis, whose equations
+    // would hold standardised values of every effect.
     for (int k = 1; k <= numbers.krand; ++k)
-      if (model.diagonal(k) && !options.nologdiags) {
-        ld(k) = 1;
-        options.principal = true;
-        if (options.verbose || options.details) io::screen(fmt::free("Changed settings : PC = true"));
-      }
+      if (model.diagonal(k) && !options.nologdiags) ld(k) = 1;
   }
 }
 

@@ -325,8 +325,10 @@ TEST_F(SolnFiles, NestedCovariableHasNoCurve) {
   ASSERT_FALSE(o.stopped) << o.screen;
   auto f = file_lines("FixSolutions.out");
   EXPECT_TRUE(has_line(f, "     Covariable" + sp(9) + "     Nested Reg.coeff    Solution"));
-  // level 3, coefficient 2: equation cv_start + 2*2 + 2
-  EXPECT_TRUE(has_line(f, "  1  year*age(2)" + sp(8) + fmt::I(3, 11) + sp(3) + fmt::I(2, 7) + "     3.00000    "));
+  // level 3, coefficient 2: equation cv_start + 2*2 + 2; the year has one
+  // record, so the least-squares check fixed its coefficients at zero
+  EXPECT_TRUE(has_line(f, "  1  year*age(2)" + sp(8) + fmt::I(3, 11) + sp(3) + fmt::I(2, 7) + "     3.00000    **"));
+  EXPECT_TRUE(has_line(f, "  1  year*age(2)" + sp(8) + fmt::I(2, 11) + sp(3) + fmt::I(2, 7) + "     2.00000    "));
   auto c = file_lines("Curve_year*age(2).dat");
   ASSERT_EQ(c.size(), 6u);
   EXPECT_EQ(c[0], "Nested curve no. =    1  Code      2001");

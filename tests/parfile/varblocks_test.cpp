@@ -71,9 +71,9 @@ TEST_F(VarBlocks, MatricesHeldHalfStoredAsWritten) {
   EXPECT_EQ(model.cov(2, 2), 6.0);
   EXPECT_EQ(model.cov(3, 2), 7.0);
   EXPECT_TRUE(model.varset(1, 1) && model.varset(2, 3));
-  // A diagonal matrix switches to logarithmic diagonals.
+  // A diagonal matrix switches to logarithmic diagonals, at full rank.
   EXPECT_TRUE(estimates.logdiagonals(2));
-  EXPECT_TRUE(options.principal);
+  EXPECT_FALSE(options.principal);
   // No FIXVAR block: nothing fixed, rows up to the largest order.
   EXPECT_EQ(fixparameters.fix_ivarno.hi1(), 3);
   EXPECT_EQ(fixparameters.fix_ivarno.hi2(), 2);
