@@ -15,6 +15,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/plpool.h"
 #include "state/relatedrows.h"
 #include "state/residualvars_record.h"
 
@@ -132,6 +133,9 @@ void fixranvars() {
       }
     // and those a search found from the average information matrix
     for (const auto& [k, i, j] : rr.aiheld) found.push_back({k, i, j});
+    // and, combining part estimates, those every part holding both rows holds
+    if (options.poolcovs)
+      for (const auto& [k, i, j] : plpool.partheld) found.push_back({k, i, j});
   }
 
   // compute: matrix by matrix, the form that holds them
@@ -230,7 +234,9 @@ std::string held_random_line(const HeldCov& h, const std::string& when) {
   const std::string name(fmt::trim(cov_name("COVS", h.k, h.i, h.j)));
   const std::string a = row_label(h.k, h.i), b = row_label(h.k, h.j);
   std::string why;
-  if (options.bestonly) {
+  if (options.poolcovs && !options.bestonly) {
+    why = part_zero_reason(a + " and " + b, true);
+  } else if (options.bestonly) {
     why = "the analysis that wrote \"" + fmt::trimmed(filenames.bestfile) + "\" found no information on it in its data";
   } else if (held_by_search(h.k, h.i, h.j)) {
     why = "its row of the average information matrix is 0 (log L does not depend on it)";

@@ -23,6 +23,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
+#include "state/plpool.h"
 #include "state/residualvars_record.h"
 #include "state/usrdefcovs.h"
 
@@ -60,6 +61,10 @@ std::int64_t shared_residual_pairs(int i, int j) {
 // Why the residual covariance of traits i < j holds no information.
 std::string no_pair_reason(int i, int j) {
   const std::string ij = "traits " + std::to_string(i) + " and " + std::to_string(j);
+  // combining part estimates, the parts' count stands for the records'
+  const auto& pp = plpool.partpairs;
+  if (options.poolcovs && !options.bestonly && pp.allocated() && j <= pp.hi1() && i <= pp.hi2())
+    return part_zero_reason(ij, pp(j, i) > 0);
   if (combinations.pairs.allocated() && combinations.pairs(j, i) == 0) return ij + " are never recorded together";
   if (repeat_code() == "ZEROALL") return "RPTCOV ZEROALL gives records of different traits no covariance";
   return "no records of " + ij + " are taken at the same time (RPTCOV TSELECT)";
@@ -487,6 +492,15 @@ void fixresvars() {
   if (pp && !options.force_chol) estimates.para_form(0) = ParForm::Original;
 }
 
+std::string held_residual_line(int i, int j, const std::string& why) {
+  return " Residual " + std::string(i == j ? "variance " : "covariance ") + fmt::trimmed(cov_name("COVS", 0, i, j)) +
+         " held at zero (not estimated): " + why;
+}
+
+std::string part_zero_reason(const std::string& pair, bool held) {
+  return held ? "every part analysis with " + pair + " holds it at zero" : "no part analysis holds " + pair;
+}
+
 std::vector<std::string> held_residual_lines(bool advice) {
   std::vector<std::string> out;
   if (!residualvars.fixres.allocated() || options.randreg) return out;
@@ -503,12 +517,10 @@ std::vector<std::string> held_residual_lines(bool advice) {
       if (model.diagonal(0) && i != j) continue;
       const int pos = model.diagonal(0) ? i : ++ij;
       if (pos > residualvars.fixres.hi() || !residualvars.fixres(pos)) continue;
-      const std::string name(fmt::trim(cov_name("COVS", 0, i, j)));
       const bool zero_start = i == j || shared_residual_pairs(i, j) > 0;
       from_start = from_start || zero_start;
       const std::string why = zero_start ? "its starting value is exactly 0" : no_pair_reason(i, j);
-      std::string line = " Residual " + std::string(i == j ? "variance " : "covariance ") + name +
-                         " held at zero (not estimated): " + why;
+      std::string line = held_residual_line(i, j, why);
       if (advice && i != j) line += " - traits " + trait(i) + " and " + trait(j);
       out.push_back(line);
     }

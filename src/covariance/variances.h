@@ -87,12 +87,24 @@ void fixresvars();
 // held_residual_lines: one line per residual component that the
 // estimation holds at zero (residualvars.fixres), naming it and saying why
 // (an exactly-0 starting value, traits never recorded together, or no
-// pair of records under the RPTCOV code); empty when none is held or in
-// random regression analyses.  With advice the lines name the traits and
-// end with how to estimate such a covariance.
+// pair of records under the RPTCOV code; combining part estimates, no
+// part holding both traits or every one holding it at zero); empty when
+// none is held or in random regression analyses.  With advice the lines
+// name the traits and end with how to estimate such a covariance.
 // Reads: residualvars.fixres and repeat_resids, model (kkfit, diagonal,
-//        trait), combinations.pairs and same_time, options.randreg.
+//        trait), combinations.pairs and same_time, options.randreg,
+//        plpool.partpairs (--pool).
 std::vector<std::string> held_residual_lines(bool advice);
+
+// held_residual_line: the line that names residual component (i, j) as
+// held at zero, and why.
+std::string held_residual_line(int i, int j, const std::string& why);
+
+// part_zero_reason: why a combination of part estimates (--itsum, --pool)
+// holds a covariance of the pair of rows named by pair ("traits 1 and 2")
+// at zero: every part analysis holding both holds it at zero (held), or no
+// part analysis holds both.
+std::string part_zero_reason(const std::string& pair, bool held);
 
 // unshared_residual_lines: one line for each residual covariance that no
 // pair of records of one subject shares (traits never recorded together,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,33 @@ std::string full_real(double v) {
   return std::string(buf, res.ptr);
 }
 
+std::optional<PartModelLimit> part_results_limit() {
+  // The starting values of the whole model are the one way to go on from
+  // part analyses such combinations do not take.
+  const std::string no_file = ": part analyses of such a model write no part-results file";
+  const std::string from_parts = "starting from the part analyses' estimates (their \"SumEstimates.out\")";
+  if (options.sigam) {
+    std::string joint;
+    for (int k = 1; k <= numbers.krand && joint.empty(); ++k)
+      if (model.krandom(k).find('+') != std::string::npos) joint = fmt::trimmed(model.krandom(k));
+    return PartModelLimit{"correlated random effects (VARIANCE " + fmt::quoted_trimmed(joint) + ")",
+                          "their joint matrix spans two random effects" + no_file,
+                          "fit all traits in one analysis, " + from_parts};
+  }
+  if (options.randreg)
+    return PartModelLimit{"a random regression model (ANALYSIS " + std::string(numbers.nq > 1 ? "MRR" : "RR") + ")",
+                          "its matrices are of regression coefficients, not of traits" + no_file,
+                          "fit all traits in one random regression analysis, " + from_parts};
+  if (residualvars.peq_model) {
+    const std::string pe = fmt::trimmed(model.krandom(residualvars.krndpeq));
+    return PartModelLimit{"a PEQ effect (RAN " + pe + " PEQ)",
+                          "it is absorbed into the residual covariances" + no_file,
+                          "fit the permanent environment as RAN " + pe +
+                              " IDE on a data column holding the animal's code again (manual, section 9.2)"};
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr int kList = io::kSubSetsList;
@@ -66,9 +94,7 @@ void put_counts(const std::vector<std::int64_t>& v) {
 
 // The matrix of effect k by trait, nq x nq column-major: the estimate of a
 // matrix fitted for all traits as it stands, else spread onto the traits
-// it is fitted for (model.kqrun), zero elsewhere.  In random regressions
-// the rows of a matrix of another order are coefficients, which have no
-// place by trait; the block is then left zero.
+// it is fitted for (model.kqrun), zero elsewhere.
 std::vector<double> by_trait(const Arr2<double>& sig, int k) {
   const int nq = numbers.nq, mfit = numbers.mfit, kfit = model.kkfit(k);
   std::vector<double> hh(static_cast<std::size_t>(nq) * nq, 0.0);
@@ -76,7 +102,7 @@ std::vector<double> by_trait(const Arr2<double>& sig, int k) {
   if (kfit == nq) {
     for (int j = 1; j <= nq; ++j)
       for (int i = 1; i <= nq; ++i) at(i, j) = sig_el(sig, mfit, i, j, k);
-  } else if (!options.randreg) {
+  } else {
     for (int i = 1; i <= kfit; ++i) {
       const int iq = model.kqrun(i, k);
       for (int j = i; j <= kfit; ++j) {
@@ -106,8 +132,13 @@ std::int64_t nlev_of(int k) {
 }  // namespace
 
 void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumlines) {
-  // check inputs: such parts cannot be combined
-  if (options.sigam || residualvars.peq_model) return;
+  // check inputs: the parts of such a model cannot be combined, so no
+  // file is written whose blocks the model does not hold
+  if (const std::optional<PartModelLimit> limit = part_results_limit()) {
+    errl_set(1, fmt::free("No part-results file written: --itsum and --pool do not take " + limit->what));
+    write_errlines(1, 1, false);
+    return;
+  }
 
   // set up: the name from the data's trait codes
   const int nq = numbers.nq, krand = numbers.krand;
@@ -140,18 +171,7 @@ void write_subset_ests(const Arr2<double>& sig, const Arr1<std::string>& sumline
   }
 
   // write: the matrices
-  int first = 0;
-  if (options.randreg) {
-    const int k0 = model.kkfit(0), kk = k0 * (k0 + 1) / 2;
-    put_results_line(fmt::I(0, 4) + fmt::I(k0, 4) + fmt::X(4) + fmt::pad(model.krandom(0), 20) + fmt::I(model.rr_resteps, 5));
-    for (int m = 1; m <= model.rr_resteps; ++m) {
-      std::vector<double> v;
-      for (int i = 1; i <= kk; ++i) v.push_back(residualvars.eevec(i, m));
-      put_values(v);
-    }
-    first = 1;
-  }
-  for (int k = first; k <= krand; ++k) {
+  for (int k = 0; k <= krand; ++k) {
     put_results_line(fmt::I(k, 4) + fmt::I(model.kkfit(k), 4) + fmt::X(4) + fmt::pad(model.krandom(k), 20));
     const std::vector<double> hh = by_trait(sig, k);
     for (int q = 1; q <= nq; ++q) {

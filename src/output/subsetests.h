@@ -7,26 +7,43 @@
 // "EstimSubSet<codes>.dat", one record after the other:
 //   1  nq (I4), then "  " and each trait name (30 names a line)
 //   2  the data's trait code of each trait (30I4)
-//   3  random regression only: 0, kkfit(0) (2I4), 4X, "Residual" (A20),
-//      the number of residual classes (I5); one free-format line per class
-//      with its half-stored matrix
-//   5  per matrix: k, kkfit(k) (2I4), 4X, its name (A20); then nq
-//      free-format lines, row i of the nq x nq matrix by trait (zero rows
-//      and columns for traits the effect is not fitted for)
-//   6  a blank line, which ends the matrices
-//   7  records of each trait; 8 the upper triangle of combinations.pairs;
-//   9  the levels of each random effect (free format, zeros in a run that
-//      read no data); 10 with -xj a blank line and the component lines.
+//   3  per matrix, residual first: k, kkfit(k) (2I4), 4X, its name (A20);
+//      then nq free-format lines, row i of the nq x nq matrix by trait
+//      (zero rows and columns for traits the effect is not fitted for)
+//   4  a blank line, which ends the matrices
+//   5  records of each trait; 6 the upper triangle of combinations.pairs;
+//   7  the levels of each random effect (free format, zeros in a run that
+//      read no data); 8 with -xj a blank line and the component lines.
 // Free-format values are written in the shortest form that reads back to
 // the same double.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "state/arrays.h"
 
 namespace zl {
+
+// A model whose part analyses leave no part-results file: no combination
+// of parts (iterative summation, pooling) could take its matrices.  The
+// runs of part analyses (--subset, --itsum, --pool) refuse it at their
+// model check with these texts.
+struct PartModelLimit {
+  std::string what;     // the combination, as the messages name it
+  std::string why;      // why no combination of parts takes it
+  std::string instead;  // what to do instead
+};
+
+// part_results_limit: the first of the models whose estimates no part-
+// results file carries, none when the model is not one: a random
+// regression (its matrices are of regression coefficients, not of
+// traits), correlated random effects (their joint matrix spans two
+// effects), a PEQ effect (absorbed into the residual covariances).
+// Reads: options.randreg, sigam, model (analysis type, matrix names),
+//        residualvars (the PEQ effect).
+std::optional<PartModelLimit> part_results_limit();
 
 // subset_results_name: "EstimSubSet" + the codes joined by "+" + ".dat",
 // built whole (a name cut to a fixed length could equal another part's).
@@ -37,8 +54,9 @@ std::string full_real(double v);
 
 // write_subset_ests: the part-results file of this analysis and its line
 // in the list; the last step of the estimates summary when the data's
-// trait codes are renumbered.  Nothing is written for correlated random
-// effects or an effect absorbed into the residual (PEQ).
+// trait codes are renumbered.  Nothing is written for a model that no
+// combination of parts takes (part_results_limit): the screen and the log
+// say why instead.
 //  sig       the full matrices of the estimates, as covvec2sig builds them
 //  sumlines  the component lines of the summary (written with -xj)
 // The results file is written under a temporary name and renamed when

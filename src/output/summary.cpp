@@ -93,6 +93,33 @@ int estimated_parameters() {
   return p - none;
 }
 
+}  // namespace
+
+std::vector<std::string> parameter_count_lines(int nparm, int estimated) {
+  std::vector<std::string> out{(fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7)};
+  if (estimated < nparm) out.push_back((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - estimated, 7));
+  return out;
+}
+
+std::vector<std::string> held_phenotypic_lines(const Arr2<double>& sigp) {
+  std::vector<std::string> out;
+  const std::vector<HeldCov> held = held_covariances();
+  for (int i = 1; i <= numbers.nq; ++i)
+    for (int j = i + 1; j <= numbers.nq; ++j) {
+      if (sigp(j, i) != 0.0) continue;
+      const bool part = std::any_of(held.begin(), held.end(), [&](const HeldCov& h) {
+        const int a = get_iq(h.k, h.i), b = get_iq(h.k, h.j);
+        return (a == i && b == j) || (a == j && b == i);
+      });
+      if (part)
+        out.push_back(" Phenotypic covariance COVS T" + fmt::I(i, 2) + fmt::I(j, 2) +
+                      " is 0: it sums covariances held at zero (not estimated)");
+    }
+  return out;
+}
+
+namespace {
+
 // Counts, the maximum log likelihood and the information criteria; in a
 // penalised run the penalised maximum after them.
 void wr_counts() {
@@ -122,8 +149,7 @@ void wr_counts() {
       put_summary_line((fmt::Line() << " ").tab(35) << fmt::I(nrec(q), 7) << fmt::X(2) << fmt::pad(fmt::trimmed(model.trait(q)), 20));
   }
   const int nparm = estimates.nparm, p = estimated_parameters();
-  put_summary_line((fmt::Line() << " No. of parameters").tab(25) << "=" << fmt::I(nparm, 7));
-  if (p < nparm) put_summary_line((fmt::Line() << "   ... not estimated").tab(25) << "=" << fmt::I(nparm - p, 7));
+  for (const std::string& line : parameter_count_lines(nparm, p)) put_summary_line(line);
   // A penalised run maximises log L - P/2; the criteria compare models by
   // the model's own log L at the estimates, which the series evaluated
   // without the penalty, and the penalised value has a line of its own.
@@ -390,26 +416,6 @@ void wr_block_head(int k) {
     if (s.dilution > 0.0) dil += fmt::X(3) + fmt::pad(s.dilmode, 4);
     put_summary_line(dil);
   }
-}
-
-// The phenotypic covariances of traits whose every part is 0 with a
-// random-effect covariance among them held for want of information: they
-// are no estimates either, and have no line with an error.
-std::vector<std::string> held_phenotypic_lines(const Arr2<double>& sigp) {
-  std::vector<std::string> out;
-  const std::vector<HeldCov> held = held_covariances();
-  for (int i = 1; i <= numbers.nq; ++i)
-    for (int j = i + 1; j <= numbers.nq; ++j) {
-      if (sigp(j, i) != 0.0) continue;
-      const bool part = std::any_of(held.begin(), held.end(), [&](const HeldCov& h) {
-        const int a = get_iq(h.k, h.i), b = get_iq(h.k, h.j);
-        return (a == i && b == j) || (a == j && b == i);
-      });
-      if (part)
-        out.push_back(" Phenotypic covariance COVS T" + fmt::I(i, 2) + fmt::I(j, 2) +
-                      " is 0: it sums covariances held at zero (not estimated)");
-    }
-  return out;
 }
 
 // Effects k-1 and k form a factor-analytic pair: common factors in k-1,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -29,6 +30,16 @@ void write_modelsum();
 //         approxai_covs and get_iq; a part-results file that cannot be
 //         written (write_subset_ests, with renumbered trait codes).
 void write_estimates();
+
+// parameter_count_lines: " No. of parameters" with nparm, and, when
+// fewer are estimated, "   ... not estimated" with the rest.
+std::vector<std::string> parameter_count_lines(int nparm, int estimated);
+
+// held_phenotypic_lines: one line for each phenotypic covariance (sigp,
+// rows by trait) that is 0 and sums covariances among which a random
+// effect's is held for want of information: no estimate either, it has no
+// line with an error.
+std::vector<std::string> held_phenotypic_lines(const Arr2<double>& sigp);
 
 // ---- full covariance matrices ---------------------------------------------
 // sig(1..mfit*mfit, 0..krand): column k is matrix k (0 the residual) in full,

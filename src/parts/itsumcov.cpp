@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/randomholds.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
@@ -19,6 +21,7 @@
 #include "io/units.h"
 #include "output/subsetests.h"
 #include "parts/partfile.h"
+#include "parts/partroutes.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
@@ -26,7 +29,6 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
-#include "state/residualvars_record.h"
 
 namespace zl {
 
@@ -282,6 +284,32 @@ PartStore collect_estimates(int irand, const std::vector<PartFile>& parts) {
 
 }  // namespace
 
+namespace {
+
+// show_held: the covariances of matrix irand held at zero, each named with
+// why, on the screen and in the log.
+void show_held(int irand, const StartMatrix& s) {
+  for (int k = 1; k <= s.nqeff; ++k)
+    for (int l = k + 1; l <= s.nqeff; ++l) {
+      if (!s.mm0[static_cast<std::size_t>(k - 1) + static_cast<std::size_t>(l - 1) * s.nq]) continue;
+      const int t = s.iqnew[static_cast<std::size_t>(k)], u = s.iqnew[static_cast<std::size_t>(l)];
+      const std::size_t tu = static_cast<std::size_t>(t - 1) + static_cast<std::size_t>(u - 1) * s.nq;
+      std::string line;
+      if (irand > 0) {
+        line = held_random_line({irand, k, l}, "");
+      } else if (s.nonzero[tu] > 0) {
+        line = held_residual_line(k, l, "the part analyses' estimates of it sum to zero");
+      } else {
+        line = held_residual_line(k, l, part_zero_reason("traits " + std::to_string(t) + " and " + std::to_string(u),
+                                                         s.covered[tu] > 0));
+      }
+      io::screen(line);
+      log_line(line);
+    }
+}
+
+}  // namespace
+
 namespace itsum_detail {
 
 void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
@@ -296,6 +324,8 @@ void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
   s.vk1.assign(nn, 0.0);
   s.mm.assign(nn, 0);
   s.mm0.assign(nn, 0);
+  s.covered.assign(nn, 0);
+  s.nonzero.assign(nn, 0);
   s.vmin.assign(static_cast<std::size_t>(nq) + 1, 1e14);
   s.vmax.assign(static_cast<std::size_t>(nq) + 1, -1e14);
   s.iqnew.assign(static_cast<std::size_t>(nq) + 1, 0);
@@ -310,6 +340,13 @@ void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
     ++entry;
     const int nk = static_cast<int>(part.traits.size());
     auto z = [&](int i, int j) { return part.half[static_cast<std::size_t>(ihmssf(i, j, nk) - 1)]; };
+    for (int i = 1; i <= nk; ++i)
+      for (int j = i + 1; j <= nk; ++j) {
+        const int t = part.traits[static_cast<std::size_t>(i - 1)], u = part.traits[static_cast<std::size_t>(j - 1)];
+        ++s.covered[ix(t, u)];
+        ++s.covered[ix(u, t)];
+        if (z(i, j) != 0.0) ++s.nonzero[ix(t, u)], ++s.nonzero[ix(u, t)];
+      }
     for (int i = 1; i <= nk; ++i) {
       const double d = z(i, i);
       if (!(d > 0.0)) continue;
@@ -346,8 +383,11 @@ void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
       io::screen(line);
     }
   }
-  if (irand == 0)
+  if (irand == 0) {
     for (std::size_t k = 0; k < nn; ++k) s.mm0[k] = std::fabs(s.vk[k]) <= zero;
+  } else {
+    for (std::size_t k = 0; k < nn; ++k) s.mm0[k] = s.covered[k] > 0 && s.nonzero[k] == 0;
+  }
   for (std::size_t k = 0; k < nn; ++k)
     if (s.mm[k] > 1) {
       s.vk[k] /= s.mm[k];
@@ -418,6 +458,7 @@ void get_startmatrix(int irand, const PartStore& store, StartMatrix& s) {
         io::screen("No estimate for covariance between traits" + fmt::I(k, 3) + " and" + fmt::I(l, 3) + " available !");
         io::screen("   WARNING : treating covariance as zero");
       }
+  show_held(irand, s);
 
   // compute: the average correlation matrix must be positive definite
   std::vector<double> h(static_cast<std::size_t>(n) * (n + 1) / 2), eig(static_cast<std::size_t>(n)),
@@ -572,7 +613,7 @@ void write_pair_table(const StartMatrix& s, const PairValues& dev) {
 
 void itsumcovmat() {
   // check inputs: models whose parts cannot be combined
-  if (options.randreg || options.sigam || residualvars.peq_model) stopzelmor();
+  check_part_model(PartRoute::IterativeSum);
   const double eigzero = 100 * numbers.zero;
   const int nq = numbers.nq, krand = numbers.krand;
 
@@ -596,7 +637,7 @@ void itsumcovmat() {
     const PartStore store = collect_estimates(irand, parts);
     itsum_detail::get_startmatrix(irand, store, s);
     const SumResult r = iter_sumpart(s.nqeff, nq, store, kMaxIter, s.jqnew, itsum_convcrit, s.vk1.data(),
-                                     irand == 0 ? s.mm0.data() : nullptr, eigzero, SumForm::Closed, hooks);
+                                     s.mm0.data(), eigzero, SumForm::Closed, hooks);
     if (r.status == SumStatus::ZeroWeights) {
       errl_set(1, fmt::free("ITSUMCOV: the weights of the parts holding " + fmt::quoted_trimmed(model.krandom(irand)) +
                             " sum to zero"));

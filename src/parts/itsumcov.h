@@ -41,7 +41,8 @@ void get_filenames();
 // last complete run.
 // Reads:  options, numbers, model, datafile (trait renumbering), itsum,
 //         filenames; "SubSetsList" and the part-results files.
-// Stops:  random regression, correlated random effects or a PEQ effect;
+// Stops:  a model whose parts cannot be combined (check_part_model:
+//         random regression, correlated random effects, a PEQ effect);
 //         the stops of get_filenames; a part-results file that cannot be
 //         read, or holds a trait that is not one of this analysis;
 //         traits with estimates that do not match the matrix's order of
@@ -73,7 +74,10 @@ struct StartMatrix {
   int nqeff = 0;
   std::vector<double> vk, rr0, rr1, vk1;  // nq x nq, leading dimension nq
   std::vector<int> mm;                    // nq x nq counts
-  std::vector<char> mm0;                  // nq x nq: residual pairs held at zero
+  std::vector<char> mm0;                  // nq x nq: pairs held at zero
+  // nq x nq by full trait: the parts holding both traits, and those of
+  // them whose covariance is not 0
+  std::vector<int> covered, nonzero;
   std::vector<double> vmin, vmax;         // 1..nq (index 0 unused)
   std::vector<int> iqnew, jqnew;          // effective <-> full trait, 1-based (index 0 unused)
   double& v(std::vector<double>& a, int i, int j) const {
@@ -83,6 +87,11 @@ struct StartMatrix {
 
 // get_startmatrix: the start matrix of matrix irand from the store, with
 // its screen lines (averages and ranges, gaps, eigenvalue regression).
+// Held at zero (mm0): a residual covariance whose part estimates sum to 0
+// (none when no part holds both traits), and a covariance of a random
+// effect that every part holding both traits has at exactly 0 (a part
+// analysis holds such a covariance for want of information); each is
+// named on the screen and in the log.
 // Stops with the ITSUMCOV mismatch lines when the effective set differs
 // from the matrix's order of fit.
 void get_startmatrix(int irand, const PartStore& store, StartMatrix& s);

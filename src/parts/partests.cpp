@@ -13,6 +13,7 @@
 #include "io/textin.h"
 #include "io/units.h"
 #include "parts/partfile.h"
+#include "parts/partroutes.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/eigendec.h"
@@ -254,24 +255,14 @@ std::vector<PartIn> read_single_file() {
 
 // ---- the effects of the parts ------------------------------------------------------------
 
-// The traits of the full model matrix k is fitted for (all traits when the
-// model does not say, as in a parameter file without MODEL block).
-std::vector<int> effect_traits(int k) {
-  std::vector<int> t;
-  const auto& kq = model.kqrun;
-  for (int i = 1; i <= model.kkfit(k); ++i)
-    t.push_back(kq.allocated() && i <= kq.hi1() && k >= kq.lo2() && k <= kq.hi2() && kq(i, k) > 0 ? kq(i, k) : i);
-  return t;
-}
-
 // check_pooled_effects: pooling takes every part's matrices as the mean
 // squares of one pseudo design of all traits, so each random effect must
-// be fitted for every trait of every part.  A part whose file holds an
-// effect of a lower order than its number of traits, or whose traits
-// include one that the full model fits the effect not for, lacks it: the
-// run stops naming each such effect, the traits it is fitted for and the
-// parts (file and traits), and what pooling needs.  Nothing is stored
-// before.
+// be fitted for every trait of every part.  The model check saw to it
+// that the full model fits each for every trait; a part whose file holds
+// an effect of a lower order than its number of traits, or none, lacks
+// it: the run stops naming each such effect, the traits it is fitted for
+// and the parts (file and traits), and what pooling needs.  Nothing is
+// stored before.
 void check_pooled_effects(const std::vector<PartIn>& parts, const std::vector<std::string>& files) {
   // compute: per effect the parts that lack it
   const int krand = numbers.krand;
@@ -285,14 +276,12 @@ void check_pooled_effects(const std::vector<PartIn>& parts, const std::vector<st
       int order = in.n;
       for (const auto& [e, o] : in.lacking)
         if (e == k) order = o;
-      for (int t : in.traits)
-        if (std::find(traits.begin(), traits.end(), t) == traits.end()) order = std::min(order, in.n - 1);
       if (order == in.n) continue;
       std::string l = fmt::free("    part", static_cast<int>(p + 1), fmt::quoted_trimmed(files[p]), " traits");
       for (int t : in.traits) l += " " + std::to_string(t);
       lacks.push_back(l);
     }
-    if (lacks.empty() && static_cast<int>(traits.size()) == numbers.mfit) continue;
+    if (lacks.empty()) continue;
     std::string head = fmt::free("Random effect", k, fmt::quoted_trimmed(model.krandom(k)), "is fitted for trait(s)");
     for (int t : traits) head += " " + std::to_string(t);
     head += fmt::free("of the", numbers.mfit, "traits - parts whose traits lack it:");
@@ -300,7 +289,6 @@ void check_pooled_effects(const std::vector<PartIn>& parts, const std::vector<st
     for (std::size_t i = 0; i < lacks.size() && i < kMaxListed; ++i) lines.push_back(lacks[i]);
     if (lacks.size() > kMaxListed)
       lines.push_back(fmt::free("    ... and", static_cast<int>(lacks.size()) - kMaxListed, "more parts"));
-    if (lacks.empty()) lines.push_back("    (none of the parts: the pooled matrix would still be one of all traits)");
   }
   if (lines.empty()) return;
 
@@ -332,6 +320,8 @@ void store_part(int p, const PartIn& in) {
     for (int j = 1; j <= n; ++j)
       for (int i = 1; i <= n; ++i) pp.pcovs(i, j, k, p) = m[static_cast<std::size_t>((i - 1) + (j - 1) * n)];
   }
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) pp.partpairs(pp.itr(i, p), pp.itr(j, p)) += 1;
   if (in.mats[0].empty()) return;
   for (int i = 1; i <= n; ++i)
     for (int j = 1; j <= n; ++j)
@@ -342,6 +332,39 @@ void alloc_parts(int nfiles) {
   const int mfit = numbers.mfit, krand = numbers.krand;
   plpool.itr.alloc("itr", 0, mfit, 1, nfiles, 0);
   plpool.pcovs.alloc("pcovs", {1, mfit, 1, mfit, 0, krand, 1, nfiles}, 0.0);
+  plpool.partpairs.alloc("prtpairs", 1, mfit, 1, mfit, 0);
+}
+
+// find_part_held: plpool.partheld, the covariances of random effects that
+// the parts holding both rows all have at exactly 0; a covariance no part
+// holds is not among them (pooling estimates it, from nothing but the
+// rest of its matrix).
+void find_part_held() {
+  // set up: where each trait stands in each part
+  auto& pp = plpool;
+  const int nfiles = itsum.nfiles, mfit = numbers.mfit;
+  Arr2<int> at("posmap", 1, mfit, 1, std::max(nfiles, 1), 0);
+  for (int p = 1; p <= nfiles; ++p)
+    for (int i = 1; i <= pp.itr(0, p); ++i) at(pp.itr(i, p), p) = i;
+
+  // compute
+  pp.partheld.clear();
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (model.diagonal(k)) continue;
+    const std::vector<int> traits = effect_traits(k);
+    const int kk = static_cast<int>(traits.size());
+    for (int i = 1; i <= kk; ++i)
+      for (int j = i + 1; j <= kk; ++j) {
+        bool held = false, estimated = false;
+        for (int p = 1; p <= nfiles && !estimated; ++p) {
+          const int a = at(traits[static_cast<std::size_t>(i - 1)], p), b = at(traits[static_cast<std::size_t>(j - 1)], p);
+          if (a == 0 || b == 0) continue;
+          held = true;
+          estimated = pp.pcovs(a, b, k, p) != 0.0;
+        }
+        if (held && !estimated) pp.partheld.push_back({k, i, j});
+      }
+  }
 }
 
 }  // namespace
@@ -364,6 +387,7 @@ void collect_part_ests() {
       }
       store_part(p, in);
     }
+    find_part_held();
     return;
   }
 
@@ -378,6 +402,7 @@ void collect_part_ests() {
   check_pooled_effects(parts, files);
   alloc_parts(itsum.nfiles);
   for (int p = 1; p <= itsum.nfiles; ++p) store_part(p, parts[static_cast<std::size_t>(p - 1)]);
+  find_part_held();
 }
 
 void average_covs() {

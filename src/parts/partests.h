@@ -14,8 +14,11 @@ namespace zl {
 // the krand+1 half-stored matrices (residual first), each from a new line.
 // Reads:  plpool.part_singlin, itsum (list mode), filenames.part_sinfile,
 //         numbers.mfit, krand, model.krandom; the files.
-// Writes: plpool.itr, pcovs; combinations.pairs; in single-file mode
-//         itsum.nfiles, fnames, weights and options.weighted.
+// Writes: plpool.itr, pcovs, partpairs (the parts holding each pair of
+//         traits), partheld (the covariances of random effects that every
+//         part holding both traits has at exactly 0, which pooling holds
+//         at zero); combinations.pairs; in single-file mode itsum.nfiles,
+//         fnames, weights and options.weighted.
 // A part-results file must hold its counts after the matrices, though
 // pooling takes none: a file that ends before them was cut short, and its
 // last values may be cut too.  A block of the single file that repeats an
@@ -25,8 +28,8 @@ namespace zl {
 //         outside 1..mfit, a trait outside 1..mfit or given twice, a
 //         matrix number outside 0..krand, a random effect that a part's
 //         traits lack (an order of fit below the part's number of traits,
-//         or a trait the full model fits the effect not for: one report of
-//         every such effect and part), a matrix name other than the
+//         or no block: one report of every such effect and part), a
+//         matrix name other than the
 //         model's, a value
 //         or weight beyond kPartValueMax (parts/partfile.h), a single file
 //         without parts or with a weight that is no number of at least 0;

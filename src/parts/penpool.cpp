@@ -13,6 +13,7 @@
 #include "parfile/poolopts.h"
 #include "parts/itsumcov.h"
 #include "parts/partests.h"
+#include "parts/partroutes.h"
 #include "parts/poollike.h"
 #include "parts/poolestims.h"
 #include "parts/poolparams.h"
@@ -30,32 +31,12 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
-#include "state/residualvars_record.h"
 
 namespace zl {
 
 namespace {
 
 constexpr int kScoringRounds = 9;   // the first rounds of an unpenalised run begin with scoring
-
-// The models pooling can combine: no random regression, no correlated
-// random effects, no PEQ effect, and every matrix at full rank (a matrix
-// of lower rank has a zero eigenvalue at every point, so no point of the
-// pooled likelihood would be valid).
-void check_model() {
-  if (options.randreg || options.sigam || residualvars.peq_model) {
-    io::screen("\"Penpool\" not implemented for this type of model");
-    stopzelmor();
-  }
-  for (int k = 0; k <= numbers.krand; ++k)
-    if (model.krfit(k) != model.kkfit(k)) {
-      std::string name = "\"";
-      (name += fmt::trim(model.krandom(k))) += '"';
-      zlm_stop_lines({fmt::free("\"Penpool\": matrix", k, name,
-                                "is fitted at reduced rank", model.krfit(k), "of order", model.kkfit(k)),
-                      fmt::free(" ... pooling needs every matrix at full rank")});
-    }
-}
 
 // The free parameters of the vector (derivs.nparm2, fixpos, vixpos).
 void free_parameters() {
@@ -80,7 +61,7 @@ void free_parameters() {
 
 void pool_setup() {
   // check inputs: the model and the design
-  check_model();
+  check_part_model(PartRoute::Pooling);
   design_setup();
   if (!plpool.part_singlin) get_filenames();
 

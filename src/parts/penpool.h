@@ -24,8 +24,10 @@ inline constexpr int kPoolRounds = 100;
 //         vector), derivs (free parameters and their arrays), numbers.mfit,
 //         mobs, small, mxobs; settings of the run (no pivoting, plain
 //         factor diagonals, terse unless -v or -d).
-// Stops:  random regression, correlated random effects, a PEQ effect or a
-//         matrix fitted at reduced rank; the stops of the stages it calls.
+// Stops:  a model pooling does not take (check_part_model: random
+//         regression, correlated random effects, a PEQ effect, a matrix
+//         at reduced rank, an effect fitted for some traits only); the
+//         stops of the stages it calls.
 void pool_setup();
 
 // get_partests: maximises the pooled likelihood for one run of the series

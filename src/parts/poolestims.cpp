@@ -7,6 +7,8 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/bestpoint.h"
+#include "covariance/randomholds.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
@@ -15,6 +17,7 @@
 #include "output/summary.h"
 #include "parts/poolparams.h"
 #include "parts/poolreport.h"
+#include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
@@ -109,10 +112,9 @@ void part_writestims(int itune) {
   io::open_unit(kOut, filenames.partestfile, io::Mode::Append);
   line("");
   if (itune == 0) {
-    fmt::Line l;
-    l << " No. of parameters";
-    l.tab(25) << "=" << fmt::I(estimates.nparm, 7);
-    line(l);
+    // as the estimates of an analysis count them: the covariances held at
+    // zero are parameters, not estimated
+    for (const std::string& l : parameter_count_lines(estimates.nparm, derivs.nparm2)) line(l);
   } else {
     line(std::string(78, '='));
     line(framed('=', " Tuning factor =" + fmt::F(penalties.ptvec(itune), 12, 5), 42));
@@ -148,12 +150,14 @@ void part_writestims(int itune) {
       held[static_cast<std::size_t>(k)] = ed.eig(kfit);
       is_held[static_cast<std::size_t>(k)] = 1;
     }
+    // the covariances held at zero stay exactly 0 in the rebuilt matrix
     if (low)
       for (int i = 1; i <= kfit; ++i)
         for (int j = 1; j <= kfit; ++j) {
           double v = 0.0;
           for (int l = 1; l <= kfit; ++l) v += ed.vv(i, l) * e[static_cast<std::size_t>(l - 1)] * ed.vv(j, l);
-          s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit] = v * (pool_unit(i) * pool_unit(j));
+          s[(i - 1) + static_cast<std::size_t>(j - 1) * mfit] =
+              pool_held(k, std::min(i, j), std::max(i, j)) ? 0.0 : v * (pool_unit(i) * pool_unit(j));
         }
     if (scaled) {
       // the eigenvalues kept for the tables are those of the matrix itself
@@ -196,6 +200,9 @@ void part_writestims(int itune) {
       pp.fnorm(itune) += d;
     }
     write_covmat(k, model.kkfit(k), model.krfit(k), pp.sig.ptr(1, 1, k), sigp, phenvar, sumlines);
+    // named after the block of their matrix, as the estimates of an
+    // analysis name them
+    for (const std::string& h : k == 0 ? held_residual_lines(false) : held_random_lines(k, false)) line(h);
     const auto& e = eigs[static_cast<std::size_t>(k)];
     for (std::size_t i = 0; i < e.size(); ++i) pp.eigall(static_cast<std::int64_t>(i) + 1, k, itune) = e[i];
   }
@@ -208,6 +215,7 @@ void part_writestims(int itune) {
       pp.fnormp(itune) = d;
     }
     write_covmat(krand + 1, nq, nq, sigp.data(), sigp, false, sumlines);
+    for (const std::string& h : held_phenotypic_lines(sigp)) line(h);
   }
 
   // write: the footer unless a penalised series follows

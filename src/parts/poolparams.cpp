@@ -9,6 +9,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/cholesky.h"
 #include "covariance/covpoint.h"
+#include "covariance/randomholds.h"
 #include "covariance/transforms.h"
 #include "covariance/variances.h"
 #include "dense/xjroutines.h"
@@ -17,6 +18,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 
@@ -61,6 +63,8 @@ void ptransform_covs(Arr1<double>& parvec, int irand, int& ibegin) {
   s.reorder = estimates.reorder;
   s.first = false;
   s.neworder = true;
+  // covariances the parts hold at zero: the order fixranvars chose holds them
+  s.keep_order = random_order_held(irand);
   s.nologdiags = options.nologdiags;
   if (plpool.unit.allocated()) s.unit = plpool.unit.ptr(1);
   int* order = estimates.index.ptr(1, irand);
@@ -100,6 +104,14 @@ void pool_half_on_units(const double* s, int lda, int k, double* half) {
   for (int i = 1; i <= k; ++i)
     for (int j = i; j <= k; ++j)
       half[p++] = s[(j - 1) + static_cast<std::size_t>(i - 1) * lda] / (pool_unit(i) * pool_unit(j));
+}
+
+bool pool_held(int k, int i, int j) {
+  if (i == j || model.diagonal(k)) return false;
+  if (k > 0) return random_held(k, i, j);
+  const auto& fr = residualvars.fixres;
+  const std::int64_t ij = ihmssf(std::min(i, j), std::max(i, j), model.kkfit(0));
+  return fr.allocated() && ij <= fr.hi() && fr(ij) != 0;
 }
 
 PoolWork& pool_work() {

@@ -53,6 +53,12 @@ bool eigen_floor_ok(const double* a, int lda, int k, double floor, double* work,
 // element (i, j) divided by pool_unit(i) pool_unit(j).
 void pool_half_on_units(const double* s, int lda, int k, double* half);
 
+// pool_held: the covariance of rows i < j of matrix k is held at zero: a
+// residual covariance no part estimates (residualvars.fixres), or one of a
+// random effect that every part holding both rows holds at zero
+// (random_held).  False on the diagonal and for a diagonal structure.
+bool pool_held(int k, int i, int j);
+
 // pool_work: the evaluation's work storage, sized for the present mfit,
 // mobs and number of matrices (allocates only when they grew).
 PoolWork& pool_work();

@@ -12,6 +12,7 @@
 #include "io/units.h"
 #include "likelihood/penalty.h"
 #include "parts/penpool.h"
+#include "parts/poolparams.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
 #include "state/itsum.h"
@@ -20,7 +21,6 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/plpool.h"
-#include "state/residualvars_record.h"
 
 namespace zl {
 
@@ -149,6 +149,9 @@ void write_partinfo() {
         std::string s = fmt::I(c, 4) + fmt::X(2) + fmt::pad(estimates.covnames(c), 14) + fmt::I(n, 6);
         if (n >= 2) {
           s += fmt::G(sum / n, 15, 6) + fmt::G(vmin, 15, 6) + fmt::G(vmax, 15, 6);
+        } else if (pool_held(k, i, j)) {
+          // no estimate, and none needed: the pooled value is 0 too
+          s += fmt::G(0.0, 15, 6) + "  held at zero (not estimated)";
         } else if (n == 1 || k == 0) {
           s += fmt::G(sum, 15, 6);
         } else {
@@ -300,13 +303,11 @@ void side_by_side() {
     const int order = phen ? nq : model.kkfit(k);
     const bool diag = !phen && model.diagonal(k);
     bool omitted = false;
-    int ij = 0;
     for (int i = 1; i <= order; ++i)
       for (int j = i; j <= order; ++j) {
         if (diag && j != i) continue;
         ++c;
-        ++ij;
-        if (k == 0 && residualvars.fixres.allocated() && residualvars.fixres(ij)) {
+        if (!phen && pool_held(k, i, j)) {
           omitted = true;
           continue;
         }
@@ -314,7 +315,8 @@ void side_by_side() {
         for (int t = 0; t <= npenal; ++t) v.push_back(pp.zig(j, i, k, t));
         value_rows(component_head(i, j, estimates.covnames(c)), general(v));
       }
-    if (omitted) put_estimates_line(fmt::free("Residual covariances fixed at zero omitted"));
+    if (omitted)
+      put_estimates_line(fmt::free(k == 0 ? "Residual covariances fixed at zero omitted" : "Covariances held at zero omitted"));
   }
 
   // write: variance ratios and correlations of the random effects

@@ -17,7 +17,8 @@ std::string framed(char frame, std::string_view text, int field_end, int width =
 // and per covariance component the number of parts that estimate it with
 // their mean, minimum and maximum, and the eigenvalues of each averaged
 // matrix.  The screen names the convergence criterion in force (0 without
-// a POOL block, when the rounds run to their limit).  A random-effect
+// a POOL block, when the rounds run to their limit).  A covariance pooling
+// holds at zero (pool_held) is marked so; any other random-effect
 // component no part estimates is flagged "Missing estimate???" in the file
 // and on the screen, and the run pauses.
 // Reads:  plpool (part estimates, settings, eigall(:, :, 0)), itsum,
@@ -34,8 +35,9 @@ void write_pseudoped();
 // tuning factors, the Frobenius distances to the unpenalised estimates,
 // every component, the variance ratios and correlations of the random
 // effects, and the eigenvalues; unit 3 stays open for the footer.
+// Covariances held at zero (pool_held) have no row; a line says so.
 // Reads:  plpool.zig, eigall, fnorm, fnormp, krand1, penalties.ptvec,
-//         npenal, estimates.covnames, residualvars.fixres, model.
+//         npenal, estimates.covnames, the holds (pool_held), model.
 // Writes: plpool.zig of the random effects (ratios and correlations).
 // Stops:  a variance product below zero in a correlation ("COV2COR").
 void side_by_side();

@@ -21,7 +21,6 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/plpool.h"
-#include "state/residualvars_record.h"
 
 namespace zl {
 
@@ -133,16 +132,13 @@ void constrain(Arr1<double>& ppvec, bool /*opt*/) {
           S(i, j) = S(j, i) = v * (pool_unit(i) * pool_unit(j));
         }
     }
-    if (irand == 0 && !model.diagonal(0)) {
-      int ij = 0;
+    if (!model.diagonal(irand)) {
       for (int i = 1; i <= kfit; ++i)
-        for (int j = i; j <= kfit; ++j) {
-          ++ij;
-          if (residualvars.fixres(ij) && S(j, i) != 0.0) {
+        for (int j = i; j <= kfit; ++j)
+          if (pool_held(irand, i, j) && S(j, i) != 0.0) {
             S(i, j) = S(j, i) = 0.0;
             changed = true;
           }
-        }
     }
   }
 

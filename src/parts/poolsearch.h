@@ -22,7 +22,7 @@ void part_mscore(int mround, int nparm, Arr1<double>& parvec, double& fvalue, do
 // constrain: every matrix of ppvec with an eigenvalue below part_small (on
 // the traits' units, plpool.unit) gets the eigenvalues below 1.001
 // part_small raised to that value; a
-// residual covariance fixed at zero that is not zero is set back to zero.
+// covariance held at zero (pool_held) that is not zero is set back to zero.
 // When anything changed, the matrices go to model.cov and ppvec is built
 // anew; otherwise ppvec is left bit for bit.  opt has no effect.
 void constrain(Arr1<double>& ppvec, bool opt);

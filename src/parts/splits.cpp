@@ -10,6 +10,7 @@
 #include "io/freeread.h"
 #include "io/units.h"
 #include "output/subsetests.h"
+#include "parts/partroutes.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/mmequations.h"
@@ -410,12 +411,6 @@ void chosen_subset(int n) {
   // check inputs
   const int nq = numbers.nq;
   if (n < 1 || n > nq || n > 99) zlm_stop_lines({fmt::free("SPLITS : Invalid option for subsets:", n)});
-  for (int q = 1; q <= nq; ++q) {
-    if (model.mean(q)) {
-      io::screen(" no mens options for subsets >2");
-      zlm_notyet();
-    }
-  }
 
   // set up: the traits, each once and each a trait of the analysis
   io::screen(fmt::free("Want to write out parameter file for subset of" + fmt::I(n, 3) + " traits"));
@@ -459,15 +454,8 @@ void chosen_subset(int n) {
 
 void split_analyses() {
   // check inputs
+  check_part_model(PartRoute::Subsets);
   errl_set(1, fmt::free("Run to set up parameter file(s) for subsets of traits only"));
-  if (options.sigam) {
-    errl_set(2, fmt::free("This option is not valid for correlated random effects"));
-    write_errlines(1, 2, true);
-  }
-  if (options.randreg) {
-    errl_set(2, fmt::free("This option is not valid for random regression models"));
-    write_errlines(1, 2, true);
-  }
   write_errlines(1, 1, false);
 
   // write: nothing to split ends the run as normally as the files would

@@ -20,11 +20,11 @@ namespace zl {
 //         randasfix; standard input for a chosen subset.
 // Writes nothing when there is nothing to split (one trait with size 1,
 //         fewer than three with size 2).
-// Stops:  correlated random effects or random regression (message);
+// Stops:  a model whose parts cannot be combined, or MEAN lines with a
+//         size above 2 (check_part_model, before anything is written);
 //         a size outside 1..nq ("SPLITS : Invalid option for subsets:");
 //         a typed trait number outside 1..nq or typed twice (message, no
-//         file); unreadable typed input; MEAN lines with a size above 2
-//         (not implemented); a file that cannot be written.
+//         file); unreadable typed input; a file that cannot be written.
 void split_analyses();
 
 }  // namespace zl

@@ -77,8 +77,8 @@ constexpr double itsum_convcrit = 1e-18;
 
 // iter_sumpart: iterative summation of the expanded part matrices.  From
 // the start in the leading nqeff block of vk1 (leading dimension nq) each
-// iterate takes the update, sets the residual pairs flagged in mm0
-// (nqeff x nqeff block, leading dimension nq; null for a random effect) to
+// iterate takes the update, sets the pairs held at zero, flagged in mm0
+// (nqeff x nqeff block, leading dimension nq; may be null), to
 // zero, floors the smallest eigenvalue at 1e-4 and stops when the mean
 // squared change of the upper triangle, each element's change relative to
 // the square root of the product of its two variances, falls below

@@ -9,6 +9,7 @@
 // random effects).
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,11 @@ struct PlPool {
   // ---- the part estimates --------------------------------------------------------
   Arr2<int> itr;                 // (0..mfit, p): itr(0,p) traits of part p, itr(1..,p) their numbers
   Arr4<double> pcovs;            // (mfit, mfit, 0..krand, p): matrix k of part p, part's trait order
+  Arr2<int> partpairs;           // (mfit, mfit): the parts that hold both traits (a trait: the parts that hold it)
+  // Covariances (k, i, j), i < j, of random effect k that every part
+  // holding both rows has at exactly 0: a part analysis holds such a
+  // covariance at zero for want of information, and pooling holds it too.
+  std::vector<std::array<int, 3>> partheld;
 
   // ---- the point and the runs ------------------------------------------------------
   int krand1 = 0;                // krand + 1, or 0 without random effects

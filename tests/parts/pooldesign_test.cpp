@@ -224,8 +224,10 @@ TEST_F(PoolDesignSetup, ReducedRankStops) {
   RunResult r = read_pool("ANALYSIS MUV PC 2\nVARIANCE animal 2 1\n1 0 1\nVARIANCE residual 2\n1 0 1\n"
                           "POOL\nMINPAR\nSINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\nEND\n");
   EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.shows("\"Penpool\": matrix 1 \"animal\" is fitted at reduced rank 1 of order 2")) << r.screen;
+  EXPECT_TRUE(r.shows("--pool does not take a matrix fitted at reduced rank: matrix 1 \"animal\" of rank 1 and order 2"))
+      << r.screen;
   EXPECT_TRUE(r.shows("pooling needs every matrix at full rank")) << r.screen;
+  EXPECT_TRUE(r.shows("instead: combine the parts by --itsum")) << r.screen;
 }
 
 }  // namespace

@@ -136,6 +136,61 @@ TEST_F(PoolRun, PenalisedSeriesInOtherUnits) {
   }
 }
 
+// Parts (1, 2), (1, 3) and (2, 3) of which the last, the one part with
+// traits 2 and 3, holds their genetic covariance at zero (as a part
+// analysis does for want of information): the pooled G holds it at exactly
+// 0 (free, it would move off 0: the residual covariance of the part is
+// not 0), and the point is the maximum of the half-sib objective,
+// evaluated apart, over the other eleven elements.  The file names the
+// hold and counts it as a parameter not estimated.
+TEST_F(PoolRun, CovariancesThePartsHoldAtZero) {
+  write_file("parts.txt", "2 1 2\n10 3.5 8\n4 1.2 3\n2 1 3\n11 2 6.5\n4.4 .4 2.2\n2 2 3\n8.6 .6 5.6\n3.2 0 1.8\n");
+  const std::vector<dn::Part> parts = {
+      {{1, 2}, {{10, 3.5}, {3.5, 8}}, {{4, 1.2}, {1.2, 3}}, 1.0},
+      {{1, 3}, {{11, 2}, {2, 6.5}}, {{4.4, 0.4}, {0.4, 2.2}}, 1.0},
+      {{2, 3}, {{8.6, 0.6}, {0.6, 5.6}}, {{3.2, 0}, {0, 1.8}}, 1.0},
+  };
+  RunResult r = read_pool(minimal(3, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\nDELTAL 1e-9\n"), false);
+  ASSERT_FALSE(r.stopped) << r.screen;
+  r = run([] { penpooling(); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+
+  // the point: the held element exactly 0, log L the objective's
+  std::ifstream bp("PoolBestPoint");
+  double like = 0.0, np = 0.0, neq = 0.0;
+  bp >> like >> np >> neq;
+  std::vector<double> e(6), g(6);
+  for (double& x : e) bp >> x;
+  for (double& x : g) bp >> x;
+  EXPECT_EQ(g[4], 0.0);
+  EXPECT_NEAR(like, -0.5 * dn::halfsib_f(parts, dn::full(e, 3), dn::full(g, 3)), 1e-6);
+  // no step along a free element gains: the gain is below a thousandth of
+  // the loss of a step ten times as long (a slope would give a tenth)
+  for (std::vector<double>* m : {&e, &g})
+    for (std::size_t t = 0; t < 6; ++t) {
+      if (m == &g && t == 4) continue;
+      for (const double h : {-1e-3, 1e-3}) {
+        auto at = [&](double step) {
+          std::vector<double> x = *m;
+          x[t] += step;
+          const bool is_e = m == &e;
+          return -0.5 * dn::halfsib_f(parts, dn::full(is_e ? x : e, 3), dn::full(is_e ? g : x, 3));
+        };
+        EXPECT_LT(at(h) - like, 1e-3 * (like - at(10 * h))) << (m == &e ? "E " : "G ") << t << " " << h;
+      }
+    }
+
+  // the reports
+  const std::string out = slurp("PoolEstimates.out");
+  EXPECT_EQ(out.find("Missing estimate???"), std::string::npos) << out;
+  for (const char* l : {"  11  COVS A 2 3         0    0.00000      held at zero (not estimated)",
+                        " No. of parameters      =     12\n   ... not estimated    =      1\n",
+                        " Covariance COVS A 2 3 of \"animal\" held at zero (not estimated, no information): every part"
+                        " analysis with row 2 and row 3 holds it at zero"})
+    EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+  EXPECT_TRUE(r.shows(" Covariance COVS A 2 3 of \"animal\" held at zero")) << r.screen;
+}
+
 // A run in which no point has a finite value (a target so large that every
 // penalty overflows) has no estimates: it stops naming the run instead of
 // writing a best point never evaluated.
