@@ -17,6 +17,10 @@
 #include "data/modelmap.h"
 #include "state/datafile.h"
 #include "state/geneticgroups.h"
+#include "state/model_record.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
 
 namespace zl {
 
@@ -99,6 +103,40 @@ bool read_count(const std::string& text, int& k) {
 
 int kq = 1;
 
+// ---- the pre-processed routes ---------------------------------------------------------
+
+// check_preprocessed: a pre-processed data file (--dpproc) codes the level
+// of every effect by its running number.  An animal's running number is
+// its line in a pre-processed pedigree file (--ppproc); beside a pedigree
+// file of identities the running numbers are made by the run, through the
+// reduction and pruning of the pedigree, so no data file can hold them.
+// An interaction's code (A times the levels of A, plus B) is no running
+// number either.  Both stop the run before the data are read.
+void check_preprocessed() {
+  // check inputs
+  if (!options.datpreproc) return;
+  auto refuse = [](const std::string& what, const std::string& why, const std::string& todo) {
+    zlm_stop_lines({fmt::free("Pre-processed data (--dpproc) " + what + " - not available"), fmt::free(" ... " + why),
+                    fmt::free(" ... " + todo)});
+  };
+
+  // compute: animals coded by lines of a pre-processed pedigree
+  for (int k = 1; k <= numbers.krand && !options.pedpreproc; ++k)
+    if (genetic(model.kovrnd(k)))
+      refuse("with a pedigree file of identities",
+             "the data code the animals of " + fmt::quoted_trimmed(model.krandom(k)) + " (" +
+                 fmt::trimmed(model.kovrnd(k)) + ") by their running numbers, the lines of a pre-processed pedigree file",
+             "give the pedigree file pre-processed too (--ppproc, manual section 4.1), or run without --dpproc");
+
+  // compute: no interactions
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int i = 1; i <= numbers.nfix(q); ++i)
+      if (mudmap.fx_interact(i, q))
+        refuse("with the interaction " + fmt::quoted_trimmed(model.fixed(i, q)),
+               "the code of an interaction, the first code times its levels plus the second, is no running number",
+               "give the interaction a column of its own, its levels coded 1, 2, 3, ..., and fit that");
+}
+
 }  // namespace model2mudmap_detail
 
 // model2mudmap: maps every name of the model onto the data-file columns
@@ -116,6 +154,7 @@ void model2mudmap() {
   map_covariables();
   map_random_effects();
   map_matrices();
+  check_preprocessed();
 }
 
 }  // namespace zl

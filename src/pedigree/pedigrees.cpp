@@ -281,6 +281,19 @@ void read_preproc() {
   N.inbrset.alloc("inbrset", 1, mc, 0);
   N.inbreed.alloc("inbreed", 1, n, 1, mc, 0.0);
   N.ppdiag.alloc("ppdiag", 1, n, 0.0);
+  // the genetic-group shares follow the five values, each animal's line
+  // being its level in the matrix
+  auto& GG = geneticgroups;
+  ShareLayout SL;
+  std::vector<std::int64_t> shares;
+  if (GG.ggrpeds) {
+    SL.file = "Pedigree file " + pedfile::shown_name();
+    SL.fields = "animal, sire, dam (line numbers), inbreeding, Mendelian-sampling variance, " +
+                std::to_string(GG.nggroups) + " genetic-group shares";
+    SL.first = 6;
+    SL.width = 5 + GG.nggroups;
+    GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, n, -1.0);
+  }
 
   // compute: every record, checked as later stages rely on it
   rewind_pedfile(io::kPedIn);
@@ -298,6 +311,11 @@ void read_preproc() {
     if (s < 0 || s >= k || d < 0 || d >= k)
       preproc_error("parents must be given by the numbers of earlier lines (0 = unknown)", k, line);
     if (!(var > 0.0)) preproc_error("Mendelian-sampling variance must be positive", k, line);
+    if (GG.ggrpeds) {
+      check_shares(SL, k, line, it, shares);
+      for (int g = 1; g <= GG.nggroups; ++g)
+        GG.gprops_all(g, k) = static_cast<double>(shares[static_cast<std::size_t>(g - 1)]) / GG.ggscale;
+    }
     P.idwec(k, 1) = static_cast<std::int32_t>(id);
     P.jdwec(k, 1) = static_cast<std::int32_t>(s);
     P.kdwec(k, 1) = static_cast<std::int32_t>(d);
