@@ -263,16 +263,9 @@ void read_preproc() {
     write_errlines(1, 1, true);
   }
 
-  // check inputs: the file holds one relationship matrix
+  // set up: the file is the one relationship matrix of every effect
   set_iranno();
-  int m = 0;
-  for (std::int64_t i = P.iranno.lo(); i <= P.iranno.hi(); ++i) m = std::max(m, P.iranno(i));
-  if (m > 1) {
-    errl_set(1, fmt::free("***** ERROR : a pre-processed pedigree serves one relationship matrix only"));
-    errl_set(2, fmt::free(" ... no. of relationship matrices in the model =", m));
-    write_errlines(1, 2, true);
-  }
-  const int mc = std::max(m, 1);
+  const int mc = 1;
   const auto n = static_cast<std::int32_t>(count);
   P.idwec.alloc("idwec", 1, n, 1, mc, 0);
   P.jdwec.alloc("jdwec", 1, n, 1, mc, 0);
@@ -505,12 +498,14 @@ void set_iranno() {
   // compute: an "NRM" effect shares the matrix of an earlier "NRM" effect of
   // the same name (or of the same name after its first character, when it
   // has a diagonal covariance matrix); an X-linked effect always gets its
-  // own matrix, since one file cannot hold both kinds of inverse
+  // own matrix, since one file cannot hold both kinds of inverse.  Without
+  // pruning (iterative solutions, a pre-processed pedigree, which takes no
+  // X-linked effect) every effect's matrix is the whole pedigree: one.
   int m = 0;
   for (int i = 1; i <= krand; ++i) {
     const CovOption ki = kov[static_cast<std::size_t>(i)];
     if (!pedigree_based(ki)) continue;
-    if (options.solvitonly) {
+    if (options.solvitonly || options.pedpreproc) {
       P.iranno(i) = 1;
       continue;
     }
