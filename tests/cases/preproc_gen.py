@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the data and pedigree files of tests/cases/preproc_routes (run
-once; the files are kept; the parameter files there are written by hand).
+"""Writes the data and pedigree files of tests/cases/preproc_routes and of
+tests/cases/manual_preproc (run once; the files are kept; the parameter
+files there are written by hand).
 
 A small herd for the table of tests/e2e/preproc_routes_test.cpp, which runs
 each model on these plain files and on the pre-processed files it writes
@@ -189,5 +190,46 @@ def main():
     write("gin.dat", ["%3d %3d %d %7.3f" % (500 + a, herd[a], sex[a], values(a, 30, 0)[0]) for a in recs if a <= 40])
 
 
+def manual_preproc():
+    """The worked example of pre-processed files (manual section 9.18):
+    the records and pedigree of section 9.2 (tests/cases/manual_repeat)
+    with the identities a written 5000 + 3a and the herd-years h 2016 + h
+    ("cows.*"), and the same files pre-processed ("cowspp.*"): animals by
+    their lines, pe and herd-year by their running numbers."""
+    src = os.path.join(os.path.dirname(HERE), "manual_repeat")
+    dst = os.path.join(os.path.dirname(HERE), "manual_preproc")
+    os.makedirs(dst, exist_ok=True)
+    rows = lambda f: [l.split() for l in open(os.path.join(src, f)) if l.strip()]
+    ped = {int(r[0]): (int(r[1]), int(r[2])) for r in rows("milk.ped")}
+    dat = [(int(r[0]), int(r[1]), int(r[2]), r[3]) for r in rows("milk.dat")]
+    ident = lambda a: 5000 + 3 * a if a else 0
+
+    def put(name, lines):
+        with open(os.path.join(dst, name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    put("cows.dat", ["%5d %5d %5d %8s" % (ident(a), ident(p), 2016 + h, y) for a, p, h, y in dat])
+    put("cows.ped", ["%5d %5d %5d" % (ident(a), ident(s), ident(d)) for a, (s, d) in sorted(ped.items())])
+    # every animal of the pedigree has a line there, and the identities
+    # keep their order: an animal's line is its number in 9.2
+    line = {a: k + 1 for k, a in enumerate(sorted(ped))}
+    pe = {a: k + 1 for k, a in enumerate(sorted(set(p for _, p, _, _ in dat)))}
+    hy = {h: k + 1 for k, h in enumerate(sorted(set(h for _, _, h, _ in dat)))}
+    put("cowspp.dat", ["%3d %3d %d %8s" % (line[a], pe[p], hy[h], y) for a, p, h, y in dat])
+    ids = sorted(ped)
+    A = {}
+    out = []
+    for i, a in enumerate(ids, 1):
+        s, d = (line.get(x, 0) for x in ped[a])
+        for j in range(1, i):
+            A[j, i] = A[i, j] = 0.5 * ((A[j, s] if s else 0) + (A[j, d] if d else 0))
+        A[i, i] = 1 + (0.5 * A[s, d] if s and d else 0)
+        f = lambda k: A[k, k] - 1
+        var = 0.5 - 0.25 * (f(s) + f(d)) if s and d else 0.75 - 0.25 * f(s or d) if s or d else 1.0
+        out.append("%5d %3d %3d %.15g %.15g" % (ident(a), s, d, A[i, i] - 1, var))
+    put("cowspp.ped", out)
+
+
 if __name__ == "__main__":
     main()
+    manual_preproc()

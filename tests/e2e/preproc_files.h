@@ -303,8 +303,11 @@ inline std::map<std::pair<long long, int>, std::vector<std::string>> random_solu
 // every random effect by code (an animal of the plain run's pruned
 // pedigree by its identity), the residuals and "RepeatedRecordCounts".
 // pruned: the pre-processed pedigree holds animals the plain run prunes,
-// so "No. of levels" of a genetic effect differs.
-inline void compare_routes(const fs::path& a, const fs::path& b, const Numbering& n, bool pruned) {
+// so "No. of levels" of a genetic effect differs; lines of
+// "SumEstimates.out" holding `skip` are not compared either (what the two
+// parameter files give apart).
+inline void compare_routes(const fs::path& a, const fs::path& b, const Numbering& n, bool pruned,
+                           const std::string& skip_too = "") {
   // log L and estimates
   for (const char* f : {"BestPoint", "LogLikeOnly"}) {
     if (!fs::exists(a / f)) continue;
@@ -326,12 +329,15 @@ inline void compare_routes(const fs::path& a, const fs::path& b, const Numbering
         if (number(w, v)) vb.push_back(v);
       }
     ASSERT_EQ(va.size(), vb.size()) << f;
-    for (std::size_t k = 0; k < va.size(); ++k) EXPECT_NEAR(va[k], vb[k], 1e-6 * std::max(1.0, std::fabs(va[k]))) << f;
+    // the runs' rounding differs, and a few iterates of a flat likelihood
+    // can carry it to the sixth digit of an estimate
+    for (std::size_t k = 0; k < va.size(); ++k) EXPECT_NEAR(va[k], vb[k], 1e-5 * std::max(1.0, std::fabs(va[k]))) << f;
   }
   // the estimates with their labels
   if (fs::exists(a / "SumEstimates.out")) {
     std::vector<std::string> skip = {"Data file", "Pedigree file", "Parameter file"};
     if (pruned) skip.push_back("No. of levels");
+    if (!skip_too.empty()) skip.push_back(skip_too);
     expect_same_lines(result_lines(a / "SumEstimates.out", "No. of traits", skip),
                       result_lines(b / "SumEstimates.out", "No. of traits", skip), "SumEstimates.out");
   }

@@ -38,11 +38,16 @@ const std::string kCols = "a:animal a:soc a:dam r:pe r:mpe f:herd f:sex f:pen c:
 const std::string kOneLine = kCols + " v v";
 const std::string kGroups = "a:animal a:soc v r:pe r:mpe f:herd f:sex f:pen c:age v v v v v";
 const std::string kTraitFirst = "T | " + kCols + " v | " + kCols + " v";
+// the ages taken as a covariable: values
+const std::string kPsp = "a:animal a:soc a:dam r:pe r:mpe f:herd f:sex f:pen v v v v v v";
 
 struct RouteSetup {
   std::string name, folder, par, columns;
   Route route = Route::Both;
   std::string args = "--aireml3";
+  // an edit of the parameter file of the pre-processed run, and the lines
+  // of "SumEstimates.out" that show it
+  std::string pre_from = "", pre_to = "", shows = "";
 };
 
 // The run of the program in folder w with args on parameter file par;
@@ -80,6 +85,10 @@ pp::Numbering prepare(const RouteSetup& s, const fs::path& plain, const fs::path
     pp::write_pedigree(plain / ped, pre / ped, shares, pp::animals(plain / data, l), n);
   }
   if (s.route != Route::Pedigree) pp::write_data(plain / data, pre / data, l, plain, n);
+  std::string text;
+  if (!s.pre_from.empty()) {
+    EXPECT_NE(zl::testing_cases::apply_edit(pre, {s.par + ".par", s.pre_from, s.pre_to}, text), std::string::npos);
+  }
   return n;
 }
 
@@ -94,7 +103,7 @@ TEST_P(PreprocRoutes, FitThePlainRoutesModel) {
   ASSERT_EQ(run(w / "plain", s.args, s.par), 0) << zl::testing_files::slurp((w / "plain/screen.txt").string());
   ASSERT_EQ(run(w / "pre", s.args + " " + route_args(s.route), s.par), 0)
       << zl::testing_files::slurp((w / "pre/screen.txt").string());
-  pp::compare_routes(w / "plain", w / "pre", n, s.route != Route::Data);
+  pp::compare_routes(w / "plain", w / "pre", n, s.route != Route::Data, s.shows);
 }
 
 // The five faults of these routes are rows: a PEQ effect with repeated
@@ -107,6 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PreprocRoutes,
     ::testing::Values(RouteSetup{"animal", "preproc_routes", "animal", kOneLine},
                       RouteSetup{"animal_pedigree", "preproc_routes", "animal", kOneLine, Route::Pedigree},
+                      RouteSetup{"animal_solvit", "preproc_routes", "animal", kOneLine, Route::Both, "--solvit"},
                       RouteSetup{"covariables", "preproc_routes", "covariables", kOneLine},
                       RouteSetup{"maternal", "preproc_routes", "maternal", kOneLine},
                       RouteSetup{"weights", "preproc_routes", "weights", kOneLine},
@@ -116,6 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteSetup{"repeat", "preproc_routes", "repeat", kOneLine},
                       RouteSetup{"peq1", "preproc_routes", "peq1", kOneLine},
                       RouteSetup{"rr", "preproc_routes", "rr", kOneLine},
+                      RouteSetup{"rr_het", "preproc_routes", "rr_het", kOneLine, Route::Both, "--aireml3",
+                            "  10 20 5.0\n  30 50 5.0", "  1 2 5.0\n  3 5 5.0", "Range"},
+                      RouteSetup{"mrr", "preproc_routes", "mrr", kTraitFirst},
+                      RouteSetup{"psp", "preproc_routes", "psp", kPsp},
                       RouteSetup{"social", "preproc_routes", "social", kOneLine},
                       RouteSetup{"muv", "preproc_routes", "muv", kOneLine},
                       RouteSetup{"peq2", "preproc_routes", "peq2", kOneLine},
