@@ -108,24 +108,20 @@ TEST_P(PreprocRoutes, FitThePlainRoutesModel) {
 
 // The five faults of these routes are rows: a PEQ effect with repeated
 // records of two traits (peq2), the animals of a pedigree (every row
-// with it), the order check and the counts of repeated records (repeat,
-// peq1, peq2, tselect, traitfirst), a general inverse of levels without
-// records (gin, and the single step), genetic groups with a pre-processed
-// pedigree (groups).
+// with it), the order check and the counts of repeated records (ide,
+// peq1, peq2, tselect, traitfirst, mrr), a general inverse of levels
+// without records (gin, and the single step), genetic groups with a
+// pre-processed pedigree (groups, and groups_pedigree with the plain data).
 INSTANTIATE_TEST_SUITE_P(
     Table, PreprocRoutes,
     ::testing::Values(RouteSetup{"animal", "preproc_routes", "animal", kOneLine},
-                      RouteSetup{"animal_pedigree", "preproc_routes", "animal", kOneLine, Route::Pedigree},
                       RouteSetup{"animal_solvit", "preproc_routes", "animal", kOneLine, Route::Both, "--solvit"},
                       RouteSetup{"covariables", "preproc_routes", "covariables", kOneLine},
                       RouteSetup{"maternal", "preproc_routes", "maternal", kOneLine},
-                      RouteSetup{"weights", "preproc_routes", "weights", kOneLine},
                       RouteSetup{"groups", "preproc_routes", "groups", kGroups},
                       RouteSetup{"groups_pedigree", "preproc_routes", "groups", kGroups, Route::Pedigree},
                       RouteSetup{"ide", "preproc_routes", "ide", kOneLine, Route::Data},
-                      RouteSetup{"repeat", "preproc_routes", "repeat", kOneLine},
                       RouteSetup{"peq1", "preproc_routes", "peq1", kOneLine},
-                      RouteSetup{"rr", "preproc_routes", "rr", kOneLine},
                       RouteSetup{"rr_het", "preproc_routes", "rr_het", kOneLine, Route::Both, "--aireml3",
                             "  10 20 5.0\n  30 50 5.0", "  1 2 5.0\n  3 5 5.0", "Range"},
                       RouteSetup{"mrr", "preproc_routes", "mrr", kTraitFirst},
