@@ -225,8 +225,8 @@ void chkdata_sorted() {
   using namespace chkdata_sorted_detail;
   int nq = numbers.nq;
 
-  // check inputs: runs that skip the check
-  if (options.datpreproc) return;
+  // check inputs: runs that skip the check (a pre-processed data file is
+  // checked as any other: its records are read subject by subject alike)
   bool nosubject = false;
   int nmiss = 0;
   for (int q = 1; q <= nq; ++q)

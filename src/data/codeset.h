@@ -1,5 +1,6 @@
-// A set of integer codes collected one value at a time, handed out at the
-// end as an ascending list without repeats.
+// Sets of integer codes collected one value at a time, handed out at the
+// end as an ascending list without repeats: CodeSet for codes of any
+// value, RunningCodes for the running numbers of a pre-processed file.
 //
 // Codes met in ascending order (the usual case for sorted data) are
 // appended; a code that comes out of order is looked up by bisection and,
@@ -53,6 +54,52 @@ class CodeSet {
  private:
   std::vector<std::int32_t> sorted_;
   std::unordered_set<std::int32_t> pending_;
+};
+
+// RunningCodes: codes that are running numbers 1, 2, 3, ... met in any
+// order.  A mark per number tells a code met before at once, so nothing
+// is searched or sorted; the caller bounds the codes (a code k takes k
+// marks).  When no number up to the largest is missing, the list handed
+// out, 1..largest, is the list of the codes met.
+class RunningCodes {
+ public:
+  // insert: adds code c (1 or more); true when it was not held before.
+  bool insert(std::int32_t c) {
+    const auto k = static_cast<std::size_t>(c);
+    if (k >= seen_.size()) seen_.resize(std::max(k + 1, 2 * seen_.size()), 0);
+    if (seen_[k]) return false;
+    seen_[k] = 1;
+    ++n_;
+    largest_ = std::max(largest_, c);
+    return true;
+  }
+
+  // Number of distinct codes held, and the largest of them (0 for none).
+  std::int64_t size() const { return n_; }
+  std::int32_t largest() const { return largest_; }
+
+  // first_missing: the smallest number from 1 to the largest code that
+  // was not met; 0 when none is missing.
+  std::int32_t first_missing() const {
+    for (std::int32_t k = 1; k < largest_; ++k)
+      if (!seen_[static_cast<std::size_t>(k)]) return k;
+    return 0;
+  }
+
+  // finish: the numbers 1..largest() as out(1..largest()); the set is left
+  // empty.
+  void finish(Arr1<std::int32_t>& out, const char* name) {
+    out.alloc(name, 1, largest_);
+    for (std::int32_t k = 1; k <= largest_; ++k) out(k) = k;
+    std::vector<char>().swap(seen_);
+    n_ = 0;
+    largest_ = 0;
+  }
+
+ private:
+  std::vector<char> seen_;
+  std::int64_t n_ = 0;
+  std::int32_t largest_ = 0;
 };
 
 }  // namespace zl

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -237,12 +238,14 @@ void random_effect_levels(bool log_too) {
 
 // The code of a data value: truncated toward zero, from lo (1 for random
 // effects, 0 otherwise) to 2147483647, tested before it is narrowed.
-std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what) {
+std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what, const char* hint) {
   double t = std::trunc(xx);
   if (t >= lo && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int32_t>(t);
   std::string code = std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(t);
   errl_set(1, fmt::free(std::string(what) + std::string(fmt::trim(ee)), xx, code));
-  data_err(2, datafile.ndatrec - 1, 1);
+  int n = 1;
+  if (hint) errl_set(++n, fmt::free(hint));
+  data_err(2, datafile.ndatrec - 1, n);
 }
 
 // Distinct random effect of random effect i of trait q (the second of a
@@ -409,11 +412,16 @@ void check_maxlevs(std::int32_t icode, int ieff, int iq, std::int64_t nlev, std:
   write_errlines(1, n, true);
 }
 
-// The state of the pass: code lists, the pairs behind interaction codes,
-// and the current subject.
+// The state of the pass: code lists (Set: CodeSet for codes of any value,
+// RunningCodes for the running numbers of a pre-processed file; the times
+// of repeated records are compared as they stand, so always a CodeSet),
+// the pairs behind interaction codes, and the current subject.
+template <class Set>
 struct Scan {
+  static constexpr bool running = std::is_same_v<Set, RunningCodes>;
   int nq, mfix, mext, mmeta;
-  std::vector<CodeSet> fx, rn, ex, mm, tv;
+  std::vector<Set> fx, rn, ex, mm;
+  std::vector<CodeSet> tv;
   // For each interaction (i, q): the pair of codes that gave each code.
   std::vector<std::unordered_map<std::int32_t, std::pair<std::int64_t, std::int64_t>>> pairs;
   firstpass::Subjects subj;
@@ -436,10 +444,20 @@ struct Scan {
 
 // accum_levels: codes the value and enters it into the list of its kind
 // (3 control variable, 4 fixed, 5 random, 6 extra effect, 8 time variable).
-void accum_levels(Scan& s, int iq, int ieff, int ii, double xx, const std::string& ee) {
+// Codes of random effects run from 1, others from 0; running numbers of a
+// pre-processed file from 1 for every effect.
+template <class Set>
+void accum_levels(Scan<Set>& s, int iq, int ieff, int ii, double xx, const std::string& ee) {
   // compute: the code and its list
-  std::int32_t code = level_code(xx, ii == 5 ? 1 : 0, ee, "Invalid effect code : ");
-  CodeSet* set = nullptr;
+  const bool from1 = ii == 5 || (Scan<Set>::running && ii != 8);
+  std::int32_t code = level_code(xx, from1 ? 1 : 0, ee, "Invalid effect code : ",
+                                 Scan<Set>::running && ii != 8 ? firstpass::kRunningHint : nullptr);
+  if (ii == 8) {
+    CodeSet& tv = s.tv[static_cast<std::size_t>(iq - 1)];
+    if (tv.insert(code)) check_maxlevs(code, 1, iq, tv.size(), levels.tv_maxlev, ee);
+    return;
+  }
+  Set* set = nullptr;
   int e = ieff, t = iq;
   std::int64_t cap = 0;
   switch (ii) {
@@ -463,21 +481,19 @@ void accum_levels(Scan& s, int iq, int ieff, int ii, double xx, const std::strin
       set = &s.ex[s.at(ieff, iq, s.mext)];
       cap = levels.ex_maxlev;
       break;
-    case 8:
-      set = &s.tv[static_cast<std::size_t>(iq - 1)];
-      e = 1;
-      cap = levels.tv_maxlev;
-      break;
     default:
       return;
   }
-  // write: the count is tested against the capacity of the kind
+  // write: the count is tested against the capacity of the kind; a
+  // running number k stands for k levels, tested before it is marked
+  if constexpr (Scan<Set>::running) check_maxlevs(code, e, t, code, cap, ee);
   if (set->insert(code)) check_maxlevs(code, e, t, set->size(), cap, ee);
 }
 
 // The code of interaction i of trait q from the values of its two columns,
 // checked to stand for one pair of codes only.
-void accum_interaction(Scan& s, int q, int i, const double* d) {
+template <class Set>
+void accum_interaction(Scan<Set>& s, int q, int i, const double* d) {
   // compute
   int ca = mudmap.fx_dcolno(i, q), cb = mudmap.fx_dcolno2(i, q);
   double a = d[ca - 1], b = d[cb - 1];
@@ -518,8 +534,10 @@ void accum_interaction(Scan& s, int q, int i, const double* d) {
 }
 
 // check_pedlist: the code of genetic random effect ieff of trait iq must
-// be an animal of the relationship matrix of that effect.
-void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
+// be an animal of the relationship matrix of that effect: its identity, or
+// in a pre-processed file (running) its running number, the line of the
+// pre-processed pedigree file.
+void check_pedlist(int iq, int ieff, double xx, const std::string& ee, bool running) {
   // check inputs: pedigree identities are whole numbers, so a fraction is
   // a damaged code, not an animal
   if (xx != std::trunc(xx)) {
@@ -532,6 +550,14 @@ void check_pedlist(int iq, int ieff, double xx, const std::string& ee) {
   int m = pedigreelist.iranno(random_no(ieff, iq));
   int n = pedigreelist.nannew(m);
   // compute
+  if (running) {
+    if (code <= n) return;
+    errl_set(1, fmt::free("Genetic effect code in data beyond the animals of the pre-processed pedigree : " +
+                          std::string(fmt::trim(ee)), code));
+    errl_set(2, fmt::free("   ... the code of an animal is its line in the pedigree file, 1 to", n));
+    errl_set(3, fmt::free("   Record no. :", datafile.ndatrec));
+    data_err(2, datafile.ndatrec - 1, 3);
+  }
   const std::int32_t* ids = n > 0 ? pedigreelist.idwec.ptr(1, m) : nullptr;
   const char* miss = nullptr;
   if (n < 1 || code < ids[0] || code > ids[n - 1]) {
@@ -591,33 +617,39 @@ void alloc_lists() {
   }
 }
 
+// finish_list: one code list into levels: its number of levels and its
+// codes.  The running numbers of a pre-processed file are the levels
+// themselves, so none may be missing: a level without records would be
+// one the ordinary pass does not make (a general inverse's levels are its
+// rows, and those without records are its own; kind 5 with gin set).
+template <class Set>
+void finish_list(Set& c, int& nlev, CodeList& codes, const char* name, int kind, int e, int q, bool gin = false) {
+  if constexpr (Scan<Set>::running) {
+    if (!gin && c.first_missing() > 0) firstpass::missing_code(kind, e, q, c.first_missing(), c.largest());
+    nlev = c.largest();
+  } else {
+    nlev = static_cast<int>(c.size());
+  }
+  c.finish(codes, name);
+}
+
 // Hands the code lists of the pass over to levels.
-void finish_lists(Scan& s) {
+template <class Set>
+void finish_lists(Scan<Set>& s) {
   int nq = numbers.nq;
   for (int q = 1; q <= nq; ++q)
-    for (int i = 1; i <= s.mfix; ++i) {
-      CodeSet& c = s.fx[s.at(i, q, s.mfix)];
-      levels.fx_nlev(i, q) = static_cast<int>(c.size());
-      c.finish(levels.fx_codes(i, q), "fx_codes");
-    }
-  for (int k = 1; k <= numbers.krand; ++k) {
-    CodeSet& c = s.rn[static_cast<std::size_t>(k - 1)];
-    levels.rn_nlev(k, 1) = static_cast<int>(c.size());
-    c.finish(levels.rn_codes(k, 1), "rn_codes");
-  }
+    for (int i = 1; i <= s.mfix; ++i)
+      finish_list(s.fx[s.at(i, q, s.mfix)], levels.fx_nlev(i, q), levels.fx_codes(i, q), "fx_codes", 4, i, q);
+  for (int k = 1; k <= numbers.krand; ++k)
+    finish_list(s.rn[static_cast<std::size_t>(k - 1)], levels.rn_nlev(k, 1), levels.rn_codes(k, 1), "rn_codes", 5, k, 1,
+                cov_option(model.kovrnd(k)) == CovOption::Gin);
   if (levels.ex_maxlev > 0)
     for (int q = 1; q <= nq; ++q)
-      for (int i = 1; i <= s.mext; ++i) {
-        CodeSet& c = s.ex[s.at(i, q, s.mext)];
-        levels.ex_nlev(i, q) = static_cast<int>(c.size());
-        c.finish(levels.ex_codes(i, q), "ex_codes");
-      }
+      for (int i = 1; i <= s.mext; ++i)
+        finish_list(s.ex[s.at(i, q, s.mext)], levels.ex_nlev(i, q), levels.ex_codes(i, q), "ex_codes", 6, i, q);
   if (options.randreg)
-    for (int j = 1; j <= s.mmeta; ++j) {
-      CodeSet& c = s.mm[static_cast<std::size_t>(j - 1)];
-      levels.mm_nlev(j, 1) = static_cast<int>(c.size());
-      c.finish(levels.mm_codes(j, 1), "mm_codes");
-    }
+    for (int j = 1; j <= s.mmeta; ++j)
+      finish_list(s.mm[static_cast<std::size_t>(j - 1)], levels.mm_nlev(j, 1), levels.mm_codes(j, 1), "mm_codes", 3, j, 1);
   if (options.carry_tvar)
     for (int q = 1; q <= nq; ++q) {
       CodeSet& c = s.tv[static_cast<std::size_t>(q - 1)];
@@ -626,19 +658,19 @@ void finish_lists(Scan& s) {
     }
 }
 
-}  // namespace data_scan1st_detail
-
-void data_scan1st() {
-  using namespace data_scan1st_detail;
+// scan_pass: the first pass with the code lists of Set; stage names the
+// pass on the screen (with -d).
+template <class Set>
+void scan_pass(const char* stage) {
   // set up
-  if (options.details) io::screen(fmt::free("Start \"DATA_SCAN1ST\" "));
+  if (options.details) io::screen(fmt::free(std::string("Start \"") + stage + "\" "));
   int nq = numbers.nq;
   firstpass::alloc_stats();
   means.countskip = true;
   auto& wa = weightedanal;
   firstpass::alloc_weight_stats();
   alloc_lists();
-  Scan s;
+  Scan<Set> s;
   const std::string time_name = fmt::pad("time variable", 20);
   const bool all_traits = one_line_records();
   std::vector<int> present;
@@ -717,7 +749,7 @@ void data_scan1st() {
       }
       for (int i = 1; i <= numbers.nrand(q); ++i) {
         if (pedigree_based(rn_opt(i, q))) {
-          check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
+          check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), model.random(i, q), Scan<Set>::running);
         } else if (mudmap.rn_dcolno(i, q) > 0) {
           accum_levels(s, q, i, 5, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
         }
@@ -770,6 +802,23 @@ void data_scan1st() {
   }
   if (options.details) io::screen(fmt::free("END data_scan1st"));
 }
+
+}  // namespace data_scan1st_detail
+
+namespace firstpass {
+
+void scan(Codes codes) {
+  using namespace data_scan1st_detail;
+  if (codes == Codes::Running) {
+    scan_pass<RunningCodes>("DATA_PREPROC");
+  } else {
+    scan_pass<CodeSet>("DATA_SCAN1ST");
+  }
+}
+
+}  // namespace firstpass
+
+void data_scan1st() { firstpass::scan(firstpass::Codes::Listed); }
 
 // ---- measurement-error classes -------------------------------------------------------------
 

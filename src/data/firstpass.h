@@ -99,8 +99,30 @@ struct Subjects {
 // level_code: the code of a data value, truncated toward zero, from lo (1
 // for random effects, 0 otherwise) to 2147483647, tested before it is
 // narrowed.  An invalid code ends the run: message "<what><name> value
-// code" and the data-error report naming the current record.
-std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what);
+// code", the line hint (when given) and the data-error report naming the
+// current record.
+std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what, const char* hint = nullptr);
+
+// How a first pass takes the codes of the effects: Listed, any whole
+// numbers, the levels of an effect being the distinct codes in ascending
+// order; Running, the running numbers 1, 2, 3, ... of a pre-processed data
+// file, each code its own level.
+enum class Codes { Listed, Running };
+
+// scan: the first pass over the data (the stage data_scan1st, or
+// data_preproc with Running codes): statistics, code lists, subjects and
+// every check of the codes and of the variation.  Every fault ends the run.
+void scan(Codes codes);
+
+// The line a bad code of a pre-processed data file adds to its message.
+inline constexpr const char* kRunningHint =
+    "   ... a pre-processed data file (--dpproc) codes the levels of every effect 1, 2, 3, ...";
+
+// missing_code: stops the run for the running numbers of a pre-processed
+// effect (kind 3 control variable i, 4 fixed effect i of trait q, 5
+// random effect i, 6 extra effect i of trait q) that leave out code k
+// below their largest code, largest: every number is a level.
+[[noreturn]] void missing_code(int kind, int i, int q, std::int32_t k, std::int32_t largest);
 
 // random_options: the covariance option of random effect i of trait q,
 // decoded from model.covrand for the per-record loop of a pass.

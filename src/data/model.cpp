@@ -17,6 +17,11 @@
 #include "data/modelmap.h"
 #include "state/datafile.h"
 #include "state/geneticgroups.h"
+#include "state/model_record.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
 
 namespace zl {
 
@@ -99,6 +104,55 @@ bool read_count(const std::string& text, int& k) {
 
 int kq = 1;
 
+// ---- the pre-processed routes ---------------------------------------------------------
+
+// check_preprocessed: what the pre-processed files cannot say stops the run
+// before the data are read.  A pre-processed data file (--dpproc) codes
+// the level of every effect by its running number.  An animal's running
+// number is its line in a pre-processed pedigree file (--ppproc); beside
+// a pedigree file of identities the running numbers are made by the run,
+// through the reduction and pruning of the pedigree, so no data file can
+// hold them.  An interaction's code (A times the levels of A, plus B) is no
+// running number either.  A pre-processed pedigree line holds an animal,
+// two parents, its inbreeding and its Mendelian-sampling variance: no
+// sex, which X-linked relationships and dosage compensation need, and no
+// maternal grand-dam.
+void check_preprocessed() {
+  // set up
+  auto refuse = [](const std::string& what, const std::string& why, const std::string& todo) {
+    zlm_stop_lines({fmt::free(what + " - not available"), fmt::free(" ... " + why), fmt::free(" ... " + todo)});
+  };
+  const std::string data = "Pre-processed data (--dpproc) ", ped = "Pre-processed pedigree (--ppproc) ";
+
+  // compute: animals coded by lines of a pre-processed pedigree
+  for (int k = 1; k <= numbers.krand && options.datpreproc && !options.pedpreproc; ++k)
+    if (genetic(model.kovrnd(k)))
+      refuse(data + "with a pedigree file of identities",
+             "the data code the animals of " + fmt::quoted_trimmed(model.krandom(k)) + " (" +
+                 fmt::trimmed(model.kovrnd(k)) + ") by their running numbers, the lines of a pre-processed pedigree file",
+             "give the pedigree file pre-processed too (--ppproc, manual section 4.1), or run without --dpproc");
+
+  // compute: no interactions
+  for (int q = 1; q <= numbers.nq && options.datpreproc; ++q)
+    for (int i = 1; i <= numbers.nfix(q); ++i)
+      if (mudmap.fx_interact(i, q))
+        refuse(data + "with the interaction " + fmt::quoted_trimmed(model.fixed(i, q)),
+               "the code of an interaction, the first code times its levels plus the second, is no running number",
+               "give the interaction a column of its own, its levels coded 1, 2, 3, ..., and fit that");
+
+  // compute: what a pre-processed pedigree line holds
+  if (!options.pedpreproc) return;
+  const std::string todo = "give the pedigree file of identities, and run without --ppproc";
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (cov_option(model.kovrnd(k)) == CovOption::Sex)
+      refuse(ped + "with the X-linked effect " + fmt::quoted_trimmed(model.krandom(k)) + " (SEX)",
+             "its lines hold no sexes, which X-linked relationships need", todo);
+  if (pedigreelist.dosage)
+    refuse(ped + "with a dosage compensation factor (+SEX)", "its lines hold no sexes, which the factor scales by", todo);
+  if (options.siremgd)
+    refuse(ped + "with SIRE+MGD", "its lines hold a sire and a maternal grandsire, no maternal grand-dam", todo);
+}
+
 }  // namespace model2mudmap_detail
 
 // model2mudmap: maps every name of the model onto the data-file columns
@@ -116,6 +170,7 @@ void model2mudmap() {
   map_covariables();
   map_random_effects();
   map_matrices();
+  check_preprocessed();
 }
 
 }  // namespace zl

@@ -288,6 +288,14 @@ void gin_levels(int irand, const Counts& c) {
   const auto n = static_cast<std::int32_t>(c.n);
   if (!Lv.rn_nlev.allocated()) Lv.rn_nlev.alloc("rn_nlev", 1, numbers.krand, 1, 1, 0);
   if (!Lv.rn_codes.allocated()) Lv.rn_codes.alloc("rn_codes", 1, numbers.krand, 1, 1);
+  // a pre-processed data file codes each level by its row: the largest
+  // code of the data must be a row of the inverse
+  if (options.datpreproc && Lv.rn_nlev(irand, 1) > n) {
+    errl_set(1, fmt::free("***** Error : pre-processed data (--dpproc) code", Lv.rn_nlev(irand, 1), "of " +
+                          fmt::quoted(effect) + " beyond the", n, "rows of its G-inverse"));
+    errl_set(2, fmt::free("      ... the code of a level is its row in " + fmt::quoted(effect + ".gin")));
+    write_errlines(1, 2, true);
+  }
   // levels without records are predicted through the inverse: the normal
   // case of a single-step analysis (the animals of the whole pedigree) and
   // of any relatives without records, so this is a note, not an alarm

@@ -126,12 +126,9 @@ void nrm_inverse(int irand, io::BinWriter& out) {
     N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
     if (set_inbreeding(irand, ready)) inbr_summry(k, n, P.inbrpredef);
   } else {
-    // the variances came with the pedigree; a copy is used, as the build
-    // turns them into their reciprocals and another effect may need them
-    if (cov == CovOption::Sex && !(P.jwsex.allocated() && P.jwsex.size() > 0)) {
-      io::screen(fmt::free("X-linked NRM inverse & pre-processed pedigree"));
-      zlm_notyet();
-    }
+    // the variances came with the pedigree (the model check has refused
+    // the effects that need sexes); a copy is used, as the build turns
+    // them into their reciprocals and another effect may need them
     N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
     for (int i = 1; i <= n && i <= N.ppdiag.hi(); ++i) N.nrmdiag(i) = N.ppdiag(i);
     ready = true;
@@ -244,10 +241,6 @@ void gen_inverses() {
         reused = reused || match;
       }
       if (!match) {
-        if (options.pedpreproc && (cov == CovOption::Sex || options.siremgd)) {
-          io::screen(fmt::free("Pre-processed pedigree with X-linked or SIRE+MGD relationship matrix"));
-          zlm_notyet();
-        }
         io::BinWriter out;
         if (!out.open(name)) {
           errl_set(1, fmt::free("***** ERROR : cannot write file \"" + name + "\""));

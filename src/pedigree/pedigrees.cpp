@@ -263,16 +263,9 @@ void read_preproc() {
     write_errlines(1, 1, true);
   }
 
-  // check inputs: the file holds one relationship matrix
+  // set up: the file is the one relationship matrix of every effect
   set_iranno();
-  int m = 0;
-  for (std::int64_t i = P.iranno.lo(); i <= P.iranno.hi(); ++i) m = std::max(m, P.iranno(i));
-  if (m > 1) {
-    errl_set(1, fmt::free("***** ERROR : a pre-processed pedigree serves one relationship matrix only"));
-    errl_set(2, fmt::free(" ... no. of relationship matrices in the model =", m));
-    write_errlines(1, 2, true);
-  }
-  const int mc = std::max(m, 1);
+  const int mc = 1;
   const auto n = static_cast<std::int32_t>(count);
   P.idwec.alloc("idwec", 1, n, 1, mc, 0);
   P.jdwec.alloc("jdwec", 1, n, 1, mc, 0);
@@ -281,6 +274,19 @@ void read_preproc() {
   N.inbrset.alloc("inbrset", 1, mc, 0);
   N.inbreed.alloc("inbreed", 1, n, 1, mc, 0.0);
   N.ppdiag.alloc("ppdiag", 1, n, 0.0);
+  // the genetic-group shares follow the five values, each animal's line
+  // being its level in the matrix
+  auto& GG = geneticgroups;
+  ShareLayout SL;
+  std::vector<std::int64_t> shares;
+  if (GG.ggrpeds) {
+    SL.file = "Pedigree file " + pedfile::shown_name();
+    SL.fields = "animal, sire, dam (line numbers), inbreeding, Mendelian-sampling variance, " +
+                std::to_string(GG.nggroups) + " genetic-group shares";
+    SL.first = 6;
+    SL.width = 5 + GG.nggroups;
+    GG.gprops_all.alloc("gprops_all", 1, GG.nggroups, 1, n, -1.0);
+  }
 
   // compute: every record, checked as later stages rely on it
   rewind_pedfile(io::kPedIn);
@@ -298,6 +304,11 @@ void read_preproc() {
     if (s < 0 || s >= k || d < 0 || d >= k)
       preproc_error("parents must be given by the numbers of earlier lines (0 = unknown)", k, line);
     if (!(var > 0.0)) preproc_error("Mendelian-sampling variance must be positive", k, line);
+    if (GG.ggrpeds) {
+      check_shares(SL, k, line, it, shares);
+      for (int g = 1; g <= GG.nggroups; ++g)
+        GG.gprops_all(g, k) = static_cast<double>(shares[static_cast<std::size_t>(g - 1)]) / GG.ggscale;
+    }
     P.idwec(k, 1) = static_cast<std::int32_t>(id);
     P.jdwec(k, 1) = static_cast<std::int32_t>(s);
     P.kdwec(k, 1) = static_cast<std::int32_t>(d);
@@ -487,12 +498,14 @@ void set_iranno() {
   // compute: an "NRM" effect shares the matrix of an earlier "NRM" effect of
   // the same name (or of the same name after its first character, when it
   // has a diagonal covariance matrix); an X-linked effect always gets its
-  // own matrix, since one file cannot hold both kinds of inverse
+  // own matrix, since one file cannot hold both kinds of inverse.  Without
+  // pruning (iterative solutions, a pre-processed pedigree, which takes no
+  // X-linked effect) every effect's matrix is the whole pedigree: one.
   int m = 0;
   for (int i = 1; i <= krand; ++i) {
     const CovOption ki = kov[static_cast<std::size_t>(i)];
     if (!pedigree_based(ki)) continue;
-    if (options.solvitonly) {
+    if (options.solvitonly || options.pedpreproc) {
       P.iranno(i) = 1;
       continue;
     }

@@ -276,24 +276,39 @@ TEST_F(DataScan, CovariableValueLists) {
 }
 
 TEST_F(DataScan, PreProcessedData) {
-  // running numbers: the count is the largest code; code 0 of a fixed
-  // effect is accepted and not counted
+  // running numbers in any order: each code is its level, the count the
+  // largest code; the capacities stay those of the DATA block
   RunResult r = scan(uni_with("FIX grp\nRAN pe\n", "VARIANCE pe 1\n1\n"),
-                     "1 1 1 1 1\n2 2 2 1 2\n3 1 1 1 3\n4 3 3 1 4\n4 2 1 1 5\n5 0 2 1 6\n", true);
+                     "1 2 2 1 1\n2 1 3 1 2\n3 2 1 1 3\n4 3 3 1 4\n4 1 2 1 5\n5 1 2 1 6\n", true);
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(levels.fx_nlev(1, 1), 3);
   EXPECT_EQ(list_of(levels.fx_codes(1, 1)), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(levels.fx_maxlev, 3);
   EXPECT_EQ(levels.rn_nlev(1, 1), 3);
+  EXPECT_EQ(levels.rn_maxlev, 20);
   EXPECT_EQ(numbers.mobs, 2);
   EXPECT_NEAR(means.tr_var(1), std::sqrt(3.5), 1e-12);
 
-  // a code that skips a running number is invalid
-  again();
-  r = scan(uni_with("FIX grp\n"), "1 1 1 1 1\n2 3 1 1 2\n", true);
-  EXPECT_TRUE(r.stopped);
-  EXPECT_TRUE(r.logs(" Invalid effect code : grp 3 3")) << r.log;
-  EXPECT_TRUE(r.logs(" -- the problem is most likely at record = 2"));
+  // codes that are no running numbers: below 1, a number left out below
+  // the largest, a code beyond the capacity of fixed effects (the DATA
+  // block's largest maximum, 10, times 1.05 plus 5)
+  struct Bad {
+    const char* data;
+    std::vector<const char*> lines;
+  };
+  const std::vector<Bad> bad = {
+      {"1 1 1 1 1\n2 0 1 1 2\n", {" Invalid effect code : grp 0 0", "   ... a pre-processed data file (--dpproc) codes",
+                                  " -- the problem is most likely at record = 2"}},
+      {"1 1 1 1 1\n2 3 1 1 2\n", {" Pre-processed data (--dpproc): code 2 of \"grp\" stands in no record",
+                                  "its largest code, 3 , stands for a level with records"}},
+      {"1 1 1 1 1\n2 21 1 1 2\n", {"too many levels", "Code : 21", "Max.  no. of levels allowed : 15"}},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.data);
+    again();
+    r = scan(uni_with("FIX grp\n"), b.data, true);
+    EXPECT_TRUE(r.stopped);
+    for (const char* l : b.lines) EXPECT_TRUE(r.logs(l)) << r.log;
+  }
 }
 
 // The patterns of the time classes of RPTCOV TSELECT, as "code: counts

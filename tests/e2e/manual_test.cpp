@@ -25,6 +25,7 @@
 
 #include "dense_reml.h"
 #include "muv_fixture.h"
+#include "preproc_files.h"
 
 namespace {
 
@@ -973,6 +974,37 @@ TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
   EXPECT_NEAR(ss[0], c.S[0][0], 1e-5 * c.S[0][0]);
   EXPECT_NEAR(c.S[0][0], 1025.3, 0.05);
   EXPECT_NEAR(c.squares[0], 1284.9, 0.05);
+}
+
+// 9.18 and section 4.1: the pre-processed files of the worked example are
+// those the manual's rules write from its plain files (the writer of the
+// table of routes, preproc_files.h), and the run on them reaches the
+// dense maximum of 9.2 (the same records) with the results of the plain
+// run on the plain files.
+TEST(ManualModels, PreProcessedFiles) {
+  namespace pp = zl_e2e::preproc;
+  const fs::path w = run_case("manual_preproc");
+  check_against_dense("manual_preproc", manual_repeat().d, {6, 3, 3}, w);
+  check_quotes("manual_preproc", w);
+
+  // the files by the rules
+  const fs::path c = case_dir("manual_preproc"), m = fs::current_path() / "manual-preproc-files";
+  fs::remove_all(m);
+  fs::create_directories(m);
+  const pp::Layout l = pp::layout("a:animal r:pe f:hy v");
+  pp::Numbering n;
+  pp::write_pedigree(c / "cows.ped", m / "cowspp.ped", 0, pp::animals(c / "cows.dat", l), n);
+  pp::write_data(c / "cows.dat", m / "cowspp.dat", l, c, n);
+  for (const char* f : {"cowspp.dat", "cowspp.ped"}) {
+    const pp::WordRows a = pp::read_rows(m / f), b = pp::read_rows(c / f);
+    ASSERT_EQ(a.size(), b.size()) << f;
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(pp::same_words(a[k], b[k])) << f << " line " << k + 1;
+  }
+
+  // the plain route
+  const fs::path p = case_copy("manual_preproc", "manual-preproc-plain");
+  ASSERT_EQ(run_in(p, "--batch cows"), 0) << slurp(p / "stdout.txt");
+  pp::compare_routes(p, w, n, true);
 }
 
 // 9.16: the k-th records of yield and fat of a cow pair, whatever line

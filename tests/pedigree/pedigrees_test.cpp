@@ -496,14 +496,17 @@ TEST_F(PreProc, FaultsStopWithTheRecord) {
   Outcome e = stage(pedigree_list);
   EXPECT_TRUE(e.stopped);
   EXPECT_TRUE(e.shows("first value is no integer")) << e.screen;
-  // two relationship matrices cannot come from one pre-processed file
+  // without pruning every effect's relationship matrix is the whole file:
+  // two effects share it
   SetUp();
   set_model({"NRM", "NRM"}, {"animal", "maternal"});
   options.pedpreproc = true;
-  write_file("p.ped", "1 0 0 0 1\n");
+  write_file("p.ped", "1 0 0 0 1\n2 0 1 0 0.75\n");
   Outcome m = stage(pedigree_list);
-  EXPECT_TRUE(m.stopped);
-  EXPECT_TRUE(m.shows("a pre-processed pedigree serves one relationship matrix only")) << m.screen;
+  EXPECT_FALSE(m.stopped) << m.screen;
+  EXPECT_EQ(pedigreelist.iranno(1), 1);
+  EXPECT_EQ(pedigreelist.iranno(2), 1);
+  EXPECT_EQ(pedigreelist.nannew(1), 2);
 }
 
 }  // namespace
