@@ -264,9 +264,10 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       // A polytope can shrink onto a point short of the minimum (flattened
       // along a valley): the end is confirmed by a fresh polytope from the
       // best vertex, and only a restart whose own end gains no more than
-      // the criterion ends the search.
+      // the spread of values the criterion allows (its square root) ends
+      // the search.
       res.status = SimplexStatus::Ok;
-      const bool confirmed = confirming && fconfirm - fmin <= c.conv;
+      const bool confirmed = confirming && fconfirm - fmin <= std::sqrt(c.conv);
       if (!c.confirm || confirmed) break;
       if (nround > c.its) {
         res.status = SimplexStatus::IterLimit;  // no iterate left to confirm it

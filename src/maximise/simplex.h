@@ -25,8 +25,8 @@ struct SimplexControl {
   bool quiet = false;       // no start, status and end lines
   // A variance below conv ends the search only after a restart from the
   // best vertex (a fresh polytope of the same steps, relative to it, each
-  // vertex tried on both sides) whose own end lies no more than conv below
-  // the best value before it; every restart counts its iterates within
+  // vertex tried on both sides) whose own end lies no more than sqrt(conv)
+  // below the best value before it; every restart counts its iterates within
   // its, and one it leaves no iterate for ends the search at its limit.
   // A restart whose vertices stay invalid leaves the end as it stands.
   bool confirm = false;
