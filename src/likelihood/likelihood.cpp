@@ -296,7 +296,7 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
   HeldFactor sparse_held = held_factor();
   DenseHeld dense_held = held_dense();
   FactorPoint& held = options.dense_mme ? static_cast<FactorPoint&>(dense_held) : sparse_held;
-  const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, numbers.zero);
+  const bool factorise = !held.holds(residualvars.varvecres, nrparm, parvec, nparm, kSamePoint);
   if (mode == LoglikeMode::Refresh && !factorise) return;
   if (!factorise) {
     ++lk.nreuse;

@@ -17,6 +17,14 @@ namespace zl {
 // -2 log L of an invalid point.
 constexpr double kBigLogL = 1e36;
 
+// The factorisation held serves a point that lies within this of its own
+// in every element (relative below 1, point_moved): the two agree to
+// rounding.  The operational zero is too wide for it: where log L changes
+// fast (a hair inside the bound of repeated records) it joined log|C| and
+// y'Py of one point to the residual and random terms of another, a log L
+// of neither.
+constexpr double kSamePoint = 1e-12;
+
 // What an evaluation is for.
 enum class LoglikeMode {
   Derivatives,  // no cache look-up; derivative matrices are formed with the inverses

@@ -25,6 +25,7 @@
 #include "maximise/aimatrix.h"
 #include "maximise/aireml.h"
 #include "maximise/averinfo.h"
+#include "maximise/edgestep.h"
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
 #include "mmm/densecalc.h"
@@ -144,10 +145,10 @@ AiremlHooks aireml_hooks() {
 
 // A search without an AI matrix of its own (EM and PX-EM rounds, Powell's
 // and the simplex search) sees a covariance without information in that
-// of its final point only, formed for that alone where the model has a
-// covariance that can be held and the matrix can be formed; xlike the
-// log L of the final point, which must be the best.
-bool holds_after_search(double xlike) {
+// of a point it starts or ends at only, formed for that alone where the
+// model has a covariance that can be held and the matrix can be formed;
+// xlike the log L of the point, which must be the best.
+bool holds_beside_search(double xlike) {
   const int t = maximise.search_type;
   if (options.aireml || options.penalize || options.principal || options.superai) return false;
   if (t != 2 && t != 3 && t != 5 && t != 6 && t != 10) return false;
@@ -168,22 +169,57 @@ void final_aimatrix(double xlike) {
   runresults.serrors = true;
 }
 
-// The AI matrix of the final point, where the search ends in AI-REML or
-// looks there for covariances without information (ai_final, or
-// holds_after_search), with what it shows held (the point evaluated anew,
-// xlike its log L, and the matrix formed again there).  average_info
-// gathers residualvars.detres anew: the final evaluation's is kept.
-void final_point_aimatrix(double& xlike, bool ai_final) {
+// The AI matrix of the point just evaluated with derivatives, where the
+// search ends in AI-REML (ai_final) or looks there for covariances without
+// information (holds_beside_search; when says where, "at the end of the
+// search"), with what it shows held (the point evaluated anew, xlike its
+// log L, and the matrix formed again there).  average_info gathers
+// residualvars.detres anew: the evaluation's is kept.
+void point_aimatrix(double& xlike, bool ai_final, const std::string& when) {
   auto& rv = residualvars;
   auto det = [&] { return rv.detres.allocated() ? rv.detres(1) : 0.0; };
   double detsave = det();
   average_info();
-  if (hold_uninformed(xlike, "at the end of the search", aireml_hooks().loglike)) {
+  if (hold_uninformed(xlike, when, aireml_hooks().loglike)) {
     detsave = det();
     average_info();
   }
   if (ai_final) final_aimatrix(xlike);
   if (rv.detres.allocated()) rv.detres(1) = detsave;
+}
+
+// derivative_free_start: the start of Powell's search or the simplex,
+// evaluated with derivatives (xstart its log L), made fit for steps that
+// see neither the bound of repeated records nor a covariance without
+// information: a start nearer that bound than the searches' barrier is
+// moved off it and evaluated anew, and a covariance the AI matrix of the
+// start shows without information is held at zero from there on, as
+// AI-REML holds it from its first iterate (a search would move it along
+// with what it shares a factor with, where log L does not depend on it).
+void derivative_free_start(double& xstart) {
+  auto& es = estimates;
+  if (search_start(es.parvec)) {
+    double fv = 0.0;
+    loglike(es.parvec, es.nparm, fv, xstart, LoglikeMode::Derivatives);
+    if (options.verbose)
+      io::screen(fmt::free(" Start moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
+                           " to a margin of", edge_margin(es.parvec)));
+  }
+  if (holds_beside_search(xstart)) point_aimatrix(xstart, false, "from the start of the search");
+}
+
+// run_powell: Powell's search of the driver from estimates.parvec with the
+// settings c and at most mxround iterates (below 1: the parameters + 10);
+// a status other than Ok stops the run; sets maximise.converged.  Returns
+// -2 log L of the point it ends at.
+double run_powell(const PowellControl& c, int mxround) {
+  auto& es = estimates;
+  int iconv = 0;
+  double fmin = 0.0;
+  const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, mxround, iconv);
+  if (st != PowellStatus::Ok) powell_stop(st, es.nparm, c.escale);
+  maximise.converged = iconv == 1;
+  return fmin;
 }
 
 }  // namespace
@@ -259,24 +295,18 @@ bool get_estimates() {
       return false;
     case 2:
       if (mx.simplx_its == 0) mx.simplx_its = 1000;
+      derivative_free_start(xstart);
       simplex(fvalue, es.parvec, nparm);
       break;
-    case 3: {
-      int iconv = 0;
-      auto f = [](Arr1<double>& x) {
-        double fv = 0.0, xl = 0.0;
-        loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
-        return fv;
-      };
-      const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, 0, iconv);
-      if (st != PowellStatus::Ok) powell_stop(st, nparm, mx.powell_scale);
-      mx.converged = iconv == 1;
+    case 3:
+      derivative_free_start(xstart);
+      fvalue = run_powell(powell_control(), mx.powell_its);
       break;
-    }
     case 4:
       break;
     case 10: {
       // run 1 at step 0.2, then runs at step 0.1 while the last one gained
+      derivative_free_start(xstart);
       double prev = fvalue;
       for (int run = 1; run <= 4; ++run) {
         if (run >= 3 && prev - fvalue < 1e-5) break;
@@ -305,25 +335,20 @@ bool get_estimates() {
         if (!penalties.force_check && (std::abs(mx.cchanges(3, 4)) < 0.01 || mx.cchanges(3, 3) < mx.aiconv_norm))
           break;
       }
-      // Powell with its own settings checks that AI-REML found the maximum
+      // Powell checks that AI-REML found the maximum with two iterates of
+      // its own scale, or (--powell) searches with the user's count and
+      // scale; both with the tighter criteria of a penalised search
       options.aireml = false;
       options.emalgorithm = false;
       if (es.parlogs.allocated()) es.parlogs.fill(0);
       options.continew = true;
-      mx.powell_conv = 0.5;
-      mx.powell_scale = 0.12;
-      mx.powell_fdiff = 2e-5;
-      if (mx.powell_its == 0) mx.powell_its = 2;
+      if (mx.search_type == 9) derivative_free_start(xstart);
+      PowellControl c = powell_control();
+      c.xconv = 0.5;
+      c.flevel = 2e-5;
+      if (mx.search_type == 8) c.escale = 0.12;
       const double xx = es.xbest;
-      int iconv = 0;
-      auto f = [](Arr1<double>& x) {
-        double fv = 0.0, xl = 0.0;
-        loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
-        return fv;
-      };
-      const PowellStatus st = powell(f, powell_control(), es.notfixed, fvalue, es.parvec, nparm, mx.powell_its, iconv);
-      if (st != PowellStatus::Ok) powell_stop(st, nparm, mx.powell_scale);
-      mx.converged = iconv == 1;
+      fvalue = run_powell(c, mx.search_type == 8 ? 2 : mx.powell_its);
       if (mx.search_type == 8 && std::abs(xx - es.xbest) >= mx.aiconv_like) {
         options.aireml = true;
         mx.aireml_its = std::max(5 * nparm, 20);
@@ -399,7 +424,7 @@ bool get_estimates() {
   // at the held point
   loglike(es.parvec, nparm, fvalue, xlike, LoglikeMode::Derivatives);
   const bool ai_final = options.aireml && std::abs(xlike - es.xbest) < 0.001;
-  if (ai_final || holds_after_search(xlike)) final_point_aimatrix(xlike, ai_final);
+  if (ai_final || holds_beside_search(xlike)) point_aimatrix(xlike, ai_final, "at the end of the search");
   final_solerrs(xlike);
   return true;
 }

@@ -6,8 +6,11 @@
 #include <string>
 
 #include "base/zlmroutines.h"
+#include "covariance/repeatbound.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/likelihood.h"
+#include "maximise/edgestep.h"
 #include "maximise/newton.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
@@ -45,13 +48,14 @@ class Search {
     evec_.alloc(nm, 1, n, 0.1 * c.escale);
     direct_.alloc(nm, 1, n, 1, n, 0.0);
     ascale_ = 0.05 / c.escale;
-    line_.zzlim = 0.1 * c.escale;
   }
 
   PowellStatus run(Arr1<double>& xvec, double& fmin, int mxround, int& iconv, int& nrounds);
 
  private:
   void normalise(int col, const Arr1<double>& d);
+  void fresh_directions();
+  void restart_here();
   void end_lines(bool stuck, bool unresolved, bool budget) const;
   // The accuracy of a line search of typical step zstep: 0.05 zstep /
   // escale, formed without overflow for a scale near the smallest number.
@@ -71,6 +75,33 @@ class Search {
   Arr2<double> direct_;
   double ascale_ = 0.0;
 };
+
+// A restart: the point reached becomes the scale, as a start does, so
+// that the steps and the accuracy of the line searches are those of a
+// search started here (from a start far off, the start's scale resolves
+// the end too coarsely); a parameter at 0 keeps its scale.  Then the
+// coordinate directions of a start.
+void Search::restart_here() {
+  PowellLine& L = line_;
+  for (int i = 1; i <= n_; ++i) {
+    const double p = L.x(i) * L.scalevec(i);
+    if (p == 0.0 || !std::isfinite(p)) continue;
+    L.scalevec(i) = p;
+    L.x(i) = 1.0;
+  }
+  fresh_directions();
+}
+
+// The coordinate directions of the start, with their steps: one of a
+// tenth of the scale along each free parameter.
+void Search::fresh_directions() {
+  for (int j = 1; j <= n_; ++j) {
+    for (int i = 1; i <= n_; ++i) direct_(i, j) = 0.0;
+    if (line_.is_free(j)) direct_(j, j) = std::fabs(0.1 * c_.escale);
+    stpvec_(j) = c_.escale;
+  }
+  line_.zzlim = 0.1 * c_.escale;
+}
 
 // Column col of the direction set becomes d scaled to unit curvature.  A
 // curvature so large or so small that the factor is no number above 0
@@ -119,11 +150,12 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       L.scalevec(i) = zs;
       L.x(i) = 0.0;
     }
-    if (L.is_free(i)) direct_(i, i) = std::fabs(0.1 * c_.escale);
   }
+  fresh_directions();
 
-  // compute: the starting value, from the best point when it is valid
-  L.fvalue = -2.0 * c_.xbest;
+  // compute: the starting value, from the best point when the start is
+  // that point and it is valid
+  L.fvalue = c_.start_is_best ? -2.0 * c_.xbest : kInvalid;
   if (!L.invalid(L.fvalue)) {
     if (!pool_) io::screen(" Start: log l = " + fmt::G(c_.xbest, 20, 10));
   } else {
@@ -133,6 +165,7 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   L.ffmin = L.fvalue;
 
   // compute: iterates
+  bool confirming = false;  // the next iterate restarts from a point where a criterion was met
   bool stuck = false;       // an iterate in which no line search settled or moved the point
   bool unresolved = false;  // the last iterate had a line search whose steps did not change f
   bool budget = false;      // ... one whose trials ran out
@@ -226,28 +259,39 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     const double xlike = -L.ffmin / 2.0;
     report(io::kIterates, iterfile, " IT=" + fmt::I(nround, 4) + fmt::X(3) + "F=" + fmt::F(xlike, 20, 5) + fmt::X(3) + "D=" +
                          fmt::F(-(L.ffmin - fpre0) / 2.0, 15, 7) + "  CH=" + fmt::F(xdel, 10, 3));
+    const bool restart = confirming;
+    confirming = false;
+    iconv = 0;
+    const bool fmet = std::fabs(fval0 - L.fvalue) < c_.flevel, xmet = xdel < c_.xconv;
     if (!pool_ && !settled) {
-      iconv = 0;
       // nothing moved and nothing settled: the next iterate would repeat
       // this one, so the search ends here
       if (!(L.ffmin < fpre0)) {
         stuck = true;
         break;
       }
-    } else if (std::fabs(fval0 - L.fvalue) < c_.flevel) {
+    } else if (c_.confirm && !(restart && fmet) && (fmet || xmet)) {
+      // A criterion met where the directions may have ceased to span the
+      // space (a conjugate set that collapsed, a direction built along a
+      // ridge): the end is confirmed by an iterate along fresh coordinate
+      // directions, and only one that gains less than the criterion ends it.
+      report(io::kIterates, iterfile,
+             fmt::free("POWELL: criterion met (change in " + std::string(fmet ? "function value" : "parameters") +
+                       ") - confirming by a restart from this point along coordinate directions"));
+      restart_here();
+      confirming = true;
+    } else if (fmet) {
       iconv = 1;
       if (!pool_) {
         io::append_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in function value", c_.flevel));
         io::screen(fmt::free("CONVERGENCE : CHANGE IN FUNCTION VALUE", c_.flevel));
       }
-    } else if (xdel < c_.xconv) {
+    } else if (xmet) {
       iconv = 1;
       if (!pool_) {
         io::append_line(io::kIterates, iterfile, fmt::free("CONVERGENCE : Change in parameters", c_.xconv, xdel));
         io::screen(fmt::free("CONVERGENCE : CHANGE IN PARAMETERS", c_.xconv));
       }
-    } else {
-      iconv = 0;
     }
     if (iconv == 1) break;
   }
@@ -483,7 +527,12 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
     } else {
       const double zs = 0.5 * (zz23 * f1 + zz31 * f2 + zz12 * f3) / det2;
       const double d1 = std::fabs(z1 - zs), d3 = std::fabs(z3 - zs);
-      if (std::min(d1, d3) <= zlimit_) {
+      // A vertex inside the bracket is the best guess however far it lies
+      // from both ends: the triple of a new direction spans -1 to 1, often
+      // more than the reach of the steps along it.  (Pooling and penalised
+      // runs accept the best point of such a triple.)
+      const bool inside = zs > z1 && zs < z3;
+      if (std::min(d1, d3) <= zlimit_ || (inside && !pool && !c_.penalised)) {
         const int mb = ipsmin(fvec, kInvalid, 3);
         const double zb = mb > 0 ? zvec[mb - 1] : z2;
         if (d1 < zaccur || d3 < zaccur || std::fabs(z2 - zs) < zaccur || std::fabs(zs - zb) <= kZlevel * std::fabs(zs))
@@ -493,15 +542,8 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
         extrapolate = 1;
       } else if (zs > z3 + zlimit_) {
         extrapolate = 3;
-      } else if (pool || c_.penalised) {
-        break;
       } else {
-        // The vertex lies inside the bracket, far from both ends: it is
-        // still the best guess, so it is tried next.
-        io::screen(fmt::free("d1,d3", d1, d3, "   zlimit", zlimit_));
-        io::screen(fmt::free(zvec[0], zvec[1], zvec[2], fvec[0], fvec[1], fvec[2]));
-        io::screen(fmt::free("error : should not occur"));
-        z = zs;
+        break;
       }
     }
     if (extrapolate != 0) {
@@ -624,6 +666,10 @@ PowellControl powell_control() {
   c.flevel = maximise.powell_fdiff;
   c.zero = numbers.zero;
   c.xbest = estimates.xbest;
+  c.confirm = true;
+  const auto& es = estimates;
+  for (std::int64_t i = es.parvec.lo(); i <= es.parvec.hi() && c.start_is_best; ++i)
+    c.start_is_best = es.parbest.allocated() && i <= es.parbest.hi() && es.parbest(i) == es.parvec(i);
   c.penalised = penalties.ptune > 0.0;
   c.pooling = options.poolcovs;
   c.zero_scale = zero_parameter_scales(estimates.parvec);
@@ -638,6 +684,20 @@ PowellControl powell_control() {
   if (options.penalize && fmt::trim(penalties.penchoice) == "CANEIG" && fmt::trim(penalties.can_form) != "NO-CANON")
     c.clamp = [](Arr1<double>& x) { constrain_caneig(numbers.small, x); };
   return c;
+}
+
+PowellFunction search_loglike() {
+  const bool edge = !repeat_margins(estimates.parvec).empty();
+  return [edge](Arr1<double>& x) {
+    if (edge && edge_margin(x) < kEdgeBarrier) return kBigLogL;
+    double fv = 0.0, xl = 0.0;
+    loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
+    return fv;
+  };
+}
+
+bool search_start(Arr1<double>& parvec) {
+  return edge_restore(parvec, parameter_units(static_cast<int>(parvec.size())));
 }
 
 void powell_stop(PowellStatus st, int nparm, double escale) {

@@ -37,7 +37,11 @@ struct PowellControl {
   double escale = 0.2;     // step scale of the scaled parameters (all start at 1)
   double flevel = 0.0001;  // limit on the change of -2 log L over an iterate
   double zero = 1e-8;      // operational zero
-  double xbest = -5e35;    // log L of the best point so far: a valid one spares the first evaluation
+  double xbest = -5e35;    // log L of the best point so far (the log's starting line)
+  bool start_is_best = true;  // the start is that best point: a valid xbest is its value, sparing
+                              // the first evaluation (else the start is evaluated)
+  bool confirm = false;    // a criterion met ends the search only after a restart along fresh
+                           // coordinate directions that gains less than flevel (REML's search)
   bool penalised = false;  // penalised evaluation (tuning factor above 0): tolerant line searches
   bool pooling = false;    // pooling run: a degenerate triple is left to the caller
   LineRules rules = LineRules::Reml;  // whose search this is
@@ -128,8 +132,14 @@ class PowellLine {
 // line searches all settled (LineEnd), an iterate in which no line search
 // settled nor moved the point ends the search unconverged (the steps
 // cannot move it), and an unconverged end is said on the screen and in
-// "Iterates".  A step scale that is not a number above 0 returns BadScale
-// before anything is evaluated.  Never stops the run: the caller turns a
+// "Iterates".  With ctl.confirm a criterion met is followed by a restart
+// (said on the screen and in "Iterates"): the point reached becomes the
+// scale, as the start was, with the directions and steps of a start; the
+// search converges in a restart iterate that changes f by less than
+// flevel, and goes on otherwise (a restart counts as an iterate: one that
+// the limit leaves no room for leaves the search unconverged).  A step
+// scale that is not a number above 0 returns BadScale before anything is
+// evaluated.  Never stops the run: the caller turns a
 // status other than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
                     Arr1<double>& xvec, int nparm, int mxround, int& iconv, int* rounds = nullptr);
@@ -143,8 +153,23 @@ PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr
 std::vector<double> zero_parameter_scales(const Arr1<double>& xvec);
 
 // powell_control: the settings of the records (maximise.powell_*,
-// numbers.zero, estimates.xbest, penalties, options.poolcovs).
+// numbers.zero, estimates.xbest, penalties, options.poolcovs) for REML's
+// search from estimates.parvec: its end confirmed by a restart, its start
+// valued by xbest only where it is the best point (estimates.parbest).
 PowellControl powell_control();
+
+// search_loglike: the function REML's derivative-free searches (Powell's,
+// the simplex) minimise: -2 log L by loglike.  Under RPTCOV INDESCR or
+// TSELECT (a bound at estimates.parvec when it is made) a point nearer
+// the bound than kEdgeBarrier is invalid without an evaluation, as a
+// trial point of AI-REML is: nearer it the residual inverses grow like
+// one over the margin and log L loses its digits, so that a search would
+// be drawn to the points whose rounding raised log L most.
+PowellFunction search_loglike();
+
+// search_start: moves parvec, the start of such a search, off that bound
+// past the barrier when it lies nearer (edge_restore); whether it moved.
+bool search_start(Arr1<double>& parvec);
 
 // powell_stop: the stop of a search that did not end with Ok: the
 // invalid starting point with x(1), nparm, x(nparm) of the scaled vector

@@ -1,6 +1,7 @@
 #include "maximise/simplex.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -89,40 +90,57 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   Arr2<double> poly("poly", 1, std::max(nparm, 1), 1, nv, 0.0);
   Arr1<double> fcvec("fcvec", 1, nv, 0.0), center("center", 1, std::max(nparm, 1), 0.0),
       tryvec("tryvec", 1, std::max(nparm, 1), 0.0), step("step", 1, std::max(nparm, 1), 0.0);
-  for (int i = 1; i <= nparm; ++i) {
-    step(i) = c.step * xvec(i);
-    // a value of 0 gives no relative step: its matrix gives the scale
-    if (xvec(i) == 0.0 && static_cast<std::size_t>(i) <= c.zero_scale.size())
-      step(i) = c.step * c.zero_scale[static_cast<std::size_t>(i - 1)];
-  }
   auto put = [&](int j, const Arr1<double>& x, double fv) {
     for (int i = 1; i <= nparm; ++i) poly(i, j) = x(i);
     fcvec(j) = fv;
   };
+  // A polytope around the point xvec of value fv: one vertex a step along
+  // each free parameter, the step halved after an invalid one.  A restart
+  // tries the other side too before it halves, and gives up (false) where
+  // neither is valid; the start reports the parameter in res.
+  auto polytope = [&](double fv0, bool restart) {
+    put(nv, xvec, fv0);
+    for (int i = 1; i <= nparm; ++i) {
+      if (jvec(i) == 0) continue;
+      const double start = xvec(i);
+      double fv = kBigLogL, tried = step(i);
+      for (int t = 1; t <= c.tries; ++t) {
+        for (const double side : {1.0, -1.0}) {
+          tried = side * step(i);
+          xvec(i) = start + tried;
+          fv = f(xvec);
+          if (fv != kBigLogL || !restart) break;
+        }
+        if (fv != kBigLogL) break;
+        step(i) *= 0.5;
+      }
+      xvec(i) = start;
+      if (fv == kBigLogL) {
+        res.iparm = i;
+        res.start = start;
+        res.step = tried;
+        return false;
+      }
+      xvec(i) = start + tried;
+      put(jvec(i), xvec, fv);
+      xvec(i) = start;
+    }
+    return true;
+  };
+  auto steps_from = [&](const Arr1<double>& x) {
+    for (int i = 1; i <= nparm; ++i) {
+      step(i) = c.step * x(i);
+      // a value of 0 gives no relative step: its matrix gives the scale
+      if (x(i) == 0.0 && static_cast<std::size_t>(i) <= c.zero_scale.size())
+        step(i) = c.step * c.zero_scale[static_cast<std::size_t>(i - 1)];
+    }
+  };
 
   // compute: the starting simplex
-  put(nv, xvec, f(xvec));
-  for (int i = 1; i <= nparm; ++i) {
-    if (jvec(i) == 0) continue;
-    const double start = xvec(i);
-    double fv = kBigLogL, tried = step(i);
-    for (int t = 1; t <= c.tries; ++t) {
-      tried = step(i);
-      xvec(i) = start + tried;
-      fv = f(xvec);
-      if (fv != kBigLogL) break;
-      step(i) *= 0.5;
-    }
-    if (fv == kBigLogL) {
-      xvec(i) = start;
-      res.status = SimplexStatus::NoPolytope;
-      res.iparm = i;
-      res.start = start;
-      res.step = tried;
-      return res;
-    }
-    put(jvec(i), xvec, fv);
-    xvec(i) = start;
+  steps_from(xvec);
+  if (!polytope(f(xvec), false)) {
+    res.status = SimplexStatus::NoPolytope;
+    return res;
   }
 
   // compute: the iterates
@@ -134,6 +152,8 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   };
   int imin = nv;
   double variance = 0.0;
+  bool confirming = false;  // the polytope is a restart from the best vertex of value fconfirm
+  double fconfirm = 0.0;
   for (int nround = 1;; ++nround) {
     res.nround = nround;
     fmin = best(imin);
@@ -241,8 +261,33 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     }
     res.variance = variance;
     if (variance < c.conv) {
+      // A polytope can shrink onto a point short of the minimum (flattened
+      // along a valley): the end is confirmed by a fresh polytope from the
+      // best vertex, and only a restart whose own end gains no more than
+      // the spread of values the criterion allows (its square root) ends
+      // the search.
       res.status = SimplexStatus::Ok;
-      break;
+      const bool confirmed = confirming && fconfirm - fmin <= std::sqrt(c.conv);
+      if (!c.confirm || confirmed) break;
+      if (nround > c.its) {
+        res.status = SimplexStatus::IterLimit;  // no iterate left to confirm it
+        break;
+      }
+      for (int i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
+      const double fbest = fmin;
+      steps_from(xvec);
+      if (!polytope(fbest, true)) {
+        fmin = best(imin);  // nothing around it is valid: the end stands
+        break;
+      }
+      if (!c.quiet)
+        io::screen(" Simplex: variance of the vertex values below the criterion - confirming by a restart from the best"
+                   " vertex");
+      ++res.restarts;
+      confirming = true;
+      fconfirm = fbest;
+      fmin = best(imin);
+      continue;
     }
     if (nround > c.its) {
       res.status = SimplexStatus::IterLimit;
@@ -271,11 +316,8 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   c.xbest = estimates.xbest;
   c.cchanges = &mx.cchanges;
   c.zero_scale = zero_parameter_scales(xvec);
-  auto f = [](Arr1<double>& x) {
-    double fvalue = 0.0, xlike = 0.0;
-    loglike(x, static_cast<int>(x.size()), fvalue, xlike, LoglikeMode::Plain);
-    return fvalue;
-  };
+  c.confirm = true;
+  const SimplexFunction f = search_loglike();
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());
   mx.converged = false;
   // what the run holds (fixed, or held at zero) takes no vertex: a vertex
@@ -313,7 +355,8 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   mx.converged = r.status == SimplexStatus::Ok;
   std::vector<std::string> end;
   if (r.status == SimplexStatus::Ok)
-    end = {"*** SIMPLEX has converged", fmt::free("    Variance of vertex values =", r.variance, c.conv)};
+    end = {"*** SIMPLEX has converged", fmt::free("    Variance of vertex values =", r.variance, c.conv),
+           fmt::free("    Restarts from the best vertex =", r.restarts)};
   else if (r.status == SimplexStatus::IterLimit)
     end = {"*** SIMPLEX : Max. no. of iterates reached - not converged !"};
   else

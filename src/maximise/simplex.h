@@ -23,6 +23,13 @@ struct SimplexControl {
   Arr2<double>* cchanges = nullptr;  // (3, 4) changes of the last iterates, rows shifted per iterate
   int tries = 4;            // evaluations of a starting vertex, its step halved after each invalid one
   bool quiet = false;       // no start, status and end lines
+  // A variance below conv ends the search only after a restart from the
+  // best vertex (a fresh polytope of the same steps, relative to it, each
+  // vertex tried on both sides) whose own end lies no more than sqrt(conv)
+  // below the best value before it; every restart counts its iterates within
+  // its, and one it leaves no iterate for ends the search at its limit.
+  // A restart whose vertices stay invalid leaves the end as it stands.
+  bool confirm = false;
   // 1..nparm as [0..nparm-1]: the scale that a parameter starting at 0
   // steps from (step times it); may be empty, 0 keeps it at 0.
   std::vector<double> zero_scale;
@@ -42,6 +49,7 @@ enum class SimplexStatus {
 struct SimplexResult {
   SimplexStatus status = SimplexStatus::IterLimit;
   int nround = 0;              // iterates run
+  int restarts = 0;            // polytopes formed anew to confirm an end (confirm)
   double variance = 0.0;       // variance of the vertex values after the last iterate
   std::vector<double> values;  // vertex values of a degenerate simplex
   // NoPolytope: the parameter whose vertex stayed invalid, its starting
@@ -53,18 +61,19 @@ struct SimplexResult {
 
 // simplex_search: minimises f from xvec over the parameters not flagged in
 // fixed (1..nparm, may be unallocated: all free).  Writes the start line
-// (screen and log), a status line every 25th iterate and the end lines
-// unless quiet;
+// (screen and log), a status line every 25th iterate, a line for each
+// restart (c.confirm) and the end lines unless quiet;
 // returns the best vertex in xvec and its value in fmin (Ok, IterLimit
 // and Collapsed).  Never stops the run.
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
                              Arr1<double>& xvec, int nparm);
 
-// simplex: the search of the estimation driver on loglike with the settings
-// of maximise; sets maximise.converged (only when the variance test ended
-// the search) and cchanges, says how the search ended (screen and
-// "Iterates": "*** SIMPLEX has converged" or not converged, at its limit
-// or collapsed), switches options.verbose on and lists every free
+// simplex: the search of the estimation driver on search_loglike with the
+// settings of maximise, its end confirmed by restarts; sets
+// maximise.converged (only when a confirmed variance test ended the
+// search) and cchanges, says how the search ended (screen and "Iterates":
+// "*** SIMPLEX has converged" with the restarts, or not converged, at its
+// limit or collapsed), switches options.verbose on and lists every free
 // parameter's old and new value.  A failed starting simplex and a
 // degenerate one at the start (unpenalised) stop the run with their
 // messages; the second says when no vertex moved log L (a step too small).

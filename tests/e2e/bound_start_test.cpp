@@ -4,12 +4,13 @@
 // needs r12**2 < r11 r22 / 6; every other animal has n1 n2 of 4 or less).
 // The REML maximum of these data with a permanent environment of each
 // trait (pe IDE, VARIANCE pe 2 DIA) lies on that bound, and on the edge
-// pe2 = 0.  Powell's search ends a hair inside the bound, where the start
-// check used to refuse a continuation from its "BestPoint" ("not positive
-// definite" with a positive least eigenvalue), and under RPTCOV TSELECT
-// with every record at one time (the same model) Powell's search stopped
-// on a singular residual matrix of an animal.  Here every continuation
-// runs, moved off the bound, and ends at the maximum on it: dense REML on
+// pe2 = 0.  Powell's search ends near the bound (it once ended a hair
+// inside, where the start check refused a continuation from its
+// "BestPoint", "not positive definite" with a positive least eigenvalue,
+// and under RPTCOV TSELECT with every record at one time, the same model,
+// stopped on a singular residual matrix of an animal), with the log L of
+// its point.  Here every continuation runs, moved off the bound where it
+// starts within a hair of it, and ends at the maximum on it: dense REML on
 // V built record by record has the program's log L there, the point keeps
 // the bound but not with its covariance taken 1.001 times, and the
 // quadratic model of dense REML promises no gain within the two edges
@@ -152,19 +153,45 @@ void expect_same_point(const Result& r, const Result& top) {
   EXPECT_NEAR(r.point.back(), top.point.back(), 0.01);
 }
 
-// Powell's search ends a hair inside the bound; the continuation from its
-// "BestPoint" (AI-REML) is moved off the bound and ends at the maximum on
-// it; so does one from a "BestPoint" 1e-12 inside the bound, and the same
-// two steps under TSELECT with every record at one time.
+// The log L of the last iterate line of Powell's search in text.
+double last_powell_logl(const std::string& text) {
+  const auto at = text.rfind("   F=");
+  return at == std::string::npos ? 0.0 : std::stod(text.substr(at + 5, 20));
+}
+
+// Powell's search from the start in w ends near the bound, short of the
+// maximum along it, and reports the log L of the point it keeps: dense
+// REML has the log L of "BestPoint" at its point, and so do the last
+// iterate lines of the screen and of "Iterates" (5 decimals).  Its trial
+// points keep the barrier of the search from the bound, where log L once
+// lost its digits (a point 2.2e-10 inside got a log L 1.4e-5 above its
+// own) and a factorisation held for a point 1e-8 away gave the log L of
+// neither.
+std::vector<double> powell_near_the_bound(const fs::path& w, bool tselect) {
+  std::string out;
+  EXPECT_EQ(run_par_text(w, par_file(tselect, "5"), "--powell", out), 0) << out;
+  double logl = 0;
+  const std::vector<double> p = best_point(w, logl);
+  EXPECT_EQ(p.size(), 5u) << out;
+  if (p.size() != 5u) return p;
+  EXPECT_GE(margin(p), 1e-5);
+  EXPECT_LT(margin(p), 1e-3);
+  Fixture f = dense();
+  EXPECT_TRUE(f.d.eval(p, nullptr, nullptr));
+  EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(logl));
+  EXPECT_NEAR(last_powell_logl(out), logl, 6e-6) << out;
+  EXPECT_NEAR(last_powell_logl(slurp(w / "Iterates")), logl, 6e-6);
+  return p;
+}
+
+// Powell's search ends near the bound; the continuation from its
+// "BestPoint" (AI-REML) ends at the maximum on it; so does one from a
+// "BestPoint" 1e-12 inside the bound (moved off it), and the same two
+// steps under TSELECT with every record at one time.
 TEST(BoundStart, ContinuationsFromAHairInsideTheBoundEndAtTheMaximumOnIt) {
   // after Powell's search, RPTCOV INDESCR
   const fs::path w = work_folder("bound-start-indescr", false);
-  std::string out;
-  ASSERT_EQ(run_par_text(w, par_file(false, "5"), "--powell", out), 0) << out;
-  double l0 = 0;
-  const std::vector<double> powell = best_point(w, l0);
-  ASSERT_EQ(powell.size(), 5u) << out;
-  EXPECT_LT(margin(powell), 1e-3);  // here 2.2e-10: the continuation moves it
+  ASSERT_EQ(powell_near_the_bound(w, false).size(), 5u);
   const Result top = continuation(w, false);
   EXPECT_NE(top.screen.find("*** AIREML has converged"), std::string::npos) << top.screen;
   EXPECT_NE(top.screen.find("    ... on the bound of the residual covariances of repeated records (RPTCOV INDESCR): "
@@ -197,14 +224,7 @@ TEST(BoundStart, ContinuationsFromAHairInsideTheBoundEndAtTheMaximumOnIt) {
 
   // after Powell's search, RPTCOV TSELECT with every record at one time
   const fs::path t = work_folder("bound-start-tselect", true);
-  ASSERT_EQ(run_par_text(t, par_file(true, "5"), "--powell", out), 0) << out;
-  // (an animal's singular residual matrix is an invalid point, as a
-  // combination's is under INDESCR)
-  if (out.find("Residual covar. matrix not of full rank") != std::string::npos) {
-    EXPECT_NE(out.find("      ... such points count as invalid (log L -1E+36); later ones are not shown"),
-              std::string::npos)
-        << out;
-  }
+  ASSERT_EQ(powell_near_the_bound(t, true).size(), 5u);
   const Result c = continuation(t, true);
   EXPECT_NE(c.screen.find("*** AIREML has converged"), std::string::npos) << c.screen;
   EXPECT_NE(c.screen.find("(RPTCOV TSELECT): the gradient points out of it"), std::string::npos) << c.screen;

@@ -960,6 +960,40 @@ TEST(ManualModels, UnivariateAnimalModel) {
   EXPECT_NE(slurp(k / "stdout.txt").find("Invalid descriptor !"), std::string::npos) << slurp(k / "stdout.txt");
 }
 
+// Powell's search of 9.1 from 100 times the manual's starting values
+// (--dare): its line searches, sized from the start, resolved the end too
+// coarsely, and the change in log L fell below the criterion 0.0047 below
+// the maximum.  The end is confirmed by a restart along coordinate
+// directions from the point reached, which goes on to the maximum: the
+// dense REML's, within the criterion, at the dense log L of the point.
+// The count given is the limit: --powell2 on the two traits of 9.3 runs
+// two iterates (any count once ran as many as the search needed).
+TEST(ManualModels, PowellConfirmsItsEndAndTakesTheCountGiven) {
+  const fs::path w = case_copy("manual_animal", "manual-powell-far");
+  replace_in(w / "weights.par", {{"  40.0\n", "  4000.0\n"}, {"  60.0\n", "  6000.0\n"}});
+  ASSERT_EQ(run_in(w, "--batch --dare --powell weights"), 0) << slurp(w / "stdout.txt");
+  const std::string its = slurp(w / "Iterates");
+  const auto restart = its.find("POWELL: criterion met (change in function value) - confirming by a restart");
+  EXPECT_NE(restart, std::string::npos) << its;
+  EXPECT_GT(its.rfind("CONVERGENCE : Change in function value"), restart) << its;
+  double logl = 0;
+  const std::vector<double> p = best_point(w, logl);
+  ASSERT_EQ(p.size(), 2u);
+  Fixture f = animal_model("manual_animal");
+  ASSERT_TRUE(f.d.eval(p, nullptr, nullptr));
+  EXPECT_NEAR(logl, f.d.logl, 1e-9 * std::fabs(logl));
+  f.d.maximise(kAnimalStart);
+  EXPECT_NEAR(logl, f.d.logl, 1e-4);
+
+  const fs::path b = case_copy("manual_bivariate", "manual-powell-count");
+  ASSERT_EQ(run_in(b, "--batch --powell2 growth"), 0) << slurp(b / "stdout.txt");
+  const std::string bits = slurp(b / "Iterates");
+  int iterates = 0;
+  for (auto at = bits.find("   F="); at != std::string::npos; at = bits.find("   F=", at + 1)) ++iterates;
+  EXPECT_EQ(iterates, 2) << bits;
+  EXPECT_NE(bits.find("POWELL: Max. no. of iterates reached - not converged !"), std::string::npos) << bits;
+}
+
 TEST(ManualModels, RepeatedRecordsWithPermanentEnvironment) {
   const fs::path w = run_case("manual_repeat");
   check_against_dense("manual_repeat", manual_repeat().d, {6, 3, 3}, w);

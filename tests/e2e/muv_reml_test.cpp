@@ -632,15 +632,16 @@ TEST(MultiTraitReml, BestPointUnderZeroallHoldsThePeqCovarianceAtZero) {
 
 // Powell's search and the simplex move a random-effect covariance that
 // starts at 0 (their steps are relative to a value) and reach the maximum
-// (the simplex with a criterion tight enough for 12 parameters: its default
-// stops about 0.015 short from any start).
+// (the simplex with a criterion tighter than its default, whose restarts
+// then confirm an end within 1e-4 of it: with 1e-7 its iterates run out
+// 0.003 short, where it once "converged" 0.015 short).
 TEST(MultiTraitReml, DerivativeFreeSearchesMoveACovarianceStartedAtZero) {
   if (ZL_SANITIZED) GTEST_SKIP() << "runs to convergence: checked build only";
   Fixture f = equal_missing();
   const std::vector<double> th = f.d.maximise({5, 1.5, 1, 4, 1.2, 3, 3, 1, 0.5, 2.5, 0.7, 2});
   ASSERT_TRUE(inside(th, {3, 3}));
   const double top = f.d.logl;
-  for (const std::string args : {"--batch --powell run", "--batch --simplex3000,1e-10 run"}) {
+  for (const std::string args : {"--batch --powell run", "--batch --simplex3000,1e-8 run"}) {
     SCOPED_TRACE(args);
     const fs::path w = fs::current_path() / "muv-zero-df";
     ASSERT_EQ(run_with_line_replaced("muv_equal_missing", w, "3 1 0.5 2.5 0.7 2", "3 0 0.5 2.5 0.7 2", args), 0)

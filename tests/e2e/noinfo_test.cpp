@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -323,8 +324,10 @@ void check_held_summary(const fs::path& w, bool from_ai) {
 // that of the dense REML f (without the two covariances log L does not
 // depend on) there and, given its maximum top (with top_logl), the
 // components and log L of that maximum within what the run's criterion
-// leaves.
-void check_dense_point(const fs::path& w, Fixture f, const std::vector<double>* top, double top_logl) {
+// leaves.  The log L agree within rel of their size, the rounding of the
+// sparse factor at a point inside the parameter space.
+void check_dense_point(const fs::path& w, Fixture f, const std::vector<double>* top, double top_logl,
+                       double rel = 1e-8) {
   double logl = 0;
   std::vector<double> best = best_point(w, logl);
   ASSERT_EQ(best.size(), 6u);
@@ -334,14 +337,25 @@ void check_dense_point(const fs::path& w, Fixture f, const std::vector<double>* 
   std::vector<double> g;
   Mat ai;
   ASSERT_TRUE(f.d.eval(best, &g, &ai));
-  EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
+  EXPECT_NEAR(logl, f.d.logl, rel * std::fabs(logl));
   if (!top) return;
   EXPECT_NEAR(logl, top_logl, 5e-4);
   EXPECT_LT(newton_decrement(g, ai), 1e-3);
   for (std::size_t k = 0; k < top->size(); ++k) EXPECT_NEAR(best[k], (*top)[k], 0.01 * (*top)[k]) << names[k];
 }
 
-void gin_without_information(int links) {
+// The case of a connected general inverse (links > 0) in a fresh folder
+// w: G, its inverse in "animal.gin" to 15 digits, the data simulated from
+// seed and "run.par"; the dense REML with G itself in f, and (with the
+// link levels) its maximum top over the components log L depends on,
+// which lies inside the parameter space (without them the variances of
+// trait 2 go to the bound), with its log L top_logl.
+struct GinCase {
+  Fixture f;
+  std::vector<double> top;
+  double top_logl = 0;
+};
+GinCase gin_case(const fs::path& w, int links, std::uint64_t seed) {
   // set up: G, its inverse in the file, the data
   const int fams = 10, per = 4, nx = fams * per, n = 2 * nx + links;
   Mat G(static_cast<std::size_t>(n) * n, 0.0);
@@ -360,12 +374,11 @@ void gin_without_information(int links) {
       }
   }
   Mat H = G;
-  ASSERT_EQ(zl::lapack::dpotrf('L', n, H.data(), n), 0);
+  EXPECT_EQ(zl::lapack::dpotrf('L', n, H.data(), n), 0);
   double logdet = 0;
   for (int i = 0; i < n; ++i) logdet += 2 * std::log(H[at(i, i)]);
   Mat Lg = H;  // the factor, for the simulation
-  ASSERT_EQ(zl::lapack::dpotri('L', n, H.data(), n), 0);
-  const fs::path w = fs::current_path() / "noinfo-gin";
+  EXPECT_EQ(zl::lapack::dpotri('L', n, H.data(), n), 0);
   fs::remove_all(w);
   fs::create_directories(w);
   {
@@ -377,7 +390,7 @@ void gin_without_information(int links) {
         if (std::fabs(H[at(i, j)]) > 1e-13) gin << j + 1 << " " << i + 1 << " " << H[at(i, j)] << "\n";
     for (int i = 0; i < n; ++i) codes << i + 1 << " " << 1001 + i << "\n";
   }
-  zl_e2e::Rng rng(96);
+  zl_e2e::Rng rng(seed);
   std::vector<double> z1(static_cast<std::size_t>(n)), z2(z1.size());
   for (int i = 0; i < n; ++i) z1[static_cast<std::size_t>(i)] = rng.normal(), z2[static_cast<std::size_t>(i)] = rng.normal();
   {
@@ -398,13 +411,13 @@ void gin_without_information(int links) {
                                     "  TRAIT y2 2 -9\nEND\nVARIANCE animal 2\n  15.0 2.0\n       4.0\n"
                                     "VARIANCE residual 2\n  15.0 0.0\n       4.0\n");
 
-  // set up: the dense REML with G itself, and (with the link levels) its
-  // maximum over the components log L depends on, which lies inside the
-  // parameter space (without them the variances of trait 2 go to the bound)
-  Fixture f;
+  // set up: the dense REML with G itself, and its maximum
+  GinCase c;
+  Fixture& f = c.f;
+  const std::vector<std::vector<double>> rows = rows_of(w / "d.dat");
   for (int i = 0; i < 2 * nx; ++i) {
     const int t = i < nx ? 1 : 2;
-    const std::vector<double> row = rows_of(w / "d.dat")[static_cast<std::size_t>(i)];
+    const std::vector<double>& row = rows[static_cast<std::size_t>(i)];
     std::vector<double> x(4, 0.0);
     x[2 * (t - 1) + static_cast<int>(row[1]) - 1] = 1;
     f.add(t, i + 1, row[1 + t], x);
@@ -415,9 +428,18 @@ void gin_without_information(int links) {
   Fixture held = f;
   std::vector<std::string> names = {"Z 1 1", "Z 1 2", "Z 2 2", "A 1 1", "A 1 2", "A 2 2"};
   std::vector<double> start = {15, 0, 4, 15, 2, 4};
-  ASSERT_EQ(drop_empty(held, names, &start), (std::vector<std::string>{"Z 1 2", "A 1 2"}));
-  const std::vector<double> top = links > 0 ? held.d.maximise(start) : start;
-  const double top_logl = held.d.logl;
+  EXPECT_EQ(drop_empty(held, names, &start), (std::vector<std::string>{"Z 1 2", "A 1 2"}));
+  c.top = links > 0 ? held.d.maximise(start) : start;
+  c.top_logl = held.d.logl;
+  return c;
+}
+
+void gin_without_information(int links) {
+  const fs::path w = fs::current_path() / "noinfo-gin";
+  GinCase gc = gin_case(w, links, 96);
+  Fixture& f = gc.f;
+  const std::vector<double>& top = gc.top;
+  const double top_logl = gc.top_logl;
   for (const double x : top) EXPECT_GT(x, 0.0);
   const std::vector<double>* at_top = links > 0 ? &top : nullptr;
 
@@ -478,6 +500,32 @@ void gin_without_information(int links) {
   drop_empty(f, em_names, &em_point);
   ASSERT_TRUE(f.d.eval(em_point, nullptr, nullptr));
   EXPECT_NEAR(logl, f.d.logl, 1e-8 * std::fabs(logl));
+}
+
+}  // namespace
+
+namespace {
+
+// Powell's search beside the covariance without information, on the data
+// of seed 9 (its maximum on the edge of the second residual variance):
+// the search moved the covariance with the elements of the factor it
+// shares and ended with it far from 0, unnamed, after "error : should not
+// occur" on the screen.  The AI matrix of the start holds it at zero from
+// there on, as AI-REML holds it from its first iterate; the point has the
+// log L of the dense REML without the covariances log L does not depend on
+// (to 1e-7 of it: on that edge, a residual variance of 2e-8, the inverse
+// residual of 4e7 costs the sparse factor six digits).
+TEST(NoInformation, PowellHoldsTheCovarianceFromTheStart) {
+  const fs::path w = fs::current_path() / "noinfo-gin-powell";
+  const GinCase gc = gin_case(w, 4, 9);
+  ASSERT_EQ(run_herdbooks(w, "--batch --powell run", false), 0) << slurp(w / "stdout.txt");
+  const std::string screen = slurp(w / "stdout.txt");
+  EXPECT_NE(screen.find(std::string(kHeldGin) + " from the start of the search " + kFromAi), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("should not occur"), std::string::npos) << screen;
+  EXPECT_NE(slurp(w / "BestPoint").find("\n#held COVS A 1 2\n"), std::string::npos) << slurp(w / "BestPoint");
+  check_held_summary(w, true);
+  check_dense_point(w, gc.f, nullptr, 0.0, 1e-7);
 }
 
 }  // namespace

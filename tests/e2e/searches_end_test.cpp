@@ -66,12 +66,12 @@ TEST(SearchesEnd, PowellWithAScaleTooSmallToMoveThePoint) {
   };
   for (const Model m : {Model{"manual_animal", "weights"}, Model{"manual_bivariate", "growth"}}) {
     // 1e-300: no step changes log L, the search ends in its first iterate;
-    // 1e-10: its steps creep, and it ends at its limit of iterates
-    for (const std::string scale : {"1e-300", "1e-10"}) {
+    // 1e-9: its steps creep, and it ends at its limit of 3 iterates
+    for (const std::string scale : {"1e-300", "1e-9"}) {
       SCOPED_TRACE(std::string(m.name) + " " + scale);
       const fs::path w = fs::current_path() / ("searches-end-" + std::string(m.name) + scale);
       copy_case(m.name, w);
-      const int rc = run_killed_after(w, "--batch --powell50," + scale + " " + m.par);
+      const int rc = run_killed_after(w, "--batch --powell3," + scale + " " + m.par);
       const std::string screen = slurp(w / "stdout.txt"), its = slurp(w / "Iterates");
       ASSERT_EQ(rc, 0) << screen.substr(0, 4000);
       EXPECT_EQ(repeated_line(screen), "") << screen;
@@ -87,6 +87,35 @@ TEST(SearchesEnd, PowellWithAScaleTooSmallToMoveThePoint) {
       fs::remove_all(w);
     }
   }
+}
+
+// Powell's search in a penalised run (tests/cases/penalty_caneig_aireml
+// with a tuning factor of 0.5) takes the count and the scale given, as
+// unpenalised runs do: once it ran 2 iterates without a count and always
+// stepped with the scale 0.12.  Without a count it runs to convergence,
+// confirmed by a restart; the scale 1e-300 moves nothing and is named.
+TEST(SearchesEnd, PenalisedPowellTakesTheCountAndScaleGiven) {
+  const fs::path w = fs::current_path() / "searches-end-penalised";
+  copy_case("penalty_caneig_aireml", w);
+  std::string par = slurp(w / "run.par");
+  const auto at = par.find("PENALTY CANEIG 0.0");
+  ASSERT_NE(at, std::string::npos);
+  par.replace(at, 18, "PENALTY CANEIG 0.5");
+  std::ofstream(w / "run.par", std::ios::trunc) << par;
+
+  ASSERT_EQ(run_killed_after(w, "--batch --powell run"), 0) << slurp(w / "stdout.txt");
+  std::string its = slurp(w / "Iterates");
+  int iterates = 0;
+  for (auto a = its.find("   F="); a != std::string::npos; a = its.find("   F=", a + 1)) ++iterates;
+  EXPECT_GT(iterates, 2) << its;
+  EXPECT_NE(its.find("confirming by a restart"), std::string::npos) << its;
+  EXPECT_NE(its.find("CONVERGENCE"), std::string::npos) << its;
+
+  fs::remove(w / "Iterates");
+  ASSERT_EQ(run_killed_after(w, "--batch --powell5,1e-300 run"), 0) << slurp(w / "stdout.txt");
+  its = slurp(w / "Iterates");
+  EXPECT_NE(its.find("POWELL: no line search could move the point - not converged !"), std::string::npos) << its;
+  EXPECT_NE(its.find("steps of the scale 1E-300 are too small to change log L"), std::string::npos) << its;
 }
 
 // A start of a coefficient variance far beyond any variance of the trait,

@@ -166,13 +166,14 @@ TEST_F(LogLike, BookkeepingOfTheEvaluations) {
   EXPECT_EQ(xl, -kBigLogL);
   EXPECT_TRUE((counts() == Counts{1, 1, 1, 1}));
 
-  // a move by the tolerance reuses, a larger one factorises
+  // a move by the rounding tolerance reuses, a larger one factorises (the
+  // operational zero is no such tolerance)
   estimates.parvec(1) = std::sqrt(2.0);
-  estimates.parvec(2) = 1.0 + numbers.zero;
+  estimates.parvec(2) = 1.0 + 0.5 * kSamePoint;
   capture([&] { loglike(estimates.parvec, 2, fv, xl, LoglikeMode::Plain); });
   EXPECT_EQ(likelihoods.nreuse, 2);
   EXPECT_EQ(likelihoods.nfactor, 1);
-  estimates.parvec(2) = 1.0 + 3.0 * numbers.zero;
+  estimates.parvec(2) = 1.0 + numbers.zero;
   capture([&] { loglike(estimates.parvec, 2, fv, xl, LoglikeMode::Plain); });
   EXPECT_EQ(likelihoods.nfactor, 2);
   EXPECT_EQ(likelihoods.ncall, 2);

@@ -299,6 +299,91 @@ TEST_F(Powell, FlatFunctionKeepsThePoint) {
   EXPECT_EQ(iconv, 1);  // no change in the function value
 }
 
+// A criterion met is confirmed by a restart along coordinate directions
+// of the point reached.  A correlated quadratic started 100 times its
+// minimiser: the line searches of the start's scale resolve its end too
+// coarsely, and a criterion is met 0.07 above the minimum; the restart
+// ends at the minimum, saying so before "CONVERGENCE".  A flat function
+// meets the criterion at once and converges in the restart, or, where the
+// limit leaves no iterate for it, ends not converged.
+TEST_F(Powell, ACriterionMetIsConfirmedByARestart) {
+  auto f = [](Arr1<double>& x) {
+    const double a = (x(1) - 0.4) / 0.4, b = (x(2) - 0.6) / 0.6;
+    return 100 + 50 * a * a + 50 * b * b + 60 * a * b;
+  };
+  const std::string restart = "POWELL: criterion met (change in function value) - confirming by a restart";
+  double fmin[2] = {0, 0};
+  for (const bool confirm : {false, true}) {
+    std::remove("Iterates");
+    PowellControl c;
+    c.confirm = confirm;
+    auto x = vec({40.0, 60.0});
+    int iconv = 0;
+    auto r = run([&] { powell(f, c, all_free(2), fmin[confirm], x, 2, 50, iconv); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(iconv, 1);
+    const std::string its = slurp("Iterates");
+    const auto at = its.find(restart);
+    EXPECT_EQ(at != std::string::npos, confirm) << its;
+    if (confirm) {
+      EXPECT_LT(at, its.rfind("CONVERGENCE : Change in function value")) << its;
+    }
+  }
+  EXPECT_GT(fmin[0], 100.01);  // the fixture shows the early end
+  EXPECT_LT(fmin[1], 100 + 1e-4);
+
+  struct Case {
+    int mxround;
+    int iconv, iterates;
+  } cases[] = {{3, 1, 2}, {1, 0, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mxround);
+    std::remove("Iterates");
+    PowellControl c;
+    c.confirm = true;
+    auto x = vec({1.5, 2.5});
+    double fm = 0;
+    int iconv = 7;
+    auto flat = [](Arr1<double>&) { return 5.0; };
+    auto r = run([&] { powell(flat, c, all_free(2), fm, x, 2, k.mxround, iconv); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(iconv, k.iconv);
+    const std::string its = slurp("Iterates");
+    EXPECT_EQ(count(its, " IT="), k.iterates) << its;
+    EXPECT_EQ(its.find("CONVERGENCE") != std::string::npos, k.iconv == 1) << its;
+  }
+}
+
+// The triple of a new direction spans -1 to 1, which may be wider than the
+// reach of the steps along it: a vertex far inside the bracket from both
+// ends is the best guess and is tried next, without the screen lines that
+// once called it an error ("error : should not occur").
+TEST_F(Powell, AVertexFarInsideTheBracketIsTried) {
+  const PowellFunction f = [](Arr1<double>& x) { return 2.0 + (x(1) - 1.3) * (x(1) - 1.3); };
+  const PowellControl c;
+  const Arr1<int> free = all_free(1);
+  PowellLine L(f, c, free, 1, LineRules::Reml);
+  L.scalevec(1) = 1.0;
+  L.dirvec(1) = 1.0;
+  L.fvalue = L.ffmin = f(L.x);  // at x = 1: the vertex lies at z = 0.3
+  L.zvec[0] = -1, L.zvec[1] = 0, L.zvec[2] = 1;
+  for (int k = 0; k < 3; ++k) {
+    Arr1<double> p = vec({1.0 + L.zvec[k]});
+    L.fvec[k] = f(p);
+  }
+  L.zstep = 0.01;  // a reach of 0.2 around the ends
+  L.zaccur = 1e-3;
+  L.zzlim = 1.0;
+  PowellStatus st = PowellStatus::BadTriple;
+  auto r = run([&] { st = L.dflmin(true); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(st, PowellStatus::Ok);
+  EXPECT_FALSE(r.shows("should not occur")) << r.screen;
+  EXPECT_NEAR(L.x(1), 1.3, 1e-9);
+  EXPECT_NEAR(L.fvalue, 2.0, 1e-12);
+  EXPECT_EQ(L.end, LineEnd::Settled);
+}
+
 Powell::QuadraticSearch Powell::search_quadratic(const PowellControl& c, int mxround) {
   QuadraticSearch q;
   auto f = [&](Arr1<double>& x) { return ++q.n, quadratic(x); };

@@ -109,6 +109,41 @@ TEST_F(SimplexTest, FindsTheMinimumOfABowl) {
   EXPECT_EQ(line25, r.nround >= 25) << o.screen;
 }
 
+// A rotated quadratic in four parameters whose curvatures run from 1 to
+// 1e4, minimum 5 at (1, 2, 3, 4): the polytope flattens along the valley,
+// and the variance of its values falls below the criterion 1.9e-3 above
+// the minimum.  A confirmed end starts a fresh polytope from the best
+// vertex until one gains no more than the criterion: the end lies within
+// the spread the criterion allows (its square root) of the minimum.
+TEST_F(SimplexTest, AConfirmedEndRestartsFromTheBestVertex) {
+  auto valley = [](Arr1<double>& x) {
+    double f = 5.0;
+    for (int k = 1; k <= 4; ++k) {
+      double d = 0.0;
+      for (int i = 1; i <= 4; ++i) d += ((i == k ? 1.0 : 0.0) - 0.5) * (x(i) - i);
+      f += std::pow(1e4, (k - 1) / 3.0) * d * d;
+    }
+    return f;
+  };
+  Arr1<int> fixed;
+  double fmin[2] = {0.0, 0.0};
+  SimplexResult r[2];
+  for (const bool confirm : {false, true}) {
+    Arr1<double> x = vec({2.3, 4.3, 6.3, 8.3});
+    SimplexControl c;
+    c.its = 5000;
+    c.confirm = confirm;
+    Ran o = run([&] { r[confirm] = simplex_search(valley, c, fixed, fmin[confirm], x, 4); });
+    ASSERT_FALSE(o.stopped) << o.screen;
+    EXPECT_EQ(r[confirm].status, SimplexStatus::Ok);
+    EXPECT_EQ(fmin[confirm], valley(x));
+    EXPECT_EQ(o.screen.find("confirming by a restart from the best vertex") != std::string::npos, confirm) << o.screen;
+  }
+  EXPECT_GT(fmin[0] - 5.0, 1e-3);  // the fixture shows the early end
+  EXPECT_GE(r[1].restarts, 1);
+  EXPECT_LT(fmin[1] - 5.0, std::sqrt(1e-7));
+}
+
 // Edge cases in one table: the iterate limit (its + 1 iterates, not
 // converged), a fixed parameter and one starting at 0 that never move, no
 // free parameter (degenerate; quiet when penalised), and a starting
@@ -348,6 +383,7 @@ TEST_F(SimplexTest, EndLinesOfTheDriver) {
   EXPECT_TRUE(maximise.converged);
   const std::string it = testing_files::slurp("Iterates");
   EXPECT_NE(it.find("*** SIMPLEX has converged\n     Variance of vertex values ="), std::string::npos) << it;
+  EXPECT_NE(it.find("     Restarts from the best vertex ="), std::string::npos) << it;
   std::filesystem::remove("Iterates");
   o = one_way_run({"--simplex1000,1e-7,1e-300", "--old", "--batch", "run"});
   ASSERT_TRUE(o.stopped);
