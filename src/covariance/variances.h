@@ -62,6 +62,13 @@ std::vector<int> list_matrices();
 // (peq_element; numbers.mxobs).
 bool list_element(int irand, int i, int j);
 
+// matrix_half: matrix irand of model.cov (of the first residual step)
+// half-stored, the upper triangle row by row: model.cov holds a diagonal
+// matrix (DIA) as its variances alone, which go on the diagonal here with
+// zeros off it.  With order above the matrix's own, the matrix is the
+// leading block of one of that order, zeros elsewhere.
+std::vector<double> matrix_half(int irand, int order = 0);
+
 // matrix_components: the number of components matrix irand gives the list
 // (the residual's of every residual step).
 int matrix_components(int irand);

@@ -78,7 +78,8 @@ std::vector<double> canonical_eigenvalues_of_best(int kq) {
 std::vector<double> canonical_eigenvalues_of_matrices() {
   const int m = numbers.mfit;
   std::vector<double> hh(static_cast<std::size_t>(m) * m), lam(static_cast<std::size_t>(m));
-  get_caneig(m, model.cov.ptr(1, 1), model.cov.ptr(1, options.randreg ? 2 : 0), hh.data(), lam.data());
+  const std::vector<double> g = matrix_half(1, m), e = matrix_half(options.randreg ? 2 : 0, m);
+  get_caneig(m, g.data(), e.data(), hh.data(), lam.data());
   return lam;
 }
 

@@ -82,7 +82,8 @@ void make_starget() {
       errl_set(5, fmt::free("Calculate target matrix manually"));
       write_errlines(1, 5, true);
     }
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] += model.cov(static_cast<std::int64_t>(i) + 1, k);
+    const Mat h = matrix_half(k);
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] += h[i];
   }
   half2full(w.data(), full.data(), m, m);
   const bool correl = p.penchoice == "CORREL";

@@ -62,6 +62,10 @@ bool free_reals(std::string_view s, std::vector<double>& v, std::size_t k);
 void special_block(ParReader& r);
 int cov_count();
 void tuning_factors(ParReader& r);
+// check_caneig_matrices: once the whole file is read, PENALTY CANEIG in its
+// canonical form with a diagonal matrix (DIA) among the two it decomposes
+// stops the run, naming the matrix and what to write instead.
+void check_caneig_matrices();
 void social_option(ParReader& r);
 void gengroups_option(ParReader& r);
 void ggroup_option(ParReader& r);

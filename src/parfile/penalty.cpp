@@ -457,6 +457,36 @@ void check_factors() {
 
 }  // namespace
 
+// The canonical decomposition (G = T L T', E = T (I - L) T') parameterises
+// both matrices in full: a diagonal one would get covariances that its
+// model holds at zero, and the block would not fit its count of
+// parameters.  A penalty on the matrices themselves keeps it diagonal.
+void check_caneig_matrices() {
+  // check inputs: the pair the canonical form decomposes, G and E
+  const auto& p = penalties;
+  if (!options.penalize || p.penchoice != "CANEIG" || p.no_canon || !model.diagonal.allocated()) return;
+  const int g = 1, e = options.randreg ? 2 : 0;
+  std::vector<int> diag;
+  for (const int k : {g, e})
+    if (k <= numbers.krand && k <= model.diagonal.hi() && model.diagonal(k)) diag.push_back(k);
+  if (diag.empty()) return;
+
+  // write
+  auto name = [](int k) { return "\"" + fmt::trimmed(model.krandom(k)) + "\""; };
+  const int k = diag.front();
+  errl_set(1, fmt::free("***** ERROR : PENALTY CANEIG with a diagonal covariance matrix (DIA): " + name(k) +
+                        (diag.size() > 1 ? " and " + name(diag.back()) : std::string())));
+  errl_set(2, fmt::free("      ... the penalty on canonical eigenvalues estimates the matrices of " + name(g) + " (G) and " +
+                        name(e) + " (E) through their canonical decomposition, G = T L T' and E = T (I - L) T', which"
+                        " takes both in full and cannot hold the covariances of a diagonal matrix at zero"));
+  errl_set(3, fmt::free("      ... give the matrix in full with covariances 0 to start (then estimated): VARIANCE " +
+                        fmt::trimmed(model.krandom(k)) + " " + std::to_string(model.kkfit(k)) +
+                        " and its upper triangle; or keep it diagonal under a penalty on the covariance or"
+                        " correlation matrices: PENALTY COVARM or CORREL, e.g. PENALTY COVARM " +
+                        fmt::trimmed(model.krandom(g)) + " PHENV 0.5"));
+  write_errlines(1, 3, true);
+}
+
 void tuning_factors(ParReader& r) {
   // check inputs: the kind of penalty
   auto& p = penalties;

@@ -119,6 +119,7 @@ void final_checks(ParReader& r) {
                              "\" ??"));
         r.rdpar_err("Missing covariance matrix");
       }
+  check_caneig_matrices();
 }
 
 }  // namespace
