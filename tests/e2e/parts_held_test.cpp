@@ -87,7 +87,9 @@ TEST(PartsHeld, PooledAndSummedAsThePartHoldsThem) {
   for (const std::string& l : held) {
     const std::string name = as_full(l, t1, t2);
     EXPECT_EQ(lines_with(pooled, name).size(), 1u) << name << "\n" << pooled;
-    if (l.find("Phenotypic") == std::string::npos) EXPECT_EQ(lines_with(out, name).size(), 1u) << name << "\n" << out;
+    if (l.find("Phenotypic") == std::string::npos) {
+      EXPECT_EQ(lines_with(out, name).size(), 1u) << name << "\n" << out;
+    }
   }
   EXPECT_EQ(pooled.find("Missing estimate???"), std::string::npos) << pooled;
   EXPECT_NE(pooled.find(" No. of parameters      =     12\n   ... not estimated    =      2\n"), std::string::npos)
@@ -100,9 +102,11 @@ TEST(PartsHeld, PooledAndSummedAsThePartHoldsThem) {
   // iterative summation: both held, named, 0 in "PDMatrix.dat" (one value
   // a line after each matrix's header)
   ASSERT_EQ(run(w, "--batch --itsum run3", out), 0) << out;
-  for (const std::string& l : held)
-    if (l.find("Phenotypic") == std::string::npos)
+  for (const std::string& l : held) {
+    if (l.find("Phenotypic") == std::string::npos) {
       EXPECT_EQ(lines_with(out, as_full(l, t1, t2)).size(), 1u) << l << "\n" << out;
+    }
+  }
   const std::vector<std::string> pd = split_lines(slurp((w / "PDMatrix.dat").string()));
   ASSERT_GE(pd.size(), 14u);
   EXPECT_EQ(std::stod(pd[5]), 0.0) << pd[5];
