@@ -132,10 +132,10 @@ TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
 // Two effects named alike but for their first character, the second with
 // a diagonal matrix, share relationship matrix 1; under PSEUDOFIX with a
 // list of its own for each, every effect reads (as the assembly reads it)
-// its own inverse: A^-1 with the term of its pseudo-fixed animal j
-// (v_j v_j' / d_j, v_j = e_j - (e_s + e_d)/2) replaced by the factor on
-// the diagonal (j has no offspring, whose terms would change too), from
-// the tabular A of the hand example with a seventh animal.
+// its own inverse given the value of its pseudo-fixed animal j (which has
+// parents and no offspring): A^-1 less 1/a_jj at (j, j), with the factor
+// on that diagonal, from the tabular A of the hand example with a seventh
+// animal; log|C| = log|A| - log a_jj.
 TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   reset_state();
   options.batchrun = true;
@@ -170,20 +170,10 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   const pedtest::Dense ainv = pedtest::dense_inverse(a, n, logdet);
   for (int e = 1; e <= 2; ++e) {
     SCOPED_TRACE(e);
-    const int j = e == 1 ? 6 : 7, s = pedtest::sire_of(j), t = pedtest::dam_of(j);
-    double d = 1.0;
-    for (int p : {s, t})
-      if (p > 0) d -= 0.25 * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(p)];
-    std::vector<double> v(n + 1, 0.0);
-    v[static_cast<std::size_t>(j)] = 1.0;
-    for (int p : {s, t})
-      if (p > 0) v[static_cast<std::size_t>(p)] -= 0.5;
+    const int j = e == 1 ? 6 : 7;
+    const double ajj = a[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)];
     pedtest::Dense want = ainv;
-    for (int x = 1; x <= n; ++x)
-      for (int y = 1; y <= n; ++y)
-        want[static_cast<std::size_t>(x)][static_cast<std::size_t>(y)] -=
-            v[static_cast<std::size_t>(x)] * v[static_cast<std::size_t>(y)] / d;
-    want[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] += 0.5;
+    want[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] += 0.5 - 1.0 / ajj;
 
     NrmReader f;
     int iirand = 0;
@@ -206,8 +196,7 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
         EXPECT_NEAR(got[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)],
                     want[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)], 1e-12)
             << p << "," << q;
-    // log|A| without the pseudo-fixed animal's Mendelian-sampling term
-    EXPECT_NEAR(detl, logdet - std::log(d), 1e-12);
+    EXPECT_NEAR(detl, logdet - std::log(ajj), 1e-12);
     EXPECT_NEAR(geninverse.detginv(e), detl, 1e-12);
   }
   // neither is the plain inverse of matrix 1, which a later run would reuse
