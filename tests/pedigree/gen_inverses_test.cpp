@@ -207,6 +207,70 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   }
 }
 
+// A run that only solves takes the effect's own inverse under PSEUDOFIX
+// again, but not one of the earlier form (whose offspring of a fixed
+// animal took scaled parent elements): its identity lacks the form, so
+// the file, otherwise whole and for the same codes and factor, is built
+// anew.
+TEST_F(Inverses, PseudoFixedInverseOfTheEarlierFormIsNotTaken) {
+  auto run = [] {
+    reset_state();
+    options.batchrun = true;
+    options.solvitonly = true;
+    set_model({"NRM"}, {"animal"});
+    auto& R = randasfix;
+    options.pseudofix = true;
+    R.npsfix = 1;
+    R.psfixname.alloc("psfixname", 1, 1, "animal");
+    R.psfixcode.alloc("psfixcode", 1, 1, 4);
+    R.psfixrand.alloc("psfixrand", 1, 1, 1);
+    write_file("p.ped", kIssuePedText);
+    data({1, 2, 3, 4, 5, 6});
+    return stage([] {
+      pedigree_list();
+      secateurs();
+      gen_inverses();
+    });
+  };
+  fs::remove("nrminvers1_re1.bin");
+  ASSERT_FALSE(run().stopped);
+  const auto built = pedtest::dump_nrm("nrminvers1_re1.bin");
+  ASSERT_TRUE(built.ok);
+  Outcome again = run();
+  ASSERT_FALSE(again.stopped) << again.screen;
+  EXPECT_TRUE(again.shows("NRM inverse found 1 1")) << again.screen;
+
+  // the same file under the identity the earlier form wrote
+  io::Checksum id;
+  id.i8(static_cast<std::int64_t>(pedigree_checksum(1)));
+  id.r8(0.0);
+  id.i8(1);
+  id.i4(4);
+  {
+    io::BinWriter out;
+    ASSERT_TRUE(out.open("nrminvers1_re1.bin"));
+    out.i4(built.nan).i4(built.id1).i4(built.id2).i4(0).i4(built.kind);
+    out.i4(static_cast<std::int32_t>(id.h & 0xffffffffu)).i4(static_cast<std::int32_t>(id.h >> 32));
+    out.end_record();
+    out.i4(built.nnrm).r8(built.detl);
+    out.end_record();
+    out.r8s(built.diag.data(), built.nan);
+    out.end_record();
+    for (auto& [c, r, x] : built.el) {
+      out.i4(c).i4(r).r8(x);
+      out.end_record();
+    }
+    out.checksum_record();
+    ASSERT_TRUE(out.close());
+  }
+  Outcome earlier = run();
+  ASSERT_FALSE(earlier.stopped) << earlier.screen;
+  EXPECT_TRUE(earlier.shows("File with NRM-inverse found - but no match for analysis !")) << earlier.screen;
+  EXPECT_FALSE(earlier.shows("NRM inverse found 1 1"));
+  EXPECT_EQ(pedtest::dump_nrm("nrminvers1_re1.bin").checksum, built.checksum);
+  fs::remove("nrminvers1_re1.bin");
+}
+
 TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {
   ASSERT_FALSE(run_all(kIssuePedText, {1, 2, 3, 4, 5, 6}).stopped);
   auto first = pedtest::dump_nrm("nrminvers1.bin");
