@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Writes the pedigree and data files of case pseudofix_inbred (run once;
-the files are kept).
+"""Writes the pedigree and data files of the cases pseudofix_inbred and
+manual_pseudofix (run once; the files are kept).
 
-An animal pedigree with inbreeding in which two related animals with
-parents of their own, 25 and 30 (half sibs), are the parents of 45, 46
-and 47; the parameter file treats 25 and 30 as fixed.  One record per
-animal from 9 on, two sexes.  No numpy: a fixed linear congruential
-stream keeps the files reproducible.
+pseudofix_inbred: an animal pedigree with inbreeding in which two related
+animals with parents of their own, 25 and 30 (half sibs), are the parents
+of 45, 46 and 47; the parameter file treats 25 and 30 as fixed.  One
+record per animal from 9 on, two sexes.
+
+manual_pseudofix (section 9.18 of the manual): bulls 1 and 2, cows 3 to
+8, 24 calves of bull 1 and 6 of bull 2; a record on every cow and calf.
+
+No numpy: a fixed linear congruential stream keeps the files
+reproducible.
 """
 import math
 import os
@@ -30,7 +35,7 @@ class Lcg:
         return math.sqrt(-2 * math.log(u)) * math.cos(2 * math.pi * v)
 
 
-def main():
+def inbred():
     r = Lcg(102)
     ped = {}
     sex = {}
@@ -72,5 +77,29 @@ def main():
             f.write("%d %d %.2f\n" % (i, sex[i], y))
 
 
+def calves():
+    r = Lcg(9018)
+    ped = {i: (0, 0) for i in range(1, 9)}
+    for k, i in enumerate(range(9, 39)):
+        ped[i] = (1 if k < 24 else 2, 3 + k % 6)
+    a = {}
+    for i in sorted(ped):
+        s, d = ped[i]
+        known = (s > 0) + (d > 0)
+        a[i] = 0.5 * (a.get(s, 0) + a.get(d, 0)) + math.sqrt(2.0 * (1 - 0.25 * known)) * r.normal()
+        if i == 1:
+            a[1] += 3.0
+    d = os.path.join(HERE, "manual_pseudofix")
+    with open(os.path.join(d, "calves.ped"), "w") as f:
+        for i in sorted(ped):
+            f.write("%d %d %d\n" % (i, ped[i][0], ped[i][1]))
+    with open(os.path.join(d, "calves.dat"), "w") as f:
+        for i in range(3, 39):
+            sex = 2 if i <= 8 else 1 + i % 2
+            y = 10 + (1.0 if sex == 1 else 0) + a[i] + math.sqrt(3.0) * r.normal()
+            f.write("%d %d %.1f\n" % (i, sex, y))
+
+
 if __name__ == "__main__":
-    main()
+    inbred()
+    calves()
