@@ -391,6 +391,29 @@ TEST_F(PseudoFixed, InverseGivenTheirValuesByEveryMethod) {
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("treat random as fixed - not implemented"), std::string::npos);
 }
 
+// Dosage compensation of the inverse given a fixed male's value (3, with
+// parents): G^-1 M G^-1 (G = gamma for males), log|C*| = log|C| + 2 log
+// gamma per male that is not fixed; the record unscaled gives C back.
+TEST_F(PseudoFixed, DosageCompensationOfTheInverseGivenTheirValues) {
+  set_pedigree({{1, 0, 0, 1}, {2, 0, 0, 2}, {3, 1, 2, 1}, {4, 1, 2, 2}, {5, 3, 4, 1}, {6, 3, 2, 2}}, "NRM", true);
+  list({3}, 0.0);
+  pedigreelist.dose_ainv = true;
+  pedigreelist.dc_gamma = 2.0;
+  NrmFile f = build();
+  GivenFixed g = given_fixed(dense_nrm(6), 6, {3});
+  auto male = [](int i) { return pedigreelist.jwsex(i, 1) == 1; };
+  for (int r = 1; r <= 6; ++r)
+    for (int c = 1; c <= 6; ++c) g.M[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] *= (male(r) ? 0.5 : 1.0) * (male(c) ? 0.5 : 1.0);
+  expect_elements(f, g.M, 1e-12);
+  EXPECT_NEAR(f.detl, g.logdet + 2 * 2 * std::log(2.0), 1e-12);  // males 1 and 5
+  LevelPedigree lp = animal_levels(6, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1));
+  std::vector<double> unscale(6), c;
+  for (int i = 1; i <= 6; ++i) unscale[static_cast<std::size_t>(i - 1)] = male(i) ? 4.0 : 1.0;
+  take_diagonal_record(lp, f.diag.data(), unscale.data());
+  conditional_diagonal(lp, c);
+  for (int i = 1; i <= 6; ++i) EXPECT_NEAR(c[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-12) << i;
+}
+
 TEST_F(NrmInverse, ElementCountGrowsToTheExactSize) {
   // full sibs share their parents' element; selfing counts the parent's
   // diagonal once more
