@@ -279,12 +279,19 @@ std::vector<double> given_fixed_diagonals(int k) {
     return a;
   }
   // a record dosage compensation scaled is unscaled, and the variance
-  // scaled back as own_relationship scales 1 + F
-  std::vector<double> scale(static_cast<std::size_t>(n));
-  for (std::int64_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i - 1)] = own_relationship(k, i, 0.0);
+  // scaled back as own_relationship scales 1 + F; a level below no fixed
+  // one takes its 1 + F
+  std::vector<double> scale(static_cast<std::size_t>(n)), whole(static_cast<std::size_t>(n));
+  for (std::int64_t i = 1; i <= n; ++i) {
+    std::int64_t id = 0;
+    double ffx = 0.0;
+    level_identity(k, i, true, id, ffx);
+    scale[static_cast<std::size_t>(i - 1)] = own_relationship(k, i, 0.0);
+    whole[static_cast<std::size_t>(i - 1)] = 1.0 + ffx;
+  }
   LevelPedigree ped = animal_levels(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m));
   take_diagonal_record(ped, rec.data(), scale.data());
-  conditional_diagonal(ped, a);
+  conditional_diagonal(ped, whole.data(), a);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] *= scale[i];
   return a;
 }

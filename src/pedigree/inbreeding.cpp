@@ -288,12 +288,19 @@ void inbreed_meuwissen(int jj, int nanim, bool& option) {
 
 // ---- diagonal of a pedigree given its fixed levels ------------------------------
 
-void pedigree_diagonal(const LevelPedigree& ped, std::vector<double>& a) {
+void pedigree_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& a) {
   // set up: l is the entry of the current row of (I - P)^-1 at an
   // ancestor, and l != 0 marks an ancestor as waiting; a fixed ancestor is
-  // never reached
+  // never reached.  below(i): level i descends from a fixed level, so
+  // its paths differ from those of the whole pedigree.
   const std::int64_t n = ped.size();
   std::vector<double> l(static_cast<std::size_t>(n) + 1, 0.0);
+  std::vector<char> below(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const PedRow& r = ped.at(i);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k)
+      if (ped.is_fixed(r.p[k]) || below[static_cast<std::size_t>(r.p[k])]) below[static_cast<std::size_t>(i)] = 1;
+  }
   a.assign(static_cast<std::size_t>(n), 0.0);
   MaxSet waiting(n);
   auto pass_on = [&](const PedRow& from, double x) {
@@ -309,11 +316,18 @@ void pedigree_diagonal(const LevelPedigree& ped, std::vector<double>& a) {
   // compute: the variance the ancestors pass on, sum of l^2 D; levels
   // listed one after the other with the same ancestors (brothers) share it
   double from_ancestors = 0.0;
+  bool traced = false;  // from_ancestors is that of level i - 1
   for (std::int64_t i = 1; i <= n; ++i) {
-    if (ped.is_fixed(i)) continue;
+    const bool known = whole && !below[static_cast<std::size_t>(i)];
+    if (ped.is_fixed(i) || known) {
+      if (known && !ped.is_fixed(i)) a[static_cast<std::size_t>(i - 1)] = whole[i - 1];
+      traced = false;
+      continue;
+    }
     const PedRow& ri = ped.at(i);
     const PedRow& prev = ped.at(i - 1);
-    const bool same = i > 1 && !ped.is_fixed(i - 1) && std::equal(ri.p, ri.p + 3, prev.p) && std::equal(ri.c, ri.c + 3, prev.c);
+    const bool same = traced && std::equal(ri.p, ri.p + 3, prev.p) && std::equal(ri.c, ri.c + 3, prev.c);
+    traced = true;
     if (!same) {
       from_ancestors = 0.0;
       pass_on(ri, 1.0);
@@ -335,7 +349,7 @@ void sire_diagonal(std::int64_t n, const std::int32_t* sire, const std::int32_t*
                    const double* rec, std::vector<double>& a) {
   LevelPedigree ped = sire_levels(n, sire, mgs, mgd);
   take_diagonal_record(ped, rec, nullptr);
-  conditional_diagonal(ped, a);
+  conditional_diagonal(ped, nullptr, a);
 }
 
 // ---- X-linked inbreeding ---------------------------------------------------

@@ -27,8 +27,11 @@ void inbreed_meuwissen(int jj, int nanim, bool& option);
 // are not fixed, plus its own D; 0 for a fixed level.  Without fixed
 // levels the diagonal of A = T D T' (1 + F in an animal model).
 // Ancestors are visited as for Meuwissen and Luo's inbreeding, each once
-// per level, so the cost is that of the ancestors.  No failure path.
-void pedigree_diagonal(const LevelPedigree& ped, std::vector<double>& a);
+// per level, so the cost is that of the ancestors.  whole (index i-1,
+// null: none) is A's diagonal where known (1 + F): a level that descends
+// from no fixed level takes it, and only the others are traced.  No
+// failure path.
+void pedigree_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& a);
 
 // sire_diagonal: the diagonal of the relationship matrix of a sire model
 // given the values of its pseudo-fixed sires (conditional_diagonal), whose

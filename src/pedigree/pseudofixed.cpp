@@ -251,12 +251,12 @@ void FixedInverse::fixed_block(const std::vector<std::int32_t>& closed, const st
 
 // ---- the diagonal of C ---------------------------------------------------------------
 
-void conditional_diagonal(const LevelPedigree& ped, std::vector<double>& c) {
+void conditional_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& c) {
   // set up: the variance along paths that avoid the fixed levels; the
   // fixed levels with ancestors among the others ("open"), each with the
   // vector u of its coefficients at those ancestors: their terms add
   // sum u u' / d to C^-1
-  pedigree_diagonal(ped, c);
+  pedigree_diagonal(ped, whole, c);
   const std::int64_t n = ped.size();
   std::vector<std::int32_t> open, seeds;
   for (std::int64_t i = 1; i <= n; ++i) {

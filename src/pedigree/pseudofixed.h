@@ -121,10 +121,11 @@ class FixedInverse {
 // conditional_diagonal: c(i-1) = the diagonal element of C of level i
 // (1 + F where no fixed level is related to it), 0 for a fixed level.
 // The variance that reaches a level along paths avoiding the fixed levels
-// (pedigree_diagonal), less what the fixed levels with ancestors of the
-// other levels tell about those ancestors (a low-rank update, by passes
-// over the pedigree).  Every variance of a level that is not fixed must
-// be positive.  No failure path.
-void conditional_diagonal(const LevelPedigree& ped, std::vector<double>& c);
+// (pedigree_diagonal, with whole, A's diagonal where known: null to trace
+// every level), less what the fixed levels with ancestors of the other
+// levels tell about those ancestors (a low-rank update, by passes over
+// the pedigree).  Every variance of a level that is not fixed must be
+// positive.  No failure path.
+void conditional_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& c);
 
 }  // namespace zl

@@ -359,12 +359,16 @@ TEST_F(PseudoFixed, InverseGivenTheirValuesByEveryMethod) {
       if (A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] > 1.0 + 1e-9) ++inbred;
     }
     EXPECT_GE(inbred, 3);
+    // traced for every animal, or only for those below a fixed one
     LevelPedigree lp = animal_levels(n, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1));
     take_diagonal_record(lp, f.diag.data(), nullptr);
-    std::vector<double> c;
-    conditional_diagonal(lp, c);
+    std::vector<double> whole, c, ct;
+    for (int i = 1; i <= n; ++i) whole.push_back(A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)]);
+    conditional_diagonal(lp, nullptr, ct);
+    conditional_diagonal(lp, whole.data(), c);
     int below = 0;
     for (int i = 1; i <= n; ++i) {
+      EXPECT_NEAR(ct[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-11) << i;
       EXPECT_NEAR(c[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-11) << i;
       if (g.cdiag[static_cast<std::size_t>(i)] < A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] - 0.05) ++below;
     }
@@ -410,7 +414,7 @@ TEST_F(PseudoFixed, DosageCompensationOfTheInverseGivenTheirValues) {
   std::vector<double> unscale(6), c;
   for (int i = 1; i <= 6; ++i) unscale[static_cast<std::size_t>(i - 1)] = male(i) ? 4.0 : 1.0;
   take_diagonal_record(lp, f.diag.data(), unscale.data());
-  conditional_diagonal(lp, c);
+  conditional_diagonal(lp, nullptr, c);
   for (int i = 1; i <= 6; ++i) EXPECT_NEAR(c[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-12) << i;
 }
 
