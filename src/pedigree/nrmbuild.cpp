@@ -181,6 +181,8 @@ void animal_xlink(int jj, int nanim) {
     bool female = P.jwsex(i, jj) == 2;
     if (anyfix && R.asfixed(i) != 0) {
       io::screen(fmt::free(" xlinked NRM inverse & PSEUDOFIX"));
+      io::screen(fmt::free("   ... animal", P.idwec(i, jj),
+                           "is treated as fixed (PSEUDOFIX): an X-linked relationship matrix (\"SEX\") takes no fixed animal"));
       zlm_notyet();
     }
     progress.at(i, n, "animal");

@@ -445,4 +445,25 @@ TEST(PseudoFixedModel, BullsBelowAFixedSireAndGrandsire) {
   }
 }
 
+// An X-linked matrix takes no fixed animal: the run stops, naming it.
+TEST(PseudoFixedModel, XLinkedMatrixRefusesAFixedAnimal) {
+  const fs::path w = fs::current_path() / "pseudofix-xlinked";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  std::ofstream(w / "p.ped") << "1 0 0 1\n2 0 0 2\n3 1 2 1\n4 1 2 2\n";
+  std::ofstream(w / "d.dat") << "1 1 1 9.9\n2 2 2 8.1\n3 3 1 9.1\n4 4 2 8.7\n";
+  std::string screen;
+  EXPECT_EQ(zl_e2e::run_par_text(w,
+                                 "ANALYSIS UNI\nDATA d.dat\n  animal\n  xanim\n  sex 2\n  y\nEND\nPEDIGREE p.ped +SEX\n"
+                                 "MODEL\n  FIX sex\n  RAN animal NRM\n  RAN xanim SEX\n  TRAIT y\nEND\n"
+                                 "VARIANCE animal 1\n  2.0\nVARIANCE xanim 1\n  1.0\nVARIANCE residual 1\n  3.0\n"
+                                 "PSEUDOFIX\n  xanim 1\nEND\n",
+                                 "--like1", screen),
+            1);
+  EXPECT_NE(screen.find(" xlinked NRM inverse & PSEUDOFIX"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("   ... animal 1 is treated as fixed (PSEUDOFIX): an X-linked relationship matrix"),
+            std::string::npos)
+      << screen;
+}
+
 }  // namespace pseudofix_e2e
