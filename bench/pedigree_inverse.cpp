@@ -2,7 +2,8 @@
 // generated pedigree: 500,000 animals in 12 discrete generations (every
 // animal counts as recorded, so nothing is pruned), a deep pedigree of
 // 20 generations for Meuwissen and Luo, and pedigrees of sires with many
-// mates numbered above or below them.  Prints seconds per step.
+// mates numbered above or below them; on the first, 399 sires with
+// parents treated as fixed (PSEUDOFIX).  Prints seconds per step.
 //
 //   bench_pedigree_inverse [animals] [generations]
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "io/binfile.h"
 #include "io/units.h"
 #include "pedigree/nrminverse.h"
+#include "pedigree/pseudofixed.h"
 #include "base/zlmroutines.h"
 #include "state/filenames.h"
 #include "state/linked_list.h"
@@ -24,6 +27,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 #include "state/reset.h"
 
 using namespace zl;
@@ -204,6 +208,50 @@ int main(int argc, char** argv) {
     out.close();
     std::printf("  full inverse build (M&L) with files  : %8.2f s\n", now() - t);
     options.meuwissen = false;
+
+    // PSEUDOFIX with its largest list: 399 sires with parents of their own
+    // (the block among them full), the build given their values, and the
+    // variance of every other animal given them, as the accuracies take it
+    {
+      auto& P = pedigreelist;
+      auto& R = randasfix;
+      std::vector<int> fixed;
+      for (int i = 1; i <= n && fixed.size() < 399; ++i) {
+        const int s = P.jdwec(i, 1);
+        if (s > 0 && P.jdwec(s, 1) > 0 && std::find(fixed.begin(), fixed.end(), s) == fixed.end()) fixed.push_back(s);
+      }
+      options.pseudofix = true;
+      R.npsfix = static_cast<int>(fixed.size());
+      R.psfixname.alloc("psfixname", 1, R.npsfix, "animal");
+      R.psfixcode.alloc("psfixcode", 1, R.npsfix, 0);
+      for (int k = 1; k <= R.npsfix; ++k) R.psfixcode(k) = P.idwec(fixed[static_cast<std::size_t>(k - 1)], 1);
+      R.psfixrand.alloc("psfixrand", 1, 1, 1);
+      io::open_unit(9, "SumPedigree.out", io::Mode::Write);
+      t = now();
+      out.open(nrm_file_name(1));
+      nrm_inverse(1, out);
+      out.close();
+      std::printf("  inverse build given %3d fixed sires  : %8.2f s   (%d elements)\n", R.npsfix, now() - t,
+                  nrminverse.nnrm);
+      io::close_all_units();
+      nrminverse.nrmdiag.alloc("nrmdiag", 1, n, 0.0);
+      nrm_inverse_detail::inbreed_tivok(1, n);
+      LevelPedigree ped = animal_levels(n, P.jdwec.ptr(1, 1), P.kdwec.ptr(1, 1));
+      std::vector<double> whole(static_cast<std::size_t>(n)), c;
+      for (int i = 1; i <= n; ++i) {
+        ped.row[static_cast<std::size_t>(i)].var = nrminverse.nrmdiag(i);
+        whole[static_cast<std::size_t>(i - 1)] = 1.0 + nrminverse.inbreed(i, 1);
+      }
+      for (int f : fixed) ped.fixed[static_cast<std::size_t>(f)] = 1;
+      t = now();
+      conditional_diagonal(ped, whole.data(), c);
+      std::printf("  variances given them, from 1 + F     : %8.2f s\n", now() - t);
+      t = now();
+      conditional_diagonal(ped, nullptr, c);
+      std::printf("  variances given them, all traced     : %8.2f s\n", now() - t);
+      options.pseudofix = false;
+      R.psfixrand.dealloc();
+    }
 
     // X-linked inbreeding and inverse on the same pedigree
     model.kovrnd(1) = "SEX";

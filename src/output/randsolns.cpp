@@ -20,6 +20,7 @@
 #include "mmm/mmmpeds.h"
 #include "pedigree/ginheld.h"
 #include "pedigree/inbreeding.h"
+#include "pedigree/pseudofixed.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
@@ -144,13 +145,16 @@ double EffectForm::sigma2(int iq) const {
 // iq with solution zz, variance v (shown as its root when positive),
 // inbreeding ffx and own relationship rel (the level's diagonal element of
 // the effect's relationship matrix or of the matrix a general inverse is
-// the inverse of, 1 without one).  The accuracy is
-// 1 - v/(rel sigma2), its root when positive; with a zero variance of the
-// effect (or own relationship) 0, which the file shows where there is no
-// accuracy.  A level that
-// PSEUDOFIX treats as fixed has none either: the relationship matrix gives
-// it no prior variance that its error variance is a share of (the ratio
-// came out as -2.5 and the like), so it shows 0 too.
+// the inverse of, 1 without one).  The accuracy is the root of
+// 1 - v/(rel sigma2); with a zero variance of the effect (or own
+// relationship) 0, which the file shows where there is no accuracy.  A
+// level that PSEUDOFIX treats as fixed has none either: the relationship
+// matrix gives it no prior variance that its error variance is a share of
+// (the ratio came out as -2.5 and the like), so it shows 0 too.  Below a
+// pseudo-fixed level the error variance takes in the error of that level's
+// estimate, which the level's variance given the fixed values leaves out:
+// where it exceeds that variance (a fixed level estimated from little
+// information) the data tell nothing beyond it, and the accuracy is 0.
 std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v,
                      double ffx, double rel, bool tr_scale) {
   std::string l = fmt::I(i, 6) + (iq == 1 ? fmt::I(icode, 14) : fmt::X(14)) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
@@ -160,7 +164,7 @@ std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, in
     if (!f.rr) {
       double sig = tr_scale || f.pseudo_fixed(icode) ? 0.0 : f.sigma2(iq);
       double r = sig > 0.0 && rel > 0.0 ? 1.0 - s * s / (rel * sig) : 0.0;
-      if (r > 0.0) r = std::sqrt(r);
+      r = r > 0.0 ? std::sqrt(r) : 0.0;
       l += fmt::F(r, 8, 3);
     }
   }
@@ -249,13 +253,17 @@ std::vector<double> gin_diagonal(int k) {
   return d;
 }
 
-// sire_diagonals: the own relationship of every sire of effect k in a
-// sire model: the diagonal of the matrix its relationship inverse file
-// holds the inverse of, from the sires' ancestors and the file's diagonal
-// record (1/D per sire).  Related ancestors take it above 1, as
-// inbreeding does for animals.  Stops when the file's diagonal record
-// cannot be read.
-std::vector<double> sire_diagonals(int k) {
+// given_fixed_diagonals: the own relationship of every level of effect k
+// where it is not 1 + F: in a sire model, and where PSEUDOFIX treats
+// levels of the effect as fixed.  The diagonal of the matrix whose inverse
+// the effect's relationship inverse file holds, over the levels that are
+// not fixed: each level's variance given the fixed levels' values, from
+// the parents (sire, maternal grandsire and grand-dam in a sire model) and
+// the file's diagonal record (1/D, -1/D for a fixed level); 0 for a fixed
+// level.  Related ancestors take it above 1, as inbreeding does for
+// animals; a fixed relative takes it below.  Stops when the file's
+// diagonal record cannot be read.
+std::vector<double> given_fixed_diagonals(int k) {
   // set up
   const auto& P = pedigreelist;
   const std::int64_t n = levels.rn_nlev(k, 1);
@@ -264,9 +272,27 @@ std::vector<double> sire_diagonals(int k) {
   read_nrm_diagonal(k, n, m, rec);
 
   // compute
-  const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
   std::vector<double> a;
-  sire_diagonal(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m), mgd ? P.ldwec.ptr(1, m) : nullptr, rec.data(), a);
+  if (options.siremodel) {
+    const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
+    sire_diagonal(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m), mgd ? P.ldwec.ptr(1, m) : nullptr, rec.data(), a);
+    return a;
+  }
+  // a record dosage compensation scaled is unscaled, and the variance
+  // scaled back as own_relationship scales 1 + F; a level below no fixed
+  // one takes its 1 + F
+  std::vector<double> scale(static_cast<std::size_t>(n)), whole(static_cast<std::size_t>(n));
+  for (std::int64_t i = 1; i <= n; ++i) {
+    std::int64_t id = 0;
+    double ffx = 0.0;
+    level_identity(k, i, true, id, ffx);
+    scale[static_cast<std::size_t>(i - 1)] = own_relationship(k, i, 0.0);
+    whole[static_cast<std::size_t>(i - 1)] = 1.0 + ffx;
+  }
+  LevelPedigree ped = animal_levels(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m));
+  take_diagonal_record(ped, rec.data(), scale.data());
+  conditional_diagonal(ped, whole.data(), a);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] *= scale[i];
   return a;
 }
 
@@ -401,12 +427,12 @@ void write_randsolns() {
     const int kr = model.krfit(k), kf = model.kkfit(k);
     const std::int64_t nlev = levels.rn_nlev(k, 1);
     // a general inverse is the inverse of the effect's own matrix, whose
-    // diagonal the accuracies are relative to
-    // as is a sire model's relationship inverse, whose diagonal need not be
-    // 1 + F
+    // diagonal the accuracies are relative to, as is a relationship
+    // inverse whose diagonal is not 1 + F: a sire model's, or one given
+    // the values of pseudo-fixed levels
     std::vector<double> gdiag;
     if (f.se && !f.rr && cov == CovOption::Gin) gdiag = gin_diagonal(k);
-    if (f.se && !f.rr && f.inbr && options.siremodel) gdiag = sire_diagonals(k);
+    if (f.se && !f.rr && f.inbr && (options.siremodel || !f.fixed_codes.empty())) gdiag = given_fixed_diagonals(k);
     std::int64_t e = mudmap.rn_start(k), nzero = 0;
     for (std::int64_t i = 1; i <= nlev; ++i) {
       std::int64_t id = 0;

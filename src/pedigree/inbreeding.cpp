@@ -11,6 +11,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/nrmtools.h"
+#include "pedigree/pseudofixed.h"
 #include "state/nrminverse_record.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
@@ -285,72 +286,70 @@ void inbreed_meuwissen(int jj, int nanim, bool& option) {
   option = true;
 }
 
-// ---- diagonal of a sire model ----------------------------------------------
+// ---- diagonal of a pedigree given its fixed levels ------------------------------
 
-void sire_diagonal(std::int64_t n, const std::int32_t* sire, const std::int32_t* mgs, const std::int32_t* mgd,
-                   const double* rec, std::vector<double>& a) {
-  // set up: each sire's ancestors with their path coefficients (one
-  // animal met twice, as sire and as maternal grandsire, once with the
-  // sum), none for a pseudo-fixed sire; l is the entry of the current row
-  // of T, and l != 0 marks an ancestor as waiting
-  struct Node {
-    std::int32_t p[3] = {0, 0, 0};
-    double c[3] = {0.0, 0.0, 0.0};
-    double var = 0.0;
-    double l = 0.0;
-  };
-  std::vector<Node> node(static_cast<std::size_t>(n) + 1);
+void pedigree_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& a) {
+  // set up: l is the entry of the current row of (I - P)^-1 at an
+  // ancestor, and l != 0 marks an ancestor as waiting; a fixed ancestor is
+  // never reached.  below(i): level i descends from a fixed level, so
+  // its paths differ from those of the whole pedigree.
+  const std::int64_t n = ped.size();
+  std::vector<double> l(static_cast<std::size_t>(n) + 1, 0.0);
+  std::vector<char> below(static_cast<std::size_t>(n) + 1, 0);
   for (std::int64_t i = 1; i <= n; ++i) {
-    Node& ni = node[static_cast<std::size_t>(i)];
-    const double r = rec[i - 1];
-    if (r <= 0.0) continue;
-    ni.var = 1.0 / r;
-    int k = 0;
-    auto add = [&](std::int32_t p, double c) {
-      if (p <= 0) return;
-      for (int j = 0; j < k; ++j)
-        if (ni.p[j] == p) {
-          ni.c[j] += c;
-          return;
-        }
-      ni.p[k] = p;
-      ni.c[k++] = c;
-    };
-    add(sire[i - 1], 0.5);
-    add(mgs[i - 1], 0.25);
-    if (mgd) add(mgd[i - 1], 0.25);
+    const PedRow& r = ped.at(i);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k)
+      if (ped.is_fixed(r.p[k]) || below[static_cast<std::size_t>(r.p[k])]) below[static_cast<std::size_t>(i)] = 1;
   }
   a.assign(static_cast<std::size_t>(n), 0.0);
   MaxSet waiting(n);
+  auto pass_on = [&](const PedRow& from, double x) {
+    for (int k = 0; k < 3 && from.p[k] > 0; ++k) {
+      const std::int32_t p = from.p[k];
+      if (ped.is_fixed(p)) continue;
+      double& lp = l[static_cast<std::size_t>(p)];
+      if (lp == 0.0) waiting.insert(p);
+      lp += from.c[k] * x;
+    }
+  };
 
-  // compute: the variance the ancestors pass on, sum of l^2 D over the
-  // row of T; brothers listed one after the other share it
+  // compute: the variance the ancestors pass on, sum of l^2 D; levels
+  // listed one after the other with the same ancestors (brothers) share it
   double from_ancestors = 0.0;
+  bool traced = false;  // from_ancestors is that of level i - 1
   for (std::int64_t i = 1; i <= n; ++i) {
-    const Node& ni = node[static_cast<std::size_t>(i)];
-    if (ni.var == 0.0) continue;
-    const Node& prev = node[static_cast<std::size_t>(i - 1)];
-    const bool same = i > 1 && prev.var != 0.0 && std::equal(ni.p, ni.p + 3, prev.p) && std::equal(ni.c, ni.c + 3, prev.c);
+    const bool known = whole && !below[static_cast<std::size_t>(i)];
+    if (ped.is_fixed(i) || known) {
+      if (known && !ped.is_fixed(i)) a[static_cast<std::size_t>(i - 1)] = whole[i - 1];
+      traced = false;
+      continue;
+    }
+    const PedRow& ri = ped.at(i);
+    const PedRow& prev = ped.at(i - 1);
+    const bool same = traced && std::equal(ri.p, ri.p + 3, prev.p) && std::equal(ri.c, ri.c + 3, prev.c);
+    traced = true;
     if (!same) {
       from_ancestors = 0.0;
-      auto pass_on = [&](const Node& from, double l) {
-        for (int j = 0; j < 3 && from.p[j] > 0; ++j) {
-          Node& np = node[static_cast<std::size_t>(from.p[j])];
-          if (np.l == 0.0) waiting.insert(from.p[j]);
-          np.l += from.c[j] * l;
-        }
-      };
-      pass_on(ni, 1.0);
+      pass_on(ri, 1.0);
       std::int64_t last = i;  // every later member lies below
       while (!waiting.empty()) {
-        Node& nj = node[static_cast<std::size_t>(last = waiting.pop_below(last))];
-        from_ancestors += nj.l * nj.l * nj.var;
-        pass_on(nj, nj.l);
-        nj.l = 0.0;
+        last = waiting.pop_below(last);
+        double& lj = l[static_cast<std::size_t>(last)];
+        const PedRow& rj = ped.at(last);
+        from_ancestors += lj * lj * rj.var;
+        pass_on(rj, lj);
+        lj = 0.0;
       }
     }
-    a[static_cast<std::size_t>(i - 1)] = from_ancestors + ni.var;
+    a[static_cast<std::size_t>(i - 1)] = from_ancestors + ri.var;
   }
+}
+
+void sire_diagonal(std::int64_t n, const std::int32_t* sire, const std::int32_t* mgs, const std::int32_t* mgd,
+                   const double* rec, std::vector<double>& a) {
+  LevelPedigree ped = sire_levels(n, sire, mgs, mgd);
+  take_diagonal_record(ped, rec, nullptr);
+  conditional_diagonal(ped, nullptr, a);
 }
 
 // ---- X-linked inbreeding ---------------------------------------------------

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pedigree/pseudofixed.h"
+
 namespace zl {
 
 // setup_inbreed: allocates inbreed (largest nannew by number of matrices,
@@ -19,23 +21,30 @@ void setup_inbreed();
 // decreasing running order, each once.
 void inbreed_meuwissen(int jj, int nanim, bool& option);
 
-// sire_diagonal: the diagonal of the relationship matrix A = T D T' of a
-// sire model, whose inverse the sire-model builder writes: a sire's value
-// is 1/2 its sire's, 1/4 its maternal grandsire's (3/4 when the two are
-// one animal) and 1/4 its maternal grand-dam's, plus a Mendelian sampling
-// term of variance D.  The sire model's counterpart of 1 + F: above 1 for
-// a sire whose ancestors are related (his sire a son of his maternal
-// grandsire: 1.125).  Ancestors are visited as for Meuwissen and Luo's
-// inbreeding, each once per sire, so the cost is that of the ancestors.
-// Inputs: n sires in running order (ancestors first); sire, mgs and mgd
-// (null: none) their running numbers, index i-1, 0 unknown; rec the
-// diagonal record of the relationship inverse file, 1/D, index i-1.  A
-// sire whose record is not positive is pseudo-fixed: his value is a fixed
-// effect, so he adds no variance to his descendants and passes none on
-// from his own ancestors, and his own element is 0.  The result is then
-// the diagonal of the inverse of the program's inverse with the rows and
-// columns of such sires left out.
-// Output: a(0..n-1).  No failure path.
+// pedigree_diagonal: a(i-1) = the variance that reaches level i along the
+// paths of its pedigree that avoid fixed levels: the sum of l^2 D over
+// its row l of (I - P_oo)^-1, P_oo the coefficients among the levels that
+// are not fixed, plus its own D; 0 for a fixed level.  Without fixed
+// levels the diagonal of A = T D T' (1 + F in an animal model).
+// Ancestors are visited as for Meuwissen and Luo's inbreeding, each once
+// per level, so the cost is that of the ancestors.  whole (index i-1,
+// null: none) is A's diagonal where known (1 + F): a level that descends
+// from no fixed level takes it, and only the others are traced.  No
+// failure path.
+void pedigree_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& a);
+
+// sire_diagonal: the diagonal of the relationship matrix of a sire model
+// given the values of its pseudo-fixed sires (conditional_diagonal), whose
+// inverse the sire-model builder writes: a sire's value is 1/2 its
+// sire's, 1/4 its maternal grandsire's (3/4 when the two are one animal)
+// and 1/4 its maternal grand-dam's, plus a Mendelian sampling term of
+// variance D.  The sire model's counterpart of 1 + F: above 1 for a sire
+// whose ancestors are related (his sire a son of his maternal grandsire:
+// 1.125).  Inputs: n sires in running order (ancestors first); sire, mgs
+// and mgd (null: none) their running numbers, index i-1, 0 unknown; rec
+// the diagonal record of the relationship inverse file (1/D, -1/D for a
+// pseudo-fixed sire), index i-1.  Output: a(0..n-1), 0 for a pseudo-fixed
+// sire.  No failure path.
 void sire_diagonal(std::int64_t n, const std::int32_t* sire, const std::int32_t* mgs, const std::int32_t* mgd,
                    const double* rec, std::vector<double>& a);
 

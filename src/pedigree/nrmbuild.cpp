@@ -12,6 +12,7 @@
 #include "pedigree/nrminverse.h"
 #include "pedigree/nrmtools.h"
 #include "pedigree/pedsummary.h"
+#include "pedigree/pseudofixed.h"
 #include "sparse/linkedlist.h"
 #include "state/linked_list.h"
 #include "state/model_record.h"
@@ -44,18 +45,49 @@ void release_store() {
 
 namespace {
 
-// own_term: animal i's Mendelian-sampling variance d: a too small one
-// stops the run (the message names the inverse, label); otherwise log d
-// joins log|A| and nrmdiag(i) becomes 1/d.
-void own_term(const char* label, double d, int i, int jj, LogSum& logdet) {
+// checked_variance: animal i's Mendelian-sampling variance d; a too small
+// one stops the run (the message names the inverse, label).
+double checked_variance(const char* label, double d, int i, int jj) {
   if (d < 100.0 * numbers.zero) {
     errl_set(1, fmt::free(std::string(label) + ": small diagonal found!", d));
     errl_set(2, fmt::free("   this means that the NRM is (almost) singular"));
     errl_set(3, fmt::free("Problem occurred for invidual", i, pedigreelist.idwec(i, jj)));
     write_errlines(1, 3, true);
   }
-  logdet.add(std::log(d));
+  return d;
+}
+
+// own_term: animal i's variance d checked; log d joins log|A| and
+// nrmdiag(i) becomes 1/d.
+void own_term(const char* label, double d, int i, int jj, LogSum& logdet) {
+  logdet.add(std::log(checked_variance(label, d, i, jj)));
   nrminverse.nrmdiag(i) = 1.0 / d;
+}
+
+// store_given_fixed: the element store holds the inverse of ped given
+// its fixed levels' values (FixedInverse), with the PSEUDOFIX block's
+// factor on each fixed level's diagonal when factor is set; log|C| joins
+// detl.  Relationships among the fixed levels that do not factor (a
+// pedigree with positive variances does not give them) stop the run,
+// the message naming the inverse (label).
+void store_given_fixed(const LevelPedigree& ped, const char* label, bool factor) {
+  const FixedInverse inv(ped);
+  if (!inv.ok()) {
+    errl_set(1, fmt::free(std::string(label) + ": the relationships among the pseudo-fixed levels are singular"));
+    write_errlines(1, 1, true);
+  }
+  nrminverse.detl += inv.logdet();
+  const double x = randasfix.psfixfact;
+  const std::int64_t n = ped.size();
+  ll_assemble(
+      n, n,
+      [&](auto&& emit) {
+        inv.contributions(emit);
+        if (factor)
+          for (std::int64_t i = 1; i <= n; ++i)
+            if (ped.is_fixed(i)) emit(static_cast<std::int32_t>(i), static_cast<std::int32_t>(i), x);
+      },
+      true);
 }
 
 // Dosage compensation of a built inverse: elements between two males are
@@ -69,7 +101,8 @@ void dosage_scale(int jj, int n, const char* label) {
   for (int i = 1; i <= n; ++i) {
     bool mi = P.jwsex(i, jj) == 1;
     if (mi) {
-      ++nmale;
+      // a pseudo-fixed male's value is no part of the prior's variance
+      if (N.nrmdiag(i) > 0.0) ++nmale;
       N.nrmdiag(i) *= gamma2;
     }
     for (std::int64_t p = L.ifirst(i); p < L.ifirst(i + 1); ++p) {
@@ -89,68 +122,26 @@ void dosage_scale(int jj, int n, const char* label) {
 namespace nrm_inverse_detail {
 
 void animal_nrm(int jj, int nanim) {
-  // set up
+  // set up: the rows of the pedigree with the variances, checked
   auto& P = pedigreelist;
   auto& N = nrminverse;
   auto& R = randasfix;
   const int n = nanim;
   const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
-  auto fixed = [&](int i) { return anyfix && i >= R.asfixed.lo() && i <= R.asfixed.hi() && R.asfixed(i) != 0; };
-
-  // compute: each animal's own term: its variance checked, log|A|, 1/d
-  LogSum logdet;
+  LevelPedigree ped = animal_levels(n, P.jdwec.ptr(1, jj), P.kdwec.ptr(1, jj));
   PhaseProgress progress("Inverse of the relationship matrix", options.terse);
   for (int i = 1; i <= n; ++i) {
     progress.at(i, n, "animal");
-    if (fixed(i)) {
-      N.nrmdiag(i) = -1.0;
-      continue;
-    }
-    own_term("NRM inverse", N.nrmdiag(i), i, jj, logdet);
+    const double d = checked_variance("NRM inverse", N.nrmdiag(i), i, jj);
+    const bool fixed = anyfix && R.asfixed(i) != 0;
+    ped.row[static_cast<std::size_t>(i)].var = d;
+    ped.fixed[static_cast<std::size_t>(i)] = fixed ? 1 : 0;
+    N.nrmdiag(i) = (fixed ? -1.0 : 1.0) / d;
   }
-  N.detl += logdet.value();
 
-  // compute: the contributions of every animal, parents' rows first, in
-  // running order; a pseudo-fixed animal keeps only its diagonal factor
-  auto contributions = [&](auto&& emit) {
-    for (int i = 1; i <= n; ++i) {
-      double b;
-      int s = 0, t = 0;
-      if (fixed(i)) {
-        b = R.psfixfact;
-      } else {
-        b = N.nrmdiag(i);
-        s = P.jdwec(i, jj);
-        t = P.kdwec(i, jj);
-      }
-      if (s < 1 && t < 1) {
-        if (b > 0.0) emit(i, i, b);
-      } else if (s == t) {
-        // selfing: both halves fall on one parent; a pseudo-fixed parent
-        // makes every element of the animal unit-sized
-        double x = fixed(s) ? 1.0 : b;
-        emit(s, s, x);
-        emit(i, s, -x);
-        emit(i, i, x);
-      } else {
-        int p1 = std::min(s, t), p2 = std::max(s, t);
-        int m = (p1 > 0 && fixed(p1) ? 1 : 0) + (fixed(p2) ? 1 : 0);
-        double x = m == 0 ? b : 4.0 / (2.0 + m);
-        if (p1 > 0) {
-          emit(p1, p1, 0.25 * x);
-          emit(p2, p1, 0.25 * x);
-          emit(p2, p2, 0.25 * x);
-          emit(i, p1, -0.5 * x);
-          emit(i, p2, -0.5 * x);
-        } else {
-          emit(p2, p2, 0.25 * x);
-          emit(i, p2, -0.5 * x);
-        }
-        emit(i, i, b);
-      }
-    }
-  };
-  ll_assemble(n, n, contributions, true);
+  // compute: the inverse given the pseudo-fixed animals' values; the
+  // block's factor joins their diagonals where it is positive
+  store_given_fixed(ped, "NRM inverse", R.psfixfact > 0.0);
   N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
   if (P.dose_ainv) dosage_scale(jj, n, "Scaled A-inverse - dosage comp. factor = ");
 }
@@ -190,6 +181,8 @@ void animal_xlink(int jj, int nanim) {
     bool female = P.jwsex(i, jj) == 2;
     if (anyfix && R.asfixed(i) != 0) {
       io::screen(fmt::free(" xlinked NRM inverse & PSEUDOFIX"));
+      io::screen(fmt::free("   ... animal", P.idwec(i, jj),
+                           "is treated as fixed (PSEUDOFIX): an X-linked relationship matrix (\"SEX\") takes no fixed animal"));
       zlm_notyet();
     }
     progress.at(i, n, "animal");
@@ -232,48 +225,41 @@ void animal_xlink(int jj, int nanim) {
 
 void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
   (void)mzhz;
-  // set up
+  // check inputs: a factor for the pseudo-fixed animals is not taken here
   auto& P = pedigreelist;
   auto& N = nrminverse;
   auto& R = randasfix;
   const int n = nan;
+  const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
+  for (int a = 1; anyfix && a <= n; ++a)
+    if (R.asfixed(a) != 0 && R.psfixfact != 0.0) {
+      io::screen(fmt::free("treat random as fixed - not implemented "));
+      stopzelmor();
+    }
+
+  // set up
   if (options.verbose) io::screen(fmt::free("Using alternative NRM/Inbreeding calculations (Quaas)"));
   std::vector<double> u(static_cast<std::size_t>(n) + 1, 0.0), v(static_cast<std::size_t>(n) + 1, 0.0);
-  Arr1<int> skipped("skipped", 0, n, 0);
-  const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
   Descendants desc(jj, n);
-  LogSum halflogdet;
 
-  // compute: column a of the factor and the variance of every animal
+  // compute: column a of the factor and the variance of every animal, a
+  // pseudo-fixed one as any other: its descendants' variances and the
+  // conditional inverse need its own
   for (int a = 1; a <= n; ++a) {
-    if (anyfix && R.asfixed(a) != 0) {
-      if (R.psfixfact != 0.0) {
-        io::screen(fmt::free("treat random as fixed - not implemented "));
-        stopzelmor();
-      }
-      // passed over: no column, no elements; marked like the other
-      // builders mark a pseudo-fixed animal
-      skipped(a) = 1;
-      N.nrmdiag(a) = -1.0;
-      continue;
-    }
     int s = P.jdwec(a, jj), m = P.kdwec(a, jj);
     double x = 0.0;
     if (s > 0) x = u[static_cast<std::size_t>(s)];
     if (m > 0) x += u[static_cast<std::size_t>(m)];
-    double d;
     if (!(x > 0.0)) {
-      d = 1.0;
+      x = 1.0;
       v[static_cast<std::size_t>(a)] = 1.0;
       u[static_cast<std::size_t>(a)] += 1.0;
     } else {
       x = 1.0 - 0.25 * x;
-      d = 1.0 / x;
       u[static_cast<std::size_t>(a)] += x;
       v[static_cast<std::size_t>(a)] = std::sqrt(x);
-      halflogdet.add(std::log(std::sqrt(x)));
     }
-    N.nrmdiag(a) = d;
+    N.nrmdiag(a) = x;
 
     // column a of L, at the descendants of a only
     desc.walk(
@@ -299,36 +285,12 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
     if (options.verbose && a % 1000 == 0) io::screen(fmt::free("alt NRM: at", a));
   }
 
-  // compute: the contributions of every animal in running order, parents'
-  // rows first
-  auto contributions = [&](auto&& emit) {
-    for (int a = 1; a <= n; ++a) {
-      if (skipped(a)) continue;
-      int s = P.jdwec(a, jj), m = P.kdwec(a, jj);
-      double d = N.nrmdiag(a), d2 = -0.5 * d, d4 = 0.25 * d;
-      int p1 = std::min(s, m), p2 = std::max(s, m);
-      if (p1 > 0) emit(p1, p1, d4);
-      if (p2 > 0) {
-        if (p1 > 0) emit(p2, p1, d4);
-        emit(p2, p2, d4);
-      }
-      if (p1 > 0) emit(a, p1, d2);
-      if (p2 > 0) emit(a, p2, d2);
-      emit(a, a, d);
-    }
-  };
-  ll_assemble(n, n, contributions, true);
-
-  // write: an animal passed over has no coefficient of its own; it counts
-  // as not inbred and stays out of the averages
-  for (int i = 1; i <= n; ++i) N.inbreed(i, jj) = skipped(i) ? 0.0 : u[static_cast<std::size_t>(i)] - 1.0;
+  // write: the coefficients and their summary, then the inverse from the
+  // variances by the rules every builder shares
+  for (int i = 1; i <= n; ++i) N.inbreed(i, jj) = u[static_cast<std::size_t>(i)] - 1.0;
   N.inbrset(jj) = 1;
-  inbr_summry(jj, n, false, &skipped);
-  N.detl = 2.0 * (N.detl + halflogdet.value());
-  N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);
-  // the same matrix as Henderson's rules give: the file is labelled and
-  // read as dosage-compensated
-  if (P.dose_ainv) dosage_scale(jj, n, "Scaled A-inverse - dosage comp. factor = ");
+  inbr_summry(jj, n, false);
+  nrm_inverse_detail::animal_nrm(jj, n);
 }
 
 // ---- element count ---------------------------------------------------------
@@ -397,98 +359,21 @@ void nrm_invsire(int irand, io::BinWriter& out) {
   N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
   N.detl = 0.0;
   pseudo_fix(irand, n, irunno);
-  auto fixed = [&](int i) { return i > 0 && R.asfixed(i) != 0; };
 
-  // terms: the contributions of sire i through emit (one element between
-  // two running numbers, put in the lower triangle); returns its diagonal
-  // record (-1 for a pseudo-fixed sire) and its term of log|A|
-  struct Term {
-    double diag, logd;
-  };
-  auto terms = [&](int i, auto&& emit) -> Term {
-    auto add = [&](int a, int b, double x) { emit(std::max(a, b), std::min(a, b), x); };
-    auto plain = [](double d) { return Term{1.0 / d, std::log(d)}; };
-    int s = P.jdwec(i, irunno), g = P.kdwec(i, irunno);
-    if (!options.siremgd) {
-      if (fixed(i)) {
-        add(i, i, R.psfixfact);
-        return {-1.0, 0.0};
-      }
-      if (s > 0 && g > 0 && s != g) {
-        add(g, g, 1.0 / 11.0);
-        add(s, g, 2.0 / 11.0);
-        add(s, s, 4.0 / 11.0);
-        add(i, g, -4.0 / 11.0);
-        add(i, s, -8.0 / 11.0);
-        add(i, i, 16.0 / 11.0);
-        return plain(11.0 / 16.0);
-      }
-      if (s > 0 && g == s) {
-        // the sire is also the maternal grandsire: one coefficient 3/4
-        add(s, s, 9.0 / 7.0);
-        add(i, s, -12.0 / 7.0);
-        add(i, i, 16.0 / 7.0);
-        return plain(7.0 / 16.0);
-      }
-      if (s > 0) {
-        add(s, s, 1.0 / 3.0);
-        add(i, s, -2.0 / 3.0);
-        add(i, i, 4.0 / 3.0);
-        return plain(0.75);
-      }
-      if (g > 0) {
-        add(g, g, 1.0 / 15.0);
-        add(i, g, -4.0 / 15.0);
-        add(i, i, 16.0 / 15.0);
-        return plain(15.0 / 16.0);
-      }
-      add(i, i, 1.0);
-      return plain(1.0);
-    }
-    if (fixed(i)) return {-1.0, 0.0};
-    int h = P.ldwec(i, irunno);
-    double xm = 16.0;
-    if (s > 0 && !fixed(s)) xm -= 4.0;
-    if (g > 0 && !fixed(g)) xm -= 1.0;
-    if (xm == 11.0 && s == g) xm = 7.0;
-    if (h > 0 && !fixed(h)) xm -= 1.0;
-    double xx = 16.0 / xm;
-    // coefficient of the sire, 3/4 when he is also the maternal grandsire
-    double cs = s > 0 && s == g ? 0.75 : 0.5;
-    add(i, i, xx);
-    if (s > 0) {
-      add(i, s, -cs * xx);
-      add(s, s, cs * cs * xx);
-    }
-    if (g > 0 && g != s) {
-      add(i, g, -xx / 4.0);
-      if (s > 0) add(g, s, xx / 8.0);
-      add(g, g, xx / 16.0);
-    }
-    if (h > 0) {
-      add(i, h, -xx / 4.0);
-      if (s > 0) add(h, s, cs * xx / 4.0);
-      if (g > 0 && g != s) add(h, g, xx / 16.0);
-      add(h, h, xx / 16.0);
-    }
-    return {xx, -std::log(xx)};
-  };
-
-  // compute: log|A| and the diagonal record, then the store
-  auto none = [](std::int32_t, std::int32_t, double) {};
-  LogSum logdet;
+  // set up: each sire's row, a pseudo-fixed ancestor counted as known (its
+  // value is given, so it leaves no variance of its own to the sire)
+  const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
+  LevelPedigree ped = sire_levels(n, P.jdwec.ptr(1, irunno), P.kdwec.ptr(1, irunno), mgd ? P.ldwec.ptr(1, irunno) : nullptr);
   for (int i = 1; i <= n; ++i) {
-    Term t = terms(i, none);
-    N.nrmdiag(i) = t.diag;
-    if (t.diag > 0.0) logdet.add(t.logd);
+    const bool fixed = R.asfixed(i) != 0;
+    ped.fixed[static_cast<std::size_t>(i)] = fixed ? 1 : 0;
+    N.nrmdiag(i) = (fixed ? -1.0 : 1.0) / ped.at(i).var;
   }
-  N.detl += logdet.value();
-  ll_assemble(
-      n, n,
-      [&](auto&& emit) {
-        for (int i = 1; i <= n; ++i) terms(i, emit);
-      },
-      true);
+
+  // compute: the inverse given the pseudo-fixed sires' values; the block's
+  // factor joins their diagonals (a negative one too: the mark of random
+  // genetic groups that the iterative solution replaces by their block)
+  store_given_fixed(ped, "sire model inverse", R.psfixfact != 0.0);
 
   // write
   N.nnrm = static_cast<std::int32_t>(linked_list.nrczhz);

@@ -16,11 +16,12 @@ namespace zl {
 // Largest number of elements an inverse store may be sized for.
 constexpr std::int64_t kMaxZhz = 789999999;
 
-// Quaas's algorithm: inbreeding and the autosomal inverse together, into
-// the element store (built here; mzhz is not needed); nrmdiag, detl, nnrm,
-// inbreed set; scaled for dosage compensation (dose_ainv) as Henderson's
-// rules scale theirs.
-// Pseudo-fixed animals are passed over (factor 0) with inbreeding 0.
+// Quaas's algorithm: inbreeding and the Mendelian-sampling variances from
+// the columns of the factor of A, then the inverse from them by the rules
+// of animal_nrm (given the values of pseudo-fixed animals, scaled for
+// dosage compensation); the element store built here (mzhz is not
+// needed); nrmdiag, detl, nnrm, inbreed set.  A non-zero factor of the
+// PSEUDOFIX block with a pseudo-fixed animal stops the run.
 void animal_nrm_alt(int jj, int nan, std::int64_t mzhz);
 
 // nnrm_count: exact number of lower-triangle elements of the inverse
@@ -30,12 +31,16 @@ void animal_nrm_alt(int jj, int nan, std::int64_t mzhz);
 void nnrm_count(const std::string& kovrnd, int nanim, int jj, std::int64_t& mzhz);
 
 // nrm_invsire: builds and writes the sire-model inverse of random effect
-// irand (plain, or with maternal grand-dams under siremgd).
+// irand (plain, or with maternal grand-dams under siremgd), given the
+// values of its pseudo-fixed sires (pseudofixed.h), each known ancestor
+// counted in a sire's Mendelian-sampling variance.
 void nrm_invsire(int irand, io::BinWriter& out);
 
 namespace nrm_inverse_detail {
 // animal_nrm: the autosomal inverse of matrix jj from the Mendelian-
-// sampling variances in nrmdiag (which become their reciprocals).
+// sampling variances in nrmdiag (which become their reciprocals, negative
+// for a pseudo-fixed animal), given the pseudo-fixed animals' values
+// (pseudofixed.h); detl = log|C|.
 void animal_nrm(int jj, int nanim);
 // animal_xlink: the X-linked inverse of matrix jj from the X-linked
 // inbreeding coefficients.

@@ -83,6 +83,10 @@ std::uint64_t pedigree_checksum(int k) {
   return f.h;
 }
 
+namespace {
+constexpr std::int32_t kGivenFixedValues = 2;
+}  // namespace
+
 std::uint64_t nrm_identity(int irand) {
   const std::uint64_t ped = pedigree_checksum(pedigreelist.iranno(irand));
   if (!options.pseudofix) return ped;
@@ -97,6 +101,9 @@ std::uint64_t nrm_identity(int irand) {
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   io::Checksum f;
   f.i8(static_cast<std::int64_t>(ped));
+  // the form of the inverse: given the fixed values (earlier files held
+  // another matrix for the same codes)
+  f.i4(kGivenFixedValues);
   f.r8(R.psfixfact);
   f.i8(static_cast<std::int64_t>(codes.size()));
   for (std::int32_t c : codes) f.i4(c);

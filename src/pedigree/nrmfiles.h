@@ -47,8 +47,8 @@ std::uint64_t pedigree_checksum(int k);
 // nrm_identity: the checksum the relationship inverse file of random
 // effect irand carries: that of the pruned pedigree of its matrix, and
 // under PSEUDOFIX (a file of the effect's own) also the effect's
-// pseudo-fixed codes and the block's factor, which its elements are built
-// from.
+// pseudo-fixed codes, the block's factor and the form of the inverse
+// (given the fixed values), which its elements are built from.
 std::uint64_t nrm_identity(int irand);
 
 // write_nrm: writes the relationship inverse file of matrix irunno from

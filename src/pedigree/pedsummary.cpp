@@ -19,22 +19,20 @@ void sum_write(const std::string& s) {
     io::screen(s);
 }
 
-void inbr_summry(int jj, int nan, bool predef, const Arr1<int>* skip) {
+void inbr_summry(int jj, int nan, bool predef) {
   // compute
   auto& N = nrminverse;
   double sum = 0.0, sumpos = 0.0;
-  int n = 0, counted = 0;
+  int n = 0;
   for (int i = 1; i <= nan; ++i) {
-    if (skip && (*skip)(i) != 0) continue;
     double f = N.inbreed(i, jj);
-    ++counted;
     sum += f;
     if (f > 0.0) {
       ++n;
       sumpos += f;
     }
   }
-  double fbar = counted > 0 ? 100.0 * sum / counted : 0.0;
+  double fbar = nan > 0 ? 100.0 * sum / nan : 0.0;
   double fbar1 = n > 0 ? 100.0 * sumpos / n : 0.0;
 
   // write

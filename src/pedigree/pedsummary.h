@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "state/arrays.h"
-
 namespace zl {
 
 // sum_write: one line of the pedigree summary; a caller without the
@@ -15,9 +13,8 @@ namespace zl {
 void sum_write(const std::string& s);
 
 // inbr_summry: number of inbred animals and average inbreeding of matrix
-// jj to the summary (and with verbose to the screen).  Animals flagged in
-// skip (index 0..nan, may be null) are left out of the averages.
-void inbr_summry(int jj, int nan, bool predef, const Arr1<int>* skip = nullptr);
+// jj to the summary (and with verbose to the screen).
+void inbr_summry(int jj, int nan, bool predef);
 
 // inverse_summary: the covariance option, number of elements and log
 // determinant of the inverse of random effect irand.

@@ -278,11 +278,12 @@ TEST(CacheInputs, RelationshipInverseIsTakenOnlyForItsOwnInputs) {
   }
 }
 
-// A build by Quaas' algorithm passes over pseudo-fixed animals and sets
-// them no inbreeding coefficient; its "inbreed.bin" is not the plain
-// matrix's.  A plain run after it, which takes its own relationship
-// inverse again, once took those coefficients (animal 6 not inbred, its
-// accuracy halved) and ended with exit status 0.
+// "inbreed.bin" of a build under PSEUDOFIX (here by Quaas' algorithm)
+// carries the identity of its pseudo-fixed animals, and a plain run after
+// it, which takes its own relationship inverse again, builds the
+// coefficients anew.  That build once passed over the pseudo-fixed animals
+// and set them no coefficient; the plain run took those (animal 6 not
+// inbred, its accuracy halved) and ended with exit status 0.
 TEST(CacheInputs, CoefficientsOfAPseudoFixedBuildServeOnlyIt) {
   const fs::path w = fs::current_path() / "cache-inputs-quaas";
   fs::remove_all(w);

@@ -1118,6 +1118,10 @@ TEST(ManualModels, SireAndMaternalGrandsire) {
   EXPECT_NEAR(value_after("   1  sire"), th[1] / phen, 2e-2 * th[1] / phen);
 }
 
+// 9.19: a bull treated as fixed; the solutions, errors and accuracies
+// against the dense model given his value are in pseudofix_test.cpp.
+TEST(ManualModels, BullTreatedAsFixed) { check_quotes("manual_pseudofix", run_case("manual_pseudofix")); }
+
 TEST(ManualModels, RandomRegressionWithHeterogeneousResidual) {
   const fs::path w = run_case("manual_rr");
   check_against_dense("manual_rr", manual_rr().d, kRrStart, w);

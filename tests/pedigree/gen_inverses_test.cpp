@@ -132,10 +132,10 @@ TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
 // Two effects named alike but for their first character, the second with
 // a diagonal matrix, share relationship matrix 1; under PSEUDOFIX with a
 // list of its own for each, every effect reads (as the assembly reads it)
-// its own inverse: A^-1 with the term of its pseudo-fixed animal j
-// (v_j v_j' / d_j, v_j = e_j - (e_s + e_d)/2) replaced by the factor on
-// the diagonal (j has no offspring, whose terms would change too), from
-// the tabular A of the hand example with a seventh animal.
+// its own inverse given the value of its pseudo-fixed animal j (which has
+// parents and no offspring): A^-1 less 1/a_jj at (j, j), with the factor
+// on that diagonal, from the tabular A of the hand example with a seventh
+// animal; log|C| = log|A| - log a_jj.
 TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   reset_state();
   options.batchrun = true;
@@ -170,20 +170,10 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   const pedtest::Dense ainv = pedtest::dense_inverse(a, n, logdet);
   for (int e = 1; e <= 2; ++e) {
     SCOPED_TRACE(e);
-    const int j = e == 1 ? 6 : 7, s = pedtest::sire_of(j), t = pedtest::dam_of(j);
-    double d = 1.0;
-    for (int p : {s, t})
-      if (p > 0) d -= 0.25 * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(p)];
-    std::vector<double> v(n + 1, 0.0);
-    v[static_cast<std::size_t>(j)] = 1.0;
-    for (int p : {s, t})
-      if (p > 0) v[static_cast<std::size_t>(p)] -= 0.5;
+    const int j = e == 1 ? 6 : 7;
+    const double ajj = a[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)];
     pedtest::Dense want = ainv;
-    for (int x = 1; x <= n; ++x)
-      for (int y = 1; y <= n; ++y)
-        want[static_cast<std::size_t>(x)][static_cast<std::size_t>(y)] -=
-            v[static_cast<std::size_t>(x)] * v[static_cast<std::size_t>(y)] / d;
-    want[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] += 0.5;
+    want[static_cast<std::size_t>(j)][static_cast<std::size_t>(j)] += 0.5 - 1.0 / ajj;
 
     NrmReader f;
     int iirand = 0;
@@ -206,8 +196,7 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
         EXPECT_NEAR(got[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)],
                     want[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)], 1e-12)
             << p << "," << q;
-    // log|A| without the pseudo-fixed animal's Mendelian-sampling term
-    EXPECT_NEAR(detl, logdet - std::log(d), 1e-12);
+    EXPECT_NEAR(detl, logdet - std::log(ajj), 1e-12);
     EXPECT_NEAR(geninverse.detginv(e), detl, 1e-12);
   }
   // neither is the plain inverse of matrix 1, which a later run would reuse
@@ -216,6 +205,70 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
     EXPECT_TRUE(fs::exists(f)) << f;
     fs::remove(f);
   }
+}
+
+// A run that only solves takes the effect's own inverse under PSEUDOFIX
+// again, but not one of the earlier form (whose offspring of a fixed
+// animal took scaled parent elements): its identity lacks the form, so
+// the file, otherwise whole and for the same codes and factor, is built
+// anew.
+TEST_F(Inverses, PseudoFixedInverseOfTheEarlierFormIsNotTaken) {
+  auto run = [] {
+    reset_state();
+    options.batchrun = true;
+    options.solvitonly = true;
+    set_model({"NRM"}, {"animal"});
+    auto& R = randasfix;
+    options.pseudofix = true;
+    R.npsfix = 1;
+    R.psfixname.alloc("psfixname", 1, 1, "animal");
+    R.psfixcode.alloc("psfixcode", 1, 1, 4);
+    R.psfixrand.alloc("psfixrand", 1, 1, 1);
+    write_file("p.ped", kIssuePedText);
+    data({1, 2, 3, 4, 5, 6});
+    return stage([] {
+      pedigree_list();
+      secateurs();
+      gen_inverses();
+    });
+  };
+  fs::remove("nrminvers1_re1.bin");
+  ASSERT_FALSE(run().stopped);
+  const auto built = pedtest::dump_nrm("nrminvers1_re1.bin");
+  ASSERT_TRUE(built.ok);
+  Outcome again = run();
+  ASSERT_FALSE(again.stopped) << again.screen;
+  EXPECT_TRUE(again.shows("NRM inverse found 1 1")) << again.screen;
+
+  // the same file under the identity the earlier form wrote
+  io::Checksum id;
+  id.i8(static_cast<std::int64_t>(pedigree_checksum(1)));
+  id.r8(0.0);
+  id.i8(1);
+  id.i4(4);
+  {
+    io::BinWriter out;
+    ASSERT_TRUE(out.open("nrminvers1_re1.bin"));
+    out.i4(built.nan).i4(built.id1).i4(built.id2).i4(0).i4(built.kind);
+    out.i4(static_cast<std::int32_t>(id.h & 0xffffffffu)).i4(static_cast<std::int32_t>(id.h >> 32));
+    out.end_record();
+    out.i4(built.nnrm).r8(built.detl);
+    out.end_record();
+    out.r8s(built.diag.data(), built.nan);
+    out.end_record();
+    for (auto& [c, r, x] : built.el) {
+      out.i4(c).i4(r).r8(x);
+      out.end_record();
+    }
+    out.checksum_record();
+    ASSERT_TRUE(out.close());
+  }
+  Outcome earlier = run();
+  ASSERT_FALSE(earlier.stopped) << earlier.screen;
+  EXPECT_TRUE(earlier.shows("File with NRM-inverse found - but no match for analysis !")) << earlier.screen;
+  EXPECT_FALSE(earlier.shows("NRM inverse found 1 1"));
+  EXPECT_EQ(pedtest::dump_nrm("nrminvers1_re1.bin").checksum, built.checksum);
+  fs::remove("nrminvers1_re1.bin");
 }
 
 TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {

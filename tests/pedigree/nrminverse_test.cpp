@@ -4,6 +4,7 @@
 
 #include "test_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "io/fmt.h"
 #include "pedtest_util.h"
 #include "pedigree/inbreeding.h"
+#include "pedigree/pseudofixed.h"
 #include "base/zlmroutines.h"
 #include "state/geninverse_record.h"
 #include "state/linked_list.h"
@@ -280,13 +282,16 @@ class PseudoFixed : public NrmInverse {
   }
 };
 
-TEST_F(PseudoFixed, HendersonDropsTheirPedigreeContributions) {
+// A founder fixed (factor 0.5 on its diagonal): its offspring keep the
+// terms of their real parents, 2 (1/2 -1/2 -1/2)' (...) and 4/3 (1 -1/2)'
+// (...), and its own term drops; by hand.
+TEST_F(PseudoFixed, OffspringKeepTheTermsOfTheirRealParents) {
   set_pedigree({{11, 0, 0}, {12, 0, 0}, {13, 11, 12}, {14, 11, 0}});
   list({11, 999}, 0.5);
   NrmFile f = build();
-  std::map<std::pair<int, int>, double> want = {{{1, 1}, 0.5 + 2.0 / 3}, {{2, 1}, 1.0 / 3}, {{2, 2}, 4.0 / 3},
-                                                {{3, 1}, -2.0 / 3},      {{3, 2}, -2.0 / 3}, {{3, 3}, 2.0},
-                                                {{4, 1}, -2.0 / 3},      {{4, 4}, 4.0 / 3}};
+  std::map<std::pair<int, int>, double> want = {{{1, 1}, 0.5 + 0.5 + 1.0 / 3}, {{2, 1}, 0.5}, {{2, 2}, 1.5},
+                                                {{3, 1}, -1.0},                {{3, 2}, -1.0}, {{3, 3}, 2.0},
+                                                {{4, 1}, -2.0 / 3},            {{4, 4}, 4.0 / 3}};
   ASSERT_TRUE(f.ok);
   EXPECT_EQ(f.el.size(), want.size());
   for (auto& [c, r, x] : f.el) EXPECT_NEAR(x, want.at({r, c}), 1e-14) << r << "," << c;
@@ -303,19 +308,81 @@ TEST_F(PseudoFixed, HendersonDropsTheirPedigreeContributions) {
       << log;
 }
 
-TEST_F(PseudoFixed, QuaasPassesThemOverWithoutInbreeding) {
-  set_pedigree({{1, 0, 0}, {2, 0, 0}, {3, 2, 0}, {4, 2, 3}});
-  list({1}, 0.0);
-  method(Method::Quaas);
+// Every inbreeding method gives the inverse of the model given the fixed
+// values (given_fixed of the tabular A): a random pedigree with
+// inbreeding, a fixed founder with descendants, and the two parents of one
+// animal fixed, themselves with parents that are not (the dense block
+// among the fixed animals).  The diagonal record holds 1/d, -1/d for a
+// fixed animal, and from it the diagonal of C the accuracies take.  A
+// non-zero factor joins the fixed diagonals (Quaas's algorithm refuses
+// one).
+TEST_F(PseudoFixed, InverseGivenTheirValuesByEveryMethod) {
+  const int n = 40;
+  const std::vector<Animal> ped = random_pedigree(n, 11, false);
+  auto running = [&](int id) {
+    for (int i = 0; i < n; ++i)
+      if (ped[static_cast<std::size_t>(i)].id == id) return i + 1;
+    return 0;
+  };
+  // the last animal whose parents both have a known parent
+  std::vector<int> codes = {ped[0].id};
+  for (int i = n; i >= 1 && codes.size() == 1; --i) {
+    const Animal& a = ped[static_cast<std::size_t>(i - 1)];
+    if (a.sire == 0 || a.dam == 0 || a.sire == a.dam) continue;
+    const Animal& s = ped[static_cast<std::size_t>(running(a.sire) - 1)];
+    const Animal& d = ped[static_cast<std::size_t>(running(a.dam) - 1)];
+    if ((s.sire || s.dam) && (d.sire || d.dam)) codes.insert(codes.end(), {a.sire, a.dam});
+  }
+  ASSERT_EQ(codes.size(), 3u);
+  std::vector<int> fixed;
+  for (int c : codes) fixed.push_back(running(c));
+  std::sort(fixed.begin(), fixed.end());
+  for (Method m : {Method::Tier, Method::Meuwissen, Method::Quaas}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    SetUp();
+    set_pedigree(ped);
+    list(codes, 0.0);
+    method(m);
+    NrmFile f = build();
+    const Dense A = dense_nrm(n);
+    const GivenFixed g = given_fixed(A, n, fixed);
+    expect_elements(f, g.M, 1e-11);
+    EXPECT_NEAR(f.detl, g.logdet, 1e-11);
+    int inbred = 0;
+    for (int i = 1; i <= n; ++i) {
+      double d = 1.0;
+      for (int p : {sire_of(i), dam_of(i)})
+        if (p > 0) d -= 0.25 * A[static_cast<std::size_t>(p)][static_cast<std::size_t>(p)];
+      const bool isfixed = std::binary_search(fixed.begin(), fixed.end(), i);
+      EXPECT_NEAR(f.diag[static_cast<std::size_t>(i - 1)], (isfixed ? -1.0 : 1.0) / d, 1e-12) << i;
+      EXPECT_NEAR(nrminverse.inbreed(i, 1), A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] - 1.0, 1e-12) << i;
+      if (A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] > 1.0 + 1e-9) ++inbred;
+    }
+    EXPECT_GE(inbred, 3);
+    // traced for every animal, or only for those below a fixed one
+    LevelPedigree lp = animal_levels(n, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1));
+    take_diagonal_record(lp, f.diag.data(), nullptr);
+    std::vector<double> whole, c, ct;
+    for (int i = 1; i <= n; ++i) whole.push_back(A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)]);
+    conditional_diagonal(lp, nullptr, ct);
+    conditional_diagonal(lp, whole.data(), c);
+    int below = 0;
+    for (int i = 1; i <= n; ++i) {
+      EXPECT_NEAR(ct[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-11) << i;
+      EXPECT_NEAR(c[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-11) << i;
+      if (g.cdiag[static_cast<std::size_t>(i)] < A[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] - 0.05) ++below;
+    }
+    EXPECT_GE(below, 5);  // the fixed animals' relatives, ancestors among them
+  }
+
+  // the block's factor joins the fixed animals' diagonals
+  SetUp();
+  set_pedigree(ped);
+  list(codes, 0.5);
   NrmFile f = build();
-  EXPECT_EQ(nrminverse.inbreed(1, 1), 0.0);
-  EXPECT_NEAR(nrminverse.inbreed(4, 1), 0.25, 1e-14);
-  EXPECT_EQ(f.diag[0], -1.0);
-  for (auto& [c, r, x] : f.el) EXPECT_NE(r, 1);
-  std::string sum = slurp("SumPedigree.out");
-  // F = 0.25 for one of the three animals that count
-  EXPECT_NE(sum.find("Average inbreeding coefficient =  8.3333 (in %)"), std::string::npos) << sum;
-  EXPECT_NE(sum.find("No. of inbred animals          =       1"), std::string::npos);
+  GivenFixed g = given_fixed(dense_nrm(n), n, fixed);
+  for (int i : fixed) g.M[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] += 0.5;
+  expect_elements(f, g.M, 1e-11);
 
   // a non-zero factor is not implemented on this path
   SetUp();
@@ -326,6 +393,29 @@ TEST_F(PseudoFixed, QuaasPassesThemOverWithoutInbreeding) {
   expect_stop([] { build(); });
   io::flush_screen();
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("treat random as fixed - not implemented"), std::string::npos);
+}
+
+// Dosage compensation of the inverse given a fixed male's value (3, with
+// parents): G^-1 M G^-1 (G = gamma for males), log|C*| = log|C| + 2 log
+// gamma per male that is not fixed; the record unscaled gives C back.
+TEST_F(PseudoFixed, DosageCompensationOfTheInverseGivenTheirValues) {
+  set_pedigree({{1, 0, 0, 1}, {2, 0, 0, 2}, {3, 1, 2, 1}, {4, 1, 2, 2}, {5, 3, 4, 1}, {6, 3, 2, 2}}, "NRM", true);
+  list({3}, 0.0);
+  pedigreelist.dose_ainv = true;
+  pedigreelist.dc_gamma = 2.0;
+  NrmFile f = build();
+  GivenFixed g = given_fixed(dense_nrm(6), 6, {3});
+  auto male = [](int i) { return pedigreelist.jwsex(i, 1) == 1; };
+  for (int r = 1; r <= 6; ++r)
+    for (int c = 1; c <= 6; ++c) g.M[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] *= (male(r) ? 0.5 : 1.0) * (male(c) ? 0.5 : 1.0);
+  expect_elements(f, g.M, 1e-12);
+  EXPECT_NEAR(f.detl, g.logdet + 2 * 2 * std::log(2.0), 1e-12);  // males 1 and 5
+  LevelPedigree lp = animal_levels(6, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1));
+  std::vector<double> unscale(6), c;
+  for (int i = 1; i <= 6; ++i) unscale[static_cast<std::size_t>(i - 1)] = male(i) ? 4.0 : 1.0;
+  take_diagonal_record(lp, f.diag.data(), unscale.data());
+  conditional_diagonal(lp, nullptr, c);
+  for (int i = 1; i <= 6; ++i) EXPECT_NEAR(c[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-12) << i;
 }
 
 TEST_F(NrmInverse, ElementCountGrowsToTheExactSize) {
@@ -614,47 +704,38 @@ TEST_F(SireModel, AgreesWithDenseAlgebra) {
   }
 }
 
+// A son of a pseudo-fixed sire with maternal grandsire and grand-dam known:
+// the fixed sire counts as known in his d, 11/16 plain and 10/16 with
+// grand-dams, and gets his elements of the son's term; the fixed sire, a
+// founder, has no term of his own and the factor (when not 0) on his
+// diagonal.  Random pedigrees: DiagonalIsThatOfTheInverseOfTheFile.
 TEST_F(SireModel, PseudoFixedSires) {
-  auto& R = randasfix;
-  options.pseudofix = true;
-  auto fix = [&](int code, double fact) {
+  for (bool mgd : {false, true}) {
+    SCOPED_TRACE(mgd);
+    SetUp();
+    auto& R = randasfix;
+    options.pseudofix = true;
     R.npsfix = 1;
     R.psfixname.alloc("psfixname", 1, 1, "animal");
-    R.psfixcode.alloc("psfixcode", 1, 1, code);
-    R.psfixfact = fact;
+    R.psfixcode.alloc("psfixcode", 1, 1, 1);
+    R.psfixfact = mgd ? 0.0 : 0.25;
     R.psfixrand.alloc("psfixrand", 1, 1, 1);
-  };
-  // plain model: the fixed sire keeps only the factor on its diagonal
-  sires({{{1, 0, 0, 0}, {2, 1, 0, 0}, {3, 2, 1, 0}}}, false);
-  fix(2, 0.25);
-  NrmFile f = build_sire();
-  Dense want = {{0, 0, 0, 0},
-                {0, 1 + 1.0 / 11, 2.0 / 11, -4.0 / 11},
-                {0, 2.0 / 11, 0.25 + 4.0 / 11, -8.0 / 11},
-                {0, -4.0 / 11, -8.0 / 11, 16.0 / 11}};
-  expect_elements(f, want, 1e-14);
-  EXPECT_EQ(f.diag[1], -1.0);
-  EXPECT_NEAR(f.detl, std::log(11.0 / 16), 1e-14);
-
-  // with maternal grand-dams: a fixed sire's sire leaves xm unreduced but
-  // still receives its elements
-  SetUp();
-  options.pseudofix = true;
-  sires({{{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 1, 2, 3}}}, true);
-  fix(1, 0.0);
-  f = build_sire();
-  double xx = 16.0 / 14;
-  std::map<std::pair<int, int>, double> el;
-  for (auto& [c, r, x] : f.el) el[{r, c}] = x;
-  EXPECT_NEAR(el.at({4, 4}), xx, 1e-14);
-  EXPECT_NEAR(el.at({4, 1}), -xx / 2, 1e-14);
-  EXPECT_NEAR(el.at({1, 1}), xx / 4, 1e-14);
-  EXPECT_NEAR(el.at({4, 2}), -xx / 4, 1e-14);
-  EXPECT_NEAR(el.at({2, 1}), xx / 8, 1e-14);
-  EXPECT_NEAR(el.at({3, 1}), xx / 8, 1e-14);
-  EXPECT_NEAR(el.at({3, 3}), 1 + xx / 16, 1e-14);
-  EXPECT_EQ(f.diag[0], -1.0);
-  EXPECT_NEAR(f.detl, std::log(14.0 / 16), 1e-14);
+    sires({{{1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 1, 2, 3}}}, mgd);
+    NrmFile f = build_sire();
+    const double d = mgd ? 10.0 / 16 : 11.0 / 16, b = 1.0 / d;
+    std::map<std::pair<int, int>, double> want = {{{1, 1}, b / 4 + R.psfixfact}, {{2, 1}, b / 8}, {{2, 2}, 1 + b / 16},
+                                                  {{4, 1}, -b / 2},               {{4, 2}, -b / 4}, {{4, 4}, b}};
+    if (mgd)
+      want.insert({{{3, 1}, b / 8}, {{3, 2}, b / 16}, {{3, 3}, 1 + b / 16}, {{4, 3}, -b / 4}});
+    else
+      want.insert({{3, 3}, 1.0});
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.el.size(), want.size());
+    for (auto& [c, r, x] : f.el) EXPECT_NEAR(x, want.at({r, c}), 1e-14) << r << "," << c;
+    EXPECT_NEAR(f.diag[3], b, 1e-14);
+    EXPECT_EQ(f.diag[0], -1.0);
+    EXPECT_NEAR(f.detl, std::log(d), 1e-14);
+  }
 }
 
 }  // namespace
@@ -663,11 +744,13 @@ TEST_F(SireModel, PseudoFixedSires) {
 
 // The diagonal the accuracies of a sire model are relative to, from the
 // file's diagonal record and the ancestors, against a dense inverse of the
-// file's own inverse (rows and columns of pseudo-fixed sires left out: the
-// variance given the fixed values).  Random pedigrees with brothers listed
-// together, sires that are also maternal grandsires, and fixed sires with
-// descendants; by hand, a sire whose sire is a son of his maternal
-// grandsire: 1/4 + 1/16 + 2 (1/2)(1/4)(1/2) + 11/16 = 1.125.
+// file's own inverse (rows and columns of pseudo-fixed sires left out) and
+// against the variance given the fixed values of the sire model's A; the
+// file's inverse against the dense model given those values.  Random
+// pedigrees with brothers listed together, sires that are also maternal
+// grandsires, and fixed sires with descendants and ancestors; by hand, a
+// sire whose sire is a son of his maternal grandsire: 1/4 + 1/16 + 2
+// (1/2)(1/4)(1/2) + 11/16 = 1.125.
 TEST_F(SireModel, DiagonalIsThatOfTheInverseOfTheFile) {
   struct Form {
     bool mgd;
@@ -710,6 +793,22 @@ TEST_F(SireModel, DiagonalIsThatOfTheInverseOfTheFile) {
     std::vector<double> a;
     sire_diagonal(n, pedigreelist.jdwec.ptr(1, 1), pedigreelist.kdwec.ptr(1, 1),
                   form.mgd ? pedigreelist.ldwec.ptr(1, 1) : nullptr, f.diag.data(), a);
+
+    // the model given the fixed sires' values, from the sire model's A
+    std::vector<int> fixed;
+    for (int k = 1; k <= form.nfixed; ++k) fixed.push_back(7 * k + 3);
+    int open = 0;  // fixed sires with ancestors that are not fixed
+    for (int i : fixed)
+      for (int q = 1; q <= 3; ++q) {
+        const int p = s[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(q)];
+        if (p > 0 && std::find(fixed.begin(), fixed.end(), p) == fixed.end() && (q < 3 || form.mgd)) ++open;
+      }
+    EXPECT_EQ(open > 0, form.nfixed > 0);
+    GivenFixed g = given_fixed(dense_sire(n, form.mgd), n, fixed);
+    for (int i : fixed) g.M[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] += 0.5;  // the factor
+    expect_elements(f, g.M, 1e-11);
+    EXPECT_NEAR(f.detl, g.logdet, 1e-11);
+    for (int i = 1; i <= n; ++i) EXPECT_NEAR(a[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-11) << "sire " << i;
 
     // dense: the file's inverse without the fixed sires, inverted
     std::vector<int> keep;

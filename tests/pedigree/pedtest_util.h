@@ -3,6 +3,7 @@
 // reader of the binary relationship inverse file.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -140,6 +141,53 @@ inline Dense dense_inverse(Dense A, int n, double& logdet) {
     }
   }
   return B;
+}
+
+// The model of a relationship matrix A (rows/columns 1..n) given the
+// values of its fixed levels f, the others o: the covariance C = A_oo -
+// A_of A_ff^-1 A_fo, its log determinant and diagonal (0 at the fixed
+// levels), and the inverse the mixed model equations take, M = A^-1 -
+// [0 0; 0 A_ff^-1], whose oo block is C^-1 and whose Schur complement on f
+// is 0 (the fixed values carry no prior).
+struct GivenFixed {
+  Dense M;
+  std::vector<double> cdiag;  // 1..n
+  double logdet = 0.0;
+};
+
+inline GivenFixed given_fixed(const Dense& A, int n, const std::vector<int>& fixed) {
+  GivenFixed g;
+  std::vector<int> o;
+  for (int i = 1; i <= n; ++i)
+    if (std::find(fixed.begin(), fixed.end(), i) == fixed.end()) o.push_back(i);
+  auto sub = [&](const std::vector<int>& r, const std::vector<int>& c) {
+    Dense b(r.size() + 1, std::vector<double>(c.size() + 1, 0.0));
+    for (std::size_t x = 0; x < r.size(); ++x)
+      for (std::size_t y = 0; y < c.size(); ++y)
+        b[x + 1][y + 1] = A[static_cast<std::size_t>(r[x])][static_cast<std::size_t>(c[y])];
+    return b;
+  };
+  const int nf = static_cast<int>(fixed.size()), no = static_cast<int>(o.size());
+  double ldf = 0.0, lda = 0.0;
+  const Dense aff_inv = dense_inverse(sub(fixed, fixed), nf, ldf);
+  g.M = dense_inverse(A, n, lda);
+  for (int x = 1; x <= nf; ++x)
+    for (int y = 1; y <= nf; ++y)
+      g.M[static_cast<std::size_t>(fixed[static_cast<std::size_t>(x - 1)])][static_cast<std::size_t>(fixed[static_cast<std::size_t>(y - 1)])] -=
+          aff_inv[static_cast<std::size_t>(x)][static_cast<std::size_t>(y)];
+  Dense c = sub(o, o);
+  const Dense aof = sub(o, fixed);
+  for (int x = 1; x <= no; ++x)
+    for (int y = 1; y <= no; ++y)
+      for (int p = 1; p <= nf; ++p)
+        for (int q = 1; q <= nf; ++q)
+          c[static_cast<std::size_t>(x)][static_cast<std::size_t>(y)] -= aof[static_cast<std::size_t>(x)][static_cast<std::size_t>(p)] *
+                                                                          aff_inv[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)] *
+                                                                          aof[static_cast<std::size_t>(y)][static_cast<std::size_t>(q)];
+  dense_inverse(c, no, g.logdet);
+  g.cdiag.assign(static_cast<std::size_t>(n) + 1, 0.0);
+  for (int x = 1; x <= no; ++x) g.cdiag[static_cast<std::size_t>(o[static_cast<std::size_t>(x - 1)])] = c[static_cast<std::size_t>(x)][static_cast<std::size_t>(x)];
+  return g;
 }
 
 // Contents of a relationship inverse file.

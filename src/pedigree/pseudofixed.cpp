@@ -1,0 +1,344 @@
+#include "pedigree/pseudofixed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "dense/blaslapack.h"
+#include "pedigree/inbreeding.h"
+#include "pedigree/nrmtools.h"
+
+namespace zl {
+
+using nrm_inverse_detail::LogSum;
+
+void PedRow::add(std::int32_t a, double x) {
+  if (a <= 0) return;
+  int k = 0;
+  for (; k < 3 && p[k] > 0; ++k)
+    if (p[k] == a) {
+      c[k] += x;
+      return;
+    }
+  p[k] = a;
+  c[k] = x;
+}
+
+LevelPedigree animal_levels(std::int64_t n, const std::int32_t* sire, const std::int32_t* dam) {
+  LevelPedigree ped(n);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    PedRow& r = ped.row[static_cast<std::size_t>(i)];
+    r.add(sire[i - 1], 0.5);
+    r.add(dam[i - 1], 0.5);
+  }
+  return ped;
+}
+
+LevelPedigree sire_levels(std::int64_t n, const std::int32_t* sire, const std::int32_t* mgs, const std::int32_t* mgd) {
+  LevelPedigree ped(n);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    PedRow& r = ped.row[static_cast<std::size_t>(i)];
+    r.add(sire[i - 1], 0.5);
+    r.add(mgs[i - 1], 0.25);
+    if (mgd) r.add(mgd[i - 1], 0.25);
+    r.var = 1.0;
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) r.var -= r.c[k] * r.c[k];
+  }
+  return ped;
+}
+
+void take_diagonal_record(LevelPedigree& ped, const double* rec, const double* unscale) {
+  for (std::int64_t i = 1; i <= ped.size(); ++i) {
+    const double r = std::fabs(rec[i - 1]) * (unscale ? unscale[i - 1] : 1.0);
+    ped.row[static_cast<std::size_t>(i)].var = r > 0.0 ? 1.0 / r : 0.0;
+    ped.fixed[static_cast<std::size_t>(i)] = rec[i - 1] > 0.0 ? 0 : 1;
+  }
+}
+
+// ---- products with the pedigree's covariance over a set of levels ----------------
+
+namespace {
+
+// An ancestor-closed set of levels, ascending, with each level's position
+// in it (-1 outside).  Built with cut, the fixed levels stay out and their
+// ancestors are not reached through them: the set then carries the
+// covariance of the other levels given the fixed ones' values as far as
+// the paths that avoid fixed levels carry it.
+struct LevelSet {
+  std::vector<std::int32_t> level;
+  std::vector<std::int32_t> pos;
+  std::size_t size() const { return level.size(); }
+  std::int32_t at(std::int32_t l) const { return pos[static_cast<std::size_t>(l)]; }
+};
+
+LevelSet ancestor_closure(const LevelPedigree& ped, const std::vector<std::int32_t>& seeds, bool cut) {
+  LevelSet s;
+  s.pos.assign(static_cast<std::size_t>(ped.size()) + 1, -1);
+  std::vector<std::int32_t> stack;
+  auto reach = [&](std::int32_t a) {
+    if (a <= 0 || s.at(a) >= 0 || (cut && ped.is_fixed(a))) return;
+    s.pos[static_cast<std::size_t>(a)] = 0;
+    stack.push_back(a);
+  };
+  for (std::int32_t a : seeds) reach(a);
+  while (!stack.empty()) {
+    const std::int32_t a = stack.back();
+    stack.pop_back();
+    s.level.push_back(a);
+    const PedRow& r = ped.at(a);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) reach(r.p[k]);
+  }
+  std::sort(s.level.begin(), s.level.end());
+  for (std::size_t j = 0; j < s.level.size(); ++j) s.pos[static_cast<std::size_t>(s.level[j])] = static_cast<std::int32_t>(j);
+  return s;
+}
+
+// Work blocks hold nb columns side by side, row j (a level of the set)
+// at j * nb.  A block is sized to stay within about 32 MB.
+int block_width(std::size_t rows, std::size_t cols) {
+  const std::size_t room = std::size_t{1} << 22;
+  return static_cast<int>(std::max<std::size_t>(1, std::min(cols, room / std::max<std::size_t>(rows, 1))));
+}
+
+// up_and_scaled: w := D (I - P)^-T w over the set, the last level first,
+// each passing its coefficients' share on to its ancestors in the set.
+void up_and_scaled(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
+  for (std::size_t j = s.size(); j-- > 0;) {
+    const PedRow& r = ped.at(s.level[j]);
+    const double* wj = &w[j * static_cast<std::size_t>(nb)];
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
+      const std::int32_t q = s.at(r.p[k]);
+      if (q < 0) continue;  // a fixed ancestor cut off
+      double* wq = &w[static_cast<std::size_t>(q) * static_cast<std::size_t>(nb)];
+      for (int b = 0; b < nb; ++b) wq[b] += r.c[k] * wj[b];
+    }
+  }
+  for (std::size_t j = 0; j < s.size(); ++j)
+    for (int b = 0; b < nb; ++b) w[j * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] *= ped.at(s.level[j]).var;
+}
+
+// down: w := (I - P)^-1 w within the set, ancestors first.
+void down(const LevelPedigree& ped, const LevelSet& s, int nb, std::vector<double>& w) {
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    const PedRow& r = ped.at(s.level[j]);
+    double* wj = &w[j * static_cast<std::size_t>(nb)];
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
+      const std::int32_t q = s.at(r.p[k]);
+      if (q < 0) continue;
+      const double* wq = &w[static_cast<std::size_t>(q) * static_cast<std::size_t>(nb)];
+      for (int b = 0; b < nb; ++b) wj[b] += r.c[k] * wq[b];
+    }
+  }
+}
+
+// Dense helpers: column-major, order m.
+double& el(std::vector<double>& a, int m, int i, int j) {
+  return a[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(m)];
+}
+
+}  // namespace
+
+// ---- the inverse -------------------------------------------------------------------
+
+FixedInverse::FixedInverse(const LevelPedigree& ped) : ped_(ped), closed_(static_cast<std::size_t>(ped.size()) + 1, 0) {
+  // set up: a fixed level is closed when all its ancestors are closed
+  // (they are numbered below it)
+  std::vector<std::int32_t> closed, open;
+  LogSum logdet;
+  for (std::int64_t i = 1; i <= ped.size(); ++i) {
+    const PedRow& r = ped.at(i);
+    if (!ped.is_fixed(i)) {
+      logdet.add(std::log(r.var));
+      continue;
+    }
+    bool c = true;
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) c = c && closed_[static_cast<std::size_t>(r.p[k])];
+    closed_[static_cast<std::size_t>(i)] = c ? 1 : 0;
+    if (c) {
+      closed.push_back(static_cast<std::int32_t>(i));
+    } else {
+      open.push_back(static_cast<std::int32_t>(i));
+      logdet.add(std::log(r.var));
+    }
+  }
+
+  // compute: the block among the fixed levels where some are open
+  if (!open.empty()) fixed_block(closed, open);
+  logdet_ = logdet.value() + logdet_;
+}
+
+// fixed_block: -J into block_ and -log det(J^-1) into logdet_.  With A_11
+// the closed levels' block (its inverse their terms), K = A_21 A_11^-1
+// and V = A_22 - K A_12 the covariance of the open ones given the closed
+// ones: J = [K'; -I] V^-1 [K, -I].
+void FixedInverse::fixed_block(const std::vector<std::int32_t>& closed, const std::vector<std::int32_t>& open) {
+  // set up: the relationships among all fixed levels, closed ones first,
+  // from the fixed levels and their ancestors
+  std::vector<std::int32_t> fixed(closed);
+  fixed.insert(fixed.end(), open.begin(), open.end());
+  const int m = static_cast<int>(fixed.size()), m1 = static_cast<int>(closed.size()), m2 = m - m1;
+  const LevelSet s = ancestor_closure(ped_, fixed, false);
+  std::vector<double> a(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+  const int nb = block_width(s.size(), static_cast<std::size_t>(m));
+  std::vector<double> w;
+  for (int j0 = 0; j0 < m; j0 += nb) {
+    const int cols = std::min(nb, m - j0);
+    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b) w[static_cast<std::size_t>(s.at(fixed[static_cast<std::size_t>(j0 + b)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)] = 1.0;
+    up_and_scaled(ped_, s, cols, w);
+    down(ped_, s, cols, w);
+    for (int b = 0; b < cols; ++b)
+      for (int i = 0; i < m; ++i)
+        el(a, m, i, j0 + b) = w[static_cast<std::size_t>(s.at(fixed[static_cast<std::size_t>(i)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
+  }
+
+  // compute: K' = A_11^-1 A_12 (m1 x m2), V (m2 x m2), V^-1
+  std::vector<double> kt(static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2)), v(static_cast<std::size_t>(m2) * static_cast<std::size_t>(m2));
+  for (int j = 0; j < m2; ++j) {
+    for (int i = 0; i < m1; ++i) kt[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * m1] = el(a, m, i, m1 + j);
+    for (int i = 0; i < m2; ++i) el(v, m2, i, j) = el(a, m, m1 + i, m1 + j);
+  }
+  if (m1 > 0) {
+    std::vector<double> a11(static_cast<std::size_t>(m1) * static_cast<std::size_t>(m1));
+    for (int j = 0; j < m1; ++j)
+      for (int i = 0; i < m1; ++i) el(a11, m1, i, j) = el(a, m, i, j);
+    if (lapack::dpotrf('L', m1, a11.data(), m1) != 0) {
+      ok_ = false;
+      return;
+    }
+    lapack::dtrsm('L', 'L', 'N', 'N', m1, m2, 1.0, a11.data(), m1, kt.data(), m1);
+    lapack::dtrsm('L', 'L', 'T', 'N', m1, m2, 1.0, a11.data(), m1, kt.data(), m1);
+    for (int j = 0; j < m2; ++j)
+      for (int i = 0; i < m2; ++i) {
+        double x = 0.0;
+        for (int k = 0; k < m1; ++k) x += el(a, m, k, m1 + i) * kt[static_cast<std::size_t>(k) + static_cast<std::size_t>(j) * m1];
+        el(v, m2, i, j) -= x;
+      }
+  }
+  if (lapack::dpotrf('L', m2, v.data(), m2) != 0) {
+    ok_ = false;
+    return;
+  }
+  for (int i = 0; i < m2; ++i) logdet_ -= 2.0 * std::log(el(v, m2, i, i));
+  lapack::dpotri('L', m2, v.data(), m2);
+  for (int j = 0; j < m2; ++j)
+    for (int i = 0; i < j; ++i) el(v, m2, i, j) = el(v, m2, j, i);
+
+  // write: -J over the fixed levels, lower triangle by level number
+  std::vector<double> j(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+  for (int c = 0; c < m2; ++c)
+    for (int r = 0; r < m2; ++r) el(j, m, m1 + r, m1 + c) = el(v, m2, r, c);
+  for (int c = 0; c < m2; ++c)
+    for (int r = 0; r < m1; ++r) {
+      double x = 0.0;  // -(K' V^-1)(r, c)
+      for (int k = 0; k < m2; ++k) x -= kt[static_cast<std::size_t>(r) + static_cast<std::size_t>(k) * m1] * el(v, m2, k, c);
+      el(j, m, r, m1 + c) = el(j, m, m1 + c, r) = x;
+    }
+  for (int c = 0; c < m1; ++c)
+    for (int r = 0; r < m1; ++r) {
+      double x = 0.0;  // (K' V^-1 K)(r, c)
+      for (int k = 0; k < m2; ++k) x -= el(j, m, r, m1 + k) * kt[static_cast<std::size_t>(c) + static_cast<std::size_t>(k) * m1];
+      el(j, m, r, c) = x;
+    }
+  for (int c = 0; c < m; ++c)
+    for (int r = 0; r < m; ++r) {
+      const std::int32_t lr = fixed[static_cast<std::size_t>(r)], lc = fixed[static_cast<std::size_t>(c)];
+      const double x = el(j, m, r, c);
+      if (lr >= lc && x != 0.0) block_.push_back({lr, lc, -x});
+    }
+}
+
+// ---- the diagonal of C ---------------------------------------------------------------
+
+void conditional_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& c) {
+  // set up: the variance along paths that avoid the fixed levels; the
+  // fixed levels with ancestors among the others ("open"), each with the
+  // vector u of its coefficients at those ancestors: their terms add
+  // sum u u' / d to C^-1
+  pedigree_diagonal(ped, whole, c);
+  const std::int64_t n = ped.size();
+  std::vector<std::int32_t> open, seeds;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    if (!ped.is_fixed(i)) continue;
+    const PedRow& r = ped.at(i);
+    bool any = false;
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k)
+      if (!ped.is_fixed(r.p[k])) {
+        any = true;
+        seeds.push_back(r.p[k]);
+      }
+    if (any) open.push_back(static_cast<std::int32_t>(i));
+  }
+  if (open.empty()) return;
+  const int m = static_cast<int>(open.size());
+  const LevelSet s = ancestor_closure(ped, seeds, true);
+  // u_f for each open level f into the columns of a block, as weights
+  auto put_u = [&](std::int32_t f, double weight, int b, int nb, std::vector<double>& w) {
+    const PedRow& r = ped.at(f);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k)
+      if (!ped.is_fixed(r.p[k]))
+        w[static_cast<std::size_t>(s.at(r.p[k])) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] += weight * r.c[k];
+  };
+
+  // compute: H = D_open + U' C_Q U (C_Q the covariance along paths that
+  // avoid fixed levels, which the set carries in full at the ancestors u
+  // reaches) and its factor L
+  std::vector<double> h(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+  const int nb = block_width(s.size(), static_cast<std::size_t>(m));
+  std::vector<double> w;
+  for (int j0 = 0; j0 < m; j0 += nb) {
+    const int cols = std::min(nb, m - j0);
+    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b) put_u(open[static_cast<std::size_t>(j0 + b)], 1.0, b, cols, w);
+    up_and_scaled(ped, s, cols, w);
+    down(ped, s, cols, w);
+    for (int i = 0; i < m; ++i) {
+      const PedRow& r = ped.at(open[static_cast<std::size_t>(i)]);
+      for (int b = 0; b < cols; ++b) {
+        double x = 0.0;
+        for (int k = 0; k < 3 && r.p[k] > 0; ++k)
+          if (!ped.is_fixed(r.p[k]))
+            x += r.c[k] * w[static_cast<std::size_t>(s.at(r.p[k])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
+        el(h, m, i, j0 + b) = x;
+      }
+    }
+  }
+  for (int i = 0; i < m; ++i) el(h, m, i, i) += ped.at(open[static_cast<std::size_t>(i)]).var;
+  if (lapack::dpotrf('L', m, h.data(), m) != 0) return;
+  // the rows of L^-1: column k of L^-T
+  std::vector<double> linv(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+  for (int i = 0; i < m; ++i) el(linv, m, i, i) = 1.0;
+  lapack::dtrsm('L', 'L', 'N', 'N', m, m, 1.0, h.data(), m, linv.data(), m);
+
+  // compute: C = C_Q - (C_Q U L^-T)(C_Q U L^-T)': each column from its
+  // start in the set, then down through every level
+  const int nd = block_width(static_cast<std::size_t>(n) + 1, static_cast<std::size_t>(m));
+  std::vector<double> y;
+  for (int k0 = 0; k0 < m; k0 += nd) {
+    const int cols = std::min(nd, m - k0);
+    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b)
+      for (int f = 0; f < m; ++f)
+        if (const double t = el(linv, m, k0 + b, f); t != 0.0) put_u(open[static_cast<std::size_t>(f)], t, b, cols, w);
+    up_and_scaled(ped, s, cols, w);
+    y.assign((static_cast<std::size_t>(n) + 1) * static_cast<std::size_t>(cols), 0.0);
+    for (std::int64_t i = 1; i <= n; ++i) {
+      if (ped.is_fixed(i)) continue;
+      double* yi = &y[static_cast<std::size_t>(i) * static_cast<std::size_t>(cols)];
+      if (const std::int32_t q = s.at(static_cast<std::int32_t>(i)); q >= 0)
+        for (int b = 0; b < cols; ++b) yi[b] = w[static_cast<std::size_t>(q) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
+      const PedRow& r = ped.at(i);
+      for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
+        if (ped.is_fixed(r.p[k])) continue;
+        const double* yp = &y[static_cast<std::size_t>(r.p[k]) * static_cast<std::size_t>(cols)];
+        for (int b = 0; b < cols; ++b) yi[b] += r.c[k] * yp[b];
+      }
+      double sq = 0.0;
+      for (int b = 0; b < cols; ++b) sq += yi[b] * yi[b];
+      c[static_cast<std::size_t>(i - 1)] -= sq;
+    }
+  }
+}
+
+}  // namespace zl

@@ -1,0 +1,131 @@
+// Levels of a relationship matrix whose values are fixed parameters
+// (PSEUDOFIX).  Every other level's prior is its distribution given those
+// values.  With A = T D T' (T^-1 = I - P: P holds each level's ancestors
+// with their coefficients, D the Mendelian-sampling variances), o the other
+// levels and f the fixed ones, that prior has the covariance
+//   C = A_oo - A_of A_ff^-1 A_fo
+// (times the effect's variance) and the mean A_of A_ff^-1 a_f.  The
+// inverse the mixed model equations take is
+//   M = A^-1 - [0 0; 0 A_ff^-1],
+// whose oo block is C^-1 and whose Schur complement on the fixed levels
+// is 0: they enter as fixed effects, their values reaching their
+// relatives through the off-diagonal block.  An offspring's term is that
+// of its real parents, fixed or not; a fixed level's own term is dropped
+// where its ancestors are all fixed (or unknown), and otherwise kept with
+// the dense correction among the fixed levels.  Both sire models and the
+// animal model share this form; the accuracies of the other levels are
+// relative to the diagonal of C.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace zl {
+
+// One level's row of P (ancestors listed from p[0], 0 ending the list;
+// an animal reached twice, as a sire that is also a maternal grandsire,
+// once with the sum of its coefficients) and its Mendelian-sampling
+// variance.
+struct PedRow {
+  std::int32_t p[3] = {0, 0, 0};
+  double c[3] = {0.0, 0.0, 0.0};
+  double var = 0.0;
+  // add: ancestor a (0: unknown, nothing added) with coefficient x.
+  void add(std::int32_t a, double x);
+};
+
+// A pedigree of levels 1..n, ancestors numbered below their descendants,
+// with the marks of its fixed levels.
+struct LevelPedigree {
+  explicit LevelPedigree(std::int64_t n)
+      : row(static_cast<std::size_t>(n) + 1), fixed(static_cast<std::size_t>(n) + 1, 0) {}
+  std::int64_t size() const { return static_cast<std::int64_t>(row.size()) - 1; }
+  const PedRow& at(std::int64_t i) const { return row[static_cast<std::size_t>(i)]; }
+  bool is_fixed(std::int64_t i) const { return fixed[static_cast<std::size_t>(i)] != 0; }
+  std::vector<PedRow> row;   // 1..n; row 0 unused
+  std::vector<char> fixed;   // 0..n
+};
+
+// animal_levels: the rows of an animal pedigree: sire and dam (running
+// numbers, index i-1, 0 unknown) with 1/2 each, 1 for an animal that is
+// both; variances left 0.
+LevelPedigree animal_levels(std::int64_t n, const std::int32_t* sire, const std::int32_t* dam);
+
+// sire_levels: the rows of a sire model: sire 1/2, maternal grandsire
+// 1/4 and maternal grand-dam 1/4 (mgd null: none), each known one counted
+// whether fixed or not; the variance 1 - sum of the squared coefficients,
+// its ancestors being taken as unrelated and not inbred.
+LevelPedigree sire_levels(std::int64_t n, const std::int32_t* sire, const std::int32_t* mgs, const std::int32_t* mgd);
+
+// take_diagonal_record: the variances and fixed marks from the diagonal
+// record of a relationship inverse file (index i-1): 1/D for a level, -1/D
+// for a pseudo-fixed one (a record of 0, which no build writes, counts as
+// fixed with variance 0).  unscale (index i-1, null: none) turns a
+// dosage-compensated record back into 1/D: g^2 for a male of a matrix
+// scaled by the factor g, 1 otherwise.
+void take_diagonal_record(LevelPedigree& ped, const double* rec, const double* unscale);
+
+// term_contributions: level i's term (1/d) q q' of A^-1, q = e_i - sum
+// c_k e_(p_k), through emit(row, col, value) with row >= col.
+template <class Emit>
+void term_contributions(const PedRow& r, std::int32_t i, Emit&& emit) {
+  const double b = 1.0 / r.var;
+  auto lower = [&](std::int32_t x, std::int32_t y, double v) { emit(std::max(x, y), std::min(x, y), v); };
+  for (int k = 0; k < 3 && r.p[k] > 0; ++k) {
+    lower(r.p[k], r.p[k], r.c[k] * r.c[k] * b);
+    for (int l = 0; l < k; ++l) lower(r.p[k], r.p[l], r.c[k] * r.c[l] * b);
+  }
+  for (int k = 0; k < 3 && r.p[k] > 0; ++k) lower(i, r.p[k], -r.c[k] * b);
+  emit(i, i, b);
+}
+
+// FixedInverse: the inverse M and log|C| of a pedigree whose variances
+// are all positive.  Built once; contributions() may be walked any number
+// of times (the element store walks it twice).  A fixed level whose
+// ancestors are all fixed or unknown ("closed") has its term dropped: it
+// only cancels with A_ff^-1.  When some fixed level is not closed, the
+// terms of those levels stay and -J joins the fixed levels' block, J =
+// A_ff^-1 less the inverse of the closed levels' own block (the precision
+// of the other fixed levels given the closed ones); A_ff comes from the
+// ancestors of the fixed levels only.  ok() is false when A_ff (or the
+// conditional covariance within it) would not factor, which a pedigree
+// with positive variances does not give.
+class FixedInverse {
+ public:
+  explicit FixedInverse(const LevelPedigree& ped);
+  bool ok() const { return ok_; }
+  // log|C|: the log variances of the other levels, and of the fixed ones
+  // that are not closed, less the log determinant of J^-1.
+  double logdet() const { return logdet_; }
+  template <class Emit>
+  void contributions(Emit&& emit) const {
+    for (std::int64_t i = 1; i <= ped_.size(); ++i)
+      if (!closed_[static_cast<std::size_t>(i)]) term_contributions(ped_.at(i), static_cast<std::int32_t>(i), emit);
+    for (const Element& e : block_) emit(e.row, e.col, e.value);
+  }
+
+ private:
+  struct Element {
+    std::int32_t row, col;
+    double value;
+  };
+  void fixed_block(const std::vector<std::int32_t>& closed, const std::vector<std::int32_t>& open);
+  const LevelPedigree& ped_;
+  std::vector<char> closed_;
+  std::vector<Element> block_;
+  double logdet_ = 0.0;
+  bool ok_ = true;
+};
+
+// conditional_diagonal: c(i-1) = the diagonal element of C of level i
+// (1 + F where no fixed level is related to it), 0 for a fixed level.
+// The variance that reaches a level along paths avoiding the fixed levels
+// (pedigree_diagonal, with whole, A's diagonal where known: null to trace
+// every level), less what the fixed levels with ancestors of the other
+// levels tell about those ancestors (a low-rank update, by passes over
+// the pedigree).  Every variance of a level that is not fixed must be
+// positive.  No failure path.
+void conditional_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& c);
+
+}  // namespace zl
