@@ -117,8 +117,9 @@ void check_for_repeats(const Counts& c) {
   bool repeats = false;
 
   // check inputs: every trait has records (a trait without any would
-  // read as one of single records, out of order after the others)
-  for (int q = 1; q <= nq; ++q) {
+  // read as one of single records, out of order after the others); data
+  // without any usable record are told so by the stages that need them
+  for (int q = 1; q <= nq && c.subjects() > 0; ++q) {
     bool any = false;
     for (std::int64_t k = 1; k <= c.subjects() && !any; ++k) any = c.at(k, q) > 0;
     if (!any) stop_unrecorded_trait(q);

@@ -398,8 +398,8 @@ void quad_approx() {
     int n = 0;
     errl_set(++n, "QUAPPROX: approximation failed");
     if (fitted == QuadFit::Overflow) {
-      errl_set(++n, fmt::free("... the parabola through these points overflows the arithmetic: the factors' differences"));
-      errl_set(++n, fmt::free("    from the middle one (or their squares) are no finite numbers; no new factor"));
+      errl_set(++n, fmt::free("... the fit to the three points is not a finite number: no new factor"));
+      errl_set(++n, fmt::free("    (the factors' differences from the middle one, or their squares, overflow the arithmetic)"));
     } else if ((f[0] == f[1] && f[2] == f[1]) || !(crit > 0.0)) {
       errl_set(++n, fmt::free("... these points give no maximum: their log likelihoods do not differ, so the"));
       errl_set(++n, fmt::free("    parabola through them is flat; no new factor"));
