@@ -526,10 +526,13 @@ std::vector<HeldCov> bestpoint_held(const std::string& name) {
     HeldCov h;
     for (int k = 1; k <= numbers.krand; ++k)
       if (matrix_letter(k) == letter[0]) h.k = k;
+    // the range before the cast: a number beyond an int has no int value
+    const int kk = h.k > 0 ? model.kkfit(h.k) : 0;
+    auto row = [kk](double v) { return v >= 1.0 && v <= kk && v == std::floor(v); };
+    if (!row(x) || !row(y)) continue;
     h.i = static_cast<int>(x);
     h.j = static_cast<int>(y);
-    const int kk = h.k > 0 ? model.kkfit(h.k) : 0;
-    if (h.k > 0 && h.i == x && h.j == y && h.i >= 1 && h.i < h.j && h.j <= kk) out.push_back(h);
+    if (h.i < h.j) out.push_back(h);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "covariance/cholesky.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "base/zlmroutines.h"
@@ -19,9 +20,10 @@ constexpr double kLaterRepair = 0.005;
 constexpr double kLaterLimit = -0.5;     // later pivot below it: the matrix is invalid
 constexpr double kLogSwitch = 0.625;
 
-// The action for a pivot below the threshold, and the value to go on with.
+// The action for a pivot below the threshold, and the value to go on with;
+// limit: for a starting pivot replaced, the size below which it was.
 // Every limit is taken on the row's squared unit u2 (1 near unit scale).
-PivotAction small_pivot(double& piv, double zero, const CholSettings& s, double u2) {
+PivotAction small_pivot(double& piv, double& limit, double zero, const CholSettings& s, double u2) {
   if (s.stored) {
     // The back transform holds a factor diagonal at 1.5 zero at least, so
     // in the order that wrote the point a pivot lies at or above the
@@ -37,6 +39,7 @@ PivotAction small_pivot(double& piv, double zero, const CholSettings& s, double 
   if (s.first) {
     if (piv < kStartStop * u2) return PivotAction::Fatal;
     if (!s.bestonly && (piv < kStartTiny * u2 || s.modifyrg)) {
+      limit = piv < kStartTiny * u2 ? kStartTiny * u2 : zero * u2;
       piv = kStartRepair * u2;
       return PivotAction::Start001;
     }
@@ -90,7 +93,8 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
 
     if (piv < zero * u * u) {
       PivotNote note{r, t, piv, PivotAction::Kept};
-      note.action = small_pivot(piv, zero, s, u * u);
+      note.action = small_pivot(piv, note.limit, zero, s, u * u);
+      note.repaired = piv;
       if (note.action == PivotAction::Start001 || note.action == PivotAction::Later0005 ||
           note.action == PivotAction::BestFloor || note.action == PivotAction::StoredFloor)
         rep.pivmod = true;
@@ -158,6 +162,15 @@ int cholesky_lines(const PivotNote& note, const std::string& name, int kfit, dou
       errl_set(9, fmt::free("   correlations with the other rows must lie between -1 and 1"));
       return 9;
     case PivotAction::Start001:
+      if (note.value > 0.0) {
+        // a positive definite matrix, only too near singular: not "invalid"
+        errl_set(5, fmt::free("   ... the pivot is above 0: the matrix of starting values is positive definite,"));
+        errl_set(6, fmt::free("       but the pivot is below " + fmt::free_item(note.limit) +
+                              ", where the matrix is too near singular to invert"));
+        errl_set(7, fmt::free("   -> moved off it: the pivot set to " + fmt::free_item(note.repaired) + ", the variance of row " +
+                              std::to_string(note.row) + " raised by " + fmt::free_item(note.repaired - note.value)));
+        return 7;
+      }
       starting();
       errl_set(7, fmt::free("Continuing setting this pivot to 0.01d0 ..."));
       return 7;

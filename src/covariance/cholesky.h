@@ -26,6 +26,8 @@ struct PivotNote {
   int row = 0;         // row of the matrix taken as that pivot
   double value = 0.0;  // the pivot as found
   PivotAction action = PivotAction::Kept;
+  double limit = 0.0;     // Start001: the size below which it was replaced (on the row's units)
+  double repaired = 0.0;  // the value it went on with (that of value when kept)
 };
 
 // One pivot step, kept for diagnostic prints.
@@ -83,7 +85,9 @@ CholReport cholesky(double* ww, double zero, int kfit, int mfit, int ibegin, int
 // cholesky_lines: fills message lines 1.. of errl for a pivot note of the
 // matrix named name (the name of its VARIANCE block) and returns the last
 // line that belongs to the report of that note (0 for a pivot that is kept
-// silently).  A starting matrix that cannot be used is told what to mend.
+// silently).  A starting matrix that cannot be used is told what to mend;
+// one that is positive definite but too near singular, that its pivot was
+// moved off 0 and by how much.
 int cholesky_lines(const PivotNote& note, const std::string& name, int kfit, double zero);
 
 }  // namespace zl

@@ -16,7 +16,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/plpool.h"
-#include "state/relatedrows.h"
+#include "state/relatedrows_record.h"
 #include "state/residualvars_record.h"
 
 namespace zl {

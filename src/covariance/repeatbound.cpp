@@ -21,6 +21,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -321,6 +322,14 @@ std::vector<std::string> animal_lines(const RepeatPattern& pat) {
   return out;
 }
 
+// Where the residual starting values stand, for the lines that say what
+// to change: the VARIANCE residual block, or the best point file of a
+// continuation (-c) that took its point from there and reads no values of
+// the VARIANCE blocks.
+std::string start_block() {
+  return runresults.start_from_best ? "\"" + fmt::trimmed(filenames.bestfile) + "\"" : std::string("VARIANCE residual");
+}
+
 // stop_repeat_bound: the report of pattern b of pats whose residual
 // matrix the starting values sige, sigr (nq x nq) make not positive
 // definite; ends the run.
@@ -343,7 +352,7 @@ std::vector<std::string> animal_lines(const RepeatPattern& pat) {
   // write: the animal and its records (at the time, or at each time)
   add("***** ERROR : the starting values of the residual covariance matrix do not fit the repeated records"
       " (RPTCOV " + rpt + ")");
-  if (options.continew) add("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
+  if (runresults.start_from_best) add("   ... in this continuation run the values of " + start_block());
   int total = 0;
   for (int k : pat.counts) total += k;
   for (const std::string& l : animal_lines(pat)) add(l);
@@ -390,7 +399,7 @@ std::vector<std::string> animal_lines(const RepeatPattern& pat) {
         std::to_string(k.counts[static_cast<std::size_t>(j - 1)]) + (b.apart ? " at each" : "") + "): " + lhs +
         " = " + bound_value(b.lhs) + ", not below " + bound_value(b.rhs));
     const double lim = std::sqrt(b.rhs);
-    add("   -> start r" + ij + " in VARIANCE residual between " + bound_value(-lim - b.peq) + " and " +
+    add("   -> start r" + ij + " in " + start_block() + " between " + bound_value(-lim - b.peq) + " and " +
         bound_value(lim - b.peq) + " (bounds excluded)");
   } else {
     if (one_class) {
@@ -424,11 +433,13 @@ std::vector<std::string> animal_lines(const RepeatPattern& pat) {
         add("   ... scaled to a unit diagonal its least eigenvalue is " + bound_value(b.least));
     }
     if (b.scale > 0.0)
-      add("   -> start the covariances in VARIANCE residual nearer to zero: each times " + bound_value(b.scale) +
+      add("   -> start the covariances in " + start_block() + " nearer to zero: each times " + bound_value(b.scale) +
           " or less fits every animal of the data");
     else
-      add("   -> start the covariances in VARIANCE residual nearer to zero");
+      add("   -> start the covariances in " + start_block() + " nearer to zero");
   }
+  if (runresults.start_from_best)
+    add("      (-c reads the starting values there, not in the VARIANCE blocks; without -c the run starts from those)");
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached: write_errlines stops
 }
@@ -464,7 +475,7 @@ void move_off_bound(const RepeatBound& b, const std::vector<RepeatPattern>& pats
   std::vector<std::string> lines = {
       " The starting values lie within a hair of the bound of the residual covariances of repeated records (RPTCOV " +
       rpt + ")"};
-  if (options.continew) lines.push_back("   ... in this continuation run the values of \"" + fmt::trimmed(filenames.bestfile) + "\"");
+  if (runresults.start_from_best) lines.push_back("   ... in this continuation run the values of " + start_block());
   for (const std::string& l : animal_lines(pat)) lines.push_back(l);
   lines.push_back("   ... scaled to a unit diagonal the least eigenvalue of its matrix of terms is " + bound_value(b.least) +
                   ": inside the bound (above 0)");
@@ -472,7 +483,7 @@ void move_off_bound(const RepeatBound& b, const std::vector<RepeatPattern>& pats
                   " of it, where the residual matrix of its records is too near singular to invert");
   char share[32];
   std::snprintf(share, sizeof share, "%.10g", b.shrink);
-  lines.push_back("   -> moved off the bound: every residual covariance in VARIANCE residual taken " + std::string(share) +
+  lines.push_back("   -> moved off the bound: every residual covariance in " + start_block() + " taken " + std::string(share) +
                   " times (least eigenvalue " + bound_value(kRepeatBarrier) + ")");
   for (const std::string& l : lines) {
     io::screen(l);

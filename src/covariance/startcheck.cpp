@@ -4,8 +4,10 @@
 #include <string>
 
 #include "base/zlmroutines.h"
+#include "covariance/residualvars.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
 #include "state/means.h"
@@ -13,6 +15,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -73,11 +76,16 @@ void judge_start(double v, double r, bool held, bool small) {
       errl_set(8, fmt::free(" - you will be rewarded by better convergence rates"));
       // a start far from the estimates may be meant (a test of the search)
       errl_set(9, fmt::free("To start from this value all the same, give run option --dare"));
-      write_errlines(1, 9, true);
+      int n = 9;
+      // -c reads no values of the VARIANCE blocks: say where this one stands
+      if (runresults.start_from_best)
+        errl_set(++n, fmt::free("The value is that of \"" + fmt::trimmed(filenames.bestfile) +
+                                "\" (-c): correct it there, or run without -c from the VARIANCE blocks"));
+      write_errlines(1, n, true);
     }
   }
   // lines filled but not written are not to be shown by a later message
-  for (int l = 1; l <= 9; ++l) errl_set(l, "");
+  for (int l = 1; l <= 10; ++l) errl_set(l, "");
 }
 
 // The raw variance of trait q.
@@ -97,6 +105,37 @@ void check_plain() {
       judge_start(v, raw_variance(iq), held_variance(irand, iq), true);
     }
   }
+}
+
+// The line that names residual class s of a random regression (its range
+// of the control variable for HET classes).
+std::string class_line(int s) {
+  std::string l = fmt::free("   residual class   ", s, "of", model.rr_resteps);
+  if (res_structure(model.rr_resvar) == ResStructure::Het && model.me_range.allocated() && s <= model.me_range.hi2())
+    l += " (range " + std::to_string(model.me_range(1, s)) + " to " + std::to_string(model.me_range(2, s)) + ")";
+  return l;
+}
+
+// Every residual variance of a random regression, class by class: a
+// class's matrix is the residual of the records in it, judged against the
+// raw variance of its trait as the single residual of other analyses is
+// (with one class, that one).  A start far off gives its rows units that
+// the search and its stopping rules then keep.  A variance no record uses
+// (a class without records, or without records of the trait) keeps its
+// start and is passed over.
+void check_residual_classes() {
+  const int kk = model.kkfit(0), nn = kk * (kk + 1) / 2, steps = std::max(model.rr_resteps, 1);
+  if (kk != numbers.nq) return;
+  for (int s = 1; s <= steps; ++s)
+    for (int q = 1; q <= kk; ++q) {
+      if (residual_element_held(s, q, q)) continue;
+      const double v = model.diagonal(0) ? model.cov(q, 0) : model.cov((s - 1) * nn + ihmii(q, kk), 0);
+      errl_set(2, fmt::free("   trait no.        ", q, model.trait(q)));
+      errl_set(3, steps > 1 ? class_line(s) : fmt::free("   random effect no.", 0, model.krandom(0)));
+      errl_set(4, fmt::free("   \"raw\" variance   ", raw_variance(q)));
+      errl_set(5, fmt::free("   starting value   ", v));
+      judge_start(v, raw_variance(q), held_variance(0, q), true);
+    }
 }
 
 // The largest square of basis function j of set s over the nlev levels of
@@ -136,10 +175,12 @@ void check_coefficients() {
 }  // namespace
 
 void checkraw() {
-  if (options.randreg)
+  if (options.randreg) {
+    check_residual_classes();
     check_coefficients();
-  else
+  } else {
     check_plain();
+  }
 }
 
 }  // namespace zl

@@ -7,16 +7,20 @@ namespace zl {
 
 // checkraw: compares every starting variance with the raw variance of its
 // trait (the square of means.tr_var): the variances of a matrix over all
-// traits as they stand, and in random regression analyses the variance of
-// every coefficient of a random regression (social effects included) on
-// the scale of the trait, the coefficient's variance times the largest
-// square of its basis function over the levels of its control variable,
-// the most it adds to the variance of one record.  A variance below 1% of
-// the raw one warns for plain variances only: a coefficient of a higher
-// order is small by nature.  Warns and pauses on implausible values, stops
-// on negative ones and on five times the raw variance or more (unless
-// --dare).  Reads: model, numbers, means.tr_var, levels.mm_nlev, phimat,
-// fixparameters, options.
+// traits as they stand, and in random regression analyses the residual
+// variances of every class that records of the trait fall in (the class
+// named) and the variance of every coefficient of a random regression
+// (social effects included) on the scale of the trait, the coefficient's
+// variance times the largest square of its basis function over the levels
+// of its control variable, the most it adds to the variance of one
+// record.  A variance below 1% of the raw one warns for plain and
+// residual variances only: a coefficient of a higher order is small by
+// nature.  Warns and pauses on implausible values, stops on negative ones
+// and on five times the raw variance or more (unless --dare), naming
+// "BestPoint" where a continuation took the value from there.  Reads:
+// model, numbers, means.tr_var, levels.mm_nlev, phimat, fixparameters,
+// options, runresults.start_from_best, the class counts of the first data
+// pass (residual_element_held).
 void checkraw();
 
 }  // namespace zl

@@ -25,6 +25,7 @@
 #include "state/penalties.h"
 #include "state/plpool.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 #include "state/usrdefcovs.h"
 
 namespace zl {
@@ -690,6 +691,7 @@ void covs2parvec(bool first, bool restart, bool stored_point) {
   if (first && options.continew) {
     double like = 0.0;
     from_best = readbestpoint(io::kBestIn, e.covvec, like, true, &stored);
+    runresults.start_from_best = from_best;
   }
   e.index.fill(0);
   for (int s = 1; s <= model.rr_resteps; ++s)

@@ -26,7 +26,7 @@ namespace zl {
 //         model.cov (fixed residual covariances and random-effect
 //         covariances without information set to 0, fixranvars; the best
 //         point of a continuation run; a start moved off the bound of
-//         repeated records).
+//         repeated records); runresults.start_from_best (first call).
 // Stops:  structures no later stage handles (not implemented), a PEQ
 //         effect not of order nq, invalid starting matrices, a rebuild
 //         whose number of parameters differs from the first call's, and

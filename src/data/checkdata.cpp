@@ -116,6 +116,15 @@ void check_for_repeats(const Counts& c) {
   bool stop = !options.clones;
   bool repeats = false;
 
+  // check inputs: every trait has records (a trait without any would
+  // read as one of single records, out of order after the others); data
+  // without any usable record are told so by the stages that need them
+  for (int q = 1; q <= nq && c.subjects() > 0; ++q) {
+    bool any = false;
+    for (std::int64_t k = 1; k <= c.subjects() && !any; ++k) any = c.at(k, q) > 0;
+    if (!any) stop_unrecorded_trait(q);
+  }
+
   // compute
   for (int q = 1; q <= nq; ++q) {
     std::int64_t r = 0, s = 0;
@@ -215,6 +224,25 @@ void check_for_repeats(const Counts& c) {
 }
 
 }  // namespace chkdata_sorted_detail
+
+void stop_unrecorded_trait(int q) {
+  // set up: where the records of the trait would stand, and its missing-value code
+  const std::string file = "\"" + fmt::trimmed(filenames.datfile) + "\"";
+  const int miss = datafile.missvalue(q);
+  const std::string code = miss == kNoMissingCode ? "" : " (its missing-value code " + std::to_string(miss) + ")";
+
+  // write
+  errl_set(1, fmt::free("***** ERROR : trait " + std::to_string(q) + " (" + fmt::trimmed(model.trait(q)) + ") has no records"));
+  if (options.equal_model)
+    errl_set(2, fmt::free("   ... every value of it in the data file " + file + " is missing" + code + ", or its record skipped"));
+  else
+    errl_set(2, fmt::free("   ... no line of the data file " + file + " with its trait number (" + std::to_string(q) +
+                          ") holds a usable value of it: none is there, or each is missing" + code + " or skipped"));
+  errl_set(3, fmt::free("   -> check the trait's column in the DATA block and its missing-value code on the TRAIT line,"));
+  errl_set(4, fmt::free("      or leave the trait out of the analysis"));
+  write_errlines(1, 4, true);
+  throw Stop{1, ""};  // not reached: write_errlines stops
+}
 
 // chkdata_sorted: one pass over the data file that proves the records of
 // each subject stand together, ordered by trait, counts the usable records

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/checkdata.h"
 #include "data/codeset.h"
 #include "data/firstpass.h"
 #include "data/datapass.h"
@@ -370,9 +372,49 @@ void check_weight(int q, double w, std::int64_t line, bool second) {
   write_errlines(1, n, true);
 }
 
+namespace {
+
+// The smallest size of a design weight whose square the doubles hold with
+// its digits: below it the square is 0 (or a denormal of a few digits),
+// and the record's terms of the equations vanish as with a weight of 0.
+const double kDesignTiny = std::sqrt(std::numeric_limits<double>::min());
+
+// Design weights of trait q that all vanish from the equations (each 0, or
+// its square below the doubles' range) leave its effects without a record:
+// the equations are not positive definite.  Said here, naming the weights,
+// not when the equations are factorised.
+void check_design_weights(int q) {
+  const auto& wa = weightedanal;
+  if (wa.weigh_type != "design" || means.nrec(q) == 0) return;
+  const double largest = std::max(std::fabs(wa.wt_min(q)), std::fabs(wa.wt_max(q)));
+  if (largest >= kDesignTiny) return;
+  const std::string col = fmt::trimmed(wa.weightname);
+  char lo[32], hi[32], tiny[32];
+  std::snprintf(lo, sizeof lo, "%.6g", wa.wt_min(q));
+  std::snprintf(hi, sizeof hi, "%.6g", wa.wt_max(q));
+  std::snprintf(tiny, sizeof tiny, "%.2g", kDesignTiny);
+  errl_set(1, fmt::free("***** ERROR : every design weight of trait " + std::to_string(q) + " (\"" +
+                        fmt::trimmed(model.trait(q)) + "\") is 0 or too small to count - no record of it enters the equations"));
+  errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", column \"" + col + "\": the weights of its " +
+                        std::to_string(means.nrec(q)) + " records lie from " + lo + " to " + hi));
+  errl_set(3, fmt::free("      ... WEIGHT " + col + " DESIGN multiplies the design row of a record by its weight, and its terms of"
+                        " the equations by its square: below " + tiny + " in size the square is 0 to the arithmetic, so the"
+                        " equations of the trait's effects are empty (not positive definite)"));
+  if (largest > 0.0)
+    errl_set(4, fmt::free("      ... multiply every weight by one number to bring them near 1 (the variances of the random"
+                          " effects take up its square); a weight of 0 leaves only its own record out of the design"));
+  else
+    errl_set(4, fmt::free("      ... a weight of 0 leaves its record out of the design: give the records of the trait their"
+                          " weights"));
+  write_errlines(1, 4, true);
+}
+
+}  // namespace
+
 void finish_weight_stats() {
   auto& wa = weightedanal;
   if (!options.weighted) return;
+  for (int q = 1; q <= numbers.nq; ++q) check_design_weights(q);
   for (int q = 1; q <= numbers.nq; ++q) mean_and_sdev(means.nrec(q), wa.wt_xbar(q), wa.wt_var(q));
 }
 
@@ -576,6 +618,7 @@ void check_pedlist(int iq, int ieff, double xx, const std::string& ee, bool runn
 // warns and pauses; none at all or above 1e7 stops, and then the text says
 // so rather than reading like the warning.
 void check_trait_spread(int q) {
+  if (means.nrec(q) == 0) stop_unrecorded_trait(q);
   double s = means.tr_var(q);
   if (!(s > 1e5 || s < 1e-4)) return;
   if (s > 1e7) {

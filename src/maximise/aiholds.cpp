@@ -22,7 +22,7 @@
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/relatedrows.h"
+#include "state/relatedrows_record.h"
 
 namespace zl {
 

@@ -106,12 +106,18 @@ namespace aireml_detail {
 // by the bound (share: the part of the step under the bound that was
 // kept), the next iterate takes the step anew from the better point.  A
 // promise below 0 is no promise: the model is wrong at the point, and the
-// run goes on.
-SmallGain small_gain(double change, double alpha, double share, double left, double xlike) {
+// run goes on.  Nor is a full step of an AI matrix so ill-conditioned that
+// the Newton step shifted it by more than kDubiousShift (dubious): the
+// shift shrinks the step to a sliver of the gradient's, which gains little
+// wherever it stands.  A start far off (a residual class started at 1e10)
+// gives its rows units that make the matrix so, and such a run reported
+// "converged" at a point whose gradient still promised 1,500 times the
+// criterion.
+SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious) {
   const double crit = maximise.aiconv_like;
   if (!(change < crit) || !(left >= 0.0)) return SmallGain::GoOn;
   const double resolved = std::max(crit, kLogLResolution * std::max(1.0, std::fabs(xlike)));
-  if ((alpha >= 1.0 && share >= 1.0) || left < resolved) return SmallGain::Converged;
+  if ((alpha >= 1.0 && share >= 1.0 && !dubious) || left < resolved) return SmallGain::Converged;
   return alpha <= kStallAlpha ? SmallGain::Stalled : SmallGain::GoOn;
 }
 
@@ -145,7 +151,7 @@ void check_convergence(double xlike, double xprev, double alpha, const Promise& 
   stalled = false;
   if (xlike < xprev) return;
   const double change = xlike - xprev;
-  const SmallGain judged = small_gain(change, alpha, pr.share, pr.left, xlike);
+  const SmallGain judged = small_gain(change, alpha, pr.share, pr.left, xlike, t.tau > kDubiousShift);
   if (small_gradient(t.norm, pr.left)) {
     if (!options.terse) io::screen("*** AIREML has converged");
     if (options.verbose) io::screen(fmt::free("   Norm of gradient vector", t.norm, m.aiconv_norm));

@@ -53,8 +53,9 @@ enum class SmallGain {
 // xlike, its step cut by the line search to alpha and shortened by the
 // bound to share, left the gain its quadratic model promised from the
 // point (reads the criterion maximise.aiconv_like).  A promise below 0 is
-// never converged.
-SmallGain small_gain(double change, double alpha, double share, double left, double xlike);
+// never converged, nor a full step (as taken) of a dubious Newton step
+// (the AI matrix shifted by more than kDubiousShift).
+SmallGain small_gain(double change, double alpha, double share, double left, double xlike, bool dubious = false);
 }  // namespace aireml_detail
 
 }  // namespace zl

@@ -264,7 +264,7 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
     if (options.verbose)
       io::screen((fmt::Line() << " AI matrix: min. & max. eigenvalue" << fmt::G(lamn, 13, 6) << fmt::G(lam1, 13, 6)
                              << "  tau =" << fmt::G(tau, 12, 5)).str());
-    if (lamn < -100.0 || tau > 5000.0) {
+    if (lamn < -100.0 || tau > kDubiousShift) {
       if (options.penalize) {
         partial_cholesky();
       } else {

@@ -22,6 +22,11 @@ using AiShowEstimate = std::function<void(int iparm, double pold, double pnew)>;
 // units; returns the slope of the step it leaves.
 using AiStepHook = std::function<double(double slope)>;
 
+// A shift of the AI matrix above this (or an eigenvalue below -100) marks
+// it highly ill-conditioned: the Newton step says so and its step is
+// dubious.
+inline constexpr double kDubiousShift = 5000.0;
+
 // parameter_units: 0..nparm (entry 0 unused), the unit of each parameter
 // from estimates.unitsc: a Cholesky element that of its row, an "Original"
 // covariance the product of its two rows' units, an element of the

@@ -22,7 +22,7 @@
 #include "state/numbers.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
-#include "state/relatedrows.h"
+#include "state/relatedrows_record.h"
 #include "state/residualvars_record.h"
 #include "state/sparse.h"
 

@@ -13,7 +13,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
-#include "state/relatedrows.h"
+#include "state/relatedrows_record.h"
 
 namespace zl {
 

@@ -21,6 +21,7 @@
 #include "recode/codes.h"
 #include "recode/equations.h"
 #include "recode/legendre.h"
+#include "recode/lsqfixed.h"
 #include "recode/splines.h"
 #include "recode/usrfuncs.h"
 #include "state/covmeans.h"
@@ -501,6 +502,8 @@ void write_fixsolns() {
       if (numbers.next(q) != 0) extra_section(q, t);
   put_fixed_line(fmt::free(" "));
   put_fixed_line(fmt::free("**  marks effects which have been set to zero for the analysis "));
+  // ZEROUT levels that are no dependency: their solutions are not those of the model without them
+  for (const std::string& l : zerofree_lines()) put_fixed_line(l);
   write_zlmbottom(kFixOut);
   options.wide_output = wide;
 }

@@ -243,7 +243,7 @@ void model_block(ParReader& r) {
 
   // set up
   int nq = numbers.nq;
-  datafile.missvalue.fill(-123456789);
+  datafile.missvalue.fill(kNoMissingCode);
   numbers.nfr.fill(0);
   numbers.n2fr.fill(0);
   datafile.iq_newno.fill(-1);

@@ -124,30 +124,40 @@ void zero_out_fix(int nfx, int iq, const Arr2<std::int32_t>& fx_start, Arr1<std:
                   std::int32_t& nzero) {
   // compute: level 1 of every effect (of the first only with a mean)
   for (int i = 1; i <= nfx; ++i) {
-    if (i == 1 && !model.mean(iq)) continue;
+    if (!own_zero_level(i, iq, 1)) continue;
     std::int32_t eq = fx_start(i, iq) + 1;
     append_zero(ieqzero, nzero, eq);
     if (options.verbose) zero_line("Zero out: 1st level ", iq, model.fixed(i, iq), nzero, eq);
   }
 
   // compute: the levels named in the ZEROUT block
-  auto& mm = mmequations;
-  for (int d = 1; d <= mm.naddzer; ++d) {
-    if (mm.iaddzer(2, d) != iq) continue;
-    for (int j = 1; j <= nfx; ++j) {
-      if (fmt::trim(model.fixed(j, iq)) != fmt::trim(mm.addzername(d))) continue;
-      int nlev = levels.fx_nlev(j, iq);
-      std::int32_t l = find_code(mm.iaddzer(1, d), nlev, levels.fx_codes(j, iq));
-      // pre-processed codes are levels unchecked: one outside the effect
-      // would name an equation of another effect
-      if (l < 1 || l > nlev) not_found(mm.iaddzer(1, d), j, iq, 2, nlev);
-      std::int32_t eq = fx_start(j, iq) + l;
-      if (std::find(ieqzero.data(), ieqzero.data() + nzero, eq) != ieqzero.data() + nzero) break;
-      append_zero(ieqzero, nzero, eq);
-      if (options.verbose) zero_line("Zero out: additional ", iq, model.fixed(j, iq), nzero, eq);
-    }
+  for (int d = 1; d <= mmequations.naddzer; ++d) {
+    int j = 0;
+    std::int32_t l = 0;
+    if (!zeroout_level(d, iq, nfx, j, l)) continue;
+    std::int32_t eq = fx_start(j, iq) + l;
+    if (std::find(ieqzero.data(), ieqzero.data() + nzero, eq) != ieqzero.data() + nzero) continue;
+    append_zero(ieqzero, nzero, eq);
+    if (options.verbose) zero_line("Zero out: additional ", iq, model.fixed(j, iq), nzero, eq);
   }
 }
+
+bool zeroout_level(int d, int iq, int nfx, int& j, std::int32_t& l) {
+  const auto& mm = mmequations;
+  if (mm.iaddzer(2, d) != iq) return false;
+  for (j = 1; j <= nfx; ++j) {
+    if (fmt::trim(model.fixed(j, iq)) != fmt::trim(mm.addzername(d))) continue;
+    int nlev = levels.fx_nlev(j, iq);
+    l = find_code(mm.iaddzer(1, d), nlev, levels.fx_codes(j, iq));
+    // pre-processed codes are levels unchecked: one outside the effect
+    // would name an equation of another effect
+    if (l < 1 || l > nlev) not_found(mm.iaddzer(1, d), j, iq, 2, nlev);
+    return true;
+  }
+  return false;
+}
+
+bool own_zero_level(int j, int iq, std::int32_t l) { return l == 1 && (j > 1 || model.mean(iq)); }
 
 void order_fixeff(int nfx, int iq, int mfix, Arr1<int>& ind, Arr1<int>& jnd) {
   for (int i = 1; i <= nfx; ++i) {

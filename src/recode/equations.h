@@ -39,6 +39,16 @@ void update_rn_start(int irand, int kfit, std::int64_t& ibegin, Arr1<std::int32_
 // named in the ZEROUT block) to ieqzero(1..nzero), without repeats.
 void zero_out_fix(int nfx, int iq, const Arr2<std::int32_t>& fx_start, Arr1<std::int32_t>& ieqzero,
                   std::int32_t& nzero);
+// zeroout_level: the fixed effect j (of the nfx of trait iq) and its level
+// l that entry d of the ZEROUT block names; false when the entry is of
+// another trait or names no fixed effect of iq.  A code the effect lacks
+// stops the run.
+bool zeroout_level(int d, int iq, int nfx, int& j, std::int32_t& l);
+// own_zero_level: level l of fixed effect j of trait iq is one the
+// numbering fixes at zero by its own rule (level 1 of every effect, of the
+// first only with a mean), whatever the ZEROUT block says: each is a
+// dependency of the effects before it.
+bool own_zero_level(int j, int iq, std::int32_t l);
 // order_fixeff: order in which the fixed effects are numbered (natural).
 void order_fixeff(int nfx, int iq, int mfix, Arr1<int>& ind, Arr1<int>& jnd);
 // snp_equations: the equation numbers of the SNP covariables' coefficients

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -20,6 +22,7 @@
 #include "state/linked_list.h"
 #include "state/mmequations.h"
 #include "state/model_record.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/solutions.h"
@@ -28,14 +31,57 @@ namespace zl {
 
 namespace {
 
-// The store holds row r of the check as row r - shift (rows from 1); the
-// mean rows lie below 1.
+// The store holds row r of the check as row r - shift (rows from 1; the
+// mean rows lie below 1), but for the ZEROUT levels beyond the program's
+// own constraints, which come last (moved): their pivots are then those
+// against every row the model keeps.
 struct Rows {
   std::int32_t nrow = 1, neqfix = 0;
   std::int64_t nnrow = 0;
   std::int32_t shift = 0;
-  std::int32_t at(std::int32_t r) const { return r - shift; }
+  std::vector<std::int32_t> store;  // row r of the check -> its row of the store (empty: r - shift)
+  std::vector<std::int32_t> check;  // row of the store -> row of the check (entry 0 unused)
+  std::int32_t at(std::int32_t r) const { return store.empty() ? r - shift : store[static_cast<std::size_t>(r - nrow)]; }
+  std::int32_t of(std::int64_t row) const {
+    return check.empty() ? static_cast<std::int32_t>(row) + shift : check[static_cast<std::size_t>(row)];
+  }
 };
+
+// The ZEROUT levels that are not constraints of the program's own (level
+// 1 of an effect): equation and entry of each, ascending equations.
+std::vector<std::pair<std::int32_t, int>> user_zeros() {
+  std::vector<std::pair<std::int32_t, int>> out;
+  const auto& mm = mmequations;
+  for (int d = 1; d <= mm.naddzer; ++d)
+    for (int q = 1; q <= numbers.nq; ++q) {
+      const int nfx = numbers.nfix(options.equal_model ? 1 : q);
+      int j = 0;
+      std::int32_t l = 0;
+      if (!zeroout_level(d, q, nfx, j, l) || own_zero_level(j, q, l)) continue;
+      const std::int32_t eq = mudmap.fx_start(j, q) + l;
+      if (std::none_of(out.begin(), out.end(), [eq](const auto& u) { return u.first == eq; })) out.emplace_back(eq, d);
+    }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// move_last: the rows of the given equations to the end of the store, the
+// others in their order before them.
+void move_last(Rows& rw, const std::vector<std::pair<std::int32_t, int>>& last) {
+  if (last.empty()) return;
+  const auto n = static_cast<std::size_t>(rw.nnrow);
+  std::vector<char> moved(n + 1, 0);
+  for (const auto& u : last) moved[static_cast<std::size_t>(u.first - rw.shift)] = 1;
+  rw.store.assign(n, 0);
+  rw.check.assign(n + 1, 0);
+  std::int32_t k = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::size_t i = 1; i <= n; ++i)
+      if (moved[i] == pass) {
+        rw.store[i - 1] = ++k;
+        rw.check[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(i) + rw.shift;
+      }
+}
 
 void increase_ieqzero() {
   auto& mm = mmequations;
@@ -140,6 +186,7 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   rw.neqfix = mm.neq_cov + mm.neq_fix;
   rw.nnrow = static_cast<std::int64_t>(rw.neqfix) - rw.nrow + 1;
   rw.shift = rw.nrow - 1;
+  mm.zerofree.clear();
   if (options.skiplsq) {
     errl_set(1, fmt::free("Skipping LSQ analysis for fixed effects"));
     errl_set(2, fmt::free(" --> This will only work if there are no unidentified dependencies!"));
@@ -163,6 +210,12 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   L.lnktxt = "LSQFix";
   auto& sz = solutions.setzero;
   sz.alloc("setzero", rw.nrow, rw.neqfix, 0);
+  // the user's ZEROUT levels are eliminated last, after every row kept, so
+  // that a pivot that is not zero shows a level that is no dependency
+  const std::vector<std::pair<std::int32_t, int>> users = user_zeros();
+  move_last(rw, users);
+  std::vector<char> user(static_cast<std::size_t>(rw.nnrow) + 1, 0);
+  for (const auto& u : users) user[static_cast<std::size_t>(rw.at(u.first))] = 1;
   std::vector<std::int32_t> ivec(static_cast<std::size_t>(2 * rw.nnrow + 2));
   std::vector<double> xvec(ivec.size()), rvec(ivec.size());
   std::vector<std::size_t> order(ivec.size());
@@ -223,34 +276,58 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   close_recunit(io::kRecRecords);
   close_recunit(io::kRecEquations);
 
-  // compute: the given constraints, in one sweep over the store
+  // compute: the given constraints, in one sweep over the store (the
+  // user's ZEROUT levels keep their rows: they come after every other)
   for (std::int32_t k = 1; k <= mm.nzero; ++k) {
     std::int32_t r = mm.ieqzero(k);
     if (r < rw.nrow || r > rw.neqfix) continue;
+    sz(r) = 1;
+    if (user[static_cast<std::size_t>(rw.at(r))]) continue;
     if (options.details) io::screen(fmt::free("LSQ: zero out", r, L.dia(rw.at(r))));
     L.dia(rw.at(r)) = 0.0;
     L.ifirst(rw.at(r)) = 0;
-    sz(r) = 1;
   }
   for (std::int64_t row = 1; row <= rw.nnrow; ++row)
     for (std::int64_t p = L.ifirst(row); p > 0; p = L.inext(p))
-      if (sz(L.ivcol(p) + rw.shift)) L.zhz(p) = 0.0;
+      if (sz(rw.of(L.ivcol(p))) && !user[static_cast<std::size_t>(L.ivcol(p))]) L.zhz(p) = 0.0;
 
-  // compute: elimination in equation order
+  // compute: elimination in equation order, the user's levels last
   LsqTask task;
   task.n = rw.nnrow;
   task.skip.assign(static_cast<std::size_t>(rw.nnrow + 1), 0);
-  for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) task.skip[static_cast<std::size_t>(rw.at(r))] = sz(r) || snp_row(r);
+  for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) {
+    const std::int32_t row = rw.at(r);
+    task.skip[static_cast<std::size_t>(row)] = (sz(r) && !user[static_cast<std::size_t>(row)]) || snp_row(r);
+  }
   task.tol = 100.0 * numbers.zero;
   task.track = options.details;
   task.at_row = [&](std::int64_t row, std::int64_t elements) {
-    const std::int64_t r = row + rw.shift;
+    const std::int64_t r = rw.of(row);
     if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, elements));
   };
-  task.dependent = [&](std::int64_t row, double p) { add_dependency(static_cast<std::int32_t>(row + rw.shift), p); };
+  std::vector<char> dependent_user(users.size(), 0);
+  task.dependent = [&](std::int64_t row, double p) {
+    const std::int32_t r = rw.of(row);
+    if (!user[static_cast<std::size_t>(row)]) {
+      add_dependency(r, p);
+      return;
+    }
+    for (std::size_t k = 0; k < users.size(); ++k)
+      if (users[k].first == r) dependent_user[k] = 1;
+  };
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
-  numbers.nrankx = static_cast<std::int32_t>(done.rank);
+
+  // compute: a user's level whose pivot is not zero is no dependency; fixed
+  // at zero as given, it takes its rank out of X
+  for (std::size_t k = 0; k < users.size(); ++k)
+    if (!dependent_user[k]) mm.zerofree.push_back(users[k].second);
+  numbers.nrankx = static_cast<std::int32_t>(done.rank - static_cast<std::int64_t>(mm.zerofree.size()));
+  if (!mm.zerofree.empty()) {
+    const std::vector<std::string> lines = zerofree_lines();
+    for (std::size_t k = 0; k < lines.size() && k < 124; ++k) errl_set(static_cast<int>(k) + 1, lines[k]);
+    write_errlines(1, static_cast<int>(std::min<std::size_t>(lines.size(), 124)), false);
+  }
 
   // write
   if (options.verbose) {
@@ -270,5 +347,27 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
 }
 
 void lsq_fixed() { lsq_fixed_by(LsqRoute::Chosen); }
+
+std::vector<std::string> zerofree_lines() {
+  // set up
+  const auto& mm = mmequations;
+  std::vector<std::string> out;
+  const std::size_t n = mm.zerofree.size();
+  if (n == 0) return out;
+
+  // write: the levels, the rank they cost, and what the run does
+  out.push_back(n == 1 ? " WARNING: a ZEROUT level is no dependency among the fixed effects"
+                       : " WARNING: " + std::to_string(n) + " ZEROUT levels are no dependency among the fixed effects");
+  for (int d : mm.zerofree)
+    out.push_back("    ZEROUT " + fmt::trimmed(mm.addzername(d)) + " " + std::to_string(mm.iaddzer(1, d)) + " (trait " +
+                  std::to_string(mm.iaddzer(2, d)) + "): its pivot in the least-squares check is not zero");
+  out.push_back("    ... fixed at zero, " + std::string(n == 1 ? "it removes an estimable contrast" : "they remove estimable contrasts") +
+                ": X has rank " + std::to_string(numbers.nrankx) + " with the ZEROUT levels, " +
+                std::to_string(numbers.nrankx + static_cast<std::int32_t>(n)) + " without them");
+  out.push_back("    ... the run keeps them as the parameter file gives them, so log L, the estimates and the solutions are");
+  out.push_back("        those of that smaller model; the program fixes level 1 of each fixed effect after the first itself");
+  out.push_back("        (and finds the other dependencies): leave these levels out of ZEROUT unless the contrast is to go");
+  return out;
+}
 
 }  // namespace zl

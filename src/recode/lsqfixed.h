@@ -4,6 +4,9 @@
 // numerically zero is a further dependency and is fixed at zero.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "recode/lsqelim.h"
 
 namespace zl {
@@ -13,10 +16,19 @@ namespace zl {
 // mmequations.ieqzero (growing it as needed), flags every equation fixed
 // at zero in solutions.setzero (rows from below 1 for the means) and sets
 // numbers.nrankx.  The SNP covariables of a SNP regression run are left
-// out: their data values only stand in for allele counts.  With --nolsq
-// it only says so; nrankx is then the rows less the equations fixed at
-// zero.
+// out: their data values only stand in for allele counts.  The ZEROUT
+// levels beyond the numbering's own constraints are eliminated after every
+// other row: one whose pivot is not zero is no dependency; it stays fixed
+// at zero, is listed in mmequations.zerofree, and its rank is out of
+// nrankx; the screen and log say so (zerofree_lines).  With --nolsq it
+// only says so; nrankx is then the rows less the equations fixed at zero.
 void lsq_fixed();
+
+// zerofree_lines: the warning of the ZEROUT levels that are no dependency
+// (mmequations.zerofree), naming each and the rank of X with and without
+// them; empty when there are none.  For the screen, the log and
+// "FixSolutions.out".
+std::vector<std::string> zerofree_lines();
 
 // lsq_fixed_by: lsq_fixed by the route of the elimination given (see
 // lsqelim.h), for the tests and benchmarks that set the routes side by

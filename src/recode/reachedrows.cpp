@@ -12,7 +12,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/relatedrows.h"
+#include "state/relatedrows_record.h"
 #include "state/residualvars_record.h"
 
 namespace zl {

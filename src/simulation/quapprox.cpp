@@ -26,23 +26,24 @@ namespace zl {
 
 namespace {
 
-// Whether the parabola through the three points has a maximum, judged on
-// the differences from the middle point: f = f2 + b h + c h^2 with
-// h = z - z2.  A log likelihood of many digits loses the small differences
-// that decide it in the sums of the textbook form, whose denominator
-// (z2 - z3) f1 + (z3 - z1) f2 + (z1 - z2) f3 is then rounding noise of
-// either sign: three equal values of -123456789.123 gave a "vertex".
-// Here that denominator is h1 d3 - h3 d1 and has no such sums.  With the
-// best point in the middle the neighbours' differences are never
-// positive, so c is never positive and is 0 only when all three values
-// are equal.
-bool has_maximum(const double z[3], const double f[3]) {
-  const double h1 = z[0] - z[1], h3 = z[2] - z[1];
-  const double d1 = f[0] - f[1], d3 = f[2] - f[1];
-  const double spread = h1 * d3 - h3 * d1;
-  const double c = (d3 / h3 - d1 / h1) / (h3 - h1);
-  return std::fabs(spread) >= 1e-9 && c < 0.0;
-}
+// The three points about the middle one: f = f2 + b h + c h^2 with
+// h = z - z2.  Factors large beside their spacing (1e7 and 1e7 + 0.001)
+// lose the spacing in the squares of the textbook form, and a log
+// likelihood of many digits the small differences of its sums, whose
+// denominator (z2 - z3) f1 + (z3 - z1) f2 + (z1 - z2) f3 is then rounding
+// noise of either sign: three equal values of -123456789.123 gave a
+// "vertex".  On the differences that denominator is h1 d3 - h3 d1, with
+// no such sums.  With the best point in the middle the neighbours'
+// differences are never positive, so c is never positive and is 0 only
+// when all three values are equal.
+struct Centred {
+  double h1, h3, d1, d3;
+  Centred(const double z[3], const double f[3]) : h1(z[0] - z[1]), h3(z[2] - z[1]), d1(f[0] - f[1]), d3(f[2] - f[1]) {}
+  double spread() const { return h1 * d3 - h3 * d1; }
+  double curvature() const { return (d3 / h3 - d1 / h1) / (h3 - h1); }
+  // the numerator of the vertex, 2 (vertex - z2) spread
+  double shift() const { return h1 * h1 * d3 - h3 * h3 * d1; }
+};
 
 // Names of effects are read as their first 20 characters.
 constexpr std::size_t kNameLen = 20;
@@ -90,28 +91,22 @@ std::string screen_field(double v, int w, int d) {
   return " " + fmt::ES(v, w - 1, 0);  // not reached for finite values and w >= 10
 }
 
-bool quapprox(const double z[3], const double f[3], double& vertex) {
+QuadFit quapprox(const double z[3], const double f[3], double& vertex) {
   vertex = 0.0;
-  if (!has_maximum(z, f)) return false;
-  const double a = (z[1] - z[2]) * f[0];
-  const double b = (z[2] - z[0]) * f[1];
-  const double c = (z[0] - z[1]) * f[2];
-  const double d = (z[1] * z[1] - z[2] * z[2]) * f[0];
-  const double e = (z[2] * z[2] - z[0] * z[0]) * f[1];
-  const double g = (z[0] * z[0] - z[1] * z[1]) * f[2];
-  vertex = 0.5 * (d + e + g) / (a + b + c);
-  return true;
+  const Centred p(z, f);
+  const double spread = p.spread(), c = p.curvature(), shift = p.shift();
+  if (!std::isfinite(spread) || !std::isfinite(c) || !std::isfinite(shift)) return QuadFit::Overflow;
+  if (!(std::fabs(spread) >= 1e-9) || !(c < 0.0)) return QuadFit::NoMaximum;
+  vertex = z[1] + 0.5 * shift / spread;
+  return std::isfinite(vertex) ? QuadFit::Vertex : QuadFit::Overflow;
 }
 
 bool quapprse(const double z[3], const double f[3], double& se) {
-  const double t1 = (f[0] - f[1]) * (z[1] - z[2]);
-  const double t2 = (f[1] - f[2]) * (z[0] - z[1]);
-  const double t3 = (z[1] - z[2]) * (z[0] * z[0] - z[1] * z[1]);
-  const double t4 = (z[0] - z[1]) * (z[1] * z[1] - z[2] * z[2]);
+  const Centred p(z, f);
+  const double c = p.curvature();
   se = 0.0;
-  if (t1 == t2 || t3 == t4) return false;
-  const double t = (t1 - t2) / (t3 - t4);
-  se = 1.0 / std::sqrt(2.0 * std::fabs(t));
+  if (!(c != 0.0) || !std::isfinite(c)) return false;
+  se = 1.0 / std::sqrt(2.0 * std::fabs(c));
   return true;
 }
 
@@ -398,10 +393,14 @@ void quad_approx() {
   for (int k : {0, 2})
     if (std::fabs(f[k] - f[1]) < crit) fit[k] = f[1];
   double gamma = 0.0;
-  if (!quapprox(z, fit, gamma)) {
+  const QuadFit fitted = quapprox(z, fit, gamma);
+  if (fitted != QuadFit::Vertex) {
     int n = 0;
     errl_set(++n, "QUAPPROX: approximation failed");
-    if ((f[0] == f[1] && f[2] == f[1]) || !(crit > 0.0)) {
+    if (fitted == QuadFit::Overflow) {
+      errl_set(++n, fmt::free("... the fit to the three points is not a finite number: no new factor"));
+      errl_set(++n, fmt::free("    (the factors' differences from the middle one, or their squares, overflow the arithmetic)"));
+    } else if ((f[0] == f[1] && f[2] == f[1]) || !(crit > 0.0)) {
       errl_set(++n, fmt::free("... these points give no maximum: their log likelihoods do not differ, so the"));
       errl_set(++n, fmt::free("    parabola through them is flat; no new factor"));
     } else {
@@ -415,12 +414,6 @@ void quad_approx() {
     errl_set(++n, factors);
     errl_set(++n, likes);
     write_errlines(1, n, true);
-  }
-  // points of extreme size overflow the fit: no factor for the new file
-  if (!std::isfinite(gamma)) {
-    errl_set(1, "QUAPPROX: approximation failed");
-    errl_set(2, fmt::free("... the fit to the three points is not a finite number: no new factor"));
-    write_errlines(1, 2, true);
   }
   const double change = gamma - z[1];
   io::screen(" Optimum of parabola at     " + screen_field(gamma, 10, 6));

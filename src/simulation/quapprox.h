@@ -30,8 +30,8 @@ namespace zl {
 //         written; a missing points file, a line that is not blank and
 //         not a point (naming the file and the line), no point ("no points"), no point
 //         on one side of the best, and three points that give no maximum
-//         ("QUAPPROX: approximation failed", naming the three points; no
-//         "zlmnew.par" is written): log L values that differ by less than
+//         or a fit that overflows ("QUAPPROX: approximation failed",
+//         naming the three points; no "zlmnew.par" is written): log L values that differ by less than
 //         the convergence criterion are taken as equal, so the neighbours
 //         of the best point both within it of the best give a flat fit; a
 //         parameter file without its SOCIAL line any more (changed since
@@ -40,13 +40,22 @@ namespace zl {
 // wide for their columns widen (screen_field, factor_text).
 void quad_approx();
 
-// quapprox: abscissa of the vertex of the parabola through (z[i], f[i]);
-// false (vertex 0) when the parabola has no maximum: flat (the points on a
-// straight line: the denominator below 1e-9 in size) or opening upward,
-// both judged on the differences from the middle point.
-bool quapprox(const double z[3], const double f[3], double& vertex);
-// quapprse: 1/sqrt(2|t|), t the coefficient of the quadratic term; false
-// (0) when it cannot be formed.
+// What the parabola through three points gives.
+enum class QuadFit {
+  Vertex,     // a maximum, at the vertex
+  NoMaximum,  // flat (the points on a straight line) or opening upward
+  Overflow,   // the fit is no finite number (factors too far apart or too
+              // near together for the doubles)
+};
+
+// quapprox: abscissa of the vertex of the parabola through (z[i], f[i]),
+// fitted on the differences from the middle point (factor and log L), so
+// that factors large beside their spacing keep it; vertex 0 unless
+// QuadFit::Vertex.  No maximum: the denominator below 1e-9 in size, or
+// the parabola opening upward.
+QuadFit quapprox(const double z[3], const double f[3], double& vertex);
+// quapprse: 1/sqrt(2|t|), t the coefficient of the quadratic term (on the
+// differences from the middle point); false (0) when it cannot be formed.
 bool quapprse(const double z[3], const double f[3], double& se);
 
 // factor_text: v with 6 decimals in w columns, wider where it needs more

@@ -10,6 +10,9 @@
 
 namespace zl {
 
+// The missing-value code of a trait whose TRAIT line gives none.
+inline constexpr int kNoMissingCode = -123456789;
+
 struct DataFile {
   bool dheadset = false;
   long long nr_only = 0;  // use only the first n records
@@ -18,7 +21,7 @@ struct DataFile {
   Arr1<int> ndatcol{"ndatcol", -1, 42};                  // columns of the records of each trait
   Arr2<std::string> colname{"colname", 1, 49, 1, 42};    // column names per trait, in file order
   Arr2<int> mlevels{"mlevels", 1, 49, 1, 42, -1};        // declared maximum levels; -1 none
-  Arr1<int> missvalue{"missvalu", 1, 42, -123456789};    // missing-value code per trait
+  Arr1<int> missvalue{"missvalu", 1, 42, kNoMissingCode};  // missing-value code per trait
   bool renumber_iq = false;                              // data trait codes are renumbered
   bool eq_given = false;                                 // "EQ" written on the MODEL line: with
                                                          // renumbered traits, still one data

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -27,6 +28,11 @@ struct MmEquations {
   std::int32_t nzero = 0;           // used length of ieqzero
   std::int64_t mmfix = 0;           // capacity of ieqzero
   int cv_minus = 0;
+
+  // ---- least-squares check -----------------------------------------------------
+  // the ZEROUT entries whose levels are no dependency (their pivot in the
+  // check is not zero): fixed at zero as given, each costs X one rank
+  std::vector<int> zerofree;
 
   // ---- ordering driver ---------------------------------------------------------
   int nomit = 0;                    // rows appended after the full-rank rows (the right-hand side)

@@ -44,7 +44,7 @@
 #include "state/pxempc.h"
 #include "state/randasfix.h"
 #include "state/randomvars_record.h"
-#include "state/relatedrows.h"
+#include "state/relatedrows_record.h"
 #include "state/residualvars_record.h"
 #include "state/runargs.h"
 #include "state/runresults.h"

@@ -15,6 +15,8 @@ struct RunResults {
                            // point; --readai starts it set, --best unset)
   bool approx_px = false;  // a PX-EM round lacked an element of the inverse and approximated it
   bool redoeqns = false;   // the equations were re-ordered during the run (redo_eqnorders)
+  bool start_from_best = false;  // the starting covariance matrices are those of "BestPoint" (a
+                                 // continuation that read it), not of the VARIANCE blocks
   // the files the last estimates summary (write_estimates) wrote or added
   // to, each with what it holds, in the order written
   std::vector<std::pair<std::string, std::string>> summary_files;

@@ -151,9 +151,17 @@ TEST_F(CheckData, RepeatedRecordsNeedAModelForThem) {
 
   // several traits: the residual covariances of repeats must be specified
   again();
-  r = check(kMuv3, "1 7 7 1\n1 7 7 2\n");
+  r = check(kMuv3, "1 7 7 1\n1 7 7 2\n2 7 7 3\n3 7 7 4\n");
   EXPECT_TRUE(r.stopped);
   EXPECT_TRUE(r.logs("     via option RPTCOV -- but this has not been set!"));
+
+  // a trait without records is named before the order of the traits is
+  // judged (it would read as a trait of single records after the others)
+  again();
+  r = check(kMuv3 + kRptcov, "2 7 7 1\n2 7 7 2\n3 7 7 3\n");
+  EXPECT_TRUE(r.stopped);
+  EXPECT_TRUE(r.logs(" ***** ERROR : trait 1 (y1) has no records")) << r.log;
+  EXPECT_FALSE(r.logs("preceed")) << r.log;
 
   // traits with repeated records come first
   again();

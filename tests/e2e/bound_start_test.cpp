@@ -216,7 +216,8 @@ TEST(BoundStart, ContinuationsFromAHairInsideTheBoundEndAtTheMaximumOnIt) {
     EXPECT_NE(c.screen.find("   ... in this continuation run the values of \"BestPoint\""), std::string::npos);
     EXPECT_NE(c.screen.find("   Animal 103 has 3 records of trait 1 (\"y1\"), 2 records of trait 2 (\"y2\")"),
               std::string::npos);
-    EXPECT_NE(c.screen.find("   -> moved off the bound: every residual covariance in VARIANCE residual taken "),
+    // the values moved are those of "BestPoint": -c reads no VARIANCE block
+    EXPECT_NE(c.screen.find("   -> moved off the bound: every residual covariance in \"BestPoint\" taken "),
               std::string::npos);
     EXPECT_NE(c.screen.find("*** AIREML has converged"), std::string::npos) << c.screen;
     expect_same_point(c, top);

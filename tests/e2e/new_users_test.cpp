@@ -1097,11 +1097,164 @@ std::vector<Row> tselect_rows() {
   return {outside, inside};
 }
 
+// A step before the last run that keeps only the lines of a data file for
+// which keep(the line's numbers) holds.
+std::function<void(const fs::path&)> keep_lines(const std::string& file,
+                                                std::function<bool(const std::vector<double>&)> keep) {
+  return [file, keep](const fs::path& w) {
+    std::string kept;
+    for (const std::string& l : zl::testing_files::file_lines((w / file).string())) {
+      std::istringstream in(l);
+      std::vector<double> v;
+      for (double x; in >> x;) v.push_back(x);
+      if (keep(v)) kept += l + "\n";
+    }
+    std::ofstream(w / file, std::ios::trunc | std::ios::binary) << kept;
+  };
+}
+
+// 15. Starts, files and factors at their extremes: the right answer, or a
+// stop that names the cause.
+std::vector<Row> extreme_rows() {
+  // -- starts of random-regression residual classes: the manual's two
+  // traits (9.14) with two HET classes, the second (ages 240 and 300)
+  // without weights (trait 1).  Raw variance of the weights 303.54; a
+  // class started at 1e10 used to run to "converged" at a point whose
+  // gradient still promised 1,500 times the criterion, 1e15 to a stop
+  // in the factorisation naming neither start nor class.
+  const auto classes = [](const std::string& first) {
+    return std::vector<Edit>{{"measures.par", "VARIANCE residual 2 HOM\n  15  2\n      5\n",
+                              "VARIANCE residual 2 HET 2\n  60 180 " + first + " 2 5\n  240 300 15 2 5\n"}};
+  };
+  const auto no_old_weights = keep_lines("measures.dat", [](const std::vector<double>& v) {
+    return v.size() < 5 || !(v[0] == 1 && v[4] >= 240);
+  });
+  const std::vector<std::string> refused = {"Starting value for variance component exceeds raw variance",
+                                            "    residual class    1 of 2 (range 60 to 180)",
+                                            "Value exceeds 5 times raw value - I cowardly refuse!"};
+  Row start{"rr residual class started at 1e10", "manual_mrr", classes("1e10"), {"--batch measures"}, 1, refused,
+            {"DPOTRF", "converged"}, no_old_weights, nullptr};
+  // -c from a "BestPoint" whose class 1 has 1e30: the value is named where it stands
+  Row best{"rr residual class of 1e30 in BestPoint, -c", "manual_mrr", classes("15"), {"--batch -c measures"}, 1, refused,
+           {"DPOTRF", "converged"}, nullptr, nullptr};
+  best.has.push_back("The value is that of \"BestPoint\" (-c): correct it there, or run without -c from the VARIANCE blocks");
+  best.before_last = [no_old_weights](const fs::path& w) {
+    no_old_weights(w);
+    std::ofstream(w / "BestPoint") << "-800 19 528\n 1e30 2 5 15 0 5\n 30 0 5 0 5 0 1 10 0 2\n 15 2 5\n";
+  };
+
+  // -- "#held" lines of numbers beyond an int: passed over as other damaged
+  // lines (the sanitizer build stopped on the cast)
+  Row held{"BestPoint held lines beyond an int, --best", "manual_bivariate", {}, {"--best --batch growth"}, 0,
+           {"\"BestSoFar.out\""}, {"held at zero"}, nullptr, nullptr};
+  held.before_last = [](const fs::path& w) {
+    std::ofstream(w / "BestPoint") << "-528.7 6 100\n 35 3 6\n 15 2 3\n#held COVS A 1 2147483648\n"
+                                   << "#held COVS A 1 1e300\n#held COVS A -1e300 2\n";
+  };
+
+  // -- --quapp on factors large beside their spacing s: through (z - s,
+  // -5), (z, -4), (z + s, -6) the vertex is z - s/6 (the textbook form
+  // wrote 9999998.360873 for the first, 100000000.666667 for the second);
+  // factors 1e300 apart overflow the fit
+  const std::string points = "0.7 -10.02\n0.1 -12\n0.5 -9\n0.9 -11.5\n0.3 -10\n";
+  auto quapp = [&points](const std::string& name, const std::string& three, const std::string& line) {
+    return Row{name, "sim_quapp", {{"LogL4Quapprox.dat", points, three}}, {"--quapp --batch run"}, 0,
+               {"Written out parameter file \"zlmnew.par\""}, {}, nullptr,
+               [line](const fs::path& w, const std::string&) {
+                 const auto lines = zl::testing_files::file_lines((w / "zlmnew.par").string());
+                 ASSERT_GE(lines.size(), 7u);
+                 EXPECT_EQ(lines[6], line);
+               }};
+  };
+  Row large = quapp("quapp factors 1e7 spaced 0.001", "1e7 -5\n10000000.001 -4\n10000000.002 -6\n",
+                    "PEDIGREE ped.dat +SEX10000000.000833 +INBR");
+  Row larger = quapp("quapp factors 1e8 spaced 1", "1e8 -5\n100000001 -4\n100000002 -6\n",
+                     "PEDIGREE ped.dat +SEX100000000.833333 +INBR");
+  Row overflow{"quapp factors 1e300 apart", "sim_quapp", {{"LogL4Quapprox.dat", points, "1e300 -5\n2e300 -4\n3e300 -6\n"}},
+               {"--quapp --batch run"}, 1,
+               {"QUAPPROX: approximation failed", "the fit to the three points is not a finite number: no new factor"},
+               {"less than 0.0005", "Written out"}, nullptr, nullptr};
+
+  // -- a trait without records, named before the order of the traits is
+  // judged: two traits with repeated records (PEQ), and the manual's
+  // random regression of two traits
+  const std::vector<std::string> unrecorded = {"***** ERROR : trait 1 (y1) has no records",
+                                               "no line of the data file \"d.dat\" with its trait number (1)"};
+  const auto no_trait1 = [](const std::vector<double>& v) { return v.empty() || v[0] != 1; };
+  Row peq{"two traits with repeats, no record of trait 1", "muv_repeated", {}, {"--batch --like1 peq"}, 1, unrecorded,
+          {"preceed"}, keep_lines("d.dat", no_trait1), nullptr};
+  Row rr{"random regression of two traits, no record of trait 1", "manual_mrr", {}, {"--batch --like1 measures"}, 1,
+         {"***** ERROR : trait 1 (weight) has no records"}, {"preceed"}, keep_lines("measures.dat", no_trait1), nullptr};
+
+  // -- at the bound of repeated records: -c from a "BestPoint" beyond it
+  // (animal 103, 3 and 2 records: r12**2 below 30 * 30 / 6) says to mend
+  // "BestPoint"; an ALIGNED start near a singular residual matrix (r12 of
+  // 4.0 and 0.4 at 1.2649110, pivot 4e-8) says why its pivot is replaced
+  Row beyond{"continuation from a BestPoint beyond the bound", "repeat_indescr_bound", {{"run.par", "  30 20\n", "  30 5\n"}},
+             {"--batch -c --like1 run"}, 1,
+             {"   ... in this continuation run the values of \"BestPoint\"",
+              "   -> start r12 in \"BestPoint\" between -12.2474 and 12.2474 (bounds excluded)",
+              "(-c reads the starting values there, not in the VARIANCE blocks; without -c the run starts from those)"},
+             {"in VARIANCE residual between"}, nullptr, nullptr};
+  beyond.before_last = [](const fs::path& w) { std::ofstream(w / "BestPoint") << "-500 6 100\n 30 20 30\n 5 0 4\n"; };
+  Row aligned{"aligned start near a singular residual matrix", "manual_rptcov",
+              {{"cows.par", "  4.0  0.6\n", "  4.0  1.2649110\n"}}, {"--batch --like1 cows"}, 0,
+              {"   ... the pivot is above 0: the matrix of starting values is positive definite,",
+               "       but the pivot is below 1E-06, where the matrix is too near singular to invert",
+               "   -> moved off it: the pivot set to 0.01, the variance of row 2 raised by 0.0099999"},
+              {"Matrix of starting values is \"invalid\""}, nullptr, nullptr};
+
+  // -- design weights that all vanish from the equations (1e-300 lies in
+  // the range -1e4 to 1e4, its square below the doubles')
+  Row design{"design weights all 1e-300", "design_wdesign", {}, {"--batch --like1 run"}, 1,
+             {"***** ERROR : every design weight of trait 1 (\"y\") is 0 or too small to count",
+              "Data file \"d.dat\", column \"w\": the weights of its 100 records lie from 1e-300 to 1e-300"},
+             {"DPOTRF"}, nullptr, nullptr};
+  design.before_last = [](const fs::path& w) {
+    std::string out;
+    for (const std::string& l : zl::testing_files::file_lines((w / "d.dat").string())) {
+      std::istringstream in(l);
+      std::string c[6];
+      for (auto& x : c) in >> x;
+      out += c[0] + " " + c[1] + " " + c[2] + " " + c[3] + " 1e-300 " + c[5] + "\n";
+    }
+    std::ofstream(w / "d.dat", std::ios::trunc) << out;
+  };
+
+  // -- ZEROUT of flock-years nested in flocks: one a flock (2, 4, 6, 8)
+  // with the program's own zero of fy 1 drops the contrast fy 1 - fy 2
+  // (rank 8 of 9), said on the screen, in the log and in
+  // "FixSolutions.out"; 4, 6, 8 are the dependencies the check finds
+  const std::string zeroout = "ZEROUT\n  fy 2\n  fy 4\n  fy 6\n  fy 8\nEND\n";
+  const std::vector<std::string> lost = {
+      " WARNING: a ZEROUT level is no dependency among the fixed effects",
+      "    ZEROUT fy 2 (trait 1): its pivot in the least-squares check is not zero",
+      "X has rank 8 with the ZEROUT levels, 9 without them"};
+  Row nested{"zeroout of a level that is no dependency", "zeroout_nested", {},
+             {"--batch --blup run"}, 0, lost, {"ZEROUT fy 4", "ZEROUT fy 6"}, nullptr, nullptr};
+  nested.before_last = [zeroout](const fs::path& w) { std::ofstream(w / "run.par", std::ios::app) << zeroout; };
+  nested.check = [lost](const fs::path& w, const std::string&) {
+    const std::string log = slurp((w / "ZELMOR.log").string()), fix = slurp((w / "FixSolutions.out").string());
+    for (const std::string& l : lost) {
+      EXPECT_NE(log.find(l), std::string::npos) << l;
+      EXPECT_NE(fix.find(l), std::string::npos) << l << "\n" << fix;
+    }
+  };
+  Row dependent{"zeroout of dependencies only", "zeroout_nested", {}, {"--batch --blup run"}, 0, {},
+                {"no dependency"}, nullptr, [](const fs::path& w, const std::string&) {
+                  EXPECT_EQ(slurp((w / "FixSolutions.out").string()).find("no dependency"), std::string::npos);
+                }};
+  dependent.before_last = [](const fs::path& w) {
+    std::ofstream(w / "run.par", std::ios::app) << "ZEROUT\n  fy 4\n  fy 6\n  fy 8\nEND\n";
+  };
+  return {start, best, held, large, larger, overflow, peq, rr, beyond, aligned, design, nested, dependent};
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows;
   for (const auto& group : {held_gin_rows(), quapp_rows(), indescr_rows(), parfile_rows(), subject_rows(), pxem_rows(),
                             pool_rows(), bestpoint_rows(), option_value_rows(), snp_allele_rows(), way_out_rows(),
-                            rptcov_rows(), tselect_rows()})
+                            rptcov_rows(), tselect_rows(), extreme_rows()})
     rows.insert(rows.end(), group.begin(), group.end());
   return rows;
 }

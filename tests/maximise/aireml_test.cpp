@@ -913,6 +913,11 @@ TEST(AiremlSmallGain, ConvergedOnlyFromAFullStepOrWhereLittleIsLeft) {
     maximise.aiconv_like = r.crit;
     EXPECT_EQ(aireml_detail::small_gain(r.change, r.alpha, r.share, r.left, r.xlike), r.judged);
   }
+  // A full step of an AI matrix shifted beyond kDubiousShift (a residual
+  // class started at 1e10: shift 7800, a gain of 4e-4 where 0.775 was
+  // promised) is no convergence; where it leaves little it still is.
+  EXPECT_EQ(aireml_detail::small_gain(3.95e-4, 1, 1, 0.775, -984.8, true), SmallGain::GoOn);
+  EXPECT_EQ(aireml_detail::small_gain(3.95e-4, 1, 1, 1e-4, -984.8, true), SmallGain::Converged);
   maximise.aiconv_like = 0.0005;
 }
 

@@ -25,7 +25,7 @@ TEST(QuapproxKernels, VertexAndStandardError) {
                         {{0.3, 0.5, 0.7}, {-10, -9, -10.02}, 0.5 * 0.4032 / 0.404, 1.0 / std::sqrt(2 * 25.25)}};
   for (const Case& c : cases) {
     double v = -1, se = -1;
-    EXPECT_TRUE(quapprox(c.z, c.f, v));
+    EXPECT_EQ(quapprox(c.z, c.f, v), QuadFit::Vertex);
     EXPECT_NEAR(v, c.vertex, 1e-9);
     EXPECT_TRUE(quapprse(c.z, c.f, se));
     EXPECT_NEAR(se, c.se, 1e-9);
@@ -33,7 +33,7 @@ TEST(QuapproxKernels, VertexAndStandardError) {
   // three points on a line have no vertex
   const double z[3] = {0.2, 0.5, 0.8}, f[3] = {-9, -9, -9};
   double v = -1, se = -1;
-  EXPECT_FALSE(quapprox(z, f, v));
+  EXPECT_EQ(quapprox(z, f, v), QuadFit::NoMaximum);
   EXPECT_EQ(v, 0.0);
   EXPECT_FALSE(quapprse(z, f, se));
 }
@@ -48,14 +48,38 @@ TEST(QuapproxKernels, NoVertexWithoutAMaximum) {
               {{0.2, 0.5, 0.8}, {-9, -10, -9}}};
   for (const auto& c : none) {
     double v = -1;
-    EXPECT_FALSE(quapprox(c.z, c.f, v)) << c.f[0];
+    EXPECT_EQ(quapprox(c.z, c.f, v), QuadFit::NoMaximum) << c.f[0];
     EXPECT_EQ(v, 0.0);
   }
   // f = f2 - 1e-4 h^2 / 0.09 about 0.5: vertex 0.5 whatever f2
   const double z[3] = {0.2, 0.5, 0.8}, f[3] = {-1234.0001, -1234.0, -1234.0001};
   double v = -1;
-  EXPECT_TRUE(quapprox(z, f, v));
+  EXPECT_EQ(quapprox(z, f, v), QuadFit::Vertex);
   EXPECT_NEAR(v, 0.5, 1e-9);
+}
+
+// Factors large beside their spacing s: through (z2 - s, f2 - 1), (z2,
+// f2), (z2 + s, f2 - 2) the parabola is f2 - (h/s)/2 - 3 (h/s)^2/2 about
+// z2 (h = z - z2), so the vertex is z2 - s/6 and se = s/sqrt(3).  The
+// squares of the textbook form lost the spacing (1e7 + 0.001: the vertex
+// 9999998.360873, outside the points).  Factors 1e300 apart overflow the
+// squares of the fit.
+TEST(QuapproxKernels, LargeFactorsKeepTheirSpacing) {
+  const struct {
+    double z2, s;
+  } rows[] = {{1e7 + 0.001, 0.001}, {1e5 + 0.001, 0.001}, {1e8 + 1, 1}};
+  for (const auto& r : rows) {
+    const double z[3] = {r.z2 - r.s, r.z2, r.z2 + r.s}, f[3] = {-5, -4, -6};
+    double v = -1, se = -1;
+    ASSERT_EQ(quapprox(z, f, v), QuadFit::Vertex) << r.z2;
+    EXPECT_NEAR(v, r.z2 - r.s / 6, 2e-8 * r.s + 1e-15 * r.z2) << r.z2;
+    EXPECT_TRUE(quapprse(z, f, se));
+    EXPECT_NEAR(se, r.s / std::sqrt(3.0), 1e-6 * r.s) << r.z2;
+  }
+  const double z[3] = {1e300, 2e300, 3e300}, f[3] = {-5, -4, -6};
+  double v = -1;
+  EXPECT_EQ(quapprox(z, f, v), QuadFit::Overflow);
+  EXPECT_EQ(v, 0.0);
 }
 
 // Numbers too wide for their columns: an exponent form in the same width
