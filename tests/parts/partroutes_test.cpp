@@ -123,7 +123,9 @@ TEST_F(PartRoutes, RefusedAtTheModelCheck) {
     EXPECT_TRUE(r.shows(line)) << r.screen;
     EXPECT_TRUE(r.logs(" " + route + " does not take " + c.takes)) << r.log;
     EXPECT_TRUE(r.shows("   ... instead: " + c.instead)) << r.screen;
-    if (!c.first.empty()) EXPECT_LT(r.screen.find(c.first), r.screen.find(line)) << r.screen;
+    if (!c.first.empty()) {
+      EXPECT_LT(r.screen.find(c.first), r.screen.find(line)) << r.screen;
+    }
     // nothing read, nothing written
     EXPECT_FALSE(r.shows("POOL/ITSUM")) << r.screen;
     EXPECT_FALSE(r.shows("absent.")) << r.screen;
