@@ -141,6 +141,62 @@ void clear_written(Arr2<T>& m, int& order) {
   order = 0;
 }
 
+// dense_own_products: the derivative products of a subject's own matrix
+// from R^-1 in dv.zig (order nobs) and dR of the trait-level derivative hh
+// (order nq) of matrix irand: tr(R^-1 dR) into rv.trres1(iparm, 1), -R^-1
+// dR R^-1 into dv.zig, with rdnow_too R^-1 dR into dv.rdnow.  NoContrib
+// (zig kept) when dR is zero.
+MmmStatus dense_own_products(int iparm, int icombi, int nobs, int irand, const std::vector<int>& mark,
+                             const std::vector<double>& hh, ResidualVars& rv, DdVecs& dv, bool rdnow_too) {
+  // set up: dR, and R^-1 dR over the elements of dR that are not zero (a
+  // few traits' records, or the pairs of one time class)
+  const int nq = numbers.nq;
+  std::vector<double> ww(static_cast<std::size_t>(nobs) * nobs);
+  get_wwrdr(icombi, irand, nq, nobs, nobs, mark.data(), hh.data(), ww.data());
+  if (std::none_of(ww.begin(), ww.end(), [](double x) { return x != 0.0; })) return MmmStatus::NoContrib;
+  std::vector<double> rw(ww.size(), 0.0);
+  std::vector<int> support;  // records whose column of dR is not zero
+  for (int j = 1; j <= nobs; ++j) {
+    bool any = false;
+    double* rj = rw.data() + static_cast<std::ptrdiff_t>(j - 1) * nobs;
+    for (int k = 1; k <= nobs; ++k) {
+      const double b = ww[static_cast<std::size_t>((k - 1) + (j - 1) * nobs)];
+      if (b == 0.0) continue;
+      any = true;
+      const double* zk = dv.zig.ptr(1, k);
+      for (int i = 0; i < nobs; ++i) rj[i] += zk[i] * b;
+    }
+    if (any) support.push_back(j);
+  }
+
+  // compute: the trace, rdnow, and -R^-1 dR R^-1 = -(R^-1 dR)_S (R^-1)_S',
+  // S the support
+  double tr = 0.0;
+  for (int i = 0; i < nobs; ++i) tr += rw[static_cast<std::size_t>(i) * (nobs + 1)];
+  rv.trres1(iparm, 1) += tr;
+  if (rdnow_too) {
+    for (int j = 1; j <= nobs; ++j)
+      std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                dv.rdnow.ptr(1, j));
+    dv.rdnow_order = nobs;
+  }
+  const int ns = static_cast<int>(support.size());
+  std::vector<double> a(static_cast<std::size_t>(nobs) * ns), b(a.size()), z(ww.size());
+  for (int t = 0; t < ns; ++t) {
+    const int j = support[static_cast<std::size_t>(t)];
+    std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+              a.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+    std::copy(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + nobs, b.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+  }
+  lapack::dgemm('N', 'T', nobs, nobs, ns, -1.0, a.data(), nobs, b.data(), nobs, 0.0, z.data(), nobs);
+
+  // write
+  for (int j = 1; j <= nobs; ++j)
+    std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, z.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+              dv.zig.ptr(1, j));
+  return MmmStatus::Ok;
+}
+
 // own_residual_inverse: get_rinv_muv of a subject's own matrix (records
 // with their time classes): R^-1 into dv.zig and its log determinant into
 // rv.detres(1) (iparm 0), or -R^-1 dR R^-1 into dv.zig and tr(R^-1 dR)
@@ -148,7 +204,8 @@ void clear_written(Arr2<T>& m, int& order) {
 // the structure of the matrix where it serves (O(nobs^2)), else dense.
 MmmStatus own_residual_inverse(int iparm, int icombi, int nobs, ResidualVars& rv, DdVecs& dv, RankReport& rep,
                                bool rdnow_too) {
-  // set up
+  // set up: the records per trait, the PEQ matrix, the parameter's
+  // trait-level derivative
   const std::int64_t mobs = dv.zig.hi1();
   const int nq = numbers.nq, kfit0 = model.kkfit(0);
   std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
@@ -159,16 +216,6 @@ MmmStatus own_residual_inverse(int iparm, int icombi, int nobs, ResidualVars& rv
     nosigr.assign(static_cast<std::size_t>(kfit0) * kfit0, 0.0);
     sigr = nosigr.data();
   }
-  auto no_contrib = [&] {
-    clear_written(dv.rdnow, dv.rdnow_order);
-    rv.llrdr(icombi, iparm) = 0;
-    rv.llrd2(iparm, icombi) = 0;
-    return MmmStatus::NoContrib;
-  };
-  auto contrib = [&] {
-    rv.llrdr(icombi, iparm) = 1;
-    rv.llrd2(iparm, icombi) = 1;
-  };
   std::vector<double> hh;
   int irand = 0;
   if (iparm > 0) {
@@ -204,78 +251,39 @@ MmmStatus own_residual_inverse(int iparm, int icombi, int nobs, ResidualVars& rv
   // absolute pivots would misstate; the point is invalid
   if (nneg > 0) rv.own_invalid = true;
   dv.zig_order = nobs;
-
-  // compute: the structure's products, each written out once
-  if (structured) {
-    if (iparm == 0) {
-      form_full(ri, inverse_form(ri), dv.zig.data(), mobs);
-      rv.detres(1) += dett;
-      return MmmStatus::Ok;
-    }
-    const RecordDerivative dr = record_derivative(nq, irand, hh.data(), kfit0);
-    if (!derivative_reaches(ri, dr)) return no_contrib();
-    rv.trres1(iparm, 1) += derivative_trace(ri, dr);
-    form_full(ri, derivative_product(ri, dr), dv.zig.data(), mobs);
-    clear_written(dv.rdnow, dv.rdnow_order);
-    if (rdnow_too) {
-      form_full(ri, derivative_left(ri, dr), dv.rdnow.data(), dv.rdnow.hi1());
-      dv.rdnow_order = nobs;
-    }
-    contrib();
-    return MmmStatus::Ok;
-  }
-  for (int j = 1; j <= nobs; ++j)
-    for (int i = j; i <= nobs; ++i) dv.zig(i, j) = dv.zig(j, i) = work[static_cast<std::size_t>(ihmssf(j, i, nobs) - 1)];
+  if (!structured)
+    for (int j = 1; j <= nobs; ++j)
+      for (int i = j; i <= nobs; ++i) dv.zig(i, j) = dv.zig(j, i) = work[static_cast<std::size_t>(ihmssf(j, i, nobs) - 1)];
   if (iparm == 0) {
+    if (structured) form_full(ri, inverse_form(ri), dv.zig.data(), mobs);
     rv.detres(1) += dett;
     return MmmStatus::Ok;
   }
 
-  // compute: dense, dR over the elements that are not zero
-  std::vector<double> ww(static_cast<std::size_t>(nobs) * nobs);
-  get_wwrdr(icombi, irand, kfit0, nobs, nobs, mark.data(), hh.data(), ww.data());
-  if (std::none_of(ww.begin(), ww.end(), [](double x) { return x != 0.0; })) return no_contrib();
-  // R^-1 dR over the elements of dR that are not zero (a few traits'
-  // records, or the pairs of one time class), and its trace
-  std::vector<double> rw(ww.size(), 0.0);
-  std::vector<int> support;  // records whose column of dR is not zero
-  for (int j = 1; j <= nobs; ++j) {
-    bool any = false;
-    double* rj = rw.data() + static_cast<std::ptrdiff_t>(j - 1) * nobs;
-    for (int k = 1; k <= nobs; ++k) {
-      const double b = ww[static_cast<std::size_t>((k - 1) + (j - 1) * nobs)];
-      if (b == 0.0) continue;
-      any = true;
-      const double* zk = dv.zig.ptr(1, k);
-      for (int i = 0; i < nobs; ++i) rj[i] += zk[i] * b;
-    }
-    if (any) support.push_back(j);
-  }
-  double tr = 0.0;
-  for (int i = 0; i < nobs; ++i) tr += rw[static_cast<std::size_t>(i) * (nobs + 1)];
-  rv.trres1(iparm, 1) += tr;
+  // compute: the derivative products, each written out once from the
+  // structure, or dense from R^-1
   clear_written(dv.rdnow, dv.rdnow_order);
-  if (rdnow_too) {
-    for (int j = 1; j <= nobs; ++j)
-      std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
-                dv.rdnow.ptr(1, j));
-    dv.rdnow_order = nobs;
+  MmmStatus st = MmmStatus::Ok;
+  if (structured) {
+    const RecordDerivative dr = record_derivative(nq, irand, hh.data(), kfit0);
+    if (!derivative_reaches(ri, dr)) {
+      st = MmmStatus::NoContrib;
+    } else {
+      rv.trres1(iparm, 1) += derivative_trace(ri, dr);
+      form_full(ri, derivative_product(ri, dr), dv.zig.data(), mobs);
+      if (rdnow_too) {
+        form_full(ri, derivative_left(ri, dr), dv.rdnow.data(), dv.rdnow.hi1());
+        dv.rdnow_order = nobs;
+      }
+    }
+  } else {
+    st = dense_own_products(iparm, icombi, nobs, irand, mark, hh, rv, dv, rdnow_too);
   }
-  // -R^-1 dR R^-1 = -(R^-1 dR)_S (R^-1)_S', S the support
-  const int ns = static_cast<int>(support.size());
-  std::vector<double> a(static_cast<std::size_t>(nobs) * ns), b(a.size()), z(ww.size());
-  for (int t = 0; t < ns; ++t) {
-    const int j = support[static_cast<std::size_t>(t)];
-    std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
-              a.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
-    std::copy(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + nobs, b.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
-  }
-  lapack::dgemm('N', 'T', nobs, nobs, ns, -1.0, a.data(), nobs, b.data(), nobs, 0.0, z.data(), nobs);
-  for (int j = 1; j <= nobs; ++j)
-    std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, z.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
-              dv.zig.ptr(1, j));
-  contrib();
-  return MmmStatus::Ok;
+
+  // write: whether the parameter reaches the subject's combination
+  rv.llrdr(icombi, iparm) = st == MmmStatus::Ok;
+  rv.llrd2(iparm, icombi) = st == MmmStatus::Ok;
+  return st;
 }
 
 }  // namespace

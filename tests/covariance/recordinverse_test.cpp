@@ -15,6 +15,7 @@
 
 #include "covariance/combiresid.h"
 #include "covariance/residualvars.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "state/numbers.h"
 #include "state/reset.h"
@@ -104,13 +105,9 @@ void compare_derivative(const std::string& what, const RecordInverse& ri, const 
   get_wwrdr(1, irand, nq, n, n, mark.data(), hh.data(), dr.data());
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) rinv[i + j * n] = at(d.inv, n, i, j);
+  lapack::dgemm('N', 'N', n, n, n, 1.0, rinv.data(), n, dr.data(), n, 0.0, left.data(), n);
+  lapack::dgemm('N', 'N', n, n, n, -1.0, left.data(), n, rinv.data(), n, 0.0, prod.data(), n);
   double trace = 0.0;
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      for (int k = 0; k < n; ++k) left[i + j * n] += rinv[i + k * n] * dr[k + j * n];
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i)
-      for (int k = 0; k < n; ++k) prod[i + j * n] -= left[i + k * n] * rinv[k + j * n];
   for (int i = 0; i < n; ++i) trace += left[i + i * n];
   const bool reaches = std::any_of(dr.begin(), dr.end(), [](double x) { return x != 0.0; });
   const std::string w = what + (irand ? " PEQ derivative" : " residual derivative");
@@ -121,20 +118,21 @@ void compare_derivative(const std::string& what, const RecordInverse& ri, const 
   EXPECT_NEAR(derivative_trace(ri, rd), trace, tol * std::max(1.0, big_of(left) * n)) << w;
   Vec half(static_cast<std::size_t>(ihmii(n, n)), -7.0), full(nn, -7.0);
   form_half(ri, derivative_product(ri, rd), half.data());
-  const double pbig = std::max(big_of(prod), 1e-300);
+  double off = 0.0;  // the largest difference
   for (int j = 0; j < n; ++j)
-    for (int i = j; i < n; ++i) EXPECT_NEAR(at(half, n, i, j), prod[i + j * n], tol * pbig) << w << " product " << i << "," << j;
+    for (int i = j; i < n; ++i) off = std::max(off, std::fabs(at(half, n, i, j) - prod[i + j * n]));
+  EXPECT_LE(off, tol * big_of(prod)) << w << ": -R^-1 dR R^-1";
   form_full(ri, derivative_left(ri, rd), full.data(), n);
-  const double lbig = std::max(big_of(left), 1e-300);
-  for (std::size_t k = 0; k < nn; ++k) EXPECT_NEAR(full[k], left[k], tol * lbig) << w << " left " << k;
-  Vec x(static_cast<std::size_t>(n)), y(x.size(), -7.0);
+  off = 0.0;
+  for (std::size_t k = 0; k < nn; ++k) off = std::max(off, std::fabs(full[k] - left[k]));
+  EXPECT_LE(off, tol * big_of(left)) << w << ": R^-1 dR";
+  Vec x(static_cast<std::size_t>(n)), y(x.size(), -7.0), v(x.size(), 0.0);
   for (int i = 0; i < n; ++i) x[i] = std::sin(1.0 + i);
   derivative_times(ri, rd, x.data(), y.data());
-  for (int i = 0; i < n; ++i) {
-    double v = 0.0;
-    for (int k = 0; k < n; ++k) v += dr[i + k * n] * x[k];
-    EXPECT_NEAR(y[i], v, 1e-12 * std::max(1.0, big_of(dr) * n)) << w << " dR x " << i;
-  }
+  lapack::dgemm('N', 'N', n, 1, n, 1.0, dr.data(), n, x.data(), n, 0.0, v.data(), n);
+  off = 0.0;
+  for (int i = 0; i < n; ++i) off = std::max(off, std::fabs(y[i] - v[i]));
+  EXPECT_LE(off, 1e-12 * std::max(1.0, big_of(dr) * n)) << w << ": dR x";
 }
 
 // The structured inverse, its log determinant and its derivative products
@@ -153,12 +151,14 @@ bool compare(const std::string& what, const std::vector<int>& mark, const Vec& s
   Vec h(d.inv.size(), -7.0), f(static_cast<std::size_t>(n) * n, -7.0);
   record_inverse_half(ri, h.data());
   form_full(ri, inverse_form(ri), f.data(), n);
-  const double big = big_of(d.inv);
+  double off = 0.0;  // the largest difference of either form
   for (int j = 0; j < n; ++j)
     for (int i = 0; i < n; ++i) {
-      if (i >= j) EXPECT_NEAR(at(h, n, i, j), at(d.inv, n, i, j), tol * big) << what << " element " << i << "," << j;
-      EXPECT_NEAR(f[i + j * n], at(d.inv, n, i, j), tol * big) << what << " full " << i << "," << j;
+      const double want = at(d.inv, n, i, j);
+      off = std::max(off, std::fabs(f[i + j * n] - want));
+      if (i >= j) off = std::max(off, std::fabs(at(h, n, i, j) - want));
     }
+  EXPECT_LE(off, tol * big_of(d.inv)) << what << ": R^-1";
   EXPECT_NEAR(ri.logdet, d.det, tol * std::max(1.0, std::fabs(d.det))) << what;
   // the callers' route: the structure from kStructuredRecords records on
   RecordInverse rs;
