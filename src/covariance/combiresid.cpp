@@ -191,7 +191,7 @@ int combination_records(int c) {
   int n = 0;
   for (int q = 1; q <= numbers.nq; ++q) n += combinations.nqcombi(q, c);
   // one combination for every subject: its slice serves the largest
-  if (combinations.mxcombi == 1) n = std::max(n, numbers.mobs);
+  if (combinations.mxcombi == 1) n = std::max(n, numbers.mobs_written());
   return n;
 }
 
@@ -321,21 +321,26 @@ void form_unit_products(const std::vector<char>& structured) {
     const int n = rv.eei.order(ic);
     const double* h = rv.eei.mat(ic);
     const int* mark = combinations.nqcombi.ptr(1, ic);
+    const int nq = numbers.nq;
     const bool by_structure = static_cast<std::size_t>(ic) <= structured.size() &&
                               structured[static_cast<std::size_t>(ic - 1)] != 0 &&
-                              record_inverse(numbers.nq, model.kkfit(0), mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1),
+                              record_inverse(nq, model.kkfit(0), mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1),
                                              0.01 * numbers.zero, ri) &&
                               ri.n == n;
     // the unit's matrix by the structure of R^-1 where it serves: O(n^2)
-    auto structured_unit = [&](const PresentUnit& pu) {
-      const UnitPlace& p = pu.place;
-      const RdUnit& x = rv.rdunits[static_cast<std::size_t>(pu.unit - 1)];
-      if (!by_structure || (p.pairs != Pairs::Own && p.pairs != Pairs::Aligned)) return false;
-      return record_unit_product(ri, x.a - 1, p.pairs == Pairs::Own ? -1 : x.b - 1, rv.rdr.mat(ic, pu.slot));
-    };
     bool dense = false;
-    for (const PresentUnit& pu : units)
-      if ((pu.place.pairs == Pairs::Own || pu.place.pairs == Pairs::Aligned) && !structured_unit(pu)) dense = true;
+    for (const PresentUnit& pu : units) {
+      const UnitPlace& p = pu.place;
+      if (p.pairs != Pairs::Own && p.pairs != Pairs::Aligned) continue;
+      if (!by_structure) {
+        dense = true;
+        continue;
+      }
+      const RdUnit& x = rv.rdunits[static_cast<std::size_t>(pu.unit - 1)];
+      std::vector<double> hh(static_cast<std::size_t>(nq) * nq, 0.0);
+      hh[static_cast<std::size_t>((x.a - 1) + (x.b - 1) * nq)] = hh[static_cast<std::size_t>((x.b - 1) + (x.a - 1) * nq)] = 1.0;
+      form_half(ri, derivative_product(ri, record_derivative(nq, 0, hh.data(), nq)), rv.rdr.mat(ic, pu.slot));
+    }
     // else R^-1 full, once
     double* ainv = nullptr;
     double* c = nullptr;
@@ -462,11 +467,6 @@ void combination_rdr(const ResidualVars& rv, int c, int iparm, double* out, std:
   }
   for (int j = 0; j < n; ++j)
     for (int i = j + 1; i < n; ++i) out[j + i * ld] = out[i + j * ld];
-}
-
-void combination_rinv_times(const ResidualVars& rv, int c, const double* x, double* y) {
-  const int n = rv.eei.order(c);
-  if (n > 0) lapack::dspmv('L', n, 1.0, rv.eei.mat(c), x, 0.0, y);
 }
 
 void combination_dr_times(const ResidualVars& rv, int c, int iparm, const double* x, double* y) {

@@ -84,9 +84,6 @@ void combination_rinv(const ResidualVars& rv, int c, int nobs, double* out, std:
 // -R^-1 dR R^-1 of parameter iparm; zero when dR is.
 void combination_rdr(const ResidualVars& rv, int c, int iparm, double* out, std::int64_t ld);
 
-// combination_rinv_times: y = R^-1 x (both n_c long).
-void combination_rinv_times(const ResidualVars& rv, int c, const double* x, double* y);
-
 // combination_dr_times: y = dR x of parameter iparm (both n_c long).
 void combination_dr_times(const ResidualVars& rv, int c, int iparm, const double* x, double* y);
 

@@ -138,7 +138,7 @@ RinvResult rinv_muv(const CovPoint& pt, int kk, Mat& qmat, Mat& vv, std::vector<
   for (int ic = 1; ic <= combinations.ncombi; ++ic) {
     const int* mark = combinations.nqcombi.ptr(1, ic);
     const int nobs = count_records(nq, mark);
-    if (nobs >= kStructuredRecords && record_inverse(nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), zz, ri)) {
+    if (structured_inverse(nobs, nq, kk, mark, rv.sige.ptr(1, 1), rv.sigr.ptr(1, 1), zz, ri)) {
       if (rv.eei.order(ic) != nobs) zlm_stop("eei order");  // sized by another recoding
       record_inverse_half(ri, rv.eei.mat(ic));
       rv.detres(ic) = ri.logdet;

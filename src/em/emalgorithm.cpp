@@ -128,7 +128,7 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
       me = std::max(me, e);
     }
     const std::int64_t own = static_cast<std::int64_t>(numbers.maxnrgg) + numbers.lim1;
-    alloc_wcwnw(wcwnw, numbers.mobs, me, own > 0 ? std::min(m, own) : m, numbers.nsrow);
+    alloc_wcwnw(wcwnw, numbers.mobs_written(), me, own > 0 ? std::min(m, own) : m, numbers.nsrow);
   }
   estimates.parsave.alloc("parsave", 1, std::max(nparm, 1), 0.0);
   if (options.pedigrees) {

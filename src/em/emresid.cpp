@@ -271,7 +271,7 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
   auto& dv = ddvecs;
   auto& w = wcwnw;
   auto& rv = residualvars;
-  const int np = estimates.nrparm, mobs = numbers.mobs;
+  const int np = estimates.nrparm, mobs = static_cast<int>(wcwnw.wcw.hi1());
   const bool own = own_residual_matrices(), weighted = options.weighted;
   const PatternMatrix c = lhs_matrix();
   std::string text;
@@ -387,7 +387,7 @@ void em_residuals(Arr1<double>& quadres, Arr2<double>& trqr) {
         lapack::dsymm('R', 'L', nobs, nobs, 1.0, rinv.data(), nobs, gi.data() + b, nobs, 0.0, qi.data() + b, nobs);
       } else {
         // the subject's own matrix: rdnow = R^-1 dR_i, zig = -(R^-1 dR_i R^-1)
-        const MmmStatus st = get_rinv_muv(i, d.icombi, nobs, true, rv, dv, d, rank);
+        const MmmStatus st = get_rinv_muv(i, d.icombi, nobs, true, rv, dv, d, rank, true);
         if (st == MmmStatus::NoContrib) continue;
         if (st == MmmStatus::RankDeficient) {
           write_rank_report(rank);

@@ -73,7 +73,7 @@ void dpositions2() {
     if (s.status == 0) throw;
     zlm_stop("alloc dd2");
   }
-  alloc_subject_residual(mobs);
+  alloc_subject_residual(std::max(numbers.mobs_recoded, 1));
 }
 
 void data_recode_full() {

@@ -8,6 +8,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/combiresid.h"
+#include "covariance/recordinverse.h"
 #include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -22,6 +23,7 @@
 #include "mmm/rrchain.h"
 #include "recode/recfiles.h"
 #include "mmm/factmmm.h"
+#include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/densemme.h"
 #include "state/ddvecs.h"
@@ -46,36 +48,6 @@
 #include "state/sparse.h"
 
 namespace zl {
-
-namespace {
-
-// The leading nobs x nobs blocks of a subject's zig and llzig, kept around
-// a call that overwrites them.
-struct SubjectBlock {
-  int n = 0, zig_order = 0, llzig_order = 0;
-  std::vector<double> z;
-  std::vector<int> l;
-  SubjectBlock(const DdVecs& dv, int nobs) : n(nobs), zig_order(dv.zig_order), llzig_order(dv.llzig_order) {
-    z.reserve(static_cast<std::size_t>(n) * n);
-    l.reserve(z.capacity());
-    for (int j = 1; j <= n; ++j) {
-      z.insert(z.end(), dv.zig.ptr(1, j), dv.zig.ptr(1, j) + n);
-      l.insert(l.end(), dv.llzig.ptr(1, j), dv.llzig.ptr(1, j) + n);
-    }
-  }
-  void restore(DdVecs& dv) const {
-    for (int j = 1; j <= n; ++j) {
-      std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * n, z.begin() + static_cast<std::ptrdiff_t>(j) * n,
-                dv.zig.ptr(1, j));
-      std::copy(l.begin() + static_cast<std::ptrdiff_t>(j - 1) * n, l.begin() + static_cast<std::ptrdiff_t>(j) * n,
-                dv.llzig.ptr(1, j));
-    }
-    dv.zig_order = zig_order;
-    dv.llzig_order = llzig_order;
-  }
-};
-
-}  // namespace
 
 void ai_forward_solve(const Factor& f, double* brx, int np) {
   const std::int64_t n = f.neqns;
@@ -441,7 +413,7 @@ void average_info() {
   const int nparm = estimates.nparm, np = nparm;
   const std::int64_t n = numbers.nsrow;
   const std::size_t w = static_cast<std::size_t>(np);
-  const int mobs = std::max(numbers.mobs, 1);
+  const int mobs = numbers.mobs_written();
   const int ngdstrt = estimates.ngdstrt;
   auto& dr = derivs;
   const std::int64_t nhalf = static_cast<std::int64_t>(np) * (np + 1) / 2;
@@ -524,16 +496,22 @@ void average_info() {
       p += estimates.nnparm(irand);
     }
   }
-  std::vector<double> b, ty, rty, hv;
+  std::vector<double> b, rty, hv;
   try {
     b.assign(static_cast<std::size_t>(mobs) * w, 0.0);
-    ty.assign(static_cast<std::size_t>(mobs), 0.0);
-    rty.assign(ty.size(), 0.0);
-    hv.assign(ty.size(), 0.0);
+    rty.assign(static_cast<std::size_t>(mobs), 0.0);
+    hv.assign(rty.size(), 0.0);
   } catch (const std::bad_alloc&) {
     zlm_stop("all b");
   }
   auto B = [&](int iobs, int p) -> double& { return b[static_cast<std::size_t>(iobs - 1) * w + (p - 1)]; };
+  // a subject's own matrix: its records' placement and the trait-level
+  // derivative of a parameter
+  const int kfit0 = model.kkfit(0);
+  if (options.carry_tvar && kfit0 != nq) zlm_stop("get_wwrdr");
+  std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
+  std::vector<double> hh(static_cast<std::size_t>(kfit0) * kfit0);
+  RecordInverse place;
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
     for (int k = 1; k <= np; ++k)
@@ -571,11 +549,14 @@ void average_info() {
     const double* wt = subj.wt.design ? subj.w.data() : nullptr;
 
     // residual working variables: b_k = dR R^-1 e, with R = T^-1 R0 T^-1
-    // of a weighted analysis b_k = T^-1 dR0 R0^-1 T e; R0^-1 T e once for
-    // the subject's combination
-    if (!rreg && !options.carry_tvar) {
-      for (int j = 1; j <= nobs; ++j) ty[static_cast<std::size_t>(j - 1)] = d.yvec(j) * tt[j - 1];
-      combination_rinv_times(residualvars, d.icombi, ty.data(), rty.data());
+    // of a weighted analysis b_k = T^-1 dR0 R0^-1 T e, R0^-1 T e = T^-1
+    // R^-1 e once for the subject; a subject's own matrix takes dR0 from
+    // the placement of its records
+    if (!rreg)
+      for (int j = 1; j <= nobs; ++j) rty[static_cast<std::size_t>(j - 1)] = subj.ry[static_cast<std::size_t>(j - 1)] / tt[j - 1];
+    if (!rreg && options.carry_tvar) {
+      for (int q = 1; q <= nq; ++q) mark[static_cast<std::size_t>(q - 1)] = combinations.nqcombi(q, d.icombi);
+      record_placement(nq, mark.data(), place);
     }
     for (int iparm = 1; iparm <= estimates.nrdend; ++iparm) {
       if (rreg) {
@@ -600,22 +581,14 @@ void average_info() {
         for (int iobs = 1; iobs <= nobs; ++iobs) B(iobs, iparm) = hv[static_cast<std::size_t>(iobs - 1)] / tt[iobs - 1];
         continue;
       }
-      // the subject's own matrix: H = R0^-1 dR0 in rdnow, b_k = T^-1 H' T e;
-      // the call writes the subject's R^-1 again (of the unweighted
-      // records), the weighted one kept around it
-      const SubjectBlock kept(dv, nobs);
-      RankReport rep;
-      const MmmStatus st = get_rinv_muv(iparm, d.icombi, nobs, true, residualvars, dv, d, rep, false);
-      kept.restore(dv);
-      if (st == MmmStatus::NoContrib) continue;
-      for (int iobs = 1; iobs <= nobs; ++iobs) {
-        double s = 0.0;
-        for (int jobs = 1; jobs <= nobs; ++jobs) {
-          const double h = dv.rdnow(jobs, iobs);
-          if (h != 0.0) s += h * d.yvec(jobs) * tt[jobs - 1];
-        }
-        B(iobs, iparm) = s / tt[iobs - 1];
-      }
+      // the subject's own matrix: dR0 from the pairing of its records,
+      // O(nobs) a parameter
+      for (int j = 1; j <= kfit0; ++j)
+        for (int i = 1; i <= kfit0; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * kfit0)] = residualvars.rd0(i, j, iparm);
+      const RecordDerivative dr = record_derivative(nq, estimates.iparnos(1, iparm), hh.data(), kfit0);
+      if (!derivative_reaches(place, dr)) continue;
+      derivative_times(place, dr, rty.data(), hv.data());
+      for (int iobs = 1; iobs <= nobs; ++iobs) B(iobs, iparm) = hv[static_cast<std::size_t>(iobs - 1)] / tt[iobs - 1];
     }
 
     // random-effect working variables: the design row of the effect times

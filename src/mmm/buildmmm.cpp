@@ -141,10 +141,155 @@ void clear_written(Arr2<T>& m, int& order) {
   order = 0;
 }
 
+// dense_own_products: the derivative products of a subject's own matrix
+// from R^-1 in dv.zig (order nobs) and dR of the trait-level derivative hh
+// (order nq) of matrix irand: tr(R^-1 dR) into rv.trres1(iparm, 1), -R^-1
+// dR R^-1 into dv.zig, with rdnow_too R^-1 dR into dv.rdnow.  NoContrib
+// (zig kept) when dR is zero.
+MmmStatus dense_own_products(int iparm, int icombi, int nobs, int irand, const std::vector<int>& mark,
+                             const std::vector<double>& hh, ResidualVars& rv, DdVecs& dv, bool rdnow_too) {
+  // set up: dR, and R^-1 dR over the elements of dR that are not zero (a
+  // few traits' records, or the pairs of one time class)
+  const int nq = numbers.nq;
+  std::vector<double> ww(static_cast<std::size_t>(nobs) * nobs);
+  get_wwrdr(icombi, irand, nq, nobs, nobs, mark.data(), hh.data(), ww.data());
+  if (std::none_of(ww.begin(), ww.end(), [](double x) { return x != 0.0; })) return MmmStatus::NoContrib;
+  std::vector<double> rw(ww.size(), 0.0);
+  std::vector<int> support;  // records whose column of dR is not zero
+  for (int j = 1; j <= nobs; ++j) {
+    bool any = false;
+    double* rj = rw.data() + static_cast<std::ptrdiff_t>(j - 1) * nobs;
+    for (int k = 1; k <= nobs; ++k) {
+      const double b = ww[static_cast<std::size_t>((k - 1) + (j - 1) * nobs)];
+      if (b == 0.0) continue;
+      any = true;
+      const double* zk = dv.zig.ptr(1, k);
+      for (int i = 0; i < nobs; ++i) rj[i] += zk[i] * b;
+    }
+    if (any) support.push_back(j);
+  }
+
+  // compute: the trace, rdnow, and -R^-1 dR R^-1 = -(R^-1 dR)_S (R^-1)_S',
+  // S the support
+  double tr = 0.0;
+  for (int i = 0; i < nobs; ++i) tr += rw[static_cast<std::size_t>(i) * (nobs + 1)];
+  rv.trres1(iparm, 1) += tr;
+  if (rdnow_too) {
+    for (int j = 1; j <= nobs; ++j)
+      std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+                dv.rdnow.ptr(1, j));
+    dv.rdnow_order = nobs;
+  }
+  const int ns = static_cast<int>(support.size());
+  std::vector<double> a(static_cast<std::size_t>(nobs) * ns), b(a.size()), z(ww.size());
+  for (int t = 0; t < ns; ++t) {
+    const int j = support[static_cast<std::size_t>(t)];
+    std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+              a.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+    std::copy(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + nobs, b.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
+  }
+  lapack::dgemm('N', 'T', nobs, nobs, ns, -1.0, a.data(), nobs, b.data(), nobs, 0.0, z.data(), nobs);
+
+  // write
+  for (int j = 1; j <= nobs; ++j)
+    std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, z.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
+              dv.zig.ptr(1, j));
+  return MmmStatus::Ok;
+}
+
+// own_residual_inverse: get_rinv_muv of a subject's own matrix (records
+// with their time classes): R^-1 into dv.zig and its log determinant into
+// rv.detres(1) (iparm 0), or -R^-1 dR R^-1 into dv.zig and tr(R^-1 dR)
+// into rv.trres1(iparm, 1), with rdnow_too R^-1 dR into dv.rdnow.  From
+// the structure of the matrix where it serves (O(nobs^2)), else dense.
+MmmStatus own_residual_inverse(int iparm, int icombi, int nobs, ResidualVars& rv, DdVecs& dv, RankReport& rep,
+                               bool rdnow_too) {
+  // set up: the records per trait, the PEQ matrix, the parameter's
+  // trait-level derivative
+  const std::int64_t mobs = dv.zig.hi1();
+  const int nq = numbers.nq, kfit0 = model.kkfit(0);
+  std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
+  for (int q = 1; q <= nq; ++q) mark[static_cast<std::size_t>(q - 1)] = combinations.nqcombi(q, icombi);
+  std::vector<double> nosigr;
+  const double* sigr = rv.sigr.allocated() ? rv.sigr.data() : nullptr;
+  if (sigr == nullptr) {
+    nosigr.assign(static_cast<std::size_t>(kfit0) * kfit0, 0.0);
+    sigr = nosigr.data();
+  }
+  std::vector<double> hh;
+  int irand = 0;
+  if (iparm > 0) {
+    if (kfit0 != nq) zlm_stop("get_wwrdr");  // the derivative is of the traits' matrix
+    hh.resize(static_cast<std::size_t>(kfit0) * kfit0);
+    for (int j = 1; j <= kfit0; ++j)
+      for (int i = 1; i <= kfit0; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * kfit0)] = rv.rd0(i, j, iparm);
+    irand = estimates.iparnos(1, iparm);
+  }
+
+  // compute: R^-1, by the structure or dense
+  RecordInverse ri;
+  std::vector<double> work;
+  double dett = 0.0;
+  int nrank = 0, nneg = 0;
+  const double zz = 0.01 * numbers.zero;
+  const bool structured = structured_inverse(nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, zz, ri);
+  if (structured) {
+    dett = ri.logdet;
+    nrank = nobs;
+  } else {
+    work.assign(static_cast<std::size_t>(nobs) * (nobs + 1) / 2 + 1, 0.0);
+    get_sigres(nobs, nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, work.data());
+    invert_residual(work.data(), nobs, zz, dett, nrank, nneg);
+  }
+  if (nrank < nobs) {
+    rep.nobs = nobs;
+    rep.nrank = nrank;
+    rep.work = work;
+    return MmmStatus::RankDeficient;
+  }
+  // a negative pivot: no covariance matrix, whose log determinant the
+  // absolute pivots would misstate; the point is invalid
+  if (nneg > 0) rv.own_invalid = true;
+  dv.zig_order = nobs;
+  if (!structured)
+    for (int j = 1; j <= nobs; ++j)
+      for (int i = j; i <= nobs; ++i) dv.zig(i, j) = dv.zig(j, i) = work[static_cast<std::size_t>(ihmssf(j, i, nobs) - 1)];
+  if (iparm == 0) {
+    if (structured) form_full(ri, inverse_form(ri), dv.zig.data(), mobs);
+    rv.detres(1) += dett;
+    return MmmStatus::Ok;
+  }
+
+  // compute: the derivative products, each written out once from the
+  // structure, or dense from R^-1
+  clear_written(dv.rdnow, dv.rdnow_order);
+  MmmStatus st = MmmStatus::Ok;
+  if (structured) {
+    const RecordDerivative dr = record_derivative(nq, irand, hh.data(), kfit0);
+    if (!derivative_reaches(ri, dr)) {
+      st = MmmStatus::NoContrib;
+    } else {
+      rv.trres1(iparm, 1) += derivative_trace(ri, dr);
+      form_full(ri, derivative_product(ri, dr), dv.zig.data(), mobs);
+      if (rdnow_too) {
+        form_full(ri, derivative_left(ri, dr), dv.rdnow.data(), dv.rdnow.hi1());
+        dv.rdnow_order = nobs;
+      }
+    }
+  } else {
+    st = dense_own_products(iparm, icombi, nobs, irand, mark, hh, rv, dv, rdnow_too);
+  }
+
+  // write: whether the parameter reaches the subject's combination
+  rv.llrdr(icombi, iparm) = st == MmmStatus::Ok;
+  rv.llrd2(iparm, icombi) = st == MmmStatus::Ok;
+  return st;
+}
+
 }  // namespace
 
 MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, ResidualVars& rv, DdVecs& dv,
-                       const DataVecs& d, RankReport& rep, bool rdr_too) {
+                       const DataVecs& d, RankReport& rep, bool rdnow_too) {
   // set up: the rest of zig is zero but for the previous subject's block
   const std::int64_t mobs = dv.zig.hi1();
   clear_written(dv.zig, dv.zig_order);
@@ -159,89 +304,8 @@ MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, Residua
     }
     dv.zig_order = nobs;
   } else {
-    // compute: the subject's own matrix, from its records' time classes
-    const int nq = numbers.nq, kfit0 = model.kkfit(0);
-    std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
-    for (int q = 1; q <= nq; ++q) mark[static_cast<std::size_t>(q - 1)] = combinations.nqcombi(q, icombi);
-    std::vector<double> work(static_cast<std::size_t>(nobs) * (nobs + 1) / 2 + 1, 0.0);
-    std::vector<double> nosigr;
-    const double* sigr = rv.sigr.allocated() ? rv.sigr.data() : nullptr;
-    if (sigr == nullptr) {
-      nosigr.assign(static_cast<std::size_t>(kfit0) * kfit0, 0.0);
-      sigr = nosigr.data();
-    }
-    double dett = 0.0;
-    int nrank = 0, nneg = 0;
-    residual_inverse(nobs, nq, kfit0, mark.data(), rv.sige.data(), sigr, 0.01 * numbers.zero, work.data(), dett, nrank,
-                     nneg);
-    if (nrank < nobs) {
-      rep.nobs = nobs;
-      rep.nrank = nrank;
-      rep.work = work;
-      return MmmStatus::RankDeficient;
-    }
-    // a negative pivot: no covariance matrix, whose log determinant the
-    // absolute pivots would misstate; the point is invalid
-    if (nneg > 0) rv.own_invalid = true;
-    for (int j = 1; j <= nobs; ++j)
-      for (int i = j; i <= nobs; ++i) dv.zig(i, j) = dv.zig(j, i) = work[static_cast<std::size_t>(ihmssf(j, i, nobs) - 1)];
-    dv.zig_order = nobs;
-    if (iparm == 0) {
-      rv.detres(1) += dett;
-    } else {
-      std::vector<double> hh(static_cast<std::size_t>(kfit0) * kfit0), ww(static_cast<std::size_t>(nobs) * nobs);
-      for (int j = 1; j <= kfit0; ++j)
-        for (int i = 1; i <= kfit0; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * kfit0)] = rv.rd0(i, j, iparm);
-      const int irand = estimates.iparnos(1, iparm);
-      get_wwrdr(icombi, irand, kfit0, nobs, nobs, mark.data(), hh.data(), ww.data());
-      if (std::none_of(ww.begin(), ww.end(), [](double x) { return x != 0.0; })) {
-        clear_written(dv.rdnow, dv.rdnow_order);
-        rv.llrdr(icombi, iparm) = 0;
-        rv.llrd2(iparm, icombi) = 0;
-        return MmmStatus::NoContrib;
-      }
-      // R^-1 dR over the elements of dR that are not zero (a few traits'
-      // records, or the pairs of one time class), and its trace
-      std::vector<double> rw(ww.size(), 0.0);
-      std::vector<int> support;  // records whose column of dR is not zero
-      for (int j = 1; j <= nobs; ++j) {
-        bool any = false;
-        double* rj = rw.data() + static_cast<std::ptrdiff_t>(j - 1) * nobs;
-        for (int k = 1; k <= nobs; ++k) {
-          const double b = ww[static_cast<std::size_t>((k - 1) + (j - 1) * nobs)];
-          if (b == 0.0) continue;
-          any = true;
-          const double* zk = dv.zig.ptr(1, k);
-          for (int i = 0; i < nobs; ++i) rj[i] += zk[i] * b;
-        }
-        if (any) support.push_back(j);
-      }
-      double tr = 0.0;
-      for (int i = 0; i < nobs; ++i) tr += rw[static_cast<std::size_t>(i) * (nobs + 1)];
-      rv.trres1(iparm, 1) += tr;
-      clear_written(dv.rdnow, dv.rdnow_order);
-      for (int j = 1; j <= nobs; ++j)
-        std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
-                  dv.rdnow.ptr(1, j));
-      dv.rdnow_order = nobs;
-      if (rdr_too) {
-        // -R^-1 dR R^-1 = -(R^-1 dR)_S (R^-1)_S', S the support
-        const int s = static_cast<int>(support.size());
-        std::vector<double> a(static_cast<std::size_t>(nobs) * s), b(a.size()), z(ww.size());
-        for (int t = 0; t < s; ++t) {
-          const int j = support[static_cast<std::size_t>(t)];
-          std::copy(rw.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, rw.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
-                    a.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
-          std::copy(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + nobs, b.begin() + static_cast<std::ptrdiff_t>(t) * nobs);
-        }
-        lapack::dgemm('N', 'T', nobs, nobs, s, -1.0, a.data(), nobs, b.data(), nobs, 0.0, z.data(), nobs);
-        for (int j = 1; j <= nobs; ++j)
-          std::copy(z.begin() + static_cast<std::ptrdiff_t>(j - 1) * nobs, z.begin() + static_cast<std::ptrdiff_t>(j) * nobs,
-                    dv.zig.ptr(1, j));
-      }
-      rv.llrdr(icombi, iparm) = 1;
-      rv.llrd2(iparm, icombi) = 1;
-    }
+    const MmmStatus st = own_residual_inverse(iparm, icombi, nobs, rv, dv, rep, rdnow_too);
+    if (st != MmmStatus::Ok) return st;
   }
 
   // write: the flags (a NaN counts as non-zero)

@@ -118,18 +118,18 @@ void isploc_lines(std::int64_t irow, std::int64_t icol);
 // with nobs records, into dv.zig with its flags dv.llzig.  Without
 // carry_tvar it copies the combination's matrix of rv (eei, or the sum of
 // the units' -R^-1 U R^-1 for a derivative: covariance/combiresid); with it
-// (time-carrying repeated records) it forms and inverts the subject's own
-// matrix, adding its log determinant to rv.detres(1) (iparm 0) or the trace
-// term to rv.trres1(iparm, 1), and leaves R^-1 dR in dv.rdnow; with
-// rdr_too false it stops there, zig keeping R^-1 (for callers that read
-// rdnow only).  Returns NoContrib for a zero derivative block,
+// (time-carrying repeated records) it forms the subject's own matrix, by
+// its structure (covariance/recordinverse) where that serves, adding its
+// log determinant to rv.detres(1) (iparm 0) or the trace term to
+// rv.trres1(iparm, 1) with -R^-1 dR R^-1 in zig, and with rdnow_too R^-1
+// dR in dv.rdnow.  Returns NoContrib for a zero derivative block,
 // RankDeficient (report filled) for a singular own matrix.
 struct RankReport {
   int nobs = 0, nrank = 0;
   std::vector<double> work;  // half-stored matrix as the inversion left it
 };
 MmmStatus get_rinv_muv(int iparm, int icombi, int nobs, bool carry_tvar, ResidualVars& rv, DdVecs& dv,
-                       const DataVecs& d, RankReport& rep, bool rdr_too = true);
+                       const DataVecs& d, RankReport& rep, bool rdnow_too = false);
 // write_rank_report: the screen lines of a singular own residual matrix.
 void write_rank_report(const RankReport& rep);
 // The own residual matrices of an assembly (time-carrying repeated

@@ -39,7 +39,7 @@ void setup4like() {
   auto& rv = residualvars;
   auto& rn = randomvars;
   auto& es = estimates;
-  const int mobs = std::max(numbers.mobs, 1), mfit = std::max(numbers.mfit, 1), nq = numbers.nq;
+  const int mobs = numbers.mobs_written(), mfit = std::max(numbers.mfit, 1), nq = numbers.nq;
   const int ncombi = std::max(combinations.ncombi, 1), krand = numbers.krand;
   const int nparm = es.nparm, nrderivs = es.nrderivs, nrdend = es.nrdend;
   const int g0 = es.ngdstrt + 1, g1 = es.ngdend;

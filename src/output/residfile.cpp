@@ -81,12 +81,15 @@ void write_residuals() {
   const int nq = numbers.nq;
   so.solns = so.solsave;
   std::vector<double> S(static_cast<std::size_t>(nq) * nq, 0.0);
-  std::vector<double> y(static_cast<std::size_t>(std::max(numbers.mobs, 1)) + 1, 0.0);
+  std::vector<double> y(static_cast<std::size_t>(numbers.mobs_written()) + 1, 0.0);
   const std::string fname(fmt::strip(filenames.residsfile));
   io::open_unit(io::kResiduals, fname, io::Mode::Write);
   setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   std::string text, line;
   const DvecPlan plan = dvec_plan(0);
+  // the residuals of each trait of the data subject's records written
+  // before the current subject (a subject written record by record)
+  std::vector<double> before(static_cast<std::size_t>(nq) + 1, 0.0);
 
   // compute: subject by subject
   for (std::int64_t isub = 1; isub <= numbers.nsubject; ++isub) {
@@ -109,6 +112,7 @@ void write_residuals() {
       scale_obs_stage(0, isub, wrep);
     }
     calc_residuals();
+    if (d.nbefore == 0) std::fill(before.begin(), before.end(), 0.0);
     for (int r = 1; r <= d.nobs; ++r) {
       const int t = nq > 1 ? d.ynq(r) : 1;
       const double e = d.yvec(r), yr = y[static_cast<std::size_t>(r)];
@@ -122,7 +126,12 @@ void write_residuals() {
         const int hi = std::max(t, u), lo = std::min(t, u);
         S[static_cast<std::size_t>((hi - 1) * nq + (lo - 1))] += e * d.yvec(s);
       }
+      for (int u = 1; u <= nq; ++u) {
+        const int hi = std::max(t, u), lo = std::min(t, u);
+        S[static_cast<std::size_t>((hi - 1) * nq + (lo - 1))] += e * before[static_cast<std::size_t>(u)];
+      }
     }
+    for (int r = 1; r <= d.nobs; ++r) before[static_cast<std::size_t>(nq > 1 ? d.ynq(r) : 1)] += d.yvec(r);
   }
   io::close_unit(io::kResiduals);
   if (rv.detres.allocated()) rv.detres(1) = detres_kept;

@@ -136,64 +136,66 @@ void close_recunit(int iun) {
   if (it != datavecs.streams.end() && it->second) it->second->close();
 }
 
-void write_recdata(int iun1, int iun2, int kk) {
-  // set up
+void write_recdata(int iun1, int iun2, int kk, int first) {
+  // set up: the subject's records from record (and column) first on
   auto& d = datavecs;
   io::BinWriter& w = writer(iun1);
   d.weight2_too = second_weight();
   d.kobs = kk;
   std::int64_t nobs = d.nobs;
+  const std::int64_t o = first - 1;
+  const std::int64_t mmeta = numbers.mmeta, mreg = numbers.mreg;
+  const std::int64_t rows = d.ieqnr.hi1() - d.ieqnr.lo1() + 1;
+  const double* yvec = d.yvec.data() + o;
+  const std::int32_t* ynq = d.ynq.data() + o;
 
   // write: the observation record of the kind of analysis
   switch (obs_form()) {
     case ObsForm::Single:
-      w.r8(d.yvec(1));
+      w.r8(yvec[0]);
       break;
     case ObsForm::Repeated:
-      w.i4(d.icombi).i4(d.nobs).i4(kk).r8s(d.yvec.data(), nobs);
+      w.i4(d.icombi).i4(d.nobs).i4(kk).i4(d.nbefore).r8s(yvec, nobs);
       break;
     case ObsForm::MultiTrait:
-      w.i4(d.icombi).i4(d.nobs).i4(kk).i4s(d.ynq.data(), nobs).r8s(d.yvec.data(), nobs);
+      w.i4(d.icombi).i4(d.nobs).i4(kk).i4(d.nbefore).i4s(ynq, nobs).r8s(yvec, nobs);
       break;
     case ObsForm::RandReg:
-      w.i4(d.nobs).r8s(d.yvec.data(), nobs).i4s(d.imeta.data(), numbers.mmeta * nobs);
+      w.i4(d.nobs).r8s(yvec, nobs).i4s(d.imeta.data() + mmeta * o, mmeta * nobs);
       break;
     case ObsForm::MultiRandReg:
-      w.i4(d.icombi).i4(d.nobs).i4s(d.ynq.data(), nobs).r8s(d.yvec.data(), nobs).i4s(d.imeta.data(),
-                                                                                     numbers.mmeta * nobs);
+      w.i4(d.icombi).i4(d.nobs).i4s(ynq, nobs).r8s(yvec, nobs).i4s(d.imeta.data() + mmeta * o, mmeta * nobs);
       break;
   }
   end_record(w);
 
   // write: the records that only some analyses have
   if (options.weighted) {
-    w.r8s(weightedanal.weight.data(), nobs);
+    w.r8s(weightedanal.weight.data() + o, nobs);
     end_record(w);
     if (d.weight2_too) {
-      w.r8s(weightedanal.weight2.data(), nobs);
+      w.r8s(weightedanal.weight2.data() + o, nobs);
       end_record(w);
     }
   }
   if (options.carry_tvar) {
-    w.i4s(residualvars.iitime.data(), nobs);
+    w.i4s(residualvars.iitime.data() + o, nobs);
     end_record(w);
   }
-  std::int64_t mreg = numbers.mreg;
   if (mreg > 0) {
-    w.r8s(d.xcov.data(), mreg * kk);
+    w.r8s(d.xcov.data() + mreg * o, mreg * kk);
     end_record(w);
-    w.i4s(d.icov.data(), mreg * kk);
+    w.i4s(d.icov.data() + mreg * o, mreg * kk);
     end_record(w);
   }
-  std::int64_t rows = d.ieqnr.hi1() - d.ieqnr.lo1() + 1;
-  w.i4s(d.ieqnr.data(), rows * kk);
+  w.i4s(d.ieqnr.data() + rows * o, rows * kk);
   end_record(w);
   if (iun1 != io::kRecFull) {
-    w.i4s(d.iraand.data(), rand_rows() * nobs);
+    w.i4s(d.iraand.data() + rand_rows() * o, rand_rows() * nobs);
     end_record(w);
   }
   if (options.socialint) {
-    w.i4s(d.igroup.data(), nobs);
+    w.i4s(d.igroup.data() + o, nobs);
     end_record(w);
   }
   if (geneticgroups.gengroups) {
@@ -268,6 +270,7 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
   // compute: the observation record
   ObsForm form = obs_form();
   Cursor c = next_record(iun1);
+  d.nbefore = 0;
   bool ok = true;
   switch (form) {
     case ObsForm::Single:
@@ -276,11 +279,12 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
       break;
     case ObsForm::Repeated:
     case ObsForm::MultiTrait: {
-      std::int32_t h[3] = {0, 0, 0};
-      ok = c.take(h, 3);
+      std::int32_t h[4] = {0, 0, 0, 0};
+      ok = c.take(h, 4);
       d.icombi = h[0];
       d.nobs = h[1];
       d.kobs = h[2];
+      d.nbefore = h[3];
       ok = ok && d.nobs >= 0 && d.nobs <= mobs && d.kobs >= 0 && d.kobs <= mobs;
       if (ok && form == ObsForm::MultiTrait) ok = c.take(d.ynq.data(), d.nobs);
       ok = ok && c.take(d.yvec.data(), d.nobs);

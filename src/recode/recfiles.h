@@ -24,8 +24,8 @@ namespace zl {
 // Observation record of a subject, by the kind of analysis.
 enum class ObsForm {
   Single,        // one trait, no random regression, one record per subject: yvec(1)
-  Repeated,      // one trait, no RR: icombi, nobs, kobs; yvec
-  MultiTrait,    // several traits, no RR: icombi, nobs, kobs; ynq; yvec
+  Repeated,      // one trait, no RR: icombi, nobs, kobs, nbefore; yvec
+  MultiTrait,    // several traits, no RR: icombi, nobs, kobs, nbefore; ynq; yvec
   RandReg,       // one trait, RR: nobs; yvec; imeta
   MultiRandReg,  // several traits, RR: icombi, nobs; ynq; yvec; imeta
 };
@@ -39,8 +39,9 @@ void close_recwrite(int iun);
 // write_recdata: writes the current subject of datavecs (with the weights
 // and time codes) as its records on unit iun1 and its equation list on
 // iun2 (the same unit for the full recoding of parameter expansion); kk is
-// the number of record columns (kobs).
-void write_recdata(int iun1, int iun2, int kk);
+// the number of record columns (kobs).  The subject's records are those
+// from record (and column) first on, datavecs.nobs of them.
+void write_recdata(int iun1, int iun2, int kk, int first = 1);
 
 // setup_recdata: prepares a reading pass: unit iun2 (re)opened on the
 // equation-list file ff, unit iun1 opened on "recoded1.bin" or rewound;

@@ -253,19 +253,38 @@ void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, con
 
 }  // namespace
 
-void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
-            const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
-            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
-            const Arr1<std::int32_t>* neq_mean) {
+namespace {
+
+// records_apart: the records of the current subject (kkk record columns,
+// mark(q) records of trait q) have a diagonal residual matrix whatever the
+// point: all of one trait, without a PEQ effect, whose covariances alone
+// couple records of one trait.  Random regressions keep their subjects
+// (their own chain of residual matrices), as do SNP runs (their allele
+// counts are read per subject).
+bool records_apart(int kkk, const Arr1<std::int32_t>& mark) {
+  if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
+  if (kkk < 2 || datavecs.nobs != kkk) return false;
+  int traits = 0;
+  for (std::int64_t q = mark.lo(); q <= mark.hi(); ++q) traits += mark(q) > 0;
+  return traits == 1;
+}
+
+// recode_records: recode for the records (and columns) first ..
+// first + kkk - 1 of the current subject, written as one subject.
+void recode_records(bool prince, int first, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
+                    const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
+                    const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
+                    const Arr1<std::int32_t>* neq_mean) {
   // set up
   auto& d = datavecs;
   d.nr = 0;
   std::int64_t rows = d.ieqnr.hi1() - d.ieqnr.lo1() + 1;
-  std::fill_n(d.ieqnr.data(), rows * kkk, -9);
+  std::int32_t* cols = d.ieqnr.data() + rows * (first - 1);
+  std::fill_n(cols, rows * kkk, -9);
   static thread_local std::vector<std::int32_t> ent;
 
   // compute: the equations of each record
-  for (int r = 1; r <= kkk; ++r) {
+  for (int r = first; r < first + kkk; ++r) {
     int q = d.ynq(r);
     int m = 0;
     auto put = [&](std::int32_t eq) {
@@ -318,16 +337,47 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
   combination_no(d.icombi, numbers.nq, mark);
 
   // compute: equations become positions in the subject's list
-  std::int32_t* e = d.ieqnr.data();
-  for (std::int64_t t = 0; t < rows * kkk; ++t) new_code(e[t], d.nr);
+  for (std::int64_t t = 0; t < rows * kkk; ++t) new_code(cols[t], d.nr);
   if (geneticgroups.gengroups) {
     auto& gg = geneticgroups;
     for (int g = 1; g <= gg.nggroups; ++g) d.genprops(g) = gg.gprops_all(g, gg.gganim);
   }
 
   // write
-  write_recdata(iun1, iun2, kkk);
+  write_recdata(iun1, iun2, kkk, first);
   ++numbers.nsubject;
+  numbers.mobs_recoded = std::max(numbers.mobs_recoded, d.nobs);
+}
+
+}  // namespace
+
+void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
+            const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
+            const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
+            const Arr1<std::int32_t>* neq_mean, const std::function<void()>& written) {
+  // compute: a subject whose residual matrix is diagonal as subjects of
+  // one record each (what every pass takes from it is a sum over its
+  // records), so that its passes and matrices grow with its records, not
+  // with their pairs
+  auto& d = datavecs;
+  if (records_apart(kkk, mark)) {
+    const int nobs = d.nobs;
+    Arr1<std::int32_t> one("one", mark.lo(), mark.hi(), 0);
+    for (int r = 1; r <= kkk; ++r) {
+      one.fill(0);
+      one(d.ynq(r)) = 1;
+      d.nobs = 1;
+      d.nbefore = r - 1;
+      recode_records(prince, r, 1, one, kxfit, ifix, iun1, iun2, maxnr, fx_start, rn_start, neq_mean);
+      if (written) written();
+    }
+    d.nobs = nobs;
+    d.nbefore = 0;
+    return;
+  }
+  d.nbefore = 0;
+  recode_records(prince, 1, kkk, mark, kxfit, ifix, iun1, iun2, maxnr, fx_start, rn_start, neq_mean);
+  if (written) written();
 }
 
 // ---- gathering a subject's records -----------------------------------------------------------
@@ -899,21 +949,24 @@ void data_recode() {
   c.ncombi = 0;
   numbers.maxnr = 0;
   numbers.nsubject = 0;
+  numbers.mobs_recoded = 0;
   if (options.nestedcov) get_cbar_nested(pass, form.all_traits);
   size_reached_rows();
   open_recwrite(io::kRecRecords, std::string(fmt::trim(filenames.recdatfil1)));
   open_recwrite(io::kRecEquations, std::string(fmt::trim(filenames.recdatfil2)));
 
   // compute: gather consecutive records of one subject, recode each
+  std::int64_t subjects = 0;
   gather_subjects(pass, w.g, [&] {
     recode(w.prince, w.g.kk, w.g.mark, model.krfit, w.g.ifix, io::kRecRecords, io::kRecEquations, numbers.maxnr, mudmap.fx_start,
-           mudmap.rn_start);
-    mark_reached_rows();
+           mudmap.rn_start, nullptr, mark_reached_rows);
     if (options.carry_tvar) tselect_pairs(w);
+    ++subjects;
   });
+  alloc_subject_residual(std::max(numbers.mobs_recoded, 1));
 
   // write
-  io::screen(fmt::free("No. of \"subjects\" in data", numbers.nsubject));
+  io::screen(fmt::free("No. of \"subjects\" in data", subjects));
   io::screen(fmt::free(" maxnr =", numbers.maxnr, "  ncombi =", c.ncombi));
   numbers.maxnrgg = geneticgroups.nggroups + numbers.maxnr;
   if (nq > 1) check_rep_combis();
@@ -944,7 +997,7 @@ void dpositions() {
   } catch (const Stop&) {
     zlm_stop("alloc dd");
   }
-  alloc_subject_residual(mobs);
+  if (numbers.mobs_recoded > 0) alloc_subject_residual(numbers.mobs_recoded);
   if (options.randreg) {
     try {
       if (!dv.rdrr.allocated()) dv.rdrr.alloc("rdrr", 1, mobs, 1, mobs, 0.0);

@@ -25,6 +25,10 @@ struct DataVecs {
   std::int32_t nobs = 0;         // trait records
   std::int32_t kobs = 0;         // record columns (ieqnr, xcov, icov)
   std::int32_t nrgg = 0;         // length of jvec with the genetic-group equations
+  // Records of its subject in the data written before it: above 0 for the
+  // second and later records of a subject written record by record (its
+  // residual matrix is diagonal, recode/recodedata.h)
+  std::int32_t nbefore = 0;
   Arr1<double> yvec;             // 1..mobs: observations
   Arr1<std::int32_t> ynq;        // 1..mobs: trait of each record
   Arr1<std::int32_t> jvec;       // equation numbers (rows of the ordered system after renumbering)

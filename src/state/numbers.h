@@ -1,6 +1,7 @@
 // Counts and sizes of the analysis, and the numerical tolerances.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "state/arrays.h"
@@ -52,6 +53,12 @@ struct Numbers {
   std::int32_t maxnr = 0;        // largest number of distinct equations of one subject
   std::int32_t maxnrgg = 0;      // maxnr plus the genetic groups
   std::int64_t nsubject = 0;     // subjects written
+  // Largest number of records of one subject written, the order of the
+  // residual matrices of the record passes: a subject whose residual
+  // matrix is diagonal is written record by record.
+  int mobs_recoded = 0;
+  // ... at least 1, and mobs before the subjects are written
+  int mobs_written() const { return std::max(mobs_recoded > 0 ? mobs_recoded : mobs, 1); }
   std::int32_t nrankx = 0;       // rank of the fixed part (least-squares check)
 
 

@@ -1,7 +1,8 @@
 // The inverse of a record-level residual matrix by its structure, held
 // against the dense route (get_sigres, then the pivoted factorisation or
 // the sweeps of invert_residual) on combinations of every RPTCOV code, and
-// its unit products against -R^-1 U R^-1 multiplied out.
+// its derivative products (-R^-1 dR R^-1, R^-1 dR, tr(R^-1 dR), dR x)
+// against those multiplied out from the dense inverse and get_wwrdr's dR.
 #include "covariance/recordinverse.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "covariance/combiresid.h"
 #include "covariance/residualvars.h"
+#include "dense/blaslapack.h"
 #include "dense/xjroutines.h"
 #include "state/numbers.h"
 #include "state/reset.h"
@@ -76,9 +78,66 @@ Dense dense_route(const std::vector<int>& mark, const Vec& sige, const Vec& sigr
 
 double at(const Vec& h, int n, int i, int j) { return h[static_cast<std::size_t>(ihmssf(i + 1, j + 1, n) - 1)]; }
 
-// The structured inverse, its log determinant and its unit products
+// A random symmetric trait-level derivative (order q) with some zeros.
+Vec random_derivative(Lcg& g, int q) {
+  Vec h(static_cast<std::size_t>(q) * q, 0.0);
+  for (int j = 0; j < q; ++j)
+    for (int i = j; i < q; ++i)
+      if (g.next() < 0.7) h[i + j * q] = h[j + i * q] = 2.0 * g.next() - 1.0;
+  return h;
+}
+
+double big_of(const Vec& v) {
+  double b = 0.0;
+  for (double x : v) b = std::max(b, std::fabs(x));
+  return b;
+}
+
+// The derivative products of the structure for the trait-level
+// derivative hh of the residual (irand 0) or PEQ matrix (irand 1) against
+// those multiplied out from the dense inverse and get_wwrdr's dR.
+void compare_derivative(const std::string& what, const RecordInverse& ri, const Dense& d, const std::vector<int>& mark,
+                        int irand, const Vec& hh, double tol) {
+  // the dense products
+  const int nq = static_cast<int>(mark.size()), n = ri.n;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  Vec dr(nn), rinv(nn), left(nn, 0.0), prod(nn, 0.0);
+  get_wwrdr(1, irand, nq, n, n, mark.data(), hh.data(), dr.data());
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) rinv[i + j * n] = at(d.inv, n, i, j);
+  lapack::dgemm('N', 'N', n, n, n, 1.0, rinv.data(), n, dr.data(), n, 0.0, left.data(), n);
+  lapack::dgemm('N', 'N', n, n, n, -1.0, left.data(), n, rinv.data(), n, 0.0, prod.data(), n);
+  double trace = 0.0;
+  for (int i = 0; i < n; ++i) trace += left[i + i * n];
+  const bool reaches = std::any_of(dr.begin(), dr.end(), [](double x) { return x != 0.0; });
+  const std::string w = what + (irand ? " PEQ derivative" : " residual derivative");
+
+  // the structure's
+  const RecordDerivative rd = record_derivative(nq, irand, hh.data(), nq);
+  EXPECT_EQ(derivative_reaches(ri, rd), reaches) << w;
+  EXPECT_NEAR(derivative_trace(ri, rd), trace, tol * std::max(1.0, big_of(left) * n)) << w;
+  Vec half(static_cast<std::size_t>(ihmii(n, n)), -7.0), full(nn, -7.0);
+  form_half(ri, derivative_product(ri, rd), half.data());
+  double off = 0.0;  // the largest difference
+  for (int j = 0; j < n; ++j)
+    for (int i = j; i < n; ++i) off = std::max(off, std::fabs(at(half, n, i, j) - prod[i + j * n]));
+  EXPECT_LE(off, tol * big_of(prod)) << w << ": -R^-1 dR R^-1";
+  form_full(ri, derivative_left(ri, rd), full.data(), n);
+  off = 0.0;
+  for (std::size_t k = 0; k < nn; ++k) off = std::max(off, std::fabs(full[k] - left[k]));
+  EXPECT_LE(off, tol * big_of(left)) << w << ": R^-1 dR";
+  Vec x(static_cast<std::size_t>(n)), y(x.size(), -7.0), v(x.size(), 0.0);
+  for (int i = 0; i < n; ++i) x[i] = std::sin(1.0 + i);
+  derivative_times(ri, rd, x.data(), y.data());
+  lapack::dgemm('N', 'N', n, 1, n, 1.0, dr.data(), n, x.data(), n, 0.0, v.data(), n);
+  off = 0.0;
+  for (int i = 0; i < n; ++i) off = std::max(off, std::fabs(y[i] - v[i]));
+  EXPECT_LE(off, 1e-12 * std::max(1.0, big_of(dr) * n)) << w << ": dR x";
+}
+
+// The structured inverse, its log determinant and its derivative products
 // against the dense route; returns whether the structure served.
-bool compare(const std::string& what, const std::vector<int>& mark, const Vec& sige, const Vec& sigr,
+bool compare(const std::string& what, const std::vector<int>& mark, const Vec& sige, const Vec& sigr, Lcg& g,
              double tol = 1e-10) {
   const int nq = static_cast<int>(mark.size()), n = records(mark);
   const Dense d = dense_route(mark, sige, sigr);
@@ -89,62 +148,32 @@ bool compare(const std::string& what, const std::vector<int>& mark, const Vec& s
                                              << " negative pivots";
   if (!ok) return false;
   EXPECT_EQ(ri.n, n) << what;
-  Vec h(d.inv.size(), -7.0);
+  Vec h(d.inv.size(), -7.0), f(static_cast<std::size_t>(n) * n, -7.0);
   record_inverse_half(ri, h.data());
-  double big = 0.0;
-  for (double x : d.inv) big = std::max(big, std::fabs(x));
-  for (std::size_t k = 0; k < h.size() && k < static_cast<std::size_t>(ihmii(n, n)); ++k)
-    EXPECT_NEAR(h[k], d.inv[k], tol * big) << what << " element " << k;
+  form_full(ri, inverse_form(ri), f.data(), n);
+  double off = 0.0;  // the largest difference of either form
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const double want = at(d.inv, n, i, j);
+      off = std::max(off, std::fabs(f[i + j * n] - want));
+      if (i >= j) off = std::max(off, std::fabs(at(h, n, i, j) - want));
+    }
+  EXPECT_LE(off, tol * big_of(d.inv)) << what << ": R^-1";
   EXPECT_NEAR(ri.logdet, d.det, tol * std::max(1.0, std::fabs(d.det))) << what;
   // the callers' route: the structure from kStructuredRecords records on
-  Vec work(h.size(), -7.0);
-  double det = 0.0;
-  int nrank = -1, nneg = -1;
-  EXPECT_EQ(residual_inverse(n, nq, nq, mark.data(), sige.data(), sigr.data(), kZz, work.data(), det, nrank, nneg),
-            n >= kStructuredRecords)
+  RecordInverse rs;
+  EXPECT_EQ(structured_inverse(n, nq, nq, mark.data(), sige.data(), sigr.data(), kZz, rs), n >= kStructuredRecords)
       << what;
-  EXPECT_EQ(nrank, n) << what;
-  EXPECT_EQ(nneg, 0) << what;
-  EXPECT_NEAR(det, d.det, tol * std::max(1.0, std::fabs(d.det))) << what;
-  for (std::size_t k = 0; k < static_cast<std::size_t>(ihmii(n, n)); ++k)
-    EXPECT_NEAR(work[k], d.inv[k], tol * big) << what << " element " << k;
 
-  // -R^-1 U R^-1 of each trait's records, and of the aligned records of
-  // two traits, multiplied out from the dense inverse
-  std::vector<int> off(static_cast<std::size_t>(nq) + 1, 0);
-  for (int t = 0; t < nq; ++t) off[t + 1] = off[t] + mark[t];
-  std::vector<std::pair<int, int>> units;
-  for (int a = 0; a < nq; ++a) {
-    units.push_back({a, -1});
-    if (ri.groups == ResidualGroups::Aligned)
-      for (int b = a + 1; b < nq; ++b) units.push_back({a, b});
-  }
-  for (const auto& [a, b] : units) {
-    Vec u(h.size(), -7.0);
-    if (!record_unit_product(ri, a, b, u.data())) {
-      EXPECT_FALSE(ri.one_per_trait) << what;
-      continue;
+  // derivatives of either matrix, and of the units of one element
+  numbers.nq = nq;
+  for (int irand : {0, 1}) compare_derivative(what, ri, d, mark, irand, random_derivative(g, nq), tol);
+  for (int a = 0; a < nq; ++a)
+    for (int b = a; b < nq; ++b) {
+      Vec unit(static_cast<std::size_t>(nq) * nq, 0.0);
+      unit[a + b * nq] = unit[b + a * nq] = 1.0;
+      compare_derivative(what + " unit " + std::to_string(a) + "," + std::to_string(b), ri, d, mark, 0, unit, tol);
     }
-    std::vector<std::pair<int, int>> pairs;  // the unit's record pairs, one way
-    if (b < 0)
-      for (int k = 0; k < mark[a]; ++k) pairs.push_back({off[a] + k, off[a] + k});
-    else
-      for (int k = 0; k < std::min(mark[a], mark[b]); ++k) pairs.push_back({off[a] + k, off[b] + k});
-    double ubig = 0.0;
-    Vec want(u.size(), 0.0);
-    for (int j = 0; j < n; ++j)
-      for (int i = j; i < n; ++i) {
-        double s = 0.0;
-        for (const auto& [x, y] : pairs) {
-          s += at(d.inv, n, i, x) * at(d.inv, n, y, j);
-          if (x != y) s += at(d.inv, n, i, y) * at(d.inv, n, x, j);
-        }
-        want[static_cast<std::size_t>(ihmssf(j + 1, i + 1, n) - 1)] = -s;
-        ubig = std::max(ubig, std::fabs(s));
-      }
-    for (std::size_t k = 0; k < static_cast<std::size_t>(ihmii(n, n)); ++k)
-      EXPECT_NEAR(u[k], want[k], tol * ubig) << what << " unit " << a << "," << b << " element " << k;
-  }
   return true;
 }
 
@@ -182,21 +211,22 @@ TEST_F(RecordInverseTest, AgreesWithTheDenseRouteUnderEveryCode) {
         }
         const std::string what = opt + (peq ? " PEQ " : " ") + std::to_string(mark[0]) + "," +
                                  std::to_string(mark[1]) + "," + std::to_string(mark[2]);
-        EXPECT_TRUE(compare(what, mark, sige, sigr));
+        EXPECT_TRUE(compare(what, mark, sige, sigr, g));
       }
 }
 
 // Near the bound of INDESCR (3 and 2 records, variances 30: r12**2 below
 // 150) the structure serves while the matrix keeps clear of singular; on
-// the bound and beyond it leaves the matrix to the dense route, whose
-// rank, pivots and swept matrix residual_inverse hands on unchanged.
+// the bound and beyond it leaves the matrix to the dense route.
 TEST_F(RecordInverseTest, LeavesSingularAndIndefiniteMatricesToTheDenseRoute) {
   residualvars.repeat_resids = "INDESCR";
   const std::vector<int> mark = {3, 2};
   const Vec none(4, 0.0);
   const double bound = std::sqrt(150.0);
-  // (a matrix of condition 1e6, whose dense inverse keeps some ten digits)
-  EXPECT_TRUE(compare("inside", mark, {30, bound * (1 - 1e-6), bound * (1 - 1e-6), 30}, none, 1e-9));
+  // (a matrix of condition 1e6, whose dense inverse keeps some ten digits
+  // and its products some eight)
+  Lcg g{7};
+  EXPECT_TRUE(compare("inside", mark, {30, bound * (1 - 1e-6), bound * (1 - 1e-6), 30}, none, g, 1e-7));
   struct Case {
     const char* what;
     Vec sige;
@@ -208,16 +238,9 @@ TEST_F(RecordInverseTest, LeavesSingularAndIndefiniteMatricesToTheDenseRoute) {
   for (const Case& c : cases) {
     RecordInverse ri;
     EXPECT_FALSE(record_inverse(2, 2, mark.data(), c.sige.data(), none.data(), kZz, ri)) << c.what;
+    EXPECT_FALSE(structured_inverse(5, 2, 2, mark.data(), c.sige.data(), none.data(), kZz, ri)) << c.what;
     const Dense d = dense_route(mark, c.sige, none);
     EXPECT_TRUE(d.nrank < 5 || d.nneg > 0) << c.what;
-    Vec work(15, -7.0);
-    double det = 0.0;
-    int nrank = -1, nneg = -1;
-    EXPECT_FALSE(residual_inverse(5, 2, 2, mark.data(), c.sige.data(), none.data(), kZz, work.data(), det, nrank, nneg));
-    EXPECT_EQ(nrank, d.nrank) << c.what;
-    EXPECT_EQ(nneg, d.nneg) << c.what;
-    EXPECT_EQ(det, d.det) << c.what;
-    EXPECT_EQ(work, d.inv) << c.what;
   }
 }
 

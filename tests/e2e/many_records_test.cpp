@@ -40,14 +40,15 @@ struct Animal {
 
 // A pedigree of 2n animals (parents first) and the data lines of the last
 // n: one to three lines each, but the last animal `big` lines; a trait is
-// missing on a line with probability 0.2 (a line keeps one trait).
+// missing on a line with probability 0.2 (a line keeps one trait), or
+// (apart) every trait but one of each animal.
 struct Data {
   int nq = 2;
   std::vector<std::vector<int>> ped;
   std::vector<Animal> animals;
 };
 
-Data make_data(int nq, int big, std::uint64_t seed, int n = 10) {
+Data make_data(int nq, int big, std::uint64_t seed, int n = 10, bool apart = false) {
   Rng rng(seed);
   Data d;
   d.nq = nq;
@@ -68,6 +69,11 @@ Data make_data(int nq, int big, std::uint64_t seed, int n = 10) {
       for (int q = 0; q < nq; ++q)
         l.y.push_back(nq > 1 && rng.uniform() < 0.2 ? std::nan("") : 10 + 3 * q + a.sex + pe + 2 * rng.normal());
       if (std::all_of(l.y.begin(), l.y.end(), [](double y) { return std::isnan(y); })) l.y[0] = 10 + a.sex + pe;
+      // apart: an animal's records all of one trait, the traits never
+      // recorded together
+      if (apart)
+        for (int q = 0; q < nq; ++q)
+          if (q != id % nq) l.y[static_cast<std::size_t>(q)] = std::nan("");
       a.lines.push_back(l);
     }
     d.animals.push_back(a);
@@ -275,7 +281,8 @@ void check(const Data& d, const Case& c, const fs::path& w) {
 }
 
 // Two traits: every option in both layouts, and the absorbed permanent
-// environment in each layout.
+// environment in each layout and under TSELECT (whose big animal's own
+// matrix and its derivative products take its structure).
 TEST(ManyRecords, OneBigAnimalMatchesDenseRemlUnderEveryOption) {
   const Data d = make_data(2, 30, 7);
   const fs::path w = fs::current_path() / "many-records";
@@ -285,6 +292,7 @@ TEST(ManyRecords, OneBigAnimalMatchesDenseRemlUnderEveryOption) {
     for (const char* opt : {"INDESCR", "ALIGNED", "ZEROALL", "TSELECT"}) cases.push_back({layout, opt, "IDE"});
   cases.push_back({"one", "INDESCR", "PEQ"});
   cases.push_back({"tf", "ALIGNED", "PEQ"});
+  cases.push_back({"one", "TSELECT", "PEQ"});
   for (const Case& c : cases) check(d, c, w);
 }
 
@@ -297,22 +305,34 @@ TEST(ManyRecords, OneTraitWithoutRptcovMatchesDenseReml) {
   check(d, {"one", "", "IDE"}, w);
 }
 
+// Two traits never recorded together (each animal's records of one trait,
+// the residual covariance held at zero): every animal's residual matrix
+// is diagonal, its records written apart, in both layouts.
+TEST(ManyRecords, TraitsNeverRecordedTogetherMatchDenseReml) {
+  const Data d = make_data(2, 30, 13, 10, true);
+  const fs::path w = fs::current_path() / "many-records-apart";
+  write_files(d, w);
+  for (const char* layout : {"one", "tf"}) check(d, {layout, "INDESCR", "IDE"}, w);
+}
+
 // An animal whose residual matrices cannot have their room, in a run held
 // to 4 GB of memory (under AddressSanitizer by its options, a failed
 // request returning no memory): the run stops before any iterate, naming
 // the animal, its records and the memory wanted.  40,000 records of one
-// animal need 19.2 GB for its residual matrix and its flags, far beyond
-// the bound, so that no request near it is ever filled.
+// animal, which its permanent environment (PEQ) couples, need 19.2 GB for
+// its residual matrix and its flags, far beyond the bound, so that no
+// request near it is ever filled.
 TEST(ManyRecords, AnimalWhoseMatricesCannotFitStopsNamingIt) {
   const fs::path w = fs::current_path() / "many-records-room";
   fs::remove_all(w);
   fs::create_directories(w);
   {
     std::ofstream dat(w / "d.dat");
-    for (int a = 1; a <= 5; ++a) dat << a << " " << 1 + a % 2 << " " << 10 + a << "\n";
-    for (int k = 0; k < 40000; ++k) dat << 6 << " " << 1 + k % 2 << " " << 10 + k % 7 << "\n";
-    std::ofstream(w / "run.par") << "ANALYSIS UNI\nDATA d.dat\nanimal 6\nsex 2\ny\nEND\nMODEL\nSUB animal\nFIX sex\n"
-                                    "RAN animal IDE\nTR y\nEND\nVARIANCE animal 1\n  2\nVARIANCE residual 1\n  4\n";
+    for (int a = 1; a <= 5; ++a) dat << a << " " << a << " " << 1 + a % 2 << " " << 10 + a << "\n";
+    for (int k = 0; k < 40000; ++k) dat << 6 << " " << 6 << " " << 1 + k % 2 << " " << 10 + k % 7 << "\n";
+    std::ofstream(w / "run.par") << "ANALYSIS UNI\nDATA d.dat\nanimal 6\npe 6\nsex 2\ny\nEND\nMODEL\nSUB animal\nFIX sex\n"
+                                    "RAN pe PEQ\nRAN animal IDE\nTR y\nEND\nVARIANCE pe 1\n  1\nVARIANCE animal 1\n  2\n"
+                                    "VARIANCE residual 1\n  4\n";
   }
   std::string limit = "ulimit -v 4194304 && ";
 #if ZL_SANITIZED
