@@ -22,23 +22,9 @@ linear congruential stream keeps the files reproducible.
 import math
 import os
 
+from manual_gen import Lcg  # the one fixed stream of the generators
+
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "preproc_routes")
-
-
-class Lcg:
-    def __init__(self, seed):
-        self.s = seed
-
-    def uniform(self):
-        self.s = (self.s * 6364136223846793005 + 1442695040888963407) % (1 << 64)
-        return ((self.s >> 11) + 0.5) / float(1 << 53)
-
-    def below(self, n):
-        return int(self.uniform() * n)
-
-    def normal(self):
-        u, v = self.uniform(), self.uniform()
-        return math.sqrt(-2 * math.log(u)) * math.cos(2 * math.pi * v)
 
 
 def write(name, lines):
