@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_edits.h"
 #include "dense_reml.h"
 #include "muv_fixture.h"
 #include "preproc_files.h"
@@ -756,10 +757,7 @@ std::string manual_block(const std::string& kind, const std::string& name) {
 // case NAME.
 fs::path case_copy(const std::string& name, const std::string& folder) {
   const fs::path w = fs::current_path() / folder;
-  fs::remove_all(w);
-  fs::create_directories(w);
-  for (const auto& e : fs::directory_iterator(case_dir(name)))
-    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+  zl::testing_cases::copy_cases(w, name);
   return w;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "case_edits.h"
 #include "dense_reml.h"
 
 // A named namespace: the unity build joins this file's helpers with those
@@ -289,10 +290,7 @@ double logl_of(const fs::path& w) {
 // A fresh copy of case `name` in folder `folder`.
 fs::path copy_case(const std::string& name, const std::string& folder) {
   const fs::path w = fs::current_path() / folder;
-  fs::remove_all(w);
-  fs::create_directories(w);
-  for (const auto& e : fs::directory_iterator(case_dir(name)))
-    if (e.path().filename() != "case.txt") fs::copy(e.path(), w / e.path().filename());
+  zl::testing_cases::copy_cases(w, name);
   return w;
 }
 
@@ -300,6 +298,18 @@ fs::path copy_case(const std::string& name, const std::string& folder) {
 void run(const fs::path& w, const std::string& par, const std::string& args) {
   std::string screen;
   ASSERT_EQ(zl_e2e::run_par_text(w, par, args, screen), 0) << screen;
+}
+
+// A REML run of par in w ends at the maximum of the dense model d
+// (maximised from start): its log L and estimates.
+void expect_reml_maximum(const fs::path& w, const std::string& par, DenseReml& d, const std::vector<double>& start) {
+  run(w, par, "");
+  const std::vector<double> th = d.maximise(start);
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), th.size());
+  EXPECT_NEAR(logl, d.logl, 1e-5 * std::fabs(d.logl));
+  for (std::size_t k = 0; k < th.size(); ++k) EXPECT_NEAR(best[k], th[k], 5e-3 * th[k]) << k;
 }
 
 // log L at the start by the runs of each route in routes (""; the direct
@@ -399,13 +409,7 @@ TEST(PseudoFixedModel, InbredPedigreeWithTwoFixedParents) {
   expect_solutions(w / "RnSoln_animal.dat", g, blup(g, 4.0, 3.0), &moved);
   EXPECT_GE(moved, 10);
 
-  run(w, par, "");
-  const std::vector<double> th = d.maximise({4.0, 3.0});
-  double logl = 0;
-  const std::vector<double> best = best_point(w, logl);
-  ASSERT_EQ(best.size(), 2u);
-  EXPECT_NEAR(logl, d.logl, 1e-5 * std::fabs(d.logl));
-  for (int k = 0; k < 2; ++k) EXPECT_NEAR(best[k], th[k], 5e-3 * th[k]) << k;
+  expect_reml_maximum(w, par, d, {4.0, 3.0});
 }
 
 // Both sire models on the bulls of figures_sire_accuracy with bull 1 (a
@@ -435,13 +439,7 @@ TEST(PseudoFixedModel, BullsBelowAFixedSireAndGrandsire) {
     EXPECT_GE(moved, 3);
 
     if (!mgd) continue;
-    run(w, par, "");
-    const std::vector<double> th = d.maximise({8.0, 1.5});
-    double logl = 0;
-    const std::vector<double> best = best_point(w, logl);
-    ASSERT_EQ(best.size(), 2u);
-    EXPECT_NEAR(logl, d.logl, 1e-5 * std::fabs(d.logl));
-    for (int k = 0; k < 2; ++k) EXPECT_NEAR(best[k], th[k], 5e-3 * th[k]) << k;
+    expect_reml_maximum(w, par, d, {8.0, 1.5});
   }
 }
 
