@@ -1853,17 +1853,7 @@ TEST(ManualModels, ValidationRunOfAPenalisedSeries) {
 
   // dense REML of valid.dat: trait id group one y, the intercept of each
   // trait fixed, the group IDE over its 8 levels
-  Fixture f;
-  const Rows recs = rows_of(case_dir("manual_valid") / "valid.dat");
-  for (const auto& r : recs) {
-    const int t = static_cast<int>(r[0]);
-    f.add(t, static_cast<int>(r[1]), r[4], {t == 1 ? 1.0 : 0.0, t == 2 ? 1.0 : 0.0});
-  }
-  f.finish_design(2);
-  f.residual(2);
-  f.random(2, zl_e2e::identity(8), 8, [&](int r) {
-    return std::vector<std::pair<int, int>>{{static_cast<int>(recs[r][0]) - 1, static_cast<int>(recs[r][2]) - 1}};
-  });
+  Fixture f = zl_e2e::validation_model(rows_of(case_dir("manual_valid") / "valid.dat"));
 
   // each stored point against its line
   const Rows stored = rows_of(case_dir("manual_valid") / "PenBestPoints.dat");

@@ -184,4 +184,20 @@ inline Fixture nonequal(bool part = false) {
   return f;
 }
 
+// Dense REML of the records (trno id group one y): a mean per trait, the
+// residuals of one individual's traits correlated, group IDE over 8 levels.
+inline Fixture validation_model(const std::vector<std::vector<double>>& recs) {
+  Fixture f;
+  for (const auto& r : recs) {
+    const int t = static_cast<int>(r[0]);
+    f.add(t, static_cast<int>(r[1]), r[4], {t == 1 ? 1.0 : 0.0, t == 2 ? 1.0 : 0.0});
+  }
+  f.finish_design(2);
+  f.residual(2);
+  f.random(2, zl_e2e::identity(8), 8, [&](int r) {
+    return std::vector<std::pair<int, int>>{{static_cast<int>(recs[r][0]) - 1, static_cast<int>(recs[r][2]) - 1}};
+  });
+  return f;
+}
+
 }  // namespace zl_e2e

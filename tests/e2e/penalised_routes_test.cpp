@@ -26,6 +26,7 @@ using zl_e2e::Fixture;
 using zl_e2e::Mat;
 using zl_e2e::rows_of;
 using zl_e2e::slurp;
+using zl_e2e::validation_model;
 namespace fs = std::filesystem;
 
 int run_penalised(const fs::path& w, const std::string& args) {
@@ -43,22 +44,6 @@ std::string pen_record(const std::vector<double>& res, const std::vector<double>
     s += "\n";
   }
   return s;
-}
-
-// Dense REML of the records (trno id group one y): a mean per trait, the
-// residuals of one individual's traits correlated, group IDE over 8 levels.
-Fixture validation_model(const std::vector<std::vector<double>>& recs) {
-  Fixture f;
-  for (const auto& r : recs) {
-    const int t = static_cast<int>(r[0]);
-    f.add(t, static_cast<int>(r[1]), r[4], {t == 1 ? 1.0 : 0.0, t == 2 ? 1.0 : 0.0});
-  }
-  f.finish_design(2);
-  f.residual(2);
-  f.random(2, zl_e2e::identity(8), 8, [&](int r) {
-    return std::vector<std::pair<int, int>>{{static_cast<int>(recs[r][0]) - 1, static_cast<int>(recs[r][2]) - 1}};
-  });
-  return f;
 }
 
 // Two data sets and a record each: the series' own data and a group matrix
