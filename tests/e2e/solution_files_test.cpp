@@ -369,13 +369,15 @@ void write_part_results(const fs::path& w) {
 
 // Each route with a diagonal matrix and with the same matrix written in
 // full (zero covariances) gives the dense REML log L at its point, or
-// the dense BLUP of both effects added in the combined file of a pair.
+// the dense BLUP of both effects added in the combined file of a pair
+// (and after it, the log L of a plain analysis of its diagonal matrix).
 // The weights by variances took a diagonal matrix's values at the
 // positions of an upper triangle (a variance of 0: no log L, or another
 // one), a reduced-rank pair whose first matrix is diagonal carried its
 // solutions by eigenvectors in the order of the variances, and
 // "PDMatrix.dat" gave a diagonal matrix a block that read its variances
-// as an upper triangle.
+// as an upper triangle; and a run after a reduced-rank one of the same
+// matrices took its ordering files and stopped ("cannot locate element").
 TEST(DiagonalRoutes, EachGivesWhatTheFullMatrixGives) {
   const ResidualScale none = [](const Record&, int) { return 1.0; };
   const Point given = given_point();
@@ -441,6 +443,13 @@ TEST(DiagonalRoutes, EachGivesWhatTheFullMatrixGives) {
           d.predict(true, s.id, s.tr - 1, um, pev, var);
           EXPECT_NEAR(s.u, ua + um, 2e-5 * std::max(std::fabs(ua + um), 0.1)) << "animal " << s.id << " trait " << s.tr;
         }
+        // then a plain analysis of the diagonal maternal matrix in the same
+        // folder, whose ordering files the reduced-rank run's are not
+        std::string text = route_par(r, dia);
+        text.erase(text.find(" PC"), 3);
+        text = text.substr(0, text.find("VARIANCE")) + direct + maternal_dia + residual;
+        ASSERT_EQ(zl_e2e::run_par_text(w, text, "--like1", screen), 0) << screen;
+        EXPECT_NEAR(zl_e2e::numbers_of_line(w / "LogLikeOnly", 1).at(0), dense_logl(recs, A, given, 2, none), 1e-7);
         continue;
       }
       if (r.check == Check::PdMatrix) {
