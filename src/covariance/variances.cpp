@@ -370,13 +370,16 @@ bool list_element(int irand, int i, int j) {
   return peq_element(irand, i, j);
 }
 
+double matrix_element(int irand, int i, int j) {
+  if (model.diagonal(irand)) return i == j ? model.cov(i, irand) : 0.0;
+  return model.cov(ihmssf(std::min(i, j), std::max(i, j), model.kkfit(irand)), irand);
+}
+
 std::vector<double> matrix_half(int irand, int order) {
   const int kk = model.kkfit(irand), n = std::max(kk, order);
-  const bool diag = model.diagonal(irand) != 0;
   std::vector<double> h(static_cast<std::size_t>(n) * (n + 1) / 2, 0.0);
   for (int i = 1; i <= kk; ++i)
-    for (int j = i; j <= (diag ? i : kk); ++j)
-      h[static_cast<std::size_t>(ihmssf(i, j, n) - 1)] = model.cov(diag ? i : ihmssf(i, j, kk), irand);
+    for (int j = i; j <= kk; ++j) h[static_cast<std::size_t>(ihmssf(i, j, n) - 1)] = matrix_element(irand, i, j);
   return h;
 }
 

@@ -62,10 +62,14 @@ std::vector<int> list_matrices();
 // (peq_element; numbers.mxobs).
 bool list_element(int irand, int i, int j);
 
+// matrix_element: element (i, j) of matrix irand of model.cov (of the
+// first residual step), rows 1..kkfit: model.cov holds a diagonal matrix
+// (DIA) as its variances alone, whose covariances are 0.
+double matrix_element(int irand, int i, int j);
+
 // matrix_half: matrix irand of model.cov (of the first residual step)
-// half-stored, the upper triangle row by row: model.cov holds a diagonal
-// matrix (DIA) as its variances alone, which go on the diagonal here with
-// zeros off it.  With order above the matrix's own, the matrix is the
+// half-stored, the upper triangle row by row, its elements those of
+// matrix_element.  With order above the matrix's own, the matrix is the
 // leading block of one of that order, zeros elsewhere.
 std::vector<double> matrix_half(int irand, int order = 0);
 

@@ -29,9 +29,10 @@ enum CacheKind : std::int32_t { kCacheAdjacency = 11, kCacheOrder = 12, kCacheSy
 // ("recoded2.bin"), the first record of each relationship-inverse file in
 // use (its kind and pedigree checksum), each general-inverse file, and the
 // model settings the builder reads (covariance options, diagonal and
-// identity flags, ranks of fit, the PEQ effect, the repeated-records
-// option, the residual zero pattern, the dense fixed effect).  The flags
-// of a call are not part of it.  Computed once per run and kept.
+// identity flags, ranks of fit, a reduced-rank analysis, the PEQ effect,
+// the repeated-records option, the residual zero pattern, the dense fixed
+// effect).  The flags of a call are not part of it.  Computed once per run
+// and kept.
 io::Digest structure_fingerprint();
 // forget_fingerprint: the next call computes it again (after a redo, and
 // between tests); the structure kept for a second use is dropped too.

@@ -20,6 +20,7 @@
 #include "state/mmequations.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
+#include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/relatedrows_record.h"
@@ -68,6 +69,9 @@ io::Digest structure_fingerprint() {
     h.i8(k <= model.krfit.hi() && model.krfit.allocated() ? model.krfit(k) : -1);
     if (k >= 1 && model.kovrnd.allocated() && k <= model.kovrnd.hi()) h.text(fmt::trim(model.kovrnd(k)));
   }
+  // a reduced-rank analysis places the blocks of every effect as those of a
+  // diagonal matrix: the same matrices beside it take other elements
+  h.i8(options.principal);
   h.i8(residualvars.peq_model);
   h.i8(residualvars.krndpeq);
   h.text(residualvars.repeat_resids);

@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
-#include "dense/xjroutines.h"
+#include "covariance/variances.h"
 #include "io/fmt.h"
 #include "io/units.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/means.h"
-#include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/weightedanal.h"
@@ -42,7 +41,7 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
     return MmmStatus::NotHandled;
   }
   if (kind == Kind::presca) return MmmStatus::Ok;
-  const int n = d.nobs, nq = numbers.nq;
+  const int n = d.nobs;
 
   // compute: the design
   if (kind == Kind::design) {
@@ -79,7 +78,7 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
         rep = WeightReport{i, w};
         return MmmStatus::BadWeight;
       }
-      f = w / model.cov(ihmii(q, nq), wa.imace);
+      f = w / matrix_element(wa.imace, q, q);
       det += std::log(f);
     } else if (kind == Kind::covres) {
       if (!(w > 0.0)) {
@@ -97,9 +96,9 @@ MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, Weight
         text = "randreg error covar";
         return MmmStatus::NotHandled;
       }
-      const double e = model.cov(ihmii(q, nq), 0);
-      const double s = model.cov(ihmii(wa.iisir_add + q, model.kkfit(wa.iwtsir)), wa.iwtsir);
-      const double dm = model.cov(ihmii(wa.iidam_add + q, model.kkfit(wa.iwtdam)), wa.iwtdam);
+      const double e = matrix_element(0, q, q);
+      const int qs = wa.iisir_add + q, qd = wa.iidam_add + q;
+      const double s = matrix_element(wa.iwtsir, qs, qs), dm = matrix_element(wa.iwtdam, qd, qd);
       double y = w > 0.0 ? w * s : 0.0;
       if (w2 > 0.0) y += w2 * dm;
       const double g = 1.0 - y / (s + dm + e);

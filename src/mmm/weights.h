@@ -28,7 +28,9 @@ struct WeightReport {
 // wa.detwts; "presca" changes nothing.  Returns BadWeight (rep) for a
 // weight <= 0 under "macewt" or "covres", InvalidPoint for a "sirdam"
 // factor <= 0, NotHandled with text "error mmm_data" for an unknown kind
-// and "randreg error covar" for "sirdam" in a random regression.
+// and "randreg error covar" for "sirdam" in a random regression.  The
+// variances of "macewt" and "sirdam" are the trait rows' of the matrices
+// of model.cov (matrix_element: a diagonal matrix's as it holds them).
 MmmStatus scale_obs(int iparm, WeightedAnal& wa, DdVecs& dv, DataVecs& d, WeightReport& rep, std::string& text);
 
 // scale_obs_stage: scale_obs on the records weightedanal, ddvecs,

@@ -11,6 +11,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/covpoint.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/binfile.h"
 #include "io/fmt.h"
@@ -133,13 +134,8 @@ std::vector<std::int64_t> pseudo_fixed_codes(int k) {
   return codes;
 }
 
-// The variance of coefficient iq of the effect: its iq-th stored value
-// for a diagonal matrix, else its diagonal element.
-double EffectForm::sigma2(int iq) const {
-  const int k = model.kkfit(irand);
-  const std::int64_t at = model.diagonal(irand) ? iq : ihmii(iq, k);
-  return model.cov(at, irand);
-}
+// The variance of coefficient iq of the effect.
+double EffectForm::sigma2(int iq) const { return matrix_element(irand, iq, iq); }
 
 // sol_line: one solution line of level i (identity icode) and coefficient
 // iq with solution zz, variance v (shown as its root when positive),
@@ -311,19 +307,23 @@ bool pair_with_previous(int k) {
 // of effect k-1) and d (t = 1..kkfit of effect k).  A reduced-rank run
 // solves for standardised components, which the eigenvectors of the
 // common part's matrix scaled by the roots of their eigenvalues and the
-// standard deviations of the diagonal part carry back; any other run
-// solves on the scale of the traits, where the two predictions add up.
+// standard deviations of the diagonal part carry back; a diagonal common
+// part, like the diagonal one, has its rows as components, each scaled by
+// its standard deviation (its eigenvectors would take them in the order
+// of their variances).  Any other run solves on the scale of the traits,
+// where the two predictions add up.
 void pair_weights(int k, int mfit, std::vector<double>& vv, std::vector<double>& d) {
   const int kf = model.kkfit(k), kr1 = model.krfit(k - 1);
   vv.assign(static_cast<std::size_t>(mfit) * mfit, 0.0);
   d.assign(static_cast<std::size_t>(kf) + 1, 1.0);
-  if (!options.principal) {
-    for (int t = 1; t <= kf; ++t) vv[static_cast<std::size_t>((t - 1) + (t - 1) * mfit)] = 1.0;
-    return;
+  const bool rows = !options.principal || model.diagonal(k - 1);
+  auto sd = [&](int m, int t) { return options.principal ? std::sqrt(matrix_element(m, t, t)) : 1.0; };
+  for (int t = 1; t <= kf; ++t) {
+    d[static_cast<std::size_t>(t)] = sd(k, t);
+    if (rows) vv[static_cast<std::size_t>((t - 1) + (t - 1) * mfit)] = sd(k - 1, t);
   }
-  for (int t = 1; t <= kf; ++t) d[static_cast<std::size_t>(t)] = std::sqrt(model.cov(t, k));
-  std::vector<double> half(static_cast<std::size_t>(ihmii(kf, kf)));
-  for (std::size_t p = 0; p < half.size(); ++p) half[p] = model.cov(static_cast<std::int64_t>(p) + 1, k - 1);
+  if (rows) return;
+  std::vector<double> half = matrix_half(k - 1);
   std::vector<double> eig(static_cast<std::size_t>(mfit));
   double es = 0.0;
   int ineg = 0;

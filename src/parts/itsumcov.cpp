@@ -541,14 +541,18 @@ using PairValues = std::vector<std::vector<std::pair<double, double>>>;
 
 // write_pdmatrix: matrix irand into both files.  The variances of random
 // effects in "PDMatrix.dat" carry the factor of --itsumN, diagonal
-// structures included, as the note at the end of that file says.
+// structures included, as the note at the end of that file says; its
+// blocks are VARIANCE blocks of the parameter file, a diagonal matrix's
+// with its option DIA.
 void write_pdmatrix(int irand, StartMatrix& s, PairValues& dev) {
   // set up
   const int nq = numbers.nq, kfit = model.kkfit(irand);
   const double fac = irand >= 1 && itsum.itsum_diafact > 1.0 ? itsum.itsum_diafact : 1.0;
   auto v = [&](int i, int j) -> double& { return s.v(s.vk1, i, j); };
-  io::write_line(io::kPdMatrix,
-                 "VAR" + fmt::X(2) + fmt::pad(model.krandom(irand), 20) + fmt::I(kfit, 4) + fmt::I(model.krfit(irand), 4));
+  // a diagonal matrix's line names its option, so that the block is read
+  // as its variances
+  io::write_line(io::kPdMatrix, "VAR" + fmt::X(2) + fmt::pad(model.krandom(irand), 20) + fmt::I(kfit, 4) +
+                                    fmt::I(model.krfit(irand), 4) + (model.diagonal(irand) ? "  DIA" : ""));
 
   // write
   if (model.diagonal(irand)) {

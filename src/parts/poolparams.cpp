@@ -87,8 +87,7 @@ void set_pool_units() {
   for (int i = 1; i <= mfit; ++i) {
     double v = 0.0;
     for (int k = 0; k <= numbers.krand; ++k) {
-      const int kk = model.kkfit(k);
-      if (i <= kk) v += model.diagonal(k) ? model.cov(i, k) : model.cov(ihmii(i, kk), k);
+      if (i <= model.kkfit(k)) v += matrix_element(k, i, i);
     }
     plpool.unit(i) = unit_of(std::sqrt(std::fabs(v)));
   }

@@ -11,6 +11,7 @@
 #include "base/zlmroutines.h"
 #include "covariance/repeatbound.h"
 #include "covariance/residualvars.h"
+#include "covariance/variances.h"
 #include "data/datapass.h"
 #include "data/datareader.h"
 #include "data/firstpass.h"
@@ -789,19 +790,6 @@ void get_inbreed() {
   }
 }
 
-// The half-stored matrix of effect k: a diagonal matrix's variances placed
-// on its diagonal.
-std::vector<double> effect_matrix(int k) {
-  const int kfit = model.kkfit(k);
-  std::vector<double> sig(T(kfit), 0.0);
-  if (model.diagonal(k)) {
-    for (int i = 1; i <= kfit; ++i) sig[static_cast<std::size_t>(ihmii(i, kfit) - 1)] = model.cov(i, k);
-  } else {
-    for (std::size_t ij = 1; ij <= sig.size(); ++ij) sig[ij - 1] = model.cov(static_cast<std::int64_t>(ij), k);
-  }
-  return sig;
-}
-
 void sample_randeffs(SimRun& w) {
   MvnFactor f;
   std::vector<double> rvec, ss;
@@ -809,7 +797,7 @@ void sample_randeffs(SimRun& w) {
     // set up: the factor, of rank krfit
     const int kfit = model.kkfit(k), mfit = model.krfit(k);
     const std::int64_t nlev = levels.rn_nlev(k, 1);
-    const std::vector<double> sig = effect_matrix(k);
+    const std::vector<double> sig = matrix_half(k);
     xjvninitial(sig.data(), w.zz, kfit, mfit, kfit, f);
     rvec.assign(static_cast<std::size_t>(kfit), 0.0);
     ss.assign(static_cast<std::size_t>(kfit) * kfit, 0.0);
@@ -865,7 +853,7 @@ void summary(SimRun& w, const CodedSubject& last) {
   for (int k = 1; k <= w.krand; ++k) {
     io::screen(fmt::free("Random effect no.", k, levels.rn_nlev(k, 1)));
     const int kfit = model.kkfit(k);
-    const std::vector<double> sig = effect_matrix(k);
+    const std::vector<double> sig = matrix_half(k);
     std::size_t ij = 0, at = T(w.mfit) * k;
     for (int i = 1; i <= kfit; ++i)
       for (int j = i; j <= kfit; ++j)

@@ -6,6 +6,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/randomvars.h"
 #include "covariance/residualvars.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -49,7 +50,7 @@ void check_blup_variances() {
   for (int k = 0; k <= numbers.krand; ++k) {
     const int m = model.kkfit(k);
     for (int i = 1; i <= m; ++i) {
-      const double v = model.cov(model.diagonal(k) ? i : ihmii(i, m), k);
+      const double v = matrix_element(k, i, i);
       if (v >= 0.0) continue;
       errl_set(1, fmt::free("VARIANCE", std::string(fmt::trim(k == 0 ? std::string("residual") : model.krandom(k))),
                             ": variance", i, "is negative :", v));

@@ -2,7 +2,10 @@
 // matrix (DIA) gives the solutions, errors and accuracies of the same
 // matrix written in full with zero covariances, on every route that writes
 // solutions: u = Cov(u, y) P y and PEV = var(u) - Cov(u, y) P Cov(y, u),
-// at the given values (BLUP) or at the estimates of "BestPoint".  And a
+// at the given values (BLUP) or at the estimates of "BestPoint".  The other
+// routes that read a diagonal matrix's variances (weights by variances, a
+// reduced-rank pair, the matrices of iterative summation read back) give
+// what the full matrix gives, both the dense REML log L or BLUP.  And a
 // covariable coefficient that the least-squares check of the fixed effects
 // fixes at zero carries "**" in "FixSolutions.out".
 #include <gtest/gtest.h>
@@ -10,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -281,6 +286,184 @@ TEST(SolutionFiles, DiagonalMatrixGivesTheSolutionsOfTheFullMatrix) {
     for (const SolLine& s : pair) {
       const double x = sum[{s.id, s.tr}];
       EXPECT_NEAR(s.u, x, r.tol * std::max(std::fabs(x), 0.1)) << "pair, animal " << s.id << " trait " << s.tr;
+    }
+  }
+}
+
+// ---- the other routes that read a diagonal matrix -----------------------------
+
+// A record's weight (0.5 to 1.5) and the two columns of sire-dam weights
+// (0 to 0.2), from its codes: "dw.dat" holds animal dnimal herd w fs fd y1 y2.
+double weight_of(const Record& r) { return 0.5 + 0.25 * (r.animal % 5); }
+double fs_of(const Record& r) { return 0.05 * (r.animal % 5); }
+double fd_of(const Record& r) { return 0.1 * (r.dam % 3); }
+
+void write_weighted_data(const fs::path& w, const std::vector<Record>& recs) {
+  std::FILE* d = std::fopen((w / "dw.dat").c_str(), "w");
+  for (const Record& r : recs)
+    std::fprintf(d, "%d %d %d %.2f %.2f %.1f %.4f %.4f\n", r.animal, r.dam, r.herd, weight_of(r), fs_of(r), fd_of(r),
+                 r.y[0], r.y[1]);
+  std::fclose(d);
+}
+
+// The residual covariance of traits t and s of record r is R_ts c(r, t) c(r, s).
+using ResidualScale = std::function<double(const Record&, int)>;
+
+// Dense REML log L of the first `traits` traits (herds within traits
+// fixed) at point pt, the residuals scaled by c.
+double dense_logl(const std::vector<Record>& recs, const Mat& A, const Point& pt, int traits, const ResidualScale& c) {
+  zl_e2e::DenseReml d;
+  d.n = traits * static_cast<int>(recs.size());
+  d.p = traits * kHerds;
+  d.X.assign(static_cast<std::size_t>(d.n) * d.p, 0.0);
+  Mat V(static_cast<std::size_t>(d.n) * d.n);
+  auto rel = [&](int x, int z) { return A[(x - 1) + static_cast<std::size_t>(z - 1) * kAnimals]; };
+  for (int i = 0; i < d.n; ++i) {
+    const Record& a = recs[static_cast<std::size_t>(i / traits)];
+    const int t = i % traits;
+    d.y.push_back(a.y[t]);
+    d.X[i + static_cast<std::size_t>(t * kHerds + a.herd - 1) * d.n] = 1;
+    for (int j = 0; j < d.n; ++j) {
+      const Record& b = recs[static_cast<std::size_t>(j / traits)];
+      const int s = j % traits, ts = t + 2 * s;
+      V[i + static_cast<std::size_t>(j) * d.n] = (i / traits == j / traits ? pt.R[ts] * c(a, t) * c(a, s) : 0.0) +
+                                                 pt.Ga[ts] * rel(a.animal, b.animal) + pt.Gm[ts] * rel(a.dam, b.dam);
+    }
+  }
+  d.K = {V};
+  EXPECT_TRUE(d.eval({1.0}, nullptr, nullptr));
+  return d.logl;
+}
+
+enum class Check { LogL, PairFile, PdMatrix };
+
+struct DiagonalRoute {
+  const char* name;
+  const char* analysis;  // the ANALYSIS line after its keyword
+  int traits;
+  std::string dia, full;  // the VARIANCE blocks: a matrix diagonal, or written in full
+  const char* special;    // the SPECIAL block's line, or ""
+  const char* args;
+  Point pt;             // the point the blocks give (a UNI model's in the first elements)
+  ResidualScale scale;  // of the dense log L; none: compared with the full matrix only
+  Check check;
+};
+
+std::string route_par(const DiagonalRoute& r, bool dia) {
+  std::string t = std::string("ANALYSIS ") + r.analysis +
+                  "\nDATA dw.dat\n  animal\n  dnimal\n  herd 3\n  w\n  fs\n  fd\n  y1\n  y2\nEND\nPEDIGREE p.ped\n"
+                  "MODEL EQ\n  FIX herd\n  RAN animal NRM\n  RAN dnimal NRM\n" +
+                  (r.traits == 2 ? "  TRAIT y1 1\n  TRAIT y2 2\n" : "  TRAIT y1\n") + "END\n" + (dia ? r.dia : r.full);
+  if (*r.special) t += std::string("SPECIAL\n  ") + r.special + "\nEND\n";
+  return t;
+}
+
+// The part-results file of one part of both traits at the given point,
+// for iterative summation.
+void write_part_results(const fs::path& w) {
+  std::ofstream(w / "EstimSubSet1+2.dat") << "   2  y1  y2\n   1   2\n   0   2    Residual\n 1.2 1.0\n 1.0 2.2\n"
+                                             "   1   2    animal\n 12 3\n 3 1.7\n   2   2    dnimal\n 2.5 0\n 0 3.5\n"
+                                             " \n 32 32\n 32 32 32\n 44 44\n";
+  std::ofstream(w / "SubSetsList") << "EstimSubSet1+2.dat          1.0000\n";
+}
+
+// Each route with a diagonal matrix and with the same matrix written in
+// full (zero covariances) gives the dense REML log L at its point, or
+// the dense BLUP of both effects added in the combined file of a pair
+// (and after it, the log L of a plain analysis of its diagonal matrix).
+// The weights by variances took a diagonal matrix's values at the
+// positions of an upper triangle (a variance of 0: no log L, or another
+// one), a reduced-rank pair whose first matrix is diagonal carried its
+// solutions by eigenvectors in the order of the variances, and
+// "PDMatrix.dat" gave a diagonal matrix a block that read its variances
+// as an upper triangle; and a run after a reduced-rank one of the same
+// matrices took its ordering files and stopped ("cannot locate element").
+TEST(DiagonalRoutes, EachGivesWhatTheFullMatrixGives) {
+  const ResidualScale none = [](const Record&, int) { return 1.0; };
+  const Point given = given_point();
+  Point pc = given;  // the direct matrix diagonal, its variances ascending
+  pc.Ga[0] = 1.7;
+  pc.Ga[1] = pc.Ga[2] = 0.0;
+  pc.Ga[3] = 12.0;
+  const Point residual_diagonal = {{1.2, 0.0, 0.0, 2.2}, {12.0, 3.0, 3.0, 1.7}, {2.5, 0.0, 0.0, 3.5}};
+  const Point sire_dam = {{4.0, 0, 0, 0}, {3.0, 0, 0, 0}, {2.5, 0, 0, 0}};
+  const std::string direct = "VARIANCE animal 2\n  12.0 3.0 1.7\n", residual = "VARIANCE residual 2\n  1.2 1.0 2.2\n";
+  const std::string maternal_dia = "VARIANCE dnimal 2 DIA\n  2.5 3.5\n", maternal = "VARIANCE dnimal 2\n  2.5 0 3.5\n";
+  const std::vector<DiagonalRoute> routes = {
+      {"--like1, the maternal and residual matrices diagonal", "MUV 2", 2,
+       direct + maternal_dia + "VARIANCE residual 2 DIA\n  1.2 2.2\n", direct + maternal + "VARIANCE residual 2\n  1.2 0 2.2\n",
+       "", "--like1", residual_diagonal, none, Check::LogL},
+      {"WEIGHT RESI beside a diagonal residual matrix", "MUV 2", 2,
+       direct + maternal_dia + "VARIANCE residual 2 DIA\n  1.2 2.2\n", direct + maternal + "VARIANCE residual 2\n  1.2 0 2.2\n",
+       "WEIGHT w RESI", "--like1", residual_diagonal, [](const Record& r, int) { return std::sqrt(weight_of(r)); },
+       Check::LogL},
+      // (against the full matrix only: the log determinant of this weighting
+      // takes ln(w / sigma2) where the residual variances it scales give
+      // ln(sigma2 / w), so log L is no dense REML one)
+      {"WEIGHT MACE by the variances of a diagonal matrix", "MUV 2", 2, direct + maternal_dia + residual,
+       direct + maternal + residual, "WEIGHT w MACE dnimal", "--like1", given, nullptr, Check::LogL},
+      // g = 1 - (fs s + fd d) / (s + d + e) times the residual variance
+      {"WEIGHT SD-M by the variances of a diagonal pair", "UNI", 1,
+       "VARIANCE animal+dnimal 2 DIA\n  3.0 2.5\nVARIANCE residual 1\n  4.0\n",
+       "VARIANCE animal+dnimal 2\n  3.0 0 2.5\nVARIANCE residual 1\n  4.0\n", "WEIGHT fs SD-M animal fd dnimal",
+       "--like1", sire_dam,
+       [](const Record& r, int) { return std::sqrt(1.0 - (fs_of(r) * 3.0 + fd_of(r) * 2.5) / (3.0 + 2.5 + 4.0)); },
+       Check::LogL},
+      {"reduced rank, --blup: the pair's combined solutions", "MUV PC 2", 2,
+       "VARIANCE animal 2 2 DIA\n  1.7 12.0\nVARIANCE dnimal 2 2 DIA\n  2.5 3.5\n" + residual,
+       "VARIANCE animal 2 2\n  1.7 0 12.0\nVARIANCE dnimal 2 2 DIA\n  2.5 3.5\n" + residual, "", "--blup", pc, none,
+       Check::PairFile},
+      {"--itsum: \"PDMatrix.dat\" as the VARIANCE blocks of a run", "MUV 2", 2, direct + maternal_dia + residual,
+       direct + maternal + residual, "", "--itsum", given, none, Check::PdMatrix},
+  };
+  const fs::path w = fs::current_path() / "diagonal-routes";
+  fs::remove_all(w);
+  fs::create_directories(w);
+  const std::vector<Record> recs = write_fixture(w);
+  write_weighted_data(w, recs);
+  write_part_results(w);
+  int N = 0;
+  const Mat A = zl_e2e::nrm(w / "p.ped", N);
+  ASSERT_EQ(N, kAnimals);
+
+  for (const DiagonalRoute& r : routes) {
+    double full_logl = 0;
+    for (const bool dia : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (dia ? ", DIA" : ", in full"));
+      for (const char* f : {"LogLikeOnly", "RnSoln_a+dnimal.dat", "PDMatrix.dat"}) fs::remove(w / f);
+      std::string screen;
+      ASSERT_EQ(zl_e2e::run_par_text(w, route_par(r, dia), r.args, screen), 0) << screen;
+      if (r.check == Check::PairFile) {
+        const DenseBlup d(recs, A, r.pt);
+        const std::vector<SolLine> pair = sol_lines(w / "RnSoln_a+dnimal.dat", false, false);
+        EXPECT_GE(pair.size(), 2u * (kAnimals - 4));
+        for (const SolLine& s : pair) {
+          double ua = 0, um = 0, pev = 0, var = 0;
+          d.predict(false, s.id, s.tr - 1, ua, pev, var);
+          d.predict(true, s.id, s.tr - 1, um, pev, var);
+          EXPECT_NEAR(s.u, ua + um, 2e-5 * std::max(std::fabs(ua + um), 0.1)) << "animal " << s.id << " trait " << s.tr;
+        }
+        // then a plain analysis of the diagonal maternal matrix in the same
+        // folder, whose ordering files the reduced-rank run's are not
+        std::string text = route_par(r, dia);
+        text.erase(text.find(" PC"), 3);
+        text = text.substr(0, text.find("VARIANCE")) + direct + maternal_dia + residual;
+        ASSERT_EQ(zl_e2e::run_par_text(w, text, "--like1", screen), 0) << screen;
+        EXPECT_NEAR(zl_e2e::numbers_of_line(w / "LogLikeOnly", 1).at(0), dense_logl(recs, A, given, 2, none), 1e-7);
+        continue;
+      }
+      if (r.check == Check::PdMatrix) {
+        // the blocks in place of the parameter file's VARIANCE blocks
+        const std::string text = route_par(r, dia), blocks = zl_e2e::slurp(w / "PDMatrix.dat");
+        ASSERT_EQ(zl_e2e::run_par_text(w, text.substr(0, text.find("VARIANCE")) + blocks, "--like1", screen), 0) << screen;
+      }
+      const std::vector<double> first = zl_e2e::numbers_of_line(w / "LogLikeOnly", 1);
+      ASSERT_FALSE(first.empty());
+      if (!dia) full_logl = first[0];
+      EXPECT_NEAR(first[0], full_logl, 1e-9 * std::fabs(full_logl));
+      if (r.scale) {
+        EXPECT_NEAR(first[0], dense_logl(recs, A, r.pt, r.traits, r.scale), 1e-7);
+      }
     }
   }
 }

@@ -787,6 +787,8 @@ class Weights : public ::testing::Test {
     wa.weight2.alloc("weight2", 1, 2, 0.0);
     means.tr_xbar.alloc("tr_xbar", 1, 1, 10.0);
     model.cov.alloc("cov", 1, 3, 0, 2, 0.0);
+    model.kkfit.alloc("kkfit", 0, 2, 1);
+    model.diagonal.alloc("diagonal", 0, 2, 0);
   }
   void TearDown() override { reset_state(); }
   DataVecs d;
