@@ -179,9 +179,8 @@ int main(int argc, char** argv) {
     L.ifirst.alloc("IFIRST", 1, n + 1, 0);
     std::int64_t guess = 25LL * n;
     nnrm_count("NRM", n, 1, guess);
-    std::int64_t cap = L.nrczhz + 1;
     nrminverse.detl = 0.0;
-    animal_nrm_alt(1, n, cap);
+    animal_nrm_alt(1, n);
     std::printf("  inbreeding + inverse, Quaas          : %8.2f s   (mean F %.6f, %d elements)\n", now() - t, mean_f(),
                 nrminverse.nnrm);
     nrm_inverse_detail::release_store();

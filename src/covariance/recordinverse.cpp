@@ -450,11 +450,15 @@ RecordForm inverse_form(const RecordInverse& r) {
   return m;
 }
 
-RecordForm derivative_product(const RecordInverse& r, const RecordDerivative& dr) {
-  // set up: per class H y, H f, (H Z H) f, F2 and dC F2
+namespace {
+
+// The forms of derivative_product, derivative_left and derivative_trace
+// from the parts they share (dp of derivative_parts, f2 of f2_rows).
+RecordForm product_form(const RecordInverse& r, const RecordDerivative& dr, const DerivativeParts& dp,
+                        const std::vector<double>& f2) {
+  // set up: per class H y, H f, (H Z H) f and dC F2
   const int nq = r.nq, nc = static_cast<int>(r.cls_kind.size()), nk = static_cast<int>(r.groups_of.size());
   const std::size_t q2 = sz(nq) * sz(nq);
-  const DerivativeParts dp = derivative_parts(r, dr);
   Small hz(nq), hzh(nq);
   for (int b = 0; b < nq; ++b)
     for (int a = 0; a < nq; ++a)
@@ -462,7 +466,6 @@ RecordForm derivative_product(const RecordInverse& r, const RecordDerivative& dr
   for (int b = 0; b < nq; ++b)
     for (int a = 0; a < nq; ++a)
       for (int u = 0; u < nq; ++u) hzh(a, b) += hz(a, u) * r.h[sz(u) + sz(b) * sz(nq)];
-  const std::vector<double> f2 = f2_rows(r);
   std::vector<double> hf(sz(nc) * sz(nq)), w(hf.size()), ef(hf.size());
   for (int c = 0; c < nc; ++c) {
     const std::size_t o = sz(c) * sz(nq);
@@ -505,12 +508,11 @@ RecordForm derivative_product(const RecordInverse& r, const RecordDerivative& dr
   return m;
 }
 
-RecordForm derivative_left(const RecordInverse& r, const RecordDerivative& dr) {
+RecordForm left_form(const RecordInverse& r, const RecordDerivative& dr, const DerivativeParts& dp,
+                     const std::vector<double>& f2) {
   // R^-1 dR = A^-1 dA - F H (dA F)' + F2 dC S'
   const int nq = r.nq, nc = static_cast<int>(r.cls_kind.size()), nk = static_cast<int>(r.groups_of.size());
   const std::size_t q2 = sz(nq) * sz(nq);
-  const DerivativeParts dp = derivative_parts(r, dr);
-  const std::vector<double> f2 = f2_rows(r);
   std::vector<double> hf(sz(nc) * sz(nq)), ef(hf.size());
   for (int c = 0; c < nc; ++c) {
     const std::size_t o = sz(c) * sz(nq);
@@ -530,10 +532,9 @@ RecordForm derivative_left(const RecordInverse& r, const RecordDerivative& dr) {
   return m;
 }
 
-double derivative_trace(const RecordInverse& r, const RecordDerivative& dr) {
+double trace_of(const RecordInverse& r, const RecordDerivative& dr, const DerivativeParts& dp) {
   // tr(A^-1 dA) - tr(H Z) + tr(G3 dC), G3 = S' R^-1 S = G2 - G2 H G2
   const int nq = r.nq, nk = static_cast<int>(r.groups_of.size());
-  const DerivativeParts dp = derivative_parts(r, dr);
   double t = 0.0;
   for (int k = 0; k < nk; ++k) {
     const int* cnt = r.counts.data() + sz(k) * sz(nq);
@@ -552,6 +553,30 @@ double derivative_trace(const RecordInverse& r, const RecordDerivative& dr) {
       t += g3 * dr.all[sz(b) + sz(a) * sz(nq)] - r.h[sz(a) + sz(b) * sz(nq)] * dp.z(b, a);
     }
   return t;
+}
+
+}  // namespace
+
+RecordForm derivative_product(const RecordInverse& r, const RecordDerivative& dr) {
+  return product_form(r, dr, derivative_parts(r, dr), f2_rows(r));
+}
+
+RecordForm derivative_left(const RecordInverse& r, const RecordDerivative& dr) {
+  return left_form(r, dr, derivative_parts(r, dr), f2_rows(r));
+}
+
+double derivative_trace(const RecordInverse& r, const RecordDerivative& dr) {
+  return trace_of(r, dr, derivative_parts(r, dr));
+}
+
+DerivativeForms derivative_forms(const RecordInverse& r, const RecordDerivative& dr, bool left_too) {
+  const DerivativeParts dp = derivative_parts(r, dr);
+  const std::vector<double> f2 = f2_rows(r);
+  DerivativeForms out;
+  out.trace = trace_of(r, dr, dp);
+  out.product = product_form(r, dr, dp, f2);
+  if (left_too) out.left = left_form(r, dr, dp, f2);
+  return out;
 }
 
 void form_half(const RecordInverse& r, const RecordForm& m, double* h) {

@@ -115,6 +115,14 @@ RecordForm derivative_left(const RecordInverse& r, const RecordDerivative& dr);
 // derivative_trace: tr(R^-1 dR).
 double derivative_trace(const RecordInverse& r, const RecordDerivative& dr);
 
+// derivative_forms: derivative_trace, derivative_product and (left_too)
+// derivative_left of one dR, the parts they share formed once.
+struct DerivativeForms {
+  double trace = 0.0;
+  RecordForm product, left;
+};
+DerivativeForms derivative_forms(const RecordInverse& r, const RecordDerivative& dr, bool left_too);
+
 // form_half: the symmetric m written out half-stored in h (order r.n,
 // upper triangle row by row: the lower triangle by columns).  form_full:
 // m written out in full into a (leading dimension ld).

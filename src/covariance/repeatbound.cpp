@@ -12,6 +12,7 @@
 #include "covariance/covpoint.h"
 #include "covariance/recordmatrices.h"
 #include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -512,19 +513,14 @@ bool check_repeat_start() {
   const std::vector<RepeatPattern>* pats = bound_patterns();
   if (pats == nullptr || pats->empty()) return false;
   std::vector<double> sige(static_cast<std::size_t>(nq) * nq, 0.0), sigr(sige.size(), 0.0);
-  auto full = [](int k, int i, int j) {
-    const int kk = model.kkfit(k);
-    if (model.diagonal(k)) return i == j ? model.cov(i, k) : 0.0;
-    return model.cov(ihmssf(std::min(i, j), std::max(i, j), kk), k);
-  };
   for (int j = 1; j <= nq; ++j)
-    for (int i = 1; i <= nq; ++i) sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = full(0, i, j);
+    for (int i = 1; i <= nq; ++i) sige[(i - 1) + static_cast<std::size_t>(j - 1) * nq] = matrix_element(0, i, j);
   if (!start_matrix_pd(sige.data(), nq)) return false;
   if (rv.peq_model) {
     const int kpeq = model.kkfit(rv.krndpeq);
     std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
     for (int j = 1; j <= kpeq; ++j)
-      for (int i = 1; i <= kpeq; ++i) ww[(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = full(rv.krndpeq, i, j);
+      for (int i = 1; i <= kpeq; ++i) ww[(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = matrix_element(rv.krndpeq, i, j);
     if (!start_matrix_pd(ww.data(), kpeq)) return false;
     place_peq(ww.data(), kpeq, sigr.data(), nq);
   }

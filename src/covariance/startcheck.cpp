@@ -5,6 +5,7 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/residualvars.h"
+#include "covariance/variances.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
 #include "state/filenames.h"
@@ -30,11 +31,6 @@ bool held_variance(int irand, int ip) {
     return false;
   if (f.fix_ivarno(0, irand) < 0) return true;
   return model.diagonal(irand) && ip <= f.fix_ivarno.hi1() && f.fix_ivarno(ip, irand) > 0;
-}
-
-// The starting variance of row ip of matrix irand.
-double start_variance(int irand, int ip) {
-  return model.cov(model.diagonal(irand) ? ip : ihmii(ip, model.kkfit(irand)), irand);
 }
 
 // One variance v on the scale of its trait against the raw variance r;
@@ -97,7 +93,7 @@ void check_plain() {
   for (int irand = 0; irand <= numbers.krand; ++irand) {
     if (model.kkfit(irand) != nq) continue;
     for (int iq = 1; iq <= nq; ++iq) {
-      const double v = start_variance(irand, iq);
+      const double v = matrix_element(irand, iq, iq);
       errl_set(2, fmt::free("   trait no.        ", iq, model.trait(iq)));
       errl_set(3, fmt::free("   random effect no.", irand, model.krandom(irand)));
       errl_set(4, fmt::free("   \"raw\" variance   ", raw_variance(iq)));
@@ -159,7 +155,7 @@ void check_coefficients() {
     for (int q = 1; q <= numbers.nq; ++q) {
       const int n = model.ksfit(k, q);
       for (int j = 1; j <= n; ++j) {
-        const double c = start_variance(k, row + j), p2 = largest_square(s, j, nlev);
+        const double c = matrix_element(k, row + j, row + j), p2 = largest_square(s, j, nlev);
         const double v = c * p2;
         errl_set(2, fmt::free("   trait no.        ", q, model.trait(q)));
         errl_set(3, fmt::free("   random effect no.", k, model.krandom(k), " coefficient", j));

@@ -505,12 +505,20 @@ void average_info() {
     zlm_stop("all b");
   }
   auto B = [&](int iobs, int p) -> double& { return b[static_cast<std::size_t>(iobs - 1) * w + (p - 1)]; };
-  // a subject's own matrix: its records' placement and the trait-level
-  // derivative of a parameter
+  // a subject's own matrix: its records' placement, and dR of each
+  // residual parameter, which no subject changes
   const int kfit0 = model.kkfit(0);
   if (options.carry_tvar && kfit0 != nq) zlm_stop("get_wwrdr");
   std::vector<int> mark(static_cast<std::size_t>(std::max(nq, 1)));
-  std::vector<double> hh(static_cast<std::size_t>(kfit0) * kfit0);
+  std::vector<RecordDerivative> own_dr;
+  if (options.carry_tvar && !rreg) {
+    std::vector<double> hh(static_cast<std::size_t>(kfit0) * kfit0);
+    for (int iparm = 1; iparm <= estimates.nrdend; ++iparm) {
+      for (int j = 1; j <= kfit0; ++j)
+        for (int i = 1; i <= kfit0; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * kfit0)] = residualvars.rd0(i, j, iparm);
+      own_dr.push_back(record_derivative(nq, estimates.iparnos(1, iparm), hh.data(), kfit0));
+    }
+  }
   RecordInverse place;
   if (options.fixvariances && options.details) {
     int first = 0, last = 0;
@@ -583,9 +591,7 @@ void average_info() {
       }
       // the subject's own matrix: dR0 from the pairing of its records,
       // O(nobs) a parameter
-      for (int j = 1; j <= kfit0; ++j)
-        for (int i = 1; i <= kfit0; ++i) hh[static_cast<std::size_t>((i - 1) + (j - 1) * kfit0)] = residualvars.rd0(i, j, iparm);
-      const RecordDerivative dr = record_derivative(nq, estimates.iparnos(1, iparm), hh.data(), kfit0);
+      const RecordDerivative& dr = own_dr[static_cast<std::size_t>(iparm - 1)];
       if (!derivative_reaches(place, dr)) continue;
       derivative_times(place, dr, rty.data(), hv.data());
       for (int iobs = 1; iobs <= nobs; ++iobs) B(iobs, iparm) = hv[static_cast<std::size_t>(iobs - 1)] / tt[iobs - 1];

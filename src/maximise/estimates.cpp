@@ -346,7 +346,12 @@ bool get_estimates() {
       PowellControl c = powell_control();
       c.xconv = 0.5;
       c.flevel = 2e-5;
-      if (mx.search_type == 8) c.escale = 0.12;
+      // the two iterates after AI-REML check its maximum: no iterate
+      // would be left to confirm a criterion met by a restart
+      if (mx.search_type == 8) {
+        c.escale = 0.12;
+        c.confirm = false;
+      }
       const double xx = es.xbest;
       fvalue = run_powell(c, mx.search_type == 8 ? 2 : mx.powell_its);
       if (mx.search_type == 8 && std::abs(xx - es.xbest) >= mx.aiconv_like) {

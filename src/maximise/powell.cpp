@@ -24,7 +24,7 @@ namespace zl {
 
 namespace {
 
-constexpr double kInvalid = 1e36;    // -2 log L of an invalid point
+constexpr double kInvalid = kBigLogL;  // -2 log L of an invalid point, as loglike gives it
 constexpr double kFar = 1e12;        // abscissa of an unexplored end of a triple
 constexpr int kFirstInvalid = 5;     // invalid evaluations allowed in a first step
 constexpr int kMaxTrials = 12;       // trials of a line search after its first step
@@ -275,6 +275,9 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
       // space (a conjugate set that collapsed, a direction built along a
       // ridge): the end is confirmed by an iterate along fresh coordinate
       // directions, and only one that gains less than the criterion ends it.
+      // On the last iterate none is left to confirm it: the search ends
+      // unconverged, as at the limit.
+      if (nround == mround) break;
       report(io::kIterates, iterfile,
              fmt::free("POWELL: criterion met (change in " + std::string(fmet ? "function value" : "parameters") +
                        ") - confirming by a restart from this point along coordinate directions"));

@@ -269,10 +269,11 @@ MmmStatus own_residual_inverse(int iparm, int icombi, int nobs, ResidualVars& rv
     if (!derivative_reaches(ri, dr)) {
       st = MmmStatus::NoContrib;
     } else {
-      rv.trres1(iparm, 1) += derivative_trace(ri, dr);
-      form_full(ri, derivative_product(ri, dr), dv.zig.data(), mobs);
+      const DerivativeForms forms = derivative_forms(ri, dr, rdnow_too);
+      rv.trres1(iparm, 1) += forms.trace;
+      form_full(ri, forms.product, dv.zig.data(), mobs);
       if (rdnow_too) {
-        form_full(ri, derivative_left(ri, dr), dv.rdnow.data(), dv.rdnow.hi1());
+        form_full(ri, forms.left, dv.rdnow.data(), dv.rdnow.hi1());
         dv.rdnow_order = nobs;
       }
     }

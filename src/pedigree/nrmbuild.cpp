@@ -223,8 +223,7 @@ void animal_xlink(int jj, int nanim) {
 
 // ---- Quaas's algorithm -----------------------------------------------------
 
-void animal_nrm_alt(int jj, int nan, std::int64_t mzhz) {
-  (void)mzhz;
+void animal_nrm_alt(int jj, int nan) {
   // check inputs: a factor for the pseudo-fixed animals is not taken here
   auto& P = pedigreelist;
   auto& N = nrminverse;

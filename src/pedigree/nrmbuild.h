@@ -19,10 +19,10 @@ constexpr std::int64_t kMaxZhz = 789999999;
 // Quaas's algorithm: inbreeding and the Mendelian-sampling variances from
 // the columns of the factor of A, then the inverse from them by the rules
 // of animal_nrm (given the values of pseudo-fixed animals, scaled for
-// dosage compensation); the element store built here (mzhz is not
-// needed); nrmdiag, detl, nnrm, inbreed set.  A non-zero factor of the
-// PSEUDOFIX block with a pseudo-fixed animal stops the run.
-void animal_nrm_alt(int jj, int nan, std::int64_t mzhz);
+// dosage compensation); the element store built here; nrmdiag, detl,
+// nnrm, inbreed set.  A non-zero factor of the PSEUDOFIX block with a
+// pseudo-fixed animal stops the run.
+void animal_nrm_alt(int jj, int nan);
 
 // nnrm_count: exact number of lower-triangle elements of the inverse
 // ("NRM" or "SEX") of matrix jj, from its structure built in one pass; the

@@ -141,7 +141,6 @@ void nrm_inverse(int irand, io::BinWriter& out) {
   L.ifirst.alloc("IFIRST", 1, static_cast<std::int64_t>(n) + 1, 0);
   std::int64_t guess = std::min<std::int64_t>(25 * static_cast<std::int64_t>(n), kMaxZhz);
   nnrm_count(kov, n, k, guess);
-  const std::int64_t cap = L.nrczhz + 1;
   N.detl = 0.0;
 
   // compute
@@ -150,7 +149,7 @@ void nrm_inverse(int irand, io::BinWriter& out) {
   else if (cov == CovOption::Sex)
     nrm_inverse_detail::animal_xlink(k, n);
   else
-    animal_nrm_alt(k, n, cap);
+    animal_nrm_alt(k, n);
 
   // write
   write_nrm(out, irand, n, k);

@@ -124,17 +124,28 @@ struct BestCopy {
   Mat e, g;
 };
 
-inline BestCopy read_best_copy(const std::string& name) {
+// A pooled best point of n traits as written: log L, the count of
+// parameters, the factor, then E and G half-stored.
+struct BestPacked {
+  double like = 0.0, factor = 0.0;
+  std::vector<double> e, g;
+};
+
+inline BestPacked read_best_packed(const std::string& name, int n) {
   std::ifstream in(name);
-  BestCopy c;
-  int np = 0;
+  BestPacked c;
+  double np = 0.0;
   in >> c.like >> np >> c.factor;
-  std::vector<double> e(6), g(6);
-  for (double& x : e) in >> x;
-  for (double& x : g) in >> x;
-  c.e = full(e, 3);
-  c.g = full(g, 3);
+  c.e.resize(static_cast<std::size_t>(n * (n + 1) / 2));
+  c.g.resize(c.e.size());
+  for (double& x : c.e) in >> x;
+  for (double& x : c.g) in >> x;
   return c;
+}
+
+inline BestCopy read_best_copy(const std::string& name) {
+  const BestPacked p = read_best_packed(name, 3);
+  return {p.like, p.factor, full(p.e, 3), full(p.g, 3)};
 }
 
 }  // namespace dense

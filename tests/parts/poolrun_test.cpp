@@ -156,12 +156,9 @@ TEST_F(PoolRun, CovariancesThePartsHoldAtZero) {
   ASSERT_FALSE(r.stopped) << r.screen;
 
   // the point: the held element exactly 0, log L the objective's
-  std::ifstream bp("PoolBestPoint");
-  double like = 0.0, np = 0.0, neq = 0.0;
-  bp >> like >> np >> neq;
-  std::vector<double> e(6), g(6);
-  for (double& x : e) bp >> x;
-  for (double& x : g) bp >> x;
+  const dn::BestPacked best = dn::read_best_packed("PoolBestPoint", 3);
+  const double like = best.like;
+  std::vector<double> e = best.e, g = best.g;
   EXPECT_EQ(g[4], 0.0);
   EXPECT_NEAR(like, -0.5 * dn::halfsib_f(parts, dn::full(e, 3), dn::full(g, 3)), 1e-6);
   // no step along a free element gains: the gain is below a thousandth of
@@ -234,14 +231,9 @@ TEST_F(PoolRun, EstimatesFollowTheUnitsOfTheParts) {
     Pooled res;
     res.r = read_pool(minimal(2, {"animal"}, "SINGLE parts.txt\nPSEUPED PHS\nDIRADD animal\n"), false);
     if (!res.r.stopped) res.r = run([] { penpooling(); });
-    std::ifstream bp("PoolBestPoint");
-    double like = 0.0, np = 0.0, neq = 0.0;
-    bp >> like >> np >> neq;
-    std::vector<double> e(3), g(3);
-    for (double& x : e) bp >> x;
-    for (double& x : g) bp >> x;
-    res.e = dn::full(e, 2);
-    res.g = dn::full(g, 2);
+    const dn::BestPacked best = dn::read_best_packed("PoolBestPoint", 2);
+    res.e = dn::full(best.e, 2);
+    res.g = dn::full(best.g, 2);
     return res;
   };
   auto expect_scaled = [](const dn::Mat& a, const dn::Mat& b, double scale, double rel) {
