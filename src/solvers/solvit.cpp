@@ -104,7 +104,8 @@ void check_sweet() {
                           "is not effect", i, "of the pairs"),
                 fmt::free("      ... the first", 2 * np, "random effects of every trait are the pairs' effects, in the",
                           "order of the MODEL block,"),
-                fmt::free("      each with a VARIANCE block of its own (not a correlated pair \"a+b\")")});
+                fmt::free("      each with a VARIANCE block of its own, the blocks in the same order (not a",
+                          "correlated pair \"a+b\")")});
   for (int k = 1; k <= 2 * np - 1; k += 2) {
     if (cov_option(model.kovrnd(k)) != CovOption::Nrm)
       refuse({fmt::free(opt + "random effect " + name(k), "opens a pair but is not an \"NRM\" effect"),
