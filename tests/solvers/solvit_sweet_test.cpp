@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,12 +236,8 @@ TEST(SolvitSweet, ModelsItDoesNotTakeAreRefused) {
     zl::testing_cases::copy_cases(w, "solvit_sweet_more");
     std::string text;
     for (const Edit& e : row.edits) ASSERT_NE(zl::testing_cases::apply_edit(w, e, text), std::string::npos) << e.from;
-    const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE +
-                            "' --batch --solvit --sweet1 run > stdout.txt 2>&1 < /dev/null";
-    const int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 1);
-    const std::string out = slurp(w / "stdout.txt");
+    std::string out;
+    EXPECT_EQ(zl_e2e::run_par_text(w, text, "--solvit --sweet1", out), 1);
     EXPECT_NE(out.find(std::string("***** ERROR in run option \"--sweet\" : ") + row.says), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(w / "RnSoln_animal.dat"));
   }
