@@ -280,7 +280,10 @@ void chkdata_sorted() {
                           "MODEL block: SUB daughter (manual, sections 5.4 and 9.5)"));
     write_errlines(1, 4, true);
   }
-  if (options.solvitonly) {
+  // an iterative solution skips the pass, unless a PEQ effect needs it: the
+  // pass finds the traits with repeated records, and only those take the
+  // PEQ covariances into their records' residual matrix
+  if (options.solvitonly && !residualvars.peq_model) {
     io::screen(fmt::free("skipping check for sorting of data"));
     return;
   }

@@ -375,19 +375,6 @@ void zero_count_line(int k, std::int64_t nsol, std::int64_t nzero) {
 
 }  // namespace
 
-void write_sol(int iun, std::int64_t i, std::int64_t icode, int iq, std::int64_t k1, int irand, double zz,
-               double ffx) {
-  EffectForm f;
-  f.irand = irand;
-  f.se = solutions.solserrors;
-  f.rr = options.principal;
-  f.inbr = pedigree_based(cov_option(model.kovrnd(irand)));
-  if (f.se && f.inbr) f.fixed_codes = pseudo_fixed_codes(irand);
-  const double v = f.se && k1 > 0 ? solutions.solerrs(k1) : 0.0;
-  const double rel = f.inbr ? own_relationship(irand, i, ffx) : 1.0 + ffx;
-  io::write_line(iun, sol_line(f, i, icode, iq, zz, v, ffx, rel, false));
-}
-
 // ---- the stages ---------------------------------------------------------------------
 
 void write_randsolns() {
@@ -457,60 +444,6 @@ void write_randsolns() {
     io::close_unit(io::kRnSoln);
     io::close_unit(io::kRnSolnTr);
     if (pair_with_previous(k)) write_pair(k, f.inbr);
-  }
-}
-
-void write_randsweet() {
-  // set up
-  read_inbreed();
-  const int np = numbers.isweet, krand = numbers.krand;
-  auto file_of = [](int k) { return "RnSoln_" + std::string(fmt::trim(model.krandom(k))) + ".dat"; };
-
-  // compute and write: each pair's equations alternate level by level,
-  // the levels and identities those of the pair's first effect
-  for (int k = 1; k <= 2 * np - 1; k += 2) {
-    io::open_unit(io::kRnSoln, file_of(k), io::Mode::Write);
-    io::open_unit(io::kRnSolnTr, file_of(k + 1), io::Mode::Write);
-    const bool ped = pedigree_based(cov_option(model.kovrnd(k)));
-    const int kr1 = model.krfit(k), kr2 = model.krfit(k + 1);
-    std::int64_t e = mudmap.rn_start(k), nz1 = 0, nz2 = 0;
-    for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
-      std::int64_t id = 0;
-      double ffx = 0.0;
-      level_identity(k, i, ped, id, ffx);
-      for (int q = 1; q <= kr1; ++q) {
-        const EqnSolution s = eqn_solution(++e);
-        if (s.u == 0.0) ++nz1;
-        write_sol(io::kRnSoln, i, id, q, s.row, k, s.u, ffx);
-      }
-      for (int q = 1; q <= kr2; ++q) {
-        const EqnSolution s = eqn_solution(++e);
-        if (s.u == 0.0) ++nz2;
-        write_sol(io::kRnSolnTr, i, id, q, s.row, k + 1, s.u, ffx);
-      }
-    }
-    zero_count_line(k, levels.rn_nlev(k, 1) * kr1, nz1);
-    zero_count_line(k + 1, levels.rn_nlev(k + 1, 1) * kr2, nz2);
-    io::close_unit(io::kRnSoln);
-    io::close_unit(io::kRnSolnTr);
-  }
-
-  // compute and write: the other effects in their usual order, identified
-  // by their data codes
-  for (int k = 2 * np + 1; k <= krand; ++k) {
-    if (cov_option(model.kovrnd(k)) == CovOption::Peq || model.semiprnd(k)) continue;
-    io::open_unit(io::kRnSoln, file_of(k), io::Mode::Write);
-    std::int64_t e = mudmap.rn_start(k), nzero = 0;
-    for (std::int64_t i = 1; i <= levels.rn_nlev(k, 1); ++i) {
-      const std::int64_t id = levels.rn_codes(k, 1)(i);
-      for (int q = 1; q <= model.krfit(k); ++q) {
-        const EqnSolution s = eqn_solution(++e);
-        if (s.u == 0.0) ++nzero;
-        write_sol(io::kRnSoln, i, id, q, s.row, k, s.u, 0.0);
-      }
-    }
-    zero_count_line(k, levels.rn_nlev(k, 1) * model.krfit(k), nzero);
-    io::close_unit(io::kRnSoln);
   }
 }
 

@@ -224,33 +224,6 @@ void random_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, co
   }
 }
 
-// Pairs recoded together for the iterative solver.
-void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, const Arr1<std::int32_t>& rn_start,
-                   std::vector<std::int32_t>& out) {
-  out.clear();
-  int nq = numbers.nq;
-  int l = datavecs.iraand(i, r);
-  int k = model.nranno(i, q), am = 0;
-  bool rr_multi = nq >= 2 && options.randreg && !options.principal;
-  if (options.sigam && model.mark_sigam(i, q) == 2) {
-    k = model.nranno2(i, q);
-    am = model.add_sigam(i, q);
-  }
-  // the level's block is that of the pair's matrix, also for its second
-  // effect (whose own matrix number is 0)
-  int n = rr_multi ? model.ksfit(k, q) : kxfit(k);
-  std::int32_t b = rn_start(k) + (l - 1) * n;
-  if (rr_multi) {
-    io::screen(fmt::free("mrr sigam"));
-    zlm_notyet();
-  }
-  if (!prince) {
-    out.push_back(b + model.iqrun(q, i) + am);
-  } else {
-    for (int j = 1; j <= n; ++j) out.push_back(b + j);
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -295,13 +268,14 @@ void recode_records(bool prince, int first, int kkk, const Arr1<std::int32_t>& m
     };
     for (int i = 1; i <= numbers.nfix(q); ++i) put(fx_start(i, q) + ifix(i, r));
     if (model.mean(q)) put(neq_mean ? (*neq_mean)(q) : mmequations.neq_mean(q));
-    if (options.ampaired && !options.sweetfa) {
-      for (int i = 1; i <= numbers.nrand(q); ++i) {
-        sigam_entries(prince, r, q, i, kxfit, rn_start, ent);
-        bool none = mudmap.rn_dcolno(i, q) < 0;
-        for (std::int32_t e : ent) put(none ? 0 : e);
-      }
-    } else if (options.sweetfa) {
+    // A correlated pair ("--ampair") needs no entries of its own: each
+    // effect's coefficients are already a run within the pair's level
+    // block, a reduced-rank pair's components are the whole block, and the
+    // record multipliers fill exactly the positions of these entries (with
+    // the pair's whole block at every position, a random regression would
+    // load the wrong coefficients and a social effect its own level
+    // instead of its mates').
+    if (options.sweetfa) {
       // factor-analytic pairs share one block of equations per level
       bool rr_multi = numbers.nq >= 2 && options.randreg && !options.principal;
       int np = numbers.isweet;
@@ -399,6 +373,24 @@ double prescale_weight(const DataRecord& rec, int q) {
   return w;  // not reached
 }
 
+// The two effects of a pair of "--sweet" are parts of one animal, whose
+// equations the recoding takes from the first effect's level: another
+// animal in the second effect's column (a dam beside her calf) would have
+// her part taken as the calf's.  Stops naming the record.
+void check_sweet_codes(const DataRecord& rec, int iq, int kk) {
+  const auto& d = datavecs;
+  for (int i = 1; i < 2 * numbers.isweet; i += 2) {
+    if (d.iraand(i + 1, kk) == d.iraand(i, kk)) continue;
+    auto code = [&](int j) { return code_of(rec(mudmap.rn_dcolno(j, iq))); };
+    auto name = [&](int j) { return fmt::quoted_trimmed(model.random(j, iq)); };
+    errl_set(1, fmt::free("***** ERROR in run option \"--sweet\" : data record", datafile.ndatrec, "holds", code(i),
+                          "for " + name(i) + " and", code(i + 1), "for " + name(i + 1)));
+    errl_set(2, fmt::free("      ... the two effects of a pair are parts of one animal: the second effect's column",
+                          "holds the first's code"));
+    write_errlines(1, 2, true);
+  }
+}
+
 // The effects of trait iq of one data record into column kk of the subject.
 void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
   auto& d = datavecs;
@@ -445,6 +437,8 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
       }
     }
   }
+
+  if (options.sweetfa) check_sweet_codes(rec, iq, kk);
 
   // fixed effects
   for (int i = 1; i <= numbers.nfix(iq); ++i) {

@@ -67,38 +67,59 @@ void show_rows(const std::vector<double>& a, int n) {
 // ---- what --sweet can take -----------------------------------------------------------
 
 void check_sweet() {
-  // check inputs
+  // check inputs: the route and the analysis
   const int np = numbers.isweet, krand = numbers.krand;
+  const std::string opt = "***** ERROR in run option \"--sweet\" : ";
   auto refuse = [](std::initializer_list<std::string> lines) { zlm_stop_lines(lines); };
+  auto name = [](int k) { return fmt::quoted_trimmed(model.krandom(k)); };
   if (options.dense_mme)
-    refuse({fmt::free("***** ERROR in run option \"--sweet\" : the paired layout is solved iteratively only"),
+    refuse({fmt::free(opt + "the paired layout is solved iteratively only"),
             fmt::free("      ... it cannot be combined with the dense route (\"--dense\", \"--solve\")")});
   // "--sweet n" recodes the first 2n random effects of every trait as n
-  // factor-analytic pairs, so each trait needs that many.
+  // pairs
   for (int q = 1; q <= numbers.nq; ++q)
     if (numbers.nrand(q) < 2 * np)
       refuse({fmt::free("Run option \"--sweet" + std::to_string(np) + "\" asks for", np,
                         "factor-analytic pair(s) of random effects"),
               fmt::free("   ... but trait", q, "has", numbers.nrand(q), "random effect(s): needs", 2 * np)});
+  // A pair's equations enter with unit variances and no covariance
+  // matrix: that is the model only where every equation of a random
+  // effect is a principal component of unit variance, with its loadings
+  // on the records.
+  if (!options.principal)
+    refuse({fmt::free(opt + "it solves reduced-rank analyses only (ANALYSIS MUV PC, RR PC or MRR PC;",
+                      "one trait: ANALYSIS MUV PC 1)"),
+            fmt::free("      ... the pairs' equations enter with unit variances: principal components, whose",
+                      "loadings the records carry"),
+            fmt::free("      in a reduced-rank analysis; in any other the effects' variances would be lost")});
 
-  // compute: the pairs, then every other effect
+  // compute: the pairs' effects in order, each with a matrix of its own;
+  // each pair one animal's common and specific parts, both on the first
+  // effect's relationship inverse and levels; no other effect with a
+  // structure between levels
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int i = 1; i <= 2 * np; ++i)
+      if (model.nranno(i, q) != i)
+        refuse({fmt::free(opt + "random effect " + fmt::quoted_trimmed(model.random(i, q)) + " of trait", q,
+                          "is not effect", i, "of the pairs"),
+                fmt::free("      ... the first", 2 * np, "random effects of every trait are the pairs' effects, in the",
+                          "order of the MODEL block,"),
+                fmt::free("      each with a VARIANCE block of its own, the blocks in the same order (not a",
+                          "correlated pair \"a+b\")")});
   for (int k = 1; k <= 2 * np - 1; k += 2) {
     if (cov_option(model.kovrnd(k)) != CovOption::Nrm)
-      refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + fmt::quoted_trimmed(model.krandom(k)),
-                        "opens a pair but is not an \"NRM\" effect"),
+      refuse({fmt::free(opt + "random effect " + name(k), "opens a pair but is not an \"NRM\" effect"),
               fmt::free("      ... each pair starts with an animal effect fitted with the numerator relationships")});
-    for (int m = k; m <= k + 1; ++m)
-      if (model.krfit(m) > 1 && !options.principal && !options.randreg)
-        refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + fmt::quoted_trimmed(model.krandom(m)),
-                          "has", model.krfit(m), "equations per level"),
-                fmt::free("      ... pairs take several equations per level only in reduced-rank fits",
-                          "or random regressions")});
+    if (cov_option(model.kovrnd(k + 1)) != CovOption::Nrm)
+      refuse({fmt::free(opt + "random effect " + name(k + 1), "closes a pair but is not an \"NRM\" effect"),
+              fmt::free("      ... the second effect of a pair is another part of the same animals: fitted with the",
+                        "numerator"),
+              fmt::free("      relationships, with the first effect's code in every record")});
   }
   for (int k = 2 * np + 1; k <= krand; ++k) {
-    const CovOption opt = cov_option(model.kovrnd(k));
-    if (opt == CovOption::Ide || opt == CovOption::Peq) continue;
-    refuse({fmt::free("***** ERROR in run option \"--sweet\" : random effect " + fmt::quoted_trimmed(model.krandom(k)),
-                      "is not in the", np, "pair(s)"),
+    const CovOption o = cov_option(model.kovrnd(k));
+    if (o == CovOption::Ide || o == CovOption::Peq) continue;
+    refuse({fmt::free(opt + "random effect " + name(k), "is not in the", np, "pair(s)"),
             fmt::free("      ... outside the pairs only \"IDE\" and \"PEQ\" effects can be solved;",
                       "this one would have no equations")});
   }
@@ -498,6 +519,27 @@ void solve_store(std::int64_t n) {
   io::screen(fmt::equals_line(40, "Final SS(dev)/SS(sol)", fmt::G(ratio, 22, 10)));
 }
 
+// The solution files read each random effect's equations level after
+// level from its own start, as every other run numbers them.  The pairs of
+// "--sweet" were solved with their two effects' equations alternating
+// level by level from the first effect's start: the second effect gets its
+// own start after the first's levels, and the map of equations to rows
+// of the solved system takes each equation to its row in the pair's run.
+void unpair_sweet_equations() {
+  auto& mu = mudmap;
+  auto& ieq = orders.ieqnew;
+  for (int k = 1; k <= 2 * numbers.isweet - 1; k += 2) {
+    const std::int64_t s = mu.rn_start(k), nlev = levels.rn_nlev(k, 1);
+    const int a = model.krfit(k), b = model.krfit(k + 1);
+    for (std::int64_t l = 1; l <= nlev; ++l) {
+      const std::int64_t row = s + (l - 1) * (a + b);
+      for (int j = 1; j <= a; ++j) ieq(s + (l - 1) * a + j) = static_cast<std::int32_t>(row + j);
+      for (int j = 1; j <= b; ++j) ieq(s + nlev * a + (l - 1) * b + j) = static_cast<std::int32_t>(row + a + j);
+    }
+    mu.rn_start(k + 1) = static_cast<std::int32_t>(s + nlev * a);
+  }
+}
+
 }  // namespace
 
 // ---- the run -----------------------------------------------------------------------------
@@ -547,10 +589,8 @@ void solvit_mme() {
   std::copy(so.solns.data(), so.solns.data() + n, so.solsave.data());
   so.solserrors = false;
   write_fixsolns();
-  if (options.sweetfa)
-    write_randsweet();
-  else
-    write_randsolns();
+  if (options.sweetfa) unpair_sweet_equations();
+  write_randsolns();
 }
 
 }  // namespace zl

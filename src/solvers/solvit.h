@@ -13,13 +13,18 @@
 
 namespace zl {
 
-// check_sweet: the model "--sweet n" can take: 2n random effects at least,
-// the first of each pair with a relationship matrix ("NRM"; else the stop
-// "nrm fa"), one equation per level of each pair member unless the fit is
-// of reduced rank or a random regression, and every other effect "IDE" or
-// "PEQ" (another one would have no place among the equations and files);
-// not on the dense route, whose assembly knows no pairs.
-// Reads numbers, model, options; stops with a message naming the option.
+// check_sweet: the model "--sweet n" can take: a reduced-rank analysis
+// (each random effect's equations principal components of unit variance,
+// as the pairs' equations are), the first 2n random effects of every trait
+// the pairs' effects in order, each with a matrix of its own; each pair two
+// "NRM" effects, which an iterative solution fits on the one relationship
+// matrix of the whole pedigree; every other effect "IDE" or "PEQ" (another
+// one would have no place among the equations and files); not on the
+// dense route, whose assembly knows no pairs.  That the second effect of a
+// pair holds the first's code in every record is checked as the records
+// are gathered.
+// Reads numbers, model, options; stops with a message naming the option
+// and what it needs.
 void check_sweet();
 
 // setup_solvit: the residual and random-effect inverses of the parameter

@@ -1,8 +1,9 @@
 // The iterative solution run on the cases tests/cases/solvit_*: every
 // solution the run writes against the mixed model equations of the case
 // built and solved densely in the test, for conjugate gradients and
-// Gauss-Seidel, with and without "--donly", for one and two traits and
-// for the pairs of "--sweet".
+// Gauss-Seidel, with and without "--donly", for one and two traits; the
+// models of other cases against the direct BLUP run, and "--ampair" on a
+// social model against dense BLUP.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -83,12 +84,13 @@ std::vector<std::string> lines(const fs::path& f) {
   return l;
 }
 
-// The solutions of a random-effect file in order (the fourth word of a
-// level's first line, the third of its further lines).
-std::vector<double> random_solutions(const fs::path& f, bool header) {
+// The solutions of a random-effect file in order, after its header line
+// (the fourth word of a level's first line, the third of its further
+// lines).
+std::vector<double> random_solutions(const fs::path& f) {
   std::vector<double> v;
   const auto ls = lines(f);
-  for (std::size_t i = header ? 1 : 0; i < ls.size(); ++i) {
+  for (std::size_t i = 1; i < ls.size(); ++i) {
     const auto w = words(ls[i]);
     if (w.size() >= 4 && ls[i].substr(6, 14).find_first_not_of(' ') != std::string::npos)
       v.push_back(std::stod(w[3]));
@@ -155,7 +157,7 @@ TEST_P(SolvitRun, UnivariateAgainstDenseSolve) {
       << slurp(work / "stdout.txt");
   const std::vector<double> ref = univariate_reference();
   expect_near_all(fixed_solutions(work / "FixSolutions.out"), {ref[0], ref[1]}, 1e-5, "sex");
-  expect_near_all(random_solutions(work / "RnSoln_animal.dat", true), std::vector<double>(ref.begin() + 2, ref.end()),
+  expect_near_all(random_solutions(work / "RnSoln_animal.dat"), std::vector<double>(ref.begin() + 2, ref.end()),
                   1e-5, "animal");
   const std::string out = slurp(work / "stdout.txt");
   if (rc.gauss) {
@@ -210,7 +212,7 @@ TEST_P(SolvitRun, TwoTraitsAgainstDenseSolve) {
   ASSERT_EQ(run_case_files("solvit_two_traits", work, std::string("--batch ") + rc.args + " run"), 0)
       << slurp(work / "stdout.txt");
   expect_near_all(fixed_solutions(work / "FixSolutions.out"), {ref[0], ref[1], ref[2], ref[3]}, 1e-5, "sex");
-  expect_near_all(random_solutions(work / "RnSoln_animal.dat", true), std::vector<double>(ref.begin() + 4, ref.end()),
+  expect_near_all(random_solutions(work / "RnSoln_animal.dat"), std::vector<double>(ref.begin() + 4, ref.end()),
                   1e-5, "animal");
 }
 
@@ -233,45 +235,13 @@ TEST(SolvitRunGauss, DiagonalsOnlyIsSetAside) {
   EXPECT_NE(slurp(work / "stdout.txt").find("\"--donly\" is not used"), std::string::npos);
 }
 
-// "--sweet1": sex 1..2, then per animal its animal and pe equations; both
-// effects have the relationship inverse with unit variance, and pe has the
-// levels of the animal effect.
-TEST(SolvitRunSweet, PairAgainstDenseSolve) {
-  int N = 0;
-  const Mat ainv = nrm_inverse("solvit_sweet", N);
-  const auto recs = rows_of(case_dir("solvit_sweet") / "d.dat");
-  double mean = 0.0;
-  for (const auto& r : recs) mean += r[3] / recs.size();
-  Mme m(2 + 2 * N);
-  for (const auto& r : recs) {
-    const int a = static_cast<int>(r[0]), s = static_cast<int>(r[1]);
-    m.records({{s - 1, 2 + 2 * (a - 1), 3 + 2 * (a - 1)}}, {1.0 / 40.0}, {r[3] - mean});
-  }
-  for (int a = 0; a < N; ++a)
-    for (int b = 0; b < N; ++b)
-      for (int t = 0; t < 2; ++t) m.at(2 + 2 * a + t, 2 + 2 * b + t) += ainv[a + static_cast<std::size_t>(b) * N];
-  const std::vector<double> ref = spd_solve(m.c, m.r);
-  std::vector<double> animal, pe;
-  for (int a = 0; a < N; ++a) {
-    animal.push_back(ref[static_cast<std::size_t>(2 + 2 * a)]);
-    pe.push_back(ref[static_cast<std::size_t>(3 + 2 * a)]);
-  }
-
-  for (const char* args : {"--batch --solvit --sweet1 run", "--batch --solvitGS --sweet1 run"}) {
-    const fs::path work = fs::current_path() / "solvit-sweet";
-    ASSERT_EQ(run_case_files("solvit_sweet", work, args), 0) << slurp(work / "stdout.txt");
-    expect_near_all(fixed_solutions(work / "FixSolutions.out"), {ref[0], ref[1]}, 1e-5, "sex");
-    expect_near_all(random_solutions(work / "RnSoln_animal.dat", false), animal, 1e-5, "animal");
-    expect_near_all(random_solutions(work / "RnSoln_pe.dat", false), pe, 1e-5, "pe");
-  }
-}
-
 // More pairs than the model's random effects can make, and the dense
-// route, are refused before any equation is numbered, naming the option.
+// route, are refused before any equation is numbered, naming the option
+// (on the model "--sweet1" takes).
 TEST(SolvitRunSweet, RefusedNamingTheOption) {
   for (const char* args : {"--batch --solvit --sweet2 run", "--batch --solve --sweet1 run"}) {
     const fs::path work = fs::current_path() / "solvit-sweet-no";
-    EXPECT_EQ(run_case_files("solvit_sweet", work, args), 1) << args;
+    EXPECT_EQ(run_case_files("solvit_sweet_more", work, args), 1) << args;
     const std::string out = slurp(work / "stdout.txt");
     EXPECT_NE(out.find("un option \"--sweet"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(work / "recoded1.bin")) << args;
@@ -341,10 +311,14 @@ struct OtherCase {
 class SolvitRunModels : public ::testing::TestWithParam<OtherCase> {};
 
 // Genetic groups, a general inverse, weights, random regressions, a
-// penalised B-spline covariable and a correlated pair of two traits (with
-// "--ampair", whose recoding without reduced rank is the standard one):
-// the iterative solutions are those of the direct BLUP run on the same
-// model (to the 6 digits written).  A run's first structure pass needs no
+// penalised B-spline covariable; "--ampair" on correlated pairs (two traits
+// direct and maternal, a direct-maternal random regression, a direct-social
+// pair), on the direct and social effects as two blocks (with a dilution
+// factor too), on a random regression of two traits and on a PEQ effect,
+// which an iterative run takes into the residuals as the direct run does;
+// "--sweet1" on the model it takes, also beside a PEQ effect: the
+// iterative solutions are those of the direct BLUP run on the same model
+// (to the 6 digits written).  A run's first structure pass needs no
 // "MaxNonZeros".
 TEST_P(SolvitRunModels, SameAsDirectSolution) {
   const OtherCase c = GetParam();
@@ -368,7 +342,108 @@ INSTANTIATE_TEST_SUITE_P(Solvers, SolvitRunModels,
                                            OtherCase{"blup_six_animals_weighted", "run", "--solvit"},
                                            OtherCase{"rr_like1_ten_animals", "rr", "--solvit"},
                                            OtherCase{"rr_psp_covfile", "psp", "--solvit"},
-                                           OtherCase{"muv_maternal", "run", "--solvit --ampair"}),
-                         [](const ::testing::TestParamInfo<OtherCase>& info) { return std::string(info.param.name); });
+                                           OtherCase{"muv_maternal", "run", "--solvit --ampair"},
+                                           OtherCase{"rr_pair_ten_animals", "rr", "--ampair"},
+                                           OtherCase{"social_pair_rr", "pair", "--ampair"},
+                                           OtherCase{"social_pair_rr", "fixed_separate", "--ampair"},
+                                           OtherCase{"social_dilution_wide", "pigs", "--ampair"},
+                                           OtherCase{"manual_mrr", "measures", "--ampair"},
+                                           OtherCase{"muv_repeated", "peq", "--ampair"},
+                                           OtherCase{"muv_repeated", "peq", "--solvitGS"},
+                                           OtherCase{"solvit_sweet_more", "run", "--solvit --sweet1"},
+                                           OtherCase{"solvit_sweet_more", "peq", "--solvit --sweet1"}),
+                         [](const ::testing::TestParamInfo<OtherCase>& info) {
+                           std::string name = std::string(info.param.name) + "_" + info.param.par + "_";
+                           for (const char* c = info.param.args; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+// ---- a social model with --ampair against dense BLUP ------------------------------
+
+// "--ampair" on the direct-social pair of tests/cases/social_pair_rr
+// ("pair_diluted.par": coefficients of variances 10 and 2 and covariance
+// 1.5, residual variance 20, the mates' effects diluted by (1/(n-1))^0.5
+// in a pen of n recorded pigs).  Each effect is a Legendre regression of
+// order 1, one coefficient with the basis value sqrt(1/2) at every age: a
+// record takes its pig's direct coefficient and the social coefficients of
+// the other pigs of its pen.  Fixed: sex and a regression on age.  BLUP
+// of the coefficients u = (G0 x A) Z' P y, with P of V = sum of the
+// parts (tests/e2e/dense_reml.h).
+TEST(SolvitRunAmpair, SocialPairAgainstDenseBlup) {
+  // set up: records animal soc sex pen age weight, each pig once
+  const fs::path dir = case_dir("social_pair_rr");
+  const auto recs = rows_of(dir / "pigs.dat");
+  int N = 0;
+  const Mat A = zl_e2e::nrm(dir / "pigs.ped", N);
+  const int n = static_cast<int>(recs.size());
+  const double phi = std::sqrt(0.5), g11 = 10.0, g12 = 1.5, g22 = 2.0;
+  std::map<int, int> pen_size;
+  for (const auto& r : recs) ++pen_size[static_cast<int>(r[3])];
+  std::vector<int> own(static_cast<std::size_t>(n));
+  std::vector<std::vector<std::pair<int, double>>> mates(static_cast<std::size_t>(n));  // level, Z element
+  zl_e2e::DenseReml d;
+  d.n = n;
+  d.p = 3;
+  d.X.assign(static_cast<std::size_t>(n) * 3, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const auto& r = recs[static_cast<std::size_t>(i)];
+    own[static_cast<std::size_t>(i)] = static_cast<int>(r[0]) - 1;
+    d.y.push_back(r[5]);
+    d.X[i + static_cast<std::size_t>(n) * (static_cast<int>(r[2]) - 1)] = 1.0;
+    d.X[i + static_cast<std::size_t>(n) * 2] = r[4];
+    const int size = pen_size[static_cast<int>(r[3])];
+    for (const auto& m : recs)
+      if (m[3] == r[3] && m[1] != r[1])
+        mates[static_cast<std::size_t>(i)].push_back({static_cast<int>(m[1]) - 1, phi * std::pow(1.0 / (size - 1), 0.5)});
+  }
+  auto a = [&](int k, int l) { return A[k + static_cast<std::size_t>(l) * N]; };
+  Mat I(static_cast<std::size_t>(n) * n, 0.0), Kaa = I, Kas = I, Kss = I;
+  for (int i = 0; i < n; ++i) {
+    I[i + static_cast<std::size_t>(i) * n] = 1.0;
+    for (int j = 0; j < n; ++j) {
+      const std::size_t ij = i + static_cast<std::size_t>(j) * n;
+      Kaa[ij] = phi * phi * a(own[i], own[j]);
+      for (const auto& [m, z] : mates[static_cast<std::size_t>(j)]) Kas[ij] += phi * z * a(own[i], m);
+      for (const auto& [m, z] : mates[static_cast<std::size_t>(i)]) {
+        Kas[ij] += z * phi * a(m, own[j]);
+        for (const auto& [l, w] : mates[static_cast<std::size_t>(j)]) Kss[ij] += z * w * a(m, l);
+      }
+    }
+  }
+  d.K = {I, Kaa, Kas, Kss};
+
+  // compute: P y, then Z' P y and the solutions
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(d.eval({20.0, g11, g12, g22}, &g, &ai));
+  std::vector<double> za(static_cast<std::size_t>(N), 0.0), zs = za;
+  for (int i = 0; i < n; ++i) {
+    const double py = d.Py[static_cast<std::size_t>(i)];
+    za[static_cast<std::size_t>(own[i])] += phi * py;
+    for (const auto& [m, z] : mates[static_cast<std::size_t>(i)]) zs[static_cast<std::size_t>(m)] += z * py;
+  }
+  std::map<std::string, double> want;
+  for (int k = 0; k < N; ++k) {
+    double u = 0.0, v = 0.0;
+    for (int l = 0; l < N; ++l) {
+      u += a(k, l) * (g11 * za[static_cast<std::size_t>(l)] + g12 * zs[static_cast<std::size_t>(l)]);
+      v += a(k, l) * (g12 * za[static_cast<std::size_t>(l)] + g22 * zs[static_cast<std::size_t>(l)]);
+    }
+    want[std::to_string(k + 1) + " 1"] = u;
+    want[std::to_string(k + 1) + " 2"] = v;
+  }
+
+  // check: every level of the pair's file, its direct and social line
+  const fs::path work = fs::current_path() / "solvit-ampair-social";
+  ASSERT_EQ(run_case_files("social_pair_rr", work, "--batch --ampair pair_diluted"), 0) << slurp(work / "stdout.txt");
+  std::map<std::string, double> got;
+  for (const auto& [key, v] : solutions_by_identity(work)) got[key.substr(key.find(' ') + 1)] = v;
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [key, v] : want) {
+    ASSERT_TRUE(got.count(key)) << key;
+    EXPECT_NEAR(got.at(key), v, 2e-5 * std::max(1.0, std::fabs(v))) << key;
+  }
+}
 
 }  // namespace
