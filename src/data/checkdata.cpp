@@ -311,7 +311,7 @@ void chkdata_sorted() {
   while (pass.next(rec)) {
     const int q = rec.trait;
     int s = mudmap.subject(q);
-    std::int64_t id = s >= 1 ? subject_identity(rec(s)) : curid + 1;
+    std::int64_t id = s >= 1 ? subject_identity(rec(s), q) : curid + 1;
     curid = id;
     if (id == previd) {
       if (q < prevq) out_of_order(true, id, q, prevq);

@@ -56,14 +56,19 @@ class CodeSet {
   std::unordered_set<std::int32_t> pending_;
 };
 
-// RunningCodes: codes that are running numbers 1, 2, 3, ... met in any
-// order.  A mark per number tells a code met before at once, so nothing
-// is searched or sorted; the caller bounds the codes (a code k takes k
-// marks).  When no number up to the largest is missing, the list handed
-// out, 1..largest, is the list of the codes met.
+// RunningCodes: codes that are running numbers from a first number
+// (1, or the start of a range of codes kept) met in any order.  A mark per
+// number tells a code met before at once, so nothing is searched or
+// sorted; the caller bounds the codes (a code k takes k marks) and keeps
+// them at the first number or above.  When no number from the first to
+// the largest is missing, the list handed out, first..largest, is the
+// list of the codes met.
 class RunningCodes {
  public:
-  // insert: adds code c (1 or more); true when it was not held before.
+  explicit RunningCodes(std::int32_t first = 1) : first_(first) {}
+
+  // insert: adds code c (the first number or above); true when it was not
+  // held before.
   bool insert(std::int32_t c) {
     const auto k = static_cast<std::size_t>(c);
     if (k >= seen_.size()) seen_.resize(std::max(k + 1, 2 * seen_.size()), 0);
@@ -74,23 +79,30 @@ class RunningCodes {
     return true;
   }
 
-  // Number of distinct codes held, and the largest of them (0 for none).
+  // Number of distinct codes held, the first number and the largest code
+  // held (0 for none).
   std::int64_t size() const { return n_; }
+  std::int32_t first() const { return first_; }
   std::int32_t largest() const { return largest_; }
+  // levels_up_to: the levels that code c stands for with the numbers of
+  // the list below it (c - first + 1); levels: those of the largest code.
+  std::int64_t levels_up_to(std::int32_t c) const { return static_cast<std::int64_t>(c) - first_ + 1; }
+  std::int64_t levels() const { return largest_ >= first_ ? levels_up_to(largest_) : 0; }
 
-  // first_missing: the smallest number from 1 to the largest code that
-  // was not met; 0 when none is missing.
+  // first_missing: the smallest number from the first to the largest code
+  // that was not met; 0 when none is missing.
   std::int32_t first_missing() const {
-    for (std::int32_t k = 1; k < largest_; ++k)
+    for (std::int32_t k = first_; k < largest_; ++k)
       if (!seen_[static_cast<std::size_t>(k)]) return k;
     return 0;
   }
 
-  // finish: the numbers 1..largest() as out(1..largest()); the set is left
-  // empty.
+  // finish: the numbers first..largest() as out(1..levels()); the set is
+  // left empty.
   void finish(Arr1<std::int32_t>& out, const char* name) {
-    out.alloc(name, 1, largest_);
-    for (std::int32_t k = 1; k <= largest_; ++k) out(k) = k;
+    const std::int64_t n = levels();
+    out.alloc(name, 1, n);
+    for (std::int64_t k = 1; k <= n; ++k) out(k) = static_cast<std::int32_t>(first_ + k - 1);
     std::vector<char>().swap(seen_);
     n_ = 0;
     largest_ = 0;
@@ -99,6 +111,7 @@ class RunningCodes {
  private:
   std::vector<char> seen_;
   std::int64_t n_ = 0;
+  std::int32_t first_ = 1;
   std::int32_t largest_ = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "data/checkdata.h"
 #include "data/codeset.h"
 #include "data/firstpass.h"
+#include "data/model.h"
 #include "data/datapass.h"
 #include "data/datareader.h"
 #include "dense/xjroutines.h"
@@ -204,7 +205,7 @@ void Subjects::close() {
 
 void Subjects::next(int q, double value) {
   close();
-  ipre = mudmap.subject(q) < 1 ? ipre + 1 : subject_identity(value);
+  ipre = mudmap.subject(q) < 1 ? ipre + 1 : subject_identity(value, q);
 }
 
 void random_effect_levels(bool log_too) {
@@ -238,12 +239,12 @@ void random_effect_levels(bool log_too) {
   }
 }
 
-// The code of a data value: truncated toward zero, from lo (1 for random
-// effects, 0 otherwise) to 2147483647, tested before it is narrowed.
-std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what, const char* hint) {
-  double t = std::trunc(xx);
-  if (t >= lo && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int32_t>(t);
-  std::string code = std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(t);
+std::int32_t level_code(double xx, int col, int q, int lo, const std::string& ee, const char* what, const char* hint) {
+  std::int64_t c = 0;
+  const CodeRead r = read_code(xx, lo, numbers.ibig, c);
+  if (r == CodeRead::Ok) return static_cast<std::int32_t>(c);
+  if (r == CodeRead::Fraction) stop_fraction(xx, col, q);
+  std::string code = c != INT64_MIN && c != INT64_MAX ? fmt::free_item(c) : fmt::free_item(std::trunc(xx));
   errl_set(1, fmt::free(std::string(what) + std::string(fmt::trim(ee)), xx, code));
   int n = 1;
   if (hint) errl_set(++n, fmt::free(hint));
@@ -436,7 +437,7 @@ using firstpass::level_code;
 using firstpass::random_no;
 
 // check_maxlevs: stops the run when a list of nlev codes would hold more
-// than its kind allows.
+// levels than the DATA block allows its effect, maxlev.
 void check_maxlevs(std::int32_t icode, int ieff, int iq, std::int64_t nlev, std::int64_t maxlev,
                    const std::string& ee) {
   if (nlev <= maxlev) return;
@@ -450,20 +451,26 @@ void check_maxlevs(std::int32_t icode, int ieff, int iq, std::int64_t nlev, std:
     errl_set(++n, " ");
     errl_set(++n, fmt::free("  Could you have forgotten to specify the maximum no. of "));
     errl_set(++n, fmt::free("  levels in the parameter file (description of data) ??? "));
+  } else {
+    errl_set(++n, fmt::free("  ... the DATA block allows \"" + std::string(fmt::trim(ee)) + "\" " + std::to_string(maxlev) +
+                            (maxlev == 1 ? " level" : " levels") +
+                            ": raise the number after its column's name (a generous one costs nothing)"));
   }
   write_errlines(1, n, true);
 }
 
 // The state of the pass: code lists (Set: CodeSet for codes of any value,
 // RunningCodes for the running numbers of a pre-processed file; the times
-// of repeated records are compared as they stand, so always a CodeSet),
-// the pairs behind interaction codes, and the current subject.
+// of repeated records are compared as they stand, so always a CodeSet)
+// with the levels the DATA block allows each, the pairs behind
+// interaction codes, and the current subject.
 template <class Set>
 struct Scan {
   static constexpr bool running = std::is_same_v<Set, RunningCodes>;
   int nq, mfix, mext, mmeta;
   std::vector<Set> fx, rn, ex, mm;
   std::vector<CodeSet> tv;
+  std::vector<std::int64_t> fx_cap, rn_cap, ex_cap, mm_cap, tv_cap;
   // For each interaction (i, q): the pair of codes that gave each code.
   std::vector<std::unordered_map<std::int32_t, std::pair<std::int64_t, std::int64_t>>> pairs;
   firstpass::Subjects subj;
@@ -478,27 +485,42 @@ struct Scan {
         ex(static_cast<std::size_t>(mext * nq)),
         mm(static_cast<std::size_t>(mmeta)),
         tv(static_cast<std::size_t>(nq)),
+        fx_cap(fx.size(), 0),
+        rn_cap(rn.size(), 0),
+        ex_cap(ex.size(), 0),
+        mm_cap(mm.size(), 0),
+        tv_cap(tv.size(), 0),
         pairs(static_cast<std::size_t>(mfix * nq)),
-        subj(numbers.nq) {}
+        subj(numbers.nq) {
+    for (int q = 1; q <= nq; ++q) {
+      for (int i = 1; i <= numbers.nfix(q); ++i) fx_cap[at(i, q, mfix)] = levels_allowed(4, i, q);
+      for (int i = 1; i <= numbers.next(q); ++i) ex_cap[at(i, q, mext)] = levels_allowed(6, i, q);
+      if (options.carry_tvar) tv_cap[static_cast<std::size_t>(q - 1)] = levels_allowed(8, 1, q);
+    }
+    for (int k = 1; k <= numbers.krand; ++k) rn_cap[static_cast<std::size_t>(k - 1)] = levels_allowed(5, k, 1);
+    for (int j = 1; j <= mmeta && options.randreg; ++j) mm_cap[static_cast<std::size_t>(j - 1)] = levels_allowed(3, j, 1);
+    // an RRC range leaves out the records whose codes lie outside it (in
+    // the all-traits layout, where the reader applies it), so the running
+    // numbers of its control variable start at the range's first
+    if constexpr (running)
+      if (options.limit_rrc && options.randreg && mmeta >= 1 && one_line_records())
+        mm[0] = RunningCodes(std::max(datafile.rrc_minval, 1));
+  }
 
   std::size_t at(int i, int q, int m) const { return static_cast<std::size_t>((q - 1) * m + (i - 1)); }
 };
 
-// accum_levels: codes the value and enters it into the list of its kind
-// (3 control variable, 4 fixed, 5 random, 6 extra effect, 8 time variable).
-// Codes of random effects run from 1, others from 0; running numbers of a
-// pre-processed file from 1 for every effect.
+// accum_levels: codes value xx of data column col and enters it into the
+// list of its kind (3 control variable, 4 fixed, 5 random, 6 extra effect,
+// 8 time variable), stopping when the list would hold more levels than the
+// DATA block allows its effect.  Codes of random effects run from 1,
+// others from 0; running numbers of a pre-processed file from the first
+// number of their list for every effect.
 template <class Set>
-void accum_levels(Scan<Set>& s, int iq, int ieff, int ii, double xx, const std::string& ee) {
-  // compute: the code and its list
-  const bool from1 = ii == 5 || (Scan<Set>::running && ii != 8);
-  std::int32_t code = level_code(xx, from1 ? 1 : 0, ee, "Invalid effect code : ",
-                                 Scan<Set>::running && ii != 8 ? firstpass::kRunningHint : nullptr);
-  if (ii == 8) {
-    CodeSet& tv = s.tv[static_cast<std::size_t>(iq - 1)];
-    if (tv.insert(code)) check_maxlevs(code, 1, iq, tv.size(), levels.tv_maxlev, ee);
-    return;
-  }
+void accum_levels(Scan<Set>& s, int iq, int ieff, int ii, double xx, int col, const std::string& ee) {
+  // set up: the list of the kind, its effect and its levels allowed
+  const bool running = Scan<Set>::running && ii != 8;
+  CodeSet* times = nullptr;
   Set* set = nullptr;
   int e = ieff, t = iq;
   std::int64_t cap = 0;
@@ -506,49 +528,70 @@ void accum_levels(Scan<Set>& s, int iq, int ieff, int ii, double xx, const std::
     case 3:
       set = &s.mm[static_cast<std::size_t>(ieff - 1)];
       t = 1;
-      cap = levels.mm_maxlev;
+      cap = s.mm_cap[static_cast<std::size_t>(ieff - 1)];
       break;
     case 4:
       set = &s.fx[s.at(ieff, iq, s.mfix)];
-      cap = levels.fx_maxlev;
+      cap = s.fx_cap[s.at(ieff, iq, s.mfix)];
       break;
     case 5:
       e = random_no(ieff, iq);
-      if (e < 1) return;
-      set = &s.rn[static_cast<std::size_t>(e - 1)];
+      if (e >= 1) {
+        set = &s.rn[static_cast<std::size_t>(e - 1)];
+        cap = s.rn_cap[static_cast<std::size_t>(e - 1)];
+      }
       t = 1;
-      cap = levels.rn_maxlev;
       break;
     case 6:
       set = &s.ex[s.at(ieff, iq, s.mext)];
-      cap = levels.ex_maxlev;
+      cap = s.ex_cap[s.at(ieff, iq, s.mext)];
+      break;
+    case 8:
+      times = &s.tv[static_cast<std::size_t>(iq - 1)];
+      e = 1;
+      cap = s.tv_cap[static_cast<std::size_t>(iq - 1)];
       break;
     default:
-      return;
+      break;
   }
-  // write: the count is tested against the capacity of the kind; a
-  // running number k stands for k levels, tested before it is marked
-  if constexpr (Scan<Set>::running) check_maxlevs(code, e, t, code, cap, ee);
+
+  // compute: the code
+  int lo = ii == 5 || running ? 1 : 0;
+  if constexpr (Scan<Set>::running)
+    if (running && set) lo = set->first();
+  const std::int32_t code =
+      level_code(xx, col, iq, lo, ee, "Invalid effect code : ", running ? firstpass::kRunningHint : nullptr);
+
+  // write: the count is tested against the levels allowed; a running
+  // number stands for itself and every number of its list below it,
+  // tested before it is marked
+  if (times) {
+    if (times->insert(code)) check_maxlevs(code, e, t, times->size(), cap, ee);
+    return;
+  }
+  if (!set) return;
+  if constexpr (Scan<Set>::running) check_maxlevs(code, e, t, set->levels_up_to(code), cap, ee);
   if (set->insert(code)) check_maxlevs(code, e, t, set->size(), cap, ee);
 }
 
 // The code of interaction i of trait q from the values of its two columns,
-// checked to stand for one pair of codes only.
+// each a whole number, checked to stand for one pair of codes only.
 template <class Set>
 void accum_interaction(Scan<Set>& s, int q, int i, const double* d) {
-  // compute
+  // check inputs: both codes whole as they stand (2.5 with a first column
+  // of 10 levels would otherwise make the whole number 25 + b)
   int ca = mudmap.fx_dcolno(i, q), cb = mudmap.fx_dcolno2(i, q);
   double a = d[ca - 1], b = d[cb - 1];
+  std::int64_t whole_a = 0, whole_b = 0;
+  if (read_code(a, INT64_MIN, INT64_MAX, whole_a) == CodeRead::Fraction) stop_fraction(a, ca, q);
+  if (read_code(b, INT64_MIN, INT64_MAX, whole_b) == CodeRead::Fraction) stop_fraction(b, cb, q);
+  // compute
   double big_l = datafile.mlevels(ca, q);
   double v = a * big_l + b;
   const std::string& ee = model.fixed(i, q);
-  std::int32_t code = level_code(v, 0, ee, "Invalid effect code : ");
+  std::int32_t code = level_code(v, ca, q, 0, ee, "Invalid effect code : ");
   // check inputs: two pairs that share a code would merge two levels
-  auto whole = [](double x) {
-    double t = std::trunc(x);
-    return std::fabs(t) < 9.0e18 ? static_cast<std::int64_t>(t) : (t < 0 ? INT64_MIN : INT64_MAX);
-  };
-  std::pair<std::int64_t, std::int64_t> p{whole(a), whole(b)};
+  std::pair<std::int64_t, std::int64_t> p{whole_a, whole_b};
   auto [it, added] = s.pairs[s.at(i, q, s.mfix)].emplace(code, p);
   if (!added && it->second != p) {
     // the way out: the first column's number of levels in the DATA block
@@ -572,23 +615,17 @@ void accum_interaction(Scan<Set>& s, int q, int i, const double* d) {
                           std::to_string(apart) + " or more for these two pairs)"));
     write_errlines(1, 7, true);
   }
-  accum_levels(s, q, i, 4, v, ee);
+  accum_levels(s, q, i, 4, v, ca, ee);
 }
 
-// check_pedlist: the code of genetic random effect ieff of trait iq must
-// be an animal of the relationship matrix of that effect: its identity, or
-// in a pre-processed file (running) its running number, the line of the
-// pre-processed pedigree file.
-void check_pedlist(int iq, int ieff, double xx, const std::string& ee, bool running) {
-  // check inputs: pedigree identities are whole numbers, so a fraction is
-  // a damaged code, not an animal
-  if (xx != std::trunc(xx)) {
-    errl_set(1, fmt::free("Genetic effect code in data is not a whole number : " + std::string(fmt::trim(ee)), xx));
-    errl_set(2, fmt::free("   Record no. :", datafile.ndatrec));
-    data_err(2, datafile.ndatrec - 1, 2);
-  }
-  // set up
-  std::int32_t code = level_code(xx, 1, ee, "invalid effect code : ");
+// check_pedlist: the code of genetic random effect ieff of trait iq (value
+// xx of data column col) must be an animal of the relationship matrix of
+// that effect: its identity, or in a pre-processed file (running) its
+// running number, the line of the pre-processed pedigree file.
+void check_pedlist(int iq, int ieff, double xx, int col, const std::string& ee, bool running) {
+  // set up: pedigree identities are whole numbers, so a fraction is a
+  // damaged code, not an animal
+  std::int32_t code = level_code(xx, col, iq, 1, ee, "invalid effect code : ");
   int m = pedigreelist.iranno(random_no(ieff, iq));
   int n = pedigreelist.nannew(m);
   // compute
@@ -668,8 +705,8 @@ void alloc_lists() {
 template <class Set>
 void finish_list(Set& c, int& nlev, CodeList& codes, const char* name, int kind, int e, int q, bool gin = false) {
   if constexpr (Scan<Set>::running) {
-    if (!gin && c.first_missing() > 0) firstpass::missing_code(kind, e, q, c.first_missing(), c.largest());
-    nlev = c.largest();
+    if (!gin && c.first_missing() > 0) firstpass::missing_code(kind, e, q, c.first_missing(), c.largest(), c.first());
+    nlev = static_cast<int>(c.levels());
   } else {
     nlev = static_cast<int>(c.size());
   }
@@ -761,7 +798,7 @@ void scan_pass(const char* stage) {
     if (sc < 1) {
       s.subj.close();
       ++s.subj.ipre;
-    } else if (subject_identity(val(sc)) != s.subj.ipre) {
+    } else if (subject_identity(val(sc), q1) != s.subj.ipre) {
       // identities as the recoding pass groups records by them
       s.subj.next(q1, val(sc));
     }
@@ -771,38 +808,41 @@ void scan_pass(const char* stage) {
       for (int i = 1; i <= numbers.ncov(q); ++i) firstpass::accum_stat(2, q, i, val(mudmap.cv_dcolno(i, q)));
       firstpass::accum_stat(1, q, 0, val(mudmap.tr_dcolno(q)));
       const int c0 = s.subj.rr_pairs ? model.kkmeta(0) : 0;
-      s.subj.count(q, s.subj.times      ? level_code(val(mudmap.peq_dcolno(q)), 0, time_name, "Invalid effect code : ")
-                      : s.subj.rr_pairs ? level_code(val(mudmap.mm_dcolno(c0, q)), 0, model.rricontrol(c0, q),
-                                                     "Invalid effect code : ")
-                                        : 0);
+      const int tc = s.subj.times ? mudmap.peq_dcolno(q) : s.subj.rr_pairs ? mudmap.mm_dcolno(c0, q) : 0;
+      s.subj.count(q, tc > 0 ? level_code(val(tc), tc, q, 0, s.subj.times ? time_name : model.rricontrol(c0, q),
+                                          "Invalid effect code : ")
+                             : 0);
       if (options.randreg)
         for (int i = 1; i <= numbers.nmeta(q); ++i) {
-          double v = val(mudmap.mm_dcolno(i, q));
+          const int mc = mudmap.mm_dcolno(i, q);
+          double v = val(mc);
           firstpass::accum_stat(3, q, i, v);
-          accum_levels(s, q, i, 3, v, model.rricontrol(i, q));
+          accum_levels(s, q, i, 3, v, mc, model.rricontrol(i, q));
           if (i == model.kkmeta(0))
-            class_codes[static_cast<std::size_t>(q - 1)].insert(level_code(v, 0, model.rricontrol(i, q), "Invalid effect code : "));
+            class_codes[static_cast<std::size_t>(q - 1)].insert(level_code(v, mc, q, 0, model.rricontrol(i, q),
+                                                                           "Invalid effect code : "));
         }
       for (int i = 1; i <= numbers.nfix(q); ++i) {
         if (mudmap.fx_interact(i, q)) {
           accum_interaction(s, q, i, rec.values());
         } else {
-          accum_levels(s, q, i, 4, val(mudmap.fx_dcolno(i, q)), model.fixed(i, q));
+          accum_levels(s, q, i, 4, val(mudmap.fx_dcolno(i, q)), mudmap.fx_dcolno(i, q), model.fixed(i, q));
         }
       }
       for (int i = 1; i <= numbers.nrand(q); ++i) {
         if (pedigree_based(rn_opt(i, q))) {
-          check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), model.random(i, q), Scan<Set>::running);
+          check_pedlist(q, i, val(mudmap.rn_dcolno(i, q)), mudmap.rn_dcolno(i, q), model.random(i, q),
+                        Scan<Set>::running);
         } else if (mudmap.rn_dcolno(i, q) > 0) {
-          accum_levels(s, q, i, 5, val(mudmap.rn_dcolno(i, q)), model.random(i, q));
+          accum_levels(s, q, i, 5, val(mudmap.rn_dcolno(i, q)), mudmap.rn_dcolno(i, q), model.random(i, q));
         }
       }
       for (int i = 1; i <= numbers.next(q); ++i)
-        accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), model.extra(i, q));
+        accum_levels(s, q, i, 6, val(mudmap.ex_dcolno(i, q)), mudmap.ex_dcolno(i, q), model.extra(i, q));
       if (wa.useweights) firstpass::check_weight(q, val(wa.wt_dcolno(q)), pass.line());
       if (wa.useweights && wa.sirdam) firstpass::check_weight(q, val(wa.wt_dcolno2(q)), pass.line(), true);
       if (options.weighted) firstpass::accum_weight(q, val(wa.wt_dcolno(q)));
-      if (options.carry_tvar) accum_levels(s, q, 1, 8, val(mudmap.peq_dcolno(q)), time_name);
+      if (options.carry_tvar) accum_levels(s, q, 1, 8, val(mudmap.peq_dcolno(q)), mudmap.peq_dcolno(q), time_name);
     }
   }
 

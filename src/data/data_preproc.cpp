@@ -6,13 +6,15 @@
 #include "data/firstpass.h"
 #include "io/fmt.h"
 #include "state/model_record.h"
+#include "state/datafile.h"
 #include "state/numbers.h"
+#include "state/options.h"
 
 namespace zl {
 
 namespace firstpass {
 
-void missing_code(int kind, int i, int q, std::int32_t k, std::int32_t largest) {
+void missing_code(int kind, int i, int q, std::int32_t k, std::int32_t largest, std::int32_t first) {
   // set up: the effect, and whose records it is numbered over
   std::string name, over = "no record";
   if (kind == 4 || kind == 6) {
@@ -23,11 +25,13 @@ void missing_code(int kind, int i, int q, std::int32_t k, std::int32_t largest) 
   } else if (model.rrcontrol.allocated() && i >= model.rrcontrol.lo() && i <= model.rrcontrol.hi()) {
     name = model.rrcontrol(i);
   }
+  // the records an RRC range leaves out hold no level
+  if (options.limit_rrc && one_line_records()) over += " within the RRC range";
 
   // write
   errl_set(1, fmt::free("Pre-processed data (--dpproc): code " + std::to_string(k) + " of " + fmt::quoted_trimmed(name) +
                         " stands in " + over));
-  errl_set(2, fmt::free("   ... its codes are its levels: each number from 1 to its largest code,", largest,
+  errl_set(2, fmt::free("   ... its codes are its levels: each number from", first, "to its largest code,", largest,
                         ", stands for a level with records"));
   errl_set(3, fmt::free(kind == 4 || kind == 6
                             ? "   ... number its levels 1, 2, 3, ... without a gap, over the records of each trait"

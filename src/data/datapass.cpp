@@ -82,7 +82,7 @@ std::int64_t DataPass::line() const { return datafile.rec_line; }
 bool SubjectBreaks::starts(const DataRecord& rec, std::int64_t& id) {
   const int sc = mudmap.subject(rec.trait);
   const bool own = sc < 1;
-  id = own ? ++running_ : subject_identity(rec(sc));
+  id = own ? ++running_ : subject_identity(rec(sc), rec.trait);
   const bool begins = !have_ || own || prev_own_ || id != ipre_;
   have_ = true;
   prev_own_ = own;

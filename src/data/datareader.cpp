@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "io/fmt.h"
 #include "io/freeread.h"
@@ -187,15 +190,46 @@ int max_datcol() {
   return m;
 }
 
-std::int64_t subject_identity(double v) {
+CodeRead read_code(double v, std::int64_t lo, std::int64_t hi, std::int64_t& code) {
+  // compute: the comparison with its own integer part holds for whole
+  // numbers only (NaN never equals itself)
+  const double t = std::trunc(v);
+  code = std::fabs(t) < 9.0e18 ? static_cast<std::int64_t>(t) : (t < 0 ? INT64_MIN : INT64_MAX);
+  if (v != t) return CodeRead::Fraction;
+  return t >= static_cast<double>(lo) && t <= static_cast<double>(hi) ? CodeRead::Ok : CodeRead::Outside;
+}
+
+void stop_fraction(double v, int col, int q) {
+  // set up: the column's name from the DATA block (in the all-traits
+  // layout the first trait names every column) and the value in its
+  // shortest form that reads back the same
+  std::string name = col >= 1 && col <= 49 && q >= 1 && q <= 42 ? fmt::trimmed(datafile.colname(col, q)) : "";
+  if (name.empty() && col >= 1 && col <= 49) name = fmt::trimmed(datafile.colname(col, 1));
+  char text[40];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  const std::string value = ec == std::errc() ? std::string(text, end) : fmt::free_item(v);
+
+  // write
+  errl_set(1, fmt::free("***** ERROR : code is not a whole number - data file " + fmt::quoted_trimmed(filenames.datfile) +
+                        ", record " + std::to_string(datafile.ndatrec) + " (line " + std::to_string(datafile.rec_line) +
+                        "), column " + fmt::quoted(name) + ": " + value));
+  errl_set(2, fmt::free("      ... the codes of effects, subjects, control variables and times are whole numbers as they"));
+  errl_set(3, fmt::free("          stand: a fraction would be taken for another code"));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+std::int64_t subject_identity(double v, int q) {
   // check inputs
-  double t = std::trunc(v);
-  if (t >= 1.0 && t <= static_cast<double>(numbers.ibig)) return static_cast<std::int64_t>(t);
+  std::int64_t id = 0;
+  const CodeRead r = read_code(v, 1, numbers.ibig, id);
+  if (r == CodeRead::Ok) return id;
+  if (r == CodeRead::Fraction) stop_fraction(v, mudmap.subject(q), q);
   // write
   errl_set(1, fmt::free("Data file: Invalid animal ID encountered!",
-                        std::fabs(t) < 9.0e18 ? fmt::free_item(static_cast<std::int64_t>(t)) : fmt::free_item(v)));
+                        id != INT64_MIN && id != INT64_MAX ? fmt::free_item(id) : fmt::free_item(v)));
   int n = 1;
-  if (t > static_cast<double>(numbers.ibig)) errl_set(++n, fmt::free("  ... IDs must lie between 1 and", numbers.ibig));
+  if (id > numbers.ibig) errl_set(++n, fmt::free("  ... IDs must lie between 1 and", numbers.ibig));
   errl_set(++n, fmt::free("  ... at record no.", datafile.ndatrec));
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached

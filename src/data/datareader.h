@@ -51,10 +51,31 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
 // Largest entry of datafile.ndatcol: the length of a record vector.
 int max_datcol();
 
-// subject_identity: the identity of a subject from its data value,
-// truncated toward zero.  Identities are whole numbers from 1 to
-// 2147483647; any other value (never narrowed to 4 bytes first) ends the
-// run with a message naming the current record (datafile.ndatrec).
-std::int64_t subject_identity(double v);
+// How a data value stands as a code (read_code).
+enum class CodeRead {
+  Ok,        // a whole number within the range
+  Fraction,  // not a whole number (NaN included)
+  Outside    // a whole number (or an infinity) outside the range
+};
+
+// read_code: the code data value v stands for, in code: v must be a whole
+// number from lo to hi as it stands; a fraction, however small, is no
+// code (1e-320 is neither 0 nor 1, 2.5 neither 2 nor 3).  code gets v
+// truncated toward zero, kept at the ends of the 64-bit range beyond it,
+// for the message of a value outside the range.  Nothing is stopped here.
+CodeRead read_code(double v, std::int64_t lo, std::int64_t hi, std::int64_t& code);
+
+// stop_fraction: ends the run for value v of data column col of trait q,
+// a column of codes (an effect, a subject, a control variable, a time),
+// that is not a whole number: names the data file, the current record
+// (datafile.ndatrec) and its line, the column and the value as read.
+[[noreturn]] void stop_fraction(double v, int col, int q);
+
+// subject_identity: the identity of a subject from the value v of trait
+// q's subject column (mudmap.subject(q)).  Identities are whole numbers
+// from 1 to 2147483647: a fraction stops the run (stop_fraction), and so
+// does any other value (never narrowed to 4 bytes first), naming the
+// current record (datafile.ndatrec).
+std::int64_t subject_identity(double v, int q);
 
 }  // namespace zl

@@ -96,12 +96,14 @@ struct Subjects {
   void close_pairs();              // its pairs of traits at one value (rr_pairs)
 };
 
-// level_code: the code of a data value, truncated toward zero, from lo (1
-// for random effects, 0 otherwise) to 2147483647, tested before it is
-// narrowed.  An invalid code ends the run: message "<what><name> value
-// code", the line hint (when given) and the data-error report naming the
-// current record.
-std::int32_t level_code(double xx, int lo, const std::string& ee, const char* what, const char* hint = nullptr);
+// level_code: the code that value xx of data column col of trait q stands
+// for, a whole number from lo (1 for random effects, 0 otherwise) to
+// 2147483647 (read_code).  A fraction ends the run naming the file, the
+// record, the column and the value (stop_fraction); a code outside the
+// range with the message "<what><name> value code", the line hint (when
+// given) and the data-error report naming the current record.
+std::int32_t level_code(double xx, int col, int q, int lo, const std::string& ee, const char* what,
+                        const char* hint = nullptr);
 
 // How a first pass takes the codes of the effects: Listed, any whole
 // numbers, the levels of an effect being the distinct codes in ascending
@@ -121,8 +123,10 @@ inline constexpr const char* kRunningHint =
 // missing_code: stops the run for the running numbers of a pre-processed
 // effect (kind 3 control variable i, 4 fixed effect i of trait q, 5
 // random effect i, 6 extra effect i of trait q) that leave out code k
-// below their largest code, largest: every number is a level.
-[[noreturn]] void missing_code(int kind, int i, int q, std::int32_t k, std::int32_t largest);
+// between their first number, first (1, or the start of an RRC range),
+// and their largest code, largest: every number is a level.
+[[noreturn]] void missing_code(int kind, int i, int q, std::int32_t k, std::int32_t largest, std::int32_t first = 1);
+
 
 // random_options: the covariance option of random effect i of trait q,
 // decoded from model.covrand for the per-record loop of a pass.

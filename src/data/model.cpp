@@ -7,6 +7,7 @@
 // (modelmap.h); this file holds the stage and the helpers they share.
 #include "data/model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -171,6 +172,40 @@ void model2mudmap() {
   map_random_effects();
   map_matrices();
   check_preprocessed();
+}
+
+std::int64_t levels_allowed(int kind, int i, int q) {
+  // set up: the number a column of a trait is given (-1 none)
+  auto given = [](int col, int t) -> std::int64_t { return col >= 1 ? std::max(datafile.mlevels(col, t), 0) : 0; };
+  std::int64_t n = 0;
+  // compute
+  switch (kind) {
+    case 3:
+      for (int t = 1; t <= numbers.nq; ++t)
+        if (i <= numbers.nmeta(t)) n = std::max(n, given(mudmap.mm_dcolno(i, t), t));
+      break;
+    case 4:
+      n = given(mudmap.fx_dcolno(i, q), q);
+      if (mudmap.fx_interact(i, q)) n *= given(mudmap.fx_dcolno2(i, q), q);
+      break;
+    case 5:
+      for (int t = 1; t <= numbers.nq; ++t)
+        for (int j = 1; j <= numbers.nrand(t); ++j) {
+          // the second effect of a correlated pair is the pair's matrix
+          const int k = model.nranno(j, t) == 0 && options.sigam ? model.nranno2(j, t) : model.nranno(j, t);
+          if (k == i) n = std::max(n, given(mudmap.rn_dcolno(j, t), t));
+        }
+      break;
+    case 6:
+      n = given(mudmap.ex_dcolno(i, q), q);
+      break;
+    case 8:
+      n = given(mudmap.peq_dcolno(q), q);
+      break;
+    default:
+      break;
+  }
+  return n;
 }
 
 }  // namespace zl

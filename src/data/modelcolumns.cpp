@@ -125,11 +125,6 @@ void map_fixed_effects() {
       levels.fx_maxlev = std::max(levels.fx_maxlev, kk);
     }
   }
-  // write: allowance on the largest maximum, with the single-precision factor
-  if (levels.fx_maxlev > 0) {
-    const double factor = static_cast<double>(1.05f);
-    levels.fx_maxlev = static_cast<std::int64_t>(static_cast<double>(levels.fx_maxlev) * factor + 5.0);
-  }
   copy_trait1(mudmap.fx_dcolno, numbers.nfix(1));
   copy_trait1(mudmap.fx_dcolno2, numbers.nfix(1));
   copy_trait1(mudmap.fx_interact, numbers.nfix(1));

@@ -1,6 +1,7 @@
 #include "pedigree/pedigrees.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,12 +234,67 @@ std::string record_values(const Record& r, const pedfile::Layout& L) {
 
 // ---- pre-processed pedigree ------------------------------------------------------
 
-[[noreturn]] void preproc_error(const std::string& what, std::int64_t k, std::string_view line) {
+// preproc_error: stops the run for record k of the pre-processed pedigree
+// file, the line just read; what says what is wrong, more the lines after.
+[[noreturn]] void preproc_error(const std::string& what, std::int64_t k, std::string_view line,
+                                const std::vector<std::string>& more = {}) {
+  const TextFile* f = input_file(io::kPedIn);
   errl_set(1, fmt::free("***** ERROR in pre-processed pedigree file : " + what));
-  errl_set(2, fmt::free(" ... record no.", k));
+  errl_set(2, fmt::free(" ... record no.", k) + (f ? " (line " + std::to_string(f->line_no()) + " of the file)" : ""));
   errl_set(3, "    ... line : " + fmt::quoted(fmt::trim(line)));
-  write_errlines(1, 3, true);
+  int n = 3;
+  for (const std::string& m : more) errl_set(++n, fmt::free(" ... " + m));
+  write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached
+}
+
+// Mendelian-sampling variance of an animal of the autosomal relationship
+// matrix from its parents' inbreeding, fs and fd (each known when its line
+// is above 0).
+double mendelian_variance(std::int64_t s, std::int64_t d, double fs, double fd) {
+  if (s > 0 && d > 0) return 0.5 - 0.25 * (fs + fd);
+  if (s > 0) return 0.75 - 0.25 * fs;
+  if (d > 0) return 0.75 - 0.25 * fd;
+  return 1.0;
+}
+
+// How far a written Mendelian-sampling variance may lie from the one its
+// parents' inbreeding gives: the rounding of the values written with four
+// decimals, of the variance and of both coefficients, stays below it.
+constexpr double kVarianceRounding = 1e-4;
+
+// check_preproc_line: what a line of the pre-processed pedigree must hold
+// beyond its numbers, k its record and f the inbreeding coefficients read
+// so far: the inbreeding coefficient from 0 to below 1; sire and dam apart
+// as in a plain pedigree (the same line twice only with --self, and in a
+// sire model, whose lines give a sire and a maternal grandsire); and the
+// variance the parents' inbreeding gives, to rounding.  A sire model's
+// relationships take their variances from the lines of the sire and the
+// maternal grandsire alone, so its fifth value is not checked.
+void check_preproc_line(std::int64_t k, std::string_view line, std::int64_t s, std::int64_t d, double f, double var,
+                        const Arr2<double>& inbreed) {
+  // check inputs
+  if (!(f >= 0.0 && f < 1.0))
+    preproc_error("inbreeding coefficient outside 0 to below 1", k, line,
+                  {"an inbreeding coefficient is a probability below 1; " + fmt::free_item(f) + " is none"});
+  if (!options.selfing && !options.siremodel && s > 0 && s == d)
+    preproc_error("Sire and dam ID identical", k, line, {"sire and dam are both the animal of line " + std::to_string(s)});
+  if (options.siremodel) return;
+
+  // compute
+  const double fs = s > 0 ? inbreed(s, 1) : 0.0, fd = d > 0 ? inbreed(d, 1) : 0.0;
+  const double want = mendelian_variance(s, d, fs, fd);
+  if (std::fabs(var - want) <= kVarianceRounding) return;
+
+  // write
+  const std::string from = s > 0 && d > 0 ? "0.5 - (F of the sire + F of the dam)/4"
+                           : s > 0        ? "0.75 - (F of the sire)/4"
+                           : d > 0        ? "0.75 - (F of the dam)/4"
+                                          : "1, both parents unknown";
+  preproc_error("Mendelian-sampling variance not the one the parents' inbreeding gives", k, line,
+                {"the variance is " + from + " = " + fmt::free_item(want) + " (F of the sire " + fmt::free_item(fs) +
+                     ", of the dam " + fmt::free_item(fd) + "); the line gives " + fmt::free_item(var),
+                 "write the variances and inbreeding coefficients with four decimals or more"});
 }
 
 // read_preproc: the ready-made pedigree of relationship matrix 1, each line
@@ -304,6 +360,7 @@ void read_preproc() {
     if (s < 0 || s >= k || d < 0 || d >= k)
       preproc_error("parents must be given by the numbers of earlier lines (0 = unknown)", k, line);
     if (!(var > 0.0)) preproc_error("Mendelian-sampling variance must be positive", k, line);
+    check_preproc_line(k, line, s, d, f, var, N.inbreed);
     if (GG.ggrpeds) {
       check_shares(SL, k, line, it, shares);
       for (int g = 1; g <= GG.nggroups; ++g)

@@ -10,6 +10,7 @@
 #include "state/datavecs.h"
 #include "state/errorlines.h"
 #include "state/fixparameters.h"
+#include "state/levels.h"
 #include "state/model_record.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -35,6 +36,14 @@ std::int32_t find_code(std::int32_t icode, std::int64_t nlev, const std::int32_t
     }
   }
   return 0;
+}
+
+std::int32_t control_level(std::int32_t icode, int i) {
+  const std::int64_t n = levels.mm_nlev(i, 1);
+  const CodeList& codes = levels.mm_codes(i, 1);
+  if (!options.datpreproc || n < 1) return find_code(icode, n, codes);
+  const std::int64_t lev = static_cast<std::int64_t>(icode) - codes(1) + 1;
+  return lev >= 1 && lev <= n ? static_cast<std::int32_t>(lev) : 0;
 }
 
 void not_found(std::int64_t icode, int ieff, int iq, int kk, std::int64_t nlev) {

@@ -25,6 +25,13 @@ inline std::int32_t find_code(std::int32_t icode, std::int64_t nlev, const Arr1<
   return find_code(icode, nlev, nlev > 0 ? codes.data() : nullptr);
 }
 
+// control_level: the level of code icode of random-regression control
+// variable i, its position in levels.mm_codes(i, 1); 0 when absent.  In a
+// pre-processed data file the codes are running numbers from the table's
+// first code: 1, or the start of an RRC range, whose records below it are
+// left out.
+std::int32_t control_level(std::int32_t icode, int i);
+
 // not_found: reports icode missing from the table of effect ieff of trait
 // iq (kk: 1 random effect, 2 fixed effect, 3 extra effect, 4 RR control
 // variable) with the number of levels nlev, and ends the run.

@@ -461,7 +461,7 @@ void gather_column(SubjectGather& g, const DataRecord& rec, int iq, int kk) {
   if (options.randreg)
     for (int i = 1; i <= numbers.nmeta(iq); ++i) {
       std::int32_t ii = code_of(rec(mudmap.mm_dcolno(i, iq)));
-      std::int32_t lev = find_code(ii, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
+      std::int32_t lev = control_level(ii, i);
       if (lev == 0) not_found(ii, i, iq, 4, levels.mm_nlev(i, 1));
       d.imeta(i, kk) = lev;
     }

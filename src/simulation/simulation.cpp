@@ -309,7 +309,7 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
     s.imeta.resize(static_cast<std::size_t>(std::max(w.mmeta, 1)) * kk, 0);
     for (int i = 1; i <= numbers.nmeta(iq); ++i) {
       const I32 code = code_of(rec(mudmap.mm_dcolno(i, iq)));
-      const I32 lev = find_code(code, levels.mm_nlev(i, 1), levels.mm_codes(i, 1));
+      const I32 lev = control_level(code, i);
       if (lev == 0) not_found(code, i, iq, 4, levels.mm_nlev(i, 1));
       s.imeta[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(std::max(w.mmeta, 1)) * (kk - 1)] = lev;
     }

@@ -22,8 +22,11 @@ namespace zl {
 using CodeList = Arr1<std::int32_t>;
 
 struct Levels {
-  // ---- capacities, set by the model mapping ---------------------------------
-  std::int64_t fx_maxlev = 0;   // fixed effects (with an allowance)
+  // ---- the largest number of levels the DATA block gives an effect of each
+  // kind, set by the model mapping (ex_maxlev above 0: the model has extra
+  // effects); each effect is held to its own column's number
+  // (levels_allowed in data/model.h) ----------------------------------------
+  std::int64_t fx_maxlev = 0;   // fixed effects
   std::int64_t ex_maxlev = 0;   // extra effects
   std::int64_t tv_maxlev = 0;   // time variable of repeated records
   std::int64_t rn_maxlev = 0;   // random effects without a relationship matrix

@@ -95,7 +95,10 @@ TEST_F(CheckData, InvalidIdentities) {
       {"-5 1 3\n", {" Data file: Invalid animal ID encountered! -5"}},
       {"3000000000 1 3\n",
        {" Data file: Invalid animal ID encountered! 3000000000", "  ... IDs must lie between 1 and 2147483647"}},
-      {"2147483648.5 1 3\n", {" Data file: Invalid animal ID encountered! 2147483648"}},
+      // a fraction is no identity, neither the whole number below it
+      {"2147483648.5 1 3\n", {" ***** ERROR : code is not a whole number - data file \"d.dat\", record 1 (line 1),"
+                               " column \"id\": 2147483648.5"}},
+      {"7 1 3\n7.25 1 4\n", {"record 2 (line 2), column \"id\": 7.25"}},
   };
   for (const auto& c : cases) {
     again();
@@ -104,7 +107,7 @@ TEST_F(CheckData, InvalidIdentities) {
     for (const auto& e : c.expect) EXPECT_TRUE(r.logs(e)) << c.data << r.log;
   }
   again();
-  EXPECT_FALSE(check(uni(), "2147483647 1 3\n2147483647.9 1 4\n").stopped);
+  EXPECT_FALSE(check(uni(), "2147483647 1 3\n2147483647 1 4\n").stopped);
   EXPECT_EQ(numbers.mxobs(1), 2);
 }
 

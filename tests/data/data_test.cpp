@@ -148,27 +148,41 @@ TEST_F(DataScan, TraitSpread) {
 }
 
 TEST_F(DataScan, EffectCodes) {
-  // codes are values truncated toward zero: 12.9 is 12, -0.5 is 0
-  RunResult r = scan(uni_with("FIX grp\n"), "1 7 1 1 1\n2 3 1 2 2\n3 7.5 1 3 3\n4 5 1 4 4\n5 12.9 1 5 5\n6 -0.5 1 6 6\n");
+  // codes are whole numbers as they stand, in any order
+  RunResult r = scan(uni_with("FIX grp\n"), "1 7 1 1 1\n2 3 1 2 2\n3 7 1 3 3\n4 5 1 4 4\n5 12 1 5 5\n6 0 1 6 6\n");
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(list_of(levels.fx_codes(1, 1)), (std::vector<int>{0, 3, 5, 7, 12}));
 
+  // a fraction in a column of codes is no code, however close to one (it
+  // was cut to the whole number below it, 1e-320 to 0, 2.5 in the first
+  // column of an interaction into the whole code 2.5 x 10 + 1): the stop
+  // names the file, the record, its line, the column and the value
+  const char* const fraction = " ***** ERROR : code is not a whole number - data file \"d.dat\", ";
   const struct {
     std::string model;
     const char* data;
     std::vector<std::string> expect;
   } cases[] = {
-      {"FIX grp\n", "1 1 1 1 1\n2 -1.5 1 2 2\n",
-       {" Invalid effect code : grp -1.5 -1", " No. of records read successfully so far = 1"}},
+      {"FIX grp\n", "1 7 1 1 1\n2 13.5 1 2 2\n", {fraction + std::string("record 2 (line 2), column \"grp\": 13.5")}},
+      {"FIX grp\n", "1 12.9 1 1 1\n", {"column \"grp\": 12.9"}},
+      {"FIX grp\n", "1 -0.5 1 1 1\n", {"column \"grp\": -0.5"}},
+      {"FIX grp\n", "1 1e-320 1 1 1\n", {"column \"grp\": 1e-320"}},
+      {"RAN pe\n", "1 1 2.9 1 1\n", {"column \"pe\": 2.9"}},
+      {"FIX grp*pe\n", "1 1 1 1 1\n2 2.5 1 1 2\n", {"record 2 (line 2), column \"grp\": 2.5"}},
+      {"FIX grp*pe\n", "1 1 1.5 1 1\n", {"column \"pe\": 1.5"}},
+      {"FIX grp\n", "1 1 1 1 1\n12.5 1 1 1 2\n", {"record 2 (line 2), column \"id\": 12.5"}},
+      // whole numbers outside the range of codes
+      {"FIX grp\n", "1 1 1 1 1\n2 -1 1 2 2\n",
+       {" Invalid effect code : grp -1 -1", " No. of records read successfully so far = 1"}},
       {"FIX grp\n", "1 3e9 1 1 1\n", {" Invalid effect code : grp 3000000000 3000000000"}},
       {"RAN pe\n", "1 1 0 1 1\n", {" Invalid effect code : pe 0 0"}},
-      // capacity 10 x 1.05 + 5 = 15, also for a code that would come first
+      // the levels the DATA block gives the column (grp 10), also for a
+      // code that would come first
       {"FIX grp\n",
        "1 20 1 1 1\n2 19 1 1 2\n3 18 1 1 3\n4 17 1 1 4\n5 16 1 1 5\n6 15 1 1 6\n7 14 1 1 7\n8 13 1 1 8\n"
-       "9 12 1 1 9\n10 11 1 1 1\n11 10 1 1 2\n12 9 1 1 3\n13 8 1 1 4\n14 7 1 1 5\n15 6 1 1 6\n16 6 1 1 6\n"
-       "17 1 1 1 7\n",
+       "9 12 1 1 9\n10 11 1 1 1\n11 1 1 1 2\n",
        {" ***** ERROR scanning data: too many levels ! *****", "   Effect : \"grp\";  Code : 1",
-        "   Trait no. : 1 ;  Effect no. : 1", "   Record no. 17", "   Max.  no. of levels allowed : 15"}},
+        "   Trait no. : 1 ;  Effect no. : 1", "   Record no. 11", "   Max.  no. of levels allowed : 10"}},
       // subject identities as in the order check
       {"FIX grp\n", "1 1 1 1 1\n0 1 1 1 2\n", {" Data file: Invalid animal ID encountered! 0"}},
       {"FIX grp\n", "3000000000 1 1 1 2\n", {"  ... IDs must lie between 1 and 2147483647"}},
@@ -178,6 +192,33 @@ TEST_F(DataScan, EffectCodes) {
     r = scan(uni_with(c.model, c.model.rfind("RAN", 0) == 0 ? "VARIANCE pe 1\n1\n" : ""), c.data);
     EXPECT_TRUE(r.stopped) << c.data;
     for (const auto& e : c.expect) EXPECT_TRUE(r.logs(e)) << e << "\n" << r.log;
+  }
+}
+
+// Each effect holds at most the levels the DATA block gives its own
+// column, whatever another effect of its kind is given (grp 10 beside pe
+// 20: an eleventh level of grp stops, a twentieth of pe does not), on
+// both routes.
+TEST_F(DataScan, LevelsOfEachEffectBoundedByItsColumn) {
+  std::string data, eleven;
+  for (int k = 1; k <= 20; ++k) data += std::to_string(k) + " " + std::to_string((k - 1) % 10 + 1) + " " + std::to_string(k) + " 1 " + std::to_string(k % 7) + "\n";
+  for (bool pre : {false, true}) {
+    SCOPED_TRACE(pre ? "pre-processed" : "plain");
+    again();
+    RunResult r = scan(uni_with("FIX grp\nRAN pe\n", "VARIANCE pe 1\n1\n"), data, pre);
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(levels.fx_nlev(1, 1), 10);
+    EXPECT_EQ(levels.rn_nlev(1, 1), 20);
+    again();
+    r = scan(uni_with("FIX grp\nRAN pe\n", "VARIANCE pe 1\n1\n"), data + "21 11 1 1 3\n", pre);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.logs("   Max.  no. of levels allowed : 10")) << r.log;
+    EXPECT_TRUE(r.logs("   ... the DATA block allows \"grp\" 10 levels")) << r.log;
+    again();
+    r = scan(uni_with("FIX grp\nRAN pe\n", "VARIANCE pe 1\n1\n"), data + "21 1 21 1 3\n", pre);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.logs("   Effect : \"pe\";  Code : 21")) << r.log;
+    EXPECT_TRUE(r.logs("   Max.  no. of levels allowed : 20")) << r.log;
   }
 }
 
@@ -289,8 +330,8 @@ TEST_F(DataScan, PreProcessedData) {
   EXPECT_NEAR(means.tr_var(1), std::sqrt(3.5), 1e-12);
 
   // codes that are no running numbers: below 1, a number left out below
-  // the largest, a code beyond the capacity of fixed effects (the DATA
-  // block's largest maximum, 10, times 1.05 plus 5)
+  // the largest, a code beyond the levels the DATA block gives the column
+  // (grp 10)
   struct Bad {
     const char* data;
     std::vector<const char*> lines;
@@ -300,7 +341,7 @@ TEST_F(DataScan, PreProcessedData) {
                                   " -- the problem is most likely at record = 2"}},
       {"1 1 1 1 1\n2 3 1 1 2\n", {" Pre-processed data (--dpproc): code 2 of \"grp\" stands in no record",
                                   "its largest code, 3 , stands for a level with records"}},
-      {"1 1 1 1 1\n2 21 1 1 2\n", {"too many levels", "Code : 21", "Max.  no. of levels allowed : 15"}},
+      {"1 1 1 1 1\n2 11 1 1 2\n", {"too many levels", "Code : 11", "Max.  no. of levels allowed : 10"}},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.data);

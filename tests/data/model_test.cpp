@@ -40,7 +40,11 @@ TEST_F(ModelMap, Univariate) {
   EXPECT_EQ(mudmap.fx_dcolno(1, 1), 2);
   EXPECT_EQ(mudmap.fx_dcolno(2, 1), 3);
   EXPECT_EQ(mudmap.fx_dcolno2(1, 1), 0);
-  EXPECT_EQ(levels.fx_maxlev, 162);  // 150 x 1.05 + 5, truncated
+  // each effect is held to the levels of its own column
+  EXPECT_EQ(levels.fx_maxlev, 150);
+  EXPECT_EQ(levels_allowed(4, 1, 1), 150);
+  EXPECT_EQ(levels_allowed(4, 2, 1), 2);
+  EXPECT_EQ(levels_allowed(5, 2, 1), 500);
   EXPECT_EQ(numbers.nfxx(1), 2);
   // age(-2): intercept, linear and quadratic
   EXPECT_EQ(mudmap.cv_dcolno(1, 1), 5);
@@ -81,7 +85,9 @@ TEST_F(ModelMap, MultivariateWithModelsPerTrait) {
   EXPECT_EQ(mudmap.fx_dcolno(1, 2), 4);
   EXPECT_EQ(mudmap.fx_dcolno2(1, 2), 5);
   EXPECT_EQ(mudmap.fx_interact(1, 2), 1);
-  EXPECT_EQ(levels.fx_maxlev, 2104);  // 100 x 20 x 1.05 + 5, truncated
+  EXPECT_EQ(levels.fx_maxlev, 2000);  // the interaction: 100 x 20
+  EXPECT_EQ(levels_allowed(4, 1, 1), 100);
+  EXPECT_EQ(levels_allowed(4, 1, 2), 2000);
   EXPECT_EQ(mudmap.rn_dcolno(1, 2), 2);
   EXPECT_EQ(mudmap.rn_dcolno(2, 2), 3);
   EXPECT_EQ(levels.rn_maxlev, 300);
@@ -113,7 +119,8 @@ TEST_F(ModelMap, EqualModel) {
   EXPECT_EQ(mudmap.tr_dcolno(1), 3);
   EXPECT_EQ(mudmap.tr_dcolno(2), 4);
   EXPECT_EQ(mudmap.fx_dcolno(1, 2), 2);
-  EXPECT_EQ(levels.fx_maxlev, 57);
+  EXPECT_EQ(levels.fx_maxlev, 50);
+  EXPECT_EQ(levels_allowed(4, 1, 2), 50);  // trait 2 reads trait 1's column
   EXPECT_EQ(mudmap.rn_dcolno(1, 2), 1);
   EXPECT_EQ(model.nnq(1), 2);
   EXPECT_EQ(model.kqrun(1, 1), 1);

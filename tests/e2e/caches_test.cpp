@@ -247,8 +247,10 @@ TEST(CacheInputs, RelationshipInverseIsTakenOnlyForItsOwnInputs) {
   };
   const std::string pre = "1 0 0 0 1.0\n2 0 0 0 1.0\n3 1 2 0 0.5\n4 1 2 0 0.5\n5 3 4 0.25 0.5\n6 3 4 0.25 0.5\n";
   const std::vector<Case> cases = {
+      // the same lines, the parents of 5 and 6 given as inbred and their
+      // variances as those coefficients give them
       {"preprocessed", "blup_six_animals", "--batch --blup --ppproc run", "p.ped", pre,
-       "1 0 0 0 1.0\n2 0 0 0 1.0\n3 1 2 0 0.5\n4 1 2 0 0.5\n5 3 4 0.25 0.3\n6 3 4 0.25 0.3\n"},
+       "1 0 0 0 1.0\n2 0 0 0 1.0\n3 1 2 0.2 0.5\n4 1 2 0.2 0.5\n5 3 4 0.25 0.4\n6 3 4 0.25 0.4\n"},
       {"pseudofix", "solvit_animal8", "--batch --solvit run", "run.par", "PSEUDOFIX\nanimal 5\nEND\n",
        "PSEUDOFIX\nanimal 7\nEND\n"},
   };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct RouteSetup {
   // an edit of the parameter file of the pre-processed run, and the lines
   // of "SumEstimates.out" that show it
   std::string pre_from = "", pre_to = "", shows = "";
+  // edits of the plain files before the pre-processed ones are written
+  // from them, and further edits of the pre-processed run's files
+  std::vector<zl::testing_cases::Edit> plain_edits = {}, pre_edits = {};
+  std::function<void(const fs::path&)> edit_plain = nullptr;
 };
 
 // The run of the program in folder w with args on parameter file par;
@@ -71,6 +76,8 @@ std::string route_args(Route r) {
 pp::Numbering prepare(const RouteSetup& s, const fs::path& plain, const fs::path& pre,
                   const std::function<void(const fs::path&)>& edit = nullptr) {
   zl::testing_cases::copy_cases(plain, s.folder);
+  std::string text;
+  for (const auto& e : s.plain_edits) EXPECT_NE(zl::testing_cases::apply_edit(plain, e, text), std::string::npos) << e.from;
   if (edit) edit(plain);
   fs::remove_all(pre);
   fs::copy(plain, pre);
@@ -85,10 +92,10 @@ pp::Numbering prepare(const RouteSetup& s, const fs::path& plain, const fs::path
     pp::write_pedigree(plain / ped, pre / ped, shares, pp::animals(plain / data, l), n);
   }
   if (s.route != Route::Pedigree) pp::write_data(plain / data, pre / data, l, plain, n);
-  std::string text;
   if (!s.pre_from.empty()) {
     EXPECT_NE(zl::testing_cases::apply_edit(pre, {s.par + ".par", s.pre_from, s.pre_to}, text), std::string::npos);
   }
+  for (const auto& e : s.pre_edits) EXPECT_NE(zl::testing_cases::apply_edit(pre, e, text), std::string::npos) << e.from;
   return n;
 }
 
@@ -99,7 +106,7 @@ class PreprocRoutes : public ::testing::TestWithParam<RouteSetup> {};
 TEST_P(PreprocRoutes, FitThePlainRoutesModel) {
   const RouteSetup& s = GetParam();
   const fs::path w = fs::current_path() / ("preproc-" + s.name);
-  const pp::Numbering n = prepare(s, w / "plain", w / "pre");
+  const pp::Numbering n = prepare(s, w / "plain", w / "pre", s.edit_plain);
   ASSERT_EQ(run(w / "plain", s.args, s.par), 0) << zl::testing_files::slurp((w / "plain/screen.txt").string());
   ASSERT_EQ(run(w / "pre", s.args + " " + route_args(s.route), s.par), 0)
       << zl::testing_files::slurp((w / "pre/screen.txt").string());
@@ -124,6 +131,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteSetup{"peq1", "preproc_routes", "peq1", kOneLine},
                       RouteSetup{"rr_het", "preproc_routes", "rr_het", kOneLine, Route::Both, "--aireml3",
                             "  10 20 5.0\n  30 50 5.0", "  1 2 5.0\n  3 5 5.0", "Range"},
+                      // an RRC range leaves out the records of the ages outside it on
+                      // both routes: on the pre-processed one the codes 2 to 4 of the
+                      // ages 20 to 40 (once refused: code 1 stood in no record);
+                      // the animals recorded at 10 only are recorded at 20, so that
+                      // every level of "pe" keeps a record
+                      RouteSetup{"rr_range", "preproc_routes", "rr_het", kOneLine, Route::Both, "--aireml3", "", "",
+                                 "Range", {{"rr_het.par", "RRC age", "RRC age(20-40)"}},
+                                 {{"rr_het.par", "RRC age(20-40)", "RRC age(2-4)"},
+                                  {"rr_het.par", "  10 20 5.0\n  30 50 5.0", "  1 2 5.0\n  3 5 5.0"}},
+                                 [](const fs::path& w) {
+                                   pp::WordRows rows = pp::read_rows(w / "d2.dat");
+                                   std::map<std::string, int> ages;
+                                   for (const auto& r : rows) ages[r[3]] += r[8] == "10" ? 1 : 100;
+                                   for (auto& r : rows)
+                                     if (ages[r[3]] < 100) r[8] = "20";
+                                   pp::write_rows(w / "d2.dat", rows);
+                                 }},
                       RouteSetup{"mrr", "preproc_routes", "mrr", kTraitFirst},
                       RouteSetup{"psp", "preproc_routes", "psp", kPsp},
                       RouteSetup{"social", "preproc_routes", "social", kOneLine},
@@ -163,6 +187,25 @@ std::function<void(const fs::path&)> move_to_end(const std::string& f, std::size
     rows.push_back(row);
     pp::write_rows(w / f, rows);
   };
+}
+
+// Value `value` into column col of record row (both from 0) of file f of
+// folder w.
+std::function<void(const fs::path&)> set_cell(const std::string& f, std::size_t row, std::size_t col,
+                                              const std::string& value) {
+  return [=](const fs::path& w) {
+    pp::WordRows rows = pp::read_rows(w / f);
+    ASSERT_LT(row, rows.size()) << f;
+    ASSERT_LT(col, rows[row].size()) << f;
+    rows[row][col] = value;
+    pp::write_rows(w / f, rows);
+  };
+}
+
+// The stop of a code that is not a whole number, in record 2 of file f.
+std::string fraction(const std::string& f, const std::string& column, const std::string& value) {
+  return "***** ERROR : code is not a whole number - data file \"" + f + "\", record 2 (line 2), column \"" + column +
+         "\": " + value;
 }
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -258,7 +301,111 @@ INSTANTIATE_TEST_SUITE_P(
                   rows[5][0] = "44";
                   pp::write_rows(w / "gin.dat", rows);
                 },
-                {"pre-processed data (--dpproc) code 44 of \"animal\" beyond the 41 rows of its G-inverse"}}),
+                {"pre-processed data (--dpproc) code 44 of \"animal\" beyond the 41 rows of its G-inverse"}},
+        // a code that is not a whole number stops both routes alike, naming
+        // the file, the record, its line, the column and the value: each
+        // was cut to the whole number below it (1e-320 to 0), the times of
+        // TSELECT too (1.5 shared the residual covariance of time 1)
+        Refusal{"herd_fraction",
+                {"herd_fraction", "preproc_routes", "animal", kOneLine},
+                set_cell("d1.dat", 1, 5, "12.5"),
+                set_cell("d1.dat", 1, 5, "12.5"),
+                {fraction("d1.dat", "herd", "12.5"),
+                 "... the codes of effects, subjects, control variables and times are whole numbers as they"},
+                true},
+        // (the pre-processed herds are numbered with 1e-320 taken for a
+        // fourth herd, 0)
+        Refusal{"herd_tiny",
+                {"herd_tiny", "preproc_routes", "animal", kOneLine},
+                [](const fs::path& w) {
+                  set_cell("d1.dat", 1, 5, "1e-320")(w);
+                  edit("animal.par", "herd 3", "herd 4")(w);
+                },
+                set_cell("d1.dat", 1, 5, "1e-320"),
+                {fraction("d1.dat", "herd", "1e-320")},
+                true},
+        Refusal{"sex_fraction",
+                {"sex_fraction", "preproc_routes", "animal", kOneLine},
+                set_cell("d1.dat", 1, 6, "2.9"),
+                set_cell("d1.dat", 1, 6, "2.9"),
+                {fraction("d1.dat", "sex", "2.9")},
+                true},
+        Refusal{"ide_fraction",
+                {"ide_fraction", "preproc_routes", "ide", kOneLine, Route::Data},
+                set_cell("d2.dat", 1, 3, "2.5"),
+                set_cell("d2.dat", 1, 3, "2.5"),
+                {fraction("d2.dat", "pe", "2.5")},
+                true},
+        Refusal{"rrc_fraction",
+                {"rrc_fraction", "preproc_routes", "rr_het", kOneLine},
+                set_cell("d2.dat", 1, 8, "2.5"),
+                set_cell("d2.dat", 1, 8, "2.5"),
+                {fraction("d2.dat", "age", "2.5")},
+                true},
+        Refusal{"gin_fraction",
+                {"gin_fraction", "preproc_routes", "gin", "g:animal f:herd f:sex v", Route::Data},
+                set_cell("gin.dat", 1, 0, "522.5"),
+                set_cell("gin.dat", 1, 0, "2.5"),
+                {"***** ERROR : code is not a whole number - data file \"gin.dat\", record 2 (line 2), column \"animal\":"},
+                true},
+        Refusal{"time_fraction",
+                {"time_fraction", "preproc_routes", "tselect", kOneLine},
+                set_cell("d2.dat", 1, 9, "1.5"),
+                nullptr,
+                {fraction("d2.dat", "time", "1.5")},
+                true},
+        // a pre-processed pedigree line: its inbreeding from 0 to below 1,
+        // its sire and dam apart as in a plain file, its variance the one
+        // its parents' inbreeding gives (animal 9, parents 2 and 6 on lines
+        // 2 and 6, not inbred: 0.5)
+        Refusal{"inbreeding_above_1",
+                {"inbreeding_above_1", "preproc_routes", "animal", kOneLine, Route::Pedigree},
+                nullptr,
+                set_cell("p.ped", 8, 3, "1.5"),
+                {"***** ERROR in pre-processed pedigree file : inbreeding coefficient outside 0 to below 1",
+                 "record no. 9 (line 9 of the file)"}},
+        Refusal{"inbreeding_negative",
+                {"inbreeding_negative", "preproc_routes", "animal", kOneLine, Route::Pedigree},
+                nullptr,
+                set_cell("p.ped", 8, 3, "-0.5"),
+                {"inbreeding coefficient outside 0 to below 1", "record no. 9 (line 9 of the file)"}},
+        Refusal{"sire_is_dam",
+                {"sire_is_dam", "preproc_routes", "animal", kOneLine, Route::Pedigree},
+                set_cell("p.ped", 8, 2, "2"),
+                nullptr,
+                {"Sire and dam ID identical"},
+                true},
+        Refusal{"variance_two",
+                {"variance_two", "preproc_routes", "animal", kOneLine, Route::Pedigree},
+                nullptr,
+                set_cell("p.ped", 8, 4, "2"),
+                {"***** ERROR in pre-processed pedigree file : Mendelian-sampling variance not the one the parents'"
+                 " inbreeding gives",
+                 "record no. 9 (line 9 of the file)",
+                 "the variance is 0.5 - (F of the sire + F of the dam)/4 = 0.5 (F of the sire 0, of the dam 0); the line"
+                 " gives 2"}},
+        // each effect holds no more levels than the DATA block gives its
+        // column, on both routes, whatever another effect of its kind is
+        // given: herd 2 with 3 herds (taken up to 2 x 1.05 + 5), pe 10
+        // with 20 animals beside mpe 40 (taken up to 40)
+        Refusal{"herd_levels",
+                {"herd_levels", "preproc_routes", "animal", kOneLine},
+                edit("animal.par", "herd 3", "herd 2"),
+                nullptr,
+                {"***** ERROR scanning data: too many levels ! *****", "Effect : \"herd\";",
+                 "Max.  no. of levels allowed : 2"},
+                true},
+        Refusal{"pe_levels",
+                {"pe_levels", "preproc_routes", "ide", kOneLine, Route::Data},
+                [](const fs::path& w) {
+                  edit("ide.par", "pe 40", "pe 10")(w);
+                  edit("ide.par", "RAN pe IDE", "SUB animal\n  RAN pe IDE\n  RAN mpe IDE")(w);
+                  edit("ide.par", "VARIANCE residual 1", "VARIANCE mpe 1\n  2.0\nVARIANCE residual 1")(w);
+                },
+                nullptr,
+                {"***** ERROR scanning data: too many levels ! *****", "Effect : \"pe\";",
+                 "Max.  no. of levels allowed : 10"},
+                true}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return i.param.name; });
 
 }  // namespace preproc_routes_e2e

@@ -455,19 +455,62 @@ class PreProc : public PedStage {
 };
 
 TEST_F(PreProc, ReadsThePedigreeOfMatrixOne) {
-  write_file("p.ped", "# id sire dam F d\n11 0 0 0 1\n12 0 0 0 1\n13 1 2 0 0.5\n14 1 3 0.125 0.4375\n");
+  // 14 is the offspring of 11 and its daughter 13 (F = 1/4), 15 that of
+  // 13 and 14: F = a(13,14)/2 = 3/8, d = 1/2 - (0 + 1/4)/4
+  write_file("p.ped", "# id sire dam F d\n11 0 0 0 1\n12 0 0 0 1\n13 1 2 0 0.5\n14 1 3 0.25 0.5\n15 3 4 0.375 0.4375\n");
   Outcome r = stage(pedigree_list);
   ASSERT_FALSE(r.stopped) << r.screen;
   auto& P = pedigreelist;
-  EXPECT_EQ(numbers.nanim, 4);
-  EXPECT_EQ(P.nannew(1), 4);
-  EXPECT_EQ(P.idwec(4, 1), 14);
-  EXPECT_EQ(P.jdwec(4, 1), 1);
-  EXPECT_EQ(P.kdwec(4, 1), 3);
-  EXPECT_DOUBLE_EQ(nrminverse.inbreed(4, 1), 0.125);
-  EXPECT_DOUBLE_EQ(nrminverse.ppdiag(4), 0.4375);
+  EXPECT_EQ(numbers.nanim, 5);
+  EXPECT_EQ(P.nannew(1), 5);
+  EXPECT_EQ(P.idwec(5, 1), 15);
+  EXPECT_EQ(P.jdwec(5, 1), 3);
+  EXPECT_EQ(P.kdwec(5, 1), 4);
+  EXPECT_DOUBLE_EQ(nrminverse.inbreed(5, 1), 0.375);
+  EXPECT_DOUBLE_EQ(nrminverse.ppdiag(5), 0.4375);
   EXPECT_EQ(nrminverse.inbrset(1), 1);
   EXPECT_TRUE(r.shows("pedigree file preprocessed p.ped"));
+}
+
+// What a line holds beyond its numbers: F from 0 to below 1, sire and dam
+// apart (the same line only with --self or in a sire model), and d the
+// one its parents' F give to rounding (1e-4: four decimals), by hand:
+// 3 and 4 are 1 x 2 and 1 x 3, F(4) = a(1,3)/2 = 1/4; 5 of 3 x 4 has
+// d = 1/2 - (0 + 1/4)/4 = 0.4375, of 4 alone 3/4 - 1/16, of 4 x 4 (selfed)
+// 1/2 - (1/4 + 1/4)/4.
+TEST_F(PreProc, LinesHoldWhatTheirParentsGive) {
+  const std::string head = "1 0 0 0 1\n2 0 0 0 1\n3 1 2 0 0.5\n4 1 3 0.25 0.5\n";
+  struct Case {
+    std::string tail, stop;  // stop "": the file is taken
+    bool self = false, sire = false;
+  };
+  const std::vector<Case> cases = {
+      {"5 3 4 0.375 0.4375\n", ""},
+      {"5 3 4 0.375 0.43755\n", ""},   // within rounding
+      {"5 3 4 0.375 0.438\n", "Mendelian-sampling variance not the one the parents' inbreeding gives"},
+      {"5 3 4 0.375 0.5\n", "the variance is 0.5 - (F of the sire + F of the dam)/4 = 0.4375"},
+      {"5 0 4 0 0.6875\n", ""},        // one parent: 3/4 - 1/16
+      {"5 4 0 0 0.75\n", "the variance is 0.75 - (F of the sire)/4 = 0.6875"},
+      {"5 0 0 0 0.5\n", "the variance is 1, both parents unknown"},
+      {"5 3 4 0.999 0.4375\n", ""},
+      {"5 3 4 1 0.4375\n", "inbreeding coefficient outside 0 to below 1"},
+      {"5 3 4 -0.001 0.4375\n", "inbreeding coefficient outside 0 to below 1"},
+      {"5 3 4 nan 0.4375\n", "five numbers expected"},
+      {"5 4 4 0.625 0.375\n", "Sire and dam ID identical"},
+      {"5 4 4 0.625 0.375\n", "", true},              // selfing: d = 1/2 - (1/4 + 1/4)/4
+      {"5 4 4 0 0.5\n", "", false, true},             // a sire model: sire and MGS, d not its own
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    options.selfing = c.self;
+    options.siremodel = c.sire;
+    write_file("p.ped", head + c.tail);
+    Outcome r = stage(pedigree_list);
+    EXPECT_EQ(r.stopped, !c.stop.empty()) << c.tail << r.screen;
+    if (c.stop.empty()) continue;
+    EXPECT_TRUE(r.shows(c.stop)) << c.tail << "\n" << r.screen;
+    EXPECT_TRUE(r.shows("record no. 5 (line 5 of the file)")) << r.screen;
+  }
 }
 
 TEST_F(PreProc, FaultsStopWithTheRecord) {
