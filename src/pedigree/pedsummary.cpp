@@ -69,7 +69,7 @@ void inverse_summary(int irand) {
   sum_write(fmt::free(" no. of elements in NRM/GIN inverse ", G.nnginv(irand)));
   // detginv holds ln|A| of a relationship matrix but the first line of a
   // general inverse file, ln|G^-1|
-  const bool gin = fmt::trim(model.kovrnd(irand)) == "GIN";
+  const bool gin = cov_option(model.kovrnd(irand)) == CovOption::Gin;
   const double det = gin ? -G.detginv(irand) : G.detginv(irand);
   sum_write(fmt::free(" log determinant of the matrix (not of its inverse) =", det));
 }

@@ -28,7 +28,7 @@ void inbr_summry(int jj, int nan, bool predef);
 // determinant of random effect irand's matrix: of the matrix itself, not
 // of its inverse, for a relationship matrix built from the pedigree (ln|A|)
 // and for a general inverse file (ln|G|, the negative of its first line)
-// alike; 0 for an effect without one (the identity).
+// alike; 0 for the other effects.
 void inverse_summary(int irand);
 
 }  // namespace zl
