@@ -35,6 +35,9 @@ void dspmv_(const char* uplo, const int* n, const double* alpha, const double* a
 void dpstrf_(const char* uplo, const int* n, double* a, const int* lda, int* piv, int* rank, const double* tol,
              double* work, int* info, std::size_t luplo);
 double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
+void dscal_(const int* n, const double* alpha, double* x, const int* incx);
+void dspr_(const char* uplo, const int* n, const double* alpha, const double* x, const int* incx, double* ap,
+           std::size_t luplo);
 }
 
 namespace zl::lapack {
@@ -114,6 +117,17 @@ inline int dpstrf(char uplo, int n, double* a, int lda, int* piv, int& rank, dou
 inline double ddot(int n, const double* x, const double* y) {
   int one = 1;
   return ddot_(&n, x, &one, y, &one);
+}
+// Level-2 steps of a packed factorisation, x = alpha x and A = A + alpha x
+// x' (A packed, the half-stored layout with uplo 'L'); the caller holds
+// the thread scope of the whole factorisation.
+inline void dscal(int n, double alpha, double* x) {
+  int one = 1;
+  dscal_(&n, &alpha, x, &one);
+}
+inline void dspr(char uplo, int n, double alpha, const double* x, double* ap) {
+  int one = 1;
+  dspr_(&uplo, &n, &alpha, x, &one, ap, 1);
 }
 
 }  // namespace zl::lapack

@@ -116,6 +116,36 @@ std::vector<std::int32_t> rev_order(const std::vector<std::int32_t>& noff) {
   return order;
 }
 
+PackedCholesky packed_cholesky(double* ap, int n, double zero) {
+  // compute: column by column, as dpptrf does, with the test of a pivot
+  // on the operational zero in place of its test on 0
+  PackedCholesky f;
+  blas::ThreadScope threads(static_cast<double>(n) * n * n / 3.0);
+  std::int64_t jj = 0;  // position of the diagonal of column j
+  for (int j = 1; j <= n; ++j) {
+    const int below = n - j;
+    const double d = ap[jj];
+    if (d < -zero || std::isnan(d)) {
+      f.negative = j;
+      return f;
+    }
+    if (d <= zero) {
+      // a dependent row: its column leaves the factor, and the rows after
+      // it are factorised as if it were not there
+      std::fill(ap + jj, ap + jj + below + 1, 0.0);
+    } else {
+      ++f.rank;
+      ap[jj] = std::sqrt(d);
+      if (below > 0) {
+        lapack::dscal(below, 1.0 / ap[jj], ap + jj + 1);
+        lapack::dspr('L', below, -1.0, ap + jj + 1, ap + jj + below + 1);
+      }
+    }
+    jj += below + 1;
+  }
+  return f;
+}
+
 namespace inverse_only_detail {
 
 constexpr std::int64_t kMaxFullSt = 10000;  // dense store: "DXJ", "REV", "EIG"
@@ -152,15 +182,24 @@ Arr1<double> get_fmatrix(MatrixFile& mf) {
 
 // invert_lap: packed Cholesky factorisation and inverse; the rank is the
 // order and the log determinant that of the factor.  A matrix that is not
-// positive definite stops the run.
+// positive definite stops the run, and so does a singular one, naming its
+// rank and the methods that take it: the factor of a singular matrix has
+// a pivot of rounding size, whose inverse would be no inverse at all.
 void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
-  // compute
+  // compute: the factor, each pivot against the operational zero
   int n = static_cast<int>(nrow);
-  int info = lapack::dpptrf('L', n, a.data());
-  if (info != 0) {
-    errl_set(1, fmt::free("Routine DPPTRF returned error code", info));
+  const PackedCholesky f = packed_cholesky(a.data(), n, numbers.zero);
+  if (f.negative > 0) {
+    errl_set(1, fmt::free("Routine DPPTRF returned error code", f.negative));
     errl_set(2, fmt::free("... matrix to be inverted must be positive definite"));
     write_errlines(1, 2, true);
+  }
+  if (f.rank < n) {
+    errl_set(1, fmt::free("INVERSE - Matrix of order", n, "has rank", f.rank, "-", n - f.rank,
+                          "pivot(s) not above the operational zero", numbers.zero));
+    errl_set(2, fmt::free("... \"--invlap\" inverts a matrix of full rank only; \"--inv\", \"--invert\" and \"--invrev\""));
+    errl_set(3, fmt::free("    give a generalised inverse of a singular matrix"));
+    write_errlines(1, 3, true);
   }
   nrank = n;
   det = 0.0;

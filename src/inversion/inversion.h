@@ -27,6 +27,23 @@ void inverse_only();
 // so sparse rows pivoted first cost little.  Never fails.
 void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n);
 
+// packed_cholesky: A = L L' in place for the symmetric matrix of order n
+// held packed in ap (the lower triangle by columns: the half-stored
+// layout), as LAPACK's dpptrf computes it, but with each pivot d compared
+// with the operational zero: |d| <= zero marks a row that depends on the
+// rows before it, whose column of L is set to 0 and left out, so that the
+// rows after it are factorised on (for a positive semi-definite matrix the
+// pivots kept are those of its rank).
+//  rank      the pivots kept
+//  negative  the column of the first pivot below -zero (or NaN), where the
+//            factorisation stops (ap is then part done); 0 when none
+// Never fails otherwise.
+struct PackedCholesky {
+  int rank = 0;
+  int negative = 0;
+};
+PackedCholesky packed_cholesky(double* ap, int n, double zero);
+
 // rev_order: the pivot order of method "REV": rows 1..n by increasing
 // noff[i-1] (off-diagonal non-zeros of row i).  Ties fall as in an
 // insertion that appends a row whose count is not below the largest count

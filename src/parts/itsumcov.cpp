@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,11 +57,14 @@ struct FileIdHash {
   }
 };
 
-[[noreturn]] void list_read_error(const std::string& list, int nread) {
+// A line that cannot be read; with `what`, a line that holds a word where
+// it may not, named with it.
+[[noreturn]] void list_read_error(const std::string& list, int nread, const std::string& what = "") {
   errl_set(1, "POOL/ITSUM: Error reading list of filenames !");
   errl_set(2, " File name                      : " + fmt::quoted_trimmed(list));
   errl_set(3, " No. of lines read successfully :" + fmt::I(nread, 8));
-  write_errlines(1, 3, true);
+  if (!what.empty()) errl_set(4, fmt::free("Line", nread + 1, "of the list: " + what));
+  write_errlines(1, what.empty() ? 3 : 4, true);
   throw Stop{1, ""};  // not reached
 }
 
@@ -103,11 +107,15 @@ void get_filenames() {
       ++nread;
       continue;
     }
-    // A weight is a number of at least 0: any other text is an error, not 1.0.
+    // A weight is a number of at least 0, and the line ends with it: any
+    // other text is an error, not 1.0, nor a weight with the rest dropped.
     double w = 1.0;
     io::FreeItems items(rest.substr(e));
     std::string_view tok;
-    if (items.next(tok) && (!io::parse_real(tok, w) || w < 0.0)) list_read_error(list, nread);
+    if (items.next(tok) && (!io::parse_real(tok, w) || w < 0.0))
+      list_read_error(list, nread, "\"" + std::string(tok) + "\" is no weight (a number of at least 0)");
+    if (items.next(tok))
+      list_read_error(list, nread, "\"" + std::string(tok) + "\" follows the weight: a line holds a file name and at most its weight");
     ++nread;
     if (!part_value_ok(w)) {
       errl_set(1, fmt::free("POOL/ITSUM: weight", w, "of part-results file " + fmt::quoted_trimmed(name) + " is out of range"));
@@ -245,6 +253,13 @@ PartFile read_part_file(const std::string& name) {
                                     " " + part_value_range());
         full[static_cast<std::size_t>((i - 1) * nk + (j - 1))] = v;
       }
+    }
+    auto at = [&full, nk](int i, int j) -> double& { return full[static_cast<std::size_t>((i - 1) * nk + (j - 1))]; };
+    if (const std::optional<Asymmetry> a = part_matrix_symmetric(nk, at)) {
+      errl_set(1, fmt::free("ITSUMCOV: Error reading part-results file " + fmt::quoted_trimmed(name)));
+      errl_set(2, fmt::free("matrix \"" + h.name + "\" is not symmetric: " + asymmetry_words(*a)));
+      errl_set(3, fmt::free("  ... a part analysis writes both triangles of each matrix equal"));
+      write_errlines(1, 3, true);
     }
     std::vector<double> half;
     half.reserve(nhalf);

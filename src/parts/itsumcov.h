@@ -23,11 +23,12 @@ namespace zl {
 //         than 1.0); with -xj in an iterative summation run one line per
 //         part in its developer table.
 // Stops:  a list that cannot be opened, or that names no existing file
-//         (messages naming it); a line that
-//         cannot be read, or a weight that is not a number or is negative:
+//         (messages naming it); a line that cannot be read, a weight that
+//         is not a number or is negative, or a word after the weight:
 //         "POOL/ITSUM: Error reading list of filenames !" with the list's
-//         name and the number of lines read before; a weight beyond
-//         kPartValueMax (parts/partfile.h), naming it, its file and line.
+//         name and the number of lines read before, and the line and word
+//         it stopped at; a weight beyond kPartValueMax (parts/partfile.h),
+//         naming it, its file and line.
 void get_filenames();
 
 // itsumcovmat: the stage of an --itsum run; returns when done.  For the
@@ -62,9 +63,11 @@ struct PartFile {
 
 // read_part_file: reads the part-results file name; its trait codes are
 // mapped to traits of this analysis.  Stops as itsumcovmat says; also for
-// an empty file, a file that ends before its counts (cut short), and a
+// an empty file, a file that ends before its counts (cut short), a
 // matrix value beyond kPartValueMax (parts/partfile.h), each message
-// naming the file, the line and, for a value, the value and its place.
+// naming the file, the line and, for a value, the value and its place,
+// and a matrix whose triangles differ (part_matrix_symmetric), naming the
+// file, the matrix and the element.
 PartFile read_part_file(const std::string& name);
 
 // The start of one matrix: averages of the parts' variances and

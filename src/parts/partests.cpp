@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -162,6 +163,10 @@ PartIn read_results_file(const std::string& name, int p) {
         m[static_cast<std::size_t>((i - 1) + (j - 1) * n)] = v;
       }
     }
+    auto at = [&m, n](int i, int j) -> double& { return m[static_cast<std::size_t>((i - 1) + (j - 1) * n)]; };
+    if (const std::optional<Asymmetry> a = part_matrix_symmetric(n, at))
+      part_error({fmt::free("Error: matrix", k, "\"" + ename + "\" is not symmetric: " + asymmetry_words(*a)), where,
+                  fmt::free("  ... a part analysis writes both triangles of each matrix equal")});
     in.mats[static_cast<std::size_t>(k)] = std::move(m);
   }
 

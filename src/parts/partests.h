@@ -29,8 +29,8 @@ namespace zl {
 //         matrix number outside 0..krand, a random effect that a part's
 //         traits lack (an order of fit below the part's number of traits,
 //         or no block: one report of every such effect and part), a
-//         matrix name other than the
-//         model's, a value
+//         matrix name other than the model's, a matrix whose triangles
+//         differ (part_matrix_symmetric, naming the element), a value
 //         or weight beyond kPartValueMax (parts/partfile.h), a single file
 //         without parts or with a weight that is no number of at least 0;
 //         each message names the file and the part, before anything of

@@ -12,6 +12,11 @@ bool part_value_ok(double v) { return std::isfinite(v) && std::fabs(v) <= kPartV
 
 std::string part_value_range() { return "the limit is +-" + fmt::free_item(kPartValueMax); }
 
+std::string asymmetry_words(const Asymmetry& a) {
+  return fmt::free("row", a.i, "column", a.j, "holds", a.upper).substr(1) + "," +
+         fmt::free("row", a.j, "column", a.i, "holds", a.lower);
+}
+
 bool read_block_header(std::string_view s, bool blank_zero, BlockHeader& h) {
   // compute: an edited line, item by item
   h = BlockHeader{};

@@ -208,10 +208,9 @@ void gen_inverses() {
   auto& N = nrminverse;
   auto& G = geninverse;
   linked_list.lnktxt = "NRMInv";
-  std::string sumname(fmt::strip(filenames.sumpedfile));
-  if (io::unit_name(io::kSumPedigree) != sumname) {
+  if (io::unit_name(io::kSumPedigree) != std::string(fmt::strip(filenames.sumpedfile))) {
     io::close_unit(io::kSumPedigree);
-    io::open_unit(io::kSumPedigree, sumname, io::Mode::Append);
+    open_pedigree_summary();
   }
   if (options.pedigrees && !options.pedpreproc) setup_inbreed();
   const int krand = numbers.krand;

@@ -13,6 +13,7 @@
 #include "io/units.h"
 #include "pedigree/ggshares.h"
 #include "pedigree/pedfile.h"
+#include "pedigree/pedsummary.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
@@ -398,10 +399,7 @@ void pedigree_list() {
   // set up: the summary file
   auto& P = pedigreelist;
   auto& GG = geneticgroups;
-  std::string sumname(fmt::strip(filenames.sumpedfile));
-  io::open_unit(io::kSumPedigree, sumname, io::Mode::Write);
-  write_zlmhead(io::kSumPedigree, "Summary of Pedigree Information");
-  write_zlmfiles(io::kSumPedigree);
+  open_pedigree_summary();
   const pedfile::Layout L = pedfile::layout();
   const ShareLayout SL = pedigree_share_layout(L);
   const bool reduced = !filenames.pedfile_given.empty();

@@ -5,12 +5,27 @@
 
 #include "io/fmt.h"
 #include "io/units.h"
+#include "base/zlmroutines.h"
+#include "state/filenames.h"
 #include "state/geninverse_record.h"
 #include "state/model_record.h"
 #include "state/nrminverse_record.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
 
 namespace zl {
+
+void open_pedigree_summary() {
+  const std::string name(fmt::strip(filenames.sumpedfile));
+  if (pedigreelist.sumbegun) {
+    io::open_unit(io::kSumPedigree, name, io::Mode::Append);
+    return;
+  }
+  io::open_unit(io::kSumPedigree, name, io::Mode::Write);
+  write_zlmhead(io::kSumPedigree, "Summary of Pedigree Information");
+  write_zlmfiles(io::kSumPedigree);
+  pedigreelist.sumbegun = true;
+}
 
 void sum_write(const std::string& s) {
   if (io::unit_open(io::kSumPedigree))
@@ -52,7 +67,11 @@ void inverse_summary(int irand) {
   auto& G = geninverse;
   sum_write(fmt::free(" random effect no. =", irand, model.kovrnd(irand)));
   sum_write(fmt::free(" no. of elements in NRM/GIN inverse ", G.nnginv(irand)));
-  sum_write(fmt::free(" log determinant   =", G.detginv(irand)));
+  // detginv holds ln|A| of a relationship matrix but the first line of a
+  // general inverse file, ln|G^-1|
+  const bool gin = cov_option(model.kovrnd(irand)) == CovOption::Gin;
+  const double det = gin ? -G.detginv(irand) : G.detginv(irand);
+  sum_write(fmt::free(" log determinant of the matrix (not of its inverse) =", det));
 }
 
 }  // namespace zl

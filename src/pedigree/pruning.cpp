@@ -10,6 +10,7 @@
 #include "io/units.h"
 #include "pedigree/pedfile.h"
 #include "pedigree/pedigrees.h"
+#include "pedigree/pedsummary.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
@@ -428,8 +429,7 @@ void secateurs() {
   if (options.siremodel || options.solvitonly) return;
 
   // set up: counts, summary and the data file
-  std::string sumname(fmt::strip(filenames.sumpedfile));
-  io::open_unit(kSum, sumname, io::Mode::Append);
+  open_pedigree_summary();
   Work w;
   set_kfit(w);
   DataPass pass;

@@ -46,6 +46,7 @@ struct PedigreeList {
   // ---- pedigree file state -------------------------------------------------
   bool pheadset = false;        // header of the current pedigree file scanned, columns checked
   int nskip_precs = 0;          // its header lines
+  bool sumbegun = false;        // "SumPedigree.out" written anew, with its header, in this run
 };
 
 inline PedigreeList pedigreelist;

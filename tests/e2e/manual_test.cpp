@@ -1675,6 +1675,187 @@ TEST(ManualModels, BlupOfADescendantWithoutRecords) {
   EXPECT_EQ(expect_dense_blup(w, w), static_cast<int>(sol.size()));
 }
 
+// The penalised spline of section 5.4: the model quoted runs, its four
+// coefficients among the covariables of "FixSolutions.out" and its curve
+// file; and each form the manual says stops the run does, with its words
+// (without the structure word; a word that is no structure; no word but
+// the VARIANCE block of the covariable), while without that block the
+// spline is the fixed one of "BSPL": the same coefficients.
+TEST(ManualModels, PenalisedSplineOfTheModelBlock) {
+  const fs::path w = case_copy("psp_reml", "manual-psp");
+  ASSERT_EQ(run_in(w, "--batch psp"), 0) << slurp(w / "stdout.txt");
+  check_quotes("psp_reml", w);
+  EXPECT_TRUE(fs::exists(w / "Curve_age(4,PSPL).dat"));
+  const std::string fix = slurp(w / "FixSolutions.out");
+  EXPECT_NE(fix.find("  1  age(4,PSPL)                            4 "), std::string::npos) << fix;
+
+  struct Form {
+    std::vector<std::pair<std::string, std::string>> edits;
+    int exit;
+    std::string shows;
+  };
+  const std::string no_block = "VARIANCE age 1\n  0.5\n";
+  const Form forms[] = {
+      {{{"age(4,PSPL) DD2", "age(4,PSPC)"}, {no_block, ""}}, 1, "Invalid covariance structure for penalised splines XXX"},
+      {{{"age(4,PSPL) DD2", "age(4,PSPL) DD3"}}, 1, "Invalid covariance structure for penalised splines DD3"},
+      {{{"age(4,PSPL) DD2", "age(4,PSPC)"}}, 1, "More covariance matrices than random effects in the model"},
+      {{{"age(4,PSPL) DD2", "age(2,PSPL) DD2"}}, 1, "Need at least 3 knots to fit DD2"},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.shows);
+    const fs::path v = case_copy("psp_reml", "manual-psp-form");
+    replace_in(v / "psp.par", f.edits);
+    EXPECT_EQ(run_in(v, "--batch --blup psp"), f.exit);
+    EXPECT_NE(slurp(v / "stdout.txt").find(f.shows), std::string::npos) << slurp(v / "stdout.txt");
+  }
+  auto coefficients = [&](const std::string& from, const std::string& to) {
+    const fs::path v = case_copy("psp_reml", "manual-psp-" + to.substr(6, 4));
+    replace_in(v / "psp.par", {{from, to}, {no_block, ""}});
+    EXPECT_EQ(run_in(v, "--batch --blup psp"), 0) << slurp(v / "stdout.txt");
+    std::vector<double> b;
+    std::istringstream in(slurp(v / "FixSolutions.out"));
+    for (std::string l; std::getline(in, l);)
+      if (l.find("  age(4,") != std::string::npos) {
+        std::istringstream ls(l);  // effect number, name, coefficient, solution
+        std::string k, name, j;
+        double x = 0;
+        ls >> k >> name >> j >> x;
+        b.push_back(x);
+      }
+    return b;
+  };
+  const std::vector<double> psp = coefficients("age(4,PSPL) DD2", "age(4,PSPL) DD2"),
+                            bsp = coefficients("age(4,PSPL) DD2", "age(4,BSPL)");
+  ASSERT_EQ(psp.size(), 4u);
+  EXPECT_EQ(psp, bsp);
+}
+
+// The inversion run of section 9.20: every element of the upper triangle
+// of the inverse by cofactors, 1/12 [[5,-4,2],[-4,8,-4],[2,-4,8]], in the
+// order the manual states, the log determinant ln 12, and the manual's
+// quotes of the input, the screen and the output file.
+TEST(ManualModels, InversionRun) {
+  const fs::path w = run_case("manual_inv");
+  const double want[3][3] = {{5, -4, 2}, {-4, 8, -4}, {2, -4, 8}};
+  const Rows got = rows_of(w / "m3.dat.inv");
+  ASSERT_EQ(got.size(), 6u) << slurp(w / "m3.dat.inv");
+  std::size_t k = 0;
+  for (int i = 1; i <= 3; ++i)
+    for (int j = i; j <= 3; ++j, ++k) {
+      ASSERT_EQ(got[k].size(), 3u);
+      EXPECT_EQ(got[k][0], i);
+      EXPECT_EQ(got[k][1], j);
+      EXPECT_NEAR(got[k][2], want[i - 1][j - 1] / 12, 1e-15);
+    }
+  const std::string screen = slurp(w / "stdout.txt");
+  const auto at = screen.find("Log determinant          =");
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_NEAR(std::stod(screen.substr(at + 26)), std::log(12.0), 1e-8);
+  check_quotes("manual_inv", w);
+}
+
+// The equations of section 9.21 written by --mmeout against those built
+// here from its files: C = [X'X, X'Z; Z'X, Z'Z + A^-1 40/20] / 40 and the
+// right-hand sides [X'y; Z'y] / 40 of y centred on its mean, numbered sex
+// 1, 2 and then the animals by code; every element of the lower triangle
+// that is not 0 stands once, row by row, the diagonal last; the solutions
+// are C^-1 of the right-hand sides.  "MMEDump702.dat" holds the same C
+// and "MMEDump701.dat" C without A^-1 (6 decimals).  No solution files.
+TEST(ManualModels, MixedModelEquationsWrittenOut) {
+  const fs::path w = run_case("manual_mmeout");
+  const fs::path dir = case_dir("manual_mmeout");
+  const Rows recs = rows_of(dir / "mme.dat");  // animal sex y
+  const Relationships rel = relationships(dir / "mme.ped", column(recs, 0));
+  const int na = rel.N, n = 2 + na;
+  const double se2 = 40, sa2 = 20;
+  double mean = 0;
+  for (const auto& r : recs) mean += r[2] / static_cast<double>(recs.size());
+
+  // build: A^-1, C, the right-hand sides, the solutions
+  Mat ainv = rel.A;
+  ASSERT_EQ(zl::lapack::dpotrf('L', na, ainv.data(), na), 0);
+  ASSERT_EQ(zl::lapack::dpotri('L', na, ainv.data(), na), 0);
+  Mat data(static_cast<std::size_t>(n) * n, 0.0), c;  // full
+  std::vector<double> rhs(static_cast<std::size_t>(n), 0.0);
+  auto at = [n](Mat& m, int i, int j) -> double& { return m[(i - 1) + static_cast<std::size_t>(j - 1) * n]; };
+  for (const auto& r : recs) {
+    const int e[2] = {static_cast<int>(r[1]), 2 + rel.level.at(static_cast<int>(r[0]))};
+    for (int a : e) {
+      rhs[static_cast<std::size_t>(a - 1)] += (r[2] - mean) / se2;
+      for (int b : e) at(data, a, b) += 1 / se2;
+    }
+  }
+  c = data;
+  for (int i = 1; i <= na; ++i)
+    for (int j = 1; j <= i; ++j) {
+      const double v = ainv[(std::max(i, j) - 1) + static_cast<std::size_t>(std::min(i, j) - 1) * na] / sa2;
+      at(c, 2 + i, 2 + j) += v;
+      if (i != j) at(c, 2 + j, 2 + i) += v;
+    }
+  Mat cinv = c;  // its lower triangle
+  ASSERT_EQ(zl::lapack::dpotrf('L', n, cinv.data(), n), 0);
+  ASSERT_EQ(zl::lapack::dpotri('L', n, cinv.data(), n), 0);
+  std::vector<double> sol(static_cast<std::size_t>(n), 0.0);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) sol[static_cast<std::size_t>(i - 1)] += at(cinv, std::max(i, j), std::min(i, j)) * rhs[static_cast<std::size_t>(j - 1)];
+
+  // check: the coefficient matrix, line by line (the dense inverse leaves
+  // rounding where A^-1 has 0)
+  const Rows coef = rows_of(w / "MMECoeffMatrix.dat");
+  std::size_t k = 0;
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= i; ++j) {
+      if (std::fabs(at(c, i, j)) < 1e-12) continue;
+      ASSERT_LT(k, coef.size());
+      EXPECT_EQ(coef[k][0], i);
+      EXPECT_EQ(coef[k][1], j);
+      EXPECT_NEAR(coef[k][2], at(c, i, j), 1e-9 * std::fabs(at(c, i, j))) << i << "," << j;
+      ++k;
+    }
+  EXPECT_EQ(k, coef.size());
+  // the dumps: 6 decimals
+  for (const auto& [file, m] : {std::pair{"MMEDump702.dat", &c}, std::pair{"MMEDump701.dat", &data}}) {
+    SCOPED_TRACE(file);
+    const Rows dump = rows_of(w / file);
+    std::set<std::pair<int, int>> seen;
+    for (const auto& r : dump) {
+      ASSERT_EQ(r.size(), 3u);
+      EXPECT_NEAR(r[2], at(*m, static_cast<int>(r[0]), static_cast<int>(r[1])), 5.1e-7) << r[0] << "," << r[1];
+      seen.insert({static_cast<int>(r[0]), static_cast<int>(r[1])});
+    }
+    for (int i = 1; i <= n; ++i)
+      for (int j = 1; j <= i; ++j) {
+        if (std::fabs(at(*m, i, j)) >= 5e-7) {
+          EXPECT_EQ(seen.count({i, j}), 1u) << i << "," << j;
+        }
+      }
+  }
+
+  // check: the equations, their codes, right-hand sides and solutions
+  std::ifstream eq(w / "MMEEqNos+Solns.dat");
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(eq, l);) lines.push_back(l);
+  ASSERT_EQ(static_cast<int>(lines.size()), n);
+  for (int e = 1; e <= n; ++e) {
+    const std::string& l = lines[static_cast<std::size_t>(e - 1)];
+    ASSERT_GE(l.size(), 92u) << l;
+    EXPECT_EQ(std::stoi(l.substr(0, 12)), e);
+    EXPECT_EQ(zl::testing_files::trim_blanks(l.substr(14, 12)), "y");
+    EXPECT_EQ(zl::testing_files::trim_blanks(l.substr(26, 12)), e <= 2 ? "sex" : "animal");
+    const int code = std::stoi(l.substr(39, 14)), runno = std::stoi(l.substr(53, 7));
+    EXPECT_EQ(runno, e <= 2 ? e : e - 2);
+    EXPECT_EQ(e <= 2 ? code : 2 + rel.level.at(code), e);
+    const double r = std::stod(l.substr(60, 16)), x = std::stod(l.substr(76, 16));
+    const std::size_t i = static_cast<std::size_t>(e - 1);
+    EXPECT_NEAR(r, rhs[i], 5e-7 * std::fabs(rhs[i]) + 1e-12) << l;
+    EXPECT_NEAR(x, sol[i], 1e-6 * std::fabs(sol[i]) + 1e-9) << l;
+  }
+  EXPECT_FALSE(fs::exists(w / "FixSolutions.out"));
+  EXPECT_FALSE(fs::exists(w / "RnSoln_animal.dat"));
+  EXPECT_FALSE(fs::exists(w / "Residuals.dat"));
+  check_quotes("manual_mmeout", w);
+}
+
 // The X-linked matrix of the manual's worked pedigree: the manual's X is
 // the one its rules give, its X^-1 and ln|X| are X's, and the program's
 // predictions (--blup) are those of the mixed model equations built with

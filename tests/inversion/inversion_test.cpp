@@ -102,6 +102,46 @@ TEST(OrderedSweep, SmallCases) {
   }
 }
 
+// ---- packed Cholesky ---------------------------------------------------------
+
+// The packed factor keeps the pivots above the operational zero: a row
+// that depends on earlier rows leaves a zero column and the rows after it
+// are factorised on, so that L L' still equals the matrix; a pivot below
+// -zero stops at its column.
+TEST(PackedCholesky, DependentRowsLeaveTheFactor) {
+  struct Case {
+    const char* what;
+    int n;
+    Vec full;  // column-major
+    int rank, negative;
+  };
+  const Case cases[] = {
+      {"positive definite", 3, {4, 2, 0, 2, 3, 1, 0, 1, 2}, 3, 0},
+      // row 2 = row 1: the second pivot is 0 and rows 3 and 4 go on
+      {"row 2 repeats row 1", 4, {2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 3, 1, 1, 1, 1, 2}, 3, 0},
+      // rows sum to zero: the last pivot is of rounding size
+      {"rows sum to zero", 3, {2, -1, -1, -1, 2, -1, -1, -1, 2}, 2, 0},
+      {"indefinite", 2, {1, 2, 2, 1}, 1, 2},
+      {"zero matrix", 2, {0, 0, 0, 0}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vec a = half_of(c.full, c.n);  // the lower triangle by columns
+    const PackedCholesky f = packed_cholesky(a.data(), c.n, 1e-8);
+    EXPECT_EQ(f.rank, c.rank);
+    EXPECT_EQ(f.negative, c.negative);
+    if (c.negative > 0) continue;
+    // L L' against the matrix, L(i, j) at the half-stored place of (j, i)
+    auto L = [&](int i, int j) { return i < j ? 0.0 : a[static_cast<std::size_t>(ihmssf(i, j, c.n) - 1)]; };
+    for (int i = 1; i <= c.n; ++i)
+      for (int j = 1; j <= i; ++j) {
+        double s = 0;
+        for (int k = 1; k <= j; ++k) s += L(i, k) * L(j, k);
+        EXPECT_NEAR(s, c.full[static_cast<std::size_t>((i - 1) + (j - 1) * c.n)], 1e-12) << i << "," << j;
+      }
+  }
+}
+
 // A sparse positive definite matrix of order n: a path with a few long links.
 Vec sparse_spd(int n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -308,6 +348,58 @@ TEST(InversionRun, BadInputStops) {
     EXPECT_EQ(r.status, 1) << r.screen;
     for (const auto& l : c.lines) EXPECT_NE(r.screen.find(l), std::string::npos) << r.screen;
     EXPECT_FALSE(std::filesystem::exists("x.dat.inv"));
+  }
+}
+
+// A centred genomic relationship matrix G = Z Z' / 4 of six animals (Z
+// the allele counts centred on each marker's mean), of rank 5 as its rows
+// sum to zero: "LAP" stops naming the rank and the methods that take it,
+// and writes no inverse; those methods find rank 5 and a generalised
+// inverse, G X G = G, checked here by dense products.
+TEST(InversionRun, LapStopsOnASingularMatrix) {
+  const int n = 6, m = 8;
+  const int counts[n][m] = {{0, 1, 2, 1, 0, 2, 1, 1}, {1, 1, 0, 2, 1, 0, 2, 1}, {2, 0, 1, 1, 2, 1, 0, 0},
+                            {1, 2, 1, 0, 1, 1, 1, 2}, {0, 1, 1, 2, 0, 2, 2, 1}, {2, 1, 0, 1, 1, 0, 1, 2}};
+  Vec z(static_cast<std::size_t>(n * m));
+  for (int k = 0; k < m; ++k) {
+    double mean = 0;
+    for (int i = 0; i < n; ++i) mean += counts[i][k] / double(n);
+    for (int i = 0; i < n; ++i) z[i + k * n] = counts[i][k] - mean;
+  }
+  Vec g(static_cast<std::size_t>(n * n), 0.0);
+  std::ostringstream file;
+  file.precision(17);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = 0;
+      for (int k = 0; k < m; ++k) s += z[i + k * n] * z[j + k * n] / 4;
+      g[i + j * n] = g[j + i * n] = s;
+      file << i + 1 << " " << j + 1 << " " << s << "\n";
+    }
+  write_file("g6.dat", file.str());
+  std::filesystem::remove("g6.dat.inv");
+  RunResult r = run_inv("LAP", "g6.dat");
+  EXPECT_EQ(r.status, 1) << r.screen;
+  EXPECT_NE(r.screen.find("INVERSE - Matrix of order 6 has rank 5 - 1 pivot(s) not above the operational zero 1E-08"),
+            std::string::npos)
+      << r.screen;
+  EXPECT_NE(r.screen.find("\"--invlap\" inverts a matrix of full rank only; \"--inv\", \"--invert\" and \"--invrev\""),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("g6.dat.inv"));
+  for (const char* mode : {"DXJ", "REV"}) {
+    SCOPED_TRACE(mode);
+    r = run_inv(mode, "g6.dat");
+    EXPECT_EQ(r.status, 0) << r.screen;
+    EXPECT_NE(r.screen.find("Rank of matrix found     = 5"), std::string::npos) << r.screen;
+    Vec x(static_cast<std::size_t>(n * n), 0.0);
+    for (const Line& l : read_lines("g6.dat.inv")) x[(l.i - 1) + (l.j - 1) * n] = x[(l.j - 1) + (l.i - 1) * n] = l.v;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) {
+        double s = 0;
+        for (int k = 0; k < n; ++k)
+          for (int l = 0; l < n; ++l) s += g[i + k * n] * x[k + l * n] * g[l + j * n];
+        EXPECT_NEAR(s, g[i + j * n], 1e-9) << i << "," << j;
+      }
   }
 }
 

@@ -82,8 +82,15 @@ TEST_F(PartsList, Errors) {
   const std::vector<Case> cases = {
       {"# parts\nA.dat 2\nA.dat abc\n",
        {"POOL/ITSUM: Error reading list of filenames !", " File name                      : \"SubSetsList\"",
-        " No. of lines read successfully :       2"}},
-      {"A.dat -1\n", {"POOL/ITSUM: Error reading list of filenames !", " No. of lines read successfully :       0"}},
+        " No. of lines read successfully :       2", " Line 3 of the list: \"abc\" is no weight (a number of at least 0)"}},
+      {"A.dat -1\n",
+       {"POOL/ITSUM: Error reading list of filenames !", " No. of lines read successfully :       0",
+        " Line 1 of the list: \"-1\" is no weight"}},
+      // a word after the weight: neither dropped nor the weight taken alone
+      {"A.dat\nA.dat 1 junk 2\n",
+       {" No. of lines read successfully :       1",
+        " Line 2 of the list: \"junk\" follows the weight: a line holds a file name and at most its weight"}},
+      {"A.dat 1.0000     2\n", {" Line 1 of the list: \"2\" follows the weight"}},
       {"B.dat\n\n", {"POOL/ITSUM: File specified \"B.dat\"  does not exist ?!",
                      "POOL/ITSUM: No part-results file listed in \"SubSetsList\" exists"}},
       {"", {"POOL/ITSUM: No part-results file listed in \"SubSetsList\" exists"}},
@@ -224,6 +231,18 @@ TEST_F(PartsReadFile, NamesOverTwoLines) {
   EXPECT_EQ(pf.traits[30], 31);
 }
 
+// Triangles that differ only in the last digits of a value written to ten
+// or more significant digits are one element: the mean of the two, in
+// both triangles (the pooling reader takes the same).
+TEST_F(PartsReadFile, TrianglesWithinRounding) {
+  write_file("p.dat", file("   3   1", " 1 0.5000000001\n 0.5000000002 2\n"));
+  itsum_detail::PartFile pf;
+  RunResult r = run([&] { pf = itsum_detail::read_part_file("p.dat"); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  ASSERT_EQ(pf.blocks.size(), 1u);
+  EXPECT_EQ(pf.blocks[0], (std::vector<double>{1, 0.5 * (0.5000000001 + 0.5000000002), 2}));
+}
+
 // A file edited with tabs reads as written with blanks, the fixed-layout
 // header included.
 TEST_F(PartsReadFile, TabsAsBlanks) {
@@ -258,6 +277,10 @@ TEST_F(PartsReadFile, Errors) {
       // values no analysis gives, named with their place
       {file("   1   2", " 1 -1e308\n -1e308 2\n"), "line 4 : value -1E+308 of \"Residual\", row 1 column 2 is out of range;"},
       {file("   1   2", " 1 0.5\n 0.5 1.5e100\n"), "value 1.5E+100 of \"Residual\", row 2 column 2 is out of range; the limit is +-1E+100"},
+      // triangles that differ are two elements, neither of which is taken
+      {file("   1   2", " 4.4 0.4\n 0.9 2.2\n"),
+       "matrix \"Residual\" is not symmetric: row 1 column 2 holds 0.4, row 2 column 1 holds 0.9"},
+      {file("   1   2", " 4.4 0\n 1e-6 2.2\n"), "row 1 column 2 holds 0, row 2 column 1 holds 1E-06"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -93,6 +93,19 @@ TEST_F(PoolEsts, ListModeAndCounts) {
   EXPECT_EQ(cov(0, 1, 3), 0.0);
 }
 
+// Triangles that differ in the last digits of a value written to ten
+// significant digits are one element, the mean of the two in both
+// triangles, as iterative summation takes it.
+TEST_F(PoolEsts, TrianglesWithinRounding) {
+  const double up = 1.000000001, low = 1.000000002;
+  write_file("EstimSubSet1+2.dat", results({1, 2}, {{0, "Residual", 2, {10, up, low, 4}}, {1, "animal", 2, {4, 1, 1, 3}}}));
+  write_file("SubSetsList", list({"EstimSubSet1+2.dat"}));
+  RunResult r = read_pool(minimal(2, {"animal"}, ""));
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(plpool.pcovs(1, 2, 0, 1), 0.5 * (up + low));
+  EXPECT_EQ(plpool.pcovs(2, 1, 0, 1), 0.5 * (up + low));
+}
+
 // A part of more than 30 traits carries its names over two lines.
 TEST_F(PoolEsts, PartOfManyTraits) {
   const int n = 31;
@@ -156,6 +169,10 @@ TEST_F(PoolEsts, ErrorsNameTheFileAndPart) {
       {"name", results({1, 2}, {{0, "Residual", 2, r2}, {1, "Animal", 2, g2}}), false,
        {"Mismatch in model/random effects names", "Random effect no. 1", "Name in model: \"animal\"",
         "Name in file: \"Animal\""}},
+      // the two triangles of an element differ: no triangle is chosen
+      {"matrix not symmetric", results({1, 2}, {{0, "Residual", 2, {4.4, 0.4, 0.9, 2.2}}, {1, "animal", 2, g2}}), false,
+       {"Error: matrix 0 \"Residual\" is not symmetric: row 1 column 2 holds 0.4, row 2 column 1 holds 0.9",
+        "File: \"EstimSubSetA.dat\" 1", "a part analysis writes both triangles of each matrix equal"}},
       {"a matrix value that is no number", "   2  y1  y2\n   1   2\n   0   2    Residual\n 10 3\n 3 4x\n", false,
        {"Error: Reading covariance matrix for \"Residual\"", "EstimSubSetA.dat", "No. of traits = 2"}},
       {"single file without parts", "\n\n", true, {"Error: no part estimates in single file \"parts.txt\""}},

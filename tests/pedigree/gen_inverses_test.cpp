@@ -87,7 +87,7 @@ TEST_F(Inverses, AutosomalInverseOfTheHandExample) {
   EXPECT_NE(sum.find("Average inbreeding coefficient =  4.1667 (in %)"), std::string::npos);
   EXPECT_NE(sum.find("  random effect no. = 1 NRM"), std::string::npos);
   EXPECT_NE(sum.find("  no. of elements in NRM/GIN inverse  16"), std::string::npos);
-  EXPECT_NEAR(value_after(" log determinant   ="), std::log(45.0 / 512.0), 1e-9);
+  EXPECT_NEAR(value_after(" log determinant of the matrix (not of its inverse) ="), std::log(45.0 / 512.0), 1e-9);
   EXPECT_NE(sum.find(" end of file "), std::string::npos);
   EXPECT_TRUE(fs::exists("inbreed.bin"));
   EXPECT_EQ(inbreed_file(inbreed_identity(), false), io::CacheState::Ok);
@@ -400,16 +400,22 @@ TEST_F(Inverses, PreProcessedPedigree) {
   EXPECT_EQ(file_lines("PrunedPedFile1.dat")[5].substr(72), "  0.125000");
 }
 
+// Without a pedigree the stage begins the summary itself: an earlier
+// run's file is replaced by the framed header and the closing line.
 TEST_F(Inverses, WithoutRandomEffects) {
   reset_state();
   options.batchrun = true;
   set_model({});
   options.pedigrees = false;
+  write_file("SumPedigree.out", "an earlier run's summary\n");
   Outcome r = stage(gen_inverses);
   ASSERT_FALSE(r.stopped) << r.screen;
   auto l = file_lines("SumPedigree.out");
-  ASSERT_EQ(l.size(), 1u);
-  EXPECT_NE(l[0].find(" end of file "), std::string::npos);
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0].rfind("======= Version", 0), 0u) << l[0];
+  EXPECT_NE(slurp("SumPedigree.out").find("Summary of Pedigree Information"), std::string::npos);
+  EXPECT_EQ(slurp("SumPedigree.out").find("an earlier run"), std::string::npos);
+  EXPECT_NE(l.back().find(" end of file "), std::string::npos);
 }
 
 TEST_F(Inverses, GeneralInverseEffect) {
