@@ -143,7 +143,8 @@ int read_best_head(int iun, double* head, int& got, std::vector<double>& more, s
     io::FreeItems items(s);
     while (got < 2 && items.next(tok)) {
       if (!io::parse_real(tok, head[got])) {
-        why = line_of(fmt::trimmed(filenames.bestfile), input_file(iun)->line_no()) + ": " + fmt::quoted(tok.substr(0, 60)) +
+        why = line_of(fmt::trimmed(filenames.bestfile), input_file(iun)->line_no()) + ": " +
+              fmt::quoted(tok.substr(0, 60)) +
               " is no number (log L and the number of parameters begin the file)";
         return kNotANumber;
       }
@@ -379,7 +380,8 @@ void point_covariances(Arr1<double>& pvec) {
   }
 }
 
-bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms, const std::string& source) {
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms,
+                   const std::string& source) {
   // set up
   const std::string file = iun > 0 ? fmt::trimmed(filenames.bestfile) : source;
   const int krand = numbers.krand;

@@ -232,8 +232,9 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
         }
         // a point taken as it stands: its matrix, when positive definite,
         // inverted in full from the factor the point holds (vv)
-        if (short_rank && !(rule == InverseRule::AsGiven && factor_inverse(vv.data(), mfit, k, k, zig.data(), mfit, det)))
-          status = CovStatus::RankDeficient;
+        const bool in_full =
+            short_rank && rule == InverseRule::AsGiven && factor_inverse(vv.data(), mfit, k, k, zig.data(), mfit, det);
+        if (short_rank && !in_full) status = CovStatus::RankDeficient;
       } else {
         for (int i = 0; i < k; ++i) {
           det += std::log(zig[i + i * mfit]);

@@ -500,7 +500,8 @@ namespace {
                         " its tuning factor again"));
   int n = 2;
   if (record > 1)
-    errl_set(++n, fmt::free(" ... the records before it are evaluated in \"" + fmt::trimmed(filenames.validfile) + "\""));
+    errl_set(++n, fmt::free(" ... the records before it are evaluated in \"" + fmt::trimmed(filenames.validfile) +
+                            "\""));
   write_errlines(1, n, true);
   throw Stop{1, ""};  // not reached: write_errlines stops
 }
@@ -526,7 +527,8 @@ void validation() {
   std::string_view line, tok;
   for (;;) {
     const LineRead r = next_input_line(io::kPenBestIn, line);
-    if (r == LineRead::Error) cut_record(name, count + 1, input_file(io::kPenBestIn)->line_no() + 1, "it cannot be read");
+    if (r == LineRead::Error)
+      cut_record(name, count + 1, input_file(io::kPenBestIn)->line_no() + 1, "a line cannot be read");
     if (r != LineRead::Ok) break;
     if (blank_line(line)) continue;
     const std::int64_t first = input_file(io::kPenBestIn)->line_no();
