@@ -68,28 +68,28 @@ void write_record(int unit, const double* v, int n) {
   }
 }
 
-// "line 3 of "BestPoint"" for line no of the file open on unit iun (the
-// best point file for iun > 0, else a file of the caller's).
-std::string line_of(int iun, std::int64_t no) {
-  return "line " + std::to_string(no) + (iun > 0 ? " of " + fmt::quoted(filenames.bestfile) : std::string());
+// "line 3 of "BestPoint"" for line no of the file named file ("line 3"
+// when the caller's file has no name to give).
+std::string line_of(const std::string& file, std::int64_t no) {
+  return "line " + std::to_string(no) + (file.empty() ? std::string() : " of " + fmt::quoted(file));
 }
 
 // A line for a message: at most 60 characters of it, in double quotes.
 std::string shown(std::string_view line) {
-  const std::string_view t = fmt::trim(line);
+  const std::string_view t = fmt::strip(line);
   return fmt::quoted(t.substr(0, 60)) + (t.size() > 60 ? "..." : "");
 }
 
 // The fault of the line that unit `unit` failed to hand out (LineRead
 // Error), with the code to report; why names the line.
-int unread_line(int unit, int iun, std::string& why) {
+int unread_line(int unit, const std::string& file, std::string& why) {
   const TextFile* f = input_file(unit);
   if (f != nullptr && f->line_too_long()) {
-    why = line_of(iun, f->line_no() + 1) + " is longer than " + std::to_string(TextFile::kMaxLine) +
+    why = line_of(file, f->line_no() + 1) + " is longer than " + std::to_string(TextFile::kMaxLine) +
           " characters, which no line of a best point file is";
     return kLineTooLong;
   }
-  why = line_of(iun, f != nullptr ? f->line_no() + 1 : 0) + " cannot be read";
+  why = line_of(file, f != nullptr ? f->line_no() + 1 : 0) + " cannot be read";
   return kEndOfFile;
 }
 
@@ -98,15 +98,15 @@ int unread_line(int unit, int iun, std::string& why) {
 // kEndOfFile, kNotANumber or kLineTooLong, with what was wrong, naming the
 // line, in why; got counts the values read.  A line beginning with "#"
 // (the forms of the parameters) stands after the last record only.
-int read_best_record(int unit, int iun, double* v, int n, int& got, std::string& why) {
+int read_best_record(int unit, const std::string& file, double* v, int n, int& got, std::string& why) {
   got = 0;
   std::string_view s, tok;
   while (got < n) {
     const LineRead r = next_input_line(unit, s);
-    if (r == LineRead::Error) return unread_line(unit, iun, why);
+    if (r == LineRead::Error) return unread_line(unit, file, why);
     const std::int64_t no = input_file(unit)->line_no();
     if (r == LineRead::Eof) {
-      why = "the file ends after " + line_of(iun, no) + ", within the values of the matrices";
+      why = "the file ends after " + line_of(file, no) + ", within the values of the matrices";
       return kEndOfFile;
     }
     io::FreeItems items(s);
@@ -116,7 +116,7 @@ int read_best_record(int unit, int iun, double* v, int n, int& got, std::string&
         continue;
       }
       const bool hash = fmt::trim(s).front() == '#';
-      why = line_of(iun, no) + ": " +
+      why = line_of(file, no) + ": " +
             (hash ? shown(s) + " stands within the values of the matrices: the lines beginning with \"#\" (\"#form\","
                                " the forms of the parameters) follow the last matrix"
                   : fmt::quoted(tok.substr(0, 60)) + " is no number");
@@ -138,12 +138,13 @@ int read_best_head(int iun, double* head, int& got, std::vector<double>& more, s
   std::string_view s, tok;
   while (got < 2) {
     const LineRead r = next_input_line(iun, s);
-    if (r == LineRead::Error) return unread_line(iun, iun, why);
+    if (r == LineRead::Error) return unread_line(iun, fmt::trimmed(filenames.bestfile), why);
     if (r != LineRead::Ok) return kEndOfFile;
     io::FreeItems items(s);
     while (got < 2 && items.next(tok)) {
       if (!io::parse_real(tok, head[got])) {
-        why = line_of(iun, input_file(iun)->line_no()) + ": " + fmt::quoted(tok.substr(0, 60)) +
+        why = line_of(fmt::trimmed(filenames.bestfile), input_file(iun)->line_no()) + ": " +
+              fmt::quoted(tok.substr(0, 60)) +
               " is no number (log L and the number of parameters begin the file)";
         return kNotANumber;
       }
@@ -241,19 +242,19 @@ std::string point_form_line(int m) {
   return line;
 }
 
-// The forms after the matrix records of the file open on unit iun (the
-// lines that follow the last record); false when there are none or they
-// do not fit this model: every matrix's pivot order, in each of its steps,
-// must be an order of its rows.
-bool read_point_forms(int iun, AiForms& f) {
+// The forms in the lines that follow the last matrix record (tail, in
+// order); false when there are none or they do not fit this model: every
+// matrix's pivot order, in each of its steps, must be an order of its rows.
+bool read_point_forms(const std::vector<std::string>& tail, AiForms& f) {
   const int krand = numbers.krand, padded = padded_form_entries();
   f.form.assign(static_cast<std::size_t>(krand) + 1, ParForm::Variance);
   f.logs.assign(static_cast<std::size_t>(krand) + 1, 0);
   f.order.assign(static_cast<std::size_t>(krand) + 1, {});
   for (int m = 0; m <= krand; ++m) {
     const auto k = static_cast<std::size_t>(m);
-    std::string_view line;
-    if (next_input_line(iun, line) != LineRead::Ok || line.substr(0, kFormTag.size()) != kFormTag) return false;
+    if (k >= tail.size()) return false;
+    const std::string_view line = tail[k];
+    if (line.substr(0, kFormTag.size()) != kFormTag) return false;
     bool logs = false;
     // one entry beyond the longer layout tells a line that holds too many
     if (!parse_form_line(line.substr(kFormTag.size()), padded + 1, f.form[k], logs, f.order[k])) return false;
@@ -288,18 +289,21 @@ void list_in_order(Arr1<double>& pvec) {
   }
 }
 
-// why: what was wrong, when the reader can say it.
-void read_failed(int ierr, int irand, int iun, const std::string& why = "") {
+// why: what was wrong, when the reader can say it.  The matrix records of
+// a caller's file (iun < 0) end in the caller's stop, which says what
+// follows; "BestPoint" itself is then ignored.
+void read_failed(int ierr, int irand, int iun, const std::string& file, const std::string& why = "") {
   if (iun > 0) close_input(iun);
   int n = 0;
-  errl_set(++n, fmt::free("Encountered some sort of error in reading \"BestPoint\""));
+  errl_set(++n, fmt::free("Encountered some sort of error in reading " +
+                          (file.empty() ? std::string("the matrices of a best point") : fmt::quoted(file))));
   errl_set(++n, fmt::free(" ... error code ", ierr, "  random effect", irand));
   if (!why.empty()) errl_set(++n, fmt::free(" ... " + why));
   if (options.aisample_only) {
     errl_set(++n, fmt::free(" ... --sample needs BestPoint from previous run"));
     write_errlines(1, n, true);
   }
-  errl_set(++n, fmt::free(" ... all input from this file ignored "));
+  if (iun > 0) errl_set(++n, fmt::free(" ... all input from this file ignored "));
   write_errlines(1, n, false);
 }
 
@@ -376,8 +380,10 @@ void point_covariances(Arr1<double>& pvec) {
   }
 }
 
-bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms) {
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms,
+                   const std::string& source) {
   // set up
+  const std::string file = iun > 0 ? fmt::trimmed(filenames.bestfile) : source;
   const int krand = numbers.krand;
   double like = kNoLike;
   const int unit = iun > 0 ? iun : -iun;
@@ -388,7 +394,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   // compute: record 1
   if (iun > 0) {
     if (!open_input(iun, filenames.bestfile)) {
-      read_failed(kOpenFailed, -9, iun);
+      read_failed(kOpenFailed, -9, iun, file);
       return false;
     }
     double head[2];
@@ -402,7 +408,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
     // range is checked first, as converting a value past it is undefined
     if (ierr == 0 && !(head[1] >= -0x1p63 && head[1] < 0x1p63 && head[1] == std::floor(head[1]))) ierr = kNotANumber;
     if (ierr != 0) {
-      read_failed(ierr, -9, iun, why);
+      read_failed(ierr, -9, iun, file, why);
       return false;
     }
     like = head[0];
@@ -420,7 +426,7 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
       }
     }
     if (!fault.empty()) {
-      read_failed(kNotANumber, -9, iun, "line 1 of \"BestPoint\": " + fault);
+      read_failed(kNotANumber, -9, iun, file, line_of(file, 1) + ": " + fault);
       return false;
     }
     // the results of a stored point (--best, say of a factor's copy
@@ -446,33 +452,46 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
     auto& r = rec[static_cast<std::size_t>(irand)];
     r.assign(static_cast<std::size_t>(record_size(irand)), 0.0);
     std::string why;
-    int ierr = read_best_record(unit, iun, r.data(), static_cast<int>(r.size()), got, why);
+    int ierr = read_best_record(unit, file, r.data(), static_cast<int>(r.size()), got, why);
     if (ierr != 0) {
       std::string s = fmt::free(irand);
       for (int k = 0; k < got; ++k) s += " " + fmt::free_item(r[static_cast<std::size_t>(k)]);
       io::screen(s);
-      read_failed(ierr, irand, iun, why);
+      read_failed(ierr, irand, iun, file, why);
       return false;
     }
     if (options.details) io::screen(fmt::free("BestPoint: succesfully read covs for RE", irand, unit));
   }
 
   // compute: the lines after the matrices (of a file of our own): the
-  // forms, when asked for, and no line longer than its writer writes, past
-  // which neither they nor the checksum of the point could be read
+  // forms, when asked for; no line longer than its writer writes, past
+  // which neither they nor the checksum of the point could be read; and no
+  // line of values, which would be a point of another model (more matrices
+  // than this one has) taken in part
   if (iun > 0) {
-    PointForms stored;
-    stored.pooled = pooled;
-    stored.present = !pooled && forms != nullptr && read_point_forms(unit, stored.forms);
+    std::vector<std::string> tail;
     std::string_view line;
     LineRead r;
     while ((r = next_input_line(unit, line)) == LineRead::Ok) {
+      const std::string_view t = fmt::strip(line);
+      if (!t.empty() && t.front() != '#') {
+        const std::string why =
+            line_of(file, input_file(unit)->line_no()) + ": " + shown(line) + " stands after the last matrix: the " +
+            std::to_string(krand + 1) + " matrices of this model (residual first, then the random effects in order)"
+            " end before it, so the file holds the point of another model";
+        read_failed(kNotANumber, krand, iun, file, why);
+        return false;
+      }
+      tail.emplace_back(line);
     }
     if (r == LineRead::Error) {
       std::string why;
-      read_failed(unread_line(unit, iun, why), krand, iun, why);
+      read_failed(unread_line(unit, file, why), krand, iun, file, why);
       return false;
     }
+    PointForms stored;
+    stored.pooled = pooled;
+    stored.present = !pooled && forms != nullptr && read_point_forms(tail, stored.forms);
     if (forms) *forms = stored;
   } else if (forms) {
     *forms = PointForms{};
@@ -507,6 +526,29 @@ bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, Poin
   if (model_like) penalties.xlike_unpen = *model_like;
   if (point_tune) penalties.ptune = *point_tune;
   return true;
+}
+
+std::string point_change(const Arr2<double>& read) {
+  double worst = 0.0;
+  std::string how;
+  for (int k = 0; k <= numbers.krand; ++k) {
+    const int kk = model.kkfit(k);
+    const bool diag = model.diagonal(k) != 0;
+    const int nval = diag ? kk : kk * (kk + 1) / 2, steps = k == 0 ? model.rr_resteps : 1;
+    for (int s = 1; s <= steps; ++s)
+      for (int i = 1; i <= kk; ++i)
+        for (int j = i; j <= (diag ? i : kk); ++j) {
+          auto at = [&](int a, int b) { return (s - 1) * nval + (diag ? a : ihmssf(a, b, kk)); };
+          const double scale = std::sqrt(std::fabs(read(at(i, i), k) * read(at(j, j), k)));
+          const double was = read(at(i, j), k), now = model.cov(at(i, j), k);
+          const double rel = std::fabs(now - was) / (scale > 0.0 ? scale : 1.0);
+          if (rel <= 1e-10 || rel <= worst) continue;
+          worst = rel;
+          how = "  changed: " + fmt::trimmed(cov_name("COVS", k, i, j, steps > 1 ? s : 0)) + " " + fmt::free_item(was) +
+                " -> " + fmt::free_item(now);
+        }
+  }
+  return how;
 }
 
 std::vector<HeldCov> bestpoint_held(const std::string& name) {

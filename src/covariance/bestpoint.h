@@ -72,7 +72,21 @@ void point_covariances(Arr1<double>& pvec);
 // matrices; present false when it records none (a file of an earlier
 // version) or they do not fit this model (a line missing, a form or pivot
 // order that is none of these matrices).
-bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms = nullptr);
+// source (iun < 0): the name of the caller's file, for the messages that
+// name its lines.
+bool readbestpoint(int iun, Arr1<double>& pvec, double& xlike, bool option, PointForms* forms = nullptr,
+                   const std::string& source = "");
+
+// point_change: how the point to be evaluated (model.cov, the matrices of
+// its parameter vector as point_covariances leaves them) departs from the
+// matrices of a stored point as read (read, laid out as model.cov): ""
+// where it departs by rounding only (no element more than 1e-10 of the
+// geometric mean of its two variances as read), otherwise the element
+// that changed most, as "  changed: NAME was -> now".  A run that
+// evaluates a stored point must say so when the point it evaluates is
+// another (a pivot below the floor of every factor, a covariance this
+// run holds at zero).
+std::string point_change(const Arr2<double>& read);
 
 // bestpoint_held: the covariances of random effects that the analysis
 // which wrote the best point file name held at zero for want of

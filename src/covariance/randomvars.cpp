@@ -166,7 +166,7 @@ void td_matrix_muv(const CanonPoint& canon, int irand, int& ijpar, int kfit, int
 }
 
 // ginv_muv: every analysis type.
-CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
+CovStatus ginv_muv(const CovPoint& pt, int derivatives, InverseRule rule) {
   // set up
   auto& rv = randomvars;
   const int mfit = numbers.mfit;
@@ -224,12 +224,17 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
         // inverse keeps: its inverse and log determinant would then be those of
         // another model, with part of the effect unpenalised (a log L well
         // above the true one).  Such a point is no point of the likelihood.
-        if (form == ParForm::Variance && rank < model.krfit(irand)) status = CovStatus::RankDeficient;
+        const bool short_rank = form == ParForm::Variance && rank < model.krfit(irand);
         half2full(ww.data(), zig.data(), mfit, k);
         if (scaled) {
           rescale();
           for (int i = 0; i < k; ++i) det += 2.0 * std::log(us[i]);
         }
+        // a point taken as it stands: its matrix, when positive definite,
+        // inverted in full from the factor the point holds (vv)
+        const bool in_full =
+            short_rank && rule == InverseRule::AsGiven && factor_inverse(vv.data(), mfit, k, k, zig.data(), mfit, det);
+        if (short_rank && !in_full) status = CovStatus::RankDeficient;
       } else {
         for (int i = 0; i < k; ++i) {
           det += std::log(zig[i + i * mfit]);
@@ -271,10 +276,10 @@ CovStatus ginv_muv(const CovPoint& pt, int derivatives) {
 
 }  // namespace
 
-CovStatus g_inverse(const CovPoint& pt, int derivatives) {
+CovStatus g_inverse(const CovPoint& pt, int derivatives, InverseRule rule) {
   const int t = model.anal_type;
   if (t < 1 || t > 4) zlm_stop("ginverse");
-  return ginv_muv(pt, derivatives);
+  return ginv_muv(pt, derivatives, rule);
 }
 
 bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ldi, double& logdet) {

@@ -28,10 +28,17 @@ struct CovPoint;
 // effect and the later ones then keep zero slices).  Returns
 // RankDeficient, with every slice filled, when a full-rank "Variance"
 // matrix is so near singular that its generalised inverse drops an
-// eigenvalue: no point of the likelihood, but usable where only the
-// structure or a BLUP of given values is wanted.  Ends the run with
-// "ginverse" for an unknown analysis type.
-CovStatus g_inverse(const CovPoint& pt, int derivatives);
+// eigenvalue: no point of a search, but usable where only the structure
+// or a BLUP of given values is wanted.  With rule AsGiven such a matrix,
+// when positive definite, has its full inverse and log determinant (from
+// the Cholesky factorisation of the matrix) and the status is Ok.  Ends
+// the run with "ginverse" for an unknown analysis type.
+enum class InverseRule {
+  Search,   // the points of a search: the region the searches keep to
+  AsGiven,  // a point evaluated as it stands (--like1, --valid): a
+            // positive definite matrix is that point, however near singular
+};
+CovStatus g_inverse(const CovPoint& pt, int derivatives, InverseRule rule = InverseRule::Search);
 
 // factor_inverse: Sigma = L L' of a covariance factor L (k rows, its
 // first kr columns, leading dimension ldl), and the inverse of Sigma into

@@ -14,7 +14,8 @@ namespace zl {
 //  restart no effect
 //  stored_point (not with first) model.cov holds a point the program
 //          wrote and a later run read back (the records of a penalised
-//          series): each pivot is taken as the back transform that wrote
+//          series, the point of "BestPoint" a continuation rebuilds before
+//          any evaluation): each pivot is taken as the back transform that wrote
 //          it took it, not raised to 0.005 as a point of the run's own
 //          search is, so that the parameters are those of that point
 // Reads:  model, numbers, options, fixparameters, residualvars,

@@ -43,6 +43,10 @@ class TextFile {
   // Number of the line last handed out by next (1 for the first line of
   // the file; 0 before any): messages name the line at fault with it.
   std::int64_t line_no() const { return line_no_; }
+  // Whether the line last handed out ended with a line end.  Every line a
+  // writer of the program writes does: a last line without one is a file
+  // cut while it was written.
+  bool line_ended() const { return ended_; }
 
   // The longest line read: a file without line ends (or with a line
   // longer than this) is not a text file of the program, and reading it
@@ -66,6 +70,7 @@ class TextFile {
         line = std::string_view(b, len);
         beg_ += len + 1;
         ++line_no_;
+        ended_ = true;
         return LineRead::Ok;
       }
       if (eof_) {
@@ -74,6 +79,7 @@ class TextFile {
         line = std::string_view(b, avail);
         beg_ = end_;
         ++line_no_;
+        ended_ = false;
         return LineRead::Ok;
       }
       if (err_) return LineRead::Error;
@@ -94,6 +100,7 @@ class TextFile {
   void reset() {
     beg_ = end_ = 0;
     eof_ = err_ = long_ = false;
+    ended_ = true;
     line_no_ = 0;
   }
   // Keeps the unfinished line at the front of the block and reads on after
@@ -103,7 +110,7 @@ class TextFile {
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;  // kBlock bytes, left uninitialised: only read bytes are looked at
   std::size_t beg_ = 0, end_ = 0;
-  bool eof_ = false, err_ = false, long_ = false;
+  bool eof_ = false, err_ = false, long_ = false, ended_ = true;
   std::int64_t line_no_ = 0;
 };
 

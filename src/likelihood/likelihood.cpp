@@ -279,7 +279,10 @@ void loglike(Arr1<double>& parvec, int nparm, double& fvalue, double& xlike, Log
     return;
   }
   extend_point(parvec, pt, PointScope::Random);
-  if (g_inverse(pt, derivatives) != CovStatus::Ok) return;
+  // the runs that evaluate given points search nothing: a positive
+  // definite matrix there is the point, however near singular
+  const InverseRule rule = options.loglikeonly || options.validateonly ? InverseRule::AsGiven : InverseRule::Search;
+  if (g_inverse(pt, derivatives, rule) != CovStatus::Ok) return;
 
   // the cache
   if (mode == LoglikeMode::Plain && !options.penalize) {

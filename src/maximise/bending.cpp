@@ -34,6 +34,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 
 namespace zl {
 
@@ -337,8 +338,14 @@ void refuse_canonical_unshared() {
   write_errlines(1, n, true);
 }
 
-void restart_from_matrices() {
-  covs2parvec(false, true);
+// restart_from_matrices: the parameter vector from the matrices in force.
+// Before the first analysis of the series (first) those are the matrices
+// the run started from: the point of "BestPoint" in a continuation is
+// taken as a point the program wrote, as the set-up took it, so that the
+// series (or --like1) starts at that point and not at one with its small
+// pivots raised.
+void restart_from_matrices(bool first) {
+  covs2parvec(false, true, first && runresults.start_from_best);
   rinverse(decode_point(estimates.parvec, PointScope::Residual), 1);
 }
 
@@ -406,7 +413,7 @@ void bending() {
         estimates.parlogs.fill(0);
         options.canrreg = false;
       }
-      restart_from_matrices();
+      restart_from_matrices(true);
       if (!get_estimates()) return;
       keep_factor_point(0.0);
       s.unpen_converged = mx.converged;
@@ -455,7 +462,7 @@ void bending() {
 
     // the factors in the order given
     for (s.ipen = first; s.ipen <= p.npenal; ++s.ipen) {
-      restart_from_matrices();
+      restart_from_matrices(s.ipen == 1);
       if (!get_bend_ests(s)) return;
       if (p.limitlogl && std::fabs(s.xlike_unpen - p.xlikup0) > p.penliklim) {
         io::screen(fmt::free("Reached specified limit for change in log L"));
@@ -481,33 +488,22 @@ void bending() {
 
 namespace {
 
-// point_change: how the point to be evaluated (model.cov, the matrices of
-// the parameter vector) departs from the matrices of a record as read
-// (read, laid out as model.cov): "" where it departs by rounding only (no
-// element more than 1e-10 of the geometric mean of its two variances as
-// read), otherwise the element that changed most, from what to what.
-// A record whose matrices are not those evaluated must say so on its line.
-std::string point_change(const Arr2<double>& read) {
-  double worst = 0.0;
-  std::string how;
-  for (int k = 0; k <= numbers.krand; ++k) {
-    const int kk = model.kkfit(k);
-    const bool diag = model.diagonal(k) != 0;
-    const int nval = diag ? kk : kk * (kk + 1) / 2, steps = k == 0 ? model.rr_resteps : 1;
-    for (int s = 1; s <= steps; ++s)
-      for (int i = 1; i <= kk; ++i)
-        for (int j = i; j <= (diag ? i : kk); ++j) {
-          auto at = [&](int a, int b) { return (s - 1) * nval + (diag ? a : ihmssf(a, b, kk)); };
-          const double scale = std::sqrt(std::fabs(read(at(i, i), k) * read(at(j, j), k)));
-          const double was = read(at(i, j), k), now = model.cov(at(i, j), k);
-          const double rel = std::fabs(now - was) / (scale > 0.0 ? scale : 1.0);
-          if (rel <= 1e-10 || rel <= worst) continue;
-          worst = rel;
-          how = "  changed: " + fmt::trimmed(cov_name("COVS", k, i, j, steps > 1 ? s : 0)) + " " + fmt::free_item(was) +
-                " -> " + fmt::free_item(now);
-        }
-  }
-  return how;
+// cut_record: a record of the file (name) that does not end as its form
+// says, record no. `record` from line `first`, stops the run: a series
+// killed while it appended leaves one, and its numbers would be taken for
+// another point.  The records before it are evaluated and written.
+[[noreturn]] void cut_record(const std::string& name, int record, std::int64_t first, const std::string& why) {
+  close_input(io::kPenBestIn);
+  errl_set(1, fmt::free("Validation run: record " + std::to_string(record) + " of \"" + name + "\" (from line " +
+                        std::to_string(first) + ") is not a whole record: " + why));
+  errl_set(2, fmt::free(" ... a series stopped while it appended to the file leaves such a record: delete it, or run"
+                        " its tuning factor again"));
+  int n = 2;
+  if (record > 1)
+    errl_set(++n, fmt::free(" ... the records before it are evaluated in \"" + fmt::trimmed(filenames.validfile) +
+                            "\""));
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached: write_errlines stops
 }
 
 }  // namespace
@@ -531,19 +527,32 @@ void validation() {
   std::string_view line, tok;
   for (;;) {
     const LineRead r = next_input_line(io::kPenBestIn, line);
+    if (r == LineRead::Error)
+      cut_record(name, count + 1, input_file(io::kPenBestIn)->line_no() + 1, "a line cannot be read");
     if (r != LineRead::Ok) break;
     if (blank_line(line)) continue;
+    const std::int64_t first = input_file(io::kPenBestIn)->line_no();
     double v[3] = {0.0, 0.0, 0.0};
     io::FreeItems items(line);
     int got = 0;
     while (got < 3 && items.next(tok) && io::parse_real(tok, v[got])) ++got;
-    if (got < 3) break;
+    if (got < 3)
+      cut_record(name, count + 1, first,
+                 "its first line " + fmt::quoted(fmt::strip(line).substr(0, 60)) +
+                     " does not begin with the 3 numbers of a record (tuning factor, penalised and unpenalised log L)");
     ++count;
     e.parvec.fill(0.0);
     e.covvec.fill(0.0);
     model.cov.fill(0.0);
     double xx = 0.0;
-    if (!readbestpoint(-io::kPenBestIn, e.covvec, xx, false)) break;
+    if (!readbestpoint(-io::kPenBestIn, e.covvec, xx, false, nullptr, name))
+      cut_record(name, count, first, "its matrices are cut short or damaged (above)");
+    // the writer ends every line: a last line without its end was cut
+    // within it, and its last number may be the first digits of another
+    if (!input_file(io::kPenBestIn)->line_ended())
+      cut_record(name, count, first,
+                 "its last line, line " + std::to_string(input_file(io::kPenBestIn)->line_no()) +
+                     ", has no line end: the file was cut within it");
     // the record is a point a penalised series wrote: its parameters are
     // taken as that series took them (a small pivot is no fault to raise),
     // and what this run cannot take as it is (a covariance it holds at

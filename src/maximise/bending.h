@@ -28,7 +28,11 @@ void bending();
 // validation: evaluates the unpenalised log L of the present data at every
 // best point of "PenBestPoints.dat", one line each to the screen and
 // "ValidateLogLike.dat".
-// Stops:  "PenBestPoints.dat" cannot be opened.
+// Stops:  "PenBestPoints.dat" cannot be opened; a record that does not end
+//         as its form says (a first line without its three numbers,
+//         matrices cut short or damaged, a last line without its line
+//         end), naming the record and its first line, after the records
+//         before it are written.
 void validation();
 
 }  // namespace zl

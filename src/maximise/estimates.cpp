@@ -35,6 +35,7 @@
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates_record.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
@@ -188,6 +189,18 @@ void point_aimatrix(double& xlike, bool ai_final, const std::string& when) {
   if (rv.detres.allocated()) rv.detres(1) = detsave;
 }
 
+// stored_point_change: how the matrices of estimates.parvec depart from
+// the point of "BestPoint" that model.cov holds as read (point_change);
+// model.cov is left as it was.
+std::string stored_point_change() {
+  const Arr2<double> read = model.cov;
+  Arr1<double> point = estimates.parvec;
+  point_covariances(point);
+  const std::string how = point_change(read);
+  model.cov = read;
+  return how;
+}
+
 // derivative_free_start: the start of Powell's search or the simplex,
 // evaluated with derivatives (xstart its log L), made fit for steps that
 // see neither the bound of repeated records nor a covariance without
@@ -268,7 +281,9 @@ bool get_estimates() {
   const int nparm = es.nparm;
   double fvalue = 0.0, xstart = 0.0, xlike = 0.0;
 
-  // the starting point
+  // the starting point; a single evaluation at the point of "BestPoint"
+  // says when its parameters give other matrices than the file's
+  const std::string changed = mx.search_type == 0 && runresults.start_from_best ? stored_point_change() : "";
   loglike(es.parvec, nparm, fvalue, xstart, mx.search_type == 0 ? LoglikeMode::Plain : LoglikeMode::Derivatives);
   if (std::abs(fvalue - kBigLogL) < 0.1) invalid_start();
   mx.converged = false;
@@ -288,7 +303,16 @@ bool get_estimates() {
   // compute: the strategy
   switch (mx.search_type) {
     case 0:
-      io::screen(fmt::free("Single log L evaluation:", xstart));
+      if (changed.empty()) {
+        io::screen(fmt::free("Single log L evaluation:", xstart));
+      } else {
+        // the screen and the log: the value is not that of the file's point
+        errl_set(1, fmt::free("Single log L evaluation:", xstart) + changed);
+        errl_set(2, fmt::free(" ... the point of \"" + fmt::trimmed(filenames.bestfile) +
+                              "\" as its parameters give it (a pivot below the floor of a factor, a covariance"
+                              " held at zero)"));
+        write_errlines(1, 2, false);
+      }
       es.xbest = xstart;
       for (int i = 1; i <= nparm; ++i) es.parbest(i) = es.parvec(i);
       writebestpoint(-1, 0);

@@ -124,18 +124,23 @@ void set_lin_funcs(LinFun& lf) {
         }
         continue;
       }
+      // a pair whose matrix is diagonal holds its covariances at zero: they
+      // have no position, and add nothing
+      auto term = [&](int ph, int c, double w) {
+        if (c > 0) set_lf(lf, ph, c, w);
+      };
       const int n1 = model.nnq(m), n2 = model.nnq2(m);
       for (int i = 1; i <= n1; ++i) {
         const int ti = model.kqrun(i, m);
-        for (int j = i; j <= n1; ++j) set_lf(lf, P(model.kqrun(j, m), ti), d.cov2vec(j, i, m), 1.0);
+        for (int j = i; j <= n1; ++j) term(P(model.kqrun(j, m), ti), d.cov2vec(j, i, m), 1.0);
         for (int j = 1; j <= n2; ++j) {
           const int tj = model.kqrun(n1 + j, m);
-          set_lf(lf, P(tj, ti), d.cov2vec(n1 + j, i, m), ti == tj ? 1.0 : 0.5);
+          term(P(tj, ti), d.cov2vec(n1 + j, i, m), ti == tj ? 1.0 : 0.5);
         }
       }
       for (int i = 1; i <= n2; ++i) {
         const int ti = model.kqrun(n1 + i, m);
-        for (int j = i; j <= n2; ++j) set_lf(lf, P(model.kqrun(n1 + j, m), ti), d.cov2vec(n1 + j, n1 + i, m), 1.0);
+        for (int j = i; j <= n2; ++j) term(P(model.kqrun(n1 + j, m), ti), d.cov2vec(n1 + j, n1 + i, m), 1.0);
       }
     }
   }

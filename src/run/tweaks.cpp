@@ -15,6 +15,7 @@
 #include "state/penalties.h"
 #include "state/residualvars_record.h"
 #include "state/runargs.h"
+#include "state/runresults.h"
 #include "state/solveits.h"
 
 namespace zl {
@@ -33,6 +34,14 @@ void switch_to_aireml() {
 }
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// rebuild_parameters: the parameter vector anew for the algorithm now in
+// force, from the matrices the run started from.  No point has been
+// evaluated yet, so those of a continuation are still the point of
+// "BestPoint": taken as a point the program wrote, as the first build
+// took them, not as a point of this run's search (whose small pivots would
+// be raised, and another point evaluated and continued from).
+void rebuild_parameters() { covs2parvec(false, false, runresults.start_from_best); }
 
 // The EM or PX-EM rounds the options chose, as the lines that replace
 // them name them.
@@ -184,18 +193,20 @@ void tweak_options() {
 // vector; a dense-mode run of a reduced-rank model stops.
 void tweak_more() {
   // compute
-  auto not_ai_like = [] { return maximise.search_type < 1 || maximise.search_type > 3; };
+  // search type 0 (--like1, --valid) evaluates the points given and
+  // searches nothing: no search of it is replaced
+  auto not_ai_like = [] { return maximise.search_type > 3; };
 
   if ((!options.pxai_set || options.allow_tweak) && estimates.nparm < 18) {
     maximise.search_type = 1;
     options.emalgorithm = false;
     options.pxem = false;
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   if (options.siremodel && !options.pxai_set) {
     switch_to_aireml();
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   // Each switch below replaces what the options chose: the screen and
@@ -207,7 +218,7 @@ void tweak_more() {
     const std::string what = em_rounds();
     switch_to_aireml();
     replaced(what, from_start, "EM rounds do not hold PSEUDOFIX effects as fixed");
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   // EM and PX-EM rounds climb the log L without the penalty (and take the
@@ -221,7 +232,7 @@ void tweak_more() {
     replaced(what, from_start,
              "EM rounds maximise the log L without the penalty (PENALTY " + fmt::trimmed(penalties.penchoice) +
                  "); AI-REML maximises the penalised log L");
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   // A "PEQ" effect is held as Cholesky elements of the residual block, for
@@ -234,14 +245,14 @@ void tweak_more() {
     replaced(what, from_start,
              "the covariances of the PEQ effect \"" + fmt::trimmed(model.krandom(residualvars.krndpeq)) +
                  "\" are held with the residual covariances, and EM rounds have no update for them");
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   if (model.anal_type == 4 && options.principal && not_ai_like()) {
     io::screen(fmt::free("Reduced rank MRR analyis:"));
     io::screen(fmt::free(" --> switching to AI-REML "));
     switch_to_aireml();
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   if (residualvars.repeat_resids == "TSELECT" && not_ai_like()) {
@@ -253,7 +264,7 @@ void tweak_more() {
     replaced(what, from_start,
              "with RPTCOV TSELECT the residual covariances depend on the time of each record, and EM rounds have no "
              "update for them");
-    covs2parvec(false, false);
+    rebuild_parameters();
   }
 
   if (options.loglikeonly) maximise.search_type = 0;

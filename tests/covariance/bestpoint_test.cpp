@@ -255,9 +255,9 @@ TEST_F(BestPoint, StoredPointOnTheBoundaryIsTakenAsWritten) {
 
 // Each fault of the file is named with its line: a value that is no
 // number, a line beginning with "#" (the forms of the parameters) within
-// the matrices, a file that ends too soon, a line longer than any a best
-// point file holds (anywhere: after the matrices it would hide the forms
-// and the point's checksum).
+// the matrices, a line of values after them, a file that ends too soon, a
+// line longer than any a best point file holds (anywhere: after the
+// matrices it would hide the forms and the point's checksum).
 TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
   const std::string wide(2000000, ' ');
   const std::string long_head = "-1234.5 6 16" + wide + "\n41 6 31\n21 4 11\n";
@@ -284,6 +284,14 @@ TEST_F(BestPoint, ForeignOrBrokenFileChangesNothing) {
        "matrix\n"},
       {"forms between", "-1234.5 6 16\n41 6 31\n# animal\n21 4 11\n",
        "random effect 1\n  ... line 3 of \"BestPoint\": \"# animal\" stands within the values of the matrices"},
+      // the point of a model with a third matrix: its last record would be
+      // passed over, and its first two taken for this model's
+      {"values after the matrices", "-1234.5 6 16\n41 6 31\n21 4 11\n 2 0.5 3\n#form Variance F  1  2\n",
+       "  ... error code  59   random effect 1\n  ... line 4 of \"BestPoint\": \"2 0.5 3\" stands after the last matrix: "
+       "the 2 matrices of this model (residual first, then the random effects in order) end before it, so the file "
+       "holds the point of another model\n"},
+      {"values after the forms", "-1234.5 6 16\n41 6 31\n21 4 11\n#form Variance F  1  2\n#form Variance F  1  2\n5\n",
+       "  ... line 6 of \"BestPoint\": \"5\" stands after the last matrix"},
       {"long first line", long_head.c_str(),
        "error code  60   random effect -9\n  ... line 1 of \"BestPoint\" is longer than 1048576 characters"},
       {"long form line", long_form.c_str(),

@@ -4,7 +4,8 @@
 // that point: the blocks of "BestSoFar.out" are those of the estimation's
 // "SumEstimates.out" (values, names, errors, ratios, the phenotypic
 // matrix), for a PEQ effect (which the list of components takes right
-// after the residual while "BestPoint" holds it in model order) and for
+// after the residual while "BestPoint" holds it in model order), for a
+// correlated pair whose matrix is diagonal, and for
 // the components the data leave unestimated (traits never recorded
 // together, RPTCOV TSELECT without records at one time, a residual class
 // of a random regression without records), also from a "BestPoint" that
@@ -170,6 +171,15 @@ std::vector<Model> models() {
                  par.replace(par.find("RAN pe IDE"), 10, "RAN pe PEQ");
                  std::ofstream(w / "run.par") << par;
                }, 0, 0, "", 1, 3});
+  // a correlated pair of two traits whose matrix is diagonal: its held
+  // covariances have no place among the sampling covariances
+  m.push_back({"pair_diagonal", [](const fs::path& w) {
+                 copy_case("muv_maternal", w, {"d.dat", "p.ped"});
+                 std::string par = slurp(case_dir("muv_maternal") / "run.par");
+                 const std::string full = "VARIANCE animal+dam 4\n  4 1 -1 0.3 3 0.2 -0.5 3 0.8 2.5\n";
+                 par.replace(par.find(full), full.size(), "VARIANCE animal+dam 4 DIA\n  4 3 3 2.5\n");
+                 std::ofstream(w / "run.par") << par;
+               }, 0, 0, "", 0, 0});
   // residual variances by class: no animal has records of both traits
   m.push_back({"never_together", [](const fs::path& w) {
                  copy_case("manual_resclass", w, {"sexes.dat", "weights.ped"});

@@ -2658,3 +2658,63 @@ TEST(SocialModels, PenFixedLeavesOnlyTheSumOfDirectAndSocial) {
       << est;
   EXPECT_NE(est.find("\n           COVS A 1 1 (no.   2)\n           COVS B 1 1 (no.   3)\n"), std::string::npos) << est;
 }
+
+// 9.4 with the pair's matrix diagonal (`VARIANCE calf+dam 2 DIA`): the
+// covariance of the direct and maternal effects is held at zero, so it has
+// no place among the sampling covariances, and the phenotypic variance adds
+// the two variances alone.  The run reaches the dense maximum of the model
+// without the covariance; the errors of the four components, of the
+// phenotypic variance and of the direct heritability are those of the
+// inverse of the dense AI matrix at the program's point (the delta method
+// for the ratio).  --best --readai gives the same lines from the stored
+// point, and a continuation (-c) writes its summary to the end.
+TEST(ManualModels, MaternalPairWithDiagonalMatrix) {
+  const fs::path w = case_copy("manual_maternal", "manual-maternal-dia");
+  replace_in(w / "wean.par", {{"VARIANCE calf+dam 2\n  8.0 -1.0\n       5.0", "VARIANCE calf+dam 2 DIA\n  8.0  5.0"}});
+  ASSERT_EQ(run_in(w, "--batch wean"), 0) << slurp(w / "stdout.txt");
+  Fixture f = manual_maternal();
+  f.d.K.erase(f.d.K.begin() + 2);  // residual, a, m, mpe: the pair's a.m left out
+  expect_dense_maximum("manual_maternal with DIA", f.d, {12, 8, 5, 2}, w);
+
+  // the inverse of the dense AI matrix at the point of "BestPoint"
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), 4u);
+  std::vector<double> g;
+  Mat v;
+  ASSERT_TRUE(f.d.eval(best, &g, &v));
+  ASSERT_EQ(zl::lapack::dpotrf('L', 4, v.data(), 4), 0);
+  ASSERT_EQ(zl::lapack::dpotri('L', 4, v.data(), 4), 0);
+  auto V = [&](int i, int j) { return v[static_cast<std::size_t>(std::max(i, j) + 4 * std::min(i, j))]; };
+  const double t = best[0] + best[1] + best[2] + best[3];
+  double vt = 0, vh = 0;
+  std::vector<double> dh(4, -best[1] / (t * t));  // d(a / T)
+  dh[1] += 1 / t;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) {
+      vt += V(i, j);
+      vh += dh[i] * dh[j] * V(i, j);
+    }
+
+  const std::vector<Fields> covs = covs_fields(w / "SumEstimates.out");
+  const char* const names[] = {"COVS Z 1 1", "COVS A 1 1", "COVS A 2 2", "COVS B 1 1", "COVS T 1 1"};
+  ASSERT_EQ(covs.size(), 5u) << slurp(w / "SumEstimates.out");
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(names[k]);
+    EXPECT_EQ(covs[k][1], names[k]);
+    const double est = k < 4 ? best[k] : t, se = std::sqrt(k < 4 ? V(k, k) : vt);
+    EXPECT_NEAR(std::stod(covs[k][2]), est, 1e-5 * est);
+    EXPECT_NEAR(std::stod(covs[k][3]), se, 1e-4 * se);
+  }
+  EXPECT_EQ(covs[1][4], "vrat");
+  EXPECT_NEAR(std::stod(covs[1][5]), best[1] / t, 6e-4);
+  EXPECT_NEAR(std::stod(covs[1][6]), std::sqrt(vh), 6e-4 + 1e-2 * std::sqrt(vh));
+
+  // the stored point: the same lines, and a continuation from it
+  ASSERT_EQ(run_in(w, "--batch --best --readai wean"), 0) << slurp(w / "stdout.txt");
+  EXPECT_EQ(covs_fields(w / "BestSoFar.out"), covs);
+  ASSERT_EQ(run_in(w, "--batch -c wean"), 0) << slurp(w / "stdout.txt");
+  const std::string cont = slurp(w / "SumEstimates.out");
+  EXPECT_EQ(covs_fields(w / "SumEstimates.out").size(), 5u) << cont;
+  EXPECT_NE(cont.find("======== end of file"), std::string::npos) << cont;
+}

@@ -2,7 +2,8 @@
 // the penalty cases (two traits on 32 individuals in 8 groups, trno id
 // group one y): the validation run (--valid) evaluates the point a record
 // of "PenBestPoints.dat" stores, not one its repairs made, and says on the
-// record's line when the point it evaluates is another; EM and PX-EM
+// record's line when the point it evaluates is another, and it stops at a
+// record cut short, naming it; EM and PX-EM
 // rounds asked for a penalised analysis give way to AI-REML, which ends at
 // the maximum of the penalised log L.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,31 +40,42 @@ int run_penalised(const fs::path& w, const std::string& args) {
 // A record of "PenBestPoints.dat": factor 4, its two log L and scale, the
 // residual matrix, then the group matrix (upper triangles).
 std::string pen_record(const std::vector<double>& res, const std::vector<double>& grp) {
-  std::string s = " 4 -118.7649294 -111.9271506 0.5\n";
+  std::ostringstream s;
+  s.precision(17);
+  s << " 4 -118.7649294 -111.9271506 0.5\n";
   for (const auto* m : {&res, &grp}) {
-    for (const double x : *m) s += " " + std::to_string(x);
-    s += "\n";
+    for (const double x : *m) s << " " << x;
+    s << "\n";
   }
-  return s;
+  return s.str();
 }
 
 // Two data sets and a record each: the series' own data and a group matrix
 // of eigenvalues 8.03 and 2e-6, whose second pivot (4e-6) the rebuild of
 // a point of the run's own search would raise to 0.005 (log L 0.13 off);
-// and data in which no individual has both traits (trait 2 on individuals
-// 101..132), where the residual covariance is no part of the model and is
-// held at zero: the record's -0.366 is changed, and the line says so.
+// group matrices of second pivot 1e-6 and 1e-8, positive definite but
+// nearer singular than the inverses of a search take (an eigenvalue near
+// 7e-7 or 7e-9): the first is the point, the second lies below the floor
+// of every factor (a diagonal of 1.5e-4, a pivot of 2.25e-8), which the
+// line says; and data in which no individual has both traits (trait 2 on
+// individuals 101..132), where the residual covariance is no part of the
+// model and is held at zero: the record's -0.366 is changed, and the line
+// says so.
 TEST(ValidationStoredPoint, EvaluatesTheStoredPointOrSaysHowItChanged) {
   struct Case {
     const char* name;
     int shift;  // added to the individuals of trait 2
-    std::vector<double> res, grp, evaluated_res;
+    std::vector<double> res, grp, evaluated_res, evaluated_grp;  // evaluated_grp empty: grp
     const char* note;
   };
   const std::vector<double> res = {6.2716650401975622, -0.36598324125338821, 5.3936780760272676};
-  for (const Case& c : {Case{"near-singular group matrix", 0, res, {4.015001, 4.014999, 4.015001}, res, ""},
-                        Case{"residual covariance held", 100, res, {29.966, 1.918, 32.735}, {res[0], 0.0, res[2]},
-                             "  changed: COVS Z 1 2 -0.365983 -> 0"}}) {
+  const double g22 = 20.0 * 20.0 / 30.0;  // a pivot of 0 after 30 and 20
+  for (const Case& c : {Case{"near-singular group matrix", 0, res, {4.015001, 4.014999, 4.015001}, res, {}, ""},
+                        Case{"second pivot 1e-6", 0, res, {30, 20, g22 + 1e-6}, res, {}, ""},
+                        Case{"second pivot 1e-8", 0, res, {30, 20, g22 + 1e-8}, res, {30, 20, g22 + 2.25e-8},
+                             "  changed: COVS A 2 2 13.33333334 -> 13.33333336"},
+                        Case{"residual covariance held", 100, res, {29.966, 1.918, 32.735}, {res[0], 0.0, res[2]}, {},
+                             "  changed: COVS Z 1 2 -0.3659832413 -> 0"}}) {
     SCOPED_TRACE(c.name);
     const fs::path w = fs::current_path() / "valid-stored";
     fs::remove_all(w);
@@ -80,7 +93,8 @@ TEST(ValidationStoredPoint, EvaluatesTheStoredPointOrSaysHowItChanged) {
 
     Fixture f = validation_model(recs);
     std::vector<double> th = c.evaluated_res;
-    th.insert(th.end(), c.grp.begin(), c.grp.end());
+    const std::vector<double>& grp = c.evaluated_grp.empty() ? c.grp : c.evaluated_grp;
+    th.insert(th.end(), grp.begin(), grp.end());
     ASSERT_TRUE(f.d.eval(th, nullptr, nullptr));
     const auto lines = zl::testing_files::file_lines((w / "ValidateLogLike.dat").string());
     ASSERT_EQ(lines.size(), 1u);
@@ -90,6 +104,44 @@ TEST(ValidationStoredPoint, EvaluatesTheStoredPointOrSaysHowItChanged) {
     const std::string line = lines[0];
     const auto at = line.find("  changed");
     EXPECT_EQ(at == std::string::npos ? std::string() : line.substr(at), c.note) << line;
+  }
+}
+
+// "PenBestPoints.dat" of two records cut within the second, as a series
+// killed while it appended leaves it: in its first line, within its
+// matrices, within its last number (3.27 for 32.73...).  The run stops
+// naming the record and its first line, after the line of record 1.
+TEST(ValidationCutFile, StopsNamingTheRecord) {
+  const fs::path w = fs::current_path() / "valid-cut";
+  const std::string whole = slurp(case_dir("penalty_validation") / "PenBestPoints.dat");
+  const std::size_t second = whole.find(" 10 ");
+  ASSERT_NE(second, std::string::npos);
+  const std::string last = whole.substr(0, whole.size() - 1);  // without its final line end
+  const struct {
+    const char* name;
+    std::string file;
+    const char* why;
+  } cases[] = {
+      {"first line", whole.substr(0, second + 9),
+       "its first line \"10 -122.\" does not begin with the 3 numbers of a record"},
+      {"matrices", whole.substr(0, whole.size() - 60), "its matrices are cut short or damaged"},
+      {"last number", last.substr(0, last.size() - 19), "its last line, line 6, has no line end: the file was cut within it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(w);
+    fs::create_directories(w);
+    for (const char* f : {"run.par", "d.dat"}) fs::copy(case_dir("penalty_validation") / f, w / f);
+    zl::testing_files::write_file((w / "PenBestPoints.dat").string(), c.file);
+    ASSERT_EQ(run_penalised(w, "--valid"), 1) << slurp(w / "stdout.txt");
+    const std::string screen = slurp(w / "stdout.txt");
+    EXPECT_NE(screen.find("Validation run: record 2 of \"PenBestPoints.dat\" (from line 4) is not a whole record: " +
+                          std::string(c.why)),
+              std::string::npos)
+        << screen;
+    const auto lines = zl::testing_files::file_lines((w / "ValidateLogLike.dat").string());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(0, 14), "   1     4.000");
   }
 }
 

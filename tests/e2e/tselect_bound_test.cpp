@@ -11,8 +11,10 @@
 // residual matrices of the time classes of the data are positive definite
 // there but not with the covariance taken 1.001 times, and the quadratic
 // model of dense REML promises no gain along the bound while its gradient
-// points out of it.  The references are dense REML on V built record by
-// record, never the program's own output.
+// points out of it.  Also one log L (-c --like1) at a stored point of the
+// model whose animal matrix is near singular: that point's.  The
+// references are dense REML on V built record by record, never the
+// program's own output.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -214,6 +216,51 @@ TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
   }
   EXPECT_LT(0.5 * (ghg - ahg * ahg / aha), kCriterion);
   EXPECT_LT(ahg, 0.0);
+}
+
+// One log L at the point of a "BestPoint" (-c --like1) whose animal
+// matrix is near singular (its second pivot 6.4e-5, 1e-6, 1e-8): RPTCOV
+// TSELECT once replaced the "search" of --like1 by AI-REML, whose rebuild
+// of the parameters raised the pivot to 0.005 and evaluated another point
+// without a word.  The value is dense REML at the point of the file, or,
+// for the pivot below the floor of every factor (a diagonal of 1.5e-4),
+// at the point the line "changed" names.
+TEST(TselectBound, ContinuedSingleLogLIsThatOfTheStoredPoint) {
+  const fs::path w = work_folder("tselect-like1");
+  std::ofstream(w / "run.par") << par_file(true, 5);
+  const double a11 = 18.48, a12 = 8.42, zero = a12 * a12 / a11;  // a22 of pivot 0
+  const struct {
+    double pivot, evaluated;
+    const char* changed;
+  } cases[] = {{6.4e-5, 6.4e-5, ""}, {1e-6, 1e-6, ""}, {1e-8, 2.25e-8, "  changed: COVS B 2 2 "}};
+  Fixture f = dense();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pivot);
+    std::ostringstream best;
+    best.precision(17);
+    best << "-1000 8 462\n 29.76 5 19.16\n 16.57 0.81\n " << a11 << " " << a12 << " " << zero + c.pivot << "\n";
+    std::ofstream(w / "BestPoint") << best.str();
+    const std::string cmd =
+        "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch -c --like1 run > screen.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    const std::string screen = slurp((w / "screen.txt").string());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << screen;
+    EXPECT_EQ(screen.find("replaced"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("CHOLESKY"), std::string::npos) << screen;
+    const auto at = screen.find("Single log L evaluation:");
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string line = screen.substr(at, screen.find('\n', at) - at);
+    const auto ch = line.find("  changed");
+    EXPECT_EQ(ch == std::string::npos ? std::string() : line.substr(ch, std::string(c.changed).size()), c.changed) << line;
+
+    double logl = 0;
+    {
+      std::ifstream in(w / "LogLikeOnly");
+      in >> logl;
+    }
+    ASSERT_TRUE(f.d.eval({29.76, 5, 19.16, 16.57, 0.81, a11, a12, zero + c.evaluated}, nullptr, nullptr));
+    EXPECT_NEAR(logl, f.d.logl, 1e-4);
+  }
 }
 
 }  // namespace tselect_bound
