@@ -16,6 +16,7 @@ struct RandAsFix {
   double psfixfact = 0.0;                // scale factor of the PSEUDOFIX block
   Arr1<std::string> psfixname;           // 1..399: random effect of each entry
   Arr1<int> psfixcode;                   // 1..399: its level code
+  Arr1<int> psfixline;                   // 1..399: its line of the parameter file
   Arr1<int> nnpsfix;                     // 1..7: count per random effect
   int ggrand = -1;                       // random effect whose genetic groups are random
   int ggfit = 0;                         // order of its covariance matrix
