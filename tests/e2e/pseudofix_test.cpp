@@ -8,8 +8,8 @@
 // REML with the fixed columns [X, Z_f + Z_o K] and V = s2e I + s2a Z_o C
 // Z_o', and BLUP from the mixed model equations in (b, a_f, u): a_o = u +
 // K a_f, its error variance [K I] W^-1 [K I]' (W^-1 the equations'
-// inverse), its accuracy the root of 1 - PEV / (s2a C_ii), 0 for a fixed
-// level.  Cases: a bull treated as fixed with known dams of his calves (and
+// inverse), its accuracy the root of 1 - Var(u^ - u) / (s2a C_ii) (the
+// deviation u from the mean given a_f: W^-1 at u), 0 for a fixed level.  Cases: a bull treated as fixed with known dams of his calves (and
 // the same calves with the dams unknown, and without PSEUDOFIX), the
 // worked example of the manual, an inbred pedigree whose two fixed animals
 // are half sibs with parents of their own, and bulls below a fixed sire and
@@ -251,10 +251,13 @@ std::vector<Level> blup(const Given& g, double s2e, double s2a) {
       s += t[i] * sol[i];
       for (int j = 0; j < m; ++j) pev += t[i] * v(i, j) * t[j];
     }
+    // the accuracy: of u, the deviation from the mean given a_f, whose
+    // prior variance is s2a C_aa
+    const double pew = v(g.p + nf + a, g.p + nf + a);
     Level& l = out[static_cast<std::size_t>(g.other[a])];
     l.sol = s;
     l.se = std::sqrt(pev);
-    l.acc = std::sqrt(std::max(0.0, 1 - pev / (s2a * g.c(a, a))));
+    l.acc = std::sqrt(std::max(0.0, 1 - pew / (s2a * g.c(a, a))));
   }
   return out;
 }

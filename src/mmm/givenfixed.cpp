@@ -1,0 +1,202 @@
+#include "mmm/givenfixed.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
+#include "mmm/mmmpeds.h"
+#include "pedigree/pseudofixed.h"
+#include "pedigree/pseudolevels.h"
+#include "state/densemme.h"
+#include "state/levels.h"
+#include "state/model_record.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/solutions.h"
+
+namespace zl {
+
+namespace {
+
+// effect_levels: the pedigree of the n levels of random effect k with the
+// fixed marks and Mendelian-sampling variances of its relationship
+// inverse file, and each level's root[i-1] = the root of the factor its
+// diagonal is scaled by (the dosage compensation factor for a male of a
+// compensated matrix, else 1): the file's matrix is S A S, S = diag(root).
+LevelPedigree effect_levels(int k, std::int64_t n, std::vector<double>& root) {
+  // set up: the file's diagonal record
+  const auto& P = pedigreelist;
+  std::vector<double> rec;
+  int m = 0;
+  read_nrm_diagonal(k, n, m, rec);
+  root.assign(static_cast<std::size_t>(n), 1.0);
+  std::vector<double> unscale(static_cast<std::size_t>(n), 1.0);
+  const bool sexes = !options.siremodel && P.dose_ainv && P.jwsex.allocated() && P.jwsex.size() > 0;
+  for (std::int64_t i = 1; sexes && i <= n; ++i)
+    if (P.jwsex(i, m) == 1) {
+      root[static_cast<std::size_t>(i - 1)] = P.dc_gamma;
+      unscale[static_cast<std::size_t>(i - 1)] = P.dc_gamma * P.dc_gamma;
+    }
+
+  // compute
+  LevelPedigree ped = options.siremodel
+                          ? sire_levels(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m),
+                                        options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0 ? P.ldwec.ptr(1, m) : nullptr)
+                          : animal_levels(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m));
+  take_diagonal_record(ped, rec.data(), unscale.data());
+  return ped;
+}
+
+// The row of level i, coefficient q of random effect k in the ordered
+// system; 0 when it is not in it.
+std::int64_t level_row(int k, std::int64_t i, int q) {
+  const auto& ieq = orders.ieqnew;
+  const std::int64_t e = mudmap.rn_start(k) + (i - 1) * model.krfit(k) + q;
+  return ieq.allocated() && e >= ieq.lo() && e <= ieq.hi() ? ieq(e) : 0;
+}
+
+// effect_terms: the terms of random effect k into terms.
+void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms) {
+  // set up: the levels, the means given the fixed values
+  const std::int64_t n = levels.rn_nlev(k, 1);
+  std::vector<double> root;
+  const LevelPedigree ped = effect_levels(k, n, root);
+  const FixedMeans fm(ped);
+  if (!fm.ok()) return;
+  const std::vector<std::int32_t>& fixed = fm.fixed();
+  const int m = static_cast<int>(fixed.size());
+  if (m == 0) return;
+  const auto at = [n](std::int64_t i, int b) { return static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n); };
+  const int nb = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(m, (std::int64_t{1} << 21) / std::max<std::int64_t>(n, 1))));
+  // the columns f0.. of K (scaled: root_i K_if / root_f) into kcol
+  std::vector<double> unit, kcol, kg, col;
+  auto k_columns = [&](int f0, int cols) {
+    unit.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b)
+      unit[static_cast<std::size_t>(f0 + b) + static_cast<std::size_t>(b) * m] = 1.0 / root[static_cast<std::size_t>(fixed[static_cast<std::size_t>(f0 + b)] - 1)];
+    fm.means(unit.data(), cols, kcol);
+  };
+
+  // compute: coefficient by coefficient
+  for (int q = 1; q <= model.krfit(k); ++q) {
+    std::vector<std::int64_t> frow(static_cast<std::size_t>(m));
+    for (int f = 0; f < m; ++f) frow[static_cast<std::size_t>(f)] = level_row(k, fixed[static_cast<std::size_t>(f)], q);
+    std::vector<double> gff(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+    std::vector<double> sum(static_cast<std::size_t>(n), 0.0);  // -2 K_i G(F, r) + K_i G(F, F) K_i'
+
+    // the columns of G at the fixed rows: G(F, F), and K_i G(F, r)
+    for (int f0 = 0; f0 < m; f0 += nb) {
+      const int cols = std::min(nb, m - f0);
+      k_columns(f0, cols);
+      for (int b = 0; b < cols; ++b) {
+        const int f = f0 + b;
+        if (frow[static_cast<std::size_t>(f)] <= 0) continue;
+        column(frow[static_cast<std::size_t>(f)], col);
+        for (int g = 0; g < m; ++g)
+          if (frow[static_cast<std::size_t>(g)] > 0)
+            gff[static_cast<std::size_t>(g) + static_cast<std::size_t>(f) * m] = col[static_cast<std::size_t>(frow[static_cast<std::size_t>(g)] - 1)];
+        for (std::int64_t i = 1; i <= n; ++i) {
+          const std::int64_t r = ped.is_fixed(i) ? 0 : level_row(k, i, q);
+          if (r > 0) sum[static_cast<std::size_t>(i - 1)] -= 2.0 * root[static_cast<std::size_t>(i - 1)] * kcol[at(i, b)] * col[static_cast<std::size_t>(r - 1)];
+        }
+      }
+    }
+
+    // K_i G(F, F) K_i': the columns of K G(F, F) beside those of K
+    for (int f0 = 0; f0 < m; f0 += nb) {
+      const int cols = std::min(nb, m - f0);
+      k_columns(f0, cols);
+      std::vector<double> c(static_cast<std::size_t>(m) * static_cast<std::size_t>(cols));
+      for (int b = 0; b < cols; ++b)
+        for (int g = 0; g < m; ++g)
+          c[static_cast<std::size_t>(g) + static_cast<std::size_t>(b) * m] =
+              gff[static_cast<std::size_t>(g) + static_cast<std::size_t>(f0 + b) * m] / root[static_cast<std::size_t>(fixed[static_cast<std::size_t>(g)] - 1)];
+      fm.means(c.data(), cols, kg);
+      for (int b = 0; b < cols; ++b)
+        for (std::int64_t i = 1; i <= n; ++i) {
+          const double s = root[static_cast<std::size_t>(i - 1)];
+          if (!ped.is_fixed(i)) sum[static_cast<std::size_t>(i - 1)] += s * kcol[at(i, b)] * s * kg[at(i, b)];
+        }
+    }
+
+    // write
+    for (std::int64_t i = 1; i <= n; ++i) {
+      const std::int64_t r = ped.is_fixed(i) ? 0 : level_row(k, i, q);
+      if (r > 0) terms[static_cast<std::size_t>(r - 1)] += sum[static_cast<std::size_t>(i - 1)];
+    }
+  }
+}
+
+}  // namespace
+
+void deviation_terms(const InverseColumn& column, std::vector<double>& terms) {
+  // check inputs
+  terms.clear();
+  if (!options.pseudofix || options.principal) return;
+
+  // compute: each effect with fixed levels
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (!pedigree_based(cov_option(model.kovrnd(k))) || pseudo_fixed_entries(k).empty()) continue;
+    if (terms.empty()) terms.assign(static_cast<std::size_t>(std::max<std::int64_t>(numbers.nsrow - 1, 0)), 0.0);
+    effect_terms(k, column, terms);
+  }
+}
+
+void held_deviation_errors() {
+  // check inputs
+  auto& so = solutions;
+  so.solerrw.dealloc();
+  if (!so.solserrors || !options.pseudofix) return;
+
+  // compute: a column of G by a solve with the factor held
+  const HeldFactor held = held_factor();
+  const std::int64_t nrow = numbers.nsrow - 1;
+  const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
+    col.assign(static_cast<std::size_t>(nrow), 0.0);
+    col[static_cast<std::size_t>(row - 1)] = 1.0;
+    if (const FactResult st = held.solve(col.data()); !st.ok()) stop_factor_status(st);
+  };
+  std::vector<double> terms;
+  deviation_terms(column, terms);
+
+  // write
+  if (terms.empty()) return;
+  so.solerrw.alloc("SOLERRW", 1, numbers.nsrow, 0.0);
+  for (std::int64_t r = 1; r <= nrow; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+}
+
+void deviation_errors_done() {
+  auto& so = solutions;
+  if (!so.solerrw.allocated() || !so.solserrors) return;
+  for (std::int64_t r = 1; r <= std::min(so.solerrw.hi(), so.solerrs.hi()); ++r) so.solerrw(r) += so.solerrs(r);
+}
+
+void dense_deviation_errors() {
+  // check inputs
+  auto& so = solutions;
+  so.solerrw.dealloc();
+  if (!so.solserrors || !options.pseudofix) return;
+
+  // compute: a column of the packed inverse
+  const std::int64_t n = numbers.nsrow, nrow = n - 1;
+  const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
+    col.resize(static_cast<std::size_t>(nrow));
+    for (std::int64_t r = 1; r <= nrow; ++r) col[static_cast<std::size_t>(r - 1)] = densemme.zdense(ijdense(r, row, n));
+  };
+  std::vector<double> terms;
+  deviation_terms(column, terms);
+
+  // write
+  if (terms.empty()) return;
+  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
+  for (std::int64_t r = 1; r <= nrow; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+  deviation_errors_done();
+}
+
+}  // namespace zl

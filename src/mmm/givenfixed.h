@@ -1,0 +1,42 @@
+// The error variances the accuracies of the levels PSEUDOFIX leaves random
+// take: of each level's deviation from its mean given the fixed levels'
+// values, which leaves out the error of their estimates (the solution's
+// own error variance takes it in).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zl {
+
+// A column of the inverse G of the coefficient matrix: col[r-1] = G(r, row)
+// for the equation rows r = 1..nsrow-1.
+using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& col)>;
+
+// deviation_terms: for every random effect with levels PSEUDOFIX treats as
+// fixed (not in a reduced-rank fit) and each level i left random, its
+// coefficient q at row r: the deviation w = a_iq - K_i a_Fq from the mean
+// given the fixed values (K_i the level's coefficients on them, FixedMeans)
+// has the error variance
+//   Var(w^ - w) = G(r, r) - 2 K_i G(F_q, r) + K_i G(F_q, F_q) K_i',
+// F_q the fixed levels' rows of coefficient q.  terms[r-1] = the last two
+// terms (0 at every other row); empty when no effect has such levels.
+// One column of G per fixed level and coefficient, and three products
+// with the relationship matrix per fixed level.  Reads model, levels,
+// mudmap, orders, pedigreelist, randasfix, options, numbers and the
+// relationship inverse files' diagonal records.
+void deviation_terms(const InverseColumn& column, std::vector<double>& terms);
+
+// held_deviation_errors: solutions.solerrw from the held factor, which
+// must be Factorised (before invert_mmm inverts it): the terms, into
+// solerrw; deviation_errors_done then adds solerrs once it is set.  Stops
+// the run when the factor cannot solve.  Nothing without such levels.
+void held_deviation_errors();
+void deviation_errors_done();
+
+// dense_deviation_errors: solutions.solerrw from the packed inverse of the
+// dense route (densemme.zdense, after solerrs is set).
+void dense_deviation_errors();
+
+}  // namespace zl
