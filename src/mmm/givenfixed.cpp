@@ -5,12 +5,16 @@
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
+#include "io/units.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
 #include "mmm/mmmpeds.h"
 #include "pedigree/pseudofixed.h"
 #include "pedigree/pseudolevels.h"
+#include "recode/recfiles.h"
+#include "state/datavecs.h"
 #include "state/densemme.h"
+#include "state/filenames.h"
 #include "state/levels.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
@@ -18,6 +22,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
+#include "state/randasfix.h"
 #include "state/solutions.h"
 
 namespace zl {
@@ -133,7 +138,151 @@ void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms
   }
 }
 
+// The levels of each random effect that some record's equations reach
+// (reached[k-1][l-1]), for the effects with fixed levels (others empty).
+std::vector<std::vector<char>> reached_levels() {
+  // set up
+  const int krand = numbers.krand;
+  std::vector<std::vector<char>> reached(static_cast<std::size_t>(krand));
+  bool any = false;
+  for (int k = 1; k <= krand; ++k)
+    if (pedigree_based(cov_option(model.kovrnd(k))) && !pseudo_fixed_entries(k).empty()) {
+      reached[static_cast<std::size_t>(k - 1)].assign(static_cast<std::size_t>(levels.rn_nlev(k, 1)), 0);
+      any = true;
+    }
+  if (!any) return reached;
+
+  // compute: every equation of every subject
+  auto& d = datavecs;
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  for (std::int64_t sbj = 1; sbj <= numbers.nsubject; ++sbj) {
+    get_recdata(sbj, io::kRecRecords, io::kRecEquations);
+    for (std::int32_t p = 1; p <= d.nr; ++p)
+      for (int k = 1; k <= krand; ++k) {
+        auto& mask = reached[static_cast<std::size_t>(k - 1)];
+        const std::int64_t off = d.jvec(p) - mudmap.rn_start(k) - 1, nf = model.krfit(k);
+        if (mask.empty() || off < 0 || off >= static_cast<std::int64_t>(mask.size()) * nf) continue;
+        mask[static_cast<std::size_t>(off / nf)] = 1;
+      }
+  }
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
+  deall_recdata();
+  return reached;
+}
+
+// unestimable: the fixed levels of ped whose value no reached level tells
+// about: each level joined with its ancestors, and the ancestors of one
+// level with each other (the moral graph of the pedigree), over the levels
+// that are not fixed; a fixed level is reached by its own records or by
+// those of a group of such levels it is joined to.
+std::vector<std::int32_t> unestimable(const LevelPedigree& ped, const std::vector<char>& reached) {
+  // set up: groups of levels that are not fixed (union by size)
+  const std::int64_t n = ped.size();
+  std::vector<std::int64_t> up(static_cast<std::size_t>(n) + 1);
+  for (std::int64_t i = 0; i <= n; ++i) up[static_cast<std::size_t>(i)] = i;
+  auto find = [&](std::int64_t i) {
+    while (up[static_cast<std::size_t>(i)] != i) i = up[static_cast<std::size_t>(i)] = up[static_cast<std::size_t>(up[static_cast<std::size_t>(i)])];
+    return i;
+  };
+  auto join = [&](std::int64_t a, std::int64_t b) {
+    if (ped.is_fixed(a) || ped.is_fixed(b)) return;
+    a = find(a);
+    b = find(b);
+    if (a != b) up[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+  };
+  // each level with its ancestors: its clique of the moral graph
+  auto clique = [&](std::int64_t i, std::int64_t* c) {
+    int m = 0;
+    c[m++] = i;
+    const PedRow& r = ped.at(i);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) c[m++] = r.p[k];
+    return m;
+  };
+  std::int64_t c[4];
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const int m = clique(i, c);
+    for (int a = 0; a < m; ++a)
+      for (int b = a + 1; b < m; ++b) join(c[a], c[b]);
+  }
+
+  // compute: the groups with a record, then the fixed levels they reach
+  std::vector<char> group(static_cast<std::size_t>(n) + 1, 0), fixed_reached(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (!ped.is_fixed(i) && reached[static_cast<std::size_t>(i - 1)]) group[static_cast<std::size_t>(find(i))] = 1;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    if (ped.is_fixed(i) && reached[static_cast<std::size_t>(i - 1)]) fixed_reached[static_cast<std::size_t>(i)] = 1;
+    const int m = clique(i, c);
+    bool any = false;
+    for (int a = 0; a < m; ++a) any = any || (!ped.is_fixed(c[a]) && group[static_cast<std::size_t>(find(c[a]))]);
+    if (any)
+      for (int a = 0; a < m; ++a)
+        if (ped.is_fixed(c[a])) fixed_reached[static_cast<std::size_t>(c[a])] = 1;
+  }
+
+  // write
+  std::vector<std::int32_t> out;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (ped.is_fixed(i) && !fixed_reached[static_cast<std::size_t>(i)]) out.push_back(static_cast<std::int32_t>(i));
+  return out;
+}
+
+// The stop for the fixed levels of effect k that the data cannot estimate
+// (levels, ascending), or (none given) for an effect none of whose levels
+// is left random.
+[[noreturn]] void unestimable_stop(int k, const std::vector<std::int32_t>& lv) {
+  // set up
+  const std::string name = fmt::quoted_trimmed(model.krandom(k));
+  const int m = pedigreelist.iranno(k);
+  int n = 0;
+  auto line = [&n](const std::string& l) { errl_set(++n, fmt::free(l)); };
+
+  // write
+  if (lv.empty()) {
+    line("***** ERROR : PSEUDOFIX treats every level of " + name + " as fixed: none is left random");
+    line("      ... the effect's variance then has no level to be estimated from, and its levels are those of a "
+         "fixed effect: fit it as one, or treat fewer levels as fixed");
+  } else {
+    line("***** ERROR : PSEUDOFIX treats levels of " + name + " as fixed whose values the data cannot estimate");
+    const std::vector<int> entries = pseudo_fixed_entries(k);
+    const std::size_t shown = std::min<std::size_t>(lv.size(), 100);
+    for (std::size_t j = 0; j < shown; ++j) {
+      const std::int64_t id = pedigreelist.idwec(lv[j], m);
+      std::string where;
+      for (int i : entries)
+        if (randasfix.psfixcode(i) == id && where.empty()) where = pseudofix_line(i);
+      line("      " + (where.empty() ? "level " + std::to_string(id) : where));
+    }
+    if (shown < lv.size()) line("      ... and " + std::to_string(lv.size() - shown) + " more");
+    line("      ... no record reaches such a value: neither one of its own nor one of a level joined to it in the "
+         "pedigree other than through levels treated as fixed");
+    line("      ... leave these levels out of PSEUDOFIX (with their records elsewhere, or none, they are "
+         "predicted as the others are)");
+  }
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
 }  // namespace
+
+void check_fixed_levels() {
+  // check inputs
+  if (!options.pseudofix) return;
+
+  // compute: the levels the records reach, then each effect's fixed levels
+  const std::vector<std::vector<char>> reached = reached_levels();
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const auto& mask = reached[static_cast<std::size_t>(k - 1)];
+    if (mask.empty()) continue;
+    const std::int64_t n = levels.rn_nlev(k, 1);
+    std::vector<double> root;
+    const LevelPedigree ped = effect_levels(k, n, root);
+    std::int64_t nfixed = 0;
+    for (std::int64_t i = 1; i <= n; ++i) nfixed += ped.is_fixed(i) ? 1 : 0;
+    if (nfixed == n) unestimable_stop(k, {});
+    if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
+  }
+}
 
 void deviation_terms(const InverseColumn& column, std::vector<double>& terms) {
   // check inputs

@@ -14,6 +14,18 @@ namespace zl {
 // for the equation rows r = 1..nsrow-1.
 using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& col)>;
 
+// check_fixed_levels: every level PSEUDOFIX treats as fixed has a value
+// the data can estimate, and each effect keeps levels that are random; a
+// fixed level no record reaches (not its own, nor one of a level its
+// value tells about: a level joined to it in the pedigree by a path
+// through levels that are not fixed) has no estimate, and the equations
+// then have no solution (the factorisation failed naming nothing, the
+// iterative solution gave 0).  Stops naming PSEUDOFIX, the effect and the
+// levels with their lines.  One pass over the recoded data (recoded2.bin,
+// after the recoding pass); reads model, levels, mudmap, pedigreelist,
+// randasfix, options and the relationship inverse files' diagonal records.
+void check_fixed_levels();
+
 // deviation_terms: for every random effect with levels PSEUDOFIX treats as
 // fixed (not in a reduced-rank fit) and each level i left random, its
 // coefficient q at row r: the deviation w = a_iq - K_i a_Fq from the mean
