@@ -292,7 +292,7 @@ void deviation_terms(const InverseColumn& column, std::vector<double>& terms) {
   // compute: each effect with fixed levels
   for (int k = 1; k <= numbers.krand; ++k) {
     if (!pedigree_based(cov_option(model.kovrnd(k))) || pseudo_fixed_entries(k).empty()) continue;
-    if (terms.empty()) terms.assign(static_cast<std::size_t>(std::max<std::int64_t>(numbers.nsrow - 1, 0)), 0.0);
+    if (terms.empty()) terms.assign(static_cast<std::size_t>(std::max<std::int64_t>(numbers.nsrow, 0)), 0.0);
     effect_terms(k, column, terms);
   }
 }
@@ -305,9 +305,9 @@ void held_deviation_errors() {
 
   // compute: a column of G by a solve with the factor held
   const HeldFactor held = held_factor();
-  const std::int64_t nrow = numbers.nsrow - 1;
+  const std::int64_t n = numbers.nsrow;
   const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
-    col.assign(static_cast<std::size_t>(nrow), 0.0);
+    col.assign(static_cast<std::size_t>(n), 0.0);  // the right-hand-side row n stays 0
     col[static_cast<std::size_t>(row - 1)] = 1.0;
     if (const FactResult st = held.solve(col.data()); !st.ok()) stop_factor_status(st);
   };
@@ -316,8 +316,8 @@ void held_deviation_errors() {
 
   // write
   if (terms.empty()) return;
-  so.solerrw.alloc("SOLERRW", 1, numbers.nsrow, 0.0);
-  for (std::int64_t r = 1; r <= nrow; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
+  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
 }
 
 void deviation_errors_done() {
@@ -333,10 +333,10 @@ void dense_deviation_errors() {
   if (!so.solserrors || !options.pseudofix) return;
 
   // compute: a column of the packed inverse
-  const std::int64_t n = numbers.nsrow, nrow = n - 1;
+  const std::int64_t n = numbers.nsrow;
   const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
-    col.resize(static_cast<std::size_t>(nrow));
-    for (std::int64_t r = 1; r <= nrow; ++r) col[static_cast<std::size_t>(r - 1)] = densemme.zdense(ijdense(r, row, n));
+    col.resize(static_cast<std::size_t>(n));
+    for (std::int64_t r = 1; r <= n; ++r) col[static_cast<std::size_t>(r - 1)] = densemme.zdense(ijdense(r, row, n));
   };
   std::vector<double> terms;
   deviation_terms(column, terms);
@@ -344,7 +344,7 @@ void dense_deviation_errors() {
   // write
   if (terms.empty()) return;
   so.solerrw.alloc("SOLERRW", 1, n, 0.0);
-  for (std::int64_t r = 1; r <= nrow; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
   deviation_errors_done();
 }
 

@@ -11,7 +11,8 @@
 namespace zl {
 
 // A column of the inverse G of the coefficient matrix: col[r-1] = G(r, row)
-// for the equation rows r = 1..nsrow-1.
+// for the rows r = 1..nsrow (on the sparse route row nsrow is that of the
+// right-hand side, and 0).
 using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& col)>;
 
 // check_fixed_levels: every level PSEUDOFIX treats as fixed has a value
@@ -33,7 +34,8 @@ void check_fixed_levels();
 // has the error variance
 //   Var(w^ - w) = G(r, r) - 2 K_i G(F_q, r) + K_i G(F_q, F_q) K_i',
 // F_q the fixed levels' rows of coefficient q.  terms[r-1] = the last two
-// terms (0 at every other row); empty when no effect has such levels.
+// terms (0 at every other row, r = 1..nsrow); empty when no effect has
+// such levels.
 // One column of G per fixed level and coefficient, and three products
 // with the relationship matrix per fixed level.  Reads model, levels,
 // mudmap, orders, pedigreelist, randasfix, options, numbers and the
