@@ -226,6 +226,25 @@ TEST(PseudoFixedEdges, CorrelatedPairRefusedOnEveryRoute) {
   }
 }
 
+// Codes are identities on the pre-processed route too (its data file holds
+// the animals by their lines): a fixed cow named by her identity gives the
+// log L of the plain route, and one named by her line (4, no identity)
+// stops naming the line and what a code is.  Both were ignored.
+TEST(PseudoFixedEdges, CodesAreIdentitiesOfAPreprocessedPedigree) {
+  const fs::path w = copy_case("manual_preproc", "pseudofix-preproc");
+  const std::string block = "PSEUDOFIX\n  animal 5012\nEND\n";
+  run(w, slurp(w / "cows.par") + block, "--like1");
+  const double plain = logl_of(w);
+  run(w, slurp(w / "cowspp.par") + block, "--like1 --dpproc --ppproc");
+  EXPECT_NEAR(logl_of(w), plain, 1e-8 * std::fabs(plain));
+  std::string screen;
+  EXPECT_EQ(run_status(w, slurp(w / "cowspp.par") + "PSEUDOFIX\n  animal 4\nEND\n", "--like1 --dpproc --ppproc", screen), 1);
+  EXPECT_NE(screen.find("PSEUDOFIX names code 4, no animal of the pedigree file \"cowspp.ped\""), std::string::npos) << screen;
+  EXPECT_NE(screen.find("the first column of its line of the pre-processed pedigree file, not the number of that line"),
+            std::string::npos)
+      << screen;
+}
+
 // The accuracies of an inbred pedigree at the end of a REML run are those
 // of the dense model at the point the run ends at: every level with a
 // record of its own that is not fixed has one above 0 (20 of 58 showed
