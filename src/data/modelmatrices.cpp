@@ -11,6 +11,7 @@
 #include "data/modelmap.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "pedigree/pseudolevels.h"
 #include "state/geneticgroups.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
@@ -363,11 +364,6 @@ void check_group_traits() {
 
 namespace {
 
-// A PSEUDOFIX line as the file gives it.
-std::string pseudofix_words(int i) {
-  return std::string(fmt::trim(randasfix.psfixname(i))) + " " + std::to_string(randasfix.psfixcode(i));
-}
-
 // The effects a PSEUDOFIX line can name: those with a relationship matrix
 // from the pedigree, each matrix of its own.
 std::string pseudofix_names() {
@@ -381,7 +377,7 @@ std::string pseudofix_names() {
 // The stop for PSEUDOFIX line i: what is wrong, where, and the limit.
 [[noreturn]] void pseudofix_stop(int i, const std::string& what, const std::string& why) {
   errl_set(1, fmt::free("***** ERROR : PSEUDOFIX " + what));
-  errl_set(2, fmt::free("      " + parfile_place(randasfix.psfixline(i), pseudofix_words(i))));
+  errl_set(2, fmt::free("      " + pseudofix_line(i)));
   errl_set(3, fmt::free("      ... " + why));
   write_errlines(1, 3, true);
   throw Stop{1, ""};  // not reached

@@ -29,12 +29,12 @@ namespace zl {
 
 namespace {
 
-// effect_levels: the pedigree of the n levels of random effect k with the
+// relationship_levels: the pedigree of the n levels of random effect k with the
 // fixed marks and Mendelian-sampling variances of its relationship
 // inverse file, and each level's root[i-1] = the root of the factor its
 // diagonal is scaled by (the dosage compensation factor for a male of a
 // compensated matrix, else 1): the file's matrix is S A S, S = diag(root).
-LevelPedigree effect_levels(int k, std::int64_t n, std::vector<double>& root) {
+LevelPedigree relationship_levels(int k, std::int64_t n, std::vector<double>& root) {
   // set up: the file's diagonal record
   const auto& P = pedigreelist;
   std::vector<double> rec;
@@ -71,7 +71,7 @@ void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms
   // set up: the levels, the means given the fixed values
   const std::int64_t n = levels.rn_nlev(k, 1);
   std::vector<double> root;
-  const LevelPedigree ped = effect_levels(k, n, root);
+  const LevelPedigree ped = relationship_levels(k, n, root);
   const FixedMeans fm(ped);
   if (!fm.ok()) return;
   const std::vector<std::int32_t>& fixed = fm.fixed();
@@ -276,7 +276,7 @@ void check_fixed_levels() {
     if (mask.empty()) continue;
     const std::int64_t n = levels.rn_nlev(k, 1);
     std::vector<double> root;
-    const LevelPedigree ped = effect_levels(k, n, root);
+    const LevelPedigree ped = relationship_levels(k, n, root);
     std::int64_t nfixed = 0;
     for (std::int64_t i = 1; i <= n; ++i) nfixed += ped.is_fixed(i) ? 1 : 0;
     if (nfixed == n) unestimable_stop(k, {});

@@ -36,7 +36,9 @@ std::vector<std::int64_t> pseudo_fixed_codes(int irand) {
 
 std::string pseudofix_line(int i) {
   const auto& R = randasfix;
-  return parfile_place(R.psfixline(i), std::string(fmt::trim(R.psfixname(i))) + " " + std::to_string(R.psfixcode(i)));
+  const std::string words = std::string(fmt::trim(R.psfixname(i))) + " " + std::to_string(R.psfixcode(i));
+  const bool known = R.psfixline.allocated() && i >= R.psfixline.lo() && i <= R.psfixline.hi() && R.psfixline(i) > 0;
+  return known ? parfile_place(R.psfixline(i), words) : "PSEUDOFIX line \"" + words + "\"";
 }
 
 void no_such_animal(int i) {

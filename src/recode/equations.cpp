@@ -153,7 +153,8 @@ namespace {
   errl_set(1, fmt::free("***** ERROR : ZEROUT names code " + std::to_string(mm.iaddzer(1, d)) + " of fixed effect " +
                         fmt::quoted_trimmed(model.fixed(j, iq)) + ", which stands in no record of trait " +
                         std::to_string(iq)));
-  errl_set(2, fmt::free("      " + parfile_place(mm.zerline(d), words)));
+  const bool known = mm.zerline.allocated() && d >= mm.zerline.lo() && d <= mm.zerline.hi();
+  errl_set(2, fmt::free("      " + (known ? parfile_place(mm.zerline(d), words) : "ZEROUT line \"" + words + "\"")));
   errl_set(3, fmt::free(options.datpreproc
                             ? "      ... with pre-processed data (--dpproc) a ZEROUT code is the level's running number, 1 to " +
                                   std::to_string(nlev)
