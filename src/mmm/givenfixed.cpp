@@ -1,7 +1,9 @@
 #include "mmm/givenfixed.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
@@ -263,6 +265,66 @@ std::vector<std::int32_t> unestimable(const LevelPedigree& ped, const std::vecto
   throw Stop{1, ""};  // not reached
 }
 
+// fixed_rows: each level's coefficients K(l, f) on the fixed values of
+// effect k (scaled as the file's matrix is: root_l K_lf / root_f), the
+// fixed levels' own 1, for the least-squares check.  Values below 1e-10
+// in size are rounding remnants of levels the fixed values tell nothing
+// about (a level related to a fixed one only through others).
+RandAsFix::FixedRows fixed_rows(int k, const LevelPedigree& ped, const std::vector<double>& root) {
+  // set up
+  RandAsFix::FixedRows out;
+  out.irand = k;
+  const FixedMeans fm(ped);
+  const std::vector<std::int32_t>& fixed = fm.fixed();
+  const int m = static_cast<int>(fixed.size());
+  const std::int64_t n = ped.size();
+  std::vector<std::int64_t> count(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<std::pair<std::int64_t, std::pair<std::int32_t, double>>> el;  // (level, (f, value))
+  if (!fm.ok()) return out;
+
+  // compute: the columns of K in blocks
+  const int nb = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(m, (std::int64_t{1} << 21) / std::max<std::int64_t>(n, 1))));
+  std::vector<double> unit, kcol;
+  for (int f0 = 0; f0 < m; f0 += nb) {
+    const int cols = std::min(nb, m - f0);
+    unit.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b) unit[static_cast<std::size_t>(f0 + b) + static_cast<std::size_t>(b) * m] = 1.0;
+    fm.means(unit.data(), cols, kcol);
+    for (int b = 0; b < cols; ++b) {
+      const std::int32_t f = fixed[static_cast<std::size_t>(f0 + b)];
+      for (std::int64_t l = 1; l <= n; ++l) {
+        double v = kcol[static_cast<std::size_t>(l - 1) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)];
+        if (ped.is_fixed(l)) v = l == f ? 1.0 : 0.0;
+        v *= root[static_cast<std::size_t>(l - 1)] / root[static_cast<std::size_t>(f - 1)];
+        if (std::fabs(v) < 1e-10) continue;
+        el.push_back({l, {f0 + b, v}});
+        ++count[static_cast<std::size_t>(l)];
+      }
+    }
+  }
+
+  // write: by level
+  out.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t l = 1; l <= n; ++l) out.start[static_cast<std::size_t>(l)] = out.start[static_cast<std::size_t>(l - 1)] + count[static_cast<std::size_t>(l)];
+  out.col.resize(el.size());
+  out.val.resize(el.size());
+  std::vector<std::int64_t> at(out.start.begin(), out.start.end() - 1);
+  for (const auto& [l, fv] : el) {
+    const std::size_t p = static_cast<std::size_t>(at[static_cast<std::size_t>(l - 1)]++);
+    out.col[p] = fv.first;
+    out.val[p] = fv.second;
+  }
+  const std::vector<int> entries = pseudo_fixed_entries(k);
+  for (std::int32_t f : fixed) {
+    const std::int64_t id = pedigreelist.idwec(f, pedigreelist.iranno(k));
+    std::string where = "level " + std::to_string(id);
+    for (int i : entries)
+      if (randasfix.psfixcode(i) == id) where = pseudofix_line(i);
+    out.line.push_back(where);
+  }
+  return out;
+}
+
 }  // namespace
 
 void check_fixed_levels() {
@@ -281,6 +343,9 @@ void check_fixed_levels() {
     for (std::int64_t i = 1; i <= n; ++i) nfixed += ped.is_fixed(i) ? 1 : 0;
     if (nfixed == n) unestimable_stop(k, {});
     if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
+    // the least-squares check then tests the fixed values against the
+    // fixed effects (a bull whose calves are all of herds of his own)
+    if (!options.solvitonly && !options.skiplsq) randasfix.fixedrows.push_back(fixed_rows(k, ped, root));
   }
 }
 

@@ -25,6 +25,10 @@ using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& 
 // levels with their lines.  One pass over the recoded data (recoded2.bin,
 // after the recoding pass); reads model, levels, mudmap, pedigreelist,
 // randasfix, options and the relationship inverse files' diagonal records.
+// For the least-squares check that follows (unless the run only solves
+// iteratively or skips it) it fills randasfix.fixedrows: each level's
+// coefficients on the fixed values, the columns the fixed values have in
+// the fixed part of the model.
 void check_fixed_levels();
 
 // deviation_terms: for every random effect with levels PSEUDOFIX treats as

@@ -158,6 +158,34 @@ TEST(PseudoFixedEdges, LinesOfTheBlocks) {
   }
 }
 
+// A fixed bull whose calves are the only records of a group of a fixed
+// effect: his value and the group's are one column up to a factor, which
+// "DPOTRF returned error code 5" (or an invalid start by columns)
+// reported; the least-squares check of the fixed part names him.
+// --solvit, which has no such check, solves.
+TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
+  const Calves cv("pseudofix-confounded", "PSEUDOFIX\n  animal 1\nEND\n");
+  {
+    std::ofstream out(cv.w / "g.dat");
+    for (const auto& r : rows_of(cv.w / "calves.dat"))
+      out << r[0] << " " << r[1] << " " << r[2] << " " << (r[0] >= 9 && r[0] <= 32 ? 2 : 1) << "\n";
+  }
+  std::string par = cv.par;
+  par.replace(par.find("calves.dat"), 10, "g.dat");
+  par.replace(par.find("  y\nEND"), 7, "  y\n  grp 2\nEND");
+  par.replace(par.find("  FIX sex\n"), 10, "  FIX sex\n  FIX grp\n");
+  for (const char* route : {"--like1", "--like1 --old", "--blup --dense"}) {
+    SCOPED_TRACE(route);
+    std::string screen;
+    EXPECT_EQ(run_status(cv.w, par, route, screen), 1) << screen;
+    EXPECT_NE(screen.find("PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("line 21 of the parameter file \"run.par\": \"animal 1\""), std::string::npos) << screen;
+  }
+  run(cv.w, par, "--solvit");
+}
+
 // A REML run with a factor maximises the log L of its model, the fixed
 // levels' prior included (it maximised that less its normalising term).
 TEST(PseudoFixedEdges, RemlWithAFactorEndsAtItsModelsMaximum) {
