@@ -60,12 +60,24 @@ LevelPedigree relationship_levels(int k, std::int64_t n, std::vector<double>& ro
   return ped;
 }
 
+// An index of a std::vector.
+template <class T>
+std::size_t z(T i) {
+  return static_cast<std::size_t>(i);
+}
+
 // The row of level i, coefficient q of random effect k in the ordered
 // system; 0 when it is not in it.
 std::int64_t level_row(int k, std::int64_t i, int q) {
   const auto& ieq = orders.ieqnew;
   const std::int64_t e = mudmap.rn_start(k) + (i - 1) * model.krfit(k) + q;
   return ieq.allocated() && e >= ieq.lo() && e <= ieq.hi() ? ieq(e) : 0;
+}
+
+// Columns of n values side by side, as many as fit in about 16 MB (at least
+// one, at most m).
+int column_block(std::int64_t n, int m) {
+  return static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 21) / std::max<std::int64_t>(n, 1), 1, m));
 }
 
 // effect_terms: the terms of random effect k into terms.
@@ -79,23 +91,25 @@ void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms
   const std::vector<std::int32_t>& fixed = fm.fixed();
   const int m = static_cast<int>(fixed.size());
   if (m == 0) return;
-  const auto at = [n](std::int64_t i, int b) { return static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n); };
-  const int nb = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(m, (std::int64_t{1} << 21) / std::max<std::int64_t>(n, 1))));
-  // the columns f0.. of K (scaled: root_i K_if / root_f) into kcol
-  std::vector<double> unit, kcol, kg, col;
+  const int nb = column_block(n, m);
+  auto at = [n](std::int64_t i, int b) { return z(i - 1) + z(b) * z(n); };  // level i of column b
+  auto fixed_root = [&](int f) { return root[z(fixed[z(f)] - 1)]; };
+  // the columns f0.. of K as the file's matrix scales it (root_i K_if /
+  // root_f; the factor root_i is taken where they are used) into kcol
+  std::vector<double> unit, kcol, kg, col, c;
   auto k_columns = [&](int f0, int cols) {
-    unit.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(cols), 0.0);
-    for (int b = 0; b < cols; ++b)
-      unit[static_cast<std::size_t>(f0 + b) + static_cast<std::size_t>(b) * m] = 1.0 / root[static_cast<std::size_t>(fixed[static_cast<std::size_t>(f0 + b)] - 1)];
+    unit.assign(z(m) * z(cols), 0.0);
+    for (int b = 0; b < cols; ++b) unit[z(f0 + b) + z(b) * z(m)] = 1.0 / fixed_root(f0 + b);
     fm.means(unit.data(), cols, kcol);
   };
 
   // compute: coefficient by coefficient
+  std::vector<std::int64_t> row(z(n) + 1), frow(z(m));
   for (int q = 1; q <= model.krfit(k); ++q) {
-    std::vector<std::int64_t> frow(static_cast<std::size_t>(m));
-    for (int f = 0; f < m; ++f) frow[static_cast<std::size_t>(f)] = level_row(k, fixed[static_cast<std::size_t>(f)], q);
-    std::vector<double> gff(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
-    std::vector<double> sum(static_cast<std::size_t>(n), 0.0);  // -2 K_i G(F, r) + K_i G(F, F) K_i'
+    for (std::int64_t i = 1; i <= n; ++i) row[z(i)] = ped.is_fixed(i) ? 0 : level_row(k, i, q);
+    for (int f = 0; f < m; ++f) frow[z(f)] = level_row(k, fixed[z(f)], q);
+    std::vector<double> gff(z(m) * z(m), 0.0);
+    std::vector<double> sum(z(n), 0.0);  // -2 K_i G(F, r) + K_i G(F, F) K_i'
 
     // the columns of G at the fixed rows: G(F, F), and K_i G(F, r)
     for (int f0 = 0; f0 < m; f0 += nb) {
@@ -103,15 +117,12 @@ void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms
       k_columns(f0, cols);
       for (int b = 0; b < cols; ++b) {
         const int f = f0 + b;
-        if (frow[static_cast<std::size_t>(f)] <= 0) continue;
-        column(frow[static_cast<std::size_t>(f)], col);
+        if (frow[z(f)] <= 0) continue;
+        column(frow[z(f)], col);
         for (int g = 0; g < m; ++g)
-          if (frow[static_cast<std::size_t>(g)] > 0)
-            gff[static_cast<std::size_t>(g) + static_cast<std::size_t>(f) * m] = col[static_cast<std::size_t>(frow[static_cast<std::size_t>(g)] - 1)];
-        for (std::int64_t i = 1; i <= n; ++i) {
-          const std::int64_t r = ped.is_fixed(i) ? 0 : level_row(k, i, q);
-          if (r > 0) sum[static_cast<std::size_t>(i - 1)] -= 2.0 * root[static_cast<std::size_t>(i - 1)] * kcol[at(i, b)] * col[static_cast<std::size_t>(r - 1)];
-        }
+          if (frow[z(g)] > 0) gff[z(g) + z(f) * z(m)] = col[z(frow[z(g)] - 1)];
+        for (std::int64_t i = 1; i <= n; ++i)
+          if (row[z(i)] > 0) sum[z(i - 1)] -= 2.0 * root[z(i - 1)] * kcol[at(i, b)] * col[z(row[z(i)] - 1)];
       }
     }
 
@@ -119,24 +130,20 @@ void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms
     for (int f0 = 0; f0 < m; f0 += nb) {
       const int cols = std::min(nb, m - f0);
       k_columns(f0, cols);
-      std::vector<double> c(static_cast<std::size_t>(m) * static_cast<std::size_t>(cols));
+      c.assign(z(m) * z(cols), 0.0);
       for (int b = 0; b < cols; ++b)
-        for (int g = 0; g < m; ++g)
-          c[static_cast<std::size_t>(g) + static_cast<std::size_t>(b) * m] =
-              gff[static_cast<std::size_t>(g) + static_cast<std::size_t>(f0 + b) * m] / root[static_cast<std::size_t>(fixed[static_cast<std::size_t>(g)] - 1)];
+        for (int g = 0; g < m; ++g) c[z(g) + z(b) * z(m)] = gff[z(g) + z(f0 + b) * z(m)] / fixed_root(g);
       fm.means(c.data(), cols, kg);
       for (int b = 0; b < cols; ++b)
         for (std::int64_t i = 1; i <= n; ++i) {
-          const double s = root[static_cast<std::size_t>(i - 1)];
-          if (!ped.is_fixed(i)) sum[static_cast<std::size_t>(i - 1)] += s * kcol[at(i, b)] * s * kg[at(i, b)];
+          const double s = root[z(i - 1)];
+          if (row[z(i)] > 0) sum[z(i - 1)] += s * kcol[at(i, b)] * s * kg[at(i, b)];
         }
     }
 
     // write
-    for (std::int64_t i = 1; i <= n; ++i) {
-      const std::int64_t r = ped.is_fixed(i) ? 0 : level_row(k, i, q);
-      if (r > 0) terms[static_cast<std::size_t>(r - 1)] += sum[static_cast<std::size_t>(i - 1)];
-    }
+    for (std::int64_t i = 1; i <= n; ++i)
+      if (row[z(i)] > 0) terms[z(row[z(i)] - 1)] += sum[z(i - 1)];
   }
 }
 
@@ -184,7 +191,7 @@ std::vector<std::int32_t> unestimable(const LevelPedigree& ped, const std::vecto
   std::vector<std::int64_t> up(static_cast<std::size_t>(n) + 1);
   for (std::int64_t i = 0; i <= n; ++i) up[static_cast<std::size_t>(i)] = i;
   auto find = [&](std::int64_t i) {
-    while (up[static_cast<std::size_t>(i)] != i) i = up[static_cast<std::size_t>(i)] = up[static_cast<std::size_t>(up[static_cast<std::size_t>(i)])];
+    while (up[z(i)] != i) i = up[z(i)] = up[z(up[z(i)])];
     return i;
   };
   auto join = [&](std::int64_t a, std::int64_t b) {
@@ -275,44 +282,48 @@ RandAsFix::FixedRows fixed_rows(int k, const LevelPedigree& ped, const std::vect
   RandAsFix::FixedRows out;
   out.irand = k;
   const FixedMeans fm(ped);
+  if (!fm.ok()) return out;
   const std::vector<std::int32_t>& fixed = fm.fixed();
   const int m = static_cast<int>(fixed.size());
   const std::int64_t n = ped.size();
-  std::vector<std::int64_t> count(static_cast<std::size_t>(n) + 1, 0);
-  std::vector<std::pair<std::int64_t, std::pair<std::int32_t, double>>> el;  // (level, (f, value))
-  if (!fm.ok()) return out;
+  std::vector<std::int64_t> count(z(n) + 1, 0);
+  struct Value {
+    std::int64_t level;
+    std::int32_t f;
+    double v;
+  };
+  std::vector<Value> el;
 
   // compute: the columns of K in blocks
-  const int nb = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(m, (std::int64_t{1} << 21) / std::max<std::int64_t>(n, 1))));
+  const int nb = column_block(n, m);
   std::vector<double> unit, kcol;
   for (int f0 = 0; f0 < m; f0 += nb) {
     const int cols = std::min(nb, m - f0);
-    unit.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(cols), 0.0);
-    for (int b = 0; b < cols; ++b) unit[static_cast<std::size_t>(f0 + b) + static_cast<std::size_t>(b) * m] = 1.0;
+    unit.assign(z(m) * z(cols), 0.0);
+    for (int b = 0; b < cols; ++b) unit[z(f0 + b) + z(b) * z(m)] = 1.0;
     fm.means(unit.data(), cols, kcol);
     for (int b = 0; b < cols; ++b) {
-      const std::int32_t f = fixed[static_cast<std::size_t>(f0 + b)];
+      const std::int32_t f = fixed[z(f0 + b)];
       for (std::int64_t l = 1; l <= n; ++l) {
-        double v = kcol[static_cast<std::size_t>(l - 1) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)];
-        if (ped.is_fixed(l)) v = l == f ? 1.0 : 0.0;
-        v *= root[static_cast<std::size_t>(l - 1)] / root[static_cast<std::size_t>(f - 1)];
+        double v = ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : kcol[z(l - 1) + z(b) * z(n)];
+        v *= root[z(l - 1)] / root[z(f - 1)];
         if (std::fabs(v) < 1e-10) continue;
-        el.push_back({l, {f0 + b, v}});
-        ++count[static_cast<std::size_t>(l)];
+        el.push_back({l, f0 + b, v});
+        ++count[z(l)];
       }
     }
   }
 
   // write: by level
-  out.start.assign(static_cast<std::size_t>(n) + 1, 0);
-  for (std::int64_t l = 1; l <= n; ++l) out.start[static_cast<std::size_t>(l)] = out.start[static_cast<std::size_t>(l - 1)] + count[static_cast<std::size_t>(l)];
+  out.start.assign(z(n) + 1, 0);
+  for (std::int64_t l = 1; l <= n; ++l) out.start[z(l)] = out.start[z(l - 1)] + count[z(l)];
   out.col.resize(el.size());
   out.val.resize(el.size());
-  std::vector<std::int64_t> at(out.start.begin(), out.start.end() - 1);
-  for (const auto& [l, fv] : el) {
-    const std::size_t p = static_cast<std::size_t>(at[static_cast<std::size_t>(l - 1)]++);
-    out.col[p] = fv.first;
-    out.val[p] = fv.second;
+  std::vector<std::int64_t> next(out.start.begin(), out.start.end() - 1);
+  for (const Value& e : el) {
+    const std::size_t p = z(next[z(e.level - 1)]++);
+    out.col[p] = e.f;
+    out.val[p] = e.v;
   }
   const std::vector<int> entries = pseudo_fixed_entries(k);
   for (std::int32_t f : fixed) {

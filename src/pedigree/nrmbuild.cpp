@@ -68,9 +68,9 @@ void own_term(const char* label, double d, int i, int jj, LogSum& logdet) {
 // its fixed levels' values (FixedInverse), with the PSEUDOFIX block's
 // factor on each fixed level's diagonal when factor is set; log|C| joins
 // detl, and with a positive factor the log determinant of the fixed
-// levels' prior covariance (1 / factor each).  Relationships among the fixed levels that do not factor (a
-// pedigree with positive variances does not give them) stop the run,
-// the message naming the inverse (label).
+// levels' prior covariance (1 / factor each).  Relationships among the
+// fixed levels that do not factor (a pedigree with positive variances does
+// not give them) stop the run, the message naming the inverse (label).
 void store_given_fixed(const LevelPedigree& ped, const char* label, bool factor) {
   const FixedInverse inv(ped);
   if (!inv.ok()) {
