@@ -355,8 +355,11 @@ void check_fixed_levels() {
     if (nfixed == n) unestimable_stop(k, {});
     if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
     // the least-squares check then tests the fixed values against the
-    // fixed effects (a bull whose calves are all of herds of his own)
-    if (!options.solvitonly && !options.skiplsq) randasfix.fixedrows.push_back(fixed_rows(k, ped, root));
+    // fixed effects (a bull whose calves are all of herds of his own); it
+    // takes a record's design of the effect as 1, which a random
+    // regression's basis values and a reduced-rank fit's loadings are not
+    const bool design1 = !options.randreg && !options.principal;
+    if (!options.solvitonly && !options.skiplsq && design1) randasfix.fixedrows.push_back(fixed_rows(k, ped, root));
   }
 }
 

@@ -26,9 +26,10 @@ using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& 
 // after the recoding pass); reads model, levels, mudmap, pedigreelist,
 // randasfix, options and the relationship inverse files' diagonal records.
 // For the least-squares check that follows (unless the run only solves
-// iteratively or skips it) it fills randasfix.fixedrows: each level's
-// coefficients on the fixed values, the columns the fixed values have in
-// the fixed part of the model.
+// iteratively or skips it, or the effect's design is not 1: random
+// regressions, reduced-rank fits) it fills randasfix.fixedrows: each
+// level's coefficients on the fixed values, the columns the fixed values
+// have in the fixed part of the model.
 void check_fixed_levels();
 
 // deviation_terms: for every random effect with levels PSEUDOFIX treats as
