@@ -448,4 +448,10 @@ std::string columns(std::string_view s, int i, int j) {
   return r;
 }
 
+std::string parfile_place(int line, std::string_view words) {
+  std::string s = "line " + std::to_string(line) + " of the parameter file \"" + std::string(fmt::trim(filenames.parfile)) + "\"";
+  if (!words.empty()) s += ": \"" + std::string(words) + "\"";
+  return s;
+}
+
 }  // namespace zl

@@ -180,5 +180,9 @@ void find3sym(std::string_view name, int nlen, char s1, char s2, char s3, int& i
               int& ipos3);
 // Columns i..j (1-based, inclusive) of s, blank beyond its end.
 std::string columns(std::string_view s, int i, int j);
+// parfile_place: where a line of the parameter file stands, for the stop
+// of a later stage that names it: "line N of the parameter file "NAME"",
+// then ": "words"" when the line's words are given.
+std::string parfile_place(int line, std::string_view words = {});
 
 }  // namespace zl

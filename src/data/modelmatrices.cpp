@@ -11,6 +11,7 @@
 #include "data/modelmap.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "pedigree/pseudolevels.h"
 #include "state/geneticgroups.h"
 #include "state/model_record.h"
 #include "state/mudmap.h"
@@ -195,9 +196,6 @@ void random_regular(int irand) {
 // random_sigam: ties the joint matrix irand of a pair of correlated random
 // effects A+B (the "+" at position ii of its name) to both effects.
 void random_sigam(int irand, int ii) {
-  // check inputs
-  if (!options.solvitonly && options.pseudofix) zlm_notyet();
-
   // set up
   const std::string& n = model.krandom(irand);
   std::string a = part(n, 1, ii - 1), b = part(n, ii + 1, kName);
@@ -362,6 +360,96 @@ void check_group_traits() {
                      "fit them in analyses of one trait (ANALYSIS UNI), a trait at a time");
 }
 
+// ---- pseudo-fixed levels -------------------------------------------------------------
+
+namespace {
+
+// The effects a PSEUDOFIX line can name: those with a relationship matrix
+// from the pedigree, each matrix of its own.
+std::string pseudofix_names() {
+  std::string names;
+  for (int r = 1; r <= numbers.krand; ++r)
+    if (genetic(model.kovrnd(r)) && findsym(model.krandom(r), kName, '+') == 0)
+      names += (names.empty() ? "\"" : ", \"") + std::string(fmt::trim(model.krandom(r))) + "\"";
+  return names.empty() ? "none in this model" : names;
+}
+
+// The stop for PSEUDOFIX line i: what is wrong, where, and the limit.
+[[noreturn]] void pseudofix_stop(int i, const std::string& what, const std::string& why) {
+  errl_set(1, fmt::free("***** ERROR : PSEUDOFIX " + what));
+  errl_set(2, fmt::free("      " + pseudofix_line(i)));
+  errl_set(3, fmt::free("      ... " + why));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+// The correlated pair whose name holds effect name as one of its two
+// effects; 0 when none does.
+int pair_of(std::string_view name) {
+  for (int r = 1; r <= numbers.krand; ++r) {
+    const std::string& n = model.krandom(r);
+    const int p = findsym(n, kName, '+');
+    if (p > 0 && (same(part(n, 1, p - 1), name) || same(part(n, p + 1, kName), name))) return r;
+  }
+  return 0;
+}
+
+bool fixed_effect(std::string_view name) {
+  for (int q = 1; q <= numbers.nq; ++q)
+    for (int j = 1; j <= numbers.nfix(q); ++j)
+      if (same(model.fixed(j, q), name)) return true;
+  return false;
+}
+
+// check_pseudofix: every PSEUDOFIX line names a level of a random effect
+// whose relationship matrix comes from the pedigree (psfixrand marks it);
+// a line that names anything else was passed over without a word, and the
+// model without the line was fitted.  The conditional model of a level of
+// an IDE or GIN effect is not built, nor one within or beside a correlated
+// pair (which --solvit alone took, without the pair's levels as fixed).
+void check_pseudofix() {
+  // check inputs: a correlated pair
+  int pair = 0;
+  for (int r = 1; r <= numbers.krand && pair == 0; ++r)
+    if (findsym(model.krandom(r), kName, '+') > 0) pair = r;
+
+  // compute: the matrix of every line
+  const std::string can = "the effects PSEUDOFIX can name (a relationship matrix from the pedigree): " + pseudofix_names();
+  for (int i = 1; i <= randasfix.npsfix; ++i) {
+    const std::string& name = randasfix.psfixname(i);
+    const std::string quoted = fmt::quoted_trimmed(name);
+    int r = 1;
+    while (r <= numbers.krand && !same(model.krandom(r), name)) ++r;
+    if (r <= numbers.krand && genetic(model.kovrnd(r))) {
+      randasfix.psfixrand(r) = 1;
+      continue;
+    }
+    if (r <= numbers.krand)
+      pseudofix_stop(i, "names a level of " + quoted + ", a random effect of covariance option " + fmt::trimmed(model.kovrnd(r)),
+                     "the model of the other levels given a fixed one is built for effects with a relationship matrix "
+                     "from the pedigree (NRM) only, not for IDE or GIN effects: fit the level as a fixed effect");
+    if (const int p = pair_of(name); p > 0)
+      pseudofix_stop(i, "names a level of " + quoted + ", an effect of the correlated pair " + fmt::quoted_trimmed(model.krandom(p)),
+                     "PSEUDOFIX takes no effect of a correlated pair (A+B) on any route: the model of the pair given "
+                     "fixed levels is not built");
+    if (fixed_effect(name))
+      pseudofix_stop(i, "names " + quoted + ", a fixed effect", can);
+    pseudofix_stop(i, "names " + quoted + ", no random effect of the model", can);
+  }
+
+  // check: beside a correlated pair only the iterative solution takes it
+  if (pair > 0 && !options.solvitonly) {
+    errl_set(1, fmt::free("***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects " +
+                          fmt::quoted_trimmed(model.krandom(pair))));
+    errl_set(2, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are taken by "
+                          "--solvit only"));
+    write_errlines(1, 2, false);
+    zlm_notyet();
+  }
+}
+
+}  // namespace
+
 void map_matrices() {
   int nq = numbers.nq, krand = numbers.krand, mrand = numbers.mrand;
   // set up: the per-matrix and per-effect index arrays
@@ -394,17 +482,8 @@ void map_matrices() {
     } else {
       random_regular(r);
     }
-    bool named = false;
-    for (int i = 1; i <= randasfix.npsfix && !named; ++i) named = same(randasfix.psfixname(i), model.krandom(r));
-    if (genetic(model.kovrnd(r))) {
-      if (named) randasfix.psfixrand(r) = 1;
-    } else if (named) {
-      // Pseudo-fixed codes only act on effects with a relationship matrix.
-      errl_set(1, fmt::free("Warning: PSEUDOFIX codes given for random effect " + fmt::quoted_trimmed(model.krandom(r))));
-      errl_set(2, fmt::free("         which has no relationship matrix (NRM/SEX) - codes ignored"));
-      write_errlines(1, 2, false);
-    }
   }
+  if (options.pseudofix) check_pseudofix();
 
   // check: a trait of several random effects without a SUB line takes its
   // subject from an NRM effect; without one nothing tells which column

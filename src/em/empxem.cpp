@@ -15,6 +15,7 @@
 #include "likelihood/iterates.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
+#include "pedigree/pseudolevels.h"
 #include "recode/equations.h"
 #include "state/densemme.h"
 #include "state/estimates_record.h"
@@ -28,7 +29,6 @@
 #include "state/orders.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
-#include "state/randasfix.h"
 #include "state/residualvars_record.h"
 #include "state/runresults.h"
 #include "state/solutions.h"
@@ -81,9 +81,7 @@ inline double data_diag(std::int64_t x) {
 
 // Number of levels the covariance of effect k is divided by.
 double levels_without_pseudofixed(int k) {
-  double n = levels.rn_nlev(k, 1);
-  if (options.pseudofix && randasfix.nnpsfix.allocated() && k <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(k);
-  return n;
+  return static_cast<double>(levels.rn_nlev(k, 1) - levels_without_prior(k));
 }
 
 // Fixed by the user, or a covariance the data carry no information on.

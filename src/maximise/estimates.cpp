@@ -117,7 +117,7 @@ void final_solerrs(double xlike) {
     return;
   }
   so.solserrors = true;
-  invert_mmm({.on_failure = OnInvertFailure::NoErrors, .timed = false});
+  invert_mmm({.on_failure = OnInvertFailure::NoErrors, .timed = false, .for_files = true});
 }
 
 // What the AI-REML loop asks of the likelihood, the derivatives and the

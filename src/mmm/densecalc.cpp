@@ -13,6 +13,7 @@
 #include "io/units.h"
 #include "mmm/buildmmm.h"
 #include "mmm/factmmm.h"
+#include "mmm/givenfixed.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/numbering.h"
 #include "mmm/recordkernels.h"
@@ -341,11 +342,13 @@ bool dense_errors() {
   so.solserrors = true;
   if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
   dense_solerrs();
+  dense_deviation_errors();
   return true;
 }
 
 void dense_solerrs() {
   auto& so = solutions;
+  so.solerrw.dealloc();
   if (!so.solserrors || !so.solerrs.allocated()) return;
   const std::int64_t n = numbers.nsrow;
   for (std::int64_t r = 1; r <= std::min<std::int64_t>(so.solerrs.hi(), n); ++r)

@@ -7,6 +7,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
+#include "mmm/givenfixed.h"
 #include "mmm/orderings.h"
 #include "recode/recfiles.h"
 #include "sparse/factorise.h"
@@ -163,7 +164,12 @@ bool invert_mmm(const InvertPolicy& policy) {
   sparse.fdia.dealloc();
   sparse.foff.dealloc();
 
-  // compute
+  // compute: under PSEUDOFIX for the files the columns of the inverse at
+  // the fixed levels, by solves with the factor before it is overwritten
+  if (policy.for_files)
+    held_deviation_errors();
+  else
+    so.solerrw.dealloc();
   const FactResult st = held.invert(so.solns, options.supernode, talk);
 
   // write: a failure by the caller's policy
@@ -181,6 +187,7 @@ bool invert_mmm(const InvertPolicy& policy) {
   if (so.solserrors) {
     if (!so.solerrs.allocated() || so.solerrs.size() != nsrow) so.solerrs.alloc("SOLERRS", 1, nsrow, 0.0);
     if (const FactResult d = held.inverse_diagonal(so.solerrs); !d.ok()) stop_factor_status(d);
+    deviation_errors_done();
   }
   return true;
 }

@@ -91,6 +91,10 @@ struct InvertPolicy {
   // options.print_times asks for the time line of the inverse as well
   // (options.verbose always does)
   bool timed = true;
+  // the errors the solution files take: under PSEUDOFIX also those of the
+  // deviations from the means given the fixed values (held_deviation_errors,
+  // from the factor before it is inverted)
+  bool for_files = false;
 };
 
 // invert_mmm: the one inversion of the held factor: the solutions into

@@ -15,6 +15,7 @@
 #include "mmm/densecalc.h"
 #include "pedigree/ginheld.h"
 #include "pedigree/nrminverse.h"
+#include "pedigree/pseudolevels.h"
 #include "recode/equations.h"
 #include "recode/bsplcovar.h"
 #include "state/geninverse_record.h"
@@ -25,7 +26,6 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
-#include "state/randasfix.h"
 #include "state/randomvars_record.h"
 #include "state/splines_record.h"
 
@@ -582,8 +582,7 @@ void semip_rank_stop(int r) {
 int logdet_levels(int r) {
   if (semip_effect(r)) return semip_layout(r).rank;
   int n = levels.rn_nlev(r, 1);
-  if (options.pseudofix && randasfix.nnpsfix.allocated() && r <= randasfix.nnpsfix.hi()) n -= randasfix.nnpsfix(r);
-  return n;
+  return n - levels_without_prior(r);
 }
 
 // ---- element stream of one effect ---------------------------------------------------

@@ -94,7 +94,8 @@ SemipLayout semip_layout(int r);
 
 // logdet_levels: the number of levels of random effect r that multiply the
 // log determinant of its covariance matrix: the rank of a B-spline
-// structure, else the levels less those treated as fixed.
+// structure, else the levels less those treated as fixed without a prior
+// (levels_without_prior).
 int logdet_levels(int r);
 
 // The relationship-inverse file of a random effect, open for its element

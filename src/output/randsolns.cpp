@@ -22,6 +22,7 @@
 #include "pedigree/ginheld.h"
 #include "pedigree/inbreeding.h"
 #include "pedigree/pseudofixed.h"
+#include "pedigree/pseudolevels.h"
 #include "output/solnfiles.h"
 #include "output/writesolns.h"
 #include "state/estimates_record.h"
@@ -118,22 +119,6 @@ bool EffectForm::pseudo_fixed(std::int64_t icode) const {
   return std::binary_search(fixed_codes.begin(), fixed_codes.end(), icode);
 }
 
-// The codes of the levels of effect k that PSEUDOFIX treats as fixed,
-// sorted (none without a PSEUDOFIX block or a code of the effect).
-std::vector<std::int64_t> pseudo_fixed_codes(int k) {
-  std::vector<std::int64_t> codes;
-  const auto& R = randasfix;
-  if (!options.pseudofix || !R.psfixrand.allocated() || k < R.psfixrand.lo() || k > R.psfixrand.hi() ||
-      R.psfixrand(k) == 0)
-    return codes;
-  const std::string name(fmt::trim(model.krandom(k)));
-  for (int i = 1; i <= R.npsfix; ++i)
-    if (fmt::trim(R.psfixname(i)) == name) codes.push_back(R.psfixcode(i));
-  std::sort(codes.begin(), codes.end());
-  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-  return codes;
-}
-
 // The variance of coefficient iq of the effect.
 double EffectForm::sigma2(int iq) const { return matrix_element(irand, iq, iq); }
 
@@ -142,16 +127,16 @@ double EffectForm::sigma2(int iq) const { return matrix_element(irand, iq, iq); 
 // inbreeding ffx and own relationship rel (the level's diagonal element of
 // the effect's relationship matrix or of the matrix a general inverse is
 // the inverse of, 1 without one).  The accuracy is the root of
-// 1 - v/(rel sigma2); with a zero variance of the effect (or own
-// relationship) 0, which the file shows where there is no accuracy.  A
-// level that PSEUDOFIX treats as fixed has none either: the relationship
-// matrix gives it no prior variance that its error variance is a share of
-// (the ratio came out as -2.5 and the like), so it shows 0 too.  Below a
-// pseudo-fixed level the error variance takes in the error of that level's
-// estimate, which the level's variance given the fixed values leaves out:
-// where it exceeds that variance (a fixed level estimated from little
-// information) the data tell nothing beyond it, and the accuracy is 0.
-std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v,
+// 1 - va/(rel sigma2), va the error variance it takes (v, but under
+// PSEUDOFIX that of the level's deviation from its mean given the fixed
+// values, whose variance rel then is: the error of the fixed levels'
+// estimates, which v takes in, is no part of it); with a zero variance of
+// the effect (or own relationship) 0, which the file shows where there is
+// no accuracy.  A level that PSEUDOFIX treats as fixed has none either: the
+// relationship matrix gives it no prior variance that its error variance
+// is a share of (the ratio came out as -2.5 and the like), so it shows 0
+// too.
+std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, int iq, double zz, double v, double va,
                      double ffx, double rel, bool tr_scale) {
   std::string l = fmt::I(i, 6) + (iq == 1 ? fmt::I(icode, 14) : fmt::X(14)) + fmt::I(iq, 3) + fmt::G(zz, 16, 6);
   if (f.se) {
@@ -159,7 +144,8 @@ std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, in
     l += fmt::G(s, 16, 6);
     if (!f.rr) {
       double sig = tr_scale || f.pseudo_fixed(icode) ? 0.0 : f.sigma2(iq);
-      double r = sig > 0.0 && rel > 0.0 ? 1.0 - s * s / (rel * sig) : 0.0;
+      double sa = va > 0.0 ? std::sqrt(va) : va;
+      double r = sig > 0.0 && rel > 0.0 ? 1.0 - sa * sa / (rel * sig) : 0.0;
       r = r > 0.0 ? std::sqrt(r) : 0.0;
       l += fmt::F(r, 8, 3);
     }
@@ -168,6 +154,9 @@ std::string sol_line(const EffectForm& f, std::int64_t i, std::int64_t icode, in
   return l;
 }
 
+// header_line: the column heads in 80 characters; where PSEUDOFIX treats
+// levels of the effect as fixed and accuracies are written, a note after
+// them says what their accuracy column holds.
 std::string header_line(const EffectForm& f) {
   std::string h = " Run N   Original ID Tr     Solution   ";
   if (f.se) {
@@ -175,7 +164,10 @@ std::string header_line(const EffectForm& f) {
     if (!f.rr) h += "Accuracy";
   }
   if (f.inbr) h += "  Inbr %";
-  return fmt::pad(h, 80);
+  h = fmt::pad(h, 80);
+  if (f.se && !f.rr && !f.fixed_codes.empty())
+    h += "  (PSEUDOFIX: a fixed level's accuracy 0.000, others' given the fixed values)";
+  return h;
 }
 
 // Identity and inbreeding of level i of effect k.
@@ -430,14 +422,16 @@ void write_randsolns() {
       for (int q = 1; q <= kr; ++q) {
         EqnSolution s = eqn_solution(++e);
         if (s.u == 0.0) ++nzero;
-        io::write_line(io::kRnSoln, sol_line(f, i, id, q, s.u, s.v, ffx, rel, false));
+        const auto& w = solutions.solerrw;
+        const double va = w.allocated() && s.row >= w.lo() && s.row <= w.hi() ? w(s.row) : s.v;
+        io::write_line(io::kRnSoln, sol_line(f, i, id, q, s.u, s.v, va, ffx, rel, false));
         comp[static_cast<std::size_t>(q)] = s.u;
       }
       if (f.rr)
         for (int t = 1; t <= kf; ++t) {
           double v = 0.0;
           for (int q = 1; q <= kr; ++q) v += vv[static_cast<std::size_t>((t - 1) + (q - 1) * mfit)] * comp[static_cast<std::size_t>(q)];
-          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, ffx, rel, true));
+          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v, 0.0, 0.0, ffx, rel, true));
         }
     }
     zero_count_line(k, nlev * kr, nzero);

@@ -1,6 +1,8 @@
 // ZEROUT, PSEUDOFIX, SE+ and FIXVAR blocks: information the model lines
 // cannot carry.
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -42,6 +44,29 @@ int next_int(ParReader& r, std::string_view err) {
   return r.int_of(r.item(), err);
 }
 
+// An error of the current line: the reader's frame with its line number,
+// and a line saying what the block takes.
+[[noreturn]] void line_error(ParReader& r, const std::string& what, const std::string& hint) {
+  zlm_stop_lines({fmt::free("***** ERROR reading parameter file : " + r.at_line(what)), fmt::free(" ... " + hint)});
+}
+
+// zero_effect_check: the ZEROUT line's effect must be a fixed effect of
+// its trait: a line naming anything else zeroed nothing and the run went
+// on with the model without it.
+void zero_effect_check(ParReader& r, const std::string& name, int q) {
+  std::string fixed;
+  for (int j = 1; j <= numbers.nfix(q); ++j) {
+    if (same_name(model.fixed(j, q), name)) return;
+    fixed += (j > 1 ? ", \"" : "\"") + std::string(fmt::trim(model.fixed(j, q))) + "\"";
+  }
+  bool random = false;
+  for (int i = 1; i <= numbers.nrand(q); ++i) random = random || same_name(model.random(i, q), name);
+  const std::string tr = " of trait " + std::to_string(q);
+  line_error(r, "ZEROUT names \"" + name + "\", " + (random ? "a random effect" + tr : "no fixed effect" + tr),
+             "ZEROUT sets levels of fixed effects to zero; the fixed effects" + tr + ": " +
+                 (fixed.empty() ? "none" : fixed));
+}
+
 }  // namespace
 
 void zerout_block(ParReader& r) {
@@ -52,6 +77,7 @@ void zerout_block(ParReader& r) {
   // set up
   mmequations.addzername.alloc("addzernm", 1, kMaxZero, "");
   mmequations.iaddzer.alloc("iaddzer", 1, 2, 1, kMaxZero, 0);
+  mmequations.zerline.alloc("zerline", 1, kMaxZero, 0);
   r.capital = false;
   r.blockmode = true;
   const char* bad = "\"Zero out\" code or trait no.";
@@ -74,6 +100,7 @@ void zerout_block(ParReader& r) {
       r.rdpar_err(bad);
     }
     if (q < 1 || q > numbers.nq) r.rdpar_err("\"Zero out\" trait no. outside 1 to no. of traits");
+    zero_effect_check(r, name, q);
     if (++mmequations.naddzer > kMaxZero) {
       zlm_stop_lines({fmt::free("Too many effects to be zeroed out")});
     }
@@ -81,6 +108,7 @@ void zerout_block(ParReader& r) {
     mmequations.addzername(n) = name;
     mmequations.iaddzer(1, n) = code;
     mmequations.iaddzer(2, n) = q;
+    mmequations.zerline(n) = r.record_no();
   }
 
   // write
@@ -101,16 +129,26 @@ void pseudofix_block(ParReader& r) {
   if (randasfix.psfixname.allocated()) zlm_stop("alloc pseudofix");
   randasfix.psfixname.alloc("psfixnam", 1, kMaxPseudo, "");
   randasfix.psfixcode.alloc("psfixcod", 1, kMaxPseudo, 0);
+  randasfix.psfixline.alloc("psfixlin", 1, kMaxPseudo, 0);
   randasfix.nnpsfix.alloc("nnpsfix", 1, 7, 0);
   r.item_no(2);
   if (!r.at_end()) {
-    if (!io::parse_real(r.item(), randasfix.psfixfact)) r.rdpar_err(ParReader::kParseErr);
+    const std::string text = r.item();
+    double& x = randasfix.psfixfact;
+    if (!io::parse_real(text, x)) r.rdpar_err(ParReader::kParseErr);
     r.line_ends("after the factor of the PSEUDOFIX line");
+    // a negative factor would take precision from the fixed levels' prior
+    // (one was taken as if no factor were given)
+    if (!(x >= 0.0) || !std::isfinite(x))
+      line_error(r, "PSEUDOFIX factor " + text + (std::isnan(x) ? " is no number" : x < 0.0 ? " is below 0" : " is not finite"),
+                 "the factor is the prior precision of each fixed level, added to its diagonal in the relationship "
+                 "inverse: 0 (none, as without a factor) or above");
   }
   r.capital = false;
   r.blockmode = true;
 
   // compute
+  auto& R = randasfix;
   for (;;) {
     block_line(r, "Error reading PSEUDOFIX lines");
     if (r.cols(1, 3) == "END") break;
@@ -120,12 +158,20 @@ void pseudofix_block(ParReader& r) {
     int code = 0;
     if (!r.has_item() || !io::parse_int(r.item(), code)) r.rdpar_err("Error reading pseudo-fix code");
     r.line_ends("after the code of a pseudo-fixed level", "a PSEUDOFIX line holds the random effect and the level code");
-    if (++randasfix.npsfix > kMaxPseudo) {
+    // a level listed twice would be counted twice as a level without prior
+    for (int i = 1; i <= R.npsfix; ++i)
+      if (R.psfixcode(i) == code && same_name(R.psfixname(i), name))
+        line_error(r,
+                   "level " + std::to_string(code) + " of \"" + name + "\" treated as fixed twice (PSEUDOFIX lines " +
+                       std::to_string(R.psfixline(i)) + " and " + std::to_string(r.record_no()) + ")",
+                   "each level takes one PSEUDOFIX line: leave out the second");
+    if (++R.npsfix > kMaxPseudo) {
       zlm_stop_lines({fmt::free(" Max. no. of pseudo-fix codes exceeded !")});
     }
-    randasfix.psfixname(randasfix.npsfix) = name;
-    randasfix.psfixcode(randasfix.npsfix) = code;
-    if (options.verbose) io::screen(fmt::free("asfix", randasfix.npsfix, name, code));
+    R.psfixname(R.npsfix) = name;
+    R.psfixcode(R.npsfix) = code;
+    R.psfixline(R.npsfix) = r.record_no();
+    if (options.verbose) io::screen(fmt::free("asfix", R.npsfix, name, code));
   }
   r.capital = true;
 }

@@ -67,9 +67,10 @@ void own_term(const char* label, double d, int i, int jj, LogSum& logdet) {
 // store_given_fixed: the element store holds the inverse of ped given
 // its fixed levels' values (FixedInverse), with the PSEUDOFIX block's
 // factor on each fixed level's diagonal when factor is set; log|C| joins
-// detl.  Relationships among the fixed levels that do not factor (a
-// pedigree with positive variances does not give them) stop the run,
-// the message naming the inverse (label).
+// detl, and with a positive factor the log determinant of the fixed
+// levels' prior covariance (1 / factor each).  Relationships among the
+// fixed levels that do not factor (a pedigree with positive variances does
+// not give them) stop the run, the message naming the inverse (label).
 void store_given_fixed(const LevelPedigree& ped, const char* label, bool factor) {
   const FixedInverse inv(ped);
   if (!inv.ok()) {
@@ -79,6 +80,11 @@ void store_given_fixed(const LevelPedigree& ped, const char* label, bool factor)
   nrminverse.detl += inv.logdet();
   const double x = randasfix.psfixfact;
   const std::int64_t n = ped.size();
+  // with a factor each fixed level has the prior N(0, sigma2 / x): its
+  // covariance joins log|A| as -log x
+  if (factor && x > 0.0)
+    for (std::int64_t i = 1; i <= n; ++i)
+      if (ped.is_fixed(i)) nrminverse.detl -= std::log(x);
   ll_assemble(
       n, n,
       [&](auto&& emit) {
@@ -101,8 +107,9 @@ void dosage_scale(int jj, int n, const char* label) {
   for (int i = 1; i <= n; ++i) {
     bool mi = P.jwsex(i, jj) == 1;
     if (mi) {
-      // a pseudo-fixed male's value is no part of the prior's variance
-      if (N.nrmdiag(i) > 0.0) ++nmale;
+      // a pseudo-fixed male's value is no part of the prior's variance,
+      // unless the PSEUDOFIX factor gives it a prior of its own
+      if (N.nrmdiag(i) > 0.0 || randasfix.psfixfact > 0.0) ++nmale;
       N.nrmdiag(i) *= gamma2;
     }
     for (std::int64_t p = L.ifirst(i); p < L.ifirst(i + 1); ++p) {
@@ -232,8 +239,10 @@ void animal_nrm_alt(int jj, int nan) {
   const bool anyfix = R.asfixed.allocated() && R.asfixed.size() > 0;
   for (int a = 1; anyfix && a <= n; ++a)
     if (R.asfixed(a) != 0 && R.psfixfact != 0.0) {
-      io::screen(fmt::free("treat random as fixed - not implemented "));
-      stopzelmor();
+      errl_set(1, fmt::free("***** ERROR : PSEUDOFIX factor " + fmt::free_item(R.psfixfact) +
+                            " with --quaas: Quaas's algorithm takes no factor for the levels treated as fixed"));
+      errl_set(2, fmt::free("      ... give PSEUDOFIX without a factor, or build the inverse without --quaas"));
+      write_errlines(1, 2, true);
     }
 
   // set up

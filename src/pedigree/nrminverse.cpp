@@ -9,6 +9,7 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "pedigree/geninverse.h"
+#include "pedigree/pseudolevels.h"
 #include "state/filenames.h"
 #include "state/geninverse_record.h"
 #include "state/linked_list.h"
@@ -32,31 +33,23 @@ void pseudo_fix(int irand, int nan, int irunno) {
   if (!R.nnpsfix.allocated() || irand > R.nnpsfix.hi()) R.nnpsfix.alloc("nnpsfix", 1, std::max<int>(numbers.krand, irand), 0);
   auto out = [](const std::string& s) { sum_write(s); };
 
-  // compute: the first running number of every listed code of this effect
+  // compute: the first running number of every listed code of this
+  // effect; the pedigree stage has stopped on a code of no animal, and
+  // pruning keeps every listed one
   int n = 0;
-  bool listed = R.psfixrand.allocated() && irand >= R.psfixrand.lo() && irand <= R.psfixrand.hi() && R.psfixrand(irand) != 0;
-  if (listed) {
+  const std::vector<int> entries = pseudo_fixed_entries(irand);
+  if (!entries.empty()) {
     out("  ");
     out(fmt::free(" Levels treated as \"fixed\" "));
-    std::string name(fmt::trim(model.krandom(irand)));
     std::unordered_map<std::int32_t, int> where;
-    for (int i = 1; i <= R.npsfix; ++i)
-      if (fmt::trim(R.psfixname(i)) == name) where.emplace(R.psfixcode(i), 0);
+    for (int i : entries) where.emplace(R.psfixcode(i), 0);
     for (int j = 1; j <= nan; ++j) {
       auto it = where.find(P.idwec(j, irunno));
       if (it != where.end() && it->second == 0) it->second = j;
     }
-    for (int i = 1; i <= R.npsfix; ++i) {
-      if (fmt::trim(R.psfixname(i)) != name) continue;
-      int j = where[R.psfixcode(i)];
-      if (j == 0) {
-        // a listed code that is not (or no longer) in the pedigree would
-        // otherwise be dropped without a word
-        errl_set(1, fmt::free("PSEUDOFIX : code", R.psfixcode(i), "of random effect \"" + name + "\"",
-                              "is not in its (pruned) pedigree - ignored"));
-        write_errlines(1, 1, false);
-        continue;
-      }
+    for (int i : entries) {
+      const int j = where[R.psfixcode(i)];
+      if (j == 0) no_such_animal(i);
       out(fmt::I(i, 4) + "  " + fmt::pad(R.psfixname(i), 20) + fmt::I(R.psfixcode(i), 15) + fmt::I(j, 7) +
           fmt::I(P.idwec(j, irunno), 15));
       R.asfixed(j) = 1;

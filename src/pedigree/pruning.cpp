@@ -11,6 +11,7 @@
 #include "pedigree/pedfile.h"
 #include "pedigree/pedigrees.h"
 #include "pedigree/pedsummary.h"
+#include "pedigree/pseudolevels.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
@@ -284,11 +285,15 @@ void record_counts(int k, Work& w, DataPass& pass) {
 
 // prune: removes the animals that carry no information for matrix k:
 // founders without records and with at most one offspring, and animals
-// without records and offspring.  Marks are decided on the state at the
-// start of each loop.  After the first loop only offspring of the founders
-// removed last can become such founders (the other conditions never
-// change), so later loops look at those alone.
-void prune(int k, Work& w) {
+// without records and offspring; never an animal kept (keep, 0..nanim): a
+// level PSEUDOFIX treats as fixed carries its value, and its ancestors
+// stay as far as this rule keeps them (the relationships among the animals
+// kept are those of the whole pedigree, so the model given the fixed
+// values is the one the whole pedigree gives).  Marks are decided on the
+// state at the start of each loop.  After the first loop only offspring of
+// the founders removed last can become such founders (the other conditions
+// never change), so later loops look at those alone.
+void prune(int k, Work& w, const std::vector<char>& keep) {
   // set up: offspring lists of the unpruned pedigree
   auto& P = pedigreelist;
   const int nanim = numbers.nanim;
@@ -313,7 +318,8 @@ void prune(int k, Work& w) {
     }
   }
   auto founder1 = [&](int i) {
-    return P.idwec(i, k) > 0 && w.nnrec(i) < 1 && w.noff(i) < 2 && P.jdwec(i, k) == 0 && P.kdwec(i, k) == 0;
+    return P.idwec(i, k) > 0 && w.nnrec(i) < 1 && w.noff(i) < 2 && P.jdwec(i, k) == 0 && P.kdwec(i, k) == 0 &&
+           !keep[static_cast<std::size_t>(i)];
   };
 
   // compute: the first loop over all animals
@@ -321,7 +327,8 @@ void prune(int k, Work& w) {
   for (int i = 1; i <= nanim; ++i)
     if (founder1(i)) mark1.push_back(i);
   for (int i = 1; i <= nanim; ++i)
-    if (!founder1(i) && P.idwec(i, k) > 0 && w.nnrec(i) < 1 && w.noff(i) < 1) mark2.push_back(i);
+    if (!founder1(i) && P.idwec(i, k) > 0 && w.nnrec(i) < 1 && w.noff(i) < 1 && !keep[static_cast<std::size_t>(i)])
+      mark2.push_back(i);
   std::vector<char> cand(static_cast<std::size_t>(nanim) + 1, 0);
   for (int nloop = 1; !mark1.empty() || !mark2.empty(); ++nloop) {
     if (options.verbose || options.details)
@@ -392,11 +399,17 @@ void renumber(int irand, int k, Work& w) {
 
 void secateurs() {
   using namespace secateurs_detail;
-  if (options.pedpreproc) return;
-
-  // set up: one copy of the pedigree per relationship matrix
+  // check inputs: every PSEUDOFIX code names an animal of the pedigree
+  // read (the reduction keeps the ones of the user's file)
   auto& P = pedigreelist;
   const int nanim = numbers.nanim;
+  if (options.pedpreproc) {
+    if (P.idwec.allocated() && P.nannew.allocated()) check_pseudo_fixed_codes(P.idwec.ptr(1, 1), P.nannew(1));
+    return;
+  }
+  check_pseudo_fixed_codes(P.idvec.ptr(1), nanim);
+
+  // set up: one copy of the pedigree per relationship matrix
   set_iranno();
   int m = 0;
   for (std::int64_t i = P.iranno.lo(); i <= P.iranno.hi(); ++i) m = std::max(m, P.iranno(i));
@@ -451,7 +464,9 @@ void secateurs() {
       if (P.kdwec(i, k) > 0) ++w.noff(P.kdwec(i, k));
     }
     if (pruning) {
-      prune(k, w);
+      std::vector<char> keep(static_cast<std::size_t>(nanim) + 1, 0);
+      for (std::int32_t j : pseudo_fixed_rows(k, P.idwec.ptr(1, k), nanim)) keep[static_cast<std::size_t>(j)] = 1;
+      prune(k, w, keep);
       renumber(irand, k, w);
     }
     ped_counts(irand, k, w);

@@ -249,6 +249,82 @@ void FixedInverse::fixed_block(const std::vector<std::int32_t>& closed, const st
     }
 }
 
+// ---- the means given the fixed values ------------------------------------------------
+
+namespace {
+
+// All levels 1..n as a set, each at its own place.
+LevelSet every_level(const LevelPedigree& ped) {
+  LevelSet s;
+  const std::int64_t n = ped.size();
+  s.level.resize(static_cast<std::size_t>(n));
+  s.pos.assign(static_cast<std::size_t>(n) + 1, -1);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    s.level[static_cast<std::size_t>(i - 1)] = static_cast<std::int32_t>(i);
+    s.pos[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i - 1);
+  }
+  return s;
+}
+
+}  // namespace
+
+FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
+  // set up: the fixed levels and their relationships, from their ancestors
+  for (std::int64_t i = 1; i <= ped.size(); ++i)
+    if (ped.is_fixed(i)) fixed_.push_back(static_cast<std::int32_t>(i));
+  const int m = static_cast<int>(fixed_.size());
+  if (m == 0) return;
+  const LevelSet s = ancestor_closure(ped, fixed_, false);
+  affinv_.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+  const int nb = block_width(s.size(), static_cast<std::size_t>(m));
+  std::vector<double> w;
+  for (int j0 = 0; j0 < m; j0 += nb) {
+    const int cols = std::min(nb, m - j0);
+    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b)
+      w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(j0 + b)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)] = 1.0;
+    up_and_scaled(ped, s, cols, w);
+    down(ped, s, cols, w);
+    for (int b = 0; b < cols; ++b)
+      for (int i = 0; i < m; ++i)
+        el(affinv_, m, i, j0 + b) = w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(i)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
+  }
+
+  // compute: A_FF^-1, both triangles
+  if (lapack::dpotrf('L', m, affinv_.data(), m) != 0) {
+    ok_ = false;
+    return;
+  }
+  lapack::dpotri('L', m, affinv_.data(), m);
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < j; ++i) el(affinv_, m, i, j) = el(affinv_, m, j, i);
+}
+
+void FixedMeans::means(const double* c, int nb, std::vector<double>& out) const {
+  // set up: v = A_FF^-1 c at the fixed levels, 0 elsewhere
+  const std::int64_t n = ped_.size();
+  const int m = static_cast<int>(fixed_.size());
+  out.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
+  if (m == 0 || nb <= 0) return;
+  const LevelSet s = every_level(ped_);
+  std::vector<double> w(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
+  for (int b = 0; b < nb; ++b)
+    for (int f = 0; f < m; ++f) {
+      double x = 0.0;
+      for (int g = 0; g < m; ++g) x += affinv_[static_cast<std::size_t>(f) + static_cast<std::size_t>(g) * m] * c[static_cast<std::size_t>(g) + static_cast<std::size_t>(b) * m];
+      w[static_cast<std::size_t>(fixed_[static_cast<std::size_t>(f)] - 1) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = x;
+    }
+
+  // compute: A v, up the pedigree and down again
+  up_and_scaled(ped_, s, nb, w);
+  down(ped_, s, nb, w);
+
+  // write: level-major work to column-major out
+  for (std::int64_t i = 0; i < n; ++i)
+    for (int b = 0; b < nb; ++b)
+      out[static_cast<std::size_t>(i) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)] = w[static_cast<std::size_t>(i) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+}
+
 // ---- the diagonal of C ---------------------------------------------------------------
 
 void conditional_diagonal(const LevelPedigree& ped, const double* whole, std::vector<double>& c) {

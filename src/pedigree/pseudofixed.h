@@ -118,6 +118,32 @@ class FixedInverse {
   bool ok_ = true;
 };
 
+// FixedMeans: the means of all levels given the fixed levels' values,
+// E[a | a_F] = A_:F A_FF^-1 a_F (the fixed levels' own rows give a_F
+// back): the coefficients K of a level's mean on the fixed values, column
+// by column.  A_FF comes from the fixed levels and their ancestors; each
+// product with A passes once up and once down the whole pedigree.  ok()
+// is false when A_FF does not factor, which a pedigree with positive
+// variances does not give.
+class FixedMeans {
+ public:
+  explicit FixedMeans(const LevelPedigree& ped);
+  bool ok() const { return ok_; }
+  // The fixed levels, ascending; column f of the coefficients belongs to
+  // fixed()[f].
+  const std::vector<std::int32_t>& fixed() const { return fixed_; }
+  // means: out (n by nb, level i at i-1 + b n) = A_:F A_FF^-1 c for the nb
+  // columns of c (m by nb, column b at b m; m the fixed levels): c = e_f
+  // gives column f of the coefficients K.
+  void means(const double* c, int nb, std::vector<double>& out) const;
+
+ private:
+  const LevelPedigree& ped_;
+  std::vector<std::int32_t> fixed_;
+  std::vector<double> affinv_;  // m by m
+  bool ok_ = true;
+};
+
 // conditional_diagonal: c(i-1) = the diagonal element of C of level i
 // (1 + F where no fixed level is related to it), 0 for a fixed level.
 // The variance that reaches a level along paths avoiding the fixed levels

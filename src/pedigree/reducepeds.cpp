@@ -13,6 +13,7 @@
 #include "pedigree/ggshares.h"
 #include "pedigree/hashtable.h"
 #include "pedigree/pedfile.h"
+#include "pedigree/pseudolevels.h"
 #include "base/zlmroutines.h"
 #include "state/datafile.h"
 #include "state/filenames.h"
@@ -162,6 +163,31 @@ void data_animals(std::vector<std::int32_t>& order) {
   write_errlines(1, 3, true);
 }
 
+// pseudo_fixed_animals: the animals PSEUDOFIX treats as fixed, into list 1
+// as the data's animals are, so that the reduced pedigree keeps them and
+// their ancestors: the model given their values needs them whether or not
+// they have records.  Only codes the file holds: one it does not hold
+// stops the run later, naming its line.
+void pseudo_fixed_animals(const PedRecords& ped, std::vector<std::int32_t>& order) {
+  // set up: the codes of the effects with a pedigree-based matrix
+  std::vector<std::int32_t> codes;
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (pedigree_based(cov_option(model.kovrnd(k))))
+      for (std::int64_t c : pseudo_fixed_codes(k)) codes.push_back(static_cast<std::int32_t>(c));
+  if (codes.empty()) return;
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+
+  // compute: the codes the file holds in any column, in the order of the
+  // codes
+  std::vector<char> held(codes.size(), 0);
+  for (std::int32_t id : ped.ids)
+    if (auto at = std::lower_bound(codes.begin(), codes.end(), id); at != codes.end() && *at == id)
+      held[static_cast<std::size_t>(at - codes.begin())] = 1;
+  for (std::size_t c = 0; c < codes.size(); ++c)
+    if (held[c] && codes[c] > 0) insert1(codes[c], order);
+}
+
 }  // namespace reducepeds_detail
 
 void reducepeds() {
@@ -213,9 +239,11 @@ void reducepeds() {
       events.push(r > after ? sweep * span + r : (sweep + 1) * span + r);
     return true;
   };
+  const std::size_t ndata = order.size();
+  pseudo_fixed_animals(ped, order);
   std::int64_t unlisted = 0;  // data animals without a pedigree record
-  for (std::int32_t id : order)
-    if (!schedule(id, 1, -1)) ++unlisted;
+  for (std::size_t j = 0; j < order.size(); ++j)
+    if (!schedule(order[j], 1, -1) && j < ndata) ++unlisted;
   std::int64_t sweep = 1;
   std::int32_t before = H.nlevels(1);
   while (!events.empty()) {

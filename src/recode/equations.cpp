@@ -142,6 +142,30 @@ void zero_out_fix(int nfx, int iq, const Arr2<std::int32_t>& fx_start, Arr1<std:
   }
 }
 
+namespace {
+
+// zero_code_stop: ZEROUT entry d names a code of fixed effect j of trait iq
+// that stands in no record (of its nlev levels), so it names no level.
+[[noreturn]] void zero_code_stop(int d, int j, int iq, int nlev) {
+  const auto& mm = mmequations;
+  std::string words = fmt::trimmed(mm.addzername(d)) + " " + std::to_string(mm.iaddzer(1, d));
+  if (numbers.nq > 1) words += " " + std::to_string(iq);
+  errl_set(1, fmt::free("***** ERROR : ZEROUT names code " + std::to_string(mm.iaddzer(1, d)) + " of fixed effect " +
+                        fmt::quoted_trimmed(model.fixed(j, iq)) + ", which stands in no record of trait " +
+                        std::to_string(iq)));
+  const bool known = mm.zerline.allocated() && d >= mm.zerline.lo() && d <= mm.zerline.hi();
+  errl_set(2, fmt::free("      " + (known ? parfile_place(mm.zerline(d), words) : "ZEROUT line \"" + words + "\"")));
+  errl_set(3, fmt::free(options.datpreproc
+                            ? "      ... with pre-processed data (--dpproc) a ZEROUT code is the level's running number, 1 to " +
+                                  std::to_string(nlev)
+                            : "      ... a ZEROUT code is the level's code as the data file gives it: a code in no record names "
+                              "no level to set to zero"));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+}  // namespace
+
 bool zeroout_level(int d, int iq, int nfx, int& j, std::int32_t& l) {
   const auto& mm = mmequations;
   if (mm.iaddzer(2, d) != iq) return false;
@@ -151,7 +175,7 @@ bool zeroout_level(int d, int iq, int nfx, int& j, std::int32_t& l) {
     l = find_code(mm.iaddzer(1, d), nlev, levels.fx_codes(j, iq));
     // pre-processed codes are levels unchecked: one outside the effect
     // would name an equation of another effect
-    if (l < 1 || l > nlev) not_found(mm.iaddzer(1, d), j, iq, 2, nlev);
+    if (l < 1 || l > nlev) zero_code_stop(d, j, iq, nlev);
     return true;
   }
   return false;

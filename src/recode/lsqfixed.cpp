@@ -25,6 +25,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/solutions.h"
 
 namespace zl {
@@ -34,18 +35,94 @@ namespace {
 // The store holds row r of the check as row r - shift (rows from 1; the
 // mean rows lie below 1), but for the ZEROUT levels beyond the program's
 // own constraints, which come last (moved): their pivots are then those
-// against every row the model keeps.
+// against every row the model keeps.  Under PSEUDOFIX the values of the
+// fixed levels are columns of the fixed part too: npseudo rows of their
+// own, after the rows the model keeps and before the ZEROUT levels.
 struct Rows {
   std::int32_t nrow = 1, neqfix = 0;
   std::int64_t nnrow = 0;
   std::int32_t shift = 0;
+  std::int64_t npseudo = 0, pseudo0 = 0;  // the fixed values' rows: pseudo0 + 1 .. pseudo0 + npseudo
   std::vector<std::int32_t> store;  // row r of the check -> its row of the store (empty: r - shift)
   std::vector<std::int32_t> check;  // row of the store -> row of the check (entry 0 unused)
   std::int32_t at(std::int32_t r) const { return store.empty() ? r - shift : store[static_cast<std::size_t>(r - nrow)]; }
   std::int32_t of(std::int64_t row) const {
     return check.empty() ? static_cast<std::int32_t>(row) + shift : check[static_cast<std::size_t>(row)];
   }
+  std::int64_t total() const { return nnrow + npseudo; }
+  bool pseudo(std::int64_t row) const { return row > pseudo0 && row <= pseudo0 + npseudo; }
 };
+
+// The rows of the fixed values of PSEUDOFIX: row p (from 0) of the block
+// is coefficient j of fixed level f of fixedrows entry e.
+struct PseudoRows {
+  std::vector<std::int64_t> first;  // per entry: its first row of the block
+  std::int64_t count = 0;
+  std::int64_t most = 0;  // the most values one record can give them
+  // row: the block's row of entry e, fixed level f, coefficient j (from 0)
+  std::int64_t row(std::size_t e, std::int32_t f, std::int64_t j) const {
+    return first[e] + static_cast<std::int64_t>(f) * model.krfit(randasfix.fixedrows[e].irand) + j;
+  }
+};
+
+PseudoRows pseudo_rows() {
+  PseudoRows p;
+  for (const auto& fr : randasfix.fixedrows) {
+    p.first.push_back(p.count);
+    p.count += static_cast<std::int64_t>(fr.line.size()) * model.krfit(fr.irand);
+    std::int64_t most = 0;
+    for (std::size_t l = 1; l < fr.start.size(); ++l) most = std::max(most, fr.start[l] - fr.start[l - 1]);
+    p.most += most * model.krfit(fr.irand);
+  }
+  return p;
+}
+
+// pseudo_values: the values record col of the current subject gives the
+// rows of the fixed values (the block's row and value into out): its level
+// l of each effect with fixed levels, coefficient j, gives K(l, f) to row
+// (f, j); the records' design of such an effect is 1.
+void pseudo_values(const PseudoRows& p, int col, std::vector<std::pair<std::int64_t, double>>& out) {
+  out.clear();
+  const auto& d = datavecs;
+  for (int m = 1; m <= numbers.meff; ++m) {
+    const std::int32_t at = d.ieqnr(m, col);
+    if (at <= 0) continue;
+    const std::int64_t e = d.jvec(at);
+    for (std::size_t k = 0; k < randasfix.fixedrows.size(); ++k) {
+      const auto& fr = randasfix.fixedrows[k];
+      const std::int64_t nf = model.krfit(fr.irand), off = e - mudmap.rn_start(fr.irand) - 1;
+      if (off < 0 || off >= static_cast<std::int64_t>(fr.start.size() - 1) * nf) continue;
+      const std::int64_t l = off / nf, j = off % nf;
+      for (std::int64_t q = fr.start[static_cast<std::size_t>(l)]; q < fr.start[static_cast<std::size_t>(l + 1)]; ++q)
+        out.emplace_back(p.row(k, fr.col[static_cast<std::size_t>(q)], j), fr.val[static_cast<std::size_t>(q)]);
+    }
+  }
+}
+
+// pseudo_stop: the fixed values whose rows (of the block, ascending) are
+// dependent on the fixed effects and the fixed values before them: their
+// data cannot tell them from the fixed effects.
+[[noreturn]] void pseudo_stop(const PseudoRows& p, const std::vector<std::int64_t>& rows) {
+  int n = 0;
+  auto line = [&n](const std::string& l) { errl_set(++n, fmt::free(l)); };
+  line("***** ERROR : PSEUDOFIX treats levels as fixed whose values the data cannot tell from the fixed effects");
+  for (std::int64_t r : rows) {
+    if (n >= 100) {
+      line("      ... and more");
+      break;
+    }
+    std::size_t e = 0;
+    while (e + 1 < p.first.size() && p.first[e + 1] <= r) ++e;
+    const auto& fr = randasfix.fixedrows[e];
+    const std::int64_t nf = model.krfit(fr.irand), f = (r - p.first[e]) / nf, j = (r - p.first[e]) % nf;
+    line("      " + fr.line[static_cast<std::size_t>(f)] + (nf > 1 ? " (its coefficient " + std::to_string(j + 1) + ")" : ""));
+  }
+  line("      ... the column such a value takes in the fixed part of the model (its own records, and its relatives' through "
+       "their means given it) is one of the fixed effects' and the fixed values' before it: the data cannot tell them apart");
+  line("      ... leave the level out of PSEUDOFIX, or fit the fixed effects it is confounded with otherwise");
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
 
 // The ZEROUT levels that are not constraints of the program's own (level
 // 1 of an effect): equation and entry of each, ascending equations.
@@ -66,21 +143,25 @@ std::vector<std::pair<std::int32_t, int>> user_zeros() {
 }
 
 // move_last: the rows of the given equations to the end of the store, the
-// others in their order before them.
+// others in their order before them, and the rows of the fixed values
+// (npseudo) between the two.
 void move_last(Rows& rw, const std::vector<std::pair<std::int32_t, int>>& last) {
+  rw.pseudo0 = rw.nnrow - static_cast<std::int64_t>(last.size());
   if (last.empty()) return;
   const auto n = static_cast<std::size_t>(rw.nnrow);
   std::vector<char> moved(n + 1, 0);
   for (const auto& u : last) moved[static_cast<std::size_t>(u.first - rw.shift)] = 1;
   rw.store.assign(n, 0);
-  rw.check.assign(n + 1, 0);
+  rw.check.assign(static_cast<std::size_t>(rw.total()) + 1, 0);
   std::int32_t k = 0;
-  for (int pass = 0; pass < 2; ++pass)
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) k += static_cast<std::int32_t>(rw.npseudo);
     for (std::size_t i = 1; i <= n; ++i)
       if (moved[i] == pass) {
         rw.store[i - 1] = ++k;
         rw.check[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(i) + rw.shift;
       }
+  }
 }
 
 void increase_ieqzero() {
@@ -196,17 +277,20 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
     return route;
   }
 
-  // set up: the store, rows 1..nnrow, upper triangle
+  // set up: the store, rows 1..nnrow and those of the fixed values, upper
+  // triangle
+  const PseudoRows pr = pseudo_rows();
+  rw.npseudo = pr.count;
   auto& L = linked_list;
-  std::int64_t n0 = std::max<std::int64_t>(16 * rw.nnrow, 1024);
-  L.dia.alloc("DIA", 1, rw.nnrow, 0.0);
-  L.ifirst.alloc("IFIRST", 1, rw.nnrow, 0);
+  std::int64_t n0 = std::max<std::int64_t>(16 * rw.total(), 1024);
+  L.dia.alloc("DIA", 1, rw.total(), 0.0);
+  L.ifirst.alloc("IFIRST", 1, rw.total(), 0);
   L.zhz.alloc("ZHZ", 1, n0, 0.0);
   L.ivcol.alloc("IVCOL", 1, n0, 0);
   L.inext.alloc("INEXT", 1, n0, 0);
   L.nrczhz = 0;
   L.lmxcol = n0;
-  L.lmx1st = rw.nnrow;
+  L.lmx1st = rw.total();
   L.lnktxt = "LSQFix";
   auto& sz = solutions.setzero;
   sz.alloc("setzero", rw.nrow, rw.neqfix, 0);
@@ -214,14 +298,16 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   // that a pivot that is not zero shows a level that is no dependency
   const std::vector<std::pair<std::int32_t, int>> users = user_zeros();
   move_last(rw, users);
-  std::vector<char> user(static_cast<std::size_t>(rw.nnrow) + 1, 0);
+  std::vector<char> user(static_cast<std::size_t>(rw.total()) + 1, 0);
   for (const auto& u : users) user[static_cast<std::size_t>(rw.at(u.first))] = 1;
-  std::vector<std::int32_t> ivec(static_cast<std::size_t>(2 * rw.nnrow + 2));
+  std::size_t per_record =
+      static_cast<std::size_t>(std::max(numbers.mfix, 0) + std::max(numbers.mreg, 0) + 1 + pr.most);
+  std::vector<std::int32_t> ivec(std::max<std::size_t>(static_cast<std::size_t>(2 * rw.total() + 2), 2 * per_record + 2));
   std::vector<double> xvec(ivec.size()), rvec(ivec.size());
   std::vector<std::size_t> order(ivec.size());
-  std::size_t per_record = static_cast<std::size_t>(std::max(numbers.mfix, 0) + std::max(numbers.mreg, 0) + 1);
   std::vector<std::int32_t> ie(per_record);
   std::vector<double> xe(per_record);
+  std::vector<std::pair<std::int64_t, double>> pv;
 
   // set up: in a SNP regression run the data file's values of the SNP
   // covariables are placeholders for the allele counts, which are absorbed
@@ -251,6 +337,13 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
       for (int i = 1; i <= numbers.nfr(q); ++i)
         if (d.xcov(i, col) != 0.0 && !snp_row(d.icov(i, col))) add(d.icov(i, col), d.xcov(i, col));
       if (model.mean(q)) add(neq_mmean(q), 1.0);
+      if (pr.count > 0) {
+        pseudo_values(pr, col, pv);
+        for (const auto& [row, x] : pv) {
+          ie[static_cast<std::size_t>(nn)] = static_cast<std::int32_t>(rw.pseudo0 + 1 + row);
+          xe[static_cast<std::size_t>(nn++)] = x;
+        }
+      }
       // rows ascending, equal rows in their order
       std::iota(order.begin(), order.begin() + nn, std::size_t{0});
       std::stable_sort(order.begin(), order.begin() + nn, [&](std::size_t a, std::size_t b) { return ie[a] < ie[b]; });
@@ -287,14 +380,14 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
     L.dia(rw.at(r)) = 0.0;
     L.ifirst(rw.at(r)) = 0;
   }
-  for (std::int64_t row = 1; row <= rw.nnrow; ++row)
+  for (std::int64_t row = 1; row <= rw.total(); ++row)
     for (std::int64_t p = L.ifirst(row); p > 0; p = L.inext(p))
-      if (sz(rw.of(L.ivcol(p))) && !user[static_cast<std::size_t>(L.ivcol(p))]) L.zhz(p) = 0.0;
+      if (!rw.pseudo(L.ivcol(p)) && sz(rw.of(L.ivcol(p))) && !user[static_cast<std::size_t>(L.ivcol(p))]) L.zhz(p) = 0.0;
 
   // compute: elimination in equation order, the user's levels last
   LsqTask task;
-  task.n = rw.nnrow;
-  task.skip.assign(static_cast<std::size_t>(rw.nnrow + 1), 0);
+  task.n = rw.total();
+  task.skip.assign(static_cast<std::size_t>(rw.total() + 1), 0);
   for (std::int32_t r = rw.nrow; r <= rw.neqfix; ++r) {
     const std::int32_t row = rw.at(r);
     task.skip[static_cast<std::size_t>(row)] = (sz(r) && !user[static_cast<std::size_t>(row)]) || snp_row(r);
@@ -302,11 +395,17 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   task.tol = 100.0 * numbers.zero;
   task.track = options.details;
   task.at_row = [&](std::int64_t row, std::int64_t elements) {
+    if (rw.pseudo(row)) return;
     const std::int64_t r = rw.of(row);
     if (options.details && r % 25 == 0) io::screen(fmt::free("LSQ: absorb row", r, rw.neqfix, elements));
   };
   std::vector<char> dependent_user(users.size(), 0);
+  std::vector<std::int64_t> dependent_pseudo;
   task.dependent = [&](std::int64_t row, double p) {
+    if (rw.pseudo(row)) {
+      dependent_pseudo.push_back(row - rw.pseudo0 - 1);
+      return;
+    }
     const std::int32_t r = rw.of(row);
     if (!user[static_cast<std::size_t>(row)]) {
       add_dependency(r, p);
@@ -317,12 +416,13 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   };
   const LsqOutcome done = lsq_eliminate(task, route);
   if (done.full != 0) lnkzhz_stop(done.full);
+  if (!dependent_pseudo.empty()) pseudo_stop(pr, dependent_pseudo);
 
   // compute: a user's level whose pivot is not zero is no dependency; fixed
   // at zero as given, it takes its rank out of X
   for (std::size_t k = 0; k < users.size(); ++k)
     if (!dependent_user[k]) mm.zerofree.push_back(users[k].second);
-  numbers.nrankx = static_cast<std::int32_t>(done.rank - static_cast<std::int64_t>(mm.zerofree.size()));
+  numbers.nrankx = static_cast<std::int32_t>(done.rank - static_cast<std::int64_t>(mm.zerofree.size()) - rw.npseudo);
   if (!mm.zerofree.empty()) {
     const std::vector<std::string> lines = zerofree_lines();
     for (std::size_t k = 0; k < lines.size() && k < 124; ++k) errl_set(static_cast<int>(k) + 1, lines[k]);

@@ -20,8 +20,13 @@ namespace zl {
 // levels beyond the numbering's own constraints are eliminated after every
 // other row: one whose pivot is not zero is no dependency; it stays fixed
 // at zero, is listed in mmequations.zerofree, and its rank is out of
-// nrankx; the screen and log say so (zerofree_lines).  With --nolsq it
-// only says so; nrankx is then the rows less the equations fixed at zero.
+// nrankx; the screen and log say so (zerofree_lines).  Under PSEUDOFIX
+// the values of the fixed levels are columns of the fixed part as well
+// (randasfix.fixedrows, which the check of the fixed levels fills),
+// eliminated after the rows kept and before those ZEROUT levels: one that
+// is dependent stops the run, naming its line; nrankx counts X alone.
+// With --nolsq it only says so; nrankx is then the rows less the equations
+// fixed at zero.
 void lsq_fixed();
 
 // zerofree_lines: the warning of the ZEROUT levels that are no dependency

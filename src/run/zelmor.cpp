@@ -21,6 +21,7 @@
 #include "maximise/estimates.h"
 #include "mmm/adjacency.h"
 #include "mmm/densecalc.h"
+#include "mmm/givenfixed.h"
 #include "mmm/orderings.h"
 #include "mmm/relatedrows.h"
 #include "mmm/setups.h"
@@ -284,6 +285,7 @@ void number_equations(RunUntil until) {
   if (options.sweetfa) check_sweet();
   equation_nos();
   data_recode();
+  check_fixed_levels();
   early_end(until, RunUntil::Recoding);
   find_related_rows();
   write_modelsum();

@@ -13,6 +13,7 @@
 #include "mmm/buildmmm.h"
 #include "mmm/densecalc.h"
 #include "mmm/factmmm.h"
+#include "mmm/givenfixed.h"
 #include "output/writesolns.h"
 #include "recode/recfiles.h"
 #include "state/densemme.h"
@@ -38,7 +39,7 @@ void solve_and_invert() {
   // with the prediction error variances (the column route and the
   // supernodal route give the same values); a failure ends the run
   auto& so = solutions;
-  invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = true});
+  invert_mmm({.on_failure = OnInvertFailure::Stop, .timed = true, .for_files = true});
 
   // write: the solutions, by row of the ordered system
   if (!so.solsave.allocated() || so.solsave.lo() != so.solns.lo() || so.solsave.hi() != so.solns.hi())
@@ -165,6 +166,7 @@ void denseblup() {
   // write
   std::copy(so.solns.data(), so.solns.data() + so.solns.size(), so.solsave.data());
   dense_solerrs();
+  dense_deviation_errors();
   write_fixsolns();
   write_randsolns();
   write_residuals();

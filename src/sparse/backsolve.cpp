@@ -120,6 +120,23 @@ FactResult mmm_forward(const Factor& f, double* b, SolveRoute route, const Forwa
                                          : forward_columns(f, b, last, span.zero);
 }
 
+void mmm_backward(const Factor& f, double* b) {
+  // compute: the rows below column j are final before j needs them
+  const std::int64_t last = f.neqns - 1;
+  const std::int32_t* sub = f.nzsub.data();
+  const double* x = f.xspars.data();
+  for (std::int64_t j = last; j >= 1; --j) {
+    double adj = 0.0;
+    const std::int64_t cnt = f.count(j), v0 = f.val0(j), s0 = f.sub0(j);
+    for (std::int64_t t = 0; t < cnt; ++t) {
+      const std::int32_t r = sub[s0 + t];
+      if (r > last) break;
+      adj += x[v0 + t] * b[r - 1];
+    }
+    b[j - 1] = (b[j - 1] - adj) / f.dia(j);
+  }
+}
+
 FactResult mmm_forward(const Factor& f, Arr1<double>& b, SolveRoute route) {
   if (f.neqns <= 1) return {};
   return mmm_forward(f, &b(1), route);

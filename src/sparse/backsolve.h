@@ -47,4 +47,11 @@ FactResult mmm_forward(const Factor& f, double* b, SolveRoute route, const Forwa
 // holds at least those; its other elements stay as they are.
 FactResult mmm_forward(const Factor& f, Arr1<double>& b, SolveRoute route);
 
+// mmm_backward: back substitution L_C' x = y with the equation rows L_C of
+// the factor in f (rows and columns 1..neqns-1), column by column: after
+// mmm_forward it gives C^-1 b.  b[r-1] holds y(r) on entry and x(r) on
+// return.  Requires a complete factor (the forward solve has checked its
+// pivots); no failure path.
+void mmm_backward(const Factor& f, double* b);
+
 }  // namespace zl

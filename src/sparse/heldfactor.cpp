@@ -143,4 +143,12 @@ FactResult HeldFactor::forward(double* b, SolveRoute route, const ForwardSpan& s
   return mmm_forward(view(), b, route, span);
 }
 
+FactResult HeldFactor::solve(double* b) const {
+  if (FactResult st = expect(FactorState::Factorised); !st.ok()) return st;
+  const Factor f = view();
+  if (FactResult st = mmm_forward(f, b, SolveRoute::Columns); !st.ok()) return st;
+  mmm_backward(f, b);
+  return {};
+}
+
 }  // namespace zl

@@ -19,6 +19,7 @@
 //   factorise          Assembled                       Factorised or Spent
 //   hold               Factorised                      Factorised, point named
 //   backsolve, forward Factorised                      Factorised
+//   solve              Factorised                      Factorised
 //   invert             Factorised                      Inverted or Spent
 //   inverse_diagonal   Inverted                        Inverted
 //   spend              any state                       Spent
@@ -147,6 +148,11 @@ class HeldFactor : public FactorPoint {
   // with its row); as above otherwise.  The SNP absorption solves with the
   // base rows only.
   FactResult forward(double* b, SolveRoute route, const ForwardSpan& span) const;
+  // solve: b = C^-1 b for a right-hand side b (b[r-1] row r, 1..neqns-1)
+  // that is not the one assembled: forward then back substitution by
+  // columns.  Takes Factorised; the factor and its point stay.  Fails with
+  // Pivot as forward does.
+  FactResult solve(double* b) const;
 
  private:
   Sparse& s_;

@@ -17,6 +17,7 @@ struct MmEquations {
   int naddzer = 0;                  // levels of fixed effects set to zero
   Arr1<std::string> addzername;     // 1..499: the fixed effect of each entry
   Arr2<int> iaddzer;                // 1..2 x 1..499: level code and trait
+  Arr1<int> zerline;                // 1..499: the line of the parameter file of each entry
 
   // ---- equation numbering ----------------------------------------------------
   Arr1<std::int32_t> ieqzero;       // 1..mmfix: equations fixed at zero, 1..nzero used

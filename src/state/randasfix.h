@@ -1,7 +1,9 @@
 // Random effects fitted as fixed.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "state/arrays.h"
 
@@ -16,6 +18,7 @@ struct RandAsFix {
   double psfixfact = 0.0;                // scale factor of the PSEUDOFIX block
   Arr1<std::string> psfixname;           // 1..399: random effect of each entry
   Arr1<int> psfixcode;                   // 1..399: its level code
+  Arr1<int> psfixline;                   // 1..399: its line of the parameter file
   Arr1<int> nnpsfix;                     // 1..7: count per random effect
   int ggrand = -1;                       // random effect whose genetic groups are random
   int ggfit = 0;                         // order of its covariance matrix
@@ -25,6 +28,19 @@ struct RandAsFix {
 
   // ---- marks of the relationship matrix being built ------------------------
   Arr1<int> asfixed;  // (0..nan) animal is pseudo-fixed
+
+  // ---- for the least-squares check: each level's coefficients on the fixed
+  // values, K(l, f) (a fixed level's own 1), of every effect with fixed
+  // levels: level l's in start[l-1]..start[l]-1 of (col: f from 0, val),
+  // and the line of each fixed level for the messages
+  struct FixedRows {
+    int irand = 0;
+    std::vector<std::int64_t> start;
+    std::vector<std::int32_t> col;
+    std::vector<double> val;
+    std::vector<std::string> line;
+  };
+  std::vector<FixedRows> fixedrows;
 };
 
 inline RandAsFix randasfix;

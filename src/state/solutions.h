@@ -14,6 +14,10 @@ struct Solutions {
   Arr1<double> solsave;  // 0..nsrow: solutions of the best or last point
   Arr1<double> solerrs;  // 1..nsrow: diagonal of the inverse of the coefficient matrix
   bool solserrors = false;  // solerrs is allocated
+  // 1..nsrow, or none: under PSEUDOFIX, the error variance of each level's
+  // deviation from its mean given the fixed levels' values (solerrs where
+  // no fixed level is related), which the accuracies take
+  Arr1<double> solerrw;
 };
 
 inline Solutions solutions;

@@ -192,21 +192,59 @@ TEST_F(ModelMap, MaternalPair) {
   EXPECT_TRUE(r.shows("Proceed with CAUTION"));
 }
 
-// Pseudo-fixed codes count only for effects with a relationship matrix;
-// for any other effect they are reported and ignored.
-TEST_F(ModelMap, PseudoFixedCodesOfANonGeneticEffectWarn) {
-  RunResult r = map(
-      "ANALYSIS UNI\nDATA d.dat\nanimal\npe 50\ny\nEND\nPEDIGREE p.ped\n"
-      "MODEL\nRAN animal NRM\nRAN pe\nTRAIT y\nEND\n"
-      "VARIANCE animal 1\n4\nVARIANCE pe 1\n1\nVARIANCE residual 1\n6\nPSEUDOFIX\nanimal 12\npe 3\npe 4\nEND\n");
-  ASSERT_FALSE(r.stopped) << r.screen;
-  EXPECT_EQ(randasfix.psfixrand(1), 1);
-  EXPECT_EQ(randasfix.psfixrand(2), 0);
-  const std::string w = " Warning: PSEUDOFIX codes given for random effect \"pe\"";
-  auto at = r.screen.find(w);
-  ASSERT_NE(at, std::string::npos) << r.screen;
-  EXPECT_EQ(r.screen.find(w, at + 1), std::string::npos);
-  EXPECT_TRUE(r.logs(w));
+// Every PSEUDOFIX line names a level of an effect whose relationship
+// matrix comes from the pedigree: a line naming a misspelt effect, a fixed
+// effect, an IDE effect or an effect of a correlated pair stops the run,
+// naming its line and what the block can name (they were passed over, and
+// the model without them fitted).  The refusal of another effect beside a
+// pair names the pair; --solvit takes that one.
+TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
+  const std::string uni =
+      "ANALYSIS UNI\nDATA d.dat\nanimal\nherd 9\npe 50\ny\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nFIX herd\nRAN animal NRM\nRAN pe\nTRAIT y\nEND\n"
+      "VARIANCE animal 1\n4\nVARIANCE pe 1\n1\nVARIANCE residual 1\n6\nPSEUDOFIX\nanimal 12\n";
+  const std::string pair =
+      "ANALYSIS UNI\nDATA d.dat\ncalf\ndam\nanimal\ny\nEND\nPEDIGREE p.ped\n"
+      "MODEL\nRAN calf NRM\nRAN dam NRM\nRAN animal NRM\nTRAIT y\nEND\n"
+      "VARIANCE calf+dam 2\n4 1 2\nVARIANCE animal 1\n1\nVARIANCE residual 1\n6\nPSEUDOFIX\n";
+  const std::string can = "the effects PSEUDOFIX can name (a relationship matrix from the pedigree): \"animal\"";
+  const struct {
+    std::string par;
+    bool solvit;
+    std::vector<std::string> lines;  // none: the run goes on
+  } cases[] = {
+      {uni + "END\n", false, {}},
+      {uni + "anmial 3\nEND\n", false,
+       {"***** ERROR : PSEUDOFIX names \"anmial\", no random effect of the model",
+        "line 23 of the parameter file \"zelmor.par\": \"anmial 3\"", can}},
+      {uni + "ANIMAL 3\nEND\n", false, {"PSEUDOFIX names \"ANIMAL\", no random effect of the model"}},
+      {uni + "herd 1\nEND\n", false,
+       {"***** ERROR : PSEUDOFIX names \"herd\", a fixed effect", "line 23 of the parameter file \"zelmor.par\": \"herd 1\"",
+        can}},
+      {uni + "pe 3\nEND\n", false,
+       {"***** ERROR : PSEUDOFIX names a level of \"pe\", a random effect of covariance option IDE",
+        "line 23 of the parameter file \"zelmor.par\": \"pe 3\"", "not for IDE or GIN effects"}},
+      {pair + "calf 3\nEND\n", true,
+       {"***** ERROR : PSEUDOFIX names a level of \"calf\", an effect of the correlated pair \"calf+dam\"",
+        "line 22 of the parameter file \"zelmor.par\": \"calf 3\"", "PSEUDOFIX takes no effect of a correlated pair"}},
+      {pair + "dam 3\nEND\n", false, {"an effect of the correlated pair \"calf+dam\""}},
+      {pair + "animal 3\nEND\n", false,
+       {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
+        "*** ZELMOR is work in progress !"}},
+      {pair + "animal 3\nEND\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par);
+    reset_state();
+    options.batchrun = true;
+    options.solvitonly = c.solvit;
+    RunResult r = map(c.par);
+    EXPECT_EQ(r.stopped, !c.lines.empty()) << r.screen;
+    for (const std::string& l : c.lines) EXPECT_TRUE(r.logs(l)) << l << "\n" << r.screen;
+    if (c.lines.empty() && !c.solvit) {
+      EXPECT_EQ(randasfix.psfixrand(1), 1);
+    }
+  }
 }
 
 // Every case stops the run; the log shows the lines given, in the frame of

@@ -2,7 +2,9 @@
 // diagonal a of the relationship matrix the run uses, sqrt(1 - PEV /
 // (a sigma2)), PEV the squared standard error.  a comes here from a dense
 // inverse of the run's own relationship inverse file (without the rows and
-// columns of a sire treated as fixed, whose accuracy is 0).  Case
+// columns of a sire treated as fixed, whose accuracy is 0; the others'
+// accuracies are then those of their deviations from their means given his
+// value, which pseudofix_test.cpp checks against dense algebra).  Case
 // figures_sire_accuracy: 28 bulls, sire 5 a son of his maternal grandsire
 // (a = 1.125), sire 7 with sire and maternal grandsire one bull; with
 // maternal grand-dams (BLUP on the sparse and dense routes, REML with
@@ -121,6 +123,7 @@ TEST(SireAccuracy, RelativeToTheDiagonalOfTheSireModelMatrix) {
           EXPECT_EQ(s.acc[t], 0.0) << "fixed sire";
           continue;
         }
+        if (r.fixed_code != 0) continue;
         const double pev = s.se[t] * s.se[t];
         const double want = std::sqrt(1 - pev / (a * sigma2[t]));
         EXPECT_NEAR(s.acc[t], want, 6e-4) << "sire " << s.code << ", trait " << t + 1 << ", a = " << a;
@@ -128,7 +131,9 @@ TEST(SireAccuracy, RelativeToTheDiagonalOfTheSireModelMatrix) {
       }
     }
     EXPECT_GE(above, 8);
-    EXPECT_GT(moved, 0.05);  // the case tells the two apart
+    if (r.fixed_code == 0) {
+      EXPECT_GT(moved, 0.05);  // the case tells the two apart
+    }
   }
 }
 

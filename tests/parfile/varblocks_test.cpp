@@ -381,7 +381,11 @@ TEST_F(VarBlocks, ZeroOutPseudoFixAndSePlus) {
 
   // Three traits: the trait number follows the code.
   reset_state();
-  r = read(kMuv3Model + "ZEROUT\nherd 17 2\nEND\n");
+  std::string muv3_herd = kMuv3Model;
+  muv3_herd.replace(muv3_herd.find("TR1 id\n"), 7, "TR1 id\nherd\n");
+  muv3_herd.replace(muv3_herd.find("TR2 id\n"), 7, "TR2 id\nherd\n");
+  muv3_herd.replace(muv3_herd.find("RAN animal"), 10, "FIX herd 2\nRAN animal");
+  r = read(muv3_herd + "ZEROUT\nherd 17 2\nEND\n");
   EXPECT_EQ(mmequations.iaddzer(2, 1), 2);
 
   expect_stops({

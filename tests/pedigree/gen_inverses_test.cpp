@@ -135,7 +135,8 @@ TEST_F(Inverses, QuaasAndMeuwissenLuoGiveTheSame) {
 // its own inverse given the value of its pseudo-fixed animal j (which has
 // parents and no offspring): A^-1 less 1/a_jj at (j, j), with the factor
 // on that diagonal, from the tabular A of the hand example with a seventh
-// animal; log|C| = log|A| - log a_jj.
+// animal; the log determinant is log|C| = log|A| - log a_jj with that of
+// j's prior N(0, 1/0.5), - log 0.5.
 TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
   reset_state();
   options.batchrun = true;
@@ -196,7 +197,7 @@ TEST_F(Inverses, PseudoFixedListsOfEffectsSharingAMatrix) {
         EXPECT_NEAR(got[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)],
                     want[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)], 1e-12)
             << p << "," << q;
-    EXPECT_NEAR(detl, logdet - std::log(ajj), 1e-12);
+    EXPECT_NEAR(detl, logdet - std::log(ajj) - std::log(0.5), 1e-12);
     EXPECT_NEAR(geninverse.detginv(e), detl, 1e-12);
   }
   // neither is the plain inverse of matrix 1, which a later run would reuse

@@ -287,7 +287,7 @@ class PseudoFixed : public NrmInverse {
 // (...), and its own term drops; by hand.
 TEST_F(PseudoFixed, OffspringKeepTheTermsOfTheirRealParents) {
   set_pedigree({{11, 0, 0}, {12, 0, 0}, {13, 11, 12}, {14, 11, 0}});
-  list({11, 999}, 0.5);
+  list({11}, 0.5);
   NrmFile f = build();
   std::map<std::pair<int, int>, double> want = {{{1, 1}, 0.5 + 0.5 + 1.0 / 3}, {{2, 1}, 0.5}, {{2, 2}, 1.5},
                                                 {{3, 1}, -1.0},                {{3, 2}, -1.0}, {{3, 3}, 2.0},
@@ -296,16 +296,13 @@ TEST_F(PseudoFixed, OffspringKeepTheTermsOfTheirRealParents) {
   EXPECT_EQ(f.el.size(), want.size());
   for (auto& [c, r, x] : f.el) EXPECT_NEAR(x, want.at({r, c}), 1e-14) << r << "," << c;
   EXPECT_EQ(f.diag[0], -1.0);
-  EXPECT_NEAR(f.detl, std::log(0.5) + std::log(0.75), 1e-14);
+  // log|C| and the founder's prior N(0, 1/0.5)
+  EXPECT_NEAR(f.detl, std::log(0.5) + std::log(0.75) - std::log(0.5), 1e-14);
   EXPECT_EQ(randasfix.nnpsfix(1), 1);
   std::string sum = slurp("SumPedigree.out");
   EXPECT_NE(sum.find("  Levels treated as \"fixed\" "), std::string::npos) << sum;
   EXPECT_NE(sum.find("   1  animal                           11      1             11"), std::string::npos) << sum;
   EXPECT_NE(sum.find(" No. of levels to be treated as fixed = 1"), std::string::npos);
-  // the code that is not in the pedigree is reported, not dropped silently
-  std::string log = slurp("ZELMOR.log");
-  EXPECT_NE(log.find("PSEUDOFIX : code 999 of random effect \"animal\" is not in its (pruned) pedigree"), std::string::npos)
-      << log;
 }
 
 // Every inbreeding method gives the inverse of the model given the fixed
@@ -384,7 +381,7 @@ TEST_F(PseudoFixed, InverseGivenTheirValuesByEveryMethod) {
   for (int i : fixed) g.M[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] += 0.5;
   expect_elements(f, g.M, 1e-11);
 
-  // a non-zero factor is not implemented on this path
+  // a non-zero factor is not taken on this path: the stop names it
   SetUp();
   set_pedigree({{1, 0, 0}, {2, 1, 0}});
   list({1}, 1.0);
@@ -392,7 +389,9 @@ TEST_F(PseudoFixed, InverseGivenTheirValuesByEveryMethod) {
   ::testing::internal::CaptureStdout();
   expect_stop([] { build(); });
   io::flush_screen();
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("treat random as fixed - not implemented"), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find(
+                "PSEUDOFIX factor 1 with --quaas: Quaas's algorithm takes no factor for the levels treated as fixed"),
+            std::string::npos);
 }
 
 // Dosage compensation of the inverse given a fixed male's value (3, with
@@ -734,7 +733,8 @@ TEST_F(SireModel, PseudoFixedSires) {
     for (auto& [c, r, x] : f.el) EXPECT_NEAR(x, want.at({r, c}), 1e-14) << r << "," << c;
     EXPECT_NEAR(f.diag[3], b, 1e-14);
     EXPECT_EQ(f.diag[0], -1.0);
-    EXPECT_NEAR(f.detl, std::log(d), 1e-14);
+    // with a factor the fixed sire's prior N(0, 1/factor) joins log|A|
+    EXPECT_NEAR(f.detl, std::log(d) - (mgd ? 0.0 : std::log(R.psfixfact)), 1e-14);
   }
 }
 
@@ -807,7 +807,8 @@ TEST_F(SireModel, DiagonalIsThatOfTheInverseOfTheFile) {
     GivenFixed g = given_fixed(dense_sire(n, form.mgd), n, fixed);
     for (int i : fixed) g.M[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)] += 0.5;  // the factor
     expect_elements(f, g.M, 1e-11);
-    EXPECT_NEAR(f.detl, g.logdet, 1e-11);
+    // and the fixed sires' prior N(0, 1/0.5) each
+    EXPECT_NEAR(f.detl, g.logdet - form.nfixed * std::log(0.5), 1e-11);
     for (int i = 1; i <= n; ++i) EXPECT_NEAR(a[static_cast<std::size_t>(i - 1)], g.cdiag[static_cast<std::size_t>(i)], 1e-11) << "sire " << i;
 
     // dense: the file's inverse without the fixed sires, inverted

@@ -90,12 +90,14 @@ TEST_F(Equations, NamedZeroLevels) {
     mm.addzername.alloc("addzer", 1, 1, "herd");
     mm.iaddzer.alloc("iaddzer", 1, 2, 1, 1, 1);
     mm.iaddzer(1, 1) = c.code;
+    mm.zerline.alloc("zerline", 1, 1, 23);
     Ran r = run(equation_nos);
     SCOPED_TRACE(::testing::Message() << c.preproc << " " << c.code);
     EXPECT_EQ(r.stopped, c.stops);
     if (c.stops) {
-      EXPECT_TRUE(r.shows("Could not find code for fixed effect \"herd\" 1"));
-      EXPECT_TRUE(r.shows("Code in data file = " + std::to_string(c.code)));
+      EXPECT_TRUE(r.shows("ZEROUT names code " + std::to_string(c.code) +
+                          " of fixed effect \"herd\", which stands in no record of trait 1"));
+      EXPECT_TRUE(r.shows("line 23 of the parameter file \"zelmor.par\": \"herd " + std::to_string(c.code) + "\""));
     } else {
       EXPECT_EQ(mm.nzero, c.nzero);
       EXPECT_EQ(mm.ieqzero(mm.nzero), c.nzero == 2 ? 2 : 1);

@@ -1,0 +1,430 @@
+#include "mmm/givenfixed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "base/zlmroutines.h"
+#include "io/fmt.h"
+#include "io/units.h"
+#include "mmm/densecalc.h"
+#include "mmm/factmmm.h"
+#include "mmm/mmmpeds.h"
+#include "pedigree/pseudofixed.h"
+#include "pedigree/pseudolevels.h"
+#include "recode/recfiles.h"
+#include "state/datavecs.h"
+#include "state/densemme.h"
+#include "state/filenames.h"
+#include "state/levels.h"
+#include "state/model_record.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/orders.h"
+#include "state/pedigreelist.h"
+#include "state/randasfix.h"
+#include "state/solutions.h"
+
+namespace zl {
+
+namespace {
+
+// relationship_levels: the pedigree of the n levels of random effect k with the
+// fixed marks and Mendelian-sampling variances of its relationship
+// inverse file, and each level's root[i-1] = the root of the factor its
+// diagonal is scaled by (the dosage compensation factor for a male of a
+// compensated matrix, else 1): the file's matrix is S A S, S = diag(root).
+LevelPedigree relationship_levels(int k, std::int64_t n, std::vector<double>& root) {
+  // set up: the file's diagonal record
+  const auto& P = pedigreelist;
+  std::vector<double> rec;
+  int m = 0;
+  read_nrm_diagonal(k, n, m, rec);
+  root.assign(static_cast<std::size_t>(n), 1.0);
+  std::vector<double> unscale(static_cast<std::size_t>(n), 1.0);
+  const bool sexes = !options.siremodel && P.dose_ainv && P.jwsex.allocated() && P.jwsex.size() > 0;
+  for (std::int64_t i = 1; sexes && i <= n; ++i)
+    if (P.jwsex(i, m) == 1) {
+      root[static_cast<std::size_t>(i - 1)] = P.dc_gamma;
+      unscale[static_cast<std::size_t>(i - 1)] = P.dc_gamma * P.dc_gamma;
+    }
+
+  // compute
+  LevelPedigree ped = options.siremodel
+                          ? sire_levels(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m),
+                                        options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0 ? P.ldwec.ptr(1, m) : nullptr)
+                          : animal_levels(n, P.jdwec.ptr(1, m), P.kdwec.ptr(1, m));
+  take_diagonal_record(ped, rec.data(), unscale.data());
+  return ped;
+}
+
+// An index of a std::vector.
+template <class T>
+std::size_t z(T i) {
+  return static_cast<std::size_t>(i);
+}
+
+// The row of level i, coefficient q of random effect k in the ordered
+// system; 0 when it is not in it.
+std::int64_t level_row(int k, std::int64_t i, int q) {
+  const auto& ieq = orders.ieqnew;
+  const std::int64_t e = mudmap.rn_start(k) + (i - 1) * model.krfit(k) + q;
+  return ieq.allocated() && e >= ieq.lo() && e <= ieq.hi() ? ieq(e) : 0;
+}
+
+// Columns of n values side by side, as many as fit in about 16 MB (at least
+// one, at most m).
+int column_block(std::int64_t n, int m) {
+  return static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 21) / std::max<std::int64_t>(n, 1), 1, m));
+}
+
+// effect_terms: the terms of random effect k into terms.
+void effect_terms(int k, const InverseColumn& column, std::vector<double>& terms) {
+  // set up: the levels, the means given the fixed values
+  const std::int64_t n = levels.rn_nlev(k, 1);
+  std::vector<double> root;
+  const LevelPedigree ped = relationship_levels(k, n, root);
+  const FixedMeans fm(ped);
+  if (!fm.ok()) return;
+  const std::vector<std::int32_t>& fixed = fm.fixed();
+  const int m = static_cast<int>(fixed.size());
+  if (m == 0) return;
+  const int nb = column_block(n, m);
+  auto at = [n](std::int64_t i, int b) { return z(i - 1) + z(b) * z(n); };  // level i of column b
+  auto fixed_root = [&](int f) { return root[z(fixed[z(f)] - 1)]; };
+  // the columns f0.. of K as the file's matrix scales it (root_i K_if /
+  // root_f; the factor root_i is taken where they are used) into kcol
+  std::vector<double> unit, kcol, kg, col, c;
+  auto k_columns = [&](int f0, int cols) {
+    unit.assign(z(m) * z(cols), 0.0);
+    for (int b = 0; b < cols; ++b) unit[z(f0 + b) + z(b) * z(m)] = 1.0 / fixed_root(f0 + b);
+    fm.means(unit.data(), cols, kcol);
+  };
+
+  // compute: coefficient by coefficient
+  std::vector<std::int64_t> row(z(n) + 1), frow(z(m));
+  for (int q = 1; q <= model.krfit(k); ++q) {
+    for (std::int64_t i = 1; i <= n; ++i) row[z(i)] = ped.is_fixed(i) ? 0 : level_row(k, i, q);
+    for (int f = 0; f < m; ++f) frow[z(f)] = level_row(k, fixed[z(f)], q);
+    std::vector<double> gff(z(m) * z(m), 0.0);
+    std::vector<double> sum(z(n), 0.0);  // -2 K_i G(F, r) + K_i G(F, F) K_i'
+
+    // the columns of G at the fixed rows: G(F, F), and K_i G(F, r)
+    for (int f0 = 0; f0 < m; f0 += nb) {
+      const int cols = std::min(nb, m - f0);
+      k_columns(f0, cols);
+      for (int b = 0; b < cols; ++b) {
+        const int f = f0 + b;
+        if (frow[z(f)] <= 0) continue;
+        column(frow[z(f)], col);
+        for (int g = 0; g < m; ++g)
+          if (frow[z(g)] > 0) gff[z(g) + z(f) * z(m)] = col[z(frow[z(g)] - 1)];
+        for (std::int64_t i = 1; i <= n; ++i)
+          if (row[z(i)] > 0) sum[z(i - 1)] -= 2.0 * root[z(i - 1)] * kcol[at(i, b)] * col[z(row[z(i)] - 1)];
+      }
+    }
+
+    // K_i G(F, F) K_i': the columns of K G(F, F) beside those of K
+    for (int f0 = 0; f0 < m; f0 += nb) {
+      const int cols = std::min(nb, m - f0);
+      k_columns(f0, cols);
+      c.assign(z(m) * z(cols), 0.0);
+      for (int b = 0; b < cols; ++b)
+        for (int g = 0; g < m; ++g) c[z(g) + z(b) * z(m)] = gff[z(g) + z(f0 + b) * z(m)] / fixed_root(g);
+      fm.means(c.data(), cols, kg);
+      for (int b = 0; b < cols; ++b)
+        for (std::int64_t i = 1; i <= n; ++i) {
+          const double s = root[z(i - 1)];
+          if (row[z(i)] > 0) sum[z(i - 1)] += s * kcol[at(i, b)] * s * kg[at(i, b)];
+        }
+    }
+
+    // write
+    for (std::int64_t i = 1; i <= n; ++i)
+      if (row[z(i)] > 0) terms[z(row[z(i)] - 1)] += sum[z(i - 1)];
+  }
+}
+
+// The levels of each random effect that some record's equations reach
+// (reached[k-1][l-1]), for the effects with fixed levels (others empty).
+std::vector<std::vector<char>> reached_levels() {
+  // set up
+  const int krand = numbers.krand;
+  std::vector<std::vector<char>> reached(static_cast<std::size_t>(krand));
+  bool any = false;
+  for (int k = 1; k <= krand; ++k)
+    if (pedigree_based(cov_option(model.kovrnd(k))) && !pseudo_fixed_entries(k).empty()) {
+      reached[static_cast<std::size_t>(k - 1)].assign(static_cast<std::size_t>(levels.rn_nlev(k, 1)), 0);
+      any = true;
+    }
+  if (!any) return reached;
+
+  // compute: every equation of every subject
+  auto& d = datavecs;
+  setup_recdata(io::kRecRecords, io::kRecEquations, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  for (std::int64_t sbj = 1; sbj <= numbers.nsubject; ++sbj) {
+    get_recdata(sbj, io::kRecRecords, io::kRecEquations);
+    for (std::int32_t p = 1; p <= d.nr; ++p)
+      for (int k = 1; k <= krand; ++k) {
+        auto& mask = reached[static_cast<std::size_t>(k - 1)];
+        const std::int64_t off = d.jvec(p) - mudmap.rn_start(k) - 1, nf = model.krfit(k);
+        if (mask.empty() || off < 0 || off >= static_cast<std::int64_t>(mask.size()) * nf) continue;
+        mask[static_cast<std::size_t>(off / nf)] = 1;
+      }
+  }
+  close_recunit(io::kRecRecords);
+  close_recunit(io::kRecEquations);
+  deall_recdata();
+  return reached;
+}
+
+// unestimable: the fixed levels of ped whose value no reached level tells
+// about: each level joined with its ancestors, and the ancestors of one
+// level with each other (the moral graph of the pedigree), over the levels
+// that are not fixed; a fixed level is reached by its own records or by
+// those of a group of such levels it is joined to.
+std::vector<std::int32_t> unestimable(const LevelPedigree& ped, const std::vector<char>& reached) {
+  // set up: groups of levels that are not fixed (union by size)
+  const std::int64_t n = ped.size();
+  std::vector<std::int64_t> up(static_cast<std::size_t>(n) + 1);
+  for (std::int64_t i = 0; i <= n; ++i) up[static_cast<std::size_t>(i)] = i;
+  auto find = [&](std::int64_t i) {
+    while (up[z(i)] != i) i = up[z(i)] = up[z(up[z(i)])];
+    return i;
+  };
+  auto join = [&](std::int64_t a, std::int64_t b) {
+    if (ped.is_fixed(a) || ped.is_fixed(b)) return;
+    a = find(a);
+    b = find(b);
+    if (a != b) up[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+  };
+  // each level with its ancestors: its clique of the moral graph
+  auto clique = [&](std::int64_t i, std::int64_t* c) {
+    int m = 0;
+    c[m++] = i;
+    const PedRow& r = ped.at(i);
+    for (int k = 0; k < 3 && r.p[k] > 0; ++k) c[m++] = r.p[k];
+    return m;
+  };
+  std::int64_t c[4];
+  for (std::int64_t i = 1; i <= n; ++i) {
+    const int m = clique(i, c);
+    for (int a = 0; a < m; ++a)
+      for (int b = a + 1; b < m; ++b) join(c[a], c[b]);
+  }
+
+  // compute: the groups with a record, then the fixed levels they reach
+  std::vector<char> group(static_cast<std::size_t>(n) + 1, 0), fixed_reached(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (!ped.is_fixed(i) && reached[static_cast<std::size_t>(i - 1)]) group[static_cast<std::size_t>(find(i))] = 1;
+  for (std::int64_t i = 1; i <= n; ++i) {
+    if (ped.is_fixed(i) && reached[static_cast<std::size_t>(i - 1)]) fixed_reached[static_cast<std::size_t>(i)] = 1;
+    const int m = clique(i, c);
+    bool any = false;
+    for (int a = 0; a < m; ++a) any = any || (!ped.is_fixed(c[a]) && group[static_cast<std::size_t>(find(c[a]))]);
+    if (any)
+      for (int a = 0; a < m; ++a)
+        if (ped.is_fixed(c[a])) fixed_reached[static_cast<std::size_t>(c[a])] = 1;
+  }
+
+  // write
+  std::vector<std::int32_t> out;
+  for (std::int64_t i = 1; i <= n; ++i)
+    if (ped.is_fixed(i) && !fixed_reached[static_cast<std::size_t>(i)]) out.push_back(static_cast<std::int32_t>(i));
+  return out;
+}
+
+// The stop for the fixed levels of effect k that the data cannot estimate
+// (levels, ascending), or (none given) for an effect none of whose levels
+// is left random.
+[[noreturn]] void unestimable_stop(int k, const std::vector<std::int32_t>& lv) {
+  // set up
+  const std::string name = fmt::quoted_trimmed(model.krandom(k));
+  const int m = pedigreelist.iranno(k);
+  int n = 0;
+  auto line = [&n](const std::string& l) { errl_set(++n, fmt::free(l)); };
+
+  // write
+  if (lv.empty()) {
+    line("***** ERROR : PSEUDOFIX treats every level of " + name + " as fixed: none is left random");
+    line("      ... the effect's variance then has no level to be estimated from, and its levels are those of a "
+         "fixed effect: fit it as one, or treat fewer levels as fixed");
+  } else {
+    line("***** ERROR : PSEUDOFIX treats levels of " + name + " as fixed whose values the data cannot estimate");
+    const std::vector<int> entries = pseudo_fixed_entries(k);
+    const std::size_t shown = std::min<std::size_t>(lv.size(), 100);
+    for (std::size_t j = 0; j < shown; ++j) {
+      const std::int64_t id = pedigreelist.idwec(lv[j], m);
+      std::string where;
+      for (int i : entries)
+        if (randasfix.psfixcode(i) == id && where.empty()) where = pseudofix_line(i);
+      line("      " + (where.empty() ? "level " + std::to_string(id) : where));
+    }
+    if (shown < lv.size()) line("      ... and " + std::to_string(lv.size() - shown) + " more");
+    line("      ... no record reaches such a value: neither one of its own nor one of a level joined to it in the "
+         "pedigree other than through levels treated as fixed");
+    line("      ... leave these levels out of PSEUDOFIX (with their records elsewhere, or none, they are "
+         "predicted as the others are)");
+  }
+  write_errlines(1, n, true);
+  throw Stop{1, ""};  // not reached
+}
+
+// fixed_rows: each level's coefficients K(l, f) on the fixed values of
+// effect k (scaled as the file's matrix is: root_l K_lf / root_f), the
+// fixed levels' own 1, for the least-squares check.  Values below 1e-10
+// in size are rounding remnants of levels the fixed values tell nothing
+// about (a level related to a fixed one only through others).
+RandAsFix::FixedRows fixed_rows(int k, const LevelPedigree& ped, const std::vector<double>& root) {
+  // set up
+  RandAsFix::FixedRows out;
+  out.irand = k;
+  const FixedMeans fm(ped);
+  if (!fm.ok()) return out;
+  const std::vector<std::int32_t>& fixed = fm.fixed();
+  const int m = static_cast<int>(fixed.size());
+  const std::int64_t n = ped.size();
+  std::vector<std::int64_t> count(z(n) + 1, 0);
+  struct Value {
+    std::int64_t level;
+    std::int32_t f;
+    double v;
+  };
+  std::vector<Value> el;
+
+  // compute: the columns of K in blocks
+  const int nb = column_block(n, m);
+  std::vector<double> unit, kcol;
+  for (int f0 = 0; f0 < m; f0 += nb) {
+    const int cols = std::min(nb, m - f0);
+    unit.assign(z(m) * z(cols), 0.0);
+    for (int b = 0; b < cols; ++b) unit[z(f0 + b) + z(b) * z(m)] = 1.0;
+    fm.means(unit.data(), cols, kcol);
+    for (int b = 0; b < cols; ++b) {
+      const std::int32_t f = fixed[z(f0 + b)];
+      for (std::int64_t l = 1; l <= n; ++l) {
+        double v = ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : kcol[z(l - 1) + z(b) * z(n)];
+        v *= root[z(l - 1)] / root[z(f - 1)];
+        if (std::fabs(v) < 1e-10) continue;
+        el.push_back({l, f0 + b, v});
+        ++count[z(l)];
+      }
+    }
+  }
+
+  // write: by level
+  out.start.assign(z(n) + 1, 0);
+  for (std::int64_t l = 1; l <= n; ++l) out.start[z(l)] = out.start[z(l - 1)] + count[z(l)];
+  out.col.resize(el.size());
+  out.val.resize(el.size());
+  std::vector<std::int64_t> next(out.start.begin(), out.start.end() - 1);
+  for (const Value& e : el) {
+    const std::size_t p = z(next[z(e.level - 1)]++);
+    out.col[p] = e.f;
+    out.val[p] = e.v;
+  }
+  const std::vector<int> entries = pseudo_fixed_entries(k);
+  for (std::int32_t f : fixed) {
+    const std::int64_t id = pedigreelist.idwec(f, pedigreelist.iranno(k));
+    std::string where = "level " + std::to_string(id);
+    for (int i : entries)
+      if (randasfix.psfixcode(i) == id) where = pseudofix_line(i);
+    out.line.push_back(where);
+  }
+  return out;
+}
+
+}  // namespace
+
+void check_fixed_levels() {
+  // check inputs
+  if (!options.pseudofix) return;
+
+  // compute: the levels the records reach, then each effect's fixed levels
+  const std::vector<std::vector<char>> reached = reached_levels();
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const auto& mask = reached[static_cast<std::size_t>(k - 1)];
+    if (mask.empty()) continue;
+    const std::int64_t n = levels.rn_nlev(k, 1);
+    std::vector<double> root;
+    const LevelPedigree ped = relationship_levels(k, n, root);
+    std::int64_t nfixed = 0;
+    for (std::int64_t i = 1; i <= n; ++i) nfixed += ped.is_fixed(i) ? 1 : 0;
+    if (nfixed == n) unestimable_stop(k, {});
+    if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
+    // the least-squares check then tests the fixed values against the
+    // fixed effects (a bull whose calves are all of herds of his own); it
+    // takes a record's design of the effect as 1, which a random
+    // regression's basis values and a reduced-rank fit's loadings are not
+    const bool design1 = !options.randreg && !options.principal;
+    if (!options.solvitonly && !options.skiplsq && design1) randasfix.fixedrows.push_back(fixed_rows(k, ped, root));
+  }
+}
+
+void deviation_terms(const InverseColumn& column, std::vector<double>& terms) {
+  // check inputs
+  terms.clear();
+  if (!options.pseudofix || options.principal) return;
+
+  // compute: each effect with fixed levels
+  for (int k = 1; k <= numbers.krand; ++k) {
+    if (!pedigree_based(cov_option(model.kovrnd(k))) || pseudo_fixed_entries(k).empty()) continue;
+    if (terms.empty()) terms.assign(static_cast<std::size_t>(std::max<std::int64_t>(numbers.nsrow, 0)), 0.0);
+    effect_terms(k, column, terms);
+  }
+}
+
+void held_deviation_errors() {
+  // check inputs
+  auto& so = solutions;
+  so.solerrw.dealloc();
+  if (!so.solserrors || !options.pseudofix) return;
+
+  // compute: a column of G by a solve with the factor held
+  const HeldFactor held = held_factor();
+  const std::int64_t n = numbers.nsrow;
+  const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
+    col.assign(static_cast<std::size_t>(n), 0.0);  // the right-hand-side row n stays 0
+    col[static_cast<std::size_t>(row - 1)] = 1.0;
+    if (const FactResult st = held.solve(col.data()); !st.ok()) stop_factor_status(st);
+  };
+  std::vector<double> terms;
+  deviation_terms(column, terms);
+
+  // write
+  if (terms.empty()) return;
+  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
+  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+}
+
+void deviation_errors_done() {
+  auto& so = solutions;
+  if (!so.solerrw.allocated() || !so.solserrors) return;
+  for (std::int64_t r = 1; r <= std::min(so.solerrw.hi(), so.solerrs.hi()); ++r) so.solerrw(r) += so.solerrs(r);
+}
+
+void dense_deviation_errors() {
+  // check inputs
+  auto& so = solutions;
+  so.solerrw.dealloc();
+  if (!so.solserrors || !options.pseudofix) return;
+
+  // compute: a column of the packed inverse
+  const std::int64_t n = numbers.nsrow;
+  const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
+    col.resize(static_cast<std::size_t>(n));
+    for (std::int64_t r = 1; r <= n; ++r) col[static_cast<std::size_t>(r - 1)] = densemme.zdense(ijdense(r, row, n));
+  };
+  std::vector<double> terms;
+  deviation_terms(column, terms);
+
+  // write
+  if (terms.empty()) return;
+  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
+  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+  deviation_errors_done();
+}
+
+}  // namespace zl

@@ -1,0 +1,61 @@
+// The error variances the accuracies of the levels PSEUDOFIX leaves random
+// take: of each level's deviation from its mean given the fixed levels'
+// values, which leaves out the error of their estimates (the solution's
+// own error variance takes it in).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zl {
+
+// A column of the inverse G of the coefficient matrix: col[r-1] = G(r, row)
+// for the rows r = 1..nsrow (on the sparse route row nsrow is that of the
+// right-hand side, and 0).
+using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& col)>;
+
+// check_fixed_levels: every level PSEUDOFIX treats as fixed has a value
+// the data can estimate, and each effect keeps levels that are random; a
+// fixed level no record reaches (not its own, nor one of a level its
+// value tells about: a level joined to it in the pedigree by a path
+// through levels that are not fixed) has no estimate, and the equations
+// then have no solution (the factorisation failed naming nothing, the
+// iterative solution gave 0).  Stops naming PSEUDOFIX, the effect and the
+// levels with their lines.  One pass over the recoded data (recoded2.bin,
+// after the recoding pass); reads model, levels, mudmap, pedigreelist,
+// randasfix, options and the relationship inverse files' diagonal records.
+// For the least-squares check that follows (unless the run only solves
+// iteratively or skips it, or the effect's design is not 1: random
+// regressions, reduced-rank fits) it fills randasfix.fixedrows: each
+// level's coefficients on the fixed values, the columns the fixed values
+// have in the fixed part of the model.
+void check_fixed_levels();
+
+// deviation_terms: for every random effect with levels PSEUDOFIX treats as
+// fixed (not in a reduced-rank fit) and each level i left random, its
+// coefficient q at row r: the deviation w = a_iq - K_i a_Fq from the mean
+// given the fixed values (K_i the level's coefficients on them, FixedMeans)
+// has the error variance
+//   Var(w^ - w) = G(r, r) - 2 K_i G(F_q, r) + K_i G(F_q, F_q) K_i',
+// F_q the fixed levels' rows of coefficient q.  terms[r-1] = the last two
+// terms (0 at every other row, r = 1..nsrow); empty when no effect has
+// such levels.
+// One column of G per fixed level and coefficient, and three products
+// with the relationship matrix per fixed level.  Reads model, levels,
+// mudmap, orders, pedigreelist, randasfix, options, numbers and the
+// relationship inverse files' diagonal records.
+void deviation_terms(const InverseColumn& column, std::vector<double>& terms);
+
+// held_deviation_errors: solutions.solerrw from the held factor, which
+// must be Factorised (before invert_mmm inverts it): the terms, into
+// solerrw; deviation_errors_done then adds solerrs once it is set.  Stops
+// the run when the factor cannot solve.  Nothing without such levels.
+void held_deviation_errors();
+void deviation_errors_done();
+
+// dense_deviation_errors: solutions.solerrw from the packed inverse of the
+// dense route (densemme.zdense, after solerrs is set).
+void dense_deviation_errors();
+
+}  // namespace zl
