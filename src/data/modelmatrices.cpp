@@ -406,7 +406,7 @@ bool fixed_effect(std::string_view name) {
 // a line that names anything else was passed over without a word, and the
 // model without the line was fitted.  The conditional model of a level of
 // an IDE or GIN effect is not built, nor one within or beside a correlated
-// pair (which --solvit alone took, without the pair's levels as fixed).
+// pair (--solvit took both, without the pair's levels as fixed).
 void check_pseudofix() {
   // check inputs: a correlated pair
   int pair = 0;
@@ -437,12 +437,14 @@ void check_pseudofix() {
     pseudofix_stop(i, "names " + quoted + ", no random effect of the model", can);
   }
 
-  // check: beside a correlated pair only the iterative solution takes it
-  if (pair > 0 && !options.solvitonly) {
+  // check: nor beside a correlated pair, on any route (the iterative
+  // solution shares one relationship inverse among its pedigree effects,
+  // so the pair would take the fixed levels' conditional inverse too)
+  if (pair > 0) {
     errl_set(1, fmt::free("***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects " +
                           fmt::quoted_trimmed(model.krandom(pair))));
-    errl_set(2, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are taken by "
-                          "--solvit only"));
+    errl_set(2, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are not "
+                          "taken on any route"));
     write_errlines(1, 2, false);
     zlm_notyet();
   }

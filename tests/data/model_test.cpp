@@ -197,7 +197,7 @@ TEST_F(ModelMap, MaternalPair) {
 // effect, an IDE effect or an effect of a correlated pair stops the run,
 // naming its line and what the block can name (they were passed over, and
 // the model without them fitted).  The refusal of another effect beside a
-// pair names the pair; --solvit takes that one.
+// pair names the pair, on every route.
 TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
   const std::string uni =
       "ANALYSIS UNI\nDATA d.dat\nanimal\nherd 9\npe 50\ny\nEND\nPEDIGREE p.ped\n"
@@ -231,7 +231,9 @@ TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
       {pair + "animal 3\nEND\n", false,
        {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
         "*** ZELMOR is work in progress !"}},
-      {pair + "animal 3\nEND\n", true, {}},
+      {pair + "animal 3\nEND\n", true,
+       {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
+        "not taken on any route"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par);

@@ -252,6 +252,19 @@ TEST(PseudoFixedEdges, CorrelatedPairRefusedOnEveryRoute) {
         << screen;
     EXPECT_NE(screen.find("\"calf 31\""), std::string::npos) << screen;
   }
+  // a fixed level of another pedigree effect beside the pair: the
+  // iterative solution shares one relationship inverse among its pedigree
+  // effects, so it stops as every other route does
+  std::string beside = slurp(w / "wean.par") + "PSEUDOFIX\n  mpe 26\nEND\n";
+  beside.replace(beside.find("RAN mpe IDE"), 11, "RAN mpe NRM");
+  for (const char* route : {"--like1", "--blup", "--solvit"}) {
+    SCOPED_TRACE(route);
+    std::string screen;
+    EXPECT_EQ(run_status(w, beside, route, screen), 1) << screen;
+    EXPECT_NE(screen.find("PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\""),
+              std::string::npos)
+        << screen;
+  }
 }
 
 // Codes are identities on the pre-processed route too (its data file holds
