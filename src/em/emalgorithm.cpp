@@ -22,7 +22,7 @@
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parchanges.h"
-#include "maximise/gainleft.h"
+#include "likelihood/gainleft.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/factmmm.h"

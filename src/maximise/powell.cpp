@@ -11,7 +11,7 @@
 #include "io/units.h"
 #include "likelihood/likelihood.h"
 #include "maximise/edgestep.h"
-#include "maximise/gainleft.h"
+#include "likelihood/gainleft.h"
 #include "maximise/newton.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"

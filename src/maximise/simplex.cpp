@@ -13,7 +13,7 @@
 #include "io/units.h"
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
-#include "maximise/gainleft.h"
+#include "likelihood/gainleft.h"
 #include "maximise/powell.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
