@@ -20,6 +20,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 
@@ -170,6 +171,13 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   bool stuck = false;       // an iterate in which no line search settled or moved the point
   bool unresolved = false;  // the last iterate had a line search whose steps did not change f
   bool budget = false;      // ... one whose trials ran out
+  std::vector<std::string> doubt;  // why the point it converged at may be no maximum
+  auto doubted = [&] {
+    if (!c_.end_doubt) return false;
+    L.x2par(L.x);
+    doubt = c_.end_doubt(L.parvec);
+    return !doubt.empty();
+  };
   double gain_before = 0.0;  // the change in f over the iterate before (0: none)
   for (int nround = 1; nround <= mround; ++nround) {
     nrounds = nround;
@@ -293,6 +301,8 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
                        ") - confirming by a restart from this point along coordinate directions"));
       restart_here();
       confirming = true;
+    } else if ((fmet || xmet) && doubted()) {
+      break;  // converged where it cannot tell: said by the end lines
     } else if (fmet) {
       iconv = 1;
       if (!pool_) {
@@ -310,7 +320,13 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   }
 
   // write: an unconverged end, then the final point
-  if (!pool_ && iconv == 0) end_lines(stuck, unresolved, budget);
+  if (!pool_ && iconv == 0 && !doubt.empty()) {
+    const std::string iterfile(fmt::trim(filenames.iterfile));
+    report(io::kIterates, iterfile, "POWELL: criterion met where it cannot tell a maximum - not converged !");
+    for (const auto& l : doubt) report(io::kIterates, iterfile, l);
+  } else if (!pool_ && iconv == 0) {
+    end_lines(stuck, unresolved, budget);
+  }
   fmin = L.ffmin;
   L.x2par(L.x);
   for (int i = 1; i <= n_; ++i) xvec(i) = L.parvec(i);
@@ -665,6 +681,7 @@ PowellControl powell_control() {
   c.pooling = options.poolcovs;
   c.scales = search_scales(estimates.parvec);
   c.resolve = true;
+  c.end_doubt = bound_end_doubt;
   c.show_best = [] {
     io::screen(fmt::free(estimates.xbest));
     std::string s = " ";
@@ -686,6 +703,13 @@ PowellFunction search_loglike() {
     loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
     return fv;
   };
+}
+
+std::vector<std::string> bound_end_doubt(const Arr1<double>& parvec) {
+  if (repeat_margins(parvec).empty() || !(edge_margin(parvec) < kEdgeNear)) return {};
+  return {"    ... on the bound of the residual covariances of repeated records (RPTCOV " +
+              fmt::trimmed(residualvars.repeat_resids) + "), which its steps cannot follow:",
+          "        the maximum may lie further along it; AI-REML (--aireml) moves along the bound"};
 }
 
 bool search_start(Arr1<double>& parvec) {

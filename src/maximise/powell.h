@@ -60,6 +60,9 @@ struct PowellControl {
   // scale; and a criterion on the change counts what the last gains
   // promise at their rate (gain_left), not the last gain alone.
   bool resolve = false;
+  // Where the search cannot tell the point it converged at a maximum: the
+  // lines that say why (empty: it can).  May be empty.
+  std::function<std::vector<std::string>(const Arr1<double>& parvec)> end_doubt;
 };
 
 enum class PowellStatus {
@@ -148,7 +151,8 @@ class PowellLine {
 // than flevel (with ctl.resolve: whose gain, with the rate of the gain
 // before it, promises less than flevel), and goes on otherwise (a restart
 // counts as an iterate: one that the limit leaves no room for leaves the
-// search unconverged).  A step scale that is not a number above 0 returns
+// search unconverged); where ctl.end_doubt finds a reason at the point, a
+// criterion met there ends it unconverged with that reason.  A step scale that is not a number above 0 returns
 // BadScale before anything is evaluated.  Never stops the run: the caller
 // turns a status other than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
@@ -170,6 +174,13 @@ PowellControl powell_control();
 // one over the margin and log L loses its digits, so that a search would
 // be drawn to the points whose rounding raised log L most.
 PowellFunction search_loglike();
+
+// bound_end_doubt: the lines of a derivative-free search that converged
+// at parvec on the bound of RPTCOV INDESCR or TSELECT (a margin below
+// kEdgeNear): along a curved bound no coordinate step gains, so that the
+// confirming restart gains nothing where the maximum lies further along
+// it (three traits: 0.009 below); empty elsewhere.
+std::vector<std::string> bound_end_doubt(const Arr1<double>& parvec);
 
 // search_start: moves parvec, the start of such a search, off that bound
 // past the barrier when it lies nearer (edge_restore); whether it moved.

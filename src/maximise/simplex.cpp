@@ -381,11 +381,18 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   }
   if (r.status == SimplexStatus::QuietEnd) return;
   // Only the variance test is convergence: a search cut off by its limit,
-  // or shrunk onto one value short of its criterion, is not converged, and
-  // the summary says so.
+  // or shrunk onto one value short of its criterion, is not converged, nor
+  // one that met it on the bound of repeated records (bound_end_doubt),
+  // and the summary says so.
   mx.converged = r.status == SimplexStatus::Ok;
+  const std::vector<std::string> doubt = mx.converged ? bound_end_doubt(xvec) : std::vector<std::string>{};
+  if (!doubt.empty()) mx.converged = false;
   std::vector<std::string> end;
-  if (r.status == SimplexStatus::Ok)
+  if (!doubt.empty()) {
+    end = {"*** SIMPLEX : variance of the vertex values below the criterion where it cannot tell a maximum - not"
+           " converged !"};
+    end.insert(end.end(), doubt.begin(), doubt.end());
+  } else if (r.status == SimplexStatus::Ok)
     end = {"*** SIMPLEX has converged", fmt::free("    Variance of vertex values =", r.variance, c.conv),
            fmt::free("    Restarts from the best vertex =", r.restarts)};
   else if (r.status == SimplexStatus::IterLimit)

@@ -80,7 +80,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
 // maximise.converged (only when a confirmed variance test ended the
 // search) and cchanges, says how the search ended (screen and "Iterates":
 // "*** SIMPLEX has converged" with the restarts, or not converged, at its
-// limit or collapsed), switches options.verbose on and lists every free
+// limit, collapsed, or on the bound of repeated records: bound_end_doubt), switches options.verbose on and lists every free
 // parameter's old and new value.  A failed starting simplex and a
 // degenerate one at the start (unpenalised) stop the run with their
 // messages; the second says when no vertex moved log L (a step too small).

@@ -225,4 +225,35 @@ TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
   EXPECT_LT(ahg, 0.0);
 }
 
+// Powell's search and the simplex cannot follow the bound: their
+// coordinate steps gain nothing on a curved bound, so that a criterion met
+// there, confirmed by a restart, once said "converged" 1.8 to 2 log L
+// short of the maximum (the pe variances started at 1, log 0, did not
+// move either).  From the file's start each now ends within the
+// criterion of the maximum AI-REML reaches (dense REML's log L, checked
+// above), or not converged, saying that it stopped on the bound.
+TEST(TselectBound, DerivativeFreeSearchesOnTheBoundSayTheyCannotTell) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  const fs::path w = work_folder("tselect-bound-df");
+  const Result top = fresh_run(w, true, 7.5);
+  Fixture f = dense();
+  ASSERT_TRUE(f.d.eval(top.point, nullptr, nullptr));
+  ASSERT_NEAR(f.d.logl, top.logl, 1e-8 * std::fabs(top.logl));
+  for (const std::string search : {"--powell", "--simplex"}) {
+    SCOPED_TRACE(search);
+    fs::remove(w / "Iterates");
+    const Result r = fresh_run(w, true, 7.5, 1, search);
+    const std::string its = slurp(w / "Iterates");
+    EXPECT_LT(r.logl, top.logl + kCriterion);
+    if (its.find("not converged") == std::string::npos) {
+      EXPECT_NEAR(r.logl, top.logl, kCriterion) << its;
+    } else if (its.find("Max. no. of iterates") == std::string::npos) {
+      EXPECT_NE(its.find("cannot tell a maximum - not converged !"), std::string::npos) << its;
+      EXPECT_NE(its.find("on the bound of the residual covariances of repeated records (RPTCOV TSELECT)"),
+                std::string::npos)
+          << its;
+    }
+  }
+}
+
 }  // namespace tselect_bound
