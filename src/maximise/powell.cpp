@@ -9,13 +9,12 @@
 #include "covariance/repeatbound.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/gainleft.h"
 #include "likelihood/likelihood.h"
 #include "maximise/edgestep.h"
-#include "likelihood/gainleft.h"
 #include "maximise/newton.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
-#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -89,7 +88,7 @@ void Search::restart_here() {
   PowellLine& L = line_;
   for (int i = 1; i <= n_; ++i) {
     const double y = L.x(i) * L.scalevec(i), size = c_.scales.size(i, y);
-    if (size == 0.0 || !std::isfinite(size)) continue;
+    if (!L.is_free(i) || size == 0.0 || !std::isfinite(size)) continue;
     L.scalevec(i) = size;
     L.x(i) = y / size;
   }
@@ -148,10 +147,12 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));
   for (int i = 1; i <= n_; ++i) {
     // x = y / size: 1 where the value is its own size, less where a floor
-    // is (a coordinate of size 0 stays where it is)
+    // is (a coordinate of size 0 stays where it is); a parameter that does
+    // not move is carried as it stands, to the last digit
     const double y = c_.scales.to_search(i, xvec(i)), size = c_.scales.size(i, y);
-    L.scalevec(i) = size;
-    L.x(i) = size != 0.0 && std::isfinite(size) ? y / size : 1.0;
+    const bool scaled = L.is_free(i) && size != 0.0 && std::isfinite(size);
+    L.scalevec(i) = scaled ? size : xvec(i);
+    L.x(i) = scaled ? y / size : 1.0;
   }
   fresh_directions();
 
@@ -367,7 +368,7 @@ bool PowellLine::invalid(double f) const { return std::fabs(f - kInvalid) < zz0_
 
 // powell.x2par: the parameters on the estimation scale.
 void PowellLine::x2par(const Arr1<double>& w) {
-  for (int i = 1; i <= n_; ++i) parvec(i) = c_.scales.to_param(i, w(i) * scalevec(i));
+  for (int i = 1; i <= n_; ++i) parvec(i) = is_free(i) ? c_.scales.to_param(i, w(i) * scalevec(i)) : w(i) * scalevec(i);
   if (c_.clamp) c_.clamp(parvec);
 }
 

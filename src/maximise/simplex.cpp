@@ -87,18 +87,22 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
                              Arr1<double>& xvec, int nparm) {
   // the polytope lies in the search's coordinates (c.scales); every
   // evaluation takes them back to the parameters, and a parameter the
-  // evaluation corrects (a floor) comes back corrected
+  // evaluation corrects (a floor) comes back corrected.  A parameter that
+  // does not move is carried as it stands, to the last digit.
+  auto moves = [&](int i) { return !(fixed.allocated() && i <= fixed.hi() && fixed(i)); };
+  auto to_search = [&](int i, double p) { return moves(i) ? c.scales.to_search(i, p) : p; };
+  auto to_param = [&](int i, double y) { return moves(i) ? c.scales.to_param(i, y) : y; };
   Arr1<double> xs = xvec, pv = xvec;
-  for (int i = 1; i <= nparm; ++i) xs(i) = c.scales.to_search(i, xvec(i));
+  for (int i = 1; i <= nparm; ++i) xs(i) = to_search(i, xvec(i));
   auto fy = [&](Arr1<double>& y) {
-    for (int i = 1; i <= nparm; ++i) pv(i) = c.scales.to_param(i, y(i));
+    for (int i = 1; i <= nparm; ++i) pv(i) = to_param(i, y(i));
     const double fv = f(pv);
     for (int i = 1; i <= nparm; ++i)
-      if (pv(i) != c.scales.to_param(i, y(i))) y(i) = c.scales.to_search(i, pv(i));
+      if (pv(i) != to_param(i, y(i))) y(i) = to_search(i, pv(i));
     return fv;
   };
   auto back = [&] {
-    for (int i = 1; i <= nparm; ++i) xvec(i) = c.scales.to_param(i, xs(i));
+    for (int i = 1; i <= nparm; ++i) xvec(i) = to_param(i, xs(i));
   };
   SimplexResult res;
   if (!c.quiet) {
