@@ -22,6 +22,7 @@
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/parchanges.h"
+#include "likelihood/gainleft.h"
 #include "mmm/densecalc.h"
 #include "mmm/mmmpeds.h"
 #include "mmm/factmmm.h"
@@ -59,6 +60,9 @@ constexpr int kMaxFallbacks = 3;
 // (the rounding of its sums and log determinants): a round that lowers
 // log L by no more is at the top as far as log L can tell.
 constexpr double kLogLResolution = 1e-11;
+// The relative change of the parameters below which the rounds have
+// converged (what is left of it at its rate).
+constexpr double kSmallChange = 1e-8;
 
 // The divisor of an effect's new covariance matrix: its levels less those
 // treated as fixed, or for the random part of a B-spline covariable the
@@ -160,6 +164,11 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
                          fixparameters.fix_ivarno.allocated() && fixparameters.fix_ivarno(0, 0) < 0;
   bool invalid_end = false;
   bool lowered = false;  // a round lowered log L by more than its rounding
+  // The gain and the parameter change of the round before (0: none), and
+  // what the last round's promise at their rates: EM's gains shrink at a
+  // linear rate, near a bound slowly, so that a round gaining less than
+  // the criterion may leave far more than it to gain.
+  double gain_before = 0.0, xx_before = 0.0, left = 0.0, xleft = 0.0;
 
   // compute: the rounds
   for (int iround = 1; iround <= mround; ++iround) {
@@ -307,7 +316,9 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     }
 
     // report the round
-    sv.norm_parchanges(nparm, estimates.parsave, estimates.parvec, xx, maximise.converged);
+    // (the stopping tests below decide convergence, on the change's rate)
+    bool small_change = false;
+    sv.norm_parchanges(nparm, estimates.parsave, estimates.parvec, xx, small_change);
     ++ncall;
     aireml_terms.alpha = aalpha;
     sv.print_iterate(ncall, xlike, xlpre, 0.0, xx, aalpha, times.tt0, skip_px);
@@ -328,12 +339,16 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     // convergence; nor is a round that lowered log L beyond its rounding:
     // an EM round cannot, so its point tells nothing of the top)
     const double gain = xlike - xlpre;
+    left = gain_left(gain, gain_before, kLogLResolution * std::max(1.0, std::fabs(xlike)));
+    xleft = xx >= 0.0 ? gain_left(xx, xx_before, 0.0) : -1.0;
+    gain_before = gain;
+    xx_before = xx;
     if (maximise.search_type == 6 && !options.pxai_set) {
       if (gain < factor) break;
     } else if (gain < -kLogLResolution * std::max(1.0, std::fabs(xlike))) {
       lowered = true;
       break;
-    } else if (gain < maximise.emconv_like || (xx >= 0.0 && xx < 1e-8)) {
+    } else if (left < maximise.emconv_like || (xleft >= 0.0 && xleft < kSmallChange)) {
       maximise.converged = true;
       break;
     }
@@ -351,6 +366,11 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
     if (maximise.search_type != 6) {
       both(fmt::A("*** (PX-) EM has not converged !", 32), true);
       if (lowered) both(fmt::free("    Last change in log L =", gain, "- the round lowered log L"), true);
+      // the last round gained less than the criterion, its rate not
+      if (!lowered && !invalid_end && gain >= 0.0 && gain < maximise.emconv_like)
+        both(fmt::free("    Last change in log L =", gain, "- but at the rate of the last rounds", left,
+                       "still to gain (criterion", maximise.emconv_like, ")"),
+             true);
       both("    Will not write out approximate s.e. of estimates  ", true);
     } else if (lowered) {
       both(fmt::free("*** (PX-) EM rounds ended where a round lowered log L by", -gain,
@@ -363,12 +383,13 @@ void em_algorithm(int mround, int& ncall, double& xstart, double factor, const E
   } else {
     if (!options.terse) io::screen("*** (PX-) EM has converged !");
     io::write_line(io::kIterates, "*** (PX-) EM has converged");
-    if (gain < maximise.emconv_like) {
+    if (left < maximise.emconv_like) {
       if (options.verbose) io::screen(fmt::free("   Last change in log L", gain, maximise.emconv_like));
       io::write_line(io::kIterates, fmt::free("    Last change in log L =", gain, maximise.emconv_like));
-    } else if (xx >= 0.0 && xx < 1e-8) {
-      if (options.verbose) io::screen(fmt::free("   Last change in parameters", xx, 1e-8));
-      io::write_line(io::kIterates, fmt::free("    Last change in parameters =", xx, 1e-8));
+      if (left > gain) io::write_line(io::kIterates, fmt::free("    Still to gain at the rate of the last rounds =", left));
+    } else if (xleft >= 0.0 && xleft < kSmallChange) {
+      if (options.verbose) io::screen(fmt::free("   Last change in parameters", xx, kSmallChange));
+      io::write_line(io::kIterates, fmt::free("    Last change in parameters =", xx, kSmallChange));
     }
   }
   io::close_unit(io::kIterates);

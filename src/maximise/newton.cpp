@@ -7,6 +7,8 @@
 
 #include "base/zlmroutines.h"
 #include "covariance/modsigma.h"
+#include "covariance/transforms.h"
+#include "covariance/variances.h"
 #include "dense/modchol.h"
 #include "dense/xjroutines.h"
 #include "io/fmt.h"
@@ -103,7 +105,33 @@ void damage_control(Arr1<double>& parnew) {
   }
 }
 
+// A variance whose own Newton step would multiply it by more than this
+// stands at zero as far as its log can tell: the log scale's gradient and
+// pivot have vanished with it.
+constexpr double kLiftRatio = 100.0;
+
 }  // namespace
+
+void lift_floored_variances(int nparm, const Arr1<double>& parvec) {
+  // check inputs: only the log standard deviations of DIA matrices
+  auto& d = derivs;
+  const auto& es = estimates;
+  if (!es.parlogs.allocated() || !es.iparnos.allocated()) return;
+
+  // compute
+  for (int p = 1; p <= nparm; ++p) {
+    if (es.parlogs(p) == 0 || parameter_held(p)) continue;
+    const int irand = es.iparnos(1, p);
+    if (irand < 0 || irand > numbers.krand || model.diagonal(irand) == 0) continue;
+    // gradient and AI on the variance v = exp(2 theta): the chain rule
+    // through dv/dtheta = 2v
+    const double theta = parvec(p), v = std::exp(2.0 * theta);
+    const double gv = d.der1(p) / (2.0 * v), hv = d.der2(ihmii(p, nparm)) / (4.0 * v * v);
+    if (!(gv > 0.0 && hv > 0.0 && std::isfinite(gv / hv)) || gv / hv <= kLiftRatio * v) continue;
+    const double target = 0.5 * std::log(v + gv / hv);
+    if (target > theta + d.newtsteps(p)) d.newtsteps(p) = target - theta;
+  }
+}
 
 std::vector<double> parameter_units(int nparm) {
   // set up
@@ -329,6 +357,10 @@ void eztimates(int nparm, double& tau, double& alpha, double& slope, const Arr1<
       for (int i = 1; i <= nparm; ++i) d.newtsteps(i) *= 0.5;
       slope = step_slope(nparm);
     }
+  if (n2 > 0) {
+    lift_floored_variances(nparm, parvec);
+    slope = step_slope(nparm);
+  }
   if (inverse_held && adjust) slope = adjust(slope);
 
   // ---- proposal ----

@@ -37,6 +37,18 @@ inline constexpr double kDubiousShift = 5000.0;
 // change the iterates.
 std::vector<double> parameter_units(int nparm);
 
+// lift_floored_variances: a variance of a diagonal (DIA) matrix is
+// estimated as the log of its standard deviation, whose gradient and AI
+// pivot vanish with the variance squared: near zero the shift of the AI
+// matrix holds it there for good (a start at 0, floored at 2.3e-8, stayed
+// there however far the maximum).  For such a variance whose log L rises
+// with it and whose own Newton step on its own scale, g_v / AI_vv, would
+// multiply it by more than 100, the step (derivs.newtsteps) becomes at
+// least that step, v + g_v / AI_vv taken back to the log: the line search
+// sees it as any other step.  Reads derivs.der1, der2 (parameter scale),
+// estimates (parlogs, iparnos) and model.diagonal.
+void lift_floored_variances(int nparm, const Arr1<double>& parvec);
+
 // ai_set_tau: the shift of modes 1 and 2 from the largest (lam1) and the
 // smallest (lamn) eigenvalue of the AI matrix: a threshold x scaled from
 // lam1 (at least 0.001, 0 for a well conditioned matrix with lamn > 1);

@@ -9,16 +9,17 @@
 #include "covariance/repeatbound.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "likelihood/gainleft.h"
 #include "likelihood/likelihood.h"
 #include "maximise/edgestep.h"
 #include "maximise/newton.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
-#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
+#include "state/residualvars_record.h"
 
 namespace zl {
 
@@ -30,6 +31,8 @@ constexpr int kFirstInvalid = 5;     // invalid evaluations allowed in a first s
 constexpr int kMaxTrials = 12;       // trials of a line search after its first step
 constexpr double kPullBack = 0.95;   // shrinkage of a step to an invalid point
 constexpr double kZlevel = 0.03;     // a vertex this close (relatively) to the best point ends a line search
+// The share of flevel that a resolved line search may leave along its line.
+constexpr double kLineShare = 0.1;
 
 void report(int u, const std::string& name, const std::string& line) {
   io::screen(line);
@@ -76,18 +79,18 @@ class Search {
   double ascale_ = 0.0;
 };
 
-// A restart: the point reached becomes the scale, as a start does, so
-// that the steps and the accuracy of the line searches are those of a
-// search started here (from a start far off, the start's scale resolves
-// the end too coarsely); a parameter at 0 keeps its scale.  Then the
+// A restart: the point reached gives the sizes, as a start does, so that
+// the steps and the accuracy of the line searches are those of a search
+// started here (from a start far off, the start's sizes resolve the end
+// too coarsely); a coordinate without a size keeps its own.  Then the
 // coordinate directions of a start.
 void Search::restart_here() {
   PowellLine& L = line_;
   for (int i = 1; i <= n_; ++i) {
-    const double p = L.x(i) * L.scalevec(i);
-    if (p == 0.0 || !std::isfinite(p)) continue;
-    L.scalevec(i) = p;
-    L.x(i) = 1.0;
+    const double y = L.x(i) * L.scalevec(i), size = c_.scales.size(i, y);
+    if (!L.is_free(i) || size == 0.0 || !std::isfinite(size)) continue;
+    L.scalevec(i) = size;
+    L.x(i) = y / size;
   }
   fresh_directions();
 }
@@ -143,13 +146,13 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   const int mround = mxround < 1 ? n_ + 10 : mxround;
   const std::string iterfile(fmt::trim(filenames.iterfile)), dirfile(fmt::trim(filenames.dirfile));
   for (int i = 1; i <= n_; ++i) {
-    L.scalevec(i) = xvec(i);
-    // a parameter at 0 is scaled by its matrix and starts at x = 0
-    const double zs = static_cast<std::size_t>(i) <= c_.zero_scale.size() ? c_.zero_scale[i - 1] : 0.0;
-    if (xvec(i) == 0.0 && zs > 0.0) {
-      L.scalevec(i) = zs;
-      L.x(i) = 0.0;
-    }
+    // x = y / size: 1 where the value is its own size, less where a floor
+    // is (a coordinate of size 0 stays where it is); a parameter that does
+    // not move is carried as it stands, to the last digit
+    const double y = c_.scales.to_search(i, xvec(i)), size = c_.scales.size(i, y);
+    const bool scaled = L.is_free(i) && size != 0.0 && std::isfinite(size);
+    L.scalevec(i) = scaled ? size : xvec(i);
+    L.x(i) = scaled ? y / size : 1.0;
   }
   fresh_directions();
 
@@ -169,6 +172,14 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   bool stuck = false;       // an iterate in which no line search settled or moved the point
   bool unresolved = false;  // the last iterate had a line search whose steps did not change f
   bool budget = false;      // ... one whose trials ran out
+  std::vector<std::string> doubt;  // why the point it converged at may be no maximum
+  auto doubted = [&] {
+    if (!c_.end_doubt) return false;
+    L.x2par(L.x);
+    doubt = c_.end_doubt(L.parvec);
+    return !doubt.empty();
+  };
+  double gain_before = 0.0;  // the change in f over the iterate before (0: none)
   for (int nround = 1; nround <= mround; ++nround) {
     nrounds = nround;
     for (int i = 1; i <= n_; ++i) xvec0_(i) = L.x(i);
@@ -251,9 +262,10 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
         xdel = std::max(xdel, xvec0_(i) != 0.0 ? std::fabs(dx / xvec0_(i)) : dx != 0.0 ? 1e300 : 0.0);
         continue;
       }
-      // a scaled value that reached zero is measured on the scale of its start
-      const double base = xvec0_(i) != 0.0 ? xvec0_(i) : 1.0;
-      xdel = std::max(xdel, std::fabs(dx / base));
+      // the change of the coordinate against its size (a value near 0
+      // against its floor, a log in its own units)
+      const double base = c_.scales.base(i, xvec0_(i) * L.scalevec(i));
+      xdel = std::max(xdel, base > 0.0 ? std::fabs(dx * L.scalevec(i)) / base : std::fabs(dx));
     }
     xdel *= 100.0;
     const double xlike = -L.ffmin / 2.0;
@@ -262,7 +274,14 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
     const bool restart = confirming;
     confirming = false;
     iconv = 0;
-    const bool fmet = std::fabs(fval0 - L.fvalue) < c_.flevel, xmet = xdel < c_.xconv;
+    // The change in f over the iterate; resolved, with what the rate of
+    // the gains before it still promises (the gains of a search along a
+    // valley shrink slowly, and one below flevel is then no end).
+    const double gain = fval0 - L.fvalue;
+    const double left = c_.resolve ? gain_left(gain, gain_before, kGainResolution * std::max(1.0, std::fabs(L.fvalue)))
+                                   : std::fabs(gain);
+    gain_before = gain;
+    const bool fmet = left < c_.flevel, xmet = xdel < c_.xconv;
     if (!pool_ && !settled) {
       // nothing moved and nothing settled: the next iterate would repeat
       // this one, so the search ends here
@@ -283,6 +302,8 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
                        ") - confirming by a restart from this point along coordinate directions"));
       restart_here();
       confirming = true;
+    } else if ((fmet || xmet) && doubted()) {
+      break;  // converged where it cannot tell: said by the end lines
     } else if (fmet) {
       iconv = 1;
       if (!pool_) {
@@ -300,7 +321,13 @@ PowellStatus Search::run(Arr1<double>& xvec, double& fmin, int mxround, int& ico
   }
 
   // write: an unconverged end, then the final point
-  if (!pool_ && iconv == 0) end_lines(stuck, unresolved, budget);
+  if (!pool_ && iconv == 0 && !doubt.empty()) {
+    const std::string iterfile(fmt::trim(filenames.iterfile));
+    report(io::kIterates, iterfile, "POWELL: criterion met where it cannot tell a maximum - not converged !");
+    for (const auto& l : doubt) report(io::kIterates, iterfile, l);
+  } else if (!pool_ && iconv == 0) {
+    end_lines(stuck, unresolved, budget);
+  }
   fmin = L.ffmin;
   L.x2par(L.x);
   for (int i = 1; i <= n_; ++i) xvec(i) = L.parvec(i);
@@ -341,7 +368,7 @@ bool PowellLine::invalid(double f) const { return std::fabs(f - kInvalid) < zz0_
 
 // powell.x2par: the parameters on the estimation scale.
 void PowellLine::x2par(const Arr1<double>& w) {
-  for (int i = 1; i <= n_; ++i) parvec(i) = w(i) * scalevec(i);
+  for (int i = 1; i <= n_; ++i) parvec(i) = is_free(i) ? c_.scales.to_param(i, w(i) * scalevec(i)) : w(i) * scalevec(i);
   if (c_.clamp) c_.clamp(parvec);
 }
 
@@ -538,8 +565,15 @@ PowellStatus PowellLine::dflmin(bool iotrip) {
       if (std::min(d1, d3) <= zlimit_ || (inside && !pool && !c_.penalised)) {
         const int mb = ipsmin(fvec, kInvalid, 3);
         const double zb = mb > 0 ? zvec[mb - 1] : z2;
-        if (d1 < zaccur || d3 < zaccur || std::fabs(z2 - zs) < zaccur || std::fabs(zs - zb) <= kZlevel * std::fabs(zs))
-          break;
+        const bool near =
+            d1 < zaccur || d3 < zaccur || std::fabs(z2 - zs) < zaccur || std::fabs(zs - zb) <= kZlevel * std::fabs(zs);
+        // resolved: the parabola promises the vertex less than the share
+        // of the criterion beyond the best point (a step scale of 1 or
+        // more settles its line searches 2% of a parameter off the
+        // minimum, and the change over an iterate then stays below the
+        // criterion far from the top)
+        const bool resolved = !c_.resolve || 0.5 * deriv2 * (zb - zs) * (zb - zs) < kLineShare * c_.flevel;
+        if (near && resolved) break;
         z = zs;
       } else if (zs < z1 - zlimit_) {
         extrapolate = 1;
@@ -633,35 +667,6 @@ void triord(double* fvec, double* zvec, double& ftry, double zz, double big, boo
     write_errlines(1, kTriordStopLines, true);
 }
 
-std::vector<double> zero_parameter_scales(const Arr1<double>& xvec) {
-  // set up
-  const auto& es = estimates;
-  const int n = static_cast<int>(xvec.size());
-  std::vector<double> sc(static_cast<std::size_t>(std::max(n, 0)), 0.0);
-  if (!es.iparnos.allocated() || n <= 0) return sc;
-  auto flag = [](const Arr1<int>& a, int i) { return a.allocated() && i >= a.lo() && i <= a.hi() && a(i) != 0; };
-  auto estimated = [&](int p) {
-    return !flag(fixparameters.fixcovparm, p) && (!es.notfixed.allocated() || flag(es.notfixed, p));
-  };
-  // the diagonal parameter of row r of the matrix of parameter p: its size
-  auto diagonal = [&](int p, int r) {
-    for (int q = 1; q <= n; ++q)
-      if (es.iparnos(1, q) == es.iparnos(1, p) && es.iparnos(4, q) == es.iparnos(4, p) && es.iparnos(2, q) == r &&
-          es.iparnos(3, q) == r)
-        return flag(es.parlogs, q) ? std::exp(xvec(q)) : std::fabs(xvec(q));
-    return 0.0;
-  };
-
-  // compute
-  for (int p = 1; p <= n; ++p) {
-    if (xvec(p) != 0.0 || !estimated(p)) continue;
-    const int i = es.iparnos(2, p), j = es.iparnos(3, p);
-    if (i == j) continue;  // a diagonal at 0 has no scale to borrow
-    sc[static_cast<std::size_t>(p - 1)] = std::sqrt(diagonal(p, i) * diagonal(p, j));
-  }
-  return sc;
-}
-
 PowellControl powell_control() {
   PowellControl c;
   c.xconv = maximise.powell_conv;
@@ -675,7 +680,9 @@ PowellControl powell_control() {
     c.start_is_best = es.parbest.allocated() && i <= es.parbest.hi() && es.parbest(i) == es.parvec(i);
   c.penalised = penalties.ptune > 0.0;
   c.pooling = options.poolcovs;
-  c.zero_scale = zero_parameter_scales(estimates.parvec);
+  c.scales = search_scales(estimates.parvec);
+  c.resolve = true;
+  c.end_doubt = bound_end_doubt;
   c.show_best = [] {
     io::screen(fmt::free(estimates.xbest));
     std::string s = " ";
@@ -697,6 +704,13 @@ PowellFunction search_loglike() {
     loglike(x, static_cast<int>(x.size()), fv, xl, LoglikeMode::Plain);
     return fv;
   };
+}
+
+std::vector<std::string> bound_end_doubt(const Arr1<double>& parvec) {
+  if (repeat_margins(parvec).empty() || !(edge_margin(parvec) < kEdgeNear)) return {};
+  return {"    ... on the bound of the residual covariances of repeated records (RPTCOV " +
+              fmt::trimmed(residualvars.repeat_resids) + "), which its steps cannot follow:",
+          "        the maximum may lie further along it; AI-REML (--aireml) moves along the bound"};
 }
 
 bool search_start(Arr1<double>& parvec) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "maximise/searchscale.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -50,9 +51,18 @@ struct PowellControl {
   std::function<void(Arr1<double>&)> clamp;
   // Shows the best point so far when a line search gives up; may be empty.
   std::function<void()> show_best;
-  // 1..nparm as [0..nparm-1]: the scale of a free parameter that starts
-  // at 0 (its own value gives none); may be empty, 0 leaves it where it is.
-  std::vector<double> zero_scale;
+  // The coordinates and sizes of the steps (searchscale.h); empty: each
+  // parameter stepped by shares of its starting value (one at 0 stays).
+  SearchScales scales;
+  // REML's search: a line search ends only where its fitted parabola
+  // promises less than a tenth of flevel beyond its best point, so that
+  // the change over an iterate measures what is left whatever the step
+  // scale; and a criterion on the change counts what the last gains
+  // promise at their rate (gain_left), not the last gain alone.
+  bool resolve = false;
+  // Where the search cannot tell the point it converged at a maximum: the
+  // lines that say why (empty: it can).  May be empty.
+  std::function<std::vector<std::string>(const Arr1<double>& parvec)> end_doubt;
 };
 
 enum class PowellStatus {
@@ -132,30 +142,28 @@ class PowellLine {
 // line searches all settled (LineEnd), an iterate in which no line search
 // settled nor moved the point ends the search unconverged (the steps
 // cannot move it), and an unconverged end is said on the screen and in
-// "Iterates".  With ctl.confirm a criterion met is followed by a restart
-// (said on the screen and in "Iterates"): the point reached becomes the
-// scale, as the start was, with the directions and steps of a start; the
-// search converges in a restart iterate that changes f by less than
-// flevel, and goes on otherwise (a restart counts as an iterate: one that
-// the limit leaves no room for leaves the search unconverged).  A step
-// scale that is not a number above 0 returns BadScale before anything is
-// evaluated.  Never stops the run: the caller turns a
-// status other than Ok into its stop.
+// "Iterates".  The search works on x = y / size, y the search coordinate
+// of each parameter and size its size at the start (ctl.scales), so that
+// every x starts near 1.  With ctl.confirm a criterion met is followed by
+// a restart (said on the screen and in "Iterates"): the point reached
+// gives the sizes, as the start did, with the directions and steps of a
+// start; the search converges in a restart iterate that changes f by less
+// than flevel (with ctl.resolve: whose gain, with the rate of the gain
+// before it, promises less than flevel), and goes on otherwise (a restart
+// counts as an iterate: one that the limit leaves no room for leaves the
+// search unconverged); where ctl.end_doubt finds a reason at the point, a
+// criterion met there ends it unconverged with that reason.  A step scale that is not a number above 0 returns
+// BadScale before anything is evaluated.  Never stops the run: the caller
+// turns a status other than Ok into its stop.
 PowellStatus powell(const PowellFunction& f, const PowellControl& ctl, const Arr1<int>& notfixed, double& fmin,
                     Arr1<double>& xvec, int nparm, int mxround, int& iconv, int* rounds = nullptr);
 
-// zero_parameter_scales: for each parameter of xvec (1..nparm) that is
-// estimated and exactly 0, the scale of its matrix element, the square
-// root of the product of the two diagonal parameters of its row and column
-// (logs taken back); 0 for every other parameter and where the matrix has
-// no such diagonal.  The derivative-free searches step relative to a value,
-// so a parameter at 0 takes its steps from this scale.
-std::vector<double> zero_parameter_scales(const Arr1<double>& xvec);
-
 // powell_control: the settings of the records (maximise.powell_*,
 // numbers.zero, estimates.xbest, penalties, options.poolcovs) for REML's
-// search from estimates.parvec: its end confirmed by a restart, its start
-// valued by xbest only where it is the best point (estimates.parbest).
+// search from estimates.parvec: its end confirmed by a restart, its line
+// searches resolved to the criterion, its steps in the scales of
+// search_scales, its start valued by xbest only where it is the best point
+// (estimates.parbest).
 PowellControl powell_control();
 
 // search_loglike: the function REML's derivative-free searches (Powell's,
@@ -166,6 +174,13 @@ PowellControl powell_control();
 // one over the margin and log L loses its digits, so that a search would
 // be drawn to the points whose rounding raised log L most.
 PowellFunction search_loglike();
+
+// bound_end_doubt: the lines of a derivative-free search that converged
+// at parvec on the bound of RPTCOV INDESCR or TSELECT (a margin below
+// kEdgeNear): along a curved bound no coordinate step gains, so that the
+// confirming restart gains nothing where the maximum lies further along
+// it (three traits: 0.009 below); empty elsewhere.
+std::vector<std::string> bound_end_doubt(const Arr1<double>& parvec);
 
 // search_start: moves parvec, the start of such a search, off that bound
 // past the barrier when it lies nearer (edge_restore); whether it moved.

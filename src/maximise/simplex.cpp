@@ -13,6 +13,7 @@
 #include "io/units.h"
 #include "likelihood/iterates.h"
 #include "likelihood/likelihood.h"
+#include "likelihood/gainleft.h"
 #include "maximise/powell.h"
 #include "state/estimates_record.h"
 #include "state/filenames.h"
@@ -33,6 +34,15 @@ std::string simplex_value(double v) {
   return buf;
 }
 
+// What the steps of a starting simplex are shares of: the start, or the
+// size that stands for it (near 0 a floor; for the log of a standard
+// deviation the deviation's, the coordinate it is stepped in).
+std::string size_words(const SimplexResult& r, const SimplexControl& c) {
+  const double y = c.scales.to_search(r.iparm, r.start);
+  if (y == r.start && std::fabs(r.size) == std::fabs(y)) return "its start";
+  return "its size " + simplex_value(std::fabs(r.size));
+}
+
 // The lines of a starting simplex that could not be formed (r, from the
 // starting point xvec with the settings c): which parameter, its start
 // and its last step, why (the bound of repeated records where the step
@@ -42,7 +52,7 @@ std::vector<std::string> no_polytope_lines(const SimplexResult& r, const Arr1<do
   // of the last point tried (none without such a bound)
   const std::vector<double> m0 = repeat_margins(xvec);
   Arr1<double> x = xvec;
-  x(r.iparm) = r.start + r.step;
+  x(r.iparm) = c.scales.to_param(r.iparm, c.scales.to_search(r.iparm, r.start) + r.step);
   const std::vector<double> m1 = repeat_margins(x);
   const bool bound = !m0.empty() && !m1.empty() && *std::min_element(m1.begin(), m1.end()) < kRepeatBarrier;
 
@@ -52,8 +62,8 @@ std::vector<std::string> no_polytope_lines(const SimplexResult& r, const Arr1<do
       fmt::free("SIMPLEX: Could not establish initial polytope"),
       "   ... parameter " + std::to_string(r.iparm) + " (\"" + name + "\"), started at " + simplex_value(r.start) +
           ": its vertex stays invalid after " + std::to_string(c.tries) + " steps from the start,",
-      "       the first " + simplex_value(c.step) + " times its start, each later one half the one before (the last " +
-          simplex_value(r.step) + ")"};
+      "       the first " + simplex_value(c.step) + " times " + size_words(r, c) +
+          ", each later one half the one before (the last " + simplex_value(r.step) + ")"};
   if (bound) {
     const std::string code = "RPTCOV " + std::string(fmt::trim(residualvars.repeat_resids));
     out.push_back("   ... the start lies near the bound of the residual covariances of repeated records (" + code +
@@ -75,6 +85,25 @@ std::vector<std::string> no_polytope_lines(const SimplexResult& r, const Arr1<do
 
 SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, const Arr1<int>& fixed, double& fmin,
                              Arr1<double>& xvec, int nparm) {
+  // the polytope lies in the search's coordinates (c.scales); every
+  // evaluation takes them back to the parameters, and a parameter the
+  // evaluation corrects (a floor) comes back corrected.  A parameter that
+  // does not move is carried as it stands, to the last digit.
+  auto moves = [&](int i) { return !(fixed.allocated() && i <= fixed.hi() && fixed(i)); };
+  auto to_search = [&](int i, double p) { return moves(i) ? c.scales.to_search(i, p) : p; };
+  auto to_param = [&](int i, double y) { return moves(i) ? c.scales.to_param(i, y) : y; };
+  Arr1<double> xs = xvec, pv = xvec;
+  for (int i = 1; i <= nparm; ++i) xs(i) = to_search(i, xvec(i));
+  auto fy = [&](Arr1<double>& y) {
+    for (int i = 1; i <= nparm; ++i) pv(i) = to_param(i, y(i));
+    const double fv = f(pv);
+    for (int i = 1; i <= nparm; ++i)
+      if (pv(i) != to_param(i, y(i))) y(i) = to_search(i, pv(i));
+    return fv;
+  };
+  auto back = [&] {
+    for (int i = 1; i <= nparm; ++i) xvec(i) = to_param(i, xs(i));
+  };
   SimplexResult res;
   if (!c.quiet) {
     errl_set(1, fmt::free("Starting DF search using SIMPLEX -- log L =", c.xbest));
@@ -94,51 +123,48 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     for (int i = 1; i <= nparm; ++i) poly(i, j) = x(i);
     fcvec(j) = fv;
   };
-  // A polytope around the point xvec of value fv: one vertex a step along
+  // A polytope around the point xs of value fv: one vertex a step along
   // each free parameter, the step halved after an invalid one.  A restart
   // tries the other side too before it halves, and gives up (false) where
   // neither is valid; the start reports the parameter in res.
   auto polytope = [&](double fv0, bool restart) {
-    put(nv, xvec, fv0);
+    put(nv, xs, fv0);
     for (int i = 1; i <= nparm; ++i) {
       if (jvec(i) == 0) continue;
-      const double start = xvec(i);
+      const double start = xs(i);
       double fv = kBigLogL, tried = step(i);
       for (int t = 1; t <= c.tries; ++t) {
         for (const double side : {1.0, -1.0}) {
           tried = side * step(i);
-          xvec(i) = start + tried;
-          fv = f(xvec);
+          xs(i) = start + tried;
+          fv = fy(xs);
           if (fv != kBigLogL || !restart) break;
         }
         if (fv != kBigLogL) break;
         step(i) *= 0.5;
       }
-      xvec(i) = start;
+      xs(i) = start;
       if (fv == kBigLogL) {
         res.iparm = i;
-        res.start = start;
+        res.start = c.scales.to_param(i, start);
+        res.size = c.scales.size(i, start);
         res.step = tried;
         return false;
       }
-      xvec(i) = start + tried;
-      put(jvec(i), xvec, fv);
-      xvec(i) = start;
+      xs(i) = start + tried;
+      put(jvec(i), xs, fv);
+      xs(i) = start;
     }
     return true;
   };
+  // a share of each coordinate's size (the value, or its floor near 0)
   auto steps_from = [&](const Arr1<double>& x) {
-    for (int i = 1; i <= nparm; ++i) {
-      step(i) = c.step * x(i);
-      // a value of 0 gives no relative step: its matrix gives the scale
-      if (x(i) == 0.0 && static_cast<std::size_t>(i) <= c.zero_scale.size())
-        step(i) = c.step * c.zero_scale[static_cast<std::size_t>(i - 1)];
-    }
+    for (int i = 1; i <= nparm; ++i) step(i) = c.step * c.scales.size(i, x(i));
   };
 
   // compute: the starting simplex
-  steps_from(xvec);
-  if (!polytope(f(xvec), false)) {
+  steps_from(xs);
+  if (!polytope(fy(xs), false)) {
     res.status = SimplexStatus::NoPolytope;
     return res;
   }
@@ -154,6 +180,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   double variance = 0.0;
   bool confirming = false;  // the polytope is a restart from the best vertex of value fconfirm
   double fconfirm = 0.0;
+  double restart_gain = 0.0;  // what the restart before gained (0: none)
   for (int nround = 1;; ++nround) {
     res.nround = nround;
     fmin = best(imin);
@@ -172,6 +199,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     if (imax1 == 0) {
       if (c.penalised) {
         res.status = SimplexStatus::QuietEnd;
+        back();
         return res;
       }
       // Shrunk onto one value after searching (a criterion of 0 asks for
@@ -192,35 +220,35 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
         if (j != imax) s += poly(i, j);
       center(i) = s * (1.0 / kparm);
     }
-    for (int i = 1; i <= nparm; ++i) xvec(i) = center(i) + kReflect * (center(i) - poly(i, imax));
-    const double fvalue = f(xvec);
+    for (int i = 1; i <= nparm; ++i) xs(i) = center(i) + kReflect * (center(i) - poly(i, imax));
+    const double fvalue = fy(xs);
 
     if (fvalue >= fmin && fvalue <= fmax1) {
-      put(imax, xvec, fvalue);
+      put(imax, xs, fvalue);
     } else if (fvalue < fmin) {
-      for (int i = 1; i <= nparm; ++i) tryvec(i) = center(i) + kExpand * (xvec(i) - center(i));
-      const double fexpnd = f(tryvec);
+      for (int i = 1; i <= nparm; ++i) tryvec(i) = center(i) + kExpand * (xs(i) - center(i));
+      const double fexpnd = fy(tryvec);
       if (fexpnd < fvalue) {
         put(imax, tryvec, fexpnd);
       } else {
-        put(imax, xvec, fvalue);
+        put(imax, xs, fvalue);
       }
     } else {
       double ref = fvalue;
       if (fvalue >= fmax) {
         ref = fmax;
-        for (int i = 1; i <= nparm; ++i) xvec(i) = center(i) + kContract * (poly(i, imax) - center(i));
+        for (int i = 1; i <= nparm; ++i) xs(i) = center(i) + kContract * (poly(i, imax) - center(i));
       } else {
-        for (int i = 1; i <= nparm; ++i) xvec(i) = center(i) + kContract * (xvec(i) - center(i));
+        for (int i = 1; i <= nparm; ++i) xs(i) = center(i) + kContract * (xs(i) - center(i));
       }
-      const double fcontr = f(xvec);
+      const double fcontr = fy(xs);
       if (fcontr < ref) {
-        put(imax, xvec, fcontr);
+        put(imax, xs, fcontr);
       } else {
         for (int j = 1; j <= nv; ++j) {
           if (j == imin) continue;
-          for (int i = 1; i <= nparm; ++i) xvec(i) = 0.5 * (poly(i, imin) + poly(i, j));
-          put(j, xvec, f(xvec));
+          for (int i = 1; i <= nparm; ++i) xs(i) = 0.5 * (poly(i, imin) + poly(i, j));
+          put(j, xs, fy(xs));
         }
       }
     }
@@ -238,10 +266,10 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
     // below them takes the worse end's place and the search goes on.
     if (kparm == 1 && variance < c.conv) {
       const int iend = imin == nv ? 1 : nv;
-      for (int i = 1; i <= nparm; ++i) xvec(i) = 0.5 * (poly(i, 1) + poly(i, nv));
-      const double fmid = f(xvec);
+      for (int i = 1; i <= nparm; ++i) xs(i) = 0.5 * (poly(i, 1) + poly(i, nv));
+      const double fmid = fy(xs);
       if (fmid < fmin) {
-        put(iend, xvec, fmid);
+        put(iend, xs, fmid);
         fmin = best(imin);
         variance = c.conv;
       }
@@ -265,17 +293,22 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
       // along a valley): the end is confirmed by a fresh polytope from the
       // best vertex, and only a restart whose own end gains no more than
       // the spread of values the criterion allows (its square root) ends
-      // the search.
+      // the search; resolved, with what the rate of the restarts' gains
+      // still promises.
       res.status = SimplexStatus::Ok;
-      const bool confirmed = confirming && fconfirm - fmin <= std::sqrt(c.conv);
+      const double gain = fconfirm - fmin;
+      const double left =
+          c.resolve ? gain_left(gain, restart_gain, kGainResolution * std::max(1.0, std::fabs(fmin))) : gain;
+      const bool confirmed = confirming && left <= std::sqrt(c.conv);
+      if (confirming) restart_gain = gain;
       if (!c.confirm || confirmed) break;
       if (nround > c.its) {
         res.status = SimplexStatus::IterLimit;  // no iterate left to confirm it
         break;
       }
-      for (int i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
+      for (int i = 1; i <= nparm; ++i) xs(i) = poly(i, imin);
       const double fbest = fmin;
-      steps_from(xvec);
+      steps_from(xs);
       if (!polytope(fbest, true)) {
         fmin = best(imin);  // nothing around it is valid: the end stands
         break;
@@ -296,7 +329,8 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
   }
 
   // write: the best vertex
-  for (int i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
+  for (int i = 1; i <= nparm; ++i) xs(i) = poly(i, imin);
+  back();
   fmin = fcvec(imin);
   if (!c.quiet) {
     io::screen(fmt::free("Simplex: no. of iterates     =", res.nround));
@@ -315,8 +349,9 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   c.penalised = options.penalize;
   c.xbest = estimates.xbest;
   c.cchanges = &mx.cchanges;
-  c.zero_scale = zero_parameter_scales(xvec);
+  c.scales = search_scales(xvec);
   c.confirm = true;
+  c.resolve = true;
   const SimplexFunction f = search_loglike();
   std::vector<double> start(xvec.data(), xvec.data() + xvec.size());
   mx.converged = false;
@@ -350,11 +385,18 @@ void simplex(double& fmin, Arr1<double>& xvec, int nparm) {
   }
   if (r.status == SimplexStatus::QuietEnd) return;
   // Only the variance test is convergence: a search cut off by its limit,
-  // or shrunk onto one value short of its criterion, is not converged, and
-  // the summary says so.
+  // or shrunk onto one value short of its criterion, is not converged, nor
+  // one that met it on the bound of repeated records (bound_end_doubt),
+  // and the summary says so.
   mx.converged = r.status == SimplexStatus::Ok;
+  const std::vector<std::string> doubt = mx.converged ? bound_end_doubt(xvec) : std::vector<std::string>{};
+  if (!doubt.empty()) mx.converged = false;
   std::vector<std::string> end;
-  if (r.status == SimplexStatus::Ok)
+  if (!doubt.empty()) {
+    end = {"*** SIMPLEX : variance of the vertex values below the criterion where it cannot tell a maximum - not"
+           " converged !"};
+    end.insert(end.end(), doubt.begin(), doubt.end());
+  } else if (r.status == SimplexStatus::Ok)
     end = {"*** SIMPLEX has converged", fmt::free("    Variance of vertex values =", r.variance, c.conv),
            fmt::free("    Restarts from the best vertex =", r.restarts)};
   else if (r.status == SimplexStatus::IterLimit)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "maximise/searchscale.h"
 #include "state/arrays.h"
 
 namespace zl {
@@ -30,9 +31,14 @@ struct SimplexControl {
   // its, and one it leaves no iterate for ends the search at its limit.
   // A restart whose vertices stay invalid leaves the end as it stands.
   bool confirm = false;
-  // 1..nparm as [0..nparm-1]: the scale that a parameter starting at 0
-  // steps from (step times it); may be empty, 0 keeps it at 0.
-  std::vector<double> zero_scale;
+  // With confirm: the gain of a restart counts with the rate of the gain
+  // of the restart before it (gain_left), so that restarts whose gains
+  // shrink slowly do not end the search on a small one.
+  bool resolve = false;
+  // The coordinates in which the polytope lies and the sizes its steps
+  // are shares of (searchscale.h); empty: the parameters themselves, each
+  // step a share of the value (a value of 0 stays).
+  SearchScales scales;
 };
 
 enum class SimplexStatus {
@@ -53,10 +59,11 @@ struct SimplexResult {
   double variance = 0.0;       // variance of the vertex values after the last iterate
   std::vector<double> values;  // vertex values of a degenerate simplex
   // NoPolytope: the parameter whose vertex stayed invalid, its starting
-  // value and the last step tried from it (the tries-th, each half the one
-  // before)
+  // value, the size its steps are shares of and the last step tried (the
+  // tries-th, each half the one before), the last two in the coordinate of
+  // the search
   int iparm = 0;
-  double start = 0.0, step = 0.0;
+  double start = 0.0, size = 0.0, step = 0.0;
 };
 
 // simplex_search: minimises f from xvec over the parameters not flagged in
@@ -73,7 +80,7 @@ SimplexResult simplex_search(const SimplexFunction& f, const SimplexControl& c, 
 // maximise.converged (only when a confirmed variance test ended the
 // search) and cchanges, says how the search ended (screen and "Iterates":
 // "*** SIMPLEX has converged" with the restarts, or not converged, at its
-// limit or collapsed), switches options.verbose on and lists every free
+// limit, collapsed, or on the bound of repeated records: bound_end_doubt), switches options.verbose on and lists every free
 // parameter's old and new value.  A failed starting simplex and a
 // degenerate one at the start (unpenalised) stop the run with their
 // messages; the second says when no vertex moved log L (a step too small).

@@ -263,6 +263,23 @@ inline Mat nrm(const fs::path& ped, int& N) {
   return a;
 }
 
+// Relationships of the bulls 1..N of a sire pedigree "bull sire
+// maternal-grandsire", in order: a bull's value is half its sire's and a
+// quarter its maternal grandsire's, plus sampling.
+inline Mat sire_nrm(const std::vector<std::vector<double>>& ped) {
+  const int N = static_cast<int>(ped.size());
+  Mat A(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return A[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(ped[i - 1][1]), g = static_cast<int>(ped[i - 1][2]);
+    for (int j = 1; j < i; ++j) at(i, j) = at(j, i) = (s ? 0.5 * at(s, j) : 0) + (g ? 0.25 * at(g, j) : 0);
+    double v = 1.0 - (s ? 0.25 : 0.0) - (g ? 1.0 / 16 : 0.0);
+    v += (s ? 0.25 * at(s, s) : 0) + (g ? 1.0 / 16 * at(g, g) : 0) + (s && g ? 2 * 0.125 * at(s, g) : 0);
+    at(i, i) = v;
+  }
+  return A;
+}
+
 // ---- running the program ----
 using zl::testing_files::slurp;
 

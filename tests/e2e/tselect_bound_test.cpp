@@ -5,9 +5,10 @@
 // r12**2 < r11 r22 / 9, whatever its records at other times.  The REML
 // maximum of these data lies on that bound.  Before the search knew the
 // bound of the time classes, starts near it stalled on it, 0.02 to 0.26
-// log L short of the maximum.  Here every start ends converged at one point
-// on the bound, said on the screen, in both data layouts; and that point is
-// the maximum of dense REML under the bound: dense REML has its log L, the
+// log L short of the maximum.  Here every start (one of ten times the
+// file's values too) ends converged at one point on the bound, said on
+// the screen, in both data layouts; and that point is the maximum of
+// dense REML under the bound: dense REML has its log L, the
 // residual matrices of the time classes of the data are positive definite
 // there but not with the covariance taken 1.001 times, and the quadratic
 // model of dense REML promises no gain along the bound while its gradient
@@ -66,8 +67,9 @@ fs::path work_folder(const std::string& name) {
 }
 
 // The parameter file: herd fixed, pe IDE with a diagonal matrix, animal
-// NRM, RPTCOV TSELECT on the day; the residual started at 30 r12 20.
-std::string par_file(bool one_line, double r12) {
+// NRM, RPTCOV TSELECT on the day; the residual started at 30 r12 20, pe
+// at 1 1, animal at 20 5 12, every start taken `times` times.
+std::string par_file(bool one_line, double r12, double times = 1) {
   std::ostringstream s;
   s << "ANALYSIS MUV 2\n";
   if (one_line)
@@ -77,8 +79,10 @@ std::string par_file(bool one_line, double r12) {
     s << "DATA tf.dat\nTR1 trno\n  animal\n  pe 300\n  herd 4\n  day 9\n  y1\nTR2 trno\n  animal\n  pe 300\n"
          "  herd 4\n  day 9\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  FIX herd 1 2\n  RAN pe IDE 1 2\n"
          "  RAN animal NRM 1 2\n  TR y1 1\n  TR y2 2\n";
-  s << "END\nVARIANCE pe 2 DIA\n  1 1\nVARIANCE animal 2\n  20 5 12\nVARIANCE residual 2\n  30 " << r12
-    << " 20\nSPECIAL\nRPTCOV TSELECT day\nEND\n";
+  const double t = times;
+  s << "END\nVARIANCE pe 2 DIA\n  " << t << " " << t << "\nVARIANCE animal 2\n  " << 20 * t << " " << 5 * t << " "
+    << 12 * t << "\nVARIANCE residual 2\n  " << 30 * t << " " << r12 * t << " " << 20 * t
+    << "\nSPECIAL\nRPTCOV TSELECT day\nEND\n";
   return s.str();
 }
 
@@ -89,12 +93,12 @@ struct Result {
   std::vector<double> point;
   double logl = 0;
 };
-Result fresh_run(const fs::path& w, bool one_line, double r12) {
+Result fresh_run(const fs::path& w, bool one_line, double r12, double times = 1, const std::string& args = "") {
   Result r;
   fs::remove(w / "BestPoint");
-  std::ofstream(w / "run.par") << par_file(one_line, r12);
+  std::ofstream(w / "run.par") << par_file(one_line, r12, times);
   const std::string cmd =
-      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch run > screen.txt 2>&1 < /dev/null";
+      "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > screen.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
   r.screen = slurp((w / "screen.txt").string());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << r.screen;
@@ -174,6 +178,11 @@ TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
   const std::vector<double> starts = ZL_SANITIZED ? std::vector<double>{8.1} : std::vector<double>{4, 7.5, 8.1};
   for (double r12 : starts) runs.push_back(fresh_run(w, true, r12));
   runs.push_back(fresh_run(w, false, 7.5));
+  // every start ten times its value: the pe variance of trait 1, thrown
+  // to its floor by iterate 3, stayed there (2.25e-8) for good, 2 to 41
+  // log L short (the shift of the AI matrix held it); given the iterates,
+  // the run ends at the one maximum
+  if (!ZL_SANITIZED) runs.push_back(fresh_run(w, true, 7.5, 10, "--aireml50"));
   const auto best =
       std::max_element(runs.begin(), runs.end(), [](const Result& a, const Result& b) { return a.logl < b.logl; });
   for (const Result& r : runs) {
@@ -260,6 +269,37 @@ TEST(TselectBound, ContinuedSingleLogLIsThatOfTheStoredPoint) {
     }
     ASSERT_TRUE(f.d.eval({29.76, 5, 19.16, 16.57, 0.81, a11, a12, zero + c.evaluated}, nullptr, nullptr));
     EXPECT_NEAR(logl, f.d.logl, 1e-4);
+  }
+}
+
+// Powell's search and the simplex cannot follow the bound: their
+// coordinate steps gain nothing on a curved bound, so that a criterion met
+// there, confirmed by a restart, once said "converged" 1.8 to 2 log L
+// short of the maximum (the pe variances started at 1, log 0, did not
+// move either).  From the file's start each now ends within the
+// criterion of the maximum AI-REML reaches (dense REML's log L, checked
+// above), or not converged, saying that it stopped on the bound.
+TEST(TselectBound, DerivativeFreeSearchesOnTheBoundSayTheyCannotTell) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  const fs::path w = work_folder("tselect-bound-df");
+  const Result top = fresh_run(w, true, 7.5);
+  Fixture f = dense();
+  ASSERT_TRUE(f.d.eval(top.point, nullptr, nullptr));
+  ASSERT_NEAR(f.d.logl, top.logl, 1e-8 * std::fabs(top.logl));
+  for (const std::string search : {"--powell", "--simplex"}) {
+    SCOPED_TRACE(search);
+    fs::remove(w / "Iterates");
+    const Result r = fresh_run(w, true, 7.5, 1, search);
+    const std::string its = slurp(w / "Iterates");
+    EXPECT_LT(r.logl, top.logl + kCriterion);
+    if (its.find("not converged") == std::string::npos) {
+      EXPECT_NEAR(r.logl, top.logl, kCriterion) << its;
+    } else if (its.find("Max. no. of iterates") == std::string::npos) {
+      EXPECT_NE(its.find("cannot tell a maximum - not converged !"), std::string::npos) << its;
+      EXPECT_NE(its.find("on the bound of the residual covariances of repeated records (RPTCOV TSELECT)"),
+                std::string::npos)
+          << its;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "../data/data_fixture.h"
 #include "maximise/powell.h"
+#include "maximise/searchscale.h"
 #include "state/errorlines.h"
 #include "state/options.h"
 
@@ -451,6 +452,52 @@ TEST_F(Powell, AnyPositiveScaleEndsAndConvergesOnlyAtTheMinimum) {
       EXPECT_NE(its.find("POWELL: Max. no. of iterates reached - not converged !"), std::string::npos) << its;
     }
     EXPECT_EQ(its.find("CONVERGENCE") != std::string::npos, iconv == 1) << its;
+  }
+}
+
+// Sizes that do not vanish with a value: a parameter at 0 with a floor,
+// and a log stepped as the deviation it is the log of (a log of 0, the
+// deviation 1, was a size of 0), each reach the minimum.  f has its
+// minimum 1 at x1 = 3 and x2 = log 2 (a deviation of 2).
+TEST_F(Powell, SizesFromFloorsAndDeviationsMoveEveryParameter) {
+  auto f = [](Arr1<double>& x) {
+    const double d = std::exp(x(2)) - 2;
+    return 1 + (x(1) - 3) * (x(1) - 3) + 4 * d * d;
+  };
+  PowellControl c = tight();
+  c.scales.kind = {SearchKind::Plain, SearchKind::SdLog};
+  c.scales.floor = {0.5, 0.0};
+  auto x = vec({0.0, 0.0});
+  double fmin = 0;
+  int iconv = 0;
+  auto r = run([&] { powell(f, c, all_free(2), fmin, x, 2, 50, iconv); });
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(iconv, 1);
+  EXPECT_NEAR(x(1), 3.0, 1e-4);
+  EXPECT_NEAR(x(2), std::log(2.0), 1e-4);
+  EXPECT_NEAR(fmin, 1.0, 1e-8);
+}
+
+// Resolved line searches: whatever the step scale, a search that says
+// "converged" (criterion 1e-4 on f) is within it of the minimum of the
+// likelihood-like normal_m2logl, 10 log 3 + 10; with the scale's own
+// accuracy a scale of 5 or 10 settled each line some % off its minimum
+// and met the criterion above it.
+TEST_F(Powell, ResolvedLineSearchesConvergeWithinTheCriterionAtAnyScale) {
+  for (const double scale : {0.2, 1.0, 5.0, 10.0}) {
+    SCOPED_TRACE(scale);
+    std::remove("Iterates");
+    PowellControl c;  // the default criteria
+    c.escale = scale;
+    c.confirm = true;
+    c.resolve = true;
+    auto x = vec({3.0, 5.0});
+    double fmin = 0;
+    int iconv = 0;
+    auto r = run([&] { powell(normal_m2logl, c, all_free(2), fmin, x, 2, 50, iconv); });
+    ASSERT_FALSE(r.stopped) << r.screen;
+    EXPECT_EQ(iconv, 1) << slurp("Iterates");
+    EXPECT_LT(fmin - (10 * std::log(3.0) + 10), c.flevel);
   }
 }
 

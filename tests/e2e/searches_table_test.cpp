@@ -1,0 +1,294 @@
+// Every search from every start ends at the REML maximum within its
+// criterion, or says that it did not converge.  One table of search and
+// start, each row a start that once ended "converged" short of the
+// maximum:
+//  - a parameter at 0 in the search's own scale (a DIA variance of 1, its
+//    log standard deviation 0; with --logdia a full matrix's diagonal of 1;
+//    PENALTY CANEIG with a canonical element started at 0): Powell's steps
+//    and the simplex's were shares of that 0, so it never moved (4.5 below
+//    in the two-trait growth data);
+//  - a parameter driven near 0 (starts 100 times too small or large, a DIA
+//    variance started at 0 under AI-REML, held at its floor of 2.3e-8 by
+//    the shift of the AI matrix);
+//  - Powell's step scale of 5, whose line searches settled 2% of a
+//    parameter off the minimum while the change over an iterate stayed
+//    below the criterion;
+//  - EM and PX-EM near the bound of RPTCOV INDESCR, whose gains shrink at
+//    a slow linear rate: a round gaining less than 1e-6 with far more than
+//    that left.
+// The maximum of each model comes from dense REML on V built record by
+// record (tests/e2e/dense_reml.h), never from the program.  Data: the
+// growth records of the manual's 9.3 (tests/cases/manual_bivariate), one
+// trait or two; the daughters of 9.5 (manual_sire); the one-way records of
+// penalty_caneig_aireml; the cows of 9.16 (manual_rptcov) under RPTCOV
+// INDESCR.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "muv_fixture.h"
+
+namespace searches_table {
+
+using namespace zl_e2e;
+
+// ---- dense models ----
+
+// The growth records (animal herd weight fat, -9 missing) of nq traits
+// (1: weight only), herd within trait, animal NRM; a DIA animal matrix
+// without its covariance.  Components in "BestPoint" order.
+Fixture growth(int nq, bool dia) {
+  const fs::path dir = case_dir("manual_bivariate");
+  Fixture f;
+  for (const auto& r : rows_of(dir / "growth.dat"))
+    for (int t = 1; t <= nq; ++t) {
+      if (r[1 + static_cast<std::size_t>(t)] == -9) continue;
+      std::vector<double> x(static_cast<std::size_t>(5 * nq), 0.0);
+      x[static_cast<std::size_t>(5 * (t - 1) + static_cast<int>(r[1]) - 1)] = 1;
+      f.add(t, static_cast<int>(r[0]), r[1 + static_cast<std::size_t>(t)], x);
+    }
+  f.finish_design(5 * nq);
+  f.residual(nq);
+  int N = 0;
+  const Mat A = nrm(dir / "growth.ped", N);
+  f.random(nq, A, N, [&](int r) {
+    const Obs& o = f.obs[static_cast<std::size_t>(r)];
+    return std::vector<std::pair<int, int>>{{o.trait - 1, o.subject - 1}};
+  });
+  if (dia && nq == 2) f.d.K.erase(f.d.K.begin() + 4);  // the animal covariance
+  return f;
+}
+
+// The cows of 9.16 (cow pe sex yield fat, -9 missing): sex within trait,
+// pe IDE, the residuals of RPTCOV INDESCR (every record of one trait with
+// every record of the other of a cow).  The pe covariance and that of the
+// residuals link the same records alike, so that only their sum is
+// estimable: its maximum is a ridge, whose height dense REML finds with
+// the pe covariance left out (dia).
+Fixture cows(bool dia) {
+  Fixture f;
+  const auto recs = rows_of(case_dir("manual_rptcov") / "cows.dat");
+  std::map<int, int> level;
+  for (const auto& r : recs) level.emplace(static_cast<int>(r[0]), 0);
+  int n = 0;
+  for (auto& [id, l] : level) l = n++;
+  for (const auto& r : recs)
+    for (int t = 1; t <= 2; ++t) {
+      if (r[2 + static_cast<std::size_t>(t)] == -9) continue;
+      std::vector<double> x(4, 0.0);
+      x[static_cast<std::size_t>(2 * (t - 1) + static_cast<int>(r[2]) - 1)] = 1;
+      f.add(t, static_cast<int>(r[0]), r[2 + static_cast<std::size_t>(t)], x);
+    }
+  f.finish_design(4);
+  f.residual(2);
+  f.random(2, identity(n), n, [&](int r) {
+    const Obs& o = f.obs[static_cast<std::size_t>(r)];
+    return std::vector<std::pair<int, int>>{{o.trait - 1, level.at(o.subject)}};
+  });
+  if (dia) f.d.K.erase(f.d.K.begin() + 4);
+  return f;
+}
+
+// The sire model of 9.5 (tests/cases/manual_sire; sire herd yield): herd
+// fixed, sire on the relationships of its bulls' sires and maternal
+// grandsires.
+Fixture sires() {
+  const fs::path dir = case_dir("manual_sire");
+  Fixture f;
+  for (const auto& r : rows_of(dir / "daughters.dat")) {
+    std::vector<double> x(4, 0.0);
+    x[static_cast<std::size_t>(r[1]) - 1] = 1;
+    f.add(1, static_cast<int>(r[0]), r[2], x);
+  }
+  f.finish_design(4);
+  f.residual(1);
+  const auto ped = rows_of(dir / "bulls.ped");
+  f.random(1, sire_nrm(ped), static_cast<int>(ped.size()), [&](int r) {
+    return std::vector<std::pair<int, int>>{{0, f.obs[static_cast<std::size_t>(r)].subject - 1}};
+  });
+  return f;
+}
+
+enum Model { Uni, Bivariate, BivariateDia, OneWay, Cows, Sire };
+
+Fixture dense(Model m) {
+  switch (m) {
+    case Uni: return growth(1, false);
+    case Bivariate: return growth(2, false);
+    case BivariateDia: return growth(2, true);
+    case OneWay: return validation_model(rows_of(case_dir("penalty_caneig_aireml") / "d.dat"));
+    case Cows: return cows(false);
+    case Sire: return sires();
+  }
+  return {};
+}
+
+// Starting components (BestPoint order) near which dense REML finds each
+// maximum.
+std::vector<double> dense_start(Model m) {
+  switch (m) {
+    case Uni: return {35, 15};
+    case Bivariate: return {35, 3, 6, 15, 2, 3};
+    case BivariateDia: return {35, 3, 6, 15, 3};
+    case OneWay: return {6, 1, 8, 30, 5, 30};
+    case Cows: return {3.5, -0.2, 0.5, 2, 0.3};
+    case Sire: return {40, 2};
+  }
+  return {};
+}
+
+// ---- parameter files ----
+
+std::string growth_par(int nq, const std::string& animal, const std::string& residual) {
+  std::string s = nq == 1 ? "ANALYSIS UNI\n" : "ANALYSIS MUV 2\n";
+  s += "DATA growth.dat\n  animal\n  herd 5\n  weight\n  fat\nEND\nPEDIGREE growth.ped\n";
+  s += nq == 1 ? "MODEL\n  FIX herd\n  RAN animal NRM\n  TRAIT weight\nEND\n"
+               : "MODEL EQ\n  FIX herd\n  RAN animal NRM\n  TRAIT weight 1 -9\n  TRAIT fat 2 -9\nEND\n";
+  return s + "VARIANCE animal " + animal + "\nVARIANCE residual " + residual + "\n";
+}
+
+std::string cows_par(double r12) {
+  return "ANALYSIS MUV 2\nDATA cows.dat\n  cow\n  pe 30\n  sex 2\n  yield\n  fat\nEND\nMODEL EQ\n  SUB cow\n  FIX sex\n"
+         "  RAN pe IDE\n  TRAIT yield 1 -9\n  TRAIT fat 2 -9\nEND\nVARIANCE pe 2\n  2.0  0.3\n       0.2\n"
+         "VARIANCE residual 2\n  4.0  " + std::to_string(r12) + "\n       0.4\nSPECIAL\n  RPTCOV INDESCR\nEND\n";
+}
+
+// The sire model of 9.5 from the sire variance s and the residual e.
+std::string sire_par(double s, double e) {
+  return "ANALYSIS UNI\nDATA daughters.dat\n  sire 24\n  herd 4\n  yield\nEND\nPEDIGREE bulls.ped SIRE\nMODEL\n"
+         "  FIX herd\n  RAN sire NRM\n  TRAIT yield\nEND\nVARIANCE sire 1\n  " + std::to_string(s) +
+         "\nVARIANCE residual 1\n  " + std::to_string(e) + "\n";
+}
+
+// The one-way model of penalty_caneig_aireml (PENALTY CANEIG with a
+// tuning factor of 0: plain REML in canonical parameters, one element of
+// the canonical transformation starting at 0).
+std::string oneway_par() { return slurp(case_dir("penalty_caneig_aireml") / "run.par"); }
+
+// ---- the table ----
+
+enum class End { Converged, Either };
+
+struct Row {
+  const char* what;
+  Model model;
+  std::string par;
+  const char* args;
+  double crit;  // the search's criterion on log L
+  End end;
+};
+
+// The criteria of the searches on log L: AI-REML's change, Powell's change
+// in -2 log L, the square root of the simplex's variance, and twice EM's,
+// whose rate gives what is left to within a share of itself.
+constexpr double kAi = 5e-4, kPowell = 1e-4, kSimplex = 3.2e-4, kEm = 2e-6;
+
+std::vector<Row> rows() {
+  const std::string dia1 = growth_par(2, "2 DIA\n  1.0 1.0", "2\n  35.0 3.0\n  6.0");
+  const std::string full1 = growth_par(2, "2\n  1.0 0.0\n  1.0", "2\n  35.0 3.0\n  6.0");
+  const std::string dia0 = growth_par(2, "2 DIA\n  0.0 3.0", "2\n  35.0 3.0\n  6.0");
+  return {
+      {"DIA started at 1 (log 0), Powell", BivariateDia, dia1, "--powell", kPowell, End::Converged},
+      {"DIA started at 1 (log 0), simplex", BivariateDia, dia1, "--simplex", kSimplex, End::Converged},
+      {"--logdia, a diagonal of 1, Powell", Bivariate, full1, "--powell --logdia", kPowell, End::Converged},
+      {"--logdia, a diagonal of 1, simplex", Bivariate, full1, "--simplex --logdia", kSimplex, End::Converged},
+      {"CANEIG, a canonical element at 0, Powell", OneWay, oneway_par(), "--powell", kPowell, End::Converged},
+      {"CANEIG, a canonical element at 0, simplex", OneWay, oneway_par(), "--simplex", kSimplex, End::Either},
+      {"starts x0.01, simplex, sire model", Sire, sire_par(0.02, 0.4), "--simplex --dare", kSimplex, End::Converged},
+      {"starts x100, Powell", Uni, growth_par(1, "1\n  1500", "1\n  3500"), "--powell --dare", kPowell, End::Converged},
+      {"DIA variance started at 0, AI-REML", BivariateDia, dia0, "", kAi, End::Converged},
+      {"step scale 5, Powell", Uni, growth_par(1, "1\n  15.0", "1\n  35.0"), "--powell50,5", kPowell, End::Converged},
+      {"step scale 5, Powell, two traits", Bivariate, growth_par(2, "2\n  15.0 2.0\n  3.0", "2\n  35.0 3.0\n  6.0"),
+       "--powell50,5", kPowell, End::Converged},
+      {"INDESCR started near the bound, PX-EM", Cows, cows_par(0.42), "--pxem", kEm, End::Converged},
+      {"INDESCR started near the bound, EM", Cows, cows_par(0.42), "--emalg", kEm, End::Converged},
+  };
+}
+
+// The maximum of dense REML of each model, formed once.
+struct Top {
+  std::vector<double> at;
+  double logl = 0;
+};
+const Top& top(Model m) {
+  static std::map<Model, Top> tops;
+  auto it = tops.find(m);
+  if (it != tops.end()) return it->second;
+  Fixture f = m == Cows ? cows(true) : dense(m);
+  Top t;
+  t.at = f.d.maximise(dense_start(m));
+  t.logl = f.d.logl;
+  // a stationary point: its Newton step promises nothing (g'AI^-1 g / 2)
+  std::vector<double> g;
+  Mat ai;
+  EXPECT_TRUE(f.d.eval(t.at, &g, &ai));
+  const std::vector<double> step = spd_solve(ai, g);
+  double promise = 0;
+  for (std::size_t k = 0; k < g.size(); ++k) promise += 0.5 * g[k] * step[k];
+  EXPECT_LT(promise, 1e-9) << "dense REML of model " << m;
+  return tops.emplace(m, t).first->second;
+}
+
+// The last line of "Iterates" that tells how a search ended ("has
+// converged", "CONVERGENCE :", "not converged"); "" when none does.
+std::string last_end_line(const std::string& its) {
+  std::string last;
+  for (const std::string& l : zl::testing_files::split_lines(its))
+    if (l.find("onverge") != std::string::npos || l.find("CONVERGENCE :") != std::string::npos) last = l;
+  return last;
+}
+
+// The files of a model's data in folder w.
+void copy_data(Model m, const fs::path& w) {
+  fs::remove_all(w);
+  fs::create_directories(w);
+  const char* dir = m == OneWay ? "penalty_caneig_aireml"
+                    : m == Cows   ? "manual_rptcov"
+                    : m == Sire   ? "manual_sire"
+                                  : "manual_bivariate";
+  for (auto& e : fs::directory_iterator(case_dir(dir)))
+    if (e.path().extension() == ".dat" || e.path().extension() == ".ped") fs::copy(e.path(), w / e.path().filename());
+}
+
+TEST(SearchesTable, EverySearchEndsAtTheMaximumOrSaysItDidNot) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  int k = 0;
+  for (const Row& r : rows()) {
+    SCOPED_TRACE(r.what);
+    const Top& t = top(r.model);
+    const fs::path w = fs::current_path() / ("searches-table-" + std::to_string(++k));
+    copy_data(r.model, w);
+    std::string screen;
+    ASSERT_EQ(run_par_text(w, r.par, r.args, screen), 0) << screen.substr(0, 3000);
+    const std::string its = slurp(w / "Iterates");
+    double logl = 0;
+    const std::vector<double> point = best_point(w, logl);
+
+    // the log L written is that of the point written (dense REML there)
+    Fixture f = dense(r.model);
+    ASSERT_EQ(point.size(), f.d.K.size()) << screen.substr(0, 3000);
+    ASSERT_TRUE(f.d.eval(point, nullptr, nullptr));
+    EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
+
+    // "converged" only within the criterion of the maximum, never above it
+    const std::string end = last_end_line(its);
+    const bool converged = end.find("has converged") != std::string::npos || end.find("CONVERGENCE :") != std::string::npos;
+    EXPECT_TRUE(converged || end.find("not converged") != std::string::npos) << its;
+    if (r.end == End::Converged) {
+      EXPECT_TRUE(converged) << its;
+    }
+    EXPECT_LT(logl, t.logl + 1e-7);
+    if (converged) {
+      EXPECT_LT(t.logl - logl, r.crit) << "below the maximum " << t.logl;
+    }
+    fs::remove_all(w);
+  }
+}
+
+}  // namespace searches_table
