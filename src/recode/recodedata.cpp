@@ -255,13 +255,26 @@ void sigam_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, con
 
 namespace {
 
+// Records of a subject up to which it is written whole even when its
+// residual matrix is diagonal.  A subject written record by record costs
+// every pass a subject's overhead (its records on the files, their reading,
+// the set-up of its matrices) per record; one written whole costs work in
+// the pairs of its records.  Below about this many records the pairs cost
+// less, in log L and in an AI-REML iterate alike (bench/ordinary,
+// bench/many_records), and the recoded files, which the passes hold in
+// memory, stay as small as they can be.
+constexpr int kWholeRecords = 64;
+
 // records_apart: the records of the current subject (kkk record columns,
-// mark(q) records of trait q) have a diagonal residual matrix whatever the
-// point: all of one trait, without a PEQ effect, whose covariances alone
-// couple records of one trait.  Random regressions keep their subjects
-// (their own chain of residual matrices), as do SNP runs (their allele
-// counts are read per subject).
+// mark(q) records of trait q) are written one by one: their residual
+// matrix is diagonal whatever the point (all of one trait, without a PEQ
+// effect, whose covariances alone couple records of one trait), and they
+// are more than kWholeRecords, or their combination of record counts would
+// not fit the table.  Random regressions keep their subjects (their own
+// chain of residual matrices), as do SNP runs (their allele counts are
+// read per subject).
 bool records_apart(int kkk, const Arr1<std::int32_t>& mark) {
+  if (kkk <= kWholeRecords && combination_room(numbers.nq, mark)) return false;
   if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
   if (kkk < 2 || datavecs.nobs != kkk) return false;
   int traits = 0;
@@ -355,8 +368,8 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
             const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
             const Arr1<std::int32_t>* neq_mean, const std::function<void()>& written) {
-  // compute: a subject whose residual matrix is diagonal as subjects of
-  // one record each (what every pass takes from it is a sum over its
+  // compute: a long subject whose residual matrix is diagonal as subjects
+  // of one record each (what every pass takes from it is a sum over its
   // records), so that its passes and matrices grow with its records, not
   // with their pairs
   auto& d = datavecs;

@@ -35,10 +35,11 @@ void data_recode();
 // mark(q)) into equation numbers with the start arrays given, builds its
 // sorted equation list jvec, replaces the numbers in ieqnr by positions in
 // it, finds its combination, writes it on units iun1/iun2 and counts it
-// (numbers.nsubject, mobs_recoded).  A subject whose residual matrix is
-// diagonal whatever the point (its records all of one trait, no PEQ
-// effect; not in random regressions and SNP runs) is written record by
-// record, each a subject of its own.  written is called after each subject
+// (numbers.nsubject, mobs_recoded).  A subject of more than 64 records
+// whose residual matrix is diagonal whatever the point (its records all of
+// one trait, no PEQ effect; not in random regressions and SNP runs) is
+// written record by record, each a subject of its own; so is a shorter
+// one whose combination the table has no room for.  written is called after each subject
 // written, with its equation list in datavecs.  maxnr keeps the longest
 // equation list.  neq_mean: the equations of the trait means of the
 // numbering written (mmequations.neq_mean when null).
