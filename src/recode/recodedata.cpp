@@ -367,7 +367,7 @@ void recode_records(bool prince, int first, int kkk, const Arr1<std::int32_t>& m
 void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
             const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
-            const Arr1<std::int32_t>* neq_mean, const std::function<void()>& written) {
+            const Arr1<std::int32_t>* neq_mean, void (*written)()) {
   // compute: a long subject whose residual matrix is diagonal as subjects
   // of one record each (what every pass takes from it is a sum over its
   // records), so that its passes and matrices grow with its records, not
