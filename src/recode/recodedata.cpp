@@ -257,12 +257,14 @@ namespace {
 
 // Records of a subject up to which it is written whole even when its
 // residual matrix is diagonal.  A subject written record by record costs
-// every pass a subject's overhead (its records on the files, their reading,
-// the set-up of its matrices) per record; one written whole costs work in
-// the pairs of its records.  Below about this many records the pairs cost
-// less, in log L and in an AI-REML iterate alike (bench/ordinary,
-// bench/many_records), and the recoded files, which the passes hold in
-// memory, stay as small as they can be.
+// every pass a subject's overhead (its records on the files, which the
+// passes hold in memory, their reading, the set-up of its matrices) per
+// record; one written whole costs work in the pairs of its records.
+// Measured on 400,000 records of one trait in subjects of n records each:
+// whole took 0.65 of the time apart for log L and 0.75 for an AI-REML
+// iterate at n = 32, as much for the iterate at n = 64, 1.4 times as much
+// at n = 128; and less memory throughout.  The ordinary subject, a few
+// records, is written as it always was (bench/ordinary).
 constexpr int kWholeRecords = 64;
 
 // records_apart: the records of the current subject (kkk record columns,
