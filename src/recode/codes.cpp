@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "io/fmt.h"
 #include "io/units.h"
@@ -139,6 +140,14 @@ bool residual_identity() {
   const auto& fp = fixparameters;
   return fp.fix_ivarno.allocated() && fp.fix_ivarno.size() > 0 && fp.fix_ivarno(0, 0) < 0 &&
          fp.fixedrand.allocated() && fp.fixedrand(0) && model.identity.allocated() && model.identity(0);
+}
+
+bool combination_room(int nq, const Arr1<std::int32_t>& m) {
+  const auto& c = combinations;
+  if (c.ncombi < c.mxcombi || residual_identity()) return true;
+  const std::int32_t* mark = m.data() - 1;  // mark[q], q = 1..nq
+  std::string key(reinterpret_cast<const char*>(mark + 1), static_cast<std::size_t>(nq) * sizeof(std::int32_t));
+  return c.index.find(key) != c.index.end();
 }
 
 void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {

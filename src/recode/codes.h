@@ -51,6 +51,10 @@ void new_code(std::int32_t& icode, std::int32_t nr);
 // compared), with the pair counts of traits; updates combinations.
 void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& mark);
 
+// combination_room: combination_no can take a subject of the record counts
+// mark(1..nq): its combination is known, or the table has room for it.
+bool combination_room(int nq, const Arr1<std::int32_t>& mark);
+
 // residual_identity: the residual covariance matrix is fixed as a whole at
 // an identity, so that every subject has combination 1.
 bool residual_identity();

@@ -155,10 +155,12 @@ void write_recdata(int iun1, int iun2, int kk, int first) {
       w.r8(yvec[0]);
       break;
     case ObsForm::Repeated:
-      w.i4(d.icombi).i4(d.nobs).i4(kk).i4(d.nbefore).r8s(yvec, nobs);
+      w.i4(d.icombi).i4(d.nobs).i4(kk).r8s(yvec, nobs);
+      if (d.nbefore > 0) w.i4(d.nbefore);
       break;
     case ObsForm::MultiTrait:
-      w.i4(d.icombi).i4(d.nobs).i4(kk).i4(d.nbefore).i4s(ynq, nobs).r8s(yvec, nobs);
+      w.i4(d.icombi).i4(d.nobs).i4(kk).i4s(ynq, nobs).r8s(yvec, nobs);
+      if (d.nbefore > 0) w.i4(d.nbefore);
       break;
     case ObsForm::RandReg:
       w.i4(d.nobs).r8s(yvec, nobs).i4s(d.imeta.data() + mmeta * o, mmeta * nobs);
@@ -279,15 +281,15 @@ void get_recdata(std::int64_t isubj, int iun1, int iun2) {
       break;
     case ObsForm::Repeated:
     case ObsForm::MultiTrait: {
-      std::int32_t h[4] = {0, 0, 0, 0};
-      ok = c.take(h, 4);
+      std::int32_t h[3] = {0, 0, 0};
+      ok = c.take(h, 3);
       d.icombi = h[0];
       d.nobs = h[1];
       d.kobs = h[2];
-      d.nbefore = h[3];
       ok = ok && d.nobs >= 0 && d.nobs <= mobs && d.kobs >= 0 && d.kobs <= mobs;
       if (ok && form == ObsForm::MultiTrait) ok = c.take(d.ynq.data(), d.nobs);
       ok = ok && c.take(d.yvec.data(), d.nobs);
+      if (ok && c.left > 0) ok = c.take(&d.nbefore, 1) && c.left == 0;
       break;
     }
     case ObsForm::RandReg:

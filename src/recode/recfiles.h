@@ -21,11 +21,14 @@
 
 namespace zl {
 
-// Observation record of a subject, by the kind of analysis.
+// Observation record of a subject, by the kind of analysis.  nbefore ends
+// it only for the second and later records of a subject written record by
+// record (datavecs.nbefore above 0), so that subjects written whole take
+// no more room than their records need.
 enum class ObsForm {
   Single,        // one trait, no random regression, one record per subject: yvec(1)
-  Repeated,      // one trait, no RR: icombi, nobs, kobs, nbefore; yvec
-  MultiTrait,    // several traits, no RR: icombi, nobs, kobs, nbefore; ynq; yvec
+  Repeated,      // one trait, no RR: icombi, nobs, kobs; yvec[; nbefore]
+  MultiTrait,    // several traits, no RR: icombi, nobs, kobs; ynq; yvec[; nbefore]
   RandReg,       // one trait, RR: nobs; yvec; imeta
   MultiRandReg,  // several traits, RR: icombi, nobs; ynq; yvec; imeta
 };

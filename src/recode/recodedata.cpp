@@ -228,13 +228,28 @@ void random_entries(bool prince, int r, int q, int i, const Arr1<int>& kxfit, co
 
 namespace {
 
+// Records of a subject up to which it is written whole even when its
+// residual matrix is diagonal.  A subject written record by record costs
+// every pass a subject's overhead (its records on the files, which the
+// passes hold in memory, their reading, the set-up of its matrices) per
+// record; one written whole costs work in the pairs of its records.
+// Measured on 400,000 records of one trait in subjects of n records each:
+// whole took 0.65 of the time apart for log L and 0.75 for an AI-REML
+// iterate at n = 32, as much for the iterate at n = 64, 1.4 times as much
+// at n = 128; and less memory throughout.  The ordinary subject, a few
+// records, is written as it always was (bench/ordinary).
+constexpr int kWholeRecords = 64;
+
 // records_apart: the records of the current subject (kkk record columns,
-// mark(q) records of trait q) have a diagonal residual matrix whatever the
-// point: all of one trait, without a PEQ effect, whose covariances alone
-// couple records of one trait.  Random regressions keep their subjects
-// (their own chain of residual matrices), as do SNP runs (their allele
-// counts are read per subject).
+// mark(q) records of trait q) are written one by one: their residual
+// matrix is diagonal whatever the point (all of one trait, without a PEQ
+// effect, whose covariances alone couple records of one trait), and they
+// are more than kWholeRecords, or their combination of record counts would
+// not fit the table.  Random regressions keep their subjects (their own
+// chain of residual matrices), as do SNP runs (their allele counts are
+// read per subject).
 bool records_apart(int kkk, const Arr1<std::int32_t>& mark) {
+  if (kkk <= kWholeRecords && combination_room(numbers.nq, mark)) return false;
   if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
   if (kkk < 2 || datavecs.nobs != kkk) return false;
   int traits = 0;
@@ -328,9 +343,9 @@ void recode_records(bool prince, int first, int kkk, const Arr1<std::int32_t>& m
 void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
             const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
-            const Arr1<std::int32_t>* neq_mean, const std::function<void()>& written) {
-  // compute: a subject whose residual matrix is diagonal as subjects of
-  // one record each (what every pass takes from it is a sum over its
+            const Arr1<std::int32_t>* neq_mean, void (*written)()) {
+  // compute: a long subject whose residual matrix is diagonal as subjects
+  // of one record each (what every pass takes from it is a sum over its
   // records), so that its passes and matrices grow with its records, not
   // with their pairs
   auto& d = datavecs;

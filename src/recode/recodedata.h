@@ -35,17 +35,18 @@ void data_recode();
 // mark(q)) into equation numbers with the start arrays given, builds its
 // sorted equation list jvec, replaces the numbers in ieqnr by positions in
 // it, finds its combination, writes it on units iun1/iun2 and counts it
-// (numbers.nsubject, mobs_recoded).  A subject whose residual matrix is
-// diagonal whatever the point (its records all of one trait, no PEQ
-// effect; not in random regressions and SNP runs) is written record by
-// record, each a subject of its own.  written is called after each subject
-// written, with its equation list in datavecs.  maxnr keeps the longest
-// equation list.  neq_mean: the equations of the trait means of the
+// (numbers.nsubject, mobs_recoded).  A subject of more than 64 records
+// whose residual matrix is diagonal whatever the point (its records all of
+// one trait, no PEQ effect; not in random regressions and SNP runs) is
+// written record by record, each a subject of its own; so is a shorter
+// one whose combination the table has no room for.  written (when given)
+// is called after each subject written, with its equation list in
+// datavecs.  maxnr keeps the longest equation list.  neq_mean: the equations of the trait means of the
 // numbering written (mmequations.neq_mean when null).
 void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
             const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
             const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
-            const Arr1<std::int32_t>* neq_mean = nullptr, const std::function<void()>& written = {});
+            const Arr1<std::int32_t>* neq_mean = nullptr, void (*written)() = nullptr);
 
 // What a recoding pass reads of each data record besides its traits, effect
 // codes, covariables, control variables and weights.  The recoding of the

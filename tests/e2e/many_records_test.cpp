@@ -296,23 +296,73 @@ TEST(ManyRecords, OneBigAnimalMatchesDenseRemlUnderEveryOption) {
   for (const Case& c : cases) check(d, c, w);
 }
 
-// One trait: repeated records need no RPTCOV; the big animal is a
-// combination of its own.
+// One trait: repeated records need no RPTCOV.  The big animal of 30
+// records is written whole, a combination of its own; one of 80 (beyond
+// the 64 of a subject written whole) record by record.
 TEST(ManyRecords, OneTraitWithoutRptcovMatchesDenseReml) {
-  const Data d = make_data(1, 30, 11);
-  const fs::path w = fs::current_path() / "many-records-uni";
-  write_files(d, w);
-  check(d, {"one", "", "IDE"}, w);
+  for (int big : {30, 80}) {
+    SCOPED_TRACE(big);
+    const Data d = make_data(1, big, 11);
+    const fs::path w = fs::current_path() / "many-records-uni";
+    write_files(d, w);
+    check(d, {"one", "", "IDE"}, w);
+  }
 }
 
 // Two traits never recorded together (each animal's records of one trait,
 // the residual covariance held at zero): every animal's residual matrix
-// is diagonal, its records written apart, in both layouts.
+// is diagonal, in both layouts; the big animal's records written whole
+// (30) or apart (80), beside animals written whole.
 TEST(ManyRecords, TraitsNeverRecordedTogetherMatchDenseReml) {
-  const Data d = make_data(2, 30, 13, 10, true);
-  const fs::path w = fs::current_path() / "many-records-apart";
+  for (int big : {30, 80}) {
+    SCOPED_TRACE(big);
+    const Data d = make_data(2, big, 13, 10, true);
+    const fs::path w = fs::current_path() / "many-records-apart";
+    write_files(d, w);
+    for (const char* layout : {"one", "tf"}) check(d, {layout, "INDESCR", "IDE"}, w);
+  }
+}
+
+// The SS/CP of residuals hold, for an animal whose records are written one
+// by one (80 of one trait), the products of its residuals in pairs as for
+// an animal written whole: a run that only solves (--blup) against the
+// sums formed here, animal by animal, from the residuals of
+// "Residuals.dat" (the squares, and each pair of an animal's once).
+TEST(ManyRecords, ResidualProductsOfAnAnimalWrittenApart) {
+  const Data d = make_data(1, 80, 17);
+  const fs::path w = fs::current_path() / "many-records-sscp";
   write_files(d, w);
-  for (const char* layout : {"one", "tf"}) check(d, {layout, "INDESCR", "IDE"}, w);
+  std::ofstream(w / "uni.par") << par_file(1, {"one", "", "IDE"});
+  const std::string cmd = "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch --blup uni.par > screen.txt 2>&1 < /dev/null";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << slurp((w / "screen.txt").string());
+
+  // the residuals in the order of the data, an animal's lines together
+  std::ifstream res(w / "Residuals.dat");
+  double want = 0;
+  for (const Animal& a : d.animals) {
+    double sum = 0, squares = 0;
+    for (std::size_t k = 0; k < a.lines.size(); ++k) {
+      std::string line;
+      ASSERT_TRUE(std::getline(res, line)) << "animal " << a.id << " record " << k + 1;
+      const double e = std::stod(line);
+      sum += e;
+      squares += e * e;
+    }
+    want += 0.5 * (sum * sum + squares);
+  }
+  std::string extra;
+  EXPECT_FALSE(std::getline(res, extra) && !extra.empty()) << "a residual beyond the records: " << extra;
+
+  std::ifstream est(w / "SumEstimates.out");
+  std::string head;
+  std::getline(est, head);
+  ASSERT_NE(head.find("Matrix of SS/CP among residuals"), std::string::npos) << head;
+  int row = 0;
+  double got = 0;
+  ASSERT_TRUE(est >> row >> got);
+  EXPECT_EQ(row, 1);
+  EXPECT_NEAR(got, want, 1e-5 * std::fabs(want));
 }
 
 // An animal whose residual matrices cannot have their room, in a run held

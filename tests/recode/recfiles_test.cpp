@@ -62,6 +62,9 @@ void fill_subject(int s, int n, int meff) {
     residualvars.iitime(r) = 1000 + s * 10 + r;
   }
   for (int g = 1; g <= geneticgroups.nggroups; ++g) d.genprops(g) = 0.125 * g + s;
+  // subject 2 stands for a later record of a subject written record by
+  // record: its records before it ride on its observation record
+  d.nbefore = s == 2 ? 5 : 0;
 }
 
 }  // namespace
@@ -124,6 +127,10 @@ TEST_F(RecFiles, EveryObservationFormReadsBackAsWritten) {
         if (f.form != ObsForm::RandReg) {
           EXPECT_EQ(d.icombi, f.mobs == 1 ? 1 : s + 1);
         }
+        // only the forms of subjects written record by record carry it,
+        // and a subject without it reads 0 after one with it
+        const bool apart = f.form == ObsForm::Repeated || f.form == ObsForm::MultiTrait;
+        EXPECT_EQ(d.nbefore, apart && s == 2 ? 5 : 0);
         ASSERT_EQ(d.nr, s + 1);
         ASSERT_EQ(d.nrgg, s + 1 + 2);  // the group equations appended (unordered numbers before the ordering)
         EXPECT_EQ(d.jvec(s + 2), 101);
