@@ -9,6 +9,7 @@
 #include "data/firstpass.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "recode/gathering.h"
 #include "recode/recfiles.h"
 #include "recode/recodedata.h"
 #include "state/combinations.h"

@@ -24,7 +24,7 @@
 #include "pedigree/nrmfiles.h"
 #include "recode/codes.h"
 #include "recode/legendre.h"
-#include "recode/recodedata.h"
+#include "recode/gathering.h"
 #include "recode/socialgroups.h"
 #include "recode/splines.h"
 #include "recode/usrfuncs.h"
