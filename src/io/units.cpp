@@ -28,7 +28,9 @@ struct OpenUnit {
   std::int64_t start = kUnknown;
 };
 
-std::map<int, OpenUnit>& table() {
+// Every line written looks its unit up here: the guard of the table is
+// tested where it is called, not behind a call of its own.
+[[gnu::always_inline]] inline std::map<int, OpenUnit>& table() {
   static std::map<int, OpenUnit> t;
   return t;
 }
