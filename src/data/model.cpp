@@ -15,6 +15,7 @@
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "base/zlmroutines.h"
+#include "data/firstpass.h"
 #include "data/modelmap.h"
 #include "state/datafile.h"
 #include "state/geneticgroups.h"
@@ -190,11 +191,8 @@ std::int64_t levels_allowed(int kind, int i, int q) {
       break;
     case 5:
       for (int t = 1; t <= numbers.nq; ++t)
-        for (int j = 1; j <= numbers.nrand(t); ++j) {
-          // the second effect of a correlated pair is the pair's matrix
-          const int k = model.nranno(j, t) == 0 && options.sigam ? model.nranno2(j, t) : model.nranno(j, t);
-          if (k == i) n = std::max(n, given(mudmap.rn_dcolno(j, t), t));
-        }
+        for (int j = 1; j <= numbers.nrand(t); ++j)
+          if (firstpass::random_no(j, t) == i) n = std::max(n, given(mudmap.rn_dcolno(j, t), t));
       break;
     case 6:
       n = given(mudmap.ex_dcolno(i, q), q);

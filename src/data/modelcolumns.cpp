@@ -92,8 +92,6 @@ void map_traits_and_subjects() {
 }
 
 void map_fixed_effects() {
-  // set up
-  levels.fx_maxlev = 0;
   // compute: fixed positions of every trait's records (under one model the
   // later traits have the first trait's effects and their own means)
   for (int q = 1; q <= numbers.nq; ++q) numbers.nfxx(q) = numbers.nfix(q) + (model.mean(q) ? 1 : 0);
@@ -101,10 +99,9 @@ void map_fixed_effects() {
     for (int i = 1; i <= numbers.nfix(q); ++i) {
       const std::string& name = model.fixed(i, q);
       int p = findsym(name, kName, parameters.intactsym);
-      std::int64_t kk = 0;
       if (p == 0) {
         datposition(name, q, q, mudmap.fx_dcolno(i, q), mudmap.fx_trno(i, q));
-        kk = level_check(mudmap.fx_dcolno(i, q), q, name, false);
+        level_check(mudmap.fx_dcolno(i, q), q, name, false);
       } else {
         mudmap.fx_interact(i, q) = 1;
         std::string a = part(name, 1, p - 1), b = part(name, p + 1, kName);
@@ -118,11 +115,10 @@ void map_fixed_effects() {
           errl_set(3, fmt::free(" ... it is needed to code the interaction " + fmt::quoted_trimmed(name)));
           model_error(2);
         }
-        kk = static_cast<std::int64_t>(ca >= 1 ? datafile.mlevels(ca, q) : 0) *
-             (mudmap.fx_dcolno2(i, q) >= 1 ? datafile.mlevels(mudmap.fx_dcolno2(i, q), q) : 0);
+        const std::int64_t kk = static_cast<std::int64_t>(ca >= 1 ? datafile.mlevels(ca, q) : 0) *
+                                (mudmap.fx_dcolno2(i, q) >= 1 ? datafile.mlevels(mudmap.fx_dcolno2(i, q), q) : 0);
         if (kk < 1) model_error1("No max. no. of levels specified for " + fmt::quoted_trimmed(name) + " ?");
       }
-      levels.fx_maxlev = std::max(levels.fx_maxlev, kk);
     }
   }
   copy_trait1(mudmap.fx_dcolno, numbers.nfix(1));

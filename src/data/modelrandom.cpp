@@ -114,7 +114,6 @@ void map_random_effects() {
   // compute: control variables of random regressions
   if (!options.randreg) return;
   int mmeta = numbers.mmeta, krand = numbers.krand;
-  levels.mm_maxlev = 0;
   mudmap.mm_dcolno.alloc("mmdcolno", 1, mmeta, 1, nq, 0);
   mudmap.mm_trno.alloc("mm_trno", 1, mmeta, 1, nq, 0);
   model.kkmeta.alloc("kkmeta", 0, krand, 0);
@@ -126,8 +125,7 @@ void map_random_effects() {
   for (int q = 1; q <= kq; ++q)
     for (int j = 1; j <= numbers.nmeta(q); ++j) {
       datposition(model.rricontrol(j, q), q, q, mudmap.mm_dcolno(j, q), mudmap.mm_trno(j, q));
-      levels.mm_maxlev =
-          std::max(levels.mm_maxlev, level_check(mudmap.mm_dcolno(j, q), q, model.rricontrol(j, q), true));
+      level_check(mudmap.mm_dcolno(j, q), q, model.rricontrol(j, q), true);
     }
   copy_trait1(mudmap.mm_dcolno, numbers.nmeta(1));
   copy_trait1(mudmap.mm_trno, numbers.nmeta(1));

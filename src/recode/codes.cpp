@@ -142,12 +142,20 @@ bool residual_identity() {
          fp.fixedrand.allocated() && fp.fixedrand(0) && model.identity.allocated() && model.identity(0);
 }
 
+namespace {
+
+// The key of the combination of record counts mark(1..nq) in
+// combinations.index: their bytes.
+std::string combination_key(int nq, const Arr1<std::int32_t>& mark) {
+  return std::string(reinterpret_cast<const char*>(mark.data()), static_cast<std::size_t>(nq) * sizeof(std::int32_t));
+}
+
+}  // namespace
+
 bool combination_room(int nq, const Arr1<std::int32_t>& m) {
   const auto& c = combinations;
   if (c.ncombi < c.mxcombi || residual_identity()) return true;
-  const std::int32_t* mark = m.data() - 1;  // mark[q], q = 1..nq
-  std::string key(reinterpret_cast<const char*>(mark + 1), static_cast<std::size_t>(nq) * sizeof(std::int32_t));
-  return c.index.find(key) != c.index.end();
+  return c.index.find(combination_key(nq, m)) != c.index.end();
 }
 
 void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {
@@ -176,7 +184,7 @@ void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {
     io::screen(fmt::free("  Current value: mobs = ", numbers.mobs));
     stopzelmor();
   }
-  std::string key(reinterpret_cast<const char*>(mark + 1), static_cast<std::size_t>(nq) * sizeof(std::int32_t));
+  std::string key = combination_key(nq, m);
   auto it = c.index.find(key);
   if (it != c.index.end()) {
     icombi = it->second;

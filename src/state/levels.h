@@ -26,11 +26,9 @@ struct Levels {
   // kind, set by the model mapping (ex_maxlev above 0: the model has extra
   // effects); each effect is held to its own column's number
   // (levels_allowed in data/model.h) ----------------------------------------
-  std::int64_t fx_maxlev = 0;   // fixed effects
   std::int64_t ex_maxlev = 0;   // extra effects
   std::int64_t tv_maxlev = 0;   // time variable of repeated records
   std::int64_t rn_maxlev = 0;   // random effects without a relationship matrix
-  std::int64_t mm_maxlev = 0;   // RR control variables
 
   // ---- code lists of the first data pass -------------------------------------
   Arr2<int> fx_nlev;            // mfix by nq

@@ -41,7 +41,6 @@ TEST_F(ModelMap, Univariate) {
   EXPECT_EQ(mudmap.fx_dcolno(2, 1), 3);
   EXPECT_EQ(mudmap.fx_dcolno2(1, 1), 0);
   // each effect is held to the levels of its own column
-  EXPECT_EQ(levels.fx_maxlev, 150);
   EXPECT_EQ(levels_allowed(4, 1, 1), 150);
   EXPECT_EQ(levels_allowed(4, 2, 1), 2);
   EXPECT_EQ(levels_allowed(5, 2, 1), 500);
@@ -85,9 +84,8 @@ TEST_F(ModelMap, MultivariateWithModelsPerTrait) {
   EXPECT_EQ(mudmap.fx_dcolno(1, 2), 4);
   EXPECT_EQ(mudmap.fx_dcolno2(1, 2), 5);
   EXPECT_EQ(mudmap.fx_interact(1, 2), 1);
-  EXPECT_EQ(levels.fx_maxlev, 2000);  // the interaction: 100 x 20
   EXPECT_EQ(levels_allowed(4, 1, 1), 100);
-  EXPECT_EQ(levels_allowed(4, 1, 2), 2000);
+  EXPECT_EQ(levels_allowed(4, 1, 2), 2000);  // the interaction: 100 x 20
   EXPECT_EQ(mudmap.rn_dcolno(1, 2), 2);
   EXPECT_EQ(mudmap.rn_dcolno(2, 2), 3);
   EXPECT_EQ(levels.rn_maxlev, 300);
@@ -119,7 +117,7 @@ TEST_F(ModelMap, EqualModel) {
   EXPECT_EQ(mudmap.tr_dcolno(1), 3);
   EXPECT_EQ(mudmap.tr_dcolno(2), 4);
   EXPECT_EQ(mudmap.fx_dcolno(1, 2), 2);
-  EXPECT_EQ(levels.fx_maxlev, 50);
+  EXPECT_EQ(levels_allowed(4, 1, 1), 50);
   EXPECT_EQ(levels_allowed(4, 1, 2), 50);  // trait 2 reads trait 1's column
   EXPECT_EQ(mudmap.rn_dcolno(1, 2), 1);
   EXPECT_EQ(model.nnq(1), 2);
@@ -155,7 +153,7 @@ TEST_F(ModelMap, RandomRegression) {
   EXPECT_EQ(model.irmeta(1, 1), 1);
   EXPECT_EQ(model.jrmeta(1, 1), 2);  // the last effect on the control variable
   EXPECT_EQ(mudmap.mm_dcolno(1, 1), 2);
-  EXPECT_EQ(levels.mm_maxlev, 60);
+  EXPECT_EQ(levels_allowed(3, 1, 1), 60);
   EXPECT_EQ(levels.rn_maxlev, 900);
   EXPECT_EQ(model.kkmeta(0), 1);
   EXPECT_EQ(model.kkmeta(2), 1);
