@@ -236,6 +236,15 @@ std::vector<std::int32_t> unestimable(const LevelPedigree& ped, const std::vecto
   return out;
 }
 
+// The place of the fixed level whose code is id among the PSEUDOFIX
+// entries of its effect: the entry's line (an effect lists a code once),
+// else the level.
+std::string fixed_level_place(const std::vector<int>& entries, std::int64_t id) {
+  for (int i : entries)
+    if (randasfix.psfixcode(i) == id) return pseudofix_line(i);
+  return "level " + std::to_string(id);
+}
+
 // The stop for the fixed levels of effect k that the data cannot estimate
 // (levels, ascending), or (none given) for an effect none of whose levels
 // is left random.
@@ -255,13 +264,7 @@ std::vector<std::int32_t> unestimable(const LevelPedigree& ped, const std::vecto
     line("***** ERROR : PSEUDOFIX treats levels of " + name + " as fixed whose values the data cannot estimate");
     const std::vector<int> entries = pseudo_fixed_entries(k);
     const std::size_t shown = std::min<std::size_t>(lv.size(), 100);
-    for (std::size_t j = 0; j < shown; ++j) {
-      const std::int64_t id = pedigreelist.idwec(lv[j], m);
-      std::string where;
-      for (int i : entries)
-        if (randasfix.psfixcode(i) == id && where.empty()) where = pseudofix_line(i);
-      line("      " + (where.empty() ? "level " + std::to_string(id) : where));
-    }
+    for (std::size_t j = 0; j < shown; ++j) line("      " + fixed_level_place(entries, pedigreelist.idwec(lv[j], m)));
     if (shown < lv.size()) line("      ... and " + std::to_string(lv.size() - shown) + " more");
     line("      ... no record reaches such a value: neither one of its own nor one of a level joined to it in the "
          "pedigree other than through levels treated as fixed");
@@ -326,14 +329,29 @@ RandAsFix::FixedRows fixed_rows(int k, const LevelPedigree& ped, const std::vect
     out.val[p] = e.v;
   }
   const std::vector<int> entries = pseudo_fixed_entries(k);
-  for (std::int32_t f : fixed) {
-    const std::int64_t id = pedigreelist.idwec(f, pedigreelist.iranno(k));
-    std::string where = "level " + std::to_string(id);
-    for (int i : entries)
-      if (randasfix.psfixcode(i) == id) where = pseudofix_line(i);
-    out.line.push_back(where);
-  }
+  const int matrix = pedigreelist.iranno(k);
+  for (std::int32_t f : fixed) out.line.push_back(fixed_level_place(entries, pedigreelist.idwec(f, matrix)));
   return out;
+}
+
+// deviation_errors: solutions.solerrw = the terms from the columns of G
+// that column gives, when the files take errors and some effect has fixed
+// levels; unallocated otherwise.
+void deviation_errors(const InverseColumn& column) {
+  // check inputs
+  auto& so = solutions;
+  so.solerrw.dealloc();
+  if (!so.solserrors || !options.pseudofix) return;
+
+  // compute
+  std::vector<double> terms;
+  deviation_terms(column, terms);
+
+  // write
+  if (terms.empty()) return;
+  const std::int64_t n = numbers.nsrow;
+  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
+  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
 }
 
 }  // namespace
@@ -377,26 +395,14 @@ void deviation_terms(const InverseColumn& column, std::vector<double>& terms) {
 }
 
 void held_deviation_errors() {
-  // check inputs
-  auto& so = solutions;
-  so.solerrw.dealloc();
-  if (!so.solserrors || !options.pseudofix) return;
-
-  // compute: a column of G by a solve with the factor held
+  // a column of G by a solve with the factor held
   const HeldFactor held = held_factor();
   const std::int64_t n = numbers.nsrow;
-  const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
+  deviation_errors([&](std::int64_t row, std::vector<double>& col) {
     col.assign(static_cast<std::size_t>(n), 0.0);  // the right-hand-side row n stays 0
     col[static_cast<std::size_t>(row - 1)] = 1.0;
     if (const FactResult st = held.solve(col.data()); !st.ok()) stop_factor_status(st);
-  };
-  std::vector<double> terms;
-  deviation_terms(column, terms);
-
-  // write
-  if (terms.empty()) return;
-  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
-  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+  });
 }
 
 void deviation_errors_done() {
@@ -406,24 +412,12 @@ void deviation_errors_done() {
 }
 
 void dense_deviation_errors() {
-  // check inputs
-  auto& so = solutions;
-  so.solerrw.dealloc();
-  if (!so.solserrors || !options.pseudofix) return;
-
-  // compute: a column of the packed inverse
+  // a column of the packed inverse
   const std::int64_t n = numbers.nsrow;
-  const InverseColumn column = [&](std::int64_t row, std::vector<double>& col) {
+  deviation_errors([n](std::int64_t row, std::vector<double>& col) {
     col.resize(static_cast<std::size_t>(n));
     for (std::int64_t r = 1; r <= n; ++r) col[static_cast<std::size_t>(r - 1)] = densemme.zdense(ijdense(r, row, n));
-  };
-  std::vector<double> terms;
-  deviation_terms(column, terms);
-
-  // write
-  if (terms.empty()) return;
-  so.solerrw.alloc("SOLERRW", 1, n, 0.0);
-  for (std::int64_t r = 1; r <= n; ++r) so.solerrw(r) = terms[static_cast<std::size_t>(r - 1)];
+  });
   deviation_errors_done();
 }
 

@@ -9,6 +9,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "pedigree/pseudolevels.h"
 #include "state/filenames.h"
 #include "state/geninverse_record.h"
 #include "state/linked_list.h"
@@ -91,22 +92,15 @@ std::uint64_t nrm_identity(int irand) {
   const std::uint64_t ped = pedigree_checksum(pedigreelist.iranno(irand));
   if (!options.pseudofix) return ped;
   // the codes pseudo_fix marks: those listed under the effect's name
-  auto& R = randasfix;
-  const std::string name(fmt::trim(model.krandom(irand)));
-  std::vector<std::int32_t> codes;
-  if (R.psfixrand.allocated() && irand >= R.psfixrand.lo() && irand <= R.psfixrand.hi() && R.psfixrand(irand) != 0)
-    for (int i = 1; i <= R.npsfix; ++i)
-      if (fmt::trim(R.psfixname(i)) == name) codes.push_back(R.psfixcode(i));
-  std::sort(codes.begin(), codes.end());
-  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  const std::vector<std::int64_t> codes = pseudo_fixed_codes(irand);
   io::Checksum f;
   f.i8(static_cast<std::int64_t>(ped));
   // the form of the inverse: given the fixed values (earlier files held
   // another matrix for the same codes)
   f.i4(kGivenFixedValues);
-  f.r8(R.psfixfact);
+  f.r8(randasfix.psfixfact);
   f.i8(static_cast<std::int64_t>(codes.size()));
-  for (std::int32_t c : codes) f.i4(c);
+  for (std::int64_t c : codes) f.i4(static_cast<std::int32_t>(c));
   return f.h;
 }
 

@@ -137,6 +137,28 @@ double& el(std::vector<double>& a, int m, int i, int j) {
   return a[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * static_cast<std::size_t>(m)];
 }
 
+// relationship_block: the relationships among the m levels lv (m by m,
+// column-major, in the order of lv), from those levels and their
+// ancestors alone, a block of columns per pass up and down.
+std::vector<double> relationship_block(const LevelPedigree& ped, const std::vector<std::int32_t>& lv) {
+  const int m = static_cast<int>(lv.size());
+  const LevelSet s = ancestor_closure(ped, lv, false);
+  std::vector<double> a(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+  const int nb = block_width(s.size(), static_cast<std::size_t>(m));
+  std::vector<double> w;
+  for (int j0 = 0; j0 < m; j0 += nb) {
+    const int cols = std::min(nb, m - j0);
+    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
+    for (int b = 0; b < cols; ++b) w[static_cast<std::size_t>(s.at(lv[static_cast<std::size_t>(j0 + b)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)] = 1.0;
+    up_and_scaled(ped, s, cols, w);
+    down(ped, s, cols, w);
+    for (int b = 0; b < cols; ++b)
+      for (int i = 0; i < m; ++i)
+        el(a, m, i, j0 + b) = w[static_cast<std::size_t>(s.at(lv[static_cast<std::size_t>(i)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
+  }
+  return a;
+}
+
 }  // namespace
 
 // ---- the inverse -------------------------------------------------------------------
@@ -178,20 +200,7 @@ void FixedInverse::fixed_block(const std::vector<std::int32_t>& closed, const st
   std::vector<std::int32_t> fixed(closed);
   fixed.insert(fixed.end(), open.begin(), open.end());
   const int m = static_cast<int>(fixed.size()), m1 = static_cast<int>(closed.size()), m2 = m - m1;
-  const LevelSet s = ancestor_closure(ped_, fixed, false);
-  std::vector<double> a(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
-  const int nb = block_width(s.size(), static_cast<std::size_t>(m));
-  std::vector<double> w;
-  for (int j0 = 0; j0 < m; j0 += nb) {
-    const int cols = std::min(nb, m - j0);
-    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
-    for (int b = 0; b < cols; ++b) w[static_cast<std::size_t>(s.at(fixed[static_cast<std::size_t>(j0 + b)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)] = 1.0;
-    up_and_scaled(ped_, s, cols, w);
-    down(ped_, s, cols, w);
-    for (int b = 0; b < cols; ++b)
-      for (int i = 0; i < m; ++i)
-        el(a, m, i, j0 + b) = w[static_cast<std::size_t>(s.at(fixed[static_cast<std::size_t>(i)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
-  }
+  std::vector<double> a = relationship_block(ped_, fixed);
 
   // compute: K' = A_11^-1 A_12 (m1 x m2), V (m2 x m2), V^-1
   std::vector<double> kt(static_cast<std::size_t>(m1) * static_cast<std::size_t>(m2)), v(static_cast<std::size_t>(m2) * static_cast<std::size_t>(m2));
@@ -274,21 +283,7 @@ FixedMeans::FixedMeans(const LevelPedigree& ped) : ped_(ped) {
     if (ped.is_fixed(i)) fixed_.push_back(static_cast<std::int32_t>(i));
   const int m = static_cast<int>(fixed_.size());
   if (m == 0) return;
-  const LevelSet s = ancestor_closure(ped, fixed_, false);
-  affinv_.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
-  const int nb = block_width(s.size(), static_cast<std::size_t>(m));
-  std::vector<double> w;
-  for (int j0 = 0; j0 < m; j0 += nb) {
-    const int cols = std::min(nb, m - j0);
-    w.assign(s.size() * static_cast<std::size_t>(cols), 0.0);
-    for (int b = 0; b < cols; ++b)
-      w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(j0 + b)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)] = 1.0;
-    up_and_scaled(ped, s, cols, w);
-    down(ped, s, cols, w);
-    for (int b = 0; b < cols; ++b)
-      for (int i = 0; i < m; ++i)
-        el(affinv_, m, i, j0 + b) = w[static_cast<std::size_t>(s.at(fixed_[static_cast<std::size_t>(i)])) * static_cast<std::size_t>(cols) + static_cast<std::size_t>(b)];
-  }
+  affinv_ = relationship_block(ped, fixed_);
 
   // compute: A_FF^-1, both triangles
   if (lapack::dpotrf('L', m, affinv_.data(), m) != 0) {
