@@ -42,18 +42,30 @@ constexpr std::int32_t kLimAmd = 100000;
   throw Stop{1, ""};  // not reached: write_errlines stops
 }
 
-// "MaxNonZeros": its first item when it reads as a positive integer.  A
-// file that is there but holds none (empty, as a run stopped while writing
-// it leaves it, or damaged) is reported on the screen and in the log.
+// "MaxNonZeros": its first item when it reads as a positive integer and
+// the route named on its second line, if any, is this run's.  A file that
+// is there but holds none (empty, as a run stopped while writing it leaves
+// it, or damaged) is reported on the screen and in the log; so is a count
+// of another route's equations, which may hold more elements than that
+// route's and would stop this run.
 bool read_maxnonzeros(std::int64_t& v) {
   const std::string name(fmt::trim(filenames.mzhzfile));
   if (!open_input(io::kMaxNonZerosIn, name)) return false;
   std::int64_t x = 0;
   const LineRead r = read_ints(io::kMaxNonZerosIn, 1, &x);
+  std::string_view line;
+  std::string route;
+  if (r == LineRead::Ok && next_input_line(io::kMaxNonZerosIn, line) == LineRead::Ok) route = std::string(fmt::strip(line));
   close_input(io::kMaxNonZerosIn);
-  if (r == LineRead::Ok && x > 0) {
+  if (r == LineRead::Ok && x > 0 && (route.empty() || route == structure_route())) {
     v = x;
     return true;
+  }
+  if (r == LineRead::Ok && x > 0) {
+    errl_set(1, fmt::free("File \"" + name + "\" holds the capacity of the equations of run option " + route));
+    errl_set(2, fmt::free(" ... this run (" + structure_route() + ") finds its own in its structure pass"));
+    write_errlines(1, 2, false);
+    return false;
   }
   errl_set(1, fmt::free("File \"" + name + "\" holds no capacity:"));
   errl_set(2, r == LineRead::Eof ? fmt::free(" ... the file is empty")
@@ -64,6 +76,13 @@ bool read_maxnonzeros(std::int64_t& v) {
 }
 
 }  // namespace
+
+std::string structure_route() {
+  std::string r = options.s1step ? "--s1step" : "--solvit";
+  if (options.ampaired) r += " --ampair";
+  if (options.sweetfa) r += " --sweet" + std::to_string(numbers.isweet);
+  return r;
+}
 
 void set_jeq() {
   // set up: the equations without a row, looked up by a flag per equation

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zl {
 
@@ -22,12 +23,19 @@ constexpr std::int64_t kMaxZhzLarge = 1579999998;     // set-ups with --setup lr
 // of rows.  jeq is allocated by the first call.
 void set_jeq();
 
+// structure_route: the run options that shape the structure of the
+// iterative run's equations ("--solvit" or "--s1step", then "--ampair" and
+// "--sweet" with its count when set), as "MaxNonZeros" names its route.
+std::string structure_route();
+
 // mzhz_estimate: the capacity formula, in 64 bits and reduced to the cap
 // of its case (sire models, solver-only runs, every other set-up); the
 // value of "MaxNonZeros" in a solver-only run when it is a positive
-// integer (from_file, when given, says so).  A "MaxNonZeros" that is there
-// but holds no positive integer (empty or damaged) is reported on the
-// screen and in the log, and the formula is used.  Reads options, numbers,
+// integer written for this run's route (structure_route; a file without a
+// route is taken as given) (from_file, when given, says so).  A
+// "MaxNonZeros" that is there but holds no positive integer (empty or
+// damaged) or the count of another route is reported on the screen and in
+// the log, and the formula is used.  Reads options, numbers,
 // mmequations and geninverse.
 std::int64_t mzhz_estimate(bool* from_file = nullptr);
 

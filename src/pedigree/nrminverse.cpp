@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -179,18 +180,39 @@ io::CacheState inbreed_check(std::uint64_t ident) {
 
 // reused_coefficients: the coefficients of the matrix of effect irand,
 // whose inverse was reused: from "inbreed.bin" when it matches, else
-// computed as its build would (without the summary lines of a build), so
-// that no foreign, damaged or missing coefficient reaches a result file.
-// Called before the effect's "SEX" becomes "NRM".
+// computed as its build would, so that no foreign, damaged or missing
+// coefficient reaches a result file.  Quaas's algorithm, which computes
+// them only with the inverse, is stood in for by Meuwissen and Luo's (the
+// same coefficients, without the square cost).  Called before the
+// effect's "SEX" becomes "NRM".
 void reused_coefficients(int irand, io::CacheState st, std::uint64_t ident) {
   auto& N = nrminverse;
   const int k = pedigreelist.iranno(irand);
-  if (!options.pedigrees || !sets_inbreeding(irand) || N.inbrset(k) != 0) return;
+  if (!options.pedigrees || options.siremodel || options.pedpreproc || N.inbrset(k) != 0) return;
   if (st == io::CacheState::Ok && inbreed_file(ident, true) == io::CacheState::Ok) return;
-  N.nrmdiag.alloc("NRMDIAG", 1, pedigreelist.nannew(k), 0.0);
+  const int n = pedigreelist.nannew(k);
+  N.nrmdiag.alloc("NRMDIAG", 1, n, 0.0);
   bool ready = false;
-  set_inbreeding(irand, ready);
+  if (!set_inbreeding(irand, ready)) inbreed_meuwissen(k, n, ready);
   N.nrmdiag.dealloc();
+}
+
+// held_summary: the lines the build of the inverse of effect irand writes
+// to "SumPedigree.out" (the inbreeding summary, the pseudo-fixed levels),
+// in the build's order, for an inverse taken from its file: a held file
+// gives the summary of a run without it.  Needs the coefficients of the
+// effect's matrix (reused_coefficients).
+void held_summary(int irand) {
+  auto& P = pedigreelist;
+  const int k = P.iranno(irand);
+  const int n = P.nannew(k);
+  const bool summary = options.pedigrees && !options.siremodel && !options.pedpreproc;
+  // Quaas's algorithm writes its summary after the pseudo-fixed marks
+  const bool after = cov_option(model.kovrnd(irand)) == CovOption::Nrm && !P.inbrpredef && options.quaasnrm;
+  if (summary && !after) inbr_summry(k, n, P.inbrpredef);
+  pseudo_fix(irand, n, k);
+  randasfix.asfixed.dealloc();
+  if (summary && after) inbr_summry(k, n, false);
 }
 
 }  // namespace
@@ -210,6 +232,10 @@ void gen_inverses() {
   const std::uint64_t inbr_id = options.pedigrees ? inbreed_identity() : 0;
   const io::CacheState inbr_state = inbreed_check(inbr_id);
   bool reused = false;
+  // the inverse files this run has built or taken: a file taken again
+  // (another effect of the same matrix) is taken without a summary, as in
+  // a run that builds it
+  std::set<std::string> met;
   G.nnginv.alloc("nnginv", 1, krand, 0);
   G.detginv.alloc("detginv", 1, krand, 0.0);
   G.textsum.alloc("textsum", 1, krand);
@@ -229,8 +255,10 @@ void gen_inverses() {
         if (in.open(name)) check_nrmhead(match, k, nrm_kind(irand), nrm_identity(irand), in);
         if (match && !options.terse) io::screen(fmt::free("NRM inverse found", irand, k));
         if (match) reused_coefficients(irand, inbr_state, inbr_id);
+        if (match && met.count(name) == 0) held_summary(irand);
         reused = reused || match;
       }
+      met.insert(name);
       if (!match) {
         io::BinWriter out;
         if (!out.open(name)) {

@@ -377,9 +377,12 @@ void structure_pass(RecordWork& w, std::int64_t n, const DenseRange& dense) {
 
   // write: the capacity the next run needs, and the counts
   // under a temporary name until complete: a cut file would set the next
-  // run's capacity
+  // run's capacity.  The count is that of this route's structure (the
+  // paired or interleaved forms and the single-step block hold other
+  // elements): the route is named, so that another route finds its own.
   io::open_unit(io::kMaxNonZerosOut, std::string(fmt::trim(filenames.mzhzfile)), io::Mode::Replace);
   io::write_line(io::kMaxNonZerosOut, fmt::free(px.nrczhz));
+  io::write_line(io::kMaxNonZerosOut, " " + structure_route());
   io::close_unit(io::kMaxNonZerosOut);
   io::screen(fmt::free("Total no. of equations in MME                    =", n));
   io::screen(fmt::free("No. of non-zero off-diagonal elements (triangle) =", px.nrczhz));

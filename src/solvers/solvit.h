@@ -58,8 +58,9 @@ std::vector<BlockRun> model_block_runs(bool diagsonly);
 // the counts on the screen, the store laid out in compressed rows, the
 // value pass (with the dumps of units 701 and 702), the right-hand side
 // in zrhs and the equations fixed at zero cleared.  Stops when the
-// equations have more elements than a capacity given in "MaxNonZeros" or
-// at the keyboard ('"lnkloc" : dimensions exceeded !!').
+// equations have more elements than a capacity given in "MaxNonZeros" (by
+// this route or without a route) or at the keyboard ('"lnkloc" :
+// dimensions exceeded !!').
 void solvit_equations();
 // llmme_equations: the same, the coefficients among the equations of dense
 // going to its block (filled here; its share of non-zero elements on the

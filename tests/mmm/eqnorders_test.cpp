@@ -190,6 +190,35 @@ TEST_F(EqnOrders, MaxNonZerosAboveZeroIsTakenElseTheFormula) {
   std::int64_t cap = 0;
   EXPECT_TRUE(set_mzhz(cap));
   EXPECT_EQ(cap, 1234);
+
+  // a count that names its route is given to that route only (the paired
+  // and interleaved forms and the single-step block hold other elements)
+  struct Route {
+    const char* text;
+    bool ampaired, s1step;
+    int isweet;
+    bool taken;
+  };
+  for (const Route& r : {Route{"1234\n --solvit\n", false, false, 0, true},
+                         Route{"1234\n --solvit --ampair\n", false, false, 0, false},
+                         Route{"1234\n --solvit --ampair\n", true, false, 0, true},
+                         Route{"1234\n --solvit\n", true, false, 0, false},
+                         Route{"1234\n --solvit --sweet1\n", false, false, 2, false},
+                         Route{"1234\n --solvit --sweet2\n", false, false, 2, true},
+                         Route{"1234\n --solvit\n", false, true, 0, false}}) {
+    options.ampaired = r.ampaired;
+    options.s1step = r.s1step;
+    options.sweetfa = r.isweet > 0;
+    numbers.isweet = r.isweet;
+    testing_files::write_file("MaxNonZeros", r.text);
+    ::testing::internal::CaptureStdout();
+    const bool given = set_mzhz(cap);
+    const std::string screen = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(given, r.taken) << r.text << screen;
+    EXPECT_EQ(cap, r.taken ? 1234 : 600) << r.text;
+    EXPECT_EQ(screen.find("holds the capacity of the equations of run option") == std::string::npos, r.taken)
+        << r.text << screen;
+  }
 }
 
 TEST_F(EqnOrders, UnknownAmdpreDigitStopsNamingTheOption) {

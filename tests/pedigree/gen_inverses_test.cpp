@@ -2,6 +2,7 @@
 // reused, the general inverse checked, the summary and "inbreed.bin".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -294,6 +295,87 @@ TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {
   auto f = pedtest::dump_nrm("nrminvers1.bin");
   EXPECT_NE(f.checksum, first.checksum);
   EXPECT_EQ(f.nnrm, 14);  // the pair (5,2) and (6,2) are gone
+}
+
+// A run that takes its relationship inverse from the file of an earlier
+// run writes the "SumPedigree.out" of a run that builds it, line for line,
+// whether "inbreed.bin" is there to give the coefficients or not: the
+// inbreeding summary of the hand example (animals 5 and 6 with F = 1/8:
+// 2 inbred, average 100 (2/8) / 6 = 4.1667 %, 12.5 % amongst the inbred),
+// by Tier's algorithm and by Quaas's (whose coefficients are computed
+// with the inverse); for the X-linked matrix daughter 4 of sire 1 and his
+// daughter 3 has F = 1/2 (1 of 4, 12.5 %, 50 %).  Two effects of one
+// matrix summarise it once, held or not.
+TEST_F(Inverses, HeldInverseGivesTheSummaryOfABuild) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> kov;
+    bool quaas;
+    const char* ped;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> auto_lines = {" Inbreeding coefficients for random effect   1 computed",
+                                               " No. of inbred animals          =       2",
+                                               " Average inbreeding coefficient =  4.1667 (in %)",
+                                               " ... amongst inbred animals     = 12.5000 (in %)"};
+  const std::vector<Case> cases = {
+      {"tier", {"NRM"}, false, kIssuePedText, auto_lines},
+      {"quaas", {"NRM"}, true, kIssuePedText, auto_lines},
+      {"two effects", {"NRM", "NRM"}, false, kIssuePedText, auto_lines},
+      {"x-linked",
+       {"SEX"},
+       false,
+       "1 0 0 1\n2 0 0 2\n3 1 2 2\n4 1 3 2\n",
+       {" Inbreeding coefficients for random effect   1 computed", " No. of inbred animals          =       1",
+        " Average inbreeding coefficient = 12.5000 (in %)", " ... amongst inbred animals     = 50.0000 (in %)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"nrminvers1.bin", "inbreed.bin", "PrunedPedFile1.dat"}) fs::remove(f);
+    auto run = [&c]() {
+      reset_state();
+      options.batchrun = true;
+      set_model(c.kov, c.kov.size() == 1 ? std::vector<std::string>{"animal"}
+                                         : std::vector<std::string>{"Aanimal", "Manimal"});
+      options.quaasnrm = c.quaas;
+      const bool sex = c.kov[0] == "SEX";
+      pedigreelist.sexpredef = sex;
+      pedigreelist.ivarsex = sex ? 4 : 0;
+      pedigreelist.nidin = sex ? 4 : 3;
+      write_file("p.ped", c.ped);
+      if (sex)
+        data({1, 2, 3, 4});
+      else if (c.kov.size() == 1)
+        data({1, 2, 3, 4, 5, 6});
+      else
+        write_file("d.dat", "3 3 1.5\n4 4 2.5\n5 5 1.0\n6 6 2.0\n");
+      Outcome r = stage([] {
+        pedigree_list();
+        secateurs();
+        gen_inverses();
+      });
+      EXPECT_FALSE(r.stopped) << r.screen;
+      return std::make_pair(r, file_lines("SumPedigree.out"));
+    };
+    const auto [built, lines] = run();
+    EXPECT_FALSE(built.shows("NRM inverse found 1 1"));
+    // the summary of the build, against the hand values, once
+    auto at = std::find(lines.begin(), lines.end(), c.want[0]);
+    ASSERT_NE(at, lines.end()) << slurp("SumPedigree.out");
+    ASSERT_GE(lines.end() - at, 4);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(at[static_cast<long>(i)], c.want[i]);
+    EXPECT_EQ(std::find(at + 1, lines.end(), c.want[0]), lines.end());
+    for (bool with_inbreed : {true, false}) {
+      SCOPED_TRACE(with_inbreed ? "with inbreed.bin" : "without inbreed.bin");
+      if (!with_inbreed) fs::remove("inbreed.bin");
+      fs::remove("PrunedPedFile1.dat");
+      const auto [held, again] = run();
+      EXPECT_TRUE(held.shows("NRM inverse found 1 1")) << held.screen;
+      EXPECT_FALSE(fs::exists("PrunedPedFile1.dat"));
+      ASSERT_EQ(again.size(), lines.size()) << slurp("SumPedigree.out");
+      for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(again[i], lines[i]) << "line " << i + 1;
+    }
+  }
 }
 
 TEST_F(Inverses, PrunedAndFullSibExamples) {

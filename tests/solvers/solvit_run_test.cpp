@@ -446,4 +446,51 @@ TEST(SolvitRunAmpair, SocialPairAgainstDenseBlup) {
   }
 }
 
+// ---- the capacity file between routes --------------------------------------------
+
+// "MaxNonZeros" sizes the next run of the route that wrote it: after
+// "--ampair" on the random regression of a correlated pair, "--solvit" in
+// the same folder does not take the paired count (another route's
+// equations may hold more elements) but finds its own, also when the
+// paired count is far too small for it, and the next "--solvit" takes the
+// count it wrote; the solutions are those of a run in a clean folder.
+TEST(SolvitRunCapacity, FileServesTheRouteThatWroteIt) {
+  const fs::path work = fs::current_path() / "solvit-capacity", clean = fs::current_path() / "solvit-capacity-clean";
+  auto again = [&work](const std::string& args) {
+    const std::string cmd = "cd '" + work.string() + "' && '" + ZELMOR_EXE + "' --batch " + args +
+                            " rr > stdout.txt 2>&1 < /dev/null";
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  };
+  ASSERT_EQ(run_case_files("rr_pair_ten_animals", work, "--batch --ampair rr"), 0) << slurp(work / "stdout.txt");
+  auto file = lines(work / "MaxNonZeros");
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[1], " --solvit --ampair");
+  const long paired = std::stol(file[0]);
+  EXPECT_GT(paired, 0);
+  ASSERT_EQ(run_case_files("rr_pair_ten_animals", clean, "--batch --solvit rr"), 0) << slurp(clean / "stdout.txt");
+  const auto want = solutions_by_identity(clean);
+  ASSERT_FALSE(want.empty());
+
+  for (const char* held : {"", "5\n --solvit --ampair\n"}) {
+    SCOPED_TRACE(*held ? "a count too small" : "the paired run's count");
+    if (*held) std::ofstream(work / "MaxNonZeros") << held;
+    ASSERT_EQ(again("--solvit"), 0) << slurp(work / "stdout.txt");
+    const std::string screen = slurp(work / "stdout.txt");
+    EXPECT_EQ(screen.find("MaxNonZeros read"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("holds the capacity of the equations of run option --solvit --ampair"), std::string::npos);
+    file = lines(work / "MaxNonZeros");
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file[1], " --solvit");
+    const auto got = solutions_by_identity(work);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [key, v] : want) EXPECT_NEAR(got.at(key), v, 1e-6 * std::max(1.0, std::fabs(v))) << key;
+  }
+
+  // the route that wrote the file takes it, and it is exactly enough
+  ASSERT_EQ(again("--solvit"), 0) << slurp(work / "stdout.txt");
+  EXPECT_NE(slurp(work / "stdout.txt").find("MaxNonZeros read = " + std::to_string(std::stol(file[0]))),
+            std::string::npos);
+}
+
 }  // namespace
