@@ -135,9 +135,10 @@ TEST(SimulationModels, SocialRandomRegressionRecordsAndMoments) {
 // F(t-1) from F(t) = (1 + 2 F(t-1) + F(t-2)) / 4, so the Mendelian
 // deviation of generation t has variance sigma2 (1/2 - F(t-1)/2).  A
 // covariable is in the model (coded, not simulated: its column is passed
-// on).  The second run ("--quaas", whose inverse sets no coefficients)
-// finds the relationship inverse of the first and reads the coefficients
-// back from "inbreed.bin"; without that file it stops.
+// on).  The second run ("--quaas", whose build computes the coefficients
+// with the inverse) finds the relationship inverse of the first and reads
+// the coefficients back from "inbreed.bin"; without that file it computes
+// them, as a run without the held inverse would have them.
 TEST(SimulationModels, InbredLinesComputedAndReadBack) {
   const int lines = 300, gens = 6, per = 2 * (gens + 1);
   const double sigma2 = 2.0;
@@ -213,8 +214,9 @@ TEST(SimulationModels, InbredLinesComputedAndReadBack) {
 
   std::filesystem::remove(dir / "inbreed.bin");
   r = run_program(dir, "--simul --batch --quaas run");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.shows("Inbreeding coefficients not set/no success retrieving file")) << r.screen;
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_TRUE(r.shows("NRM inverse found")) << r.screen;
+  check(r);
 }
 
 }  // namespace zl::testing
