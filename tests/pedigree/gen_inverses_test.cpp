@@ -305,12 +305,13 @@ TEST_F(Inverses, ReusedOnlyForTheSamePedigree) {
 // by Tier's algorithm and by Quaas's (whose coefficients are computed
 // with the inverse); for the X-linked matrix daughter 4 of sire 1 and his
 // daughter 3 has F = 1/2 (1 of 4, 12.5 %, 50 %).  Two effects of one
-// matrix summarise it once, held or not.
+// matrix summarise it once, held or not; a solution-only run under
+// PSEUDOFIX lists its fixed animal after the summary, held or not.
 TEST_F(Inverses, HeldInverseGivesTheSummaryOfABuild) {
   struct Case {
     const char* name;
     std::vector<std::string> kov;
-    bool quaas;
+    bool quaas, pseudo;
     const char* ped;
     std::vector<std::string> want;
   };
@@ -319,11 +320,13 @@ TEST_F(Inverses, HeldInverseGivesTheSummaryOfABuild) {
                                                " Average inbreeding coefficient =  4.1667 (in %)",
                                                " ... amongst inbred animals     = 12.5000 (in %)"};
   const std::vector<Case> cases = {
-      {"tier", {"NRM"}, false, kIssuePedText, auto_lines},
-      {"quaas", {"NRM"}, true, kIssuePedText, auto_lines},
-      {"two effects", {"NRM", "NRM"}, false, kIssuePedText, auto_lines},
+      {"tier", {"NRM"}, false, false, kIssuePedText, auto_lines},
+      {"quaas", {"NRM"}, true, false, kIssuePedText, auto_lines},
+      {"two effects", {"NRM", "NRM"}, false, false, kIssuePedText, auto_lines},
+      {"pseudo-fixed", {"NRM"}, false, true, kIssuePedText, auto_lines},
       {"x-linked",
        {"SEX"},
+       false,
        false,
        "1 0 0 1\n2 0 0 2\n3 1 2 2\n4 1 3 2\n",
        {" Inbreeding coefficients for random effect   1 computed", " No. of inbred animals          =       1",
@@ -331,13 +334,21 @@ TEST_F(Inverses, HeldInverseGivesTheSummaryOfABuild) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* f : {"nrminvers1.bin", "inbreed.bin", "PrunedPedFile1.dat"}) fs::remove(f);
+    for (const char* f : {"nrminvers1.bin", "nrminvers1_re1.bin", "inbreed.bin", "PrunedPedFile1.dat"}) fs::remove(f);
     auto run = [&c]() {
       reset_state();
       options.batchrun = true;
       set_model(c.kov, c.kov.size() == 1 ? std::vector<std::string>{"animal"}
                                          : std::vector<std::string>{"Aanimal", "Manimal"});
       options.quaasnrm = c.quaas;
+      if (c.pseudo) {
+        options.solvitonly = true;
+        options.pseudofix = true;
+        randasfix.npsfix = 1;
+        randasfix.psfixname.alloc("psfixname", 1, 1, "animal");
+        randasfix.psfixcode.alloc("psfixcode", 1, 1, 4);
+        randasfix.psfixrand.alloc("psfixrand", 1, 1, 1);
+      }
       const bool sex = c.kov[0] == "SEX";
       pedigreelist.sexpredef = sex;
       pedigreelist.ivarsex = sex ? 4 : 0;
@@ -365,6 +376,10 @@ TEST_F(Inverses, HeldInverseGivesTheSummaryOfABuild) {
     ASSERT_GE(lines.end() - at, 4);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(at[static_cast<long>(i)], c.want[i]);
     EXPECT_EQ(std::find(at + 1, lines.end(), c.want[0]), lines.end());
+    if (c.pseudo) {
+      ASSERT_GE(lines.end() - at, 8);
+      EXPECT_EQ(at[7], "  No. of levels to be treated as fixed = 1") << slurp("SumPedigree.out");
+    }
     for (bool with_inbreed : {true, false}) {
       SCOPED_TRACE(with_inbreed ? "with inbreed.bin" : "without inbreed.bin");
       if (!with_inbreed) fs::remove("inbreed.bin");
@@ -373,7 +388,9 @@ TEST_F(Inverses, HeldInverseGivesTheSummaryOfABuild) {
       EXPECT_TRUE(held.shows("NRM inverse found 1 1")) << held.screen;
       EXPECT_FALSE(fs::exists("PrunedPedFile1.dat"));
       ASSERT_EQ(again.size(), lines.size()) << slurp("SumPedigree.out");
-      for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(again[i], lines[i]) << "line " << i + 1;
+      // the closing line holds the time of day
+      EXPECT_NE(again.back().find(" end of file "), std::string::npos);
+      for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(again[i], lines[i]) << "line " << i + 1;
     }
   }
 }
