@@ -31,7 +31,12 @@ void pseudo_fix(int irand, int nan, int irunno) {
   auto& R = randasfix;
   R.asfixed.alloc("asfixed", 0, nan, 0);
   if (!options.pseudofix) return;
-  if (!R.nnpsfix.allocated() || irand > R.nnpsfix.hi()) R.nnpsfix.alloc("nnpsfix", 1, std::max<int>(numbers.krand, irand), 0);
+  // grown, not allocated anew, past its first seven effects: the counts
+  // of the effects already set are read by the likelihood later
+  if (!R.nnpsfix.allocated())
+    R.nnpsfix.alloc("nnpsfix", 1, std::max<int>(numbers.krand, irand), 0);
+  else if (irand > R.nnpsfix.hi())
+    R.nnpsfix.grow(std::max<int>(numbers.krand, irand), 0);
   auto out = [](const std::string& s) { sum_write(s); };
 
   // compute: the first running number of every listed code of this
