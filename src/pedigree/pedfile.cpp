@@ -4,11 +4,13 @@
 #include <cmath>
 #include <filesystem>
 
+#include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
+#include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/numbers.h"
@@ -119,6 +121,46 @@ void report_unlisted(std::int64_t n) {
 std::int64_t data_identity(double v) {
   if (!(std::fabs(v) < 9.0e18)) return v > 0 ? INT64_MAX : INT64_MIN;
   return static_cast<std::int64_t>(v);
+}
+
+std::int32_t data_animal(double v, int col, int q) {
+  // check inputs
+  std::int64_t id = 0;
+  const CodeRead r = read_code(v, 1, numbers.ibig, id);
+  if (r == CodeRead::Ok) return static_cast<std::int32_t>(id);
+  if (r == CodeRead::Fraction) stop_fraction(v, col, q, datafile.ndatrec);
+
+  // write: a whole number that is no identity
+  std::string name = fmt::trimmed(datafile.colname(col, q));
+  if (name.empty()) name = fmt::trimmed(datafile.colname(col, 1));
+  errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID",
+                        id != INT64_MIN && id != INT64_MAX ? fmt::free_item(id) : fmt::free_item(v)));
+  errl_set(2, fmt::free(" ... data file " + fmt::quoted_trimmed(filenames.datfile) + ", record " +
+                        std::to_string(datafile.ndatrec) + " (line " + std::to_string(datafile.rec_line) +
+                        "), column " + fmt::quoted(name)));
+  errl_set(3, fmt::free(" ... animals are coded by whole numbers from 1 to", numbers.ibig));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+int identity_faults(const std::int64_t* id, int nid, int nl) {
+  // The texts lead as the record check has always written them; the
+  // column follows the value.
+  static const char* const kText[4] = {"Invalid animal ID", "Invalid sire ID  ", "Invalid dam ID   ", "Invalid MGDam ID   "};
+  for (int c = 0; c < nid; ++c) {
+    const std::int64_t lo = c == 0 ? 1 : 0;
+    if (id[c] >= lo && id[c] <= numbers.ibig) continue;
+    errl_set(++nl, fmt::free(kText[c], id[c], "(column " + std::to_string(c + 1) + ": " +
+                                               (c == 0 ? "1 to " : "0 (unknown) or 1 to ") +
+                                               std::to_string(numbers.ibig) + ")"));
+  }
+  return nl;
+}
+
+std::string record_place(int iun, std::int64_t rec) {
+  const TextFile* f = input_file(iun);
+  return fmt::free(" ... pedigree file " + shown_name() + ", record", rec,
+                   f ? "(line " + std::to_string(f->line_no()) + ")" : std::string());
 }
 
 std::string sum_line(std::string_view label, std::int64_t n) {
