@@ -86,18 +86,20 @@ std::int64_t data_identity(double v);
 // column and the value.
 std::int32_t data_animal(double v, int col, int q);
 
-// identity_faults: the message lines, from line nl + 1 on, of the identity
-// columns id[0..nid) of a pedigree record that hold no valid code: the
-// animal (column 1) a whole number from 1 to 2147483647, the sire, the
-// dam (columns 2 and 3) and the maternal grand-dam (column 4) 0, unknown,
-// or one such.  Each line names the column and the value; returns the last
-// line written (nl when all are valid).
-int identity_faults(const std::int64_t* id, int nid, int nl);
+// identities_in_range: the identity columns id[0..nid) of a pedigree
+// record hold codes an animal may have: the animal (column 1) a whole
+// number from 1 to 2147483647, the sire, the dam (columns 2 and 3) and the
+// maternal grand-dam (column 4) 0, unknown, or one such.
+bool identities_in_range(const std::int64_t* id, int nid);
 
-// record_place: the message line that names record rec (from 1) of the
-// pedigree file open on unit iun, the line just read, and its line in the
-// file.
-std::string record_place(int iun, std::int64_t rec);
+// check_record: the check of the identity columns id[0..nid) (4 with
+// SIRE+MGD) of record rec (from 1) of the pedigree file open on unit iun,
+// the line just read: their ranges (each fault naming the column and the
+// value), the animal apart from its parents and after them, the sire
+// apart from the dam unless selfing or a sire model allows it.  Every
+// fault of the record is listed, then the run stops naming the file, the
+// record and its line.
+void check_record(const std::int64_t* id, int nid, int iun, std::int64_t rec);
 
 // sum_line: a count line of the pedigree summary ("SumPedigree.out") and
 // the screen: the label from column 2, "=" in column 45, the count in the

@@ -63,31 +63,6 @@ void make_unique(std::vector<std::int32_t>& ids) {
   if (static_cast<std::int64_t>(ids.size()) > anim_limit()) toomany_animals();
 }
 
-// ped_check: every fault of the identity columns of record rec (from 1),
-// the line just read from the pedigree file, then a stop naming the file,
-// the record and its line when there was any.
-void ped_check(const std::int64_t* id, int nid, std::int64_t rec) {
-  std::int64_t a = id[0], s = id[1], d = id[2], g = nid > 3 ? id[3] : 0;
-  auto all3 = [&](int& nl, const char* text) { errl_set(++nl, fmt::free(text, a, s, d)); };
-  auto all4 = [&](int& nl, const char* text) { errl_set(++nl, fmt::free(text, a, s, d, g)); };
-  int nl = pedfile::identity_faults(id, nid, 1);
-  if (options.siremgd) {
-    if (a < g) all4(nl, "Animal ID smaller than MGD ID");
-    if (a == g) all4(nl, "Animal and MGD ID identical");
-    if (s != 0 && s == g) all4(nl, "Sire and MGD ID identical");
-    if (d != 0 && d == g) all4(nl, "MGS and MGD ID identical");
-  }
-  if (s > a || d > a) all3(nl, "Animal ID smaller than parent ID");
-  if (a == s) all3(nl, "Animal and sire ID identical");
-  if (a == d) all3(nl, "Animal and dam ID identical ");
-  if (!options.selfing && !options.siremodel && s > 0 && s == d) all3(nl, "Sire and dam ID identical  ");
-  if (nl > 1) {
-    errl_set(1, fmt::free("***** ERROR(S) in pedigree file"));
-    errl_set(++nl, pedfile::record_place(io::kPedIn, rec));
-    write_errlines(1, nl, true);
-  }
-}
-
 // sex_change: records role r (1 sire, 2 dam) of animal j; one animal in
 // both roles stops the run unless selfing or a sire model allows it.
 void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed char>& role) {
@@ -427,7 +402,7 @@ void pedigree_list() {
     if (L.ngg > 0) (reduced ? read_shares : check_shares)(SL, nrec + 1, line, it, rec.shares);
     ++nrec;
     if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
-    ped_check(rec.id, L.nid, nrec);
+    pedfile::check_record(rec.id, L.nid, io::kPedIn, nrec);
     add_list(rec.id[0], ids);
     for (int c = 1; c < L.nid; ++c)
       if (rec.id[c] != 0) add_list(rec.id[c], ids);

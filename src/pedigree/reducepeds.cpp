@@ -72,15 +72,11 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
     if (L.ngg > 0) check_shares(SL, nrec + 1, line, it, shares);
     ++nrec;
     // codes no animal has (0 or below for the animal, below 0 for a
-    // parent) stop here, as the record check of the list does: the
-    // reduction would take a negative parent for an unknown one and pass
-    // over such an animal's line
+    // parent) stop here with every fault of the record, as the record
+    // check of the list does: the reduction would take a negative parent
+    // for an unknown one and pass over such an animal's line
     const std::int64_t wide[4] = {v[0], v[1], v[2], v[3]};
-    if (const int nl = pedfile::identity_faults(wide, nid, 1); nl > 1) {
-      errl_set(1, fmt::free("***** ERROR(S) in pedigree file"));
-      errl_set(nl + 1, pedfile::record_place(kPed, nrec));
-      write_errlines(1, nl + 1, true);
-    }
+    if (!pedfile::identities_in_range(wide, nid)) pedfile::check_record(wide, nid, kPed, nrec);
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
     if (keep_rest) {
       std::string rest;
