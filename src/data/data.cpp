@@ -190,8 +190,8 @@ void accum_interaction(Scan<Set>& s, int q, int i, const double* d) {
   int ca = mudmap.fx_dcolno(i, q), cb = mudmap.fx_dcolno2(i, q);
   double a = d[ca - 1], b = d[cb - 1];
   std::int64_t whole_a = 0, whole_b = 0;
-  if (read_code(a, INT64_MIN, INT64_MAX, whole_a) == CodeRead::Fraction) stop_fraction(a, ca, q);
-  if (read_code(b, INT64_MIN, INT64_MAX, whole_b) == CodeRead::Fraction) stop_fraction(b, cb, q);
+  if (read_code(a, INT64_MIN, INT64_MAX, whole_a) == CodeRead::Fraction) stop_fraction(a, ca, q, datafile.ndatrec);
+  if (read_code(b, INT64_MIN, INT64_MAX, whole_b) == CodeRead::Fraction) stop_fraction(b, cb, q, datafile.ndatrec);
   // compute
   double big_l = datafile.mlevels(ca, q);
   double v = a * big_l + b;

@@ -199,7 +199,7 @@ CodeRead read_code(double v, std::int64_t lo, std::int64_t hi, std::int64_t& cod
   return t >= static_cast<double>(lo) && t <= static_cast<double>(hi) ? CodeRead::Ok : CodeRead::Outside;
 }
 
-void stop_fraction(double v, int col, int q) {
+void stop_fraction(double v, int col, int q, std::int64_t rec) {
   // set up: the column's name from the DATA block (in the all-traits
   // layout the first trait names every column) and the value in its
   // shortest form that reads back the same
@@ -211,7 +211,7 @@ void stop_fraction(double v, int col, int q) {
 
   // write
   errl_set(1, fmt::free("***** ERROR : code is not a whole number - data file " + fmt::quoted_trimmed(filenames.datfile) +
-                        ", record " + std::to_string(datafile.ndatrec) + " (line " + std::to_string(datafile.rec_line) +
+                        ", record " + std::to_string(rec) + " (line " + std::to_string(datafile.rec_line) +
                         "), column " + fmt::quoted(name) + ": " + value));
   errl_set(2, fmt::free("      ... the codes of effects, subjects, control variables and times are whole numbers as they"));
   errl_set(3, fmt::free("          stand: a fraction would be taken for another code"));
@@ -224,7 +224,7 @@ std::int64_t subject_identity(double v, int q) {
   std::int64_t id = 0;
   const CodeRead r = read_code(v, 1, numbers.ibig, id);
   if (r == CodeRead::Ok) return id;
-  if (r == CodeRead::Fraction) stop_fraction(v, mudmap.subject(q), q);
+  if (r == CodeRead::Fraction) stop_fraction(v, mudmap.subject(q), q, datafile.ndatrec);
   // write
   errl_set(1, fmt::free("Data file: Invalid animal ID encountered!",
                         id != INT64_MIN && id != INT64_MAX ? fmt::free_item(id) : fmt::free_item(v)));
@@ -347,8 +347,13 @@ void getrec_dvec(Arr1<double>& dvec, int mcol, int iun, std::int64_t& nrec, std:
     for (int i = 1; i <= nq && !any; ++i) {
       if (d[mudmap.tr_dcolno(i) - 1] == static_cast<double>(datafile.missvalue(i))) continue;
       if (options.limit_rrc) {
-        double v = d[mudmap.mm_dcolno(1, i) - 1];
-        if (v < datafile.rrc_minval || v > datafile.rrc_maxval) continue;
+        // a fraction is no value of the control variable, inside the range
+        // or out of it: it stops here as it would in the pass over codes
+        const int col = mudmap.mm_dcolno(1, i);
+        const double v = d[col - 1];
+        std::int64_t age = 0;
+        if (read_code(v, INT64_MIN, INT64_MAX, age) == CodeRead::Fraction) stop_fraction(v, col, i, nrec + 1);
+        if (age < datafile.rrc_minval || age > datafile.rrc_maxval) continue;
       }
       any = true;
     }

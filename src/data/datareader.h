@@ -67,9 +67,10 @@ CodeRead read_code(double v, std::int64_t lo, std::int64_t hi, std::int64_t& cod
 
 // stop_fraction: ends the run for value v of data column col of trait q,
 // a column of codes (an effect, a subject, a control variable, a time),
-// that is not a whole number: names the data file, the current record
-// (datafile.ndatrec) and its line, the column and the value as read.
-[[noreturn]] void stop_fraction(double v, int col, int q);
+// that is not a whole number: names the data file, record rec (normally
+// datafile.ndatrec, the current one) and its line (datafile.rec_line), the
+// column and the value as read.
+[[noreturn]] void stop_fraction(double v, int col, int q, std::int64_t rec);
 
 // subject_identity: the identity of a subject from the value v of trait
 // q's subject column (mudmap.subject(q)).  Identities are whole numbers

@@ -237,7 +237,7 @@ std::int32_t level_code(double xx, int col, int q, int lo, const std::string& ee
   std::int64_t c = 0;
   const CodeRead r = read_code(xx, lo, numbers.ibig, c);
   if (r == CodeRead::Ok) return static_cast<std::int32_t>(c);
-  if (r == CodeRead::Fraction) stop_fraction(xx, col, q);
+  if (r == CodeRead::Fraction) stop_fraction(xx, col, q, datafile.ndatrec);
   std::string code = c != INT64_MIN && c != INT64_MAX ? fmt::free_item(c) : fmt::free_item(std::trunc(xx));
   errl_set(1, fmt::free(std::string(what) + std::string(fmt::trim(ee)), xx, code));
   int n = 1;

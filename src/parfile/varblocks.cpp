@@ -247,6 +247,24 @@ void residual_line(ParReader& r) {
   r.resid_set = true;
 }
 
+// rank_missing: stops the run for the VARIANCE line of a random effect
+// (the current line, order r.ifit) that gives no rank after its order in
+// an analysis with PC, naming the line, the effect and what stands there.
+[[noreturn]] void rank_missing(ParReader& r) {
+  const std::string order = std::to_string(r.ifit);
+  const std::string found = r.at_end() ? "the line ends" : "\"" + r.item() + "\" stands there";
+  errl_set(1, fmt::free("***** ERROR reading parameter file : " +
+                        r.at_line("no rank for \"" + r.rr + "\" after its order " + order + ": " + found)));
+  errl_set(2, fmt::free(" ... an analysis with PC (" + pc_analysis() +
+                        ") gives every random effect its rank after the order, DIA and IDE matrices too"));
+  const std::string opt = r.at_end() ? std::string() : upper(r.cols(r.i1, r.i1 + 2));
+  const bool option = opt == "DIA" || opt == "IDE" || opt == "NOS";
+  errl_set(3, fmt::free(" ... at full rank the rank is the order: VARIANCE " + r.rr + " " + order + " " + order +
+                        (option ? " " + r.item() : std::string())));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached: write_errlines ends the run
+}
+
 void random_effect_line(ParReader& r) {
   // compute: order, then the matrix number
   // The order is checked against the room of cov before any value lands:
@@ -259,7 +277,12 @@ void random_effect_line(ParReader& r) {
   r.kk = ++numbers.krand;
   check_rename(r);
   if (options.principal) {
-    r.jfit = r.next_count("Reduced rank fit too large: rank", 0, r.ifit, "the rank is at most the order of the matrix");
+    // every random effect's line gives its rank, a diagonal or identity
+    // matrix too: a word or the end of the line where it stands is no rank
+    r.next_var();
+    if (r.at_end() || !is_digit(r.c(r.i1))) rank_missing(r);
+    r.jfit = r.count_of(r.item(), ParReader::kParseErr, "Reduced rank fit too large: rank", 0, r.ifit,
+                        "the rank is at most the order of the matrix");
     model.krfit(r.kk) = r.jfit;
   } else {
     // a rank is fitted in an analysis with PC only; the full rank, which

@@ -189,6 +189,28 @@ struct PartLines {
   throw Stop{1, ""};  // not reached
 }
 
+// check_block_name: stops for the header of a block, read on the line last
+// read, whose name is that of no covariance matrix of the model (the
+// residual and the random effects, names as written, case counting): its
+// values would be combined into no matrix, and the matrix it was meant
+// for would seem to have no part.
+void check_block_name(const std::string& name, const PartLines& in, const std::string& block) {
+  // check inputs
+  std::string names;
+  for (int k = 0; k <= numbers.krand; ++k) {
+    const std::string m(fmt::trim(model.krandom(k)));
+    if (m == block) return;
+    names += (k > 0 ? ", \"" : "\"") + m + "\"";
+  }
+
+  // write
+  errl_set(1, fmt::free("ITSUMCOV: Error reading part-results file " + fmt::quoted_trimmed(name)));
+  errl_set(2, fmt::free("line", in.line, ": the matrix header names \"" + block + "\", no covariance matrix of the model"));
+  errl_set(3, fmt::free("  ... the matrices of the model: " + names + " (upper and lower case distinct)"));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
 // The trait of this analysis that a part's trait code stands for: the
 // code itself, or its renumbered trait when this analysis renumbers.
 int trait_of_code(int c) {
@@ -241,6 +263,7 @@ PartFile read_part_file(const std::string& name) {
     if (blank_line(s)) break;
     BlockHeader h;
     if (!read_block_header(s, false, h)) bad_content(name, in, "matrix header expected");
+    check_block_name(name, in, h.name);
     pf.block_names.push_back(h.name);
     std::vector<double> full(static_cast<std::size_t>(nk) * nk);
     for (int i = 1; i <= nk; ++i) {

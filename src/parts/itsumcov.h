@@ -66,8 +66,10 @@ struct PartFile {
 // an empty file, a file that ends before its counts (cut short), a
 // matrix value beyond kPartValueMax (parts/partfile.h), each message
 // naming the file, the line and, for a value, the value and its place,
-// and a matrix whose triangles differ (part_matrix_symmetric), naming the
-// file, the matrix and the element.
+// a matrix whose triangles differ (part_matrix_symmetric), naming the
+// file, the matrix and the element, and a matrix header whose name is no
+// covariance matrix of the model (model.krandom(0..krand)), naming the
+// file, the line and the name.
 PartFile read_part_file(const std::string& name);
 
 // The start of one matrix: averages of the parts' variances and

@@ -147,7 +147,8 @@ PartIn read_results_file(const std::string& name, int p) {
     // an effect fitted for some of the part's traits only: collected for
     // one report over all parts (check_pooled_effects); its rows follow
     if (kfit != n) in.lacking.emplace_back(k, kfit);
-    if (kfit == n && ename != fmt::trim(model.krandom(k)))
+    // the name of a block says which matrix it is, whatever its order
+    if (ename != fmt::trim(model.krandom(k)))
       part_error({fmt::free("Mismatch in model/random effects names"), where, fmt::free("Random effect no.", k),
                   fmt::free("Name in model: " + fmt::quoted_trimmed(model.krandom(k))), fmt::free("Name in file: \"" + ename + "\"")});
     std::vector<double> m(static_cast<std::size_t>(n) * n);

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <filesystem>
 
+#include "data/datareader.h"
 #include "io/fmt.h"
 #include "io/freeread.h"
 #include "io/textin.h"
 #include "io/units.h"
 #include "base/zlmroutines.h"
+#include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
 #include "state/numbers.h"
@@ -119,6 +121,83 @@ void report_unlisted(std::int64_t n) {
 std::int64_t data_identity(double v) {
   if (!(std::fabs(v) < 9.0e18)) return v > 0 ? INT64_MAX : INT64_MIN;
   return static_cast<std::int64_t>(v);
+}
+
+std::int32_t data_animal(double v, int col, int q) {
+  // check inputs
+  std::int64_t id = 0;
+  const CodeRead r = read_code(v, 1, numbers.ibig, id);
+  if (r == CodeRead::Ok) return static_cast<std::int32_t>(id);
+  if (r == CodeRead::Fraction) stop_fraction(v, col, q, datafile.ndatrec);
+
+  // write: a whole number that is no identity
+  std::string name = fmt::trimmed(datafile.colname(col, q));
+  if (name.empty()) name = fmt::trimmed(datafile.colname(col, 1));
+  errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID",
+                        id != INT64_MIN && id != INT64_MAX ? fmt::free_item(id) : fmt::free_item(v)));
+  errl_set(2, fmt::free(" ... data file " + fmt::quoted_trimmed(filenames.datfile) + ", record " +
+                        std::to_string(datafile.ndatrec) + " (line " + std::to_string(datafile.rec_line) +
+                        "), column " + fmt::quoted(name)));
+  errl_set(3, fmt::free(" ... animals are coded by whole numbers from 1 to", numbers.ibig));
+  write_errlines(1, 3, true);
+  throw Stop{1, ""};  // not reached
+}
+
+namespace {
+
+// code_in_range: v is a code identity column c (0 the animal) may hold.
+bool code_in_range(int c, std::int64_t v) { return v >= (c == 0 ? 1 : 0) && v <= numbers.ibig; }
+
+// record_place: the message line that names record rec (from 1) of the
+// pedigree file open on unit iun, the line just read, and its line in the
+// file.
+std::string record_place(int iun, std::int64_t rec) {
+  const TextFile* f = input_file(iun);
+  return fmt::free(" ... pedigree file " + shown_name() + ", record", rec,
+                   f ? "(line " + std::to_string(f->line_no()) + ")" : std::string());
+}
+
+}  // namespace
+
+bool identities_in_range(const std::int64_t* id, int nid) {
+  for (int c = 0; c < nid; ++c)
+    if (!code_in_range(c, id[c])) return false;
+  return true;
+}
+
+void check_record(const std::int64_t* id, int nid, int iun, std::int64_t rec) {
+  // check inputs: the range of each column, its column named after the
+  // value (the texts lead as the record check has always written them)
+  static const char* const kText[4] = {"Invalid animal ID", "Invalid sire ID  ", "Invalid dam ID   ", "Invalid MGDam ID   "};
+  int nl = 1;
+  for (int c = 0; c < nid; ++c) {
+    if (code_in_range(c, id[c])) continue;
+    errl_set(++nl, fmt::free(kText[c], id[c], "(column " + std::to_string(c + 1) + ": " +
+                                               (c == 0 ? "1 to " : "0 (unknown) or 1 to ") +
+                                               std::to_string(numbers.ibig) + ")"));
+  }
+
+  // check inputs: the animal and its parents apart, parents first
+  const std::int64_t a = id[0], s = id[1], d = id[2], g = nid > 3 ? id[3] : 0;
+  auto all3 = [&](const char* text) { errl_set(++nl, fmt::free(text, a, s, d)); };
+  auto all4 = [&](const char* text) { errl_set(++nl, fmt::free(text, a, s, d, g)); };
+  if (nid > 3) {
+    if (a < g) all4("Animal ID smaller than MGD ID");
+    if (a == g) all4("Animal and MGD ID identical");
+    if (s != 0 && s == g) all4("Sire and MGD ID identical");
+    if (d != 0 && d == g) all4("MGS and MGD ID identical");
+  }
+  if (s > a || d > a) all3("Animal ID smaller than parent ID");
+  if (a == s) all3("Animal and sire ID identical");
+  if (a == d) all3("Animal and dam ID identical ");
+  if (!options.selfing && !options.siremodel && s > 0 && s == d) all3("Sire and dam ID identical  ");
+
+  // write: every fault of the record, then where it stands
+  if (nl == 1) return;
+  errl_set(1, fmt::free("***** ERROR(S) in pedigree file"));
+  errl_set(++nl, record_place(iun, rec));
+  write_errlines(1, nl, true);
+  throw Stop{1, ""};  // not reached
 }
 
 std::string sum_line(std::string_view label, std::int64_t n) {

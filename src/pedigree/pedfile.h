@@ -78,6 +78,29 @@ void report_unlisted(std::int64_t n);
 // that the caller's range check sees them.
 std::int64_t data_identity(double v);
 
+// data_animal: the animal identity that value v of data column col of
+// trait q gives, in the record just read (datafile.ndatrec): a whole
+// number from 1 to 2147483647 as it stands.  A fraction stops the run
+// (stop_fraction: 0.5 is no animal 0, 14.5 no animal 14), and so does any
+// other value, each naming the data file, the record, its line, the
+// column and the value.
+std::int32_t data_animal(double v, int col, int q);
+
+// identities_in_range: the identity columns id[0..nid) of a pedigree
+// record hold codes an animal may have: the animal (column 1) a whole
+// number from 1 to 2147483647, the sire, the dam (columns 2 and 3) and the
+// maternal grand-dam (column 4) 0, unknown, or one such.
+bool identities_in_range(const std::int64_t* id, int nid);
+
+// check_record: the check of the identity columns id[0..nid) (4 with
+// SIRE+MGD) of record rec (from 1) of the pedigree file open on unit iun,
+// the line just read: their ranges (each fault naming the column and the
+// value), the animal apart from its parents and after them, the sire
+// apart from the dam unless selfing or a sire model allows it.  Every
+// fault of the record is listed, then the run stops naming the file, the
+// record and its line.
+void check_record(const std::int64_t* id, int nid, int iun, std::int64_t rec);
+
 // sum_line: a count line of the pedigree summary ("SumPedigree.out") and
 // the screen: the label from column 2, "=" in column 45, the count in the
 // 10 columns after it.

@@ -63,34 +63,6 @@ void make_unique(std::vector<std::int32_t>& ids) {
   if (static_cast<std::int64_t>(ids.size()) > anim_limit()) toomany_animals();
 }
 
-// ped_check: every fault of one record's identity columns, then a stop
-// when there was any.
-void ped_check(const std::int64_t* id, int nid) {
-  const std::int64_t big = numbers.ibig;
-  std::int64_t a = id[0], s = id[1], d = id[2], g = nid > 3 ? id[3] : 0;
-  int nl = 1;
-  auto all3 = [&](const char* text) { errl_set(++nl, fmt::free(text, a, s, d)); };
-  auto all4 = [&](const char* text) { errl_set(++nl, fmt::free(text, a, s, d, g)); };
-  if (a < 1 || a > big) errl_set(++nl, fmt::free("Invalid animal ID", a));
-  if (s < 0 || s > big) errl_set(++nl, fmt::free("Invalid sire ID  ", s));
-  if (d < 0 || d > big) errl_set(++nl, fmt::free("Invalid dam ID   ", d));
-  if (options.siremgd) {
-    if (g < 0 || g > big) errl_set(++nl, fmt::free("Invalid MGDam ID   ", g));
-    if (a < g) all4("Animal ID smaller than MGD ID");
-    if (a == g) all4("Animal and MGD ID identical");
-    if (s != 0 && s == g) all4("Sire and MGD ID identical");
-    if (d != 0 && d == g) all4("MGS and MGD ID identical");
-  }
-  if (s > a || d > a) all3("Animal ID smaller than parent ID");
-  if (a == s) all3("Animal and sire ID identical");
-  if (a == d) all3("Animal and dam ID identical ");
-  if (!options.selfing && !options.siremodel && s > 0 && s == d) all3("Sire and dam ID identical  ");
-  if (nl > 1) {
-    errl_set(1, fmt::free("***** ERROR(S) in pedigree file"));
-    write_errlines(1, nl, true);
-  }
-}
-
 // sex_change: records role r (1 sire, 2 dam) of animal j; one animal in
 // both roles stops the run unless selfing or a sire model allows it.
 void sex_change(std::int64_t ident, std::int32_t j, int r, std::vector<signed char>& role) {
@@ -113,8 +85,9 @@ void data_ids(std::vector<std::int32_t>& ids, std::vector<std::pair<std::int32_t
   DataPass pass;
   DataRecord rec;
   std::int64_t prev = -99;
-  auto take = [&](double v) {
-    std::int64_t id = pedfile::data_identity(v);
+  auto take = [&](int pos, int iq) {
+    const int col = mudmap.rn_dcolno(pos, iq);
+    const std::int64_t id = pedfile::data_animal(rec(col), col, iq);
     if (id == prev) return;
     prev = id;
     add_list(id, ids);
@@ -133,22 +106,22 @@ void data_ids(std::vector<std::int32_t>& ids, std::vector<std::pair<std::int32_t
     const int iq = rec.trait;
     for (int k : nrm) {
       int pos = model.kranno(k, iq);
-      if (pos > 0) take(rec(mudmap.rn_dcolno(pos, iq)));
+      if (pos > 0) take(pos, iq);
       if (pairs) {
         int pos2 = model.kranno2(k, iq);
-        if (pos2 > 0) take(rec(mudmap.rn_dcolno(pos2, iq)));
+        if (pos2 > 0) take(pos2, iq);
       }
     }
     for (std::size_t e = 0; e < sex.size(); ++e)
       for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
         const int pos = part == 1 ? model.kranno(sex[e], iq) : model.kranno2(sex[e], iq);
         if (pos <= 0) continue;
-        const std::int64_t id = pedfile::data_identity(rec(mudmap.rn_dcolno(pos, iq)));
+        const int col = mudmap.rn_dcolno(pos, iq);
+        const std::int32_t id = pedfile::data_animal(rec(col), col, iq);
         std::int64_t& before = xprev[2 * e + static_cast<std::size_t>(part - 1)];
         if (id == before) continue;
         before = id;
-        if (id < 1 || id > numbers.ibig) add_list(id, ids);  // stops naming the identity
-        xlinked.emplace_back(static_cast<std::int32_t>(id), sex[e]);
+        xlinked.emplace_back(id, sex[e]);
       }
   }
 }
@@ -429,7 +402,7 @@ void pedigree_list() {
     if (L.ngg > 0) (reduced ? read_shares : check_shares)(SL, nrec + 1, line, it, rec.shares);
     ++nrec;
     if (nrec % 10000 == 0 && options.verbose) io::screen(fmt::free("   pedigree: at", nrec));
-    ped_check(rec.id, L.nid);
+    pedfile::check_record(rec.id, L.nid, io::kPedIn, nrec);
     add_list(rec.id[0], ids);
     for (int c = 1; c < L.nid; ++c)
       if (rec.id[c] != 0) add_list(rec.id[c], ids);

@@ -71,6 +71,12 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
       if (!io::parse_int(it.v[static_cast<std::size_t>(c)], v[c])) pedfile::read_error(nrec, line);
     if (L.ngg > 0) check_shares(SL, nrec + 1, line, it, shares);
     ++nrec;
+    // codes no animal has (0 or below for the animal, below 0 for a
+    // parent) stop here with every fault of the record, as the record
+    // check of the list does: the reduction would take a negative parent
+    // for an unknown one and pass over such an animal's line
+    const std::int64_t wide[4] = {v[0], v[1], v[2], v[3]};
+    if (!pedfile::identities_in_range(wide, nid)) pedfile::check_record(wide, nid, kPed, nrec);
     for (int c = 0; c < nid; ++c) ped.ids.push_back(v[c]);
     if (keep_rest) {
       std::string rest;
@@ -80,7 +86,7 @@ void read_pedigree(PedRecords& ped, bool keep_rest) {
     // duplicate check on animal, sire and dam
     std::int32_t jn = 0, ipos = 0;
     hash_it(v[0], 1, jn, ipos, false);
-    if (jn < 1) continue;  // animal 0: the record check of the list reports it
+    if (jn < 1) continue;
     if (static_cast<std::size_t>(jn) > nn.size()) {
       nn.resize(static_cast<std::size_t>(jn), 0);
       psire.resize(static_cast<std::size_t>(jn), 0);
@@ -116,16 +122,10 @@ std::int32_t insert1(std::int32_t ident, std::vector<std::int32_t>& order) {
   return jn;
 }
 
-// take_animal: the identity a data value gives (truncated toward zero)
-// into list 1; 0 names no animal.
-void take_animal(double x, std::vector<std::int32_t>& order) {
-  const std::int64_t id = pedfile::data_identity(x);
-  if (id == 0) return;
-  if (id < 0 || id > numbers.ibig) {
-    errl_set(1, fmt::free("Error reading pedigrees : invalid animal ID", id));
-    write_errlines(1, 1, true);
-  }
-  insert1(static_cast<std::int32_t>(id), order);
+// take_animal: the identity in column col of trait q of the record just
+// read into list 1 (pedfile::data_animal: anything but an identity stops).
+void take_animal(const DataRecord& rec, int col, int q, std::vector<std::int32_t>& order) {
+  insert1(pedfile::data_animal(rec(col), col, q), order);
 }
 
 // data_animals: identities of the animals of "NRM" and "SEX" effects in
@@ -150,7 +150,7 @@ void data_animals(std::vector<std::int32_t>& order) {
     for (int k : genetic)
       for (int part = 1; part <= (pairs ? 2 : 1); ++part) {
         const int pos = part == 1 ? model.kranno(k, iq) : model.kranno2(k, iq);
-        if (pos > 0) take_animal(rec(mudmap.rn_dcolno(pos, iq)), order);
+        if (pos > 0) take_animal(rec, mudmap.rn_dcolno(pos, iq), iq, order);
       }
   }
   if (!order.empty()) return;

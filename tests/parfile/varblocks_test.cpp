@@ -107,6 +107,13 @@ TEST_F(VarBlocks, IdentityNoStartAndPairs) {
   ASSERT_FALSE(r.stopped) << r.screen;
   EXPECT_EQ(model.kkfit(1), 4);
   EXPECT_EQ(model.krfit(1), 2);
+  // a diagonal matrix gives its rank too, its order
+  reset_state();
+  r = read("ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\n"
+           "VARIANCE a 2 2 DIA\n1 1\nVARIANCE res 2\n1 0 1\n");
+  ASSERT_FALSE(r.stopped) << r.screen;
+  EXPECT_EQ(model.krfit(1), 2);
+  EXPECT_EQ(model.diagonal(1), 1);
 
   // Starting values from the best point: VAR lines alone.
   reset_state();
@@ -246,6 +253,17 @@ TEST_F(VarBlocks, Errors) {
        {" *** Cannot find name for covariance matrix in list of", "Trait  3   \"animal\"   \"pe\""}},
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 3\n",
        {"Reduced rank fit too large"}},
+      // every random effect of an analysis with PC gives its rank, a DIA
+      // or IDE matrix too: the stop says so, and how a full rank is written
+      {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 DIA\n",
+       {"line 11: no rank for \"a\" after its order 2: \"DIA\" stands there",
+        " ... an analysis with PC (ANALYSIS MUV PC 2) gives every random effect its rank after the order, DIA and IDE"
+        " matrices too",
+        " ... at full rank the rank is the order: VARIANCE a 2 2 DIA"}},
+      {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 ide\n",
+       {"no rank for \"a\" after its order 2: \"ide\" stands there", "VARIANCE a 2 2 ide"}},
+      {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 2 # pc\n",
+       {"line 11: no rank for \"a\" after its order 2: the line ends", "the rank is the order: VARIANCE a 2 2"}},
       {"ANALYSIS MUV PC 2\nDATA d\nTR1 y1\nTR2 y2\nEND\nMODEL\nRAN a\nTR y1 1\nTR y2 2\nEND\nVARIANCE a 4 2 DIA\n",
        {"  incompatible options - need full rank for diagonal matrix", "   random effect: \"a\"",
         "   order of fit specified = 4", "   rank of fit specified  = 2"}},

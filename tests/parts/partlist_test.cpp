@@ -176,6 +176,10 @@ class PartsReadFile : public DataTest {
   void SetUp() override {
     DataTest::SetUp();
     numbers.nq = 3;
+    numbers.krand = 1;
+    model.krandom.alloc("krandom", 0, 1, "");
+    model.krandom(0) = "Residual";
+    model.krandom(1) = "animal";
   }
   static std::string file(const std::string& codes, const std::string& rows = " 1 0.5\n 0.5 2\n") {
     return "   2  a  b\n" + codes + "\n   0   2    Residual\n" + rows + " \n 5 5\n 0 5 0\n 3\n";
@@ -255,6 +259,11 @@ TEST_F(PartsReadFile, TabsAsBlanks) {
   EXPECT_EQ(pf.blocks[0], (std::vector<double>{1, 0.5, 2}));
 }
 
+// s with the first `from` replaced by `to`.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  return s.replace(s.find(from), from.size(), to);
+}
+
 TEST_F(PartsReadFile, Errors) {
   struct Case {
     std::string text;
@@ -281,6 +290,13 @@ TEST_F(PartsReadFile, Errors) {
       {file("   1   2", " 4.4 0.4\n 0.9 2.2\n"),
        "matrix \"Residual\" is not symmetric: row 1 column 2 holds 0.4, row 2 column 1 holds 0.9"},
       {file("   1   2", " 4.4 0\n 1e-6 2.2\n"), "row 1 column 2 holds 0, row 2 column 1 holds 1E-06"},
+      // a header that names no matrix of the model: misspelt, shifted one
+      // column to the left, a stray comma, another case
+      {replaced(file("   1   2"), "Residual", "Residuax"), "line 3 : the matrix header names \"Residuax\", no covariance matrix"},
+      {replaced(file("   1   2"), "   0   2    Residual", "   0   2   Residual"), "names \"esidual\", no covariance"},
+      {replaced(file("   1   2"), "Residual", "Residual,"), "names \"Residual,\", no covariance matrix"},
+      {replaced(file("   1   2"), "Residual", "residual"),
+       "... the matrices of the model: \"Residual\", \"animal\" (upper and lower case distinct)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
