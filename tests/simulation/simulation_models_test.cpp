@@ -137,7 +137,8 @@ TEST(SimulationModels, SocialRandomRegressionRecordsAndMoments) {
 // covariable is in the model (coded, not simulated: its column is passed
 // on).  The second run ("--quaas", whose inverse sets no coefficients)
 // finds the relationship inverse of the first and reads the coefficients
-// back from "inbreed.bin"; without that file it stops.
+// back from "inbreed.bin"; without that file it stops, leaving no data
+// set behind.
 TEST(SimulationModels, InbredLinesComputedAndReadBack) {
   const int lines = 300, gens = 6, per = 2 * (gens + 1);
   const double sigma2 = 2.0;
@@ -211,10 +212,13 @@ TEST(SimulationModels, InbredLinesComputedAndReadBack) {
   check(r);
   EXPECT_NE(r.file("SimData001.dat"), first);  // the seeds moved on
 
+  // without it the run stops before it opens a data set
   std::filesystem::remove(dir / "inbreed.bin");
+  std::filesystem::remove(dir / "SimData001.dat");
   r = run_program(dir, "--simul --batch --quaas run");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.shows("Inbreeding coefficients not set/no success retrieving file")) << r.screen;
+  EXPECT_FALSE(r.has("SimData001.dat"));
 }
 
 }  // namespace zl::testing

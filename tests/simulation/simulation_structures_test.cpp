@@ -1,0 +1,245 @@
+// The data simulation run draws every random effect from the covariance
+// structure the analysis fits and every residual by the record weights
+// the analysis applies, through the real program.  Pedigree effects: a
+// small family repeated many times, the sample covariance matrix of its
+// members' values over the families compared with the matrix built here
+// by hand (the X-linked matrix of the manual's worked pedigree, the
+// autosomal one by the tabular method, the sire model's from each bull's
+// sire and maternal grandsire), scaled by the dosage factor.  Weights:
+// each record's trait value against the weighted sum of its parts, and the
+// residuals' variance per weight class against the weighted residual
+// variance.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim_run.h"
+
+namespace zl::testing {
+
+namespace {
+
+const char* kSimSeeds = "1234567890 123456789\n";
+
+using Matrix = std::vector<std::vector<double>>;
+
+// Compares the sample covariance matrix of the vectors in v (one vector per
+// family, mean taken as 0, as the model's) with want, entry by entry within
+// five standard errors of a sample covariance.
+void expect_covariances(const std::vector<std::vector<double>>& v, const Matrix& want, const std::string& what) {
+  const std::size_t n = want.size();
+  const double nf = static_cast<double>(v.size());
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (const auto& x : v) s += x[i] * x[j];
+      const double se = std::sqrt((want[i][i] * want[j][j] + want[i][j] * want[i][j]) / nf);
+      EXPECT_NEAR(s / nf, want[i][j], 5.0 * se + 1e-12) << what << " (" << i + 1 << ", " << j + 1 << ")";
+    }
+}
+
+double simstr_var(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return s / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+// The manual's X-linked pedigree (males 1, 3, 6; 3 and 4 offspring of 1
+// and 2, 5 of the full sibs 3 and 4, 6 of 1 and his daughter 4), 1,500
+// times.  Without a factor the X-linked effect has a male's variance half
+// a female's; a factor g scales the males' rows and columns of X by g, and
+// a negative one those of the autosomal matrix as well.
+TEST(SimulationStructures, XlinkedAndDosageCompensatedEffects) {
+  // the manual's X and the autosomal A of the same pedigree (tabular)
+  const Matrix x = {{0.5, 0, 0, 0.5, 0.25, 0.25},     {0, 1, 0.5, 0.5, 0.75, 0.25},
+                    {0, 0.5, 0.5, 0.25, 0.625, 0.125}, {0.5, 0.5, 0.25, 1, 0.75, 0.5},
+                    {0.25, 0.75, 0.625, 0.75, 1.25, 0.375}, {0.25, 0.25, 0.125, 0.5, 0.375, 0.5}};
+  const int sire[6] = {0, 0, 1, 1, 3, 1}, dam[6] = {0, 0, 2, 2, 4, 4}, sex[6] = {1, 2, 1, 2, 2, 1};
+  Matrix a(6, std::vector<double>(6, 0.0));
+  for (int i = 0; i < 6; ++i) {
+    const int s = sire[i] - 1, d = dam[i] - 1;
+    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((s >= 0 ? a[s][j] : 0.0) + (d >= 0 ? a[d][j] : 0.0));
+    a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
+  }
+  EXPECT_DOUBLE_EQ(a[4][4], 1.25);  // 5: offspring of full sibs
+
+  const int families = 1500;
+  std::ostringstream ped, dat;
+  std::mt19937 g(5);
+  for (int f = 0; f < families; ++f)
+    for (int i = 0; i < 6; ++i) {
+      const int o = 6 * f;
+      ped << o + i + 1 << ' ' << (sire[i] ? o + sire[i] : 0) << ' ' << (dam[i] ? o + dam[i] : 0) << ' ' << sex[i] << '\n';
+      dat << o + i + 1 << ' ' << o + i + 1 << ' ' << sex[i] << ' ' << 10.0 + (g() % 1000) / 100.0 << '\n';
+    }
+
+  struct Case {
+    const char* sex_item;
+    double gamma;
+    bool autosomal_too;
+  };
+  const Case cases[] = {{"+SEX", 1.0, false}, {"+SEX1.5", 1.5, false}, {"+SEX-1.5", 1.5, true}};
+  const double va = 2.0, vx = 1.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sex_item);
+    const std::string par = std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  xanim\n  sex 2\n  y\nEND\nPEDIGREE p.ped ") +
+                            c.sex_item +
+                            "\nMODEL\n  FIX sex\n  RAN animal NRM\n  RAN xanim SEX\n  TRAIT y\nEND\n"
+                            "VARIANCE animal 1\n  2.0\nVARIANCE xanim 1\n  1.0\nVARIANCE residual 1\n  3.0\n";
+    auto dir = fresh_dir("sim-xlinked", {{"run.par", par}, {"d.dat", dat.str()}, {"p.ped", ped.str()}, {"RandomSeeds", kSimSeeds}});
+    ProgramRun r = run_program(dir, "--simul --batch run");
+    ASSERT_EQ(r.status, 0) << r.screen;
+    const auto rows = table(r.file("SimData001.dat"));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(6 * families));
+
+    // each line: animal, xanim, sex, y, then the residual and the two values
+    std::vector<std::vector<double>> av(families, std::vector<double>(6)), xv = av;
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 7u);
+      const int id = static_cast<int>(row[0]) - 1;
+      av[static_cast<std::size_t>(id / 6)][static_cast<std::size_t>(id % 6)] = row[5];
+      xv[static_cast<std::size_t>(id / 6)][static_cast<std::size_t>(id % 6)] = row[6];
+    }
+    Matrix wa = a, wx = x;
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        const double di = sex[i] == 1 ? c.gamma : 1.0, dj = sex[j] == 1 ? c.gamma : 1.0;
+        wx[i][j] *= vx * di * dj;
+        wa[i][j] *= va * (c.autosomal_too ? di * dj : 1.0);
+      }
+    expect_covariances(xv, wx, "X-linked");
+    expect_covariances(av, wa, "autosomal");
+  }
+}
+
+// A sire model: bulls 1 and 2 of unknown ancestry, 3 by sire 1 out of a
+// daughter of 2, 4 by 3 out of a daughter of 1, and 5 by 3 out of a
+// daughter of 3 itself, 2,000 times, each bull with one daughter record.
+// The bulls' relationships follow from their sires and maternal
+// grandsires alone (Mendelian-sampling variances 11/16, and 7/16 for a
+// sire that is its own maternal grandsire); no inbreeding coefficients are
+// needed, so the run needs no "inbreed.bin".
+TEST(SimulationStructures, SireModelRelationshipsAmongSires) {
+  const int sire[5] = {0, 0, 1, 3, 3}, mgs[5] = {0, 0, 2, 1, 3};
+  const double ms[5] = {1.0, 1.0, 11.0 / 16, 11.0 / 16, 7.0 / 16};
+  Matrix a(5, std::vector<double>(5, 0.0));
+  for (int i = 0; i < 5; ++i) {
+    std::vector<std::pair<int, double>> anc;
+    if (sire[i]) anc.emplace_back(sire[i] - 1, 0.5);
+    if (mgs[i]) anc.emplace_back(mgs[i] - 1, 0.25);
+    for (int j = 0; j < i; ++j) {
+      double s = 0.0;
+      for (const auto& [p, c] : anc) s += c * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(j)];
+      a[i][j] = a[j][i] = s;
+    }
+    double d = ms[i];
+    for (const auto& [p, c] : anc)
+      for (const auto& [q, e] : anc) d += c * e * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)];
+    a[i][i] = d;
+  }
+  EXPECT_DOUBLE_EQ(a[4][4], 1.0);
+
+  const int families = 2000;
+  const double vs = 2.0;
+  std::ostringstream ped, dat;
+  std::mt19937 g(9);
+  for (int f = 0; f < families; ++f)
+    for (int i = 0; i < 5; ++i) {
+      const int o = 5 * f;
+      ped << o + i + 1 << ' ' << (sire[i] ? o + sire[i] : 0) << ' ' << (mgs[i] ? o + mgs[i] : 0) << '\n';
+      dat << o + i + 1 << ' ' << 1 + (o + i) % 4 << ' ' << 60.0 + (g() % 1000) / 50.0 << '\n';
+    }
+  const std::string par =
+      "ANALYSIS UNI\nDATA daughters.dat\n  sire 10000\n  herd 4\n  yield\nEND\nPEDIGREE bulls.ped SIRE\nMODEL\n"
+      "  FIX herd\n  RAN sire NRM\n  TRAIT yield\nEND\nVARIANCE sire 1\n  2.0\nVARIANCE residual 1\n  40.0\n";
+  auto dir = fresh_dir("sim-sire", {{"daughters.par", par}, {"daughters.dat", dat.str()}, {"bulls.ped", ped.str()}});
+  ProgramRun r = run_program(dir, "--simul --batch daughters");
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_FALSE(r.shows("Inbreeding coefficients not set")) << r.screen;
+  const auto rows = table(r.file("SimData001.dat"));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(5 * families));
+  std::vector<std::vector<double>> sv(families, std::vector<double>(5));
+  std::vector<double> res;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u);  // sire, herd, yield, residual, sire value
+    const int id = static_cast<int>(row[0]) - 1;
+    sv[static_cast<std::size_t>(id / 5)][static_cast<std::size_t>(id % 5)] = row[4];
+    res.push_back(row[3]);
+  }
+  Matrix want = a;
+  for (auto& row : want)
+    for (double& e : row) e *= vs;
+  expect_covariances(sv, want, "sires");
+  EXPECT_NEAR(simstr_var(res), 40.0, 5.0 * 40.0 * std::sqrt(2.0 / res.size()));
+}
+
+// 4,000 records in two weight classes, a sire and a dam effect (IDE) with
+// variances 2 and 1 and a residual variance of 4.  Each kind of weight
+// gives each class the residual variance the analysis fits, and the trait
+// value its form: the mean plus the effects, times the weight with DESIGN,
+// and the whole record over the weight without a mode.
+TEST(SimulationStructures, WeightedResiduals) {
+  struct Case {
+    const char* name;
+    const char* special;
+    std::array<double, 2> w, w2;  // the weight columns of each class
+    std::array<double, 2> resvar;  // the residual variance of each class
+    int form;                      // 0 mean + effects + e, 1 w (mean + effects) + e, 2 (mean + effects + e) / w
+  };
+  const double vs = 2.0, vd = 1.0, ve = 4.0;
+  const Case cases[] = {
+      {"RESI", "WEIGHT w RESI", {0.25, 4.0}, {1, 1}, {0.25 * ve, 4.0 * ve}, 0},
+      {"MACE", "WEIGHT w MACE sire", {0.5, 2.0}, {1, 1}, {ve * vs / 0.5, ve * vs / 2.0}, 0},
+      {"SD-M", "WEIGHT w SD-M sire w2 dam", {0.0, 1.0}, {0.0, 1.0}, {ve, ve * (1.0 - (vs + vd) / (vs + vd + ve))}, 0},
+      {"DESIGN", "WEIGHT w DESIGN", {0.5, 2.0}, {1, 1}, {ve, ve}, 1},
+      {"no mode", "WEIGHT w", {0.5, 2.0}, {1, 1}, {ve, ve}, 2},
+  };
+  const int n = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream dat;
+    std::mt19937 g(11);
+    for (int i = 1; i <= n; ++i) {
+      const int k = i % 2;
+      dat << i << ' ' << 1 + i % 40 << ' ' << 1 + i % 60 << ' ' << c.w[static_cast<std::size_t>(k)] << ' '
+          << c.w2[static_cast<std::size_t>(k)] << ' ' << 20.0 + (g() % 1000) / 100.0 << '\n';
+    }
+    const std::string par = std::string(
+                                "ANALYSIS UNI\nDATA d.dat\n  id\n  sire 40\n  dam 60\n  w\n  w2\n  y\nEND\nMODEL\n  SUB id\n"
+                                "  RAN sire IDE\n  RAN dam IDE\n  TRAIT y\nEND\n"
+                                "VARIANCE sire 1\n  2.0\nVARIANCE dam 1\n  1.0\nVARIANCE residual 1\n  4.0\nSPECIAL\n  ") +
+                            c.special + "\nEND\n";
+    auto dir = fresh_dir("sim-weights", {{"run.par", par}, {"d.dat", dat.str()}, {"RandomSeeds", kSimSeeds}});
+    ProgramRun r = run_program(dir, "--simul --batch run");
+    ASSERT_EQ(r.status, 0) << r.screen;
+    const auto rows = table(r.file("SimData001.dat"));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
+
+    // each line: id, sire, dam, w, w2, y, then the residual and the values
+    // of the sire and the dam; what is left of y is the mean, one value
+    std::vector<double> res[2];
+    double mean0 = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      ASSERT_EQ(row.size(), 9u);
+      const double w = row[3], y = row[5], e = row[6], u = row[7] + row[8];
+      res[static_cast<int>(row[0]) % 2].push_back(e);
+      const double mean = c.form == 0 ? y - e - u : c.form == 1 ? (y - e) / w - u : w * y - e - u;
+      if (i == 0) mean0 = mean;
+      EXPECT_NEAR(mean, mean0, 1e-6 * (1.0 + std::fabs(mean0))) << "record " << row[0];
+    }
+    for (int k = 0; k < 2; ++k) {
+      const double want = c.resvar[static_cast<std::size_t>(k)];
+      EXPECT_NEAR(simstr_var(res[k]), want, 5.0 * want * std::sqrt(2.0 / res[k].size())) << "weight class " << k;
+    }
+  }
+}
+
+}  // namespace zl::testing
