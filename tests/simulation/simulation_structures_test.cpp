@@ -52,30 +52,41 @@ double simstr_var(const std::vector<double>& v) {
 }  // namespace
 
 // The manual's X-linked pedigree (males 1, 3, 6; 3 and 4 offspring of 1
-// and 2, 5 of the full sibs 3 and 4, 6 of 1 and his daughter 4), 1,500
-// times.  Without a factor the X-linked effect has a male's variance half
-// a female's; a factor g scales the males' rows and columns of X by g, and
-// a negative one those of the autosomal matrix as well.
+// and 2, 5 of the full sibs 3 and 4, 6 of 1 and his daughter 4) with a son
+// 7 and a daughter 8 of 6 and the inbred 5, 1,500 times.  Without a factor
+// the X-linked effect has a male's variance half a female's; a factor g
+// scales the males' rows and columns of X by g, and a negative one those
+// of the autosomal matrix as well.
 TEST(SimulationStructures, XlinkedAndDosageCompensatedEffects) {
-  // the manual's X and the autosomal A of the same pedigree (tabular)
-  const Matrix x = {{0.5, 0, 0, 0.5, 0.25, 0.25},     {0, 1, 0.5, 0.5, 0.75, 0.25},
-                    {0, 0.5, 0.5, 0.25, 0.625, 0.125}, {0.5, 0.5, 0.25, 1, 0.75, 0.5},
-                    {0.25, 0.75, 0.625, 0.75, 1.25, 0.375}, {0.25, 0.25, 0.125, 0.5, 0.375, 0.5}};
-  const int sire[6] = {0, 0, 1, 1, 3, 1}, dam[6] = {0, 0, 2, 2, 4, 4}, sex[6] = {1, 2, 1, 2, 2, 1};
-  Matrix a(6, std::vector<double>(6, 0.0));
-  for (int i = 0; i < 6; ++i) {
+  // X by the manual's rules (checked against its worked matrix) and the
+  // autosomal A of the same pedigree (tabular)
+  const int na = 8;
+  const int sire[na] = {0, 0, 1, 1, 3, 1, 6, 6}, dam[na] = {0, 0, 2, 2, 4, 4, 5, 5}, sex[na] = {1, 2, 1, 2, 2, 1, 1, 2};
+  const Matrix manual_x = {{0.5, 0, 0, 0.5, 0.25, 0.25},     {0, 1, 0.5, 0.5, 0.75, 0.25},
+                           {0, 0.5, 0.5, 0.25, 0.625, 0.125}, {0.5, 0.5, 0.25, 1, 0.75, 0.5},
+                           {0.25, 0.75, 0.625, 0.75, 1.25, 0.375}, {0.25, 0.25, 0.125, 0.5, 0.375, 0.5}};
+  Matrix x(na, std::vector<double>(na, 0.0)), a = x;
+  for (int i = 0; i < na; ++i) {
     const int s = sire[i] - 1, d = dam[i] - 1;
-    for (int j = 0; j < i; ++j) a[i][j] = a[j][i] = 0.5 * ((s >= 0 ? a[s][j] : 0.0) + (d >= 0 ? a[d][j] : 0.0));
+    auto at = [](const Matrix& m, int r, int c) { return r >= 0 ? m[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] : 0.0; };
+    for (int j = 0; j < i; ++j) {
+      x[i][j] = x[j][i] = (sex[i] == 2 ? at(x, s, j) : 0.0) + 0.5 * at(x, d, j);
+      a[i][j] = a[j][i] = 0.5 * (at(a, s, j) + at(a, d, j));
+    }
+    x[i][i] = sex[i] == 1 ? 0.5 : 1.0 + (s >= 0 && d >= 0 ? x[s][d] : 0.0);
     a[i][i] = 1.0 + (s >= 0 && d >= 0 ? 0.5 * a[s][d] : 0.0);
   }
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) ASSERT_DOUBLE_EQ(x[i][j], manual_x[i][j]) << i + 1 << ", " << j + 1;
   EXPECT_DOUBLE_EQ(a[4][4], 1.25);  // 5: offspring of full sibs
+  EXPECT_DOUBLE_EQ(x[7][7], 1.375);
 
   const int families = 1500;
   std::ostringstream ped, dat;
   std::mt19937 g(5);
   for (int f = 0; f < families; ++f)
-    for (int i = 0; i < 6; ++i) {
-      const int o = 6 * f;
+    for (int i = 0; i < na; ++i) {
+      const int o = na * f;
       ped << o + i + 1 << ' ' << (sire[i] ? o + sire[i] : 0) << ' ' << (dam[i] ? o + dam[i] : 0) << ' ' << sex[i] << '\n';
       dat << o + i + 1 << ' ' << o + i + 1 << ' ' << sex[i] << ' ' << 10.0 + (g() % 1000) / 100.0 << '\n';
     }
@@ -94,28 +105,50 @@ TEST(SimulationStructures, XlinkedAndDosageCompensatedEffects) {
                             "\nMODEL\n  FIX sex\n  RAN animal NRM\n  RAN xanim SEX\n  TRAIT y\nEND\n"
                             "VARIANCE animal 1\n  2.0\nVARIANCE xanim 1\n  1.0\nVARIANCE residual 1\n  3.0\n";
     auto dir = fresh_dir("sim-xlinked", {{"run.par", par}, {"d.dat", dat.str()}, {"p.ped", ped.str()}, {"RandomSeeds", kSimSeeds}});
-    ProgramRun r = run_program(dir, "--simul --batch run");
-    ASSERT_EQ(r.status, 0) << r.screen;
-    const auto rows = table(r.file("SimData001.dat"));
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(6 * families));
-
-    // each line: animal, xanim, sex, y, then the residual and the two values
-    std::vector<std::vector<double>> av(families, std::vector<double>(6)), xv = av;
-    for (const auto& row : rows) {
-      ASSERT_EQ(row.size(), 7u);
-      const int id = static_cast<int>(row[0]) - 1;
-      av[static_cast<std::size_t>(id / 6)][static_cast<std::size_t>(id % 6)] = row[5];
-      xv[static_cast<std::size_t>(id / 6)][static_cast<std::size_t>(id % 6)] = row[6];
-    }
     Matrix wa = a, wx = x;
-    for (int i = 0; i < 6; ++i)
-      for (int j = 0; j < 6; ++j) {
+    for (int i = 0; i < na; ++i)
+      for (int j = 0; j < na; ++j) {
         const double di = sex[i] == 1 ? c.gamma : 1.0, dj = sex[j] == 1 ? c.gamma : 1.0;
         wx[i][j] *= vx * di * dj;
         wa[i][j] *= va * (c.autosomal_too ? di * dj : 1.0);
       }
-    expect_covariances(xv, wx, "X-linked");
-    expect_covariances(av, wa, "autosomal");
+
+    // without a factor the second run takes up the inverses of the first,
+    // and the X-linked inbreeding of dam 5 with them
+    const int runs = c.gamma == 1.0 ? 2 : 1;
+    for (int run = 1; run <= runs; ++run) {
+      SCOPED_TRACE(run);
+      ProgramRun r = run_program(dir, "--simul --batch run");
+      ASSERT_EQ(r.status, 0) << r.screen;
+      if (run == 2) {
+        EXPECT_TRUE(r.shows("NRM inverse found 2 2")) << r.screen;
+      }
+      const auto rows = table(r.file("SimData001.dat"));
+      ASSERT_EQ(rows.size(), static_cast<std::size_t>(na * families));
+
+      // each line: animal, xanim, sex, y, then the residual and the two values
+      std::vector<std::vector<double>> av(families, std::vector<double>(na)), xv = av;
+      for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 7u);
+        const int id = static_cast<int>(row[0]) - 1;
+        av[static_cast<std::size_t>(id / na)][static_cast<std::size_t>(id % na)] = row[5];
+        xv[static_cast<std::size_t>(id / na)][static_cast<std::size_t>(id % na)] = row[6];
+      }
+      expect_covariances(xv, wx, "X-linked");
+      expect_covariances(av, wa, "autosomal");
+
+      // the Mendelian deviations of 7 and 8 (values before the factor):
+      // their dam 5 has the X-linked inbreeding coefficient 0.25, which
+      // leaves each 1/4 (1 - 0.25) of the variance
+      std::vector<double> m7, m8;
+      for (const auto& v : xv) {
+        m7.push_back(v[6] / c.gamma - 0.5 * v[4]);
+        m8.push_back(v[7] - v[5] / c.gamma - 0.5 * v[4]);
+      }
+      const double want = 0.25 * (1.0 - 0.25) * vx;
+      EXPECT_NEAR(simstr_var(m7), want, 5.0 * want * std::sqrt(2.0 / families));
+      EXPECT_NEAR(simstr_var(m8), want, 5.0 * want * std::sqrt(2.0 / families));
+    }
   }
 }
 
