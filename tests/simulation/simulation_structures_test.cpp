@@ -152,65 +152,87 @@ TEST(SimulationStructures, XlinkedAndDosageCompensatedEffects) {
   }
 }
 
-// A sire model: bulls 1 and 2 of unknown ancestry, 3 by sire 1 out of a
+// Sire models: bulls 1 and 2 of unknown ancestry, 3 by sire 1 out of a
 // daughter of 2, 4 by 3 out of a daughter of 1, and 5 by 3 out of a
-// daughter of 3 itself, 2,000 times, each bull with one daughter record.
-// The bulls' relationships follow from their sires and maternal
-// grandsires alone (Mendelian-sampling variances 11/16, and 7/16 for a
-// sire that is its own maternal grandsire); no inbreeding coefficients are
-// needed, so the run needs no "inbreed.bin".
+// daughter of 3 itself, 2,000 times, each bull with one daughter record;
+// with maternal grand-dams (SIRE+MGD) a sixth bull by 1 out of a daughter
+// of 2 and of 3.  The bulls' relationships follow from their sires and
+// maternal grandparents alone, taken as unrelated and not inbred
+// (Mendelian-sampling variances 11/16, 7/16 for a sire that is its own
+// maternal grandsire, 10/16 with all three known); no inbreeding
+// coefficients are needed, so the run needs no "inbreed.bin".
 TEST(SimulationStructures, SireModelRelationshipsAmongSires) {
-  const int sire[5] = {0, 0, 1, 3, 3}, mgs[5] = {0, 0, 2, 1, 3};
-  const double ms[5] = {1.0, 1.0, 11.0 / 16, 11.0 / 16, 7.0 / 16};
-  Matrix a(5, std::vector<double>(5, 0.0));
-  for (int i = 0; i < 5; ++i) {
-    std::vector<std::pair<int, double>> anc;
-    if (sire[i]) anc.emplace_back(sire[i] - 1, 0.5);
-    if (mgs[i]) anc.emplace_back(mgs[i] - 1, 0.25);
-    for (int j = 0; j < i; ++j) {
-      double s = 0.0;
-      for (const auto& [p, c] : anc) s += c * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(j)];
-      a[i][j] = a[j][i] = s;
+  struct Case {
+    const char* option;
+    int n;
+    std::array<int, 6> sire, mgs, mgd;
+    std::array<double, 6> ms;
+  };
+  const Case cases[] = {
+      {"SIRE", 5, {0, 0, 1, 3, 3, 0}, {0, 0, 2, 1, 3, 0}, {0, 0, 0, 0, 0, 0}, {1.0, 1.0, 11.0 / 16, 11.0 / 16, 7.0 / 16, 0}},
+      {"SIRE+MGD", 6, {0, 0, 1, 3, 3, 1}, {0, 0, 2, 1, 3, 2}, {0, 0, 0, 0, 0, 3},
+       {1.0, 1.0, 11.0 / 16, 11.0 / 16, 7.0 / 16, 10.0 / 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const int n = c.n;
+    const auto z = [](int i) { return static_cast<std::size_t>(i); };
+    Matrix a(z(n), std::vector<double>(z(n), 0.0));
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::pair<int, double>> anc;
+      if (c.sire[z(i)]) anc.emplace_back(c.sire[z(i)] - 1, 0.5);
+      if (c.mgs[z(i)]) anc.emplace_back(c.mgs[z(i)] - 1, 0.25);
+      if (c.mgd[z(i)]) anc.emplace_back(c.mgd[z(i)] - 1, 0.25);
+      for (int j = 0; j < i; ++j) {
+        double s = 0.0;
+        for (const auto& [p, e] : anc) s += e * a[z(p)][z(j)];
+        a[z(i)][z(j)] = a[z(j)][z(i)] = s;
+      }
+      double d = c.ms[z(i)];
+      for (const auto& [p, e] : anc)
+        for (const auto& [q, f] : anc) d += e * f * a[z(p)][z(q)];
+      a[z(i)][z(i)] = d;
     }
-    double d = ms[i];
-    for (const auto& [p, c] : anc)
-      for (const auto& [q, e] : anc) d += c * e * a[static_cast<std::size_t>(p)][static_cast<std::size_t>(q)];
-    a[i][i] = d;
-  }
-  EXPECT_DOUBLE_EQ(a[4][4], 1.0);
+    EXPECT_DOUBLE_EQ(a[4][4], 1.0);
 
-  const int families = 2000;
-  const double vs = 2.0;
-  std::ostringstream ped, dat;
-  std::mt19937 g(9);
-  for (int f = 0; f < families; ++f)
-    for (int i = 0; i < 5; ++i) {
-      const int o = 5 * f;
-      ped << o + i + 1 << ' ' << (sire[i] ? o + sire[i] : 0) << ' ' << (mgs[i] ? o + mgs[i] : 0) << '\n';
-      dat << o + i + 1 << ' ' << 1 + (o + i) % 4 << ' ' << 60.0 + (g() % 1000) / 50.0 << '\n';
+    const int families = 2000;
+    const double vs = 2.0;
+    const bool mgd = n == 6;
+    std::ostringstream ped, dat;
+    std::mt19937 g(9);
+    for (int f = 0; f < families; ++f)
+      for (int i = 0; i < n; ++i) {
+        const int o = n * f;
+        auto id = [o](int x) { return x ? o + x : 0; };
+        ped << o + i + 1 << ' ' << id(c.sire[z(i)]) << ' ' << id(c.mgs[z(i)]);
+        if (mgd) ped << ' ' << id(c.mgd[z(i)]);
+        ped << '\n';
+        dat << o + i + 1 << ' ' << 1 + (o + i) % 4 << ' ' << 60.0 + (g() % 1000) / 50.0 << '\n';
+      }
+    const std::string par = std::string("ANALYSIS UNI\nDATA daughters.dat\n  sire 20000\n  herd 4\n  yield\nEND\nPEDIGREE bulls.ped ") +
+                            c.option +
+                            "\nMODEL\n  FIX herd\n  RAN sire NRM\n  TRAIT yield\nEND\nVARIANCE sire 1\n  2.0\n"
+                            "VARIANCE residual 1\n  40.0\n";
+    auto dir = fresh_dir("sim-sire", {{"daughters.par", par}, {"daughters.dat", dat.str()}, {"bulls.ped", ped.str()}});
+    ProgramRun r = run_program(dir, "--simul --batch daughters");
+    ASSERT_EQ(r.status, 0) << r.screen;
+    EXPECT_FALSE(r.shows("Inbreeding coefficients not set")) << r.screen;
+    const auto rows = table(r.file("SimData001.dat"));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(n * families));
+    std::vector<std::vector<double>> sv(families, std::vector<double>(z(n)));
+    std::vector<double> res;
+    for (const auto& row : rows) {
+      ASSERT_EQ(row.size(), 5u);  // sire, herd, yield, residual, sire value
+      const int id = static_cast<int>(row[0]) - 1;
+      sv[z(id / n)][z(id % n)] = row[4];
+      res.push_back(row[3]);
     }
-  const std::string par =
-      "ANALYSIS UNI\nDATA daughters.dat\n  sire 10000\n  herd 4\n  yield\nEND\nPEDIGREE bulls.ped SIRE\nMODEL\n"
-      "  FIX herd\n  RAN sire NRM\n  TRAIT yield\nEND\nVARIANCE sire 1\n  2.0\nVARIANCE residual 1\n  40.0\n";
-  auto dir = fresh_dir("sim-sire", {{"daughters.par", par}, {"daughters.dat", dat.str()}, {"bulls.ped", ped.str()}});
-  ProgramRun r = run_program(dir, "--simul --batch daughters");
-  ASSERT_EQ(r.status, 0) << r.screen;
-  EXPECT_FALSE(r.shows("Inbreeding coefficients not set")) << r.screen;
-  const auto rows = table(r.file("SimData001.dat"));
-  ASSERT_EQ(rows.size(), static_cast<std::size_t>(5 * families));
-  std::vector<std::vector<double>> sv(families, std::vector<double>(5));
-  std::vector<double> res;
-  for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 5u);  // sire, herd, yield, residual, sire value
-    const int id = static_cast<int>(row[0]) - 1;
-    sv[static_cast<std::size_t>(id / 5)][static_cast<std::size_t>(id % 5)] = row[4];
-    res.push_back(row[3]);
+    Matrix want = a;
+    for (auto& row : want)
+      for (double& e : row) e *= vs;
+    expect_covariances(sv, want, "sires");
+    EXPECT_NEAR(simstr_var(res), 40.0, 5.0 * 40.0 * std::sqrt(2.0 / res.size()));
   }
-  Matrix want = a;
-  for (auto& row : want)
-    for (double& e : row) e *= vs;
-  expect_covariances(sv, want, "sires");
-  EXPECT_NEAR(simstr_var(res), 40.0, 5.0 * 40.0 * std::sqrt(2.0 / res.size()));
 }
 
 // 4,000 records in two weight classes, a sire and a dam effect (IDE) with
