@@ -291,14 +291,14 @@ struct RecordWeight {
 
 // record_weight: the weight of trait q's observation in rec; false when
 // its residual variance would not be positive (SD-M weights, MACE with a
-// variance of 0).
-bool record_weight(int q, const DataRecord& rec, RecordWeight& rw) {
+// variance of 0), f then the factor of the residual variance.
+bool record_weight(int q, const DataRecord& rec, RecordWeight& rw, double& f) {
   const auto& wa = weightedanal;
   rw = RecordWeight{};
+  f = 1.0;
   if (!wa.useweights) return true;
   const double w = rec(wa.wt_dcolno(q));
   const std::string kind = wa.weigh_type.substr(0, 6);
-  double f = 1.0;  // factor of the residual variance
   if (kind == "design") {
     rw.effects = w;
   } else if (kind == "presca") {
@@ -327,13 +327,23 @@ bool record_weight(int q, const DataRecord& rec, RecordWeight& rw) {
 // variance stops the coding pass, naming it, before anything is written.
 void check_record_weight(int q, const DataRecord& rec, std::int64_t line) {
   RecordWeight rw;
-  if (record_weight(q, rec, rw)) return;
+  double f = 1.0;
+  if (record_weight(q, rec, rw, f)) return;
+  const auto& wa = weightedanal;
+  const bool mace = wa.weigh_type == "macewt";
   errl_set(1, fmt::free("***** ERROR : the weights of a record leave it no positive residual variance - cannot simulate it"));
   errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
                         ": a record of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) +
-                        "\"), WEIGHT " + fmt::trimmed(weightedanal.weightname) + " " +
-                        (weightedanal.weigh_type == "sirdam" ? "SD-M" : "MACE")));
-  write_errlines(1, 2, true);
+                        "\"), WEIGHT " + fmt::trimmed(wa.weightname) + (mace ? " MACE" : " SD-M")));
+  if (mace) {
+    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times the trait's variance in \"" +
+                          fmt::trimmed(model.krandom(wa.imace)) + "\" over the weight: that variance is " +
+                          fmt::free_item(matrix_element(wa.imace, q, q))));
+  } else {
+    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times 1 - (weighted sire and dam"
+                          " variances) / (their sum with the residual variance): " + fmt::free_item(f)));
+  }
+  write_errlines(1, 3, true);
 }
 
 // ---- coding pass -----------------------------------------------------------------------------
@@ -695,11 +705,12 @@ void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
                    EffectValue effect_value) {
   DataRecord rec;
   RecordWeight rw;
+  double f = 1.0;
   for (int r = 1; r <= s.kk; ++r) {
     next_usable_record(w, pass, rec);
     const int q = s.ynq[static_cast<std::size_t>(r - 1)];
     const int c = mudmap.tr_dcolno(q);
-    record_weight(q, rec, rw);  // checked by the coding pass
+    record_weight(q, rec, rw, f);  // checked by the coding pass
     const double e = rw.residual * w.ysim[static_cast<std::size_t>(r - 1)];
     double y = 0.0;
     std::fill(w.simval.begin(), w.simval.end(), 0.0);

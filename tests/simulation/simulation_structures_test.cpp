@@ -297,4 +297,24 @@ TEST(SimulationStructures, WeightedResiduals) {
   }
 }
 
+// MACE weights divide by the trait's variance in the named effect: at a
+// starting value of 0 a record would have no residual variance, and the
+// run stops naming the record before a data set is opened or the seeds
+// move on.
+TEST(SimulationStructures, WeightsWithoutResidualVarianceStop) {
+  const std::string par =
+      "ANALYSIS UNI\nDATA d.dat\n  id\n  sire 4\n  w\n  y\nEND\nMODEL\n  SUB id\n  RAN sire IDE\n  TRAIT y\nEND\n"
+      "VARIANCE sire 1\n  0.0\nVARIANCE residual 1\n  4.0\nSPECIAL\n  WEIGHT w MACE sire\nEND\n";
+  auto dir = fresh_dir("sim-weights-stop", {{"run.par", par},
+                                             {"d.dat", "1 1 0.5 10\n2 2 2 11\n3 3 1 12\n4 4 1 13\n"},
+                                             {"RandomSeeds", kSimSeeds}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  EXPECT_EQ(r.status, 1) << r.screen;
+  EXPECT_TRUE(r.shows("the weights of a record leave it no positive residual variance - cannot simulate it")) << r.screen;
+  EXPECT_TRUE(r.shows("Data file \"d.dat\", line 1: a record of trait 1 (\"y\"), WEIGHT w MACE")) << r.screen;
+  EXPECT_TRUE(r.shows("over the weight: that variance is 0")) << r.screen;
+  EXPECT_FALSE(r.has("SimData001.dat"));
+  EXPECT_EQ(r.file("RandomSeeds"), kSimSeeds);
+}
+
 }  // namespace zl::testing
