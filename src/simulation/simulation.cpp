@@ -94,13 +94,19 @@ struct CodedSubject {
 
 // How the levels of one random effect are drawn: each level's draw from
 // the factor f of its covariance matrix, times sd, plus its ancestors'
-// values times their coefficients (rows; empty for independent levels),
-// and the result times the level's dosage factor (scale; empty: none).
+// values in pedigree m times their coefficients, which the rule gives:
+// sire and dam 1/2 each (autosomal); a female's sire 1 and every animal's
+// dam 1/2 (X-linked); sire 1/2, maternal grandsire and grand-dam 1/4 each
+// (sire model).  A dosage factor other than 1 then multiplies the males'
+// values.
+enum class DrawRule { Independent, Autosomal, Xlinked, Sire };
 struct EffectDraw {
   MvnFactor f;
-  std::vector<PedRow> rows;   // 1..levels, row 0 unused
-  std::vector<double> sd;     // 1..levels
-  std::vector<double> scale;  // 1..levels
+  DrawRule rule = DrawRule::Independent;
+  int m = 0;                // pedigree (relationship matrix)
+  bool mgd = false;         // sire model with maternal grand-dams
+  double male_factor = 1.0;
+  std::vector<double> sd;   // 1..levels, 0 unused
 };
 
 // Working data of the run, shared by its steps.
@@ -900,13 +906,12 @@ double xlinked_variance(bool female, I32 s, I32 t, double ft) {
 // plan_effect: how the levels of random effect k are drawn, the covariance
 // structure the analysis fits for it: independent levels ("IDE"), or down
 // the effect's pedigree (parents before offspring) with each level's
-// ancestors, their coefficients and its Mendelian-sampling variance: the
-// sire model's rows (sire 1/2, maternal grandsire and grand-dam 1/4, the
-// ancestors unrelated and not inbred), the X-linked rows, or the
-// autosomal rows with the parents' inbreeding; a dosage factor scales the
-// males' values of the matrices it applies to.  The factor of the
-// effect's covariance matrix stops the run when it is no covariance
-// matrix, as a missing "inbreed.bin" does, before anything is written.
+// Mendelian-sampling variance: the sire model's (the ancestors unrelated
+// and not inbred), the X-linked one, or the autosomal one with the
+// parents' inbreeding; a dosage factor scales the males' values of the
+// matrices it applies to.  The factor of the effect's covariance matrix
+// stops the run when it is no covariance matrix, as a missing
+// "inbreed.bin" does, before anything is written.
 EffectDraw plan_effect(int k, double zz) {
   // set up: the factor, of rank krfit
   EffectDraw d;
@@ -915,53 +920,45 @@ EffectDraw plan_effect(int k, double zz) {
   xjvninitial(sig.data(), zz, kfit, model.krfit(k), kfit, d.f);
   if (cov_option(model.kovrnd(k)) != CovOption::Nrm) return d;
 
-  // compute: each level's row of the pedigree
+  // compute: the rule and each level's Mendelian-sampling variance
   auto& P = pedigreelist;
-  const int m = P.iranno(k);
+  const int m = d.m = P.iranno(k);
   const std::int64_t n = std::max<std::int64_t>(levels.rn_nlev(k, 1), 0);
   const I32* sire = P.jdwec.ptr(1, m);
   const I32* dam = P.kdwec.ptr(1, m);
+  d.sd.assign(static_cast<std::size_t>(n) + 1, 0.0);
   if (options.siremodel) {
-    const bool mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
-    d.rows = sire_levels(n, sire, dam, mgd ? P.ldwec.ptr(1, m) : nullptr).row;
-  } else {
-    const auto& inbrset = nrminverse.inbrset;
-    if (!(inbrset.allocated() && m <= inbrset.hi() && inbrset(m))) get_inbreed();
-    const bool xlinked = xlinked_effect(k);
-    const bool dosage = xlinked ? P.dosage : P.dose_ainv;
-    const bool sexes = P.jwsex.allocated() && P.jwsex.size() > 0 && m <= P.jwsex.hi2() && n <= P.jwsex.hi1();
-    if ((xlinked || dosage) && !sexes) {
-      errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
-      errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " ... the sexes of its pedigree are not at hand"));
-      write_errlines(1, 2, true);
-    }
-    d.rows = xlinked ? LevelPedigree(n).row : animal_levels(n, sire, dam).row;
-    for (std::int64_t a = 1; a <= n; ++a) {
-      PedRow& r = d.rows[static_cast<std::size_t>(a)];
-      const I32 s = sire[a - 1], t = dam[a - 1];
-      if (xlinked) {
-        const bool female = P.jwsex(a, m) == 2;
-        if (female) r.add(s, 1.0);
-        r.add(t, 0.5);
-        r.var = xlinked_variance(female, s, t, inbreeding_of(t, m));
-      } else if (s >= 1 && t >= 1) {
-        r.var = 0.5 - 0.25 * (inbreeding_of(s, m) + inbreeding_of(t, m));
-      } else if (s >= 1 || t >= 1) {
-        r.var = 0.75 - 0.25 * inbreeding_of(s >= 1 ? s : t, m);
-      } else {
-        r.var = 1.0;
-      }
-    }
-    if (dosage) {
-      d.scale.assign(static_cast<std::size_t>(n) + 1, 1.0);
-      for (std::int64_t a = 1; a <= n; ++a)
-        if (P.jwsex(a, m) == 1) d.scale[static_cast<std::size_t>(a)] = P.dc_gamma;
-    }
+    // an ancestor reached twice counts once with the sum of its coefficients
+    d.rule = DrawRule::Sire;
+    d.mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
+    const LevelPedigree ped = sire_levels(n, sire, dam, d.mgd ? P.ldwec.ptr(1, m) : nullptr);
+    for (std::int64_t a = 1; a <= n; ++a) d.sd[static_cast<std::size_t>(a)] = std::sqrt(std::max(ped.at(a).var, 0.0));
+    return d;
   }
-
-  // write: the deviates' scales
-  d.sd.assign(d.rows.size(), 0.0);
-  for (std::size_t a = 1; a < d.rows.size(); ++a) d.sd[a] = std::sqrt(std::max(d.rows[a].var, 0.0));
+  const auto& inbrset = nrminverse.inbrset;
+  if (!(inbrset.allocated() && m <= inbrset.hi() && inbrset(m))) get_inbreed();
+  const bool xlinked = xlinked_effect(k);
+  const bool dosage = xlinked ? P.dosage : P.dose_ainv;
+  const bool sexes = P.jwsex.allocated() && P.jwsex.size() > 0 && m <= P.jwsex.hi2() && n <= P.jwsex.hi1();
+  if ((xlinked || dosage) && !sexes) {
+    errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
+    errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " ... the sexes of its pedigree are not at hand"));
+    write_errlines(1, 2, true);
+  }
+  d.rule = xlinked ? DrawRule::Xlinked : DrawRule::Autosomal;
+  if (dosage) d.male_factor = P.dc_gamma;
+  for (std::int64_t a = 1; a <= n; ++a) {
+    const I32 s = sire[a - 1], t = dam[a - 1];
+    double v = 1.0;
+    if (xlinked) {
+      v = xlinked_variance(P.jwsex(a, m) == 2, s, t, inbreeding_of(t, m));
+    } else if (s >= 1 && t >= 1) {
+      v = 0.5 - 0.25 * (inbreeding_of(s, m) + inbreeding_of(t, m));
+    } else if (s >= 1 || t >= 1) {
+      v = 0.75 - 0.25 * inbreeding_of(s >= 1 ? s : t, m);
+    }
+    d.sd[static_cast<std::size_t>(a)] = std::sqrt(std::max(v, 0.0));
+  }
   return d;
 }
 
@@ -990,27 +987,42 @@ void sample_randeffs(SimRun& w) {
     // compute: independent levels, or down the pedigree, the ancestors'
     // values (before any dosage factor) times their coefficients plus the
     // level's own deviate
-    const bool ped = !d.rows.empty();
+    const auto& P = pedigreelist;
+    const int m = d.m;
     for (std::int64_t a = 1; a <= nlev; ++a) {
       xjvnormal(d.f, rvec.data());
       accumulate();
       double* out = vals.data() + static_cast<std::size_t>(a - 1) * kfit;
-      if (!ped) {
+      if (d.rule == DrawRule::Independent) {
         std::copy(rvec.begin(), rvec.end(), out);
         continue;
       }
-      const PedRow& r = d.rows[static_cast<std::size_t>(a)];
       const double sd = d.sd[static_cast<std::size_t>(a)];
       for (int i = 0; i < kfit; ++i) out[i] = sd * rvec[i];
-      for (int p = 0; p < 3 && r.p[p] > 0; ++p) {
-        const double* pv = vals.data() + static_cast<std::size_t>(r.p[p] - 1) * kfit;
-        for (int i = 0; i < kfit; ++i) out[i] += r.c[p] * pv[i];
+      // a parent entry below 1 counts as unknown
+      auto add = [&](I32 p, double c) {
+        if (p < 1) return;
+        const double* pv = vals.data() + static_cast<std::size_t>(p - 1) * kfit;
+        for (int i = 0; i < kfit; ++i) out[i] += c * pv[i];
+      };
+      const I32 s = P.jdwec(a, m), t = P.kdwec(a, m);
+      if (d.rule == DrawRule::Autosomal) {
+        add(s, 0.5);
+        add(t, 0.5);
+      } else if (d.rule == DrawRule::Xlinked) {
+        if (P.jwsex(a, m) == 2) add(s, 1.0);
+        add(t, 0.5);
+      } else {
+        add(s, 0.5);
+        add(t, 0.25);
+        if (d.mgd) add(P.ldwec(a, m), 0.25);
       }
     }
-    if (!d.scale.empty())
+    if (d.male_factor != 1.0)
       for (std::int64_t a = 1; a <= nlev; ++a) {
+        if (P.jwsex(a, m) != 1) continue;
         double* out = vals.data() + static_cast<std::size_t>(a - 1) * kfit;
-        for (int i = 0; i < kfit; ++i) out[i] *= d.scale[static_cast<std::size_t>(a)];
+        for (int i = 0; i < kfit; ++i) out[i] *= d.male_factor;
       }
 
     // write: the empirical covariance matrix of the draws; an effect of
