@@ -22,6 +22,7 @@
 #include "io/userfmt.h"
 #include "mmm/rrchain.h"
 #include "pedigree/nrmfiles.h"
+#include "pedigree/pseudofixed.h"
 #include "recode/codes.h"
 #include "recode/legendre.h"
 #include "recode/gathering.h"
@@ -47,6 +48,7 @@
 #include "state/residualvars_record.h"
 #include "state/simulation_record.h"
 #include "state/socialeffects.h"
+#include "state/weightedanal.h"
 
 namespace zl {
 
@@ -90,6 +92,23 @@ struct CodedSubject {
   std::vector<I32> iitime;  // kk: time code
 };
 
+// How the levels of one random effect are drawn: each level's draw from
+// the factor f of its covariance matrix, times sd, plus its ancestors'
+// values in pedigree m times their coefficients, which the rule gives:
+// sire and dam 1/2 each (autosomal); a female's sire 1 and every animal's
+// dam 1/2 (X-linked); sire 1/2, maternal grandsire and grand-dam 1/4 each
+// (sire model).  A dosage factor other than 1 then multiplies the males'
+// values.
+enum class DrawRule { Independent, Autosomal, Xlinked, Sire };
+struct EffectDraw {
+  MvnFactor f;
+  DrawRule rule = DrawRule::Independent;
+  int m = 0;                // pedigree (relationship matrix)
+  bool mgd = false;         // sire model with maternal grand-dams
+  double male_factor = 1.0;
+  std::vector<double> sd;   // 1..levels, 0 unused
+};
+
 // Working data of the run, shared by its steps.
 struct SimRun {
   // settings
@@ -113,6 +132,7 @@ struct SimRun {
   // random effects of the current replicate
   std::vector<std::vector<double>> rrvec;  // per effect k: kkfit(k) by levels
   std::vector<double> simcov, simtot;      // T(mfit) by 0..krand
+  std::vector<EffectDraw> draws;           // 1..krand
   int mfit = 1;
 
   // the current record
@@ -124,6 +144,7 @@ struct SimRun {
   struct Held {
     int q = 0;
     I32 group = 0, own = 0, level = 0;  // group, own level of the social effect, control-variable level
+    double lift = 1.0;                  // the record's multiplier of its effects (its weight)
   };
   std::vector<Held> held;
   std::vector<double> held_values;  // per record: dvec (mcol) and simval (mrand+1)
@@ -257,6 +278,78 @@ void setup(SimRun& w, DataPass& pass) {
   if (bsp) setup_bsplines();
   if (usr) setup_usrfuncs(numbers.mreg);
   if (w.tvar && !residualvars.iitime.allocated()) residualvars.iitime.alloc("all iitime", 1, w.mobs, -1);
+}
+
+// ---- record weights ---------------------------------------------------------------------------
+
+// How a record's weight enters the model the analysis fits: the written
+// trait value is outer (effects (mean + random effects) + residual e), e
+// the record's draw from the residual covariance matrix.  RESI multiplies
+// the residual variance by the weight, MACE by the variance of the trait
+// in the named effect over the weight, SD-M by 1 - (the weighted sire and
+// dam variances) / (their sum with the residual variance); DESIGN
+// multiplies the design row (the mean's fixed level included); without a
+// mode the analysis takes the weight times the record, which is therefore
+// written divided by its weight.  The residual written is residual e.
+struct RecordWeight {
+  double outer = 1.0, effects = 1.0, residual = 1.0;
+};
+
+// record_weight: the weight of trait q's observation in rec; false when
+// its residual variance would not be positive (SD-M weights, MACE with a
+// variance of 0), f then the factor of the residual variance.
+bool record_weight(int q, const DataRecord& rec, RecordWeight& rw, double& f) {
+  const auto& wa = weightedanal;
+  rw = RecordWeight{};
+  f = 1.0;
+  if (!wa.useweights) return true;
+  const double w = rec(wa.wt_dcolno(q));
+  const std::string kind = wa.weigh_type.substr(0, 6);
+  if (kind == "design") {
+    rw.effects = w;
+  } else if (kind == "presca") {
+    rw.outer = 1.0 / w;
+  } else if (kind == "covres") {
+    f = w;
+  } else if (kind == "macewt") {
+    f = matrix_element(wa.imace, q, q) / w;
+  } else if (kind == "sirdam") {
+    const double w2 = rec(wa.wt_dcolno2(q));
+    if (w != 0.0 || w2 != 0.0) {
+      const double e = matrix_element(0, q, q);
+      const int qs = wa.iisir_add + q, qd = wa.iidam_add + q;
+      const double sv = matrix_element(wa.iwtsir, qs, qs), dv = matrix_element(wa.iwtdam, qd, qd);
+      double y = w > 0.0 ? w * sv : 0.0;
+      if (w2 > 0.0) y += w2 * dv;
+      f = 1.0 - y / (sv + dv + e);
+    }
+  }
+  if (!(f > 0.0) || !std::isfinite(f)) return false;
+  rw.residual = std::sqrt(f);
+  return true;
+}
+
+// check_record_weight: a record whose weight leaves it no residual
+// variance stops the coding pass, naming it, before anything is written.
+void check_record_weight(int q, const DataRecord& rec, std::int64_t line) {
+  RecordWeight rw;
+  double f = 1.0;
+  if (record_weight(q, rec, rw, f)) return;
+  const auto& wa = weightedanal;
+  const bool mace = wa.weigh_type == "macewt";
+  errl_set(1, fmt::free("***** ERROR : the weights of a record leave it no positive residual variance - cannot simulate it"));
+  errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
+                        ": a record of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) +
+                        "\"), WEIGHT " + fmt::trimmed(wa.weightname) + (mace ? " MACE" : " SD-M")));
+  if (mace) {
+    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times the trait's variance in \"" +
+                          fmt::trimmed(model.krandom(wa.imace)) + "\" over the weight: that variance is " +
+                          fmt::free_item(matrix_element(wa.imace, q, q))));
+  } else {
+    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times 1 - (weighted sire and dam"
+                          " variances) / (their sum with the residual variance): " + fmt::free_item(f)));
+  }
+  write_errlines(1, 3, true);
 }
 
 // ---- coding pass -----------------------------------------------------------------------------
@@ -408,6 +501,7 @@ void gather_sim(SimRun& w, DataPass& pass) {
       have = true;
     }
     code_record(w, rn_opt, rec, s);
+    if (weightedanal.useweights) check_record_weight(rec.trait, rec, pass.line());
   }
   if (have) close_subject();
 
@@ -616,13 +710,17 @@ template <class EffectValue>
 void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items,
                    EffectValue effect_value) {
   DataRecord rec;
+  RecordWeight rw;
+  double f = 1.0;
   for (int r = 1; r <= s.kk; ++r) {
     next_usable_record(w, pass, rec);
     const int q = s.ynq[static_cast<std::size_t>(r - 1)];
     const int c = mudmap.tr_dcolno(q);
-    double& y = w.ysim[static_cast<std::size_t>(r - 1)];
+    record_weight(q, rec, rw, f);  // checked by the coding pass
+    const double e = rw.residual * w.ysim[static_cast<std::size_t>(r - 1)];
+    double y = 0.0;
     std::fill(w.simval.begin(), w.simval.end(), 0.0);
-    w.simval[0] = y;
+    w.simval[0] = e;
     for (int i = 1; i <= numbers.nrand(q); ++i) {
       if (!w.at(i, q).has_col) continue;
       const I32 l = s.iraand[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)];
@@ -634,7 +732,7 @@ void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
     // fixed effects contribute nothing (their values are zero in this run);
     // a trait at its missing code stays missing
     double& yc = w.dvec[static_cast<std::size_t>(c - 1)];
-    if (yc != static_cast<double>(datafile.missvalue(q))) yc = y + means.tr_xbar(q);
+    if (yc != static_cast<double>(datafile.missvalue(q))) yc = rw.outer * (rw.effects * (y + means.tr_xbar(q)) + e);
     if (!w.social) {
       record_items(w, q, items);
       write_items(w, q, items);
@@ -644,6 +742,7 @@ void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
     const int ms = socialeffects.ksocial(q);
     SimRun::Held h;
     h.q = q;
+    h.lift = rw.outer * rw.effects;
     h.group = s.igroup[static_cast<std::size_t>(r - 1)];
     h.own = ms >= 1 ? s.iraand[static_cast<std::size_t>(ms - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)] : 0;
     h.level = ms >= 1 ? control_level(w, s, w.lay.at(ms, q).ctrl, r) : 0;
@@ -659,6 +758,8 @@ void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<
     for (int k = 1; k <= s.kk; ++k) residualvars.iitime(k) = s.iitime[static_cast<std::size_t>(k - 1)];
   get_sigres(s.nobs, w.mobs, w.nq, model.kkfit(0), s.mark.data(), w.sige.data(), w.sigr.data(), w.sigres.data());
   draw_residuals(w, s.nobs);
+  // the summary's check is of the residual matrix itself: the draws
+  // before any record weight scales them
   if (w.ncombi == 1)
     for (int o = 1; o <= s.nobs; ++o)
       for (int o2 = o; o2 <= s.nobs; ++o2) {
@@ -766,7 +867,7 @@ void make_social(SimRun& w, std::vector<double>& items) {
         }
         if (se.dilution != 0.0) xx /= std::pow(static_cast<double>(n - 1), se.dilution);
       }
-      y = y - own + xx;
+      y += h.lift * (xx - own);
     }
     record_items(w, q, items);
     write_items(w, q, items);
@@ -790,15 +891,90 @@ void get_inbreed() {
   }
 }
 
+// Inbreeding coefficient of animal x of matrix m; 0 for an unknown parent.
+double inbreeding_of(I32 x, int m) { return x >= 1 ? nrminverse.inbreed(x, m) : 0.0; }
+
+// Mendelian-sampling variance of an animal of the X-linked matrix: a male
+// takes half his dam's X, a female her sire's whole and half her dam's;
+// ft is the dam's X-linked inbreeding coefficient.
+double xlinked_variance(bool female, I32 s, I32 t, double ft) {
+  if (t < 1) return s < 1 && female ? 1.0 : 0.5;
+  if (!female || s >= 1) return 0.25 * (1.0 - ft);
+  return 0.25 * (3.0 - ft);
+}
+
+// plan_effect: how the levels of random effect k are drawn, the covariance
+// structure the analysis fits for it: independent levels ("IDE"), or down
+// the effect's pedigree (parents before offspring) with each level's
+// Mendelian-sampling variance: the sire model's (the ancestors unrelated
+// and not inbred), the X-linked one, or the autosomal one with the
+// parents' inbreeding; a dosage factor scales the males' values of the
+// matrices it applies to.  The factor of the effect's covariance matrix
+// stops the run when it is no covariance matrix, as a missing
+// "inbreed.bin" does, before anything is written.
+EffectDraw plan_effect(int k, double zz) {
+  // set up: the factor, of rank krfit
+  EffectDraw d;
+  const int kfit = model.kkfit(k);
+  const std::vector<double> sig = matrix_half(k);
+  xjvninitial(sig.data(), zz, kfit, model.krfit(k), kfit, d.f);
+  if (cov_option(model.kovrnd(k)) != CovOption::Nrm) return d;
+
+  // compute: the rule and each level's Mendelian-sampling variance
+  auto& P = pedigreelist;
+  const int m = d.m = P.iranno(k);
+  const std::int64_t n = std::max<std::int64_t>(levels.rn_nlev(k, 1), 0);
+  const I32* sire = P.jdwec.ptr(1, m);
+  const I32* dam = P.kdwec.ptr(1, m);
+  d.sd.assign(static_cast<std::size_t>(n) + 1, 0.0);
+  if (options.siremodel) {
+    // an ancestor reached twice counts once with the sum of its coefficients
+    d.rule = DrawRule::Sire;
+    d.mgd = options.siremgd && P.ldwec.allocated() && P.ldwec.size() > 0;
+    const LevelPedigree ped = sire_levels(n, sire, dam, d.mgd ? P.ldwec.ptr(1, m) : nullptr);
+    for (std::int64_t a = 1; a <= n; ++a) d.sd[static_cast<std::size_t>(a)] = std::sqrt(std::max(ped.at(a).var, 0.0));
+    return d;
+  }
+  const auto& inbrset = nrminverse.inbrset;
+  if (!(inbrset.allocated() && m <= inbrset.hi() && inbrset(m))) get_inbreed();
+  const bool xlinked = xlinked_effect(k);
+  const bool dosage = xlinked ? P.dosage : P.dose_ainv;
+  const bool sexes = P.jwsex.allocated() && P.jwsex.size() > 0 && m <= P.jwsex.hi2() && n <= P.jwsex.hi1();
+  if ((xlinked || dosage) && !sexes) {
+    errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
+    errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " ... the sexes of its pedigree are not at hand"));
+    write_errlines(1, 2, true);
+  }
+  d.rule = xlinked ? DrawRule::Xlinked : DrawRule::Autosomal;
+  if (dosage) d.male_factor = P.dc_gamma;
+  for (std::int64_t a = 1; a <= n; ++a) {
+    const I32 s = sire[a - 1], t = dam[a - 1];
+    double v = 1.0;
+    if (xlinked) {
+      v = xlinked_variance(P.jwsex(a, m) == 2, s, t, inbreeding_of(t, m));
+    } else if (s >= 1 && t >= 1) {
+      v = 0.5 - 0.25 * (inbreeding_of(s, m) + inbreeding_of(t, m));
+    } else if (s >= 1 || t >= 1) {
+      v = 0.75 - 0.25 * inbreeding_of(s >= 1 ? s : t, m);
+    }
+    d.sd[static_cast<std::size_t>(a)] = std::sqrt(std::max(v, 0.0));
+  }
+  return d;
+}
+
+void plan_randeffs(SimRun& w) {
+  w.draws.clear();
+  w.draws.resize(static_cast<std::size_t>(w.krand) + 1);
+  for (int k = 1; k <= w.krand; ++k) w.draws[static_cast<std::size_t>(k)] = plan_effect(k, w.zz);
+}
+
 void sample_randeffs(SimRun& w) {
-  MvnFactor f;
   std::vector<double> rvec, ss;
   for (int k = 1; k <= w.krand; ++k) {
-    // set up: the factor, of rank krfit
-    const int kfit = model.kkfit(k), mfit = model.krfit(k);
+    // set up
+    const EffectDraw& d = w.draws[static_cast<std::size_t>(k)];
+    const int kfit = model.kkfit(k);
     const std::int64_t nlev = levels.rn_nlev(k, 1);
-    const std::vector<double> sig = matrix_half(k);
-    xjvninitial(sig.data(), w.zz, kfit, mfit, kfit, f);
     rvec.assign(static_cast<std::size_t>(kfit), 0.0);
     ss.assign(static_cast<std::size_t>(kfit) * kfit, 0.0);
     std::vector<double>& vals = w.rrvec[static_cast<std::size_t>(k)];
@@ -808,34 +984,46 @@ void sample_randeffs(SimRun& w) {
         for (int i = j; i < kfit; ++i) ss[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * kfit] += rvec[i] * rvec[j];
     };
 
-    // compute: independent levels, or animals down the pedigree
-    const bool nrm = cov_option(model.kovrnd(k)) == CovOption::Nrm;
-    const int m = nrm ? pedigreelist.iranno(k) : 0;
-    if (nrm && !(nrminverse.inbrset.allocated() && m <= nrminverse.inbrset.hi() && nrminverse.inbrset(m))) get_inbreed();
+    // compute: independent levels, or down the pedigree, the ancestors'
+    // values (before any dosage factor) times their coefficients plus the
+    // level's own deviate
+    const auto& P = pedigreelist;
+    const int m = d.m;
     for (std::int64_t a = 1; a <= nlev; ++a) {
-      xjvnormal(f, rvec.data());
+      xjvnormal(d.f, rvec.data());
       accumulate();
       double* out = vals.data() + static_cast<std::size_t>(a - 1) * kfit;
-      if (!nrm) {
+      if (d.rule == DrawRule::Independent) {
         std::copy(rvec.begin(), rvec.end(), out);
         continue;
       }
+      const double sd = d.sd[static_cast<std::size_t>(a)];
+      for (int i = 0; i < kfit; ++i) out[i] = sd * rvec[i];
       // a parent entry below 1 counts as unknown
-      const I32 idad = pedigreelist.jdwec(a, m), imum = pedigreelist.kdwec(a, m);
-      auto F = [&](I32 x) { return nrminverse.inbreed(x, m); };
-      const double* pd = idad >= 1 ? vals.data() + static_cast<std::size_t>(idad - 1) * kfit : nullptr;
-      const double* pm = imum >= 1 ? vals.data() + static_cast<std::size_t>(imum - 1) * kfit : nullptr;
-      if (pd && pm) {
-        const double fac = std::sqrt(0.5 - 0.25 * (F(idad) + F(imum)));
-        for (int i = 0; i < kfit; ++i) out[i] = 0.5 * (pd[i] + pm[i]) + fac * rvec[i];
-      } else if (pd || pm) {
-        const double fac = std::sqrt(0.75 - 0.25 * F(pd ? idad : imum));
-        const double* pp = pd ? pd : pm;
-        for (int i = 0; i < kfit; ++i) out[i] = 0.5 * pp[i] + fac * rvec[i];
+      auto add = [&](I32 p, double c) {
+        if (p < 1) return;
+        const double* pv = vals.data() + static_cast<std::size_t>(p - 1) * kfit;
+        for (int i = 0; i < kfit; ++i) out[i] += c * pv[i];
+      };
+      const I32 s = P.jdwec(a, m), t = P.kdwec(a, m);
+      if (d.rule == DrawRule::Autosomal) {
+        add(s, 0.5);
+        add(t, 0.5);
+      } else if (d.rule == DrawRule::Xlinked) {
+        if (P.jwsex(a, m) == 2) add(s, 1.0);
+        add(t, 0.5);
       } else {
-        std::copy(rvec.begin(), rvec.end(), out);
+        add(s, 0.5);
+        add(t, 0.25);
+        if (d.mgd) add(P.ldwec(a, m), 0.25);
       }
     }
+    if (d.male_factor != 1.0)
+      for (std::int64_t a = 1; a <= nlev; ++a) {
+        if (P.jwsex(a, m) != 1) continue;
+        double* out = vals.data() + static_cast<std::size_t>(a - 1) * kfit;
+        for (int i = 0; i < kfit; ++i) out[i] *= d.male_factor;
+      }
 
     // write: the empirical covariance matrix of the draws; an effect of
     // one level shows its sum of products
@@ -894,6 +1082,7 @@ void simulate_data() {
     set_sigres_rreg();
     check_rr_levels(w);
   }
+  plan_randeffs(w);
   setup_randnos();
 
   // compute: one data set per replicate, from one stream of numbers

@@ -9,15 +9,17 @@ namespace zl {
 
 // simulate_data (stage, the whole run): codes the data file once into
 // "recoded5.bin", seeds the generator (setup_randnos), and for each of
-// simulation.nrepsim replicates draws every random effect (down the
-// pedigree for "NRM" effects) and every subject's residuals and writes
-// "SimData001.dat" onwards: each usable data record with its trait value
-// replaced by mean + residual + random effects, followed by the residual
-// and the effect values.  Ends with a summary of the empirical covariance
-// matrices on the screen.
+// simulation.nrepsim replicates draws every random effect from the
+// structure the analysis fits (down the pedigree for relationship
+// matrices: autosomal, X-linked, sire model, with the dosage factor) and
+// every subject's residuals and writes "SimData001.dat" onwards: each
+// usable data record with its trait value replaced by mean + residual +
+// random effects, as the record's weight enters the analysis, followed by
+// the residual and the effect values.  Ends with a summary of the
+// empirical covariance matrices on the screen.
 // Reads:  model, numbers, options, levels, mudmap, datafile, means,
 //         pedigreelist, nrminverse (or "inbreed.bin"), residualvars,
-//         socialeffects, phimat, simulation, filenames.
+//         socialeffects, phimat, simulation, weightedanal, filenames.
 // Writes: numbers.nsubject, combinations.ncombi, simulation seeds,
 //         "recoded5.bin", "RandomSeeds", "SimData<r>.dat".
 // Stops:  fewer than 1 replicate; combinations not built (several traits
@@ -25,8 +27,10 @@ namespace zl {
 //         codes in random regression, social effects without random
 //         regression, genetic groups); a random effect neither "IDE" nor
 //         "NRM"; a code not in its table; a covariance matrix that is not
-//         positive semi-definite; missing inbreeding coefficients; more
-//         replicates than the free disk space can hold.
+//         positive semi-definite; missing inbreeding coefficients (animal
+//         models); weights that leave a record no residual variance; more
+//         replicates than the free disk space can hold.  All of these
+//         before the first data set is opened.
 void simulate_data();
 
 // simdata_name: the file of replicate r: "SimData" with r in a field of

@@ -212,7 +212,9 @@ TEST(SimulationModels, InbredLinesComputedAndReadBack) {
   check(r);
   EXPECT_NE(r.file("SimData001.dat"), first);  // the seeds moved on
 
+  // without it the run computes them, as a run without the held inverse
   std::filesystem::remove(dir / "inbreed.bin");
+  std::filesystem::remove(dir / "SimData001.dat");
   r = run_program(dir, "--simul --batch --quaas run");
   ASSERT_EQ(r.status, 0) << r.screen;
   EXPECT_TRUE(r.shows("NRM inverse found")) << r.screen;
