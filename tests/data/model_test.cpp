@@ -195,7 +195,7 @@ TEST_F(ModelMap, MaternalPair) {
 // effect, an IDE effect or an effect of a correlated pair stops the run,
 // naming its line and what the block can name (they were passed over, and
 // the model without them fitted).  The refusal of another effect beside a
-// pair names the pair, on every route.
+// pair names the pair; the runs that solve at given covariances take it.
 TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
   const std::string uni =
       "ANALYSIS UNI\nDATA d.dat\nanimal\nherd 9\npe 50\ny\nEND\nPEDIGREE p.ped\n"
@@ -229,9 +229,7 @@ TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
       {pair + "animal 3\nEND\n", false,
        {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
         "*** ZELMOR is work in progress !"}},
-      {pair + "animal 3\nEND\n", true,
-       {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
-        "not taken on any route"}},
+      {pair + "animal 3\nEND\n", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par);
