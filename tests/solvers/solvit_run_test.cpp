@@ -457,6 +457,7 @@ struct XlinkedMme {
   int N = 0;
   Mme m{0};
   std::vector<double> x;
+  std::vector<double> fa, fx;  // inbreeding in %: autosomal, X-linked (a male's 0)
 };
 XlinkedMme xlinked_equations(double g) {
   const fs::path dir = case_dir("manual_xlinked");
@@ -464,7 +465,11 @@ XlinkedMme xlinked_equations(double g) {
   XlinkedMme e;
   Mat A = zl_e2e::nrm(dir / "xlinked.ped", e.N);
   const int N = e.N;
-  const Mat X = zl_e2e::xlinked(ped, std::fabs(g));
+  const Mat X = zl_e2e::xlinked(ped, std::fabs(g)), X1 = zl_e2e::xlinked(ped);
+  for (int i = 0; i < N; ++i) {
+    e.fa.push_back(100 * (A[i + static_cast<std::size_t>(i) * N] - 1));
+    e.fx.push_back(ped[i][3] == 1 ? 0.0 : 100 * (X1[i + static_cast<std::size_t>(i) * N] - 1));
+  }
   if (g < 0)
     for (int i = 0; i < N; ++i)
       for (int j = 0; j < N; ++j) A[i + static_cast<std::size_t>(j) * N] *= (ped[i][3] == 1 ? -g : 1) * (ped[j][3] == 1 ? -g : 1);
@@ -487,8 +492,9 @@ XlinkedMme xlinked_equations(double g) {
 // Every route that solves without estimating takes each pedigree effect's
 // own relationship inverse: the autosomal effect A^-1, the X-linked one
 // X^-1 (they once all took the one inverse built last, X^-1), without and
-// with dosage compensation of the males, also of A (+SEX-2).  "--mmeout"
-// writes the coefficients of the equations built densely.
+// with dosage compensation of the males, also of A (+SEX-2); the
+// inbreeding column of each effect's solutions is that of its own matrix.
+// "--mmeout" writes the coefficients of the equations built densely.
 TEST(SolvitRunXlinked, EachEffectTakesItsOwnInverse) {
   struct Dosage {
     const char* word;
@@ -518,6 +524,14 @@ TEST(SolvitRunXlinked, EachEffectTakesItsOwnInverse) {
                         std::vector<double>(e.x.begin() + 2, e.x.begin() + 2 + N), 1e-5, "animal");
         expect_near_all(random_solutions(work / "RnSoln_xanim.dat"), std::vector<double>(e.x.begin() + 2 + N, e.x.end()),
                         1e-5, "xanim");
+        // the inbreeding column (the last) follows each effect's matrix
+        for (const auto& [file, f] : {std::pair{"RnSoln_animal.dat", &e.fa}, std::pair{"RnSoln_xanim.dat", &e.fx}}) {
+          const auto ls = lines(work / file);
+          ASSERT_EQ(ls.size(), static_cast<std::size_t>(N) + 1) << file;
+          for (int i = 0; i < N; ++i)
+            EXPECT_NEAR(std::stod(words(ls[static_cast<std::size_t>(i) + 1]).back()), (*f)[static_cast<std::size_t>(i)], 5e-4)
+                << file << " animal " << i + 1;
+        }
         continue;
       }
       // the written coefficients: each stored element, and every non-zero
