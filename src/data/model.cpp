@@ -155,6 +155,26 @@ void check_preprocessed() {
     refuse(ped + "with SIRE+MGD", "its lines hold a sire and a maternal grandsire, no maternal grand-dam", todo);
 }
 
+// check_sire_dosage: a sire model's relationship inverse is that of the
+// sires and their maternal grandsires, built from the autosomal rules
+// alone: an X-linked effect would take it in place of X, and a negative
+// dosage factor would leave it unscaled, so both stop the run.
+void check_sire_dosage() {
+  if (!options.siremodel) return;
+  const std::string todo = "fit the model as an animal model (PEDIGREE line without SIRE)";
+  for (int k = 1; k <= numbers.krand; ++k)
+    if (cov_option(model.kovrnd(k)) == CovOption::Sex)
+      zlm_stop_lines({fmt::free("Sire model (PEDIGREE ... SIRE) with the X-linked effect " +
+                                fmt::quoted_trimmed(model.krandom(k)) + " (SEX) - not available"),
+                      fmt::free(" ... the sire model's relationship inverse holds no X-linked relationships"),
+                      fmt::free(" ... " + todo)});
+  if (pedigreelist.dose_ainv)
+    zlm_stop_lines({fmt::free("Sire model (PEDIGREE ... SIRE) with a negative dosage compensation factor (+SEX-) - "
+                              "not available"),
+                    fmt::free(" ... the sire model's relationship inverse is not scaled by it"),
+                    fmt::free(" ... " + todo + ", or give no factor")});
+}
+
 }  // namespace model2mudmap_detail
 
 // model2mudmap: maps every name of the model onto the data-file columns
@@ -173,6 +193,7 @@ void model2mudmap() {
   map_random_effects();
   map_matrices();
   check_preprocessed();
+  check_sire_dosage();
 }
 
 std::int64_t levels_allowed(int kind, int i, int q) {

@@ -405,8 +405,8 @@ bool fixed_effect(std::string_view name) {
 // whose relationship matrix comes from the pedigree (psfixrand marks it);
 // a line that names anything else was passed over without a word, and the
 // model without the line was fitted.  The conditional model of a level of
-// an IDE or GIN effect is not built, nor one within or beside a correlated
-// pair (--solvit took both, without the pair's levels as fixed).
+// an IDE or GIN effect is not built, nor one within a correlated pair;
+// beside a pair only the solutions at given covariances are.
 void check_pseudofix() {
   // check inputs: a correlated pair
   int pair = 0;
@@ -437,14 +437,16 @@ void check_pseudofix() {
     pseudofix_stop(i, "names " + quoted + ", no random effect of the model", can);
   }
 
-  // check: nor beside a correlated pair, on any route (the iterative
-  // solution shares one relationship inverse among its pedigree effects,
-  // so the pair would take the fixed levels' conditional inverse too)
-  if (pair > 0) {
+  // check: beside a correlated pair only the runs that solve at the given
+  // covariances (each effect with its own relationship inverse: the pair
+  // the whole one, the effect its inverse given the fixed levels); the
+  // accuracies and the likelihood given fixed levels are not built beside
+  // a pair
+  if (pair > 0 && !options.solvitonly) {
     errl_set(1, fmt::free("***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects " +
                           fmt::quoted_trimmed(model.krandom(pair))));
-    errl_set(2, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are not "
-                          "taken on any route"));
+    errl_set(2, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are taken "
+                          "by --solvit and --solve only"));
     write_errlines(1, 2, false);
     zlm_notyet();
   }

@@ -528,13 +528,18 @@ void set_iranno() {
   // has a diagonal covariance matrix); an X-linked effect always gets its
   // own matrix, since one file cannot hold both kinds of inverse.  Without
   // pruning (iterative solutions, a pre-processed pedigree, which takes no
-  // X-linked effect) every effect's matrix is the whole pedigree: one.
+  // X-linked effect) every effect's matrix is the whole pedigree: the
+  // autosomal effects share one, the X-linked ones another, so that each
+  // effect reads the inverse of its own kind.
   int m = 0;
+  int whole[2] = {0, 0};
   for (int i = 1; i <= krand; ++i) {
     const CovOption ki = kov[static_cast<std::size_t>(i)];
     if (!pedigree_based(ki)) continue;
     if (options.solvitonly || options.pedpreproc) {
-      P.iranno(i) = 1;
+      int& w = whole[ki == CovOption::Sex ? 1 : 0];
+      if (w == 0) w = ++m;
+      P.iranno(i) = w;
       continue;
     }
     if (ki == CovOption::Nrm) {

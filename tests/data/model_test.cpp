@@ -195,7 +195,7 @@ TEST_F(ModelMap, MaternalPair) {
 // effect, an IDE effect or an effect of a correlated pair stops the run,
 // naming its line and what the block can name (they were passed over, and
 // the model without them fitted).  The refusal of another effect beside a
-// pair names the pair, on every route.
+// pair names the pair; the runs that solve at given covariances take it.
 TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
   const std::string uni =
       "ANALYSIS UNI\nDATA d.dat\nanimal\nherd 9\npe 50\ny\nEND\nPEDIGREE p.ped\n"
@@ -229,9 +229,7 @@ TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
       {pair + "animal 3\nEND\n", false,
        {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
         "*** ZELMOR is work in progress !"}},
-      {pair + "animal 3\nEND\n", true,
-       {"***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\"",
-        "not taken on any route"}},
+      {pair + "animal 3\nEND\n", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.par);
@@ -244,6 +242,40 @@ TEST_F(ModelMap, PseudoFixedLinesNameAnEffectWithAPedigreeMatrix) {
     if (c.lines.empty() && !c.solvit) {
       EXPECT_EQ(randasfix.psfixrand(1), 1);
     }
+  }
+}
+
+// A sire model's relationship inverse has no X-linked form and takes no
+// dosage factor: an X-linked effect or a negative factor (which scales the
+// autosomal inverse) stops before the data are read, naming the effect or
+// the factor; a positive factor without an X-linked effect scales nothing.
+TEST_F(ModelMap, SireModelRefusesXlinkedAndScaledInverses) {
+  auto par = [](const std::string& sex, bool xlinked) {
+    return "ANALYSIS UNI\nDATA d.dat\nsire\nxsire\nherd 9\ny\nEND\nPEDIGREE p.ped SIRE " + sex +
+           "\nMODEL\nFIX herd\nRAN sire NRM\n" + (xlinked ? "RAN xsire SEX\n" : "") +
+           "TRAIT y\nEND\nVARIANCE sire 1\n4\n" + (xlinked ? "VARIANCE xsire 1\n1\n" : "") +
+           "VARIANCE residual 1\n6\n";
+  };
+  const struct {
+    std::string par;
+    std::vector<std::string> lines;  // none: the run goes on
+  } cases[] = {
+      {par("+SEX", false), {}},
+      {par("+SEX2", false), {}},
+      {par("+SEX", true),
+       {"Sire model (PEDIGREE ... SIRE) with the X-linked effect \"xsire\" (SEX) - not available",
+        "holds no X-linked relationships"}},
+      {par("+SEX-2", false),
+       {"Sire model (PEDIGREE ... SIRE) with a negative dosage compensation factor (+SEX-) - not available",
+        "is not scaled by it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par);
+    reset_state();
+    options.batchrun = true;
+    RunResult r = map(c.par);
+    EXPECT_EQ(r.stopped, !c.lines.empty()) << r.screen;
+    for (const std::string& l : c.lines) EXPECT_TRUE(r.logs(l)) << l << "\n" << r.screen;
   }
 }
 

@@ -263,6 +263,26 @@ inline Mat nrm(const fs::path& ped, int& N) {
   return a;
 }
 
+// X-linked relationship matrix of a pedigree "animal sire dam sex" (1
+// male), animals 1..N in order: a male takes half his dam's X and none of
+// his sire's (x(i,i) = 1/2), a female her sire's X whole and half her
+// dam's (x(i,i) = 1 + x(s,t)); with dosage compensation g the males' rows
+// and columns are multiplied by g.
+inline Mat xlinked(const std::vector<std::vector<double>>& ped, double g = 1.0) {
+  const int N = static_cast<int>(ped.size());
+  Mat x(static_cast<std::size_t>(N) * N, 0.0);
+  auto at = [&](int i, int j) -> double& { return x[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
+  for (int i = 1; i <= N; ++i) {
+    const int s = static_cast<int>(ped[i - 1][1]), t = static_cast<int>(ped[i - 1][2]);
+    const bool male = ped[i - 1][3] == 1;
+    for (int j = 1; j < i; ++j) at(i, j) = at(j, i) = (!male && s ? at(s, j) : 0) + (t ? 0.5 * at(t, j) : 0);
+    at(i, i) = male ? 0.5 : 1 + (s && t ? at(s, t) : 0);
+  }
+  for (int i = 1; i <= N; ++i)
+    for (int j = 1; j <= N; ++j) at(i, j) *= (ped[i - 1][3] == 1 ? g : 1) * (ped[j - 1][3] == 1 ? g : 1);
+  return x;
+}
+
 // Relationships of the bulls 1..N of a sire pedigree "bull sire
 // maternal-grandsire", in order: a bull's value is half its sire's and a
 // quarter its maternal grandsire's, plus sampling.

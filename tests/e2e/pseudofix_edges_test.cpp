@@ -239,7 +239,9 @@ TEST(PseudoFixedEdges, PrunedBullOnEveryRoute) {
 
 // A correlated pair: --solvit took a fixed calf as random, the other
 // routes stopped with only "ZELMOR is work in progress"; every route now
-// refuses it, naming PSEUDOFIX, the line and the pair.
+// refuses it, naming PSEUDOFIX, the line and the pair.  A fixed level of
+// another effect beside the pair: the solutions at given covariances
+// against the equations built densely.
 TEST(PseudoFixedEdges, CorrelatedPairRefusedOnEveryRoute) {
   const fs::path w = copy_case("manual_maternal", "pseudofix-pair");
   std::string par = slurp(w / "wean.par") + "PSEUDOFIX\n  calf 31\nEND\n";
@@ -252,18 +254,66 @@ TEST(PseudoFixedEdges, CorrelatedPairRefusedOnEveryRoute) {
         << screen;
     EXPECT_NE(screen.find("\"calf 31\""), std::string::npos) << screen;
   }
-  // a fixed level of another pedigree effect beside the pair: the
-  // iterative solution shares one relationship inverse among its pedigree
-  // effects, so it stops as every other route does
+  // a fixed level of another pedigree effect beside the pair: each effect
+  // takes its own relationship inverse, the pair the whole A^-1 and mpe
+  // its inverse given the fixed dam, so the iterative solution fits the
+  // model; the routes that factorise stop, naming PSEUDOFIX and the pair
   std::string beside = slurp(w / "wean.par") + "PSEUDOFIX\n  mpe 26\nEND\n";
   beside.replace(beside.find("RAN mpe IDE"), 11, "RAN mpe NRM");
-  for (const char* route : {"--like1", "--blup", "--solvit"}) {
+  for (const char* route : {"--like1", "--blup"}) {
     SCOPED_TRACE(route);
     std::string screen;
     EXPECT_EQ(run_status(w, beside, route, screen), 1) << screen;
     EXPECT_NE(screen.find("PSEUDOFIX in a model with the correlated pair of random effects \"calf+dam\""),
               std::string::npos)
         << screen;
+  }
+
+  // the equations built densely: herd 1..3, calf and dam (G0^-1 x A^-1),
+  // mpe with (A^-1 - e_f e_f' / A_ff) / 2, the prior of the other dams
+  // given dam f = 26 and none of its own; residual variance 12
+  int N = 0;
+  const Mat A = zl_e2e::nrm(w / "wean.ped", N);
+  const Mat ainv = spd_inverse(A, N);
+  const int n = 3 + 3 * N, f = 25;
+  Mat c(static_cast<std::size_t>(n) * n, 0.0);
+  std::vector<double> r(static_cast<std::size_t>(n), 0.0);
+  auto at = [&](int i, int j) -> double& { return c[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * n]; };
+  for (const auto& rec : rows_of(w / "wean.dat")) {  // calf dam mpe herd wwt
+    const int cols[] = {static_cast<int>(rec[3]) - 1, 2 + static_cast<int>(rec[0]), 2 + N + static_cast<int>(rec[1]),
+                        2 + 2 * N + static_cast<int>(rec[2])};
+    for (int i : cols) {
+      r[static_cast<std::size_t>(i)] += rec[4] / 12.0;
+      for (int j : cols) at(i, j) += 1.0 / 12.0;
+    }
+  }
+  const double g0inv[2][2] = {{5.0 / 39, 1.0 / 39}, {1.0 / 39, 8.0 / 39}};  // [8 -1; -1 5]^-1
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) {
+      const double a = ainv[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * N];
+      for (int t = 0; t < 2; ++t)
+        for (int u = 0; u < 2; ++u) at(3 + t * N + i, 3 + u * N + j) += g0inv[t][u] * a;
+      at(3 + 2 * N + i, 3 + 2 * N + j) += a / 2.0;
+    }
+  at(3 + 2 * N + f, 3 + 2 * N + f) -= 1.0 / (2.0 * A[static_cast<std::size_t>(f) * (N + 1)]);
+  const std::vector<double> x = zl_e2e::spd_solve(c, r);
+  for (const char* route : {"--solvit", "--solvitGS", "--solve"}) {
+    SCOPED_TRACE(route);
+    std::string screen;
+    ASSERT_EQ(run_status(w, beside, route, screen), 0) << screen;
+    int seen = 0;
+    for (const char* file : {"RnSoln_calf+dam.dat", "RnSoln_mpe.dat"}) {
+      int id = 0;
+      for (const auto& l : zl::testing_files::file_lines((w / file).string())) {
+        if (l.size() < 39 || l.find("Run N") != std::string::npos) continue;
+        if (l.substr(6, 14).find_first_not_of(' ') != std::string::npos) id = std::stoi(l.substr(6, 14));
+        const int t = std::stoi(l.substr(20, 3));
+        const int eq = std::string(file) == "RnSoln_mpe.dat" ? 2 + 2 * N + id : 2 + (t - 1) * N + id;
+        EXPECT_NEAR(std::stod(l.substr(23, 16)), x[static_cast<std::size_t>(eq)], 2e-5) << file << " " << id << " " << t;
+        ++seen;
+      }
+    }
+    EXPECT_EQ(seen, 3 * N);
   }
 }
 

@@ -433,7 +433,10 @@ TEST_F(PedList, RelationshipMatrixPerRandomEffect) {
       {{"NRM", "NRM", "NRM"}, {"xanimal", "yanimal", "zanimal"}, {0, 1, 0}, false, {1, 1, 2}},
       // an X-linked effect never shares an autosomal matrix
       {{"NRM", "SEX"}, {"xanimal", "yanimal"}, {0, 1}, false, {1, 2}},
-      {{"NRM", "SEX", "IDE"}, {"a", "b", "c"}, {0, 0, 0}, true, {1, 1, 0}},
+      // without pruning the autosomal effects share the whole pedigree's
+      // matrix, the X-linked ones another
+      {{"NRM", "SEX", "IDE"}, {"a", "b", "c"}, {0, 0, 0}, true, {1, 2, 0}},
+      {{"SEX", "NRM", "NRM", "SEX"}, {"a", "b", "c", "d"}, {0, 0, 0, 0}, true, {1, 2, 2, 1}},
   };
   for (const auto& c : cases) {
     SetUp();

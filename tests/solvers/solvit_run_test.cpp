@@ -493,4 +493,117 @@ TEST(SolvitRunCapacity, FileServesTheRouteThatWroteIt) {
             std::string::npos);
 }
 
+// ---- autosomal and X-linked effects of the same animals ---------------------------
+
+// The equations of tests/cases/manual_xlinked (records "animal xanim sex
+// y", pedigree "animal sire dam sex") built densely: sex 1..2, animal
+// 1..6 with A^-1 / 2, xanim 1..6 with X^-1 / 1, residual variance 3, y
+// centred; with dosage factor g the males' rows and columns of X are
+// multiplied by |g|, and by a negative g those of A as well.
+struct XlinkedMme {
+  int N = 0;
+  Mme m{0};
+  std::vector<double> x;
+  std::vector<double> fa, fx;  // inbreeding in %: autosomal, X-linked (a male's 0)
+};
+XlinkedMme xlinked_equations(double g) {
+  const fs::path dir = case_dir("manual_xlinked");
+  const auto ped = rows_of(dir / "xlinked.ped"), recs = rows_of(dir / "xlinked.dat");
+  XlinkedMme e;
+  Mat A = zl_e2e::nrm(dir / "xlinked.ped", e.N);
+  const int N = e.N;
+  const Mat X = zl_e2e::xlinked(ped, std::fabs(g)), X1 = zl_e2e::xlinked(ped);
+  for (int i = 0; i < N; ++i) {
+    e.fa.push_back(100 * (A[i + static_cast<std::size_t>(i) * N] - 1));
+    e.fx.push_back(ped[i][3] == 1 ? 0.0 : 100 * (X1[i + static_cast<std::size_t>(i) * N] - 1));
+  }
+  if (g < 0)
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < N; ++j) A[i + static_cast<std::size_t>(j) * N] *= (ped[i][3] == 1 ? -g : 1) * (ped[j][3] == 1 ? -g : 1);
+  const Mat ainv = inverse(A, N), xinv = inverse(X, N);
+  double mean = 0.0;
+  for (const auto& r : recs) mean += r[3] / static_cast<double>(recs.size());
+  e.m = Mme(2 + 2 * N);
+  for (const auto& r : recs)
+    e.m.records({{static_cast<int>(r[2]) - 1, 1 + static_cast<int>(r[0]), 1 + N + static_cast<int>(r[1])}}, {1.0 / 3.0},
+                {r[3] - mean});
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) {
+      e.m.at(2 + i, 2 + j) += ainv[i + static_cast<std::size_t>(j) * N] / 2.0;
+      e.m.at(2 + N + i, 2 + N + j) += xinv[i + static_cast<std::size_t>(j) * N] / 1.0;
+    }
+  e.x = spd_solve(e.m.c, e.m.r);
+  return e;
+}
+
+// Every route that solves without estimating takes each pedigree effect's
+// own relationship inverse: the autosomal effect A^-1, the X-linked one
+// X^-1 (they once all took the one inverse built last, X^-1), without and
+// with dosage compensation of the males, also of A (+SEX-2); the
+// inbreeding column of each effect's solutions is that of its own matrix.
+// "--mmeout" writes the coefficients of the equations built densely.
+TEST(SolvitRunXlinked, EachEffectTakesItsOwnInverse) {
+  struct Dosage {
+    const char* word;
+    double g;
+  };
+  for (const Dosage dz : {Dosage{"+SEX", 1.0}, Dosage{"+SEX1.5", 1.5}, Dosage{"+SEX-2", -2.0}}) {
+    SCOPED_TRACE(dz.word);
+    const XlinkedMme e = xlinked_equations(dz.g);
+    const int N = e.N;
+    ASSERT_EQ(N, 6);
+    for (const char* route : {"--solvit", "--solvitGS", "--donly", "--ampair", "--solve", "--blup", "--mmeout"}) {
+      SCOPED_TRACE(route);
+      const fs::path work = fs::current_path() / "solvit-xlinked";
+      fs::remove_all(work);
+      fs::create_directories(work);
+      for (const auto& f : fs::directory_iterator(case_dir("manual_xlinked")))
+        if (f.path().filename() != "case.txt") fs::copy(f.path(), work / f.path().filename());
+      std::string par = slurp(work / "xlinked.par");
+      par.replace(par.find("+SEX"), 4, dz.word);
+      std::ofstream(work / "xlinked.par") << par;
+      const std::string cmd = "cd '" + work.string() + "' && '" + ZELMOR_EXE + "' --batch " + route +
+                              " xlinked > stdout.txt 2>&1 < /dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(work / "stdout.txt");
+      if (std::string(route) != "--mmeout") {
+        expect_near_all(fixed_solutions(work / "FixSolutions.out"), {e.x[0], e.x[1]}, 1e-5, "sex");
+        expect_near_all(random_solutions(work / "RnSoln_animal.dat"),
+                        std::vector<double>(e.x.begin() + 2, e.x.begin() + 2 + N), 1e-5, "animal");
+        expect_near_all(random_solutions(work / "RnSoln_xanim.dat"), std::vector<double>(e.x.begin() + 2 + N, e.x.end()),
+                        1e-5, "xanim");
+        // the inbreeding column (the last) follows each effect's matrix
+        for (const auto& [file, f] : {std::pair{"RnSoln_animal.dat", &e.fa}, std::pair{"RnSoln_xanim.dat", &e.fx}}) {
+          const auto ls = lines(work / file);
+          ASSERT_EQ(ls.size(), static_cast<std::size_t>(N) + 1) << file;
+          for (int i = 0; i < N; ++i)
+            EXPECT_NEAR(std::stod(words(ls[static_cast<std::size_t>(i) + 1]).back()), (*f)[static_cast<std::size_t>(i)], 5e-4)
+                << file << " animal " << i + 1;
+        }
+        continue;
+      }
+      // the written coefficients: each stored element, and every non-zero
+      // one of the dense equations stored
+      Mme m = e.m;
+      int stored = 0;
+      for (const auto& r : rows_of(work / "MMECoeffMatrix.dat")) {
+        const int i = static_cast<int>(r[0]) - 1, j = static_cast<int>(r[1]) - 1;
+        ASSERT_LE(j, i);
+        EXPECT_NEAR(r[2], m.at(i, j), 1e-9) << i + 1 << " " << j + 1;
+        stored += std::fabs(m.at(i, j)) > 1e-12;
+      }
+      int nonzero = 0;
+      for (int i = 0; i < m.n; ++i)
+        for (int j = 0; j <= i; ++j) nonzero += std::fabs(m.at(i, j)) > 1e-12;
+      EXPECT_EQ(stored, nonzero);
+      const auto eq = lines(work / "MMEEqNos+Solns.dat");
+      ASSERT_EQ(eq.size(), static_cast<std::size_t>(m.n));
+      for (std::size_t k = 0; k < eq.size(); ++k) {
+        const auto w = words(eq[k]);
+        ASSERT_EQ(w.size(), 7u) << eq[k];
+        EXPECT_NEAR(std::stod(w[6]), e.x[k], 1e-5) << k + 1;
+      }
+    }
+  }
+}
+
 }  // namespace
