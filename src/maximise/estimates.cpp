@@ -345,6 +345,26 @@ bool get_estimates() {
     case 1: {
       options.aireml = true;
       int ncall = 0;
+      // A run that cannot improve on its point (its line search cuts every
+      // step, the AI matrix of a pivot raised to its floor leads nowhere)
+      // is no maximum: Powell's search, whose steps do not take that
+      // matrix, goes on from the best point, and AI-REML again from its end.
+      AiremlHooks h = aireml_hooks();
+      bool early = false;
+      h.fallback = "Powell's search from the best point, then AI-REML again";
+      h.fallback_early_only = true;
+      h.ended_early = &early;
+      ai_reml(mx.aireml_its, ncall, xstart, h);
+      if (mx.converged || !early) break;
+      options.aireml = false;
+      if (es.parlogs.allocated()) es.parlogs.fill(0);
+      options.continew = true;
+      fvalue = run_powell(powell_control(), mx.powell_its);
+      options.aireml = true;
+      readbestpoint(io::kBestIn, es.covvec, xstart, false);
+      close_input(io::kBestIn);
+      covs2parvec(false, true);
+      rinverse(decode_point(es.parvec, PointScope::Residual), 1);
       ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
       break;
     }
