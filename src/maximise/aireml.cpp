@@ -443,7 +443,8 @@ void ai_reml(int mround, int& ncall, double& xstart, const AiremlHooks& h) {
   // may be, and what to do about it.
   const std::string figures = fmt::free("    Norm of gradient vector =", t.norm, "  Newton decrement =", left);
   const std::string advice = "    ... try EM rounds first (--emai) or starting values nearer the estimates";
-  if (!m.converged && !h.fallback.empty()) {
+  if (h.ended_early) *h.ended_early = !m.converged && short_of_iterates;
+  if (!m.converged && !h.fallback.empty() && (short_of_iterates || !h.fallback_early_only)) {
     // the estimation goes on: said as such, not as the end of the run
     const std::string l = std::string("*** AI-REML not converged (") +
                           (stalled              ? "stalled"

@@ -29,6 +29,13 @@ struct AiremlHooks {
   // unconverged run announces that fall-back in place of the lines of a
   // run that ends unconverged.
   std::string fallback;
+  // With fallback: only a run that ends short of its iterates (no better
+  // point along its step, or stalled) announces it; one that runs out of
+  // iterates ends with the lines of a run without a fall-back.
+  bool fallback_early_only = false;
+  // Out (may be null): true when the run ended unconverged short of its
+  // iterates.
+  bool* ended_early = nullptr;
 };
 
 // ai_reml: at most mround iterates from estimates.parvec; ncall counts the

@@ -295,6 +295,7 @@ bool get_estimates() {
   aireml_terms.alpha = 1.0;
   aireml_terms.tau = 0.0;
   derivs.nparm2 = nparm;
+  const bool its_given = mx.aireml_its != 0;  // a count of AI-REML iterates asked for
   if (mx.aireml_its == 0 && (mx.search_type == 1 || mx.search_type == 6))
     mx.aireml_its = std::max(10, static_cast<int>(static_cast<double>(1.4f) * nparm));
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
@@ -345,6 +346,30 @@ bool get_estimates() {
     case 1: {
       options.aireml = true;
       int ncall = 0;
+      // A run that cannot improve on its point (its line search cuts every
+      // step, the AI matrix of a pivot raised to its floor leads nowhere)
+      // is no maximum: Powell's search, whose steps do not take that
+      // matrix, goes on from the best point, and AI-REML again from its
+      // end; not where a count of iterates was asked for, which the
+      // fall-back would exceed.
+      AiremlHooks h = aireml_hooks();
+      bool early = false;
+      if (!its_given) {
+        h.fallback = "Powell's search from the best point, then AI-REML again";
+        h.fallback_early_only = true;
+        h.ended_early = &early;
+      }
+      ai_reml(mx.aireml_its, ncall, xstart, h);
+      if (mx.converged || !early) break;
+      options.aireml = false;
+      if (es.parlogs.allocated()) es.parlogs.fill(0);
+      options.continew = true;
+      fvalue = run_powell(powell_control(), mx.powell_its);
+      options.aireml = true;
+      readbestpoint(io::kBestIn, es.covvec, xstart, false);
+      close_input(io::kBestIn);
+      covs2parvec(false, true);
+      rinverse(decode_point(es.parvec, PointScope::Residual), 1);
       ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
       break;
     }

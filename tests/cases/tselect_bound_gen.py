@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the data and pedigree files of tests/cases/tselect_bound (run once
-in that folder with the seed 8; the files are kept).
+in that folder with the seed 8; the files are kept) and of
+tests/cases/tselect_stall (the seed 38).
 
 Repeated records of two traits taken at several times (d.dat: animal, pe,
 herd, time, y1, y2; 15 % of the values missing): 100 animals of two

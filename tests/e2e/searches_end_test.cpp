@@ -10,13 +10,15 @@
 
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "dense_reml.h"
+#include "muv_fixture.h"
 
 namespace {
 
@@ -174,3 +176,67 @@ TEST(SearchesEnd, FarStartOfACoefficientVarianceIsRefusedOrStalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number after text in the first line of s that holds it; NaN where
+// none does.
+double number_after(const std::string& s, const std::string& text) {
+  const auto at = s.find(text);
+  if (at == std::string::npos) return std::nan("");
+  std::istringstream in(s.substr(at + text.size(), s.find('\n', at) - at - text.size()));
+  double v = std::nan("");
+  in >> v;
+  return v;
+}
+
+}  // namespace
+
+// EM rounds that end at their limit say what the last round gained: the
+// note once read the gain after the log L before it had been moved on to
+// the last one, and said 0 whatever the round gained.  Six animals (tests/
+// cases/dense_em_six_animals), EM at a criterion of 0.1: round 9 gains
+// about 0.04, less than it, with more than 0.1 left at the rate of the
+// rounds before, and ends at the limit of 9 rounds, not converged; round 3
+// gains 0.48, and no note follows.  The gain of round 9 is dense REML's
+// log L at the point of 9 rounds less that at the point of 8 (the best
+// points of runs of 8 and 9 rounds).
+TEST(SearchesEnd, EmRoundLimitNoteGivesTheLastRoundsGain) {
+  using namespace zl_e2e;
+  Fixture f;
+  for (const auto& r : rows_of(case_dir("dense_em_six_animals") / "d.dat")) {
+    std::vector<double> x(2, 0.0);
+    x[static_cast<std::size_t>(r[1]) - 1] = 1;
+    f.add(1, static_cast<int>(r[0]), r[2], x);
+  }
+  f.finish_design(2);
+  f.residual(1);
+  int N = 0;
+  const Mat A = nrm(case_dir("dense_em_six_animals") / "p.ped", N);
+  f.random(1, A, N, [&](int r) {
+    return std::vector<std::pair<int, int>>{{0, f.obs[static_cast<std::size_t>(r)].subject - 1}};
+  });
+  const fs::path w = fs::current_path() / "searches-end-em-note";
+  std::vector<double> logl;  // dense REML at the points of 8 and 9 rounds
+  std::string its;
+  for (const std::string rounds : {"8", "9"}) {
+    copy_case("dense_em_six_animals", w);
+    ASSERT_EQ(run_killed_after(w, "--batch --emalg" + rounds + ",0.1 run"), 0) << slurp(w / "stdout.txt");
+    double x = 0;
+    const std::vector<double> point = best_point(w, x);
+    ASSERT_TRUE(f.d.eval(point, nullptr, nullptr));
+    logl.push_back(f.d.logl);
+    its = slurp(w / "Iterates");
+  }
+  EXPECT_NE(its.find("*** (PX-) EM has not converged !"), std::string::npos) << its;
+  const double gain = number_after(its, "    Last change in log L =");
+  EXPECT_GT(logl[1] - logl[0], 0.01);
+  EXPECT_NEAR(gain, logl[1] - logl[0], 1e-6) << its;
+
+  copy_case("dense_em_six_animals", w);
+  ASSERT_EQ(run_killed_after(w, "--batch --emalg3,0.1 run"), 0) << slurp(w / "stdout.txt");
+  its = slurp(w / "Iterates");
+  EXPECT_NE(its.find("*** (PX-) EM has not converged !"), std::string::npos) << its;
+  EXPECT_EQ(its.find("Last change in log L"), std::string::npos) << its;
+  fs::remove_all(w);
+}

@@ -15,7 +15,14 @@
 //    below the criterion;
 //  - EM and PX-EM near the bound of RPTCOV INDESCR, whose gains shrink at
 //    a slow linear rate: a round gaining less than 1e-6 with far more than
-//    that left.
+//    that left;
+//  - EM and PX-EM from a variance far below its size (0.01 of a trait of
+//    raw variance 128; a DIA variance of 1e-4): a round scales it by
+//    little more than 1, so that the gains are tiny from the first round
+//    while log L still rises steeply along it (5 below the maximum);
+//  - the simplex from starts 100 times too small, which drove a residual
+//    variance to its floor, where the polytope collapsed in its coordinate
+//    (2.3 below).
 // The maximum of each model comes from dense REML on V built record by
 // record (tests/e2e/dense_reml.h), never from the program.  Data: the
 // growth records of the manual's 9.3 (tests/cases/manual_bivariate), one
@@ -208,6 +215,26 @@ std::vector<Row> rows() {
        "--powell50,5", kPowell, End::Converged},
       {"INDESCR started near the bound, PX-EM", Cows, cows_par(0.42), "--pxem", kEm, End::Converged},
       {"INDESCR started near the bound, EM", Cows, cows_par(0.42), "--emalg", kEm, End::Converged},
+      {"starts x0.01, simplex, two traits", Bivariate,
+       growth_par(2, "2\n  0.15 0.02\n  0.03", "2\n  0.35 0.03\n  0.06"), "--simplex --dare", kSimplex,
+       End::Converged},
+  };
+}
+
+// Starts far below a variance's size (tables of their own: EM's rounds
+// from there take long).
+std::vector<Row> small_starts() {
+  return {
+      {"animal started at 0.01, EM", Uni, growth_par(1, "1\n  0.01", "1\n  35.0"), "--emalg --dare", kEm,
+       End::Converged},
+      {"DIA variance started at 1e-4, EM", BivariateDia, growth_par(2, "2 DIA\n  1e-4 3.0", "2\n  35.0 3.0\n  6.0"),
+       "--emalg --dare", kEm, End::Converged},
+  };
+}
+std::vector<Row> small_starts_px() {
+  return {
+      {"DIA variance started at 1e-4, PX-EM (plain rounds on DIA)", BivariateDia,
+       growth_par(2, "2 DIA\n  1e-4 3.0", "2\n  35.0 3.0\n  6.0"), "--pxem --dare", kEm, End::Converged},
   };
 }
 
@@ -256,13 +283,14 @@ void copy_data(Model m, const fs::path& w) {
     if (e.path().extension() == ".dat" || e.path().extension() == ".ped") fs::copy(e.path(), w / e.path().filename());
 }
 
-TEST(SearchesTable, EverySearchEndsAtTheMaximumOrSaysItDidNot) {
-  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+// Runs every row of the table: each search ends at the maximum within its
+// criterion, or says that it did not converge.
+void run_table(const std::vector<Row>& table, const std::string& name) {
   int k = 0;
-  for (const Row& r : rows()) {
+  for (const Row& r : table) {
     SCOPED_TRACE(r.what);
     const Top& t = top(r.model);
-    const fs::path w = fs::current_path() / ("searches-table-" + std::to_string(++k));
+    const fs::path w = fs::current_path() / (name + std::to_string(++k));
     copy_data(r.model, w);
     std::string screen;
     ASSERT_EQ(run_par_text(w, r.par, r.args, screen), 0) << screen.substr(0, 3000);
@@ -289,6 +317,21 @@ TEST(SearchesTable, EverySearchEndsAtTheMaximumOrSaysItDidNot) {
     }
     fs::remove_all(w);
   }
+}
+
+TEST(SearchesTable, EverySearchEndsAtTheMaximumOrSaysItDidNot) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  run_table(rows(), "searches-table-");
+}
+
+TEST(SearchesTable, StartsFarBelowAVariancesSizeEndAtTheMaximum) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  run_table(small_starts(), "searches-small-");
+}
+
+TEST(SearchesTable, StartFarBelowAVariancesSizeEndsAtTheMaximumUnderPxEm) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  run_table(small_starts_px(), "searches-small-px-");
 }
 
 }  // namespace searches_table

@@ -40,18 +40,20 @@ using namespace zl_e2e;
 constexpr double kCriterion = 5e-4;  // the default limit on the change in log L
 
 // The data lines of the case: animal pe herd time y1 y2 (-99 missing).
-std::vector<std::vector<double>> data_lines() { return rows_of(case_dir("tselect_bound") / "d.dat"); }
+std::vector<std::vector<double>> data_lines(const std::string& name = "tselect_bound") {
+  return rows_of(case_dir(name) / "d.dat");
+}
 
 // A folder with the pedigree, the one-line file "one.dat" and the same
 // records one line per trait and record ("tf.dat": trait animal pe herd
 // time y, an animal's records sorted by trait).
-fs::path work_folder(const std::string& name) {
+fs::path work_folder(const std::string& name, const std::string& data = "tselect_bound") {
   const fs::path w = fs::current_path() / name;
   fs::remove_all(w);
   fs::create_directories(w);
-  fs::copy(case_dir("tselect_bound") / "p.ped", w / "p.ped");
-  fs::copy(case_dir("tselect_bound") / "d.dat", w / "one.dat");
-  const auto rows = data_lines();
+  fs::copy(case_dir(data) / "p.ped", w / "p.ped");
+  fs::copy(case_dir(data) / "d.dat", w / "one.dat");
+  const auto rows = data_lines(data);
   std::ofstream tf(w / "tf.dat");
   for (std::size_t a = 0; a < rows.size();) {
     std::size_t b = a;
@@ -68,8 +70,8 @@ fs::path work_folder(const std::string& name) {
 
 // The parameter file: herd fixed, pe IDE with a diagonal matrix, animal
 // NRM, RPTCOV TSELECT on the day; the residual started at 30 r12 20, pe
-// at 1 1, animal at 20 5 12, every start taken `times` times.
-std::string par_file(bool one_line, double r12, double times = 1) {
+// at pe1 pe2, animal at 20 5 12, every start taken `times` times.
+std::string par_file(bool one_line, double r12, double times = 1, double pe1 = 1, double pe2 = 1) {
   std::ostringstream s;
   s << "ANALYSIS MUV 2\n";
   if (one_line)
@@ -80,7 +82,7 @@ std::string par_file(bool one_line, double r12, double times = 1) {
          "  herd 4\n  day 9\n  y2\nEND\nPEDIGREE p.ped\nMODEL\n  SUB animal 1 2\n  FIX herd 1 2\n  RAN pe IDE 1 2\n"
          "  RAN animal NRM 1 2\n  TR y1 1\n  TR y2 2\n";
   const double t = times;
-  s << "END\nVARIANCE pe 2 DIA\n  " << t << " " << t << "\nVARIANCE animal 2\n  " << 20 * t << " " << 5 * t << " "
+  s << "END\nVARIANCE pe 2 DIA\n  " << pe1 * t << " " << pe2 * t << "\nVARIANCE animal 2\n  " << 20 * t << " " << 5 * t << " "
     << 12 * t << "\nVARIANCE residual 2\n  " << 30 * t << " " << r12 * t << " " << 20 * t
     << "\nSPECIAL\nRPTCOV TSELECT day\nEND\n";
   return s.str();
@@ -93,10 +95,11 @@ struct Result {
   std::vector<double> point;
   double logl = 0;
 };
-Result fresh_run(const fs::path& w, bool one_line, double r12, double times = 1, const std::string& args = "") {
+Result fresh_run(const fs::path& w, bool one_line, double r12, double times = 1, const std::string& args = "",
+                 const std::string& par = "") {
   Result r;
   fs::remove(w / "BestPoint");
-  std::ofstream(w / "run.par") << par_file(one_line, r12, times);
+  std::ofstream(w / "run.par") << (par.empty() ? par_file(one_line, r12, times) : par);
   const std::string cmd =
       "cd '" + w.string() + "' && '" + ZELMOR_EXE + "' --batch " + args + " run > screen.txt 2>&1 < /dev/null";
   const int rc = std::system(cmd.c_str());
@@ -111,9 +114,9 @@ Result fresh_run(const fs::path& w, bool one_line, double r12, double times = 1,
 // on one day: Fixture::residual pairing records of equal pos, here the
 // day), a pe variance per trait and the relationship matrix for animal;
 // the parameters in "BestPoint" order.
-Fixture dense() {
+Fixture dense(const std::string& data = "tselect_bound") {
   Fixture f;
-  for (const auto& l : data_lines())
+  for (const auto& l : data_lines(data))
     for (int q = 0; q < 2; ++q) {
       const double y = l[4 + static_cast<std::size_t>(q)];
       if (y == -99) continue;
@@ -126,7 +129,7 @@ Fixture dense() {
   f.residual(2, true);
   f.permanent_per_trait(2);
   int N = 0;
-  const Mat A = nrm(case_dir("tselect_bound") / "p.ped", N);
+  const Mat A = nrm(case_dir(data) / "p.ped", N);
   f.random(2, A, N, [&](int r) {
     const Obs& o = f.obs[static_cast<std::size_t>(r)];
     return std::vector<std::pair<int, int>>{{o.trait - 1, o.subject - 1}};
@@ -300,6 +303,42 @@ TEST(TselectBound, DerivativeFreeSearchesOnTheBoundSayTheyCannotTell) {
                 std::string::npos)
           << its;
     }
+  }
+}
+
+// AI-REML that cannot improve on its point is no maximum.  In the data of
+// tests/cases/tselect_stall (simulated as tselect_bound, another seed),
+// from ten times the simulated values, the line search cut every step to
+// nothing at iterate 9 (the AI matrix dubious, its shift 7,000), 4.7 below
+// the maximum, and the run ended there.  It now goes on with Powell's
+// search from the best point and AI-REML again from its end, and says so;
+// wherever that ends, it claims convergence only within the criterion of
+// the maximum that AI-REML reaches from the simulated values (the log L
+// of both points dense REML's).
+TEST(TselectBound, AiRemlThatCannotImproveFallsBackToPowell) {
+  if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
+  const fs::path w = work_folder("tselect-stall", "tselect_stall");
+  Fixture f = dense("tselect_stall");
+  const Result top = fresh_run(w, true, 8, 1, "--aireml100", par_file(true, 8, 1, 8, 6));
+  ASSERT_NE(top.screen.find("*** AIREML has converged"), std::string::npos) << top.screen;
+  ASSERT_EQ(top.point.size(), 8u) << top.screen;
+  ASSERT_TRUE(f.d.eval(top.point, nullptr, nullptr));
+  ASSERT_NEAR(f.d.logl, top.logl, 1e-8 * std::fabs(top.logl));
+
+  fs::remove(w / "Iterates");
+  const Result r = fresh_run(w, true, 8, 10, "--dare", par_file(true, 8, 10, 8, 6));
+  const std::string its = slurp(w / "Iterates");
+  const auto fell = its.find("*** AI-REML not converged (stalled) - falls back to Powell's search from the best point,"
+                             " then AI-REML again");
+  ASSERT_NE(fell, std::string::npos) << its;
+  ASSERT_EQ(r.point.size(), 8u) << r.screen;
+  ASSERT_TRUE(f.d.eval(r.point, nullptr, nullptr));
+  EXPECT_NEAR(f.d.logl, r.logl, 1e-8 * std::fabs(r.logl));
+  EXPECT_LT(r.logl, top.logl + kCriterion);
+  if (its.find("has converged", fell) != std::string::npos) {
+    EXPECT_NEAR(r.logl, top.logl, kCriterion) << its;
+  } else {
+    EXPECT_NE(r.screen.find("*** AIREML : No convergence"), std::string::npos) << r.screen;
   }
 }
 

@@ -382,6 +382,8 @@ TEST_F(EmDriver, RoundThatLowersLogLIsNotConvergence) {
     sv.loglike = [&](Arr1<double>& p, int n, double& f, double& x, LoglikeMode d) {
       ev.loglike(p, n, f, x, d);
       if (d == LoglikeMode::Derivatives && ++calls == 2) x = first - r.loss;  // the first new point
+      // the steps that probe a claimed end find nothing higher around it
+      if (d == LoglikeMode::Plain) x = first - 1.0;
     };
     Outcome s = capture([&] {
       double x0 = start();
