@@ -154,8 +154,8 @@ std::string combination_key(int nq, const Arr1<std::int32_t>& mark) {
 
 bool combination_room(int nq, const Arr1<std::int32_t>& m) {
   const auto& c = combinations;
-  if (residual_identity() || c.ncombi == 0) return true;
-  return c.nwhole < c.mxwhole || c.index.find(combination_key(nq, m)) != c.index.end();
+  if (c.ncombi == 0 || c.nwhole < c.mxwhole || residual_identity()) return true;
+  return c.index.find(combination_key(nq, m)) != c.index.end();
 }
 
 namespace {

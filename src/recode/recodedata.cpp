@@ -127,10 +127,11 @@ constexpr int kWholeRecords = 64;
 // has at most kWholeRecords records and its combination of counts has
 // room among those of such subjects, else record by record.
 bool records_apart_ok(int kkk, const Arr1<std::int32_t>& mark) {
-  if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
   if (kkk < 2 || datavecs.nobs != kkk) return false;
+  if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
+  const std::int32_t* m = mark.data();
   int traits = 0;
-  for (std::int64_t q = mark.lo(); q <= mark.hi(); ++q) traits += mark(q) > 0;
+  for (std::int64_t q = 0, n = mark.size(); q < n; ++q) traits += m[q] > 0;
   return traits == 1;
 }
 
