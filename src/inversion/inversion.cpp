@@ -124,10 +124,10 @@ std::vector<double> row_scales(std::vector<double> diag) {
     d = std::isfinite(d) ? std::abs(d) : 0.0;
     most = std::max(most, d);
   }
-  if (!(most > 0.0) || !std::isfinite(most)) most = 1.0;
+  if (!(most > 0.0)) most = 1.0;
   // compute
   for (double& d : diag)
-    if (!(d > 0.0) || !std::isfinite(d)) d = most;
+    if (!(d > 0.0)) d = most;
   return diag;
 }
 
