@@ -25,7 +25,8 @@ namespace zl {
 
 // ---- ordered sweep inverse ----------------------------------------------------
 
-void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n) {
+void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
+            const double* ref) {
   // set up: element (i, j), i <= j, of the half-stored triangle is
   // a[row0(i) + j], so one row is one contiguous run
   auto row0 = [n](std::int64_t i) { return n * (i - 1) - i * (i - 1) / 2 - 1; };
@@ -41,7 +42,7 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
     if (s % 1000 == 0) io::screen(fmt::free(" inverse - at row ", s, n));
     std::int64_t k = order[s - 1];
     double d = w[k];
-    if (!(std::abs(d) > zero)) {
+    if (!(std::abs(d) > (ref ? zero * ref[k - 1] : zero))) {
       // skipped pivot: its row and column of the result are zero
       ++neg;
       w[k] = 0.0;
@@ -116,7 +117,21 @@ std::vector<std::int32_t> rev_order(const std::vector<std::int32_t>& noff) {
   return order;
 }
 
-PackedCholesky packed_cholesky(double* ap, int n, double zero) {
+std::vector<double> row_scales(std::vector<double> diag) {
+  // set up: the largest finite |diag|, the scale of a row without one
+  double most = 0.0;
+  for (double& d : diag) {
+    d = std::isfinite(d) ? std::abs(d) : 0.0;
+    most = std::max(most, d);
+  }
+  if (!(most > 0.0)) most = 1.0;
+  // compute
+  for (double& d : diag)
+    if (!(d > 0.0)) d = most;
+  return diag;
+}
+
+PackedCholesky packed_cholesky(double* ap, int n, double zero, const double* ref) {
   // compute: column by column, as dpptrf does, with the test of a pivot
   // on the operational zero in place of its test on 0
   PackedCholesky f;
@@ -125,11 +140,12 @@ PackedCholesky packed_cholesky(double* ap, int n, double zero) {
   for (int j = 1; j <= n; ++j) {
     const int below = n - j;
     const double d = ap[jj];
-    if (d < -zero || std::isnan(d)) {
+    const double z = ref ? zero * ref[j - 1] : zero;
+    if (d < -z || std::isnan(d)) {
       f.negative = j;
       return f;
     }
-    if (d <= zero) {
+    if (d <= z) {
       // a dependent row: its column leaves the factor, and the rows after
       // it are factorised as if it were not there
       std::fill(ap + jj, ap + jj + below + 1, 0.0);
@@ -180,15 +196,25 @@ Arr1<double> get_fmatrix(MatrixFile& mf) {
   return matrix;
 }
 
+// diagonal_of: the diagonal of the half-stored matrix a of order n.
+std::vector<double> diagonal_of(const Arr1<double>& a, std::int64_t n) {
+  std::vector<double> d(static_cast<std::size_t>(n));
+  for (std::int64_t i = 1; i <= n; ++i) d[static_cast<std::size_t>(i - 1)] = a(ihmii(i, n));
+  return d;
+}
+
 // invert_lap: packed Cholesky factorisation and inverse; the rank is the
 // order and the log determinant that of the factor.  A matrix that is not
 // positive definite stops the run, and so does a singular one, naming its
 // rank and the methods that take it: the factor of a singular matrix has
 // a pivot of rounding size, whose inverse would be no inverse at all.
+// Each pivot is judged against the operational zero times its row's
+// diagonal, so that the matrix's units do not decide its rank.
 void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
   // compute: the factor, each pivot against the operational zero
   int n = static_cast<int>(nrow);
-  const PackedCholesky f = packed_cholesky(a.data(), n, numbers.zero);
+  const std::vector<double> ref = row_scales(diagonal_of(a, nrow));
+  const PackedCholesky f = packed_cholesky(a.data(), n, numbers.zero, ref.data());
   if (f.negative > 0) {
     errl_set(1, fmt::free("Routine DPPTRF returned error code", f.negative));
     errl_set(2, fmt::free("... matrix to be inverted must be positive definite"));
@@ -196,7 +222,7 @@ void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
   }
   if (f.rank < n) {
     errl_set(1, fmt::free("INVERSE - Matrix of order", n, "has rank", f.rank, "-", n - f.rank,
-                          "pivot(s) not above the operational zero", numbers.zero));
+                          "pivot(s) not above the operational zero", numbers.zero, "times their row's diagonal"));
     errl_set(2, fmt::free("... \"--invlap\" inverts a matrix of full rank only; \"--inv\", \"--invert\" and \"--invrev\""));
     errl_set(3, fmt::free("    give a generalised inverse of a singular matrix"));
     write_errlines(1, 3, true);
@@ -205,6 +231,38 @@ void invert_lap(Arr1<double>& a, std::int64_t nrow, double& det, int& nrank) {
   det = 0.0;
   for (std::int64_t i = 1; i <= nrow; ++i) det += 2.0 * std::log(a(ihmii(i, nrow)));
   if (lapack::dpptri('L', n, a.data()) != 0) zlm_stop("error dpptri");
+}
+
+// scale_half: a(i, j) = a(i, j) s(i) s(j) for the half-stored a of order n.
+void scale_half(Arr1<double>& a, const std::vector<double>& s, std::int64_t n) {
+  for (std::int64_t i = 1; i <= n; ++i) {
+    double* ai = a.data() + (ihmii(i, n) - 1) - i;  // ai[j] = element (i, j), j >= i
+    const double si = s[static_cast<std::size_t>(i - 1)];
+    for (std::int64_t j = i; j <= n; ++j) ai[j] *= si * s[static_cast<std::size_t>(j - 1)];
+  }
+}
+
+// invert_dxj: generalised inverse by sweeping on the largest diagonal, of
+// the matrix scaled to a unit diagonal (S A S, S = diag(ref)^-1/2), so
+// that each pivot meets the operational zero relative to its row's
+// diagonal; the inverse is S (S A S)^- S, the log determinant that of the
+// sweep plus ln ref(i) of each row pivoted (a row left out comes back
+// zero, a row pivoted does not).
+void invert_dxj(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
+  // set up
+  const std::vector<double> ref = row_scales(diagonal_of(a, n));
+  std::vector<double> s(ref.size());
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = 1.0 / std::sqrt(ref[i]);
+  scale_half(a, s, n);
+  // compute
+  dxjxhf(a.data(), det, numbers.zero, nrank, n, true);
+  // write: back in the matrix's units
+  scale_half(a, s, n);
+  for (std::int64_t i = 1; i <= n; ++i) {
+    bool pivoted = false;
+    for (std::int64_t j = 1; j <= n && !pivoted; ++j) pivoted = a(ihmssf(i, j, n)) != 0.0;
+    if (pivoted) det += std::log(ref[static_cast<std::size_t>(i - 1)]);
+  }
 }
 
 // vveigvv: a(i, j) = sum over k = 1..r of eig(k) vv(i, k) vv(j, k), for
@@ -304,9 +362,11 @@ void invert_rev(Arr1<double>& a, std::int64_t n, double& det, int& nrank) {
         ++noff[j - 1];
       }
   }
-  // compute
+  // compute: each pivot against the operational zero times its row's
+  // diagonal
   std::vector<std::int32_t> order = rev_order(noff);
-  dxjyhf(a.data(), order.data(), det, numbers.zero, nrank, n);
+  const std::vector<double> ref = row_scales(diagonal_of(a, n));
+  dxjyhf(a.data(), order.data(), det, numbers.zero, nrank, n, ref.data());
 }
 
 // full_run: methods "DXJ", "REV", "EIG" and "LAP" on the dense store, the
@@ -326,7 +386,7 @@ void full_run(MatrixFile& mf) {
   } else if (mode == "REV") {
     invert_rev(a, n, det, nrank);
   } else {
-    dxjxhf(a.data(), det, numbers.zero, nrank, n, true);
+    invert_dxj(a, n, det, nrank);
   }
   // write
   std::string ff = mf.name + ".inv";

@@ -23,9 +23,12 @@ void inverse_only();
 //  zero   in: a current pivot with |d| <= zero is skipped and its row and
 //         column come back zero
 //  nrank  out: n less the skipped pivots
+//  ref    in, optional: ref[k-1] > 0, the scale of row k, which makes the
+//         test of its pivot |d| <= zero * ref[k-1]
 // A step touches only the rows with a non-zero entry in the pivot column,
 // so sparse rows pivoted first cost little.  Never fails.
-void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n);
+void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int& nrank, std::int64_t n,
+            const double* ref = nullptr);
 
 // packed_cholesky: A = L L' in place for the symmetric matrix of order n
 // held packed in ap (the lower triangle by columns: the half-stored
@@ -37,12 +40,22 @@ void dxjyhf(double* a, const std::int32_t* order, double& det, double zero, int&
 //  rank      the pivots kept
 //  negative  the column of the first pivot below -zero (or NaN), where the
 //            factorisation stops (ap is then part done); 0 when none
+//  ref       optional: ref[j-1] > 0, the scale of row j, which makes the
+//            tests of its pivot d <= zero * ref[j-1] and d < -zero * ref[j-1]
 // Never fails otherwise.
 struct PackedCholesky {
   int rank = 0;
   int negative = 0;
 };
-PackedCholesky packed_cholesky(double* ap, int n, double zero);
+PackedCholesky packed_cholesky(double* ap, int n, double zero, const double* ref = nullptr);
+
+// row_scales: the scale of each row of a symmetric matrix from its
+// diagonal (diag[i-1] the element (i, i)): |diag[i-1]|, or, for a row
+// whose diagonal is 0 (or not finite), the largest finite |diag| of the
+// matrix (1 when there is none).  Each pivot compared with the
+// operational zero times its row's scale is judged in the matrix's own
+// units, so that the rank found for c A is that of A, whatever c.
+std::vector<double> row_scales(std::vector<double> diag);
 
 // rev_order: the pivot order of method "REV": rows 1..n by increasing
 // noff[i-1] (off-diagonal non-zeros of row i).  Ties fall as in an

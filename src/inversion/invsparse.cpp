@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <new>
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "inversion/inversion.h"
 #include "inversion/invkernels.h"
 #include "io/fmt.h"
 #include "io/units.h"
@@ -59,14 +61,18 @@ std::int64_t first_maxsub(std::int64_t nrec, std::int64_t nofsub) {
 }
 
 // place_values: the matrix in the new numbering over the pattern of L;
-// a value given twice replaces the earlier one.
+// a value given twice replaces the earlier one.  With scale, element
+// (i, j) of the input numbering is placed times scale[i-1] scale[j-1].
 void place_values(const ElementSource& elements, const std::vector<std::int32_t>& invp, const FactorPattern& f,
-                  Arr1<double>& x, Arr1<double>& dia) {
+                  Arr1<double>& x, Arr1<double>& dia, const std::vector<double>* scale = nullptr) {
   elements([&](const ElementRun& run) {
     for (std::size_t k = 0; k < run.n; ++k) {
       std::int32_t r = invp[run.row[k]], c = invp[run.col[k]];
+      const double v = scale ? run.value[k] * (*scale)[static_cast<std::size_t>(run.row[k] - 1)] *
+                                   (*scale)[static_cast<std::size_t>(run.col[k] - 1)]
+                             : run.value[k];
       if (r == c) {
-        dia(r) = run.value[k];
+        dia(r) = v;
         continue;
       }
       std::int32_t lo = std::min(r, c), hi = std::max(r, c);
@@ -77,7 +83,7 @@ void place_values(const ElementSource& elements, const std::vector<std::int32_t>
         errl_set(1, fmt::free("ERROR: no space for element", run.row[k], run.col[k], r, c));
         write_errlines(1, 1, true);
       }
-      x(f.xlnz(lo) + (it - b)) = run.value[k];
+      x(f.xlnz(lo) + (it - b)) = v;
     }
   });
 }
@@ -142,6 +148,31 @@ void takahashi(const FactorPattern& f, Arr1<double>& x, Arr1<double>& dia) {
     dia(i) = 1.0 / dia(i) + s;
   }
   io::screen(fmt::free("TAKAHASHI: Inversion complete", n));
+}
+
+// unscale: the elements of the pattern (x, dia) of the inverse of S A S
+// made those of the inverse of A, S (S A S)^-1 S; scale[i-1] is S(i, i)
+// of row i of the input numbering, perm[r] the input row at position r.
+void unscale(const FactorPattern& f, const std::vector<std::int32_t>& perm, const std::vector<double>& scale,
+             Arr1<double>& x, Arr1<double>& dia) {
+  auto sc = [&](std::int64_t r) { return scale[static_cast<std::size_t>(perm[r] - 1)]; };
+  for (std::int64_t c = 1; c <= f.n; ++c) {
+    Column cc = column(f, x, c);
+    const double s = sc(c);
+    for (std::int64_t t = 0; t < cc.len; ++t) cc.vals[t] *= s * sc(cc.rows[t]);
+    dia(c) *= s * s;
+  }
+}
+
+// diagonal_elements: the diagonal of the matrix of order n the source
+// gives (the later of two values of an element counts).
+std::vector<double> diagonal_elements(std::int64_t n, const ElementSource& elements) {
+  std::vector<double> d(static_cast<std::size_t>(n), 0.0);
+  elements([&](const ElementRun& run) {
+    for (std::size_t k = 0; k < run.n; ++k)
+      if (run.row[k] == run.col[k]) d[static_cast<std::size_t>(run.row[k] - 1)] = run.value[k];
+  });
+  return d;
 }
 
 // write_pattern: the inverse elements in the numbering of the input, lower
@@ -274,8 +305,14 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   std::vector<std::int32_t>().swap(adjncy);
   symbolic_report(pat, !fits);
   lap(tm.symbolic);
+  // the matrix scaled to a unit diagonal, so that the factorisation
+  // judges each pivot against the operational zero relative to its row's
+  // diagonal: the matrix's units do not decide whether it is positive
+  // definite
+  std::vector<double> scale = row_scales(diagonal_elements(n, elements));
+  for (double& v : scale) v = 1.0 / std::sqrt(v);
   Arr1<double> x("XSPARS", 1, pat.maxlnz(), 0.0), dia("DIA", 1, n, 0.0);
-  place_values(elements, invp, pat, x, dia);
+  place_values(elements, invp, pat, x, dia, &scale);
   rs = Records();  // the file's values are in place now
   NodePartition part;
   Arr2<double> ttt2;
@@ -290,6 +327,7 @@ void sparse_run(MatrixFile& mf, SparseTimes* times) {
   }
   lap(tm.factor);
   takahashi(pat, x, dia);
+  unscale(pat, perm, scale, x, dia);
   lap(tm.inverse);
   // write
   std::string ff = mf.name + ".inv";

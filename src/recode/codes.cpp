@@ -154,11 +154,26 @@ std::string combination_key(int nq, const Arr1<std::int32_t>& mark) {
 
 bool combination_room(int nq, const Arr1<std::int32_t>& m) {
   const auto& c = combinations;
-  if (c.ncombi < c.mxcombi || residual_identity()) return true;
+  if (c.ncombi == 0 || c.nwhole < c.mxwhole || residual_identity()) return true;
   return c.index.find(combination_key(nq, m)) != c.index.end();
 }
 
-void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {
+namespace {
+
+// More combinations than the table takes: what they are and what makes
+// fewer of them; ends the run.
+[[noreturn]] void too_many_combinations() {
+  zlm_stop_at({fmt::free("***** ERROR : more than", combinations.mxcombi, "combinations of records per trait"),
+               "      (a combination: the number of records of each trait of one subject; each has a",
+               "      residual covariance matrix of its own)",
+               "      Fewer combinations: analyse fewer traits together, or keep fewer repeated records",
+               "      of each animal, so that more animals have the same numbers"},
+              "too many combinations");
+}
+
+}  // namespace
+
+void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m, bool whole) {
   const std::int32_t* mark = m.data() - 1;  // mark[q], q = 1..nq
   auto& c = combinations;
 
@@ -178,7 +193,8 @@ void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {
     return;
   }
 
-  // compute: the pattern of all nq counts, looked up by hash
+  // compute: the pattern of all nq counts, looked up by hash; a subject
+  // that has no other form makes a combination of the faster form its own
   if (numbers.mobs >= 100000) {
     io::screen(fmt::free("No. of records per individual & combination of traits too large"));
     io::screen(fmt::free("  Current value: mobs = ", numbers.mobs));
@@ -188,13 +204,22 @@ void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& m) {
   auto it = c.index.find(key);
   if (it != c.index.end()) {
     icombi = it->second;
+    if (!whole && c.whole_only.allocated() && c.whole_only(icombi)) {
+      if (c.ncombi - c.nwhole + 1 > c.mxcombi) too_many_combinations();
+      c.whole_only(icombi) = 0;
+      --c.nwhole;
+    }
     c.nncombi(icombi) += 1;
     return;
   }
 
-  // write: a new combination
-  if (c.ncombi + 1 > c.mxcombi) zlm_stop("too many combinations");
+  // write: a new combination, in the room of its kind
+  if (c.ncombi == 0) c.nwhole = 0;
+  whole = whole && c.whole_only.allocated() && c.nwhole < c.mxwhole;
+  if (!whole && c.ncombi - c.nwhole + 1 > c.mxcombi) too_many_combinations();
   int n = ++c.ncombi;
+  if (c.whole_only.allocated()) c.whole_only(n) = whole ? 1 : 0;
+  if (whole) ++c.nwhole;
   int w = numbers.mobs < 10 ? 1 : numbers.mobs < 100 ? 2 : numbers.mobs < 1000 ? 3 : numbers.mobs < 10000 ? 4 : 5;
   std::string text;
   for (int q = 1; q <= nq; ++q) {

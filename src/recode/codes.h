@@ -48,11 +48,17 @@ void new_code(std::int32_t& icode, std::int32_t nr);
 
 // combination_no: the subject's combination of record counts per trait
 // mark(1..nq) (numbered in order of first appearance, all nq counts
-// compared), with the pair counts of traits; updates combinations.
-void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& mark);
+// compared), with the pair counts of traits; updates combinations.  whole:
+// the subject could be taken record by record and is written whole only
+// to be faster, so that a new combination of it takes the room beyond
+// mxcombi (combination_room tells whether there is any).  More than
+// mxcombi combinations of the other subjects stop the run, naming what
+// makes the combinations and what to change.
+void combination_no(std::int32_t& icombi, int nq, const Arr1<std::int32_t>& mark, bool whole = false);
 
 // combination_room: combination_no can take a subject of the record counts
-// mark(1..nq): its combination is known, or the table has room for it.
+// mark(1..nq) written whole to be faster: its combination is known, or
+// the room for such combinations is not used up.
 bool combination_room(int nq, const Arr1<std::int32_t>& mark);
 
 // residual_identity: the residual covariance matrix is fixed as a whole at

@@ -117,29 +117,31 @@ namespace {
 // records, is written as it always was (bench/ordinary).
 constexpr int kWholeRecords = 64;
 
-// records_apart: the records of the current subject (kkk record columns,
-// mark(q) records of trait q) are written one by one: their residual
-// matrix is diagonal whatever the point (all of one trait, without a PEQ
-// effect, whose covariances alone couple records of one trait), and they
-// are more than kWholeRecords, or their combination of record counts would
-// not fit the table.  Random regressions keep their subjects (their own
-// chain of residual matrices), as do SNP runs (their allele counts are
-// read per subject).
-bool records_apart(int kkk, const Arr1<std::int32_t>& mark) {
-  if (kkk <= kWholeRecords && combination_room(numbers.nq, mark)) return false;
-  if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
+// records_apart_ok: the records of the current subject (kkk record
+// columns, mark(q) records of trait q) can be written one by one: their
+// residual matrix is diagonal whatever the point (all of one trait,
+// without a PEQ effect, whose covariances alone couple records of one
+// trait).  Random regressions keep their subjects (their own chain of
+// residual matrices), as do SNP runs (their allele counts are read per
+// subject).  Such a subject is written whole, which is faster, when it
+// has at most kWholeRecords records and its combination of counts has
+// room among those of such subjects, else record by record.
+bool records_apart_ok(int kkk, const Arr1<std::int32_t>& mark) {
   if (kkk < 2 || datavecs.nobs != kkk) return false;
+  if (options.randreg || options.snipit || options.snpout || residualvars.peq_model) return false;
+  const std::int32_t* m = mark.data();
   int traits = 0;
-  for (std::int64_t q = mark.lo(); q <= mark.hi(); ++q) traits += mark(q) > 0;
+  for (std::int64_t q = 0, n = mark.size(); q < n; ++q) traits += m[q] > 0;
   return traits == 1;
 }
 
 // recode_records: recode for the records (and columns) first ..
-// first + kkk - 1 of the current subject, written as one subject.
+// first + kkk - 1 of the current subject, written as one subject; whole:
+// they could have been written one by one (combination_no).
 void recode_records(bool prince, int first, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int>& kxfit,
                     const Arr2<std::int32_t>& ifix, int iun1, int iun2, std::int32_t& maxnr,
                     const Arr2<std::int32_t>& fx_start, const Arr1<std::int32_t>& rn_start,
-                    const Arr1<std::int32_t>* neq_mean) {
+                    const Arr1<std::int32_t>* neq_mean, bool whole) {
   // set up
   auto& d = datavecs;
   d.nr = 0;
@@ -200,7 +202,7 @@ void recode_records(bool prince, int first, int kkk, const Arr1<std::int32_t>& m
     }
   }
   maxnr = std::max(maxnr, d.nr);
-  combination_no(d.icombi, numbers.nq, mark);
+  combination_no(d.icombi, numbers.nq, mark, whole);
 
   // compute: equations become positions in the subject's list
   for (std::int64_t t = 0; t < rows * kkk; ++t) new_code(cols[t], d.nr);
@@ -224,9 +226,11 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
   // compute: a long subject whose residual matrix is diagonal as subjects
   // of one record each (what every pass takes from it is a sum over its
   // records), so that its passes and matrices grow with its records, not
-  // with their pairs
+  // with their pairs; and so one whose combination has no room, which
+  // then needs only the combination of one record
   auto& d = datavecs;
-  if (records_apart(kkk, mark)) {
+  const bool apart_ok = records_apart_ok(kkk, mark);
+  if (apart_ok && (kkk > kWholeRecords || !combination_room(numbers.nq, mark))) {
     const int nobs = d.nobs;
     Arr1<std::int32_t> one("one", mark.lo(), mark.hi(), 0);
     for (int r = 1; r <= kkk; ++r) {
@@ -234,7 +238,7 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
       one(d.ynq(r)) = 1;
       d.nobs = 1;
       d.nbefore = r - 1;
-      recode_records(prince, r, 1, one, kxfit, ifix, iun1, iun2, maxnr, fx_start, rn_start, neq_mean);
+      recode_records(prince, r, 1, one, kxfit, ifix, iun1, iun2, maxnr, fx_start, rn_start, neq_mean, false);
       if (written) written();
     }
     d.nobs = nobs;
@@ -242,7 +246,7 @@ void recode(bool prince, int kkk, const Arr1<std::int32_t>& mark, const Arr1<int
     return;
   }
   d.nbefore = 0;
-  recode_records(prince, 1, kkk, mark, kxfit, ifix, iun1, iun2, maxnr, fx_start, rn_start, neq_mean);
+  recode_records(prince, 1, kkk, mark, kxfit, ifix, iun1, iun2, maxnr, fx_start, rn_start, neq_mean, apart_ok);
   if (written) written();
 }
 
@@ -552,10 +556,16 @@ void data_recode() {
 
   // set up: the combination tables
   auto& c = combinations;
+  // the combinations of subjects written whole only to be faster (at
+  // most kWholeRecords records of one trait) have room of their own
   c.mxcombi = residual_identity() ? 1 : 999;
-  c.xcombi.alloc("xcombi", 1, c.mxcombi);
-  c.nqcombi.alloc("nqcombi", 1, nq, 1, c.mxcombi, 0);
-  c.nncombi.alloc("nncombi", 1, c.mxcombi, 0);
+  c.mxwhole = residual_identity() ? 0 : (kWholeRecords - 1) * nq;
+  const int room = c.mxcombi + c.mxwhole;
+  c.xcombi.alloc("xcombi", 1, room);
+  c.nqcombi.alloc("nqcombi", 1, nq, 1, room, 0);
+  c.nncombi.alloc("nncombi", 1, room, 0);
+  c.whole_only.alloc("whole_only", 1, room, 0);
+  c.nwhole = 0;
   c.pairs.alloc("pairs", 1, nq, 1, nq, 0);
   c.index.clear();
   c.ncombi = 0;

@@ -35,7 +35,9 @@ void data_recode();
 // whose residual matrix is diagonal whatever the point (its records all of
 // one trait, no PEQ effect; not in random regressions and SNP runs) is
 // written record by record, each a subject of its own; so is a shorter
-// one whose combination the table has no room for.  written (when given)
+// one whose combination the room of the combinations of such subjects
+// (combinations.mxwhole, beyond the mxcombi of all others) has no place
+// for.  written (when given)
 // is called after each subject written, with its equation list in
 // datavecs.  maxnr keeps the longest equation list.  neq_mean: the equations of the trait means of the
 // numbering written (mmequations.neq_mean when null).

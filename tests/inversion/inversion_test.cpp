@@ -351,6 +351,76 @@ TEST(InversionRun, BadInputStops) {
   }
 }
 
+// The rank of a matrix does not depend on its units: every method judges
+// a pivot against the operational zero relative to its row's diagonal.
+// The three-by-three times 1e-10 and 1e10 is inverted by each method into
+// its cofactor inverse over the factor, with rank 3 and log determinant
+// ln 12 + 3 ln factor; a singular matrix of rank 2 so scaled gets rank 2
+// and a generalised inverse G (A G A = A) from the sweeps, and stops
+// "--invlap" (naming rank 2) and "--invspa".
+TEST(InversionRun, PivotsAreJudgedInTheMatrixUnits) {
+  const double cof[3][3] = {{5, -4, 2}, {-4, 8, -4}, {2, -4, 8}};  // 12 times the inverse
+  const double sing[3][3] = {{2, 1, 1}, {1, 2, -1}, {1, -1, 2}};   // rows: r3 = r1 - r2
+  for (double f : {1e-10, 1e10}) {
+    SCOPED_TRACE(f);
+    std::ostringstream m3, s3;
+    m3.precision(17);
+    s3.precision(17);
+    m3 << "1 1 " << 4 * f << "\n2 1 " << 2 * f << "\n2 2 " << 3 * f << "\n2 3 " << f << "\n3 3 " << 2 * f << "\n";
+    for (int i = 1; i <= 3; ++i)
+      for (int j = i; j <= 3; ++j) s3 << i << " " << j << " " << sing[i - 1][j - 1] * f << "\n";
+    for (const char* mode : {"DXJ", "REV", "LAP", "EIG", "SPA"}) {
+      SCOPED_TRACE(mode);
+      const bool spa = std::string(mode) == "SPA";
+      write_file("f3.dat", m3.str());
+      RunResult r = run_inv(mode, "f3.dat", 1e-6 * f);
+      ASSERT_EQ(r.status, 0) << r.screen;
+      const auto got = read_lines("f3.dat.inv");
+      ASSERT_EQ(got.size(), spa ? 5u : 6u) << r.screen;
+      for (const Line& l : got)
+        EXPECT_NEAR(l.v * f, cof[l.i - 1][l.j - 1] / 12, 1e-10) << l.i << "," << l.j;
+      if (!spa) {
+        EXPECT_NE(r.screen.find("Rank of matrix found     = 3"), std::string::npos) << r.screen;
+        std::istringstream det(r.screen.substr(r.screen.find("Log determinant          =") + 26));
+        double d = 0;
+        det >> d;
+        EXPECT_NEAR(d, std::log(12.0) + 3 * std::log(f), 1e-7 * std::fabs(d));
+      }
+
+      write_file("s3.dat", s3.str());
+      std::filesystem::remove("s3.dat.inv");
+      r = run_inv(mode, "s3.dat", 1e-6 * f);
+      if (std::string(mode) == "EIG") continue;  // raises the null eigenvalue: its rank is 3
+      if (std::string(mode) == "LAP" || spa) {
+        EXPECT_EQ(r.status, 1) << r.screen;
+        EXPECT_FALSE(std::filesystem::exists("s3.dat.inv"));
+        if (!spa) {
+          EXPECT_NE(r.screen.find("INVERSE - Matrix of order 3 has rank 2 - 1 pivot(s) not above the operational zero 1E-08 "
+                                  "times their row's diagonal"),
+                    std::string::npos)
+              << r.screen;
+        }
+        continue;
+      }
+      ASSERT_EQ(r.status, 0) << r.screen;
+      EXPECT_NE(r.screen.find("Rank of matrix found     = 2"), std::string::npos) << r.screen;
+      double g[3][3] = {};
+      for (const Line& l : read_lines("s3.dat.inv")) g[l.i - 1][l.j - 1] = g[l.j - 1][l.i - 1] = l.v;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          double t = 0;
+          for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < 3; ++l) t += sing[i][k] * f * g[k][l] * sing[l][j] * f;
+          EXPECT_NEAR(t / f, sing[i][j], 1e-10) << i << "," << j;
+        }
+      std::istringstream det(r.screen.substr(r.screen.find("Log determinant          =") + 26));
+      double d = 0;
+      det >> d;
+      EXPECT_NEAR(d, std::log(3.0) + 2 * std::log(f), 1e-7 * std::fabs(d));  // pivots 2 and 3/2 in its units
+    }
+  }
+}
+
 // A centred genomic relationship matrix G = Z Z' / 4 of six animals (Z
 // the allele counts centred on each marker's mean), of rank 5 as its rows
 // sum to zero: "LAP" stops naming the rank and the methods that take it,
@@ -380,7 +450,8 @@ TEST(InversionRun, LapStopsOnASingularMatrix) {
   std::filesystem::remove("g6.dat.inv");
   RunResult r = run_inv("LAP", "g6.dat");
   EXPECT_EQ(r.status, 1) << r.screen;
-  EXPECT_NE(r.screen.find("INVERSE - Matrix of order 6 has rank 5 - 1 pivot(s) not above the operational zero 1E-08"),
+  EXPECT_NE(r.screen.find("INVERSE - Matrix of order 6 has rank 5 - 1 pivot(s) not above the operational zero 1E-08 "
+                          "times their row's diagonal"),
             std::string::npos)
       << r.screen;
   EXPECT_NE(r.screen.find("\"--invlap\" inverts a matrix of full rank only; \"--inv\", \"--invert\" and \"--invrev\""),

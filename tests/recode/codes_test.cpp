@@ -112,4 +112,71 @@ TEST_F(Codes, CombinationsCompareAllTraits) {
   EXPECT_EQ(c.ncombi, 1);
 }
 
+// The combinations of subjects written whole only to be faster have room
+// of their own beyond the table's: they never take the place of a
+// combination another subject needs, in whatever order the subjects come;
+// a subject that needs the combination of such a subject makes it its
+// own, and only more such combinations than the table takes stop the run,
+// saying what to change.
+TEST_F(Codes, CombinationsOfFasterFormHaveRoomOfTheirOwn) {
+  const int nq = 2;
+  numbers.nq = nq;
+  numbers.mobs = 9;
+  auto& c = combinations;
+  auto setup = [&] {
+    c = Combinations{};
+    c.mxcombi = 2;
+    c.mxwhole = 1;
+    c.xcombi.alloc("xcombi", 1, 3);
+    c.nqcombi.alloc("nqcombi", 1, nq, 1, 3, 0);
+    c.nncombi.alloc("nncombi", 1, 3, 0);
+    c.whole_only.alloc("whole_only", 1, 3, 0);
+    c.pairs.alloc("pairs", 1, nq, 1, nq, 0);
+  };
+  auto mark = [&](int a, int b) {
+    Arr1<std::int32_t> m("mark", 1, nq, 0);
+    m(1) = a;
+    m(2) = b;
+    return m;
+  };
+  // whole (2,0) first or last, beside (1,1) and (1,2), which need a place
+  for (bool whole_first : {true, false}) {
+    SCOPED_TRACE(whole_first ? "whole first" : "whole last");
+    setup();
+    std::int32_t ic = 0;
+    if (whole_first) combination_no(ic, nq, mark(2, 0), true);
+    Ran r = run([&] {
+      combination_no(ic, nq, mark(1, 1));
+      combination_no(ic, nq, mark(1, 2));
+    });
+    EXPECT_FALSE(r.stopped) << r.screen;
+    EXPECT_TRUE(combination_room(nq, mark(2, 0)));
+    EXPECT_EQ(combination_room(nq, mark(0, 3)), !whole_first);
+    if (!whole_first) combination_no(ic, nq, mark(2, 0), true);
+    EXPECT_EQ(c.ncombi, 3);
+    EXPECT_EQ(c.nwhole, 1);
+    EXPECT_FALSE(combination_room(nq, mark(0, 3)));
+  }
+
+  // a subject that needs the combination (2,0): no room left for it
+  std::int32_t ic = 0;
+  Ran r = run([&] { combination_no(ic, nq, mark(2, 0)); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.stoptext, "too many combinations");
+  EXPECT_TRUE(r.shows("***** ERROR : more than 2 combinations of records per trait")) << r.screen;
+  EXPECT_TRUE(r.shows("Fewer combinations: analyse fewer traits together")) << r.screen;
+
+  // with room, it is made the subject's own: the faster form's room frees
+  setup();
+  c.mxcombi = 3;
+  combination_no(ic, nq, mark(2, 0), true);
+  combination_no(ic, nq, mark(1, 1));
+  EXPECT_FALSE(combination_room(nq, mark(0, 3)));
+  combination_no(ic, nq, mark(2, 0));
+  EXPECT_EQ(ic, 1);
+  EXPECT_EQ(c.nwhole, 0);
+  EXPECT_EQ(c.nncombi(1), 2);
+  EXPECT_TRUE(combination_room(nq, mark(0, 3)));
+}
+
 }  // namespace zl::testing

@@ -30,8 +30,10 @@ struct Written {
 // One trait, one fixed effect of 3 levels (equations 1-3), no random
 // effect; subjects of the record counts given, record r of a subject at
 // level 1 + r % 3 with the value 10 * subject + r.  Recodes them (with
-// capacity combis of the combination table) and reads the files back.
-std::vector<Written> recode_subjects(const std::vector<int>& counts, int combis) {
+// capacity combis of the combination table, and room for whole further
+// combinations of subjects written whole only to be faster) and reads the
+// files back.
+std::vector<Written> recode_subjects(const std::vector<int>& counts, int combis, int whole) {
   int mobs = 1;
   for (int n : counts) mobs = std::max(mobs, n);
   numbers.nq = 1;
@@ -46,9 +48,11 @@ std::vector<Written> recode_subjects(const std::vector<int>& counts, int combis)
   mudmap.rn_start.alloc("rn_start", 1, 0, 0);
   auto& c = combinations;
   c.mxcombi = combis;
-  c.xcombi.alloc("xcombi", 1, combis);
-  c.nqcombi.alloc("nqcombi", 1, 1, 1, combis, 0);
-  c.nncombi.alloc("nncombi", 1, combis, 0);
+  c.mxwhole = whole;
+  c.xcombi.alloc("xcombi", 1, combis + whole);
+  c.nqcombi.alloc("nqcombi", 1, 1, 1, combis + whole, 0);
+  c.nncombi.alloc("nncombi", 1, combis + whole, 0);
+  c.whole_only.alloc("whole_only", 1, combis + whole, 0);
   c.pairs.alloc("pairs", 1, 1, 1, 1, 0);
   auto& d = datavecs;
   d.yvec.alloc("yvec", 1, mobs, 0.0);
@@ -100,28 +104,30 @@ using Recode = RecodeTest;
 // record (each record then knows how many of its subject's came before
 // it); a permanent environment absorbed into the residual (PEQ) couples
 // the records, so that subject stays whole whatever its length; and a
-// short subject whose combination of counts the full table has no room
-// for is written record by record rather than stopping the run.
+// short subject whose combination of counts the room of such subjects'
+// combinations has no place for is written record by record, taking the
+// combination of one record, rather than stopping the run.
 TEST_F(Recode, LongSubjectsOfADiagonalMatrixAreWrittenRecordByRecord) {
   struct Case {
     const char* what;
     std::vector<int> counts;
     bool peq;
-    int combis;
+    int combis, whole;
     std::vector<std::pair<int, int>> written;  // records and records before, of each subject written
   };
   std::vector<std::pair<int, int>> apart65;
   for (int r = 0; r < 65; ++r) apart65.emplace_back(1, r);
   for (const Case& c : std::vector<Case>{
-           {"whole up to 64", {2, 64, 3}, false, 999, {{2, 0}, {64, 0}, {3, 0}}},
-           {"65 apart", {65}, false, 999, apart65},
-           {"PEQ keeps 65 whole", {65}, true, 999, {{65, 0}}},
-           {"no room for 3 records", {1, 64, 3}, false, 2, {{1, 0}, {64, 0}, {1, 0}, {1, 1}, {1, 2}}},
+           {"whole up to 64", {2, 64, 3}, false, 999, 63, {{2, 0}, {64, 0}, {3, 0}}},
+           {"65 apart", {65}, false, 999, 63, apart65},
+           {"PEQ keeps 65 whole", {65}, true, 999, 63, {{65, 0}}},
+           {"no room for 3 records", {1, 64, 3}, false, 1, 1, {{1, 0}, {64, 0}, {1, 0}, {1, 1}, {1, 2}}},
+           {"no room for 4 records after 3", {3, 1, 4}, false, 1, 1, {{3, 0}, {1, 0}, {1, 0}, {1, 1}, {1, 2}, {1, 3}}},
        }) {
     SCOPED_TRACE(c.what);
     reset_state();
     residualvars.peq_model = c.peq;
-    const std::vector<Written> got = recode_subjects(c.counts, c.combis);
+    const std::vector<Written> got = recode_subjects(c.counts, c.combis, c.whole);
     ASSERT_EQ(got.size(), c.written.size());
     int subject = 0, most = 0;
     for (std::size_t k = 0; k < got.size(); ++k) {
