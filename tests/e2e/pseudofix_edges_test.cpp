@@ -186,6 +186,29 @@ TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
   run(cv.w, par, "--solvit");
 }
 
+// The same bull with his group zeroed out in ZEROUT: the group's row
+// comes after the fixed value's, whose column it repeats, so its pivot is
+// zero and it is a dependency (no warning that it is none); the run fits
+// sex and the bull's value.
+TEST(PseudoFixedEdges, ZeroOutLevelAfterTheFixedValues) {
+  const Calves cv("pseudofix-zeroout-after", "PSEUDOFIX\n  animal 1\nEND\nZEROUT\n  grp 2\nEND\n");
+  {
+    std::ofstream out(cv.w / "g.dat");
+    for (const auto& r : rows_of(cv.w / "calves.dat"))
+      out << r[0] << " " << r[1] << " " << r[2] << " " << (r[0] >= 9 && r[0] <= 32 ? 2 : 1) << "\n";
+  }
+  std::string par = cv.par;
+  par.replace(par.find("calves.dat"), 10, "g.dat");
+  par.replace(par.find("  y\nEND"), 7, "  y\n  grp 2\nEND");
+  par.replace(par.find("  FIX sex\n"), 10, "  FIX sex\n  FIX grp\n");
+  std::string screen;
+  ASSERT_EQ(run_status(cv.w, par, "--like1", screen), 0) << screen;
+  EXPECT_EQ(screen.find("no dependency among the fixed effects"), std::string::npos) << screen;
+  DenseReml d = reml(cv.given({1}));
+  ASSERT_TRUE(d.eval({2.0, 4.0}, nullptr, nullptr));
+  EXPECT_NEAR(logl_of(cv.w), d.logl, 1e-8 * std::fabs(d.logl));
+}
+
 // With a factor every fixed level has its proper prior N(0, s2a / k), so
 // neither a fixed level no record reaches (bull 39, whose only calf 40 is
 // fixed too) nor one confounded with a group of a fixed effect (bull 1,
