@@ -186,25 +186,32 @@ TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
   run(cv.w, par, "--solvit");
 }
 
-// The same bull with his group zeroed out in ZEROUT: the group's row
-// comes after the fixed value's, whose column it repeats, so its pivot is
-// zero and it is a dependency (no warning that it is none); the run fits
-// sex and the bull's value.
+// The same bull, with the group as the only fixed effect and his group
+// zeroed out in ZEROUT: the group's row comes after the fixed value's,
+// whose column it repeats, so its pivot is zero and it is a dependency (no
+// warning that it is none); the run fits group 1 and the bull's value.
 TEST(PseudoFixedEdges, ZeroOutLevelAfterTheFixedValues) {
   const Calves cv("pseudofix-zeroout-after", "PSEUDOFIX\n  animal 1\nEND\nZEROUT\n  grp 2\nEND\n");
+  Given g = cv.given({1});
+  g.p = 1;
+  g.X.assign(static_cast<std::size_t>(g.n), 0.0);
   {
     std::ofstream out(cv.w / "g.dat");
-    for (const auto& r : rows_of(cv.w / "calves.dat"))
-      out << r[0] << " " << r[1] << " " << r[2] << " " << (r[0] >= 9 && r[0] <= 32 ? 2 : 1) << "\n";
+    int r = 0;
+    for (const auto& row : rows_of(cv.w / "calves.dat")) {
+      const bool two = row[0] >= 9 && row[0] <= 32;
+      out << row[0] << " " << row[1] << " " << row[2] << " " << (two ? 2 : 1) << "\n";
+      g.X[static_cast<std::size_t>(r++)] = two ? 0.0 : 1.0;
+    }
   }
   std::string par = cv.par;
   par.replace(par.find("calves.dat"), 10, "g.dat");
   par.replace(par.find("  y\nEND"), 7, "  y\n  grp 2\nEND");
-  par.replace(par.find("  FIX sex\n"), 10, "  FIX sex\n  FIX grp\n");
+  par.replace(par.find("  FIX sex\n"), 10, "  FIX grp\n");
   std::string screen;
   ASSERT_EQ(run_status(cv.w, par, "--like1", screen), 0) << screen;
   EXPECT_EQ(screen.find("no dependency among the fixed effects"), std::string::npos) << screen;
-  DenseReml d = reml(cv.given({1}));
+  DenseReml d = reml(g);
   ASSERT_TRUE(d.eval({2.0, 4.0}, nullptr, nullptr));
   EXPECT_NEAR(logl_of(cv.w), d.logl, 1e-8 * std::fabs(d.logl));
 }
