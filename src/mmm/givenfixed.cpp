@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "base/zlmroutines.h"
@@ -275,59 +276,59 @@ std::string fixed_level_place(const std::vector<int>& entries, std::int64_t id) 
   throw Stop{1, ""};  // not reached
 }
 
-// fixed_rows: each level's coefficients K(l, f) on the fixed values of
-// effect k (scaled as the file's matrix is: root_l K_lf / root_f), the
-// fixed levels' own 1, for the least-squares check.  Values below 1e-10
-// in size are rounding remnants of levels the fixed values tell nothing
-// about (a level related to a fixed one only through others).
-RandAsFix::FixedRows fixed_rows(int k, const LevelPedigree& ped, const std::vector<double>& root) {
+// The pedigree of an effect's levels with the means given its fixed
+// values, kept for the least-squares check's products.
+struct HeldMeans {
+  LevelPedigree ped;
+  std::vector<double> root;
+  FixedMeans fm;
+  HeldMeans(LevelPedigree p, std::vector<double> r) : ped(std::move(p)), root(std::move(r)), fm(ped) {}
+};
+
+// fixed_rows: the coefficients K(l, f) of effect k's levels on its fixed
+// values (scaled as the file's matrix is: root_l K_lf / root_f; a fixed
+// level's own 1 and 0 at the other fixed values), as products with the
+// pedigree, for the least-squares check: a column of K, or K' w, costs a
+// pass up and down the pedigree, so neither K nor a product of it with
+// itself is ever held whole.
+RandAsFix::FixedRows fixed_rows(int k, LevelPedigree ped, std::vector<double> root) {
   // set up
   RandAsFix::FixedRows out;
   out.irand = k;
-  const FixedMeans fm(ped);
-  if (!fm.ok()) return out;
-  const std::vector<std::int32_t>& fixed = fm.fixed();
-  const int m = static_cast<int>(fixed.size());
-  const std::int64_t n = ped.size();
-  std::vector<std::int64_t> count(z(n) + 1, 0);
-  struct Value {
-    std::int64_t level;
-    std::int32_t f;
-    double v;
-  };
-  std::vector<Value> el;
+  out.levels = ped.size();
+  const auto held = std::make_shared<const HeldMeans>(std::move(ped), std::move(root));
+  if (!held->fm.ok()) return out;
+  const std::vector<std::int32_t>& fixed = held->fm.fixed();
 
-  // compute: the columns of K in blocks
-  const int nb = column_block(n, m);
-  std::vector<double> unit, kcol;
-  for (int f0 = 0; f0 < m; f0 += nb) {
-    const int cols = std::min(nb, m - f0);
-    unit.assign(z(m) * z(cols), 0.0);
-    for (int b = 0; b < cols; ++b) unit[z(f0 + b) + z(b) * z(m)] = 1.0;
-    fm.means(unit.data(), cols, kcol);
-    for (int b = 0; b < cols; ++b) {
-      const std::int32_t f = fixed[z(f0 + b)];
-      for (std::int64_t l = 1; l <= n; ++l) {
-        double v = ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : kcol[z(l - 1) + z(b) * z(n)];
-        v *= root[z(l - 1)] / root[z(f - 1)];
-        if (std::fabs(v) < 1e-10) continue;
-        el.push_back({l, f0 + b, v});
-        ++count[z(l)];
-      }
+  // compute: the two products, the scaling root taken on either side
+  out.columns = [held, unit = std::vector<double>()](int f0, int nb, std::vector<double>& col) mutable {
+    const HeldMeans& h = *held;
+    const std::vector<std::int32_t>& fx = h.fm.fixed();
+    const auto m = fx.size();
+    const std::int64_t n = h.ped.size();
+    unit.assign(m * z(nb), 0.0);
+    for (int b = 0; b < nb; ++b) unit[z(f0 + b) + z(b) * m] = 1.0;
+    h.fm.means(unit.data(), nb, col);
+    for (int b = 0; b < nb; ++b) {
+      const std::int32_t f = fx[z(f0 + b)];
+      double* c = &col[z(b) * z(n)];
+      for (std::int64_t l = 1; l <= n; ++l)
+        c[z(l - 1)] = h.ped.is_fixed(l) ? (l == f ? 1.0 : 0.0) : c[z(l - 1)] * h.root[z(l - 1)] / h.root[z(f - 1)];
     }
-  }
+  };
+  out.products = [held, rw = std::vector<double>()](const double* w, int nb, std::vector<double>& kw) mutable {
+    const HeldMeans& h = *held;
+    const std::vector<std::int32_t>& fx = h.fm.fixed();
+    const std::int64_t n = h.ped.size();
+    rw.resize(z(n) * z(nb));
+    for (int b = 0; b < nb; ++b)
+      for (std::int64_t l = 0; l < n; ++l) rw[z(l) + z(b) * z(n)] = w[z(l) + z(b) * z(n)] * h.root[z(l)];
+    h.fm.products(rw.data(), nb, kw);
+    for (int b = 0; b < nb; ++b)
+      for (std::size_t f = 0; f < fx.size(); ++f) kw[f + z(b) * fx.size()] /= h.root[z(fx[f] - 1)];
+  };
 
-  // write: by level
-  out.start.assign(z(n) + 1, 0);
-  for (std::int64_t l = 1; l <= n; ++l) out.start[z(l)] = out.start[z(l - 1)] + count[z(l)];
-  out.col.resize(el.size());
-  out.val.resize(el.size());
-  std::vector<std::int64_t> next(out.start.begin(), out.start.end() - 1);
-  for (const Value& e : el) {
-    const std::size_t p = z(next[z(e.level - 1)]++);
-    out.col[p] = e.f;
-    out.val[p] = e.v;
-  }
+  // write: the lines for the messages
   const std::vector<int> entries = pseudo_fixed_entries(k);
   const int matrix = pedigreelist.iranno(k);
   for (std::int32_t f : fixed) out.line.push_back(fixed_level_place(entries, pedigreelist.idwec(f, matrix)));
@@ -367,17 +368,22 @@ void check_fixed_levels() {
     if (mask.empty()) continue;
     const std::int64_t n = levels.rn_nlev(k, 1);
     std::vector<double> root;
-    const LevelPedigree ped = relationship_levels(k, n, root);
+    LevelPedigree ped = relationship_levels(k, n, root);
     std::int64_t nfixed = 0;
     for (std::int64_t i = 1; i <= n; ++i) nfixed += ped.is_fixed(i) ? 1 : 0;
     if (nfixed == n) unestimable_stop(k, {});
+    // with a factor every fixed level has its prior N(0, sigma2 / factor):
+    // none is then without an estimate, nor its value a column of the
+    // fixed part
+    if (randasfix.psfixfact > 0.0) continue;
     if (const std::vector<std::int32_t> lv = unestimable(ped, mask); !lv.empty()) unestimable_stop(k, lv);
     // the least-squares check then tests the fixed values against the
     // fixed effects (a bull whose calves are all of herds of his own); it
     // takes a record's design of the effect as 1, which a random
     // regression's basis values and a reduced-rank fit's loadings are not
     const bool design1 = !options.randreg && !options.principal;
-    if (!options.solvitonly && !options.skiplsq && design1) randasfix.fixedrows.push_back(fixed_rows(k, ped, root));
+    if (!options.solvitonly && !options.skiplsq && design1)
+      randasfix.fixedrows.push_back(fixed_rows(k, std::move(ped), std::move(root)));
   }
 }
 

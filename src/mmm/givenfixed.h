@@ -22,14 +22,17 @@ using InverseColumn = std::function<void(std::int64_t row, std::vector<double>& 
 // through levels that are not fixed) has no estimate, and the equations
 // then have no solution (the factorisation failed naming nothing, the
 // iterative solution gave 0).  Stops naming PSEUDOFIX, the effect and the
-// levels with their lines.  One pass over the recoded data (recoded2.bin,
-// after the recoding pass); reads model, levels, mudmap, pedigreelist,
-// randasfix, options and the relationship inverse files' diagonal records.
-// For the least-squares check that follows (unless the run only solves
-// iteratively or skips it, or the effect's design is not 1: random
+// levels with their lines.  With a PSEUDOFIX factor every fixed level has
+// its prior and an estimate: only the stop for an effect without a random
+// level remains.  One pass over the recoded data (recoded2.bin, after the
+// recoding pass); reads model, levels, mudmap, pedigreelist, randasfix,
+// options and the relationship inverse files' diagonal records.  For the
+// least-squares check that follows (without a factor, unless the run only
+// solves iteratively or skips it, or the effect's design is not 1: random
 // regressions, reduced-rank fits) it fills randasfix.fixedrows: each
 // level's coefficients on the fixed values, the columns the fixed values
-// have in the fixed part of the model.
+// have in the fixed part of the model, as products with the effect's
+// pedigree (held until the check releases them).
 void check_fixed_levels();
 
 // deviation_terms: for every random effect with levels PSEUDOFIX treats as

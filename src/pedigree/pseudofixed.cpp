@@ -302,7 +302,8 @@ void FixedMeans::means(const double* c, int nb, std::vector<double>& out) const 
   out.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
   if (m == 0 || nb <= 0) return;
   const LevelSet s = every_level(ped_);
-  std::vector<double> w(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
+  std::vector<double>& w = work_;
+  w.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb), 0.0);
   for (int b = 0; b < nb; ++b)
     for (int f = 0; f < m; ++f) {
       double x = 0.0;
@@ -318,6 +319,32 @@ void FixedMeans::means(const double* c, int nb, std::vector<double>& out) const 
   for (std::int64_t i = 0; i < n; ++i)
     for (int b = 0; b < nb; ++b)
       out[static_cast<std::size_t>(i) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)] = w[static_cast<std::size_t>(i) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+}
+
+void FixedMeans::products(const double* w, int nb, std::vector<double>& out) const {
+  // set up: w level-major
+  const std::int64_t n = ped_.size();
+  const int m = static_cast<int>(fixed_.size());
+  out.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb), 0.0);
+  if (m == 0 || nb <= 0) return;
+  const LevelSet s = every_level(ped_);
+  std::vector<double>& v = work_;
+  v.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(nb));
+  for (std::int64_t i = 0; i < n; ++i)
+    for (int b = 0; b < nb; ++b)
+      v[static_cast<std::size_t>(i) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)] = w[static_cast<std::size_t>(i) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n)];
+
+  // compute: A w, up the pedigree and down again, at the fixed levels;
+  // then A_FF^-1 times it
+  up_and_scaled(ped_, s, nb, v);
+  down(ped_, s, nb, v);
+  std::vector<double> at(static_cast<std::size_t>(m) * static_cast<std::size_t>(nb));
+  for (int f = 0; f < m; ++f)
+    for (int b = 0; b < nb; ++b)
+      at[static_cast<std::size_t>(f) + static_cast<std::size_t>(b) * m] = v[static_cast<std::size_t>(fixed_[static_cast<std::size_t>(f)] - 1) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+
+  // write
+  lapack::dgemm('N', 'N', m, nb, m, 1.0, affinv_.data(), m, at.data(), m, 0.0, out.data(), m);
 }
 
 // ---- the diagonal of C ---------------------------------------------------------------

@@ -136,12 +136,19 @@ class FixedMeans {
   // columns of c (m by nb, column b at b m; m the fixed levels): c = e_f
   // gives column f of the coefficients K.
   void means(const double* c, int nb, std::vector<double>& out) const;
+  // products: out (m by nb, column b at b m) = K' w = A_FF^-1 (A w)_F for
+  // the nb columns of w (n by nb, level i at i-1 + b n): what the levels'
+  // values w tell about the fixed values, without the columns of K.
+  void products(const double* w, int nb, std::vector<double>& out) const;
 
  private:
   const LevelPedigree& ped_;
   std::vector<std::int32_t> fixed_;
   std::vector<double> affinv_;  // m by m
   bool ok_ = true;
+  // the level-major work of the products, kept from call to call: fresh
+  // blocks of this size cost more in page faults than the passes
+  mutable std::vector<double> work_;
 };
 
 // conditional_diagonal: c(i-1) = the diagonal element of C of level i

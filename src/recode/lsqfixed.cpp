@@ -54,48 +54,215 @@ struct Rows {
 };
 
 // The rows of the fixed values of PSEUDOFIX: row p (from 0) of the block
-// is coefficient j of fixed level f of fixedrows entry e.
+// is coefficient j of fixed level f of fixedrows entry e.  A record's
+// level l (from 0) of such an effect, coefficient j, is its term t =
+// term0[e] + l nf + j: the term's row of Z K (Z the records' design of the
+// effect, 1) is K(l, :) in the rows of coefficient j.
 struct PseudoRows {
   std::vector<std::int64_t> first;  // per entry: its first row of the block
+  std::vector<std::int64_t> term0;  // per entry: its first term
   std::int64_t count = 0;
-  std::int64_t most = 0;  // the most values one record can give them
+  std::int64_t terms = 0;
+  static std::int64_t nf(std::size_t e) { return model.krfit(randasfix.fixedrows[e].irand); }
   // row: the block's row of entry e, fixed level f, coefficient j (from 0)
-  std::int64_t row(std::size_t e, std::int32_t f, std::int64_t j) const {
-    return first[e] + static_cast<std::int64_t>(f) * model.krfit(randasfix.fixedrows[e].irand) + j;
+  std::int64_t row(std::size_t e, std::int64_t f, std::int64_t j) const { return first[e] + f * nf(e) + j; }
+  // entry: the entry of term t
+  std::size_t entry(std::int64_t t) const {
+    std::size_t e = 0;
+    while (e + 1 < term0.size() && term0[e + 1] <= t) ++e;
+    return e;
   }
 };
 
 PseudoRows pseudo_rows() {
   PseudoRows p;
-  for (const auto& fr : randasfix.fixedrows) {
+  for (std::size_t e = 0; e < randasfix.fixedrows.size(); ++e) {
+    const auto& fr = randasfix.fixedrows[e];
     p.first.push_back(p.count);
-    p.count += static_cast<std::int64_t>(fr.line.size()) * model.krfit(fr.irand);
-    std::int64_t most = 0;
-    for (std::size_t l = 1; l < fr.start.size(); ++l) most = std::max(most, fr.start[l] - fr.start[l - 1]);
-    p.most += most * model.krfit(fr.irand);
+    p.term0.push_back(p.terms);
+    p.count += static_cast<std::int64_t>(fr.line.size()) * PseudoRows::nf(e);
+    p.terms += fr.levels * PseudoRows::nf(e);
   }
   return p;
 }
 
-// pseudo_values: the values record col of the current subject gives the
-// rows of the fixed values (the block's row and value into out): its level
-// l of each effect with fixed levels, coefficient j, gives K(l, f) to row
-// (f, j); the records' design of such an effect is 1.
-void pseudo_values(const PseudoRows& p, int col, std::vector<std::pair<std::int64_t, double>>& out) {
+// pseudo_terms: the terms of record col of the current subject: its level
+// of each effect with fixed levels, coefficient j.
+void pseudo_terms(const PseudoRows& p, int col, std::vector<std::int64_t>& out) {
   out.clear();
   const auto& d = datavecs;
   for (int m = 1; m <= numbers.meff; ++m) {
     const std::int32_t at = d.ieqnr(m, col);
     if (at <= 0) continue;
-    const std::int64_t e = d.jvec(at);
+    const std::int64_t eq = d.jvec(at);
     for (std::size_t k = 0; k < randasfix.fixedrows.size(); ++k) {
       const auto& fr = randasfix.fixedrows[k];
-      const std::int64_t nf = model.krfit(fr.irand), off = e - mudmap.rn_start(fr.irand) - 1;
-      if (off < 0 || off >= static_cast<std::int64_t>(fr.start.size() - 1) * nf) continue;
-      const std::int64_t l = off / nf, j = off % nf;
-      for (std::int64_t q = fr.start[static_cast<std::size_t>(l)]; q < fr.start[static_cast<std::size_t>(l + 1)]; ++q)
-        out.emplace_back(p.row(k, fr.col[static_cast<std::size_t>(q)], j), fr.val[static_cast<std::size_t>(q)]);
+      const std::int64_t off = eq - mudmap.rn_start(fr.irand) - 1;
+      if (off >= 0 && off < fr.levels * PseudoRows::nf(k)) out.push_back(p.term0[k] + off);
     }
+  }
+}
+
+// The records' products with the fixed values' columns, gathered term by
+// term in the pass over the data: the columns themselves (K dense) are
+// formed a block at a time afterwards, and K' Z'Z K by the pedigree, so
+// that the cost grows with the fixed levels, not with their square per
+// record.
+struct PseudoProducts {
+  struct Cross {  // X(r, row) Z(r, t) summed over the records r
+    std::int64_t t;
+    std::int32_t row;  // of the store
+    double x;
+  };
+  struct Pair {  // Z(r, t1) Z(r, t2) summed over the records r
+    std::int64_t t1, t2;
+    double n;
+  };
+  std::vector<Cross> cross;
+  std::vector<Pair> pairs;
+
+  // add: one record's rows of X (store rows, values) and terms
+  void add(int nx, const std::int32_t* rows, const double* x, const std::vector<std::int64_t>& terms) {
+    for (std::int64_t t1 : terms) {
+      for (int i = 0; i < nx; ++i) cross.push_back({t1, rows[i], x[i]});
+      for (std::int64_t t2 : terms) pairs.push_back({t1, t2, 1.0});
+    }
+  }
+  // merge: equal keys summed; the cross products sorted by row, then
+  // term, the pairs by t2, then t1
+  void merge() {
+    std::sort(cross.begin(), cross.end(), [](const Cross& a, const Cross& b) { return a.row != b.row ? a.row < b.row : a.t < b.t; });
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < cross.size(); ++i)
+      if (k > 0 && cross[k - 1].row == cross[i].row && cross[k - 1].t == cross[i].t) cross[k - 1].x += cross[i].x;
+      else cross[k++] = cross[i];
+    cross.resize(k);
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.t2 != b.t2 ? a.t2 < b.t2 : a.t1 < b.t1; });
+    k = 0;
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      if (k > 0 && pairs[k - 1].t2 == pairs[i].t2 && pairs[k - 1].t1 == pairs[i].t1) pairs[k - 1].n += pairs[i].n;
+      else pairs[k++] = pairs[i];
+    pairs.resize(k);
+  }
+};
+
+// merge_one: values v of the ascending columns c into store row r (added).
+void merge_one(std::int64_t r, const std::vector<std::int32_t>& c, const std::vector<double>& v) {
+  if (c.empty()) return;
+  lsq_room(static_cast<std::int64_t>(c.size()));
+  if (llnkzhz(r, static_cast<int>(c.size()), c.data(), v.data(), true) != LlStatus::Ok) llnkzhz_stop();
+}
+
+// add_pseudo_block: the fixed values' rows of X'Z K and K'Z'Z K into the
+// store, the block's row p at store row base + p: column blocks of K, each
+// time with the cross products of the rows of X reaching it and, through
+// K', with the other fixed values.
+void add_pseudo_block(const PseudoRows& pr, const PseudoProducts& pp, std::int64_t base) {
+  // set up: the upper triangle of K'Z'Z K, dense (the fixed values are few)
+  auto& L = linked_list;
+  const auto np = static_cast<std::size_t>(pr.count);
+  std::vector<double> g(np * np, 0.0);
+  std::vector<double> kb, kw, acc;
+  std::vector<std::pair<std::size_t, std::int64_t>> groups;  // the (entry, coefficient) of each W
+  std::vector<std::vector<double>> wg;  // kept from block to block (fresh ones cost page faults)
+  std::vector<std::int32_t> cols;
+  std::vector<double> vals;
+
+  // compute: by entry e2, coefficient j2 and block of its fixed levels
+  for (std::size_t e2 = 0; e2 < randasfix.fixedrows.size(); ++e2) {
+    const auto& fr2 = randasfix.fixedrows[e2];
+    const std::int64_t n2 = fr2.levels, nf2 = PseudoRows::nf(e2);
+    const int m2 = static_cast<int>(fr2.line.size());
+    if (m2 == 0 || !fr2.columns) continue;
+    // blocks of about 4 MB: four such are held (K's columns, W, and the
+    // passes' work twice)
+    const int nb = static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 19) / std::max<std::int64_t>(n2, 1), 1, m2));
+    const std::int64_t t_lo = pr.term0[e2], t_hi = t_lo + n2 * nf2;
+    for (int f0 = 0; f0 < m2; f0 += nb) {
+      const int cols_b = std::min(nb, m2 - f0);
+      fr2.columns(f0, cols_b, kb);
+      auto krow = [&](std::int64_t t) { return (t - t_lo) / nf2; };  // the level (from 0) of a term
+      // X'Z K: each row of X reaching a term of the entry, summed over
+      // its terms, one merge per coefficient
+      for (std::size_t c0 = 0, c1 = 0; c0 < pp.cross.size(); c0 = c1) {
+        const std::int32_t row = pp.cross[c0].row;
+        acc.assign(static_cast<std::size_t>(nf2) * static_cast<std::size_t>(cols_b), 0.0);
+        for (c1 = c0; c1 < pp.cross.size() && pp.cross[c1].row == row; ++c1) {
+          const std::int64_t t = pp.cross[c1].t;
+          if (t < t_lo || t >= t_hi) continue;
+          const std::int64_t l = krow(t), j2 = (t - t_lo) % nf2;
+          for (int b = 0; b < cols_b; ++b)
+            acc[static_cast<std::size_t>(j2 * cols_b + b)] +=
+                pp.cross[c1].x * kb[static_cast<std::size_t>(l) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+        }
+        for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
+          cols.clear();
+          vals.clear();
+          for (int b = 0; b < cols_b; ++b) {
+            const double v = acc[static_cast<std::size_t>(j2 * cols_b + b)];
+            if (v == 0.0) continue;
+            const auto p = static_cast<std::int32_t>(base + pr.row(e2, f0 + b, j2));
+            if (row < p) {
+              cols.push_back(p);
+              vals.push_back(v);
+            } else {  // a ZEROUT level, after the fixed values
+              merge_one(p, {row}, {v});
+            }
+          }
+          merge_one(row, cols, vals);
+        }
+      }
+      // K'Z'Z K: W = Z'Z K_b by the pairs of terms (t1, t2 of coefficient
+      // j2), then K' W for each entry and coefficient of t1
+      for (std::int64_t j2 = 0; j2 < nf2; ++j2) {
+        auto p = std::lower_bound(pp.pairs.begin(), pp.pairs.end(), t_lo,
+                                  [](const PseudoProducts::Pair& a, std::int64_t t) { return a.t2 < t; });
+        // the pairs by entry and coefficient of t1: W of each
+        groups.clear();
+        auto group_of = [&](std::size_t e1, std::int64_t j1) -> std::vector<double>& {
+          for (std::size_t i = 0; i < groups.size(); ++i)
+            if (groups[i].first == e1 && groups[i].second == j1) return wg[i];
+          groups.emplace_back(e1, j1);
+          if (wg.size() < groups.size()) wg.emplace_back();
+          wg[groups.size() - 1].assign(static_cast<std::size_t>(randasfix.fixedrows[e1].levels) * static_cast<std::size_t>(cols_b), 0.0);
+          return wg[groups.size() - 1];
+        };
+        for (; p != pp.pairs.end() && p->t2 < t_hi; ++p) {
+          if ((p->t2 - t_lo) % nf2 != j2) continue;
+          const std::size_t e1 = pr.entry(p->t1);
+          const std::int64_t nf1 = PseudoRows::nf(e1), l1 = (p->t1 - pr.term0[e1]) / nf1, j1 = (p->t1 - pr.term0[e1]) % nf1;
+          const auto n1 = static_cast<std::size_t>(randasfix.fixedrows[e1].levels);
+          std::vector<double>& wv = group_of(e1, j1);
+          const std::int64_t l2 = krow(p->t2);
+          for (int b = 0; b < cols_b; ++b)
+            wv[static_cast<std::size_t>(l1) + static_cast<std::size_t>(b) * n1] +=
+                p->n * kb[static_cast<std::size_t>(l2) + static_cast<std::size_t>(b) * static_cast<std::size_t>(n2)];
+        }
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+          const auto [e1, j1] = groups[i];
+          const auto& fr1 = randasfix.fixedrows[e1];
+          const auto m1 = fr1.line.size();
+          fr1.products(wg[i].data(), cols_b, kw);
+          for (int b = 0; b < cols_b; ++b)
+            for (std::size_t f1 = 0; f1 < m1; ++f1)
+              g[static_cast<std::size_t>(pr.row(e1, static_cast<std::int64_t>(f1), j1)) +
+                static_cast<std::size_t>(pr.row(e2, f0 + b, j2)) * np] = kw[f1 + static_cast<std::size_t>(b) * m1];
+        }
+      }
+    }
+  }
+
+  // write: the diagonal, and each row's later columns
+  for (std::size_t a = 0; a < np; ++a) {
+    L.dia(base + static_cast<std::int64_t>(a)) += g[a + a * np];
+    cols.clear();
+    vals.clear();
+    for (std::size_t b = a + 1; b < np; ++b)
+      if (const double v = g[a + b * np]; v != 0.0) {
+        cols.push_back(static_cast<std::int32_t>(base + static_cast<std::int64_t>(b)));
+        vals.push_back(v);
+      }
+    merge_one(base + static_cast<std::int64_t>(a), cols, vals);
   }
 }
 
@@ -300,14 +467,14 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   move_last(rw, users);
   std::vector<char> user(static_cast<std::size_t>(rw.total()) + 1, 0);
   for (const auto& u : users) user[static_cast<std::size_t>(rw.at(u.first))] = 1;
-  std::size_t per_record =
-      static_cast<std::size_t>(std::max(numbers.mfix, 0) + std::max(numbers.mreg, 0) + 1 + pr.most);
+  std::size_t per_record = static_cast<std::size_t>(std::max(numbers.mfix, 0) + std::max(numbers.mreg, 0) + 1);
   std::vector<std::int32_t> ivec(std::max<std::size_t>(static_cast<std::size_t>(2 * rw.total() + 2), 2 * per_record + 2));
   std::vector<double> xvec(ivec.size()), rvec(ivec.size());
   std::vector<std::size_t> order(ivec.size());
   std::vector<std::int32_t> ie(per_record);
   std::vector<double> xe(per_record);
-  std::vector<std::pair<std::int64_t, double>> pv;
+  std::vector<std::int64_t> terms;
+  PseudoProducts pp;
 
   // set up: in a SNP regression run the data file's values of the SNP
   // covariables are placeholders for the allele counts, which are absorbed
@@ -338,11 +505,8 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
         if (d.xcov(i, col) != 0.0 && !snp_row(d.icov(i, col))) add(d.icov(i, col), d.xcov(i, col));
       if (model.mean(q)) add(neq_mmean(q), 1.0);
       if (pr.count > 0) {
-        pseudo_values(pr, col, pv);
-        for (const auto& [row, x] : pv) {
-          ie[static_cast<std::size_t>(nn)] = static_cast<std::int32_t>(rw.pseudo0 + 1 + row);
-          xe[static_cast<std::size_t>(nn++)] = x;
-        }
+        pseudo_terms(pr, col, terms);
+        pp.add(nn, ie.data(), xe.data(), terms);
       }
       // rows ascending, equal rows in their order
       std::iota(order.begin(), order.begin() + nn, std::size_t{0});
@@ -365,6 +529,10 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
     }
   }
   merges.flush();
+  if (pr.count > 0) {
+    pp.merge();
+    add_pseudo_block(pr, pp, rw.pseudo0 + 1);
+  }
   if (options.verbose) io::screen(fmt::free("END data - nrczhz =", L.nrczhz));
   close_recunit(io::kRecRecords);
   close_recunit(io::kRecEquations);
@@ -441,6 +609,7 @@ LsqRoute lsq_fixed_by(LsqRoute route) {
   L.inext.dealloc();
   L.ivcol.dealloc();
   L.nrczhz = 0;
+  randasfix.fixedrows.clear();  // the effects' pedigrees they hold
   deall_recdata();
   if (options.verbose) io::screen(fmt::free("END \"lsqfixed\""));
   return done.route;

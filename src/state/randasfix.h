@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,15 +30,19 @@ struct RandAsFix {
   // ---- marks of the relationship matrix being built ------------------------
   Arr1<int> asfixed;  // (0..nan) animal is pseudo-fixed
 
-  // ---- for the least-squares check: each level's coefficients on the fixed
-  // values, K(l, f) (a fixed level's own 1), of every effect with fixed
-  // levels: level l's in start[l-1]..start[l]-1 of (col: f from 0, val),
+  // ---- for the least-squares check: each level's coefficients K(l, f) on
+  // the fixed values (a fixed level's own 1) of every effect with fixed
+  // levels, as products with the effect's pedigree rather than stored (K
+  // is dense: every level related to a fixed one has a coefficient on it),
   // and the line of each fixed level for the messages
   struct FixedRows {
     int irand = 0;
-    std::vector<std::int64_t> start;
-    std::vector<std::int32_t> col;
-    std::vector<double> val;
+    std::int64_t levels = 0;  // n, the effect's levels
+    // columns(f0, nb, out): out (n by nb, level l at l-1 + b n) = K(:, f0 + b)
+    std::function<void(int f0, int nb, std::vector<double>& out)> columns;
+    // products(w, nb, out): out (fixed levels by nb, column b at b m) =
+    // K' w for the nb columns of w (n by nb, level l at l-1 + b n)
+    std::function<void(const double* w, int nb, std::vector<double>& out)> products;
     std::vector<std::string> line;
   };
   std::vector<FixedRows> fixedrows;

@@ -186,6 +186,77 @@ TEST(PseudoFixedEdges, FixedValueConfoundedWithAFixedEffect) {
   run(cv.w, par, "--solvit");
 }
 
+// The same bull, with the group as the only fixed effect and his group
+// zeroed out in ZEROUT: the group's row comes after the fixed value's,
+// whose column it repeats, so its pivot is zero and it is a dependency (no
+// warning that it is none); the run fits group 1 and the bull's value.
+TEST(PseudoFixedEdges, ZeroOutLevelAfterTheFixedValues) {
+  const Calves cv("pseudofix-zeroout-after", "PSEUDOFIX\n  animal 1\nEND\nZEROUT\n  grp 2\nEND\n");
+  Given g = cv.given({1});
+  g.p = 1;
+  g.X.assign(static_cast<std::size_t>(g.n), 0.0);
+  {
+    std::ofstream out(cv.w / "g.dat");
+    int r = 0;
+    for (const auto& row : rows_of(cv.w / "calves.dat")) {
+      const bool two = row[0] >= 9 && row[0] <= 32;
+      out << row[0] << " " << row[1] << " " << row[2] << " " << (two ? 2 : 1) << "\n";
+      g.X[static_cast<std::size_t>(r++)] = two ? 0.0 : 1.0;
+    }
+  }
+  std::string par = cv.par;
+  par.replace(par.find("calves.dat"), 10, "g.dat");
+  par.replace(par.find("  y\nEND"), 7, "  y\n  grp 2\nEND");
+  par.replace(par.find("  FIX sex\n"), 10, "  FIX grp\n");
+  std::string screen;
+  ASSERT_EQ(run_status(cv.w, par, "--like1", screen), 0) << screen;
+  EXPECT_EQ(screen.find("no dependency among the fixed effects"), std::string::npos) << screen;
+  DenseReml d = reml(g);
+  ASSERT_TRUE(d.eval({2.0, 4.0}, nullptr, nullptr));
+  EXPECT_NEAR(logl_of(cv.w), d.logl, 1e-8 * std::fabs(d.logl));
+}
+
+// With a factor every fixed level has its proper prior N(0, s2a / k), so
+// neither a fixed level no record reaches (bull 39, whose only calf 40 is
+// fixed too) nor one confounded with a group of a fixed effect (bull 1,
+// whose calves are group 2) leaves the model without an estimate: both
+// stops fired all the same.  Each run gives the dense log L of the model
+// with the prior.
+TEST(PseudoFixedEdges, AFactorsPriorLeavesNoLevelWithoutAnEstimate) {
+  const struct {
+    std::string block, ped, dat;
+    std::vector<int> fixed;
+    bool group;  // records of calves 9 to 32 in group 2 of a fixed effect
+  } cases[] = {
+      {"PSEUDOFIX 0.5\n  animal 1\n  animal 39\n  animal 40\nEND\n", "39 0 0\n40 39 0\n", "40 1 13.3\n", {1, 39, 40}, false},
+      {"PSEUDOFIX 0.5\n  animal 1\nEND\n", "", "", {1}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    const Calves cv("pseudofix-factor-prior-" + std::to_string(++n), c.block, c.ped, c.dat);
+    std::string par = cv.par;
+    Given g = cv.given(c.fixed);
+    if (c.group) {
+      std::ofstream out(cv.w / "g.dat");
+      for (const auto& r : rows_of(cv.w / "calves.dat")) {
+        const bool two = r[0] >= 9 && r[0] <= 32;
+        out << r[0] << " " << r[1] << " " << r[2] << " " << (two ? 2 : 1) << "\n";
+        g.X.push_back(two ? 1.0 : 0.0);  // group 1 is the program's zero
+      }
+      g.p = 3;
+      par.replace(par.find("calves.dat"), 10, "g.dat");
+      par.replace(par.find("  y\nEND"), 7, "  y\n  grp 2\nEND");
+      par.replace(par.find("  FIX sex\n"), 10, "  FIX sex\n  FIX grp\n");
+    }
+    std::string screen;
+    ASSERT_EQ(run_status(cv.w, par, "--like1", screen), 0) << screen;
+    DenseReml d = reml_with_factor(g, 0.5);
+    ASSERT_TRUE(d.eval({2.0, 4.0}, nullptr, nullptr));
+    EXPECT_NEAR(logl_of(cv.w), d.logl, 1e-8 * std::fabs(d.logl));
+  }
+}
+
 // A REML run with a factor maximises the log L of its model, the fixed
 // levels' prior included (it maximised that less its normalising term).
 TEST(PseudoFixedEdges, RemlWithAFactorEndsAtItsModelsMaximum) {
