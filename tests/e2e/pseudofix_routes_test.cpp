@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pseudofix_dense.h"
@@ -136,6 +137,140 @@ TEST(PseudoFixedRoutes, FullRankRandomRegressionComponentsAreThePlainModel) {
     const double want = logl_of(w);
     run(w, pc + block, "--like1");
     EXPECT_NEAR(logl_of(w), want, 1e-9 * std::fabs(want));
+  }
+}
+
+// ---- dependencies left in the model ----
+
+namespace {
+
+// Bull 1's eight calves (out of cows 3 to 10) are the only records of herd
+// 4; bull 2's twelve calves and the cows are in herds 1 to 3.  With
+// grp = herd the fixed effects are dependent too.
+fs::path herd_of_one_bull(const std::string& folder) {
+  const fs::path w = fs::current_path() / folder;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  std::ofstream ped(w / "p.ped"), dat(w / "d.dat");
+  for (int i = 1; i <= 10; ++i) ped << i << " 0 0\n";
+  int a = 11;
+  for (int k = 0; k < 20; ++k, ++a) {
+    const bool first = k < 8;
+    ped << a << " " << (first ? 1 : 2) << " " << 3 + k % 8 << "\n";
+    const int herd = first ? 4 : 1 + k % 3;
+    dat << a << " " << 1 + k % 2 << " " << herd << " " << herd << " " << 10.0 + 0.37 * ((k * 7) % 11) << "\n";
+  }
+  for (int c = 3; c <= 10; ++c) dat << c << " 2 " << 1 + c % 3 << " " << 1 + c % 3 << " " << 9.5 + 0.41 * c << "\n";
+  return w;
+}
+
+std::string herd_par(bool grp, const std::string& block) {
+  return std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  herd 4\n  grp 4\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                     "  FIX sex\n  FIX herd\n") +
+         (grp ? "  FIX grp\n" : "") + "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  4.0\nVARIANCE residual 1\n  2.0\n" +
+         block;
+}
+
+}  // namespace
+
+// --nolsq with a dependency left in the model: the fixed bull of herd 4
+// (the dense route gave log L from a pivot of 6e-16 and --blup his error
+// as 8e7; the sparse routes stopped with a bare "DPOTRF returned error
+// code") and a fixed effect that repeats another stop on every route,
+// naming the level and --nolsq.  The same bull with a factor has a prior,
+// and the model without the repeated effect runs.
+TEST(PseudoFixedRoutes, DependencyUnderNolsqStopsOnEveryRoute) {
+  const fs::path w = herd_of_one_bull("pseudofix-nolsq");
+  const std::string bull = "PSEUDOFIX\n  animal 1\nEND\n";
+  const std::vector<std::string> routes = {"--like1 --nolsq", "--like1 --nolsq --dense", "--like1 --nolsq --old",
+                                           "--blup --nolsq", "--blup --nolsq --dense"};
+  const struct {
+    std::string par;
+    std::vector<std::string> want;
+  } cases[] = {
+      {herd_par(false, bull),
+       {"PSEUDOFIX treats a level as fixed whose value the data cannot tell from the fixed effects",
+        "line 21 of the parameter file \"run.par\": \"animal 1\"", "the equations are dependent",
+        "--nolsq skipped the least-squares check of the fixed effects"}},
+      {herd_par(true, ""),
+       {"the fixed effects are dependent: the equation of level", "of fixed effect \"grp\" is a combination of the others",
+        "--nolsq skipped the least-squares check of the fixed effects"}},
+  };
+  for (const auto& c : cases)
+    for (const std::string& route : routes) {
+      SCOPED_TRACE(c.par.substr(c.par.size() - 20) + route);
+      std::string screen;
+      EXPECT_EQ(zl_e2e::run_par_text(w, c.par, route, screen), 1) << screen;
+      for (const std::string& l : c.want) EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    }
+  for (const std::string& route : routes) {
+    SCOPED_TRACE(route);
+    run(w, herd_par(false, "PSEUDOFIX 0.5\n  animal 1\nEND\n"), route);
+    run(w, herd_par(false, ""), route);
+  }
+}
+
+// A random regression whose fixed animal 81 has one record, at the middle
+// of the ages, where the slope's polynomial is 0: no record reaches its
+// slope, and the factorisation's bare error named neither PSEUDOFIX nor
+// the animal.
+TEST(PseudoFixedRoutes, SlopeNoRecordReachesStops) {
+  const fs::path w = copy_case("aireml_rr_pc_full_rank", "pseudofix-rr-slope");
+  std::ofstream(w / "p.ped", std::ios::app) << "81 0 0\n";
+  std::ofstream(w / "d.dat", std::ios::app) << "81 81 1 450 24.0\n";
+  std::string par = slurp(w / "run.par");
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"ANALYSIS RR PC", "ANALYSIS RR"},
+                                                        {"VARIANCE animal 2 2", "VARIANCE animal 2"},
+                                                        {"VARIANCE pe 2 2", "VARIANCE pe 2"},
+                                                        {"  pe 80", "  pe 81"},
+                                                        {"  age 8", "  age 9"},
+                                                        {"  100 400 2.0", "  100 450 2.0"}})
+    par.replace(par.find(from), from.size(), to);
+  par += "PSEUDOFIX\n  animal 81\nEND\n";
+  for (const char* route : {"--like1", "--like1 --dense", "--blup"}) {
+    SCOPED_TRACE(route);
+    std::string screen;
+    EXPECT_EQ(zl_e2e::run_par_text(w, par, route, screen), 1) << screen;
+    for (const char* l : {"PSEUDOFIX treats a level as fixed whose value no record reaches: it cannot be estimated",
+                          "\"animal 81\" (coefficient 2)", "give the block a factor (PSEUDOFIX k)"})
+      EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+  }
+}
+
+// The stops of the PSEUDOFIX and ZEROUT blocks name the block, its line
+// and what to change (a second block stopped with "alloc pseudofix" or
+// "alloc iaddzer", a factor of nan or inf with "Something wrong parsing
+// line !", the pair's own name with "work in progress").
+TEST(PseudoFixedRoutes, MessagesOfTheBlocks) {
+  const fs::path calves = copy_case("manual_pseudofix", "pseudofix-messages");
+  std::string head = slurp(calves / "calves.par");
+  head = head.substr(0, head.find("PSEUDOFIX"));
+  const fs::path wean = copy_case("manual_maternal", "pseudofix-messages-pair");
+  const std::string pair = slurp(wean / "wean.par");
+  const struct {
+    fs::path w;
+    std::string par;
+    std::vector<std::string> want;
+  } cases[] = {
+      {calves, head + "PSEUDOFIX\n  animal 1\nEND\nPSEUDOFIX\n  animal 2\nEND\n",
+       {"line 21: a second PSEUDOFIX block (the first opens at line 18)", "move the lines of this one into the first"}},
+      {calves, head + "ZEROUT\n  sex 1\nEND\nZEROUT\n  sex 2\nEND\n",
+       {"line 21: a second ZEROUT block (the first opens at line 18)", "move the lines of this one into the first"}},
+      {calves, head + "PSEUDOFIX nan\n  animal 1\nEND\n",
+       {"line 18: PSEUDOFIX factor \"nan\" is no number", "0 (none, as without a factor) or above"}},
+      {calves, head + "PSEUDOFIX inf\n  animal 1\nEND\n", {"line 18: PSEUDOFIX factor \"inf\" is no number"}},
+      {wean, pair + "PSEUDOFIX\n  calf+dam 3\nEND\n",
+       {"PSEUDOFIX names \"calf+dam\", the correlated pair of random effects",
+        "line 27 of the parameter file \"run.par\": \"calf+dam 3\"", "fit the level as a fixed effect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par.substr(c.par.size() - 30));
+    std::string screen;
+    EXPECT_EQ(zl_e2e::run_par_text(c.w, c.par, "--like1", screen), 1) << screen;
+    for (const std::string& l : c.want) EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    EXPECT_EQ(screen.find("alloc "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("work in progress"), std::string::npos) << screen;
   }
 }
 
