@@ -453,8 +453,8 @@ void check_pseudofix() {
     if (randasfix.npsfix > 0) errl_set(++n, fmt::free("      " + pseudofix_line(1)));
     errl_set(++n, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are not "
                             "taken on any route: leave out the PSEUDOFIX block, or fit the levels as a fixed effect"));
-    write_errlines(1, n, true);
-    throw Stop{1, ""};  // not reached
+    write_errlines(1, n, false);
+    zlm_notyet();
   }
 }
 

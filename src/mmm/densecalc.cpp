@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/randomvars.h"

@@ -6,6 +6,7 @@
 // --nolsq stops at the factorisation on every route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
