@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zlmroutines.h"
@@ -312,6 +313,57 @@ bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ld
     }
   logdet = det;
   return true;
+}
+
+bool factor_gram(int irand, double& logdet, std::vector<double>* gram_inv) {
+  // set up: L, the leading k x kr block of the effect's slice of sigs
+  const int k = model.kkfit(irand), kr = model.krfit(irand);
+  if (kr < 1 || kr > k) return false;
+  const auto& sg = randomvars.sigs;
+
+  // compute: L'L and its Cholesky factor
+  Mat g(static_cast<std::size_t>(kr) * kr, 0.0);
+  for (int j = 1; j <= kr; ++j)
+    for (int i = j; i <= kr; ++i) {
+      double x = 0.0;
+      for (int t = 1; t <= k; ++t) x += sg(t, i, irand) * sg(t, j, irand);
+      g[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kr] = x;
+    }
+  if (lapack::dpotrf('L', kr, g.data(), kr) != 0) return false;
+  double det = 0.0;
+  for (int i = 0; i < kr; ++i) {
+    const double d = g[static_cast<std::size_t>(i) * (kr + 1)];
+    if (!(d > 0.0)) return false;
+    det += 2.0 * std::log(d);
+  }
+
+  // write
+  logdet = det;
+  if (!gram_inv) return true;
+  if (lapack::dpotri('L', kr, g.data(), kr) != 0) return false;
+  for (int j = 0; j < kr; ++j)
+    for (int i = 0; i < j; ++i)
+      g[static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * kr] =
+          g[static_cast<std::size_t>(j) + static_cast<std::size_t>(i) * kr];
+  *gram_inv = std::move(g);
+  return true;
+}
+
+double factor_gram_slope(int irand, int p, const std::vector<double>& gram_inv) {
+  // tr((L'L)^-1 L' dL) = sum over a, b of (L'L)^-1(a, b) (L' dL)(b, a)
+  const int k = model.kkfit(irand), kr = model.krfit(irand);
+  const auto& sg = randomvars.sigs;
+  const auto& d0 = randomvars.td0;
+  double tr = 0.0;
+  for (int a = 1; a <= kr; ++a)
+    for (int b = 1; b <= kr; ++b) {
+      const double w = gram_inv[static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(b - 1) * kr];
+      if (w == 0.0) continue;
+      double x = 0.0;  // (L' dL)(b, a)
+      for (int t = 1; t <= k; ++t) x += sg(t, b, irand) * d0(t, a, p);
+      tr += w * x;
+    }
+  return 2.0 * tr;
 }
 
 void acc_matmul(const double* a, const double* b, double* c, int n1, int n2, int n3, int na, int nb, int nc) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include "covariance/residualvars.h"
+#include <vector>
+
 #include "state/arrays.h"
 
 namespace zl {
@@ -47,6 +49,22 @@ CovStatus g_inverse(const CovPoint& pt, int derivatives, InverseRule rule = Inve
 // logdet unchanged, when Sigma has no inverse: kr < k, or a pivot of its
 // Cholesky factorisation is not positive.
 bool factor_inverse(const double* l, int ldl, int k, int kr, double* inv, int ldi, double& logdet);
+
+// factor_gram: for random effect irand held as its covariance factor L in
+// randomvars.sigs (the "Cholesky" form: k = kkfit rows, kr = krfit
+// columns), logdet = log|L'L| and, when wanted, gram_inv (kr x kr, column
+// major) = (L'L)^-1.  L'L is the Jacobian, level by level, between the
+// principal-component equations z (u = L z) and the effect's own scale:
+// log|L'L| = log|Sigma| over its kr non-zero eigenvalues.  Returns false
+// when L'L is not positive definite (a column of L that is zero or
+// dependent on the others).
+bool factor_gram(int irand, double& logdet, std::vector<double>* gram_inv = nullptr);
+
+// factor_gram_slope: d log|L'L| / d theta_p = 2 tr((L'L)^-1 L' dL) for the
+// parameter p of effect irand, from its derivative matrix dL in
+// randomvars.td0 (slot p, formed by g_inverse with the derivatives) and
+// gram_inv from factor_gram.
+double factor_gram_slope(int irand, int p, const std::vector<double>& gram_inv);
 
 // acc_matmul: c = a b over the leading n1 x n3 and n3 x n2 blocks (a, b, c
 // square with leading dimensions na, nb, nc); every element of c is

@@ -420,6 +420,12 @@ void check_pseudofix() {
     const std::string quoted = fmt::quoted_trimmed(name);
     int r = 1;
     while (r <= numbers.krand && !same(model.krandom(r), name)) ++r;
+    // the pair's own name (calf+dam) is the name of its matrix, not of an
+    // effect with levels
+    if (r <= numbers.krand && findsym(model.krandom(r), kName, '+') > 0)
+      pseudofix_stop(i, "names " + quoted + ", the correlated pair of random effects, whose matrix has no levels of its own",
+                     "PSEUDOFIX takes no effect of a correlated pair (A+B) on any route: the model of the pair given "
+                     "fixed levels is not built; fit the level as a fixed effect");
     if (r <= numbers.krand && genetic(model.kovrnd(r))) {
       randasfix.psfixrand(r) = 1;
       continue;
@@ -443,11 +449,14 @@ void check_pseudofix() {
   // accuracies and the likelihood given fixed levels are not built beside
   // a pair
   if (pair > 0 && !options.solvitonly) {
-    errl_set(1, fmt::free("***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects " +
-                          fmt::quoted_trimmed(model.krandom(pair))));
-    errl_set(2, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are taken "
-                          "by --solvit and --solve only"));
-    write_errlines(1, 2, false);
+    int n = 0;
+    errl_set(++n, fmt::free("***** ERROR : PSEUDOFIX in a model with the correlated pair of random effects " +
+                            fmt::quoted_trimmed(model.krandom(pair))));
+    if (randasfix.npsfix > 0) errl_set(++n, fmt::free("      " + pseudofix_line(1)));
+    errl_set(++n, fmt::free("      ... levels of another effect treated as fixed beside a correlated pair are taken "
+                            "by --solvit and --solve only: leave out the PSEUDOFIX block, or fit the levels as a "
+                            "fixed effect"));
+    write_errlines(1, n, false);
     zlm_notyet();
   }
 }

@@ -10,6 +10,7 @@
 #include "base/zlmroutines.h"
 #include "io/fmt.h"
 #include "io/units.h"
+#include "covariance/randomvars.h"
 #include "likelihood/penstages.h"
 #include "likelihood/princder.h"
 #include "mmm/residuals.h"
@@ -621,6 +622,25 @@ void derivatives_mmm() {
 
 namespace {
 
+// pc_fixed_slopes: the slope of the Jacobian that log L takes out for the
+// principal components of levels without a prior (calc_logl): -n d
+// log|L'L| / d theta for every free parameter of such an effect, into
+// devl1 (the -2 log L scale).
+void pc_fixed_slopes(Arr1<double>& devl1) {
+  std::vector<double> gram_inv;
+  int last = 0;
+  for (int k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
+    const int irand = estimates.iparnos(1, k);
+    if (irand < 1 || irand == residualvars.krndpeq || fixed_matrix(irand) || fixed_parameter(k)) continue;
+    const int nfix = pc_fixed_levels(irand);
+    if (nfix == 0) continue;
+    double logdet = 0.0;
+    if (irand != last && !factor_gram(irand, logdet, &gram_inv)) return;  // the point's log L is no number
+    last = irand;
+    devl1(k) -= nfix * factor_gram_slope(irand, k, gram_inv);
+  }
+}
+
 void finish_derivatives() {
   // write: the trace terms of the covariance matrices
   auto& dr = derivs;
@@ -646,6 +666,7 @@ void finish_derivatives() {
     devl1(k) += effect_levels(irand) * randomvars.trran1(k);
     if (options.canrreg && numbers.krand >= 2) devl1(k) += effect_levels(2) * randomvars.trran1cc(k);
   }
+  pc_fixed_slopes(devl1);
   if (options.penalize) add_pen4der1();
   if (options.details) {
     double norm = 0.0;

@@ -140,11 +140,21 @@ double calc_logl(const CovPoint& pt, const FactorPoint& held, bool show) {
     const double dran = randomvars.detran(irand), dl = randomvars.detl(irand);
     const int kr = model.krfit(irand);
     f += n * dran + kr * dl;
+    // principal components of levels without a prior: log|C| holds their
+    // Jacobian log|L'L| each, which is no part of the effect's likelihood
+    const int nfix = pc_fixed_levels(irand);
+    double gram = 0.0;
+    if (nfix > 0) f -= factor_gram(irand, gram) ? nfix * gram : -HUGE_VAL;
     if (!show) continue;
     io::screen(fmt::free("logL: log det(G) for RE          = ", fmt::trim(model.krandom(irand))));
     io::screen(fmt::free("      no. of levels              =", n));
     term_line(true, "      log det(Sigma)             =", dran);
     term_line(true, "      contribution from Sigma    =", n * dran);
+    if (nfix > 0) {
+      io::screen(fmt::free("      levels treated as fixed    =", nfix));
+      term_line(true, "      log det(L'L) of their PCs  =", gram);
+      term_line(true, "      contribution taken out     =", -nfix * gram);
+    }
     io::screen(fmt::free("      order of fit               =", kr));
     if (fmt::trim(model.kovrnd(irand)) != "IDE") {
       term_line(true, "      log det(NRM/GIN)           =", dl);

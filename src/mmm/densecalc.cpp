@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "base/zlmroutines.h"
 #include "covariance/randomvars.h"
@@ -33,6 +34,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/residualvars_record.h"
+#include "state/runresults.h"
 #include "state/snp_analyses.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -139,7 +141,9 @@ FactResult DenseHeld::factorise() {
   if (FactResult st = expect(FactorState::Assembled); !st.ok()) return st;
   if (const int info = dense_factor(dm_.zdense, n_); info != 0) {
     move_to(FactorState::Spent);
-    return FactResult{FactStatus::Dpotrf, info, 0.0, 0.0, {}};
+    FactResult st{FactStatus::Dpotrf, info, 0.0, 0.0, {}};
+    st.row = info;
+    return st;
   }
   move_to(FactorState::Factorised);
   h_.logdet = dense_logdet(dm_.zdense, n_);
@@ -292,20 +296,55 @@ void setupdense() {
 
 // ---- factorisation stages ----------------------------------------------------------------
 
+WatchedPivots watch_dense_pivots() {
+  const std::int64_t n = numbers.nsrow;
+  return watch_fixed_pivots(n, [n](std::int64_t r) { return densemme.zdense(ijdense(r, r, n)); });
+}
+
+void stop_dense_dependency(const WatchedPivots& watch, const FactResult& st) {
+  // check inputs
+  if (watch.empty()) return;
+  const std::int64_t n = numbers.nsrow;
+  const auto& z = densemme.zdense;
+  const bool rejected = st.status == FactStatus::Dpotrf;
+  if (!rejected && !st.ok()) return;
+
+  // compute: the row of rounding size (one dpptrf rejected, or the first
+  // it took), and the null vector of the leading rows up to it: x_r = 1,
+  // L' x = 0 above r.  Columns before a rejected one are complete.
+  double pivot = std::nan("");
+  const std::int64_t r =
+      rejected ? st.row : dependent_pivot(watch, [&](std::int64_t i) { return z(ijdense(i, i, n)); }, pivot);
+  if (r < 1 || r > n) return;
+  auto back_solve = [&](std::vector<double>& x) {
+    x[static_cast<std::size_t>(r - 1)] = 1.0;
+    for (std::int64_t i = r - 1; i >= 1; --i) {
+      double v = 0.0;
+      for (std::int64_t k = i + 1; k <= r; ++k) v -= z(ijdense(k, i, n)) * x[static_cast<std::size_t>(k - 1)];
+      x[static_cast<std::size_t>(i - 1)] = v / z(ijdense(i, i, n));
+    }
+  };
+  dependency_stop(r, fixed_row_of_dependency(watch, r, back_solve), pivot, watch.diag[static_cast<std::size_t>(r - 1)]);
+}
+
 void factorise_dense(double& detc, double& ypy) {
   // check inputs: the inversion run's direct scheme is not a likelihood route
   if (densemme.how_factor != "dpptrf") throw std::logic_error("factorise_dense: packed factor expected, found " + densemme.how_factor);
   const int n = static_cast<int>(numbers.nsrow);
   DenseHeld held = held_dense();
+  const WatchedPivots watch = watch_dense_pivots();
 
   // compute: factor and log determinant, solutions and y'Py
   FactResult st = held.factorise();
   if (st.status == FactStatus::Dpotrf) {
+    stop_dense_dependency(watch, st);
     errl_set(1, fmt::free("Error code in dense matrix factorisation", static_cast<int>(st.code)));
     errl_set(2, fmt::free("Mixed model matrix must be positive definite"));
     write_errlines(1, 2, true);
   }
   if (!st.ok()) stop_factor_status(st);
+  // a dependency is the model's and shows at the first evaluation
+  if (runresults.firstlogl || options.mmmposdef) stop_dense_dependency(watch, st);
   st = held.solve(solutions.solns, sparse.xrhs, sparse.dia(n));
   if (st.status == FactStatus::Dpptrs) zlm_stop("error dpptrs");
   if (!st.ok()) stop_factor_status(st);

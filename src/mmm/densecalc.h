@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "mmm/fixedpivots.h"
 #include "sparse/heldfactor.h"
 #include "state/arrays.h"
 #include "state/densemme.h"
@@ -159,6 +160,15 @@ void mmm_dense_rreg(int iparm, RecordWork& w);
 // store; options other than IDE, NRM, SEX, GIN, PEQ stop with
 // "DensePEDS: invalid covariance structure option ").
 void mmm_dense_peds();
+
+// watch_dense_pivots: the rows of the packed matrix (zdense, assembled)
+// a dependency can sit in, with their diagonal (fixedpivots.h).
+WatchedPivots watch_dense_pivots();
+// stop_dense_dependency: after the packed factorisation with status st,
+// the stop for a dependency at a watched row (dependency_stop): a pivot
+// dpptrf rejected, or after a factorisation that succeeded one of at most
+// kDependentPivot times its diagonal.  Nothing otherwise.
+void stop_dense_dependency(const WatchedPivots& watch, const FactResult& st);
 
 // factorise_dense: the dense counterpart of factorise_mmm for the
 // likelihood: factorises the assembled zdense in place (held_dense), solves

@@ -1,5 +1,6 @@
 #include "mmm/factmmm.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -7,9 +8,11 @@
 #include "io/fmt.h"
 #include "io/units.h"
 #include "mmm/buildmmm.h"
+#include "mmm/fixedpivots.h"
 #include "mmm/givenfixed.h"
 #include "mmm/orderings.h"
 #include "recode/recfiles.h"
+#include "sparse/backsolve.h"
 #include "sparse/factorise.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -120,11 +123,32 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid) {
   s.talk.terse = options.terse;
   s.talk.print_times = options.print_times;
 
+  // set up: the check for dependencies, with every row's diagonal before
+  // the factor overwrites it (the last row is the right-hand side's)
+  const std::int64_t neq = numbers.nsrow - 1;
+  const WatchedPivots watch = watch_fixed_pivots(neq, [](std::int64_t r) { return sparse.dia(r); });
+  // a dependency is the model's and shows at the first evaluation; later
+  // a pivot so small is a trial point a search went too far to
+  const bool must_stop = runresults.firstlogl || options.mmmposdef;
+
   // compute
   FactResult st = held_factor().factorise(s, detc, ypy);
   for (const std::string& l : st.lines) io::screen(l);
-  if (st.ok()) return;
+  if (st.ok()) {
+    double pivot = 0.0;
+    const std::int64_t r = watch.empty() ? 0 : dependent_pivot(watch, [](std::int64_t i) { return sparse.dia(i); }, pivot);
+    if (r == 0) return;
+    if (must_stop)
+      dependency_stop(r, fixed_row_of_dependency(watch, r, [](std::vector<double>& x) { mmm_backward(mmm_factor(), x.data()); }),
+                      pivot, watch.diag[static_cast<std::size_t>(r - 1)]);
+    invalid = true;
+    return;
+  }
   if (st.status == FactStatus::OutOfOrder) stop_factor_status(st);
+  // with options.mmmposdef a rejected pivot has the report of write_warnfix
+  if (!watch.empty() && runresults.firstlogl && !options.mmmposdef && st.row >= 1 && st.row <= neq)
+    dependency_stop(st.row, fixed_row_of_dependency(watch, st.row, {}), std::nan(""),
+                    watch.diag[static_cast<std::size_t>(st.row - 1)]);
 
   // write: a dense block LAPACK rejects at the starting values, or with
   // options.mmmposdef, ends the run on either route.  Later it is a trial

@@ -74,7 +74,11 @@ void mmm_partition(bool report);
 // A dense block that LAPACK rejects (on the supernodal route, any node)
 // stops the run with its code at the first evaluation or with
 // options.mmmposdef; at any later evaluation it is an invalid point like a
-// rejected pivot.  A storage that is not Assembled stops the run.  Reads numbers (nsrow, zero), options, and for the report
+// rejected pivot.  With --nolsq, or with levels PSEUDOFIX treats as fixed
+// without a factor, a dependency (fixedpivots.h: a pivot of rounding size
+// against its row's diagonal, or one the kernel rejects) stops the run
+// at the first evaluation naming the fixed effect's level or the fixed
+// level it runs through (dependency_stop); later it is an invalid point.  A storage that is not Assembled stops the run.  Reads numbers (nsrow, zero), options, and for the report
 // orders, mudmap, levels and model.
 void factorise_mmm(double& detc, double& ypy, bool& invalid);
 

@@ -18,6 +18,7 @@
 #include "pedigree/pseudolevels.h"
 #include "recode/equations.h"
 #include "recode/bsplcovar.h"
+#include "state/estimates_record.h"
 #include "state/geninverse_record.h"
 #include "state/levels.h"
 #include "state/model_record.h"
@@ -583,6 +584,11 @@ int logdet_levels(int r) {
   if (semip_effect(r)) return semip_layout(r).rank;
   int n = levels.rn_nlev(r, 1);
   return n - levels_without_prior(r);
+}
+
+int pc_fixed_levels(int r) {
+  if (!options.principal || semip_effect(r) || estimates.para_form(r) != ParForm::Cholesky) return 0;
+  return levels_without_prior(r);
 }
 
 // ---- element stream of one effect ---------------------------------------------------

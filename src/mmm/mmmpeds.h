@@ -98,6 +98,16 @@ SemipLayout semip_layout(int r);
 // (levels_without_prior).
 int logdet_levels(int r);
 
+// pc_fixed_levels: the levels of random effect r whose equations in a
+// reduced-rank analysis (options.principal) are principal components
+// u = L z with no prior: the levels treated as fixed without a factor
+// (levels_without_prior); 0 for the random part of a B-spline covariable,
+// whose equations are its own coefficients, and outside such analyses.
+// log|C| of those equations exceeds that of the effect's own scale by
+// log|L'L| per level, which log L takes out: only random levels count in
+// its normalising term.
+int pc_fixed_levels(int r);
+
 // The relationship-inverse file of a random effect, open for its element
 // records.
 class NrmReader {

@@ -67,12 +67,21 @@ void zero_effect_check(ParReader& r, const std::string& name, int q) {
                  (fixed.empty() ? "none" : fixed));
 }
 
+// second_block: the stop for a second block of a kind read once (its
+// tables hold every entry of the file): the line of each and what to do.
+[[noreturn]] void second_block(ParReader& r, const std::string& block, int first, const std::string& entries) {
+  line_error(r, "a second " + block + " block (the first opens at line " + std::to_string(first) + ")",
+             "one " + block + " block takes every " + entries + ": move the lines of this one into the first");
+}
+
 }  // namespace
 
 void zerout_block(ParReader& r) {
   // check inputs
   if (!r.model_set) r.rdpar_err("Specify model before additional FE dependencies !");
+  if (r.zerout_at > 0) second_block(r, "ZEROUT", r.zerout_at, "level to set to zero");
   if (mmequations.addzername.allocated()) zlm_stop("alloc iaddzer");
+  r.zerout_at = r.record_no();
 
   // set up
   mmequations.addzername.alloc("addzernm", 1, kMaxZero, "");
@@ -121,6 +130,10 @@ void zerout_block(ParReader& r) {
 }
 
 void pseudofix_block(ParReader& r) {
+  // check inputs
+  if (r.pseudofix_at > 0) second_block(r, "PSEUDOFIX", r.pseudofix_at, "level treated as fixed, with one factor");
+  r.pseudofix_at = r.record_no();
+
   // set up
   options.pseudofix = true;
   randasfix.psfixfact = 0.0;
@@ -135,14 +148,17 @@ void pseudofix_block(ParReader& r) {
   if (!r.at_end()) {
     const std::string text = r.item();
     double& x = randasfix.psfixfact;
-    if (!io::parse_real(text, x)) r.rdpar_err(ParReader::kParseErr);
+    const char* factor_is =
+        "the factor is the prior precision of each fixed level, added to its diagonal in the relationship "
+        "inverse: 0 (none, as without a factor) or above";
+    // nan and inf are no numbers the reader takes: named as the factor
+    if (!io::parse_real(text, x)) line_error(r, "PSEUDOFIX factor \"" + text + "\" is no number", factor_is);
     r.line_ends("after the factor of the PSEUDOFIX line");
     // a negative factor would take precision from the fixed levels' prior
     // (one was taken as if no factor were given)
     if (!(x >= 0.0) || !std::isfinite(x))
       line_error(r, "PSEUDOFIX factor " + text + (std::isnan(x) ? " is no number" : x < 0.0 ? " is below 0" : " is not finite"),
-                 "the factor is the prior precision of each fixed level, added to its diagonal in the relationship "
-                 "inverse: 0 (none, as without a factor) or above");
+                 factor_is);
   }
   r.capital = false;
   r.blockmode = true;

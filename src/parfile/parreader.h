@@ -79,6 +79,8 @@ class ParReader {
   bool kkfit_set = false;
   bool dat_grouped = false;
   bool fixvar_read = false;    // a FIXVAR block was read
+  int zerout_at = 0;           // line of the ZEROUT block's opening line, 0 none read
+  int pseudofix_at = 0;        // ... of the PSEUDOFIX block's
   bool values_ended = false;   // the line read last ended a VARIANCE block
 
   // ---- scratch shared by the blocks ---------------------------------------

@@ -142,8 +142,10 @@ void denseblup() {
   build_dense();
   stop_own_rank();
   DenseHeld held = held_dense();
+  const WatchedPivots watch = watch_dense_pivots();
   log_time("Start factorize");
   FactResult st = held.factorise();
+  stop_dense_dependency(watch, st);
   if (st.status == FactStatus::Dpotrf) {
     errl_set(1, fmt::free("Dense BLUP: Routine DPPTRF returned error code", static_cast<int>(st.code)));
     errl_set(2, fmt::free("... coefficient matrix must be positive definite"));

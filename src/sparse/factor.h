@@ -88,6 +88,7 @@ struct FactResult {
   double before = 0.0;  // Pivot: the diagonal element of the matrix
   double after = 0.0;   // Pivot: the pivot after the updates
   std::vector<std::string> lines;
+  std::int64_t row = 0;  // Pivot, Dpotrf: the matrix row whose pivot failed (0 unknown)
   bool ok() const { return status == FactStatus::Ok; }
 };
 

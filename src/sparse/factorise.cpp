@@ -86,6 +86,7 @@ FactResult factorise_in_place(Factor& f, std::int64_t icol1, std::int64_t icol2,
       FactResult st;
       st.status = FactStatus::Dpotrf;
       st.code = info + c0;
+      st.row = icol1 + c0 + info - 1;
       return st;
     }
     if (ir > 0) lapack::dtrsm('R', 'L', 'T', 'N', ir, ipw, 1.0, p, ild, p + pw, ild);
@@ -173,6 +174,7 @@ FactResult xjgsfct_nodes(Factor& f, std::int64_t panel, std::int64_t inplace, co
       FactResult st;
       st.status = FactStatus::Dpotrf;
       st.code = info;
+      st.row = icol1 + info - 1;
       return st;
     }
     if (n > 0) {

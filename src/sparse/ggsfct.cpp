@@ -17,6 +17,7 @@ bool check_pivot(Factor& f, std::int64_t j, double d, double zero, const KernelT
   if (d < zero) {
     st.status = FactStatus::Pivot;
     st.code = j;
+    st.row = j;
     st.before = f.dia(j);
     st.after = d;
     if (d < -zero || talk.details) {
@@ -85,6 +86,7 @@ void dense_fact(Factor& f, std::int64_t mm, std::vector<double>& srow, FactResul
   if (info != 0) {
     st.status = FactStatus::Dpotrf;
     st.code = info;
+    st.row = n + info;
     return;
   }
 

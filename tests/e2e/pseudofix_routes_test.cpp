@@ -1,0 +1,278 @@
+// PSEUDOFIX on the routes beside the plain one, against dense algebra of
+// the model it fits (pseudofix_dense.h): reduced-rank fits (ANALYSIS MUV PC,
+// RR PC) at full rank give the log L and REML maximum of the plain route
+// (their principal components of the fixed levels carried log|Sigma| each
+// into log|C|); and a fixed value confounded with a fixed effect under
+// --nolsq stops at the factorisation on every route.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pseudofix_dense.h"
+
+namespace pseudofix_e2e {
+
+namespace {
+
+// ---- two traits, bull 1 and cow 5 fixed ----
+
+// The worked example of the manual with a second trait made from the
+// first and a stream of its own.
+fs::path two_trait_files(const std::string& folder) {
+  const fs::path w = copy_case("manual_pseudofix", folder);
+  zl_e2e::Rng rng(43);
+  std::ofstream out(w / "two.dat");
+  for (const auto& r : rows_of(w / "calves.dat"))
+    out << r[0] << " " << r[1] << " " << r[2] << " " << 0.4 * r[2] + 2.0 + rng.normal() << "\n";
+  return w;
+}
+
+// The parameter file of ANALYSIS `analysis` (MUV 2 or MUV PC 2) at the
+// point (r11 r12 r22, g11 g12 g22).
+std::string two_trait_par(const std::string& analysis, const std::vector<double>& th) {
+  const bool pc = analysis.find("PC") != std::string::npos;
+  auto three = [&](int k) {
+    return std::to_string(th[static_cast<std::size_t>(k)]) + " " + std::to_string(th[static_cast<std::size_t>(k + 1)]) + " " +
+           std::to_string(th[static_cast<std::size_t>(k + 2)]) + "\n";
+  };
+  return "ANALYSIS " + analysis + "\nDATA two.dat\n  animal\n  sex 2\n  y\n  y2\nEND\nPEDIGREE calves.ped\nMODEL EQ\n"
+         "  FIX sex\n  RAN animal NRM\n  TRAIT y 1\n  TRAIT y2 2\nEND\nVARIANCE animal 2" + (pc ? " 2" : "") + "\n  " +
+         three(3) + "VARIANCE residual 2\n  " + three(0) + "PSEUDOFIX\n  animal 1\n  animal 5\nEND\n";
+}
+
+// REML of two traits given the fixed values: rows (record, trait), the
+// fixed columns sex x trait and (fixed level, trait), V linear in theta =
+// (r11, r12, r22, g11, g12, g22): R0 per record and G0 (x) Z C Z'.
+DenseReml two_trait_reml(const fs::path& w, Given& g) {
+  g.A = animal_nrm(w / "calves.ped", g.N);
+  condition(g, {1, 5});
+  const Rows recs = rows_of(w / "two.dat");
+  const int nr = static_cast<int>(recs.size()), n = 2 * nr, nf = g.nf();
+  for (const auto& r : recs) g.level.push_back(static_cast<int>(r[0]) - 1);
+  DenseReml d;
+  d.n = n;
+  d.p = 4 + 2 * nf;
+  d.X.assign(static_cast<std::size_t>(n) * d.p, 0.0);
+  auto x = [&](int row, int c) -> double& { return d.X[static_cast<std::size_t>(row) + static_cast<std::size_t>(c) * n]; };
+  for (int r = 0; r < nr; ++r)
+    for (int q = 0; q < 2; ++q) {
+      const int row = 2 * r + q;
+      d.y.push_back(recs[static_cast<std::size_t>(r)][static_cast<std::size_t>(2 + q)]);
+      x(row, 2 * (static_cast<int>(recs[static_cast<std::size_t>(r)][1]) - 1) + q) = 1;
+      for (int f = 0; f < nf; ++f) x(row, 4 + 2 * f + q) = g.wf(r, f);
+    }
+  // the six structure matrices: E_pq (x) I per record and E_pq (x) Z C Z'
+  const int pairs[3][2] = {{0, 0}, {0, 1}, {1, 1}};
+  for (int part = 0; part < 2; ++part)
+    for (const auto& pq : pairs) {
+      Mat k(static_cast<std::size_t>(n) * n, 0.0);
+      for (int r = 0; r < nr; ++r)
+        for (int s = 0; s < nr; ++s) {
+          double v = 0;
+          if (part == 0) {
+            v = r == s ? 1.0 : 0.0;
+          } else {
+            const int a = g.oat(g.level[static_cast<std::size_t>(r)]), b = g.oat(g.level[static_cast<std::size_t>(s)]);
+            v = a >= 0 && b >= 0 ? g.c(a, b) : 0.0;
+          }
+          if (v == 0.0) continue;
+          k[static_cast<std::size_t>(2 * r + pq[0]) + static_cast<std::size_t>(2 * s + pq[1]) * n] += v;
+          if (pq[0] != pq[1]) k[static_cast<std::size_t>(2 * r + pq[1]) + static_cast<std::size_t>(2 * s + pq[0]) * n] += v;
+        }
+      d.K.push_back(k);
+    }
+  return d;
+}
+
+}  // namespace
+
+// Two traits with two fixed levels at full rank: ANALYSIS MUV PC 2 gives
+// the log L of MUV 2 and of the dense model at two points (it was low by
+// ln|G| for each fixed level, 2.147 at the first), and its REML run ends
+// at the dense maximum (it ran to a singular G, where that error has no
+// bound).
+TEST(PseudoFixedRoutes, FullRankPrincipalComponentsAreThePlainModel) {
+  const fs::path w = two_trait_files("pseudofix-pc-two");
+  Given g;
+  DenseReml d = two_trait_reml(w, g);
+  const std::vector<std::vector<double>> points = {{2.0, 0.6, 1.5, 4.0, 1.2, 2.5}, {2.0, 0.6, 1.5, 1.39, -1.2, 2.46}};
+  for (const auto& th : points) {
+    ASSERT_TRUE(d.eval(th, nullptr, nullptr));
+    for (const char* analysis : {"MUV 2", "MUV PC 2"}) {
+      SCOPED_TRACE(std::string(analysis) + " at g11 " + std::to_string(th[3]));
+      run(w, two_trait_par(analysis, th), "--like1");
+      EXPECT_NEAR(logl_of(w), d.logl, 1e-8 * std::fabs(d.logl));
+    }
+  }
+
+  // REML from the first point
+  const std::vector<double> start = points[0];
+  const std::vector<double> th = d.maximise(start);
+  run(w, two_trait_par("MUV PC 2", start), "");
+  double logl = 0;
+  const std::vector<double> best = best_point(w, logl);
+  ASSERT_EQ(best.size(), th.size());
+  EXPECT_NEAR(logl, d.logl, 1e-6 * std::fabs(d.logl));
+  for (std::size_t k = 0; k < th.size(); ++k) EXPECT_NEAR(best[k], th[k], 1e-2 * std::max(1.0, std::fabs(th[k]))) << k;
+}
+
+// A random regression at full rank with two fixed animals: RR PC gives the
+// log L of RR, before and with a factor (whose fixed levels have a prior
+// and were right).
+TEST(PseudoFixedRoutes, FullRankRandomRegressionComponentsAreThePlainModel) {
+  const fs::path w = copy_case("aireml_rr_pc_full_rank", "pseudofix-rr-pc");
+  const std::string pc = slurp(w / "run.par");
+  std::string plain = pc;
+  plain.replace(plain.find("ANALYSIS RR PC"), 14, "ANALYSIS RR");
+  plain.replace(plain.find("VARIANCE animal 2 2"), 19, "VARIANCE animal 2");
+  plain.replace(plain.find("VARIANCE pe 2 2"), 15, "VARIANCE pe 2");
+  for (const char* block : {"PSEUDOFIX\n  animal 1\n  animal 19\nEND\n", "PSEUDOFIX 0.5\n  animal 1\n  animal 19\nEND\n"}) {
+    SCOPED_TRACE(block);
+    run(w, plain + block, "--like1");
+    const double want = logl_of(w);
+    run(w, pc + block, "--like1");
+    EXPECT_NEAR(logl_of(w), want, 1e-9 * std::fabs(want));
+  }
+}
+
+// ---- dependencies left in the model ----
+
+namespace {
+
+// Bull 1's eight calves (out of cows 3 to 10) are the only records of herd
+// 4; bull 2's twelve calves and the cows are in herds 1 to 3.  With
+// grp = herd the fixed effects are dependent too.
+fs::path herd_of_one_bull(const std::string& folder) {
+  const fs::path w = fs::current_path() / folder;
+  fs::remove_all(w);
+  fs::create_directories(w);
+  std::ofstream ped(w / "p.ped"), dat(w / "d.dat");
+  for (int i = 1; i <= 10; ++i) ped << i << " 0 0\n";
+  int a = 11;
+  for (int k = 0; k < 20; ++k, ++a) {
+    const bool first = k < 8;
+    ped << a << " " << (first ? 1 : 2) << " " << 3 + k % 8 << "\n";
+    const int herd = first ? 4 : 1 + k % 3;
+    dat << a << " " << 1 + k % 2 << " " << herd << " " << herd << " " << 10.0 + 0.37 * ((k * 7) % 11) << "\n";
+  }
+  for (int c = 3; c <= 10; ++c) dat << c << " 2 " << 1 + c % 3 << " " << 1 + c % 3 << " " << 9.5 + 0.41 * c << "\n";
+  return w;
+}
+
+std::string herd_par(bool grp, const std::string& block) {
+  return std::string("ANALYSIS UNI\nDATA d.dat\n  animal\n  sex 2\n  herd 4\n  grp 4\n  y\nEND\nPEDIGREE p.ped\nMODEL\n"
+                     "  FIX sex\n  FIX herd\n") +
+         (grp ? "  FIX grp\n" : "") + "  RAN animal NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  4.0\nVARIANCE residual 1\n  2.0\n" +
+         block;
+}
+
+}  // namespace
+
+// --nolsq with a dependency left in the model: the fixed bull of herd 4
+// (the dense route gave log L from a pivot of 6e-16 and --blup his error
+// as 8e7; the sparse routes stopped with a bare "DPOTRF returned error
+// code") and a fixed effect that repeats another stop on every route,
+// naming the level and --nolsq.  The same bull with a factor has a prior,
+// and the model without the repeated effect runs.
+TEST(PseudoFixedRoutes, DependencyUnderNolsqStopsOnEveryRoute) {
+  const fs::path w = herd_of_one_bull("pseudofix-nolsq");
+  const std::string bull = "PSEUDOFIX\n  animal 1\nEND\n";
+  const std::vector<std::string> routes = {"--like1 --nolsq", "--like1 --nolsq --dense", "--like1 --nolsq --old",
+                                           "--blup --nolsq", "--blup --nolsq --dense"};
+  const struct {
+    std::string par;
+    std::vector<std::string> want;
+  } cases[] = {
+      {herd_par(false, bull),
+       {"PSEUDOFIX treats a level as fixed whose value the data cannot tell from the fixed effects",
+        "line 21 of the parameter file \"run.par\": \"animal 1\"", "the equations are dependent",
+        "--nolsq skipped the least-squares check of the fixed effects"}},
+      {herd_par(true, ""),
+       {"the fixed effects are dependent: the equation of level", "of fixed effect \"grp\" is a combination of the others",
+        "--nolsq skipped the least-squares check of the fixed effects"}},
+  };
+  for (const auto& c : cases)
+    for (const std::string& route : routes) {
+      SCOPED_TRACE(c.par.substr(c.par.size() - 20) + route);
+      std::string screen;
+      EXPECT_EQ(zl_e2e::run_par_text(w, c.par, route, screen), 1) << screen;
+      for (const std::string& l : c.want) EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    }
+  for (const std::string& route : routes) {
+    SCOPED_TRACE(route);
+    run(w, herd_par(false, "PSEUDOFIX 0.5\n  animal 1\nEND\n"), route);
+    run(w, herd_par(false, ""), route);
+  }
+}
+
+// A random regression whose fixed animal 81 has one record, at the middle
+// of the ages, where the slope's polynomial is 0: no record reaches its
+// slope, and the factorisation's bare error named neither PSEUDOFIX nor
+// the animal.
+TEST(PseudoFixedRoutes, SlopeNoRecordReachesStops) {
+  const fs::path w = copy_case("aireml_rr_pc_full_rank", "pseudofix-rr-slope");
+  std::ofstream(w / "p.ped", std::ios::app) << "81 0 0\n";
+  std::ofstream(w / "d.dat", std::ios::app) << "81 81 1 450 24.0\n";
+  std::string par = slurp(w / "run.par");
+  for (const auto& [from, to] :
+       std::vector<std::pair<std::string, std::string>>{{"ANALYSIS RR PC", "ANALYSIS RR"},
+                                                        {"VARIANCE animal 2 2", "VARIANCE animal 2"},
+                                                        {"VARIANCE pe 2 2", "VARIANCE pe 2"},
+                                                        {"  pe 80", "  pe 81"},
+                                                        {"  age 8", "  age 9"},
+                                                        {"  100 400 2.0", "  100 450 2.0"}})
+    par.replace(par.find(from), from.size(), to);
+  par += "PSEUDOFIX\n  animal 81\nEND\n";
+  for (const char* route : {"--like1", "--like1 --dense", "--blup"}) {
+    SCOPED_TRACE(route);
+    std::string screen;
+    EXPECT_EQ(zl_e2e::run_par_text(w, par, route, screen), 1) << screen;
+    for (const char* l : {"PSEUDOFIX treats a level as fixed whose value no record reaches: it cannot be estimated",
+                          "\"animal 81\" (coefficient 2)", "give the block a factor (PSEUDOFIX k)"})
+      EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+  }
+}
+
+// The stops of the PSEUDOFIX and ZEROUT blocks name the block, its line
+// and what to change (a second block stopped with "alloc pseudofix" or
+// "alloc iaddzer", a factor of nan or inf with "Something wrong parsing
+// line !", the pair's own name with "work in progress").
+TEST(PseudoFixedRoutes, MessagesOfTheBlocks) {
+  const fs::path calves = copy_case("manual_pseudofix", "pseudofix-messages");
+  std::string head = slurp(calves / "calves.par");
+  head = head.substr(0, head.find("PSEUDOFIX"));
+  const fs::path wean = copy_case("manual_maternal", "pseudofix-messages-pair");
+  const std::string pair = slurp(wean / "wean.par");
+  const struct {
+    fs::path w;
+    std::string par;
+    std::vector<std::string> want;
+  } cases[] = {
+      {calves, head + "PSEUDOFIX\n  animal 1\nEND\nPSEUDOFIX\n  animal 2\nEND\n",
+       {"line 21: a second PSEUDOFIX block (the first opens at line 18)", "move the lines of this one into the first"}},
+      {calves, head + "ZEROUT\n  sex 1\nEND\nZEROUT\n  sex 2\nEND\n",
+       {"line 21: a second ZEROUT block (the first opens at line 18)", "move the lines of this one into the first"}},
+      {calves, head + "PSEUDOFIX nan\n  animal 1\nEND\n",
+       {"line 18: PSEUDOFIX factor \"nan\" is no number", "0 (none, as without a factor) or above"}},
+      {calves, head + "PSEUDOFIX inf\n  animal 1\nEND\n", {"line 18: PSEUDOFIX factor \"inf\" is no number"}},
+      {wean, pair + "PSEUDOFIX\n  calf+dam 3\nEND\n",
+       {"PSEUDOFIX names \"calf+dam\", the correlated pair of random effects",
+        "line 27 of the parameter file \"run.par\": \"calf+dam 3\"", "fit the level as a fixed effect"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.par.substr(c.par.size() - 30));
+    std::string screen;
+    EXPECT_EQ(zl_e2e::run_par_text(c.w, c.par, "--like1", screen), 1) << screen;
+    for (const std::string& l : c.want) EXPECT_NE(screen.find(l), std::string::npos) << l << "\n" << screen;
+    EXPECT_EQ(screen.find("alloc "), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("work in progress"), std::string::npos) << screen;
+  }
+}
+
+}  // namespace pseudofix_e2e
