@@ -848,25 +848,9 @@ Rows manual_matrix(const std::string& name) {
   return m;
 }
 
-// The X-linked relationship matrix by the rules of the manual, from a
-// pedigree "animal sire dam sex" of the animals 1..N in order: a male
-// takes half his dam's X and none of his sire's (x(i,i) = 1/2); a female
-// her sire's X whole and half her dam's (x(i,i) = 1 + x(s,t)).  Males'
-// rows and columns are then multiplied by the dosage factor g.
-Mat xlinked_by_rules(const Rows& ped, double g = 1) {
-  const int N = static_cast<int>(ped.size());
-  Mat x(static_cast<std::size_t>(N) * N, 0.0);
-  auto at = [&](int i, int j) -> double& { return x[(i - 1) + static_cast<std::size_t>(j - 1) * N]; };
-  for (int i = 1; i <= N; ++i) {
-    const int s = static_cast<int>(ped[i - 1][1]), t = static_cast<int>(ped[i - 1][2]);
-    const bool male = ped[i - 1][3] == 1;
-    for (int j = 1; j < i; ++j) at(i, j) = at(j, i) = (!male && s ? at(s, j) : 0) + (t ? 0.5 * at(t, j) : 0);
-    at(i, i) = male ? 0.5 : 1 + (s && t ? at(s, t) : 0);
-  }
-  for (int i = 1; i <= N; ++i)
-    for (int j = 1; j <= N; ++j) at(i, j) *= (ped[i - 1][3] == 1 ? g : 1) * (ped[j - 1][3] == 1 ? g : 1);
-  return x;
-}
+// The X-linked relationship matrix by the rules of the manual (males'
+// rows and columns multiplied by the dosage factor g).
+Mat xlinked_by_rules(const Rows& ped, double g = 1) { return zl_e2e::xlinked(ped, g); }
 
 }  // namespace
 
