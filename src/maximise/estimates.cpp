@@ -235,6 +235,25 @@ double run_powell(const PowellControl& c, int mxround) {
   return fmin;
 }
 
+// fallback_powell: Powell's search from estimates.parvec as the leg of a
+// run whose AI-REML could not improve; a triple at the edge of the
+// parameter space ends only this leg (every better point it met is in
+// "BestPoint", where AI-REML goes on), where it ends a run of Powell's
+// search of its own.  Other faults stop the run as there.
+void fallback_powell() {
+  auto& es = estimates;
+  int iconv = 0;
+  double fmin = 0.0;
+  const PowellControl c = powell_control();
+  const PowellStatus st = powell(search_loglike(), c, es.notfixed, fmin, es.parvec, es.nparm, maximise.powell_its, iconv);
+  if (st == PowellStatus::BadTriple) {
+    write_errlines(1, 5, false);
+    io::screen(" ... Powell's search ends there: AI-REML goes on from the best point it found");
+  } else if (st != PowellStatus::Ok) {
+    powell_stop(st, es.nparm, c.escale);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -364,7 +383,7 @@ bool get_estimates() {
       options.aireml = false;
       if (es.parlogs.allocated()) es.parlogs.fill(0);
       options.continew = true;
-      fvalue = run_powell(powell_control(), mx.powell_its);
+      fallback_powell();
       options.aireml = true;
       readbestpoint(io::kBestIn, es.covvec, xstart, false);
       close_input(io::kBestIn);
