@@ -412,10 +412,10 @@ double edge_margin(const Arr1<double>& parvec) {
   return m.empty() ? 1.0 : *std::min_element(m.begin(), m.end());
 }
 
-bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit) {
-  // check inputs: a bound, and a point nearer to it than the barrier
+bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit, double near, double floor) {
+  // check inputs: a bound, and a point nearer to it than near
   Vec m0 = repeat_margins(parvec);
-  if (m0.empty() || *std::min_element(m0.begin(), m0.end()) >= kEdgeBarrier) return false;
+  if (m0.empty() || *std::min_element(m0.begin(), m0.end()) >= near) return false;
   const EdgeSystem sys = edge_system(estimates.nparm, unit, false);
   if (sys.n == 0) return false;
 
@@ -427,7 +427,7 @@ bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit) {
   for (int it = 0; it < kEdgeCorrections; ++it) {
     std::vector<int> low;
     for (std::size_t p = 0; p < np; ++p)
-      if (m0[p] < kEdgeFloor) low.push_back(static_cast<int>(p));
+      if (m0[p] < floor) low.push_back(static_cast<int>(p));
     if (low.empty()) break;
     const std::vector<Vec> a = edge_gradients(parvec, sys, m0, work);
     const int nl = static_cast<int>(low.size());
@@ -437,7 +437,7 @@ bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit) {
     for (int i = 0; i < nl; ++i) {
       w[edge_ix(i)] = a[edge_ix(low[edge_ix(i)])];
       for (int j = 0; j < sys.n; ++j) w[edge_ix(i)][edge_ix(j)] *= sys.unit[edge_ix(j)] * sys.unit[edge_ix(j)];
-      mu[edge_ix(i)] = 1.5 * kEdgeFloor - m0[edge_ix(low[edge_ix(i)])];
+      mu[edge_ix(i)] = 1.5 * floor - m0[edge_ix(low[edge_ix(i)])];
     }
     for (int i = 0; i < nl; ++i)
       for (int j = 0; j < nl; ++j) k[edge_ix(i * nl + j)] = edge_dot(a[edge_ix(low[edge_ix(i)])], w[edge_ix(j)]);

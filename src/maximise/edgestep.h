@@ -46,12 +46,14 @@ constexpr double kEdgeNear = 1e-3;
 // likelihood judges such a point).
 double edge_margin(const Arr1<double>& parvec);
 
-// edge_restore: a point nearer the bound than kEdgeBarrier (a start, or a
-// point an earlier run or an EM round left there), where the derivatives
-// cannot be trusted, is moved past kEdgeFloor by the shortest change of the
-// residual and PEQ parameters (on their units) under the linearised bound,
-// up to five times.  Returns whether parvec was moved.
-bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit);
+// edge_restore: a point nearer the bound than near (by default
+// kEdgeBarrier: a start, or a point an earlier run or an EM round left
+// there), where the derivatives cannot be trusted, is moved past floor (by
+// default kEdgeFloor) by the shortest change of the residual and PEQ
+// parameters (on their units) under the linearised bound, up to five
+// times.  Returns whether parvec was moved.
+bool edge_restore(Arr1<double>& parvec, const std::vector<double>& unit, double near = kEdgeBarrier,
+                  double floor = kEdgeFloor);
 
 // What edge_step did to the Newton step.
 struct EdgeStep {

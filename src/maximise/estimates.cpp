@@ -26,6 +26,7 @@
 #include "maximise/aireml.h"
 #include "maximise/averinfo.h"
 #include "maximise/edgestep.h"
+#include "maximise/newton.h"
 #include "maximise/powell.h"
 #include "maximise/simplex.h"
 #include "mmm/densecalc.h"
@@ -388,6 +389,13 @@ bool get_estimates() {
       readbestpoint(io::kBestIn, es.covvec, xstart, false);
       close_input(io::kBestIn);
       covs2parvec(false, true);
+      // Powell's search ends at the barrier of a bound of repeated
+      // records, where the gradient has lost digits and AI-REML's steps
+      // from it may lead nowhere (by kernel): AI-REML starts from a point
+      // moved off that bound to the margin of a clear maximum on it
+      if (edge_restore(es.parvec, parameter_units(nparm), kEdgeNear, kEdgeNear) && options.verbose)
+        io::screen(fmt::free(" Point moved off the bound of RPTCOV " + fmt::trimmed(residualvars.repeat_resids) +
+                             " to a margin of", edge_margin(es.parvec)));
       rinverse(decode_point(es.parvec, PointScope::Residual), 1);
       ai_reml(mx.aireml_its, ncall, xstart, aireml_hooks());
       break;

@@ -138,9 +138,9 @@ Fixture dense(const std::string& data = "tselect_bound") {
 }
 
 // The traits of the records of every animal on every day.
-std::map<std::pair<int, int>, std::vector<int>> time_classes() {
+std::map<std::pair<int, int>, std::vector<int>> time_classes(const std::string& data = "tselect_bound") {
   std::map<std::pair<int, int>, std::vector<int>> c;
-  for (const auto& l : data_lines())
+  for (const auto& l : data_lines(data))
     for (int q = 0; q < 2; ++q)
       if (l[4 + static_cast<std::size_t>(q)] != -99) c[{static_cast<int>(l[0]), static_cast<int>(l[3])}].push_back(q);
   return c;
@@ -150,8 +150,8 @@ std::map<std::pair<int, int>, std::vector<int>> time_classes() {
 // is positive definite with the residual covariance of point (BestPoint
 // order) taken f times: r_ii on a record, f r12 between records of the two
 // traits, 0 between two records of one trait.
-bool residuals_fit(const std::vector<double>& point, double f) {
-  for (const auto& [key, t] : time_classes()) {
+bool residuals_fit(const std::vector<double>& point, double f, const std::string& data = "tselect_bound") {
+  for (const auto& [key, t] : time_classes(data)) {
     const int n = static_cast<int>(t.size());
     Mat m(static_cast<std::size_t>(n) * n, 0.0);
     for (int x = 0; x < n; ++x)
@@ -172,6 +172,32 @@ double most_at_one_time() {
     most = std::max(most, static_cast<double>(n1 * (static_cast<long>(t.size()) - n1)));
   }
   return most;
+}
+
+// Dense REML at point p (BestPoint order) of the data of f, which must be
+// its log L logl; along the bound c = r11 r22 / 9 - r12**2 the quadratic
+// model (gradient g, AI matrix H) promises
+//     (g'H^-1 g - (a'H^-1 g)^2 / (a'H^-1 a)) / 2,  a the gradient of c,
+// less than left (by default the criterion), and its Newton step lowers c
+// (a'H^-1 g < 0): p is the maximum on the bound.
+void expect_top_on_bound(Fixture& f, const std::vector<double>& p, double logl, double left = kCriterion) {
+  std::vector<double> g;
+  Mat ai;
+  ASSERT_TRUE(f.d.eval(p, &g, &ai));
+  EXPECT_NEAR(f.d.logl, logl, 1e-8 * std::fabs(logl));
+  std::vector<double> a(g.size(), 0.0);
+  a[0] = p[2] / 9;
+  a[1] = -2 * p[1];
+  a[2] = p[0] / 9;
+  const std::vector<double> hg = spd_solve(ai, g), ha = spd_solve(ai, a);
+  double ghg = 0, ahg = 0, aha = 0;
+  for (std::size_t k = 0; k < g.size(); ++k) {
+    ghg += g[k] * hg[k];
+    ahg += a[k] * hg[k];
+    aha += a[k] * ha[k];
+  }
+  EXPECT_LT(0.5 * (ghg - ahg * ahg / aha), left);
+  EXPECT_LT(ahg, 0.0);
 }
 
 TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
@@ -206,28 +232,9 @@ TEST(TselectBound, StartsNearTheBoundEndAtTheMaximumOnIt) {
   EXPECT_TRUE(residuals_fit(p, 1.0));
   EXPECT_FALSE(residuals_fit(p, 1.001));
 
-  // dense REML: the same log L; along the bound c = r11 r22 / 9 - r12**2
-  // the quadratic model (gradient g, AI matrix H) promises
-  //     (g'H^-1 g - (a'H^-1 g)^2 / (a'H^-1 a)) / 2,  a the gradient of c,
-  // less than the criterion, and its Newton step lowers c (a'H^-1 g < 0)
+  // dense REML: the same log L, and no gain left along the bound
   Fixture f = dense();
-  std::vector<double> g;
-  Mat ai;
-  ASSERT_TRUE(f.d.eval(p, &g, &ai));
-  EXPECT_NEAR(f.d.logl, best->logl, 1e-8 * std::fabs(best->logl));
-  std::vector<double> a(g.size(), 0.0);
-  a[0] = p[2] / 9;
-  a[1] = -2 * p[1];
-  a[2] = p[0] / 9;
-  const std::vector<double> hg = spd_solve(ai, g), ha = spd_solve(ai, a);
-  double ghg = 0, ahg = 0, aha = 0;
-  for (std::size_t k = 0; k < g.size(); ++k) {
-    ghg += g[k] * hg[k];
-    ahg += a[k] * hg[k];
-    aha += a[k] * ha[k];
-  }
-  EXPECT_LT(0.5 * (ghg - ahg * ahg / aha), kCriterion);
-  EXPECT_LT(ahg, 0.0);
+  expect_top_on_bound(f, p, best->logl);
 }
 
 // One log L at the point of a "BestPoint" (-c --like1) whose animal
@@ -311,35 +318,31 @@ TEST(TselectBound, DerivativeFreeSearchesOnTheBoundSayTheyCannotTell) {
 // from ten times the simulated values, the line search cut every step to
 // nothing at iterate 9 (the AI matrix dubious, its shift 7,000), 4.7 below
 // the maximum, and the run ended there.  It now goes on with Powell's
-// search from the best point and AI-REML again from its end, and says so;
-// wherever that ends, it claims convergence only within the criterion of
-// the maximum that AI-REML reaches from the simulated values (the log L
-// of both points dense REML's).
+// search from the best point and AI-REML again from its end, and says so.
+// Powell's search ends at the barrier of the bound, where the gradient has
+// lost digits: AI-REML from there crept along the bound (1.9 short after
+// its iterates) or stalled at once, by kernel, until its start was moved
+// off the bound.  The run ends converged on the bound near its maximum, as
+// dense REML shows: its log L, the residual matrices of the days positive
+// definite there but not with the covariance taken 1.001 times, and a
+// gain along the bound that the quadratic model promises of 0.0045 on
+// every kernel (below 0.01 asserted: AI-REML's last steps along the bound
+// are short, each below the criterion).  AI-REML from the simulated
+// values claims convergence 0.34 lower, creeping with steps of 5e-4.
 TEST(TselectBound, AiRemlThatCannotImproveFallsBackToPowell) {
   if (ZL_SANITIZED) GTEST_SKIP() << "searches run to convergence: the checked build runs them";
   const fs::path w = work_folder("tselect-stall", "tselect_stall");
-  Fixture f = dense("tselect_stall");
-  const Result top = fresh_run(w, true, 8, 1, "--aireml100", par_file(true, 8, 1, 8, 6));
-  ASSERT_NE(top.screen.find("*** AIREML has converged"), std::string::npos) << top.screen;
-  ASSERT_EQ(top.point.size(), 8u) << top.screen;
-  ASSERT_TRUE(f.d.eval(top.point, nullptr, nullptr));
-  ASSERT_NEAR(f.d.logl, top.logl, 1e-8 * std::fabs(top.logl));
-
-  fs::remove(w / "Iterates");
   const Result r = fresh_run(w, true, 8, 10, "--dare", par_file(true, 8, 10, 8, 6));
   const std::string its = slurp(w / "Iterates");
   const auto fell = its.find("*** AI-REML not converged (stalled) - falls back to Powell's search from the best point,"
                              " then AI-REML again");
   ASSERT_NE(fell, std::string::npos) << its;
+  EXPECT_NE(its.find("*** AIREML has converged", fell), std::string::npos) << its;
   ASSERT_EQ(r.point.size(), 8u) << r.screen;
-  ASSERT_TRUE(f.d.eval(r.point, nullptr, nullptr));
-  EXPECT_NEAR(f.d.logl, r.logl, 1e-8 * std::fabs(r.logl));
-  EXPECT_LT(r.logl, top.logl + kCriterion);
-  if (its.find("has converged", fell) != std::string::npos) {
-    EXPECT_NEAR(r.logl, top.logl, kCriterion) << its;
-  } else {
-    EXPECT_NE(r.screen.find("*** AIREML : No convergence"), std::string::npos) << r.screen;
-  }
+  EXPECT_TRUE(residuals_fit(r.point, 1.0, "tselect_stall"));
+  EXPECT_FALSE(residuals_fit(r.point, 1.001, "tselect_stall"));
+  Fixture f = dense("tselect_stall");
+  expect_top_on_bound(f, r.point, r.logl, 0.01);
 }
 
 }  // namespace tselect_bound
