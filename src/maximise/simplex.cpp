@@ -32,8 +32,11 @@ namespace {
 
 constexpr double kReflect = 1.0, kContract = 0.5, kExpand = 2.0;
 // A parameter with a floor lies at it where its coordinate is below this
-// share of the floor (the decoding raises a variance to a few 1e-8).
-constexpr double kAtFloor = 1e-3;
+// share of the floor: the decoding raises a variance to a few 1e-8, but
+// the polytope may stall on the way there (a standard deviation at a
+// thousandth of its floor), and a step off it costs an evaluation or two
+// only at a confirmed end.
+constexpr double kAtFloor = 0.1;
 // Doublings of a step off the floor that lowers -2 log L.
 constexpr int kFloorDoublings = 30;
 
