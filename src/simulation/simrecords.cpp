@@ -257,9 +257,6 @@ void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
   });
 }
 
-// make_social: each held record loses its own social value and gains the
-// values of its group mates at its own level of the control variable.
-
 void make_social(SimRun& w, std::vector<double>& items) {
   auto& se = socialeffects;
   const std::size_t width = static_cast<std::size_t>(w.mcol) + w.simval.size();
@@ -283,7 +280,13 @@ void make_social(SimRun& w, std::vector<double>& items) {
           if (mate == h.own) continue;
           xx += basis_value(w, e, h.level, mate);
         }
-        if (se.dilution != 0.0) xx /= std::pow(static_cast<double>(n - 1), se.dilution);
+        // the mates' values times the multiplier of the group's size that
+        // the assembly gives them
+        double f = 1.0;
+        std::string text;
+        if (get_dilution(n, q, f, text) != MmmStatus::Ok)
+          not_settled("social dilution target \"" + fmt::trimmed(se.dilmode) + "\"");
+        xx *= f;
       }
       y += h.lift * (xx - own);
     }

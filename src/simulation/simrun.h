@@ -231,7 +231,9 @@ void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<
 void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items);
 
 // make_social: each held record loses its own social value and gains the
-// values of its group mates at its own level of the control variable.
+// values of its group mates at its own level of the control variable,
+// times the dilution multiplier of its group's size that the assembly
+// gives them (get_dilution).
 void make_social(SimRun& w, std::vector<double>& items);
 
 }  // namespace zl::simulate_data_detail
