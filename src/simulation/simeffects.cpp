@@ -51,7 +51,8 @@ double xlinked_variance(bool female, I32 s, I32 t, double ft) {
 }
 
 // plan_effect: how the levels of random effect k are drawn, the covariance
-// structure the analysis fits for it: independent levels ("IDE"), or down
+// structure the analysis fits for it: with the residuals ("PEQ", whose
+// matrix the factor only checks), independent levels ("IDE"), or down
 // the effect's pedigree (parents before offspring) with each level's
 // Mendelian-sampling variance: the sire model's (the ancestors unrelated
 // and not inbred), the X-linked one, or the autosomal one with the
@@ -65,7 +66,9 @@ EffectDraw plan_effect(int k, double zz) {
   const int kfit = model.kkfit(k);
   const std::vector<double> sig = matrix_half(k);
   xjvninitial(sig.data(), zz, kfit, model.krfit(k), kfit, d.f);
-  if (cov_option(model.kovrnd(k)) != CovOption::Nrm) return d;
+  const CovOption opt = cov_option(model.kovrnd(k));
+  if (opt == CovOption::Peq) d.rule = DrawRule::InResidual;
+  if (opt != CovOption::Nrm) return d;
 
   // compute: the rule and each level's Mendelian-sampling variance
   auto& P = pedigreelist;
@@ -123,6 +126,7 @@ void sample_randeffs(SimRun& w) {
   for (int k = 1; k <= w.krand; ++k) {
     // set up
     const EffectDraw& d = w.draws[static_cast<std::size_t>(k)];
+    if (d.rule == DrawRule::InResidual) continue;
     const int kfit = model.kkfit(k);
     const std::int64_t nlev = levels.rn_nlev(k, 1);
     rvec.assign(static_cast<std::size_t>(kfit), 0.0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/zlmroutines.h"
+#include "covariance/recordmatrices.h"
 #include "covariance/residualvars.h"
 #include "covariance/variances.h"
 #include "data/datapass.h"
@@ -101,7 +102,7 @@ void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec
   s.iraand.resize(static_cast<std::size_t>(w.mrand) * kk, 0);
   for (int i = 1; i <= numbers.nrand(iq); ++i) {
     const EffectAt& e = w.at(i, iq);
-    if (!e.has_col || e.k < 1) continue;
+    if (!e.has_col || e.k < 1 || e.in_residual) continue;
     const I32 code = code_of(rec(mudmap.rn_dcolno(i, iq)));
     const std::int64_t nlev = levels.rn_nlev(e.k, 1);
     const I32 lev = pedigree_based(rn_opt(i, iq))
@@ -210,7 +211,8 @@ void check_simulation_run() {
   if (geneticgroups.gengroups) not_settled("genetic groups");
   for (int k = 1; k <= numbers.krand; ++k) {
     const CovOption c = cov_option(model.kovrnd(k));
-    if (c == CovOption::Ide || c == CovOption::Nrm) continue;
+    // a PEQ effect is drawn with the residuals of its subject's records
+    if (c == CovOption::Ide || c == CovOption::Nrm || c == CovOption::Peq) continue;
     errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
     errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " with covariance structure  " + fmt::pad(model.kovrnd(k), 3)));
     write_errlines(1, 2, true);
@@ -247,6 +249,7 @@ void setup(SimRun& w, DataPass& pass) {
       }
       e.k = k;
       e.has_col = mudmap.rn_dcolno(i, q) >= 1;
+      e.in_residual = residualvars.peq_model && k == residualvars.krndpeq;
       if (k >= 1 && !w.rreg) e.row = trait_row(i, q, k, second);
     }
   if (w.rreg) w.lay = rr_layout(false);
@@ -400,27 +403,24 @@ void set_sigres_muv(SimRun& w) {
   w.sige.assign(static_cast<std::size_t>(m) * m, 0.0);
   w.sigr.assign(w.sige.size(), 0.0);
   // a diagonal matrix (DIA) holds its variances only, one after the other
-  auto fill_full = [&](std::vector<double>& a, int k, int n, auto row_of) {
-    const bool diag = model.diagonal(k) != 0;
-    std::size_t ij = 0;
-    for (int i = 1; i <= n; ++i)
-      for (int j = i; j <= n; ++j) {
-        if (diag && j != i) continue;
-        const double v = model.cov(static_cast<std::int64_t>(++ij), k);
-        const int r = row_of(i), c = row_of(j);
-        a[static_cast<std::size_t>(r - 1) + static_cast<std::size_t>(c - 1) * m] = v;
-        a[static_cast<std::size_t>(c - 1) + static_cast<std::size_t>(r - 1) * m] = v;
-      }
-  };
-  fill_full(w.sige, 0, m, [](int i) { return i; });
-  if (residualvars.peq_model) {
-    const int kp = residualvars.krndpeq;
-    if (model.kkfit(kp) == numbers.nq) {
-      fill_full(w.sigr, kp, model.kkfit(kp), [](int i) { return i; });
-    } else {
-      fill_full(w.sigr, kp, model.kkfit(kp), [kp](int i) { return model.kqrun(i, kp); });
+  const bool diag = model.diagonal(0) != 0;
+  std::size_t ij = 0;
+  for (int i = 1; i <= m; ++i)
+    for (int j = i; j <= m; ++j) {
+      if (diag && j != i) continue;
+      const double v = model.cov(static_cast<std::int64_t>(++ij), 0);
+      w.sige[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * m] = v;
+      w.sige[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * m] = v;
     }
-  }
+  if (!residualvars.peq_model) return;
+  // the PEQ matrix where the likelihood places it: traits without repeated
+  // records take no PEQ variance
+  const int kp = residualvars.krndpeq;
+  const int kpeq = model.kkfit(kp);
+  std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
+  for (int j = 1; j <= kpeq; ++j)
+    for (int i = 1; i <= kpeq; ++i) ww[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = matrix_element(kp, i, j);
+  residual_detail::place_peq(ww.data(), kpeq, w.sigr.data(), m);
 }
 
 void set_sigres_rreg() {

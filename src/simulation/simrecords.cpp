@@ -129,7 +129,7 @@ void write_records(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector
     std::fill(w.simval.begin(), w.simval.end(), 0.0);
     w.simval[0] = e;
     for (int i = 1; i <= numbers.nrand(q); ++i) {
-      if (!w.at(i, q).has_col) continue;
+      if (!w.at(i, q).has_col || w.at(i, q).in_residual) continue;
       const I32 l = s.iraand[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (r - 1)];
       double v = 0.0;
       if (!effect_value(i, q, r, l, v)) continue;

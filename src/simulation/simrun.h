@@ -37,6 +37,7 @@ struct EffectAt {
   int k = 0;         // covariance matrix (random effect number); 0 none
   int row = 0;       // coefficient of trait q within a level's vector (1-based)
   bool has_col = true;
+  bool in_residual = false;  // the PEQ effect: part of the residuals drawn, no values of its own
 };
 
 // The records of one subject as the coding pass found them.
@@ -57,8 +58,10 @@ struct CodedSubject {
 // sire and dam 1/2 each (autosomal); a female's sire 1 and every animal's
 // dam 1/2 (X-linked); sire 1/2, maternal grandsire and grand-dam 1/4 each
 // (sire model).  A dosage factor other than 1 then multiplies the males'
-// values.
-enum class DrawRule { Independent, Autosomal, Xlinked, Sire };
+// values.  A PEQ effect has no values of its own: the analysis takes it
+// into the residual covariances of its subject's records, and so it is
+// drawn with the subject's residuals.
+enum class DrawRule { Independent, Autosomal, Xlinked, Sire, InResidual };
 struct EffectDraw {
   MvnFactor f;
   DrawRule rule = DrawRule::Independent;

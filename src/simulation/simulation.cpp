@@ -47,6 +47,10 @@ namespace {
 
 void summary(SimRun& w, const CodedSubject& last) {
   for (int k = 1; k <= w.krand; ++k) {
+    if (w.draws[static_cast<std::size_t>(k)].rule == DrawRule::InResidual) {
+      io::screen(fmt::free("Random effect no.", k, levels.rn_nlev(k, 1), "PEQ: drawn with the residuals"));
+      continue;
+    }
     io::screen(fmt::free("Random effect no.", k, levels.rn_nlev(k, 1)));
     const int kfit = model.kkfit(k);
     const std::vector<double> sig = matrix_half(k);
