@@ -45,6 +45,17 @@ double simmod_rr_var(double k11, double k12, double k22, double t) {
   return p0 * p0 * k11 + 2.0 * p0 * p1 * k12 + p1 * p1 * k22;
 }
 
+// One replicate of the model par on the data and pedigree given, from
+// fixed seeds: the lines of "SimData001.dat" as numbers (none when the run
+// fails).
+std::vector<std::vector<double>> simulate_once(const std::string& name, const std::string& par,
+                                               const std::string& dat, const std::string& ped) {
+  auto dir = fresh_dir(name, {{"run.par", par}, {"d.dat", dat}, {"p.ped", ped}, {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  EXPECT_EQ(r.status, 0) << r.screen;
+  return r.status == 0 ? table(r.file("SimData001.dat")) : std::vector<std::vector<double>>{};
+}
+
 }  // namespace
 
 // 2,000 unrelated animals, one record each, in pens: 499 pens of four,
@@ -84,13 +95,7 @@ TEST(SimulationModels, SocialRandomRegressionRecordsAndMoments) {
                             "VARIANCE animal 2\n  3 0.5 2\nVARIANCE soc 2\n  1 0.2 0.8\n"
                             "VARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\nSPECIAL\n  " +
                             c.social + "\nEND\n";
-    auto dir = fresh_dir("sim-social", {{"run.par", par},
-                                        {"d.dat", dat.str()},
-                                        {"p.ped", ped.str()},
-                                        {"RandomSeeds", "1234567890 123456789\n"}});
-    ProgramRun r = run_program(dir, "--simul --batch run");
-    ASSERT_EQ(r.status, 0) << r.screen;
-    const auto rows = table(r.file("SimData001.dat"));
+    const auto rows = simulate_once("sim-social", par, dat.str(), ped.str());
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
 
     // each line: the six data columns (the trait replaced), then the
@@ -172,13 +177,7 @@ TEST(SimulationModels, SocialDilutionByGroupSize) {
                                 "  RAN soc(1,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  3\nVARIANCE soc 1\n  2\n"
                                 "VARIANCE residual 1 HOM\n  10\nSPECIAL\n  SOCIAL soc pen 4 ") +
                             c.factor + "\nEND\n";
-    auto dir = fresh_dir("sim-dilution", {{"run.par", par},
-                                          {"d.dat", dat.str()},
-                                          {"p.ped", ped.str()},
-                                          {"RandomSeeds", "1234567890 123456789\n"}});
-    ProgramRun r = run_program(dir, "--simul --batch run");
-    ASSERT_EQ(r.status, 0) << r.screen;
-    const auto rows = table(r.file("SimData001.dat"));
+    const auto rows = simulate_once("sim-dilution", par, dat.str(), ped.str());
     ASSERT_EQ(rows.size(), 40u);
 
     // each line: animal, soc, pen, age, y, then the residual, the animal's
