@@ -5,7 +5,8 @@
 // with the record-level matrices of the likelihood (get_sigres and
 // get_wwrdr, declared in residualvars.h); residualvars.cpp,
 // repeatbound.cpp and recordinverse.cpp (the structure of the inverse)
-// use them.  Included by these four files only.
+// use them, and the simulation's planning places its PEQ matrix by
+// place_peq.  Included by these five files only.
 #pragma once
 
 #include <cstdint>

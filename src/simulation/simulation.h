@@ -12,11 +12,13 @@ namespace zl {
 // simulation.nrepsim replicates draws every random effect from the
 // structure the analysis fits (down the pedigree for relationship
 // matrices: autosomal, X-linked, sire model, with the dosage factor) and
-// every subject's residuals and writes "SimData001.dat" onwards: each
-// usable data record with its trait value replaced by mean + residual +
-// random effects, as the record's weight enters the analysis, followed by
-// the residual and the effect values.  Ends with a summary of the
-// empirical covariance matrices on the screen.
+// every subject's residuals (with a PEQ effect, which the analysis takes
+// into them) and writes "SimData001.dat" onwards: each usable data record
+// with its trait value replaced by mean + residual + random effects (the
+// social effects of the group mates times the dilution multiplier of the
+// assembly), as the record's weight enters the analysis, followed by the
+// residual and the effect values.  Ends with a summary of the empirical
+// covariance matrices on the screen.
 // Reads:  model, numbers, options, levels, mudmap, datafile, means,
 //         pedigreelist, nrminverse (or "inbreed.bin"), residualvars,
 //         socialeffects, phimat, simulation, weightedanal, filenames.
@@ -25,8 +27,8 @@ namespace zl {
 // Stops:  fewer than 1 replicate; combinations not built (several traits
 //         under one model, PEQ in random regression) or not settled (time
 //         codes in random regression, social effects without random
-//         regression, genetic groups); a random effect neither "IDE" nor
-//         "NRM"; a code not in its table; a covariance matrix that is not
+//         regression, genetic groups); a random effect neither "IDE",
+//         "NRM" nor "PEQ"; a code not in its table; a covariance matrix that is not
 //         positive semi-definite; missing inbreeding coefficients (animal
 //         models); weights that leave a record no residual variance; more
 //         replicates than the free disk space can hold.  All of these

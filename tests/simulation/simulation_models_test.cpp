@@ -1,7 +1,8 @@
 // The data simulation run for social random regression models and for
 // inbred pedigrees, through the real program.  Each record's trait value
 // is checked against the mean, its residual and effect values and its pen
-// mates' social values (the sum formed here, diluted by hand), and the
+// mates' social values (the sum formed here, times the dilution
+// multiplier of the manual formed by hand for each group size), and the
 // values' variances against the covariance functions of the parameter
 // file; Mendelian deviations of inbred lines against the variances their
 // parents' inbreeding coefficients (by the full-sib recursion) give, both
@@ -44,6 +45,17 @@ double simmod_rr_var(double k11, double k12, double k22, double t) {
   return p0 * p0 * k11 + 2.0 * p0 * p1 * k12 + p1 * p1 * k22;
 }
 
+// One replicate of the model par on the data and pedigree given, from
+// fixed seeds: the lines of "SimData001.dat" as numbers (none when the run
+// fails).
+std::vector<std::vector<double>> simulate_once(const std::string& name, const std::string& par,
+                                               const std::string& dat, const std::string& ped) {
+  auto dir = fresh_dir(name, {{"run.par", par}, {"d.dat", dat}, {"p.ped", ped}, {"RandomSeeds", "1234567890 123456789\n"}});
+  ProgramRun r = run_program(dir, "--simul --batch run");
+  EXPECT_EQ(r.status, 0) << r.screen;
+  return r.status == 0 ? table(r.file("SimData001.dat")) : std::vector<std::vector<double>>{};
+}
+
 }  // namespace
 
 // 2,000 unrelated animals, one record each, in pens: 499 pens of four,
@@ -83,13 +95,7 @@ TEST(SimulationModels, SocialRandomRegressionRecordsAndMoments) {
                             "VARIANCE animal 2\n  3 0.5 2\nVARIANCE soc 2\n  1 0.2 0.8\n"
                             "VARIANCE residual 1 HET 2\n  100 200 1.0\n  300 300 1.5\nSPECIAL\n  " +
                             c.social + "\nEND\n";
-    auto dir = fresh_dir("sim-social", {{"run.par", par},
-                                        {"d.dat", dat.str()},
-                                        {"p.ped", ped.str()},
-                                        {"RandomSeeds", "1234567890 123456789\n"}});
-    ProgramRun r = run_program(dir, "--simul --batch run");
-    ASSERT_EQ(r.status, 0) << r.screen;
-    const auto rows = table(r.file("SimData001.dat"));
+    const auto rows = simulate_once("sim-social", par, dat.str(), ped.str());
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(n));
 
     // each line: the six data columns (the trait replaced), then the
@@ -126,6 +132,73 @@ TEST(SimulationModels, SocialRandomRegressionRecordsAndMoments) {
       EXPECT_NEAR(simmod_var(ani[k]), va, simmod_five_se(va, ani[k].size())) << "age class " << k;
       EXPECT_NEAR(simmod_var(res[k]), ve, simmod_five_se(ve, res[k].size())) << "age class " << k;
       EXPECT_NEAR(simmod_mean(soc[k]), 0.0, 5.0 * std::sqrt(vs / soc[k].size()));
+    }
+  }
+}
+
+// The mates' social values enter a record times the multiplier the
+// analysis gives a group of n members: b^d for d below 1 and b for d of 1
+// or more, b = 1/(n-1) (NTWO) or (nbar-1)/(n-1) (NBAR), nbar the mean
+// group size; 1 without a factor.  40 unrelated pigs in pens of 4, 3, 2
+// and 1 (four of each, nbar = 2.5), each record checked against its parts
+// with the multiplier formed here.
+TEST(SimulationModels, SocialDilutionByGroupSize) {
+  struct Case {
+    const char* factor;  // the items after the largest group size
+    double d;
+    bool nbar;
+  };
+  const Case cases[] = {{"", 0.0, false},        {"2 NTWO", 2.0, false},        {"0.5 NTWO", 0.5, false},
+                        {"0.5 NBAR", 0.5, true}, {"1.5 NBAR", 1.5, true}, {"12345.678", 12345.678, false}};
+  const int sizes[] = {4, 3, 2, 1};
+  std::ostringstream ped, dat;
+  int a = 0, pen = 0;
+  for (int rep = 0; rep < 4; ++rep)
+    for (int n : sizes) {
+      ++pen;
+      for (int m = 0; m < n; ++m) {
+        ++a;
+        ped << a << " 0 0\n";
+        dat << a << ' ' << a << ' ' << pen << ' ' << 100 + 60 * (pen % 2) << ' ' << 40.0 + a % 7 << '\n';
+      }
+    }
+  const double nbar = 40.0 / 16.0;
+  auto multiplier = [&](const Case& c, int n) {
+    if (c.d == 0.0) return 1.0;
+    const double b = (c.nbar ? nbar - 1.0 : 1.0) / (n - 1);
+    return c.d < 1.0 ? std::pow(b, c.d) : b;
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("SOCIAL soc pen 4 ") + c.factor);
+    const std::string par = std::string(
+                                "ANALYSIS RR\nDATA d.dat\n  animal\n  soc 40\n  pen 16\n  age 2\n  y\nEND\n"
+                                "PEDIGREE p.ped\nMODEL\n  RRC age\n  EXT pen\n  RAN animal(1,LEG) NRM\n"
+                                "  RAN soc(1,LEG) NRM\n  TRAIT y\nEND\nVARIANCE animal 1\n  3\nVARIANCE soc 1\n  2\n"
+                                "VARIANCE residual 1 HOM\n  10\nSPECIAL\n  SOCIAL soc pen 4 ") +
+                            c.factor + "\nEND\n";
+    const auto rows = simulate_once("sim-dilution", par, dat.str(), ped.str());
+    ASSERT_EQ(rows.size(), 40u);
+
+    // each line: animal, soc, pen, age, y, then the residual, the animal's
+    // value and its own social value
+    std::map<int, std::vector<std::size_t>> pens;
+    double ybar = 0.0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].size(), 8u);
+      pens[static_cast<int>(rows[i][2])].push_back(i);
+      ybar += 40.0 + static_cast<int>(rows[i][0]) % 7;
+    }
+    ybar /= 40.0;
+    for (const auto& [p, members] : pens) {
+      const int n = static_cast<int>(members.size());
+      for (std::size_t i : members) {
+        double mates = 0.0;
+        for (std::size_t j : members)
+          if (j != i) mates += rows[j][7];
+        const double f = n >= 2 ? multiplier(c, n) : 0.0;
+        EXPECT_NEAR(rows[i][4], ybar + rows[i][5] + rows[i][6] + f * mates, 1e-6) << "pen " << p << " of " << n;
+      }
     }
   }
 }

@@ -180,6 +180,83 @@ TEST(SimulationRun, TwoTraitsResidualsAndDiagonalMatrix) {
   EXPECT_EQ(table(r.file("SimData001.dat")).size(), 7999u);
 }
 
+// A PEQ effect is the permanent environment of the animal taken into the
+// residual covariances of its records, and is drawn with them: a record's
+// residual has the variance p + e and two records of one trait of an
+// animal the covariance p (the model of RAN pe IDE), a trait with single
+// records no PEQ variance, and under ALIGNED the first records of two
+// traits r12 + p12 and the others p12.  2,000 animals, two replicates,
+// each covariance within five standard errors of its sample mean product.
+TEST(SimulationRun, PeqEffectDrawnWithTheResiduals) {
+  struct Case {
+    const char* name;
+    std::string par;
+    bool trait_first;         // data lines begin with the trait number
+    std::vector<int> traits;  // the trait of each record of an animal
+    std::vector<std::vector<double>> cov;  // of an animal's residuals, in record order
+  };
+  const std::vector<Case> cases = {
+      {"one trait, three records",
+       "ANALYSIS UNI\nDATA d.dat\n  animal\n  pe 2000\n  y\nEND\nMODEL\n  RAN pe PEQ\n  TRAIT y\nEND\n"
+       "VARIANCE pe 1\n  3\nVARIANCE residual 1\n  6\n",
+       false,
+       {1, 1, 1},
+       {{9, 3, 3}, {3, 9, 3}, {3, 3, 9}}},
+      {"two traits, the second with single records",
+       "ANALYSIS MUV 2\nDATA d.dat\nTR1 trno\nanimal\npe 2000\ny1\nTR2 trno\nanimal\npe 2000\ny2\nEND\n"
+       "MODEL\nSUB animal 1 2\nRAN pe PEQ 1 2\nTR y1 1\nTR y2 2\nEND\n"
+       "VARIANCE pe 2\n  3 1 2\nVARIANCE residual 2\n  6 2 4\nSPECIAL\nRPTCOV ALIGNED\nEND\n",
+       true,
+       {1, 1, 2},
+       {{9, 3, 3}, {3, 9, 1}, {3, 1, 4}}},
+  };
+  const int n = 2000, reps = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream d;
+    double ysum[3] = {0, 0, 0};
+    int ycount[3] = {0, 0, 0};
+    for (int a = 1; a <= n; ++a)
+      for (int t : c.traits) {
+        const double y = 10.0 * t + (a % 9) / 10.0;
+        ysum[t] += y;
+        ++ycount[t];
+        if (c.trait_first) d << t << ' ';
+        d << a << ' ' << a << ' ' << y << '\n';
+      }
+    auto dir = fresh_dir("sim-peq", {{"run.par", c.par}, {"d.dat", d.str()}, {"RandomSeeds", "1234567890 123456789\n"}});
+    ProgramRun r = run_program(dir, "--simul" + std::to_string(reps) + " --batch run");
+    ASSERT_EQ(r.status, 0) << r.screen;
+    EXPECT_TRUE(r.shows("PEQ: drawn with the residuals")) << r.screen;
+
+    // each line: (trait), animal, pe, y, residual, 0 for the PEQ effect;
+    // the trait value is the mean plus the residual
+    const std::size_t m = c.traits.size();
+    std::vector<std::vector<double>> sum(m, std::vector<double>(m, 0.0));
+    for (int rep = 1; rep <= reps; ++rep) {
+      const auto rows = table(r.file(simdata_name(rep)));
+      ASSERT_EQ(rows.size(), n * m);
+      for (std::size_t k = 0; k < rows.size(); k += m)
+        for (std::size_t i = 0; i < m; ++i) {
+          const auto& row = rows[k + i];
+          const std::size_t o = c.trait_first ? 1 : 0;
+          ASSERT_EQ(row.size(), o + 5);
+          const int t = c.traits[i];
+          EXPECT_EQ(row[o + 4], 0.0);
+          EXPECT_NEAR(row[o + 2], ysum[t] / ycount[t] + row[o + 3], 1e-6);
+          for (std::size_t j = 0; j <= i; ++j) sum[i][j] += row[o + 3] * rows[k + j][o + 3];
+        }
+    }
+    const double cnt = static_cast<double>(n) * reps;
+    for (std::size_t i = 0; i < m; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        const double want = c.cov[i][j];
+        const double se = std::sqrt((c.cov[i][i] * c.cov[j][j] + want * want) / cnt);
+        EXPECT_NEAR(sum[i][j] / cnt, want, 5.0 * se) << "records " << i + 1 << " and " << j + 1;
+      }
+  }
+}
+
 TEST(SimulationRun, DistributionOverAHundredThousandAnimals) {
   // 20,000 founders, 80,000 offspring of founder pairs, one record each;
   // animal sigma2 20, 5,000 groups sigma2 10, residual sigma2 40

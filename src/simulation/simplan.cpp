@@ -1,0 +1,451 @@
+// The planning of the data simulation run, before any replicate: what
+// --simul refuses, the shared arrays, the coding pass into "recoded5.bin"
+// and its reader, and the residual covariances.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/zlmroutines.h"
+#include "covariance/recordmatrices.h"
+#include "covariance/residualvars.h"
+#include "covariance/variances.h"
+#include "data/datapass.h"
+#include "data/datareader.h"
+#include "data/firstpass.h"
+#include "dense/xjroutines.h"
+#include "io/binfile.h"
+#include "io/fmt.h"
+#include "mmm/rrchain.h"
+#include "recode/codes.h"
+#include "recode/gathering.h"
+#include "recode/legendre.h"
+#include "recode/socialgroups.h"
+#include "recode/splines.h"
+#include "recode/usrfuncs.h"
+#include "simulation/simrun.h"
+#include "state/combinations.h"
+#include "state/datafile.h"
+#include "state/datavecs.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/levels.h"
+#include "state/model_record.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/residualvars_record.h"
+#include "state/simulation_record.h"
+#include "state/socialeffects.h"
+#include "state/weightedanal.h"
+
+namespace zl::simulate_data_detail {
+
+namespace {
+
+// ---- set-up -------------------------------------------------------------------------------
+
+// The row of trait q in the covariance matrix of the effect at position i:
+// its place among the effect's traits, after the first effect's rows for
+// the second effect of a pair (as the recoding places it).
+int trait_row(int i, int q, int k, bool second) {
+  if (!options.randreg && model.iqrun(q, i) != 0) return model.iqrun(q, i) + (second ? model.add_sigam(i, q) : 0);
+  const int before = second ? model.nnq(k) : 0;
+  const int count = second ? model.nnq2(k) : model.nnq(k);
+  for (int r = 1; r <= count; ++r)
+    if (model.kqrun(before + r, k) == q) return r + (second ? model.add_sigam(i, q) : 0);
+  return 1;
+}
+
+// check_record_weight: a record whose weight leaves it no residual
+// variance stops the coding pass, naming it, before anything is written.
+void check_record_weight(int q, const DataRecord& rec, std::int64_t line) {
+  RecordWeight rw;
+  double f = 1.0;
+  if (record_weight(q, rec, rw, f)) return;
+  const auto& wa = weightedanal;
+  const bool mace = wa.weigh_type == "macewt";
+  errl_set(1, fmt::free("***** ERROR : the weights of a record leave it no positive residual variance - cannot simulate it"));
+  errl_set(2, fmt::free("      Data file \"" + fmt::trimmed(filenames.datfile) + "\", line " + std::to_string(line) +
+                        ": a record of trait " + std::to_string(q) + " (\"" + fmt::trimmed(model.trait(q)) +
+                        "\"), WEIGHT " + fmt::trimmed(wa.weightname) + (mace ? " MACE" : " SD-M")));
+  if (mace) {
+    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times the trait's variance in \"" +
+                          fmt::trimmed(model.krandom(wa.imace)) + "\" over the weight: that variance is " +
+                          fmt::free_item(matrix_element(wa.imace, q, q))));
+  } else {
+    errl_set(3, fmt::free("      ... its residual variance is that of the VARIANCE block times 1 - (weighted sire and dam"
+                          " variances) / (their sum with the residual variance): " + fmt::free_item(f)));
+  }
+  write_errlines(1, 3, true);
+}
+
+// ---- coding pass -----------------------------------------------------------------------------
+
+// gather_sim.record: the levels of one usable record, appended to the subject.
+void code_record(SimRun& w, const Arr2<CovOption>& rn_opt, const DataRecord& rec, CodedSubject& s) {
+  const int iq = rec.trait;
+  const int kk = ++s.kk;
+  if (options.equal_model) {
+    s.nobs += w.nq;
+    for (auto& m : s.mark) ++m;
+    for (int q = 1; q <= w.nq; ++q) s.ynq.push_back(q);
+  } else {
+    ++s.nobs;
+    ++s.mark[static_cast<std::size_t>(iq - 1)];
+    s.ynq.push_back(iq);
+  }
+
+  // random effects: animals by their running number in the pruned pedigree
+  s.iraand.resize(static_cast<std::size_t>(w.mrand) * kk, 0);
+  for (int i = 1; i <= numbers.nrand(iq); ++i) {
+    const EffectAt& e = w.at(i, iq);
+    if (!e.has_col || e.k < 1 || e.in_residual) continue;
+    const I32 code = code_of(rec(mudmap.rn_dcolno(i, iq)));
+    const std::int64_t nlev = levels.rn_nlev(e.k, 1);
+    const I32 lev = pedigree_based(rn_opt(i, iq))
+                        ? find_code(code, nlev, pedigreelist.idwec.ptr(1, pedigreelist.iranno(e.k)))
+                        : find_code(code, nlev, levels.rn_codes(e.k, 1));
+    if (lev == 0) not_found(code, i, iq, 1, nlev);
+    s.iraand[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (kk - 1)] = lev;
+  }
+
+  // fixed effects, an interaction A*B under its composite code
+  s.ifiix.resize(static_cast<std::size_t>(w.mfix) * kk, 0);
+  for (int i = 1; i <= numbers.nfix(iq); ++i) {
+    const int ca = mudmap.fx_dcolno(i, iq);
+    const I32 code = mudmap.fx_interact(i, iq) ? code_of(rec(ca) * datafile.mlevels(ca, iq) + rec(mudmap.fx_dcolno2(i, iq)))
+                                               : code_of(rec(ca));
+    const int nlev = levels.fx_nlev(i, iq);
+    const I32 lev = find_code(code, nlev, levels.fx_codes(i, iq));
+    if (lev == 0) not_found(code, i, iq, 2, nlev);
+    s.ifiix[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mfix) * (kk - 1)] = lev;
+  }
+
+  // covariables (checked and evaluated; the simulation writes none)
+  if (numbers.mcov > 0 && kk <= w.mobs) accum_covarvec(iq, kk, rec);
+
+  // control variables, social group, time code
+  if (w.rreg) {
+    s.imeta.resize(static_cast<std::size_t>(std::max(w.mmeta, 1)) * kk, 0);
+    for (int i = 1; i <= numbers.nmeta(iq); ++i) {
+      const I32 code = code_of(rec(mudmap.mm_dcolno(i, iq)));
+      const I32 lev = zl::control_level(code, i);
+      if (lev == 0) not_found(code, i, iq, 4, levels.mm_nlev(i, 1));
+      s.imeta[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(std::max(w.mmeta, 1)) * (kk - 1)] = lev;
+    }
+  }
+  if (w.social) {
+    const int l = socialeffects.lsocial(iq);
+    I32 g = 0;
+    if (l > 0) {
+      g = s.ifiix[static_cast<std::size_t>(l - 1) + static_cast<std::size_t>(w.mfix) * (kk - 1)];
+    } else {
+      g = find_code(code_of(rec(mudmap.ex_dcolno(-l, iq))), levels.ex_nlev(-l, iq), levels.ex_codes(-l, iq));
+    }
+    s.igroup.push_back(g);
+  }
+  if (w.tvar) s.iitime.push_back(code_of(rec(mudmap.peq_dcolno(iq))));
+}
+
+void write_subject(SimRun& w, const CodedSubject& s, io::BinWriter& out) {
+  // record A, then B (random regression), C (social groups), D (time codes);
+  // only the subject's own columns, the counts say how many
+  out.i4(s.kk).i4(s.nobs).i4s(s.mark.data(), w.nq);
+  out.i4s(s.iraand.data(), static_cast<std::int64_t>(w.mrand) * s.kk);
+  out.i4s(s.ifiix.data(), static_cast<std::int64_t>(w.mfix) * s.kk);
+  out.i4s(s.ynq.data(), s.nobs);
+  bool ok = out.end_record();
+  if (w.rreg) {
+    out.i4s(s.imeta.data(), static_cast<std::int64_t>(std::max(w.mmeta, 1)) * s.kk);
+    ok = out.end_record() && ok;
+  }
+  if (w.social) {
+    out.i4s(s.igroup.data(), s.kk);
+    ok = out.end_record() && ok;
+  }
+  if (w.tvar) {
+    out.i4s(s.iitime.data(), s.kk);
+    ok = out.end_record() && ok;
+  }
+  if (!ok) {
+    errl_set(1, fmt::free("***** ERROR writing file", "\"" + std::string(fmt::strip(filenames.recdatfil5)) + "\"",
+                          "- is the disk full?"));
+    write_errlines(1, 1, true);
+  }
+}
+
+
+}  // namespace
+
+// ---- refusals --------------------------------------------------------------------------
+
+[[noreturn]] void not_settled(const std::string& what) {
+  errl_set(1, fmt::free("Simulation of data: " + what));
+  errl_set(2, fmt::free("... this combination of features is not settled for \"--simul\""));
+  write_errlines(1, 2, true);
+  stopzelmor();
+}
+
+void check_simulation_run() {
+  if (simulation.nrepsim < 1) {
+    errl_set(1, fmt::free("Simulation of data: no. of replicates must be at least 1"));
+    errl_set(2, fmt::free("... \"--simul\" followed by", simulation.nrepsim, "asks for none"));
+    write_errlines(1, 2, true);
+  }
+  if (options.equal_model && numbers.nq > 1) {
+    // The data sets are written one line per trait and record; a model of
+    // all traits on one line could not read them back.
+    errl_set(1, fmt::free("Simulation of data: the data file holds all traits on one line (MODEL EQ with",
+                          numbers.nq, "traits)"));
+    errl_set(2, fmt::free("... \"--simul\" simulates data written one line per trait and record only"));
+    errl_set(3, fmt::free("... write the data one line per trait and record, trait number first, with the"));
+    errl_set(4, fmt::free("    DATA block's TR1, TR2 ... lists and the MODEL block without EQ (section 3 of the manual)"));
+    write_errlines(1, 4, true);
+  }
+  if (options.randreg && residualvars.peq_model) zlm_notyet();
+  if (options.randreg && options.carry_tvar) not_settled("time codes of repeated records in random regression");
+  if (options.socialint && !options.randreg) not_settled("social effects in a model that is not random regression");
+  if (geneticgroups.gengroups) not_settled("genetic groups");
+  for (int k = 1; k <= numbers.krand; ++k) {
+    const CovOption c = cov_option(model.kovrnd(k));
+    // a PEQ effect is drawn with the residuals of its subject's records
+    if (c == CovOption::Ide || c == CovOption::Nrm || c == CovOption::Peq) continue;
+    errl_set(1, fmt::free("Cannot simulate data for this random effect : "));
+    errl_set(2, fmt::free(fmt::pad(model.krandom(k), 20), k, " with covariance structure  " + fmt::pad(model.kovrnd(k), 3)));
+    write_errlines(1, 2, true);
+  }
+}
+
+void setup(SimRun& w, DataPass& pass) {
+  w.nq = numbers.nq;
+  w.mrand = std::max(numbers.mrand, 1);
+  w.mfix = std::max(numbers.mfix, 1);
+  w.mmeta = numbers.mmeta;
+  w.mobs = std::max(numbers.mobs, 1);
+  w.krand = numbers.krand;
+  w.mcol = pass.columns();
+  w.rreg = options.randreg;
+  w.social = options.socialint;
+  w.tvar = options.carry_tvar;
+  w.userfmt = options.simulform && !w.rreg && !w.social && !simulation.simfmt_layout.empty();
+  w.zz = 0.001 * numbers.zero;
+  numbers.mfit = 0;
+  for (int k = 0; k <= w.krand; ++k) numbers.mfit = std::max(numbers.mfit, model.kkfit(k));
+  w.mfit = std::max(numbers.mfit, 1);
+
+  // the effect of every position, decoded once
+  w.eff.assign(static_cast<std::size_t>(w.mrand) * w.nq, EffectAt{});
+  for (int q = 1; q <= w.nq; ++q)
+    for (int i = 1; i <= numbers.nrand(q); ++i) {
+      EffectAt& e = w.eff[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(w.mrand) * (q - 1)];
+      int k = model.nranno(i, q);
+      bool second = false;
+      if (k == 0 && options.sigam && model.nranno2.allocated()) {
+        k = model.nranno2(i, q);
+        second = true;
+      }
+      e.k = k;
+      e.has_col = mudmap.rn_dcolno(i, q) >= 1;
+      e.in_residual = residualvars.peq_model && k == residualvars.krndpeq;
+      if (k >= 1 && !w.rreg) e.row = trait_row(i, q, k, second);
+    }
+  if (w.rreg) w.lay = rr_layout(false);
+
+  // arrays shared by the steps
+  w.dvec.assign(static_cast<std::size_t>(w.mcol), 0.0);
+  w.simval.assign(static_cast<std::size_t>(w.mrand) + 1, 0.0);
+  w.simcov.assign(T(w.mfit) * (w.krand + 1), 0.0);
+  w.simtot.assign(w.simcov.size(), 0.0);
+  w.sscove.assign(static_cast<std::size_t>(w.mobs) * w.mobs, 0.0);
+  w.nncove.assign(w.sscove.size(), 0);
+  w.sigres.assign(T(w.mobs), 0.0);
+  w.ysim.assign(static_cast<std::size_t>(w.mobs), 0.0);
+  w.rrvec.assign(static_cast<std::size_t>(w.krand) + 1, {});
+
+  // covariable bases, evaluated by the coding pass as by the recoding
+  numbers.mreg = 0;
+  bool leg = false, bsp = false, usr = false;
+  for (int q = 1; q <= w.nq; ++q) {
+    numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(q)));
+    for (int i = 1; i <= numbers.ncov(q); ++i) {
+      const std::string& t = mudmap.cv_type(i, q);
+      leg = leg || t == "LEG";
+      bsp = bsp || t == "BSP";
+      usr = usr || t == "USR";
+    }
+  }
+  if (numbers.mcov > 0) {
+    mudmap.cv_start.alloc("sim cv", 1, numbers.mcov, 1, w.nq, 0);
+    datavecs.xcov.alloc("all xcovsim", 1, std::max(numbers.mreg, 1), 1, w.mobs, 0.0);
+    datavecs.icov.alloc("all xcovsim", 1, std::max(numbers.mreg, 1), 1, w.mobs, 0);
+  }
+  if (leg) setup_legendre(numbers.mreg + 1);
+  if (bsp) setup_bsplines();
+  if (usr) setup_usrfuncs(numbers.mreg);
+  if (w.tvar && !residualvars.iitime.allocated()) residualvars.iitime.alloc("all iitime", 1, w.mobs, -1);
+}
+
+void gather_sim(SimRun& w, DataPass& pass) {
+  // set up
+  if (options.socialint) {
+    socialeffects.social.alloc("social", 1, w.mrand, 1, w.nq, 0);
+    collect_socgroups(pass);
+  }
+  const Arr2<CovOption> rn_opt = firstpass::random_options();
+  io::BinWriter out;
+  const std::string name(fmt::strip(filenames.recdatfil5));
+  if (!out.open(name)) {
+    errl_set(1, fmt::free("***** ERROR : cannot write file", "\"" + name + "\""));
+    write_errlines(1, 1, true);
+  }
+  CodedSubject s;
+  s.mark.assign(static_cast<std::size_t>(w.nq), 0);
+  std::vector<I32> mark0;
+  w.nsubject = 0;
+  w.ncombi = 0;
+
+  // compute: a subject ends where the subject code changes
+  auto close_subject = [&] {
+    ++w.nsubject;
+    if (w.ncombi == 0) {
+      w.ncombi = 1;
+      mark0 = s.mark;
+    } else if (s.mark != mark0) {
+      ++w.ncombi;
+    }
+    write_subject(w, s, out);
+  };
+  auto open_subject = [&] {
+    s.kk = s.nobs = 0;
+    std::fill(s.mark.begin(), s.mark.end(), 0);
+    s.iraand.clear();
+    s.ifiix.clear();
+    s.ynq.clear();
+    s.imeta.clear();
+    s.igroup.clear();
+    s.iitime.clear();
+  };
+  bool have = false;
+  SubjectBreaks breaks;
+  std::int64_t id = 0;
+  DataRecord rec;
+  while (pass.next(rec)) {
+    if (breaks.starts(rec, id)) {
+      if (have) close_subject();
+      open_subject();
+      have = true;
+    }
+    code_record(w, rn_opt, rec, s);
+    if (weightedanal.useweights) check_record_weight(rec.trait, rec, pass.line());
+  }
+  if (have) close_subject();
+
+  // write
+  bool ok = out.checksum_record();
+  ok = out.close() && ok;
+  if (!ok) {
+    errl_set(1, fmt::free("***** ERROR writing file", "\"" + name + "\"", "- is the disk full?"));
+    write_errlines(1, 1, true);
+  }
+  numbers.nsubject = w.nsubject;
+  combinations.ncombi = w.ncombi;
+}
+
+// ---- the reader of "recoded5.bin" ----------------------------------------------------------
+
+CodedReader::CodedReader(const SimRun& w) : w_(w) {
+  const std::string name(fmt::strip(filenames.recdatfil5));
+  const std::int64_t size = io::file_size(name);
+  if (!in_.open(name, size >= 0 && size <= (std::int64_t{1} << 30))) fail();
+}
+
+void CodedReader::next(CodedSubject& s) {
+  take_record();
+  s.kk = i4();
+  s.nobs = i4();
+  if (s.kk < 1 || s.kk > w_.mobs * w_.nq || s.nobs < 1) fail();
+  i4s(s.mark, w_.nq);
+  i4s(s.iraand, static_cast<std::size_t>(w_.mrand) * s.kk);
+  i4s(s.ifiix, static_cast<std::size_t>(w_.mfix) * s.kk);
+  i4s(s.ynq, static_cast<std::size_t>(s.nobs));
+  done();
+  if (w_.rreg) {
+    take_record();
+    i4s(s.imeta, static_cast<std::size_t>(std::max(w_.mmeta, 1)) * s.kk);
+    done();
+  }
+  if (w_.social) {
+    take_record();
+    i4s(s.igroup, static_cast<std::size_t>(s.kk));
+    done();
+  }
+  if (w_.tvar) {
+    take_record();
+    i4s(s.iitime, static_cast<std::size_t>(s.kk));
+    done();
+  }
+}
+
+void CodedReader::fail() {
+  errl_set(1, fmt::free("***** ERROR reading file", "\"" + std::string(fmt::strip(filenames.recdatfil5)) + "\""));
+  errl_set(2, fmt::free("... coded records out of step with the data file"));
+  write_errlines(1, 2, true);
+  stopzelmor();
+}
+
+// ---- residual covariances -------------------------------------------------------------------
+
+void set_sigres_muv(SimRun& w) {
+  const int m = model.kkfit(0);
+  w.sige.assign(static_cast<std::size_t>(m) * m, 0.0);
+  w.sigr.assign(w.sige.size(), 0.0);
+  // a diagonal matrix (DIA) holds its variances only, one after the other
+  const bool diag = model.diagonal(0) != 0;
+  std::size_t ij = 0;
+  for (int i = 1; i <= m; ++i)
+    for (int j = i; j <= m; ++j) {
+      if (diag && j != i) continue;
+      const double v = model.cov(static_cast<std::int64_t>(++ij), 0);
+      w.sige[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * m] = v;
+      w.sige[static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(i - 1) * m] = v;
+    }
+  if (!residualvars.peq_model) return;
+  // the PEQ matrix where the likelihood places it: traits without repeated
+  // records take no PEQ variance
+  const int kp = residualvars.krndpeq;
+  const int kpeq = model.kkfit(kp);
+  std::vector<double> ww(static_cast<std::size_t>(kpeq) * kpeq);
+  for (int j = 1; j <= kpeq; ++j)
+    for (int i = 1; i <= kpeq; ++i) ww[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(j - 1) * kpeq] = matrix_element(kp, i, j);
+  residual_detail::place_peq(ww.data(), kpeq, w.sigr.data(), m);
+}
+
+void set_sigres_rreg() {
+  const int m = model.kkfit(0);
+  const std::int64_t t = static_cast<std::int64_t>(T(m));
+  auto& rv = residualvars;
+  rv.eevec.alloc("eevsim", 1, t, 1, model.rr_resteps, 0.0);
+  for (int s = 1; s <= model.rr_resteps; ++s)
+    for (std::int64_t ij = 1; ij <= t; ++ij) rv.eevec(ij, s) = model.cov((s - 1) * t + ij, 0);
+}
+
+void check_rr_levels(SimRun& w) {
+  if (residualvars.repeat_rr0) return;
+  CodedReader coded(w);
+  CodedSubject s;
+  for (std::int64_t subj = 1; subj <= w.nsubject; ++subj) {
+    coded.next(s);
+    RrReport rep;
+    rr_sigres(w, s, rep.same_pairs);
+    if (rep.same_pairs == 0) continue;
+    double det = 0.0;
+    dxjxhf(w.sigres.data(), det, numbers.zero, rep.nrank, s.nobs, false);
+    rep.nobs = s.nobs;
+    stop_rr_rank(subj, rep);
+  }
+}
+
+}  // namespace zl::simulate_data_detail

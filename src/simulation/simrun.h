@@ -1,0 +1,242 @@
+// What the steps of the data simulation run (simulate_data) share across
+// their files: the working data of the run and the steps the stage calls.
+// simulation.cpp holds the stage and its summary, simplan.cpp the planning
+// before any replicate (the refusals, the shared arrays, the coding pass
+// into "recoded5.bin", the residual covariances), simeffects.cpp how each
+// random effect is drawn and the draws of a replicate, simrecords.cpp the
+// records of a replicate: each subject's residuals, its records with their
+// weights, and the social effects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/binfile.h"
+#include "mmm/rrchain.h"
+#include "simulation/randnos.h"
+
+namespace zl {
+class DataPass;
+class DataRecord;
+}  // namespace zl
+
+namespace zl::simulate_data_detail {
+
+using I32 = std::int32_t;
+
+inline std::size_t T(int n) { return static_cast<std::size_t>(n) * (n + 1) / 2; }
+
+// ---- the effects of the model, decoded once ------------------------------------------------
+
+// Random effect at position i of trait q: its matrix and, outside random
+// regression, the row of its covariance matrix that belongs to trait q.
+struct EffectAt {
+  int k = 0;         // covariance matrix (random effect number); 0 none
+  int row = 0;       // coefficient of trait q within a level's vector (1-based)
+  bool has_col = true;
+  bool in_residual = false;  // the PEQ effect: part of the residuals drawn, no values of its own
+};
+
+// The records of one subject as the coding pass found them.
+struct CodedSubject {
+  I32 kk = 0, nobs = 0;
+  std::vector<I32> mark;    // nq: records per trait
+  std::vector<I32> iraand;  // mrand by kk: random-effect levels
+  std::vector<I32> ifiix;   // mfix by kk: fixed-effect levels
+  std::vector<I32> ynq;     // nobs: trait of each observation
+  std::vector<I32> imeta;   // mmeta by kk: control-variable levels (random regression)
+  std::vector<I32> igroup;  // kk: social group
+  std::vector<I32> iitime;  // kk: time code
+};
+
+// How the levels of one random effect are drawn: each level's draw from
+// the factor f of its covariance matrix, times sd, plus its ancestors'
+// values in pedigree m times their coefficients, which the rule gives:
+// sire and dam 1/2 each (autosomal); a female's sire 1 and every animal's
+// dam 1/2 (X-linked); sire 1/2, maternal grandsire and grand-dam 1/4 each
+// (sire model).  A dosage factor other than 1 then multiplies the males'
+// values.  A PEQ effect has no values of its own: the analysis takes it
+// into the residual covariances of its subject's records, and so it is
+// drawn with the subject's residuals.
+enum class DrawRule { Independent, Autosomal, Xlinked, Sire, InResidual };
+struct EffectDraw {
+  MvnFactor f;
+  DrawRule rule = DrawRule::Independent;
+  int m = 0;                // pedigree (relationship matrix)
+  bool mgd = false;         // sire model with maternal grand-dams
+  double male_factor = 1.0;
+  std::vector<double> sd;   // 1..levels, 0 unused
+};
+
+// Working data of the run, shared by its steps.
+struct SimRun {
+  // settings
+  int nq = 1, mrand = 1, mfix = 1, mmeta = 0, mobs = 1, krand = 0, mcol = 0;
+  bool rreg = false, social = false, tvar = false, userfmt = false;
+  double zz = 0.0;  // pivot tolerance of every factor of the run
+  std::vector<EffectAt> eff;  // (i, q) at (i-1) + (q-1)*mrand
+  RrLayout lay;               // random regression multipliers
+
+  // coding pass
+  std::int64_t nsubject = 0;
+  int ncombi = 0;
+
+  // residuals
+  std::vector<double> sige, sigr;  // kkfit(0) by kkfit(0)
+  std::vector<double> sigres, ysim;
+  MvnFactor cholres;
+  std::vector<double> sscove;      // mobs by mobs, lower triangle used
+  std::vector<std::int64_t> nncove;
+
+  // random effects of the current replicate
+  std::vector<std::vector<double>> rrvec;  // per effect k: kkfit(k) by levels
+  std::vector<double> simcov, simtot;      // T(mfit) by 0..krand
+  std::vector<EffectDraw> draws;           // 1..krand
+  int mfit = 1;
+
+  // the current record
+  std::vector<double> dvec;    // 1..mcol at [0..mcol-1]
+  std::vector<double> simval;  // 0..mrand
+  std::string line;
+
+  // social effects: the records of the replicate before the mates' values
+  struct Held {
+    int q = 0;
+    I32 group = 0, own = 0, level = 0;  // group, own level of the social effect, control-variable level
+    double lift = 1.0;                  // the record's multiplier of its effects (its weight)
+  };
+  std::vector<Held> held;
+  std::vector<double> held_values;  // per record: dvec (mcol) and simval (mrand+1)
+
+  const EffectAt& at(int i, int q) const {
+    return eff[static_cast<std::size_t>(i - 1) + static_cast<std::size_t>(mrand) * (q - 1)];
+  }
+  double& rr(int k, int coef, I32 level) {
+    return rrvec[static_cast<std::size_t>(k)][static_cast<std::size_t>(coef - 1) +
+                                              static_cast<std::size_t>(level - 1) * model.kkfit(k)];
+  }
+};
+
+// How a record's weight enters the model the analysis fits: the written
+// trait value is outer (effects (mean + random effects) + residual e), e
+// the record's draw from the residual covariance matrix.  RESI multiplies
+// the residual variance by the weight, MACE by the variance of the trait
+// in the named effect over the weight, SD-M by 1 - (the weighted sire and
+// dam variances) / (their sum with the residual variance); DESIGN
+// multiplies the design row (the mean's fixed level included); without a
+// mode the analysis takes the weight times the record, which is therefore
+// written divided by its weight.  The residual written is residual e.
+struct RecordWeight {
+  double outer = 1.0, effects = 1.0, residual = 1.0;
+};
+
+// Reads the next subject of "recoded5.bin"; the file is the run's own, so a
+// record out of step is a fault of the run, not of the user's data.
+class CodedReader {
+ public:
+  explicit CodedReader(const SimRun& w);
+  void rewind() { in_.rewind(); }
+  void next(CodedSubject& s);
+
+ private:
+  [[noreturn]] void fail();
+  void take_record() {
+    if (in_.next(p_, n_) != io::ReadStatus::Ok) fail();
+  }
+  I32 i4() {
+    if (n_ < 4) fail();
+    I32 v = 0;
+    std::memcpy(&v, p_, 4);
+    p_ += 4;
+    n_ -= 4;
+    return v;
+  }
+  void i4s(std::vector<I32>& v, std::size_t n) {
+    if (n_ < 4 * n) fail();
+    v.resize(n);
+    if (n) std::memcpy(v.data(), p_, 4 * n);
+    p_ += 4 * n;
+    n_ -= 4 * n;
+  }
+  void done() {
+    if (n_ != 0) fail();
+  }
+  const SimRun& w_;
+  io::RecordStream in_;
+  const unsigned char* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+// ---- planning (simplan.cpp) ---------------------------------------------------------------
+
+// not_settled: stops the run on a combination of features that --simul
+// does not settle, naming it.
+[[noreturn]] void not_settled(const std::string& what);
+
+// check_simulation_run: everything a run would stop on later is refused
+// before anything is written or the seeds are advanced.
+void check_simulation_run();
+
+// setup: the settings and shared arrays of w, the effect of every position
+// decoded once, and the covariable bases the coding pass evaluates.
+void setup(SimRun& w, DataPass& pass);
+
+// gather_sim: the data file read once; every subject with usable records
+// is written to "recoded5.bin", whatever its code, and the pass finds
+// whether all subjects share one pattern of records per trait.
+void gather_sim(SimRun& w, DataPass& pass);
+
+// set_sigres_muv: the residual (w.sige) and PEQ (w.sigr) covariance
+// matrices at trait positions, full storage.
+void set_sigres_muv(SimRun& w);
+
+// set_sigres_rreg: the residual matrix of every step of a random
+// regression's residual classes into residualvars.eevec.
+void set_sigres_rreg();
+
+// check_rr_levels: two records of one trait of a subject at one level of
+// the residual's control variable have one and the same residual unless
+// RRCRPT0 makes them independent, and then no draw is possible.  Reads the
+// coded subjects once before the seeds are taken and stops at the first
+// such subject as the analysis does, naming the animal by its code.
+void check_rr_levels(SimRun& w);
+
+// ---- the random effects (simeffects.cpp) --------------------------------------------------
+
+// plan_randeffs: how the levels of every random effect are drawn
+// (w.draws), before the seeds are taken.
+void plan_randeffs(SimRun& w);
+
+// sample_randeffs: new values of every level of every random effect
+// (w.rrvec) and the empirical covariance matrix of the draws (w.simcov).
+void sample_randeffs(SimRun& w);
+
+// ---- the records (simrecords.cpp) ---------------------------------------------------------
+
+// record_weight: the weight of trait q's observation in rec; false when
+// its residual variance would not be positive (SD-M weights, MACE with a
+// variance of 0), f then the factor of the residual variance.
+bool record_weight(int q, const DataRecord& rec, RecordWeight& rw, double& f);
+
+// rr_sigres: the residual matrix of the subject's records (w.sigres,
+// half-stored) from the measurement-error classes; the pairs of records of
+// one trait at one level that it does not take as independent (without
+// RRCRPT0) into same.
+void rr_sigres(SimRun& w, const CodedSubject& s, int& same);
+
+// makedata_muv, makedata_rreg: the next subject's residuals drawn jointly
+// and its records written (held, with social effects), in step with the
+// data file; outside random regression and in random regression.
+void makedata_muv(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items);
+void makedata_rreg(SimRun& w, DataPass& pass, const CodedSubject& s, std::vector<double>& items);
+
+// make_social: each held record loses its own social value and gains the
+// values of its group mates at its own level of the control variable,
+// times the dilution multiplier of its group's size that the assembly
+// gives them (get_dilution).
+void make_social(SimRun& w, std::vector<double>& items);
+
+}  // namespace zl::simulate_data_detail
