@@ -359,7 +359,8 @@ void write_pair(int k, bool ped, const CovPoint& pt, int mfit) {
     on_traits(fs, mfit, model.krfit(k), kf, c, vs);
     for (int t = 1; t <= kf; ++t) {
       const double x = vc[static_cast<std::size_t>(t)] + vs[static_cast<std::size_t>(t)];
-      io::write_line(io::kRnSolnPair, fmt::I(i, 6) + (t == 1 ? fmt::I(id, 14) : fmt::X(14)) + fmt::I(t, 3) + fmt::G(x, 16, 6));
+      io::write_line(io::kRnSolnPair,
+                     fmt::I(i, 6) + (t == 1 ? fmt::I(id, 14) : fmt::X(14)) + fmt::I(t, 3) + fmt::G(x, 16, 6));
     }
   }
   io::close_unit(io::kRnSolnPair);
@@ -434,7 +435,8 @@ void write_randsolns() {
       if (f.rr) {
         on_traits(vv, mfit, kr, kf, comp, v);
         for (int t = 1; t <= kf; ++t)
-          io::write_line(io::kRnSolnTr, sol_line(f, i, id, t, v[static_cast<std::size_t>(t)], 0.0, 0.0, ffx, rel, true));
+          io::write_line(io::kRnSolnTr,
+                         sol_line(f, i, id, t, v[static_cast<std::size_t>(t)], 0.0, 0.0, ffx, rel, true));
       }
     }
     zero_count_line(k, nlev * kr, nzero);

@@ -348,7 +348,8 @@ TEST(SolutionFiles, ReducedRankPairIsTheSumOfItsTraitScaleFiles) {
       for (const SolLine& s : sol_lines(f, false)) {
         double u = 0, pev = 0, var = 0;
         d.predict(maternal, s.id, s.tr - 1, u, pev, var);
-        EXPECT_NEAR(s.u, u, r.tol * std::max(std::fabs(u), 0.1)) << f.filename() << " animal " << s.id << " trait " << s.tr;
+        EXPECT_NEAR(s.u, u, r.tol * std::max(std::fabs(u), 0.1))
+            << f.filename() << " animal " << s.id << " trait " << s.tr;
         tr[maternal][{s.id, s.tr}] = s.u;
       }
     }
